@@ -1,0 +1,1 @@
+# Kernel images (filled in with the kernel tree).

@@ -1,0 +1,1 @@
+set(EMU_BOARD_SOURCES)

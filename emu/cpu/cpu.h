@@ -1,0 +1,136 @@
+// The StrongARM SA-110 core: ARMv4 in ARM state (no Thumb, no BX), the
+// system-control coprocessor 15 with its MMU, and the IRQ and FIQ inputs.
+//
+// Public interface used by the board, the loader, the GDB stub, the
+// user-mode test harness and the tests.  Everything the implementation
+// needs beyond it stays private.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/bus.h"
+#include "core/clock.h"
+
+namespace emu {
+
+enum class Mode : uint8_t {
+    Usr = 0x10, Fiq = 0x11, Irq = 0x12, Svc = 0x13, Abt = 0x17, Und = 0x1b, Sys = 0x1f,
+};
+
+// Exception numbers are the vector indexes (vector address = 4 * number).
+enum class Exception : uint8_t {
+    Reset = 0, Undefined = 1, Swi = 2, PrefetchAbort = 3, DataAbort = 4,
+    AddressException = 5, Irq = 6, Fiq = 7,
+};
+
+enum class StopReason : uint8_t {
+    Limit,       // the clock reached the `until` time given to run()
+    Step,        // step() executed one instruction
+    Breakpoint,  // about to execute an instruction at a breakpoint address
+    Requested,   // request_stop() was called
+};
+
+namespace psr {
+constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
+constexpr uint32_t I = 1u << 7, F = 1u << 6, T = 1u << 5;
+constexpr uint32_t ModeMask = 0x1f;
+}  // namespace psr
+
+namespace cp15 {
+// Identification: SA-110, revision 2.
+constexpr uint32_t kMainId = 0x4401a102;
+// Control register bits.
+constexpr uint32_t M = 1u << 0, A = 1u << 1, C = 1u << 2, W = 1u << 3, P = 1u << 4,
+                   D = 1u << 5, L = 1u << 6, B = 1u << 7, S = 1u << 8, R = 1u << 9,
+                   I = 1u << 12, V = 1u << 13;
+}  // namespace cp15
+
+struct Cp15State {
+    uint32_t control = 0;  // c1
+    uint32_t ttb = 0;      // c2
+    uint32_t dacr = 0;     // c3
+    uint32_t fsr = 0;      // c5
+    uint32_t far = 0;      // c6
+};
+
+// Called before the CPU enters an exception.  Returning true consumes it:
+// the CPU does not enter the exception and continues with the instruction
+// after the one that caused it (for SWI: after the SWI).  Used by the
+// user-mode test harness (system calls) and by tracing (which returns false).
+using ExceptionHook = bool (*)(void* ctx, class Cpu& cpu, Exception e);
+
+class Cpu {
+public:
+    Cpu(Bus& bus, Clock& clock);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Architectural reset: SVC mode, IRQ and FIQ masked, MMU, caches and
+    // alignment checking off, PC = the reset vector.
+    void reset();
+
+    // Executes until clock.now() >= until, a breakpoint, or a stop request.
+    // Events on the clock are run as their time comes.  Interrupt lines are
+    // sampled between instructions (in practice at block boundaries and
+    // whenever a device access or a clock event may have changed them).
+    StopReason run(uint64_t until);
+    // Executes exactly one instruction (or takes one pending interrupt).
+    StopReason step();
+    // Safe from any thread (the GDB stub's interrupt, a signal handler).
+    void request_stop();
+
+    void set_irq_line(bool asserted);
+    void set_fiq_line(bool asserted);
+
+    // Registers as seen from the current mode; 15 is the address of the next
+    // instruction to execute.  Writing 15 redirects execution.
+    uint32_t reg(unsigned n) const;
+    void set_reg(unsigned n, uint32_t value);
+    // Banked view: the register n as mode m sees it.
+    uint32_t banked_reg(Mode m, unsigned n) const;
+    void set_banked_reg(Mode m, unsigned n, uint32_t value);
+    uint32_t cpsr() const;
+    void set_cpsr(uint32_t value);  // switches register banks as needed
+    uint32_t spsr(Mode m) const;     // Usr/Sys have none: returns 0
+    void set_spsr(Mode m, uint32_t value);
+    uint32_t pc() const { return reg(15); }
+    void set_pc(uint32_t value) { set_reg(15, value); }
+
+    const Cp15State& cp15() const;
+    // Writes the c1/c2/c3 state as an MCR would (TLB flushed as needed).
+    void set_cp15(const Cp15State& s);
+
+    // Debugger and loader access to virtual memory, with privileged read
+    // permission and no fault side effects (FSR/FAR untouched).  Device
+    // registers are not touched: only plain memory is read or written.
+    // Returns false if any byte is unmapped or not plain memory.
+    bool debug_translate(uint32_t va, uint32_t& pa) const;
+    bool debug_read(uint32_t va, void* out, size_t n);
+    bool debug_write(uint32_t va, const void* in, size_t n);
+
+    void set_breakpoint(uint32_t va);
+    void clear_breakpoint(uint32_t va);
+
+    void set_exception_hook(ExceptionHook hook, void* ctx);
+
+    // A bus master wrote guest RAM behind the CPU's back: forget decoded code.
+    void invalidate_phys(uint32_t pa, uint32_t len);
+
+    uint64_t instructions() const;
+
+    // Idle skipping: when enabled, a loop that re-reaches its head with every
+    // register and the CPSR unchanged and no store or device access in
+    // between is spinning on memory only an interrupt can change; the clock
+    // then jumps to its next event (bounded by `until`).
+    void set_idle_skip(bool on);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu

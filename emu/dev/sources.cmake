@@ -1,0 +1,1 @@
+set(EMU_DEV_SOURCES)
