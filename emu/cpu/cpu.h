@@ -127,6 +127,12 @@ public:
     // then jumps to its next event (bounded by `until`).
     void set_idle_skip(bool on);
 
+    // Instruction trace for fault diagnosis: with n > 0 the CPU records the
+    // addresses of the last n executed instructions (a slower path; off by
+    // default).  insn_trace() copies them out, oldest first.
+    void set_insn_trace(size_t n);
+    size_t insn_trace(uint32_t* out, size_t max) const;
+
     struct Impl;
 
 private:
