@@ -1,1 +1,79 @@
-# Kernel images (filled in with the kernel tree).
+# Kernel images: `sorvik`, and `sorvik-test` (the same kernel with the
+# in-kernel test framework and every in-kernel test case), both at the top
+# of the ARM build directory.
+#
+# Headers: machine-independent code includes <machine/...>, which the
+# include path resolves to arch/arm/include/machine/ here and to
+# tests/host/machine/ in the host test build.  Everything else is included
+# relative to the source tree with quotes ("sys/...", "lib/libkern/..."),
+# the tree being on the quote path only, so kernel headers never shadow or
+# are shadowed by a C library's <sys/...>.
+
+set(KERNEL_GEN_DIR ${CMAKE_BINARY_DIR}/kernel-gen)
+set(KERNEL_LDSCRIPT ${CMAKE_SOURCE_DIR}/arch/arm/kernel.ld)
+
+function(kernel_compile_setup target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${SORVIK_KERNEL_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${SORVIK_KERNEL_C_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:${SORVIK_KERNEL_ASM_FLAGS} ${SORVIK_KERNEL_INCLUDE_FLAGS}>
+    -iquote${CMAKE_SOURCE_DIR} -iquote${KERNEL_GEN_DIR})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/arch/arm/include)
+endfunction()
+
+# Structure offsets for assembly (assym.h), generated from the C++ types.
+add_library(kernel_genassym OBJECT arch/arm/genassym.cpp)
+kernel_compile_setup(kernel_genassym)
+add_custom_command(OUTPUT ${KERNEL_GEN_DIR}/assym.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KERNEL_GEN_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/arch/arm/genassym.py
+          --nm ${CMAKE_NM} -o ${KERNEL_GEN_DIR}/assym.h $<TARGET_OBJECTS:kernel_genassym>
+  DEPENDS kernel_genassym $<TARGET_OBJECTS:kernel_genassym> ${CMAKE_SOURCE_DIR}/arch/arm/genassym.py
+  COMMENT "Generating assym.h"
+  VERBATIM)
+add_custom_target(kernel_assym DEPENDS ${KERNEL_GEN_DIR}/assym.h)
+
+set(KERNEL_SOURCES
+  arch/arm/start.S
+  arch/arm/cpu_reset.S
+  arch/arm/cpufunc_asm_sa1.S
+  arch/arm/arm_machdep.cpp
+  arch/cats/cats_machdep.cpp
+  arch/cats/early_cons.cpp
+  kern/init_main.cpp
+  kern/early_printf.cpp
+  kern/panic_early.cpp
+  kern/cxxabi.cpp
+  lib/libkern/string.cpp
+  lib/libkern/string_cabi.cpp)
+
+# In-kernel test cases.  The machine-independent ones also run on the host
+# from the same sources (tests/host/tests.cmake); each suite is one CTest
+# group (tests/ktest/tests.cmake).
+set(KERNEL_TEST_SOURCES
+  lib/libkern/tests/string_test.cpp
+  kern/tests/early_printf_test.cpp
+  arch/cats/tests/cats_machdep_test.cpp)
+
+set_source_files_properties(lib/libkern/string.cpp PROPERTIES
+  COMPILE_OPTIONS "${SORVIK_KERNEL_LIBKERN_FLAGS}")
+
+add_library(kernel_common OBJECT ${KERNEL_SOURCES})
+kernel_compile_setup(kernel_common)
+add_dependencies(kernel_common kernel_assym)
+
+function(kernel_image name)
+  add_executable(${name} $<TARGET_OBJECTS:kernel_common> ${ARGN})
+  kernel_compile_setup(${name})
+  target_link_options(${name} PRIVATE ${SORVIK_KERNEL_LINK_FLAGS}
+    -T ${KERNEL_LDSCRIPT} -Wl,--defsym,KERNEL_BASE=${SORVIK_KERNEL_BASE}
+    -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
+  target_link_libraries(${name} PRIVATE ${SORVIK_KERNEL_LIBS})
+  set_target_properties(${name} PROPERTIES
+    LINK_DEPENDS ${KERNEL_LDSCRIPT}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  sorvik_armv4_check(${name})
+endfunction()
+
+kernel_image(sorvik kern/ktest_none.cpp)
+kernel_image(sorvik-test kern/ktest.cpp ${KERNEL_TEST_SOURCES})

@@ -1,1 +1,9 @@
-set(EMU_CPU_SOURCES)
+set(EMU_CPU_SOURCES
+  cpu/cpu.cpp
+  cpu/cp15.cpp
+  cpu/decode.cpp
+  cpu/exec_dp.cpp
+  cpu/exec_mem.cpp
+  cpu/exec_sys.cpp
+  cpu/mmu.cpp
+)

@@ -1,0 +1,249 @@
+#include "board/cats.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cpu/cpu.h"
+#include "dev/ali_m1533.h"
+#include "dev/cy82c693.h"
+#include "dev/ds1687.h"
+#include "dev/i8237.h"
+#include "dev/i8259.h"
+#include "dev/isapnp.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t kCsrSize = CatsBoard::kMiB;
+constexpr uint32_t kIoSize = 0x10000;
+
+// Registers guests spin on in delay and wait loops, by physical address.
+// Back-to-back reads of one of them are charged extra virtual time.
+constexpr uint32_t kPolled[] = {
+    Dc21285::kCsrBase + 0x304,  // timer 1 value
+    Dc21285::kCsrBase + 0x324,  // timer 2 value
+    Dc21285::kCsrBase + 0x344,  // timer 3 value (the kernel's delay)
+    Dc21285::kCsrBase + 0x364,  // timer 4 value
+    Dc21285::kCsrBase + 0x178,  // UART flags (TX busy, RX empty)
+    Dc21285::kIoBase + 0x61,    // ISA port B (refresh toggle)
+    Dc21285::kIoBase + 0x64,    // keyboard controller status
+    Dc21285::kIoBase + 0x1f7,   // IDE status, primary
+    Dc21285::kIoBase + 0x177,   // IDE status, secondary
+    Dc21285::kIoBase + 0x3f6,   // IDE alternate status, primary
+    Dc21285::kIoBase + 0x376,   // IDE alternate status, secondary
+    Dc21285::kIoBase + 0x3fd,   // serial line status, com0
+    Dc21285::kIoBase + 0x2fd,   // serial line status, com1
+};
+
+bool in(uint32_t pa, uint32_t base, uint32_t size) { return pa - base < size; }
+
+}  // namespace
+
+struct CatsBoard::Isa {
+    explicit Isa(Clock& clock, int64_t rtc_time) : pic(clock), rtc(clock, rtc_time) {}
+    BoardPciFunctions pci_fns;
+    I8259Pair pic;
+    I8237Pair dma;
+    Ds1687 rtc;
+    Cy82c693Ports cy;
+    IsaPnp pnp;
+};
+
+CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
+    : clock_(clock), ram_(cfg.ram_bytes, 0) {
+    bridge_ = std::make_unique<Dc21285>(clock, pci_, isa_io_, cfg.ram_bytes, cfg.fclk_hz);
+    isa_ = std::make_unique<Isa>(clock, cfg.rtc_time);
+    populate_board_pci(pci_, isa_->pci_fns);
+    isa_->pic.attach(isa_io_);
+    isa_->dma.attach(isa_io_);
+    isa_->rtc.attach(isa_io_);
+    isa_->cy.attach(isa_io_);
+    isa_->pnp.attach(isa_io_);
+    isa_->pic.intr().connect(
+        [](void* ctx, bool level) { static_cast<Dc21285*>(ctx)->set_source(Dc21285::kSrcI8259, level); },
+        bridge_.get());
+    bridge_->set_iack_source(&I8259Pair::iack_hook, &isa_->pic);
+    bridge_->set_unmodelled_hook(&CatsBoard::bridge_unmodelled, this);
+}
+
+CatsBoard::~CatsBoard() = default;
+
+I8259Pair& CatsBoard::pic() { return isa_->pic; }
+
+void CatsBoard::connect_cpu(Cpu& cpu) {
+    cpu_ = &cpu;
+    bridge_->irq_out().connect([](void* ctx, bool l) { static_cast<Cpu*>(ctx)->set_irq_line(l); }, &cpu);
+    bridge_->fiq_out().connect([](void* ctx, bool l) { static_cast<Cpu*>(ctx)->set_fiq_line(l); }, &cpu);
+}
+
+void CatsBoard::firmware_configure() { pci_.firmware_configure(); }
+
+uint8_t* CatsBoard::page_ptr(uint32_t pa, Access a) {
+    if (pa < ram_.size()) return ram_.data() + (pa & ~0xfffu);
+    if (a == Access::Read && (in(pa, kRomBase, kRomSize) || in(pa, kCacheCleanBase, kCacheCleanSize)))
+        return zero_page_;
+    // ROM fetches go to read(), which notices the reset.
+    return nullptr;
+}
+
+bool CatsBoard::read(uint32_t pa, unsigned size, uint32_t& v, Access a) {
+    if (pa < ram_.size()) {
+        v = 0;
+        std::memcpy(&v, ram_.data() + pa, std::min<size_t>(size, ram_.size() - pa));
+        return true;
+    }
+    if (in(pa, kRomBase, kRomSize)) {
+        if (a == Access::Fetch && !reset_seen_) {
+            reset_seen_ = true;
+            reset_address_ = pa;
+            if (cpu_) cpu_->request_stop();
+        }
+        // The ROM holds a branch-to-self, so a CPU that has not stopped yet
+        // stays put.
+        v = a == Access::Fetch ? 0xeafffffe : 0;
+        return true;
+    }
+    if (a == Access::Fetch) return false;  // no code in device windows
+    if (in(pa, kCacheCleanBase, kCacheCleanSize)) {
+        v = 0;
+        return true;
+    }
+    ++device_accesses_;
+    charge_poll(pa);
+    bool ok = device_read(pa, size, v);
+    if (observer_) observer_->device_access(pa, size, v, false, ok);
+    return ok;
+}
+
+bool CatsBoard::write(uint32_t pa, unsigned size, uint32_t v) {
+    if (pa < ram_.size()) {
+        std::memcpy(ram_.data() + pa, &v, std::min<size_t>(size, ram_.size() - pa));
+        return true;
+    }
+    if (in(pa, kRomBase, kRomSize) || in(pa, kCacheCleanBase, kCacheCleanSize)) return true;
+    ++device_accesses_;
+    poll_pa_ = 0;
+    bool ok = device_write(pa, size, v);
+    if (observer_) observer_->device_access(pa, size, v, true, ok);
+    return ok;
+}
+
+bool CatsBoard::polled_register(uint32_t pa) {
+    return std::find(std::begin(kPolled), std::end(kPolled), pa) != std::end(kPolled);
+}
+
+void CatsBoard::charge_poll(uint32_t pa) {
+    if (!poll_accel_ || !polled_register(pa)) {
+        poll_pa_ = 0;
+        return;
+    }
+    if (pa != poll_pa_) {
+        poll_pa_ = pa;
+        poll_cost_ = kPollFirstCost;
+        return;
+    }
+    // Never jump past the next scheduled event, so timer interrupts are
+    // taken on time even while the guest spins.
+    uint64_t now = clock_.now();
+    uint64_t room = clock_.next_deadline() > now ? clock_.next_deadline() - now : 0;
+    clock_.advance(std::min(poll_cost_, room));
+    poll_cost_ = std::min(poll_cost_ * 2, kPollMaxCost);
+}
+
+bool CatsBoard::device_read(uint32_t pa, unsigned size, uint32_t& v) {
+    if (in(pa, Dc21285::kCsrBase, kCsrSize)) return bridge_->csr_read(pa - Dc21285::kCsrBase, size, v);
+    if (in(pa, Dc21285::kIackBase, kWindow16M)) return bridge_->iack_read(size, v);
+    if (in(pa, Dc21285::kConfig1Base, kWindow16M))
+        return bridge_->config_read(true, pa - Dc21285::kConfig1Base, size, v);
+    if (in(pa, Dc21285::kConfig0Base, kWindow16M))
+        return bridge_->config_read(false, pa - Dc21285::kConfig0Base, size, v);
+    if (in(pa, Dc21285::kIoBase, kIoSize)) {
+        uint32_t port = pa - Dc21285::kIoBase;
+        bool ok = bridge_->io_read(port, size, v);
+        if (report_unmodelled_ && !io_port_modelled(port)) note_unmodelled("isa-io", port, false, v);
+        return ok;
+    }
+    if (pa >= Dc21285::kMemBase) {
+        bool ok = bridge_->mem_read(pa - Dc21285::kMemBase, size, v);
+        if (!ok && report_unmodelled_) note_unmodelled("pci-mem", pa - Dc21285::kMemBase, false, 0);
+        return ok;
+    }
+    return false;
+}
+
+bool CatsBoard::device_write(uint32_t pa, unsigned size, uint32_t v) {
+    if (in(pa, Dc21285::kCsrBase, kCsrSize)) return bridge_->csr_write(pa - Dc21285::kCsrBase, size, v);
+    if (in(pa, Dc21285::kIackBase, kWindow16M)) {
+        // Nothing answers a write in the acknowledge window; drop it.
+        if (report_unmodelled_) note_unmodelled("iack", pa - Dc21285::kIackBase, true, v);
+        return true;
+    }
+    if (in(pa, Dc21285::kConfig1Base, kWindow16M))
+        return bridge_->config_write(true, pa - Dc21285::kConfig1Base, size, v);
+    if (in(pa, Dc21285::kConfig0Base, kWindow16M))
+        return bridge_->config_write(false, pa - Dc21285::kConfig0Base, size, v);
+    if (in(pa, Dc21285::kIoBase, kIoSize)) {
+        uint32_t port = pa - Dc21285::kIoBase;
+        if (report_unmodelled_ && !io_port_modelled(port)) note_unmodelled("isa-io", port, true, v);
+        return bridge_->io_write(port, size, v);
+    }
+    if (pa >= Dc21285::kMemBase) {
+        bool ok = bridge_->mem_write(pa - Dc21285::kMemBase, size, v);
+        if (!ok && report_unmodelled_) note_unmodelled("pci-mem", pa - Dc21285::kMemBase, true, v);
+        return ok;
+    }
+    return false;
+}
+
+bool CatsBoard::io_port_modelled(uint32_t port) {
+    if (isa_io_.find(static_cast<uint16_t>(port))) return true;
+    for (unsigned d = 0; d < PciBus::kDevices; ++d)
+        for (unsigned f = 0; f < PciBus::kFunctions; ++f)
+            if (PciFunction* fn = pci_.function(d, f)) {
+                unsigned bar;
+                if (fn->decodes_io(port, bar)) return true;
+            }
+    return false;
+}
+
+void CatsBoard::note_unmodelled(const char* what, uint32_t addr, bool write, uint32_t v) {
+    if (!unmodelled_seen_.emplace(what, addr).second) return;
+    if (observer_) observer_->unmodelled(what, addr, write, v);
+}
+
+void CatsBoard::bridge_unmodelled(void* ctx, const char* what, uint32_t off, bool write, uint32_t v) {
+    auto* b = static_cast<CatsBoard*>(ctx);
+    if (b->report_unmodelled_) b->note_unmodelled(what, off, write, v);
+}
+
+bool CatsBoard::dma_read(uint32_t pci_addr, void* out, size_t n) {
+    auto* dst = static_cast<uint8_t*>(out);
+    while (n) {
+        uint32_t pa;
+        if (!bridge_->pci_to_phys(pci_addr, pa) || pa >= ram_.size()) return false;
+        size_t chunk = std::min<size_t>({n, 4096 - (pa & 0xfff), ram_.size() - pa});
+        std::memcpy(dst, ram_.data() + pa, chunk);
+        dst += chunk;
+        pci_addr += static_cast<uint32_t>(chunk);
+        n -= chunk;
+    }
+    return true;
+}
+
+bool CatsBoard::dma_write(uint32_t pci_addr, const void* in, size_t n) {
+    auto* src = static_cast<const uint8_t*>(in);
+    while (n) {
+        uint32_t pa;
+        if (!bridge_->pci_to_phys(pci_addr, pa) || pa >= ram_.size()) return false;
+        size_t chunk = std::min<size_t>({n, 4096 - (pa & 0xfff), ram_.size() - pa});
+        std::memcpy(ram_.data() + pa, src, chunk);
+        if (cpu_) cpu_->invalidate_phys(pa, static_cast<uint32_t>(chunk));
+        src += chunk;
+        pci_addr += static_cast<uint32_t>(chunk);
+        n -= chunk;
+    }
+    return true;
+}
+
+}  // namespace emu

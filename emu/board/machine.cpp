@@ -1,0 +1,264 @@
+#include "board/machine.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "board/trace.h"
+#include "console/console.h"
+#include "gdb/gdb_stub.h"
+
+namespace emu {
+
+namespace {
+
+volatile sig_atomic_t g_user_stop = 0;
+
+// One character time at the console's 38400 baud, 10 bits per character:
+// typed input enters the receive FIFO no faster than a real line delivers it.
+constexpr uint64_t kCharCycles = Clock::kCpuHz * 10 / 38400;
+
+using WallClock = std::chrono::steady_clock;
+
+double seconds_since(WallClock::time_point t) {
+    return std::chrono::duration<double>(WallClock::now() - t).count();
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+}  // namespace
+
+int exit_status(ExitReason r) {
+    switch (r) {
+    case ExitReason::Reset: return 0;
+    case ExitReason::User: return 1;
+    case ExitReason::Internal: return 3;
+    case ExitReason::Wedged: return 4;
+    case ExitReason::Budget: return 124;
+    case ExitReason::Timeout: return 125;
+    }
+    return 3;
+}
+
+void Machine::request_user_stop() { g_user_stop = 1; }
+
+Machine::Machine(const BoardConfig& cfg) : board_(clock_, cfg), cpu_(board_, clock_) {
+    board_.connect_cpu(cpu_);
+    cpu_.set_exception_hook(&Machine::exception_hook, this);
+    board_.bridge().set_uart_sink(&Machine::uart_out, this);
+    input_event_.fn = &Machine::feed_input;
+    input_event_.ctx = this;
+}
+
+Machine::~Machine() { clock_.cancel(input_event_); }
+
+void Machine::set_console(Console* c) { console_ = c; }
+
+void Machine::set_tracer(Tracer* t) {
+    tracer_ = t;
+    board_.set_observer(t);
+    board_.set_report_unmodelled(t && (t->mask() & trace::kUnmodelled));
+}
+
+void Machine::uart_out(void* ctx, uint8_t byte) {
+    auto* m = static_cast<Machine*>(ctx);
+    if (m->console_) m->console_->put(byte);
+}
+
+void Machine::feed_input(void* ctx) {
+    auto* m = static_cast<Machine*>(ctx);
+    if (!m->console_) return;
+    auto& q = m->console_->input();
+    if (q.empty()) return;
+    if (m->board_.bridge().uart_input(q.front())) q.pop_front();
+    if (!q.empty()) m->clock_.schedule(m->input_event_, m->clock_.now() + kCharCycles);
+}
+
+void Machine::schedule_input() {
+    if (console_ && !console_->input().empty() && !input_event_.queued)
+        clock_.schedule(input_event_, clock_.now());
+}
+
+bool Machine::exception_hook(void* ctx, Cpu& cpu, Exception e) {
+    auto* m = static_cast<Machine*>(ctx);
+    const uint32_t vbase = (cpu.cp15().control & cp15::V) ? 0xffff0000u : 0;
+    const uint64_t insns = cpu.instructions();
+    const uint32_t at = exception_pc(cpu, e);
+    // The instruction at the vector just entered raised an exception itself
+    // before anything else ran: the vectors are unmapped or broken, and the
+    // CPU would go round this loop for ever.  Interrupts are not the
+    // instruction's doing, so they do not count.
+    if (e != Exception::Irq && e != Exception::Fiq && at == m->last_vector_ &&
+        insns - m->last_exception_insns_ <= 1 && !m->wedged_) {
+        m->wedged_ = true;
+        m->wedge_why_ = std::string(exception_name(e)) + " at the exception vector " + hex32(at) +
+                        " (vector page unmapped or not code)";
+        cpu.request_stop();
+    }
+    if (m->tracer_) {
+        m->tracer_->exception(e);
+        if (e == Exception::Undefined || e == Exception::PrefetchAbort || e == Exception::DataAbort ||
+            e == Exception::AddressException)
+            m->tracer_->insn_dump(exception_name(e));
+    }
+    m->last_exception_insns_ = insns;
+    m->last_vector_ = vbase + 4 * static_cast<uint32_t>(e);
+    return false;
+}
+
+// Console and signals; waits up to `wait_ms` for input (0: just look).
+// False when the user asked to stop.
+bool Machine::service_io(int wait_ms) {
+    if (wait_ms != 0) {
+        std::vector<struct pollfd> fds;
+        if (console_)
+            for (int fd : console_->wait_fds()) fds.push_back({fd, POLLIN, 0});
+        if (gdb_)
+            for (int fd : gdb_->wait_fds()) fds.push_back({fd, POLLIN, 0});
+        if (fds.empty()) {
+            if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        } else {
+            ::poll(fds.data(), fds.size(), wait_ms);
+        }
+    }
+    if (g_user_stop) {
+        message_ = "stopped by a signal";
+        return false;
+    }
+    if (console_) {
+        console_->flush();
+        console_->poll_input();
+        if (console_->quit_requested()) {
+            message_ = "quit from the console";
+            return false;
+        }
+        schedule_input();
+    }
+    return true;
+}
+
+ExitReason Machine::run(const RunLimits& lim) {
+    cpu_.set_idle_skip(lim.fast_forward);
+    board_.set_poll_acceleration(lim.fast_forward);
+    g_user_stop = 0;
+
+    double wall_used = 0;          // seconds spent running (not held by the debugger)
+    auto slice_start = WallClock::now();
+    auto pace_anchor = WallClock::now();
+    uint64_t pace_cycles = clock_.now();
+    uint64_t slice = lim.realtime ? kRealtimeSlice : kSlice;
+    uint64_t idle_masked_since = UINT64_MAX;
+
+    auto finish = [&](ExitReason r, const std::string& msg) {
+        if (!msg.empty()) message_ = msg;
+        if (console_) console_->flush();
+        if (gdb_) gdb_->report_exit(exit_status(r));
+        return r;
+    };
+    auto ended = [&](ExitReason& r) {
+        if (board_.reset_seen()) {
+            r = ExitReason::Reset;
+            message_ = "the guest reset the machine (jumped to the boot ROM at " + hex32(board_.reset_address()) + ")";
+            return true;
+        }
+        if (wedged_) {
+            r = ExitReason::Wedged;
+            message_ = "guest wedged: " + wedge_why_;
+            return true;
+        }
+        if (lim.budget && cpu_.instructions() >= lim.budget) {
+            r = ExitReason::Budget;
+            message_ = "instruction budget of " + std::to_string(lim.budget) + " exhausted at pc " + hex32(cpu_.pc());
+            return true;
+        }
+        return false;
+    };
+
+    for (;;) {
+        if (!service_io(0)) return finish(ExitReason::User, "");
+        ExitReason r;
+        if (ended(r)) return finish(r, "");
+
+        if (gdb_) {
+            gdb_->poll();
+            if (gdb_->kill_requested()) return finish(ExitReason::User, "killed by the debugger");
+            if (gdb_->take_resume() == GdbStub::Resume::Step) {
+                cpu_.step();
+                if (console_) console_->flush();
+                if (ended(r)) return finish(r, "");
+                gdb_->report_stop(5);
+            }
+            if (gdb_->stopped()) {
+                if (!service_io(100)) return finish(ExitReason::User, "");
+                pace_anchor = WallClock::now();
+                pace_cycles = clock_.now();
+                slice_start = WallClock::now();
+                continue;
+            }
+        }
+
+        if (lim.timeout_s > 0 && wall_used + seconds_since(slice_start) >= lim.timeout_s) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%g", lim.timeout_s);
+            return finish(ExitReason::Timeout, std::string("wall-clock limit of ") + buf + " s reached at pc " +
+                                                   hex32(cpu_.pc()));
+        }
+
+        const uint64_t start = clock_.now();
+        const uint64_t insns0 = cpu_.instructions();
+        const uint64_t dev0 = board_.device_accesses();
+        uint64_t until = start + slice;
+        if (lim.budget) until = std::min(until, start + (lim.budget - insns0));
+        auto t0 = WallClock::now();
+        StopReason why = cpu_.run(until);
+        wall_used += std::chrono::duration<double>(WallClock::now() - t0).count();
+        slice_start = WallClock::now();
+        if (console_) console_->flush();
+
+        if (why == StopReason::Breakpoint && gdb_) {
+            gdb_->report_stop(5);
+            continue;
+        }
+        if (ended(r)) return finish(r, "");
+        if (why == StopReason::Requested && gdb_ && gdb_->stopped()) continue;
+
+        // Idle-dominated slices grow, so a sleeping guest costs little host
+        // time; busy ones go back to the base length.  Both depend only on
+        // virtual state, so runs stay reproducible.
+        const uint64_t cycles = clock_.now() - start;
+        const uint64_t insns = cpu_.instructions() - insns0;
+        const bool idle = lim.fast_forward && insns * 16 < cycles;
+        if (!lim.realtime) slice = idle ? std::min(slice * 2, kMaxSlice) : kSlice;
+
+        // Idle with IRQ and FIQ masked and no device touched: nothing can
+        // ever resume the guest (halted for good).
+        const bool masked = (cpu_.cpsr() & (psr::I | psr::F)) == (psr::I | psr::F);
+        if (idle && masked && board_.device_accesses() == dev0 && insns * 1024 < cycles) {
+            if (idle_masked_since == UINT64_MAX) idle_masked_since = start;
+            if (clock_.now() - idle_masked_since >= kWedgeIdleCycles)
+                return finish(ExitReason::Wedged,
+                              "guest wedged: idle with interrupts masked at pc " + hex32(cpu_.pc()));
+        } else {
+            idle_masked_since = UINT64_MAX;
+        }
+
+        if (lim.realtime) {
+            // Sleep while virtual time is ahead of the host, waking for input.
+            double ahead = static_cast<double>(clock_.now() - pace_cycles) / Clock::kCpuHz - seconds_since(pace_anchor);
+            if (ahead > 0.002) {
+                int ms = static_cast<int>(std::min(ahead, 0.05) * 1000);
+                if (!service_io(ms)) return finish(ExitReason::User, "");
+            }
+        }
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,261 @@
+#include "board/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/cats.h"
+#include "board/trace.h"
+
+namespace emu {
+
+namespace {
+
+bool parse_u64(const std::string& s, uint64_t& v, bool allow_suffix = false) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    if (errno || end == s.c_str()) return false;
+    uint64_t mul = 1;
+    if (allow_suffix && *end) {
+        switch (*end) {
+        case 'k': case 'K': mul = 1000; break;
+        case 'm': case 'M': mul = 1000'000; break;
+        case 'g': case 'G': mul = 1000'000'000; break;
+        default: return false;
+        }
+        ++end;
+    }
+    if (*end) return false;
+    if (x > UINT64_MAX / mul) return false;
+    v = x * mul;
+    return true;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return R"(usage: sorvik-emu [OPTIONS] KERNEL [BOOT-ARGUMENTS...]
+
+Emulates the cats board (StrongARM SA-110, DC21285 host bridge, ALi south
+bridge) and boots KERNEL, an ARM ELF executable linked at 0xf0000000, the
+way the board's boot loader does.  The boot command line is the boot file
+name followed by BOOT-ARGUMENTS; "console=fcom" is added unless one of
+them chooses a console.  Options must come before KERNEL.
+
+Board:
+  --ram MIB             SDRAM size, 16-256 MiB in whole MiB (default 64)
+  --fclk HZ             host-bridge clock handed to the kernel and driving
+                        the bridge's timers and UART (default 50000000)
+  --rtc-time SECONDS    real-time clock start, Unix seconds (default: the
+                        host's time; a fixed value makes runs repeatable)
+  --bootfile NAME       first word of the command line (default: KERNEL's
+                        base name)
+  --boot-magic VALUE    boot-information magic (default 0x43415453)
+
+Running:
+  --budget N            stop after N instructions (suffixes k, M, G)
+  --timeout SECONDS     stop after SECONDS of wall-clock running time
+  --realtime            pace virtual time to the host clock (interactive use)
+  --no-fast-forward     no idle skipping, no polled-register acceleration
+
+Console (the host bridge's serial port):
+  --console stdio       the terminal, raw (default); pipes when not a terminal.
+                        On a terminal, Ctrl-] then q quits the emulator and
+                        Ctrl-] Ctrl-] sends a Ctrl-].
+  --console pty         a new pseudo-terminal; its name is printed
+  --console unix:PATH   a Unix socket server, one client at a time
+
+Debugging:
+  --gdb tcp:PORT        GDB remote stub on 127.0.0.1:PORT (0: any free port)
+  --gdb unix:PATH       GDB remote stub on a Unix socket
+  --gdb-wait            hold the guest before its first instruction until a
+                        debugger attaches and continues it
+  --trace LIST          comma-separated: exceptions, devices, unmodelled,
+                        insn, all
+  --trace-insn N        with insn: how many instruction addresses to keep
+                        (default 64) and dump on a guest fault
+  --trace-file PATH     where traces go (default: stderr)
+  -h, --help            this text
+
+Exit status:
+  0    the guest reset the machine (the cats board has no power-off
+       register, so there is no separate status for a guest halt)
+  1    stopped by the user: the console quit keys, SIGINT/SIGTERM/SIGHUP,
+       or the debugger's kill
+  2    usage or load error: bad option, missing or bad kernel file, bad
+       RAM size, boot command line over 255 characters
+  3    emulator internal error
+  4    the guest wedged: an exception taken at the vector address itself
+       (vectors unmapped), or idle for 10 s of virtual time with interrupts
+       masked
+  124  instruction budget exhausted
+  125  wall-clock limit reached
+)";
+}
+
+bool parse_options(int argc, const char* const* argv, Options& o, std::string& err) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') break;
+        std::string inline_val;
+        bool has_inline = false;
+        if (a.rfind("--", 0) == 0) {
+            size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                inline_val = a.substr(eq + 1);
+                has_inline = true;
+                a = a.substr(0, eq);
+                if (inline_val.empty()) {
+                    err = "option " + a + " needs a value";
+                    return false;
+                }
+            }
+        }
+        auto value = [&](const std::string& name, std::string& given, std::string& out) {
+            if (has_inline) {
+                out = given;
+                return true;
+            }
+            if (i + 1 < argc) {
+                out = argv[++i];
+                return true;
+            }
+            err = "option " + name + " needs a value";
+            return false;
+        };
+        auto flag = [&]() {
+            if (has_inline) err = "option " + a + " takes no value";
+            return !has_inline;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return true;
+        } else if (a == "--ram") {
+            if (!value(a, inline_val, v)) return false;
+            std::string num = v;
+            for (const char* suf : {"MiB", "M"})
+                if (num.size() > std::strlen(suf) && num.compare(num.size() - std::strlen(suf), std::string::npos, suf) == 0)
+                    num.resize(num.size() - std::strlen(suf));
+            uint64_t mib;
+            if (!parse_u64(num, mib) || mib > 4096 || !CatsBoard::valid_ram_size(mib << 20)) {
+                err = "bad RAM size '" + v + "': give 16 to 256 MiB in whole MiB";
+                return false;
+            }
+            o.ram_bytes = static_cast<uint32_t>(mib << 20);
+        } else if (a == "--fclk") {
+            if (!value(a, inline_val, v)) return false;
+            uint64_t hz;
+            if (!parse_u64(v, hz) || hz < 1000'000 || hz > 200'000'000) {
+                err = "bad host-bridge clock '" + v + "': give 1000000 to 200000000 Hz";
+                return false;
+            }
+            o.fclk_hz = static_cast<uint32_t>(hz);
+        } else if (a == "--rtc-time") {
+            if (!value(a, inline_val, v)) return false;
+            errno = 0;
+            char* end = nullptr;
+            long long t = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || t < 0 || t > 4102444800LL) {
+                err = "bad RTC time '" + v + "': give Unix seconds up to year 2100";
+                return false;
+            }
+            o.rtc_time = t;
+        } else if (a == "--bootfile") {
+            if (!value(a, inline_val, v)) return false;
+            if (v.find_first_of(" \t") != std::string::npos) {
+                err = "boot file name '" + v + "' contains a blank";
+                return false;
+            }
+            o.bootfile = v;
+        } else if (a == "--boot-magic") {
+            if (!value(a, inline_val, v)) return false;
+            uint64_t m;
+            if (!parse_u64(v, m) || m > 0xffffffffull) {
+                err = "bad boot magic '" + v + "'";
+                return false;
+            }
+            o.magic = static_cast<uint32_t>(m);
+        } else if (a == "--budget") {
+            if (!value(a, inline_val, v)) return false;
+            if (!parse_u64(v, o.budget, true) || o.budget == 0) {
+                err = "bad instruction budget '" + v + "'";
+                return false;
+            }
+        } else if (a == "--timeout") {
+            if (!value(a, inline_val, v)) return false;
+            char* end = nullptr;
+            double t = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end || !std::isfinite(t) || t <= 0) {
+                err = "bad timeout '" + v + "'";
+                return false;
+            }
+            o.timeout_s = t;
+        } else if (a == "--realtime") {
+            if (!flag()) return false;
+            o.realtime = true;
+        } else if (a == "--no-fast-forward") {
+            if (!flag()) return false;
+            o.fast_forward = false;
+        } else if (a == "--console") {
+            if (!value(a, inline_val, v)) return false;
+            if (v != "stdio" && v != "pty" && !(v.rfind("unix:", 0) == 0 && v.size() > 5)) {
+                err = "bad console '" + v + "' (stdio, pty or unix:PATH)";
+                return false;
+            }
+            o.console = v;
+        } else if (a == "--gdb") {
+            if (!value(a, inline_val, v)) return false;
+            if (!(v.rfind("tcp:", 0) == 0 && v.size() > 4) && !(v.rfind("unix:", 0) == 0 && v.size() > 5)) {
+                err = "bad debugger address '" + v + "' (tcp:PORT or unix:PATH)";
+                return false;
+            }
+            o.gdb = v;
+        } else if (a == "--gdb-wait") {
+            if (!flag()) return false;
+            o.gdb_wait = true;
+        } else if (a == "--trace") {
+            if (!value(a, inline_val, v)) return false;
+            unsigned mask;
+            if (!parse_trace_list(v, mask, err)) return false;
+            o.trace |= mask;
+        } else if (a == "--trace-file") {
+            if (!value(a, inline_val, v)) return false;
+            o.trace_file = v;
+        } else if (a == "--trace-insn") {
+            if (!value(a, inline_val, v)) return false;
+            uint64_t n;
+            if (!parse_u64(v, n) || n == 0 || n > 4096) {
+                err = "bad instruction trace length '" + v + "' (1 to 4096)";
+                return false;
+            }
+            o.trace_insn = static_cast<size_t>(n);
+            o.trace |= trace::kInsn;
+        } else {
+            err = "unknown option '" + a + "' (see --help)";
+            return false;
+        }
+    }
+    if (i >= argc) {
+        err = "no kernel given (see --help)";
+        return false;
+    }
+    o.kernel = argv[i++];
+    for (; i < argc; ++i) o.boot_args.push_back(argv[i]);
+    if (o.gdb_wait && o.gdb.empty()) {
+        err = "--gdb-wait needs --gdb";
+        return false;
+    }
+    if ((o.trace & trace::kInsn) && o.trace_insn == 0) o.trace_insn = trace::kDefaultInsn;
+    return true;
+}
+
+}  // namespace emu

@@ -1,0 +1,39 @@
+// The sorvik-emu command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct Options {
+    std::string kernel;
+    std::vector<std::string> boot_args;  // everything after the kernel path
+    std::optional<std::string> bootfile;
+    uint32_t ram_bytes = 64u << 20;
+    uint32_t fclk_hz = 50'000'000;
+    std::optional<int64_t> rtc_time;  // default: the host's time
+    uint32_t magic = 0x43415453;
+    uint64_t budget = 0;
+    double timeout_s = 0;
+    bool realtime = false;
+    bool fast_forward = true;
+    std::string console = "stdio";
+    std::string gdb;
+    bool gdb_wait = false;
+    unsigned trace = 0;
+    std::string trace_file;
+    size_t trace_insn = 0;
+    bool help = false;
+};
+
+// Parses argv.  Options come before the kernel path; everything after it is
+// boot arguments (which may start with '-').  False with a one-line reason.
+bool parse_options(int argc, const char* const* argv, Options& o, std::string& err);
+
+// The --help text.
+std::string usage_text();
+
+}  // namespace emu

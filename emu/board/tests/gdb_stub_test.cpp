@@ -1,0 +1,217 @@
+#include "gdb/gdb_stub.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "board/machine.h"
+
+namespace emu {
+namespace {
+
+// r0 counts to 3 through the add at 0x8004, then the guest resets.
+const uint32_t kLoopProg[] = {
+    0xe3a00000,  // 0x8000: mov r0, #0
+    0xe2800001,  // 0x8004: add r0, r0, #1
+    0xe3500003,  // 0x8008: cmp r0, #3
+    0x1afffffc,  // 0x800c: bne 0x8004
+    0xe3a0f441,  // 0x8010: mov pc, #0x41000000
+};
+const uint32_t kSpinProg[] = {0xe2800001, 0xeafffffd};
+
+// The debugger's end of the connection, driven from its own thread.
+class Client {
+public:
+    explicit Client(int fd) : fd_(fd) {}
+    ~Client() { close(fd_); }
+
+    void send_packet(const std::string& body) {
+        uint8_t sum = 0;
+        for (char c : body) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+        char tail[4];
+        std::snprintf(tail, sizeof tail, "#%02x", sum);
+        send_raw("$" + body + tail);
+    }
+    void send_raw(const std::string& s) {
+        ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+    }
+
+    // Next packet from the stub (acknowledged), skipping its own '+'.
+    std::string recv_packet() {
+        std::string body;
+        char c;
+        do {
+            if (!get(c)) return "<timeout>";
+        } while (c != '$');
+        while (get(c) && c != '#') body += c;
+        char s1, s2;
+        get(s1);
+        get(s2);
+        uint8_t sum = 0;
+        for (char b : body) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(b));
+        char want[3];
+        std::snprintf(want, sizeof want, "%02x", sum);
+        EXPECT_EQ(std::string() + s1 + s2, want) << body;
+        send_raw("+");
+        return body;
+    }
+    std::string cmd(const std::string& body) {
+        send_packet(body);
+        return recv_packet();
+    }
+    bool closed_by_peer() {
+        char c;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return false;
+        return read(fd_, &c, 1) == 0;
+    }
+
+private:
+    bool get(char& c) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        return read(fd_, &c, 1) == 1;
+    }
+    int fd_;
+};
+
+struct Session {
+    template <size_t N>
+    explicit Session(const uint32_t (&prog)[N]) : m(config()) {
+        std::memcpy(m.board().ram() + 0x8000, prog, sizeof prog);
+        m.cpu().reset();
+        m.cpu().set_cpsr(0xd3);
+        m.cpu().set_pc(0x8000);
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        stub = GdbStub::from_fd(sv[0], m.cpu());
+        client_fd = sv[1];
+        m.set_gdb(stub.get());
+    }
+    static BoardConfig config() {
+        BoardConfig c;
+        c.ram_bytes = 16u << 20;
+        return c;
+    }
+    // Runs the machine here and the debugger script on a thread.
+    template <typename F>
+    ExitReason run(F script) {
+        std::thread t([&] {
+            Client c(client_fd);
+            script(c);
+        });
+        RunLimits l;
+        l.timeout_s = 20;
+        ExitReason r = m.run(l);
+        t.join();
+        return r;
+    }
+    Machine m;
+    std::unique_ptr<GdbStub> stub;
+    int client_fd = -1;
+};
+
+std::string le(uint32_t v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff, v >> 24);
+    return b;
+}
+
+TEST(GdbStub, BreakStepInspectAndContinueToExit) {
+    Session s(kLoopProg);
+    std::string exit_reply;
+    ExitReason r = s.run([&](Client& c) {
+        EXPECT_EQ(c.cmd("?"), "S05");
+        std::string sup = c.cmd("qSupported:multiprocess+;xmlRegisters=arm");
+        EXPECT_NE(sup.find("qXfer:features:read+"), std::string::npos) << sup;
+        std::string xml = c.cmd("qXfer:features:read:target.xml:0,3fff");
+        EXPECT_EQ(xml.substr(0, 1), "l");
+        EXPECT_NE(xml.find("org.gnu.gdb.arm.core"), std::string::npos);
+        EXPECT_NE(xml.find("name=\"cpsr\" bitsize=\"32\" regnum=\"25\""), std::string::npos);
+        // Read in two pieces: the second picks up where the first stopped.
+        std::string part = c.cmd("qXfer:features:read:target.xml:0,10");
+        EXPECT_EQ(part, "m" + xml.substr(1, 16));
+
+        std::string g = c.cmd("g");
+        ASSERT_EQ(g.size(), 17u * 8);
+        EXPECT_EQ(g.substr(15 * 8, 8), le(0x8000));
+        EXPECT_EQ(g.substr(16 * 8, 8), le(0xd3));
+        EXPECT_EQ(c.cmd("p19"), le(0xd3));  // cpsr by its number
+        EXPECT_EQ(c.cmd("m8000,8"), le(0xe3a00000) + le(0xe2800001));
+        EXPECT_EQ(c.cmd("m80000000,4"), "E14");  // PCI memory: not plain memory
+
+        EXPECT_EQ(c.cmd("Z0,8004,4"), "OK");
+        EXPECT_EQ(c.cmd("c"), "S05");
+        EXPECT_EQ(c.cmd("pf"), le(0x8004));
+        EXPECT_EQ(c.cmd("p0"), le(0));
+        EXPECT_EQ(c.cmd("c"), "S05");  // next time round the loop
+        EXPECT_EQ(c.cmd("p0"), le(1));
+        EXPECT_EQ(c.cmd("s"), "S05");
+        EXPECT_EQ(c.cmd("pf"), le(0x8008));
+        EXPECT_EQ(c.cmd("p0"), le(2));
+        // Memory and register writes.
+        EXPECT_EQ(c.cmd("M6000,4:efbeadde"), "OK");
+        EXPECT_EQ(c.cmd("m6000,4"), "efbeadde");
+        EXPECT_EQ(c.cmd("X6004,3:a}]b"), "OK");  // binary, with an escaped '}'
+        EXPECT_EQ(c.cmd("m6004,3"), "617d62");
+        EXPECT_EQ(c.cmd("P0=" + le(2)), "OK");
+        EXPECT_EQ(c.cmd("p0"), le(2));
+        EXPECT_EQ(c.cmd("z0,8004,4"), "OK");
+        exit_reply = c.cmd("c");
+        EXPECT_TRUE(c.closed_by_peer());
+    });
+    EXPECT_EQ(r, ExitReason::Reset);
+    EXPECT_EQ(exit_reply, "W00");
+    uint32_t v;
+    std::memcpy(&v, s.m.board().ram() + 0x6000, 4);
+    EXPECT_EQ(v, 0xdeadbeefu);
+}
+
+TEST(GdbStub, InterruptThenKill) {
+    Session s(kSpinProg);
+    ExitReason r = s.run([&](Client& c) {
+        c.send_packet("c");
+        usleep(50 * 1000);
+        c.send_raw("\x03");
+        EXPECT_EQ(c.recv_packet(), "S02");
+        std::string pc = c.cmd("pf");
+        EXPECT_TRUE(pc == le(0x8000) || pc == le(0x8004)) << pc;
+        c.send_packet("k");
+    });
+    EXPECT_EQ(r, ExitReason::User);
+    EXPECT_GT(s.m.cpu().instructions(), 1000u);
+}
+
+TEST(GdbStub, DetachClearsBreakpointsAndResumes) {
+    Session s(kLoopProg);
+    ExitReason r = s.run([&](Client& c) {
+        EXPECT_EQ(c.cmd("Z0,8004,4"), "OK");
+        EXPECT_EQ(c.cmd("D"), "OK");
+    });
+    EXPECT_EQ(r, ExitReason::Reset);
+    EXPECT_EQ(s.m.cpu().reg(0), 3u);
+}
+
+TEST(GdbStub, BadPacketsAreRefused) {
+    Session s(kLoopProg);
+    s.run([&](Client& c) {
+        EXPECT_EQ(c.cmd("mzz"), "E01");
+        EXPECT_EQ(c.cmd("M6000,4:zz"), "E01");
+        EXPECT_EQ(c.cmd("m6000,ffffffff"), "E01");
+        EXPECT_EQ(c.cmd("P40=00000000"), "E01");
+        EXPECT_EQ(c.cmd("Z2,6000,4"), "");  // watchpoints: not offered
+        EXPECT_EQ(c.cmd("vFrobnicate"), "");
+        // A corrupt checksum is refused with '-' and the packet ignored.
+        c.send_raw("$g#00");
+        c.send_packet("?");
+        EXPECT_EQ(c.recv_packet(), "S05");
+        EXPECT_EQ(c.cmd("D"), "OK");
+    });
+}
+
+}  // namespace
+}  // namespace emu

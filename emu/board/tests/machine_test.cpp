@@ -1,0 +1,343 @@
+#include "board/machine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "board/trace.h"
+#include "console/console.h"
+
+namespace emu {
+namespace {
+
+// Small guest programs, run with the MMU off from physical 0x8000.  Each
+// ends by jumping to the boot ROM (the reset) unless it is meant not to.
+const std::vector<uint32_t> kResetProg = {
+    0xe3a0f441,  // mov pc, #0x41000000
+};
+const std::vector<uint32_t> kSpinProg = {
+    0xe2800001,  // 1: add r0, r0, #1
+    0xeafffffd,  //    b 1b
+};
+// Busy-waits 2.5M fclk ticks (50 ms) on timer 3 like the kernel's delay().
+const std::vector<uint32_t> kDelayProg = {
+    0xe3a01442,  //    mov r1, #0x42000000
+    0xe3a02080,  //    mov r2, #0x80
+    0xe5812348,  //    str r2, [r1, #0x348]      timer 3 free-running
+    0xe59f502c,  //    ldr r5, =2500000
+    0xe5913344,  //    ldr r3, [r1, #0x344]
+    0xe3c334ff,  //    bic r3, r3, #0xff000000
+    0xe3a06000,  //    mov r6, #0
+    0xe5914344,  // 2: ldr r4, [r1, #0x344]
+    0xe3c444ff,  //    bic r4, r4, #0xff000000
+    0xe0537004,  //    subs r7, r3, r4
+    0x42877401,  //    addmi r7, r7, #0x1000000
+    0xe0866007,  //    add r6, r6, r7
+    0xe1a03004,  //    mov r3, r4
+    0xe1560005,  //    cmp r6, r5
+    0x3afffff7,  //    blo 2b
+    0xe3a0f441,  //    mov pc, #0x41000000
+    0x002625a0,  //    .word 2500000
+};
+// Timer 1 at 100 Hz; waits in an idle loop for five IRQs counted at 0x6000.
+const std::vector<uint32_t> kTickProg = {
+    0xe3a01442,  //    mov r1, #0x42000000
+    0xe59f2054,  //    ldr r2, =500000
+    0xe5812300,  //    str r2, [r1, #0x300]      timer 1 load
+    0xe3a020c0,  //    mov r2, #0xc0
+    0xe5812308,  //    str r2, [r1, #0x308]      enable, periodic
+    0xe3a02010,  //    mov r2, #0x10
+    0xe5812188,  //    str r2, [r1, #0x188]      IRQ enable: timer 1
+    0xe321f0d2,  //    msr cpsr_c, #0xd2
+    0xe3a0da07,  //    mov sp, #0x7000
+    0xe321f013,  //    msr cpsr_c, #0x13         SVC, IRQs on
+    0xe3a02a06,  //    mov r2, #0x6000
+    0xe5923000,  // 3: ldr r3, [r2]
+    0xe3530005,  //    cmp r3, #5
+    0x3afffffc,  //    blo 3b
+    0xe3a0f441,  //    mov pc, #0x41000000
+    0xe92d000f,  // irq: push {r0-r3}
+    0xe3a01442,  //    mov r1, #0x42000000
+    0xe581130c,  //    str r1, [r1, #0x30c]      timer 1 clear
+    0xe3a02a06,  //    mov r2, #0x6000
+    0xe5923000,  //    ldr r3, [r2]
+    0xe2833001,  //    add r3, r3, #1
+    0xe5823000,  //    str r3, [r2]
+    0xe8bd000f,  //    pop {r0-r3}
+    0xe25ef004,  //    subs pc, lr, #4
+    0x0007a120,  //    .word 500000
+};
+constexpr uint32_t kTickIrqVector = 0xea002007;  // at 0x18: b 0x803c
+// High vectors with the MMU off: the vectors are in PCI memory, where
+// nothing answers, so the undefined instruction can never be handled.
+const std::vector<uint32_t> kWedgeProg = {
+    0xee110f10,  // mrc p15, 0, r0, c1, c0, 0
+    0xe3800a02,  // orr r0, r0, #0x2000
+    0xee010f10,  // mcr p15, 0, r0, c1, c0, 0
+    0xe7f000f0,  // undefined
+};
+const std::vector<uint32_t> kHaltProg = {
+    0xeafffffe,  // b .
+};
+// Echoes UART input until a newline.
+const std::vector<uint32_t> kEchoProg = {
+    0xe3a01442,  //    mov r1, #0x42000000
+    0xe5912178,  // 5: ldr r2, [r1, #0x178]
+    0xe3120010,  //    tst r2, #0x10             RX FIFO empty
+    0x1afffffc,  //    bne 5b
+    0xe5913160,  //    ldr r3, [r1, #0x160]
+    0xe20330ff,  //    and r3, r3, #0xff
+    0xe5912178,  // 6: ldr r2, [r1, #0x178]
+    0xe3120008,  //    tst r2, #0x08             TX busy
+    0x1afffffc,  //    bne 6b
+    0xe5813160,  //    str r3, [r1, #0x160]
+    0xe353000a,  //    cmp r3, #10
+    0x1afffff4,  //    bne 5b
+    0xe3a0f441,  //    mov pc, #0x41000000
+};
+
+constexpr uint32_t kProgBase = 0x8000;
+
+struct Guest {
+    explicit Guest(const std::vector<uint32_t>& prog) : m(config()) {
+        std::memcpy(m.board().ram() + kProgBase, prog.data(), prog.size() * 4);
+        m.cpu().reset();
+        m.cpu().set_cpsr(0xd3);
+        m.cpu().set_pc(kProgBase);
+    }
+    static BoardConfig config() {
+        BoardConfig c;
+        c.ram_bytes = 16u << 20;
+        c.rtc_time = 1700000000;
+        return c;
+    }
+    void poke(uint32_t pa, uint32_t v) { std::memcpy(m.board().ram() + pa, &v, 4); }
+    uint32_t peek(uint32_t pa) {
+        uint32_t v;
+        std::memcpy(&v, m.board().ram() + pa, 4);
+        return v;
+    }
+    ExitReason run(uint64_t budget = 500'000'000, bool fast = true) {
+        RunLimits l;
+        l.budget = budget;
+        l.fast_forward = fast;
+        return m.run(l);
+    }
+    Machine m;
+};
+
+TEST(Machine, ExitStatuses) {
+    EXPECT_EQ(exit_status(ExitReason::Reset), 0);
+    EXPECT_EQ(exit_status(ExitReason::User), 1);
+    EXPECT_EQ(exit_status(ExitReason::Internal), 3);
+    EXPECT_EQ(exit_status(ExitReason::Wedged), 4);
+    EXPECT_EQ(exit_status(ExitReason::Budget), 124);
+    EXPECT_EQ(exit_status(ExitReason::Timeout), 125);
+    EXPECT_EQ(kExitUsage, 2);
+}
+
+TEST(Machine, JumpToRomIsReset) {
+    Guest g(kResetProg);
+    EXPECT_EQ(g.run(), ExitReason::Reset);
+    EXPECT_TRUE(g.m.board().reset_seen());
+    EXPECT_EQ(g.m.board().reset_address(), 0x41000000u);
+    EXPECT_LT(g.m.cpu().instructions(), 10u);
+    EXPECT_NE(g.m.message().find("reset"), std::string::npos);
+}
+
+TEST(Machine, BudgetEndsARunawayGuest) {
+    for (uint64_t budget : {1000ull, 3'000'000ull}) {
+        Guest g(kSpinProg);
+        EXPECT_EQ(g.run(budget), ExitReason::Budget);
+        EXPECT_GE(g.m.cpu().instructions(), budget);
+        EXPECT_LT(g.m.cpu().instructions(), budget + 64);
+        EXPECT_NE(g.m.message().find("budget"), std::string::npos);
+    }
+}
+
+TEST(Machine, TimeoutEndsARunawayGuest) {
+    Guest g(kSpinProg);
+    RunLimits l;
+    l.timeout_s = 0.2;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.m.run(l), ExitReason::Timeout);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s, 0.2);
+    EXPECT_LT(s, 5.0);
+}
+
+// The delay loop waits the same virtual time either way, but with polled-
+// register acceleration it takes a tiny fraction of the instructions.
+TEST(Machine, PolledDelayIsAccelerated) {
+    Guest fast(kDelayProg), slow(kDelayProg);
+    ASSERT_EQ(fast.run(), ExitReason::Reset);
+    ASSERT_EQ(slow.run(500'000'000, false), ExitReason::Reset);
+    const uint64_t wait_cycles = 2'500'000ull * Clock::kCpuHz / 50'000'000;  // 50 ms
+    EXPECT_GE(fast.m.clock().now(), wait_cycles);
+    EXPECT_GE(slow.m.clock().now(), wait_cycles);
+    EXPECT_LT(fast.m.clock().now(), wait_cycles + wait_cycles / 50);  // no big overshoot
+    EXPECT_LT(fast.m.cpu().instructions() * 100, slow.m.cpu().instructions());
+}
+
+TEST(Machine, IdleLoopSkipsToTheNextInterrupt) {
+    Guest fast(kTickProg), slow(kTickProg);
+    for (Guest* g : {&fast, &slow}) g->poke(0x18, kTickIrqVector);
+    ASSERT_EQ(fast.run(), ExitReason::Reset);
+    ASSERT_EQ(slow.run(500'000'000, false), ExitReason::Reset);
+    for (Guest* g : {&fast, &slow}) {
+        EXPECT_EQ(g->peek(0x6000), 5u);
+        // Five periods of 10 ms, the fifth IRQ just after 50 ms.
+        EXPECT_GE(g->m.clock().now(), 5 * Clock::kCpuHz / 100);
+        EXPECT_LT(g->m.clock().now(), 5 * Clock::kCpuHz / 100 + Clock::kCpuHz / 1000);
+    }
+    EXPECT_LT(fast.m.cpu().instructions(), 2000u);
+    EXPECT_GT(slow.m.cpu().instructions(), 1'000'000u);
+}
+
+TEST(Machine, RunsAreReproducible) {
+    uint64_t insns[2], cycles[2];
+    for (int i = 0; i < 2; ++i) {
+        Guest g(kTickProg);
+        g.poke(0x18, kTickIrqVector);
+        ASSERT_EQ(g.run(), ExitReason::Reset);
+        insns[i] = g.m.cpu().instructions();
+        cycles[i] = g.m.clock().now();
+    }
+    EXPECT_EQ(insns[0], insns[1]);
+    EXPECT_EQ(cycles[0], cycles[1]);
+}
+
+TEST(Machine, ExceptionAtUnmappedVectorsIsWedged) {
+    Guest g(kWedgeProg);
+    EXPECT_EQ(g.run(), ExitReason::Wedged);
+    EXPECT_LT(g.m.cpu().instructions(), 100u);
+    EXPECT_NE(g.m.message().find("prefetch-abort at the exception vector 0xffff0004"), std::string::npos) << g.m.message();
+}
+
+TEST(Machine, IdleWithInterruptsMaskedIsWedged) {
+    Guest g(kHaltProg);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.run(), ExitReason::Wedged);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+    EXPECT_GE(g.m.clock().now(), Machine::kWedgeIdleCycles);
+    EXPECT_NE(g.m.message().find("interrupts masked"), std::string::npos) << g.m.message();
+}
+
+// Without fast-forward the same loop is a runaway for the budget to stop.
+TEST(Machine, IdleWithoutFastForwardRunsToTheBudget) {
+    Guest g(kHaltProg);
+    EXPECT_EQ(g.run(2'000'000, false), ExitReason::Budget);
+}
+
+struct Pipe {
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    void close_write() {
+        close(fd[1]);
+        fd[1] = -1;
+    }
+    std::string drain() {
+        std::string s;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fd[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+    int fd[2] = {-1, -1};
+};
+
+TEST(Machine, ConsoleInputReachesTheGuestAndOutputComesBack) {
+    Pipe in, out;
+    const std::string typed = "hello, board\nnot read";
+    ASSERT_EQ(write(in.fd[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    in.close_write();
+    auto con = Console::from_fds(in.fd[0], out.fd[1], false);
+    Guest g(kEchoProg);
+    g.m.set_console(con.get());
+    ASSERT_EQ(g.run(), ExitReason::Reset);
+    con.reset();
+    close(out.fd[1]);
+    out.fd[1] = -1;
+    EXPECT_EQ(out.drain(), "hello, board\n");
+    // Typed bytes arrive no faster than the line would carry them.
+    EXPECT_GE(g.m.clock().now(), 12 * Clock::kCpuHz * 10 / 38400);
+}
+
+TEST(Machine, TracerRecordsExceptionsAndDevices) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Guest g(kTickProg);
+    g.poke(0x18, kTickIrqVector);
+    Tracer t(f, trace::kExceptions | trace::kDevices, g.m.cpu());
+    g.m.set_tracer(&t);
+    ASSERT_EQ(g.run(), ExitReason::Reset);
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) text += buf;
+    std::fclose(f);
+    size_t irqs = 0;
+    for (size_t p = 0; (p = text.find("exc irq", p)) != std::string::npos; ++p) ++irqs;
+    EXPECT_EQ(irqs, 5u);
+    EXPECT_NE(text.find("dev W 42000300/4 0007a120"), std::string::npos);
+    EXPECT_NE(text.find("dev W 42000188/4 00000010"), std::string::npos);
+}
+
+TEST(Machine, InsnTraceDumpedOnFault) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Guest g(kWedgeProg);
+    g.m.cpu().set_insn_trace(8);
+    Tracer t(f, trace::kExceptions | trace::kInsn, g.m.cpu());
+    g.m.set_tracer(&t);
+    EXPECT_EQ(g.run(), ExitReason::Wedged);
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) text += buf;
+    std::fclose(f);
+    EXPECT_NE(text.find("exc undefined"), std::string::npos) << text;
+    EXPECT_NE(text.find("insn trace (undefined)"), std::string::npos) << text;
+    EXPECT_NE(text.find("00008008"), std::string::npos) << text;  // the mcr before it
+}
+
+TEST(Console, EscapeSequence) {
+    Pipe in, out;
+    const std::string typed = "ab\x1d\x1d" "c\x1dxd\x1dq" "after";
+    ASSERT_EQ(write(in.fd[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    in.close_write();
+    auto con = Console::from_fds(in.fd[0], out.fd[1], true);
+    con->poll_input();
+    std::string got(con->input().begin(), con->input().end());
+    EXPECT_EQ(got, "ab\x1d" "c\x1dxd");
+    EXPECT_TRUE(con->quit_requested());
+    // Without the escape every byte is input.
+    Pipe in2;
+    ASSERT_EQ(write(in2.fd[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    in2.close_write();
+    auto plain = Console::from_fds(in2.fd[0], out.fd[1], false);
+    plain->poll_input();
+    EXPECT_EQ(std::string(plain->input().begin(), plain->input().end()), typed);
+    EXPECT_FALSE(plain->quit_requested());
+}
+
+TEST(Console, QuitKeyEndsTheRun) {
+    Pipe in, out;
+    ASSERT_EQ(write(in.fd[1], "\x1dq", 2), 2);
+    auto con = Console::from_fds(in.fd[0], out.fd[1], true);
+    Guest g(kSpinProg);
+    g.m.set_console(con.get());
+    EXPECT_EQ(g.run(0), ExitReason::User);
+}
+
+}  // namespace
+}  // namespace emu

@@ -1,0 +1,111 @@
+#include "board/options.h"
+
+#include <gtest/gtest.h>
+
+#include "board/trace.h"
+
+namespace emu {
+namespace {
+
+bool parse(std::vector<const char*> args, Options& o, std::string& err) {
+    args.insert(args.begin(), "sorvik-emu");
+    return parse_options(static_cast<int>(args.size()), args.data(), o, err);
+}
+
+TEST(Options, Rejected) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--frobnicate", "k"}, "unknown option"},
+        {{}, "no kernel"},
+        {{"--ram", "64"}, "no kernel"},
+        {{"--ram"}, "needs a value"},
+        {{"--ram", "15", "k"}, "bad RAM size"},
+        {{"--ram", "257", "k"}, "bad RAM size"},
+        {{"--ram", "0", "k"}, "bad RAM size"},
+        {{"--ram", "64.5", "k"}, "bad RAM size"},
+        {{"--ram", "-64", "k"}, "bad RAM size"},
+        {{"--ram", "lots", "k"}, "bad RAM size"},
+        {{"--ram", "99999999999999999999", "k"}, "bad RAM size"},
+        {{"--ram=", "k"}, "needs a value"},
+        {{"--fclk", "0", "k"}, "bad host-bridge clock"},
+        {{"--budget", "0", "k"}, "bad instruction budget"},
+        {{"--budget", "12x", "k"}, "bad instruction budget"},
+        {{"--timeout", "-1", "k"}, "bad timeout"},
+        {{"--timeout", "inf", "k"}, "bad timeout"},
+        {{"--console", "serial", "k"}, "bad console"},
+        {{"--gdb", "1234", "k"}, "bad debugger address"},
+        {{"--gdb-wait", "k"}, "needs --gdb"},
+        {{"--trace", "everything", "k"}, "unknown trace item"},
+        {{"--trace-insn", "0", "k"}, "bad instruction trace length"},
+        {{"--boot-magic", "0x100000000", "k"}, "bad boot magic"},
+        {{"--bootfile", "a b", "k"}, "blank"},
+        {{"--realtime=yes", "k"}, "takes no value"},
+        {{"--rtc-time", "yesterday", "k"}, "bad RTC time"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        std::string err;
+        EXPECT_FALSE(parse(c.args, o, err)) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+    }
+}
+
+TEST(Options, Accepted) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--ram", "128", "--fclk=60000000", "--budget", "5M", "--timeout", "2.5", "--rtc-time", "0",
+                       "--boot-magic", "0x45425341", "--trace", "exceptions,devices", "--gdb", "tcp:0",
+                       "--gdb-wait", "--console", "unix:/tmp/s", "kernel.elf", "-s", "--ram", "root=wd0a"},
+                      o, err))
+        << err;
+    EXPECT_EQ(o.ram_bytes, 128u << 20);
+    EXPECT_EQ(o.fclk_hz, 60000000u);
+    EXPECT_EQ(o.budget, 5000000u);
+    EXPECT_DOUBLE_EQ(o.timeout_s, 2.5);
+    EXPECT_EQ(o.rtc_time.value(), 0);
+    EXPECT_EQ(o.magic, 0x45425341u);
+    EXPECT_EQ(o.trace, trace::kExceptions | trace::kDevices);
+    EXPECT_EQ(o.gdb, "tcp:0");
+    EXPECT_TRUE(o.gdb_wait);
+    EXPECT_EQ(o.console, "unix:/tmp/s");
+    EXPECT_EQ(o.kernel, "kernel.elf");
+    // After the kernel everything is a boot argument, dashes included.
+    EXPECT_EQ(o.boot_args, (std::vector<std::string>{"-s", "--ram", "root=wd0a"}));
+}
+
+TEST(Options, RamSizeForms) {
+    for (auto [text, mib] : std::initializer_list<std::pair<const char*, uint32_t>>{
+             {"16", 16}, {"256", 256}, {"64M", 64}, {"32MiB", 32}, {"0x40", 64}}) {
+        Options o;
+        std::string err;
+        ASSERT_TRUE(parse({"--ram", text, "k"}, o, err)) << text << ": " << err;
+        EXPECT_EQ(o.ram_bytes, mib << 20) << text;
+    }
+}
+
+TEST(Options, Defaults) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"k"}, o, err));
+    EXPECT_EQ(o.ram_bytes, 64u << 20);
+    EXPECT_EQ(o.fclk_hz, 50000000u);
+    EXPECT_EQ(o.magic, 0x43415453u);
+    EXPECT_FALSE(o.rtc_time.has_value());
+    EXPECT_EQ(o.console, "stdio");
+    EXPECT_TRUE(o.fast_forward);
+    EXPECT_EQ(o.budget, 0u);
+    // insn alone keeps the default history length.
+    ASSERT_TRUE(parse({"--trace", "insn", "k"}, o, err));
+    EXPECT_EQ(o.trace_insn, trace::kDefaultInsn);
+    Options h;
+    ASSERT_TRUE(parse({"--help"}, h, err));
+    EXPECT_TRUE(h.help);
+    EXPECT_NE(usage_text().find("124"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace emu

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Runs sorvik-emu end to end: command-line errors, and the ARM board test
+programs booted through the real loader.  Table-driven; prints one line per
+case and a closing "N passed, N failed"."""
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def run(emu, args, stdin=subprocess.DEVNULL, timeout=120):
+    t0 = time.monotonic()
+    p = subprocess.run([emu] + args, stdin=stdin, capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"), time.monotonic() - t0
+
+
+def elf_header(ei_class=1, ei_data=1, machine=40, etype=2):
+    """A bare ELF header with no program headers."""
+    end = "<" if ei_data == 1 else ">"
+    ident = b"\x7fELF" + bytes([ei_class, ei_data, 1]) + bytes(9)
+    return ident + struct.pack(end + "HHIIIIIHHHHHH", etype, machine, 1, 0xf0000000, 52, 0, 0, 52, 32, 0, 0, 0, 0)
+
+
+def cli_cases(tmp):
+    """(name, args, stderr pattern): each must fail with status 2 and one line."""
+    text = os.path.join(tmp, "notes.txt")
+    with open(text, "w") as f:
+        f.write("this is not a kernel\n")
+    be = os.path.join(tmp, "be.elf")
+    with open(be, "wb") as f:
+        f.write(elf_header(ei_data=2))
+    x86 = os.path.join(tmp, "x86.elf")
+    with open(x86, "wb") as f:
+        f.write(elf_header(machine=3))
+    short = os.path.join(tmp, "short.elf")
+    with open(short, "wb") as f:
+        f.write(elf_header()[:30])
+    nophdr = os.path.join(tmp, "nophdr.elf")
+    with open(nophdr, "wb") as f:
+        f.write(elf_header())
+    missing = os.path.join(tmp, "no-such-kernel")
+    return [
+        ("unknown-option", ["--frobnicate", text], r"unknown option '--frobnicate'"),
+        ("no-kernel", [], r"no kernel"),
+        ("missing-file", [missing], re.escape(missing) + r": No such file"),
+        ("not-elf", [text], r"notes.txt: not a 32-bit little-endian ARM executable"),
+        ("big-endian", [be], r"not a 32-bit little-endian ARM executable"),
+        ("wrong-machine", [x86], r"not a 32-bit little-endian ARM executable"),
+        ("truncated", [short], r"truncated"),
+        ("no-segments", [nophdr], r"no program headers"),
+        ("directory", [tmp], r"sorvik-emu: "),
+        ("ram-too-small", ["--ram", "15", text], r"bad RAM size '15'"),
+        ("ram-too-big", ["--ram", "257", text], r"bad RAM size '257'"),
+        ("ram-not-mib", ["--ram", "64.5", text], r"bad RAM size"),
+        ("ram-missing-value", ["--ram"], r"needs a value"),
+        ("bad-budget", ["--budget", "-3", text], r"bad instruction budget"),
+        ("bad-console", ["--console", "serial", text], r"bad console"),
+        ("bad-gdb", ["--gdb", "localhost", text], r"bad debugger address"),
+    ]
+
+
+def check_cli(emu, tmp):
+    results = []
+    for name, args, pattern in cli_cases(tmp):
+        code, out, err, _ = run(emu, args)
+        lines = err.splitlines()
+        why = None
+        if code != 2:
+            why = f"status {code}, want 2"
+        elif len(lines) != 1:
+            why = f"{len(lines)} lines on stderr, want 1: {err!r}"
+        elif not lines[0].startswith("sorvik-emu: ") or not re.search(pattern, lines[0]):
+            why = f"stderr {lines[0]!r} does not match {pattern!r}"
+        elif out:
+            why = f"unexpected stdout {out!r}"
+        results.append((name, why))
+    return results
+
+
+def program_cases(arm, tmp):
+    """(name, args, status, stdout patterns, extra check)."""
+    hello = os.path.join(arm, "board-hello")
+    timer = os.path.join(arm, "board-timer")
+    mapp = os.path.join(arm, "board-map")
+    wedge = os.path.join(arm, "board-wedge")
+    trace = os.path.join(tmp, "trace.txt")
+
+    def trace_has(*pats):
+        def check(out, err):
+            with open(trace) as f:
+                text = f.read()
+            for p in pats:
+                if not re.search(p, text, re.M):
+                    return f"trace lacks {p!r}"
+            return None
+        return check
+
+    return [
+        ("hello", [hello, "-s", "root=wd0a"], 0,
+         [r"^board-hello: entered$", r"^magic 43415453$", r"^args board-hello -s root=wd0a console=fcom$",
+          r"^mem 00000000-04000000$", r"^fclk 50000000$", r"^cpsr 000000d3$", r"^bye$"], None),
+        ("hello-options", ["--ram", "16", "--fclk", "60000000", "--bootfile", "netbsd", "--boot-magic",
+                           "0x45425341", hello, "console=diag"], 0,
+         [r"^magic 45425341$", r"^args netbsd console=diag$", r"^mem 00000000-01000000$", r"^fclk 60000000$"], None),
+        ("hello-256m", ["--ram", "256", hello], 0, [r"^mem 00000000-10000000$", r"^bye$"], None),
+        ("hello-long-cmdline", [hello, "x" * 300], 2, [], None),
+        ("timer", ["--timeout", "60", timer], 0,
+         [r"^board-timer: 10 ticks$", r"^delay 30 s took (2999|300[01]) ticks$"], None),
+        ("map", [mapp], 0,
+         [r"^bridge-id 10651011$", r"^cache-clean 00000000$", r"^rom 00000000$", r"^cfg-absent ffffffff$",
+          r"^cfg-isa-bridge 153310b9$", r"^hole abort far fd601234$", r"^past-ram abort far fd700000$",
+          r"^ram-top 00000000$", r"^isa-float 000000ff$", r"^done$"], None),
+        ("wedge", [wedge], 4, [r"^board-wedge: no vectors$"], None),
+        ("budget", ["--budget", "1000", timer], 124, [], None),
+        ("timeout", ["--timeout", "0.5", "--no-fast-forward", timer], 125, [r"^board-timer: 10 ticks$"], None),
+        ("trace", ["--trace", "exceptions,devices,unmodelled", "--trace-file", trace, timer], 0,
+         [r"^board-timer: 10 ticks$"], trace_has(r"^exc irq ", r"^dev W 42000308/4 000000c0 ")),
+    ]
+
+
+def check_programs(emu, arm, tmp):
+    results = []
+    for name, args, status, pats, extra in program_cases(arm, tmp):
+        code, out, err, secs = run(emu, args)
+        why = None
+        if code != status:
+            why = f"status {code}, want {status}; stderr {err.strip()!r}"
+        else:
+            for p in pats:
+                if not re.search(p, out, re.M):
+                    why = f"stdout lacks {p!r}: {out!r}"
+                    break
+        if why is None and extra:
+            why = extra(out, err)
+        if why is None and status in (0, 4, 124, 125) and len(err.splitlines()) != 1:
+            why = f"want one closing line on stderr, got {err!r}"
+        results.append((name, why))
+    # The same image and options give the same run, instruction for
+    # instruction.
+    traces = []
+    for i in range(2):
+        path = os.path.join(tmp, f"det{i}.txt")
+        run(emu, ["--trace", "exceptions", "--trace-file", path, os.path.join(arm, "board-timer")])
+        with open(path) as f:
+            traces.append(f.read())
+    same = traces[0] == traces[1] and traces[0].count("exc irq") > 3000
+    results.append(("deterministic", None if same else "two runs traced differently"))
+    return results
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--arm", help="directory of the ARM board test programs")
+    ap.add_argument("what", choices=["cli", "programs"])
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        if a.what == "cli":
+            results = check_cli(a.emu, tmp)
+        else:
+            if not os.path.exists(os.path.join(a.arm, "board-hello")):
+                print(f"skipped: no ARM board programs in {a.arm}")
+                return SKIP
+            results = check_programs(a.emu, a.arm, tmp)
+    failed = 0
+    for name, why in results:
+        print(f"{'ok' if why is None else 'FAIL'} {name}" + ("" if why is None else f": {why}"))
+        failed += why is not None
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

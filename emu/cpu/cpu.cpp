@@ -1,0 +1,334 @@
+// Public interface, processor modes, exception entry and the run loop.
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "cpu/impl.h"
+
+namespace emu {
+
+using namespace cpu_detail;
+
+namespace {
+// Upper bound of one block, so request_stop() is seen promptly.
+constexpr int64_t kMaxBlock = 1 << 18;
+constexpr uint32_t kNumPages = 1u << (32 - kPageShift);
+}  // namespace
+
+Cpu::Impl::Impl(Cpu& s, Bus& b, Clock& c) : self(s), bus(b), clock(c) {
+    code = static_cast<CodePage**>(std::calloc(kNumPages, sizeof(CodePage*)));
+    if (!code) throw std::bad_alloc();
+    map_gen = bus.map_generation();
+}
+
+Cpu::Impl::~Impl() {
+    for (uint32_t i = 0; i < kNumPages; ++i) delete code[i];
+    free_dead_pages();
+    std::free(code);
+}
+
+// ---- modes -------------------------------------------------------------------
+
+int Cpu::Impl::bank_of(uint32_t mode) {
+    switch (Mode(mode)) {
+    case Mode::Usr:
+    case Mode::Sys: return 0;
+    case Mode::Fiq: return 1;
+    case Mode::Irq: return 2;
+    case Mode::Svc: return 3;
+    case Mode::Abt: return 4;
+    case Mode::Und: return 5;
+    }
+    return -1;
+}
+
+uint32_t& Cpu::Impl::bank_ref(uint32_t mode, unsigned n) {
+    if (n < 8 || n == 15) return r[n];
+    int b = bank_of(mode), cb = bank_of(ctl & psr::ModeMask);
+    if (b < 0) b = cb;
+    if (n <= 12) {
+        if ((b == 1) == (cb == 1)) return r[n];
+        return b == 1 ? r8_fiq[n - 8] : r8_usr[n - 8];
+    }
+    if (b == cb) return r[n];
+    return sp_lr[b][n - 13];
+}
+
+void Cpu::Impl::switch_mode(uint32_t mode) {
+    uint32_t old = ctl & psr::ModeMask;
+    int ob = bank_of(old), nb = bank_of(mode);
+    if (nb < 0) return;
+    if (ob != nb) {
+        sp_lr[ob][0] = r[13];
+        sp_lr[ob][1] = r[14];
+        if ((ob == 1) != (nb == 1)) {
+            uint32_t* save = ob == 1 ? r8_fiq : r8_usr;
+            uint32_t* load = nb == 1 ? r8_fiq : r8_usr;
+            for (int i = 0; i < 5; ++i) {
+                save[i] = r[8 + i];
+                r[8 + i] = load[i];
+            }
+        }
+        r[13] = sp_lr[nb][0];
+        r[14] = sp_lr[nb][1];
+    }
+    ctl = (ctl & ~psr::ModeMask) | mode;
+    SoftTlbEntry* t = mode == uint32_t(Mode::Usr) ? tlb_user : tlb_priv;
+    if (t != tlb) {
+        tlb = t;
+        need_resolve = true;
+    }
+}
+
+void Cpu::Impl::write_cpsr(uint32_t value, uint32_t mask) {
+    // No Thumb on this core: T stays clear.  An invalid mode value leaves the
+    // mode as it is (the architecture leaves the result unpredictable).
+    mask &= ~psr::T;
+    flags = (flags & ~mask) | (value & mask & 0xf0000000u);
+    uint32_t c = (ctl & ~mask & 0xffu) | (value & mask & (psr::I | psr::F));
+    uint32_t newmode = ctl & psr::ModeMask;
+    if ((mask & psr::ModeMask) && valid_mode(value & psr::ModeMask)) newmode = value & psr::ModeMask;
+    c = (c & ~psr::ModeMask) | (ctl & psr::ModeMask);
+    ctl = c;
+    switch_mode(newmode);
+}
+
+// ---- exceptions --------------------------------------------------------------
+
+void Cpu::Impl::take_exception(Exception e, uint32_t lr, uint32_t resume) {
+    sync();
+    need_resolve = true;
+    if (hook) {
+        r[15] = resume;
+        if (hook(hook_ctx, self, e)) {
+            end_block();
+            return;
+        }
+    }
+    uint32_t mode = 0;
+    switch (e) {
+    case Exception::Reset:
+    case Exception::Swi:
+    case Exception::AddressException: mode = uint32_t(Mode::Svc); break;
+    case Exception::Undefined: mode = uint32_t(Mode::Und); break;
+    case Exception::PrefetchAbort:
+    case Exception::DataAbort: mode = uint32_t(Mode::Abt); break;
+    case Exception::Irq: mode = uint32_t(Mode::Irq); break;
+    case Exception::Fiq: mode = uint32_t(Mode::Fiq); break;
+    }
+    uint32_t old = cpsr();
+    switch_mode(mode);
+    spsr_[bank_of(mode)] = old;
+    r[14] = lr;
+    ctl |= psr::I;
+    if (e == Exception::Reset || e == Exception::Fiq) ctl |= psr::F;
+    r[15] = vector_base() + 4 * uint32_t(e);
+    end_block();
+}
+
+// ---- run loop ----------------------------------------------------------------
+
+bool cpu_detail::op_page_end(Cpu::Impl& c, const Op&) {
+    c.r[15] = c.cur_va_page + 0x1000;
+    ++c.budget;  // not an instruction
+    return true;
+}
+
+// Executes up to `budget` instructions starting at r[15].
+void Cpu::Impl::run_block() {
+    while (budget > 0) {
+        need_resolve = false;
+        if (!enter_page()) continue;
+        const Op* op = reinterpret_cast<const Op*>(cur_ops_base + ((r[15] & kPageMask) << 2));
+    again:
+        while (budget > 0) {
+            --budget;
+            if ((op->cmask >> (flags >> 28)) & 1) {
+                if (op->fn(*this, *op)) goto redirected;
+            }
+            ++op;
+        }
+        r[15] = pc_of(*op);
+        return;
+    redirected:
+        if (budget > 0 && !need_resolve && (r[15] & ~kPageMask) == cur_va_page) {
+            op = reinterpret_cast<const Op*>(cur_ops_base + ((r[15] & kPageMask) << 2));
+            goto again;
+        }
+    }
+}
+
+void Cpu::Impl::idle_check(uint32_t target) {
+    if (target == idle_pc && side_effects == idle_side && flags == idle_flags && ctl == idle_ctl &&
+        std::memcmp(idle_regs, r, sizeof idle_regs) == 0) {
+        if (interrupt_pending()) return;
+        sync();
+        uint64_t t = std::min(clock.next_deadline(), run_until);
+        if (t > clock.now()) clock.advance_to(t);
+        end_block();
+        return;
+    }
+    idle_pc = target;
+    idle_side = side_effects;
+    idle_flags = flags;
+    idle_ctl = ctl;
+    std::memcpy(idle_regs, r, sizeof idle_regs);
+}
+
+StopReason Cpu::Impl::run(uint64_t until, bool single) {
+    run_until = until;
+    bool skip_bp = true;
+    const uint32_t start_pc = r[15];
+    for (;;) {
+        free_dead_pages();
+        check_map_generation();
+        clock.run_due();
+        if (!single) {
+            if (stop_req.exchange(false, std::memory_order_acq_rel)) return StopReason::Requested;
+            if (clock.now() >= until) return StopReason::Limit;
+        }
+        if (interrupt_pending()) {
+            uint32_t next = r[15];
+            take_exception(fiq_line && !(ctl & psr::F) ? Exception::Fiq : Exception::Irq, next + 4,
+                           next);
+            skip_bp = false;
+            if (single) return StopReason::Step;
+            continue;
+        }
+        if (single || debug_mode()) {
+            if (!single && !(skip_bp && r[15] == start_pc) &&
+                std::find(breakpoints.begin(), breakpoints.end(), r[15]) != breakpoints.end())
+                return StopReason::Breakpoint;
+            if (trace_len) {
+                trace[trace_pos] = r[15];
+                trace_pos = (trace_pos + 1) % trace_len;
+                trace_fill = std::min(trace_fill + 1, trace_len);
+            }
+            budget = budget_start = 1;
+        } else {
+            uint64_t now = clock.now();
+            uint64_t lim = std::min(until, clock.next_deadline());
+            int64_t n = lim > now ? int64_t(std::min<uint64_t>(lim - now, kMaxBlock)) : 1;
+            budget = budget_start = n;
+        }
+        skip_bp = false;
+        run_block();
+        sync();
+        if (single) {
+            free_dead_pages();
+            return StopReason::Step;
+        }
+    }
+}
+
+// ---- public interface --------------------------------------------------------
+
+Cpu::Cpu(Bus& bus, Clock& clock) : impl_(std::make_unique<Impl>(*this, bus, clock)) { reset(); }
+Cpu::~Cpu() = default;
+
+void Cpu::reset() {
+    Impl& c = *impl_;
+    for (auto& x : c.r) x = 0;
+    for (auto& x : c.r8_usr) x = 0;
+    for (auto& x : c.r8_fiq) x = 0;
+    for (auto& b : c.sp_lr) b[0] = b[1] = 0;
+    for (auto& s : c.spsr_) s = 0;
+    c.flags = 0;
+    c.ctl = uint32_t(Mode::Svc) | psr::I | psr::F;
+    c.tlb = c.tlb_priv;
+    c.cp = Cp15State{};
+    c.control = 0;
+    c.write_control(0);
+    c.cp.ttb = c.cp.dacr = c.cp.fsr = c.cp.far = 0;
+    c.flush_arch_tlb(true, true);
+    c.flush_soft_tlb();
+    c.r[15] = c.vector_base();
+    c.need_resolve = true;
+    c.idle_pc = 1;
+}
+
+StopReason Cpu::run(uint64_t until) { return impl_->run(until, false); }
+StopReason Cpu::step() { return impl_->run(UINT64_MAX, true); }
+void Cpu::request_stop() { impl_->stop_req.store(true, std::memory_order_release); }
+
+void Cpu::set_irq_line(bool asserted) { impl_->irq_line = asserted; }
+void Cpu::set_fiq_line(bool asserted) { impl_->fiq_line = asserted; }
+
+uint32_t Cpu::reg(unsigned n) const { return impl_->r[n & 15]; }
+void Cpu::set_reg(unsigned n, uint32_t value) {
+    n &= 15;
+    impl_->r[n] = n == 15 ? value & ~3u : value;
+}
+
+uint32_t Cpu::banked_reg(Mode m, unsigned n) const { return impl_->bank_ref(uint32_t(m), n & 15); }
+void Cpu::set_banked_reg(Mode m, unsigned n, uint32_t value) {
+    n &= 15;
+    impl_->bank_ref(uint32_t(m), n) = n == 15 ? value & ~3u : value;
+}
+
+uint32_t Cpu::cpsr() const { return impl_->cpsr(); }
+void Cpu::set_cpsr(uint32_t value) { impl_->write_cpsr(value, 0xffffffffu); }
+
+uint32_t Cpu::spsr(Mode m) const {
+    int b = Impl::bank_of(uint32_t(m));
+    return b > 0 ? impl_->spsr_[b] : 0;
+}
+void Cpu::set_spsr(Mode m, uint32_t value) {
+    int b = Impl::bank_of(uint32_t(m));
+    if (b > 0) impl_->spsr_[b] = value;
+}
+
+const Cp15State& Cpu::cp15() const {
+    impl_->cp.control = impl_->control;
+    return impl_->cp;
+}
+
+void Cpu::set_cp15(const Cp15State& s) {
+    Impl& c = *impl_;
+    c.write_control(s.control);
+    c.write_ttb(s.ttb);
+    c.write_dacr(s.dacr);
+    c.cp.fsr = s.fsr & 0xff;
+    c.cp.far = s.far;
+}
+
+void Cpu::set_breakpoint(uint32_t va) {
+    auto& b = impl_->breakpoints;
+    if (std::find(b.begin(), b.end(), va) == b.end()) b.push_back(va);
+}
+void Cpu::clear_breakpoint(uint32_t va) {
+    auto& b = impl_->breakpoints;
+    b.erase(std::remove(b.begin(), b.end(), va), b.end());
+}
+
+void Cpu::set_exception_hook(ExceptionHook hook, void* ctx) {
+    impl_->hook = hook;
+    impl_->hook_ctx = ctx;
+}
+
+void Cpu::invalidate_phys(uint32_t pa, uint32_t len) { impl_->undecode(pa, len); }
+
+uint64_t Cpu::instructions() const { return impl_->icount; }
+
+void Cpu::set_idle_skip(bool on) {
+    impl_->idle_skip = on;
+    impl_->idle_pc = 1;
+}
+
+void Cpu::set_insn_trace(size_t n) {
+    Impl& c = *impl_;
+    c.trace.assign(n, 0);
+    c.trace_len = n;
+    c.trace_pos = c.trace_fill = 0;
+}
+
+size_t Cpu::insn_trace(uint32_t* out, size_t max) const {
+    const Impl& c = *impl_;
+    size_t n = std::min(max, c.trace_fill);
+    // The newest n entries, oldest first.
+    size_t start = (c.trace_pos + c.trace_len - n) % (c.trace_len ? c.trace_len : 1);
+    for (size_t i = 0; i < n; ++i) out[i] = c.trace[(start + i) % c.trace_len];
+    return n;
+}
+
+}  // namespace emu

@@ -1,0 +1,187 @@
+// Data processing and multiplies.
+#include <array>
+#include <utility>
+
+#include "cpu/handlers.h"
+
+namespace emu::cpu_detail {
+
+namespace {
+
+using Impl = Cpu::Impl;
+
+// Operand 2 with the shifter carry-out (carry holds C on entry, 0 or 1).
+template <unsigned K, bool S>
+[[gnu::always_inline]] inline uint32_t shifter(Impl& c, const Op& op, uint32_t& carry) {
+    if constexpr (K == kImm) {
+        return op.imm;
+    } else if constexpr (K == kImmRot) {
+        if (S) carry = op.imm >> 31;
+        return op.imm;
+    } else {
+        const uint32_t rm = c.r[op.imm & 15];
+        const unsigned amt = (op.imm >> 8) & 63;
+        if constexpr (K == kReg) {
+            return rm;
+        } else if constexpr (K == kLsl) {  // 1..31
+            if (S) carry = (rm >> (32 - amt)) & 1;
+            return rm << amt;
+        } else if constexpr (K == kLsr) {  // 1..32
+            if (S) carry = (rm >> (amt - 1)) & 1;
+            return uint32_t(uint64_t(rm) >> amt);
+        } else if constexpr (K == kAsr) {  // 1..32
+            const int64_t x = int32_t(rm);
+            if (S) carry = uint32_t(x >> (amt - 1)) & 1;
+            return uint32_t(x >> amt);
+        } else if constexpr (K == kRor) {  // 1..31
+            if (S) carry = (rm >> (amt - 1)) & 1;
+            return rotr32(rm, amt);
+        } else if constexpr (K == kRrx) {
+            const uint32_t res = (rm >> 1) | (carry << 31);
+            if (S) carry = rm & 1;
+            return res;
+        } else {  // shift by register: only the bottom byte of Rs counts
+            const unsigned s = c.r[(op.imm >> 16) & 15] & 0xff;
+            if (s == 0) return rm;
+            switch ((op.imm >> 24) & 3) {
+            case 0:  // LSL
+                if (s < 32) {
+                    if (S) carry = (rm >> (32 - s)) & 1;
+                    return rm << s;
+                }
+                if (S) carry = s == 32 ? (rm & 1) : 0;
+                return 0;
+            case 1:  // LSR
+                if (s < 32) {
+                    if (S) carry = (rm >> (s - 1)) & 1;
+                    return rm >> s;
+                }
+                if (S) carry = s == 32 ? (rm >> 31) : 0;
+                return 0;
+            case 2:  // ASR
+                if (s < 32) {
+                    if (S) carry = uint32_t(int32_t(rm) >> (s - 1)) & 1;
+                    return uint32_t(int32_t(rm) >> s);
+                }
+                if (S) carry = rm >> 31;
+                return uint32_t(int32_t(rm) >> 31);
+            default:  // ROR
+                if ((s & 31) == 0) {
+                    if (S) carry = rm >> 31;
+                    return rm;
+                }
+                if (S) carry = (rm >> ((s & 31) - 1)) & 1;
+                return rotr32(rm, s & 31);
+            }
+        }
+    }
+}
+
+// a + b + cin with the NZCV it produces (subtraction is a + ~b + !borrow).
+[[gnu::always_inline]] inline uint32_t add_with_flags(uint32_t a, uint32_t b, uint32_t cin, uint32_t& nf) {
+    const uint64_t sum = uint64_t(a) + b + cin;
+    const uint32_t res = uint32_t(sum);
+    nf = nz_flags(res) | (uint32_t(sum >> 32) << 29) | (((~(a ^ b) & (a ^ res)) >> 31) << 28);
+    return res;
+}
+
+// Rd = pc: a branch, or with S the exception return CPSR = SPSR.
+template <bool S>
+bool write_pc(Impl& c, const Op& op, uint32_t value) {
+    if constexpr (S) {
+        // Modes without an SPSR have nothing to restore; like the reference
+        // user-mode executor, treat it as undefined.
+        if (!c.has_spsr()) return c.undefined(op);
+        const uint32_t spsr = c.cur_spsr();
+        c.write_cpsr(spsr, 0xffffffffu);
+        c.r[15] = value & ~3u;
+        c.need_resolve = true;
+        c.end_block();
+        return true;
+    } else {
+        c.r[15] = value & ~3u;
+        return true;
+    }
+}
+
+template <unsigned OPC, bool S, unsigned K, bool PC>
+bool dp(Impl& c, const Op& op) {
+    if constexpr (PC) c.r[15] = c.pc_of(op) + (K == kRegShift ? 12 : 8);
+    uint32_t carry = (c.flags >> 29) & 1;
+    const uint32_t b = shifter<K, S>(c, op, carry);
+    const uint32_t a = c.r[op.rn];
+    uint32_t res = 0, nf = 0;
+    constexpr bool kLogical = OPC == 0 || OPC == 1 || OPC == 8 || OPC == 9 || OPC >= 12;
+    constexpr bool kTest = OPC >= 8 && OPC <= 11;
+    if constexpr (OPC == 0 || OPC == 8) res = a & b;
+    else if constexpr (OPC == 1 || OPC == 9) res = a ^ b;
+    else if constexpr (OPC == 2 || OPC == 10) res = add_with_flags(a, ~b, 1, nf);
+    else if constexpr (OPC == 3) res = add_with_flags(b, ~a, 1, nf);
+    else if constexpr (OPC == 4 || OPC == 11) res = add_with_flags(a, b, 0, nf);
+    else if constexpr (OPC == 5) res = add_with_flags(a, b, (c.flags >> 29) & 1, nf);
+    else if constexpr (OPC == 6) res = add_with_flags(a, ~b, (c.flags >> 29) & 1, nf);
+    else if constexpr (OPC == 7) res = add_with_flags(b, ~a, (c.flags >> 29) & 1, nf);
+    else if constexpr (OPC == 12) res = a | b;
+    else if constexpr (OPC == 13) res = b;
+    else if constexpr (OPC == 14) res = a & ~b;
+    else res = ~b;
+    if constexpr (S && kLogical) nf = nz_flags(res) | (carry << 29) | (c.flags & psr::V);
+    if constexpr (kTest) {
+        c.flags = nf;
+        return false;
+    } else {
+        if (__builtin_expect(op.rd == 15, 0)) return write_pc<S>(c, op, res);
+        c.r[op.rd] = res;
+        if constexpr (S) c.flags = nf;
+        return false;
+    }
+}
+
+template <size_t... I>
+constexpr auto make_dp_table(std::index_sequence<I...>) {
+    return std::array<Handler, sizeof...(I)>{
+        {&dp<unsigned(I / (4 * kNumShk)), ((I / (2 * kNumShk)) & 1) != 0, unsigned((I / 2) % kNumShk),
+             (I & 1) != 0>...}};
+}
+constexpr auto kDpTable = make_dp_table(std::make_index_sequence<16 * 2 * kNumShk * 2>{});
+
+// MUL/MLA.  With S, N and Z follow the result; C is unpredictable on ARMv4
+// and kept unchanged here, V is unaffected.
+template <bool A, bool S>
+bool mul(Impl& c, const Op& op) {
+    uint32_t res = c.r[op.imm & 15] * c.r[(op.imm >> 8) & 15];
+    if constexpr (A) res += c.r[op.rn];
+    c.r[op.rd] = res;
+    if constexpr (S) c.flags = nz_flags(res) | (c.flags & (psr::C | psr::V));
+    return false;
+}
+
+// UMULL/UMLAL/SMULL/SMLAL: RdLo is the rn field, RdHi the rd field.  Flags
+// as for MUL (C and V kept).
+template <bool Sg, bool A, bool S>
+bool mull(Impl& c, const Op& op) {
+    const uint32_t rm = c.r[op.imm & 15], rs = c.r[(op.imm >> 8) & 15];
+    uint64_t res = Sg ? uint64_t(int64_t(int32_t(rm)) * int64_t(int32_t(rs))) : uint64_t(rm) * rs;
+    if constexpr (A) res += (uint64_t(c.r[op.rd]) << 32) | c.r[op.rn];
+    c.r[op.rn] = uint32_t(res);
+    c.r[op.rd] = uint32_t(res >> 32);
+    if constexpr (S)
+        c.flags = (uint32_t(res >> 32) & psr::N) | (res == 0 ? psr::Z : 0) | (c.flags & (psr::C | psr::V));
+    return false;
+}
+
+constexpr Handler kMul[2][2] = {{&mul<false, false>, &mul<false, true>}, {&mul<true, false>, &mul<true, true>}};
+constexpr Handler kMull[2][2][2] = {
+    {{&mull<false, false, false>, &mull<false, false, true>}, {&mull<false, true, false>, &mull<false, true, true>}},
+    {{&mull<true, false, false>, &mull<true, false, true>}, {&mull<true, true, false>, &mull<true, true, true>}},
+};
+
+}  // namespace
+
+Handler dp_handler(unsigned opc, bool s, unsigned shk, bool pc) {
+    return kDpTable[((opc * 2 + (s ? 1 : 0)) * kNumShk + shk) * 2 + (pc ? 1 : 0)];
+}
+Handler mul_handler(bool acc, bool s) { return kMul[acc][s]; }
+Handler mull_handler(bool sign, bool acc, bool s) { return kMull[sign][acc][s]; }
+
+}  // namespace emu::cpu_detail

@@ -1,0 +1,358 @@
+// Internal state of the SA-110 core, shared by the run loop, the decoder,
+// the instruction handlers and the MMU.  Hot paths (soft-TLB hits, flag
+// updates, the pc of a decoded instruction) are inline here so the handler
+// files can inline them.
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "cpu/cpu.h"
+
+namespace emu {
+
+static_assert(std::endian::native == std::endian::little,
+              "guest memory is accessed in host byte order");
+
+namespace cpu_detail {
+
+struct Op;
+using Handler = bool (*)(Cpu::Impl& c, const Op& op);
+
+// One decoded instruction.  Handlers return true when they redirected
+// execution (r[15] then holds the new pc), false to fall through to the next
+// instruction.  `cmask` has bit n set when the condition passes for NZCV = n.
+struct Op {
+    Handler fn;
+    uint16_t cmask;
+    uint8_t rd, rn;
+    uint32_t imm;  // per-class payload (immediate, offset, packed registers)
+};
+static_assert(sizeof(Op) == 16, "pc_of() relies on 16-byte ops");
+
+constexpr unsigned kPageShift = 12;
+constexpr uint32_t kPageMask = 0xfff;
+constexpr unsigned kOpsPerPage = 1024;
+
+// The decoded instructions of one physical page of code.  The extra op at
+// the end moves execution on to the next page.  `live` counts decoded
+// (non-stub) ops; while it is non-zero, writes to the page take the slow path
+// and undecode the word they hit.
+struct CodePage {
+    Op ops[kOpsPerPage + 1];
+    uint8_t* host = nullptr;
+    uint32_t ppn = 0;
+    uint32_t live = 0;
+};
+
+// Host fast path, one entry per 4 KiB virtual page for one privilege level.
+// A tag equals the page address when that access kind may use `addend`
+// (host = addend + va) or, for execution, the decoded code of page `ppn`.
+// Tags are compared against va with the low alignment bits kept, so a
+// misaligned access never matches and takes the slow path.
+struct SoftTlbEntry {
+    uint32_t rtag, wtag, xtag, ppn;
+    uintptr_t addend;
+    uint32_t vpage, spare;
+};
+static_assert(sizeof(SoftTlbEntry) == 32);
+constexpr unsigned kSoftTlbSize = 512;
+constexpr uint32_t kNoTag = 0xffffffff;  // never equals a masked address
+
+// The architectural TLB: walk results as the hardware caches them
+// (translation, access permissions, domain).  Survives TTB and DACR writes;
+// only the c8 operations and reset invalidate it.
+enum class Mapping : uint8_t { None, Section, Large, Small, Tiny };
+struct ArchTlbEntry {
+    uint32_t va = 0;    // base of the mapped region
+    uint32_t mask = 0;  // va & mask == base for addresses inside it
+    uint32_t pa = 0;    // physical base
+    uint8_t aps = 0;    // four 2-bit AP fields (subpages), equal for sections
+    uint8_t domain = 0;
+    Mapping kind = Mapping::None;
+    uint8_t sub_shift = 10;  // va bit selecting the subpage AP
+};
+constexpr unsigned kArchTlbSize = 256;
+
+enum class Acc : uint8_t { Read, Write, Fetch };
+
+// Handler classes of data-processing operand 2.
+enum Shk : unsigned { kImm, kImmRot, kReg, kLsl, kLsr, kAsr, kRor, kRrx, kRegShift, kNumShk };
+
+// Decodes one instruction word (total: anything unknown becomes Undefined).
+void decode(uint32_t insn, Op& op);
+bool op_stub(Cpu::Impl& c, const Op& op);  // lazy decoding, see CodePage
+bool op_page_end(Cpu::Impl& c, const Op& op);
+
+// STR/STM of r15 store the instruction's address plus this.
+constexpr uint32_t kStorePcOffset = 8;
+
+// Condition masks (bit n set: passes for NZCV = n).
+constexpr uint16_t cond_mask(unsigned cond) {
+    uint16_t m = 0;
+    for (unsigned f = 0; f < 16; ++f) {
+        bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, pass = false;
+        switch (cond) {
+        case 0: pass = z; break;
+        case 1: pass = !z; break;
+        case 2: pass = c; break;
+        case 3: pass = !c; break;
+        case 4: pass = n; break;
+        case 5: pass = !n; break;
+        case 6: pass = v; break;
+        case 7: pass = !v; break;
+        case 8: pass = c && !z; break;
+        case 9: pass = !c || z; break;
+        case 10: pass = n == v; break;
+        case 11: pass = n != v; break;
+        case 12: pass = !z && n == v; break;
+        case 13: pass = z || n != v; break;
+        case 14: pass = true; break;
+        default: pass = false; break;
+        }
+        if (pass) m |= uint16_t(1u << f);
+    }
+    return m;
+}
+
+inline uint32_t nz_flags(uint32_t res) { return (res & psr::N) | (res == 0 ? psr::Z : 0); }
+
+}  // namespace cpu_detail
+
+struct Cpu::Impl {
+    using Op = cpu_detail::Op;
+    using CodePage = cpu_detail::CodePage;
+    using SoftTlbEntry = cpu_detail::SoftTlbEntry;
+    using ArchTlbEntry = cpu_detail::ArchTlbEntry;
+    using Acc = cpu_detail::Acc;
+
+    Impl(Cpu& self, Bus& bus, Clock& clock);
+    ~Impl();
+
+    // ---- hot state -------------------------------------------------------
+    uint32_t r[16] = {};    // current-mode registers; r[15] is exact only
+                            // between blocks (inside, a scratch for pc reads)
+    uint32_t flags = 0;     // NZCV in bits 31-28, everything else zero
+    uint32_t ctl = 0;       // CPSR bits 7-0: I, F, T (always 0), mode
+    int64_t budget = 0;     // instructions left in this block
+    int64_t budget_start = 0;
+    uintptr_t cur_ops_base = 0;  // address of op 0 of the executing page
+    uint32_t cur_va_page = 0;    // virtual address of that page
+    CodePage* cur_page = nullptr;
+    SoftTlbEntry* tlb = nullptr;  // soft TLB of the current privilege
+    bool need_resolve = false;    // translation or privilege changed
+    bool idle_skip = false;
+    uint64_t side_effects = 0;    // stores and device accesses, for idle skip
+    uint32_t control = 0x70;      // c1, kept here for the alignment check
+
+    Cpu& self;
+    Bus& bus;
+    Clock& clock;
+
+    SoftTlbEntry tlb_priv[cpu_detail::kSoftTlbSize];
+    SoftTlbEntry tlb_user[cpu_detail::kSoftTlbSize];
+
+    // ---- architectural state --------------------------------------------
+    uint32_t r8_usr[5] = {}, r8_fiq[5] = {};  // the inactive r8-r12 set
+    uint32_t sp_lr[6][2] = {};                // inactive r13/r14 per bank
+    uint32_t spsr_[6] = {};                   // index 0 (usr/sys) unused
+    Cp15State cp;
+    bool irq_line = false, fiq_line = false;
+    ArchTlbEntry itlb[cpu_detail::kArchTlbSize];
+    ArchTlbEntry dtlb[cpu_detail::kArchTlbSize];
+
+    // ---- decoded code ----------------------------------------------------
+    CodePage** code = nullptr;  // by physical page number (1M entries)
+    std::vector<CodePage*> dead_pages;  // freed between blocks
+    uint32_t map_gen = 0;
+    Op tmp_op{};  // instruction fetched through the bus (not plain memory)
+
+    // ---- run control -----------------------------------------------------
+    std::atomic<bool> stop_req{false};
+    uint64_t icount = 0;
+    uint64_t run_until = 0;
+    std::vector<uint32_t> breakpoints;
+    std::vector<uint32_t> trace;
+    size_t trace_len = 0, trace_pos = 0, trace_fill = 0;
+    ExceptionHook hook = nullptr;
+    void* hook_ctx = nullptr;
+    uint32_t idle_pc = 1;
+    uint32_t idle_regs[15] = {};
+    uint32_t idle_flags = 0, idle_ctl = 0;
+    uint64_t idle_side = 0;
+
+    // ---- helpers ----------------------------------------------------------
+    uint32_t pc_of(const Op& op) const {
+        return cur_va_page + uint32_t((reinterpret_cast<uintptr_t>(&op) - cur_ops_base) >> 2);
+    }
+    Mode mode() const { return Mode(ctl & psr::ModeMask); }
+    bool privileged() const { return (ctl & psr::ModeMask) != uint32_t(Mode::Usr); }
+    bool has_spsr() const {
+        uint32_t m = ctl & psr::ModeMask;
+        return m != uint32_t(Mode::Usr) && m != uint32_t(Mode::Sys);
+    }
+    uint32_t cpsr() const { return flags | ctl; }
+    uint32_t& cur_spsr() { return spsr_[bank_of(ctl & psr::ModeMask)]; }
+    static int bank_of(uint32_t mode);
+    static bool valid_mode(uint32_t mode) { return bank_of(mode) >= 0; }
+    uint32_t& bank_ref(uint32_t mode, unsigned n);
+    void switch_mode(uint32_t mode);
+    // Writes CPSR bits under `mask`; invalid mode values and T are ignored.
+    void write_cpsr(uint32_t value, uint32_t mask);
+
+    void sync() {
+        int64_t n = budget_start - budget;
+        clock.advance(uint64_t(n));
+        icount += uint64_t(n);
+        budget_start = budget;
+    }
+    // Stops the block after the current instruction (after a device access,
+    // an exception, or anything that may change interrupts or translation).
+    void end_block() {
+        sync();
+        budget = budget_start = 0;
+    }
+    // Handler epilogue for instructions that change privilege, translation
+    // or interrupt masks: continue at the next instruction in a new block.
+    bool resync_next(const Op& op) {
+        r[15] = pc_of(op) + 4;
+        need_resolve = true;
+        end_block();
+        return true;
+    }
+
+    bool interrupt_pending() const {
+        return (fiq_line && !(ctl & psr::F)) || (irq_line && !(ctl & psr::I));
+    }
+    void take_exception(Exception e, uint32_t lr, uint32_t resume);
+    bool undefined(const Op& op) {
+        uint32_t pc = pc_of(op);
+        take_exception(Exception::Undefined, pc + 4, pc + 4);
+        return true;
+    }
+    bool data_abort(const Op& op) {
+        uint32_t pc = pc_of(op);
+        take_exception(Exception::DataAbort, pc + 8, pc + 4);
+        return true;
+    }
+    void data_fault(uint32_t fsr, uint32_t va) {
+        cp.fsr = fsr;
+        cp.far = va;
+    }
+
+    // ---- memory -----------------------------------------------------------
+    SoftTlbEntry& tlb_entry(SoftTlbEntry* t, uint32_t va) {
+        return t[(va >> cpu_detail::kPageShift) & (cpu_detail::kSoftTlbSize - 1)];
+    }
+    bool load32(uint32_t va, uint32_t& v, SoftTlbEntry* t) {
+        SoftTlbEntry& e = tlb_entry(t, va);
+        if (__builtin_expect(e.rtag == (va & ~0xffcu), 1)) {
+            std::memcpy(&v, reinterpret_cast<void*>(e.addend + va), 4);
+            return true;
+        }
+        return load_slow(va, 4, v, t);
+    }
+    bool load16(uint32_t va, uint32_t& v, SoftTlbEntry* t) {
+        SoftTlbEntry& e = tlb_entry(t, va);
+        if (__builtin_expect(e.rtag == (va & ~0xffeu), 1)) {
+            uint16_t h;
+            std::memcpy(&h, reinterpret_cast<void*>(e.addend + va), 2);
+            v = h;
+            return true;
+        }
+        return load_slow(va, 2, v, t);
+    }
+    bool load8(uint32_t va, uint32_t& v, SoftTlbEntry* t) {
+        SoftTlbEntry& e = tlb_entry(t, va);
+        if (__builtin_expect(e.rtag == (va & ~0xfffu), 1)) {
+            v = *reinterpret_cast<uint8_t*>(e.addend + va);
+            return true;
+        }
+        return load_slow(va, 1, v, t);
+    }
+    bool store32(uint32_t va, uint32_t v, SoftTlbEntry* t) {
+        SoftTlbEntry& e = tlb_entry(t, va);
+        ++side_effects;
+        if (__builtin_expect(e.wtag == (va & ~0xffcu), 1)) {
+            std::memcpy(reinterpret_cast<void*>(e.addend + va), &v, 4);
+            return true;
+        }
+        return store_slow(va, 4, v, t);
+    }
+    bool store16(uint32_t va, uint32_t v, SoftTlbEntry* t) {
+        SoftTlbEntry& e = tlb_entry(t, va);
+        ++side_effects;
+        if (__builtin_expect(e.wtag == (va & ~0xffeu), 1)) {
+            uint16_t h = uint16_t(v);
+            std::memcpy(reinterpret_cast<void*>(e.addend + va), &h, 2);
+            return true;
+        }
+        return store_slow(va, 2, v, t);
+    }
+    bool store8(uint32_t va, uint32_t v, SoftTlbEntry* t) {
+        SoftTlbEntry& e = tlb_entry(t, va);
+        ++side_effects;
+        if (__builtin_expect(e.wtag == (va & ~0xfffu), 1)) {
+            *reinterpret_cast<uint8_t*>(e.addend + va) = uint8_t(v);
+            return true;
+        }
+        return store_slow(va, 1, v, t);
+    }
+    // Slow paths: alignment, translation, permissions, devices.  On a fault
+    // they set FSR/FAR and return false; the caller raises the data abort.
+    bool load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry* t);
+    bool store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry* t);
+    // Bus accesses with the clock brought up to date; they end the block.
+    bool bus_read(uint32_t pa, unsigned size, uint32_t& v, Access a);
+    bool bus_write(uint32_t pa, unsigned size, uint32_t v);
+
+    // ---- MMU (mmu.cpp) ----------------------------------------------------
+    // Returns 0 and the physical address, or the FSR value of the fault.
+    // `ent` receives the TLB entry used (nullptr with the MMU off).
+    uint32_t translate(uint32_t va, Acc acc, bool user, uint32_t& pa, const ArchTlbEntry** ent);
+    // Table walk without side effects (no TLB fill, no bus access).
+    // `probe`: no bus accesses (plain memory only), for the debugger.
+    bool walk(uint32_t va, ArchTlbEntry& out, uint32_t& fsr, bool probe);
+    uint32_t check_access(const ArchTlbEntry& e, uint32_t va, bool write, bool user) const;
+    bool ap_allows(unsigned ap, bool write, bool user) const;
+    void fill_data(SoftTlbEntry* t, uint32_t va, uint32_t pa, const ArchTlbEntry* e);
+    // Whether every access of the kind to the whole 4 KiB page holding va
+    // is allowed (false for tiny pages and mixed subpage permissions).
+    bool page_allows(const ArchTlbEntry* e, uint32_t va, bool write, bool user) const;
+    SoftTlbEntry& claim_entry(SoftTlbEntry* t, uint32_t va, uint32_t pa);
+    bool read_table(uint32_t pa, uint32_t& v, bool probe);
+    uint32_t external_status(const ArchTlbEntry* e) const;
+    void flush_soft_tlb();
+    void flush_arch_tlb(bool itlb_too, bool dtlb_too);
+    void flush_arch_tlb_entry(ArchTlbEntry* tlbs, uint32_t va);
+    uint32_t vector_base() const { return (control & cp15::V) ? 0xffff0000u : 0; }
+
+    // ---- code cache (mmu.cpp) --------------------------------------------
+    bool enter_page();
+    bool enter_page_slow();
+    void exec_uncached(uint32_t va, uint32_t pa);
+    void exec_word(uint32_t va, uint32_t word);
+    CodePage* code_page(uint32_t ppn, uint8_t* host);
+    void page_went_live(CodePage* p);
+    void undecode(uint32_t pa, uint32_t len);
+    void kill_page(CodePage* p);
+    void free_dead_pages();
+    void check_map_generation();
+
+    // ---- run loop (cpu.cpp) ----------------------------------------------
+    void run_block();
+    StopReason run(uint64_t until, bool single);
+    void idle_check(uint32_t target);
+    bool debug_mode() const { return !breakpoints.empty() || trace_len != 0; }
+
+    // ---- cp15 (cp15.cpp) --------------------------------------------------
+    bool cp15_access(const Op& op);
+    void write_control(uint32_t v);
+    void write_ttb(uint32_t v);
+    void write_dacr(uint32_t v);
+};
+
+}  // namespace emu

@@ -1,0 +1,26 @@
+#include "dev/ali_m1533.h"
+
+namespace emu {
+
+namespace {
+PciFunction::Ids ali_ids() {
+    PciFunction::Ids ids;
+    ids.vendor = AliM1533::kVendorId;
+    ids.device = AliM1533::kDeviceId;
+    ids.revision = AliM1533::kRevisionId;
+    ids.class_code = AliM1533::kClass;
+    ids.header_type = 0;
+    return ids;
+}
+}  // namespace
+
+AliM1533::AliM1533() : PciFunction(ali_ids()) {
+    // The chip's own registers (ISA decode, interrupt routing, ...) are kept
+    // as plain storage: nothing on the board depends on their effect yet,
+    // and software that programs them reads back what it wrote.
+    for (unsigned r = 0x40; r < 0x100; r += 4) set_writable(r, 4, 0xffffffff);
+}
+
+void populate_board_pci(PciBus& bus, BoardPciFunctions& fns) { bus.add(kPciIsaBridgeDev, 0, &fns.isa_bridge); }
+
+}  // namespace emu

@@ -1,0 +1,147 @@
+// sorvik-emu: boots a kernel on the emulated cats board.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "board/loader.h"
+#include "board/machine.h"
+#include "board/options.h"
+#include "board/trace.h"
+#include "console/console.h"
+#include "gdb/gdb_stub.h"
+
+namespace {
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "sorvik-emu: %s\n", msg.c_str());
+    return emu::kExitUsage;
+}
+
+void on_stop_signal(int) { emu::Machine::request_user_stop(); }
+
+void on_fatal_signal(int sig) {
+    emu::console_emergency_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_signal_handlers() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    sa.sa_handler = on_fatal_signal;
+    sa.sa_flags = SA_RESETHAND;
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        err = std::strerror(errno);
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (f.bad()) {
+        err = "read error";
+        return false;
+    }
+    return true;
+}
+
+int run(int argc, char** argv) {
+    emu::Options o;
+    std::string err;
+    if (!emu::parse_options(argc, argv, o, err)) return usage_error(err);
+    if (o.help) {
+        std::fputs(emu::usage_text().c_str(), stdout);
+        return 0;
+    }
+
+    std::vector<uint8_t> file;
+    if (!read_file(o.kernel, file, err)) return usage_error(o.kernel + ": " + err);
+    emu::boot::KernelImage img;
+    if (!emu::boot::parse_kernel(file, o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
+
+    std::string bootfile = o.bootfile.value_or(o.kernel.substr(o.kernel.find_last_of('/') + 1));
+    emu::boot::BootParams bp;
+    bp.magic = o.magic;
+    bp.fclk = o.fclk_hz;
+    if (!emu::boot::make_command_line(bootfile, o.boot_args, bp.cmdline, err)) return usage_error(err);
+
+    std::FILE* trace_out = stderr;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace_file(nullptr, &std::fclose);
+    if (!o.trace_file.empty()) {
+        trace_file.reset(std::fopen(o.trace_file.c_str(), "w"));
+        if (!trace_file) return usage_error(o.trace_file + ": " + std::strerror(errno));
+        trace_out = trace_file.get();
+    }
+
+    emu::BoardConfig cfg;
+    cfg.ram_bytes = o.ram_bytes;
+    cfg.fclk_hz = o.fclk_hz;
+    cfg.rtc_time = o.rtc_time.value_or(static_cast<int64_t>(std::time(nullptr)));
+    auto machine = std::make_unique<emu::Machine>(cfg);
+
+    std::unique_ptr<emu::GdbStub> gdb;
+    if (!o.gdb.empty()) {
+        gdb = emu::GdbStub::listen(o.gdb, machine->cpu(), err);
+        if (!gdb) return usage_error(err);
+        if (o.gdb_wait) gdb->stop_at_start();
+        machine->set_gdb(gdb.get());
+    }
+    std::unique_ptr<emu::Tracer> tracer;
+    if (o.trace) {
+        tracer = std::make_unique<emu::Tracer>(trace_out, o.trace, machine->cpu());
+        machine->set_tracer(tracer.get());
+        if (o.trace & emu::trace::kInsn) machine->cpu().set_insn_trace(o.trace_insn);
+    }
+
+    emu::CatsBoard& board = machine->board();
+    emu::boot::load_kernel(file, img, board.ram());
+    board.firmware_configure();
+    emu::boot::HandOff h = emu::boot::prepare(board.ram(), board.ram_bytes(), img, bp);
+    emu::boot::enter(machine->cpu(), h);
+
+    // The console last: from here on the terminal may be raw.
+    install_signal_handlers();
+    std::unique_ptr<emu::Console> console = emu::Console::open(o.console, err);
+    if (!console) return usage_error(err);
+    machine->set_console(console.get());
+
+    emu::RunLimits lim;
+    lim.budget = o.budget;
+    lim.timeout_s = o.timeout_s;
+    lim.realtime = o.realtime;
+    lim.fast_forward = o.fast_forward;
+    emu::ExitReason r = machine->run(lim);
+    machine->set_console(nullptr);
+    console.reset();  // flushes and restores the terminal
+    if (tracer) std::fflush(trace_out);
+    std::fprintf(stderr, "sorvik-emu: %s\n", machine->message().c_str());
+    return emu::exit_status(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        emu::console_emergency_restore();
+        std::fprintf(stderr, "sorvik-emu: internal error: out of memory\n");
+    } catch (const std::exception& e) {
+        emu::console_emergency_restore();
+        std::fprintf(stderr, "sorvik-emu: internal error: %s\n", e.what());
+    }
+    return emu::exit_status(emu::ExitReason::Internal);
+}

@@ -1,0 +1,52 @@
+// What the host stand-in offers tests beyond the machine interfaces: the
+// captured console, panics and resets as exceptions, page-sized memory.
+//
+// Kernel code compiled for the host reaches the machine only through
+// <machine/...> (this directory's machine/); these are for the tests that
+// drive it.
+#pragma once
+
+#include <stddef.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace host {
+
+// panic() throws this, with the message as the kernel would print it
+// ("panic: ..."), so the test that reached it fails with that text, or
+// can expect it.
+struct kernel_panic : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// cpu_reset() throws this.
+struct machine_reset : std::runtime_error {
+    machine_reset() : std::runtime_error("cpu_reset") {}
+};
+
+// Everything written to the early console since the last take, which
+// empties it.
+std::string console_take();
+
+// Zero-filled, page-aligned memory of n pages; host_page_free gives it back.
+void* page_alloc(size_t npages);
+void page_free(void* p, size_t npages);
+
+// Resets the stand-in machine state (CPU record, console, boot arguments)
+// between tests.
+void reset_machine_state();
+
+}  // namespace host
+
+// Expects `statement` to panic with a message containing `text`.
+#define HOST_EXPECT_PANIC(statement, text)                                       \
+    do {                                                                         \
+        try {                                                                    \
+            statement;                                                           \
+            ADD_FAILURE() << "expected a panic containing \"" << (text) << "\""; \
+        } catch (const ::host::kernel_panic& e) {                                \
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos)       \
+                << "panic message: " << e.what();                                \
+        }                                                                        \
+    } while (0)

@@ -1,0 +1,122 @@
+// The host stand-in for the machine under kernel code built for the host
+// tests: the CPU record, panic and reset, the early console captured into
+// a buffer, the boot globals, page-sized memory, and the libkern C names
+// the host library lacks.
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include <machine/cpu.h>
+#include <machine/ktest.h>
+#include <machine/param.h>
+
+#include "lib/libkern/libkern.h"
+#include "sys/early_cons.h"
+#include "sys/systm.h"
+#include "tests/host/host_kernel.h"
+
+struct cpu_info cpu_info_store;
+
+int boothowto;
+char bootargs[256];
+char* boot_file = bootargs;
+char* boot_args = bootargs;
+
+namespace {
+std::string console;
+}
+
+void early_putchar(int c) { console.push_back(static_cast<char>(c)); }
+
+void panic(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    throw host::kernel_panic(std::string("panic: ") + buf);
+}
+
+void cpu_reset(void) { throw host::machine_reset(); }
+
+// The host C library has no such functions; kernel code built for the host
+// gets the kernel's.
+extern "C" {
+size_t strlcpy(char* dst, const char* src, size_t size) noexcept {
+    return libkern::strlcpy(dst, src, size);
+}
+size_t strlcat(char* dst, const char* src, size_t size) noexcept {
+    return libkern::strlcat(dst, src, size);
+}
+void* explicit_memset(void* dst, int c, size_t len) noexcept {
+    return libkern::explicit_memset(dst, c, len);
+}
+int consttime_memequal(const void* a, const void* b, size_t len) noexcept {
+    return libkern::consttime_memequal(a, b, len);
+}
+}
+
+namespace host {
+
+std::string console_take() {
+    std::string s;
+    s.swap(console);
+    return s;
+}
+
+void* page_alloc(size_t npages) {
+    void* p = aligned_alloc(PAGE_SIZE, npages * PAGE_SIZE);
+    if (p == nullptr) throw std::bad_alloc();
+    memset(p, 0, npages * PAGE_SIZE);
+    return p;
+}
+
+void page_free(void* p, size_t) { free(p); }
+
+void reset_machine_state() {
+    cpu_info_store = {};
+    console.clear();
+    boothowto = 0;
+    bootargs[0] = '\0';
+    boot_file = boot_args = bootargs;
+}
+
+}  // namespace host
+
+namespace host_ktest {
+
+::testing::AssertionResult MemEq(const char* ea, const char* eb, const char* elen, const void* a,
+                                 const void* b, size_t len) {
+    const unsigned char* p = static_cast<const unsigned char*>(a);
+    const unsigned char* q = static_cast<const unsigned char*>(b);
+    for (size_t i = 0; i < len; ++i) {
+        if (p[i] != q[i]) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "0x%02x vs 0x%02x", p[i], q[i]);
+            return ::testing::AssertionFailure() << ea << " and " << eb << " differ at byte " << i
+                                                 << " of " << elen << " = " << len << ": " << buf;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace host_ktest
+
+namespace {
+
+// Every test starts from the same machine state.
+class MachineStateReset : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { host::reset_machine_state(); }
+};
+
+[[maybe_unused]] const bool listener_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new MachineStateReset);
+    return true;
+}();
+
+}  // namespace

@@ -1,0 +1,40 @@
+# Host tests of machine-independent kernel code: the kernel's own sources,
+# compiled for x86-64 against the stand-in machine of tests/host/machine/,
+# with their tests under GoogleTest.
+#
+# Include paths mirror the kernel build: <machine/...> resolves here to
+# tests/host/machine/, and the source tree is on the quote path only, so
+# the kernel's "sys/..." headers and the host's <sys/...> never meet.
+# char is unsigned, as on ARM.  The kernel's string routines keep their
+# names inside namespace libkern, beside the host C library's.
+include(GoogleTest)
+
+set(HOST_KERNEL_SOURCES
+  lib/libkern/string.cpp
+  kern/early_printf.cpp
+  kern/ktest.cpp)
+
+set(HOST_KERNEL_TESTS
+  lib/libkern/tests/string_test.cpp
+  kern/tests/early_printf_test.cpp
+  kern/tests/ktest_test.cpp)
+
+list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
+
+add_executable(kernel_host_tests
+  ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS}
+  ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp)
+target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(kernel_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+# As in the kernel: the routines must stay loops, not calls to the host's
+# memcpy and memset, or these tests would test the host library.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp PROPERTIES
+  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+target_link_libraries(kernel_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(kernel_host_tests)
+gtest_discover_tests(kernel_host_tests DISCOVERY_MODE PRE_TEST)

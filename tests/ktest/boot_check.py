@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Boots a kernel image in the emulator and checks its console: every
+--expect line must appear, as a whole line, in the given order; the exit
+status must be --status; panic text fails the run unless --panic-ok.
+Ends with the line "N passed, N failed" over the expectations."""
+import argparse
+import re
+import subprocess
+import sys
+
+PANIC = re.compile(r"(^|[^\w])panic\b", re.IGNORECASE)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--emu-option", action="append", default=[], help="option passed to the emulator")
+    ap.add_argument("--expect", action="append", default=[], help="a console line, in order")
+    ap.add_argument("--status", type=int, default=0, help="expected exit status (default 0)")
+    ap.add_argument("--panic-ok", action="store_true")
+    ap.add_argument("--budget", default="200M")
+    ap.add_argument("--timeout", type=float, default=30)
+    ap.add_argument("boot_args", nargs="*")
+    args = ap.parse_args()
+
+    cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
+           *args.emu_option, args.kernel, *args.boot_args]
+    print("$ " + " ".join(cmd))
+    try:
+        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             errors="replace", timeout=args.timeout + 30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        print(f"FAIL: {e}")
+        print(f"0 passed, {max(1, len(args.expect))} failed")
+        return 1
+    lines = [l.rstrip("\r") for l in run.stdout.splitlines()]
+    sys.stdout.write("\n".join(lines) + "\n")
+    if run.stderr:
+        sys.stdout.write("--- emulator messages ---\n" + run.stderr)
+
+    problems = []
+    passed = failed = 0
+    pos = 0
+    for want in args.expect:
+        try:
+            pos = lines.index(want, pos) + 1
+            passed += 1
+        except ValueError:
+            problems.append(f"missing (in this order): {want!r}")
+            failed += 1
+    if run.returncode != args.status:
+        problems.append(f"exit status {run.returncode}, expected {args.status}")
+    if not args.panic_ok:
+        for l in lines:
+            if PANIC.search(l):
+                problems.append(f"panic text: {l}")
+                break
+    for p in problems:
+        print(f"FAIL: {p}")
+    if problems and failed == 0:
+        failed = 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
