@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 EMU    = $(BUILD)/emu/sorvik-emu
-BOOT_IMAGE ?= $(BUILD)/arm/sys/sorvik
+BOOT_IMAGE ?= $(BUILD)/arm/sorvik
 EMUFLAGS ?=
 
 .PHONY: all setup configure build boot test bench clean

@@ -1,5 +1,7 @@
 // sorvik-emu: boots a kernel on the emulated cats board.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "board/loader.h"
@@ -45,16 +45,37 @@ void install_signal_handlers() {
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         err = std::strerror(errno);
+        if (fd >= 0) close(fd);
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        err = "read error";
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        err = "not a regular file";
         return false;
     }
+    if (st.st_size > (off_t{1} << 30)) {
+        close(fd);
+        err = "too large to be a kernel for this board";
+        return false;
+    }
+    out.clear();
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    close(fd);
     return true;
 }
 
@@ -125,7 +146,9 @@ int run(int argc, char** argv) {
     lim.fast_forward = o.fast_forward;
     emu::ExitReason r = machine->run(lim);
     machine->set_console(nullptr);
+    const bool newline = console->mid_line() && o.console == "stdio" && isatty(STDOUT_FILENO);
     console.reset();  // flushes and restores the terminal
+    if (newline) std::fputc('\n', stderr);
     if (tracer) std::fflush(trace_out);
     std::fprintf(stderr, "sorvik-emu: %s\n", machine->message().c_str());
     return emu::exit_status(r);

@@ -18,6 +18,6 @@ int boothowto;
 int main(void) {
     ktest_point(KTEST_POINT_EARLY);
 
-    early_puts("main: the start-up sequence is not built yet; resetting\n");
+    early_puts("main: the start-up sequence is not built yet, resetting\n");
     cpu_reset();
 }

@@ -20,8 +20,8 @@ __link_set_decl(ktests, const struct ktest);
 namespace {
 
 constexpr size_t kReasonSize = 200;
-constexpr size_t kNameSize = 96;
-constexpr size_t kPatternSize = 128;
+constexpr size_t kNameSize = KTEST_NAME_MAX;
+constexpr size_t kPatternSize = 256;  // a whole command line fits
 
 struct Runner {
     bool begun = false;

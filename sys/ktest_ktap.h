@@ -127,7 +127,11 @@ inline bool check_cmp(const A& a, const B& b, Op op, const char* ea, const char*
 
 }  // namespace ktest_detail
 
+// Longest "suite.name" plus its NUL, checked where a test is defined.
+#define KTEST_NAME_MAX 128
+
 #define KTEST_AT(suite, name, point)                                                      \
+    static_assert(sizeof(#suite) + sizeof(#name) <= KTEST_NAME_MAX, "test name too long"); \
     static void ktest_fn_##suite##_##name(void);                                          \
     static const struct ktest ktest_##suite##_##name = {                                  \
         #suite, #name, ktest_fn_##suite##_##name, (point), __FILE__, __LINE__};           \

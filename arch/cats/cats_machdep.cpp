@@ -59,9 +59,8 @@ alignas(8) unsigned char early_kernelstack[kEarlyStackSize];
 
 inline paddr_t kernel_vtophys(vaddr_t va) { return va - KERNEL_BASE + physical_start; }
 
-// A character that ends the first word of the command line: NUL, or a
-// blank in the loose sense the loaders use (c & 0xdf == 0, which also takes
-// 0x80 and 0xa0).
+// A character that ends the first word of the command line: NUL or space,
+// in the one test c & 0xdf == 0.
 inline bool ends_word(char c) { return (static_cast<unsigned char>(c) & 0xdf) == 0; }
 
 // The host bridge's register window as one uncached section in the

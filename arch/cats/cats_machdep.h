@@ -1,4 +1,4 @@
-// Pieces of the board start-up (cats_machdep.cpp) that are worth testing
+// Steps of the board start-up (cats_machdep.cpp) that are worth testing
 // on their own.
 #pragma once
 
@@ -10,7 +10,7 @@ bool cats_fclk_plausible(uint32_t hz);
 
 // Copies at most 255 characters of the command line into bootargs and
 // splits it: boot_file is the first word, which ends at NUL or at a blank
-// in the loaders' loose sense (a byte c with c & 0xdf == 0: space, 0x80,
-// 0xa0); the blank becomes NUL; boot_args points past any further blanks.
+// (a byte c with c & 0xdf == 0: space; a tab is not one); the blank becomes
+// NUL; boot_args points past any further blanks.
 // A null command line counts as empty.
 void cats_bootargs_copy(const char* cmdline);

@@ -150,8 +150,8 @@ ExitReason Machine::run(const RunLimits& lim) {
     board_.set_poll_acceleration(lim.fast_forward);
     g_user_stop = 0;
 
-    double wall_used = 0;          // seconds spent running (not held by the debugger)
-    auto slice_start = WallClock::now();
+    const auto wall_start = WallClock::now();
+    double held = 0;  // seconds the debugger held the guest stopped
     auto pace_anchor = WallClock::now();
     uint64_t pace_cycles = clock_.now();
     uint64_t slice = lim.realtime ? kRealtimeSlice : kSlice;
@@ -197,15 +197,16 @@ ExitReason Machine::run(const RunLimits& lim) {
                 gdb_->report_stop(5);
             }
             if (gdb_->stopped()) {
+                auto t = WallClock::now();
                 if (!service_io(100)) return finish(ExitReason::User, "");
+                held += seconds_since(t);
                 pace_anchor = WallClock::now();
                 pace_cycles = clock_.now();
-                slice_start = WallClock::now();
                 continue;
             }
         }
 
-        if (lim.timeout_s > 0 && wall_used + seconds_since(slice_start) >= lim.timeout_s) {
+        if (lim.timeout_s > 0 && seconds_since(wall_start) - held >= lim.timeout_s) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%g", lim.timeout_s);
             return finish(ExitReason::Timeout, std::string("wall-clock limit of ") + buf + " s reached at pc " +
@@ -217,10 +218,7 @@ ExitReason Machine::run(const RunLimits& lim) {
         const uint64_t dev0 = board_.device_accesses();
         uint64_t until = start + slice;
         if (lim.budget) until = std::min(until, start + (lim.budget - insns0));
-        auto t0 = WallClock::now();
         StopReason why = cpu_.run(until);
-        wall_used += std::chrono::duration<double>(WallClock::now() - t0).count();
-        slice_start = WallClock::now();
         if (console_) console_->flush();
 
         if (why == StopReason::Breakpoint && gdb_) {

@@ -1,5 +1,6 @@
 #include "board/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,8 +17,11 @@ bool parse_u64(const std::string& s, uint64_t& v, bool allow_suffix = false) {
     if (s.empty() || s[0] == '-' || s[0] == '+') return false;
     errno = 0;
     char* end = nullptr;
-    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
-    if (errno || end == s.c_str()) return false;
+    // Decimal, or hexadecimal with 0x; never octal, so "064" is 64.
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    if (!std::isxdigit(static_cast<unsigned char>(s[hex ? 2 : 0]))) return false;
+    unsigned long long x = std::strtoull(s.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (errno || end == s.c_str() + (hex ? 2 : 0)) return false;
     uint64_t mul = 1;
     if (allow_suffix && *end) {
         switch (*end) {
@@ -57,7 +61,8 @@ Board:
 
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
-  --timeout SECONDS     stop after SECONDS of wall-clock running time
+  --timeout SECONDS     stop after SECONDS of wall-clock time (time the
+                        debugger holds the guest stopped does not count)
   --realtime            pace virtual time to the host clock (interactive use)
   --no-fast-forward     no idle skipping, no polled-register acceleration
 

@@ -49,9 +49,9 @@ std::unique_ptr<Console> Console::from_fds(int in_fd, int out_fd, bool escape) {
     return c;
 }
 
-std::unique_ptr<Console> Console::open(const std::string& spec, std::string& err) {
+std::unique_ptr<Console> Console::open(const std::string& where, std::string& err) {
     std::unique_ptr<Console> c(new Console);
-    if (spec == "stdio") {
+    if (where == "stdio") {
         c->in_fd_ = STDIN_FILENO;
         c->out_fd_ = STDOUT_FILENO;
         struct stat st;
@@ -82,7 +82,7 @@ std::unique_ptr<Console> Console::open(const std::string& spec, std::string& err
         }
         return c;
     }
-    if (spec == "pty") {
+    if (where == "pty") {
         int m = posix_openpt(O_RDWR | O_NOCTTY);
         if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
             err = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -109,8 +109,8 @@ std::unique_ptr<Console> Console::open(const std::string& spec, std::string& err
         std::fprintf(stderr, "sorvik-emu: console on %s\n", name ? name : "?");
         return c;
     }
-    if (spec.rfind("unix:", 0) == 0) {
-        std::string path = spec.substr(5);
+    if (where.rfind("unix:", 0) == 0) {
+        std::string path = where.substr(5);
         struct sockaddr_un a = {};
         if (path.empty() || path.size() >= sizeof a.sun_path) {
             err = "bad console socket path '" + path + "'";
@@ -138,7 +138,7 @@ std::unique_ptr<Console> Console::open(const std::string& spec, std::string& err
         std::fprintf(stderr, "sorvik-emu: console on unix socket %s\n", path.c_str());
         return c;
     }
-    err = "unknown console '" + spec + "' (stdio, pty or unix:PATH)";
+    err = "unknown console '" + where + "' (stdio, pty or unix:PATH)";
     return nullptr;
 }
 
@@ -163,6 +163,7 @@ void Console::restore() {
 
 void Console::put(uint8_t byte) {
     out_buf_.push_back(byte);
+    mid_line_ = byte != '\n';
     if (out_buf_.size() >= 4096) flush();
 }
 

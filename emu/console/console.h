@@ -25,8 +25,8 @@ namespace emu {
 
 class Console {
 public:
-    // `spec` is "stdio", "pty" or "unix:PATH".  Null with `err` set on failure.
-    static std::unique_ptr<Console> open(const std::string& spec, std::string& err);
+    // `where` is "stdio", "pty" or "unix:PATH".  Null with `err` set on failure.
+    static std::unique_ptr<Console> open(const std::string& where, std::string& err);
     // A console on given descriptors (tests): no terminal handling, escape
     // sequence honoured only when `escape` is set.
     static std::unique_ptr<Console> from_fds(int in_fd, int out_fd, bool escape);
@@ -43,6 +43,9 @@ public:
     bool quit_requested() const { return quit_; }
     // Descriptors worth waiting on for input (may be empty).
     std::vector<int> wait_fds() const;
+
+    // Whether the last byte the guest wrote left the cursor mid-line.
+    bool mid_line() const { return mid_line_; }
 
     // Puts the terminal back as it was (idempotent; also done on exit and
     // on fatal signals).
@@ -67,6 +70,7 @@ private:
     bool escape_pending_ = false;
     bool quit_ = false;
     bool tty_raw_ = false;
+    bool mid_line_ = false;
     int listen_fd_ = -1;
     int pty_slave_fd_ = -1;
     std::string socket_path_;

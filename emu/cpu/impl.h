@@ -56,7 +56,8 @@ struct CodePage {
 struct SoftTlbEntry {
     uint32_t rtag, wtag, xtag, ppn;
     uintptr_t addend;
-    uint32_t vpage, spare;
+    uint32_t vpage;
+    uint32_t listed;  // on the filled list (flushes visit only those)
 };
 static_assert(sizeof(SoftTlbEntry) == 32);
 constexpr unsigned kSoftTlbSize = 512;
@@ -154,6 +155,9 @@ struct Cpu::Impl {
 
     SoftTlbEntry tlb_priv[cpu_detail::kSoftTlbSize];
     SoftTlbEntry tlb_user[cpu_detail::kSoftTlbSize];
+    SoftTlbEntry* filled[2 * cpu_detail::kSoftTlbSize];
+    unsigned nfilled = 0;
+    bool init_soft_tlb = true;  // entries not yet cleared once
 
     // ---- architectural state --------------------------------------------
     uint32_t r8_usr[5] = {}, r8_fiq[5] = {};  // the inactive r8-r12 set

@@ -166,6 +166,10 @@ SoftTlbEntry& Cpu::Impl::claim_entry(SoftTlbEntry* t, uint32_t va, uint32_t pa) 
         s.ppn = ppn;
         s.addend = 0;
     }
+    if (!s.listed) {
+        s.listed = 1;
+        filled[nfilled++] = &s;
+    }
     return s;
 }
 
@@ -185,14 +189,25 @@ void Cpu::Impl::fill_data(SoftTlbEntry* t, uint32_t va, uint32_t pa, const ArchT
     s.wtag = hw == hr ? vpage : kNoTag;
 }
 
+namespace {
+void clear_entry(SoftTlbEntry& e) {
+    e.rtag = e.wtag = e.xtag = kNoTag;
+    e.vpage = 1;  // no page address
+    e.ppn = ~0u;
+    e.addend = 0;
+    e.listed = 0;
+}
+}  // namespace
+
 void Cpu::Impl::flush_soft_tlb() {
-    for (SoftTlbEntry* t : {tlb_priv, tlb_user})
-        for (unsigned i = 0; i < kSoftTlbSize; ++i) {
-            t[i].rtag = t[i].wtag = t[i].xtag = kNoTag;
-            t[i].vpage = 1;
-            t[i].ppn = ~0u;
-            t[i].addend = 0;
-        }
+    if (nfilled == 2 * kSoftTlbSize || init_soft_tlb) {
+        for (SoftTlbEntry* t : {tlb_priv, tlb_user})
+            for (unsigned i = 0; i < kSoftTlbSize; ++i) clear_entry(t[i]);
+        init_soft_tlb = false;
+    } else {
+        for (unsigned i = 0; i < nfilled; ++i) clear_entry(*filled[i]);
+    }
+    nfilled = 0;
     need_resolve = true;
 }
 

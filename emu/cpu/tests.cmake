@@ -1,6 +1,8 @@
 # CPU core unit tests (sanitized) and the interpreter micro-benchmark.
 emu_test(emu_cpu_tests
   cpu/tests/cpu_exec_test.cpp
+  cpu/tests/cpu_mmu_test.cpp
+  cpu/tests/cpu_run_test.cpp
 )
 
 add_executable(emu_cpu_bench cpu/tests/cpu_bench.cpp)

@@ -99,14 +99,14 @@ void set_nodelay(int fd) {
 
 }  // namespace
 
-std::unique_ptr<GdbStub> GdbStub::listen(const std::string& spec, Cpu& cpu, std::string& err) {
+std::unique_ptr<GdbStub> GdbStub::listen(const std::string& where, Cpu& cpu, std::string& err) {
     std::unique_ptr<GdbStub> g(new GdbStub(cpu));
-    if (spec.rfind("tcp:", 0) == 0) {
+    if (where.rfind("tcp:", 0) == 0) {
         char* end = nullptr;
-        const char* num = spec.c_str() + 4;
+        const char* num = where.c_str() + 4;
         long port = std::strtol(num, &end, 10);
         if (!*num || *end || port < 0 || port > 65535) {
-            err = "bad debugger port in '" + spec + "'";
+            err = "bad debugger port in '" + where + "'";
             return nullptr;
         }
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -117,7 +117,7 @@ std::unique_ptr<GdbStub> GdbStub::listen(const std::string& spec, Cpu& cpu, std:
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-            err = spec + ": " + std::strerror(errno);
+            err = where + ": " + std::strerror(errno);
             if (fd >= 0) close(fd);
             return nullptr;
         }
@@ -128,8 +128,8 @@ std::unique_ptr<GdbStub> GdbStub::listen(const std::string& spec, Cpu& cpu, std:
         std::fprintf(stderr, "sorvik-emu: debugger stub on 127.0.0.1:%u\n", g->port_);
         return g;
     }
-    if (spec.rfind("unix:", 0) == 0) {
-        std::string path = spec.substr(5);
+    if (where.rfind("unix:", 0) == 0) {
+        std::string path = where.substr(5);
         struct sockaddr_un a = {};
         if (path.empty() || path.size() >= sizeof a.sun_path) {
             err = "bad debugger socket path '" + path + "'";
@@ -156,7 +156,7 @@ std::unique_ptr<GdbStub> GdbStub::listen(const std::string& spec, Cpu& cpu, std:
         std::fprintf(stderr, "sorvik-emu: debugger stub on unix socket %s\n", path.c_str());
         return g;
     }
-    err = "unknown debugger address '" + spec + "' (tcp:PORT or unix:PATH)";
+    err = "unknown debugger address '" + where + "' (tcp:PORT or unix:PATH)";
     return nullptr;
 }
 
@@ -374,11 +374,6 @@ std::string GdbStub::query(const std::string& pkt) {
     if (pkt == "qC") return "QC1";
     if (pkt == "qfThreadInfo") return "m1";
     if (pkt == "qsThreadInfo") return "l";
-    if (pkt == "QStartNoAckMode") {
-        send("OK");
-        no_ack_ = true;
-        return std::string(1, '\0');  // already answered
-    }
     return "";
 }
 
@@ -562,10 +557,16 @@ void GdbStub::handle(const std::string& pkt) {
     case 'T':
         reply = "OK";
         break;
-    case 'q':
     case 'Q':
+        if (pkt == "QStartNoAckMode") {
+            send("OK");  // acknowledged like any packet; none from here on
+            no_ack_ = true;
+            return;
+        }
+        reply = "";
+        break;
+    case 'q':
         reply = query(pkt);
-        if (reply.size() == 1 && reply[0] == '\0') return;
         break;
     default:
         reply = "";

@@ -19,9 +19,9 @@ class Cpu;
 
 class GdbStub {
 public:
-    // `spec` is "tcp:PORT" (PORT 0 picks a free one) or "unix:PATH".  The
+    // `where` is "tcp:PORT" (PORT 0 picks a free one) or "unix:PATH".  The
     // address actually listened on is printed on stderr.
-    static std::unique_ptr<GdbStub> listen(const std::string& spec, Cpu& cpu, std::string& err);
+    static std::unique_ptr<GdbStub> listen(const std::string& where, Cpu& cpu, std::string& err);
     // A stub on an already connected socket (tests).
     static std::unique_ptr<GdbStub> from_fd(int fd, Cpu& cpu);
     ~GdbStub();

@@ -58,11 +58,14 @@ class RamBus final : public Bus {
 public:
     RamBus();
     ~RamBus() override;
+    RamBus(const RamBus&) = delete;
+    RamBus& operator=(const RamBus&) = delete;
     uint8_t* page_ptr(uint32_t pa, Access a) override;
     bool read(uint32_t pa, unsigned size, uint32_t& value, Access a) override;
     bool write(uint32_t pa, unsigned size, uint32_t value) override;
 
-    // Host view of [addr, addr + len) when all of it is accessible RAM.
+    // Host view of [addr, addr + len) when all of it is accessible RAM, else
+    // nullptr; for len 0, some valid pointer.
     uint8_t* span(uint32_t addr, uint32_t len);
     uint32_t last_fault() const { return last_fault_; }
 

@@ -24,7 +24,7 @@ void initarm(const uint32_t* bi) {
     map_section(bi, 0xfd100000, 0x50000000, SECTION_MEM);  /* cache clean */
     map_section(bi, 0xfd500000, 0x41000000, SECTION_DEV);  /* boot ROM */
     map_section(bi, 0xfd300000, 0x79000000, SECTION_DEV);  /* IACK */
-    map_section(bi, 0xff000000, 0x7b000000, SECTION_DEV);  /* config type 0 */
+    map_section(bi, 0xffc00000, 0x7bc00000, SECTION_DEV);  /* config type 0, bus 0 */
     map_section(bi, 0xfd200000, 0x7c000000, SECTION_DEV);  /* PCI I/O */
     map_section(bi, 0xfd600000, 0x60000000, SECTION_DEV);  /* nothing */
     map_section(bi, 0xfd700000, 0x04000000, SECTION_DEV);  /* just past 64 MiB */

@@ -4,7 +4,7 @@
 #include "rt/rt.h"
 
 #ifndef ROUNDS
-#define ROUNDS 1800
+#define ROUNDS 9000
 #endif
 #define N 512
 

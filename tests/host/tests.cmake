@@ -37,4 +37,4 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp PROPERTIE
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 target_link_libraries(kernel_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(kernel_host_tests)
-gtest_discover_tests(kernel_host_tests DISCOVERY_MODE PRE_TEST)
+gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)

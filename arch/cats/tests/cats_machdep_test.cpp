@@ -1,4 +1,4 @@
-// Board start-up pieces, in-kernel (the board code is not built for the host).
+// Board start-up steps, in-kernel (the board code is not built for the host).
 
 #include "arch/cats/cats_machdep.h"
 #include "lib/libkern/libkern.h"
@@ -17,9 +17,10 @@ KTEST(cats, bootargs_split) {
         {"sorvik   root=wd0a  -s", "sorvik", "root=wd0a  -s"},
         {"", "", ""},
         {" -s", "", "-s"},
-        {"k\xa0x y", "k", "x y"},  // 0xa0 and 0x80 are blanks too
-        {"k\x80\x80x", "k", "x"},
-        {"k\tx y", "k\tx", "y"},   // a tab is not
+        // c & 0xdf == 0 is space or NUL only: not tab, not 0x80, not 0xa0.
+        {"k\tx y", "k\tx", "y"},
+        {"k\xa0x y", "k\xa0x", "y"},
+        {"k\x80 \x80", "k\x80", "\x80"},
     };
     // The runner has its own copy of the selection; restore the globals for
     // whatever reads them later.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -194,6 +195,57 @@ TEST(GdbStub, DetachClearsBreakpointsAndResumes) {
     });
     EXPECT_EQ(r, ExitReason::Reset);
     EXPECT_EQ(s.m.cpu().reg(0), 3u);
+}
+
+// A debugger that attaches to a running guest finds it stopped; one that
+// vanishes without detaching lets it run on, and the next can attach.
+TEST(GdbStub, AttachWhileRunningOverUnixSocket) {
+    BoardConfig cfg;
+    cfg.ram_bytes = 16u << 20;
+    Machine m(cfg);
+    std::memcpy(m.board().ram() + 0x8000, kSpinProg, sizeof kSpinProg);
+    m.cpu().reset();
+    m.cpu().set_cpsr(0xd3);
+    m.cpu().set_pc(0x8000);
+    char dir[] = "/tmp/gdbstub-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/gdb.sock";
+    std::string err;
+    auto stub = GdbStub::listen("unix:" + path, m.cpu(), err);
+    ASSERT_TRUE(stub) << err;
+    m.set_gdb(stub.get());
+    uint64_t at_first_stop = 0, at_second_stop = 0;
+    std::thread t([&] {
+        auto connect_client = [&] {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un a = {};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+            usleep(100 * 1000);  // let the guest run first
+            EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+            return fd;
+        };
+        {
+            Client c(connect_client());
+            EXPECT_EQ(c.cmd("?"), "S02");
+            at_first_stop = m.cpu().instructions();
+            usleep(50 * 1000);
+            EXPECT_EQ(m.cpu().instructions(), at_first_stop);  // held while attached
+        }  // gone without a detach
+        Client c(connect_client());
+        EXPECT_EQ(c.cmd("?"), "S02");
+        at_second_stop = m.cpu().instructions();
+        c.send_packet("k");
+    });
+    RunLimits l;
+    l.timeout_s = 20;
+    EXPECT_EQ(m.run(l), ExitReason::User);
+    t.join();
+    EXPECT_GT(at_first_stop, 0u);
+    EXPECT_GT(at_second_stop, at_first_stop);  // it ran again in between
+    stub.reset();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);  // the socket is removed
+    rmdir(dir);
 }
 
 TEST(GdbStub, BadPacketsAreRefused) {

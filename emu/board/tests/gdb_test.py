@@ -42,7 +42,8 @@ def main():
 
     cmds = ["set architecture armv4", "set pagination off", f"target remote 127.0.0.1:{port}",
             "info registers pc", "break initarm", "continue", "info registers", "stepi",
-            "info registers pc", "stepi", "x/1xw 0xf0000000", "p $r0 = 0x1234", "p/x $r0",
+            "info registers pc", "stepi", "info registers pc", "x/1xw 0xf0000000", "p $r12 = 0x1234",
+            "p/x $r12",
             "delete"]
     cmds += ["continue"] if a.to_exit else ["kill"]
     args = [gdb, "-batch", "-nx"]

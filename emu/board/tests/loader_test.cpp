@@ -130,7 +130,7 @@ TEST(Loader, CommandLine) {
     const Case cases[] = {
         {"sorvik", {}, "sorvik console=fcom"},
         {"sorvik", {"-s"}, "sorvik -s console=fcom"},
-        {"netbsd", {"root=wd0a", "-v"}, "netbsd root=wd0a -v console=fcom"},
+        {"sorvik.old", {"root=wd0a", "-v"}, "sorvik.old root=wd0a -v console=fcom"},
         {"k", {"console=vga", "-s"}, "k console=vga -s"},
         {"k", {"-s", "console=com"}, "k -s console=com"},
         {"k", {"xconsole=com"}, "k xconsole=com console=fcom"},

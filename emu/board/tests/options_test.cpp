@@ -33,6 +33,8 @@ TEST(Options, Rejected) {
         {{"--fclk", "0", "k"}, "bad host-bridge clock"},
         {{"--budget", "0", "k"}, "bad instruction budget"},
         {{"--budget", "12x", "k"}, "bad instruction budget"},
+        {{"--budget", "0x-1", "k"}, "bad instruction budget"},
+        {{"--budget", " 5", "k"}, "bad instruction budget"},
         {{"--timeout", "-1", "k"}, "bad timeout"},
         {{"--timeout", "inf", "k"}, "bad timeout"},
         {{"--console", "serial", "k"}, "bad console"},
@@ -79,7 +81,7 @@ TEST(Options, Accepted) {
 
 TEST(Options, RamSizeForms) {
     for (auto [text, mib] : std::initializer_list<std::pair<const char*, uint32_t>>{
-             {"16", 16}, {"256", 256}, {"64M", 64}, {"32MiB", 32}, {"0x40", 64}}) {
+             {"16", 16}, {"256", 256}, {"64M", 64}, {"32MiB", 32}, {"0x40", 64}, {"064", 64}}) {
         Options o;
         std::string err;
         ASSERT_TRUE(parse({"--ram", text, "k"}, o, err)) << text << ": " << err;

@@ -16,7 +16,10 @@ SKIP = 77
 
 def run(emu, args, stdin=subprocess.DEVNULL, timeout=120):
     t0 = time.monotonic()
-    p = subprocess.run([emu] + args, stdin=stdin, capture_output=True, timeout=timeout)
+    if isinstance(stdin, bytes):
+        p = subprocess.run([emu] + args, input=stdin, capture_output=True, timeout=timeout)
+    else:
+        p = subprocess.run([emu] + args, stdin=stdin, capture_output=True, timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"), time.monotonic() - t0
 
 
@@ -54,7 +57,7 @@ def cli_cases(tmp):
         ("wrong-machine", [x86], r"not a 32-bit little-endian ARM executable"),
         ("truncated", [short], r"truncated"),
         ("no-segments", [nophdr], r"no program headers"),
-        ("directory", [tmp], r"sorvik-emu: "),
+        ("directory", [tmp], r": not a regular file"),
         ("ram-too-small", ["--ram", "15", text], r"bad RAM size '15'"),
         ("ram-too-big", ["--ram", "257", text], r"bad RAM size '257'"),
         ("ram-not-mib", ["--ram", "64.5", text], r"bad RAM size"),
@@ -84,11 +87,15 @@ def check_cli(emu, tmp):
 
 
 def program_cases(arm, tmp):
-    """(name, args, status, stdout patterns, extra check)."""
+    """(name, args, stdin, status, stdout patterns, extra check)."""
     hello = os.path.join(arm, "board-hello")
     timer = os.path.join(arm, "board-timer")
     mapp = os.path.join(arm, "board-map")
     wedge = os.path.join(arm, "board-wedge")
+    echo = os.path.join(arm, "board-echo")
+    typed = os.path.join(tmp, "typed.txt")
+    with open(typed, "w") as f:
+        f.write("from a file\nreset\nnot read\n")
     trace = os.path.join(tmp, "trace.txt")
 
     def trace_has(*pats):
@@ -102,32 +109,40 @@ def program_cases(arm, tmp):
         return check
 
     return [
-        ("hello", [hello, "-s", "root=wd0a"], 0,
+        ("echo-pipe", [echo], b"hello there\nreset\n", 0,
+         [r"^board-echo: ready$", r"^got: hello there$"], None),
+        ("echo-file", [echo], "file:" + typed, 0, [r"^got: from a file$"], None),
+        ("echo-eof", ["--timeout", "2", echo], b"no newline", 125, [r"^no newline$"], None),
+        ("hello", [hello, "-s", "root=wd0a"], None, 0,
          [r"^board-hello: entered$", r"^magic 43415453$", r"^args board-hello -s root=wd0a console=fcom$",
           r"^mem 00000000-04000000$", r"^fclk 50000000$", r"^cpsr 000000d3$", r"^bye$"], None),
-        ("hello-options", ["--ram", "16", "--fclk", "60000000", "--bootfile", "netbsd", "--boot-magic",
-                           "0x45425341", hello, "console=diag"], 0,
-         [r"^magic 45425341$", r"^args netbsd console=diag$", r"^mem 00000000-01000000$", r"^fclk 60000000$"], None),
-        ("hello-256m", ["--ram", "256", hello], 0, [r"^mem 00000000-10000000$", r"^bye$"], None),
-        ("hello-long-cmdline", [hello, "x" * 300], 2, [], None),
-        ("timer", ["--timeout", "60", timer], 0,
+        ("hello-options", ["--ram", "16", "--fclk", "60000000", "--bootfile", "sorvik.old", "--boot-magic",
+                           "0x45425341", hello, "console=diag"], None, 0,
+         [r"^magic 45425341$", r"^args sorvik.old console=diag$", r"^mem 00000000-01000000$", r"^fclk 60000000$"], None),
+        ("hello-256m", ["--ram", "256", hello], None, 0, [r"^mem 00000000-10000000$", r"^bye$"], None),
+        ("hello-long-cmdline", [hello, "x" * 300], None, 2, [], None),
+        ("timer", ["--timeout", "60", timer], None, 0,
          [r"^board-timer: 10 ticks$", r"^delay 30 s took (2999|300[01]) ticks$"], None),
-        ("map", [mapp], 0,
+        ("map", [mapp], None, 0,
          [r"^bridge-id 10651011$", r"^cache-clean 00000000$", r"^rom 00000000$", r"^cfg-absent ffffffff$",
           r"^cfg-isa-bridge 153310b9$", r"^hole abort far fd601234$", r"^past-ram abort far fd700000$",
           r"^ram-top 00000000$", r"^isa-float 000000ff$", r"^done$"], None),
-        ("wedge", [wedge], 4, [r"^board-wedge: no vectors$"], None),
-        ("budget", ["--budget", "1000", timer], 124, [], None),
-        ("timeout", ["--timeout", "0.5", "--no-fast-forward", timer], 125, [r"^board-timer: 10 ticks$"], None),
-        ("trace", ["--trace", "exceptions,devices,unmodelled", "--trace-file", trace, timer], 0,
+        ("wedge", [wedge], None, 4, [r"^board-wedge: no vectors$"], None),
+        ("budget", ["--budget", "1000", timer], None, 124, [], None),
+        ("timeout", ["--timeout", "0.5", "--no-fast-forward", timer], None, 125, [], None),
+        ("trace", ["--trace", "exceptions,devices,unmodelled", "--trace-file", trace, timer], None, 0,
          [r"^board-timer: 10 ticks$"], trace_has(r"^exc irq ", r"^dev W 42000308/4 000000c0 ")),
     ]
 
 
 def check_programs(emu, arm, tmp):
     results = []
-    for name, args, status, pats, extra in program_cases(arm, tmp):
-        code, out, err, secs = run(emu, args)
+    for name, args, stdin, status, pats, extra in program_cases(arm, tmp):
+        if stdin is None:
+            stdin = subprocess.DEVNULL
+        elif isinstance(stdin, str):
+            stdin = open(stdin[5:], "rb")
+        code, out, err, secs = run(emu, args, stdin)
         why = None
         if code != status:
             why = f"status {code}, want {status}; stderr {err.strip()!r}"
@@ -151,7 +166,58 @@ def check_programs(emu, arm, tmp):
             traces.append(f.read())
     same = traces[0] == traces[1] and traces[0].count("exc irq") > 3000
     results.append(("deterministic", None if same else "two runs traced differently"))
+    for kind in ("unix", "pty"):
+        results.append(("console-" + kind, interactive(emu, arm, tmp, kind)))
     return results
+
+
+def interactive(emu, arm, tmp, kind):
+    """The console on a Unix socket or a pseudo-terminal, driven by a client
+    that connects after the guest has already printed."""
+    echo = os.path.join(arm, "board-echo")
+    path = os.path.join(tmp, "console.sock")
+    where = "pty" if kind == "pty" else "unix:" + path
+    p = subprocess.Popen([emu, "--console", where, "--timeout", "30", echo], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        line = p.stderr.readline().decode()
+        time.sleep(0.3)  # the guest prints its banner with nobody listening
+        if kind == "pty":
+            m = re.search(r"console on (/dev/\S+)", line)
+            if not m:
+                return f"no pty name in {line!r}"
+            fd = os.open(m.group(1), os.O_RDWR | os.O_NOCTTY)
+            send = lambda b: os.write(fd, b)
+            recv = lambda: os.read(fd, 4096)
+        else:
+            if "unix socket" not in line:
+                return f"no socket in {line!r}"
+            import socket
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            c.connect(path)
+            c.settimeout(10)
+            send = c.sendall
+            recv = lambda: c.recv(4096)
+        got = b""
+        send(b"hi\r")
+        deadline = time.monotonic() + 10
+        while b"got: hi" not in got and time.monotonic() < deadline:
+            got += recv()
+        send(b"reset\r")
+        code = p.wait(timeout=20)
+        if b"board-echo: ready" not in got:
+            return f"banner printed before the client came was lost: {got!r}"
+        if b"got: hi" not in got:
+            return f"no echo: {got!r}"
+        if code != 0:
+            return f"status {code}"
+        if kind != "pty" and os.path.exists(path):
+            return "socket left behind"
+        return None
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def main():

@@ -74,7 +74,7 @@ TEST_F(MmuTest, WalksEveryMappingKind) {
         uint32_t pa = 0;
         ASSERT_TRUE(cpu.debug_translate(c.va, pa));
         EXPECT_EQ(pa, c.pa);
-        bus.set_word(c.pa & ~3u, 0xc0de0000 | (c.pa & 0xffff));
+        bus.set_word(c.pa & ~3u, 0xc0de0000 | (c.pa & 0xfffc));
         // Twice: once through the walk, once through the TLBs.
         for (int pass = 0; pass < 2; ++pass) {
             EXPECT_EQ(access(c.va & ~3u, false, Mode::Svc), 0u);
@@ -177,6 +177,46 @@ TEST_F(MmuTest, SubpagePermissions) {
     EXPECT_EQ(access(kVa + 0x14000, true, Mode::Usr), 15u | 2 << 4);
     EXPECT_EQ(access(kVa + 0x17ffc, false, Mode::Usr), 15u | 2 << 4);
     EXPECT_EQ(access(kVa + 0x18000, true, Mode::Usr), 0u);
+}
+
+TEST_F(MmuTest, FastPathKeepsPermissionsApart) {
+    // Each program first makes an allowed access that fills the host fast
+    // path for the page, then one that must still fault.
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::vector<uint32_t> prog;  // r1, r3: addresses; the second access faults
+        uint32_t fsr, far;
+    } cases[] = {
+        {"priv_fill_then_ldrt", Mode::Svc, {ldr(0, 1), mem(true, false, 2, 1, 0, false, true)}, 13, kVa},
+        {"priv_fill_then_user_mode", Mode::Svc, {ldr(0, 1), msr(false, 1, 4), ldr(0, 1)}, 13, kVa},
+        {"subpage_allowed_then_denied", Mode::Usr, {ldr(0, 3), ldr(0, 5)}, 15 | 2 << 4, kVa + 0x100400},
+        {"read_fill_then_write", Mode::Usr, {ldr(0, 6), str(0, 6)}, 15 | 2 << 4, kVa + 0x101000},
+    };
+    pt.section(kVa, kPa, 1);  // kernel only
+    pt.coarse(kVa + 0x100000, kL2, 2);
+    pt.small(kL2, kVa + 0x100000, kPa, 3 | 1 << 2 | 3 << 4 | 3 << 6);  // subpage 1 kernel only
+    pt.small(kL2, kVa + 0x101000, kPa, PageTables::all(2));            // user read-only
+    on(cp15::S);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_mode(c.mode, 0);
+        cpu.set_reg(1, kVa);
+        cpu.set_reg(3, kVa + 0x100000);
+        cpu.set_reg(4, uint32_t(Mode::Usr));
+        cpu.set_reg(5, kVa + 0x100400);
+        cpu.set_reg(6, kVa + 0x101000);
+        uint32_t last = kCode + 4 * uint32_t(c.prog.size() - 1);
+        for (size_t i = 0; i < c.prog.size(); ++i) bus.set_word(kCode + 4 * uint32_t(i), c.prog[i]);
+        bus.set_word(last + 4, kSelf);
+        cpu.invalidate_phys(kCode, 0x40);
+        cpu.set_pc(kCode);
+        cpu.run(clock.now() + 20);
+        EXPECT_EQ(cpu.pc(), 0x10u);
+        EXPECT_EQ(cpu.reg(14), last + 8);
+        EXPECT_EQ(cpu.cp15().fsr, c.fsr);
+        EXPECT_EQ(cpu.cp15().far, c.far);
+    }
 }
 
 TEST_F(MmuTest, UserPermissionTransfersFromSvc) {
@@ -282,11 +322,12 @@ TEST_F(Tlb, SingleEntryFlushDropsWholeSection) {
 }
 
 TEST_F(Tlb, TableBaseAndDomainWritesKeepCachedWalks) {
+    pt.section(kVa, kPa, 3, 1);
     EXPECT_EQ(load(), 0xaaaau);
     // A second first-level table mapping kVa elsewhere.
     PageTables other{bus, 0x10000};
     for (uint32_t mb = 0; mb < 8; ++mb) other.section(mb << 20, mb << 20, 3);
-    other.section(kVa, kPa + 0x100000, 3);
+    other.section(kVa, kPa + 0x100000, 3, 1);
     on(0, 0x55555555);
     Cp15State s = cpu.cp15();
     s.ttb = other.ttb;
@@ -296,9 +337,9 @@ TEST_F(Tlb, TableBaseAndDomainWritesKeepCachedWalks) {
     EXPECT_EQ(load(), 0xbbbbu);
     // Domain changes apply at once to cached entries.
     s = cpu.cp15();
-    s.dacr = 0x55555554;  // domain 0: no access
+    s.dacr = 0x55555551;  // domain 1: no access
     cpu.set_cp15(s);
-    EXPECT_EQ(access(kVa, false, Mode::Svc), 9u);
+    EXPECT_EQ(access(kVa, false, Mode::Svc), 9u | 1 << 4);
 }
 
 TEST_F(Tlb, StaleInstructionTranslationUntilIFlush) {
@@ -350,12 +391,17 @@ TEST_F(MmuTest, BusErrorsAreExternalAborts) {
     EXPECT_EQ(access(kVa + 0x100804, true, Mode::Svc), 10u | 7 << 4);
     EXPECT_EQ(access(kVa + 0x200000, true, Mode::Svc), 8u | 3 << 4);  // ROM
     EXPECT_EQ(access(kVa + 0x300000, false, Mode::Svc), 14u | 9 << 4);
-    // First-level table in bus-error space.
+}
+
+TEST_F(MmuTest, ExternalAbortOnFirstLevelWalk) {
+    // Take one abort so the instruction TLB holds the code and vector pages,
+    // then move the table base into the device page, where the entry for
+    // 0x20000000 (offset 0x800) is a bus error.
+    EXPECT_EQ(access(0x7f000000, false, Mode::Svc), 5u);
     Cp15State s = cpu.cp15();
     s.ttb = kDev;
     cpu.set_cp15(s);
-    flush_tlb();
-    EXPECT_EQ(cpu.pc(), 0x0cu);  // the flush code itself can no longer be fetched
+    EXPECT_EQ(access(0x20000000, false, Mode::Svc), 12u);
 }
 
 TEST_F(CpuTest, BusErrorWithMmuOff) {
@@ -366,20 +412,6 @@ TEST_F(CpuTest, BusErrorWithMmuOff) {
     EXPECT_EQ(cpu.cp15().far, kDev + 0x900);
     ASSERT_FALSE(bus.log.empty());
     EXPECT_EQ(bus.log.back().pa, kDev + 0x900);
-}
-
-TEST_F(CpuTest, ExternalAbortOnFirstLevelWalk) {
-    put(0x9000, {ldr(0, 1), kSelf});
-    enable_mmu();
-    Cp15State s = cpu.cp15();
-    s.ttb = kDev;  // entry for va 0x20000000 is at offset 0x800: bus error
-    cpu.set_cp15(s);
-    // Code is fetched through the first-level entry for 0: device data.
-    // Avoid executing: check through a debugger probe and a data access
-    // from code mapped before the switch is impossible, so use the walk
-    // directly with the MMU still translating code via the TLB.
-    uint32_t pa;
-    EXPECT_FALSE(cpu.debug_translate(0x20000000, pa));
 }
 
 // ---- coprocessor 15 ------------------------------------------------------------
@@ -393,7 +425,7 @@ TEST_F(CpuTest, Cp15Registers) {
     } cases[] = {
         {"id", 0x1234, 0, 0, 0, cp15::kMainId},
         {"id_any_opc2", 0, 0, 0, 1, cp15::kMainId},
-        {"control_fixed_bits", 0x113f, 1, 0, 0, 0x117f},
+        {"control_fixed_bits", 0x113e, 1, 0, 0, 0x117e},
         {"control_high_vectors", 0x2070, 1, 0, 0, 0x2070},
         {"control_unimplemented_bits", 0xffff0c00, 1, 0, 0, 0x70},
         {"ttb_low_bits_clear", 0x12345fff, 2, 0, 0, 0x12344000},

@@ -17,7 +17,6 @@ static inline struct cpu_info* curcpu(void) { return &cpu_info_store; }
 
 extern "C" {
 // Resets the machine through the boot ROM (cpu_reset.S).  Usable at any
-// time and in any processor mode: it relies on no mapping but the kernel's
-// own image.
+// time from any privileged mode: it relies on no page table but its own.
 [[noreturn]] void cpu_reset(void);
 }

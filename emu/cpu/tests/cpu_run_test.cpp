@@ -1,0 +1,692 @@
+// Exceptions (entry and return), interrupts and their priorities, the run
+// loop's timing contract with the clock and the bus, breakpoints and
+// stepping, idle skipping, the exception hook, stop requests, self-modifying
+// code and the instruction trace.
+#include "cpu/tests/cpu_fixture.h"
+
+namespace emu::test {
+namespace {
+
+using namespace enc;
+
+constexpr uint32_t N = psr::N, Z = psr::Z, C = psr::C;
+
+// ---- exception entry ---------------------------------------------------------------
+
+struct EntryCase {
+    const char* name;
+    Exception e;
+    Mode mode;
+    uint32_t lr_from_insn;  // lr = address of the instruction + this
+    bool sets_f;
+};
+
+class ExceptionEntry : public CpuTest, public ::testing::WithParamInterface<EntryCase> {
+protected:
+    // Arranges for exception e to happen at the instruction at kCode + 4
+    // (after a NOP) and returns the program.
+    std::vector<uint32_t> trigger(Exception e) {
+        switch (e) {
+        case Exception::Undefined: return {kNop, 0xe7ffdefe};
+        case Exception::Swi: return {kNop, swi(0x123)};
+        case Exception::DataAbort: return {kNop, ldr(0, 1)};
+        default: return {kNop, kNop, kNop};
+        }
+    }
+};
+
+TEST_P(ExceptionEntry, ModeLinkRegisterSpsrAndVector) {
+    const EntryCase& t = GetParam();
+    for (bool high : {false, true}) {
+        SCOPED_TRACE(high ? "high vectors" : "low vectors");
+        cpu.reset();
+        // Flat map; with high vectors the top MiB maps to RAM at 7 MiB.
+        enable_mmu(high ? cp15::V : 0);
+        pt.section(0x00000000, 0, 3);
+        pt.section(0xfff00000, 0x00700000, 1);
+        pt.l1(0x10000000, 0);
+        for (uint32_t v = 0; v < 0x20; v += 4) bus.set_word(0x007f0000 + v, kSelf);
+        cpu.invalidate_phys(0x007f0000, 0x20);
+        auto prog = trigger(t.e);
+        for (size_t i = 0; i < prog.size(); ++i) bus.set_word(kCode + 4 * uint32_t(i), prog[i]);
+        bus.set_word(kCode + 4 * uint32_t(prog.size()), kSelf);
+        cpu.invalidate_phys(kCode, 0x100);
+        cpu.set_cp15({cpu.cp15().control, pt.ttb, 1, 0x5a, 0x1234});
+        const uint32_t start = C | Z | uint32_t(Mode::Usr);
+        cpu.set_cpsr(start);
+        cpu.set_reg(1, 0x10000000);
+        uint32_t at = kCode + 4;  // the faulting instruction
+        switch (t.e) {
+        case Exception::PrefetchAbort: at = 0x10000000; break;
+        case Exception::Irq:
+        case Exception::Fiq: at = kCode + 8; break;  // next instruction after two steps
+        default: break;
+        }
+        cpu.set_pc(t.e == Exception::PrefetchAbort ? 0x10000000 : kCode);
+        if (t.e == Exception::Irq || t.e == Exception::Fiq) {
+            cpu.step();
+            cpu.step();
+            (t.e == Exception::Irq ? cpu.set_irq_line(true) : cpu.set_fiq_line(true));
+        }
+        cpu.run(clock.now() + 50);
+        const uint32_t base = high ? 0xffff0000u : 0;
+        EXPECT_EQ(cpu.pc(), base + 4 * uint32_t(t.e));
+        EXPECT_EQ(mode(), t.mode);
+        EXPECT_EQ(cpu.reg(14), at + t.lr_from_insn);
+        EXPECT_EQ(cpu.spsr(t.mode), start);
+        EXPECT_TRUE(cpu.cpsr() & psr::I);
+        EXPECT_EQ(bool(cpu.cpsr() & psr::F), t.sets_f);
+        EXPECT_EQ(cpu.cpsr() & 0xf0000000u, C | Z);
+        if (t.e == Exception::DataAbort) {
+            EXPECT_EQ(cpu.cp15().fsr, 5u);
+            EXPECT_EQ(cpu.cp15().far, 0x10000000u);
+        } else {
+            // Only data aborts write FSR and FAR.
+            EXPECT_EQ(cpu.cp15().fsr, 0x5au);
+            EXPECT_EQ(cpu.cp15().far, 0x1234u);
+        }
+        cpu.set_irq_line(false);
+        cpu.set_fiq_line(false);
+    }
+}
+
+const EntryCase kEntryCases[] = {
+    {"undefined", Exception::Undefined, Mode::Und, 4, false},
+    {"swi", Exception::Swi, Mode::Svc, 4, false},
+    {"prefetch_abort", Exception::PrefetchAbort, Mode::Abt, 4, false},
+    {"data_abort", Exception::DataAbort, Mode::Abt, 8, false},
+    {"irq", Exception::Irq, Mode::Irq, 4, false},
+    {"fiq", Exception::Fiq, Mode::Fiq, 4, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cpu, ExceptionEntry, ::testing::ValuesIn(kEntryCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(CpuTest, ResetState) {
+    cpu.set_cpsr(uint32_t(Mode::Usr));
+    cpu.set_pc(0x1234);
+    cpu.reset();
+    EXPECT_EQ(cpu.cpsr(), psr::I | psr::F | uint32_t(Mode::Svc));
+    EXPECT_EQ(cpu.pc(), 0u);
+    EXPECT_EQ(cpu.cp15().control, 0x70u);
+}
+
+TEST_F(CpuTest, PrefetchAbortOnBusErrorFetch) {
+    cpu.set_pc(0x05000000);  // nothing on the bus here
+    cpu.run(clock.now() + 5);
+    EXPECT_EQ(cpu.pc(), 0x0cu);
+    EXPECT_EQ(cpu.reg(14), 0x05000004u);
+    EXPECT_EQ(mode(), Mode::Abt);
+}
+
+TEST_F(CpuTest, PrefetchAbortOnlyWhenReached) {
+    // The last word of the mapped code is a taken branch: the next page
+    // (unmapped) is never executed, so no prefetch abort.
+    enable_mmu();
+    pt.l1(0x00100000, 0);
+    cpu.set_cp15(cpu.cp15());
+    put(0x000ffff8, {kNop, b(int32_t(kCode) - 0x000ffffc)});
+    put(kCode, {mov(0, 1), kSelf});
+    cpu.set_pc(0x000ffff8);
+    cpu.run(clock.now() + 20);
+    EXPECT_EQ(mode(), Mode::Svc);
+    EXPECT_EQ(cpu.reg(0), 1u);
+    // Falling through into the unmapped page does abort.
+    put(0x000ffff8, {kNop, kNop});
+    cpu.set_pc(0x000ffff8);
+    cpu.run(clock.now() + 20);
+    EXPECT_EQ(mode(), Mode::Abt);
+    EXPECT_EQ(cpu.reg(14), 0x00100004u);
+}
+
+// ---- exception return --------------------------------------------------------------
+
+TEST_F(CpuTest, ExceptionReturns) {
+    struct Case {
+        const char* name;
+        Mode from;
+        uint32_t insn;
+        uint32_t lr;      // the exception mode's lr
+        uint32_t target;  // where execution resumes
+    } cases[] = {
+        {"movs_pc_lr_from_svc", Mode::Svc, dpr(MOV, true, 15, 0, 14), 0x9000, 0x9000},
+        {"subs_pc_lr_4_from_irq", Mode::Irq, dpi(SUB, true, 15, 14, 4), 0x9004, 0x9000},
+        {"subs_pc_lr_8_from_abt", Mode::Abt, dpi(SUB, true, 15, 14, 8), 0x9008, 0x9000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu.reset();
+        put(0x9000, {mov(7, 7), kSelf});
+        cpu.set_banked_reg(Mode::Usr, 13, 0x7000);
+        set_mode(c.from);
+        cpu.set_reg(14, c.lr);
+        cpu.set_spsr(c.from, N | C | uint32_t(Mode::Usr));
+        run_prog({c.insn}, 20);
+        EXPECT_EQ(cpu.cpsr(), N | C | uint32_t(Mode::Usr));
+        EXPECT_EQ(cpu.reg(13), 0x7000u);
+        EXPECT_EQ(cpu.reg(7), 7u);
+        EXPECT_EQ(cpu.pc(), c.target + 4);
+    }
+}
+
+TEST_F(CpuTest, ExceptionReturnWithoutSpsrIsUndefined) {
+    for (Mode m : {Mode::Usr, Mode::Sys}) {
+        cpu.reset();
+        set_mode(m, 0);
+        cpu.set_reg(14, 0x9000);
+        step_one(dpr(MOV, true, 15, 0, 14));
+        EXPECT_EQ(mode(), Mode::Und);
+        EXPECT_EQ(cpu.reg(14), kCode + 4);
+    }
+}
+
+// ---- interrupts ------------------------------------------------------------------------
+
+TEST_F(CpuTest, InterruptMaskingAndPriority) {
+    struct Case {
+        const char* name;
+        bool irq, fiq;
+        uint32_t masks;  // I and F bits of the running code
+        uint32_t want_pc;
+        Mode want_mode;
+    } cases[] = {
+        {"both_unmasked_fiq_first", true, true, 0, 0x1c, Mode::Fiq},
+        {"irq_unmasked", true, false, 0, 0x18, Mode::Irq},
+        {"irq_masked", true, false, psr::I, 0, Mode::Usr},
+        {"fiq_masked", false, true, psr::F, 0, Mode::Usr},
+        {"fiq_masked_irq_taken", true, true, psr::F, 0x18, Mode::Irq},
+        {"irq_masked_fiq_taken", true, true, psr::I, 0x1c, Mode::Fiq},
+        {"nothing_pending", false, false, 0, 0, Mode::Usr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu.reset();
+        cpu.set_cpsr(c.masks | uint32_t(Mode::Usr));
+        cpu.set_irq_line(c.irq);
+        cpu.set_fiq_line(c.fiq);
+        uint32_t end = run_prog({kNop, kNop}, 30);
+        EXPECT_EQ(cpu.pc(), c.want_pc ? c.want_pc : end);
+        EXPECT_EQ(mode(), c.want_mode);
+    }
+    cpu.set_irq_line(false);
+    cpu.set_fiq_line(false);
+}
+
+TEST_F(CpuTest, IrqIsLevelTriggeredAndMaskedInsideHandler) {
+    // Handler at 0x18: count, then return; the line stays up, so the
+    // interrupt is taken again after every return until it drops.
+    put(0x18, {dpi(ADD, false, 9, 9, 1), dpi(SUB, true, 15, 14, 4)});
+    cpu.set_cpsr(uint32_t(Mode::Usr));
+    cpu.set_reg(9, 0);
+    put(kCode, {kNop, kSelf});
+    cpu.set_pc(kCode);
+    cpu.set_irq_line(true);
+    cpu.run(clock.now() + 30);
+    // Each round: entry (no instruction), two handler instructions.
+    EXPECT_GE(cpu.reg(9), 14u);
+    cpu.set_irq_line(false);
+    uint32_t count = cpu.reg(9);
+    cpu.run(clock.now() + 30);
+    EXPECT_LE(cpu.reg(9), count + 1);
+}
+
+TEST_F(CpuTest, DataAbortTakenBeforeFiq) {
+    cpu.set_cpsr(uint32_t(Mode::Svc));  // I and F clear
+    cpu.set_reg(1, 0x05000000);         // bus error
+    put(kCode, {ldr(0, 1)});
+    cpu.set_pc(kCode);
+    cpu.step();  // the load aborts: abort mode, lr = insn + 8
+    EXPECT_EQ(mode(), Mode::Abt);
+    cpu.set_fiq_line(true);
+    cpu.step();  // FIQ taken before the abort handler's first instruction
+    EXPECT_EQ(mode(), Mode::Fiq);
+    EXPECT_EQ(cpu.reg(14), 0x10u + 4);
+    EXPECT_EQ(cpu.spsr(Mode::Fiq) & psr::ModeMask, uint32_t(Mode::Abt));
+    EXPECT_EQ(cpu.banked_reg(Mode::Abt, 14), kCode + 8);
+    cpu.set_fiq_line(false);
+}
+
+TEST_F(CpuTest, InterruptRaisedByDeviceWriteTakenBeforeNextInstruction) {
+    bus.on_access = [&](const DevAccess& a) {
+        if (a.write) cpu.set_irq_line(true);
+    };
+    cpu.set_cpsr(uint32_t(Mode::Svc));
+    cpu.set_reg(1, kDev + 0x10);
+    run_prog({kNop, str(0, 1), mov(2, 1), mov(3, 1)}, 40);
+    EXPECT_EQ(mode(), Mode::Irq);
+    EXPECT_EQ(cpu.reg(14), kCode + 8 + 4);
+    EXPECT_EQ(cpu.reg(2), 0u);
+    cpu.set_irq_line(false);
+}
+
+TEST_F(CpuTest, MsrUnmaskTakesPendingInterruptAtOnce) {
+    cpu.set_cpsr(psr::I | uint32_t(Mode::Svc));
+    cpu.set_irq_line(true);
+    cpu.set_reg(0, uint32_t(Mode::Svc));
+    run_prog({kNop, msr(false, 1, 0), mov(2, 1)}, 40);
+    EXPECT_EQ(mode(), Mode::Irq);
+    EXPECT_EQ(cpu.reg(14), kCode + 8 + 4);
+    EXPECT_EQ(cpu.reg(2), 0u);
+    cpu.set_irq_line(false);
+}
+
+// ---- time --------------------------------------------------------------------------------
+
+TEST_F(CpuTest, OneCyclePerInstructionAndExactLimit) {
+    put(kCode, {b(0)});
+    cpu.set_pc(kCode);
+    EXPECT_EQ(cpu.run(12345), StopReason::Limit);
+    EXPECT_EQ(clock.now(), 12345u);
+    EXPECT_EQ(cpu.instructions(), 12345u);
+    // Skipped instructions (failed condition) cost a cycle too.
+    cpu.set_cpsr(Z | uint32_t(Mode::Svc));
+    cpu.set_reg(0, 0);
+    put(kCode, {dpi(MOV, false, 0, 0, 1, 0, EQ), dpi(MOV, false, 0, 0, 2, 0, NE), kSelf});
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 2);
+    EXPECT_EQ(cpu.pc(), kCode + 8);
+    EXPECT_EQ(cpu.reg(0), 1u);
+}
+
+TEST_F(CpuTest, DevicesSeeExactTime) {
+    cpu.set_reg(1, kDev);
+    run_prog({kNop, kNop, kNop, kNop, kNop, ldr(0, 1), kNop, str(0, 1)}, 100);
+    ASSERT_EQ(bus.log.size(), 2u);
+    // The access is charged to the cycle of the instruction making it.
+    EXPECT_EQ(bus.log[0].now, 6u);
+    EXPECT_EQ(bus.log[1].now, 8u);
+}
+
+TEST_F(CpuTest, BusMayAdvanceTheClock) {
+    bus.on_access = [&](const DevAccess&) { clock.advance(1000); };
+    cpu.set_reg(1, kDev);
+    run_prog({ldr(0, 1), ldr(0, 1), kNop}, 3000);
+    ASSERT_EQ(bus.log.size(), 2u);
+    EXPECT_EQ(bus.log[0].now, 1u);
+    EXPECT_EQ(bus.log[1].now, 1002u);
+    EXPECT_EQ(clock.now(), 3000u);
+    EXPECT_EQ(cpu.instructions(), 1000u);
+}
+
+struct EventProbe {
+    Clock* clock;
+    Cpu* cpu;
+    uint64_t at = 0, insns = 0;
+    int fired = 0;
+    bool raise_irq = false;
+    static void fire(void* p) {
+        auto* e = static_cast<EventProbe*>(p);
+        e->at = e->clock->now();
+        e->insns = e->cpu->instructions();
+        ++e->fired;
+        if (e->raise_irq) e->cpu->set_irq_line(true);
+    }
+};
+
+TEST_F(CpuTest, ClockEventsFireOnTime) {
+    EventProbe probe{&clock, &cpu};
+    Clock::Event ev{};
+    ev.fn = EventProbe::fire;
+    ev.ctx = &probe;
+    clock.schedule(ev, 777);
+    put(kCode, {b(0)});
+    cpu.set_pc(kCode);
+    cpu.run(5000);
+    EXPECT_EQ(probe.fired, 1);
+    EXPECT_EQ(probe.at, 777u);
+    EXPECT_EQ(probe.insns, 777u);
+}
+
+TEST_F(CpuTest, EventRaisingIrqIsTakenAtItsTime) {
+    EventProbe probe{&clock, &cpu};
+    probe.raise_irq = true;
+    Clock::Event ev{};
+    ev.fn = EventProbe::fire;
+    ev.ctx = &probe;
+    clock.schedule(ev, 100);
+    cpu.set_cpsr(uint32_t(Mode::Svc));
+    cpu.set_reg(0, 0);
+    put(kCode, {dpi(ADD, false, 0, 0, 1), b(-4)});
+    cpu.set_pc(kCode);
+    cpu.run(1000);
+    EXPECT_EQ(mode(), Mode::Irq);
+    EXPECT_EQ(cpu.reg(0), 50u);  // 100 instructions, half of them adds
+    cpu.set_irq_line(false);
+}
+
+TEST_F(CpuTest, RequestStopFromEventAndBeforeRun) {
+    struct Stopper {
+        Cpu* cpu;
+        static void fire(void* p) { static_cast<Stopper*>(p)->cpu->request_stop(); }
+    } s{&cpu};
+    Clock::Event ev{};
+    ev.fn = Stopper::fire;
+    ev.ctx = &s;
+    clock.schedule(ev, 300);
+    put(kCode, {b(0)});
+    cpu.set_pc(kCode);
+    EXPECT_EQ(cpu.run(100000), StopReason::Requested);
+    EXPECT_EQ(clock.now(), 300u);
+    cpu.request_stop();
+    EXPECT_EQ(cpu.run(100000), StopReason::Requested);
+    EXPECT_EQ(clock.now(), 300u);
+    EXPECT_EQ(cpu.run(400), StopReason::Limit);
+}
+
+// ---- code served through the bus -----------------------------------------------------
+
+TEST_F(CpuTest, ExecutesCodeThatIsNotPlainMemory) {
+    const uint32_t prog[] = {mov(0, 5), dpi(ADD, false, 0, 0, 1), kSelf};
+    std::memcpy(bus.slow_code.data(), prog, sizeof prog);
+    cpu.set_pc(kSlowCode);
+    cpu.run(clock.now() + 20);
+    EXPECT_EQ(cpu.reg(0), 6u);
+    EXPECT_EQ(cpu.pc(), kSlowCode + 8);
+    EXPECT_GE(bus.fetches.size(), 3u);
+}
+
+TEST_F(CpuTest, StopRequestedByFetchLeavesPcOnThatInstruction) {
+    const uint32_t prog[] = {mov(0, 5), kSelf};
+    std::memcpy(bus.slow_code.data(), prog, sizeof prog);
+    bus.on_fetch = [&](uint32_t) { cpu.request_stop(); };
+    cpu.set_reg(0, 0);
+    cpu.set_reg(1, kSlowCode);
+    put(kCode, {kNop, movr(15, 1)});
+    cpu.set_pc(kCode);
+    EXPECT_EQ(cpu.run(clock.now() + 1000), StopReason::Requested);
+    EXPECT_EQ(cpu.pc(), kSlowCode);
+    EXPECT_EQ(cpu.reg(0), 0u);
+    EXPECT_EQ(cpu.instructions(), 2u);
+}
+
+// ---- breakpoints and stepping ----------------------------------------------------------
+
+TEST_F(CpuTest, BreakpointsAndStep) {
+    put(kCode, {dpi(ADD, false, 0, 0, 1), dpi(ADD, false, 0, 0, 1), dpi(ADD, false, 0, 0, 1),
+                dpi(ADD, false, 0, 0, 1), b(-16)});
+    cpu.set_reg(0, 0);
+    cpu.set_pc(kCode);
+    cpu.set_breakpoint(kCode + 8);
+    EXPECT_EQ(cpu.run(1000), StopReason::Breakpoint);
+    EXPECT_EQ(cpu.pc(), kCode + 8);
+    EXPECT_EQ(cpu.reg(0), 2u);
+    // Resuming executes the instruction at the breakpoint.
+    EXPECT_EQ(cpu.run(1000), StopReason::Breakpoint);
+    EXPECT_EQ(cpu.pc(), kCode + 8);
+    EXPECT_EQ(cpu.reg(0), 6u);
+    EXPECT_EQ(cpu.step(), StopReason::Step);
+    EXPECT_EQ(cpu.pc(), kCode + 12);
+    EXPECT_EQ(cpu.reg(0), 7u);
+    cpu.clear_breakpoint(kCode + 8);
+    EXPECT_EQ(cpu.run(clock.now() + 10), StopReason::Limit);
+    EXPECT_EQ(cpu.reg(0), 7u + 8);
+}
+
+TEST_F(CpuTest, StepTakesPendingInterrupt) {
+    put(kCode, {kNop, kNop});
+    cpu.set_cpsr(uint32_t(Mode::Svc));
+    cpu.set_pc(kCode);
+    cpu.set_irq_line(true);
+    const uint64_t before = cpu.instructions();
+    EXPECT_EQ(cpu.step(), StopReason::Step);
+    EXPECT_EQ(cpu.pc(), 0x18u);
+    EXPECT_EQ(cpu.instructions(), before);
+    cpu.set_irq_line(false);
+}
+
+TEST_F(CpuTest, InstructionTrace) {
+    cpu.set_insn_trace(3);
+    run_prog({kNop, kNop, kNop, kNop, kNop}, 5);
+    uint32_t out[8] = {};
+    ASSERT_EQ(cpu.insn_trace(out, 8), 3u);
+    EXPECT_EQ(out[0], kCode + 8);
+    EXPECT_EQ(out[1], kCode + 12);
+    EXPECT_EQ(out[2], kCode + 16);
+    ASSERT_EQ(cpu.insn_trace(out, 2), 2u);
+    EXPECT_EQ(out[0], kCode + 12);
+    EXPECT_EQ(out[1], kCode + 16);
+}
+
+// ---- idle skipping -------------------------------------------------------------------------
+
+TEST_F(CpuTest, IdleSkip) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> loop;  // ends in a backward branch to kCode
+        bool skips;
+    } cases[] = {
+        {"poll_ram", {ldr(0, 1), dpi(CMP, true, 0, 0, 0), b(-8, false, EQ)}, true},
+        {"branch_to_self", {b(0)}, true},
+        {"countdown", {dpi(SUB, true, 2, 2, 1), b(-4, false, NE), b(-8)}, false},
+        {"store_each_time", {str(0, 1), b(-4)}, false},
+        {"device_poll", {ldr(0, 3), b(-4)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu.reset();
+        cpu.set_idle_skip(true);
+        bus.set_word(0x20000, 0);
+        cpu.set_reg(1, 0x20000);
+        cpu.set_reg(2, 1000000);
+        cpu.set_reg(3, kDev);
+        for (size_t i = 0; i < c.loop.size(); ++i) bus.set_word(kCode + 4 * uint32_t(i), c.loop[i]);
+        cpu.invalidate_phys(kCode, 0x100);
+        cpu.set_pc(kCode);
+        const uint64_t t0 = clock.now(), i0 = cpu.instructions();
+        EXPECT_EQ(cpu.run(t0 + 200000), StopReason::Limit);
+        EXPECT_EQ(clock.now(), t0 + 200000);
+        if (c.skips) {
+            EXPECT_LT(cpu.instructions() - i0, 100u);
+        } else {
+            EXPECT_GT(cpu.instructions() - i0, 100000u);
+        }
+    }
+}
+
+TEST_F(CpuTest, IdleSkipStopsAtNextEventAndIsOffByDefault) {
+    EventProbe probe{&clock, &cpu};
+    Clock::Event ev{};
+    ev.fn = EventProbe::fire;
+    ev.ctx = &probe;
+    bus.set_word(0x20000, 0);
+    cpu.set_reg(1, 0x20000);
+    put(kCode, {ldr(0, 1), dpi(CMP, true, 0, 0, 0), b(-8, false, EQ), kSelf});
+    cpu.set_pc(kCode);
+    cpu.run(1000);
+    EXPECT_EQ(cpu.instructions(), 1000u);  // off: every cycle executed
+
+    cpu.set_idle_skip(true);
+    clock.schedule(ev, 50000);
+    cpu.run(40000);
+    EXPECT_EQ(clock.now(), 40000u);  // bounded by until
+    EXPECT_EQ(probe.fired, 0);
+    const uint64_t before = cpu.instructions();
+    cpu.run(100000);
+    EXPECT_EQ(probe.fired, 1);
+    EXPECT_EQ(probe.at, 50000u);
+    EXPECT_LT(probe.insns - before, 100u);
+}
+
+// ---- exception hook ----------------------------------------------------------------------
+
+TEST_F(CpuTest, ExceptionHookConsumesOrPasses) {
+    struct Ctx {
+        bool consume;
+        Exception seen = Exception::Reset;
+        uint32_t pc_seen = 0;
+        int calls = 0;
+    } ctx{true};
+    cpu.set_exception_hook(
+        [](void* p, Cpu& c, Exception e) {
+            auto* x = static_cast<Ctx*>(p);
+            x->seen = e;
+            x->pc_seen = c.reg(15);
+            ++x->calls;
+            if (x->consume) c.set_reg(0, 42);
+            return x->consume;
+        },
+        &ctx);
+    cpu.set_cpsr(uint32_t(Mode::Usr));
+    run_prog({swi(7), mov(1, 1)}, 20);
+    EXPECT_EQ(ctx.seen, Exception::Swi);
+    EXPECT_EQ(ctx.pc_seen, kCode + 4);
+    EXPECT_EQ(cpu.reg(0), 42u);
+    EXPECT_EQ(cpu.reg(1), 1u);
+    EXPECT_EQ(mode(), Mode::Usr);
+
+    ctx.consume = false;
+    cpu.set_reg(1, 0);
+    run_prog({swi(7), mov(1, 1)}, 20);
+    EXPECT_EQ(mode(), Mode::Svc);
+    EXPECT_EQ(cpu.pc(), 8u);
+    EXPECT_EQ(cpu.reg(14), kCode + 4);
+
+    // A consumed data abort continues after the faulting instruction.
+    ctx.consume = true;
+    cpu.set_cpsr(uint32_t(Mode::Usr));
+    cpu.set_reg(3, 0x05000000);
+    run_prog({ldr(2, 3), mov(1, 2)}, 20);
+    EXPECT_EQ(ctx.seen, Exception::DataAbort);
+    EXPECT_EQ(cpu.reg(1), 2u);
+    EXPECT_EQ(mode(), Mode::Usr);
+}
+
+// ---- self-modifying code -----------------------------------------------------------------
+
+TEST_F(CpuTest, StoresIntoDecodedCodeTakeEffect) {
+    struct Case {
+        const char* name;
+        uint32_t patcher_at;  // where the patching code runs
+        uint32_t store;       // stores r1 (the new instruction) over kCode
+    } cases[] = {
+        {"str_same_page", kCode + 0x100, str(1, 2)},
+        {"str_other_page", 0x20000, str(1, 2)},
+        {"stm", 0x20000, block(false, 2, 0x2, false, true)},
+        {"strb_low_byte", 0x20000, mem(false, true, 1, 2, 0)},
+        {"swp", 0x20000, swp(3, 1, 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu.reset();
+        // A guest store into the page while it holds no code yet gives it a
+        // fast write entry, which must stop being fast once code runs there.
+        cpu.set_reg(2, kCode + 0x800);
+        put(0x20000, {str(2, 2), kSelf});
+        cpu.set_pc(0x20000);
+        cpu.run(clock.now() + 5);
+        put(kCode, {mov(0, 1), b(0)});
+        cpu.set_pc(kCode);
+        cpu.run(clock.now() + 10);  // decode and run the original
+        ASSERT_EQ(cpu.reg(0), 1u);
+        // The byte store only replaces the immediate: mov r0, #1 -> #9.
+        cpu.set_reg(1, c.store == mem(false, true, 1, 2, 0) ? 9 : mov(0, 2));
+        cpu.set_reg(2, kCode);
+        put(c.patcher_at, {c.store, b(int32_t(kCode) - int32_t(c.patcher_at + 4))});
+        cpu.set_pc(c.patcher_at);
+        cpu.run(clock.now() + 10);
+        EXPECT_EQ(cpu.reg(0), c.store == mem(false, true, 1, 2, 0) ? 9u : 2u);
+    }
+}
+
+TEST_F(CpuTest, StoreOverNextInstruction) {
+    // The store replaces the very next instruction, already decoded from an
+    // earlier run of this code.
+    cpu.set_reg(1, mov(0, 2));
+    cpu.set_reg(2, kCode + 4);
+    put(kCode, {kNop, mov(0, 1), kSelf});
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 5);
+    ASSERT_EQ(cpu.reg(0), 1u);
+    put(kCode, {str(1, 2)});
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 5);
+    EXPECT_EQ(cpu.reg(0), 2u);
+}
+
+TEST_F(CpuTest, HostWritesNeedInvalidatePhysAndDebugWriteInvalidates) {
+    put(kCode, {mov(0, 1), kSelf});
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 5);
+    ASSERT_EQ(cpu.reg(0), 1u);
+    bus.set_word(kCode, mov(0, 3));  // DMA-like write behind the CPU's back
+    cpu.invalidate_phys(kCode, 4);
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 5);
+    EXPECT_EQ(cpu.reg(0), 3u);
+    const uint32_t w = mov(0, 4);
+    ASSERT_TRUE(cpu.debug_write(kCode, &w, 4));
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 5);
+    EXPECT_EQ(cpu.reg(0), 4u);
+}
+
+TEST_F(CpuTest, CodePageReusedAsData) {
+    // Run code in a page, overwrite the whole page from guest code, then
+    // write and run new code there: nothing stale survives.
+    put(0x30000, {mov(0, 1), kSelf});
+    cpu.set_pc(0x30000);
+    cpu.run(clock.now() + 5);
+    ASSERT_EQ(cpu.reg(0), 1u);
+    cpu.set_reg(1, 0x30000);
+    cpu.set_reg(2, 0);
+    run_prog({str(2, 1), dpi(ADD, false, 1, 1, 4), dpi(CMP, true, 0, 1, 0x31, 20), b(-12, false, NE)}, 0x2000);
+    ASSERT_EQ(cpu.reg(1), 0x31000u);
+    cpu.set_reg(4, 0x30000);
+    cpu.set_reg(5, mov(0, 7));
+    cpu.set_reg(6, kSelf);
+    put(0x20000, {str(5, 4), str(6, 4, 4), b(0x30000 - 0x20008)});
+    cpu.set_pc(0x20000);
+    cpu.run(clock.now() + 10);
+    EXPECT_EQ(cpu.reg(0), 7u);
+    EXPECT_EQ(cpu.pc(), 0x30004u);
+}
+
+TEST_F(CpuTest, InstructionOverwritingItself) {
+    // The only decoded instruction of its page replaces itself; execution
+    // goes on with the next word.
+    put(0x40000, {str(2, 1), mov(0, 3), kSelf});
+    cpu.set_reg(1, 0x40000);
+    cpu.set_reg(2, 0);
+    cpu.set_pc(0x40000);
+    cpu.run(clock.now() + 10);
+    EXPECT_EQ(cpu.reg(0), 3u);
+    EXPECT_EQ(bus.word(0x40000), 0u);
+    cpu.set_pc(0x40000);  // andeq r0, r0, r0 now: falls through
+    cpu.set_reg(0, 0);
+    cpu.run(clock.now() + 10);
+    EXPECT_EQ(cpu.reg(0), 3u);
+}
+
+// ---- bus remapping ---------------------------------------------------------------------------
+
+class RemapBus : public TestBus {
+public:
+    using TestBus::TestBus;
+    bool swapped = false;
+    uint8_t* page_ptr(uint32_t pa, Access a) override {
+        if (swapped && (pa & ~0xfffu) == 0x00700000) return ram.data() + 0x00710000;
+        return TestBus::page_ptr(pa, a);
+    }
+};
+
+TEST(CpuRemap, MapGenerationChangeFlushesHostPointers) {
+    Clock clock;
+    RemapBus bus(clock);
+    Cpu cpu(bus, clock);
+    bus.set_word(0x00700000, 0x1111);
+    bus.set_word(0x00710000, 0x2222);
+    bus.set_word(kCode, ldr(0, 1));
+    bus.set_word(kCode + 4, kSelf);
+    cpu.set_reg(1, 0x00700000);
+    cpu.set_pc(kCode);
+    cpu.run(10);
+    EXPECT_EQ(cpu.reg(0), 0x1111u);
+    bus.swapped = true;
+    bus.remap();
+    cpu.set_pc(kCode);
+    cpu.run(20);
+    EXPECT_EQ(cpu.reg(0), 0x2222u);
+}
+
+}  // namespace
+}  // namespace emu::test

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# CPU speed of sorvik-emu-user against qemu-arm on one deterministic ARMv4
+# program (tests/cpu-arm/bench.c).  Both execute the same instructions, so
+# the speed ratio is qemu's run time over ours.  Not a test: it only reports.
+#
+#   tools/bench-cpu.sh BUILD_DIR        (BENCH_RUNS=N: best of N, default 3)
+set -euo pipefail
+
+build=${1:?usage: bench-cpu.sh BUILD_DIR}
+runs=${BENCH_RUNS:-3}
+emu=$build/emu/sorvik-emu-user
+prog=$build/arm/tests/cpu-arm/cpu-bench
+ref=${QEMU_ARM:-qemu-arm}
+
+[ -x "$emu" ] || { echo "bench-cpu: $emu not built" >&2; exit 1; }
+[ -f "$prog" ] || { echo "bench-cpu: $prog not built" >&2; exit 1; }
+command -v "$ref" >/dev/null || { echo "bench-cpu: $ref not found" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Wall time of one run in seconds; stdout to $tmp/out.NAME, stderr to $tmp/err.NAME.
+timed() {
+  local name=$1; shift
+  local t0=$EPOCHREALTIME
+  "$@" >"$tmp/out.$name" 2>"$tmp/err.$name" || {
+    echo "bench-cpu: $name failed: $(tail -1 "$tmp/err.$name")" >&2; exit 1; }
+  local t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+}
+
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+
+emu_times=() ref_times=()
+for ((i = 0; i < runs; i++)); do
+  emu_times+=("$(timed emu "$emu" --stats "$prog")")
+  ref_times+=("$(timed ref "$ref" -cpu sa1110 "$prog")")
+done
+
+if ! cmp -s "$tmp/out.emu" "$tmp/out.ref"; then
+  echo "bench-cpu: the two runs printed different results:" >&2
+  diff "$tmp/out.ref" "$tmp/out.emu" >&2 || true
+  exit 1
+fi
+
+insns=$(sed -n 's/^sorvik-emu-user: \([0-9]*\) instructions.*/\1/p' "$tmp/err.emu")
+[ -n "$insns" ] || { echo "bench-cpu: no instruction count from $emu --stats" >&2; exit 1; }
+emu_t=$(best "${emu_times[@]}")
+ref_t=$(best "${ref_times[@]}")
+
+echo "cpu-bench: $(cat "$tmp/out.emu")"
+awk -v n="$insns" -v e="$emu_t" -v q="$ref_t" -v runs="$runs" 'BEGIN {
+  printf "instructions:          %d\n", n
+  printf "sorvik-emu-user:       %.3f s  %.1f M instructions/s  (best of %d)\n", e, n / e / 1e6, runs
+  printf "qemu-arm -cpu sa1110:  %.3f s  %.1f M instructions/s  (best of %d)\n", q, n / q / 1e6, runs
+  printf "speed ratio sorvik-emu-user / qemu-arm: %.3f\n", q / e
+}'
