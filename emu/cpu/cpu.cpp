@@ -181,8 +181,8 @@ StopReason Cpu::Impl::run(uint64_t until, bool single) {
     const uint32_t start_pc = r[15];
     for (;;) {
         free_dead_pages();
+        clock.run_due();  // may remap the bus: check the generation after it
         check_map_generation();
-        clock.run_due();
         if (!single) {
             if (stop_req.exchange(false, std::memory_order_acq_rel)) return StopReason::Requested;
             if (clock.now() >= until) return StopReason::Limit;
@@ -278,10 +278,7 @@ void Cpu::set_spsr(Mode m, uint32_t value) {
     if (b > 0) impl_->spsr_[b] = value;
 }
 
-const Cp15State& Cpu::cp15() const {
-    impl_->cp.control = impl_->control;
-    return impl_->cp;
-}
+const Cp15State& Cpu::cp15() const { return impl_->cp; }
 
 void Cpu::set_cp15(const Cp15State& s) {
     Impl& c = *impl_;

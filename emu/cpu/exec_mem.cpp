@@ -65,7 +65,7 @@ bool ldst(Impl& c, const Op& op) {
 
 template <size_t... I>
 constexpr auto make_ldst_table(std::index_sequence<I...>) {
-    // Index: L B P U W (bits 7..3 of I / 2 / 3 ...), see ldst_handler().
+    // Index layout as built by ldst_handler(); bit 1 is unused.
     return std::array<Handler, sizeof...(I)>{
         {&ldst<((I >> 6) & 1) != 0, ((I >> 5) & 1) != 0, ((I >> 4) & 1) != 0, ((I >> 3) & 1) != 0,
                ((I >> 2) & 1) != 0, unsigned((I >> 7) % 3), (I & 1) != 0>...}};

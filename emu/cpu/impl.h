@@ -2,6 +2,29 @@
 // the instruction handlers and the MMU.  Hot paths (soft-TLB hits, flag
 // updates, the pc of a decoded instruction) are inline here so the handler
 // files can inline them.
+//
+// Where ARMv4 leaves the result open, this core does the following (the
+// reference user-mode executor agrees on every point it can express):
+// - condition 0xF: the whole space is Undefined (no "never" NOPs);
+// - MULS/MLAS and the long multiplies with S: N and Z set, C and V kept;
+// - STR/STM of r15 store the instruction's address + 8;
+// - STM with the base in the list stores the original base; LDM with the
+//   base in the list and writeback leaves the loaded value; an empty list
+//   transfers nothing;
+// - aborts restore the base (no register changes at all);
+// - misaligned halfword accesses use the aligned halfword; misaligned word
+//   loads rotate, stores ignore the low bits (alignment checking off);
+// - SPSR accesses, CPSR = SPSR returns and the ^ block-transfer forms are
+//   Undefined in modes without an SPSR (^ user-bank forms in user mode);
+// - uses of r15 that ARMv4 leaves unpredictable in multiplies, swaps, block
+//   transfer bases and status transfers are Undefined;
+// - domain access value 2 (reserved) is no access; AP 0 with both S and R
+//   set behaves as S; a tiny-page entry in a coarse table is a translation
+//   fault;
+// - control register: P, D and L read as one; B is kept but memory stays
+//   little-endian; F, Z and the other unimplemented bits read as zero;
+// - MCR/MRC p15 with opcode_1 != 0 are Undefined; c4 and c7-c15 accept
+//   writes and read as zero; every c0 read returns the main ID.
 #pragma once
 
 #include <atomic>

@@ -235,6 +235,7 @@ bool Cpu::Impl::bus_read(uint32_t pa, unsigned size, uint32_t& v, Access a) {
     v = 0;
     bool ok = bus.read(pa, size, v, a);
     end_block();
+    check_map_generation();
     return ok;
 }
 
@@ -243,6 +244,7 @@ bool Cpu::Impl::bus_write(uint32_t pa, unsigned size, uint32_t v) {
     ++side_effects;
     bool ok = bus.write(pa, size, v);
     end_block();
+    check_map_generation();  // a window register may have moved memory
     return ok;
 }
 
@@ -259,7 +261,7 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry*
             v = rotr(w, (va & 3) * 8);
             return true;
         }
-        return load16(va & ~1u, v, t);
+        return load16(va & ~1u, v, t);  // halfwords: the aligned halfword
     }
     uint32_t pa;
     const ArchTlbEntry* e;
@@ -360,13 +362,12 @@ bool cpu_detail::op_stub(Cpu::Impl& c, const Op& op) {
 
 void Cpu::Impl::page_went_live(CodePage* p) {
     // Writes to the page must now see the decoded code.
-    for (SoftTlbEntry* t : {tlb_priv, tlb_user})
-        for (unsigned i = 0; i < kSoftTlbSize; ++i)
-            if (t[i].ppn == p->ppn) t[i].wtag = kNoTag;
+    for (unsigned i = 0; i < nfilled; ++i)
+        if (filled[i]->ppn == p->ppn) filled[i]->wtag = kNoTag;
 }
 
 void Cpu::Impl::undecode(uint32_t pa, uint32_t len) {
-    uint64_t a = pa & ~3u, end = uint64_t(pa) + len;
+    uint64_t a = pa & ~3u, end = std::min<uint64_t>(uint64_t(pa) + len, uint64_t(1) << 32);
     while (a < end) {
         uint32_t ppn = uint32_t(a >> kPageShift);
         uint64_t page_end = std::min<uint64_t>(end, (uint64_t(ppn) + 1) << kPageShift);

@@ -66,7 +66,11 @@ TEST_P(ExceptionEntry, ModeLinkRegisterSpsrAndVector) {
         if (t.e == Exception::Irq || t.e == Exception::Fiq) {
             cpu.step();
             cpu.step();
-            (t.e == Exception::Irq ? cpu.set_irq_line(true) : cpu.set_fiq_line(true));
+            if (t.e == Exception::Irq) {
+                cpu.set_irq_line(true);
+            } else {
+                cpu.set_fiq_line(true);
+            }
         }
         cpu.run(clock.now() + 50);
         const uint32_t base = high ? 0xffff0000u : 0;
@@ -620,6 +624,14 @@ TEST_F(CpuTest, HostWritesNeedInvalidatePhysAndDebugWriteInvalidates) {
     EXPECT_EQ(cpu.reg(0), 4u);
 }
 
+TEST_F(CpuTest, InvalidatePhysAtTheTopOfTheAddressSpace) {
+    cpu.invalidate_phys(0xfffff000, 0x2000);
+    cpu.invalidate_phys(0xffffffff, 0xffffffff);
+    cpu.invalidate_phys(0, 0);
+    uint8_t b = 0;
+    EXPECT_FALSE(cpu.debug_write(0xffffffff, &b, 1));  // nothing there
+}
+
 TEST_F(CpuTest, CodePageReusedAsData) {
     // Run code in a page, overwrite the whole page from guest code, then
     // write and run new code there: nothing stale survives.
@@ -686,6 +698,75 @@ TEST(CpuRemap, MapGenerationChangeFlushesHostPointers) {
     cpu.set_pc(kCode);
     cpu.run(20);
     EXPECT_EQ(cpu.reg(0), 0x2222u);
+}
+
+TEST(CpuRemap, RemapByDeviceWriteOrEventIsSeenByTheNextAccess) {
+    struct Case {
+        const char* name;
+        bool by_event;
+    } cases[] = {{"device_write", false}, {"clock_event", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock clock;
+        RemapBus bus(clock);
+        Cpu cpu(bus, clock);
+        bus.set_word(0x00700000, 0x1111);
+        bus.set_word(0x00710000, 0x2222);
+        Clock::Event ev{};
+        ev.ctx = &bus;
+        ev.fn = [](void* p) {
+            auto* b = static_cast<RemapBus*>(p);
+            b->swapped = true;
+            b->remap();
+        };
+        if (c.by_event) clock.schedule(ev, 50);
+        else bus.on_access = [&](const DevAccess&) { ev.fn(&bus); };
+        // Load (fills the fast path), poke the device, spin, load again.
+        const uint32_t prog[] = {ldr(0, 1), str(0, 2), dpi(SUB, true, 3, 3, 1), b(-4, false, NE), ldr(4, 1), kSelf};
+        for (size_t i = 0; i < std::size(prog); ++i) bus.set_word(kCode + 4 * uint32_t(i), prog[i]);
+        cpu.set_reg(1, 0x00700000);
+        cpu.set_reg(2, c.by_event ? 0x20000 : kDev);
+        cpu.set_reg(3, 100);
+        cpu.set_pc(kCode);
+        cpu.run(1000);
+        EXPECT_EQ(cpu.reg(0), 0x1111u);
+        EXPECT_EQ(cpu.reg(4), 0x2222u);
+    }
+}
+
+// Random words as code (and as page tables, with the MMU on): whatever the
+// guest does, the emulator must not crash or hit undefined behaviour.
+TEST_F(CpuTest, RandomCodeNeverCrashes) {
+    uint64_t seed = 0x5eed2024;
+    std::printf("random code seed %#llx\n", static_cast<unsigned long long>(seed));
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return uint32_t(seed >> 16);
+    };
+    bus.on_access = [&](const DevAccess& a) {
+        if (a.write) cpu.set_irq_line(a.value & 1);
+    };
+    for (int round = 0; round < 48; ++round) {
+        cpu.reset();
+        for (uint32_t a = 0; a < 0x20000; a += 4) bus.set_word(a, next());
+        cpu.invalidate_phys(0, 0x20000);
+        for (unsigned i = 0; i < 15; ++i) cpu.set_reg(i, next() & 0x1fffc);
+        if (round % 3 == 1) cpu.set_reg(5, kDev + (next() & 0xffc));
+        if (round % 2) {
+            Cp15State s{};
+            s.control = cp15::M | (next() & (cp15::A | cp15::S | cp15::R | cp15::V));
+            s.ttb = 0x4000;
+            s.dacr = next();
+            cpu.set_cp15(s);
+        }
+        cpu.set_idle_skip(round % 4 == 0);
+        cpu.set_pc(next() & 0x1fffc);
+        cpu.run(clock.now() + 20000);
+        cpu.set_irq_line(false);
+    }
+    SUCCEED();
 }
 
 }  // namespace
