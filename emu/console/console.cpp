@@ -1,4 +1,5 @@
 #include "console/console.h"
+#include "core/listen.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -111,27 +112,8 @@ std::unique_ptr<Console> Console::open(const std::string& where, std::string& er
     }
     if (where.rfind("unix:", 0) == 0) {
         std::string path = where.substr(5);
-        struct sockaddr_un a = {};
-        if (path.empty() || path.size() >= sizeof a.sun_path) {
-            err = "bad console socket path '" + path + "'";
-            return nullptr;
-        }
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) {
-                err = path + ": exists and is not a socket";
-                return nullptr;
-            }
-            unlink(path.c_str());
-        }
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path.data(), path.size());
-        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-            err = path + ": " + std::strerror(errno);
-            if (fd >= 0) close(fd);
-            return nullptr;
-        }
+        int fd = listen_unix(path, "console", err);
+        if (fd < 0) return nullptr;
         c->listen_fd_ = fd;
         c->socket_path_ = path;
         c->nonblocking_out_ = true;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "core/listen.h"
 
 namespace emu {
 
@@ -130,27 +131,8 @@ std::unique_ptr<GdbStub> GdbStub::listen(const std::string& where, Cpu& cpu, std
     }
     if (where.rfind("unix:", 0) == 0) {
         std::string path = where.substr(5);
-        struct sockaddr_un a = {};
-        if (path.empty() || path.size() >= sizeof a.sun_path) {
-            err = "bad debugger socket path '" + path + "'";
-            return nullptr;
-        }
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) {
-                err = path + ": exists and is not a socket";
-                return nullptr;
-            }
-            unlink(path.c_str());
-        }
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path.data(), path.size());
-        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-            err = path + ": " + std::strerror(errno);
-            if (fd >= 0) close(fd);
-            return nullptr;
-        }
+        int fd = listen_unix(path, "debugger", err);
+        if (fd < 0) return nullptr;
         g->listen_fd_ = fd;
         g->socket_path_ = path;
         std::fprintf(stderr, "sorvik-emu: debugger stub on unix socket %s\n", path.c_str());
