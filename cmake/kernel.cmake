@@ -42,10 +42,38 @@ set(KERNEL_SOURCES
   arch/cats/early_cons.cpp
   kern/init_main.cpp
   kern/early_printf.cpp
-  kern/panic_early.cpp
+  kern/subr_prf.cpp
+  kern/subr_prf_cabi.cpp
+  kern/subr_prf_seam.cpp
   kern/cxxabi.cpp
   lib/libkern/string.cpp
-  lib/libkern/string_cabi.cpp)
+  lib/libkern/string_cabi.cpp
+  kern/kern_mutex.cpp
+  kern/kern_turnstile.cpp
+  kern/kern_condvar.cpp
+  kern/kern_rwlock.cpp
+  kern/kern_sleepq.cpp
+  kern/kern_synch.cpp
+  kern/kern_runq.cpp
+  kern/sched_4qel.cpp
+  kern/kern_lock.cpp
+  kern/subr_once.cpp
+  kern/subr_pcq.cpp
+  kern/subr_callback.cpp
+  arch/arm/sched_standin.cpp
+  arch/arm/kmem_standin.cpp
+  lib/libkern/rb.cpp
+  lib/libkern/ptree.cpp
+  lib/libkern/cdbr.cpp
+  lib/libkern/hash.cpp
+  lib/libkern/subr_hash.cpp
+  lib/libkern/mtprng.cpp
+  lib/libkern/format.cpp
+  lib/libkern/strutil.cpp
+  lib/libkern/inet.cpp
+  lib/libkern/inet_cabi.cpp
+  lib/libkern/kern_assert.cpp
+  lib/libkern/proc_compare.cpp)
 
 # In-kernel test cases.  The machine-independent ones also run on the host
 # from the same sources (tests/host/tests.cmake); each suite is one CTest
@@ -53,7 +81,19 @@ set(KERNEL_SOURCES
 set(KERNEL_TEST_SOURCES
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
-  arch/cats/tests/cats_machdep_test.cpp)
+  kern/tests/subr_prf_test.cpp
+  arch/cats/tests/cats_machdep_test.cpp
+  kern/tests/sched_4qel_test.cpp
+  kern/tests/kern_locks_test.cpp
+  kern/tests/subr_pcq_test.cpp
+  lib/libkern/tests/rb_test.cpp
+  lib/libkern/tests/ptree_test.cpp
+  lib/libkern/tests/cdbr_test.cpp
+  lib/libkern/tests/hash_test.cpp
+  lib/libkern/tests/mtprng_test.cpp
+  lib/libkern/tests/format_test.cpp
+  lib/libkern/tests/strutil_test.cpp
+  lib/libkern/tests/inet_test.cpp)
 
 set_source_files_properties(lib/libkern/string.cpp PROPERTIES
   COMPILE_OPTIONS "${SORVIK_KERNEL_LIBKERN_FLAGS}")

@@ -19,3 +19,211 @@ extern char* boot_args;
 // message conventionally begins with the name of the routine that found
 // the fault.  C linkage: assembly calls it too.
 extern "C" [[noreturn]] void panic(const char* fmt, ...) __printflike(1, 2);
+
+// ---------------------------------------------------------------------------
+// Kernel printing (kern/subr_prf.cpp): one format engine, `kprintf`, and the
+// front ends built on it.  Nothing here allocates; every locked front end
+// may be called from any interrupt level.
+//
+// The names that the host C library also has (printf, vprintf, snprintf,
+// vsnprintf) are declared below exactly as that library declares them, so
+// that the host test build sees one function under each name.  The kernel's
+// implementations live in namespace kern (kern::printf and so on); in the
+// kernel the C names are thin entry points into them (subr_prf_cabi.cpp,
+// kernel build only), on the host they stay the host library's.  Tests
+// call kern::snprintf, never snprintf.
+
+#include <stdarg.h>
+#include <stddef.h>
+
+struct cpu_info;
+struct device;
+struct ifnet;
+struct proc;
+struct session;
+struct tty;
+typedef struct device* device_t;
+// A held session, for messages to a user's terminal from another context.
+typedef struct session* tpr_t;
+
+// Destinations, the oflags of kprintf and putchar.  Any combination, except
+// that TOBUFONLY is used alone.
+#define TOCONS 0x01    // the console, through v_putc (or constty when redirected)
+#define TOTTY 0x02     // the given terminal, through tputchar
+#define TOLOG 0x04     // the message buffer, through logputchar
+#define TOBUFONLY 0x08 // a caller's buffer only
+#define TODDB 0x10     // the debugger's output, through db_putchar
+
+// Boot flags that filter the autoconfiguration messages.
+#define AB_QUIET 0x10000
+#define AB_VERBOSE 0x20000
+#define AB_SILENT 0x40000
+#define AB_DEBUG 0x80000
+
+// Message priorities of log().
+#define LOG_EMERG 0
+#define LOG_ALERT 1
+#define LOG_CRIT 2
+#define LOG_ERR 3
+#define LOG_WARNING 4
+#define LOG_NOTICE 5
+#define LOG_INFO 6
+#define LOG_DEBUG 7
+
+// Reboot flags the panic sequence passes to cpu_reboot.
+#define RB_NOSYNC 0x4
+#define RB_DUMP 0x100
+
+// Serialisation: kprintf_mtx (a spin mutex at SPL_HIGH) guards all output
+// and aprint_error_count; before kprintf_init (kprintf_inited false) output
+// runs unlocked, single-threaded early boot.
+extern bool kprintf_inited;
+// The console character and flush functions, initially cnputc and cnflush;
+// v_flush runs once at the end of every kprintf that wrote to the console.
+// Called with kprintf_mtx held.
+extern void (*v_putc)(int c);
+extern void (*v_flush)(void);
+
+// Panic state.  panicstr: null until the first panic, then its message
+// (which stays set).  paniccpu: the CPU that won the panic.
+// doing_shutdown: nonzero once a panic or shutdown began.  dumponpanic: a
+// panic asks for a crash dump (default 1).  panicstart, panicend: the
+// message buffer's write index around the panic message.  C linkage, as
+// the sleep code declares two of them too.
+extern "C" {
+extern const char* panicstr;
+extern struct cpu_info* paniccpu;
+extern int doing_shutdown;
+extern int dumponpanic;
+extern int panicstart;
+extern int panicend;
+}
+
+// aprint_error* messages since aprint_get_error_count last read it.
+extern int aprint_error_count;
+
+// The engine.  Formats fmt with ap to the destinations in oflags and
+// returns the number of characters the output had, padding included,
+// whether or not they all fitted.  For TOTTY vp is the terminal.  With
+// TOBUFONLY, sbuf is the buffer and vp points to its end pointer (vp null:
+// unbounded); a character is stored only while sbuf is not null and below
+// the end, and the final position is stored back through vp.  The caller
+// holds kprintf_mtx (or runs before kprintf_init).
+//
+// Conversions: c d i u o x X p s n and % ; D U O mean ld lu lo.  Flags
+// '-' '+' ' ' '#' '0' '*' and '.prec' ('.*'); sizes hh (char), h (short),
+// l, ll and q (64-bit), j (intmax_t), t (ptrdiff_t), z (size_t).  Where it
+// differs from the C library: %p is always "0x..." (a null pointer prints
+// "0x0"), %s of a null pointer prints "(null)" cut by the precision, and
+// an unknown conversion character prints itself ("%y" gives "y").
+int kprintf(const char* fmt, int oflags, void* vp, char* sbuf, va_list ap) __printflike(1, 0);
+// One character to the destinations; see kprintf.
+void putchar(int c, int oflags, struct tty* tp);
+// Creates kprintf_mtx; called once from main.
+void kprintf_init(void);
+
+// Console + log; wake log readers unless panicking.
+extern "C" int printf(const char* fmt, ...) __printflike(1, 2);
+extern "C" int vprintf(const char* fmt, va_list ap) __printflike(1, 0);
+void printf_nolog(const char* fmt, ...) __printflike(1, 2);  // console only
+void printf_tolog(const char* fmt, ...) __printflike(1, 2);  // log only
+// "<level>" and the text to the log, the text also to the console while
+// the log device is closed; addlog continues a line without the prefix;
+// logpri puts only the prefix.
+void log(int level, const char* fmt, ...) __printflike(2, 3);
+void vlog(int level, const char* fmt, va_list ap) __printflike(2, 0);
+void addlog(const char* fmt, ...) __printflike(1, 2);
+void logpri(int level);
+// To the current process's controlling terminal, if it has one; no lock,
+// so usable with terminal locks held.  uprintf_locked: proc_lock held.
+void uprintf(const char* fmt, ...) __printflike(1, 2);
+void uprintf_locked(const char* fmt, ...) __printflike(1, 2);
+void ttyprintf(struct tty* tp, const char* fmt, ...) __printflike(2, 3);
+// tprintf: "<6>" and the text to the log, the text also to the session's
+// terminal while it has one with room.  tprintf_open returns null when the
+// process has no controlling terminal; tprintf_close accepts null.
+tpr_t tprintf_open(struct proc* p);
+void tprintf(tpr_t tpr, const char* fmt, ...) __printflike(2, 3);
+void tprintf_close(tpr_t tpr);
+// The debugger's output (and the log while db_tee_msgbuf is set); no lock.
+void db_printf(const char* fmt, ...) __printflike(1, 2);
+void db_vprintf(const char* fmt, va_list ap) __printflike(1, 0);
+// "name: " and the text, as printf.
+void device_printf(device_t dev, const char* fmt, ...) __printflike(2, 3);
+// Buffer only: stores at most size - 1 characters and a NUL (nothing when
+// size is 0) and returns the length of the whole text.
+extern "C" int snprintf(char* buf, size_t size, const char* fmt, ...) noexcept __printflike(3, 4);
+extern "C" int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) noexcept
+    __printflike(3, 0);
+// Logs "<3>tab: table is full - hint\n" (or without " - hint" for null).
+void tablefull(const char* tab, const char* hint);
+// The next of "|/-\" and a backspace, to the console.
+void twiddle(void);
+
+// Autoconfiguration messages, filtered by boothowto:
+//   normal, error  log; console unless quiet or silent without verbose
+//   naive          console, only when quiet without silent or verbose
+//   verbose        log; console when verbose
+//   debug          console + log, only when debug
+// The _dev and _ifnet forms begin with "name: ".  aprint_error* count in
+// aprint_error_count; aprint_get_error_count returns it and resets it.
+void aprint_normal(const char* fmt, ...) __printflike(1, 2);
+void aprint_error(const char* fmt, ...) __printflike(1, 2);
+void aprint_naive(const char* fmt, ...) __printflike(1, 2);
+void aprint_verbose(const char* fmt, ...) __printflike(1, 2);
+void aprint_debug(const char* fmt, ...) __printflike(1, 2);
+void aprint_normal_dev(device_t dev, const char* fmt, ...) __printflike(2, 3);
+void aprint_error_dev(device_t dev, const char* fmt, ...) __printflike(2, 3);
+void aprint_naive_dev(device_t dev, const char* fmt, ...) __printflike(2, 3);
+void aprint_verbose_dev(device_t dev, const char* fmt, ...) __printflike(2, 3);
+void aprint_debug_dev(device_t dev, const char* fmt, ...) __printflike(2, 3);
+void aprint_normal_ifnet(struct ifnet* ifp, const char* fmt, ...) __printflike(2, 3);
+void aprint_error_ifnet(struct ifnet* ifp, const char* fmt, ...) __printflike(2, 3);
+void aprint_naive_ifnet(struct ifnet* ifp, const char* fmt, ...) __printflike(2, 3);
+void aprint_verbose_ifnet(struct ifnet* ifp, const char* fmt, ...) __printflike(2, 3);
+void aprint_debug_ifnet(struct ifnet* ifp, const char* fmt, ...) __printflike(2, 3);
+int aprint_get_error_count(void);
+
+// panic with a va_list; never returns.
+extern "C" [[noreturn]] void vpanic(const char* fmt, va_list ap) __printflike(1, 0);
+
+namespace kern {
+int printf(const char* fmt, ...) __printflike(1, 2);
+int vprintf(const char* fmt, va_list ap) __printflike(1, 0);
+int snprintf(char* buf, size_t size, const char* fmt, ...) __printflike(3, 4);
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) __printflike(3, 0);
+// The panic sequence: message to console and log, debugger, reboot.
+[[noreturn]] void panic(const char* fmt, ...) __printflike(1, 2);
+[[noreturn]] void vpanic(const char* fmt, va_list ap) __printflike(1, 0);
+}  // namespace kern
+
+// ---- Sleep and wakeup (kern/kern_synch.cpp).
+struct kmutex;
+
+// Error numbers the sleep interfaces return, until the error-number header
+// exists (it replaces this block with the same values).
+#undef EINTR
+#undef EWOULDBLOCK
+#undef ERESTART
+#define EINTR 4
+#define EWOULDBLOCK 35
+#define ERESTART (-3)
+
+// tsleep/mtsleep priority flags.
+#define PCATCH 0x100    // interruptible by signals
+#define PNORELOCK 0x200 // mtsleep: leave the interlock released
+
+extern "C" {
+// Set while the kernel runs before the scheduler does: sleeps return at
+// once and wakeups do nothing.
+extern int cold;
+extern int doing_shutdown;
+extern const char* panicstr;  // set by panic (kern/subr_prf.cpp)
+
+// May sleep.  timo in clock ticks, 0 for none.  Returns 0, EWOULDBLOCK,
+// EINTR or ERESTART.
+int tsleep(const void* ident, int priority, const char* wmesg, int timo);
+int mtsleep(const void* ident, int priority, const char* wmesg, int timo, struct kmutex* mtx);
+int kpause(const char* wmesg, bool intr, int timo, struct kmutex* mtx);
+void wakeup(const void* ident);
+}

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "cpu/impl.h"
+#include "cpu/handlers.h"
 
 namespace emu {
 
@@ -128,34 +128,27 @@ void Cpu::Impl::take_exception(Exception e, uint32_t lr, uint32_t resume) {
 
 // ---- run loop ----------------------------------------------------------------
 
-bool cpu_detail::op_page_end(Cpu::Impl& c, const Op&) {
-    c.r[15] = c.cur_va_page + 0x1000;
-    ++c.budget;  // not an instruction
-    return true;
+const Op* cpu_detail::op_page_end(Cpu::Impl& c, const Op*, int64_t n) {
+    return jump_far(c, c.cur_va_page + 0x1000, n + 1);  // not an instruction
 }
 
-// Executes up to `budget` instructions starting at r[15].
+// Executes up to `budget` instructions starting at r[15], in chains of at
+// most kMaxChain.
 void Cpu::Impl::run_block() {
+    const Op* op = nullptr;
     while (budget > 0) {
-        need_resolve = false;
-        if (!enter_page()) continue;
-        const Op* op = reinterpret_cast<const Op*>(cur_ops_base + ((r[15] & kPageMask) << 2));
-    again:
-        while (budget > 0) {
-            --budget;
-            if ((op->cmask >> (flags >> 28)) & 1) {
-                if (op->fn(*this, *op)) goto redirected;
-            }
-            ++op;
-        }
-        r[15] = pc_of(*op);
-        return;
-    redirected:
-        if (budget > 0 && !need_resolve && (r[15] & ~kPageMask) == cur_va_page) {
+        if (__builtin_expect(!op || need_resolve, 0)) {
+            if (op) r[15] = pc_of(*op);
+            need_resolve = false;
+            op = nullptr;
+            if (!enter_page()) continue;
             op = reinterpret_cast<const Op*>(cur_ops_base + ((r[15] & kPageMask) << 2));
-            goto again;
         }
+        const int64_t chunk = std::min(budget, kMaxChain);
+        chain_rest = budget - chunk;
+        op = op->fn(*this, op, chunk - 1);
     }
+    if (op) r[15] = pc_of(*op);
 }
 
 void Cpu::Impl::idle_check(uint32_t target) {

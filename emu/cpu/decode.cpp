@@ -82,8 +82,8 @@ constexpr bool ignores_rn(unsigned opc) { return opc == 13 || opc == 15; }
 
 inline bool bit(uint32_t w, unsigned n) { return (w >> n) & 1; }
 
-void undefined(Op& op) {
-    op.fn = op_undefined;
+void undefined(Op& op, bool cc) {
+    op.fn = with_cond<op_undefined>(cc);
     op.rd = op.rn = 0;
     op.imm = 0;
 }
@@ -98,19 +98,20 @@ void decode(uint32_t w, Op& op) {
     op.imm = 0;
     if (cond == 15) {
         op.cmask = 0xffff;
-        return undefined(op);
+        return undefined(op, false);
     }
+    const bool cc = cond != 14;
     const unsigned rm = w & 15, rs = (w >> 8) & 15;
     const bool P = bit(w, 24), U = bit(w, 23), B = bit(w, 22), W = bit(w, 21), L = bit(w, 20);
     switch (kClass[((w >> 16) & 0xff0) | ((w >> 4) & 15)]) {
-    case Cls::Und: return undefined(op);
+    case Cls::Und: return undefined(op, cc);
     case Cls::DpImm: {
         const unsigned opc = (w >> 21) & 15;
         const unsigned rot = ((w >> 8) & 15) * 2;
         op.imm = rotr32(w & 0xff, rot);
         if (ignores_rn(opc)) op.rn = 0;
         const bool rot_carry = L && rot != 0 && is_logical(opc);
-        op.fn = dp_handler(opc, L, rot_carry ? kImmRot : kImm, op.rn == 15);
+        op.fn = dp_handler(opc, L, rot_carry ? kImmRot : kImm, op.rn == 15, cc);
         return;
     }
     case Cls::DpImmShift: {
@@ -125,62 +126,62 @@ void decode(uint32_t w, Op& op) {
         }
         if (ignores_rn(opc)) op.rn = 0;
         op.imm = rm | amt << 8;
-        op.fn = dp_handler(opc, L, k, op.rn == 15 || rm == 15);
+        op.fn = dp_handler(opc, L, k, op.rn == 15 || rm == 15, cc);
         return;
     }
     case Cls::DpRegShift: {
         const unsigned opc = (w >> 21) & 15;
         if (ignores_rn(opc)) op.rn = 0;
         op.imm = rm | rs << 16 | ((w >> 5) & 3) << 24;
-        op.fn = dp_handler(opc, L, kRegShift, op.rn == 15 || rm == 15 || rs == 15);
+        op.fn = dp_handler(opc, L, kRegShift, op.rn == 15 || rm == 15 || rs == 15, cc);
         return;
     }
     case Cls::Mul:
     case Cls::MulLong:
         op.rd = uint8_t((w >> 16) & 15);
         op.rn = uint8_t((w >> 12) & 15);
-        if (op.rd == 15 || rm == 15 || rs == 15 || (op.rn == 15 && (W || bit(w, 23)))) return undefined(op);
+        if (op.rd == 15 || rm == 15 || rs == 15 || (op.rn == 15 && (W || bit(w, 23)))) return undefined(op, cc);
         op.imm = rm | rs << 8;
-        op.fn = bit(w, 23) ? mull_handler(B, W, L) : mul_handler(W, L);
+        op.fn = bit(w, 23) ? mull_handler(B, W, L, cc) : mul_handler(W, L, cc);
         return;
     case Cls::Swp:
-        if (op.rd == 15 || op.rn == 15 || rm == 15) return undefined(op);
+        if (op.rd == 15 || op.rn == 15 || rm == 15) return undefined(op, cc);
         op.imm = rm;
-        op.fn = swp_handler(B);
+        op.fn = swp_handler(B, cc);
         return;
     case Cls::Half: {
         const unsigned sh = (w >> 5) & 3;
         op.imm = B ? (((w >> 4) & 0xf0) | rm) : rm;
         const bool pc = op.rn == 15 || (!B && rm == 15) || (!L && op.rd == 15);
-        op.fn = half_handler(L, P, U, W, B, sh, pc);
+        op.fn = half_handler(L, P, U, W, B, sh, pc, cc);
         return;
     }
     case Cls::Mrs:
-        if (op.rd == 15) return undefined(op);
+        if (op.rd == 15) return undefined(op, cc);
         op.imm = B;
-        op.fn = op_mrs;
+        op.fn = with_cond<op_mrs>(cc);
         return;
     case Cls::MsrReg:
-        if (rm == 15) return undefined(op);
+        if (rm == 15) return undefined(op, cc);
         op.rd = uint8_t(((w >> 16) & 15) | (B ? 0x10 : 0));
         op.imm = rm;
-        op.fn = op_msr;
+        op.fn = with_cond<op_msr>(cc);
         return;
     case Cls::MsrImm:
         op.rd = uint8_t(((w >> 16) & 15) | (B ? 0x10 : 0) | 0x20);
         op.imm = rotr32(w & 0xff, ((w >> 8) & 15) * 2);
-        op.fn = op_msr;
+        op.fn = with_cond<op_msr>(cc);
         return;
     case Cls::LdstImm:
         op.imm = w & 0xfff;
-        op.fn = ldst_handler(L, B, P, U, W, 0, op.rn == 15 || (!L && op.rd == 15));
+        op.fn = ldst_handler(L, B, P, U, W, 0, op.rn == 15 || (!L && op.rd == 15), cc);
         return;
     case Cls::LdstReg: {
         unsigned amt = (w >> 7) & 31, type = (w >> 5) & 3;
         const bool pc = op.rn == 15 || rm == 15 || (!L && op.rd == 15);
         if (amt == 0 && type == 0) {
             op.imm = rm;
-            op.fn = ldst_handler(L, B, P, U, W, 1, pc);
+            op.fn = ldst_handler(L, B, P, U, W, 1, pc, cc);
             return;
         }
         if (amt == 0) {
@@ -188,28 +189,28 @@ void decode(uint32_t w, Op& op) {
             else amt = 32;
         }
         op.imm = rm | amt << 8 | type << 16;
-        op.fn = ldst_handler(L, B, P, U, W, 2, pc);
+        op.fn = ldst_handler(L, B, P, U, W, 2, pc, cc);
         return;
     }
     case Cls::Block:
-        if (op.rn == 15) return undefined(op);
+        if (op.rn == 15) return undefined(op, cc);
         op.imm = (w & 0xffff) | uint32_t(W) << 16 | uint32_t(B) << 17;
-        op.fn = block_handler(L, P, U);
+        op.fn = block_handler(L, P, U, cc);
         return;
     case Cls::Branch:
         op.imm = uint32_t(int32_t(w << 8) >> 6);
-        op.fn = P ? op_branch_link : op_branch;
+        op.fn = P ? with_cond<op_branch_link>(cc) : with_cond<op_branch>(cc);
         return;
     case Cls::Coproc:
-        if (((w >> 8) & 15) != 15) return undefined(op);
+        if (((w >> 8) & 15) != 15) return undefined(op, cc);
         op.imm = w;
-        op.fn = op_cp15;
+        op.fn = with_cond<op_cp15>(cc);
         return;
     case Cls::Swi:
-        op.fn = op_swi;
+        op.fn = with_cond<op_swi>(cc);
         return;
     }
-    undefined(op);
+    undefined(op, cc);
 }
 
 }  // namespace emu::cpu_detail

@@ -3,8 +3,7 @@
 // updates, the pc of a decoded instruction) are inline here so the handler
 // files can inline them.
 //
-// Where ARMv4 leaves the result open, this core does the following (the
-// reference user-mode executor agrees on every point it can express):
+// Where ARMv4 leaves the result open, this core does the following:
 // - condition 0xF: the whole space is Undefined (no "never" NOPs);
 // - MULS/MLAS and the long multiplies with S: N and Z set, C and V kept;
 // - STR/STM of r15 store the instruction's address + 8;
@@ -43,11 +42,17 @@ static_assert(std::endian::native == std::endian::little,
 namespace cpu_detail {
 
 struct Op;
-using Handler = bool (*)(Cpu::Impl& c, const Op& op);
+// Handlers are threaded: each one ends by calling the handler of the next
+// op (in tail position, so optimised builds jump rather than call) until
+// `n`, the instructions left in this chain after the current one, runs out.
+// A handler returns the op to resume at, or nullptr when execution moved
+// elsewhere (r[15] then holds the new pc).  Either way Impl::budget has
+// been brought up to date (see commit()).
+using Handler = const Op* (*)(Cpu::Impl& c, const Op* op, int64_t n);
 
-// One decoded instruction.  Handlers return true when they redirected
-// execution (r[15] then holds the new pc), false to fall through to the next
-// instruction.  `cmask` has bit n set when the condition passes for NZCV = n.
+// One decoded instruction.  `cmask` has bit n set when the condition passes
+// for NZCV = n; handlers of conditional instructions test it themselves, so
+// an unconditional one pays nothing for it.
 struct Op {
     Handler fn;
     uint16_t cmask;
@@ -108,8 +113,13 @@ enum Shk : unsigned { kImm, kImmRot, kReg, kLsl, kLsr, kAsr, kRor, kRrx, kRegShi
 
 // Decodes one instruction word (total: anything unknown becomes Undefined).
 void decode(uint32_t insn, Op& op);
-bool op_stub(Cpu::Impl& c, const Op& op);  // lazy decoding, see CodePage
-bool op_page_end(Cpu::Impl& c, const Op& op);
+const Op* op_stub(Cpu::Impl& c, const Op* op, int64_t n);  // lazy decoding, see CodePage
+const Op* op_page_end(Cpu::Impl& c, const Op* op, int64_t n);
+
+// Longest chain of threaded handlers: bounds the host stack where the
+// compiler does not turn the chaining calls into jumps (unoptimised and
+// sanitized builds, slow paths).
+constexpr int64_t kMaxChain = 256;
 
 // STR/STM of r15 store the instruction's address plus this.
 constexpr uint32_t kStorePcOffset = 8;
@@ -161,8 +171,10 @@ struct Cpu::Impl {
                             // between blocks (inside, a scratch for pc reads)
     uint32_t flags = 0;     // NZCV in bits 31-28, everything else zero
     uint32_t ctl = 0;       // CPSR bits 7-0: I, F, T (always 0), mode
-    int64_t budget = 0;     // instructions left in this block
+    int64_t budget = 0;     // instructions left in this block (inside a
+                            // chain: chain_rest + the handler's n)
     int64_t budget_start = 0;
+    int64_t chain_rest = 0;  // instructions of the block after this chain
     uintptr_t cur_ops_base = 0;  // address of op 0 of the executing page
     uint32_t cur_va_page = 0;    // virtual address of that page
     CodePage* cur_page = nullptr;
@@ -230,6 +242,9 @@ struct Cpu::Impl {
     // Writes CPSR bits under `mask`; invalid mode values and T are ignored.
     void write_cpsr(uint32_t value, uint32_t mask);
 
+    // Makes `budget` exact inside a chain (n as the handler has it); needed
+    // before anything that may sync() or end the block.
+    void commit(int64_t n) { budget = chain_rest + n; }
     void sync() {
         int64_t n = budget_start - budget;
         clock.advance(uint64_t(n));

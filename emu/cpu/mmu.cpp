@@ -2,7 +2,7 @@
 // decoded-code cache and debugger access to virtual memory.
 #include <algorithm>
 
-#include "cpu/impl.h"
+#include "cpu/handlers.h"
 
 namespace emu {
 
@@ -263,8 +263,8 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry*
         }
         return load16(va & ~1u, v, t);  // halfwords: the aligned halfword
     }
-    uint32_t pa;
-    const ArchTlbEntry* e;
+    uint32_t pa = 0;
+    const ArchTlbEntry* e = nullptr;
     if (uint32_t f = translate(va, Acc::Read, t == tlb_user, pa, &e)) {
         data_fault(f, va);
         return false;
@@ -298,8 +298,8 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
         // Misaligned stores ignore the low address bits.
         va &= ~(size - 1);
     }
-    uint32_t pa;
-    const ArchTlbEntry* e;
+    uint32_t pa = 0;
+    const ArchTlbEntry* e = nullptr;
     if (uint32_t f = translate(va, Acc::Write, t == tlb_user, pa, &e)) {
         data_fault(f, va);
         return false;
@@ -348,16 +348,15 @@ Cpu::Impl::CodePage* Cpu::Impl::code_page(uint32_t ppn, uint8_t* host) {
     return p;
 }
 
-bool cpu_detail::op_stub(Cpu::Impl& c, const Op& op) {
+const Op* cpu_detail::op_stub(Cpu::Impl& c, const Op* op, int64_t n) {
     CodePage* p = c.cur_page;
-    size_t idx = size_t(&op - p->ops);
+    size_t idx = size_t(op - p->ops);
     uint32_t word;
     std::memcpy(&word, p->host + idx * 4, 4);
     Op& o = p->ops[idx];
     decode(word, o);
     if (p->live++ == 0) c.page_went_live(p);
-    if (!((o.cmask >> (c.flags >> 28)) & 1)) return false;
-    return o.fn(c, o);
+    return o.fn(c, &o, n);
 }
 
 void Cpu::Impl::page_went_live(CodePage* p) {
@@ -427,8 +426,8 @@ bool Cpu::Impl::enter_page() {
 bool Cpu::Impl::enter_page_slow() {
     uint32_t va = r[15];
     bool user = !privileged();
-    uint32_t pa;
-    const ArchTlbEntry* e;
+    uint32_t pa = 0;
+    const ArchTlbEntry* e = nullptr;
     if (translate(va, Acc::Fetch, user, pa, &e)) {
         // Prefetch aborts leave FSR and FAR alone on this core.
         --budget;
@@ -463,9 +462,9 @@ void Cpu::Impl::exec_word(uint32_t va, uint32_t word) {
     cur_page = nullptr;
     cur_va_page = va & ~kPageMask;
     cur_ops_base = reinterpret_cast<uintptr_t>(&tmp_op) - ((va & kPageMask) << 2);
-    bool redirected = false;
-    if ((tmp_op.cmask >> (flags >> 28)) & 1) redirected = tmp_op.fn(*this, tmp_op);
-    if (!redirected) r[15] = va + 4;
+    // A chain of this one instruction: n = 0 stops it before the next op.
+    chain_rest = budget;
+    if (tmp_op.fn(*this, &tmp_op, 0)) r[15] = va + 4;
 }
 
 void Cpu::Impl::exec_uncached(uint32_t va, uint32_t pa) {

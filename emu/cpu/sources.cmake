@@ -7,3 +7,8 @@ set(EMU_CPU_SOURCES
   cpu/exec_sys.cpp
   cpu/mmu.cpp
 )
+
+# The interpreter is the emulator's hot loop: -O3 for it in the optimised
+# library (the sanitized one keeps its own level).
+set_source_files_properties(${EMU_CPU_SOURCES} PROPERTIES COMPILE_OPTIONS
+  "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,emu_core>:-O3>")

@@ -19,6 +19,7 @@
 #include "sys/early_cons.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_threads.h"
 
 struct cpu_info cpu_info_store;
 
@@ -79,11 +80,13 @@ void* page_alloc(size_t npages) {
 void page_free(void* p, size_t) { free(p); }
 
 void reset_machine_state() {
+    threads_teardown();
     cpu_info_store = {};
     console.clear();
     boothowto = 0;
     bootargs[0] = '\0';
     boot_file = boot_args = bootargs;
+    threads_reset();  // lwp0 on the CPU, run queue, sleep table, idle thread
 }
 
 }  // namespace host

@@ -12,12 +12,56 @@ include(GoogleTest)
 set(HOST_KERNEL_SOURCES
   lib/libkern/string.cpp
   kern/early_printf.cpp
-  kern/ktest.cpp)
+  kern/subr_prf.cpp
+  kern/subr_prf_seam.cpp
+  kern/ktest.cpp
+  kern/kern_mutex.cpp
+  kern/kern_turnstile.cpp
+  kern/kern_condvar.cpp
+  kern/kern_rwlock.cpp
+  kern/kern_sleepq.cpp
+  kern/kern_synch.cpp
+  kern/kern_runq.cpp
+  kern/sched_4qel.cpp
+  kern/kern_lock.cpp
+  kern/subr_once.cpp
+  kern/subr_pcq.cpp
+  kern/subr_callback.cpp
+  lib/libkern/rb.cpp
+  lib/libkern/ptree.cpp
+  lib/libkern/cdbr.cpp
+  lib/libkern/hash.cpp
+  lib/libkern/subr_hash.cpp
+  lib/libkern/mtprng.cpp
+  lib/libkern/format.cpp
+  lib/libkern/strutil.cpp
+  lib/libkern/inet.cpp
+  lib/libkern/kern_assert.cpp
+  lib/libkern/proc_compare.cpp)
 
 set(HOST_KERNEL_TESTS
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
-  kern/tests/ktest_test.cpp)
+  kern/tests/subr_prf_test.cpp
+  kern/tests/subr_prf_host_test.cpp
+  kern/tests/ktest_test.cpp
+  kern/tests/kern_synch_test.cpp
+  kern/tests/sched_4qel_test.cpp
+  kern/tests/kern_locks_test.cpp
+  kern/tests/kern_locks_host_test.cpp
+  kern/tests/subr_pcq_test.cpp
+  lib/libkern/tests/rb_test.cpp
+  lib/libkern/tests/rb_host_test.cpp
+  lib/libkern/tests/host_support.cpp
+  lib/libkern/tests/ptree_test.cpp
+  lib/libkern/tests/cdbr_test.cpp
+  lib/libkern/tests/cdbr_host_test.cpp
+  lib/libkern/tests/hash_test.cpp
+  lib/libkern/tests/mtprng_test.cpp
+  lib/libkern/tests/format_test.cpp
+  lib/libkern/tests/strutil_test.cpp
+  lib/libkern/tests/inet_test.cpp
+  lib/libkern/tests/libkern_host_test.cpp)
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -25,6 +69,8 @@ list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS}
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_kmem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp)
 target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(kernel_host_tests PRIVATE

@@ -10,7 +10,8 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES string early_printf cats)
+set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once
+                 kprintf snprintf printf aprint)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}

@@ -358,6 +358,42 @@ TEST_F(CpuTest, EventRaisingIrqIsTakenAtItsTime) {
     cpu.set_irq_line(false);
 }
 
+TEST_F(CpuTest, ExactTimeAcrossPagesAndLongRuns) {
+    // A loop that falls through a page end, branches back across it and runs
+    // far longer than one chain of handlers between device accesses: every
+    // access and the clock event must still see the exact instruction count.
+    constexpr uint32_t start = kCode + 0x1000 - 12;
+    put(start, {
+                   ldr(0, 1),                  // device read
+                   mov(3, 200),
+                   kNop,                       // the last word of the page
+                   dpi(SUB, true, 3, 3, 1),    // inner: 200 x 2 instructions
+                   b(-4, false, NE),
+                   str(0, 1),                  // device write
+                   b(-24),                     // back to start, previous page
+               });
+    constexpr uint64_t kIter = 3 + 2 * 200 + 2, kIters = 20;
+    EventProbe probe{&clock, &cpu};
+    Clock::Event ev{};
+    ev.fn = EventProbe::fire;
+    ev.ctx = &probe;
+    clock.schedule(ev, 3001);
+    cpu.set_reg(1, kDev);
+    cpu.set_pc(start);
+    EXPECT_EQ(cpu.run(kIter * kIters), StopReason::Limit);
+    ASSERT_EQ(bus.log.size(), 2 * kIters);
+    for (uint64_t k = 0; k < kIters; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FALSE(bus.log[2 * k].write);
+        EXPECT_EQ(bus.log[2 * k].now, kIter * k + 1);
+        EXPECT_TRUE(bus.log[2 * k + 1].write);
+        EXPECT_EQ(bus.log[2 * k + 1].now, kIter * k + kIter - 1);
+    }
+    EXPECT_EQ(probe.insns, 3001u);
+    EXPECT_EQ(cpu.instructions(), kIter * kIters);
+    EXPECT_EQ(cpu.pc(), start);
+}
+
 TEST_F(CpuTest, RequestStopFromEventAndBeforeRun) {
     struct Stopper {
         Cpu* cpu;

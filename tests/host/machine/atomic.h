@@ -54,6 +54,10 @@ static inline void* atomic_swap_ptr(volatile void* p, void* v) {
     return __atomic_exchange_n(static_cast<void* volatile*>(p), v, __ATOMIC_SEQ_CST);
 }
 
+static inline uint8_t atomic_swap_8(volatile uint8_t* p, uint8_t v) {
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+
 // Memory barriers: empty on the uniprocessor target; real fences here.
 static inline void membar_enter(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 static inline void membar_exit(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

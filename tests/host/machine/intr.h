@@ -13,14 +13,21 @@
 #define SPL_VM 5
 #define SPL_SCHED 6
 #define SPL_HIGH 7
+#define NIPL 8
 
-// Sets the level and returns the previous one (raising is a single store).
+// Raises the level to ipl, never lowering it, and returns the previous one
+// (raising is a single store).
 static inline int _splraise(int ipl) {
+    int old = curcpu()->ci_cpl;
+    if (ipl > old) curcpu()->ci_cpl = ipl;
+    return old;
+}
+// Sets the level and returns the previous one.
+static inline int _spllower(int ipl) {
     int old = curcpu()->ci_cpl;
     curcpu()->ci_cpl = ipl;
     return old;
 }
-static inline int _spllower(int ipl) { return _splraise(ipl); }
 static inline void splx(int ipl) { curcpu()->ci_cpl = ipl; }
 
 static inline int splhigh(void) { return _splraise(SPL_HIGH); }

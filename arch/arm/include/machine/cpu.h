@@ -4,19 +4,83 @@
 
 #include <machine/types.h>
 
-// The machine part of the per-CPU record, in the order of its full
-// definition; fields are added here as the code that uses them arrives.
+#include "sys/cpu_data.h"
+
+struct lwp;
+struct device;
+struct pmap;
+
+// ---- Event counter storage, until the event-counter header exists (it
+// ---- replaces this block with struct evcnt itself).
+struct cpu_evcnt_storage {
+    uint64_t ev_count;
+    void* ev_list[2];
+    unsigned char ev_type;
+    unsigned char ev_grouplen;
+    unsigned char ev_namelen;
+    char ev_pad1;
+    const void* ev_parent;
+    const char* ev_group;
+    const char* ev_name;
+};
+// ---- end of the block.
+
+// The per-CPU record of the one SA-110 (`cpu_info_store`): the machine-
+// independent part first, then the machine fields.  ci_cpl, ci_mtx_count
+// and ci_mtx_oldspl change only on this CPU with the level raised or by
+// the spin-mutex code.
 struct cpu_info {
-    u_long ci_cpuid;       // CPU number: 0, the only one
-    uint32_t ci_arm_cpuid; // identification register, stored by `start`
+    struct cpu_data ci_data;
+    struct device* ci_dev;        // the cpu device
+    u_long ci_cpuid;              // CPU number: 0, the only one
+    uint32_t ci_arm_cpuid;        // identification register, stored by `start`
+    uint32_t ci_arm_cputype;      // without the revision nibble
+    uint32_t ci_arm_cpurev;       // the revision nibble
+    uint32_t ci_ctrl;             // kernel value of the control register
+    volatile int ci_cpl;          // interrupt priority level (machine/intr.h)
+    volatile int ci_astpending;
+    volatile int ci_want_resched;
+    volatile int ci_intr_depth;
+    void* ci_softc;
+    struct lwp* ci_softlwps[4];   // soft-interrupt threads: bio, clock, serial, net
+    volatile uint32_t ci_softints; // machine soft-interrupt bits
+    struct lwp* volatile ci_curlwp;
+    struct lwp* ci_lastlwp;
+    struct cpu_evcnt_storage ci_arm700bugcount;
+    int ci_mtx_count;             // minus the spin mutexes held
+    int ci_mtx_oldspl;            // level restored by the outermost spin exit
+    register_t ci_undefsave[3];
+    uint32_t ci_vfp_id;
+    uint64_t ci_lastintr;
+    void* ci_tlb_info;
+    struct pmap* ci_pmap_lastuser;
+    struct pmap* ci_pmap_cur;
+    uint32_t ci_pmap_asid_cur;
+    void* ci_ddb_regs;
+    struct cpu_evcnt_storage ci_abt_evs[16];
+    struct cpu_evcnt_storage ci_und_ev;
+    struct cpu_evcnt_storage ci_und_cp15_ev;
+    struct cpu_evcnt_storage ci_vfp_evs[3];
 };
 
 extern struct cpu_info cpu_info_store;
 
 static inline struct cpu_info* curcpu(void) { return &cpu_info_store; }
+#define curlwp (curcpu()->ci_curlwp)
+#define CPU_IS_PRIMARY(ci) ((ci)->ci_index == 0)
 
 extern "C" {
 // Resets the machine through the boot ROM (cpu_reset.S).  Usable at any
 // time from any privileged mode: it relies on no page table but its own.
 [[noreturn]] void cpu_reset(void);
+
+// Asks ci to reschedule: flags RESCHED_* (sys/sched.h).
+void cpu_need_resched(struct cpu_info* ci, int flags);
+// The register-level switch from oldl (NULL when it exited) to newl;
+// returns, in oldl's context once it runs again, the thread switched from.
+struct lwp* cpu_switchto(struct lwp* oldl, struct lwp* newl, bool returning);
+// Whether kernel preemption may happen here; never on this machine.
+static inline bool cpu_kpreempt_enter(uintptr_t where, int s) { return false; }
+static inline void cpu_kpreempt_exit(uintptr_t where) {}
+static inline bool cpu_kpreempt_disabled(void) { return true; }
 }

@@ -1,0 +1,257 @@
+// Sleep queues and the hashed sleep table.
+//
+// A sleeping thread's l_mutex is its queue's lock (a bucket lock here, a
+// turnstile chain lock for turnstile sleeps), so whoever holds the thread
+// lock may take it off the queue.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/cpu.h>
+#include <machine/intr.h>
+
+#include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/sched.h"
+#include "sys/sleepq.h"
+#include "sys/syncobj.h"
+#include "sys/systm.h"
+
+sleeptab_t sleeptab;
+
+// ---- Until the signal code exists: it installs this hook, which reports
+// ---- the result for a pending signal (0 none, EINTR, or ERESTART when the
+// ---- signal's action restarts), in place of sigispending and issignal.
+extern "C" int (*sleepq_signal_hook)(struct lwp* l);
+int (*sleepq_signal_hook)(struct lwp* l);
+
+namespace {
+
+// The bucket locks of the one sleep table.
+kmutex_t sleeptab_locks[SLEEPTAB_HASH_SIZE];
+
+bool signal_pending(struct lwp* l) {
+    return (l->l_flag & LW_PENDSIG) != 0 && sleepq_signal_hook != nullptr &&
+           sleepq_signal_hook(l) != 0;
+}
+
+void sq_unlink(sleepq_t* sq, struct lwp* l) {
+    if (l->l_sleepchain.tqe_next != nullptr)
+        l->l_sleepchain.tqe_next->l_sleepchain.tqe_prev = l->l_sleepchain.tqe_prev;
+    else
+        sq->tqh_last = l->l_sleepchain.tqe_prev;
+    *l->l_sleepchain.tqe_prev = l->l_sleepchain.tqe_next;
+    l->l_sleepchain.tqe_next = nullptr;
+    l->l_sleepchain.tqe_prev = nullptr;
+}
+
+void sq_insert_before(sleepq_t* sq, struct lwp* at, struct lwp* l) {
+    (void)sq;
+    l->l_sleepchain.tqe_prev = at->l_sleepchain.tqe_prev;
+    l->l_sleepchain.tqe_next = at;
+    *at->l_sleepchain.tqe_prev = l;
+    at->l_sleepchain.tqe_prev = &l->l_sleepchain.tqe_next;
+}
+
+void sq_insert_tail(sleepq_t* sq, struct lwp* l) {
+    l->l_sleepchain.tqe_next = nullptr;
+    l->l_sleepchain.tqe_prev = sq->tqh_last;
+    *sq->tqh_last = l;
+    sq->tqh_last = &l->l_sleepchain.tqe_next;
+}
+
+void sq_insert_head(sleepq_t* sq, struct lwp* l) {
+    l->l_sleepchain.tqe_next = sq->tqh_first;
+    if (sq->tqh_first != nullptr)
+        sq->tqh_first->l_sleepchain.tqe_prev = &l->l_sleepchain.tqe_next;
+    else
+        sq->tqh_last = &l->l_sleepchain.tqe_next;
+    sq->tqh_first = l;
+    l->l_sleepchain.tqe_prev = &sq->tqh_first;
+}
+
+// Re-sorts l after a priority change, when its object sorts and it has
+// company.
+void sq_reinsert(struct lwp* l) {
+    sleepq_t* sq = l->l_sleepq;
+    if (sq == nullptr || (l->l_syncobj->sobj_flag & SOBJ_SLEEPQ_SORTED) == 0) return;
+    if (sq->tqh_first == l && l->l_sleepchain.tqe_next == nullptr) return;
+    sq_unlink(sq, l);
+    sleepq_insert(sq, l, l->l_syncobj);
+}
+
+}  // namespace
+
+void sleeptab_init(sleeptab_t* st) {
+    for (int i = 0; i < SLEEPTAB_HASH_SIZE; i++) {
+        kmutex_t* m = st == &sleeptab ? &sleeptab_locks[i] : mutex_obj_alloc(MUTEX_DEFAULT, SPL_SCHED);
+        if (st == &sleeptab) mutex_init(m, MUTEX_DEFAULT, SPL_SCHED);
+        st->st_queues[i].st_mutex = m;
+        sleepq_init(&st->st_queues[i].st_queue);
+    }
+}
+
+void sleepq_init(sleepq_t* sq) {
+    sq->tqh_first = nullptr;
+    sq->tqh_last = &sq->tqh_first;
+}
+
+void sleepq_insert(sleepq_t* sq, struct lwp* l, struct syncobj* sobj) {
+    if (sobj->sobj_flag & SOBJ_SLEEPQ_SORTED) {
+        pri_t pri = lwp_eprio(l);
+        for (struct lwp* l2 = sq->tqh_first; l2 != nullptr; l2 = l2->l_sleepchain.tqe_next) {
+            if (lwp_eprio(l2) < pri) {
+                sq_insert_before(sq, l2, l);
+                return;
+            }
+        }
+        sq_insert_tail(sq, l);
+    } else if (sobj->sobj_flag & SOBJ_SLEEPQ_LIFO) {
+        sq_insert_head(sq, l);
+    } else {
+        sq_insert_tail(sq, l);
+    }
+}
+
+void sleepq_enqueue(sleepq_t* sq, const void* wchan, const char* wmesg, struct syncobj* sobj) {
+    struct lwp* l = curlwp;
+    l->l_syncobj = sobj;
+    l->l_wchan = wchan;
+    l->l_sleepq = sq;
+    l->l_wmesg = wmesg;
+    l->l_stat = LSSLEEP;
+    l->l_slptime = 0;
+    l->l_sleeperr = 0;
+    sleepq_insert(sq, l, sobj);
+    l->l_slpticks = (u_int)hardclock_ticks;
+    sched_slept(l);
+}
+
+int sleepq_block(int timo, bool catch_p) {
+    struct lwp* l = curlwp;
+    int error = 0;
+    bool early = false;
+
+    if (catch_p) {
+        l->l_flag |= LW_SINTR;
+        if (l->l_flag & LW_EXITREQ_MASK) {
+            l->l_flag &= ~LW_CANCELLED;
+            lwp_unsleep(l, true);
+            return EINTR;
+        }
+        if (signal_pending(l)) {
+            lwp_unsleep(l, true);
+            early = true;
+        }
+    }
+
+    if (!early) {
+        if (timo != 0) {
+            callout_schedule(&l->l_timeout_ch, timo);
+            mi_switch(l);
+            // A timeout wins over a signal that came with it.
+            if (callout_halt(&l->l_timeout_ch, nullptr)) {
+                error = EWOULDBLOCK;
+                catch_p = false;
+            }
+        } else {
+            mi_switch(l);
+        }
+    }
+
+    if (catch_p) {
+        if (l->l_flag & LW_EXITREQ_MASK)
+            error = EINTR;
+        else if ((l->l_flag & LW_PENDSIG) && sleepq_signal_hook != nullptr)
+            error = sleepq_signal_hook(l);
+    }
+    return error;
+}
+
+void sleepq_remove(sleepq_t* sq, struct lwp* l) {
+    sq_unlink(sq, l);
+    l->l_flag &= ~LW_SINTR;
+    l->l_syncobj = &sched_syncobj;
+    l->l_wchan = nullptr;
+    l->l_sleepq = nullptr;
+
+    struct cpu_info* ci = l->l_cpu;
+    struct schedstate_percpu* spc = &ci->ci_schedstate;
+
+    if (l->l_stat != LSSLEEP) {
+        lwp_setlock(l, spc->spc_lwplock);
+        return;
+    }
+    if (l->l_pflag & LP_RUNNING) {
+        // Not yet switched away: back on the CPU without the run queue.
+        l->l_slptime = 0;
+        l->l_stat = LSONPROC;
+        lwp_setlock(l, spc->spc_lwplock);
+        return;
+    }
+
+    l->l_slpticksum += (u_int)hardclock_ticks - l->l_slpticks;
+    sched_wakeup(l);
+    ci = sched_takecpu(l);
+    l->l_cpu = ci;
+    spc = &ci->ci_schedstate;
+    mutex_spin_enter(spc->spc_mutex);
+    lwp_setlock(l, spc->spc_mutex);
+    sched_setrunnable(l);
+    l->l_slptime = 0;
+    l->l_stat = LSRUN;
+    sched_enqueue(l, false);
+    mutex_spin_exit(spc->spc_mutex);
+}
+
+void sleepq_wake(sleepq_t* sq, const void* wchan, u_int expected, kmutex_t* mp) {
+    struct lwp* next;
+    for (struct lwp* l = sq->tqh_first; l != nullptr && expected != 0; l = next) {
+        next = l->l_sleepchain.tqe_next;
+        if (l->l_wchan != wchan) continue;
+        sleepq_remove(sq, l);
+        expected--;
+    }
+    mutex_spin_exit(mp);
+}
+
+void sleepq_unsleep(struct lwp* l, bool cleanup) {
+    kmutex_t* mp = l->l_mutex;
+    sleepq_remove(l->l_sleepq, l);
+    if (cleanup) mutex_spin_exit(mp);
+}
+
+void sleepq_timeout(void* arg) {
+    struct lwp* l = static_cast<struct lwp*>(arg);
+    lwp_lock(l);
+    if (l->l_wchan == nullptr) {
+        lwp_unlock(l);
+        return;
+    }
+    lwp_unsleep(l, true);
+}
+
+void sleepq_changepri(struct lwp* l, pri_t pri) {
+    l->l_priority = pri;
+    sq_reinsert(l);
+}
+
+void sleepq_lendpri(struct lwp* l, pri_t pri) {
+    l->l_inheritedprio = pri;
+    sq_reinsert(l);
+}
+
+int sleepq_abort(kmutex_t* mtx, int unlock) {
+    int s = splhigh();
+    splx(SPL_NONE);  // lets pending interrupts and soft interrupts run
+    splx(s);
+    if (mtx != nullptr && unlock != 0) mutex_exit(mtx);
+    return 0;
+}
+
+struct lwp* syncobj_noowner(const volatile void*) { return nullptr; }
+
+struct syncobj lwp_park_sobj = {SOBJ_SLEEPQ_LIFO, sleepq_unsleep, sleepq_changepri,
+                                sleepq_lendpri, syncobj_noowner};
+struct syncobj select_sobj = {SOBJ_SLEEPQ_FIFO, sleepq_unsleep, sleepq_changepri,
+                              sleepq_lendpri, syncobj_noowner};

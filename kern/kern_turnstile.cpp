@@ -1,0 +1,240 @@
+// Turnstiles: blocking on contended adaptive mutexes and reader/writer
+// locks, with transitive priority lending to the owners.
+//
+// The lending walk takes other threads' locks only by trying, and never
+// drops the blocking thread's own lock (the chain lock), so it needs no
+// lock order between threads.
+
+#include "sys/turnstile.h"
+
+#include <machine/cpu.h>
+#include <machine/intr.h>
+
+#include "sys/kmem.h"
+#include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/sched.h"
+#include "sys/sleepq.h"
+#include "sys/syncobj.h"
+#include "sys/systm.h"
+
+tschain_t turnstile_tab[TS_HASH_SIZE];
+turnstile_t turnstile0;
+
+namespace {
+
+inline tschain_t* chain_of(const volatile void* obj) {
+    return &turnstile_tab[(reinterpret_cast<uintptr_t>(obj) >> 3) % TS_HASH_SIZE];
+}
+
+// The pool cache constructor of turnstiles.
+void turnstile_ctor(turnstile_t* ts) {
+    *ts = turnstile_t{};
+    sleepq_init(&ts->ts_sleepq[TS_READER_Q]);
+    sleepq_init(&ts->ts_sleepq[TS_WRITER_Q]);
+}
+
+void chain_insert(tschain_t* tc, turnstile_t* ts) {
+    ts->ts_chain.le_next = tc->tc_chain.lh_first;
+    if (ts->ts_chain.le_next != nullptr) ts->ts_chain.le_next->ts_chain.le_prev = &ts->ts_chain.le_next;
+    tc->tc_chain.lh_first = ts;
+    ts->ts_chain.le_prev = &tc->tc_chain.lh_first;
+}
+
+void chain_remove(turnstile_t* ts) {
+    if (ts->ts_chain.le_next != nullptr) ts->ts_chain.le_next->ts_chain.le_prev = ts->ts_chain.le_prev;
+    *ts->ts_chain.le_prev = ts->ts_chain.le_next;
+    ts->ts_chain.le_next = nullptr;
+    ts->ts_chain.le_prev = nullptr;
+}
+
+// Calls the lend operation of l's synchronisation object.
+inline void lendpri(struct lwp* l, pri_t pri) { (*l->l_syncobj->sobj_lendpri)(l, pri); }
+
+// Lends the current thread's effective priority along the chain of lock
+// owners, starting with the lock it is about to sleep on.  The current
+// thread's lock (`mine`) is held throughout.
+void turnstile_lendpri(struct lwp* l) {
+    kmutex_t* mine = l->l_mutex;
+    kmutex_t* held = nullptr;  // cur's lock when taken here
+    pri_t prio = lwp_eprio(l);
+    struct lwp* cur = l;
+
+    for (;;) {
+        if (cur->l_wchan == nullptr) break;
+        struct lwp* owner = (*cur->l_syncobj->sobj_owner)(cur->l_wchan);
+        // The owner being the lender itself is a deadlock the lock's own
+        // checks report; the owner being cur cannot make progress either.
+        if (owner == nullptr || owner == l || owner == cur) break;
+
+        kmutex_t* olock = owner->l_mutex;
+        kmutex_t* taken = nullptr;
+        if (olock != mine && olock != held) {
+            if (!mutex_tryenter(olock)) {
+                // Start over from the current thread.
+                if (held != nullptr) mutex_spin_exit(held);
+                held = nullptr;
+                cur = l;
+                prio = lwp_eprio(l);
+                continue;
+            }
+            taken = olock;
+        }
+        if (lwp_eprio(owner) >= prio) {
+            if (taken != nullptr) mutex_spin_exit(taken);
+            break;
+        }
+
+        turnstile_t* ts = cur->l_ts;
+        if (ts->ts_inheritor == nullptr) {
+            ts->ts_inheritor = owner;
+            ts->ts_eprio = prio;
+            ts->ts_pichain.sle_next = owner->l_pi_lenders.slh_first;
+            owner->l_pi_lenders.slh_first = ts;
+            if (prio != owner->l_inheritedprio) lendpri(owner, prio);
+        } else if (ts->ts_eprio < prio) {
+            ts->ts_eprio = prio;
+            if (prio != owner->l_inheritedprio) lendpri(owner, prio);
+        }
+
+        if (held != nullptr && held != olock) {
+            mutex_spin_exit(held);
+            held = nullptr;
+        }
+        if (taken != nullptr) held = taken;
+        cur = owner;
+    }
+    if (held != nullptr) mutex_spin_exit(held);
+}
+
+// The releasing owner gives back what ts lent it: its inherited priority
+// drops to the highest of the turnstiles still lending to it.
+void turnstile_unlendpri(turnstile_t* ts) {
+    struct lwp* l = curlwp;
+    ts->ts_inheritor = nullptr;
+
+    kmutex_t* lock = l->l_mutex;
+    bool dolock = lock == l->l_cpu->ci_schedstate.spc_lwplock;
+    if (dolock) mutex_spin_enter(lock);
+
+    pri_t prio = PRI_NONE;
+    turnstile_t** pp = &l->l_pi_lenders.slh_first;
+    while (*pp != nullptr) {
+        if (*pp == ts) {
+            *pp = ts->ts_pichain.sle_next;
+            ts->ts_pichain.sle_next = nullptr;
+            continue;
+        }
+        if ((*pp)->ts_eprio > prio) prio = (*pp)->ts_eprio;
+        pp = &(*pp)->ts_pichain.sle_next;
+    }
+    if (prio != l->l_inheritedprio) lendpri(l, prio);
+
+    if (dolock) mutex_spin_exit(lock);
+}
+
+}  // namespace
+
+void turnstile_init(void) {
+    for (tschain_t& tc : turnstile_tab) {
+        tc.tc_chain.lh_first = nullptr;
+        tc.tc_mutex = mutex_obj_alloc(MUTEX_DEFAULT, SPL_SCHED);
+    }
+    turnstile_ctor(&turnstile0);
+}
+
+turnstile_t* turnstile_alloc(void) {
+    auto* ts = static_cast<turnstile_t*>(kmem_alloc(sizeof(turnstile_t), KM_SLEEPOK));
+    turnstile_ctor(ts);
+    return ts;
+}
+
+void turnstile_free(turnstile_t* ts) {
+    if (ts != &turnstile0) kmem_free(ts, sizeof(turnstile_t));
+}
+
+turnstile_t* turnstile_lookup(const volatile void* obj) {
+    tschain_t* tc = chain_of(obj);
+    mutex_spin_enter(tc->tc_mutex);
+    for (turnstile_t* ts = tc->tc_chain.lh_first; ts != nullptr; ts = ts->ts_chain.le_next)
+        if (ts->ts_obj == obj) return ts;
+    return nullptr;
+}
+
+void turnstile_exit(const volatile void* obj) { mutex_spin_exit(chain_of(obj)->tc_mutex); }
+
+void turnstile_block(turnstile_t* ts, int q, const volatile void* obj, struct syncobj* sobj) {
+    struct lwp* l = curlwp;
+    tschain_t* tc = chain_of(obj);
+    kmutex_t* lock = tc->tc_mutex;
+    turnstile_t* ots = l->l_ts;
+
+    if (ts == nullptr) {
+        ts = ots;
+        ts->ts_obj = obj;
+        ts->ts_inheritor = nullptr;
+        chain_insert(tc, ts);
+    } else {
+        ots->ts_free = ts->ts_free;
+        ts->ts_free = ots;
+        l->l_ts = ts;
+    }
+    ts->ts_waiters[q]++;
+
+    lwp_lock(l);
+    lwp_unlock_to(l, lock);
+
+    pri_t obase = l->l_kpribase;
+    l->l_kpriority = true;
+    if (l->l_kpribase < PRI_KERNEL_LOCK) l->l_kpribase = PRI_KERNEL_LOCK;
+
+    sleepq_enqueue(&ts->ts_sleepq[q], const_cast<const void*>(obj), "tstile", sobj);
+
+    l->l_nopreempt++;
+    turnstile_lendpri(l);
+    (void)sleepq_block(0, false);
+
+    l->l_kpribase = obase;
+    if (--l->l_nopreempt == 0 && l->l_dopreempt != 0) kpreempt(0);
+}
+
+void turnstile_wakeup(turnstile_t* ts, int q, int count, struct lwp* nl) {
+    tschain_t* tc = chain_of(ts->ts_obj);
+    kmutex_t* lock = tc->tc_mutex;
+
+    if (ts->ts_inheritor != nullptr) turnstile_unlendpri(ts);
+
+    auto wake = [&](struct lwp* l) {
+        if (ts->ts_free != nullptr) {
+            turnstile_t* nts = ts->ts_free;
+            ts->ts_free = nts->ts_free;
+            nts->ts_free = nullptr;
+            l->l_ts = nts;
+        } else {
+            // The last waiter takes the lock's turnstile with it.
+            chain_remove(ts);
+            ts->ts_obj = nullptr;
+            l->l_ts = ts;
+        }
+        ts->ts_waiters[q]--;
+        sleepq_remove(&ts->ts_sleepq[q], l);
+    };
+
+    if (nl != nullptr) {
+        wake(nl);
+    } else {
+        while (count-- > 0) {
+            struct lwp* l = TS_FIRST(ts, q);
+            if (l == nullptr) break;
+            wake(l);
+        }
+    }
+    mutex_spin_exit(lock);
+}
+
+void turnstile_unsleep(struct lwp* l, bool cleanup) {
+    lwp_unlock(l);
+    panic("turnstile_unsleep");
+}
+
+void turnstile_changepri(struct lwp* l, pri_t pri) { sleepq_changepri(l, pri); }

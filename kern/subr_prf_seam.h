@@ -1,0 +1,66 @@
+// What the kernel printf takes from the services around it: the console,
+// terminals, the message buffer, the debugger, autoconfiguration names and
+// the reboot.  Most of those services are not built yet; until each one
+// is, subr_prf_seam.cpp holds a stand-in with the behaviour of "the service
+// is absent", so that printf output reaches the early console and nothing
+// else.  When a service arrives, its owner deletes the stand-in there and
+// declares the real thing in its own header, which this one then includes.
+//
+// Declarations use the services' own names and signatures; the prf_ helpers
+// stand for an expression the real service will provide (a field read, a
+// session lookup) and become one-liners over it.
+#pragma once
+
+#include "sys/systm.h"
+
+// Console.  cnputc puts one character on the console (a newline as CR LF,
+// nothing for NUL); cnflush waits for it to drain.  constty is the terminal
+// console output is redirected to, or null.
+void cnputc(int c);
+void cnflush(void);
+extern struct tty* constty;
+
+// Terminals.  tputchar returns -1 when the terminal cannot take the
+// character (no carrier), else >= 0.
+int tputchar(int c, int flags, struct tty* tp);
+// The controlling terminal of the current process, or null; proc_lock
+// held.
+struct tty* prf_curproc_tty(void);
+// Under proc_lock: when p has a controlling terminal whose session still
+// has its terminal vnode, a hold on that session; else null.
+struct session* prf_session_hold(struct proc* p);
+// Releases a hold from prf_session_hold.
+void prf_session_release(struct session* s);
+// The session's terminal if it still has one and its output queue has
+// room (ttycheckoutq (tp, 0)); else null.
+struct tty* prf_session_tty(struct session* s);
+
+// Message buffer.  logputchar appends one character; logwakeup wakes the
+// log readers (never with kprintf_mtx held); log_open: the log device is
+// open.
+void logputchar(int c);
+void logwakeup(void);
+extern int log_open;
+// The message buffer's write index, when the buffer is enabled and its
+// magic is intact.
+bool prf_msgbuf_write_index(int* index);
+// While the message buffer does not exist, the characters logputchar is
+// given go to this function when one is set (tests), else nowhere.
+extern void (*prf_log_tap)(int c);
+
+// Debugger.  db_panic returns unless the debugger stops on the panic and
+// is then continued; db_tee_msgbuf copies debugger output to the log.
+void db_putchar(int c);
+void db_panic(void);
+extern int db_tee_msgbuf;
+
+// Names for the "name: " prefixes: device_xname, and the interface's
+// if_xname.
+const char* prf_device_xname(device_t dev);
+const char* prf_ifnet_xname(struct ifnet* ifp);
+
+// The end of the panic sequence; does not return.
+[[noreturn]] void cpu_reboot(int howto, char* bootstr);
+// The flags of the last cpu_reboot, kept by the stand-in (there is no
+// reboot machinery to act on them yet) for its observers.
+extern int cpu_reboot_howto;

@@ -1,0 +1,264 @@
+// Pools and pool caches: fixed-size item allocators.
+//
+// A pool carves pages from a back-end page allocator into items of one
+// size and hands them out under one lock per pool.  A pool cache adds a
+// per-CPU layer of constructed objects on top of a pool; its get and put
+// fast paths only raise the interrupt level to SPL_VM, so a pool cache must
+// not be used from interrupt handlers above SPL_VM.
+//
+// Pools may be created (statically or in caller storage) before
+// pool_subsystem_init: while `cold` no global lock is taken, and the
+// header pools a pool needs are set up on first use.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/types.h>
+
+#include "sys/condvar.h"
+#include "sys/mutex.h"
+
+// Allocation flags of pool_get / pool_cache_get (also handed to the page
+// allocator, the drain hook and the constructor).
+#define PR_SLEEPOK 0x01    // may sleep until it succeeds
+#define PR_NONBLOCK 0x02   // must not sleep; may fail (NULL)
+#define PR_HARDFAIL 0x100  // fail at the hard limit instead of sleeping
+
+// Creation flags of pool_init (kept in pr_roflags).
+#define PR_HDRINPAGE 0x40    // page header in the last 32 bytes of the page
+#define PR_NOTOUCH 0x400     // free items never written; bitmap header off page
+#define PR_UNALIGNED 0x800   // pages need not be page-aligned; headers off page
+#define PR_BIGGROUPS 0x1000  // pool caches: 62-slot groups
+
+// Run-time flag (pr_flags).
+#define PR_SLEEPERS 0x08  // someone waits on pr_cv at the hard limit
+
+// The in-page header occupies the last POOL_INPAGE_HDRSIZE bytes of a page:
+// 32 on the 32-bit target; wider where pointers are (the host test build).
+#define POOL_INPAGE_HDRSIZE (sizeof(void*) == 4 ? 32u : 64u)
+
+#define POOL_PADDR_INVALID ((paddr_t)-1)
+
+// Size of one statistics record of the kern.pool sysctl node.
+#define POOL_SYSCTL_RECSIZE 224
+
+struct pool;
+struct pool_cache;
+struct pool_page_header;
+
+// A back-end page supplier shared by many pools.  pa_lock guards
+// pa_list; pa_refcnt is guarded by pool_allocator_lock.
+struct pool_allocator {
+    void* (*pa_alloc)(struct pool*, int flags);  // one page, or NULL
+    void (*pa_free)(struct pool*, void* page);
+    unsigned int pa_pagesz;  // 0 in a static instance: 4096 on first use
+    kmutex_t pa_lock;
+    struct {
+        struct pool* tqh_first;
+        struct pool** tqh_last;
+    } pa_list;
+    unsigned int pa_refcnt;
+    uintptr_t pa_pagemask;  // address & pa_pagemask = start of the page
+    unsigned int pa_pageshift;
+};
+
+// Page lists: singly headed, doubly linked.
+struct pool_pagelist {
+    struct pool_page_header* lh_first;
+};
+
+// One pool.  pr_lock (at pr_ipl) guards everything but the list links
+// (pool_head_lock), pr_alloc_list (the allocator's lock) and the
+// statistics read without locks by the sysctl handler and the debugger.
+struct pool {
+    struct {
+        struct pool* tqe_next;
+        struct pool** tqe_prev;
+    } pr_poollist;
+    struct pool_pagelist pr_emptypages;
+    struct pool_pagelist pr_fullpages;
+    struct pool_pagelist pr_partpages;
+    struct pool_page_header* pr_curpage;
+    struct pool* pr_phpool;
+    struct pool_cache* pr_cache;
+    unsigned int pr_size;
+    unsigned int pr_align;
+    unsigned int pr_itemoffset;  // ioff
+    unsigned int pr_minitems;
+    unsigned int pr_minpages;
+    unsigned int pr_maxpages;
+    unsigned int pr_npages;
+    unsigned int pr_itemsperpage;
+    unsigned int pr_nitems;
+    unsigned int pr_nout;
+    unsigned int pr_hardlimit;
+    unsigned int pr_refcnt;  // busycount: pool_drain passes at work
+    struct pool_allocator* pr_alloc;
+    struct {
+        struct pool* tqe_next;
+        struct pool** tqe_prev;
+    } pr_alloc_list;
+    void (*pr_drain_hook)(void* arg, int flags);
+    void* pr_drain_hook_arg;
+    const char* pr_wchan;  // name
+    unsigned int pr_flags;
+    unsigned int pr_roflags;
+    kmutex_t pr_lock;
+    kcondvar_t pr_cv;
+    int pr_ipl;
+    struct pool_page_header* pr_phtree;  // splay tree root, by page address
+    unsigned int pr_maxcolor;
+    unsigned int pr_curcolor;
+    unsigned int pr_phoffset;  // hdroffset
+    const char* pr_hardlimit_warning;
+    struct {
+        int64_t tv_sec;
+        long tv_usec;
+    } pr_hardlimit_ratecap, pr_hardlimit_warning_last;
+    uint32_t pr_nget;
+    uint32_t pr_nfail;
+    uint32_t pr_nput;
+    uint32_t pr_npagealloc;
+    uint32_t pr_npagefree;
+    uint32_t pr_hiwat;
+    uint32_t pr_nidle;
+    void* pr_qcache;  // owned by the arena quantum cache that made the pool
+};
+typedef struct pool pool_t;
+
+// One group of cached objects: slots 0 .. pcg_avail-1 are valid.
+struct pcg {
+    struct pcg* pcg_next;
+    uint32_t pcg_avail;
+    uint32_t pcg_size;
+    struct {
+        void* pcgo_va;
+        uint32_t pcgo_pa;  // all-ones: none
+    } pcg_objects[1];
+};
+
+#define PCG_NOBJECTS_NORMAL 14
+#define PCG_NOBJECTS_LARGE 62
+
+// A CPU's part of a pool cache; touched only by its CPU at SPL_VM.
+struct pool_cache_cpu {
+    uint64_t cc_misses;
+    uint64_t cc_hits;
+    struct pcg* cc_current;
+    struct pcg* cc_previous;
+    struct pool_cache* cc_cache;
+    int cc_ipl;
+    unsigned int cc_cpuindex;
+    uint8_t cc_iplcookie;
+};
+
+#define POOL_CACHE_MAXCPUS 32
+#define COHERENCY_UNIT 32
+
+// A pool cache.  pc_lock (at the cache's level) guards the depot lists,
+// their counts and pc_hits/pc_misses/pc_contended.
+struct pool_cache {
+    struct pool pc_pool;
+    kmutex_t pc_lock;
+    struct {
+        struct pool_cache* tqe_next;
+        struct pool_cache** tqe_prev;
+    } pc_cachelist;
+    struct pcg* pc_emptygroups;
+    struct pcg* pc_fullgroups;
+    struct pcg* pc_partgroups;
+    struct pool* pc_pcgpool;
+    int pc_pcgsize;
+    int pc_ncpu;
+    int (*pc_ctor)(void* arg, void* obj, int flags);
+    void (*pc_dtor)(void* arg, void* obj);
+    void* pc_arg;
+    uint64_t pc_hits;
+    uint64_t pc_misses;
+    uint64_t pc_contended;
+    unsigned int pc_nempty;
+    unsigned int pc_nfull;
+    unsigned int pc_npart;
+    unsigned int pc_refcnt;  // busycount
+    alignas(COHERENCY_UNIT) struct pool_cache_cpu pc_cpu0;
+    alignas(COHERENCY_UNIT) struct pool_cache_cpu* pc_cpus[POOL_CACHE_MAXCPUS];
+};
+typedef struct pool_cache* pool_cache_t;
+
+extern struct pool_allocator pool_allocator_kmem;
+extern struct pool_allocator pool_allocator_nointr;
+extern struct pool_allocator pool_allocator_meta;
+extern struct pool_allocator pool_allocator_vmem_meta;
+
+// Seconds a page must stay empty before pool_reclaim frees it.
+extern int pool_inactive_time;
+// Nonzero: the put slow path allocates no groups (frees go to the pool).
+extern int pool_cache_disable;
+
+extern "C" {
+void pool_subsystem_init(void);
+
+void pool_init(struct pool* pp, size_t size, unsigned int align, unsigned int ioff, int flags,
+               const char* name, struct pool_allocator* palloc, int ipl);
+// Pages with items still out are not released (and are reported).
+void pool_destroy(struct pool* pp);
+void pool_set_drain_hook(struct pool* pp, void (*fn)(void*, int), void* arg);
+
+// An item, or NULL (counted in nfail) when flags forbid waiting for it.
+void* pool_get(struct pool* pp, int flags);
+// Panics "pool_put: ..." on an item this pool does not own.
+void pool_put(struct pool* pp, void* item);
+
+[[nodiscard]] int pool_prime(struct pool* pp, int n);  // 0 or ENOMEM
+void pool_setlowat(struct pool* pp, int n);
+void pool_sethiwat(struct pool* pp, int n);
+void pool_sethardlimit(struct pool* pp, int n, const char* warning, int ratecap);
+
+int pool_reclaim(struct pool* pp);  // 1 when a page was freed
+// Reclaims the next pool that holds pages; false after one full lap
+// without finding one.  *ppp (when ppp is not NULL) gets the pool or NULL.
+bool pool_drain(struct pool** ppp);
+
+void pool_printit(struct pool* pp, const char* modifiers, void (*pr)(const char*, ...));
+void pool_printall(const char* modifiers, void (*pr)(const char*, ...));
+void pool_whatis(uintptr_t addr, void (*pr)(const char*, ...));
+int pool_chk(struct pool* pp, const char* label);  // 1: inconsistency found
+
+// The kern.pool records: with oldp NULL, *oldlenp = 224 x pools; else one
+// record per pool while it fits in *oldlenp, copied with copyout (user
+// copy routine; 0 or an error).  *oldlenp ends as the bytes written.
+int pool_sysctl_records(void* oldp, size_t* oldlenp,
+                        int (*copyout)(const void* kaddr, void* uaddr, size_t len));
+
+// Pool caches.
+pool_cache_t pool_cache_init(size_t size, unsigned int align, unsigned int align_offset, int flags,
+                             const char* name, struct pool_allocator* palloc, int ipl,
+                             int (*ctor)(void*, void*, int), void (*dtor)(void*, void*), void* arg);
+void pool_cache_bootstrap(pool_cache_t pc, size_t size, unsigned int align, unsigned int align_offset,
+                          int flags, const char* name, struct pool_allocator* palloc, int ipl,
+                          int (*ctor)(void*, void*, int), void (*dtor)(void*, void*), void* arg);
+void pool_cache_destroy(pool_cache_t pc);
+void pool_cache_bootstrap_destroy(pool_cache_t pc);
+
+void* pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t* pap);
+void pool_cache_put_paddr(pool_cache_t pc, void* object, paddr_t pa);
+void pool_cache_destruct_object(pool_cache_t pc, void* object);
+void pool_cache_invalidate(pool_cache_t pc);
+
+void pool_cache_set_drain_hook(pool_cache_t pc, void (*fn)(void*, int), void* arg);
+void pool_cache_setlowat(pool_cache_t pc, int n);
+void pool_cache_sethiwat(pool_cache_t pc, int n);
+void pool_cache_sethardlimit(pool_cache_t pc, int n, const char* warning, int ratecap);
+int pool_cache_reclaim(pool_cache_t pc);
+
+struct cpu_info;
+void pool_cache_cpu_init(struct cpu_info* ci);
+}
+
+static inline void* pool_cache_get(pool_cache_t pc, int flags) {
+    return pool_cache_get_paddr(pc, flags, nullptr);
+}
+static inline void pool_cache_put(pool_cache_t pc, void* object) {
+    pool_cache_put_paddr(pc, object, POOL_PADDR_INVALID);
+}

@@ -1,0 +1,391 @@
+// The host stand-in's uniprocessor thread switch (see host_threads.h):
+// cpu_switchto on ucontext, the idle thread, a virtual clock with the
+// callouts the sleep code schedules, and cpu_need_resched.
+
+#include "tests/host/host_threads.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include <machine/cpu.h>
+#include <machine/intr.h>
+
+#include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/sleepq.h"
+#include "sys/systm.h"
+#include "sys/turnstile.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define HOST_ASAN 1
+#else
+#define HOST_ASAN 0
+#endif
+
+extern "C" void turnstile_init(void) __attribute__((weak));
+extern "C" struct turnstile* turnstile_alloc(void) __attribute__((weak));
+extern "C" void turnstile_free(struct turnstile* ts) __attribute__((weak));
+
+namespace host {
+
+std::vector<std::string> trace;
+resched_record resched;
+
+namespace {
+
+constexpr size_t kStackSize = 256 * 1024;
+
+struct kthread {
+    struct lwp* l = nullptr;
+    ucontext_t ctx{};
+    char* stack = nullptr;
+    const void* stack_bottom = nullptr;
+    size_t stack_size = 0;
+    void* fake_stack = nullptr;
+    void (*fn)(void*) = nullptr;
+    void* arg = nullptr;
+    bool done = false;
+    std::string name;
+};
+
+kthread boot_thread;             // lwp0: the test's own thread
+std::vector<kthread*> threads;   // created since the test began
+struct lwp* switch_prev;         // the thread the running one came from
+std::vector<callout_t*> pending; // scheduled callouts
+
+kthread* kt(const struct lwp* l) { return static_cast<kthread*>(l->l_addr); }
+
+// Sanitizer bookkeeping around a stack change: the stack we arrive on is
+// told before, the one we left is learnt after.
+void before_switch(kthread* from, kthread* to) {
+#if HOST_ASAN
+    __sanitizer_start_switch_fiber(from ? &from->fake_stack : nullptr, to->stack_bottom,
+                                   to->stack_size);
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+void after_switch(kthread* self) {
+#if HOST_ASAN
+    const void* bottom;
+    size_t size;
+    __sanitizer_finish_switch_fiber(self ? self->fake_stack : nullptr, &bottom, &size);
+    if (switch_prev != nullptr && kt(switch_prev)->stack == nullptr) {
+        kt(switch_prev)->stack_bottom = bottom;
+        kt(switch_prev)->stack_size = size;
+    }
+#else
+    (void)self;
+#endif
+}
+
+bool fire_next_callout() {
+    if (pending.empty()) return false;
+    int when = pending.front()->c_time;
+    for (callout_t* c : pending) when = std::min(when, c->c_time);
+    if (when > hardclock_ticks) hardclock_ticks = when;
+    for (;;) {
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [](callout_t* c) { return c->c_time <= hardclock_ticks; });
+        if (it == pending.end()) break;
+        callout_t* c = *it;
+        pending.erase(it);
+        c->c_flags = (c->c_flags & ~CALLOUT_PENDING) | CALLOUT_FIRED;
+        c->c_func(c->c_arg);
+    }
+    return true;
+}
+
+[[noreturn]] void deadlock() {
+    fprintf(stderr, "host threads: every thread is blocked and no callout is pending\n");
+    for (kthread* t : threads)
+        fprintf(stderr, "  %s: state %d wmesg %s\n", t->name.c_str(), t->l->l_stat,
+                t->l->l_wmesg ? t->l->l_wmesg : "-");
+    fprintf(stderr, "  lwp0: state %d wmesg %s\n", lwp0.l_stat, lwp0.l_wmesg ? lwp0.l_wmesg : "-");
+    abort();
+}
+
+void thread_entry() {
+    kthread* self = kt(curlwp);
+    after_switch(self);
+    // What a new thread does after its first switch: give back the spin
+    // count the switch held, let the previous thread be resumed, run at
+    // level 0.
+    if (switch_prev != nullptr) {
+        curcpu()->ci_mtx_count++;
+        switch_prev->l_ctxswtch = 0;
+    }
+    spl0();
+    self->fn(self->arg);
+    self->done = true;
+    struct lwp* l = curlwp;
+    lwp_lock(l);
+    l->l_stat = LSZOMB;
+    lwp_unlock(l);
+    lwp_exit_switchaway(l);
+}
+
+void idle_loop(void*) {
+    struct lwp* l = curlwp;
+    for (;;) {
+        if (sched_curcpu_runnable_p()) {
+            lwp_lock(l);
+            mi_switch(l);
+            continue;
+        }
+        if (!fire_next_callout()) deadlock();
+    }
+}
+
+struct lwp* new_lwp(kthread* t, int pri) {
+    struct lwp* l = new struct lwp();
+    l->l_addr = t;
+    l->l_cpu = curcpu();
+    l->l_mutex = curcpu()->ci_schedstate.spc_lwplock;
+    l->l_stat = LSIDL;
+    l->l_priority = pri;
+    l->l_inheritedprio = PRI_NONE;
+    l->l_kpribase = PRI_KERNEL;
+    l->l_flag = LW_SYSTEM;
+    l->l_pflag = LP_MPSAFE;
+    l->l_syncobj = &sched_syncobj;
+    l->l_proc = &proc0;
+    l->l_refcnt = 1;
+    callout_init(&l->l_timeout_ch, 0);
+    callout_setfunc(&l->l_timeout_ch, sleepq_timeout, l);
+    if (turnstile_alloc != nullptr) l->l_ts = turnstile_alloc();
+    t->l = l;
+    return l;
+}
+
+}  // namespace
+
+struct lwp* thread_create(const char* name, void (*fn)(void*), void* arg, int pri) {
+    kthread* t = new kthread;
+    t->name = name;
+    t->fn = fn;
+    t->arg = arg;
+    t->stack = static_cast<char*>(malloc(kStackSize));
+    t->stack_bottom = t->stack;
+    t->stack_size = kStackSize;
+    getcontext(&t->ctx);
+    t->ctx.uc_stack.ss_sp = t->stack;
+    t->ctx.uc_stack.ss_size = kStackSize;
+    t->ctx.uc_link = nullptr;
+    makecontext(&t->ctx, thread_entry, 0);
+    threads.push_back(t);
+    return new_lwp(t, pri);
+}
+
+struct lwp* thread_start(const char* name, void (*fn)(void*), void* arg, int pri) {
+    // As the thread creators do: an embryonic thread goes straight to its
+    // CPU's run queue.
+    struct lwp* l = thread_create(name, fn, arg, pri);
+    kmutex_t* rq = l->l_cpu->ci_schedstate.spc_mutex;
+    mutex_spin_enter(rq);
+    l->l_mutex = rq;
+    l->l_stat = LSRUN;
+    sched_enqueue(l, false);
+    mutex_spin_exit(rq);
+    return l;
+}
+
+bool thread_done(const struct lwp* l) { return kt(l)->done; }
+const char* thread_name(const struct lwp* l) {
+    return l == &lwp0 ? "lwp0" : kt(l)->name.c_str();
+}
+
+void run_all() {
+    struct lwp* l = curlwp;
+    pri_t saved = l->l_priority;
+    l->l_priority = PRI_IDLE;
+    for (;;) {
+        bool all = std::all_of(threads.begin(), threads.end(), [](kthread* t) {
+            return t->done || (t->l->l_flag & LW_IDLE) != 0;
+        });
+        if (all) break;
+        uint64_t before = l->l_ncsw;
+        yield();
+        if (l->l_ncsw == before && !fire_next_callout()) deadlock();
+    }
+    lwp_lock(l);
+    l->l_priority = saved;
+    curcpu()->ci_schedstate.spc_curpriority = lwp_eprio(l);
+    lwp_unlock(l);
+}
+
+void clock_advance(int n) {
+    for (int i = 0; i < n; i++) {
+        hardclock_ticks = hardclock_ticks + 1;
+        while (std::any_of(pending.begin(), pending.end(),
+                           [](callout_t* c) { return c->c_time <= hardclock_ticks; }))
+            fire_next_callout();
+    }
+}
+
+namespace {
+struct schedstate_percpu kept_spc;  // locks and run queue, reused
+}
+
+void threads_teardown() {
+    struct cpu_info* ci = curcpu();
+    struct schedstate_percpu* spc = &ci->ci_schedstate;
+    if (spc->spc_mutex != nullptr) {
+        // Threads of the test that ended never run again.
+        ci->ci_mtx_count = 0;
+        mutex_spin_enter(spc->spc_mutex);
+        spc->spc_migrating = nullptr;
+        while (struct lwp* l = sched_nextlwp()) sched_dequeue(l);
+        mutex_spin_exit(spc->spc_mutex);
+        kept_spc = *spc;
+    }
+    for (kthread* t : threads) {
+        if (t->l->l_ts != nullptr && turnstile_free != nullptr) turnstile_free(t->l->l_ts);
+        free(t->stack);
+        delete t->l;
+        delete t;
+    }
+    threads.clear();
+}
+
+void threads_reset() {
+    pending.clear();
+    trace.clear();
+    resched = {};
+    hardclock_ticks = 0;
+    cold = 0;
+    switch_prev = nullptr;
+
+    struct cpu_info* ci = curcpu();
+    lwp0 = {};
+    boot_thread.l = &lwp0;
+    boot_thread.stack = nullptr;
+    lwp0.l_addr = &boot_thread;
+    lwp0.l_cpu = ci;
+    lwp0.l_stat = LSONPROC;
+    lwp0.l_pflag = LP_RUNNING | LP_MPSAFE;
+    lwp0.l_flag = LW_SYSTEM;
+    lwp0.l_priority = MAXPRI_USER;
+    lwp0.l_inheritedprio = PRI_NONE;
+    lwp0.l_kpribase = PRI_KERNEL;
+    lwp0.l_syncobj = &sched_syncobj;
+    lwp0.l_proc = &proc0;
+    lwp0.l_refcnt = 1;
+    lwp0.l_lid = 1;
+    callout_init(&lwp0.l_timeout_ch, 0);
+    callout_setfunc(&lwp0.l_timeout_ch, sleepq_timeout, &lwp0);
+    lwp0.l_ts = &turnstile0;
+    ci->ci_curlwp = &lwp0;
+
+    ci->ci_schedstate.spc_mutex = kept_spc.spc_mutex;
+    ci->ci_schedstate.spc_lwplock = kept_spc.spc_lwplock;
+    ci->ci_schedstate.spc_sched_info = kept_spc.spc_sched_info;
+    runq_init();
+    sleeptab_init(&sleeptab);
+    // Once: it allocates the chain locks; chains are empty after any test
+    // that passed.
+    static bool turnstiles_done;
+    if (turnstile_init != nullptr && !turnstiles_done) {
+        turnstile_init();
+        turnstiles_done = true;
+    }
+    sched_cpuattach(ci);
+    ci->ci_data.cpu_onproc = &lwp0;
+    ci->ci_schedstate.spc_curpriority = lwp_eprio(&lwp0);
+
+    struct lwp* idle = thread_create("idle/0", idle_loop, nullptr, PRI_IDLE);
+    idle->l_flag |= LW_IDLE;
+    ci->ci_data.cpu_idlelwp = idle;
+}
+
+}  // namespace host
+
+// ---- The machine side.
+
+extern "C" struct lwp* cpu_switchto(struct lwp* oldl, struct lwp* newl, bool returning) {
+    using namespace host;
+    kthread* to = kt(newl);
+    curcpu()->ci_curlwp = newl;
+    switch_prev = oldl;
+    if (oldl == nullptr) {
+        before_switch(nullptr, to);
+        setcontext(&to->ctx);
+        abort();
+    }
+    kthread* from = kt(oldl);
+    before_switch(from, to);
+    swapcontext(&from->ctx, &to->ctx);
+    after_switch(from);
+    return switch_prev;
+}
+
+extern "C" void cpu_need_resched(struct cpu_info* ci, int flags) {
+    ci->ci_want_resched = ci->ci_want_resched | flags;
+    host::resched.count++;
+    host::resched.last_flags = flags;
+    host::resched.all_flags |= flags;
+}
+
+// ---- The clock and callouts, until the timecounter and callout code
+// ---- exist: a tick counter moved by the tests and a list of pending
+// ---- callouts.
+
+volatile int hardclock_ticks;
+int hz = 100;
+int stathz = 0;
+
+void binuptime(struct bintime* bt) {
+    int t = hardclock_ticks;
+    bt->sec = t / hz;
+    bt->frac = (uint64_t)(t % hz) * (UINT64_MAX / (uint64_t)hz);
+}
+
+void callout_init(callout_t* c, u_int) { *c = {}; }
+
+void callout_setfunc(callout_t* c, void (*func)(void*), void* arg) {
+    c->c_func = func;
+    c->c_arg = arg;
+}
+
+void callout_schedule(callout_t* c, int ticks) {
+    auto& p = host::pending;
+    p.erase(std::remove(p.begin(), p.end(), c), p.end());
+    c->c_time = hardclock_ticks + (ticks > 0 ? ticks : 1);
+    c->c_flags = CALLOUT_PENDING;
+    p.push_back(c);
+}
+
+bool callout_stop(callout_t* c) {
+    auto& p = host::pending;
+    p.erase(std::remove(p.begin(), p.end(), c), p.end());
+    bool fired = (c->c_flags & CALLOUT_FIRED) != 0;
+    c->c_flags = 0;
+    return fired;
+}
+
+bool callout_halt(callout_t* c, void*) { return callout_stop(c); }
+
+namespace {
+
+// The last test's threads are freed too, before the leak check at exit.
+class ThreadsTeardown : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { host::threads_teardown(); }
+};
+
+[[maybe_unused]] const bool teardown_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadsTeardown);
+    return true;
+}();
+
+}  // namespace
