@@ -23,7 +23,7 @@ boot: build
 	$(EMU) $(EMUFLAGS) $(BOOT_IMAGE)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 
 bench: build
 	@tools/bench-cpu.sh $(BUILD)

@@ -61,7 +61,6 @@ set(KERNEL_SOURCES
   kern/subr_pcq.cpp
   kern/subr_callback.cpp
   arch/arm/sched_standin.cpp
-  arch/arm/kmem_standin.cpp
   lib/libkern/rb.cpp
   lib/libkern/ptree.cpp
   lib/libkern/cdbr.cpp
@@ -73,7 +72,26 @@ set(KERNEL_SOURCES
   lib/libkern/inet.cpp
   lib/libkern/inet_cabi.cpp
   lib/libkern/kern_assert.cpp
-  lib/libkern/proc_compare.cpp)
+  lib/libkern/proc_compare.cpp
+  kern/subr_pool.cpp
+  arch/arm/uvm_km_standin.cpp
+  kern/subr_vmem.cpp
+  kern/subr_extent.cpp
+  arch/arm/pmap.cpp
+  arch/arm/pmap_page.cpp
+  arch/arm/pmap_enter.cpp
+  arch/arm/pmap_boot.cpp
+  arch/arm/pmap_dump.cpp
+  arch/arm/pmap_standin.cpp
+  arch/cats/cats_devmap.cpp
+  kern/subr_blist.cpp
+  kern/subr_kcpuset.cpp
+  kern/subr_percpu.cpp
+  uvm/uvm_page.cpp
+  arch/arm/uvm_standin.cpp
+  uvm/uvm_pglist.cpp
+  kern/subr_kmem.cpp
+  kern/kern_malloc.cpp)
 
 # In-kernel test cases.  The machine-independent ones also run on the host
 # from the same sources (tests/host/tests.cmake); each suite is one CTest
@@ -93,7 +111,15 @@ set(KERNEL_TEST_SOURCES
   lib/libkern/tests/mtprng_test.cpp
   lib/libkern/tests/format_test.cpp
   lib/libkern/tests/strutil_test.cpp
-  lib/libkern/tests/inet_test.cpp)
+  lib/libkern/tests/inet_test.cpp
+  kern/tests/subr_pool_test.cpp
+  kern/tests/subr_vmem_test.cpp
+  kern/tests/subr_extent_test.cpp
+  kern/tests/subr_blist_test.cpp
+  kern/tests/subr_kcpuset_test.cpp
+  kern/tests/subr_percpu_test.cpp
+  uvm/tests/uvm_page_test.cpp
+  kern/tests/subr_kmem_test.cpp)
 
 set_source_files_properties(lib/libkern/string.cpp PROPERTIES
   COMPILE_OPTIONS "${SORVIK_KERNEL_LIBKERN_FLAGS}")

@@ -28,9 +28,7 @@ int cold = 1;
 struct lwp lwp0;
 struct proc proc0;
 kmutex_t* proc_lock;
-namespace {
 struct proc* allproc_head;
-}
 extern "C" struct proc* allproc_first(void) { return allproc_head; }
 // ---- end of the block.
 

@@ -7,6 +7,8 @@
 
 #include "sys/turnstile.h"
 
+#include <stddef.h>
+
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
@@ -135,10 +137,19 @@ void turnstile_unlendpri(turnstile_t* ts) {
 
 }  // namespace
 
+// The chain locks live as long as the kernel, so they are static rather
+// than mutex objects: initialisation allocates nothing and may be repeated
+// while no thread is blocked.
+namespace {
+kmutex_t turnstile_chain_locks[TS_HASH_SIZE];
+}
+
 void turnstile_init(void) {
-    for (tschain_t& tc : turnstile_tab) {
+    for (size_t i = 0; i < TS_HASH_SIZE; i++) {
+        tschain_t& tc = turnstile_tab[i];
         tc.tc_chain.lh_first = nullptr;
-        tc.tc_mutex = mutex_obj_alloc(MUTEX_DEFAULT, SPL_SCHED);
+        mutex_init(&turnstile_chain_locks[i], MUTEX_DEFAULT, SPL_SCHED);
+        tc.tc_mutex = &turnstile_chain_locks[i];
     }
     turnstile_ctor(&turnstile0);
 }

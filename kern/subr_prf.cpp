@@ -11,15 +11,11 @@
 
 #include <machine/cpu.h>
 
-#include "kern/subr_prf_seam.h"
-#include "sys/systm.h"
-
-// Where the machine has interrupt levels, kprintf_mtx's stand-in uses them
-// (see KprintfLock).
-#if __has_include(<machine/intr.h>)
 #include <machine/intr.h>
-#define KPRINTF_MTX_SPL 1
-#endif
+
+#include "kern/subr_prf_seam.h"
+#include "sys/mutex.h"
+#include "sys/systm.h"
 
 bool kprintf_inited;
 void (*v_putc)(int c) = cnputc;
@@ -34,39 +30,26 @@ int panicend;
 
 int aprint_error_count;  // kprintf_mtx
 
+// A spin mutex at SPL_HIGH: output may come from any interrupt level.
+kmutex_t kprintf_mtx;
+
 namespace {
 
-// --- kprintf_mtx -----------------------------------------------------------
-// Stand-in for the spin mutex kprintf_mtx (SPL_HIGH) until mutexes exist.
-// On this one-CPU machine a spin mutex is the raised interrupt level, so
-// that is what the stand-in does where the levels exist; before the
-// machine has them, the kernel runs with interrupts masked throughout and
-// there is nothing to exclude.  The lock code replaces these two functions
-// with mutex_spin_enter/mutex_spin_exit of a kmutex_t kprintf_mtx, and the
-// body of kprintf_init with its mutex_init (default type, SPL_HIGH).
-#ifdef KPRINTF_MTX_SPL
-int kprintf_mtx_enter() { return splhigh(); }
-void kprintf_mtx_exit(int s) { splx(s); }
-#else
-int kprintf_mtx_enter() { return 0; }
-void kprintf_mtx_exit(int) {}
-#endif
-
-// Holds kprintf_mtx for a scope, once it exists.
+// Holds kprintf_mtx for a scope, once kprintf_init has made it; before
+// that the kernel runs single-threaded with interrupts masked.
 class KprintfLock {
 public:
     KprintfLock() : held_(kprintf_inited) {
-        if (held_) saved_ = kprintf_mtx_enter();
+        if (held_) mutex_spin_enter(&kprintf_mtx);
     }
     ~KprintfLock() {
-        if (held_) kprintf_mtx_exit(saved_);
+        if (held_) mutex_spin_exit(&kprintf_mtx);
     }
     KprintfLock(const KprintfLock&) = delete;
     KprintfLock& operator=(const KprintfLock&) = delete;
 
 private:
     bool held_;
-    int saved_ = 0;
 };
 
 // --- The engine ------------------------------------------------------------
@@ -475,7 +458,7 @@ void putchar(int c, int oflags, struct tty* tp) {
 }
 
 void kprintf_init(void) {
-    // mutex_init(&kprintf_mtx, MUTEX_DEFAULT, SPL_HIGH) once mutexes exist.
+    mutex_init(&kprintf_mtx, MUTEX_DEFAULT, SPL_HIGH);
     kprintf_inited = true;
 }
 

@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <machine/cpu.h>
+#include <machine/intr.h>
 #include <machine/types.h>
 
 #include "sys/condvar.h"
@@ -61,6 +63,28 @@ struct pool_allocator {
     unsigned int pa_refcnt;
     uintptr_t pa_pagemask;  // address & pa_pagemask = start of the page
     unsigned int pa_pageshift;
+};
+
+// One page's header: in the last POOL_INPAGE_HDRSIZE bytes of the page
+// (PR_HDRINPAGE) or from a header pool.  A PR_NOTOUCH pool's headers end
+// in the free bitmap (bit set = free; item i in word i/32, bit i%32).
+struct pool_page_header {
+    struct {
+        struct pool_page_header* le_next;
+        struct pool_page_header** le_prev;
+    } ph_pagelist;
+    struct {
+        struct pool_page_header* left;
+        struct pool_page_header* right;
+    } ph_node;  // off-page headers: the pool's splay tree
+    void* ph_page;
+    uint32_t ph_time;  // time_uptime when added or last emptied
+    uint16_t ph_nmissing;
+    uint16_t ph_off;  // colour: offset of the first item
+    union {
+        void* ph_itemlist;
+        uint32_t ph_bitmap[1];
+    };
 };
 
 // Page lists: singly headed, doubly linked.
@@ -186,6 +210,17 @@ struct pool_cache {
 };
 typedef struct pool_cache* pool_cache_t;
 
+// The header pools: [0] list-form headers, [i] bitmaps of 32 << i items.
+#define PHPOOL_COUNT 8
+extern struct pool phpool[PHPOOL_COUNT];
+
+// All pools sorted by name (pool_head_lock); readers may walk it unlocked.
+struct pool_list_head {
+    struct pool* tqh_first;
+    struct pool** tqh_last;
+};
+extern struct pool_list_head pool_head;
+
 extern struct pool_allocator pool_allocator_kmem;
 extern struct pool_allocator pool_allocator_nointr;
 extern struct pool_allocator pool_allocator_meta;
@@ -241,8 +276,11 @@ void pool_cache_bootstrap(pool_cache_t pc, size_t size, unsigned int align, unsi
 void pool_cache_destroy(pool_cache_t pc);
 void pool_cache_bootstrap_destroy(pool_cache_t pc);
 
-void* pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t* pap);
-void pool_cache_put_paddr(pool_cache_t pc, void* object, paddr_t pa);
+// The slow paths of the inline get and put below, entered at SPL_VM with
+// the previous level s.  True: retry the fast path (still at SPL_VM);
+// false: done, the level restored (*objp is the object or NULL).
+bool pool_cache_get_slow(struct pool_cache_cpu* cc, int s, void** objp, paddr_t* pap, int flags);
+bool pool_cache_put_slow(struct pool_cache_cpu* cc, int s, void* object);
 void pool_cache_destruct_object(pool_cache_t pc, void* object);
 void pool_cache_invalidate(pool_cache_t pc);
 
@@ -254,6 +292,55 @@ int pool_cache_reclaim(pool_cache_t pc);
 
 struct cpu_info;
 void pool_cache_cpu_init(struct cpu_info* ci);
+}
+
+// A constructed object or NULL; *pap (when pap is not NULL) gets its
+// physical address.  The cached case is a level raise, an array access
+// and a level restore: no lock, no atomic instruction.
+static inline void* pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t* pap) {
+    int s = splvm();
+    for (;;) {
+        struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
+        struct pcg* g = cc->cc_current;
+        if (__predict_true(g->pcg_avail > 0)) {
+            uint32_t i = --g->pcg_avail;
+            void* obj = g->pcg_objects[i].pcgo_va;
+            if (pap != nullptr) *pap = g->pcg_objects[i].pcgo_pa;
+            cc->cc_hits++;
+            splx(s);
+            return obj;
+        }
+        if (cc->cc_previous->pcg_avail > 0) {
+            cc->cc_current = cc->cc_previous;
+            cc->cc_previous = g;
+            continue;
+        }
+        void* obj;
+        if (!pool_cache_get_slow(cc, s, &obj, pap, flags)) return obj;
+    }
+}
+
+// pa: the physical address, or POOL_PADDR_INVALID.
+static inline void pool_cache_put_paddr(pool_cache_t pc, void* object, paddr_t pa) {
+    int s = splvm();
+    for (;;) {
+        struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
+        struct pcg* g = cc->cc_current;
+        if (__predict_true(g->pcg_avail < g->pcg_size)) {
+            uint32_t i = g->pcg_avail++;
+            g->pcg_objects[i].pcgo_va = object;
+            g->pcg_objects[i].pcgo_pa = static_cast<uint32_t>(pa);
+            cc->cc_hits++;
+            splx(s);
+            return;
+        }
+        if (cc->cc_previous->pcg_avail < cc->cc_previous->pcg_size) {
+            cc->cc_current = cc->cc_previous;
+            cc->cc_previous = g;
+            continue;
+        }
+        if (!pool_cache_put_slow(cc, s, object)) return;
+    }
 }
 
 static inline void* pool_cache_get(pool_cache_t pc, int flags) {

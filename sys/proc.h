@@ -173,4 +173,7 @@ struct proc {
 extern "C" {
 extern struct proc proc0;
 extern kmutex_t* proc_lock;
+// The live processes through p_list, until the process code brings
+// allproc with its list head.
+extern struct proc* allproc_head;
 }

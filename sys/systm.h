@@ -78,6 +78,7 @@ typedef struct session* tpr_t;
 // and aprint_error_count; before kprintf_init (kprintf_inited false) output
 // runs unlocked, single-threaded early boot.
 extern bool kprintf_inited;
+extern struct kmutex kprintf_mtx;
 // The console character and flush functions, initially cnputc and cnflush;
 // v_flush runs once at the end of every kprintf that wrote to the console.
 // Called with kprintf_mtx held.

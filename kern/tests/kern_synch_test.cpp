@@ -43,16 +43,7 @@ void sleep_and_record(void* arg) {
     host::trace.push_back(s->name);
 }
 
-// Lets every runnable thread run until it blocks or ends.
-void let_run() {
-    // lwp0 yields at priority 0 until nobody else is runnable.
-    struct lwp* l = curlwp;
-    pri_t saved = l->l_priority;
-    l->l_priority = PRI_IDLE;
-    while (sched_curcpu_runnable_p()) yield();
-    l->l_priority = saved;
-    curcpu()->ci_schedstate.spc_curpriority = lwp_eprio(l);
-}
+void let_run() { host::run_ready(); }
 
 TEST(Sleepq, TwoChannelsOfOneBucketWakeSeparately) {
     ASSERT_EQ(SLEEPTAB_HASH(chan_a), SLEEPTAB_HASH(chan_b));

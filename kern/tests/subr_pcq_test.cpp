@@ -96,6 +96,7 @@ KTEST(once, failed_run_is_remembered) {
     thread_fixture f;
     once_init();
     ONCE_DECL(ctl);
+    ctl = {ONCE_VIRGIN, 0};  // static: a repeated run starts afresh
     once_calls = 0;
     KT_EXPECT_EQ(RUN_ONCE(&ctl, once_fail), 22);
     KT_EXPECT_EQ(RUN_ONCE(&ctl, once_fail), 22);

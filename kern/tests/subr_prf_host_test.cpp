@@ -13,6 +13,7 @@
 #include <machine/intr.h>
 
 #include "kern/subr_prf_seam.h"
+#include "sys/mutex.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
 
@@ -239,6 +240,8 @@ TEST(KprintfLock, OutputRunsAtHighLevelAfterInit) {
 
     kprintf_init();
     EXPECT_TRUE(kprintf_inited);
+    EXPECT_TRUE(mutex_spin_p(&kprintf_mtx));
+    EXPECT_EQ(kprintf_mtx.u.s.mtxs_ipl, SPL_HIGH);
     int s = splvm();
     levels.clear();
     kern::printf("a");

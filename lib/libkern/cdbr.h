@@ -32,14 +32,14 @@ extern "C" {
 // The open database over the image [base, base + size), or NULL when the
 // image is malformed.  flags is not used.  The image must stay in place
 // until cdbr_close.  May sleep (allocates).
-struct cdbr* cdbr_open_mem(void* base, size_t size, int flags, cdbr_unmap_t unmap, void* cookie);
+[[nodiscard]] struct cdbr* cdbr_open_mem(void* base, size_t size, int flags, cdbr_unmap_t unmap, void* cookie);
 uint32_t cdbr_entries(const struct cdbr* cdb);
 // 0 with record index in *data and *len, or -1 for a bad index or a record
 // whose offsets do not lie within the data area.
-int cdbr_get(const struct cdbr* cdb, uint32_t index, const void** data, size_t* len);
+[[nodiscard]] int cdbr_get(const struct cdbr* cdb, uint32_t index, const void** data, size_t* len);
 // 0 with the only record that can hold key, or -1.  The caller checks the
 // key stored in the record, whose layout is its own.
-int cdbr_find(const struct cdbr* cdb, const void* key, size_t keylen, const void** data, size_t* len);
+[[nodiscard]] int cdbr_find(const struct cdbr* cdb, const void* key, size_t keylen, const void** data, size_t* len);
 // Calls the unmap function, if any, and frees the database.
 void cdbr_close(struct cdbr* cdb);
 

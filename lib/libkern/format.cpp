@@ -35,12 +35,10 @@ public:
 
     // The number that starts the text and every line.
     bool put_number(uint64_t v) {
-        char tmp[32];
-        int n = format_number(tmp, sizeof tmp, base_, v);
-        if (n < 0) return false;
-        for (int i = 0; i < n && i + 1 < static_cast<int>(sizeof tmp); ++i) store(tmp[i]);
-        // Anything the scratch buffer could not hold still counts.
-        if (n >= static_cast<int>(sizeof tmp)) t_len_ += n - (sizeof tmp - 1);
+        char tmp[32];  // 64 bits take at most 23 characters ("0" and 22 octal digits)
+        const int n = format_number(tmp, sizeof tmp, base_, v);
+        if (n < 0 || n >= static_cast<int>(sizeof tmp)) return false;
+        for (int i = 0; i < n; ++i) store(tmp[i]);
         l_len_ += n;
         return true;
     }

@@ -26,7 +26,7 @@ int snprintb(char* buf, size_t bufsize, const char* bitfmt, uint64_t val);
 // As snprintb; with l_max > 0 the text is split into lines of at most l_max
 // characters, each its own NUL-terminated string beginning with the number
 // and "<" and ending with ">", with one more NUL after the last; the
-// result then counts the NULs but the last two.
+// result then counts every line's NUL, but not the extra one.
 int snprintb_m(char* buf, size_t bufsize, const char* bitfmt, uint64_t val, size_t l_max);
 
 // The amount with a unit prefix, as many digits as fit: "512 B", "12 KB".

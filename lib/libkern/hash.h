@@ -27,7 +27,7 @@ extern "C" {
 // in *hashmask.  waitok: the allocation may sleep, and then succeeds;
 // otherwise NULL when memory is short (*hashmask is then not set).  An
 // invalid type panics.
-void* hashinit(u_int elements, enum hashtype htype, bool waitok, u_long* hashmask);
+[[nodiscard]] void* hashinit(u_int elements, enum hashtype htype, bool waitok, u_long* hashmask);
 // Frees a table from hashinit of the same type and mask; entries still in
 // it are not looked at.
 void hashdone(void* hashtbl, enum hashtype htype, u_long hashmask);

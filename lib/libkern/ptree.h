@@ -78,11 +78,11 @@ extern "C" {
 void ptree_init(pt_tree_t* tree, const ptree_ops_t* ops, void* context, size_t node_offset,
                 size_t key_offset);
 // False when an equal key is present (the tree is then unchanged).
-bool ptree_insert_node(pt_tree_t* tree, void* object);
+[[nodiscard]] bool ptree_insert_node(pt_tree_t* tree, void* object);
 // A prefix entry of mask_len bits.  False when pto_compare_nodes rejects
 // the key for that length, when an equal mask is present, or when mask_len
 // exceeds PT_BITOFF_MAX.
-bool ptree_insert_mask_node(pt_tree_t* tree, void* object, pt_bitlen_t mask_len);
+[[nodiscard]] bool ptree_insert_mask_node(pt_tree_t* tree, void* object, pt_bitlen_t mask_len);
 // The object whose key equals key, else the longest mask covering key;
 // only objects the filter accepts (filter NULL: all).  NULL when none.
 void* ptree_find_filtered_node(pt_tree_t* tree, const void* key, pt_filter_t filter,

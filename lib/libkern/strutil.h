@@ -14,12 +14,15 @@ extern "C" {
 // Finds "key=value" among the space-separated words of optstr and copies
 // the value (at most bufsize - 1 characters, NUL-terminated) into buf.
 // False when the key is absent, and when bufsize is 0.
-bool optstr_get(const char* optstr, const char* key, char* buf, size_t bufsize);
+[[nodiscard]] bool optstr_get(const char* optstr, const char* key, char* buf, size_t bufsize);
 
 // Matches string against a shell pattern (* ? [set] [^set] [a-z]) from its
 // start: 2 when the whole string matches, 1 when the pattern matched a
 // prefix only, 0 when it does not match, -1 for an unterminated "[".  With
-// estr, *estr is set past the matched text (on 2 and 1).
+// estr, *estr is set past the matched text (on 2 and 1).  Each "*" tries
+// every position of the rest of the string, recursively: patterns are the
+// caller's constants, and the time grows as the length to the power of
+// the number of stars.
 int pmatch(const char* string, const char* pattern, const char** estr);
 
 // The bytes left from the first byte of buf that differs from c, 0 when

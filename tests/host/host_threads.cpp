@@ -225,6 +225,21 @@ void run_all() {
     lwp_unlock(l);
 }
 
+void run_ready() {
+    struct lwp* l = curlwp;
+    pri_t saved = l->l_priority;
+    l->l_priority = PRI_IDLE;
+    while (sched_curcpu_runnable_p()) {
+        uint64_t before = l->l_ncsw;
+        yield();
+        if (l->l_ncsw == before) break;
+    }
+    lwp_lock(l);
+    l->l_priority = saved;
+    curcpu()->ci_schedstate.spc_curpriority = lwp_eprio(l);
+    lwp_unlock(l);
+}
+
 void clock_advance(int n) {
     for (int i = 0; i < n; i++) {
         hardclock_ticks = hardclock_ticks + 1;
@@ -293,13 +308,8 @@ void threads_reset() {
     ci->ci_schedstate.spc_sched_info = kept_spc.spc_sched_info;
     runq_init();
     sleeptab_init(&sleeptab);
-    // Once: it allocates the chain locks; chains are empty after any test
-    // that passed.
-    static bool turnstiles_done;
-    if (turnstile_init != nullptr && !turnstiles_done) {
-        turnstile_init();
-        turnstiles_done = true;
-    }
+    // Empty chains, also after a test that failed with threads blocked.
+    if (turnstile_init != nullptr) turnstile_init();
     sched_cpuattach(ci);
     ci->ci_data.cpu_onproc = &lwp0;
     ci->ci_schedstate.spc_curpriority = lwp_eprio(&lwp0);

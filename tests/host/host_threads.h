@@ -36,6 +36,11 @@ const char* thread_name(const struct lwp* l);
 // is no obstacle: it lowers itself to priority 0 meanwhile).
 void run_all();
 
+// Lets every runnable thread run until it blocks or ends, the caller
+// staying at the back meanwhile; it stops early when the caller is still
+// the best thread (a lock it holds lent it a better priority).
+void run_ready();
+
 // Advances the clock by n ticks, firing due callouts in the calling thread.
 void clock_advance(int n);
 

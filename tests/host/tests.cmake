@@ -37,7 +37,23 @@ set(HOST_KERNEL_SOURCES
   lib/libkern/strutil.cpp
   lib/libkern/inet.cpp
   lib/libkern/kern_assert.cpp
-  lib/libkern/proc_compare.cpp)
+  lib/libkern/proc_compare.cpp
+  kern/subr_pool.cpp
+  kern/subr_vmem.cpp
+  uvm/uvm_page.cpp
+  arch/arm/pmap.cpp
+  arch/arm/pmap_page.cpp
+  arch/arm/pmap_enter.cpp
+  arch/arm/pmap_boot.cpp
+  arch/arm/pmap_dump.cpp
+  arch/cats/cats_devmap.cpp
+  kern/subr_extent.cpp
+  kern/subr_blist.cpp
+  kern/subr_kcpuset.cpp
+  kern/subr_percpu.cpp
+  kern/subr_kmem.cpp
+  kern/kern_malloc.cpp
+  uvm/uvm_pglist.cpp)
 
 set(HOST_KERNEL_TESTS
   lib/libkern/tests/string_test.cpp
@@ -49,7 +65,11 @@ set(HOST_KERNEL_TESTS
   kern/tests/sched_4qel_test.cpp
   kern/tests/kern_locks_test.cpp
   kern/tests/kern_locks_host_test.cpp
+  kern/tests/kern_locks_contention_test.cpp
+  kern/tests/kern_sched_host_test.cpp
   kern/tests/subr_pcq_test.cpp
+  kern/tests/subr_pool_test.cpp
+  kern/tests/subr_pool_host_test.cpp
   lib/libkern/tests/rb_test.cpp
   lib/libkern/tests/rb_host_test.cpp
   lib/libkern/tests/host_support.cpp
@@ -61,7 +81,23 @@ set(HOST_KERNEL_TESTS
   lib/libkern/tests/format_test.cpp
   lib/libkern/tests/strutil_test.cpp
   lib/libkern/tests/inet_test.cpp
-  lib/libkern/tests/libkern_host_test.cpp)
+  lib/libkern/tests/libkern_host_test.cpp
+  kern/tests/subr_vmem_test.cpp
+  kern/tests/subr_vmem_host_test.cpp
+  uvm/tests/uvm_page_test.cpp
+  uvm/tests/uvm_page_host_test.cpp
+  tests/host/host_cpufunc.cpp
+  tests/host/host_pmap_env.cpp
+  arch/arm/tests/pmap_host_test.cpp
+  kern/tests/subr_extent_test.cpp
+  kern/tests/subr_extent_host_test.cpp
+  kern/tests/subr_blist_test.cpp
+  kern/tests/subr_blist_host_test.cpp
+  kern/tests/subr_kcpuset_test.cpp
+  kern/tests/subr_kcpuset_host_test.cpp
+  kern/tests/subr_percpu_test.cpp
+  kern/tests/subr_kmem_test.cpp
+  kern/tests/subr_kmem_host_test.cpp)
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -70,8 +106,9 @@ add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS}
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_kmem.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp)
 target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(kernel_host_tests PRIVATE
   -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing

@@ -11,7 +11,8 @@ set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once
-                 kprintf snprintf printf aprint)
+                 kprintf snprintf printf aprint vmem pool pool_cache
+                 rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}

@@ -2,9 +2,9 @@
 // host and in-kernel.  MurmurHash2 is checked by the published
 // verification value of the algorithm (hash keys 0..255 bytes long of
 // bytes 0, 1, 2 ... with seed 256 - length, then hash the 256 results with
-// seed 0); lookup2 against values computed at test-writing time from the
-// algorithm's description (python3, kept beside nothing: the numbers are
-// the record).
+// seed 0); lookup2 against values computed when the test was written by
+// a separate python3 transcription of the algorithm (no published vectors
+// exist for it).
 
 #include "lib/libkern/hash.h"
 #include "sys/ktest.h"

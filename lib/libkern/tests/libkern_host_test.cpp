@@ -48,7 +48,7 @@ TEST(inet_host, random_texts_against_host_library) {
 
 TEST(hash_host, invalid_table_type_panics) {
     u_long mask = 0;
-    HOST_EXPECT_PANIC(hashinit(4, static_cast<hashtype>(3), true, &mask), "hashinit: invalid table type");
+    HOST_EXPECT_PANIC((void)hashinit(4, static_cast<hashtype>(3), true, &mask), "hashinit: invalid table type");
     void* t = hashinit(4, HT_LIST, true, &mask);
     HOST_EXPECT_PANIC(hashdone(t, static_cast<hashtype>(7), mask), "hashdone: invalid table type");
     // Freed with the size it was made with (the stand-in allocator checks).

@@ -1,0 +1,59 @@
+// STAND-IN for the kernel-memory page services of the VM system
+// (uvm_km_kmem_alloc / uvm_km_kmem_free over kmem_va_arena, and
+// uvm_kick_pdaemon), replaced when the VM system's kernel memory and the
+// resource arenas exist.  Pages come from a static, page-aligned arena
+// with a free list of single pages; multi-page requests are carved from
+// the unused top and never reused.  With nothing to wait for, a request
+// that may sleep panics on exhaustion; one that must not returns ENOMEM.
+// Also holds the timecounters' time_uptime until they exist.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sys/systm.h"
+
+struct vmem;
+
+extern "C" {
+struct vmem* kmem_va_arena;
+volatile int64_t time_uptime;
+
+int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
+void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
+void uvm_kick_pdaemon(void);
+}
+
+namespace {
+constexpr size_t PAGE = 4096;
+constexpr size_t ARENA_PAGES = 64;
+alignas(PAGE) uint8_t arena[ARENA_PAGES * PAGE];
+size_t next_page;
+uintptr_t free_pages;  // singly linked through the first word
+}  // namespace
+
+void uvm_kick_pdaemon(void) {}
+
+int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) {
+    size_t pages = (size + PAGE - 1) / PAGE;
+    if (pages == 0) panic("uvm_km_kmem_alloc: zero size");
+    if (pages == 1 && free_pages != 0) {
+        *addr = free_pages;
+        free_pages = *reinterpret_cast<uintptr_t*>(free_pages);
+        return 0;
+    }
+    if (pages > ARENA_PAGES - next_page) {
+        if (!(flags & 0x2)) panic("uvm_km_kmem_alloc: stand-in page arena exhausted");
+        return 12;  // ENOMEM
+    }
+    *addr = reinterpret_cast<uintptr_t>(&arena[next_page * PAGE]);
+    next_page += pages;
+    return 0;
+}
+
+void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size) {
+    size_t pages = (size + PAGE - 1) / PAGE;
+    if (addr < reinterpret_cast<uintptr_t>(arena) || addr >= reinterpret_cast<uintptr_t>(arena) + sizeof arena)
+        panic("uvm_km_kmem_free: %#lx is not kernel memory", static_cast<unsigned long>(addr));
+    if (pages != 1) return;
+    *reinterpret_cast<uintptr_t*>(addr) = free_pages;
+    free_pages = addr;
+}

@@ -1,0 +1,1411 @@
+// Pools: fixed-size items carved from whole pages, one lock per pool.
+//
+// Lock order: no two pool locks are ever held together.  pool_grow drops
+// the pool lock around the page and header allocations, and released
+// pages are handed back to their allocator after the lock is dropped.
+// pool_head_lock guards pool_head, drainpp and every pr_refcnt;
+// pool_allocator_lock guards the allocators' reference counts.
+#include "sys/pool.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/cpu.h>
+#include <machine/intr.h>
+
+#include "lib/libkern/libkern.h"
+#include "sys/lwp.h"
+#include "sys/systm.h"
+
+#undef ENOMEM
+#define ENOMEM 12  // until the error-number header exists
+#define LOG_ERR 3
+
+// The virtual-memory services pages come from (the kernel-memory part of
+// the VM system; stand-ins until it exists).
+struct vmem;
+#define VM_SLEEPOK 0x1
+#define VM_NONBLOCK 0x2
+#define VM_INSTANTFIT 0x1000
+extern "C" {
+extern struct vmem* kmem_va_arena;
+int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
+void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
+// Seconds since boot (the timecounters).
+extern volatile int64_t time_uptime;
+}
+
+void* pool_page_alloc(struct pool* pp, int flags);
+void pool_page_free(struct pool* pp, void* page);
+void* pool_page_alloc_meta(struct pool* pp, int flags);
+void pool_page_free_meta(struct pool* pp, void* page);
+void* pool_page_alloc_vmem_meta(struct pool* pp, int flags);
+void pool_page_free_vmem_meta(struct pool* pp, void* page);
+
+// STAND-IN for the kernel pmap's translation (pmap_extract of the kernel
+// pmap), which replaces it once the physical map exists: until then no
+// object has a known physical address, reported as 0.
+static paddr_t pool_cache_kvtophys(void*) { return 0; }
+
+// Pool-cache parts the pool code calls (below).
+static void pool_cache_subsystem_setup();
+static void pool_cache_fill_record(struct pool_cache* pc, uint8_t* rec);
+static void pool_cache_printit(struct pool_cache* pc, bool groups, void (*pr)(const char*, ...));
+static int pool_cache_whatis(struct pool_cache* pc, uintptr_t item);
+
+// ---------------------------------------------------------------------------
+// Globals.  Everything here is usable before pool_subsystem_init: the lists
+// are constant-initialised and a zero kmutex_t is a free adaptive mutex.
+
+struct pool_list_head pool_head = {nullptr, &pool_head.tqh_first};
+kmutex_t pool_head_lock;
+kmutex_t pool_allocator_lock;
+kcondvar_t pool_busy;
+static struct pool* drainpp;
+struct pool phpool[PHPOOL_COUNT];
+static char phpool_names[PHPOOL_COUNT][12];
+static bool phpool_ready;
+int pool_inactive_time = 10;
+
+struct pool_allocator pool_allocator_kmem = {pool_page_alloc, pool_page_free, 0, {}, {}, 0, 0, 0};
+struct pool_allocator pool_allocator_nointr = {pool_page_alloc, pool_page_free, 0, {}, {}, 0, 0, 0};
+struct pool_allocator pool_allocator_meta = {pool_page_alloc_meta, pool_page_free_meta, 0, {}, {}, 0, 0, 0};
+struct pool_allocator pool_allocator_vmem_meta = {pool_page_alloc_vmem_meta, pool_page_free_vmem_meta,
+                                                  0, {}, {}, 0, 0, 0};
+
+// ---------------------------------------------------------------------------
+// Page allocators.
+
+static int page_vmflags(int flags) {
+    return ((flags & PR_SLEEPOK) ? VM_SLEEPOK : VM_NONBLOCK) | VM_INSTANTFIT;
+}
+
+void* pool_page_alloc(struct pool* pp, int flags) {
+    uintptr_t va;
+    if (uvm_km_kmem_alloc(kmem_va_arena, pp->pr_alloc->pa_pagesz, page_vmflags(flags), &va) != 0)
+        return nullptr;
+    return reinterpret_cast<void*>(va);
+}
+
+void pool_page_free(struct pool* pp, void* page) {
+    uvm_km_kmem_free(kmem_va_arena, reinterpret_cast<uintptr_t>(page), pp->pr_alloc->pa_pagesz);
+}
+
+// STAND-IN: the metadata allocators take pages from the kernel virtual
+// arena's page service until the arenas provide kmem_meta_arena; they
+// then use vmem_alloc/vmem_free on it (the vmem_meta variant without
+// boundary-tag refill), with the same flags.
+void* pool_page_alloc_meta(struct pool* pp, int flags) { return pool_page_alloc(pp, flags); }
+void pool_page_free_meta(struct pool* pp, void* page) { pool_page_free(pp, page); }
+void* pool_page_alloc_vmem_meta(struct pool* pp, int flags) { return pool_page_alloc(pp, flags); }
+void pool_page_free_vmem_meta(struct pool* pp, void* page) { pool_page_free(pp, page); }
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+namespace {
+
+struct pool_item {
+    pool_item* pi_next;
+    pool_item** pi_prev;
+};
+constexpr size_t POOL_MINITEM = sizeof(pool_item);
+
+struct lock_unless_cold {
+    kmutex_t* m;
+    explicit lock_unless_cold(kmutex_t* mtx) : m(cold ? nullptr : mtx) {
+        if (m) mutex_enter(m);
+    }
+    ~lock_unless_cold() {
+        if (m) mutex_exit(m);
+    }
+};
+
+unsigned int pages_for(const struct pool* pp, unsigned int n) {
+    return n == 0 ? 0 : (n + pp->pr_itemsperpage - 1) / pp->pr_itemsperpage;
+}
+
+// Page lists: insert at head, remove anywhere.
+void ph_insert_head(struct pool_pagelist* l, struct pool_page_header* ph) {
+    ph->ph_pagelist.le_next = l->lh_first;
+    if (l->lh_first) l->lh_first->ph_pagelist.le_prev = &ph->ph_pagelist.le_next;
+    l->lh_first = ph;
+    ph->ph_pagelist.le_prev = &l->lh_first;
+}
+
+void ph_remove(struct pool_page_header* ph) {
+    if (ph->ph_pagelist.le_next) ph->ph_pagelist.le_next->ph_pagelist.le_prev = ph->ph_pagelist.le_prev;
+    *ph->ph_pagelist.le_prev = ph->ph_pagelist.le_next;
+}
+
+void ph_move_head(struct pool_pagelist* l, struct pool_page_header* ph) {
+    ph_remove(ph);
+    ph_insert_head(l, ph);
+}
+
+void pick_curpage(struct pool* pp) {
+    if (pp->pr_partpages.lh_first)
+        pp->pr_curpage = pp->pr_partpages.lh_first;
+    else
+        pp->pr_curpage = pp->pr_emptypages.lh_first;
+}
+
+// Top-down splay of the off-page header tree on key (a page address).
+// Afterwards the root is the node of key if present, else a neighbour.
+struct pool_page_header* splay(struct pool_page_header* t, uintptr_t key) {
+    if (t == nullptr) return nullptr;
+    struct pool_page_header n;
+    n.ph_node.left = n.ph_node.right = nullptr;
+    struct pool_page_header* l = &n;
+    struct pool_page_header* r = &n;
+    for (;;) {
+        uintptr_t tk = reinterpret_cast<uintptr_t>(t->ph_page);
+        if (key < tk) {
+            struct pool_page_header* c = t->ph_node.left;
+            if (c == nullptr) break;
+            if (key < reinterpret_cast<uintptr_t>(c->ph_page)) {
+                t->ph_node.left = c->ph_node.right;
+                c->ph_node.right = t;
+                t = c;
+                if (t->ph_node.left == nullptr) break;
+            }
+            r->ph_node.left = t;
+            r = t;
+            t = t->ph_node.left;
+        } else if (key > tk) {
+            struct pool_page_header* c = t->ph_node.right;
+            if (c == nullptr) break;
+            if (key > reinterpret_cast<uintptr_t>(c->ph_page)) {
+                t->ph_node.right = c->ph_node.left;
+                c->ph_node.left = t;
+                t = c;
+                if (t->ph_node.right == nullptr) break;
+            }
+            l->ph_node.right = t;
+            l = t;
+            t = t->ph_node.right;
+        } else {
+            break;
+        }
+    }
+    l->ph_node.right = t->ph_node.left;
+    r->ph_node.left = t->ph_node.right;
+    t->ph_node.left = n.ph_node.right;
+    t->ph_node.right = n.ph_node.left;
+    return t;
+}
+
+void phtree_insert(struct pool* pp, struct pool_page_header* ph) {
+    uintptr_t key = reinterpret_cast<uintptr_t>(ph->ph_page);
+    struct pool_page_header* t = splay(pp->pr_phtree, key);
+    if (t == nullptr) {
+        ph->ph_node.left = ph->ph_node.right = nullptr;
+    } else if (key < reinterpret_cast<uintptr_t>(t->ph_page)) {
+        ph->ph_node.left = t->ph_node.left;
+        ph->ph_node.right = t;
+        t->ph_node.left = nullptr;
+    } else {
+        ph->ph_node.right = t->ph_node.right;
+        ph->ph_node.left = t;
+        t->ph_node.right = nullptr;
+    }
+    pp->pr_phtree = ph;
+}
+
+void phtree_remove(struct pool* pp, struct pool_page_header* ph) {
+    struct pool_page_header* t = splay(pp->pr_phtree, reinterpret_cast<uintptr_t>(ph->ph_page));
+    if (t != ph) panic("pool_put: %s: page header not in tree", pp->pr_wchan);
+    if (t->ph_node.left == nullptr) {
+        pp->pr_phtree = t->ph_node.right;
+    } else {
+        struct pool_page_header* x = splay(t->ph_node.left, reinterpret_cast<uintptr_t>(ph->ph_page));
+        x->ph_node.right = t->ph_node.right;
+        pp->pr_phtree = x;
+    }
+}
+
+// The header of the page holding addr, or NULL.
+struct pool_page_header* find_header(struct pool* pp, uintptr_t addr) {
+    if (pp->pr_roflags & PR_UNALIGNED) {
+        struct pool_page_header* t = splay(pp->pr_phtree, addr);
+        pp->pr_phtree = t;
+        if (t == nullptr) return nullptr;
+        if (reinterpret_cast<uintptr_t>(t->ph_page) <= addr) return t;
+        // The root is above addr: the highest page of its lower subtree.
+        struct pool_page_header* x = t->ph_node.left;
+        if (x == nullptr) return nullptr;
+        while (x->ph_node.right) x = x->ph_node.right;
+        return x;
+    }
+    uintptr_t page = addr & pp->pr_alloc->pa_pagemask;
+    if (pp->pr_roflags & PR_HDRINPAGE) {
+        auto* ph = reinterpret_cast<struct pool_page_header*>(page + pp->pr_phoffset);
+        return reinterpret_cast<uintptr_t>(ph->ph_page) == page ? ph : nullptr;
+    }
+    struct pool_page_header* t = splay(pp->pr_phtree, page);
+    pp->pr_phtree = t;
+    if (t == nullptr || reinterpret_cast<uintptr_t>(t->ph_page) != page) return nullptr;
+    return t;
+}
+
+uintptr_t first_item(const struct pool* pp, const struct pool_page_header* ph) {
+    uintptr_t slack = pp->pr_itemoffset ? pp->pr_align - pp->pr_itemoffset : 0;
+    return reinterpret_cast<uintptr_t>(ph->ph_page) + ph->ph_off + slack;
+}
+
+// Index of item in its page, or -1 when addr is not an item's start.
+long item_index(const struct pool* pp, const struct pool_page_header* ph, uintptr_t addr) {
+    uintptr_t base = first_item(pp, ph);
+    if (addr < base) return -1;
+    uintptr_t d = addr - base;
+    if (d % pp->pr_size != 0 || d / pp->pr_size >= pp->pr_itemsperpage) return -1;
+    return static_cast<long>(d / pp->pr_size);
+}
+
+// Unlink an empty page being released; the caller frees it later.
+void release_page(struct pool* pp, struct pool_page_header* ph, struct pool_pagelist* out) {
+    ph_remove(ph);
+    if (!(pp->pr_roflags & PR_HDRINPAGE)) phtree_remove(pp, ph);
+    pp->pr_nitems -= pp->pr_itemsperpage;
+    pp->pr_npages--;
+    pp->pr_npagefree++;
+    if (pp->pr_curpage == ph) pp->pr_curpage = nullptr;
+    ph_insert_head(out, ph);
+}
+
+void pr_pagelist_free(struct pool* pp, struct pool_pagelist* l) {
+    while (struct pool_page_header* ph = l->lh_first) {
+        ph_remove(ph);
+        void* page = ph->ph_page;
+        pp->pr_alloc->pa_free(pp, page);
+        if (!(pp->pr_roflags & PR_HDRINPAGE)) pool_put(pp->pr_phpool, ph);
+    }
+}
+
+bool pool_ratecheck(struct pool* pp) {
+    // Only the seconds of the rate cap are set; compare whole seconds.
+    int64_t now = static_cast<int64_t>(time_uptime);
+    auto& last = pp->pr_hardlimit_warning_last;
+    if (last.tv_sec == 0 || now - last.tv_sec >= pp->pr_hardlimit_ratecap.tv_sec) {
+        last.tv_sec = now == 0 ? 1 : now;
+        return true;
+    }
+    return false;
+}
+
+void phpool_setup() {
+    if (phpool_ready) return;
+    phpool_ready = true;
+    for (int i = 0; i < PHPOOL_COUNT; i++) {
+        size_t size;
+        int n;
+        if (i == 0) {
+            n = 0;
+            size = sizeof(struct pool_page_header);
+        } else {
+            n = 32 << i;
+            size = offsetof(struct pool_page_header, ph_bitmap) + 4u * (1u << i);
+        }
+        snprintf(phpool_names[i], sizeof phpool_names[i], "phpool-%d", n);
+        pool_init(&phpool[i], size, 0, 0, 0, phpool_names[i], &pool_allocator_meta, SPL_VM);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and destruction.
+
+static void pa_attach(struct pool_allocator* pa, struct pool* pp) {
+    {
+        lock_unless_cold g(&pool_allocator_lock);
+        if (pa->pa_refcnt++ == 0) {
+            if (pa->pa_pagesz == 0) pa->pa_pagesz = 4096;
+            pa->pa_list.tqh_first = nullptr;
+            pa->pa_list.tqh_last = &pa->pa_list.tqh_first;
+            mutex_init(&pa->pa_lock, MUTEX_DEFAULT, SPL_VM);
+            pa->pa_pagemask = ~static_cast<uintptr_t>(pa->pa_pagesz - 1);
+            unsigned int shift = 0;
+            while ((1u << shift) < pa->pa_pagesz) shift++;
+            pa->pa_pageshift = shift;
+        }
+    }
+    (void)pp;
+}
+
+void pool_init(struct pool* pp, size_t size, unsigned int align, unsigned int ioff, int flags,
+               const char* name, struct pool_allocator* palloc, int ipl) {
+    if (palloc == nullptr) palloc = &pool_allocator_kmem;
+    pa_attach(palloc, pp);
+    const unsigned int pagesz = palloc->pa_pagesz;
+
+    if (align == 0) align = 8;
+    // A free item holds two list words (8 bytes on the target).
+    if (size < POOL_MINITEM && !(flags & PR_NOTOUCH)) size = POOL_MINITEM;
+    if (size == 0) panic("pool_init: %s: zero item size", name);
+    size = (size + align - 1) / align * align;
+    if (size > pagesz) panic("pool_init: %s: item size %zu above the page size", name, size);
+    // An in-page header has room for a bitmap of 32 items only.
+    if ((flags & PR_NOTOUCH) && (flags & PR_HDRINPAGE))
+        panic("pool_init: %s: PR_NOTOUCH needs an off-page header", name);
+    ioff %= align;
+    const unsigned int slack = (align - ioff) % align;
+    const unsigned int hdr = POOL_INPAGE_HDRSIZE;
+
+    bool inpage;
+    if (flags & PR_HDRINPAGE)
+        inpage = true;
+    else if (flags & (PR_NOTOUCH | PR_UNALIGNED))
+        inpage = false;
+    else if (size < (pagesz / 16 < 256 ? pagesz / 16 : 256))
+        inpage = true;
+    else
+        inpage = (pagesz - slack) / size == (pagesz - slack - hdr) / size;
+
+    memset(pp, 0, sizeof *pp);
+    pp->pr_roflags = static_cast<unsigned int>(flags);
+    unsigned int usable;
+    if (inpage) {
+        pp->pr_roflags |= PR_HDRINPAGE;
+        pp->pr_phoffset = pagesz - hdr;
+        usable = pagesz - hdr;
+    } else {
+        pp->pr_phtree = nullptr;
+        pp->pr_phoffset = 0;
+        usable = pagesz;
+    }
+    pp->pr_size = static_cast<unsigned int>(size);
+    pp->pr_align = align;
+    pp->pr_itemoffset = ioff;
+    pp->pr_itemsperpage = (usable - slack) / pp->pr_size;
+    if (pp->pr_itemsperpage == 0) panic("pool_init: %s: no item fits a page", name);
+
+    if (flags & PR_NOTOUCH) {
+        int i = 1;
+        while (i < PHPOOL_COUNT && (32u << i) < pp->pr_itemsperpage) i++;
+        if (i >= PHPOOL_COUNT) panic("%s: too large itemsperpage(%d) for PR_NOTOUCH", name, pp->pr_itemsperpage);
+        phpool_setup();
+        pp->pr_phpool = &phpool[i];
+    } else if (!inpage) {
+        phpool_setup();
+        pp->pr_phpool = &phpool[0];
+    }
+
+    unsigned int spare = usable - slack - pp->pr_itemsperpage * pp->pr_size;
+    pp->pr_maxcolor = spare / align * align;
+    pp->pr_curcolor = 0;
+    pp->pr_maxpages = UINT32_MAX;
+    pp->pr_hardlimit = UINT32_MAX;
+    pp->pr_alloc = palloc;
+    pp->pr_wchan = name;
+    pp->pr_ipl = ipl;
+    mutex_init(&pp->pr_lock, MUTEX_DEFAULT, ipl);
+    cv_init(&pp->pr_cv, name);
+
+    {
+        lock_unless_cold g(&pool_head_lock);
+        struct pool* q = pool_head.tqh_first;
+        while (q && strcmp(q->pr_wchan, name) <= 0) q = q->pr_poollist.tqe_next;
+        if (q) {
+            pp->pr_poollist.tqe_next = q;
+            pp->pr_poollist.tqe_prev = q->pr_poollist.tqe_prev;
+            *q->pr_poollist.tqe_prev = pp;
+            q->pr_poollist.tqe_prev = &pp->pr_poollist.tqe_next;
+        } else {
+            pp->pr_poollist.tqe_next = nullptr;
+            pp->pr_poollist.tqe_prev = pool_head.tqh_last;
+            *pool_head.tqh_last = pp;
+            pool_head.tqh_last = &pp->pr_poollist.tqe_next;
+        }
+    }
+    {
+        lock_unless_cold g(&palloc->pa_lock);
+        pp->pr_alloc_list.tqe_next = nullptr;
+        pp->pr_alloc_list.tqe_prev = palloc->pa_list.tqh_last;
+        *palloc->pa_list.tqh_last = pp;
+        palloc->pa_list.tqh_last = &pp->pr_alloc_list.tqe_next;
+    }
+}
+
+void pool_destroy(struct pool* pp) {
+    {
+        lock_unless_cold g(&pool_head_lock);
+        while (pp->pr_refcnt != 0) cv_wait(&pool_busy, &pool_head_lock);
+        if (drainpp == pp) drainpp = nullptr;
+        if (pp->pr_poollist.tqe_next)
+            pp->pr_poollist.tqe_next->pr_poollist.tqe_prev = pp->pr_poollist.tqe_prev;
+        else
+            pool_head.tqh_last = pp->pr_poollist.tqe_prev;
+        *pp->pr_poollist.tqe_prev = pp->pr_poollist.tqe_next;
+    }
+    struct pool_allocator* pa = pp->pr_alloc;
+    {
+        lock_unless_cold g(&pa->pa_lock);
+        if (pp->pr_alloc_list.tqe_next)
+            pp->pr_alloc_list.tqe_next->pr_alloc_list.tqe_prev = pp->pr_alloc_list.tqe_prev;
+        else
+            pa->pa_list.tqh_last = pp->pr_alloc_list.tqe_prev;
+        *pp->pr_alloc_list.tqe_prev = pp->pr_alloc_list.tqe_next;
+    }
+    {
+        lock_unless_cold g(&pool_allocator_lock);
+        if (--pa->pa_refcnt == 0) mutex_destroy(&pa->pa_lock);
+    }
+    struct pool_pagelist freelist = {nullptr};
+    mutex_enter(&pp->pr_lock);
+    while (struct pool_page_header* ph = pp->pr_emptypages.lh_first) release_page(pp, ph, &freelist);
+    unsigned int nout = pp->pr_nout;
+    mutex_exit(&pp->pr_lock);
+    pr_pagelist_free(pp, &freelist);
+    // Pages with items still out stay allocated: the items may be in use.
+    if (nout != 0) printf("pool_destroy: %s: %u items still out\n", pp->pr_wchan, nout);
+    cv_destroy(&pp->pr_cv);
+    mutex_destroy(&pp->pr_lock);
+}
+
+void pool_set_drain_hook(struct pool* pp, void (*fn)(void*, int), void* arg) {
+    if (pp->pr_drain_hook != nullptr) panic("pool_set_drain_hook: %s: already set", pp->pr_wchan);
+    pp->pr_drain_hook = fn;
+    pp->pr_drain_hook_arg = arg;
+}
+
+// ---------------------------------------------------------------------------
+// Adding pages.  Entered and left with the pool lock held.
+
+static int pool_grow(struct pool* pp, int flags) {
+    mutex_exit(&pp->pr_lock);
+    void* page = pp->pr_alloc->pa_alloc(pp, flags);
+    if (page == nullptr) {
+        if (!(flags & PR_SLEEPOK) && pp->pr_drain_hook) {
+            pp->pr_drain_hook(pp->pr_drain_hook_arg, flags);
+            page = pp->pr_alloc->pa_alloc(pp, flags);
+        }
+        if (page == nullptr) {
+            mutex_enter(&pp->pr_lock);
+            return ENOMEM;
+        }
+    }
+    uintptr_t pva = reinterpret_cast<uintptr_t>(page);
+    struct pool_page_header* ph;
+    if (pp->pr_roflags & PR_HDRINPAGE) {
+        ph = reinterpret_cast<struct pool_page_header*>(pva + pp->pr_phoffset);
+    } else {
+        ph = static_cast<struct pool_page_header*>(pool_get(pp->pr_phpool, flags));
+        if (ph == nullptr) {
+            pp->pr_alloc->pa_free(pp, page);
+            mutex_enter(&pp->pr_lock);
+            return ENOMEM;
+        }
+    }
+    mutex_enter(&pp->pr_lock);
+    ph_insert_head(&pp->pr_emptypages, ph);
+    ph->ph_page = page;
+    ph->ph_time = static_cast<uint32_t>(time_uptime);
+    ph->ph_nmissing = 0;
+    ph->ph_node.left = ph->ph_node.right = nullptr;
+    ph->ph_itemlist = nullptr;
+    if (!(pp->pr_roflags & PR_HDRINPAGE)) phtree_insert(pp, ph);
+    pp->pr_nidle++;
+
+    ph->ph_off = static_cast<uint16_t>(pp->pr_curcolor);
+    pp->pr_curcolor += pp->pr_align;
+    if (pp->pr_curcolor > pp->pr_maxcolor) pp->pr_curcolor = 0;
+
+    pp->pr_nitems += pp->pr_itemsperpage;
+    if (pp->pr_roflags & PR_NOTOUCH) {
+        unsigned int words = (pp->pr_itemsperpage + 31) / 32;
+        for (unsigned int w = 0; w < words; w++) ph->ph_bitmap[w] = UINT32_MAX;
+    } else {
+        uintptr_t item = first_item(pp, ph);
+        for (unsigned int n = 0; n < pp->pr_itemsperpage; n++, item += pp->pr_size) {
+            auto* pi = reinterpret_cast<pool_item*>(item);
+            auto* head = static_cast<pool_item*>(ph->ph_itemlist);
+            pi->pi_next = head;
+            if (head) head->pi_prev = &pi->pi_next;
+            pi->pi_prev = reinterpret_cast<pool_item**>(&ph->ph_itemlist);
+            ph->ph_itemlist = pi;
+        }
+    }
+    if (pp->pr_curpage == nullptr) pp->pr_curpage = ph;
+    pp->pr_npages++;
+    if (pp->pr_npages > pp->pr_hiwat) pp->pr_hiwat = pp->pr_npages;
+    pp->pr_npagealloc++;
+    return 0;
+}
+
+static int pool_catchup(struct pool* pp) {
+    while (pp->pr_nitems < pp->pr_minitems) {
+        int error = pool_grow(pp, PR_NONBLOCK);
+        if (error) return error;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Items.
+
+void* pool_get(struct pool* pp, int flags) {
+    mutex_enter(&pp->pr_lock);
+    for (;;) {
+        if (pp->pr_nout == pp->pr_hardlimit) {
+            if (pp->pr_drain_hook) {
+                mutex_exit(&pp->pr_lock);
+                pp->pr_drain_hook(pp->pr_drain_hook_arg, flags);
+                mutex_enter(&pp->pr_lock);
+                if (pp->pr_nout < pp->pr_hardlimit) continue;
+            }
+            if ((flags & PR_SLEEPOK) && !(flags & PR_HARDFAIL)) {
+                pp->pr_flags |= PR_SLEEPERS;
+                cv_wait(&pp->pr_cv, &pp->pr_lock);
+                continue;
+            }
+            if (pp->pr_hardlimit_warning && pool_ratecheck(pp))
+                log(LOG_ERR, "%s\n", pp->pr_hardlimit_warning);
+            pp->pr_nfail++;
+            mutex_exit(&pp->pr_lock);
+            return nullptr;
+        }
+        if (pp->pr_curpage == nullptr) {
+            int error = pool_grow(pp, flags);
+            if (error != 0 && pp->pr_curpage == nullptr) {
+                pp->pr_nfail++;
+                mutex_exit(&pp->pr_lock);
+                return nullptr;
+            }
+            continue;
+        }
+        break;
+    }
+
+    struct pool_page_header* ph = pp->pr_curpage;
+    void* item;
+    if (pp->pr_roflags & PR_NOTOUCH) {
+        unsigned int w = 0;
+        while (ph->ph_bitmap[w] == 0) {
+            if (++w * 32 >= pp->pr_itemsperpage) {
+                mutex_exit(&pp->pr_lock);
+                panic("pool_get: %s: page empty", pp->pr_wchan);
+            }
+        }
+        unsigned int b = static_cast<unsigned int>(__builtin_ctz(ph->ph_bitmap[w]));
+        ph->ph_bitmap[w] &= ~(1u << b);
+        item = reinterpret_cast<void*>(first_item(pp, ph) + pp->pr_size * (32 * w + b));
+    } else {
+        auto* pi = static_cast<pool_item*>(ph->ph_itemlist);
+        if (pi == nullptr) {
+            mutex_exit(&pp->pr_lock);
+            panic("pool_get: %s: page empty", pp->pr_wchan);
+        }
+        ph->ph_itemlist = pi->pi_next;
+        if (pi->pi_next) pi->pi_next->pi_prev = reinterpret_cast<pool_item**>(&ph->ph_itemlist);
+        pi->pi_next = nullptr;
+        pi->pi_prev = nullptr;
+        item = pi;
+    }
+    pp->pr_nitems--;
+    pp->pr_nout++;
+    if (ph->ph_nmissing == 0) {
+        pp->pr_nidle--;
+        ph_move_head(&pp->pr_partpages, ph);
+    }
+    ph->ph_nmissing++;
+    if (ph->ph_nmissing == pp->pr_itemsperpage) {
+        ph_move_head(&pp->pr_fullpages, ph);
+        pick_curpage(pp);
+    }
+    pp->pr_nget++;
+    if (pp->pr_nitems < pp->pr_minitems) (void)pool_catchup(pp);
+    mutex_exit(&pp->pr_lock);
+    return item;
+}
+
+// Frees item into its page; pages to release go on freelist.
+static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist) {
+    uintptr_t addr = reinterpret_cast<uintptr_t>(v);
+    struct pool_page_header* ph = find_header(pp, addr);
+    if (ph == nullptr) {
+        mutex_exit(&pp->pr_lock);
+        panic("pool_put: %s: page header missing", pp->pr_wchan);
+    }
+    long idx = item_index(pp, ph, addr);
+    if (idx < 0) {
+        mutex_exit(&pp->pr_lock);
+        panic("pool_put: %s: %p is not an item", pp->pr_wchan, v);
+    }
+    if (pp->pr_roflags & PR_NOTOUCH) {
+        uint32_t bit = 1u << (idx % 32);
+        if (ph->ph_nmissing == 0 || (ph->ph_bitmap[idx / 32] & bit)) {
+            mutex_exit(&pp->pr_lock);
+            panic("pool_put: %s: %p freed twice", pp->pr_wchan, v);
+        }
+        ph->ph_bitmap[idx / 32] |= bit;
+    } else {
+        auto* pi = static_cast<pool_item*>(v);
+        // A free item's back pointer leads to the link that holds it.
+        bool onlist = pi->pi_prev != nullptr &&
+                      (pi->pi_prev == reinterpret_cast<pool_item**>(&ph->ph_itemlist) ||
+                       item_index(pp, ph, reinterpret_cast<uintptr_t>(pi->pi_prev)) >= 0) &&
+                      *pi->pi_prev == pi;
+        if (ph->ph_nmissing == 0 || onlist) {
+            mutex_exit(&pp->pr_lock);
+            panic("pool_put: %s: %p freed twice", pp->pr_wchan, v);
+        }
+        auto* head = static_cast<pool_item*>(ph->ph_itemlist);
+        pi->pi_next = head;
+        if (head) head->pi_prev = &pi->pi_next;
+        pi->pi_prev = reinterpret_cast<pool_item**>(&ph->ph_itemlist);
+        ph->ph_itemlist = pi;
+    }
+    ph->ph_nmissing--;
+    pp->pr_nout--;
+    pp->pr_nput++;
+    pp->pr_nitems++;
+    if (pp->pr_curpage == nullptr) pp->pr_curpage = ph;
+    if (pp->pr_flags & PR_SLEEPERS) {
+        pp->pr_flags &= ~PR_SLEEPERS;
+        cv_broadcast(&pp->pr_cv);
+    }
+    if (ph->ph_nmissing == 0) {
+        if (pp->pr_npages > pp->pr_minpages && pp->pr_npages > pp->pr_maxpages) {
+            release_page(pp, ph, freelist);
+        } else {
+            pp->pr_nidle++;
+            ph_move_head(&pp->pr_emptypages, ph);
+            ph->ph_time = static_cast<uint32_t>(time_uptime);
+        }
+        pick_curpage(pp);
+    } else if (ph->ph_nmissing == pp->pr_itemsperpage - 1) {
+        ph_move_head(&pp->pr_partpages, ph);
+        pp->pr_curpage = ph;
+    }
+}
+
+void pool_put(struct pool* pp, void* v) {
+    struct pool_pagelist freelist = {nullptr};
+    mutex_enter(&pp->pr_lock);
+    pool_do_put(pp, v, &freelist);
+    mutex_exit(&pp->pr_lock);
+    pr_pagelist_free(pp, &freelist);
+}
+
+// ---------------------------------------------------------------------------
+// Water marks and limits.
+
+int pool_prime(struct pool* pp, int n) {
+    mutex_enter(&pp->pr_lock);
+    int error = 0;
+    for (unsigned int np = pages_for(pp, static_cast<unsigned int>(n)); np > 0; np--) {
+        error = pool_grow(pp, PR_NONBLOCK);
+        if (error) break;
+        pp->pr_minpages++;
+    }
+    if (pp->pr_minpages >= pp->pr_maxpages) pp->pr_maxpages = pp->pr_minpages + 1;
+    mutex_exit(&pp->pr_lock);
+    return error;
+}
+
+void pool_setlowat(struct pool* pp, int n) {
+    mutex_enter(&pp->pr_lock);
+    pp->pr_minitems = static_cast<unsigned int>(n);
+    pp->pr_minpages = pages_for(pp, pp->pr_minitems);
+    if (pp->pr_minitems > pp->pr_nitems) (void)pool_catchup(pp);
+    mutex_exit(&pp->pr_lock);
+}
+
+void pool_sethiwat(struct pool* pp, int n) {
+    mutex_enter(&pp->pr_lock);
+    pp->pr_maxpages = pages_for(pp, static_cast<unsigned int>(n));
+    mutex_exit(&pp->pr_lock);
+}
+
+void pool_sethardlimit(struct pool* pp, int n, const char* warning, int ratecap) {
+    mutex_enter(&pp->pr_lock);
+    pp->pr_hardlimit_warning = warning;
+    pp->pr_hardlimit = static_cast<unsigned int>(n);
+    pp->pr_hardlimit_ratecap.tv_sec = ratecap;
+    pp->pr_hardlimit_warning_last.tv_sec = 0;
+    pp->pr_hardlimit_warning_last.tv_usec = 0;
+    pp->pr_maxpages = pages_for(pp, static_cast<unsigned int>(n));
+    mutex_exit(&pp->pr_lock);
+}
+
+// ---------------------------------------------------------------------------
+// Reclaim and drain.
+
+int pool_reclaim(struct pool* pp) {
+    if (pp->pr_drain_hook) pp->pr_drain_hook(pp->pr_drain_hook_arg, PR_NONBLOCK);
+    if (pp->pr_cache) pool_cache_invalidate(pp->pr_cache);
+    if (!mutex_tryenter(&pp->pr_lock)) return 0;
+    struct pool_pagelist freelist = {nullptr};
+    uint32_t now = static_cast<uint32_t>(time_uptime);
+    struct pool_page_header* next;
+    for (struct pool_page_header* ph = pp->pr_emptypages.lh_first; ph && pp->pr_npages > pp->pr_minpages;
+         ph = next) {
+        next = ph->ph_pagelist.le_next;
+        if (now - ph->ph_time < static_cast<uint32_t>(pool_inactive_time)) continue;
+        if (pp->pr_nitems - pp->pr_itemsperpage < pp->pr_minitems || pp->pr_nitems < pp->pr_itemsperpage)
+            break;
+        release_page(pp, ph, &freelist);
+        pp->pr_nidle--;
+    }
+    pick_curpage(pp);
+    mutex_exit(&pp->pr_lock);
+    if (freelist.lh_first == nullptr) return 0;
+    pr_pagelist_free(pp, &freelist);
+    return 1;
+}
+
+bool pool_drain(struct pool** ppp) {
+    mutex_enter(&pool_head_lock);
+    struct pool* start = drainpp ? drainpp : pool_head.tqh_first;
+    struct pool* pp = start;
+    // One lap at most: with no pool holding pages there is nothing to do.
+    while (pp && pp->pr_npages == 0) {
+        pp = pp->pr_poollist.tqe_next ? pp->pr_poollist.tqe_next : pool_head.tqh_first;
+        if (pp == start) pp = nullptr;
+    }
+    if (pp == nullptr) {
+        mutex_exit(&pool_head_lock);
+        if (ppp) *ppp = nullptr;
+        return false;
+    }
+    pp->pr_refcnt++;
+    drainpp = pp->pr_poollist.tqe_next;
+    mutex_exit(&pool_head_lock);
+    bool freed = pool_reclaim(pp) != 0;
+    mutex_enter(&pool_head_lock);
+    pp->pr_refcnt--;
+    cv_broadcast(&pool_busy);
+    mutex_exit(&pool_head_lock);
+    if (ppp) *ppp = pp;
+    return freed;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+void pool_subsystem_init(void) {
+    mutex_init(&pool_head_lock, MUTEX_DEFAULT, SPL_NONE);
+    mutex_init(&pool_allocator_lock, MUTEX_DEFAULT, SPL_NONE);
+    cv_init(&pool_busy, "poolbusy");
+    phpool_setup();
+    pool_cache_subsystem_setup();
+}
+
+// ---------------------------------------------------------------------------
+// Statistics: the records of the kern.pool sysctl node.
+//
+// TODO(sysctl): when the sysctl tree exists, sysctl_pool_setup creates
+// "pool" under kern (node flags 0x200, type struct, "Get pool
+// statistics") with a handler `pool_sysctl` that calls
+// pool_sysctl_records with sysctl_copyout.
+
+static void put64(uint8_t* rec, unsigned int off, uint64_t v) {
+    for (int i = 0; i < 8; i++) rec[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+static void pool_fill_record(struct pool* pp, uint8_t* rec) {
+    memset(rec, 0, POOL_SYSCTL_RECSIZE);
+    for (int i = 0; i < 15 && pp->pr_wchan[i]; i++) rec[i] = static_cast<uint8_t>(pp->pr_wchan[i]);
+    put64(rec, 16, pp->pr_flags | pp->pr_roflags);
+    put64(rec, 24, pp->pr_size);
+    put64(rec, 32, pp->pr_alloc->pa_pagesz);
+    put64(rec, 40, pp->pr_itemsperpage);
+    put64(rec, 48, pp->pr_nitems);
+    put64(rec, 56, pp->pr_nout);
+    put64(rec, 64, pp->pr_hardlimit);
+    put64(rec, 72, pp->pr_npages);
+    put64(rec, 80, pp->pr_minpages);
+    put64(rec, 88, pp->pr_maxpages);
+    put64(rec, 96, pp->pr_nget);
+    put64(rec, 104, pp->pr_nfail);
+    put64(rec, 112, pp->pr_nput);
+    put64(rec, 120, pp->pr_npagealloc);
+    put64(rec, 128, pp->pr_npagefree);
+    put64(rec, 136, pp->pr_hiwat);
+    put64(rec, 144, pp->pr_nidle);
+    if (struct pool_cache* pc = pp->pr_cache) pool_cache_fill_record(pc, rec);
+}
+
+int pool_sysctl_records(void* oldp, size_t* oldlenp,
+                        int (*copyout)(const void* kaddr, void* uaddr, size_t len)) {
+    if (oldp == nullptr) {
+        size_t n = 0;
+        for (struct pool* pp = pool_head.tqh_first; pp; pp = pp->pr_poollist.tqe_next) n++;
+        *oldlenp = n * POOL_SYSCTL_RECSIZE;
+        return 0;
+    }
+    size_t avail = *oldlenp, written = 0;
+    uint8_t rec[POOL_SYSCTL_RECSIZE];
+    for (struct pool* pp = pool_head.tqh_first; pp && avail - written >= POOL_SYSCTL_RECSIZE;
+         pp = pp->pr_poollist.tqe_next) {
+        pool_fill_record(pp, rec);
+        int error = copyout(rec, static_cast<uint8_t*>(oldp) + written, POOL_SYSCTL_RECSIZE);
+        if (error) {
+            *oldlenp = written;
+            return error;
+        }
+        written += POOL_SYSCTL_RECSIZE;
+    }
+    *oldlenp = written;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Debugger support.
+
+static const char* pool_item_state(struct pool* pp, struct pool_page_header* ph, uintptr_t item) {
+    long idx = item_index(pp, ph, item);
+    if (pp->pr_roflags & PR_NOTOUCH)
+        return (ph->ph_bitmap[idx / 32] & (1u << (idx % 32))) ? "free" : "allocated";
+    for (auto* pi = static_cast<pool_item*>(ph->ph_itemlist); pi; pi = pi->pi_next)
+        if (reinterpret_cast<uintptr_t>(pi) == item) return "free";
+    return "allocated";
+}
+
+void pool_printit(struct pool* pp, const char* modif, void (*pr)(const char*, ...)) {
+    if (pp == nullptr) {
+        pr("Must specify a pool to print.\n");
+        return;
+    }
+    bool print_log = false, print_pages = false, print_cache = false;
+    for (const char* c = modif ? modif : ""; *c; c++) {
+        if (*c == 'l') print_log = true;
+        if (*c == 'p') print_pages = true;
+        if (*c == 'c') print_cache = true;
+    }
+    pr("%s %s: size %u, align %u, ioff %u, roflags 0x%08x\n", pp->pr_cache ? "POOL CACHE" : "POOL",
+       pp->pr_wchan, pp->pr_size, pp->pr_align, pp->pr_itemoffset, pp->pr_roflags);
+    pr("\talloc %p\n", static_cast<void*>(pp->pr_alloc));
+    pr("\tminitems %u, minpages %u, maxpages %u, npages %u\n", pp->pr_minitems, pp->pr_minpages,
+       pp->pr_maxpages, pp->pr_npages);
+    pr("\titemsperpage %u, nitems %u, nout %u, hardlimit %u\n", pp->pr_itemsperpage, pp->pr_nitems,
+       pp->pr_nout, pp->pr_hardlimit);
+    pr("\tnget %lu, nfail %lu, nput %lu\n", static_cast<unsigned long>(pp->pr_nget),
+       static_cast<unsigned long>(pp->pr_nfail), static_cast<unsigned long>(pp->pr_nput));
+    pr("\tnpagealloc %lu, npagefree %lu, hiwat %u, nidle %lu\n", static_cast<unsigned long>(pp->pr_npagealloc),
+       static_cast<unsigned long>(pp->pr_npagefree), static_cast<unsigned>(pp->pr_hiwat),
+       static_cast<unsigned long>(pp->pr_nidle));
+    if (print_pages) {
+        struct {
+            struct pool_pagelist* l;
+            const char* title;
+        } lists[] = {{&pp->pr_emptypages, "\n\tempty page list:\n"},
+                     {&pp->pr_fullpages, "\n\tfull page list:\n"},
+                     {&pp->pr_partpages, "\n\tpartial-page list:\n"}};
+        for (auto& e : lists) {
+            if (e.l->lh_first == nullptr) continue;
+            pr("%s", e.title);
+            for (auto* ph = e.l->lh_first; ph; ph = ph->ph_pagelist.le_next)
+                pr("\t\tpage %p, nmissing %d, time %u\n", ph->ph_page, ph->ph_nmissing,
+                   static_cast<unsigned>(ph->ph_time));
+        }
+        if (pp->pr_curpage)
+            pr("\tcurpage %p\n", pp->pr_curpage->ph_page);
+        else
+            pr("\tno current page\n");
+    }
+    if (print_log) pr("\n");
+    if (pp->pr_cache) pool_cache_printit(pp->pr_cache, print_cache, pr);
+}
+
+void pool_printall(const char* modif, void (*pr)(const char*, ...)) {
+    for (struct pool* pp = pool_head.tqh_first; pp; pp = pp->pr_poollist.tqe_next) pool_printit(pp, modif, pr);
+}
+
+void pool_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
+    for (struct pool* pp = pool_head.tqh_first; pp; pp = pp->pr_poollist.tqe_next) {
+        const uintptr_t pagesz = pp->pr_alloc->pa_pagesz;
+        struct pool_page_header* ph = nullptr;
+        const char* state = nullptr;
+        auto in_page = [&](struct pool_page_header* h) {
+            uintptr_t p = reinterpret_cast<uintptr_t>(h->ph_page);
+            return p <= addr && addr < p + pagesz;
+        };
+        if (pp->pr_roflags & PR_HDRINPAGE) {
+            struct {
+                struct pool_pagelist* l;
+                const char* st;
+            } lists[] = {{&pp->pr_fullpages, "allocated"}, {&pp->pr_partpages, nullptr},
+                         {&pp->pr_emptypages, "free"}};
+            for (auto& e : lists) {
+                for (auto* h = e.l->lh_first; h && !ph; h = h->ph_pagelist.le_next)
+                    if (in_page(h)) ph = h, state = e.st;
+                if (ph) break;
+            }
+        } else {
+            struct pool_page_header* t = splay(pp->pr_phtree, addr);
+            pp->pr_phtree = t;
+            if (t && reinterpret_cast<uintptr_t>(t->ph_page) > addr) {
+                t = t->ph_node.left;
+                while (t && t->ph_node.right) t = t->ph_node.right;
+            }
+            if (t && in_page(t)) ph = t;
+        }
+        if (ph == nullptr) continue;
+        uintptr_t base = first_item(pp, ph);
+        if (addr < base) continue;
+        uintptr_t k = (addr - base) / pp->pr_size;
+        if (k >= pp->pr_itemsperpage) continue;
+        uintptr_t item = base + k * pp->pr_size;
+        if (state == nullptr) state = pool_item_state(pp, ph, item);
+        char cpubuf[32];
+        if (state[0] == 'a' && pp->pr_cache) {
+            int where = pool_cache_whatis(pp->pr_cache, item);
+            if (where == -1) {
+                state = "cached";
+            } else if (where >= 0) {
+                snprintf(cpubuf, sizeof cpubuf, "cached by CPU %u", static_cast<unsigned>(where));
+                state = cpubuf;
+            }
+        }
+        pr("%p is %p+%zu in POOL '%s' (%s)\n", reinterpret_cast<void*>(addr), reinterpret_cast<void*>(item),
+           static_cast<size_t>(addr - item), pp->pr_wchan, state);
+    }
+}
+
+int pool_chk(struct pool* pp, const char* label) {
+    int r = 0;
+    mutex_enter(&pp->pr_lock);
+    struct pool_pagelist* lists[] = {&pp->pr_emptypages, &pp->pr_fullpages, &pp->pr_partpages};
+    for (auto* l : lists) {
+        for (auto* ph = l->lh_first; ph && !r; ph = ph->ph_pagelist.le_next) {
+            uintptr_t mask = pp->pr_alloc->pa_pagemask;
+            if (!(pp->pr_roflags & PR_UNALIGNED) && (pp->pr_roflags & PR_HDRINPAGE)) {
+                uintptr_t p = reinterpret_cast<uintptr_t>(ph) & mask;
+                if (reinterpret_cast<uintptr_t>(ph->ph_page) != p) {
+                    if (label) printf("%s: ", label);
+                    printf("pool(%p:%s): page inconsistency: page %p; at page head addr %p (p %p)\n",
+                           static_cast<void*>(pp), pp->pr_wchan, ph->ph_page, static_cast<void*>(ph),
+                           reinterpret_cast<void*>(p));
+                    r = 1;
+                    break;
+                }
+            }
+            if (pp->pr_roflags & (PR_NOTOUCH | PR_UNALIGNED)) continue;
+            int n = 0;
+            for (auto* pi = static_cast<pool_item*>(ph->ph_itemlist); pi; pi = pi->pi_next, n++) {
+                uintptr_t p = reinterpret_cast<uintptr_t>(pi) & mask;
+                if (p == reinterpret_cast<uintptr_t>(ph->ph_page)) continue;
+                if (label) printf("%s: ", label);
+                printf("pool(%p:%s): page inconsistency: page %p; item ordinal %d; addr %p (p %p)\n",
+                       static_cast<void*>(pp), pp->pr_wchan, ph->ph_page, n, static_cast<void*>(pi),
+                       reinterpret_cast<void*>(p));
+                r = 1;
+                break;
+            }
+        }
+        if (r) break;
+    }
+    mutex_exit(&pp->pr_lock);
+    return r;
+}
+
+// ===========================================================================
+// Pool caches.
+//
+// The per-CPU part is touched only by its CPU at SPL_VM, so the fast paths
+// take no lock and use no atomic instruction.  pc_lock guards the depot;
+// it is never held across a call into the pool, the constructor or the
+// destructor.
+
+struct pool_cache_list_head {
+    struct pool_cache* tqh_first;
+    struct pool_cache** tqh_last;
+};
+// Guarded by pool_head_lock.
+static struct pool_cache_list_head pool_cache_head = {nullptr, &pool_cache_head.tqh_first};
+
+static struct pool cache_pool;
+static struct pool cache_cpu_pool;
+static struct pool pcg_normal_pool;
+static struct pool pcg_large_pool;
+static bool pool_cache_ready;
+int pool_cache_disable;
+
+// Empty for the get path and full for the put path.
+static struct pcg pcg_dummy = {nullptr, 0, 0, {}};
+
+static size_t pcg_bytes(int nobj) {
+    return offsetof(struct pcg, pcg_objects) + sizeof(pcg_dummy.pcg_objects[0]) * static_cast<size_t>(nobj);
+}
+
+static void pool_cache_subsystem_setup() {
+    if (pool_cache_ready) return;
+    pool_cache_ready = true;
+    pool_init(&pcg_normal_pool, pcg_bytes(PCG_NOBJECTS_NORMAL), COHERENCY_UNIT, 0, 0, "pcgnormal",
+              &pool_allocator_meta, SPL_VM);
+    pool_init(&pcg_large_pool, pcg_bytes(PCG_NOBJECTS_LARGE), COHERENCY_UNIT, 0, 0, "pcglarge",
+              &pool_allocator_meta, SPL_VM);
+    pool_init(&cache_pool, sizeof(struct pool_cache), COHERENCY_UNIT, 0, 0, "pcache", &pool_allocator_meta,
+              SPL_NONE);
+    pool_init(&cache_cpu_pool, sizeof(struct pool_cache_cpu), COHERENCY_UNIT, 0, 0, "pcachecpu",
+              &pool_allocator_meta, SPL_NONE);
+}
+
+static int pc_noctor(void*, void*, int) { return 0; }
+static void pc_nodtor(void*, void*) {}
+
+static void pool_cache_cpu_init1(struct cpu_info* ci, pool_cache_t pc) {
+    unsigned int index = ci->ci_index;
+    if (index >= POOL_CACHE_MAXCPUS) panic("pool_cache_cpu_init1: %s: CPU %u", pc->pc_pool.pr_wchan, index);
+    if (pc->pc_cpus[index] != nullptr) return;
+    struct pool_cache_cpu* cc;
+    if (pc->pc_ncpu == 0) {
+        cc = &pc->pc_cpu0;
+        pc->pc_ncpu = 1;
+    } else {
+        mutex_enter(&pc->pc_lock);
+        pc->pc_ncpu++;
+        mutex_exit(&pc->pc_lock);
+        cc = static_cast<struct pool_cache_cpu*>(pool_get(&cache_cpu_pool, PR_SLEEPOK));
+    }
+    cc->cc_misses = cc->cc_hits = 0;
+    cc->cc_current = &pcg_dummy;
+    cc->cc_previous = &pcg_dummy;
+    cc->cc_cache = pc;
+    cc->cc_ipl = pc->pc_pool.pr_ipl;
+    cc->cc_iplcookie = static_cast<uint8_t>(pc->pc_pool.pr_ipl);
+    cc->cc_cpuindex = index;
+    pc->pc_cpus[index] = cc;
+}
+
+void pool_cache_bootstrap(pool_cache_t pc, size_t size, unsigned int align, unsigned int align_offset,
+                          int flags, const char* name, struct pool_allocator* palloc, int ipl,
+                          int (*ctor)(void*, void*, int), void (*dtor)(void*, void*), void* arg) {
+    pool_cache_subsystem_setup();
+    if (palloc == nullptr && ipl == SPL_NONE) palloc = &pool_allocator_nointr;
+    pool_init(&pc->pc_pool, size, align, align_offset, flags, name, palloc, ipl);
+    mutex_init(&pc->pc_lock, MUTEX_DEFAULT, ipl);
+    pc->pc_ctor = ctor ? ctor : pc_noctor;
+    pc->pc_dtor = dtor ? dtor : pc_nodtor;
+    pc->pc_arg = arg;
+    pc->pc_hits = pc->pc_misses = pc->pc_contended = 0;
+    pc->pc_nempty = pc->pc_nfull = pc->pc_npart = 0;
+    pc->pc_refcnt = 0;
+    if (flags & PR_BIGGROUPS) {
+        pc->pc_pcgsize = PCG_NOBJECTS_LARGE;
+        pc->pc_pcgpool = &pcg_large_pool;
+    } else {
+        pc->pc_pcgsize = PCG_NOBJECTS_NORMAL;
+        pc->pc_pcgpool = &pcg_normal_pool;
+    }
+    pc->pc_emptygroups = pc->pc_fullgroups = pc->pc_partgroups = nullptr;
+    for (auto& c : pc->pc_cpus) c = nullptr;
+    pc->pc_ncpu = 0;
+    pool_cache_cpu_init1(curcpu(), pc);
+    {
+        lock_unless_cold g(&pool_head_lock);
+        struct pool_cache* q = pool_cache_head.tqh_first;
+        while (q && strcmp(q->pc_pool.pr_wchan, name) <= 0) q = q->pc_cachelist.tqe_next;
+        if (q) {
+            pc->pc_cachelist.tqe_next = q;
+            pc->pc_cachelist.tqe_prev = q->pc_cachelist.tqe_prev;
+            *q->pc_cachelist.tqe_prev = pc;
+            q->pc_cachelist.tqe_prev = &pc->pc_cachelist.tqe_next;
+        } else {
+            pc->pc_cachelist.tqe_next = nullptr;
+            pc->pc_cachelist.tqe_prev = pool_cache_head.tqh_last;
+            *pool_cache_head.tqh_last = pc;
+            pool_cache_head.tqh_last = &pc->pc_cachelist.tqe_next;
+        }
+    }
+    membar_sync();
+    pc->pc_pool.pr_cache = pc;
+}
+
+pool_cache_t pool_cache_init(size_t size, unsigned int align, unsigned int align_offset, int flags,
+                             const char* name, struct pool_allocator* palloc, int ipl,
+                             int (*ctor)(void*, void*, int), void (*dtor)(void*, void*), void* arg) {
+    pool_cache_subsystem_setup();
+    auto* pc = static_cast<pool_cache_t>(pool_get(&cache_pool, PR_SLEEPOK));
+    if (pc == nullptr) return nullptr;
+    pool_cache_bootstrap(pc, size, align, align_offset, flags, name, palloc, ipl, ctor, dtor, arg);
+    return pc;
+}
+
+void pool_cache_destruct_object(pool_cache_t pc, void* object) {
+    pc->pc_dtor(pc->pc_arg, object);
+    pool_put(&pc->pc_pool, object);
+}
+
+static void pool_cache_invalidate_groups(pool_cache_t pc, struct pcg* list) {
+    while (struct pcg* g = list) {
+        list = g->pcg_next;
+        for (uint32_t i = 0; i < g->pcg_avail; i++) pool_cache_destruct_object(pc, g->pcg_objects[i].pcgo_va);
+        pool_put(g->pcg_size == PCG_NOBJECTS_LARGE ? &pcg_large_pool : &pcg_normal_pool, g);
+    }
+}
+
+// Files the current CPU's groups in the depot.  At SPL_VM, pc_lock held.
+static void pool_cache_transfer(pool_cache_t pc) {
+    struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
+    if (cc == nullptr) return;
+    struct pcg* groups[2] = {cc->cc_current, cc->cc_previous};
+    cc->cc_current = cc->cc_previous = &pcg_dummy;
+    for (struct pcg* g : groups) {
+        if (g == &pcg_dummy) continue;
+        if (g->pcg_avail == g->pcg_size) {
+            g->pcg_next = pc->pc_fullgroups;
+            pc->pc_fullgroups = g;
+            pc->pc_nfull++;
+        } else if (g->pcg_avail == 0) {
+            g->pcg_next = pc->pc_emptygroups;
+            pc->pc_emptygroups = g;
+            pc->pc_nempty++;
+        } else {
+            g->pcg_next = pc->pc_partgroups;
+            pc->pc_partgroups = g;
+            pc->pc_npart++;
+        }
+    }
+}
+
+void pool_cache_invalidate(pool_cache_t pc) {
+    // One CPU: the transfer runs here directly; with several it would be
+    // a cross-call to each.
+    int s = splvm();
+    mutex_enter(&pc->pc_lock);
+    pool_cache_transfer(pc);
+    struct pcg* full = pc->pc_fullgroups;
+    struct pcg* empty = pc->pc_emptygroups;
+    struct pcg* part = pc->pc_partgroups;
+    pc->pc_fullgroups = pc->pc_emptygroups = pc->pc_partgroups = nullptr;
+    pc->pc_nfull = pc->pc_nempty = pc->pc_npart = 0;
+    mutex_exit(&pc->pc_lock);
+    splx(s);
+    pool_cache_invalidate_groups(pc, full);
+    pool_cache_invalidate_groups(pc, empty);
+    pool_cache_invalidate_groups(pc, part);
+}
+
+void pool_cache_bootstrap_destroy(pool_cache_t pc) {
+    {
+        lock_unless_cold g(&pool_head_lock);
+        while (pc->pc_refcnt != 0) cv_wait(&pool_busy, &pool_head_lock);
+        if (pc->pc_cachelist.tqe_next)
+            pc->pc_cachelist.tqe_next->pc_cachelist.tqe_prev = pc->pc_cachelist.tqe_prev;
+        else
+            pool_cache_head.tqh_last = pc->pc_cachelist.tqe_prev;
+        *pc->pc_cachelist.tqe_prev = pc->pc_cachelist.tqe_next;
+    }
+    pool_cache_invalidate(pc);
+    mutex_enter(&pc->pc_pool.pr_lock);
+    pc->pc_pool.pr_cache = nullptr;
+    mutex_exit(&pc->pc_pool.pr_lock);
+    for (auto& slot : pc->pc_cpus) {
+        struct pool_cache_cpu* cc = slot;
+        if (cc == nullptr) continue;
+        // Groups are normally in the depot already; a CPU that was not
+        // reached keeps its own.
+        struct pcg* own[2] = {cc->cc_current, cc->cc_previous};
+        for (struct pcg* g : own) {
+            if (g == &pcg_dummy) continue;
+            g->pcg_next = nullptr;
+            pool_cache_invalidate_groups(pc, g);
+        }
+        slot = nullptr;
+        if (cc != &pc->pc_cpu0) pool_put(&cache_cpu_pool, cc);
+    }
+    mutex_destroy(&pc->pc_lock);
+    pool_destroy(&pc->pc_pool);
+}
+
+void pool_cache_destroy(pool_cache_t pc) {
+    pool_cache_bootstrap_destroy(pc);
+    pool_put(&cache_pool, pc);
+}
+
+// Takes pc_lock for a slow path.  False: the thread switched while it
+// waited, so the CPU part may be another; the caller retries (no lock).
+static bool pc_lock_enter(pool_cache_t pc) {
+    if (mutex_tryenter(&pc->pc_lock)) return true;
+    uint64_t ncsw = curlwp->l_ncsw;
+    mutex_enter(&pc->pc_lock);
+    pc->pc_contended++;
+    if (curlwp->l_ncsw != ncsw) {
+        mutex_exit(&pc->pc_lock);
+        return false;
+    }
+    return true;
+}
+
+// The get slow path, at SPL_VM (level s saved).  True: retry the fast
+// path; false: *objp is the result and the level is restored.
+bool pool_cache_get_slow(struct pool_cache_cpu* cc, int s, void** objp, paddr_t* pap, int flags) {
+    pool_cache_t pc = cc->cc_cache;
+    cc->cc_misses++;
+    if (!pc_lock_enter(pc)) return true;
+    if (struct pcg* g = pc->pc_fullgroups) {
+        pc->pc_fullgroups = g->pcg_next;
+        pc->pc_nfull--;
+        if (cc->cc_current != &pcg_dummy) {
+            cc->cc_current->pcg_next = pc->pc_emptygroups;
+            pc->pc_emptygroups = cc->cc_current;
+            pc->pc_nempty++;
+        }
+        cc->cc_current = g;
+        pc->pc_hits++;
+        mutex_exit(&pc->pc_lock);
+        return true;
+    }
+    pc->pc_misses++;
+    mutex_exit(&pc->pc_lock);
+    splx(s);
+
+    void* obj = pool_get(&pc->pc_pool, flags);
+    *objp = obj;
+    if (obj == nullptr) return false;
+    if (pc->pc_ctor(pc->pc_arg, obj, flags) != 0) {
+        pool_put(&pc->pc_pool, obj);
+        *objp = nullptr;
+        return false;
+    }
+    if (pap != nullptr) *pap = pool_cache_kvtophys(obj);
+    return false;
+}
+
+// The put slow path, at SPL_VM.  True: retry the fast path; false: the
+// object went back to the pool and the level is restored.
+bool pool_cache_put_slow(struct pool_cache_cpu* cc, int s, void* object) {
+    pool_cache_t pc = cc->cc_cache;
+    cc->cc_misses++;
+    uint64_t ncsw = curlwp->l_ncsw;
+    struct pcg* fresh = nullptr;
+    if (pc->pc_emptygroups == nullptr && pool_cache_disable == 0) {
+        fresh = static_cast<struct pcg*>(pool_get(pc->pc_pcgpool, PR_NONBLOCK));
+        if (fresh) {
+            fresh->pcg_avail = 0;
+            fresh->pcg_size = static_cast<uint32_t>(pc->pc_pcgsize);
+        }
+        if (curlwp->l_ncsw != ncsw) {
+            if (fresh) pool_put(pc->pc_pcgpool, fresh);
+            return true;
+        }
+    }
+    if (!pc_lock_enter(pc)) {
+        if (fresh) pool_put(pc->pc_pcgpool, fresh);
+        return true;
+    }
+    struct pcg* g = fresh;
+    if (g == nullptr) {
+        g = pc->pc_emptygroups;
+        if (g == nullptr) {
+            pc->pc_misses++;
+            mutex_exit(&pc->pc_lock);
+            splx(s);
+            pool_cache_destruct_object(pc, object);
+            return false;
+        }
+        pc->pc_emptygroups = g->pcg_next;
+        pc->pc_nempty--;
+    }
+    if (cc->cc_previous == &pcg_dummy) {
+        cc->cc_previous = g;
+    } else {
+        if (cc->cc_current != &pcg_dummy) {
+            cc->cc_current->pcg_next = pc->pc_fullgroups;
+            pc->pc_fullgroups = cc->cc_current;
+            pc->pc_nfull++;
+        }
+        cc->cc_current = g;
+    }
+    pc->pc_hits++;
+    mutex_exit(&pc->pc_lock);
+    return true;
+}
+
+void pool_cache_set_drain_hook(pool_cache_t pc, void (*fn)(void*, int), void* arg) {
+    pool_set_drain_hook(&pc->pc_pool, fn, arg);
+}
+void pool_cache_setlowat(pool_cache_t pc, int n) { pool_setlowat(&pc->pc_pool, n); }
+void pool_cache_sethiwat(pool_cache_t pc, int n) { pool_sethiwat(&pc->pc_pool, n); }
+void pool_cache_sethardlimit(pool_cache_t pc, int n, const char* warning, int ratecap) {
+    pool_sethardlimit(&pc->pc_pool, n, warning, ratecap);
+}
+int pool_cache_reclaim(pool_cache_t pc) { return pool_reclaim(&pc->pc_pool); }
+
+void pool_cache_cpu_init(struct cpu_info* ci) {
+    mutex_enter(&pool_head_lock);
+    for (struct pool_cache* pc = pool_cache_head.tqh_first; pc; pc = pc->pc_cachelist.tqe_next) {
+        pc->pc_refcnt++;
+        mutex_exit(&pool_head_lock);
+        pool_cache_cpu_init1(ci, pc);
+        mutex_enter(&pool_head_lock);
+        pc->pc_refcnt--;
+        cv_broadcast(&pool_busy);
+    }
+    mutex_exit(&pool_head_lock);
+}
+
+static void pool_cache_fill_record(struct pool_cache* pc, uint8_t* rec) {
+    uint64_t cmisses = 0, chits = 0;
+    for (struct pool_cache_cpu* cc : pc->pc_cpus) {
+        if (cc == nullptr) continue;
+        cmisses += cc->cc_misses;
+        chits += cc->cc_hits;
+    }
+    put64(rec, 152, static_cast<uint64_t>(static_cast<int64_t>(pc->pc_pcgsize)));
+    put64(rec, 160, pc->pc_nfull);
+    put64(rec, 168, pc->pc_npart);
+    put64(rec, 176, pc->pc_nempty);
+    put64(rec, 184, pc->pc_contended);
+    put64(rec, 192, pc->pc_misses);
+    put64(rec, 200, pc->pc_hits);
+    put64(rec, 208, cmisses);
+    put64(rec, 216, chits);
+}
+
+static void pool_cache_printit(struct pool_cache* pc, bool groups, void (*pr)(const char*, ...)) {
+    uint64_t cmisses = 0, chits = 0;
+    for (struct pool_cache_cpu* cc : pc->pc_cpus) {
+        if (cc == nullptr) continue;
+        cmisses += cc->cc_misses;
+        chits += cc->cc_hits;
+    }
+    pr("\tcpu layer hits %llu misses %llu\n", static_cast<unsigned long long>(chits),
+       static_cast<unsigned long long>(cmisses));
+    pr("\tcache layer hits %llu misses %llu\n", static_cast<unsigned long long>(pc->pc_hits),
+       static_cast<unsigned long long>(pc->pc_misses));
+    pr("\tcache layer entry uncontended %llu contended %llu\n",
+       static_cast<unsigned long long>(pc->pc_hits + pc->pc_misses - pc->pc_contended),
+       static_cast<unsigned long long>(pc->pc_contended));
+    pr("\tcache layer empty groups %u full groups %u\n", pc->pc_nempty, pc->pc_nfull);
+    if (!groups) return;
+    auto print_list = [&](const char* title, struct pcg* list) {
+        pr("%s", title);
+        for (struct pcg* g = list; g; g = g->pcg_next) {
+            pr("\t\tgroup %p: avail %d\n", static_cast<void*>(g), static_cast<int>(g->pcg_avail));
+            for (uint32_t i = 0; i < g->pcg_size; i++) {
+                if (g->pcg_objects[i].pcgo_pa == UINT32_MAX)
+                    pr("\t\t\t%p\n", g->pcg_objects[i].pcgo_va);
+                else
+                    pr("\t\t\t%p, 0x%llx\n", g->pcg_objects[i].pcgo_va,
+                       static_cast<unsigned long long>(g->pcg_objects[i].pcgo_pa));
+            }
+        }
+    };
+    print_list("\tfull cache groups:\n", pc->pc_fullgroups);
+    print_list("\tempty cache groups:\n", pc->pc_emptygroups);
+}
+
+static bool pcg_holds(const struct pcg* g, uintptr_t item, size_t size) {
+    for (uint32_t i = 0; i < g->pcg_avail; i++) {
+        uintptr_t o = reinterpret_cast<uintptr_t>(g->pcg_objects[i].pcgo_va);
+        if (o <= item && item < o + size) return true;
+    }
+    return false;
+}
+
+// -1: in a depot full group; a CPU index: in that CPU's groups; -2: neither.
+static int pool_cache_whatis(struct pool_cache* pc, uintptr_t item) {
+    size_t size = pc->pc_pool.pr_size;
+    for (struct pcg* g = pc->pc_fullgroups; g; g = g->pcg_next)
+        if (pcg_holds(g, item, size)) return -1;
+    for (struct pool_cache_cpu* cc : pc->pc_cpus) {
+        if (cc == nullptr) continue;
+        if (pcg_holds(cc->cc_current, item, size) || pcg_holds(cc->cc_previous, item, size))
+            return static_cast<int>(cc->cc_cpuindex);
+    }
+    return -2;
+}

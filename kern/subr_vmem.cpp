@@ -1,0 +1,816 @@
+// Resource arenas.  See sys/vmem.h for the structure and its locking.
+//
+// Boundary tags come from each arena's spare reserve, refilled first from
+// a static supply (so arenas work before pools do) and then from the tag
+// pool "vmembt", whose pages come from kmem_meta_arena without needing new
+// tags.
+#include "sys/vmem.h"
+
+#include <machine/intr.h>
+#include <machine/param.h>
+
+#include "lib/libkern/libkern.h"
+#include "sys/kmem.h"
+#include "sys/systm.h"
+
+#define ENOMEM 12
+
+extern "C" {
+int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
+void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
+void uvm_kick_pdaemon(void);
+}
+
+vmem_t* kmem_va_meta_arena;
+vmem_t* kmem_meta_arena;
+
+namespace {
+
+constexpr unsigned BT_MINRESERVE = 4;  // "low": this many spare tags or fewer
+constexpr unsigned STATIC_BT_COUNT = 200;
+constexpr vmem_size_t BT_FREETRIM_LIMIT = 64;
+
+bt_t static_bts[STATIC_BT_COUNT];
+struct vmem_btag_list vmem_btag_freelist;
+unsigned vmem_btag_freelist_count;
+kmutex_t vmem_btag_lock;
+kmutex_t vmem_btag_refill_lock;
+kmutex_t vmem_list_lock;
+struct {
+    struct vmem* lh_first;
+} vmem_list;
+bool vmem_bootstrapped;
+
+// Event counts of group "vmem" (plain counters until event counters exist).
+uint64_t static_bt_count_ev;  // "static_bt_count"
+uint64_t static_bt_inuse_ev;  // "static_bt_inuse"
+
+struct pool vmem_btag_pool;
+bool vmem_btag_pool_ready;
+vmem_t* vmem_boot_base;  // kmem_arena, given to vmem_subsystem_init
+vmem_t kmem_va_meta_arena_store;
+vmem_t kmem_meta_arena_store;
+
+const char* const bt_type_names[] = {"BOGUS", "span", "static span", "free", "busy"};
+
+// ---- small list helpers over the specified link fields --------------------
+
+inline void list_insert_head(struct vmem_btag_list* head, bt_t* bt) {
+    bt->bt_freelist.le_next = head->lh_first;
+    if (head->lh_first != nullptr) head->lh_first->bt_freelist.le_prev = &bt->bt_freelist.le_next;
+    head->lh_first = bt;
+    bt->bt_freelist.le_prev = &head->lh_first;
+}
+inline void list_remove(bt_t* bt) {
+    if (bt->bt_freelist.le_next != nullptr) bt->bt_freelist.le_next->bt_freelist.le_prev = bt->bt_freelist.le_prev;
+    *bt->bt_freelist.le_prev = bt->bt_freelist.le_next;
+    bt->bt_freelist.le_next = nullptr;
+    bt->bt_freelist.le_prev = nullptr;
+}
+
+inline bt_t* seg_next(bt_t* bt) { return bt->bt_seglist.tqe_next; }
+inline bt_t* seg_prev(vmem_t* vm, bt_t* bt) {
+    // The previous element's next field is *tqe_prev; recover the element.
+    if (bt->bt_seglist.tqe_prev == &vm->vm_seglist.tqh_first) return nullptr;
+    return reinterpret_cast<bt_t*>(reinterpret_cast<char*>(bt->bt_seglist.tqe_prev) -
+                                   offsetof(bt_t, bt_seglist.tqe_next));
+}
+inline void seg_insert_tail(vmem_t* vm, bt_t* bt) {
+    bt->bt_seglist.tqe_next = nullptr;
+    bt->bt_seglist.tqe_prev = vm->vm_seglist.tqh_last;
+    *vm->vm_seglist.tqh_last = bt;
+    vm->vm_seglist.tqh_last = &bt->bt_seglist.tqe_next;
+}
+inline void seg_insert_before(bt_t* where, bt_t* bt) {
+    bt->bt_seglist.tqe_prev = where->bt_seglist.tqe_prev;
+    bt->bt_seglist.tqe_next = where;
+    *where->bt_seglist.tqe_prev = bt;
+    where->bt_seglist.tqe_prev = &bt->bt_seglist.tqe_next;
+}
+inline void seg_remove(vmem_t* vm, bt_t* bt) {
+    if (bt->bt_seglist.tqe_next != nullptr)
+        bt->bt_seglist.tqe_next->bt_seglist.tqe_prev = bt->bt_seglist.tqe_prev;
+    else
+        vm->vm_seglist.tqh_last = bt->bt_seglist.tqe_prev;
+    *bt->bt_seglist.tqe_prev = bt->bt_seglist.tqe_next;
+}
+
+inline int floor_log2(vmem_size_t q) { return static_cast<int>(sizeof(unsigned long) * 8 - 1) - __builtin_clzl(q); }
+inline bool is_pow2(vmem_size_t x) { return x != 0 && (x & (x - 1)) == 0; }
+
+inline vmem_size_t quanta(vmem_t* vm, vmem_size_t size) { return size >> vm->vm_quantum_shift; }
+
+// Over the 4 bytes of the (32-bit) start address in little-endian memory
+// order, as the target stores it.
+inline uint32_t bt_hash_addr(vmem_addr_t addr) {
+    uint32_t a = static_cast<uint32_t>(addr);
+    uint32_t h = 5381;
+    for (int i = 0; i < 4; i++) h = h * 257 + ((a >> (8 * i)) & 0xff);
+    return h * 257;
+}
+
+inline struct vmem_btag_list* bt_hashhead(vmem_t* vm, vmem_addr_t addr) {
+    return &vm->vm_hashlist[bt_hash_addr(addr) % vm->vm_hashsize];
+}
+
+void bt_insfree(vmem_t* vm, bt_t* bt) {
+    int idx = floor_log2(quanta(vm, bt->bt_size));
+    list_insert_head(&vm->vm_freelist[idx], bt);
+}
+
+void bt_insbusy(vmem_t* vm, bt_t* bt) {
+    list_insert_head(bt_hashhead(vm, bt->bt_start), bt);
+    vm->vm_nbusytag++;
+    vm->vm_inuse += bt->bt_size;
+}
+
+void bt_rembusy(vmem_t* vm, bt_t* bt) {
+    vm->vm_nbusytag--;
+    vm->vm_inuse -= bt->bt_size;
+    list_remove(bt);
+}
+
+bt_t* bt_lookupbusy(vmem_t* vm, vmem_addr_t addr) {
+    for (bt_t* bt = bt_hashhead(vm, addr)->lh_first; bt != nullptr; bt = bt->bt_freelist.le_next)
+        if (bt->bt_start == addr) return bt;
+    return nullptr;
+}
+
+// ---- boundary-tag supply ---------------------------------------------------
+
+inline bool bt_is_static(bt_t* bt) { return bt >= &static_bts[0] && bt < &static_bts[STATIC_BT_COUNT]; }
+
+// Arena lock held.
+void bt_free(vmem_t* vm, bt_t* bt) {
+    list_insert_head(&vm->vm_freetags, bt);
+    vm->vm_nfreetags++;
+}
+
+int bt_refill(vmem_t* vm, int flags);
+
+// Takes one spare tag; the arena lock is not held.  NULL when none can be
+// had (with VM_NOTAGREFILL, when the reserve is empty).
+bt_t* bt_alloc(vmem_t* vm, int flags) {
+    mutex_enter(&vm->vm_lock);
+    while (vm->vm_nfreetags <= BT_MINRESERVE && !(flags & VM_NOTAGREFILL)) {
+        mutex_exit(&vm->vm_lock);
+        if (bt_refill(vm, VM_NONBLOCK | VM_QUICKFIT) != 0) return nullptr;
+        mutex_enter(&vm->vm_lock);
+    }
+    bt_t* bt = vm->vm_freetags.lh_first;
+    if (bt != nullptr) {
+        list_remove(bt);
+        vm->vm_nfreetags--;
+    }
+    mutex_exit(&vm->vm_lock);
+    return bt;
+}
+
+// Arena lock not held.  0 once the reserve is above low, else ENOMEM.
+int bt_refill(vmem_t* vm, int flags) {
+    mutex_enter(&vm->vm_lock);
+    if (vm->vm_nfreetags > BT_MINRESERVE) {
+        mutex_exit(&vm->vm_lock);
+        return 0;
+    }
+    mutex_enter(&vmem_btag_lock);
+    while (vmem_btag_freelist.lh_first != nullptr && vm->vm_nfreetags <= BT_MINRESERVE) {
+        bt_t* bt = vmem_btag_freelist.lh_first;
+        list_remove(bt);
+        vmem_btag_freelist_count--;
+        static_bt_inuse_ev++;
+        bt_free(vm, bt);
+    }
+    mutex_exit(&vmem_btag_lock);
+    while (vm->vm_nfreetags <= BT_MINRESERVE) {
+        mutex_exit(&vm->vm_lock);
+        bt_t* bt = nullptr;
+        if (vmem_btag_pool_ready) {
+            mutex_enter(&vmem_btag_refill_lock);
+            bt = static_cast<bt_t*>(pool_get(&vmem_btag_pool, PR_NONBLOCK));
+            mutex_exit(&vmem_btag_refill_lock);
+        }
+        mutex_enter(&vm->vm_lock);
+        if (bt == nullptr) break;
+        bt_free(vm, bt);
+    }
+    bool low = vm->vm_nfreetags <= BT_MINRESERVE;
+    mutex_exit(&vm->vm_lock);
+    if (low) return ENOMEM;
+    // Keep the arenas that supply tag pages stocked.  Their refills pass
+    // VM_NOTAGREFILL, which also stops this step from recursing.
+    if (kmem_meta_arena != nullptr && !(flags & VM_NOTAGREFILL)) {
+        int f = (flags & ~(VM_QUICKFIT | VM_TIGHTFIT)) | VM_NOTAGREFILL | VM_QUICKFIT;
+        if (vmem_boot_base != nullptr) (void)bt_refill(vmem_boot_base, f);
+        (void)bt_refill(kmem_va_meta_arena, f);
+        (void)bt_refill(kmem_meta_arena, f);
+    }
+    return 0;
+}
+
+// Arena lock held on entry, released on return.
+void bt_freetrim(vmem_t* vm, vmem_size_t limit) {
+    struct vmem_btag_list topool{nullptr};
+    while (vm->vm_nfreetags > limit) {
+        bt_t* bt = vm->vm_freetags.lh_first;
+        list_remove(bt);
+        vm->vm_nfreetags--;
+        if (bt_is_static(bt)) {
+            mutex_enter(&vmem_btag_lock);
+            list_insert_head(&vmem_btag_freelist, bt);
+            vmem_btag_freelist_count++;
+            static_bt_inuse_ev--;
+            mutex_exit(&vmem_btag_lock);
+        } else {
+            list_insert_head(&topool, bt);
+        }
+    }
+    mutex_exit(&vm->vm_lock);
+    while (topool.lh_first != nullptr) {
+        bt_t* bt = topool.lh_first;
+        list_remove(bt);
+        pool_put(&vmem_btag_pool, bt);
+    }
+}
+
+// Returns unused tags; arena lock not held.
+void bt_giveback(vmem_t* vm, bt_t* a, bt_t* b) {
+    if (a == nullptr && b == nullptr) return;
+    mutex_enter(&vm->vm_lock);
+    if (a != nullptr) bt_free(vm, a);
+    if (b != nullptr) bt_free(vm, b);
+    mutex_exit(&vm->vm_lock);
+}
+
+// ---- spans and placement ---------------------------------------------------
+
+int vmem_add1(vmem_t* vm, vmem_addr_t addr, vmem_size_t size, int flags, int type) {
+    bt_t* btspan = bt_alloc(vm, flags);
+    if (btspan == nullptr) return ENOMEM;
+    bt_t* btfree = bt_alloc(vm, flags);
+    if (btfree == nullptr) {
+        bt_giveback(vm, btspan, nullptr);
+        return ENOMEM;
+    }
+    btspan->bt_type = type;
+    btspan->bt_start = addr;
+    btspan->bt_size = size;
+    btfree->bt_type = BT_FREE;
+    btfree->bt_start = addr;
+    btfree->bt_size = size;
+    mutex_enter(&vm->vm_lock);
+    seg_insert_tail(vm, btspan);
+    seg_insert_tail(vm, btfree);
+    bt_insfree(vm, btfree);
+    vm->vm_size += size;
+    vm->vm_freegen++;
+    cv_broadcast(&vm->vm_cv);
+    mutex_exit(&vm->vm_lock);
+    return 0;
+}
+
+inline vmem_addr_t align_up(vmem_addr_t x, vmem_size_t a) { return (x + a - 1) & ~(vmem_addr_t)(a - 1); }
+inline bool crosses(vmem_addr_t a, vmem_addr_t b, vmem_size_t boundary) {
+    return ((a ^ b) & -(vmem_addr_t)boundary) != 0;
+}
+
+bool vmem_fit(const bt_t* bt, vmem_size_t size, vmem_size_t align, vmem_size_t phase, vmem_size_t nocross,
+              vmem_addr_t minaddr, vmem_addr_t maxaddr, vmem_addr_t* addrp) {
+    vmem_addr_t end = bt->bt_start + (bt->bt_size - 1);
+    if (end > maxaddr) end = maxaddr;
+    vmem_addr_t start = bt->bt_start > minaddr ? bt->bt_start : minaddr;
+    if (start > end) return false;
+    start = align_up(start - phase, align) + phase;
+    if (start < bt->bt_start) start += align;
+    if (crosses(start, start + size - 1, nocross)) start = align_up(start - phase, nocross) + phase;
+    if (start < bt->bt_start || start > end || end - start < size - 1) return false;
+    *addrp = start;
+    return true;
+}
+
+// ---- quantum caches --------------------------------------------------------
+
+void* qc_poolpage_alloc(struct pool* pp, int flags) {
+    auto* qc = static_cast<qcache_t*>(pp->pr_qcache);
+    vmem_t* vm = qc->qc_vmem;
+    int vf = ((flags & PR_SLEEPOK) ? VM_SLEEPOK : VM_NONBLOCK) | VM_QUICKFIT;
+    vmem_addr_t addr;
+    if (vmem_alloc(vm, vm->vm_qcache_allocator.pa_pagesz, vf, &addr) != 0) return nullptr;
+    return reinterpret_cast<void*>(addr);
+}
+
+void qc_poolpage_free(struct pool* pp, void* page) {
+    auto* qc = static_cast<qcache_t*>(pp->pr_qcache);
+    vmem_t* vm = qc->qc_vmem;
+    vmem_free(vm, reinterpret_cast<vmem_addr_t>(page), vm->vm_qcache_allocator.pa_pagesz);
+}
+
+// Pool flag of the quantum caches beside PR_NOTOUCH and PR_UNALIGNED.
+constexpr int QC_POOL_EXTRA_FLAG = 0x200;
+
+void qc_init(vmem_t* vm, vmem_size_t qcache_max, int ipl) {
+    vmem_size_t quantum = vm->vm_quantum_mask + 1;
+    if (qcache_max > VMEM_QCACHE_IDX_MAX * quantum) qcache_max = VMEM_QCACHE_IDX_MAX * quantum;
+    qcache_max &= ~vm->vm_quantum_mask;
+    vm->vm_qcache_max = qcache_max;
+    if (qcache_max == 0) return;
+    struct pool_allocator* pa = &vm->vm_qcache_allocator;
+    libkern::memset(pa, 0, sizeof *pa);
+    pa->pa_alloc = qc_poolpage_alloc;
+    pa->pa_free = qc_poolpage_free;
+    unsigned int pagesz = 1;
+    while (pagesz <= 3 * qcache_max) pagesz <<= 1;
+    pa->pa_pagesz = pagesz;
+
+    qcache_t* prevqc = nullptr;
+    for (size_t i = quanta(vm, qcache_max); i > 0; i--) {
+        qcache_t* qc = &vm->vm_qcache_store[i - 1];
+        size_t size = i * quantum;
+        snprintf(qc->qc_name, sizeof qc->qc_name, "%s-%zu", vm->vm_name, size);
+        pool_cache_t pc = pool_cache_init(size, static_cast<unsigned>(quantum), 0,
+                                          PR_NOTOUCH | PR_UNALIGNED | QC_POOL_EXTRA_FLAG, qc->qc_name, pa, ipl,
+                                          nullptr, nullptr, nullptr);
+        pc->pc_pool.pr_qcache = qc;
+        qc->qc_vmem = vm;
+        qc->qc_cache = pc;
+        if (prevqc != nullptr &&
+            prevqc->qc_cache->pc_pool.pr_itemsperpage == pc->pc_pool.pr_itemsperpage) {
+            pool_cache_destroy(pc);
+            qc->qc_cache = nullptr;
+            vm->vm_qcache[i - 1] = prevqc;
+            continue;
+        }
+        vm->vm_qcache[i - 1] = qc;
+        prevqc = qc;
+    }
+}
+
+void qc_destroy(vmem_t* vm) {
+    for (size_t i = 0; i < VMEM_QCACHE_IDX_MAX; i++) {
+        qcache_t* qc = &vm->vm_qcache_store[i];
+        if (qc->qc_cache != nullptr) pool_cache_destroy(qc->qc_cache);
+        qc->qc_cache = nullptr;
+        vm->vm_qcache[i] = nullptr;
+    }
+}
+
+void vmem_bootstrap_globals() {
+    mutex_init(&vmem_list_lock, MUTEX_DEFAULT, SPL_VM);
+    mutex_init(&vmem_btag_lock, MUTEX_DEFAULT, SPL_VM);
+    mutex_init(&vmem_btag_refill_lock, MUTEX_DEFAULT, SPL_VM);
+    for (unsigned i = 0; i < STATIC_BT_COUNT; i++) {
+        list_insert_head(&vmem_btag_freelist, &static_bts[i]);
+        vmem_btag_freelist_count++;
+        static_bt_count_ev++;
+    }
+    vmem_bootstrapped = true;
+}
+
+vmem_t* vmem_init_common(vmem_t* vm, const char* name, vmem_addr_t base, vmem_size_t size, vmem_size_t quantum,
+                         void* importfn, vmem_release_t* releasefn, vmem_t* source, vmem_size_t qcache_max,
+                         int flags, int ipl) {
+    if (quantum == 0 || !is_pow2(quantum)) panic("vmem_init: %s: quantum %zu is not a power of two", name, quantum);
+    if (!vmem_bootstrapped) vmem_bootstrap_globals();
+    bool allocated = false;
+    if (vm == nullptr) {
+        vm = static_cast<vmem_t*>(kmem_alloc(sizeof *vm, (flags & VM_SLEEPOK) ? KM_SLEEPOK : KM_NONBLOCK));
+        if (vm == nullptr) return nullptr;
+        allocated = true;
+    }
+    libkern::memset(vm, 0, sizeof *vm);
+    vm->vm_allocated = allocated;
+    cv_init(&vm->vm_cv, "vmem");
+    mutex_init(&vm->vm_lock, MUTEX_DEFAULT, ipl);
+    vm->vm_flags = flags;
+    vm->vm_importfn = reinterpret_cast<vmem_import_t*>(importfn);
+    vm->vm_releasefn = releasefn;
+    vm->vm_arg = source;
+    size_t n = 0;
+    while (name[n] != '\0' && n < VMEM_NAME_MAX) {
+        vm->vm_name[n] = name[n];
+        n++;
+    }
+    vm->vm_name[n] = '\0';
+    vm->vm_quantum_mask = quantum - 1;
+    vm->vm_quantum_shift = floor_log2(quantum);
+    qc_init(vm, qcache_max, ipl);
+    vm->vm_seglist.tqh_first = nullptr;
+    vm->vm_seglist.tqh_last = &vm->vm_seglist.tqh_first;
+    vm->vm_hashsize = 1;
+    vm->vm_hashlist = &vm->vm_hash0;
+    if (size != 0 && vmem_add1(vm, base, size, flags, BT_STATIC_SPAN) != 0) {
+        vmem_destroy(vm);  // frees the structure only when allocated here
+        return nullptr;
+    }
+    if (flags & VM_EARLYTAGS) (void)bt_refill(vm, VM_NONBLOCK);
+    mutex_enter(&vmem_list_lock);
+    vm->vm_alllist.le_next = vmem_list.lh_first;
+    if (vmem_list.lh_first != nullptr) vmem_list.lh_first->vm_alllist.le_prev = &vm->vm_alllist.le_next;
+    vmem_list.lh_first = vm;
+    vm->vm_alllist.le_prev = &vmem_list.lh_first;
+    mutex_exit(&vmem_list_lock);
+    return vm;
+}
+
+void vmem_dump(vmem_t* vm, void (*pr)(const char*, ...)) {
+    pr("vmem %p '%s'\n", vm, vm->vm_name);
+    for (bt_t* bt = vm->vm_seglist.tqh_first; bt != nullptr; bt = seg_next(bt)) {
+        int t = bt->bt_type;
+        pr("\t%p: %llu, %llu, %d(%s)\n", bt, (unsigned long long)bt->bt_start, (unsigned long long)bt->bt_size, t,
+           bt_type_names[(t >= 1 && t <= 4) ? t : 0]);
+    }
+    for (int i = VMEM_MAXORDER - 1; i >= 0; i--) {
+        if (vm->vm_freelist[i].lh_first == nullptr) continue;
+        pr("freelist[%d]\n", i);
+        for (bt_t* bt = vm->vm_freelist[i].lh_first; bt != nullptr; bt = bt->bt_freelist.le_next) {
+            int t = bt->bt_type;
+            pr("\t%p: %llu, %llu, %d(%s)\n", bt, (unsigned long long)bt->bt_start, (unsigned long long)bt->bt_size,
+               t, bt_type_names[(t >= 1 && t <= 4) ? t : 0]);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- interface -------------------------------------------------------------
+
+vmem_t* vmem_init(vmem_t* vm, const char* name, vmem_addr_t base, vmem_size_t size, vmem_size_t quantum,
+                  vmem_import_t* importfn, vmem_release_t* releasefn, vmem_t* source, vmem_size_t qcache_max,
+                  int flags, int ipl) {
+    return vmem_init_common(vm, name, base, size, quantum, reinterpret_cast<void*>(importfn), releasefn, source,
+                            qcache_max, flags, ipl);
+}
+
+vmem_t* vmem_create(const char* name, vmem_addr_t base, vmem_size_t size, vmem_size_t quantum,
+                    vmem_import_t* importfn, vmem_release_t* releasefn, vmem_t* source, vmem_size_t qcache_max,
+                    int flags, int ipl) {
+    return vmem_init(nullptr, name, base, size, quantum, importfn, releasefn, source, qcache_max, flags, ipl);
+}
+
+vmem_t* vmem_xcreate(const char* name, vmem_addr_t base, vmem_size_t size, vmem_size_t quantum,
+                     vmem_ximport_t* importfn, vmem_release_t* releasefn, vmem_t* source, vmem_size_t qcache_max,
+                     int flags, int ipl) {
+    return vmem_init_common(nullptr, name, base, size, quantum, reinterpret_cast<void*>(importfn), releasefn,
+                            source, qcache_max, flags | VM_SIZEDIMPORT, ipl);
+}
+
+void vmem_destroy(vmem_t* vm) {
+    if (vm->vm_alllist.le_prev != nullptr) {
+        mutex_enter(&vmem_list_lock);
+        if (vm->vm_alllist.le_next != nullptr) vm->vm_alllist.le_next->vm_alllist.le_prev = vm->vm_alllist.le_prev;
+        *vm->vm_alllist.le_prev = vm->vm_alllist.le_next;
+        mutex_exit(&vmem_list_lock);
+        vm->vm_alllist.le_prev = nullptr;
+    }
+    // The caches give their pages back to this arena as they go.
+    qc_destroy(vm);
+    mutex_enter(&vm->vm_lock);
+    if (vm->vm_nbusytag != 0) {
+        size_t n = vm->vm_nbusytag;
+        mutex_exit(&vm->vm_lock);
+        panic("vmem_destroy: %s: %zu allocations still outstanding", vm->vm_name, n);
+    }
+    // Spans and their free segments; imported spans go back to the source.
+    while (bt_t* bt = vm->vm_seglist.tqh_first) {
+        seg_remove(vm, bt);
+        if (bt->bt_type == BT_FREE) {
+            list_remove(bt);
+        } else if (bt->bt_type == BT_SPAN && vm->vm_releasefn != nullptr) {
+            vmem_addr_t a = bt->bt_start;
+            vmem_size_t s = bt->bt_size;
+            mutex_exit(&vm->vm_lock);
+            vm->vm_releasefn(vm->vm_arg, a, s);
+            mutex_enter(&vm->vm_lock);
+        }
+        bt_free(vm, bt);
+    }
+    struct vmem_btag_list* hash = vm->vm_hashlist;
+    size_t hashsize = vm->vm_hashsize;
+    bt_freetrim(vm, 0);
+    if (hash != &vm->vm_hash0) kmem_free(hash, hashsize * sizeof *hash);
+    cv_destroy(&vm->vm_cv);
+    mutex_destroy(&vm->vm_lock);
+    if (vm->vm_allocated) kmem_free(vm, sizeof *vm);
+}
+
+int vmem_alloc(vmem_t* vm, vmem_size_t size, int flags, vmem_addr_t* addrp) {
+    if (size == 0) panic("vmem_alloc: %s: zero size", vm->vm_name);
+    if (size <= vm->vm_qcache_max) {
+        qcache_t* qc = vm->vm_qcache[((size + vm->vm_quantum_mask) >> vm->vm_quantum_shift) - 1];
+        void* p = pool_cache_get_paddr(qc->qc_cache, (flags & VM_SLEEPOK) ? PR_SLEEPOK : PR_NONBLOCK, nullptr);
+        if (p == nullptr) return ENOMEM;
+        if (addrp != nullptr) *addrp = reinterpret_cast<vmem_addr_t>(p);
+        return 0;
+    }
+    return vmem_xalloc(vm, size, 0, 0, 0, VMEM_ADDR_MIN, VMEM_ADDR_MAX, flags, addrp);
+}
+
+int vmem_xalloc(vmem_t* vm, vmem_size_t size0, vmem_size_t align, vmem_size_t phase, vmem_size_t nocross,
+                vmem_addr_t minaddr, vmem_addr_t maxaddr, int flags, vmem_addr_t* addrp) {
+    vmem_size_t quantum = vm->vm_quantum_mask + 1;
+    if (size0 == 0) panic("vmem_xalloc: %s: zero size", vm->vm_name);
+    if (align == 0) align = quantum;
+    if (!is_pow2(align) || (align & vm->vm_quantum_mask) != 0)
+        panic("vmem_xalloc: %s: bad alignment %zu", vm->vm_name, align);
+    if ((phase & vm->vm_quantum_mask) != 0 || phase >= align)
+        panic("vmem_xalloc: %s: bad phase %zu", vm->vm_name, phase);
+    if (nocross != 0 && (!is_pow2(nocross) || nocross < align))
+        panic("vmem_xalloc: %s: bad boundary %zu", vm->vm_name, nocross);
+    vmem_size_t size = (size0 + vm->vm_quantum_mask) & ~vm->vm_quantum_mask;
+    if (size < size0) return ENOMEM;  // rounding overflowed: nothing that large
+    if (nocross != 0 && size > nocross) return ENOMEM;  // can never fit between boundaries
+
+    bt_t* btnew = bt_alloc(vm, flags);
+    if (btnew == nullptr) return ENOMEM;
+    bt_t* btnew2 = bt_alloc(vm, flags);
+    if (btnew2 == nullptr) {
+        bt_giveback(vm, btnew, nullptr);
+        return ENOMEM;
+    }
+
+    bool quick = (flags & VM_QUICKFIT) != 0;
+    vmem_size_t q = quanta(vm, size);
+    bt_t* found = nullptr;
+    vmem_addr_t start = 0;
+    for (;;) {
+        int first = floor_log2(q);
+        if (quick && !is_pow2(q)) first++;
+        mutex_enter(&vm->vm_lock);
+        if (quick) {
+            for (int i = first; i < VMEM_MAXORDER && found == nullptr; i++) {
+                bt_t* bt = vm->vm_freelist[i].lh_first;
+                if (bt != nullptr && vmem_fit(bt, size, align, phase, nocross, minaddr, maxaddr, &start)) found = bt;
+            }
+            if (found == nullptr) {
+                mutex_exit(&vm->vm_lock);
+                quick = false;
+                continue;
+            }
+        } else {
+            for (int i = first; i < VMEM_MAXORDER && found == nullptr; i++)
+                for (bt_t* bt = vm->vm_freelist[i].lh_first; bt != nullptr; bt = bt->bt_freelist.le_next)
+                    if (bt->bt_size >= size && vmem_fit(bt, size, align, phase, nocross, minaddr, maxaddr, &start)) {
+                        found = bt;
+                        break;
+                    }
+        }
+        if (found != nullptr) break;
+        unsigned int gen = vm->vm_freegen;
+        mutex_exit(&vm->vm_lock);
+
+        bool unconstrained = align == quantum && phase == 0 && nocross == 0;
+        if (unconstrained && vm->vm_importfn != nullptr) {
+            vmem_size_t want = (vm->vm_flags & VM_BIGIMPORT) ? 16 * size : size;
+            vmem_size_t got = want;
+            vmem_addr_t a;
+            int error = (vm->vm_flags & VM_SIZEDIMPORT) ? vm->vm_ximportfn(vm->vm_arg, want, &got, flags, &a)
+                                                        : vm->vm_importfn(vm->vm_arg, want, flags, &a);
+            if (error == 0) {
+                if (vmem_add1(vm, a, got, flags, BT_SPAN) != 0) {
+                    if (vm->vm_releasefn != nullptr) vm->vm_releasefn(vm->vm_arg, a, got);
+                } else {
+                    continue;
+                }
+            }
+        }
+        if (unconstrained && (flags & VM_SLEEPOK)) {
+            uvm_kick_pdaemon();
+            mutex_enter(&vm->vm_lock);
+            // A free or a new span since the search: look again first.
+            if (vm->vm_freegen == gen) cv_wait(&vm->vm_cv, &vm->vm_lock);
+            mutex_exit(&vm->vm_lock);
+            continue;
+        }
+        bt_giveback(vm, btnew, btnew2);
+        return ENOMEM;
+    }
+
+    // Lock held; carve [start, start + size) out of the free tag.
+    bt_t* bt = found;
+    list_remove(bt);
+    if (start > bt->bt_start) {
+        btnew2->bt_type = BT_FREE;
+        btnew2->bt_start = bt->bt_start;
+        btnew2->bt_size = start - bt->bt_start;
+        seg_insert_before(bt, btnew2);
+        bt_insfree(vm, btnew2);
+        bt->bt_size -= btnew2->bt_size;
+        bt->bt_start = start;
+        btnew2 = nullptr;
+    }
+    if (bt->bt_size - size >= quantum) {
+        btnew->bt_type = BT_BUSY;
+        btnew->bt_start = start;
+        btnew->bt_size = size;
+        seg_insert_before(bt, btnew);
+        bt_insbusy(vm, btnew);
+        bt->bt_start += size;
+        bt->bt_size -= size;
+        bt_insfree(vm, bt);
+        btnew = nullptr;
+    } else {
+        bt->bt_type = BT_BUSY;
+        bt_insbusy(vm, bt);
+    }
+    if (btnew != nullptr) bt_free(vm, btnew);
+    if (btnew2 != nullptr) bt_free(vm, btnew2);
+    mutex_exit(&vm->vm_lock);
+    if (addrp != nullptr) *addrp = start;
+    return 0;
+}
+
+void vmem_free(vmem_t* vm, vmem_addr_t addr, vmem_size_t size) {
+    if (size == 0) panic("vmem_free: %s: zero size", vm->vm_name);
+    if (size <= vm->vm_qcache_max) {
+        qcache_t* qc = vm->vm_qcache[((size + vm->vm_quantum_mask) >> vm->vm_quantum_shift) - 1];
+        pool_cache_put_paddr(qc->qc_cache, reinterpret_cast<void*>(addr), POOL_PADDR_INVALID);
+        return;
+    }
+    vmem_xfree(vm, addr, size);
+}
+
+void vmem_xfree(vmem_t* vm, vmem_addr_t addr, vmem_size_t size) {
+    mutex_enter(&vm->vm_lock);
+    bt_t* bt = bt_lookupbusy(vm, addr);
+    if (bt == nullptr) {
+        mutex_exit(&vm->vm_lock);
+        panic("vmem_xfree: %s: %#llx is not allocated", vm->vm_name, (unsigned long long)addr);
+    }
+    vmem_size_t rounded = (size + vm->vm_quantum_mask) & ~vm->vm_quantum_mask;
+    if (rounded != bt->bt_size) {
+        vmem_size_t had = bt->bt_size;
+        mutex_exit(&vm->vm_lock);
+        panic("vmem_xfree: %s: %#llx freed with size %zu, allocated with %zu", vm->vm_name,
+              (unsigned long long)addr, size, had);
+    }
+    bt_rembusy(vm, bt);
+    bt->bt_type = BT_FREE;
+    vm->vm_freegen++;
+
+    bt_t* absorbed[2] = {nullptr, nullptr};
+    bt_t* t = seg_next(bt);
+    if (t != nullptr && t->bt_type == BT_FREE) {
+        list_remove(t);
+        seg_remove(vm, t);
+        bt->bt_size += t->bt_size;
+        absorbed[0] = t;
+    }
+    t = seg_prev(vm, bt);
+    if (t != nullptr && t->bt_type == BT_FREE) {
+        list_remove(t);
+        seg_remove(vm, t);
+        bt->bt_size += t->bt_size;
+        bt->bt_start = t->bt_start;
+        absorbed[1] = t;
+    }
+    t = seg_prev(vm, bt);
+    if (vm->vm_releasefn != nullptr && t != nullptr && t->bt_type == BT_SPAN && t->bt_size == bt->bt_size) {
+        vmem_addr_t spanaddr = t->bt_start;
+        vmem_size_t spansize = t->bt_size;
+        seg_remove(vm, bt);
+        seg_remove(vm, t);
+        vm->vm_size -= spansize;
+        cv_broadcast(&vm->vm_cv);
+        mutex_exit(&vm->vm_lock);
+        vm->vm_releasefn(vm->vm_arg, spanaddr, spansize);
+        mutex_enter(&vm->vm_lock);
+        bt_free(vm, bt);
+        bt_free(vm, t);
+    } else {
+        bt_insfree(vm, bt);
+        cv_broadcast(&vm->vm_cv);
+    }
+    for (bt_t* a : absorbed)
+        if (a != nullptr) bt_free(vm, a);
+    bt_freetrim(vm, BT_FREETRIM_LIMIT);
+}
+
+int vmem_add(vmem_t* vm, vmem_addr_t addr, vmem_size_t size, int flags) {
+    if (size == 0) panic("vmem_add: %s: zero size", vm->vm_name);
+    return vmem_add1(vm, addr, size, flags, BT_STATIC_SPAN);
+}
+
+vmem_size_t vmem_size(vmem_t* vm, int typemask) {
+    switch (typemask) {
+    case VMEM_ALLOC:
+        return vm->vm_inuse;
+    case VMEM_FREE:
+        return vm->vm_size - vm->vm_inuse;
+    case VMEM_FREE | VMEM_ALLOC:
+        return vm->vm_size;
+    default:
+        panic("vmem_size");
+    }
+}
+
+vmem_size_t vmem_roundup_size(vmem_t* vm, vmem_size_t size) {
+    return (size + vm->vm_quantum_mask) & ~vm->vm_quantum_mask;
+}
+
+void vmem_subsystem_init(vmem_t* base) {
+    vmem_boot_base = base;
+    vmem_t* va = vmem_init(&kmem_va_meta_arena_store, "vmem-va", 0, 0, PAGE_SIZE, vmem_alloc, vmem_free, base, 0,
+                           VM_NONBLOCK | VM_EARLYTAGS | VM_BIGIMPORT, SPL_VM);
+    kmem_va_meta_arena = va;
+    kmem_meta_arena = vmem_init(&kmem_meta_arena_store, "vmem-meta", 0, 0, PAGE_SIZE, uvm_km_kmem_alloc,
+                                uvm_km_kmem_free, va, 0, VM_NONBLOCK | VM_EARLYTAGS, SPL_VM);
+    pool_init(&vmem_btag_pool, sizeof(bt_t), 0, 0, PR_HDRINPAGE, "vmembt", &pool_allocator_vmem_meta, SPL_VM);
+    vmem_btag_pool_ready = true;
+}
+
+// Periodic scheduling of the rehash comes with work queues and callouts;
+// until then it runs when called.
+void vmem_rehash_start(void) {}
+
+void vmem_rehash_all(void) {
+    if (!vmem_bootstrapped) return;
+    mutex_enter(&vmem_list_lock);
+    for (vmem_t* vm = vmem_list.lh_first; vm != nullptr; vm = vm->vm_alllist.le_next) {
+        if (!mutex_tryenter(&vm->vm_lock)) continue;
+        size_t n = vm->vm_nbusytag;
+        size_t s = vm->vm_hashsize;
+        mutex_exit(&vm->vm_lock);
+        if (n < 1) n = 1;
+        if (n > 65536) n = 65536;
+        if (!(n > 2 * s || s > 2 * n)) continue;
+        auto* newh = static_cast<struct vmem_btag_list*>(kmem_zalloc(n * sizeof(struct vmem_btag_list), KM_NONBLOCK));
+        if (newh == nullptr) continue;
+        if (!mutex_tryenter(&vm->vm_lock)) {
+            kmem_free(newh, n * sizeof *newh);
+            continue;
+        }
+        struct vmem_btag_list* oldh = vm->vm_hashlist;
+        size_t olds = vm->vm_hashsize;
+        vm->vm_hashlist = newh;
+        vm->vm_hashsize = n;
+        for (size_t i = 0; i < olds; i++)
+            while (bt_t* bt = oldh[i].lh_first) {
+                list_remove(bt);
+                list_insert_head(bt_hashhead(vm, bt->bt_start), bt);
+            }
+        mutex_exit(&vm->vm_lock);
+        if (oldh != &vm->vm_hash0) kmem_free(oldh, olds * sizeof *oldh);
+    }
+    mutex_exit(&vmem_list_lock);
+}
+
+void vmem_print(uintptr_t addr, const char* modif, void (*pr)(const char*, ...)) {
+    vmem_dump(reinterpret_cast<vmem_t*>(addr), pr);
+}
+
+void vmem_printall(const char* modif, void (*pr)(const char*, ...)) {
+    for (vmem_t* vm = vmem_list.lh_first; vm != nullptr; vm = vm->vm_alllist.le_next) vmem_dump(vm, pr);
+}
+
+void vmem_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
+    for (vmem_t* vm = vmem_list.lh_first; vm != nullptr; vm = vm->vm_alllist.le_next)
+        for (bt_t* bt = vm->vm_seglist.tqh_first; bt != nullptr; bt = seg_next(bt)) {
+            if (bt->bt_type != BT_FREE && bt->bt_type != BT_BUSY) continue;
+            if (bt->bt_start <= addr && addr <= bt->bt_start + bt->bt_size - 1) {
+                pr("%p is %p+%zu in VMEM '%s' (%s)\n", reinterpret_cast<void*>(addr),
+                   reinterpret_cast<void*>(bt->bt_start), static_cast<size_t>(addr - bt->bt_start), vm->vm_name,
+                   bt->bt_type == BT_BUSY ? "allocated" : "free");
+                break;
+            }
+        }
+}
+
+int vmem_check(vmem_t* vm) {
+    int bad = 0;
+    mutex_enter(&vm->vm_lock);
+    vmem_size_t total = 0, inuse = 0;
+    size_t nbusy = 0;
+    vmem_addr_t span_end = 0;  // one past the current span
+    vmem_addr_t next = 0;
+    bool in_span = false;
+    bt_t* prev = nullptr;
+    for (bt_t* bt = vm->vm_seglist.tqh_first; bt != nullptr; prev = bt, bt = seg_next(bt)) {
+        if (bt->bt_size == 0 || (bt->bt_size & vm->vm_quantum_mask) != 0) bad = 1;
+        if (bt->bt_type == BT_SPAN || bt->bt_type == BT_STATIC_SPAN) {
+            if (in_span && next != span_end) bad = 1;  // previous span not covered
+            total += bt->bt_size;
+            next = bt->bt_start;
+            span_end = bt->bt_start + bt->bt_size;
+            in_span = true;
+            continue;
+        }
+        if (!in_span || bt->bt_start != next) bad = 1;
+        next = bt->bt_start + bt->bt_size;
+        if (bt->bt_type == BT_FREE) {
+            if (prev != nullptr && prev->bt_type == BT_FREE) bad = 1;  // not coalesced
+        } else if (bt->bt_type == BT_BUSY) {
+            inuse += bt->bt_size;
+            nbusy++;
+            if (bt_lookupbusy(vm, bt->bt_start) != bt) bad = 1;
+        } else {
+            bad = 1;
+        }
+    }
+    if (in_span && next != span_end) bad = 1;
+    if (total != vm->vm_size || inuse != vm->vm_inuse || nbusy != vm->vm_nbusytag) bad = 1;
+    for (int i = 0; i < VMEM_MAXORDER; i++)
+        for (bt_t* bt = vm->vm_freelist[i].lh_first; bt != nullptr; bt = bt->bt_freelist.le_next)
+            if (bt->bt_type != BT_FREE || floor_log2(quanta(vm, bt->bt_size)) != i) bad = 1;
+    mutex_exit(&vm->vm_lock);
+    return bad;
+}

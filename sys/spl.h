@@ -1,0 +1,24 @@
+// Interrupt priority levels and the named raise operations, the same on
+// every machine.  A machine's <machine/intr.h> defines the primitives
+// _splraise (raise, never lower; returns the previous level), _spllower
+// (set; returns the previous level) and splx, then includes this header.
+#pragma once
+
+#define SPL_NONE 0
+#define SPL_SOFTCLOCK 1
+#define SPL_SOFTBIO 2
+#define SPL_SOFTNET 3
+#define SPL_SOFTSERIAL 4
+#define SPL_VM 5
+#define SPL_SCHED 6
+#define SPL_HIGH 7
+#define NIPL 8
+
+static inline int splhigh(void) { return _splraise(SPL_HIGH); }
+static inline int splsched(void) { return _splraise(SPL_SCHED); }
+static inline int splvm(void) { return _splraise(SPL_VM); }
+static inline int splsoftserial(void) { return _splraise(SPL_SOFTSERIAL); }
+static inline int splsoftnet(void) { return _splraise(SPL_SOFTNET); }
+static inline int splsoftbio(void) { return _splraise(SPL_SOFTBIO); }
+static inline int splsoftclock(void) { return _splraise(SPL_SOFTCLOCK); }
+static inline int spl0(void) { return _spllower(SPL_NONE); }

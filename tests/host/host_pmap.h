@@ -1,0 +1,44 @@
+// Host stand-in for the physical map's surroundings: a recording CPU
+// operation table, fake physical memory and managed pages, and the
+// allocators the pmap would get from the VM system and pools.
+#pragma once
+
+#include <machine/pmap.h>
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// One CPU operation as called through cpufuncs.
+struct cpu_op {
+    std::string name;
+    unsigned long a = 0;  // address, table base or register value
+    unsigned long len = 0;
+    bool operator==(const cpu_op& o) const { return name == o.name && a == o.a && len == o.len; }
+};
+// The operations since the last take, in order.  Write-backs of the
+// pmap's own tables (host addresses, above 4 GB) only on request.
+std::vector<cpu_op> cpu_ops_take(bool with_table_syncs = false);
+
+// Fake physical memory: [0, phys_size).  The boot region [0, 4 MB) appears
+// at kernel virtual KVA_BASE + pa; pages in [managed_base, phys_size) are
+// managed.
+constexpr unsigned long phys_size = 8ul << 20;
+constexpr unsigned long managed_base = 4ul << 20;
+constexpr unsigned long kva_base = 0xf0000000ul;
+void* phys(unsigned long pa);
+// Page-table pages handed out after this, from [2 MB, 4 MB).
+unsigned long phys_pages_used();
+
+// Resets everything above and the pmap's own globals to a pristine state.
+void pmap_env_reset();
+// The current process's pmap as the pmap sees it.
+void pmap_env_set_curpmap(struct pmap* pm);
+void pmap_env_set_lwp_pmap(struct lwp* l, struct pmap* pm);
+// Makes the next pv allocations fail.
+void pmap_env_fail_pv(bool fail);
+int pmap_env_pv_outstanding();
+void pmap_env_set_maxproc(int n);
+
+}  // namespace host

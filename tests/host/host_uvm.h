@@ -1,0 +1,54 @@
+// Host stand-in of the page operations of the physical map and of the VM
+// services the physical-page layer calls (replacement policy, pagers,
+// vnode holds): what tests can see and steer.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/types.h>
+
+struct uvm_object;
+
+namespace host {
+
+// Frees the boot allocator windows and "physical" pages and clears the
+// counters and knobs below.
+void uvm_reset();
+
+// The 4096 bytes of "physical" memory at page address pa; fresh pages
+// read as 0xa5.
+uint8_t* uvm_phys(paddr_t pa);
+
+struct uvm_counts {
+    int zero_page;     // pmap_zero_page_generic calls
+    int copy_page;
+    int idle_zero;     // pmap_pageidlezero calls that zeroed
+    int kenter;        // pmap_kenter_pa calls
+    int update;        // pmap_update calls
+    int vhold;         // vholdl calls
+    int holdrele;      // holdrelel calls
+    int wait;          // uvm_wait calls
+};
+extern uvm_counts uvm_count;
+
+// What uvm_wait does (it stands for the page daemon); unset, it panics,
+// as there is nobody to wait for.
+extern void (*uvm_wait_hook)();
+
+// pmap_pageidlezero refuses (work arrived) from its n-th call on (1-based;
+// 0: never).
+extern int uvm_idlezero_refuse_from;
+// Pages of kernel virtual space pmap_virtual_space hands out.
+extern size_t uvm_kva_pages;
+// pmap_growkernel stops at this address (0: grows as asked).
+extern vaddr_t uvm_growkernel_limit;
+
+// Puts the stand-in page operations below under the page layer (on) or
+// gives it back the physical map's own (off).
+void uvm_pmap_standin(bool on);
+
+// Marks an object as a program-text vnode for uvn_text_p.
+void uvm_set_text(struct uvm_object* uobj, bool text);
+
+}  // namespace host

@@ -1,0 +1,92 @@
+// Host stand-in of the kernel-memory page services: whole pages from the
+// host heap, aligned to their size like kernel pages.  A test can cap the
+// number of live pages to make the VM system run short: a request that
+// must not wait then fails with ENOMEM, exactly as the kernel's does.
+// A request allowed to wait has nobody to wait for here, so a shortage
+// then panics instead of hanging the test.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "sys/systm.h"
+
+struct vmem;
+
+extern "C" {
+// The arenas are the resource-arena code's; the page service only
+// passes them through.
+struct vmem* kmem_va_arena;
+// STAND-IN of the timecounters' seconds since boot; tests advance it.
+volatile int64_t time_uptime;
+
+int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
+void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
+void uvm_kick_pdaemon(void);
+}
+
+namespace host {
+void uvm_km_set_page_limit(size_t pages);  // SIZE_MAX: none
+size_t uvm_km_pages_in_use();
+unsigned uvm_km_pdaemon_kicks();
+}  // namespace host
+
+namespace {
+constexpr size_t PAGE = 4096;
+std::mutex lock;
+size_t limit = SIZE_MAX;
+size_t in_use;
+unsigned kicks;
+// Never destroyed: pools may hold pages until the process ends.
+std::unordered_map<uintptr_t, size_t>& ranges() {
+    static auto* m = new std::unordered_map<uintptr_t, size_t>;
+    return *m;
+}
+}  // namespace
+
+void host::uvm_km_set_page_limit(size_t pages) {
+    std::lock_guard<std::mutex> g(lock);
+    limit = pages;
+}
+size_t host::uvm_km_pages_in_use() {
+    std::lock_guard<std::mutex> g(lock);
+    return in_use;
+}
+unsigned host::uvm_km_pdaemon_kicks() { return kicks; }
+
+void uvm_kick_pdaemon(void) { kicks++; }
+
+int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) {
+    size_t pages = (size + PAGE - 1) / PAGE;
+    if (pages == 0) panic("uvm_km_kmem_alloc: zero size");
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (pages > limit || in_use > limit - pages) {
+            if (!(flags & 0x2)) panic("uvm_km_kmem_alloc: host stand-in out of pages while allowed to sleep");
+            return 12;  // ENOMEM
+        }
+        in_use += pages;
+    }
+    void* p = aligned_alloc(PAGE, pages * PAGE);
+    if (p == nullptr) panic("uvm_km_kmem_alloc: host heap exhausted");
+    std::lock_guard<std::mutex> g(lock);
+    ranges()[reinterpret_cast<uintptr_t>(p)] = pages;
+    *addr = reinterpret_cast<uintptr_t>(p);
+    return 0;
+}
+
+void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size) {
+    size_t pages = (size + PAGE - 1) / PAGE;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = ranges().find(addr);
+        if (it == ranges().end()) panic("uvm_km_kmem_free: %#lx was not allocated", static_cast<unsigned long>(addr));
+        if (it->second != pages)
+            panic("uvm_km_kmem_free: %#lx freed as %zu pages, allocated as %zu", static_cast<unsigned long>(addr),
+                  pages, it->second);
+        ranges().erase(it);
+        in_use -= pages;
+    }
+    free(reinterpret_cast<void*>(addr));
+}

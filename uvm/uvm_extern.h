@@ -1,0 +1,171 @@
+// Interfaces of the virtual-memory system used by the rest of the kernel:
+// VM types, the global counter record `uvmexp`, and the physical-page
+// calls.  The page descriptor itself is in uvm/uvm_page.h.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/types.h>
+
+#include "sys/cdefs.h"
+
+typedef uint64_t voff_t;  // byte offset within a memory object
+typedef int vm_prot_t;
+
+#ifndef VM_PROT_READ
+#define VM_PROT_NONE 0x0
+#define VM_PROT_READ 0x1
+#define VM_PROT_WRITE 0x2
+#define VM_PROT_EXECUTE 0x4
+#define VM_PROT_ALL 0x7
+#endif
+
+struct vm_page;
+struct vm_anon;
+struct uvm_object;
+struct cpu_info;
+
+// uvm_pagealloc_strat flags.
+#define UVM_PGA_USERESERVE 0x0001  // may dip into the kernel reserve
+#define UVM_PGA_ZERO 0x0002        // a zero-filled page is wanted
+#define UVM_FLAG_COLORMATCH 0x4000000  // colour must match the offset
+
+// uvm_pagealloc_strat strategies.
+#define UVM_PGA_STRAT_NORMAL 0    // free list 0, then 1
+#define UVM_PGA_STRAT_ONLY 1      // only the given free list
+#define UVM_PGA_STRAT_FALLBACK 2  // the given free list, then normal
+
+#define VM_NFREELIST 2
+#define VM_FREELIST_DEFAULT 0
+#define VM_PHYSSEG_MAX 32
+
+// The global counter record, exported whole by the vm sysctl tree: 78
+// 32-bit words whose order and width are fixed.
+struct uvmexp {
+    int pagesize;
+    int pagemask;
+    int pageshift;
+    int npages;
+    int free;
+    int paging;
+    int wired;
+    int ncolors;
+    int color_mask;
+    int zeroed_free;
+    int reserve_daemon;
+    int reserve_kernel;
+    unsigned anon_pages;  // atomic: changed under different owners' locks
+    unsigned file_pages;
+    unsigned exec_pages;
+    int freemin;
+    int free_target;
+    int wired_max;
+    int nswapdev;
+    int swpages;
+    int swpgavail;
+    int swpginuse;
+    int swpgonly;
+    int nswget;
+    int unused1[6];  // faults, traps, interrupts, switches, soft interrupts, calls: per CPU
+    int page_ins;
+    int unused2[2];
+    int swap_ins;
+    int swap_outs;
+    int forks;
+    int forks_waited;
+    int forks_shared;
+    int zero_hits;
+    int zero_misses;
+    int zero_aborts;
+    int color_hits;
+    int color_misses;
+    int cpu_hits;
+    int cpu_misses;
+    int flt_noram;
+    int flt_noanon;
+    int flt_pgwait;
+    int flt_pgrele;
+    int flt_relck;
+    int flt_relckok;
+    int flt_anget;
+    int flt_anretry;
+    int flt_amcopy;
+    int flt_namap;
+    int flt_nomap;
+    int flt_lget;
+    int flt_get;
+    int flt_anon;
+    int flt_acow;
+    int flt_obj;
+    int flt_prcopy;
+    int flt_przero;
+    int woke;
+    int revs;
+    int unused3;
+    int freed;
+    int scans;
+    int anscans;
+    int obscans;
+    int reactivate;
+    int busy;
+    int pageouts;
+    int pending;
+    int deactivate;
+    int unused4[3];
+};
+
+extern struct uvmexp uvmexp;
+
+// Kernel reserve size and whether the idle loop zeroes free pages.
+extern int vm_page_reserve_kernel;
+extern bool vm_page_zero_enable;
+
+// Physical memory in pages (set by the board start-up).
+extern int physmem;
+
+extern "C" {
+void uvm_setpagesize(void);
+void uvm_page_physload(paddr_t start, paddr_t end, paddr_t avail_start, paddr_t avail_end,
+                       int free_list);
+bool uvm_page_physget(paddr_t* pap);
+vaddr_t uvm_pageboot_alloc(vsize_t size);
+void uvm_page_init(vaddr_t* kvm_startp, vaddr_t* kvm_endp);
+
+struct vm_page* uvm_pagealloc_strat(struct uvm_object* obj, voff_t off, struct vm_anon* anon,
+                                    int flags, int strat, int free_list);
+void uvm_pagefree(struct vm_page* pg);
+void uvm_page_unbusy(struct vm_page** pgs, int npgs);
+struct vm_page* uvm_pagelookup(struct uvm_object* obj, voff_t off);
+void uvm_pagereplace(struct vm_page* oldpg, struct vm_page* newpg);
+void uvm_pagerealloc(struct vm_page* pg, struct uvm_object* newobj, voff_t newoff);
+
+void uvm_pagewire(struct vm_page* pg);
+void uvm_pageunwire(struct vm_page* pg);
+void uvm_pageactivate(struct vm_page* pg);
+void uvm_pagedeactivate(struct vm_page* pg);
+void uvm_pageenqueue(struct vm_page* pg);
+void uvm_pagedequeue(struct vm_page* pg);
+
+void uvm_pagezero(struct vm_page* pg);
+void uvm_pagecopy(struct vm_page* src, struct vm_page* dst);
+
+struct vm_page* uvm_phys_to_vm_page(paddr_t pa);
+paddr_t uvm_vm_page_to_phys(const struct vm_page* pg);
+bool uvm_pageismanaged(paddr_t pa);
+int vm_physseg_find(paddr_t frame, int* offidx);
+int uvm_page_lookup_freelist(struct vm_page* pg);
+
+void uvm_page_recolor(int newncolors);
+void uvm_cpu_attach(struct cpu_info* ci);
+void uvm_pageidlezero(void);
+bool uvm_page_locked_p(struct vm_page* pg);
+
+void uvm_page_printit(struct vm_page* pg, bool full, void (*pr)(const char*, ...));
+void uvm_page_printall(void (*pr)(const char*, ...));
+}
+
+static inline struct vm_page* uvm_pagealloc(struct uvm_object* obj, voff_t off,
+                                            struct vm_anon* anon, int flags) {
+    return uvm_pagealloc_strat(obj, off, anon, flags, UVM_PGA_STRAT_NORMAL, 0);
+}
