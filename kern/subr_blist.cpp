@@ -233,7 +233,8 @@ void blst_copy(blmeta_t* node, blist_blkno_t blk, blist_blkno_t radix, blist_blk
 
 void check_range(blist_t bl, const char* who, blist_blkno_t blkno, blist_blkno_t count) {
     if (count == 0 || blkno >= bl->bl_blocks || count > bl->bl_blocks - blkno)
-        panic("%s: blocks %u+%u outside the %u managed", who, blkno, count, bl->bl_blocks);
+        panic("%s: blocks %u+%u outside the %u managed", who, (unsigned)blkno, (unsigned)count,
+              (unsigned)bl->bl_blocks);
 }
 
 }  // namespace
@@ -244,7 +245,7 @@ blist_t blist_create(blist_blkno_t blocks) {
         radix *= BLIST_META_RADIX;
         skip = (skip + 1) * BLIST_META_RADIX;
     }
-    if (radix > 0x80000000u) panic("blist_create: %u blocks are too many", blocks);
+    if (radix > 0x80000000u) panic("blist_create: %u blocks are too many", (unsigned)blocks);
     auto* bl = static_cast<blist_t>(kmem_zalloc(sizeof(struct blist), KM_SLEEPOK));
     bl->bl_blocks = blocks;
     bl->bl_radix = static_cast<blist_blkno_t>(radix);

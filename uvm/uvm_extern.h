@@ -9,17 +9,9 @@
 #include <machine/types.h>
 
 #include "sys/cdefs.h"
+#include "uvm/uvm_prot.h"
 
 typedef uint64_t voff_t;  // byte offset within a memory object
-typedef int vm_prot_t;
-
-#ifndef VM_PROT_READ
-#define VM_PROT_NONE 0x0
-#define VM_PROT_READ 0x1
-#define VM_PROT_WRITE 0x2
-#define VM_PROT_EXECUTE 0x4
-#define VM_PROT_ALL 0x7
-#endif
 
 struct vm_page;
 struct vm_anon;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
@@ -246,5 +247,24 @@ TEST_F(vmem_fixture, debugger_dump_and_whatis) {
     vmem_whatis(BASE + 5000, pr);
     EXPECT_NE(out.find("0x20001388 is 0x20001000+904 in VMEM 'dump' (free)\n"), std::string::npos) << out;
     vmem_free(vm, a, Q);
+    vmem_destroy(vm);
+}
+
+TEST_F(vmem_fixture, rehash_resizes_the_busy_hash_and_keeps_every_tag) {
+    boot_arenas();
+    vmem_t* vm = vmem_create("hash", BASE, 1024 * Q, Q, nullptr, nullptr, nullptr, 0, VM_SLEEPOK, SPL_VM);
+    std::vector<vmem_addr_t> got(300);
+    for (auto& a : got) ASSERT_EQ(vmem_alloc(vm, Q, VM_NONBLOCK, &a), 0);
+    EXPECT_EQ(vm->vm_hashsize, 1u);
+    vmem_rehash_all();
+    EXPECT_EQ(vm->vm_hashsize, 300u);
+    EXPECT_EQ(vmem_check(vm), 0);
+    for (size_t i = 0; i < got.size(); i += 2) vmem_free(vm, got[i], Q);
+    vmem_rehash_all();  // 150 busy in 300 buckets: within a factor of two, kept
+    EXPECT_EQ(vm->vm_hashsize, 300u);
+    for (size_t i = 1; i < got.size(); i += 2) vmem_free(vm, got[i], Q);
+    vmem_rehash_all();
+    EXPECT_EQ(vm->vm_hashsize, 1u);
+    EXPECT_EQ(vmem_check(vm), 0);
     vmem_destroy(vm);
 }

@@ -186,42 +186,31 @@ void rb_tree_init(rb_tree* rbt, const rb_tree_ops_t* ops) {
     rbt->rbt_minmax[0] = rbt->rbt_minmax[1] = nullptr;
 }
 
-void* rb_tree_find_node(rb_tree* rbt, const void* key) {
-    const rb_tree_ops_t* ops = rbt->rbt_ops;
-    for (rb_node* n = rbt->rbt_root; n != nullptr;) {
-        void* obj = object_of(rbt, n);
-        int c = ops->rbto_compare_key(ops->rbto_context, obj, key);
-        if (c == 0) return obj;
-        n = n->rb_nodes[c < 0 ? 1 : 0];
-    }
-    return nullptr;
-}
+namespace {
 
-void* rb_tree_find_node_geq(rb_tree* rbt, const void* key) {
+// Walks from the root towards key: the node that compares equal, or else
+// the nearest one passed on the wanted side (side > 0: greater than key,
+// side < 0: less than key, 0: none).
+void* rb_tree_search(rb_tree* rbt, const void* key, int side) {
     const rb_tree_ops_t* ops = rbt->rbt_ops;
     void* best = nullptr;
     for (rb_node* n = rbt->rbt_root; n != nullptr;) {
         void* obj = object_of(rbt, n);
         int c = ops->rbto_compare_key(ops->rbto_context, obj, key);
         if (c == 0) return obj;
-        if (c > 0) best = obj;
+        if ((side > 0 && c > 0) || (side < 0 && c < 0)) best = obj;
         n = n->rb_nodes[c < 0 ? 1 : 0];
     }
     return best;
 }
 
-void* rb_tree_find_node_leq(rb_tree* rbt, const void* key) {
-    const rb_tree_ops_t* ops = rbt->rbt_ops;
-    void* best = nullptr;
-    for (rb_node* n = rbt->rbt_root; n != nullptr;) {
-        void* obj = object_of(rbt, n);
-        int c = ops->rbto_compare_key(ops->rbto_context, obj, key);
-        if (c == 0) return obj;
-        if (c < 0) best = obj;
-        n = n->rb_nodes[c < 0 ? 1 : 0];
-    }
-    return best;
-}
+}  // namespace
+
+void* rb_tree_find_node(rb_tree* rbt, const void* key) { return rb_tree_search(rbt, key, 0); }
+
+void* rb_tree_find_node_geq(rb_tree* rbt, const void* key) { return rb_tree_search(rbt, key, 1); }
+
+void* rb_tree_find_node_leq(rb_tree* rbt, const void* key) { return rb_tree_search(rbt, key, -1); }
 
 void* rb_tree_insert_node(rb_tree* rbt, void* object) {
     const rb_tree_ops_t* ops = rbt->rbt_ops;

@@ -7,6 +7,7 @@
 #include <machine/pte.h>
 
 #include "sys/mutex.h"
+#include "uvm/uvm_prot.h"
 
 struct pmap;
 struct lwp;
@@ -58,14 +59,7 @@ struct vm_page_md {
     do { (pg)->mdpage.pvh = pmap_page_info{}; } while (0)
 #define VM_PAGE_TO_PPI(pg) (&(pg)->mdpage.pvh)
 
-// VM protection bits and pmap_enter / pmap_kenter_pa flags.
-#ifndef VM_PROT_READ
-#define VM_PROT_NONE 0x0
-#define VM_PROT_READ 0x1
-#define VM_PROT_WRITE 0x2
-#define VM_PROT_EXECUTE 0x4
-#define VM_PROT_ALL 0x7
-#endif
+// pmap_enter / pmap_kenter_pa flags.
 #define PMAP_WIRED 0x10
 #define PMAP_CANFAIL 0x20
 #define PMAP_KMPAGE 0x40
