@@ -27,6 +27,7 @@ test: build
 
 bench: build
 	@tools/bench-cpu.sh $(BUILD)
+	@tools/bench-kernel.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

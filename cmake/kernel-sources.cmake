@@ -41,6 +41,7 @@ set(KERNEL_MI_SOURCES
   arch/arm/pmap_enter.cpp
   arch/arm/pmap_boot.cpp
   arch/arm/pmap_dump.cpp
+  arch/arm/pmap_vm.cpp
   arch/cats/cats_devmap.cpp
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
@@ -97,4 +98,5 @@ set(KERNEL_SHARED_TEST_SOURCES
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
-  arch/cats/tests/cats_machdep_test.cpp)
+  arch/cats/tests/cats_machdep_test.cpp
+  kern/tests/lock_bench.cpp)

@@ -14,6 +14,7 @@
 #include "board/loader.h"
 #include "board/machine.h"
 #include "board/options.h"
+#include "board/profile.h"
 #include "board/trace.h"
 #include "console/console.h"
 #include "gdb/gdb_stub.h"
@@ -93,6 +94,15 @@ int run(int argc, char** argv) {
     emu::boot::KernelImage img;
     if (!emu::boot::parse_kernel(file, o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
 
+    std::unique_ptr<emu::Profiler> profiler;
+    if (!o.profile.empty()) {
+        std::vector<emu::boot::Symbol> syms;
+        if (!emu::boot::read_symbols(file, syms, err)) return usage_error(o.kernel + ": " + err);
+        profiler = std::make_unique<emu::Profiler>();
+        for (const std::string& spec : o.profile)
+            if (!profiler->add(spec, syms, err)) return usage_error(err);
+    }
+
     std::string bootfile = o.bootfile.value_or(o.kernel.substr(o.kernel.find_last_of('/') + 1));
     emu::boot::BootParams bp;
     bp.magic = o.magic;
@@ -105,6 +115,12 @@ int run(int argc, char** argv) {
         trace_file.reset(std::fopen(o.trace_file.c_str(), "w"));
         if (!trace_file) return usage_error(o.trace_file + ": " + std::strerror(errno));
         trace_out = trace_file.get();
+    }
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> profile_file(nullptr, &std::fclose);
+    if (!o.profile_file.empty()) {
+        profile_file.reset(std::fopen(o.profile_file.c_str(), "w"));
+        if (!profile_file) return usage_error(o.profile_file + ": " + std::strerror(errno));
     }
 
     emu::BoardConfig cfg;
@@ -120,6 +136,7 @@ int run(int argc, char** argv) {
         if (o.gdb_wait) gdb->stop_at_start();
         machine->set_gdb(gdb.get());
     }
+    if (profiler) machine->set_profiler(profiler.get());
     std::unique_ptr<emu::Tracer> tracer;
     if (o.trace) {
         tracer = std::make_unique<emu::Tracer>(trace_out, o.trace, machine->cpu());
@@ -150,6 +167,11 @@ int run(int argc, char** argv) {
     console.reset();  // flushes and restores the terminal
     if (newline) std::fputc('\n', stderr);
     if (tracer) std::fflush(trace_out);
+    if (profiler) {
+        std::FILE* pf = profile_file ? profile_file.get() : stderr;
+        std::fputs(profiler->report().c_str(), pf);
+        std::fflush(pf);
+    }
     std::fprintf(stderr, "sorvik-emu: %s\n", machine->message().c_str());
     return emu::exit_status(r);
 }

@@ -206,7 +206,22 @@ void full_name(const struct ktest* t, char* buf, size_t size) {
     n.puts(t->kt_name);
 }
 
+// Benchmarks (suite "bench") run only when a pattern names their suite
+// outright, never as part of "*" or "all".
+bool names_bench(const char* patterns) {
+    static const char key[] = "bench.";
+    for (const char* p = patterns; *p != '\0';) {
+        size_t i = 0;
+        while (key[i] != '\0' && p[i] == key[i]) ++i;
+        if (key[i] == '\0') return true;
+        while (*p != '\0' && *p != ',') ++p;
+        if (*p == ',') ++p;
+    }
+    return false;
+}
+
 bool selected(const struct ktest* t) {
+    if (str_equal(t->kt_suite, "bench") && !names_bench(runner.patterns)) return false;
     char name[kNameSize];
     full_name(t, name, sizeof name);
     return ktest_match(runner.patterns, name);

@@ -1,9 +1,7 @@
-// STAND-IN for what the physical map will get from the VM system (managed
-// page records, uvm_km_alloc, uvm_page_physget / uvm_pagealloc_strat,
-// uvm_pglistalloc) and from the pools ("pmappl", "pvepl", "l2dtblpl",
-// "l2ptppl"), and for the SA-110 CPU operation table that set_cpufuncs
-// will fill.  Static free lists, no managed pages: enough for the kernel's
-// own mappings until those services land and replace this file.
+// STAND-IN for what the physical map will get from the VM system
+// (uvm_km_alloc, uvm_pglistalloc)
+// and for the SA-110 CPU operation table that set_cpufuncs will fill,
+// until those services land and replace this file.
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/pmap.h>
@@ -11,69 +9,11 @@
 #include "sys/lwp.h"
 #include "sys/systm.h"
 
-namespace {
-
-// Raw storage, so nothing here needs a constructor at start-up.
-template <typename T, int N>
-struct freelist {
-    alignas(T) unsigned char store[N * sizeof(T)];
-    T* free[N];
-    int nfree;
-    bool ready;
-    T* get() {
-        if (!ready) {
-            for (int i = 0; i < N; i++) free[i] = reinterpret_cast<T*>(store + i * sizeof(T));
-            nfree = N;
-            ready = true;
-        }
-        if (nfree == 0) return nullptr;
-        T* p = free[--nfree];
-        __builtin_memset(static_cast<void*>(p), 0, sizeof(T));
-        return p;
-    }
-    void put(T* p) { free[nfree++] = p; }
-};
-
-freelist<pv_entry, 512> pvs;
-freelist<l2_dtable, 32> dtables;
-freelist<pmap, 16> pmaps;
-struct alignas(1024) l2_table {
-    pt_entry_t e[L2_ENTRIES];
-};
-freelist<l2_table, 64> l2tables;
-
-}  // namespace
-
-struct pmap_page_info* pmap_md_page(paddr_t) { return nullptr; }
-paddr_t pmap_md_page_pa(struct pmap_page_info*) { return 0; }
 void* pmap_md_direct(vaddr_t va, paddr_t) { return reinterpret_cast<void*>(va); }
 vaddr_t pmap_md_kva_of(const void* p) { return reinterpret_cast<vaddr_t>(p); }
-paddr_t pmap_md_page_alloc(void) { return (paddr_t)-1; }
-pt_entry_t* pmap_md_l2ptp_alloc(paddr_t* pap) {
-    l2_table* t = l2tables.get();
-    if (t == nullptr) return nullptr;
-    if (!pmap_extract(pmap_kernel(), reinterpret_cast<vaddr_t>(t), pap)) panic("pmap_md_l2ptp_alloc: table unmapped");
-    if (pmap_needs_pte_sync) cpufuncs.cf_dcache_wb_range(reinterpret_cast<vaddr_t>(t->e), sizeof t->e);
-    return t->e;
-}
-void pmap_md_l2ptp_free(pt_entry_t* va, paddr_t) { l2tables.put(reinterpret_cast<l2_table*>(va)); }
-struct l2_dtable* pmap_md_l2dtable_alloc(void) { return dtables.get(); }
-void pmap_md_l2dtable_free(struct l2_dtable* l2) { dtables.put(l2); }
-struct pv_entry* pmap_md_pv_alloc(void) { return pvs.get(); }
-void pmap_md_pv_free(struct pv_entry* pv) { pvs.put(pv); }
-struct pmap* pmap_md_pmap_alloc(void) {
-    pmap* pm = pmaps.get();
-    if (pm == nullptr) panic("pmap_create: stand-in pmap pool exhausted");
-    return pm;
-}
-void pmap_md_pmap_free(struct pmap* pm) { pmaps.put(pm); }
 struct pmap* pmap_md_curpmap(void) { return nullptr; }
 struct pmap* pmap_md_lwp_pmap(struct lwp*) { return nullptr; }
 bool pmap_md_lwp_exiting(struct lwp*) { return false; }
-void pmap_md_bootstrap_pools(void) {}
-void pmap_md_pools_init(void) {}
-void pmap_md_pools_postinit(void) {}
-void pmap_md_phys_range(paddr_t* start, paddr_t* end) { *start = *end = 0; }
 int pmap_md_maxproc(void) { return 15; }
 struct l1_ttable* pmap_md_l1_descriptors(int) { return nullptr; }
 vaddr_t pmap_md_kva_alloc(vsize_t) { return 0; }
@@ -122,3 +62,6 @@ struct cpu_functions cpufuncs = {
     nop_sd, nop_sd, nop_sd, purge_all, purge_range, cpufunc_nullop, armv4_drain_writebuf,
     cpufunc_nullop, nop_u, nop_i, null_fixup, null_fixup, context_switch, nop_s,
 };
+
+// The kernel's default page allocator serves the L2 table cache.
+struct pool_allocator* pmap_md_l2ptp_allocator(void) { return nullptr; }

@@ -127,6 +127,53 @@ bool parse_kernel(const std::vector<uint8_t>& f, uint32_t ram_bytes, KernelImage
     return true;
 }
 
+bool read_symbols(const std::vector<uint8_t>& f, std::vector<Symbol>& out, std::string& err) {
+    constexpr uint32_t kShtSymtab = 2;
+    constexpr size_t kShdrSize = 40, kSymSize = 16;
+    out.clear();
+    if (f.size() < kEhdrSize) {
+        err = "truncated file";
+        return false;
+    }
+    const uint32_t shoff = le32(&f[32]);
+    const uint16_t shentsize = le16(&f[46]), shnum = le16(&f[48]);
+    if (shoff == 0 || shnum == 0) return true;  // stripped: no names to offer
+    if (shentsize < kShdrSize || uint64_t{shoff} + uint64_t{shnum} * shentsize > f.size()) {
+        err = "section headers outside the file";
+        return false;
+    }
+    auto shdr = [&](uint32_t i) { return &f[shoff + size_t{i} * shentsize]; };
+    for (uint32_t i = 0; i < shnum; ++i) {
+        const uint8_t* sh = shdr(i);
+        if (le32(sh + 4) != kShtSymtab) continue;
+        const uint32_t off = le32(sh + 16), size = le32(sh + 20), link = le32(sh + 24);
+        if (link >= shnum || uint64_t{off} + size > f.size()) {
+            err = "symbol table outside the file";
+            return false;
+        }
+        const uint8_t* str = shdr(link);
+        const uint32_t stroff = le32(str + 16), strsize = le32(str + 20);
+        if (uint64_t{stroff} + strsize > f.size()) {
+            err = "symbol names outside the file";
+            return false;
+        }
+        for (uint32_t s = off; s + kSymSize <= off + size; s += kSymSize) {
+            const uint8_t* sym = &f[s];
+            const uint32_t name = le32(sym);
+            const unsigned type = sym[12] & 0xf;
+            const uint16_t shndx = le16(sym + 14);
+            // Defined objects, functions and untyped labels only.
+            if (shndx == 0 || type > 2 || name == 0 || name >= strsize) continue;
+            const char* p = reinterpret_cast<const char*>(&f[stroff + name]);
+            const size_t len = strnlen(p, strsize - name);
+            if (len == 0 || p[0] == '$') continue;
+            out.push_back({std::string(p, len), le32(sym + 4), le32(sym + 8), type == 2});
+        }
+        return true;
+    }
+    return true;
+}
+
 void load_kernel(const std::vector<uint8_t>& f, const KernelImage& img, uint8_t* ram) {
     for (const Segment& s : img.segments) {
         uint8_t* dst = ram + (s.vaddr - kKernelBase);

@@ -68,6 +68,20 @@ struct KernelImage {
 bool parse_kernel(const std::vector<uint8_t>& file, uint32_t ram_bytes, KernelImage& out,
                   std::string& err);
 
+// A named address from the image's symbol table (.symtab).
+struct Symbol {
+    std::string name;
+    uint32_t value = 0;
+    uint32_t size = 0;
+    bool function = false;
+};
+
+// The defined symbols of an image that parse_kernel accepted: objects,
+// functions and untyped labels; section, file and mapping symbols ($a, $d)
+// are left out.  An image without a symbol table gives none.  False with a
+// short reason when the section headers or the table are malformed.
+bool read_symbols(const std::vector<uint8_t>& file, std::vector<Symbol>& out, std::string& err);
+
 // Copies the segments into RAM (zero-filling p_memsz beyond p_filesz).
 void load_kernel(const std::vector<uint8_t>& file, const KernelImage& img, uint8_t* ram);
 

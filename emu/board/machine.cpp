@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/profile.h"
 #include "board/trace.h"
 #include "console/console.h"
 #include "gdb/gdb_stub.h"
@@ -114,6 +115,14 @@ bool Machine::exception_hook(void* ctx, Cpu& cpu, Exception e) {
     return false;
 }
 
+void Machine::profile_hit() {
+    profiler_->hit(cpu_);
+    // A breakpoint the profiler no longer needs may be the debugger's too.
+    if (gdb_)
+        for (uint32_t a : profiler_->take_released())
+            if (gdb_->has_breakpoint(a)) cpu_.set_breakpoint(a);
+}
+
 // Console and signals; waits up to `wait_ms` for input (0: just look).
 // False when the user asked to stop.
 bool Machine::service_io(int wait_ms) {
@@ -192,6 +201,7 @@ ExitReason Machine::run(const RunLimits& lim) {
             if (gdb_->kill_requested()) return finish(ExitReason::User, "killed by the debugger");
             if (gdb_->take_resume() == GdbStub::Resume::Step) {
                 cpu_.step();
+                if (profiler_ && profiler_->owns(cpu_.pc())) profile_hit();
                 if (console_) console_->flush();
                 if (ended(r)) return finish(r, "");
                 gdb_->report_stop(5);
@@ -218,7 +228,14 @@ ExitReason Machine::run(const RunLimits& lim) {
         const uint64_t dev0 = board_.device_accesses();
         uint64_t until = start + slice;
         if (lim.budget) until = std::min(until, start + (lim.budget - insns0));
+        if (profiler_) profiler_->arm(cpu_);
         StopReason why = cpu_.run(until);
+        // Profiling stops are counted and run on within the slice.
+        while (why == StopReason::Breakpoint && profiler_ && profiler_->owns(cpu_.pc())) {
+            profile_hit();
+            if (gdb_ && gdb_->has_breakpoint(cpu_.pc())) break;
+            why = cpu_.run(until);
+        }
         if (console_) console_->flush();
 
         if (why == StopReason::Breakpoint && gdb_) {

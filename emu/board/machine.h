@@ -16,6 +16,7 @@ namespace emu {
 
 class Console;
 class GdbStub;
+class Profiler;
 class Tracer;
 
 // How a run ended, and the process exit status for it.
@@ -52,6 +53,7 @@ public:
     void set_console(Console* c);
     void set_gdb(GdbStub* g) { gdb_ = g; }
     void set_tracer(Tracer* t);
+    void set_profiler(Profiler* p) { profiler_ = p; }
 
     // Runs until the guest resets the machine or a limit or the user stops
     // it.  `message` describes the end in one line.
@@ -76,6 +78,7 @@ private:
     void schedule_input();
     bool service_io(int wait_ms);
     bool step_for_debugger();
+    void profile_hit();
 
     Clock clock_;
     CatsBoard board_;
@@ -83,6 +86,7 @@ private:
     Console* console_ = nullptr;
     GdbStub* gdb_ = nullptr;
     Tracer* tracer_ = nullptr;
+    Profiler* profiler_ = nullptr;
     Clock::Event input_event_;
     std::string message_;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "board/cats.h"
+#include "board/profile.h"
 #include "board/trace.h"
 
 namespace emu {
@@ -83,6 +84,14 @@ Debugging:
   --trace-insn N        with insn: how many instruction addresses to keep
                         (default 64) and dump on a guest fault
   --trace-file PATH     where traces go (default: stderr)
+  --profile SPEC        count the instructions of a code path (repeatable):
+                        FUNC, a function of KERNEL's symbol table, from each
+                        entry until it returns (calls inside it count); or
+                        START:END, addresses (0x...) or symbols, from each
+                        arrival at START to the next arrival at END.  At
+                        exit one line per SPEC: calls, total instructions,
+                        mean, min and max per call.  Slows the run.
+  --profile-file PATH   where the profile lines go (default: stderr)
   -h, --help            this text
 
 Exit status:
@@ -244,6 +253,18 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             }
             o.trace_insn = static_cast<size_t>(n);
             o.trace |= trace::kInsn;
+        } else if (a == "--profile") {
+            if (!value(a, inline_val, v)) return false;
+            bool several = false;
+            const size_t colon = range_colon(v, several);
+            if (v.empty() || several || colon == 0 || (colon != std::string::npos && colon + 1 == v.size())) {
+                err = "bad profile spec '" + v + "' (FUNC or START:END)";
+                return false;
+            }
+            o.profile.push_back(v);
+        } else if (a == "--profile-file") {
+            if (!value(a, inline_val, v)) return false;
+            o.profile_file = v;
         } else {
             err = "unknown option '" + a + "' (see --help)";
             return false;
@@ -257,6 +278,10 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     for (; i < argc; ++i) o.boot_args.push_back(argv[i]);
     if (o.gdb_wait && o.gdb.empty()) {
         err = "--gdb-wait needs --gdb";
+        return false;
+    }
+    if (!o.profile_file.empty() && o.profile.empty()) {
+        err = "--profile-file needs --profile";
         return false;
     }
     if ((o.trace & trace::kInsn) && o.trace_insn == 0) o.trace_insn = trace::kDefaultInsn;

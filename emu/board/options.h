@@ -26,6 +26,8 @@ struct Options {
     unsigned trace = 0;
     std::string trace_file;
     size_t trace_insn = 0;
+    std::vector<std::string> profile;  // FUNC or START:END, resolved after loading
+    std::string profile_file;
     bool help = false;
 };
 

@@ -1,6 +1,6 @@
 // Host stand-in for the physical map's surroundings: a recording CPU
-// operation table, fake physical memory and managed pages, and the
-// allocators the pmap would get from the VM system and pools.
+// operation table, fake physical memory under the real physical-page
+// layer and pools, and the allocators still to come from the VM system.
 #pragma once
 
 #include <machine/pmap.h>
@@ -22,13 +22,15 @@ struct cpu_op {
 std::vector<cpu_op> cpu_ops_take(bool with_table_syncs = false);
 
 // Fake physical memory: [0, phys_size).  The boot region [0, 4 MB) appears
-// at kernel virtual KVA_BASE + pa; pages in [managed_base, phys_size) are
-// managed.
+// at kernel virtual KVA_BASE + pa; [managed_base, phys_size) is loaded as
+// the VM system's one physical segment, so its pages are managed (the
+// topmost hold their own page records).
 constexpr unsigned long phys_size = 8ul << 20;
 constexpr unsigned long managed_base = 4ul << 20;
 constexpr unsigned long kva_base = 0xf0000000ul;
 void* phys(unsigned long pa);
-// Page-table pages handed out after this, from [2 MB, 4 MB).
+// Pages for L2 tables and L1 tables handed out after this, from
+// [2 MB, 4 MB); growkernel's pages come from the VM system.
 unsigned long phys_pages_used();
 
 // Resets everything above and the pmap's own globals to a pristine state.

@@ -11,11 +11,15 @@
 #include <machine/cpufunc.h>
 #include <machine/pmap.h>
 
+#include "sys/pool.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_pmap.h"
+#include "uvm/uvm_page.h"
 
 extern kmutex_t l1_lru_lock;
 extern struct l1_ttable* l1_lru_head;
+extern struct pool pmap_pv_pool;
+extern struct pool_cache pmap_cache, pmap_l2dtable_cache, pmap_l2ptp_cache;
 
 using host::cpu_op;
 using ops_t = std::vector<cpu_op>;
@@ -566,4 +570,210 @@ TEST_F(pmap_fixture, dump_draws_one_character_per_page) {
     want += "     va 0xf1100000, flags 0x62\n";  // newest first
     want += "   * va 0x00001000, flags 0x6b\n";
     EXPECT_EQ(out, want);
+}
+
+namespace {
+// How often a pool of that name is on the system's pool list.
+int pools_named(const char* name) {
+    int n = 0;
+    for (pool* pp = pool_head.tqh_first; pp != nullptr; pp = pp->pr_poollist.tqe_next)
+        if (pp->pr_wchan != nullptr && strcmp(pp->pr_wchan, name) == 0) n++;
+    return n;
+}
+}  // namespace
+
+TEST_F(pmap_fixture, pools_are_created_at_bootstrap_and_primed_later) {
+    for (const char* name : {"pmappl", "pvepl", "l2dtblpl", "l2ptppl"}) EXPECT_EQ(pools_named(name), 0) << name;
+    pmap_bootstrap(KVM, 0xfd000000);
+    struct {
+        const char* name;
+        pool* pp;
+        size_t size;
+        unsigned align;
+    } rows[] = {
+        {"pmappl", &pmap_cache.pc_pool, sizeof(pmap), 1},
+        {"pvepl", &pmap_pv_pool, sizeof(pv_entry), 1},
+        {"l2dtblpl", &pmap_l2dtable_cache.pc_pool, sizeof(l2_dtable), 1},
+        {"l2ptppl", &pmap_l2ptp_cache.pc_pool, 1024, 1024},
+    };
+    for (auto& r : rows) {
+        EXPECT_EQ(pools_named(r.name), 1) << r.name;
+        ASSERT_NE(r.pp->pr_wchan, nullptr) << r.name;
+        EXPECT_STREQ(r.pp->pr_wchan, r.name);
+        EXPECT_GE(r.pp->pr_size, r.size) << r.name;
+        EXPECT_EQ(r.pp->pr_align % r.align, 0u) << r.name;
+        EXPECT_EQ(r.pp->pr_minitems, 0u) << r.name;
+    }
+    EXPECT_EQ(pmap_l2ptp_cache.pc_pool.pr_size, 1024u);
+    // pmap_init keeps 512 pv entries at hand, pmap_postinit 40 directories.
+    pmap_init();
+    EXPECT_EQ(pmap_pv_pool.pr_minitems, 512u);
+    EXPECT_GE(pmap_pv_pool.pr_nitems, 512u);
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 0u);
+    EXPECT_EQ(pmap_l2dtable_cache.pc_pool.pr_minitems, 0u);
+    pmap_postinit();
+    EXPECT_EQ(pmap_l2ptp_cache.pc_pool.pr_minitems, 16u);
+    EXPECT_GE(pmap_l2ptp_cache.pc_pool.pr_nitems, 16u);
+    EXPECT_EQ(pmap_l2dtable_cache.pc_pool.pr_minitems, 40u);
+    EXPECT_GE(pmap_l2dtable_cache.pc_pool.pr_nitems, 40u);
+    // The managed range is that of the physical segments.
+    EXPECT_EQ(avail_start, ptoa(vm_physmem[0].avail_start));
+    EXPECT_EQ(avail_end, ptoa(vm_physmem[vm_nphysseg - 1].avail_end));
+    EXPECT_GT(avail_end, avail_start);
+}
+
+TEST_F(pmap_fixture, pv_entries_come_from_their_pool_and_go_back) {
+    boot();
+    pmap* pm = current_user();
+    const uint32_t gets = pmap_pv_pool.pr_nget, puts = pmap_pv_pool.pr_nput;
+    ASSERT_EQ(pmap_enter(pm, 0x20000, PG, VM_PROT_READ, VM_PROT_READ), 0);
+    ASSERT_EQ(pmap_enter(pm, 0x21000, PG, VM_PROT_READ, VM_PROT_READ), 0);
+    EXPECT_EQ(pmap_pv_pool.pr_nget - gets, 2u);
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 2u);
+    // The kernel pmap's managed mappings have theirs too.
+    ASSERT_EQ(pmap_enter(pmap_kernel(), 0xf1010000, PG + 0x2000, VM_PROT_READ, VM_PROT_READ), 0);
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 3u);
+    std::vector<pv_entry*> freed = {pmap_md_page(PG)->ppi_pvlist, pmap_md_page(PG)->ppi_pvlist->pve_next,
+                                    pmap_md_page(PG + 0x2000)->ppi_pvlist};
+    pmap_remove(pm, 0x20000, 0x22000);
+    pmap_remove(pmap_kernel(), 0xf1010000, 0xf1011000);
+    EXPECT_EQ(pmap_pv_pool.pr_nput - puts, 3u);
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 0u);
+    // An unmanaged page takes none.
+    ASSERT_EQ(pmap_enter(pm, 0x20000, 0x300000, VM_PROT_READ, VM_PROT_READ), 0);
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 0u);
+    // The freed entries are the pool's again and are handed out anew.
+    ASSERT_EQ(pmap_enter(pm, 0x30000, PG + 0x3000, VM_PROT_READ, VM_PROT_READ), 0);
+    pv_entry* again = pmap_md_page(PG + 0x3000)->ppi_pvlist;
+    EXPECT_NE(std::find(freed.begin(), freed.end(), again), freed.end());
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 1u);
+}
+
+TEST_F(pmap_fixture, managed_page_records_are_the_vm_pages) {
+    boot();
+    // Every page of the segment has its record, whether free or not;
+    // memory outside the segments has none.
+    // The top pages went to the records themselves at boot.
+    const paddr_t end = ptoa(vm_physmem[vm_nphysseg - 1].end);
+    ASSERT_LT(end, host::phys_size);
+    struct {
+        paddr_t pa;
+        bool managed;
+    } rows[] = {
+        {0, false}, {L1_PA, false}, {host::managed_base - PAGE_SIZE, false}, {host::managed_base, true},
+        {host::managed_base + 0x1234, true}, {end - PAGE_SIZE, true}, {end, false}, {host::phys_size, false},
+    };
+    for (auto& r : rows) {
+        vm_page* pg = uvm_phys_to_vm_page(r.pa);
+        pmap_page_info* md = pmap_md_page(r.pa);
+        EXPECT_EQ(md != nullptr, r.managed) << std::hex << r.pa;
+        if (md == nullptr || pg == nullptr) continue;
+        EXPECT_EQ(md, VM_PAGE_TO_PPI(pg)) << std::hex << r.pa;
+        EXPECT_EQ(pmap_md_page_pa(md), r.pa & ~(paddr_t)PAGE_MASK) << std::hex << r.pa;
+    }
+}
+
+TEST_F(pmap_fixture, a_vm_pages_mappings_are_reachable_through_it) {
+    boot();
+    pmap* a = current_user();
+    pmap* b = pmap_create();
+    // A page as the VM system hands it out.
+    vm_page* pg = uvm_pagealloc_strat(nullptr, 0, nullptr, UVM_PGA_USERESERVE, UVM_PGA_STRAT_NORMAL, 0);
+    ASSERT_NE(pg, nullptr);
+    const paddr_t pa = VM_PAGE_TO_PHYS(pg);
+    ASSERT_EQ(pmap_enter(a, 0x20000, pa, VM_PROT_READ, VM_PROT_READ), 0);
+    ASSERT_EQ(pmap_enter(b, 0x40000, pa, VM_PROT_READ | VM_PROT_WRITE, VM_PROT_WRITE | PMAP_WIRED), 0);
+    std::vector<std::pair<pmap*, vaddr_t>> seen;
+    for (pv_entry* pv = VM_PAGE_TO_PPI(pg)->ppi_pvlist; pv != nullptr; pv = pv->pve_next)
+        seen.emplace_back(pv->pve_pmap, pv->pve_va);
+    EXPECT_EQ(seen, (std::vector<std::pair<pmap*, vaddr_t>>{{b, 0x40000}, {a, 0x20000}}));
+    EXPECT_EQ(VM_PAGE_TO_PPI(pg)->ppi_uro, 1u);
+    EXPECT_EQ(VM_PAGE_TO_PPI(pg)->ppi_urw, 1u);
+    // Taking every mapping away through the page empties its list and
+    // the pool.
+    pmap_page_protect(VM_PAGE_TO_PPI(pg), VM_PROT_NONE);
+    EXPECT_EQ(VM_PAGE_TO_PPI(pg)->ppi_pvlist, nullptr);
+    EXPECT_EQ(user_pte(a, 0x20000), 0u);
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 0u);
+    pmap_destroy(b);
+    uvm_pagefree(pg);
+}
+
+TEST_F(pmap_fixture, pmaps_and_directories_come_from_their_caches) {
+    boot();
+    pmap* pm = pmap_create();
+    ASSERT_EQ(pmap_enter(pm, 0x5000000, PG, VM_PROT_READ, VM_PROT_READ), 0);
+    l2_dtable* l2 = pm->pm_l2[0x05];
+    ASSERT_NE(l2, nullptr);
+    EXPECT_GT(pmap_l2dtable_cache.pc_pool.pr_nout, 0u);
+    pmap_remove(pm, 0x5000000, 0x5001000);
+    EXPECT_EQ(pm->pm_l2[0x05], nullptr);
+    pmap_destroy(pm);
+    // Freed objects stay cached and come back for the next user; a reused
+    // pmap starts clean.
+    pmap* again = pmap_create();
+    EXPECT_EQ(again, pm);
+    EXPECT_EQ(again->pm_l2[0x05], nullptr);
+    ASSERT_EQ(pmap_enter(again, 0x5000000, PG, VM_PROT_READ, VM_PROT_READ), 0);
+    EXPECT_EQ(again->pm_l2[0x05], l2);
+    EXPECT_EQ(again->pm_l2[0x05]->l2d_occupancy, 1u);
+    pmap_remove(again, 0x5000000, 0x5001000);
+    pmap_destroy(again);
+}
+
+TEST_F(pmap_fixture, l2_tables_come_from_their_cache_clean_and_aligned) {
+    boot();
+    pmap* pm = current_user();
+    const uint32_t out = pmap_l2ptp_cache.pc_pool.pr_nout;
+    // Four tables side by side, as four 1 MB slots of one directory need.
+    vaddr_t vas[] = {0x5000000, 0x5100000, 0x5200000, 0x5300000};
+    std::vector<paddr_t> pas;
+    for (vaddr_t va : vas) {
+        ASSERT_EQ(pmap_enter(pm, va, PG, VM_PROT_READ, VM_PROT_READ), 0);
+        l2_bucket* b = &pm->pm_l2[va >> 24]->l2d_bucket[(va >> 20) & 15];
+        ASSERT_NE(b->l2b_va, nullptr);
+        EXPECT_EQ(b->l2b_pa & 0x3ffu, 0u) << std::hex << va;
+        EXPECT_EQ(b->l2b_va, static_cast<pt_entry_t*>(host::phys(b->l2b_pa))) << std::hex << va;
+        EXPECT_EQ(pm->pm_l1->l1t_va[va >> 20] & ~0x3ffu, b->l2b_pa) << std::hex << va;
+        pas.push_back(b->l2b_pa);
+    }
+    std::sort(pas.begin(), pas.end());
+    EXPECT_EQ(std::unique(pas.begin(), pas.end()), pas.end());
+    EXPECT_EQ(pmap_l2ptp_cache.pc_pool.pr_nout - out, 4u);
+    const paddr_t first = pm->pm_l2[0x05]->l2d_bucket[0].l2b_pa;
+    // An emptied table goes back; the next one handed out is clean.
+    pmap_remove(pm, 0x5000000, 0x5001000);
+    EXPECT_EQ(pm->pm_l2[0x05]->l2d_bucket[0].l2b_va, nullptr);
+    ASSERT_EQ(pmap_enter(pm, 0x6000000, PG + 0x1000, VM_PROT_READ, VM_PROT_READ), 0);
+    l2_bucket* b = &pm->pm_l2[0x06]->l2d_bucket[0];
+    EXPECT_EQ(b->l2b_pa, first);
+    pt_entry_t* t = b->l2b_va;
+    int live = 0;
+    for (int i = 0; i < L2_ENTRIES; i++) live += t[i] != 0;
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(pmap_pv_pool.pr_nout, 4u);
+}
+
+TEST_F(pmap_fixture, growkernel_takes_its_table_pages_from_the_vm_system) {
+    boot();
+    const int64_t free_before = uvmexp.free;
+    const int kmpages_before = pmap_kmpages;
+    // Five new 1 MB slots need five tables: at least one fresh page.
+    ASSERT_EQ(pmap_growkernel(0xf1900000), 0xf1900000u);
+    const int64_t taken = free_before - uvmexp.free;
+    EXPECT_GE(taken, 1);
+    std::vector<paddr_t> pages;
+    for (int slot = 4; slot <= 8; slot++) {
+        const paddr_t pa = pmap_kernel()->pm_l2[0xf1]->l2d_bucket[slot].l2b_pa & ~(paddr_t)PAGE_MASK;
+        if (std::find(pages.begin(), pages.end(), pa) == pages.end()) pages.push_back(pa);
+        vm_page* pg = uvm_phys_to_vm_page(pa);
+        ASSERT_NE(pg, nullptr) << slot;
+        EXPECT_EQ(pg->pqflags & PQ_FREE, 0) << slot;
+    }
+    EXPECT_LE(taken, (int64_t)pages.size());
+    // Table pages taken once the pmap is up are marked and counted.
+    EXPECT_EQ(pmap_kmpages - kmpages_before, taken);
+    int marked = 0;
+    for (paddr_t pa : pages) marked += (pmap_md_page(pa)->ppi_attrs & PVF_KMPAGE) != 0;
+    EXPECT_EQ(marked, taken);
 }

@@ -274,3 +274,105 @@ TEST(Loader, EntryState) {
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+// small_kernel() with a symbol table appended: section headers null,
+// .symtab, .strtab.
+struct SymImage {
+    std::vector<uint8_t> f = build_elf(small_kernel());
+    uint32_t shoff = 0;
+    struct Sym {
+        const char* name;
+        uint32_t value, size;
+        uint8_t info;
+        uint16_t shndx;
+    };
+    explicit SymImage(const std::vector<Sym>& syms) {
+        std::vector<uint8_t> str(1, 0);
+        std::vector<uint8_t> tab(16, 0);  // the null symbol
+        for (const Sym& s : syms) {
+            const uint32_t at = static_cast<uint32_t>(str.size());
+            str.insert(str.end(), s.name, s.name + std::strlen(s.name) + 1);
+            std::vector<uint8_t> e(16, 0);
+            test::put32(e, 0, at);
+            test::put32(e, 4, s.value);
+            test::put32(e, 8, s.size);
+            e[12] = s.info;
+            test::put16(e, 14, s.shndx);
+            tab.insert(tab.end(), e.begin(), e.end());
+        }
+        const uint32_t tab_off = static_cast<uint32_t>(f.size());
+        f.insert(f.end(), tab.begin(), tab.end());
+        const uint32_t str_off = static_cast<uint32_t>(f.size());
+        f.insert(f.end(), str.begin(), str.end());
+        while (f.size() % 4) f.push_back(0);
+        shoff = static_cast<uint32_t>(f.size());
+        f.resize(f.size() + 3 * 40, 0);
+        test::put32(f, shoff + 40 + 4, 2);  // SHT_SYMTAB
+        test::put32(f, shoff + 40 + 16, tab_off);
+        test::put32(f, shoff + 40 + 20, static_cast<uint32_t>(tab.size()));
+        test::put32(f, shoff + 40 + 24, 2);  // names in section 2
+        test::put32(f, shoff + 80 + 4, 3);  // SHT_STRTAB
+        test::put32(f, shoff + 80 + 16, str_off);
+        test::put32(f, shoff + 80 + 20, static_cast<uint32_t>(str.size()));
+        test::put32(f, 32, shoff);
+        test::put16(f, 46, 40);
+        test::put16(f, 48, 3);
+    }
+};
+
+TEST(Loader, SymbolsKeepNamedCodeAndData) {
+    SymImage img({
+        {"start", 0xf0000004, 8, 0x12, 1},    // global function
+        {"counter", 0xf0001000, 4, 0x11, 1},  // global object
+        {"label", 0xf0000008, 0, 0x00, 1},    // local, untyped
+        {"$a", 0xf0000004, 0, 0x00, 1},       // mapping symbol
+        {"text", 0xf0000000, 0, 0x03, 1},     // section
+        {"kern.c", 0, 0, 0x04, 0xfff1},       // file
+        {"printf", 0, 0, 0x12, 0},            // undefined
+    });
+    std::vector<boot::Symbol> syms;
+    std::string err;
+    ASSERT_TRUE(boot::read_symbols(img.f, syms, err)) << err;
+    ASSERT_EQ(syms.size(), 3u);
+    EXPECT_EQ(syms[0].name, "start");
+    EXPECT_EQ(syms[0].value, 0xf0000004u);
+    EXPECT_TRUE(syms[0].function);
+    EXPECT_EQ(syms[1].name, "counter");
+    EXPECT_FALSE(syms[1].function);
+    EXPECT_EQ(syms[2].name, "label");
+}
+
+TEST(Loader, SymbolsOfAStrippedImageAreNone) {
+    std::vector<boot::Symbol> syms{{"stale", 1, 0, true}};
+    std::string err;
+    EXPECT_TRUE(boot::read_symbols(build_elf(small_kernel()), syms, err)) << err;
+    EXPECT_TRUE(syms.empty());
+}
+
+TEST(Loader, MalformedSymbolTablesAreRejected) {
+    struct Case {
+        const char* what;
+        size_t at;  // offset from the section headers (or absolute when shdr is false)
+        bool shdr;
+        uint32_t value;
+    } cases[] = {
+        {"section headers outside", 32, false, 0x7fffff00},
+        {"symbol table outside", 40 + 16, true, 0x7fffff00},
+        {"symbol table outside", 40 + 24, true, 9},  // link past the headers
+        {"symbol names outside", 80 + 20, true, 0x7fffffff},
+    };
+    for (const Case& c : cases) {
+        SymImage img({{"start", 0xf0000004, 8, 0x12, 1}});
+        test::put32(img.f, (c.shdr ? img.shoff : 0) + c.at, c.value);
+        std::vector<boot::Symbol> syms;
+        std::string err;
+        EXPECT_FALSE(boot::read_symbols(img.f, syms, err)) << c.what;
+        EXPECT_NE(err.find(c.what), std::string::npos) << c.what << ": " << err;
+    }
+}
+
+}  // namespace
+}  // namespace emu

@@ -46,6 +46,11 @@ TEST(Options, Rejected) {
         {{"--bootfile", "a b", "k"}, "blank"},
         {{"--realtime=yes", "k"}, "takes no value"},
         {{"--rtc-time", "yesterday", "k"}, "bad RTC time"},
+        {{"--profile"}, "needs a value"},
+        {{"--profile", ":f", "k"}, "bad profile spec"},
+        {{"--profile", "f:", "k"}, "bad profile spec"},
+        {{"--profile", "a:b:c", "k"}, "bad profile spec"},
+        {{"--profile-file", "p.txt", "k"}, "needs --profile"},
     };
     for (const Case& c : cases) {
         Options o;
@@ -77,6 +82,17 @@ TEST(Options, Accepted) {
     EXPECT_EQ(o.kernel, "kernel.elf");
     // After the kernel everything is a boot argument, dashes included.
     EXPECT_EQ(o.boot_args, (std::vector<std::string>{"-s", "--ram", "root=wd0a"}));
+}
+
+TEST(Options, ProfileSpecsKeepTheirOrder) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--profile", "mutex_vector_enter", "--profile=0x100:end", "--profile", "ns::f",
+                       "--profile", "ns::a:ns::b", "--profile-file", "p.txt", "k"},
+                      o, err))
+        << err;
+    EXPECT_EQ(o.profile, (std::vector<std::string>{"mutex_vector_enter", "0x100:end", "ns::f", "ns::a:ns::b"}));
+    EXPECT_EQ(o.profile_file, "p.txt");
 }
 
 TEST(Options, RamSizeForms) {

@@ -65,6 +65,9 @@ def cli_cases(tmp):
         ("bad-budget", ["--budget", "-3", text], r"bad instruction budget"),
         ("bad-console", ["--console", "serial", text], r"bad console"),
         ("bad-gdb", ["--gdb", "localhost", text], r"bad debugger address"),
+        ("profile-empty-end", ["--profile", "start:", text], r"bad profile spec 'start:'"),
+        ("profile-two-ranges", ["--profile", "a:b:c", text], r"bad profile spec"),
+        ("profile-file-alone", ["--profile-file", os.path.join(tmp, "p.txt"), text], r"--profile-file needs --profile"),
     ]
 
 
@@ -93,6 +96,8 @@ def program_cases(arm, tmp):
     mapp = os.path.join(arm, "board-map")
     wedge = os.path.join(arm, "board-wedge")
     echo = os.path.join(arm, "board-echo")
+    count = os.path.join(arm, "board-count")
+    profile = os.path.join(tmp, "profile.txt")
     typed = os.path.join(tmp, "typed.txt")
     with open(typed, "w") as f:
         f.write("from a file\nreset\nnot read\n")
@@ -108,7 +113,25 @@ def program_cases(arm, tmp):
             return None
         return check
 
+    def profile_is(*want):
+        def check(out, err):
+            with open(profile) as f:
+                got = f.read().splitlines()
+            return None if got == list(want) else f"profile file {got!r}, want {list(want)!r}"
+        return check
+
+    def stderr_has(pat):
+        def check(out, err):
+            return None if re.search(pat, err, re.M) else f"stderr lacks {pat!r}: {err!r}"
+        return check
+
     return [
+        ("profile", ["--profile", "count_100", "--profile", "count_twice", "--profile-file", profile, count],
+         None, 0, [r"^board-count: done$"],
+         profile_is("profile count_100: calls=7 instructions=1414 mean=202.0 min=202 max=202",
+                    "profile count_twice: calls=1 instructions=205 mean=205.0 min=205 max=205")),
+        ("profile-unknown", ["--profile", "no_such_function", count], None, 2, [],
+         stderr_has(r"^sorvik-emu: unknown symbol 'no_such_function' in --profile$")),
         ("echo-pipe", [echo], b"hello there\nreset\n", 0,
          [r"^board-echo: ready$", r"^got: hello there$"], None),
         ("echo-file", [echo], "file:" + typed, 0, [r"^got: from a file$"], None),

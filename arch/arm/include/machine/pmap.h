@@ -247,8 +247,9 @@ bool pmap_clean_page(struct pmap_page_info* md, bool is_src);
 void pmap_clearbit(struct pmap_page_info* md, u_int bits);
 
 // What the pmap needs from its surroundings: the VM system's page records
-// and allocators and a way to reach physical memory.  The board provides
-// these through the VM system and pools; host tests through a stand-in.
+// and allocators and a way to reach physical memory.  Page records, pv
+// entries and the pmap's pools are the VM system's and the pools' in both
+// builds (pmap_vm.cpp); the rest the board and the host tests provide.
 //
 // The managed page record of pa, or NULL when pa is not managed.
 struct pmap_page_info* pmap_md_page(paddr_t pa);
@@ -261,6 +262,9 @@ paddr_t pmap_md_page_alloc(void);
 // Zeroed, 1 KB aligned L2 table memory and its physical address.
 pt_entry_t* pmap_md_l2ptp_alloc(paddr_t* pap);
 void pmap_md_l2ptp_free(pt_entry_t* va, paddr_t pa);
+// The page allocator under the L2 table cache: NULL for the kernel's
+// default.  Its pages must be mapped by the kernel pmap.
+struct pool_allocator* pmap_md_l2ptp_allocator(void);
 struct l2_dtable* pmap_md_l2dtable_alloc(void);
 void pmap_md_l2dtable_free(struct l2_dtable* l2);
 struct pv_entry* pmap_md_pv_alloc(void);
