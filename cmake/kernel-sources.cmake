@@ -48,6 +48,7 @@ set(KERNEL_MI_SOURCES
   kern/subr_percpu.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
+  uvm/uvm_pdpolicy_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp)
 

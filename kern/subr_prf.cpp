@@ -598,21 +598,22 @@ void logpri(int level) {
 
 // proc_lock is not taken: processes do not exist yet, and with them
 // uprintf becomes proc_lock around uprintf_locked.
-void uprintf_locked(const char* fmt, ...) {
+static void vuprintf_locked(const char* fmt, va_list ap) {
     struct tty* tp = prf_curproc_tty();
-    if (tp == nullptr) return;
+    if (tp != nullptr) kprintf(fmt, TOTTY, tp, nullptr, ap);
+}
+
+void uprintf_locked(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    kprintf(fmt, TOTTY, tp, nullptr, ap);
+    vuprintf_locked(fmt, ap);
     va_end(ap);
 }
 
 void uprintf(const char* fmt, ...) {
-    struct tty* tp = prf_curproc_tty();
-    if (tp == nullptr) return;
     va_list ap;
     va_start(ap, fmt);
-    kprintf(fmt, TOTTY, tp, nullptr, ap);
+    vuprintf_locked(fmt, ap);
     va_end(ap);
 }
 

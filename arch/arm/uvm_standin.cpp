@@ -1,7 +1,7 @@
 // STAND-IN for the services the physical-page layer calls before they
 // exist in the kernel image:
-// - the page-replacement policy and uvm_wait (replaced by the page
-//   daemon and its policy),
+// - uvm_wait (replaced by the page daemon; the policy stand-in is
+//   uvm/uvm_pdpolicy_standin.cpp),
 // - the vnode and anonymous-object pager identities and the vnode hold
 //   calls (replaced by the pagers and the vnode layer).
 
@@ -11,22 +11,6 @@
 #include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
-// The policy's queue bits: PRIVATE2 active, PRIVATE1 inactive.
-void uvmpdpol_init(void) {}
-void uvmpdpol_pageactivate(struct vm_page* pg) {
-    pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE2);
-}
-void uvmpdpol_pagedeactivate(struct vm_page* pg) {
-    pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE1);
-}
-void uvmpdpol_pageenqueue(struct vm_page* pg) {
-    if ((pg->pqflags & (PQ_PRIVATE1 | PQ_PRIVATE2)) == 0) uvmpdpol_pageactivate(pg);
-}
-void uvmpdpol_pagedequeue(struct vm_page* pg) {
-    pg->pqflags = static_cast<uint16_t>(pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2));
-}
-bool uvmpdpol_pageisqueued_p(struct vm_page* pg) { return (pg->pqflags & (PQ_PRIVATE1 | PQ_PRIVATE2)) != 0; }
-
 // Until the page daemon exists nothing would wake the waiter.
 void uvm_wait(const char* wmsg) { panic("uvm_wait: no page daemon yet (%s)", wmsg); }
 

@@ -110,24 +110,7 @@ const struct uvm_pmap_ops standin_ops = {st_virtual_space, st_growkernel, st_ken
 
 void host::uvm_pmap_standin(bool on) { uvm_pmap_ops = on ? standin_ops : uvm_pmap_ops_default; }
 
-// STAND-IN of the replacement policy: PRIVATE2 = active, PRIVATE1 =
-// inactive, nothing else.
 extern "C" {
-void uvmpdpol_init(void) {}
-void uvmpdpol_pageactivate(struct vm_page* pg) {
-    pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE2);
-}
-void uvmpdpol_pagedeactivate(struct vm_page* pg) {
-    pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE1);
-}
-void uvmpdpol_pageenqueue(struct vm_page* pg) {
-    if ((pg->pqflags & (PQ_PRIVATE1 | PQ_PRIVATE2)) == 0) uvmpdpol_pageactivate(pg);
-}
-void uvmpdpol_pagedequeue(struct vm_page* pg) {
-    pg->pqflags = static_cast<uint16_t>(pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2));
-}
-bool uvmpdpol_pageisqueued_p(struct vm_page* pg) { return (pg->pqflags & (PQ_PRIVATE1 | PQ_PRIVATE2)) != 0; }
-
 void uvm_wait(const char* wmsg) {
     host::uvm_count.wait++;
     if (!host::uvm_wait_hook) panic("uvm_wait: nothing frees memory on the host (%s)", wmsg);
