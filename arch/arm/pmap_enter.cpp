@@ -13,6 +13,12 @@
 
 static inline vaddr_t trunc_page_va(vaddr_t va) { return va & ~(vaddr_t)PAGE_MASK; }
 
+// End of the part of [va, eva) that one L1 entry (one L2 table) covers.
+static inline vaddr_t l1_segment_end(vaddr_t va, vaddr_t eva) {
+    vaddr_t next = (va & ~(vaddr_t)L1_S_OFFSET) + L1_S_SIZE;
+    return (next > eva || next == 0) ? eva : next;
+}
+
 int pmap_enter(struct pmap* pm, vaddr_t va, paddr_t pa, int prot, u_int flags) {
     struct pmap* kpm = pmap_kernel();
     va = trunc_page_va(va);
@@ -158,8 +164,7 @@ void pmap_remove(struct pmap* pm, vaddr_t sva, vaddr_t eva) {
     }
     sva = trunc_page_va(sva);
     while (sva < eva) {
-        vaddr_t next = (sva & ~(vaddr_t)L1_S_OFFSET) + L1_S_SIZE;
-        if (next > eva || next == 0) next = eva;
+        vaddr_t next = l1_segment_end(sva, eva);
         struct l2_bucket* l2b = pmap_get_l2_bucket(pm, sva);
         if (l2b == NULL) {
             sva = next;
@@ -248,8 +253,7 @@ void pmap_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva, int prot) {
     u_int acc = 0;
     sva = trunc_page_va(sva);
     while (sva < eva) {
-        vaddr_t next = (sva & ~(vaddr_t)L1_S_OFFSET) + L1_S_SIZE;
-        if (next > eva || next == 0) next = eva;
+        vaddr_t next = l1_segment_end(sva, eva);
         struct l2_bucket* l2b = pmap_get_l2_bucket(pm, sva);
         if (l2b == NULL) {
             sva = next;
