@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Emulated ARM instructions of the kernel's uncontended lock paths: boots
-# sorvik-test with only the "bench" cases selected and profiles each bench_
-# function (kern/tests/lock_bench.cpp).  Each function does one operation
-# pair, so the mean is the cost of that pair.  Not a test: it only reports.
+# Emulated ARM instructions of the kernel's uncontended lock and allocator
+# paths: boots sorvik-test with only the "bench" cases selected and profiles
+# each bench_ function (kern/tests/lock_bench.cpp).  Each function does one
+# operation pair, so the mean is the cost of that pair.  Not a test: it only
+# reports.
 #
 #   tools/bench-kernel.sh BUILD_DIR
 set -euo pipefail
@@ -15,7 +16,8 @@ kernel=$build/arm/sorvik-test
 [ -f "$kernel" ] || { echo "bench-kernel: $kernel not built" >&2; exit 1; }
 
 funcs=(bench_mutex_enter_exit bench_mutex_spin_enter_exit bench_rw_enter_exit_reader
-       bench_rw_enter_exit_writer)
+       bench_rw_enter_exit_writer bench_pool_cache_get_put bench_kmem_alloc_free_16
+       bench_kmem_alloc_free_256)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -32,7 +34,7 @@ if grep -q '^not ok' "$tmp/console"; then
   exit 1
 fi
 
-echo "kernel lock paths, emulated ARM instructions per call (one enter+exit):"
+echo "kernel lock and allocator paths, emulated ARM instructions per call (one pair):"
 awk '{
   name = $2; sub(/:$/, "", name); sub(/^bench_/, "", name)
   calls = mean = min = max = ""

@@ -1,4 +1,4 @@
-// Instruction costs of the uncontended lock paths, measured on the board:
+// Instruction costs of the uncontended lock and allocator paths, measured on the board:
 // each bench_ function does exactly one operation pair and is what
 // tools/bench-kernel.sh profiles by name.  These are benchmarks, not tests:
 // the "bench" suite runs only when selected by name (ktest=bench.*).
@@ -9,9 +9,11 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/pool.h"
 #include "sys/rwlock.h"
 
 namespace {
@@ -59,6 +61,24 @@ __attribute__((noinline)) void bench_rw_enter_exit_writer(krwlock_t* rw) {
     rw_exit(rw);
 }
 
+__attribute__((noinline)) void* bench_pool_cache_get_put(pool_cache_t pc) {
+    void* obj = pool_cache_get(pc, PR_NONBLOCK);
+    pool_cache_put(pc, obj);
+    return obj;
+}
+
+__attribute__((noinline)) void* bench_kmem_alloc_free_16(void) {
+    void* p = kmem_alloc(16, KM_NONBLOCK);
+    kmem_free(p, 16);
+    return p;
+}
+
+__attribute__((noinline)) void* bench_kmem_alloc_free_256(void) {
+    void* p = kmem_alloc(256, KM_NONBLOCK);
+    kmem_free(p, 256);
+    return p;
+}
+
 }  // extern "C"
 
 // Each case checks the lock ends free, so a broken path shows up as a
@@ -97,4 +117,35 @@ KTEST(bench, rw_writer) {
     for (int i = 0; i < kRounds; ++i) bench_rw_enter_exit_writer(&rw);
     KT_EXPECT_FALSE(rw_lock_held(&rw));
     rw_destroy(&rw);
+}
+
+// The first round goes to the pool; the rest stay on the fast path and
+// get back the object just put, so a lost put fails the case.
+KTEST(bench, pool_cache_get_put) {
+    bench_thread t;
+    pool_cache_t pc = pool_cache_init(64, 0, 0, 0, "benchpc", nullptr, SPL_VM, nullptr, nullptr, nullptr);
+    KT_ASSERT_TRUE(pc != nullptr);
+    void* first = bench_pool_cache_get_put(pc);
+    KT_ASSERT_TRUE(first != nullptr);
+    bool same = true;
+    for (int i = 1; i < kRounds; ++i) same &= bench_pool_cache_get_put(pc) == first;
+    KT_EXPECT_TRUE(same);
+    KT_EXPECT_EQ(curcpu()->ci_cpl, SPL_NONE);
+    pool_cache_destroy(pc);
+}
+
+// The same block comes back each round: the free went to the class it
+// came from.
+KTEST(bench, kmem_alloc_free) {
+    bench_thread t;
+    void* first16 = bench_kmem_alloc_free_16();
+    void* first256 = bench_kmem_alloc_free_256();
+    KT_ASSERT_TRUE(first16 != nullptr && first256 != nullptr);
+    bool same = true;
+    for (int i = 0; i < kRounds; ++i) {
+        same &= bench_kmem_alloc_free_16() == first16;
+        same &= bench_kmem_alloc_free_256() == first256;
+    }
+    KT_EXPECT_TRUE(same);
+    KT_EXPECT_EQ(curcpu()->ci_cpl, SPL_NONE);
 }
