@@ -105,6 +105,25 @@ void pool_page_free_vmem_meta(struct pool* pp, void* page) { pool_page_free(pp, 
 
 namespace {
 
+// Links e into a tail queue kept sorted by name, after the entries of the
+// same name.
+template <typename T, typename Head, typename Link, typename NameOf>
+void insert_by_name(Head& head, T* e, Link T::*link, const char* name, NameOf name_of) {
+    T* q = head.tqh_first;
+    while (q && strcmp(name_of(q), name) <= 0) q = (q->*link).tqe_next;
+    if (q) {
+        (e->*link).tqe_next = q;
+        (e->*link).tqe_prev = (q->*link).tqe_prev;
+        *(q->*link).tqe_prev = e;
+        (q->*link).tqe_prev = &(e->*link).tqe_next;
+    } else {
+        (e->*link).tqe_next = nullptr;
+        (e->*link).tqe_prev = head.tqh_last;
+        *head.tqh_last = e;
+        head.tqh_last = &(e->*link).tqe_next;
+    }
+}
+
 struct pool_item {
     pool_item* pi_next;
     pool_item** pi_prev;
@@ -404,19 +423,7 @@ void pool_init(struct pool* pp, size_t size, unsigned int align, unsigned int io
 
     {
         lock_unless_cold g(&pool_head_lock);
-        struct pool* q = pool_head.tqh_first;
-        while (q && strcmp(q->pr_wchan, name) <= 0) q = q->pr_poollist.tqe_next;
-        if (q) {
-            pp->pr_poollist.tqe_next = q;
-            pp->pr_poollist.tqe_prev = q->pr_poollist.tqe_prev;
-            *q->pr_poollist.tqe_prev = pp;
-            q->pr_poollist.tqe_prev = &pp->pr_poollist.tqe_next;
-        } else {
-            pp->pr_poollist.tqe_next = nullptr;
-            pp->pr_poollist.tqe_prev = pool_head.tqh_last;
-            *pool_head.tqh_last = pp;
-            pool_head.tqh_last = &pp->pr_poollist.tqe_next;
-        }
+        insert_by_name(pool_head, pp, &pool::pr_poollist, name, [](const pool* q) { return q->pr_wchan; });
     }
     {
         lock_unless_cold g(&palloc->pa_lock);
@@ -1096,19 +1103,8 @@ void pool_cache_bootstrap(pool_cache_t pc, size_t size, unsigned int align, unsi
     pool_cache_cpu_init1(curcpu(), pc);
     {
         lock_unless_cold g(&pool_head_lock);
-        struct pool_cache* q = pool_cache_head.tqh_first;
-        while (q && strcmp(q->pc_pool.pr_wchan, name) <= 0) q = q->pc_cachelist.tqe_next;
-        if (q) {
-            pc->pc_cachelist.tqe_next = q;
-            pc->pc_cachelist.tqe_prev = q->pc_cachelist.tqe_prev;
-            *q->pc_cachelist.tqe_prev = pc;
-            q->pc_cachelist.tqe_prev = &pc->pc_cachelist.tqe_next;
-        } else {
-            pc->pc_cachelist.tqe_next = nullptr;
-            pc->pc_cachelist.tqe_prev = pool_cache_head.tqh_last;
-            *pool_cache_head.tqh_last = pc;
-            pool_cache_head.tqh_last = &pc->pc_cachelist.tqe_next;
-        }
+        insert_by_name(pool_cache_head, pc, &pool_cache::pc_cachelist, name,
+                       [](const pool_cache* q) { return q->pc_pool.pr_wchan; });
     }
     membar_sync();
     pc->pc_pool.pr_cache = pc;
