@@ -237,17 +237,6 @@ TEST(pool_host, destroy_with_items_out_releases_only_empty_pages) {
     uvm_km_kmem_free(nullptr, reinterpret_cast<uintptr_t>(it[4]) & ~uintptr_t{4095}, 4096);
 }
 
-namespace {
-std::string printed;
-void pr(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    printed += buf;
-}
-}  // namespace
 
 TEST(pool_host, printit_and_whatis) {
     struct pool p;
@@ -255,23 +244,23 @@ TEST(pool_host, printit_and_whatis) {
     void* a = pool_get(&p, PR_NONBLOCK);
     void* b = pool_get(&p, PR_NONBLOCK);
     pool_put(&p, b);
-    std::string& out = printed;
+    std::string& out = host::pr_output;
     out.clear();
-    pool_printit(nullptr, "", pr);
+    pool_printit(nullptr, "", host::pr_capture);
     EXPECT_EQ(out, "Must specify a pool to print.\n");
     out.clear();
-    pool_printit(&p, "p", pr);
+    pool_printit(&p, "p", host::pr_capture);
     EXPECT_NE(out.find("POOL printme: size 64, align 8, ioff 0, roflags 0x00000040\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\titemsperpage 63, nitems 62, nout 1, hardlimit 4294967295\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\n\tpartial-page list:\n\t\tpage "), std::string::npos) << out;
     EXPECT_NE(out.find(", nmissing 1, time "), std::string::npos) << out;
     out.clear();
-    pool_whatis(reinterpret_cast<uintptr_t>(a) + 5, pr);
+    pool_whatis(reinterpret_cast<uintptr_t>(a) + 5, host::pr_capture);
     char want[128];
     snprintf(want, sizeof want, "%p is %p+5 in POOL 'printme' (allocated)\n", static_cast<char*>(a) + 5, a);
     EXPECT_NE(out.find(want), std::string::npos) << out;
     out.clear();
-    pool_whatis(reinterpret_cast<uintptr_t>(b), pr);
+    pool_whatis(reinterpret_cast<uintptr_t>(b), host::pr_capture);
     snprintf(want, sizeof want, "%p is %p+0 in POOL 'printme' (free)\n", b, b);
     EXPECT_NE(out.find(want), std::string::npos) << out;
     pool_put(&p, a);

@@ -108,15 +108,7 @@ void stress(vmem_t* vm, vmem_addr_t lo, vmem_size_t total, vmem_size_t quantum, 
     EXPECT_EQ(vmem_size(vm, VMEM_ALLOC), 0u);
 }
 
-std::string out;
-void pr(const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    out += buf;
-}
+std::string& out = host::pr_output;
 
 }  // namespace
 
@@ -238,13 +230,13 @@ TEST_F(vmem_fixture, debugger_dump_and_whatis) {
     vmem_addr_t a;
     ASSERT_EQ(vmem_alloc(vm, Q, VM_NONBLOCK, &a), 0);
     out.clear();
-    vmem_print(reinterpret_cast<uintptr_t>(vm), "", pr);
+    vmem_print(reinterpret_cast<uintptr_t>(vm), "", host::pr_capture);
     EXPECT_NE(out.find("'dump'\n"), std::string::npos) << out;
     EXPECT_NE(out.find(": 536870912, 16384, 2(static span)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(": 536870912, 4096, 4(busy)\n"), std::string::npos) << out;
     EXPECT_NE(out.find(": 536875008, 12288, 3(free)\nfreelist[1]\n"), std::string::npos) << out;
     out.clear();
-    vmem_whatis(BASE + 5000, pr);
+    vmem_whatis(BASE + 5000, host::pr_capture);
     EXPECT_NE(out.find("0x20001388 is 0x20001000+904 in VMEM 'dump' (free)\n"), std::string::npos) << out;
     vmem_free(vm, a, Q);
     vmem_destroy(vm);

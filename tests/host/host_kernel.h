@@ -29,6 +29,11 @@ struct machine_reset : std::runtime_error {
 // empties it.
 std::string console_take();
 
+// A printf-style printer for the kernel's dump routines (pool_printit,
+// vmem_print, ...): appends to pr_output, which tests read and clear.
+extern std::string pr_output;
+void pr_capture(const char* fmt, ...);
+
 // Zero-filled, page-aligned memory of n pages; host_page_free gives it back.
 void* page_alloc(size_t npages);
 void page_free(void* p, size_t npages);

@@ -64,6 +64,17 @@ int consttime_memequal(const void* a, const void* b, size_t len) noexcept {
 
 namespace host {
 
+std::string pr_output;
+
+void pr_capture(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    pr_output += buf;
+}
+
 std::string console_take() {
     std::string s;
     s.swap(console);
