@@ -148,10 +148,8 @@ uint64_t Ds1687::periodic_tick_index(uint64_t t) const {
     return static_cast<uint64_t>((unsigned __int128)rel * kOscHz / ((unsigned __int128)kSecond * period));
 }
 
-bool Ds1687::advance_day() {
-    // A whole day at once, only where nothing inside the day is special.
-    if (ram_[kRegB] & kBDse) return false;
-    if (from_reg(ram_[kSeconds]) >= 60 || from_reg(ram_[kMinutes]) >= 60 || hour24() >= 24) return false;
+// One day on: day of week, date, month, year and century carry.
+void Ds1687::next_calendar_day() {
     unsigned dow = from_reg(ram_[kDayOfWeek]);
     ram_[kDayOfWeek] = to_reg(dow >= 7 ? 1 : dow + 1);
     unsigned date = from_reg(ram_[kDate]) + 1;
@@ -172,6 +170,13 @@ bool Ds1687::advance_day() {
     ram_[kMonth] = to_reg(month);
     ram_[kYear] = to_reg(year);
     dse_fell_back_ = false;
+}
+
+bool Ds1687::advance_day() {
+    // A whole day at once, only where nothing inside the day is special.
+    if (ram_[kRegB] & kBDse) return false;
+    if (from_reg(ram_[kSeconds]) >= 60 || from_reg(ram_[kMinutes]) >= 60 || hour24() >= 24) return false;
+    next_calendar_day();
     return true;
 }
 
@@ -210,23 +215,7 @@ void Ds1687::update_cycle() {
     set_hour24(hour);
     if (next_day) {
         // Calendar carries; the fields need not be valid for this part.
-        unsigned d = date + 1, m = month, y = from_reg(ram_[kYear]);
-        ram_[kDayOfWeek] = to_reg(dow >= 7 ? 1 : dow + 1);
-        if (d > days_in_month(m, y)) {
-            d = 1;
-            if (++m > 12) {
-                m = 1;
-                if (++y > 99) {
-                    y = 0;
-                    const unsigned century = from_reg(ext_[kCentury - 0x40]) + 1;
-                    ext_[kCentury - 0x40] = to_reg(century > 99 ? 0 : century);
-                }
-            }
-        }
-        ram_[kDate] = to_reg(d);
-        ram_[kMonth] = to_reg(m);
-        ram_[kYear] = to_reg(y);
-        dse_fell_back_ = false;
+        next_calendar_day();
     }
     flags_ |= kCUf;
     check_alarm();

@@ -118,6 +118,7 @@ private:
     void catch_up();
     void update_cycle();
     bool advance_day();
+    void next_calendar_day();
     bool alarm_matches_in_a_day() const;
     void check_alarm();
     void check_periodic();
