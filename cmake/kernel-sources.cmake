@@ -71,6 +71,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/uvm_km_standin.cpp
   arch/arm/pmap_standin.cpp
   arch/arm/cpufunc_standin.cpp
+  arch/cats/lead_pending.cpp
   arch/arm/uvm_standin.cpp)
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.

@@ -15,6 +15,10 @@ extern char bootargs[256];
 extern char* boot_file;
 extern char* boot_args;
 
+// Attaches the console the boot arguments choose; only the first call
+// does anything (the board start-up and `main` both call it).
+void consinit(void);
+
 // Reports a broken invariant and stops the system; never returns.  The
 // message conventionally begins with the name of the routine that found
 // the fault.  C linkage: assembly calls it too.

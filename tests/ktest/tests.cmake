@@ -40,11 +40,11 @@ kernel_boot_test(banner
   --expect "Sorvik/cats booting ..."
   --expect "bootfile: sorvik"
   --expect "bootargs: console=fcom"
-  --expect "main: the start-up sequence is not built yet, resetting")
+  --expect "main: start-up step 5 (mi_cpu_init) is not built yet, resetting")
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
-  --expect "main: the start-up sequence is not built yet, resetting")
+  --expect "main: start-up step 5 (mi_cpu_init) is not built yet, resetting")
 # Any other magic: the banner, the panic, and still a clean reset.
 kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --panic-ok
   --expect "Sorvik/cats booting ..."
