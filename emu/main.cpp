@@ -94,10 +94,17 @@ int run(int argc, char** argv) {
     emu::boot::KernelImage img;
     if (!emu::boot::parse_kernel(file, o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
 
+    std::vector<emu::boot::Symbol> syms;
+    if ((!o.profile.empty() || !o.irq_at.empty()) && !emu::boot::read_symbols(file, syms, err))
+        return usage_error(o.kernel + ": " + err);
+    std::vector<emu::IrqAt::Point> irq_points;
+    for (const std::string& spec : o.irq_at) {
+        emu::IrqAt::Point p;
+        if (!emu::IrqAt::parse(spec, syms, p, err)) return usage_error(err);
+        irq_points.push_back(p);
+    }
     std::unique_ptr<emu::Profiler> profiler;
     if (!o.profile.empty()) {
-        std::vector<emu::boot::Symbol> syms;
-        if (!emu::boot::read_symbols(file, syms, err)) return usage_error(o.kernel + ": " + err);
         profiler = std::make_unique<emu::Profiler>();
         for (const std::string& spec : o.profile)
             if (!profiler->add(spec, syms, err)) return usage_error(err);
@@ -137,6 +144,8 @@ int run(int argc, char** argv) {
         machine->set_gdb(gdb.get());
     }
     if (profiler) machine->set_profiler(profiler.get());
+    for (const emu::IrqAt::Point& p : irq_points) machine->irq_at().add(p);
+    machine->queue_typed_input(o.console_input);
     std::unique_ptr<emu::Tracer> tracer;
     if (o.trace) {
         tracer = std::make_unique<emu::Tracer>(trace_out, o.trace, machine->cpu());
@@ -144,11 +153,16 @@ int run(int argc, char** argv) {
         if (o.trace & emu::trace::kInsn) machine->cpu().set_insn_trace(o.trace_insn);
     }
 
-    emu::CatsBoard& board = machine->board();
-    emu::boot::load_kernel(file, img, board.ram());
-    board.firmware_configure();
-    emu::boot::HandOff h = emu::boot::prepare(board.ram(), board.ram_bytes(), img, bp);
-    emu::boot::enter(machine->cpu(), h);
+    emu::Machine& m = *machine;
+    auto boot = [&file, &img, &bp, &m] {
+        emu::CatsBoard& board = m.board();
+        emu::boot::load_kernel(file, img, board.ram());
+        board.firmware_configure();
+        emu::boot::HandOff h = emu::boot::prepare(board.ram(), board.ram_bytes(), img, bp);
+        emu::boot::enter(m.cpu(), h);
+    };
+    boot();
+    machine->set_reboots(o.reboots, boot);
 
     // The console last: from here on the terminal may be raw.
     install_signal_handlers();

@@ -2,8 +2,9 @@
 # Emulated ARM instructions of the kernel's uncontended lock and allocator
 # paths: boots sorvik-test with only the "bench" cases selected and profiles
 # each bench_ function (kern/tests/lock_bench.cpp).  Each function does one
-# operation pair, so the mean is the cost of that pair.  Not a test: it only
-# reports.
+# operation pair, so the mean is the cost of that pair.  Then boots the
+# plain kernel for the boot paths (start to main, one IRQ).  Not a test: it
+# only reports.
 #
 #   tools/bench-kernel.sh BUILD_DIR
 set -euo pipefail
@@ -48,3 +49,39 @@ awk '{
   if (calls == 0) { printf "  %-26s never called\n", name; bad = 1; next }
   printf "  %-26s %8s  (min %s, max %s, %s calls)\n", name, mean, min, max, calls
 } END { exit bad }' "$tmp/profile"
+
+# (a) The plain kernel's boot from the loader's hand-off at `start` to the
+# first instruction of `main`.
+boot=$build/arm/sorvik
+[ -f "$boot" ] || { echo "bench-kernel: $boot not built" >&2; exit 1; }
+"$emu" --rtc-time 0 --budget 200M --timeout 120 --profile start:main --profile-file "$tmp/boot" \
+  "$boot" </dev/null >"$tmp/boot-console" 2>"$tmp/boot-err" || true
+field() { tr ' ' '\n' <"$1" | sed -n "s/^$2=//p" | head -1; }
+echo "kernel boot paths, emulated ARM instructions:"
+if [ "$(field "$tmp/boot" calls)" != "" ] && [ "$(field "$tmp/boot" calls)" != 0 ]; then
+  printf "  %-26s %8s\n" "start to main" "$(field "$tmp/boot" min)"
+else
+  echo "bench-kernel: the boot never reached main: $(tail -1 "$tmp/boot-err")" >&2
+  exit 1
+fi
+
+# (b) One IRQ with one handler, from the IRQ vector to the exception return
+# to the interrupted code: the bench.irq case of sorvik-test claims source
+# 12 and calls bench_irq_marker with interrupts open, where the emulator
+# raises that source.  The cheapest IRQ seen is the figure.
+nm=${NM:-arm-none-eabi-nm}
+syms=$("$nm" "$kernel" 2>/dev/null || true)
+if ! grep -q ' irq_entry$' <<<"$syms"; then
+  printf "  %-26s skipped: the kernel has no irq_entry yet\n" "IRQ entry-dispatch-exit"
+elif ! grep -q ' bench_irq_marker$' <<<"$syms"; then
+  printf "  %-26s skipped: sorvik-test has no bench_irq_marker (bench.irq case) yet\n" "IRQ entry-dispatch-exit"
+else
+  "$emu" --rtc-time 0 --budget 200M --timeout 120 --irq-at bench_irq_marker:12 --profile @irq \
+    --profile-file "$tmp/irq" "$kernel" 'ktest=bench.irq*' </dev/null >"$tmp/irq-console" 2>"$tmp/irq-err" || true
+  if grep -q '^not ok' "$tmp/irq-console" || [ "$(field "$tmp/irq" calls)" = 0 ] || ! [ -s "$tmp/irq" ]; then
+    echo "bench-kernel: the IRQ run failed: $(tail -1 "$tmp/irq-err")" >&2
+    exit 1
+  fi
+  printf "  %-26s %8s  (mean %s, max %s, %s IRQs)\n" "IRQ entry-dispatch-exit" "$(field "$tmp/irq" min)" \
+    "$(field "$tmp/irq" mean)" "$(field "$tmp/irq" max)" "$(field "$tmp/irq" calls)"
+fi

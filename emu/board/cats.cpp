@@ -41,33 +41,54 @@ bool in(uint32_t pa, uint32_t base, uint32_t size) { return pa - base < size; }
 }  // namespace
 
 struct CatsBoard::Isa {
-    explicit Isa(Clock& clock, int64_t rtc_time) : pic(clock), rtc(clock, rtc_time) {}
+    explicit Isa(Clock& clock) : pic(clock) {}
     BoardPciFunctions pci_fns;
     I8259Pair pic;
     I8237Pair dma;
-    Ds1687 rtc;
     Cy82c693Ports cy;
     IsaPnp pnp;
 };
 
 CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
-    : clock_(clock), ram_(cfg.ram_bytes, 0) {
-    bridge_ = std::make_unique<Dc21285>(clock, pci_, isa_io_, cfg.ram_bytes, cfg.fclk_hz);
-    isa_ = std::make_unique<Isa>(clock, cfg.rtc_time);
-    populate_board_pci(pci_, isa_->pci_fns);
-    isa_->pic.attach(isa_io_);
-    isa_->dma.attach(isa_io_);
-    isa_->rtc.attach(isa_io_);
-    isa_->cy.attach(isa_io_);
-    isa_->pnp.attach(isa_io_);
+    : clock_(clock), ram_(cfg.ram_bytes, 0), cfg_(cfg) {
+    rtc_ = std::make_unique<Ds1687>(clock, cfg.rtc_time);
+    build_devices();
+}
+
+CatsBoard::~CatsBoard() {
+    // The bridge detaches from the PCI bus it refers to.
+    isa_.reset();
+    bridge_.reset();
+}
+
+void CatsBoard::build_devices() {
+    isa_.reset();
+    bridge_.reset();
+    isa_io_ = std::make_unique<IoSpace>();
+    pci_ = std::make_unique<PciBus>();
+    bridge_ = std::make_unique<Dc21285>(clock_, *pci_, *isa_io_, cfg_.ram_bytes, cfg_.fclk_hz);
+    isa_ = std::make_unique<Isa>(clock_);
+    populate_board_pci(*pci_, isa_->pci_fns);
+    isa_->pic.attach(*isa_io_);
+    isa_->dma.attach(*isa_io_);
+    rtc_->attach(*isa_io_);
+    isa_->cy.attach(*isa_io_);
+    isa_->pnp.attach(*isa_io_);
     isa_->pic.intr().connect(
         [](void* ctx, bool level) { static_cast<Dc21285*>(ctx)->set_source(Dc21285::kSrcI8259, level); },
         bridge_.get());
     bridge_->set_iack_source(&I8259Pair::iack_hook, &isa_->pic);
     bridge_->set_unmodelled_hook(&CatsBoard::bridge_unmodelled, this);
+    if (cpu_) connect_cpu(*cpu_);
 }
 
-CatsBoard::~CatsBoard() = default;
+void CatsBoard::reset_devices() {
+    build_devices();
+    reset_seen_ = false;
+    reset_address_ = 0;
+    poll_pa_ = 0;
+    poll_cost_ = 0;
+}
 
 I8259Pair& CatsBoard::pic() { return isa_->pic; }
 
@@ -77,7 +98,7 @@ void CatsBoard::connect_cpu(Cpu& cpu) {
     bridge_->fiq_out().connect([](void* ctx, bool l) { static_cast<Cpu*>(ctx)->set_fiq_line(l); }, &cpu);
 }
 
-void CatsBoard::firmware_configure() { pci_.firmware_configure(); }
+void CatsBoard::firmware_configure() { pci_->firmware_configure(); }
 
 uint8_t* CatsBoard::page_ptr(uint32_t pa, Access a) {
     if (pa < ram_.size()) return ram_.data() + (pa & ~0xfffu);
@@ -197,10 +218,10 @@ bool CatsBoard::device_write(uint32_t pa, unsigned size, uint32_t v) {
 }
 
 bool CatsBoard::io_port_modelled(uint32_t port) {
-    if (isa_io_.find(static_cast<uint16_t>(port))) return true;
+    if (isa_io_->find(static_cast<uint16_t>(port))) return true;
     for (unsigned d = 0; d < PciBus::kDevices; ++d)
         for (unsigned f = 0; f < PciBus::kFunctions; ++f)
-            if (PciFunction* fn = pci_.function(d, f)) {
+            if (PciFunction* fn = pci_->function(d, f)) {
                 unsigned bar;
                 if (fn->decodes_io(port, bar)) return true;
             }

@@ -32,6 +32,7 @@
 namespace emu {
 
 class Cpu;
+class Ds1687;
 class I8259Pair;
 
 struct BoardConfig {
@@ -75,6 +76,13 @@ public:
     // it on reset.  Call once, after constructing the CPU on this board.
     void connect_cpu(Cpu& cpu);
 
+    // A power-on reset of everything but the RAM and the battery-backed
+    // real-time clock: the bridge, the PCI functions and the ISA devices
+    // start over (the firmware's PCI set-up must run again), the reset is
+    // forgotten.  Connections made through bridge() (the UART sink) must be
+    // made again.
+    void reset_devices();
+
     // What the board firmware does before the kernel runs: assign PCI
     // resources and leave the bridge's SDRAM window as the kernel expects.
     void firmware_configure();
@@ -88,8 +96,8 @@ public:
     uint32_t ram_bytes() const { return static_cast<uint32_t>(ram_.size()); }
     Clock& clock() { return clock_; }
     Dc21285& bridge() { return *bridge_; }
-    PciBus& pci() { return pci_; }
-    IoSpace& isa_io() { return isa_io_; }
+    PciBus& pci() { return *pci_; }
+    IoSpace& isa_io() { return *isa_io_; }
     // The ISA interrupt controllers, for device models to wire their lines.
     I8259Pair& pic();
 
@@ -123,6 +131,7 @@ public:
 private:
     struct Isa;
 
+    void build_devices();
     bool device_read(uint32_t pa, unsigned size, uint32_t& v);
     bool device_write(uint32_t pa, unsigned size, uint32_t v);
     void charge_poll(uint32_t pa);
@@ -133,10 +142,13 @@ private:
     Clock& clock_;
     std::vector<uint8_t> ram_;
     uint8_t zero_page_[4096] = {};
-    IoSpace isa_io_;
-    PciBus pci_;
+    BoardConfig cfg_;
+    // Declared in construction order; reset_devices() replaces them all.
+    std::unique_ptr<IoSpace> isa_io_;
+    std::unique_ptr<PciBus> pci_;
     std::unique_ptr<Dc21285> bridge_;
     std::unique_ptr<Isa> isa_;
+    std::unique_ptr<Ds1687> rtc_;  // battery-backed: survives a reset
     Cpu* cpu_ = nullptr;
 
     bool reset_seen_ = false;

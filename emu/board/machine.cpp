@@ -76,16 +76,40 @@ void Machine::uart_out(void* ctx, uint8_t byte) {
 
 void Machine::feed_input(void* ctx) {
     auto* m = static_cast<Machine*>(ctx);
-    if (!m->console_) return;
-    auto& q = m->console_->input();
-    if (q.empty()) return;
-    if (m->board_.bridge().uart_input(q.front())) q.pop_front();
-    if (!q.empty()) m->clock_.schedule(m->input_event_, m->clock_.now() + kCharCycles);
+    // Typed-at-boot bytes first, then what the console delivers.
+    auto* q = !m->typed_.empty() ? &m->typed_ : m->console_ ? &m->console_->input() : nullptr;
+    if (!q || q->empty()) return;
+    if (m->board_.bridge().uart_input(q->front())) q->pop_front();
+    if (!m->typed_.empty() || (m->console_ && !m->console_->input().empty()))
+        m->clock_.schedule(m->input_event_, m->clock_.now() + kCharCycles);
 }
 
 void Machine::schedule_input() {
-    if (console_ && !console_->input().empty() && !input_event_.queued)
+    if ((!typed_.empty() || (console_ && !console_->input().empty())) && !input_event_.queued)
         clock_.schedule(input_event_, clock_.now());
+}
+
+void Machine::queue_typed_input(const std::string& bytes) {
+    typed_.insert(typed_.end(), bytes.begin(), bytes.end());
+}
+
+void Machine::set_reboots(unsigned n, std::function<void()> boot) {
+    reboots_left_ = n;
+    boot_ = std::move(boot);
+}
+
+void Machine::warm_reboot() {
+    --reboots_left_;
+    ++reboots_done_;
+    board_.reset_devices();
+    board_.bridge().set_uart_sink(&Machine::uart_out, this);
+    if (boot_) boot_();
+    // The loader rewrote RAM behind the CPU's back.
+    cpu_.invalidate_phys(0, board_.ram_bytes());
+    irq_at_.forget();
+    at_entry_ = true;
+    last_vector_ = 0xffffffff;
+    last_exception_insns_ = UINT64_MAX;
 }
 
 bool Machine::exception_hook(void* ctx, Cpu& cpu, Exception e) {
@@ -93,6 +117,8 @@ bool Machine::exception_hook(void* ctx, Cpu& cpu, Exception e) {
     const uint32_t vbase = (cpu.cp15().control & cp15::V) ? 0xffff0000u : 0;
     const uint64_t insns = cpu.instructions();
     const uint32_t at = exception_pc(cpu, e);
+    if (e == Exception::Irq || e == Exception::Fiq) m->irq_at_.interrupted(cpu, m->board_.bridge());
+    if (m->profiler_) m->profiler_->exception(cpu, e);
     // The instruction at the vector just entered raised an exception itself
     // before anything else ran: the vectors are unmapped or broken, and the
     // CPU would go round this loop for ever.  Interrupts are not the
@@ -117,10 +143,17 @@ bool Machine::exception_hook(void* ctx, Cpu& cpu, Exception e) {
 
 void Machine::profile_hit() {
     profiler_->hit(cpu_);
-    // A breakpoint the profiler no longer needs may be the debugger's too.
-    if (gdb_)
-        for (uint32_t a : profiler_->take_released())
-            if (gdb_->has_breakpoint(a)) cpu_.set_breakpoint(a);
+    // A breakpoint the profiler no longer needs may be someone else's too.
+    for (uint32_t a : profiler_->take_released())
+        if ((gdb_ && gdb_->has_breakpoint(a)) || irq_at_.owns(a)) cpu_.set_breakpoint(a);
+}
+
+bool Machine::watched(uint32_t pc) const { return (profiler_ && profiler_->owns(pc)) || irq_at_.owns(pc); }
+
+void Machine::watch_hit() {
+    const uint32_t pc = cpu_.pc();
+    if (profiler_ && profiler_->owns(pc)) profile_hit();
+    irq_at_.reached(cpu_, board_.bridge());
 }
 
 // Console and signals; waits up to `wait_ms` for input (0: just look).
@@ -158,6 +191,7 @@ ExitReason Machine::run(const RunLimits& lim) {
     cpu_.set_idle_skip(lim.fast_forward);
     board_.set_poll_acceleration(lim.fast_forward);
     g_user_stop = 0;
+    schedule_input();
 
     const auto wall_start = WallClock::now();
     double held = 0;  // seconds the debugger held the guest stopped
@@ -173,9 +207,14 @@ ExitReason Machine::run(const RunLimits& lim) {
         return r;
     };
     auto ended = [&](ExitReason& r) {
-        if (board_.reset_seen()) {
+        if (board_.reset_seen() && reboots_left_ > 0 && !wedged_) {
+            warm_reboot();
+            schedule_input();
+        } else if (board_.reset_seen()) {
             r = ExitReason::Reset;
             message_ = "the guest reset the machine (jumped to the boot ROM at " + hex32(board_.reset_address()) + ")";
+            if (reboots_done_)
+                message_ += " after " + std::to_string(reboots_done_) + " warm reboot" + (reboots_done_ > 1 ? "s" : "");
             return true;
         }
         if (wedged_) {
@@ -201,7 +240,7 @@ ExitReason Machine::run(const RunLimits& lim) {
             if (gdb_->kill_requested()) return finish(ExitReason::User, "killed by the debugger");
             if (gdb_->take_resume() == GdbStub::Resume::Step) {
                 cpu_.step();
-                if (profiler_ && profiler_->owns(cpu_.pc())) profile_hit();
+                if (watched(cpu_.pc())) watch_hit();
                 if (console_) console_->flush();
                 if (ended(r)) return finish(r, "");
                 gdb_->report_stop(5);
@@ -229,10 +268,15 @@ ExitReason Machine::run(const RunLimits& lim) {
         uint64_t until = start + slice;
         if (lim.budget) until = std::min(until, start + (lim.budget - insns0));
         if (profiler_) profiler_->arm(cpu_);
+        irq_at_.arm(cpu_);
+        if (at_entry_) {
+            at_entry_ = false;
+            if (watched(cpu_.pc())) watch_hit();
+        }
         StopReason why = cpu_.run(until);
-        // Profiling stops are counted and run on within the slice.
-        while (why == StopReason::Breakpoint && profiler_ && profiler_->owns(cpu_.pc())) {
-            profile_hit();
+        // Profiling and --irq-at stops are handled and run on within the slice.
+        while (why == StopReason::Breakpoint && watched(cpu_.pc())) {
+            watch_hit();
             if (gdb_ && gdb_->has_breakpoint(cpu_.pc())) break;
             why = cpu_.run(until);
         }

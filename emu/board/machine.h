@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "board/cats.h"
+#include "board/irq_at.h"
 #include "core/clock.h"
 #include "cpu/cpu.h"
 
@@ -55,6 +58,23 @@ public:
     void set_tracer(Tracer* t);
     void set_profiler(Profiler* p) { profiler_ = p; }
 
+    // --irq-at points; add them before run().
+    IrqAt& irq_at() { return irq_at_; }
+
+    // Warm reboots: each of the first `n` resets of the machine powers the
+    // devices on again (RAM kept), calls `boot` to run the loader again
+    // (load the image, firmware set-up, hand-off) and goes on running; the
+    // next reset ends the run.  Limits count over the whole run.
+    void set_reboots(unsigned n, std::function<void()> boot);
+    // Warm reboots done so far.
+    unsigned reboots_done() const { return reboots_done_; }
+
+    // Bytes that enter the UART's receive FIFO as if typed from the start
+    // of the run, one per character time, waiting while the FIFO is full.
+    // Deterministic; they go before any console input.
+    void queue_typed_input(const std::string& bytes);
+    size_t typed_input_left() const { return typed_.size(); }
+
     // Runs until the guest resets the machine or a limit or the user stops
     // it.  `message` describes the end in one line.
     ExitReason run(const RunLimits& limits);
@@ -79,6 +99,9 @@ private:
     bool service_io(int wait_ms);
     bool step_for_debugger();
     void profile_hit();
+    bool watched(uint32_t pc) const;
+    void watch_hit();
+    void warm_reboot();
 
     Clock clock_;
     CatsBoard board_;
@@ -89,6 +112,15 @@ private:
     Profiler* profiler_ = nullptr;
     Clock::Event input_event_;
     std::string message_;
+    IrqAt irq_at_;
+    std::deque<uint8_t> typed_;
+    unsigned reboots_left_ = 0;
+    unsigned reboots_done_ = 0;
+    std::function<void()> boot_;
+    // The CPU is at an entry point the next cpu_.run() would not stop at
+    // (it never stops at the pc it starts from): the start of the run, or
+    // the kernel entry after a warm reboot.
+    bool at_entry_ = true;
 
     // Exception-loop detection: the exception taken last and the instruction
     // count then.

@@ -39,7 +39,49 @@ bool parse_u64(const std::string& s, uint64_t& v, bool allow_suffix = false) {
     return true;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
+
+bool decode_escapes(const std::string& in, std::string& out, std::string& err) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            out += in[i];
+            continue;
+        }
+        if (++i == in.size()) {
+            err = "console input '" + in + "' ends in a lone backslash";
+            return false;
+        }
+        switch (in[i]) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '\\': out += '\\'; break;
+        case 'x': {
+            int v = i + 1 < in.size() ? hex_digit(in[i + 1]) : -1;
+            if (v < 0) {
+                err = "bad \\x escape in console input '" + in + "' (\\xNN)";
+                return false;
+            }
+            ++i;
+            if (i + 1 < in.size() && hex_digit(in[i + 1]) >= 0) v = v * 16 + hex_digit(in[++i]);
+            out += static_cast<char>(v);
+            break;
+        }
+        default:
+            err = std::string("unknown escape '\\") + in[i] + "' in console input (\\n \\r \\t \\\\ \\xNN)";
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string usage_text() {
     return R"(usage: sorvik-emu [OPTIONS] KERNEL [BOOT-ARGUMENTS...]
@@ -66,6 +108,9 @@ Running:
                         debugger holds the guest stopped does not count)
   --realtime            pace virtual time to the host clock (interactive use)
   --no-fast-forward     no idle skipping, no polled-register acceleration
+  --reboots N           let the guest reset the machine N times: each reset
+                        is a warm reboot (RAM kept, devices reset, the loader
+                        run again); the next one ends the run (default 0)
 
 Console (the host bridge's serial port):
   --console stdio       the terminal, raw (default); pipes when not a terminal.
@@ -73,6 +118,9 @@ Console (the host bridge's serial port):
                         Ctrl-] Ctrl-] sends a Ctrl-].
   --console pty         a new pseudo-terminal; its name is printed
   --console unix:PATH   a Unix socket server, one client at a time
+  --console-input TEXT  bytes typed into the serial port from the start, one
+                        per character time, before any console input;
+                        escapes \n \r \t \\ \xNN
 
 Debugging:
   --gdb tcp:PORT        GDB remote stub on 127.0.0.1:PORT (0: any free port)
@@ -91,7 +139,15 @@ Debugging:
                         arrival at START to the next arrival at END.  At
                         exit one line per SPEC: calls, total instructions,
                         mean, min and max per call.  Slows the run.
+                        @irq: each IRQ from the vector to the exception
+                        return to the interrupted code.
   --profile-file PATH   where the profile lines go (default: stderr)
+  --irq-at LOC:SOURCE   each time the pc reaches LOC (before the instruction
+                        there runs) raise host-bridge IRQ source SOURCE
+                        (0-31) as a pulse, latched until the next read of
+                        the IRQ status register (repeatable).  LOC: an
+                        address 0x... or a symbol of KERNEL, with an
+                        optional +OFFSET.  Slows the run.
   -h, --help            this text
 
 Exit status:
@@ -262,6 +318,29 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.profile.push_back(v);
+        } else if (a == "--irq-at") {
+            if (!value(a, inline_val, v)) return false;
+            const size_t colon = v.rfind(':');
+            uint64_t src;
+            if (colon == std::string::npos || colon == 0 || v[colon - 1] == ':' ||
+                !parse_u64(v.substr(colon + 1), src) || src > 31) {
+                err = "bad --irq-at '" + v + "' (LOC:SOURCE, SOURCE 0 to 31)";
+                return false;
+            }
+            o.irq_at.push_back(v);
+        } else if (a == "--reboots") {
+            if (!value(a, inline_val, v)) return false;
+            uint64_t n;
+            if (!parse_u64(v, n) || n > 1000000) {
+                err = "bad reboot count '" + v + "'";
+                return false;
+            }
+            o.reboots = static_cast<unsigned>(n);
+        } else if (a == "--console-input") {
+            if (!value(a, inline_val, v)) return false;
+            std::string bytes;
+            if (!decode_escapes(v, bytes, err)) return false;
+            o.console_input += bytes;
         } else if (a == "--profile-file") {
             if (!value(a, inline_val, v)) return false;
             o.profile_file = v;

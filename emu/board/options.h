@@ -28,12 +28,19 @@ struct Options {
     size_t trace_insn = 0;
     std::vector<std::string> profile;  // FUNC or START:END, resolved after loading
     std::string profile_file;
+    std::vector<std::string> irq_at;  // LOC:SOURCE, resolved after loading
+    unsigned reboots = 0;
+    std::string console_input;  // escapes already decoded
     bool help = false;
 };
 
 // Parses argv.  Options come before the kernel path; everything after it is
 // boot arguments (which may start with '-').  False with a one-line reason.
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& err);
+
+// Decodes the C-style escapes of --console-input: \n \r \t \\ \xNN
+// (one or two hex digits).  False with a one-line reason.
+bool decode_escapes(const std::string& in, std::string& out, std::string& err);
 
 // The --help text.
 std::string usage_text();

@@ -15,6 +15,7 @@ namespace emu {
 namespace {
 
 constexpr size_t kMaxDepth = 4096;
+constexpr const char* kIrqSpec = "@irq";
 
 bool parse_hex(const std::string& s, uint32_t& v) {
     if (s.empty() || s.size() > 8) return false;
@@ -39,10 +40,11 @@ std::string plain_name(const std::string& mangled) {
 }  // namespace
 
 bool resolve_address(const std::string& text, const std::vector<boot::Symbol>& syms, uint32_t& out,
-                     std::string& err) {
+                     std::string& err, const char* option) {
+    const std::string opt = option;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         if (parse_hex(text.substr(2), out)) return true;
-        err = "bad address '" + text + "' in --profile";
+        err = "bad address '" + text + "' in " + opt;
         return false;
     }
     for (const boot::Symbol& s : syms)
@@ -58,12 +60,12 @@ bool resolve_address(const std::string& text, const std::vector<boot::Symbol>& s
         }
     if (found == 1) return true;
     if (found > 1) {
-        err = "ambiguous symbol '" + text + "' in --profile (give the mangled name or an address)";
+        err = "ambiguous symbol '" + text + "' in " + opt + " (give the mangled name or an address)";
         return false;
     }
     if (parse_hex(text, out)) return true;
-    err = syms.empty() ? "no symbol table in the kernel to find '" + text + "' for --profile"
-                       : "unknown symbol '" + text + "' in --profile";
+    err = syms.empty() ? "no symbol table in the kernel to find '" + text + "' for " + opt
+                       : "unknown symbol '" + text + "' in " + opt;
     return false;
 }
 
@@ -85,6 +87,11 @@ size_t range_colon(const std::string& spec, bool& several) {
 bool Profiler::add(const std::string& spec, const std::vector<boot::Symbol>& syms, std::string& err) {
     Spec s;
     s.text = spec;
+    if (spec == kIrqSpec) {
+        s.irq = true;
+        specs_.push_back(std::move(s));
+        return true;
+    }
     bool several = false;
     const size_t colon = range_colon(spec, several);
     if (several) {
@@ -140,10 +147,48 @@ void Profiler::record(Spec& s, uint64_t n) {
     st.total += n;
 }
 
+void Profiler::close_frames(Cpu& cpu, Spec& s, size_t from, uint64_t now) {
+    while (s.frames.size() > from) {
+        unref(cpu, s.frames.back().lr);
+        s.frames.pop_back();
+    }
+    if (s.frames.empty()) record(s, now - s.since);
+}
+
+void Profiler::exception(Cpu& cpu, Exception e) {
+    if (e != Exception::Irq) return;
+    const uint32_t pc = cpu.pc(), sp = cpu.reg(13), cpsr = cpu.cpsr();
+    const uint64_t now = cpu.instructions();
+    for (Spec& s : specs_) {
+        if (!s.irq) continue;
+        // Back in the interrupted code and interrupted again before its
+        // next instruction: the CPU looks at interrupts before breakpoints,
+        // so the return is seen here.
+        for (size_t i = s.frames.size(); i-- > 0;)
+            if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
+                close_frames(cpu, s, i, now);
+                break;
+            }
+        if (s.frames.size() >= kMaxDepth) continue;
+        if (s.frames.empty()) s.since = now;
+        s.frames.push_back({pc, sp, cpsr});
+        ref(cpu, pc);
+    }
+}
+
 void Profiler::hit(Cpu& cpu) {
     const uint32_t pc = cpu.pc(), lr = cpu.reg(14), sp = cpu.reg(13);
     const uint64_t now = cpu.instructions();
     for (Spec& s : specs_) {
+        if (s.irq) {
+            const uint32_t cpsr = cpu.cpsr();
+            for (size_t i = s.frames.size(); i-- > 0;)
+                if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
+                    close_frames(cpu, s, i, now);
+                    break;
+                }
+            continue;
+        }
         if (s.range) {
             if (s.open && pc == s.end) {
                 record(s, now - s.since);
@@ -190,7 +235,7 @@ std::string Profiler::report() const {
     char buf[256];
     for (const Spec& s : specs_) {
         const Stats& st = s.st;
-        const bool open = s.range ? s.open : !s.frames.empty();
+        const bool open = s.range ? s.open : !s.frames.empty();  // functions and IRQs
         if (st.calls == 0)
             std::snprintf(buf, sizeof buf, "calls=0 instructions=0");
         else

@@ -5,7 +5,12 @@
 // arrival at START to the next arrival at END.  Exceptions taken on the way
 // count too: the figures are what the path cost on this run.
 //
-// Works through CPU breakpoints, so a profiled run single-steps.
+// The spec "@irq" counts each IRQ from its entry (the first instruction at
+// the vector) to the exception return to the interrupted code, the
+// returning instruction included; nested IRQs count towards the outer one.
+//
+// Works through CPU breakpoints, so a profiled run single-steps (an "@irq"
+// spec only while an IRQ is being handled).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "board/loader.h"
+#include "cpu/cpu.h"
 
 namespace emu {
 
@@ -40,6 +46,9 @@ public:
     // The CPU is about to execute the instruction at its pc, one the
     // profiler watches: counts entries, returns and range ends.
     void hit(Cpu& cpu);
+    // The CPU is about to take exception `e` (its pc and cpsr still those
+    // of the interrupted code).
+    void exception(Cpu& cpu, Exception e);
     // Addresses whose breakpoints hit() removed since the last call.
     std::vector<uint32_t> take_released();
 
@@ -49,11 +58,12 @@ public:
 
 private:
     struct Frame {
-        uint32_t lr, sp;
+        uint32_t lr, sp, cpsr = 0;
     };
     struct Spec {
         std::string text;
         bool range = false;
+        bool irq = false;             // frames are interrupted contexts
         uint32_t start = 0, end = 0;  // a function: start is its address
         std::vector<Frame> frames;    // a function's open entries, outermost first
         bool open = false;            // a range's span
@@ -63,6 +73,7 @@ private:
     void ref(Cpu& cpu, uint32_t a);
     void unref(Cpu& cpu, uint32_t a);
     static void record(Spec& s, uint64_t n);
+    void close_frames(Cpu& cpu, Spec& s, size_t from, uint64_t now);
 
     std::vector<Spec> specs_;
     std::map<uint32_t, int> bp_;  // watched address -> users
@@ -74,8 +85,9 @@ private:
 // than one such ':'.
 size_t range_colon(const std::string& spec, bool& several);
 
-// Resolves a profile address: "0x..." hex, else a symbol, else bare hex.
+// Resolves a code address: "0x..." hex, else a symbol, else bare hex.
+// `option` names the option in error messages.
 bool resolve_address(const std::string& text, const std::vector<boot::Symbol>& syms, uint32_t& out,
-                     std::string& err);
+                     std::string& err, const char* option = "--profile");
 
 }  // namespace emu

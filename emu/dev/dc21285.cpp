@@ -117,14 +117,16 @@ void Dc21285::unmodelled(const char* what, uint32_t off, bool write, uint32_t v)
 // ---------------------------------------------------------------------------
 // Interrupt controllers
 
-uint32_t Dc21285::irq_raw() const {
+uint32_t Dc21285::irq_raw() const { return level_raw() | pulses_; }
+
+uint32_t Dc21285::level_raw() const {
     uint32_t raw = sources_ | pci_lines_ | timer_latched_ | error_sources(header_[kCsrCmdStatus / 4]);
     if (rx_count_) raw |= 1u << kSrcUartRx;
     raw |= 1u << kSrcUartTx;  // the transmitter never holds a character back
     return raw | (irq_soft_ & (1u << kSrcSoft));
 }
 
-uint32_t Dc21285::fiq_raw() const { return (irq_raw() & ~(1u << kSrcSoft)) | (fiq_soft_ & (1u << kSrcSoft)); }
+uint32_t Dc21285::fiq_raw() const { return (level_raw() & ~(1u << kSrcSoft)) | (fiq_soft_ & (1u << kSrcSoft)); }
 
 void Dc21285::update_irq() {
     irq_out_.set(irq_status() != 0);
@@ -137,6 +139,12 @@ void Dc21285::set_source(unsigned n, bool level) {
         sources_ |= 1u << n;
     else
         sources_ &= ~(1u << n);
+    update_irq();
+}
+
+void Dc21285::pulse_source(unsigned n) {
+    if (n >= 32) return;
+    pulses_ |= 1u << n;
     update_irq();
 }
 
@@ -365,7 +373,14 @@ uint32_t Dc21285::csr_read32(uint32_t off) {
     case kSdramMask: return sdram_mask_;
     case kSdramOffset: return sdram_offset_;
     case kSa110Control: return sa110_control_;
-    case kIrqStatus: return irq_status();
+    case kIrqStatus: {
+        const uint32_t v = irq_status();
+        if (pulses_) {
+            pulses_ = 0;
+            update_irq();
+        }
+        return v;
+    }
     case kIrqRawStatus: return irq_raw();
     case kIrqEnableSet:
     case kIrqEnableClear: return irq_enable_;

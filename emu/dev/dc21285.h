@@ -85,6 +85,10 @@ public:
     // ORed with the model's own sources.  The PCI lines of bus 0 need no
     // wiring: the constructor installs this model as the bus's interrupt sink.
     void set_source(unsigned n, bool level);
+    // A latched pulse on IRQ source n (0..31): it shows in the raw IRQ
+    // status until the next read of the IRQ status register, which reports
+    // it (when enabled) and clears it.  The FIQ side never sees it.
+    void pulse_source(unsigned n);
     IrqLine& irq_out() { return irq_out_; }
     IrqLine& fiq_out() { return fiq_out_; }
 
@@ -145,6 +149,7 @@ private:
     void uart_write(uint32_t off, uint32_t v);
 
     uint32_t fiq_raw() const;
+    uint32_t level_raw() const;
     void master_abort();
     void update_irq();
     void unmodelled(const char* what, uint32_t off, bool write, uint32_t v);
@@ -170,6 +175,7 @@ private:
 
     // Interrupt controllers.
     uint32_t sources_ = 0;    // board inputs, by level
+    uint32_t pulses_ = 0;     // latched until the next IRQ status read
     uint32_t pci_lines_ = 0;  // bus 0 interrupt lines, as source bits
     uint32_t irq_enable_ = 0;
     uint32_t fiq_enable_ = 0;

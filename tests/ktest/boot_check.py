@@ -2,7 +2,9 @@
 """Boots a kernel image in the emulator and checks its console: every
 --expect line must appear, as a whole line, in the given order; the exit
 status must be --status; panic text fails the run unless --panic-ok.
-Ends with the line "N passed, N failed" over the expectations."""
+With --last-boot the expectations are looked for only after the last
+"Sorvik/cats booting" line (warm reboots).  Ends with the line "N passed,
+N failed" over the expectations."""
 import argparse
 import re
 import subprocess
@@ -19,13 +21,18 @@ def main() -> int:
     ap.add_argument("--expect", action="append", default=[], help="a console line, in order")
     ap.add_argument("--status", type=int, default=0, help="expected exit status (default 0)")
     ap.add_argument("--panic-ok", action="store_true")
+    ap.add_argument("--last-boot", action="store_true", help="judge only the last boot's lines")
+    ap.add_argument("--console-input", help="bytes typed at boot (the emulator's escapes)")
     ap.add_argument("--budget", default="200M")
     ap.add_argument("--timeout", type=float, default=30)
     ap.add_argument("boot_args", nargs="*")
     args = ap.parse_args()
 
     cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
-           *args.emu_option, args.kernel, *args.boot_args]
+           *args.emu_option]
+    if args.console_input is not None:
+        cmd.append(f"--console-input={args.console_input}")
+    cmd += [args.kernel, *args.boot_args]
     print("$ " + " ".join(cmd))
     try:
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -42,6 +49,9 @@ def main() -> int:
     problems = []
     passed = failed = 0
     pos = 0
+    if args.last_boot:
+        starts = [i for i, l in enumerate(lines) if l.startswith("Sorvik/cats booting")]
+        pos = starts[-1] if starts else 0
     for want in args.expect:
         try:
             pos = lines.index(want, pos) + 1

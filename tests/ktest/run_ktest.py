@@ -7,6 +7,10 @@ fewer or more results than planned, any "not ok", any panic text, an
 instruction budget or timeout exit, or any other non-zero exit.  Ends with
 the line "N passed, N failed" (planned tests that never reported count as
 failed).
+
+With warm reboots (--emu-option --reboots=N) only the last boot is judged:
+the console from the last "Sorvik/cats booting" line on.  Panic text in an
+earlier boot still fails the run.
 """
 import argparse
 import re
@@ -16,6 +20,7 @@ import sys
 RESULT = re.compile(r"^(not ok|ok) (\d+) (\S+)(?: # (.*))?$")
 PLAN = re.compile(r"^1\.\.(\d+)$")
 PANIC = re.compile(r"(^|[^\w])panic\b", re.IGNORECASE)
+BANNER = "Sorvik/cats booting"
 
 EXIT_MEANING = {
     1: "stopped by the user",
@@ -26,16 +31,24 @@ EXIT_MEANING = {
 }
 
 
+def last_boot(lines):
+    """The lines of the last boot: from the last banner line on (all of
+    them when there is no banner)."""
+    starts = [i for i, l in enumerate(lines) if l.startswith(BANNER)]
+    return lines[starts[-1]:] if starts else lines
+
+
 def judge(console: str, diagnostics: str, status: int, allow_empty: bool):
     """Returns (problems, passed, failed, results) for one run's output."""
     problems = []
-    lines = [l.rstrip("\r") for l in console.splitlines()]
+    every = [l.rstrip("\r") for l in console.splitlines()]
+    lines = last_boot(every)
 
     if status != 0:
         what = EXIT_MEANING.get(status, "non-zero exit")
         problems.append(f"emulator exited with status {status} ({what})")
     # Result lines are left out: a test may be named after panics.
-    for l in [l for l in lines if not RESULT.match(l)] + diagnostics.splitlines():
+    for l in [l for l in every if not RESULT.match(l)] + diagnostics.splitlines():
         if PANIC.search(l):
             problems.append(f"panic text: {l.strip()}")
             break
@@ -88,11 +101,17 @@ def main() -> int:
     ap.add_argument("--rtc-time", default="1700000000", help="fixed RTC start, Unix seconds")
     ap.add_argument("--allow-empty", action="store_true", help="an empty plan is not an error")
     ap.add_argument("--verbose", action="store_true", help="print the console output even on success")
+    ap.add_argument("--emu-option", action="append", default=[],
+                    help="option passed to the emulator (repeatable), e.g. --emu-option=--reboots=1")
+    ap.add_argument("--console-input", help="bytes typed at boot (the emulator's escapes: \\n \\r \\xNN)")
     ap.add_argument("boot_args", nargs="*", help="further boot arguments")
     args = ap.parse_args()
 
     cmd = [args.emu, "--budget", str(args.budget), "--rtc-time", str(args.rtc_time),
-           "--timeout", str(args.timeout), args.kernel]
+           "--timeout", str(args.timeout), *args.emu_option]
+    if args.console_input is not None:
+        cmd.append(f"--console-input={args.console_input}")
+    cmd.append(args.kernel)
     if args.pattern is not None:
         cmd.append(f"ktest={args.pattern}")
     cmd += args.boot_args

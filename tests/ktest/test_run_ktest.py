@@ -81,6 +81,13 @@ class RunnerTest(unittest.TestCase):
             ("empty plan allowed", "KTAP version 1\n1..0\n", 0, ("--allow-empty",), True,
              "0 passed, 0 failed"),
             ("nothing at all", "", 0, (), False, "0 passed, 1 failed"),
+            # Warm reboots: only the last boot's KTAP counts.
+            ("last boot passes", GOOD.replace("ok 2", "not ok 2") + GOOD, 0, (), True, "2 passed, 0 failed"),
+            ("last boot fails", GOOD + GOOD.replace("ok 2", "not ok 2"), 0, (), False, "1 passed, 1 failed"),
+            ("last boot has no KTAP", GOOD + "Sorvik/cats booting ...\r\n", 0, (), False,
+             "0 passed, 1 failed"),
+            ("earlier boot panicked", GOOD.replace("# 2 passed", "panic: x\r\n# 2 passed") + GOOD, 0, (),
+             False, "2 passed, 1 failed"),
         ]
         for what, console, status, extra, passes, closing in cases:
             with self.subTest(what):
@@ -108,6 +115,15 @@ class RunnerTest(unittest.TestCase):
         self.assertIn("--rtc-time", argv)
         # Options before the kernel, the selection after it as a boot argument.
         self.assertEqual(argv[-2:], ["sorvik-test", "ktest=string.*"])
+
+    def test_emulator_options_go_before_the_kernel(self):
+        self.run_runner(GOOD, extra=("--emu-option=--reboots=2", "--emu-option=--irq-at=start:5",
+                                     "--console-input", "a\\nb"))
+        with open(self.args_file) as f:
+            argv = f.read().split("\n")
+        kernel = argv.index("sorvik-test")
+        for opt in ("--reboots=2", "--irq-at=start:5", "--console-input=a\\nb"):
+            self.assertIn(opt, argv[:kernel])
 
 
 if __name__ == "__main__":

@@ -341,3 +341,36 @@ TEST(Console, QuitKeyEndsTheRun) {
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+// Typed-at-boot input waits while the receive FIFO is full and loses nothing.
+TEST(Machine, TypedInputWaitsForRoomInTheFifo) {
+    Guest g(kSpinProg);
+    std::string typed;
+    for (int i = 0; i < 40; ++i) typed += static_cast<char>('A' + i % 26);
+    g.m.queue_typed_input(typed);
+    // 30 character times: the FIFO (16) fills and the rest waits.
+    EXPECT_EQ(g.run(30 * Clock::kCpuHz * 10 / 38400), ExitReason::Budget);
+    EXPECT_TRUE(g.m.board().bridge().uart_rx_fifo_full());
+    EXPECT_EQ(g.m.typed_input_left(), 24u);
+    std::string got;
+    auto drain = [&] {
+        uint32_t v;
+        while (g.m.board().bridge().csr_read(0x178, 4, v) && !(v & 0x10)) {
+            ASSERT_TRUE(g.m.board().bridge().csr_read(0x160, 4, v));
+            got += static_cast<char>(v);
+        }
+    };
+    for (int i = 0; i < 8 && got.size() < typed.size(); ++i) {
+        drain();
+        EXPECT_EQ(g.run(g.m.cpu().instructions() + 20 * Clock::kCpuHz * 10 / 38400), ExitReason::Budget);
+    }
+    drain();
+    EXPECT_EQ(got, typed);
+    EXPECT_EQ(g.m.typed_input_left(), 0u);
+}
+
+}  // namespace
+}  // namespace emu

@@ -126,4 +126,30 @@ TEST(Options, Defaults) {
 }
 
 }  // namespace
+
+TEST(Options, ConsoleInputEscapes) {
+    struct Case {
+        const char* in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"plain", true, "plain"},
+        {"a\\nb\\r\\t", true, std::string("a\nb\r\t")},
+        {"\\x41\\x7", true, "A\x07"},
+        {"\\x411", true, "A1"},  // two hex digits at most
+        {"\\x00z", true, std::string("\0z", 2)},
+        {"back\\\\slash", true, "back\\slash"},
+        {"\\xg", false, ""},
+        {"\\q", false, ""},
+        {"end\\", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out, err;
+        EXPECT_EQ(decode_escapes(c.in, out, err), c.ok) << c.in << ": " << err;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+}
+
 }  // namespace emu

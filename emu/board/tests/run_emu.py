@@ -67,6 +67,10 @@ def cli_cases(tmp):
         ("bad-gdb", ["--gdb", "localhost", text], r"bad debugger address"),
         ("profile-empty-end", ["--profile", "start:", text], r"bad profile spec 'start:'"),
         ("profile-two-ranges", ["--profile", "a:b:c", text], r"bad profile spec"),
+        ("irq-at-no-source", ["--irq-at", "start", text], r"bad --irq-at 'start'"),
+        ("irq-at-big-source", ["--irq-at", "start:32", text], r"bad --irq-at 'start:32'"),
+        ("reboots-negative", ["--reboots", "-1", text], r"bad reboot count '-1'"),
+        ("console-input-escape", ["--console-input", r"a\q", text], r"unknown escape"),
         ("profile-file-alone", ["--profile-file", os.path.join(tmp, "p.txt"), text], r"--profile-file needs --profile"),
     ]
 
@@ -97,6 +101,8 @@ def program_cases(arm, tmp):
     wedge = os.path.join(arm, "board-wedge")
     echo = os.path.join(arm, "board-echo")
     count = os.path.join(arm, "board-count")
+    reboot = os.path.join(arm, "board-reboot")
+    irqat = os.path.join(arm, "board-irqat")
     profile = os.path.join(tmp, "profile.txt")
     typed = os.path.join(tmp, "typed.txt")
     with open(typed, "w") as f:
@@ -120,6 +126,16 @@ def program_cases(arm, tmp):
             return None if got == list(want) else f"profile file {got!r}, want {list(want)!r}"
         return check
 
+    def irq_profile(path):
+        def check(out, err):
+            with open(path) as f:
+                text = f.read()
+            m = re.match(r"profile @irq: calls=3 instructions=\d+ mean=[\d.]+ min=(\d+) max=(\d+)\n$", text)
+            if not m or m.group(1) != m.group(2) or int(m.group(1)) < 8:
+                return f"profile {text!r}: want 3 IRQs of one fixed cost"
+            return None
+        return check
+
     def stderr_has(pat):
         def check(out, err):
             return None if re.search(pat, err, re.M) else f"stderr lacks {pat!r}: {err!r}"
@@ -132,6 +148,24 @@ def program_cases(arm, tmp):
                     "profile count_twice: calls=1 instructions=205 mean=205.0 min=205 max=205")),
         ("profile-unknown", ["--profile", "no_such_function", count], None, 2, [],
          stderr_has(r"^sorvik-emu: unknown symbol 'no_such_function' in --profile$")),
+        ("reboots", ["--reboots", "2", reboot], None, 0, [r"^board-reboot: boot 1 image 7 irq-enable 00000000 timer1 00000000$", r"^board-reboot: boot 2 image 7 irq-enable 00000000 timer1 00000000$", r"^board-reboot: boot 3 image 7 irq-enable 00000000 timer1 00000000$", ],
+         stderr_has(r"after 2 warm reboots\)?$")),
+        ("reboots-none", [reboot], None, 0, [r"^board-reboot: boot 1 image 7 "],
+         lambda out, err: None if "boot 2" not in out else "rebooted without --reboots"),
+        # The kernel entry is where the run, and each warm reboot, starts.
+        ("profile-from-entry", ["--reboots", "1", "--profile", "start:initarm", "--profile-file", profile, reboot],
+         None, 0, [r"^board-reboot: boot 2 "],
+         profile_is("profile start:initarm: calls=2 instructions=18 mean=9.0 min=9 max=9")),
+        ("reboots-budget", ["--reboots", "1000000", "--budget", "2M", reboot], None, 124,
+         [r"^board-reboot: boot 20 image 7 "], None),
+        # MMU on, by symbol: one IRQ per call, none for a source left disabled.
+        ("irq-at", ["--irq-at", "irq_marker:12", "--irq-at", "irq_marker+4:13", irqat], None, 0,
+         [r"^board-irqat: irqs 3 other 0$"], None),
+        ("irq-at-none", [irqat], None, 0, [r"^board-irqat: irqs 0 other 0$"], None),
+        ("irq-profile", ["--irq-at", "irq_marker:12", "--profile", "@irq", "--profile-file", profile, irqat], None, 0,
+         [r"^board-irqat: irqs 3 "], irq_profile(profile)),
+        ("console-input", ["--console-input", r"typed\x20at boot\nreset\n", echo], None, 0,
+         [r"^got: typed at boot$"], None),
         ("echo-pipe", [echo], b"hello there\nreset\n", 0,
          [r"^board-echo: ready$", r"^got: hello there$"], None),
         ("echo-file", [echo], "file:" + typed, 0, [r"^got: from a file$"], None),
