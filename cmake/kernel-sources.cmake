@@ -9,6 +9,11 @@ set(KERNEL_MI_SOURCES
   kern/early_printf.cpp
   kern/subr_prf.cpp
   kern/subr_prf_seam.cpp
+  kern/kern_cons.cpp
+  kern/subr_log.cpp
+  kern/cons_pending.cpp
+  arch/cats/fcom.cpp
+  arch/cats/fcom_pending.cpp
   lib/libkern/string.cpp
   kern/kern_mutex.cpp
   kern/kern_turnstile.cpp
@@ -43,6 +48,9 @@ set(KERNEL_MI_SOURCES
   arch/arm/pmap_dump.cpp
   arch/arm/pmap_vm.cpp
   arch/cats/cats_devmap.cpp
+  arch/arm/bootconfig.cpp
+  arch/arm/cpu.cpp
+  arch/arm/cpufunc_pending.cpp
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
   kern/subr_percpu.cpp
@@ -50,7 +58,8 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_pglist.cpp
   uvm/uvm_pdpolicy_standin.cpp
   kern/subr_kmem.cpp
-  kern/kern_malloc.cpp)
+  kern/kern_malloc.cpp
+  arch/arm/undefined.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -58,10 +67,27 @@ set(KERNEL_MI_SOURCES
 set(KERNEL_MD_SOURCES
   arch/arm/start.S
   arch/arm/cpu_reset.S
+  arch/arm/atomic.S
+  arch/arm/copy.S
+  arch/arm/fusu.S
+  arch/arm/ucas_ras_check.cpp
+  arch/arm/bcopy_page.S
+  arch/arm/blockio.S
+  arch/arm/setjmp.S
+  arch/arm/in_cksum_arm.S
+  arch/arm/cpu_in_cksum.cpp
   arch/arm/cpufunc_asm_sa1.S
+  arch/arm/cpufunc.cpp
   arch/arm/arm_machdep.cpp
   arch/cats/cats_machdep.cpp
+  arch/arm/arm32_machdep.cpp
+  arch/arm/setstack.S
+  arch/cats/boot_pending.cpp
   arch/cats/early_cons.cpp
+  arch/cats/footbridge_irqhandler.cpp
+  arch/cats/footbridge.cpp
+  arch/cats/dc21285_clock.cpp
+  arch/cats/intr_pending.cpp
   kern/init_main.cpp
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
@@ -70,15 +96,22 @@ set(KERNEL_MD_SOURCES
   lib/libkern/inet_cabi.cpp
   arch/arm/uvm_km_standin.cpp
   arch/arm/pmap_standin.cpp
-  arch/arm/cpufunc_standin.cpp
-  arch/cats/lead_pending.cpp
-  arch/arm/uvm_standin.cpp)
+  arch/arm/uvm_standin.cpp
+  arch/arm/vectors.S
+  arch/arm/exception.S
+  arch/arm/fault.cpp
+  arch/arm/fiq.cpp
+  arch/arm/fiq_subr.S
+  arch/arm/exception_pending.cpp)
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp
+  kern/tests/cons_test.cpp
+  kern/tests/msgbuf_test.cpp
+  arch/cats/tests/fcom_test.cpp
   kern/tests/sched_4qel_test.cpp
   kern/tests/kern_locks_test.cpp
   kern/tests/subr_pcq_test.cpp
@@ -97,9 +130,25 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/subr_kcpuset_test.cpp
   kern/tests/subr_percpu_test.cpp
   uvm/tests/uvm_page_test.cpp
-  kern/tests/subr_kmem_test.cpp)
+  kern/tests/subr_kmem_test.cpp
+  arch/cats/tests/intr_masks_test.cpp
+  arch/cats/tests/clock_arith_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
+  arch/arm/tests/exception_test_support.S
+  arch/arm/tests/exception_test_env.cpp
+  arch/arm/tests/exception_test.cpp
+  arch/arm/tests/undefined_board_test.cpp
+  arch/arm/tests/fiq_test.cpp
   arch/cats/tests/cats_machdep_test.cpp
+  arch/cats/tests/boot_test.cpp
+  arch/arm/tests/cpufunc_test.cpp
+  arch/cats/tests/intr_board_test.cpp
+  arch/cats/tests/clock_board_test.cpp
+  arch/cats/tests/fcom_board_test.cpp
+  kern/tests/msgbuf_board_test.cpp
+  arch/arm/tests/copy_test.cpp
+  arch/arm/tests/atomic_test.cpp
+  arch/arm/tests/atomic_lock_cas_restart_test.cpp
   kern/tests/lock_bench.cpp)

@@ -6,19 +6,6 @@
 
 #include <machine/cpu.h>
 
-#include "sys/early_cons.h"
-
-// --- Console: the early console is the only one.  It turns a newline into
-// CR LF itself, as cnputc does.
-struct tty* constty;
-
-void cnputc(int c) {
-    if (c != '\0') early_putchar(c);
-}
-
-// The early console writes each character out before returning.
-void cnflush(void) {}
-
 // --- Terminals: none exist, so no process has a controlling terminal and
 // every terminal refuses output (as one without carrier does).
 int tputchar(int, int, struct tty*) { return -1; }
@@ -26,19 +13,6 @@ struct tty* prf_curproc_tty(void) { return nullptr; }
 struct session* prf_session_hold(struct proc*) { return nullptr; }
 void prf_session_release(struct session*) {}
 struct tty* prf_session_tty(struct session*) { return nullptr; }
-
-// --- Message buffer: not there yet, so nothing is stored and there is
-// nobody to wake or to have the log device open.
-int log_open;
-void (*prf_log_tap)(int c);
-
-void logputchar(int c) {
-    if (prf_log_tap != nullptr) prf_log_tap(c);
-}
-
-void logwakeup(void) {}
-
-bool prf_msgbuf_write_index(int*) { return false; }
 
 // --- Debugger: none.  Its output would be the console's.
 int db_tee_msgbuf;

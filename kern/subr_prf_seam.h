@@ -2,8 +2,8 @@
 // terminals, the message buffer, the debugger, autoconfiguration names and
 // the reboot.  Most of those services are not built yet; until each one
 // is, subr_prf_seam.cpp holds a stand-in with the behaviour of "the service
-// is absent", so that printf output reaches the early console and nothing
-// else.  When a service arrives, its owner deletes the stand-in there and
+// is absent", so that printf output reaches the console and the message
+// buffer and nothing else.  When a service arrives, its owner deletes the stand-in there and
 // declares the real thing in its own header, which this one then includes.
 //
 // Declarations use the services' own names and signatures; the prf_ helpers
@@ -11,14 +11,13 @@
 // session lookup) and become one-liners over it.
 #pragma once
 
+#include "sys/cons.h"
+#include "sys/msgbuf.h"
 #include "sys/systm.h"
 
-// Console.  cnputc puts one character on the console (a newline as CR LF,
-// nothing for NUL); cnflush waits for it to drain.  constty is the terminal
-// console output is redirected to, or null.
-void cnputc(int c);
-void cnflush(void);
-extern struct tty* constty;
+// Console (sys/cons.h).  cnputc puts one character on the console (a
+// newline as CR LF, nothing for NUL); cnflush waits for it to drain.
+// constty is the terminal console output is redirected to, or null.
 
 // Terminals.  tputchar returns -1 when the terminal cannot take the
 // character (no carrier), else >= 0.
@@ -35,17 +34,14 @@ void prf_session_release(struct session* s);
 // room (ttycheckoutq (tp, 0)); else null.
 struct tty* prf_session_tty(struct session* s);
 
-// Message buffer.  logputchar appends one character; logwakeup wakes the
-// log readers (never with kprintf_mtx held); log_open: the log device is
-// open.
-void logputchar(int c);
-void logwakeup(void);
-extern int log_open;
+// Message buffer (sys/msgbuf.h).  logputchar appends one character;
+// logwakeup wakes the log readers (never with kprintf_mtx held); log_open:
+// the log device is open.
 // The message buffer's write index, when the buffer is enabled and its
 // magic is intact.
 bool prf_msgbuf_write_index(int* index);
-// While the message buffer does not exist, the characters logputchar is
-// given go to this function when one is set (tests), else nowhere.
+// When set (tests), also gets every character logputchar is given,
+// whether or not a message buffer stores it.
 extern void (*prf_log_tap)(int c);
 
 // Debugger.  db_panic returns unless the debugger stops on the panic and

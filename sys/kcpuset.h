@@ -41,6 +41,10 @@ void kcpuset_use(kcpuset_t* kcp);
 void kcpuset_unuse(kcpuset_t* kcp, kcpuset_t** lst);
 
 void kcpuset_export_u32(const kcpuset_t* kcp, uint32_t* words, size_t len);
+// len bytes of a set from or to user space: 0, EINVAL when len exceeds
+// kc_bitsize, or the copy's error.
+int kcpuset_copyin(const void* ucp, kcpuset_t* kcp, size_t len);
+int kcpuset_copyout(kcpuset_t* kcp, void* ucp, size_t len);
 
 void kcpuset_zero(kcpuset_t* kcp);
 void kcpuset_fill(kcpuset_t* kcp);

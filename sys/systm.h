@@ -232,3 +232,59 @@ int mtsleep(const void* ident, int priority, const char* wmesg, int timo, struct
 int kpause(const char* wmesg, bool intr, int timo, struct kmutex* mtx);
 void wakeup(const void* ident);
 }
+
+// ---- Transfers between the kernel and user space (arch/arm/copy.S,
+// ---- arch/arm/fusu.S).  User addresses are checked by the hardware only:
+// ---- each routine runs under a recovery address in curlwp's pcb_onfault,
+// ---- so a bad address becomes an error, never a kernel crash.
+
+// Error numbers of these routines, until the error-number header exists
+// (it replaces this block with the same values).
+#include <stdint.h>
+#undef EFAULT
+#undef ENAMETOOLONG
+#define EFAULT 14
+#define ENAMETOOLONG 63
+
+extern "C" {
+// Block copies: 0 or the fault's error.  Length 0 touches nothing.
+[[nodiscard]] int copyin(const void* uaddr, void* kaddr, size_t len);
+[[nodiscard]] int copyout(const void* kaddr, void* uaddr, size_t len);
+// Kernel to kernel; a bad address returns the error instead of panicking.
+[[nodiscard]] int kcopy(const void* src, void* dst, size_t len);
+// String copies: bytes until a NUL or maxlen bytes have been copied; 0 when
+// the last byte copied was the NUL, else ENAMETOOLONG.  The count (NUL
+// included) is stored in *lencopied unless it is NULL, and not on a fault.
+// maxlen 0 gives ENAMETOOLONG with count 0 without touching the strings.
+[[nodiscard]] int copystr(const void* kfrom, void* kto, size_t maxlen, size_t* lencopied);
+[[nodiscard]] int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* lencopied);
+[[nodiscard]] int copyoutstr(const void* kaddr, void* uaddr, size_t maxlen, size_t* lencopied);
+// Single fetches (the value, or -1 on a fault: a stored -1 looks the same)
+// and stores (0 or -1).  The 16-bit forms take the byte at uaddr as the
+// low half.  The _intr forms may be called from interrupt handlers: they
+// never sleep and fail while the whole data cache is being cleaned.
+long fuword(const void* uaddr);
+int fusword(const void* uaddr);
+int fubyte(const void* uaddr);
+int fuswintr(const void* uaddr);
+int suword(void* uaddr, long value);
+int susword(void* uaddr, short value);
+int subyte(void* uaddr, int value);
+int suswintr(void* uaddr, short value);
+// The recovery point of fuswintr/suswintr, for the abort handler; not
+// callable.
+extern char fusubailout[];
+// Compare-and-swap of a user word: 0 with the previous value in *ret, or
+// the fault's error.
+[[nodiscard]] int ucas_32(volatile uint32_t* uaddr, uint32_t expected, uint32_t desired, uint32_t* ret);
+[[nodiscard]] int ucas_int(volatile unsigned int* uaddr, unsigned int expected, unsigned int desired, unsigned int* ret);
+[[nodiscard]] int ucas_ptr(volatile void* uaddr, void* expected, void* desired, void** ret);
+// Called by the data-abort handler after it resolved a kernel fault: a
+// fault inside ucas_32's load-compare-store sequence restarts it at the load.
+struct trapframe;
+void ucas_ras_check(struct trapframe* tf);
+// Probe reads behind badaddr_read: 0 with the value in *dest, or the error.
+int badaddr_read_1(const uint8_t* src, uint8_t* dest);
+int badaddr_read_2(const uint16_t* src, uint16_t* dest);
+int badaddr_read_4(const uint32_t* src, uint32_t* dest);
+}

@@ -1,10 +1,17 @@
-// SA-110 cache, TLB and translation-table operations (machine/cpufunc.h).
+// SA-110 members of the CPU operation table (machine/cpufunc.h).
 //
-// The SA-110 D-cache (16 KiB, 32-byte lines) has no "clean everything"
-// operation: dirty lines are forced out by reading a cacheable region twice
-// its size, after which the whole cache can be invalidated.
+// The SA-110 D-cache (16 KiB, 32-byte lines, 32 ways) has no "clean
+// everything" operation: dirty lines are forced out by reading a cacheable
+// region at least the cache's size, one word per line.  Line operations
+// exist for cleaning (c7, c10, 1) and invalidating (c7, c6, 1) one D line;
+// the I-cache is invalidated only as a whole (c7, c5, 0).
 
 #include <machine/asm.h>
+
+// Ranges from this length up take the whole-cache form: cleaning line by
+// line would cost more than reading the clean area.
+#define SA1_RANGE_LIMIT	0x4000
+#define SA1_LINE	32
 
 	.text
 
@@ -13,67 +20,229 @@ ENTRY(cpufunc_id)
 	RET
 END(cpufunc_id)
 
+// r0 = clear, r1 = toggle.  The write is skipped when nothing changes:
+// rewriting the control register is not free on every core.
+ENTRY(cpufunc_control)
+	mrc	p15, 0, r3, c1, c0, 0		// old
+	bic	r2, r3, r0
+	eor	r2, r2, r1			// new
+	teq	r2, r3
+	mcrne	p15, 0, r2, c1, c0, 0
+	mov	r0, r3
+	RET
+END(cpufunc_control)
+
+ENTRY(cpufunc_domains)
+	mcr	p15, 0, r0, c3, c0, 0
+	RET
+END(cpufunc_domains)
+
+ENTRY(cpufunc_faultstatus)
+	mrc	p15, 0, r0, c5, c0, 0
+	RET
+END(cpufunc_faultstatus)
+
+ENTRY(cpufunc_faultaddress)
+	mrc	p15, 0, r0, c6, c0, 0
+	RET
+END(cpufunc_faultaddress)
+
+ENTRY(cpufunc_nullop)
+	RET
+END(cpufunc_nullop)
+
+ENTRY(cpufunc_null_fixup)
+	mov	r0, #0
+	RET
+END(cpufunc_null_fixup)
+
 ENTRY(armv4_tlb_flushID)
-	mcr	p15, 0, r0, c8, c7, 0		// invalidate I and D TLBs
+	mcr	p15, 0, r0, c8, c7, 0
 	RET
 END(armv4_tlb_flushID)
 
+ENTRY(armv4_tlb_flushI)
+	mcr	p15, 0, r0, c8, c5, 0
+	RET
+END(armv4_tlb_flushI)
+
+ENTRY(armv4_tlb_flushD)
+	mcr	p15, 0, r0, c8, c6, 0
+	RET
+END(armv4_tlb_flushD)
+
+// r0 = va
+ENTRY(armv4_tlb_flushD_SE)
+	mcr	p15, 0, r0, c8, c6, 1
+	RET
+END(armv4_tlb_flushD_SE)
+
+// r0 = va
+ENTRY(sa1_tlb_flushID_SE)
+	mcr	p15, 0, r0, c8, c6, 1		// the D entry
+	mcr	p15, 0, r0, c8, c5, 0		// all of the I-TLB
+	RET
+END(sa1_tlb_flushID_SE)
+
 ENTRY(armv4_drain_writebuf)
-	mcr	p15, 0, r0, c7, c10, 4		// drain write buffer
+	mcr	p15, 0, r0, c7, c10, 4
 	RET
 END(armv4_drain_writebuf)
 
-// r0 = va, r1 = len
+// ---- Whole-cache operations ------------------------------------------------
+//
+// Registers r0-r3 and ip only, and no stack: the reset path calls these
+// with nothing but its own state in r4-r9.
+
+ENTRY(sa1_cache_syncI)
+ENTRY(sa1_cache_purgeID)
+	mcr	p15, 0, r0, c7, c5, 0		// invalidate the I-cache
+	// FALLTHROUGH
+ENTRY(sa1_cache_purgeD)
+	ldr	r3, .Lblock_userspace_access
+	ldr	ip, [r3]			// previous value, restored below
+	orr	r2, ip, #1
+	str	r2, [r3]
+	ldr	r3, .Lclean_vars
+	ldr	r2, [r3, #8]			// sa1_cache_whole_cleans
+	add	r2, r2, #1
+	str	r2, [r3, #8]
+	ldr	r0, [r3]			// sa1_cache_clean_addr
+	ldr	r1, [r3, #4]			// sa1_cache_clean_size
+1:	ldr	r2, [r0], #SA1_LINE		// evict one line's worth
+	subs	r1, r1, #SA1_LINE
+	bhi	1b
+	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
+	ldr	r3, .Lblock_userspace_access
+	str	ip, [r3]
+	RET
+END(sa1_cache_purgeD)
+END(sa1_cache_purgeID)
+END(sa1_cache_syncI)
+
+// ---- Range operations ------------------------------------------------------
+//
+// r0 = va, r1 = len.  The start is rounded down to a line and the length
+// grown by what was removed, so partial first and last lines are covered.
+// A length of 0 touches at most one line, which is harmless.
+
+.macro	sa1_range_setup whole
+	cmp	r1, #SA1_RANGE_LIMIT
+	bhs	\whole
+	and	r2, r0, #(SA1_LINE - 1)
+	add	r1, r1, r2
+	bic	r0, r0, #(SA1_LINE - 1)
+.endm
+
 ENTRY(sa1_cache_cleanD_rng)
-	cmp	r1, #0
-	beq	2f
-	add	r1, r1, r0			// end
-	bic	r0, r0, #31			// first line
+	sa1_range_setup sa1_cache_purgeD
 1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
-	add	r0, r0, #32
-	cmp	r0, r1
-	blo	1b
-2:	mcr	p15, 0, r0, c7, c10, 4		// drain write buffer
+	add	r0, r0, #SA1_LINE
+	subs	r1, r1, #SA1_LINE
+	bhi	1b
+	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	RET
 END(sa1_cache_cleanD_rng)
 
-ENTRY(sa1_cache_purgeID)
-	ldr	r2, .Lclean_addr
-	ldr	r0, [r2]
-	ldr	r2, .Lclean_size
-	ldr	r1, [r2]
-1:	ldr	r2, [r0], #32			// evict one line's worth
-	subs	r1, r1, #32
+ENTRY(sa1_cache_purgeD_rng)
+	sa1_range_setup sa1_cache_purgeD
+1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
+	add	r0, r0, #SA1_LINE
+	subs	r1, r1, #SA1_LINE
 	bhi	1b
-	mcr	p15, 0, r0, c7, c7, 0		// invalidate I and D caches
-	mcr	p15, 0, r0, c7, c10, 4		// drain write buffer
+	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	RET
-END(sa1_cache_purgeID)
+END(sa1_cache_purgeD_rng)
+
+ENTRY(sa1_cache_syncI_rng)
+	sa1_range_setup sa1_cache_syncI
+1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+	add	r0, r0, #SA1_LINE
+	subs	r1, r1, #SA1_LINE
+	bhi	1b
+	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
+	mcr	p15, 0, r0, c7, c5, 0		// invalidate the I-cache
+	RET
+END(sa1_cache_syncI_rng)
+
+ENTRY(sa1_cache_purgeID_rng)
+	sa1_range_setup sa1_cache_purgeID
+1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
+	add	r0, r0, #SA1_LINE
+	subs	r1, r1, #SA1_LINE
+	bhi	1b
+	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
+	mcr	p15, 0, r0, c7, c5, 0		// invalidate the I-cache
+	RET
+END(sa1_cache_purgeID_rng)
+
+// ---- Translation table -----------------------------------------------------
 
 // r0 = physical address of the L1 table, r1 = flush
 ENTRY(sa1_setttb)
-	stmfd	sp!, {r4, lr}
+	stmfd	sp!, {r4-r6, lr}
 	mov	r4, r0
-	cmp	r1, #0
+	mov	r6, r1
+	ldr	r3, .Lblock_userspace_access
+	ldr	r5, [r3]			// previous value, restored below
+	orr	r2, r5, #1
+	str	r2, [r3]
+	cmp	r6, #0
 	beq	1f
-	bl	sa1_cache_purgeID
-	mcr	p15, 0, r4, c2, c0, 0		// translation table base
-	mcr	p15, 0, r0, c8, c7, 0		// invalidate I and D TLBs
-	ldmfd	sp!, {r4, pc}
-1:	mcr	p15, 0, r4, c2, c0, 0
-	ldmfd	sp!, {r4, pc}
+	bl	sa1_cache_purgeID		// I invalidated, D cleaned, drained
+1:	mcr	p15, 0, r4, c2, c0, 0		// translation table base
+	cmp	r6, #0
+	mcrne	p15, 0, r0, c8, c7, 0		// invalidate I and D TLBs
+	mcrne	p15, 0, r0, c7, c5, 0		// invalidate the I-cache
+	mov	r0, r0				// let the pipeline see the new table
+	mov	r0, r0
+	ldr	r3, .Lblock_userspace_access
+	str	r5, [r3]
+	ldmfd	sp!, {r4-r6, pc}
 END(sa1_setttb)
 
+// r0 = physical address of the L1 table
+ENTRY(sa110_context_switch)
+	mcr	p15, 0, r0, c2, c0, 0		// translation table base
+	mcr	p15, 0, r0, c8, c7, 0		// invalidate I and D TLBs
+	mov	r0, r0
+	mov	r0, r0
+	RET
+END(sa110_context_switch)
+
+ENTRY(sa110_clock_switching_enable)
+	mcr	p15, 0, r0, c15, c1, 2
+	RET
+END(sa110_clock_switching_enable)
+
+// Stores the pc and compares with the store's own address: 8 on the
+// SA-110, 12 on some older cores.
+ENTRY(get_pc_str_offset)
+	sub	sp, sp, #8
+	adr	r1, 1f
+1:	str	pc, [sp]
+	ldr	r0, [sp]
+	sub	r0, r0, r1
+	add	sp, sp, #8
+	RET
+END(get_pc_str_offset)
+
 	.balign 4
-.Lclean_addr:
+.Lblock_userspace_access:
+	.word	block_userspace_access
+.Lclean_vars:
 	.word	sa1_cache_clean_addr
-.Lclean_size:
-	.word	sa1_cache_clean_size
 
 	.data
 	.balign 4
-	// The kernel image's first 32 KiB: always mapped and cacheable.  Later
-	// set-up points this at the board's dedicated cache-flush window.
+	// The three words stay together and in this order: the clean loads
+	// them from one base.
+	//
+	// The kernel image's first 32 KiB: always mapped and cacheable, and
+	// code that is never written, so no dirty line hides in it.  The
+	// host-bridge attach moves it to the board's cache-flush window.
 	.global	sa1_cache_clean_addr
 	.type	sa1_cache_clean_addr, %object
 sa1_cache_clean_addr:
@@ -84,3 +253,8 @@ sa1_cache_clean_addr:
 sa1_cache_clean_size:
 	.word	0x00008000
 	.size	sa1_cache_clean_size, 4
+	.global	sa1_cache_whole_cleans
+	.type	sa1_cache_whole_cleans, %object
+sa1_cache_whole_cleans:
+	.word	0
+	.size	sa1_cache_whole_cleans, 4

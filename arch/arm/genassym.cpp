@@ -6,6 +6,11 @@
 #include <stddef.h>
 
 #include <machine/cpu.h>
+#include <machine/cpufunc.h>
+#include <machine/frame.h>
+#include <machine/pcb.h>
+
+#include "sys/systm.h"
 
 #define ASSYM(name, value)                                                 \
     asm volatile(".globl ASSYM_" #name "\n\t.set ASSYM_" #name ", %c0" ::"i"(value))
@@ -14,4 +19,24 @@ void genassym(void);
 
 void genassym(void) {
     ASSYM(CI_ARM_CPUID, offsetof(struct cpu_info, ci_arm_cpuid));
+    // Exception entry and exit.
+    ASSYM(TRAPFRAMESIZE, sizeof(struct trapframe));
+    ASSYM(TF_SPSR, offsetof(struct trapframe, tf_spsr));
+    ASSYM(TF_R0, offsetof(struct trapframe, tf_r0));
+    ASSYM(TF_USR_SP, offsetof(struct trapframe, tf_usr_sp));
+    ASSYM(TF_SVC_SP, offsetof(struct trapframe, tf_svc_sp));
+    ASSYM(TF_PC, offsetof(struct trapframe, tf_pc));
+    ASSYM(CI_CTRL, offsetof(struct cpu_info, ci_ctrl));
+    ASSYM(CI_CPL, offsetof(struct cpu_info, ci_cpl));
+    ASSYM(CI_ASTPENDING, offsetof(struct cpu_info, ci_astpending));
+    ASSYM(CI_INTR_DEPTH, offsetof(struct cpu_info, ci_intr_depth));
+    ASSYM(CI_SOFTINTS, offsetof(struct cpu_info, ci_softints));
+    ASSYM(CI_CURLWP, offsetof(struct cpu_info, ci_curlwp));
+    ASSYM(CI_UNDEFSAVE, offsetof(struct cpu_info, ci_undefsave));
+    ASSYM(L_ADDR, offsetof(struct lwp, l_addr));
+    ASSYM(L_MD_FLAGS, offsetof(struct lwp, l_md.md_flags));
+    ASSYM(PCB_ONFAULT, offsetof(struct pcb, pcb_onfault));
+    ASSYM(CF_CONTROL, offsetof(struct cpu_functions, cf_control));
+    // User-space access routines.
+    ASSYM(ENAMETOOLONG, ENAMETOOLONG);
 }

@@ -1,32 +1,32 @@
 // Board start-up of the cats machine: from the loader's hand-off to the
 // point where `main` can run.
 //
-// This is the early version: it takes the boot-information block, makes
-// the host bridge's serial port reachable for the early console, prints the
-// first lines and copies the boot arguments.  The kernel's own page tables,
-// the exception stacks, the interrupt controller and the console proper
-// come with the code that provides them.
-//
 // The block is copied before any field is looked at, and its magic number
 // is checked before any other field is used: a block that fails the check
 // cannot be trusted, not even its L1 table pointer, so the failure is
 // reported through a table of the kernel's own.
 
+#include "arch/cats/cats_machdep.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
-#include <machine/armreg.h>
+#include <machine/bootconfig.h>
 #include <machine/cpufunc.h>
 #include <machine/param.h>
+#include <machine/pmap.h>
 #include <machine/types.h>
 
 #include "arch/cats/bootinfo.h"
-#include "arch/cats/cats_machdep.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/early_cons.h"
+#include "arch/cats/fcomvar.h"
+#include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
+#include "sys/cons.h"
 #include "sys/early_cons.h"
 #include "sys/systm.h"
+#include "uvm/uvm_prot.h"
 
 struct cats_bootinfo ebsabootinfo;
 
@@ -34,63 +34,79 @@ char bootargs[256];
 char* boot_file;
 char* boot_args;
 
-// Host-bridge clock, Hz; the block's value is taken when it is plausible.
 u_int dc21285_fclk = 50000000;
 
-// Physical start of RAM, where the image is loaded: the board's SDRAM
-// starts at 0.
-paddr_t physical_start;
+struct bootconfig bootconfig;
+struct cats_physmem_range cats_physmem[CATS_NPHYSMEM];
+int ncats_physmem;
+
+int comcnspeed = 38400;
+int comcnmode = 0x4b00;  // 8 data bits, receiver on, hang up on close
 
 extern "C" {
 // The reset path's L1 table (cpu_reset.S), 16 KiB.
 extern uint32_t reset_l1pt[L1_TABLE_SIZE / sizeof(uint32_t)];
 // End of the kernel image, zero-initialised data and that table included.
 extern char _end[];
-
-vaddr_t initarm(void* arg);
 }
 
 namespace {
 
-// The stack thread 0 runs on when initarm returns, until the kernel's
-// boot allocations provide `kernelstack`.
-constexpr size_t kEarlyStackSize = 2 * PAGE_SIZE;
-alignas(8) unsigned char early_kernelstack[kEarlyStackSize];
-
-inline paddr_t kernel_vtophys(vaddr_t va) { return va - KERNEL_BASE + physical_start; }
+constexpr vaddr_t kKvmBase = 0xf1000000;
+constexpr vsize_t kKvmSize = 0x0c000000;
+constexpr paddr_t kBootRom = 0x41000000;
+// ADD pc, pc, #0x41000000: reached at physical 0 with the MMU off, it
+// continues in the boot ROM.
+constexpr uint32_t kResetPatch = 0xe28ff441;
 
 // A character that ends the first word of the command line: NUL or space,
 // in the one test c & 0xdf == 0.
 inline bool ends_word(char c) { return (static_cast<unsigned char>(c) & 0xdf) == 0; }
 
-// The host bridge's register window as one uncached section in the
-// loader's table, which the loader leaves writable at bi_l1pt: the one row
-// of the board's device map the early console needs.
-void map_bridge_in_loader_table(uint32_t* l1) {
-    uint32_t* slot = &l1[DC21285_ARMCSR_VBASE >> L1_S_SHIFT];
-    *slot = DC21285_ARMCSR_BASE | L1_S_KRW_NOCACHE;
-    sa1_cache_cleanD_rng(reinterpret_cast<vaddr_t>(slot), sizeof *slot);
-    armv4_tlb_flushID();
-}
-
 // For a block that cannot be trusted: switch to the kernel's own table,
 // mapping just the kernel image (code, data, stack) and the bridge's
-// registers, so that the failure can still be reported.
+// registers, so that the failure can still be reported.  The image is
+// taken to start at physical 0, where this board's RAM begins.
 void map_private_console() {
     uint32_t* l1 = reset_l1pt;
     libkern::memset(l1, 0, L1_TABLE_SIZE);
     const vaddr_t image_end = reinterpret_cast<vaddr_t>(_end);
+    const uint32_t krw = L1_S_PROTO | L1_S_AP(AP_KRW);
     for (vaddr_t va = KERNEL_BASE; va < image_end; va += L1_S_SIZE)
-        l1[va >> L1_S_SHIFT] = (kernel_vtophys(va) & L1_S_FRAME) | L1_S_KRW_CACHE;
-    l1[DC21285_ARMCSR_VBASE >> L1_S_SHIFT] = DC21285_ARMCSR_BASE | L1_S_KRW_NOCACHE;
-    sa1_setttb(kernel_vtophys(reinterpret_cast<vaddr_t>(l1)), true);
+        l1[L1_IDX(va)] = ((va - KERNEL_BASE) & L1_S_FRAME) | krw | L1_S_B | L1_S_C;
+    l1[L1_IDX(DC21285_ARMCSR_VBASE)] = DC21285_ARMCSR_BASE | krw;
+    sa1_setttb(static_cast<paddr_t>(reinterpret_cast<vaddr_t>(l1) - KERNEL_BASE), true);
+}
+
+void early_console_on() {
+    early_cons_attach(DC21285_ARMCSR_VBASE);
+    cn_tab = &early_consdev;
 }
 
 [[noreturn]] void reject_block(const char* fmt, uint32_t value) {
     map_private_console();
-    early_cons_attach(DC21285_ARMCSR_VBASE);
-    early_puts("Sorvik/cats booting ...\n");
+    early_console_on();
+    printf("Sorvik/cats booting ...\n");
     panic(fmt, value);
+}
+
+// The free blocks as physical-memory ranges, the part the ISA DMA window
+// reaches on its own free list.
+void collect_physmem() {
+    const struct bootmem_info* bmi = &bootmem_info;
+    ncats_physmem = 0;
+    for (u_int i = 0; i < bmi->nfree_blocks; i++) {
+        const struct bootmem_chunk* b = &bmi->free_blocks[i];
+        paddr_t s = 0;
+        psize_t n = 0;
+        if (!arm32_dma_range_intersect(footbridge_isa_dma_ranges, footbridge_isa_dma_nranges, b->bc_pa, b->bc_size,
+                                       &s, &n))
+            n = 0;
+        // A fourth range can only come from RAM below the image; its pages
+        // still reach the VM system, on the ordinary free list.
+        if (!bootmem_add_physmem(cats_physmem, &ncats_physmem, CATS_NPHYSMEM, b->bc_pa, b->bc_size, s, n))
+            printf("initarm: no room for all ranges of free block %u\n", i);
+    }
 }
 
 }  // namespace
@@ -119,27 +135,97 @@ void cats_bootargs_copy(const char* cmdline) {
     boot_args = p;
 }
 
+cats_console cats_console_choice(const char* value) {
+    const char* v = value != nullptr ? value : "vga";
+    if (libkern::strncmp(v, "fcom", 4) == 0 || libkern::strncmp(v, "diag", 4) == 0) return cats_console::fcom;
+    if (libkern::strncmp(v, "vga", 3) == 0) return cats_console::vga;
+    if (libkern::strncmp(v, "com", 3) == 0) return cats_console::com;
+    return cats_console::fcom;
+}
+
+void consinit(void) {
+    static bool done;
+    if (done) return;
+    done = true;
+
+    char* value = nullptr;
+    if (boot_args == nullptr || !get_bootconf_option(boot_args, "console", BOOTOPT_TYPE_STRING, &value))
+        value = nullptr;
+    switch (cats_console_choice(value)) {
+    case cats_console::fcom:
+        fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
+        break;
+    case cats_console::vga:
+    case cats_console::com:
+        // The display with the PC keyboard and the ISA serial port come
+        // with their drivers; until then the host-bridge serial port, the
+        // fallback for any console that cannot be had, serves.
+        fcomcnattach(DC21285_ARMCSR_VBASE, comcnspeed, comcnmode);
+        break;
+    }
+}
+
 vaddr_t initarm(void* arg) {
+    set_cpufuncs();
+
     libkern::memcpy(&ebsabootinfo, arg, sizeof ebsabootinfo);
     if (!cats_bootinfo_magic_ok(ebsabootinfo.bi_magic))
         reject_block("Incompatible magic number %#x passed in boot args", ebsabootinfo.bi_magic);
-
-    // A table pointer that cannot be a table would have the early console
-    // write through an arbitrary address.
+    // A table pointer that cannot be a table would have the device map
+    // written through an arbitrary address.
     const uint32_t l1pt = ebsabootinfo.bi_l1pt;
     if (l1pt == 0 || (l1pt & (L1_TABLE_SIZE - 1)) != 0)
         reject_block("initarm: unusable L1 table %#x passed in boot args", l1pt);
-
     if (cats_fclk_plausible(ebsabootinfo.bi_fclk)) dc21285_fclk = ebsabootinfo.bi_fclk;
 
-    map_bridge_in_loader_table(reinterpret_cast<uint32_t*>(l1pt));
-    early_cons_attach(DC21285_ARMCSR_VBASE);
-    early_puts("Sorvik/cats booting ...\n");
+    bootconfig.dram[0].address = ebsabootinfo.bi_mem_start;
+    bootconfig.dram[0].pages = (ebsabootinfo.bi_mem_end - ebsabootinfo.bi_mem_start) / PAGE_SIZE;
+    bootconfig.dramblocks = 1;
+
+    // The device windows in the loader's table, before the kernel has its
+    // own: the console is the first to need them.
+    pmap_devmap_bootstrap(l1pt, cats_devmap);
+    cpu_tlb_flushID();
+    early_console_on();
+    printf("Sorvik/cats booting ...\n");
 
     boothowto = 0;
     cats_bootargs_copy(reinterpret_cast<const char*>(ebsabootinfo.bi_args));
-    early_printf("bootfile: %s\n", bootargs);
-    early_printf("bootargs: %s\n", boot_args);
+    printf("bootfile: %s\n", bootargs);
+    printf("bootargs: %s\n", boot_args);
+    parse_mi_bootargs(boot_args);
 
-    return reinterpret_cast<vaddr_t>(early_kernelstack + kEarlyStackSize);
+    const paddr_t mem_start = ebsabootinfo.bi_mem_start;
+    arm32_bootmem_init(mem_start, ebsabootinfo.bi_mem_end - mem_start, mem_start);
+    arm32_kernel_vm_init(kKvmBase, 0, 0, cats_devmap, false);
+
+    printf("init subsystems: patch ");
+    volatile uint32_t* first = reinterpret_cast<volatile uint32_t*>(KERNEL_BASE);
+    *first = kResetPatch;
+    // Fetched from memory with the MMU and caches off.
+    cpu_dcache_wb_range(KERNEL_BASE, sizeof(uint32_t));
+    cpu_icache_sync_range(KERNEL_BASE, sizeof(uint32_t));
+
+    isa_footbridge_init(0xfd200000, 0xfd400000);
+    footbridge_pci_bs_tag_init();
+    printf("busses done.\n");
+
+    if (ebsabootinfo.bi_argpage_va != vector_page)
+        pmap_map_entry(kernel_l1pt.bc_va, ebsabootinfo.bi_argpage_va, ebsabootinfo.bi_argpage_pa,
+                       VM_PROT_READ | VM_PROT_WRITE, PTE_CACHE);
+
+    printf("Doing freeblocks: %d\n", (int)bootmem_info.nfree_blocks);
+    collect_physmem();
+
+    cpu_reset_address_paddr = kBootRom;
+    const vaddr_t sp = initarm_common(kKvmBase, kKvmSize, cats_physmem, ncats_physmem);
+
+    printf("init subsystems: irq ");
+    footbridge_intr_init();
+    printf("done.\n");
+
+    db_machine_init();
+    if (boothowto & 0x40) cpu_Debugger();
+    consinit();
+    return sp;
 }

@@ -1,6 +1,9 @@
 // Early console output on the host bridge's serial port: polled, no
 // interrupts, no locks, the line set up as the loader left it.  The
 // console driver replaces this path once it attaches.
+//
+// Both the early printf (early_putchar) and kernel printing (through
+// early_consdev while it is cn_tab) end up here.
 
 #include "arch/cats/early_cons.h"
 
@@ -34,9 +37,31 @@ void put_raw(unsigned char c) {
     wait_tx_idle(1500000);
 }
 
+int early_cngetc(dev_t) { return -1; }
+
+void early_cnputc(dev_t, int c) {
+    if (uart_regs != 0) put_raw(static_cast<unsigned char>(c));
+}
+
 }  // namespace
 
-void early_cons_attach(vaddr_t regs) { uart_regs = regs; }
+struct consdev early_consdev = {
+    .cn_probe = nullptr,
+    .cn_init = nullptr,
+    .cn_getc = early_cngetc,
+    .cn_putc = early_cnputc,
+    .cn_pollc = nullptr,
+    .cn_bell = nullptr,
+    .cn_halt = nullptr,
+    .cn_flush = nullptr,
+    .cn_dev = NODEV,
+    .cn_pri = CN_NORMAL,
+};
+
+void early_cons_attach(vaddr_t regs) {
+    uart_regs = regs;
+    if (cn_tab == nullptr) cn_tab = &early_consdev;
+}
 
 void early_putchar(int c) {
     if (uart_regs == 0) return;

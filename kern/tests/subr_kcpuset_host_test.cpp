@@ -53,3 +53,18 @@ TEST(kcpuset_host, early_sets_move_into_real_ones_at_sysinit) {
     for (auto* s : early) kcpuset_unuse(s, nullptr);
     curcpu()->ci_curlwp = saved;
 }
+
+// A set goes out and comes back bit for bit, and a short copy moves only
+// its bytes.
+TEST(kcpuset_host, copyout_then_copyin_round_trip) {
+    kcpuset_t k{};
+    kcpuset_set(&k, 3);
+    kcpuset_set(&k, 30);
+    uint32_t user[1] = {0};
+    ASSERT_EQ(kcpuset_copyout(&k, user, kc_bitsize), 0);
+    EXPECT_EQ(user[0], (1u << 3) | (1u << 30));
+    kcpuset_t back{};
+    user[0] = 0xffffffffu;
+    ASSERT_EQ(kcpuset_copyin(user, &back, 1), 0);
+    EXPECT_EQ(back.bits[0], 0xffu);
+}

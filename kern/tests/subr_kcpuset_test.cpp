@@ -87,3 +87,17 @@ KTEST(kcpuset, set_operations_plain_and_atomic) {
 }
 
 KTEST_TARGET(kcpuset, set_object_is_12_bytes) { KT_EXPECT_EQ(sizeof(struct kcpuset_impl), (size_t)12); }
+
+// The length is checked against the kernel's set before any copy; a copy
+// that faults reports its error.  Kernel addresses fault as user addresses
+// on the board, and the first page does on the host.
+KTEST(kcpuset, copyin_copyout_limits) {
+    kcpuset_t k = make(0x5a5a5a5au);
+    uint32_t user[2] = {0, 0};
+    KT_EXPECT_EQ(kcpuset_copyout(&k, user, kc_bitsize + 1), 22);
+    KT_EXPECT_EQ(kcpuset_copyin(user, &k, 5), 22);
+    KT_EXPECT_EQ(user[0], 0u);
+    KT_EXPECT_EQ(k.bits[0], 0x5a5a5a5au);
+    KT_EXPECT_EQ(kcpuset_copyin(reinterpret_cast<const void*>(16), &k, kc_bitsize), 14);
+    KT_EXPECT_EQ(kcpuset_copyout(&k, reinterpret_cast<void*>(16), kc_bitsize), 14);
+}

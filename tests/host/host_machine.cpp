@@ -45,6 +45,26 @@ void panic(const char* fmt, ...) {
 
 void cpu_reset(void) { throw host::machine_reset(); }
 
+// User space on the host is the process's memory; the first page stands
+// for an address that faults.
+namespace {
+bool user_fault(const void* uaddr) { return reinterpret_cast<uintptr_t>(uaddr) < 4096; }
+}  // namespace
+
+extern "C" int copyin(const void* uaddr, void* kaddr, size_t len) {
+    if (len == 0) return 0;
+    if (user_fault(uaddr)) return EFAULT;
+    memcpy(kaddr, uaddr, len);
+    return 0;
+}
+
+extern "C" int copyout(const void* kaddr, void* uaddr, size_t len) {
+    if (len == 0) return 0;
+    if (user_fault(uaddr)) return EFAULT;
+    memcpy(uaddr, kaddr, len);
+    return 0;
+}
+
 // The host C library has no such functions; kernel code built for the host
 // gets the kernel's.
 extern "C" {

@@ -17,6 +17,8 @@ set(HOST_KERNEL_SOURCES ${KERNEL_MI_SOURCES} kern/ktest.cpp)
 # and the stand-ins of the machine these tests need.
 set(HOST_ONLY_TESTS
   kern/tests/subr_prf_host_test.cpp
+  kern/tests/cons_host_test.cpp
+  arch/cats/tests/fcom_host_test.cpp
   kern/tests/ktest_test.cpp
   kern/tests/kern_synch_test.cpp
   kern/tests/kern_locks_host_test.cpp
@@ -32,10 +34,15 @@ set(HOST_ONLY_TESTS
   tests/host/host_cpufunc.cpp
   tests/host/host_pmap_env.cpp
   arch/arm/tests/pmap_host_test.cpp
+  arch/arm/tests/bootconfig_test.cpp
+  arch/arm/tests/cpufunc_host_test.cpp
   kern/tests/subr_extent_host_test.cpp
   kern/tests/subr_blist_host_test.cpp
   kern/tests/subr_kcpuset_host_test.cpp
-  kern/tests/subr_kmem_host_test.cpp)
+  kern/tests/subr_kmem_host_test.cpp
+  arch/arm/tests/undefined_host_test.cpp
+  arch/arm/cpu_in_cksum.cpp
+  arch/arm/tests/copy_cksum_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -12,13 +12,64 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once
                  kprintf snprintf printf aprint vmem pool pool_cache
-                 rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem)
+                 rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem cpufunc exception undefined fiq
+                 intr clock
+                 cons msgbuf fcom
+                 copy atomic lock_cas_restart
+                 boot)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "${suite}.*")
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
+endforeach()
+
+# The message buffer kept across a warm reboot: two boots, judged on the last.
+add_test(NAME ktest.msgbuf_warm_reboot
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "msgbuf.survives_warm_reboot"
+          --emu-option=--reboots --emu-option=1 msgbuf_reboot)
+set_tests_properties(ktest.msgbuf_warm_reboot PROPERTIES LABELS ktest TIMEOUT 120)
+# Polled console input through the serial driver, typed in at boot.
+add_test(NAME ktest.fcom_input
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "fcom.polled_input"
+          --emu-option=--console-input --emu-option=fcom-in.k fcom_input)
+set_tests_properties(ktest.fcom_input PROPERTIES LABELS ktest TIMEOUT 120)
+
+# The compare-and-swap interrupted at each instruction of its restartable
+# sequence and right after it (host-bridge source 7 raised by the emulator).
+foreach(off 0 4 8 12)
+  add_test(NAME ktest.lock_cas_restart_at_${off}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lock_cas_restart.*"
+            --emu-option=--irq-at=_lock_cas+${off}:7 lock_cas_irq=${off})
+  set_tests_properties(ktest.lock_cas_restart_at_${off} PROPERTIES LABELS ktest TIMEOUT 120)
+endforeach()
+
+# Start-up against what the command line and the loader's block asked for
+# (boot_test.cpp's command_line_expectations): boot flags in word, prefix
+# and dash forms; the host-bridge clock taken at the top of its range and
+# refused just outside it; console values that fall back to the bridge's
+# serial port.
+function(ktest_boot name)
+  add_test(NAME ktest.boot_${name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "boot.*" ${ARGN})
+  set_tests_properties(ktest.boot_${name} PROPERTIES LABELS ktest TIMEOUT 120)
+endfunction()
+ktest_boot(howto -- sing -q kdb=0 -d expect_howto=0x10002)
+ktest_boot(howto_negated -- !single -a verbose=1 expect_howto=0x20001)
+ktest_boot(fclk_top --emu-option=--fclk=66000000 expect_fclk=66000000)
+ktest_boot(fclk_above --emu-option=--fclk=66000001 expect_fclk=50000000)
+ktest_boot(fclk_below --emu-option=--fclk=49999999 expect_fclk=50000000)
+foreach(console vga com diagnostic xyz empty)
+  if(console STREQUAL "empty")
+    ktest_boot(console_${console} console=)
+  else()
+    ktest_boot(console_${console} console=${console})
+  endif()
 endforeach()
 
 add_test(NAME ktest.all
@@ -28,6 +79,12 @@ set_tests_properties(ktest.all PROPERTIES LABELS ktest TIMEOUT 120)
 add_test(NAME ktest.runner
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_run_ktest.py)
 set_tests_properties(ktest.runner PROPERTIES LABELS ktest TIMEOUT 60)
+
+# The cache lines the range operations touch, seen through the debugger.
+add_test(NAME ktest.cpufunc_lines
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/arch/arm/tests/cpufunc_lines_gdb.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.cpufunc_lines PROPERTIES LABELS ktest TIMEOUT 120 SKIP_RETURN_CODE 77)
 
 # The kernel's first console lines and its way out.
 function(kernel_boot_test name)
@@ -40,6 +97,9 @@ kernel_boot_test(banner
   --expect "Sorvik/cats booting ..."
   --expect "bootfile: sorvik"
   --expect "bootargs: console=fcom"
+  --expect "init subsystems: patch busses done."
+  --expect "Doing freeblocks: 1"
+  --expect "init subsystems: irq done."
   --expect "main: start-up step 5 (mi_cpu_init) is not built yet, resetting")
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341

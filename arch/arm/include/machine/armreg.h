@@ -1,6 +1,6 @@
 // Processor registers of the ARMv4 core: status register fields, the
-// system-control coprocessor's control bits, and first-level translation
-// descriptors.  Plain numbers, so assembly can use them too.
+// system-control coprocessor's control bits, and (for assembly)
+// first-level translation descriptors.  Plain numbers, so assembly can use them too.
 #pragma once
 
 // Program status register.
@@ -21,9 +21,12 @@
 #define CPU_CONTROL_WBUF_ENABLE 0x00000008
 #define CPU_CONTROL_32BP_ENABLE 0x00000010  // 32-bit exception handlers
 #define CPU_CONTROL_32BD_ENABLE 0x00000020  // 32-bit data address range
+#define CPU_CONTROL_SYST_ENABLE 0x00000100  // system protection: AP 00 is kernel read-only
 #define CPU_CONTROL_IC_ENABLE 0x00001000
 
-// First-level (L1) descriptors: 4096 word entries, one per MiB.
+// First-level (L1) descriptors: 4096 word entries, one per MiB.  For
+// assembly only: C++ has the typed forms of <machine/pte.h>.
+#ifdef __ASSEMBLER__
 #define L1_TABLE_SIZE 0x4000  // and its alignment
 #define L1_S_SHIFT 20
 #define L1_S_SIZE 0x00100000
@@ -39,3 +42,4 @@
 // A kernel read/write section of domain 0: uncached, and cached with write-back.
 #define L1_S_KRW_NOCACHE (L1_TYPE_S | L1_S_IMP | L1_S_AP(AP_KRW))
 #define L1_S_KRW_CACHE (L1_S_KRW_NOCACHE | L1_S_C | L1_S_B)
+#endif  // __ASSEMBLER__

@@ -1,12 +1,11 @@
-// Atomic operations of the uniprocessor ARM kernel.
+// Atomic operations of the uniprocessor ARM kernel (arch/arm/atomic.S).
 //
-// STAND-IN: these are made atomic by masking IRQ and FIQ around a plain
-// read-modify-write (MRS/MSR), which is correct on the one SA-110 but
-// costs two status-register writes.  The restartable compare-and-swap
-// sequence of the machine's exception code replaces them, with the same
-// names and results: previous value for cas and swap, the new value for
-// the _nv forms, nothing otherwise.  Swap uses SWP/SWPB, which the
-// processor executes atomically.
+// All of them rest on one compare-and-swap, `_lock_cas`, made atomic with
+// respect to interrupts by restart (the IRQ entry rewinds an interrupted
+// sequence); the others loop over it.  Results: the previous value for cas
+// and swap (and fetch_and_*), the new value for the _nv forms, nothing
+// otherwise.  Not atomic against another bus master: there is none that
+// shares these words.
 //
 // Memory barriers are empty on this uniprocessor machine; they only stop
 // the compiler from moving memory accesses across them.
@@ -14,88 +13,51 @@
 
 #include <stdint.h>
 
-namespace arm_atomic {
+extern "C" {
+uint32_t _lock_cas(volatile uint32_t* p, uint32_t expected, uint32_t desired);
+// The end of the restartable region of _lock_cas, for irq_entry; not
+// callable.
+extern const char _lock_cas_end[];
 
-// Masks IRQ and FIQ; returns the previous CPSR for restore().
-static inline uint32_t disable() {
-    uint32_t cpsr, tmp;
-    __asm volatile("mrs %0, cpsr\n\t"
-                   "orr %1, %0, #0xc0\n\t"
-                   "msr cpsr_c, %1"
-                   : "=&r"(cpsr), "=&r"(tmp)
-                   :
-                   : "memory");
-    return cpsr;
+uint32_t fetch_and_or_4(volatile uint32_t* p, uint32_t v);
+uint32_t fetch_and_and_4(volatile uint32_t* p, uint32_t v);
+uint32_t fetch_and_add_4(volatile uint32_t* p, uint32_t v);
 }
 
-static inline void restore(uint32_t cpsr) {
-    __asm volatile("msr cpsr_c, %0" : : "r"(cpsr) : "memory");
+#define ARM_ATOMIC_DECLS_(suffix, T)                                   \
+    extern "C" {                                                       \
+    T atomic_cas_##suffix(volatile T* p, T expected, T desired);       \
+    T atomic_cas_##suffix##_ni(volatile T* p, T expected, T desired);  \
+    T atomic_swap_##suffix(volatile T* p, T v);                        \
+    void atomic_or_##suffix(volatile T* p, T v);                       \
+    T atomic_or_##suffix##_nv(volatile T* p, T v);                     \
+    void atomic_and_##suffix(volatile T* p, T v);                      \
+    T atomic_and_##suffix##_nv(volatile T* p, T v);                    \
+    void atomic_add_##suffix(volatile T* p, T v);                      \
+    T atomic_add_##suffix##_nv(volatile T* p, T v);                    \
+    void atomic_inc_##suffix(volatile T* p);                           \
+    T atomic_inc_##suffix##_nv(volatile T* p);                         \
+    void atomic_dec_##suffix(volatile T* p);                           \
+    T atomic_dec_##suffix##_nv(volatile T* p);                         \
+    }
+
+ARM_ATOMIC_DECLS_(32, uint32_t)
+ARM_ATOMIC_DECLS_(uint, unsigned int)
+ARM_ATOMIC_DECLS_(ulong, unsigned long)
+
+#undef ARM_ATOMIC_DECLS_
+
+extern "C" {
+void* atomic_cas_ptr(volatile void* p, void* expected, void* desired);
+void* atomic_cas_ptr_ni(volatile void* p, void* expected, void* desired);
+void* atomic_swap_ptr(volatile void* p, void* v);
+// Pointer arithmetic in bytes.
+void atomic_add_ptr(volatile void* p, intptr_t delta);
+void* atomic_add_ptr_nv(volatile void* p, intptr_t delta);
 }
 
-template <typename T>
-static inline T cas(volatile T* p, T expected, T desired) {
-    uint32_t s = disable();
-    T old = *p;
-    if (old == expected) *p = desired;
-    restore(s);
-    return old;
-}
-
-template <typename T, typename F>
-static inline T update(volatile T* p, F f) {
-    uint32_t s = disable();
-    T v = f(*p);
-    *p = v;
-    restore(s);
-    return v;
-}
-
-static inline uint32_t swap32(volatile uint32_t* p, uint32_t v) {
-    uint32_t old;
-    __asm volatile("swp %0, %2, [%1]" : "=&r"(old) : "r"(p), "r"(v) : "memory");
-    return old;
-}
-
-}  // namespace arm_atomic
-
-#define ARM_ATOMIC_OPS_(suffix, T)                                                               \
-    static inline T atomic_cas_##suffix(volatile T* p, T e, T n) { return arm_atomic::cas(p, e, n); } \
-    static inline T atomic_cas_##suffix##_ni(volatile T* p, T e, T n) { return arm_atomic::cas(p, e, n); } \
-    static inline T atomic_swap_##suffix(volatile T* p, T v) {                                   \
-        return (T)arm_atomic::swap32((volatile uint32_t*)p, (uint32_t)v);                        \
-    }                                                                                            \
-    static inline T atomic_or_##suffix##_nv(volatile T* p, T v) {                                \
-        return arm_atomic::update(p, [v](T x) { return (T)(x | v); });                           \
-    }                                                                                            \
-    static inline void atomic_or_##suffix(volatile T* p, T v) { (void)atomic_or_##suffix##_nv(p, v); } \
-    static inline T atomic_and_##suffix##_nv(volatile T* p, T v) {                               \
-        return arm_atomic::update(p, [v](T x) { return (T)(x & v); });                           \
-    }                                                                                            \
-    static inline void atomic_and_##suffix(volatile T* p, T v) { (void)atomic_and_##suffix##_nv(p, v); } \
-    static inline T atomic_add_##suffix##_nv(volatile T* p, T v) {                               \
-        return arm_atomic::update(p, [v](T x) { return (T)(x + v); });                           \
-    }                                                                                            \
-    static inline void atomic_add_##suffix(volatile T* p, T v) { (void)atomic_add_##suffix##_nv(p, v); } \
-    static inline T atomic_inc_##suffix##_nv(volatile T* p) { return atomic_add_##suffix##_nv(p, (T)1); } \
-    static inline void atomic_inc_##suffix(volatile T* p) { (void)atomic_inc_##suffix##_nv(p); } \
-    static inline T atomic_dec_##suffix##_nv(volatile T* p) { return atomic_add_##suffix##_nv(p, (T)-1); } \
-    static inline void atomic_dec_##suffix(volatile T* p) { (void)atomic_dec_##suffix##_nv(p); }
-
-ARM_ATOMIC_OPS_(32, uint32_t)
-ARM_ATOMIC_OPS_(uint, unsigned int)
-ARM_ATOMIC_OPS_(ulong, unsigned long)
-
-#undef ARM_ATOMIC_OPS_
-
-static inline void* atomic_cas_ptr(volatile void* p, void* e, void* n) {
-    return (void*)atomic_cas_32((volatile uint32_t*)p, (uint32_t)e, (uint32_t)n);
-}
-static inline void* atomic_cas_ptr_ni(volatile void* p, void* e, void* n) { return atomic_cas_ptr(p, e, n); }
-static inline void* atomic_swap_ptr(volatile void* p, void* v) {
-    return (void*)arm_atomic::swap32((volatile uint32_t*)p, (uint32_t)v);
-}
-
-// Byte swap (SWPB), for byte-sized spin locks.
+// Byte swap for byte-sized spin locks: SWPB, which the processor executes
+// as one locked read-write.
 static inline uint8_t atomic_swap_8(volatile uint8_t* p, uint8_t v) {
     uint32_t old;
     __asm volatile("swpb %0, %2, [%1]" : "=&r"(old) : "r"(p), "r"((uint32_t)v) : "memory");

@@ -5,25 +5,11 @@
 #include <machine/types.h>
 
 #include "sys/cpu_data.h"
+#include "sys/evcnt.h"
 
 struct lwp;
 struct device;
 struct pmap;
-
-// ---- Event counter storage, until the event-counter header exists (it
-// ---- replaces this block with struct evcnt itself).
-struct cpu_evcnt_storage {
-    uint64_t ev_count;
-    void* ev_list[2];
-    unsigned char ev_type;
-    unsigned char ev_grouplen;
-    unsigned char ev_namelen;
-    char ev_pad1;
-    const void* ev_parent;
-    const char* ev_group;
-    const char* ev_name;
-};
-// ---- end of the block.
 
 // The per-CPU record of the one SA-110 (`cpu_info_store`): the machine-
 // independent part first, then the machine fields.  ci_cpl, ci_mtx_count
@@ -46,7 +32,7 @@ struct cpu_info {
     volatile uint32_t ci_softints; // machine soft-interrupt bits
     struct lwp* volatile ci_curlwp;
     struct lwp* ci_lastlwp;
-    struct cpu_evcnt_storage ci_arm700bugcount;
+    struct evcnt ci_arm700bugcount;
     int ci_mtx_count;             // minus the spin mutexes held
     int ci_mtx_oldspl;            // level restored by the outermost spin exit
     register_t ci_undefsave[3];
@@ -57,10 +43,10 @@ struct cpu_info {
     struct pmap* ci_pmap_cur;
     uint32_t ci_pmap_asid_cur;
     void* ci_ddb_regs;
-    struct cpu_evcnt_storage ci_abt_evs[16];
-    struct cpu_evcnt_storage ci_und_ev;
-    struct cpu_evcnt_storage ci_und_cp15_ev;
-    struct cpu_evcnt_storage ci_vfp_evs[3];
+    struct evcnt ci_abt_evs[16];
+    struct evcnt ci_und_ev;
+    struct evcnt ci_und_cp15_ev;
+    struct evcnt ci_vfp_evs[3];
 };
 
 extern struct cpu_info cpu_info_store;

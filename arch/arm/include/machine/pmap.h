@@ -162,9 +162,12 @@ struct pmap_devmap {
 // Boot chunk record: a physically contiguous piece of memory and where the
 // boot code mapped it.
 struct bootmem_chunk {
-    struct bootmem_chunk* bc_link;
-    paddr_t bc_pa;
-    vaddr_t bc_va;
+    struct bootmem_chunk* bc_link = nullptr;
+    paddr_t bc_pa = 0;
+    vaddr_t bc_va = 0;
+    vsize_t bc_size = 0;  // bytes
+    int bc_cache = 0;     // PTE_NOCACHE, PTE_CACHE or PTE_PAGETABLE
+    int bc_prot = 0;      // VM_PROT_* bits
 };
 extern struct bootmem_chunk* kernel_pt_list;
 extern struct bootmem_chunk kernel_l1pt;

@@ -1,0 +1,288 @@
+// Exception entry and exit.
+//
+// Every entry but the system call saves the interrupted context as a
+// struct trapframe on the SVC stack, whatever mode the exception was taken
+// in, calls its handler with the frame, and leaves through one common exit
+// that runs pending soft interrupts and, on the way back to user mode, the
+// AST loop.  The exception modes' own stacks only ever hold four scratch
+// words for the moment it takes to switch to SVC mode.
+
+#include <machine/armreg.h>
+#include <machine/asm.h>
+
+#include "assym.h"
+
+	.equ	MDLWP_NOALIGNFLT, 0x2
+	.equ	IPL_MAX, 7			// SPL_HIGH
+
+// Build the frame on the SVC stack.  Entered in the exception mode with lr
+// already the resume address.  Leaves sp at the frame, r0 = the saved SPSR;
+// interrupt-disable bits as the exception left them.
+	.macro	PUSHFRAMEINSVC
+	stmdb	sp, {r0-r3}			// scratch; the mode sp does not move
+	mov	r0, lr				// resume address
+	mov	r1, sp				// where the scratch is
+	mrs	r3, spsr
+	mrs	r2, cpsr
+	bic	r2, r2, #PSR_MODE
+	orr	r2, r2, #PSR_SVC32_MODE
+	msr	cpsr_c, r2			// SVC, interrupt bits kept
+	mov	r2, sp
+	bic	sp, sp, #7			// the frame is 8-byte aligned
+	str	r0, [sp, #-4]!			// tf_pc
+	stmdb	sp!, {r2, lr}			// tf_svc_sp (unaligned), tf_svc_lr
+	msr	spsr_fsxc, r3
+	ldmdb	r1, {r0-r3}
+	sub	sp, sp, #(TF_SVC_SP - TF_R0)
+	stmia	sp, {r0-r12}
+	add	r0, sp, #(TF_USR_SP - TF_R0)
+	stmia	r0, {sp, lr}^			// tf_usr_sp, tf_usr_lr
+	mov	r0, r0				// no banked access right after stm ^
+	mrs	r0, spsr
+	stmdb	sp!, {r0, r1}			// tf_spsr; r1 fills tf_fill
+	.endm
+
+// A thread whose user code runs without alignment faults gets them back
+// while the kernel runs on its behalf.  r0 = the saved SPSR.
+	.macro	ENABLE_ALIGNMENT_FAULTS
+	and	r0, r0, #PSR_MODE
+	teq	r0, #PSR_USR32_MODE
+	bne	1f
+	ldr	r1, .Lcpu_info_store
+	ldr	r2, [r1, #CI_CURLWP]
+	ldr	r2, [r2, #L_MD_FLAGS]
+	tst	r2, #MDLWP_NOALIGNFLT
+	beq	1f
+	ldr	r1, [r1, #CI_CTRL]
+	mvn	r0, #0				// every bit from ci_ctrl
+	ldr	r2, .Lcpufuncs
+	mov	lr, pc
+	ldr	pc, [r2, #CF_CONTROL]
+1:
+	.endm
+
+	.text
+	.balign	4
+
+ENTRY(reset_entry)
+	mov	r1, lr
+	ldr	r0, =.Lreset_msg
+	bl	panic
+END(reset_entry)
+
+ENTRY(undefined_entry)
+	// Through ci_undefsave[2] with every register intact: a debugger may
+	// put its own continuation there.
+	sub	sp, sp, #8
+	str	r0, [sp]
+	ldr	r0, .Lcpu_info_store
+	ldr	r0, [r0, #(CI_UNDEFSAVE + 8)]
+	str	r0, [sp, #4]
+	ldmia	sp!, {r0, pc}
+END(undefined_entry)
+
+ENTRY(undefinedinstruction_bounce)
+	// lr already addresses the instruction after the undefined one.
+	PUSHFRAMEINSVC
+	ENABLE_ALIGNMENT_FAULTS
+	mov	r0, sp
+	ldr	lr, =exception_exit
+	b	undefinedinstruction
+END(undefinedinstruction_bounce)
+
+ENTRY(swi_entry)
+	str	lr, [sp, #-4]!			// tf_pc
+	sub	sp, sp, #(TF_PC - TF_R0)	// tf_svc_sp, tf_svc_lr stay unwritten
+	stmia	sp, {r0-r14}^			// r0-r12, tf_usr_sp, tf_usr_lr
+	mov	r0, r0
+	mrs	r0, spsr
+	str	r0, [sp, #-(TF_R0 - TF_SPSR)]!
+	ENABLE_ALIGNMENT_FAULTS
+	mov	r0, sp
+	bl	swi_handler
+	bl	exception_exit_work
+	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
+	msr	spsr_fsxc, r0
+	ldmia	sp, {r0-r14}^
+	mov	r0, r0
+	add	sp, sp, #(TF_PC - TF_R0)
+	ldmia	sp!, {pc}^
+END(swi_entry)
+
+ENTRY(prefetch_abort_entry)
+	sub	lr, lr, #4
+	PUSHFRAMEINSVC
+	ENABLE_ALIGNMENT_FAULTS
+	mov	r0, sp
+	ldr	lr, =exception_exit
+	ldr	r1, .Lprefetch_abort_handler_address
+	ldr	pc, [r1]
+	ldr	r0, =.Labortprefetch_msg
+	bl	panic
+END(prefetch_abort_entry)
+
+ENTRY(data_abort_entry)
+	sub	lr, lr, #8
+	PUSHFRAMEINSVC
+	ENABLE_ALIGNMENT_FAULTS
+	mov	r0, sp
+	ldr	lr, =exception_exit
+	ldr	r1, .Ldata_abort_handler_address
+	ldr	pc, [r1]
+	ldr	r0, =.Labortdata_msg
+	bl	panic
+END(data_abort_entry)
+
+ENTRY(address_exception_entry)
+	stmdb	sp!, {r0-r3, r12, lr}
+	mrs	r1, cpsr
+	mrs	r2, spsr
+	mov	r3, lr
+	ldr	r0, =.Laddress_exception_msg
+	bl	printf
+	ldmia	sp!, {r0-r3, r12, lr}
+	b	data_abort_entry
+END(address_exception_entry)
+
+ENTRY(irq_entry)
+	sub	lr, lr, #4
+	PUSHFRAMEINSVC
+	ENABLE_ALIGNMENT_FAULTS
+	ldr	r4, .Lcpu_info_store
+	ldr	r5, [r4, #CI_INTR_DEPTH]
+	add	r0, r5, #1
+	str	r0, [r4, #CI_INTR_DEPTH]
+	mov	r0, sp
+	bl	footbridge_intr_dispatch
+	str	r5, [r4, #CI_INTR_DEPTH]
+
+	// A compare-and-swap interrupted after its load starts over, so no
+	// handler can have changed the word between its load and its store.
+	ldr	r0, [sp, #TF_SPSR]
+	and	r0, r0, #PSR_MODE
+	teq	r0, #PSR_SVC32_MODE
+	bne	exception_exit
+	ldr	r1, [sp, #TF_PC]
+	ldr	r2, .L_lock_cas
+	cmp	r1, r2
+	bls	exception_exit
+	ldr	r3, .L_lock_cas_end
+	cmp	r1, r3
+	strlo	r2, [sp, #TF_PC]
+	b	exception_exit
+END(irq_entry)
+
+// The common exit of every entry whose frame holds the SVC sp and lr.
+// sp = the frame.
+ENTRY(exception_exit)
+	bl	exception_exit_work
+	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
+	msr	spsr_fsxc, r0
+	ldmia	sp, {r0-r14}^			// r0-r12, user sp and lr
+	mov	r0, r0
+	add	sp, sp, #(TF_SVC_SP - TF_R0)
+	ldmia	sp, {sp, lr, pc}^		// the SVC sp and lr, pc; CPSR from SPSR
+END(exception_exit)
+
+// Soft interrupts, then with IRQ and FIQ disabled the AST loop and the
+// alignment-fault switch for a return to user mode.  Called with sp = the
+// frame (found at sp + 16 once r4-r6 and lr are pushed); returns with IRQ
+// and FIQ disabled.
+	.equ	EXIT_WORK_PUSHED, 16
+exception_exit_work:
+	stmdb	sp!, {r4-r6, lr}
+	ldr	r4, .Lcpu_info_store
+	ldr	r0, [r4, #CI_INTR_DEPTH]
+	teq	r0, #0
+	bne	1f
+	// The level is all ones while the kernel boots: shift by SPL_HIGH then.
+	ldr	r1, [r4, #CI_CPL]
+	cmp	r1, #IPL_MAX
+	movhi	r1, #IPL_MAX
+	ldr	r0, [r4, #CI_SOFTINTS]
+	movs	r0, r0, lsr r1
+	blne	dosoftints
+1:	mrs	r5, cpsr
+	orr	r1, r5, #(I32_bit | F32_bit)
+	msr	cpsr_c, r1
+
+	ldr	r0, [sp, #(EXIT_WORK_PUSHED + TF_SPSR)]
+	and	r0, r0, #PSR_MODE
+	teq	r0, #PSR_USR32_MODE
+	bne	3f
+	// Test again with interrupts disabled after every ast: an AST posted
+	// between the test and the return would otherwise wait for the next trap.
+2:	ldr	r0, [r4, #CI_ASTPENDING]
+	teq	r0, #0
+	beq	4f
+	mov	r0, #0
+	str	r0, [r4, #CI_ASTPENDING]
+	bic	r1, r5, #I32_bit		// IRQs on, FIQs as they were
+	msr	cpsr_c, r1
+	add	r0, sp, #EXIT_WORK_PUSHED
+	bl	ast
+	mrs	r1, cpsr
+	orr	r1, r1, #(I32_bit | F32_bit)
+	msr	cpsr_c, r1
+	b	2b
+4:	ldr	r0, [r4, #CI_CURLWP]
+	ldr	r0, [r0, #L_MD_FLAGS]
+	tst	r0, #MDLWP_NOALIGNFLT
+	beq	3f
+	ldr	r1, [r4, #CI_CTRL]
+	bic	r1, r1, #CPU_CONTROL_AFLT_ENABLE
+	mvn	r0, #0
+	ldr	r2, .Lcpufuncs
+	mov	lr, pc
+	ldr	pc, [r2, #CF_CONTROL]
+3:	ldmia	sp!, {r4-r6, pc}
+	.size	exception_exit_work, . - exception_exit_work
+
+// u_int SetCPSR(u_int bic, u_int eor): control and flag fields only.
+ENTRY(SetCPSR)
+	mrs	r3, cpsr
+	bic	r2, r3, r0
+	eor	r2, r2, r1
+	msr	cpsr_fc, r2
+	mov	r0, r3
+	RET
+END(SetCPSR)
+
+ENTRY(GetCPSR)
+	mrs	r0, cpsr
+	RET
+END(GetCPSR)
+
+	.balign	4
+.Lcpu_info_store:
+	.word	cpu_info_store
+.Lcpufuncs:
+	.word	cpufuncs
+.Ldata_abort_handler_address:
+	.word	data_abort_handler_address
+.Lprefetch_abort_handler_address:
+	.word	prefetch_abort_handler_address
+.L_lock_cas:
+	.word	_lock_cas
+.L_lock_cas_end:
+	.word	_lock_cas_end
+	.ltorg
+
+	.section .rodata.str1.1, "aMS", %progbits, 1
+.Lreset_msg:
+	.asciz	"Reset vector called, LR = 0x%08x"
+.Labortdata_msg:
+	.asciz	"abortdata"
+.Labortprefetch_msg:
+	.asciz	"abortprefetch"
+.Laddress_exception_msg:
+	.asciz	"Address Exception CPSR=0x%08x SPSR=0x%08x LR=0x%08x\n"
+
+	.data
+	.balign	4
+	.global	data_abort_handler_address
+data_abort_handler_address:
+	.word	0
+	.global	prefetch_abort_handler_address
+prefetch_abort_handler_address:
+	.word	0

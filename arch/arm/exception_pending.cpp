@@ -1,0 +1,45 @@
+// STAND-IN for the services the exception entry and the trap handlers call
+// before their owners exist.  Each is weak, so the owner's definition
+// replaces it; the file goes once they all exist.
+//   - system calls and ASTs (swi_handler, ast; the system-call code),
+//   - signals, the return to user mode, credentials (trapsignal, userret,
+//     lwp_update_creds; the process code),
+//   - the debugger (kdb_trap),
+//   - the VM fault handler and the maps (uvm_fault_internal, kernel_map,
+//     fault_proc_map, fault_proc_pmap; the VM system).
+
+#include <machine/frame.h>
+
+#include "arch/arm/exception_pending.h"
+#include "sys/systm.h"
+
+#define STANDIN __attribute__((weak))
+
+extern "C" {
+
+STANDIN void swi_handler(struct trapframe* tf) {
+    panic("swi_handler: system calls are not built yet (pc 0x%08x)", (u_int)tf->tf_pc);
+}
+
+// Nothing posts an AST yet.
+STANDIN void ast(struct trapframe*) {}
+
+STANDIN void trapsignal(struct lwp*, ksiginfo_t* ksi) {
+    panic("trapsignal: signals are not built yet (signal %d code %d addr %p)", ksi->ksi_signo, ksi->ksi_code,
+          ksi->ksi_addr);
+}
+
+STANDIN void userret(struct lwp*) {}
+
+STANDIN void lwp_update_creds(struct lwp*) {}
+
+// No debugger: never deals with the trap.
+STANDIN int kdb_trap(int, struct trapframe*) { return 0; }
+
+// Without a VM system every fault the physical map cannot fix is an
+// unresolvable one.
+STANDIN int uvm_fault_internal(struct vm_map*, vaddr_t, vm_prot_t, int) { return EFAULT; }
+STANDIN struct vm_map* kernel_map = nullptr;
+STANDIN struct vm_map* fault_proc_map(struct proc*) { return nullptr; }
+STANDIN struct pmap* fault_proc_pmap(struct proc*) { return nullptr; }
+}

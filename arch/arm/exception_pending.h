@@ -1,0 +1,95 @@
+// STAND-IN declarations of the services the trap handlers call before
+// their owners exist: signals, the return to user mode, the debugger, the
+// VM fault handler.  Each owner's header replaces its entry;
+// the definitions are the marked weak stand-ins of exception_pending.cpp
+// (the host tests define their own).
+#pragma once
+
+#include <machine/types.h>
+
+#include "sys/systm.h"  // fuword, fusubailout, the probe reads
+#include "uvm/uvm_prot.h"
+
+struct lwp;
+struct proc;
+struct pmap;
+struct trapframe;
+struct vm_map;
+
+// ---- Signals (until the signal code exists).
+typedef struct ksiginfo {
+    int ksi_signo;
+    int ksi_code;
+    int ksi_trap;
+    void* ksi_addr;
+    int ksi_flags;
+} ksiginfo_t;
+#define KSI_TRAP 0x01
+// Guarded: the host tests see the C library's names first.
+#ifndef SIGILL
+#define SIGILL 4
+#endif
+#ifndef SIGTRAP
+#define SIGTRAP 5
+#endif
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#ifndef SIGBUS
+#define SIGBUS 10
+#endif
+#ifndef SIGSEGV
+#define SIGSEGV 11
+#endif
+#ifndef ILL_ILLOPC
+#define ILL_ILLOPC 1
+#endif
+#ifndef TRAP_BRKPT
+#define TRAP_BRKPT 1
+#endif
+#ifndef SEGV_MAPERR
+#define SEGV_MAPERR 1
+#endif
+#ifndef SEGV_ACCERR
+#define SEGV_ACCERR 2
+#endif
+#ifndef BUS_ADRALN
+#define BUS_ADRALN 1
+#endif
+#ifndef BUS_ADRERR
+#define BUS_ADRERR 2
+#endif
+// l_prflag: the credentials changed, refresh them on the next trap.
+#define LPR_CRMOD 0x100
+// ---- end of the block.
+
+#ifndef EFAULT
+#define EFAULT 14
+#endif
+#ifndef EINVAL
+#define EINVAL 22
+#endif
+#ifndef ENOMEM
+#define ENOMEM 12
+#endif
+#ifndef EACCES
+#define EACCES 13
+#endif
+#ifndef EBUSY
+#define EBUSY 16
+#endif
+#ifndef EFBIG
+#define EFBIG 27
+#endif
+
+extern "C" {
+void trapsignal(struct lwp* l, ksiginfo_t* ksi);
+void userret(struct lwp* l);
+void lwp_update_creds(struct lwp* l);
+int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
+int uvm_fault_internal(struct vm_map* map, vaddr_t va, vm_prot_t access, int flags);
+// The map and the physical map a fault of the current process uses.
+extern struct vm_map* kernel_map;
+struct vm_map* fault_proc_map(struct proc* p);
+struct pmap* fault_proc_pmap(struct proc* p);
+}

@@ -1,0 +1,20 @@
+// Page copy and clear, and block transfers with 16-bit ports: the
+// machine's block routines (arch/arm/bcopy_page.S, arch/arm/blockio.S).
+#pragma once
+
+#include <machine/types.h>
+
+// Copy and clear of one page (arch/arm/bcopy_page.S); page-aligned kernel
+// addresses.
+extern "C" {
+void bcopy_page(vaddr_t src, vaddr_t dst);
+void bzero_page(vaddr_t dst);
+}
+
+// 16-bit port block transfers (arch/arm/blockio.S): count halfwords.
+extern "C" {
+void insw(u_int port, void* buf, u_int count);
+void outsw(u_int port, const void* buf, u_int count);
+void insw16(u_int port, void* buf, u_int count);
+void outsw16(u_int port, const void* buf, u_int count);
+}

@@ -1,0 +1,225 @@
+// fcom: the host bridge's serial port as console, and the receive path a
+// terminal will use.  See arch/cats/fcomvar.h.
+//
+// Autoconfiguration (fcom_probe, fcom_attach), the character device
+// (fcomopen, fcomclose, fcomread, fcomwrite, fcomioctl, fcompoll,
+// fcomtty) and the output routine fcomstart need the device tree and the
+// terminal layer; they arrive with them, built on the pieces here: the
+// attach sets up its unit with fcom_init_softc and claims the receive
+// source for fcom_rxintr, open allocates with fcom_rxbuf_alloc and sets the
+// line with fcomparam, close releases with fcom_rxbuf_free.
+
+#include "arch/cats/fcomvar.h"
+
+#include <machine/intr.h>
+
+#include "arch/cats/dc21285reg.h"
+#include "kern/subr_prf_seam.h"
+#include "sys/kmem.h"
+
+// The bridge clock in Hz (50 MHz unless the boot block gives another).
+extern u_int dc21285_fclk;
+
+fcom_tag_t fcomconstag;
+fcom_handle_t fcomconsioh;
+int softint_scheduled;
+
+namespace {
+
+// Polled waits: a transmitter that never goes idle costs characters, not
+// the system.
+constexpr unsigned kPutcWaitBefore = 50000;
+constexpr unsigned kPutcWaitAfter = 1500000;
+
+int cons_map(void*, paddr_t addr, size_t, int, fcom_handle_t* hp) {
+    *hp = addr;
+    return 0;
+}
+void cons_unmap(void*, fcom_handle_t, size_t) {}
+uint32_t cons_r_4(void*, fcom_handle_t h, size_t off) {
+    return *reinterpret_cast<volatile uint32_t*>(h + off);
+}
+void cons_w_4(void*, fcom_handle_t h, size_t off, uint32_t v) {
+    *reinterpret_cast<volatile uint32_t*>(h + off) = v;
+}
+
+inline uint32_t rd(fcom_tag_t t, fcom_handle_t h, size_t off) { return t->bs_r_4(t->bs_cookie, h, off); }
+inline void wr(fcom_tag_t t, fcom_handle_t h, size_t off, uint32_t v) { t->bs_w_4(t->bs_cookie, h, off, v); }
+
+void wait_tx_idle(fcom_tag_t t, fcom_handle_t h, unsigned polls) {
+    while (polls-- > 0 && (rd(t, h, UART_FLAGS) & UART_TX_BUSY) != 0) {
+    }
+}
+
+void program_line(fcom_tag_t iot, fcom_handle_t ioh, int speed, tcflag_t cflag) {
+    const struct fcom_line l = fcom_line_settings(dc21285_fclk, speed, cflag);
+    wr(iot, ioh, UART_L_UBRLCR, l.divisor & 0xff);
+    wr(iot, ioh, UART_M_UBRLCR, (l.divisor >> 8) & 0xf);
+    wr(iot, ioh, UART_H_UBRLCR, l.lcr);
+}
+
+}  // namespace
+
+const struct fcom_bus_space fcomcons_bs_tag = {
+    .bs_cookie = nullptr,
+    .bs_map = cons_map,
+    .bs_unmap = cons_unmap,
+    .bs_r_4 = cons_r_4,
+    .bs_w_4 = cons_w_4,
+};
+
+struct consdev fcomcons = {
+    .cn_probe = nullptr,
+    .cn_init = nullptr,
+    .cn_getc = fcomcngetc,
+    .cn_putc = fcomcnputc,
+    .cn_pollc = fcomcnpollc,
+    .cn_bell = nullptr,
+    .cn_halt = nullptr,
+    .cn_flush = nullptr,
+    .cn_dev = NODEV,
+    .cn_pri = CN_NORMAL,
+};
+
+void fcominit(fcom_tag_t iot, fcom_handle_t ioh, int speed, tcflag_t cflag) {
+    program_line(iot, ioh, speed, cflag);
+}
+
+int fcomcnattach(u_int iobase, int rate, int cflag) {
+    fcom_handle_t ioh;
+    if (fcomcons_bs_tag.bs_map(fcomcons_bs_tag.bs_cookie, iobase, FCOM_REGS_SIZE, 0, &ioh) != 0)
+        panic("fcomcninit: mapping failed");
+    fcomconstag = &fcomcons_bs_tag;
+    fcomconsioh = ioh;
+    fcominit(fcomconstag, fcomconsioh, rate, static_cast<tcflag_t>(cflag));
+    cn_tab = &fcomcons;
+    return 0;
+}
+
+void fcomcndetach(void) {
+    if (fcomconstag != nullptr) fcomconstag->bs_unmap(fcomconstag->bs_cookie, fcomconsioh, FCOM_REGS_SIZE);
+    // Unmapped, the registers must not be mistaken for the console's.
+    fcomconstag = nullptr;
+    fcomconsioh = 0;
+    cn_tab = nullptr;
+}
+
+// The console layer's contract: never wait for input (cngetc does the
+// waiting, with the critical poll hooks between attempts).
+int fcomcngetc(dev_t) {
+    int s = splhigh();
+    int c = -1;
+    if ((rd(fcomconstag, fcomconsioh, UART_FLAGS) & UART_RX_FIFO_EMPTY) == 0) {
+        c = static_cast<int>(rd(fcomconstag, fcomconsioh, UART_DATA) & 0xff);
+        (void)rd(fcomconstag, fcomconsioh, UART_RX_STAT);
+    }
+    splx(s);
+    return c;
+}
+
+void fcomcnputc(dev_t, int c) {
+    int s = splhigh();
+    wait_tx_idle(fcomconstag, fcomconsioh, kPutcWaitBefore);
+    wr(fcomconstag, fcomconsioh, UART_DATA, static_cast<uint32_t>(c) & 0xff);
+    // The character has left before anything else (a reset) happens.
+    wait_tx_idle(fcomconstag, fcomconsioh, kPutcWaitAfter);
+    splx(s);
+}
+
+void fcomcnpollc(dev_t, int) {}
+
+// --- Reception.
+
+void fcom_init_softc(struct fcom_softc* sc, fcom_tag_t iot, fcom_handle_t ioh) {
+    sc->sc_iot = iot;
+    sc->sc_ioh = ioh;
+    callout_init(&sc->sc_softintr_ch, 0);
+    callout_setfunc(&sc->sc_softintr_ch, fcom_softintr, sc);
+}
+
+bool fcom_rx_store(struct fcom_softc* sc, int c) {
+    if (sc->sc_rxbuf == nullptr || sc->sc_rxpos >= FCOM_RXBUF_SIZE) return false;
+    sc->sc_rxbuf[sc->sc_rxpos++] = static_cast<uint8_t>(c);
+    return true;
+}
+
+int fcom_rxintr(void* arg) {
+    auto* sc = static_cast<struct fcom_softc*>(arg);
+    while ((rd(sc->sc_iot, sc->sc_ioh, UART_FLAGS) & UART_RX_FIFO_EMPTY) == 0) {
+        int c = static_cast<int>(rd(sc->sc_iot, sc->sc_ioh, UART_DATA) & 0xff);
+        (void)rd(sc->sc_iot, sc->sc_ioh, UART_RX_STAT);
+        // Closed terminal or full buffer: the character is dropped.
+        if (sc->sc_tty == nullptr || !fcom_tty_isopen(sc->sc_tty) || !fcom_rx_store(sc, c)) continue;
+        if (!softint_scheduled) {
+            softint_scheduled = 1;
+            callout_schedule(&sc->sc_softintr_ch, 1);
+        }
+    }
+    return 0;
+}
+
+void fcom_softintr(void* arg) {
+    auto* sc = static_cast<struct fcom_softc*>(arg);
+    int s = splhigh();
+    uint8_t* full = sc->sc_rxbuf;
+    int n = full != nullptr ? sc->sc_rxpos : 0;
+    if (full != nullptr) {
+        sc->sc_rxcur ^= 1;
+        sc->sc_rxbuf = sc->sc_rxbuffer[sc->sc_rxcur];
+        sc->sc_rxpos = 0;
+    }
+    // Cleared with the swap, not after the drain: a character arriving
+    // while the full buffer is fed on must schedule the next hand-off, or
+    // it would wait for whatever character came after it.
+    softint_scheduled = 0;
+    splx(s);
+    if (sc->sc_tty == nullptr) return;
+    for (int i = 0; i < n; ++i) fcom_tty_rint(full[i], sc->sc_tty);
+}
+
+void fcom_rxbuf_alloc(struct fcom_softc* sc) {
+    if (sc->sc_rxbuffer[0] != nullptr) return;
+    auto* b0 = static_cast<uint8_t*>(kmem_alloc(FCOM_RXBUF_SIZE, KM_SLEEPOK));
+    if (b0 == nullptr) panic("%s: Cannot allocate rx buffer memory", prf_device_xname(sc->sc_dev));
+    auto* b1 = static_cast<uint8_t*>(kmem_alloc(FCOM_RXBUF_SIZE, KM_SLEEPOK));
+    if (b1 == nullptr) panic("%s: Cannot allocate rx buffer memory", prf_device_xname(sc->sc_dev));
+    int s = splhigh();
+    sc->sc_rxbuffer[0] = b0;
+    sc->sc_rxbuffer[1] = b1;
+    sc->sc_rxcur = 0;
+    sc->sc_rxbuf = b0;
+    sc->sc_rxpos = 0;
+    splx(s);
+}
+
+void fcom_rxbuf_free(struct fcom_softc* sc) {
+    // A pending hand-off would drain a freed buffer.
+    callout_halt(&sc->sc_softintr_ch, nullptr);
+    int s = splhigh();
+    uint8_t* b0 = sc->sc_rxbuffer[0];
+    uint8_t* b1 = sc->sc_rxbuffer[1];
+    sc->sc_rxbuffer[0] = sc->sc_rxbuffer[1] = nullptr;
+    sc->sc_rxbuf = nullptr;
+    sc->sc_rxpos = 0;
+    sc->sc_rxcur = 0;
+    // The halted hand-off will not clear it; left set, no later receive
+    // would ever be handed on.
+    softint_scheduled = 0;
+    splx(s);
+    if (b0 != nullptr) kmem_free(b0, FCOM_RXBUF_SIZE);
+    if (b1 != nullptr) kmem_free(b1, FCOM_RXBUF_SIZE);
+}
+
+int fcomparam(struct fcom_softc* sc, int ispeed, int ospeed, tcflag_t cflag) {
+    if (ospeed < 0 || (ispeed != 0 && ispeed != ospeed)) return EINVAL;
+    int s = splhigh();
+    if (((sc->sc_hwflags | sc->sc_swflags) & 0x01) != 0) {
+        cflag &= ~static_cast<tcflag_t>(HUPCL);
+        cflag |= CLOCAL;
+    }
+    sc->sc_ospeed = ospeed;
+    sc->sc_cflag = cflag;
+    program_line(sc->sc_iot, sc->sc_ioh, ospeed, cflag);
+    splx(s);
+    return 0;
+}

@@ -1,0 +1,8 @@
+// STAND-IN: the terminal layer's side of the serial driver, until that
+// layer exists.  No terminal is ever open, so received characters are
+// dropped as for a closed line.
+
+#include "arch/cats/fcomvar.h"
+
+__attribute__((weak)) bool fcom_tty_isopen(struct tty*) { return false; }
+__attribute__((weak)) void fcom_tty_rint(int, struct tty*) {}

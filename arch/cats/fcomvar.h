@@ -1,0 +1,181 @@
+// fcom: the host bridge's serial port, as the system console and (with
+// the terminal layer) a terminal.  Transmission is polled; reception is
+// interrupt driven into a double buffer that a callout hands to the
+// terminal one tick later.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/types.h>
+
+#include "sys/cons.h"
+#include "sys/lwp.h"
+#include "sys/systm.h"
+
+// --- Register access: a tag and a handle, the shape bus space gives it.
+// Only 32-bit reads and writes are used.
+typedef vaddr_t fcom_handle_t;
+struct fcom_bus_space {
+    void* bs_cookie;
+    // 0, or an error number.
+    int (*bs_map)(void* cookie, paddr_t addr, size_t size, int flags, fcom_handle_t* hp);
+    void (*bs_unmap)(void* cookie, fcom_handle_t h, size_t size);
+    uint32_t (*bs_r_4)(void* cookie, fcom_handle_t h, size_t off);
+    void (*bs_w_4)(void* cookie, fcom_handle_t h, size_t off, uint32_t v);
+};
+typedef const struct fcom_bus_space* fcom_tag_t;
+
+// The console's tag, usable before the bridge's own: the handle is the
+// address itself (the bridge's register window, mapped uncached by the
+// board start-up), accesses are plain volatile words.
+extern const struct fcom_bus_space fcomcons_bs_tag;
+
+#define FCOM_REGS_SIZE 0x100000  // the bridge's register window
+
+// --- Line settings.
+typedef unsigned int tcflag_t;
+#undef CSIZE
+#undef CS5
+#undef CS6
+#undef CS7
+#undef CS8
+#undef CSTOPB
+#undef CREAD
+#undef PARENB
+#undef PARODD
+#undef HUPCL
+#undef CLOCAL
+#define CSIZE 0x00000300
+#define CS5 0x00000000
+#define CS6 0x00000100
+#define CS7 0x00000200
+#define CS8 0x00000300
+#define CSTOPB 0x00000400
+#define CREAD 0x00000800
+#define PARENB 0x00001000
+#define PARODD 0x00002000
+#define HUPCL 0x00004000
+#define CLOCAL 0x00008000
+
+// The line-control register (0x168) bits.
+#define FCOM_LCR_PARITY 0x02
+#define FCOM_LCR_EVEN 0x04
+#define FCOM_LCR_2STOP 0x08
+
+// What fcominit writes: the 12-bit divisor (bits 0-7 to 0x170, 8-11 to
+// 0x16c) and the line control (0x168).
+struct fcom_line {
+    uint32_t divisor;
+    uint32_t lcr;
+};
+
+// The settings for speed (bits per second) and the termios control flags
+// at bridge clock fclk (Hz).  The divider runs at fclk / 64; speeds other
+// than 1200, 2400, 4800, 9600, 19200 and 38400 get the 9600 divisor.
+constexpr struct fcom_line fcom_line_settings(u_int fclk, int speed, tcflag_t cflag) {
+    uint32_t divisor = 0;
+    switch (speed) {
+    case 1200:
+    case 2400:
+    case 4800:
+    case 9600:
+    case 19200:
+    case 38400: divisor = (fclk / 64) / static_cast<u_int>(speed) - 1; break;
+    default: divisor = fclk / 614400 - 1; break;
+    }
+    uint32_t lcr = 0;
+    switch (cflag & CSIZE) {
+    case CS5: lcr = 0x00; break;
+    case CS6: lcr = 0x20; break;
+    case CS7: lcr = 0x40; break;
+    default: lcr = 0x60; break;
+    }
+    if ((cflag & PARENB) != 0) {
+        lcr |= FCOM_LCR_PARITY;
+        if ((cflag & PARODD) == 0) lcr |= FCOM_LCR_EVEN;
+    }
+    if ((cflag & CSTOPB) != 0) lcr |= FCOM_LCR_2STOP;
+    return {divisor & 0xfff, lcr};
+}
+
+// --- Per-unit state.
+#define FCOM_RXBUF_SIZE 256
+#define FCOM_HW_CONSOLE 0x01  // sc_hwflags: this unit is the console
+#define FCOM_SW_LOCAL 0x01    // sc_swflags: the line is local (CLOCAL, no HUPCL)
+
+struct tty;
+
+// Lock discipline: the receive interrupt (claimed at SPL_HIGH) and the
+// hand-off share sc_rxbuf, sc_rxpos and sc_rxcur; everything else changes
+// them only at SPL_HIGH.
+struct fcom_softc {
+    device_t sc_dev;
+    fcom_tag_t sc_iot;
+    fcom_handle_t sc_ioh;
+    void* sc_ih;                          // the receive interrupt
+    callout_t sc_softintr_ch;             // the receive hand-off
+    int sc_rx_irq;                        // bridge sources: 2
+    int sc_tx_irq;                        // and 3 (unused: output is polled)
+    int sc_hwflags;
+    int sc_swflags;
+    uint8_t* sc_rxbuffer[2];              // from the first open to the close
+    uint8_t* sc_rxbuf;                    // the one being filled
+    int sc_rxpos;                         // its fill count
+    int sc_rxcur;                         // its index
+    struct tty* sc_tty;
+    // What the terminal will record: the output speed and control flags
+    // last set by fcomparam.
+    int sc_ospeed;
+    tcflag_t sc_cflag;
+};
+
+// The console's registers; a non-zero tag means the console is this UART.
+extern fcom_tag_t fcomconstag;
+extern fcom_handle_t fcomconsioh;
+extern struct consdev fcomcons;
+// A receive hand-off is pending (one flag for all units).
+extern int softint_scheduled;
+
+// Programs speed and line format: divisor bits 0-7, bits 8-11, then the
+// line control.
+void fcominit(fcom_tag_t iot, fcom_handle_t ioh, int speed, tcflag_t cflag);
+// Makes the UART at register base iobase the console; 0.  Panics when the
+// registers cannot be mapped.
+int fcomcnattach(u_int iobase, int rate, int cflag);
+// The console is no longer this UART: its registers are unmapped and
+// cn_tab cleared.
+void fcomcndetach(void);
+// The next received character, or -1 when none is waiting (cngetc waits).
+int fcomcngetc(dev_t dev);
+// Waits (bounded) for the transmitter before and after the character.
+void fcomcnputc(dev_t dev, int c);
+void fcomcnpollc(dev_t dev, int on);
+
+// Sets up the receive hand-off callout of a unit.
+void fcom_init_softc(struct fcom_softc* sc, fcom_tag_t iot, fcom_handle_t ioh);
+// The receive interrupt: drains the FIFO into the current buffer while
+// the terminal is open and the buffer has room, else drops; returns 0.
+int fcom_rxintr(void* arg);
+// The hand-off: swaps the buffers at SPL_HIGH and feeds the full one to
+// the line discipline in order.
+void fcom_softintr(void* arg);
+// Appends c to the current buffer; false (dropped) when it is full or
+// there is none.  Receive interrupt level.
+bool fcom_rx_store(struct fcom_softc* sc, int c);
+// The receive buffers of an open: allocated at the first one; may sleep.
+void fcom_rxbuf_alloc(struct fcom_softc* sc);
+// The receive buffers at close: the hand-off is halted and the buffers
+// are detached at SPL_HIGH before they are freed, so that neither the
+// interrupt nor a late hand-off touches freed memory.  May sleep.
+void fcom_rxbuf_free(struct fcom_softc* sc);
+// The parameter routine: EINVAL for a negative output speed or an input
+// speed that is neither 0 nor the output speed; else records the output
+// speed and control flags (CLOCAL forced and HUPCL cleared on a local
+// or console line) and programs the UART at SPL_HIGH; 0.
+[[nodiscard]] int fcomparam(struct fcom_softc* sc, int ispeed, int ospeed, tcflag_t cflag);
+
+// The terminal layer's side: whether the unit's terminal is open, and its
+// line discipline's receive-character operation.
+bool fcom_tty_isopen(struct tty* tp);
+void fcom_tty_rint(int c, struct tty* tp);

@@ -1,0 +1,61 @@
+// STAND-IN: services the interrupt and clock code calls whose owners come
+// later.  Each is weak, so the real one replaces it; each says what it
+// stands for.  The recording ones let the in-kernel tests see the calls.
+
+#include <stdint.h>
+
+#include "arch/cats/dc21285_clock.h"
+#include "arch/cats/footbridge_intr.h"
+#include "lib/libkern/libkern.h"
+#include "sys/evcnt.h"
+#include "sys/timetc.h"
+
+// Recorders, read by arch/cats/tests/intr_*.cpp and clock_*.cpp.
+struct softint_switch_call {
+    struct lwp* l;
+    int ipl;
+};
+softint_switch_call softint_switch_calls[16];
+unsigned softint_switch_ncalls;
+unsigned hardclock_calls;
+unsigned statclock_calls;
+unsigned tc_init_calls;
+
+// The context switch's soft-interrupt hand-off: records the call only.
+__attribute__((weak)) void softint_switch(struct lwp* l, int ipl) {
+    if (softint_switch_ncalls < sizeof softint_switch_calls / sizeof softint_switch_calls[0])
+        softint_switch_calls[softint_switch_ncalls] = {l, ipl};
+    softint_switch_ncalls++;
+}
+
+// The clock interrupt's machine-independent side: counts only.
+__attribute__((weak)) void hardclock(struct trapframe*) { hardclock_calls++; }
+__attribute__((weak)) void statclock(struct trapframe*) { statclock_calls++; }
+
+// The timecounter layer: counts only.
+__attribute__((weak)) void tc_init(struct timecounter*) { tc_init_calls++; }
+
+// The event-counter list: fills the record, keeps no list.
+__attribute__((weak)) void evcnt_attach_dynamic_nozero(struct evcnt* ev, int type, const struct evcnt* parent,
+                                                       const char* group, const char* name) {
+    ev->ev_type = static_cast<uint8_t>(type);
+    ev->ev_parent = parent;
+    ev->ev_group = group;
+    ev->ev_name = name;
+    ev->ev_grouplen = static_cast<uint8_t>(libkern::strlen(group));
+    ev->ev_namelen = static_cast<uint8_t>(libkern::strlen(name));
+}
+__attribute__((weak)) void evcnt_attach_dynamic(struct evcnt* ev, int type, const struct evcnt* parent,
+                                                const char* group, const char* name) {
+    libkern::memset(ev, 0, sizeof *ev);
+    evcnt_attach_dynamic_nozero(ev, type, parent, group, name);
+}
+__attribute__((weak)) void evcnt_detach(struct evcnt*) {}
+
+// The pseudo-random helpers' random(): a fixed-seed linear congruential
+// sequence, 31 bits.
+extern "C" __attribute__((weak)) long random(void) {
+    static uint32_t state = 12345;
+    state = state * 1103515245u + 12345u;
+    return static_cast<long>((state >> 1) & 0x7fffffff);
+}

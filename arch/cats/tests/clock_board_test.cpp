@@ -1,0 +1,188 @@
+// The system clock on the board: timer programming as the bridge sees it,
+// the statistics clock's reload and overrun, `delay` across timer 3's
+// wrap, the timecounter, and the hard clock's rate through real
+// interrupts.
+
+#include "arch/cats/tests/intr_fixture.h"
+#include "sys/ktest.h"
+#include "sys/lwp.h"
+
+using namespace intr_test;
+
+extern u_int dc21285_fclk;
+// The counting stand-ins (arch/cats/intr_pending.cpp).
+extern unsigned hardclock_calls;
+extern unsigned statclock_calls;
+
+namespace {
+
+constexpr uint32_t kTimer2 = DC21285_TIMER_BASE(2);
+constexpr uint32_t kTimer3 = DC21285_TIMER_BASE(3);
+constexpr uint32_t kTimer4 = DC21285_TIMER_BASE(4);
+
+// Timer 3 counts elapsed between two readings of the timecounter.
+uint32_t tc_delta(uint32_t from, uint32_t to) { return (to - from) & TIMER_MASK; }
+
+// Saves the statistics clock's state around a test.
+struct stat_state {
+    int min = statmin, cpu = statcountperusec, prev = statprev;
+    ~stat_state() {
+        statmin = min;
+        statcountperusec = cpu;
+        statprev = prev;
+    }
+};
+
+}  // namespace
+
+KTEST(clock, load_timer_programs_the_bridge) {
+    fixture f;
+    KT_ASSERT_EQ(dc21285_fclk, 50000000u);
+    struct Case {
+        int rate;
+        uint32_t count, control;
+    };
+    static const Case kCases[] = {{100, 500000, 0xc0}, {1000, 50000, 0xc0}, {2, 1562500, 0xc4}};
+    for (const Case& c : kCases) {
+        KT_EXPECT_EQ(load_timer(kTimer4, c.rate), static_cast<int>(c.count));
+        KT_EXPECT_EQ(csr(kTimer4 + TIMER_LOAD), c.count);
+        KT_EXPECT_EQ(csr(kTimer4 + TIMER_CONTROL), c.control);
+    }
+    timer_stop(4);
+}
+
+KTEST(clock, statistics_clock_rate_and_reload) {
+    fixture f;
+    stat_state saved;
+    const unsigned calls0 = statclock_calls;
+    setstatclockrate(100);
+    KT_EXPECT_EQ(statcountperusec, 50);
+    KT_EXPECT_EQ(statmin, 474400);
+    KT_EXPECT_EQ(statprev, 500000);
+    KT_EXPECT_EQ(clock_sc->sc_statclock_count, 500000);
+
+    // In time: the rest of a period of 474450 to 525550 counts is loaded.
+    statclockhandler(nullptr);
+    KT_EXPECT_EQ(statclock_calls, calls0 + 1);
+    KT_EXPECT_EQ(static_cast<uint32_t>(statprev), csr(kTimer2 + TIMER_LOAD));
+    KT_EXPECT_GT(statprev, 0);
+    KT_EXPECT_LE(statprev, 474400 + 1023 * 50);
+
+    // Overrun: the last period "began" so long ago that the next one is
+    // already over.  The whole next period is loaded and statclock runs twice.
+    statprev = 0x7fffff;
+    statclockhandler(nullptr);
+    KT_EXPECT_EQ(statclock_calls, calls0 + 3);
+    KT_EXPECT_GE(statprev, 474400 + 50);
+    KT_EXPECT_LE(statprev, 474400 + 1023 * 50);
+    KT_EXPECT_EQ(static_cast<uint32_t>(statprev), csr(kTimer2 + TIMER_LOAD));
+    timer_stop(2);
+}
+
+KTEST(clock, timecounter_counts_up_and_wraps) {
+    fixture f;
+    calibrate_delay();
+    KT_EXPECT_EQ(delay_count_per_usec, 50u);
+    KT_EXPECT_EQ(fb_tc.tc_counter_mask, 0xffffffu);
+    KT_EXPECT_STREQ(fb_tc.tc_name, "dc21285_fclk");
+    KT_EXPECT_EQ(fb_tc.tc_quality, 100);
+    // The complement of timer 3's down-count.
+    const uint32_t v = csr(kTimer3 + TIMER_VALUE);
+    const uint32_t c = fclk_get_count(&fb_tc);
+    KT_EXPECT_LT(tc_delta(TIMER_MASK - v, c), 1000u);
+    // Increasing, each step small, across at least one wrap of 24 bits.
+    uint32_t last = fclk_get_count(&fb_tc);
+    bool wrapped = false;
+    for (int i = 0; i < 40 && !wrapped; i++) {
+        delay(20000);
+        const uint32_t now = fclk_get_count(&fb_tc);
+        KT_EXPECT_GE(tc_delta(last, now), 20000u * 50);
+        KT_EXPECT_LT(tc_delta(last, now), 0x800000u);
+        if (now < last) wrapped = true;
+        last = now;
+    }
+    KT_EXPECT_TRUE(wrapped);
+}
+
+KTEST(clock, delay_waits_long_enough_across_the_wrap) {
+    fixture f;
+    calibrate_delay();
+    struct Case {
+        unsigned us;
+        uint32_t before_wrap;  // start this many counts before timer 3 wraps
+    };
+    static const Case kCases[] = {{1, 20}, {10, 100}, {2000, 50}, {2000, 99999}, {300000, 1000}};
+    for (const Case& c : kCases) {
+        // Wait for timer 3 to come close to its wrap, then delay across it.
+        for (int i = 0; i < 10000000; i++) {
+            uint32_t v = csr(kTimer3 + TIMER_VALUE) & TIMER_MASK;
+            if (v <= c.before_wrap && v > c.before_wrap / 2) break;
+        }
+        const uint32_t t0 = fclk_get_count(&fb_tc);
+        delay(c.us);
+        const uint32_t t1 = fclk_get_count(&fb_tc);
+        const uint32_t want = c.us * 50;
+        KT_EXPECT_GE(tc_delta(t0, t1), want);
+        // Not a lap of the counter more: at most a millisecond over.
+        KT_EXPECT_LT(tc_delta(t0, t1), want + 50000);
+    }
+}
+
+KTEST(clock, hard_clock_ticks_at_hz_through_irq_entry) {
+    // Booted through initarm: vectors and exception stacks are in place,
+    // and the interrupt controller left everything blocked.
+    KT_ASSERT_EQ(curcpu()->ci_cpl, SPL_BOOT_BLOCKED);
+    fixture f;
+    calibrate_delay();
+    struct cpu_info* ci = curcpu();
+    struct footbridge_softc* sc = clock_sc;
+    // Timer 1 as cpu_initclocks starts it, with its handler.
+    sc->sc_clock_count = load_timer(DC21285_TIMER_BASE(1), hz);
+    void* ih = f.claim(timer_irq(1), SPL_SCHED, "tmr1 hard clk", clockhandler, nullptr);
+    KT_ASSERT_TRUE(ih != nullptr);
+    const unsigned calls0 = hardclock_calls;
+    ci->ci_cpl = SPL_NONE;
+    irqs_on();
+    // 20 periods of the hard clock, measured on timer 3.
+    delay(20 * 1000000 / hz + 1000000 / hz / 2);
+    irqs_off();
+    const unsigned ticks = hardclock_calls - calls0;
+    KT_EXPECT_GE(ticks, 19u);
+    KT_EXPECT_LE(ticks, 21u);
+    f.release(ih);
+    timer_stop(1);
+}
+
+extern unsigned tc_init_calls;
+
+KTEST(clock, initclocks_claims_both_timers_and_registers_the_counter) {
+    fixture f;
+    struct footbridge_softc* sc = clock_sc;
+    const int saved_stathz = stathz, saved_profhz = profhz;
+    stat_state saved;
+    stathz = 0;
+    profhz = 0;
+    const unsigned tc0 = tc_init_calls;
+    cpu_initclocks();
+    KT_EXPECT_EQ(stathz, hz);
+    KT_EXPECT_EQ(profhz, 5 * hz);
+    KT_EXPECT_EQ(sc->sc_clock_count, 500000);
+    KT_EXPECT_EQ(sc->sc_clock_ticks_per_256us, 12800);
+    KT_EXPECT_EQ(sc->sc_statclock_count, 500000);
+    KT_EXPECT_EQ(csr(DC21285_TIMER_BASE(1) + TIMER_CONTROL), 0xc0u);
+    KT_EXPECT_EQ(csr(kTimer2 + TIMER_LOAD), 500000u);
+    KT_ASSERT_TRUE(sc->sc_clockintr != nullptr && sc->sc_statclockintr != nullptr);
+    const struct intrq* t1 = &footbridge_intrq[IRQ_TIMER_1];
+    const struct intrq* t2 = &footbridge_intrq[IRQ_TIMER_2];
+    KT_EXPECT_EQ(t1->iq_levels, 1u << SPL_SCHED);
+    KT_EXPECT_EQ(t2->iq_levels, 1u << SPL_HIGH);
+    KT_EXPECT_STREQ(t1->iq_ev.ev_name, "tmr1 hard clk");
+    KT_EXPECT_STREQ(t2->iq_ev.ev_name, "tmr2 stat clk");
+    KT_EXPECT_EQ(tc_init_calls, tc0 + 1);
+    KT_EXPECT_EQ(fb_tc.tc_frequency, 50000000u);
+    footbridge_intr_disestablish(sc->sc_clockintr);
+    footbridge_intr_disestablish(sc->sc_statclockintr);
+    sc->sc_clockintr = sc->sc_statclockintr = nullptr;
+    stathz = saved_stathz;
+    profhz = saved_profhz;
+}

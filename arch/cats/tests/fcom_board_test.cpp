@@ -1,0 +1,100 @@
+// The serial driver on the board's own UART: what fcomcnattach programs
+// (read back from the registers), console output through it, and polled
+// input.  Each test puts the console back as it found it.
+
+#include <stdint.h>
+
+#include "arch/cats/dc21285reg.h"
+#include "arch/cats/fcomvar.h"
+#include "sys/cons.h"
+#include "sys/ktest.h"
+#include "sys/systm.h"
+
+namespace {
+
+uint32_t reg(unsigned off) { return *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off); }
+
+// Whether the boot arguments hold the word w.
+bool boot_word(const char* w) {
+    for (const char* p = boot_args; p != nullptr && *p != '\0';) {
+        while (*p == ' ') ++p;
+        const char* q = w;
+        while (*q != '\0' && *p == *q) ++p, ++q;
+        if (*q == '\0' && (*p == ' ' || *p == '\0')) return true;
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    return false;
+}
+
+// For its lifetime the console is the UART through fcom, at the line the
+// loader set up; the previous console is put back after.
+class FcomConsole {
+public:
+    FcomConsole() : tab_(cn_tab), tag_(fcomconstag), ioh_(fcomconsioh) {}
+    ~FcomConsole() {
+        cn_tab = tab_;
+        fcomconstag = tag_;
+        fcomconsioh = ioh_;
+        // The loader's line: 9600 bits per second, 8 bits.
+        fcominit(&fcomcons_bs_tag, DC21285_ARMCSR_VBASE, 9600, CS8);
+    }
+    FcomConsole(const FcomConsole&) = delete;
+    FcomConsole& operator=(const FcomConsole&) = delete;
+
+private:
+    struct consdev* tab_;
+    fcom_tag_t tag_;
+    fcom_handle_t ioh_;
+};
+
+}  // namespace
+
+KTEST(fcom, cnattach_programs_the_line) {
+    FcomConsole c;
+    struct Case {
+        int speed;
+        tcflag_t cflag;
+        uint32_t low, high, lcr;
+    };
+    const Case cases[] = {
+        {1200, CS7 | PARENB | CSTOPB, 0x8a, 0x2, 0x4e},
+        {115200, CS8, 80, 0, 0x60},  // unsupported: 9600
+        {9600, CS8, 80, 0, 0x60},
+    };
+    for (const Case& k : cases) {
+        KT_EXPECT_EQ(fcomcnattach(DC21285_ARMCSR_VBASE, k.speed, k.cflag), 0);
+        KT_EXPECT_EQ(cn_tab, &fcomcons);
+        KT_EXPECT_EQ(fcomconstag, &fcomcons_bs_tag);
+        KT_EXPECT_EQ(reg(UART_L_UBRLCR), k.low);
+        KT_EXPECT_EQ(reg(UART_M_UBRLCR), k.high);
+        KT_EXPECT_EQ(reg(UART_H_UBRLCR), k.lcr);
+    }
+    // The line is back at 9600 8N1: this shows on the console.
+    kern::printf("# fcom: console output through fcomcnputc\n");
+    // Nothing was typed (unless this run queued input for polled_input).
+    if (!boot_word("fcom_input")) KT_EXPECT_EQ(fcomcngetc(NODEV), -1);
+}
+
+KTEST(fcom, cndetach) {
+    FcomConsole c;
+    KT_ASSERT_EQ(fcomcnattach(DC21285_ARMCSR_VBASE, 9600, CS8), 0);
+    fcomcndetach();
+    KT_EXPECT_EQ(cn_tab, static_cast<struct consdev*>(nullptr));
+    KT_EXPECT_EQ(fcomconstag, static_cast<fcom_tag_t>(nullptr));
+}
+
+// Typed input, queued in the UART's receive FIFO at boot.  Only the run
+// that queues it says so with the boot word "fcom_input"; elsewhere the
+// FIFO is empty and there is nothing to read.
+#define FCOM_TEST_INPUT "fcom-in.k"
+
+KTEST(fcom, polled_input) {
+    if (!boot_word("fcom_input")) return;
+    FcomConsole c;
+    KT_ASSERT_EQ(fcomcnattach(DC21285_ARMCSR_VBASE, 9600, CS8), 0);
+    const char want[] = FCOM_TEST_INPUT;
+    char got[sizeof want] = {};
+    for (unsigned i = 0; i + 1 < sizeof want; ++i) got[i] = static_cast<char>(cngetc());
+    KT_EXPECT_STREQ(got, want);
+    KT_EXPECT_EQ(fcomcngetc(NODEV), -1);
+}

@@ -1,0 +1,441 @@
+// The host bridge's interrupt controller on the board: deferral and
+// re-enabling, dispatch order, handler chains, the sources that stay off,
+// the boot level, and the soft-interrupt hand-off.
+//
+// Most cases call footbridge_intr_dispatch themselves with IRQs masked,
+// as irq_entry would, so that each step can be looked at; the irq_entry
+// cases take real interrupts.
+
+#include <machine/frame.h>
+
+#include "arch/cats/tests/intr_fixture.h"
+#include "lib/libkern/libkern.h"
+#include "sys/ktest.h"
+#include "sys/lwp.h"
+
+using namespace intr_test;
+
+// The recording stand-in of softint_switch (arch/cats/intr_pending.cpp).
+struct softint_switch_call {
+    struct lwp* l;
+    int ipl;
+};
+extern softint_switch_call softint_switch_calls[16];
+extern unsigned softint_switch_ncalls;
+
+namespace {
+
+// Handlers record their id in call order; each stops and clears its timer
+// (0 for none) and returns its configured result.
+struct probe {
+    int id;
+    int timer;
+    int result;
+    struct trapframe* seen_frame;
+};
+int calls[16];
+unsigned ncalls;
+int level_in_handler[16];
+uint32_t cpsr_in_handler[16];
+
+int probe_handler(void* arg) {
+    auto* p = static_cast<probe*>(arg);
+    if (p->timer != 0) timer_stop(p->timer);
+    if (ncalls < 16) {
+        calls[ncalls] = p->id;
+        level_in_handler[ncalls] = curcpu()->ci_cpl;
+        cpsr_in_handler[ncalls] = cpsr();
+    }
+    ncalls++;
+    return p->result;
+}
+
+// With a null argument the handler gets the frame.
+struct trapframe* frame_seen;
+int frame_handler(void* arg) {
+    frame_seen = static_cast<struct trapframe*>(arg);
+    timer_stop(1);
+    return 1;
+}
+
+void reset_calls() {
+    ncalls = 0;
+    libkern::memset(calls, 0, sizeof calls);
+}
+
+struct trapframe test_frame;
+
+void dispatch() { footbridge_intr_dispatch(&test_frame); }
+
+uint32_t enabled_in_bridge() { return csr(DC21285_IRQ_ENABLE_CLEAR); }
+
+}  // namespace
+
+KTEST(intr, blocked_source_is_deferred_until_splx_allows_it) {
+    fixture f;
+    struct cpu_info* ci = curcpu();
+    const uint32_t bit = 1u << timer_irq(1);
+    probe p{1, 1, 1, nullptr};
+    void* ih = f.claim(timer_irq(1), SPL_SCHED, "test tmr1", probe_handler, &p);
+    KT_ASSERT_TRUE(ih != nullptr);
+    KT_EXPECT_TRUE((enabled_in_bridge() & bit) != 0);
+    reset_calls();
+
+    ci->ci_cpl = SPL_SCHED;
+    timer_fire_in(1, 500);
+    KT_ASSERT_TRUE(timer_wait_raised(1));
+    dispatch();
+    // Blocked: not served, remembered and disabled in the bridge.
+    KT_EXPECT_EQ(ncalls, 0u);
+    KT_EXPECT_TRUE((footbridge_ipending & bit) != 0);
+    KT_EXPECT_EQ(intr_enabled & bit, 0u);
+    KT_EXPECT_EQ(enabled_in_bridge() & bit, 0u);
+    KT_EXPECT_EQ(csr(DC21285_IRQ_STATUS) & bit, 0u);
+
+    // Lowering to a level that still blocks it changes nothing.
+    splx(SPL_SCHED);
+    KT_EXPECT_EQ(enabled_in_bridge() & bit, 0u);
+    // One that allows it enables it again, and the bridge raises it anew.
+    splx(SPL_VM);
+    KT_EXPECT_TRUE((enabled_in_bridge() & bit) != 0);
+    KT_EXPECT_TRUE((csr(DC21285_IRQ_STATUS) & bit) != 0);
+    dispatch();
+    KT_EXPECT_EQ(ncalls, 1u);
+    KT_EXPECT_EQ(level_in_handler[0], SPL_SCHED);
+    // The handler ran with IRQs enabled; the dispatcher masked them again.
+    KT_EXPECT_EQ(cpsr_in_handler[0] & I32_bit, 0u);
+    KT_EXPECT_TRUE((cpsr() & I32_bit) != 0);
+    KT_EXPECT_EQ(footbridge_ipending & bit, 0u);
+    KT_EXPECT_TRUE((enabled_in_bridge() & bit) != 0);
+    KT_EXPECT_EQ(ci->ci_cpl, SPL_VM);
+
+    f.release(ih);
+    KT_EXPECT_EQ(intr_enabled & bit, 0u);
+    KT_EXPECT_EQ(enabled_in_bridge() & bit, 0u);
+}
+
+KTEST(intr, pending_sources_are_served_lowest_bit_first) {
+    fixture f;
+    struct cpu_info* ci = curcpu();
+    probe p2{2, 2, 1, nullptr}, p4{4, 4, 1, nullptr};
+    void* ih4 = f.claim(timer_irq(4), SPL_VM, "test tmr4", probe_handler, &p4);
+    void* ih2 = f.claim(timer_irq(2), SPL_VM, "test tmr2", probe_handler, &p2);
+    KT_ASSERT_TRUE(ih2 != nullptr && ih4 != nullptr);
+    reset_calls();
+    ci->ci_cpl = SPL_NONE;
+    // Timer 4 fires first in time; source 5 (timer 2) is the lower bit.
+    timer_fire_in(4, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(4));
+    timer_fire_in(2, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(2));
+    dispatch();
+    KT_ASSERT_EQ(ncalls, 2u);
+    KT_EXPECT_EQ(calls[0], 2);
+    KT_EXPECT_EQ(calls[1], 4);
+    f.release(ih2);
+    f.release(ih4);
+}
+
+KTEST(intr, deferred_source_allowed_at_the_level_is_served_in_the_same_pass) {
+    fixture f;
+    struct cpu_info* ci = curcpu();
+    probe p1{1, 1, 1, nullptr}, p4{4, 4, 1, nullptr};
+    void* ih1 = f.claim(timer_irq(1), SPL_VM, "test tmr1", probe_handler, &p1);
+    void* ih4 = f.claim(timer_irq(4), SPL_VM, "test tmr4", probe_handler, &p4);
+    KT_ASSERT_TRUE(ih1 != nullptr && ih4 != nullptr);
+    reset_calls();
+
+    // Source 7 arrives while blocked and is deferred (off in the bridge).
+    ci->ci_cpl = SPL_HIGH;
+    timer_fire_in(4, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(4));
+    dispatch();
+    KT_EXPECT_EQ(ncalls, 0u);
+    KT_EXPECT_EQ(enabled_in_bridge() & (1u << timer_irq(4)), 0u);
+
+    // The level drops by a plain store, so nothing re-enables source 7; the
+    // next dispatch, for source 4 alone, serves it as well.
+    ci->ci_cpl = SPL_NONE;
+    timer_fire_in(1, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(1));
+    KT_EXPECT_EQ(csr(DC21285_IRQ_STATUS), 1u << timer_irq(1));
+    dispatch();
+    KT_ASSERT_EQ(ncalls, 2u);
+    KT_EXPECT_EQ(calls[0], 1);
+    KT_EXPECT_EQ(calls[1], 4);
+    KT_EXPECT_EQ(footbridge_ipending & (1u << timer_irq(4)), 0u);
+    f.release(ih1);
+    f.release(ih4);
+}
+
+KTEST(intr, handler_chain_stops_at_the_first_that_handles) {
+    struct Case {
+        int results[3];
+        unsigned expect_calls;
+    };
+    static const Case kCases[] = {
+        {{0, 1, 0}, 2},
+        {{1, 1, 1}, 1},
+        {{0, 0, 0}, 3},
+        {{0, 0, 1}, 3},
+        {{2, 0, 1}, 3},  // only 1 means handled
+    };
+    for (const Case& c : kCases) {
+        fixture f;
+        curcpu()->ci_cpl = SPL_NONE;
+        probe p[3] = {{1, 0, c.results[0], nullptr}, {2, 0, c.results[1], nullptr}, {3, 0, c.results[2], nullptr}};
+        void* ih[3];
+        for (int i = 0; i < 3; i++) ih[i] = f.claim(timer_irq(1), SPL_VM, "test chain", probe_handler, &p[i]);
+        reset_calls();
+        // Raised and left latched, the count stopped: no probe clears it.
+        timer_fire_in(1, 100);
+        KT_ASSERT_TRUE(timer_wait_raised(1));
+        csr(DC21285_TIMER_BASE(1) + TIMER_CONTROL) = 0;
+        dispatch();
+        timer_stop(1);
+        KT_EXPECT_EQ(ncalls, c.expect_calls);
+        for (unsigned i = 0; i < ncalls && i < 3; i++) KT_EXPECT_EQ(calls[i], static_cast<int>(i + 1));
+        for (int i = 0; i < 3; i++) f.release(ih[i]);
+    }
+}
+
+KTEST(intr, null_argument_passes_the_frame) {
+    fixture f;
+    curcpu()->ci_cpl = SPL_NONE;
+    void* ih = f.claim(timer_irq(1), SPL_SCHED, "test frame", frame_handler, nullptr);
+    frame_seen = nullptr;
+    timer_fire_in(1, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(1));
+    dispatch();
+    KT_EXPECT_EQ(frame_seen, &test_frame);
+    f.release(ih);
+}
+
+KTEST(intr, reserved_sources_stay_off_in_the_bridge) {
+    fixture f;
+    static const int kReserved[] = {0, 1, 20, 21, 26};
+    probe p{0, 0, 0, nullptr};
+    void* ih[5];
+    for (int i = 0; i < 5; i++) ih[i] = f.claim(kReserved[i], SPL_VM, "test reserved", probe_handler, &p);
+    void* ok = f.claim(timer_irq(4), SPL_VM, "test tmr4", probe_handler, &p);
+    // Software counts them enabled; the bridge never has them.
+    KT_EXPECT_EQ(intr_enabled & FOOTBRIDGE_IRQ_NEVER, FOOTBRIDGE_IRQ_NEVER);
+    KT_EXPECT_EQ(enabled_in_bridge() & FOOTBRIDGE_IRQ_NEVER, 0u);
+    KT_EXPECT_TRUE((enabled_in_bridge() & (1u << timer_irq(4))) != 0);
+    // Not through splx's re-enabling either.
+    footbridge_ipending = footbridge_ipending | FOOTBRIDGE_IRQ_NEVER;
+    splx(SPL_NONE);
+    KT_EXPECT_EQ(enabled_in_bridge() & FOOTBRIDGE_IRQ_NEVER, 0u);
+    footbridge_ipending = footbridge_ipending & ~FOOTBRIDGE_IRQ_NEVER;
+    for (int i = 0; i < 5; i++) f.release(ih[i]);
+    f.release(ok);
+    KT_EXPECT_EQ(intr_enabled & (FOOTBRIDGE_IRQ_NEVER | (1u << timer_irq(4))), 0u);
+}
+
+KTEST(intr, claim_records_level_queue_and_counter) {
+    fixture f;
+    probe p{0, 0, 0, nullptr};
+    void* a = f.claim(timer_irq(4), SPL_VM, "first", probe_handler, &p);
+    void* b = f.claim(timer_irq(4), SPL_HIGH, "second", probe_handler, &p);
+    struct intrq* iq = &footbridge_intrq[timer_irq(4)];
+    const uint32_t bit = 1u << timer_irq(4);
+    KT_EXPECT_EQ(iq->iq_ist, IST_LEVEL);
+    KT_EXPECT_EQ(iq->iq_levels, (1u << SPL_VM) | (1u << SPL_HIGH));
+    for (int l = SPL_VM; l <= SPL_HIGH; l++) KT_EXPECT_TRUE((footbridge_imask[l] & bit) != 0);
+    KT_EXPECT_EQ(footbridge_imask[SPL_SOFTSERIAL] & bit, 0u);
+    KT_EXPECT_STREQ(iq->iq_ev.ev_name, "second");
+    KT_EXPECT_STREQ(iq->iq_ev.ev_group, "footbridge");
+    KT_EXPECT_EQ(iq->iq_ev.ev_type, EVCNT_KIND_INTR);
+    // Gone in any order; the counter never keeps a departed handler's name.
+    f.release(b);
+    KT_EXPECT_STREQ(iq->iq_ev.ev_name, "first");
+    KT_EXPECT_EQ(iq->iq_levels, 1u << SPL_VM);
+    KT_EXPECT_EQ(footbridge_imask[SPL_HIGH] & bit, bit);  // still, through SPL_VM
+    f.release(a);
+    KT_EXPECT_STREQ(iq->iq_ev.ev_name, iq->iq_name);
+    KT_EXPECT_STREQ(iq->iq_name, "irq 7");
+    KT_EXPECT_EQ(footbridge_imask[SPL_HIGH] & bit, 0u);
+    KT_EXPECT_TRUE(iq->iq_first == nullptr);
+}
+
+KTEST(intr, boot_level_blocks_everything_like_the_top_level) {
+    fixture f;
+    struct cpu_info* ci = curcpu();
+    const uint32_t bit = 1u << timer_irq(2);
+    probe p{2, 2, 1, nullptr};
+    void* ih = f.claim(timer_irq(2), SPL_HIGH, "test tmr2", probe_handler, &p);
+    reset_calls();
+    ci->ci_cpl = SPL_BOOT_BLOCKED;
+    KT_EXPECT_EQ(footbridge_ipl_index(SPL_BOOT_BLOCKED), static_cast<unsigned>(SPL_HIGH));
+    // Raising from the boot level keeps it.
+    KT_EXPECT_EQ(splvm(), SPL_BOOT_BLOCKED);
+    KT_EXPECT_EQ(ci->ci_cpl, SPL_BOOT_BLOCKED);
+    timer_fire_in(2, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(2));
+    dispatch();
+    KT_EXPECT_EQ(ncalls, 0u);
+    KT_EXPECT_TRUE((footbridge_ipending & bit) != 0);
+    // Restoring the boot level neither enables it nor runs soft interrupts.
+    softint_switch_ncalls = 0;
+    ci->ci_softints = 0xf;
+    splx(SPL_BOOT_BLOCKED);
+    KT_EXPECT_EQ(enabled_in_bridge() & bit, 0u);
+    KT_EXPECT_EQ(softint_switch_ncalls, 0u);
+    dosoftints();
+    KT_EXPECT_EQ(softint_switch_ncalls, 0u);
+    KT_EXPECT_EQ(ci->ci_softints, 0xfu);
+    KT_EXPECT_EQ(ci->ci_cpl, SPL_BOOT_BLOCKED);
+    ci->ci_softints = 0;
+    // The first level below the top lets it through.
+    splx(SPL_SCHED);
+    KT_EXPECT_TRUE((enabled_in_bridge() & bit) != 0);
+    dispatch();
+    KT_EXPECT_EQ(ncalls, 1u);
+    f.release(ih);
+}
+
+namespace {
+
+// Four soft-interrupt threads, as softint_init_md registers them.
+struct lwp softint_lwps[4];
+
+struct softint_setup {
+    struct lwp* lwps = softint_lwps;
+    struct lwp* saved[4];
+    uintptr_t cookie[4];
+    softint_setup() {
+        struct cpu_info* ci = curcpu();
+        for (int i = 0; i < 4; i++) {
+            saved[i] = ci->ci_softlwps[i];
+            lwps[i] = {};
+            lwps[i].l_cpu = ci;
+            softint_init_md(&lwps[i], i, &cookie[i]);
+        }
+        softint_switch_ncalls = 0;
+    }
+    ~softint_setup() {
+        for (int i = 0; i < 4; i++) curcpu()->ci_softlwps[i] = saved[i];
+    }
+};
+
+}  // namespace
+
+KTEST(intr, softint_md_cookies_and_threads) {
+    fixture f;
+    softint_setup s;
+    static const uintptr_t kCookie[4] = {0x2, 0x1, 0x8, 0x4};  // bio, clock, serial, net
+    for (int i = 0; i < 4; i++) {
+        KT_EXPECT_EQ(s.cookie[i], kCookie[i]);
+        KT_EXPECT_EQ(curcpu()->ci_softlwps[i], &s.lwps[i]);
+    }
+    softint_trigger(s.cookie[2]);
+    softint_trigger(s.cookie[0]);
+    KT_EXPECT_EQ(curcpu()->ci_softints, 0xau);
+}
+
+KTEST(intr, dosoftints_at_softbio_runs_serial_then_net_only) {
+    fixture f;
+    softint_setup s;
+    struct cpu_info* ci = curcpu();
+    for (int i = 0; i < 4; i++) softint_trigger(s.cookie[i]);
+    ci->ci_cpl = SPL_SOFTBIO;
+    dosoftints();
+    KT_ASSERT_EQ(softint_switch_ncalls, 2u);
+    KT_EXPECT_EQ(softint_switch_calls[0].l, &s.lwps[2]);
+    KT_EXPECT_EQ(softint_switch_calls[0].ipl, SPL_SOFTSERIAL);
+    KT_EXPECT_EQ(softint_switch_calls[1].l, &s.lwps[3]);
+    KT_EXPECT_EQ(softint_switch_calls[1].ipl, SPL_SOFTNET);
+    KT_EXPECT_EQ(ci->ci_softints, 0x3u);  // bio and clock still pending
+    KT_EXPECT_EQ(ci->ci_cpl, SPL_SOFTBIO);
+
+    // splx to the bottom runs the rest, bio before clock.
+    softint_switch_ncalls = 0;
+    splx(SPL_NONE);
+    KT_ASSERT_EQ(softint_switch_ncalls, 2u);
+    KT_EXPECT_EQ(softint_switch_calls[0].ipl, SPL_SOFTBIO);
+    KT_EXPECT_EQ(softint_switch_calls[1].ipl, SPL_SOFTCLOCK);
+    KT_EXPECT_EQ(ci->ci_softints, 0u);
+
+    // Inside a hardware interrupt splx leaves them to the interrupt exit.
+    softint_switch_ncalls = 0;
+    ci->ci_cpl = SPL_HIGH;
+    softint_trigger(s.cookie[3]);
+    ci->ci_intr_depth = 1;
+    splx(SPL_NONE);
+    KT_EXPECT_EQ(softint_switch_ncalls, 0u);
+    ci->ci_intr_depth = 0;
+    spl0();
+    KT_EXPECT_EQ(softint_switch_ncalls, 1u);
+}
+
+KTEST(intr, timer_interrupt_through_irq_entry) {
+    // Booted through initarm: vectors and exception stacks are in place,
+    // and the interrupt controller left everything blocked.
+    KT_ASSERT_EQ(curcpu()->ci_cpl, SPL_BOOT_BLOCKED);
+    fixture f;
+    struct cpu_info* ci = curcpu();
+    probe p{1, 1, 1, nullptr};
+    void* ih = f.claim(timer_irq(1), SPL_SCHED, "test tmr1", probe_handler, &p);
+    reset_calls();
+    const uint64_t nintr = ci->ci_data.cpu_nintr;
+
+    // Blocked by the level: deferred, although the CPSR lets it in.
+    ci->ci_cpl = SPL_SCHED;
+    irqs_on();
+    timer_fire_in(1, 500);
+    KT_ASSERT_TRUE(timer_wait_raised(1));
+    for (int i = 0; i < 100; i++) asm volatile("");
+    KT_EXPECT_EQ(ncalls, 0u);
+    KT_EXPECT_TRUE((footbridge_ipending & (1u << timer_irq(1))) != 0);
+    // splx lets it in at once.
+    splx(SPL_NONE);
+    irqs_off();
+    KT_EXPECT_EQ(ncalls, 1u);
+    KT_EXPECT_EQ(level_in_handler[0], SPL_SCHED);
+    KT_EXPECT_EQ(ci->ci_data.cpu_nintr, nintr + 1);
+    KT_EXPECT_EQ(ci->ci_intr_depth, 0);
+    KT_EXPECT_EQ(ci->ci_cpl, SPL_NONE);
+    f.release(ih);
+}
+
+namespace {
+
+// A configuration read of an absent PCI function: all ones, and the bridge
+// records a master abort, which raises source 29 until it is cleared.
+uint32_t read_absent_config() {
+    constexpr uintptr_t kType0 = 0xff000000u + 0xc00000u;
+    return *reinterpret_cast<volatile uint32_t*>(kType0 | (20u << 11) | (7u << 8));
+}
+
+}  // namespace
+
+KTEST(intr, bridge_error_handler_clears_the_error) {
+    fixture f;
+    constexpr uint32_t kMasterAbort = 0x20000000u;
+    const uint32_t bit = 1u << IRQ_MASTER_ABORT;
+    curcpu()->ci_cpl = SPL_NONE;
+    footbridge_intr_report = 0;
+    void* ih = f.claim(IRQ_MASTER_ABORT, SPL_HIGH, "mast abt", footbridge_intr, nullptr);
+    KT_EXPECT_EQ(read_absent_config(), 0xffffffffu);
+    KT_EXPECT_TRUE((csr(DC21285_PCI_CMD_STAT) & kMasterAbort) != 0);
+    KT_ASSERT_TRUE((csr(DC21285_IRQ_STATUS) & bit) != 0);
+    dispatch();
+    // Written back: the status bit, and with it the source, are clear, and
+    // the source is enabled for the next error.
+    KT_EXPECT_EQ(csr(DC21285_PCI_CMD_STAT) & kMasterAbort, 0u);
+    KT_EXPECT_EQ(csr(kIrqRawStatus) & bit, 0u);
+    KT_EXPECT_TRUE((enabled_in_bridge() & bit) != 0);
+    KT_EXPECT_EQ(footbridge_ipending & bit, 0u);
+    f.release(ih);
+}
+
+KTEST(intr, pci_window_onto_ram) {
+    // The bridge keeps the mask's bits only; the base reads back without
+    // the bits inside the window.  The firmware set it for all of RAM.
+    const uint32_t saved = csr(DC21285_SDRAM_MASK);
+    footbridge_pci_ram_window(0x1000000);
+    KT_EXPECT_EQ(csr(DC21285_SDRAM_MASK), 0x00fc0000u);
+    KT_EXPECT_EQ(csr(DC21285_SDRAM_OFFSET), 0u);
+    KT_EXPECT_EQ(csr(DC21285_SDRAM_PCI_BASE), 0x20000000u);
+    csr(DC21285_SDRAM_MASK) = saved;
+}

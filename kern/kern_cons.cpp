@@ -1,0 +1,210 @@
+// The console's kernel primitives, the magic key sequence and the choice
+// of device behind /dev/console.  See sys/cons.h for the contracts.
+//
+// The /dev/console device entry points (open, close, read, write, ioctl,
+// poll, kqfilter) open the underlying device through a vnode and call it
+// through the device switch; they arrive with the vnode layer and the
+// device switches.  cn_redirect, which chooses the device for them, is
+// here already.
+
+#include "sys/cons.h"
+
+#include <machine/intr.h>
+
+#include "sys/systm.h"
+
+struct consdev* cn_tab;
+struct tty* constty;
+uint16_t cn_magic[CNS_LEN];
+
+namespace {
+
+// Outermost cnpollc(1) to last cnpollc(0); single-threaded callers only.
+int cn_pollc_refcount;
+
+}  // namespace
+
+int cn_pollc_depth(void) { return cn_pollc_refcount; }
+
+int cngetc(void) {
+    if (cn_tab == nullptr) return 0;
+    int s = splhigh();
+    int c;
+    while ((c = cn_tab->cn_getc(cn_tab->cn_dev)) < 0) docritpollhooks();
+    splx(s);
+    return c;
+}
+
+void cnputc(int c) {
+    if (cn_tab == nullptr || c == '\0') return;
+    if (c == '\n') {
+        cn_tab->cn_putc(cn_tab->cn_dev, '\r');
+        docritpollhooks();
+    }
+    cn_tab->cn_putc(cn_tab->cn_dev, c);
+}
+
+void cnpollc(int on) {
+    if (cn_tab == nullptr) return;
+    if (!on) {
+        // An off without a matching on would leave the count below zero
+        // and the driver never told again.
+        if (cn_pollc_refcount == 0) return;
+        --cn_pollc_refcount;
+    }
+    if (cn_pollc_refcount == 0 && cn_tab->cn_pollc != nullptr) cn_tab->cn_pollc(cn_tab->cn_dev, on);
+    if (on) ++cn_pollc_refcount;
+}
+
+void nullcnpollc(dev_t, int) {}
+
+void cnbell(u_int pitch, u_int period, u_int volume) {
+    if (cn_tab != nullptr && cn_tab->cn_bell != nullptr)
+        cn_tab->cn_bell(cn_tab->cn_dev, pitch, period, volume);
+}
+
+void cnflush(void) {
+    if (cn_tab != nullptr && cn_tab->cn_flush != nullptr) cn_tab->cn_flush(cn_tab->cn_dev);
+}
+
+void cnhalt(void) {
+    if (cn_tab != nullptr && cn_tab->cn_halt != nullptr) cn_tab->cn_halt(cn_tab->cn_dev);
+}
+
+int cngetsn(char* cp, int size) {
+    // Not even room for the NUL.
+    if (size < 1) return 0;
+    char* lp = cp;
+    cnpollc(1);
+    for (;;) {
+        int c = cngetc();
+        switch (c) {
+        case '\n':
+        case '\r':
+            kern::printf("\n");
+            *lp = '\0';
+            cnpollc(0);
+            return static_cast<int>(lp - cp);
+        case '\b':
+        case 0x7f:
+        case '#':
+            if (lp > cp) {
+                --lp;
+                kern::printf("\b \b");
+            }
+            continue;
+        case '@':
+        case 0x15:  // ^U
+            lp = cp;
+            kern::printf("\n");
+            continue;
+        default:
+            if (lp - cp + 1 >= size || c < ' ') {
+                kern::printf("\007");
+                continue;
+            }
+            kern::printf("%c", c);
+            *lp++ = static_cast<char>(c);
+        }
+    }
+}
+
+// --- The magic sequence.
+
+void cn_init_magic(struct cnm_state* cnm) {
+    cnm->cnm_state = 0;
+    cnm->cnm_magic = cn_magic;
+}
+
+void cn_destroy_magic(struct cnm_state* cnm) {
+    cnm->cnm_state = 0;
+    cnm->cnm_magic = nullptr;
+}
+
+int cn_set_magic(const char* magic) {
+    uint16_t m[CNS_LEN];
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(magic);
+    for (unsigned i = 0; i < CNS_LEN; ++i) {
+        unsigned key = *p++;
+        if (key == 0) {
+            // The table is only replaced once the whole string is good.
+            cn_magic[i] = 0;
+            while (i-- > 0) cn_magic[i] = m[i];
+            return 0;
+        }
+        if (key == CNS_ESC) {
+            unsigned code = *p++;
+            // An escape with no code byte: the string was cut short, and
+            // reading on would run past its end.
+            if (code == 0) return EINVAL;
+            key = code == CNS_ESC_BREAK ? CNC_BREAK : code == CNS_ESC_NUL ? 0 : code;
+        }
+        unsigned next = *p != 0 ? i + 1 : CNS_TERM;
+        m[i] = static_cast<uint16_t>(key | next << 9);
+    }
+    return EINVAL;
+}
+
+int cn_get_magic(char* buf, size_t len) {
+    size_t pos = 0;
+    auto emit = [&](unsigned char c) {
+        if (pos >= len) return false;
+        buf[pos++] = static_cast<char>(c);
+        return true;
+    };
+    unsigned state = 0;
+    // A well-formed table ends within CNS_LEN entries; a longer walk is a
+    // loop in a damaged one.
+    for (unsigned steps = 0;; ++steps) {
+        if (steps >= CNS_LEN) return EINVAL;
+        unsigned e = cn_magic[state];
+        unsigned next = CNS_MAGIC_NEXT(e);
+        if (next == 0) break;
+        unsigned key = CNS_MAGIC_KEY(e);
+        bool ok;
+        if (key == CNS_ESC)
+            ok = emit(CNS_ESC) && emit(CNS_ESC);
+        else if (key == CNC_BREAK)
+            ok = emit(CNS_ESC) && emit(CNS_ESC_BREAK);
+        else if (key == 0)
+            ok = emit(CNS_ESC) && emit(CNS_ESC_NUL);
+        else
+            ok = emit(static_cast<unsigned char>(key));
+        if (!ok) return EINVAL;
+        if (next == CNS_TERM) break;
+        state = next;
+    }
+    return emit('\0') ? 0 : EINVAL;
+}
+
+bool cn_check_magic(dev_t dev, int key, struct cnm_state* cnm) {
+    if (cn_tab == nullptr || cn_tab->cn_dev != dev || cnm->cnm_magic == nullptr) return false;
+    unsigned e = cnm->cnm_magic[cnm->cnm_state];
+    if (static_cast<unsigned>(key) != CNS_MAGIC_KEY(e)) {
+        cnm->cnm_state = 0;
+        return false;
+    }
+    cnm->cnm_state = static_cast<int>(CNS_MAGIC_NEXT(e));
+    if (cnm->cnm_state != CNS_TERM) return false;
+    cnm->cnm_state = 0;
+    cn_magic_enter();
+    return true;
+}
+
+// --- /dev/console.
+
+bool cn_redirect(dev_t* devp, int is_read, int* error) {
+    *error = ENXIO;
+    if (constty != nullptr && cn_minor(*devp) == 0 &&
+        (cn_tab == nullptr || cn_tab->cn_pri != CN_REMOTE)) {
+        if (is_read) {
+            *error = 0;
+            return false;
+        }
+        *devp = cn_tty_dev(constty);
+        return true;
+    }
+    if (cn_tab == nullptr) return false;
+    *devp = cn_tab->cn_dev;
+    return true;
+}

@@ -1,0 +1,219 @@
+// The message buffer and the log device (/dev/klog).  See sys/msgbuf.h.
+//
+// The device's poll and kernel-event entry points (logpoll, logkqfilter
+// and the filter routines) arrive with select records and knotes; its
+// uio-based read is logread_move over uiomove, once transfers between
+// address spaces exist.
+
+#include "sys/msgbuf.h"
+
+#include <machine/intr.h>
+
+#include "kern/subr_prf_seam.h"
+#include "lib/libkern/libkern.h"
+#include "sys/condvar.h"
+#include "sys/lwp.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+
+struct msgbuf* msgbufp;
+int msgbufenabled;
+int msgbufmapped;
+
+kmutex_t log_lock;
+int log_open;
+int log_pgid;
+bool log_async;
+
+void (*prf_log_tap)(int c);
+
+// The soft-interrupt services: until they exist, log_sih stays null.
+#define SOFTINT_CLOCK 0x00000000
+#define SOFTINT_MPSAFE 0x00000100
+void* softint_establish(u_int flags, void (*func)(void*), void* arg);
+void softint_schedule(void* cookie);
+
+namespace {
+
+kcondvar_t log_cv;
+void* log_sih;
+bool log_inited;  // loginit has made log_lock and log_cv
+
+constexpr size_t kMinArea = MSGBUF_HDRSIZE + 4;
+constexpr int kSIGIO = 23;
+
+// log_lock for a scope, unless the kernel is still cold (or before
+// loginit), when there is nothing to exclude.
+class LogLock {
+public:
+    LogLock() : held_(log_inited && !cold) {
+        if (held_) mutex_spin_enter(&log_lock);
+    }
+    ~LogLock() {
+        if (held_) mutex_spin_exit(&log_lock);
+    }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+bool index_ok(int32_t i, int32_t bufs) { return i >= 0 && i < bufs; }
+
+bool header_ok(const struct msgbuf* mbp, size_t size) {
+    return mbp->msg_magic == MSG_MAGIC && static_cast<size_t>(mbp->msg_bufs) == size - MSGBUF_HDRSIZE &&
+           index_ok(mbp->msg_bufx, mbp->msg_bufs) && index_ok(mbp->msg_bufr, mbp->msg_bufs);
+}
+
+bool magic_ok() { return msgbufp != nullptr && msgbufp->msg_magic == MSG_MAGIC; }
+
+}  // namespace
+
+void initmsgbuf(void* buf, size_t size) {
+    if (buf == nullptr || size < kMinArea) return;
+    auto* mbp = static_cast<struct msgbuf*>(buf);
+    msgbufp = mbp;
+    if (!header_ok(mbp, size)) {
+        libkern::memset(buf, 0, size);
+        mbp->msg_magic = MSG_MAGIC;
+        mbp->msg_bufs = static_cast<int32_t>(size - MSGBUF_HDRSIZE);
+    }
+    msgbufmapped = msgbufenabled = 1;
+}
+
+void loginit(void) {
+    mutex_init(&log_lock, MUTEX_DEFAULT, SPL_VM);
+    cv_init(&log_cv, "klog");
+    log_sih = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, logsoftintr, nullptr);
+    log_inited = true;
+}
+
+void logputchar(int c) {
+    if (prf_log_tap != nullptr) prf_log_tap(c);
+    LogLock lock;
+    if (!msgbufenabled) return;
+    struct msgbuf* mbp = msgbufp;
+    if (mbp == nullptr || mbp->msg_magic != MSG_MAGIC) {
+        // Overwritten: nothing it says can be trusted any more.
+        msgbufenabled = 0;
+        return;
+    }
+    const int32_t bufs = mbp->msg_bufs;
+    if (bufs <= 0) {
+        msgbufenabled = 0;
+        return;
+    }
+    // An intact magic with a stray index would write outside the ring.
+    if (!index_ok(mbp->msg_bufx, bufs)) mbp->msg_bufx = 0;
+    if (!index_ok(mbp->msg_bufr, bufs)) mbp->msg_bufr = 0;
+
+    mbp->msg_bufc[mbp->msg_bufx++] = static_cast<char>(c);
+    if (mbp->msg_bufx >= bufs) mbp->msg_bufx = 0;
+    if (mbp->msg_bufx != mbp->msg_bufr) return;
+    // Full: drop the oldest line whole.
+    for (int32_t n = 0; n < bufs; ++n) {
+        char o = mbp->msg_bufc[mbp->msg_bufr++];
+        if (mbp->msg_bufr >= bufs) mbp->msg_bufr = 0;
+        if (o == '\n') break;
+    }
+}
+
+bool prf_msgbuf_write_index(int* index) {
+    if (!msgbufenabled || !magic_ok()) return false;
+    *index = msgbufp->msg_bufx;
+    return true;
+}
+
+void logwakeup(void) {
+    if (cold || !log_open || !log_inited) return;
+    LogLock lock;
+    // The select record's notification comes with select itself.
+    if (log_async && log_sih != nullptr) softint_schedule(log_sih);
+    cv_broadcast(&log_cv);
+}
+
+void logsoftintr(void*) {
+    if (log_pgid != 0) fownsignal(log_pgid, kSIGIO, 0, 0, nullptr);
+}
+
+int msgbuf_readable(const struct msgbuf* mbp) {
+    int n = mbp->msg_bufx - mbp->msg_bufr;
+    return n < 0 ? n + mbp->msg_bufs : n;
+}
+
+int logopen(dev_t, int, int, struct lwp* l) {
+    LogLock lock;
+    if (log_open) return EBUSY;
+    if (!magic_ok()) {
+        // Nothing to read, ever; the device stays closed so that log
+        // output keeps reaching the console and a later open can retry.
+        msgbufenabled = 0;
+        return ENXIO;
+    }
+    log_open = 1;
+    log_pgid = l != nullptr && l->l_proc != nullptr ? l->l_proc->p_pid : 0;
+    return 0;
+}
+
+int logclose(dev_t, int, int, struct lwp*) {
+    LogLock lock;
+    log_open = 0;
+    log_pgid = 0;
+    log_async = false;
+    return 0;
+}
+
+int logread_move(size_t resid, int flag, int (*move)(const char* src, size_t n, void* arg), void* arg) {
+    if (!magic_ok()) return ENXIO;
+    struct msgbuf* mbp = msgbufp;
+    LogLock lock;
+    while (mbp->msg_bufr == mbp->msg_bufx) {
+        // Cold, nobody could wake a sleeper.
+        if ((flag & LOG_IO_NDELAY) != 0 || !lock.held()) return EWOULDBLOCK;
+        int error = cv_wait_sig(&log_cv, &log_lock);
+        if (error != 0) return error;
+    }
+    int error = 0;
+    while (resid > 0) {
+        int32_t n = mbp->msg_bufx - mbp->msg_bufr;
+        if (n < 0) n = mbp->msg_bufs - mbp->msg_bufr;
+        size_t len = static_cast<size_t>(n) < resid ? static_cast<size_t>(n) : resid;
+        if (len == 0) break;
+        const char* src = &mbp->msg_bufc[mbp->msg_bufr];
+        if (lock.held()) mutex_spin_exit(&log_lock);
+        error = move(src, len, arg);
+        if (lock.held()) mutex_spin_enter(&log_lock);
+        if (error != 0) break;
+        resid -= len;
+        mbp->msg_bufr += static_cast<int32_t>(len);
+        if (mbp->msg_bufr < 0 || mbp->msg_bufr >= mbp->msg_bufs) mbp->msg_bufr = 0;
+    }
+    return error;
+}
+
+int logioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
+    switch (cmd) {
+    case FIONREAD: {
+        int n = 0;
+        {
+            LogLock lock;
+            if (magic_ok()) n = msgbuf_readable(msgbufp);
+        }
+        *static_cast<int*>(data) = n;
+        return 0;
+    }
+    case FIONBIO: return 0;
+    case FIOASYNC: {
+        LogLock lock;
+        log_async = *static_cast<const int*>(data) != 0;
+        return 0;
+    }
+    case TIOCSPGRP:
+    case FIOSETOWN: return fsetown(&log_pgid, cmd, data);
+    case TIOCGPGRP:
+    case FIOGETOWN: return fgetown(log_pgid, cmd, data);
+    default: return EPASSTHROUGH;
+    }
+}

@@ -1,0 +1,110 @@
+// The message buffer: every kernel message written with the log
+// destination, kept in one ring of text in memory at a place that
+// survives a warm reboot, and the log device its one reader uses.
+//
+// log_lock (a spin mutex at SPL_VM, taken after kprintf_mtx) guards the
+// indices and the reader state (log_open, log_pgid, log_async).  While
+// the system is `cold`, or before loginit, everything runs unlocked.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sys/cons.h"
+#include "sys/mutex.h"
+
+#define MSG_MAGIC 0x063061
+
+// The buffer's own header, at the start of its area; the layout is the
+// one a previous boot left behind, so it is fixed.
+struct msgbuf {
+    int32_t msg_magic;  // MSG_MAGIC when valid
+    int32_t msg_bufx;   // write index into msg_bufc
+    int32_t msg_bufr;   // read index into msg_bufc
+    int32_t msg_bufs;   // size of msg_bufc: the area's size - 16
+    char msg_bufc[1];   // the ring, msg_bufs bytes; empty when bufr == bufx
+};
+static_assert(offsetof(struct msgbuf, msg_magic) == 0);
+static_assert(offsetof(struct msgbuf, msg_bufx) == 4);
+static_assert(offsetof(struct msgbuf, msg_bufr) == 8);
+static_assert(offsetof(struct msgbuf, msg_bufs) == 12);
+static_assert(offsetof(struct msgbuf, msg_bufc) == 16);
+#define MSGBUF_HDRSIZE 16
+
+extern struct msgbuf* msgbufp;
+// Messages are stored; the readers of the buffer look only while it is set.
+extern int msgbufenabled;
+// Set with msgbufenabled when the area is adopted.
+extern int msgbufmapped;
+
+extern kmutex_t log_lock;
+extern int log_open;      // the log device is open (log output then skips the console)
+extern int log_pgid;      // process (> 0) or process group (< 0) to send SIGIO to
+extern bool log_async;    // SIGIO wanted
+
+// Adopts the area of size bytes as the message buffer, keeping the text
+// of the previous boot when its header is intact, else clearing it.  An
+// area below 20 bytes is ignored.  Called once at machine start-up.
+void initmsgbuf(void* buf, size_t size);
+// Creates log_lock, the reader's condition variable and the SIGIO soft
+// interrupt; called once from main.
+void loginit(void);
+// Appends one character; when the ring is full the oldest line goes
+// whole.  Called by the kernel printf with kprintf_mtx held.
+void logputchar(int c);
+// Wakes the log reader (after every logged message; never with
+// kprintf_mtx held).
+void logwakeup(void);
+
+// Bytes readable now (the wrapped count when the writer has wrapped).
+// log_lock held, or cold.
+int msgbuf_readable(const struct msgbuf* mbp);
+
+// The log device.  The error numbers and requests are the kernel's.
+#undef EWOULDBLOCK
+#define EWOULDBLOCK 35
+#ifndef EPASSTHROUGH
+#define EPASSTHROUGH (-4)
+#endif
+#define LOG_IO_NDELAY 0x100  // the non-blocking flag of a read
+
+#undef FIONREAD
+#undef FIONBIO
+#undef FIOASYNC
+#undef FIOSETOWN
+#undef FIOGETOWN
+#undef TIOCSPGRP
+#undef TIOCGPGRP
+#define FIONREAD 0x4004667F
+#define FIONBIO 0x8004667E
+#define FIOASYNC 0x8004667D
+#define FIOSETOWN 0x8004667C
+#define FIOGETOWN 0x4004667B
+#define TIOCSPGRP 0x80047476
+#define TIOCGPGRP 0x40047477
+
+struct lwp;
+
+// Opens the log device: EBUSY while it is open; ENXIO (and still closed)
+// when the buffer is missing or its header was overwritten.
+[[nodiscard]] int logopen(dev_t dev, int flags, int mode, struct lwp* l);
+int logclose(dev_t dev, int flags, int mode, struct lwp* l);
+// The read loop of logread, without the transfer to the caller: waits
+// (unless flag has LOG_IO_NDELAY: EWOULDBLOCK) until text is there, then
+// hands at most resid bytes of it, in at most two pieces (to the end of
+// the ring and from its start), to move(src, n, arg), which returns 0 or
+// an error that ends the read.  The text handed on is consumed; log_lock
+// is not held across move.  Returns 0 or the error.
+[[nodiscard]] int logread_move(size_t resid, int flag, int (*move)(const char* src, size_t n, void* arg),
+                               void* arg);
+// The requests of the log device (FIONREAD, FIONBIO, FIOASYNC, the owner
+// requests); EPASSTHROUGH for the others.
+[[nodiscard]] int logioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
+// The soft interrupt that sends SIGIO to the log's owner.
+void logsoftintr(void* arg);
+
+// Provided by the descriptor layer: SIGIO (and friends) to an owner, and
+// the owner requests.
+void fownsignal(int pgid, int signo, int code, int band, void* fdescdata);
+int fsetown(int* pgid, unsigned long cmd, const void* data);
+int fgetown(int pgid, unsigned long cmd, void* data);

@@ -1,0 +1,4 @@
+// Host stand-in: the ARM header itself (plain numbers).
+#pragma once
+
+#include "arch/arm/include/machine/armreg.h"
