@@ -51,6 +51,7 @@ set(KERNEL_MI_SOURCES
   arch/arm/bootconfig.cpp
   arch/arm/cpu.cpp
   arch/arm/cpufunc_pending.cpp
+  kern/subr_evcnt_standin.cpp
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
   kern/subr_percpu.cpp
@@ -151,4 +152,6 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/copy_test.cpp
   arch/arm/tests/atomic_test.cpp
   arch/arm/tests/atomic_lock_cas_restart_test.cpp
-  kern/tests/lock_bench.cpp)
+  arch/arm/tests/pmap_board_test.cpp
+  kern/tests/lock_bench.cpp
+  arch/cats/tests/intr_bench.cpp)

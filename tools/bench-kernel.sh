@@ -25,7 +25,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
 for f in "${funcs[@]}"; do args+=(--profile "$f"); done
-if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
+if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
   echo "bench-kernel: the run failed: $(tail -1 "$tmp/err")" >&2
   exit 1
 fi

@@ -35,23 +35,6 @@ __attribute__((weak)) void statclock(struct trapframe*) { statclock_calls++; }
 // The timecounter layer: counts only.
 __attribute__((weak)) void tc_init(struct timecounter*) { tc_init_calls++; }
 
-// The event-counter list: fills the record, keeps no list.
-__attribute__((weak)) void evcnt_attach_dynamic_nozero(struct evcnt* ev, int type, const struct evcnt* parent,
-                                                       const char* group, const char* name) {
-    ev->ev_type = static_cast<uint8_t>(type);
-    ev->ev_parent = parent;
-    ev->ev_group = group;
-    ev->ev_name = name;
-    ev->ev_grouplen = static_cast<uint8_t>(libkern::strlen(group));
-    ev->ev_namelen = static_cast<uint8_t>(libkern::strlen(name));
-}
-__attribute__((weak)) void evcnt_attach_dynamic(struct evcnt* ev, int type, const struct evcnt* parent,
-                                                const char* group, const char* name) {
-    libkern::memset(ev, 0, sizeof *ev);
-    evcnt_attach_dynamic_nozero(ev, type, parent, group, name);
-}
-__attribute__((weak)) void evcnt_detach(struct evcnt*) {}
-
 // The pseudo-random helpers' random(): a fixed-seed linear congruential
 // sequence, 31 bits.
 extern "C" __attribute__((weak)) long random(void) {

@@ -15,7 +15,7 @@ set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pc
                  rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem cpufunc exception undefined fiq
                  intr clock
                  cons msgbuf fcom
-                 copy atomic lock_cas_restart
+                 copy atomic lock_cas_restart pmap
                  boot)
 
 foreach(suite ${KTEST_SUITES})
