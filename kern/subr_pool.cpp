@@ -12,6 +12,7 @@
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
+#include <machine/pmap.h>
 
 #include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
@@ -42,10 +43,11 @@ void pool_page_free_meta(struct pool* pp, void* page);
 void* pool_page_alloc_vmem_meta(struct pool* pp, int flags);
 void pool_page_free_vmem_meta(struct pool* pp, void* page);
 
-// STAND-IN for the kernel pmap's translation (pmap_extract of the kernel
-// pmap), which replaces it once the physical map exists: until then no
-// object has a known physical address, reported as 0.
-static paddr_t pool_cache_kvtophys(void*) { return 0; }
+// The kernel pmap's translation of an object, 0 when it has none.
+static paddr_t pool_cache_kvtophys(void* obj) {
+    paddr_t pa;
+    return pmap_extract(pmap_kernel(), reinterpret_cast<vaddr_t>(obj), &pa) ? pa : 0;
+}
 
 // Pool-cache parts the pool code calls (below).
 static void pool_cache_subsystem_setup();

@@ -262,7 +262,21 @@ void pmap_protect(struct pmap* pm, vaddr_t sva, vaddr_t eva, int prot) {
         for (vaddr_t va = sva; va < next; va += PAGE_SIZE) {
             pt_entry_t* ptep = &l2b->l2b_va[L2_IDX(va)];
             pt_entry_t pte = *ptep;
-            if (pte == 0 || !L2_S_WRITABLE(pte)) continue;
+            if (pte == 0) continue;
+            if (!L2_S_WRITABLE(pte)) {
+                // Read-only in the table but writable by its pv entry (not
+                // written yet, or dormant): the next write would be emulated
+                // as the first write of a writable mapping and succeed.  No
+                // table or TLB work: nothing translates it writable.
+                struct pmap_page_info* md = pmap_md_page(pte & L2_S_FRAME);
+                if (md != NULL) {
+                    mutex_enter(&pmap_lock);
+                    u_int of = pmap_modify_pv(md, pm, va, PVF_WRITE | ((prot & VM_PROT_EXECUTE) ? 0 : PVF_EXEC), 0);
+                    if (of & PVF_WRITE) pmap_vac_me_harder(md, pm, va);
+                    mutex_exit(&pmap_lock);
+                }
+                continue;
+            }
             bool valid = L2_PTE_VALID(pte);
             if (valid) {
                 if (pm->pm_cstate.cs_cache_d) cpu_dcache_wb_range(va, PAGE_SIZE);

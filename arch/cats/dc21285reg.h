@@ -5,6 +5,14 @@
 #define DC21285_ARMCSR_BASE 0x42000000   // physical, 1 MiB
 #define DC21285_ARMCSR_VBASE 0xfd000000  // virtual, the first device window
 
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+// A register of the bridge through its window (mapped from initarm on).
+static inline volatile uint32_t& dc21285_csr(uint32_t off) {
+    return *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off);
+}
+#endif
+
 // Serial port registers, 32-bit, offsets from the register base.  Only
 // whole-word accesses are used.
 #define UART_DATA 0x160       // read: received character; write: send

@@ -29,16 +29,7 @@ namespace {
 // Queues whose event counter is attached.
 uint32_t evcnt_attached;
 
-inline volatile uint32_t& csr(uint32_t off) {
-    return *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off);
-}
-
-inline uint32_t cpsr_get() {
-    uint32_t r;
-    asm volatile("mrs %0, cpsr" : "=r"(r));
-    return r;
-}
-inline void cpsr_set_c(uint32_t v) { asm volatile("msr cpsr_c, %0" : : "r"(v) : "memory", "cc"); }
+inline volatile uint32_t& csr(uint32_t off) { return dc21285_csr(off); }
 
 // IRQs masked in the CPSR for the guard's lifetime (FIQ state unchanged).
 class IrqMask {

@@ -8,6 +8,7 @@
 // Without the boot word the test only adopts the area and finds its own
 // marker in it, without resetting.
 
+#include <machine/bootconfig.h>
 #include <machine/cpu.h>
 #include <machine/param.h>
 #include <machine/pmap.h>
@@ -22,15 +23,10 @@ namespace {
 constexpr size_t kMsgbufSize = 2 * PAGE_SIZE;
 const char kMarker[] = "msgbuf: warm reboot marker 7f3a";
 
+// Whether the boolean boot option w is given (and true).
 bool boot_word(const char* w) {
-    for (const char* p = boot_args; p != nullptr && *p != '\0';) {
-        while (*p == ' ') ++p;
-        const char* q = w;
-        while (*q != '\0' && *p == *q) ++p, ++q;
-        if (*q == '\0' && (*p == ' ' || *p == '\0')) return true;
-        while (*p != ' ' && *p != '\0') ++p;
-    }
-    return false;
+    int on = 0;
+    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
 }
 
 // Whether the ring's readable text holds the marker.

@@ -449,6 +449,31 @@ TEST_F(pmap_fixture, protect_write_protects_and_flushes_per_page) {
     EXPECT_EQ(pmap_fault_fixup(pm, va + 0x1000, VM_PROT_WRITE, 1), 0);
 }
 
+// Writable mappings whose entries carry no write bits yet (dormant, or
+// read but not written) lose their pv writable bit too, without any table,
+// cache or TLB work: the next write is refused, not emulated.
+TEST_F(pmap_fixture, protect_covers_writable_mappings_not_written_yet) {
+    boot();
+    pmap* pm = current_user();
+    vaddr_t va = 0x100000;
+    ASSERT_EQ(pmap_enter(pm, va, PG, VM_PROT_READ | VM_PROT_WRITE, 0), 0);
+    ASSERT_EQ(pmap_enter(pm, va + 0x1000, PG + 0x1000, VM_PROT_READ | VM_PROT_WRITE, VM_PROT_READ), 0);
+    const pt_entry_t dormant = user_pte(pm, va), read_only = user_pte(pm, va + 0x1000);
+    EXPECT_EQ(read_only, (PG + 0x1000) | 0xaa0 | 0xc | 2);
+    (void)host::cpu_ops_take();
+    pmap_protect(pm, va, va + 0x2000, VM_PROT_READ);
+    EXPECT_TRUE(host::cpu_ops_take().empty());
+    EXPECT_EQ(user_pte(pm, va), dormant);
+    EXPECT_EQ(user_pte(pm, va + 0x1000), read_only);
+    for (paddr_t pa : {PG, PG + 0x1000}) {
+        EXPECT_EQ(pmap_md_page(pa)->ppi_urw, 0u);
+        EXPECT_EQ(pmap_md_page(pa)->ppi_uro, 1u);
+    }
+    EXPECT_EQ(pmap_fault_fixup(pm, va, VM_PROT_WRITE, 1), 0);
+    EXPECT_EQ(pmap_fault_fixup(pm, va + 0x1000, VM_PROT_WRITE, 1), 0);
+    EXPECT_EQ(pmap_md_page(PG)->ppi_attrs & PVF_MOD, 0u);
+}
+
 TEST_F(pmap_fixture, pv_list_out_of_step_panics) {
     boot();
     pmap* pm = current_user();

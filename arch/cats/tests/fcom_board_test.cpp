@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <machine/bootconfig.h>
+
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/fcomvar.h"
 #include "sys/cons.h"
@@ -14,16 +16,10 @@ namespace {
 
 uint32_t reg(unsigned off) { return *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off); }
 
-// Whether the boot arguments hold the word w.
+// Whether the boolean boot option w is given (and true).
 bool boot_word(const char* w) {
-    for (const char* p = boot_args; p != nullptr && *p != '\0';) {
-        while (*p == ' ') ++p;
-        const char* q = w;
-        while (*q != '\0' && *p == *q) ++p, ++q;
-        if (*q == '\0' && (*p == ' ' || *p == '\0')) return true;
-        while (*p != ' ' && *p != '\0') ++p;
-    }
-    return false;
+    int on = 0;
+    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
 }
 
 // For its lifetime the console is the UART through fcom, at the line the

@@ -17,16 +17,9 @@ namespace intr_test {
 
 constexpr uint32_t kIrqRawStatus = 0x184;
 
-inline volatile uint32_t& csr(uint32_t off) {
-    return *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off);
-}
-
-inline uint32_t cpsr() {
-    uint32_t r;
-    asm volatile("mrs %0, cpsr" : "=r"(r));
-    return r;
-}
-inline void set_cpsr_c(uint32_t v) { asm volatile("msr cpsr_c, %0" : : "r"(v) : "memory", "cc"); }
+inline volatile uint32_t& csr(uint32_t off) { return dc21285_csr(off); }
+inline uint32_t cpsr() { return cpsr_get(); }
+inline void set_cpsr_c(uint32_t v) { cpsr_set_c(v); }
 inline void irqs_on() { set_cpsr_c(cpsr() & ~I32_bit); }
 inline void irqs_off() { set_cpsr_c(cpsr() | I32_bit); }
 

@@ -24,6 +24,18 @@
 #define CPU_CONTROL_SYST_ENABLE 0x00000100  // system protection: AP 00 is kernel read-only
 #define CPU_CONTROL_IC_ENABLE 0x00001000
 
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+// The CPSR, read, and its control field written, in line (the dispatch
+// paths cannot afford a call).
+static inline uint32_t cpsr_get(void) {
+    uint32_t r;
+    __asm volatile("mrs %0, cpsr" : "=r"(r));
+    return r;
+}
+static inline void cpsr_set_c(uint32_t v) { __asm volatile("msr cpsr_c, %0" : : "r"(v) : "memory", "cc"); }
+#endif
+
 // First-level (L1) descriptors: 4096 word entries, one per MiB.  For
 // assembly only: C++ has the typed forms of <machine/pte.h>.
 #ifdef __ASSEMBLER__
