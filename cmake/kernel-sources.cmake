@@ -140,6 +140,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp
+  arch/arm/tests/exception_panic_test.cpp
+  arch/arm/tests/exception_user_test.cpp
   arch/arm/tests/undefined_board_test.cpp
   arch/arm/tests/fiq_test.cpp
   arch/cats/tests/cats_machdep_test.cpp

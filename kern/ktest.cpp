@@ -206,10 +206,10 @@ void full_name(const struct ktest* t, char* buf, size_t size) {
     n.puts(t->kt_name);
 }
 
-// Benchmarks (suite "bench") run only when a pattern names their suite
-// outright, never as part of "*" or "all".
-bool names_bench(const char* patterns) {
-    static const char key[] = "bench.";
+// Benchmarks (suite "bench") and cases that end the run in a panic (suite
+// "trap_panic", checked from the console) run only when a pattern names
+// their suite outright, never as part of "*" or "all".
+bool names_suite(const char* patterns, const char* key) {
     for (const char* p = patterns; *p != '\0';) {
         size_t i = 0;
         while (key[i] != '\0' && p[i] == key[i]) ++i;
@@ -221,7 +221,8 @@ bool names_bench(const char* patterns) {
 }
 
 bool selected(const struct ktest* t) {
-    if (str_equal(t->kt_suite, "bench") && !names_bench(runner.patterns)) return false;
+    if (str_equal(t->kt_suite, "bench") && !names_suite(runner.patterns, "bench.")) return false;
+    if (str_equal(t->kt_suite, "trap_panic") && !names_suite(runner.patterns, "trap_panic.")) return false;
     char name[kNameSize];
     full_name(t, name, sizeof name);
     return ktest_match(runner.patterns, name);

@@ -181,14 +181,20 @@ int logread_move(size_t resid, int flag, int (*move)(const char* src, size_t n, 
         if (n < 0) n = mbp->msg_bufs - mbp->msg_bufr;
         size_t len = static_cast<size_t>(n) < resid ? static_cast<size_t>(n) : resid;
         if (len == 0) break;
-        const char* src = &mbp->msg_bufc[mbp->msg_bufr];
+        const int32_t r0 = mbp->msg_bufr;
         if (lock.held()) mutex_spin_exit(&log_lock);
-        error = move(src, len, arg);
+        error = move(&mbp->msg_bufc[r0], len, arg);
         if (lock.held()) mutex_spin_enter(&log_lock);
         if (error != 0) break;
         resid -= len;
-        mbp->msg_bufr += static_cast<int32_t>(len);
-        if (mbp->msg_bufr < 0 || mbp->msg_bufr >= mbp->msg_bufs) mbp->msg_bufr = 0;
+        int32_t r = r0 + static_cast<int32_t>(len);
+        if (r < 0 || r >= mbp->msg_bufs) r = 0;
+        // A writer that filled the ring meanwhile has dropped lines from
+        // its head and moved the read index itself.  Past what was read,
+        // its index stands; adding len to it would skip unread text.
+        int32_t dropped = mbp->msg_bufr - r0;
+        if (dropped < 0) dropped += mbp->msg_bufs;
+        if (static_cast<size_t>(dropped) < len) mbp->msg_bufr = r;
     }
     return error;
 }

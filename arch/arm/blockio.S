@@ -1,12 +1,11 @@
 // Block transfers with a 16-bit port on the 32-bit bus.
 //
-// A word load from the port returns the halfword in the low half; a word
-// load from port + 2 (a misaligned address) returns the same word rotated
-// by 16, the halfword in the high half.  So a pair of halfwords is built
-// without masking: (load at port + 2) >> 16 is the first, (load at port)
-// << 16 the second.  Each load is one port read.  Stores write the
-// halfword duplicated in both halves of a word.  Misaligned word loads
-// need alignment checking off, as it is in the kernel.
+// Each word load from the port is one port read with the halfword in the
+// low half; a pair of halfwords is built from two reads, the first one low.
+// The loads stay word-aligned: the kernel runs with alignment faults on, so
+// the rotated form of a load at port + 2 (which gives the same halfword)
+// would abort.  Stores write the halfword duplicated in both halves of a
+// word.
 
 #include <machine/asm.h>
 
@@ -20,9 +19,10 @@ ENTRY(insw)
 	tsteq	r2, #1
 	bne	.Linsw_bytes
 .Linsw_pairs:
-	ldr	r3, [r0, #2]
-	mov	r3, r3, lsr #16
+	ldr	r3, [r0]
 	ldr	ip, [r0]
+	mov	r3, r3, lsl #16
+	mov	r3, r3, lsr #16
 	orr	r3, r3, ip, lsl #16
 	str	r3, [r1], #4
 	subs	r2, r2, #2
@@ -78,9 +78,10 @@ ENTRY(insw16)
 	stmfd	sp!, {r4-r7, lr}
 1:
 	.irp	reg, r4, r5, r6, r7
-	ldr	\reg, [r0, #2]
-	mov	\reg, \reg, lsr #16
+	ldr	\reg, [r0]
 	ldr	ip, [r0]
+	mov	\reg, \reg, lsl #16
+	mov	\reg, \reg, lsr #16
 	orr	\reg, \reg, ip, lsl #16
 	.endr
 	stmia	r1!, {r4-r7}

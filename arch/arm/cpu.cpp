@@ -13,13 +13,8 @@
 #include "sys/evcnt.h"
 #include "sys/systm.h"
 
-#if __has_include(<machine/bootconfig.h>)
-#include <machine/bootconfig.h>
-#else
-// Until the boot-argument parser's header exists (cpufunc_pending.cpp).
-#define BOOTOPT_TYPE_BOOLEAN 0
-int get_bootconf_option(char* opts, const char* name, int type, void* result);
-#endif
+// By its path: the host test build has no board headers of its own.
+#include "arch/arm/include/machine/bootconfig.h"
 
 // Until the machine-independent CPU layer declares it (cpufunc_pending.cpp).
 void cpu_setmodel(const char* fmt, ...) __printflike(1, 2);

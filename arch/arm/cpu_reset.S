@@ -61,7 +61,7 @@ ENTRY(cpu_reset)
 	mov	r0, r6, lsr #L1_S_SHIFT
 	str	r1, [r8, r0, lsl #2]		// kernel-address entry, same section
 
-	bl	sa1_cache_purgeID		// uses r0-r2 only
+	bl	sa1_cache_purgeID		// r0-r3 and ip only, no stack
 
 	mcr	p15, 0, r9, c2, c0, 0		// translation table base
 	mov	r0, #1

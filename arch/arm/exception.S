@@ -133,6 +133,9 @@ ENTRY(data_abort_entry)
 	bl	panic
 END(data_abort_entry)
 
+// Taken in SVC mode (26-bit processors).  The data abort it continues as
+// goes on in abort mode, with lr and the SPSR carried over: built in SVC
+// mode, the frame would land on the scratch words it is built from.
 ENTRY(address_exception_entry)
 	stmdb	sp!, {r0-r3, r12, lr}
 	mrs	r1, cpsr
@@ -141,6 +144,14 @@ ENTRY(address_exception_entry)
 	ldr	r0, =.Laddress_exception_msg
 	bl	printf
 	ldmia	sp!, {r0-r3, r12, lr}
+	stmdb	sp, {r0-r2}			// scratch; the SVC sp does not move
+	mov	r0, lr
+	mrs	r1, spsr
+	mov	r2, sp
+	msr	cpsr_c, #(PSR_ABT32_MODE | I32_bit | F32_bit)
+	mov	lr, r0
+	msr	spsr_fsxc, r1
+	ldmdb	r2, {r0-r2}
 	b	data_abort_entry
 END(address_exception_entry)
 

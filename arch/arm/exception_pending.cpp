@@ -3,7 +3,7 @@
 // replaces it; the file goes once they all exist.
 //   - system calls and ASTs (swi_handler, ast; the system-call code),
 //   - signals, the return to user mode, credentials (trapsignal, userret,
-//     lwp_update_creds; the process code),
+//     lwp_update_creds, kauth_cred_geteuid; the process code),
 //   - the debugger (kdb_trap),
 //   - the VM fault handler and the maps (uvm_fault_internal, kernel_map,
 //     fault_proc_map, fault_proc_pmap; the VM system).
@@ -32,6 +32,11 @@ STANDIN void trapsignal(struct lwp*, ksiginfo_t* ksi) {
 STANDIN void userret(struct lwp*) {}
 
 STANDIN void lwp_update_creds(struct lwp*) {}
+
+// Nothing has credentials yet, so nothing asks.
+STANDIN uint32_t kauth_cred_geteuid(struct kauth_cred*) {
+    panic("kauth_cred_geteuid: credentials are not built yet");
+}
 
 // No debugger: never deals with the trap.
 STANDIN int kdb_trap(int, struct trapframe*) { return 0; }

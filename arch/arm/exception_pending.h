@@ -1,6 +1,6 @@
 // STAND-IN declarations of the services the trap handlers call before
-// their owners exist: signals, the return to user mode, the debugger, the
-// VM fault handler.  Each owner's header replaces its entry;
+// their owners exist: signals, the return to user mode, credentials, the
+// debugger, the VM fault handler.  Each owner's header replaces its entry;
 // the definitions are the marked weak stand-ins of exception_pending.cpp
 // (the host tests define their own).
 #pragma once
@@ -10,6 +10,7 @@
 #include "sys/systm.h"  // fuword, fusubailout, the probe reads
 #include "uvm/uvm_prot.h"
 
+struct kauth_cred;
 struct lwp;
 struct proc;
 struct pmap;
@@ -86,6 +87,7 @@ extern "C" {
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 void userret(struct lwp* l);
 void lwp_update_creds(struct lwp* l);
+uint32_t kauth_cred_geteuid(struct kauth_cred* cred);
 int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
 int uvm_fault_internal(struct vm_map* map, vaddr_t va, vm_prot_t access, int flags);
 // The map and the physical map a fault of the current process uses.

@@ -83,30 +83,57 @@ void fill_ksi(ksiginfo_t* ksi, int signo, int code, u_int addr, u_int trap) {
 
 bool vectors_at_zero() { return vector_page == 0; }
 
+}  // namespace
+
+int cpu_printfataltraps = 0;
+
+void call_trapsignal(struct lwp* l, struct trapframe* tf, ksiginfo_t* ksi) {
+    struct proc* p = l->l_proc;
+    if ((p != NULL && p->p_pid == 1) || cpu_printfataltraps) {
+        kern::printf("%d.%d(%s): trap: signo=%d code=%d addr=%p trap=%#x\n", p != NULL ? (int)p->p_pid : -1,
+                     (int)l->l_lid, p != NULL ? p->p_comm : "?", ksi->ksi_signo, ksi->ksi_code, ksi->ksi_addr,
+                     (u_int)ksi->ksi_trap);
+        kern::printf("r0=%08x r1=%08x r2=%08x r3=%08x\n", (u_int)tf->tf_r0, (u_int)tf->tf_r1, (u_int)tf->tf_r2,
+                     (u_int)tf->tf_r3);
+        kern::printf("r4=%08x r5=%08x r6=%08x r7=%08x\n", (u_int)tf->tf_r4, (u_int)tf->tf_r5, (u_int)tf->tf_r6,
+                     (u_int)tf->tf_r7);
+        kern::printf("r8=%08x r9=%08x rA=%08x rB=%08x\n", (u_int)tf->tf_r8, (u_int)tf->tf_r9, (u_int)tf->tf_r10,
+                     (u_int)tf->tf_r11);
+        kern::printf("ip=%08x sp=%08x lr=%08x pc=%08x spsr=%08x\n", (u_int)tf->tf_r12, (u_int)tf->tf_usr_sp,
+                     (u_int)tf->tf_usr_lr, (u_int)tf->tf_pc, (u_int)tf->tf_spsr);
+    }
+    trapsignal(l, ksi);
+}
+
+namespace {
+
 int dab_fatal(struct trapframe* tf, u_int fsr, u_int far, struct lwp* l, ksiginfo_t* ksi) {
     const bool user = TRAP_USERMODE(tf);
     const char* mode = user ? "user" : "kernel";
     if (l != NULL) {
-        printf("Fatal %s mode data abort: '%s'\n", mode, data_aborts[fsr & FAULT_TYPE_MASK].desc);
-        printf("trapframe: %p\nFSR=%08x, FAR=", tf, fsr);
+        kern::printf("Fatal %s mode data abort: '%s'\n", mode, data_aborts[fsr & FAULT_TYPE_MASK].desc);
+        kern::printf("trapframe: %p\nFSR=%08x, FAR=", tf, fsr);
         if (fsr & FAULT_IMPRECISE)
-            printf("Invalid,  ");
+            kern::printf("Invalid,  ");
         else
-            printf("%08x, ", far);
-        printf("spsr=%08x\n", (u_int)tf->tf_spsr);
+            kern::printf("%08x, ", far);
+        kern::printf("spsr=%08x\n", (u_int)tf->tf_spsr);
     } else {
-        printf("Fatal %s mode prefetch abort at 0x%08x\n", mode, (u_int)tf->tf_pc);
-        printf("trapframe: %p, spsr=%08x\n", tf, (u_int)tf->tf_spsr);
+        kern::printf("Fatal %s mode prefetch abort at 0x%08x\n", mode, (u_int)tf->tf_pc);
+        kern::printf("trapframe: %p, spsr=%08x\n", tf, (u_int)tf->tf_spsr);
     }
-    printf("r0 =%08x, r1 =%08x, r2 =%08x, r3 =%08x\n", tf->tf_r0, tf->tf_r1, tf->tf_r2, tf->tf_r3);
-    printf("r4 =%08x, r5 =%08x, r6 =%08x, r7 =%08x\n", tf->tf_r4, tf->tf_r5, tf->tf_r6, tf->tf_r7);
-    printf("r8 =%08x, r9 =%08x, r10=%08x, r11=%08x\n", tf->tf_r8, tf->tf_r9, tf->tf_r10, tf->tf_r11);
-    printf("r12=%08x, ", tf->tf_r12);
+    kern::printf("r0 =%08x, r1 =%08x, r2 =%08x, r3 =%08x\n", (u_int)tf->tf_r0, (u_int)tf->tf_r1, (u_int)tf->tf_r2,
+                 (u_int)tf->tf_r3);
+    kern::printf("r4 =%08x, r5 =%08x, r6 =%08x, r7 =%08x\n", (u_int)tf->tf_r4, (u_int)tf->tf_r5, (u_int)tf->tf_r6,
+                 (u_int)tf->tf_r7);
+    kern::printf("r8 =%08x, r9 =%08x, r10=%08x, r11=%08x\n", (u_int)tf->tf_r8, (u_int)tf->tf_r9, (u_int)tf->tf_r10,
+                 (u_int)tf->tf_r11);
+    kern::printf("r12=%08x, ", (u_int)tf->tf_r12);
     if (user)
-        printf("usp=%08x, ulr=%08x", tf->tf_usr_sp, tf->tf_usr_lr);
+        kern::printf("usp=%08x, ulr=%08x", (u_int)tf->tf_usr_sp, (u_int)tf->tf_usr_lr);
     else
-        printf("ssp=%08x, slr=%08x", tf->tf_svc_sp, tf->tf_svc_lr);
-    printf(", pc =%08x\n\n", tf->tf_pc);
+        kern::printf("ssp=%08x, slr=%08x", (u_int)tf->tf_svc_sp, (u_int)tf->tf_svc_lr);
+    kern::printf(", pc =%08x\n\n", (u_int)tf->tf_pc);
     kdb_trap(0, tf);
     panic("Fatal abort");
 }
@@ -147,8 +174,8 @@ namespace {
 
 void out_of_swap(struct lwp* l) {
     struct proc* p = l->l_proc;
-    printf("UVM: pid %d (%s), uid %d killed: out of swap\n", p != NULL ? (int)p->p_pid : 0,
-           p != NULL ? p->p_comm : "?", -1);
+    kern::printf("UVM: pid %d (%s), uid %d killed: out of swap\n", p != NULL ? (int)p->p_pid : 0,
+           p != NULL ? p->p_comm : "?", l->l_cred != NULL ? (int)kauth_cred_geteuid(l->l_cred) : -1);
 }
 
 }  // namespace
@@ -170,7 +197,7 @@ void data_abort_handler(struct trapframe* tf) {
     ci->ci_abt_evs[type].ev_count++;
     ksiginfo_t ksi;
     if (data_aborts[type].func != NULL) {
-        if (data_aborts[type].func(tf, fsr, far, l, &ksi) != 0) trapsignal(l, &ksi);
+        if (data_aborts[type].func(tf, fsr, far, l, &ksi) != 0) call_trapsignal(l, tf, &ksi);
         if (user) userret(l);
         return;
     }
@@ -185,12 +212,12 @@ void data_abort_handler(struct trapframe* tf) {
         l->l_md.md_tf = tf;
         if (tf->tf_pc & 3) {
             fill_ksi(&ksi, SIGILL, ILL_ILLOPC, far, fsr);
-            trapsignal(l, &ksi);
+            call_trapsignal(l, tf, &ksi);
             userret(l);
             return;
         }
     } else if (tf->tf_pc & 3) {
-        printf("\n%s: Misaligned Kernel-mode Program Counter\n", "data_abort_handler");
+        kern::printf("\n%s: Misaligned Kernel-mode Program Counter\n", "data_abort_handler");
         dab_fatal(tf, fsr, far, l, &ksi);
     }
 
@@ -206,7 +233,7 @@ void data_abort_handler(struct trapframe* tf) {
         use_kernel_map = true;
     if (use_kernel_map && (tf->tf_spsr & PSR_MODE) == PSR_UND32_MODE) {
         fill_ksi(&ksi, SIGSEGV, SEGV_ACCERR, far, fsr);
-        trapsignal(l, &ksi);
+        call_trapsignal(l, tf, &ksi);
         userret(l);
         return;
     }
@@ -225,7 +252,7 @@ void data_abort_handler(struct trapframe* tf) {
             resume_at(tf, onfault, EINVAL);
             return;
         }
-        printf("\nNon-emulated page fault with intr_depth > 0\n");
+        kern::printf("\nNon-emulated page fault with intr_depth > 0\n");
         dab_fatal(tf, fsr, far, l, &ksi);
     }
 
@@ -234,7 +261,10 @@ void data_abort_handler(struct trapframe* tf) {
     if (pcb != NULL) pcb->pcb_onfault = onfault;
 
     if (error == 0) {
-        if (user) userret(l);
+        if (user)
+            userret(l);
+        else
+            ucas_ras_check(tf);  // a user compare-and-swap that slept redoes its compare
         return;
     }
     if (!user) {
@@ -242,7 +272,7 @@ void data_abort_handler(struct trapframe* tf) {
             resume_at(tf, onfault, error);
             return;
         }
-        printf("\nuvm_fault(%p, %lx, %x) -> %x\n", (void*)map, (u_long)va, access, error);
+        kern::printf("\nuvm_fault(%p, %lx, %x) -> %x\n", (void*)map, (u_long)va, access, error);
         dab_fatal(tf, fsr, far, l, &ksi);
     }
     if (error == ENOMEM) {
@@ -251,7 +281,7 @@ void data_abort_handler(struct trapframe* tf) {
     } else {
         fill_ksi(&ksi, SIGSEGV, error == EACCES ? SEGV_ACCERR : SEGV_MAPERR, far, fsr);
     }
-    trapsignal(l, &ksi);
+    call_trapsignal(l, tf, &ksi);
     userret(l);
 }
 
@@ -270,7 +300,7 @@ void prefetch_abort_handler(struct trapframe* tf) {
     const u_int pc = (u_int)tf->tf_pc;
     if (pc >= VM_MAXUSER_ADDRESS || (pc < PAGE_SIZE && vectors_at_zero())) {
         fill_ksi(&ksi, SIGSEGV, SEGV_ACCERR, pc, pc);
-        trapsignal(l, &ksi);
+        call_trapsignal(l, tf, &ksi);
         userret(l);
         return;
     }
@@ -291,7 +321,7 @@ void prefetch_abort_handler(struct trapframe* tf) {
     } else {
         fill_ksi(&ksi, SIGSEGV, SEGV_MAPERR, pc, pc);
     }
-    trapsignal(l, &ksi);
+    call_trapsignal(l, tf, &ksi);
     userret(l);
 }
 

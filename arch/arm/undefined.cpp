@@ -167,7 +167,7 @@ void undefinedinstruction(struct trapframe* tf) {
 
     if (uh == NULL) {
         if (!user) {
-            printf("Undefined instruction %#x in kernel at %#lx (LR %#x SP %#x)\n", insn, (u_long)fault_pc,
+            kern::printf("Undefined instruction %#x in kernel at %#lx (LR %#x SP %#x)\n", insn, (u_long)fault_pc,
                    (u_int)tf->tf_svc_lr, (u_int)tf->tf_svc_sp);
             // Returning would run the same instruction again, forever.
             if (!kdb_trap(0, tf))

@@ -53,7 +53,9 @@ WEAK int arm32_dma_range_intersect(struct arm32_dma_range* ranges, int nranges, 
 // The VM system: the u-area, with the pcb at its start.
 WEAK void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr) { l->l_addr = reinterpret_cast<void*>(addr); }
 
-// The kernel debugger.
+// The kernel debugger.  Entries into it are counted, so that a boot test
+// can see where start-up asked for it.
 WEAK void db_machine_init(void) {}
 WEAK void ddb_init(int, void*, void*) {}
-extern "C" WEAK void cpu_Debugger(void) {}
+WEAK u_int cpu_Debugger_entries;
+extern "C" WEAK void cpu_Debugger(void) { cpu_Debugger_entries++; }

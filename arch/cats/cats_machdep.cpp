@@ -111,6 +111,13 @@ void collect_physmem() {
 
 }  // namespace
 
+bool cats_mem_range_usable(uint32_t mem_start, uint32_t mem_end, uint32_t image_size) {
+    // The tables, stacks, message buffer and vector page want well under
+    // 1 MiB; less than that after the image cannot be a real board.
+    constexpr uint32_t kBootRoom = 1u << 20;
+    return mem_end > mem_start && mem_end - mem_start >= image_size && mem_end - mem_start - image_size >= kBootRoom;
+}
+
 bool cats_fclk_plausible(uint32_t hz) {
     // Unsigned test: 50 MHz to 66 MHz inclusive.
     return hz - 50000000u <= 16000000u;
@@ -176,6 +183,11 @@ vaddr_t initarm(void* arg) {
     const uint32_t l1pt = ebsabootinfo.bi_l1pt;
     if (l1pt == 0 || (l1pt & (L1_TABLE_SIZE - 1)) != 0)
         reject_block("initarm: unusable L1 table %#x passed in boot args", l1pt);
+    // RAM bounds past the real memory would have the boot allocator hand
+    // out memory that is not there.
+    if (!cats_mem_range_usable(ebsabootinfo.bi_mem_start, ebsabootinfo.bi_mem_end,
+                               static_cast<uint32_t>(reinterpret_cast<vaddr_t>(_end) - KERNEL_BASE)))
+        reject_block("initarm: unusable memory end %#x passed in boot args", ebsabootinfo.bi_mem_end);
     if (cats_fclk_plausible(ebsabootinfo.bi_fclk)) dc21285_fclk = ebsabootinfo.bi_fclk;
 
     bootconfig.dram[0].address = ebsabootinfo.bi_mem_start;

@@ -29,6 +29,12 @@ extern "C" vaddr_t initarm(void* bootinfo);
 // 66 MHz inclusive; anything else keeps the 50 MHz default.
 bool cats_fclk_plausible(uint32_t hz);
 
+// Whether the block's RAM bounds can be believed: a non-empty range that
+// holds the image (loaded at its start) with room after it for the boot
+// allocations, which are carved from that room before anything could
+// check them.
+bool cats_mem_range_usable(uint32_t mem_start, uint32_t mem_end, uint32_t image_size);
+
 // Copies at most 255 characters of the command line into bootargs and
 // splits it: boot_file is the first word, which ends at NUL or at a blank
 // (a byte c with c & 0xdf == 0: space; a tab is not one); the blank becomes
@@ -67,4 +73,5 @@ void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr);
 void db_machine_init(void);
 void ddb_init(int symsize, void* vss, void* vse);
 extern "C" void cpu_Debugger(void);
+extern u_int cpu_Debugger_entries;  // calls of the stand-in so far
 // ---- end of the block.

@@ -115,6 +115,9 @@ void footbridge_intr_calculate_masks(void) {
         footbridge_intrq[n].iq_mask = iq_mask[n];
         if (has_handlers[n]) on |= 1u << n;
     }
+    // A source left without handlers has nothing to serve: forget that it
+    // was deferred, or lowering the level would enable it with none.
+    footbridge_ipending = footbridge_ipending & on;
     intr_enabled = on;
     write_controller();
 }
@@ -217,7 +220,9 @@ void footbridge_intr_dispatch(struct trapframe* frame) {
         }
 
         ci->ci_cpl = pcpl;
-        {
+        // Enabled again only while it has handlers: one whose last handler
+        // went meanwhile may stay raised with nothing to clear it.
+        if (iq->iq_first != nullptr) {
             IrqMask masked;
             intr_enabled = intr_enabled | bit;
             write_controller();

@@ -70,10 +70,12 @@ struct Sink {
     size_t n;
     int pieces;
     int fail_at;  // the piece that reports an error (0: none)
+    const char* during;  // logged while the first piece is copied
 };
 int sink_move(const char* src, size_t n, void* arg) {
     Sink* s = static_cast<Sink*>(arg);
     if (++s->pieces == s->fail_at) return 14;  // EFAULT
+    if (s->pieces == 1 && s->during != nullptr) put(s->during);
     for (size_t i = 0; i < n && s->n < sizeof s->buf; ++i) s->buf[s->n++] = src[i];
     return 0;
 }
@@ -191,6 +193,37 @@ KTEST(msgbuf, read_wraps_and_consumes) {
     s.fail_at = 1;
     KT_EXPECT_EQ(logread_move(sizeof s.buf, 0, sink_move, &s), 14);
     KT_EXPECT_EQ(readable(), 7);
+}
+
+// The reader copies without the lock, so the ring may fill meanwhile and
+// the writer move the read index past a dropped line.  Each case: the
+// text in an 8-byte ring, the bytes asked for, what is logged during the
+// copy, and what a second read then finds.
+KTEST(msgbuf, ring_fills_during_a_read) {
+    struct Case {
+        const char* before;
+        size_t resid;
+        const char* during;
+        const char* rest;
+    };
+    const Case cases[] = {
+        {"abc\ndef", 2, "gh", "defgh"},  // dropped past what was read: d, e stay
+        {"a\nbcdef", 7, "X", "X"},       // dropped within what was read
+        {"abcdef", 3, nullptr, "def"},   // no writer: the plain case
+    };
+    for (const Case& k : cases) {
+        WithMsgbuf w;
+        fresh(MSGBUF_HDRSIZE + 8);
+        put(k.before);
+        Sink s{};
+        s.during = k.during;
+        KT_ASSERT_EQ(logread_move(k.resid, LOG_IO_NDELAY, sink_move, &s), 0);
+        KT_EXPECT_EQ(s.n, k.resid);
+        Sink t{};
+        KT_ASSERT_EQ(logread_move(sizeof t.buf, LOG_IO_NDELAY, sink_move, &t), 0);
+        t.buf[t.n] = '\0';
+        KT_EXPECT_STREQ(t.buf, k.rest);
+    }
 }
 
 KTEST(msgbuf, log_output_reaches_the_buffer) {

@@ -18,6 +18,7 @@ set(HOST_KERNEL_SOURCES ${KERNEL_MI_SOURCES} kern/ktest.cpp)
 set(HOST_ONLY_TESTS
   kern/tests/subr_prf_host_test.cpp
   kern/tests/cons_host_test.cpp
+  kern/tests/msgbuf_host_test.cpp
   arch/cats/tests/fcom_host_test.cpp
   kern/tests/ktest_test.cpp
   kern/tests/kern_synch_test.cpp
@@ -41,6 +42,9 @@ set(HOST_ONLY_TESTS
   kern/tests/subr_kcpuset_host_test.cpp
   kern/tests/subr_kmem_host_test.cpp
   arch/arm/tests/undefined_host_test.cpp
+  arch/arm/tests/trap_host_env.cpp
+  arch/arm/fault.cpp
+  arch/arm/tests/fault_host_test.cpp
   arch/arm/cpu_in_cksum.cpp
   arch/arm/tests/copy_cksum_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})

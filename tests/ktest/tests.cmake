@@ -61,6 +61,7 @@ function(ktest_boot name)
 endfunction()
 ktest_boot(howto -- sing -q kdb=0 -d expect_howto=0x10002)
 ktest_boot(howto_negated -- !single -a verbose=1 expect_howto=0x20001)
+ktest_boot(howto_kdb -- -d expect_howto=0x40)
 ktest_boot(fclk_top --emu-option=--fclk=66000000 expect_fclk=66000000)
 ktest_boot(fclk_above --emu-option=--fclk=66000001 expect_fclk=50000000)
 ktest_boot(fclk_below --emu-option=--fclk=49999999 expect_fclk=50000000)
@@ -85,6 +86,21 @@ add_test(NAME ktest.cpufunc_lines
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/arch/arm/tests/cpufunc_lines_gdb.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.cpufunc_lines PROPERTIES LABELS ktest TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+# The vectors nothing should reach: each case panics with its report.
+function(trap_panic_test name)
+  add_test(NAME kernel.trap_panic.${name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+            --panic-ok ${ARGN} ktest=trap_panic.${name})
+  set_tests_properties(kernel.trap_panic.${name} PROPERTIES LABELS kernel TIMEOUT 60)
+endfunction()
+trap_panic_test(reset_vector --expect "panic: Reset vector called, LR = 0x12345678")
+trap_panic_test(address_exception
+  --expect "Address Exception CPSR=0x000000d3 SPSR=0x000000d3 LR=0xf0000008"
+  --expect "Fatal kernel mode data abort: 'Translation Fault (S)'"
+  --expect "FSR=00000005, FAR=40000010, spsr=000000d3"
+  --expect "r0 =f0000008, r1 =11111111, r2 =22222222, r3 =33333333"
+  --expect "panic: Fatal abort")
 
 # The kernel's first console lines and its way out.
 function(kernel_boot_test name)

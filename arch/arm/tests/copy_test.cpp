@@ -11,7 +11,9 @@
 // on both sides and no cache alias arises.
 
 #include <machine/blockio.h>
+#include <machine/armreg.h>
 #include <machine/cpu.h>
+#include <machine/cpufunc.h>
 #include <machine/frame.h>
 #include <machine/param.h>
 #include <machine/pcb.h>
@@ -562,10 +564,11 @@ KTEST(copy, setjmp_longjmp) {
     KT_EXPECT_EQ((int)keep, 0x600e);
 }
 
-// The port routines against plain memory as the "port": a word load gives
-// the whole word and a load at +2 the word rotated, so every halfword read
-// is the low half of the port word.
+// The port routines against plain memory as the "port": every halfword
+// read is the low half of the port word.  Alignment faults are on, as in
+// the running kernel: no load may be misaligned.
 KTEST(copy, port_block_transfers) {
+    const u_int ctrl = cpufuncs.cf_control(CPU_CONTROL_AFLT_ENABLE, CPU_CONTROL_AFLT_ENABLE);
     alignas(4) static volatile uint32_t port[2];
     alignas(4) static unsigned char buf[40];
     struct Case {
@@ -603,4 +606,5 @@ KTEST(copy, port_block_transfers) {
         uint32_t h = buf[last] | (uint32_t)buf[last + 1] << 8;
         KT_EXPECT_EQ(port[0], h | h << 16);
     }
+    cpufuncs.cf_control(CPU_CONTROL_AFLT_ENABLE, ctrl & CPU_CONTROL_AFLT_ENABLE);
 }

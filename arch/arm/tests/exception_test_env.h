@@ -7,6 +7,8 @@
 
 #include <machine/types.h>
 
+struct trapframe;
+
 // Returns true when the environment was already complete.
 bool exception_test_env_ready(void);
 // Whether the kernel pmap maps the vector page (the FIQ vector can be written).
@@ -19,6 +21,12 @@ int exc_test_udf(int x);
 int exc_test_cdp5(int x);
 int exc_test_mcr7(int x);
 int exc_test_udf_regs(void);
+[[noreturn]] void exc_test_enter_vector(u_int offset, register_t lr);
+[[noreturn]] void exc_test_address_exception(register_t lr);
+int exc_test_run_user(const struct trapframe* tf);
+[[noreturn]] void exc_test_user_return(void);
+extern const uint32_t exc_test_user_code[];
+extern const uint32_t exc_test_user_code_end[];
 register_t exc_test_mode_sp(u_int mode);
 void exc_test_set_mode_sp(u_int mode, register_t sp);
 extern const uint32_t exc_test_fiq_handler[];

@@ -1,9 +1,12 @@
 // Small machine-level pieces of the exception tests: accesses that fault
-// under a recovery point, undefined instructions to trap on, and the
-// exception modes' stack pointers.
+// under a recovery point, undefined instructions to trap on, the exception
+// modes' stack pointers, the way to user mode and back, and jumps to the
+// vectors nothing should reach.
 
 #include <machine/armreg.h>
 #include <machine/asm.h>
+
+#include "assym.h"
 
 	.text
 
@@ -131,3 +134,73 @@ exc_test_fiq_handler:
 	str	r10, [r9]
 	subs	pc, lr, #4
 exc_test_fiq_handler_end:
+
+// void exc_test_enter_vector(u_int offset, register_t lr): jumps to the
+// vector at offset with lr as given, in the current mode.
+ENTRY(exc_test_enter_vector)
+	mov	lr, r1
+	mov	pc, r0
+END(exc_test_enter_vector)
+
+// void exc_test_address_exception(register_t lr): enters the address-
+// exception vector as a 26-bit processor would, in SVC mode with IRQs and
+// FIQs masked and the flags clear; the SPSR says the same (the kernel
+// was interrupted), lr as given and r1-r3 0x11111111 times their number.
+ENTRY(exc_test_address_exception)
+	mov	r3, #(PSR_SVC32_MODE | I32_bit | F32_bit)
+	msr	cpsr_fsxc, r3
+	msr	spsr_fsxc, r3
+	mov	lr, r0
+	ldr	r1, =0x11111111
+	add	r2, r1, r1
+	add	r3, r2, r1
+	mov	pc, #0x14
+	.ltorg
+END(exc_test_address_exception)
+
+// int exc_test_run_user(const struct trapframe* tf): leaves for user mode
+// through the common exit with a copy of *tf (its SVC sp replaced by this
+// routine's, so a trap from the user code lands below it); returns 0 when
+// a handler running on behalf of that code calls exc_test_user_return.
+ENTRY(exc_test_run_user)
+	stmdb	sp!, {r4-r11, lr}
+	ldr	r1, .Lexc_test_kernel_sp
+	str	sp, [r1]
+	mov	r3, sp
+	sub	sp, sp, #(TF_PC + 4)
+	mov	r2, sp
+	mov	r1, #(TF_PC + 4)
+1:	ldr	ip, [r0], #4
+	str	ip, [r2], #4
+	subs	r1, r1, #4
+	bne	1b
+	str	r3, [sp, #TF_SVC_SP]
+	b	exception_exit
+END(exc_test_run_user)
+
+// void exc_test_user_return(void)
+ENTRY(exc_test_user_return)
+	ldr	r1, .Lexc_test_kernel_sp
+	ldr	sp, [r1]
+	mov	r0, #0
+	ldmia	sp!, {r4-r11, pc}
+END(exc_test_user_return)
+
+	.balign	4
+.Lexc_test_kernel_sp:
+	.word	exc_test_kernel_sp
+
+// User code for exc_test_run_user, copied to a user page: a misaligned
+// load through r5 into r4, then an undefined instruction to trap back.
+	.global	exc_test_user_code
+	.global	exc_test_user_code_end
+exc_test_user_code:
+	ldr	r4, [r5, #1]
+	.word	0xe7f000f0
+1:	b	1b
+exc_test_user_code_end:
+
+	.bss
+	.balign	4
+exc_test_kernel_sp:
+	.space	4

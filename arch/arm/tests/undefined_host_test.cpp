@@ -1,8 +1,12 @@
 // Undefined-instruction dispatch and the emulating handlers, on the host:
 // undefinedinstruction and the handlers run on hand-made frames, with the
-// user instruction fetch, signals and the return to user recorded here.
+// user instruction fetch, signals and the return to user recorded
+// (trap_host_env.h).
 
 #include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <vector>
@@ -13,36 +17,16 @@
 #include <machine/undefined.h>
 
 #include "arch/arm/exception_pending.h"
+#include "arch/arm/tests/trap_host_env.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
+#include "tests/host/host_kernel.h"
 
-namespace {
+using trap_host::cpsr_now;
+using trap_host::signals;
+using trap_host::user_text;
+using trap_host::userrets;
 
-std::map<u_int, u_int> user_text;  // what fuword reads
-std::vector<ksiginfo_t> signals;
-int userrets;
-u_int cpsr_now = 0x13 | 0xc0;
-
-}  // namespace
-
-// The machine and the later subsystems, as far as these tests need them.
-// Weak, so the owners' host definitions win once they exist.
-extern "C" {
-__attribute__((weak)) u_int SetCPSR(u_int bic, u_int eor) {
-    const u_int old = cpsr_now;
-    cpsr_now = (old & ~bic) ^ eor;
-    return old;
-}
-__attribute__((weak)) u_int GetCPSR(void) { return cpsr_now; }
-__attribute__((weak)) void trapsignal(struct lwp*, ksiginfo_t* ksi) { signals.push_back(*ksi); }
-__attribute__((weak)) void userret(struct lwp*) { ++userrets; }
-__attribute__((weak)) void lwp_update_creds(struct lwp*) {}
-__attribute__((weak)) int kdb_trap(int, struct trapframe*) { return 1; }
-__attribute__((weak)) long fuword(const void* uaddr) {
-    auto it = user_text.find((u_int)(uintptr_t)uaddr);
-    return it == user_text.end() ? -1 : (long)it->second;
-}
-}
 __attribute__((weak)) void evcnt_attach_dynamic_nozero(struct evcnt* ev, int type, const struct evcnt*,
                                                        const char* group, const char* name) {
     ev->ev_type = (uint8_t)type;
@@ -65,9 +49,7 @@ struct undefined_fixture : ::testing::Test {
         curcpu()->ci_curlwp = &me;
         kmem_init();
         undefined_init();
-        user_text.clear();
-        signals.clear();
-        userrets = 0;
+        trap_host::reset();
         calls.clear();
     }
     void TearDown() override {
@@ -258,6 +240,46 @@ TEST_F(undefined_fixture, interrupts_follow_the_trapped_context) {
     tf.tf_pc = kUserPc + 4;
     undefinedinstruction(&tf);
     EXPECT_EQ(cpsr_now & 0xc0, 0x80u);
+}
+
+// In the kernel nothing claims a breakpoint: the report, the debugger, and
+// SIGILL when the debugger returns; a panic when there is no debugger.
+TEST(undefined_kernel, unclaimed_kernel_instruction_goes_to_the_debugger) {
+    struct lwp* saved = curlwp;
+    struct lwp me {};
+    struct pcb pcb {};
+    me.l_addr = &pcb;
+    curcpu()->ci_curlwp = &me;
+    undefined_init();
+    trap_host::reset();
+    host::console_take();
+    // Addresses are 32 bits wide here: the text lies below 4 GiB.
+    auto* text = static_cast<uint32_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    ASSERT_NE(text, MAP_FAILED);
+    text[0] = 0xe1a00000u;
+    text[1] = 0xe7ffdefeu;
+    struct trapframe tf {};
+    tf.tf_spsr = 0x13;
+    tf.tf_pc = (register_t)(uintptr_t)&text[2];
+    tf.tf_svc_lr = 0x1234;
+    tf.tf_svc_sp = 0x5678;
+    undefinedinstruction(&tf);
+    EXPECT_EQ(trap_host::kdb_traps, 1);
+    ASSERT_EQ(trap_host::signals.size(), 1u);
+    EXPECT_EQ(trap_host::signals[0].ksi_signo, SIGILL);
+    EXPECT_EQ(trap_host::signals[0].ksi_addr, (void*)&text[1]);
+    EXPECT_EQ(tf.tf_pc, (register_t)(uintptr_t)&text[1]);
+    char line[128];
+    snprintf(line, sizeof line, "Undefined instruction 0xe7ffdefe in kernel at %#lx (LR 0x1234 SP 0x5678)\n",
+             (unsigned long)(uintptr_t)&text[1]);
+    EXPECT_EQ(host::console_take(), line);
+
+    trap_host::kdb_result = 0;
+    tf.tf_pc = (register_t)(uintptr_t)&text[2];
+    HOST_EXPECT_PANIC(undefinedinstruction(&tf), "undefined instruction 0xe7ffdefe in kernel");
+    munmap(text, 4096);
+    curcpu()->ci_curlwp = saved;
 }
 
 }  // namespace

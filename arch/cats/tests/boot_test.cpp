@@ -21,6 +21,8 @@
 #include "uvm/uvm_page.h"
 
 extern "C" char _end[];
+// The 2 KiB stack of start and initarm (start.S), zeroed by start.
+extern "C" char bootstack[];
 
 namespace {
 
@@ -153,6 +155,16 @@ KTEST(boot, memory_description) {
     KT_EXPECT_LE(vm_physmem[0].end, kIsaDmaEnd / PAGE_SIZE);
 }
 
+// Below the boot stack lie the kernel's initialised data, which an
+// overflow would overwrite without a fault.  What start-up never reached
+// is still zero: keep a margin for start-up to grow.
+KTEST(boot, boot_stack_keeps_a_margin) {
+    const volatile uint32_t* w = reinterpret_cast<const volatile uint32_t*>(bootstack);
+    u_int untouched = 0;
+    while (untouched < 2048 / sizeof(uint32_t) && w[untouched] == 0) untouched++;
+    KT_EXPECT_GE(untouched * sizeof(uint32_t), 256u);
+}
+
 KTEST(boot, reset_patch_and_rom_address) {
     KT_EXPECT_EQ(*reinterpret_cast<volatile const uint32_t*>(KERNEL_BASE), 0xe28ff441u);
     KT_EXPECT_EQ(cpu_reset_address_paddr, (paddr_t)0x41000000);
@@ -180,6 +192,12 @@ KTEST(boot, console_choice) {
         {"dia", cats_console::fcom},
     };
     for (const Case& c : cases) KT_EXPECT_EQ((int)cats_console_choice(c.value), (int)c.want);
+}
+
+// The debugger flag stops start-up twice: at the end of initarm_common and
+// again just before the console attaches (the runs with "-d" set it).
+KTEST(boot, debugger_flag_enters_the_debugger_twice) {
+    KT_EXPECT_EQ(cpu_Debugger_entries, (boothowto & 0x40) != 0 ? 2u : 0u);
 }
 
 // The runs that pass "expect_howto=HEX" or "expect_fclk=N" on the command

@@ -52,6 +52,23 @@ KTEST(cats, bootargs_split) {
     boot_args = saved_args;
 }
 
+KTEST(cats, mem_range) {
+    struct Case {
+        uint32_t start, end, image;
+        bool usable;
+    };
+    static const Case kCases[] = {
+        {0, 64u << 20, 1u << 20, true},
+        {0, 2u << 20, 1u << 20, true},          // exactly 1 MiB after the image
+        {0, (2u << 20) - 1, 1u << 20, false},   // one byte short
+        {0, 0, 1u << 20, false},                // empty
+        {64u << 20, 0, 1u << 20, false},        // end below start
+        {0x100000, 0x100000 + (3u << 20), 2u << 20, true},
+        {0, 0xffffffffu, 0xfffff000u, false},   // the image alone fills it
+    };
+    for (const Case& c : kCases) KT_EXPECT_EQ(cats_mem_range_usable(c.start, c.end, c.image), c.usable);
+}
+
 KTEST(cats, fclk_range) {
     struct Case {
         uint32_t hz;

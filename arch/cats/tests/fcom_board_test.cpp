@@ -6,6 +6,7 @@
 
 #include <machine/bootconfig.h>
 
+#include "arch/cats/cats_machdep.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/fcomvar.h"
 #include "sys/cons.h"
@@ -22,17 +23,26 @@ bool boot_word(const char* w) {
     return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
 }
 
-// For its lifetime the console is the UART through fcom, at the line the
-// loader set up; the previous console is put back after.
+void set_reg(unsigned off, uint32_t v) {
+    *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off) = v;
+}
+
+// For its lifetime the console is the UART through fcom; the previous
+// console and the line it ran at (the one consinit chose) are put back
+// after.
 class FcomConsole {
 public:
-    FcomConsole() : tab_(cn_tab), tag_(fcomconstag), ioh_(fcomconsioh) {}
+    FcomConsole()
+        : tab_(cn_tab), tag_(fcomconstag), ioh_(fcomconsioh), low_(reg(UART_L_UBRLCR)),
+          mid_(reg(UART_M_UBRLCR)), lcr_(reg(UART_H_UBRLCR)) {}
     ~FcomConsole() {
         cn_tab = tab_;
         fcomconstag = tag_;
         fcomconsioh = ioh_;
-        // The loader's line: 9600 bits per second, 8 bits.
-        fcominit(&fcomcons_bs_tag, DC21285_ARMCSR_VBASE, 9600, CS8);
+        // In fcominit's order, the line control last.
+        set_reg(UART_L_UBRLCR, low_);
+        set_reg(UART_M_UBRLCR, mid_);
+        set_reg(UART_H_UBRLCR, lcr_);
     }
     FcomConsole(const FcomConsole&) = delete;
     FcomConsole& operator=(const FcomConsole&) = delete;
@@ -41,6 +51,7 @@ private:
     struct consdev* tab_;
     fcom_tag_t tag_;
     fcom_handle_t ioh_;
+    uint32_t low_, mid_, lcr_;
 };
 
 }  // namespace
@@ -65,7 +76,7 @@ KTEST(fcom, cnattach_programs_the_line) {
         KT_EXPECT_EQ(reg(UART_M_UBRLCR), k.high);
         KT_EXPECT_EQ(reg(UART_H_UBRLCR), k.lcr);
     }
-    // The line is back at 9600 8N1: this shows on the console.
+    // The line is at 9600 8N1: this shows on the console.
     kern::printf("# fcom: console output through fcomcnputc\n");
     // Nothing was typed (unless this run queued input for polled_input).
     if (!boot_word("fcom_input")) KT_EXPECT_EQ(fcomcngetc(NODEV), -1);
@@ -93,4 +104,15 @@ KTEST(fcom, polled_input) {
     for (unsigned i = 0; i + 1 < sizeof want; ++i) got[i] = static_cast<char>(cngetc());
     KT_EXPECT_STREQ(got, want);
     KT_EXPECT_EQ(fcomcngetc(NODEV), -1);
+}
+
+// Last in this file, so that it also sees the line the tests above leave
+// behind: the console runs as consinit set it up at boot, 38400 bits per
+// second, 8 data bits, no parity.
+KTEST(fcom, console_line_as_consinit_set_it) {
+    KT_ASSERT_EQ(dc21285_fclk, 50000000u);
+    KT_EXPECT_EQ(cn_tab, &fcomcons);
+    KT_EXPECT_EQ(reg(UART_L_UBRLCR), 19u);
+    KT_EXPECT_EQ(reg(UART_M_UBRLCR), 0u);
+    KT_EXPECT_EQ(reg(UART_H_UBRLCR), 0x60u);
 }

@@ -258,6 +258,55 @@ KTEST(intr, claim_records_level_queue_and_counter) {
     KT_EXPECT_TRUE(iq->iq_first == nullptr);
 }
 
+namespace {
+
+// Goes away on its first call and leaves its source raised.
+void* leaving_ih;
+int leaving_handler(void*) {
+    footbridge_intr_disestablish(leaving_ih);
+    ncalls++;
+    return 1;
+}
+
+}  // namespace
+
+KTEST(intr, source_left_without_handlers_stays_off) {
+    // A raised source whose handlers are all gone must never be enabled
+    // again: nothing would clear it, and it would interrupt without end.
+    fixture f;
+    struct cpu_info* ci = curcpu();
+    const uint32_t bit = 1u << timer_irq(4);
+    probe p{4, 0, 1, nullptr};
+
+    // Deferred while blocked, then disestablished before the level drops.
+    void* ih = f.claim(timer_irq(4), SPL_VM, "test tmr4", probe_handler, &p);
+    reset_calls();
+    ci->ci_cpl = SPL_HIGH;
+    timer_fire_in(4, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(4));
+    csr(DC21285_TIMER_BASE(4) + TIMER_CONTROL) = 0;  // stays latched
+    dispatch();
+    KT_EXPECT_TRUE((footbridge_ipending & bit) != 0);
+    f.release(ih);
+    splx(SPL_NONE);
+    KT_EXPECT_EQ(footbridge_ipending & bit, 0u);
+    KT_EXPECT_EQ(intr_enabled & bit, 0u);
+    KT_EXPECT_EQ(enabled_in_bridge() & bit, 0u);
+    KT_EXPECT_EQ(ncalls, 0u);
+
+    // The last handler disestablishes itself while it is being served.
+    KT_ASSERT_TRUE((csr(kIrqRawStatus) & bit) != 0);
+    leaving_ih = footbridge_intr_claim(timer_irq(4), SPL_VM, "test leaving", leaving_handler, nullptr);
+    KT_ASSERT_TRUE(leaving_ih != nullptr);
+    dispatch();
+    if (ncalls == 0) footbridge_intr_disestablish(leaving_ih);  // leave no claim behind
+    KT_EXPECT_EQ(ncalls, 1u);
+    KT_EXPECT_EQ(intr_enabled & bit, 0u);
+    KT_EXPECT_EQ(enabled_in_bridge() & bit, 0u);
+    KT_EXPECT_EQ(csr(DC21285_IRQ_STATUS) & bit, 0u);
+    timer_stop(4);
+}
+
 KTEST(intr, boot_level_blocks_everything_like_the_top_level) {
     fixture f;
     struct cpu_info* ci = curcpu();

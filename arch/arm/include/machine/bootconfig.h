@@ -141,6 +141,8 @@ void arm32_vector_init(vaddr_t va, int which);
 extern "C" {
 // Set or read the banked stack pointer of processor mode `mode`
 // (setstack.S).  Interrupts are masked for the moment spent in that mode.
+// A privileged mode only: from user mode (0x10) there is no way back, so
+// user's stack pointer is reached through system mode (0x1f).
 void set_stackptr(u_int mode, u_int sp);
 u_int get_stackptr(u_int mode);
 }

@@ -5,6 +5,9 @@
 #include <machine/types.h>
 #include <stddef.h>
 
+struct ksiginfo;
+struct lwp;
+
 // Twenty words; the order is fixed by the entry and exit sequences.
 struct trapframe {
     register_t tf_spsr;    // program status of the interrupted context
@@ -75,4 +78,9 @@ int data_abort_access_type(u_int fsr, u_int insn);
 // Probes addr with one read of size bytes (1, 2 or 4): 0 and the value in
 // *rptr (when not NULL), or non-zero when the read faulted.
 int badaddr_read(void* addr, size_t size, void* rptr);
+
+// Delivers a trap signal to l, first logging it with the frame's registers
+// when l belongs to process 1 or cpu_printfataltraps is set (default 0).
+void call_trapsignal(struct lwp* l, struct trapframe* tf, struct ksiginfo* ksi);
+extern int cpu_printfataltraps;
 }

@@ -1,0 +1,152 @@
+// The way to user mode and back, in-kernel: the common exit leaves for a
+// few instructions of user code in a page made user-accessible, which trap
+// back through the undefined-instruction entry.
+
+#include <machine/armreg.h>
+#include <machine/cpu.h>
+#include <machine/cpufunc.h>
+#include <machine/frame.h>
+#include <machine/param.h>
+#include <machine/undefined.h>
+
+#include "arch/arm/tests/exception_test_env.h"
+#include "lib/libkern/libkern.h"
+#include "sys/ktest.h"
+#include "sys/lwp.h"
+
+namespace {
+
+constexpr uint32_t kUdf = 0xe7f000f0u;
+
+inline uint32_t read_ttb() {
+    uint32_t v;
+    __asm volatile("mrc p15, 0, %0, c2, c0, 0" : "=r"(v));
+    return v;
+}
+
+void descriptor_written(volatile uint32_t* d) {
+    __asm volatile(
+        "mcr p15, 0, %0, c7, c10, 1\n\t"
+        "mcr p15, 0, %0, c7, c10, 4\n\t"
+        "mcr p15, 0, %0, c8, c7, 0" ::"r"(d)
+        : "memory");
+}
+
+// Makes the translation of va user read/write for the object's lifetime
+// (RAM is mapped at KERNEL_BASE + its physical address, the tables too).
+class user_access {
+  public:
+    explicit user_access(const void* va) {
+        const uint32_t a = reinterpret_cast<uint32_t>(va);
+        volatile uint32_t* d = reinterpret_cast<volatile uint32_t*>(KERNEL_BASE + (read_ttb() & ~0x3fffu)) + (a >> 20);
+        uint32_t set = 3u << 10;  // section AP
+        if ((*d & 3) == 1) {
+            d = reinterpret_cast<volatile uint32_t*>(KERNEL_BASE + (*d & ~0x3ffu)) + ((a >> 12) & 0xff);
+            set = 0xffu << 4;  // AP0-AP3 of a page
+        } else if ((*d & 3) != 2) {
+            return;
+        }
+        if ((*d & 3) == 0) return;
+        slot_ = d;
+        saved_ = *d;
+        *d = saved_ | set;
+        descriptor_written(d);
+    }
+    ~user_access() {
+        if (slot_ == nullptr) return;
+        *slot_ = saved_;
+        descriptor_written(slot_);
+    }
+    bool ok() const { return slot_ != nullptr; }
+
+  private:
+    volatile uint32_t* slot_ = nullptr;
+    uint32_t saved_ = 0;
+};
+
+struct alignas(4096) user_page {
+    uint32_t code[16];
+    uint32_t data[16];
+};
+user_page upage;
+
+// What the trap back from user mode found.
+struct back_in_kernel {
+    struct trapframe tf;
+    u_int control;
+    int astpending;
+    int calls;
+};
+back_in_kernel seen;
+
+int user_trap_back(u_int addr, u_int insn, struct trapframe* tf, int code) {
+    if (code != FAULT_USER || insn != kUdf) return 1;
+    seen.tf = *tf;
+    seen.control = cpufuncs.cf_control(0, 0);
+    seen.astpending = curcpu()->ci_astpending;
+    seen.calls++;
+    exc_test_user_return();
+}
+
+}  // namespace
+
+// The user context comes back whole from the frame; the exit has run the
+// AST loop; a thread marked for it runs its user code with alignment
+// faults off (a misaligned load rotates) and the kernel with them on.
+KTEST(exception, return_to_user_and_back) {
+    exception_test_env_ready();
+    user_access ua(&upage);
+    KT_ASSERT_TRUE(ua.ok());
+    libkern::memcpy(upage.code, exc_test_user_code,
+                    (const char*)exc_test_user_code_end - (const char*)exc_test_user_code);
+    upage.data[0] = 0x44332211u;
+    upage.data[1] = 0x88776655u;
+    cpu_icache_sync_range((vaddr_t)&upage, sizeof upage);
+    void* h = install_coproc_handler(NUM_UNKNOWN_HANDLERS, user_trap_back);
+    KT_ASSERT_TRUE(h != nullptr);
+
+    struct cpu_info* ci = curcpu();
+    struct lwp* l = curlwp;
+    const u_int saved_ctrl = ci->ci_ctrl;
+    const int saved_flags = l->l_md.md_flags;
+    struct trapframe* const saved_tf = l->l_md.md_tf;
+    const u_int cpsr = GetCPSR();
+    // Alignment faults on from here: the user code's misaligned load
+    // would abort unless the exit turned them off.
+    const u_int saved_control = cpufuncs.cf_control(CPU_CONTROL_AFLT_ENABLE, CPU_CONTROL_AFLT_ENABLE);
+    ci->ci_ctrl = saved_control | CPU_CONTROL_AFLT_ENABLE;
+    l->l_md.md_flags |= MDLWP_NOALIGNFLT;
+    ci->ci_astpending = 1;
+
+    struct trapframe tf = {};
+    tf.tf_spsr = PSR_USR32_MODE | I32_bit | F32_bit;  // interrupts stay off
+    for (unsigned n = 0; n < 13; ++n) *tf_reg(&tf, n) = (register_t)(0x01010101u * (n + 1));
+    tf.tf_r5 = (register_t)(uintptr_t)&upage.data[0];
+    tf.tf_usr_sp = 0x7fff0000;
+    tf.tf_usr_lr = 0x7fff1234;
+    tf.tf_pc = (register_t)(uintptr_t)upage.code;
+    seen = {};
+    KT_EXPECT_EQ(exc_test_run_user(&tf), 0);
+
+    SetCPSR(I32_bit | F32_bit, cpsr & (I32_bit | F32_bit));
+    cpufuncs.cf_control(~0u, saved_control);
+    ci->ci_ctrl = saved_ctrl;
+    l->l_md.md_flags = saved_flags;
+    l->l_md.md_tf = saved_tf;
+    ci->ci_astpending = 0;
+    remove_coproc_handler(h);
+
+    KT_ASSERT_EQ(seen.calls, 1);
+    for (unsigned n = 0; n < 13; ++n) {
+        if (n == 4 || n == 5) continue;
+        KT_EXPECT_EQ((uint32_t)*tf_reg(&seen.tf, n), 0x01010101u * (n + 1));
+    }
+    KT_EXPECT_EQ((uint32_t)seen.tf.tf_r4, 0x11443322u);  // the word at data[0], rotated by 8
+    KT_EXPECT_EQ((uint32_t)seen.tf.tf_r5, (uint32_t)(uintptr_t)&upage.data[0]);
+    KT_EXPECT_EQ((uint32_t)seen.tf.tf_usr_sp, 0x7fff0000u);
+    KT_EXPECT_EQ((uint32_t)seen.tf.tf_usr_lr, 0x7fff1234u);
+    KT_EXPECT_EQ((uint32_t)seen.tf.tf_pc, (uint32_t)(uintptr_t)&upage.code[1]);  // at the trap
+    KT_EXPECT_EQ((uint32_t)seen.tf.tf_spsr & PSR_MODE, (uint32_t)PSR_USR32_MODE);
+    KT_EXPECT_NE(seen.control & CPU_CONTROL_AFLT_ENABLE, 0u);
+    KT_EXPECT_EQ(seen.astpending, 0);
+}
