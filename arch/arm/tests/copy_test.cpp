@@ -3,13 +3,8 @@
 //
 // The kernel runs in SVC mode with no user mappings, so a user-mode access
 // (LDRT and friends) of any kernel address faults; that is the fault case.
-// For the success cases user_window makes the translation covering a test
-// buffer user-accessible for the test's duration: the AP bits of its L1
-// section (or of its small page, if the kernel maps it through an L2
-// table) are set to user read/write, and put back afterwards.  The kernel
-// keeps its own access, so the buffer is used through its kernel address
-// on both sides and no cache alias arises.
-
+// For the success cases user_window (user_window.h) lends a test buffer
+// to user mode.
 #include <machine/blockio.h>
 #include <machine/armreg.h>
 #include <machine/cpu.h>
@@ -20,6 +15,7 @@
 #include <machine/pmap.h>
 #include <machine/setjmp.h>
 
+#include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
@@ -31,6 +27,8 @@ extern "C" const char ucas_32_ras_start[];
 extern "C" const char ucas_32_ras_end[];
 
 namespace {
+
+using ktest_user::user_window;
 
 // Beyond RAM and mapped by nothing: a kernel access faults.
 char* const kUnmapped = reinterpret_cast<char*>(KERNEL_BASE + 200u * 1024 * 1024);
@@ -56,63 +54,6 @@ struct pcb_fixture {
         curlwp->l_addr = saved_addr;
         curcpu()->ci_curlwp = saved_lwp;
     }
-};
-
-inline uint32_t read_ttb() {
-    uint32_t v;
-    __asm volatile("mrc p15, 0, %0, c2, c0, 0" : "=r"(v));
-    return v;
-}
-
-inline void descriptor_written(volatile uint32_t* d) {
-    // Clean the line (the table walk reads memory), drain the write
-    // buffer, then forget every translation.
-    __asm volatile(
-        "mcr p15, 0, %0, c7, c10, 1\n\t"
-        "mcr p15, 0, %0, c7, c10, 4\n\t"
-        "mcr p15, 0, %0, c8, c7, 0" ::"r"(d)
-        : "memory");
-}
-
-// The kernel's tables lie in RAM, which the kernel maps at KERNEL_BASE +
-// physical address (RAM starts at 0 on this board).
-template <typename T>
-T* phys_to_kva(uint32_t pa) {
-    return reinterpret_cast<T*>(KERNEL_BASE + pa);
-}
-
-class user_window {
-public:
-    explicit user_window(const void* va) {
-        const uint32_t a = reinterpret_cast<uint32_t>(va);
-        volatile uint32_t* l1 = phys_to_kva<volatile uint32_t>(read_ttb() & ~0x3fffu);
-        volatile uint32_t* d = &l1[a >> 20];
-        uint32_t set;
-        if ((*d & 3) == 2) {            // section: AP in bits 11:10
-            set = 3u << 10;
-        } else if ((*d & 3) == 1) {     // coarse table of 256 entries
-            volatile uint32_t* l2 = phys_to_kva<volatile uint32_t>(*d & ~0x3ffu);
-            d = &l2[(a >> 12) & 0xff];
-            if ((*d & 3) == 0) return;
-            set = 0xffu << 4;           // AP0-AP3 of a large or small page
-        } else {
-            return;
-        }
-        slot_ = d;
-        saved_ = *d;
-        *d = saved_ | set;
-        descriptor_written(d);
-    }
-    ~user_window() {
-        if (slot_ == nullptr) return;
-        *slot_ = saved_;
-        descriptor_written(slot_);
-    }
-    bool ok() const { return slot_ != nullptr; }
-
-private:
-    volatile uint32_t* slot_ = nullptr;
-    uint32_t saved_ = 0;
 };
 
 // The buffers the user side of the copies uses, in one page of their own.

@@ -10,59 +10,16 @@
 #include <machine/undefined.h>
 
 #include "arch/arm/tests/exception_test_env.h"
+#include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 
 namespace {
 
+using ktest_user::user_window;
+
 constexpr uint32_t kUdf = 0xe7f000f0u;
-
-inline uint32_t read_ttb() {
-    uint32_t v;
-    __asm volatile("mrc p15, 0, %0, c2, c0, 0" : "=r"(v));
-    return v;
-}
-
-void descriptor_written(volatile uint32_t* d) {
-    __asm volatile(
-        "mcr p15, 0, %0, c7, c10, 1\n\t"
-        "mcr p15, 0, %0, c7, c10, 4\n\t"
-        "mcr p15, 0, %0, c8, c7, 0" ::"r"(d)
-        : "memory");
-}
-
-// Makes the translation of va user read/write for the object's lifetime
-// (RAM is mapped at KERNEL_BASE + its physical address, the tables too).
-class user_access {
-  public:
-    explicit user_access(const void* va) {
-        const uint32_t a = reinterpret_cast<uint32_t>(va);
-        volatile uint32_t* d = reinterpret_cast<volatile uint32_t*>(KERNEL_BASE + (read_ttb() & ~0x3fffu)) + (a >> 20);
-        uint32_t set = 3u << 10;  // section AP
-        if ((*d & 3) == 1) {
-            d = reinterpret_cast<volatile uint32_t*>(KERNEL_BASE + (*d & ~0x3ffu)) + ((a >> 12) & 0xff);
-            set = 0xffu << 4;  // AP0-AP3 of a page
-        } else if ((*d & 3) != 2) {
-            return;
-        }
-        if ((*d & 3) == 0) return;
-        slot_ = d;
-        saved_ = *d;
-        *d = saved_ | set;
-        descriptor_written(d);
-    }
-    ~user_access() {
-        if (slot_ == nullptr) return;
-        *slot_ = saved_;
-        descriptor_written(slot_);
-    }
-    bool ok() const { return slot_ != nullptr; }
-
-  private:
-    volatile uint32_t* slot_ = nullptr;
-    uint32_t saved_ = 0;
-};
 
 struct alignas(4096) user_page {
     uint32_t code[16];
@@ -95,7 +52,7 @@ int user_trap_back(u_int addr, u_int insn, struct trapframe* tf, int code) {
 // faults off (a misaligned load rotates) and the kernel with them on.
 KTEST(exception, return_to_user_and_back) {
     exception_test_env_ready();
-    user_access ua(&upage);
+    user_window ua(&upage);
     KT_ASSERT_TRUE(ua.ok());
     libkern::memcpy(upage.code, exc_test_user_code,
                     (const char*)exc_test_user_code_end - (const char*)exc_test_user_code);
