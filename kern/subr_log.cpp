@@ -67,7 +67,27 @@ bool header_ok(const struct msgbuf* mbp, size_t size) {
            index_ok(mbp->msg_bufx, mbp->msg_bufs) && index_ok(mbp->msg_bufr, mbp->msg_bufs);
 }
 
-bool magic_ok() { return msgbufp != nullptr && msgbufp->msg_magic == MSG_MAGIC; }
+// The area initmsgbuf adopted and its ring size: the header's own size
+// field is in the area too, and a stray write to it alone would move every
+// later access outside the area.
+const struct msgbuf* adopted_buf;
+int32_t adopted_bufs;
+
+// Whether the header can still be trusted: the magic intact and, for the
+// adopted area, the size it was adopted with.
+bool header_trusted(const struct msgbuf* mbp) {
+    return mbp != nullptr && mbp->msg_magic == MSG_MAGIC && mbp->msg_bufs > 0 &&
+           (mbp != adopted_buf || mbp->msg_bufs == adopted_bufs);
+}
+
+bool buffer_trusted() { return header_trusted(msgbufp); }
+
+// An intact header with a stray index would have the ring accessed outside
+// its bounds: such an index starts again at 0.
+void indices_in_ring(struct msgbuf* mbp) {
+    if (!index_ok(mbp->msg_bufx, mbp->msg_bufs)) mbp->msg_bufx = 0;
+    if (!index_ok(mbp->msg_bufr, mbp->msg_bufs)) mbp->msg_bufr = 0;
+}
 
 }  // namespace
 
@@ -80,6 +100,8 @@ void initmsgbuf(void* buf, size_t size) {
         mbp->msg_magic = MSG_MAGIC;
         mbp->msg_bufs = static_cast<int32_t>(size - MSGBUF_HDRSIZE);
     }
+    adopted_buf = mbp;
+    adopted_bufs = mbp->msg_bufs;
     msgbufmapped = msgbufenabled = 1;
 }
 
@@ -95,19 +117,13 @@ void logputchar(int c) {
     LogLock lock;
     if (!msgbufenabled) return;
     struct msgbuf* mbp = msgbufp;
-    if (mbp == nullptr || mbp->msg_magic != MSG_MAGIC) {
+    if (!header_trusted(mbp)) {
         // Overwritten: nothing it says can be trusted any more.
         msgbufenabled = 0;
         return;
     }
     const int32_t bufs = mbp->msg_bufs;
-    if (bufs <= 0) {
-        msgbufenabled = 0;
-        return;
-    }
-    // An intact magic with a stray index would write outside the ring.
-    if (!index_ok(mbp->msg_bufx, bufs)) mbp->msg_bufx = 0;
-    if (!index_ok(mbp->msg_bufr, bufs)) mbp->msg_bufr = 0;
+    indices_in_ring(mbp);
 
     mbp->msg_bufc[mbp->msg_bufx++] = static_cast<char>(c);
     if (mbp->msg_bufx >= bufs) mbp->msg_bufx = 0;
@@ -121,7 +137,7 @@ void logputchar(int c) {
 }
 
 bool prf_msgbuf_write_index(int* index) {
-    if (!msgbufenabled || !magic_ok()) return false;
+    if (!msgbufenabled || !buffer_trusted()) return false;
     *index = msgbufp->msg_bufx;
     return true;
 }
@@ -146,7 +162,7 @@ int msgbuf_readable(const struct msgbuf* mbp) {
 int logopen(dev_t, int, int, struct lwp* l) {
     LogLock lock;
     if (log_open) return EBUSY;
-    if (!magic_ok()) {
+    if (!buffer_trusted()) {
         // Nothing to read, ever; the device stays closed so that log
         // output keeps reaching the console and a later open can retry.
         msgbufenabled = 0;
@@ -166,9 +182,10 @@ int logclose(dev_t, int, int, struct lwp*) {
 }
 
 int logread_move(size_t resid, int flag, int (*move)(const char* src, size_t n, void* arg), void* arg) {
-    if (!magic_ok()) return ENXIO;
+    if (!buffer_trusted()) return ENXIO;
     struct msgbuf* mbp = msgbufp;
     LogLock lock;
+    indices_in_ring(mbp);
     while (mbp->msg_bufr == mbp->msg_bufx) {
         // Cold, nobody could wake a sleeper.
         if ((flag & LOG_IO_NDELAY) != 0 || !lock.held()) return EWOULDBLOCK;
@@ -205,7 +222,7 @@ int logioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
         int n = 0;
         {
             LogLock lock;
-            if (magic_ok()) n = msgbuf_readable(msgbufp);
+            if (buffer_trusted()) n = msgbuf_readable(msgbufp);
         }
         *static_cast<int*>(data) = n;
         return 0;

@@ -21,8 +21,12 @@ STANDIN void swi_handler(struct trapframe* tf) {
     panic("swi_handler: system calls are not built yet (pc 0x%08x)", (u_int)tf->tf_pc);
 }
 
-// Nothing posts an AST yet.
-STANDIN void ast(struct trapframe*) {}
+// Nothing posts an AST yet.  TEST HOOK: a board test of the exit's AST
+// loop sets ast_test_hook to see each call; null otherwise.
+void (*ast_test_hook)(struct trapframe*);
+STANDIN void ast(struct trapframe* tf) {
+    if (ast_test_hook != nullptr) ast_test_hook(tf);
+}
 
 STANDIN void trapsignal(struct lwp*, ksiginfo_t* ksi) {
     panic("trapsignal: signals are not built yet (signal %d code %d addr %p)", ksi->ksi_signo, ksi->ksi_code,

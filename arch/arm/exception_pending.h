@@ -84,6 +84,8 @@ typedef struct ksiginfo {
 #endif
 
 extern "C" {
+// TEST HOOK of the stand-in ast: called with its frame when set.
+extern void (*ast_test_hook)(struct trapframe* tf);
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 void userret(struct lwp* l);
 void lwp_update_creds(struct lwp* l);

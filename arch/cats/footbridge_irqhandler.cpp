@@ -29,6 +29,17 @@ namespace {
 // Queues whose event counter is attached.
 uint32_t evcnt_attached;
 
+// The dispatch loops under way, innermost first (a nested interrupt adds
+// its own), each with the handler it calls next.  A handler may
+// disestablish any handler of the source being served: disestablishing the
+// one a loop would call next moves that loop on to its successor, so no
+// loop reaches a freed record.  Changed only with IRQs masked.
+struct dispatch_cursor {
+    struct irqhandler* next;
+    dispatch_cursor* outer;
+};
+dispatch_cursor* dispatch_cursors;
+
 inline volatile uint32_t& csr(uint32_t off) { return dc21285_csr(off); }
 
 // IRQs masked in the CPSR for the guard's lifetime (FIQ state unchanged).
@@ -160,6 +171,8 @@ void footbridge_intr_disestablish(void* cookie) {
         else
             iq->iq_last = ih->ih_prev;
         *ih->ih_prev = ih->ih_next;
+        for (dispatch_cursor* c = dispatch_cursors; c != nullptr; c = c->outer)
+            if (c->next == ih) c->next = ih->ih_next;
         footbridge_intr_calculate_masks();
         // The counter must not keep the departing handler's name, whose
         // owner may free it: the last remaining handler names the source,
@@ -193,6 +206,9 @@ void footbridge_intr_dispatch(struct trapframe* frame) {
 
     const int pcpl = ci->ci_cpl;
     const uint32_t blocked = footbridge_imask[footbridge_ipl_index(pcpl)];
+    // Entered with IRQs masked; nested loops come and go inside the calls.
+    dispatch_cursor cursor{nullptr, dispatch_cursors};
+    dispatch_cursors = &cursor;
 
     while (hw != 0) {
         const int n = __builtin_ctz(hw);
@@ -208,15 +224,16 @@ void footbridge_intr_dispatch(struct trapframe* frame) {
         footbridge_ipending = footbridge_ipending & ~bit;
 
         for (struct irqhandler* ih = iq->iq_first; ih != nullptr;) {
-            // Read before the call: a handler may disestablish itself.
-            struct irqhandler* next = ih->ih_next;
+            // Read before the call (a handler may disestablish itself) and
+            // kept current by disestablish (it may remove others).
+            cursor.next = ih->ih_next;
             ci->ci_cpl = ih->ih_ipl;
             const uint32_t saved = cpsr_get();
             cpsr_set_c(saved & ~I32_bit);
             const int handled = ih->ih_func(ih->ih_arg != nullptr ? ih->ih_arg : frame);
             cpsr_set_c((cpsr_get() & ~(I32_bit | F32_bit)) | (saved & (I32_bit | F32_bit)));
             if (handled == 1) break;
-            ih = next;
+            ih = cursor.next;
         }
 
         ci->ci_cpl = pcpl;
@@ -230,6 +247,7 @@ void footbridge_intr_dispatch(struct trapframe* frame) {
         // Deferred sources this level allows are served in the same pass.
         hw |= footbridge_ipending & ~FOOTBRIDGE_IRQ_NEVER & ~blocked;
     }
+    dispatch_cursors = cursor.outer;
 
     if (ci->ci_intr_depth == 0 && (ci->ci_softints >> footbridge_ipl_index(ci->ci_cpl)) != 0) dosoftints();
 }

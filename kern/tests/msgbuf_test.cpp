@@ -262,6 +262,46 @@ KTEST(msgbuf, stray_index_with_good_magic_stays_inside) {
     KT_EXPECT_EQ(readable(), 1);
 }
 
+// The size field alone overwritten, magic intact: the ring it describes
+// is not the area's, so the buffer is dropped as with a bad magic, and
+// nothing lands past the area.
+KTEST(msgbuf, stray_size_with_good_magic_stops_storing) {
+    static const int32_t kBufs[] = {4096, 4, 0, -8};
+    for (int32_t bufs : kBufs) {
+        WithMsgbuf w;
+        fresh(MSGBUF_HDRSIZE + 8);
+        area[MSGBUF_HDRSIZE + 8] = '#';  // just past the ring
+        put("abcdefg");
+        hdr()->msg_bufs = bufs;
+        hdr()->msg_bufx = 8;  // past the ring, inside the larger one
+        put("z");
+        KT_EXPECT_EQ(area[MSGBUF_HDRSIZE + 8], '#');
+        KT_EXPECT_EQ(msgbufenabled, 0);
+        int index = -1;
+        KT_EXPECT_FALSE(prf_msgbuf_write_index(&index));
+        KT_EXPECT_EQ(readable(), 0);
+        Sink s{};
+        KT_EXPECT_EQ(logread_move(sizeof s.buf, LOG_IO_NDELAY, sink_move, &s), ENXIO);
+        KT_EXPECT_EQ(s.n, 0u);
+        KT_EXPECT_EQ(logopen(0, 0, 0, nullptr), ENXIO);
+        KT_EXPECT_EQ(log_open, 0);
+    }
+}
+
+// A stray read index with the rest intact: the read starts again at the
+// ring's start rather than outside it.
+KTEST(msgbuf, stray_read_index_reads_inside) {
+    WithMsgbuf w;
+    fresh(MSGBUF_HDRSIZE + 8);
+    put("abc");
+    hdr()->msg_bufr = 100;
+    Sink s{};
+    KT_ASSERT_EQ(logread_move(sizeof s.buf, LOG_IO_NDELAY, sink_move, &s), 0);
+    KT_EXPECT_EQ(s.n, 3u);
+    KT_EXPECT_MEMEQ(s.buf, "abc", 3);
+    KT_EXPECT_EQ(readable(), 0);
+}
+
 KTEST(msgbuf, open_rules) {
     WithMsgbuf w;
     // No buffer (or a broken one): ENXIO, and the device is not left open.

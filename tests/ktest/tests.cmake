@@ -39,7 +39,8 @@ add_test(NAME ktest.fcom_input
 set_tests_properties(ktest.fcom_input PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The compare-and-swap interrupted at each instruction of its restartable
-# sequence and right after it (host-bridge source 7 raised by the emulator).
+# sequence and right after it (host-bridge source 7 raised by the emulator),
+# run by the kernel and by user code.
 foreach(off 0 4 8 12)
   add_test(NAME ktest.lock_cas_restart_at_${off}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

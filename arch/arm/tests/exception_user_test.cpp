@@ -9,6 +9,7 @@
 #include <machine/param.h>
 #include <machine/undefined.h>
 
+#include "arch/arm/exception_pending.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"
@@ -33,14 +34,35 @@ struct back_in_kernel {
     u_int control;
     int astpending;
     int calls;
+    int ast_calls;  // made before the user code trapped back
 };
 back_in_kernel seen;
+
+// The stand-in ast's calls: each posts another AST while reposts last.
+struct ast_record {
+    int calls;
+    int reposts;
+    uint32_t cpsr;  // at the last call
+    register_t pc;  // the frame's, at the last call
+};
+ast_record asts;
+
+void ast_reposting(struct trapframe* tf) {
+    asts.calls++;
+    asts.cpsr = GetCPSR();
+    asts.pc = tf->tf_pc;
+    if (asts.reposts > 0) {
+        asts.reposts--;
+        curcpu()->ci_astpending = 1;
+    }
+}
 
 int user_trap_back(u_int addr, u_int insn, struct trapframe* tf, int code) {
     if (code != FAULT_USER || insn != kUdf) return 1;
     seen.tf = *tf;
     seen.control = cpufuncs.cf_control(0, 0);
     seen.astpending = curcpu()->ci_astpending;
+    seen.ast_calls = asts.calls;
     seen.calls++;
     exc_test_user_return();
 }
@@ -106,4 +128,46 @@ KTEST(exception, return_to_user_and_back) {
     KT_EXPECT_EQ((uint32_t)seen.tf.tf_spsr & PSR_MODE, (uint32_t)PSR_USR32_MODE);
     KT_EXPECT_NE(seen.control & CPU_CONTROL_AFLT_ENABLE, 0u);
     KT_EXPECT_EQ(seen.astpending, 0);
+}
+
+// An AST posted while ast runs is dealt with before the user code runs:
+// the exit tests again after every call, with interrupts disabled, and
+// calls ast with them enabled.
+KTEST(exception, ast_posted_during_ast_runs_before_user_code) {
+    exception_test_env_ready();
+    user_window ua(&upage);
+    KT_ASSERT_TRUE(ua.ok());
+    libkern::memcpy(upage.code, exc_test_user_code,
+                    (const char*)exc_test_user_code_end - (const char*)exc_test_user_code);
+    cpu_icache_sync_range((vaddr_t)&upage, sizeof upage);
+    void* h = install_coproc_handler(NUM_UNKNOWN_HANDLERS, user_trap_back);
+    KT_ASSERT_TRUE(h != nullptr);
+    struct cpu_info* ci = curcpu();
+    struct trapframe* const saved_tf = curlwp->l_md.md_tf;
+    const u_int cpsr = GetCPSR();
+
+    static const int kReposts[] = {0, 1, 3};
+    for (int reposts : kReposts) {
+        asts = {};
+        asts.reposts = reposts;
+        seen = {};
+        ast_test_hook = ast_reposting;
+        ci->ci_astpending = 1;
+        struct trapframe tf = {};
+        tf.tf_spsr = PSR_USR32_MODE | I32_bit | F32_bit;
+        tf.tf_r5 = (register_t)(uintptr_t)&upage.data[0] - 1;  // an aligned load
+        tf.tf_pc = (register_t)(uintptr_t)upage.code;
+        KT_EXPECT_EQ(exc_test_run_user(&tf), 0);
+        ast_test_hook = nullptr;
+        SetCPSR(I32_bit | F32_bit, cpsr & (I32_bit | F32_bit));
+        ci->ci_astpending = 0;
+
+        KT_EXPECT_EQ(seen.calls, 1);
+        KT_EXPECT_EQ(seen.ast_calls, reposts + 1);
+        KT_EXPECT_EQ(seen.astpending, 0);
+        KT_EXPECT_EQ(asts.cpsr & I32_bit, 0u);
+        KT_EXPECT_EQ((uint32_t)asts.pc, (uint32_t)(uintptr_t)upage.code);
+    }
+    curlwp->l_md.md_tf = saved_tf;
+    remove_coproc_handler(h);
 }

@@ -488,3 +488,121 @@ KTEST(intr, pci_window_onto_ram) {
     KT_EXPECT_EQ(csr(DC21285_SDRAM_PCI_BASE), 0x20000000u);
     csr(DC21285_SDRAM_MASK) = saved;
 }
+
+namespace {
+
+// A handler of a chain that, when called, clears timer 1 (the source
+// comes back on with the masks disestablish computes), disestablishes the
+// handlers of its chain named in its mask (possibly itself) and declines.
+struct remover {
+    int id;
+    unsigned remove;  // bit i: chain[i]
+};
+void* chain[3];
+int removing_handler(void* arg) {
+    auto* r = static_cast<remover*>(arg);
+    timer_stop(1);
+    if (ncalls < 16) calls[ncalls] = r->id;
+    ncalls++;
+    for (int i = 0; i < 3; i++)
+        if ((r->remove & (1u << i)) != 0 && chain[i] != nullptr) {
+            footbridge_intr_disestablish(chain[i]);
+            chain[i] = nullptr;
+        }
+    return 0;
+}
+
+}  // namespace
+
+KTEST(intr, handler_may_disestablish_others_of_its_source) {
+    // The handlers still to be called are the ones left in the list; one
+    // removed meanwhile is never called (its record is freed).
+    struct Case {
+        unsigned remove[3];  // what each handler removes
+        int expect[3];       // ids called, 0-terminated
+    };
+    static const Case kCases[] = {
+        {{0x2, 0, 0}, {1, 3, 0}},  // the next one
+        {{0x6, 0, 0}, {1, 0, 0}},  // all that follow
+        {{0x3, 0, 0}, {1, 3, 0}},  // itself and the next
+        {{0x4, 0, 0}, {1, 2, 0}},  // one further on
+        {{0, 0x4, 0}, {1, 2, 0}},  // the next, from the middle
+        {{0, 0x1, 0}, {1, 2, 3}},  // one already called
+    };
+    for (const Case& c : kCases) {
+        fixture f;
+        curcpu()->ci_cpl = SPL_NONE;
+        remover r[3] = {{1, c.remove[0]}, {2, c.remove[1]}, {3, c.remove[2]}};
+        // Not through the fixture: the handlers free each other.
+        for (int i = 0; i < 3; i++)
+            chain[i] = footbridge_intr_claim(timer_irq(1), SPL_VM, "test remove", removing_handler, &r[i]);
+        KT_ASSERT_TRUE(chain[0] != nullptr && chain[1] != nullptr && chain[2] != nullptr);
+        reset_calls();
+        timer_fire_in(1, 100);
+        KT_ASSERT_TRUE(timer_wait_raised(1));
+        dispatch();
+        for (int i = 0; i < 3; i++)
+            if (chain[i] != nullptr) footbridge_intr_disestablish(chain[i]);
+        unsigned n = 0;
+        while (n < 3 && c.expect[n] != 0) n++;
+        KT_EXPECT_EQ(ncalls, n);
+        for (unsigned i = 0; i < n && i < ncalls; i++) KT_EXPECT_EQ(calls[i], c.expect[i]);
+    }
+}
+
+namespace {
+
+// An outer handler below the soft levels lets a timer interrupt it; the
+// nested handler asks for a soft interrupt the outer level allows.
+struct nesting {
+    volatile bool nested_ran;
+    int depth_in_nested;
+    unsigned switches_after_nested;  // seen by the outer handler, at its end
+    uintptr_t softint;
+};
+nesting nest;
+
+int nested_handler(void*) {
+    timer_stop(1);
+    nest.depth_in_nested = curcpu()->ci_intr_depth;
+    softint_trigger(nest.softint);
+    nest.nested_ran = true;
+    return 1;
+}
+
+int outer_handler(void*) {
+    timer_stop(4);
+    timer_fire_in(1, 100);
+    for (int i = 0; i < 1000000 && !nest.nested_ran; i++) asm volatile("");
+    nest.switches_after_nested = softint_switch_ncalls;
+    return 1;
+}
+
+}  // namespace
+
+KTEST(intr, nested_interrupt_exit_leaves_soft_interrupts_to_the_outer_one) {
+    fixture f;
+    softint_setup s;
+    struct cpu_info* ci = curcpu();
+    nest = {};
+    nest.softint = s.cookie[2];  // serial: allowed at the outer handler's level
+    void* outer = f.claim(timer_irq(4), SPL_SOFTCLOCK, "test outer", outer_handler, nullptr);
+    void* inner = f.claim(timer_irq(1), SPL_SCHED, "test nested", nested_handler, nullptr);
+    KT_ASSERT_TRUE(outer != nullptr && inner != nullptr);
+    softint_switch_ncalls = 0;
+    ci->ci_cpl = SPL_NONE;
+    timer_fire_in(4, 100);
+    KT_ASSERT_TRUE(timer_wait_raised(4));
+    irqs_on();  // taken here, through irq_entry
+    irqs_off();
+    KT_EXPECT_TRUE(nest.nested_ran);
+    KT_EXPECT_EQ(nest.depth_in_nested, 2);
+    // Not from the nested exit, although the level there allowed it...
+    KT_EXPECT_EQ(nest.switches_after_nested, 0u);
+    // ...but from the outer one's.
+    KT_ASSERT_EQ(softint_switch_ncalls, 1u);
+    KT_EXPECT_EQ(softint_switch_calls[0].l, &s.lwps[2]);
+    KT_EXPECT_EQ(softint_switch_calls[0].ipl, SPL_SOFTSERIAL);
+    KT_EXPECT_EQ(ci->ci_softints, 0u);
+    KT_EXPECT_EQ(ci->ci_intr_depth, 0);
+}
