@@ -11,10 +11,6 @@
 #include "sys/pool.h"
 #include "sys/systm.h"
 
-#define ENOMEM 12
-#define EAGAIN 35
-#define EINVAL 22
-
 namespace {
 
 struct pool expool;

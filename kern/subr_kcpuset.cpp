@@ -103,10 +103,6 @@ void kcpuset_export_u32(const kcpuset_t* kcp, uint32_t* words, size_t len) {
     libkern::memcpy(words, kcp->bits, len < kc_bitsize ? len : kc_bitsize);
 }
 
-#ifndef EINVAL
-#define EINVAL 22
-#endif
-
 // Sets cross the user boundary as their raw bits; a length beyond the
 // kernel's set would read or write past it.
 int kcpuset_copyin(const void* ucp, kcpuset_t* kcp, size_t len) {

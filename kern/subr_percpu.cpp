@@ -15,8 +15,6 @@
 #include "sys/systm.h"
 #include "sys/vmem.h"
 
-#define ENOMEM 12
-
 struct vmem* percpu_offset_arena;
 size_t percpu_nextoff;
 

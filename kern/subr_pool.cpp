@@ -18,8 +18,6 @@
 #include "sys/lwp.h"
 #include "sys/systm.h"
 
-#undef ENOMEM
-#define ENOMEM 12  // until the error-number header exists
 #define LOG_ERR 3
 
 // The virtual-memory services pages come from (the kernel-memory part of

@@ -13,8 +13,6 @@
 #include "sys/kmem.h"
 #include "sys/systm.h"
 
-#define ENOMEM 12
-
 extern "C" {
 int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
 void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);

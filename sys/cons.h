@@ -15,6 +15,7 @@
 #include <machine/types.h>
 
 #include "sys/cdefs.h"
+#include "sys/errno.h"
 
 // Device numbers: major in bits 8-19, minor in bits 0-7 and 20-31.  The
 // device switches own these; the same definitions stand here until then.
@@ -26,18 +27,6 @@ static inline uint32_t cn_minor(dev_t d) {
     return static_cast<uint32_t>((d & 0xff) | ((d >> 12) & 0xfff00));
 }
 
-#ifndef ENXIO
-#define ENXIO 6
-#endif
-#ifndef EBUSY
-#define EBUSY 16
-#endif
-#ifndef ENODEV
-#define ENODEV 19
-#endif
-#ifndef EINVAL
-#define EINVAL 22
-#endif
 
 struct tty;
 

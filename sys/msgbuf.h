@@ -60,12 +60,7 @@ void logwakeup(void);
 // log_lock held, or cold.
 int msgbuf_readable(const struct msgbuf* mbp);
 
-// The log device.  The error numbers and requests are the kernel's.
-#undef EWOULDBLOCK
-#define EWOULDBLOCK 35
-#ifndef EPASSTHROUGH
-#define EPASSTHROUGH (-4)
-#endif
+// The log device.
 #define LOG_IO_NDELAY 0x100  // the non-blocking flag of a read
 
 #undef FIONREAD

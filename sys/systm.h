@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sys/cdefs.h"
+#include "sys/errno.h"
 
 // Boot flags (bits: 0x1 ask, 0x2 single user, 0x40 debugger at boot,
 // 0x1000 boot-time configuration, 0x10000 quiet, 0x20000 verbose,
@@ -205,15 +206,6 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) __printflike(
 // ---- Sleep and wakeup (kern/kern_synch.cpp).
 struct kmutex;
 
-// Error numbers the sleep interfaces return, until the error-number header
-// exists (it replaces this block with the same values).
-#undef EINTR
-#undef EWOULDBLOCK
-#undef ERESTART
-#define EINTR 4
-#define EWOULDBLOCK 35
-#define ERESTART (-3)
-
 // tsleep/mtsleep priority flags.
 #define PCATCH 0x100    // interruptible by signals
 #define PNORELOCK 0x200 // mtsleep: leave the interlock released
@@ -238,13 +230,7 @@ void wakeup(const void* ident);
 // ---- each routine runs under a recovery address in curlwp's pcb_onfault,
 // ---- so a bad address becomes an error, never a kernel crash.
 
-// Error numbers of these routines, until the error-number header exists
-// (it replaces this block with the same values).
 #include <stdint.h>
-#undef EFAULT
-#undef ENAMETOOLONG
-#define EFAULT 14
-#define ENAMETOOLONG 63
 
 extern "C" {
 // Block copies: 0 or the fault's error.  Length 0 touches nothing.

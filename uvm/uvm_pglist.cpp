@@ -9,13 +9,6 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdpolicy.h"
 
-#ifndef EINVAL
-#define EINVAL 22
-#endif
-#ifndef ENOMEM
-#define ENOMEM 12
-#endif
-
 namespace {
 
 inline bool page_free_p(const vm_page* pg) { return (pg->pqflags & PQ_FREE) != 0; }

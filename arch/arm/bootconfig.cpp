@@ -17,8 +17,6 @@ bool l1pt_found;
 
 namespace {
 
-constexpr int kEINVAL = 22;
-
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 inline bool ends_value(char c) { return c == '\0' || is_blank(c); }
 
@@ -45,16 +43,16 @@ int read_int(const char* p, int base) {
 // STAND-IN for the network layer's conversion, which replaces this weak
 // definition when it exists.
 __attribute__((weak)) int ether_aton_r(uint8_t* dst, size_t len, const char* str) {
-    if (len < 6) return kEINVAL;
+    if (len < 6) return EINVAL;
     uint8_t out[6];
     const char* p = str;
     for (int i = 0; i < 6; i++) {
         if (i > 0) {
-            if (*p != ':' && *p != '-' && *p != '.') return kEINVAL;
+            if (*p != ':' && *p != '-' && *p != '.') return EINVAL;
             p++;
         }
         int hi = digit_value(*p);
-        if (hi >= 16) return kEINVAL;
+        if (hi >= 16) return EINVAL;
         p++;
         int lo = digit_value(*p);
         if (lo < 16) {
@@ -64,7 +62,7 @@ __attribute__((weak)) int ether_aton_r(uint8_t* dst, size_t len, const char* str
             out[i] = (uint8_t)hi;
         }
     }
-    if (*p != '\0') return kEINVAL;
+    if (*p != '\0') return EINVAL;
     libkern::memcpy(dst, out, 6);
     return 0;
 }

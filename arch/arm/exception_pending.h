@@ -64,24 +64,6 @@ typedef struct ksiginfo {
 #define LPR_CRMOD 0x100
 // ---- end of the block.
 
-#ifndef EFAULT
-#define EFAULT 14
-#endif
-#ifndef EINVAL
-#define EINVAL 22
-#endif
-#ifndef ENOMEM
-#define ENOMEM 12
-#endif
-#ifndef EACCES
-#define EACCES 13
-#endif
-#ifndef EBUSY
-#define EBUSY 16
-#endif
-#ifndef EFBIG
-#define EFBIG 27
-#endif
 
 extern "C" {
 // TEST HOOK of the stand-in ast: called with its frame when set.

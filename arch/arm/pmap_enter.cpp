@@ -9,8 +9,6 @@
 #include "sys/lwp.h"
 #include "sys/systm.h"
 
-#define ENOMEM 12
-
 static inline vaddr_t trunc_page_va(vaddr_t va) { return va & ~(vaddr_t)PAGE_MASK; }
 
 // End of the part of [va, eva) that one L1 entry (one L2 table) covers.

@@ -42,7 +42,7 @@ int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) 
     }
     if (pages > ARENA_PAGES - next_page) {
         if (!(flags & 0x2)) panic("uvm_km_kmem_alloc: stand-in page arena exhausted");
-        return 12;  // ENOMEM
+        return ENOMEM;
     }
     *addr = reinterpret_cast<uintptr_t>(&arena[next_page * PAGE]);
     next_page += pages;

@@ -49,7 +49,6 @@ private:
 };
 
 // The kernel's value; the host C library's header may have its own.
-constexpr int kEWOULDBLOCK = 35;
 
 struct msgbuf* hdr() { return reinterpret_cast<struct msgbuf*>(area); }
 
@@ -184,7 +183,7 @@ KTEST(msgbuf, read_wraps_and_consumes) {
     KT_EXPECT_MEMEQ(s.buf, "efghi", 5);
     KT_EXPECT_EQ(readable(), 0);
     // Empty and not to block.
-    KT_EXPECT_EQ(logread_move(8, LOG_IO_NDELAY, sink_move, &s), kEWOULDBLOCK);
+    KT_EXPECT_EQ(logread_move(8, LOG_IO_NDELAY, sink_move, &s), EWOULDBLOCK);
 
     // A failed copy ends the read and consumes nothing of its piece.
     put("jklmnop");  // x = 0 after wrapping, r = 1

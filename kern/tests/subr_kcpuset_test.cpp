@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include "sys/errno.h"
 #include "sys/kcpuset.h"
 #include "sys/ktest.h"
 
@@ -94,10 +95,10 @@ KTEST_TARGET(kcpuset, set_object_is_12_bytes) { KT_EXPECT_EQ(sizeof(struct kcpus
 KTEST(kcpuset, copyin_copyout_limits) {
     kcpuset_t k = make(0x5a5a5a5au);
     uint32_t user[2] = {0, 0};
-    KT_EXPECT_EQ(kcpuset_copyout(&k, user, kc_bitsize + 1), 22);
-    KT_EXPECT_EQ(kcpuset_copyin(user, &k, 5), 22);
+    KT_EXPECT_EQ(kcpuset_copyout(&k, user, kc_bitsize + 1), EINVAL);
+    KT_EXPECT_EQ(kcpuset_copyin(user, &k, 5), EINVAL);
     KT_EXPECT_EQ(user[0], 0u);
     KT_EXPECT_EQ(k.bits[0], 0x5a5a5a5au);
-    KT_EXPECT_EQ(kcpuset_copyin(reinterpret_cast<const void*>(16), &k, kc_bitsize), 14);
-    KT_EXPECT_EQ(kcpuset_copyout(&k, reinterpret_cast<void*>(16), kc_bitsize), 14);
+    KT_EXPECT_EQ(kcpuset_copyin(reinterpret_cast<const void*>(16), &k, kc_bitsize), EFAULT);
+    KT_EXPECT_EQ(kcpuset_copyout(&k, reinterpret_cast<void*>(16), kc_bitsize), EFAULT);
 }

@@ -19,7 +19,6 @@ extern paddr_t physical_start;
 
 namespace {
 
-constexpr int kEFAULT = 14;
 
 // The abort the handler saw, recorded on the way through.
 struct seen_abort {
@@ -94,14 +93,14 @@ KTEST(exception, data_abort_resumes_at_onfault) {
         uint32_t out = 0x5a5a5a5a;
         const int rv = c.store ? exc_test_probe_store((uint32_t*)(uintptr_t)c.va, 1, onfault_slot())
                                : exc_test_probe_load((const uint32_t*)(uintptr_t)c.va, &out, onfault_slot());
-        KT_EXPECT_EQ(rv, kEFAULT);
+        KT_EXPECT_EQ(rv, EFAULT);
         KT_EXPECT_EQ(seen.count, 1);
         KT_EXPECT_EQ(seen.fsr & 0xfu, c.fsr);
         KT_EXPECT_EQ(seen.far, c.va);
         KT_EXPECT_EQ(curcpu()->ci_abt_evs[c.fsr].ev_count, counted + 1);
         KT_EXPECT_EQ(out, 0x5a5a5a5au);  // the load never completed
         KT_EXPECT_TRUE(*onfault_slot() == nullptr);
-        if (rv != kEFAULT) printf("# case: %s\n", c.what);
+        if (rv != EFAULT) printf("# case: %s\n", c.what);
     }
     data_abort_handler_address = saved_handler;
     set_l1(1, saved1);

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kEBUSY = 16, kEFBIG = 27;
 
 // Stand-in handler code: three recognisable words (never run here).
 const uint32_t code_a[3] = {0xe1a08008u, 0xe1a09009u, 0xe25ef004u};
@@ -57,9 +56,9 @@ KTEST(fiq, claim_too_big) {
     struct fiqhandler fh = {};
     fh.fh_func = big;
     fh.fh_size = 257;
-    KT_EXPECT_EQ(fiq_claim(&fh), kEFBIG);
+    KT_EXPECT_EQ(fiq_claim(&fh), EFBIG);
     fh.fh_size = 256 + 4;
-    KT_EXPECT_EQ(fiq_claim(&fh), kEFBIG);
+    KT_EXPECT_EQ(fiq_claim(&fh), EFBIG);
 }
 
 KTEST(fiq, claim_push_release) {
@@ -91,7 +90,7 @@ KTEST(fiq, claim_push_release) {
     KT_EXPECT_EQ(now.fr_r13, 13);
 
     // a may not be pushed aside: EBUSY, nothing changes.
-    KT_EXPECT_EQ(fiq_claim(&b), kEBUSY);
+    KT_EXPECT_EQ(fiq_claim(&b), EBUSY);
     KT_EXPECT_EQ(fiq_vector_word(0), code_a[0]);
 
     // With a pushable, b goes on top; a's registers are saved first.
@@ -104,7 +103,7 @@ KTEST(fiq, claim_push_release) {
     KT_EXPECT_EQ(regs_a.fr_r8, 1);
     KT_EXPECT_EQ(regs_a.fr_r13, 6);
     // b is not pushable.
-    KT_EXPECT_EQ(fiq_claim(&c), kEBUSY);
+    KT_EXPECT_EQ(fiq_claim(&c), EBUSY);
 
     // Releasing b brings a back, code and registers.
     fiq_release(&b);

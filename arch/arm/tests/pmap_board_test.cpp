@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kEFAULT = 14;
 constexpr u_int kTranslationPage = 7;  // fault status of an invalid or dormant small page
 constexpr u_int kPermissionPage = 15;  // fault status of a write to a read-only small page
 constexpr int kManaged = 7;            // managed pages
@@ -258,9 +257,9 @@ KTEST(pmap, kernel_entries_alias_and_go_away) {
     // Removing one entry leaves the other.
     pmap_kremove(va0, PAGE_SIZE);
     uint32_t out = 0x5a5a5a5a;
-    expect_access("removed entry read", read_word(va0, &out), kEFAULT, kTranslationPage, va0);
+    expect_access("removed entry read", read_word(va0, &out), EFAULT, kTranslationPage, va0);
     KT_EXPECT_EQ(out, 0x5a5a5a5au);
-    expect_access("removed entry written", write_word(va0 + 8, 1), kEFAULT, kTranslationPage, va0 + 8);
+    expect_access("removed entry written", write_word(va0 + 8, 1), EFAULT, kTranslationPage, va0 + 8);
     KT_EXPECT_FALSE(pmap_extract(pmap_kernel(), va0, nullptr));
     expect_access("remaining entry", read_word(va1, &out), 0, 0, va1);
     KT_EXPECT_EQ(out, 0x0badf00du);
@@ -268,11 +267,11 @@ KTEST(pmap, kernel_entries_alias_and_go_away) {
     // One call over both pages removes both.
     pmap_kenter_pa(va0, pa, VM_PROT_READ, 0);
     expect_access("read-only entry read", read_word(va0 + 4, &out), 0, 0, va0 + 4);
-    expect_access("read-only entry written", write_word(va0, 7), kEFAULT, kPermissionPage, va0);
+    expect_access("read-only entry written", write_word(va0, 7), EFAULT, kPermissionPage, va0);
     KT_EXPECT_EQ(w1[0], 0x0badf00du);
     pmap_kremove(va0, 2 * PAGE_SIZE);
-    expect_access("first of range", read_word(va0, &out), kEFAULT, kTranslationPage, va0);
-    expect_access("second of range", read_word(va1 + 0xffc, &out), kEFAULT, kTranslationPage, va1 + 0xffc);
+    expect_access("first of range", read_word(va0, &out), EFAULT, kTranslationPage, va0);
+    expect_access("second of range", read_word(va1 + 0xffc, &out), EFAULT, kTranslationPage, va1 + 0xffc);
 }
 
 // Referenced and modified emulation on a managed page of the kernel pmap,
@@ -299,8 +298,8 @@ KTEST(pmap, referenced_and_modified_emulation) {
         {"read-only: first read fixed up, writes refused", VM_PROT_READ,
          {{op::read, 0, kTranslationPage},
           {op::read, 0, 0},
-          {op::write, kEFAULT, kPermissionPage},
-          {op::write, kEFAULT, kPermissionPage}},
+          {op::write, EFAULT, kPermissionPage},
+          {op::write, EFAULT, kPermissionPage}},
          4, true, false},
         {"writable: read, then the first write fixed up", kRW,
          {{op::read, 0, kTranslationPage}, {op::write, 0, kPermissionPage}, {op::write, 0, 0}, {op::read, 0, 0}},
@@ -318,7 +317,7 @@ KTEST(pmap, referenced_and_modified_emulation) {
           {op::write, 0, kPermissionPage}},
          4, true, true},
         {"read-only, dormant: a refused write references nothing", VM_PROT_READ,
-         {{op::read, 0, kTranslationPage}, {op::clear_reference, 0, 0}, {op::write, kEFAULT, kTranslationPage}},
+         {{op::read, 0, kTranslationPage}, {op::clear_reference, 0, 0}, {op::write, EFAULT, kTranslationPage}},
          3, false, false},
     };
     managed_pages f;
@@ -362,7 +361,7 @@ KTEST(pmap, referenced_and_modified_emulation) {
         pmap_update(pmap_kernel());
         KT_EXPECT_TRUE(md->ppi_pvlist == nullptr);
         uint32_t out = 0;
-        expect_access("after removal", read_word(va + PAGE_SIZE - 4, &out), kEFAULT, kTranslationPage,
+        expect_access("after removal", read_word(va + PAGE_SIZE - 4, &out), EFAULT, kTranslationPage,
                       va + PAGE_SIZE - 4);
         // What reached memory is what the successful writes left there.
         pmap_kenter_pa(va, mem.managed[pg], VM_PROT_READ, 0);
@@ -391,7 +390,7 @@ KTEST(pmap, protect_makes_a_range_read_only) {
         pmap_update(pmap_kernel());
         for (int i = 0; i < npages; i++) {
             const vaddr_t at = page_va(i) + 4 * (u_int)i;
-            expect_access("protected, written", write_word(at, 1), kEFAULT, kPermissionPage, at);
+            expect_access("protected, written", write_word(at, 1), EFAULT, kPermissionPage, at);
             uint32_t out = 0;
             expect_access("protected, read", read_word(at, &out), 0, 0, at);
             KT_EXPECT_EQ(out, 0x9000u + (u_int)i);
@@ -433,7 +432,7 @@ KTEST(pmap, protect_covers_mappings_not_written_yet) {
     i = 0;
     for (const Case& c : kCases) {
         const vaddr_t at = page_va(i) + 0x20;
-        expect_access(c.what, write_word(at, 0xdead), kEFAULT, c.write_fault, at);
+        expect_access(c.what, write_word(at, 0xdead), EFAULT, c.write_fault, at);
         uint32_t out = 0;
         const access a = read_word(at, &out);
         KT_EXPECT_EQ(a.rv, 0);
@@ -476,7 +475,7 @@ KTEST(pmap, remove_unmaps_the_whole_range) {
         pmap_update(kpm);
         for (int i = 1; i < last; i++) {
             const vaddr_t at = page_va(i) + 0x10;
-            expect_access("removed", read_word(at, &out), kEFAULT, kTranslationPage, at);
+            expect_access("removed", read_word(at, &out), EFAULT, kTranslationPage, at);
             KT_EXPECT_FALSE(pmap_extract(kpm, page_va(i), nullptr));
             KT_EXPECT_TRUE(managed_pages::md(i)->ppi_pvlist == nullptr);
         }

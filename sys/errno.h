@@ -1,0 +1,42 @@
+// The kernel's error numbers, in one place.  Kernel code built for the host
+// tests must see these values, not the C library's (which numbers some of
+// them differently), hence the #undef before each definition; the C
+// library's header, where there is one, is read first, so that a later
+// include of it changes nothing.
+#pragma once
+
+#if __has_include(<errno.h>)
+#include <errno.h>
+#endif
+
+#undef EINTR
+#undef ENXIO
+#undef ENOMEM
+#undef EACCES
+#undef EFAULT
+#undef EBUSY
+#undef ENODEV
+#undef EINVAL
+#undef EFBIG
+#undef EAGAIN
+#undef EWOULDBLOCK
+#undef ENAMETOOLONG
+#undef ERESTART
+#undef EPASSTHROUGH
+
+#define EINTR 4
+#define ENXIO 6
+#define ENOMEM 12
+#define EACCES 13
+#define EFAULT 14
+#define EBUSY 16
+#define ENODEV 19
+#define EINVAL 22
+#define EFBIG 27
+#define EAGAIN 35
+#define EWOULDBLOCK EAGAIN
+#define ENAMETOOLONG 63
+// Not errors: a sleep to be restarted by the system-call layer, and an
+// ioctl a driver does not know (pass it on).
+#define ERESTART (-3)
+#define EPASSTHROUGH (-4)
