@@ -11,12 +11,8 @@
 #include "sys/pool.h"
 #include "sys/systm.h"
 #include "sys/vmem.h"
+#include "uvm/uvm_extern.h"
 
-extern "C" {
-extern struct vmem* kmem_va_arena;
-int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
-void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
-}
 
 struct pool_cache* kmem_cache[128];
 struct pool_cache* kmem_cache_big[8];

@@ -17,6 +17,8 @@
 #include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+#include "sys/timetc.h"
+#include "uvm/uvm_extern.h"
 
 #define LOG_ERR 3
 
@@ -26,13 +28,6 @@ struct vmem;
 #define VM_SLEEPOK 0x1
 #define VM_NONBLOCK 0x2
 #define VM_INSTANTFIT 0x1000
-extern "C" {
-extern struct vmem* kmem_va_arena;
-int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
-void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
-// Seconds since boot (the timecounters).
-extern volatile int64_t time_uptime;
-}
 
 void* pool_page_alloc(struct pool* pp, int flags);
 void pool_page_free(struct pool* pp, void* page);

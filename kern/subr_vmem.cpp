@@ -12,12 +12,9 @@
 #include "lib/libkern/libkern.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_pdpolicy.h"
 
-extern "C" {
-int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
-void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
-void uvm_kick_pdaemon(void);
-}
 
 vmem_t* kmem_va_meta_arena;
 vmem_t* kmem_meta_arena;

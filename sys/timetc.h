@@ -16,5 +16,8 @@ struct timecounter {
     struct timecounter* tc_next;  // the registered list, newest first
 };
 
+// Seconds since boot.
+extern "C" volatile int64_t time_uptime;
+
 // Registers tc; it may become the active counter.
 void tc_init(struct timecounter* tc);

@@ -157,6 +157,16 @@ void uvm_page_printit(struct vm_page* pg, bool full, void (*pr)(const char*, ...
 void uvm_page_printall(void (*pr)(const char*, ...));
 }
 
+// Kernel memory: whole pages of kernel virtual space with memory behind
+// them, for the allocators' back ends.  flags as for arenas (VM_SLEEPOK,
+// VM_NONBLOCK); 0 or ENOMEM.
+struct vmem;
+extern "C" {
+extern struct vmem* kmem_va_arena;
+int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
+void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
+}
+
 static inline struct vm_page* uvm_pagealloc(struct uvm_object* obj, voff_t off,
                                             struct vm_anon* anon, int flags) {
     return uvm_pagealloc_strat(obj, off, anon, flags, UVM_PGA_STRAT_NORMAL, 0);

@@ -10,16 +10,13 @@
 #include <stdint.h>
 
 #include "sys/systm.h"
-
-struct vmem;
+#include "sys/timetc.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
 struct vmem* kmem_va_arena;
 volatile int64_t time_uptime;
-
-int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
-void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
-void uvm_kick_pdaemon(void);
 }
 
 namespace {

@@ -21,9 +21,9 @@
 #include "host_kernel.h"
 #include "host_threads.h"
 #include "sys/pool.h"
+#include "sys/timetc.h"
 
 struct vmem;
-extern "C" volatile int64_t time_uptime;
 extern "C" void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
 
 namespace host {

@@ -10,8 +10,8 @@
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
+#include "sys/timetc.h"
 
-extern "C" volatile int64_t time_uptime;
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <unordered_map>
 
 #include "sys/systm.h"
-
-struct vmem;
+#include "sys/timetc.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
 // The arenas are the resource-arena code's; the page service only
@@ -20,10 +21,6 @@ extern "C" {
 struct vmem* kmem_va_arena;
 // STAND-IN of the timecounters' seconds since boot; tests advance it.
 volatile int64_t time_uptime;
-
-int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
-void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
-void uvm_kick_pdaemon(void);
 }
 
 namespace host {
