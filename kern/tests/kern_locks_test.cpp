@@ -5,6 +5,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "kern/tests/ktest_thread.h"
 #include "sys/ktest.h"
 #include "sys/lock.h"
 #include "sys/lwp.h"
@@ -13,21 +14,7 @@
 
 namespace {
 
-// Runs the body as a fresh thread on a level-0 CPU with no spin mutex held.
-struct lock_fixture {
-    struct lwp* saved;
-    int saved_cpl;
-    struct lwp me{};
-    explicit lock_fixture() : saved(curlwp), saved_cpl(curcpu()->ci_cpl) {
-        me.l_inheritedprio = PRI_NONE;
-        curcpu()->ci_curlwp = &me;
-        curcpu()->ci_cpl = SPL_NONE;
-    }
-    ~lock_fixture() {
-        curcpu()->ci_curlwp = saved;
-        curcpu()->ci_cpl = saved_cpl;
-    }
-};
+using lock_fixture = ktest_fresh_thread;
 
 }  // namespace
 
@@ -103,9 +90,9 @@ KTEST(mutex, adaptive_owner_try_and_owned) {
     mutex_init(&m, MUTEX_DEFAULT, SPL_NONE);
     KT_EXPECT_FALSE(mutex_owned(&m));
     mutex_enter(&m);
-    KT_EXPECT_EQ(mutex_owner(&m), &f.me);
+    KT_EXPECT_EQ(mutex_owner(&m), f.lwp());
     KT_EXPECT_TRUE(mutex_owned(&m));
-    KT_EXPECT_EQ(f.me.l_nopreempt, 0);
+    KT_EXPECT_EQ(f.lwp()->l_nopreempt, 0);
     // Held by the caller itself: no error report, just 0.
     KT_EXPECT_EQ(mutex_tryenter(&m), 0);
     mutex_exit(&m);
@@ -139,7 +126,7 @@ KTEST(mutex, obj_free_true_only_for_last_reference) {
 KTEST(rwlock, try_operations_table) {
     lock_fixture f;
     struct lwp other{};
-    const unsigned long me_w = (unsigned long)&f.me | RW_WRITE_LOCKED;
+    const unsigned long me_w = (unsigned long)f.lwp() | RW_WRITE_LOCKED;
     const unsigned long other_w = (unsigned long)&other | RW_WRITE_LOCKED;
     static const int R = RW_READER, W = RW_WRITER;
     const struct {
@@ -170,7 +157,7 @@ KTEST(rwlock, try_operations_table) {
 
 KTEST(rwlock, upgrade_only_for_a_sole_reader) {
     lock_fixture f;
-    const unsigned long me_w = (unsigned long)&f.me | RW_WRITE_LOCKED;
+    const unsigned long me_w = (unsigned long)f.lwp() | RW_WRITE_LOCKED;
     const struct {
         unsigned long word;
         int ok;
@@ -207,12 +194,12 @@ KTEST(rwlock, enter_exit_downgrade_and_queries) {
     KT_EXPECT_TRUE(rw_write_held(&rw));
     KT_EXPECT_FALSE(rw_read_held(&rw));
     KT_EXPECT_TRUE(rw_lock_held(&rw));
-    KT_EXPECT_EQ(rw_owner(&rw), &f.me);
+    KT_EXPECT_EQ(rw_owner(&rw), f.lwp());
     rw_downgrade(&rw);
     KT_EXPECT_EQ(rw.rw_owner, 16UL);
     rw_exit(&rw);
     KT_EXPECT_EQ(rw.rw_owner, 0UL);
-    KT_EXPECT_EQ(f.me.l_nopreempt, 0);
+    KT_EXPECT_EQ(f.lwp()->l_nopreempt, 0);
     KT_EXPECT_FALSE(rw_lock_held(nullptr));
 }
 
@@ -228,15 +215,15 @@ KTEST(kernel_lock, hold_counts) {
 
     _kernel_lock(1);
     _kernel_lock(2);
-    KT_EXPECT_EQ(f.me.l_blcnt, 3);
+    KT_EXPECT_EQ(f.lwp()->l_blcnt, 3);
     KT_EXPECT_EQ(ci->ci_biglock_count, 3u);
     _kernel_unlock(-1, nullptr);
-    KT_EXPECT_EQ(f.me.l_blcnt, 2);
+    KT_EXPECT_EQ(f.lwp()->l_blcnt, 2);
     KT_EXPECT_TRUE(_kernel_locked_p());
     _kernel_lock(1);
     _kernel_unlock(0, &n);
     KT_EXPECT_EQ(n, 3);
-    KT_EXPECT_EQ(f.me.l_blcnt, 0);
+    KT_EXPECT_EQ(f.lwp()->l_blcnt, 0);
     KT_EXPECT_EQ(ci->ci_biglock_count, 0u);
     KT_EXPECT_FALSE(_kernel_locked_p());
     KT_EXPECT_EQ(ci->ci_cpl, SPL_NONE);

@@ -9,6 +9,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "kern/tests/ktest_thread.h"
 #include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
@@ -20,22 +21,7 @@ namespace {
 
 constexpr int kRounds = 1000;
 
-// A fresh thread on a level-0 CPU holding no spin mutex, as a kernel thread
-// taking its first lock would be.
-struct bench_thread {
-    struct lwp* saved;
-    int saved_cpl;
-    struct lwp me{};
-    bench_thread() : saved(curlwp), saved_cpl(curcpu()->ci_cpl) {
-        me.l_inheritedprio = PRI_NONE;
-        curcpu()->ci_curlwp = &me;
-        curcpu()->ci_cpl = SPL_NONE;
-    }
-    ~bench_thread() {
-        curcpu()->ci_curlwp = saved;
-        curcpu()->ci_cpl = saved_cpl;
-    }
-};
+using bench_thread = ktest_fresh_thread;
 
 }  // namespace
 

@@ -6,20 +6,15 @@
 
 #include <machine/cpu.h>
 
+#include "kern/tests/ktest_thread.h"
 #include "sys/extent.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 
 namespace {
 
-struct thread_fixture {
-    struct lwp* saved;
-    struct lwp me{};
-    thread_fixture() : saved(curlwp) {
-        if (saved == nullptr) curcpu()->ci_curlwp = &me;
-        extent_init();
-    }
-    ~thread_fixture() { curcpu()->ci_curlwp = saved; }
+struct thread_fixture : ktest_some_thread {
+    thread_fixture() { extent_init(); }
 };
 
 struct range {

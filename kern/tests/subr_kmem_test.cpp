@@ -5,6 +5,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/tests/ktest_thread.h"
 #include "lib/libkern/libkern.h"
 #include "sys/kmem.h"
 #include "sys/ktest.h"
@@ -14,14 +15,8 @@
 
 namespace {
 
-struct thread_fixture {
-    struct lwp* saved;
-    struct lwp me{};
-    thread_fixture() : saved(curlwp) {
-        if (saved == nullptr) curcpu()->ci_curlwp = &me;
-        kmem_init();
-    }
-    ~thread_fixture() { curcpu()->ci_curlwp = saved; }
+struct thread_fixture : ktest_some_thread {
+    thread_fixture() { kmem_init(); }
 };
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }

@@ -6,6 +6,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/tests/ktest_thread.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
@@ -17,22 +18,7 @@ namespace {
 
 constexpr bool LP64 = sizeof(void*) == 8;
 
-// Runs the body as a thread of its own at level 0: pools take adaptive
-// mutexes, which need a current thread.
-struct lwp_fixture {
-    struct lwp* saved;
-    int saved_cpl;
-    struct lwp me{};
-    lwp_fixture() : saved(curlwp), saved_cpl(curcpu()->ci_cpl) {
-        me.l_inheritedprio = PRI_NONE;
-        curcpu()->ci_curlwp = &me;
-        curcpu()->ci_cpl = SPL_NONE;
-    }
-    ~lwp_fixture() {
-        curcpu()->ci_curlwp = saved;
-        curcpu()->ci_cpl = saved_cpl;
-    }
-};
+using lwp_fixture = ktest_fresh_thread;
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 

@@ -7,6 +7,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "kern/tests/ktest_thread.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/vmem.h"
@@ -16,14 +17,7 @@ namespace {
 constexpr vmem_size_t Q = 4096;
 constexpr vmem_addr_t BASE = 0x10000000;
 
-struct thread_fixture {
-    struct lwp* saved;
-    struct lwp me{};
-    thread_fixture() : saved(curlwp) {
-        if (saved == nullptr) curcpu()->ci_curlwp = &me;
-    }
-    ~thread_fixture() { curcpu()->ci_curlwp = saved; }
-};
+using thread_fixture = ktest_some_thread;
 
 vmem_addr_t must_alloc(vmem_t* vm, vmem_size_t size, int flags = VM_NONBLOCK) {
     vmem_addr_t a = 0;
