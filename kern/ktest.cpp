@@ -208,12 +208,14 @@ void full_name(const struct ktest* t, char* buf, size_t size) {
 
 // Benchmarks (suite "bench") and cases that end the run in a panic (suite
 // "trap_panic", checked from the console) run only when a pattern names
-// their suite outright, never as part of "*" or "all".
-bool names_suite(const char* patterns, const char* key) {
+// their suite outright ("suite." at its start), never as part of "*".
+constexpr const char* kNamedOnly[] = {"bench", "trap_panic"};
+
+bool names_suite(const char* patterns, const char* suite) {
     for (const char* p = patterns; *p != '\0';) {
         size_t i = 0;
-        while (key[i] != '\0' && p[i] == key[i]) ++i;
-        if (key[i] == '\0') return true;
+        while (suite[i] != '\0' && p[i] == suite[i]) ++i;
+        if (suite[i] == '\0' && p[i] == '.') return true;
         while (*p != '\0' && *p != ',') ++p;
         if (*p == ',') ++p;
     }
@@ -221,8 +223,8 @@ bool names_suite(const char* patterns, const char* key) {
 }
 
 bool selected(const struct ktest* t) {
-    if (str_equal(t->kt_suite, "bench") && !names_suite(runner.patterns, "bench.")) return false;
-    if (str_equal(t->kt_suite, "trap_panic") && !names_suite(runner.patterns, "trap_panic.")) return false;
+    for (const char* suite : kNamedOnly)
+        if (str_equal(t->kt_suite, suite) && !names_suite(runner.patterns, suite)) return false;
     char name[kNameSize];
     full_name(t, name, sizeof name);
     return ktest_match(runner.patterns, name);

@@ -17,6 +17,7 @@
 
 #include <machine/armreg.h>
 #include <machine/atomic.h>
+#include <machine/bootconfig.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/frame.h>
@@ -63,30 +64,17 @@ int lock_cas_intr(void* arg) {
 
 // N of "lock_cas_irq=N", or -1.
 int injected_offset() {
-    static const char key[] = "lock_cas_irq=";
-    for (const char* s = boot_args; s != nullptr && *s != '\0'; ++s) {
-        size_t i = 0;
-        while (key[i] != '\0' && s[i] == key[i]) ++i;
-        if (key[i] != '\0') continue;
-        int n = 0;
-        for (s += i; *s >= '0' && *s <= '9'; ++s) n = n * 10 + (*s - '0');
-        return n;
-    }
-    return -1;
+    int n = -1;
+    return get_bootconf_option(boot_args, "lock_cas_irq", BOOTOPT_TYPE_INT, &n) ? n : -1;
 }
 
-inline uint32_t cpsr_read() {
-    uint32_t v;
-    __asm volatile("mrs %0, cpsr" : "=r"(v));
-    return v;
-}
 inline void cpsr_write_c(uint32_t v) { __asm volatile("msr cpsr_c, %0" ::"r"(v) : "memory", "cc"); }
 
 }  // namespace
 
 KTEST(lock_cas_restart, interrupted_cas) {
     const int offset = injected_offset();
-    const uint32_t cpsr = cpsr_read();
+    const uint32_t cpsr = cpsr_get();
     cpsr_write_c(cpsr | 0x80);  // IRQs off while setting up
     const int s = _splraise(SPL_HIGH);
 
@@ -183,7 +171,7 @@ KTEST(lock_cas_restart, user_mode_cas_is_not_rewound) {
     KT_ASSERT_TRUE(h != nullptr);
     struct trapframe* const saved_tf = curlwp->l_md.md_tf;
 
-    const uint32_t cpsr = cpsr_read();
+    const uint32_t cpsr = cpsr_get();
     cpsr_write_c(cpsr | 0x80);
     const int s = _splraise(SPL_HIGH);
     void* cookie = footbridge_intr_claim(kSource, SPL_SCHED, "lock_cas", lock_cas_intr, nullptr);

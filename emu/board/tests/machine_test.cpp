@@ -130,6 +130,17 @@ struct Guest {
     Machine m;
 };
 
+// Everything written to a temporary trace file; closes it.
+std::string read_and_close(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) text += buf;
+    std::fclose(f);
+    return text;
+}
+
 TEST(Machine, ExitStatuses) {
     EXPECT_EQ(exit_status(ExitReason::Reset), 0);
     EXPECT_EQ(exit_status(ExitReason::User), 1);
@@ -278,12 +289,7 @@ TEST(Machine, TracerRecordsExceptionsAndDevices) {
     Tracer t(f, trace::kExceptions | trace::kDevices, g.m.cpu());
     g.m.set_tracer(&t);
     ASSERT_EQ(g.run(), ExitReason::Reset);
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) text += buf;
-    std::fclose(f);
+    const std::string text = read_and_close(f);
     size_t irqs = 0;
     for (size_t p = 0; (p = text.find("exc irq", p)) != std::string::npos; ++p) ++irqs;
     EXPECT_EQ(irqs, 5u);
@@ -299,12 +305,7 @@ TEST(Machine, InsnTraceDumpedOnFault) {
     Tracer t(f, trace::kExceptions | trace::kInsn, g.m.cpu());
     g.m.set_tracer(&t);
     EXPECT_EQ(g.run(), ExitReason::Wedged);
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) text += buf;
-    std::fclose(f);
+    const std::string text = read_and_close(f);
     EXPECT_NE(text.find("exc undefined"), std::string::npos) << text;
     EXPECT_NE(text.find("insn trace (undefined)"), std::string::npos) << text;
     EXPECT_NE(text.find("00008008"), std::string::npos) << text;  // the mcr before it
