@@ -78,14 +78,9 @@ void map_private_console() {
     sa1_setttb(static_cast<paddr_t>(reinterpret_cast<vaddr_t>(l1) - KERNEL_BASE), true);
 }
 
-void early_console_on() {
-    early_cons_attach(DC21285_ARMCSR_VBASE);
-    cn_tab = &early_consdev;
-}
-
 [[noreturn]] void reject_block(const char* fmt, uint32_t value) {
     map_private_console();
-    early_console_on();
+    early_cons_attach(DC21285_ARMCSR_VBASE);  // the console until consinit
     printf("Sorvik/cats booting ...\n");
     panic(fmt, value);
 }
@@ -198,7 +193,7 @@ vaddr_t initarm(void* arg) {
     // own: the console is the first to need them.
     pmap_devmap_bootstrap(l1pt, cats_devmap);
     cpu_tlb_flushID();
-    early_console_on();
+    early_cons_attach(DC21285_ARMCSR_VBASE);  // the console until consinit
     printf("Sorvik/cats booting ...\n");
 
     boothowto = 0;
