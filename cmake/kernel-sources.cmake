@@ -116,6 +116,7 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/sched_4qel_test.cpp
   kern/tests/kern_locks_test.cpp
   kern/tests/subr_pcq_test.cpp
+  kern/tests/init_main_steps_test.cpp
   lib/libkern/tests/rb_test.cpp
   lib/libkern/tests/ptree_test.cpp
   lib/libkern/tests/cdbr_test.cpp

@@ -2,29 +2,176 @@
 // services up in one fixed order, each step using only what the steps
 // before it set up.
 //
-// The system is not complete yet.  `main` runs the steps whose services
-// exist and, at the first one that does not, says so on the console and
-// resets the machine: nothing after that point pretends to have run.
-// docs/STARTUP.md lists the steps still waiting for their service; each
-// one takes its place below when it lands.
+// The system is not complete yet.  `main` runs every step whose service
+// exists, skips with one console line a missing step that nothing it runs
+// later uses, and at the first missing step that a later step needs, says
+// so on the console and resets the machine: nothing after that point
+// pretends to have run.  The steps and what each one uses are the table
+// below; docs/STARTUP.md shows what it gives today.
 
 #include <machine/cpu.h>
 
+#include "kern/init_main_steps.h"
+#include "sys/extent.h"
+#include "sys/kcpuset.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
 #include "sys/lwp.h"
+#include "sys/msgbuf.h"
+#include "sys/mutex.h"
 #include "sys/once.h"
+#include "sys/percpu.h"
+#include "sys/rwlock.h"
+#include "sys/sched.h"
+#include "sys/sleepq.h"
 #include "sys/systm.h"
+#include "sys/turnstile.h"
+#include "sys/vmem.h"
+#include "uvm/uvm_extern.h"
 
 int boothowto;
 
 namespace {
 
-// The first start-up step whose service is not built: the end of the road
-// for now.
-[[noreturn]] void startup_step_missing(int step, const char* name) {
-    printf("main: start-up step %d (%s) is not built yet, resetting\n", step, name);
+// Every step in order.  ss_run is the step's own code, nullptr while its
+// service is missing; when it lands, set ss_run and check the earlier
+// steps listed as its needs (those of a missing step are a first reading;
+// only a built step's needs steer the plan).  Needs on step 10 marked as stand-in: pools,
+// pool caches, kmem and the arenas take their pages from the kernel-memory
+// stand-in until the VM system exists.
+constexpr startup_step startup_steps[] = {
+    {1, "LP_RUNNING", [] { lwp0.l_pflag |= LP_RUNNING; }, {}, {}},
+    {2, "consinit", consinit, {}, {}},
+    {3, "kernel_lock_init", kernel_lock_init, {}, {}},
+    {4, "once_init", once_init, {}, {}},
+    {5, "mi_cpu_init", nullptr, {}, {}},
+    {6, "kernconfig_lock_init", nullptr, {}, {}},
+    {7, "kthread_sysinit", nullptr, {}, {}},
+    {8, "devsw_init", nullptr, {}, {}},
+    {9, "evcnt_init", nullptr, {}, {}},
+    {10, "uvm_init", nullptr, {}, {}},
+    {11, "ubchist_init", nullptr, {10}, {}},
+    {12, "kcpuset_sysinit", kcpuset_sysinit, {}, {10}},  // its pool cache
+    {13, "prop_kern_init", nullptr, {}, {}},
+    {14, "ksyms_init", nullptr, {}, {}},
+    {15, "kprintf_init", kprintf_init, {}, {}},
+    {16, "percpu_init", percpu_init, {}, {10}},  // its arena and kmem
+    {17, "mutex_obj_init", mutex_obj_init, {}, {10}},  // its pool cache
+    {18, "rw_obj_init", rw_obj_init, {}, {10}},        // its pool cache
+    {19, "pserialize_init", nullptr, {}, {}},
+    {20, "extent_init", extent_init, {}, {10}},  // its pool
+    {21, "cpu_startup", nullptr, {10}, {}},
+    {22, "sysctl_init", nullptr, {}, {}},
+    {23, "callout_startup", nullptr, {}, {}},
+    {24, "kauth_init, secmodel_init", nullptr, {}, {}},
+    {25, "spec_init", nullptr, {}, {}},
+    {26, "bpf_setops", nullptr, {}, {}},
+    {27, "module_init, module_init_class", nullptr, {}, {}},
+    {28, "bufinit", nullptr, {10}, {}},
+    {29, "soinit", nullptr, {}, {}},
+    {30, "rnd_init, cprng_init", nullptr, {}, {}},
+    {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init", nullptr, {}, {}},
+    // Thread 0 runs without kernel preemption until step 76.
+    {32, "kpreempt_disable", kpreempt_disable, {}, {}},
+    {33, "uid_init, chgproccnt", nullptr, {31}, {}},
+    {34, "time_init", nullptr, {}, {}},
+    {35, "sched_rqinit", sched_rqinit, {}, {}},
+    {36, "turnstile_init", turnstile_init, {}, {10}},  // the turnstiles' pool cache
+    // The bucket locks are mutex objects.
+    {37, "sleeptab_init", [] { sleeptab_init(&sleeptab); }, {17}, {}},
+    {38, "sched_init, psets_init", nullptr, {}, {}},
+    {39, "cpufreq_init", nullptr, {}, {}},
+    {40, "mi_cpu_attach", nullptr, {5, 7, 10, 12, 16, 23, 31}, {}},
+    {41, "time_init2", nullptr, {34}, {}},
+    {42, "mbinit", nullptr, {10}, {}},
+    {43, "iostat_init", nullptr, {}, {}},
+    // Its wake-up of readers is a soft interrupt; until they exist
+    // (kern/cons_pending.cpp) none is established.
+    {44, "loginit", loginit, {}, {40}},
+    {45, "module_start_unload_thread", nullptr, {7, 27}, {}},
+    {46, "desiredvnodes", nullptr, {10}, {}},
+    {47, "vfsinit", nullptr, {}, {}},
+    {48, "lf_init, fstrans_init", nullptr, {}, {}},
+    {49, "fd_sys_init, cwd_sys_init, kqueue_init", nullptr, {}, {}},
+    {50, "inittimecounter", nullptr, {}, {}},
+    {51, "ntp_init", nullptr, {}, {}},
+    {52, "tty_init, ttyldisc_init", nullptr, {}, {}},
+    {53, "bufinit2", nullptr, {28, 40}, {}},
+    {54, "dkwedge_init", nullptr, {}, {}},
+    {55, "cprng_strong_create", nullptr, {30}, {}},
+    {56, "ifinit1", nullptr, {}, {}},
+    {57, "spldebug_start", nullptr, {}, {}},
+    {58, "soinit1", nullptr, {29}, {}},
+    {59, "config_init_mi, config_twiddle_init", nullptr, {6}, {}},
+    {60, "pmf_init", nullptr, {}, {}},
+    {61, "userconf_init", nullptr, {}, {}},
+    {62, "printf_nolog", nullptr, {}, {}},
+    {63, "cpu_configure", nullptr, {59}, {}},
+    {64, "cprng_fast_init", nullptr, {30}, {}},
+    {65, "ssp_init", nullptr, {}, {}},
+    {66, "ubc_init", nullptr, {10}, {}},
+    {67, "mm_init", nullptr, {}, {}},
+    {68, "initclocks", nullptr, {}, {}},
+    {69, "cold", nullptr, {68}, {}},
+    // The CPU's entropy source.
+    {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {30}, {}},
+    {71, "mp_online", nullptr, {}, {}},
+    // synch_init's preemption counters link on no list until the event
+    // counters exist (kern/subr_evcnt_standin.cpp).
+    {72, "runq_init, synch_init",
+     [] {
+         runq_init();
+         synch_init();
+     },
+     {},
+     {9}},
+    {73, "config_twiddle_fn, config_create_interruptthreads", nullptr, {7, 59}, {}},
+    // Switching takes the CPU's run-queue lock and, with nothing else
+    // runnable, its idle thread.
+    {74, "yield", yield, {35, 40, 72}, {}},
+    {75, "ipi_sysinit", nullptr, {}, {}},
+    {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
+    {77, "rnd_init_softint", nullptr, {30, 40}, {}},
+    {78, "shminit", nullptr, {}, {}},
+    // A work queue with its threads, kicked by a callout.
+    {79, "vmem_rehash_start", vmem_rehash_start, {7, 23, 31, 40}, {}},
+    {80, "exec_init, seminit, msginit", nullptr, {}, {}},
+    {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
+    {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},
+    {83, "uuid_init", nullptr, {}, {}},
+    {84, "machdep_init", nullptr, {}, {}},
+    {85, "procinit_sysctl", nullptr, {22, 31}, {}},
+    {86, "fork1", nullptr, {31, 40}, {}},
+    {87, "module_init_class, module_builtin_require_force", nullptr, {27}, {}},
+    {88, "config_finalize, sysctl_finalize", nullptr, {22, 63}, {}},
+    {89, "cpu_rootconf, cpu_dumpconf", nullptr, {63}, {}},
+    {90, "domountroothook, vfs_mountroot", nullptr, {47, 89}, {}},
+    {91, "mountroothook_destroy, config_create_mountrootthreads, yield", nullptr, {90}, {}},
+    {92, "inittodr", nullptr, {}, {}},
+    {93, "getnanotime", nullptr, {50}, {}},
+    {94, "process start times", nullptr, {31}, {}},
+    {95, "binuptime", nullptr, {50}, {}},
+    {96, "uvm_swap_init", nullptr, {10}, {}},
+    {97, "kthread_create pgdaemon", nullptr, {7}, {}},
+    {98, "kthread_create ioflush", nullptr, {7}, {}},
+    {99, "workqueue_create aiodoned", nullptr, {7}, {}},
+    {100, "config_finalize_mountroot", nullptr, {90}, {}},
+    {101, "start_init_exec", nullptr, {72, 86}, {}},
+    {102, "uvm_scheduler", nullptr, {10}, {}},
+};
+static_assert(startup_steps_valid(startup_steps), "start-up table out of order or needing a later step");
+
+constexpr size_t startup_nsteps = sizeof startup_steps / sizeof startup_steps[0];
+
+// The first missing step that a later one needs: the end of the road for
+// now.
+[[noreturn]] void startup_stop(const startup_step& s, const startup_step* needed_by) {
+    if (needed_by != nullptr)
+        printf("main: start-up step %d (%s) is not built yet and step %d (%s) needs it, resetting\n",
+               s.ss_number, s.ss_name, needed_by->ss_number, needed_by->ss_name);
+    else
+        printf("main: start-up step %d (%s) is not built yet, resetting\n", s.ss_number, s.ss_name);
     cpu_reset();
 }
 
@@ -38,9 +185,23 @@ int main(void) {
     curcpu()->ci_curlwp = &lwp0;
     ktest_point(KTEST_POINT_EARLY);
 
-    lwp0.l_pflag |= LP_RUNNING;  // 1
-    consinit();                  // 2
-    kernel_lock_init();          // 3
-    once_init();                 // 4
-    startup_step_missing(5, "mi_cpu_init");
+    // Made here rather than at build time: with null-pointer checks kept
+    // (the vector page is at 0) a function's address is no constant.
+    const startup_plan<startup_nsteps> plan = startup_make_plan(startup_steps);
+    for (size_t i = 0; i < startup_nsteps; i++) {
+        const startup_step& s = startup_steps[i];
+        switch (plan.sp_action[i]) {
+        case startup_action::run:
+            s.ss_run();
+            break;
+        case startup_action::skip:
+            printf("main: start-up step %d (%s) is not built yet, skipped\n", s.ss_number, s.ss_name);
+            break;
+        case startup_action::stop:
+            startup_stop(s, plan.sp_needed_by < startup_nsteps ? &startup_steps[plan.sp_needed_by] : nullptr);
+        }
+    }
+    // Not reached: the last step never returns, and the plan stops there
+    // while it is missing.
+    return 0;
 }

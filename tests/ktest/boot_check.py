@@ -3,12 +3,16 @@
 --expect line must appear, as a whole line, in the given order; the exit
 status must be --status; panic text fails the run unless --panic-ok.
 With --last-boot the expectations are looked for only after the last
-"Sorvik/cats booting" line (warm reboots).  Ends with the line "N passed,
-N failed" over the expectations."""
+"Sorvik/cats booting" line (warm reboots).  Each --calls SPEC=N profiles
+SPEC (the emulator's --profile: a function, or START:END) and wants it
+entered exactly N times.  Ends with the line "N passed, N failed" over the
+expectations."""
 import argparse
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 PANIC = re.compile(r"(^|[^\w])panic\b", re.IGNORECASE)
 
@@ -19,6 +23,8 @@ def main() -> int:
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--emu-option", action="append", default=[], help="option passed to the emulator")
     ap.add_argument("--expect", action="append", default=[], help="a console line, in order")
+    ap.add_argument("--calls", action="append", default=[], metavar="SPEC=N",
+                    help="the profiled SPEC is entered exactly N times")
     ap.add_argument("--status", type=int, default=0, help="expected exit status (default 0)")
     ap.add_argument("--panic-ok", action="store_true")
     ap.add_argument("--last-boot", action="store_true", help="judge only the last boot's lines")
@@ -28,8 +34,22 @@ def main() -> int:
     ap.add_argument("boot_args", nargs="*")
     args = ap.parse_args()
 
+    calls = []
+    for c in args.calls:
+        spec, _, n = c.rpartition("=")
+        if not spec or not n.isdigit():
+            ap.error(f"--calls {c!r}: want SPEC=N")
+        calls.append((spec, int(n)))
+
     cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
            *args.emu_option]
+    profile_file = None
+    if calls:
+        fd, profile_file = tempfile.mkstemp(prefix="boot_check_profile.")
+        os.close(fd)
+        for spec, _ in calls:
+            cmd += ["--profile", spec]
+        cmd += ["--profile-file", profile_file]
     if args.console_input is not None:
         cmd.append(f"--console-input={args.console_input}")
     cmd += [args.kernel, *args.boot_args]
@@ -37,10 +57,20 @@ def main() -> int:
     try:
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              errors="replace", timeout=args.timeout + 30)
+        profiled = {}
+        if profile_file is not None:
+            with open(profile_file, errors="replace") as f:
+                for l in f:
+                    m = re.match(r"profile (.*): calls=(\d+)", l)
+                    if m:
+                        profiled[m.group(1)] = int(m.group(2))
     except (OSError, subprocess.TimeoutExpired) as e:
         print(f"FAIL: {e}")
-        print(f"0 passed, {max(1, len(args.expect))} failed")
+        print(f"0 passed, {max(1, len(args.expect) + len(calls))} failed")
         return 1
+    finally:
+        if profile_file is not None:
+            os.unlink(profile_file)
     lines = [l.rstrip("\r") for l in run.stdout.splitlines()]
     sys.stdout.write("\n".join(lines) + "\n")
     if run.stderr:
@@ -58,6 +88,13 @@ def main() -> int:
             passed += 1
         except ValueError:
             problems.append(f"missing (in this order): {want!r}")
+            failed += 1
+    for spec, n in calls:
+        got = profiled.get(spec)
+        if got == n:
+            passed += 1
+        else:
+            problems.append(f"{spec}: no profile line" if got is None else f"{spec} entered {got} times, expected {n}")
             failed += 1
     if run.returncode != args.status:
         problems.append(f"exit status {run.returncode}, expected {args.status}")

@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once
+set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache
                  rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem cpufunc exception undefined fiq
                  intr clock
@@ -117,11 +117,62 @@ kernel_boot_test(banner
   --expect "init subsystems: patch busses done."
   --expect "Doing freeblocks: 1"
   --expect "init subsystems: irq done."
-  --expect "main: start-up step 5 (mi_cpu_init) is not built yet, resetting")
+  --expect "main: start-up step 40 (mi_cpu_attach) is not built yet and step 74 (yield) needs it, resetting")
+# `main` runs every built start-up step, skips each missing one that no
+# step it runs later uses, and stops at the first missing one that a later
+# step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
+# in order, the stop line, each step it runs entered once and the built
+# steps past the stop never.
+kernel_boot_test(startup
+  --expect "main: start-up step 5 (mi_cpu_init) is not built yet, skipped"
+  --expect "main: start-up step 6 (kernconfig_lock_init) is not built yet, skipped"
+  --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
+  --expect "main: start-up step 8 (devsw_init) is not built yet, skipped"
+  --expect "main: start-up step 9 (evcnt_init) is not built yet, skipped"
+  --expect "main: start-up step 10 (uvm_init) is not built yet, skipped"
+  --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
+  --expect "main: start-up step 13 (prop_kern_init) is not built yet, skipped"
+  --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
+  --expect "main: start-up step 19 (pserialize_init) is not built yet, skipped"
+  --expect "main: start-up step 21 (cpu_startup) is not built yet, skipped"
+  --expect "main: start-up step 22 (sysctl_init) is not built yet, skipped"
+  --expect "main: start-up step 23 (callout_startup) is not built yet, skipped"
+  --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
+  --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
+  --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
+  --expect "main: start-up step 27 (module_init, module_init_class) is not built yet, skipped"
+  --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
+  --expect "main: start-up step 29 (soinit) is not built yet, skipped"
+  --expect "main: start-up step 30 (rnd_init, cprng_init) is not built yet, skipped"
+  --expect "main: start-up step 31 (procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init) is not built yet, skipped"
+  --expect "main: start-up step 33 (uid_init, chgproccnt) is not built yet, skipped"
+  --expect "main: start-up step 34 (time_init) is not built yet, skipped"
+  --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
+  --expect "main: start-up step 39 (cpufreq_init) is not built yet, skipped"
+  --expect "main: start-up step 40 (mi_cpu_attach) is not built yet and step 74 (yield) needs it, resetting"
+  --calls kernel_lock_init=1
+  --calls once_init=1
+  --calls kcpuset_sysinit=1
+  --calls kprintf_init=1
+  --calls percpu_init=1
+  --calls mutex_obj_init=1
+  --calls rw_obj_init=1
+  --calls extent_init=1
+  --calls kpreempt_disable=1
+  --calls sched_rqinit=1
+  --calls turnstile_init=1
+  --calls sleeptab_init=1
+  --calls loginit=0
+  --calls uvm_cpu_attach=0
+  --calls runq_init=0
+  --calls synch_init=0
+  --calls yield=0
+  --calls kpreempt_enable=0
+  --calls vmem_rehash_start=0)
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
-  --expect "main: start-up step 5 (mi_cpu_init) is not built yet, resetting")
+  --expect "main: start-up step 40 (mi_cpu_attach) is not built yet and step 74 (yield) needs it, resetting")
 # Any other magic: the banner, the panic, and still a clean reset.
 kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --panic-ok
   --expect "Sorvik/cats booting ..."
