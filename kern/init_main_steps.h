@@ -17,7 +17,7 @@ struct startup_step {
     // Earlier steps whose services this one uses; 0 ends the list.
     int ss_needs[STARTUP_MAX_NEEDS];
     // Earlier steps whose services this one uses through a stand-in that
-    // works without them (docs/STARTUP.md lists the stand-ins).  They do
+    // works without them (docs/STARTUP.md names them).  They do
     // not hold the step back; when the stand-in goes, move the step
     // number to ss_needs.
     int ss_standin[STARTUP_MAX_NEEDS];
