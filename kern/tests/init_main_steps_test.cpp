@@ -111,7 +111,7 @@ KTEST(startup, table_checks) {
     for (const auto& c : cases) {
         const startup_step steps[] = {{1, "one", step_fn, {}, {}}, c.second};
         if (startup_steps_valid(steps) != c.valid) {
-            KT_EXPECT_STREQ(c.what, "(judged wrongly)");
+            KT_EXPECT_STREQ(c.what, "(judged wrongly)");  // names the case
         }
     }
 }
