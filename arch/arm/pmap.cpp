@@ -2,6 +2,7 @@
 // mapping operations.
 #include <machine/pmap.h>
 
+#include <machine/blockio.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/intr.h>
@@ -393,9 +394,8 @@ static void pmap_grow_map(vaddr_t va, paddr_t* pap) {
     if (pa == (paddr_t)-1) panic("pmap_grow_map: no free pages");
     if (pmap_initialized) pmap_kenter_pa(va, pa, VM_PROT_READ | VM_PROT_WRITE, PMAP_KMPAGE | PMAP_PTE);
     else pmap_kenter_pa(va, pa, VM_PROT_READ | VM_PROT_WRITE, PMAP_PTE);
-    void* p = pmap_md_direct(va, pa);
-    memset(p, 0, PAGE_SIZE);
-    pmap_pte_sync(p, PAGE_SIZE);
+    bzero_page(va);
+    pmap_pte_sync(pmap_md_direct(va, pa), PAGE_SIZE);
     if (pap) *pap = pa;
 }
 

@@ -2,6 +2,7 @@
 // referenced/modified emulation and page zero/copy.
 #include <machine/pmap.h>
 
+#include <machine/blockio.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 
@@ -424,7 +425,7 @@ out:
 void pmap_zero_page_generic(paddr_t pa) {
     pmap_pte_store(cdst_pte, (pt_entry_t)(pa | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
     cpu_tlb_flushD_SE(cdstp);
-    memset(pmap_md_direct(cdstp, pa), 0, PAGE_SIZE);
+    bzero_page(cdstp);
     pmap_pte_store(cdst_pte, 0);
     cpu_tlb_flushD_SE(cdstp);
     cpu_dcache_wbinv_range(cdstp, PAGE_SIZE);
@@ -441,7 +442,7 @@ void pmap_copy_page_generic(paddr_t src, paddr_t dst) {
     cpu_tlb_flushD_SE(csrcp);
     pmap_pte_store(cdst_pte, (pt_entry_t)(dst | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
     cpu_tlb_flushD_SE(cdstp);
-    memcpy(pmap_md_direct(cdstp, dst), pmap_md_direct(csrcp, src), PAGE_SIZE);
+    bcopy_page(csrcp, cdstp);
     cpu_dcache_inv_range(csrcp, PAGE_SIZE);
     cpu_dcache_wbinv_range(cdstp, PAGE_SIZE);
     pmap_pte_store(csrc_pte, 0);

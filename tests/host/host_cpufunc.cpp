@@ -1,6 +1,9 @@
 // Host stand-in of the CPU operation table: each operation is recorded so
 // tests can check the cache and TLB maintenance of a change.
+#include <machine/blockio.h>
 #include <machine/cpufunc.h>
+
+#include <string.h>
 
 #include "tests/host/host_pmap.h"
 
@@ -59,3 +62,15 @@ struct cpu_functions cpufuncs = {
     [](paddr_t t) { rec("context_switch", t); },
     [](char*) {},
 };
+
+// The page routines (arch/arm/bcopy_page.S): recorded among the CPU
+// operations, and done through what the kernel pmap maps at the addresses
+// when they run, so a page reached any other way is not cleared or copied.
+extern "C" void bzero_page(vaddr_t dst) {
+    rec("bzero_page", dst, PAGE_SIZE);
+    memset(host::kva_phys(dst), 0, PAGE_SIZE);
+}
+extern "C" void bcopy_page(vaddr_t src, vaddr_t dst) {
+    rec("bcopy_page", src, dst);
+    memcpy(host::kva_phys(dst), host::kva_phys(src), PAGE_SIZE);
+}

@@ -29,6 +29,9 @@ constexpr unsigned long phys_size = 8ul << 20;
 constexpr unsigned long managed_base = 4ul << 20;
 constexpr unsigned long kva_base = 0xf0000000ul;
 void* phys(unsigned long pa);
+// Where a kernel virtual address leads through the kernel pmap's entry
+// at this moment, as the MMU would go; throws when nothing maps it.
+void* kva_phys(unsigned long va);
 // Pages for L2 tables and L1 tables handed out after this, from
 // [2 MB, 4 MB); growkernel's pages come from the VM system.
 unsigned long phys_pages_used();

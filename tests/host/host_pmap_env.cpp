@@ -39,6 +39,11 @@ void* host::phys(unsigned long pa) {
     if (pa >= host::phys_size) throw std::out_of_range("fake physical address out of range");
     return mem() + pa;
 }
+void* host::kva_phys(unsigned long va) {
+    paddr_t pa;
+    if (!pmap_extract(pmap_kernel(), va, &pa)) throw std::out_of_range("kernel address not mapped");
+    return host::phys(pa);
+}
 unsigned long host::phys_pages_used() { return (next_page - alloc_base) / PAGE_SIZE; }
 
 void host::pmap_env_set_curpmap(pmap* pm) { curpm = pm; }

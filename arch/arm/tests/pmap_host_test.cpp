@@ -492,6 +492,8 @@ TEST_F(pmap_fixture, pv_list_out_of_step_panics) {
     md->ppi_pvlist = pv;
 }
 
+// The page routines run on the windows while these map the pages (the
+// host's routines go through the kernel pmap's entries, as the MMU does).
 TEST_F(pmap_fixture, zero_and_copy_pages_through_the_windows) {
     boot();
     memset(host::phys(PG), 0x5a, PAGE_SIZE);
@@ -499,12 +501,16 @@ TEST_F(pmap_fixture, zero_and_copy_pages_through_the_windows) {
     EXPECT_EQ(memcmp(host::phys(PG), host::phys(PG + 0x1000), PAGE_SIZE), 0);
     EXPECT_EQ(*csrc_pte, 0u);
     EXPECT_EQ(*cdst_pte, 0u);
-    (void)host::cpu_ops_take();
+    // bcopy_page is recorded with the source as address, the destination as length.
+    EXPECT_EQ(host::cpu_ops_take(),
+              (ops_t{{"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}, {"bcopy_page", csrcp, cdstp},
+                     {"dcache_inv_range", csrcp, 0x1000}, {"dcache_wbinv_range", cdstp, 0x1000},
+                     {"tlb_flushD_SE", csrcp, 0}, {"tlb_flushD_SE", cdstp, 0}}));
     pmap_zero_page_generic(PG);
     EXPECT_EQ(static_cast<unsigned char*>(host::phys(PG))[100], 0);
     EXPECT_EQ(*cdst_pte, 0u);
-    EXPECT_EQ(host::cpu_ops_take(), (ops_t{{"tlb_flushD_SE", cdstp, 0}, {"tlb_flushD_SE", cdstp, 0},
-                                           {"dcache_wbinv_range", cdstp, 0x1000}}));
+    EXPECT_EQ(host::cpu_ops_take(), (ops_t{{"tlb_flushD_SE", cdstp, 0}, {"bzero_page", cdstp, 0x1000},
+                                           {"tlb_flushD_SE", cdstp, 0}, {"dcache_wbinv_range", cdstp, 0x1000}}));
 }
 
 TEST_F(pmap_fixture, growkernel_links_new_tables_in_every_l1) {
@@ -785,6 +791,7 @@ TEST_F(pmap_fixture, growkernel_takes_its_table_pages_from_the_vm_system) {
     const int kmpages_before = pmap_kmpages;
     // Five new 1 MB slots need five tables: at least one fresh page.
     ASSERT_EQ(pmap_growkernel(0xf1900000), 0xf1900000u);
+    const ops_t ops = host::cpu_ops_take();
     const int64_t taken = free_before - uvmexp.free;
     EXPECT_GE(taken, 1);
     std::vector<paddr_t> pages;
@@ -801,4 +808,15 @@ TEST_F(pmap_fixture, growkernel_takes_its_table_pages_from_the_vm_system) {
     int marked = 0;
     for (paddr_t pa : pages) marked += (pmap_md_page(pa)->ppi_attrs & PVF_KMPAGE) != 0;
     EXPECT_EQ(marked, taken);
+    // Each fresh page is cleared with the page routine where it was entered.
+    int cleared = 0;
+    for (const cpu_op& o : ops) {
+        if (o.name != "bzero_page") continue;
+        cleared++;
+        EXPECT_EQ(o.len, (unsigned long)PAGE_SIZE);
+        paddr_t pa;
+        ASSERT_TRUE(pmap_extract(pmap_kernel(), o.a, &pa)) << std::hex << o.a;
+        EXPECT_NE(std::find(pages.begin(), pages.end(), pa), pages.end()) << std::hex << pa;
+    }
+    EXPECT_EQ(cleared, taken);
 }
