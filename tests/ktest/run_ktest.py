@@ -11,9 +11,16 @@ failed).
 With warm reboots (--emu-option --reboots=N) only the last boot is judged:
 the console from the last "Sorvik/cats booting" line on.  Panic text in an
 earlier boot still fails the run.
+
+With --irq-each SYMBOL:SOURCE the image is booted once per instruction word
+of the function SYMBOL (address and size from the kernel's ELF symbol
+table), each boot with the emulator's --irq-at at that word; every boot is
+judged and the counts are summed.  This is how a window that must not be
+interrupted is shown to hold at each of its instructions.
 """
 import argparse
 import re
+import struct
 import subprocess
 import sys
 
@@ -91,6 +98,59 @@ def judge(console: str, diagnostics: str, status: int, allow_empty: bool):
     return problems, passed, failed + missing, results
 
 
+def function_words(elf_path: str, name: str):
+    """The addresses of the instruction words of function `name` in a
+    32-bit little-endian ELF file: a C function by its name, a C++ one by
+    its plain (unqualified) name as well.  Raises ValueError when there is
+    no such function."""
+    with open(elf_path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
+        raise ValueError(f"{elf_path}: not a 32-bit little-endian ELF file")
+    shoff, = struct.unpack_from("<I", data, 32)
+    shentsize, shnum = struct.unpack_from("<HH", data, 46)
+    sections = [struct.unpack_from("<IIIIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
+    mangled = f"_Z{len(name)}{name}"
+    for sh in sections:
+        if sh[1] != 2:  # SHT_SYMTAB
+            continue
+        strtab = sections[sh[6]]
+        for off in range(sh[4], sh[4] + sh[5], 16):
+            st_name, value, size, info = struct.unpack_from("<IIIB", data, off)
+            if info & 0xF != 2 or size == 0:  # STT_FUNC
+                continue
+            start = strtab[4] + st_name
+            sym = data[start:data.index(b"\0", start)].decode()
+            if sym == name or sym.startswith(mangled):
+                return list(range(value & ~3, value + size, 4))
+    raise ValueError(f"{elf_path}: no function {name}")
+
+
+def run_once(cmd, timeout):
+    """Runs one boot: (console, diagnostics, exit status)."""
+    try:
+        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             errors="replace", timeout=timeout + 30)
+        return run.stdout, run.stderr, run.returncode
+    except subprocess.TimeoutExpired as e:
+        console = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        return console, "runner: the emulator did not stop by itself and was killed", 125
+
+
+def report(cmd, console, diagnostics, problems, verbose):
+    print("$ " + " ".join(cmd))
+    if problems or verbose:
+        sys.stdout.write(console.replace("\r\n", "\n"))
+        if not console.endswith("\n"):
+            print()
+        if diagnostics:
+            sys.stdout.write("--- emulator messages ---\n" + diagnostics)
+            if not diagnostics.endswith("\n"):
+                print()
+    for p in problems:
+        print(f"FAIL: {p}")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--emu", required=True, help="path of sorvik-emu")
@@ -104,48 +164,53 @@ def main() -> int:
     ap.add_argument("--emu-option", action="append", default=[],
                     help="option passed to the emulator (repeatable), e.g. --emu-option=--reboots=1")
     ap.add_argument("--console-input", help="bytes typed at boot (the emulator's escapes: \\n \\r \\xNN)")
+    ap.add_argument("--irq-each", action="append", default=[], metavar="SYMBOL:SOURCE",
+                    help="boot once per instruction word of function SYMBOL with --irq-at there (repeatable)")
     ap.add_argument("boot_args", nargs="*", help="further boot arguments")
     args = ap.parse_args()
 
-    cmd = [args.emu, "--budget", str(args.budget), "--rtc-time", str(args.rtc_time),
-           "--timeout", str(args.timeout), *args.emu_option]
+    base = [args.emu, "--budget", str(args.budget), "--rtc-time", str(args.rtc_time),
+            "--timeout", str(args.timeout), *args.emu_option]
     if args.console_input is not None:
-        cmd.append(f"--console-input={args.console_input}")
-    cmd.append(args.kernel)
+        base.append(f"--console-input={args.console_input}")
+    tail = [args.kernel]
     if args.pattern is not None:
-        cmd.append(f"ktest={args.pattern}")
-    cmd += args.boot_args
+        tail.append(f"ktest={args.pattern}")
+    tail += args.boot_args
 
-    try:
-        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                             errors="replace", timeout=args.timeout + 30)
-        console, diagnostics, status = run.stdout, run.stderr, run.returncode
-    except subprocess.TimeoutExpired as e:
-        console = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-        diagnostics = "runner: the emulator did not stop by itself and was killed"
-        status = 125
-    except OSError as e:
-        print(f"run_ktest: cannot run {args.emu}: {e}", file=sys.stderr)
-        print("0 passed, 1 failed")
-        return 1
+    # One boot, or one per injection point.
+    points = [[]]
+    if args.irq_each:
+        points = []
+        for spec in args.irq_each:
+            symbol, _, source = spec.rpartition(":")
+            try:
+                words = function_words(args.kernel, symbol)
+            except (OSError, ValueError) as e:
+                print(f"run_ktest: --irq-each {spec}: {e}", file=sys.stderr)
+                print("0 passed, 1 failed")
+                return 1
+            points += [[f"--irq-at=0x{va:08x}:{source}"] for va in words]
 
-    problems, passed, failed, _ = judge(console, diagnostics, status, args.allow_empty)
-
-    print("$ " + " ".join(cmd))
-    if problems or args.verbose:
-        sys.stdout.write(console.replace("\r\n", "\n"))
-        if not console.endswith("\n"):
-            print()
-        if diagnostics:
-            sys.stdout.write("--- emulator messages ---\n" + diagnostics)
-            if not diagnostics.endswith("\n"):
-                print()
-    for p in problems:
-        print(f"FAIL: {p}")
-    if problems and failed == 0:
-        failed = 1  # a broken run is a failure even with every reported test passing
+    passed = failed = 0
+    broken = False
+    for extra in points:
+        cmd = base + extra + tail
+        try:
+            console, diagnostics, status = run_once(cmd, args.timeout)
+        except OSError as e:
+            print(f"run_ktest: cannot run {args.emu}: {e}", file=sys.stderr)
+            print("0 passed, 1 failed")
+            return 1
+        problems, p, f, _ = judge(console, diagnostics, status, args.allow_empty)
+        report(cmd, console, diagnostics, problems, args.verbose)
+        if problems and f == 0:
+            f = 1  # a broken run is a failure even with every reported test passing
+        passed += p
+        failed += f
+        broken = broken or bool(problems)
     print(f"{passed} passed, {failed} failed")
-    return 1 if problems else 0
+    return 1 if broken else 0
 
 
 if __name__ == "__main__":

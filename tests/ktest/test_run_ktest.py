@@ -13,16 +13,45 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "run_ktest.py")
 
 # Prints $FAKE_CONSOLE on stdout, $FAKE_STDERR on stderr, records its
-# arguments in $FAKE_ARGS_FILE and exits with $FAKE_STATUS.
+# arguments in $FAKE_ARGS_FILE (and appends them as one line to
+# $FAKE_RUNS_FILE when set) and exits with $FAKE_STATUS, or with 4 (the
+# guest wedged) when an argument equals $FAKE_WEDGE_AT.
 FAKE_EMU = textwrap.dedent("""\
     #!/usr/bin/env python3
     import os, sys
     with open(os.environ["FAKE_ARGS_FILE"], "w") as f:
         f.write("\\n".join(sys.argv[1:]))
+    if os.environ.get("FAKE_RUNS_FILE"):
+        with open(os.environ["FAKE_RUNS_FILE"], "a") as f:
+            f.write(" ".join(sys.argv[1:]) + "\\n")
     sys.stdout.write(os.environ.get("FAKE_CONSOLE", ""))
     sys.stderr.write(os.environ.get("FAKE_STDERR", ""))
+    if os.environ.get("FAKE_WEDGE_AT") in sys.argv[1:]:
+        sys.exit(4)
     sys.exit(int(os.environ.get("FAKE_STATUS", "0")))
     """)
+
+
+def tiny_elf(path, symbols):
+    """Writes a 32-bit little-endian ELF file holding only a symbol table:
+    symbols are (name, value, size, type) with type 2 a function, 1 an
+    object."""
+    import struct
+    strtab = b"\0"
+    symtab = bytes(16)
+    for name, value, size, kind in symbols:
+        symtab += struct.pack("<IIIBBH", len(strtab), value, size, (1 << 4) | kind, 0, 1)
+        strtab += name.encode() + b"\0"
+    symoff = 52
+    stroff = symoff + len(symtab)
+    shoff = (stroff + len(strtab) + 3) & ~3
+    header = b"\x7fELF\x01\x01\x01" + bytes(9) + struct.pack(
+        "<HHIIIIIHHHHHH", 2, 40, 1, 0, 0, shoff, 0, 52, 0, 0, 40, 3, 0)
+    sections = bytes(40)
+    sections += struct.pack("<IIIIIIIIII", 0, 2, 0, 0, symoff, len(symtab), 2, 1, 4, 16)
+    sections += struct.pack("<IIIIIIIIII", 0, 3, 0, 0, stroff, len(strtab), 0, 0, 1, 0)
+    with open(path, "wb") as f:
+        f.write(header + symtab + strtab + bytes(shoff - stroff - len(strtab)) + sections)
 
 GOOD = ("Sorvik/cats booting ...\r\n"
         "KTAP version 1\r\n"
@@ -124,6 +153,52 @@ class RunnerTest(unittest.TestCase):
         kernel = argv.index("sorvik-test")
         for opt in ("--reboots=2", "--irq-at=start:5", "--console-input=a\\nb"):
             self.assertIn(opt, argv[:kernel])
+
+    def run_each(self, *irq_each, wedge_at=""):
+        """Runs with --irq-each over the tiny image: (exit status, closing
+        line, the --irq-at option of each boot, output)."""
+        kernel = os.path.join(self.tmp.name, "tiny.elf")
+        tiny_elf(kernel, [("data_word", 0x900, 4, 1), ("plain_fn", 0x1000, 12, 2),
+                          ("_Z4funcPv", 0x2000, 8, 2), ("_Z5func2v", 0x3000, 4, 2)])
+        runs = os.path.join(self.tmp.name, "runs")
+        if os.path.exists(runs):
+            os.remove(runs)
+        env = dict(os.environ, FAKE_CONSOLE=GOOD, FAKE_ARGS_FILE=self.args_file, FAKE_RUNS_FILE=runs,
+                   FAKE_WEDGE_AT=wedge_at)
+        args = [a for spec in irq_each for a in ("--irq-each", spec)]
+        r = subprocess.run([sys.executable, RUNNER, "--emu", self.emu, "--kernel", kernel, *args, "x=1"],
+                           env=env, capture_output=True, text=True)
+        injected = []
+        if os.path.exists(runs):
+            with open(runs) as f:
+                for line in f:
+                    argv = line.split()
+                    # One --irq-at each, before the kernel; boot arguments after it.
+                    self.assertEqual(argv[-2:], [kernel, "x=1"])
+                    injected += [a for a in argv if a.startswith("--irq-at")]
+        return r.returncode, r.stdout.strip().splitlines()[-1], injected, r.stdout
+
+    def test_irq_each_boots_once_per_instruction(self):
+        rc, last, injected, out = self.run_each("plain_fn:7", "func:3")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(injected, ["--irq-at=0x00001000:7", "--irq-at=0x00001004:7", "--irq-at=0x00001008:7",
+                                    "--irq-at=0x00002000:3", "--irq-at=0x00002004:3"], out)
+        self.assertEqual(last, "10 passed, 0 failed", out)
+
+    def test_irq_each_one_boot_wedged(self):
+        rc, last, injected, out = self.run_each("plain_fn:7", wedge_at="--irq-at=0x00001004:7")
+        self.assertNotEqual(rc, 0, out)
+        self.assertEqual(len(injected), 3, out)
+        self.assertEqual(last, "6 passed, 1 failed", out)
+        self.assertIn("FAIL: emulator exited with status 4 (the guest wedged)", out)
+
+    def test_irq_each_needs_a_function(self):
+        for spec in ("data_word:7", "nosuch:7", "func2x:7"):
+            with self.subTest(spec):
+                rc, last, injected, out = self.run_each(spec)
+                self.assertNotEqual(rc, 0, out)
+                self.assertEqual(injected, [], out)
+                self.assertEqual(last, "0 passed, 1 failed", out)
 
 
 if __name__ == "__main__":
