@@ -1,6 +1,7 @@
 // Physical map: entering, changing and removing mappings.
 #include <machine/pmap.h>
 
+#include <machine/armreg.h>
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
@@ -463,7 +464,12 @@ void vector_page_setprot(int prot) {
     if (l2b == NULL) panic("vector_page_setprot: no L2 table for the vector page 0x%lx", (u_long)vector_page);
     pt_entry_t* ptep = &l2b->l2b_va[L2_IDX(vector_page)];
     pt_entry_t pte = *ptep & ~pte_l2_s_prot_mask;
-    if (prot & VM_PROT_WRITE) pte |= pte_l2_s_prot_w;
+    // AP 0 is kernel read-only only while the control register has the
+    // system-protection bit; before the CPU set-up sets it, AP 0 is no
+    // access at all and the next exception could not fetch its vector.
+    // Until then the page stays kernel-writable.
+    const bool kernel_ro = (cpu_control(0, 0) & CPU_CONTROL_SYST_ENABLE) != 0;
+    if ((prot & VM_PROT_WRITE) || !kernel_ro) pte |= pte_l2_s_prot_w;
     pmap_pte_store(ptep, pte);
     cpu_tlb_flushD_SE(vector_page);
 }

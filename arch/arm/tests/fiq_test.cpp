@@ -10,6 +10,7 @@
 #include "arch/cats/dc21285reg.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
+#include "uvm/uvm_prot.h"
 
 namespace {
 
@@ -24,15 +25,21 @@ uint32_t fiq_vector_word(int i) {
 
 // The state the machine start-up leaves the FIQ vector in: mapped by the
 // kernel pmap and, as the vector page is read-only between installs
-// (AP 00), readable through the control register's S bit.  The tests run
-// before the start-up sets the control register, so they set S, and leave
-// it set: the vector page stays read-only after a release.  The FIQ-mode
-// r8-r13 the handlers load are the boot's again afterwards.
+// (AP 00), readable through the control register's S bit.  By default the
+// tests set S (they run before the start-up sets the control register)
+// and leave it set: the vector page stays read-only after a release.
+// Without system protection they clear S for their duration, as before
+// the start-up, after making the page writable (AP 00 would be no access
+// then).  The FIQ-mode r8-r13 the handlers load are the boot's again
+// afterwards.
 class fiq_test_state {
   public:
-    fiq_test_state() {
+    explicit fiq_test_state(bool system_protection = true)
+        : protection_(system_protection), saved_control_(cpufuncs.cf_control(0, 0)) {
         exception_test_env_ready();
-        cpufuncs.cf_control(CPU_CONTROL_SYST_ENABLE, CPU_CONTROL_SYST_ENABLE);
+        if (!protection_) vector_page_setprot(VM_PROT_READ | VM_PROT_WRITE);
+        cpufuncs.cf_control(CPU_CONTROL_SYST_ENABLE, protection_ ? CPU_CONTROL_SYST_ENABLE : 0);
+        cpu_tlb_flushID();
         u_int s = SetCPSR(F32_bit, F32_bit);
         fiq_getregs(&boot_);
         SetCPSR(F32_bit, s & F32_bit);
@@ -41,11 +48,17 @@ class fiq_test_state {
         u_int s = SetCPSR(F32_bit, F32_bit);
         fiq_setregs(&boot_);
         SetCPSR(F32_bit, s & F32_bit);
+        if (!protection_) {
+            cpufuncs.cf_control(CPU_CONTROL_SYST_ENABLE, saved_control_ & CPU_CONTROL_SYST_ENABLE);
+            cpu_tlb_flushID();
+        }
     }
     fiq_test_state(const fiq_test_state&) = delete;
     fiq_test_state& operator=(const fiq_test_state&) = delete;
 
   private:
+    bool protection_;
+    u_int saved_control_;
     struct fiqregs boot_ = {};
 };
 
@@ -120,28 +133,39 @@ KTEST(fiq, claim_push_release) {
     SetCPSR(I32_bit | F32_bit, cpsr & (I32_bit | F32_bit));
 }
 
+// The claimed handler is reached through the FIQ vector, and every
+// exception after the install still finds its vector, with or without the
+// system-protection bit at the time of the install.
 KTEST(fiq, claimed_handler_runs) {
-    fiq_test_state state;
-    KT_ASSERT_TRUE(exception_test_vector_page_in_pmap());
-    volatile uint32_t* const csr = (volatile uint32_t*)DC21285_ARMCSR_VBASE;
-    constexpr uint32_t kSoftBit = 1u << 1;  // the soft source
-    static volatile uint32_t count;
-    count = 0;
-    struct fiqregs regs = {};
-    regs.fr_r8 = (register_t)DC21285_ARMCSR_VBASE;
-    regs.fr_r9 = (register_t)(uintptr_t)&count;
-    struct fiqhandler fh = {};
-    fh.fh_func = (void*)exc_test_fiq_handler;
-    fh.fh_size = (size_t)((const char*)exc_test_fiq_handler_end - (const char*)exc_test_fiq_handler);
-    fh.fh_regs = &regs;
+    static const struct {
+        const char* what;
+        bool system_protection;
+    } kCases[] = {{"system protection on", true}, {"system protection off", false}};
+    for (const auto& c : kCases) {
+        fiq_test_state state(c.system_protection);
+        KT_ASSERT_TRUE(exception_test_vector_page_in_pmap());
+        volatile uint32_t* const csr = (volatile uint32_t*)DC21285_ARMCSR_VBASE;
+        constexpr uint32_t kSoftBit = 1u << 1;  // the soft source
+        static volatile uint32_t count;
+        count = 0;
+        struct fiqregs regs = {};
+        regs.fr_r8 = (register_t)DC21285_ARMCSR_VBASE;
+        regs.fr_r9 = (register_t)(uintptr_t)&count;
+        struct fiqhandler fh = {};
+        fh.fh_func = (void*)exc_test_fiq_handler;
+        fh.fh_size = (size_t)((const char*)exc_test_fiq_handler_end - (const char*)exc_test_fiq_handler);
+        fh.fh_regs = &regs;
 
-    KT_ASSERT_EQ(fiq_claim(&fh), 0);
-    csr[0x288 / 4] = kSoftBit;  // FIQ enable set
-    csr[0x290 / 4] = kSoftBit;  // raise it: taken at once, FIQs are on
-    for (int i = 0; i < 100 && count == 0; ++i) {
+        printf("# %s\n", c.what);
+        KT_ASSERT_EQ(fiq_claim(&fh), 0);
+        KT_EXPECT_EQ(fiq_vector_word(0), ((const uint32_t*)exc_test_fiq_handler)[0]);
+        csr[0x288 / 4] = kSoftBit;  // FIQ enable set
+        csr[0x290 / 4] = kSoftBit;  // raise it: taken at once, FIQs are on
+        for (int i = 0; i < 100 && count == 0; ++i) {
+        }
+        KT_EXPECT_EQ(count, 1u);
+        csr[0x28c / 4] = kSoftBit;  // FIQ enable clear
+        fiq_release(&fh);
+        KT_EXPECT_EQ(fiq_vector_word(0), fiq_nullhandler[0]);
     }
-    KT_EXPECT_EQ(count, 1u);
-    csr[0x28c / 4] = kSoftBit;  // FIQ enable clear
-    fiq_release(&fh);
-    KT_EXPECT_EQ(fiq_vector_word(0), fiq_nullhandler[0]);
 }
