@@ -4,9 +4,11 @@
 // a compare-and-swap made atomic by restart: the three instructions from
 // the load to the conditional store, _lock_cas up to _lock_cas_end, are a
 // restartable region.  An IRQ taken inside it (after the load, before the
-// store) returns to _lock_cas instead (irq_entry rewinds the frame), so no
-// handler can change the word between our load and our store.  FIQ
-// handlers must not touch words updated this way: they are not rewound.
+// store), or a data abort on the store (the handler runs with interrupts
+// on), returns to _lock_cas instead (the entries rewind the frame,
+// exception.S), so nothing can change the word between our load and our
+// store.  FIQ handlers must not touch words updated this way: they are not
+// rewound.
 //
 // Every other operation is a loop over the compare-and-swap: read, compute,
 // cas, until cas returns the value read.  None of this is atomic against

@@ -61,6 +61,30 @@
 1:
 	.endm
 
+// The kernel's compare-and-swap (atomic.S) taken away from after its load
+// and before the end of its store starts over from the load, so nothing
+// that ran meanwhile can have changed the word between its load and its
+// store.  sp = the frame.  Every exception that can land inside it and let
+// other code run before the return rewinds it: an IRQ, and a data abort
+// on its store, whose handler re-enables interrupts and may even sleep in
+// the VM fault handler.  (Keeping interrupts off until such an abort
+// returns would not do: the VM fault handler may switch threads.)  The
+// aborted store has not happened, so the restart redoes nothing twice.
+	.macro	LOCK_CAS_REWIND
+	ldr	r0, [sp, #TF_SPSR]
+	and	r0, r0, #PSR_MODE
+	teq	r0, #PSR_SVC32_MODE
+	bne	1f
+	ldr	r1, [sp, #TF_PC]
+	ldr	r2, .L_lock_cas
+	cmp	r1, r2
+	bls	1f
+	ldr	r3, .L_lock_cas_end
+	cmp	r1, r3
+	strlo	r2, [sp, #TF_PC]
+1:
+	.endm
+
 	.text
 	.balign	4
 
@@ -126,12 +150,20 @@ ENTRY(data_abort_entry)
 	PUSHFRAMEINSVC
 	ENABLE_ALIGNMENT_FAULTS
 	mov	r0, sp
-	ldr	lr, =exception_exit
+	ldr	lr, =data_abort_exit
 	ldr	r1, .Ldata_abort_handler_address
 	ldr	pc, [r1]
 	ldr	r0, =.Labortdata_msg
 	bl	panic
 END(data_abort_entry)
+
+// Where the data-abort handler returns: the frame's resume address is the
+// handler's final word (a recovery address, or the aborted instruction)
+// by now.
+data_abort_exit:
+	LOCK_CAS_REWIND
+	b	exception_exit
+	.size	data_abort_exit, . - data_abort_exit
 
 // Taken in SVC mode (26-bit processors).  The data abort it continues as
 // goes on in abort mode, with lr and the SPSR carried over: built in SVC
@@ -167,19 +199,7 @@ ENTRY(irq_entry)
 	bl	footbridge_intr_dispatch
 	str	r5, [r4, #CI_INTR_DEPTH]
 
-	// A compare-and-swap interrupted after its load starts over, so no
-	// handler can have changed the word between its load and its store.
-	ldr	r0, [sp, #TF_SPSR]
-	and	r0, r0, #PSR_MODE
-	teq	r0, #PSR_SVC32_MODE
-	bne	exception_exit
-	ldr	r1, [sp, #TF_PC]
-	ldr	r2, .L_lock_cas
-	cmp	r1, r2
-	bls	exception_exit
-	ldr	r3, .L_lock_cas_end
-	cmp	r1, r3
-	strlo	r2, [sp, #TF_PC]
+	LOCK_CAS_REWIND
 	b	exception_exit
 END(irq_entry)
 

@@ -15,7 +15,7 @@ set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pc
                  rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem cpufunc exception undefined fiq
                  intr clock
                  cons msgbuf fcom
-                 copy atomic lock_cas_restart pmap
+                 copy atomic lock_cas_restart lock_cas_abort pmap
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -48,6 +48,15 @@ foreach(off 0 4 8 12)
             --emu-option=--irq-at=_lock_cas+${off}:7 lock_cas_irq=${off})
   set_tests_properties(ktest.lock_cas_restart_at_${off} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
+
+# The compare-and-swap whose store takes a modified-emulation abort, with an
+# interrupt (source 7, raised on entry to the data-abort vector) taken while
+# the abort handler runs.
+add_test(NAME ktest.lock_cas_abort_irq
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lock_cas_abort.*"
+          --emu-option=--irq-at=data_abort_entry:7 lock_cas_abort_irq=1)
+set_tests_properties(ktest.lock_cas_abort_irq PROPERTIES LABELS ktest TIMEOUT 120)
 
 # Start-up against what the command line and the loader's block asked for
 # (boot_test.cpp's command_line_expectations): boot flags in word, prefix

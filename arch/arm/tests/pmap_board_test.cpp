@@ -14,12 +14,18 @@
 // the real table back afterwards.  The control register gets the system-protection bit the
 // CPU set-up gives it later, so kernel read-only entries can be read.
 
+#include <machine/armreg.h>
+#include <machine/atomic.h>
+#include <machine/bootconfig.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/frame.h>
+#include <machine/intr.h>
 #include <machine/param.h>
 #include <machine/pmap.h>
 
+#include "arch/cats/dc21285reg.h"
+#include "arch/cats/footbridge_intr.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
@@ -489,3 +495,122 @@ KTEST(pmap, remove_unmaps_the_whole_range) {
         KT_EXPECT_EQ(kpm->pm_stats.resident_count, resident);
     }
 }
+
+// A compare-and-swap whose store takes a modified-emulation abort (a
+// kernel page entered writable, not written yet) while an interrupt
+// handler changes the word: the abort handler runs with interrupts on.
+// With "lock_cas_abort_irq=1" the emulator raises host-bridge source
+// kSource on entry to the data-abort vector (--irq-at
+// data_abort_entry:7); the pulse is taken as soon as the handler enables
+// interrupts, and the handler adds 1 to the word through a second,
+// writable entry of the page.  The compare-and-swap must start over and
+// see the 1: it fails (returning 1) and a loop over it retries, so no
+// update is lost.  Without the boot argument nothing is injected.
+namespace {
+
+constexpr int kSource = 7;
+constexpr uint32_t kBit = 1u << kSource;
+constexpr vaddr_t kWordOffset = 0x40;
+
+volatile uint32_t* alias_word;  // the word, through the writable entry
+volatile bool armed;
+volatile int calls;
+volatile register_t interrupted_pc;
+
+int change_word(void* arg) {
+    if (armed) {
+        armed = false;
+        interrupted_pc = static_cast<struct trapframe*>(arg)->tf_pc;
+        calls = calls + 1;
+        *alias_word = *alias_word + 1;
+    }
+    return 1;
+}
+
+bool injected() {
+    int n = 0;
+    return get_bootconf_option(boot_args, "lock_cas_abort_irq", BOOTOPT_TYPE_INT, &n) && n != 0;
+}
+
+inline void cpsr_write_c(uint32_t v) { __asm volatile("msr cpsr_c, %0" ::"r"(v) : "memory", "cc"); }
+
+}  // namespace
+
+KTEST(lock_cas_abort, store_fault_with_interrupt_restarts) {
+    borrowed_memory borrowed;
+    KT_ASSERT_TRUE(borrowed.ready);
+    system_protection sp;
+    managed_pages f;
+    const bool inject = injected();
+    enum class op { cas, add };
+    static const struct {
+        const char* what;
+        op how;
+        uint32_t result, word;            // nothing injected
+        uint32_t result_irq, word_irq;    // with the handler's +1
+    } kCases[] = {
+        {"cas 0 -> 100", op::cas, 0, 100, 1, 1},
+        {"add 100", op::add, 100, 100, 101, 101},
+    };
+    const vaddr_t va = page_va(0), alias = page_va(1);
+    const register_t start = (register_t)(uintptr_t)_lock_cas;
+    const register_t end = (register_t)(uintptr_t)_lock_cas_end;
+    int n = 0;
+    for (const auto& c : kCases) {
+        const int pg = n++;
+        const paddr_t pa = mem.managed[pg];
+        fill_page(va, pa, 0u - kWordOffset / 4);  // the word reads 0
+        struct pmap_page_info* md = managed_pages::md(pg);
+        KT_ASSERT_TRUE(md != nullptr);
+        // Valid and read-only in its entry, writable in its pv entry: the
+        // first store faults and is fixed up.
+        KT_ASSERT_EQ(pmap_enter(pmap_kernel(), va, pa, kRW, VM_PROT_READ), 0);
+        pmap_kenter_pa(alias, pa, kRW, 0);
+        pmap_update(pmap_kernel());
+        volatile uint32_t* word = reinterpret_cast<volatile uint32_t*>(va + kWordOffset);
+        alias_word = reinterpret_cast<volatile uint32_t*>(alias + kWordOffset);
+        KT_ASSERT_EQ(*word, 0u);
+        const uint64_t perm_before = curcpu()->ci_abt_evs[kPermissionPage].ev_count;
+
+        const uint32_t cpsr = cpsr_get();
+        cpsr_write_c(cpsr | 0x80);
+        const int s = _splraise(SPL_HIGH);
+        void* cookie = footbridge_intr_claim(kSource, SPL_SCHED, "lock_cas_abort", change_word, nullptr);
+        // Only the arrival during the compare-and-swap counts.
+        (void)*reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + DC21285_IRQ_STATUS);
+        footbridge_ipending = footbridge_ipending & ~kBit;
+        calls = 0;
+        interrupted_pc = 0;
+        armed = true;
+        splx(SPL_VM);  // below the handler's level
+        cpsr_write_c(cpsr & ~0x80u);
+        const uint32_t r = c.how == op::cas ? atomic_cas_32(word, 0, 100) : atomic_add_32_nv(word, 100);
+        cpsr_write_c(cpsr | 0x80);
+        armed = false;
+        (void)_splraise(SPL_HIGH);
+        if (cookie != nullptr) footbridge_intr_disestablish(cookie);
+        footbridge_ipending = footbridge_ipending & ~kBit;
+        splx(s);
+        cpsr_write_c(cpsr);
+
+        printf("# %s%s\n", c.what, inject ? ", interrupted in the abort" : "");
+        KT_ASSERT_NE(cookie, nullptr);
+        KT_EXPECT_EQ(curcpu()->ci_abt_evs[kPermissionPage].ev_count - perm_before, (uint64_t)1);
+        KT_EXPECT_TRUE(modified(md));
+        if (inject) {
+            KT_EXPECT_EQ((int)calls, 1);
+            // Taken in the abort handler, not in the sequence itself.
+            KT_EXPECT_TRUE(interrupted_pc < start || interrupted_pc >= end);
+            KT_EXPECT_EQ(r, c.result_irq);
+            KT_EXPECT_EQ(*word, c.word_irq);
+        } else {
+            KT_EXPECT_EQ((int)calls, 0);
+            KT_EXPECT_EQ(r, c.result);
+            KT_EXPECT_EQ(*word, c.word);
+        }
+        pmap_kremove(alias, PAGE_SIZE);
+        pmap_remove(pmap_kernel(), va, va + PAGE_SIZE);
+        pmap_update(pmap_kernel());
+    }
+}
+

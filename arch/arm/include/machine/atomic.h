@@ -1,10 +1,10 @@
 // Atomic operations of the uniprocessor ARM kernel (arch/arm/atomic.S).
 //
 // All of them rest on one compare-and-swap, `_lock_cas`, made atomic with
-// respect to interrupts by restart (the IRQ entry rewinds an interrupted
-// sequence); the others loop over it.  Results: the previous value for cas
-// and swap (and fetch_and_*), the new value for the _nv forms, nothing
-// otherwise.  Not atomic against another bus master: there is none that
+// respect to interrupts by restart (the IRQ and data-abort entries rewind
+// an interrupted sequence); the others loop over it.  Results: the
+// previous value for cas and swap (and fetch_and_*), the new value for the
+// _nv forms, nothing otherwise.  Not atomic against another bus master: there is none that
 // shares these words.
 //
 // Memory barriers are empty on this uniprocessor machine; they only stop
@@ -15,8 +15,8 @@
 
 extern "C" {
 uint32_t _lock_cas(volatile uint32_t* p, uint32_t expected, uint32_t desired);
-// The end of the restartable region of _lock_cas, for irq_entry; not
-// callable.
+// The end of the restartable region of _lock_cas, for the exception
+// entries; not callable.
 extern const char _lock_cas_end[];
 
 uint32_t fetch_and_or_4(volatile uint32_t* p, uint32_t v);
