@@ -2,9 +2,11 @@
 // mapping operations.
 #include <machine/pmap.h>
 
+#include <machine/armreg.h>
 #include <machine/blockio.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
+#include <machine/frame.h>
 #include <machine/intr.h>
 #include <machine/atomic.h>
 
@@ -331,7 +333,11 @@ void pmap_activate(struct lwp* l) {
             if (npm == pmap_kernel()) ci->ci_pmap_lastuser = NULL;
             cpu_idcache_wbinv_all();
         }
-        int s = splhigh();  // IRQ and FIQ stay off across the switch
+        // IRQ and FIQ off in the CPSR, not just a raised level: between
+        // the vector slot's store and the domain register's write, the
+        // vectors are in a domain the CPU may not yet reach, and any
+        // exception would fault on its own vector fetch.
+        const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
         if (npm->pm_pl1vec != NULL) {
             cpu_tlb_flushID_SE(vector_page);
             *npm->pm_pl1vec = npm->pm_l1vec;
@@ -344,7 +350,7 @@ void pmap_activate(struct lwp* l) {
             cpu_context_switch(npm->pm_l1->l1t_pa);
             if (ci->ci_pmap_lastuser != NULL) ci->ci_pmap_lastuser->pm_cstate.cs_tlb = 0;
         }
-        splx(s);
+        SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
         block_userspace_access = 0;
     }
     if (npm != pmap_kernel()) ci->ci_pmap_lastuser = npm;

@@ -4,13 +4,24 @@
 #include <machine/cpufunc.h>
 #include <machine/pmap.h>
 
+#include "arch/arm/pmap_standin.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+
+namespace {
+struct lwp* given_lwp;
+struct pmap* given_pmap;
+}  // namespace
+
+void pmap_standin_give_lwp_pmap(struct lwp* l, struct pmap* pm) {
+    given_lwp = l;
+    given_pmap = pm;
+}
 
 void* pmap_md_direct(vaddr_t va, paddr_t) { return reinterpret_cast<void*>(va); }
 vaddr_t pmap_md_kva_of(const void* p) { return reinterpret_cast<vaddr_t>(p); }
 struct pmap* pmap_md_curpmap(void) { return nullptr; }
-struct pmap* pmap_md_lwp_pmap(struct lwp*) { return nullptr; }
+struct pmap* pmap_md_lwp_pmap(struct lwp* l) { return l != nullptr && l == given_lwp ? given_pmap : nullptr; }
 bool pmap_md_lwp_exiting(struct lwp*) { return false; }
 int pmap_md_maxproc(void) { return 15; }
 struct l1_ttable* pmap_md_l1_descriptors(int) { return nullptr; }

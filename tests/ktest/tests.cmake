@@ -15,7 +15,7 @@ set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pc
                  rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem cpufunc exception undefined fiq
                  intr clock
                  cons msgbuf fcom
-                 copy atomic lock_cas_restart lock_cas_abort pmap
+                 copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -57,6 +57,16 @@ add_test(NAME ktest.lock_cas_abort_irq
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "lock_cas_abort.*"
           --emu-option=--irq-at=data_abort_entry:7 lock_cas_abort_irq=1)
 set_tests_properties(ktest.lock_cas_abort_irq PROPERTIES LABELS ktest TIMEOUT 120)
+
+# The address-space switch interrupted at each of its instructions (source 7,
+# one boot per instruction of pmap_activate and of the domain-register write).
+# A boot that takes an exception inside the switch never gets out of it: the
+# small budget ends it.
+add_test(NAME ktest.pmap_activate_irq
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pmap_activate.*" --budget 200M --timeout 20
+          --irq-each pmap_activate:7 --irq-each cpufunc_domains:7 pmap_activate_irq=1)
+set_tests_properties(ktest.pmap_activate_irq PROPERTIES LABELS ktest TIMEOUT 300)
 
 # Start-up against what the command line and the loader's block asked for
 # (boot_test.cpp's command_line_expectations): boot flags in word, prefix

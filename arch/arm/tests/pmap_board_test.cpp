@@ -24,6 +24,8 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
+#include "arch/arm/pmap_internal.h"
+#include "arch/arm/pmap_standin.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
 #include "sys/ktest.h"
@@ -614,3 +616,104 @@ KTEST(lock_cas_abort, store_fault_with_interrupt_restarts) {
     }
 }
 
+// Activating an address space whose domain differs from the kernel's moves
+// the vector page's first-level slot into that domain: between the slot's
+// store and the domain register's write the vectors are out of reach, and
+// an exception taken there would fault on its own vector fetch for ever.
+// The test pmap shares the kernel's first-level table with a domain of its
+// own.  With "pmap_activate_irq=1" the runner boots once per instruction
+// of pmap_activate (run_ktest.py --irq-each), the emulator raising
+// host-bridge source kSource there: a pulse inside the window must wait
+// until the switch is over, and the boot must get through.
+namespace {
+
+constexpr int kTestDomain = 15;
+volatile int activate_irqs;
+
+int count_irq(void*) {
+    activate_irqs = activate_irqs + 1;
+    return 1;
+}
+
+// The vector slot, the domain register and the CPU's record of address
+// spaces as they were before the test, put back with IRQ and FIQ off.
+struct activation_undo {
+    pd_entry_t* const slot;
+    const pd_entry_t saved_slot = *slot;
+    struct cpu_info* const ci = curcpu();
+    struct lwp* const lastlwp = ci->ci_lastlwp;
+    struct pmap* const lastuser = ci->ci_pmap_lastuser;
+    struct pmap* const cur = ci->ci_pmap_cur;
+    const bool kernel_activated = pmap_kernel()->pm_activated;
+    const uint32_t kernel_cstate = pmap_kernel()->pm_cstate.cs_all;
+
+    explicit activation_undo(pd_entry_t* s) : slot(s) {}
+    ~activation_undo() {
+        const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
+        *slot = saved_slot;
+        cpu_dcache_wb_range((vaddr_t)slot, sizeof *slot);
+        cpu_tlb_flushID();
+        cpu_domains(pmap_domain_value(pmap_kernel()));
+        pmap_standin_give_lwp_pmap(nullptr, nullptr);
+        ci->ci_lastlwp = lastlwp;
+        ci->ci_pmap_lastuser = lastuser;
+        ci->ci_pmap_cur = cur;
+        pmap_kernel()->pm_activated = kernel_activated;
+        pmap_kernel()->pm_cstate.cs_all = kernel_cstate;
+        SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
+    }
+};
+
+}  // namespace
+
+KTEST(pmap_activate, vector_slot_switch_is_not_interrupted) {
+    int n = 0;
+    const bool inject = get_bootconf_option(boot_args, "pmap_activate_irq", BOOTOPT_TYPE_INT, &n) && n != 0;
+    KT_ASSERT_TRUE(curlwp != nullptr);
+    struct pmap* const kpm = pmap_kernel();
+    pd_entry_t* const slot = &kpm->pm_l1->l1t_va[L1_IDX(vector_page)];
+    KT_ASSERT_EQ(*slot & L1_TYPE_MASK, (pd_entry_t)L1_TYPE_C);
+    KT_ASSERT_EQ(*slot & L1_C_DOM_MASK, (pd_entry_t)L1_C_DOM(0));
+    static struct pmap tpm;
+    tpm = pmap{};
+    tpm.pm_l1 = kpm->pm_l1;
+    tpm.pm_domain = kTestDomain;
+    tpm.pm_pl1vec = slot;
+    tpm.pm_l1vec = (*slot & ~(pd_entry_t)L1_C_DOM_MASK) | L1_C_DOM(kTestDomain);
+
+    activation_undo undo(slot);
+    const uint32_t cpsr = cpsr_get();
+    cpsr_write_c(cpsr | 0x80);
+    const int s = _splraise(SPL_HIGH);
+    void* cookie = footbridge_intr_claim(kSource, SPL_SCHED, "pmap_activate", count_irq, nullptr);
+    (void)*reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + DC21285_IRQ_STATUS);
+    footbridge_ipending = footbridge_ipending & ~kBit;
+    activate_irqs = 0;
+    // No previous lwp: the switch is not skipped as a return to the same
+    // address space.
+    undo.ci->ci_lastlwp = nullptr;
+    pmap_standin_give_lwp_pmap(curlwp, &tpm);
+    splx(SPL_VM);  // below the handler's level
+    cpsr_write_c(cpsr & ~0x80u);
+    pmap_activate(curlwp);
+    cpsr_write_c(cpsr | 0x80);
+    const int irqs = activate_irqs;
+    const pd_entry_t slot_now = *slot;
+    (void)_splraise(SPL_HIGH);
+    if (cookie != nullptr) footbridge_intr_disestablish(cookie);
+    footbridge_ipending = footbridge_ipending & ~kBit;
+    splx(s);
+    cpsr_write_c(cpsr);
+
+    KT_ASSERT_NE(cookie, nullptr);
+    KT_EXPECT_EQ(slot_now, tpm.pm_l1vec);
+    KT_EXPECT_TRUE(tpm.pm_activated);
+    KT_EXPECT_EQ(undo.ci->ci_pmap_cur, &tpm);
+    KT_EXPECT_EQ(undo.ci->ci_pmap_lastuser, &tpm);
+    KT_EXPECT_EQ(block_userspace_access, 0);
+    // Each boot pulses one instruction, which this path may not run.
+    if (inject)
+        printf("# %d interrupt(s) during the activation\n", irqs);
+    else
+        KT_EXPECT_EQ(irqs, 0);
+}
