@@ -8,12 +8,12 @@
 set(KERNEL_MI_SOURCES
   kern/early_printf.cpp
   kern/subr_prf.cpp
-  kern/subr_prf_seam.cpp
+  kern/subr_prf_standin.cpp
   kern/kern_cons.cpp
   kern/subr_log.cpp
-  kern/cons_pending.cpp
+  kern/cons_standin.cpp
   arch/cats/fcom.cpp
-  arch/cats/fcom_pending.cpp
+  arch/cats/fcom_standin.cpp
   lib/libkern/string.cpp
   kern/kern_mutex.cpp
   kern/kern_turnstile.cpp
@@ -50,7 +50,7 @@ set(KERNEL_MI_SOURCES
   arch/cats/cats_devmap.cpp
   arch/arm/bootconfig.cpp
   arch/arm/cpu.cpp
-  arch/arm/cpufunc_pending.cpp
+  arch/arm/cpufunc_standin.cpp
   kern/subr_evcnt_standin.cpp
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
@@ -83,12 +83,12 @@ set(KERNEL_MD_SOURCES
   arch/cats/cats_machdep.cpp
   arch/arm/arm32_machdep.cpp
   arch/arm/setstack.S
-  arch/cats/boot_pending.cpp
+  arch/cats/boot_standin.cpp
   arch/cats/early_cons.cpp
   arch/cats/footbridge_irqhandler.cpp
   arch/cats/footbridge.cpp
   arch/cats/dc21285_clock.cpp
-  arch/cats/intr_pending.cpp
+  arch/cats/intr_standin.cpp
   kern/init_main.cpp
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
@@ -103,7 +103,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/fault.cpp
   arch/arm/fiq.cpp
   arch/arm/fiq_subr.S
-  arch/arm/exception_pending.cpp)
+  arch/arm/exception_standin.cpp)
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES

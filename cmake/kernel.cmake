@@ -3,7 +3,8 @@
 # of the ARM build directory.
 #
 # Headers: machine-independent code includes <machine/...>, which the
-# include path resolves to arch/arm/include/machine/ here and to
+# include path resolves here to the board's arch/cats/include/machine/
+# first and then to the processor's arch/arm/include/machine/, and to
 # tests/host/machine/ in the host test build.  Everything else is included
 # relative to the source tree with quotes ("sys/...", "lib/libkern/..."),
 # the tree being on the quote path only, so kernel headers never shadow or
@@ -18,7 +19,8 @@ function(kernel_compile_setup target)
     $<$<COMPILE_LANGUAGE:C>:${SORVIK_KERNEL_C_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:${SORVIK_KERNEL_ASM_FLAGS} ${SORVIK_KERNEL_INCLUDE_FLAGS}>
     -iquote${CMAKE_SOURCE_DIR} -iquote${KERNEL_GEN_DIR})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/arch/arm/include)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/arch/cats/include
+                             ${CMAKE_SOURCE_DIR}/arch/arm/include)
 endfunction()
 
 # Structure offsets for assembly (assym.h), generated from the C++ types.

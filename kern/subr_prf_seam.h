@@ -1,7 +1,7 @@
 // What the kernel printf takes from the services around it: the console,
 // terminals, the message buffer, the debugger, autoconfiguration names and
 // the reboot.  Most of those services are not built yet; until each one
-// is, subr_prf_seam.cpp holds a stand-in with the behaviour of "the service
+// is, subr_prf_standin.cpp holds a stand-in with the behaviour of "the service
 // is absent", so that printf output reaches the console and the message
 // buffer and nothing else.  When a service arrives, its owner deletes the stand-in there and
 // declares the real thing in its own header, which this one then includes.

@@ -16,7 +16,7 @@
 // By its path: the host test build has no board headers of its own.
 #include "arch/arm/include/machine/bootconfig.h"
 
-// Until the machine-independent CPU layer declares it (cpufunc_pending.cpp).
+// Until the machine-independent CPU layer declares it (cpufunc_standin.cpp).
 void cpu_setmodel(const char* fmt, ...) __printflike(1, 2);
 
 uint32_t cputype;

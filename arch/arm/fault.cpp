@@ -13,7 +13,7 @@
 #include <machine/pcb.h>
 #include <machine/pmap.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/systm.h"

@@ -9,7 +9,7 @@
 #include <machine/frame.h>
 #include <machine/pmap.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/systm.h"
 #include "uvm/uvm_prot.h"

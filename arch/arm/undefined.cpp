@@ -7,7 +7,7 @@
 #include <machine/pcb.h>
 #include <machine/undefined.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 #include "sys/evcnt.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"

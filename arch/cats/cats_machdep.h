@@ -49,7 +49,7 @@ enum class cats_console { fcom, vga, com };
 cats_console cats_console_choice(const char* value);
 
 // ---- STAND-IN declarations of services of later subsystems that start-up
-// calls (their weak definitions are in boot_pending.cpp); each goes when
+// calls (their weak definitions are in boot_standin.cpp); each goes when
 // its owner's header provides it.
 struct lwp;
 // Bus DMA: one window of physical memory as a bus sees it.

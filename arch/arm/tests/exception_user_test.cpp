@@ -9,7 +9,7 @@
 #include <machine/param.h>
 #include <machine/undefined.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"

@@ -15,7 +15,7 @@
 #include <machine/pcb.h>
 #include <machine/pmap.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 #include "arch/arm/tests/trap_host_env.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"

@@ -9,7 +9,7 @@
 
 #include <machine/types.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 
 namespace trap_host {
 

@@ -16,7 +16,7 @@
 #include <machine/pcb.h>
 #include <machine/undefined.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 #include "arch/arm/tests/trap_host_env.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"

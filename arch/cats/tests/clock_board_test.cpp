@@ -10,7 +10,7 @@
 using namespace intr_test;
 
 extern u_int dc21285_fclk;
-// The counting stand-ins (arch/cats/intr_pending.cpp).
+// The counting stand-ins (arch/cats/intr_standin.cpp).
 extern unsigned hardclock_calls;
 extern unsigned statclock_calls;
 

@@ -15,7 +15,7 @@
 
 using namespace intr_test;
 
-// The recording stand-in of softint_switch (arch/cats/intr_pending.cpp).
+// The recording stand-in of softint_switch (arch/cats/intr_standin.cpp).
 struct softint_switch_call {
     struct lwp* l;
     int ipl;

@@ -10,7 +10,7 @@
 
 #include <machine/frame.h>
 
-#include "arch/arm/exception_pending.h"
+#include "arch/arm/exception_standin.h"
 #include "sys/systm.h"
 
 #define STANDIN __attribute__((weak))

@@ -1,7 +1,7 @@
 // STAND-IN declarations of the services the trap handlers call before
 // their owners exist: signals, the return to user mode, credentials, the
 // debugger, the VM fault handler.  Each owner's header replaces its entry;
-// the definitions are the marked weak stand-ins of exception_pending.cpp
+// the definitions are the marked weak stand-ins of exception_standin.cpp
 // (the host tests define their own).
 #pragma once
 
