@@ -98,6 +98,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/uvm_km_standin.cpp
   arch/arm/pmap_standin.cpp
   arch/arm/uvm_standin.cpp
+  arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S
   arch/arm/fault.cpp

@@ -17,6 +17,7 @@ struct vm_page;
 struct vm_anon;
 struct uvm_object;
 struct cpu_info;
+struct lwp;
 
 // uvm_pagealloc_strat flags.
 #define UVM_PGA_USERESERVE 0x0001  // may dip into the kernel reserve
@@ -150,6 +151,8 @@ int uvm_page_lookup_freelist(struct vm_page* pg);
 
 void uvm_page_recolor(int newncolors);
 void uvm_cpu_attach(struct cpu_info* ci);
+// Records the u-area of l (its pcb at the start) at addr.
+void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr);
 void uvm_pageidlezero(void);
 bool uvm_page_locked_p(struct vm_page* pg);
 

@@ -11,7 +11,7 @@
 #include <machine/pmap.h>
 #include <machine/undefined.h>
 
-#include "arch/cats/cats_machdep.h"
+#include "arch/arm/ddb_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"

@@ -78,9 +78,4 @@ void sa110_setup(char* args) {
     sa110_clock_switching_enable();
 }
 
-void footbridge_sa110_cc_setup(void) {
-    sa1_cache_clean_addr = 0xfd100000;
-    sa1_cache_clean_size = 0x4000;
-}
-
 }  // extern "C"

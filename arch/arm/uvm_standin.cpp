@@ -1,26 +1,36 @@
-// STAND-IN for the services the physical-page layer calls before they
-// exist in the kernel image:
-// - uvm_wait (replaced by the page daemon; the policy stand-in is
-//   uvm/uvm_pdpolicy_standin.cpp),
-// - the vnode and anonymous-object pager identities and the vnode hold
-//   calls (replaced by the pagers and the vnode layer).
+// Stand-ins for the services of the VM system that the physical-page
+// layer and start-up call before they exist in the kernel image.  Each is
+// weak, so the real one replaces it; the page replacement policy's are in
+// uvm/uvm_pdpolicy_standin.cpp.
 
+#include "sys/lwp.h"
 #include "sys/systm.h"
+#include "uvm/uvm_extern.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
+// stand-in: VM system (the page daemon)
 // Until the page daemon exists nothing would wake the waiter.
-void uvm_wait(const char* wmsg) { panic("uvm_wait: no page daemon yet (%s)", wmsg); }
+__attribute__((weak)) void uvm_wait(const char* wmsg) { panic("uvm_wait: no page daemon yet (%s)", wmsg); }
 
-void vholdl(struct vnode*) {}
-void holdrelel(struct vnode*) {}
-bool uvn_text_p(struct uvm_object*) { return false; }
+// stand-in: VM system (the vnode hold calls of the vnode layer)
+__attribute__((weak)) void vholdl(struct vnode*) {}
+__attribute__((weak)) void holdrelel(struct vnode*) {}
+__attribute__((weak)) bool uvn_text_p(struct uvm_object*) { return false; }
+
+// stand-in: VM system (the u-area, with the pcb at its start)
+__attribute__((weak)) void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr) { l->l_addr = reinterpret_cast<void*>(addr); }
+
+// stand-in: VM system with randomness (CPU attach: the CPU's entropy
+// source, which needs the entropy sources; until then there is none)
+__attribute__((weak)) void uvm_cpu_attach(struct cpu_info*) {}
 }
 
+// stand-in: VM system (the vnode and anonymous-object pager identities)
 struct uvm_pagerops {
     int pgo_standin;
 };
-const struct uvm_pagerops uvm_vnodeops = {1};
-const struct uvm_pagerops aobj_pager = {2};
+extern __attribute__((weak)) const struct uvm_pagerops uvm_vnodeops = {1};
+extern __attribute__((weak)) const struct uvm_pagerops aobj_pager = {2};

@@ -1,4 +1,5 @@
 // The board's static device windows, mapped by the boot code.
+#include <machine/memmap.h>
 #include <machine/pmap.h>
 
 #define RW (VM_PROT_READ | VM_PROT_WRITE)

@@ -17,6 +17,8 @@
 #include <machine/pmap.h>
 #include <machine/types.h>
 
+#include "arch/arm/ddb_standin.h"
+#include "arch/cats/boot_standin.h"
 #include "arch/cats/bootinfo.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/early_cons.h"

@@ -47,31 +47,3 @@ enum class cats_console { fcom, vga, com };
 // value points at the option's value (which ends at a blank or NUL), or is
 // NULL when the option is absent.
 cats_console cats_console_choice(const char* value);
-
-// ---- STAND-IN declarations of services of later subsystems that start-up
-// calls (their weak definitions are in boot_standin.cpp); each goes when
-// its owner's header provides it.
-struct lwp;
-// Bus DMA: one window of physical memory as a bus sees it.
-struct arm32_dma_range {
-    paddr_t rng_phys;  // physical start
-    paddr_t rng_bus;   // bus address of that start
-    psize_t rng_len;
-    uint32_t rng_flags;
-};
-int arm32_dma_range_intersect(struct arm32_dma_range* ranges, int nranges, paddr_t pa, psize_t size,
-                              paddr_t* pap, psize_t* sizep);
-// ISA glue: the ISA DMA window below 16 MiB.
-extern struct arm32_dma_range machdep_isa_dma_ranges[1];
-extern struct arm32_dma_range* footbridge_isa_dma_ranges;
-extern int footbridge_isa_dma_nranges;
-void isa_footbridge_init(u_int iobase, u_int membase);
-void footbridge_pci_bs_tag_init(void);
-// The VM system: a thread's u-area.
-void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr);
-// The kernel debugger.
-void db_machine_init(void);
-void ddb_init(int symsize, void* vss, void* vse);
-extern "C" void cpu_Debugger(void);
-extern u_int cpu_Debugger_entries;  // calls of the stand-in so far
-// ---- end of the block.

@@ -1,10 +1,13 @@
 // The host-bridge driver: what of its attachment stands without the
 // autoconfiguration framework (the match and print rules, the bridge error
-// handler, the PCI masters' window onto RAM).  The attach routine proper,
-// which maps the registers, checks the identity and attaches the PCI bus
-// and the serial port, arrives with autoconfiguration.
+// handler, the PCI masters' window onto RAM, the CPU's cache-flush window).
+// The attach routine proper, which maps the registers, checks the identity
+// and attaches the PCI bus and the serial port, arrives with
+// autoconfiguration.
 
 #include <stdint.h>
+
+#include <machine/cpufunc.h>
 
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
@@ -55,4 +58,9 @@ void footbridge_pci_ram_window(uint32_t ram_size) {
     csr(DC21285_SDRAM_MASK) = footbridge::sdram_mask(ram_size);
     csr(DC21285_SDRAM_OFFSET) = 0;
     csr(DC21285_SDRAM_PCI_BASE) = 0x20000000;
+}
+
+void footbridge_sa110_cc_setup(void) {
+    sa1_cache_clean_addr = 0xfd100000;
+    sa1_cache_clean_size = 0x4000;
 }

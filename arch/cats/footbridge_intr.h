@@ -124,6 +124,9 @@ int footbridge_print(void* aux, const char* pnp);
 int footbridge_intr(void* arg);
 // The bridge's window onto RAM for PCI masters: RAM at PCI 0x20000000.
 void footbridge_pci_ram_window(uint32_t ram_size);
+// Moves the CPU's cache-clean region to the bridge's cache-flush window;
+// called by the bridge attach on an SA-110.
+extern "C" void footbridge_sa110_cc_setup(void);
 
 // ---- Pure arithmetic.
 

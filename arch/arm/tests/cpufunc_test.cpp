@@ -8,6 +8,7 @@
 #include <machine/pmap.h>
 
 #include "arch/cats/bootinfo.h"
+#include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
 

@@ -9,6 +9,7 @@
 
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
+#include <machine/memmap.h>
 #include <machine/pmap.h>
 
 #include "sys/pool.h"

@@ -11,6 +11,7 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
+#include "arch/arm/ddb_standin.h"
 #include "arch/cats/bootinfo.h"
 #include "arch/cats/cats_machdep.h"
 #include "arch/cats/fcomvar.h"

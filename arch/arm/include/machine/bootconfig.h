@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <machine/memmap.h>  // the board's RAM ranges
 #include <machine/pmap.h>
 #include <machine/types.h>
 
@@ -49,14 +50,6 @@ extern int physmem;
 extern paddr_t physical_start, physical_end;
 // The message buffer's pages, placed by arm32_kernel_vm_init.
 extern paddr_t msgbufphys;
-
-// A range of physical memory and the free list its pages go to (1: reached
-// by ISA DMA, 0: ordinary memory), in pages.
-struct cats_physmem_range {
-    paddr_t first_page;
-    psize_t npages;
-    int free_list;
-};
 
 // Appends free block [pa, pa + size) to ranges[*n] (room for max) as
 // page ranges: the part inside [isa_pa, isa_pa + isa_size) on free list 1,

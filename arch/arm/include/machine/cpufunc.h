@@ -132,10 +132,6 @@ extern u_int sa1_cache_whole_cleans;
 // SA-110.  Called first by initarm.  Returns 0.
 int set_cpufuncs(void);
 
-// Moves the cache-clean region to the board's cache-flush window; called
-// by the host-bridge attach on an SA-110.
-void footbridge_sa110_cc_setup(void);
-
 }  // extern "C"
 
 // Cache geometry of one level.  The *_type bits: CACHE_PHYS_INDEXED and
