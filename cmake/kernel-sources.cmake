@@ -96,6 +96,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/sched_standin.cpp
   lib/libkern/inet_cabi.cpp
   arch/arm/uvm_km_standin.cpp
+  arch/arm/pmap_md.cpp
   arch/arm/pmap_standin.cpp
   arch/arm/uvm_standin.cpp
   arch/arm/ddb_standin.cpp

@@ -18,6 +18,7 @@
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_pdpolicy.h"
+#include "uvm/uvm_pmap_ops.h"
 
 struct uvmexp uvmexp;
 struct uvm uvm;
@@ -658,12 +659,6 @@ void uvm_page_recolor(int newncolors) {
     recolor_alloc_size = size;
     mutex_spin_exit(&uvm_fpageqlock);
     if (freearray != nullptr) kmem_free(freearray, freesize);
-}
-
-void uvm_cpu_attach(struct cpu_info* ci) {
-    // The entropy sources arrive with the randomness subsystem; until
-    // then a CPU has none to attach.
-    (void)ci;
 }
 
 void uvm_pageidlezero(void) {

@@ -158,20 +158,6 @@ void uvm_pglistfree(struct pglist* list);
 #define VM_PAGE_TO_PHYS(pg) ((pg)->pa)
 #define PHYS_TO_VM_PAGE(pa) uvm_phys_to_vm_page(pa)
 
-// The physical-map operations this layer calls, through one table so
-// that tests can put their own under it.
-struct uvm_pmap_ops {
-    void (*virtual_space)(vaddr_t* vstartp, vaddr_t* vendp);
-    vaddr_t (*growkernel)(vaddr_t maxkvaddr);
-    void (*kenter_pa)(vaddr_t va, paddr_t pa, int prot, u_int flags);
-    void (*update)(struct pmap* pm);
-    void (*zero_page)(paddr_t pa);
-    void (*copy_page)(paddr_t src, paddr_t dst);
-    bool (*pageidlezero)(paddr_t pa);  // false: stopped, work arrived
-};
-extern struct uvm_pmap_ops uvm_pmap_ops;
-extern const struct uvm_pmap_ops uvm_pmap_ops_default;
-
 // The boot allocator's window of kernel virtual space (taken from the
 // physical map on first use; the end only moves down).
 extern vaddr_t virtual_space_start;

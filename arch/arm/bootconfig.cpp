@@ -8,6 +8,7 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
+#include "arch/arm/pmap_internal.h"  // pmap_md_direct
 #include "lib/libkern/libkern.h"
 #include "sys/systm.h"
 #include "uvm/uvm_prot.h"

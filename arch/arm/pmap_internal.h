@@ -1,4 +1,5 @@
-// Shared inside the physical map only.
+// Shared inside the physical map only, and with its tests and the host
+// environment it runs over.
 #pragma once
 
 #include <machine/pmap.h>
@@ -37,3 +38,51 @@ u_int pmap_domain_value(const struct pmap* pm);
 void pmap_enter_pv(struct pmap_page_info* md, struct pv_entry* pv, struct pmap* pm, vaddr_t va,
                    u_int flags);
 struct l2_bucket* pmap_alloc_l2_bucket(struct pmap* pm, vaddr_t va);
+
+// What the pmap needs from its surroundings: the VM system's page records
+// and allocators and a way to reach physical memory.  Page records, pv
+// entries and the pmap's pools are the VM system's and the pools' in both
+// builds (pmap_vm.cpp); the rest the kernel (pmap_md.cpp and the stand-ins
+// of pmap_standin.cpp) and the host tests (tests/host/host_pmap_env.cpp)
+// provide.  Private to the pmap, its tests and that host environment.
+//
+// The managed page record of pa, or NULL when pa is not managed.
+struct pmap_page_info* pmap_md_page(paddr_t pa);
+// Physical address of a managed page record.
+paddr_t pmap_md_page_pa(struct pmap_page_info* md);
+// Memory that the pmap itself mapped at va (pa): where the CPU reaches it.
+void* pmap_md_direct(vaddr_t va, paddr_t pa);
+// A fresh page for kernel tables: pa, or (paddr_t)-1 when none is left.
+paddr_t pmap_md_page_alloc(void);
+// Zeroed, 1 KB aligned L2 table memory and its physical address.
+pt_entry_t* pmap_md_l2ptp_alloc(paddr_t* pap);
+void pmap_md_l2ptp_free(pt_entry_t* va, paddr_t pa);
+// The page allocator under the L2 table cache: NULL for the kernel's
+// default.  Its pages must be mapped by the kernel pmap.
+struct pool_allocator* pmap_md_l2ptp_allocator(void);
+struct l2_dtable* pmap_md_l2dtable_alloc(void);
+void pmap_md_l2dtable_free(struct l2_dtable* l2);
+struct pv_entry* pmap_md_pv_alloc(void);
+void pmap_md_pv_free(struct pv_entry* pv);
+struct pmap* pmap_md_pmap_alloc(void);
+void pmap_md_pmap_free(struct pmap* pm);
+// The address space of the current lwp's process (NULL: kernel only).
+struct pmap* pmap_md_curpmap(void);
+// The address space of an lwp.
+struct pmap* pmap_md_lwp_pmap(struct lwp* l);
+// Whether the lwp's process is on its way out.
+bool pmap_md_lwp_exiting(struct lwp* l);
+// The kernel virtual address of memory reached through pmap_md_direct.
+vaddr_t pmap_md_kva_of(const void* p);
+// Creating the pmap's pools at bootstrap, their low-water marks later.
+void pmap_md_bootstrap_pools(void);
+void pmap_md_pools_init(void);
+void pmap_md_pools_postinit(void);
+// First and end address of managed physical memory.
+void pmap_md_phys_range(paddr_t* start, paddr_t* end);
+int pmap_md_maxproc(void);
+struct l1_ttable* pmap_md_l1_descriptors(int n);
+// Kernel virtual space only, no pages; 0 when exhausted.
+vaddr_t pmap_md_kva_alloc(vsize_t size);
+// Physically contiguous, aligned memory: false when none can be had.
+bool pmap_md_contig_alloc(psize_t size, psize_t align, paddr_t* pap);

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "arch/arm/pmap_internal.h"
 #include "sys/pool.h"
 #include "sys/spl.h"
 #include "sys/systm.h"

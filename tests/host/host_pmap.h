@@ -5,6 +5,8 @@
 
 #include <machine/pmap.h>
 
+#include "arch/arm/pmap_internal.h"  // the hooks this environment defines
+
 #include <string>
 #include <vector>
 

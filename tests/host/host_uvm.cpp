@@ -16,6 +16,7 @@
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdpolicy.h"
+#include "uvm/uvm_pmap_ops.h"
 
 namespace host {
 

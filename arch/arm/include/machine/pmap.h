@@ -185,7 +185,6 @@ extern int block_userspace_access;
 extern kmutex_t pmap_lock;
 extern const int32_t pmap_vac_flags[4][4];
 extern const struct pmap_devmap* pmap_devmap_table;
-extern const struct pmap_devmap cats_devmap[];
 extern void (*pmap_zero_page_func)(paddr_t);
 extern void (*pmap_copy_page_func)(paddr_t, paddr_t);
 
@@ -249,54 +248,9 @@ void pmap_vac_me_user(struct pmap_page_info* md, struct pmap* pm, vaddr_t va);
 bool pmap_clean_page(struct pmap_page_info* md, bool is_src);
 void pmap_clearbit(struct pmap_page_info* md, u_int bits);
 
-// What the pmap needs from its surroundings: the VM system's page records
-// and allocators and a way to reach physical memory.  Page records, pv
-// entries and the pmap's pools are the VM system's and the pools' in both
-// builds (pmap_vm.cpp); the rest the board and the host tests provide.
-//
-// The managed page record of pa, or NULL when pa is not managed.
-struct pmap_page_info* pmap_md_page(paddr_t pa);
-// Physical address of a managed page record.
-paddr_t pmap_md_page_pa(struct pmap_page_info* md);
-// Memory that the pmap itself mapped at va (pa): where the CPU reaches it.
-void* pmap_md_direct(vaddr_t va, paddr_t pa);
-// A fresh page for kernel tables: pa, or (paddr_t)-1 when none is left.
-paddr_t pmap_md_page_alloc(void);
-// Zeroed, 1 KB aligned L2 table memory and its physical address.
-pt_entry_t* pmap_md_l2ptp_alloc(paddr_t* pap);
-void pmap_md_l2ptp_free(pt_entry_t* va, paddr_t pa);
-// The page allocator under the L2 table cache: NULL for the kernel's
-// default.  Its pages must be mapped by the kernel pmap.
-struct pool_allocator* pmap_md_l2ptp_allocator(void);
-struct l2_dtable* pmap_md_l2dtable_alloc(void);
-void pmap_md_l2dtable_free(struct l2_dtable* l2);
-struct pv_entry* pmap_md_pv_alloc(void);
-void pmap_md_pv_free(struct pv_entry* pv);
-struct pmap* pmap_md_pmap_alloc(void);
-void pmap_md_pmap_free(struct pmap* pm);
-// The address space of the current lwp's process (NULL: kernel only).
-struct pmap* pmap_md_curpmap(void);
-// The address space of an lwp.
-struct pmap* pmap_md_lwp_pmap(struct lwp* l);
-// Whether the lwp's process is on its way out.
-bool pmap_md_lwp_exiting(struct lwp* l);
 bool pmap_pageidlezero(paddr_t pa);
 extern int kernel_debug;
 void pmap_procwr(struct proc* p, vaddr_t va, vsize_t len);
-// The kernel virtual address of memory reached through pmap_md_direct.
-vaddr_t pmap_md_kva_of(const void* p);
-// Creating the pmap's pools at bootstrap, their low-water marks later.
-void pmap_md_bootstrap_pools(void);
-void pmap_md_pools_init(void);
-void pmap_md_pools_postinit(void);
-// First and end address of managed physical memory.
-void pmap_md_phys_range(paddr_t* start, paddr_t* end);
-int pmap_md_maxproc(void);
-struct l1_ttable* pmap_md_l1_descriptors(int n);
-// Kernel virtual space only, no pages; 0 when exhausted.
-vaddr_t pmap_md_kva_alloc(vsize_t size);
-// Physically contiguous, aligned memory: false when none can be had.
-bool pmap_md_contig_alloc(psize_t size, psize_t align, paddr_t* pap);
 extern paddr_t avail_start, avail_end;
 extern vaddr_t msgbufaddr;
 void pmap_dump(struct pmap* pm);
