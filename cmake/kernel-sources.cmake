@@ -21,6 +21,7 @@ set(KERNEL_MI_SOURCES
   kern/kern_rwlock.cpp
   kern/kern_sleepq.cpp
   kern/kern_synch.cpp
+  kern/kern_proc_standin.cpp
   kern/kern_runq.cpp
   kern/sched_4qel.cpp
   kern/kern_lock.cpp
@@ -39,6 +40,7 @@ set(KERNEL_MI_SOURCES
   lib/libkern/kern_assert.cpp
   lib/libkern/proc_compare.cpp
   kern/subr_pool.cpp
+  kern/subr_pool_standin.cpp
   kern/subr_vmem.cpp
   kern/subr_extent.cpp
   arch/arm/pmap.cpp
@@ -49,6 +51,7 @@ set(KERNEL_MI_SOURCES
   arch/arm/pmap_vm.cpp
   arch/cats/cats_devmap.cpp
   arch/arm/bootconfig.cpp
+  arch/arm/bootconfig_standin.cpp
   arch/arm/cpu.cpp
   arch/arm/cpufunc_standin.cpp
   kern/subr_evcnt_standin.cpp

@@ -1,25 +1,29 @@
-// STAND-IN: the services the console, the message buffer and the serial
-// console driver call, until the code that owns them exists.  Each one is
-// weak and behaves as "the service is absent"; the real one replaces it.
+// Stand-ins for the services the console, the message buffer and the
+// serial console driver call, until the code that owns them exists.  Each
+// one is weak and behaves as "the service is absent"; the real one
+// replaces it.
 
 #include "sys/cons.h"
 #include "sys/msgbuf.h"
 
-// The hook lists: no critical poll hook is registered.
+// stand-in: hook lists.  No critical poll hook is registered.
 __attribute__((weak)) void docritpollhooks(void) {}
 
-// The debugger: not configured, so the magic sequence enters nothing.
+// stand-in: debugger.  Not configured, so the magic sequence enters
+// nothing.
 __attribute__((weak)) void cn_magic_enter(void) {}
 
-// The terminal layer: no terminal exists, so nothing can be redirected to.
+// stand-in: terminals.  No terminal exists, so nothing can be redirected
+// to.
 __attribute__((weak)) dev_t cn_tty_dev(struct tty*) { return NODEV; }
 
-// Soft interrupts: none can be established, so nothing is scheduled.
+// stand-in: soft interrupts.  None can be established, so nothing is
+// scheduled.
 __attribute__((weak)) void* softint_establish(u_int, void (*)(void*), void*) { return nullptr; }
 __attribute__((weak)) void softint_schedule(void*) {}
 
-// Descriptors: no process can own the log, so there is nobody to signal
-// and the owner requests are refused.
+// stand-in: descriptors.  No process can own the log, so there is nobody
+// to signal and the owner requests are refused.
 __attribute__((weak)) void fownsignal(int, int, int, int, void*) {}
 __attribute__((weak)) int fsetown(int*, unsigned long, const void*) { return EINVAL; }
 __attribute__((weak)) int fgetown(int, unsigned long, void*) { return EINVAL; }

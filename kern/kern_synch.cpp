@@ -23,15 +23,6 @@ static_assert(sizeof(struct cv_storage) == sizeof(kcondvar_t));
 int cold = 1;
 // doing_shutdown: kern/subr_prf.cpp.
 
-// ---- The boot thread, process 0 and the process list, until the process
-// ---- and LWP code exists (it defines them with their full set-up).
-struct lwp lwp0;
-struct proc proc0;
-kmutex_t* proc_lock;
-struct proc* allproc_head;
-extern "C" struct proc* allproc_first(void) { return allproc_head; }
-// ---- end of the block.
-
 // Soft interrupts and passive serialization hook in here once they exist.
 extern "C" void softint_block(struct lwp* l) __attribute__((weak));
 extern "C" void pserialize_switchpoint(void) __attribute__((weak));

@@ -1,13 +1,14 @@
-// STAND-IN for the event-counter list, until the event counters land:
+// Stand-ins for the event-counter list, until the event counters land:
 // attaching fills the record (the count kept or zeroed) and links it on no
-// list; detaching does nothing.
+// list; detaching does nothing.  Weak, so the real ones replace them.
 
 #include <stdint.h>
 
 #include "lib/libkern/libkern.h"
 #include "sys/evcnt.h"
 
-void evcnt_attach_dynamic_nozero(struct evcnt* ev, int type, const struct evcnt* parent, const char* group,
+// stand-in: event counters
+__attribute__((weak)) void evcnt_attach_dynamic_nozero(struct evcnt* ev, int type, const struct evcnt* parent, const char* group,
                                  const char* name) {
     ev->ev_type = static_cast<uint8_t>(type);
     ev->ev_parent = parent;
@@ -17,10 +18,10 @@ void evcnt_attach_dynamic_nozero(struct evcnt* ev, int type, const struct evcnt*
     ev->ev_namelen = static_cast<uint8_t>(libkern::strlen(name));
 }
 
-void evcnt_attach_dynamic(struct evcnt* ev, int type, const struct evcnt* parent, const char* group,
+__attribute__((weak)) void evcnt_attach_dynamic(struct evcnt* ev, int type, const struct evcnt* parent, const char* group,
                           const char* name) {
     libkern::memset(ev, 0, sizeof *ev);
     evcnt_attach_dynamic_nozero(ev, type, parent, group, name);
 }
 
-void evcnt_detach(struct evcnt*) {}
+__attribute__((weak)) void evcnt_detach(struct evcnt*) {}

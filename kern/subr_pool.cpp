@@ -86,14 +86,8 @@ void pool_page_free(struct pool* pp, void* page) {
     uvm_km_kmem_free(kmem_va_arena, reinterpret_cast<uintptr_t>(page), pp->pr_alloc->pa_pagesz);
 }
 
-// STAND-IN: the metadata allocators take pages from the kernel virtual
-// arena's page service until the arenas provide kmem_meta_arena; they
-// then use vmem_alloc/vmem_free on it (the vmem_meta variant without
-// boundary-tag refill), with the same flags.
-void* pool_page_alloc_meta(struct pool* pp, int flags) { return pool_page_alloc(pp, flags); }
-void pool_page_free_meta(struct pool* pp, void* page) { pool_page_free(pp, page); }
-void* pool_page_alloc_vmem_meta(struct pool* pp, int flags) { return pool_page_alloc(pp, flags); }
-void pool_page_free_vmem_meta(struct pool* pp, void* page) { pool_page_free(pp, page); }
+// The metadata allocators' page functions are stand-ins until the arenas
+// provide kmem_meta_arena (subr_pool_standin.cpp).
 
 // ---------------------------------------------------------------------------
 // Small helpers.

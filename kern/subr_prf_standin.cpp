@@ -1,34 +1,35 @@
 // Stand-ins for the services the kernel printf writes to, each with the
-// behaviour of "the service is absent" (see subr_prf_seam.h).  Delete a
-// stand-in here when the real service arrives.
+// behaviour of "the service is absent" (see subr_prf_seam.h).  Weak, so
+// the real service replaces its stand-in; delete the stand-in here when
+// it arrives.
 
 #include "kern/subr_prf_seam.h"
 
 #include <machine/cpu.h>
 
-// --- Terminals: none exist, so no process has a controlling terminal and
-// every terminal refuses output (as one without carrier does).
-int tputchar(int, int, struct tty*) { return -1; }
-struct tty* prf_curproc_tty(void) { return nullptr; }
-struct session* prf_session_hold(struct proc*) { return nullptr; }
-void prf_session_release(struct session*) {}
-struct tty* prf_session_tty(struct session*) { return nullptr; }
+// stand-in: terminals.  None exist, so no process has a controlling
+// terminal and every terminal refuses output (as one without carrier does).
+__attribute__((weak)) int tputchar(int, int, struct tty*) { return -1; }
+__attribute__((weak)) struct tty* prf_curproc_tty(void) { return nullptr; }
+__attribute__((weak)) struct session* prf_session_hold(struct proc*) { return nullptr; }
+__attribute__((weak)) void prf_session_release(struct session*) {}
+__attribute__((weak)) struct tty* prf_session_tty(struct session*) { return nullptr; }
 
-// --- Debugger: none.  Its output would be the console's.
-int db_tee_msgbuf;
+// stand-in: debugger.  None: its output would be the console's.
+__attribute__((weak)) int db_tee_msgbuf;
 
-void db_putchar(int c) { cnputc(c); }
-void db_panic(void) {}
+__attribute__((weak)) void db_putchar(int c) { cnputc(c); }
+__attribute__((weak)) void db_panic(void) {}
 
-// --- Autoconfiguration and network interfaces: until they exist there is
-// no device or interface record whose name could be asked for.
-const char* prf_device_xname(device_t) { return "?"; }
-const char* prf_ifnet_xname(struct ifnet*) { return "?"; }
+// stand-in: autoconfiguration and network interfaces.  Until they exist
+// there is no device or interface record whose name could be asked for.
+__attribute__((weak)) const char* prf_device_xname(device_t) { return "?"; }
+__attribute__((weak)) const char* prf_ifnet_xname(struct ifnet*) { return "?"; }
 
-// --- Reboot: nothing to sync or dump yet; reset the machine.
-int cpu_reboot_howto;
+// stand-in: reboot.  Nothing to sync or dump yet; reset the machine.
+__attribute__((weak)) int cpu_reboot_howto;
 
-void cpu_reboot(int howto, char*) {
+__attribute__((weak)) void cpu_reboot(int howto, char*) {
     cpu_reboot_howto = howto;
     cpu_reset();
 }

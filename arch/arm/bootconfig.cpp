@@ -41,33 +41,6 @@ int read_int(const char* p, int base) {
 
 }  // namespace
 
-// STAND-IN for the network layer's conversion, which replaces this weak
-// definition when it exists.
-__attribute__((weak)) int ether_aton_r(uint8_t* dst, size_t len, const char* str) {
-    if (len < 6) return EINVAL;
-    uint8_t out[6];
-    const char* p = str;
-    for (int i = 0; i < 6; i++) {
-        if (i > 0) {
-            if (*p != ':' && *p != '-' && *p != '.') return EINVAL;
-            p++;
-        }
-        int hi = digit_value(*p);
-        if (hi >= 16) return EINVAL;
-        p++;
-        int lo = digit_value(*p);
-        if (lo < 16) {
-            out[i] = (uint8_t)(hi << 4 | lo);
-            p++;
-        } else {
-            out[i] = (uint8_t)hi;
-        }
-    }
-    if (*p != '\0') return EINVAL;
-    libkern::memcpy(dst, out, 6);
-    return 0;
-}
-
 int get_bootconf_option(char* opts, const char* name, int type, void* result) {
     const int kind = type & BOOTOPT_TYPE_MASK;
     char* p = opts;

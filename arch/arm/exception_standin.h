@@ -1,8 +1,8 @@
-// STAND-IN declarations of the services the trap handlers call before
-// their owners exist: signals, the return to user mode, credentials, the
-// debugger, the VM fault handler.  Each owner's header replaces its entry;
-// the definitions are the marked weak stand-ins of exception_standin.cpp
-// (the host tests define their own).
+// Declarations of the services the trap handlers call before their owners
+// exist: signals, the return to user mode, credentials, the debugger, the
+// VM fault handler.  Each owner's header replaces its entry; the
+// definitions are the weak stand-ins of exception_standin.cpp (the host
+// tests define their own).
 #pragma once
 
 #include <machine/types.h>
@@ -17,7 +17,8 @@ struct pmap;
 struct trapframe;
 struct vm_map;
 
-// ---- Signals (until the signal code exists).
+// stand-in: processes (the signal information, until the signal code
+// exists)
 typedef struct ksiginfo {
     int ksi_signo;
     int ksi_code;
@@ -66,7 +67,7 @@ typedef struct ksiginfo {
 
 
 extern "C" {
-// TEST HOOK of the stand-in ast: called with its frame when set.
+// The test hook of the stand-in ast: called with its frame when set.
 extern void (*ast_test_hook)(struct trapframe* tf);
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 void userret(struct lwp* l);

@@ -1,7 +1,7 @@
-// STAND-IN for the kernel-memory page services of the VM system
+// Stand-ins for the kernel-memory page services of the VM system
 // (uvm_km_kmem_alloc / uvm_km_kmem_free over kmem_va_arena, and
 // uvm_kick_pdaemon), replaced when the VM system's kernel memory and the
-// resource arenas exist.  Pages come from a static, page-aligned arena
+// resource arenas exist; weak, like every stand-in.  Pages come from a static, page-aligned arena
 // with a free list of single pages; multi-page requests are carved from
 // the unused top and never reused.  With nothing to wait for, a request
 // that may sleep panics on exhaustion; one that must not returns ENOMEM.
@@ -15,8 +15,10 @@
 #include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
-struct vmem* kmem_va_arena;
-volatile int64_t time_uptime;
+// stand-in: VM system (the kernel's virtual-address arena)
+__attribute__((weak)) struct vmem* kmem_va_arena;
+// stand-in: timecounters (the uptime in seconds)
+__attribute__((weak)) volatile int64_t time_uptime;
 }
 
 namespace {
@@ -27,9 +29,10 @@ size_t next_page;
 uintptr_t free_pages;  // singly linked through the first word
 }  // namespace
 
-void uvm_kick_pdaemon(void) {}
+// stand-in: VM system (kernel memory and the page daemon)
+__attribute__((weak)) void uvm_kick_pdaemon(void) {}
 
-int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) {
+__attribute__((weak)) int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) {
     size_t pages = (size + PAGE - 1) / PAGE;
     if (pages == 0) panic("uvm_km_kmem_alloc: zero size");
     if (pages == 1 && free_pages != 0) {
@@ -46,7 +49,7 @@ int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) 
     return 0;
 }
 
-void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size) {
+__attribute__((weak)) void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size) {
     size_t pages = (size + PAGE - 1) / PAGE;
     if (addr < reinterpret_cast<uintptr_t>(arena) || addr >= reinterpret_cast<uintptr_t>(arena) + sizeof arena)
         panic("uvm_km_kmem_free: %#lx is not kernel memory", static_cast<unsigned long>(addr));

@@ -1,6 +1,7 @@
-// STAND-IN: services the interrupt and clock code calls whose owners come
-// later.  Each is weak, so the real one replaces it; each says what it
-// stands for.  The recording ones let the in-kernel tests see the calls.
+// Stand-ins for the services the interrupt and clock code calls whose
+// owners come later.  Each is weak, so the real one replaces it; each says
+// what it stands for.  The recording ones let the in-kernel tests see the
+// calls.
 
 #include <stdint.h>
 
@@ -10,33 +11,36 @@
 #include "sys/evcnt.h"
 #include "sys/timetc.h"
 
-// Recorders, read by arch/cats/tests/intr_*.cpp and clock_*.cpp.
+// Recorders, read by arch/cats/tests/intr_*.cpp and clock_*.cpp; they go
+// with their stand-ins.
 struct softint_switch_call {
     struct lwp* l;
     int ipl;
 };
-softint_switch_call softint_switch_calls[16];
-unsigned softint_switch_ncalls;
-unsigned hardclock_calls;
-unsigned statclock_calls;
-unsigned tc_init_calls;
+__attribute__((weak)) softint_switch_call softint_switch_calls[16];
+__attribute__((weak)) unsigned softint_switch_ncalls;
+__attribute__((weak)) unsigned hardclock_calls;
+__attribute__((weak)) unsigned statclock_calls;
+__attribute__((weak)) unsigned tc_init_calls;
 
-// The context switch's soft-interrupt hand-off: records the call only.
+// stand-in: context switch (the soft-interrupt hand-off): records the
+// call only.
 __attribute__((weak)) void softint_switch(struct lwp* l, int ipl) {
     if (softint_switch_ncalls < sizeof softint_switch_calls / sizeof softint_switch_calls[0])
         softint_switch_calls[softint_switch_ncalls] = {l, ipl};
     softint_switch_ncalls++;
 }
 
-// The clock interrupt's machine-independent side: counts only.
+// stand-in: clocks (the clock interrupt's machine-independent side):
+// counts only.
 __attribute__((weak)) void hardclock(struct trapframe*) { hardclock_calls++; }
 __attribute__((weak)) void statclock(struct trapframe*) { statclock_calls++; }
 
-// The timecounter layer: counts only.
+// stand-in: timecounters: counts only.
 __attribute__((weak)) void tc_init(struct timecounter*) { tc_init_calls++; }
 
-// The pseudo-random helpers' random(): a fixed-seed linear congruential
-// sequence, 31 bits.
+// stand-in: randomness (the pseudo-random helpers' random()): a
+// fixed-seed linear congruential sequence, 31 bits.
 extern "C" __attribute__((weak)) long random(void) {
     static uint32_t state = 12345;
     state = state * 1103515245u + 12345u;

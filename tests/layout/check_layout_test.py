@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Self-test of tools/check-layout.py: a small source tree that keeps the
+rules, then the same tree with one fault at a time, each of which must fail
+its check with the fault's report line; the nm check on objects compiled
+with the ARM compiler.
+
+Usage: check_layout_test.py --checker tools/check-layout.py
+                            [--cc arm-none-eabi-gcc] [--nm arm-none-eabi-nm]
+"""
+import argparse
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+STARTUP = """# Start-up
+
+## Stand-ins
+
+| File | Symbols |
+|---|---|
+| `kern/a_standin.cpp` | hook lists: `a_hook` |
+
+## After
+"""
+
+WEAK_STANDIN = """// stand-in: hook lists
+__attribute__((weak)) int a_hook(void) { return 0; }
+__attribute__((weak)) int a_count;
+"""
+
+# name -> (check, {path: text or None to delete}, expected report text)
+FAULTS = {
+    "cpu_layer_includes_board": (
+        "cpu-board", {"arch/arm/y.cpp": '#include "arch/cats/z.h"\n'}, "includes a board header"),
+    "cpu_layer_includes_board_by_angle": (
+        "cpu-board", {"arch/arm/include/machine/m.h": "#include <arch/cats/z.h>\n"},
+        "includes a board header"),
+    "standin_without_marker": (
+        "standins", {"kern/a_standin.cpp": "__attribute__((weak)) int a_hook(void) { return 0; }\n"},
+        "without the '// stand-in: <subsystem>' marker"),
+    "marker_outside_standin_file": (
+        "standins", {"kern/other.cpp": "// stand-in: debugger\nint x;\n"}, "marked outside"),
+    "other_marker_form": (
+        "standins", {"uvm/u.cpp": "// STAND-IN for the pager\nint y;\n"}, "'STAND-IN'"),
+    "weak_macro_form": (
+        "standins", {"arch/cats/b.cpp": "#define WEAK __attribute__((weak))\n"}, "'#define WEAK'"),
+    "standin_not_listed": (
+        "standins", {"uvm/b_standin.cpp": "// stand-in: VM system\n"}, "uvm/b_standin.cpp: not listed"),
+    "listed_file_missing": ("standins", {"kern/a_standin.cpp": None}, "lists kern/a_standin.cpp, which does not exist"),
+    "no_standin_section": ("standins", {"docs/STARTUP.md": "# Start-up\n"}, "no '## Stand-ins' section"),
+}
+
+
+def write_tree(root, changes):
+    files = {
+        "docs/STARTUP.md": STARTUP,
+        "kern/a_standin.cpp": WEAK_STANDIN,
+        "kern/kern_x.cpp": "int kern_x;\n",
+        "arch/arm/x.cpp": "#include <machine/intr.h>\n",
+        "arch/arm/tests/board_test.cpp": '#include "arch/cats/bootinfo.h"\n',
+        "arch/cats/c.cpp": '#include "arch/cats/z.h"\n',
+        "uvm/.keep": "",
+        "lib/.keep": "",
+        "sys/.keep": "",
+    }
+    files.update(changes)
+    for rel, text in files.items():
+        if text is None:
+            continue
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+
+
+def run(checker, root, check, extra=()):
+    r = subprocess.run([sys.executable, checker, "--source", str(root), *extra, check],
+                       capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--checker", required=True)
+    ap.add_argument("--cc", default="arm-none-eabi-gcc")
+    ap.add_argument("--nm", default="arm-none-eabi-nm")
+    args = ap.parse_args()
+    passed = failed = 0
+
+    def verdict(name, ok, out):
+        nonlocal passed, failed
+        if ok:
+            passed += 1
+        else:
+            failed += 1
+            print(f"FAIL {name}\n{out}")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        clean = pathlib.Path(tmp) / "clean"
+        write_tree(clean, {})
+        for check in ("cpu-board", "standins"):
+            rc, out = run(args.checker, clean, check)
+            verdict(f"clean_tree_{check}", rc == 0 and "1 passed, 0 failed" in out, out)
+
+        for name, (check, changes, want) in FAULTS.items():
+            root = pathlib.Path(tmp) / name
+            write_tree(root, changes)
+            rc, out = run(args.checker, root, check)
+            verdict(name, rc == 1 and want in out and "0 passed, 1 failed" in out, out)
+
+        # The nm check: the stand-in's object where the ARM build puts it.
+        for name, text, want in (
+                ("objects_all_weak", WEAK_STANDIN, None),
+                ("object_with_strong_function", WEAK_STANDIN + "int a_strong(void) { return 1; }\n",
+                 "'a_strong()' is a strong definition"),
+                ("object_with_strong_data", WEAK_STANDIN + "int a_data = 3;\n",
+                 "'a_data' is a strong definition"),
+                ("object_missing", None, "no object in the ARM build")):
+            root = pathlib.Path(tmp) / name
+            write_tree(root, {})
+            build = root / "build"
+            obj = build / "CMakeFiles" / "kernel_common.dir" / "kern" / "a_standin.cpp.obj"
+            obj.parent.mkdir(parents=True)
+            if text is not None:
+                src = root / "obj.cpp"
+                src.write_text(text)
+                subprocess.run([args.cc, "-x", "c++", "-c", "-O2", "-fno-common", str(src), "-o", str(obj)],
+                               check=True)
+            rc, out = run(args.checker, root, "standins", ("--arm-build", str(build), "--nm", args.nm))
+            if want is None:
+                verdict(name, rc == 0, out)
+            else:
+                verdict(name, rc == 1 and want in out, out)
+
+    print(f"check-layout: {passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

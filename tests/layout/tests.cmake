@@ -1,0 +1,16 @@
+# Layout rules of the kernel sources that no compiler checks
+# (tools/check-layout.py): the processor layer does not include the board's
+# headers, and every stand-in follows the one convention of docs/STARTUP.md
+# (its objects in the ARM build read with nm).  The checker's own test runs
+# it on small trees with one fault each.
+find_program(ARM_NM arm-none-eabi-nm)
+find_program(ARM_CC arm-none-eabi-gcc)
+set(LAYOUT_CHECK ${CMAKE_SOURCE_DIR}/tools/check-layout.py)
+add_test(NAME layout.cpu_board
+  COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR} cpu-board)
+add_test(NAME layout.standins
+  COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR}
+          --arm-build ${SORVIK_ARM_BINARY_DIR} --nm ${ARM_NM} standins)
+add_test(NAME layout.checker
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layout_test.py
+          --checker ${LAYOUT_CHECK} --cc ${ARM_CC} --nm ${ARM_NM})

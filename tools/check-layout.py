@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Checks two rules of the source layout that no compiler sees.
+
+cpu-board: the ARM processor layer (arch/arm, its tests aside) never
+includes a header of the board (arch/cats) by path; where it needs the
+board it includes a <machine/...> header, which the board provides.
+
+standins: every stand-in (a definition that holds the place of a service
+not built yet) is a weak definition in a file named *_standin.cpp, marked
+with "// stand-in: <subsystem>", and listed with its replacement in the
+"Stand-ins" section of docs/STARTUP.md; no other marker form is used.  With
+--arm-build, the stand-in objects of the ARM build are read with nm: a
+strong global definition there would collide with, not yield to, the real
+one.
+
+Exits 1 with one line per fault; prints "layout: N passed, N failed".
+"""
+import argparse
+import pathlib
+import re
+import subprocess
+import sys
+
+KERNEL_DIRS = ("arch", "kern", "uvm", "lib", "sys")
+SOURCE_SUFFIXES = (".cpp", ".h", ".S")
+MARKER = re.compile(r"//\s*stand-in:\s*\S")
+# Other spellings of a stand-in mark, from before there was one form.
+OTHER_MARKERS = re.compile(r"STAND-IN|STANDIN\b|#define\s+WEAK\b")
+CATS_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]arch/cats/', re.M)
+
+
+def kernel_sources(root):
+    for d in KERNEL_DIRS:
+        for p in sorted((root / d).rglob("*")):
+            if p.is_file() and p.suffix in SOURCE_SUFFIXES:
+                yield p
+
+
+def check_cpu_board(root):
+    faults = []
+    arm = root / "arch" / "arm"
+    for p in sorted(arm.rglob("*")):
+        if not p.is_file() or p.suffix not in SOURCE_SUFFIXES:
+            continue
+        if (arm / "tests") in p.parents:
+            continue  # board tests run on the board and may look at it
+        for m in CATS_INCLUDE.finditer(p.read_text(errors="replace")):
+            line = p.read_text(errors="replace").count("\n", 0, m.start()) + 1
+            faults.append(f"{p.relative_to(root)}:{line}: the CPU layer includes a board header")
+    return faults
+
+
+def listed_standins(root):
+    """The files named in docs/STARTUP.md's "Stand-ins" section."""
+    text = (root / "docs" / "STARTUP.md").read_text()
+    m = re.search(r"^## Stand-ins\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    if m is None:
+        return None
+    return set(re.findall(r"`([\w./-]+_standin\.cpp)`", m.group(1)))
+
+
+def check_standins(root, arm_build, nm):
+    faults = []
+    files = []
+    for p in kernel_sources(root):
+        rel = str(p.relative_to(root))
+        text = p.read_text(errors="replace")
+        is_standin = p.name.endswith("_standin.cpp") or p.name.endswith("_standin.h")
+        if p.name.endswith("_standin.cpp"):
+            files.append(rel)
+            if not MARKER.search(text):
+                faults.append(f"{rel}: a stand-in file without the '// stand-in: <subsystem>' marker")
+        elif MARKER.search(text) and not is_standin:
+            faults.append(f"{rel}: a stand-in marked outside a *_standin file")
+        for m in OTHER_MARKERS.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"{rel}:{line}: '{m.group(0)}': mark stand-ins with '// stand-in: <subsystem>'")
+    listed = listed_standins(root)
+    if listed is None:
+        faults.append("docs/STARTUP.md: no '## Stand-ins' section")
+        listed = set()
+    for f in sorted(set(files) - listed):
+        faults.append(f"{f}: not listed in docs/STARTUP.md's stand-ins")
+    for f in sorted(listed - set(files)):
+        faults.append(f"docs/STARTUP.md lists {f}, which does not exist")
+    if arm_build is not None:
+        objdir = pathlib.Path(arm_build) / "CMakeFiles" / "kernel_common.dir"
+        for rel in files:
+            obj = objdir / (rel + ".obj")
+            if not obj.exists():
+                faults.append(f"{rel}: no object in the ARM build ({obj})")
+                continue
+            out = subprocess.run([nm, "--defined-only", "-C", str(obj)], check=True,
+                                 capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                parts = line.split(maxsplit=2)
+                if len(parts) == 3 and parts[1] in "TDBRGSC":
+                    faults.append(f"{rel}: '{parts[2]}' is a strong definition; a stand-in is weak")
+    return faults
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--source", default=".", help="source tree")
+    ap.add_argument("--arm-build", help="ARM build directory, for the nm check")
+    ap.add_argument("--nm", default="arm-none-eabi-nm")
+    ap.add_argument("check", nargs="*", help="cpu-board, standins (default: both)")
+    args = ap.parse_args()
+    for c in args.check:
+        if c not in ("cpu-board", "standins"):
+            ap.error(f"unknown check {c}")
+    root = pathlib.Path(args.source).resolve()
+    checks = args.check or ["cpu-board", "standins"]
+    passed = failed = 0
+    for c in checks:
+        faults = check_cpu_board(root) if c == "cpu-board" else check_standins(root, args.arm_build, args.nm)
+        for f in faults:
+            print(f"{c}: {f}")
+        if faults:
+            failed += 1
+        else:
+            passed += 1
+    print(f"layout: {passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
