@@ -58,6 +58,7 @@ add_executable(kernel_host_tests
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp)
 target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(kernel_host_tests PRIVATE
