@@ -11,6 +11,7 @@
 
 #include <machine/intr.h>
 
+#include "kern/kern_cons_internal.h"
 #include "sys/systm.h"
 
 struct consdev* cn_tab;

@@ -67,9 +67,6 @@ void cnhalt(void);
 int cngetsn(char* cp, int size);
 void nullcnpollc(dev_t dev, int on);
 
-// The polling reference count, for tests that must leave it as found.
-int cn_pollc_depth(void);
-
 // --- The magic key sequence that drops into the debugger.
 //
 // cn_magic holds the installed sequence as a state table: entry = key

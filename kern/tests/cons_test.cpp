@@ -8,6 +8,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/kern_cons_internal.h"
 #include "kern/subr_prf_seam.h"
 #include "sys/cons.h"
 #include "sys/ktest.h"

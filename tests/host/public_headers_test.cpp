@@ -1,9 +1,10 @@
-// The public headers of the physical map and the page layer carry none of
-// the hooks that the host environment defines in their place: those are
-// declared in arch/arm/pmap_internal.h and uvm/uvm_pmap_ops.h, for the
-// pmap, the page layer, their tests and tests/host only.  Here the hooks'
-// names are this file's own variables; were a public header to declare one
-// of them again, this file would not compile.
+// The public headers carry none of the hooks that tests use: the pmap's
+// and the page layer's, which the host environment defines in their place
+// (arch/arm/pmap_internal.h, uvm/uvm_pmap_ops.h), and the traces the
+// console and cache tests read (kern/kern_cons_internal.h,
+// arch/arm/cpufunc_internal.h) are for their modules, tests and tests/host
+// only.  Here the hooks' names are this file's own variables; were a
+// public header to declare one of them again, this file would not compile.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,12 @@
 #include <machine/memmap.h>
 #include <machine/pmap.h>
 
+#include "sys/cons.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 
 [[maybe_unused]] static int pmap_md_page, pmap_md_direct, pmap_md_kva_of, pmap_md_curpmap, pmap_md_maxproc,
-    pmap_md_contig_alloc, uvm_pmap_ops;
+    pmap_md_contig_alloc, uvm_pmap_ops, cn_pollc_depth, sa1_cache_whole_cleans;
 
 // The check is the compilation of this file.
-TEST(PublicHeaders, LeaveTheHostHooksNamesFree) { SUCCEED(); }
+TEST(PublicHeaders, LeaveTheTestHooksNamesFree) { SUCCEED(); }

@@ -7,6 +7,7 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
+#include "arch/arm/cpufunc_internal.h"
 #include "arch/cats/bootinfo.h"
 #include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"

@@ -120,10 +120,6 @@ u_int get_pc_str_offset(void);
 // The cacheable region read to force dirty lines out of the D-cache.
 extern vaddr_t sa1_cache_clean_addr;
 extern vsize_t sa1_cache_clean_size;
-// Number of whole D-cache cleans so far: three instructions beside the
-// 512 loads of a clean, and the one way to see that a range operation took
-// the whole-cache form, since nothing else a clean does leaves a trace.
-extern u_int sa1_cache_whole_cleans;
 
 // ---- Selection and identification (cpufunc.cpp, cpu.cpp) -----------------
 
