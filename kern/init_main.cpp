@@ -37,9 +37,9 @@ namespace {
 // Every step in order.  ss_run is the step's own code, nullptr while its
 // service is missing; when it lands, set ss_run and check the earlier
 // steps listed as its needs (those of a missing step are a first reading;
-// only a built step's needs steer the plan).  Needs on step 10 served by a
-// stand-in: pools, pool caches, kmem and the arenas take their pages from
-// the kernel-memory stand-in until the VM system exists.
+// only a built step's needs steer the plan).  Needs on step 10 served
+// by a stand-in: pools, pool caches, kmem and the arenas take their pages
+// from the kernel-memory stand-in until the VM system exists.
 constexpr startup_step startup_steps[] = {
     {1, "LP_RUNNING", [] { lwp0.l_pflag |= LP_RUNNING; }, {}, {}},
     {2, "consinit", consinit, {}, {}},
