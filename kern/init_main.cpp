@@ -87,7 +87,7 @@ constexpr startup_step startup_steps[] = {
     {42, "mbinit", nullptr, {10}, {}},
     {43, "iostat_init", nullptr, {}, {}},
     // Its wake-up of readers is a soft interrupt; until they exist
-    // (kern/cons_pending.cpp) none is established.
+    // (kern/cons_standin.cpp) none is established.
     {44, "loginit", loginit, {}, {40}},
     {45, "module_start_unload_thread", nullptr, {7, 27}, {}},
     {46, "desiredvnodes", nullptr, {10}, {}},
