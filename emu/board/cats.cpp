@@ -3,13 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "board/cats_wiring.h"
 #include "cpu/cpu.h"
-#include "dev/ali_m1533.h"
-#include "dev/cy82c693.h"
-#include "dev/ds1687.h"
-#include "dev/i8237.h"
-#include "dev/i8259.h"
-#include "dev/isapnp.h"
 
 namespace emu {
 
@@ -40,50 +35,46 @@ bool in(uint32_t pa, uint32_t base, uint32_t size) { return pa - base < size; }
 
 }  // namespace
 
-struct CatsBoard::Isa {
-    explicit Isa(Clock& clock) : pic(clock) {}
-    BoardPciFunctions pci_fns;
-    I8259Pair pic;
-    I8237Pair dma;
-    Cy82c693Ports cy;
-    IsaPnp pnp;
-};
-
 CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
-    : clock_(clock), ram_(cfg.ram_bytes, 0), cfg_(cfg) {
-    rtc_ = std::make_unique<Ds1687>(clock, cfg.rtc_time);
-    build_devices();
+    : clock_(clock),
+      ram_(cfg.ram_bytes, 0),
+      cfg_(cfg),
+      isa_io_(std::make_unique<IoSpace>()),
+      isa_mem_(std::make_unique<IsaMemSpace>()),
+      pci_(std::make_unique<PciBus>()),
+      bridge_(std::make_unique<Dc21285>(clock_, *pci_, *isa_io_, cfg_.ram_bytes, cfg_.fclk_hz)),
+      pci_fns_(std::make_unique<BoardPciFunctions>()),
+      isa_(std::make_unique<BoardIsaDevices>(clock_)),
+      rtc_(std::make_unique<Ds1687>(clock, cfg.rtc_time)),
+      ctx_{clock_, *pci_, *this, *isa_io_, *isa_mem_, isa_->pic, isa_->dma} {
+    wire_board(*bridge_, *pci_, *isa_io_, *pci_fns_, *isa_, *rtc_, &CatsBoard::isa_dma_memory, this);
+    bridge_->set_isa_memory(isa_mem_.get());
+    bridge_->set_unmodelled_hook(&CatsBoard::bridge_unmodelled, this);
+    pci_->set_map_listener([](void* ctx) { static_cast<CatsBoard*>(ctx)->bump_map_generation(); }, this);
 }
 
 CatsBoard::~CatsBoard() {
-    // The bridge detaches from the PCI bus it refers to.
-    isa_.reset();
+    // Added models go first: they refer to everything else.  The bridge
+    // detaches from the PCI bus it refers to.
+    added_.clear();
+    pci_->set_map_listener(nullptr, nullptr);
     bridge_.reset();
 }
 
-void CatsBoard::build_devices() {
-    isa_.reset();
-    bridge_.reset();
-    isa_io_ = std::make_unique<IoSpace>();
-    pci_ = std::make_unique<PciBus>();
-    bridge_ = std::make_unique<Dc21285>(clock_, *pci_, *isa_io_, cfg_.ram_bytes, cfg_.fclk_hz);
-    isa_ = std::make_unique<Isa>(clock_);
-    populate_board_pci(*pci_, isa_->pci_fns);
-    isa_->pic.attach(*isa_io_);
-    isa_->dma.attach(*isa_io_);
-    rtc_->attach(*isa_io_);
-    isa_->cy.attach(*isa_io_);
-    isa_->pnp.attach(*isa_io_);
-    isa_->pic.intr().connect(
-        [](void* ctx, bool level) { static_cast<Dc21285*>(ctx)->set_source(Dc21285::kSrcI8259, level); },
-        bridge_.get());
-    bridge_->set_iack_source(&I8259Pair::iack_hook, &isa_->pic);
-    bridge_->set_unmodelled_hook(&CatsBoard::bridge_unmodelled, this);
-    if (cpu_) connect_cpu(*cpu_);
+Device& CatsBoard::add_device(std::unique_ptr<Device> dev) {
+    added_.push_back(std::move(dev));
+    return *added_.back();
 }
 
 void CatsBoard::reset_devices() {
-    build_devices();
+    bridge_->reset();
+    pci_->reset();
+    isa_->pic.reset();
+    isa_->dma.reset();
+    isa_->cy.reset();
+    isa_->pnp.reset();
+    rtc_->reset();
+    for (auto& d : added_) d->reset();
     reset_seen_ = false;
     reset_address_ = 0;
     poll_pa_ = 0;
@@ -91,6 +82,24 @@ void CatsBoard::reset_devices() {
 }
 
 I8259Pair& CatsBoard::pic() { return isa_->pic; }
+I8237Pair& CatsBoard::isa_dma() { return isa_->dma; }
+
+// ISA DMA addresses are physical addresses: RAM starts at 0 and the ISA
+// DMA range is its first 16 MiB.  Beyond RAM nothing answers.
+void CatsBoard::isa_dma_memory(void* ctx, uint32_t addr, uint8_t* data, unsigned len, bool to_memory) {
+    auto* b = static_cast<CatsBoard*>(ctx);
+    for (unsigned i = 0; i < len; ++i) {
+        const uint32_t pa = addr + i;
+        const bool ram = pa < b->ram_.size();
+        if (to_memory) {
+            if (!ram) continue;
+            b->ram_[pa] = data[i];
+            if (b->cpu_) b->cpu_->invalidate_phys(pa, 1);
+        } else {
+            data[i] = ram ? b->ram_[pa] : 0xff;
+        }
+    }
+}
 
 void CatsBoard::connect_cpu(Cpu& cpu) {
     cpu_ = &cpu;
@@ -104,6 +113,9 @@ uint8_t* CatsBoard::page_ptr(uint32_t pa, Access a) {
     if (pa < ram_.size()) return ram_.data() + (pa & ~0xfffu);
     if (a == Access::Read && (in(pa, kRomBase, kRomSize) || in(pa, kCacheCleanBase, kCacheCleanSize)))
         return zero_page_;
+    // Memory-like BARs (frame buffers): the CPU goes straight to the
+    // device's storage; no code runs from there.
+    if (pa >= Dc21285::kMemBase && a != Access::Fetch) return pci_->mem_host_page(pa - Dc21285::kMemBase);
     // ROM fetches go to read(), which notices the reset.
     return nullptr;
 }

@@ -25,6 +25,7 @@
 
 #include "core/bus.h"
 #include "core/clock.h"
+#include "dev/context.h"
 #include "dev/dc21285.h"
 #include "dev/device.h"
 #include "dev/pci.h"
@@ -33,7 +34,10 @@ namespace emu {
 
 class Cpu;
 class Ds1687;
+class I8237Pair;
 class I8259Pair;
+struct BoardIsaDevices;
+struct BoardPciFunctions;
 
 struct BoardConfig {
     uint32_t ram_bytes = 64u << 20;
@@ -51,7 +55,7 @@ public:
     virtual void unmodelled(const char* what, uint32_t addr, bool write, uint32_t value) {}
 };
 
-class CatsBoard final : public Bus {
+class CatsBoard final : public Bus, public DmaPort {
 public:
     static constexpr uint32_t kMiB = 1u << 20;
     static constexpr uint32_t kMinRam = 16 * kMiB;
@@ -77,11 +81,17 @@ public:
     void connect_cpu(Cpu& cpu);
 
     // A power-on reset of everything but the RAM and the battery-backed
-    // real-time clock: the bridge, the PCI functions and the ISA devices
-    // start over (the firmware's PCI set-up must run again), the reset is
-    // forgotten.  Connections made through bridge() (the UART sink) must be
-    // made again.
+    // real-time clock (which sees only its RESET pin): the bridge, the PCI
+    // functions, the ISA devices and the added devices start over in place
+    // (the firmware's PCI set-up must run again), the reset is forgotten.
+    // Every connection stays: interrupt wiring, port claims, the UART sink.
     void reset_devices();
+
+    // What device models get: see dev/context.h.
+    DeviceContext& context() { return ctx_; }
+    // Adds a model built on context(); the board owns it from now on and
+    // resets it with the others.  Add before firmware_configure().
+    Device& add_device(std::unique_ptr<Device> dev);
 
     // What the board firmware does before the kernel runs: assign PCI
     // resources and leave the bridge's SDRAM window as the kernel expects.
@@ -98,14 +108,17 @@ public:
     Dc21285& bridge() { return *bridge_; }
     PciBus& pci() { return *pci_; }
     IoSpace& isa_io() { return *isa_io_; }
-    // The ISA interrupt controllers, for device models to wire their lines.
+    IsaMemSpace& isa_mem() { return *isa_mem_; }
+    // The ISA interrupt and DMA controllers.
     I8259Pair& pic();
+    I8237Pair& isa_dma();
+    Ds1687& rtc() { return *rtc_; }
 
     // Bus-master access to guest RAM at a PCI bus address, through the
     // bridge's inbound window.  False (nothing transferred past the failing
     // page) when any byte falls outside the window or RAM.
-    bool dma_read(uint32_t pci_addr, void* out, size_t n);
-    bool dma_write(uint32_t pci_addr, const void* in, size_t n);
+    bool dma_read(uint32_t pci_addr, void* out, size_t n) override;
+    bool dma_write(uint32_t pci_addr, const void* in, size_t n) override;
 
     // The guest fetched from the boot ROM: it reset the machine.
     bool reset_seen() const { return reset_seen_; }
@@ -129,9 +142,7 @@ public:
     uint64_t device_accesses() const { return device_accesses_; }
 
 private:
-    struct Isa;
-
-    void build_devices();
+    static void isa_dma_memory(void* ctx, uint32_t addr, uint8_t* data, unsigned len, bool to_memory);
     bool device_read(uint32_t pa, unsigned size, uint32_t& v);
     bool device_write(uint32_t pa, unsigned size, uint32_t v);
     void charge_poll(uint32_t pa);
@@ -143,12 +154,16 @@ private:
     std::vector<uint8_t> ram_;
     uint8_t zero_page_[4096] = {};
     BoardConfig cfg_;
-    // Declared in construction order; reset_devices() replaces them all.
+    // Built once, in this order, and reset in place.
     std::unique_ptr<IoSpace> isa_io_;
+    std::unique_ptr<IsaMemSpace> isa_mem_;
     std::unique_ptr<PciBus> pci_;
     std::unique_ptr<Dc21285> bridge_;
-    std::unique_ptr<Isa> isa_;
-    std::unique_ptr<Ds1687> rtc_;  // battery-backed: survives a reset
+    std::unique_ptr<BoardPciFunctions> pci_fns_;
+    std::unique_ptr<BoardIsaDevices> isa_;
+    std::unique_ptr<Ds1687> rtc_;  // battery-backed: keeps time through a reset
+    DeviceContext ctx_;
+    std::vector<std::unique_ptr<Device>> added_;
     Cpu* cpu_ = nullptr;
 
     bool reset_seen_ = false;

@@ -266,7 +266,11 @@ ExitReason Machine::run(const RunLimits& lim) {
         const uint64_t insns0 = cpu_.instructions();
         const uint64_t dev0 = board_.device_accesses();
         uint64_t until = start + slice;
-        if (lim.budget) until = std::min(until, start + (lim.budget - insns0));
+        if (lim.budget) {
+            // Saturating: a budget near 2^64 must not wrap the deadline below now.
+            const uint64_t left = lim.budget - std::min(lim.budget, insns0);
+            if (left < UINT64_MAX - start) until = std::min(until, start + left);
+        }
         if (profiler_) profiler_->arm(cpu_);
         irq_at_.arm(cpu_);
         if (at_entry_) {

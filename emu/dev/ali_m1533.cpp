@@ -21,6 +21,4 @@ AliM1533::AliM1533() : PciFunction(ali_ids()) {
     for (unsigned r = 0x40; r < 0x100; r += 4) set_writable(r, 4, 0xffffffff);
 }
 
-void populate_board_pci(PciBus& bus, BoardPciFunctions& fns) { bus.add(kPciIsaBridgeDev, 0, &fns.isa_bridge); }
-
 }  // namespace emu

@@ -4,7 +4,12 @@ namespace emu {
 
 Cy82c693Ports::Cy82c693Ports() = default;
 
-void Cy82c693Ports::attach(IoSpace& io) { io.claim(kIndexPort, 2, this); }
+bool Cy82c693Ports::attach(IoSpace& io) { return io.claim(kIndexPort, 2, this); }
+
+void Cy82c693Ports::reset() {
+    for (uint8_t& r : regs_) r = 0;
+    index_ = 0;
+}
 
 uint8_t Cy82c693Ports::read8(uint16_t port) {
     if (port == kIndexPort + 1) return regs_[index_];
@@ -16,18 +21,6 @@ void Cy82c693Ports::write8(uint16_t port, uint8_t v) {
         index_ = v;
     else if (port == kIndexPort + 1)
         regs_[index_] = v;
-}
-
-uint32_t Cy82c693Ports::io_read(uint16_t port, unsigned size) {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < size && i < 4; ++i)
-        v |= uint32_t(read8(static_cast<uint16_t>(port + i))) << (8 * i);
-    return v;
-}
-
-void Cy82c693Ports::io_write(uint16_t port, unsigned size, uint32_t value) {
-    for (unsigned i = 0; i < size && i < 4; ++i)
-        write8(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace emu

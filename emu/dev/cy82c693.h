@@ -14,7 +14,7 @@
 
 namespace emu {
 
-class Cy82c693Ports : public IoDevice {
+class Cy82c693Ports : public ByteIoDevice, public Device {
 public:
     static constexpr uint16_t kIndexPort = 0x22;
     static constexpr uint8_t kIdeDmaTiming0 = 0x30;
@@ -22,17 +22,15 @@ public:
 
     Cy82c693Ports();
 
-    // Claims 0x22-0x23.
-    void attach(IoSpace& io);
+    // Claims 0x22-0x23; false when they are taken.
+    [[nodiscard]] bool attach(IoSpace& io);
+    void reset() override;
 
     uint8_t reg(uint8_t index) const { return regs_[index]; }
 
-    uint32_t io_read(uint16_t port, unsigned size) override;
-    void io_write(uint16_t port, unsigned size, uint32_t value) override;
-
 private:
-    uint8_t read8(uint16_t port);
-    void write8(uint16_t port, uint8_t v);
+    uint8_t read8(uint16_t port) override;
+    void write8(uint16_t port, uint8_t v) override;
 
     uint8_t regs_[256] = {};
     uint8_t index_ = 0;

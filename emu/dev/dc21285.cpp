@@ -47,12 +47,20 @@ constexpr uint32_t kTimerMask = 0xffffff;
 // UART flag and line-control bits.
 constexpr uint32_t kUartFlagBusy = 0x08;
 constexpr uint32_t kUartFlagRxEmpty = 0x10;
+constexpr uint32_t kUartFlagTxFull = 0x20;
+constexpr uint32_t kUartFlagRxFull = 0x40;
+constexpr uint32_t kUartFlagTxEmpty = 0x80;
+constexpr uint32_t kLcrParity = 0x02;
+constexpr uint32_t kLcrTwoStop = 0x08;
+constexpr uint32_t kLcrFifoEnable = 0x10;
+constexpr uint32_t kLcrWordLength = 0x60;
 
 // PCI command/status of the bridge itself.
 constexpr uint32_t kCmdWritable = 0x0357;
 constexpr uint32_t kStatusW1C = 0xf9000000;
 constexpr uint32_t kStatusReadOnly = 0x02000000;  // medium DEVSEL timing
 constexpr uint32_t kStatusMasterAbort = 0x20000000;
+constexpr uint32_t kStatusTargetAbort = 0x10000000;  // received target abort
 constexpr uint32_t kSa110ControlW1C = 0x78;
 
 constexpr uint32_t kVendorDevice = 0x10651011;
@@ -81,6 +89,25 @@ uint32_t error_sources(uint32_t cmd_status) {
 
 Dc21285::Dc21285(Clock& clock, PciBus& pci, IoSpace& isa_io, uint32_t ram_bytes, uint32_t fclk_hz)
     : clock_(clock), pci_(pci), isa_io_(isa_io), ram_bytes_(ram_bytes), fclk_hz_(fclk_hz ? fclk_hz : 50'000'000) {
+    for (unsigned i = 0; i < 4; ++i) {
+        timers_[i].owner = this;
+        timers_[i].event.fn = timer_event;
+        timers_[i].event.ctx = &timers_[i];
+    }
+    tx_event_.fn = uart_tx_done;
+    tx_event_.ctx = this;
+    reset();
+    pci_.set_interrupt_sink(pci_line_changed, this);
+}
+
+Dc21285::~Dc21285() {
+    for (Timer& t : timers_) clock_.cancel(t.event);
+    clock_.cancel(tx_event_);
+    pci_.set_interrupt_sink(nullptr, nullptr);
+}
+
+void Dc21285::reset() {
+    for (uint32_t& r : header_) r = 0;
     header_[kCsrCmdStatus / 4] = kStatusReadOnly | 0x0006;  // memory and master enabled by the firmware
     // The firmware's SDRAM window: all of RAM at PCI 0x20000000.
     uint32_t mask = 0;
@@ -90,19 +117,36 @@ Dc21285::Dc21285(Clock& clock, PciBus& pci, IoSpace& isa_io, uint32_t ram_bytes,
         mask = (p - 1) & kSdramMaskBits;
     }
     sdram_mask_ = mask;
+    sdram_offset_ = 0;
     header_[kCsrSdramBar / 4] = 0x20000000;
-    for (unsigned i = 0; i < 4; ++i) {
-        timers_[i].owner = this;
-        timers_[i].event.fn = timer_event;
-        timers_[i].event.ctx = &timers_[i];
+    sa110_control_ = 0;
+    irq_soft_ = 0;
+    fiq_soft_ = 0;
+    pulses_ = 0;
+    irq_enable_ = 0;
+    fiq_enable_ = 0;
+    for (Timer& t : timers_) {
+        clock_.cancel(t.event);
+        t.load = 0;
+        t.control = 0;
+        t.start_value = 0xffffff;
+        t.start_cycle = 0;
+        t.next_tick = 0;
     }
-    pci_.set_interrupt_sink(pci_line_changed, this);
+    timer_latched_ = 0;
+    rx_head_ = 0;
+    rx_count_ = 0;
+    ubrlcr_h_ = 0;
+    ubrlcr_m_ = 0;
+    ubrlcr_l_ = 0;
+    uart_divisor_ = 0;
+    uart_control_ = 1;
+    clock_.cancel(tx_event_);
+    tx_head_ = 0;
+    tx_count_ = 0;
+    tx_shifting_ = false;
+    rx_free_at_ = 0;
     update_irq();
-}
-
-Dc21285::~Dc21285() {
-    for (Timer& t : timers_) clock_.cancel(t.event);
-    pci_.set_interrupt_sink(nullptr, nullptr);
 }
 
 void Dc21285::set_unmodelled_hook(UnmodelledHook fn, void* ctx) {
@@ -122,7 +166,7 @@ uint32_t Dc21285::irq_raw() const { return level_raw() | pulses_; }
 uint32_t Dc21285::level_raw() const {
     uint32_t raw = sources_ | pci_lines_ | timer_latched_ | error_sources(header_[kCsrCmdStatus / 4]);
     if (rx_count_) raw |= 1u << kSrcUartRx;
-    raw |= 1u << kSrcUartTx;  // the transmitter never holds a character back
+    if (tx_count_ < uart_tx_depth()) raw |= 1u << kSrcUartTx;  // room to write
     return raw | (irq_soft_ & (1u << kSrcSoft));
 }
 
@@ -161,6 +205,11 @@ void Dc21285::pci_line_changed(void* ctx, unsigned line, bool level) {
 
 void Dc21285::master_abort() {
     header_[kCsrCmdStatus / 4] |= kStatusMasterAbort;
+    update_irq();
+}
+
+void Dc21285::target_abort() {
+    header_[kCsrCmdStatus / 4] |= kStatusTargetAbort;
     update_irq();
 }
 
@@ -302,21 +351,52 @@ void Dc21285::set_uart_sink(void (*fn)(void*, uint8_t), void* ctx) {
 }
 
 bool Dc21285::uart_input(uint8_t byte) {
-    if (rx_count_ == kRxFifo) return false;
-    rx_fifo_[(rx_head_ + rx_count_) % kRxFifo] = byte;
+    if (rx_count_ == kUartFifo || clock_.now() < rx_free_at_) return false;
+    rx_fifo_[(rx_head_ + rx_count_) % kUartFifo] = byte;
     ++rx_count_;
+    rx_free_at_ = clock_.now() + uart_char_cycles();
     update_irq();
     return true;
 }
 
-bool Dc21285::uart_rx_fifo_full() const { return rx_count_ == kRxFifo; }
+uint64_t Dc21285::uart_char_cycles() const {
+    const uint32_t h = ubrlcr_h_;
+    const uint64_t bits = 1 + 5 + ((h & kLcrWordLength) >> 5) + ((h & kLcrParity) ? 1 : 0) + ((h & kLcrTwoStop) ? 2 : 1);
+    // One bit is 64 fclk periods per divisor step: baud = fclk / 64 / (divisor + 1).
+    return bits * 64 * (uint64_t(uart_divisor_) + 1) * Clock::kCpuHz / fclk_hz_;
+}
+
+unsigned Dc21285::uart_tx_depth() const { return (ubrlcr_h_ & kLcrFifoEnable) ? kUartFifo : 1; }
+
+void Dc21285::uart_shift_out(uint8_t byte, uint64_t start) {
+    // The host sees the character as it starts on the line, so a guest that
+    // resets the board right after writing loses nothing already shifting.
+    if (uart_sink_) uart_sink_(uart_sink_ctx_, byte);
+    tx_shifting_ = true;
+    clock_.schedule(tx_event_, start + uart_char_cycles());
+}
+
+void Dc21285::uart_tx_done(void* ctx) {
+    auto* self = static_cast<Dc21285*>(ctx);
+    self->tx_shifting_ = false;
+    if (self->tx_count_) {
+        const uint8_t b = self->tx_fifo_[self->tx_head_];
+        self->tx_head_ = (self->tx_head_ + 1) % kUartFifo;
+        --self->tx_count_;
+        // Back to back on the line, however late the clock noticed.
+        self->uart_shift_out(b, self->tx_event_.when);
+    }
+    self->update_irq();
+}
+
+bool Dc21285::uart_rx_fifo_full() const { return rx_count_ == kUartFifo; }
 
 uint32_t Dc21285::uart_read(uint32_t off) {
     switch (off) {
     case kUartData: {
         if (!rx_count_) return 0;
         uint8_t b = rx_fifo_[rx_head_];
-        rx_head_ = (rx_head_ + 1) % kRxFifo;
+        rx_head_ = (rx_head_ + 1) % kUartFifo;
         --rx_count_;
         update_irq();
         return b;
@@ -326,7 +406,15 @@ uint32_t Dc21285::uart_read(uint32_t off) {
     case kUartMUbrlcr: return ubrlcr_m_;
     case kUartLUbrlcr: return ubrlcr_l_;
     case kUartCon: return uart_control_;
-    case kUartFlag: return rx_count_ ? 0 : kUartFlagRxEmpty;  // never busy, never full
+    case kUartFlag: {
+        uint32_t f = 0;
+        if (tx_shifting_ || tx_count_) f |= kUartFlagBusy;
+        if (tx_count_ >= uart_tx_depth()) f |= kUartFlagTxFull;
+        if (!tx_count_) f |= kUartFlagTxEmpty;
+        if (!rx_count_) f |= kUartFlagRxEmpty;
+        if (rx_count_ == kUartFifo) f |= kUartFlagRxFull;
+        return f;
+    }
     default: return 0;
     }
 }
@@ -334,7 +422,13 @@ uint32_t Dc21285::uart_read(uint32_t off) {
 void Dc21285::uart_write(uint32_t off, uint32_t v) {
     switch (off) {
     case kUartData:
-        if (uart_sink_) uart_sink_(uart_sink_ctx_, static_cast<uint8_t>(v));
+        if (!tx_shifting_) {
+            uart_shift_out(static_cast<uint8_t>(v), clock_.now());
+        } else if (tx_count_ < uart_tx_depth()) {
+            tx_fifo_[(tx_head_ + tx_count_) % kUartFifo] = static_cast<uint8_t>(v);
+            ++tx_count_;
+        }  // a write to a full FIFO is lost, as on the chip
+        update_irq();
         break;
     case kUartRxStat: break;  // clears the (always clear) error bits
     case kUartHUbrlcr:
@@ -427,6 +521,7 @@ void Dc21285::csr_write32(uint32_t off, uint32_t v, uint32_t m) {
         } else {
             uart_write(off, merge(uart_read(off)));
         }
+        update_irq();  // the FIFO enable changes what "room" means
         return;
     }
     switch (off) {
@@ -505,7 +600,11 @@ bool Dc21285::io_read(uint32_t off, unsigned size, uint32_t& v) {
         return true;
     }
     uint16_t port = static_cast<uint16_t>(off);
-    if (!pci_.io_read(port, size, v)) v = isa_io_.read(port, size);  // the ISA bridge's subtractive decode
+    switch (pci_.io_access(port, size, v, false)) {
+    case PciResult::Ok: break;
+    case PciResult::MasterAbort: v = isa_io_.read(port, size); break;  // the ISA bridge's subtractive decode
+    case PciResult::TargetAbort: target_abort(); break;
+    }
     v &= all_ones(size);
     return true;
 }
@@ -518,13 +617,23 @@ bool Dc21285::io_write(uint32_t off, unsigned size, uint32_t v) {
     }
     uint16_t port = static_cast<uint16_t>(off);
     v &= all_ones(size);
-    if (!pci_.io_write(port, size, v)) isa_io_.write(port, size, v);
+    switch (pci_.io_access(port, size, v, true)) {
+    case PciResult::Ok: break;
+    case PciResult::MasterAbort: isa_io_.write(port, size, v); break;
+    case PciResult::TargetAbort: target_abort(); break;
+    }
     return true;
 }
 
 bool Dc21285::mem_read(uint32_t off, unsigned size, uint32_t& v) {
     if ((size != 1 && size != 2 && size != 4) || off % size) return false;
-    if (pci_.mem_read(off, size, v)) {
+    switch (pci_.mem_access(off, size, v, false)) {
+    case PciResult::Ok: v &= all_ones(size); return true;
+    case PciResult::TargetAbort: target_abort(); return false;
+    case PciResult::MasterAbort: break;
+    }
+    // The ISA bridge takes what PCI leaves of the first 16 MiB.
+    if (isa_mem_ && off < IsaMemSpace::kSize && isa_mem_->read(off, size, v)) {
         v &= all_ones(size);
         return true;
     }
@@ -534,7 +643,13 @@ bool Dc21285::mem_read(uint32_t off, unsigned size, uint32_t& v) {
 
 bool Dc21285::mem_write(uint32_t off, unsigned size, uint32_t v) {
     if ((size != 1 && size != 2 && size != 4) || off % size) return false;
-    if (pci_.mem_write(off, size, v & all_ones(size))) return true;
+    uint32_t w = v & all_ones(size);
+    switch (pci_.mem_access(off, size, w, true)) {
+    case PciResult::Ok: return true;
+    case PciResult::TargetAbort: target_abort(); return false;
+    case PciResult::MasterAbort: break;
+    }
+    if (isa_mem_ && off < IsaMemSpace::kSize && isa_mem_->write(off, size, w)) return true;
     master_abort();
     return false;
 }

@@ -12,7 +12,7 @@
 
 namespace emu {
 
-class Dc21285 {
+class Dc21285 : public Device {
 public:
     // Physical addresses of the windows the board decodes to this model.
     static constexpr uint32_t kCsrBase = 0x42000000;  // 1 MiB
@@ -46,9 +46,15 @@ public:
 
     Dc21285(Clock& clock, PciBus& pci, IoSpace& isa_io, uint32_t ram_bytes,
             uint32_t fclk_hz = 50'000'000);
-    ~Dc21285();
+    ~Dc21285() override;
     Dc21285(const Dc21285&) = delete;
     Dc21285& operator=(const Dc21285&) = delete;
+
+    // Power-on state of every register, the UART's FIFOs emptied and the
+    // timers stopped.  Connections (outputs, the UART sink, the acknowledge
+    // and unmodelled hooks, the PCI interrupt sink) and the levels of the
+    // board inputs are kept.
+    void reset() override;
 
     // CSR block (offset within the 1 MiB window).  False: bus error.
     bool csr_read(uint32_t off, unsigned size, uint32_t& v);
@@ -70,8 +76,12 @@ public:
     bool io_write(uint32_t off, unsigned size, uint32_t v);
 
     // PCI memory window: PCI address = offset.  An address no BAR claims
+    // goes to ISA memory when below 16 MiB and claimed there; otherwise it
     // master-aborts and the CPU sees a bus error (what the kernel's probes of
-    // absent memory expect); the master-abort status bit is set too.
+    // absent memory expect); the master-abort status bit is set too.  A
+    // target abort sets the received-target-abort bit (source 30) and is a
+    // bus error as well; in the I/O window it reads all ones.
+    void set_isa_memory(IsaMemSpace* mem) { isa_mem_ = mem; }
     bool mem_read(uint32_t off, unsigned size, uint32_t& v);
     bool mem_write(uint32_t off, unsigned size, uint32_t v);
 
@@ -92,11 +102,19 @@ public:
     IrqLine& irq_out() { return irq_out_; }
     IrqLine& fiq_out() { return fiq_out_; }
 
-    // Serial port.  Bytes the guest transmits go to the sink at once; typed
-    // bytes enter the receive FIFO (false when full: retry later).
+    // Serial port.  A character the guest writes waits in the transmit FIFO
+    // (16 deep with the line control's FIFO enable, else one holding
+    // register) and goes to the sink when it enters the shift register,
+    // which then stays busy for one character time at the programmed
+    // divisor and format.  A typed byte enters the receive FIFO (16 deep)
+    // when there is room and the previous one has had its character time;
+    // false: retry later.
     void set_uart_sink(void (*fn)(void* ctx, uint8_t byte), void* ctx);
     bool uart_input(uint8_t byte);
     bool uart_rx_fifo_full() const;
+    // One character (start, data, parity and stop bits) on the line, in CPU
+    // cycles, at the divisor and format latched last.
+    uint64_t uart_char_cycles() const;
 
     // Inbound PCI→SDRAM window for bus masters: a PCI bus address to a
     // physical RAM address; false outside the window or past RAM.
@@ -147,10 +165,14 @@ private:
 
     uint32_t uart_read(uint32_t off);
     void uart_write(uint32_t off, uint32_t v);
+    unsigned uart_tx_depth() const;
+    void uart_shift_out(uint8_t byte, uint64_t start);
+    static void uart_tx_done(void* ctx);
 
     uint32_t fiq_raw() const;
     uint32_t level_raw() const;
     void master_abort();
+    void target_abort();
     void update_irq();
     void unmodelled(const char* what, uint32_t off, bool write, uint32_t v);
     uint32_t csr_read32(uint32_t off);
@@ -160,6 +182,7 @@ private:
     Clock& clock_;
     PciBus& pci_;
     IoSpace& isa_io_;
+    IsaMemSpace* isa_mem_ = nullptr;
     uint32_t ram_bytes_;
     uint32_t fclk_hz_;
 
@@ -186,8 +209,8 @@ private:
     uint32_t timer_latched_ = 0;  // source bits 4..7
 
     // Serial port.
-    static constexpr unsigned kRxFifo = 16;
-    uint8_t rx_fifo_[kRxFifo] = {};
+    static constexpr unsigned kUartFifo = 16;
+    uint8_t rx_fifo_[kUartFifo] = {};
     unsigned rx_head_ = 0;
     unsigned rx_count_ = 0;
     uint32_t ubrlcr_h_ = 0;
@@ -195,6 +218,12 @@ private:
     uint32_t ubrlcr_l_ = 0;
     uint32_t uart_divisor_ = 0;  // latched by the H_UBRLCR write
     uint32_t uart_control_ = 1;
+    uint8_t tx_fifo_[kUartFifo] = {};
+    unsigned tx_head_ = 0;
+    unsigned tx_count_ = 0;
+    bool tx_shifting_ = false;  // a character is in the shift register
+    Clock::Event tx_event_;     // end of its character time
+    uint64_t rx_free_at_ = 0;   // the receiver takes the next byte from here
     void (*uart_sink_)(void*, uint8_t) = nullptr;
     void* uart_sink_ctx_ = nullptr;
 

@@ -75,7 +75,14 @@ Ds1687::Ds1687(Clock& clock, int64_t start_unix_time) : clock_(clock) {
 
 Ds1687::~Ds1687() { clock_.cancel(event_); }
 
-void Ds1687::attach(IoSpace& io) { io.claim(kIndexPort, 2, this); }
+bool Ds1687::attach(IoSpace& io) { return io.claim(kIndexPort, 2, this); }
+
+void Ds1687::reset() {
+    catch_up();
+    ram_[kRegB] &= static_cast<uint8_t>(~(kBPie | kBAie | kBUie | kBSqwe));
+    flags_ = 0;
+    update_irq();
+}
 
 bool Ds1687::running() const { return (ram_[kRegA] & (kADv2 | kADv1)) == kADv1; }
 

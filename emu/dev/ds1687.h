@@ -26,7 +26,7 @@
 
 namespace emu {
 
-class Ds1687 : public IoDevice {
+class Ds1687 : public IoDevice, public Device {
 public:
     static constexpr uint16_t kIndexPort = 0x72;
 
@@ -92,8 +92,12 @@ public:
     Ds1687(const Ds1687&) = delete;
     Ds1687& operator=(const Ds1687&) = delete;
 
-    // Claims 0x72-0x73.
-    void attach(IoSpace& io);
+    // Claims 0x72-0x73; false when they are taken.
+    [[nodiscard]] bool attach(IoSpace& io);
+    // The RESET pin: interrupt enables (PIE, AIE, UIE) and SQWE clear, the
+    // flags and IRQF clear.  Time, alarms, the divider and RAM are kept: they
+    // run on the backup cell.
+    void reset() override;
 
     // Loads the time registers (and century) with `unix_time` in the current
     // data format; the sub-second phase is kept.

@@ -28,10 +28,18 @@ constexpr uint8_t kPageOffset[8] = {0x7, 0x3, 0x1, 0x2, 0xf, 0xb, 0x9, 0xa};
 
 I8237Pair::I8237Pair() = default;
 
-void I8237Pair::attach(IoSpace& io) {
-    io.claim(kCtrl1Base, 16, this);
-    io.claim(kPageBase, 16, this);
-    io.claim(kCtrl2Base, 32, this);
+bool I8237Pair::attach(IoSpace& io) {
+    return io.claim(kCtrl1Base, 16, this) && io.claim(kPageBase, 16, this) && io.claim(kCtrl2Base, 32, this);
+}
+
+void I8237Pair::reset() {
+    for (Ctrl& c : ctrl_) {
+        bool dreq[4];
+        for (unsigned i = 0; i < 4; ++i) dreq[i] = c.ch[i].dreq;
+        c = Ctrl{};
+        for (unsigned i = 0; i < 4; ++i) c.ch[i].dreq = dreq[i];
+    }
+    for (uint8_t& p : pages_) p = 0;
 }
 
 void I8237Pair::set_memory(MemFn fn, void* ctx) {
@@ -201,18 +209,6 @@ void I8237Pair::write8(uint16_t port, uint8_t v) {
         pages_[port - kPageBase] = v;
     else if (port >= kCtrl2Base && port < kCtrl2Base + 32)
         ctrl_write(ctrl_[1], (port - kCtrl2Base) >> 1, v);
-}
-
-uint32_t I8237Pair::io_read(uint16_t port, unsigned size) {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < size && i < 4; ++i)
-        v |= uint32_t(read8(static_cast<uint16_t>(port + i))) << (8 * i);
-    return v;
-}
-
-void I8237Pair::io_write(uint16_t port, unsigned size, uint32_t value) {
-    for (unsigned i = 0; i < size && i < 4; ++i)
-        write8(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace emu

@@ -24,7 +24,7 @@
 
 namespace emu {
 
-class I8237Pair : public IoDevice {
+class I8237Pair : public ByteIoDevice, public Device {
 public:
     // Memory side of a transfer, provided by the board: moves `len` (1 or 2)
     // bytes at ISA bus address `addr`, into memory when `to_memory`.
@@ -47,8 +47,11 @@ public:
 
     I8237Pair();
 
-    // Claims 0x00-0x0f, 0x80-0x8f and 0xc0-0xdf.
-    void attach(IoSpace& io);
+    // Claims 0x00-0x0f, 0x80-0x8f and 0xc0-0xdf; false when any is taken.
+    [[nodiscard]] bool attach(IoSpace& io);
+    // Power-on state: every channel masked, registers and pages clear.  The
+    // memory side and the devices' request lines stay as they are.
+    void reset() override;
 
     void set_memory(MemFn fn, void* ctx);
 
@@ -70,9 +73,6 @@ public:
     // Whether the last unit moved by transfer() on this channel reached
     // terminal count (the EOP the device sees); cleared by the next transfer.
     bool terminal_count(unsigned channel) const;
-
-    uint32_t io_read(uint16_t port, unsigned size) override;
-    void io_write(uint16_t port, unsigned size, uint32_t value) override;
 
     // Inspection for tests and the debugger.
     uint16_t current_address(unsigned channel) const { return ch(channel).cur_addr; }
@@ -104,8 +104,8 @@ private:
     };
 
     const Channel& ch(unsigned channel) const { return ctrl_[(channel >> 2) & 1].ch[channel & 3]; }
-    uint8_t read8(uint16_t port);
-    void write8(uint16_t port, uint8_t v);
+    uint8_t read8(uint16_t port) override;
+    void write8(uint16_t port, uint8_t v) override;
     uint8_t ctrl_read(Ctrl& c, unsigned reg);
     void ctrl_write(Ctrl& c, unsigned reg, uint8_t v);
     void master_clear(Ctrl& c);

@@ -28,10 +28,18 @@ I8259Pair::I8259Pair(Clock& clock) : clock_(clock) {
     for (unsigned i = 0; i < 16; ++i) pins_[i] = {this, i};
 }
 
-void I8259Pair::attach(IoSpace& io) {
-    io.claim(kMasterPort, 2, this);
-    io.claim(kSlavePort, 2, this);
-    io.claim(kElcrPort, 2, this);
+bool I8259Pair::attach(IoSpace& io) {
+    return io.claim(kMasterPort, 2, this) && io.claim(kSlavePort, 2, this) && io.claim(kElcrPort, 2, this);
+}
+
+void I8259Pair::reset() {
+    for (Chip& c : chip_) {
+        const uint8_t lines = c.lines;
+        c = Chip{};
+        c.lines = lines;
+    }
+    elcr_ = 0;
+    update_irq();
 }
 
 void I8259Pair::set_irq(unsigned irq, bool level) {

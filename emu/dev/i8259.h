@@ -22,7 +22,7 @@
 
 namespace emu {
 
-class I8259Pair : public IoDevice {
+class I8259Pair : public IoDevice, public Device {
 public:
     static constexpr uint16_t kMasterPort = 0x20;
     static constexpr uint16_t kSlavePort = 0xa0;
@@ -35,8 +35,11 @@ public:
     I8259Pair(const I8259Pair&) = delete;
     I8259Pair& operator=(const I8259Pair&) = delete;
 
-    // Claims 0x20-0x21, 0xa0-0xa1 and 0x4d0-0x4d1.
-    void attach(IoSpace& io);
+    // Claims 0x20-0x21, 0xa0-0xa1 and 0x4d0-0x4d1; false when any is taken.
+    [[nodiscard]] bool attach(IoSpace& io);
+    // Both controllers uninitialised, requests and ELCR clear.  Connected
+    // sources stay connected and their current levels are kept.
+    void reset() override;
 
     // ISA IRQ input lines 0-15.  IRQ 2 is the internal cascade and is not an
     // input (a bus device on the pin called IRQ2 drives IRQ 9); it and

@@ -23,11 +23,11 @@ constexpr uint8_t kNoDma = 4;
 
 IsaPnp::IsaPnp() = default;
 
-void IsaPnp::attach(IoSpace& io) {
+bool IsaPnp::attach(IoSpace& io) {
     io_ = &io;
-    io.claim(kAddressPort, 1, this);
-    io.claim(kWriteDataPort, 1, this);
+    if (!io.claim(kAddressPort, 1, this) || !io.claim(kWriteDataPort, 1, this)) return false;
     claim_read_port();
+    return true;
 }
 
 void IsaPnp::initiation_key(uint8_t key[32]) {
@@ -76,6 +76,24 @@ uint8_t IsaPnp::config_register(unsigned card, unsigned ldn, uint8_t reg) const 
     return c.dev_regs[size_t(ldn) * kDevRegs + reg];
 }
 
+void IsaPnp::reset() {
+    for (Card& c : cards_) {
+        c.state = State::kWaitForKey;
+        c.csn = 0;
+        c.ldn = 0;
+        c.data_pos = 0;
+        c.iso_bit = 0;
+        for (uint8_t& r : c.card_regs) r = 0;
+        reset_devices(c);
+    }
+    address_ = 0;
+    lfsr_ = 0x6a;
+    key_count_ = 0;
+    read_port_ = 0;
+    iso_second_ = false;
+    iso_driven_ = false;
+}
+
 void IsaPnp::reset_devices(Card& c) {
     // Logical devices return to their power-up configuration: inactive, no
     // resources, no DMA channel.
@@ -95,7 +113,9 @@ void IsaPnp::claim_read_port() {
     const unsigned slot = (read_port_ - kReadPortMin) / 4;
     if (claimed_[slot / 8] & (1u << (slot % 8))) return;
     claimed_[slot / 8] |= static_cast<uint8_t>(1u << (slot % 8));
-    io_->claim(read_port_, 1, this);
+    // A port another device holds stays with it; isolation then fails, as
+    // with a conflict on the bus.
+    (void)io_->claim(read_port_, 1, this);
 }
 
 void IsaPnp::write_address(uint8_t v) {

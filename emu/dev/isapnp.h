@@ -33,7 +33,7 @@
 
 namespace emu {
 
-class IsaPnp : public IoDevice {
+class IsaPnp : public IoDevice, public Device {
 public:
     static constexpr uint16_t kAddressPort = 0x279;
     static constexpr uint16_t kWriteDataPort = 0xa79;
@@ -70,8 +70,11 @@ public:
 
     IsaPnp();
 
-    // Claims the address and write-data ports.
-    void attach(IoSpace& io);
+    // Claims the address and write-data ports; false when they are taken.
+    [[nodiscard]] bool attach(IoSpace& io);
+    // The bus's reset: every card back to Wait for Key with no CSN, the
+    // read port forgotten.  Cards stay inserted.
+    void reset() override;
     void set_address_port_reader(IoDevice* reader) { address_reader_ = reader; }
 
     // Adds a card in Wait for Key with CSN 0; returns its index.

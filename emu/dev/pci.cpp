@@ -1,6 +1,7 @@
 #include "dev/pci.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace emu {
@@ -137,6 +138,13 @@ uint32_t PciFunction::cfg_read(unsigned reg, unsigned size) {
 
 void PciFunction::cfg_write(unsigned reg, unsigned size, uint32_t v) {
     if (!valid_access(reg, size)) return;
+    write_config(reg, size, v);
+    // Any write may move a BAR, enable decoding or mask the pin.
+    update_pin();
+    if (bus_) bus_->map_changed();
+}
+
+void PciFunction::write_config(unsigned reg, unsigned size, uint32_t v) {
     if (cfg_write_hook(reg, size, v)) return;
     unsigned n = bar_index(reg);
     if (n < 6) {
@@ -157,10 +165,32 @@ void PciFunction::cfg_write(unsigned reg, unsigned size, uint32_t v) {
 void PciFunction::set_status_bits(uint16_t bits) { put16(pcicfg::kStatus, status() | bits); }
 
 void PciFunction::set_intx(bool level) {
-    if (level == intx_) return;
     intx_ = level;
-    unsigned pin = int_pin();
-    if (bus_ && pin >= 1 && pin <= 4) bus_->intx_changed(dev_, pin, level);
+    if (level)
+        cfg_[pcicfg::kStatus] |= pcicfg::kStatusInterrupt;
+    else
+        cfg_[pcicfg::kStatus] &= static_cast<uint8_t>(~pcicfg::kStatusInterrupt);
+    update_pin();
+}
+
+void PciFunction::update_pin() {
+    const unsigned pin = int_pin();
+    const bool level = intx_ && !(command() & pcicfg::kCmdIntDisable) && bus_ && pin >= 1 && pin <= 4;
+    if (level == pin_asserted_) return;
+    pin_asserted_ = level;
+    bus_->intx_changed(dev_, pin, level);
+}
+
+void PciFunction::reset() {
+    std::memcpy(cfg_, power_on_, sizeof cfg_);
+    abort_ = false;
+    set_intx(false);
+    if (bus_) bus_->map_changed();
+}
+
+void PciFunction::target_abort() {
+    abort_ = true;
+    set_status_bits(pcicfg::kStatusSignaledTargetAbort);
 }
 
 bool PciFunction::decodes_io(uint32_t port, unsigned& bar) const {
@@ -168,8 +198,7 @@ bool PciFunction::decodes_io(uint32_t port, unsigned& bar) const {
     for (unsigned n = 0; n < bar_count(); ++n) {
         if (bars_[n].kind != BarKind::Io) continue;
         uint32_t base = bar_base(n);
-        // A BAR left at 0 is unassigned; it must not shadow the ISA ports.
-        if (base != 0 && port - base < bars_[n].size) {
+        if (port - base < bars_[n].size) {
             bar = n;
             return true;
         }
@@ -182,7 +211,7 @@ bool PciFunction::decodes_mem(uint32_t addr, unsigned& bar) const {
     for (unsigned n = 0; n < bar_count(); ++n) {
         if (bars_[n].kind != BarKind::Mem32 && bars_[n].kind != BarKind::Mem32Prefetch) continue;
         uint32_t base = bar_base(n);
-        if (base != 0 && addr - base < bars_[n].size) {
+        if (addr - base < bars_[n].size) {
             bar = n;
             return true;
         }
@@ -238,8 +267,12 @@ bool PciBus::add(unsigned dev, unsigned fn, PciFunction* f) {
         sec->parent_bridge_ = f;
         sec->parent_dev_ = dev;
     }
+    // What reset() returns to, the interrupt request aside.
+    std::memcpy(f->power_on_, f->cfg_, sizeof f->power_on_);
+    f->power_on_[pcicfg::kStatus] &= static_cast<uint8_t>(~pcicfg::kStatusInterrupt);
     // A function that asserted its pin before it was placed is counted now.
-    if (f->intx_ && f->int_pin() >= 1 && f->int_pin() <= 4) intx_changed(dev, f->int_pin(), true);
+    f->update_pin();
+    map_changed();
     return true;
 }
 
@@ -320,68 +353,146 @@ void PciBus::intx_changed(unsigned dev, unsigned pin, bool level) {
     if ((n != 0) != was && sink_) sink_(sink_ctx_, int_line_for(dev, pin), n != 0);
 }
 
-bool PciBus::mem_read(uint32_t addr, unsigned size, uint32_t& v) {
-    for (auto& row : fn_)
-        for (PciFunction* f : row) {
-            if (!f) continue;
-            unsigned bar;
-            if (f->decodes_mem(addr, bar)) {
-                v = f->bar_read(bar, addr - f->bar_base(bar), size);
-                return true;
-            }
-            PciBus* sec = f->secondary_bus();
-            if (sec && (f->command() & pcicfg::kCmdMemory) && f->as_bridge()->forwards_mem(addr))
-                return sec->mem_read(addr, size, v);
-        }
-    return false;
+PciBus& PciBus::root() {
+    PciBus* b = this;
+    while (b->parent_) b = b->parent_;
+    return *b;
 }
 
-bool PciBus::mem_write(uint32_t addr, unsigned size, uint32_t v) {
-    for (auto& row : fn_)
-        for (PciFunction* f : row) {
-            if (!f) continue;
-            unsigned bar;
-            if (f->decodes_mem(addr, bar)) {
-                f->bar_write(bar, addr - f->bar_base(bar), size, v);
-                return true;
-            }
-            PciBus* sec = f->secondary_bus();
-            if (sec && (f->command() & pcicfg::kCmdMemory) && f->as_bridge()->forwards_mem(addr))
-                return sec->mem_write(addr, size, v);
-        }
-    return false;
+void PciBus::map_changed() {
+    PciBus& r = root();
+    ++r.generation_;
+    if (r.map_fn_) r.map_fn_(r.map_ctx_);
 }
 
-bool PciBus::io_read(uint16_t port, unsigned size, uint32_t& v) {
-    for (auto& row : fn_)
-        for (PciFunction* f : row) {
-            if (!f) continue;
-            unsigned bar;
-            if (f->decodes_io(port, bar)) {
-                v = f->bar_read(bar, port - f->bar_base(bar), size);
-                return true;
-            }
-            PciBus* sec = f->secondary_bus();
-            if (sec && (f->command() & pcicfg::kCmdIo) && f->as_bridge()->forwards_io(port))
-                return sec->io_read(port, size, v);
-        }
-    return false;
+void PciBus::set_map_listener(void (*fn)(void*), void* ctx) {
+    map_fn_ = fn;
+    map_ctx_ = ctx;
 }
 
-bool PciBus::io_write(uint16_t port, unsigned size, uint32_t v) {
+void PciBus::reset() {
     for (auto& row : fn_)
         for (PciFunction* f : row) {
             if (!f) continue;
-            unsigned bar;
-            if (f->decodes_io(port, bar)) {
-                f->bar_write(bar, port - f->bar_base(bar), size, v);
-                return true;
-            }
-            PciBus* sec = f->secondary_bus();
-            if (sec && (f->command() & pcicfg::kCmdIo) && f->as_bridge()->forwards_io(port))
-                return sec->io_write(port, size, v);
+            f->reset();
+            if (PciBus* sec = f->secondary_bus()) sec->reset();
         }
-    return false;
+    map_changed();
+}
+
+namespace {
+
+// Adds the parts of [first, end) that no earlier (higher-priority) range
+// covers; `map` stays sorted and free of overlaps.
+template <class D>
+void add_range(std::vector<D>& map, D d) {
+    if (d.end <= d.first) return;
+    std::vector<D> pieces;
+    uint64_t cur = d.first;
+    for (const D& e : map) {
+        if (e.end <= cur) continue;
+        if (e.first >= d.end) break;
+        if (e.first > cur) {
+            D p = d;
+            p.first = static_cast<uint32_t>(cur);
+            p.end = e.first;
+            pieces.push_back(p);
+        }
+        cur = std::max<uint64_t>(cur, e.end);
+    }
+    if (cur < d.end) {
+        D p = d;
+        p.first = static_cast<uint32_t>(cur);
+        pieces.push_back(p);
+    }
+    map.insert(map.end(), pieces.begin(), pieces.end());
+    std::sort(map.begin(), map.end(), [](const D& a, const D& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+void PciBus::rebuild_maps() {
+    mem_map_.clear();
+    io_map_.clear();
+    for (auto& row : fn_)
+        for (PciFunction* f : row) {
+            if (!f) continue;
+            const uint16_t cmd = f->command();
+            for (unsigned n = 0; n < f->bar_count(); ++n) {
+                const PciFunction::BarKind k = f->bar_kind(n);
+                if (k == PciFunction::BarKind::None) continue;
+                const bool io = k == PciFunction::BarKind::Io;
+                if (!(cmd & (io ? pcicfg::kCmdIo : pcicfg::kCmdMemory))) continue;
+                const Decode d{f->bar_base(n), uint64_t(f->bar_base(n)) + f->bar_size(n), f, static_cast<int>(n)};
+                add_range(io ? io_map_ : mem_map_, d);
+            }
+            if (!f->secondary_bus()) continue;
+            if (cmd & pcicfg::kCmdIo) {
+                const uint32_t base = static_cast<uint32_t>(f->get16(pcicfg::kIoBase) & 0xf0) << 8;
+                const uint32_t limit = static_cast<uint32_t>(f->get16(pcicfg::kIoBase) & 0xf000) | 0xfff;
+                add_range(io_map_, Decode{base, uint64_t(limit) + 1, f, -1});
+            }
+            if (cmd & pcicfg::kCmdMemory)
+                for (unsigned r : {pcicfg::kMemBase, pcicfg::kPrefBase}) {
+                    const uint32_t base = static_cast<uint32_t>(f->get16(r) & 0xfff0) << 16;
+                    const uint32_t limit = (static_cast<uint32_t>(f->get16(r + 2) & 0xfff0) << 16) | 0xfffff;
+                    add_range(mem_map_, Decode{base, uint64_t(limit) + 1, f, -1});
+                }
+        }
+}
+
+const PciBus::Decode* PciBus::lookup(bool io, uint32_t addr) {
+    const uint64_t gen = root().generation_;
+    if (built_ != gen) {
+        rebuild_maps();
+        built_ = gen;
+    }
+    const std::vector<Decode>& map = io ? io_map_ : mem_map_;
+    auto it = std::upper_bound(map.begin(), map.end(), addr, [](uint32_t a, const Decode& d) { return a < d.first; });
+    if (it == map.begin()) return nullptr;
+    --it;
+    return addr < it->end ? &*it : nullptr;
+}
+
+PciResult PciBus::mem_access(uint32_t addr, unsigned size, uint32_t& v, bool write) {
+    const Decode* d = lookup(false, addr);
+    if (!d) return PciResult::MasterAbort;
+    if (d->bar < 0) return d->f->secondary_bus()->mem_access(addr, size, v, write);
+    const unsigned bar = static_cast<unsigned>(d->bar);
+    const uint32_t off = addr - d->f->bar_base(bar);
+    if (write)
+        d->f->bar_write(bar, off, size, v);
+    else
+        v = d->f->bar_read(bar, off, size);
+    if (!d->f->take_abort()) return PciResult::Ok;
+    if (!write) v = all_ones(size);
+    return PciResult::TargetAbort;
+}
+
+PciResult PciBus::io_access(uint16_t port, unsigned size, uint32_t& v, bool write) {
+    const Decode* d = lookup(true, port);
+    if (!d) return PciResult::MasterAbort;
+    if (d->bar < 0) return d->f->secondary_bus()->io_access(port, size, v, write);
+    const unsigned bar = static_cast<unsigned>(d->bar);
+    const uint32_t off = port - d->f->bar_base(bar);
+    if (write)
+        d->f->bar_write(bar, off, size, v);
+    else
+        v = d->f->bar_read(bar, off, size);
+    if (!d->f->take_abort()) return PciResult::Ok;
+    if (!write) v = all_ones(size);
+    return PciResult::TargetAbort;
+}
+
+uint8_t* PciBus::mem_host_page(uint32_t addr) {
+    const uint32_t page = addr & ~0xfffu;
+    const Decode* d = lookup(false, page);
+    if (!d || d->first > page || d->end < uint64_t(page) + 0x1000) return nullptr;
+    if (d->bar < 0) return d->f->secondary_bus()->mem_host_page(addr);
+    const unsigned bar = static_cast<unsigned>(d->bar);
+    if (d->f->bar_size(bar) < 0x1000) return nullptr;
+    uint8_t* base = d->f->bar_host_ptr(bar);
+    return base ? base + (page - d->f->bar_base(bar)) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -520,11 +631,20 @@ void PciBus::finish(unsigned chain[], unsigned depth) {
             if (!f) continue;
             uint16_t cmd = f->command();
             bool any = false;
+            uint16_t unplaced = 0;
             for (unsigned n = 0; n < f->bar_count(); ++n) {
-                if (f->bar_base(n) == 0) continue;
+                if (f->bar_kind(n) == PciFunction::BarKind::None) continue;
+                const uint16_t space = f->bar_kind(n) == PciFunction::BarKind::Io ? pcicfg::kCmdIo : pcicfg::kCmdMemory;
+                if (f->bar_base(n) == 0) {
+                    unplaced |= space;
+                    continue;
+                }
                 any = true;
-                cmd |= f->bar_kind(n) == PciFunction::BarKind::Io ? pcicfg::kCmdIo : pcicfg::kCmdMemory;
+                cmd |= space;
             }
+            // A BAR that did not fit stays at 0, where it would decode once
+            // its space is on: leave that space off.
+            cmd &= static_cast<uint16_t>(~unplaced);
             if (any) cmd |= pcicfg::kCmdMaster;
             // Bridges (host, ISA, PCI-PCI) forward both spaces and master
             // on behalf of what is behind them.

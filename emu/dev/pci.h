@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace emu {
 
@@ -46,6 +47,9 @@ constexpr unsigned kBridgeControl = 0x3e;
 constexpr uint16_t kCmdIo = 0x0001;
 constexpr uint16_t kCmdMemory = 0x0002;
 constexpr uint16_t kCmdMaster = 0x0004;
+constexpr uint16_t kCmdIntDisable = 0x0400;
+constexpr uint16_t kStatusInterrupt = 0x0008;  // the function's INTx request, read-only
+constexpr uint16_t kStatusSignaledTargetAbort = 0x0800;
 // Status bits software clears by writing ones.
 constexpr uint16_t kStatusW1C = 0xf900;
 constexpr uint16_t kStatusMasterAbort = 0x2000;
@@ -58,6 +62,13 @@ constexpr uint32_t kNoDevice = 0xffffffff;
 
 class PciBus;
 class PciBridge;
+
+// How a memory or I/O transaction on PCI ended.
+enum class PciResult : uint8_t {
+    Ok,
+    MasterAbort,  // nobody claimed it
+    TargetAbort,  // the claiming function refused it
+};
 
 // One function's configuration space.  Devices with registers of their own
 // derive from it and override the cfg_*_hook and bar_* functions.
@@ -79,6 +90,11 @@ public:
 
     explicit PciFunction(const Ids& ids);
     virtual ~PciFunction() = default;
+
+    // The PCI reset: configuration space back to what it held when the
+    // function was placed on a bus, INTx released.  Devices with registers
+    // of their own override it and call this one.
+    virtual void reset();
     PciFunction(const PciFunction&) = delete;
     PciFunction& operator=(const PciFunction&) = delete;
 
@@ -109,12 +125,27 @@ public:
     // parity error it detected...).  They read back until software clears them.
     void set_status_bits(uint16_t bits);
 
-    // Drives the function's INTx pin (level).  No effect before the function
-    // is on a bus or when it has no pin.
+    // The function's interrupt request.  It shows in status bit 3 whatever
+    // the command register says; the INTx pin carries it to the bus (and the
+    // board's routing) unless command bit 10 disables it.  No pin effect
+    // before the function is on a bus or when it has no pin.
     void set_intx(bool level);
     bool intx() const { return intx_; }
+    // What the pin drives now.
+    bool intx_pin_asserted() const { return pin_asserted_; }
 
-    // Whether an enabled BAR decodes the address; `bar` receives its number.
+    // Called from bar_read/bar_write: this access is refused.  Sets the
+    // signalled-target-abort status bit; the master sees a target abort.
+    void target_abort();
+
+    // For memory-like BARs (frame buffers, RAM windows): host storage of
+    // the whole BAR, which the CPU may then access directly, without
+    // bar_read/bar_write.  Only used for BARs of at least 4 KiB.
+    virtual uint8_t* bar_host_ptr(unsigned bar) { return nullptr; }
+
+    // Whether an enabled BAR decodes the address (a base of 0 included: the
+    // firmware keeps the space disabled when it could not place a BAR);
+    // `bar` receives its number.
     bool decodes_io(uint32_t port, unsigned& bar) const;
     bool decodes_mem(uint32_t addr, unsigned& bar) const;
 
@@ -145,6 +176,13 @@ protected:
 private:
     friend class PciBus;
     void write_byte(unsigned reg, uint8_t v);
+    void write_config(unsigned reg, unsigned size, uint32_t v);
+    void update_pin();
+    bool take_abort() {
+        const bool a = abort_;
+        abort_ = false;
+        return a;
+    }
     void write_bar(unsigned n, uint32_t merged);
     unsigned bar_index(unsigned reg) const;  // 6 when reg is not in a BAR
 
@@ -156,7 +194,10 @@ private:
     uint8_t wmask_[256] = {};
     uint8_t w1c_[256] = {};
     Bar bars_[6];
+    uint8_t power_on_[256] = {};
     bool intx_ = false;
+    bool pin_asserted_ = false;
+    bool abort_ = false;
     PciBus* bus_ = nullptr;
     unsigned dev_ = 0;
 };
@@ -218,12 +259,34 @@ public:
     void set_interrupt_sink(void (*fn)(void* ctx, unsigned line, bool level), void* ctx);
     bool line_level(unsigned line) const { return line >= 1 && line <= 4 && asserted_[line - 1] != 0; }
 
-    // Routes accesses that hit a function's BARs or a bridge's window;
-    // false: nothing claims it.
-    bool mem_read(uint32_t pci_addr, unsigned size, uint32_t& v);
-    bool mem_write(uint32_t pci_addr, unsigned size, uint32_t v);
-    bool io_read(uint16_t port, unsigned size, uint32_t& v);
-    bool io_write(uint16_t port, unsigned size, uint32_t v);
+    // Routes accesses that hit a function's BARs or a bridge's window,
+    // through decode maps rebuilt after configuration writes.  Where
+    // decoders overlap (a misprogrammed guest) the lower slot wins.
+    PciResult mem_access(uint32_t pci_addr, unsigned size, uint32_t& v, bool write);
+    PciResult io_access(uint16_t port, unsigned size, uint32_t& v, bool write);
+    // The same, true when a function claimed the access.
+    bool mem_read(uint32_t pci_addr, unsigned size, uint32_t& v) {
+        return mem_access(pci_addr, size, v, false) != PciResult::MasterAbort;
+    }
+    bool mem_write(uint32_t pci_addr, unsigned size, uint32_t v) {
+        return mem_access(pci_addr, size, v, true) != PciResult::MasterAbort;
+    }
+    bool io_read(uint16_t port, unsigned size, uint32_t& v) {
+        return io_access(port, size, v, false) != PciResult::MasterAbort;
+    }
+    bool io_write(uint16_t port, unsigned size, uint32_t v) {
+        return io_access(port, size, v, true) != PciResult::MasterAbort;
+    }
+    // Host storage behind the 4 KiB page of PCI memory at `pci_addr`, when
+    // a memory-like BAR decodes all of it; else nullptr.
+    uint8_t* mem_host_page(uint32_t pci_addr);
+
+    // Resets every function on this bus and the buses behind it.
+    void reset();
+
+    // Called whenever configuration may have changed what decodes where
+    // (any configuration write, a reset); on bus 0 only.
+    void set_map_listener(void (*fn)(void* ctx), void* ctx);
 
 private:
     friend class PciFunction;
@@ -232,6 +295,24 @@ private:
     void finish(unsigned bridge_devs[], unsigned depth);
     PciFunction* bridge_for(unsigned bus) const;
     unsigned own_number() const;
+
+    // One decoded range: a BAR of `f`, or (bar < 0) a bridge window leading
+    // to f's secondary bus.  Ranges in a map do not overlap.
+    struct Decode {
+        uint32_t first;
+        uint64_t end;
+        PciFunction* f;
+        int bar;
+    };
+    PciBus& root();
+    void map_changed();
+    void rebuild_maps();
+    const Decode* lookup(bool io, uint32_t addr);
+    uint64_t generation_ = 0;  // bus 0: bumped by map_changed()
+    uint64_t built_ = ~uint64_t{0};
+    std::vector<Decode> mem_map_, io_map_;
+    void (*map_fn_)(void*) = nullptr;
+    void* map_ctx_ = nullptr;
 
     PciFunction* fn_[kDevices][kFunctions] = {};
     PciFunction* parent_bridge_ = nullptr;  // set for a secondary bus

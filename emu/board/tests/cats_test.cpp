@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "dev/ali_m1533.h"
+#include "board/cats_wiring.h"
+#include "dev/i8237.h"
 #include "dev/i8259.h"
 
 namespace emu {
@@ -154,6 +155,70 @@ TEST_F(BoardTest, DmaGoesThroughTheInboundWindow) {
     EXPECT_FALSE(board.dma_read(0x10000000, &b, 1));              // outside the window
     EXPECT_FALSE(board.dma_write(0x20000000 + 32 * kMiB, &b, 1));  // past RAM
     EXPECT_FALSE(board.dma_read(0x20000000 + 32 * kMiB - 2, back, 4));
+}
+
+// The DS1687's IRQF reaches ISA IRQ 8, the slave controller's input 0.
+TEST_F(BoardTest, RtcInterruptReachesIsaIrq8) {
+    auto rtc = [&](uint8_t reg, uint8_t v) {
+        ASSERT_TRUE(wr(Dc21285::kIoBase + 0x72, reg, 1));
+        ASSERT_TRUE(wr(Dc21285::kIoBase + 0x73, v, 1));
+    };
+    rtc(0x0a, 0x26);  // oscillator on, 1024 Hz periodic rate
+    rtc(0x0b, 0x46);  // PIE, binary, 24 h
+    EXPECT_EQ(board.pic().irr(1) & 1, 0);
+    clock.advance(Clock::us_to_cycles(2000));
+    clock.run_due();
+    ASSERT_TRUE(wr(Dc21285::kIoBase + 0x72, 0x0c, 1));
+    EXPECT_EQ(rd(Dc21285::kIoBase + 0x73, 1) & 0xc0, 0xc0u) << "IRQF and PF";
+    EXPECT_EQ(board.pic().irr(1) & 1, 1) << "edge latched on the slave";
+    EXPECT_FALSE(board.pic().irq_level(kRtcIrq)) << "reading C released the line";
+}
+
+// The i8237 moves data between a device and RAM at page:address; channel 4
+// cascades controller 1, as the kernel sets it up.
+TEST_F(BoardTest, IsaDmaReachesRamThroughThePageRegisters) {
+    auto out = [&](uint32_t port, uint8_t v) { ASSERT_TRUE(wr(Dc21285::kIoBase + port, v, 1)); };
+    out(0xd6, 0xc0);  // channel 4: cascade
+    out(0xd4, 0x00);  // unmask it
+    auto program = [&](uint8_t mode) {
+        out(0x0a, 0x05);  // mask channel 1
+        out(0x0c, 0x00);
+        out(0x02, 0x34);  // address 0x1234
+        out(0x02, 0x12);
+        out(0x03, 0x07);  // 8 bytes
+        out(0x03, 0x00);
+        out(0x83, 0x05);  // page: 0x05xxxx
+        out(0x0b, static_cast<uint8_t>(mode | 1));
+        out(0x0a, 0x01);
+    };
+    IsaDmaChannel ch = board.context().isa_dma_channel(1);
+    program(0x44);  // single, device to memory
+    uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(ch.transfer(in, sizeof in), 8u);
+    EXPECT_TRUE(ch.terminal_count());
+    EXPECT_EQ(std::memcmp(board.ram() + 0x51234, in, 8), 0);
+    std::memcpy(board.ram() + 0x51234, "isa dma!", 8);
+    program(0x48);  // single, memory to device
+    uint8_t got[8] = {};
+    EXPECT_EQ(ch.transfer(got, sizeof got), 8u);
+    EXPECT_EQ(std::memcmp(got, "isa dma!", 8), 0);
+}
+
+// A board reset keeps every connection made from outside: the interrupt
+// controllers are reset in place, not rebuilt.
+TEST_F(BoardTest, ResetKeepsOutsideInterruptWiring) {
+    IrqLine line;
+    board.context().connect_isa_irq(line, 5);
+    I8259Pair* pic = &board.pic();
+    board.reset_devices();
+    EXPECT_EQ(&board.pic(), pic);
+    line.set(true);
+    EXPECT_EQ(board.pic().irr(0) & (1u << 5), 1u << 5);
+    line.set(false);
+    board.reset_devices();
+    EXPECT_EQ(board.pic().irr(0), 0) << "requests clear on reset";
+    line.set(true);
+    EXPECT_EQ(board.pic().irr(0) & (1u << 5), 1u << 5);
 }
 
 TEST_F(BoardTest, PolledRegistersChargeGrowingTime) {

@@ -170,6 +170,17 @@ TEST(Machine, BudgetEndsARunawayGuest) {
     }
 }
 
+// A budget near 2^64 is as good as none: the guest runs to its reset.
+TEST(Machine, BudgetNearTheTopOfTheRangeDoesNotStall) {
+    for (uint64_t budget : {UINT64_MAX, UINT64_MAX - 1000, uint64_t{1} << 63}) {
+        Guest g(kDelayProg);
+        RunLimits l;
+        l.budget = budget;
+        l.timeout_s = 10;
+        EXPECT_EQ(g.m.run(l), ExitReason::Reset) << budget << ": " << g.m.message();
+    }
+}
+
 TEST(Machine, TimeoutEndsARunawayGuest) {
     Guest g(kSpinProg);
     RunLimits l;

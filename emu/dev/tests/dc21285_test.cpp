@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "dev/ali_m1533.h"
+#include "board/cats_wiring.h"
 #include "dev/dc21285.h"
 #include "dev/pci.h"
 
@@ -350,24 +350,79 @@ TEST_F(Dc21285Test, TimerInterruptReachesTheCpuOnlyWhenEnabled) {
 // ---------------------------------------------------------------------------
 // Serial port
 
-TEST_F(Dc21285Test, TransmitGoesToTheSinkAndIsNeverBusy) {
+// Flags: 0x08 busy, 0x10 receive empty, 0x20 transmit full, 0x40 receive
+// full, 0x80 transmit empty.
+constexpr uint32_t kBusy = 0x08, kTxFull = 0x20, kTxEmpty = 0x80;
+
+TEST_F(Dc21285Test, TransmitterIsBusyForOneCharacterTimeAtTheProgrammedRate) {
+    struct Line {
+        uint32_t divisor, lcr;
+        unsigned bits;  // start + data + parity + stop
+    };
+    // At 50 MHz one bit is 64 * (divisor + 1) bridge clocks.
+    for (Line l : {Line{80, 0x60, 10}, Line{12, 0x60, 10}, Line{80, 0x6a, 12}, Line{0x345, 0x00, 7}}) {
+        Clock c;
+        PciBus p;
+        IoSpace io;
+        Dc21285 d(c, p, io, kRam);
+        std::string out;
+        d.set_uart_sink([](void* ctx, uint8_t b) { static_cast<std::string*>(ctx)->push_back(static_cast<char>(b)); },
+                        &out);
+        uint32_t v = 0;
+        d.csr_write(kUartL, 4, l.divisor & 0xff);
+        d.csr_write(kUartM, 4, l.divisor >> 8);
+        d.csr_write(kUartH, 4, l.lcr);
+        const uint64_t t = uint64_t(l.bits) * 64 * (l.divisor + 1) * kFclk;
+        EXPECT_EQ(d.uart_char_cycles(), t) << l.divisor;
+        d.csr_write(kUartData, 4, 'a');
+        EXPECT_EQ(out, "a") << "the host sees it as it starts shifting";
+        d.csr_read(kUartFlag, 4, v);
+        EXPECT_EQ(v & (kBusy | kTxEmpty), kBusy | kTxEmpty) << "in the shift register, holding register empty";
+        d.csr_write(kUartData, 4, 'b');
+        d.csr_read(kUartFlag, 4, v);
+        EXPECT_EQ(v & (kBusy | kTxFull | kTxEmpty), kBusy | kTxFull) << "no FIFO: one character waits";
+        d.csr_write(kUartData, 4, 'x');  // lost: nowhere to put it
+        c.advance(t - 1);
+        c.run_due();
+        EXPECT_EQ(out, "a");
+        c.advance(1);
+        c.run_due();
+        EXPECT_EQ(out, "ab");
+        c.advance(t);
+        c.run_due();
+        d.csr_read(kUartFlag, 4, v);
+        EXPECT_EQ(v & (kBusy | kTxFull | kTxEmpty), kTxEmpty);
+        EXPECT_EQ(out, "ab");
+    }
+}
+
+TEST_F(Dc21285Test, TransmitFifoHoldsSixteenWhenEnabled) {
     std::string out;
     dc.set_uart_sink([](void* ctx, uint8_t b) { static_cast<std::string*>(ctx)->push_back(static_cast<char>(b)); },
                      &out);
-    for (char c : std::string("ok\r\n")) {
-        EXPECT_EQ(rd(kUartFlag) & 0x08, 0u);
-        wr(kUartData, static_cast<uint8_t>(c) | 0xffffff00u);
-    }
+    wr(kUartL, 12);
+    wr(kUartM, 0);
+    wr(kUartH, 0x70);  // 8 bits, FIFO enabled
+    EXPECT_TRUE(raw(Dc21285::kSrcUartTx)) << "room to write";
+    for (char c : std::string("0123456789abcdefg")) wr(kUartData, static_cast<uint8_t>(c));
+    EXPECT_EQ(rd(kUartFlag) & (kBusy | kTxFull), kBusy | kTxFull) << "one shifting, sixteen waiting";
+    EXPECT_FALSE(raw(Dc21285::kSrcUartTx));
+    wr(kUartData, 'X');  // a write to a full FIFO is lost
+    step(17 * dc.uart_char_cycles());
+    EXPECT_EQ(out, "0123456789abcdefg");
+    EXPECT_EQ(rd(kUartFlag) & (kBusy | kTxEmpty), kTxEmpty);
     wr(kUartData, '!', 1);
-    EXPECT_EQ(out, "ok\r\n!");
-    EXPECT_EQ(rd(kUartFlag) & 0x28, 0u);
+    EXPECT_EQ(out, "0123456789abcdefg!");
 }
 
 TEST_F(Dc21285Test, ReceiveFifoLevelInterruptAndFlags) {
     wr(kIrqSet, 1u << Dc21285::kSrcUartRx);
     EXPECT_EQ(rd(kUartFlag) & 0x10, 0x10u);
     EXPECT_FALSE(dc.irq_out().level());
-    for (int i = 0; i < 16; ++i) EXPECT_TRUE(dc.uart_input(static_cast<uint8_t>('a' + i)));
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(dc.uart_input(static_cast<uint8_t>('a' + i)));
+        step(dc.uart_char_cycles());
+    }
     EXPECT_TRUE(dc.uart_rx_fifo_full());
     EXPECT_FALSE(dc.uart_input('z')) << "full: the caller retries later";
     EXPECT_TRUE(dc.irq_out().level());
@@ -383,6 +438,21 @@ TEST_F(Dc21285Test, ReceiveFifoLevelInterruptAndFlags) {
     EXPECT_FALSE(dc.uart_rx_fifo_full());
     EXPECT_TRUE(dc.uart_input('q')) << "room again";
     EXPECT_EQ(rd(kUartData), uint32_t{'q'});
+}
+
+TEST_F(Dc21285Test, ReceiveTakesOneCharacterPerCharacterTime) {
+    wr(kUartL, 80);
+    wr(kUartM, 0);
+    wr(kUartH, 0x60);  // 9600 8N1: 10 bits of 81 * 64 bridge clocks
+    const uint64_t t = 10 * 64 * 81 * kFclk;
+    EXPECT_TRUE(dc.uart_input('a'));
+    EXPECT_FALSE(dc.uart_input('b')) << "still on the line";
+    step(t - 1);
+    EXPECT_FALSE(dc.uart_input('b'));
+    step(1);
+    EXPECT_TRUE(dc.uart_input('b'));
+    EXPECT_EQ(rd(kUartData), uint32_t{'a'});
+    EXPECT_EQ(rd(kUartData), uint32_t{'b'});
 }
 
 TEST_F(Dc21285Test, DivisorTakesEffectWithTheLineControlWrite) {
@@ -503,7 +573,7 @@ TEST_F(Dc21285PciTest, IoWindowPrefersPciBarsThenFallsToIsa) {
         void io_write(uint16_t port, unsigned, uint32_t v) override { last = port << 16 | v; }
         uint32_t last = 0;
     } dev;
-    isa.claim(0x70, 4, &dev);
+    EXPECT_TRUE(isa.claim(0x70, 4, &dev));
     uint32_t bar_port = f31.bar_base(0);
     ASSERT_GE(bar_port, 0x1000u);
     uint32_t v;

@@ -30,7 +30,7 @@ class RtcTest : public ::testing::Test {
 protected:
     void make(int64_t start) {
         rtc = std::make_unique<Ds1687>(clock, start);
-        rtc->attach(io);
+        EXPECT_TRUE(rtc->attach(io));
         rtc->irq().connect([](void* ctx, bool level) { static_cast<RtcTest*>(ctx)->irq = level; }, this);
     }
     uint8_t rd(uint8_t reg) {

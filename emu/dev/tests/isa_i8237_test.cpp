@@ -26,7 +26,7 @@ constexpr ChannelPorts kPorts[8] = {
 class DmaTest : public ::testing::Test {
 public:
     DmaTest() : memory(1u << 24, 0) {
-        dma.attach(io);
+        EXPECT_TRUE(dma.attach(io));
         dma.set_memory(
             [](void* ctx, uint32_t addr, uint8_t* data, unsigned len, bool to_memory) {
                 auto* self = static_cast<DmaTest*>(ctx);
@@ -281,7 +281,7 @@ TEST_F(DmaTest, StatusShowsRequestsAndMasterClearResets) {
 TEST_F(DmaTest, ReadTransferWithoutMemoryFloats) {
     I8237Pair bare;
     IoSpace io2;
-    bare.attach(io2);
+    EXPECT_TRUE(bare.attach(io2));
     io2.write(0xd6, 1, 0xc0);
     io2.write(0xd4, 1, 0x00);
     io2.write(0x0b, 1, 0x48);

@@ -13,7 +13,7 @@ namespace {
 class PicTest : public ::testing::Test {
 protected:
     PicTest() : pic(clock) {
-        pic.attach(io);
+        EXPECT_TRUE(pic.attach(io));
         pic.intr().connect(
             [](void* ctx, bool level) {
                 auto* self = static_cast<PicTest*>(ctx);

@@ -18,7 +18,7 @@ namespace {
 TEST(Cy82c693, IndexedRegistersStoreWhatIsWritten) {
     IoSpace io;
     Cy82c693Ports cy;
-    cy.attach(io);
+    EXPECT_TRUE(cy.attach(io));
     for (unsigned r = 0; r < 256; ++r) {
         io.write(0x22, 1, r);
         ASSERT_EQ(io.read(0x23, 1), 0u) << r;  // powers up clear
@@ -54,11 +54,11 @@ struct IsaSide {
     std::vector<uint8_t> memory = std::vector<uint8_t>(1u << 24);
 
     IsaSide() {
-        pic.attach(io);
-        dma.attach(io);
-        rtc.attach(io);
-        cy.attach(io);
-        pnp.attach(io);
+        EXPECT_TRUE(pic.attach(io));
+        EXPECT_TRUE(dma.attach(io));
+        EXPECT_TRUE(rtc.attach(io));
+        EXPECT_TRUE(cy.attach(io));
+        EXPECT_TRUE(pnp.attach(io));
         pic.connect(rtc.irq(), 8);
         dma.set_memory(
             [](void* ctx, uint32_t addr, uint8_t* data, unsigned len, bool to_memory) {
@@ -112,6 +112,61 @@ TEST(IsaPortMap, EachDeviceOwnsExactlyItsPorts) {
     // whole read-port range float without a card.
     EXPECT_EQ(isa.io.read(0x70, 1), 0xffu);
     EXPECT_EQ(isa.io.read(0x534, 1), 0xffu);
+}
+
+// A byte-wide register file that records every access it is handed.
+struct Regs : ByteIoDevice {
+    explicit Regs(uint16_t base) : base(base) {}
+    uint8_t read8(uint16_t port) override { return r[port - base]; }
+    void write8(uint16_t port, uint8_t v) override { r[port - base] = v; }
+    uint32_t io_read(uint16_t port, unsigned size) override {
+        sizes.push_back(size);
+        return ByteIoDevice::io_read(port, size);
+    }
+    void io_write(uint16_t port, unsigned size, uint32_t v) override {
+        sizes.push_back(size);
+        ByteIoDevice::io_write(port, size, v);
+    }
+    uint16_t base;
+    uint8_t r[4] = {};
+    std::vector<unsigned> sizes;
+};
+
+TEST(IsaPortMap, OverlappingClaimsAreRefused) {
+    IoSpace io;
+    Regs a(0x100), b(0x104);
+    ASSERT_TRUE(io.claim(0x100, 4, &a));
+    struct Case {
+        uint32_t first, count;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0x100, 4, false}, {0x0ff, 2, false}, {0x103, 1, false}, {0x102, 8, false}, {0x0f0, 0x20, false},
+        {0x104, 4, true},  // adjoining is fine
+        {0x0fc, 4, true},  {0xfffe, 4, false} /* past the space */, {0x200, 0, false} /* empty */,
+    };
+    for (const Case& c : cases) EXPECT_EQ(io.claim(c.first, c.count, &b), c.ok) << std::hex << c.first;
+    EXPECT_EQ(io.find(0x101), &a) << "the first claim keeps its ports";
+}
+
+TEST(IsaPortMap, WideAccessSpanningDevicesIsSplitIntoBytes) {
+    IoSpace io;
+    Regs a(0x100), b(0x102);
+    ASSERT_TRUE(io.claim(0x100, 2, &a));
+    ASSERT_TRUE(io.claim(0x102, 2, &b));
+    io.write(0x100, 4, 0x44332211);
+    EXPECT_EQ(a.r[0], 0x11);
+    EXPECT_EQ(a.r[1], 0x22);
+    EXPECT_EQ(b.r[0], 0x33);
+    EXPECT_EQ(b.r[1], 0x44);
+    EXPECT_EQ(io.read(0x100, 4), 0x44332211u);
+    EXPECT_EQ(io.read(0x102, 2), 0x4433u);
+    EXPECT_EQ(b.sizes.back(), 2u) << "an access inside one claim stays whole";
+    EXPECT_EQ(io.read(0x103, 1), 0x44u);
+    // Half in a claim, half floating.
+    EXPECT_EQ(io.read(0x0ff, 2), 0x11ffu);
+    io.write(0x0ff, 2, 0xaabb);
+    EXPECT_EQ(a.r[0], 0xaa);
 }
 
 TEST(IsaPortMap, ClockInterruptReachesTheControllersOutput) {

@@ -32,7 +32,7 @@ IsaPnp::CardInfo card(const uint8_t vendor[4], uint32_t serial, std::vector<uint
 
 class PnpTest : public ::testing::Test {
 protected:
-    PnpTest() { pnp.attach(io); }
+    PnpTest() { EXPECT_TRUE(pnp.attach(io)); }
 
     void addr(uint8_t v) { io.write(0x279, 1, v); }
     void reg(uint8_t r, uint8_t v) {
@@ -243,9 +243,9 @@ TEST_F(PnpTest, ReadPortOwnedByAnotherDeviceStaysItsAndIsolationFails) {
         void io_write(uint16_t, unsigned, uint32_t) override {}
     } serial;
     IoSpace shared;
-    shared.claim(0x2f8, 8, &serial);  // a serial port covering 0x2fb and 0x2ff
+    EXPECT_TRUE(shared.claim(0x2f8, 8, &serial));  // a serial port covering 0x2fb and 0x2ff
     IsaPnp bus;
-    bus.attach(shared);
+    EXPECT_TRUE(bus.attach(shared));
     bus.add_card(card(kVendorA, 9));
     shared.write(0x279, 1, 0);
     for (uint8_t v : kPublishedKey) shared.write(0x279, 1, v);

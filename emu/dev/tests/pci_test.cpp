@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dev/ali_m1533.h"
+#include "board/cats_wiring.h"
 #include "dev/pci.h"
 
 namespace emu {
@@ -361,6 +361,133 @@ TEST(AliM1533, IdentifiesAsThePciIsaBridge) {
     EXPECT_FALSE(bus.present(0, kPciIdeDev, 0)) << "the IDE slot stays free";
     bus.config_write(0, kPciIsaBridgeDev, 0, 0x48, 4, 0x12345678);
     EXPECT_EQ(bus.config_read(0, kPciIsaBridgeDev, 0, 0x48, 4), 0x12345678u);
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// Command bit 10 masks the pin, not the request: status bit 3 shows it.
+TEST(PciFunction, InterruptDisableMasksThePinNotTheStatus) {
+    PciBus bus;
+    PciFunction f(ids(1, 1));
+    ASSERT_TRUE(bus.add(3, 0, &f));
+    const unsigned line = PciBus::int_line_for(3, 1);
+    f.set_intx(true);
+    EXPECT_TRUE(bus.line_level(line));
+    EXPECT_EQ(f.cfg_read(pcicfg::kStatus, 2) & pcicfg::kStatusInterrupt, pcicfg::kStatusInterrupt);
+    f.cfg_write(pcicfg::kCommand, 2, pcicfg::kCmdIntDisable);
+    EXPECT_FALSE(bus.line_level(line)) << "disabled: the pin is released";
+    EXPECT_EQ(f.cfg_read(pcicfg::kStatus, 2) & pcicfg::kStatusInterrupt, pcicfg::kStatusInterrupt);
+    f.set_intx(false);
+    f.set_intx(true);
+    EXPECT_FALSE(bus.line_level(line)) << "a new request while disabled stays off the pin";
+    f.cfg_write(pcicfg::kCommand, 2, 0);
+    EXPECT_TRUE(bus.line_level(line)) << "enabling again drives the pending request";
+    f.set_intx(false);
+    EXPECT_FALSE(bus.line_level(line));
+    EXPECT_EQ(f.cfg_read(pcicfg::kStatus, 2) & pcicfg::kStatusInterrupt, 0u);
+    f.cfg_write(pcicfg::kStatus, 2, 0xffff);
+    EXPECT_EQ(f.cfg_read(pcicfg::kStatus, 2) & pcicfg::kStatusInterrupt, 0u) << "read-only";
+}
+
+// A BAR programmed to 0 is an address like any other once decoding is on.
+TEST(PciBus, BarAtZeroDecodesWhenEnabled) {
+    struct Echo : PciFunction {
+        Echo() : PciFunction(ids(2)) {
+            define_bar(0, Kind::Mem32, 0x1000);
+            define_bar(1, Kind::Io, 0x10);
+        }
+        uint32_t bar_read(unsigned bar, uint32_t off, unsigned) override { return 0x100 * bar + off; }
+    } f;
+    PciBus bus;
+    ASSERT_TRUE(bus.add(4, 0, &f));
+    uint32_t v = 0;
+    EXPECT_FALSE(bus.mem_read(0x10, 4, v)) << "memory decoding off";
+    f.cfg_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory | pcicfg::kCmdIo);
+    ASSERT_TRUE(bus.mem_read(0x10, 4, v));
+    EXPECT_EQ(v, 0x10u);
+    ASSERT_TRUE(bus.io_read(0x4, 1, v));
+    EXPECT_EQ(v, 0x104u);
+    f.cfg_write(pcicfg::kBar0, 4, 0x40000000);  // the map follows the BAR
+    EXPECT_FALSE(bus.mem_read(0x10, 4, v));
+    ASSERT_TRUE(bus.mem_read(0x40000010, 4, v));
+    EXPECT_EQ(v, 0x10u);
+}
+
+TEST(PciBus, TargetAbortReachesTheMaster) {
+    struct Picky : PciFunction {
+        Picky() : PciFunction(ids(3)) { define_bar(0, Kind::Mem32, 0x100); }
+        uint32_t bar_read(unsigned, uint32_t off, unsigned) override {
+            if (off >= 0x80) target_abort();
+            return 0x1234;
+        }
+        void bar_write(unsigned, uint32_t off, unsigned, uint32_t) override {
+            if (off >= 0x80) target_abort();
+        }
+    } f;
+    PciBus bus;
+    ASSERT_TRUE(bus.add(5, 0, &f));
+    f.cfg_write(pcicfg::kBar0, 4, 0x40000000);
+    f.cfg_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory);
+    uint32_t v = 0;
+    EXPECT_EQ(bus.mem_access(0x40000000, 4, v, false), PciResult::Ok);
+    EXPECT_EQ(v, 0x1234u);
+    EXPECT_EQ(f.status() & pcicfg::kStatusSignaledTargetAbort, 0u);
+    EXPECT_EQ(bus.mem_access(0x40000080, 4, v, false), PciResult::TargetAbort);
+    EXPECT_EQ(v, 0xffffffffu);
+    EXPECT_NE(f.status() & pcicfg::kStatusSignaledTargetAbort, 0u);
+    f.cfg_write(pcicfg::kStatus, 2, pcicfg::kStatusSignaledTargetAbort);
+    EXPECT_EQ(f.status() & pcicfg::kStatusSignaledTargetAbort, 0u) << "write one to clear";
+    v = 0;
+    EXPECT_EQ(bus.mem_access(0x40000084, 4, v, true), PciResult::TargetAbort);
+    EXPECT_EQ(bus.mem_access(0x50000000, 4, v, false), PciResult::MasterAbort);
+}
+
+// Overlapping BARs (a guest's mistake): the lower slot keeps the overlap,
+// the rest of the higher one still decodes.
+TEST(PciBus, OverlapGoesToTheLowerSlot) {
+    struct Tag : PciFunction {
+        explicit Tag(uint16_t id) : PciFunction(ids(id)) { define_bar(0, Kind::Mem32, 0x1000); }
+        uint32_t bar_read(unsigned, uint32_t, unsigned) override { return device_id(); }
+    } lo(0x11), hi(0x22);
+    PciBus bus;
+    ASSERT_TRUE(bus.add(9, 0, &hi));
+    ASSERT_TRUE(bus.add(2, 0, &lo));
+    hi.cfg_write(pcicfg::kBar0, 4, 0x40000000);
+    lo.cfg_write(pcicfg::kBar0, 4, 0x40000000);
+    for (PciFunction* f : {static_cast<PciFunction*>(&lo), static_cast<PciFunction*>(&hi)})
+        f->cfg_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory);
+    uint32_t v = 0;
+    ASSERT_TRUE(bus.mem_read(0x40000800, 4, v));
+    EXPECT_EQ(v, 0x11u);
+    lo.cfg_write(pcicfg::kBar0, 4, 0x40000800 & ~0xfffu);  // still overlapping entirely
+    ASSERT_TRUE(bus.mem_read(0x40000800, 4, v));
+    EXPECT_EQ(v, 0x11u);
+    lo.cfg_write(pcicfg::kCommand, 2, 0);
+    ASSERT_TRUE(bus.mem_read(0x40000800, 4, v));
+    EXPECT_EQ(v, 0x22u);
+}
+
+TEST(PciFunction, ResetRestoresThePowerOnHeader) {
+    PciBus bus;
+    PciFunction f(ids(6, 1));
+    f.define_bar(0, Kind::Mem32, 0x1000);
+    ASSERT_TRUE(bus.add(1, 0, &f));
+    f.cfg_write(pcicfg::kBar0, 4, 0x40000000);
+    f.cfg_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory);
+    f.cfg_write(pcicfg::kIntLine, 1, 3);
+    f.set_intx(true);
+    bus.reset();
+    EXPECT_EQ(f.bar_base(0), 0u);
+    EXPECT_EQ(f.command(), 0u);
+    EXPECT_EQ(f.int_line(), 0u);
+    EXPECT_FALSE(f.intx());
+    EXPECT_FALSE(bus.line_level(PciBus::int_line_for(1, 1)));
+    uint32_t v;
+    EXPECT_FALSE(bus.mem_read(0x40000000, 4, v));
 }
 
 }  // namespace

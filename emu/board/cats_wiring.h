@@ -1,0 +1,50 @@
+// The fixed devices of the cats board and how they are wired: the ALi
+// PCI-ISA function on bus 0, the i8259 pair behind host-bridge source 10
+// (and the interrupt-acknowledge window), the i8237 pair onto RAM, the
+// DS1687 on ISA IRQ 8, the CY82C693 ports and the Plug-and-Play bus.
+// Built once per board; a board reset resets them in place.
+#pragma once
+
+#include <cstdint>
+
+#include "dev/ali_m1533.h"
+#include "dev/cy82c693.h"
+#include "dev/dc21285.h"
+#include "dev/ds1687.h"
+#include "dev/i8237.h"
+#include "dev/i8259.h"
+#include "dev/isapnp.h"
+#include "dev/pci.h"
+
+namespace emu {
+
+// Bus 0 slots the board uses.  Device 16 function 0 is kept for the south
+// bridge's IDE function.
+constexpr unsigned kPciIsaBridgeDev = 7;
+constexpr unsigned kPciIdeDev = 16;
+// The DS1687's interrupt: ISA IRQ 8, slave input 0.
+constexpr unsigned kRtcIrq = 8;
+
+// The fixed PCI functions; the caller keeps them alive as long as the bus.
+struct BoardPciFunctions {
+    AliM1533 isa_bridge;
+};
+void populate_board_pci(PciBus& bus, BoardPciFunctions& fns);
+
+// The south bridge's ISA side.  The RTC is passed in: it is battery-backed
+// and built before everything else.
+struct BoardIsaDevices {
+    explicit BoardIsaDevices(Clock& clock) : pic(clock) {}
+    I8259Pair pic;
+    I8237Pair dma;
+    Cy82c693Ports cy;
+    IsaPnp pnp;
+};
+
+// Claims every fixed ISA port and connects the interrupt and DMA wiring.
+// `mem` moves one ISA DMA unit between the board's memory and a device.
+// Throws std::logic_error when the ports are not free (a board bug).
+void wire_board(Dc21285& bridge, PciBus& pci, IoSpace& io, BoardPciFunctions& fns, BoardIsaDevices& isa,
+                Ds1687& rtc, I8237Pair::MemFn mem, void* mem_ctx);
+
+}  // namespace emu
