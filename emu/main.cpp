@@ -134,7 +134,21 @@ int run(int argc, char** argv) {
     cfg.ram_bytes = o.ram_bytes;
     cfg.fclk_hz = o.fclk_hz;
     cfg.rtc_time = o.rtc_time.value_or(static_cast<int64_t>(std::time(nullptr)));
+    // Host backing first: it outlives the machine and every warm reboot.
+    emu::HostBacking host;
+    for (const emu::DiskSpec& d : o.disks) {
+        std::unique_ptr<emu::BlockStore> disk = emu::BlockStore::open(d, err);
+        if (!disk) return usage_error(err);
+        host.disks.push_back(std::move(disk));
+    }
     auto machine = std::make_unique<emu::Machine>(cfg);
+    const emu::DeviceRegistry models = emu::DeviceRegistry::builtin();
+    for (const emu::DeviceSpec& d : o.devices)
+        if (!models.create(machine->board(), d, host, err)) return usage_error(err);
+    for (const auto& disk : host.disks)
+        if (!disk->attached())
+            std::fprintf(stderr, "sorvik-emu: warning: disk %s is not attached to any device\n",
+                         disk->spec().path.c_str());
 
     std::unique_ptr<emu::GdbStub> gdb;
     if (!o.gdb.empty()) {

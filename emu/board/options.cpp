@@ -102,6 +102,16 @@ Board:
                         base name)
   --boot-magic VALUE    boot-information magic (default 0x43415453)
 
+Devices:
+  --disk FILE[,OPTS]    a raw disk image for a disk device (repeatable; disk
+                        0, 1, ... in order).  OPTS, comma-separated: ro
+                        (writes refused), cow (writes kept in memory, FILE
+                        untouched), drop-writes-after=N (writes after the
+                        N-th are acknowledged but lost, as at a power cut)
+  --device NAME[,KEY=VALUE...]
+                        add device model NAME to the board (repeatable); a
+                        disk device takes disk=N
+
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the
@@ -344,6 +354,16 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         } else if (a == "--profile-file") {
             if (!value(a, inline_val, v)) return false;
             o.profile_file = v;
+        } else if (a == "--disk") {
+            if (!value(a, inline_val, v)) return false;
+            DiskSpec d;
+            if (!parse_disk_spec(v, d, err)) return false;
+            o.disks.push_back(d);
+        } else if (a == "--device") {
+            if (!value(a, inline_val, v)) return false;
+            DeviceSpec d;
+            if (!parse_device_spec(v, d, err)) return false;
+            o.devices.push_back(d);
         } else {
             err = "unknown option '" + a + "' (see --help)";
             return false;

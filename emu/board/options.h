@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "board/block_store.h"
+#include "board/registry.h"
+
 namespace emu {
 
 struct Options {
@@ -31,6 +34,8 @@ struct Options {
     std::vector<std::string> irq_at;  // LOC:SOURCE, resolved after loading
     unsigned reboots = 0;
     std::string console_input;  // escapes already decoded
+    std::vector<DiskSpec> disks;
+    std::vector<DeviceSpec> devices;
     bool help = false;
 };
 

@@ -1,5 +1,5 @@
 # The board, the loader hand-off, run control, tracing, the console and the
 # debugger stub.
 set(EMU_BOARD_SOURCES
-    board/cats.cpp board/cats_wiring.cpp board/irq_at.cpp board/loader.cpp board/machine.cpp board/options.cpp board/profile.cpp board/trace.cpp
+    board/block_store.cpp board/cats.cpp board/cats_wiring.cpp board/irq_at.cpp board/loader.cpp board/machine.cpp board/options.cpp board/profile.cpp board/registry.cpp board/trace.cpp
     console/console.cpp gdb/gdb_stub.cpp)

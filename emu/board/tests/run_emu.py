@@ -72,6 +72,10 @@ def cli_cases(tmp):
         ("reboots-negative", ["--reboots", "-1", text], r"bad reboot count '-1'"),
         ("console-input-escape", ["--console-input", r"a\q", text], r"unknown escape"),
         ("profile-file-alone", ["--profile-file", os.path.join(tmp, "p.txt"), text], r"--profile-file needs --profile"),
+        ("disk-bad-option", ["--disk", "d.img,rw", text], r"unknown disk option 'rw'"),
+        ("disk-ro-and-cow", ["--disk", "d.img,ro,cow", text], r"ro and cow exclude each other"),
+        ("device-no-name", ["--device", ",disk=0", text], r"has no name"),
+        ("device-key-twice", ["--device", "ide,disk=0,disk=1", text], r"key 'disk' given twice"),
     ]
 
 

@@ -1,0 +1,158 @@
+#include "board/block_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+bool parse_count(const std::string& s, uint64_t& v) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 19) return false;
+    v = std::strtoull(s.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
+    out = DiskSpec{};
+    size_t comma = text.find(',');
+    out.path = text.substr(0, comma);
+    if (out.path.empty()) {
+        err = "disk '" + text + "' names no file";
+        return false;
+    }
+    bool ro = false, cow = false;
+    while (comma != std::string::npos) {
+        size_t next = text.find(',', comma + 1);
+        std::string opt = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+        comma = next;
+        const size_t eq = opt.find('=');
+        const std::string key = opt.substr(0, eq);
+        if (opt == "ro") {
+            ro = true;
+        } else if (opt == "cow") {
+            cow = true;
+        } else if (key == "drop-writes-after" && eq != std::string::npos) {
+            uint64_t n;
+            if (!parse_count(opt.substr(eq + 1), n)) {
+                err = "bad write count in disk option '" + opt + "'";
+                return false;
+            }
+            out.drop_writes_after = n;
+        } else {
+            err = "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N)";
+            return false;
+        }
+    }
+    if (ro && cow) {
+        err = "disk '" + out.path + "': ro and cow exclude each other";
+        return false;
+    }
+    out.mode = ro ? DiskSpec::Mode::ReadOnly : cow ? DiskSpec::Mode::CopyOnWrite : DiskSpec::Mode::ReadWrite;
+    return true;
+}
+
+std::unique_ptr<BlockStore> BlockStore::open(const DiskSpec& spec, std::string& err) {
+    const int flags = (spec.mode == DiskSpec::Mode::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    const int fd = ::open(spec.path.c_str(), flags);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        err = spec.path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        err = spec.path + ": not a regular file";
+        return nullptr;
+    }
+    return std::unique_ptr<BlockStore>(new BlockStore(spec, fd, static_cast<uint64_t>(st.st_size)));
+}
+
+BlockStore::~BlockStore() { close(fd_); }
+
+bool BlockStore::file_read(uint64_t offset, uint8_t* buf, size_t n) {
+    while (n) {
+        const ssize_t r = pread(fd_, buf, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        offset += static_cast<uint64_t>(r);
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool BlockStore::file_write(uint64_t offset, const uint8_t* buf, size_t n) {
+    while (n) {
+        const ssize_t r = pwrite(fd_, buf, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        offset += static_cast<uint64_t>(r);
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+BlockStore::Status BlockStore::read(uint64_t offset, void* buf, size_t n) {
+    if (offset > size_ || n > size_ - offset) return Status::OutOfRange;
+    auto* out = static_cast<uint8_t*>(buf);
+    if (overlay_.empty()) return file_read(offset, out, n) ? Status::Ok : Status::IoError;
+    while (n) {
+        const uint64_t chunk = offset / kChunk;
+        const size_t at = static_cast<size_t>(offset % kChunk);
+        const size_t len = std::min(n, kChunk - at);
+        auto it = overlay_.find(chunk);
+        if (it != overlay_.end())
+            std::memcpy(out, it->second.data() + at, len);
+        else if (!file_read(offset, out, len))
+            return Status::IoError;
+        out += len;
+        offset += len;
+        n -= len;
+    }
+    return Status::Ok;
+}
+
+BlockStore::Status BlockStore::write(uint64_t offset, const void* buf, size_t n) {
+    if (!writable()) return Status::ReadOnly;
+    if (offset > size_ || n > size_ - offset) return Status::OutOfRange;
+    ++writes_;
+    if (spec_.drop_writes_after && writes_ > *spec_.drop_writes_after) {
+        ++dropped_;
+        return Status::Ok;
+    }
+    const auto* in = static_cast<const uint8_t*>(buf);
+    if (spec_.mode == DiskSpec::Mode::ReadWrite) return file_write(offset, in, n) ? Status::Ok : Status::IoError;
+    while (n) {
+        const uint64_t chunk = offset / kChunk;
+        const size_t at = static_cast<size_t>(offset % kChunk);
+        const size_t len = std::min(n, kChunk - at);
+        auto it = overlay_.find(chunk);
+        if (it == overlay_.end()) {
+            // First write to the granule: start from the image's bytes (the
+            // last granule may be short).
+            std::vector<uint8_t> data(kChunk, 0);
+            const uint64_t start = chunk * kChunk;
+            const size_t have = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - start));
+            if (!file_read(start, data.data(), have)) return Status::IoError;
+            it = overlay_.emplace(chunk, std::move(data)).first;
+        }
+        std::memcpy(it->second.data() + at, in, len);
+        in += len;
+        offset += len;
+        n -= len;
+    }
+    return Status::Ok;
+}
+
+}  // namespace emu

@@ -1,0 +1,77 @@
+// Host backing for emulated block devices: a raw image file, opened
+// read-write, read-only or copy-on-write (writes kept in memory, the file
+// untouched).  A store lives outside the board, so its contents survive a
+// warm reboot; the device model that uses it resets, the disk does not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace emu {
+
+// --disk FILE[,ro|,cow][,drop-writes-after=N]
+struct DiskSpec {
+    enum class Mode : uint8_t { ReadWrite, ReadOnly, CopyOnWrite };
+    std::string path;
+    Mode mode = Mode::ReadWrite;
+    // Writes after the N-th are acknowledged but never reach the image, as
+    // if the power failed just then (for crash-consistency tests).
+    std::optional<uint64_t> drop_writes_after;
+};
+
+// False with a one-line reason.  Options may come in any order; ro and cow
+// exclude each other.
+bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err);
+
+class BlockStore {
+public:
+    enum class Status : uint8_t {
+        Ok,          // done (or, past drop-writes-after, silently dropped)
+        OutOfRange,  // some byte lies past the end of the image
+        ReadOnly,    // a write to a read-only store
+        IoError,     // the host failed the read or write
+    };
+
+    // Opens a regular file as the spec says; nullptr with a reason.
+    static std::unique_ptr<BlockStore> open(const DiskSpec& spec, std::string& err);
+    ~BlockStore();
+    BlockStore(const BlockStore&) = delete;
+    BlockStore& operator=(const BlockStore&) = delete;
+
+    const DiskSpec& spec() const { return spec_; }
+    uint64_t size() const { return size_; }
+    bool writable() const { return spec_.mode != DiskSpec::Mode::ReadOnly; }
+
+    // Whole transfers: nothing is moved unless every byte is in range.
+    Status read(uint64_t offset, void* buf, size_t n);
+    Status write(uint64_t offset, const void* buf, size_t n);
+
+    // Write calls so far (each one counts, dropped or not) and those dropped.
+    uint64_t writes() const { return writes_; }
+    uint64_t writes_dropped() const { return dropped_; }
+
+    // Whether a device model took this disk (HostBacking::take_disk).
+    bool attached() const { return attached_; }
+    void set_attached() { attached_ = true; }
+
+private:
+    static constexpr size_t kChunk = 512;  // copy-on-write granule
+    BlockStore(const DiskSpec& spec, int fd, uint64_t size) : spec_(spec), fd_(fd), size_(size) {}
+    bool file_read(uint64_t offset, uint8_t* buf, size_t n);
+    bool file_write(uint64_t offset, const uint8_t* buf, size_t n);
+
+    DiskSpec spec_;
+    int fd_;
+    uint64_t size_;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> overlay_;  // chunk index -> contents
+    uint64_t writes_ = 0;
+    uint64_t dropped_ = 0;
+    bool attached_ = false;
+};
+
+}  // namespace emu

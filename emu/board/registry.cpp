@@ -1,0 +1,128 @@
+#include "board/registry.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "board/cats.h"
+
+namespace emu {
+
+namespace {
+
+// Device models of the board, by name.  Drivers' models are added here as
+// they are written.
+constexpr DeviceModel kBuiltin[] = {
+    {nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const std::string* DeviceSpec::get(const std::string& key) const {
+    for (const auto& [k, v] : args)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+const std::string* DeviceSpec::unknown_key(std::initializer_list<const char*> known) const {
+    for (const auto& kv : args) {
+        bool found = false;
+        for (const char* k : known) found |= kv.first == k;
+        if (!found) return &kv.first;
+    }
+    return nullptr;
+}
+
+bool DeviceSpec::get_number(const std::string& key, uint64_t def, uint64_t& out) const {
+    const std::string* v = get(key);
+    if (!v) {
+        out = def;
+        return true;
+    }
+    const bool hex = v->size() > 2 && (*v)[0] == '0' && ((*v)[1] == 'x' || (*v)[1] == 'X');
+    const std::string digits = hex ? v->substr(2) : *v;
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos ||
+        digits.size() > (hex ? 16u : 19u))
+        return false;
+    out = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    return true;
+}
+
+bool parse_device_spec(const std::string& text, DeviceSpec& out, std::string& err) {
+    out = DeviceSpec{};
+    size_t comma = text.find(',');
+    out.name = text.substr(0, comma);
+    if (out.name.empty() || out.name.find('=') != std::string::npos) {
+        err = "device '" + text + "' has no name (NAME,key=value...)";
+        return false;
+    }
+    while (comma != std::string::npos) {
+        size_t next = text.find(',', comma + 1);
+        std::string item = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+        comma = next;
+        const size_t eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        if (key.empty()) {
+            err = "device '" + out.name + "': empty key in '" + text + "'";
+            return false;
+        }
+        if (out.get(key)) {
+            err = "device '" + out.name + "': key '" + key + "' given twice";
+            return false;
+        }
+        out.args.emplace_back(std::move(key), std::move(value));
+    }
+    return true;
+}
+
+BlockStore* HostBacking::take_disk(uint64_t index, std::string& err) {
+    if (index >= disks.size()) {
+        err = "no disk " + std::to_string(index) + " (" + std::to_string(disks.size()) + " given with --disk)";
+        return nullptr;
+    }
+    BlockStore* d = disks[index].get();
+    if (d->attached()) {
+        err = "disk " + std::to_string(index) + " (" + d->spec().path + ") is already attached";
+        return nullptr;
+    }
+    d->set_attached();
+    return d;
+}
+
+DeviceRegistry DeviceRegistry::builtin() {
+    DeviceRegistry r;
+    for (const DeviceModel& m : kBuiltin)
+        if (m.name) r.add(m);
+    return r;
+}
+
+bool DeviceRegistry::add(const DeviceModel& model) {
+    if (!model.name || !model.create || find(model.name)) return false;
+    models_.push_back(model);
+    return true;
+}
+
+const DeviceModel* DeviceRegistry::find(const std::string& name) const {
+    for (const DeviceModel& m : models_)
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
+bool DeviceRegistry::create(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err) const {
+    const DeviceModel* m = find(spec.name);
+    if (!m) {
+        err = "unknown device '" + spec.name + "'";
+        if (models_.empty()) err += " (this board has no device models to add yet)";
+        return false;
+    }
+    std::string why;
+    std::unique_ptr<Device> dev = m->create(board.context(), spec, host, why);
+    if (!dev) {
+        err = "device '" + spec.name + "': " + why;
+        return false;
+    }
+    board.add_device(std::move(dev));
+    return true;
+}
+
+}  // namespace emu

@@ -1,0 +1,74 @@
+// Device models that can be added to the board from the command line
+// (--device NAME,key=value...), and the host resources they may be given
+// (--disk images).  A model's create function builds it on the board's
+// DeviceContext: it places itself on PCI or claims its ISA resources,
+// wires its interrupt and takes the host backing it names.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board/block_store.h"
+#include "dev/context.h"
+#include "dev/device.h"
+
+namespace emu {
+
+class CatsBoard;
+
+// NAME[,key=value...]; a bare key has the value "".
+struct DeviceSpec {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> args;
+
+    // The value of `key`, or nullptr when not given.
+    const std::string* get(const std::string& key) const;
+    // The first key not in `known`, or nullptr when all are known.
+    const std::string* unknown_key(std::initializer_list<const char*> known) const;
+    // `key` as a decimal or 0x number, `def` when not given; false when it
+    // is not a number.
+    bool get_number(const std::string& key, uint64_t def, uint64_t& out) const;
+};
+
+// False with a one-line reason: no name, an empty key, a key given twice.
+bool parse_device_spec(const std::string& text, DeviceSpec& out, std::string& err);
+
+// What the host lends the board's devices; owned outside the board so it
+// lives through warm reboots.
+struct HostBacking {
+    std::vector<std::unique_ptr<BlockStore>> disks;  // --disk, in order
+
+    // Disk `index` for one device; nullptr with a reason when there is no
+    // such disk or another device has it.
+    BlockStore* take_disk(uint64_t index, std::string& err);
+};
+
+struct DeviceModel {
+    const char* name;
+    const char* help;  // one line: what it is and its keys
+    // Builds the model, placed and wired on the board; nullptr with a reason.
+    std::unique_ptr<Device> (*create)(DeviceContext& ctx, const DeviceSpec& spec, HostBacking& host,
+                                      std::string& err);
+};
+
+class DeviceRegistry {
+public:
+    // The models sorvik-emu offers.
+    static DeviceRegistry builtin();
+
+    // False when the name is taken.
+    bool add(const DeviceModel& model);
+    const DeviceModel* find(const std::string& name) const;
+    const std::vector<DeviceModel>& models() const { return models_; }
+
+    // Creates the model `spec` names and hands it to the board.  False with
+    // a reason (unknown name, or the model's own).
+    bool create(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err) const;
+
+private:
+    std::vector<DeviceModel> models_;
+};
+
+}  // namespace emu
