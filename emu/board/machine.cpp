@@ -19,10 +19,6 @@ namespace {
 
 volatile sig_atomic_t g_user_stop = 0;
 
-// One character time at the console's 38400 baud, 10 bits per character:
-// typed input enters the receive FIFO no faster than a real line delivers it.
-constexpr uint64_t kCharCycles = Clock::kCpuHz * 10 / 38400;
-
 using WallClock = std::chrono::steady_clock;
 
 double seconds_since(WallClock::time_point t) {
@@ -81,7 +77,8 @@ void Machine::feed_input(void* ctx) {
     if (!q || q->empty()) return;
     if (m->board_.bridge().uart_input(q->front())) q->pop_front();
     if (!m->typed_.empty() || (m->console_ && !m->console_->input().empty()))
-        m->clock_.schedule(m->input_event_, m->clock_.now() + kCharCycles);
+        // Typed input arrives no faster than the line the guest programmed.
+        m->clock_.schedule(m->input_event_, m->clock_.now() + m->board_.bridge().uart_char_cycles());
 }
 
 void Machine::schedule_input() {

@@ -288,8 +288,10 @@ TEST(Machine, ConsoleInputReachesTheGuestAndOutputComesBack) {
     close(out.fd[1]);
     out.fd[1] = -1;
     EXPECT_EQ(out.drain(), "hello, board\n");
-    // Typed bytes arrive no faster than the line would carry them.
-    EXPECT_GE(g.m.clock().now(), 12 * Clock::kCpuHz * 10 / 38400);
+    // Typed bytes arrive no faster than the line carries them: this guest
+    // leaves the divisor and format at their power-on values.
+    EXPECT_EQ(g.m.board().bridge().uart_char_cycles(), 7 * 64 * Clock::kCpuHz / 50'000'000);
+    EXPECT_GE(g.m.clock().now(), 12 * g.m.board().bridge().uart_char_cycles());
 }
 
 TEST(Machine, TracerRecordsExceptionsAndDevices) {
