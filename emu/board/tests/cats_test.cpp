@@ -221,6 +221,29 @@ TEST_F(BoardTest, ResetKeepsOutsideInterruptWiring) {
     EXPECT_EQ(board.pic().irr(0) & (1u << 5), 1u << 5);
 }
 
+// PCI memory below 16 MiB that no BAR claims falls to ISA memory models.
+TEST_F(BoardTest, IsaMemoryClaimsAnswerInThePciMemoryWindow) {
+    struct Vram : IsaMemDevice {
+        uint8_t bytes[0x100] = {};
+        uint32_t mem_read(uint32_t addr, unsigned size) override {
+            uint32_t v = 0;
+            std::memcpy(&v, bytes + (addr - 0xa0000), size);
+            return v;
+        }
+        void mem_write(uint32_t addr, unsigned size, uint32_t v) override {
+            std::memcpy(bytes + (addr - 0xa0000), &v, size);
+        }
+    } vram;
+    ASSERT_TRUE(board.context().isa_mem.claim(0xa0000, sizeof vram.bytes, &vram));
+    EXPECT_FALSE(board.context().isa_mem.claim(0xa0080, 4, &vram)) << "taken";
+    EXPECT_TRUE(wr(Dc21285::kMemBase + 0xa0010, 0x11223344));
+    EXPECT_EQ(vram.bytes[0x10], 0x44);
+    EXPECT_EQ(rd(Dc21285::kMemBase + 0xa0012, 2), 0x1122u);
+    EXPECT_TRUE(ok);
+    rd(Dc21285::kMemBase + 0xb0000);
+    EXPECT_FALSE(ok) << "unclaimed: a master abort, a bus error";
+}
+
 TEST_F(BoardTest, PolledRegistersChargeGrowingTime) {
     const uint32_t timer3 = 0x42000344;
     ASSERT_TRUE(CatsBoard::polled_register(timer3));

@@ -42,7 +42,14 @@ public:
         PciFunction::reset();  // drops INTx with the rest of the header
     }
 
+    // The buffer BAR also answers here, for whoever does not take the host
+    // pointer (the board only hands out whole pages).
     uint32_t bar_read(unsigned bar, uint32_t off, unsigned size) override {
+        if (bar == 1) {
+            uint32_t v = 0;
+            std::memcpy(&v, buf_ + off, size);
+            return v;
+        }
         switch (off) {
         case kAddr: return addr_;
         case kLen: return len_;
@@ -52,6 +59,10 @@ public:
         }
     }
     void bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v) override {
+        if (bar == 1) {
+            std::memcpy(buf_ + off, &v, size);
+            return;
+        }
         switch (off) {
         case kAddr: addr_ = v; break;
         case kLen: len_ = v > kBuffer ? kBuffer : v; break;

@@ -455,6 +455,40 @@ TEST_F(Dc21285Test, ReceiveTakesOneCharacterPerCharacterTime) {
     EXPECT_EQ(rd(kUartData), uint32_t{'b'});
 }
 
+// reset() is the power-on state in place: registers, timers and FIFOs
+// start over; the sink, the outputs and the board inputs stay connected.
+TEST_F(Dc21285Test, ResetStartsOverKeepingConnections) {
+    std::string out;
+    dc.set_uart_sink([](void* ctx, uint8_t b) { static_cast<std::string*>(ctx)->push_back(static_cast<char>(b)); },
+                     &out);
+    bool irq = false;
+    dc.irq_out().connect([](void* ctx, bool l) { *static_cast<bool*>(ctx) = l; }, &irq);
+    wr(kUartL, 80);
+    wr(kUartH, 0x70);
+    wr(kUartData, 'a');
+    wr(kUartData, 'b');
+    EXPECT_TRUE(dc.uart_input('z'));
+    wr(timer_reg(1, 0), 1000);
+    wr(timer_reg(1, 8), 0xc0);
+    wr(kIrqSet, 1u << Dc21285::kSrcTimer1 | 1u << Dc21285::kSrcI8259);
+    dc.set_source(Dc21285::kSrcI8259, true);
+    EXPECT_TRUE(irq);
+    dc.reset();
+    EXPECT_FALSE(irq) << "enables clear";
+    EXPECT_EQ(rd(kIrqSet), 0u);
+    EXPECT_EQ(rd(timer_reg(1, 8)), 0u);
+    EXPECT_EQ(rd(timer_reg(1, 4)), 0xffffffu);
+    EXPECT_EQ(dc.uart_divisor(), 0u);
+    EXPECT_EQ(rd(kUartFlag) & 0xf8, 0x90u) << "both FIFOs empty, transmitter idle";
+    step(Clock::kCpuHz);
+    EXPECT_EQ(out, "a") << "the waiting character died with the reset";
+    EXPECT_NE(dc.irq_raw() & (1u << Dc21285::kSrcI8259), 0u) << "the board input is still high";
+    wr(kIrqSet, 1u << Dc21285::kSrcI8259);
+    EXPECT_TRUE(irq);
+    wr(kUartData, 'c');
+    EXPECT_EQ(out, "ac");
+}
+
 TEST_F(Dc21285Test, DivisorTakesEffectWithTheLineControlWrite) {
     // 9600 at 50 MHz: 50000000 / 64 / 9600 - 1 = 80.
     wr(kUartL, 80);

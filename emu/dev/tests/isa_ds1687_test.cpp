@@ -399,3 +399,36 @@ TEST_F(RtcTest, LeapYearRuleIsEveryFourthYearAsOnTheChip) {
 
 }  // namespace
 }  // namespace emu
+
+namespace emu {
+namespace {
+
+// The RESET pin: interrupt enables and flags clear, the time, the format,
+// the alarms and user RAM stay, and the clock keeps running.
+TEST_F(RtcTest, ResetPinClearsInterruptsOnly) {
+    make(1700000000);
+    kernel_attach();
+    wr(0x0a, 0x26);  // 1024 Hz periodic
+    wr(0x0b, 0x06 | 0x40 | 0x20 | 0x10 | 0x08);
+    wr(0x01, 0x17);  // seconds alarm
+    wr(0x20, 0x5a);  // user RAM
+    clock.advance(Clock::us_to_cycles(2000));
+    clock.run_due();
+    ASSERT_TRUE(irq);
+    const uint8_t minutes = rd(0x02);
+    rtc->reset();
+    EXPECT_FALSE(irq);
+    EXPECT_EQ(rd(0x0b), 0x06) << "PIE, AIE, UIE and SQWE clear";
+    EXPECT_EQ(rd(0x0c), 0x00);
+    EXPECT_EQ(rd(0x0a) & 0x7f, 0x26);
+    EXPECT_EQ(rd(0x01), 0x17);
+    EXPECT_EQ(rd(0x20), 0x5a);
+    EXPECT_EQ(rd(0x02), minutes);
+    clock.advance(2 * Clock::kCpuHz);
+    clock.run_due();
+    EXPECT_FALSE(irq) << "periodic flags come back, the interrupt does not";
+    EXPECT_EQ(rd(0x0c) & 0x40, 0x40);
+}
+
+}  // namespace
+}  // namespace emu

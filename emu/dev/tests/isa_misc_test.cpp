@@ -186,6 +186,41 @@ TEST(IsaPortMap, ClockInterruptReachesTheControllersOutput) {
     EXPECT_FALSE(isa.pic.intr().level());
 }
 
+// reset() returns each controller to power-on state in place: what the
+// guest programmed is gone, the claims and the wiring are not.
+TEST(IsaPortMap, ResetReturnsToPowerOnKeepingTheWiring) {
+    IsaSide isa;
+    for (uint8_t v : {0x11, 0x20, 0x04, 0x03}) isa.io.write(v == 0x11 ? 0x20 : 0x21, 1, v);
+    isa.io.write(0x21, 1, 0xa5);   // mask
+    isa.io.write(0x4d1, 1, 0x0e);  // ELCR: IRQ 9-11 level
+    isa.io.write(0x0b, 1, 0x45);   // i8237 channel 1 mode
+    isa.io.write(0x0f, 1, 0x00);   // all unmasked
+    isa.io.write(0x83, 1, 0x12);   // page of channel 1
+    isa.io.write(0x0c, 1, 0);
+    isa.io.write(0x02, 1, 0x34);
+    isa.io.write(0x22, 1, 0x30);
+    isa.io.write(0x23, 1, 0x02);
+    IrqLine line;
+    isa.pic.connect(line, 5);
+    line.set(true);
+    for (Device* d : std::initializer_list<Device*>{&isa.pic, &isa.dma, &isa.cy, &isa.pnp}) d->reset();
+    EXPECT_EQ(isa.io.read(0x21, 1), 0u) << "mask clear";
+    EXPECT_EQ(isa.io.read(0x4d1, 1), 0u);
+    EXPECT_EQ(isa.pic.irr(0), 0) << "edge requests forgotten";
+    EXPECT_EQ(isa.io.read(0x0f, 1), 0xffu) << "every channel masked";
+    EXPECT_EQ(isa.dma.mode(1), 0);
+    EXPECT_EQ(isa.io.read(0x83, 1), 0u);
+    EXPECT_EQ(isa.dma.current_address(1), 0);
+    isa.io.write(0x22, 1, 0x30);
+    EXPECT_EQ(isa.io.read(0x23, 1), 0u);
+    // Still wired: the line that stayed high is seen as high, the next edge
+    // is a request again.
+    EXPECT_TRUE(isa.pic.irq_level(5));
+    line.set(false);
+    line.set(true);
+    EXPECT_EQ(isa.pic.irr(0) & (1u << 5), 1u << 5);
+}
+
 TEST(IsaSmoke, RandomAccessesNeverBreakTheDevices) {
     const uint32_t seed = 0x5eed1687;
     std::printf("seed %#x\n", seed);
