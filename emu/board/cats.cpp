@@ -47,7 +47,8 @@ CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
       isa_(std::make_unique<BoardIsaDevices>(clock_)),
       rtc_(std::make_unique<Ds1687>(clock, cfg.rtc_time)),
       ctx_{clock_, *pci_, *this, *isa_io_, *isa_mem_, isa_->pic, isa_->dma} {
-    wire_board(*bridge_, *pci_, *isa_io_, *pci_fns_, *isa_, *rtc_, &CatsBoard::isa_dma_memory, this);
+    wire_board(*bridge_, ctx_, *pci_fns_, *isa_, *rtc_, &CatsBoard::isa_dma_memory, this);
+    isa_devices_ = {&isa_->pic, &isa_->dma, &isa_->cy, &isa_->pnp, rtc_.get()};
     bridge_->set_isa_memory(isa_mem_.get());
     bridge_->set_unmodelled_hook(&CatsBoard::bridge_unmodelled, this);
     pci_->set_map_listener([](void* ctx) { static_cast<CatsBoard*>(ctx)->bump_map_generation(); }, this);
@@ -67,14 +68,12 @@ Device& CatsBoard::add_device(std::unique_ptr<Device> dev) {
 }
 
 void CatsBoard::reset_devices() {
+    // The bridge, what sits on PCI (added functions among it), the ISA side.
     bridge_->reset();
     pci_->reset();
-    isa_->pic.reset();
-    isa_->dma.reset();
-    isa_->cy.reset();
-    isa_->pnp.reset();
-    rtc_->reset();
-    for (auto& d : added_) d->reset();
+    for (Device* d : isa_devices_) d->reset();
+    for (auto& d : added_)
+        if (!dynamic_cast<PciFunction*>(d.get())) d->reset();
     reset_seen_ = false;
     reset_address_ = 0;
     poll_pa_ = 0;

@@ -163,6 +163,7 @@ private:
     std::unique_ptr<BoardIsaDevices> isa_;
     std::unique_ptr<Ds1687> rtc_;  // battery-backed: keeps time through a reset
     DeviceContext ctx_;
+    std::vector<Device*> isa_devices_;  // the fixed ISA-side models
     std::vector<std::unique_ptr<Device>> added_;
     Cpu* cpu_ = nullptr;
 

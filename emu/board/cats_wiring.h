@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "dev/ali_m1533.h"
+#include "dev/context.h"
 #include "dev/cy82c693.h"
 #include "dev/dc21285.h"
 #include "dev/ds1687.h"
@@ -41,10 +42,12 @@ struct BoardIsaDevices {
     IsaPnp pnp;
 };
 
-// Claims every fixed ISA port and connects the interrupt and DMA wiring.
-// `mem` moves one ISA DMA unit between the board's memory and a device.
-// Throws std::logic_error when the ports are not free (a board bug).
-void wire_board(Dc21285& bridge, PciBus& pci, IoSpace& io, BoardPciFunctions& fns, BoardIsaDevices& isa,
-                Ds1687& rtc, I8237Pair::MemFn mem, void* mem_ctx);
+// Connects the interrupt controllers (the context's providers) to the
+// bridge and the DMA controllers to memory (`mem` moves one ISA DMA unit
+// between the board's memory and a device), then attaches the other fixed
+// devices through the context like any model.  Throws std::logic_error
+// when their ports are not free (a board bug).
+void wire_board(Dc21285& bridge, DeviceContext& ctx, BoardPciFunctions& fns, BoardIsaDevices& isa, Ds1687& rtc,
+                I8237Pair::MemFn mem, void* mem_ctx);
 
 }  // namespace emu
