@@ -139,9 +139,12 @@ uint32_t PciFunction::cfg_read(unsigned reg, unsigned size) {
 void PciFunction::cfg_write(unsigned reg, unsigned size, uint32_t v) {
     if (!valid_access(reg, size)) return;
     write_config(reg, size, v);
-    // Any write may move a BAR, enable decoding or mask the pin.
-    update_pin();
-    if (bus_) bus_->map_changed();
+    update_pin();  // the command register may mask or unmask the pin
+    // The command register, the BARs and a bridge's bus numbers and windows
+    // decide what decodes where.
+    const bool decode = (reg < pcicfg::kCommand + 2 && reg + size > pcicfg::kCommand) ||
+                        (reg < pcicfg::kPrefBase + 4 && reg + size > pcicfg::kBar0);
+    if (decode && bus_) bus_->map_changed();
 }
 
 void PciFunction::write_config(unsigned reg, unsigned size, uint32_t v) {

@@ -216,6 +216,22 @@ TEST_F(ExampleDmaTest, FetchAndStoreByDmaWithAnInterrupt) {
     EXPECT_FALSE(line_raised()) << "no interrupt asked for";
 }
 
+// The CPU's soft TLB holds host pointers: moving or disabling the BAR must
+// tell it (a new map generation).
+TEST_F(ExampleDmaTest, MovingTheBufferBarMovesItsHostPage) {
+    const uint32_t old = cfg(0x14) & ~0xfu;
+    ASSERT_NE(board.page_ptr(Dc21285::kMemBase + old, Access::Read), nullptr);
+    uint32_t gen = board.map_generation();
+    set_cfg(0x14, old + 0x100000);
+    EXPECT_NE(board.map_generation(), gen);
+    EXPECT_EQ(board.page_ptr(Dc21285::kMemBase + old, Access::Read), nullptr);
+    EXPECT_NE(board.page_ptr(Dc21285::kMemBase + old + 0x100000, Access::Read), nullptr);
+    gen = board.map_generation();
+    set_cfg(0x04, 0);
+    EXPECT_NE(board.map_generation(), gen);
+    EXPECT_EQ(board.page_ptr(Dc21285::kMemBase + old + 0x100000, Access::Read), nullptr) << "decoding off";
+}
+
 TEST_F(ExampleDmaTest, DmaOutsideTheWindowIsAnErrorAndBadRegistersAbort) {
     wr(ExampleDma::kAddr, 0x10000000);
     wr(ExampleDma::kLen, 16);
