@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
 #include <cstdint>
 #include <vector>
 
@@ -488,6 +491,85 @@ TEST(PciFunction, ResetRestoresThePowerOnHeader) {
     EXPECT_FALSE(bus.line_level(PciBus::int_line_for(1, 1)));
     uint32_t v;
     EXPECT_FALSE(bus.mem_read(0x40000000, 4, v));
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// The decode maps against the plain rule they replace: the first function
+// in slot order whose enabled BAR (or bridge window) holds the address.
+TEST(PciBusSmoke, DecodeMapsAgreeWithASlotScanUnderRandomProgramming) {
+    struct Tag : PciFunction {
+        explicit Tag(uint16_t id) : PciFunction(ids(id)) {
+            define_bar(0, Kind::Mem32, 0x1000 << (id % 4));
+            define_bar(1, Kind::Io, 0x10 << (id % 3));
+            define_bar(2, Kind::Mem32Prefetch, 0x100000);
+        }
+        uint32_t bar_read(unsigned bar, uint32_t off, unsigned) override { return uint32_t(device_id()) << 16 | bar; }
+    };
+    PciBus bus;
+    PciBridge br(ids(0x99, 0, 1, 0x060400));
+    std::vector<std::unique_ptr<Tag>> fns;
+    for (unsigned d : {1u, 4u, 9u}) {
+        fns.push_back(std::make_unique<Tag>(static_cast<uint16_t>(d)));
+        ASSERT_TRUE(bus.add(d, 0, fns.back().get()));
+    }
+    ASSERT_TRUE(bus.add(6, 0, &br));
+    for (unsigned d : {0u, 3u}) {
+        fns.push_back(std::make_unique<Tag>(static_cast<uint16_t>(0x40 + d)));
+        ASSERT_TRUE(br.secondary().add(d, 0, fns.back().get()));
+    }
+    bus.firmware_configure();
+
+    // Reference: what the bus decodes, by scanning slots.
+    std::function<uint32_t(PciBus&, bool, uint32_t)> scan = [&](PciBus& b, bool io, uint32_t a) -> uint32_t {
+        for (unsigned d = 0; d < PciBus::kDevices; ++d) {
+            PciFunction* f = b.function(d, 0);
+            if (!f) continue;
+            unsigned bar;
+            if (io ? f->decodes_io(a, bar) : f->decodes_mem(a, bar)) return f->bar_read(bar, 0, 4);
+            if (PciBridge* p = f->as_bridge())
+                if ((f->command() & (io ? pcicfg::kCmdIo : pcicfg::kCmdMemory)) &&
+                    (io ? p->forwards_io(a) : p->forwards_mem(a)))
+                    return scan(p->secondary(), io, a);
+        }
+        return 0xdead;
+    };
+    std::mt19937 rng(0x9c1);
+    std::vector<PciFunction*> all;
+    for (auto& f : fns) all.push_back(f.get());
+    all.push_back(&br);
+    for (int round = 0; round < 300; ++round) {
+        PciFunction* f = all[rng() % all.size()];
+        switch (rng() % 4) {
+        case 0: f->cfg_write(pcicfg::kCommand, 2, rng() & 3); break;
+        case 1: f->cfg_write(pcicfg::kBar0 + 4 * (rng() % 3), 4, 0x40000000 + (rng() & 0x003ff000)); break;
+        case 2: f->cfg_write(pcicfg::kBar0 + 4 * (rng() % 3), 4, 0x1000 + (rng() & 0x3ff0)); break;
+        default:
+            if (f == &br) br.cfg_write(pcicfg::kMemBase, 4, rng() & 0x4ff04ff0);
+            break;
+        }
+        // Probe BAR bases and a spread of addresses.
+        std::vector<std::pair<bool, uint32_t>> probes;
+        for (PciFunction* g : all)
+            for (unsigned n = 0; n < 3; ++n)
+                if (g->bar_kind(n) != Kind::None) {
+                    const bool io = g->bar_kind(n) == Kind::Io;
+                    probes.push_back({io, g->bar_base(n)});
+                    probes.push_back({io, g->bar_base(n) + g->bar_size(n) - 1});
+                    probes.push_back({io, g->bar_base(n) + g->bar_size(n)});
+                }
+        for (int i = 0; i < 20; ++i) probes.push_back({false, 0x40000000 + (rng() & 0x3fffffff)});
+        for (auto [io, a] : probes) {
+            if (io) a &= 0xffff;
+            uint32_t v = 0xdead;
+            const bool hit = io ? bus.io_read(static_cast<uint16_t>(a), 4, v) : bus.mem_read(a, 4, v);
+            ASSERT_EQ(hit ? v : 0xdead, scan(bus, io, a)) << "round " << round << (io ? " io " : " mem ") << std::hex << a;
+        }
+    }
 }
 
 }  // namespace
