@@ -161,5 +161,10 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/atomic_test.cpp
   arch/arm/tests/atomic_lock_cas_restart_test.cpp
   arch/arm/tests/pmap_board_test.cpp
+  kern/tests/alloc_panic_test.cpp)
+
+# Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
+# with the test framework, measured by tools/bench-kernel.sh.
+set(KERNEL_BENCH_SOURCES
   kern/tests/lock_bench.cpp
   arch/cats/tests/intr_bench.cpp)

@@ -1,6 +1,9 @@
-# Kernel images: `sorvik`, and `sorvik-test` (the same kernel with the
-# in-kernel test framework and every in-kernel test case), both at the top
-# of the ARM build directory.
+# Kernel images, all at the top of the ARM build directory: `sorvik`;
+# `sorvik-test`, the same kernel with the in-kernel test framework, every
+# in-kernel test case and the allocators' free checks (KERNEL_ALLOC_CHECK,
+# sys/pool.h); and `sorvik-bench`, the production kernel with the framework
+# and the benchmarks only, so that tools/bench-kernel.sh measures the paths
+# `sorvik` runs.
 #
 # Headers: machine-independent code includes <machine/...>, which the
 # include path resolves here to the board's arch/cats/include/machine/
@@ -46,12 +49,18 @@ set(KERNEL_TEST_SOURCES ${KERNEL_SHARED_TEST_SOURCES} ${KERNEL_TARGET_TEST_SOURC
 set_source_files_properties(lib/libkern/string.cpp PROPERTIES
   COMPILE_OPTIONS "${SORVIK_KERNEL_LIBKERN_FLAGS}")
 
+# The kernel twice: as shipped, and with the free checks that the inline
+# pool-cache paths compile in wherever they are used.
 add_library(kernel_common OBJECT ${KERNEL_SOURCES})
 kernel_compile_setup(kernel_common)
 add_dependencies(kernel_common kernel_assym)
+add_library(kernel_common_checked OBJECT ${KERNEL_SOURCES})
+kernel_compile_setup(kernel_common_checked)
+target_compile_definitions(kernel_common_checked PRIVATE KERNEL_ALLOC_CHECK)
+add_dependencies(kernel_common_checked kernel_assym)
 
-function(kernel_image name)
-  add_executable(${name} $<TARGET_OBJECTS:kernel_common> ${ARGN})
+function(kernel_image name common)
+  add_executable(${name} $<TARGET_OBJECTS:${common}> ${ARGN})
   kernel_compile_setup(${name})
   target_link_options(${name} PRIVATE ${SORVIK_KERNEL_LINK_FLAGS}
     -T ${KERNEL_LDSCRIPT} -Wl,--defsym,KERNEL_BASE=${SORVIK_KERNEL_BASE}
@@ -63,5 +72,7 @@ function(kernel_image name)
   sorvik_armv4_check(${name})
 endfunction()
 
-kernel_image(sorvik kern/ktest_none.cpp)
-kernel_image(sorvik-test kern/ktest.cpp ${KERNEL_TEST_SOURCES})
+kernel_image(sorvik kernel_common kern/ktest_none.cpp)
+kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES})
+target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK)
+kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_BENCH_SOURCES})

@@ -60,6 +60,16 @@ size_t kmem_create_caches(const struct kmem_cache_info* array, struct pool_cache
 // Page flags of the large path: sleep or not, instant fit.
 inline int large_vmflags(int flags) { return ((flags & KM_SLEEPOK) ? VM_SLEEPOK : VM_NONBLOCK) | VM_QUICKFIT; }
 
+// A block back to its class.  The checked images check the free first, in
+// kmem's name: a block freed twice, with another class's size or never
+// kmem's panics here instead of being handed out twice.
+inline void kmem_cache_put(pool_cache_t pc, void* p) {
+#ifdef KERNEL_ALLOC_CHECK
+    pool_cache_check_put(pc, p, "kmem_intr_free");
+#endif
+    pool_cache_put_unchecked(pc, p, POOL_PADDR_INVALID);
+}
+
 inline size_t round_page(size_t n) { return (n + PAGE_SIZE - 1) & ~static_cast<size_t>(PAGE_SIZE - 1); }
 
 }  // namespace
@@ -102,12 +112,12 @@ void kmem_intr_free(void* p, size_t size) {
     size_t r = kmem_roundup_size(size);
     size_t k = (r - 1) >> 3;
     if (k < kmem_cache_maxidx) {
-        pool_cache_put_paddr(kmem_cache[k], p, POOL_PADDR_INVALID);
+        kmem_cache_put(kmem_cache[k], p);
         return;
     }
     k = (r - 1) >> 11;
     if (k < kmem_cache_big_maxidx) {
-        pool_cache_put_paddr(kmem_cache_big[k], p, POOL_PADDR_INVALID);
+        kmem_cache_put(kmem_cache_big[k], p);
         return;
     }
     if ((reinterpret_cast<uintptr_t>(p) & (PAGE_SIZE - 1)) != 0)

@@ -24,11 +24,20 @@ inline uint32_t prod(uint32_t v) { return v & 0xffff; }
 inline uint32_t cons(uint32_t v) { return v >> 16; }
 inline uint32_t pack(uint32_t p, uint32_t c) { return p | (c << 16); }
 
+// The block is a whole number of cache lines: kmem aligns such sizes to 64
+// bytes (sys/kmem.h), which the cache-line members need.
+static_assert(alignof(pcq) == 64);
+
+inline size_t pcq_bytes(size_t nitems) {
+    size_t size = offsetof(pcq, pcq_items) + nitems * sizeof(void*);
+    return (size + alignof(pcq) - 1) & ~(alignof(pcq) - 1);
+}
+
 }  // namespace
 
 pcq_t* pcq_create(size_t nitems, int kmflags) {
     if (nitems == 0 || nitems >= 0x10000) panic("pcq_create: bad size %zu", nitems);
-    size_t size = offsetof(pcq, pcq_items) + nitems * sizeof(void*);
+    size_t size = pcq_bytes(nitems);
     auto* q = static_cast<pcq_t*>(kmem_zalloc(size, kmflags));
     if (q == nullptr) return nullptr;
     q->pcq_nitems = static_cast<uint32_t>(nitems);
@@ -36,7 +45,7 @@ pcq_t* pcq_create(size_t nitems, int kmflags) {
 }
 
 void pcq_destroy(pcq_t* q) {
-    kmem_free(q, offsetof(pcq, pcq_items) + q->pcq_nitems * sizeof(void*));
+    kmem_free(q, pcq_bytes(q->pcq_nitems));
 }
 
 size_t pcq_maxitems(pcq_t* q) { return q->pcq_nitems; }

@@ -270,6 +270,20 @@ long item_index(const struct pool* pp, const struct pool_page_header* ph, uintpt
     return static_cast<long>(d / pp->pr_size);
 }
 
+// Whether item idx of ph (at v) is free in the pool.  A free item's back
+// pointer leads to the link that holds it; an item that is out may hold
+// anything, so the back pointer is followed only when it is the list head
+// or an item of this page.
+bool item_is_free(const struct pool* pp, struct pool_page_header* ph, long idx, void* v) {
+    if (ph->ph_nmissing == 0) return true;
+    if (pp->pr_roflags & PR_NOTOUCH) return (ph->ph_bitmap[idx / 32] & (1u << (idx % 32))) != 0;
+    auto* pi = static_cast<pool_item*>(v);
+    return pi->pi_prev != nullptr &&
+           (pi->pi_prev == reinterpret_cast<pool_item**>(&ph->ph_itemlist) ||
+            item_index(pp, ph, reinterpret_cast<uintptr_t>(pi->pi_prev)) >= 0) &&
+           *pi->pi_prev == pi;
+}
+
 // Unlink an empty page being released; the caller frees it later.
 void release_page(struct pool* pp, struct pool_page_header* ph, struct pool_pagelist* out) {
     ph_remove(ph);
@@ -628,24 +642,14 @@ static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist
         mutex_exit(&pp->pr_lock);
         panic("pool_put: %s: %p is not an item", pp->pr_wchan, v);
     }
+    if (item_is_free(pp, ph, idx, v)) {
+        mutex_exit(&pp->pr_lock);
+        panic("pool_put: %s: %p freed twice", pp->pr_wchan, v);
+    }
     if (pp->pr_roflags & PR_NOTOUCH) {
-        uint32_t bit = 1u << (idx % 32);
-        if (ph->ph_nmissing == 0 || (ph->ph_bitmap[idx / 32] & bit)) {
-            mutex_exit(&pp->pr_lock);
-            panic("pool_put: %s: %p freed twice", pp->pr_wchan, v);
-        }
-        ph->ph_bitmap[idx / 32] |= bit;
+        ph->ph_bitmap[idx / 32] |= 1u << (idx % 32);
     } else {
         auto* pi = static_cast<pool_item*>(v);
-        // A free item's back pointer leads to the link that holds it.
-        bool onlist = pi->pi_prev != nullptr &&
-                      (pi->pi_prev == reinterpret_cast<pool_item**>(&ph->ph_itemlist) ||
-                       item_index(pp, ph, reinterpret_cast<uintptr_t>(pi->pi_prev)) >= 0) &&
-                      *pi->pi_prev == pi;
-        if (ph->ph_nmissing == 0 || onlist) {
-            mutex_exit(&pp->pr_lock);
-            panic("pool_put: %s: %p freed twice", pp->pr_wchan, v);
-        }
         auto* head = static_cast<pool_item*>(ph->ph_itemlist);
         pi->pi_next = head;
         if (head) head->pi_prev = &pi->pi_next;
@@ -1394,3 +1398,51 @@ static int pool_cache_whatis(struct pool_cache* pc, uintptr_t item) {
     }
     return -2;
 }
+
+#ifdef KERNEL_ALLOC_CHECK
+static bool pool_holds_page(struct pool* pp, const struct pool_page_header* ph) {
+    struct pool_pagelist* lists[] = {&pp->pr_emptypages, &pp->pr_fullpages, &pp->pr_partpages};
+    for (auto* l : lists)
+        for (auto* h = l->lh_first; h != nullptr; h = h->ph_pagelist.le_next)
+            if (h == ph) return true;
+    return false;
+}
+
+// The owner record is the pool's own: the page header of the object's page
+// (found in this pool's tree or page lists) says whether it is an object
+// start and whether the pool holds it free.
+// An object that is out may still sit in the cache's groups (a free not yet
+// passed to the pool), which are searched: the cost is the number of
+// cached objects, acceptable in the checked images only.
+void pool_cache_check_put(pool_cache_t pc, const void* object, const char* fn) {
+    struct pool* pp = &pc->pc_pool;
+    const char* name = pp->pr_wchan;
+    if (object == nullptr) panic("%s: %s: NULL object", fn, name);
+    void* v = const_cast<void*>(object);
+    uintptr_t addr = reinterpret_cast<uintptr_t>(object);
+    mutex_enter(&pp->pr_lock);
+    struct pool_page_header* ph = find_header(pp, addr);
+    // An in-page header does not say whose page it is: the page must be on
+    // one of this pool's lists.
+    if (ph != nullptr && (pp->pr_roflags & PR_HDRINPAGE) && !pool_holds_page(pp, ph)) ph = nullptr;
+    long idx = ph != nullptr ? item_index(pp, ph, addr) : -1;
+    bool free_in_pool = idx >= 0 && item_is_free(pp, ph, idx, v);
+    mutex_exit(&pp->pr_lock);
+    if (idx < 0) panic("%s: %s: %p is not one of its objects", fn, name, object);
+    if (free_in_pool) panic("%s: %s: %p freed twice", fn, name, object);
+
+    // The cache lock first: it may be adaptive, taken only at base level.
+    mutex_enter(&pc->pc_lock);
+    int s = splvm();
+    bool cached = false;
+    struct pcg* lists[] = {pc->pc_fullgroups, pc->pc_partgroups};
+    for (struct pcg* list : lists)
+        for (struct pcg* g = list; g != nullptr && !cached; g = g->pcg_next) cached = pcg_holds(g, addr, 1);
+    for (struct pool_cache_cpu* cc : pc->pc_cpus)
+        if (cc != nullptr && !cached)
+            cached = pcg_holds(cc->cc_current, addr, 1) || pcg_holds(cc->cc_previous, addr, 1);
+    splx(s);
+    mutex_exit(&pc->pc_lock);
+    if (cached) panic("%s: %s: %p freed twice", fn, name, object);
+}
+#endif

@@ -320,8 +320,18 @@ static inline void* pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t* pa
     }
 }
 
-// pa: the physical address, or POOL_PADDR_INVALID.
-static inline void pool_cache_put_paddr(pool_cache_t pc, void* object, paddr_t pa) {
+#ifdef KERNEL_ALLOC_CHECK
+// The free check of sorvik-test and the host tests (the kernel as shipped
+// leaves it out): panics "fn: <cache>: ..." unless object is one of pc's
+// objects that is out, i.e. neither free in the pool nor held by the cache.
+// Takes the pool and cache locks, so it is called before the level is
+// raised.
+void pool_cache_check_put(pool_cache_t pc, const void* object, const char* fn);
+#endif
+
+// pool_cache_put_paddr without the free check, for callers that made it
+// under their own name.
+static inline void pool_cache_put_unchecked(pool_cache_t pc, void* object, paddr_t pa) {
     int s = splvm();
     for (;;) {
         struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
@@ -341,6 +351,14 @@ static inline void pool_cache_put_paddr(pool_cache_t pc, void* object, paddr_t p
         }
         if (!pool_cache_put_slow(cc, s, object)) return;
     }
+}
+
+// pa: the physical address, or POOL_PADDR_INVALID.
+static inline void pool_cache_put_paddr(pool_cache_t pc, void* object, paddr_t pa) {
+#ifdef KERNEL_ALLOC_CHECK
+    pool_cache_check_put(pc, object, "pool_cache_put_paddr");
+#endif
+    pool_cache_put_unchecked(pc, object, pa);
 }
 
 static inline void* pool_cache_get(pool_cache_t pc, int flags) {

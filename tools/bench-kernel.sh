@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Emulated ARM instructions of the kernel's uncontended lock and allocator
-# paths: boots sorvik-test with only the "bench" cases selected and profiles
-# each bench_ function (kern/tests/lock_bench.cpp).  Each function does one
+# paths: boots sorvik-bench (the production kernel with the benchmark cases,
+# without sorvik-test's allocator checks) with only the "bench" cases
+# selected and profiles each bench_ function (kern/tests/lock_bench.cpp).  Each function does one
 # operation pair, so the mean is the cost of that pair.  Then boots the
 # plain kernel for the boot paths (start to main, one IRQ).  Not a test: it
 # only reports.
@@ -11,7 +12,7 @@ set -euo pipefail
 
 build=${1:?usage: bench-kernel.sh BUILD_DIR}
 emu=$build/emu/sorvik-emu
-kernel=$build/arm/sorvik-test
+kernel=$build/arm/sorvik-bench
 
 [ -x "$emu" ] || { echo "bench-kernel: $emu not built" >&2; exit 1; }
 [ -f "$kernel" ] || { echo "bench-kernel: $kernel not built" >&2; exit 1; }
@@ -66,7 +67,7 @@ else
 fi
 
 # (b) One IRQ with one handler, from the IRQ vector to the exception return
-# to the interrupted code: the bench.irq case of sorvik-test claims source
+# to the interrupted code: the bench.irq case of sorvik-bench claims source
 # 12 and calls bench_irq_marker with interrupts open, where the emulator
 # raises that source.  The cheapest IRQ seen is the figure.
 nm=${NM:-arm-none-eabi-nm}
@@ -74,7 +75,7 @@ syms=$("$nm" "$kernel" 2>/dev/null || true)
 if ! grep -q ' irq_entry$' <<<"$syms"; then
   printf "  %-26s skipped: the kernel has no irq_entry yet\n" "IRQ entry-dispatch-exit"
 elif ! grep -q ' bench_irq_marker$' <<<"$syms"; then
-  printf "  %-26s skipped: sorvik-test has no bench_irq_marker (bench.irq case) yet\n" "IRQ entry-dispatch-exit"
+  printf "  %-26s skipped: sorvik-bench has no bench_irq_marker (bench.irq case) yet\n" "IRQ entry-dispatch-exit"
 else
   "$emu" --rtc-time 0 --budget 200M --timeout 120 --irq-at bench_irq_marker:12 --profile @irq \
     --profile-file "$tmp/irq" "$kernel" 'ktest=bench.irq*' </dev/null >"$tmp/irq-console" 2>"$tmp/irq-err" || true

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <machine/cpu.h>
@@ -15,6 +16,7 @@
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/malloc.h"
+#include "sys/pool.h"
 #include "tests/host/host_kernel.h"
 
 namespace host {
@@ -123,6 +125,59 @@ TEST_F(kmem_fixture, caller_errors_panic) {
     char* big = static_cast<char*>(kmem_alloc(3 * 4096, KM_SLEEPOK));
     HOST_EXPECT_PANIC(kmem_free(big + 8, 2 * 4096), "kmem_intr_free:");
     kmem_free(big, 3 * 4096);
+}
+
+// A free kmem cannot take panics in the checked builds rather than leaving
+// a block that is handed out twice (two kmem_alloc(16) returned one
+// address after a double kmem_free).  Each case starts from one block got
+// with its size.
+TEST_F(kmem_fixture, bad_frees_of_class_blocks_panic) {
+    alignas(64) static char foreign[64];
+    struct {
+        const char* what;
+        size_t size;
+        void (*bad)(void* p, size_t size);
+        bool freed;  // the case freed the block once, correctly
+        const char* says;
+    } cases[] = {
+        {"freed twice, the first still cached", 16, [](void* p, size_t n) {
+             kmem_free(p, n);
+             kmem_free(p, n);
+         }, true, "kmem_intr_free: kmem-16: "},
+        {"freed twice, the first gone back to the pool", 16, [](void* p, size_t n) {
+             kmem_free(p, n);
+             pool_cache_invalidate(kmem_cache[(n - 1) / 8]);
+             kmem_free(p, n);
+         }, true, "kmem_intr_free: kmem-16: "},
+        {"freed twice, a large class", 2048, [](void* p, size_t n) {
+             kmem_free(p, n);
+             kmem_free(p, n);
+         }, true, "kmem_intr_free: kmem-2048: "},
+        {"freed with another class's size", 16, [](void* p, size_t) { kmem_free(p, 24); }, false,
+         "kmem_intr_free: kmem-24: "},
+        {"freed with a smaller class's size", 256, [](void* p, size_t) { kmem_free(p, 64); }, false,
+         "kmem_intr_free: kmem-64: "},
+        {"a foreign pointer", 16, [](void*, size_t n) { kmem_free(foreign, n); }, false, "kmem_intr_free: kmem-16: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* p = kmem_alloc(c.size, KM_SLEEPOK);
+        ASSERT_NE(p, nullptr);
+        try {
+            c.bad(p, c.size);
+            ADD_FAILURE() << "no panic";
+        } catch (const host::kernel_panic& e) {
+            std::string m = e.what();
+            EXPECT_NE(m.find(c.says), std::string::npos) << m;
+            EXPECT_NE(m.find(c.freed ? "freed twice" : "is not one of its objects"), std::string::npos) << m;
+        }
+        if (!c.freed) kmem_free(p, c.size);
+    }
+    void* a = kmem_alloc(16, KM_SLEEPOK);
+    void* b = kmem_alloc(16, KM_SLEEPOK);
+    EXPECT_NE(a, b);
+    kmem_free(a, 16);
+    kmem_free(b, 16);
 }
 
 // Not a test: host operations per second of small kmem_alloc/kmem_free.

@@ -1,5 +1,7 @@
 // Producer/consumer queues, callback lists and run-once.
 
+#include <stdint.h>
+
 #include <machine/cpu.h>
 
 #include "sys/callback.h"
@@ -25,6 +27,20 @@ KTEST(pcq, holds_one_less_than_its_slots_in_order_across_wrap) {
         KT_EXPECT_EQ(pcq_get(q), (void*)nullptr);
     }
     pcq_destroy(q);
+}
+
+// The slot count, the index word and the slots each start a cache line,
+// so the queue itself must be 64-byte aligned whatever its slot count.
+KTEST(pcq, queue_is_cache_line_aligned) {
+    const size_t counts[] = {2, 3, 5, 8, 13, 100, 1000, 2000};
+    for (size_t n : counts) {
+        pcq_t* q = pcq_create(n, KM_SLEEPOK);
+        KT_ASSERT_NE(q, (pcq_t*)nullptr);
+        KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 64, 0u);
+        KT_EXPECT_TRUE(pcq_put(q, &n));
+        KT_EXPECT_EQ(pcq_get(q), static_cast<void*>(&n));
+        pcq_destroy(q);
+    }
 }
 
 namespace {

@@ -224,6 +224,60 @@ TEST(pool_host, caller_errors_panic_with_the_routine_name) {
     pool_destroy(&n);
 }
 
+// A put the cache cannot take panics in the checked builds rather than
+// leaving an object that is handed out twice.  Each case starts from one
+// object got from "pcbad"; the cache is whole afterwards: every object
+// went back exactly once.
+TEST(pool_host, bad_cache_puts_panic_with_the_routine_name) {
+    pool_cache_t pc = pool_cache_init(48, 0, 0, 0, "pcbad", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
+    pool_cache_t other = pool_cache_init(48, 0, 0, 0, "pcother", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
+    static void* other_obj;
+    other_obj = pool_cache_get(other, PR_SLEEPOK);
+    alignas(64) static char foreign[64];
+    struct {
+        const char* what;
+        void (*bad)(pool_cache_t pc, void* obj);
+        bool put;  // the case put the object back once, correctly
+        const char* says;
+    } cases[] = {
+        {"put twice, the first still cached", [](pool_cache_t pc, void* o) {
+             pool_cache_put(pc, o);
+             pool_cache_put(pc, o);
+         }, true, "freed twice"},
+        {"put twice, the first gone back to the pool", [](pool_cache_t pc, void* o) {
+             pool_cache_put(pc, o);
+             pool_cache_invalidate(pc);
+             pool_cache_put(pc, o);
+         }, true, "freed twice"},
+        {"another cache's object", [](pool_cache_t pc, void*) { pool_cache_put(pc, other_obj); }, false,
+         "is not one of its objects"},
+        {"a pointer into an object", [](pool_cache_t pc, void* o) { pool_cache_put(pc, static_cast<char*>(o) + 8); },
+         false, "is not one of its objects"},
+        {"a foreign pointer", [](pool_cache_t pc, void*) { pool_cache_put(pc, foreign); }, false,
+         "is not one of its objects"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        void* o = pool_cache_get(pc, PR_SLEEPOK);
+        ASSERT_NE(o, nullptr);
+        try {
+            c.bad(pc, o);
+            ADD_FAILURE() << "no panic";
+        } catch (const host::kernel_panic& e) {
+            std::string m = e.what();
+            EXPECT_NE(m.find("panic: pool_cache_put_paddr: pcbad: "), std::string::npos) << m;
+            EXPECT_NE(m.find(c.says), std::string::npos) << m;
+        }
+        if (!c.put) pool_cache_put(pc, o);
+    }
+    // No object was taken twice: after emptying the cache none is out.
+    pool_cache_invalidate(pc);
+    EXPECT_EQ(pc->pc_pool.pr_nout, 0u);
+    pool_cache_put(other, other_obj);
+    pool_cache_destroy(other);
+    pool_cache_destroy(pc);
+}
+
 TEST(pool_host, destroy_with_items_out_releases_only_empty_pages) {
     struct pool p;
     pool_init(&p, 1024, 0, 0, 0, "leaky", nullptr, SPL_NONE);

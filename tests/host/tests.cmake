@@ -61,6 +61,8 @@ add_executable(kernel_host_tests
   ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp)
 target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+# The allocators check every free, as in sorvik-test (sys/pool.h).
+target_compile_definitions(kernel_host_tests PRIVATE KERNEL_ALLOC_CHECK)
 target_compile_options(kernel_host_tests PRIVATE
   -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Boots a kernel image in the emulator and checks its console: every
---expect line must appear, as a whole line, in the given order; the exit
+--expect line (or --expect-re pattern, matched against a whole line) must
+appear in the given order; the exit
 status must be --status; panic text fails the run unless --panic-ok.
 With --last-boot the expectations are looked for only after the last
 "Sorvik/cats booting" line (warm reboots).  Each --calls SPEC=N profiles
@@ -22,7 +23,10 @@ def main() -> int:
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--emu-option", action="append", default=[], help="option passed to the emulator")
-    ap.add_argument("--expect", action="append", default=[], help="a console line, in order")
+    ap.add_argument("--expect", dest="expect", action="append", default=[], type=lambda t: ("line", t),
+                    help="a console line, in order")
+    ap.add_argument("--expect-re", dest="expect", action="append", type=lambda t: ("re", t),
+                    help="a regular expression a whole console line matches, in order")
     ap.add_argument("--calls", action="append", default=[], metavar="SPEC=N",
                     help="the profiled SPEC is entered exactly N times")
     ap.add_argument("--status", type=int, default=0, help="expected exit status (default 0)")
@@ -82,13 +86,15 @@ def main() -> int:
     if args.last_boot:
         starts = [i for i, l in enumerate(lines) if l.startswith("Sorvik/cats booting")]
         pos = starts[-1] if starts else 0
-    for want in args.expect:
-        try:
-            pos = lines.index(want, pos) + 1
-            passed += 1
-        except ValueError:
+    for kind, want in args.expect:
+        found = next((i for i in range(pos, len(lines))
+                      if (lines[i] == want if kind == "line" else re.fullmatch(want, lines[i]))), None)
+        if found is None:
             problems.append(f"missing (in this order): {want!r}")
             failed += 1
+        else:
+            pos = found + 1
+            passed += 1
     for spec, n in calls:
         got = profiled.get(spec)
         if got == n:

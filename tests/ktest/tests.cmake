@@ -122,6 +122,23 @@ trap_panic_test(address_exception
   --expect "r0 =f0000008, r1 =11111111, r2 =22222222, r3 =33333333"
   --expect "panic: Fatal abort")
 
+# Frees the allocators cannot take (sorvik-test checks every free): each
+# case panics naming the routine, the cache and the object.
+function(alloc_panic_test name)
+  add_test(NAME kernel.alloc_panic.${name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+            --panic-ok ${ARGN} ktest=alloc_panic.${name})
+  set_tests_properties(kernel.alloc_panic.${name} PROPERTIES LABELS kernel TIMEOUT 60)
+endfunction()
+alloc_panic_test(kmem_freed_twice --expect-re "panic: kmem_intr_free: kmem-16: 0x[0-9a-f]+ freed twice")
+alloc_panic_test(kmem_other_class --expect-re "panic: kmem_intr_free: kmem-24: 0x[0-9a-f]+ is not one of its objects")
+alloc_panic_test(kmem_foreign --expect-re "panic: kmem_intr_free: kmem-16: 0x[0-9a-f]+ is not one of its objects")
+alloc_panic_test(pool_cache_put_twice --expect-re "panic: pool_cache_put_paddr: pcbad: 0x[0-9a-f]+ freed twice")
+alloc_panic_test(pool_cache_other_cache
+  --expect-re "panic: pool_cache_put_paddr: pcbad: 0x[0-9a-f]+ is not one of its objects")
+alloc_panic_test(pool_cache_foreign
+  --expect-re "panic: pool_cache_put_paddr: pcbad: 0x[0-9a-f]+ is not one of its objects")
+
 # The kernel's first console lines and its way out.
 function(kernel_boot_test name)
   add_test(NAME kernel.boot.${name}
