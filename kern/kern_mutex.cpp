@@ -13,8 +13,8 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "sys/kmem.h"
 #include "sys/lwp.h"
+#include "sys/pool.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
@@ -30,6 +30,14 @@ struct kmutexobj {
 };
 
 constexpr uint32_t MUTEX_OBJ_MAGIC = 0x5aa3c85d;
+
+// "mutex": the objects, cache-line aligned against false sharing.
+pool_cache_t mutex_obj_cache;
+
+int mutex_obj_ctor(void*, void* obj, int) {
+    static_cast<kmutexobj*>(obj)->mo_magic = MUTEX_OBJ_MAGIC;
+    return 0;
+}
 
 inline struct lwp* owner_of(unsigned long word) {
     return reinterpret_cast<struct lwp*>(word & MUTEX_THREAD);
@@ -162,11 +170,17 @@ struct lwp* mutex_owner(const volatile void* obj) {
     return owner_of(mtx->u.mtxa_owner);
 }
 
-void mutex_obj_init(void) {}
+// Once; an object wanted before start-up reaches this step creates the
+// cache first.
+void mutex_obj_init(void) {
+    if (mutex_obj_cache != nullptr) return;
+    mutex_obj_cache = pool_cache_init(sizeof(kmutexobj), COHERENCY_UNIT, 0, 0, "mutex", nullptr, SPL_NONE,
+                                      mutex_obj_ctor, nullptr, nullptr);
+}
 
 kmutex_t* mutex_obj_alloc(int type, int ipl) {
-    auto* mo = static_cast<kmutexobj*>(kmem_alloc(sizeof(kmutexobj), KM_SLEEPOK));
-    mo->mo_magic = MUTEX_OBJ_MAGIC;
+    if (__predict_false(mutex_obj_cache == nullptr)) mutex_obj_init();
+    auto* mo = static_cast<kmutexobj*>(pool_cache_get(mutex_obj_cache, PR_SLEEPOK));
     mutex_init(&mo->mo_lock, type, ipl);
     mo->mo_refcnt = 1;
     return &mo->mo_lock;
@@ -182,7 +196,7 @@ bool mutex_obj_free(kmutex_t* mtx) {
     membar_exit();
     if (atomic_dec_32_nv(&mo->mo_refcnt) > 0) return false;
     mutex_destroy(&mo->mo_lock);
-    kmem_free(mo, sizeof(kmutexobj));
+    pool_cache_put(mutex_obj_cache, mo);
     return true;
 }
 

@@ -10,9 +10,9 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 
-#include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/pool.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
@@ -26,6 +26,14 @@ struct krwobj {
 };
 
 constexpr uint32_t RW_OBJ_MAGIC = 0x85d3c85d;
+
+// "rwlock": the objects, cache-line aligned against false sharing.
+pool_cache_t rw_obj_cache;
+
+int rw_obj_ctor(void*, void* obj, int) {
+    static_cast<krwobj*>(obj)->ro_magic = RW_OBJ_MAGIC;
+    return 0;
+}
 
 inline unsigned long cas(krwlock_t* rw, unsigned long o, unsigned long n) {
     return atomic_cas_ulong(&rw->rw_owner, o, n);
@@ -258,11 +266,17 @@ struct lwp* rw_owner(const volatile void* obj) {
     return reinterpret_cast<struct lwp*>(o & RW_THREAD);
 }
 
-void rw_obj_init(void) {}
+// Once; an object wanted before start-up reaches this step creates the
+// cache first.
+void rw_obj_init(void) {
+    if (rw_obj_cache != nullptr) return;
+    rw_obj_cache = pool_cache_init(sizeof(krwobj), COHERENCY_UNIT, 0, 0, "rwlock", nullptr, SPL_NONE, rw_obj_ctor,
+                                   nullptr, nullptr);
+}
 
 krwlock_t* rw_obj_alloc(void) {
-    auto* ro = static_cast<krwobj*>(kmem_alloc(sizeof(krwobj), KM_SLEEPOK));
-    ro->ro_magic = RW_OBJ_MAGIC;
+    if (__predict_false(rw_obj_cache == nullptr)) rw_obj_init();
+    auto* ro = static_cast<krwobj*>(pool_cache_get(rw_obj_cache, PR_SLEEPOK));
     rw_init(&ro->ro_lock);
     ro->ro_refcnt = 1;
     return &ro->ro_lock;
@@ -275,6 +289,6 @@ bool rw_obj_free(krwlock_t* rw) {
     membar_exit();
     if (atomic_dec_32_nv(&ro->ro_refcnt) > 0) return false;
     rw_destroy(&ro->ro_lock);
-    kmem_free(ro, sizeof(krwobj));
+    pool_cache_put(rw_obj_cache, ro);
     return true;
 }

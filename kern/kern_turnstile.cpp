@@ -12,9 +12,9 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/pool.h"
 #include "sys/sched.h"
 #include "sys/sleepq.h"
 #include "sys/syncobj.h"
@@ -29,11 +29,16 @@ inline tschain_t* chain_of(const volatile void* obj) {
     return &turnstile_tab[(reinterpret_cast<uintptr_t>(obj) >> 3) % TS_HASH_SIZE];
 }
 
-// The pool cache constructor of turnstiles.
-void turnstile_ctor(turnstile_t* ts) {
+// "tstilepl": every thread's turnstile but the boot thread's.
+pool_cache_t turnstile_cache;
+
+// The constructor of turnstile_cache, also run on turnstile0.
+int turnstile_ctor(void*, void* obj, int) {
+    auto* ts = static_cast<turnstile_t*>(obj);
     *ts = turnstile_t{};
     sleepq_init(&ts->ts_sleepq[TS_READER_Q]);
     sleepq_init(&ts->ts_sleepq[TS_WRITER_Q]);
+    return 0;
 }
 
 void chain_insert(tschain_t* tc, turnstile_t* ts) {
@@ -138,11 +143,17 @@ void turnstile_unlendpri(turnstile_t* ts) {
 }  // namespace
 
 // The chain locks live as long as the kernel, so they are static rather
-// than mutex objects: initialisation allocates nothing and may be repeated
-// while no thread is blocked.
+// than mutex objects.  Initialisation creates the cache once and may be
+// repeated while no thread is blocked.
 namespace {
 kmutex_t turnstile_chain_locks[TS_HASH_SIZE];
+
+void turnstile_cache_init() {
+    if (turnstile_cache != nullptr) return;
+    turnstile_cache = pool_cache_init(sizeof(turnstile_t), 0, 0, 0, "tstilepl", nullptr, SPL_NONE, turnstile_ctor,
+                                      nullptr, nullptr);
 }
+}  // namespace
 
 void turnstile_init(void) {
     for (size_t i = 0; i < TS_HASH_SIZE; i++) {
@@ -151,17 +162,18 @@ void turnstile_init(void) {
         mutex_init(&turnstile_chain_locks[i], MUTEX_DEFAULT, SPL_SCHED);
         tc.tc_mutex = &turnstile_chain_locks[i];
     }
-    turnstile_ctor(&turnstile0);
+    turnstile_cache_init();
+    (void)turnstile_ctor(nullptr, &turnstile0, 0);
 }
 
+// A thread made before turnstile_init creates the cache first.
 turnstile_t* turnstile_alloc(void) {
-    auto* ts = static_cast<turnstile_t*>(kmem_alloc(sizeof(turnstile_t), KM_SLEEPOK));
-    turnstile_ctor(ts);
-    return ts;
+    if (__predict_false(turnstile_cache == nullptr)) turnstile_cache_init();
+    return static_cast<turnstile_t*>(pool_cache_get(turnstile_cache, PR_SLEEPOK));
 }
 
 void turnstile_free(turnstile_t* ts) {
-    if (ts != &turnstile0) kmem_free(ts, sizeof(turnstile_t));
+    if (ts != &turnstile0) pool_cache_put(turnstile_cache, ts);
 }
 
 turnstile_t* turnstile_lookup(const volatile void* obj) {

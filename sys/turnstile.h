@@ -59,8 +59,8 @@ extern turnstile_t turnstile0;  // the boot thread's
 
 extern "C" {
 void turnstile_init(void);
-// Creates a turnstile for a new thread (the pool cache's object, for now
-// from kmem); turnstile_free gives it back.
+// A constructed turnstile for a new thread, from the pool cache
+// "tstilepl" (may sleep); turnstile_free gives it back.
 turnstile_t* turnstile_alloc(void);
 void turnstile_free(turnstile_t* ts);
 // Locks obj's chain and returns obj's turnstile or NULL; the chain stays

@@ -2,6 +2,9 @@
 // big kernel lock that run without another thread: initialisation, nested
 // spin mutexes, try operations, upgrade and downgrade, hold counts.
 
+#include <stdarg.h>
+#include <stdint.h>
+
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
@@ -10,7 +13,10 @@
 #include "sys/lock.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/pool.h"
 #include "sys/rwlock.h"
+#include "sys/systm.h"
+#include "sys/turnstile.h"
 
 namespace {
 
@@ -121,6 +127,82 @@ KTEST(mutex, obj_free_true_only_for_last_reference) {
     KT_EXPECT_FALSE(mutex_obj_free(m));
     KT_EXPECT_FALSE(mutex_obj_free(m));
     KT_EXPECT_TRUE(mutex_obj_free(m));
+}
+
+namespace {
+
+// What pool_whatis says of an address.
+char whatis_text[256];
+size_t whatis_len;
+
+void whatis_pr(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(whatis_text + whatis_len, sizeof whatis_text - whatis_len, fmt, ap);
+    va_end(ap);
+    if (n > 0) whatis_len += static_cast<size_t>(n);
+    if (whatis_len >= sizeof whatis_text) whatis_len = sizeof whatis_text - 1;
+}
+
+const char* whatis(const void* p) {
+    whatis_len = 0;
+    whatis_text[0] = '\0';
+    pool_whatis(reinterpret_cast<uintptr_t>(p), whatis_pr);
+    return whatis_text;
+}
+
+bool contains(const char* s, const char* w) {
+    for (; *s != '\0'; s++) {
+        size_t i = 0;
+        while (w[i] != '\0' && s[i] == w[i]) i++;
+        if (w[i] == '\0') return true;
+    }
+    return false;
+}
+
+struct lock_object_kind {
+    const char* pool;  // what pool_whatis names
+    void* (*alloc)();
+    void (*free)(void*);
+    uint32_t magic;  // the constructor's word after the lock word, or 0
+    size_t align;
+};
+
+}  // namespace
+
+static_assert(sizeof(krwlock_t) == sizeof(kmutex_t));
+
+// Mutex objects, reader/writer lock objects and turnstiles come from their
+// own pool caches, built by their constructors, and go back to them.
+KTEST(mutex, lock_objects_and_turnstiles_come_from_their_caches) {
+    lock_fixture f;
+    static const lock_object_kind kinds[] = {
+        {"in POOL 'mutex' (",
+         [] { return static_cast<void*>(mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE)); },
+         [](void* o) { (void)mutex_obj_free(static_cast<kmutex_t*>(o)); }, 0x5aa3c85d, COHERENCY_UNIT},
+        {"in POOL 'rwlock' (", [] { return static_cast<void*>(rw_obj_alloc()); },
+         [](void* o) { (void)rw_obj_free(static_cast<krwlock_t*>(o)); }, 0x85d3c85d, COHERENCY_UNIT},
+        {"in POOL 'tstilepl' (", [] { return static_cast<void*>(turnstile_alloc()); },
+         [](void* o) { turnstile_free(static_cast<turnstile_t*>(o)); }, 0, 1},
+    };
+    for (const auto& k : kinds) {
+        void* o = k.alloc();
+        KT_ASSERT_TRUE(o != nullptr);
+        KT_EXPECT_TRUE(contains(whatis(o), k.pool));
+        KT_EXPECT_TRUE(contains(whatis_text, "(allocated)"));
+        KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(o) % k.align, 0u);
+        if (k.magic != 0) {
+            auto* word = reinterpret_cast<const uint32_t*>(static_cast<const char*>(o) + sizeof(kmutex_t));
+            KT_EXPECT_EQ(*word, k.magic);
+        } else {
+            auto* ts = static_cast<turnstile_t*>(o);
+            KT_EXPECT_TRUE(ts->ts_obj == nullptr);
+            KT_EXPECT_EQ(TS_ALL_WAITERS(ts), 0u);
+        }
+        k.free(o);
+        // Back in the cache, not in kmem or lost.
+        KT_EXPECT_TRUE(contains(whatis(o), "(cached"));
+    }
 }
 
 KTEST(rwlock, try_operations_table) {
