@@ -14,20 +14,15 @@
 #include <machine/intr.h>
 #include <machine/pmap.h>
 
+#include "kern/subr_pool_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
+#include "sys/vmem.h"
 #include "uvm/uvm_extern.h"
 
 #define LOG_ERR 3
-
-// The virtual-memory services pages come from (the kernel-memory part of
-// the VM system; stand-ins until it exists).
-struct vmem;
-#define VM_SLEEPOK 0x1
-#define VM_NONBLOCK 0x2
-#define VM_INSTANTFIT 0x1000
 
 void* pool_page_alloc(struct pool* pp, int flags);
 void pool_page_free(struct pool* pp, void* page);
@@ -72,7 +67,7 @@ struct pool_allocator pool_allocator_vmem_meta = {pool_page_alloc_vmem_meta, poo
 // Page allocators.
 
 static int page_vmflags(int flags) {
-    return ((flags & PR_SLEEPOK) ? VM_SLEEPOK : VM_NONBLOCK) | VM_INSTANTFIT;
+    return ((flags & PR_SLEEPOK) ? VM_SLEEPOK : VM_NONBLOCK) | VM_QUICKFIT;
 }
 
 void* pool_page_alloc(struct pool* pp, int flags) {
@@ -86,8 +81,30 @@ void pool_page_free(struct pool* pp, void* page) {
     uvm_km_kmem_free(kmem_va_arena, reinterpret_cast<uintptr_t>(page), pp->pr_alloc->pa_pagesz);
 }
 
-// The metadata allocators' page functions are stand-ins until the arenas
-// provide kmem_meta_arena (subr_pool_standin.cpp).
+// The metadata allocators take their pages from kmem_meta_arena; the tag
+// pool's (vmem_meta) without refilling boundary tags, so that supplying tag
+// pages never needs new tags.  pool_meta_arena (kern/subr_pool_standin.h)
+// names the arena, or none while the pages come from the page service.
+static void* meta_page_alloc(struct pool* pp, int flags, int vmflags) {
+    vmem_t* vm = pool_meta_arena(pp->pr_alloc);
+    if (vm == nullptr) return pool_page_alloc(pp, flags);
+    vmem_addr_t va;
+    if (vmem_alloc(vm, pp->pr_alloc->pa_pagesz, page_vmflags(flags) | vmflags, &va) != 0) return nullptr;
+    return reinterpret_cast<void*>(va);
+}
+
+static void meta_page_free(struct pool* pp, void* page) {
+    vmem_t* vm = pool_meta_arena(pp->pr_alloc);
+    if (vm == nullptr)
+        pool_page_free(pp, page);
+    else
+        vmem_free(vm, reinterpret_cast<vmem_addr_t>(page), pp->pr_alloc->pa_pagesz);
+}
+
+void* pool_page_alloc_meta(struct pool* pp, int flags) { return meta_page_alloc(pp, flags, 0); }
+void pool_page_free_meta(struct pool* pp, void* page) { meta_page_free(pp, page); }
+void* pool_page_alloc_vmem_meta(struct pool* pp, int flags) { return meta_page_alloc(pp, flags, VM_NOTAGREFILL); }
+void pool_page_free_vmem_meta(struct pool* pp, void* page) { meta_page_free(pp, page); }
 
 // ---------------------------------------------------------------------------
 // Small helpers.

@@ -1,16 +1,23 @@
-// Stand-ins for the page functions of the pools' metadata allocators,
-// until the resource arenas provide kmem_meta_arena.  Weak, so the real
-// ones replace them; they then use vmem_alloc/vmem_free on that arena (the
-// vmem_meta variant without boundary-tag refill), with the same flags.
+// The arena behind the pools' metadata allocators, until the VM system's
+// start-up makes kmem_meta_arena before any pool takes a page.  Weak, so the
+// real one (which returns kmem_meta_arena) replaces it.
+
+#include "kern/subr_pool_standin.h"
+
+#include <stdint.h>
 
 #include "sys/pool.h"
+#include "sys/vmem.h"
 
-void* pool_page_alloc(struct pool* pp, int flags);
-void pool_page_free(struct pool* pp, void* page);
+namespace {
+enum class meta_source : uint8_t { unset, arena, pages };
+}
 
-// stand-in: resource arenas (kmem_meta_arena): pages come from the kernel
-// virtual arena's page service meanwhile.
-__attribute__((weak)) void* pool_page_alloc_meta(struct pool* pp, int flags) { return pool_page_alloc(pp, flags); }
-__attribute__((weak)) void pool_page_free_meta(struct pool* pp, void* page) { pool_page_free(pp, page); }
-__attribute__((weak)) void* pool_page_alloc_vmem_meta(struct pool* pp, int flags) { return pool_page_alloc(pp, flags); }
-__attribute__((weak)) void pool_page_free_vmem_meta(struct pool* pp, void* page) { pool_page_free(pp, page); }
+// stand-in: VM system (start-up): an allocator whose first page is wanted
+// before kmem_meta_arena exists takes all its pages from the page service.
+__attribute__((weak)) struct vmem* pool_meta_arena(struct pool_allocator* pa) {
+    static meta_source meta, vmem_meta;
+    meta_source& from = pa == &pool_allocator_vmem_meta ? vmem_meta : meta;
+    if (from == meta_source::unset) from = kmem_meta_arena != nullptr ? meta_source::arena : meta_source::pages;
+    return from == meta_source::arena ? kmem_meta_arena : nullptr;
+}

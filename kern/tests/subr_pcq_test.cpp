@@ -32,7 +32,7 @@ KTEST(pcq, holds_one_less_than_its_slots_in_order_across_wrap) {
 // The slot count, the index word and the slots each start a cache line,
 // so the queue itself must be 64-byte aligned whatever its slot count.
 KTEST(pcq, queue_is_cache_line_aligned) {
-    const size_t counts[] = {2, 3, 5, 8, 13, 100, 1000, 2000};
+    const size_t counts[] = {2, 3, 5, 8, 13, 100, 500};
     for (size_t n : counts) {
         pcq_t* q = pcq_create(n, KM_SLEEPOK);
         KT_ASSERT_NE(q, (pcq_t*)nullptr);

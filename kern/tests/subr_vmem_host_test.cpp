@@ -13,6 +13,7 @@
 #include <machine/intr.h>
 
 #include "sys/lwp.h"
+#include "sys/pool.h"
 #include "sys/vmem.h"
 #include "tests/host/host_kernel.h"
 
@@ -112,16 +113,33 @@ std::string& out = host::pr_output;
 
 }  // namespace
 
-// Once, as the kernel-memory bootstrap would: the tag pool and its meta
-// arenas, so that arenas can hold more segments than the static tags.
-static vmem_t* boot_arenas() {
-    static vmem_t* base = [] {
-        vmem_t* b = vmem_create("kmem", 0x40000000, 0x10000000, Q, nullptr, nullptr, nullptr, 0,
-                                VM_NONBLOCK | VM_EARLYTAGS, SPL_VM);
-        vmem_subsystem_init(b);
-        return b;
-    }();
-    return base;
+// The tag pool and its meta arenas, made as the kernel-memory bootstrap
+// would (by the host stand-in, before the first test), so that arenas can
+// hold more segments than the static tags.
+static vmem_t* boot_arenas() { return host::uvm_km_bootstrap(); }
+
+// The pools' internal pools and the tag pool "vmembt" take their pages
+// from kmem_meta_arena and give them back to it.
+TEST_F(vmem_fixture, pool_meta_pages_come_from_the_meta_arena) {
+    boot_arenas();
+    vmem_size_t before = vmem_size(kmem_meta_arena, VMEM_ALLOC);
+    struct pool p;
+    pool_init(&p, 100, 0, 0, 0, "metauser", &pool_allocator_meta, SPL_VM);
+    void* it = pool_get(&p, PR_NONBLOCK);
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(vmem_size(kmem_meta_arena, VMEM_ALLOC), before + Q);
+    pool_put(&p, it);
+    pool_destroy(&p);
+    EXPECT_EQ(vmem_size(kmem_meta_arena, VMEM_ALLOC), before);
+
+    // More segments than the static tags: the rest come from "vmembt".
+    before = vmem_size(kmem_meta_arena, VMEM_ALLOC);
+    vmem_t* vm = vmem_create("many", BASE, 1000 * Q, Q, nullptr, nullptr, nullptr, 0, VM_SLEEPOK, SPL_VM);
+    std::vector<vmem_addr_t> got(500);
+    for (auto& a : got) ASSERT_EQ(vmem_alloc(vm, Q, VM_NONBLOCK, &a), 0);
+    EXPECT_GT(vmem_size(kmem_meta_arena, VMEM_ALLOC), before);
+    for (auto a : got) vmem_free(vm, a, Q);
+    vmem_destroy(vm);
 }
 
 TEST_F(vmem_fixture, randomized_allocation_matches_the_shadow_record) {

@@ -39,8 +39,15 @@ void* page_alloc(size_t npages);
 void page_free(void* p, size_t npages);
 
 // Resets the stand-in machine state (CPU record, console, boot arguments)
-// between tests.
+// between tests.  The first reset also makes the kernel-memory bootstrap's
+// arenas (uvm_km_bootstrap), as soon as there is a current thread and
+// before any pool takes a page.
 void reset_machine_state();
+
+// The arenas the VM start-up makes, once: the base arena "kmem" (returned)
+// and, through vmem_subsystem_init, kmem_meta_arena and the tag pool.  Only
+// numbers: the pages behind kmem_meta_arena come from the page stand-in.
+struct vmem* uvm_km_bootstrap();
 
 }  // namespace host
 

@@ -117,7 +117,7 @@ void reset_machine_state() {
     boothowto = 0;
     bootargs[0] = '\0';
     boot_file = boot_args = bootargs;
-    threads_reset();  // lwp0 on the CPU, run queue, sleep table, idle thread
+    threads_reset();  // lwp0 on the CPU, arenas, run queue, sleep table, idle thread
 }
 
 }  // namespace host

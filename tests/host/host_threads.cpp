@@ -24,6 +24,7 @@
 #include "sys/sleepq.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
+#include "tests/host/host_kernel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -302,6 +303,8 @@ void threads_reset() {
     callout_setfunc(&lwp0.l_timeout_ch, sleepq_timeout, &lwp0);
     lwp0.l_ts = &turnstile0;
     ci->ci_curlwp = &lwp0;
+    // The first time, before anything below takes a pool page.
+    (void)uvm_km_bootstrap();
 
     ci->ci_schedstate.spc_mutex = kept_spc.spc_mutex;
     ci->ci_schedstate.spc_lwplock = kept_spc.spc_lwplock;

@@ -10,8 +10,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <machine/intr.h>
+
 #include "sys/systm.h"
 #include "sys/timetc.h"
+#include "sys/vmem.h"
+#include "tests/host/host_kernel.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_pdpolicy.h"
 
@@ -86,4 +90,15 @@ void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size) {
         in_use -= pages;
     }
     free(reinterpret_cast<void*>(addr));
+}
+
+struct vmem* host::uvm_km_bootstrap() {
+    static vmem_t store;
+    static vmem_t* base = [] {
+        vmem_t* b = vmem_init(&store, "kmem", 0x40000000, 0x10000000, PAGE, nullptr, nullptr, nullptr, 0,
+                              VM_NONBLOCK | VM_EARLYTAGS, SPL_VM);
+        vmem_subsystem_init(b);
+        return b;
+    }();
+    return base;
 }
