@@ -23,8 +23,6 @@ constexpr fixpt_t kDecay32Limit = 116508;        // largest loadfac for 32 bits
 
 fixpt_t loadfactor() { return 2 * averunnable.ldavg[0]; }
 
-int ncpu_count() { return 1; }
-
 }  // namespace
 
 int rrticks;
@@ -98,7 +96,7 @@ void sched_pstats_hook(struct lwp* l, int batch) {
 void sched_setrunnable(struct lwp* l) {
     if (l->l_slptime <= 1) return;
     l->l_slptime--;
-    fixpt_t loadfac = loadfactor() / ncpu_count();
+    fixpt_t loadfac = loadfactor() / ncpu;
     if ((uint64_t)7 * loadfac <= (uint64_t)l->l_slptime * FSCALE)
         l->l_estcpu = 0;
     else
@@ -122,7 +120,7 @@ void sched_proc_fork(struct proc* parent, struct proc* child) {
 
 void sched_proc_exit(struct proc* parent, struct proc* child) {
     if (parent->p_lock != nullptr) mutex_enter(parent->p_lock);
-    fixpt_t loadfac = loadfactor() / ncpu_count();
+    fixpt_t loadfac = loadfactor() / ncpu;
     u_int n = sched_pstats_ticks - child->p_forktime;
     fixpt_t inherited;
     if ((uint64_t)7 * loadfac <= (uint64_t)n * FSCALE)

@@ -506,9 +506,10 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
 }
 
 void vpanic(const char* fmt, va_list ap) {
-    // Claiming paniccpu against other CPUs, binding the thread and taking
-    // the CPU off the scheduler need threads and a scheduler; until they
-    // exist the boot CPU is alone and wins.
+    // The kernel runs on one CPU, so the claim on paniccpu is never
+    // contested and the boot CPU takes it.  The thread is not bound nor
+    // its CPU taken off the scheduler: both only keep other CPUs' work
+    // away from the panic, and there are none.
     if (paniccpu == nullptr) paniccpu = curcpu();
 
     int bootopt = RB_NOSYNC;
@@ -596,8 +597,8 @@ void logpri(int level) {
     klogpri(level);
 }
 
-// proc_lock is not taken: processes do not exist yet, and with them
-// uprintf becomes proc_lock around uprintf_locked.
+// proc_lock is not taken: it stays null until processes are built, and
+// with them uprintf becomes proc_lock around uprintf_locked.
 static void vuprintf_locked(const char* fmt, va_list ap) {
     struct tty* tp = prf_curproc_tty();
     if (tp != nullptr) kprintf(fmt, TOTTY, tp, nullptr, ap);

@@ -119,6 +119,8 @@ void synch_init(void);
 void sched_pstats(void);
 
 extern u_int sched_pstats_ticks;
+// The number of attached CPUs (counted by CPU attach).
+extern u_int ncpu;
 // Load averages: three values in 11-bit fixed point, then the scale.
 struct loadavg {
     fixpt_t ldavg[3];

@@ -22,6 +22,10 @@ __attribute__((weak)) void cpu_need_resched(struct cpu_info* ci, int flags) {
     ci->ci_astpending = 1;
 }
 
+// stand-in: idle threads and CPU control (CPU attach counts the CPUs it
+// attaches; the boot CPU is the only one)
+__attribute__((weak)) u_int ncpu = 1;
+
 // stand-in: clocks and timecounters (the clock interrupt's tick count and
 // rates, the uptime)
 __attribute__((weak)) volatile int hardclock_ticks;

@@ -92,6 +92,32 @@ KTEST(sched_4qel, wakeup_after_a_long_sleep_resets_the_estimate) {
     averunnable = saved;
 }
 
+// On wake-up the load is shared among the CPUs: with more of them a
+// shorter sleep forgets the estimate.
+KTEST(sched_4qel, wakeup_divides_the_load_among_the_cpus) {
+    struct loadavg saved = averunnable;
+    u_int saved_ncpu = ncpu;
+    averunnable.ldavg[0] = 1024;  // loadfac 2048, per CPU 2048 / ncpu
+    struct {
+        u_int ncpu, slptime;
+        fixpt_t want;
+    } table[] = {
+        {1, 5, 8192 >> 3},  // 7 x 2048 > 4 x 2048: decayed 3 times by 1.0
+        {2, 5, 0},          // 7 x 1024 <= 4 x 2048: reset
+        {2, 3, 2730},       // 7 x 1024 > 2 x 2048: decayed once, 1024 x 8192 / 3072
+        {4, 3, 0},          // 7 x 512 <= 2 x 2048: reset
+    };
+    for (const auto& c : table) {
+        ncpu = c.ncpu;
+        lone_thread t(20, 8192);
+        t.l.l_slptime = c.slptime;
+        sched_setrunnable(&t.l);
+        KT_EXPECT_EQ(t.l.l_estcpu, c.want);
+    }
+    ncpu = saved_ncpu;
+    averunnable = saved;
+}
+
 KTEST(sched_4qel, once_a_second_decay_with_no_load_clears_the_estimate) {
     struct loadavg saved = averunnable;
     averunnable.ldavg[0] = 0;

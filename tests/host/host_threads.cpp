@@ -357,6 +357,7 @@ extern "C" void cpu_need_resched(struct cpu_info* ci, int flags) {
 volatile int hardclock_ticks;
 int hz = 100;
 int stathz = 0;
+u_int ncpu = 1;  // the boot CPU; tests may count more
 
 void binuptime(struct bintime* bt) {
     int t = hardclock_ticks;
