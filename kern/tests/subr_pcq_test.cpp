@@ -30,16 +30,21 @@ KTEST(pcq, holds_one_less_than_its_slots_in_order_across_wrap) {
 }
 
 // The slot count, the index word and the slots each start a cache line,
-// so the queue itself must be 64-byte aligned whatever its slot count.
-KTEST(pcq, queue_is_cache_line_aligned) {
+// so every queue must be 64-byte aligned whatever its slot count.  Several
+// live at once, so that they are not all the one block a class hands out
+// first.
+KTEST(pcq, queues_are_cache_line_aligned) {
     const size_t counts[] = {2, 3, 5, 8, 13, 100, 500};
     for (size_t n : counts) {
-        pcq_t* q = pcq_create(n, KM_SLEEPOK);
-        KT_ASSERT_NE(q, (pcq_t*)nullptr);
-        KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 64, 0u);
-        KT_EXPECT_TRUE(pcq_put(q, &n));
-        KT_EXPECT_EQ(pcq_get(q), static_cast<void*>(&n));
-        pcq_destroy(q);
+        pcq_t* q[4];
+        for (auto& one : q) {
+            one = pcq_create(n, KM_SLEEPOK);
+            KT_ASSERT_NE(one, (pcq_t*)nullptr);
+            KT_EXPECT_EQ(reinterpret_cast<uintptr_t>(one) % 64, 0u);
+            KT_EXPECT_TRUE(pcq_put(one, &n));
+            KT_EXPECT_EQ(pcq_get(one), static_cast<void*>(&n));
+        }
+        for (auto* one : q) pcq_destroy(one);
     }
 }
 
