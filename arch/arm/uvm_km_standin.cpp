@@ -23,7 +23,7 @@ __attribute__((weak)) volatile int64_t time_uptime;
 
 namespace {
 constexpr size_t PAGE = 4096;
-constexpr size_t ARENA_PAGES = 128;  // every in-kernel test in one run (ktest.all)
+constexpr size_t ARENA_PAGES = 72;  // every in-kernel test in one run (ktest.all), with room
 alignas(PAGE) uint8_t arena[ARENA_PAGES * PAGE];
 size_t next_page;
 uintptr_t free_pages;  // singly linked through the first word

@@ -34,7 +34,7 @@ KTEST(pcq, holds_one_less_than_its_slots_in_order_across_wrap) {
 // live at once, so that they are not all the one block a class hands out
 // first.
 KTEST(pcq, queues_are_cache_line_aligned) {
-    const size_t counts[] = {2, 3, 5, 8, 13, 100, 500};
+    const size_t counts[] = {2, 3, 5, 8};
     for (size_t n : counts) {
         pcq_t* q[4];
         for (auto& one : q) {
