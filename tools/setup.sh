@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need. Idempotent: does
 # nothing when everything is present. When not root, prints the apt command.
+# Recommends are not installed, so every package a target or test uses is
+# named here; .ci/fresh-debian.sh proves the list on a minimal Debian 12.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make python3 libgtest-dev libgmock-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-dev
-  qemu-user gdb-multiarch clang
+  qemu-user gdb-multiarch
+  clang libclang-rt-14-dev  # the libFuzzer targets: clang and its fuzzer and sanitizer runtimes
 )
 optional=(ccache)
 

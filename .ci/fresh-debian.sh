@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The README's commands, as a new user types them, on a minimal Debian 12
+# root (debootstrap --variant=minbase bookworm) holding only the tracked
+# files of this clone: a package that tools/setup.sh forgets fails here
+# instead of on someone's fresh machine.  Needs root (chroot, mounts).
+#
+#   .ci/fresh-debian.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build): a tree this clone's `make test` already ran
+# in; the fresh root must run the same tests with none skipped, since the
+# test suites skip, rather than fail, without the debugger or clang.
+#
+# Cached under SORVIK_CI_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/sorvik-ci):
+# a tarball of the fresh root, straight from debootstrap, so later runs skip
+# debootstrap; the .deb files apt downloads, and the chroot's ccache.  Each
+# run starts from the untouched tarball.  Delete the directory to start over.
+set -euo pipefail
+
+[ "$(id -u)" -eq 0 ] || { echo "fresh-debian: must run as root (chroot, mounts)" >&2; exit 1; }
+
+# Mounts live in a private mount namespace: if this script is killed before
+# its trap runs, the kernel drops them with the namespace, so a leftover
+# root never has the host's /dev bound inside it.
+if [ -z "${SORVIK_FRESH_NS:-}" ] && command -v unshare >/dev/null; then
+  SORVIK_FRESH_NS=1 exec unshare --mount --propagation private -- "$0" "$@"
+fi
+
+cd "$(dirname "$0")/.."
+src=$PWD
+build=$(realpath -m "${1:-build}")
+cache=${SORVIK_CI_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/sorvik-ci}
+arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+tarball=$cache/bookworm-minbase-$arch.tar
+root=$cache/root
+# Wall-clock budgets (seconds): the first run downloads about 1 GB of
+# packages and builds without ccache hits.
+install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1500}
+boot_budget=60
+
+phase_t0=$SECONDS
+phase() {
+  echo "fresh-debian: $1 ($((SECONDS - phase_t0)) s)"
+  phase_t0=$SECONDS
+}
+
+mkdir -p "$cache/apt-archives" "$cache/ccache"
+exec 9>"$cache/lock"
+flock 9
+
+# Mount points under $root, deepest first, for unmounting.
+mounts_under() {
+  awk -v r="$1" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/self/mounts | sort -r
+}
+unmount_root() {
+  local m
+  for m in $(mounts_under "$root"); do
+    umount -l "$m" || true
+  done
+}
+remove_root() {
+  unmount_root
+  if [ -n "$(mounts_under "$root")" ]; then
+    echo "fresh-debian: $root still has mounts, not removed" >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$root"
+}
+trap 'remove_root' EXIT
+
+# The Debian mirror the host's apt already uses, else the default one.
+mirror() {
+  local site
+  site=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(SITE)' 2>/dev/null |
+         awk '$1 == "deb" && $2 == "bookworm" { print $3; exit }') || true
+  echo "${site:-http://deb.debian.org/debian}"
+}
+
+if [ ! -f "$tarball" ]; then
+  if ! command -v debootstrap >/dev/null; then
+    echo "fresh-debian: installing debootstrap"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends debootstrap debian-archive-keyring
+  fi
+  m=$(mirror)
+  remove_root
+  echo "fresh-debian: debootstrap --variant=minbase bookworm from $m"
+  debootstrap --variant=minbase bookworm "$root" "$m" >"$cache/debootstrap.log" 2>&1 || {
+    tail -30 "$cache/debootstrap.log" >&2; exit 1; }
+  tar -C "$root" -cf "$tarball.tmp" .
+  mv "$tarball.tmp" "$tarball"
+  phase "fresh root made and cached in $tarball"
+fi
+
+remove_root
+mkdir -p "$root"
+tar -C "$root" -xf "$tarball"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir -p "$root/root/sorvik" "$root/root/.cache/ccache"
+git ls-files -z | tar --null -T - -cf - | tar -C "$root/root/sorvik" -xf -
+phase "fresh root unpacked, $(git ls-files | wc -l) tracked files copied"
+
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --rbind /dev "$root/dev"
+mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+mount --bind "$cache/ccache" "$root/root/.cache/ccache"
+
+# in_root SECONDS COMMAND: COMMAND in the source tree of the fresh root, as
+# root, with a clean environment and no input, killed after SECONDS.
+in_root() {
+  timeout -k 10 "$1" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      LANG=C.UTF-8 TERM=dumb ${JOBS:+JOBS=$JOBS} \
+      ${http_proxy:+http_proxy=$http_proxy} ${https_proxy:+https_proxy=$https_proxy} \
+      chroot "$root" /bin/bash -c "cd /root/sorvik && $2" </dev/null
+}
+
+# The README's commands, word for word (keep them in step with README.md).
+in_root 600 'apt-get update && apt-get install -y make'
+phase "make installed"
+log=$cache/boot.log
+if ! in_root "$install_budget" "make boot EMUFLAGS='--timeout $boot_budget'" >"$log" 2>&1; then
+  tail -40 "$log" >&2
+  echo "fresh-debian: make boot failed or did not end by itself" >&2
+  exit 1
+fi
+grep -m1 '^setup: installing' "$log" || true
+tail -3 "$log"
+phase "make boot: set-up, build and a boot that ended with status 0"
+
+log=$cache/test.log
+if ! in_root 900 'make test' 2>&1 | tee "$log" | tail -5; then
+  grep -A40 'tests failed' "$log" >&2 || tail -40 "$log" >&2
+  echo "fresh-debian: make test failed" >&2
+  exit 1
+fi
+phase "make test"
+
+# Same tests as on this machine, and every one of them run.
+total() { sed -n 's/^Total Tests: \([0-9]*\)$/\1/p'; }
+want=$(ctest --test-dir "$build" -N | total)
+got=$(in_root 60 'ctest --test-dir build -N' | total)
+if [ -z "$want" ] || [ "$want" != "$got" ]; then
+  echo "fresh-debian: the fresh root has ${got:-no} tests, this machine ${want:-no}" >&2
+  exit 1
+fi
+if grep -qE '\*\*\*(Skipped|Not Run)' "$log"; then
+  echo "fresh-debian: tests skipped on the fresh root (a missing package?):" >&2
+  grep -E '\*\*\*(Skipped|Not Run)' "$log" >&2
+  exit 1
+fi
+echo "fresh-debian: all $got tests ran and passed on a fresh Debian 12 root"
