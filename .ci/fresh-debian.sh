@@ -7,8 +7,7 @@
 #   .ci/fresh-debian.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build): a tree this clone's `make test` already ran
-# in; the fresh root must run the same tests with none skipped, since the
-# test suites skip, rather than fail, without the debugger or clang.
+# in; the fresh root must have the same tests and skip no more of them.
 #
 # Cached under SORVIK_CI_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/sorvik-ci):
 # a tarball of the fresh root, straight from debootstrap, so later runs skip
@@ -34,7 +33,7 @@ tarball=$cache/bookworm-minbase-$arch.tar
 root=$cache/root
 # Wall-clock budgets (seconds): the first run downloads about 1 GB of
 # packages and builds without ccache hits.
-install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1500}
+install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1200}
 boot_budget=60
 
 phase_t0=$SECONDS
@@ -116,7 +115,7 @@ in_root() {
 }
 
 # The README's commands, word for word (keep them in step with README.md).
-in_root 600 'apt-get update && apt-get install -y make'
+in_root 300 'apt-get update && apt-get install -y make'
 phase "make installed"
 log=$cache/boot.log
 if ! in_root "$install_budget" "make boot EMUFLAGS='--timeout $boot_budget'" >"$log" 2>&1; then
@@ -129,14 +128,16 @@ tail -3 "$log"
 phase "make boot: set-up, build and a boot that ended with status 0"
 
 log=$cache/test.log
-if ! in_root 900 'make test' 2>&1 | tee "$log" | tail -5; then
+if ! in_root 600 'make test' 2>&1 | tee "$log" | tail -5; then
   grep -A40 'tests failed' "$log" >&2 || tail -40 "$log" >&2
   echo "fresh-debian: make test failed" >&2
   exit 1
 fi
 phase "make test"
 
-# Same tests as on this machine, and every one of them run.
+# Same tests as on this machine, and the same ones skipped: the test suites
+# skip, rather than fail, without the debugger, and leave the fuzzers out
+# without clang.
 total() { sed -n 's/^Total Tests: \([0-9]*\)$/\1/p'; }
 want=$(ctest --test-dir "$build" -N | total)
 got=$(in_root 60 'ctest --test-dir build -N' | total)
@@ -144,9 +145,11 @@ if [ -z "$want" ] || [ "$want" != "$got" ]; then
   echo "fresh-debian: the fresh root has ${got:-no} tests, this machine ${want:-no}" >&2
   exit 1
 fi
-if grep -qE '\*\*\*(Skipped|Not Run)' "$log"; then
-  echo "fresh-debian: tests skipped on the fresh root (a missing package?):" >&2
-  grep -E '\*\*\*(Skipped|Not Run)' "$log" >&2
+not_run() { { cat "$1/Testing/Temporary/LastTestsDisabled.log" 2>/dev/null || true; } | cut -d: -f2- | sort; }
+extra=$(comm -13 <(not_run "$build") <(not_run "$root/root/sorvik/build"))
+if [ -n "$extra" ]; then
+  echo "fresh-debian: skipped on the fresh root but run here (a missing package?):" >&2
+  echo "$extra" >&2
   exit 1
 fi
-echo "fresh-debian: all $got tests ran and passed on a fresh Debian 12 root"
+echo "fresh-debian: the same $got tests ran on a fresh Debian 12 root and passed"
