@@ -111,7 +111,7 @@ in_root() {
   timeout -k 10 "$1" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       LANG=C.UTF-8 TERM=dumb ${JOBS:+JOBS=$JOBS} \
       ${http_proxy:+http_proxy=$http_proxy} ${https_proxy:+https_proxy=$https_proxy} \
-      chroot "$root" /bin/bash -c "cd /root/sorvik && $2" </dev/null
+      chroot "$root" /bin/bash -c "cd /root/sorvik && $2" </dev/null 9>&-
 }
 
 # The README's commands, word for word (keep them in step with README.md).
@@ -152,4 +152,8 @@ if [ -n "$extra" ]; then
   echo "$extra" >&2
   exit 1
 fi
-echo "fresh-debian: the same $got tests ran on a fresh Debian 12 root and passed"
+echo "fresh-debian: the same $got tests ran and passed on a fresh Debian 12 root ($SECONDS s)"
+# ctest's own count, as the closing line.
+ran=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log")
+skipped=$(grep -cE '^\s*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+echo "fresh-debian: $((ran - skipped)) passed, 0 failed, $skipped skipped"
