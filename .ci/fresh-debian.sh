@@ -25,13 +25,12 @@ if [ -z "${SORVIK_FRESH_NS:-}" ] && command -v unshare >/dev/null; then
 fi
 
 cd "$(dirname "$0")/.."
-src=$PWD
 build=$(realpath -m "${1:-build}")
 cache=${SORVIK_CI_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/sorvik-ci}
 arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
 tarball=$cache/bookworm-minbase-$arch.tar
 root=$cache/root
-# Wall-clock budgets (seconds): the first run downloads about 1 GB of
+# Wall-clock budgets (seconds): the first run downloads some 250 MB of
 # packages and builds without ccache hits.
 install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1200}
 boot_budget=60
