@@ -112,6 +112,7 @@ set(KERNEL_MD_SOURCES
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
+  sys/tests/ilist_test.cpp
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp

@@ -16,6 +16,7 @@ set(HOST_KERNEL_SOURCES ${KERNEL_MI_SOURCES} kern/ktest.cpp)
 # Host-only test sources: oracles from the host library, the thread stand-in,
 # and the stand-ins of the machine these tests need.
 set(HOST_ONLY_TESTS
+  sys/tests/ilist_host_test.cpp
   kern/tests/subr_prf_host_test.cpp
   kern/tests/cons_host_test.cpp
   kern/tests/msgbuf_host_test.cpp

@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
+set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache
                  rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem cpufunc exception undefined fiq
                  intr clock
