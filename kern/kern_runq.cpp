@@ -10,6 +10,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -26,6 +27,7 @@ struct lwp_queue {
     struct lwp* tqh_first;
     struct lwp** tqh_last;
 };
+using runq_view = itailq<&lwp::l_runq>;
 
 struct rq_evcnt {
     uint64_t ev_count;
@@ -92,8 +94,8 @@ void sched_cpuattach(struct cpu_info* ci) {
     if (block == nullptr) panic("sched_cpuattach: could not allocate the runqueue");
     auto* rq = reinterpret_cast<runqueue*>(
         ((uintptr_t)block + kCoherencyUnit - 1) & ~(uintptr_t)(kCoherencyUnit - 1));
-    for (auto& q : rq->r_rt_queue) q = {nullptr, &q.tqh_first};
-    for (auto& q : rq->r_ts_queue) q = {nullptr, &q.tqh_first};
+    for (auto& q : rq->r_rt_queue) runq_view(q).init();
+    for (auto& q : rq->r_ts_queue) runq_view(q).init();
     rq->r_ev_pull = {0, ci->ci_data.cpu_name, "runqueue pull"};
     rq->r_ev_push = {0, ci->ci_data.cpu_name, "runqueue push"};
     rq->r_ev_stay = {0, ci->ci_data.cpu_name, "runqueue stay"};
@@ -113,12 +115,9 @@ void sched_enqueue(struct lwp* l, bool swtch) {
     else if (l->l_rticks == 0)
         l->l_rticks = (u_int)hardclock_ticks;
 
-    lwp_queue* q = runqueue_for(rq, eprio);
-    if (q->tqh_first == nullptr) rq->r_bitmap[eprio >> 5] |= prio_bit(eprio);
-    l->l_runq.tqe_next = nullptr;
-    l->l_runq.tqe_prev = q->tqh_last;
-    *q->tqh_last = l;
-    q->tqh_last = &l->l_runq.tqe_next;
+    runq_view q(*runqueue_for(rq, eprio));
+    if (q.empty()) rq->r_bitmap[eprio >> 5] |= prio_bit(eprio);
+    q.insert_tail(l);
 
     rq->r_count++;
     if ((l->l_pflag & LP_BOUND) == 0) rq->r_mcount++;
@@ -143,16 +142,10 @@ void sched_dequeue(struct lwp* l) {
     rq->r_count--;
     if ((l->l_pflag & LP_BOUND) == 0) rq->r_mcount--;
 
-    lwp_queue* q = runqueue_for(rq, eprio);
-    if (l->l_runq.tqe_next != nullptr)
-        l->l_runq.tqe_next->l_runq.tqe_prev = l->l_runq.tqe_prev;
-    else
-        q->tqh_last = l->l_runq.tqe_prev;
-    *l->l_runq.tqe_prev = l->l_runq.tqe_next;
-    l->l_runq.tqe_next = nullptr;
-    l->l_runq.tqe_prev = nullptr;
+    runq_view q(*runqueue_for(rq, eprio));
+    q.remove(l);
 
-    if (q->tqh_first == nullptr) {
+    if (q.empty()) {
         rq->r_bitmap[eprio >> 5] &= ~prio_bit(eprio);
         if (eprio == spc->spc_maxpriority) {
             pri_t max = 0;
@@ -236,10 +229,11 @@ void sched_print_runqueue(void (*pr)(const char*, ...)) {
         (*pr)(" bitmap[%d] => [ %d (0x%x) ]\n", i, lowest_bit(rq->r_bitmap[i]), rq->r_bitmap[i]);
     (*pr)("   %5s %4s %4s %10s %3s %18s %4s %4s %s\n", "LID", "PRI", "EPRI", "FL", "ST", "LWP",
           "CPU", "TCI", "LRTICKS");
-    for (struct proc* p = allproc_first(); p != nullptr; p = p->p_list.le_next) {
+    struct proc* allproc = allproc_first();
+    for (struct proc* p : ilist<&proc::p_list>(allproc)) {
         if (p->p_flag & PK_SYSTEM) continue;
         (*pr)(" /- %d (%s)\n", p->p_pid, p->p_comm);
-        for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) {
+        for (struct lwp* l : ilist<&lwp::l_sibling>(p->p_lwps)) {
             const char* st = l->l_stat == LSRUN ? "RQ" : l->l_stat == LSSLEEP ? "SQ" : "-";
             (*pr)(" | %5d %4u %4u 0x%8.8x %3s %18p %4u %4d %u\n", l->l_lid,
                   (u_int)l->l_priority, (u_int)lwp_eprio(l), l->l_flag, st, (void*)l,

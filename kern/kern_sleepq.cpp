@@ -10,6 +10,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/sched.h"
@@ -35,48 +36,17 @@ bool signal_pending(struct lwp* l) {
            sleepq_signal_hook(l) != 0;
 }
 
-void sq_unlink(sleepq_t* sq, struct lwp* l) {
-    if (l->l_sleepchain.tqe_next != nullptr)
-        l->l_sleepchain.tqe_next->l_sleepchain.tqe_prev = l->l_sleepchain.tqe_prev;
-    else
-        sq->tqh_last = l->l_sleepchain.tqe_prev;
-    *l->l_sleepchain.tqe_prev = l->l_sleepchain.tqe_next;
-    l->l_sleepchain.tqe_next = nullptr;
-    l->l_sleepchain.tqe_prev = nullptr;
-}
-
-void sq_insert_before(sleepq_t* sq, struct lwp* at, struct lwp* l) {
-    (void)sq;
-    l->l_sleepchain.tqe_prev = at->l_sleepchain.tqe_prev;
-    l->l_sleepchain.tqe_next = at;
-    *at->l_sleepchain.tqe_prev = l;
-    at->l_sleepchain.tqe_prev = &l->l_sleepchain.tqe_next;
-}
-
-void sq_insert_tail(sleepq_t* sq, struct lwp* l) {
-    l->l_sleepchain.tqe_next = nullptr;
-    l->l_sleepchain.tqe_prev = sq->tqh_last;
-    *sq->tqh_last = l;
-    sq->tqh_last = &l->l_sleepchain.tqe_next;
-}
-
-void sq_insert_head(sleepq_t* sq, struct lwp* l) {
-    l->l_sleepchain.tqe_next = sq->tqh_first;
-    if (sq->tqh_first != nullptr)
-        sq->tqh_first->l_sleepchain.tqe_prev = &l->l_sleepchain.tqe_next;
-    else
-        sq->tqh_last = &l->l_sleepchain.tqe_next;
-    sq->tqh_first = l;
-    l->l_sleepchain.tqe_prev = &sq->tqh_first;
-}
+// A queue's threads, linked through l_sleepchain.
+using sleepq_view = itailq<&lwp::l_sleepchain>;
 
 // Re-sorts l after a priority change, when its object sorts and it has
 // company.
 void sq_reinsert(struct lwp* l) {
     sleepq_t* sq = l->l_sleepq;
     if (sq == nullptr || (l->l_syncobj->sobj_flag & SOBJ_SLEEPQ_SORTED) == 0) return;
-    if (sq->tqh_first == l && l->l_sleepchain.tqe_next == nullptr) return;
-    sq_unlink(sq, l);
+    sleepq_view q(*sq);
+    if (q.first() == l && q.next(l) == nullptr) return;
+    q.remove(l);
     sleepq_insert(sq, l, l->l_syncobj);
 }
 
@@ -91,25 +61,23 @@ void sleeptab_init(sleeptab_t* st) {
     }
 }
 
-void sleepq_init(sleepq_t* sq) {
-    sq->tqh_first = nullptr;
-    sq->tqh_last = &sq->tqh_first;
-}
+void sleepq_init(sleepq_t* sq) { sleepq_view(*sq).init(); }
 
 void sleepq_insert(sleepq_t* sq, struct lwp* l, struct syncobj* sobj) {
+    sleepq_view q(*sq);
     if (sobj->sobj_flag & SOBJ_SLEEPQ_SORTED) {
         pri_t pri = lwp_eprio(l);
-        for (struct lwp* l2 = sq->tqh_first; l2 != nullptr; l2 = l2->l_sleepchain.tqe_next) {
+        for (struct lwp* l2 : q) {
             if (lwp_eprio(l2) < pri) {
-                sq_insert_before(sq, l2, l);
+                q.insert_before(l2, l);
                 return;
             }
         }
-        sq_insert_tail(sq, l);
+        q.insert_tail(l);
     } else if (sobj->sobj_flag & SOBJ_SLEEPQ_LIFO) {
-        sq_insert_head(sq, l);
+        q.insert_head(l);
     } else {
-        sq_insert_tail(sq, l);
+        q.insert_tail(l);
     }
 }
 
@@ -169,7 +137,7 @@ int sleepq_block(int timo, bool catch_p) {
 }
 
 void sleepq_remove(sleepq_t* sq, struct lwp* l) {
-    sq_unlink(sq, l);
+    sleepq_view(*sq).remove(l);
     l->l_flag &= ~LW_SINTR;
     l->l_syncobj = &sched_syncobj;
     l->l_wchan = nullptr;
@@ -205,9 +173,8 @@ void sleepq_remove(sleepq_t* sq, struct lwp* l) {
 }
 
 void sleepq_wake(sleepq_t* sq, const void* wchan, u_int expected, kmutex_t* mp) {
-    struct lwp* next;
-    for (struct lwp* l = sq->tqh_first; l != nullptr && expected != 0; l = next) {
-        next = l->l_sleepchain.tqe_next;
+    for (struct lwp* l : sleepq_view(*sq).safe()) {
+        if (expected == 0) break;
         if (l->l_wchan != wchan) continue;
         sleepq_remove(sq, l);
         expected--;

@@ -10,6 +10,7 @@
 #include <machine/intr.h>
 
 #include "sys/condvar.h"
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -437,7 +438,7 @@ void sched_lendpri(struct lwp* l, pri_t pri) {
 
 void suspendsched(void) {
     if (proc_lock != nullptr) mutex_enter(proc_lock);
-    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
+    for (struct proc* p : ilist<&proc::p_list>(allproc_head)) {
         if ((p->p_flag & (PK_MARKER | PK_SYSTEM)) != 0 || (p->p_sflag & 0x2000) != 0) continue;
         if (p->p_lock != nullptr) mutex_enter(p->p_lock);
         if (p->p_stat != SSTOP) {
@@ -447,7 +448,7 @@ void suspendsched(void) {
             }
             p->p_stat = SSTOP;
         }
-        for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) {
+        for (struct lwp* l : ilist<&lwp::l_sibling>(p->p_lwps)) {
             if (l == curlwp) continue;
             lwp_lock(l);
             l->l_flag |= LW_WSUSPEND | LW_WREBOOT;
@@ -476,11 +477,11 @@ void sched_pstats(void) {
     int nrun = 0;
 
     if (proc_lock != nullptr) mutex_enter(proc_lock);
-    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
+    for (struct proc* p : ilist<&proc::p_list>(allproc_head)) {
         if (p->p_flag & (PK_MARKER | PK_SYSTEM)) continue;
         if (p->p_lock != nullptr) mutex_enter(p->p_lock);
         int64_t runtm = p->p_rtime.sec;
-        for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) {
+        for (struct lwp* l : ilist<&lwp::l_sibling>(p->p_lwps)) {
             if (l->l_flag & LW_IDLE) continue;
             lwp_lock(l);
             runtm += l->l_rtime.sec;

@@ -8,6 +8,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -106,7 +107,7 @@ void sched_setrunnable(struct lwp* l) {
 
 void sched_nice(struct proc* p, int n) {
     p->p_nice = (u_char)n;
-    for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) {
+    for (struct lwp* l : ilist<&lwp::l_sibling>(p->p_lwps)) {
         lwp_lock(l);
         resetpriority(l);
         lwp_unlock(l);

@@ -2,12 +2,17 @@
 
 #include "sys/callback.h"
 
+#include "sys/ilist.h"
+
+namespace {
+using callback_view = itailq<&callback_entry::ce_q>;
+}
+
 void callback_head_init(struct callback_head* ch, int ipl) {
     *ch = callback_head{};
     mutex_init(&ch->ch_lock, MUTEX_DEFAULT, ipl);
     cv_init(&ch->ch_cv, "callback");
-    ch->ch_q.tqh_first = nullptr;
-    ch->ch_q.tqh_last = &ch->ch_q.tqh_first;
+    callback_view(ch->ch_q).init();
 }
 
 void callback_head_destroy(struct callback_head* ch) {
@@ -20,10 +25,7 @@ void callback_register(struct callback_head* ch, struct callback_entry* ce, void
     ce->ce_func = fn;
     ce->ce_obj = obj;
     mutex_enter(&ch->ch_lock);
-    ce->ce_q.tqe_next = nullptr;
-    ce->ce_q.tqe_prev = ch->ch_q.tqh_last;
-    *ch->ch_q.tqh_last = ce;
-    ch->ch_q.tqh_last = &ce->ce_q.tqe_next;
+    callback_view(ch->ch_q).insert_tail(ce);
     ch->ch_nentries++;
     mutex_exit(&ch->ch_lock);
 }
@@ -31,12 +33,8 @@ void callback_register(struct callback_head* ch, struct callback_entry* ce, void
 void callback_unregister(struct callback_head* ch, struct callback_entry* ce) {
     mutex_enter(&ch->ch_lock);
     while (ch->ch_running > 0) cv_wait(&ch->ch_cv, &ch->ch_lock);
-    if (ch->ch_next == ce) ch->ch_next = ce->ce_q.tqe_next;
-    if (ce->ce_q.tqe_next != nullptr)
-        ce->ce_q.tqe_next->ce_q.tqe_prev = ce->ce_q.tqe_prev;
-    else
-        ch->ch_q.tqh_last = ce->ce_q.tqe_prev;
-    *ce->ce_q.tqe_prev = ce->ce_q.tqe_next;
+    if (ch->ch_next == ce) ch->ch_next = callback_view::next(ce);
+    callback_view(ch->ch_q).remove(ce);
     ch->ch_nentries--;
     mutex_exit(&ch->ch_lock);
 }
@@ -50,10 +48,10 @@ int callback_run_roundrobin(struct callback_head* ch, void* arg) {
     int result = 0;
     while (n-- > 0) {
         struct callback_entry* ce = ch->ch_next;
-        if (ce == nullptr) ce = ch->ch_q.tqh_first;
+        if (ce == nullptr) ce = callback_view(ch->ch_q).first();
         if (ce == nullptr) break;
         result = ce->ce_func(ce, ce->ce_obj, arg);
-        ch->ch_next = ce->ce_q.tqe_next;
+        ch->ch_next = callback_view::next(ce);
         if (result != 0) break;
     }
 

@@ -7,6 +7,7 @@
 #include <machine/intr.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/pool.h"
 #include "sys/systm.h"
@@ -22,24 +23,9 @@ inline unsigned long ex_align(unsigned long x, unsigned long a, unsigned long s)
 
 inline struct extent_fixed* fixed_of(struct extent* ex) { return reinterpret_cast<struct extent_fixed*>(ex); }
 
-inline struct ex_region* next_of(struct ex_region* rp) { return rp->er_link.le_next; }
-
-void link_head(struct ex_region** headp, struct ex_region* rp) {
-    rp->er_link.le_next = *headp;
-    if (*headp != nullptr) (*headp)->er_link.le_prev = &rp->er_link.le_next;
-    *headp = rp;
-    rp->er_link.le_prev = headp;
-}
-void link_after(struct ex_region* after, struct ex_region* rp) {
-    rp->er_link.le_next = after->er_link.le_next;
-    if (rp->er_link.le_next != nullptr) rp->er_link.le_next->er_link.le_prev = &rp->er_link.le_next;
-    after->er_link.le_next = rp;
-    rp->er_link.le_prev = &after->er_link.le_next;
-}
-void unlink(struct ex_region* rp) {
-    if (rp->er_link.le_next != nullptr) rp->er_link.le_next->er_link.le_prev = rp->er_link.le_prev;
-    *rp->er_link.le_prev = rp->er_link.le_next;
-}
+// Regions in address order, and a fixed extent's spare descriptors.
+using region_list = ilist<&ex_region::er_link>;
+inline struct ex_region* next_of(struct ex_region* rp) { return region_list::next(rp); }
 
 // A wait for room or a descriptor; 0 or the error of an interrupted wait.
 int ex_wait(struct extent* ex, int flags) {
@@ -60,9 +46,7 @@ struct ex_region* extent_alloc_region_descriptor(struct extent* ex, int flags) {
     struct extent_fixed* fex = fixed_of(ex);
     mutex_enter(&ex->ex_lock);
     for (;;) {
-        struct ex_region* rp = fex->fex_freelist.lh_first;
-        if (rp != nullptr) {
-            unlink(rp);
+        if (struct ex_region* rp = region_list(fex->fex_freelist).remove_head()) {
             mutex_exit(&ex->ex_lock);
             return rp;
         }
@@ -92,7 +76,7 @@ void extent_free_region_descriptor(struct extent* ex, struct ex_region* rp) {
     mutex_enter(&ex->ex_lock);
     if (rp->er_flags & ER_ALLOC) {
         if (ex->ex_flags & EXS_WANTED) {
-            link_head(&fex->fex_freelist.lh_first, rp);  // lent on, keeping its pool bit
+            region_list(fex->fex_freelist).insert_head(rp);  // lent on, keeping its pool bit
         } else {
             ex->ex_flags &= ~EXS_WANTED;
             cv_broadcast(&ex->ex_cv);
@@ -102,7 +86,7 @@ void extent_free_region_descriptor(struct extent* ex, struct ex_region* rp) {
         }
     } else {
         rp->er_flags = 0;
-        link_head(&fex->fex_freelist.lh_first, rp);
+        region_list(fex->fex_freelist).insert_head(rp);
     }
     ex->ex_flags &= ~EXS_WANTED;
     cv_broadcast(&ex->ex_cv);
@@ -114,7 +98,7 @@ struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long st
                                              struct ex_region* after, struct ex_region* rp) {
     bool nomerge = (ex->ex_flags & EXS_NOMERGE) != 0;
     if (after == nullptr) {
-        struct ex_region* first = ex->ex_regions.lh_first;
+        struct ex_region* first = region_list(ex->ex_regions).first();
         if (!nomerge && first != nullptr && first->er_start == start + size) {
             first->er_start = start;
             rp->er_link.le_next = nullptr;
@@ -122,7 +106,7 @@ struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long st
         }
         rp->er_start = start;
         rp->er_end = start + size - 1;
-        link_head(&ex->ex_regions.lh_first, rp);
+        region_list(ex->ex_regions).insert_head(rp);
         return nullptr;
     }
     if (!nomerge) {
@@ -136,7 +120,7 @@ struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long st
         if (next != nullptr && next->er_start == start + size) {
             if (grew) {
                 after->er_end = next->er_end;
-                unlink(next);
+                region_list::remove(next);
                 // Freed by the caller after the lock is dropped: hand it back
                 // in rp's place and let rp go too.
                 rp->er_link.le_next = next;  // chain both for the caller
@@ -152,7 +136,7 @@ struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long st
     }
     rp->er_start = start;
     rp->er_end = start + size - 1;
-    link_after(after, rp);
+    region_list::insert_after(after, rp);
     return nullptr;
 }
 
@@ -205,7 +189,7 @@ struct extent* extent_create(const char* name, unsigned long start, unsigned lon
         fex->fex_storagesize = storagesize;
         char* slot = static_cast<char*>(storage) + EXTENT_FIXED_HDRSIZE;
         while (storagesize - (slot - static_cast<char*>(storage)) >= EXTENT_FIXED_SLOTSIZE) {
-            link_head(&fex->fex_freelist.lh_first, reinterpret_cast<struct ex_region*>(slot));
+            region_list(fex->fex_freelist).insert_head(reinterpret_cast<struct ex_region*>(slot));
             slot += EXTENT_FIXED_SLOTSIZE;
         }
         ex = &fex->fex_extent;
@@ -220,16 +204,14 @@ struct extent* extent_create(const char* name, unsigned long start, unsigned lon
     ex->ex_name = name;
     ex->ex_start = start;
     ex->ex_end = end;
-    ex->ex_regions.lh_first = nullptr;
+    region_list(ex->ex_regions).init();
     if (flags & EX_NOMERGE) ex->ex_flags |= EXS_NOMERGE;
     return ex;
 }
 
 void extent_destroy(struct extent* ex) {
-    while (struct ex_region* rp = ex->ex_regions.lh_first) {
-        unlink(rp);
+    while (struct ex_region* rp = region_list(ex->ex_regions).remove_head())
         extent_free_region_descriptor(ex, rp);
-    }
     cv_destroy(&ex->ex_cv);
     mutex_destroy(&ex->ex_lock);
     if (!(ex->ex_flags & EXS_FIXED)) kmem_free(ex, sizeof *ex);
@@ -246,7 +228,7 @@ int extent_alloc_region(struct extent* ex, unsigned long start, unsigned long si
     for (;;) {
         last = nullptr;
         bool overlap = false;
-        for (struct ex_region* rp = ex->ex_regions.lh_first; rp != nullptr; rp = next_of(rp)) {
+        for (struct ex_region* rp : region_list(ex->ex_regions)) {
             if (rp->er_start > end) break;
             if (rp->er_end >= start) {
                 overlap = true;
@@ -294,7 +276,7 @@ int extent_alloc_subregion1(struct extent* ex, unsigned long substart, unsigned 
             return EINVAL;
         }
         struct ex_region* last = nullptr;
-        for (struct ex_region* rp = ex->ex_regions.lh_first; rp != nullptr && rp->er_start < newstart;
+        for (struct ex_region* rp = region_list(ex->ex_regions).first(); rp != nullptr && rp->er_start < newstart;
              rp = next_of(rp))
             last = rp;
         bool ok = true;
@@ -310,7 +292,7 @@ int extent_alloc_subregion1(struct extent* ex, unsigned long substart, unsigned 
         unsigned long take_start = 0;
         struct ex_region* take_last = nullptr;
 
-        for (struct ex_region* rp = last ? next_of(last) : ex->ex_regions.lh_first; ok && rp != nullptr;
+        for (struct ex_region* rp = last ? next_of(last) : region_list(ex->ex_regions).first(); ok && rp != nullptr;
              rp = next_of(rp)) {
             if (rp->er_start > subend) {
                 exend = rp->er_start;
@@ -404,11 +386,11 @@ int extent_free(struct extent* ex, unsigned long start, unsigned long size, int 
     mutex_enter(&ex->ex_lock);
     struct ex_region* gone = nullptr;
     bool found = false;
-    for (struct ex_region* rp = ex->ex_regions.lh_first; rp != nullptr; rp = next_of(rp)) {
+    for (struct ex_region* rp : region_list(ex->ex_regions)) {
         if (rp->er_end < start) continue;
         if (rp->er_start > end) break;
         if (rp->er_start == start && rp->er_end == end) {
-            unlink(rp);
+            region_list::remove(rp);
             gone = rp;
             found = true;
             break;
@@ -428,7 +410,7 @@ int extent_free(struct extent* ex, unsigned long start, unsigned long size, int 
             nrp->er_start = end + 1;
             nrp->er_end = rp->er_end;
             rp->er_end = start - 1;
-            link_after(rp, nrp);
+            region_list::insert_after(rp, nrp);
             nrp = nullptr;
             found = true;
             break;
@@ -452,7 +434,7 @@ void extent_print(struct extent* ex) {
     if (ex == nullptr) panic("extent_print: NULL extent");
     mutex_enter(&ex->ex_lock);
     printf("extent `%s' (0x%lx - 0x%lx), flags = 0x%x\n", ex->ex_name, ex->ex_start, ex->ex_end, ex->ex_flags);
-    for (struct ex_region* rp = ex->ex_regions.lh_first; rp != nullptr; rp = next_of(rp))
+    for (struct ex_region* rp : region_list(ex->ex_regions))
         printf("     0x%lx - 0x%lx\n", rp->er_start, rp->er_end);
     mutex_exit(&ex->ex_lock);
 }
