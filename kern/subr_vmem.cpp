@@ -10,6 +10,7 @@
 #include <machine/param.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
 #include "uvm/uvm_extern.h"
@@ -48,47 +49,22 @@ vmem_t kmem_meta_arena_store;
 
 const char* const bt_type_names[] = {"BOGUS", "span", "static span", "free", "busy"};
 
-// ---- small list helpers over the specified link fields --------------------
+// ---- the lists over the specified link fields ------------------------------
 
-inline void list_insert_head(struct vmem_btag_list* head, bt_t* bt) {
-    bt->bt_freelist.le_next = head->lh_first;
-    if (head->lh_first != nullptr) head->lh_first->bt_freelist.le_prev = &bt->bt_freelist.le_next;
-    head->lh_first = bt;
-    bt->bt_freelist.le_prev = &head->lh_first;
-}
-inline void list_remove(bt_t* bt) {
-    if (bt->bt_freelist.le_next != nullptr) bt->bt_freelist.le_next->bt_freelist.le_prev = bt->bt_freelist.le_prev;
-    *bt->bt_freelist.le_prev = bt->bt_freelist.le_next;
-    bt->bt_freelist.le_next = nullptr;
-    bt->bt_freelist.le_prev = nullptr;
-}
+// Free lists, busy-hash chains and spare lists: through bt_freelist.
+using tag_list = ilist<&vmem_btag::bt_freelist>;
+// An arena's spans and segments in address order.
+using seg_queue = itailq<&vmem_btag::bt_seglist>;
+using arena_list = ilist<&vmem::vm_alllist>;
 
-inline bt_t* seg_next(bt_t* bt) { return bt->bt_seglist.tqe_next; }
-inline bt_t* seg_prev(vmem_t* vm, bt_t* bt) {
-    // The previous element's next field is *tqe_prev; recover the element.
-    if (bt->bt_seglist.tqe_prev == &vm->vm_seglist.tqh_first) return nullptr;
-    return reinterpret_cast<bt_t*>(reinterpret_cast<char*>(bt->bt_seglist.tqe_prev) -
-                                   offsetof(bt_t, bt_seglist.tqe_next));
-}
-inline void seg_insert_tail(vmem_t* vm, bt_t* bt) {
-    bt->bt_seglist.tqe_next = nullptr;
-    bt->bt_seglist.tqe_prev = vm->vm_seglist.tqh_last;
-    *vm->vm_seglist.tqh_last = bt;
-    vm->vm_seglist.tqh_last = &bt->bt_seglist.tqe_next;
-}
-inline void seg_insert_before(bt_t* where, bt_t* bt) {
-    bt->bt_seglist.tqe_prev = where->bt_seglist.tqe_prev;
-    bt->bt_seglist.tqe_next = where;
-    *where->bt_seglist.tqe_prev = bt;
-    where->bt_seglist.tqe_prev = &bt->bt_seglist.tqe_next;
-}
-inline void seg_remove(vmem_t* vm, bt_t* bt) {
-    if (bt->bt_seglist.tqe_next != nullptr)
-        bt->bt_seglist.tqe_next->bt_seglist.tqe_prev = bt->bt_seglist.tqe_prev;
-    else
-        vm->vm_seglist.tqh_last = bt->bt_seglist.tqe_prev;
-    *bt->bt_seglist.tqe_prev = bt->bt_seglist.tqe_next;
-}
+inline void list_insert_head(struct vmem_btag_list* head, bt_t* bt) { tag_list(*head).insert_head(bt); }
+inline void list_remove(bt_t* bt) { tag_list::remove(bt); }
+
+inline bt_t* seg_next(bt_t* bt) { return seg_queue::next(bt); }
+inline bt_t* seg_prev(vmem_t* vm, bt_t* bt) { return seg_queue(vm->vm_seglist).prev(bt); }
+inline void seg_insert_tail(vmem_t* vm, bt_t* bt) { seg_queue(vm->vm_seglist).insert_tail(bt); }
+inline void seg_insert_before(bt_t* where, bt_t* bt) { seg_queue::insert_before(where, bt); }
+inline void seg_remove(vmem_t* vm, bt_t* bt) { seg_queue(vm->vm_seglist).remove(bt); }
 
 inline int floor_log2(vmem_size_t q) { return static_cast<int>(sizeof(unsigned long) * 8 - 1) - __builtin_clzl(q); }
 inline bool is_pow2(vmem_size_t x) { return x != 0 && (x & (x - 1)) == 0; }
@@ -126,7 +102,7 @@ void bt_rembusy(vmem_t* vm, bt_t* bt) {
 }
 
 bt_t* bt_lookupbusy(vmem_t* vm, vmem_addr_t addr) {
-    for (bt_t* bt = bt_hashhead(vm, addr)->lh_first; bt != nullptr; bt = bt->bt_freelist.le_next)
+    for (bt_t* bt : tag_list(*bt_hashhead(vm, addr)))
         if (bt->bt_start == addr) return bt;
     return nullptr;
 }
@@ -152,11 +128,8 @@ bt_t* bt_alloc(vmem_t* vm, int flags) {
         if (bt_refill(vm, VM_NONBLOCK | VM_QUICKFIT) != 0) return nullptr;
         mutex_enter(&vm->vm_lock);
     }
-    bt_t* bt = vm->vm_freetags.lh_first;
-    if (bt != nullptr) {
-        list_remove(bt);
-        vm->vm_nfreetags--;
-    }
+    bt_t* bt = tag_list(vm->vm_freetags).remove_head();
+    if (bt != nullptr) vm->vm_nfreetags--;
     mutex_exit(&vm->vm_lock);
     return bt;
 }
@@ -169,9 +142,8 @@ int bt_refill(vmem_t* vm, int flags) {
         return 0;
     }
     mutex_enter(&vmem_btag_lock);
-    while (vmem_btag_freelist.lh_first != nullptr && vm->vm_nfreetags <= BT_MINRESERVE) {
-        bt_t* bt = vmem_btag_freelist.lh_first;
-        list_remove(bt);
+    while (!tag_list(vmem_btag_freelist).empty() && vm->vm_nfreetags <= BT_MINRESERVE) {
+        bt_t* bt = tag_list(vmem_btag_freelist).remove_head();
         vmem_btag_freelist_count--;
         static_bt_inuse_ev++;
         bt_free(vm, bt);
@@ -187,6 +159,8 @@ int bt_refill(vmem_t* vm, int flags) {
         }
         mutex_enter(&vm->vm_lock);
         if (bt == nullptr) break;
+        seg_queue::init_entry(bt);  // fresh from the pool: on no list yet
+        tag_list::init_entry(bt);
         bt_free(vm, bt);
     }
     bool low = vm->vm_nfreetags <= BT_MINRESERVE;
@@ -207,8 +181,7 @@ int bt_refill(vmem_t* vm, int flags) {
 void bt_freetrim(vmem_t* vm, vmem_size_t limit) {
     struct vmem_btag_list topool{nullptr};
     while (vm->vm_nfreetags > limit) {
-        bt_t* bt = vm->vm_freetags.lh_first;
-        list_remove(bt);
+        bt_t* bt = tag_list(vm->vm_freetags).remove_head();
         vm->vm_nfreetags--;
         if (bt_is_static(bt)) {
             mutex_enter(&vmem_btag_lock);
@@ -221,11 +194,7 @@ void bt_freetrim(vmem_t* vm, vmem_size_t limit) {
         }
     }
     mutex_exit(&vm->vm_lock);
-    while (topool.lh_first != nullptr) {
-        bt_t* bt = topool.lh_first;
-        list_remove(bt);
-        pool_put(&vmem_btag_pool, bt);
-    }
+    while (bt_t* bt = tag_list(topool).remove_head()) pool_put(&vmem_btag_pool, bt);
 }
 
 // Returns unused tags; arena lock not held.
@@ -389,8 +358,7 @@ vmem_t* vmem_init_common(vmem_t* vm, const char* name, vmem_addr_t base, vmem_si
     vm->vm_quantum_mask = quantum - 1;
     vm->vm_quantum_shift = floor_log2(quantum);
     qc_init(vm, qcache_max, ipl);
-    vm->vm_seglist.tqh_first = nullptr;
-    vm->vm_seglist.tqh_last = &vm->vm_seglist.tqh_first;
+    seg_queue(vm->vm_seglist).init();
     vm->vm_hashsize = 1;
     vm->vm_hashlist = &vm->vm_hash0;
     if (size != 0 && vmem_add1(vm, base, size, flags, BT_STATIC_SPAN) != 0) {
@@ -399,25 +367,22 @@ vmem_t* vmem_init_common(vmem_t* vm, const char* name, vmem_addr_t base, vmem_si
     }
     if (flags & VM_EARLYTAGS) (void)bt_refill(vm, VM_NONBLOCK);
     mutex_enter(&vmem_list_lock);
-    vm->vm_alllist.le_next = vmem_list.lh_first;
-    if (vmem_list.lh_first != nullptr) vmem_list.lh_first->vm_alllist.le_prev = &vm->vm_alllist.le_next;
-    vmem_list.lh_first = vm;
-    vm->vm_alllist.le_prev = &vmem_list.lh_first;
+    arena_list(vmem_list).insert_head(vm);
     mutex_exit(&vmem_list_lock);
     return vm;
 }
 
 void vmem_dump(vmem_t* vm, void (*pr)(const char*, ...)) {
     pr("vmem %p '%s'\n", vm, vm->vm_name);
-    for (bt_t* bt = vm->vm_seglist.tqh_first; bt != nullptr; bt = seg_next(bt)) {
+    for (bt_t* bt : seg_queue(vm->vm_seglist)) {
         int t = bt->bt_type;
         pr("\t%p: %llu, %llu, %d(%s)\n", bt, (unsigned long long)bt->bt_start, (unsigned long long)bt->bt_size, t,
            bt_type_names[(t >= 1 && t <= 4) ? t : 0]);
     }
     for (int i = VMEM_MAXORDER - 1; i >= 0; i--) {
-        if (vm->vm_freelist[i].lh_first == nullptr) continue;
+        if (tag_list(vm->vm_freelist[i]).empty()) continue;
         pr("freelist[%d]\n", i);
-        for (bt_t* bt = vm->vm_freelist[i].lh_first; bt != nullptr; bt = bt->bt_freelist.le_next) {
+        for (bt_t* bt : tag_list(vm->vm_freelist[i])) {
             int t = bt->bt_type;
             pr("\t%p: %llu, %llu, %d(%s)\n", bt, (unsigned long long)bt->bt_start, (unsigned long long)bt->bt_size,
                t, bt_type_names[(t >= 1 && t <= 4) ? t : 0]);
@@ -450,12 +415,11 @@ vmem_t* vmem_xcreate(const char* name, vmem_addr_t base, vmem_size_t size, vmem_
 }
 
 void vmem_destroy(vmem_t* vm) {
-    if (vm->vm_alllist.le_prev != nullptr) {
+    if (arena_list::linked(vm)) {  // not when vmem_init failed
         mutex_enter(&vmem_list_lock);
-        if (vm->vm_alllist.le_next != nullptr) vm->vm_alllist.le_next->vm_alllist.le_prev = vm->vm_alllist.le_prev;
-        *vm->vm_alllist.le_prev = vm->vm_alllist.le_next;
+        arena_list::remove(vm);
         mutex_exit(&vmem_list_lock);
-        vm->vm_alllist.le_prev = nullptr;
+        arena_list::init_entry(vm);
     }
     // The caches give their pages back to this arena as they go.
     qc_destroy(vm);
@@ -466,7 +430,7 @@ void vmem_destroy(vmem_t* vm) {
         panic("vmem_destroy: %s: %zu allocations still outstanding", vm->vm_name, n);
     }
     // Spans and their free segments; imported spans go back to the source.
-    while (bt_t* bt = vm->vm_seglist.tqh_first) {
+    while (bt_t* bt = seg_queue(vm->vm_seglist).first()) {
         seg_remove(vm, bt);
         if (bt->bt_type == BT_FREE) {
             list_remove(bt);
@@ -533,7 +497,7 @@ int vmem_xalloc(vmem_t* vm, vmem_size_t size0, vmem_size_t align, vmem_size_t ph
         mutex_enter(&vm->vm_lock);
         if (quick) {
             for (int i = first; i < VMEM_MAXORDER && found == nullptr; i++) {
-                bt_t* bt = vm->vm_freelist[i].lh_first;
+                bt_t* bt = tag_list(vm->vm_freelist[i]).first();
                 if (bt != nullptr && vmem_fit(bt, size, align, phase, nocross, minaddr, maxaddr, &start)) found = bt;
             }
             if (found == nullptr) {
@@ -543,7 +507,7 @@ int vmem_xalloc(vmem_t* vm, vmem_size_t size0, vmem_size_t align, vmem_size_t ph
             }
         } else {
             for (int i = first; i < VMEM_MAXORDER && found == nullptr; i++)
-                for (bt_t* bt = vm->vm_freelist[i].lh_first; bt != nullptr; bt = bt->bt_freelist.le_next)
+                for (bt_t* bt : tag_list(vm->vm_freelist[i]))
                     if (bt->bt_size >= size && vmem_fit(bt, size, align, phase, nocross, minaddr, maxaddr, &start)) {
                         found = bt;
                         break;
@@ -720,7 +684,7 @@ void vmem_rehash_start(void) {}
 void vmem_rehash_all(void) {
     if (!vmem_bootstrapped) return;
     mutex_enter(&vmem_list_lock);
-    for (vmem_t* vm = vmem_list.lh_first; vm != nullptr; vm = vm->vm_alllist.le_next) {
+    for (vmem_t* vm : arena_list(vmem_list)) {
         if (!mutex_tryenter(&vm->vm_lock)) continue;
         size_t n = vm->vm_nbusytag;
         size_t s = vm->vm_hashsize;
@@ -739,10 +703,7 @@ void vmem_rehash_all(void) {
         vm->vm_hashlist = newh;
         vm->vm_hashsize = n;
         for (size_t i = 0; i < olds; i++)
-            while (bt_t* bt = oldh[i].lh_first) {
-                list_remove(bt);
-                list_insert_head(bt_hashhead(vm, bt->bt_start), bt);
-            }
+            while (bt_t* bt = tag_list(oldh[i]).remove_head()) list_insert_head(bt_hashhead(vm, bt->bt_start), bt);
         mutex_exit(&vm->vm_lock);
         if (oldh != &vm->vm_hash0) kmem_free(oldh, olds * sizeof *oldh);
     }
@@ -754,12 +715,12 @@ void vmem_print(uintptr_t addr, const char* modif, void (*pr)(const char*, ...))
 }
 
 void vmem_printall(const char* modif, void (*pr)(const char*, ...)) {
-    for (vmem_t* vm = vmem_list.lh_first; vm != nullptr; vm = vm->vm_alllist.le_next) vmem_dump(vm, pr);
+    for (vmem_t* vm : arena_list(vmem_list)) vmem_dump(vm, pr);
 }
 
 void vmem_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
-    for (vmem_t* vm = vmem_list.lh_first; vm != nullptr; vm = vm->vm_alllist.le_next)
-        for (bt_t* bt = vm->vm_seglist.tqh_first; bt != nullptr; bt = seg_next(bt)) {
+    for (vmem_t* vm : arena_list(vmem_list))
+        for (bt_t* bt : seg_queue(vm->vm_seglist)) {
             if (bt->bt_type != BT_FREE && bt->bt_type != BT_BUSY) continue;
             if (bt->bt_start <= addr && addr <= bt->bt_start + bt->bt_size - 1) {
                 pr("%p is %p+%zu in VMEM '%s' (%s)\n", reinterpret_cast<void*>(addr),
@@ -779,7 +740,7 @@ int vmem_check(vmem_t* vm) {
     vmem_addr_t next = 0;
     bool in_span = false;
     bt_t* prev = nullptr;
-    for (bt_t* bt = vm->vm_seglist.tqh_first; bt != nullptr; prev = bt, bt = seg_next(bt)) {
+    for (bt_t* bt = seg_queue(vm->vm_seglist).first(); bt != nullptr; prev = bt, bt = seg_next(bt)) {
         if (bt->bt_size == 0 || (bt->bt_size & vm->vm_quantum_mask) != 0) bad = 1;
         if (bt->bt_type == BT_SPAN || bt->bt_type == BT_STATIC_SPAN) {
             if (in_span && next != span_end) bad = 1;  // previous span not covered
@@ -804,7 +765,7 @@ int vmem_check(vmem_t* vm) {
     if (in_span && next != span_end) bad = 1;
     if (total != vm->vm_size || inuse != vm->vm_inuse || nbusy != vm->vm_nbusytag) bad = 1;
     for (int i = 0; i < VMEM_MAXORDER; i++)
-        for (bt_t* bt = vm->vm_freelist[i].lh_first; bt != nullptr; bt = bt->bt_freelist.le_next)
+        for (bt_t* bt : tag_list(vm->vm_freelist[i]))
             if (bt->bt_type != BT_FREE || floor_log2(quanta(vm, bt->bt_size)) != i) bad = 1;
     mutex_exit(&vm->vm_lock);
     return bad;
