@@ -237,10 +237,16 @@ public:
         ops::unlink(n);
         ops::poison(n);
     }
-    // Unlinks and returns the first element, or null.
+    // Unlinks and returns the first element, or null.  The element's back
+    // pointer is not followed: a head copied by value still drains.
     constexpr T* remove_head(const char* who = __builtin_FUNCTION()) {
         T* n = first_;
-        if (n != nullptr) remove(n, who);
+        if (n == nullptr) return nullptr;
+        if (Checked && !ops::linked(n)) ilist_detail::fail(who, "remove of an element on no list:", n);
+        T* nx = Link::next(n);
+        first_ = nx;
+        if (nx != nullptr) Link::prev(nx) = &first_;
+        ops::poison(n);
         return n;
     }
 
@@ -312,9 +318,18 @@ public:
         ops::unlink(n);
         ops::poison(n);
     }
+    // As basic_ilist::remove_head.
     constexpr T* remove_head(const char* who = __builtin_FUNCTION()) {
         T* n = first_;
-        if (n != nullptr) remove(n, who);
+        if (n == nullptr) return nullptr;
+        if (Checked && !ops::linked(n)) ilist_detail::fail(who, "remove of an element on no list:", n);
+        T* nx = Link::next(n);
+        first_ = nx;
+        if (nx != nullptr)
+            Link::prev(nx) = &first_;
+        else
+            last_ = &first_;
+        ops::poison(n);
         return n;
     }
     // Moves every element of o to the end of this queue; o ends empty.

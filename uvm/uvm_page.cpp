@@ -11,6 +11,7 @@
 #include "lib/libkern/format.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cpu_data.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/sched.h"
@@ -65,47 +66,11 @@ int uvm_page_compare_key(void*, const void* n, const void* key) {
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-// Free queues are linked through pageq (global) or objlist (per CPU).
-using link_t = vm_page_link vm_page::*;
-
-inline void list_insert_head(pgflist* head, vm_page* pg, link_t link) {
-    vm_page_link& l = pg->*link;
-    l.next = head->lh_first;
-    if (l.next != nullptr) (l.next->*link).prev = &l.next;
-    head->lh_first = pg;
-    l.prev = &head->lh_first;
-}
-
-inline void list_remove(vm_page* pg, link_t link) {
-    vm_page_link& l = pg->*link;
-    if (l.next != nullptr) (l.next->*link).prev = l.prev;
-    *l.prev = l.next;
-}
-
-inline void memq_insert_tail(pglist* q, vm_page* pg) {
-    pg->objlist.next = nullptr;
-    pg->objlist.prev = q->tqh_last;
-    *q->tqh_last = pg;
-    q->tqh_last = &pg->objlist.next;
-}
-
-inline void memq_insert_after(pglist* q, vm_page* after, vm_page* pg) {
-    pg->objlist.next = after->objlist.next;
-    if (pg->objlist.next != nullptr)
-        pg->objlist.next->objlist.prev = &pg->objlist.next;
-    else
-        q->tqh_last = &pg->objlist.next;
-    after->objlist.next = pg;
-    pg->objlist.prev = &after->objlist.next;
-}
-
-inline void memq_remove(pglist* q, vm_page* pg) {
-    if (pg->objlist.next != nullptr)
-        pg->objlist.next->objlist.prev = pg->objlist.prev;
-    else
-        q->tqh_last = pg->objlist.prev;
-    *pg->objlist.prev = pg->objlist.next;
-}
+// Free queues are linked through pageq (global) or objlist (per CPU); an
+// owned page sits on its object's memq through objlist.
+using global_free_queue = ilist<&vm_page::pageq>;
+using cpu_free_queue = ilist<&vm_page::objlist>;
+using memq_view = itailq<&vm_page::objlist>;
 
 inline uvm_cpu_state* cur_ucpu() { return static_cast<uvm_cpu_state*>(curcpu()->ci_data.cpu_uvm); }
 
@@ -122,18 +87,16 @@ inline void idle_zero_update(uvm_cpu_state* ucpu) {
 void uvm_page_free_enqueue(vm_page* pg, uvm_cpu_state* ucpu, int free_list, int queue) {
     const int color = page_color(pg);
     pg->pqflags = PQ_FREE;
-    list_insert_head(&uvm.page_free[free_list].pgfl_buckets[color].pgfl_queues[queue], pg,
-                     &vm_page::pageq);
-    list_insert_head(&ucpu->page_free[free_list].pgfl_buckets[color].pgfl_queues[queue], pg,
-                     &vm_page::objlist);
+    global_free_queue(uvm.page_free[free_list].pgfl_buckets[color].pgfl_queues[queue]).insert_head(pg);
+    cpu_free_queue(ucpu->page_free[free_list].pgfl_buckets[color].pgfl_queues[queue]).insert_head(pg);
     pg->offset = reinterpret_cast<uintptr_t>(ucpu);
     ucpu->pages[queue]++;
 }
 
 // Takes a free page off both its queues.
 void uvm_page_free_dequeue(vm_page* pg, int queue) {
-    list_remove(pg, &vm_page::pageq);
-    list_remove(pg, &vm_page::objlist);
+    global_free_queue::remove(pg);
+    cpu_free_queue::remove(pg);
     reinterpret_cast<uvm_cpu_state*>(static_cast<uintptr_t>(pg->offset))->pages[queue]--;
 }
 
@@ -150,7 +113,7 @@ void uvm_pageinsert(uvm_object* uobj, vm_page* pg) {
     } else if (UVM_OBJ_IS_AOBJ(uobj)) {
         atomic_inc_uint(&uvmexp.anon_pages);
     }
-    memq_insert_tail(&uobj->memq, pg);
+    memq_view(uobj->memq).insert_tail(pg);
     pg->flags |= PG_TABLED;
     uobj->uo_npages++;
 }
@@ -166,7 +129,7 @@ void uvm_pageremove(uvm_object* uobj, vm_page* pg) {
     } else if (UVM_OBJ_IS_AOBJ(uobj)) {
         atomic_dec_uint(&uvmexp.anon_pages);
     }
-    memq_remove(&uobj->memq, pg);
+    memq_view(uobj->memq).remove(pg);
     uobj->uo_npages--;
     pg->uobject = nullptr;
     pg->flags &= ~PG_TABLED;
@@ -189,7 +152,7 @@ vm_page* uvm_pagealloc_pgfl(uvm_cpu_state* ucpu, int flist, int try_color, int* 
                             {&cb->pgfl_queues[second_queue], second_queue, true},
                             {&gb->pgfl_queues[second_queue], second_queue, false}};
         for (const auto& o : order) {
-            vm_page* pg = o.q->lh_first;
+            vm_page* pg = global_free_queue(*o.q).first();
             if (pg == nullptr) continue;
             if (o.cpu)
                 uvmexp.cpu_hits++;
@@ -518,9 +481,9 @@ void uvm_pagereplace(struct vm_page* oldpg, struct vm_page* newpg) {
     newpg->offset = oldpg->offset;
     rb_tree_remove_node(&uobj->rb_tree, oldpg);
     rb_tree_insert_node(&uobj->rb_tree, newpg);
-    memq_insert_after(&uobj->memq, oldpg, newpg);
+    memq_view(uobj->memq).insert_after(oldpg, newpg);
     newpg->flags |= PG_TABLED;
-    memq_remove(&uobj->memq, oldpg);
+    memq_view(uobj->memq).remove(oldpg);
     oldpg->uobject = nullptr;
     oldpg->flags &= ~PG_TABLED;
 }
@@ -645,7 +608,7 @@ void uvm_page_recolor(int newncolors) {
         for (int c = 0; c < oldncolors; c++) {
             for (int q = 0; q < PGFL_NQUEUES; q++) {
                 vm_page* pg;
-                while ((pg = gold[c].pgfl_queues[q].lh_first) != nullptr) {
+                while ((pg = global_free_queue(gold[c].pgfl_queues[q]).first()) != nullptr) {
                     uvm_page_free_dequeue(pg, q);
                     uvm_page_free_enqueue(pg, ucpu, fl, q);
                 }
@@ -677,7 +640,7 @@ void uvm_pageidlezero(void) {
             pgflbucket* cb = &ucpu->page_free[fl].pgfl_buckets[nextbucket];
             pgflbucket* gb = &uvm.page_free[fl].pgfl_buckets[nextbucket];
             vm_page* pg;
-            while ((pg = cb->pgfl_queues[PGFL_UNKNOWN].lh_first) != nullptr) {
+            while ((pg = cpu_free_queue(cb->pgfl_queues[PGFL_UNKNOWN]).first()) != nullptr) {
                 if (waited || sched_curcpu_runnable_p()) goto quit;
                 uvm_page_free_dequeue(pg, PGFL_UNKNOWN);
                 uvmexp.free--;
@@ -687,8 +650,8 @@ void uvm_pageidlezero(void) {
                     // Work arrived: the page goes back as it was.
                     mutex_spin_enter(&uvm_fpageqlock);
                     pg->pqflags = PQ_FREE;
-                    list_insert_head(&gb->pgfl_queues[PGFL_UNKNOWN], pg, &vm_page::pageq);
-                    list_insert_head(&cb->pgfl_queues[PGFL_UNKNOWN], pg, &vm_page::objlist);
+                    global_free_queue(gb->pgfl_queues[PGFL_UNKNOWN]).insert_head(pg);
+                    cpu_free_queue(cb->pgfl_queues[PGFL_UNKNOWN]).insert_head(pg);
                     pg->offset = reinterpret_cast<uintptr_t>(ucpu);
                     ucpu->pages[PGFL_UNKNOWN]++;
                     uvmexp.free++;
@@ -699,8 +662,8 @@ void uvm_pageidlezero(void) {
                 waited = !mutex_tryenter(&uvm_fpageqlock);
                 if (waited) mutex_spin_enter(&uvm_fpageqlock);
                 pg->pqflags = PQ_FREE;
-                list_insert_head(&gb->pgfl_queues[PGFL_ZEROS], pg, &vm_page::pageq);
-                list_insert_head(&cb->pgfl_queues[PGFL_ZEROS], pg, &vm_page::objlist);
+                global_free_queue(gb->pgfl_queues[PGFL_ZEROS]).insert_head(pg);
+                cpu_free_queue(cb->pgfl_queues[PGFL_ZEROS]).insert_head(pg);
                 pg->offset = reinterpret_cast<uintptr_t>(ucpu);
                 ucpu->pages[PGFL_ZEROS]++;
                 uvmexp.free++;
@@ -741,8 +704,8 @@ void uvm_page_printit(struct vm_page* pg, bool full, void (*pr)(const char*, ...
                 (*pr)("  anon backpointer is OK\n");
         } else if (pg->uobject != nullptr) {
             (*pr)("  checking object list\n");
-            vm_page* tpg = pg->uobject->memq.tqh_first;
-            while (tpg != nullptr && tpg != pg) tpg = tpg->objlist.next;
+            vm_page* tpg = memq_view(pg->uobject->memq).first();
+            while (tpg != nullptr && tpg != pg) tpg = memq_view::next(tpg);
             if (tpg != nullptr)
                 (*pr)("  page found on object list\n");
             else
@@ -755,8 +718,9 @@ void uvm_page_printit(struct vm_page* pg, bool full, void (*pr)(const char*, ...
     const int queue = (pg->flags & PG_ZERO) ? PGFL_ZEROS : PGFL_UNKNOWN;
     (*pr)("  checking pageq list\n");
     vm_page* tpg =
-        uvm.page_free[vm_physmem[seg].free_list].pgfl_buckets[page_color(pg)].pgfl_queues[queue].lh_first;
-    while (tpg != nullptr && tpg != pg) tpg = tpg->pageq.next;
+        global_free_queue(uvm.page_free[vm_physmem[seg].free_list].pgfl_buckets[page_color(pg)].pgfl_queues[queue])
+            .first();
+    while (tpg != nullptr && tpg != pg) tpg = global_free_queue::next(tpg);
     if (tpg != nullptr)
         (*pr)("  page found on pageq list\n");
     else

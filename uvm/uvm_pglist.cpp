@@ -5,11 +5,15 @@
 #include <machine/cpu.h>
 
 #include "sys/cpu_data.h"
+#include "sys/ilist.h"
 #include "sys/systm.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdpolicy.h"
 
 namespace {
+
+// A caller's page list, through pageq.
+using page_list = itailq<&vm_page::pageq>;
 
 inline bool page_free_p(const vm_page* pg) { return (pg->pqflags & PQ_FREE) != 0; }
 
@@ -23,10 +27,7 @@ void uvm_pglist_add(vm_page* pg, pglist* rlist) {
     pg->pqflags = 0;
     pg->uobject = nullptr;
     pg->uanon = nullptr;
-    pg->pageq.next = nullptr;
-    pg->pageq.prev = rlist->tqh_last;
-    *rlist->tqh_last = pg;
-    rlist->tqh_last = &pg->pageq.next;
+    page_list(*rlist).insert_tail(pg);
 }
 
 inline paddr_t roundup_pow2(paddr_t v, paddr_t align) { return (v + align - 1) & ~(align - 1); }
@@ -124,8 +125,7 @@ int uvm_pglistalloc(psize_t size, paddr_t low, paddr_t high, paddr_t alignment, 
     if (alignment < PAGE_SIZE) alignment = PAGE_SIZE;
     const paddr_t num = atop(size + PAGE_MASK);
     low = roundup_pow2(low, alignment);
-    rlist->tqh_first = nullptr;
-    rlist->tqh_last = &rlist->tqh_first;
+    page_list(*rlist).init();
     // Frames from here on.
     const paddr_t flow = atop(low), fhigh = atop(high), alignp = atop(alignment),
                   boundp = atop(boundary);
@@ -172,9 +172,7 @@ void uvm_pglistfree(struct pglist* list) {
     mutex_spin_enter(&uvm_fpageqlock);
     uvm_cpu_state* ucpu = static_cast<uvm_cpu_state*>(curcpu()->ci_data.cpu_uvm);
     vm_page* pg;
-    while ((pg = list->tqh_first) != nullptr) {
-        list->tqh_first = pg->pageq.next;
-        if (list->tqh_first == nullptr) list->tqh_last = &list->tqh_first;
+    while ((pg = page_list(*list).remove_head()) != nullptr) {
         const int queue = (pg->flags & PG_ZERO) ? PGFL_ZEROS : PGFL_UNKNOWN;
         uvm_page_free_enqueue(pg, ucpu, uvm_page_lookup_freelist(pg), queue);
         uvmexp.free++;
