@@ -409,6 +409,15 @@ public:
         }
         return n;
     }
+    // Unlinks and returns the element after at, or null.
+    static constexpr T* remove_after(T* at) {
+        T* n = Link::next(at);
+        if (n != nullptr) {
+            Link::next(at) = Link::next(n);
+            unlinked(n);
+        }
+        return n;
+    }
     // Unlinks n, which must be on this list.
     constexpr void remove(T* n, const char* who = __builtin_FUNCTION()) {
         T** pp = &first_;

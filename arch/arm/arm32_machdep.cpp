@@ -13,6 +13,7 @@
 
 #include "arch/arm/ddb_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "uvm/uvm_extern.h"
@@ -97,11 +98,11 @@ void arm32_kernel_vm_init(vaddr_t kvm_base, vaddr_t vectors, vaddr_t io_base, co
     const u_int nrecords = sz.l + 19;
     struct bootmem_chunk* records =
         static_cast<struct bootmem_chunk*>(__builtin_alloca(nrecords * sizeof(struct bootmem_chunk)));
-    bmi->free_chunks = nullptr;
+    islist<&bootmem_chunk::bc_link> spare(bmi->free_chunks);
+    spare.init();
     for (u_int i = 0; i < nrecords; i++) {
         records[i] = {};
-        records[i].bc_link = bmi->free_chunks;
-        bmi->free_chunks = &records[i];
+        spare.insert_head(&records[i]);
     }
     kernel_l1pt = {};
 
@@ -160,7 +161,7 @@ void arm32_kernel_vm_init(vaddr_t kvm_base, vaddr_t vectors, vaddr_t io_base, co
     data.bc_size = bmi->kernel_end - text_end;
     add_pages(&data);
 
-    for (const struct bootmem_chunk* c = bmi->chunks; c != nullptr; c = c->bc_link)
+    for (const struct bootmem_chunk* c : islist<&bootmem_chunk::bc_link>(bmi->chunks))
         pmap_map_chunk(l1, c->bc_va, c->bc_pa, c->bc_size, c->bc_prot, c->bc_cache);
     pmap_map_entry(l1, vectors, systempage.bc_pa, kRW, PTE_CACHE);
     pmap_devmap_bootstrap(l1, devmap);

@@ -10,6 +10,7 @@
 
 #include "arch/arm/pmap_internal.h"  // pmap_md_direct
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/systm.h"
 #include "uvm/uvm_prot.h"
 
@@ -129,6 +130,9 @@ void parse_mi_bootargs(char* args) {
 
 namespace {
 
+// Allocated chunks by address, and the spare records: through bc_link.
+using chunk_list = islist<&bootmem_chunk::bc_link>;
+
 bool continues(const struct bootmem_chunk* a, const struct bootmem_chunk* b) {
     return a->bc_pa + a->bc_size == b->bc_pa && a->bc_va + a->bc_size == b->bc_va &&
            a->bc_cache == b->bc_cache && a->bc_prot == b->bc_prot;
@@ -177,28 +181,28 @@ void valloc_pages(struct bootmem_chunk* c, u_int npages, int prot, int cache, bo
 
 void add_pages(const struct bootmem_chunk* c) {
     struct bootmem_info* bmi = &bootmem_info;
-    struct bootmem_chunk** link = &bmi->chunks;
-    for (struct bootmem_chunk* ch = bmi->chunks; ch != nullptr; ch = ch->bc_link) {
+    chunk_list chunks(bmi->chunks), spare(bmi->free_chunks);
+    struct bootmem_chunk* below = nullptr;  // the last chunk below c
+    for (struct bootmem_chunk* ch : chunks) {
         if (continues(ch, c)) {
             ch->bc_size += c->bc_size;
-            struct bootmem_chunk* next = ch->bc_link;
+            struct bootmem_chunk* next = chunk_list::next(ch);
             if (next != nullptr && continues(ch, next)) {
                 ch->bc_size += next->bc_size;
-                ch->bc_link = next->bc_link;
-                next->bc_link = bmi->free_chunks;
-                bmi->free_chunks = next;
+                spare.insert_head(chunk_list::remove_after(ch));
             }
             return;
         }
         if (ch->bc_pa > c->bc_pa) break;
-        link = &ch->bc_link;
+        below = ch;
     }
-    struct bootmem_chunk* rec = bmi->free_chunks;
+    struct bootmem_chunk* rec = spare.remove_head();
     if (rec == nullptr) panic("add_pages: no chunk record left for %#lx", (unsigned long)c->bc_pa);
-    bmi->free_chunks = rec->bc_link;
     *rec = *c;
-    rec->bc_link = *link;
-    *link = rec;
+    if (below != nullptr)
+        chunk_list::insert_after(below, rec);
+    else
+        chunks.insert_head(rec);
 }
 
 struct arm32_kernel_vm_sizes arm32_kernel_vm_size(paddr_t kernel_start, paddr_t kernel_end) {

@@ -11,6 +11,7 @@
 
 #include "arch/arm/exception_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/systm.h"
 #include "uvm/uvm_prot.h"
 
@@ -22,20 +23,17 @@ u_int disable_fiq() { return SetCPSR(F32_bit, F32_bit); }
 // Puts the IRQ and FIQ bits of state back.
 void restore_interrupts(u_int state) { SetCPSR(I32_bit | F32_bit, state & (I32_bit | F32_bit)); }
 
+using handler_stack = ilist<&fiqhandler::fh_list>;
+
+// Releasing a handler that is not on the stack changes nothing, so one
+// taken off is left marked as on no list.
 void unlink(struct fiqhandler* fh) {
-    if (fh->fh_list.tqe_prev == NULL) return;  // not on the stack
-    if (fh->fh_list.tqe_next != NULL) fh->fh_list.tqe_next->fh_list.tqe_prev = fh->fh_list.tqe_prev;
-    *fh->fh_list.tqe_prev = fh->fh_list.tqe_next;
-    fh->fh_list.tqe_next = NULL;
-    fh->fh_list.tqe_prev = NULL;
+    if (!handler_stack::linked(fh)) return;
+    handler_stack::remove(fh);
+    handler_stack::init_entry(fh);
 }
 
-void push(struct fiqhandler* fh) {
-    fh->fh_list.tqe_next = fiqhandler_stack;
-    if (fiqhandler_stack != NULL) fiqhandler_stack->fh_list.tqe_prev = &fh->fh_list.tqe_next;
-    fh->fh_list.tqe_prev = &fiqhandler_stack;
-    fiqhandler_stack = fh;
-}
+void push(struct fiqhandler* fh) { handler_stack(fiqhandler_stack).insert_head(fh); }
 
 }  // namespace
 

@@ -24,6 +24,9 @@ struct bootmem_chunk kernel_l1pt;
 struct bootmem_chunk systempage;
 struct l1_ttable static_l1;
 static struct l2_dtable static_l2[16];
+
+// The boot L2 tables, newest first.
+using boot_pt_list = islist<&bootmem_chunk::bc_link>;
 const struct pmap_devmap* pmap_devmap_table;
 vaddr_t memhook;
 vaddr_t msgbufaddr;  // set by the boot code when it placed the message buffer
@@ -94,7 +97,7 @@ static pt_entry_t l2_s_cache_bits(int cache) {
 // The boot L2 table behind a coarse descriptor, through kernel_pt_list.
 static pt_entry_t* kernel_pt_lookup(pd_entry_t pde) {
     paddr_t page = pde & L2_S_FRAME;
-    for (struct bootmem_chunk* c = kernel_pt_list; c != NULL; c = c->bc_link)
+    for (struct bootmem_chunk* c : boot_pt_list(kernel_pt_list))
         if (c->bc_pa == page)
             return (pt_entry_t*)pmap_md_direct(c->bc_va + (pde & 0xc00), c->bc_pa + (pde & 0xc00));
     return NULL;
@@ -136,8 +139,7 @@ void pmap_link_l2pt(vaddr_t l1pt, vaddr_t va, struct bootmem_chunk* chunk) {
         n = 4;
     }
     pmap_pte_sync(&pde[slot], n * sizeof(pd_entry_t));
-    chunk->bc_link = kernel_pt_list;
-    kernel_pt_list = chunk;
+    boot_pt_list(kernel_pt_list).insert_head(chunk);
 }
 
 vsize_t pmap_map_chunk(vaddr_t l1pt, vaddr_t va, paddr_t pa, vsize_t size, int prot, int cache) {
@@ -264,8 +266,8 @@ void pmap_init_l1(struct l1_ttable* l1, pd_entry_t* l1pt) {
     if (!pmap_extract(pmap_kernel(), (vaddr_t)pmap_md_kva_of(l1pt), &pa))
         panic("pmap_init_l1: can't get PA of L1 at %p", (void*)l1pt);
     l1->l1t_pa = pa;
-    l1->l1t_link = l1_list;
-    l1_list = l1;
+    l1_table_list(l1_list).insert_head(l1);
+    l1_lru_queue::init_entry(l1);  // a new table, or one set up again
     l1_lru_insert_tail(l1);
 }
 
@@ -337,9 +339,8 @@ void pmap_bootstrap(vaddr_t vstart, vaddr_t vend) {
                         &pmap_kernel_l2dtable_kva, NULL);
 
     mutex_init(&l1_lru_lock, MUTEX_DEFAULT, SPL_VM);
-    l1_list = NULL;
-    l1_lru_head = NULL;
-    l1_lru_tail = &l1_lru_head;
+    l1_table_list(l1_list).init();
+    l1_lru_queue(l1_lru_head, l1_lru_tail).init();
     pmap_init_l1(&static_l1, l1pt);
 
     if (vector_page > 0xefffffffu) {
@@ -349,9 +350,9 @@ void pmap_bootstrap(vaddr_t vstart, vaddr_t vend) {
         struct l2_bucket* l2b = pmap_get_l2_bucket(kpm, vector_page);
         kpm->pm_l1vec = l2b != NULL ? (pd_entry_t)(l2b->l2b_pa | L1_C_PROTO | L1_C_DOM(kpm->pm_domain)) : 0;
     }
-    pmap_pmaps = kpm;
-    kpm->pm_list_next = NULL;
-    kpm->pm_list_prev = &pmap_pmaps;
+    pmap_list(pmap_pmaps).init();
+    pmap_list::init_entry(kpm);
+    pmap_list(pmap_pmaps).insert_head(kpm);
     pmap_md_bootstrap_pools();
     mutex_init(&memlock, MUTEX_DEFAULT, SPL_NONE);
     cpu_dcache_wbinv_all();

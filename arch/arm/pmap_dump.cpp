@@ -50,7 +50,7 @@ void pmap_dump(struct pmap* pm) {
                     if (md == NULL) continue;
                     kern::printf(" pa 0x%08lx: krw %d kro %d urw %d uro %d\n", (u_long)(pte & L2_S_FRAME),
                                  md->ppi_krw, md->ppi_kro, (int)md->ppi_urw, (int)md->ppi_uro);
-                    for (struct pv_entry* pv = md->ppi_pvlist; pv != NULL; pv = pv->pve_next)
+                    for (struct pv_entry* pv : islist<&pv_entry::pve_next>(md->ppi_pvlist))
                         kern::printf("   %c va 0x%08lx, flags 0x%x\n",
                                      pv->pve_pmap == pm && pv->pve_va == base + (vaddr_t)(line + i) * PAGE_SIZE ? '*' : ' ',
                                      (u_long)pv->pve_va, pv->pve_flags);
@@ -61,7 +61,7 @@ void pmap_dump(struct pmap* pm) {
 }
 
 void pmap_dump_all(void) {
-    for (struct pmap* pm = pmap_pmaps; pm != NULL; pm = pm->pm_list_next) {
+    for (struct pmap* pm : pmap_list(pmap_pmaps)) {
         if (pm == pmap_kernel()) continue;
         pmap_dump(pm);
         kern::printf("\n");

@@ -4,6 +4,8 @@
 
 #include <machine/pmap.h>
 
+#include "sys/ilist.h"
+
 // The board's layout, also where the host's stand-in machine has none.
 #ifndef KERNEL_BASE
 #define KERNEL_BASE 0xf0000000ul
@@ -19,6 +21,11 @@ extern struct l1_ttable* l1_list;
 extern struct l1_ttable* l1_lru_head;
 extern struct l1_ttable** l1_lru_tail;
 extern struct pmap* pmap_pmaps;
+
+// Every L1 table; those with a free domain, least used first; every pmap.
+using l1_table_list = islist<&l1_ttable::l1t_link>;
+using l1_lru_queue = itailq<&l1_ttable::l1t_lru_next, &l1_ttable::l1t_lru_prev>;
+using pmap_list = ilist<&pmap::pm_list_next, &pmap::pm_list_prev>;
 extern vaddr_t pmap_kernel_l2dtable_kva, pmap_kernel_l2ptp_kva;
 extern paddr_t pmap_kernel_l2ptp_phys;
 

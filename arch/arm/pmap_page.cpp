@@ -8,6 +8,7 @@
 
 #include "arch/arm/pmap_internal.h"
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 
@@ -25,8 +26,11 @@ void (*pmap_zero_page_func)(paddr_t);
 void (*pmap_copy_page_func)(paddr_t, paddr_t);
 int kernel_debug;
 
+// A page's mappings, newest first.
+using pv_list = islist<&pv_entry::pve_next>;
+
 static inline struct pv_entry* pmap_find_pv(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) {
-    for (struct pv_entry* pv = md->ppi_pvlist; pv != NULL; pv = pv->pve_next)
+    for (struct pv_entry* pv : pv_list(md->ppi_pvlist))
         if (pv->pve_pmap == pm && pv->pve_va == va) return pv;
     return NULL;
 }
@@ -46,20 +50,16 @@ void pmap_enter_pv(struct pmap_page_info* md, struct pv_entry* pv, struct pmap* 
     pv->pve_pmap = pm;
     pv->pve_va = va;
     pv->pve_flags = flags;
-    pv->pve_next = md->ppi_pvlist;
-    md->ppi_pvlist = pv;
+    pv_list(md->ppi_pvlist).insert_head(pv);
     md->ppi_attrs |= flags & (PVF_MOD | PVF_REF);
     pmap_count_add(md, pm, flags, 1);
     if (flags & PVF_WIRED) pm->pm_stats.wired_count++;
 }
 
 struct pv_entry* pmap_remove_pv(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) {
-    struct pv_entry** prevp = &md->ppi_pvlist;
-    struct pv_entry* pv;
-    for (pv = *prevp; pv != NULL; prevp = &pv->pve_next, pv = *prevp)
-        if (pv->pve_pmap == pm && pv->pve_va == va) break;
+    struct pv_entry* pv =
+        pv_list(md->ppi_pvlist).remove_if([&](struct pv_entry* e) { return e->pve_pmap == pm && e->pve_va == va; });
     if (pv == NULL) return NULL;
-    *prevp = pv->pve_next;
     if (pv->pve_flags & PVF_WIRED) pm->pm_stats.wired_count--;
     uint32_t before = pm == pmap_kernel()
                           ? (pv->pve_flags & PVF_WRITE ? md->ppi_krw : md->ppi_kro)
@@ -99,7 +99,7 @@ void pmap_vac_me_user(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) {
     u_int entries = 0, cacheable = 0, writable = 0;
     bool other_writable = false;
     struct pv_entry* first = NULL;
-    for (struct pv_entry* pv = md->ppi_pvlist; pv != NULL; pv = pv->pve_next) {
+    for (struct pv_entry* pv : pv_list(md->ppi_pvlist)) {
         if (pv->pve_pmap == pm || pv->pve_pmap == kpm) {
             if (first == NULL) first = pv;
             entries++;
@@ -111,7 +111,7 @@ void pmap_vac_me_user(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) {
     }
     if ((entries > 1 && writable) || (pm == kpm && entries > 0 && other_writable)) {
         if (cacheable == 0) return;
-        for (struct pv_entry* pv = first; pv != NULL; pv = pv->pve_next) {
+        for (struct pv_entry* pv = first; pv != NULL; pv = pv_list::next(pv)) {
             if ((pv->pve_pmap != pm && pv->pve_pmap != kpm) || (pv->pve_flags & PVF_NC)) continue;
             pv->pve_flags |= PVF_NC;
             struct l2_bucket* l2b;
@@ -126,7 +126,7 @@ void pmap_vac_me_user(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) {
             pmap_pte_store_cur(pv->pve_pmap, ptep, pte);
         }
     } else if (entries > cacheable) {
-        for (struct pv_entry* pv = first; pv != NULL; pv = pv->pve_next) {
+        for (struct pv_entry* pv = first; pv != NULL; pv = pv_list::next(pv)) {
             if ((pv->pve_flags & PVF_NC) == 0) continue;
             if (!(pv->pve_pmap == pm || (pv->pve_pmap == kpm && !other_writable))) continue;
             pv->pve_flags &= ~PVF_NC;
@@ -154,13 +154,13 @@ void pmap_vac_me_harder(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) 
         pmap_vac_me_user(md, pm, va);
     } else {
         u_int ucacheable = 0;
-        for (struct pv_entry* pv = md->ppi_pvlist; pv != NULL; pv = pv->pve_next)
+        for (struct pv_entry* pv : pv_list(md->ppi_pvlist))
             if (pv->pve_pmap != kpm && (pv->pve_flags & PVF_NC) == 0) ucacheable++;
         bool users = md->ppi_uro + md->ppi_urw != 0;
         if (!(md->ppi_ku.ppi_kall == 0 && ucacheable == md->ppi_uro + md->ppi_urw)) {
             if (users) {
                 struct pmap* last = NULL;
-                for (struct pv_entry* pv = md->ppi_pvlist; pv != NULL; pv = pv->pve_next) {
+                for (struct pv_entry* pv : pv_list(md->ppi_pvlist)) {
                     if (pv->pve_pmap == kpm || pv->pve_pmap == last) continue;
                     bool w = pv->pve_flags & PVF_WRITE, nc = pv->pve_flags & PVF_NC;
                     if ((md->ppi_ku.ppi_kall != 0 && w && nc) || (md->ppi_krw == 0 && !w && !nc))
@@ -177,7 +177,7 @@ void pmap_vac_me_harder(struct pmap_page_info* md, struct pmap* pm, vaddr_t va) 
 
 void pmap_clearbit(struct pmap_page_info* md, u_int bits) {
     md->ppi_attrs &= ~(bits & (PVF_MOD | PVF_REF));
-    for (struct pv_entry* pv = md->ppi_pvlist; pv != NULL; pv = pv->pve_next) {
+    for (struct pv_entry* pv : pv_list(md->ppi_pvlist)) {
         struct pmap* pm = pv->pve_pmap;
         vaddr_t va = pv->pve_va;
         u_int oflags = pv->pve_flags;
@@ -248,7 +248,7 @@ bool pmap_clean_page(struct pmap_page_info* md, bool is_src) {
     vaddr_t va = 0;
     u_int flags = 0, pageflags = 0;
     bool whole = false;
-    for (struct pv_entry* pv = md->ppi_pvlist; pv != NULL; pv = pv->pve_next) {
+    for (struct pv_entry* pv : pv_list(md->ppi_pvlist)) {
         if (pv->pve_pmap != kpm && pv->pve_pmap != cur) continue;
         flags |= pv->pve_flags;
         if (pv->pve_flags & PVF_NC) break;  // nothing of the page can be cached
@@ -307,8 +307,7 @@ void pmap_page_protect(struct pmap_page_info* md, int prot) {
     u_int flags = 0;
     struct pmap* cur = pmap_md_curpmap();
     struct pv_entry* pv;
-    while ((pv = md->ppi_pvlist) != NULL) {
-        md->ppi_pvlist = pv->pve_next;
+    while ((pv = pv_list(md->ppi_pvlist).remove_head()) != NULL) {
         struct pmap* pm = pv->pve_pmap;
         if (!flush && (pm == pmap_kernel() || pm == cur)) flush = true;
         mutex_exit(&pmap_lock);

@@ -9,6 +9,7 @@
 
 #include "arch/arm/exception_standin.h"
 #include "sys/evcnt.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/sched.h"
@@ -37,22 +38,28 @@ void send_sigill(struct lwp* l, u_int addr, u_int insn) {
     trapsignal(l, &ksi);
 }
 
+// A class's handlers, in the order they were installed.
+using handler_list = ilist<&undefined_handler::uh_link>;
+
 }  // namespace
 
 void install_coproc_handler_static(int coproc, struct undefined_handler* uh) {
     check_class("install_coproc_handler_static", coproc);
     // At the end: handlers are asked in the order they were installed.
-    struct undefined_handler** link = &undefined_handlers[coproc].lh_first;
-    while (*link != NULL) link = &(*link)->uh_link.le_next;
-    uh->uh_link.le_next = NULL;
-    uh->uh_link.le_prev = link;
-    *link = uh;
+    handler_list q(undefined_handlers[coproc]);
+    struct undefined_handler* last = NULL;
+    for (struct undefined_handler* h : q) last = h;
+    if (last != NULL)
+        handler_list::insert_after(last, uh);
+    else
+        q.insert_head(uh);
 }
 
 void* install_coproc_handler(int coproc, undef_handler_t handler) {
     check_class("install_coproc_handler", coproc);
     auto* uh = static_cast<struct undefined_handler*>(kmem_alloc(sizeof(struct undefined_handler), KM_NONBLOCK));
     if (uh == NULL) return NULL;
+    handler_list::init_entry(uh);
     uh->uh_handler = handler;
     install_coproc_handler_static(coproc, uh);
     uh->uh_allocated = true;
@@ -61,17 +68,14 @@ void* install_coproc_handler(int coproc, undef_handler_t handler) {
 
 void remove_coproc_handler(void* cookie) {
     auto* uh = static_cast<struct undefined_handler*>(cookie);
-    if (uh->uh_link.le_next != NULL) uh->uh_link.le_next->uh_link.le_prev = uh->uh_link.le_prev;
-    *uh->uh_link.le_prev = uh->uh_link.le_next;
-    uh->uh_link.le_next = NULL;
-    uh->uh_link.le_prev = NULL;
+    handler_list::remove(uh);
     // A caller-owned record is only unlinked: freeing it would hand the
     // caller's storage to the allocator.
     if (uh->uh_allocated) kmem_free(uh, sizeof *uh);
 }
 
 void undefined_init(void) {
-    for (auto& h : undefined_handlers) h.lh_first = NULL;
+    for (auto& h : undefined_handlers) handler_list(h).init();
     cp15_trapper_record = {};
     cp15_trapper_record.uh_handler = cp15_trapper;
     install_coproc_handler_static(15, &cp15_trapper_record);
@@ -161,8 +165,8 @@ void undefinedinstruction(struct trapframe* tf) {
         fault_code = FAULT_USER;
     }
 
-    struct undefined_handler* uh = undefined_handlers[coproc].lh_first;
-    for (; uh != NULL; uh = uh->uh_link.le_next)
+    struct undefined_handler* uh = handler_list(undefined_handlers[coproc]).first();
+    for (; uh != NULL; uh = handler_list::next(uh))
         if (uh->uh_handler(fault_pc, insn, tf, fault_code) == 0) break;
 
     if (uh == NULL) {

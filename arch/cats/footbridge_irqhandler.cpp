@@ -15,6 +15,7 @@
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
@@ -28,6 +29,10 @@ namespace {
 
 // Queues whose event counter is attached.
 uint32_t evcnt_attached;
+
+// A source's handlers, in claim order.
+using handler_queue = itailq<&irqhandler::ih_next, &irqhandler::ih_prev>;
+inline handler_queue handlers_of(struct intrq* iq) { return handler_queue(iq->iq_first, iq->iq_last); }
 
 // The dispatch loops under way, innermost first (a nested interrupt adds
 // its own), each with the handler it calls next.  A handler may
@@ -83,8 +88,7 @@ void footbridge_intr_init(void) {
         ci->ci_cpl = SPL_BOOT_BLOCKED;
         for (int n = 0; n < FOOTBRIDGE_NIRQ; n++) {
             struct intrq* iq = &footbridge_intrq[n];
-            iq->iq_first = nullptr;
-            iq->iq_last = &iq->iq_first;
+            handlers_of(iq).init();
             iq->iq_ist = 0;
             snprintf(iq->iq_name, sizeof iq->iq_name, "irq %d", n);
         }
@@ -116,9 +120,9 @@ void footbridge_intr_calculate_masks(void) {
     for (int n = 0; n < FOOTBRIDGE_NIRQ; n++) {
         struct intrq* iq = &footbridge_intrq[n];
         uint32_t l = 0;
-        for (struct irqhandler* ih = iq->iq_first; ih != nullptr; ih = ih->ih_next) l |= 1u << ih->ih_ipl;
+        for (struct irqhandler* ih : handlers_of(iq)) l |= 1u << ih->ih_ipl;
         levels[n] = iq->iq_levels = l;
-        has_handlers[n] = iq->iq_first != nullptr;
+        has_handlers[n] = !handlers_of(iq).empty();
     }
     footbridge::compute_masks(levels, has_handlers, footbridge_imask, iq_mask);
     uint32_t on = 0;
@@ -148,14 +152,12 @@ void* footbridge_intr_claim(int irq, int ipl, const char* name, int (*func)(void
     ih->ih_ipl = ipl;
     ih->ih_irq = irq;
     ih->ih_name = name;
-    ih->ih_next = nullptr;
+    handler_queue::init_entry(ih);
 
     struct intrq* iq = &footbridge_intrq[irq];
     iq->iq_ist = IST_LEVEL;
     IrqMask masked;
-    ih->ih_prev = iq->iq_last;
-    *iq->iq_last = ih;
-    iq->iq_last = &ih->ih_next;
+    handlers_of(iq).insert_tail(ih);
     footbridge_intr_calculate_masks();
     attach_counter(iq, irq, name, true);
     return ih;
@@ -166,20 +168,16 @@ void footbridge_intr_disestablish(void* cookie) {
     struct intrq* iq = &footbridge_intrq[ih->ih_irq];
     {
         IrqMask masked;
-        if (ih->ih_next != nullptr)
-            ih->ih_next->ih_prev = ih->ih_prev;
-        else
-            iq->iq_last = ih->ih_prev;
-        *ih->ih_prev = ih->ih_next;
         for (dispatch_cursor* c = dispatch_cursors; c != nullptr; c = c->outer)
-            if (c->next == ih) c->next = ih->ih_next;
+            if (c->next == ih) c->next = handler_queue::next(ih);
+        handlers_of(iq).remove(ih);
         footbridge_intr_calculate_masks();
         // The counter must not keep the departing handler's name, whose
         // owner may free it: the last remaining handler names the source,
         // or its own "irq %d" once none is left.  The count carries on.
         if (evcnt_attached & (1u << ih->ih_irq)) {
             const char* name = iq->iq_name;
-            for (struct irqhandler* p = iq->iq_first; p != nullptr; p = p->ih_next) name = p->ih_name;
+            for (struct irqhandler* p : handlers_of(iq)) name = p->ih_name;
             attach_counter(iq, ih->ih_irq, name, false);
         }
     }
@@ -223,10 +221,10 @@ void footbridge_intr_dispatch(struct trapframe* frame) {
         ci->ci_data.cpu_nintr++;
         footbridge_ipending = footbridge_ipending & ~bit;
 
-        for (struct irqhandler* ih = iq->iq_first; ih != nullptr;) {
+        for (struct irqhandler* ih = handlers_of(iq).first(); ih != nullptr;) {
             // Read before the call (a handler may disestablish itself) and
             // kept current by disestablish (it may remove others).
-            cursor.next = ih->ih_next;
+            cursor.next = handler_queue::next(ih);
             ci->ci_cpl = ih->ih_ipl;
             const uint32_t saved = cpsr_get();
             cpsr_set_c(saved & ~I32_bit);
@@ -239,7 +237,7 @@ void footbridge_intr_dispatch(struct trapframe* frame) {
         ci->ci_cpl = pcpl;
         // Enabled again only while it has handlers: one whose last handler
         // went meanwhile may stay raised with nothing to clear it.
-        if (iq->iq_first != nullptr) {
+        if (!handlers_of(iq).empty()) {
             IrqMask masked;
             intr_enabled = intr_enabled | bit;
             write_controller();
