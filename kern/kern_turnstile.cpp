@@ -12,6 +12,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/pool.h"
@@ -41,19 +42,16 @@ int turnstile_ctor(void*, void* obj, int) {
     return 0;
 }
 
-void chain_insert(tschain_t* tc, turnstile_t* ts) {
-    ts->ts_chain.le_next = tc->tc_chain.lh_first;
-    if (ts->ts_chain.le_next != nullptr) ts->ts_chain.le_next->ts_chain.le_prev = &ts->ts_chain.le_next;
-    tc->tc_chain.lh_first = ts;
-    ts->ts_chain.le_prev = &tc->tc_chain.lh_first;
-}
+// The turnstiles attached on a hash chain; those lending to a thread
+// (l_pi_lenders); those donated to a lock's turnstile (its ts_free, a list
+// whose head is the turnstile's own field).
+using chain_list = ilist<&turnstile::ts_chain>;
+using lender_list = islist<&turnstile::ts_pichain>;
+using donated_list = islist<&turnstile::ts_free>;
 
-void chain_remove(turnstile_t* ts) {
-    if (ts->ts_chain.le_next != nullptr) ts->ts_chain.le_next->ts_chain.le_prev = ts->ts_chain.le_prev;
-    *ts->ts_chain.le_prev = ts->ts_chain.le_next;
-    ts->ts_chain.le_next = nullptr;
-    ts->ts_chain.le_prev = nullptr;
-}
+void chain_insert(tschain_t* tc, turnstile_t* ts) { chain_list(tc->tc_chain).insert_head(ts); }
+
+void chain_remove(turnstile_t* ts) { chain_list::remove(ts); }
 
 // Calls the lend operation of l's synchronisation object.
 inline void lendpri(struct lwp* l, pri_t pri) { (*l->l_syncobj->sobj_lendpri)(l, pri); }
@@ -96,8 +94,7 @@ void turnstile_lendpri(struct lwp* l) {
         if (ts->ts_inheritor == nullptr) {
             ts->ts_inheritor = owner;
             ts->ts_eprio = prio;
-            ts->ts_pichain.sle_next = owner->l_pi_lenders.slh_first;
-            owner->l_pi_lenders.slh_first = ts;
+            lender_list(owner->l_pi_lenders).insert_head(ts);
             if (prio != owner->l_inheritedprio) lendpri(owner, prio);
         } else if (ts->ts_eprio < prio) {
             ts->ts_eprio = prio;
@@ -125,16 +122,10 @@ void turnstile_unlendpri(turnstile_t* ts) {
     if (dolock) mutex_spin_enter(lock);
 
     pri_t prio = PRI_NONE;
-    turnstile_t** pp = &l->l_pi_lenders.slh_first;
-    while (*pp != nullptr) {
-        if (*pp == ts) {
-            *pp = ts->ts_pichain.sle_next;
-            ts->ts_pichain.sle_next = nullptr;
-            continue;
-        }
-        if ((*pp)->ts_eprio > prio) prio = (*pp)->ts_eprio;
-        pp = &(*pp)->ts_pichain.sle_next;
-    }
+    lender_list lenders(l->l_pi_lenders);
+    (void)lenders.remove_if([ts](turnstile_t* t) { return t == ts; });
+    for (turnstile_t* t : lenders)
+        if (t->ts_eprio > prio) prio = t->ts_eprio;
     if (prio != l->l_inheritedprio) lendpri(l, prio);
 
     if (dolock) mutex_spin_exit(lock);
@@ -158,7 +149,7 @@ void turnstile_cache_init() {
 void turnstile_init(void) {
     for (size_t i = 0; i < TS_HASH_SIZE; i++) {
         tschain_t& tc = turnstile_tab[i];
-        tc.tc_chain.lh_first = nullptr;
+        chain_list(tc.tc_chain).init();
         mutex_init(&turnstile_chain_locks[i], MUTEX_DEFAULT, SPL_SCHED);
         tc.tc_mutex = &turnstile_chain_locks[i];
     }
@@ -179,7 +170,7 @@ void turnstile_free(turnstile_t* ts) {
 turnstile_t* turnstile_lookup(const volatile void* obj) {
     tschain_t* tc = chain_of(obj);
     mutex_spin_enter(tc->tc_mutex);
-    for (turnstile_t* ts = tc->tc_chain.lh_first; ts != nullptr; ts = ts->ts_chain.le_next)
+    for (turnstile_t* ts : chain_list(tc->tc_chain))
         if (ts->ts_obj == obj) return ts;
     return nullptr;
 }
@@ -198,8 +189,7 @@ void turnstile_block(turnstile_t* ts, int q, const volatile void* obj, struct sy
         ts->ts_inheritor = nullptr;
         chain_insert(tc, ts);
     } else {
-        ots->ts_free = ts->ts_free;
-        ts->ts_free = ots;
+        donated_list(ts->ts_free).insert_head(ots);
         l->l_ts = ts;
     }
     ts->ts_waiters[q]++;
@@ -228,10 +218,8 @@ void turnstile_wakeup(turnstile_t* ts, int q, int count, struct lwp* nl) {
     if (ts->ts_inheritor != nullptr) turnstile_unlendpri(ts);
 
     auto wake = [&](struct lwp* l) {
-        if (ts->ts_free != nullptr) {
-            turnstile_t* nts = ts->ts_free;
-            ts->ts_free = nts->ts_free;
-            nts->ts_free = nullptr;
+        if (turnstile_t* nts = donated_list(ts->ts_free).remove_head()) {
+            donated_list(nts->ts_free).init();  // its own list, empty until it is attached
             l->l_ts = nts;
         } else {
             // The last waiter takes the lock's turnstile with it.
