@@ -16,6 +16,7 @@
 
 #include "kern/subr_pool_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
@@ -113,21 +114,15 @@ namespace {
 
 // Links e into a tail queue kept sorted by name, after the entries of the
 // same name.
-template <typename T, typename Head, typename Link, typename NameOf>
-void insert_by_name(Head& head, T* e, Link T::*link, const char* name, NameOf name_of) {
-    T* q = head.tqh_first;
-    while (q && strcmp(name_of(q), name) <= 0) q = (q->*link).tqe_next;
-    if (q) {
-        (e->*link).tqe_next = q;
-        (e->*link).tqe_prev = (q->*link).tqe_prev;
-        *(q->*link).tqe_prev = e;
-        (q->*link).tqe_prev = &(e->*link).tqe_next;
-    } else {
-        (e->*link).tqe_next = nullptr;
-        (e->*link).tqe_prev = head.tqh_last;
-        *head.tqh_last = e;
-        head.tqh_last = &(e->*link).tqe_next;
-    }
+template <auto Link, typename Head, typename T, typename NameOf>
+void insert_by_name(Head& head, T* e, const char* name, NameOf name_of, const char* who = __builtin_FUNCTION()) {
+    itailq<Link> q(head);
+    T* at = q.first();
+    while (at && strcmp(name_of(at), name) <= 0) at = q.next(at);
+    if (at)
+        q.insert_before(at, e, who);
+    else
+        q.insert_tail(e, who);
 }
 
 struct pool_item {
@@ -135,6 +130,16 @@ struct pool_item {
     pool_item** pi_prev;
 };
 constexpr size_t POOL_MINITEM = sizeof(pool_item);
+
+// A page's free items (ph_itemlist, kept untyped in the header).
+using item_list = ilist<&pool_item::pi_next, &pool_item::pi_prev>;
+inline item_list items_of(struct pool_page_header* ph) {
+    return item_list(*reinterpret_cast<pool_item**>(&ph->ph_itemlist));
+}
+
+using page_list = ilist<&pool_page_header::ph_pagelist>;
+using pool_list = itailq<&pool::pr_poollist>;
+using allocator_pools = itailq<&pool::pr_alloc_list>;
 
 struct lock_unless_cold {
     kmutex_t* m;
@@ -151,17 +156,9 @@ unsigned int pages_for(const struct pool* pp, unsigned int n) {
 }
 
 // Page lists: insert at head, remove anywhere.
-void ph_insert_head(struct pool_pagelist* l, struct pool_page_header* ph) {
-    ph->ph_pagelist.le_next = l->lh_first;
-    if (l->lh_first) l->lh_first->ph_pagelist.le_prev = &ph->ph_pagelist.le_next;
-    l->lh_first = ph;
-    ph->ph_pagelist.le_prev = &l->lh_first;
-}
+void ph_insert_head(struct pool_pagelist* l, struct pool_page_header* ph) { page_list(*l).insert_head(ph); }
 
-void ph_remove(struct pool_page_header* ph) {
-    if (ph->ph_pagelist.le_next) ph->ph_pagelist.le_next->ph_pagelist.le_prev = ph->ph_pagelist.le_prev;
-    *ph->ph_pagelist.le_prev = ph->ph_pagelist.le_next;
-}
+void ph_remove(struct pool_page_header* ph) { page_list::remove(ph); }
 
 void ph_move_head(struct pool_pagelist* l, struct pool_page_header* ph) {
     ph_remove(ph);
@@ -169,10 +166,10 @@ void ph_move_head(struct pool_pagelist* l, struct pool_page_header* ph) {
 }
 
 void pick_curpage(struct pool* pp) {
-    if (pp->pr_partpages.lh_first)
-        pp->pr_curpage = pp->pr_partpages.lh_first;
+    if (!page_list(pp->pr_partpages).empty())
+        pp->pr_curpage = page_list(pp->pr_partpages).first();
     else
-        pp->pr_curpage = pp->pr_emptypages.lh_first;
+        pp->pr_curpage = page_list(pp->pr_emptypages).first();
 }
 
 // Top-down splay of the off-page header tree on key (a page address).
@@ -313,8 +310,7 @@ void release_page(struct pool* pp, struct pool_page_header* ph, struct pool_page
 }
 
 void pr_pagelist_free(struct pool* pp, struct pool_pagelist* l) {
-    while (struct pool_page_header* ph = l->lh_first) {
-        ph_remove(ph);
+    while (struct pool_page_header* ph = page_list(*l).remove_head()) {
         void* page = ph->ph_page;
         pp->pr_alloc->pa_free(pp, page);
         if (!(pp->pr_roflags & PR_HDRINPAGE)) pool_put(pp->pr_phpool, ph);
@@ -360,8 +356,7 @@ static void pa_attach(struct pool_allocator* pa, struct pool* pp) {
         lock_unless_cold g(&pool_allocator_lock);
         if (pa->pa_refcnt++ == 0) {
             if (pa->pa_pagesz == 0) pa->pa_pagesz = 4096;
-            pa->pa_list.tqh_first = nullptr;
-            pa->pa_list.tqh_last = &pa->pa_list.tqh_first;
+            allocator_pools(pa->pa_list).init();
             mutex_init(&pa->pa_lock, MUTEX_DEFAULT, SPL_VM);
             pa->pa_pagemask = ~static_cast<uintptr_t>(pa->pa_pagesz - 1);
             unsigned int shift = 0;
@@ -443,14 +438,11 @@ void pool_init(struct pool* pp, size_t size, unsigned int align, unsigned int io
 
     {
         lock_unless_cold g(&pool_head_lock);
-        insert_by_name(pool_head, pp, &pool::pr_poollist, name, [](const pool* q) { return q->pr_wchan; });
+        insert_by_name<&pool::pr_poollist>(pool_head, pp, name, [](const pool* q) { return q->pr_wchan; });
     }
     {
         lock_unless_cold g(&palloc->pa_lock);
-        pp->pr_alloc_list.tqe_next = nullptr;
-        pp->pr_alloc_list.tqe_prev = palloc->pa_list.tqh_last;
-        *palloc->pa_list.tqh_last = pp;
-        palloc->pa_list.tqh_last = &pp->pr_alloc_list.tqe_next;
+        allocator_pools(palloc->pa_list).insert_tail(pp);
     }
 }
 
@@ -459,20 +451,12 @@ void pool_destroy(struct pool* pp) {
         lock_unless_cold g(&pool_head_lock);
         while (pp->pr_refcnt != 0) cv_wait(&pool_busy, &pool_head_lock);
         if (drainpp == pp) drainpp = nullptr;
-        if (pp->pr_poollist.tqe_next)
-            pp->pr_poollist.tqe_next->pr_poollist.tqe_prev = pp->pr_poollist.tqe_prev;
-        else
-            pool_head.tqh_last = pp->pr_poollist.tqe_prev;
-        *pp->pr_poollist.tqe_prev = pp->pr_poollist.tqe_next;
+        pool_list(pool_head).remove(pp);
     }
     struct pool_allocator* pa = pp->pr_alloc;
     {
         lock_unless_cold g(&pa->pa_lock);
-        if (pp->pr_alloc_list.tqe_next)
-            pp->pr_alloc_list.tqe_next->pr_alloc_list.tqe_prev = pp->pr_alloc_list.tqe_prev;
-        else
-            pa->pa_list.tqh_last = pp->pr_alloc_list.tqe_prev;
-        *pp->pr_alloc_list.tqe_prev = pp->pr_alloc_list.tqe_next;
+        allocator_pools(pa->pa_list).remove(pp);
     }
     {
         lock_unless_cold g(&pool_allocator_lock);
@@ -480,7 +464,7 @@ void pool_destroy(struct pool* pp) {
     }
     struct pool_pagelist freelist = {nullptr};
     mutex_enter(&pp->pr_lock);
-    while (struct pool_page_header* ph = pp->pr_emptypages.lh_first) release_page(pp, ph, &freelist);
+    while (struct pool_page_header* ph = page_list(pp->pr_emptypages).first()) release_page(pp, ph, &freelist);
     unsigned int nout = pp->pr_nout;
     mutex_exit(&pp->pr_lock);
     pr_pagelist_free(pp, &freelist);
@@ -525,6 +509,7 @@ static int pool_grow(struct pool* pp, int flags) {
         }
     }
     mutex_enter(&pp->pr_lock);
+    page_list::init_entry(ph);  // fresh header storage
     ph_insert_head(&pp->pr_emptypages, ph);
     ph->ph_page = page;
     ph->ph_time = static_cast<uint32_t>(time_uptime);
@@ -546,11 +531,8 @@ static int pool_grow(struct pool* pp, int flags) {
         uintptr_t item = first_item(pp, ph);
         for (unsigned int n = 0; n < pp->pr_itemsperpage; n++, item += pp->pr_size) {
             auto* pi = reinterpret_cast<pool_item*>(item);
-            auto* head = static_cast<pool_item*>(ph->ph_itemlist);
-            pi->pi_next = head;
-            if (head) head->pi_prev = &pi->pi_next;
-            pi->pi_prev = reinterpret_cast<pool_item**>(&ph->ph_itemlist);
-            ph->ph_itemlist = pi;
+            item_list::init_entry(pi);  // fresh page memory
+            items_of(ph).insert_head(pi);
         }
     }
     if (pp->pr_curpage == nullptr) pp->pr_curpage = ph;
@@ -618,15 +600,12 @@ void* pool_get(struct pool* pp, int flags) {
         ph->ph_bitmap[w] &= ~(1u << b);
         item = reinterpret_cast<void*>(first_item(pp, ph) + pp->pr_size * (32 * w + b));
     } else {
-        auto* pi = static_cast<pool_item*>(ph->ph_itemlist);
+        auto* pi = items_of(ph).remove_head();
         if (pi == nullptr) {
             mutex_exit(&pp->pr_lock);
             panic("pool_get: %s: page empty", pp->pr_wchan);
         }
-        ph->ph_itemlist = pi->pi_next;
-        if (pi->pi_next) pi->pi_next->pi_prev = reinterpret_cast<pool_item**>(&ph->ph_itemlist);
-        pi->pi_next = nullptr;
-        pi->pi_prev = nullptr;
+        item_list::init_entry(pi);  // handed out with its link words cleared
         item = pi;
     }
     pp->pr_nitems--;
@@ -667,11 +646,8 @@ static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist
         ph->ph_bitmap[idx / 32] |= 1u << (idx % 32);
     } else {
         auto* pi = static_cast<pool_item*>(v);
-        auto* head = static_cast<pool_item*>(ph->ph_itemlist);
-        pi->pi_next = head;
-        if (head) head->pi_prev = &pi->pi_next;
-        pi->pi_prev = reinterpret_cast<pool_item**>(&ph->ph_itemlist);
-        ph->ph_itemlist = pi;
+        item_list::init_entry(pi);  // the caller's data until now
+        items_of(ph).insert_head(pi);
     }
     ph->ph_nmissing--;
     pp->pr_nout--;
@@ -755,10 +731,8 @@ int pool_reclaim(struct pool* pp) {
     if (!mutex_tryenter(&pp->pr_lock)) return 0;
     struct pool_pagelist freelist = {nullptr};
     uint32_t now = static_cast<uint32_t>(time_uptime);
-    struct pool_page_header* next;
-    for (struct pool_page_header* ph = pp->pr_emptypages.lh_first; ph && pp->pr_npages > pp->pr_minpages;
-         ph = next) {
-        next = ph->ph_pagelist.le_next;
+    for (struct pool_page_header* ph : page_list(pp->pr_emptypages).safe()) {
+        if (pp->pr_npages <= pp->pr_minpages) break;
         if (now - ph->ph_time < static_cast<uint32_t>(pool_inactive_time)) continue;
         if (pp->pr_nitems - pp->pr_itemsperpage < pp->pr_minitems || pp->pr_nitems < pp->pr_itemsperpage)
             break;
@@ -767,18 +741,19 @@ int pool_reclaim(struct pool* pp) {
     }
     pick_curpage(pp);
     mutex_exit(&pp->pr_lock);
-    if (freelist.lh_first == nullptr) return 0;
+    if (page_list(freelist).empty()) return 0;
     pr_pagelist_free(pp, &freelist);
     return 1;
 }
 
 bool pool_drain(struct pool** ppp) {
     mutex_enter(&pool_head_lock);
-    struct pool* start = drainpp ? drainpp : pool_head.tqh_first;
+    pool_list pools(pool_head);
+    struct pool* start = drainpp ? drainpp : pools.first();
     struct pool* pp = start;
     // One lap at most: with no pool holding pages there is nothing to do.
     while (pp && pp->pr_npages == 0) {
-        pp = pp->pr_poollist.tqe_next ? pp->pr_poollist.tqe_next : pool_head.tqh_first;
+        pp = pools.next(pp) ? pools.next(pp) : pools.first();
         if (pp == start) pp = nullptr;
     }
     if (pp == nullptr) {
@@ -787,7 +762,7 @@ bool pool_drain(struct pool** ppp) {
         return false;
     }
     pp->pr_refcnt++;
-    drainpp = pp->pr_poollist.tqe_next;
+    drainpp = pools.next(pp);
     mutex_exit(&pool_head_lock);
     bool freed = pool_reclaim(pp) != 0;
     mutex_enter(&pool_head_lock);
@@ -848,14 +823,14 @@ int pool_sysctl_records(void* oldp, size_t* oldlenp,
                         int (*copyout)(const void* kaddr, void* uaddr, size_t len)) {
     if (oldp == nullptr) {
         size_t n = 0;
-        for (struct pool* pp = pool_head.tqh_first; pp; pp = pp->pr_poollist.tqe_next) n++;
+        for ([[maybe_unused]] struct pool* pp : pool_list(pool_head)) n++;
         *oldlenp = n * POOL_SYSCTL_RECSIZE;
         return 0;
     }
     size_t avail = *oldlenp, written = 0;
     uint8_t rec[POOL_SYSCTL_RECSIZE];
-    for (struct pool* pp = pool_head.tqh_first; pp && avail - written >= POOL_SYSCTL_RECSIZE;
-         pp = pp->pr_poollist.tqe_next) {
+    for (struct pool* pp : pool_list(pool_head)) {
+        if (avail - written < POOL_SYSCTL_RECSIZE) break;
         pool_fill_record(pp, rec);
         int error = copyout(rec, static_cast<uint8_t*>(oldp) + written, POOL_SYSCTL_RECSIZE);
         if (error) {
@@ -875,7 +850,7 @@ static const char* pool_item_state(struct pool* pp, struct pool_page_header* ph,
     long idx = item_index(pp, ph, item);
     if (pp->pr_roflags & PR_NOTOUCH)
         return (ph->ph_bitmap[idx / 32] & (1u << (idx % 32))) ? "free" : "allocated";
-    for (auto* pi = static_cast<pool_item*>(ph->ph_itemlist); pi; pi = pi->pi_next)
+    for (pool_item* pi : items_of(ph))
         if (reinterpret_cast<uintptr_t>(pi) == item) return "free";
     return "allocated";
 }
@@ -911,9 +886,9 @@ void pool_printit(struct pool* pp, const char* modif, void (*pr)(const char*, ..
                      {&pp->pr_fullpages, "\n\tfull page list:\n"},
                      {&pp->pr_partpages, "\n\tpartial-page list:\n"}};
         for (auto& e : lists) {
-            if (e.l->lh_first == nullptr) continue;
+            if (page_list(*e.l).empty()) continue;
             pr("%s", e.title);
-            for (auto* ph = e.l->lh_first; ph; ph = ph->ph_pagelist.le_next)
+            for (auto* ph : page_list(*e.l))
                 pr("\t\tpage %p, nmissing %d, time %u\n", ph->ph_page, ph->ph_nmissing,
                    static_cast<unsigned>(ph->ph_time));
         }
@@ -927,11 +902,11 @@ void pool_printit(struct pool* pp, const char* modif, void (*pr)(const char*, ..
 }
 
 void pool_printall(const char* modif, void (*pr)(const char*, ...)) {
-    for (struct pool* pp = pool_head.tqh_first; pp; pp = pp->pr_poollist.tqe_next) pool_printit(pp, modif, pr);
+    for (struct pool* pp : pool_list(pool_head)) pool_printit(pp, modif, pr);
 }
 
 void pool_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
-    for (struct pool* pp = pool_head.tqh_first; pp; pp = pp->pr_poollist.tqe_next) {
+    for (struct pool* pp : pool_list(pool_head)) {
         const uintptr_t pagesz = pp->pr_alloc->pa_pagesz;
         struct pool_page_header* ph = nullptr;
         const char* state = nullptr;
@@ -946,7 +921,7 @@ void pool_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
             } lists[] = {{&pp->pr_fullpages, "allocated"}, {&pp->pr_partpages, nullptr},
                          {&pp->pr_emptypages, "free"}};
             for (auto& e : lists) {
-                for (auto* h = e.l->lh_first; h && !ph; h = h->ph_pagelist.le_next)
+                for (auto* h = page_list(*e.l).first(); h && !ph; h = page_list::next(h))
                     if (in_page(h)) ph = h, state = e.st;
                 if (ph) break;
             }
@@ -986,7 +961,7 @@ int pool_chk(struct pool* pp, const char* label) {
     mutex_enter(&pp->pr_lock);
     struct pool_pagelist* lists[] = {&pp->pr_emptypages, &pp->pr_fullpages, &pp->pr_partpages};
     for (auto* l : lists) {
-        for (auto* ph = l->lh_first; ph && !r; ph = ph->ph_pagelist.le_next) {
+        for (auto* ph = page_list(*l).first(); ph && !r; ph = page_list::next(ph)) {
             uintptr_t mask = pp->pr_alloc->pa_pagemask;
             if (!(pp->pr_roflags & PR_UNALIGNED) && (pp->pr_roflags & PR_HDRINPAGE)) {
                 uintptr_t p = reinterpret_cast<uintptr_t>(ph) & mask;
@@ -1001,7 +976,7 @@ int pool_chk(struct pool* pp, const char* label) {
             }
             if (pp->pr_roflags & (PR_NOTOUCH | PR_UNALIGNED)) continue;
             int n = 0;
-            for (auto* pi = static_cast<pool_item*>(ph->ph_itemlist); pi; pi = pi->pi_next, n++) {
+            for (auto* pi = items_of(ph).first(); pi; pi = item_list::next(pi), n++) {
                 uintptr_t p = reinterpret_cast<uintptr_t>(pi) & mask;
                 if (p == reinterpret_cast<uintptr_t>(ph->ph_page)) continue;
                 if (label) printf("%s: ", label);
@@ -1110,10 +1085,11 @@ void pool_cache_bootstrap(pool_cache_t pc, size_t size, unsigned int align, unsi
     pc->pc_emptygroups = pc->pc_fullgroups = pc->pc_partgroups = nullptr;
     for (auto& c : pc->pc_cpus) c = nullptr;
     pc->pc_ncpu = 0;
+    itailq<&pool_cache::pc_cachelist>::init_entry(pc);
     pool_cache_cpu_init1(curcpu(), pc);
     {
         lock_unless_cold g(&pool_head_lock);
-        insert_by_name(pool_cache_head, pc, &pool_cache::pc_cachelist, name,
+        insert_by_name<&pool_cache::pc_cachelist>(pool_cache_head, pc, name,
                        [](const pool_cache* q) { return q->pc_pool.pr_wchan; });
     }
     membar_sync();
@@ -1135,9 +1111,11 @@ void pool_cache_destruct_object(pool_cache_t pc, void* object) {
     pool_put(&pc->pc_pool, object);
 }
 
+// A depot's lists of groups, through pcg_next.
+using group_list = islist<&pcg::pcg_next>;
+
 static void pool_cache_invalidate_groups(pool_cache_t pc, struct pcg* list) {
-    while (struct pcg* g = list) {
-        list = g->pcg_next;
+    while (struct pcg* g = group_list(list).remove_head()) {
         for (uint32_t i = 0; i < g->pcg_avail; i++) pool_cache_destruct_object(pc, g->pcg_objects[i].pcgo_va);
         pool_put(g->pcg_size == PCG_NOBJECTS_LARGE ? &pcg_large_pool : &pcg_normal_pool, g);
     }
@@ -1152,16 +1130,13 @@ static void pool_cache_transfer(pool_cache_t pc) {
     for (struct pcg* g : groups) {
         if (g == &pcg_dummy) continue;
         if (g->pcg_avail == g->pcg_size) {
-            g->pcg_next = pc->pc_fullgroups;
-            pc->pc_fullgroups = g;
+            group_list(pc->pc_fullgroups).insert_head(g);
             pc->pc_nfull++;
         } else if (g->pcg_avail == 0) {
-            g->pcg_next = pc->pc_emptygroups;
-            pc->pc_emptygroups = g;
+            group_list(pc->pc_emptygroups).insert_head(g);
             pc->pc_nempty++;
         } else {
-            g->pcg_next = pc->pc_partgroups;
-            pc->pc_partgroups = g;
+            group_list(pc->pc_partgroups).insert_head(g);
             pc->pc_npart++;
         }
     }
@@ -1189,11 +1164,7 @@ void pool_cache_bootstrap_destroy(pool_cache_t pc) {
     {
         lock_unless_cold g(&pool_head_lock);
         while (pc->pc_refcnt != 0) cv_wait(&pool_busy, &pool_head_lock);
-        if (pc->pc_cachelist.tqe_next)
-            pc->pc_cachelist.tqe_next->pc_cachelist.tqe_prev = pc->pc_cachelist.tqe_prev;
-        else
-            pool_cache_head.tqh_last = pc->pc_cachelist.tqe_prev;
-        *pc->pc_cachelist.tqe_prev = pc->pc_cachelist.tqe_next;
+        itailq<&pool_cache::pc_cachelist>(pool_cache_head).remove(pc);
     }
     pool_cache_invalidate(pc);
     mutex_enter(&pc->pc_pool.pr_lock);
@@ -1242,12 +1213,10 @@ bool pool_cache_get_slow(struct pool_cache_cpu* cc, int s, void** objp, paddr_t*
     pool_cache_t pc = cc->cc_cache;
     cc->cc_misses++;
     if (!pc_lock_enter(pc)) return true;
-    if (struct pcg* g = pc->pc_fullgroups) {
-        pc->pc_fullgroups = g->pcg_next;
+    if (struct pcg* g = group_list(pc->pc_fullgroups).remove_head()) {
         pc->pc_nfull--;
         if (cc->cc_current != &pcg_dummy) {
-            cc->cc_current->pcg_next = pc->pc_emptygroups;
-            pc->pc_emptygroups = cc->cc_current;
+            group_list(pc->pc_emptygroups).insert_head(cc->cc_current);
             pc->pc_nempty++;
         }
         cc->cc_current = g;
@@ -1295,7 +1264,7 @@ bool pool_cache_put_slow(struct pool_cache_cpu* cc, int s, void* object) {
     }
     struct pcg* g = fresh;
     if (g == nullptr) {
-        g = pc->pc_emptygroups;
+        g = group_list(pc->pc_emptygroups).remove_head();
         if (g == nullptr) {
             pc->pc_misses++;
             mutex_exit(&pc->pc_lock);
@@ -1303,15 +1272,13 @@ bool pool_cache_put_slow(struct pool_cache_cpu* cc, int s, void* object) {
             pool_cache_destruct_object(pc, object);
             return false;
         }
-        pc->pc_emptygroups = g->pcg_next;
         pc->pc_nempty--;
     }
     if (cc->cc_previous == &pcg_dummy) {
         cc->cc_previous = g;
     } else {
         if (cc->cc_current != &pcg_dummy) {
-            cc->cc_current->pcg_next = pc->pc_fullgroups;
-            pc->pc_fullgroups = cc->cc_current;
+            group_list(pc->pc_fullgroups).insert_head(cc->cc_current);
             pc->pc_nfull++;
         }
         cc->cc_current = g;
@@ -1333,7 +1300,7 @@ int pool_cache_reclaim(pool_cache_t pc) { return pool_reclaim(&pc->pc_pool); }
 
 void pool_cache_cpu_init(struct cpu_info* ci) {
     mutex_enter(&pool_head_lock);
-    for (struct pool_cache* pc = pool_cache_head.tqh_first; pc; pc = pc->pc_cachelist.tqe_next) {
+    for (struct pool_cache* pc : itailq<&pool_cache::pc_cachelist>(pool_cache_head)) {
         pc->pc_refcnt++;
         mutex_exit(&pool_head_lock);
         pool_cache_cpu_init1(ci, pc);
@@ -1380,7 +1347,7 @@ static void pool_cache_printit(struct pool_cache* pc, bool groups, void (*pr)(co
     if (!groups) return;
     auto print_list = [&](const char* title, struct pcg* list) {
         pr("%s", title);
-        for (struct pcg* g = list; g; g = g->pcg_next) {
+        for (struct pcg* g : group_list(list)) {
             pr("\t\tgroup %p: avail %d\n", static_cast<void*>(g), static_cast<int>(g->pcg_avail));
             for (uint32_t i = 0; i < g->pcg_size; i++) {
                 if (g->pcg_objects[i].pcgo_pa == UINT32_MAX)
@@ -1406,7 +1373,7 @@ static bool pcg_holds(const struct pcg* g, uintptr_t item, size_t size) {
 // -1: in a depot full group; a CPU index: in that CPU's groups; -2: neither.
 static int pool_cache_whatis(struct pool_cache* pc, uintptr_t item) {
     size_t size = pc->pc_pool.pr_size;
-    for (struct pcg* g = pc->pc_fullgroups; g; g = g->pcg_next)
+    for (struct pcg* g : group_list(pc->pc_fullgroups))
         if (pcg_holds(g, item, size)) return -1;
     for (struct pool_cache_cpu* cc : pc->pc_cpus) {
         if (cc == nullptr) continue;
