@@ -174,38 +174,27 @@ void pmap_free_l2_bucket(struct pmap* pm, struct l2_bucket* l2b) {
 // ---------------------------------------------------------------------------
 // Shared L1 tables and domains.
 
+static l1_lru_queue l1_lru() { return l1_lru_queue(l1_lru_head, l1_lru_tail); }
+
 static void l1_lru_remove(struct l1_ttable* l1) {
     if (!l1->l1t_on_lru) return;
-    *l1->l1t_lru_prev = l1->l1t_lru_next;
-    if (l1->l1t_lru_next != NULL)
-        l1->l1t_lru_next->l1t_lru_prev = l1->l1t_lru_prev;
-    else
-        l1_lru_tail = l1->l1t_lru_prev;
+    l1_lru().remove(l1);
     l1->l1t_on_lru = false;
 }
 
 void l1_lru_insert_tail(struct l1_ttable* l1) {
-    l1->l1t_lru_next = NULL;
-    l1->l1t_lru_prev = l1_lru_tail;
-    *l1_lru_tail = l1;
-    l1_lru_tail = &l1->l1t_lru_next;
+    l1_lru().insert_tail(l1);
     l1->l1t_on_lru = true;
 }
 
 static void l1_lru_insert_head(struct l1_ttable* l1) {
-    l1->l1t_lru_next = l1_lru_head;
-    l1->l1t_lru_prev = &l1_lru_head;
-    if (l1_lru_head != NULL)
-        l1_lru_head->l1t_lru_prev = &l1->l1t_lru_next;
-    else
-        l1_lru_tail = &l1->l1t_lru_next;
-    l1_lru_head = l1;
+    l1_lru().insert_head(l1);
     l1->l1t_on_lru = true;
 }
 
 static void pmap_alloc_l1(struct pmap* pm) {
     mutex_spin_enter(&l1_lru_lock);
-    struct l1_ttable* l1 = l1_lru_head;
+    struct l1_ttable* l1 = l1_lru().first();
     if (l1 == NULL) panic("pmap_alloc_l1: no L1 table with a free domain");
     l1_lru_remove(l1);
     u_int slot = l1->l1t_free_first;
@@ -272,10 +261,7 @@ struct pmap* pmap_create(void) {
     } else {
         pm->pm_pl1vec = NULL;
     }
-    pm->pm_list_next = pmap_pmaps;
-    pm->pm_list_prev = &pmap_pmaps;
-    if (pmap_pmaps != NULL) pmap_pmaps->pm_list_prev = &pm->pm_list_next;
-    pmap_pmaps = pm;
+    pmap_list(pmap_pmaps).insert_head(pm);
     return pm;
 }
 
@@ -307,8 +293,7 @@ void pmap_destroy(struct pmap* pm) {
         pmap_remove(pm, vector_page, vector_page + PAGE_SIZE);
         pmap_update(pm);
     }
-    *pm->pm_list_prev = pm->pm_list_next;
-    if (pm->pm_list_next != NULL) pm->pm_list_next->pm_list_prev = pm->pm_list_prev;
+    pmap_list::remove(pm);
     pmap_free_l1(pm);
     if (curcpu()->ci_pmap_lastuser == pm) curcpu()->ci_pmap_lastuser = NULL;
     mutex_destroy(&pm->pm_obj_lock);
@@ -433,7 +418,7 @@ vaddr_t pmap_growkernel(vaddr_t maxkvaddr) {
             pmap_kernel_l2ptp_kva += L2_TABLE_SIZE_REAL;
             pmap_kernel_l2ptp_phys += L2_TABLE_SIZE_REAL;
         }
-        for (struct l1_ttable* l1 = l1_list; l1 != NULL; l1 = l1->l1t_link) {
+        for (struct l1_ttable* l1 : l1_table_list(l1_list)) {
             pd_entry_t* pl1 = &l1->l1t_va[l2b->l2b_slot];
             *pl1 = (pd_entry_t)(l2b->l2b_pa | L1_C_PROTO);
             pmap_pte_sync(pl1, sizeof *pl1);
