@@ -6,6 +6,7 @@
 
 #include "sys/condvar.h"
 
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/sleepq.h"
@@ -79,7 +80,7 @@ void cv_signal(kcondvar_t* cv) {
     if (sleepq_empty(sq)) return;
     kmutex_t* mp = cv_lock(cv);
     mutex_spin_enter(mp);
-    if (struct lwp* l = sq->tqh_first) sleepq_remove(sq, l);
+    if (struct lwp* l = itailq<&lwp::l_sleepchain>(*sq).first()) sleepq_remove(sq, l);
     mutex_spin_exit(mp);
 }
 
@@ -88,7 +89,7 @@ void cv_broadcast(kcondvar_t* cv) {
     if (sleepq_empty(sq)) return;
     kmutex_t* mp = cv_lock(cv);
     mutex_spin_enter(mp);
-    while (struct lwp* l = sq->tqh_first) sleepq_remove(sq, l);
+    while (struct lwp* l = itailq<&lwp::l_sleepchain>(*sq).first()) sleepq_remove(sq, l);
     mutex_spin_exit(mp);
 }
 

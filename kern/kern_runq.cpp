@@ -165,7 +165,7 @@ struct lwp* sched_nextlwp(void) {
     struct schedstate_percpu* spc = &ci->ci_schedstate;
     runqueue* rq = cpu_runqueue(ci);
     if (spc->spc_migrating != nullptr || rq->r_count == 0) return nullptr;
-    struct lwp* l = runqueue_for(rq, spc->spc_maxpriority)->tqh_first;
+    struct lwp* l = runq_view(*runqueue_for(rq, spc->spc_maxpriority)).first();
     if (l == nullptr) panic("sched_nextlwp: priority %d queue empty", spc->spc_maxpriority);
     sched_oncpu(l);
     l->l_rticks = (u_int)hardclock_ticks;
