@@ -105,6 +105,12 @@ const list_case list_cases[] = {
     {"pop_to_empty_then_head", {{TAIL, 0, 0}, {TAIL, 1, 0}, {POP, 0, 0}, {POP, 0, 0}, {POP, 0, 0},
                                 {HEAD, 2, 0}}, 6, {2}, 1},
     {"reinsert_after_remove", {{TAIL, 0, 0}, {TAIL, 1, 0}, {REMOVE, 0, 0}, {TAIL, 0, 0}}, 4, {1, 0}, 2},
+    // Without a tail insert, so the head-only list runs them too.
+    {"before_first_moves_the_head", {{HEAD, 0, 0}, {BEFORE, 0, 1}, {BEFORE, 0, 2}}, 3, {1, 2, 0}, 3},
+    {"after_then_remove_last_and_first",
+     {{HEAD, 0, 0}, {AFTER, 0, 1}, {AFTER, 0, 2}, {REMOVE, 1, 0}, {REMOVE, 0, 0}}, 5, {2}, 1},
+    {"pop_then_after_the_new_first", {{HEAD, 0, 0}, {HEAD, 1, 0}, {POP, 0, 0}, {AFTER, 0, 2}, {HEAD, 3, 0}},
+     5, {3, 0, 2}, 3},
 };
 
 // Runs c on a fresh q over head h; 0 when every step left sound links and
@@ -260,4 +266,20 @@ KTEST(ilist, one_way_list_removes_first_middle_last_and_refuses_none) {
         KT_EXPECT_EQ(got, &pool[c.remove_id == 1 ? 2 : 1]);
         KT_EXPECT_EQ(l.remove_head(), &pool[c.remove_id == 0 ? 2 : 0]);
     }
+}
+
+KTEST(ilist, remove_head_drains_a_head_copied_by_value) {
+    reset_nodes();
+    qhead h{};
+    entry_q q(h);
+    q.init();
+    for (int i = 0; i < 3; i++) q.insert_tail(&pool[i]);
+    qhead copy = h;  // the first element still points back at h
+    entry_q c(copy);
+    int order = 0;
+    while (node* n = c.remove_head()) order = order * 10 + n->id + 1;
+    KT_EXPECT_EQ(order, 123);
+    KT_EXPECT_TRUE(c.empty());
+    KT_EXPECT_EQ(copy.tqh_last, &copy.tqh_first);
+    KT_EXPECT_EQ(h.tqh_first, &pool[0]);  // the original head was not written
 }
