@@ -509,7 +509,7 @@ static int pool_grow(struct pool* pp, int flags) {
         }
     }
     mutex_enter(&pp->pr_lock);
-    page_list::init_entry(ph);  // fresh header storage
+    page_list::new_entry(ph);  // fresh header storage
     ph_insert_head(&pp->pr_emptypages, ph);
     ph->ph_page = page;
     ph->ph_time = static_cast<uint32_t>(time_uptime);
@@ -531,7 +531,7 @@ static int pool_grow(struct pool* pp, int flags) {
         uintptr_t item = first_item(pp, ph);
         for (unsigned int n = 0; n < pp->pr_itemsperpage; n++, item += pp->pr_size) {
             auto* pi = reinterpret_cast<pool_item*>(item);
-            item_list::init_entry(pi);  // fresh page memory
+            item_list::new_entry(pi);  // fresh page memory
             items_of(ph).insert_head(pi);
         }
     }
@@ -646,7 +646,7 @@ static void pool_do_put(struct pool* pp, void* v, struct pool_pagelist* freelist
         ph->ph_bitmap[idx / 32] |= 1u << (idx % 32);
     } else {
         auto* pi = static_cast<pool_item*>(v);
-        item_list::init_entry(pi);  // the caller's data until now
+        item_list::new_entry(pi);  // the caller's data until now
         items_of(ph).insert_head(pi);
     }
     ph->ph_nmissing--;
@@ -1085,7 +1085,7 @@ void pool_cache_bootstrap(pool_cache_t pc, size_t size, unsigned int align, unsi
     pc->pc_emptygroups = pc->pc_fullgroups = pc->pc_partgroups = nullptr;
     for (auto& c : pc->pc_cpus) c = nullptr;
     pc->pc_ncpu = 0;
-    itailq<&pool_cache::pc_cachelist>::init_entry(pc);
+    itailq<&pool_cache::pc_cachelist>::new_entry(pc);
     pool_cache_cpu_init1(curcpu(), pc);
     {
         lock_unless_cold g(&pool_head_lock);

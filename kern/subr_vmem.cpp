@@ -159,8 +159,8 @@ int bt_refill(vmem_t* vm, int flags) {
         }
         mutex_enter(&vm->vm_lock);
         if (bt == nullptr) break;
-        seg_queue::init_entry(bt);  // fresh from the pool: on no list yet
-        tag_list::init_entry(bt);
+        seg_queue::new_entry(bt);  // fresh from the pool: on no list yet
+        tag_list::new_entry(bt);
         bt_free(vm, bt);
     }
     bool low = vm->vm_nfreetags <= BT_MINRESERVE;

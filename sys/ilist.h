@@ -33,7 +33,8 @@
 // around it disagree.  Unchecked views do the plain pointer work and no
 // more: they are what the kernel's fast paths inline.  Either way an
 // element counts as unlinked when its back pointer is null or poisoned,
-// so records must start zeroed or through `init_entry`.
+// so records start zeroed, or through `new_entry` (fresh storage) or
+// `init_entry` (null links that the code itself tests).
 #pragma once
 
 #include <stddef.h>
@@ -165,10 +166,16 @@ struct ilist_ops {
         T** p = Link::prev(n);
         return p != nullptr && (!Checked || p != ilist_detail::poison<T**>(ilist_detail::poison_prev));
     }
-    // Marks a record from unzeroed memory as on no list.
+    // Marks n as on no list (null links), where code asks `linked` later.
     static constexpr void init_entry(T* n) {
         Link::next(n) = nullptr;
         Link::prev(n) = nullptr;
+    }
+    // Storage that was never an element, or held someone else's data
+    // (unzeroed memory, a freed object): on no list.  Only checked views
+    // look, so only they spend the stores.
+    static constexpr void new_entry(T* n) {
+        if constexpr (Checked) init_entry(n);
     }
     static constexpr void check_unlinked(T* n, const char* who) {
         if (Checked && linked(n)) ilist_detail::fail(who, "insert of an element already on a list:", n);

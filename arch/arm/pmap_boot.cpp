@@ -267,7 +267,7 @@ void pmap_init_l1(struct l1_ttable* l1, pd_entry_t* l1pt) {
         panic("pmap_init_l1: can't get PA of L1 at %p", (void*)l1pt);
     l1->l1t_pa = pa;
     l1_table_list(l1_list).insert_head(l1);
-    l1_lru_queue::init_entry(l1);  // a new table, or one set up again
+    l1_lru_queue::new_entry(l1);  // a new table, or one set up again
     l1_lru_insert_tail(l1);
 }
 
@@ -351,7 +351,7 @@ void pmap_bootstrap(vaddr_t vstart, vaddr_t vend) {
         kpm->pm_l1vec = l2b != NULL ? (pd_entry_t)(l2b->l2b_pa | L1_C_PROTO | L1_C_DOM(kpm->pm_domain)) : 0;
     }
     pmap_list(pmap_pmaps).init();
-    pmap_list::init_entry(kpm);
+    pmap_list::new_entry(kpm);
     pmap_list(pmap_pmaps).insert_head(kpm);
     pmap_md_bootstrap_pools();
     mutex_init(&memlock, MUTEX_DEFAULT, SPL_NONE);

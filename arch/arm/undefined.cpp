@@ -59,7 +59,7 @@ void* install_coproc_handler(int coproc, undef_handler_t handler) {
     check_class("install_coproc_handler", coproc);
     auto* uh = static_cast<struct undefined_handler*>(kmem_alloc(sizeof(struct undefined_handler), KM_NONBLOCK));
     if (uh == NULL) return NULL;
-    handler_list::init_entry(uh);
+    handler_list::new_entry(uh);
     uh->uh_handler = handler;
     install_coproc_handler_static(coproc, uh);
     uh->uh_allocated = true;

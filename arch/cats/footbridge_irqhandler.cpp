@@ -152,7 +152,7 @@ void* footbridge_intr_claim(int irq, int ipl, const char* name, int (*func)(void
     ih->ih_ipl = ipl;
     ih->ih_irq = irq;
     ih->ih_name = name;
-    handler_queue::init_entry(ih);
+    handler_queue::new_entry(ih);
 
     struct intrq* iq = &footbridge_intrq[irq];
     iq->iq_ist = IST_LEVEL;
