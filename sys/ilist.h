@@ -40,10 +40,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sys/cdefs.h"
+#include "sys/systm.h"  // panic
 
-extern "C" [[noreturn]] void panic(const char* fmt, ...) __printflike(1, 2);
-
+// The kernel images are compiled freestanding, the host tests hosted.
 #ifndef ILIST_CHECKED
 #define ILIST_CHECKED (__STDC_HOSTED__ != 0)
 #endif
@@ -58,7 +57,7 @@ struct member<E T::*> {
     using field = E;
 };
 
-// Poison: odd, so unaligned on both builds, and far from any mapping.
+// Poison: odd values, which no element's address or field address can be.
 template <class P>
 inline P poison(uintptr_t v) {
     return reinterpret_cast<P>(v);
