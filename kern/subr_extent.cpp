@@ -27,6 +27,17 @@ inline struct extent_fixed* fixed_of(struct extent* ex) { return reinterpret_cas
 using region_list = ilist<&ex_region::er_link>;
 inline struct ex_region* next_of(struct ex_region* rp) { return region_list::next(rp); }
 
+// The descriptors an insertion did not use, for the caller to give back
+// once the lock is dropped: one way through er_link, being on no list.
+using leftover_list = islist<&ex_region::er_link>;
+struct ex_region* leftovers(struct ex_region* a, struct ex_region* b = nullptr) {
+    struct ex_region* chain = nullptr;
+    leftover_list l(chain);
+    if (b != nullptr) l.insert_head(b);
+    l.insert_head(a);
+    return chain;
+}
+
 // A wait for room or a descriptor; 0 or the error of an interrupted wait.
 int ex_wait(struct extent* ex, int flags) {
     if (flags & EX_INTR) return cv_wait_sig(&ex->ex_cv, &ex->ex_lock);
@@ -93,7 +104,7 @@ void extent_free_region_descriptor(struct extent* ex, struct ex_region* rp) {
     mutex_exit(&ex->ex_lock);
 }
 
-// Lock held.  Returns the descriptor when it was not used (merged).
+// Lock held.  Returns the descriptors it did not use (merged), or null.
 struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long start, unsigned long size,
                                              struct ex_region* after, struct ex_region* rp) {
     bool nomerge = (ex->ex_flags & EXS_NOMERGE) != 0;
@@ -101,8 +112,7 @@ struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long st
         struct ex_region* first = region_list(ex->ex_regions).first();
         if (!nomerge && first != nullptr && first->er_start == start + size) {
             first->er_start = start;
-            rp->er_link.le_next = nullptr;
-            return rp;
+            return leftovers(rp);
         }
         rp->er_start = start;
         rp->er_end = start + size - 1;
@@ -121,18 +131,13 @@ struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long st
             if (grew) {
                 after->er_end = next->er_end;
                 region_list::remove(next);
-                // Freed by the caller after the lock is dropped: hand it back
-                // in rp's place and let rp go too.
-                rp->er_link.le_next = next;  // chain both for the caller
-                return rp;
+                // Freed by the caller after the lock is dropped, with rp.
+                return leftovers(rp, next);
             }
             next->er_start = start;
             merged_next = true;
         }
-        if (grew || merged_next) {
-            rp->er_link.le_next = nullptr;
-            return rp;
-        }
+        if (grew || merged_next) return leftovers(rp);
     }
     rp->er_start = start;
     rp->er_end = start + size - 1;
@@ -141,11 +146,9 @@ struct ex_region* extent_insert_and_optimize(struct extent* ex, unsigned long st
 }
 
 // Gives back what extent_insert_and_optimize left over; lock not held.
-void free_leftovers(struct extent* ex, struct ex_region* rp) {
-    if (rp == nullptr) return;
-    struct ex_region* second = rp->er_link.le_next;
-    extent_free_region_descriptor(ex, rp);
-    if (second != nullptr) extent_free_region_descriptor(ex, second);
+void free_leftovers(struct extent* ex, struct ex_region* chain) {
+    leftover_list l(chain);
+    while (struct ex_region* rp = l.remove_head()) extent_free_region_descriptor(ex, rp);
 }
 
 // The boundary check of a candidate: may move *newstart past a boundary;

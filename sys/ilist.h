@@ -17,8 +17,9 @@
 //   ilist<M...>   head: the first pointer (an lh_first head, or any T*)
 //   itailq<M...>  head: the first pointer and the pointer to the last
 //                 element's next (a tqh_first/tqh_last head, or both)
-//   islist<M>     one-way links (a next field, or an entry {sle_next});
-//                 head: the first pointer.  Removal walks the list.
+//   islist<M>     one-way links (a next field, an entry {sle_next}, or the
+//                 next half of a two-way entry); head: the first pointer.
+//                 Removal walks the list.
 //
 // A view holds references to the head's pointers and nothing else; it is
 // made where it is used and costs nothing.  Plain iteration
@@ -370,15 +371,18 @@ using ilist = basic_ilist<link_of<M...>>;
 template <auto... M>
 using itailq = basic_itailq<link_of<M...>>;
 
-// One-way links: a next field (T* T::*), or an entry with sle_next.
+// One-way links: a next field (T* T::*), an entry with sle_next, or the
+// next half of a two-way entry while the record is on no two-way list.
 template <auto Next>
 struct slink {
     using T = typename ilist_detail::member<decltype(Next)>::record;
     static constexpr T*& next(T* n) {
         if constexpr (__is_same(decltype(Next), T * T::*))
             return n->*Next;
-        else
+        else if constexpr (requires { (n->*Next).sle_next; })
             return (n->*Next).sle_next;
+        else
+            return entry_link<Next>::next(n);
     }
 };
 
