@@ -49,7 +49,7 @@ vmem_t kmem_meta_arena_store;
 
 const char* const bt_type_names[] = {"BOGUS", "span", "static span", "free", "busy"};
 
-// ---- the lists over the specified link fields ------------------------------
+// ---- the lists over the tags' and arenas' link fields ----------------------
 
 // Free lists, busy-hash chains and spare lists: through bt_freelist.
 using tag_list = ilist<&vmem_btag::bt_freelist>;
