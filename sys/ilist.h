@@ -27,15 +27,15 @@
 // reads each next pointer before the body runs, so the body may unlink
 // the current element (and only that one).
 //
-// Checked views (the default in the host build, where the tests run under
-// the sanitizers; `basic_ilist<L, true>` elsewhere) poison the links of an
-// unlinked element and panic, naming the calling routine, when an element
-// still on a list is inserted, one not on a list is removed, or the links
-// around it disagree.  Unchecked views do the plain pointer work and no
-// more: they are what the kernel's fast paths inline.  Either way an
-// element counts as unlinked when its back pointer is null or poisoned,
-// so records start zeroed, or through `new_entry` (fresh storage) or
-// `init_entry` (null links that the code itself tests).
+// Checked views (the default in the host tests, which run under the
+// sanitizers, and in sorvik-test; `basic_ilist<L, true>` anywhere) poison
+// the links of an unlinked element and panic, naming the calling routine,
+// when an element still on a list is inserted, one not on a list is
+// removed, or the links around it disagree.  Unchecked views do the plain
+// pointer work and no more: they are what sorvik's fast paths inline.
+// Either way an element counts as unlinked when its back pointer is null
+// or poisoned, so records start zeroed, or through `new_entry` (fresh
+// storage) or `init_entry` (null links that the code itself tests).
 #pragma once
 
 #include <stddef.h>
@@ -43,9 +43,14 @@
 
 #include "sys/systm.h"  // panic
 
-// The kernel images are compiled freestanding, the host tests hosted.
+// Checked where the allocators' checks are compiled in: the host tests and
+// sorvik-test; sorvik (and the bench image) get the plain views.
 #ifndef ILIST_CHECKED
-#define ILIST_CHECKED (__STDC_HOSTED__ != 0)
+#ifdef KERNEL_ALLOC_CHECK
+#define ILIST_CHECKED true
+#else
+#define ILIST_CHECKED false
+#endif
 #endif
 
 namespace ilist_detail {
