@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <machine/cpu.h>
+
+#include "sys/callback.h"
 #include "sys/ilist.h"
+#include "sys/lwp.h"
 #include "tests/host/host_kernel.h"
 
 namespace {
@@ -86,4 +90,34 @@ TEST(ilist_host, one_way_remove_of_a_stranger_panics) {
     HOST_EXPECT_PANIC(l.remove(&r[1]), "remove of an element not on this list");
     l.remove(&r[0]);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(r[0].r_next), ilist_detail::poison_next);
+}
+
+// Through a subsystem: the callback lists once let an entry be registered
+// twice (a cycle in the list) or one never registered be unregistered (a
+// write through a stale back pointer).
+TEST(ilist_host, a_callback_entry_registered_twice_or_never_panics) {
+    struct lwp* saved = curlwp;
+    struct lwp me{};
+    curcpu()->ci_curlwp = &me;
+    auto fn = [](struct callback_entry*, void*, void*) { return 0; };
+    struct {
+        bool register_first;
+        const char* text;
+    } cases[] = {
+        {true, "callback_register: insert of an element already on a list"},
+        {false, "callback_unregister: remove of an element on no list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        struct callback_head ch;
+        callback_head_init(&ch, SPL_NONE);
+        struct callback_entry ce{};
+        if (c.register_first) {
+            callback_register(&ch, &ce, nullptr, fn);
+            HOST_EXPECT_PANIC(callback_register(&ch, &ce, nullptr, fn), c.text);
+        } else {
+            HOST_EXPECT_PANIC(callback_unregister(&ch, &ce), c.text);
+        }
+    }
+    curcpu()->ci_curlwp = saved;
 }
