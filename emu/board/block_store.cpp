@@ -79,9 +79,14 @@ std::unique_ptr<BlockStore> BlockStore::open(const DiskSpec& spec, std::string& 
 
 BlockStore::~BlockStore() { close(fd_); }
 
-bool BlockStore::file_read(uint64_t offset, uint8_t* buf, size_t n) {
+namespace {
+
+// pread/pwrite until the whole range is done: a short transfer or an
+// interruption is not an error, end of file or a failure is.
+template <typename Buf, typename Op>
+bool file_transfer(int fd, uint64_t offset, Buf* buf, size_t n, Op op) {
     while (n) {
-        const ssize_t r = pread(fd_, buf, n, static_cast<off_t>(offset));
+        const ssize_t r = op(fd, buf, n, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         buf += r;
@@ -91,16 +96,14 @@ bool BlockStore::file_read(uint64_t offset, uint8_t* buf, size_t n) {
     return true;
 }
 
+}  // namespace
+
+bool BlockStore::file_read(uint64_t offset, uint8_t* buf, size_t n) {
+    return file_transfer(fd_, offset, buf, n, ::pread);
+}
+
 bool BlockStore::file_write(uint64_t offset, const uint8_t* buf, size_t n) {
-    while (n) {
-        const ssize_t r = pwrite(fd_, buf, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        buf += r;
-        offset += static_cast<uint64_t>(r);
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return file_transfer(fd_, offset, buf, n, ::pwrite);
 }
 
 BlockStore::Status BlockStore::read(uint64_t offset, void* buf, size_t n) {

@@ -457,10 +457,15 @@ const PciBus::Decode* PciBus::lookup(bool io, uint32_t addr) {
     return addr < it->end ? &*it : nullptr;
 }
 
-PciResult PciBus::mem_access(uint32_t addr, unsigned size, uint32_t& v, bool write) {
-    const Decode* d = lookup(false, addr);
+// A BAR access in either space: the decode, the function's answer, and a
+// target abort turned into all ones for a read.
+PciResult PciBus::bar_access(bool io, uint32_t addr, unsigned size, uint32_t& v, bool write) {
+    const Decode* d = lookup(io, addr);
     if (!d) return PciResult::MasterAbort;
-    if (d->bar < 0) return d->f->secondary_bus()->mem_access(addr, size, v, write);
+    if (d->bar < 0) {
+        PciBus* sec = d->f->secondary_bus();
+        return io ? sec->io_access(static_cast<uint16_t>(addr), size, v, write) : sec->mem_access(addr, size, v, write);
+    }
     const unsigned bar = static_cast<unsigned>(d->bar);
     const uint32_t off = addr - d->f->bar_base(bar);
     if (write)
@@ -472,19 +477,12 @@ PciResult PciBus::mem_access(uint32_t addr, unsigned size, uint32_t& v, bool wri
     return PciResult::TargetAbort;
 }
 
+PciResult PciBus::mem_access(uint32_t addr, unsigned size, uint32_t& v, bool write) {
+    return bar_access(false, addr, size, v, write);
+}
+
 PciResult PciBus::io_access(uint16_t port, unsigned size, uint32_t& v, bool write) {
-    const Decode* d = lookup(true, port);
-    if (!d) return PciResult::MasterAbort;
-    if (d->bar < 0) return d->f->secondary_bus()->io_access(port, size, v, write);
-    const unsigned bar = static_cast<unsigned>(d->bar);
-    const uint32_t off = port - d->f->bar_base(bar);
-    if (write)
-        d->f->bar_write(bar, off, size, v);
-    else
-        v = d->f->bar_read(bar, off, size);
-    if (!d->f->take_abort()) return PciResult::Ok;
-    if (!write) v = all_ones(size);
-    return PciResult::TargetAbort;
+    return bar_access(true, port, size, v, write);
 }
 
 uint8_t* PciBus::mem_host_page(uint32_t addr) {

@@ -308,6 +308,7 @@ private:
     void map_changed();
     void rebuild_maps();
     const Decode* lookup(bool io, uint32_t addr);
+    PciResult bar_access(bool io, uint32_t addr, unsigned size, uint32_t& v, bool write);
     uint64_t generation_ = 0;  // bus 0: bumped by map_changed()
     uint64_t built_ = ~uint64_t{0};
     std::vector<Decode> mem_map_, io_map_;
