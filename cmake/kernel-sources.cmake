@@ -63,7 +63,14 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_pdpolicy_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
-  arch/arm/undefined.cpp)
+  arch/arm/undefined.cpp
+  kern/kern_tc.cpp
+  kern/kern_tc_standin.cpp
+  kern/kern_ntptime.cpp
+  kern/subr_time.cpp
+  kern/subr_clock.cpp
+  kern/kern_todr.cpp
+  kern/kern_pps.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked

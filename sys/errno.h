@@ -9,6 +9,8 @@
 #include <errno.h>
 #endif
 
+#undef EPERM
+#undef ESRCH
 #undef EINTR
 #undef ENXIO
 #undef ENOMEM
@@ -20,10 +22,14 @@
 #undef EFBIG
 #undef EAGAIN
 #undef EWOULDBLOCK
+#undef EOPNOTSUPP
+#undef ETIMEDOUT
 #undef ENAMETOOLONG
 #undef ERESTART
 #undef EPASSTHROUGH
 
+#define EPERM 1
+#define ESRCH 3
 #define EINTR 4
 #define ENXIO 6
 #define ENOMEM 12
@@ -35,6 +41,8 @@
 #define EFBIG 27
 #define EAGAIN 35
 #define EWOULDBLOCK EAGAIN
+#define EOPNOTSUPP 45
+#define ETIMEDOUT 60
 #define ENAMETOOLONG 63
 // Not errors: a sleep to be restarted by the system-call layer, and an
 // ioctl a driver does not know (pass it on).

@@ -15,6 +15,7 @@
 
 #include "sys/cdefs.h"
 #include "sys/sched.h"
+#include "sys/time.h"
 
 struct cpu_info;
 struct proc;
@@ -29,13 +30,9 @@ struct kauth_cred;
 struct sysent;
 struct trapframe;
 
-// ---- Declarations of the time-keeping and callout services that the
-// ---- scheduler uses, until their own headers exist (the timecounter,
-// ---- callout and clock-interrupt code replaces this block).
-struct bintime {
-    int64_t sec;
-    uint64_t frac;
-};
+// ---- Declarations of the callout and clock-interrupt services that the
+// ---- scheduler uses, until their own headers exist (the callout and
+// ---- clock-interrupt code replaces this block).
 struct timespec_k {  // the traced-switch time stamp
     int64_t tv_sec;
     long tv_nsec;
@@ -54,7 +51,6 @@ extern "C" {
 extern volatile int hardclock_ticks;
 extern int hz;
 extern int stathz;
-void binuptime(struct bintime* bt);
 void callout_init(callout_t* c, u_int flags);
 void callout_setfunc(callout_t* c, void (*func)(void*), void* arg);
 void callout_schedule(callout_t* c, int ticks);

@@ -26,17 +26,10 @@ __attribute__((weak)) void cpu_need_resched(struct cpu_info* ci, int flags) {
 // attaches; the boot CPU is the only one)
 __attribute__((weak)) u_int ncpu = 1;
 
-// stand-in: clocks and timecounters (the clock interrupt's tick count and
-// rates, the uptime)
+// stand-in: clocks (the clock interrupt's tick count and rates)
 __attribute__((weak)) volatile int hardclock_ticks;
 __attribute__((weak)) int hz = 100;
 __attribute__((weak)) int stathz;
-
-__attribute__((weak)) void binuptime(struct bintime* bt) {
-    int t = hardclock_ticks;
-    bt->sec = t / hz;
-    bt->frac = (uint64_t)(t % hz) * (UINT64_MAX / (uint64_t)hz);
-}
 
 // stand-in: callouts.  With no clock interrupt nothing fires.
 __attribute__((weak)) void callout_init(callout_t* c, u_int) { *c = callout_t{}; }

@@ -5,20 +5,16 @@
 // with a free list of single pages; multi-page requests are carved from
 // the unused top and never reused.  With nothing to wait for, a request
 // that may sleep panics on exhaustion; one that must not returns ENOMEM.
-// Also holds the timecounters' time_uptime until they exist.
 #include <stddef.h>
 #include <stdint.h>
 
 #include "sys/systm.h"
-#include "sys/timetc.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
 // stand-in: VM system (the kernel's virtual-address arena)
 __attribute__((weak)) struct vmem* kmem_va_arena;
-// stand-in: timecounters (the uptime in seconds)
-__attribute__((weak)) volatile int64_t time_uptime;
 }
 
 namespace {

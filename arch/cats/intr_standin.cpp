@@ -9,7 +9,6 @@
 #include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
 #include "sys/evcnt.h"
-#include "sys/timetc.h"
 
 // Recorders, read by arch/cats/tests/intr_*.cpp and clock_*.cpp; they go
 // with their stand-ins.
@@ -21,7 +20,6 @@ __attribute__((weak)) softint_switch_call softint_switch_calls[16];
 __attribute__((weak)) unsigned softint_switch_ncalls;
 __attribute__((weak)) unsigned hardclock_calls;
 __attribute__((weak)) unsigned statclock_calls;
-__attribute__((weak)) unsigned tc_init_calls;
 
 // stand-in: context switch (the soft-interrupt hand-off): records the
 // call only.
@@ -35,9 +33,6 @@ __attribute__((weak)) void softint_switch(struct lwp* l, int ipl) {
 // counts only.
 __attribute__((weak)) void hardclock(struct trapframe*) { hardclock_calls++; }
 __attribute__((weak)) void statclock(struct trapframe*) { statclock_calls++; }
-
-// stand-in: timecounters: counts only.
-__attribute__((weak)) void tc_init(struct timecounter*) { tc_init_calls++; }
 
 // stand-in: randomness (the pseudo-random helpers' random()): a
 // fixed-seed linear congruential sequence, 31 bits.

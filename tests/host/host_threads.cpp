@@ -350,7 +350,7 @@ extern "C" void cpu_need_resched(struct cpu_info* ci, int flags) {
     host::resched.all_flags |= flags;
 }
 
-// ---- The clock and callouts, until the timecounter and callout code
+// ---- The clock and callouts, until the clock-interrupt and callout code
 // ---- exist: a tick counter moved by the tests and a list of pending
 // ---- callouts.
 
@@ -358,12 +358,6 @@ volatile int hardclock_ticks;
 int hz = 100;
 int stathz = 0;
 u_int ncpu = 1;  // the boot CPU; tests may count more
-
-void binuptime(struct bintime* bt) {
-    int t = hardclock_ticks;
-    bt->sec = t / hz;
-    bt->frac = (uint64_t)(t % hz) * (UINT64_MAX / (uint64_t)hz);
-}
 
 void callout_init(callout_t* c, u_int) { *c = {}; }
 

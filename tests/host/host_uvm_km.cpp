@@ -23,8 +23,6 @@ extern "C" {
 // The arenas are the resource-arena code's; the page service only
 // passes them through.
 struct vmem* kmem_va_arena;
-// STAND-IN of the timecounters' seconds since boot; tests advance it.
-volatile int64_t time_uptime;
 }
 
 namespace host {

@@ -6,6 +6,7 @@
 #include "arch/cats/tests/intr_fixture.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/timetc.h"
 
 using namespace intr_test;
 
@@ -153,8 +154,6 @@ KTEST(clock, hard_clock_ticks_at_hz_through_irq_entry) {
     timer_stop(1);
 }
 
-extern unsigned tc_init_calls;
-
 KTEST(clock, initclocks_claims_both_timers_and_registers_the_counter) {
     fixture f;
     struct footbridge_softc* sc = clock_sc;
@@ -162,7 +161,7 @@ KTEST(clock, initclocks_claims_both_timers_and_registers_the_counter) {
     stat_state saved;
     stathz = 0;
     profhz = 0;
-    const unsigned tc0 = tc_init_calls;
+    inittimecounter();
     cpu_initclocks();
     KT_EXPECT_EQ(stathz, hz);
     KT_EXPECT_EQ(profhz, 5 * hz);
@@ -178,8 +177,14 @@ KTEST(clock, initclocks_claims_both_timers_and_registers_the_counter) {
     KT_EXPECT_EQ(t2->iq_levels, 1u << SPL_HIGH);
     KT_EXPECT_STREQ(t1->iq_ev.ev_name, "tmr1 hard clk");
     KT_EXPECT_STREQ(t2->iq_ev.ev_name, "tmr2 stat clk");
-    KT_EXPECT_EQ(tc_init_calls, tc0 + 1);
+    // Registered, and as the best counter, made the active one.
     KT_EXPECT_EQ(fb_tc.tc_frequency, 50000000u);
+    KT_EXPECT_EQ(fb_tc.tc_quality, 100);
+    KT_EXPECT_TRUE(timecounters == &fb_tc);
+    KT_EXPECT_TRUE(timecounter == &fb_tc);
+    KT_EXPECT_TRUE(timehands->th_counter == &fb_tc);
+    KT_EXPECT_EQ(tc_getfrequency(), 50000000u);
+    KT_EXPECT_EQ(tc_detach(&fb_tc), 0);
     footbridge_intr_disestablish(sc->sc_clockintr);
     footbridge_intr_disestablish(sc->sc_statclockintr);
     sc->sc_clockintr = sc->sc_statclockintr = nullptr;

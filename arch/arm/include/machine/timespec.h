@@ -1,0 +1,20 @@
+// The user-visible time records of the 32-bit ARM kernel: 64-bit seconds
+// and a 32-bit fraction, 16 bytes each with the padding.
+#pragma once
+
+#include <stdint.h>
+
+typedef int64_t time_t;
+typedef int32_t suseconds_t;
+
+struct timespec {
+    time_t tv_sec;
+    long tv_nsec;
+};
+
+struct timeval {
+    time_t tv_sec;
+    suseconds_t tv_usec;
+};
+
+static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16, "user time records are 16 bytes");

@@ -1,0 +1,39 @@
+// Stand-ins for the services the time-keeping code calls whose owners come
+// later (kern/kern_tc_standin.h).  Each is weak, so the real one replaces
+// it.
+
+#include "kern/kern_tc_standin.h"
+#include "sys/errno.h"
+#include "sys/lwp.h"
+
+extern "C" {
+
+// stand-in: authorisation (the system scope): refuses unless a test
+// allows it.
+__attribute__((weak)) int kauth_standin_allow;
+__attribute__((weak)) int kauth_authorize_system(struct kauth_cred*, int, int, void*, void*, void*) {
+    return kauth_standin_allow ? 0 : EPERM;
+}
+
+// stand-in: cross-calls.  One CPU: the call runs here, at once.
+__attribute__((weak)) uint64_t xc_broadcast(unsigned, void (*func)(void*, void*), void* a1, void* a2) {
+    func(a1, a2);
+    return 0;
+}
+__attribute__((weak)) void xc_wait(uint64_t) {}
+
+// stand-in: processes (the walk of alllwp).  Only thread 0 is known.
+__attribute__((weak)) bool tc_lwp_reading(unsigned removals) {
+    return lwp0.l_tcgen != 0 && static_cast<unsigned>(lwp0.l_tcgen) <= removals;
+}
+
+// stand-in: randomness (the entropy pool): discards the sample.
+__attribute__((weak)) void rnd_add_data(void*, const void*, uint32_t, uint32_t) {}
+
+// stand-in: clock interrupts (microseconds per tick at hz 100)
+__attribute__((weak)) int tick = 10000;
+
+// stand-in: time system calls (the set/adjusted flags)
+__attribute__((weak)) volatile int time_adjusted;
+
+}  // extern "C"

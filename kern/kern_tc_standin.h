@@ -1,0 +1,37 @@
+// Declarations of the stand-ins the time-keeping code calls
+// (kern/kern_tc_standin.cpp) until their owners exist.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct kauth_cred;
+
+// The system scope's time action and its requests.
+#define KAUTH_SYSTEM_TIME 14
+#define KAUTH_REQ_SYSTEM_TIME_ADJTIME 18
+#define KAUTH_REQ_SYSTEM_TIME_NTPADJTIME 19
+#define KAUTH_REQ_SYSTEM_TIME_RTCOFFSET 20
+#define KAUTH_REQ_SYSTEM_TIME_SYSTEM 21
+#define KAUTH_REQ_SYSTEM_TIME_TIMECOUNTERS 22
+
+extern "C" {
+// 0 when allowed, else EPERM.  The stand-in refuses unless
+// kauth_standin_allow is set (by a test).
+int kauth_authorize_system(struct kauth_cred* cred, int action, int req, void* a1, void* a2, void* a3);
+extern int kauth_standin_allow;
+
+// Runs func on every CPU; xc_wait waits for the ticket xc_broadcast gave.
+uint64_t xc_broadcast(unsigned flags, void (*func)(void*, void*), void* a1, void* a2);
+void xc_wait(uint64_t where);
+
+// Whether a thread still reads a counter detached at removals: its
+// l_tcgen is nonzero and at most removals (walks alllwp under proc_lock).
+bool tc_lwp_reading(unsigned removals);
+
+// Feeds the entropy pool.
+void rnd_add_data(void* rs, const void* data, uint32_t len, uint32_t entropy);
+
+// Bits of the clock having been set (1) or adjusted (2) since boot.
+extern volatile int time_adjusted;
+}

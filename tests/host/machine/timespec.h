@@ -1,0 +1,47 @@
+// Host stand-in: the time records are the host C library's own, which
+// the host test sources see as well; the field names and the 16-byte size
+// are the kernel's, the fraction is wider.
+#pragma once
+
+#include <sys/time.h>
+#include <time.h>
+
+static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16, "time records are 16 bytes");
+
+// The kernel's clock ids and flags (sys/time.h) differ from the host's.
+#undef CLOCK_REALTIME
+#undef CLOCK_MONOTONIC
+#undef TIMER_ABSTIME
+
+// The host library's <time.h> brings its own NTP record and bits (in GNU
+// mode); the kernel's (sys/timex.h) take their place under the kernel's
+// names.
+#define timex kernel_timex
+#undef MOD_OFFSET
+#undef MOD_FREQUENCY
+#undef MOD_MAXERROR
+#undef MOD_ESTERROR
+#undef MOD_STATUS
+#undef MOD_TIMECONST
+#undef MOD_CLKB
+#undef MOD_CLKA
+#undef MOD_TAI
+#undef MOD_MICRO
+#undef MOD_NANO
+#undef STA_PLL
+#undef STA_PPSFREQ
+#undef STA_PPSTIME
+#undef STA_FLL
+#undef STA_INS
+#undef STA_DEL
+#undef STA_UNSYNC
+#undef STA_FREQHOLD
+#undef STA_PPSSIGNAL
+#undef STA_PPSJITTER
+#undef STA_PPSWANDER
+#undef STA_PPSERROR
+#undef STA_CLOCKERR
+#undef STA_NANO
+#undef STA_MODE
+#undef STA_CLK
+#undef STA_RONLY
