@@ -147,7 +147,12 @@ set(KERNEL_SHARED_TEST_SOURCES
   uvm/tests/uvm_page_test.cpp
   kern/tests/subr_kmem_test.cpp
   arch/cats/tests/intr_masks_test.cpp
-  arch/cats/tests/clock_arith_test.cpp)
+  arch/cats/tests/clock_arith_test.cpp
+  kern/tests/kern_tc_test.cpp
+  kern/tests/kern_ntptime_test.cpp
+  kern/tests/subr_time_test.cpp
+  kern/tests/subr_clock_test.cpp
+  kern/tests/kern_pps_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES

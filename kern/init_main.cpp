@@ -12,6 +12,7 @@
 #include <machine/cpu.h>
 
 #include "kern/init_main_steps.h"
+#include "sys/clock.h"
 #include "sys/extent.h"
 #include "sys/kcpuset.h"
 #include "sys/ktest_ktap.h"
@@ -26,6 +27,8 @@
 #include "sys/sched.h"
 #include "sys/sleepq.h"
 #include "sys/systm.h"
+#include "sys/timetc.h"
+#include "sys/timex.h"
 #include "sys/turnstile.h"
 #include "sys/vmem.h"
 #include "uvm/uvm_extern.h"
@@ -94,8 +97,9 @@ constexpr startup_step startup_steps[] = {
     {47, "vfsinit", nullptr, {}, {}},
     {48, "lf_init, fstrans_init", nullptr, {}, {}},
     {49, "fd_sys_init, cwd_sys_init, kqueue_init", nullptr, {}, {}},
-    {50, "inittimecounter", nullptr, {}, {}},
-    {51, "ntp_init", nullptr, {}, {}},
+    // Its message is printed through kprintf.
+    {50, "inittimecounter", inittimecounter, {15}, {}},
+    {51, "ntp_init", ntp_init, {}, {}},
     {52, "tty_init, ttyldisc_init", nullptr, {}, {}},
     {53, "bufinit2", nullptr, {28, 40}, {}},
     {54, "dkwedge_init", nullptr, {}, {}},
@@ -148,7 +152,9 @@ constexpr startup_step startup_steps[] = {
     {89, "cpu_rootconf, cpu_dumpconf", nullptr, {63}, {}},
     {90, "domountroothook, vfs_mountroot", nullptr, {47, 89}, {}},
     {91, "mountroothook_destroy, config_create_mountrootthreads, yield", nullptr, {90}, {}},
-    {92, "inittodr", nullptr, {}, {}},
+    // The base is the root file system's time; 0 (unknown) until the
+    // root is mounted.  Setting the clock winds up the timecounters.
+    {92, "inittodr", [] { inittodr(0); }, {15, 50}, {}},
     {93, "getnanotime", nullptr, {50}, {}},
     {94, "process start times", nullptr, {31}, {}},
     {95, "binuptime", nullptr, {50}, {}},

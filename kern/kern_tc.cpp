@@ -383,7 +383,7 @@ restart:
             needed += kEntry;
             continue;
         }
-        const int n = snprintf(buf, sizeof buf, "%s%s(q=%d, f=%lld Hz)", spacer, tc->tc_name, tc->tc_quality,
+        const int n = kern::snprintf(buf, sizeof buf, "%s%s(q=%d, f=%lld Hz)", spacer, tc->tc_name, tc->tc_quality,
                                static_cast<long long>(tc->tc_frequency));
         const size_t len = static_cast<size_t>(n);
         if (left < len + 1) break;

@@ -29,7 +29,7 @@ int rtc_offset;
 
 void todr_attach(todr_chip_handle_t h) {
     if (todr_handle != nullptr) {
-        printf("todr_attach: TOD already configured\n");
+        kern::printf("todr_attach: TOD already configured\n");
         return;
     }
     todr_handle = h;
@@ -79,7 +79,7 @@ void inittodr(time_t base) {
 
     bool badbase = false;
     if (base < kMinBase) {
-        if (base != 0) printf("WARNING: preposterous time in file system\n");
+        if (base != 0) kern::printf("WARNING: preposterous time in file system\n");
         base = kDefaultBase;
         badbase = true;
     }
@@ -89,14 +89,14 @@ void inittodr(time_t base) {
     bool goodtime = false;
     bool badrtc;
     if (todr_handle == nullptr || todr_gettime(todr_handle, &tv) != 0 || tv.tv_sec < kMinClock) {
-        printf(todr_handle != nullptr ? "WARNING: preposterous TOD clock time\n" : "WARNING: no TOD clock present\n");
+        kern::printf(todr_handle != nullptr ? "WARNING: preposterous TOD clock time\n" : "WARNING: no TOD clock present\n");
         badrtc = true;
     } else {
         const time_t d = tv.tv_sec > base ? tv.tv_sec - base : base - tv.tv_sec;
         badrtc = false;
         if (!badbase && d >= 2 * SECS_PER_DAY) {
             if (tv.tv_sec < base) {
-                printf("WARNING: clock lost %lld days\n", static_cast<long long>(d / SECS_PER_DAY));
+                kern::printf("WARNING: clock lost %lld days\n", static_cast<long long>(d / SECS_PER_DAY));
                 badrtc = true;
             } else {
                 aprint_verbose("WARNING: clock gained %lld days\n", static_cast<long long>(d / SECS_PER_DAY));
@@ -109,7 +109,7 @@ void inittodr(time_t base) {
     }
 
     if (badrtc) {
-        printf(badbase ? "WARNING: using default initial time\n" : "WARNING: using filesystem time\n");
+        kern::printf(badbase ? "WARNING: using default initial time\n" : "WARNING: using filesystem time\n");
         tv.tv_sec = base;
         tv.tv_usec = 0;
     }
@@ -121,7 +121,7 @@ void inittodr(time_t base) {
     splx(s);
 
     // With no file-system time there was nothing to check the clock by.
-    if (fsbase != 0 && !goodtime) printf("WARNING: CHECK AND RESET THE DATE!\n");
+    if (fsbase != 0 && !goodtime) kern::printf("WARNING: CHECK AND RESET THE DATE!\n");
 }
 
 void resettodr(void) {
@@ -129,7 +129,7 @@ void resettodr(void) {
     struct timeval tv;
     getmicrotime(&tv);
     if (tv.tv_sec == 0 || todr_handle == nullptr) return;
-    if (todr_settime(todr_handle, &tv) != 0) printf("Cannot set TOD clock time\n");
+    if (todr_settime(todr_handle, &tv) != 0) kern::printf("Cannot set TOD clock time\n");
 }
 
 }  // extern "C"

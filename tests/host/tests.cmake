@@ -75,3 +75,15 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp PROPERTIE
 target_link_libraries(kernel_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(kernel_host_tests)
 gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
+
+# Random dates through the calendar conversions, checked both ways against
+# Python's calendar (the seed is printed; --seed replays it).
+add_executable(subr_clock_dates
+  ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates.cpp ${CMAKE_SOURCE_DIR}/kern/subr_clock.cpp)
+target_include_directories(subr_clock_dates PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(subr_clock_dates PRIVATE -iquote${CMAKE_SOURCE_DIR} -funsigned-char -O1 -g -Wall -Wextra)
+sorvik_sanitize(subr_clock_dates)
+add_test(NAME kernel.calendar_random_dates
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates_check.py
+          --program $<TARGET_FILE:subr_clock_dates>)
+set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEOUT 120)

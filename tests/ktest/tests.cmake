@@ -13,7 +13,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache
                  rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu uvm_page kmem cpufunc exception undefined fiq
-                 intr clock
+                 intr clock timecounter ntp time calendar todr pps
                  cons msgbuf fcom
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  boot)
@@ -204,7 +204,10 @@ kernel_boot_test(startup
   --calls synch_init=0
   --calls yield=0
   --calls kpreempt_enable=0
-  --calls vmem_rehash_start=0)
+  --calls vmem_rehash_start=0
+  --calls inittimecounter=0
+  --calls ntp_init=0
+  --calls inittodr=0)
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
