@@ -51,6 +51,27 @@ awk '{
   printf "  %-26s %8s  (min %s, max %s, %s calls)\n", name, mean, min, max, calls
 } END { exit bad }' "$tmp/profile"
 
+# The precise clock reading on the host bridge's counter (bench.binuptime
+# case of sorvik-test): one counter read and one 64 x 32 multiply.
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile binuptime --profile-file "$tmp/binuptime" \
+  "$kernel" 'ktest=bench.binuptime*' </dev/null >"$tmp/binuptime-console" 2>"$tmp/binuptime-err" || true
+if grep -q '^not ok' "$tmp/binuptime-console" || ! [ -s "$tmp/binuptime" ]; then
+  echo "bench-kernel: the binuptime run failed: $(tail -1 "$tmp/binuptime-err")" >&2
+  exit 1
+fi
+echo "time, emulated ARM instructions per call:"
+awk '{
+  calls = mean = min = max = ""
+  for (i = 3; i <= NF; i++) {
+    split($i, kv, "=")
+    if (kv[1] == "calls") calls = kv[2]
+    if (kv[1] == "mean") mean = kv[2]
+    if (kv[1] == "min") min = kv[2]
+    if (kv[1] == "max") max = kv[2]
+  }
+  printf "  %-26s %8s  (min %s, max %s, %s calls)\n", "binuptime (dc21285_fclk)", mean, min, max, calls
+}' "$tmp/binuptime"
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik

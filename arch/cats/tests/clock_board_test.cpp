@@ -191,3 +191,71 @@ KTEST(clock, initclocks_claims_both_timers_and_registers_the_counter) {
     stathz = saved_stathz;
     profhz = saved_profhz;
 }
+
+// The host bridge's counter active, wound up every 10 ms as the clock
+// tick will: uptime never steps back while timer 3's 24-bit count wraps
+// (every 0.34 s at 50 MHz) underneath, and it agrees with the counts
+// elapsed between readings of timer 3 taken just inside and just outside
+// it.
+KTEST(clock, binuptime_monotonic_across_the_timer_3_wrap) {
+    fixture f;
+    calibrate_delay();
+    inittimecounter();
+    fb_tc.tc_frequency = dc21285_fclk;
+    tc_init(&fb_tc);
+    KT_ASSERT_TRUE(timehands->th_counter == &fb_tc);
+    // Counts since `outer`, summed across the wraps.
+    uint32_t prev = fclk_get_count(&fb_tc);
+    uint64_t elapsed = 0;
+    auto sample = [&] {
+        const uint32_t c = fclk_get_count(&fb_tc);
+        elapsed += tc_delta(prev, c);
+        prev = c;
+        return elapsed;
+    };
+    struct bintime start, last, now;
+    binuptime(&start);
+    const uint64_t inner0 = sample();
+    last = start;
+    int wraps = 0;
+    for (int i = 0; i < 50; i++) {
+        delay(10000);
+        tc_ticktock();
+        for (int j = 0; j < 4; j++) {
+            binuptime(&now);
+            KT_EXPECT_TRUE(now.sec > last.sec || (now.sec == last.sec && now.frac >= last.frac));
+            last = now;
+        }
+        const uint32_t before = prev;
+        sample();
+        if (prev < before) wraps++;
+    }
+    const uint64_t inner1 = sample();
+    binuptime(&now);
+    const uint64_t outer1 = sample();
+    KT_EXPECT_GE(wraps, 1);
+    struct bintime d = now;
+    bintime_sub(&d, &start);
+    struct timespec ts;
+    bintime2timespec(&d, &ts);
+    KT_EXPECT_EQ(ts.tv_sec, 0);
+    KT_EXPECT_GE(ts.tv_nsec, 500000000L);  // 50 delays of 10 ms
+    // 20 ns a count at 50 MHz.
+    KT_EXPECT_GE(ts.tv_nsec + 1, static_cast<long>((inner1 - inner0) * 20));
+    KT_EXPECT_LE(ts.tv_nsec, static_cast<long>(outer1 * 20));
+    KT_EXPECT_EQ(tc_detach(&fb_tc), 0);
+}
+
+// For tools/bench-kernel.sh, which profiles binuptime: readings of the
+// host bridge's counter (ktest=bench.binuptime*).
+KTEST(bench, binuptime_fb_tc) {
+    fixture f;
+    calibrate_delay();
+    inittimecounter();
+    fb_tc.tc_frequency = dc21285_fclk;
+    tc_init(&fb_tc);
+    struct bintime bt;
+    for (int i = 0; i < 1000; i++) binuptime(&bt);
+    KT_EXPECT_GT(bt.sec, 0);
+    KT_EXPECT_EQ(tc_detach(&fb_tc), 0);
+}
