@@ -341,6 +341,9 @@ void inittimecounter(void) {
     tc_warmup(timecounter);
 }
 
+// The kern.timecounter nodes ("time counter information": choice,
+// hardware, timestepwarnings) are created with the sysctl tree, which
+// does not exist yet; until then these are plain functions.
 int sysctl_kern_timecounter_hardware(struct lwp* l, const char* newname, char* oldname) {
     strlcpy(oldname, timecounter->tc_name, 64);
     if (newname == nullptr) return 0;
