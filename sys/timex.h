@@ -86,6 +86,7 @@ struct ntptimeval {
     int32_t tai;
     int32_t time_state;
 };
+static_assert(sizeof(struct ntptimeval) == 32, "ntptimeval is 32 bytes");
 
 extern "C" {
 extern int time_state;

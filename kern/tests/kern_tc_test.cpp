@@ -275,3 +275,41 @@ KTEST(timecounter, cheap_readers_hold_the_last_windup) {
     KT_EXPECT_GE(behind, 499999999L);
     KT_EXPECT_LE(behind, 500000001L);
 }
+
+namespace {
+
+int tcgen_seen;
+uint32_t tcgen_get(struct timecounter*) {
+    tcgen_seen = curlwp->l_tcgen;
+    return 0;
+}
+
+}  // namespace
+
+// A thread shows in l_tcgen, while it reads a counter, the number of
+// removals when its reading began, so that tc_detach can wait for it.
+KTEST(timecounter, readers_show_their_removal_generation) {
+    registry reg;
+    struct timecounter probe = {tcgen_get, nullptr, 0xffffffffu, 1000, "probe", 1000, nullptr, nullptr};
+    reg.add(&probe);
+    KT_ASSERT_TRUE(timehands->th_counter == &probe);
+    const unsigned removals = timecounter_removals;
+    tcgen_seen = -1;
+    struct bintime bt;
+    binuptime(&bt);
+    KT_EXPECT_EQ(tcgen_seen, static_cast<int>(removals));
+    KT_EXPECT_EQ(curlwp->l_tcgen, 0);
+    // A nested reading keeps the outer one's.
+    curlwp->l_tcgen = 7;
+    binuptime(&bt);
+    KT_EXPECT_EQ(tcgen_seen, 7);
+    KT_EXPECT_EQ(curlwp->l_tcgen, 7);
+    curlwp->l_tcgen = 0;
+    // Each detach moves the generation on.
+    fake_counter other("other", 0, 1000);
+    tc_init(&other.tc);
+    KT_EXPECT_EQ(tc_detach(&other.tc), 0);
+    KT_EXPECT_EQ(timecounter_removals, removals + 1);
+    binuptime(&bt);
+    KT_EXPECT_EQ(tcgen_seen, static_cast<int>(removals + 1));
+}
