@@ -313,3 +313,31 @@ KTEST(timecounter, readers_show_their_removal_generation) {
     binuptime(&bt);
     KT_EXPECT_EQ(tcgen_seen, static_cast<int>(removals + 1));
 }
+
+namespace {
+
+int polls;
+struct timecounter* polled;
+void count_poll(struct timecounter* tc) {
+    polls++;
+    polled = tc;
+}
+
+}  // namespace
+
+// A counter with a PPS input is polled at every windup while it is the
+// counter being wound up.
+KTEST(timecounter, windup_polls_the_pps_input) {
+    registry reg;
+    fake_counter c("pps", 1000, 1000);
+    c.tc.tc_poll_pps = count_poll;
+    polls = 0;
+    reg.add(&c.tc);
+    KT_EXPECT_EQ(polls, 0);  // the windup that switched to it wound up the dummy
+    for (int i = 1; i <= 3; i++) {
+        c.count += 10;
+        tc_ticktock();
+        KT_EXPECT_EQ(polls, i);
+    }
+    KT_EXPECT_TRUE(polled == &c.tc);
+}
