@@ -180,4 +180,5 @@ set(KERNEL_TARGET_TEST_SOURCES
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
   kern/tests/lock_bench.cpp
-  arch/cats/tests/intr_bench.cpp)
+  arch/cats/tests/intr_bench.cpp
+  arch/cats/tests/clock_bench.cpp)

@@ -52,7 +52,8 @@ awk '{
 } END { exit bad }' "$tmp/profile"
 
 # The precise clock reading on the host bridge's counter (bench.binuptime
-# case of sorvik-test): one counter read and one 64 x 32 multiply.
+# case, arch/cats/tests/clock_bench.cpp): one counter read and one 64 x 32
+# multiply.
 "$emu" --rtc-time 0 --budget 500M --timeout 120 --profile binuptime --profile-file "$tmp/binuptime" \
   "$kernel" 'ktest=bench.binuptime*' </dev/null >"$tmp/binuptime-console" 2>"$tmp/binuptime-err" || true
 if grep -q '^not ok' "$tmp/binuptime-console" || ! [ -s "$tmp/binuptime" ]; then
@@ -69,8 +70,9 @@ awk '{
     if (kv[1] == "min") min = kv[2]
     if (kv[1] == "max") max = kv[2]
   }
+  if (calls == 0) { printf "  %-26s never called\n", "binuptime"; bad = 1; next }
   printf "  %-26s %8s  (min %s, max %s, %s calls)\n", "binuptime (dc21285_fclk)", mean, min, max, calls
-}' "$tmp/binuptime"
+} END { exit bad }' "$tmp/binuptime"
 
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.

@@ -245,17 +245,3 @@ KTEST(clock, binuptime_monotonic_across_the_timer_3_wrap) {
     KT_EXPECT_LE(ts.tv_nsec, static_cast<long>(outer1 * 20));
     KT_EXPECT_EQ(tc_detach(&fb_tc), 0);
 }
-
-// For tools/bench-kernel.sh, which profiles binuptime: readings of the
-// host bridge's counter (ktest=bench.binuptime*).
-KTEST(bench, binuptime_fb_tc) {
-    fixture f;
-    calibrate_delay();
-    inittimecounter();
-    fb_tc.tc_frequency = dc21285_fclk;
-    tc_init(&fb_tc);
-    struct bintime bt;
-    for (int i = 0; i < 1000; i++) binuptime(&bt);
-    KT_EXPECT_GT(bt.sec, 0);
-    KT_EXPECT_EQ(tc_detach(&fb_tc), 0);
-}
