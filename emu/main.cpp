@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -189,7 +191,9 @@ int run(int argc, char** argv) {
     lim.timeout_s = o.timeout_s;
     lim.realtime = o.realtime;
     lim.fast_forward = o.fast_forward;
+    const auto host_start = std::chrono::steady_clock::now();
     emu::ExitReason r = machine->run(lim);
+    const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     machine->set_console(nullptr);
     const bool newline = console->mid_line() && o.console == "stdio" && isatty(STDOUT_FILENO);
     console.reset();  // flushes and restores the terminal
@@ -199,6 +203,16 @@ int run(int argc, char** argv) {
         std::FILE* pf = profile_file ? profile_file.get() : stderr;
         std::fputs(profiler->report().c_str(), pf);
         std::fflush(pf);
+    }
+    if (o.stats) {
+        const uint64_t insns = machine->cpu().instructions();
+        const uint64_t cycles = machine->clock().now();
+        std::fprintf(stderr,
+                     "sorvik-emu: %" PRIu64 " instructions, %.6f s virtual time (%" PRIu64
+                     " cycles), %.3f s host time (%.1f M instructions/s), exit status %d (%s)\n",
+                     insns, double(cycles) / emu::Clock::kCpuHz, cycles, host_s,
+                     host_s > 0 ? double(insns) / host_s / 1e6 : 0.0, emu::exit_status(r),
+                     emu::exit_reason_name(r));
     }
     std::fprintf(stderr, "sorvik-emu: %s\n", machine->message().c_str());
     return emu::exit_status(r);

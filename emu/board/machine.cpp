@@ -45,6 +45,18 @@ int exit_status(ExitReason r) {
     return 3;
 }
 
+const char* exit_reason_name(ExitReason r) {
+    switch (r) {
+    case ExitReason::Reset: return "reset";
+    case ExitReason::User: return "user";
+    case ExitReason::Internal: return "internal";
+    case ExitReason::Wedged: return "wedged";
+    case ExitReason::Budget: return "budget";
+    case ExitReason::Timeout: return "timeout";
+    }
+    return "internal";
+}
+
 void Machine::request_user_stop() { g_user_stop = 1; }
 
 Machine::Machine(const BoardConfig& cfg) : board_(clock_, cfg), cpu_(board_, clock_) {

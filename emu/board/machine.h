@@ -32,6 +32,8 @@ enum class ExitReason : uint8_t {
     Timeout,   // 125: wall-clock limit reached
 };
 int exit_status(ExitReason r);
+// One word for the reason: "reset", "user", "internal", "wedged", "budget", "timeout".
+const char* exit_reason_name(ExitReason r);
 constexpr int kExitUsage = 2;  // bad option, missing or bad file, bad RAM size
 
 struct RunLimits {

@@ -118,6 +118,8 @@ Running:
                         debugger holds the guest stopped does not count)
   --realtime            pace virtual time to the host clock (interactive use)
   --no-fast-forward     no idle skipping, no polled-register acceleration
+  --stats               at exit, print the instructions executed, the virtual
+                        time, the host time and the exit reason on stderr
   --reboots N           let the guest reset the machine N times: each reset
                         is a warm reboot (RAM kept, devices reset, the loader
                         run again); the next one ends the run (default 0)
@@ -282,6 +284,9 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         } else if (a == "--realtime") {
             if (!flag()) return false;
             o.realtime = true;
+        } else if (a == "--stats") {
+            if (!flag()) return false;
+            o.stats = true;
         } else if (a == "--no-fast-forward") {
             if (!flag()) return false;
             o.fast_forward = false;

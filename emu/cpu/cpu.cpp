@@ -152,8 +152,15 @@ void Cpu::Impl::run_block() {
 }
 
 void Cpu::Impl::idle_check(uint32_t target) {
-    if (target == idle_pc && side_effects == idle_side && flags == idle_flags && ctl == idle_ctl &&
-        std::memcmp(idle_regs, r, sizeof idle_regs) == 0) {
+    if (!idle_skip) {
+        idle_countdown = UINT32_MAX;
+        return;
+    }
+    idle_countdown = 1;
+    if (idle_armed && target == idle_pc && side_effects == idle_side && flags == idle_flags &&
+        ctl == idle_ctl && std::memcmp(idle_regs, r, sizeof idle_regs) == 0) {
+        // Stays armed: a loop that goes on idling after the event is skipped
+        // again at its next round.
         if (interrupt_pending()) return;
         sync();
         uint64_t t = std::min(clock.next_deadline(), run_until);
@@ -161,6 +168,12 @@ void Cpu::Impl::idle_check(uint32_t target) {
         end_block();
         return;
     }
+    if (idle_armed) {
+        idle_armed = false;
+        idle_countdown = kIdleProbeGap;
+        return;
+    }
+    idle_armed = true;
     idle_pc = target;
     idle_side = side_effects;
     idle_flags = flags;
@@ -238,6 +251,8 @@ void Cpu::reset() {
     c.r[15] = c.vector_base();
     c.need_resolve = true;
     c.idle_pc = 1;
+    c.idle_armed = false;
+    c.idle_countdown = 1;
 }
 
 StopReason Cpu::run(uint64_t until) { return impl_->run(until, false); }
@@ -303,6 +318,8 @@ uint64_t Cpu::instructions() const { return impl_->icount; }
 void Cpu::set_idle_skip(bool on) {
     impl_->idle_skip = on;
     impl_->idle_pc = 1;
+    impl_->idle_armed = false;
+    impl_->idle_countdown = 1;
 }
 
 void Cpu::set_insn_trace(size_t n) {

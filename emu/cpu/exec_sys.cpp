@@ -6,7 +6,9 @@ namespace emu::cpu_detail {
 
 const Op* op_branch(Cpu::Impl& c, const Op* op, int64_t n) {
     const uint32_t target = c.pc_of(*op) + 8 + op->imm;
-    if (__builtin_expect(c.idle_skip, 0) && int32_t(op->imm) < 0) {
+    // Backward branches count down to the next idle probe, so a busy loop
+    // pays one decrement per round rather than a register comparison.
+    if (int32_t(op->imm) < 0 && __builtin_expect(--c.idle_countdown == 0, 0)) {
         c.commit(n);
         c.r[15] = target;
         c.idle_check(target);  // may end the block

@@ -85,7 +85,10 @@ struct SoftTlbEntry {
     uint32_t rtag, wtag, xtag, ppn;
     uintptr_t addend;
     uint32_t vpage;
-    uint32_t listed;  // on the filled list (flushes visit only those)
+    uint16_t listed;  // on the filled list (flushes visit only those)
+    // Writes are allowed but the page holds decoded code: a store goes to
+    // addend + va after undecoding the word it hits (no walk, no bus).
+    uint16_t wcode;
 };
 static_assert(sizeof(SoftTlbEntry) == 32);
 constexpr unsigned kSoftTlbSize = 512;
@@ -181,6 +184,7 @@ struct Cpu::Impl {
     SoftTlbEntry* tlb = nullptr;  // soft TLB of the current privilege
     bool need_resolve = false;    // translation or privilege changed
     bool idle_skip = false;
+    uint32_t idle_countdown = UINT32_MAX;  // backward branches to the next idle probe
     uint64_t side_effects = 0;    // stores and device accesses, for idle skip
     uint32_t control = 0x70;      // c1, kept here for the alignment check
 
@@ -218,6 +222,12 @@ struct Cpu::Impl {
     size_t trace_len = 0, trace_pos = 0, trace_fill = 0;
     ExceptionHook hook = nullptr;
     void* hook_ctx = nullptr;
+    // Idle probes: the state at one backward branch (armed) is compared at
+    // the next; after a mismatch the next kIdleProbeGap backward branches
+    // are not probed.  With idle_skip off the countdown is restarted from
+    // its maximum whenever it runs out.
+    static constexpr uint32_t kIdleProbeGap = 16;
+    bool idle_armed = false;
     uint32_t idle_pc = 1;
     uint32_t idle_regs[15] = {};
     uint32_t idle_flags = 0, idle_ctl = 0;

@@ -162,6 +162,7 @@ SoftTlbEntry& Cpu::Impl::claim_entry(SoftTlbEntry* t, uint32_t va, uint32_t pa) 
     uint32_t vpage = va & ~kPageMask, ppn = pa >> kPageShift;
     if (s.vpage != vpage || s.ppn != ppn) {
         s.rtag = s.wtag = s.xtag = kNoTag;
+        s.wcode = 0;
         s.vpage = vpage;
         s.ppn = ppn;
         s.addend = 0;
@@ -182,16 +183,19 @@ void Cpu::Impl::fill_data(SoftTlbEntry* t, uint32_t va, uint32_t pa, const ArchT
     uint8_t* hr = bus.page_ptr(ppage, Access::Read);
     if (!hr) return;
     CodePage* cpg = code[ppage >> kPageShift];
-    uint8_t* hw = w_ok && !(cpg && cpg->live) ? bus.page_ptr(ppage, Access::Write) : nullptr;
+    uint8_t* hw = w_ok ? bus.page_ptr(ppage, Access::Write) : nullptr;
+    const bool live = cpg && cpg->live;
     SoftTlbEntry& s = claim_entry(t, va, pa);
     s.addend = reinterpret_cast<uintptr_t>(hr) - vpage;
     s.rtag = vpage;
-    s.wtag = hw == hr ? vpage : kNoTag;
+    s.wtag = hw == hr && !live ? vpage : kNoTag;
+    s.wcode = hw == hr && live;
 }
 
 namespace {
 void clear_entry(SoftTlbEntry& e) {
     e.rtag = e.wtag = e.xtag = kNoTag;
+    e.wcode = 0;
     e.vpage = 1;  // no page address
     e.ppn = ~0u;
     e.addend = 0;
@@ -298,6 +302,24 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
         // Misaligned stores ignore the low address bits.
         va &= ~(size - 1);
     }
+    SoftTlbEntry& se = tlb_entry(t, va);
+    if (se.wcode && se.rtag == (va & ~kPageMask)) {
+        // Writable RAM holding decoded code: only the word written needs
+        // undecoding; once the page has none left, the fast path is back.
+        CodePage* p = code[se.ppn];
+        if (p && p->ops[(va & kPageMask) >> 2].fn != op_stub) undecode((se.ppn << kPageShift) | (va & kPageMask), size);
+        if (!code[se.ppn] || !code[se.ppn]->live) {
+            se.wtag = se.vpage;
+            se.wcode = 0;
+        }
+        uint8_t* h = reinterpret_cast<uint8_t*>(se.addend + va);
+        if (size == 4) std::memcpy(h, &v, 4);
+        else if (size == 2) {
+            uint16_t x = uint16_t(v);
+            std::memcpy(h, &x, 2);
+        } else *h = uint8_t(v);
+        return true;
+    }
     uint32_t pa = 0;
     const ArchTlbEntry* e = nullptr;
     if (uint32_t f = translate(va, Acc::Write, t == tlb_user, pa, &e)) {
@@ -362,7 +384,10 @@ const Op* cpu_detail::op_stub(Cpu::Impl& c, const Op* op, int64_t n) {
 void Cpu::Impl::page_went_live(CodePage* p) {
     // Writes to the page must now see the decoded code.
     for (unsigned i = 0; i < nfilled; ++i)
-        if (filled[i]->ppn == p->ppn) filled[i]->wtag = kNoTag;
+        if (filled[i]->ppn == p->ppn && filled[i]->wtag != kNoTag) {
+            filled[i]->wtag = kNoTag;
+            filled[i]->wcode = 1;
+        }
 }
 
 void Cpu::Impl::undecode(uint32_t pa, uint32_t len) {

@@ -628,6 +628,24 @@ TEST_F(CpuTest, StoresIntoDecodedCodeTakeEffect) {
     }
 }
 
+TEST_F(CpuTest, StoreAfterDataStoreIntoACodePageTakesEffect) {
+    // The first store, beside the decoded code, leaves a write entry that
+    // skips the walk; the second, over a decoded instruction, must still
+    // undecode it.
+    put(kCode, {mov(0, 1), kSelf});
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 5);
+    ASSERT_EQ(cpu.reg(0), 1u);
+    cpu.set_reg(1, mov(0, 2));
+    cpu.set_reg(2, kCode);
+    cpu.set_reg(4, kCode + 0x800);
+    put(0x20000, {str(5, 4), str(1, 2), b(int32_t(kCode) - 0x20008)});
+    cpu.set_pc(0x20000);
+    cpu.run(clock.now() + 10);
+    EXPECT_EQ(cpu.reg(0), 2u);
+    EXPECT_EQ(cpu.pc(), kCode + 4);
+}
+
 TEST_F(CpuTest, StoreOverNextInstruction) {
     // The store replaces the very next instruction, already decoded from an
     // earlier run of this code.
