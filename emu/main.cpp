@@ -151,6 +151,7 @@ int run(int argc, char** argv) {
         if (!disk->attached())
             std::fprintf(stderr, "sorvik-emu: warning: disk %s is not attached to any device\n",
                          disk->spec().path.c_str());
+    if (o.strict_caches) machine->cpu().set_strict_caches(true);
 
     std::unique_ptr<emu::GdbStub> gdb;
     if (!o.gdb.empty()) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # CPU speed of sorvik-emu-user against qemu-arm on one deterministic ARMv4
 # program (tests/cpu-arm/bench.c).  Both execute the same instructions, so
-# the speed ratio is qemu's run time over ours.  Not a test: it only reports.
+# the speed ratio is qemu's run time over ours.  Then the same work on the
+# board (tests/board-arm/bench.c: sorvik-emu, MMU and caches on), in each
+# cache mode.  Not a test: it only reports.
 #
 #   tools/bench-cpu.sh BUILD_DIR        (BENCH_RUNS=N: best of N, default 3)
 set -euo pipefail
@@ -10,10 +12,14 @@ build=${1:?usage: bench-cpu.sh BUILD_DIR}
 runs=${BENCH_RUNS:-3}
 emu=$build/emu/sorvik-emu-user
 prog=$build/arm/tests/cpu-arm/cpu-bench
+board_emu=$build/emu/sorvik-emu
+board_prog=$build/arm/tests/board-arm/board-bench
 ref=${QEMU_ARM:-qemu-arm}
 
 [ -x "$emu" ] || { echo "bench-cpu: $emu not built" >&2; exit 1; }
 [ -f "$prog" ] || { echo "bench-cpu: $prog not built" >&2; exit 1; }
+[ -x "$board_emu" ] || { echo "bench-cpu: $board_emu not built" >&2; exit 1; }
+[ -f "$board_prog" ] || { echo "bench-cpu: $board_prog not built" >&2; exit 1; }
 command -v "$ref" >/dev/null || { echo "bench-cpu: $ref not found" >&2; exit 1; }
 
 tmp=$(mktemp -d)
@@ -55,3 +61,26 @@ awk -v n="$insns" -v e="$emu_t" -v q="$ref_t" -v runs="$runs" 'BEGIN {
   printf "qemu-arm -cpu sa1110:  %.3f s  %.1f M instructions/s  (best of %d)\n", q, n / q / 1e6, runs
   printf "speed ratio sorvik-emu-user / qemu-arm: %.3f\n", q / e
 }'
+
+# The board: the instruction count from --stats, the best host time of the runs.
+board_rate() {
+  local name=$1; shift
+  local times=() t
+  for ((i = 0; i < runs; i++)); do
+    t=$(timed "$name" "$board_emu" --stats --rtc-time 0 "$@" "$board_prog" </dev/null)
+    times+=("$t")
+  done
+  if ! cmp -s "$tmp/out.$name" "$tmp/out.ref"; then
+    echo "bench-cpu: the board run ($name) printed a different result:" >&2
+    diff "$tmp/out.ref" "$tmp/out.$name" >&2 || true
+    exit 1
+  fi
+  local n
+  n=$(sed -n 's/^sorvik-emu: \([0-9]*\) instructions.*/\1/p' "$tmp/err.$name")
+  [ -n "$n" ] || { echo "bench-cpu: no instruction count from $board_emu --stats" >&2; exit 1; }
+  awk -v n="$n" -v e="$(best "${times[@]}")" -v runs="$runs" -v what="$name" 'BEGIN {
+    printf "sorvik-emu board, %-7s %.3f s  %.1f M instructions/s  (MMU on, best of %d)\n", what ":", e, n / e / 1e6, runs
+  }'
+}
+board_rate default
+board_rate strict --cache strict

@@ -255,7 +255,8 @@ bool CatsBoard::dma_read(uint32_t pci_addr, void* out, size_t n) {
         uint32_t pa;
         if (!bridge_->pci_to_phys(pci_addr, pa) || pa >= ram_.size()) return false;
         size_t chunk = std::min<size_t>({n, 4096 - (pa & 0xfff), ram_.size() - pa});
-        std::memcpy(dst, ram_.data() + pa, chunk);
+        if (cpu_) cpu_->memory_read(pa, dst, chunk);  // memory, not the CPU's caches
+        else std::memcpy(dst, ram_.data() + pa, chunk);
         dst += chunk;
         pci_addr += static_cast<uint32_t>(chunk);
         n -= chunk;
@@ -269,8 +270,8 @@ bool CatsBoard::dma_write(uint32_t pci_addr, const void* in, size_t n) {
         uint32_t pa;
         if (!bridge_->pci_to_phys(pci_addr, pa) || pa >= ram_.size()) return false;
         size_t chunk = std::min<size_t>({n, 4096 - (pa & 0xfff), ram_.size() - pa});
-        std::memcpy(ram_.data() + pa, src, chunk);
-        if (cpu_) cpu_->invalidate_phys(pa, static_cast<uint32_t>(chunk));
+        if (cpu_) cpu_->memory_write(pa, src, chunk);
+        else std::memcpy(ram_.data() + pa, src, chunk);
         src += chunk;
         pci_addr += static_cast<uint32_t>(chunk);
         n -= chunk;

@@ -118,6 +118,10 @@ Running:
                         debugger holds the guest stopped does not count)
   --realtime            pace virtual time to the host clock (interactive use)
   --no-fast-forward     no idle skipping, no polled-register acceleration
+  --cache MODE          coherent (default): memory, caches, the table walker
+                        and bus masters always agree; strict: the SA-110's
+                        instruction and data caches are modelled, so a
+                        missing clean or invalidate reads stale data
   --stats               at exit, print the instructions executed, the virtual
                         time, the host time and the exit reason on stderr
   --reboots N           let the guest reset the machine N times: each reset
@@ -284,6 +288,13 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         } else if (a == "--realtime") {
             if (!flag()) return false;
             o.realtime = true;
+        } else if (a == "--cache") {
+            if (!value(a, inline_val, v)) return false;
+            if (v != "strict" && v != "coherent") {
+                err = "bad cache mode '" + v + "' (coherent or strict)";
+                return false;
+            }
+            o.strict_caches = v == "strict";
         } else if (a == "--stats") {
             if (!flag()) return false;
             o.stats = true;

@@ -36,6 +36,7 @@ struct Options {
     std::string console_input;  // escapes already decoded
     std::vector<DiskSpec> disks;
     std::vector<DeviceSpec> devices;
+    bool strict_caches = false;  // --cache strict
     bool stats = false;  // counts and the exit reason on stderr at exit
     bool help = false;
 };

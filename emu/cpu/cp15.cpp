@@ -19,6 +19,10 @@ void Cpu::Impl::write_control(uint32_t v) {
     cp.control = nv;
     // M, S and R change the permission decisions cached in the soft TLB.
     if (changed & (cp15::M | cp15::S | cp15::R)) flush_soft_tlb();
+    if (strict) {
+        if (changed & cp15::C) flush_soft_tlb();  // cacheability is in the entries
+        set_icache_on(nv & cp15::I);
+    }
     need_resolve = true;
 }
 
@@ -74,6 +78,9 @@ bool Cpu::Impl::cp15_access(const Op& op) {
         default: flush_arch_tlb(true, true); break;
         }
         break;
+    case 7:
+        if (strict) cache_op(crm, opc2, v);
+        return false;
     default:
         // c7 cache maintenance (memory is coherent), c15 clock switching and
         // the unused registers: accepted, nothing to do.

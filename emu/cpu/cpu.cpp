@@ -248,6 +248,7 @@ void Cpu::reset() {
     c.cp.ttb = c.cp.dacr = c.cp.fsr = c.cp.far = 0;
     c.flush_arch_tlb(true, true);
     c.flush_soft_tlb();
+    c.caches_reset();  // what was dirty stays in RAM: the loader writes there before a reset
     c.r[15] = c.vector_base();
     c.need_resolve = true;
     c.idle_pc = 1;
@@ -311,7 +312,21 @@ void Cpu::set_exception_hook(ExceptionHook hook, void* ctx) {
     impl_->hook_ctx = ctx;
 }
 
-void Cpu::invalidate_phys(uint32_t pa, uint32_t len) { impl_->undecode(pa, len); }
+void Cpu::invalidate_phys(uint32_t pa, uint32_t len) {
+    Impl& c = *impl_;
+    if (c.strict) {
+        // The host's write is the truth: lines over it go, shadows unused.
+        for (unsigned i = 0; i < kCacheLines; ++i) {
+            const uint32_t d = c.caches->dtag[i], in = c.caches->itag[i];
+            if (d != kNoLine && d - pa < len) {
+                c.caches->dtag[i] = kNoLine;
+                c.caches->ddirty[i] = c.caches->dshadowed[i] = false;
+            }
+            if (in != kNoLine && in - pa < len) c.ic_drop(int(i));
+        }
+    }
+    c.undecode(pa, len);
+}
 
 uint64_t Cpu::instructions() const { return impl_->icount; }
 

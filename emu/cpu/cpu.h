@@ -116,8 +116,20 @@ public:
 
     void set_exception_hook(ExceptionHook hook, void* ctx);
 
-    // A bus master wrote guest RAM behind the CPU's back: forget decoded code.
+    // The host wrote guest RAM behind the CPU's back (the loader): forget
+    // decoded code and, in strict mode, what the caches hold of it.
     void invalidate_phys(uint32_t pa, uint32_t len);
+
+    // Strict cache mode (off by default): the instruction and data caches
+    // are modelled, with the c7 operations, so a missing clean or
+    // invalidate gives the wrong data it gives on the part.  Set before
+    // running.
+    void set_strict_caches(bool on);
+    bool strict_caches() const;
+    // Bus-master access to RAM: memory, not the caches (in the default
+    // mode memory and caches always agree).  The range must be RAM.
+    void memory_read(uint32_t pa, void* out, size_t n);
+    void memory_write(uint32_t pa, const void* in, size_t n);
 
     uint64_t instructions() const;
 

@@ -85,11 +85,16 @@ struct SoftTlbEntry {
     uint32_t rtag, wtag, xtag, ppn;
     uintptr_t addend;
     uint32_t vpage;
-    uint16_t listed;  // on the filled list (flushes visit only those)
+    uint8_t listed;  // on the filled list (flushes visit only those)
     // Writes are allowed but the page holds decoded code: a store goes to
     // addend + va after undecoding the word it hits (no walk, no bus).
-    uint16_t wcode;
+    uint8_t wcode;
+    // Strict caches: every access to the page goes through the cache model;
+    // these say what the walk allowed (kStrict* bits, 0: no strict entry).
+    uint8_t strict;
+    uint8_t pad;
 };
+constexpr uint8_t kStrictRead = 1, kStrictWrite = 2, kStrictCached = 4, kStrictBuffered = 8;
 static_assert(sizeof(SoftTlbEntry) == 32);
 constexpr unsigned kSoftTlbSize = 512;
 constexpr uint32_t kNoTag = 0xffffffff;  // never equals a masked address
@@ -106,8 +111,31 @@ struct ArchTlbEntry {
     uint8_t domain = 0;
     Mapping kind = Mapping::None;
     uint8_t sub_shift = 10;  // va bit selecting the subpage AP
+    uint8_t cb = 0;          // descriptor bits C (2) and B (1)
 };
 constexpr unsigned kArchTlbSize = 256;
+
+// Strict cache mode: the SA-110's 16 KiB instruction and data caches, 32-byte
+// lines, 32 ways, round-robin replacement within a set.  Lines are tagged
+// by physical address.  Guest RAM holds what the CPU's loads see; where
+// memory differs from that (a dirty line, or a bus master's write under a
+// cached line) the line keeps memory's copy as its shadow.  Instruction
+// lines keep the words they were filled with, and the decoded code of a
+// line exists exactly while the line is in the instruction cache.
+constexpr unsigned kLineShift = 5, kLineBytes = 32, kCacheSets = 16, kCacheWays = 32;
+constexpr unsigned kCacheLines = kCacheSets * kCacheWays;
+constexpr uint32_t kNoLine = 1;  // never a line address
+struct Caches {
+    uint32_t dtag[kCacheLines];
+    bool ddirty[kCacheLines];
+    bool dshadowed[kCacheLines];
+    uint8_t dshadow[kCacheLines][kLineBytes];
+    uint8_t drr[kCacheSets];
+    uint32_t itag[kCacheLines];
+    uint8_t idata[kCacheLines][kLineBytes];
+    uint8_t irr[kCacheSets];
+    uint16_t dhint[256], ihint[256];  // slot last found for a line (checked)
+};
 
 enum class Acc : uint8_t { Read, Write, Fetch };
 
@@ -212,6 +240,11 @@ struct Cpu::Impl {
     std::vector<CodePage*> dead_pages;  // freed between blocks
     uint32_t map_gen = 0;
     Op tmp_op{};  // instruction fetched through the bus (not plain memory)
+
+    // ---- strict caches (cache.cpp) -----------------------------------------
+    bool strict = false;
+    bool icache_on = false;  // strict and control I: decoded code is the I-cache
+    std::unique_ptr<cpu_detail::Caches> caches;
 
     // ---- run control -----------------------------------------------------
     std::atomic<bool> stop_req{false};
@@ -393,6 +426,35 @@ struct Cpu::Impl {
     void kill_page(CodePage* p);
     void free_dead_pages();
     void check_map_generation();
+
+    // ---- strict caches (cache.cpp) ----------------------------------------
+    uint8_t* ram_at(uint32_t pa) {
+        uint8_t* h = bus.page_ptr(pa & ~cpu_detail::kPageMask, Access::Read);
+        return h ? h + (pa & cpu_detail::kPageMask) : nullptr;
+    }
+    int dc_find(uint32_t line);
+    int ic_find(uint32_t line);
+    void dc_drop(int slot, bool restore);
+    void ic_drop(int slot);
+    // Data accesses in strict mode; false: not plain memory (the caller
+    // goes to the bus).  `strict_bits` as in the soft TLB entry.
+    bool strict_load(uint32_t pa, unsigned size, uint32_t& v, uint8_t strict_bits);
+    bool strict_store(uint32_t pa, unsigned size, uint32_t v, uint8_t strict_bits);
+    void dc_touch(uint32_t pa, bool write, bool buffered);  // a cacheable access
+    // Memory as the walker and bus masters see it.
+    void mem_read(uint32_t pa, void* out, size_t n);
+    void mem_write(uint32_t pa, const void* in, size_t n);
+    const Op* ic_fetch(CodePage* p, size_t idx, int64_t n);
+    void cache_op(unsigned crm, unsigned opc2, uint32_t v);
+    void caches_reset();
+    // The debugger wrote RAM: memory's copies and the I-cache follow.
+    void debug_wrote(uint32_t pa, const uint8_t* src, size_t n);
+    uint8_t strict_bits(const ArchTlbEntry* e) const {
+        if (!e || !(control & cp15::C) || !(e->cb & 2)) return 0;
+        return uint8_t(cpu_detail::kStrictCached | ((e->cb & 1) ? cpu_detail::kStrictBuffered : 0));
+    }
+    void set_icache_on(bool on);
+    void kill_all_code();
 
     // ---- run loop (cpu.cpp) ----------------------------------------------
     void run_block();

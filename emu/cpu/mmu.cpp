@@ -23,7 +23,8 @@ uint32_t rotr(uint32_t v, unsigned n) { return n ? (v >> n) | (v << (32 - n)) : 
 
 bool Cpu::Impl::read_table(uint32_t pa, uint32_t& v, bool probe) {
     if (uint8_t* h = bus.page_ptr(pa & ~kPageMask, Access::Read)) {
-        std::memcpy(&v, h + (pa & kPageMask), 4);
+        if (strict) mem_read(pa, &v, 4);  // the walker sees memory, not the D-cache
+        else std::memcpy(&v, h + (pa & kPageMask), 4);
         return true;
     }
     if (probe) return false;
@@ -48,6 +49,7 @@ bool Cpu::Impl::walk(uint32_t va, ArchTlbEntry& out, uint32_t& fsr, bool probe) 
         out.aps = uint8_t(((d1 >> 10) & 3) * 0x55);
         out.domain = uint8_t(dom);
         out.sub_shift = 10;
+        out.cb = uint8_t((d1 >> 2) & 3);
         return true;
     case 1: l2a = (d1 & 0xfffffc00u) | (((va >> 12) & 0xff) << 2); break;
     default: l2a = (d1 & 0xfffff000u) | (((va >> 10) & 0x3ff) << 2); break;
@@ -89,6 +91,7 @@ bool Cpu::Impl::walk(uint32_t va, ArchTlbEntry& out, uint32_t& fsr, bool probe) 
         break;
     }
     out.va = va & out.mask;
+    out.cb = uint8_t((d2 >> 2) & 3);
     return true;
 }
 
@@ -163,6 +166,7 @@ SoftTlbEntry& Cpu::Impl::claim_entry(SoftTlbEntry* t, uint32_t va, uint32_t pa) 
     if (s.vpage != vpage || s.ppn != ppn) {
         s.rtag = s.wtag = s.xtag = kNoTag;
         s.wcode = 0;
+        s.strict = 0;
         s.vpage = vpage;
         s.ppn = ppn;
         s.addend = 0;
@@ -187,6 +191,13 @@ void Cpu::Impl::fill_data(SoftTlbEntry* t, uint32_t va, uint32_t pa, const ArchT
     const bool live = cpg && cpg->live;
     SoftTlbEntry& s = claim_entry(t, va, pa);
     s.addend = reinterpret_cast<uintptr_t>(hr) - vpage;
+    if (strict) {
+        // No plain fast path: every access goes through the cache model.
+        s.rtag = s.wtag = kNoTag;
+        s.wcode = 0;
+        s.strict = uint8_t(kStrictRead | (hw == hr ? kStrictWrite : 0) | strict_bits(e));
+        return;
+    }
     s.rtag = vpage;
     s.wtag = hw == hr && !live ? vpage : kNoTag;
     s.wcode = hw == hr && live;
@@ -196,6 +207,7 @@ namespace {
 void clear_entry(SoftTlbEntry& e) {
     e.rtag = e.wtag = e.xtag = kNoTag;
     e.wcode = 0;
+    e.strict = 0;
     e.vpage = 1;  // no page address
     e.ppn = ~0u;
     e.addend = 0;
@@ -267,13 +279,26 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry*
         }
         return load16(va & ~1u, v, t);  // halfwords: the aligned halfword
     }
+    if (strict) {
+        SoftTlbEntry& se = tlb_entry(t, va);
+        if ((se.strict & kStrictRead) && se.vpage == (va & ~kPageMask) &&
+            strict_load(se.ppn << kPageShift | (va & kPageMask), size, v, se.strict))
+            return true;
+    }
     uint32_t pa = 0;
     const ArchTlbEntry* e = nullptr;
     if (uint32_t f = translate(va, Acc::Read, t == tlb_user, pa, &e)) {
         data_fault(f, va);
         return false;
     }
-    if (uint8_t* h = bus.page_ptr(pa & ~kPageMask, Access::Read)) {
+    if (strict) {
+        if (strict_load(pa, size, v, strict_bits(e))) {
+            fill_data(t, va, pa, e);
+            return true;
+        }
+        // The cache-clean area and other cacheable non-RAM: lines allocate.
+        if (strict_bits(e) & kStrictCached) dc_touch(pa, false, false);
+    } else if (uint8_t* h = bus.page_ptr(pa & ~kPageMask, Access::Read)) {
         h += pa & kPageMask;
         if (size == 4) std::memcpy(&v, h, 4);
         else if (size == 2) {
@@ -303,7 +328,12 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
         va &= ~(size - 1);
     }
     SoftTlbEntry& se = tlb_entry(t, va);
-    if (se.wcode && se.rtag == (va & ~kPageMask)) {
+    if (strict) {
+        if ((se.strict & kStrictWrite) && se.vpage == (va & ~kPageMask)) {
+            strict_store(se.ppn << kPageShift | (va & kPageMask), size, v, se.strict);
+            return true;
+        }
+    } else if (se.wcode && se.rtag == (va & ~kPageMask)) {
         // Writable RAM holding decoded code: only the word written needs
         // undecoding; once the page has none left, the fast path is back.
         CodePage* p = code[se.ppn];
@@ -327,6 +357,11 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
         return false;
     }
     if (uint8_t* h = bus.page_ptr(pa & ~kPageMask, Access::Write)) {
+        if (strict) {
+            strict_store(pa, size, v, strict_bits(e));
+            fill_data(t, va, pa, e);
+            return true;
+        }
         if (code[pa >> kPageShift]) undecode(pa, size);
         h += pa & kPageMask;
         if (size == 4) std::memcpy(h, &v, 4);
@@ -373,6 +408,7 @@ Cpu::Impl::CodePage* Cpu::Impl::code_page(uint32_t ppn, uint8_t* host) {
 const Op* cpu_detail::op_stub(Cpu::Impl& c, const Op* op, int64_t n) {
     CodePage* p = c.cur_page;
     size_t idx = size_t(op - p->ops);
+    if (c.icache_on) return c.ic_fetch(p, idx, n);
     uint32_t word;
     std::memcpy(&word, p->host + idx * 4, 4);
     Op& o = p->ops[idx];
@@ -551,6 +587,7 @@ bool Cpu::debug_write(uint32_t va, const void* in, size_t n) {
         uint8_t* h = impl_->bus.page_ptr(pa & ~kPageMask, Access::Write);
         if (!h) return false;
         std::memcpy(h + (pa & kPageMask), src, chunk);
+        if (impl_->strict) impl_->debug_wrote(pa, src, chunk);
         impl_->undecode(pa, uint32_t(chunk));
         src += chunk;
         va += uint32_t(chunk);

@@ -1,5 +1,6 @@
 set(EMU_CPU_SOURCES
   cpu/cpu.cpp
+  cpu/cache.cpp
   cpu/cp15.cpp
   cpu/decode.cpp
   cpu/exec_dp.cpp

@@ -1,5 +1,6 @@
 # CPU core unit tests (sanitized) and the interpreter micro-benchmark.
 emu_test(emu_cpu_tests
+  cpu/tests/cpu_cache_test.cpp
   cpu/tests/cpu_exec_test.cpp
   cpu/tests/cpu_mmu_test.cpp
   cpu/tests/cpu_run_test.cpp

@@ -97,6 +97,13 @@ add_test(NAME ktest.all
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.all PROPERTIES LABELS ktest TIMEOUT 120)
 
+# Every in-kernel test again with the SA-110's caches modelled: a missing
+# clean or invalidate gives the stale data the board would.
+add_test(NAME ktest.all_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+
 add_test(NAME ktest.runner
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_run_ktest.py)
 set_tests_properties(ktest.runner PROPERTIES LABELS ktest TIMEOUT 60)
