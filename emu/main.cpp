@@ -90,6 +90,7 @@ int run(int argc, char** argv) {
         std::fputs(emu::usage_text().c_str(), stdout);
         return 0;
     }
+    for (const std::string& w : o.warnings) std::fprintf(stderr, "sorvik-emu: warning: %s\n", w.c_str());
 
     std::vector<uint8_t> file;
     if (!read_file(o.kernel, file, err)) return usage_error(o.kernel + ": " + err);
@@ -185,6 +186,10 @@ int run(int argc, char** argv) {
     install_signal_handlers();
     std::unique_ptr<emu::Console> console = emu::Console::open(o.console, err);
     if (!console) return usage_error(err);
+    if (o.console_wait && !console->wait_for_client(&emu::Machine::user_stop_requested)) {
+        std::fprintf(stderr, "sorvik-emu: stopped by a signal while waiting for a console client\n");
+        return emu::exit_status(emu::ExitReason::User);
+    }
     machine->set_console(console.get());
 
     emu::RunLimits lim;

@@ -58,6 +58,7 @@ const char* exit_reason_name(ExitReason r) {
 }
 
 void Machine::request_user_stop() { g_user_stop = 1; }
+bool Machine::user_stop_requested() { return g_user_stop != 0; }
 
 Machine::Machine(const BoardConfig& cfg) : board_(clock_, cfg), cpu_(board_, clock_) {
     board_.connect_cpu(cpu_);
@@ -272,6 +273,7 @@ ExitReason Machine::run(const RunLimits& lim) {
         }
 
         const uint64_t start = clock_.now();
+        const auto slice_wall = WallClock::now();
         const uint64_t insns0 = cpu_.instructions();
         const uint64_t dev0 = board_.device_accesses();
         uint64_t until = start + slice;
@@ -320,6 +322,15 @@ ExitReason Machine::run(const RunLimits& lim) {
                               "guest wedged: idle with interrupts masked at pc " + hex32(cpu_.pc()));
         } else {
             idle_masked_since = UINT64_MAX;
+        }
+
+        if (idle && !lim.realtime && console_ && console_->interactive()) {
+            // Someone may be typing: an idle guest waits at real time, the
+            // host asleep until input comes or the skipped time has passed.
+            const double ahead = static_cast<double>(cycles) / Clock::kCpuHz - seconds_since(slice_wall);
+            if (ahead > 0.001) {
+                if (!service_io(static_cast<int>(std::min(ahead, 0.5) * 1000) + 1)) return finish(ExitReason::User, "");
+            }
         }
 
         if (lim.realtime) {

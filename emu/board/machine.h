@@ -84,6 +84,7 @@ public:
 
     // Asynchronous stop from a signal handler: the run ends with User.
     static void request_user_stop();
+    static bool user_stop_requested();
 
     // Virtual time a guest must stay idle with interrupts masked before the
     // run ends as wedged.

@@ -134,6 +134,8 @@ Console (the host bridge's serial port):
                         Ctrl-] Ctrl-] sends a Ctrl-].
   --console pty         a new pseudo-terminal; its name is printed
   --console unix:PATH   a Unix socket server, one client at a time
+  --console-wait        with pty or unix:PATH: hold the guest until a client
+                        attaches, so it sees all the output
   --console-input TEXT  bytes typed into the serial port from the start, one
                         per character time, before any console input;
                         escapes \n \r \t \\ \xNN
@@ -308,6 +310,9 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.console = v;
+        } else if (a == "--console-wait") {
+            if (!flag()) return false;
+            o.console_wait = true;
         } else if (a == "--gdb") {
             if (!value(a, inline_val, v)) return false;
             if (!(v.rfind("tcp:", 0) == 0 && v.size() > 4) && !(v.rfind("unix:", 0) == 0 && v.size() > 5)) {
@@ -390,7 +395,26 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         return false;
     }
     o.kernel = argv[i++];
-    for (; i < argc; ++i) o.boot_args.push_back(argv[i]);
+    static const char* const kOptionNames[] = {
+        "--ram", "--fclk", "--rtc-time", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
+        "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
+        "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file",
+        "--irq-at", "--help", "-h"};
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        const std::string name = a.substr(0, a.find('='));
+        for (const char* n : kOptionNames)
+            if (name == n) {
+                o.warnings.push_back("'" + a + "' after the kernel file is a boot argument for the kernel, not an "
+                                     "emulator option (options go before KERNEL)");
+                break;
+            }
+        o.boot_args.push_back(a);
+    }
+    if (o.console_wait && o.console == "stdio") {
+        err = "--console-wait needs --console pty or unix:PATH";
+        return false;
+    }
     if (o.gdb_wait && o.gdb.empty()) {
         err = "--gdb-wait needs --gdb";
         return false;

@@ -24,6 +24,7 @@ struct Options {
     bool realtime = false;
     bool fast_forward = true;
     std::string console = "stdio";
+    bool console_wait = false;  // hold the guest until a pty or socket client attaches
     std::string gdb;
     bool gdb_wait = false;
     unsigned trace = 0;
@@ -39,6 +40,7 @@ struct Options {
     bool strict_caches = false;  // --cache strict
     bool stats = false;  // counts and the exit reason on stderr at exit
     bool help = false;
+    std::vector<std::string> warnings;  // one line each, for stderr
 };
 
 // Parses argv.  Options come before the kernel path; everything after it is

@@ -48,19 +48,26 @@ uint32_t exception_pc(Cpu& cpu, Exception e) {
     return e == Exception::Irq || e == Exception::Fiq ? cpu.pc() : cpu.pc() - 4;
 }
 
+uint32_t exception_link(Cpu& cpu, Exception e) {
+    // Data aborts (and the address exception) link past the next instruction.
+    const bool plus8 = e == Exception::DataAbort || e == Exception::AddressException;
+    return exception_pc(cpu, e) + (plus8 ? 8 : 4);
+}
+
 void Tracer::exception(Exception e) {
     if (!(mask_ & trace::kExceptions)) return;
-    std::fprintf(out_, "exc %-14s pc=%08x lr=%08x cpsr=%08x", exception_name(e), exception_pc(cpu_, e), cpu_.reg(14),
-                 cpu_.cpsr());
-    if (e == Exception::DataAbort || e == Exception::PrefetchAbort)
-        std::fprintf(out_, " fsr=%03x far=%08x", cpu_.cp15().fsr, cpu_.cp15().far);
+    // Called before entry: lr is the link value the exception will write.
+    std::fprintf(out_, "exc %-14s pc=%08x lr=%08x cpsr=%08x", exception_name(e), exception_pc(cpu_, e),
+                 exception_link(cpu_, e), cpu_.cpsr());
+    // A prefetch abort leaves FSR and FAR alone on this core: nothing to show.
+    if (e == Exception::DataAbort) std::fprintf(out_, " fsr=%03x far=%08x", cpu_.cp15().fsr, cpu_.cp15().far);
     std::fprintf(out_, " insn=%llu\n", static_cast<unsigned long long>(cpu_.instructions()));
 }
 
 void Tracer::device_access(uint32_t pa, unsigned size, uint32_t value, bool write, bool ok) {
     if (!(mask_ & trace::kDevices)) return;
-    std::fprintf(out_, "dev %c %08x/%u %08x%s pc=%08x\n", write ? 'W' : 'R', pa, size, value,
-                 ok ? "" : " bus-error", cpu_.pc());
+    std::fprintf(out_, "dev %c %08x/%u %08x%s pc=%08x insn=%llu\n", write ? 'W' : 'R', pa, size, value,
+                 ok ? "" : " bus-error", cpu_.pc(), static_cast<unsigned long long>(cpu_.instructions()));
 }
 
 void Tracer::unmodelled(const char* what, uint32_t addr, bool write, uint32_t value) {

@@ -29,6 +29,8 @@ const char* exception_name(Exception e);
 // exception hook (where pc is the resume address: the next instruction for
 // a synchronous exception, the interrupted one for IRQ and FIQ).
 uint32_t exception_pc(Cpu& cpu, Exception e);
+// The link value (lr) the exception's entry writes, from the same place.
+uint32_t exception_link(Cpu& cpu, Exception e);
 
 class Tracer final : public DeviceObserver {
 public:

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,6 +106,7 @@ std::unique_ptr<Console> Console::open(const std::string& where, std::string& er
         c->in_fd_ = m;
         c->out_fd_ = m;
         c->pty_slave_fd_ = s;
+        c->pty_name_ = name ? name : "";
         c->owns_fds_ = true;
         c->nonblocking_out_ = true;
         std::fprintf(stderr, "sorvik-emu: console on %s\n", name ? name : "?");
@@ -126,6 +128,17 @@ std::unique_ptr<Console> Console::open(const std::string& where, std::string& er
 
 Console::~Console() {
     flush();
+    if (pty_attached_ && pty_slave_fd_ >= 0) {
+        // Closing the master throws away what the client has not read yet:
+        // give it a moment to read the last output (which the pty layer
+        // passes on asynchronously, hence the first pause).
+        ::poll(nullptr, 0, 50);
+        for (int i = 0; i < 200; ++i) {
+            int unread = 0;
+            if (ioctl(pty_slave_fd_, FIONREAD, &unread) != 0 || unread == 0) break;
+            ::poll(nullptr, 0, 10);
+        }
+    }
     restore();
     if (listen_fd_ >= 0) {
         close(listen_fd_);
@@ -240,6 +253,35 @@ void Console::poll_input() {
         }
         break;
     }
+}
+
+bool Console::wait_for_client(bool (*give_up)()) {
+    if (!socket_path_.empty()) {
+        while (in_fd_ < 0) {
+            if (give_up()) return false;
+            struct pollfd p = {listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) accept_client();
+        }
+        flush();
+        return true;
+    }
+    if (pty_slave_fd_ < 0 || pty_name_.empty()) return true;
+    // The master hangs up while no one holds the slave open: let go of ours
+    // until someone else opens it, then take it again (it keeps the master
+    // readable after that client leaves).
+    close(pty_slave_fd_);
+    pty_slave_fd_ = -1;
+    bool attached = false;
+    while (!attached) {
+        if (give_up()) break;
+        struct pollfd p = {in_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0) continue;
+        if (p.revents & POLLHUP) ::poll(nullptr, 0, 50);
+        else attached = true;
+    }
+    pty_slave_fd_ = ::open(pty_name_.c_str(), O_RDWR | O_NOCTTY);
+    pty_attached_ = attached;
+    return attached;
 }
 
 std::vector<int> Console::wait_fds() const {

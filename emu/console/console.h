@@ -44,6 +44,12 @@ public:
     // Descriptors worth waiting on for input (may be empty).
     std::vector<int> wait_fds() const;
 
+    // A person may be at the other end: a terminal, a pty or a socket.
+    bool interactive() const { return tty_raw_ || !pty_name_.empty() || listen_fd_ >= 0; }
+    // Blocks until a client attaches to a pty or socket console (at once for
+    // stdio), or until `give_up` returns true; false then.
+    bool wait_for_client(bool (*give_up)());
+
     // Whether the last byte the guest wrote left the cursor mid-line.
     bool mid_line() const { return mid_line_; }
 
@@ -74,6 +80,8 @@ private:
     int listen_fd_ = -1;
     int pty_slave_fd_ = -1;
     std::string socket_path_;
+    std::string pty_name_;
+    bool pty_attached_ = false;  // wait_for_client saw a client open the pty
     std::vector<uint8_t> out_buf_;
     std::deque<uint8_t> input_;
 };

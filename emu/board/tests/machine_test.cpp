@@ -310,6 +310,48 @@ TEST(Machine, TracerRecordsExceptionsAndDevices) {
     EXPECT_NE(text.find("dev W 42000188/4 00000010"), std::string::npos);
 }
 
+TEST(Machine, TraceLinesCarryTheLinkAndTheInstructionCount) {
+    struct Case {
+        Exception e;
+        const char* has;      // expected in the line
+        const char* has_not;  // never in it
+    } cases[] = {
+        // The hook sees pc = the resume address (0x1004 here).
+        {Exception::DataAbort, "pc=00001000 lr=00001008", nullptr},
+        {Exception::Undefined, "pc=00001000 lr=00001004", "fsr="},
+        {Exception::Swi, "pc=00001000 lr=00001004", "fsr="},
+        {Exception::PrefetchAbort, "pc=00001000 lr=00001004", "fsr="},
+        {Exception::Irq, "pc=00001004 lr=00001008", "fsr="},
+    };
+    Guest g(kTickProg);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(exception_name(c.e));
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        Tracer t(f, trace::kExceptions, g.m.cpu());
+        g.m.cpu().set_reg(14, 0xdeadbeef);  // the old lr must not show
+        g.m.cpu().set_pc(0x1004);
+        t.exception(c.e);
+        const std::string line = read_and_close(f);
+        EXPECT_NE(line.find(c.has), std::string::npos) << line;
+        if (c.has_not) EXPECT_EQ(line.find(c.has_not), std::string::npos) << line;
+    }
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Guest run(kTickProg);
+    run.poke(0x18, kTickIrqVector);
+    Tracer t(f, trace::kDevices, run.m.cpu());
+    run.m.set_tracer(&t);
+    ASSERT_EQ(run.run(), ExitReason::Reset);
+    const std::string text = read_and_close(f);
+    // The timer load, written at the program's third instruction or later.
+    const size_t at = text.find("dev W 42000300/4 0007a120");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(" insn="), std::string::npos) << line;
+    EXPECT_EQ(line.find(" insn=0"), std::string::npos) << line;
+}
+
 TEST(Machine, InsnTraceDumpedOnFault) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);

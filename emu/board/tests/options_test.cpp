@@ -51,6 +51,9 @@ TEST(Options, Rejected) {
         {{"--profile", "f:", "k"}, "bad profile spec"},
         {{"--profile", "a:b:c", "k"}, "bad profile spec"},
         {{"--profile-file", "p.txt", "k"}, "needs --profile"},
+        {{"--cache", "writeback", "k"}, "bad cache mode"},
+        {{"--stats=1", "k"}, "takes no value"},
+        {{"--console-wait", "k"}, "--console-wait needs --console pty or unix:PATH"},
     };
     for (const Case& c : cases) {
         Options o;
@@ -80,8 +83,34 @@ TEST(Options, Accepted) {
     EXPECT_TRUE(o.gdb_wait);
     EXPECT_EQ(o.console, "unix:/tmp/s");
     EXPECT_EQ(o.kernel, "kernel.elf");
-    // After the kernel everything is a boot argument, dashes included.
+    // After the kernel everything is a boot argument, dashes included; one
+    // that is an emulator option gets a warning.
     EXPECT_EQ(o.boot_args, (std::vector<std::string>{"-s", "--ram", "root=wd0a"}));
+    ASSERT_EQ(o.warnings.size(), 1u);
+    EXPECT_NE(o.warnings[0].find("'--ram' after the kernel file"), std::string::npos) << o.warnings[0];
+    EXPECT_FALSE(o.strict_caches);
+    EXPECT_FALSE(o.stats);
+    EXPECT_FALSE(o.console_wait);
+}
+
+TEST(Options, RunControlFlags) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--cache", "strict", "--stats", "--console", "pty", "--console-wait", "k", "--cache=coherent",
+                       "--stats", "-s", "--profiled", "x=--ram"},
+                      o, err))
+        << err;
+    EXPECT_TRUE(o.strict_caches);
+    EXPECT_TRUE(o.stats);
+    EXPECT_TRUE(o.console_wait);
+    // The option words after the kernel, with or without a value; not a word
+    // that only starts like one.
+    ASSERT_EQ(o.warnings.size(), 2u);
+    EXPECT_NE(o.warnings[0].find("'--cache=coherent'"), std::string::npos) << o.warnings[0];
+    EXPECT_NE(o.warnings[1].find("'--stats'"), std::string::npos) << o.warnings[1];
+    Options c;
+    ASSERT_TRUE(parse({"--cache=coherent", "k"}, c, err)) << err;
+    EXPECT_FALSE(c.strict_caches);
 }
 
 TEST(Options, ProfileSpecsKeepTheirOrder) {

@@ -191,6 +191,14 @@ def program_cases(arm, tmp):
         ("wedge", [wedge], None, 4, [r"^board-wedge: no vectors$"], None),
         ("budget", ["--budget", "1000", timer], None, 124, [], None),
         ("timeout", ["--timeout", "0.5", "--no-fast-forward", timer], None, 125, [], None),
+        ("stats", ["--stats", hello], None, 0, [r"^bye$"],
+         stderr_has(r"^sorvik-emu: [1-9]\d* instructions, \d+\.\d{6} s virtual time \([1-9]\d* cycles\), "
+                    r"\d+\.\d{3} s host time \([\d.]+ M instructions/s\), exit status 0 \(reset\)$")),
+        ("stats-budget", ["--stats", "--budget", "1000", timer], None, 124, [],
+         stderr_has(r"^sorvik-emu: 1000 instructions, .* exit status 124 \(budget\)$")),
+        ("option-after-kernel", [hello, "--budget", "5"], None, 0, [r"^args board-hello --budget 5 console=fcom$"],
+         stderr_has(r"^sorvik-emu: warning: '--budget' after the kernel file is a boot argument")),
+        ("strict-caches", ["--cache", "strict", hello], None, 0, [r"^bye$"], None),
         ("trace", ["--trace", "exceptions,devices,unmodelled", "--trace-file", trace, timer], None, 0,
          [r"^board-timer: 10 ticks$"], trace_has(r"^exc irq ", r"^dev W 42000308/4 000000c0 ")),
     ]
@@ -214,7 +222,9 @@ def check_programs(emu, arm, tmp):
                     break
         if why is None and extra:
             why = extra(out, err)
-        if why is None and status in (0, 4, 124, 125) and len(err.splitlines()) != 1:
+        closing = [l for l in err.splitlines()
+                   if not l.startswith("sorvik-emu: warning:") and not re.match(r"sorvik-emu: \d+ instructions, ", l)]
+        if why is None and status in (0, 4, 124, 125) and len(closing) != 1:
             why = f"want one closing line on stderr, got {err!r}"
         results.append((name, why))
     # The same image and options give the same run, instruction for
@@ -229,7 +239,92 @@ def check_programs(emu, arm, tmp):
     results.append(("deterministic", None if same else "two runs traced differently"))
     for kind in ("unix", "pty"):
         results.append(("console-" + kind, interactive(emu, arm, tmp, kind)))
+        results.append(("console-wait-" + kind, console_wait(emu, arm, tmp, kind)))
+    results.append(("idle-at-real-time", idle_at_real_time(emu, arm, tmp)))
     return results
+
+
+def open_client(p, kind, path):
+    """Connects to the console named on the emulator's first stderr line:
+    (send, recv, close) or an error string."""
+    line = p.stderr.readline().decode()
+    if kind == "pty":
+        m = re.search(r"console on (/dev/\S+)", line)
+        if not m:
+            return f"no pty name in {line!r}"
+        fd = os.open(m.group(1), os.O_RDWR | os.O_NOCTTY)
+        return (lambda b: os.write(fd, b)), (lambda: os.read(fd, 4096)), (lambda: os.close(fd))
+    if "unix socket" not in line:
+        return f"no socket in {line!r}"
+    import socket
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    c.connect(path)
+    c.settimeout(10)
+    return c.sendall, (lambda: c.recv(4096)), c.close
+
+
+def console_wait(emu, arm, tmp, kind):
+    """--console-wait: the guest starts only when a client attaches, so
+    even a guest that prints and resets at once loses nothing."""
+    path = os.path.join(tmp, "wait.sock")
+    where = "pty" if kind == "pty" else "unix:" + path
+    p = subprocess.Popen([emu, "--console", where, "--console-wait", "--timeout", "30",
+                          os.path.join(arm, "board-hello")],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1.0)
+        if p.poll() is not None:
+            return f"ran without a client (status {p.returncode})"
+        client = open_client(p, kind, path)
+        if isinstance(client, str):
+            return client
+        send, recv, close = client
+        got = b""
+        deadline = time.monotonic() + 10
+        while b"bye" not in got and time.monotonic() < deadline:
+            try:
+                b = recv()
+            except OSError:
+                break
+            if not b:
+                break
+            got += b
+        close()
+        code = p.wait(timeout=20)
+        if b"board-hello: entered" not in got or b"bye" not in got:
+            return f"output lost: {got!r}"
+        return None if code == 0 else f"status {code}"
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def idle_at_real_time(emu, arm, tmp):
+    """A guest waiting for console input with a client attached costs the
+    host little: idle time passes at real time."""
+    path = os.path.join(tmp, "idle.sock")
+    p = subprocess.Popen([emu, "--console", "unix:" + path, "--timeout", "30", os.path.join(arm, "board-echo")],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        client = open_client(p, "unix", path)
+        if isinstance(client, str):
+            return client
+        send, recv, close = client
+        start = time.monotonic()
+        time.sleep(2.0)
+        send(b"reset\r")
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.monotonic() - start
+        close()
+        cpu = usage.ru_utime + usage.ru_stime
+        if os.waitstatus_to_exitcode(status) != 0:
+            return f"status {os.waitstatus_to_exitcode(status)}"
+        return None if cpu < 0.25 * wall else f"{cpu:.2f} s of host CPU in {wall:.2f} s idle"
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def interactive(emu, arm, tmp, kind):
