@@ -301,6 +301,10 @@ ExitReason Machine::run(const RunLimits& lim) {
             gdb_->report_stop(5);
             continue;
         }
+        if (why == StopReason::Watchpoint && gdb_) {
+            gdb_->report_watch(cpu_.watch_address(), cpu_.watch_was_write());
+            continue;
+        }
         if (ended(r)) return finish(r, "");
         if (why == StopReason::Requested && gdb_ && gdb_->stopped()) continue;
 

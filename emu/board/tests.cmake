@@ -20,4 +20,5 @@ add_test(NAME emu_gdb_kernel
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/board/tests/gdb_test.py
           --emu $<TARGET_FILE:sorvik-emu> --elf ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set_tests_properties(emu_board_programs emu_gdb_board emu_gdb_kernel PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(emu_cli_errors emu_board_programs emu_gdb_board emu_gdb_kernel PROPERTIES LABELS emu)
 set_tests_properties(emu_board_programs PROPERTIES TIMEOUT 300)

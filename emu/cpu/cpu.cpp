@@ -220,7 +220,13 @@ StopReason Cpu::Impl::run(uint64_t until, bool single) {
         skip_bp = false;
         run_block();
         sync();
+        if (__builtin_expect(watch_hit, 0) && !single) {
+            watch_hit = false;
+            free_dead_pages();
+            return StopReason::Watchpoint;
+        }
         if (single) {
+            watch_hit = false;
             free_dead_pages();
             return StopReason::Step;
         }
@@ -306,6 +312,25 @@ void Cpu::clear_breakpoint(uint32_t va) {
     auto& b = impl_->breakpoints;
     b.erase(std::remove(b.begin(), b.end(), va), b.end());
 }
+
+void Cpu::set_watchpoint(uint32_t va, uint32_t len, WatchKind kind) {
+    Impl& c = *impl_;
+    c.watches.push_back({va, len ? len : 1, kind});
+    c.flush_soft_tlb();  // the page leaves the fast path
+}
+
+void Cpu::clear_watchpoint(uint32_t va, uint32_t len, WatchKind kind) {
+    auto& w = impl_->watches;
+    for (auto it = w.begin(); it != w.end(); ++it)
+        if (it->va == va && it->len == (len ? len : 1) && it->kind == kind) {
+            w.erase(it);
+            break;
+        }
+    impl_->flush_soft_tlb();
+}
+
+uint32_t Cpu::watch_address() const { return impl_->watch_va; }
+bool Cpu::watch_was_write() const { return impl_->watch_write; }
 
 void Cpu::set_exception_hook(ExceptionHook hook, void* ctx) {
     impl_->hook = hook;

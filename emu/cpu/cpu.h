@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/bus.h"
 #include "core/clock.h"
@@ -30,7 +31,11 @@ enum class StopReason : uint8_t {
     Step,        // step() executed one instruction
     Breakpoint,  // about to execute an instruction at a breakpoint address
     Requested,   // request_stop() was called
+    Watchpoint,  // the instruction just executed accessed a watched address
 };
+
+// Watchpoint kinds (bit 0 writes, bit 1 reads).
+enum class WatchKind : uint8_t { Write = 1, Read = 2, Access = 3 };
 
 namespace psr {
 constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
@@ -113,6 +118,25 @@ public:
 
     void set_breakpoint(uint32_t va);
     void clear_breakpoint(uint32_t va);
+
+    // Data watchpoints on virtual addresses, as the current translation
+    // gives them: an access by the guest overlapping [va, va + len) of a
+    // matching kind stops run() after that instruction.  Watched pages take
+    // the memory slow path.
+    void set_watchpoint(uint32_t va, uint32_t len, WatchKind kind);
+    void clear_watchpoint(uint32_t va, uint32_t len, WatchKind kind);
+    // After StopReason::Watchpoint: the access's address and whether it wrote.
+    uint32_t watch_address() const;
+    bool watch_was_write() const;
+
+    // Debugger access by physical address: RAM as memory holds it (plain
+    // memory only), and one device register through the bus (with whatever
+    // side effects the access has).
+    bool debug_read_phys(uint32_t pa, void* out, size_t n);
+    bool debug_bus_read(uint32_t pa, unsigned size, uint32_t& value);
+    bool debug_bus_write(uint32_t pa, unsigned size, uint32_t value);
+    // One line per valid entry of the instruction and data TLBs.
+    std::string tlb_dump() const;
 
     void set_exception_hook(ExceptionHook hook, void* ctx);
 

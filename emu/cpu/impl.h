@@ -251,6 +251,31 @@ struct Cpu::Impl {
     uint64_t icount = 0;
     uint64_t run_until = 0;
     std::vector<uint32_t> breakpoints;
+    struct Watch {
+        uint32_t va, len;
+        WatchKind kind;
+    };
+    std::vector<Watch> watches;
+    bool watch_hit = false;
+    bool watch_write = false;
+    uint32_t watch_va = 0;
+    bool page_watched(uint32_t va) const {
+        for (const Watch& w : watches)
+            if (w.va - (va & ~cpu_detail::kPageMask) < 0x1000 || (va & ~cpu_detail::kPageMask) - w.va < w.len)
+                return true;
+        return false;
+    }
+    void watch_check(uint32_t va, unsigned size, bool write) {
+        const uint8_t bit = write ? 1 : 2;
+        for (const Watch& w : watches)
+            if ((uint8_t(w.kind) & bit) && (va - w.va < w.len || w.va - va < size)) {
+                watch_hit = true;
+                watch_write = write;
+                watch_va = va;
+                end_block();
+                return;
+            }
+    }
     std::vector<uint32_t> trace;
     size_t trace_len = 0, trace_pos = 0, trace_fill = 0;
     ExceptionHook hook = nullptr;

@@ -182,7 +182,7 @@ void Cpu::Impl::fill_data(SoftTlbEntry* t, uint32_t va, uint32_t pa, const ArchT
     bool user = t == tlb_user;
     bool r_ok = page_allows(e, va, false, user);
     bool w_ok = r_ok && page_allows(e, va, true, user);
-    if (!r_ok) return;
+    if (!r_ok || (!watches.empty() && page_watched(va))) return;
     uint32_t vpage = va & ~kPageMask, ppage = pa & ~kPageMask;
     uint8_t* hr = bus.page_ptr(ppage, Access::Read);
     if (!hr) return;
@@ -291,6 +291,7 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry*
         data_fault(f, va);
         return false;
     }
+    if (__builtin_expect(!watches.empty(), 0)) watch_check(va, size, false);
     if (strict) {
         if (strict_load(pa, size, v, strict_bits(e))) {
             fill_data(t, va, pa, e);
@@ -356,6 +357,7 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
         data_fault(f, va);
         return false;
     }
+    if (__builtin_expect(!watches.empty(), 0)) watch_check(va, size, true);
     if (uint8_t* h = bus.page_ptr(pa & ~kPageMask, Access::Write)) {
         if (strict) {
             strict_store(pa, size, v, strict_bits(e));
@@ -594,6 +596,51 @@ bool Cpu::debug_write(uint32_t va, const void* in, size_t n) {
         n -= chunk;
     }
     return true;
+}
+
+}  // namespace emu
+
+namespace emu {
+
+bool Cpu::debug_read_phys(uint32_t pa, void* out, size_t n) {
+    Impl& c = *impl_;
+    for (size_t off = 0; off < n;) {
+        const uint32_t a = pa + uint32_t(off);
+        const size_t chunk = std::min<size_t>(n - off, 0x1000 - (a & kPageMask));
+        if (!c.bus.page_ptr(a & ~kPageMask, Access::Read)) return false;
+        c.mem_read(a, static_cast<uint8_t*>(out) + off, chunk);
+        off += chunk;
+    }
+    return true;
+}
+
+bool Cpu::debug_bus_read(uint32_t pa, unsigned size, uint32_t& value) {
+    value = 0;
+    return impl_->bus.read(pa & ~(size - 1), size, value, Access::Read);
+}
+
+bool Cpu::debug_bus_write(uint32_t pa, unsigned size, uint32_t value) {
+    Impl& c = *impl_;
+    const bool ok = c.bus.write(pa & ~(size - 1), size, value);
+    c.check_map_generation();
+    return ok;
+}
+
+std::string Cpu::tlb_dump() const {
+    static const char* const kKind[] = {"none", "section", "large", "small", "tiny"};
+    std::string s;
+    for (const auto* side : {"I", "D"}) {
+        const ArchTlbEntry* t = side[0] == 'I' ? impl_->itlb : impl_->dtlb;
+        for (unsigned i = 0; i < kArchTlbSize; ++i) {
+            const ArchTlbEntry& e = t[i];
+            if (e.kind == Mapping::None) continue;
+            char line[128];
+            std::snprintf(line, sizeof line, "%s %08x-%08x -> %08x %-7s ap=%02x domain=%u cb=%u\n", side, e.va,
+                          e.va + ~e.mask, e.pa, kKind[unsigned(e.kind)], e.aps, e.domain, e.cb);
+            s += line;
+        }
+    }
+    return s;
 }
 
 }  // namespace emu

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,24 @@ void GdbStub::report_stop(int signal) {
     if (fd_ >= 0) send(s);
 }
 
+void GdbStub::report_watch(uint32_t addr, bool write) {
+    stopped_ = true;
+    last_signal_ = 5;
+    // The kind the debugger set for the watch that covers the access.
+    const char* kind = write ? "watch" : "rwatch";
+    uint32_t at = addr;
+    for (const Watch& w : watches_) {
+        const bool hit = addr - w.addr < w.len || w.addr - addr < 4;
+        if (!hit || (w.type == '2' && !write) || (w.type == '3' && write)) continue;
+        kind = w.type == '4' ? "awatch" : write ? "watch" : "rwatch";
+        at = std::max(addr, w.addr);
+        break;
+    }
+    char b[48];
+    std::snprintf(b, sizeof b, "T05%s:%08x;", kind, at);
+    if (fd_ >= 0) send(b);
+}
+
 void GdbStub::report_exit(int status) {
     if (fd_ < 0) return;
     std::string s = "W";
@@ -352,11 +371,89 @@ std::string GdbStub::query(const std::string& pkt) {
         return (off + n >= total ? "l" : "m") + std::string(kTargetXml + off, n);
     }
     if (pkt.rfind("qXfer:", 0) == 0) return "E00";
+    if (pkt.rfind("qRcmd,", 0) == 0) {
+        std::string cmd;
+        for (size_t i = 6; i + 1 < pkt.size(); i += 2) {
+            const int hi = hexval(pkt[i]), lo = hexval(pkt[i + 1]);
+            if (hi < 0 || lo < 0) return "E01";
+            cmd += static_cast<char>(hi << 4 | lo);
+        }
+        const std::string out = monitor(cmd);
+        // The command's output as console text, then the command's end.
+        std::string o = "O";
+        for (char c : out) put_hex8(o, static_cast<uint8_t>(c));
+        if (!out.empty()) send(o);
+        return "OK";
+    }
     if (pkt == "qAttached") return "1";
     if (pkt == "qC") return "QC1";
     if (pkt == "qfThreadInfo") return "m1";
     if (pkt == "qsThreadInfo") return "l";
     return "";
+}
+
+std::string GdbStub::monitor(const std::string& line) {
+    std::vector<std::string> w;
+    for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t j = line.find(' ', i);
+        if (j == std::string::npos) j = line.size();
+        if (j > i) w.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    auto num = [](const std::string& t, uint64_t& v) {
+        const bool hex = t.rfind("0x", 0) == 0;
+        char* end = nullptr;
+        v = std::strtoull(t.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+        return !t.empty() && end && *end == '\0' && v <= 0xffffffffull;
+    };
+    char b[160];
+    if (w.empty() || w[0] == "help")
+        return "monitor phys ADDR [LEN]       physical memory as memory holds it (LEN default 16, at most 256)\n"
+               "monitor reg ADDR [SIZE [VALUE]]  read (or write) a device register by physical address\n"
+               "monitor tlb                   the valid instruction and data TLB entries\n"
+               "monitor icount                instructions executed\n";
+    if (w[0] == "icount" && w.size() == 1) {
+        std::snprintf(b, sizeof b, "%llu\n", static_cast<unsigned long long>(cpu_.instructions()));
+        return b;
+    }
+    if (w[0] == "tlb" && w.size() == 1) {
+        std::string s = cpu_.tlb_dump();
+        return s.empty() ? "no valid TLB entries\n" : s;
+    }
+    uint64_t a = 0, n = 16, v = 0;
+    if (w[0] == "phys" && (w.size() == 2 || w.size() == 3) && num(w[1], a) && (w.size() == 2 || num(w[2], n)) &&
+        n > 0 && n <= 256) {
+        std::vector<uint8_t> d(n);
+        if (!cpu_.debug_read_phys(static_cast<uint32_t>(a), d.data(), d.size()))
+            return "not plain memory\n";
+        std::string s;
+        for (size_t i = 0; i < d.size(); i += 16) {
+            std::snprintf(b, sizeof b, "%08llx:", static_cast<unsigned long long>(a + i));
+            s += b;
+            for (size_t j = i; j < d.size() && j < i + 16; ++j) {
+                std::snprintf(b, sizeof b, " %02x", d[j]);
+                s += b;
+            }
+            s += '\n';
+        }
+        return s;
+    }
+    uint64_t size = 4;
+    if (w[0] == "reg" && w.size() >= 2 && w.size() <= 4 && num(w[1], a) && (w.size() < 3 || num(w[2], size)) &&
+        (size == 1 || size == 2 || size == 4) && (w.size() < 4 || num(w[3], v))) {
+        const uint32_t pa = static_cast<uint32_t>(a);
+        if (w.size() == 4) {
+            if (!cpu_.debug_bus_write(pa, static_cast<unsigned>(size), static_cast<uint32_t>(v))) return "bus error\n";
+            std::snprintf(b, sizeof b, "%08x <- %0*llx\n", pa, int(2 * size), static_cast<unsigned long long>(v));
+            return b;
+        }
+        uint32_t x = 0;
+        if (!cpu_.debug_bus_read(pa, static_cast<unsigned>(size), x)) return "bus error\n";
+        std::snprintf(b, sizeof b, "%08x: %0*x\n", pa, int(2 * size), x);
+        return b;
+    }
+    return "unknown or malformed monitor command (monitor help)\n";
 }
 
 void GdbStub::handle(const std::string& pkt) {
@@ -472,8 +569,9 @@ void GdbStub::handle(const std::string& pkt) {
     case 'Z':
     case 'z': {
         // Software and hardware breakpoints are both the CPU's address
-        // breakpoints; watchpoints are not offered.
-        if (pkt.size() < 3 || (pkt[1] != '0' && pkt[1] != '1') || pkt[2] != ',') {
+        // breakpoints; watchpoints (2 write, 3 read, 4 access) the CPU's
+        // watchpoints on virtual addresses.
+        if (pkt.size() < 3 || pkt[1] < '0' || pkt[1] > '4' || pkt[2] != ',') {
             reply = "";
             break;
         }
@@ -484,6 +582,26 @@ void GdbStub::handle(const std::string& pkt) {
             break;
         }
         uint32_t a = static_cast<uint32_t>(addr);
+        if (pkt[1] >= '2') {
+            uint64_t len;
+            if (pos >= pkt.size() || pkt[pos] != ',' || !parse_hex(pkt, ++pos, len) || len == 0 || len > 0x10000) {
+                reply = "E01";
+                break;
+            }
+            const WatchKind k = pkt[1] == '2' ? WatchKind::Write : pkt[1] == '3' ? WatchKind::Read : WatchKind::Access;
+            const Watch w{a, static_cast<uint32_t>(len), pkt[1]};
+            auto same = [&](const Watch& x) { return x.addr == w.addr && x.len == w.len && x.type == w.type; };
+            auto it = std::find_if(watches_.begin(), watches_.end(), same);
+            if (cmd == 'Z' && it == watches_.end()) {
+                watches_.push_back(w);
+                cpu_.set_watchpoint(a, w.len, k);
+            } else if (cmd == 'z' && it != watches_.end()) {
+                watches_.erase(it);
+                cpu_.clear_watchpoint(a, w.len, k);
+            }
+            reply = "OK";
+            break;
+        }
         if (cmd == 'Z') {
             if (breakpoints_.insert(a).second) cpu_.set_breakpoint(a);
         } else if (breakpoints_.erase(a)) {

@@ -3,8 +3,9 @@
 // stub never blocks.  Registers follow the target description it serves
 // (org.gnu.gdb.arm.core: r0-r12, sp, lr, pc, then cpsr as register 25).
 // Memory goes through the MMU as the CPU currently sees it, without
-// touching device registers; breakpoints are the CPU's, memory is never
-// patched.
+// touching device registers; breakpoints and watchpoints are the CPU's,
+// memory is never patched.  `monitor` commands reach physical memory, device
+// registers, the TLBs and the instruction count (monitor help lists them).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,8 @@ public:
     // The guest stopped for the debugger; signal 5 (trap) after a step or a
     // breakpoint, 2 after an interrupt.
     void report_stop(int signal);
+    // The guest stopped after an access to a watched address.
+    void report_watch(uint32_t addr, bool write);
     // The run ended; the debugger is told the exit status and let go.
     void report_exit(int status);
 
@@ -80,6 +83,12 @@ private:
     int last_signal_ = 5;
     Resume resume_ = Resume::None;
     std::set<uint32_t> breakpoints_;
+    struct Watch {
+        uint32_t addr, len;
+        char type;  // '2' write, '3' read, '4' access
+    };
+    std::vector<Watch> watches_;
+    std::string monitor(const std::string& cmd);
     // Packet assembly.
     enum class In : uint8_t { Idle, Body, Sum1, Sum2 } in_ = In::Idle;
     std::string body_;

@@ -39,11 +39,11 @@ foreach(p ${cpu_diff_programs})
             --emu $<TARGET_FILE:sorvik-emu-user> --ref ${QEMU_ARM} --cpu sa1110
             --budget 2000000000 ${CPU_ARM_DIR}/cpu-${p})
   set_tests_properties(cpu-diff-${p} PROPERTIES
-    REQUIRED_FILES ${CPU_ARM_DIR}/cpu-${p} TIMEOUT 300)
+    REQUIRED_FILES ${CPU_ARM_DIR}/cpu-${p} TIMEOUT 300 LABELS emu)
 endforeach()
 
 add_test(NAME emu-user-cli
   COMMAND ${Python3_EXECUTABLE} ${CPU_DIFF_DIR}/emu_user_cli_test.py
           --emu $<TARGET_FILE:sorvik-emu-user> --arm-dir ${CPU_ARM_DIR})
 set_tests_properties(emu-user-cli PROPERTIES
-  REQUIRED_FILES "${CPU_ARM_DIR}/cpu-sys;${CPU_ARM_DIR}/cpu-bench")
+  REQUIRED_FILES "${CPU_ARM_DIR}/cpu-sys;${CPU_ARM_DIR}/cpu-bench" LABELS emu)

@@ -172,6 +172,83 @@ TEST(GdbStub, BreakStepInspectAndContinueToExit) {
     EXPECT_EQ(v, 0xdeadbeefu);
 }
 
+// With the MMU on, VA 0x10000000 is PA 0: the watched addresses are virtual.
+const uint32_t kWatchProg[] = {
+    0xe3a02201,  // 0x8000: mov r2, #0x10000000
+    0xe3a01055,  // 0x8004: mov r1, #0x55
+    0xe5923804,  // 0x8008: ldr r3, [r2, #0x804]
+    0xe5821800,  // 0x800c: str r1, [r2, #0x800]
+    0xe5923800,  // 0x8010: ldr r3, [r2, #0x800]
+    0xe3a0f441,  // 0x8014: mov pc, #0x41000000
+};
+
+std::string hex_of(const std::string& s) {
+    std::string h;
+    char b[3];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        h += b;
+    }
+    return h;
+}
+
+std::string unhex(const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return s;
+}
+
+// The console text of a monitor command (one O packet, then OK).
+std::string monitor(Client& c, const std::string& cmd) {
+    c.send_packet("qRcmd," + hex_of(cmd));
+    std::string o = c.recv_packet();
+    EXPECT_EQ(o.substr(0, 1), "O") << o;
+    EXPECT_EQ(c.recv_packet(), "OK");
+    return unhex(o.substr(1));
+}
+
+TEST(GdbStub, WatchpointsOnVirtualAddressesAndMonitorCommands) {
+    Session s(kWatchProg);
+    uint8_t* ram = s.m.board().ram();
+    auto l1 = [&](uint32_t va, uint32_t pa) {
+        const uint32_t d = pa | 3u << 10 | 1u << 4 | 2;
+        std::memcpy(ram + 0x4000 + (va >> 20) * 4, &d, 4);
+    };
+    l1(0, 0);
+    l1(0x10000000, 0);
+    l1(0x41000000, 0x41000000);
+    s.m.cpu().set_cp15({cp15::M, 0x4000, 3, 0, 0});
+    ExitReason r = s.run([&](Client& c) {
+        EXPECT_EQ(c.cmd("Z3,10000804,4"), "OK");
+        EXPECT_EQ(c.cmd("Z2,10000800,4"), "OK");
+        EXPECT_EQ(c.cmd("Z2,800,4"), "OK");  // the physical address: never touched at this VA
+        EXPECT_EQ(c.cmd("c"), "T05rwatch:10000804;");
+        EXPECT_EQ(c.cmd("pf"), le(0x800c));  // stopped after the access
+        EXPECT_EQ(c.cmd("c"), "T05watch:10000800;");
+        EXPECT_EQ(c.cmd("pf"), le(0x8010));
+        EXPECT_EQ(monitor(c, "phys 0x800 4"), "00000800: 55 00 00 00\n");
+        EXPECT_EQ(c.cmd("z2,10000800,4"), "OK");
+        EXPECT_EQ(c.cmd("z3,10000804,4"), "OK");
+        EXPECT_EQ(c.cmd("Z4,10000802,1"), "OK");  // a byte inside the word loaded
+        EXPECT_EQ(c.cmd("c"), "T05awatch:10000802;");
+        EXPECT_EQ(c.cmd("pf"), le(0x8014));
+        EXPECT_EQ(c.cmd("Z2,10000800"), "E01");  // no length
+
+        EXPECT_EQ(monitor(c, "icount"), "5\n");
+        const std::string tlb = monitor(c, "tlb");
+        EXPECT_NE(tlb.find("D 10000000-100fffff -> 00000000 section"), std::string::npos) << tlb;
+        EXPECT_NE(tlb.find("I 00000000-000fffff -> 00000000 section"), std::string::npos) << tlb;
+        EXPECT_EQ(monitor(c, "reg 0x42000000"), "42000000: 10651011\n");  // the bridge's ID register
+        EXPECT_EQ(monitor(c, "reg 0x60000000"), "bus error\n");
+        EXPECT_EQ(monitor(c, "phys 0x80000000"), "not plain memory\n");
+        EXPECT_NE(monitor(c, "frob").find("monitor help"), std::string::npos);
+        EXPECT_NE(monitor(c, "help").find("monitor tlb"), std::string::npos);
+        EXPECT_EQ(c.cmd("z4,10000802,1"), "OK");
+        EXPECT_EQ(c.cmd("c"), "W00");
+    });
+    EXPECT_EQ(r, ExitReason::Reset);
+}
+
 TEST(GdbStub, InterruptThenKill) {
     Session s(kSpinProg);
     ExitReason r = s.run([&](Client& c) {
@@ -255,7 +332,8 @@ TEST(GdbStub, BadPacketsAreRefused) {
         EXPECT_EQ(c.cmd("M6000,4:zz"), "E01");
         EXPECT_EQ(c.cmd("m6000,ffffffff"), "E01");
         EXPECT_EQ(c.cmd("P40=00000000"), "E01");
-        EXPECT_EQ(c.cmd("Z2,6000,4"), "");  // watchpoints: not offered
+        EXPECT_EQ(c.cmd("Z5,6000,4"), "");  // no such kind
+        EXPECT_EQ(c.cmd("Z2,6000,0"), "E01");  // an empty watch
         EXPECT_EQ(c.cmd("vFrobnicate"), "");
         // A corrupt checksum is refused with '-' and the packet ignored.
         c.send_raw("$g#00");
