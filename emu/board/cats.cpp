@@ -90,12 +90,17 @@ void CatsBoard::isa_dma_memory(void* ctx, uint32_t addr, uint8_t* data, unsigned
     for (unsigned i = 0; i < len; ++i) {
         const uint32_t pa = addr + i;
         const bool ram = pa < b->ram_.size();
+        // Memory, not the CPU's caches.
         if (to_memory) {
             if (!ram) continue;
-            b->ram_[pa] = data[i];
-            if (b->cpu_) b->cpu_->invalidate_phys(pa, 1);
+            if (b->cpu_) b->cpu_->memory_write(pa, &data[i], 1);
+            else b->ram_[pa] = data[i];
+        } else if (!ram) {
+            data[i] = 0xff;
+        } else if (b->cpu_) {
+            b->cpu_->memory_read(pa, &data[i], 1);
         } else {
-            data[i] = ram ? b->ram_[pa] : 0xff;
+            data[i] = b->ram_[pa];
         }
     }
 }

@@ -334,7 +334,9 @@ TEST(Machine, TraceLinesCarryTheLinkAndTheInstructionCount) {
         t.exception(c.e);
         const std::string line = read_and_close(f);
         EXPECT_NE(line.find(c.has), std::string::npos) << line;
-        if (c.has_not) EXPECT_EQ(line.find(c.has_not), std::string::npos) << line;
+        if (c.has_not) {
+            EXPECT_EQ(line.find(c.has_not), std::string::npos) << line;
+        }
     }
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
