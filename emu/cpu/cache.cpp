@@ -20,7 +20,7 @@ using namespace cpu_detail;
 
 namespace {
 unsigned set_of(uint32_t line) { return (line >> kLineShift) & (kCacheSets - 1); }
-unsigned hint_of(uint32_t line) { return (line >> kLineShift) & 255; }
+unsigned hint_of(uint32_t line) { return (line >> kLineShift) & (kCacheLines - 1); }
 }  // namespace
 
 void Cpu::Impl::caches_reset() {
@@ -117,7 +117,58 @@ void Cpu::Impl::dc_touch(uint32_t pa, bool write, bool buffered) {
     }
 }
 
-bool Cpu::Impl::strict_load(uint32_t pa, unsigned size, uint32_t& v, uint8_t bits) {
+namespace {
+// Host-order copies of 1, 2 or 4 bytes (no library call for a variable size).
+inline uint32_t read_n(const uint8_t* h, unsigned size) {
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, h, 4);
+        return v;
+    }
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, h, 2);
+        return v;
+    }
+    return *h;
+}
+inline void write_n(uint8_t* h, uint32_t v, unsigned size) {
+    if (size == 4) std::memcpy(h, &v, 4);
+    else if (size == 2) {
+        const uint16_t x = uint16_t(v);
+        std::memcpy(h, &x, 2);
+    } else *h = uint8_t(v);
+}
+}  // namespace
+
+// The common case, kept short: an aligned access through a strict soft-TLB
+// entry that hits a line found at its hint (a dirty one, for a store).
+// Everything else goes to strict_load/strict_store.
+bool Cpu::Impl::strict_load_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t& v) {
+    const uint32_t pa = e.ppn << kPageShift | (va & kPageMask);
+    const uint32_t line = pa & ~(kLineBytes - 1);
+    Caches& k = *caches;
+    if (__builtin_expect(!(e.strict & kStrictCached) || k.dtag[k.dhint[hint_of(line)]] != line, 0))
+        return strict_load(pa, size, v, e.strict);
+    v = read_n(reinterpret_cast<const uint8_t*>(e.addend + va), size);
+    return true;
+}
+
+bool Cpu::Impl::strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t v) {
+    const uint32_t pa = e.ppn << kPageShift | (va & kPageMask);
+    const uint32_t line = pa & ~(kLineBytes - 1);
+    Caches& k = *caches;
+    const uint16_t slot = k.dhint[hint_of(line)];
+    // With the I-cache off a store may need to undecode: the general path.
+    constexpr uint8_t kWriteBack = kStrictCached | kStrictBuffered;
+    if (__builtin_expect((e.strict & kWriteBack) != kWriteBack || !icache_on || k.dtag[slot] != line ||
+                             !k.ddirty[slot], 0))
+        return strict_store(pa, size, v, e.strict);
+    write_n(reinterpret_cast<uint8_t*>(e.addend + va), v, size);
+    return true;
+}
+
+[[gnu::noinline]] bool Cpu::Impl::strict_load(uint32_t pa, unsigned size, uint32_t& v, uint8_t bits) {
     uint8_t* h = ram_at(pa);
     if (bits & kStrictCached) {
         dc_touch(pa, false, false);
@@ -138,7 +189,7 @@ bool Cpu::Impl::strict_load(uint32_t pa, unsigned size, uint32_t& v, uint8_t bit
     return true;
 }
 
-bool Cpu::Impl::strict_store(uint32_t pa, unsigned size, uint32_t v, uint8_t bits) {
+[[gnu::noinline]] bool Cpu::Impl::strict_store(uint32_t pa, unsigned size, uint32_t v, uint8_t bits) {
     uint8_t* h = ram_at(pa);
     if (!h) return false;
     if (bits & kStrictCached) {

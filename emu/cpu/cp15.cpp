@@ -79,11 +79,12 @@ bool Cpu::Impl::cp15_access(const Op& op) {
         }
         break;
     case 7:
+        // Cache maintenance: in the default mode memory and caches agree.
         if (strict) cache_op(crm, opc2, v);
         return false;
     default:
-        // c7 cache maintenance (memory is coherent), c15 clock switching and
-        // the unused registers: accepted, nothing to do.
+        // c15 clock switching and the unused registers: accepted, nothing
+        // to do.
         return false;
     }
     return resync_next(op);

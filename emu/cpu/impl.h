@@ -23,7 +23,8 @@
 // - control register: P, D and L read as one; B is kept but memory stays
 //   little-endian; F, Z and the other unimplemented bits read as zero;
 // - MCR/MRC p15 with opcode_1 != 0 are Undefined; c4 and c7-c15 accept
-//   writes and read as zero; every c0 read returns the main ID.
+//   writes and read as zero (c7 writes act on the caches only in strict
+//   cache mode); every c0 read returns the main ID.
 #pragma once
 
 #include <atomic>
@@ -134,7 +135,7 @@ struct Caches {
     uint32_t itag[kCacheLines];
     uint8_t idata[kCacheLines][kLineBytes];
     uint8_t irr[kCacheSets];
-    uint16_t dhint[256], ihint[256];  // slot last found for a line (checked)
+    uint16_t dhint[kCacheLines], ihint[kCacheLines];  // slot last found for a line (checked)
 };
 
 enum class Acc : uint8_t { Read, Write, Fetch };
@@ -363,7 +364,7 @@ struct Cpu::Impl {
             std::memcpy(&v, reinterpret_cast<void*>(e.addend + va), 4);
             return true;
         }
-        return load_slow(va, 4, v, t);
+        return load_miss(va, 4, v, t);
     }
     bool load16(uint32_t va, uint32_t& v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
@@ -373,7 +374,7 @@ struct Cpu::Impl {
             v = h;
             return true;
         }
-        return load_slow(va, 2, v, t);
+        return load_miss(va, 2, v, t);
     }
     bool load8(uint32_t va, uint32_t& v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
@@ -381,7 +382,7 @@ struct Cpu::Impl {
             v = *reinterpret_cast<uint8_t*>(e.addend + va);
             return true;
         }
-        return load_slow(va, 1, v, t);
+        return load_miss(va, 1, v, t);
     }
     bool store32(uint32_t va, uint32_t v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
@@ -390,7 +391,7 @@ struct Cpu::Impl {
             std::memcpy(reinterpret_cast<void*>(e.addend + va), &v, 4);
             return true;
         }
-        return store_slow(va, 4, v, t);
+        return store_miss(va, 4, v, t);
     }
     bool store16(uint32_t va, uint32_t v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
@@ -400,7 +401,7 @@ struct Cpu::Impl {
             std::memcpy(reinterpret_cast<void*>(e.addend + va), &h, 2);
             return true;
         }
-        return store_slow(va, 2, v, t);
+        return store_miss(va, 2, v, t);
     }
     bool store8(uint32_t va, uint32_t v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
@@ -409,8 +410,28 @@ struct Cpu::Impl {
             *reinterpret_cast<uint8_t*>(e.addend + va) = uint8_t(v);
             return true;
         }
-        return store_slow(va, 1, v, t);
+        return store_miss(va, 1, v, t);
     }
+    // Strict caches: a soft-TLB entry that sends its page's accesses
+    // through the cache model, then the general slow path.
+    bool load_miss(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry* t) {
+        if (strict) {
+            SoftTlbEntry& e = tlb_entry(t, va);
+            if ((e.strict & cpu_detail::kStrictRead) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1))))
+                return strict_load_entry(e, va, size, v);
+        }
+        return load_slow(va, size, v, t);
+    }
+    bool store_miss(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry* t) {
+        if (strict) {
+            SoftTlbEntry& e = tlb_entry(t, va);
+            if ((e.strict & cpu_detail::kStrictWrite) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1))))
+                return strict_store_entry(e, va, size, v);
+        }
+        return store_slow(va, size, v, t);
+    }
+    bool strict_load_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t& v);
+    bool strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, uint32_t v);
     // Slow paths: alignment, translation, permissions, devices.  On a fault
     // they set FSR/FAR and return false; the caller raises the data abort.
     bool load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry* t);

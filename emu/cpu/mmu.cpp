@@ -279,12 +279,6 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry*
         }
         return load16(va & ~1u, v, t);  // halfwords: the aligned halfword
     }
-    if (strict) {
-        SoftTlbEntry& se = tlb_entry(t, va);
-        if ((se.strict & kStrictRead) && se.vpage == (va & ~kPageMask) &&
-            strict_load(se.ppn << kPageShift | (va & kPageMask), size, v, se.strict))
-            return true;
-    }
     uint32_t pa = 0;
     const ArchTlbEntry* e = nullptr;
     if (uint32_t f = translate(va, Acc::Read, t == tlb_user, pa, &e)) {
@@ -329,12 +323,7 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
         va &= ~(size - 1);
     }
     SoftTlbEntry& se = tlb_entry(t, va);
-    if (strict) {
-        if ((se.strict & kStrictWrite) && se.vpage == (va & ~kPageMask)) {
-            strict_store(se.ppn << kPageShift | (va & kPageMask), size, v, se.strict);
-            return true;
-        }
-    } else if (se.wcode && se.rtag == (va & ~kPageMask)) {
+    if (!strict && se.wcode && se.rtag == (va & ~kPageMask)) {
         // Writable RAM holding decoded code: only the word written needs
         // undecoding; once the page has none left, the fast path is back.
         CodePage* p = code[se.ppn];
