@@ -209,8 +209,10 @@ bool Cpu::Impl::strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, 
 
 void Cpu::Impl::mem_read(uint32_t pa, void* out, size_t n) {
     auto* dst = static_cast<uint8_t*>(out);
+    // Without the cache model memory is RAM: a page at a time.
+    const uint32_t step = strict ? kLineBytes : 0x1000;
     while (n) {
-        const size_t chunk = std::min<size_t>(n, kLineBytes - (pa & (kLineBytes - 1)));
+        const size_t chunk = std::min<size_t>(n, step - (pa & (step - 1)));
         const int slot = strict ? dc_find(pa & ~(kLineBytes - 1)) : -1;
         if (slot >= 0 && caches->dshadowed[slot]) std::memcpy(dst, caches->dshadow[slot] + (pa & (kLineBytes - 1)), chunk);
         else if (uint8_t* h = ram_at(pa)) std::memcpy(dst, h, chunk);
