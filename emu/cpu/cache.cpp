@@ -79,7 +79,8 @@ void Cpu::Impl::ic_drop(int slot) {
     const uint32_t line = k.itag[slot];
     if (line == kNoLine) return;
     k.itag[slot] = kNoLine;
-    // Its decoded code goes with it (the page stays: it may be executing).
+    // Its decoded code goes with it; reaching a stub fills the line again.
+    // The page stays, even with nothing decoded: it may be executing.
     if (CodePage* p = code[line >> kPageShift]) {
         for (unsigned i = 0; i < kLineBytes / 4; ++i) {
             Op& o = p->ops[((line & kPageMask) >> 2) + i];
@@ -88,7 +89,6 @@ void Cpu::Impl::ic_drop(int slot) {
             o.cmask = 0xffff;
             --p->live;
         }
-        need_resolve = true;
     }
 }
 
