@@ -354,6 +354,31 @@ TEST(Machine, TraceLinesCarryTheLinkAndTheInstructionCount) {
     EXPECT_EQ(line.find(" insn=0"), std::string::npos) << line;
 }
 
+// Caches on through a cacheable flat map: a line loaded, then written.
+const std::vector<uint32_t> kDirtyLineProg = {
+    0xe3a01a06,  // mov r1, #0x6000
+    0xe5910000,  // ldr r0, [r1]
+    0xe3a0205a,  // mov r2, #0x5a
+    0xe5812000,  // str r2, [r1]
+    0xe3a0f441,  // mov pc, #0x41000000
+};
+
+TEST(Machine, BusMastersSeeMemoryNotTheDataCache) {
+    for (bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "strict" : "coherent");
+        Guest g(kDirtyLineProg);
+        g.poke(0x4000, 0x00000c1e);             // VA 0: RAM, cacheable and bufferable
+        g.poke(0x4000 + 0x410 * 4, 0x41000c12); // the boot ROM, uncached
+        g.m.cpu().set_strict_caches(strict);
+        g.m.cpu().set_cp15({cp15::M | cp15::C | cp15::W | cp15::I, 0x4000, 1, 0, 0});
+        ASSERT_EQ(g.run(), ExitReason::Reset);
+        EXPECT_EQ(g.peek(0x6000), 0x5au);  // what the CPU sees
+        uint32_t v = 0xffffffff;
+        ASSERT_TRUE(g.m.board().dma_read(0x20000000 + 0x6000, &v, 4));
+        EXPECT_EQ(v, strict ? 0u : 0x5au);  // the store is still only in the cache
+    }
+}
+
 TEST(Machine, InsnTraceDumpedOnFault) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
