@@ -30,6 +30,7 @@ void Cpu::Impl::caches_reset() {
         k.dtag[i] = k.itag[i] = kNoLine;
         k.ddirty[i] = k.dshadowed[i] = false;
     }
+    k.dvalid = 0;
     std::fill(std::begin(k.drr), std::end(k.drr), 0);
     std::fill(std::begin(k.irr), std::end(k.irr), 0);
     std::fill(std::begin(k.dhint), std::end(k.dhint), 0);
@@ -72,6 +73,7 @@ void Cpu::Impl::dc_drop(int slot, bool restore) {
         if (uint8_t* h = ram_at(k.dtag[slot])) std::memcpy(h, k.dshadow[slot], kLineBytes);
     k.dtag[slot] = kNoLine;
     k.ddirty[slot] = k.dshadowed[slot] = false;
+    --k.dvalid;
 }
 
 void Cpu::Impl::ic_drop(int slot) {
@@ -103,6 +105,7 @@ void Cpu::Impl::dc_touch(uint32_t pa, bool write, bool buffered) {
         k.drr[set] = uint8_t((k.drr[set] + 1) % kCacheWays);
         dc_drop(slot, false);
         k.dtag[slot] = line;
+        ++k.dvalid;
         k.dhint[hint_of(line)] = uint16_t(slot);
         return;
     }
@@ -209,11 +212,11 @@ bool Cpu::Impl::strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, 
 
 void Cpu::Impl::mem_read(uint32_t pa, void* out, size_t n) {
     auto* dst = static_cast<uint8_t*>(out);
-    // Without the cache model memory is RAM: a page at a time.
-    const uint32_t step = strict ? kLineBytes : 0x1000;
+    // Without a valid D-cache line memory is RAM: a page at a time.
+    const uint32_t step = strict && caches->dvalid ? kLineBytes : 0x1000;
     while (n) {
         const size_t chunk = std::min<size_t>(n, step - (pa & (step - 1)));
-        const int slot = strict ? dc_find(pa & ~(kLineBytes - 1)) : -1;
+        const int slot = strict && caches->dvalid ? dc_find(pa & ~(kLineBytes - 1)) : -1;
         if (slot >= 0 && caches->dshadowed[slot]) std::memcpy(dst, caches->dshadow[slot] + (pa & (kLineBytes - 1)), chunk);
         else if (uint8_t* h = ram_at(pa)) std::memcpy(dst, h, chunk);
         else std::memset(dst, 0, chunk);
@@ -225,11 +228,12 @@ void Cpu::Impl::mem_read(uint32_t pa, void* out, size_t n) {
 
 void Cpu::Impl::mem_write(uint32_t pa, const void* in, size_t n) {
     auto* src = static_cast<const uint8_t*>(in);
+    const uint32_t step = strict && caches->dvalid ? kLineBytes : 0x1000;
     while (n) {
-        const size_t chunk = std::min<size_t>(n, kLineBytes - (pa & (kLineBytes - 1)));
+        const size_t chunk = std::min<size_t>(n, step - (pa & (step - 1)));
         const uint32_t line = pa & ~(kLineBytes - 1);
         uint8_t* h = ram_at(pa);
-        const int slot = strict ? dc_find(line) : -1;
+        const int slot = strict && caches->dvalid ? dc_find(line) : -1;
         if (h && slot >= 0) {
             // Under a cached line: the CPU keeps seeing the line.
             Caches& k = *caches;

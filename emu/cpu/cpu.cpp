@@ -346,6 +346,7 @@ void Cpu::invalidate_phys(uint32_t pa, uint32_t len) {
             if (d != kNoLine && d - pa < len) {
                 c.caches->dtag[i] = kNoLine;
                 c.caches->ddirty[i] = c.caches->dshadowed[i] = false;
+                --c.caches->dvalid;
             }
             if (in != kNoLine && in - pa < len) c.ic_drop(int(i));
         }

@@ -136,6 +136,7 @@ struct Caches {
     uint8_t idata[kCacheLines][kLineBytes];
     uint8_t irr[kCacheSets];
     uint16_t dhint[kCacheLines], ihint[kCacheLines];  // slot last found for a line (checked)
+    unsigned dvalid;  // valid D-cache lines: none, and memory is simply RAM
 };
 
 enum class Acc : uint8_t { Read, Write, Fetch };
