@@ -70,7 +70,12 @@ set(KERNEL_MI_SOURCES
   kern/subr_time.cpp
   kern/subr_clock.cpp
   kern/kern_todr.cpp
-  kern/kern_pps.cpp)
+  kern/kern_pps.cpp
+  crypto/md4.cpp
+  crypto/md5.cpp
+  crypto/sha1.cpp
+  crypto/sha2.cpp
+  crypto/rmd160.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -152,7 +157,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/kern_ntptime_test.cpp
   kern/tests/subr_time_test.cpp
   kern/tests/subr_clock_test.cpp
-  kern/tests/kern_pps_test.cpp)
+  kern/tests/kern_pps_test.cpp
+  crypto/tests/digest_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES

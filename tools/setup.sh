@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build g++ make python3 libgtest-dev libgmock-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-dev
   qemu-user gdb-multiarch
+  python3-cryptography python3-cryptography-vectors openssl  # the cipher and digest tests: vectors and a reference
   clang libclang-rt-14-dev  # the libFuzzer targets: clang and its fuzzer and sanitizer runtimes
 )
 optional=(ccache)

@@ -47,7 +47,8 @@ set(HOST_ONLY_TESTS
   arch/arm/fault.cpp
   arch/arm/tests/fault_host_test.cpp
   arch/arm/cpu_in_cksum.cpp
-  arch/arm/tests/copy_cksum_host_test.cpp)
+  arch/arm/tests/copy_cksum_host_test.cpp
+  crypto/tests/digest_vectors_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -64,6 +65,15 @@ add_executable(kernel_host_tests
 target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 # The allocators check every free, as in sorvik-test (sys/pool.h).
 target_compile_definitions(kernel_host_tests PRIVATE KERNEL_ALLOC_CHECK)
+# The digest and cipher tests read the published vectors where Debian's
+# python3-cryptography-vectors installs them (tools/setup.sh).
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -c "import cryptography_vectors, os; print(os.path.dirname(cryptography_vectors.__file__))"
+  OUTPUT_VARIABLE CRYPTO_VECTORS_DIR OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT CRYPTO_VECTORS_DIR)
+  set(CRYPTO_VECTORS_DIR /usr/lib/python3/dist-packages/cryptography_vectors)
+endif()
+target_compile_definitions(kernel_host_tests PRIVATE CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}")
 target_compile_options(kernel_host_tests PRIVATE
   -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
