@@ -48,7 +48,8 @@ set(HOST_ONLY_TESTS
   arch/arm/tests/fault_host_test.cpp
   arch/arm/cpu_in_cksum.cpp
   arch/arm/tests/copy_cksum_host_test.cpp
-  crypto/tests/digest_vectors_host_test.cpp)
+  crypto/tests/digest_vectors_host_test.cpp
+  crypto/tests/cipher_vectors_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

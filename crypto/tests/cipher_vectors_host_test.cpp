@@ -1,0 +1,115 @@
+// The block ciphers against the published vectors of Debian's
+// python3-cryptography-vectors: every record of each file, in the
+// direction its section names, with multi-block messages also run in place.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/rijndael.h"
+#include "crypto/rijndael_api.h"
+#include "crypto/tests/vectors_host.h"
+
+namespace {
+
+using vectors::bytes;
+using vectors::hex;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<std::string> aes_files(const std::string& mode, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const char* kind : {"GFSbox", "KeySbox", "MMT", "VarKey", "VarTxt"})
+        for (const char* bits : {"128", "192", "256"})
+            out.push_back("ciphers/AES/" + mode + "/" + prefix + kind + bits + ".rsp");
+    return out;
+}
+
+bool decrypting(const vectors::Record& r) { return r.count("section") && r.at("section") == "decrypt"; }
+
+// ECB and CBC through rijndael_set_key and the classic interface both.
+TEST(AesVectors, EcbAndCbc) {
+    size_t checked = 0;
+    for (const std::string mode : {"ECB", "CBC"}) {
+        for (const std::string& f : aes_files(mode, mode)) {
+            LOAD_VECTORS(file, f);
+            for (const auto& r : file.records) {
+                if (r.count("key") == 0) continue;
+                Bytes key = bytes(r.at("key")), pt = bytes(r.at("plaintext")), ct = bytes(r.at("ciphertext"));
+                Bytes iv = r.count("iv") ? bytes(r.at("iv")) : Bytes(16, 0);
+                int bits = static_cast<int>(key.size() * 8);
+                bool dec = decrypting(r);
+                const Bytes& in = dec ? ct : pt;
+                const Bytes& want = dec ? pt : ct;
+                rijndael_ctx ctx;
+                ASSERT_EQ(rijndael_set_key(&ctx, key.data(), bits), 0);
+                Bytes out(in.size());
+                uint8_t chain[16];
+                std::memcpy(chain, iv.data(), 16);
+                for (size_t i = 0; i < in.size(); i += 16) {
+                    uint8_t blk[16];
+                    if (!dec) {
+                        for (int k = 0; k < 16; ++k) blk[k] = in[i + k] ^ (mode == "CBC" ? chain[k] : 0);
+                        rijndael_encrypt(&ctx, blk, &out[i]);
+                        std::memcpy(chain, &out[i], 16);
+                    } else {
+                        rijndael_decrypt(&ctx, &in[i], blk);
+                        for (int k = 0; k < 16; ++k) out[i + k] = blk[k] ^ (mode == "CBC" ? chain[k] : 0);
+                        std::memcpy(chain, &in[i], 16);
+                    }
+                }
+                ASSERT_EQ(hex(out.data(), out.size()), hex(want.data(), want.size())) << f << " " << r.at("count");
+
+                keyInstance ki;
+                cipherInstance ci;
+                ASSERT_EQ(rijndael_makeKey(&ki, dec ? DIR_DECRYPT : DIR_ENCRYPT, bits, key.data()), 1);
+                ASSERT_EQ(rijndael_cipherInit(&ci, mode == "ECB" ? MODE_ECB : MODE_CBC, iv.data()), 1);
+                Bytes io = in;  // in place
+                int nbits = static_cast<int>(in.size() * 8);
+                ASSERT_EQ(dec ? rijndael_blockDecrypt(&ci, &ki, io.data(), nbits, io.data())
+                              : rijndael_blockEncrypt(&ci, &ki, io.data(), nbits, io.data()),
+                          nbits);
+                ASSERT_EQ(io, want) << f << " " << r.at("count");
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+}
+
+// CFB-1's vectors give a few bits as "0"/"1" text.  The classic interface
+// works on whole blocks, and each output bit depends only on earlier
+// ones, so the bits are padded to a block and the first n compared.
+TEST(AesVectors, Cfb1) {
+    size_t checked = 0;
+    for (const std::string& f : aes_files("CFB", "CFB1")) {
+        LOAD_VECTORS(file, f);
+        for (const auto& r : file.records) {
+            if (r.count("key") == 0) continue;
+            Bytes key = bytes(r.at("key")), iv = bytes(r.at("iv"));
+            std::string pt = r.at("plaintext"), ct = r.at("ciphertext");
+            bool dec = decrypting(r);
+            const std::string& in = dec ? ct : pt;
+            const std::string& want = dec ? pt : ct;
+            uint8_t block[16] = {}, out[16];
+            for (size_t i = 0; i < in.size(); ++i)
+                if (in[i] == '1') block[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+            keyInstance ki;
+            cipherInstance ci;
+            int bits = static_cast<int>(key.size() * 8);
+            ASSERT_EQ(rijndael_makeKey(&ki, dec ? DIR_DECRYPT : DIR_ENCRYPT, bits, key.data()), 1);
+            ASSERT_EQ(rijndael_cipherInit(&ci, MODE_CFB1, iv.data()), 1);
+            ASSERT_EQ(dec ? rijndael_blockDecrypt(&ci, &ki, block, 128, out)
+                          : rijndael_blockEncrypt(&ci, &ki, block, 128, out),
+                      128);
+            std::string got;
+            for (size_t i = 0; i < want.size(); ++i) got += (out[i / 8] & (0x80 >> (i % 8))) ? '1' : '0';
+            ASSERT_EQ(got, want) << f << " " << r.at("count");
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 500u);
+}
+
+}  // namespace
