@@ -77,7 +77,8 @@ set(KERNEL_MI_SOURCES
   crypto/sha2.cpp
   crypto/rmd160.cpp
   crypto/rijndael.cpp
-  crypto/rijndael_api.cpp)
+  crypto/rijndael_api.cpp
+  crypto/des.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -161,7 +162,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/subr_clock_test.cpp
   kern/tests/kern_pps_test.cpp
   crypto/tests/digest_test.cpp
-  crypto/tests/rijndael_test.cpp)
+  crypto/tests/rijndael_test.cpp
+  crypto/tests/des_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES

@@ -113,3 +113,71 @@ TEST(AesVectors, Cfb1) {
 }
 
 }  // namespace
+
+#include "crypto/des.h"
+
+namespace {
+
+// CAVP's triple-DES files; KEYs (one key thrice) is single DES.  ECB and
+// CBC, the interleaved CBC files excepted.
+TEST(DesVectors, TripleDesEcbCbc) {
+    size_t checked = 0, single = 0;
+    for (const std::string mode : {"ECB", "CBC"}) {
+        for (const char* kind : {"MMT1", "MMT2", "MMT3", "invperm", "permop", "subtab", "varkey", "vartext"}) {
+            std::string f = "ciphers/3DES/" + mode + "/T" + mode + kind + ".rsp";
+            LOAD_VECTORS(file, f);
+            for (const auto& r : file.records) {
+                if (r.count("plaintext") == 0) continue;
+                Bytes k1, k2, k3;
+                if (r.count("keys")) {
+                    k1 = k2 = k3 = bytes(r.at("keys"));
+                } else {
+                    k1 = bytes(r.at("key1"));
+                    k2 = bytes(r.at("key2"));
+                    k3 = bytes(r.at("key3"));
+                }
+                Bytes pt = bytes(r.at("plaintext")), ct = bytes(r.at("ciphertext"));
+                bool dec = decrypting(r);
+                const Bytes& in = dec ? ct : pt;
+                const Bytes& want = dec ? pt : ct;
+                des_key_schedule s1, s2, s3;
+                des_set_key_unchecked(reinterpret_cast<const_des_cblock*>(k1.data()), s1);
+                des_set_key_unchecked(reinterpret_cast<const_des_cblock*>(k2.data()), s2);
+                des_set_key_unchecked(reinterpret_cast<const_des_cblock*>(k3.data()), s3);
+                Bytes out(in.size());
+                if (mode == "ECB") {
+                    for (size_t i = 0; i < in.size(); i += 8)
+                        des_ecb3_encrypt(reinterpret_cast<const_des_cblock*>(&in[i]),
+                                         reinterpret_cast<des_cblock*>(&out[i]), s1, s2, s3, dec ? 0 : 1);
+                } else {
+                    des_cblock iv;
+                    std::memcpy(iv, bytes(r.at("iv")).data(), 8);
+                    des_ede3_cbc_encrypt(in.data(), out.data(), static_cast<long>(in.size()), s1, s2, s3, &iv,
+                                         dec ? 0 : 1);
+                    EXPECT_EQ(0, std::memcmp(iv, (dec ? in : out).data() + in.size() - 8, 8));
+                }
+                ASSERT_EQ(hex(out.data(), out.size()), hex(want.data(), want.size())) << f << " " << r.at("count");
+                if (r.count("keys")) {
+                    // One key thrice is single DES.
+                    Bytes one(in.size());
+                    if (mode == "ECB") {
+                        for (size_t i = 0; i < in.size(); i += 8)
+                            des_ecb_encrypt(reinterpret_cast<const_des_cblock*>(&in[i]),
+                                            reinterpret_cast<des_cblock*>(&one[i]), s1, dec ? 0 : 1);
+                    } else {
+                        des_cblock iv;
+                        std::memcpy(iv, bytes(r.at("iv")).data(), 8);
+                        des_ncbc_encrypt(in.data(), one.data(), static_cast<long>(in.size()), s1, &iv, dec ? 0 : 1);
+                    }
+                    ASSERT_EQ(one, want) << f << " " << r.at("count");
+                    ++single;
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+    EXPECT_GT(single, 500u);
+}
+
+}  // namespace
