@@ -78,7 +78,11 @@ set(KERNEL_MI_SOURCES
   crypto/rmd160.cpp
   crypto/rijndael.cpp
   crypto/rijndael_api.cpp
-  crypto/des.cpp)
+  crypto/des.cpp
+  crypto/blowfish.cpp
+  crypto/arc4.cpp
+  crypto/aes_xcbc_mac.cpp
+  crypto/gmac.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -163,7 +167,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/kern_pps_test.cpp
   crypto/tests/digest_test.cpp
   crypto/tests/rijndael_test.cpp
-  crypto/tests/des_test.cpp)
+  crypto/tests/des_test.cpp
+  crypto/tests/cipher_misc_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES

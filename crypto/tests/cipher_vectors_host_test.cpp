@@ -181,3 +181,96 @@ TEST(DesVectors, TripleDesEcbCbc) {
 }
 
 }  // namespace
+
+#include "crypto/arc4.h"
+#include "crypto/blowfish.h"
+#include "crypto/gmac.h"
+
+namespace {
+
+TEST(BlowfishVectors, EcbAndCbc) {
+    size_t checked = 0;
+    for (const char* f : {"ciphers/Blowfish/bf-ecb.txt", "ciphers/Blowfish/bf-cbc.txt"}) {
+        LOAD_VECTORS(file, f);
+        bool cbc = std::string(f).find("cbc") != std::string::npos;
+        for (const auto& r : file.records) {
+            if (r.count("plaintext") == 0) continue;
+            Bytes key = bytes(r.at("key")), pt = bytes(r.at("plaintext")), ct = bytes(r.at("ciphertext"));
+            BF_KEY k;
+            BF_set_key(&k, static_cast<int>(key.size()), key.data());
+            Bytes out(pt.size()), back(pt.size());
+            if (cbc) {
+                Bytes iv = bytes(r.at("iv")), iv2 = iv;
+                BF_cbc_encrypt(pt.data(), out.data(), static_cast<long>(pt.size()), &k, iv.data(), BF_ENCRYPT);
+                BF_cbc_encrypt(ct.data(), back.data(), static_cast<long>(ct.size()), &k, iv2.data(), BF_DECRYPT);
+            } else {
+                for (size_t i = 0; i < pt.size(); i += 8) {
+                    BF_ecb_encrypt(&pt[i], &out[i], &k, BF_ENCRYPT);
+                    BF_ecb_encrypt(&ct[i], &back[i], &k, BF_DECRYPT);
+                }
+            }
+            ASSERT_EQ(out, ct) << f << " " << r.at("count");
+            ASSERT_EQ(back, pt) << f << " " << r.at("count");
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 30u);
+}
+
+// RFC 6229: keystream windows at offsets up to 4096 for every key length.
+TEST(Arc4Vectors, Rfc6229) {
+    size_t checked = 0;
+    for (const char* bits : {"40", "56", "64", "80", "128", "192", "256"}) {
+        std::string f = std::string("ciphers/ARC4/rfc-6229-") + bits + ".txt";
+        LOAD_VECTORS(file, f);
+        for (const auto& r : file.records) {
+            if (r.count("offset") == 0) continue;
+            Bytes key = bytes(r.at("key")), ct = bytes(r.at("ciphertext"));
+            size_t off = std::stoul(r.at("offset"));
+            arc4_ctx c;
+            arc4_setkey(&c, key.data(), static_cast<unsigned>(key.size()));
+            Bytes stream(off + ct.size());
+            arc4_stream(&c, stream.data(), stream.size());
+            ASSERT_EQ(Bytes(stream.begin() + static_cast<long>(off), stream.end()), ct) << f << " offset " << off;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100u);
+}
+
+// Every CAVP GCM encryption record with empty plaintext and a 96-bit IV is
+// a GMAC of its AAD and the lengths block.
+TEST(GmacVectors, GcmWithEmptyPlaintext) {
+    size_t checked = 0;
+    for (const char* bits : {"128", "192", "256"}) {
+        std::string f = std::string("ciphers/AES/GCM/gcmEncryptExtIV") + bits + ".rsp";
+        LOAD_VECTORS(file, f);
+        for (const auto& r : file.records) {
+            if (r.count("tag") == 0 || !r.at("pt").empty()) continue;
+            Bytes key = bytes(r.at("key")), iv = bytes(r.at("iv")), aad = bytes(r.at("aad")),
+                  tag = bytes(r.at("tag"));
+            if (iv.size() != 12) continue;
+            Bytes ks = key;
+            ks.insert(ks.end(), iv.begin(), iv.begin() + 4);
+            uint8_t lengths[16] = {};
+            uint64_t abits = aad.size() * 8;
+            for (int i = 0; i < 8; ++i) lengths[7 - i] = static_cast<uint8_t>(abits >> (8 * i));
+            AES_GMAC_CTX c;
+            AES_GMAC_Init(&c);
+            AES_GMAC_Setkey(&c, ks.data(), static_cast<uint16_t>(ks.size()));
+            AES_GMAC_Reinit(&c, iv.data() + 4, 8);
+            // The AAD in two pieces cut at a block boundary.
+            size_t cut = aad.size() / 32 * 16;
+            AES_GMAC_Update(&c, aad.data(), static_cast<uint16_t>(cut));
+            AES_GMAC_Update(&c, aad.data() + cut, static_cast<uint16_t>(aad.size() - cut));
+            AES_GMAC_Update(&c, lengths, 16);
+            uint8_t out[16];
+            AES_GMAC_Final(out, &c);
+            ASSERT_EQ(hex(out, tag.size()), hex(tag.data(), tag.size())) << f << " " << r.at("count");
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 500u);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Blowfish, RC4, AES-XCBC-MAC and AES-GMAC, host and in-kernel: examples
+// from their publications (Blowfish's table, RFC 6229, RFC 3566, a CAVP
+// GCM record with empty plaintext), in place, split feeding, and the
+// edges: long Blowfish keys, XCBC's empty message through K3 and refused
+// key lengths, GMAC's zero-padded partial block.
+
+#include "crypto/aes_xcbc_mac.h"
+#include "crypto/arc4.h"
+#include "crypto/blowfish.h"
+#include "crypto/gmac.h"
+#include "crypto/rijndael_api.h"
+#include "crypto/tests/hexutil.h"
+#include "lib/libkern/libkern.h"
+#include "sys/ktest.h"
+
+namespace {
+
+BF_KEY g_bf, g_bf2;
+arc4_ctx g_rc4;
+aes_xcbc_ctx g_xcbc;
+AES_GMAC_CTX g_gmac;
+
+}  // namespace
+
+KTEST(blowfish, published_examples_and_long_keys) {
+    struct Case {
+        const char* key;
+        const char* pt;
+        const char* ct;
+    };
+    static const Case cases[] = {
+        {"0000000000000000", "0000000000000000", "4ef997456198dd78"},
+        {"ffffffffffffffff", "ffffffffffffffff", "51866fd5b85ecb8a"},
+        {"0123456789abcdef", "1111111111111111", "61f9c3802281b096"},
+    };
+    for (const Case& c : cases) {
+        uint8_t key[8], pt[8], want[8], out[8];
+        unhex(c.key, key, 8);
+        unhex(c.pt, pt, 8);
+        unhex(c.ct, want, 8);
+        BF_set_key(&g_bf, 8, key);
+        BF_ecb_encrypt(pt, out, &g_bf, BF_ENCRYPT);
+        KT_EXPECT_MEMEQ(out, want, 8);
+        BF_ecb_encrypt(out, out, &g_bf, BF_DECRYPT);
+        KT_EXPECT_MEMEQ(out, pt, 8);
+    }
+    // Bytes beyond the 72nd are not part of the key.
+    static uint8_t longkey[80];
+    for (int i = 0; i < 80; ++i) longkey[i] = static_cast<uint8_t>(i * 3 + 1);
+    BF_set_key(&g_bf, 80, longkey);
+    BF_set_key(&g_bf2, 72, longkey);
+    KT_EXPECT_MEMEQ(&g_bf, &g_bf2, sizeof g_bf);
+    BF_set_key(&g_bf2, 71, longkey);
+    KT_EXPECT_NE(libkern::memcmp(&g_bf, &g_bf2, sizeof g_bf), 0);
+}
+
+// CBC: a 29-byte message is padded with zeros to 32, and the IV ends as the
+// last ciphertext block (Blowfish's published CBC example).
+KTEST(blowfish, cbc_zero_pads_and_chains_the_iv) {
+    uint8_t key[16], iv[8], want[32], out[32], back[32];
+    unhex("0123456789abcdeff0e1d2c3b4a59687", key, 16);
+    unhex("6b77b4d63006dee605b156e27403979358deb9e7154616d959f1652bd5ff92cc", want, 32);
+    const uint8_t* msg = reinterpret_cast<const uint8_t*>("7654321 Now is the time for ");
+    BF_set_key(&g_bf, 16, key);
+    unhex("fedcba9876543210", iv, 8);
+    BF_cbc_encrypt(msg, out, 29, &g_bf, iv, BF_ENCRYPT);
+    KT_EXPECT_MEMEQ(out, want, 32);
+    KT_EXPECT_MEMEQ(iv, want + 24, 8);
+    unhex("fedcba9876543210", iv, 8);
+    BF_cbc_encrypt(want, back, 32, &g_bf, iv, BF_DECRYPT);
+    KT_EXPECT_MEMEQ(back, msg, 29);
+    KT_EXPECT_EQ(back[29], 0u);
+    KT_EXPECT_MEMEQ(iv, want + 24, 8);
+}
+
+KTEST(arc4, rfc6229_and_split_streams) {
+    uint8_t key[5] = {1, 2, 3, 4, 5}, want[16], out[16];
+    unhex("b2396305f03dc027ccc3524a0a1118a8", want, 16);
+    KT_EXPECT_EQ(arc4_ctxlen(), sizeof(arc4_ctx));
+    arc4_setkey(&g_rc4, key, 5);
+    arc4_stream(&g_rc4, out, 16);
+    KT_EXPECT_MEMEQ(out, want, 16);
+    // Offset 16 of the same key stream, reached through encrypt calls of
+    // 1 and 15 bytes over zeros, in place.
+    unhex("6982944f18fc82d589c403a47a0d0919", want, 16);
+    libkern::memset(out, 0, sizeof out);
+    arc4_encrypt(&g_rc4, out, out, 1);
+    arc4_encrypt(&g_rc4, out + 1, out + 1, 15);
+    KT_EXPECT_MEMEQ(out, want, 16);
+    // Decryption is the same keystream.
+    arc4_setkey(&g_rc4, key, 5);
+    uint8_t ct[16];
+    unhex("b2396305f03dc027ccc3524a0a1118a8", ct, 16);
+    arc4_decrypt(&g_rc4, out, ct, 16);
+    for (uint8_t b : out) KT_EXPECT_EQ(b, 0u);
+}
+
+// RFC 3566 section 4's cases (key 00..0f, messages 00 01 02 ...), fed
+// whole and one byte at a time; the empty message pads 0x80 and uses K3.
+KTEST(aes_xcbc_mac, rfc3566_cases) {
+    struct Case {
+        unsigned len;
+        const char* tag;
+    };
+    static const Case cases[] = {
+        {0, "75f0251d528ac01c4573dfd584d79f29"},  {3, "5b376580ae2f19afe7219ceef172756f"},
+        {16, "d2a246fa349b68a79998a4394ff7a263"}, {20, "47f51b4564966215b8985c63055ed308"},
+        {32, "f54f0ec8d2b9f3d36807734bd5283fd4"}, {34, "becbb3bccdb518a30677d5481fb6b4d8"},
+    };
+    uint8_t key[16], msg[34];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 34; ++i) msg[i] = static_cast<uint8_t>(i);
+    for (const Case& c : cases) {
+        uint8_t want[16], out[16];
+        unhex(c.tag, want, 16);
+        KT_ASSERT_EQ(aes_xcbc_mac_init(&g_xcbc, key, 16), 0);
+        KT_EXPECT_EQ(aes_xcbc_mac_loop(&g_xcbc, msg, c.len), 0);
+        aes_xcbc_mac_result(out, &g_xcbc);
+        KT_EXPECT_MEMEQ(out, want, 16);
+        aes_xcbc_mac_init(&g_xcbc, key, 16);
+        for (unsigned i = 0; i < c.len; ++i) aes_xcbc_mac_loop(&g_xcbc, msg + i, 1);
+        aes_xcbc_mac_result(out, &g_xcbc);
+        KT_EXPECT_MEMEQ(out, want, 16);
+    }
+    // The empty tag is AES(K1, 0x80 00.. XOR K3): K3 = AES(K, 0x03 x 16).
+    uint32_t rk[AES_SCHEDULE_WORDS];
+    int nr = rijndaelKeySetupEnc(rk, key, 128);
+    uint8_t k1[16], k3[16], blk[16], out[16];
+    libkern::memset(blk, 1, 16);
+    rijndaelEncrypt(rk, nr, blk, k1);
+    libkern::memset(blk, 3, 16);
+    rijndaelEncrypt(rk, nr, blk, k3);
+    libkern::memset(blk, 0, 16);
+    blk[0] = 0x80;
+    xor16(blk, blk, k3);
+    rijndaelKeySetupEnc(rk, k1, 128);
+    rijndaelEncrypt(rk, 10, blk, out);
+    uint8_t want[16];
+    unhex(cases[0].tag, want, 16);
+    KT_EXPECT_MEMEQ(out, want, 16);
+
+    static const unsigned bad[] = {0, 8, 15, 17, 20, 33};
+    for (unsigned len : bad) KT_EXPECT_EQ(aes_xcbc_mac_init(&g_xcbc, key, len), -1);
+}
+
+// A CAVP GCM record with empty plaintext is a GMAC of its AAD: key and the
+// first 4 IV bytes as key plus salt, the other 8 as the IV, then the
+// lengths block, fed by the caller.
+KTEST(aes_gmac, gcm_records_with_empty_plaintext) {
+    struct Case {
+        const char* key;
+        const char* iv;
+        const char* aad;
+        unsigned aadlen;
+        const char* tag;
+    };
+    static const Case cases[] = {
+        {"11754cd72aec309bf52f7687212e8957", "3c819d9a9bed087615030b65", "", 0,
+         "250327c674aaf477aef2675748cf6971"},
+        {"77be63708971c4e240d1cb79e8d77feb", "e0e00f19fed7ba0136a797f3",
+         "7a43ec1d9c0a5a78a0b16533a6213cab", 16, "209fcc8d3675ed938e9c7166709dd946"},
+    };
+    for (const Case& c : cases) {
+        uint8_t key[20], iv[12], aad[16], want[16], out[16];
+        unhex(c.key, key, 16);
+        unhex(c.iv, iv, 12);
+        unhex(c.aad, aad, 16);
+        unhex(c.tag, want, 16);
+        libkern::memcpy(key + 16, iv, 4);
+        uint8_t lengths[16] = {};
+        lengths[7] = static_cast<uint8_t>((c.aadlen * 8) & 0xff);
+        lengths[6] = static_cast<uint8_t>((c.aadlen * 8) >> 8);
+        AES_GMAC_Init(&g_gmac);
+        AES_GMAC_Setkey(&g_gmac, key, 20);
+        AES_GMAC_Reinit(&g_gmac, iv + 4, 8);
+        KT_EXPECT_EQ(AES_GMAC_Update(&g_gmac, aad, static_cast<uint16_t>(c.aadlen)), 0);
+        AES_GMAC_Update(&g_gmac, lengths, 16);
+        AES_GMAC_Final(out, &g_gmac);
+        KT_EXPECT_MEMEQ(out, want, 16);
+    }
+    // A 5-byte update is the same as the block of those bytes and zeros.
+    uint8_t key[20] = {1, 2, 3}, a[16] = {9, 8, 7, 6, 5}, t1[16], t2[16];
+    AES_GMAC_Init(&g_gmac);
+    AES_GMAC_Setkey(&g_gmac, key, 20);
+    AES_GMAC_Update(&g_gmac, a, 5);
+    AES_GMAC_Final(t1, &g_gmac);
+    AES_GMAC_Init(&g_gmac);
+    AES_GMAC_Setkey(&g_gmac, key, 20);
+    AES_GMAC_Update(&g_gmac, a, 16);
+    AES_GMAC_Final(t2, &g_gmac);
+    KT_EXPECT_MEMEQ(t1, t2, 16);
+}
