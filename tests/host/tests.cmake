@@ -69,7 +69,7 @@ target_compile_definitions(kernel_host_tests PRIVATE KERNEL_ALLOC_CHECK)
 # The digest and cipher tests read the published vectors where Debian's
 # python3-cryptography-vectors installs them (tools/setup.sh).
 execute_process(
-  COMMAND ${Python3_EXECUTABLE} -c "import cryptography_vectors, os; print(os.path.dirname(cryptography_vectors.__file__))"
+  COMMAND /usr/bin/python3 -c "import cryptography_vectors, os; print(os.path.dirname(cryptography_vectors.__file__))"
   OUTPUT_VARIABLE CRYPTO_VECTORS_DIR OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT CRYPTO_VECTORS_DIR)
   set(CRYPTO_VECTORS_DIR /usr/lib/python3/dist-packages/cryptography_vectors)
@@ -97,4 +97,28 @@ sorvik_sanitize(subr_clock_dates)
 add_test(NAME kernel.calendar_random_dates
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates_check.py
           --program $<TARGET_FILE:subr_clock_dates>)
-set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEOUT 120)
+set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEOUT 120
+# Random inputs through the kernel's digests and ciphers, compared with
+# hashlib, openssl and python3-cryptography (crypto/tests/crypto_compare.py
+# prints its seed; --seed replays it).
+set(CRYPTO_ORACLE_SOURCES
+  crypto/md4.cpp crypto/md5.cpp crypto/sha1.cpp crypto/sha2.cpp crypto/rmd160.cpp
+  crypto/rijndael.cpp crypto/des.cpp crypto/blowfish.cpp crypto/arc4.cpp
+  crypto/aes_xcbc_mac.cpp crypto/gmac.cpp crypto/rijndael_api.cpp lib/libkern/string.cpp
+  crypto/tests/crypto_oracle_host.cpp)
+list(TRANSFORM CRYPTO_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(crypto_oracle ${CRYPTO_ORACLE_SOURCES})
+target_include_directories(crypto_oracle PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(crypto_oracle PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY crypto_oracle PROPERTIES
+  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+sorvik_sanitize(crypto_oracle)
+# Debian's own interpreter, whose python3-cryptography setup.sh installs.
+find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT DEBIAN_PYTHON3)
+  set(DEBIAN_PYTHON3 ${Python3_EXECUTABLE})
+endif()
+add_test(NAME crypto.random_compare
+  COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/crypto/tests/crypto_compare.py
+          --driver $<TARGET_FILE:crypto_oracle>)
