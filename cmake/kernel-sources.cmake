@@ -197,4 +197,5 @@ set(KERNEL_TARGET_TEST_SOURCES
 set(KERNEL_BENCH_SOURCES
   kern/tests/lock_bench.cpp
   arch/cats/tests/intr_bench.cpp
-  arch/cats/tests/clock_bench.cpp)
+  arch/cats/tests/clock_bench.cpp
+  crypto/tests/crypto_bench.cpp)

@@ -20,13 +20,16 @@ kernel=$build/arm/sorvik-bench
 funcs=(bench_mutex_enter_exit bench_mutex_spin_enter_exit bench_rw_enter_exit_reader
        bench_rw_enter_exit_writer bench_pool_cache_get_put bench_kmem_alloc_free_16
        bench_kmem_alloc_free_256)
+# Digest and cipher blocks, each beside its reference in the standards'
+# plain C form (crypto/tests/crypto_bench.cpp).
+crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_64 bench_ref_aes128_encrypt_64)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
-for f in "${funcs[@]}"; do args+=(--profile "$f"); done
-if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
+for f in "${funcs[@]}" "${crypto_funcs[@]}"; do args+=(--profile "$f"); done
+if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.crypto*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
   echo "bench-kernel: the run failed: $(tail -1 "$tmp/err")" >&2
   exit 1
 fi
@@ -37,7 +40,11 @@ if grep -q '^not ok' "$tmp/console"; then
 fi
 
 echo "kernel lock and allocator paths, emulated ARM instructions per call (one pair):"
-awk '{
+awk -v skip="${crypto_funcs[*]}" 'BEGIN { n = split(skip, s, " "); for (i = 1; i <= n; i++) crypto[s[i]] = 1 }
+{
+  name = $2; sub(/:$/, "", name)
+  if (name in crypto) next
+  sub(/^bench_/, "", name)
   name = $2; sub(/:$/, "", name); sub(/^bench_/, "", name)
   calls = mean = min = max = ""
   for (i = 3; i <= NF; i++) {
@@ -73,6 +80,19 @@ awk '{
   if (calls == 0) { printf "  %-26s never called\n", "binuptime"; bad = 1; next }
   printf "  %-26s %8s  (min %s, max %s, %s calls)\n", "binuptime (dc21285_fclk)", mean, min, max, calls
 } END { exit bad }' "$tmp/binuptime"
+# Each routine's mean against its reference's: the target is at most 1.15.
+echo "digest and cipher blocks, emulated ARM instructions per call (target: at most 1.15 x the reference):"
+awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+{ name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
+END {
+  row("SHA256_Transform", "SHA256_Transform", "bench_ref_sha256_transform")
+  row("rijndael_encrypt x4 (AES-128, 64 B)", "bench_aes128_encrypt_64", "bench_ref_aes128_encrypt_64")
+  exit bad
+}
+function row(label, a, b) {
+  if (calls[a] == 0 || calls[b] == 0) { printf "  %-36s never called\n", label; bad = 1; return }
+  printf "  %-36s %8s  (reference %s, ratio %.3f)\n", label, mean[a], mean[b], mean[a] / mean[b]
+}' "$tmp/profile")
 
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
