@@ -7,6 +7,7 @@
 #include "crypto/aes_xcbc_mac.h"
 #include "crypto/arc4.h"
 #include "crypto/blowfish.h"
+#include "crypto/des.h"
 #include "crypto/gmac.h"
 #include "crypto/rijndael_api.h"
 #include "crypto/tests/hexutil.h"
@@ -189,4 +190,56 @@ KTEST(aes_gmac, gcm_records_with_empty_plaintext) {
     AES_GMAC_Update(&g_gmac, a, 16);
     AES_GMAC_Final(t2, &g_gmac);
     KT_EXPECT_MEMEQ(t1, t2, 16);
+}
+
+// Every block routine reads and writes its bytes at any alignment (on the
+// board an unaligned word load would rotate the word, not fault): each
+// cipher and MAC over data at offsets 0 to 7 gives the offset-0 result.
+KTEST(cipher_alignment, every_routine_at_every_offset) {
+    static uint8_t key[32], iv[16], src[8 + 64], dst[8 + 64];
+    static uint8_t want[8][64];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(0x11 * i + 5);
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(0xa0 + i);
+    static rijndael_ctx aes;
+    rijndael_set_key(&aes, key, 256);
+    BF_set_key(&g_bf, 16, key);
+    for (int shift = 0; shift < 8; ++shift) {
+        uint8_t* in = src + shift;
+        uint8_t* out = dst + ((shift * 3) & 7);
+        for (int i = 0; i < 64; ++i) in[i] = static_cast<uint8_t>(i * 29 + 7);
+        uint8_t got[8][64] = {};
+        rijndael_encrypt(&aes, in, out);
+        rijndael_decrypt(&aes, out, out + 16);
+        libkern::memcpy(got[0], out, 32);
+        uint8_t bfiv[8];
+        libkern::memcpy(bfiv, iv, 8);
+        BF_cbc_encrypt(in, out, 21, &g_bf, bfiv, BF_ENCRYPT);
+        libkern::memcpy(got[1], out, 24);
+        arc4_setkey(&g_rc4, key + 1, 7);
+        arc4_encrypt(&g_rc4, out, in, 40);
+        libkern::memcpy(got[2], out, 40);
+        aes_xcbc_mac_init(&g_xcbc, key, 16);
+        aes_xcbc_mac_loop(&g_xcbc, in, 37);
+        aes_xcbc_mac_result(out, &g_xcbc);
+        libkern::memcpy(got[3], out, 16);
+        uint8_t gk[20];
+        libkern::memcpy(gk, key, 20);
+        AES_GMAC_Init(&g_gmac);
+        AES_GMAC_Setkey(&g_gmac, gk, 20);
+        AES_GMAC_Reinit(&g_gmac, iv, 8);
+        AES_GMAC_Update(&g_gmac, in, 45);
+        AES_GMAC_Final(out, &g_gmac);
+        libkern::memcpy(got[4], out, 16);
+        static des_key_schedule ks;
+        des_set_key_unchecked(reinterpret_cast<const_des_cblock*>(key), ks);
+        des_cblock div;
+        libkern::memcpy(div, iv, 8);
+        des_ncbc_encrypt(in, out, 19, ks, &div, DES_ENCRYPT);
+        libkern::memcpy(got[5], out, 24);
+        if (shift == 0) {
+            libkern::memcpy(want, got, sizeof want);
+        } else {
+            for (int k = 0; k < 6; ++k) KT_EXPECT_MEMEQ(got[k], want[k], 64);
+        }
+    }
 }
