@@ -30,7 +30,7 @@ cache=${SORVIK_CI_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/sorvik-ci}
 arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
 tarball=$cache/bookworm-minbase-$arch.tar
 root=$cache/root
-# Wall-clock budgets (seconds): the first run downloads some 250 MB of
+# Wall-clock budgets (seconds): the first run downloads some 280 MB of
 # packages and builds without ccache hits.
 install_budget=${SORVIK_FRESH_INSTALL_BUDGET:-1200}
 boot_budget=60
