@@ -45,7 +45,6 @@ awk -v skip="${crypto_funcs[*]}" 'BEGIN { n = split(skip, s, " "); for (i = 1; i
   name = $2; sub(/:$/, "", name)
   if (name in crypto) next
   sub(/^bench_/, "", name)
-  name = $2; sub(/:$/, "", name); sub(/^bench_/, "", name)
   calls = mean = min = max = ""
   for (i = 3; i <= NF; i++) {
     split($i, kv, "=")
@@ -80,6 +79,7 @@ awk '{
   if (calls == 0) { printf "  %-26s never called\n", "binuptime"; bad = 1; next }
   printf "  %-26s %8s  (min %s, max %s, %s calls)\n", "binuptime (dc21285_fclk)", mean, min, max, calls
 } END { exit bad }' "$tmp/binuptime"
+
 # Each routine's mean against its reference's: the target is at most 1.15.
 echo "digest and cipher blocks, emulated ARM instructions per call (target: at most 1.15 x the reference):"
 awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
@@ -92,7 +92,7 @@ END {
 function row(label, a, b) {
   if (calls[a] == 0 || calls[b] == 0) { printf "  %-36s never called\n", label; bad = 1; return }
   printf "  %-36s %8s  (reference %s, ratio %.3f)\n", label, mean[a], mean[b], mean[a] / mean[b]
-}' "$tmp/profile")
+}' "$tmp/profile"
 
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.

@@ -97,7 +97,8 @@ sorvik_sanitize(subr_clock_dates)
 add_test(NAME kernel.calendar_random_dates
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates_check.py
           --program $<TARGET_FILE:subr_clock_dates>)
-set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEOUT 120
+set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEOUT 120)
+
 # Random inputs through the kernel's digests and ciphers, compared with
 # hashlib, openssl and python3-cryptography (crypto/tests/crypto_compare.py
 # prints its seed; --seed replays it).
