@@ -259,7 +259,7 @@ TEST(GmacVectors, GcmWithEmptyPlaintext) {
             AES_GMAC_Init(&c);
             AES_GMAC_Setkey(&c, ks.data(), static_cast<uint16_t>(ks.size()));
             AES_GMAC_Reinit(&c, iv.data() + 4, 8);
-            // The AAD in two pieces cut at a block boundary.
+            // The AAD fed in two calls, split at a block boundary.
             size_t cut = aad.size() / 32 * 16;
             AES_GMAC_Update(&c, aad.data(), static_cast<uint16_t>(cut));
             AES_GMAC_Update(&c, aad.data() + cut, static_cast<uint16_t>(aad.size() - cut));
