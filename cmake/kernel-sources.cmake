@@ -53,7 +53,7 @@ set(KERNEL_MI_SOURCES
   arch/arm/bootconfig.cpp
   arch/arm/bootconfig_standin.cpp
   arch/arm/cpu.cpp
-  arch/arm/cpufunc_standin.cpp
+  kern/subr_cpu_model.cpp
   kern/subr_evcnt_standin.cpp
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
@@ -116,6 +116,14 @@ set(KERNEL_MD_SOURCES
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp
   arch/arm/sched_standin.cpp
+  arch/arm/cpuswitch.S
+  arch/arm/vm_machdep.cpp
+  arch/arm/sys_machdep.cpp
+  kern/kern_kthread_standin.cpp
+  kern/kern_cpu.cpp
+  kern/cpu_standin.cpp
+  kern/kern_softint.cpp
+  kern/xcall_standin.cpp
   lib/libkern/inet_cabi.cpp
   arch/arm/uvm_km_standin.cpp
   arch/arm/pmap_md.cpp

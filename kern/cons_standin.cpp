@@ -17,11 +17,6 @@ __attribute__((weak)) void cn_magic_enter(void) {}
 // to.
 __attribute__((weak)) dev_t cn_tty_dev(struct tty*) { return NODEV; }
 
-// stand-in: soft interrupts.  None can be established, so nothing is
-// scheduled.
-__attribute__((weak)) void* softint_establish(u_int, void (*)(void*), void*) { return nullptr; }
-__attribute__((weak)) void softint_schedule(void*) {}
-
 // stand-in: descriptors.  No process can own the log, so there is nobody
 // to signal and the owner requests are refused.
 __attribute__((weak)) void fownsignal(int, int, int, int, void*) {}

@@ -13,6 +13,7 @@
 
 #include "kern/init_main_steps.h"
 #include "sys/clock.h"
+#include "sys/cpu.h"
 #include "sys/extent.h"
 #include "sys/kcpuset.h"
 #include "sys/ktest_ktap.h"
@@ -48,7 +49,7 @@ constexpr startup_step startup_steps[] = {
     {2, "consinit", consinit, {}, {}},
     {3, "kernel_lock_init", kernel_lock_init, {}, {}},
     {4, "once_init", once_init, {}, {}},
-    {5, "mi_cpu_init", nullptr, {}, {}},
+    {5, "mi_cpu_init", mi_cpu_init, {}, {}},
     {6, "kernconfig_lock_init", nullptr, {}, {}},
     {7, "kthread_sysinit", nullptr, {}, {}},
     {8, "devsw_init", nullptr, {}, {}},
@@ -85,7 +86,10 @@ constexpr startup_step startup_steps[] = {
     {37, "sleeptab_init", [] { sleeptab_init(&sleeptab); }, {17}, {}},
     {38, "sched_init, psets_init", nullptr, {}, {}},
     {39, "cpufreq_init", nullptr, {}, {}},
-    {40, "mi_cpu_attach", nullptr, {5, 7, 10, 12, 16, 23, 31}, {}},
+    // Its threads come from the kernel-thread stand-in (no join state, u-areas
+    // of the VM stand-in, proc0 and lwp0 of the process stand-in); the
+    // callouts keep no per-CPU state yet.
+    {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 12, 16}, {7, 10, 23, 31}},
     {41, "time_init2", nullptr, {34}, {}},
     {42, "mbinit", nullptr, {10}, {}},
     {43, "iostat_init", nullptr, {}, {}},
@@ -119,7 +123,7 @@ constexpr startup_step startup_steps[] = {
     {68, "initclocks", nullptr, {}, {}},
     {69, "cold", nullptr, {68}, {}},
     // The CPU's entropy source.
-    {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {30}, {}},
+    {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {}, {30}},
     {71, "mp_online", nullptr, {}, {}},
     // synch_init's preemption counters link on no list until the event
     // counters exist (kern/subr_evcnt_standin.cpp).
@@ -132,14 +136,15 @@ constexpr startup_step startup_steps[] = {
      {9}},
     {73, "config_twiddle_fn, config_create_interruptthreads", nullptr, {7, 59}, {}},
     // Switching takes the CPU's run-queue lock and, with nothing else
-    // runnable, its idle thread.
-    {74, "yield", yield, {35, 40, 72}, {}},
+    // runnable, its idle thread; thread 0 is the process stand-in's.
+    {74, "yield", yield, {35, 40, 72}, {31}},
     {75, "ipi_sysinit", nullptr, {}, {}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", nullptr, {30, 40}, {}},
     {78, "shminit", nullptr, {}, {}},
-    // A work queue with its threads, kicked by a callout.
-    {79, "vmem_rehash_start", vmem_rehash_start, {7, 23, 31, 40}, {}},
+    // A work queue with its threads (the kernel-thread stand-in), kicked by
+    // a callout (the callout stand-in).
+    {79, "vmem_rehash_start", vmem_rehash_start, {40}, {7, 23, 31}},
     {80, "exec_init, seminit, msginit", nullptr, {}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},

@@ -5,10 +5,28 @@
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/syncobj.h"
+#include "sys/turnstile.h"
 
-// stand-in: processes
-__attribute__((weak)) struct lwp lwp0;
+// stand-in: processes.  Thread 0 on the CPU at a kernel priority, as its
+// own set-up will leave it, so that it can switch and be switched back to.
+__attribute__((weak)) struct lwp lwp0 = {
+    .l_flag = LW_SYSTEM,
+    .l_stat = LSONPROC,
+    .l_kpribase = PRI_KERNEL,
+    .l_priority = MAXPRI_USER,
+    .l_inheritedprio = PRI_NONE,
+    .l_ts = &turnstile0,
+    .l_syncobj = &sched_syncobj,
+    .l_proc = &proc0,
+    .l_refcnt = 1,
+    .l_lid = 1,
+    .l_pflag = LP_MPSAFE,
+};
 __attribute__((weak)) struct proc proc0;
 __attribute__((weak)) kmutex_t* proc_lock;
 __attribute__((weak)) struct proc* allproc_head;
 extern "C" __attribute__((weak)) struct proc* allproc_first(void) { return allproc_head; }
+
+// stand-in: processes (restartable atomic sequences): none is registered.
+extern "C" __attribute__((weak)) void* ras_lookup(struct proc*, void*) { return reinterpret_cast<void*>(-1); }

@@ -8,9 +8,11 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 #include <machine/intr.h>
+#include <machine/pmap.h>
 
 #include "sys/condvar.h"
 #include "sys/ilist.h"
+#include "sys/intr.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -24,9 +26,9 @@ static_assert(sizeof(struct cv_storage) == sizeof(kcondvar_t));
 int cold = 1;
 // doing_shutdown: kern/subr_prf.cpp.
 
-// Soft interrupts and passive serialization hook in here once they exist.
-extern "C" void softint_block(struct lwp* l) __attribute__((weak));
+// Passive serialization and the per-CPU units hook in here once they exist.
 extern "C" void pserialize_switchpoint(void) __attribute__((weak));
+extern "C" void pcu_switchpoint(struct lwp* l) __attribute__((weak));
 
 kcondvar_t lbolt;
 u_int sched_pstats_ticks;
@@ -202,7 +204,7 @@ int mi_switch(struct lwp* l) {
     bool returning = false;
 
     if (newl != nullptr && (l->l_pflag & LP_INTR)) {
-        if (softint_block != nullptr) softint_block(l);
+        softint_block(l);
         if (l->l_pflag & LP_TIMEINTR) updatertime(l, &bt);
         newl = l->l_switchto;
         l->l_switchto = nullptr;
@@ -260,12 +262,15 @@ int mi_switch(struct lwp* l) {
     ci->ci_data.cpu_nswtch++;
     if (l->l_lwpctl != nullptr) reinterpret_cast<int*>(l->l_lwpctl)[0] = -1;
 
+    if (!returning) pmap_deactivate(l);
     wait_ctxswtch(newl);
 
     struct lwp* prev = cpu_switchto(l, newl, returning);
 
     // l runs again, possibly after a long time.
     ci = curcpu();
+    pmap_activate(l);
+    if (pcu_switchpoint != nullptr) pcu_switchpoint(l);
     if (prev != nullptr) {
         ci->ci_mtx_count++;
         membar_exit();

@@ -12,6 +12,7 @@
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
+#include "sys/intr.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -27,11 +28,6 @@ bool log_async;
 
 void (*prf_log_tap)(int c);
 
-// The soft-interrupt services: until they exist, log_sih stays null.
-#define SOFTINT_CLOCK 0x00000000
-#define SOFTINT_MPSAFE 0x00000100
-void* softint_establish(u_int flags, void (*func)(void*), void* arg);
-void softint_schedule(void* cookie);
 
 namespace {
 

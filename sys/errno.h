@@ -20,6 +20,7 @@
 #undef ENODEV
 #undef EINVAL
 #undef EFBIG
+#undef ENOTTY
 #undef EAGAIN
 #undef EWOULDBLOCK
 #undef EOPNOTSUPP
@@ -38,6 +39,7 @@
 #define EBUSY 16
 #define ENODEV 19
 #define EINVAL 22
+#define ENOTTY 25
 #define EFBIG 27
 #define EAGAIN 35
 #define EWOULDBLOCK EAGAIN

@@ -176,4 +176,7 @@ extern kmutex_t* proc_lock;
 // The live processes through p_list, until the process code brings
 // allproc with its list head.
 extern struct proc* allproc_head;
+// The start of p's restartable atomic sequence that holds addr, or
+// (void *)-1.
+void* ras_lookup(struct proc* p, void* addr);
 }

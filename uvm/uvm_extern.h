@@ -33,6 +33,8 @@ struct lwp;
 #define VM_FREELIST_DEFAULT 0
 #define VM_PHYSSEG_MAX 32
 
+#define USPACE 8192  // u-area: pcb and kernel stack
+
 // The global counter record, exported whole by the vm sysctl tree: 78
 // 32-bit words whose order and width are fixed.
 struct uvmexp {
@@ -153,6 +155,13 @@ void uvm_page_recolor(int newncolors);
 void uvm_cpu_attach(struct cpu_info* ci);
 // Records the u-area of l (its pcb at the start) at addr.
 void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr);
+// The u-area of l (USPACE bytes: its pcb at the start, its kernel stack
+// and user trap frame at the top).
+vaddr_t uvm_lwp_getuarea(struct lwp* l);
+// A zeroed u-area for a kernel thread (0 when none can be had), and its
+// release.
+vaddr_t uvm_uarea_system_alloc(struct cpu_info* ci);
+void uvm_uarea_system_free(vaddr_t uarea);
 void uvm_pageidlezero(void);
 bool uvm_page_locked_p(struct vm_page* pg);
 

@@ -220,6 +220,8 @@ END(exception_exit)
 // frame (found at sp + 16 once r4-r6 and lr are pushed); returns with IRQ
 // and FIQ disabled.
 	.equ	EXIT_WORK_PUSHED, 16
+	.global	exception_exit_work
+	.type	exception_exit_work, %function
 exception_exit_work:
 	stmdb	sp!, {r4-r6, lr}
 	ldr	r4, .Lcpu_info_store

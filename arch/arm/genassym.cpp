@@ -10,6 +10,7 @@
 #include <machine/frame.h>
 #include <machine/pcb.h>
 
+#include "sys/proc.h"
 #include "sys/systm.h"
 
 #define ASSYM(name, value)                                                 \
@@ -36,6 +37,20 @@ void genassym(void) {
     ASSYM(L_ADDR, offsetof(struct lwp, l_addr));
     ASSYM(L_MD_FLAGS, offsetof(struct lwp, l_md.md_flags));
     ASSYM(PCB_ONFAULT, offsetof(struct pcb, pcb_onfault));
+    // Context switch.
+    ASSYM(L_CPU, offsetof(struct lwp, l_cpu));
+    ASSYM(L_FLAG, offsetof(struct lwp, l_flag));
+    ASSYM(L_PROC, offsetof(struct lwp, l_proc));
+    ASSYM(L_MD_TF, offsetof(struct lwp, l_md.md_tf));
+    ASSYM(L_CTXSWTCH, offsetof(struct lwp, l_ctxswtch));
+    ASSYM(LW_SYSTEM, LW_SYSTEM);
+    ASSYM(P_RASLIST, offsetof(struct proc, p_raslist));
+    ASSYM(CI_LASTLWP, offsetof(struct cpu_info, ci_lastlwp));
+    ASSYM(CI_MTX_COUNT, offsetof(struct cpu_info, ci_mtx_count));
+    ASSYM(PCB_SP, offsetof(struct pcb, pcb_sp));
+    ASSYM(SWITCHFRAMESIZE, sizeof(struct switchframe));
+    ASSYM(SF_SP, offsetof(struct switchframe, sf_sp));
+    ASSYM(SF_PC, offsetof(struct switchframe, sf_pc));
     ASSYM(CF_CONTROL, offsetof(struct cpu_functions, cf_control));
     // User-space access routines.
     ASSYM(ENAMETOOLONG, ENAMETOOLONG);

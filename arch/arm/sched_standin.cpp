@@ -1,7 +1,6 @@
 // Stand-ins for the machine and clock services the scheduler calls, until
 // the code that owns them exists.  Each is weak, so the real one replaces
-// it.  Nothing switches threads yet on the board: the kernel runs as
-// thread 0 alone.
+// it.
 
 #include <stdint.h>
 
@@ -11,20 +10,11 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 
-// stand-in: context switch (the register-level switch)
-__attribute__((weak)) struct lwp* cpu_switchto(struct lwp* oldl, struct lwp* newl, bool returning) {
-    panic("cpu_switchto: no context switch yet (%p to %p)", (void*)oldl, (void*)newl);
-}
-
 // stand-in: system calls (the return path's AST request)
 __attribute__((weak)) void cpu_need_resched(struct cpu_info* ci, int flags) {
     ci->ci_want_resched = ci->ci_want_resched | flags;
     ci->ci_astpending = 1;
 }
-
-// stand-in: idle threads and CPU control (CPU attach counts the CPUs it
-// attaches; the boot CPU is the only one)
-__attribute__((weak)) u_int ncpu = 1;
 
 // stand-in: clocks (the clock interrupt's tick count and rates)
 __attribute__((weak)) volatile int hardclock_ticks;

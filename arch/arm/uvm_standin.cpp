@@ -3,6 +3,9 @@
 // weak, so the real one replaces it; the page replacement policy's are in
 // uvm/uvm_pdpolicy_standin.cpp.
 
+#include <stdint.h>
+
+#include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "uvm/uvm_extern.h"
@@ -22,6 +25,36 @@ __attribute__((weak)) bool uvn_text_p(struct uvm_object*) { return false; }
 
 // stand-in: VM system (the u-area, with the pcb at its start)
 __attribute__((weak)) void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr) { l->l_addr = reinterpret_cast<void*>(addr); }
+__attribute__((weak)) vaddr_t uvm_lwp_getuarea(struct lwp* l) { return reinterpret_cast<vaddr_t>(l->l_addr); }
+}
+
+namespace {
+// Kernel threads' u-areas: a fixed set, reused through a free list.
+constexpr int UAREA_COUNT = 24;
+alignas(4096) uint8_t uareas[UAREA_COUNT][USPACE];
+int uareas_used;
+vaddr_t uareas_free;  // singly linked through the first word
+}  // namespace
+
+extern "C" {
+// stand-in: VM system (kernel threads' u-areas)
+__attribute__((weak)) vaddr_t uvm_uarea_system_alloc(struct cpu_info*) {
+    vaddr_t va;
+    if (uareas_free != 0) {
+        va = uareas_free;
+        uareas_free = *reinterpret_cast<vaddr_t*>(va);
+    } else if (uareas_used < UAREA_COUNT) {
+        va = reinterpret_cast<vaddr_t>(uareas[uareas_used++]);
+    } else {
+        return 0;
+    }
+    memset(reinterpret_cast<void*>(va), 0, USPACE);
+    return va;
+}
+__attribute__((weak)) void uvm_uarea_system_free(vaddr_t va) {
+    *reinterpret_cast<vaddr_t*>(va) = uareas_free;
+    uareas_free = va;
+}
 
 // stand-in: VM system with randomness (CPU attach: the CPU's entropy
 // source, which needs the entropy sources; until then there is none)

@@ -12,22 +12,8 @@
 
 // Recorders, read by arch/cats/tests/intr_*.cpp and clock_*.cpp; they go
 // with their stand-ins.
-struct softint_switch_call {
-    struct lwp* l;
-    int ipl;
-};
-__attribute__((weak)) softint_switch_call softint_switch_calls[16];
-__attribute__((weak)) unsigned softint_switch_ncalls;
 __attribute__((weak)) unsigned hardclock_calls;
 __attribute__((weak)) unsigned statclock_calls;
-
-// stand-in: context switch (the soft-interrupt hand-off): records the
-// call only.
-__attribute__((weak)) void softint_switch(struct lwp* l, int ipl) {
-    if (softint_switch_ncalls < sizeof softint_switch_calls / sizeof softint_switch_calls[0])
-        softint_switch_calls[softint_switch_ncalls] = {l, ipl};
-    softint_switch_ncalls++;
-}
 
 // stand-in: clocks (the clock interrupt's machine-independent side):
 // counts only.

@@ -16,6 +16,7 @@
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
+#include <machine/pmap.h>
 
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -317,6 +318,10 @@ void threads_reset() {
     ci->ci_data.cpu_onproc = &lwp0;
     ci->ci_schedstate.spc_curpriority = lwp_eprio(&lwp0);
 
+    // Every thread here runs in the kernel's address space, current from
+    // the start: switching leaves the host's translation alone.
+    pmap_kernel()->pm_activated = true;
+
     struct lwp* idle = thread_create("idle/0", idle_loop, nullptr, PRI_IDLE);
     idle->l_flag |= LW_IDLE;
     ci->ci_data.cpu_idlelwp = idle;
@@ -397,3 +402,10 @@ class ThreadsTeardown : public ::testing::EmptyTestEventListener {
 }();
 
 }  // namespace
+
+// No soft-interrupt threads run on the host: a blocked run is nothing to
+// count.
+extern "C" void softint_block(struct lwp*) {}
+// Nor can a soft interrupt be established: their users run without one.
+extern "C" void* softint_establish(u_int, void (*)(void*), void*) { return nullptr; }
+extern "C" void softint_schedule(void*) {}

@@ -161,14 +161,13 @@ kernel_boot_test(banner
   --expect "init subsystems: patch busses done."
   --expect "Doing freeblocks: 1"
   --expect "init subsystems: irq done."
-  --expect "main: start-up step 40 (mi_cpu_attach) is not built yet and step 74 (yield) needs it, resetting")
+  --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting")
 # `main` runs every built start-up step, skips each missing one that no
 # step it runs later uses, and stops at the first missing one that a later
 # step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
 # in order, the stop line, each step it runs entered once and the built
 # steps past the stop never.
 kernel_boot_test(startup
-  --expect "main: start-up step 5 (mi_cpu_init) is not built yet, skipped"
   --expect "main: start-up step 6 (kernconfig_lock_init) is not built yet, skipped"
   --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
   --expect "main: start-up step 8 (devsw_init) is not built yet, skipped"
@@ -193,7 +192,62 @@ kernel_boot_test(startup
   --expect "main: start-up step 34 (time_init) is not built yet, skipped"
   --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 39 (cpufreq_init) is not built yet, skipped"
-  --expect "main: start-up step 40 (mi_cpu_attach) is not built yet and step 74 (yield) needs it, resetting"
+  --expect "main: start-up step 41 (time_init2) is not built yet, skipped"
+  --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
+  --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
+  --expect "main: start-up step 45 (module_start_unload_thread) is not built yet, skipped"
+  --expect "main: start-up step 46 (desiredvnodes) is not built yet, skipped"
+  --expect "main: start-up step 47 (vfsinit) is not built yet, skipped"
+  --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
+  --expect "main: start-up step 49 (fd_sys_init, cwd_sys_init, kqueue_init) is not built yet, skipped"
+  --expect "main: start-up step 50 (inittimecounter) is not built yet, skipped"
+  --expect "main: start-up step 51 (ntp_init) is not built yet, skipped"
+  --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
+  --expect "main: start-up step 53 (bufinit2) is not built yet, skipped"
+  --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
+  --expect "main: start-up step 55 (cprng_strong_create) is not built yet, skipped"
+  --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
+  --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
+  --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
+  --expect "main: start-up step 59 (config_init_mi, config_twiddle_init) is not built yet, skipped"
+  --expect "main: start-up step 60 (pmf_init) is not built yet, skipped"
+  --expect "main: start-up step 61 (userconf_init) is not built yet, skipped"
+  --expect "main: start-up step 62 (printf_nolog) is not built yet, skipped"
+  --expect "main: start-up step 63 (cpu_configure) is not built yet, skipped"
+  --expect "main: start-up step 64 (cprng_fast_init) is not built yet, skipped"
+  --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
+  --expect "main: start-up step 66 (ubc_init) is not built yet, skipped"
+  --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
+  --expect "main: start-up step 68 (initclocks) is not built yet, skipped"
+  --expect "main: start-up step 69 (cold) is not built yet, skipped"
+  --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
+  --expect "main: start-up step 73 (config_twiddle_fn, config_create_interruptthreads) is not built yet, skipped"
+  --expect "main: start-up step 75 (ipi_sysinit) is not built yet, skipped"
+  --expect "main: start-up step 77 (rnd_init_softint) is not built yet, skipped"
+  --expect "main: start-up step 78 (shminit) is not built yet, skipped"
+  --expect "main: start-up step 80 (exec_init, seminit, msginit) is not built yet, skipped"
+  --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
+  --expect "main: start-up step 82 (acct_init, pipe_init, ktrinit, ptrace_init) is not built yet, skipped"
+  --expect "main: start-up step 83 (uuid_init) is not built yet, skipped"
+  --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
+  --expect "main: start-up step 85 (procinit_sysctl) is not built yet, skipped"
+  --expect "main: start-up step 86 (fork1) is not built yet, skipped"
+  --expect "main: start-up step 87 (module_init_class, module_builtin_require_force) is not built yet, skipped"
+  --expect "main: start-up step 88 (config_finalize, sysctl_finalize) is not built yet, skipped"
+  --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
+  --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
+  --expect "main: start-up step 91 (mountroothook_destroy, config_create_mountrootthreads, yield) is not built yet, skipped"
+  --expect "main: start-up step 92 (inittodr) is not built yet, skipped"
+  --expect "main: start-up step 93 (getnanotime) is not built yet, skipped"
+  --expect "main: start-up step 94 (process start times) is not built yet, skipped"
+  --expect "main: start-up step 95 (binuptime) is not built yet, skipped"
+  --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
+  --expect "main: start-up step 97 (kthread_create pgdaemon) is not built yet, skipped"
+  --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
+  --expect "main: start-up step 99 (workqueue_create aiodoned) is not built yet, skipped"
+  --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
+  --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
+  --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting"
   --calls kernel_lock_init=1
   --calls once_init=1
   --calls kcpuset_sysinit=1
@@ -206,20 +260,22 @@ kernel_boot_test(startup
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
-  --calls loginit=0
-  --calls uvm_cpu_attach=0
-  --calls runq_init=0
-  --calls synch_init=0
-  --calls yield=0
-  --calls kpreempt_enable=0
-  --calls vmem_rehash_start=0
-  --calls inittimecounter=0
-  --calls ntp_init=0
-  --calls inittodr=0)
+  --calls mi_cpu_init=1
+  --calls mi_cpu_attach=1
+  --calls loginit=1
+  --calls uvm_cpu_attach=1
+  --calls runq_init=1
+  --calls synch_init=1
+  --calls yield=1
+  --calls kpreempt_enable=1
+  --calls vmem_rehash_start=1
+  --calls inittimecounter=1
+  --calls ntp_init=1
+  --calls inittodr=1)
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
-  --expect "main: start-up step 40 (mi_cpu_attach) is not built yet and step 74 (yield) needs it, resetting")
+  --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting")
 # Any other magic: the banner, the panic, and still a clean reset.
 kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --panic-ok
   --expect "Sorvik/cats booting ..."

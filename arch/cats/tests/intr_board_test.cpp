@@ -9,19 +9,13 @@
 #include <machine/frame.h>
 
 #include "arch/cats/tests/intr_fixture.h"
+#include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
+#include "sys/intr.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 
 using namespace intr_test;
-
-// The recording stand-in of softint_switch (arch/cats/intr_standin.cpp).
-struct softint_switch_call {
-    struct lwp* l;
-    int ipl;
-};
-extern softint_switch_call softint_switch_calls[16];
-extern unsigned softint_switch_ncalls;
 
 namespace {
 
@@ -325,13 +319,10 @@ KTEST(intr, boot_level_blocks_everything_like_the_top_level) {
     KT_EXPECT_EQ(ncalls, 0u);
     KT_EXPECT_TRUE((footbridge_ipending & bit) != 0);
     // Restoring the boot level neither enables it nor runs soft interrupts.
-    softint_switch_ncalls = 0;
     ci->ci_softints = 0xf;
     splx(SPL_BOOT_BLOCKED);
     KT_EXPECT_EQ(enabled_in_bridge() & bit, 0u);
-    KT_EXPECT_EQ(softint_switch_ncalls, 0u);
     dosoftints();
-    KT_EXPECT_EQ(softint_switch_ncalls, 0u);
     KT_EXPECT_EQ(ci->ci_softints, 0xfu);
     KT_EXPECT_EQ(ci->ci_cpl, SPL_BOOT_BLOCKED);
     ci->ci_softints = 0;
@@ -360,7 +351,6 @@ struct softint_setup {
             lwps[i].l_cpu = ci;
             softint_init_md(&lwps[i], i, &cookie[i]);
         }
-        softint_switch_ncalls = 0;
     }
     ~softint_setup() {
         for (int i = 0; i < 4; i++) curcpu()->ci_softlwps[i] = saved[i];
@@ -382,39 +372,77 @@ KTEST(intr, softint_md_cookies_and_threads) {
     KT_EXPECT_EQ(curcpu()->ci_softints, 0xau);
 }
 
+namespace {
+
+// One recording handler per level, run by the real soft-interrupt threads.
+struct soft_run {
+    struct lwp* l;
+    int ipl;
+    int level;
+};
+soft_run soft_runs[16];
+unsigned soft_nruns;
+
+void soft_record(void* arg) {
+    if (soft_nruns < 16)
+        soft_runs[soft_nruns] = {curlwp, curcpu()->ci_cpl, static_cast<int>(reinterpret_cast<intptr_t>(arg))};
+    soft_nruns++;
+}
+
+struct soft_handlers {
+    void* cookie[4];
+    soft_handlers() {
+        for (int i = 0; i < 4; i++)
+            cookie[i] = softint_establish(SOFTINT_MPSAFE | i, soft_record, reinterpret_cast<void*>(intptr_t{i}));
+        soft_nruns = 0;
+    }
+    ~soft_handlers() {
+        for (void* c : cookie)
+            if (c != nullptr) softint_disestablish(c);
+    }
+};
+
+}  // namespace
+
 KTEST(intr, dosoftints_at_softbio_runs_serial_then_net_only) {
+    ktest_cpu::fixture cf;
     fixture f;
-    softint_setup s;
+    soft_handlers h;
     struct cpu_info* ci = curcpu();
-    for (int i = 0; i < 4; i++) softint_trigger(s.cookie[i]);
+    ci->ci_cpl = SPL_HIGH;  // queued, not run
+    for (int i = 0; i < 4; i++) softint_schedule(h.cookie[i]);
+    KT_EXPECT_EQ(ci->ci_softints, 0xfu);
     ci->ci_cpl = SPL_SOFTBIO;
     dosoftints();
-    KT_ASSERT_EQ(softint_switch_ncalls, 2u);
-    KT_EXPECT_EQ(softint_switch_calls[0].l, &s.lwps[2]);
-    KT_EXPECT_EQ(softint_switch_calls[0].ipl, SPL_SOFTSERIAL);
-    KT_EXPECT_EQ(softint_switch_calls[1].l, &s.lwps[3]);
-    KT_EXPECT_EQ(softint_switch_calls[1].ipl, SPL_SOFTNET);
+    KT_ASSERT_EQ(soft_nruns, 2u);
+    KT_EXPECT_EQ(soft_runs[0].l, ci->ci_softlwps[2]);
+    KT_EXPECT_EQ(soft_runs[0].ipl, SPL_SOFTSERIAL);
+    KT_EXPECT_EQ(soft_runs[1].l, ci->ci_softlwps[3]);
+    KT_EXPECT_EQ(soft_runs[1].ipl, SPL_SOFTNET);
     KT_EXPECT_EQ(ci->ci_softints, 0x3u);  // bio and clock still pending
     KT_EXPECT_EQ(ci->ci_cpl, SPL_SOFTBIO);
+    KT_EXPECT_EQ(curlwp, &lwp0);
 
     // splx to the bottom runs the rest, bio before clock.
-    softint_switch_ncalls = 0;
+    soft_nruns = 0;
     splx(SPL_NONE);
-    KT_ASSERT_EQ(softint_switch_ncalls, 2u);
-    KT_EXPECT_EQ(softint_switch_calls[0].ipl, SPL_SOFTBIO);
-    KT_EXPECT_EQ(softint_switch_calls[1].ipl, SPL_SOFTCLOCK);
+    KT_ASSERT_EQ(soft_nruns, 2u);
+    KT_EXPECT_EQ(soft_runs[0].ipl, SPL_SOFTBIO);
+    KT_EXPECT_EQ(soft_runs[0].l, ci->ci_softlwps[0]);
+    KT_EXPECT_EQ(soft_runs[1].ipl, SPL_SOFTCLOCK);
+    KT_EXPECT_EQ(soft_runs[1].l, ci->ci_softlwps[1]);
     KT_EXPECT_EQ(ci->ci_softints, 0u);
 
     // Inside a hardware interrupt splx leaves them to the interrupt exit.
-    softint_switch_ncalls = 0;
+    soft_nruns = 0;
     ci->ci_cpl = SPL_HIGH;
-    softint_trigger(s.cookie[3]);
+    softint_schedule(h.cookie[3]);
     ci->ci_intr_depth = 1;
     splx(SPL_NONE);
-    KT_EXPECT_EQ(softint_switch_ncalls, 0u);
+    KT_EXPECT_EQ(soft_nruns, 0u);
     ci->ci_intr_depth = 0;
     spl0();
-    KT_EXPECT_EQ(softint_switch_ncalls, 1u);
+    KT_EXPECT_EQ(soft_nruns, 1u);
 }
 
 KTEST(intr, timer_interrupt_through_irq_entry) {
@@ -557,15 +585,15 @@ namespace {
 struct nesting {
     volatile bool nested_ran;
     int depth_in_nested;
-    unsigned switches_after_nested;  // seen by the outer handler, at its end
-    uintptr_t softint;
+    unsigned runs_after_nested;  // seen by the outer handler, at its end
+    void* softint;
 };
 nesting nest;
 
 int nested_handler(void*) {
     timer_stop(1);
     nest.depth_in_nested = curcpu()->ci_intr_depth;
-    softint_trigger(nest.softint);
+    softint_schedule(nest.softint);
     nest.nested_ran = true;
     return 1;
 }
@@ -574,22 +602,23 @@ int outer_handler(void*) {
     timer_stop(4);
     timer_fire_in(1, 100);
     for (int i = 0; i < 1000000 && !nest.nested_ran; i++) asm volatile("");
-    nest.switches_after_nested = softint_switch_ncalls;
+    nest.runs_after_nested = soft_nruns;
     return 1;
 }
 
 }  // namespace
 
 KTEST(intr, nested_interrupt_exit_leaves_soft_interrupts_to_the_outer_one) {
+    ktest_cpu::fixture cf;
     fixture f;
-    softint_setup s;
+    soft_handlers h;
     struct cpu_info* ci = curcpu();
     nest = {};
-    nest.softint = s.cookie[2];  // serial: allowed at the outer handler's level
+    nest.softint = h.cookie[2];  // serial: allowed at the outer handler's level
     void* outer = f.claim(timer_irq(4), SPL_SOFTCLOCK, "test outer", outer_handler, nullptr);
     void* inner = f.claim(timer_irq(1), SPL_SCHED, "test nested", nested_handler, nullptr);
     KT_ASSERT_TRUE(outer != nullptr && inner != nullptr);
-    softint_switch_ncalls = 0;
+    soft_nruns = 0;
     ci->ci_cpl = SPL_NONE;
     timer_fire_in(4, 100);
     KT_ASSERT_TRUE(timer_wait_raised(4));
@@ -598,11 +627,11 @@ KTEST(intr, nested_interrupt_exit_leaves_soft_interrupts_to_the_outer_one) {
     KT_EXPECT_TRUE(nest.nested_ran);
     KT_EXPECT_EQ(nest.depth_in_nested, 2);
     // Not from the nested exit, although the level there allowed it...
-    KT_EXPECT_EQ(nest.switches_after_nested, 0u);
-    // ...but from the outer one's.
-    KT_ASSERT_EQ(softint_switch_ncalls, 1u);
-    KT_EXPECT_EQ(softint_switch_calls[0].l, &s.lwps[2]);
-    KT_EXPECT_EQ(softint_switch_calls[0].ipl, SPL_SOFTSERIAL);
+    KT_EXPECT_EQ(nest.runs_after_nested, 0u);
+    // ...but from the outer one's, in the serial thread at its level.
+    KT_ASSERT_EQ(soft_nruns, 1u);
+    KT_EXPECT_EQ(soft_runs[0].l, ci->ci_softlwps[2]);
+    KT_EXPECT_EQ(soft_runs[0].ipl, SPL_SOFTSERIAL);
     KT_EXPECT_EQ(ci->ci_softints, 0u);
     KT_EXPECT_EQ(ci->ci_intr_depth, 0);
 }

@@ -10,6 +10,7 @@
 struct lwp;
 struct device;
 struct pmap;
+struct proc;
 
 // The per-CPU record of the one SA-110 (`cpu_info_store`): the machine-
 // independent part first, then the machine fields.  ci_cpl, ci_mtx_count
@@ -65,6 +66,23 @@ void cpu_need_resched(struct cpu_info* ci, int flags);
 // The register-level switch from oldl (NULL when it exited) to newl;
 // returns, in oldl's context once it runs again, the thread switched from.
 struct lwp* cpu_switchto(struct lwp* oldl, struct lwp* newl, bool returning);
+// A new thread's first code (never called): see cpu_lwp_fork.
+void lwp_trampoline(void);
+// Makes l2's kernel stack: a copy of l1's pcb and user trap frame (with
+// the user stack [stack, stack + stacksize) when stack is not NULL), and a
+// switch frame that starts it in func(arg, frame) through lwp_trampoline.
+void cpu_lwp_fork(struct lwp* l1, struct lwp* l2, void* stack, size_t stacksize, void (*func)(void*),
+                  void* arg);
+void cpu_proc_fork(struct proc* p1, struct proc* p2);
+void cpu_lwp_free(struct lwp* l, int proc);
+void cpu_lwp_free2(struct lwp* l);
+int cpu_lwp_setprivate(struct lwp* l, void* addr);
+// Waits for an interrupt when cpu_do_powersave is set; the idle loop's.
+void cpu_idle(void);
+extern int cpu_do_powersave;
+// Runs the soft-interrupt thread l at level ipl on top of the current
+// thread (arch/arm/cpuswitch.S).
+void softint_switch(struct lwp* l, int ipl);
 // Whether kernel preemption may happen here; never on this machine.
 static inline bool cpu_kpreempt_enter(uintptr_t where, int s) { return false; }
 static inline void cpu_kpreempt_exit(uintptr_t where) {}

@@ -27,6 +27,17 @@ struct pcb {
 static_assert(sizeof(struct pcb) == 608, "fork copies 608 bytes");
 #endif
 
+// What cpu_switchto leaves at pcb_sp of a switched-out thread, and what
+// cpu_lwp_fork and softint_switch build by hand.
+struct switchframe {
+    register_t sf_r4;
+    register_t sf_r5;
+    register_t sf_r6;
+    register_t sf_r7;
+    register_t sf_sp;  // the stack pointer to resume with
+    register_t sf_pc;  // where to resume
+};
+
 static inline struct pcb* lwp_getpcb(struct lwp* l) { return (struct pcb*)l->l_addr; }
 
 // Bits of the floating-point status word a thread may change.

@@ -1,0 +1,30 @@
+// Stand-ins for the services CPU attachment, CPU control and the soft
+// interrupts call whose owners come later.  Weak, so the real code
+// replaces each one.
+
+#include "kern/cpu_standin.h"
+
+#include "sys/lwp.h"
+#include "sys/sched.h"
+
+extern "C" {
+// stand-in: callouts (a CPU's callout state; the stand-in callouts keep none)
+__attribute__((weak)) void callout_init_cpu(struct cpu_info*) {}
+
+// stand-in: descriptors (a CPU's select/poll state)
+__attribute__((weak)) void selsysinit(struct cpu_info*) {}
+
+// stand-in: file systems (a CPU's name-cache state)
+__attribute__((weak)) void cache_cpu_init(struct cpu_info*) {}
+
+// stand-in: processes (moving a thread to another CPU): with one CPU the
+// thread stays.
+__attribute__((weak)) void lwp_migrate(struct lwp* l, struct cpu_info*) { lwp_unlock(l); }
+
+// stand-in: per-CPU units.  None holds state in this configuration.
+__attribute__((weak)) void pcu_save_all_on_cpu(void) {}
+
+// stand-in: networking (the legacy ARP and AppleTalk input routines)
+__attribute__((weak)) void arpintr(void*) {}
+__attribute__((weak)) void atintr(void*) {}
+}

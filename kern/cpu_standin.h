@@ -1,0 +1,20 @@
+// Declarations of the services CPU attachment and CPU control use, while
+// their stand-ins in kern/cpu_standin.cpp hold them.
+#pragma once
+
+#include <stdint.h>
+
+#include <machine/types.h>
+
+struct cpu_info;
+struct lwp;
+struct kauth_cred;
+
+extern "C" {
+void callout_init_cpu(struct cpu_info* ci);
+void selsysinit(struct cpu_info* ci);
+void cache_cpu_init(struct cpu_info* ci);
+// Moves l to ci and releases its lock (held by the caller).
+void lwp_migrate(struct lwp* l, struct cpu_info* ci);
+void pcu_save_all_on_cpu(void);
+}
