@@ -206,4 +206,6 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/lock_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/clock_bench.cpp
-  crypto/tests/crypto_bench.cpp)
+  crypto/tests/crypto_bench.cpp
+  arch/arm/tests/cpuswitch_test_support.S
+  arch/arm/tests/cpuswitch_board_test.cpp)

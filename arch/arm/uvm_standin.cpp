@@ -30,7 +30,7 @@ __attribute__((weak)) vaddr_t uvm_lwp_getuarea(struct lwp* l) { return reinterpr
 
 namespace {
 // Kernel threads' u-areas: a fixed set, reused through a free list.
-constexpr int UAREA_COUNT = 24;
+constexpr int UAREA_COUNT = 32;
 alignas(4096) uint8_t uareas[UAREA_COUNT][USPACE];
 int uareas_used;
 vaddr_t uareas_free;  // singly linked through the first word
