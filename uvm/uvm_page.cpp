@@ -626,6 +626,8 @@ void uvm_page_recolor(int newncolors) {
 
 void uvm_pageidlezero(void) {
     uvm_cpu_state* ucpu = cur_ucpu();
+    // The idle loop runs before the page layer is set up: no free pages yet.
+    if (ucpu == nullptr) return;
     if (!ucpu->page_idle_zero || ucpu->pages[PGFL_UNKNOWN] < uvmexp.ncolors) {
         ucpu->page_idle_zero = false;
         return;
