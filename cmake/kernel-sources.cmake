@@ -208,4 +208,6 @@ set(KERNEL_BENCH_SOURCES
   arch/cats/tests/clock_bench.cpp
   crypto/tests/crypto_bench.cpp
   arch/arm/tests/cpuswitch_test_support.S
-  arch/arm/tests/cpuswitch_board_test.cpp)
+  arch/arm/tests/cpuswitch_board_test.cpp
+  kern/tests/kern_softint_board_test.cpp
+  kern/tests/kern_cpu_board_test.cpp)
