@@ -210,4 +210,5 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/cpuswitch_test_support.S
   arch/arm/tests/cpuswitch_board_test.cpp
   kern/tests/kern_softint_board_test.cpp
-  kern/tests/kern_cpu_board_test.cpp)
+  kern/tests/kern_cpu_board_test.cpp
+  kern/tests/thread_bench.cpp)

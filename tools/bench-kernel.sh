@@ -129,3 +129,31 @@ else
   printf "  %-26s %8s  (mean %s, max %s, %s IRQs)\n" "IRQ entry-dispatch-exit" "$(field "$tmp/irq" min)" \
     "$(field "$tmp/irq" mean)" "$(field "$tmp/irq" max)" "$(field "$tmp/irq" calls)"
 fi
+
+# (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
+# same address space and back (two switches), a sleep/wakeup round trip,
+# and a soft interrupt from softint_schedule at level 0, and from the
+# common exception exit of the hardware interrupt that scheduled it, to the
+# first instruction of its handler.
+if ! grep -q ' bench_yield_round_trip$' <<<"$syms"; then
+  printf "  %-26s skipped: sorvik-test has no switching bench cases yet\n" "switching"
+  exit 0
+fi
+"$emu" --rtc-time 0 --budget 2G --timeout 120 --profile bench_yield_round_trip \
+  --profile bench_sleep_wakeup_round_trip --profile softint_schedule:bench_softint_handler \
+  --profile-file "$tmp/switch" "$kernel" 'ktest=bench.switch*,bench.sleep*,bench.softint_schedule*' \
+  </dev/null >"$tmp/switch-console" 2>"$tmp/switch-err" || true
+"$emu" --rtc-time 0 --budget 2G --timeout 120 --irq-at bench_softint_irq_marker:12 \
+  --profile exception_exit:bench_softint_handler --profile-file "$tmp/softirq" "$kernel" \
+  'ktest=bench.softint_irq*' </dev/null >"$tmp/softirq-console" 2>"$tmp/softirq-err" || true
+if grep -q '^not ok' "$tmp/switch-console" "$tmp/softirq-console" || ! [ -s "$tmp/switch" ] || ! [ -s "$tmp/softirq" ]; then
+  echo "bench-kernel: a switching run failed: $(tail -1 "$tmp/switch-err") $(tail -1 "$tmp/softirq-err")" >&2
+  exit 1
+fi
+echo "switching, emulated ARM instructions:"
+line() { grep "profile $2:" "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | head -1; }
+yield_mean=$(line "$tmp/switch" bench_yield_round_trip mean)
+printf "  %-26s %8s  (a round trip of two: %s)\n" "switch, same space" "$(awk -v m="$yield_mean" 'BEGIN { printf "%.1f", m / 2 }')" "$yield_mean"
+printf "  %-26s %8s\n" "sleep/wakeup round trip" "$(line "$tmp/switch" bench_sleep_wakeup_round_trip mean)"
+printf "  %-26s %8s\n" "softint_schedule to handler" "$(line "$tmp/switch" softint_schedule:bench_softint_handler mean)"
+printf "  %-26s %8s\n" "IRQ exit to soft handler" "$(line "$tmp/softirq" exception_exit:bench_softint_handler mean)"

@@ -3,8 +3,7 @@
 // tools/bench-kernel.sh profiles by name.  These are benchmarks, not tests:
 // the "bench" suite runs only when selected by name (ktest=bench.*).
 //
-// A sleep/wakeup round trip needs a second thread and a context switch,
-// which the early test point does not have; it is not measured here.
+// The sleep/wakeup round trip is kern/tests/thread_bench.cpp's.
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
