@@ -151,16 +151,34 @@ void Cpu::Impl::run_block() {
     if (op) r[15] = pc_of(*op);
 }
 
+bool Cpu::Impl::stores_undone() const {
+    for (unsigned i = 0; i < n_store_notes; ++i) {
+        const StoreNote& s = store_notes[i];
+        bool seen = false;  // the first store to a place holds its old value
+        for (unsigned j = 0; j < i && !seen; ++j) seen = store_notes[j].p == s.p && store_notes[j].size == s.size;
+        if (seen) continue;
+        uint32_t now = 0;
+        std::memcpy(&now, s.p, s.size);
+        if (now != s.old) return false;
+    }
+    return true;
+}
+
 void Cpu::Impl::idle_check(uint32_t target) {
     if (!idle_skip) {
         idle_countdown = UINT32_MAX;
         return;
     }
     idle_countdown = 1;
+    // A pass may take a few other backward branches (an idle loop's own
+    // branches back to its middle): the pass is judged where it started.
+    if (idle_armed && target != idle_pc && ++idle_other <= kIdleOtherBranches) return;
     if (idle_armed && target == idle_pc && side_effects == idle_side && flags == idle_flags &&
-        ctl == idle_ctl && std::memcmp(idle_regs, r, sizeof idle_regs) == 0) {
+        ctl == idle_ctl && std::memcmp(idle_regs, r, sizeof idle_regs) == 0 && stores_undone()) {
         // Stays armed: a loop that goes on idling after the event is skipped
         // again at its next round.
+        n_store_notes = 0;
+        idle_other = 0;
         if (interrupt_pending()) return;
         sync();
         uint64_t t = std::min(clock.next_deadline(), run_until);
@@ -174,6 +192,8 @@ void Cpu::Impl::idle_check(uint32_t target) {
         return;
     }
     idle_armed = true;
+    n_store_notes = 0;
+    idle_other = 0;
     idle_pc = target;
     idle_side = side_effects;
     idle_flags = flags;

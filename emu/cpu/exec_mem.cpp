@@ -92,7 +92,7 @@ struct Ldst {
             uint32_t v = c.r[op->rd];
             if constexpr (PC)
                 if (op->rd == 15) v = c.pc_of(*op) + kStorePcOffset;
-            ++c.side_effects;
+            c.note_store(reinterpret_cast<void*>(e.addend + addr), B ? 1 : 4);
             if constexpr (B) *reinterpret_cast<uint8_t*>(e.addend + addr) = uint8_t(v);
             else std::memcpy(reinterpret_cast<void*>(e.addend + addr), &v, 4);
             if (kWriteback && op->rn != 15) c.r[op->rn] = moved;

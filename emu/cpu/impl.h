@@ -215,7 +215,31 @@ struct Cpu::Impl {
     bool need_resolve = false;    // translation or privilege changed
     bool idle_skip = false;
     uint32_t idle_countdown = UINT32_MAX;  // backward branches to the next idle probe
-    uint64_t side_effects = 0;    // stores and device accesses, for idle skip
+    uint64_t side_effects = 0;    // device accesses and unrecorded stores, for idle skip
+    // RAM stores since the idle probe was armed, each with the value its
+    // location held before: a pass that puts every one back (a lock taken
+    // and dropped, a count raised and lowered) changed nothing.
+    struct StoreNote {
+        const uint8_t* p;
+        uint32_t old;
+        uint32_t size;
+    };
+    static constexpr unsigned kStoreNotes = 64;
+    StoreNote store_notes[kStoreNotes];
+    unsigned n_store_notes = 0;
+    void note_store(const void* p, uint32_t size) {
+        if (!idle_armed) return;
+        if (n_store_notes == kStoreNotes) {
+            ++side_effects;
+            return;
+        }
+        StoreNote& s = store_notes[n_store_notes++];
+        s.p = static_cast<const uint8_t*>(p);
+        s.size = size;
+        s.old = 0;
+        std::memcpy(&s.old, p, size);
+    }
+    bool stores_undone() const;
     uint32_t control = 0x70;      // c1, kept here for the alignment check
 
     Cpu& self;
@@ -289,6 +313,8 @@ struct Cpu::Impl {
     static constexpr uint32_t kIdleProbeGap = 16;
     bool idle_armed = false;
     uint32_t idle_pc = 1;
+    unsigned idle_other = 0;  // backward branches elsewhere since idle_pc's
+    static constexpr unsigned kIdleOtherBranches = 8;
     uint32_t idle_regs[15] = {};
     uint32_t idle_flags = 0, idle_ctl = 0;
     uint64_t idle_side = 0;
@@ -387,30 +413,33 @@ struct Cpu::Impl {
     }
     bool store32(uint32_t va, uint32_t v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
-        ++side_effects;
         if (__builtin_expect(e.wtag == (va & ~0xffcu), 1)) {
+            note_store(reinterpret_cast<void*>(e.addend + va), 4);
             std::memcpy(reinterpret_cast<void*>(e.addend + va), &v, 4);
             return true;
         }
+        ++side_effects;
         return store_miss(va, 4, v, t);
     }
     bool store16(uint32_t va, uint32_t v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
-        ++side_effects;
         if (__builtin_expect(e.wtag == (va & ~0xffeu), 1)) {
+            note_store(reinterpret_cast<void*>(e.addend + va), 2);
             uint16_t h = uint16_t(v);
             std::memcpy(reinterpret_cast<void*>(e.addend + va), &h, 2);
             return true;
         }
+        ++side_effects;
         return store_miss(va, 2, v, t);
     }
     bool store8(uint32_t va, uint32_t v, SoftTlbEntry* t) {
         SoftTlbEntry& e = tlb_entry(t, va);
-        ++side_effects;
         if (__builtin_expect(e.wtag == (va & ~0xfffu), 1)) {
+            note_store(reinterpret_cast<void*>(e.addend + va), 1);
             *reinterpret_cast<uint8_t*>(e.addend + va) = uint8_t(v);
             return true;
         }
+        ++side_effects;
         return store_miss(va, 1, v, t);
     }
     // Strict caches: a soft-TLB entry that sends its page's accesses

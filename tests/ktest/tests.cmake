@@ -33,6 +33,12 @@ add_test(NAME ktest.msgbuf_warm_reboot
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "msgbuf.survives_warm_reboot"
           --emu-option=--reboots --emu-option=1 msgbuf_reboot)
 set_tests_properties(ktest.msgbuf_warm_reboot PROPERTIES LABELS ktest TIMEOUT 120)
+# The idle thread's long wait for a timer costs little: the emulator skips
+# the idle loop's passes, which take and drop locks but change nothing.
+add_test(NAME ktest.cpuswitch_idle_skips
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "cpuswitch.idle*" --budget 20M cpuswitch_idle_skips)
+set_tests_properties(ktest.cpuswitch_idle_skips PROPERTIES LABELS ktest TIMEOUT 120)
 # Polled console input through the serial driver, typed in at boot.
 add_test(NAME ktest.fcom_input
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

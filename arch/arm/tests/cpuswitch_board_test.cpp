@@ -213,7 +213,9 @@ KTEST(cpuswitch, idle_thread_runs_while_both_threads_sleep) {
     KT_ASSERT_EQ(idle.other->l_stat, LSSLEEP);
     void* ih = f.claim(intr_test::timer_irq(1), SPL_SCHED, "test idle", idle_timer, nullptr);
     KT_ASSERT_TRUE(ih != nullptr);
-    intr_test::timer_fire_in(1, 20000);
+    // A long wait: tens of millions of instructions of the idle loop unless
+    // the emulator skips its passes (ktest.cpuswitch_idle_skips).
+    intr_test::timer_fire_in(1, 50000000);
     while (!idle.woken) tsleep(&idle_chan, 0, "idle", 0);
     intr_test::irqs_off();
     KT_EXPECT_EQ(idle.calls, 1);

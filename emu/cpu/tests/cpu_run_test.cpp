@@ -498,7 +498,14 @@ TEST_F(CpuTest, IdleSkip) {
         {"poll_ram", {ldr(0, 1), dpi(CMP, true, 0, 0, 0), b(-8, false, EQ)}, true},
         {"branch_to_self", {b(0)}, true},
         {"countdown", {dpi(SUB, true, 2, 2, 1), b(-4, false, NE), b(-8)}, false},
-        {"store_each_time", {str(0, 1), b(-4)}, false},
+        // Stores that leave memory as the pass found it (a count raised
+        // and lowered, a lock taken and dropped) repeat the pass exactly;
+        // one that changes it does not.
+        {"store_same_value", {str(0, 1), b(-4)}, true},
+        {"store_and_put_back", {mov(0, 1), str(0, 1), mov(0, 0), str(0, 1), b(-16)}, true},
+        // A second backward branch inside the pass, to its middle.
+        {"two_back_branches", {ldr(0, 1), dpi(CMP, true, 0, 0, 0), b(4, false, NE), b(-12), b(-16)}, true},
+        {"store_changing_value", {ldr(0, 1), dpi(ADD, false, 0, 0, 1), str(0, 1), mov(0, 0), b(-16)}, false},
         {"device_poll", {ldr(0, 3), b(-4)}, false},
     };
     for (const auto& c : cases) {
