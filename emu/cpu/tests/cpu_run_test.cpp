@@ -504,7 +504,9 @@ TEST_F(CpuTest, IdleSkip) {
         {"store_same_value", {str(0, 1), b(-4)}, true},
         {"store_and_put_back", {mov(0, 1), str(0, 1), mov(0, 0), str(0, 1), b(-16)}, true},
         // A second backward branch inside the pass, to its middle.
-        {"two_back_branches", {ldr(0, 1), dpi(CMP, true, 0, 0, 0), b(4, false, NE), b(-12), b(-16)}, true},
+        {"two_back_branches",
+         {mov(2, 0), dpi(ADD, false, 2, 2, 1), dpi(CMP, true, 0, 2, 2), b(-8, false, NE), b(-16)},
+         true},
         {"store_changing_value", {ldr(0, 1), dpi(ADD, false, 0, 0, 1), str(0, 1), mov(0, 0), b(-16)}, false},
         {"device_poll", {ldr(0, 3), b(-4)}, false},
     };
