@@ -198,7 +198,11 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/atomic_test.cpp
   arch/arm/tests/atomic_lock_cas_restart_test.cpp
   arch/arm/tests/pmap_board_test.cpp
-  kern/tests/alloc_panic_test.cpp)
+  kern/tests/alloc_panic_test.cpp
+  arch/arm/tests/cpuswitch_test_support.S
+  arch/arm/tests/cpuswitch_board_test.cpp
+  kern/tests/kern_softint_board_test.cpp
+  kern/tests/kern_cpu_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -207,8 +211,4 @@ set(KERNEL_BENCH_SOURCES
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/clock_bench.cpp
   crypto/tests/crypto_bench.cpp
-  arch/arm/tests/cpuswitch_test_support.S
-  arch/arm/tests/cpuswitch_board_test.cpp
-  kern/tests/kern_softint_board_test.cpp
-  kern/tests/kern_cpu_board_test.cpp
   kern/tests/thread_bench.cpp)

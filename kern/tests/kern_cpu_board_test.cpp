@@ -5,6 +5,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/kern_tc_standin.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cpu.h"
@@ -48,6 +49,13 @@ KTEST(cpuctl, requests_on_the_only_cpu) {
         cs.cs_online = online;
     };
 
+    // Refused by the system scope: nothing changes.
+    kauth_standin_allow = 0;
+    fill(0, 0);
+    KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), EPERM);
+    KT_EXPECT_EQ(curcpu()->ci_schedstate.spc_flags & SPCF_OFFLINE, 0);
+
+    kauth_standin_allow = 1;
     fill(0, 0);
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), EBUSY);
     KT_EXPECT_EQ(ncpuonline, 1u);
@@ -56,6 +64,7 @@ KTEST(cpuctl, requests_on_the_only_cpu) {
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), 0);
     fill(1, 1);
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), ESRCH);
+    kauth_standin_allow = 0;
 
     fill(0, 0);
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_GETSTATE, &cs, 0, curlwp), 0);

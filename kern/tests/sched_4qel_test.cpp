@@ -73,6 +73,8 @@ KTEST(sched_4qel, decay_matches_the_formula) {
 
 KTEST(sched_4qel, wakeup_after_a_long_sleep_resets_the_estimate) {
     struct loadavg saved = averunnable;
+    const u_int saved_ncpu = ncpu;
+    ncpu = 1;  // the board's CPU, attached or not yet
     averunnable.ldavg[0] = 1024;  // loadfac 2048: 7 x 2048 = 14336 = 7 seconds
     struct {
         u_int slptime;
@@ -90,6 +92,7 @@ KTEST(sched_4qel, wakeup_after_a_long_sleep_resets_the_estimate) {
         KT_EXPECT_EQ(t.l.l_estcpu, c.want);
     }
     averunnable = saved;
+    ncpu = saved_ncpu;
 }
 
 // On wake-up the load is shared among the CPUs: with more of them a
