@@ -1,12 +1,14 @@
 // Per-CPU storage.  See sys/percpu.h.
 //
-// This kernel runs one CPU: growing an area swaps it in directly; with
-// more CPUs each swap would run on its CPU through a cross-call.
+// Growing the space swaps each CPU's area on that CPU: directly while the
+// boot CPU is the only one running, through a cross-call once every CPU
+// runs (mp_online).
 #include "sys/percpu.h"
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "kern/kern_cpu_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -14,6 +16,7 @@
 #include "sys/rwlock.h"
 #include "sys/systm.h"
 #include "sys/vmem.h"
+#include "sys/xcall.h"
 
 struct vmem* percpu_offset_arena;
 size_t percpu_nextoff;
@@ -34,8 +37,11 @@ inline struct percpu_cpu* cpu_pcc(struct cpu_info* ci) {
 inline size_t offset_of(percpu_t* pc) { return reinterpret_cast<uintptr_t>(pc); }
 
 // Installs *newpcc as ci's area when it is larger, copying the contents;
-// hands the old area back in *newpcc for the caller to free.
-void percpu_cpu_swap(struct cpu_info* ci, struct percpu_cpu* newpcc) {
+// hands the old area back in *newpcc for the caller to free.  Runs on ci;
+// a cross-call function.
+void percpu_cpu_swap(void* p1, void* p2) {
+    struct cpu_info* ci = static_cast<struct cpu_info*>(p1);
+    struct percpu_cpu* newpcc = static_cast<struct percpu_cpu*>(p2);
     struct percpu_cpu* pcc = cpu_pcc(ci);
     rw_enter(&percpu_swap_lock, RW_WRITER);
     if (newpcc->pcc_size > pcc->pcc_size) {
@@ -64,7 +70,10 @@ int percpu_backend_alloc(vmem_t* dummy, vmem_size_t size, vmem_size_t* resultsiz
     struct percpu_cpu pcc;
     pcc.pcc_size = total;
     pcc.pcc_data = kmem_alloc(total, KM_SLEEPOK);
-    percpu_cpu_swap(ci, &pcc);
+    if (mp_online)
+        xc_wait(xc_unicast(0, percpu_cpu_swap, ci, &pcc, ci));
+    else
+        percpu_cpu_swap(ci, &pcc);
     if (pcc.pcc_data != nullptr) kmem_free(pcc.pcc_data, pcc.pcc_size);
 
     *resultsize = size;

@@ -19,6 +19,7 @@
 #include "sys/early_cons.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
 
 struct cpu_info cpu_info_store;
@@ -112,6 +113,7 @@ void page_free(void* p, size_t) { free(p); }
 
 void reset_machine_state() {
     threads_teardown();
+    softints_reset();
     cpu_info_store = {};
     console.clear();
     boothowto = 0;

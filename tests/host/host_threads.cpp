@@ -130,12 +130,7 @@ void thread_entry() {
     }
     spl0();
     self->fn(self->arg);
-    self->done = true;
-    struct lwp* l = curlwp;
-    lwp_lock(l);
-    l->l_stat = LSZOMB;
-    lwp_unlock(l);
-    lwp_exit_switchaway(l);
+    thread_exit();
 }
 
 void idle_loop(void*) {
@@ -201,6 +196,15 @@ struct lwp* thread_start(const char* name, void (*fn)(void*), void* arg, int pri
     sched_enqueue(l, false);
     mutex_spin_exit(rq);
     return l;
+}
+
+void thread_exit() {
+    struct lwp* l = curlwp;
+    kt(l)->done = true;
+    lwp_lock(l);
+    l->l_stat = LSZOMB;
+    lwp_unlock(l);
+    lwp_exit_switchaway(l);
 }
 
 bool thread_done(const struct lwp* l) { return kt(l)->done; }

@@ -27,6 +27,8 @@ namespace host {
 struct lwp* thread_create(const char* name, void (*fn)(void*), void* arg, int pri);
 // thread_create and setrunnable.
 struct lwp* thread_start(const char* name, void (*fn)(void*), void* arg, int pri);
+// Ends the calling thread as if its function had returned.
+[[noreturn]] void thread_exit();
 // True once the thread's function has returned.
 bool thread_done(const struct lwp* l);
 const char* thread_name(const struct lwp* l);

@@ -1,0 +1,109 @@
+// See host_kthread.h.
+
+#include "tests/host/host_kthread.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <machine/cpu.h>
+#include <machine/intr.h>
+
+#include "sys/kthread.h"
+#include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/sched.h"
+#include "tests/host/host_threads.h"
+
+namespace {
+
+struct sih {
+    void (*func)(void*);
+    void* arg;
+    int spl;
+    bool pending;
+};
+
+bool live;
+bool deferred;
+std::vector<std::unique_ptr<sih>> handlers;
+std::deque<sih*> queue;
+
+int level_spl(unsigned flags) {
+    static const int spl[4] = {SPL_SOFTBIO, SPL_SOFTCLOCK, SPL_SOFTSERIAL, SPL_SOFTNET};
+    return spl[flags & 3];
+}
+
+void run_one(sih* h) {
+    h->pending = false;
+    int s = _splraise(h->spl);
+    h->func(h->arg);
+    splx(s);
+}
+
+}  // namespace
+
+namespace host {
+
+std::vector<kthread_record> kthreads_created;
+
+void softints_reset() {
+    kthreads_created.clear();
+    live = false;
+    deferred = false;
+    queue.clear();
+    handlers.clear();
+}
+
+void softints_enable(bool defer) {
+    live = true;
+    deferred = defer;
+}
+
+void softints_run() {
+    while (!queue.empty()) {
+        sih* h = queue.front();
+        queue.pop_front();
+        run_one(h);
+    }
+}
+
+int softints_pending() { return static_cast<int>(queue.size()); }
+
+}  // namespace host
+
+void* softint_establish(u_int flags, void (*func)(void*), void* arg) {
+    if (!live) return nullptr;
+    handlers.push_back(std::make_unique<sih>(sih{func, arg, level_spl(flags), false}));
+    return handlers.back().get();
+}
+
+void softint_schedule(void* cookie) {
+    sih* h = static_cast<sih*>(cookie);
+    if (h == nullptr || h->pending) return;
+    h->pending = true;
+    if (!deferred && curcpu()->ci_cpl < h->spl) {
+        run_one(h);
+        return;
+    }
+    queue.push_back(h);
+}
+
+int kthread_create(pri_t pri, int flags, struct cpu_info*, void (*func)(void*), void* arg, struct lwp** lp,
+                   const char* fmt, ...) {
+    char name[16];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(name, sizeof name, fmt, ap);
+    va_end(ap);
+    struct lwp* l = (flags & KTHREAD_IDLE) ? host::thread_create(name, func, arg, pri)
+                                           : host::thread_start(name, func, arg, pri);
+    host::kthreads_created.push_back({name, pri, flags, l});
+    if (lp != nullptr) *lp = l;
+    return 0;
+}
+
+void kthread_exit(int) { host::thread_exit(); }
