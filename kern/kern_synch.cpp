@@ -16,6 +16,7 @@
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/pserialize.h"
 #include "sys/sched.h"
 #include "sys/sleepq.h"
 #include "sys/syncobj.h"
@@ -26,8 +27,7 @@ static_assert(sizeof(struct cv_storage) == sizeof(kcondvar_t));
 int cold = 1;
 // doing_shutdown: kern/subr_prf.cpp.
 
-// Passive serialization and the per-CPU units hook in here once they exist.
-extern "C" void pserialize_switchpoint(void) __attribute__((weak));
+// The per-CPU units hook in here once they exist.
 extern "C" void pcu_switchpoint(struct lwp* l) __attribute__((weak));
 
 kcondvar_t lbolt;
@@ -280,7 +280,7 @@ int mi_switch(struct lwp* l) {
         reinterpret_cast<int*>(l->l_lwpctl)[0] = (int)ci->ci_index;
         reinterpret_cast<int*>(l->l_lwpctl)[1]++;
     }
-    if (pserialize_switchpoint != nullptr) pserialize_switchpoint();
+    pserialize_switchpoint();
     splx(oldspl);
     return 1;
 }
