@@ -58,6 +58,13 @@ set(KERNEL_MI_SOURCES
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
   kern/subr_percpu.cpp
+  kern/kern_cpu_standin.cpp
+  kern/kern_kthread_standin.cpp
+  kern/subr_xcall.cpp
+  kern/subr_ipi.cpp
+  kern/subr_pserialize.cpp
+  kern/subr_workqueue.cpp
+  kern/subr_pcu.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
   uvm/uvm_pdpolicy_standin.cpp

@@ -15,6 +15,7 @@
 #include "sys/clock.h"
 #include "sys/cpu.h"
 #include "sys/extent.h"
+#include "sys/ipi.h"
 #include "sys/kcpuset.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
@@ -24,6 +25,7 @@
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
+#include "sys/pserialize.h"
 #include "sys/rwlock.h"
 #include "sys/sched.h"
 #include "sys/sleepq.h"
@@ -63,7 +65,9 @@ constexpr startup_step startup_steps[] = {
     {16, "percpu_init", percpu_init, {}, {10}},  // its arena and kmem
     {17, "mutex_obj_init", mutex_obj_init, {}, {10}},  // its pool cache
     {18, "rw_obj_init", rw_obj_init, {}, {10}},        // its pool cache
-    {19, "pserialize_init", nullptr, {}, {}},
+    // Its counter links on no list until the event counters exist
+    // (kern/subr_evcnt_standin.cpp).
+    {19, "pserialize_init", pserialize_init, {}, {9}},
     {20, "extent_init", extent_init, {}, {10}},  // its pool
     {21, "cpu_startup", nullptr, {10}, {}},
     {22, "sysctl_init", nullptr, {}, {}},
@@ -138,7 +142,8 @@ constexpr startup_step startup_steps[] = {
     // Switching takes the CPU's run-queue lock and, with nothing else
     // runnable, its idle thread; thread 0 is the process stand-in's.
     {74, "yield", yield, {35, 40, 72}, {31}},
-    {75, "ipi_sysinit", nullptr, {}, {}},
+    // A mailbox per attached CPU (kmem); its counter as in step 19.
+    {75, "ipi_sysinit", ipi_sysinit, {40}, {9, 10}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", nullptr, {30, 40}, {}},
     {78, "shminit", nullptr, {}, {}},

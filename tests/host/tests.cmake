@@ -49,7 +49,11 @@ set(HOST_ONLY_TESTS
   arch/arm/cpu_in_cksum.cpp
   arch/arm/tests/copy_cksum_host_test.cpp
   crypto/tests/digest_vectors_host_test.cpp
-  crypto/tests/cipher_vectors_host_test.cpp)
+  crypto/tests/cipher_vectors_host_test.cpp
+  kern/tests/subr_xcall_host_test.cpp
+  kern/tests/subr_pserialize_host_test.cpp
+  kern/tests/subr_workqueue_host_test.cpp
+  kern/tests/subr_pcu_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -59,6 +63,7 @@ add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS}
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp

@@ -183,7 +183,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
   --expect "main: start-up step 13 (prop_kern_init) is not built yet, skipped"
   --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
-  --expect "main: start-up step 19 (pserialize_init) is not built yet, skipped"
   --expect "main: start-up step 21 (cpu_startup) is not built yet, skipped"
   --expect "main: start-up step 22 (sysctl_init) is not built yet, skipped"
   --expect "main: start-up step 23 (callout_startup) is not built yet, skipped"
@@ -227,7 +226,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 69 (cold) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 73 (config_twiddle_fn, config_create_interruptthreads) is not built yet, skipped"
-  --expect "main: start-up step 75 (ipi_sysinit) is not built yet, skipped"
   --expect "main: start-up step 77 (rnd_init_softint) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 80 (exec_init, seminit, msginit) is not built yet, skipped"
@@ -259,6 +257,7 @@ kernel_boot_test(startup
   --calls percpu_init=1
   --calls mutex_obj_init=1
   --calls rw_obj_init=1
+  --calls pserialize_init=1
   --calls extent_init=1
   --calls kpreempt_disable=1
   --calls sched_rqinit=1
@@ -271,6 +270,7 @@ kernel_boot_test(startup
   --calls runq_init=1
   --calls synch_init=1
   --calls yield=1
+  --calls ipi_sysinit=1
   --calls kpreempt_enable=1
   --calls vmem_rehash_start=1
   --calls inittimecounter=1
