@@ -1,11 +1,10 @@
 // Stand-ins (weak) for the CPU-control and start-up globals that
-// cross-calls, messages and passive serialization read: one CPU, CPU 0
-// in the running set as mi_cpu_init puts it, not yet all online.
+// cross-calls and passive serialization read: CPU 0 in the running set
+// as mi_cpu_init puts it, the CPUs not yet all online.
 
 #include "kern/kern_cpu_standin.h"
 
 // stand-in: idle threads and CPU control
-__attribute__((weak)) u_int ncpu = 1;
 namespace {
 kcpuset_t running_cpu0 = {{0x1}};
 }

@@ -6,9 +6,9 @@
 #include <machine/types.h>
 
 #include "sys/kcpuset.h"
+#include "sys/sched.h"  // ncpu
 
 extern "C" {
-extern u_int ncpu;                   // attached CPUs
 extern kcpuset_t* kcpuset_running;   // CPUs that run threads
 extern bool mp_online;               // every CPU runs (start-up step 71)
 }
