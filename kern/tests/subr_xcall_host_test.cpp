@@ -20,6 +20,7 @@
 #include "sys/lwp.h"
 #include "sys/percpu.h"
 #include "sys/sched.h"
+#include "sys/vmem.h"
 #include "sys/xcall.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
@@ -148,14 +149,16 @@ TEST_F(Xcall, PercpuGrowthOnceOnlineSwapsThroughACrossCall) {
     mp_online = true;
     uint64_t before = xc_unicast_ev.ev_count;
     size_t size = percpu_nextoff;
-    percpu_t* big = percpu_alloc(4096);  // more than is free: every area grows
+    // More than is free: every area grows.
+    const size_t bigsize = vmem_size(percpu_offset_arena, VMEM_FREE) + 2048;
+    percpu_t* big = percpu_alloc(bigsize);
     mp_online = false;
     ASSERT_NE(big, nullptr);
     EXPECT_GT(percpu_nextoff, size);
     EXPECT_EQ(xc_unicast_ev.ev_count, before + 1);
     EXPECT_EQ(*static_cast<uint32_t*>(percpu_getref(kept)), 0x600dcafeu);
     percpu_putref(kept);
-    percpu_free(big, 4096);
+    percpu_free(big, bigsize);
     percpu_free(kept, sizeof(uint32_t));
 }
 
