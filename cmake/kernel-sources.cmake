@@ -171,6 +171,7 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/subr_blist_test.cpp
   kern/tests/subr_kcpuset_test.cpp
   kern/tests/subr_percpu_test.cpp
+  kern/tests/subr_ipi_test.cpp
   uvm/tests/uvm_page_test.cpp
   kern/tests/subr_kmem_test.cpp
   arch/cats/tests/intr_masks_test.cpp

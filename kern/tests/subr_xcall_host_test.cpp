@@ -162,117 +162,26 @@ TEST_F(Xcall, PercpuGrowthOnceOnlineSwapsThroughACrossCall) {
     percpu_free(kept, sizeof(uint32_t));
 }
 
-// ---- Messages.
-
-struct Ipi : public ::testing::Test {
-    void SetUp() override {
-        static bool inited;
-        if (!inited) {
-            // Mailboxes for the boot CPU and one the tests play.
-            ncpu = 2;
-            ipi_sysinit();
-            ncpu = 1;
-            inited = true;
-        }
-        // Leave only entry 0 registered.
-        for (u_int id = 1; id < IPI_MAXREG; id++) ipi_intrs_clear(id);
-        curcpu()->ci_data.cpu_ipipend[0] = 0;
-        ipi_backoff_hook = nullptr;
-        host::console_take();
-    }
-    void TearDown() override { ipi_backoff_hook = nullptr; }
-    static void ipi_intrs_clear(u_int id) {
-        // ipi_unregister broadcasts to the one CPU: runs at once.
-        ipi_unregister(id);
-    }
-};
+// ---- Messages (the rest in kern/tests/subr_ipi_test.cpp, also run on
+// ---- the board): the table-full warning's text.
 
 std::vector<int> ran;
 void note(void* arg) { ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg))); }
-void* tag(int i) { return reinterpret_cast<void*>(static_cast<intptr_t>(i)); }
 
-TEST_F(Ipi, TableHoldsThirtyOneHandlersThenWarns) {
-    for (u_int i = 1; i < IPI_MAXREG; i++) EXPECT_EQ(ipi_register(note, tag(i)), i);
-    EXPECT_EQ(host::console_take(), "");
-    EXPECT_EQ(ipi_register(note, tag(99)), 0u);
-    EXPECT_EQ(host::console_take(), "WARNING: ipi_register: table full, increase IPI_MAXREG\n");
-    ipi_unregister(7);
-    EXPECT_EQ(ipi_register(note, tag(7)), 7u);
-}
-
-TEST_F(Ipi, PendingHandlersRunLowestIdFirstOnce) {
-    ran.clear();
-    u_int a = ipi_register(note, tag(1));
-    u_int b = ipi_register(note, tag(2));
-    ASSERT_LT(a, b);
-    ipi_trigger(b, curcpu());
-    ipi_trigger(a, curcpu());
-    ipi_trigger(b, curcpu());
-    EXPECT_EQ(curcpu()->ci_data.cpu_ipipend[0], (1u << a) | (1u << b));
-    ipi_cpu_handler();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-    EXPECT_EQ(curcpu()->ci_data.cpu_ipipend[0], 0u);
-    ipi_cpu_handler();
-    EXPECT_EQ(ran.size(), 2u);
-}
-
-TEST_F(Ipi, BroadcastAndMulticastOnOneCpuRunAtOnce) {
-    ran.clear();
-    ipi_msg_t msg = {note, tag(5), 99};
-    ipi_broadcast(&msg);
-    EXPECT_EQ(msg._pending, 0u);
-    ipi_wait(&msg);
-    kcpuset_t self = {{1u << curcpu()->ci_index}};
-    ipi_msg_t m2 = {note, tag(6), 99};
-    ipi_multicast(&m2, &self);
-    EXPECT_EQ(m2._pending, 0u);
-    kcpuset_t none = {{0}};
-    ipi_msg_t m3 = {note, tag(7), 99};
-    ipi_multicast(&m3, &none);
-    EXPECT_EQ(ran, (std::vector<int>{5, 6}));
-}
-
-// The second CPU: its index and pending bits stand in the boot CPU's
-// record while it takes its interrupt.
-struct cpu_info other_cpu;
-int other_interrupts;
-
-void other_cpu_takes_ipi() {
-    struct cpu_info* ci = curcpu();
-    std::swap(ci->ci_data.cpu_index, other_cpu.ci_data.cpu_index);
-    uint32_t mine = ci->ci_data.cpu_ipipend[0];
-    ci->ci_data.cpu_ipipend[0] = other_cpu.ci_data.cpu_ipipend[0];
-    ipi_cpu_handler();
-    other_cpu.ci_data.cpu_ipipend[0] = ci->ci_data.cpu_ipipend[0];
-    ci->ci_data.cpu_ipipend[0] = mine;
-    std::swap(ci->ci_data.cpu_index, other_cpu.ci_data.cpu_index);
-    other_interrupts++;
-}
-
-TEST_F(Ipi, UnicastGoesThroughTheTargetsMailbox) {
-    ran.clear();
-    other_cpu = {};
-    other_cpu.ci_data.cpu_index = 1;
-    other_interrupts = 0;
-    ipi_msg_t msgs[IPI_MSG_SLOTS + 1];
-    for (u_int i = 0; i < IPI_MSG_SLOTS; i++) {
-        msgs[i] = {note, tag(static_cast<int>(i)), 0};
-        ipi_unicast(&msgs[i], &other_cpu);
-        EXPECT_EQ(msgs[i]._pending, 1u);
+TEST(Ipi, FullTableWarns) {
+    static bool inited;
+    if (!inited) {
+        ncpu = 2;
+        ipi_sysinit();
+        ncpu = 1;
+        inited = true;
     }
-    EXPECT_EQ(other_cpu.ci_data.cpu_ipipend[0], 1u);  // entry 0: the mailbox
-    EXPECT_TRUE(ran.empty());
-    // Full: the sender backs off until the other CPU empties it.
-    ipi_backoff_hook = other_cpu_takes_ipi;
-    msgs[IPI_MSG_SLOTS] = {note, tag(16), 0};
-    ipi_unicast(&msgs[IPI_MSG_SLOTS], &other_cpu);
-    EXPECT_EQ(other_interrupts, 1);
-    ASSERT_EQ(ran.size(), (size_t)IPI_MSG_SLOTS);
-    for (u_int i = 0; i < IPI_MSG_SLOTS; i++) EXPECT_EQ(msgs[i]._pending, 0u) << i;
-    ipi_wait(&msgs[IPI_MSG_SLOTS]);
-    EXPECT_EQ(msgs[IPI_MSG_SLOTS]._pending, 0u);
-    EXPECT_EQ(ran.back(), 16);
-    EXPECT_EQ(curcpu()->ci_data.cpu_ipipend[0], 0u);
+    for (u_int id = 1; id < IPI_MAXREG; id++) ipi_unregister(id);
+    for (u_int i = 1; i < IPI_MAXREG; i++) ASSERT_EQ(ipi_register(note, nullptr), i);
+    host::console_take();
+    EXPECT_EQ(ipi_register(note, nullptr), 0u);
+    EXPECT_EQ(host::console_take(), "WARNING: ipi_register: table full, increase IPI_MAXREG\n");
+    for (u_int id = 1; id < IPI_MAXREG; id++) ipi_unregister(id);
 }
 
 }  // namespace
