@@ -12,6 +12,7 @@
 
 #include "kern/kern_cpu_standin.h"
 #include "sys/evcnt.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -24,25 +25,8 @@ namespace {
 struct psz_queue {
     pserialize_t tqh_first;
     pserialize_t* tqh_last;
-
-    void init() {
-        tqh_first = nullptr;
-        tqh_last = &tqh_first;
-    }
-    void insert_tail(pserialize_t psz) {
-        psz->psz_chain.tqe_next = nullptr;
-        psz->psz_chain.tqe_prev = tqh_last;
-        *tqh_last = psz;
-        tqh_last = &psz->psz_chain.tqe_next;
-    }
-    void remove(pserialize_t psz) {
-        if (psz->psz_chain.tqe_next != nullptr)
-            psz->psz_chain.tqe_next->psz_chain.tqe_prev = psz->psz_chain.tqe_prev;
-        else
-            tqh_last = psz->psz_chain.tqe_prev;
-        *psz->psz_chain.tqe_prev = psz->psz_chain.tqe_next;
-    }
 };
+using psz_view = itailq<&pserialize::psz_chain>;
 
 // psz_lock guards the queues and the requests' sets; psz_work_todo is
 // also read without it as the switch point's fast path.
@@ -58,23 +42,22 @@ void psz_nullop(void*, void*) {}
 // Marks CPU i passed for each request of from; a request every target
 // passed starts over in to.
 void psz_pass(psz_queue* from, psz_queue* to, u_int i) {
-    pserialize_t next;
-    for (pserialize_t psz = from->tqh_first; psz != nullptr; psz = next) {
-        next = psz->psz_chain.tqe_next;
+    psz_view fq(*from);
+    for (pserialize_t psz : fq.safe()) {
         kcpuset_set(psz->psz_pass, i);
         if (!kcpuset_match(psz->psz_pass, psz->psz_target)) continue;
         kcpuset_zero(psz->psz_pass);
-        from->remove(psz);
-        to->insert_tail(psz);
+        fq.remove(psz);
+        psz_view(*to).insert_tail(psz);
     }
 }
 
 }  // namespace
 
 void pserialize_init(void) {
-    psz_queue0.init();
-    psz_queue1.init();
-    psz_queue2.init();
+    psz_view(psz_queue0).init();
+    psz_view(psz_queue1).init();
+    psz_view(psz_queue2).init();
     psz_work_todo = 0;
     mutex_init(&psz_lock, MUTEX_DEFAULT, SPL_SCHED);
     evcnt_attach_dynamic(&psz_ev_excl, EVCNT_KIND_MISC, nullptr, "pserialize", "exclusive access");
@@ -103,7 +86,7 @@ void pserialize_perform(pserialize_t psz) {
     kcpuset_zero(psz->psz_pass);
 
     mutex_spin_enter(&psz_lock);
-    psz_queue0.insert_tail(psz);
+    psz_view(psz_queue0).insert_tail(psz);
     psz_work_todo = psz_work_todo + 1;
     do {
         mutex_spin_exit(&psz_lock);
@@ -127,8 +110,8 @@ void pserialize_switchpoint(void) {
     mutex_spin_enter(&psz_lock);
     psz_pass(&psz_queue1, &psz_queue2, i);
     psz_pass(&psz_queue0, &psz_queue1, i);
-    while (pserialize_t psz = psz_queue2.tqh_first) {
-        psz_queue2.remove(psz);
+    psz_view q2(psz_queue2);
+    while (pserialize_t psz = q2.remove_head()) {
         kcpuset_zero(psz->psz_target);
         psz_work_todo = psz_work_todo - 1;
     }
