@@ -16,6 +16,7 @@
 #include "sys/systm.h"
 #include "sys/timetc.h"
 #include "sys/timex.h"
+#include "sys/xcall.h"
 
 namespace {
 

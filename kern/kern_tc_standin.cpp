@@ -15,13 +15,6 @@ __attribute__((weak)) int kauth_authorize_system(struct kauth_cred*, int, int, v
     return kauth_standin_allow ? 0 : EPERM;
 }
 
-// stand-in: cross-calls.  One CPU: the call runs here, at once.
-__attribute__((weak)) uint64_t xc_broadcast(unsigned, void (*func)(void*, void*), void* a1, void* a2) {
-    func(a1, a2);
-    return 0;
-}
-__attribute__((weak)) void xc_wait(uint64_t) {}
-
 // stand-in: processes (the walk of alllwp).  Only thread 0 is known.
 __attribute__((weak)) bool tc_lwp_reading(unsigned removals) {
     return lwp0.l_tcgen != 0 && static_cast<unsigned>(lwp0.l_tcgen) <= removals;

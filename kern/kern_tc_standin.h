@@ -21,10 +21,6 @@ extern "C" {
 int kauth_authorize_system(struct kauth_cred* cred, int action, int req, void* a1, void* a2, void* a3);
 extern int kauth_standin_allow;
 
-// Runs func on every CPU; xc_wait waits for the ticket xc_broadcast gave.
-uint64_t xc_broadcast(unsigned flags, void (*func)(void*, void*), void* a1, void* a2);
-void xc_wait(uint64_t where);
-
 // Whether a thread still reads a counter detached at removals: its
 // l_tcgen is nonzero and at most removals (walks alllwp under proc_lock).
 bool tc_lwp_reading(unsigned removals);
