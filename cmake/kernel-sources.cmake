@@ -58,8 +58,6 @@ set(KERNEL_MI_SOURCES
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
   kern/subr_percpu.cpp
-  kern/kern_cpu_standin.cpp
-  kern/kern_kthread_standin.cpp
   kern/subr_xcall.cpp
   kern/subr_ipi.cpp
   kern/subr_pserialize.cpp
@@ -130,7 +128,6 @@ set(KERNEL_MD_SOURCES
   kern/kern_cpu.cpp
   kern/cpu_standin.cpp
   kern/kern_softint.cpp
-  kern/xcall_standin.cpp
   lib/libkern/inet_cabi.cpp
   arch/arm/uvm_km_standin.cpp
   arch/arm/pmap_md.cpp

@@ -21,8 +21,8 @@ __attribute__((weak)) void cache_cpu_init(struct cpu_info*) {}
 // thread stays.
 __attribute__((weak)) void lwp_migrate(struct lwp* l, struct cpu_info*) { lwp_unlock(l); }
 
-// stand-in: per-CPU units.  None holds state in this configuration.
-__attribute__((weak)) void pcu_save_all_on_cpu(void) {}
+// stand-in: start-up (the CPUs not yet all online)
+__attribute__((weak)) bool mp_online;
 
 // stand-in: networking (the legacy ARP and AppleTalk input routines)
 __attribute__((weak)) void arpintr(void*) {}

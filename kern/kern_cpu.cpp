@@ -11,7 +11,8 @@
 
 #include "kern/cpu_standin.h"
 #include "kern/kern_tc_standin.h"
-#include "kern/xcall_standin.h"
+#include "sys/pcu.h"
+#include "sys/xcall.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/intr.h"

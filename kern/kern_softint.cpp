@@ -17,7 +17,8 @@
 
 #include "arch/cats/footbridge_intr.h"
 #include "kern/kern_softint_internal.h"
-#include "kern/xcall_standin.h"
+#include "sys/ipi.h"
+#include "sys/xcall.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cpu.h"
 #include "sys/evcnt.h"

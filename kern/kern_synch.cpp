@@ -16,6 +16,7 @@
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/pcu.h"
 #include "sys/pserialize.h"
 #include "sys/sched.h"
 #include "sys/sleepq.h"
@@ -27,8 +28,6 @@ static_assert(sizeof(struct cv_storage) == sizeof(kcondvar_t));
 int cold = 1;
 // doing_shutdown: kern/subr_prf.cpp.
 
-// The per-CPU units hook in here once they exist.
-extern "C" void pcu_switchpoint(struct lwp* l) __attribute__((weak));
 
 kcondvar_t lbolt;
 u_int sched_pstats_ticks;
@@ -270,7 +269,7 @@ int mi_switch(struct lwp* l) {
     // l runs again, possibly after a long time.
     ci = curcpu();
     pmap_activate(l);
-    if (pcu_switchpoint != nullptr) pcu_switchpoint(l);
+    pcu_switchpoint(l);
     if (prev != nullptr) {
         ci->ci_mtx_count++;
         membar_exit();

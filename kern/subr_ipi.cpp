@@ -10,7 +10,6 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 
-#include "kern/kern_cpu_standin.h"
 #include "kern/subr_ipi_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/evcnt.h"

@@ -10,7 +10,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "kern/kern_cpu_standin.h"
+#include "sys/cpu.h"
 #include "sys/evcnt.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"

@@ -9,9 +9,9 @@
 
 #include <machine/cpu.h>
 
-#include "kern/kern_cpu_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
+#include "sys/cpu.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"

@@ -13,10 +13,11 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "kern/kern_cpu_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
+#include "sys/cpu.h"
 #include "sys/evcnt.h"
+#include "sys/intr.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -24,18 +25,13 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 
-// The soft-interrupt services (as the log declares them until their
-// header exists).
-void* softint_establish(u_int flags, void (*func)(void*), void* arg);
-void softint_schedule(void* cookie);
 
 struct evcnt xc_unicast_ev;
 struct evcnt xc_broadcast_ev;
 
 namespace {
 
-// Soft-interrupt level and flag of xc_sih: serial, MP-safe.
-constexpr u_int XC_SOFTINT_FLAGS = 0x102;
+constexpr u_int XC_SOFTINT_FLAGS = SOFTINT_SERIAL | SOFTINT_MPSAFE;
 constexpr pri_t XC_THREAD_PRI = 127;
 
 // One priority's state; xc_lock guards every field.

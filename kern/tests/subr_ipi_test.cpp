@@ -15,20 +15,28 @@
 namespace {
 
 // The table with entry 0 only; mailboxes for this CPU and the played one
-// (allocated once).
-void ipi_fixture() {
-    static bool inited;
-    if (!inited) {
-        u_int saved = ncpu;
-        ncpu = 2;
-        ipi_sysinit();
-        ncpu = saved;
-        inited = true;
+// (allocated once).  The boot CPU counts as attached meanwhile: on the
+// board these tests run before mi_cpu_attach has counted it.
+struct ipi_fixture {
+    u_int saved_ncpu = ncpu;
+    ipi_fixture() {
+        static bool inited;
+        if (!inited) {
+            ncpu = 2;
+            ipi_sysinit();
+            inited = true;
+        }
+        ncpu = saved_ncpu != 0 ? saved_ncpu : 1;
+        for (u_int id = 1; id < IPI_MAXREG; id++) ipi_unregister(id);
+        curcpu()->ci_data.cpu_ipipend[0] = 0;
+        ipi_backoff_hook = nullptr;
     }
-    for (u_int id = 1; id < IPI_MAXREG; id++) ipi_unregister(id);
-    curcpu()->ci_data.cpu_ipipend[0] = 0;
-    ipi_backoff_hook = nullptr;
-}
+    ~ipi_fixture() {
+        for (u_int id = 1; id < IPI_MAXREG; id++) ipi_unregister(id);
+        ipi_backoff_hook = nullptr;
+        ncpu = saved_ncpu;
+    }
+};
 
 int ran[IPI_MSG_SLOTS + 4];
 int nran;
@@ -41,16 +49,15 @@ void* tag(int i) { return (void*)(intptr_t)i; }
 }  // namespace
 
 KTEST(ipi, table_holds_thirty_one_handlers_then_refuses) {
-    ipi_fixture();
+    ipi_fixture f;
     for (u_int i = 1; i < IPI_MAXREG; i++) KT_EXPECT_EQ(ipi_register(note, tag((int)i)), i);
     KT_EXPECT_EQ(ipi_register(note, tag(99)), 0u);
     ipi_unregister(7);
     KT_EXPECT_EQ(ipi_register(note, tag(7)), 7u);
-    ipi_fixture();
 }
 
 KTEST(ipi, pending_handlers_run_lowest_id_first_once) {
-    ipi_fixture();
+    ipi_fixture f;
     nran = 0;
     u_int a = ipi_register(note, tag(1));
     u_int b = ipi_register(note, tag(2));
@@ -66,11 +73,10 @@ KTEST(ipi, pending_handlers_run_lowest_id_first_once) {
     KT_EXPECT_EQ(curcpu()->ci_data.cpu_ipipend[0], 0u);
     ipi_cpu_handler();
     KT_EXPECT_EQ(nran, 2);
-    ipi_fixture();
 }
 
 KTEST(ipi, broadcast_and_multicast_on_one_cpu_run_at_once) {
-    ipi_fixture();
+    ipi_fixture f;
     nran = 0;
     ipi_msg_t msg = {note, tag(5), 99};
     ipi_broadcast(&msg);
@@ -112,7 +118,7 @@ void other_cpu_takes_ipi() {
 }  // namespace
 
 KTEST(ipi, unicast_goes_through_the_targets_mailbox) {
-    ipi_fixture();
+    ipi_fixture f;
     nran = 0;
     other_cpu.ci_data.cpu_index = 1;
     other_cpu.ci_data.cpu_ipipend[0] = 0;

@@ -10,7 +10,6 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "kern/kern_cpu_standin.h"
 #include "kern/subr_ipi_seam.h"
 #include "sys/ipi.h"
 #include "sys/lwp.h"

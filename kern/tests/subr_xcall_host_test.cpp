@@ -13,8 +13,8 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "kern/kern_cpu_standin.h"
 #include "kern/subr_ipi_seam.h"
+#include "kern/cpu_standin.h"
 #include "sys/evcnt.h"
 #include "sys/ipi.h"
 #include "sys/lwp.h"

@@ -12,6 +12,9 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "kern/cpu_standin.h"
+#include "sys/cpu.h"
+#include "sys/intr.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -91,6 +94,13 @@ void softint_schedule(void* cookie) {
     }
     queue.push_back(h);
 }
+
+// CPU 0 in the running set, as mi_cpu_init leaves it.
+namespace {
+kcpuset_t running_cpu0 = {{0x1}};
+}
+kcpuset_t* kcpuset_running = &running_cpu0;
+bool mp_online;
 
 int kthread_create(pri_t pri, int flags, struct cpu_info*, void (*func)(void*), void* arg, struct lwp** lp,
                    const char* fmt, ...) {

@@ -410,6 +410,3 @@ class ThreadsTeardown : public ::testing::EmptyTestEventListener {
 // No soft-interrupt threads run on the host: a blocked run is nothing to
 // count.
 extern "C" void softint_block(struct lwp*) {}
-// Nor can a soft interrupt be established: their users run without one.
-extern "C" void* softint_establish(u_int, void (*)(void*), void*) { return nullptr; }
-extern "C" void softint_schedule(void*) {}

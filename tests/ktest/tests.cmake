@@ -173,7 +173,9 @@ kernel_boot_test(banner
 # step it runs later uses, and stops at the first missing one that a later
 # step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
 # in order, the stop line, each step it runs entered once and the built
-# steps past the stop never.
+# steps past the stop never.  Preemption is disabled and enabled once more
+# than step 32 and 76 do: the cross-call thread made at step 40 starts at
+# the yield of step 74, through lwp_startup.
 kernel_boot_test(startup
   --expect "main: start-up step 6 (kernconfig_lock_init) is not built yet, skipped"
   --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
@@ -259,7 +261,7 @@ kernel_boot_test(startup
   --calls rw_obj_init=1
   --calls pserialize_init=1
   --calls extent_init=1
-  --calls kpreempt_disable=1
+  --calls kpreempt_disable=2
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -271,7 +273,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=1
+  --calls kpreempt_enable=2
   --calls vmem_rehash_start=1
   --calls inittimecounter=1
   --calls ntp_init=1
