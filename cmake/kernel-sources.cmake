@@ -87,7 +87,11 @@ set(KERNEL_MI_SOURCES
   crypto/blowfish.cpp
   crypto/arc4.cpp
   crypto/aes_xcbc_mac.cpp
-  crypto/gmac.cpp)
+  crypto/gmac.cpp
+  lib/libprop/prop_object.cpp
+  lib/libprop/prop_dictionary.cpp
+  lib/libprop/prop_array.cpp
+  lib/libprop/prop_scalar.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -181,7 +185,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   crypto/tests/digest_test.cpp
   crypto/tests/rijndael_test.cpp
   crypto/tests/des_test.cpp
-  crypto/tests/cipher_misc_test.cpp)
+  crypto/tests/cipher_misc_test.cpp
+  lib/libprop/tests/prop_object_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES

@@ -25,6 +25,7 @@
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
+#include "sys/proplib.h"
 #include "sys/pserialize.h"
 #include "sys/rwlock.h"
 #include "sys/sched.h"
@@ -59,7 +60,7 @@ constexpr startup_step startup_steps[] = {
     {10, "uvm_init", nullptr, {}, {}},
     {11, "ubchist_init", nullptr, {10}, {}},
     {12, "kcpuset_sysinit", kcpuset_sysinit, {}, {10}},  // its pool cache
-    {13, "prop_kern_init", nullptr, {}, {}},
+    {13, "prop_kern_init", prop_kern_init, {}, {10}},  // its pools
     {14, "ksyms_init", nullptr, {}, {}},
     {15, "kprintf_init", kprintf_init, {}, {}},
     {16, "percpu_init", percpu_init, {}, {10}},  // its arena and kmem

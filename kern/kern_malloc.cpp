@@ -5,6 +5,7 @@
 
 #include <machine/param.h>
 
+#include "kern/kern_malloc_fault.h"
 #include "lib/libkern/libkern.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
@@ -20,7 +21,15 @@ inline uint32_t* header_of(void* p) {
 
 }  // namespace
 
+#ifdef KERNEL_ALLOC_CHECK
+int kern_malloc_fail_after = -1;
+#endif
+
 void* kern_malloc(size_t size, int flags) {
+#ifdef KERNEL_ALLOC_CHECK
+    if (kern_malloc_fail_after == 0) return nullptr;
+    if (kern_malloc_fail_after > 0) kern_malloc_fail_after--;
+#endif
     int kmflags = (flags & M_NONBLOCK) ? KM_NONBLOCK : KM_SLEEPOK;
     size_t total, hdroffset;
     if (size >= PAGE_SIZE) {

@@ -12,7 +12,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache
-                 rb ptree cdbr hash mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page kmem cpufunc exception undefined fiq
+                 rb ptree cdbr hash prop mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page kmem cpufunc exception undefined fiq
                  intr clock timecounter ntp time calendar todr pps
                  cons msgbuf fcom
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
@@ -183,7 +183,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 9 (evcnt_init) is not built yet, skipped"
   --expect "main: start-up step 10 (uvm_init) is not built yet, skipped"
   --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
-  --expect "main: start-up step 13 (prop_kern_init) is not built yet, skipped"
   --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
   --expect "main: start-up step 21 (cpu_startup) is not built yet, skipped"
   --expect "main: start-up step 22 (sysctl_init) is not built yet, skipped"
@@ -255,6 +254,7 @@ kernel_boot_test(startup
   --calls kernel_lock_init=1
   --calls once_init=1
   --calls kcpuset_sysinit=1
+  --calls prop_kern_init=1
   --calls kprintf_init=1
   --calls percpu_init=1
   --calls mutex_obj_init=1
