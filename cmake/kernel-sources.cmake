@@ -186,7 +186,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   crypto/tests/rijndael_test.cpp
   crypto/tests/des_test.cpp
   crypto/tests/cipher_misc_test.cpp
-  lib/libprop/tests/prop_object_test.cpp)
+  lib/libprop/tests/prop_object_test.cpp
+  lib/libprop/tests/prop_xml_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
