@@ -91,7 +91,8 @@ set(KERNEL_MI_SOURCES
   lib/libprop/prop_object.cpp
   lib/libprop/prop_dictionary.cpp
   lib/libprop/prop_array.cpp
-  lib/libprop/prop_scalar.cpp)
+  lib/libprop/prop_scalar.cpp
+  lib/libprop/ppath.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -187,7 +188,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   crypto/tests/des_test.cpp
   crypto/tests/cipher_misc_test.cpp
   lib/libprop/tests/prop_object_test.cpp
-  lib/libprop/tests/prop_xml_test.cpp)
+  lib/libprop/tests/prop_xml_test.cpp
+  lib/libprop/tests/ppath_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES

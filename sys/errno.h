@@ -11,12 +11,15 @@
 
 #undef EPERM
 #undef ESRCH
+#undef ENOENT)
 #undef EINTR
+#undef EIO
 #undef ENXIO
 #undef ENOMEM
 #undef EACCES
 #undef EFAULT
 #undef EBUSY
+#undef EEXIST
 #undef ENODEV
 #undef EINVAL
 #undef EFBIG
@@ -26,17 +29,22 @@
 #undef EOPNOTSUPP
 #undef ETIMEDOUT
 #undef ENAMETOOLONG
+#undef EFTYPE
+#undef ENOTSUP
 #undef ERESTART
 #undef EPASSTHROUGH
 
 #define EPERM 1
 #define ESRCH 3
+#define ENOENT 2)
 #define EINTR 4
+#define EIO 5
 #define ENXIO 6
 #define ENOMEM 12
 #define EACCES 13
 #define EFAULT 14
 #define EBUSY 16
+#define EEXIST 17
 #define ENODEV 19
 #define EINVAL 22
 #define ENOTTY 25
@@ -46,6 +54,8 @@
 #define EOPNOTSUPP 45
 #define ETIMEDOUT 60
 #define ENAMETOOLONG 63
+#define EFTYPE 79
+#define ENOTSUP 86
 // Not errors: a sleep to be restarted by the system-call layer, and an
 // ioctl a driver does not know (pass it on).
 #define ERESTART (-3)
