@@ -11,6 +11,7 @@ packages=(
   qemu-user gdb-multiarch
   python3-cryptography python3-cryptography-vectors openssl  # the cipher and digest tests: vectors and a reference
   clang libclang-rt-14-dev  # the libFuzzer targets: clang and its fuzzer and sanitizer runtimes
+  libxml2-utils  # xmllint: the property-list texts are well-formed XML
 )
 optional=(ccache)
 

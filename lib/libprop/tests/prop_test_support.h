@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kern/tests/ktest_thread.h"
+#include "lib/libkern/libkern.h"
 #include "lib/libprop/prop_object_impl.h"
 #include "sys/kmem.h"
 
