@@ -226,4 +226,5 @@ set(KERNEL_BENCH_SOURCES
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/clock_bench.cpp
   crypto/tests/crypto_bench.cpp
-  kern/tests/thread_bench.cpp)
+  kern/tests/thread_bench.cpp
+  lib/libprop/tests/prop_bench.cpp)

@@ -520,8 +520,11 @@ void* dup_bytes(const void* bytes, size_t size) {
 inline bool b64_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int b64_value(char c) {
-    for (int i = 0; i < 64; i++)
-        if (base64_alphabet[i] == c) return i;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
     return -1;
 }
 
