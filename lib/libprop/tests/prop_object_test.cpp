@@ -579,3 +579,42 @@ KTEST(prop, ingest_follows_its_rules) {
     prop_object_release(d);
     KT_EXPECT_TRUE(fx.clean());
 }
+
+// Keys that are prefixes of each other and share long prefixes: every one
+// is found, none of the near misses is, and the order is strcmp's.
+KTEST(prop, lookups_tell_keys_with_shared_prefixes_apart) {
+    prop_fixture fx;
+    static const char* const keys[] = {
+        "device-unit", "device", "dev", "device-unit-2", "device-units", "device-unit-1", "a", "ab", "abc",
+        "abd", "abcd", "b", "device-", "devices", "z", "zz", "devicf", "deviba", "d", "de",
+    };
+    static const char* const absent[] = {"", "device-unit-", "device-unit-3", "devicd", "abce", "aa", "zzz", "c",
+                                         "device-unitz", "dea", "device-units-"};
+    constexpr unsigned int n = sizeof keys / sizeof keys[0];
+    prop_dictionary_t d = prop_dictionary_create();
+    for (unsigned int i = 0; i < n; i++) KT_EXPECT_TRUE(prop_dictionary_set_uint32(d, keys[i], i));
+    for (unsigned int i = 0; i < n; i++) {
+        uint32_t v = 999;
+        KT_EXPECT_TRUE(prop_dictionary_get_uint32(d, keys[i], &v));
+        KT_EXPECT_EQ(v, i);
+    }
+    for (const char* k : absent) KT_EXPECT_EQ(prop_dictionary_get(d, k), (prop_object_t) nullptr);
+    prop_object_iterator_t it = prop_dictionary_iterator(d);
+    const char* prev = nullptr;
+    unsigned int seen = 0;
+    while (prop_object_t k = prop_object_iterator_next(it)) {
+        const char* text = prop_dictionary_keysym_cstring_nocopy(static_cast<prop_dictionary_keysym_t>(k));
+        if (prev != nullptr) {
+            KT_EXPECT_LT(libkern::strcmp(prev, text), 0);
+        }
+        prev = text;
+        seen++;
+    }
+    KT_EXPECT_EQ(seen, n);
+    prop_object_iterator_release(it);
+    // Removing every other key keeps the rest reachable.
+    for (unsigned int i = 0; i < n; i += 2) prop_dictionary_remove(d, keys[i]);
+    for (unsigned int i = 0; i < n; i++) KT_EXPECT_EQ(prop_dictionary_get(d, keys[i]) != nullptr, i % 2 == 1);
+    prop_object_release(d);
+    KT_EXPECT_TRUE(fx.clean());
+}
