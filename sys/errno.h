@@ -11,7 +11,7 @@
 
 #undef EPERM
 #undef ESRCH
-#undef ENOENT)
+#undef ENOENT
 #undef EINTR
 #undef EIO
 #undef ENXIO
@@ -35,8 +35,8 @@
 #undef EPASSTHROUGH
 
 #define EPERM 1
+#define ENOENT 2
 #define ESRCH 3
-#define ENOENT 2)
 #define EINTR 4
 #define EIO 5
 #define ENXIO 6

@@ -19,21 +19,20 @@ kernel=$build/arm/sorvik-bench
 
 funcs=(bench_mutex_enter_exit bench_mutex_spin_enter_exit bench_rw_enter_exit_reader
        bench_rw_enter_exit_writer bench_pool_cache_get_put bench_kmem_alloc_free_16
-       bench_kmem_alloc_free_256
+       bench_kmem_alloc_free_256)
 # Digest and cipher blocks, each beside its reference in the standards'
 # plain C form (crypto/tests/crypto_bench.cpp).
-crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_64 bench_ref_aes128_encrypt_64
-       bench_kmem_alloc_free_256 bench_prop_dictionary_get bench_prop_dictionary_internalize
-       bench_prop_dictionary_externalize)
+crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_64 bench_ref_aes128_encrypt_64)
+# Property-list lookups, and the XML reader and writer over one dictionary
+# text of about 4 KiB (lib/libprop/tests/prop_bench.cpp).
+prop_funcs=(bench_prop_dictionary_get bench_prop_dictionary_internalize bench_prop_dictionary_externalize)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
-for f in "${funcs[@]}" "${crypto_funcs[@]}"; do args+=(--profile "$f"); done
-if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.crypto*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
-for f in "${funcs[@]}"; do args+=(--profile "$f"); done
-if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then)
+for f in "${funcs[@]}" "${crypto_funcs[@]}" "${prop_funcs[@]}"; do args+=(--profile "$f"); done
+if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.crypto*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
   echo "bench-kernel: the run failed: $(tail -1 "$tmp/err")" >&2
   exit 1
 fi
@@ -44,7 +43,7 @@ if grep -q '^not ok' "$tmp/console"; then
 fi
 
 echo "kernel lock and allocator paths, emulated ARM instructions per call (one pair):"
-awk -v skip="${crypto_funcs[*]}" 'BEGIN { n = split(skip, s, " "); for (i = 1; i <= n; i++) crypto[s[i]] = 1 }
+awk -v skip="${crypto_funcs[*]} ${prop_funcs[*]}" 'BEGIN { n = split(skip, s, " "); for (i = 1; i <= n; i++) crypto[s[i]] = 1 }
 {
   name = $2; sub(/:$/, "", name)
   if (name in crypto) next
@@ -74,7 +73,7 @@ echo "time, emulated ARM instructions per call:"
 awk '{
   calls = mean = min = max = ""
   for (i = 3; i <= NF; i++) {
-    split($i, kv, "="
+    split($i, kv, "=")
     if (kv[1] == "calls") calls = kv[2]
     if (kv[1] == "mean") mean = kv[2]
     if (kv[1] == "min") min = kv[2]
@@ -89,25 +88,29 @@ echo "digest and cipher blocks, emulated ARM instructions per call (target: at m
 awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
 { name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
 END {
-  row("SHA256_Transform", "SHA256_Transform", "bench_ref_sha256_transform"
-  row("rijndael_encrypt x4 (AES-128, 64 B)", "bench_aes128_encrypt_64", "bench_ref_aes128_encrypt_64"
+  row("SHA256_Transform", "SHA256_Transform", "bench_ref_sha256_transform")
+  row("rijndael_encrypt x4 (AES-128, 64 B)", "bench_aes128_encrypt_64", "bench_ref_aes128_encrypt_64")
   exit bad
 }
 function row(label, a, b) {
   if (calls[a] == 0 || calls[b] == 0) { printf "  %-36s never called\n", label; bad = 1; return }
   printf "  %-36s %8s  (reference %s, ratio %.3f)\n", label, mean[a], mean[b], mean[a] / mean[b]
 }' "$tmp/profile"
-# The XML reader and writer per byte of the bench dictionary's text.
-textlen=$(sed -n 's/^# bench.prop_xml: dictionary text \([0-9]*\) bytes.*/\1/p' "$tmp/console" | head -1
-if [ -n "$textlen" ]; then
-  echo "property-list XML, emulated ARM instructions per byte of a ${textlen}-byte dictionary text:"
-  awk -v len="$textlen" '{
-    name = $2; sub(/:$/, "", name
-    if (name != "bench_prop_dictionary_internalize" && name != "bench_prop_dictionary_externalize") next
-    for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "mean") mean = kv[2] }
-    sub(/^bench_prop_dictionary_/, "", name
-    printf "  %-26s %8.1f\n", name, mean / len
-  }' "$tmp/profile")
+
+# Targets: a lookup among 64 entries under 300; the reader under 100 and
+# the writer under 50 per byte of text.
+textlen=$(sed -n 's/^# bench.prop_xml: dictionary text \([0-9]*\) bytes.*/\1/p' "$tmp/console" | head -1)
+[ -n "$textlen" ] || { echo "bench-kernel: bench.prop_xml printed no text length" >&2; exit 1; }
+echo "property lists, emulated ARM instructions (a ${textlen}-byte dictionary text for the XML):"
+awk -v len="$textlen" 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+{ name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
+END {
+  if (calls["bench_prop_dictionary_get"] == 0 || calls["bench_prop_dictionary_internalize"] == 0 ||
+      calls["bench_prop_dictionary_externalize"] == 0) { print "  never called"; exit 1 }
+  printf "  %-36s %8s per call\n", "prop_dictionary_get, 64 entries", mean["bench_prop_dictionary_get"]
+  printf "  %-36s %8.1f per byte\n", "prop_dictionary_internalize", mean["bench_prop_dictionary_internalize"] / len
+  printf "  %-36s %8.1f per byte\n", "prop_dictionary_externalize", mean["bench_prop_dictionary_externalize"] / len
+}' "$tmp/profile"
 
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.

@@ -95,14 +95,14 @@ gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TE
 # Random dates through the calendar conversions, checked both ways against
 # Python's calendar (the seed is printed; --seed replays it).
 add_executable(subr_clock_dates
-  ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates.cpp ${CMAKE_SOURCE_DIR}/kern/subr_clock.cpp
-target_include_directories(subr_clock_dates PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-target_compile_options(subr_clock_dates PRIVATE -iquote${CMAKE_SOURCE_DIR} -funsigned-char -O1 -g -Wall -Wextra
-sorvik_sanitize(subr_clock_dates
+  ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates.cpp ${CMAKE_SOURCE_DIR}/kern/subr_clock.cpp)
+target_include_directories(subr_clock_dates PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(subr_clock_dates PRIVATE -iquote${CMAKE_SOURCE_DIR} -funsigned-char -O1 -g -Wall -Wextra)
+sorvik_sanitize(subr_clock_dates)
 add_test(NAME kernel.calendar_random_dates
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates_check.py
-          --program $<TARGET_FILE:subr_clock_dates>
-set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEOUT 120
+          --program $<TARGET_FILE:subr_clock_dates>)
+set_tests_properties(kernel.calendar_random_dates PROPERTIES LABELS kernel TIMEOUT 120)
 
 # Random inputs through the kernel's digests and ciphers, compared with
 # hashlib, openssl and python3-cryptography (crypto/tests/crypto_compare.py
@@ -111,23 +111,24 @@ set(CRYPTO_ORACLE_SOURCES
   crypto/md4.cpp crypto/md5.cpp crypto/sha1.cpp crypto/sha2.cpp crypto/rmd160.cpp
   crypto/rijndael.cpp crypto/des.cpp crypto/blowfish.cpp crypto/arc4.cpp
   crypto/aes_xcbc_mac.cpp crypto/gmac.cpp crypto/rijndael_api.cpp lib/libkern/string.cpp
-  crypto/tests/crypto_oracle_host.cpp
-list(TRANSFORM CRYPTO_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/
-add_executable(crypto_oracle ${CRYPTO_ORACLE_SOURCES}
-target_include_directories(crypto_oracle PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  crypto/tests/crypto_oracle_host.cpp)
+list(TRANSFORM CRYPTO_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(crypto_oracle ${CRYPTO_ORACLE_SOURCES})
+target_include_directories(crypto_oracle PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(crypto_oracle PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY crypto_oracle PROPERTIES
-  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns
-sorvik_sanitize(crypto_oracle
+  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+sorvik_sanitize(crypto_oracle)
 # Debian's own interpreter, whose python3-cryptography setup.sh installs.
-find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH
-if(NOT DEBIAN_PYTHON3
-  set(DEBIAN_PYTHON3 ${Python3_EXECUTABLE}
-endif(
+find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT DEBIAN_PYTHON3)
+  set(DEBIAN_PYTHON3 ${Python3_EXECUTABLE})
+endif()
 add_test(NAME crypto.random_compare
   COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/crypto/tests/crypto_compare.py
-          --driver $<TARGET_FILE:crypto_oracle>
+          --driver $<TARGET_FILE:crypto_oracle>)
+
 # The kernel's property-list code as a host program for the peer test with
 # Python's plistlib: both directions on a generated corpus, every kernel
 # text checked by xmllint.
@@ -140,21 +141,21 @@ add_executable(prop_peer_tool
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
-target_include_directories(prop_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-target_compile_definitions(prop_peer_tool PRIVATE KERNEL_ALLOC_CHECK
+  ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp)
+target_include_directories(prop_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(prop_peer_tool PRIVATE KERNEL_ALLOC_CHECK)
 # It needs none of the machine code that the kernel's sources also hold,
 # nor its test environments: unused sections go.
 target_compile_options(prop_peer_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections
-target_link_options(prop_peer_tool PRIVATE -Wl,--gc-sections
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
+target_link_options(prop_peer_tool PRIVATE -Wl,--gc-sections)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY prop_peer_tool
-  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns
-target_link_libraries(prop_peer_tool PRIVATE GTest::gtest
-sorvik_sanitize(prop_peer_tool
-find_program(SORVIK_XMLLINT xmllint REQUIRED
+  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+target_link_libraries(prop_peer_tool PRIVATE GTest::gtest)
+sorvik_sanitize(prop_peer_tool)
+find_program(SORVIK_XMLLINT xmllint REQUIRED)
 add_test(NAME prop.plistlib
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/lib/libprop/tests/prop_plistlib_test.py
           --tool $<TARGET_FILE:prop_peer_tool> --xmllint ${SORVIK_XMLLINT}
-          --dir ${CMAKE_CURRENT_BINARY_DIR}/prop_plistlib
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/prop_plistlib)
 set_tests_properties(prop.plistlib PROPERTIES TIMEOUT 300)

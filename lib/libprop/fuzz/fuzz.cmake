@@ -18,11 +18,12 @@ file(GLOB PROP_FUZZ_HEADERS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/sys/*.h ${CMAKE_SOURCE_DIR}/tests/host/*.h ${CMAKE_SOURCE_DIR}/tests/host/machine/*.h)
 
 # HOST_KERNEL_SOURCES: the kernel's sources as the host tests build them
-# (tests/host/tests.cmake), less the machine code the readers never reach
+# (tests/host/tests.cmake), less the ciphers and the machine code the readers never reach
 # (the fuzzer's coverage tables keep every function alive, so the link
 # cannot drop it); the pools reach the physical map.
 set(prop_fuzz_kernel ${HOST_KERNEL_SOURCES})
 list(FILTER prop_fuzz_kernel EXCLUDE REGEX "/arch/(arm/undefined|cats/fcom)[^/]*\\.cpp$")
+list(FILTER prop_fuzz_kernel EXCLUDE REGEX "/crypto/")
 set(prop_fuzz_srcs ${prop_fuzz_kernel}
   ${PROP_FUZZ_DIR}/prop_internalize_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
