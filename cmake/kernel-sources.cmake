@@ -66,6 +66,7 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
   uvm/uvm_pdpolicy_standin.cpp
+  uvm/uvm_mmap_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp
@@ -92,7 +93,8 @@ set(KERNEL_MI_SOURCES
   lib/libprop/prop_dictionary.cpp
   lib/libprop/prop_array.cpp
   lib/libprop/prop_scalar.cpp
-  lib/libprop/ppath.cpp)
+  lib/libprop/ppath.cpp
+  lib/libprop/prop_kern.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked

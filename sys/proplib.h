@@ -234,4 +234,29 @@ char* prop_array_externalize(prop_array_t a);
 prop_dictionary_t prop_dictionary_internalize(const char* xml);
 prop_array_t prop_array_internalize(const char* xml);
 
+// ---- Across the user boundary: the XML text through a reference record
+// in user memory.  On copy-in, len counts the text without a NUL; on
+// copy-out, the text with its NUL, in a fresh region mapped into the
+// calling process, which unmaps it when done.
+struct proplist_buf {
+    void* plb_addr;  // in the user's address space
+    size_t plb_len;
+};
+
+// A copy-in of this many bytes or more is refused (EINVAL).
+extern unsigned int prop_object_copyin_limit;
+
+// The argument is copied in / copied out (ioctl command bits).
+#define PROP_IOC_IN 0x80000000u
+#define PROP_IOC_OUT 0x40000000u
+
+int prop_dictionary_copyin(const struct proplist_buf* ref, prop_dictionary_t* dp);
+int prop_array_copyin(const struct proplist_buf* ref, prop_array_t* ap);
+int prop_dictionary_copyin_ioctl(const struct proplist_buf* ref, unsigned long cmd, prop_dictionary_t* dp);
+int prop_array_copyin_ioctl(const struct proplist_buf* ref, unsigned long cmd, prop_array_t* ap);
+int prop_dictionary_copyout(struct proplist_buf* ref, prop_dictionary_t d);
+int prop_array_copyout(struct proplist_buf* ref, prop_array_t a);
+int prop_dictionary_copyout_ioctl(struct proplist_buf* ref, unsigned long cmd, prop_dictionary_t d);
+int prop_array_copyout_ioctl(struct proplist_buf* ref, unsigned long cmd, prop_array_t a);
+
 }  // extern "C"

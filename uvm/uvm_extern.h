@@ -179,6 +179,15 @@ int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
 void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
 }
 
+// Anonymous memory in a process's address space: a fresh zero-filled
+// region of size bytes (whole pages) at an address the kernel chooses
+// (*addrp is 0 on entry), and its removal; 0 or an error number.
+struct proc;
+extern "C" {
+int uvm_mmap_anon(struct proc* p, vaddr_t* addrp, vsize_t size);
+int uvm_munmap_anon(struct proc* p, vaddr_t addr, vsize_t size);
+}
+
 static inline struct vm_page* uvm_pagealloc(struct uvm_object* obj, voff_t off,
                                             struct vm_anon* anon, int flags) {
     return uvm_pagealloc_strat(obj, off, anon, flags, UVM_PGA_STRAT_NORMAL, 0);

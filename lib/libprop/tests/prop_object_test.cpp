@@ -618,3 +618,9 @@ KTEST(prop, lookups_tell_keys_with_shared_prefixes_apart) {
     prop_object_release(d);
     KT_EXPECT_TRUE(fx.clean());
 }
+
+// The user record of the copy-in and copy-out calls: address and length.
+KTEST_TARGET(prop, proplist_buf_is_8_bytes) {
+    KT_EXPECT_EQ(sizeof(struct proplist_buf), (size_t)8);
+    KT_EXPECT_EQ(offsetof(struct proplist_buf, plb_len), (size_t)4);
+}

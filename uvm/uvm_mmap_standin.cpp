@@ -1,0 +1,11 @@
+// Stand-ins for the anonymous mappings of a process, replaced when the VM
+// system manages process address spaces; weak, like every stand-in.
+// Without address spaces there is nowhere to map: ENOMEM.
+#include "sys/errno.h"
+#include "uvm/uvm_extern.h"
+
+extern "C" {
+// stand-in: VM system (process address spaces)
+__attribute__((weak)) int uvm_mmap_anon(struct proc*, vaddr_t*, vsize_t) { return ENOMEM; }
+__attribute__((weak)) int uvm_munmap_anon(struct proc*, vaddr_t, vsize_t) { return 0; }
+}
