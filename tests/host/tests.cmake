@@ -139,6 +139,7 @@ add_executable(prop_peer_tool
   ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp

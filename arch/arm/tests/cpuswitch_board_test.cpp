@@ -393,7 +393,14 @@ KTEST(cpuswitch, sysarch_operations_and_their_errors) {
     KT_ASSERT_TRUE(ua.ok());
     struct pcb* pcb = lwp_getpcb(curlwp);
     const uint32_t saved = pcb->pcb_fpscr;
-    static struct arm_vfp_fpscr_args kernel_only;  // not reachable from user mode
+    // Not reachable from user mode.  The window opens the translation of
+    // uargs, which is a whole 1 MiB section when the kernel maps that part
+    // of its image with sections: a static beside uargs could fall inside
+    // it, so take the kernel's own code when it does.
+    static struct arm_vfp_fpscr_args kernel_only_data;
+    const void* kernel_only = &kernel_only_data;
+    if ((reinterpret_cast<uintptr_t>(kernel_only) >> 20) == (reinterpret_cast<uintptr_t>(&uargs) >> 20))
+        kernel_only = reinterpret_cast<const void*>(&sys_sysarch);
     struct {
         const char* name;
         register_t op;
@@ -407,11 +414,11 @@ KTEST(cpuswitch, sysarch_operations_and_their_errors) {
         {"fpscr change", ARM_VFP_FPSCR, &uargs.fpscr, 0x00c00003, 0x00400001, 0, 0x00000003, 0x00400001},
         {"fpscr mask outside", ARM_VFP_FPSCR, &uargs.fpscr, 0x01000000, 0, EINVAL, 0x00000003, 0x00000003},
         {"fpscr value outside", ARM_VFP_FPSCR, &uargs.fpscr, 0x1, 0x80000001, EINVAL, 0x00000003, 0x00000003},
-        {"fpscr bad pointer", ARM_VFP_FPSCR, &kernel_only, 0, 0, EFAULT, 0x00000003, 0x00000003},
+        {"fpscr bad pointer", ARM_VFP_FPSCR, kernel_only, 0, 0, EFAULT, 0x00000003, 0x00000003},
         {"fpu used", ARM_FPU_USED, nullptr, 0, 0, 0, 0, 0x00000003},
         {"drain", ARM_DRAIN_WRITEBUF, nullptr, 0, 0, 0, -1, 0x00000003},
         {"icache", ARM_SYNC_ICACHE, &uargs.icache, 0, 0, 0, -1, 0x00000003},
-        {"icache bad pointer", ARM_SYNC_ICACHE, &kernel_only, 0, 0, EFAULT, -1, 0x00000003},
+        {"icache bad pointer", ARM_SYNC_ICACHE, kernel_only, 0, 0, EFAULT, -1, 0x00000003},
         {"unknown", 4, nullptr, 0, 0, EINVAL, -1, 0x00000003},
     };
     for (const auto& c : cases) {
