@@ -18,8 +18,13 @@
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/pcu.h"
 #include "sys/sched.h"
 #include "tests/host/host_threads.h"
+
+// The board's unit table is empty; a test that needs a unit defines its
+// own table, which takes this one's place.
+extern __attribute__((weak)) const pcu_ops_t* const pcu_ops_md_defs[PCU_UNIT_COUNT] = {nullptr};
 
 namespace {
 

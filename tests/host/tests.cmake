@@ -60,15 +60,19 @@ set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
 
-add_executable(kernel_host_tests
-  ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS}
+# The host's stand-in machine: every host program over the kernel's
+# sources links these.
+set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp)
+
+add_executable(kernel_host_tests
+  ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}
+  ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp)
 target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 # The allocators check every free, as in sorvik-test (sys/pool.h).
 target_compile_definitions(kernel_host_tests PRIVATE KERNEL_ALLOC_CHECK)
@@ -140,10 +144,7 @@ add_executable(prop_peer_tool
   ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
   ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp)
+  ${HOST_MACHINE_SOURCES})
 target_include_directories(prop_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(prop_peer_tool PRIVATE KERNEL_ALLOC_CHECK)
 # It needs none of the machine code that the kernel's sources also hold,

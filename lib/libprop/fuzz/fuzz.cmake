@@ -30,10 +30,7 @@ set(prop_fuzz_srcs ${prop_fuzz_kernel}
   ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
   ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_machine.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_threads.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_uvm_km.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/host_uvm.cpp)
+  ${HOST_MACHINE_SOURCES})
 set(exe ${PROP_FUZZ_OUT}/prop_internalize)
 add_custom_command(OUTPUT ${exe}
   COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKERNEL_ALLOC_CHECK
