@@ -130,6 +130,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/sched_standin.cpp
   arch/arm/cpuswitch.S
   arch/arm/vm_machdep.cpp
+  arch/arm/vmapbuf.cpp
   arch/arm/sys_machdep.cpp
   kern/kern_kthread_standin.cpp
   kern/kern_cpu.cpp

@@ -188,6 +188,17 @@ int uvm_mmap_anon(struct proc* p, vaddr_t* addrp, vsize_t size);
 int uvm_munmap_anon(struct proc* p, vaddr_t addr, vsize_t size);
 }
 
+// Kernel virtual space of a submap: type, and map flags passed through.
+#define UVM_KMF_VAONLY 0x4            // address space only, no pages
+#define UVM_KMF_WAITVA 0x800000       // sleep until space is freed
+#define UVM_KMF_COLORMATCH 0x4000000  // the alignment is a page colour
+struct vm_map;
+extern "C" {
+extern struct vm_map* phys_map;  // raw-I/O windows onto user buffers
+vaddr_t uvm_km_alloc(struct vm_map* map, vsize_t size, vsize_t align, int flags);
+void uvm_km_free(struct vm_map* map, vaddr_t addr, vsize_t size, int flags);
+}
+
 static inline struct vm_page* uvm_pagealloc(struct uvm_object* obj, voff_t off,
                                             struct vm_anon* anon, int flags) {
     return uvm_pagealloc_strat(obj, off, anon, flags, UVM_PGA_STRAT_NORMAL, 0);

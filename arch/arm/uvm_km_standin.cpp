@@ -54,3 +54,17 @@ __attribute__((weak)) void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, siz
     *reinterpret_cast<uintptr_t*>(addr) = free_pages;
     free_pages = addr;
 }
+
+// stand-in: VM system (kernel submaps; raw I/O's window map)
+extern "C" {
+__attribute__((weak)) struct vm_map* phys_map;
+}
+
+// stand-in: VM system (kernel submaps)
+__attribute__((weak)) vaddr_t uvm_km_alloc(struct vm_map*, vsize_t, vsize_t, int) {
+    panic("uvm_km_alloc: no kernel submaps before the VM system");
+}
+
+__attribute__((weak)) void uvm_km_free(struct vm_map*, vaddr_t, vsize_t, int) {
+    panic("uvm_km_free: no kernel submaps before the VM system");
+}

@@ -46,6 +46,7 @@ set(HOST_ONLY_TESTS
   arch/arm/tests/undefined_host_test.cpp
   arch/arm/tests/trap_host_env.cpp
   arch/arm/fault.cpp
+  arch/arm/vmapbuf.cpp
   arch/arm/tests/fault_host_test.cpp
   arch/arm/cpu_in_cksum.cpp
   arch/arm/tests/copy_cksum_host_test.cpp

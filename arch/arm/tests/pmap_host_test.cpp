@@ -12,9 +12,12 @@
 #include <machine/memmap.h>
 #include <machine/pmap.h>
 
+#include "arch/arm/exception_standin.h"
+#include "sys/buf.h"
 #include "sys/pool.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_pmap.h"
+#include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 
 extern kmutex_t l1_lru_lock;
@@ -820,4 +823,80 @@ TEST_F(pmap_fixture, growkernel_takes_its_table_pages_from_the_vm_system) {
         EXPECT_NE(std::find(pages.begin(), pages.end(), pa), pages.end()) << std::hex << pa;
     }
     EXPECT_EQ(cleared, taken);
+}
+
+// Raw I/O's window: the VM system's submap and the process's pmap, as far
+// as vmapbuf reaches them.
+namespace {
+struct km_call {
+    struct vm_map* map;
+    vaddr_t addr;
+    vsize_t size, align;
+    int flags;
+};
+std::vector<km_call> km_allocs, km_frees;
+int phys_map_store;
+constexpr vaddr_t WINDOW = 0xf1180000;  // free kernel space under the boot L2 table
+pmap* proc_pmap;
+}  // namespace
+
+extern "C" {
+struct vm_map* phys_map = reinterpret_cast<struct vm_map*>(&phys_map_store);
+}
+vaddr_t uvm_km_alloc(struct vm_map* map, vsize_t size, vsize_t align, int flags) {
+    km_allocs.push_back({map, WINDOW, size, align, flags});
+    return WINDOW;
+}
+void uvm_km_free(struct vm_map* map, vaddr_t addr, vsize_t size, int flags) {
+    km_frees.push_back({map, addr, size, 0, flags});
+}
+struct pmap* fault_proc_pmap(struct proc*) { return proc_pmap; }
+
+TEST_F(pmap_fixture, vmapbuf_maps_the_user_pages_in_the_window_and_vunmapbuf_gives_them_back) {
+    boot();
+    km_allocs.clear();
+    km_frees.clear();
+    proc_pmap = current_user();
+    const paddr_t pg2 = PG + 3 * PAGE_SIZE;  // not next to PG: each page is looked up
+    ASSERT_EQ(pmap_enter(proc_pmap, 0x20000, PG, VM_PROT_READ | VM_PROT_WRITE, 0), 0);
+    ASSERT_EQ(pmap_enter(proc_pmap, 0x21000, pg2, VM_PROT_READ | VM_PROT_WRITE, 0), 0);
+    const int colour_mask = uvmexp.color_mask;
+    uvmexp.color_mask = 3;
+
+    // 0x20 bytes from 0x10 below a page end: two pages, offset kept.
+    buf b{B_PHYS, reinterpret_cast<void*>(0x20ff0), nullptr, nullptr};
+    EXPECT_EQ(vmapbuf(&b, 0x20), 0);
+    uvmexp.color_mask = colour_mask;
+    ASSERT_EQ(km_allocs.size(), 1u);
+    EXPECT_EQ(km_allocs[0].map, phys_map);
+    EXPECT_EQ(km_allocs[0].size, 2 * PAGE_SIZE);
+    EXPECT_EQ(km_allocs[0].align, 0x20u & 3);  // the user page's colour
+    EXPECT_EQ(km_allocs[0].flags, UVM_KMF_VAONLY | UVM_KMF_WAITVA | UVM_KMF_COLORMATCH);
+    EXPECT_EQ(b.b_data, reinterpret_cast<void*>(WINDOW + 0xff0));
+    EXPECT_EQ(b.b_saveaddr, reinterpret_cast<void*>(0x20ff0));
+    paddr_t pa = 0;
+    EXPECT_TRUE(pmap_extract(pmap_kernel(), WINDOW + 0xff0, &pa));
+    EXPECT_EQ(pa, PG + 0xff0);
+    EXPECT_TRUE(pmap_extract(pmap_kernel(), WINDOW + PAGE_SIZE + 8, &pa));
+    EXPECT_EQ(pa, pg2 + 8);
+    EXPECT_FALSE(pmap_extract(pmap_kernel(), WINDOW + 2 * PAGE_SIZE, nullptr));
+
+    vunmapbuf(&b, 0x20);
+    EXPECT_FALSE(pmap_extract(pmap_kernel(), WINDOW, nullptr));
+    EXPECT_FALSE(pmap_extract(pmap_kernel(), WINDOW + PAGE_SIZE, nullptr));
+    ASSERT_EQ(km_frees.size(), 1u);
+    EXPECT_EQ(km_frees[0].map, phys_map);
+    EXPECT_EQ(km_frees[0].addr, WINDOW);
+    EXPECT_EQ(km_frees[0].size, 2 * PAGE_SIZE);
+    EXPECT_EQ(b.b_data, reinterpret_cast<void*>(0x20ff0));
+    EXPECT_EQ(b.b_saveaddr, nullptr);
+    proc_pmap = nullptr;
+}
+
+TEST_F(pmap_fixture, vmapbuf_and_vunmapbuf_refuse_a_buffer_that_is_not_physical_io) {
+    boot();
+    buf b{0x00080000 | 0x00100000, reinterpret_cast<void*>(0x20000), nullptr, nullptr};  // raw read only
+    HOST_EXPECT_PANIC(vmapbuf(&b, 16), "vmapbuf");
+    HOST_EXPECT_PANIC(vunmapbuf(&b, 16), "vunmapbuf");
+    EXPECT_EQ(b.b_data, reinterpret_cast<void*>(0x20000));
 }
