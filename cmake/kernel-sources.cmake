@@ -94,7 +94,11 @@ set(KERNEL_MI_SOURCES
   lib/libprop/prop_array.cpp
   lib/libprop/prop_scalar.cpp
   lib/libprop/ppath.cpp
-  lib/libprop/prop_kern.cpp)
+  lib/libprop/prop_kern.cpp
+  crypto/nist_ctr_drbg.cpp
+  crypto/chacha_core.cpp
+  kern/kern_rndpool.cpp
+  kern/subr_rngtest.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -192,7 +196,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   crypto/tests/cipher_misc_test.cpp
   lib/libprop/tests/prop_object_test.cpp
   lib/libprop/tests/prop_xml_test.cpp
-  lib/libprop/tests/ppath_test.cpp)
+  lib/libprop/tests/ppath_test.cpp
+  kern/tests/rnd_pool_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES

@@ -10,6 +10,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-dev
   qemu-user gdb-multiarch
   python3-cryptography python3-cryptography-vectors openssl  # the cipher and digest tests: vectors and a reference
+  rng-tools5  # rngtest: the FIPS 140-2 verdicts the kernel's source tests are compared with
   clang libclang-rt-14-dev  # the libFuzzer targets: clang and its fuzzer and sanitizer runtimes
   libxml2-utils  # xmllint: the property-list texts are well-formed XML
 )

@@ -163,3 +163,21 @@ add_test(NAME prop.plistlib
           --tool $<TARGET_FILE:prop_peer_tool> --xmllint ${SORVIK_XMLLINT}
           --dir ${CMAKE_CURRENT_BINARY_DIR}/prop_plistlib)
 set_tests_properties(prop.plistlib PROPERTIES TIMEOUT 300)
+
+# The kernel's CTR_DRBG, ChaCha block, entropy pool and FIPS tests against
+# models from the standards on python3-cryptography and hashlib, and
+# rng-tools5's rngtest (kern/tests/rnd_compare.py prints its seed).
+set(RND_ORACLE_SOURCES
+  crypto/rijndael.cpp crypto/sha1.cpp crypto/nist_ctr_drbg.cpp crypto/chacha_core.cpp
+  kern/kern_rndpool.cpp kern/subr_rngtest.cpp lib/libkern/string.cpp kern/tests/rnd_oracle_host.cpp)
+list(TRANSFORM RND_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(rnd_oracle ${RND_ORACLE_SOURCES})
+target_include_directories(rnd_oracle PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(rnd_oracle PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY rnd_oracle PROPERTIES
+  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+sorvik_sanitize(rnd_oracle)
+add_test(NAME crypto.rnd_compare
+  COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_compare.py
+          --driver $<TARGET_FILE:rnd_oracle>)
