@@ -98,7 +98,11 @@ set(KERNEL_MI_SOURCES
   crypto/nist_ctr_drbg.cpp
   crypto/chacha_core.cpp
   kern/kern_rndpool.cpp
-  kern/subr_rngtest.cpp)
+  kern/subr_rngtest.cpp
+  kern/kern_rndq.cpp
+  kern/kern_rndsink.cpp
+  kern/subr_cprng.cpp
+  kern/subr_cprng_fast.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked

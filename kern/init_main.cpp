@@ -13,6 +13,7 @@
 
 #include "kern/init_main_steps.h"
 #include "sys/clock.h"
+#include "sys/cprng.h"
 #include "sys/cpu.h"
 #include "sys/extent.h"
 #include "sys/ipi.h"
@@ -27,6 +28,7 @@
 #include "sys/percpu.h"
 #include "sys/proplib.h"
 #include "sys/pserialize.h"
+#include "sys/rnd.h"
 #include "sys/rwlock.h"
 #include "sys/sched.h"
 #include "sys/sleepq.h"
@@ -79,7 +81,14 @@ constexpr startup_step startup_steps[] = {
     {27, "module_init, module_init_class", nullptr, {}, {}},
     {28, "bufinit", nullptr, {10}, {}},
     {29, "soinit", nullptr, {}, {}},
-    {30, "rnd_init, cprng_init", nullptr, {}, {}},
+    // The sample buffers' pool cache; messages through kprintf.
+    {30, "rnd_init, cprng_init",
+     [] {
+         rnd_init();
+         cprng_init();
+     },
+     {15},
+     {10}},
     {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init", nullptr, {}, {}},
     // Thread 0 runs without kernel preemption until step 76.
     {32, "kpreempt_disable", kpreempt_disable, {}, {}},
@@ -112,7 +121,9 @@ constexpr startup_step startup_steps[] = {
     {52, "tty_init, ttyldisc_init", nullptr, {}, {}},
     {53, "bufinit2", nullptr, {28, 40}, {}},
     {54, "dkwedge_init", nullptr, {}, {}},
-    {55, "cprng_strong_create", nullptr, {30}, {}},
+    {55, "cprng_strong_create", [] { kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY); },
+     {30},
+     {10}},
     {56, "ifinit1", nullptr, {}, {}},
     {57, "spldebug_start", nullptr, {}, {}},
     {58, "soinit1", nullptr, {29}, {}},
@@ -121,14 +132,15 @@ constexpr startup_step startup_steps[] = {
     {61, "userconf_init", nullptr, {}, {}},
     {62, "printf_nolog", nullptr, {}, {}},
     {63, "cpu_configure", nullptr, {59}, {}},
-    {64, "cprng_fast_init", nullptr, {30}, {}},
+    // Its per-CPU states and its rekey soft interrupt.
+    {64, "cprng_fast_init", cprng_fast_init, {16, 30, 40, 55}, {10}},
     {65, "ssp_init", nullptr, {}, {}},
     {66, "ubc_init", nullptr, {10}, {}},
     {67, "mm_init", nullptr, {}, {}},
     {68, "initclocks", nullptr, {}, {}},
     {69, "cold", nullptr, {68}, {}},
     // The CPU's entropy source.
-    {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {}, {30}},
+    {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {30}, {}},
     {71, "mp_online", nullptr, {}, {}},
     // synch_init's preemption counters link on no list until the event
     // counters exist (kern/subr_evcnt_standin.cpp).
@@ -146,7 +158,7 @@ constexpr startup_step startup_steps[] = {
     // A mailbox per attached CPU (kmem); its counter as in step 19.
     {75, "ipi_sysinit", ipi_sysinit, {40}, {9, 10}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
-    {77, "rnd_init_softint", nullptr, {30, 40}, {}},
+    {77, "rnd_init_softint", rnd_init_softint, {30, 40}, {}},
     {78, "shminit", nullptr, {}, {}},
     // A work queue with its threads (the kernel-thread stand-in), kicked by
     // a callout (the callout stand-in).

@@ -20,9 +20,6 @@ __attribute__((weak)) bool tc_lwp_reading(unsigned removals) {
     return lwp0.l_tcgen != 0 && static_cast<unsigned>(lwp0.l_tcgen) <= removals;
 }
 
-// stand-in: randomness (the entropy pool): discards the sample.
-__attribute__((weak)) void rnd_add_data(void*, const void*, uint32_t, uint32_t) {}
-
 // stand-in: clock interrupts (microseconds per tick at hz 100)
 __attribute__((weak)) int tick = 10000;
 

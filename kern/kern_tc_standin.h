@@ -25,9 +25,6 @@ extern int kauth_standin_allow;
 // l_tcgen is nonzero and at most removals (walks alllwp under proc_lock).
 bool tc_lwp_reading(unsigned removals);
 
-// Feeds the entropy pool.
-void rnd_add_data(void* rs, const void* data, uint32_t len, uint32_t entropy);
-
 // Bits of the clock having been set (1) or adjusted (2) since boot.
 extern volatile int time_adjusted;
 }

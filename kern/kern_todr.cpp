@@ -7,6 +7,7 @@
 #include "kern/kern_tc_standin.h"
 #include "sys/clock.h"
 #include "sys/errno.h"
+#include "sys/rnd.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
 

@@ -14,6 +14,7 @@
 #include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
+#include "sys/rnd.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "uvm/uvm_anon.h"
@@ -279,6 +280,22 @@ vaddr_t uvm_pageboot_alloc(vsize_t size) {
     }
     uvm_pmap_ops.update(kernel_pmap_ptr);
     return addr;
+}
+
+// The boot CPU's entropy source (its uvm_cpu_state is static too).
+static krndsource_t boot_cpu_rs;
+
+// The CPU's entropy source under the CPU's name.  The fault path feeds it
+// once user programs run.  Until uvm_init runs at start-up the boot CPU
+// has no page-allocator state to hold it; its static source serves anyway.
+void uvm_cpu_attach(struct cpu_info* ci) {
+    uvm_cpu_state* ucpu = static_cast<uvm_cpu_state*>(ci->ci_data.cpu_uvm);
+    bool boot = ucpu == nullptr ? ci->ci_data.cpu_index == 0 : ucpu == &boot_cpu;
+    if (ucpu == nullptr && !boot) panic("uvm_cpu_attach: CPU %u has no page-allocator state", ci->ci_data.cpu_index);
+    krndsource_t* rs = boot ? &boot_cpu_rs : static_cast<krndsource_t*>(kmem_zalloc(sizeof *rs, KM_SLEEPOK));
+    if (ucpu != nullptr) ucpu->rs = rs;
+    rnd_attach_source(rs, ci->ci_data.cpu_name, RND_TYPE_VM,
+                      RND_FLAG_COLLECT_TIME | RND_FLAG_COLLECT_VALUE | RND_FLAG_ESTIMATE_VALUE);
 }
 
 void uvm_page_init(vaddr_t* kvm_startp, vaddr_t* kvm_endp) {

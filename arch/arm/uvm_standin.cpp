@@ -55,10 +55,6 @@ __attribute__((weak)) void uvm_uarea_system_free(vaddr_t va) {
     *reinterpret_cast<vaddr_t*>(va) = uareas_free;
     uareas_free = va;
 }
-
-// stand-in: VM system with randomness (CPU attach: the CPU's entropy
-// source, which needs the entropy sources; until then there is none)
-__attribute__((weak)) void uvm_cpu_attach(struct cpu_info*) {}
 }
 
 // stand-in: VM system (the vnode and anonymous-object pager identities)

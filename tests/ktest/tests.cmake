@@ -193,7 +193,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 27 (module_init, module_init_class) is not built yet, skipped"
   --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
-  --expect "main: start-up step 30 (rnd_init, cprng_init) is not built yet, skipped"
   --expect "main: start-up step 31 (procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init) is not built yet, skipped"
   --expect "main: start-up step 33 (uid_init, chgproccnt) is not built yet, skipped"
   --expect "main: start-up step 34 (time_init) is not built yet, skipped"
@@ -210,7 +209,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
   --expect "main: start-up step 53 (bufinit2) is not built yet, skipped"
   --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
-  --expect "main: start-up step 55 (cprng_strong_create) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
@@ -219,7 +217,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 61 (userconf_init) is not built yet, skipped"
   --expect "main: start-up step 62 (printf_nolog) is not built yet, skipped"
   --expect "main: start-up step 63 (cpu_configure) is not built yet, skipped"
-  --expect "main: start-up step 64 (cprng_fast_init) is not built yet, skipped"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 66 (ubc_init) is not built yet, skipped"
   --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
@@ -227,7 +224,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 69 (cold) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 73 (config_twiddle_fn, config_create_interruptthreads) is not built yet, skipped"
-  --expect "main: start-up step 77 (rnd_init_softint) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 80 (exec_init, seminit, msginit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
@@ -261,6 +257,8 @@ kernel_boot_test(startup
   --calls rw_obj_init=1
   --calls pserialize_init=1
   --calls extent_init=1
+  --calls rnd_init=1
+  --calls cprng_init=1
   --calls kpreempt_disable=2
   --calls sched_rqinit=1
   --calls turnstile_init=1
@@ -268,7 +266,10 @@ kernel_boot_test(startup
   --calls mi_cpu_init=1
   --calls mi_cpu_attach=1
   --calls loginit=1
+  --calls cprng_strong_create=1
+  --calls cprng_fast_init=1
   --calls uvm_cpu_attach=1
+  --calls rnd_init_softint=1
   --calls runq_init=1
   --calls synch_init=1
   --calls yield=1

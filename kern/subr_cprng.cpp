@@ -1,0 +1,153 @@
+// The strong generator's instances.  Each has its own lock at its
+// creator's level, taken before rndsinks_lock and rndpool_mtx; generation
+// runs entirely under it.
+
+#include "sys/cprng.h"
+
+#include "crypto/nist_ctr_drbg.h"
+#include "kern/kern_rnd_internal.h"
+#include "lib/libkern/libkern.h"
+#include "sys/condvar.h"
+#include "sys/kmem.h"
+#include "sys/mutex.h"
+#include "sys/rndsink.h"
+#include "sys/spl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+#define CPRNG_SEED_BYTES 16
+#define CPRNG_NONBLOCK 4  // the file's non-blocking flag
+
+struct cprng_strong {
+    char cs_name[16];
+    int cs_flags;
+    kmutex_t cs_lock;
+    kcondvar_t cs_cv;
+    struct rndsink* cs_rndsink;
+    bool cs_ready;  // the last seed carried full entropy
+    NIST_CTR_DRBG cs_drbg;
+    uint32_t cs_remaining;  // hard instances: bytes before the next full reseed
+};
+
+extern "C" {
+cprng_strong_t* kern_cprng;
+}
+
+namespace {
+
+// The nonce and additional input: a shared counter while cold, then the
+// wall-clock microseconds.
+uint32_t cprng_counter() {
+    static uint32_t cold_counter;
+    if (cold) return cold_counter++;
+    struct timeval tv;
+    getmicrotime(&tv);
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec));
+}
+
+// Instance lock held.
+void cprng_strong_reseed_from(cprng_strong_t* c, const void* seed, size_t bytes, bool full) {
+    uint32_t cc = cprng_counter();
+    if (full && !c->cs_ready) {
+        c->cs_ready = true;
+        cv_broadcast(&c->cs_cv);
+        // Selection and knotes wait for the descriptor layer.
+    }
+    if (!full && !c->cs_ready && !(c->cs_flags & CPRNG_REKEY_ANY))
+        rnd_printf("cprng %s: reseeding with partial entropy\n", c->cs_name);
+    if (nist_ctr_drbg_reseed(&c->cs_drbg, seed, static_cast<int>(bytes), &cc, sizeof cc))
+        panic("cprng %s: NIST CTR_DRBG reseed failed", c->cs_name);
+}
+
+void cprng_strong_rndsink_callback(void* arg, const void* seed, size_t bytes) {
+    cprng_strong_t* c = static_cast<cprng_strong_t*>(arg);
+    mutex_enter(&c->cs_lock);
+    cprng_strong_reseed_from(c, seed, bytes, true);
+    mutex_exit(&c->cs_lock);
+}
+
+void cprng_strong_reseed(cprng_strong_t* c) {
+    uint8_t seed[CPRNG_SEED_BYTES];
+    bool full = rndsink_request(c->cs_rndsink, seed, sizeof seed);
+    cprng_strong_reseed_from(c, seed, sizeof seed, full);
+    explicit_memset(seed, 0, sizeof seed);
+}
+
+}  // namespace
+
+extern "C" {
+
+void cprng_init(void) {
+    if (nist_ctr_initialize()) panic("cprng: NIST CTR_DRBG initialisation failed");
+    // The kern.urandom and kern.arandom nodes wait for the sysctl engine.
+}
+
+cprng_strong_t* cprng_strong_create(const char* name, int ipl, int flags) {
+    uint32_t cc = cprng_counter();
+    cprng_strong_t* c = static_cast<cprng_strong_t*>(kmem_alloc(sizeof *c, KM_SLEEPOK));
+    memset(c, 0, sizeof *c);
+    strlcpy(c->cs_name, name, sizeof c->cs_name);
+    c->cs_flags = flags;
+    mutex_init(&c->cs_lock, MUTEX_DEFAULT, ipl);
+    cv_init(&c->cs_cv, c->cs_name);
+    c->cs_rndsink = rndsink_create(CPRNG_SEED_BYTES, cprng_strong_rndsink_callback, c);
+
+    uint8_t seed[CPRNG_SEED_BYTES];
+    mutex_enter(&c->cs_lock);
+    c->cs_ready = rndsink_request(c->cs_rndsink, seed, sizeof seed);
+    if (nist_ctr_drbg_instantiate(&c->cs_drbg, seed, sizeof seed, &cc, sizeof cc, c->cs_name, sizeof c->cs_name))
+        panic("cprng %s: NIST CTR_DRBG instantiation failed", c->cs_name);
+    explicit_memset(seed, 0, sizeof seed);
+    c->cs_remaining = (flags & CPRNG_HARD) ? CPRNG_SEED_BYTES : 0;
+    bool ready = c->cs_ready;
+    mutex_exit(&c->cs_lock);
+    if (!ready && !(flags & CPRNG_INIT_ANY)) rnd_printf("cprng %s: creating with partial entropy\n", c->cs_name);
+    return c;
+}
+
+size_t cprng_strong(cprng_strong_t* c, void* buf, size_t bytes, int flags) {
+    mutex_enter(&c->cs_lock);
+    if ((c->cs_flags & CPRNG_REKEY_ANY) && !c->cs_ready) cprng_strong_reseed(c);
+    if (!(c->cs_flags & CPRNG_REKEY_ANY)) {
+        while (!c->cs_ready) {
+            if ((flags & CPRNG_NONBLOCK) || !(c->cs_flags & CPRNG_USE_CV) || cv_wait_sig(&c->cs_cv, &c->cs_lock)) {
+                mutex_exit(&c->cs_lock);
+                return 0;
+            }
+        }
+    }
+    size_t n = bytes < CPRNG_MAX_LEN ? bytes : CPRNG_MAX_LEN;
+    if (c->cs_flags & CPRNG_HARD) {
+        if (n < c->cs_remaining) {
+            c->cs_remaining -= static_cast<uint32_t>(n);
+        } else {
+            n = c->cs_remaining;
+            c->cs_remaining = CPRNG_SEED_BYTES;
+            c->cs_ready = false;
+            rndsink_schedule(c->cs_rndsink);
+        }
+    }
+    uint32_t cc = cprng_counter();
+    if (n > 0 && nist_ctr_drbg_generate(&c->cs_drbg, buf, static_cast<int>(n), &cc, sizeof cc))
+        panic("cprng %s: NIST CTR_DRBG failed", c->cs_name);
+    if (c->cs_drbg.reseed_counter > NIST_CTR_DRBG_RESEED_INTERVAL / 2) {
+        rndsink_schedule(c->cs_rndsink);
+        if (c->cs_drbg.reseed_counter > NIST_CTR_DRBG_RESEED_INTERVAL) {
+            c->cs_ready = false;
+            rndsink_schedule(c->cs_rndsink);
+        }
+    }
+    mutex_exit(&c->cs_lock);
+    return n;
+}
+
+void cprng_strong_destroy(cprng_strong_t* c) {
+    rndsink_destroy(c->cs_rndsink);
+    nist_ctr_drbg_destroy(&c->cs_drbg);
+    cv_destroy(&c->cs_cv);
+    mutex_destroy(&c->cs_lock);
+    explicit_memset(c, 0, sizeof *c);
+    kmem_free(c, sizeof *c);
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// The strong generator (CTR_DRBG instances reseeded from the entropy pool
+// through their sinks, kern/subr_cprng.cpp) and the fast per-CPU ChaCha8
+// generator (kern/subr_cprng_fast.cpp).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define CPRNG_INIT_ANY 0x1
+#define CPRNG_REKEY_ANY 0x2
+#define CPRNG_USE_CV 0x4
+#define CPRNG_HARD 0x8
+
+#define CPRNG_MAX_LEN 0x80000
+
+struct cprng_strong;
+typedef struct cprng_strong cprng_strong_t;
+
+extern "C" {
+extern cprng_strong_t* kern_cprng;
+
+void cprng_init(void);
+// May sleep.
+cprng_strong_t* cprng_strong_create(const char* name, int ipl, int flags);
+// Bytes produced, at most CPRNG_MAX_LEN; 0 when it would have to wait and
+// may not (flags & 4: the non-blocking bit of a file) or the wait was
+// interrupted.
+size_t cprng_strong(cprng_strong_t* c, void* buf, size_t bytes, int flags);
+void cprng_strong_destroy(cprng_strong_t* c);
+
+void cprng_fast_init(void);
+uint32_t cprng_fast32(void);
+uint64_t cprng_fast64(void);
+size_t cprng_fast(void* buf, size_t len);
+}
