@@ -102,9 +102,10 @@ uint32_t rnd_extract_data_locked(void* buf, uint32_t len, uint32_t mode);  // rn
 }
 
 // One sample from a source, or straight into the pool while the caller
-// has none attached.
+// has never attached one (no flags yet).  A detached source keeps its
+// flags, with no-collect added, so it feeds nothing.
 static inline void rnd_add_uint32(krndsource_t* rs, uint32_t val) {
-    if (rs != nullptr && rs->list.le_prev != nullptr)
+    if (rs != nullptr && rs->flags != 0)
         _rnd_add_uint32(rs, val);
     else
         rnd_add_data(nullptr, &val, sizeof val, 0);
