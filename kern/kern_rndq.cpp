@@ -379,7 +379,11 @@ void rnd_init(void) {
 void rnd_init_softint(void) {
     rnd_process = softint_establish(SOFTINT_SERIAL | SOFTINT_MPSAFE, rnd_intr, nullptr);
     rnd_wakeup = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, rnd_wake, nullptr);
-    schedule_processing();
+    // Thread context with preemption on: no bracket needed here.
+    if (rnd_process != nullptr)
+        softint_schedule(rnd_process);
+    else
+        rnd_process_events();
 }
 
 }  // extern "C"
