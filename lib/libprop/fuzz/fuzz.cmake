@@ -18,12 +18,11 @@ file(GLOB PROP_FUZZ_HEADERS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/sys/*.h ${CMAKE_SOURCE_DIR}/tests/host/*.h ${CMAKE_SOURCE_DIR}/tests/host/machine/*.h)
 
 # HOST_KERNEL_SOURCES: the kernel's sources as the host tests build them
-# (tests/host/tests.cmake), less the ciphers and the machine code the readers never reach
+# (tests/host/tests.cmake), less the machine code the readers never reach
 # (the fuzzer's coverage tables keep every function alive, so the link
 # cannot drop it); the pools reach the physical map.
 set(prop_fuzz_kernel ${HOST_KERNEL_SOURCES})
 list(FILTER prop_fuzz_kernel EXCLUDE REGEX "/arch/(arm/undefined|cats/fcom)[^/]*\\.cpp$")
-list(FILTER prop_fuzz_kernel EXCLUDE REGEX "/crypto/")
 set(prop_fuzz_srcs ${prop_fuzz_kernel}
   ${PROP_FUZZ_DIR}/prop_internalize_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
@@ -33,7 +32,7 @@ set(prop_fuzz_srcs ${prop_fuzz_kernel}
   ${HOST_MACHINE_SOURCES})
 set(exe ${PROP_FUZZ_OUT}/prop_internalize)
 add_custom_command(OUTPUT ${exe}
-  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKERNEL_ALLOC_CHECK
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKERNEL_ALLOC_CHECK -fconstexpr-steps=100000000
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -ffunction-sections -fdata-sections
           -Wno-everything -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
           ${prop_fuzz_srcs} -Wl,--gc-sections -lgtest -lpthread -o ${exe}
