@@ -70,6 +70,7 @@ set(KERNEL_MI_SOURCES
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp
+  kern/kern_timeout.cpp
   kern/kern_tc.cpp
   kern/kern_tc_standin.cpp
   kern/kern_ntptime.cpp

@@ -74,7 +74,7 @@ constexpr startup_step startup_steps[] = {
     {20, "extent_init", extent_init, {}, {10}},  // its pool
     {21, "cpu_startup", nullptr, {10}, {}},
     {22, "sysctl_init", nullptr, {}, {}},
-    {23, "callout_startup", nullptr, {}, {}},
+    {23, "callout_startup", callout_startup, {17}, {}},  // its lock object
     {24, "kauth_init, secmodel_init", nullptr, {}, {}},
     {25, "spec_init", nullptr, {}, {}},
     {26, "bpf_setops", nullptr, {}, {}},

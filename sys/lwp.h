@@ -13,7 +13,9 @@
 
 #include <machine/types.h>
 
+#include "sys/callout.h"
 #include "sys/cdefs.h"
+#include "sys/clock_intr.h"
 #include "sys/sched.h"
 #include "sys/time.h"
 
@@ -30,35 +32,10 @@ struct kauth_cred;
 struct sysent;
 struct trapframe;
 
-// ---- Declarations of the callout and clock-interrupt services that the
-// ---- scheduler uses, until their own headers exist (the callout and
-// ---- clock-interrupt code replaces this block).
 struct timespec_k {  // the traced-switch time stamp
     int64_t tv_sec;
     long tv_nsec;
 };
-// A callout: fires c_func(c_arg) once, c_time ticks after scheduling.
-typedef struct callout {
-    struct callout* c_next;  // on the pending list
-    void (*c_func)(void*);
-    void* c_arg;
-    int c_time;   // hardclock_ticks at which it fires
-    int c_flags;  // CALLOUT_PENDING, CALLOUT_FIRED
-} callout_t;
-#define CALLOUT_PENDING 0x1
-#define CALLOUT_FIRED 0x2
-extern "C" {
-extern volatile int hardclock_ticks;
-extern int hz;
-extern int stathz;
-void callout_init(callout_t* c, u_int flags);
-void callout_setfunc(callout_t* c, void (*func)(void*), void* arg);
-void callout_schedule(callout_t* c, int ticks);
-// Stops the callout; true when it had already fired since it was scheduled.
-bool callout_halt(callout_t* c, void* interlock);
-bool callout_stop(callout_t* c);
-}
-// ---- end of the block.
 
 // Run-queue link and sleep-queue link: tail-queue entries.
 struct lwp_tqe {

@@ -112,7 +112,7 @@ TEST(Sleepq, WakeupBeforeTimeoutGivesZeroAndStopsTheCallout) {
     wakeup(chan_a);
     host::run_all();
     EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(l->l_timeout_ch.c_flags & CALLOUT_PENDING, 0);
+    EXPECT_FALSE(callout_pending(&l->l_timeout_ch));
 }
 
 struct sig_case {

@@ -18,6 +18,7 @@
 #include <machine/intr.h>
 #include <machine/pmap.h>
 
+#include "kern/kern_timeout_internal.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -63,7 +64,6 @@ struct kthread {
 kthread boot_thread;             // lwp0: the test's own thread
 std::vector<kthread*> threads;   // created since the test began
 struct lwp* switch_prev;         // the thread the running one came from
-std::vector<callout_t*> pending; // scheduled callouts
 
 kthread* kt(const struct lwp* l) { return static_cast<kthread*>(l->l_addr); }
 
@@ -92,20 +92,33 @@ void after_switch(kthread* self) {
 #endif
 }
 
+void circq_reset(callout_circq* q) { q->cq_next = q->cq_prev = q; }
+
+// One clock tick: the tick count and the callout wheel, with the clock
+// soft interrupt run at once (no soft-interrupt threads here).
+void tick_once() {
+    hardclock_ticks = hardclock_ticks + 1;
+    callout_hardclock();
+    callout_softclock(nullptr);
+}
+
+// Ticks until the earliest pending callout is due and has run; false when
+// none is pending.
 bool fire_next_callout() {
-    if (pending.empty()) return false;
-    int when = pending.front()->c_time;
-    for (callout_t* c : pending) when = std::min(when, c->c_time);
-    if (when > hardclock_ticks) hardclock_ticks = when;
-    for (;;) {
-        auto it = std::find_if(pending.begin(), pending.end(),
-                               [](callout_t* c) { return c->c_time <= hardclock_ticks; });
-        if (it == pending.end()) break;
-        callout_t* c = *it;
-        pending.erase(it);
-        c->c_flags = (c->c_flags & ~CALLOUT_PENDING) | CALLOUT_FIRED;
-        c->c_func(c->c_arg);
-    }
+    callout_cpu* cc = &callout_cpu0;
+    bool any = false;
+    int soonest = 0;
+    auto scan = [&](callout_circq* q) {
+        for (callout_circq* e = q->cq_next; e != q; e = e->cq_next) {
+            int d = reinterpret_cast<callout_impl*>(e)->c_time - static_cast<int>(cc->cc_ticks);
+            if (!any || d < soonest) soonest = d;
+            any = true;
+        }
+    };
+    scan(&cc->cc_todo);
+    for (callout_circq& b : cc->cc_wheel) scan(&b);
+    if (!any) return false;
+    for (int i = 0; i < std::max(soonest, 1); i++) tick_once();
     return true;
 }
 
@@ -247,12 +260,7 @@ void run_ready() {
 }
 
 void clock_advance(int n) {
-    for (int i = 0; i < n; i++) {
-        hardclock_ticks = hardclock_ticks + 1;
-        while (std::any_of(pending.begin(), pending.end(),
-                           [](callout_t* c) { return c->c_time <= hardclock_ticks; }))
-            fire_next_callout();
-    }
+    for (int i = 0; i < n; i++) tick_once();
 }
 
 namespace {
@@ -281,7 +289,6 @@ void threads_teardown() {
 }
 
 void threads_reset() {
-    pending.clear();
     trace.clear();
     resched = {};
     hardclock_ticks = 0;
@@ -304,12 +311,25 @@ void threads_reset() {
     lwp0.l_proc = &proc0;
     lwp0.l_refcnt = 1;
     lwp0.l_lid = 1;
-    callout_init(&lwp0.l_timeout_ch, 0);
-    callout_setfunc(&lwp0.l_timeout_ch, sleepq_timeout, &lwp0);
     lwp0.l_ts = &turnstile0;
     ci->ci_curlwp = &lwp0;
     // The first time, before anything below takes a pool page.
     (void)uvm_km_bootstrap();
+    // A fresh wheel for every test; the lock is kept.
+    callout_cpu* cc = &callout_cpu0;
+    if (cc->cc_lock == nullptr) callout_startup();
+    circq_reset(&cc->cc_todo);
+    for (callout_circq& b : cc->cc_wheel) circq_reset(&b);
+    cc->cc_ticks = 0;
+    cc->cc_lwp = nullptr;
+    cc->cc_active = nullptr;
+    cc->cc_nwait = 0;
+    cc->cc_ev_late.ev_count = 0;
+    cc->cc_ev_block.ev_count = 0;
+    sleepq_init(&cc->cc_sleepq);
+    ci->ci_data.cpu_callout = cc;
+    callout_init(&lwp0.l_timeout_ch, 0);
+    callout_setfunc(&lwp0.l_timeout_ch, sleepq_timeout, &lwp0);
 
     ci->ci_schedstate.spc_mutex = kept_spc.spc_mutex;
     ci->ci_schedstate.spc_lwplock = kept_spc.spc_lwplock;
@@ -359,39 +379,13 @@ extern "C" void cpu_need_resched(struct cpu_info* ci, int flags) {
     host::resched.all_flags |= flags;
 }
 
-// ---- The clock and callouts, until the clock-interrupt and callout code
-// ---- exist: a tick counter moved by the tests and a list of pending
-// ---- callouts.
+// ---- The clock, until the clock-interrupt code exists: a tick counter
+// ---- moved by the tests.
 
 volatile int hardclock_ticks;
 int hz = 100;
 int stathz = 0;
 u_int ncpu = 1;  // the boot CPU; tests may count more
-
-void callout_init(callout_t* c, u_int) { *c = {}; }
-
-void callout_setfunc(callout_t* c, void (*func)(void*), void* arg) {
-    c->c_func = func;
-    c->c_arg = arg;
-}
-
-void callout_schedule(callout_t* c, int ticks) {
-    auto& p = host::pending;
-    p.erase(std::remove(p.begin(), p.end(), c), p.end());
-    c->c_time = hardclock_ticks + (ticks > 0 ? ticks : 1);
-    c->c_flags = CALLOUT_PENDING;
-    p.push_back(c);
-}
-
-bool callout_stop(callout_t* c) {
-    auto& p = host::pending;
-    p.erase(std::remove(p.begin(), p.end(), c), p.end());
-    bool fired = (c->c_flags & CALLOUT_FIRED) != 0;
-    c->c_flags = 0;
-    return fired;
-}
-
-bool callout_halt(callout_t* c, void*) { return callout_stop(c); }
 
 namespace {
 

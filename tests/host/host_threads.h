@@ -5,8 +5,9 @@
 // Every test starts with the boot thread lwp0 on the CPU (the GoogleTest
 // thread itself), the sleep table, the run queue and the idle thread set
 // up, and clock tick 0.  Time moves only when a test calls clock_advance or
-// when every thread is blocked: the idle thread then jumps to the next
-// pending callout, so a schedule is the same on every run.  All blocked
+// when every thread is blocked: the idle thread then ticks the real callout
+// wheel up to the next pending callout, so a schedule is the same on every
+// run.  All blocked
 // with no callout pending is a deadlock: the stand-in prints the threads
 // and aborts.
 #pragma once

@@ -23,6 +23,7 @@ set(HOST_ONLY_TESTS
   arch/cats/tests/fcom_host_test.cpp
   kern/tests/ktest_test.cpp
   kern/tests/kern_synch_test.cpp
+  kern/tests/kern_timeout_host_test.cpp
   kern/tests/kern_locks_host_test.cpp
   kern/tests/kern_locks_contention_test.cpp
   kern/tests/kern_sched_host_test.cpp

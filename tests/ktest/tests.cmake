@@ -186,7 +186,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
   --expect "main: start-up step 21 (cpu_startup) is not built yet, skipped"
   --expect "main: start-up step 22 (sysctl_init) is not built yet, skipped"
-  --expect "main: start-up step 23 (callout_startup) is not built yet, skipped"
   --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -259,6 +258,7 @@ kernel_boot_test(startup
   --calls extent_init=1
   --calls rnd_init=1
   --calls cprng_init=1
+  --calls callout_startup=1
   --calls kpreempt_disable=2
   --calls sched_rqinit=1
   --calls turnstile_init=1

@@ -81,7 +81,7 @@ TEST_F(FcomRx, OneTickInOrderAnd257thDropped) {
     fcom_rxintr(&sc);
     EXPECT_EQ(uart.pos, 257u);
     EXPECT_EQ(softint_scheduled, 1);
-    EXPECT_EQ(sc.sc_softintr_ch.c_flags, CALLOUT_PENDING);
+    EXPECT_TRUE(callout_pending(&sc.sc_softintr_ch));
     EXPECT_EQ(the_tty.received, "");  // nothing before the tick
     fcom_softintr(&sc);
     EXPECT_EQ(the_tty.received, sent.substr(0, 256));
@@ -109,7 +109,7 @@ TEST_F(FcomRx, ArrivalDuringHandOffSchedulesTheNext) {
     fcom_softintr(&sc);
     ASSERT_EQ(the_tty.received, "ab");
     EXPECT_EQ(softint_scheduled, 1);
-    EXPECT_EQ(sc.sc_softintr_ch.c_flags, CALLOUT_PENDING);
+    EXPECT_TRUE(callout_pending(&sc.sc_softintr_ch));
     fcom_softintr(&sc);
     EXPECT_EQ(the_tty.received, "abc");
 }
@@ -120,9 +120,9 @@ TEST_F(FcomRx, ArrivalDuringHandOffSchedulesTheNext) {
 TEST_F(FcomRx, CloseWithHandOffPending) {
     queue("xy");
     fcom_rxintr(&sc);
-    ASSERT_EQ(sc.sc_softintr_ch.c_flags, CALLOUT_PENDING);
+    ASSERT_TRUE(callout_pending(&sc.sc_softintr_ch));
     fcom_rxbuf_free(&sc);
-    EXPECT_EQ(sc.sc_softintr_ch.c_flags, 0);
+    EXPECT_FALSE(callout_active(&sc.sc_softintr_ch));
     EXPECT_EQ(sc.sc_rxbuf, nullptr);
     EXPECT_EQ(sc.sc_rxpos, 0);
     EXPECT_EQ(softint_scheduled, 0);

@@ -43,7 +43,12 @@ void fake_w_4(void* cookie, fcom_handle_t, size_t off, uint32_t v) {
 FakeUart uart;
 const struct fcom_bus_space fake_tag = {&uart, nullptr, nullptr, fake_r_4, fake_w_4};
 
-void fake_reset() { uart = FakeUart{}; }
+// The driver's callout needs the wheel, which `main` sets up only after
+// the point these tests run at.
+void fake_reset() {
+    uart = FakeUart{};
+    if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();
+}
 void fake_queue(size_t n) {
     for (size_t i = 0; i < n; ++i) uart.rx[uart.rxn++] = static_cast<uint8_t>('A' + i % 26);
 }

@@ -1,0 +1,334 @@
+// Callouts on a hierarchical timing wheel of 4 x 256 buckets per CPU.
+// The clock interrupt moves due buckets onto the to-do list; the clock
+// soft interrupt re-files what is not yet due and runs the rest.
+//
+// Lock order: cc_lock is an SPL_SCHED spin mutex, so callouts can be armed
+// from interrupt handlers up to that level; callout_halt drops it before
+// its interlock, never the other way round.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/cpu.h>
+
+#include "kern/kern_timeout_internal.h"
+#include "sys/kmem.h"
+#include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/sleepq.h"
+#include "sys/syncobj.h"
+#include "sys/systm.h"
+
+// softint_establish flags: the clock level (1), MP-safe (0x100).
+static constexpr u_int kSoftintClockMpsafe = 0x101;
+
+void* softint_establish(u_int flags, void (*func)(void*), void* arg);
+void softint_schedule(void* cookie);
+
+extern "C" {
+struct callout_cpu callout_cpu0;
+void* callout_sih;
+}
+
+namespace {
+
+void circq_init(callout_circq* q) { q->cq_next = q->cq_prev = q; }
+bool circq_empty(const callout_circq* q) { return q->cq_next == q; }
+
+void circq_insert_tail(callout_circq* q, callout_circq* e) {
+    e->cq_prev = q->cq_prev;
+    e->cq_next = q;
+    q->cq_prev->cq_next = e;
+    q->cq_prev = e;
+}
+
+void circq_remove(callout_circq* e) {
+    e->cq_next->cq_prev = e->cq_prev;
+    e->cq_prev->cq_next = e->cq_next;
+}
+
+// Moves all of `from` to the tail of `to` and leaves `from` empty.
+void circq_append(callout_circq* to, callout_circq* from) {
+    if (circq_empty(from)) return;
+    callout_circq* first = from->cq_next;
+    callout_circq* last = from->cq_prev;
+    first->cq_prev = to->cq_prev;
+    to->cq_prev->cq_next = first;
+    last->cq_next = to;
+    to->cq_prev = last;
+    circq_init(from);
+}
+
+callout_impl* first_of(callout_circq* q) { return reinterpret_cast<callout_impl*>(q->cq_next); }
+
+void callout_cpu_setup(callout_cpu* cc) {
+    cc->cc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_SCHED);
+    circq_init(&cc->cc_todo);
+    for (callout_circq& b : cc->cc_wheel) circq_init(&b);
+}
+
+// Takes the owner's lock; the owner may change until we hold it.
+kmutex_t* callout_lock(callout_impl* c) {
+    for (;;) {
+        callout_cpu* cc = c->c_cpu;
+        kmutex_t* lock = cc->cc_lock;
+        mutex_spin_enter(lock);
+        if (c->c_cpu == cc) return lock;
+        mutex_spin_exit(lock);
+    }
+}
+
+// Under the owner's lock; releases it.
+void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
+    c->c_flags &= ~(CALLOUT_FIRED | CALLOUT_INVOKING);
+    callout_cpu* occ = c->c_cpu;
+    if (c->c_flags & CALLOUT_PENDING) {
+        int old = c->c_time;
+        c->c_time = ticks + static_cast<int>(occ->cc_ticks);
+        // Later: left where it is; the soft clock re-files it when its
+        // old bucket comes due.
+        if (c->c_time - old < 0) {
+            circq_remove(&c->c_list);
+            circq_insert_tail(&occ->cc_todo, &c->c_list);
+        }
+        mutex_spin_exit(lock);
+        return;
+    }
+    callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
+    if ((c->c_flags & CALLOUT_BOUND) || cc == occ || cc == nullptr || !mutex_tryenter(cc->cc_lock)) {
+        c->c_time = ticks + static_cast<int>(occ->cc_ticks);
+        c->c_flags |= CALLOUT_PENDING;
+        circq_insert_tail(&occ->cc_todo, &c->c_list);
+    } else {
+        c->c_cpu = cc;
+        c->c_time = ticks + static_cast<int>(cc->cc_ticks);
+        c->c_flags |= CALLOUT_PENDING;
+        circq_insert_tail(&cc->cc_todo, &c->c_list);
+        mutex_spin_exit(cc->cc_lock);
+    }
+    mutex_spin_exit(lock);
+}
+
+// Under the callout lock: cancels, returning the fired bit.
+bool callout_cancel_locked(callout_impl* c) {
+    bool expired = (c->c_flags & CALLOUT_FIRED) != 0;
+    if (c->c_flags & CALLOUT_PENDING) circq_remove(&c->c_list);
+    c->c_flags &= ~(CALLOUT_PENDING | CALLOUT_FIRED);
+    return expired;
+}
+
+}  // namespace
+
+extern "C" {
+
+void callout_startup(void) {
+    callout_cpu_setup(&callout_cpu0);
+    curcpu()->ci_data.cpu_callout = &callout_cpu0;
+}
+
+void callout_init_cpu(struct cpu_info* ci) {
+    callout_cpu* cc = static_cast<callout_cpu*>(ci->ci_data.cpu_callout);
+    if (cc == nullptr) {
+        cc = static_cast<callout_cpu*>(kmem_zalloc(sizeof(*cc), KM_SLEEPOK));
+        if (cc == nullptr) panic("callout_init_cpu (1)");
+        callout_cpu_setup(cc);
+    } else {
+        callout_sih = softint_establish(kSoftintClockMpsafe, callout_softclock, nullptr);
+        if (callout_sih == nullptr) panic("callout_init_cpu (2)");
+    }
+    sleepq_init(&cc->cc_sleepq);
+    kern::snprintf(cc->cc_name1, sizeof(cc->cc_name1), "late/%u", ci->ci_index);
+    evcnt_attach_dynamic(&cc->cc_ev_late, EVCNT_KIND_MISC, nullptr, "callout", cc->cc_name1);
+    kern::snprintf(cc->cc_name2, sizeof(cc->cc_name2), "wait/%u", ci->ci_index);
+    evcnt_attach_dynamic(&cc->cc_ev_block, EVCNT_KIND_MISC, nullptr, "callout", cc->cc_name2);
+    ci->ci_data.cpu_callout = cc;
+}
+
+void callout_init(callout_t* cs, u_int flags) {
+    callout_impl* c = callout_impl_of(cs);
+    callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
+    flags &= CALLOUT_FLAG_MASK;
+    c->c_func = nullptr;
+    c->c_magic = CALLOUT_MAGIC;
+    if ((flags & CALLOUT_MPSAFE) && cc != nullptr) {
+        c->c_flags = flags;
+        c->c_cpu = cc;
+    } else {
+        c->c_flags = flags | CALLOUT_BOUND;
+        c->c_cpu = &callout_cpu0;
+    }
+}
+
+void callout_destroy(callout_t* cs) {
+    callout_impl* c = callout_impl_of(cs);
+    c->c_magic = 0;
+}
+
+void callout_setfunc(callout_t* cs, void (*func)(void*), void* arg) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    c->c_func = func;
+    c->c_arg = arg;
+    mutex_spin_exit(lock);
+}
+
+void callout_reset(callout_t* cs, int ticks, void (*func)(void*), void* arg) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    c->c_func = func;
+    c->c_arg = arg;
+    callout_schedule_locked(c, lock, ticks);
+}
+
+void callout_schedule(callout_t* cs, int ticks) {
+    callout_impl* c = callout_impl_of(cs);
+    callout_schedule_locked(c, callout_lock(c), ticks);
+}
+
+bool callout_stop(callout_t* cs) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    bool expired = callout_cancel_locked(c);
+    mutex_spin_exit(lock);
+    return expired;
+}
+
+bool callout_halt(callout_t* cs, void* interlock) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* relock = nullptr;
+    kmutex_t* lock = callout_lock(c);
+    bool expired = callout_cancel_locked(c);
+    struct lwp* l = curlwp;
+    for (;;) {
+        callout_cpu* cc = c->c_cpu;
+        if (cc->cc_active != c || cc->cc_lwp == l) break;
+        if (interlock != nullptr) {
+            // The callout lock first: it ranks below the interlock.
+            mutex_spin_exit(lock);
+            relock = static_cast<kmutex_t*>(interlock);
+            mutex_exit(relock);
+            interlock = nullptr;
+        } else {
+            cc->cc_nwait++;
+            cc->cc_ev_block.ev_count++;
+            l->l_kpriority = true;
+            lwp_lock(l);
+            lwp_unlock_to(l, cc->cc_lock);
+            sleepq_enqueue(&cc->cc_sleepq, cc, "callout", &sleep_syncobj);
+            (void)sleepq_block(0, false);
+        }
+        lock = callout_lock(c);
+    }
+    mutex_spin_exit(lock);
+    if (relock != nullptr) mutex_enter(relock);
+    return expired;
+}
+
+bool callout_pending(callout_t* cs) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    bool r = (c->c_flags & CALLOUT_PENDING) != 0;
+    mutex_spin_exit(lock);
+    return r;
+}
+
+bool callout_expired(callout_t* cs) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    bool r = (c->c_flags & CALLOUT_FIRED) != 0;
+    mutex_spin_exit(lock);
+    return r;
+}
+
+bool callout_active(callout_t* cs) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    bool r = (c->c_flags & (CALLOUT_PENDING | CALLOUT_FIRED)) != 0;
+    mutex_spin_exit(lock);
+    return r;
+}
+
+bool callout_invoking(callout_t* cs) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    bool r = (c->c_flags & CALLOUT_INVOKING) != 0;
+    mutex_spin_exit(lock);
+    return r;
+}
+
+void callout_ack(callout_t* cs) {
+    callout_impl* c = callout_impl_of(cs);
+    kmutex_t* lock = callout_lock(c);
+    c->c_flags &= ~CALLOUT_INVOKING;
+    mutex_spin_exit(lock);
+}
+
+void callout_hardclock(void) {
+    callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
+    mutex_spin_enter(cc->cc_lock);
+    u_int t = ++cc->cc_ticks;
+    circq_append(&cc->cc_todo, &cc->cc_wheel[t & WHEELMASK]);
+    // A level's bucket comes due when every level below has wrapped.
+    for (u_int level = 1; level < 4 && ((t >> ((level - 1) * WHEELBITS)) & WHEELMASK) == 0; level++)
+        circq_append(&cc->cc_todo, &cc->cc_wheel[level * WHEELSIZE + ((t >> (level * WHEELBITS)) & WHEELMASK)]);
+    bool todo = !circq_empty(&cc->cc_todo);
+    mutex_spin_exit(cc->cc_lock);
+    if (todo) softint_schedule(callout_sih);
+}
+
+void callout_softclock(void*) {
+    callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
+    mutex_spin_enter(cc->cc_lock);
+    cc->cc_lwp = curlwp;
+    while (!circq_empty(&cc->cc_todo)) {
+        callout_impl* c = first_of(&cc->cc_todo);
+        circq_remove(&c->c_list);
+        int d = c->c_time - static_cast<int>(cc->cc_ticks);
+        if (d > 0) {
+            circq_insert_tail(&cc->cc_wheel[callout_bucket(d, c->c_time)], &c->c_list);
+            continue;
+        }
+        if (d < 0) cc->cc_ev_late.ev_count++;
+        c->c_flags = (c->c_flags & ~(CALLOUT_PENDING | CALLOUT_FIRED | CALLOUT_INVOKING)) | CALLOUT_FIRED |
+                     CALLOUT_INVOKING;
+        void (*func)(void*) = c->c_func;
+        void* arg = c->c_arg;
+        cc->cc_active = c;
+        mutex_spin_exit(cc->cc_lock);
+        (*func)(arg);
+        mutex_spin_enter(cc->cc_lock);
+        // c is not read again: the handler may have freed it.
+        cc->cc_active = nullptr;
+        if (cc->cc_nwait != 0) {
+            u_int n = cc->cc_nwait;
+            cc->cc_nwait = 0;
+            sleepq_wake(&cc->cc_sleepq, cc, n, cc->cc_lock);
+            mutex_spin_enter(cc->cc_lock);
+        }
+    }
+    cc->cc_lwp = nullptr;
+    mutex_spin_exit(cc->cc_lock);
+}
+
+}  // extern "C"
+
+namespace {
+
+void db_show_callout_bucket(callout_cpu* cc, callout_circq* q, int index) {
+    for (callout_circq* e = q->cq_next; e != q; e = e->cq_next) {
+        callout_impl* c = reinterpret_cast<callout_impl*>(e);
+        // The symbol table is not loaded into the kernel yet.
+        db_printf("%9d %2d/%-4d %16lx  %s\n", c->c_time - static_cast<int>(cc->cc_ticks), index < 0 ? -1 : index / WHEELSIZE,
+                  index < 0 ? -WHEELSIZE : index, reinterpret_cast<unsigned long>(c->c_arg), "?");
+    }
+}
+
+}  // namespace
+
+extern "C" void db_show_callout(long, bool, long, const char*) {
+    callout_cpu* cc = &callout_cpu0;
+    db_printf("hardclock_ticks now: %d\n", hardclock_ticks);
+    db_printf("    ticks  wheel               arg  func\n");
+    db_show_callout_bucket(cc, &cc->cc_todo, -1);
+    for (int b = 0; b < BUCKETS; b++) db_show_callout_bucket(cc, &cc->cc_wheel[b], b);
+}
