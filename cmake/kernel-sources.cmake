@@ -71,6 +71,8 @@ set(KERNEL_MI_SOURCES
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp
   kern/kern_timeout.cpp
+  kern/kern_clock.cpp
+  kern/kern_clock_standin.cpp
   kern/kern_tc.cpp
   kern/kern_tc_standin.cpp
   kern/kern_ntptime.cpp

@@ -8,9 +8,6 @@
 #include "sys/sched.h"
 
 extern "C" {
-// stand-in: callouts (a CPU's callout state; the stand-in callouts keep none)
-__attribute__((weak)) void callout_init_cpu(struct cpu_info*) {}
-
 // stand-in: descriptors (a CPU's select/poll state)
 __attribute__((weak)) void selsysinit(struct cpu_info*) {}
 

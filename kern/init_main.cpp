@@ -12,6 +12,7 @@
 #include <machine/cpu.h>
 
 #include "kern/init_main_steps.h"
+#include "kern/kern_clock_standin.h"
 #include "sys/clock.h"
 #include "sys/cprng.h"
 #include "sys/cpu.h"
@@ -103,7 +104,7 @@ constexpr startup_step startup_steps[] = {
     // Its threads come from the kernel-thread stand-in (no join state, u-areas
     // of the VM stand-in, proc0 and lwp0 of the process stand-in); the
     // callouts keep no per-CPU state yet.
-    {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 12, 16}, {7, 10, 23, 31}},
+    {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 12, 16, 23}, {7, 10, 31}},
     {41, "time_init2", nullptr, {34}, {}},
     {42, "mbinit", nullptr, {10}, {}},
     {43, "iostat_init", nullptr, {}, {}},
@@ -137,7 +138,7 @@ constexpr startup_step startup_steps[] = {
     {65, "ssp_init", nullptr, {}, {}},
     {66, "ubc_init", nullptr, {10}, {}},
     {67, "mm_init", nullptr, {}, {}},
-    {68, "initclocks", nullptr, {}, {}},
+    {68, "initclocks", initclocks, {23, 35, 40, 50}, {}},  // the wheel, run queue, CPU threads, counters
     {69, "cold", nullptr, {68}, {}},
     // The CPU's entropy source.
     {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {30}, {}},

@@ -20,8 +20,6 @@ __attribute__((weak)) bool tc_lwp_reading(unsigned removals) {
     return lwp0.l_tcgen != 0 && static_cast<unsigned>(lwp0.l_tcgen) <= removals;
 }
 
-// stand-in: clock interrupts (microseconds per tick at hz 100)
-__attribute__((weak)) int tick = 10000;
 
 // stand-in: time system calls (the set/adjusted flags)
 __attribute__((weak)) volatile int time_adjusted;

@@ -12,18 +12,13 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_timeout_internal.h"
+#include "sys/intr.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/sleepq.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
-
-// softint_establish flags: the clock level (1), MP-safe (0x100).
-static constexpr u_int kSoftintClockMpsafe = 0x101;
-
-void* softint_establish(u_int flags, void (*func)(void*), void* arg);
-void softint_schedule(void* cookie);
 
 extern "C" {
 struct callout_cpu callout_cpu0;
@@ -127,13 +122,16 @@ void callout_startup(void) {
 }
 
 void callout_init_cpu(struct cpu_info* ci) {
+    // The boot CPU's state is callout_cpu0 even when its CPU is attached
+    // before main has reached callout_startup (the in-kernel tests).
+    if (CPU_IS_PRIMARY(ci) && ci->ci_data.cpu_callout == nullptr) callout_startup();
     callout_cpu* cc = static_cast<callout_cpu*>(ci->ci_data.cpu_callout);
     if (cc == nullptr) {
         cc = static_cast<callout_cpu*>(kmem_zalloc(sizeof(*cc), KM_SLEEPOK));
         if (cc == nullptr) panic("callout_init_cpu (1)");
         callout_cpu_setup(cc);
     } else {
-        callout_sih = softint_establish(kSoftintClockMpsafe, callout_softclock, nullptr);
+        callout_sih = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, callout_softclock, nullptr);
         if (callout_sih == nullptr) panic("callout_init_cpu (2)");
     }
     sleepq_init(&cc->cc_sleepq);
@@ -265,6 +263,7 @@ void callout_ack(callout_t* cs) {
 
 void callout_hardclock(void) {
     callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
+    if (cc == nullptr) return;  // a tick before callout_startup
     mutex_spin_enter(cc->cc_lock);
     u_int t = ++cc->cc_ticks;
     circq_append(&cc->cc_todo, &cc->cc_wheel[t & WHEELMASK]);
@@ -273,7 +272,8 @@ void callout_hardclock(void) {
         circq_append(&cc->cc_todo, &cc->cc_wheel[level * WHEELSIZE + ((t >> (level * WHEELBITS)) & WHEELMASK)]);
     bool todo = !circq_empty(&cc->cc_todo);
     mutex_spin_exit(cc->cc_lock);
-    if (todo) softint_schedule(callout_sih);
+    // The soft clock exists once callout_init_cpu has run.
+    if (todo && callout_sih != nullptr) softint_schedule(callout_sih);
 }
 
 void callout_softclock(void*) {

@@ -16,7 +16,3 @@ __attribute__((weak)) void cpu_need_resched(struct cpu_info* ci, int flags) {
     ci->ci_astpending = 1;
 }
 
-// stand-in: clocks (the clock interrupt's tick count and rates)
-__attribute__((weak)) volatile int hardclock_ticks;
-__attribute__((weak)) int hz = 100;
-__attribute__((weak)) int stathz;

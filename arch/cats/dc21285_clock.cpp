@@ -16,7 +16,6 @@ extern u_int dc21285_fclk;
 // Defined with the pseudo-random helpers.
 extern "C" long random(void);
 
-int profhz;
 int statcountperusec;
 int statmin;
 int statprev;

@@ -42,7 +42,7 @@ void calibrate_delay(void);
 // Busy-waits at least us microseconds; usable at any level.
 void delay(unsigned us);
 
-// The machine-independent clock handlers (later).
+// The machine-independent clock handlers (kern/kern_clock.cpp).
 void hardclock(struct trapframe* frame);
 void statclock(struct trapframe* frame);
 }

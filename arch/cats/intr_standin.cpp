@@ -10,16 +10,6 @@
 #include "lib/libkern/libkern.h"
 #include "sys/evcnt.h"
 
-// Recorders, read by arch/cats/tests/intr_*.cpp and clock_*.cpp; they go
-// with their stand-ins.
-__attribute__((weak)) unsigned hardclock_calls;
-__attribute__((weak)) unsigned statclock_calls;
-
-// stand-in: clocks (the clock interrupt's machine-independent side):
-// counts only.
-__attribute__((weak)) void hardclock(struct trapframe*) { hardclock_calls++; }
-__attribute__((weak)) void statclock(struct trapframe*) { statclock_calls++; }
-
 // stand-in: randomness (the pseudo-random helpers' random()): a
 // fixed-seed linear congruential sequence, 31 bits.
 extern "C" __attribute__((weak)) long random(void) {

@@ -41,6 +41,7 @@ inline void bring_up() {
     lwp0.l_refcnt = 1;
     lwp0.l_lid = 1;
     lwp0.l_ts = &turnstile0;
+    if (ci->ci_data.cpu_callout == nullptr) callout_startup();  // main's step 23
     callout_init(&lwp0.l_timeout_ch, 0);
     callout_setfunc(&lwp0.l_timeout_ch, sleepq_timeout, &lwp0);
     lwp0.l_md.md_tf = reinterpret_cast<struct trapframe*>(uvm_lwp_getuarea(&lwp0) + USPACE - sizeof(struct trapframe));

@@ -379,12 +379,6 @@ extern "C" void cpu_need_resched(struct cpu_info* ci, int flags) {
     host::resched.all_flags |= flags;
 }
 
-// ---- The clock, until the clock-interrupt code exists: a tick counter
-// ---- moved by the tests.
-
-volatile int hardclock_ticks;
-int hz = 100;
-int stathz = 0;
 u_int ncpu = 1;  // the boot CPU; tests may count more
 
 namespace {

@@ -219,7 +219,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 66 (ubc_init) is not built yet, skipped"
   --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
-  --expect "main: start-up step 68 (initclocks) is not built yet, skipped"
   --expect "main: start-up step 69 (cold) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 73 (config_twiddle_fn, config_create_interruptthreads) is not built yet, skipped"
@@ -259,6 +258,7 @@ kernel_boot_test(startup
   --calls rnd_init=1
   --calls cprng_init=1
   --calls callout_startup=1
+  --calls initclocks=1
   --calls kpreempt_disable=2
   --calls sched_rqinit=1
   --calls turnstile_init=1

@@ -4,16 +4,19 @@
 // interrupts.
 
 #include "arch/cats/tests/intr_fixture.h"
+#include <machine/frame.h>
+
+#include "kern/kern_clock_standin.h"
+#include "sys/callout.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/timetc.h"
 
 using namespace intr_test;
 
 extern u_int dc21285_fclk;
-// The counting stand-ins (arch/cats/intr_standin.cpp).
-extern unsigned hardclock_calls;
-extern unsigned statclock_calls;
 
 namespace {
 
@@ -33,6 +36,37 @@ struct stat_state {
         statprev = prev;
     }
 };
+
+// What the real clock handlers need before `main` has set it up: thread 0
+// on the CPU with its process, the callout wheel, the timecounters; the
+// scheduler's countdowns out of reach.
+struct handlers_state {
+    struct schedstate_percpu* spc = &curcpu()->ci_schedstate;
+    struct lwp* onproc = curcpu()->ci_onproc;
+    int ticks = spc->spc_ticks;
+    u_int schedticks = spc->spc_schedticks;
+    handlers_state() {
+        curcpu()->ci_onproc = &lwp0;
+        lwp0.l_proc = &proc0;
+        if (!mutex_spin_p(&proc0.p_stmutex)) mutex_init(&proc0.p_stmutex, MUTEX_SPIN, SPL_HIGH);
+        if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();
+        if (timecounter == nullptr) inittimecounter();
+        spc->spc_ticks = 1 << 30;
+        spc->spc_schedticks = 1u << 30;
+    }
+    ~handlers_state() {
+        curcpu()->ci_onproc = onproc;
+        spc->spc_ticks = ticks;
+        spc->spc_schedticks = schedticks;
+    }
+};
+
+// Statistics ticks charged so far.
+uint64_t charged() {
+    uint64_t n = 0;
+    for (uint64_t c : curcpu()->ci_schedstate.spc_cp_time) n += c;
+    return n;
+}
 
 }  // namespace
 
@@ -55,7 +89,10 @@ KTEST(clock, load_timer_programs_the_bridge) {
 KTEST(clock, statistics_clock_rate_and_reload) {
     fixture f;
     stat_state saved;
-    const unsigned calls0 = statclock_calls;
+    handlers_state handlers;
+    struct trapframe tf{};
+    tf.tf_spsr = 0x13;  // from the kernel
+    const uint64_t calls0 = charged();
     setstatclockrate(100);
     KT_EXPECT_EQ(statcountperusec, 50);
     KT_EXPECT_EQ(statmin, 474400);
@@ -63,8 +100,8 @@ KTEST(clock, statistics_clock_rate_and_reload) {
     KT_EXPECT_EQ(clock_sc->sc_statclock_count, 500000);
 
     // In time: the rest of a period of 474450 to 525550 counts is loaded.
-    statclockhandler(nullptr);
-    KT_EXPECT_EQ(statclock_calls, calls0 + 1);
+    statclockhandler(&tf);
+    KT_EXPECT_EQ(charged(), calls0 + 1);
     KT_EXPECT_EQ(static_cast<uint32_t>(statprev), csr(kTimer2 + TIMER_LOAD));
     KT_EXPECT_GT(statprev, 0);
     KT_EXPECT_LE(statprev, 474400 + 1023 * 50);
@@ -72,8 +109,8 @@ KTEST(clock, statistics_clock_rate_and_reload) {
     // Overrun: the last period "began" so long ago that the next one is
     // already over.  The whole next period is loaded and statclock runs twice.
     statprev = 0x7fffff;
-    statclockhandler(nullptr);
-    KT_EXPECT_EQ(statclock_calls, calls0 + 3);
+    statclockhandler(&tf);
+    KT_EXPECT_EQ(charged(), calls0 + 3);
     KT_EXPECT_GE(statprev, 474400 + 50);
     KT_EXPECT_LE(statprev, 474400 + 1023 * 50);
     KT_EXPECT_EQ(static_cast<uint32_t>(statprev), csr(kTimer2 + TIMER_LOAD));
@@ -141,15 +178,19 @@ KTEST(clock, hard_clock_ticks_at_hz_through_irq_entry) {
     sc->sc_clock_count = load_timer(DC21285_TIMER_BASE(1), hz);
     void* ih = f.claim(timer_irq(1), SPL_SCHED, "tmr1 hard clk", clockhandler, nullptr);
     KT_ASSERT_TRUE(ih != nullptr);
-    const unsigned calls0 = hardclock_calls;
+    handlers_state handlers;
+    const int stathz0 = stathz;
+    stathz = 100;  // the statistics clock is timer 2's, not running here
+    const int calls0 = hardclock_ticks;
     ci->ci_cpl = SPL_NONE;
     irqs_on();
     // 20 periods of the hard clock, measured on timer 3.
     delay(20 * 1000000 / hz + 1000000 / hz / 2);
     irqs_off();
-    const unsigned ticks = hardclock_calls - calls0;
-    KT_EXPECT_GE(ticks, 19u);
-    KT_EXPECT_LE(ticks, 21u);
+    stathz = stathz0;
+    const int ticks = hardclock_ticks - calls0;
+    KT_EXPECT_GE(ticks, 19);
+    KT_EXPECT_LE(ticks, 21);
     f.release(ih);
     timer_stop(1);
 }

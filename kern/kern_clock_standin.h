@@ -1,0 +1,32 @@
+// Declarations of the clock interrupts' outside services: the board's
+// clock hooks and the stand-ins of kern/kern_clock_standin.cpp until their
+// owners exist.
+#pragma once
+
+#include <stdint.h>
+
+struct lwp;
+struct proc;
+struct timecounter;
+struct trapframe;
+
+extern "C" {
+// The board's clocks (arch/cats/dc21285_clock.cpp; a double on the host).
+void cpu_initclocks(void);
+void setstatclockrate(int rate);
+void hardclock(struct trapframe* frame);
+void statclock(struct trapframe* frame);
+
+// Virtual and profiling interval timers of the thread on the CPU.
+void timer_tick(struct lwp* l, bool user);
+// Adds a profiling sample at pc.
+void addupc_intr(struct lwp* l, uintptr_t pc);
+
+extern struct timecounter intr_timecounter;
+extern int tickadj, profhz, psratio, psdiv, schedhz, hardscheddiv, profprocs, profsrc;
+void initclocks(void);
+void schedclock(struct lwp* l);
+void startprofclock(struct proc* p);
+void stopprofclock(struct proc* p);
+uint32_t get_intr_timecount(struct timecounter* tc);
+}
