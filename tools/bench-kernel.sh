@@ -112,6 +112,27 @@ END {
   printf "  %-36s %8.1f per byte\n", "prop_dictionary_externalize", mean["bench_prop_dictionary_externalize"] / len
 }' "$tmp/profile"
 
+# hardclock per tick (bench.hardclock case, arch/cats/tests/clock_bench.cpp):
+# the cheapest tick is a quiet one (no callout due, no second crossed), the
+# dearest runs the NTP second.
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile hardclock --profile-file "$tmp/hardclock" \
+  "$kernel" 'ktest=bench.hardclock*' </dev/null >"$tmp/hardclock-console" 2>"$tmp/hardclock-err" || true
+if grep -q '^not ok' "$tmp/hardclock-console" || ! [ -s "$tmp/hardclock" ]; then
+  echo "bench-kernel: the hardclock run failed: $(tail -1 "$tmp/hardclock-err")" >&2
+  exit 1
+fi
+awk '{
+  calls = mean = min = max = ""
+  for (i = 3; i <= NF; i++) {
+    split($i, kv, "=")
+    if (kv[1] == "calls") calls = kv[2]
+    if (kv[1] == "min") min = kv[2]
+    if (kv[1] == "max") max = kv[2]
+  }
+  if (calls == 0) { printf "  %-26s never called\n", "hardclock"; bad = 1; next }
+  printf "  %-26s %8s  (the tick running the NTP second: %s; %s ticks)\n", "hardclock, quiet tick", min, max, calls
+} END { exit bad }' "$tmp/hardclock"
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik
