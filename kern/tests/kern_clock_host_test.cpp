@@ -21,17 +21,14 @@
 #include "sys/timetc.h"
 #include "tests/host/host_kernel.h"
 
-// The board's clock hooks: the rates a test asks cpu_initclocks to set.
-namespace {
-int board_stathz, board_profhz;
-int statclock_rate = -1;  // the last setstatclockrate
-}  // namespace
-
-extern "C" void cpu_initclocks(void) {
-    stathz = board_stathz;
-    profhz = board_profhz;
+// The board's clock hooks (tests/host/host_machine.cpp): the rates a test
+// asks cpu_initclocks to set, the last setstatclockrate.
+namespace host {
+extern int board_stathz, board_profhz, statclock_rate;
 }
-extern "C" void setstatclockrate(int rate) { statclock_rate = rate; }
+using host::board_profhz;
+using host::board_stathz;
+using host::statclock_rate;
 
 namespace {
 

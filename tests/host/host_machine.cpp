@@ -15,7 +15,9 @@
 #include <machine/ktest.h>
 #include <machine/param.h>
 
+#include "kern/kern_clock_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/clock_intr.h"
 #include "sys/early_cons.h"
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
@@ -156,3 +158,16 @@ class MachineStateReset : public ::testing::EmptyTestEventListener {
 }();
 
 }  // namespace
+
+// The board's clock hooks: cpu_initclocks sets the rates a test chose;
+// setstatclockrate records the rate.
+namespace host {
+int board_stathz, board_profhz;
+int statclock_rate = -1;
+}  // namespace host
+
+extern "C" void cpu_initclocks(void) {
+    stathz = host::board_stathz;
+    profhz = host::board_profhz;
+}
+extern "C" void setstatclockrate(int rate) { host::statclock_rate = rate; }
