@@ -80,6 +80,9 @@ set(KERNEL_MI_SOURCES
   kern/subr_clock.cpp
   kern/kern_todr.cpp
   kern/kern_pps.cpp
+  kern/kern_sysctl.cpp
+  kern/kern_sysctl_standin.cpp
+  kern/init_sysctl_base.cpp
   crypto/md4.cpp
   crypto/md5.cpp
   crypto/sha1.cpp
@@ -197,6 +200,7 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/subr_time_test.cpp
   kern/tests/subr_clock_test.cpp
   kern/tests/kern_pps_test.cpp
+  kern/tests/kern_sysctl_test.cpp
   crypto/tests/digest_test.cpp
   crypto/tests/rijndael_test.cpp
   crypto/tests/des_test.cpp

@@ -10,17 +10,19 @@
 #endif
 
 #undef EPERM
-#undef ESRCH
 #undef ENOENT
+#undef ESRCH
 #undef EINTR
 #undef EIO
 #undef ENXIO
+#undef E2BIG
 #undef ENOMEM
 #undef EACCES
 #undef EFAULT
 #undef EBUSY
 #undef EEXIST
 #undef ENODEV
+#undef ENOTDIR
 #undef EINVAL
 #undef EFBIG
 #undef ENOTTY
@@ -29,6 +31,7 @@
 #undef EOPNOTSUPP
 #undef ETIMEDOUT
 #undef ENAMETOOLONG
+#undef ENOTEMPTY
 #undef EFTYPE
 #undef ENOTSUP
 #undef ERESTART
@@ -40,12 +43,14 @@
 #define EINTR 4
 #define EIO 5
 #define ENXIO 6
+#define E2BIG 7
 #define ENOMEM 12
 #define EACCES 13
 #define EFAULT 14
 #define EBUSY 16
 #define EEXIST 17
 #define ENODEV 19
+#define ENOTDIR 20
 #define EINVAL 22
 #define ENOTTY 25
 #define EFBIG 27
@@ -54,6 +59,7 @@
 #define EOPNOTSUPP 45
 #define ETIMEDOUT 60
 #define ENAMETOOLONG 63
+#define ENOTEMPTY 66
 #define EFTYPE 79
 #define ENOTSUP 86
 // Not errors: a sleep to be restarted by the system-call layer, and an

@@ -68,6 +68,38 @@ extern "C" int copyout(const void* kaddr, void* uaddr, size_t len) {
     return 0;
 }
 
+extern "C" int kcopy(const void* src, void* dst, size_t len) {
+    if (len == 0) return 0;
+    if (user_fault(src) || user_fault(dst)) return EFAULT;
+    memmove(dst, src, len);
+    return 0;
+}
+
+namespace {
+int host_copystr(const void* from, void* to, size_t maxlen, size_t* lencopied) {
+    const char* f = static_cast<const char*>(from);
+    char* t = static_cast<char*>(to);
+    for (size_t i = 0; i < maxlen; i++) {
+        if (user_fault(f + i)) return EFAULT;
+        t[i] = f[i];
+        if (f[i] == '\0') {
+            if (lencopied) *lencopied = i + 1;
+            return 0;
+        }
+    }
+    if (lencopied) *lencopied = maxlen;
+    return ENAMETOOLONG;
+}
+}  // namespace
+
+extern "C" int copystr(const void* kfrom, void* kto, size_t maxlen, size_t* lencopied) {
+    return host_copystr(kfrom, kto, maxlen, lencopied);
+}
+
+extern "C" int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* lencopied) {
+    return host_copystr(uaddr, kaddr, maxlen, lencopied);
+}
+
 // The host C library has no such functions; kernel code built for the host
 // gets the kernel's.
 extern "C" {
