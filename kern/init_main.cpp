@@ -33,6 +33,7 @@
 #include "sys/rwlock.h"
 #include "sys/sched.h"
 #include "sys/sleepq.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
 #include "sys/timex.h"
@@ -74,7 +75,7 @@ constexpr startup_step startup_steps[] = {
     {19, "pserialize_init", pserialize_init, {}, {9}},
     {20, "extent_init", extent_init, {}, {10}},  // its pool
     {21, "cpu_startup", nullptr, {10}, {}},
-    {22, "sysctl_init", nullptr, {}, {}},
+    {22, "sysctl_init", sysctl_init, {}, {10}},  // its children arrays come from kern_malloc
     {23, "callout_startup", callout_startup, {17}, {}},  // its lock object
     {24, "kauth_init, secmodel_init", nullptr, {}, {}},
     {25, "spec_init", nullptr, {}, {}},

@@ -16,6 +16,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 namespace {
@@ -81,6 +82,32 @@ void runq_init(void) {
     sched_kpreempt_pri = 1000;
     sched_upreempt_pri = 0;
     worker_ci = &cpu_info_store;
+}
+
+// kern.sched: the tunables above, read-write.
+SYSCTL_SETUP(sysctl_sched_setup, "kern.sched") {
+    const struct sysctlnode* node = nullptr;
+    if (sysctl_createv(clog, 0, nullptr, &node, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "sched", "Scheduler options",
+                       nullptr, 0, nullptr, 0, 1, SYSCTL_OP_CREATE) != 0 ||
+        node == nullptr)
+        return;
+    const int parent = node->sysctl_num;
+    struct tunable {
+        const char* name;
+        const char* desc;
+        int* var;
+    };
+    const tunable kTunables[] = {
+        {"cacheht_time", "Cache hotness time (in ticks)", &cacheht_time},
+        {"balance_period", "Balance period (in ticks)", &balance_period},
+        {"min_catch", "Minimal count of threads for catching", &min_catch},
+        {"timesoftints", "Track CPU time for soft interrupts", &softint_timing},
+        {"kpreempt_pri", "Minimum priority to trigger kernel preemption", &sched_kpreempt_pri},
+        {"upreempt_pri", "Minimum priority to trigger user preemption", &sched_upreempt_pri},
+    };
+    for (const tunable& t : kTunables)
+        (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
+                             t.name, t.desc, nullptr, 0, t.var, sizeof *t.var, 1, parent, SYSCTL_OP_CREATE);
 }
 
 void sched_cpuattach(struct cpu_info* ci) {

@@ -13,6 +13,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/sysctl.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
 
@@ -159,6 +160,30 @@ int sysctl_sched_rtts(void) {
     return rrticks * 1000 / hz;
 }
 
-// The sysctl nodes ("sched": "name" = "4.4Qel", "rtts") are made by the
-// sysctl tree once it exists; creating them sets the quantum.
-void sysctl_sched_4qel_setup(void) { rrticks = hz / 10; }
+namespace {
+
+// "rtts" is computed at each read, from the quantum in force.
+int sched_rtts_node(SYSCTLFN_ARGS) {
+    struct sysctlnode node = *rnode;
+    int rtts = sysctl_sched_rtts();
+    node.sysctl_data = &rtts;
+    return sysctl_lookup(SYSCTLFN_CALL(&node));
+}
+
+}  // namespace
+
+// kern.sched.name and kern.sched.rtts; making them sets the quantum.
+SYSCTL_SETUP(sysctl_sched_4qel_setup, "kern.sched 4.4Qel") {
+    rrticks = hz / 10;
+    const struct sysctlnode* node = nullptr;
+    if (sysctl_createv(clog, 0, nullptr, &node, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "sched", "Scheduler options",
+                       nullptr, 0, nullptr, 0, 1, SYSCTL_OP_CREATE) != 0 ||
+        node == nullptr)
+        return;
+    const int parent = node->sysctl_num;
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRING, "name", nullptr, nullptr, 0,
+                         const_cast<char*>("4.4Qel"), 0, 1, parent, SYSCTL_OP_CREATE);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_INT, "rtts",
+                         "Round-robin time quantum (in milliseconds)", sched_rtts_node, 0, nullptr, 0, 1, parent,
+                         SYSCTL_OP_CREATE);
+}

@@ -17,6 +17,7 @@
 #include "kern/subr_pool_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ilist.h"
+#include "sys/sysctl.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
@@ -786,11 +787,6 @@ void pool_subsystem_init(void) {
 
 // ---------------------------------------------------------------------------
 // Statistics: the records of the kern.pool sysctl node.
-//
-// TODO(sysctl): when the sysctl tree exists, sysctl_pool_setup creates
-// "pool" under kern (node flags 0x200, type struct, "Get pool
-// statistics") with a handler `pool_sysctl` that calls
-// pool_sysctl_records with sysctl_copyout.
 
 static void put64(uint8_t* rec, unsigned int off, uint64_t v) {
     for (int i = 0; i < 8; i++) rec[off + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -841,6 +837,29 @@ int pool_sysctl_records(void* oldp, size_t* oldlenp,
     }
     *oldlenp = written;
     return 0;
+}
+
+// The handler runs for the calling thread (curlwp) or, without one, for
+// the kernel: the records go out through the matching copy.
+static int pool_sysctl_copyout(const void* kaddr, void* uaddr, size_t len) {
+    return sysctl_copyout(curlwp, kaddr, uaddr, len);
+}
+
+// kern.pool: one record per pool, read without locks.
+int pool_sysctl(SYSCTLFN_ARGS) {
+    (void)name;
+    (void)namelen;
+    (void)newp;
+    (void)newlen;
+    (void)oname;
+    (void)rnode;
+    if (oldlenp == nullptr) return 0;
+    return pool_sysctl_records(oldp, oldlenp, l != nullptr ? pool_sysctl_copyout : kcopy);
+}
+
+SYSCTL_SETUP(sysctl_pool_setup, "kern.pool") {
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRUCT, "pool",
+                         "Get pool statistics", pool_sysctl, 0, nullptr, 0, 1, SYSCTL_OP_CREATE);
 }
 
 // ---------------------------------------------------------------------------

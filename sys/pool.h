@@ -46,6 +46,8 @@
 #define POOL_SYSCTL_RECSIZE 224
 
 struct pool;
+struct lwp;
+struct sysctlnode;
 struct pool_cache;
 struct pool_page_header;
 
@@ -265,6 +267,9 @@ int pool_chk(struct pool* pp, const char* label);  // 1: inconsistency found
 // copy routine; 0 or an error).  *oldlenp ends as the bytes written.
 int pool_sysctl_records(void* oldp, size_t* oldlenp,
                         int (*copyout)(const void* kaddr, void* uaddr, size_t len));
+// The kern.pool handler (sys/sysctl.h handler signature).
+int pool_sysctl(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen,
+                const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 
 // Pool caches.
 pool_cache_t pool_cache_init(size_t size, unsigned int align, unsigned int align_offset, int flags,

@@ -12,6 +12,7 @@ struct proc;
 struct cpu_info;
 struct kmutex;
 struct bintime;
+struct sysctllog;
 
 typedef int pri_t;
 typedef uint32_t fixpt_t;  // 11 fractional bits: FSCALE = 1.0
@@ -97,7 +98,7 @@ void sched_slept(struct lwp* l);
 void sched_oncpu(struct lwp* l);
 void sched_newts(struct lwp* l);
 int sysctl_sched_rtts(void);  // the "rtts" value, in milliseconds
-void sysctl_sched_4qel_setup(void);
+void sysctl_sched_4qel_setup(struct sysctllog** clog);
 
 extern int rrticks;
 

@@ -100,6 +100,12 @@ struct sysctlnode;
 typedef int (*sysctlfn)(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
                         size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 
+// The handler parameter list, and a call passing it on with another node.
+#define SYSCTLFN_ARGS                                                                                    \
+    const int *name, u_int namelen, void *oldp, size_t *oldlenp, const void *newp, size_t newlen,      \
+        const int *oname, struct lwp *l, const struct sysctlnode *rnode
+#define SYSCTLFN_CALL(node) name, namelen, oldp, oldlenp, newp, newlen, oname, l, node
+
 struct sysctlnode {
     uint32_t sysctl_flags;
     int32_t sysctl_num;

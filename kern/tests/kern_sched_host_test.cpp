@@ -297,7 +297,7 @@ TEST(SchedClock, StatisticsTickRaisesTheEstimateToItsLimitAndLowersThePriority) 
 }
 
 TEST(SchedTick, TimeSharingYieldsAtTheSecondTickAndIsPreemptedAtTheThird) {
-    sysctl_sched_4qel_setup();
+    sysctl_sched_4qel_setup(nullptr);
     EXPECT_EQ(rrticks, hz / 10);
     struct cpu_info* ci = curcpu();
     struct schedstate_percpu* spc = &ci->ci_schedstate;

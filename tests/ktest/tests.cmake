@@ -185,7 +185,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
   --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
   --expect "main: start-up step 21 (cpu_startup) is not built yet, skipped"
-  --expect "main: start-up step 22 (sysctl_init) is not built yet, skipped"
   --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
