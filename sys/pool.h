@@ -267,7 +267,9 @@ int pool_chk(struct pool* pp, const char* label);  // 1: inconsistency found
 // copy routine; 0 or an error).  *oldlenp ends as the bytes written.
 int pool_sysctl_records(void* oldp, size_t* oldlenp,
                         int (*copyout)(const void* kaddr, void* uaddr, size_t len));
-// The kern.pool handler (sys/sysctl.h handler signature).
+// kern.pool, made at start-up, and its handler (sys/sysctl.h signature).
+struct sysctllog;
+void sysctl_pool_setup(struct sysctllog** clog);
 int pool_sysctl(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen,
                 const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 

@@ -99,6 +99,7 @@ void sched_oncpu(struct lwp* l);
 void sched_newts(struct lwp* l);
 int sysctl_sched_rtts(void);  // the "rtts" value, in milliseconds
 void sysctl_sched_4qel_setup(struct sysctllog** clog);
+void sysctl_sched_setup(struct sysctllog** clog);  // kern.sched tunables
 
 extern int rrticks;
 

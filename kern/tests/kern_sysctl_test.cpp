@@ -6,6 +6,8 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/pool.h"
+#include "sys/sched.h"
 #include "sys/ktest.h"
 #include "sys/sysctl.h"
 
@@ -409,4 +411,87 @@ KTEST(sysctl, immediate_and_owned_values) {
     KT_EXPECT_EQ(sysctl_createv(&t.log, 0, &t.rootp, nullptr, SYSCTL_F_OWNDATA | SYSCTL_F_IMMEDIATE, SYSCTL_T_INT,
                                 "bad", nullptr, nullptr, 0, &src, sizeof src, 7, SYSCTL_PATH_END),
                  EINVAL);
+}
+
+namespace {
+
+// The number of the child called name below path (live tree), or -1.
+int child_number(const int* path, u_int len, const char* name) {
+    int q[CTL_MAXNAME];
+    for (u_int i = 0; i < len; i++) q[i] = path[i];
+    q[len] = SYSCTL_OP_QUERY;
+    struct sysctlnode qn = record(0, nullptr, 0);
+    static struct sysctlnode kids[32];
+    size_t sz = sizeof kids;
+    if (old_sysctl(q, len + 1, kids, &sz, &qn, sizeof qn, nullptr) != 0) return -1;
+    for (size_t i = 0; i < sz / sizeof kids[0]; i++)
+        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
+    return -1;
+}
+
+// The set-up functions as sysctl_init runs them; again is harmless (the
+// same nodes exist already).
+void live_nodes() {
+    sysctl_basenode_init();
+    sysctl_sched_setup(nullptr);
+    sysctl_sched_4qel_setup(nullptr);
+    sysctl_pool_setup(nullptr);
+}
+
+}  // namespace
+
+KTEST(sysctl, kern_sched_nodes) {
+    live_nodes();
+    const int kern[] = {1};
+    const int sched = child_number(kern, 1, "sched");
+    KT_ASSERT_GT(sched, 0);
+    const int at[] = {1, sched};
+    const int name = child_number(at, 2, "name");
+    const int rtts = child_number(at, 2, "rtts");
+    const int kpri = child_number(at, 2, "kpreempt_pri");
+    KT_ASSERT_GT(name, 0);
+    KT_ASSERT_GT(rtts, 0);
+    KT_ASSERT_GT(kpri, 0);
+    char buf[16] = {};
+    size_t len = sizeof buf;
+    int p1[] = {1, sched, name};
+    KT_ASSERT_EQ(old_sysctl(p1, 3, buf, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_STREQ(buf, "4.4Qel");
+    KT_EXPECT_EQ(len, 7u);
+    int v = 0;
+    len = sizeof v;
+    int p2[] = {1, sched, rtts};
+    KT_ASSERT_EQ(old_sysctl(p2, 3, &v, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(v, sysctl_sched_rtts());
+    // The tunables are read-write; the quantum is not.
+    int p3[] = {1, sched, kpri};
+    const int saved = sched_kpreempt_pri;
+    int nv = 999;
+    KT_EXPECT_EQ(old_sysctl(p3, 3, nullptr, nullptr, &nv, sizeof nv, nullptr), 0);
+    KT_EXPECT_EQ(sched_kpreempt_pri, 999);
+    sched_kpreempt_pri = saved;
+    KT_EXPECT_EQ(old_sysctl(p2, 3, nullptr, nullptr, &nv, sizeof nv, nullptr), EPERM);
+}
+
+KTEST(sysctl, kern_pool_records) {
+    live_nodes();
+    const int kern[] = {1};
+    const int pool = child_number(kern, 1, "pool");
+    KT_ASSERT_GT(pool, 0);
+    int p[] = {1, pool};
+    size_t len = 0;
+    KT_ASSERT_EQ(old_sysctl(p, 2, nullptr, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_GT(len, 0u);
+    KT_EXPECT_EQ(len % 224, 0u);
+    // Room for one record: one record, and the length says so.
+    static uint8_t one[224];
+    size_t l1 = sizeof one;
+    const int error = old_sysctl(p, 2, one, &l1, nullptr, 0, nullptr);
+    KT_EXPECT_EQ(l1, 224u);
+    KT_EXPECT_EQ(error, 0);
+    KT_EXPECT_NE(one[0], 0u);  // a name
+    // 223 bytes: nothing, and success.
+    size_t l2 = 223;
+    KT_EXPECT_EQ(old_sysctl(p, 2, one, &l2, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(l2, 0u);
 }
