@@ -1,7 +1,9 @@
 // The top-level nodes of the sysctl tree, made by sysctl_init before any
-// subsystem's set-up function runs.
+// subsystem's set-up function runs, and the basic kern nodes.
 
 #include "sys/sysctl.h"
+
+#include "lib/libkern/libkern.h"
 
 namespace {
 
@@ -35,4 +37,49 @@ extern "C" void sysctl_basenode_init(void) {
     for (const basenode& b : kBaseNodes)
         (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | b.flags, SYSCTL_T_NODE, b.name,
                              b.desc, nullptr, 0, nullptr, 0, b.num, SYSCTL_PATH_END);
+}
+
+// ---- The basic kern nodes.
+
+extern "C" {
+char hostname[256];
+int hostnamelen;
+char domainname[256];
+int domainnamelen;
+}
+
+namespace {
+
+char ostype[] = "Sorvik";
+char osrelease[] = "7.0.1";
+
+// After a successful write the length of the new name is kept beside it.
+int sysctl_setlen(SYSCTLFN_ARGS) {
+    const int error = sysctl_lookup(SYSCTLFN_CALL(rnode));
+    if (error != 0 || newp == nullptr || newlen == 0) return error;
+    const int len = static_cast<int>(strnlen(static_cast<const char*>(rnode->sysctl_data), rnode->sysctl_size));
+    if (rnode->sysctl_num == 10) hostnamelen = len;
+    if (rnode->sysctl_num == 22) domainnamelen = len;
+    return 0;
+}
+
+}  // namespace
+
+SYSCTL_SETUP(sysctl_kernbase_setup, "kern base") {
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRING, "ostype",
+                         "Operating system type", nullptr, 0, ostype, 0, 1, 1, SYSCTL_PATH_END);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRING, "osrelease",
+                         "Operating system release", nullptr, 0, osrelease, 0, 1, 2, SYSCTL_PATH_END);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_IMMEDIATE, SYSCTL_T_INT,
+                         "osrevision", "Operating system revision", nullptr, 700000100, nullptr, 0, 1, 3,
+                         SYSCTL_PATH_END);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_STRING,
+                         "hostname", "System hostname", sysctl_setlen, 0, hostname, sizeof hostname, 1, 10,
+                         SYSCTL_PATH_END);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_STRING,
+                         "domainname", "YP domain name", sysctl_setlen, 0, domainname, sizeof domainname, 1, 22,
+                         SYSCTL_PATH_END);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_IMMEDIATE, SYSCTL_T_INT,
+                         "rawpartition", "Raw partition of a disk", nullptr, 2, nullptr, 0, 1, 24,
+                         SYSCTL_PATH_END);
 }
