@@ -13,6 +13,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
 #include "sys/timex.h"
@@ -342,9 +343,7 @@ void inittimecounter(void) {
     tc_warmup(timecounter);
 }
 
-// The kern.timecounter nodes ("time counter information": choice,
-// hardware, timestepwarnings) are created with the sysctl tree, which
-// does not exist yet; until then these are plain functions.
+// The workers behind the kern.timecounter handlers (below).
 int sysctl_kern_timecounter_hardware(struct lwp* l, const char* newname, char* oldname) {
     strlcpy(oldname, timecounter->tc_name, 64);
     if (newname == nullptr) return 0;
@@ -405,6 +404,50 @@ restart:
     mutex_spin_exit(&timecounter_lock);
     *oldlenp = needed;
     return error;
+}
+
+namespace {
+
+int tc_copyout_thread(const void* kaddr, void* uaddr, size_t len) { return sysctl_copyout(curlwp, kaddr, uaddr, len); }
+
+int tc_hardware_node(SYSCTLFN_ARGS) {
+    char newname[64];
+    char oldname[64];
+    (void)sysctl_kern_timecounter_hardware(nullptr, nullptr, newname);
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = newname;
+    node.sysctl_size = sizeof newname;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr || newlen == 0) return error;
+    return sysctl_kern_timecounter_hardware(l, newname, oldname);
+}
+
+int tc_choice_node(SYSCTLFN_ARGS) {
+    (void)name;
+    (void)oname;
+    (void)rnode;
+    if (oldlenp == nullptr) return EINVAL;
+    return sysctl_kern_timecounter_choice(oldp, oldlenp, newp != nullptr && newlen != 0, static_cast<int>(namelen),
+                                          l != nullptr ? tc_copyout_thread : kcopy);
+}
+
+}  // namespace
+
+SYSCTL_SETUP(sysctl_timecounter_setup, "kern.timecounter") {
+    const struct sysctlnode* node = nullptr;
+    if (sysctl_createv(clog, 0, nullptr, &node, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "timecounter",
+                       "time counter information", nullptr, 0, nullptr, 0, 1, SYSCTL_OP_CREATE) != 0 ||
+        node == nullptr)
+        return;
+    const int tcn = node->sysctl_num;
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRING, "choice",
+                         "available counters", tc_choice_node, 0, nullptr, 0, 1, tcn, SYSCTL_OP_CREATE);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_STRING,
+                         "hardware", "currently active time counter", tc_hardware_node, 0, nullptr, 64, 1, tcn,
+                         SYSCTL_OP_CREATE);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
+                         "timestepwarnings", "log time steps", nullptr, 0, &timestepwarnings,
+                         sizeof timestepwarnings, 1, tcn, SYSCTL_OP_CREATE);
 }
 
 }  // extern "C"

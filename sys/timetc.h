@@ -12,6 +12,7 @@
 #include "sys/time.h"
 
 struct lwp;
+struct sysctllog;
 
 struct timecounter {
     // Returns the current count; only the bits in tc_counter_mask count.
@@ -69,8 +70,10 @@ void tc_ticktock(void);
 void tc_windup(void);
 void inittimecounter(void);
 
-// The handlers of kern.timecounter.hardware and kern.timecounter.choice,
-// without the sysctl tree: `hardware` takes the new name (NULL for a
+// kern.timecounter, made at start-up.
+void sysctl_timecounter_setup(struct sysctllog** clog);
+// The workers of the kern.timecounter.hardware and .choice handlers:
+// `hardware` takes the new name (NULL for a
 // read) and returns the active one in oldname (64 bytes); `choice` fills
 // the user buffer at old (NULL: only the size) through copyout_fn and
 // reports the length in *oldlenp.

@@ -10,6 +10,7 @@
 #include "sys/sched.h"
 #include "sys/ktest.h"
 #include "sys/sysctl.h"
+#include "sys/timetc.h"
 
 namespace {
 
@@ -494,4 +495,31 @@ KTEST(sysctl, kern_pool_records) {
     size_t l2 = 223;
     KT_EXPECT_EQ(old_sysctl(p, 2, one, &l2, nullptr, 0, nullptr), 0);
     KT_EXPECT_EQ(l2, 0u);
+}
+
+KTEST(sysctl, kern_timecounter_nodes) {
+    sysctl_basenode_init();
+    sysctl_timecounter_setup(nullptr);
+    const int kern[] = {1};
+    const int tc = child_number(kern, 1, "timecounter");
+    KT_ASSERT_GT(tc, 0);
+    const int at[] = {1, tc};
+    const int hw = child_number(at, 2, "hardware");
+    const int choice = child_number(at, 2, "choice");
+    KT_ASSERT_GT(hw, 0);
+    KT_ASSERT_GT(choice, 0);
+    static char buf[64];
+    size_t len = sizeof buf;
+    int p1[] = {1, tc, hw};
+    KT_ASSERT_EQ(old_sysctl(p1, 3, buf, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_STREQ(buf, timecounter->tc_name);
+    KT_EXPECT_EQ(len, strlen(timecounter->tc_name) + 1);
+    // An unknown name is refused and changes nothing.
+    static char bogus[] = "no-such-counter";
+    KT_EXPECT_EQ(old_sysctl(p1, 3, nullptr, nullptr, bogus, sizeof bogus, nullptr), EINVAL);
+    int p2[] = {1, tc, choice};
+    len = 0;
+    KT_ASSERT_EQ(old_sysctl(p2, 3, nullptr, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(len % 112, 0u);
+    KT_EXPECT_GT(len, 0u);
 }
