@@ -247,4 +247,5 @@ set(KERNEL_BENCH_SOURCES
   arch/cats/tests/clock_bench.cpp
   crypto/tests/crypto_bench.cpp
   kern/tests/thread_bench.cpp
-  lib/libprop/tests/prop_bench.cpp)
+  lib/libprop/tests/prop_bench.cpp
+  kern/tests/sysctl_bench.cpp)

@@ -196,3 +196,14 @@ printf "  %-26s %8s  (a round trip of two: %s)\n" "switch, same space" "$(awk -v
 printf "  %-26s %8s\n" "sleep/wakeup round trip" "$(line "$tmp/switch" bench_sleep_wakeup_round_trip mean)"
 printf "  %-26s %8s\n" "softint_schedule to handler" "$(line "$tmp/switch" softint_schedule:bench_softint_handler mean)"
 printf "  %-26s %8s\n" "IRQ exit to soft handler" "$(line "$tmp/softirq" exception_exit:bench_softint_handler mean)"
+
+# One __sysctl read of kern.ostype through the user copies (bench.sysctl
+# case, kern/tests/sysctl_bench.cpp); the walk is a binary search per level.
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile sys___sysctl --profile-file "$tmp/sysctl" \
+  "$kernel" 'ktest=bench.sysctl*' </dev/null >"$tmp/sysctl-console" 2>"$tmp/sysctl-err" || true
+if grep -q '^not ok' "$tmp/sysctl-console" || ! [ -s "$tmp/sysctl" ]; then
+  echo "bench-kernel: the sysctl run failed: $(tail -1 "$tmp/sysctl-err")" >&2
+  exit 1
+fi
+echo "sysctl, emulated ARM instructions per call:"
+printf "  %-26s %8s\n" "kern.ostype via __sysctl" "$(line "$tmp/sysctl" sys___sysctl mean)"
