@@ -18,6 +18,7 @@
 #include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/rnd.h"
 #include "sys/rwlock.h"
 #include "sys/systm.h"
 
