@@ -70,10 +70,7 @@ void MD4Final(uint8_t digest[MD4_DIGEST_LENGTH], MD4_CTX* ctx) {
     uint8_t bits[8];
     le32enc(bits, ctx->count[0]);
     le32enc(bits + 4, ctx->count[1]);
-    uint32_t have = (ctx->count[0] >> 3) & 63;
-    static const uint8_t pad[64] = {0x80};
-    MD4Update(ctx, pad, have < 56 ? 56 - have : 120 - have);
-    MD4Update(ctx, bits, 8);
+    md_pad<MD4_CTX, MD4Update>(ctx, (ctx->count[0] >> 3) & 63, bits);
     for (int i = 0; i < 4; ++i) le32enc(digest + 4 * i, ctx->state[i]);
     libkern::explicit_memset(ctx, 0, sizeof *ctx);
 }

@@ -84,10 +84,7 @@ void MD5Final(uint8_t digest[MD5_DIGEST_LENGTH], MD5_CTX* ctx) {
     uint8_t bits[8];
     le32enc(bits, ctx->count[0]);
     le32enc(bits + 4, ctx->count[1]);
-    uint32_t have = (ctx->count[0] >> 3) & 63;
-    static const uint8_t pad[64] = {0x80};
-    MD5Update(ctx, pad, have < 56 ? 56 - have : 120 - have);
-    MD5Update(ctx, bits, 8);
+    md_pad<MD5_CTX, MD5Update>(ctx, (ctx->count[0] >> 3) & 63, bits);
     if (digest != nullptr)
         for (int i = 0; i < 4; ++i) le32enc(digest + 4 * i, ctx->state[i]);
     libkern::explicit_memset(ctx, 0, sizeof *ctx);

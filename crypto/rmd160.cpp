@@ -4,6 +4,7 @@
 #include "crypto/rmd160.h"
 
 #include "crypto/endian_internal.h"
+#include "crypto/md_common_internal.h"
 #include "lib/libkern/libkern.h"
 
 using namespace crypto_internal;
@@ -82,31 +83,15 @@ void RMD160Init(RMD160_CTX* ctx) {
 }
 
 void RMD160Update(RMD160_CTX* ctx, const void* data, uint32_t len) {
-    const uint8_t* in = static_cast<const uint8_t*>(data);
     uint32_t have = static_cast<uint32_t>(ctx->count >> 3) & 63;
     ctx->count += uint64_t{len} << 3;
-    if (have != 0) {
-        uint32_t need = 64 - have;
-        if (len < need) {
-            libkern::memcpy(ctx->buffer + have, in, len);
-            return;
-        }
-        libkern::memcpy(ctx->buffer + have, in, need);
-        RMD160Transform(ctx->state, ctx->buffer);
-        in += need;
-        len -= need;
-    }
-    for (; len >= 64; in += 64, len -= 64) RMD160Transform(ctx->state, in);
-    libkern::memcpy(ctx->buffer, in, len);
+    md_absorb<RMD160Transform>(ctx->state, ctx->buffer, have, data, len);
 }
 
 void RMD160Final(uint8_t digest[RMD160_DIGEST_LENGTH], RMD160_CTX* ctx) {
     uint8_t bits[8];
     le64enc(bits, ctx->count);
-    uint32_t have = static_cast<uint32_t>(ctx->count >> 3) & 63;
-    static const uint8_t pad[64] = {0x80};
-    RMD160Update(ctx, pad, have < 56 ? 56 - have : 120 - have);
-    RMD160Update(ctx, bits, 8);
+    md_pad<RMD160_CTX, RMD160Update>(ctx, static_cast<uint32_t>(ctx->count >> 3) & 63, bits);
     if (digest != nullptr)
         for (int i = 0; i < 5; ++i) le32enc(digest + 4 * i, ctx->state[i]);
     libkern::explicit_memset(ctx, 0, sizeof *ctx);
