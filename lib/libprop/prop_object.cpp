@@ -85,22 +85,30 @@ namespace {
 // freeing the first object whose count reaches zero and that holds nothing,
 // then let its parent forget it.  Frees at least one object; the
 // containers on the chain keep one reference each.
+// Drops one reference to *obj and frees it if that was the last.  Anything
+// but _PROP_OBJECT_FREE_DONE means the container lives on with its count
+// restored, and *obj is the member it asked to go first.
+int release_one(prop_object_t* obj, struct _prop_stack* stack) {
+    auto* po = static_cast<struct _prop_object*>(*obj);
+    const struct _prop_object_type* t = po->po_type;
+    if (t->pot_lock != nullptr) t->pot_lock();
+    uint32_t ocnt = atomic_dec_32_nv(&po->po_refcnt) + 1;
+    KASSERT(ocnt != 0);
+    if (ocnt != 1) {
+        if (t->pot_unlock != nullptr) t->pot_unlock();
+        return _PROP_OBJECT_FREE_DONE;
+    }
+    int ret = t->pot_free(stack, obj);
+    if (t->pot_unlock != nullptr) t->pot_unlock();
+    if (ret != _PROP_OBJECT_FREE_DONE) atomic_inc_32(&po->po_refcnt);
+    return ret;
+}
+
 void release_emergency(prop_object_t obj) {
     struct _prop_object* parent = nullptr;
     for (;;) {
         auto* po = static_cast<struct _prop_object*>(obj);
-        const struct _prop_object_type* t = po->po_type;
-        if (t->pot_lock != nullptr) t->pot_lock();
-        uint32_t ocnt = atomic_dec_32_nv(&po->po_refcnt) + 1;
-        KASSERT(ocnt != 0);
-        if (ocnt != 1) {
-            if (t->pot_unlock != nullptr) t->pot_unlock();
-            break;
-        }
-        int ret = t->pot_free(nullptr, &obj);
-        if (t->pot_unlock != nullptr) t->pot_unlock();
-        if (ret == _PROP_OBJECT_FREE_DONE) break;
-        atomic_inc_32(&po->po_refcnt);
+        if (release_one(&obj, nullptr) == _PROP_OBJECT_FREE_DONE) break;
         parent = po;
     }
     if (parent != nullptr) parent->po_type->pot_emergency_free(parent);
@@ -114,19 +122,9 @@ void prop_object_release(prop_object_t obj) {
     do {
         for (;;) {
             auto* po = static_cast<struct _prop_object*>(obj);
-            const struct _prop_object_type* t = po->po_type;
-            if (t->pot_lock != nullptr) t->pot_lock();
-            uint32_t ocnt = atomic_dec_32_nv(&po->po_refcnt) + 1;
-            KASSERT(ocnt != 0);
-            if (ocnt != 1) {
-                if (t->pot_unlock != nullptr) t->pot_unlock();
-                break;
-            }
-            int ret = t->pot_free(&stack, &obj);
-            if (t->pot_unlock != nullptr) t->pot_unlock();
+            int ret = release_one(&obj, &stack);
             if (ret == _PROP_OBJECT_FREE_DONE) break;
             // The container lives on, held by its own frame.
-            atomic_inc_32(&po->po_refcnt);
             if (ret == _PROP_OBJECT_FREE_FAILED) {
                 release_emergency(po);
                 break;
