@@ -31,6 +31,7 @@
 #include "crypto/rijndael.h"
 #include "crypto/tests/digest_desc.h"
 #include "sys/systm.h"
+#include "tests/host/hex_wire.h"
 
 // The kernel's snprintf is not linked into this driver; des_options, its
 // only user here, gets the host's.
@@ -46,26 +47,9 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes unhex(const std::string& s) {
-    Bytes out;
-    if (s == "-") return out;
-    if (s.size() % 2 != 0) throw std::runtime_error("odd hex");
-    for (size_t i = 0; i < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s.empty() ? "-" : s;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+using hexwire::Bytes;
+using hexwire::hex;
+using hexwire::unhex;
 
 Bytes padded(Bytes b, size_t block) {
     b.resize((b.size() + block - 1) / block * block, 0);

@@ -29,6 +29,7 @@
 #include "sys/rngtest.h"
 #include "lib/libkern/libkern.h"
 #include "sys/systm.h"
+#include "tests/host/hex_wire.h"
 
 // The kernel's printf is not linked into this driver: the test's failure
 // lines go to stdout, ahead of the request's answer.
@@ -48,26 +49,9 @@ int printf(const char* fmt, ...) {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes unhex(const std::string& s) {
-    Bytes out;
-    if (s == "-") return out;
-    if (s.size() % 2 != 0) throw std::runtime_error("odd hex");
-    for (size_t i = 0; i < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex(const void* v, size_t n) {
-    static const char* d = "0123456789abcdef";
-    const uint8_t* p = static_cast<const uint8_t*>(v);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return n ? s : "-";
-}
+using hexwire::Bytes;
+using hexwire::hex;
+using hexwire::unhex;
 
 const uint8_t* ptr(const Bytes& b) { return b.empty() ? nullptr : b.data(); }
 
