@@ -246,6 +246,7 @@ set(KERNEL_BENCH_SOURCES
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/clock_bench.cpp
   crypto/tests/crypto_bench.cpp
+  kern/tests/cprng_bench.cpp
   kern/tests/thread_bench.cpp
   lib/libprop/tests/prop_bench.cpp
   kern/tests/sysctl_bench.cpp)

@@ -22,7 +22,8 @@ funcs=(bench_mutex_enter_exit bench_mutex_spin_enter_exit bench_rw_enter_exit_re
        bench_kmem_alloc_free_256)
 # Digest and cipher blocks, each beside its reference in the standards'
 # plain C form (crypto/tests/crypto_bench.cpp).
-crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_64 bench_ref_aes128_encrypt_64)
+crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_64 bench_ref_aes128_encrypt_64
+              cprng_fast32 bench_ref_chacha8_block bench_cprng_bracket)
 # Property-list lookups, and the XML reader and writer over one dictionary
 # text of about 4 KiB (lib/libprop/tests/prop_bench.cpp).
 prop_funcs=(bench_prop_dictionary_get bench_prop_dictionary_internalize bench_prop_dictionary_externalize)
@@ -32,7 +33,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
 for f in "${funcs[@]}" "${crypto_funcs[@]}" "${prop_funcs[@]}"; do args+=(--profile "$f"); done
-if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.crypto*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
+if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.crypto*,bench.cprng*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
   echo "bench-kernel: the run failed: $(tail -1 "$tmp/err")" >&2
   exit 1
 fi
@@ -90,6 +91,14 @@ awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if 
 END {
   row("SHA256_Transform", "SHA256_Transform", "bench_ref_sha256_transform")
   row("rijndael_encrypt x4 (AES-128, 64 B)", "bench_aes128_encrypt_64", "bench_ref_aes128_encrypt_64")
+  # A word: a sixteenth of the reference block plus the empty bracket.
+  if (calls["cprng_fast32"] == 0 || calls["bench_ref_chacha8_block"] == 0 || calls["bench_cprng_bracket"] == 0) {
+    printf "  %-36s never called\n", "cprng_fast32"; bad = 1
+  } else {
+    ref = mean["bench_ref_chacha8_block"] / 16 + mean["bench_cprng_bracket"]
+    printf "  %-36s %8s  (block/16 + bracket %.1f = %.1f + %s, ratio %.3f; target 1.2)\n", "cprng_fast32", mean["cprng_fast32"], ref,
+      mean["bench_ref_chacha8_block"] / 16, mean["bench_cprng_bracket"], mean["cprng_fast32"] / ref
+  }
   exit bad
 }
 function row(label, a, b) {
