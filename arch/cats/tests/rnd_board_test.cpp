@@ -1,0 +1,208 @@
+// Entropy on the board: a source fed from a real interrupt (timer 4 at
+// SPL_VM, reloaded with varying periods so that the arrival times differ),
+// credited as a replay of the delta rule over the timestamps its buffer
+// holds; and the generators' behaviour while the pool has not yet been
+// filled: the strong one answers at once, the fast one rekeys on every use
+// until the pool first fills, then stops.
+
+#include "arch/cats/tests/intr_fixture.h"
+
+#include "kern/kern_rnd_internal.h"
+#include "lib/libkern/libkern.h"
+#include "kern/tests/ktest_cpu.h"
+#include "sys/cprng.h"
+#include "sys/ktest.h"
+#include "sys/percpu.h"
+#include "sys/rnd.h"
+#include "sys/timetc.h"
+
+using namespace intr_test;
+
+extern u_int dc21285_fclk;
+
+namespace {
+
+constexpr int kTimer = 4;
+constexpr uint32_t kBase = DC21285_TIMER_BASE(kTimer);
+
+krndsource_t timer_source;
+volatile int samples_left;
+uint32_t lcg = 12345;
+
+// Next period: 2000 to 9999 counts of the bridge clock (40-200 us).
+uint32_t next_period() {
+    lcg = lcg * 1103515245u + 12345u;
+    return 2000 + (lcg >> 8) % 8000;
+}
+
+// The values fed, designed for the value estimator: runs of equal steps
+// (a zero second difference), steps growing by one (a zero third
+// difference), repeats (a zero first difference) and jumps,
+// so that every way of earning or missing the bit occurs.
+uint32_t value_of(int k) {
+    static const int32_t kSteps[12] = {7, 7, 7, 0, 1000, -3, -3, 250, 1, 2, 3, 4};
+    uint32_t v = 0;
+    for (int i = 0; i <= k; i++) v += static_cast<uint32_t>(kSteps[i % 12] * (1 + i / 12));
+    return v;
+}
+
+int fed;
+
+int timer4_handler(void*) {
+    csr(kBase + TIMER_CLEAR) = 0;
+    rnd_add_uint32(&timer_source, value_of(fed++));
+    if (--samples_left > 0) timer_fire_in(kTimer, next_period());
+    return 1;
+}
+
+// The delta rule on one estimator, replayed: 1 bit when the first, second
+// and third differences are all non-zero (the time estimator reads a
+// smaller value as a wrap of the counter).
+struct replay {
+    uint32_t x;
+    int32_t dx = 0, d2x = 0;
+    int bits = 0;
+    explicit replay(uint32_t x0) : x(x0) {}
+    static int32_t abs32(int32_t v) { return v < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(v)) : v; }
+    void feed(uint32_t v, bool is_time) {
+        const uint32_t d = is_time && v < x ? v - x - 1 : x - v;
+        const int32_t delta = abs32(static_cast<int32_t>(d));
+        const int32_t delta2 = abs32(dx - delta);
+        const int32_t delta3 = abs32(d2x - delta2);
+        x = v;
+        dx = delta;
+        d2x = delta2;
+        if (delta != 0 && delta2 != 0 && delta3 != 0) ++bits;
+    }
+};
+
+// What main does before any driver attaches: the entropy subsystem, and
+// for the timer test the clock reader on the bridge's counter, taken out
+// again afterwards (other suites expect the dummy counter alone).
+void bring_up_entropy() {
+    if (timecounter == nullptr) inittimecounter();
+    if (!rnd_ready) rnd_init();
+}
+
+struct bridge_counter {
+    bool mine = timehands->th_counter != &fb_tc;
+    bridge_counter() {
+        calibrate_delay();
+        if (mine) {
+            fb_tc.tc_frequency = dc21285_fclk;
+            tc_init(&fb_tc);
+        }
+    }
+    ~bridge_counter() {
+        if (mine) (void)tc_detach(&fb_tc);
+    }
+};
+
+cprng_fast_cpu* fast_state() {
+    auto* f = static_cast<cprng_fast_cpu*>(percpu_getref(cprng_fast_percpu));
+    percpu_putref(cprng_fast_percpu);
+    return f;
+}
+
+}  // namespace
+
+KTEST(rnd_board, timer_source_is_credited_by_the_delta_rule) {
+    fixture f;
+    bring_up_entropy();
+    bridge_counter counter;
+    KT_ASSERT_TRUE(timehands->th_counter == &fb_tc);
+    rnd_attach_source(&timer_source, "timer4", RND_TYPE_UNKNOWN,
+                      RND_FLAG_DEFAULT | RND_FLAG_ESTIMATE_VALUE | RND_FLAG_FAST);
+    KT_ASSERT_TRUE(timer_source.state != nullptr);
+    const uint32_t attached_at = static_cast<uint32_t>(timer_source.time_delta.x);
+    KT_EXPECT_NE(attached_at, 0u);
+
+    // 63 interrupts: one short of a full buffer, so it stays on the source.
+    void* ih = f.claim(timer_irq(kTimer), SPL_VM, "tmr4 rnd", timer4_handler, nullptr);
+    KT_ASSERT_TRUE(ih != nullptr);
+    auto run = [&](int n) {
+        samples_left = n;
+        curcpu()->ci_cpl = SPL_NONE;
+        timer_fire_in(kTimer, next_period());
+        irqs_on();
+        for (int i = 0; i < 100000 && samples_left > 0; i++) delay(10);
+        irqs_off();
+    };
+    fed = 0;
+    run(RND_SAMPLE_COUNT - 1);
+    KT_ASSERT_EQ(samples_left, 0);
+
+    const rnd_sample_t* buf = timer_source.state;
+    KT_ASSERT_TRUE(buf != nullptr);
+    KT_ASSERT_EQ(buf->cursor, static_cast<uint32_t>(RND_SAMPLE_COUNT - 1));
+    replay time(attached_at), value(0);
+    for (uint32_t i = 0; i < buf->cursor; i++) {
+        KT_EXPECT_EQ(buf->values[i], value_of(static_cast<int>(i)));
+        time.feed(buf->ts[i], true);
+        value.feed(buf->values[i], false);
+    }
+    printf("# %u samples: %d time bits, %d value bits\n", buf->cursor, time.bits, value.bits);
+    KT_EXPECT_GT(value.bits, 0);
+    KT_EXPECT_LT(value.bits, static_cast<int>(buf->cursor));
+    KT_EXPECT_EQ(buf->entropy, static_cast<uint32_t>(time.bits + value.bits));
+    KT_EXPECT_EQ(timer_source.time_delta.outbits, time.bits);
+    KT_EXPECT_EQ(timer_source.value_delta.outbits, value.bits);
+    KT_EXPECT_EQ(timer_source.time_delta.insamples, RND_SAMPLE_COUNT - 1);
+
+    // The 64th completes the buffer; without the soft interrupt yet it is
+    // mixed at once and its whole estimate credited to the pool.
+    mutex_spin_enter(&rndpool_mtx);
+    const uint32_t before = rndpool_get_entropy_count(&rnd_pool);
+    mutex_spin_exit(&rndpool_mtx);
+    run(1);
+    KT_ASSERT_EQ(samples_left, 0);
+    mutex_spin_enter(&rndpool_mtx);
+    const uint32_t after = rndpool_get_entropy_count(&rnd_pool);
+    mutex_spin_exit(&rndpool_mtx);
+    KT_EXPECT_TRUE(timer_source.state == nullptr || timer_source.state->cursor == 0);
+    const uint32_t credited =
+        static_cast<uint32_t>(timer_source.time_delta.outbits + timer_source.value_delta.outbits);
+    KT_EXPECT_EQ(after, before + credited > 4096 ? 4096u : before + credited);
+    f.release(ih);
+    rnd_detach_source(&timer_source);
+}
+
+KTEST(rnd_board, generators_before_the_pool_first_fills) {
+    ktest_cpu::fixture cf;
+    bring_up_entropy();
+    const int saved = rnd_initial_entropy;
+    rnd_initial_entropy = 0;
+    if (kern_cprng == nullptr) {
+        cprng_init();
+        kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    }
+    KT_ASSERT_TRUE(kern_cprng != nullptr);
+    // The strong generator answers at once.
+    uint8_t out[32] = {};
+    KT_EXPECT_EQ(cprng_strong(kern_cprng, out, sizeof out, 0), sizeof out);
+    uint8_t any = 0;
+    for (uint8_t b : out) any |= b;
+    KT_EXPECT_NE(any, 0);
+
+    if (cprng_fast_percpu == nullptr) cprng_fast_init();
+    cprng_fast_cpu* f = fast_state();
+    f->seeded = false;
+    // Each use schedules a rekey, which runs when the level comes down at
+    // the end of the call: the key differs after every word.
+    for (int i = 0; i < 3; i++) {
+        uint32_t key[8];
+        libkern::memcpy(key, f->key, sizeof key);
+        (void)cprng_fast32();
+        KT_EXPECT_NE(libkern::memcmp(key, f->key, sizeof key), 0);
+    }
+    // Once the pool has filled, the next rekey marks the state seeded and
+    // words come from the same key.
+    rnd_initial_entropy = 1;
+    (void)cprng_fast32();
+    KT_EXPECT_TRUE(f->seeded);
+    uint32_t key[8];
+    libkern::memcpy(key, f->key, sizeof key);
+    for (int i = 0; i < 20; i++) (void)cprng_fast32();
+    KT_EXPECT_EQ(libkern::memcmp(key, f->key, sizeof key), 0);
+    rnd_initial_entropy = saved;
+}
