@@ -83,6 +83,7 @@ set(KERNEL_MI_SOURCES
   kern/kern_sysctl.cpp
   kern/kern_sysctl_standin.cpp
   kern/init_sysctl_base.cpp
+  kern/init_sysctl.cpp
   crypto/md4.cpp
   crypto/md5.cpp
   crypto/sha1.cpp

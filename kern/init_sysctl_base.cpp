@@ -4,6 +4,7 @@
 #include "sys/sysctl.h"
 
 #include "lib/libkern/libkern.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ extern "C" void sysctl_basenode_init(void) {
 // ---- The basic kern nodes.
 
 extern "C" {
+// The kernel's configuration, and the version text: system name, release,
+// build identification (the configuration and the compiler), newline.
+const char kernel_config[] = "CATS";
+const char version[] = "Sorvik 7.0.1 (CATS) #0: " __VERSION__ "\n";
 char hostname[256];
 int hostnamelen;
 char domainname[256];
@@ -73,6 +78,8 @@ SYSCTL_SETUP(sysctl_kernbase_setup, "kern base") {
     (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_IMMEDIATE, SYSCTL_T_INT,
                          "osrevision", "Operating system revision", nullptr, 700000100, nullptr, 0, 1, 3,
                          SYSCTL_PATH_END);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRING, "version",
+                         "Kernel version", nullptr, 0, const_cast<char*>(version), 0, 1, 4, SYSCTL_PATH_END);
     (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_STRING,
                          "hostname", "System hostname", sysctl_setlen, 0, hostname, sizeof hostname, 1, 10,
                          SYSCTL_PATH_END);

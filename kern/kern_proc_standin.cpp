@@ -27,6 +27,18 @@ __attribute__((weak)) struct proc proc0;
 __attribute__((weak)) kmutex_t* proc_lock;
 __attribute__((weak)) struct proc* allproc_head;
 extern "C" __attribute__((weak)) struct proc* allproc_first(void) { return allproc_head; }
+extern "C" __attribute__((weak)) struct proc* proc_find(pid_t_k pid) {
+    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
+        if (p->p_pid == pid && (p->p_flag & PK_MARKER) == 0 && (p->p_stat == SACTIVE || p->p_stat == SSTOP))
+            return p;
+    return nullptr;
+}
+
+// stand-in: processes (the limits the kern nodes read and set)
+extern "C" {
+__attribute__((weak)) int maxproc = 532;
+__attribute__((weak)) int forkfsleep;
+}
 
 // stand-in: processes (restartable atomic sequences): none is registered.
 extern "C" __attribute__((weak)) void* ras_lookup(struct proc*, void*) { return reinterpret_cast<void*>(-1); }

@@ -32,6 +32,9 @@ int cold = 1;
 kcondvar_t lbolt;
 u_int sched_pstats_ticks;
 struct loadavg averunnable = {{0, 0, 0}, FSCALE};
+// exp(-1/20): the once-a-second decay of the CPU shares, so that 95% of
+// a share is forgotten in 60 seconds (kern.ccpu shows it).
+const fixpt_t ccpu = 1948;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wbuiltin-declaration-mismatch"
 const fixpt_t cexp[3] = {1884, 2014, 2036};
@@ -499,13 +502,13 @@ void sched_pstats(void) {
                     nrun++;
             }
             lwp_unlock(l);
-            l->l_pctcpu = (fixpt_t)(((uint64_t)l->l_pctcpu * 1948) >> FSHIFT);
+            l->l_pctcpu = (fixpt_t)(((uint64_t)l->l_pctcpu * ccpu) >> FSHIFT);
             if (l->l_slptime == 0) {
                 u_int ticks = atomic_swap_uint(&l->l_cpticks, 0);
                 l->l_pctcpu += (fixpt_t)((100 * (((uint64_t)ticks << FSHIFT) / clkhz)) >> FSHIFT);
             }
         }
-        p->p_pctcpu = (fixpt_t)(((uint64_t)p->p_pctcpu * 1948) >> FSHIFT);
+        p->p_pctcpu = (fixpt_t)(((uint64_t)p->p_pctcpu * ccpu) >> FSHIFT);
         if (runtm < 0) {
             static bool warned;
             if (!warned) {

@@ -18,6 +18,7 @@
 #include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/rnd.h"
 #include "sys/rwlock.h"
 #include "sys/systm.h"
@@ -153,6 +154,36 @@ char* own_copy(const char* s) {
     char* p = static_cast<char*>(kern_malloc(len, M_NONBLOCK));
     if (p != nullptr) memcpy(p, s, len);
     return p;
+}
+
+// The path of n from the top of its tree (the root not included) in
+// path[0..*len); false when it is deeper than a path can be.
+bool path_of(const struct sysctlnode* n, int* path, u_int* len) {
+    int rev[CTL_MAXNAME];
+    u_int depth = 0;
+    while ((n->sysctl_flags & SYSCTL_F_ROOT) == 0 && n->sysctl_parent != nullptr) {
+        if (depth == CTL_MAXNAME) return false;
+        rev[depth++] = n->sysctl_num;
+        n = n->sysctl_parent;
+    }
+    for (u_int i = 0; i < depth; i++) path[i] = rev[depth - 1 - i];
+    *len = depth;
+    return true;
+}
+
+// The interior node at rnode's path in the overlay tree of the calling
+// process's emulation, or NULL: a query reports the overlay's leaves in
+// place of the native ones.
+const struct sysctlnode* overlay_of(struct lwp* l, const struct sysctlnode* rnode) {
+    if (l == nullptr || l->l_proc == nullptr || l->l_proc->p_emul == nullptr) return nullptr;
+    const struct sysctlnode* onode = l->l_proc->p_emul->e_sysctlovly;
+    if (onode == nullptr || tree_root(rnode) == onode) return nullptr;
+    int path[CTL_MAXNAME];
+    u_int len;
+    if (!path_of(rnode, path, &len)) return nullptr;
+    // The native walk already asked for any private right on this path.
+    if (sysctl_locate(nullptr, path, len, &onode, nullptr) != 0) return nullptr;
+    return is_node(onode) && (onode->sysctl_flags & SYSCTL_F_ALIAS) == 0 ? onode : nullptr;
 }
 
 // Records node in *logp (made on first use); failures only skip logging.
@@ -477,14 +508,18 @@ int sysctl_query(const int* name, u_int namelen, void* oldp, size_t* oldlenp, co
     if (error != 0) return error;
     if (q.sysctl_ver != 0 && q.sysctl_ver != rnode->sysctl_ver && q.sysctl_ver != tree_root(rnode)->sysctl_ver)
         return EINVAL;
-    // No emulation carries a sysctl overlay tree yet: the native tree is
-    // all there is.
+    const struct sysctlnode* ovly = overlay_of(l, rnode);
     size_t left = (oldp != nullptr && oldlenp != nullptr) ? *oldlenp : 0;
     size_t total = 0;
     const u_int n = nchildren(rnode);
     for (u_int i = 0; i < n; i++) {
         if (oldp != nullptr && left >= kNodeSize) {
-            error = sysctl_copyout(l, &rnode->sysctl_child[i], static_cast<char*>(oldp) + total, kNodeSize);
+            const struct sysctlnode* c = &rnode->sysctl_child[i];
+            if (ovly != nullptr) {
+                const struct sysctlnode* oc = find_child(ovly, c->sysctl_num);
+                if (oc != nullptr && !is_node(oc)) c = oc;
+            }
+            error = sysctl_copyout(l, c, static_cast<char*>(oldp) + total, kNodeSize);
             if (error != 0) return error;
             left -= kNodeSize;
         } else {

@@ -138,6 +138,14 @@ bool prf_msgbuf_write_index(int* index) {
     return true;
 }
 
+bool msgbuf_position(int32_t* size, int32_t* bufx) {
+    LogLock lock;
+    if (!msgbufenabled || !buffer_trusted() || !index_ok(msgbufp->msg_bufx, msgbufp->msg_bufs)) return false;
+    *size = msgbufp->msg_bufs;
+    *bufx = msgbufp->msg_bufx;
+    return true;
+}
+
 void logwakeup(void) {
     if (cold || !log_open || !log_inited) return;
     LogLock lock;

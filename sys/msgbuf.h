@@ -59,6 +59,9 @@ void logwakeup(void);
 // Bytes readable now (the wrapped count when the writer has wrapped).
 // log_lock held, or cold.
 int msgbuf_readable(const struct msgbuf* mbp);
+// The ring's size and write index, read together under log_lock; false
+// when the buffer is not enabled or its header cannot be trusted.
+bool msgbuf_position(int32_t* size, int32_t* bufx);
 
 // The log device.
 #define LOG_IO_NDELAY 0x100  // the non-blocking flag of a read

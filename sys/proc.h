@@ -38,13 +38,24 @@ struct sigacts;
 struct kauth_cred;
 struct ptimers;
 struct vnode;
-struct emul;
 struct execsw;
+struct sysent;
+struct sysctlnode;
 struct lcproc;
 struct ras;
 struct klist;
 
 typedef int32_t pid_t_k;
+
+// An emulation: the system-call table its programs use and, for
+// emulations that answer some sysctl nodes differently, the root of an
+// overlay tree that queries consult first.
+struct emul {
+    const char* e_name;
+    const struct sysent* e_sysent;
+    void (*e_syscall_intern)(struct proc* p);
+    struct sysctlnode* e_sysctlovly;  // NULL: the native tree only
+};
 
 struct proc {
     struct {
@@ -176,6 +187,13 @@ extern kmutex_t* proc_lock;
 // The live processes through p_list, until the process code brings
 // allproc with its list head.
 extern struct proc* allproc_head;
+// The live (active or stopped) process with that id, or NULL; proc_lock
+// held.
+struct proc* proc_find(pid_t_k pid);
+// The process limit (kern.maxproc), and the ticks a fork refused by the
+// process limits sleeps (kern.forkfsleep).
+extern int maxproc;
+extern int forkfsleep;
 // The start of p's restartable atomic sequence that holds addr, or
 // (void *)-1.
 void* ras_lookup(struct proc* p, void* addr);

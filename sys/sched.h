@@ -129,6 +129,7 @@ struct loadavg {
     long fscale;
 };
 extern struct loadavg averunnable;
+extern const fixpt_t ccpu;  // the once-a-second decay of l_pctcpu and p_pctcpu
 // The decay factors of the three load averages (the name is also a
 // compiler built-in's).
 #pragma GCC diagnostic push

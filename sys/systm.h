@@ -9,6 +9,11 @@
 // 0x40000 silent).  Cleared and set by the board start-up.
 extern int boothowto;
 
+// The version text (system name, release, build identification, ending
+// with a newline) and the configuration's name, both fixed at build time.
+extern "C" const char version[];
+extern "C" const char kernel_config[];
+
 // The boot command line (`bootargs`), its first word, the booted file
 // (`boot_file`), and the rest, leading blanks skipped (`boot_args`).
 // Written once by the board start-up, read-only afterwards.

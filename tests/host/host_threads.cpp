@@ -380,6 +380,9 @@ extern "C" void cpu_need_resched(struct cpu_info* ci, int flags) {
 }
 
 u_int ncpu = 1;  // the boot CPU; tests may count more
+u_int ncpuonline = 1;
+// The host machine has the boot CPU only.
+extern "C" struct cpu_info* cpu_lookup(u_int idx) { return idx == 0 ? &cpu_info_store : nullptr; }
 
 namespace {
 

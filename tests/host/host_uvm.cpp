@@ -111,6 +111,10 @@ const struct uvm_pmap_ops standin_ops = {st_virtual_space, st_growkernel, st_ken
 
 void host::uvm_pmap_standin(bool on) { uvm_pmap_ops = on ? standin_ops : uvm_pmap_ops_default; }
 
+// Physical pages the machine start-up counted: none on the host, until a
+// test says otherwise.
+int physmem;
+
 extern "C" {
 void uvm_wait(const char* wmsg) {
     host::uvm_count.wait++;

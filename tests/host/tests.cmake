@@ -31,6 +31,7 @@ set(HOST_ONLY_TESTS
   kern/tests/subr_pool_host_test.cpp
   lib/libprop/tests/prop_kern_host_test.cpp
   kern/tests/kern_sysctl_host_test.cpp
+  kern/tests/init_sysctl_host_test.cpp
   lib/libkern/tests/rb_host_test.cpp
   lib/libkern/tests/host_support.cpp
   lib/libkern/tests/cdbr_host_test.cpp
