@@ -6,13 +6,19 @@
 #include <machine/pcb.h>
 
 #include "arch/arm/tests/user_window.h"
+#include "kern/kern_tc_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/cpu.h"
+#include "sys/msgbuf.h"
+#include "sys/proc.h"
 #include "sys/sysctl.h"
 
 extern "C" void sysctl_kernbase_setup(struct sysctllog** clog);
+extern "C" void sysctl_kern_setup(struct sysctllog** clog);
+extern "C" void sysctl_hw_setup(struct sysctllog** clog);
 
 namespace {
 
@@ -22,10 +28,28 @@ using ktest_user::user_window;
 struct alignas(4096) user_page {
     int name[CTL_MAXNAME];
     size_t oldlen;
-    char old[64];
+    char old[96];
     int newv;
 };
 user_page upage;
+
+// A write of v from the user page.
+int user_write(const int* path, u_int len, int v) {
+    memcpy(upage.name, path, len * sizeof(int));
+    upage.newv = v;
+    const struct sys___sysctl_args a = {upage.name, len, nullptr, nullptr, &upage.newv, sizeof upage.newv};
+    long rv = 0;
+    return sys___sysctl(curlwp, &a, &rv);
+}
+
+// A size-only read: no result buffer.
+int user_size(const int* path, u_int len) {
+    memcpy(upage.name, path, len * sizeof(int));
+    upage.oldlen = 0;
+    const struct sys___sysctl_args a = {upage.name, len, nullptr, &upage.oldlen, nullptr, 0};
+    long rv = 0;
+    return sys___sysctl(curlwp, &a, &rv);
+}
 
 int user_sysctl(const int* path, u_int len, size_t room) {
     memcpy(upage.name, path, len * sizeof(int));
@@ -71,4 +95,90 @@ KTEST(sysctl_board, kern_base_values_through_user_copies) {
     const struct sys___sysctl_args bad = {rev, 2, nullptr, nullptr, nullptr, 0};
     long rv = 0;
     KT_EXPECT_EQ(sys___sysctl(curlwp, &bad, &rv), EFAULT);
+}
+
+KTEST(sysctl_board, kern_and_hw_nodes_through_user_copies) {
+    KT_ASSERT_TRUE(curlwp != nullptr && curlwp->l_addr != nullptr);
+    sysctl_basenode_init();
+    sysctl_kern_setup(nullptr);
+    sysctl_hw_setup(nullptr);
+    user_window w(&upage);
+    KT_ASSERT_TRUE(w.ok());
+    const int saved_maxproc = maxproc, saved_forkfsleep = forkfsleep;
+    // The early test point comes before the boot CPU is counted and before
+    // the machine start-up adopts the message buffer: count it, and lend
+    // the buffer an area of the test's.
+    const u_int saved_ncpu = ncpu;
+    if (ncpu == 0) ncpu = 1;
+    struct msgbuf* const saved_mbp = msgbufp;
+    const int saved_enabled = msgbufenabled, saved_mapped = msgbufmapped;
+    alignas(4) static char area[MSGBUF_HDRSIZE + 64];
+    memset(area, 0, sizeof area);
+    initmsgbuf(area, sizeof area);
+
+    const int machine[] = {6, 1};
+    const int arch[] = {6, 10};
+    KT_EXPECT_EQ(user_sysctl(machine, 2, sizeof upage.old), 0);
+    KT_EXPECT_STREQ(upage.old, "cats");
+    KT_EXPECT_EQ(user_sysctl(arch, 2, sizeof upage.old), 0);
+    KT_EXPECT_STREQ(upage.old, "earm");
+    KT_EXPECT_EQ(upage.oldlen, 5u);
+
+    // maxproc: refused without the modify right, then 30000 is too many.
+    const int mp[] = {1, 6};
+    kauth_standin_allow = 0;
+    KT_EXPECT_EQ(user_write(mp, 2, 1000), EPERM);
+    kauth_standin_allow = 1;
+    KT_EXPECT_EQ(user_write(mp, 2, 30000), EINVAL);
+    KT_EXPECT_EQ(maxproc, saved_maxproc);
+    KT_EXPECT_EQ(user_write(mp, 2, 29999), 0);
+    KT_EXPECT_EQ(maxproc, 29999);
+
+    // forkfsleep at 100 Hz: 1 ms is one tick, which reads back as 10 ms.
+    const int ffs[] = {1, 65};
+    KT_EXPECT_EQ(user_write(ffs, 2, 1), 0);
+    KT_EXPECT_EQ(forkfsleep, 1);
+    KT_EXPECT_EQ(user_sysctl(ffs, 2, sizeof(int)), 0);
+    int v = 0;
+    memcpy(&v, upage.old, sizeof v);
+    KT_EXPECT_EQ(v, 10);
+
+    // consdev: 8 bytes, the low 4 of them, or nothing.
+    const int cd[] = {1, 54};
+    const uint64_t dev = cn_tab != nullptr ? cn_tab->cn_dev : NODEV;
+    KT_EXPECT_EQ(user_sysctl(cd, 2, 8), 0);
+    KT_EXPECT_MEMEQ(upage.old, &dev, 8);
+    KT_EXPECT_EQ(user_sysctl(cd, 2, 4), 0);
+    KT_EXPECT_MEMEQ(upage.old, &dev, 4);
+    KT_EXPECT_EQ(upage.old[4], 0);
+    KT_EXPECT_EQ(user_sysctl(cd, 2, 6), EINVAL);
+
+    // cp_time: one 40-byte record for 40 bytes, and for 80 on one CPU.
+    const int cp[] = {1, 51};
+    KT_EXPECT_EQ(user_sysctl(cp, 2, 40), 0);
+    KT_EXPECT_EQ(upage.oldlen, 40u);
+    KT_EXPECT_EQ(user_sysctl(cp, 2, 80), 0);
+    KT_EXPECT_EQ(upage.oldlen, 40u);
+
+    // kern.lwp without a buffer: 128 bytes a thread, plus slack.
+    u_int threads = 0;
+    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
+        for (struct lwp* t = p->p_lwps; t != nullptr; t = t->l_sibling.le_next) threads++;
+    const int lwp[] = {1, 64, -1, 128, 1000};
+    KT_EXPECT_EQ(user_size(lwp, 5), 0);
+    KT_EXPECT_EQ(upage.oldlen, threads * 128 + 640);
+
+    // The message buffer is never written through the tree; it reads.
+    const int mb[] = {1, 53};
+    KT_EXPECT_EQ(user_write(mb, 2, 0), EPERM);
+    KT_EXPECT_EQ(user_sysctl(mb, 2, 16), 0);
+    KT_EXPECT_EQ(upage.oldlen, 16u);
+
+    kauth_standin_allow = 0;
+    maxproc = saved_maxproc;
+    forkfsleep = saved_forkfsleep;
+    ncpu = saved_ncpu;
+    msgbufp = saved_mbp;
+    msgbufenabled = saved_enabled;
+    msgbufmapped = saved_mapped;
 }
