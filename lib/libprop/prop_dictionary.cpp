@@ -277,43 +277,49 @@ bool dict_expand(prop_dictionary_t pd, unsigned int capacity) {
     return true;
 }
 
-// Bisection: the index of the entry with key, or -1 with *lastp the last
-// index looked at (0 for an empty dictionary).  Under either lock.  Every
-// entry between the two bounds shares with the key at least the shorter of
-// the prefixes the key shares with the bounds, so each comparison starts
-// there: keys with a common prefix ("device-...") are not read from the
-// start every time.
-inline __attribute__((always_inline)) int dict_search(const struct _prop_dict_entry* array, unsigned int count,
-                                                      const char* key, unsigned int* lastp) {
-    unsigned int base = 0, idx = 0;
+// Bisection: the entry with key, or NULL with *lastp the index of the
+// last entry looked at (0 for an empty dictionary).  Under either lock.
+// Every entry between the two bounds shares with the key at least the
+// shorter of the prefixes the key shares with the bounds, so each
+// comparison starts there: keys with a common prefix ("device-...") are
+// not read from the start every time.  The bounds are kept as entry
+// pointers, which leaves the loop registers enough to keep the entry it
+// looks at.
+inline __attribute__((always_inline)) struct _prop_dict_entry* dict_search(struct _prop_dict_entry* array,
+                                                                          unsigned int count, const char* key,
+                                                                          unsigned int* lastp) {
+    struct _prop_dict_entry* lo = array;  // the first entry of the range
+    struct _prop_dict_entry* ent = array;
     size_t lcp_lo = 0, lcp_hi = 0;  // with the entries just below and just above the range
     auto* k = reinterpret_cast<const unsigned char*>(key);
     for (unsigned int distance = count; distance != 0; distance >>= 1) {
-        idx = base + (distance >> 1);
-        auto* e = reinterpret_cast<const unsigned char*>(array[idx].pde_key->pdk_key);
+        ent = lo + (distance >> 1);
+        auto* e = reinterpret_cast<const unsigned char*>(ent->pde_key->pdk_key);
         size_t i = lcp_lo < lcp_hi ? lcp_lo : lcp_hi;
         unsigned char c;
         while ((c = k[i]) == e[i] && c != '\0') i++;
-        if (c == e[i]) return static_cast<int>(idx);
+        if (c == e[i]) {
+            if (lastp != nullptr) *lastp = static_cast<unsigned int>(ent - array);
+            return ent;
+        }
         if (c > e[i]) {
-            base = idx + 1;
+            lo = ent + 1;
             distance--;
             lcp_lo = i;
         } else {
             lcp_hi = i;
         }
     }
-    if (lastp != nullptr) *lastp = idx;
-    return -1;
+    if (lastp != nullptr) *lastp = static_cast<unsigned int>(ent - array);
+    return nullptr;
 }
 
 // The entry with key or NULL; *idxp as dict_search's.
 struct _prop_dict_entry* dict_lookup(prop_dictionary_t pd, const char* key, unsigned int* idxp) {
     unsigned int last = 0;
-    int i = dict_search(pd->pd_array, pd->pd_count, key, &last);
-    if (i >= 0) last = static_cast<unsigned int>(i);
+    struct _prop_dict_entry* pde = dict_search(pd->pd_array, pd->pd_count, key, &last);
     if (idxp != nullptr) *idxp = last;
-    return i >= 0 ? &pd->pd_array[i] : nullptr;
+    return pde;
 }
 
 prop_object_t dict_iterator_next(void* v) {
@@ -439,8 +445,8 @@ prop_array_t prop_dictionary_all_keys(prop_dictionary_t pd) {
 prop_object_t prop_dictionary_get(prop_dictionary_t pd, const char* key) {
     if (!is_dict(pd)) return nullptr;
     rw_enter(&pd->pd_rwlock, RW_READER);
-    int i = dict_search(pd->pd_array, pd->pd_count, key, nullptr);
-    prop_object_t po = i >= 0 ? pd->pd_array[i].pde_objref : nullptr;
+    const struct _prop_dict_entry* pde = dict_search(pd->pd_array, pd->pd_count, key, nullptr);
+    prop_object_t po = pde != nullptr ? pde->pde_objref : nullptr;
     rw_exit(&pd->pd_rwlock);
     return po;
 }
