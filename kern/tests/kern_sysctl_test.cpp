@@ -422,7 +422,8 @@ int child_number(const int* path, u_int len, const char* name) {
     for (u_int i = 0; i < len; i++) q[i] = path[i];
     q[len] = SYSCTL_OP_QUERY;
     struct sysctlnode qn = record(0, nullptr, 0);
-    static struct sysctlnode kids[32];
+    // Room for every kern node, the set-up functions' and the tests' own.
+    static struct sysctlnode kids[128];
     size_t sz = sizeof kids;
     if (old_sysctl(q, len + 1, kids, &sz, &qn, sizeof qn, nullptr) != 0) return -1;
     for (size_t i = 0; i < sz / sizeof kids[0]; i++)
