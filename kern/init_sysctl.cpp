@@ -513,7 +513,9 @@ SYSCTL_SETUP(sysctl_hw_setup, "hw") {
     const char* model = cpu_getmodel();
     const node_spec hw[] = {
         {1, "machine", "Machine class", SYSCTL_T_STRING, 0, nullptr, 0, machine, 0},
-        {2, "model", "Machine model", SYSCTL_T_STRING, 0, nullptr, 0, const_cast<char*>(model), 0},
+        // The CPU is identified at its attachment, after the tree is made:
+        // the node keeps the model's buffer, not the text it holds now.
+        {2, "model", "Machine model", SYSCTL_T_STRING, 0, nullptr, 0, const_cast<char*>(model), CPU_MODEL_LEN},
         {3, "ncpu", "Number of CPUs configured", SYSCTL_T_INT, 0, nullptr, 0, &ncpu, sizeof ncpu},
         {4, "byteorder", "System byte order", SYSCTL_T_INT, I, nullptr, 1234, nullptr, 0},
         {5, "physmem", "Bytes of physical memory", SYSCTL_T_INT, I, nullptr,

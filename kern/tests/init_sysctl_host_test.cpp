@@ -164,6 +164,20 @@ TEST_F(KernNodes, StringNodes) {
     EXPECT_EQ(v.find('\n'), v.size() - 1);
 }
 
+// The CPU is identified after the tree is made: the node shows the model
+// as it is when read.
+TEST_F(KernNodes, ModelIsReadWhenAsked) {
+    char saved[CPU_MODEL_LEN];
+    strlcpy(saved, cpu_getmodel(), sizeof saved);
+    cpu_setmodel("%s", "SA-110 rev 3 (v4 core)");
+    char buf[CPU_MODEL_LEN] = {};
+    size_t len = sizeof buf;
+    EXPECT_EQ(sysctl({6, 2}, buf, &len, nullptr, 0), 0);
+    EXPECT_STREQ(buf, "SA-110 rev 3 (v4 core)");
+    EXPECT_EQ(len, strlen("SA-110 rev 3 (v4 core)") + 1);
+    cpu_setmodel("%s", saved);
+}
+
 // Each write that needs the modify right: refused without it, done with
 // it.  Read-only nodes refuse a write even with every right.
 TEST_F(KernNodes, WritesNeedTheModifyRightAndAWritableNode) {
@@ -308,8 +322,9 @@ TEST_F(KernNodes, CpTimeSumsOrListsTheCpus) {
         EXPECT_EQ(sysctl(c.path, c.room != 0 ? buf : nullptr, &len, nullptr, 0), c.error);
         if (c.error == EINVAL || c.error == ENOENT) continue;
         EXPECT_EQ(len, c.len);
-        if (c.room >= 40)
+        if (c.room >= 40) {
             for (int i = 0; i < CPUSTATES; i++) EXPECT_EQ(buf[i], spc->spc_cp_time[i]);
+        }
     }
     kauth_standin_allow = 1;
     uint64_t rec[5] = {};
@@ -639,7 +654,9 @@ TEST_F(KernNodes, LwpErrors) {
         size_t len = c.room;
         int nv = 1;
         EXPECT_EQ(sysctl(c.path, buf, &len, c.with_new ? &nv : nullptr, c.with_new ? sizeof nv : 0), c.error);
-        if (c.error == 0 || c.error == ENOMEM) EXPECT_EQ(len, c.len);
+        if (c.error == 0 || c.error == ENOMEM) {
+            EXPECT_EQ(len, c.len);
+        }
     }
     // A process whose reference lock is held for writing is not there.
     rw_enter(&a.p.p_reflock, RW_WRITER);
