@@ -73,6 +73,8 @@ class KernNodes : public ::testing::Test {
 protected:
     void SetUp() override {
         kauth_standin_allow = 0;
+        // Dynamic numbers start above 1024, as sysctl_init leaves them.
+        if (sysctl_root.sysctl_num < 1024) sysctl_root.sysctl_num = 1024;
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
         sysctl_kern_setup(nullptr);
@@ -162,6 +164,95 @@ TEST_F(KernNodes, StringNodes) {
     const std::string v = version;
     EXPECT_EQ(v.rfind("Sorvik 7.0.1 ", 0), 0u);
     EXPECT_EQ(v.find('\n'), v.size() - 1);
+}
+
+// The other node types, from their query records.
+TEST_F(KernNodes, RecordsOfStructureQuadAndInteriorNodes) {
+    struct Case {
+        std::vector<int> path;
+        uint32_t type;
+        uint32_t flags;  // beyond permanent
+        size_t size;
+    };
+    const Case kCases[] = {
+        {{1, 12}, SYSCTL_T_STRUCT, 0, 20},
+        {{1, 54}, SYSCTL_T_STRUCT, 0, 8},
+        {{1, 51}, SYSCTL_T_STRUCT, 0, 0},
+        {{1, 79}, SYSCTL_T_STRUCT, 0, 0},
+        {{1, 26}, SYSCTL_T_STRUCT, 0, 0},
+        {{1, 16}, SYSCTL_T_NODE, 0, 96},
+        {{1, 64}, SYSCTL_T_NODE, 0, 96},
+        {{1, 82}, SYSCTL_T_NODE, 0, 96},
+        {{6, 12}, SYSCTL_T_STRING, SYSCTL_F_READWRITE | SYSCTL_F_HEX, 128},
+        {{6, 13}, SYSCTL_T_QUAD, SYSCTL_F_IMMEDIATE, 8},
+        {{6, 14}, SYSCTL_T_QUAD, 0, 8},
+        {{1, 11}, SYSCTL_T_INT, SYSCTL_F_READWRITE | SYSCTL_F_HEX, 4},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "node " << c.path[0] << "." << c.path[1]);
+        struct sysctlnode rec;
+        ASSERT_TRUE(query_record(c.path, &rec));
+        EXPECT_EQ(SYSCTL_TYPE(rec.sysctl_flags), c.type);
+        EXPECT_EQ(SYSCTL_FLAGS(rec.sysctl_flags) & ~(SYSCTL_F_PERMANENT | SYSCTL_F_OWNDESC), c.flags);
+        EXPECT_EQ(rec.sysctl_size, c.size);
+    }
+    // A profiling request gets nothing: the facility is not there.
+    size_t len = 64;
+    char buf[64];
+    EXPECT_EQ(sysctl({1, 16, 1}, buf, &len, nullptr, 0), EOPNOTSUPP);
+    EXPECT_EQ(sysctl({1, 26}, buf, &len, nullptr, 0), EOPNOTSUPP);
+    // Both byte counts of physical memory come from the same page count.
+    uint32_t m32 = 0;
+    uint64_t m64 = 1;
+    len = sizeof m32;
+    EXPECT_EQ(sysctl({6, 5}, &m32, &len, nullptr, 0), 0);
+    len = sizeof m64;
+    EXPECT_EQ(sysctl({6, 13}, &m64, &len, nullptr, 0), 0);
+    EXPECT_EQ(m64 & 0xffffffffu, m32);
+}
+
+// The nodes with numbers chosen at creation, found by name.
+TEST_F(KernNodes, DynamicNodesAreFoundByName) {
+    struct sysctlnode q = {};
+    q.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[128];
+    size_t len = sizeof kids;
+    ASSERT_EQ(sysctl({1, SYSCTL_OP_QUERY}, kids, &len, &q, sizeof q), 0);
+    auto number = [&](const char* name) {
+        for (size_t i = 0; i < len / sizeof kids[0]; i++)
+            if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
+        return -1;
+    };
+    struct Case {
+        const char* name;
+        int value;  // for the int nodes
+        const char* text;  // for the strings
+    };
+    const int saved_howto = boothowto;
+    boothowto = 0x20000;
+    const Case kCases[] = {
+        {"boothowto", 0x20000, nullptr},
+        {"labelusesmbr", 1, nullptr},
+        {"no_sa_support", 1, nullptr},
+        {"configname", 0, kernel_config},
+        {"buildinfo", 0, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const int num = number(c.name);
+        EXPECT_GT(num, 1024);
+        if (c.text == nullptr) {
+            int v = -1;
+            EXPECT_EQ(read_int({1, num}, &v), 0);
+            EXPECT_EQ(v, c.value);
+        } else {
+            char buf[64] = {};
+            size_t blen = sizeof buf;
+            EXPECT_EQ(sysctl({1, num}, buf, &blen, nullptr, 0), 0);
+            EXPECT_STREQ(buf, c.text);
+        }
+    }
+    boothowto = saved_howto;
 }
 
 // The CPU is identified after the tree is made: the node shows the model
