@@ -29,7 +29,9 @@ extern "C" {
 
 struct sysctlnode sysctl_root = {
     .sysctl_flags = SYSCTL_VERSION | SYSCTL_T_NODE | SYSCTL_F_READWRITE | SYSCTL_F_ROOT,
-    .sysctl_num = 0,
+    // The dynamic-number counter: nodes made before sysctl_init (the
+    // early board tests) must not take the fixed numbers below 1025 either.
+    .sysctl_num = 1024,
     .sysctl_name = "(root)",
     .sysctl_ver = 0,
     .__rsvd = 0,

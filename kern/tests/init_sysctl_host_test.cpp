@@ -73,8 +73,6 @@ class KernNodes : public ::testing::Test {
 protected:
     void SetUp() override {
         kauth_standin_allow = 0;
-        // Dynamic numbers start above 1024, as sysctl_init leaves them.
-        if (sysctl_root.sysctl_num < 1024) sysctl_root.sysctl_num = 1024;
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
         sysctl_kern_setup(nullptr);
