@@ -545,6 +545,8 @@ TEST_F(MsgbufNodes, WritingIsRefused) {
     for (int allow : {0, 1}) {
         kauth_standin_allow = allow;
         EXPECT_EQ(sysctl({1, 53}, nullptr, nullptr, kText, sizeof kText), EPERM);
+        EXPECT_EQ(write_int({1, 31}, 8), EPERM);
+        EXPECT_EQ(msgbufp->msg_bufs, 16);
         char buf[16] = {};
         size_t len = sizeof buf;
         EXPECT_EQ(sysctl({1, 53}, buf, &len, nullptr, 0), 0);

@@ -160,13 +160,26 @@ KTEST(sysctl_board, kern_and_hw_nodes_through_user_copies) {
     KT_EXPECT_EQ(user_sysctl(cp, 2, 80), 0);
     KT_EXPECT_EQ(upage.oldlen, 40u);
 
-    // kern.lwp without a buffer: 128 bytes a thread, plus slack.
+    // kern.lwp without a buffer: 128 bytes a thread, plus slack.  A
+    // process of two threads stands in for the ones the process code will
+    // make.
+    static struct proc p;
+    static struct lwp t1, t2;
+    p.p_pid = 2;
+    p.p_stat = SACTIVE;
+    p.p_lwps = &t1;
+    t1.l_sibling.le_next = &t2;
+    t1.l_proc = t2.l_proc = &p;
+    p.p_list.le_next = allproc_head;
+    allproc_head = &p;
     u_int threads = 0;
     for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next)
         for (struct lwp* t = p->p_lwps; t != nullptr; t = t->l_sibling.le_next) threads++;
     const int lwp[] = {1, 64, -1, 128, 1000};
     KT_EXPECT_EQ(user_size(lwp, 5), 0);
     KT_EXPECT_EQ(upage.oldlen, threads * 128 + 640);
+    KT_EXPECT_GE(threads, 2u);
+    allproc_head = p.p_list.le_next;
 
     // The message buffer is never written through the tree; it reads.
     const int mb[] = {1, 53};
