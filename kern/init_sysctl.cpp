@@ -395,7 +395,7 @@ int sysctl_kern_lwp(SYSCTLFN_ARGS) {
 
 // ---- Creation.
 
-struct node_spec {
+struct node_def {
     int num;  // SYSCTL_OP_CREATE: a dynamic number
     const char* name;
     const char* desc;
@@ -407,9 +407,9 @@ struct node_spec {
     size_t size;
 };
 
-void create_all(struct sysctllog** clog, int parent, const node_spec* specs, size_t n) {
+void create_all(struct sysctllog** clog, int parent, const node_def* defs, size_t n) {
     for (size_t i = 0; i < n; i++) {
-        const node_spec& s = specs[i];
+        const node_def& s = defs[i];
         (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | s.flags, s.type, s.name, s.desc, s.func,
                              s.qv, s.data, s.size, parent, s.num, SYSCTL_PATH_END);
     }
@@ -431,7 +431,7 @@ constexpr int kPosix = 200112;
 }  // namespace
 
 SYSCTL_SETUP(sysctl_kern_setup, "kern") {
-    const node_spec kern[] = {
+    const node_def kern[] = {
         {6, "maxproc", "Maximum number of simultaneous processes", SYSCTL_T_INT, RW, sysctl_kern_maxproc, 0, nullptr,
          0},
         {8, "argmax", "Maximum number of bytes of arguments to execve(2)", SYSCTL_T_INT, I, nullptr, 262144, nullptr,
@@ -498,12 +498,12 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
          buildinfo, 0},
     };
     create_all(clog, 1, kern, sizeof kern / sizeof kern[0]);
-    const node_spec ipc[] = {
+    const node_def ipc[] = {
         {2, "sysvmsg", "System V style message support available", SYSCTL_T_INT, I, nullptr, 1, nullptr, 0},
         {3, "sysvsem", "System V style semaphore support available", SYSCTL_T_INT, I, nullptr, 1, nullptr, 0},
         {4, "sysvshm", "System V style shared memory support available", SYSCTL_T_INT, I, nullptr, 1, nullptr, 0},
     };
-    for (const node_spec& s : ipc)
+    for (const node_def& s : ipc)
         (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | s.flags, s.type, s.name, s.desc,
                              s.func, s.qv, s.data, s.size, 1, 82, s.num, SYSCTL_PATH_END);
 }
@@ -511,7 +511,7 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
 SYSCTL_SETUP(sysctl_hw_setup, "hw") {
     const uint64_t bytes = static_cast<uint64_t>(physmem) * kPageSize;
     const char* model = cpu_getmodel();
-    const node_spec hw[] = {
+    const node_def hw[] = {
         {1, "machine", "Machine class", SYSCTL_T_STRING, 0, nullptr, 0, machine, 0},
         // The CPU is identified at its attachment, after the tree is made:
         // the node keeps the model's buffer, not the text it holds now.
