@@ -76,6 +76,9 @@ set(KERNEL_MI_SOURCES
   kern/kern_tc.cpp
   kern/kern_tc_standin.cpp
   kern/kern_ntptime.cpp
+  kern/kern_time.cpp
+  kern/kern_timer.cpp
+  kern/kern_sig_standin.cpp
   kern/subr_time.cpp
   kern/subr_clock.cpp
   kern/kern_todr.cpp

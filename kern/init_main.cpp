@@ -36,6 +36,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
+#include "sys/timevar.h"
 #include "sys/timex.h"
 #include "sys/turnstile.h"
 #include "sys/vmem.h"
@@ -95,7 +96,7 @@ constexpr startup_step startup_steps[] = {
     // Thread 0 runs without kernel preemption until step 76.
     {32, "kpreempt_disable", kpreempt_disable, {}, {}},
     {33, "uid_init, chgproccnt", nullptr, {31}, {}},
-    {34, "time_init", nullptr, {}, {}},
+    {34, "time_init", time_init, {}, {10}},  // its pools
     {35, "sched_rqinit", sched_rqinit, {}, {}},
     {36, "turnstile_init", turnstile_init, {}, {10}},  // the turnstiles' pool cache
     // The bucket locks are mutex objects.
@@ -106,7 +107,9 @@ constexpr startup_step startup_steps[] = {
     // of the VM stand-in, proc0 and lwp0 of the process stand-in); the
     // callouts keep no per-CPU state yet.
     {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 12, 16, 23}, {7, 10, 31}},
-    {41, "time_init2", nullptr, {34}, {}},
+    // Its lock is a plain spin mutex; its soft interrupt needs the CPU's
+    // soft-interrupt area of step 40.
+    {41, "time_init2", time_init2, {34, 40}, {}},
     {42, "mbinit", nullptr, {10}, {}},
     {43, "iostat_init", nullptr, {}, {}},
     // Its wake-up of readers is a soft interrupt; until they exist

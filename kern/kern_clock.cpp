@@ -17,6 +17,7 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
+#include "sys/timevar.h"
 
 #define PST_PROFIL 0x20  // p_stflag: being profiled
 

@@ -5,8 +5,5 @@
 
 #include "kern/kern_clock_standin.h"
 
-// stand-in: interval and POSIX timers.  No process has an interval timer.
-extern "C" __attribute__((weak)) void timer_tick(struct lwp*, bool) {}
-
 // stand-in: profiling.  No profiling buffer exists, so samples are dropped.
 extern "C" __attribute__((weak)) void addupc_intr(struct lwp*, uintptr_t) {}

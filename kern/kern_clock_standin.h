@@ -17,8 +17,6 @@ void setstatclockrate(int rate);
 void hardclock(struct trapframe* frame);
 void statclock(struct trapframe* frame);
 
-// Virtual and profiling interval timers of the thread on the CPU.
-void timer_tick(struct lwp* l, bool user);
 // Adds a profiling sample at pc.
 void addupc_intr(struct lwp* l, uintptr_t pc);
 

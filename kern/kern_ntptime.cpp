@@ -5,8 +5,13 @@
 // timecounter_lock.
 
 #include "kern/kern_tc_standin.h"
+#include "sys/errno.h"
+#include "sys/lwp.h"
+#include "sys/syscallargs_time.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
+#include "sys/timevar.h"
 #include "sys/timex.h"
 
 namespace {
@@ -170,10 +175,12 @@ void ntp_adjtime1(struct timex* ntv) {
             time_freq = static_cast<int64_t>(ntv->freq) * 1000 * 65536;
     }
     if (modes & MOD_OFFSET) {
-        if (time_status & STA_NANO)
-            hardupdate(ntv->offset);
-        else
-            hardupdate(static_cast<long>(ntv->offset) * 1000);
+        // Microseconds are clamped before scaling: long is 32 bits here.
+        int64_t offset = ntv->offset;
+        if (!(time_status & STA_NANO)) offset *= 1000;
+        if (offset > MAXPHASE) offset = MAXPHASE;
+        if (offset < -MAXPHASE) offset = -MAXPHASE;
+        hardupdate(static_cast<long>(offset));
     }
 
     if (time_status & STA_NANO)
@@ -212,6 +219,45 @@ int ntp_timestatus(void) {
     return r;
 }
 
-void sysctl_kern_ntptime(struct ntptimeval* ntv) { ntp_gettime(ntv); }
+int sysctl_kern_ntptime(SYSCTLFN_ARGS) {
+    struct ntptimeval ntv;
+    ntp_gettime(&ntv);
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &ntv;
+    node.sysctl_size = sizeof ntv;
+    return sysctl_lookup(SYSCTLFN_CALL(&node));
+}
+
+SYSCTL_SETUP(sysctl_kern_ntptime_setup, "kern.ntptime") {
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRUCT, "ntptime",
+                         "Kernel clock values for NTP", sysctl_kern_ntptime, 0, nullptr, sizeof(struct ntptimeval),
+                         1, 25, SYSCTL_PATH_END);
+}
+
+int sys_ntp_adjtime(struct lwp* l, const struct sys_ntp_adjtime_args* uap, register_t* retval) {
+    struct timex ntv;
+    int error = copyin(SCARG(uap, tp), &ntv, sizeof ntv);
+    if (error != 0) return error;
+    if (ntv.modes != 0) {
+        error = kauth_authorize_system(l->l_cred, KAUTH_SYSTEM_TIME, KAUTH_REQ_SYSTEM_TIME_NTPADJTIME, nullptr,
+                                       nullptr, nullptr);
+        if (error != 0) return error;
+    }
+    ntp_adjtime1(&ntv);
+    error = copyout(&ntv, SCARG(uap, tp), sizeof ntv);
+    if (error == 0) retval[0] = ntp_timestatus();
+    return error;
+}
+
+int sys___ntp_gettime50(struct lwp*, const struct sys___ntp_gettime50_args* uap, register_t* retval) {
+    if (SCARG(uap, ntvp) != nullptr) {
+        struct ntptimeval ntv;
+        ntp_gettime(&ntv);
+        const int error = copyout(&ntv, SCARG(uap, ntvp), sizeof ntv);
+        if (error != 0) return error;
+    }
+    retval[0] = ntp_timestatus();
+    return 0;
+}
 
 }  // extern "C"

@@ -20,8 +20,4 @@ __attribute__((weak)) bool tc_lwp_reading(unsigned removals) {
     return lwp0.l_tcgen != 0 && static_cast<unsigned>(lwp0.l_tcgen) <= removals;
 }
 
-
-// stand-in: time system calls (the set/adjusted flags)
-__attribute__((weak)) volatile int time_adjusted;
-
 }  // extern "C"

@@ -24,7 +24,4 @@ extern int kauth_standin_allow;
 // Whether a thread still reads a counter detached at removals: its
 // l_tcgen is nonzero and at most removals (walks alllwp under proc_lock).
 bool tc_lwp_reading(unsigned removals);
-
-// Bits of the clock having been set (1) or adjusted (2) since boot.
-extern volatile int time_adjusted;
 }

@@ -5,7 +5,14 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
+#include <machine/types.h>
+
 #include "sys/time.h"
+
+struct lwp;
+struct sysctlnode;
 
 // Status bits.
 #define STA_PLL 0x0001
@@ -111,6 +118,7 @@ void hardupdate(long offset);
 void ntp_adjtime1(struct timex* ntv);
 void ntp_gettime(struct ntptimeval* ntv);
 int ntp_timestatus(void);
-// The kern.ntptime handler's record.
-void sysctl_kern_ntptime(struct ntptimeval* ntv);
+// The kern.ntptime handler: a fresh ntp_gettime record, read-only.
+int sysctl_kern_ntptime(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen,
+                        const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 }

@@ -17,16 +17,7 @@ struct pmap;
 struct trapframe;
 struct vm_map;
 
-// stand-in: processes (the signal information, until the signal code
-// exists)
-typedef struct ksiginfo {
-    int ksi_signo;
-    int ksi_code;
-    int ksi_trap;
-    void* ksi_addr;
-    int ksi_flags;
-} ksiginfo_t;
-#define KSI_TRAP 0x01
+#include "kern/kern_sig_standin.h"  // ksiginfo_t
 // Guarded: the host tests see the C library's names first.
 #ifndef SIGILL
 #define SIGILL 4

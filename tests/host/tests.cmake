@@ -25,6 +25,7 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_synch_test.cpp
   kern/tests/kern_timeout_host_test.cpp
   kern/tests/kern_clock_host_test.cpp
+  kern/tests/kern_time_host_test.cpp
   kern/tests/kern_locks_host_test.cpp
   kern/tests/kern_locks_contention_test.cpp
   kern/tests/kern_sched_host_test.cpp

@@ -193,10 +193,8 @@ kernel_boot_test(startup
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 31 (procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init) is not built yet, skipped"
   --expect "main: start-up step 33 (uid_init, chgproccnt) is not built yet, skipped"
-  --expect "main: start-up step 34 (time_init) is not built yet, skipped"
   --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 39 (cpufreq_init) is not built yet, skipped"
-  --expect "main: start-up step 41 (time_init2) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 45 (module_start_unload_thread) is not built yet, skipped"
@@ -277,6 +275,8 @@ kernel_boot_test(startup
   --calls vmem_rehash_start=1
   --calls inittimecounter=1
   --calls ntp_init=1
+  --calls time_init=1
+  --calls time_init2=1
   --calls inittodr=1)
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341

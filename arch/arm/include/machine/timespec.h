@@ -18,3 +18,16 @@ struct timeval {
 };
 
 static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16, "user time records are 16 bytes");
+
+// The interval and POSIX timer settings: interval, then value.
+struct itimerval {
+    struct timeval it_interval;
+    struct timeval it_value;
+};
+
+struct itimerspec {
+    struct timespec it_interval;
+    struct timespec it_value;
+};
+
+static_assert(sizeof(struct itimerval) == 32 && sizeof(struct itimerspec) == 32, "timer records are 32 bytes");

@@ -1,0 +1,40 @@
+// Declarations of the signal and credential services the trap handlers
+// and the timers call (kern/kern_sig_standin.cpp) until the process code
+// owns them.
+#pragma once
+
+#include <stdint.h>
+
+#include <machine/timespec.h>  // on the host: the C library's signal records renamed
+
+struct kauth_cred;
+struct proc;
+
+// The value a timer's or a queued signal carries.
+union sigval {
+    int32_t sival_int;
+    uint32_t sival_ptr;  // a user address
+};
+
+// The signal information, until the signal code exists.
+typedef struct ksiginfo {
+    int ksi_signo;
+    int ksi_code;
+    int ksi_trap;
+    void* ksi_addr;
+    int ksi_flags;
+    int ksi_errno;
+    int32_t ksi_pid;
+    uint32_t ksi_uid;
+    union sigval ksi_value;
+} ksiginfo_t;
+#define KSI_TRAP 0x01
+
+extern "C" {
+// Posts ksi's signal to p (data: the signal context, NULL here).
+void kpsignal(struct proc* p, ksiginfo_t* ksi, void* data);
+// Whether signo is pending for p.
+bool sigispending(struct proc* p, int signo);
+// The real user id of cred.
+uint32_t kauth_cred_getuid(struct kauth_cred* cred);
+}
