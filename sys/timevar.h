@@ -34,7 +34,13 @@ struct proc;
 #define TIMER_MAX 32
 #endif
 
-// sigev_notify
+// sigev_notify.  A host test build may have seen the C library's names
+// (<machine/timespec.h> renames its records); the kernel's replace them.
+#undef SIGEV_NONE
+#undef SIGEV_SIGNAL
+#undef SIGEV_THREAD
+#undef sigev_notify_function
+#undef sigev_notify_attributes
 #define SIGEV_NONE 0
 #define SIGEV_SIGNAL 1
 #define SIGEV_THREAD 2

@@ -3,7 +3,6 @@
 // are the kernel's, the fraction is wider.
 #pragma once
 
-#include <signal.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -48,16 +47,11 @@ static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16, "ti
 #undef STA_RONLY
 
 // The kernel's signal value and event records (kern/kern_sig_standin.h,
-// sys/timevar.h) take the place of the host library's, whose notification
-// kinds also differ.  The interval and POSIX timer records are the host
+// sys/timevar.h) are not the host library's (whose <signal.h> the kernel's
+// sources never meet).  The interval and POSIX timer records are the host
 // library's, with the kernel's field names.
 #define sigval kernel_sigval
 #define sigevent kernel_sigevent
-#undef sigev_notify_function
-#undef sigev_notify_attributes
-#undef SIGEV_NONE
-#undef SIGEV_SIGNAL
-#undef SIGEV_THREAD
 // The kernel's internal timer_settime and timer_gettime are not the host
 // library's POSIX calls.
 #define timer_settime kernel_timer_settime
