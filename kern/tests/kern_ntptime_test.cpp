@@ -244,3 +244,21 @@ KTEST(ntp, clock_state_reports_errors_of_the_status) {
     KT_EXPECT_EQ(time_state, TIME_OK);
     KT_EXPECT_EQ(t.status, STA_FLL);
 }
+
+// Microsecond offsets beyond a 32-bit long once scaled to nanoseconds are
+// clamped to the half second first, not wrapped.
+KTEST(ntp, large_microsecond_offset_is_clamped_before_scaling) {
+    ntp_state saved;
+    inittimecounter();
+    static const struct {
+        int32_t offset;
+        long monitor;
+    } kCases[] = {{3000000, 500000000}, {-3000000, -500000000}, {2147483647, 500000000}, {-2147483647, -500000000}};
+    for (const auto& c : kCases) {
+        struct timex t = request(MOD_STATUS | MOD_OFFSET | MOD_MICRO);
+        t.status = STA_PLL;
+        t.offset = c.offset;
+        ntp_adjtime1(&t);
+        KT_EXPECT_EQ(time_monitor, c.monitor);
+    }
+}

@@ -351,22 +351,6 @@ TEST(NtpCalls, AdjtimeNeedsAuthorisationOnlyToChange) {
     EXPECT_EQ(sys_ntp_adjtime(&t.l, &a, rv), EFAULT);
 }
 
-// 3 s in microseconds does not fit a 32-bit long once scaled: it is
-// clamped to the half second first.
-TEST(NtpCalls, LargeMicrosecondOffsetIsClampedBeforeScaling) {
-    time_test::ntp_state saved;
-    inittimecounter();
-    struct timex tx{};
-    tx.modes = MOD_STATUS | MOD_OFFSET | MOD_MICRO;
-    tx.status = STA_PLL;
-    tx.offset = 3000000;
-    ntp_adjtime1(&tx);
-    EXPECT_EQ(time_monitor, 500000000);
-    tx.offset = -2147483647;
-    ntp_adjtime1(&tx);
-    EXPECT_EQ(time_monitor, -500000000);
-}
-
 TEST(NtpCalls, GettimeAndTheSysctlNode) {
     time_test::ntp_state saved;
     inittimecounter();
