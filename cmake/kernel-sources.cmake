@@ -243,7 +243,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_xcall_board_test.cpp
   kern/tests/kern_sysctl_board_test.cpp
   arch/cats/tests/rnd_board_test.cpp
-  kern/tests/kern_time_board_test.cpp)
+  kern/tests/kern_time_board_test.cpp
+  kern/tests/kern_time_clock_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

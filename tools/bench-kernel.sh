@@ -142,6 +142,25 @@ awk '{
   printf "  %-26s %8s  (the tick running the NTP second: %s; %s ticks)\n", "hardclock, quiet tick", min, max, calls
 } END { exit bad }' "$tmp/hardclock"
 
+# The tick that runs the scheduler clock (bench.schedclock_ticks: every
+# tick of a user thread runs it there): the cheapest such tick, and the
+# scheduler's own part of it.
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile hardclock --profile-file "$tmp/schedclock" \
+  "$kernel" 'ktest=bench.schedclock*' </dev/null >"$tmp/schedclock-console" 2>"$tmp/schedclock-err" || true
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile sched_schedclock --profile-file "$tmp/schedclock-own" \
+  "$kernel" 'ktest=bench.schedclock*' </dev/null >/dev/null 2>&1 || true
+if grep -q '^not ok' "$tmp/schedclock-console" || ! [ -s "$tmp/schedclock" ] || ! [ -s "$tmp/schedclock-own" ]; then
+  echo "bench-kernel: the scheduler-clock run failed: $(tail -1 "$tmp/schedclock-err")" >&2
+  exit 1
+fi
+awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+FNR == NR { tick = f("min"); calls = f("calls"); next }
+{ own = f("mean") }
+END {
+  if (calls == 0) { printf "  %-26s never called\n", "hardclock, scheduler clock"; exit 1 }
+  printf "  %-26s %8s  (sched_schedclock: %s on average; %s ticks)\n", "hardclock, scheduler clock", tick, own, calls
+}' "$tmp/schedclock" "$tmp/schedclock-own"
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik

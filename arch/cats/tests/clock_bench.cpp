@@ -14,6 +14,7 @@
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/syncobj.h"
 #include "sys/timetc.h"
 
 extern u_int dc21285_fclk;
@@ -57,6 +58,49 @@ KTEST(bench, hardclock_ticks) {
     for (int i = 0; i < 300; i++) hardclock(&tf);
     KT_EXPECT_EQ(hardclock_ticks - t0, 300);
     KT_EXPECT_TRUE(timehands->th_counter == &intr_timecounter);
+    KT_EXPECT_EQ(tc_detach(&intr_timecounter), 0);
+    stathz = stathz0;
+    hardscheddiv = div0;
+    spc->spc_schedticks = schedticks0;
+    spc->spc_ticks = ticks0;
+    ci->ci_onproc = onproc;
+}
+
+// hardclock ticks that each run the scheduler clock (its countdown kept at
+// one) for a user thread of the bench's own; 50 ticks on the interrupt
+// timecounter cross at most one second.  The cheapest is the
+// scheduler-clock tick without the NTP second.
+KTEST(bench, schedclock_ticks) {
+    struct cpu_info* ci = curcpu();
+    struct schedstate_percpu* spc = &ci->ci_schedstate;
+    struct lwp* onproc = ci->ci_onproc;
+    const int stathz0 = stathz, div0 = hardscheddiv;
+    static kmutex_t lock;
+    static struct lwp me;
+    mutex_init(&lock, MUTEX_SPIN, SPL_SCHED);
+    me.l_mutex = &lock;
+    me.l_proc = &proc0;
+    me.l_cpu = ci;
+    me.l_stat = LSONPROC;
+    me.l_syncobj = &sched_syncobj;
+    me.l_class = SCHED_OTHER;
+    me.l_priority = MAXPRI_USER;
+    ci->ci_onproc = &me;
+    if (ci->ci_data.cpu_callout == nullptr) callout_startup();
+    inittimecounter();
+    intr_timecounter.tc_frequency = static_cast<uint64_t>(hz);
+    tc_init(&intr_timecounter);
+    stathz = hz;
+    const u_int schedticks0 = spc->spc_schedticks;
+    const int ticks0 = spc->spc_ticks;
+    spc->spc_ticks = 1 << 30;
+    struct trapframe tf{};
+    tf.tf_spsr = 0x10;  // from user mode
+    for (int i = 0; i < 50; i++) {
+        spc->spc_schedticks = 1;
+        hardclock(&tf);
+    }
+    KT_EXPECT_GT(me.l_estcpu, 0u);
     KT_EXPECT_EQ(tc_detach(&intr_timecounter), 0);
     stathz = stathz0;
     hardscheddiv = div0;

@@ -1,0 +1,166 @@
+// Time driven by the clock interrupt on the board: timer 1 at hz through
+// the interrupt entry, the host bridge's counter as the timecounter, and
+// threads that sleep on the clock (the idle thread runs meanwhile).  The
+// tick count and uptime follow the emulator's virtual time; callouts and
+// sleep timeouts end on their tick.
+
+#include "arch/arm/tests/user_window.h"
+#include "arch/cats/tests/intr_fixture.h"
+#include "kern/tests/ktest_cpu.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/lwp.h"
+#include "sys/proc.h"
+#include "sys/syscallargs_time.h"
+#include "sys/timetc.h"
+
+extern u_int dc21285_fclk;
+
+namespace {
+
+int64_t ns(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
+
+int64_t uptime_ns() {
+    struct timespec ts;
+    nanouptime(&ts);
+    return ns(ts);
+}
+
+// The clock as initclocks leaves it, with the statistics clock folded into
+// the hard one: timer 1 at hz, the bridge's counter active, thread 0 on
+// the CPU at level 0 with IRQs taken.  The scheduler's countdowns are out
+// of reach so that no switch is forced.
+class running_clock {
+public:
+    running_clock() {
+        calibrate_delay();
+        struct cpu_info* ci = curcpu();
+        struct schedstate_percpu* spc = &ci->ci_schedstate;
+        ticks_ = spc->spc_ticks;
+        schedticks_ = spc->spc_schedticks;
+        spc->spc_ticks = 1 << 30;
+        spc->spc_schedticks = 1u << 30;
+        stathz_ = stathz;
+        stathz = hz;  // timer 2 stays off
+        inittimecounter();
+        fb_tc.tc_frequency = dc21285_fclk;
+        tc_init(&fb_tc);
+        clock_sc->sc_clock_count = load_timer(DC21285_TIMER_BASE(1), hz);
+        ih_ = f_.claim(intr_test::timer_irq(1), SPL_SCHED, "test hard clk", clockhandler, nullptr);
+        intr_test::irqs_on();
+    }
+    ~running_clock() {
+        intr_test::irqs_off();
+        intr_test::timer_stop(1);
+        if (ih_ != nullptr) f_.release(ih_);
+        (void)tc_detach(&fb_tc);
+        stathz = stathz_;
+        struct schedstate_percpu* spc = &curcpu()->ci_schedstate;
+        spc->spc_ticks = ticks_;
+        spc->spc_schedticks = schedticks_;
+    }
+    running_clock(const running_clock&) = delete;
+    running_clock& operator=(const running_clock&) = delete;
+    bool ok() const { return ih_ != nullptr && timehands->th_counter == &fb_tc; }
+
+private:
+    ktest_cpu::fixture cpu_;
+    intr_test::fixture f_;
+    void* ih_ = nullptr;
+    int ticks_;
+    u_int schedticks_;
+    int stathz_;
+};
+
+struct probe {
+    callout_t ch;
+    volatile int fired_at = -1;
+};
+
+void note_tick(void* arg) { static_cast<probe*>(arg)->fired_at = hardclock_ticks; }
+
+struct alignas(4096) user_page {
+    struct timespec rq, rm;
+};
+user_page upage;
+
+}  // namespace
+
+KTEST(clock_time, ticks_and_uptime_follow_virtual_time) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    const int t0 = hardclock_ticks;
+    const int64_t u0 = uptime_ns();
+    delay(300000);  // timer 3: virtual time
+    const int ticks = hardclock_ticks - t0;
+    const int64_t up = uptime_ns() - u0;
+    KT_EXPECT_GE(ticks, 29);
+    KT_EXPECT_LE(ticks, 31);
+    KT_EXPECT_GE(up, 300000000LL);
+    KT_EXPECT_LT(up, 301000000LL);
+    // The cheap reader is at most a tick behind.
+    struct timespec cheap;
+    getnanouptime(&cheap);
+    KT_EXPECT_LE(ns(cheap), uptime_ns());
+    KT_EXPECT_GE(ns(cheap) + 10000000LL, uptime_ns() - 1000000LL);
+}
+
+KTEST(clock_time, callout_and_sleep_timeout_end_on_their_tick) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    probe p;
+    callout_init(&p.ch, 0);
+    const int t0 = hardclock_ticks;
+    callout_reset(&p.ch, 5, note_tick, &p);
+    static int chan;
+    const int error = tsleep(&chan, 0, "tmo", 8);
+    const int t1 = hardclock_ticks;
+    KT_EXPECT_EQ(error, EWOULDBLOCK);
+    // Armed between ticks t0 and t0 + 1: due on tick t0 + 5 (or t0 + 6 when
+    // a tick came in between).
+    KT_EXPECT_GE(p.fired_at, t0 + 5);
+    KT_EXPECT_LE(p.fired_at, t0 + 6);
+    KT_EXPECT_GE(t1 - t0, 8);
+    KT_EXPECT_LE(t1 - t0, 9);
+    callout_destroy(&p.ch);
+}
+
+KTEST(clock_time, nanosleep_sleeps_at_least_what_was_asked) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    ktest_user::user_window w(&upage);
+    KT_ASSERT_TRUE(w.ok());
+    struct proc p{};
+    struct lwp l{};
+    l.l_proc = &p;
+    register_t rv[2];
+    upage.rq = {0, 50000000};
+    upage.rm = {9, 9};
+    struct sys___nanosleep50_args a{};
+    a.rqtp.datum = &upage.rq;
+    a.rmtp.datum = &upage.rm;
+    const int64_t u0 = uptime_ns();
+    KT_ASSERT_EQ(sys___nanosleep50(&l, &a, rv), 0);
+    const int64_t slept = uptime_ns() - u0;
+    KT_EXPECT_GE(slept, 50000000LL);
+    KT_EXPECT_LT(slept, 80000000LL);  // one tick of rounding, not more
+    KT_EXPECT_EQ(ns(upage.rm), 0);
+    // An absolute deadline 30 ms ahead on the real-time clock.
+    struct timespec now;
+    nanotime(&now);
+    upage.rq = now;
+    upage.rq.tv_nsec += 30000000;
+    if (upage.rq.tv_nsec >= 1000000000L) {
+        upage.rq.tv_nsec -= 1000000000L;
+        upage.rq.tv_sec++;
+    }
+    struct sys_clock_nanosleep_args c{};
+    c.clock_id.datum = CLOCK_REALTIME;
+    c.flags.datum = TIMER_ABSTIME;
+    c.rqtp.datum = &upage.rq;
+    c.rmtp.datum = nullptr;
+    KT_ASSERT_EQ(sys_clock_nanosleep(&l, &c, rv), 0);
+    nanotime(&now);
+    KT_EXPECT_GE(ns(now), ns(upage.rq));
+}
