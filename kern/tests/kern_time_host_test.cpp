@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <machine/cpu.h>
+#include <machine/frame.h>
 
+#include "kern/kern_clock_standin.h"
 #include "kern/kern_tc_standin.h"
 #include "kern/tests/time_test_support.h"
+#include "sys/clock_intr.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -166,6 +169,39 @@ TEST(Timers, VirtualTimerFiresOnTheThirdUserTick) {
     EXPECT_EQ(signals.last.ksi_code, SI_TIMER);
     EXPECT_EQ(signals.last.ksi_value.sival_int, ITIMER_VIRTUAL);
     EXPECT_EQ(pt->pt_queued, 0);
+}
+
+// The clock interrupt charges the thread on the CPU: its process's
+// virtual timer counts user ticks only, the profiling timer every tick.
+TEST(Timers, HardclockChargesTheProcessOnTheCpu) {
+    process t;
+    struct cpu_info* ci = curcpu();
+    struct schedstate_percpu* spc = &ci->ci_schedstate;
+    struct lwp* onproc = ci->ci_onproc;
+    const int stathz0 = stathz;
+    const u_int schedticks0 = spc->spc_schedticks;
+    const int ticks0 = spc->spc_ticks;
+    stathz = hz;  // a statistics clock of its own: hardclock charges nothing
+    spc->spc_schedticks = 1u << 30;
+    spc->spc_ticks = 1 << 30;
+    ci->ci_onproc = &t.l;
+    struct itimerval v = {{0, 0}, {0, 100000}}, p = {{0, 0}, {0, 100000}};
+    ASSERT_EQ(dosetitimer(&t.p, ITIMER_VIRTUAL, &v), 0);
+    ASSERT_EQ(dosetitimer(&t.p, ITIMER_PROF, &p), 0);
+    struct trapframe user{}, sys{};
+    user.tf_spsr = 0x10;
+    sys.tf_spsr = 0x13;
+    for (int i = 0; i < 3; i++) hardclock(&user);
+    for (int i = 0; i < 2; i++) hardclock(&sys);
+    ci->ci_onproc = onproc;
+    stathz = stathz0;
+    spc->spc_schedticks = schedticks0;
+    spc->spc_ticks = ticks0;
+    struct itimerval now{};
+    ASSERT_EQ(dogetitimer(&t.p, ITIMER_VIRTUAL, &now), 0);
+    EXPECT_EQ(now.it_value.tv_usec, 70000);
+    ASSERT_EQ(dogetitimer(&t.p, ITIMER_PROF, &now), 0);
+    EXPECT_EQ(now.it_value.tv_usec, 50000);
 }
 
 // Timers on one delta list keep their own times whatever is inserted or
