@@ -65,6 +65,10 @@ set(KERNEL_MI_SOURCES
   kern/subr_pcu.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
+  uvm/uvm_object.cpp
+  uvm/uvm_aobj.cpp
+  uvm/uvm_pager.cpp
+  uvm/uvm_map_standin.cpp
   uvm/uvm_pdpolicy_standin.cpp
   uvm/uvm_mmap_standin.cpp
   kern/subr_kmem.cpp
@@ -159,6 +163,12 @@ set(KERNEL_MD_SOURCES
   arch/arm/pmap_md.cpp
   arch/arm/pmap_standin.cpp
   arch/arm/uvm_standin.cpp
+  uvm/uvm_swap_standin.cpp
+  uvm/uvm_pdaemon_standin.cpp
+  uvm/uvm_anon_standin.cpp
+  uvm/uvm_loan_standin.cpp
+  uvm/uvm_bio_standin.cpp
+  kern/vfs_bio_standin.cpp
   arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S

@@ -199,6 +199,12 @@ vaddr_t uvm_km_alloc(struct vm_map* map, vsize_t size, vsize_t align, int flags)
 void uvm_km_free(struct vm_map* map, vaddr_t addr, vsize_t size, int flags);
 }
 
+// Page loaning: a replacement for a loaned object page about to be
+// written, or NULL when no page is free.
+extern "C" struct vm_page* uvm_loanbreak(struct vm_page* uobjpage);
+// Page-cache windows: unbinds every window of an object being destroyed.
+extern "C" void ubc_purge(struct uvm_object* uobj);
+
 static inline struct vm_page* uvm_pagealloc(struct uvm_object* obj, voff_t off,
                                             struct vm_anon* anon, int flags) {
     return uvm_pagealloc_strat(obj, off, anon, flags, UVM_PGA_STRAT_NORMAL, 0);

@@ -35,9 +35,15 @@ vaddr_t virtual_space_start;
 vaddr_t virtual_space_end;
 vaddr_t uvm_maxkaddr;
 
+namespace {
+void md_page_protect(struct vm_page* pg, int prot) { pmap_page_protect(VM_PAGE_TO_PPI(pg), prot); }
+bool md_clear_modify(struct vm_page* pg) { return pmap_clear_modify(VM_PAGE_TO_PPI(pg)); }
+}  // namespace
+
 const struct uvm_pmap_ops uvm_pmap_ops_default = {
     pmap_virtual_space,     pmap_growkernel,        pmap_kenter_pa,    pmap_update,
-    pmap_zero_page_generic, pmap_copy_page_generic, pmap_pageidlezero,
+    pmap_zero_page_generic, pmap_copy_page_generic, pmap_pageidlezero, md_page_protect,
+    md_clear_modify,        pmap_kremove,           pmap_extract,
 };
 struct uvm_pmap_ops uvm_pmap_ops = uvm_pmap_ops_default;
 

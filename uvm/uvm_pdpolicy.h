@@ -15,4 +15,6 @@ bool uvmpdpol_pageisqueued_p(struct vm_page* pg);
 void uvm_kick_pdaemon(void);
 // Waits until the page daemon has freed memory.
 void uvm_wait(const char* wmsg);
+// Accounts npages page-outs finished (uvmexp.paging).
+void uvm_pageout_done(int npages);
 }

@@ -57,9 +57,6 @@ __attribute__((weak)) void uvm_uarea_system_free(vaddr_t va) {
 }
 }
 
-// stand-in: VM system (the vnode and anonymous-object pager identities)
-struct uvm_pagerops {
-    int pgo_standin;
-};
-extern __attribute__((weak)) const struct uvm_pagerops uvm_vnodeops = {1};
-extern __attribute__((weak)) const struct uvm_pagerops aobj_pager = {2};
+// stand-in: VM system (the vnode and device pagers, as empty tables)
+extern __attribute__((weak)) const struct uvm_pagerops uvm_vnodeops = {};
+extern __attribute__((weak)) const struct uvm_pagerops uvm_deviceops = {};

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "host_kernel.h"
+#include "sys/buf.h"
 #include "sys/systm.h"
+#include "uvm/uvm_anon.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdpolicy.h"
@@ -44,6 +46,9 @@ void uvm_reset() {
     uvm_kva_pages = 64;
     uvm_growkernel_limit = 0;
     idlezero_calls = 0;
+    uvm_swap_calls.clear();
+    uvm_swap_get_hook = nullptr;
+    kmappings.clear();
 }
 
 uint8_t* uvm_phys(paddr_t pa) {
@@ -81,7 +86,30 @@ void st_virtual_space(vaddr_t* start, vaddr_t* end) {
     *end = *start + host::uvm_kva_pages * PAGE_SIZE;
 }
 
-void st_kenter_pa(vaddr_t, paddr_t, int, u_int) { host::uvm_count.kenter++; }
+void st_kenter_pa(vaddr_t va, paddr_t pa, int prot, u_int) {
+    host::uvm_count.kenter++;
+    host::kmappings[va] = pa | static_cast<paddr_t>(prot & 7);
+}
+
+void st_kremove(vaddr_t va, vsize_t len) {
+    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) host::kmappings.erase(a);
+}
+
+bool st_extract(struct pmap*, vaddr_t va, paddr_t* pap) {
+    auto it = host::kmappings.find(va & ~static_cast<vaddr_t>(PAGE_MASK));
+    if (it == host::kmappings.end()) return false;
+    *pap = (it->second & ~static_cast<paddr_t>(PAGE_MASK)) | (va & PAGE_MASK);
+    return true;
+}
+
+void st_page_protect(struct vm_page*, int prot) {
+    if (prot == VM_PROT_NONE) host::uvm_count.page_protect_none++;
+}
+
+bool st_clear_modify(struct vm_page*) {
+    host::uvm_count.clear_modify++;
+    return false;
+}
 
 void st_zero_page(paddr_t pa) {
     host::uvm_count.zero_page++;
@@ -104,8 +132,9 @@ bool st_pageidlezero(paddr_t pa) {
     return true;
 }
 
-const struct uvm_pmap_ops standin_ops = {st_virtual_space, st_growkernel, st_kenter_pa, st_update,
-                                  st_zero_page,     st_copy_page,  st_pageidlezero};
+const struct uvm_pmap_ops standin_ops = {st_virtual_space, st_growkernel, st_kenter_pa,    st_update,
+                                         st_zero_page,     st_copy_page,  st_pageidlezero, st_page_protect,
+                                         st_clear_modify,  st_kremove,    st_extract};
 
 }  // namespace
 
@@ -127,9 +156,56 @@ void holdrelel(struct vnode*) { host::uvm_count.holdrele++; }
 bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
-// STAND-IN identities of the vnode and anonymous-object pagers.
-struct uvm_pagerops {
-    int pgo_standin;
-};
-const struct uvm_pagerops uvm_vnodeops = {1};
-const struct uvm_pagerops aobj_pager = {2};
+// The pagers not built yet: empty tables.
+const struct uvm_pagerops uvm_vnodeops = {};
+const struct uvm_pagerops uvm_deviceops = {};
+const struct uvm_pagerops ubc_pager = {};
+
+// Swap, the page daemon's accounting, anons, loans, windows and buffers:
+// recorded, for the pagers' tests.
+extern "C" {
+kmutex_t uvm_swap_data_lock;
+void uvm_swap_free(int startslot, int nslots) {
+    host::uvm_swap_calls.push_back({'f', startslot, nslots});
+}
+void uvm_swap_markbad(int startslot, int nslots) {
+    host::uvm_swap_calls.push_back({'b', startslot, nslots});
+    uvmexp.swpgonly -= nslots;
+}
+int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
+    host::uvm_swap_calls.push_back({'g', swslot, 1});
+    if (host::uvm_swap_get_hook) return host::uvm_swap_get_hook(pg, swslot, flags);
+    memset(host::uvm_phys(pg->pa), swslot & 0xff, PAGE_SIZE);
+    return 0;
+}
+void uvm_pageout_done(int npages) { host::uvm_count.pageout_done += npages; }
+void uvm_anon_release(struct vm_anon* anon) {
+    host::uvm_count.anon_release++;
+    mutex_exit(anon->an_lock);
+}
+struct vm_page* uvm_loanbreak(struct vm_page*) { panic("uvm_loanbreak: no loans on the host"); }
+void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
+void putiobuf(struct buf*) { host::uvm_count.putiobuf++; }
+void vwakeup(struct buf*) { host::uvm_count.vwakeup++; }
+
+// Kernel address space without pages, for the pager's windows: fresh
+// numbers that nothing dereferences (the page operations here are
+// doubles).  Weak: kernel memory's own replaces it.
+__attribute__((weak)) vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int flags) {
+    if ((flags & UVM_KMF_VAONLY) == 0) panic("uvm_km_alloc: the host double gives address space only");
+    if (align < PAGE_SIZE) align = PAGE_SIZE;
+    host::km_next = (host::km_next + align - 1) & ~(align - 1);
+    const vaddr_t va = host::km_next;
+    host::km_next += size;
+    return va;
+}
+__attribute__((weak)) void uvm_km_free(struct vm_map*, vaddr_t, vsize_t, int) {}
+__attribute__((weak)) struct vm_map* kernel_map;
+}
+
+namespace host {
+std::vector<swap_call> uvm_swap_calls;
+int (*uvm_swap_get_hook)(struct vm_page*, int, int);
+vaddr_t km_next = 0x70000000;
+std::map<vaddr_t, paddr_t> kmappings;
+}  // namespace host

@@ -6,9 +6,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
+#include <vector>
+
 #include <machine/types.h>
 
 struct uvm_object;
+struct vm_page;
 
 namespace host {
 
@@ -29,6 +33,13 @@ struct uvm_counts {
     int vhold;         // vholdl calls
     int holdrele;      // holdrelel calls
     int wait;          // uvm_wait calls
+    int page_protect_none;  // pmap_page_protect(VM_PROT_NONE) calls
+    int clear_modify;
+    int pageout_done;  // pages reported to uvm_pageout_done
+    int anon_release;
+    int ubc_purge;
+    int putiobuf;
+    int vwakeup;
 };
 extern uvm_counts uvm_count;
 
@@ -47,6 +58,21 @@ extern vaddr_t uvm_growkernel_limit;
 // Puts the stand-in page operations below under the page layer (on) or
 // gives it back the physical map's own (off).
 void uvm_pmap_standin(bool on);
+
+// Swap calls in order: kind 'f' free, 'b' mark bad, 'g' get.
+struct swap_call {
+    char kind;
+    int slot, n;
+    bool operator==(const swap_call&) const = default;
+};
+extern std::vector<swap_call> uvm_swap_calls;
+// What uvm_swap_get does; unset, it fills the page with the slot's low
+// byte and succeeds.
+extern int (*uvm_swap_get_hook)(struct vm_page* pg, int slot, int flags);
+// The kernel mappings made through pmap_kenter_pa: va -> pa | prot.
+extern std::map<vaddr_t, paddr_t> kmappings;
+// Next address of the address-space double of uvm_km_alloc.
+extern vaddr_t km_next;
 
 // Marks an object as a program-text vnode for uvn_text_p.
 void uvm_set_text(struct uvm_object* uobj, bool text);

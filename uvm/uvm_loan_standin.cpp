@@ -1,0 +1,12 @@
+// Stand-in for breaking page loans, until page loaning exists (no page is
+// loaned before then); weak.
+
+#include "sys/systm.h"
+#include "uvm/uvm_page.h"
+
+extern "C" {
+// stand-in: VM system (page loaning)
+__attribute__((weak)) struct vm_page* uvm_loanbreak(struct vm_page* pg) {
+    panic("uvm_loanbreak: page %p loaned before page loaning exists", pg);
+}
+}
