@@ -370,6 +370,10 @@ int uao_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* n
         return 0;
     }
 
+    // The pages this call has taken, given back busy-free if a later one fails.
+    constexpr int MAXGET = 64;
+    if (maxpages > MAXGET) panic("uao_get: %d pages in one call", maxpages);
+    bool mine[MAXGET] = {};
     for (int i = 0; i < maxpages; i++) {
         if (pps[i] != nullptr) continue;  // filled, or don't-care
         if (i != centeridx && (flags & PGO_ALLPAGES) == 0) continue;
@@ -395,6 +399,7 @@ int uao_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* n
             }
             pg->flags |= PG_BUSY;
             pps[i] = pg;
+            mine[i] = true;
             pg = nullptr;
             break;
         }
@@ -415,6 +420,11 @@ int uao_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* n
                 mutex_enter(&uvm_pageqlock);
                 uvm_pagefree(pg);
                 mutex_exit(&uvm_pageqlock);
+                for (int j = 0; j < i; j++) {
+                    if (!mine[j]) continue;
+                    uvm_page_unbusy(&pps[j], 1);
+                    pps[j] = nullptr;
+                }
                 mutex_exit(uobj->vmobjlock);
                 return error;
             }
@@ -425,6 +435,7 @@ int uao_get(struct uvm_object* uobj, voff_t offset, struct vm_page** pps, int* n
         }
         pg->flags &= ~PG_FAKE;
         pps[i] = pg;
+        mine[i] = true;
     }
     mutex_exit(uobj->vmobjlock);
     return 0;
