@@ -16,11 +16,11 @@ struct kmutex;
 #define B_READ 0x00100000  // read (clear: write)
 
 struct buf {
+    struct work b_work;     // first: the item while on a work queue (paging completions)
     int b_flags;
     void* b_data;           // data address
     struct proc* b_proc;    // process whose memory a physical transfer uses
     void* b_saveaddr;       // user data address while the buffer is mapped
-    struct work b_work;     // the item while on a work queue (paging completions)
     int b_cflags;           // cache flags
     int b_error;
     long b_bufsize;         // bytes mapped at b_data

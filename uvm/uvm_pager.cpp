@@ -139,7 +139,8 @@ void uvm_aio_biodone(struct buf* bp) {
 }
 
 void uvm_aiodone_worker(struct work* wk, void*) {
-    struct buf* bp = reinterpret_cast<struct buf*>(reinterpret_cast<char*>(wk) - offsetof(struct buf, b_work));
+    static_assert(offsetof(struct buf, b_work) == 0, "a queued buffer is its work item");
+    struct buf* bp = reinterpret_cast<struct buf*>(wk);
     (*bp->b_iodone)(bp);
 }
 

@@ -192,18 +192,21 @@ void vwakeup(struct buf*) { host::uvm_count.vwakeup++; }
 // numbers that nothing dereferences (the page operations here are
 // doubles).  Weak: kernel memory's own replaces it.
 __attribute__((weak)) vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int flags) {
-    if ((flags & UVM_KMF_VAONLY) == 0) panic("uvm_km_alloc: the host double gives address space only");
-    if (align < PAGE_SIZE) align = PAGE_SIZE;
-    host::km_next = (host::km_next + align - 1) & ~(align - 1);
-    const vaddr_t va = host::km_next;
-    host::km_next += size;
-    return va;
+    return host::uvm_km_va_alloc(size, align, flags);
 }
 __attribute__((weak)) void uvm_km_free(struct vm_map*, vaddr_t, vsize_t, int) {}
 __attribute__((weak)) struct vm_map* kernel_map;
 }
 
 namespace host {
+vaddr_t uvm_km_va_alloc(vsize_t size, vsize_t align, int flags) {
+    if ((flags & UVM_KMF_VAONLY) == 0) panic("uvm_km_alloc: the host double gives address space only");
+    if (align < PAGE_SIZE) align = PAGE_SIZE;
+    km_next = (km_next + align - 1) & ~(align - 1);
+    const vaddr_t va = km_next;
+    km_next += size;
+    return va;
+}
 std::vector<swap_call> uvm_swap_calls;
 int (*uvm_swap_get_hook)(struct vm_page*, int, int);
 vaddr_t km_next = 0x70000000;

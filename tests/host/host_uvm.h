@@ -71,8 +71,10 @@ extern std::vector<swap_call> uvm_swap_calls;
 extern int (*uvm_swap_get_hook)(struct vm_page* pg, int slot, int flags);
 // The kernel mappings made through pmap_kenter_pa: va -> pa | prot.
 extern std::map<vaddr_t, paddr_t> kmappings;
-// Next address of the address-space double of uvm_km_alloc.
+// Next address of the address-space double of uvm_km_alloc, and the
+// double itself (fresh, aligned, never reused; address space only).
 extern vaddr_t km_next;
+vaddr_t uvm_km_va_alloc(vsize_t size, vsize_t align, int flags);
 
 // Marks an object as a program-text vnode for uvn_text_p.
 void uvm_set_text(struct uvm_object* uobj, bool text);

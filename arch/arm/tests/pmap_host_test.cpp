@@ -17,6 +17,7 @@
 #include "sys/pool.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_pmap.h"
+#include "tests/host/host_uvm.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 
@@ -843,11 +844,15 @@ pmap* proc_pmap;
 extern "C" {
 struct vm_map* phys_map = reinterpret_cast<struct vm_map*>(&phys_map_store);
 }
+// Raw I/O's window from phys_map; any other map's address space (the
+// pager's) from the VM double.
 vaddr_t uvm_km_alloc(struct vm_map* map, vsize_t size, vsize_t align, int flags) {
+    if (map != phys_map) return host::uvm_km_va_alloc(size, align, flags);
     km_allocs.push_back({map, WINDOW, size, align, flags});
     return WINDOW;
 }
 void uvm_km_free(struct vm_map* map, vaddr_t addr, vsize_t size, int flags) {
+    if (map != phys_map) return;
     km_frees.push_back({map, addr, size, 0, flags});
 }
 struct pmap* fault_proc_pmap(struct proc*) { return proc_pmap; }
@@ -864,7 +869,9 @@ TEST_F(pmap_fixture, vmapbuf_maps_the_user_pages_in_the_window_and_vunmapbuf_giv
     uvmexp.color_mask = 3;
 
     // 0x20 bytes from 0x10 below a page end: two pages, offset kept.
-    buf b{B_PHYS, reinterpret_cast<void*>(0x20ff0), nullptr, nullptr};
+    buf b{};
+    b.b_flags = B_PHYS;
+    b.b_data = reinterpret_cast<void*>(0x20ff0);
     EXPECT_EQ(vmapbuf(&b, 0x20), 0);
     uvmexp.color_mask = colour_mask;
     ASSERT_EQ(km_allocs.size(), 1u);
@@ -895,7 +902,9 @@ TEST_F(pmap_fixture, vmapbuf_maps_the_user_pages_in_the_window_and_vunmapbuf_giv
 
 TEST_F(pmap_fixture, vmapbuf_and_vunmapbuf_refuse_a_buffer_that_is_not_physical_io) {
     boot();
-    buf b{0x00080000 | 0x00100000, reinterpret_cast<void*>(0x20000), nullptr, nullptr};  // raw read only
+    buf b{};
+    b.b_flags = 0x00080000 | 0x00100000;  // raw read only
+    b.b_data = reinterpret_cast<void*>(0x20000);
     HOST_EXPECT_PANIC(vmapbuf(&b, 16), "vmapbuf");
     HOST_EXPECT_PANIC(vunmapbuf(&b, 16), "vunmapbuf");
     EXPECT_EQ(b.b_data, reinterpret_cast<void*>(0x20000));
