@@ -40,7 +40,10 @@
 #include "sys/timex.h"
 #include "sys/turnstile.h"
 #include "sys/vmem.h"
+#include "sys/workqueue.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 
 int boothowto;
 
@@ -52,6 +55,11 @@ namespace {
 // only a built step's needs steer the plan).  Needs on step 10 served
 // by a stand-in: pools, pool caches, kmem and the arenas take their pages
 // from the kernel-memory stand-in until the VM system exists.
+// Priorities per run queue: the page daemon runs at 127 - schedppq, the
+// paging completions at 127 - 2 * schedppq.
+constexpr int schedppq = 1;
+constexpr pri_t PRI_AIODONED = 127 - 2 * schedppq;
+
 constexpr startup_step startup_steps[] = {
     {1, "LP_RUNNING", [] { lwp0.l_pflag |= LP_RUNNING; }, {}, {}},
     {2, "consinit", consinit, {}, {}},
@@ -189,7 +197,17 @@ constexpr startup_step startup_steps[] = {
     {96, "uvm_swap_init", nullptr, {10}, {}},
     {97, "kthread_create pgdaemon", nullptr, {7}, {}},
     {98, "kthread_create ioflush", nullptr, {7}, {}},
-    {99, "workqueue_create aiodoned", nullptr, {7}, {}},
+    // Asynchronous paging I/O completes on this queue's thread (the
+    // kernel-thread stand-in's; its thread 0 is the process stand-in's).
+    {99, "workqueue_create aiodoned",
+     [] {
+         struct workqueue* wq;
+         if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, PRI_AIODONED, SPL_NONE, WQ_MPSAFE) != 0)
+             panic("fork aiodoned");
+         uvm.aiodone_queue = wq;
+     },
+     {40},
+     {7, 31}},
     {100, "config_finalize_mountroot", nullptr, {90}, {}},
     {101, "start_init_exec", nullptr, {72, 86}, {}},
     {102, "uvm_scheduler", nullptr, {10}, {}},

@@ -240,7 +240,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
   --expect "main: start-up step 97 (kthread_create pgdaemon) is not built yet, skipped"
   --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
-  --expect "main: start-up step 99 (workqueue_create aiodoned) is not built yet, skipped"
   --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
   --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
   --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting"
@@ -275,6 +274,7 @@ kernel_boot_test(startup
   --calls ipi_sysinit=1
   --calls kpreempt_enable=2
   --calls vmem_rehash_start=1
+  --calls workqueue_create=1
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1
