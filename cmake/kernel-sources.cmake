@@ -206,6 +206,7 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/subr_percpu_test.cpp
   kern/tests/subr_ipi_test.cpp
   uvm/tests/uvm_page_test.cpp
+  uvm/tests/uvm_aobj_test.cpp
   kern/tests/subr_kmem_test.cpp
   arch/cats/tests/intr_masks_test.cpp
   arch/cats/tests/clock_arith_test.cpp
