@@ -792,3 +792,48 @@ TEST_F(page_fixture, page_lists_gathered_page_by_page_and_the_reserve) {
     EXPECT_EQ(uvm_pglistalloc(PAGE_SIZE, 0, ~0ul, 0, 0, &l, 1, 0), 12);
     EXPECT_EQ(uvm_pglistalloc(PAGE_SIZE, 0, ~0ul, 0, 4096, &l, 1, 0), 12);
 }
+
+TEST_F(page_fixture, page_lists_pick_the_search_by_segment_count_alignment_and_boundary) {
+    // Segment 1 is [0x400, 0x410) whole; 0x401 and 0x403 are taken, so the
+    // first two free pages are apart and the first free run of two is 0x404.
+    boot({{0x10, 0x30, 0x10, 0x30, 0}, {0x400, 0x410, 0x400, 0x410, 0}});
+    pglist hole1, hole2;
+    ASSERT_EQ(uvm_pglistalloc(PAGE_SIZE, ptoa(0x401), ptoa(0x402), 0, 0, &hole1, 1, 0), 0);
+    ASSERT_EQ(uvm_pglistalloc(PAGE_SIZE, ptoa(0x403), ptoa(0x404), 0, 0, &hole2, 1, 0), 0);
+    const struct {
+        int nsegs;
+        paddr_t align, boundary;
+        paddr_t frames[2];
+    } cases[] = {
+        {2, 0, 0, {0x400, 0x402}},                     // page by page
+        {1, 0, 0, {0x404, 0x405}},                     // one run
+        {2, 2 * PAGE_SIZE, 0, {0x404, 0x405}},         // aligned: one run
+        {2, 0, 4 * PAGE_SIZE, {0x404, 0x405}},         // bounded: one run
+        {2, 0, 2 * PAGE_SIZE, {0x404, 0x405}},         // the run inside one 2-page block
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nsegs * 1000 + c.align + c.boundary);
+        vm_physmem[1].search_hint = 0;
+        pglist l;
+        ASSERT_EQ(uvm_pglistalloc(2 * PAGE_SIZE, ptoa(0x400), ptoa(0x410), c.align, c.boundary, &l, c.nsegs, 0), 0);
+        std::vector<vm_page*> v = list_pages(l);
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0]->pa, ptoa(c.frames[0]));
+        EXPECT_EQ(v[1]->pa, ptoa(c.frames[1]));
+        uvm_pglistfree(&l);
+    }
+    // Page by page, a search that starts at the hint wraps round to the
+    // segment's start for what it still lacks.
+    vm_physmem[1].search_hint = 0xe;
+    pglist l;
+    ASSERT_EQ(uvm_pglistalloc(3 * PAGE_SIZE, ptoa(0x400), ptoa(0x410), 0, 0, &l, 3, 0), 0);
+    std::vector<vm_page*> v = list_pages(l);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0]->pa, ptoa(0x40e));
+    EXPECT_EQ(v[1]->pa, ptoa(0x40f));
+    EXPECT_EQ(v[2]->pa, ptoa(0x400));
+    EXPECT_EQ(vm_physmem[1].search_hint, 1u);
+    uvm_pglistfree(&l);
+    uvm_pglistfree(&hole1);
+    uvm_pglistfree(&hole2);
+}
