@@ -19,10 +19,16 @@ struct standin_submap {
     uint8_t* used;  // one byte per page
 };
 
+// The submaps made here: any other map reaching these calls means the
+// real maps replaced only some of them.
+constexpr int MAX_SUBMAPS = 32;
+standin_submap* made[MAX_SUBMAPS];
+int nmade;
+
 standin_submap* as_submap(struct vm_map* map, const char* who) {
-    auto* sm = reinterpret_cast<standin_submap*>(map);
-    if (sm == nullptr || sm->used == nullptr) panic("%s: the stand-in serves only its own submaps", who);
-    return sm;
+    for (int i = 0; i < nmade; i++)
+        if (reinterpret_cast<struct vm_map*>(made[i]) == map) return made[i];
+    panic("%s: the stand-in serves only its own submaps, not %p", who, map);
 }
 
 }  // namespace
@@ -36,7 +42,9 @@ __attribute__((weak)) struct vm_map* uvm_km_suballoc(struct vm_map* map, vaddr_t
     if (fixed) panic("uvm_km_suballoc: the stand-in places submaps itself");
     const vaddr_t va = uvm_km_alloc(map, size, 0, UVM_KMF_VAONLY);
     if (va == 0) panic("%s: unable to allocate space in parent map", "uvm_km_suballoc");
+    if (nmade == MAX_SUBMAPS) panic("uvm_km_suballoc: the stand-in makes at most %d submaps", MAX_SUBMAPS);
     auto* sm = static_cast<standin_submap*>(kmem_zalloc(sizeof(standin_submap), KM_SLEEPOK));
+    made[nmade++] = sm;
     sm->min = va;
     sm->max = va + size;
     mutex_init(&sm->lock, MUTEX_DEFAULT, SPL_NONE);

@@ -291,3 +291,32 @@ TEST_F(pager_fixture, buffers_complete_on_the_aiodoned_queue) {
         EXPECT_EQ(uvmexp.free, free_at_start);
     }
 }
+
+// A larger window waits for the transfer in the old one: its pages are
+// still mapped there until that transfer's mapout.
+TEST_F(pager_fixture, a_new_window_waits_for_the_transfer_in_the_old_one) {
+    curcpu()->ci_curlwp = saved_lwp;  // real threads from here on
+    vm_page* pg = page_of_colour(0);
+    uvm.pagedaemon_lwp = curlwp;
+    std::vector<vaddr_t> full;
+    while (vaddr_t kva = uvm_pagermapin(&pg, 1, 0)) {
+        if (kva == emergva) break;
+        full.push_back(kva);
+    }
+    const vaddr_t old = emergva;
+    ASSERT_TRUE(emerginuse);
+    uvm.pagedaemon_lwp = nullptr;
+    uvmexp.ncolors = 8;
+    uvmexp.color_mask = 7;
+    struct lwp* t = host::thread_start("recolor", [](void*) { uvm_pager_realloc_emerg(); }, nullptr, 100);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(t));
+    EXPECT_EQ(emergva, old);
+    uvmexp.color_mask = 3;  // the old window's address as mapped
+    uvm_pagermapout(old, 1);
+    uvmexp.color_mask = 7;
+    host::run_all();
+    EXPECT_TRUE(host::thread_done(t));
+    EXPECT_NE(emergva, old);
+    EXPECT_EQ(emerg_ncolors, 8);
+}
