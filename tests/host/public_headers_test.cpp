@@ -17,7 +17,10 @@
 #include "sys/malloc.h"
 #include "sys/proplib.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/uvm_aobj.h"
+#include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 
 [[maybe_unused]] static int pmap_md_page, pmap_md_direct, pmap_md_kva_of, pmap_md_curpmap, pmap_md_maxproc,
     pmap_md_contig_alloc, uvm_pmap_ops, cn_pollc_depth, sa1_cache_whole_cleans, kern_malloc_fail_after;
