@@ -12,6 +12,7 @@
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/pserialize.h"
 #include "sys/syscallargs_time.h"
 #include "sys/timetc.h"
 
@@ -163,4 +164,24 @@ KTEST(clock_time, nanosleep_sleeps_at_least_what_was_asked) {
     KT_ASSERT_EQ(sys_clock_nanosleep(&l, &c, rv), 0);
     nanotime(&now);
     KT_EXPECT_GE(ns(now), ns(upage.rq));
+}
+
+// The writer of passive serialization sleeps a tick at a time until every
+// CPU has passed two switch points; the clock ends each sleep.
+KTEST(clock_time, pserialize_writer_waits_out_ticks) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    static bool psz_up;  // main's step 19, which the tests run before
+    if (!psz_up) pserialize_init();
+    psz_up = true;
+    pserialize_t psz = pserialize_create();
+    const int t0 = hardclock_ticks;
+    pserialize_perform(psz);
+    const int waited = hardclock_ticks - t0;
+    KT_EXPECT_GE(waited, 1);
+    KT_EXPECT_LE(waited, 4);
+    // Again at once: a request is reusable when perform returns.
+    pserialize_perform(psz);
+    KT_EXPECT_GE(hardclock_ticks - t0, waited + 1);
+    pserialize_destroy(psz);
 }
