@@ -53,6 +53,7 @@ set(KERNEL_MI_SOURCES
   arch/arm/bootconfig.cpp
   arch/arm/bootconfig_standin.cpp
   arch/arm/cpu.cpp
+  arch/cats/mainbus.cpp
   kern/subr_cpu_model.cpp
   kern/subr_evcnt_standin.cpp
   kern/subr_blist.cpp
@@ -116,7 +117,10 @@ set(KERNEL_MI_SOURCES
   kern/kern_rndq.cpp
   kern/kern_rndsink.cpp
   kern/subr_cprng.cpp
-  kern/subr_cprng_fast.cpp)
+  kern/subr_cprng_fast.cpp
+  kern/subr_autoconf.cpp
+  kern/subr_autoconf_standin.cpp
+  kern/subr_userconf.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked

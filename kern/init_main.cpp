@@ -15,6 +15,7 @@
 #include "kern/kern_clock_standin.h"
 #include "sys/clock.h"
 #include "sys/cprng.h"
+#include "sys/device.h"
 #include "sys/cpu.h"
 #include "sys/extent.h"
 #include "sys/ipi.h"
@@ -140,11 +141,34 @@ constexpr startup_step startup_steps[] = {
     {56, "ifinit1", nullptr, {}, {}},
     {57, "spldebug_start", nullptr, {}, {}},
     {58, "soinit1", nullptr, {29}, {}},
-    {59, "config_init_mi, config_twiddle_init", nullptr, {6}, {}},
+    // The registries, the device list's lock, kern.detachall and the
+    // spinner's callout.
+    {59, "config_init_mi, config_twiddle_init",
+     [] {
+         config_init_mi();
+         config_twiddle_init();
+     },
+     {22, 23},
+     {}},
     {60, "pmf_init", nullptr, {}, {}},
-    {61, "userconf_init", nullptr, {}, {}},
-    {62, "printf_nolog", nullptr, {}, {}},
-    {63, "cpu_configure", nullptr, {59}, {}},
+    // The editor reads the attributes of the registered drivers.
+    {61, "userconf_init",
+     [] {
+         userconf_init();
+         if (boothowto & 0x1000) userconf_prompt();
+     },
+     {59},
+     {}},
+    {62, "printf_nolog",
+     [] {
+         if ((boothowto & 0x40000) != 0 && (boothowto & 0x20000) == 0) printf_nolog("Detecting hardware...");
+     },
+     {15},
+     {}},
+    // Device records from kmem, counters that link on no list yet
+    // (kern/subr_evcnt_standin.cpp), properties, the autoconf entropy
+    // source.
+    {63, "cpu_configure", cpu_configure, {13, 30, 59}, {9, 10}},
     // Its per-CPU states and its rekey soft interrupt.
     {64, "cprng_fast_init", cprng_fast_init, {16, 30, 40, 55}, {10}},
     {65, "ssp_init", nullptr, {}, {}},
@@ -164,7 +188,14 @@ constexpr startup_step startup_steps[] = {
      },
      {},
      {9}},
-    {73, "config_twiddle_fn, config_create_interruptthreads", nullptr, {7, 59}, {}},
+    // Threads of the kernel-thread stand-in.
+    {73, "config_twiddle_fn, config_create_interruptthreads",
+     [] {
+         config_twiddle_fn(nullptr);
+         config_create_interruptthreads();
+     },
+     {23, 59, 68},
+     {7, 31}},
     // Switching takes the CPU's run-queue lock and, with nothing else
     // runnable, its idle thread; thread 0 is the process stand-in's.
     {74, "yield", yield, {35, 40, 72}, {31}},
@@ -184,7 +215,13 @@ constexpr startup_step startup_steps[] = {
     {85, "procinit_sysctl", nullptr, {22, 31}, {}},
     {86, "fork1", nullptr, {31, 40}, {}},
     {87, "module_init_class, module_builtin_require_force", nullptr, {27}, {}},
-    {88, "config_finalize, sysctl_finalize", nullptr, {22, 63}, {}},
+    {88, "config_finalize, sysctl_finalize",
+     [] {
+         config_finalize();
+         sysctl_finalize();
+     },
+     {22, 63, 73},
+     {}},
     {89, "cpu_rootconf, cpu_dumpconf", nullptr, {63}, {}},
     {90, "domountroothook, vfs_mountroot", nullptr, {47, 89}, {}},
     {91, "mountroothook_destroy, config_create_mountrootthreads, yield", nullptr, {90}, {}},

@@ -91,6 +91,13 @@ __attribute__((weak)) void kthread_exit(int ecode) {
     lwp_exit_switchaway(l);
 }
 
+// stand-in: processes and threads (joining kernel threads)
+__attribute__((weak)) int kthread_join(struct lwp* l) {
+    // The exited thread's record stays (nothing reaps zombies here).
+    while (l->l_stat != LSZOMB) yield();
+    return 0;
+}
+
 // stand-in: processes and threads (a new thread's first run)
 __attribute__((weak)) void lwp_startup(struct lwp* prev, struct lwp* l) {
     if (prev != nullptr) {

@@ -27,6 +27,9 @@ extern "C" {
 // NULL.  0, or ENOMEM.  The name (at most 15 characters) comes from fmt.
 int kthread_create(pri_t pri, int flags, struct cpu_info* ci, void (*func)(void*), void* arg,
                    struct lwp** lp, const char* fmt, ...) __printflike(7, 8);
+// Waits for a thread made with KTHREAD_MUSTJOIN to exit; 0 or an error
+// number.
+int kthread_join(struct lwp* l);
 // Ends the calling kernel thread.
 [[noreturn]] void kthread_exit(int ecode);
 // The first machine-independent code a new thread runs, after its first

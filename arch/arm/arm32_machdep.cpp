@@ -7,12 +7,14 @@
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/frame.h>
+#include <machine/intr.h>
 #include <machine/param.h>
 #include <machine/pmap.h>
 #include <machine/undefined.h>
 
 #include "arch/arm/ddb_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/device.h"
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
@@ -217,3 +219,19 @@ vaddr_t initarm_common(vaddr_t kvm_base, vsize_t kvm_size, const struct cats_phy
 
     return kernelstack.bc_va + 2 * PAGE_SIZE;
 }
+
+// ---- Autoconfiguration.
+
+void cpu_configure(void) {
+    footbridge_intr_evcnt_attach();
+    // The ISA interrupt controller's set-up (isa_intr_init) comes with the
+    // ISA glue.
+    (void)config_rootfound("mainbus", nullptr);
+    // Every interrupt deferred since the bridge's set-up may now be taken.
+    splx(SPL_NONE);
+}
+
+// The PCI bus's IDE-compatibility property comes with the PCI bus.
+void device_register(device_t, void*) {}
+
+void device_register_post_config(device_t, void*) {}

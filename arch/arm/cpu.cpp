@@ -7,9 +7,11 @@
 
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
+#include <machine/mainbus.h>
 
 #include "lib/libkern/format.h"
 #include "lib/libkern/libkern.h"
+#include "sys/device.h"
 #include "sys/evcnt.h"
 #include "sys/systm.h"
 
@@ -249,7 +251,6 @@ void cpu_attach(struct device* dv, const char* dvname, int id) {
     ci->ci_arm_cputype = ci->ci_arm_cpuid & ~0xfu;
     ci->ci_arm_cpurev = ci->ci_arm_cpuid & 0xfu;
     ci->ci_dev = dv;
-    // The device's private data comes with the autoconfiguration layer.
 
     // Counts kept: the traps before attachment were counted already.
     static const char* const kAbortNames[16] = {
@@ -369,3 +370,25 @@ void identify_arm_cpu(const char* dvname, struct cpu_info* ci) {
         }
     }
 }
+
+// ---- The cpu device on the main bus.
+
+namespace {
+
+int cpu_mainbus_match_ca(device_t, struct cfdata*, void* aux) {
+    return cpu_mainbus_match(&static_cast<struct mainbus_attach_args*>(aux)->mba_core);
+}
+
+void cpu_mainbus_attach(device_t, device_t self, void* aux) {
+    const auto* mba = static_cast<const struct mainbus_attach_args*>(aux);
+    // The CPU's record is the device's private data.
+    if (mba->mba_core == 0) self->dv_private = &cpu_info_store;
+    cpu_attach(self, device_xname(self), mba->mba_core);
+}
+
+}  // namespace
+
+struct cfattach cpu_mainbus_ca = {
+    "cpu_mainbus", {}, 0, DEVF_PRIV_ALLOC, cpu_mainbus_match_ca, cpu_mainbus_attach, nullptr, nullptr, nullptr,
+    nullptr,
+};

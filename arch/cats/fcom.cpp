@@ -1,20 +1,21 @@
 // fcom: the host bridge's serial port as console, and the receive path a
 // terminal will use.  See arch/cats/fcomvar.h.
 //
-// Autoconfiguration (fcom_probe, fcom_attach), the character device
-// (fcomopen, fcomclose, fcomread, fcomwrite, fcomioctl, fcompoll,
-// fcomtty) and the output routine fcomstart need the device tree and the
-// terminal layer; they arrive with them, built on the pieces here: the
-// attach sets up its unit with fcom_init_softc and claims the receive
-// source for fcom_rxintr, open allocates with fcom_rxbuf_alloc and sets the
-// line with fcomparam, close releases with fcom_rxbuf_free.
+// The character device (fcomopen, fcomclose, fcomread, fcomwrite,
+// fcomioctl, fcompoll, fcomtty) and the output routine fcomstart need the
+// terminal layer; they arrive with it, built on the pieces here: open
+// allocates with fcom_rxbuf_alloc and sets the line with fcomparam, close
+// releases with fcom_rxbuf_free.
 
 #include "arch/cats/fcomvar.h"
 
 #include <machine/intr.h>
 
 #include "arch/cats/dc21285reg.h"
+#include "arch/cats/footbridge_intr.h"
 #include "kern/subr_prf_seam.h"
+#include "lib/libkern/libkern.h"
+#include "sys/device.h"
 #include "sys/kmem.h"
 
 // The bridge clock in Hz (50 MHz unless the boot block gives another).
@@ -223,3 +224,38 @@ int fcomparam(struct fcom_softc* sc, int ispeed, int ospeed, tcflag_t cflag) {
     splx(s);
     return 0;
 }
+
+// ---- Autoconfiguration: the port below the host bridge.
+
+namespace {
+
+int fcom_probe(device_t, struct cfdata*, void* aux) {
+    const auto* fca = static_cast<const struct fcom_attach_args*>(aux);
+    return libkern::strcmp(fca->fca_name, "fcom") == 0;
+}
+
+void fcom_attach(device_t, device_t self, void* aux) {
+    const auto* fca = static_cast<const struct fcom_attach_args*>(aux);
+    auto* sc = static_cast<struct fcom_softc*>(device_private(self));
+    sc->sc_dev = self;
+    sc->sc_rx_irq = fca->fca_rx_irq;
+    sc->sc_tx_irq = fca->fca_tx_irq;
+    fcom_init_softc(sc, fca->fca_iot, fca->fca_ioh);
+    if (fcomconstag != nullptr) {
+        sc->sc_hwflags |= FCOM_HW_CONSOLE;
+        // dev_t: major in bits 8-19, the unit (minor) in bits 0-7.
+        if (cn_tab != nullptr)
+            cn_tab->cn_dev = (static_cast<dev_t>(FCOM_CDEV_MAJOR) << 8) | static_cast<dev_t>(device_unit(self) & 0xff);
+        aprint_normal(": console");
+    }
+    aprint_normal("\n");
+    sc->sc_ih = footbridge_intr_claim(sc->sc_rx_irq, SPL_HIGH, "serial rx", fcom_rxintr, sc);
+    if (sc->sc_ih == nullptr) panic("%s: Cannot install rx interrupt handler", device_xname(self));
+}
+
+}  // namespace
+
+struct cfattach fcom_ca = {
+    "fcom", {}, sizeof(struct fcom_softc), DEVF_PRIV_ALLOC, fcom_probe, fcom_attach, nullptr, nullptr, nullptr,
+    nullptr,
+};

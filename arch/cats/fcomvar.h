@@ -130,6 +130,19 @@ struct fcom_softc {
     tcflag_t sc_cflag;
 };
 
+// What the host bridge gives the port when it attaches it (the name
+// first: the bridge's print routine reads it).
+struct fcom_attach_args {
+    const char* fca_name;
+    fcom_tag_t fca_iot;
+    fcom_handle_t fca_ioh;
+    int fca_rx_irq;
+    int fca_tx_irq;
+};
+
+// The port's character major.
+#define FCOM_CDEV_MAJOR 54
+
 // The console's registers; a non-zero tag means the console is this UART.
 extern fcom_tag_t fcomconstag;
 extern fcom_handle_t fcomconsioh;

@@ -1,16 +1,22 @@
-// The host-bridge driver: what of its attachment stands without the
-// autoconfiguration framework (the match and print rules, the bridge error
-// handler, the PCI masters' window onto RAM, the CPU's cache-flush window).
-// The attach routine proper, which maps the registers, checks the identity
-// and attaches the PCI bus and the serial port, arrives with
-// autoconfiguration.
+// The host-bridge driver on the main bus: it maps and identifies the
+// bridge, quiets and claims its error sources, opens the PCI masters'
+// window onto RAM, attaches the serial port and moves the CPU's
+// cache-flush window.  The PCI bus below it comes with the PCI chipset
+// and its bus-space tags.
 
 #include <stdint.h>
 
 #include <machine/cpufunc.h>
 
+#include <machine/intr.h>
+
+#include "arch/arm/include/machine/bootconfig.h"
+#include "arch/cats/boot_standin.h"
+#include "arch/cats/dc21285_clock.h"
 #include "arch/cats/dc21285reg.h"
+#include "arch/cats/fcomvar.h"
 #include "arch/cats/footbridge_intr.h"
+#include "sys/device.h"
 #include "sys/systm.h"
 
 int footbridge_found;
@@ -19,8 +25,23 @@ int footbridge_intr_report;
 namespace {
 
 // The bridge's state until autoconfiguration attaches it with a softc of
-// its own; the clock keeps its fields here meanwhile.
+// its own; the clock keeps its fields here meanwhile, and the attach
+// carries them over.
 struct footbridge_softc footbridge_sc0 = {};
+
+struct error_source {
+    int irq;
+    const char* name;
+    void* footbridge_softc::*cookie;
+};
+constexpr error_source kErrorSources[] = {
+    {IRQ_SERR, "serr", &footbridge_softc::sc_serr_ih},
+    {IRQ_SDRAM_PARITY, "sdram parity", &footbridge_softc::sc_sdram_par_ih},
+    {IRQ_DATA_PARITY, "data parity", &footbridge_softc::sc_data_par_ih},
+    {IRQ_MASTER_ABORT, "mast abt", &footbridge_softc::sc_master_abt_ih},
+    {IRQ_TARGET_ABORT, "targ abt", &footbridge_softc::sc_target_abt_ih},
+    {IRQ_PARITY, "parity", &footbridge_softc::sc_parity_ih},
+};
 
 inline volatile uint32_t& csr(uint32_t off) {
     return *reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + off);
@@ -64,3 +85,68 @@ void footbridge_sa110_cc_setup(void) {
     sa1_cache_clean_addr = 0xfd100000;
     sa1_cache_clean_size = 0x4000;
 }
+
+struct arm32_dma_range footbridge_dma_ranges[1];
+
+bool footbridge_id_ok(uint32_t vendor_device) {
+    // Both halves: a bridge of another vendor with the same device number
+    // (or the reverse) is not this one.
+    return (vendor_device & 0xffff) == DC21285_VENDOR_DEC && (vendor_device >> 16) == DC21285_DEVICE_ID;
+}
+
+namespace {
+
+int footbridge_match_ca(device_t parent, struct cfdata* cf, void* aux) { return footbridge_match(parent, cf, aux); }
+
+void footbridge_attach(device_t, device_t self, void*) {
+    auto* sc = static_cast<struct footbridge_softc*>(device_private(self));
+    footbridge_found = 1;
+
+    fcom_handle_t ioh;
+    if (fcomcons_bs_tag.bs_map(fcomcons_bs_tag.bs_cookie, DC21285_ARMCSR_VBASE, FCOM_REGS_SIZE, 0, &ioh) != 0)
+        panic("%s: Cannot map registers", device_xname(self));
+    // The clock may already run on the boot-time state: carry it over
+    // before the clock is pointed at this softc.
+    {
+        const int s = splhigh();
+        *sc = *clock_sc;
+        sc->sc_dev = self;
+        sc->sc_ioh = ioh;
+        clock_sc = sc;
+        splx(s);
+    }
+
+    const uint32_t id = fcomcons_bs_tag.bs_r_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_VENDOR_DEVICE);
+    const uint32_t rev = fcomcons_bs_tag.bs_r_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_REVISION) & 0xff;
+    if (!footbridge_id_ok(id)) panic("%s: Unrecognised ID", device_xname(self));
+    aprint_normal(": DC21285 rev %d\n", static_cast<int>(rev));
+
+    fcomcons_bs_tag.bs_w_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_IRQ_ENABLE_CLEAR, 0xffffffff);
+    fcomcons_bs_tag.bs_w_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_FIQ_ENABLE_CLEAR, 0xffffffff);
+
+    for (const error_source& e : kErrorSources)
+        sc->*e.cookie = footbridge_intr_claim(e.irq, SPL_HIGH, e.name, footbridge_intr, sc);
+
+    // The PCI tags come with the PCI chipset.
+    calibrate_delay();
+
+    const uint32_t ram = bootconfig.dram[0].pages * 4096u;
+    footbridge_pci_ram_window(ram);
+    footbridge_dma_ranges[0].rng_phys = bootconfig.dram[0].address;
+    footbridge_dma_ranges[0].rng_bus = 0x20000000;
+    footbridge_dma_ranges[0].rng_len = ram;
+
+    // The PCI bus (attribute "pcibus") is attached here once it exists.
+
+    struct fcom_attach_args fca = {"fcom", &fcomcons_bs_tag, ioh, IRQ_SERIAL_RX, IRQ_SERIAL_TX};
+    (void)config_found_ia(self, "footbridge", &fca, footbridge_print);
+
+    if (cputype == 0x4401a100) footbridge_sa110_cc_setup();
+}
+
+}  // namespace
+
+struct cfattach footbridge_ca = {
+    "footbridge", {}, sizeof(struct footbridge_softc), DEVF_PRIV_ALLOC, footbridge_match_ca, footbridge_attach,
+    nullptr, nullptr, nullptr, nullptr,
+};

@@ -122,3 +122,8 @@ int kthread_create(pri_t pri, int flags, struct cpu_info*, void (*func)(void*), 
 }
 
 void kthread_exit(int) { host::thread_exit(); }
+
+int kthread_join(struct lwp* l) {
+    while (!host::thread_done(l)) host::run_all();
+    return 0;
+}

@@ -67,6 +67,10 @@ set(HOST_ONLY_TESTS
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# The compiled device configuration, generated as for the kernel.
+include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
+sorvik_ioconf(HOST_IOCONF ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
+list(APPEND HOST_KERNEL_SOURCES ${HOST_IOCONF})
 list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
 
 # The host's stand-in machine: every host program over the kernel's
@@ -76,7 +80,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}

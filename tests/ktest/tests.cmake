@@ -176,8 +176,9 @@ kernel_boot_test(banner
 # step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
 # in order, the stop line, each step it runs entered once and the built
 # steps past the stop never.  Preemption is disabled and enabled once more
-# than step 32 and 76 do: the cross-call thread made at step 40 starts at
-# the yield of step 74, through lwp_startup.
+# than step 32 and 76 do for each thread that starts at the yield of step
+# 74 through lwp_startup: the cross-call thread made at step 40 and the
+# eight "configintr" threads of step 73.
 kernel_boot_test(startup
   --expect "main: start-up step 6 (kernconfig_lock_init) is not built yet, skipped"
   --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
@@ -210,17 +211,16 @@ kernel_boot_test(startup
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
-  --expect "main: start-up step 59 (config_init_mi, config_twiddle_init) is not built yet, skipped"
   --expect "main: start-up step 60 (pmf_init) is not built yet, skipped"
-  --expect "main: start-up step 61 (userconf_init) is not built yet, skipped"
-  --expect "main: start-up step 62 (printf_nolog) is not built yet, skipped"
-  --expect "main: start-up step 63 (cpu_configure) is not built yet, skipped"
+  --expect "mainbus0 (root)"
+  --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
+  --expect "footbridge0 at mainbus0: DC21285 rev 3"
+  --expect "fcom0 at footbridge0: console"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 66 (ubc_init) is not built yet, skipped"
   --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
   --expect "main: start-up step 69 (cold) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
-  --expect "main: start-up step 73 (config_twiddle_fn, config_create_interruptthreads) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 80 (exec_init, seminit, msginit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
@@ -230,7 +230,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 85 (procinit_sysctl) is not built yet, skipped"
   --expect "main: start-up step 86 (fork1) is not built yet, skipped"
   --expect "main: start-up step 87 (module_init_class, module_builtin_require_force) is not built yet, skipped"
-  --expect "main: start-up step 88 (config_finalize, sysctl_finalize) is not built yet, skipped"
   --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
   --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
   --expect "main: start-up step 91 (mountroothook_destroy, config_create_mountrootthreads, yield) is not built yet, skipped"
@@ -256,8 +255,13 @@ kernel_boot_test(startup
   --calls rnd_init=1
   --calls cprng_init=1
   --calls callout_startup=1
+  --calls config_init_mi=1
+  --calls userconf_init=1
+  --calls cpu_configure=1
+  --calls config_create_interruptthreads=1
+  --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=2
+  --calls kpreempt_disable=10
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -272,7 +276,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=2
+  --calls kpreempt_enable=10
   --calls vmem_rehash_start=1
   --calls workqueue_create=1
   --calls inittimecounter=1

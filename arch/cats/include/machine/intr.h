@@ -80,6 +80,10 @@ static inline void splx(int ipl) {
     footbridge_spl_changed(ci, ipl);
 }
 
+// The sources' event counters, attached by cpu_configure before
+// autoconfiguration (arch/cats/footbridge_irqhandler.cpp).
+extern "C" void footbridge_intr_evcnt_attach(void);
+
 // Whether the CPU is handling a hardware interrupt.
 static inline bool cpu_intr_p(void) { return curcpu()->ci_intr_depth != 0; }
 
