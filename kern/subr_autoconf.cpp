@@ -198,12 +198,12 @@ int frob_cfdrivervec(struct cfdriver* const* cfdriverv, int (*dr)(struct cfdrive
     for (; cfdriverv[i] != nullptr; i++) {
         if ((error = dr(cfdriverv[i])) != 0) {
             if (dopanic) panic("configure: `%s' driver %s failed: %d", cfdriverv[i]->cd_name, style, error);
-            printf("configure: `%s' driver %s failed: %d", cfdriverv[i]->cd_name, style, error);
+            kern::printf("configure: `%s' driver %s failed: %d", cfdriverv[i]->cd_name, style, error);
             break;
         }
     }
     if (error == 0) return 0;
-    printf("\n");
+    kern::printf("\n");
     while (--i >= 0) (void)undo(cfdriverv[i]);
     return error;
 }
@@ -220,7 +220,7 @@ int frob_cfattachvec(const struct cfattachinit* cfattachv, int (*dr)(const char*
                 if (dopanic)
                     panic("configure: attachment `%s' of `%s' driver %s failed: %d", ca->ca_name,
                           cfattachv[i].cfai_name, style, error);
-                printf("configure: attachment `%s' of `%s' driver %s failed: %d", ca->ca_name,
+                kern::printf("configure: attachment `%s' of `%s' driver %s failed: %d", ca->ca_name,
                        cfattachv[i].cfai_name, style, error);
                 goto bad;
             }
@@ -228,7 +228,7 @@ int frob_cfattachvec(const struct cfattachinit* cfattachv, int (*dr)(const char*
     }
     return 0;
 bad:
-    printf("\n");
+    kern::printf("\n");
     for (;;) {
         while (--j >= 0) (void)undo(cfattachv[i].cfai_name, cfattachv[i].cfai_list[j]);
         if (--i < 0) break;
@@ -498,7 +498,7 @@ int config_do_twiddle;
 int config_finalize_done;
 
 // The console's view of a device's name.
-const char* prf_device_xname(device_t dev) { return dev->dv_xname; }
+const char* prf_device_xname(device_t dev) { return dev != nullptr ? dev->dv_xname : "?"; }
 
 // ---- Start-up.
 
@@ -1044,7 +1044,7 @@ void config_finalize_mountroot(void) {
     for (int i = 0; i < mountroot_config_threads; i++) {
         if (mountroot_config_lwpids[i] == nullptr) continue;
         if (int error = kthread_join(mountroot_config_lwpids[i]); error != 0)
-            printf("%s: thread %x joined with error %d\n", "config_finalize_mountroot", i, error);
+            kern::printf("%s: thread %x joined with error %d\n", "config_finalize_mountroot", i, error);
     }
     kmem_free(mountroot_config_lwpids, mountroot_config_lwpids_size);
     mountroot_config_lwpids = nullptr;
@@ -1093,7 +1093,7 @@ void config_finalize(void) {
         }
         mutex_exit(&config_misc_lock);
         if (errcnt != 0)
-            printf("WARNING: %d error%s while detecting hardware; check system log.\n", errcnt, errcnt == 1 ? "" : "s");
+            kern::printf("WARNING: %d error%s while detecting hardware; check system log.\n", errcnt, errcnt == 1 ? "" : "s");
     }
 }
 

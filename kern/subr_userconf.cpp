@@ -134,26 +134,26 @@ int userconf_device(const char* cmd, int* len, short* unit, short* kind) {
 
 void userconf_pnum(int val) {
     if (val > -2 && val < 16) {
-        printf("%d", val);
+        kern::printf("%d", val);
         return;
     }
     switch (userconf_base) {
-    case 8: printf("0%o", val); break;
-    case 10: printf("%d", val); break;
-    default: printf("0x%x", val); break;
+    case 8: kern::printf("0%o", val); break;
+    case 10: kern::printf("%d", val); break;
+    default: kern::printf("0x%x", val); break;
     }
 }
 
 void userconf_pdevnam(short dev) {
     const struct cfdata* cd = &cfdata[dev];
-    printf("%s", cd->cf_name);
+    kern::printf("%s", cd->cf_name);
     switch (cd->cf_fstate) {
     case CFSTATE_NOTFOUND:
-    case CFSTATE_DISABLED: printf("%d", cd->cf_unit); break;
-    case CFSTATE_FOUND: printf("*FOUND*"); break;
+    case CFSTATE_DISABLED: kern::printf("%d", cd->cf_unit); break;
+    case CFSTATE_FOUND: kern::printf("*FOUND*"); break;
     case CFSTATE_STAR:
-    case CFSTATE_DISABLED_STAR: printf("*"); break;
-    default: printf("*UNKNOWN*"); break;
+    case CFSTATE_DISABLED_STAR: kern::printf("*"); break;
+    default: kern::printf("*UNKNOWN*"); break;
     }
 }
 
@@ -161,7 +161,7 @@ namespace {
 
 bool devno_ok(int devno) {
     if (devno > userconf_maxdev || devno < 0) {
-        printf("Unknown devno (max is %d)\n", userconf_maxdev);
+        kern::printf("Unknown devno (max is %d)\n", userconf_maxdev);
         return false;
     }
     return true;
@@ -172,39 +172,39 @@ bool devno_ok(int devno) {
 void userconf_pdev(short devno) {
     if (!devno_ok(devno)) return;
     const struct cfdata* cd = &cfdata[devno];
-    printf("[%3d] ", devno);
+    kern::printf("[%3d] ", devno);
     userconf_pdevnam(devno);
-    printf(" at");
+    kern::printf(" at");
     const struct cfparent* cfp = cd->cf_pspec;
     if (cfp == nullptr)
-        printf(" root");
+        kern::printf(" root");
     else if (cfp->cfp_parent == nullptr)
-        printf(" %s?", cfp->cfp_iattr);
+        kern::printf(" %s?", cfp->cfp_iattr);
     else if (cfp->cfp_unit == DEVUNIT_ANY)
-        printf(" %s?", cfp->cfp_parent);
+        kern::printf(" %s?", cfp->cfp_parent);
     else
-        printf(" %s%d", cfp->cfp_parent, cfp->cfp_unit);
+        kern::printf(" %s%d", cfp->cfp_parent, cfp->cfp_unit);
     switch (cd->cf_fstate) {
     case CFSTATE_NOTFOUND:
     case CFSTATE_FOUND:
     case CFSTATE_STAR: break;
     case CFSTATE_DISABLED:
-    case CFSTATE_DISABLED_STAR: printf(" disable"); break;
-    default: printf(" ???"); break;
+    case CFSTATE_DISABLED_STAR: kern::printf(" disable"); break;
+    default: kern::printf(" ???"); break;
     }
     if (cfp != nullptr) {
         const struct cfiattrdata* ia = cfiattr_lookup(cfp->cfp_iattr, nullptr);
         const int* l = cd->cf_loc;
         for (int i = 0; ia != nullptr && l != nullptr && i < ia->ci_loclen; i++) {
             const struct cflocdesc* ld = &ia->ci_locdesc[i];
-            printf(" %s ", ld->cld_name);
+            kern::printf(" %s ", ld->cld_name);
             if (ld->cld_defaultstr != nullptr && l[i] == ld->cld_default)
-                printf("?");
+                kern::printf("?");
             else
                 userconf_pnum(l[i]);
         }
     }
-    printf("\n");
+    kern::printf("\n");
 }
 
 bool userconf_more(void) {
@@ -213,10 +213,10 @@ bool userconf_more(void) {
         userconf_cnt++;
         return false;
     }
-    printf("-- more --");
+    kern::printf("-- more --");
     const int c = cngetc();
     userconf_cnt = 0;
-    printf("\r            \r");
+    kern::printf("\r            \r");
     userconf_cnt++;
     return c == 'q' || c == 'Q';
 }
@@ -230,12 +230,12 @@ void userconf_disable(int devno) {
     case CFSTATE_STAR: cd->cf_fstate = CFSTATE_DISABLED_STAR; break;
     case CFSTATE_DISABLED:
     case CFSTATE_DISABLED_STAR: done = true; break;
-    default: printf("Error unknown state\n"); break;
+    default: kern::printf("Error unknown state\n"); break;
     }
-    printf("[%3d] ", devno);
+    kern::printf("[%3d] ", devno);
     userconf_pdevnam(static_cast<short>(devno));
-    if (done) printf(" already");
-    printf(" disabled\n");
+    if (done) kern::printf(" already");
+    kern::printf(" disabled\n");
 }
 
 void userconf_enable(int devno) {
@@ -247,21 +247,21 @@ void userconf_enable(int devno) {
     case CFSTATE_DISABLED_STAR: cd->cf_fstate = CFSTATE_STAR; break;
     case CFSTATE_NOTFOUND:
     case CFSTATE_STAR: done = true; break;
-    default: printf("Error unknown state\n"); break;
+    default: kern::printf("Error unknown state\n"); break;
     }
-    printf("[%3d] ", devno);
+    kern::printf("[%3d] ", devno);
     userconf_pdevnam(static_cast<short>(devno));
-    if (done) printf(" already");
-    printf(" enabled\n");
+    if (done) kern::printf(" already");
+    kern::printf(" enabled\n");
 }
 
 void userconf_change(int devno) {
     if (!devno_ok(devno)) return;
     userconf_pdev(static_cast<short>(devno));
     for (;;) {
-        printf("change (y/n) ?");
+        kern::printf("change (y/n) ?");
         const int c = cngetc();
-        printf("\n");
+        kern::printf("\n");
         if (c == 'y' || c == 'Y') break;
         if (c == 'n' || c == 'N') return;
     }
@@ -272,12 +272,12 @@ void userconf_change(int devno) {
     for (int i = 0; ia != nullptr && l != nullptr && i < ia->ci_loclen; i++) {
         const struct cflocdesc* ld = &ia->ci_locdesc[i];
         for (;;) {
-            printf("%s [", ld->cld_name);
+            kern::printf("%s [", ld->cld_name);
             if (ld->cld_defaultstr != nullptr && l[i] == ld->cld_default)
-                printf("?");
+                kern::printf("?");
             else
                 userconf_pnum(l[i]);
-            printf("] ? ");
+            kern::printf("] ? ");
             (void)cngetsn(userconf_argbuf, sizeof userconf_argbuf);
             const char* c = userconf_argbuf;
             while (is_blank(*c)) c++;
@@ -287,7 +287,7 @@ void userconf_change(int devno) {
                     l[i] = ld->cld_default;
                     break;
                 }
-                printf("No default\n");
+                kern::printf("No default\n");
                 continue;
             }
             int a;
@@ -295,12 +295,12 @@ void userconf_change(int devno) {
                 l[i] = a;
                 break;
             }
-            printf("Unknown argument\n");
+            kern::printf("Unknown argument\n");
         }
     }
-    printf("[%3d] ", devno);
+    kern::printf("[%3d] ", devno);
     userconf_pdevnam(static_cast<short>(devno));
-    printf(" changed\n");
+    kern::printf(" changed\n");
     userconf_pdev(static_cast<short>(devno));
 }
 
@@ -341,13 +341,13 @@ void userconf_by_row_or_pattern(const char* c, const char* missing, void (*by_ro
     short unit;
     short kind;
     if (*c == '\0')
-        printf("%s", missing);
+        kern::printf("%s", missing);
     else if (userconf_number(c, &a) == 0)
         by_row(a);
     else if (userconf_device(c, &len, &unit, &kind) == 0)
         userconf_common_dev(c, len, unit, kind, letter);
     else
-        printf("Unknown argument\n");
+        kern::printf("Unknown argument\n");
 }
 
 void userconf_find_row(int devno) { userconf_pdev(static_cast<short>(devno)); }
@@ -367,37 +367,37 @@ int userconf_parse(const char* cmd) {
             break;
     while (is_blank(*c)) c++;
     if (userconf_cmds[i].name[0] == '\0') {
-        if (*v != '\n') printf("Unknown command, try help\n");
+        if (*v != '\n') kern::printf("Unknown command, try help\n");
         return 0;
     }
     int a;
     switch (userconf_cmds[i].letter) {
     case 'b':
         if (*c == '\0')
-            printf("8|10|16 expected\n");
+            kern::printf("8|10|16 expected\n");
         else if (userconf_number(c, &a) == 0) {
             if (a == 8 || a == 10 || a == 16)
                 userconf_base = a;
             else
-                printf("8|10|16 expected\n");
+                kern::printf("8|10|16 expected\n");
         } else
-            printf("Unknown argument\n");
+            kern::printf("Unknown argument\n");
         break;
     case 'c': userconf_by_row_or_pattern(c, "DevNo or Dev expected\n", userconf_change, 'c'); break;
     case 'd': userconf_by_row_or_pattern(c, "Attr, DevNo or Dev expected\n", userconf_disable, 'd'); break;
     case 'e': userconf_by_row_or_pattern(c, "Attr, DevNo or Dev expected\n", userconf_enable, 'e'); break;
     case 'f': userconf_by_row_or_pattern(c, "DevNo or Dev expected\n", userconf_find_row, 'f'); break;
     case 'h':
-        printf("command   args                description\n");
+        kern::printf("command   args                description\n");
         for (int j = 0; userconf_cmds[j].name[0] != '\0'; j++) {
-            printf("%s", userconf_cmds[j].name);
-            for (size_t k = libkern::strlen(userconf_cmds[j].name); k < 10; k++) printf(" ");
-            printf("%s\n", userconf_help(userconf_cmds[j].letter));
+            kern::printf("%s", userconf_cmds[j].name);
+            for (size_t k = libkern::strlen(userconf_cmds[j].name); k < 10; k++) kern::printf(" ");
+            kern::printf("%s\n", userconf_help(userconf_cmds[j].letter));
         }
         break;
     case 'l':
         if (*c != '\0') {
-            printf("Unknown argument\n");
+            kern::printf("Unknown argument\n");
             break;
         }
         userconf_cnt = 0;
@@ -409,11 +409,11 @@ int userconf_parse(const char* cmd) {
         break;
     case 'L':
         if (*c == '\0')
-            printf("Argument expected\n");
+            kern::printf("Argument expected\n");
         else if (userconf_number(c, &a) == 0)
             userconf_lines = a;
         else
-            printf("Unknown argument\n");
+            kern::printf("Unknown argument\n");
         break;
     case 'q': return -1;
     default: break;
@@ -422,12 +422,12 @@ int userconf_parse(const char* cmd) {
 }
 
 void userconf_prompt(void) {
-    printf("userconf: configure system autoconfiguration:\n");
+    kern::printf("userconf: configure system autoconfiguration:\n");
     for (;;) {
-        printf("uc> ");
+        kern::printf("uc> ");
         const int n = cngetsn(userconf_cmdbuf, sizeof userconf_cmdbuf);
         if (n <= 0) continue;
         if (userconf_parse(userconf_cmdbuf) != 0) break;
     }
-    printf("Continuing...\n");
+    kern::printf("Continuing...\n");
 }

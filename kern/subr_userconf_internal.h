@@ -9,3 +9,4 @@ extern int userconf_maxdev;
 int userconf_parse(const char* cmd);
 int userconf_number(const char* c, int* val);
 int userconf_device(const char* cmd, int* len, short* unit, short* kind);
+void userconf_pdev(short devno);

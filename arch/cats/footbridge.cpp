@@ -88,12 +88,6 @@ void footbridge_sa110_cc_setup(void) {
 
 struct arm32_dma_range footbridge_dma_ranges[1];
 
-bool footbridge_id_ok(uint32_t vendor_device) {
-    // Both halves: a bridge of another vendor with the same device number
-    // (or the reverse) is not this one.
-    return (vendor_device & 0xffff) == DC21285_VENDOR_DEC && (vendor_device >> 16) == DC21285_DEVICE_ID;
-}
-
 namespace {
 
 int footbridge_match_ca(device_t parent, struct cfdata* cf, void* aux) { return footbridge_match(parent, cf, aux); }
@@ -118,7 +112,7 @@ void footbridge_attach(device_t, device_t self, void*) {
 
     const uint32_t id = fcomcons_bs_tag.bs_r_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_VENDOR_DEVICE);
     const uint32_t rev = fcomcons_bs_tag.bs_r_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_REVISION) & 0xff;
-    if (!footbridge_id_ok(id)) panic("%s: Unrecognised ID", device_xname(self));
+    if (!footbridge::id_ok(id)) panic("%s: Unrecognised ID", device_xname(self));
     aprint_normal(": DC21285 rev %d\n", static_cast<int>(rev));
 
     fcomcons_bs_tag.bs_w_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_IRQ_ENABLE_CLEAR, 0xffffffff);

@@ -132,6 +132,13 @@ extern "C" void footbridge_sa110_cc_setup(void);
 
 namespace footbridge {
 
+// The identification word (vendor ID low, device ID high) is this
+// bridge's: both halves must match, a part of another vendor with the
+// same device number (or the reverse) is not this one.
+constexpr bool id_ok(uint32_t vendor_device) {
+    return (vendor_device & 0xffff) == DC21285_VENDOR_DEC && (vendor_device >> 16) == DC21285_DEVICE_ID;
+}
+
 // From each source's level set: the sources blocked at each level (the
 // clock level also blocks the device level's, the top level both) and
 // each source's mask while its handlers run.

@@ -114,8 +114,10 @@ int kthread_create(pri_t pri, int flags, struct cpu_info*, void (*func)(void*), 
     va_start(ap, fmt);
     vsnprintf(name, sizeof name, fmt, ap);
     va_end(ap);
-    struct lwp* l = (flags & KTHREAD_IDLE) ? host::thread_create(name, func, arg, pri)
-                                           : host::thread_start(name, func, arg, pri);
+    // -1: the class's default, as on the board.
+    const int run_pri = pri != PRI_NONE ? pri : (flags & KTHREAD_TS) ? MAXPRI_USER : PRI_KERNEL_LOCK;
+    struct lwp* l = (flags & KTHREAD_IDLE) ? host::thread_create(name, func, arg, run_pri)
+                                           : host::thread_start(name, func, arg, run_pri);
     host::kthreads_created.push_back({name, pri, flags, l});
     if (lp != nullptr) *lp = l;
     return 0;

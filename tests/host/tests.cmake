@@ -63,7 +63,9 @@ set(HOST_ONLY_TESTS
   kern/tests/subr_pserialize_host_test.cpp
   kern/tests/subr_workqueue_host_test.cpp
   kern/tests/subr_pcu_host_test.cpp
-  kern/tests/rnd_host_test.cpp)
+  kern/tests/rnd_host_test.cpp
+  kern/tests/subr_autoconf_host_test.cpp
+  kern/tests/subr_userconf_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

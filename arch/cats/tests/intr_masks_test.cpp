@@ -93,3 +93,18 @@ KTEST(intr, sdram_window_mask) {
     };
     for (const Case& c : kCases) KT_EXPECT_EQ(footbridge::sdram_mask(c.size), c.mask);
 }
+
+KTEST(intr, bridge_identity_needs_both_ids) {
+    struct Case {
+        uint32_t word;  // device ID in the high half, vendor ID in the low
+        bool ok;
+    };
+    static const Case kCases[] = {
+        {0x10651011, true},
+        {0x00001011, false},  // the vendor's, another device
+        {0x10658086, false},  // the device number under another vendor
+        {0x10661011, false},
+        {0x00000000, false},
+    };
+    for (const Case& c : kCases) KT_EXPECT_EQ(footbridge::id_ok(c.word), c.ok);
+}
