@@ -259,7 +259,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_sysctl_board_test.cpp
   arch/cats/tests/rnd_board_test.cpp
   kern/tests/kern_time_board_test.cpp
-  kern/tests/kern_time_clock_board_test.cpp)
+  kern/tests/kern_time_clock_board_test.cpp
+  kern/tests/subr_autoconf_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -271,4 +272,5 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/cprng_bench.cpp
   kern/tests/thread_bench.cpp
   lib/libprop/tests/prop_bench.cpp
-  kern/tests/sysctl_bench.cpp)
+  kern/tests/sysctl_bench.cpp
+  kern/tests/autoconf_bench.cpp)

@@ -179,6 +179,30 @@ add_test(NAME prop.plistlib
           --dir ${CMAKE_CURRENT_BINARY_DIR}/prop_plistlib)
 set_tests_properties(prop.plistlib PROPERTIES TIMEOUT 300)
 
+# Device property dictionaries as autoconfiguration makes them, read back
+# with Python's plistlib.
+add_executable(autoconf_props_tool
+  ${HOST_KERNEL_SOURCES}
+  ${CMAKE_SOURCE_DIR}/kern/tests/autoconf_props_tool.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
+  ${HOST_MACHINE_SOURCES})
+target_include_directories(autoconf_props_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(autoconf_props_tool PRIVATE KERNEL_ALLOC_CHECK)
+target_compile_options(autoconf_props_tool PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
+target_link_options(autoconf_props_tool PRIVATE -Wl,--gc-sections)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY autoconf_props_tool
+  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+target_link_libraries(autoconf_props_tool PRIVATE GTest::gtest)
+sorvik_sanitize(autoconf_props_tool)
+add_test(NAME kernel.autoconf_properties_plistlib
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/autoconf_props_check.py
+          --tool $<TARGET_FILE:autoconf_props_tool>)
+set_tests_properties(kernel.autoconf_properties_plistlib PROPERTIES LABELS kernel TIMEOUT 120)
+
 # The kernel's CTR_DRBG, ChaCha block, entropy pool and FIPS tests against
 # models from the standards on python3-cryptography and hashlib, and
 # rng-tools5's rngtest (kern/tests/rnd_compare.py prints its seed).

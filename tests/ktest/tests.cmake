@@ -17,7 +17,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  cons msgbuf fcom sysctl sysctl_board
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
-                 cpuswitch softint cpuctl
+                 cpuswitch softint cpuctl autoconf
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -47,6 +47,85 @@ add_test(NAME ktest.fcom_input
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "fcom.polled_input"
           --emu-option=--console-input --emu-option=fcom-in.k fcom_input)
 set_tests_properties(ktest.fcom_input PROPERTIES LABELS ktest TIMEOUT 120)
+
+# The configuration editor at the console, typed in at boot, before the
+# machine is configured from the table it leaves (kern/tests/
+# subr_autoconf_board_test.cpp): exact lines of listings, patterns, states,
+# numbers, paging and the change dialogue, then the machine's devices.
+add_test(NAME ktest.userconf_session
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 2G --timeout 120
+          "--console-input=find 8\\rfind 10\\rfind com*\\rfind com\\rfind com0\\rdisable 8\\rdisable 8\\renable 8\\rbase 12\\rbase x\\rchange 8\\ry888\\r\\r\\r\\r\\r\\r\\rbase 8\\rfind 8\\rlines 08\\rlines 1a\\rlines -2147483648\\rlines 0x\\rlist\\rqfind 153\\rchange 44\\rY\\r\\r\\r\\r?\\r4\\r\\r\\rquit\\r"
+          --expect "userconf: configure system autoconfiguration:"
+          --expect "uc> find 8"
+          --expect "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
+          --expect "uc> find 10"
+          --expect "[ 10] acphy* at mii? phy ?"
+          --expect "uc> find com*"
+          --expect "[ 46] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
+          --expect "uc> find com"
+          --expect "[ 44] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
+          --expect "[ 45] com1 at isa? port 0x2f8 size ? iomem ? iosiz ? irq 3 drq ? drq2 ?"
+          --expect "[ 46] com* at isapnp? port ? size ? iomem ? iosiz ? irq ? drq ?"
+          --expect "uc> find com0"
+          --expect "[ 44] com0 at isa? port 0x3f8 size ? iomem ? iosiz ? irq 4 drq ? drq2 ?"
+          --expect "uc> disable 8"
+          --expect "[  8] lpt0 disabled"
+          --expect "uc> disable 8"
+          --expect "[  8] lpt0 already disabled"
+          --expect "uc> enable 8"
+          --expect "[  8] lpt0 enabled"
+          --expect "uc> base 12"
+          --expect "8|10|16 expected"
+          --expect "uc> base x"
+          --expect "Unknown argument"
+          --expect "uc> change 8"
+          --expect "change (y/n) ?"
+          --expect "port [0x378] ? 888"
+          --expect "size [?] ? "
+          --expect "[  8] lpt0 changed"
+          --expect "[  8] lpt0 at isa? port 0x378 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
+          --expect "uc> base 8"
+          --expect "uc> find 8"
+          --expect "[  8] lpt0 at isa? port 01570 size ? iomem ? iosiz ? irq 7 drq ? drq2 ?"
+          --expect "uc> lines 08"
+          --expect "Unknown argument"
+          --expect "uc> lines 1a"
+          --expect "Unknown argument"
+          --expect "uc> lines -2147483648"
+          --expect "Unknown argument"
+          --expect "uc> lines 0x"
+          --expect "uc> list"
+          --expect "-- more --"
+          --expect "uc> find 153"
+          --expect "Unknown devno (max is 152)"
+          --expect "uc> change 44"
+          --expect "irq [4] ? ?"
+          --expect "No default"
+          --expect "irq [4] ? 4"
+          --expect "[ 44] com0 changed"
+          --expect "uc> quit"
+          --expect "Continuing..."
+          --expect "mainbus0 (root)"
+          --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
+          --expect "footbridge0 at mainbus0: DC21285 rev 3"
+          --expect "fcom0 at footbridge0: console"
+          --expect-re "ok [0-9]+ userconf.editor_session"
+          ktest=userconf.editor_session userconf_session)
+set_tests_properties(ktest.userconf_session PROPERTIES LABELS ktest TIMEOUT 180)
+# Disabled rows stay unattached; disabling the root's row changes nothing.
+add_test(NAME ktest.userconf_disabled_rows
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 2G --timeout 120
+          "--console-input=disable 66\\rdisable 63\\rquit\\r"
+          --expect "[ 66] fcom0 disabled"
+          --expect "[ 63] mainbus0 disabled"
+          --expect "Continuing..."
+          --expect "mainbus0 (root)"
+          --expect "footbridge0 at mainbus0: DC21285 rev 3"
+          --expect-re "ok [0-9]+ userconf.disabled_rows"
+          ktest=userconf.disabled_rows userconf_disable)
+set_tests_properties(ktest.userconf_disabled_rows PROPERTIES LABELS ktest TIMEOUT 180)
 
 # The compare-and-swap interrupted at each instruction of its restartable
 # sequence and right after it (host-bridge source 7 raised by the emulator),
