@@ -120,7 +120,7 @@ void config_collect_garbage(devicelist* garbage) {
 void config_alldevs_enter(devicelist* garbage) {
     garbage->tqh_first = nullptr;
     garbage->tqh_last = &garbage->tqh_first;
-    mutex_enter(&alldevs_mtx);
+    mutex_spin_enter(&alldevs_mtx);
     config_collect_garbage(garbage);
 }
 
@@ -154,7 +154,7 @@ void config_dump_garbage(devicelist* garbage) {
 }
 
 void config_alldevs_exit(devicelist* garbage) {
-    mutex_exit(&alldevs_mtx);
+    mutex_spin_exit(&alldevs_mtx);
     config_dump_garbage(garbage);
 }
 
@@ -308,16 +308,16 @@ int config_unit_alloc(device_t dev, struct cfdriver* cd, const struct cfdata* cf
         device_t* const odevs = cd->cd_devs;
         const int ondevs = cd->cd_ndevs;
         alldevs_nwrite++;
-        mutex_exit(&alldevs_mtx);
+        mutex_spin_exit(&alldevs_mtx);
         auto* ndevs = static_cast<device_t*>(kmem_alloc(sizeof(device_t) * static_cast<size_t>(nndevs), KM_SLEEPOK));
         if (ndevs == nullptr) panic("%s: could not expand cd_devs", "config_makeroom");
-        mutex_enter(&alldevs_mtx);
+        mutex_spin_enter(&alldevs_mtx);
         if (cd->cd_devs != odevs || cd->cd_ndevs != ondevs) {
             // Someone else grew it meanwhile: choose again.
             alldevs_nwrite--;
-            mutex_exit(&alldevs_mtx);
+            mutex_spin_exit(&alldevs_mtx);
             kmem_free(ndevs, sizeof(device_t) * static_cast<size_t>(nndevs));
-            mutex_enter(&alldevs_mtx);
+            mutex_spin_enter(&alldevs_mtx);
             continue;
         }
         for (int i = 0; i < nndevs; i++) ndevs[i] = i < ondevs ? odevs[i] : nullptr;
@@ -325,9 +325,9 @@ int config_unit_alloc(device_t dev, struct cfdriver* cd, const struct cfdata* cf
         cd->cd_ndevs = nndevs;
         alldevs_nwrite--;
         if (odevs != nullptr) {
-            mutex_exit(&alldevs_mtx);
+            mutex_spin_exit(&alldevs_mtx);
             kmem_free(odevs, sizeof(device_t) * static_cast<size_t>(ondevs));
-            mutex_enter(&alldevs_mtx);
+            mutex_spin_enter(&alldevs_mtx);
         }
     }
 }
@@ -437,10 +437,10 @@ device_t config_devalloc(const device_t parent, struct cfdata* cf, const int* lo
 }
 
 void config_devlink(device_t dev) {
-    mutex_enter(&alldevs_mtx);
+    mutex_spin_enter(&alldevs_mtx);
     dev->dv_add_gen = alldevs_gen;
     dev_view(alldevs).insert_tail(dev);
-    mutex_exit(&alldevs_mtx);
+    mutex_spin_exit(&alldevs_mtx);
 }
 
 void config_process_deferred(deferred_config_head* queue, device_t parent, bool counted) {
@@ -732,13 +732,13 @@ device_t config_attach_pseudo(struct cfdata* cf) {
 // ---- Lookup.
 
 device_t device_lookup(struct cfdriver* cd, int unit) {
-    mutex_enter(&alldevs_mtx);
+    mutex_spin_enter(&alldevs_mtx);
     device_t dv = nullptr;
     if (unit >= 0 && unit < cd->cd_ndevs) {
         dv = cd->cd_devs[unit];
         if (dv != nullptr && dv->dv_del_gen != 0) dv = nullptr;
     }
-    mutex_exit(&alldevs_mtx);
+    mutex_spin_exit(&alldevs_mtx);
     return dv;
 }
 
@@ -1116,7 +1116,7 @@ void config_twiddle_fn(void*) {
 void deviter_init(deviter_t* di, int flags) {
     *di = {};
     if (flags & DEVITER_SHUTDOWN_ORDER) flags |= DEVITER_WRITER;
-    mutex_enter(&alldevs_mtx);
+    mutex_spin_enter(&alldevs_mtx);
     if (flags & DEVITER_WRITER)
         alldevs_nwrite++;
     else
@@ -1133,7 +1133,7 @@ void deviter_init(deviter_t* di, int flags) {
         di->di_curdepth = 0;
     }
     deviter_reinit(di);
-    mutex_exit(&alldevs_mtx);
+    mutex_spin_exit(&alldevs_mtx);
 }
 
 device_t deviter_first(deviter_t* di, int flags) {
@@ -1144,7 +1144,7 @@ device_t deviter_first(deviter_t* di, int flags) {
 device_t deviter_next(deviter_t* di) {
     const int depthflags = di->di_flags & (DEVITER_LEAVES_FIRST | DEVITER_ROOT_FIRST);
     if (depthflags == (DEVITER_LEAVES_FIRST | DEVITER_ROOT_FIRST)) return nullptr;
-    mutex_enter(&alldevs_mtx);
+    mutex_spin_enter(&alldevs_mtx);
     device_t dv = nullptr;
     if (depthflags == 0) {
         dv = deviter_next1(di);
@@ -1159,15 +1159,15 @@ device_t deviter_next(deviter_t* di) {
             deviter_reinit(di);
         }
     }
-    mutex_exit(&alldevs_mtx);
+    mutex_spin_exit(&alldevs_mtx);
     return dv;
 }
 
 void deviter_release(deviter_t* di) {
-    mutex_enter(&alldevs_mtx);
+    mutex_spin_enter(&alldevs_mtx);
     if (di->di_flags & DEVITER_WRITER)
         alldevs_nwrite--;
     else
         alldevs_nread--;
-    mutex_exit(&alldevs_mtx);
+    mutex_spin_exit(&alldevs_mtx);
 }

@@ -121,6 +121,28 @@ END {
   printf "  %-36s %8.1f per byte\n", "prop_dictionary_externalize", mean["bench_prop_dictionary_externalize"] / len
 }' "$tmp/profile"
 
+# A unit's state from its number, as a device switch entry finds it
+# (bench.autoconf case, kern/tests/autoconf_bench.cpp): target under 70.
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile device_lookup_private --profile-file "$tmp/autoconf" \
+  "$kernel" 'ktest=bench.autoconf*' </dev/null >"$tmp/autoconf-console" 2>"$tmp/autoconf-err" || true
+if grep -q '^not ok' "$tmp/autoconf-console" || ! [ -s "$tmp/autoconf" ]; then
+  echo "bench-kernel: the autoconf run failed: $(tail -1 "$tmp/autoconf-err")" >&2
+  exit 1
+fi
+echo "autoconfiguration, emulated ARM instructions per call (target: under 70):"
+awk '{
+  calls = mean = min = max = ""
+  for (i = 3; i <= NF; i++) {
+    split($i, kv, "=")
+    if (kv[1] == "calls") calls = kv[2]
+    if (kv[1] == "mean") mean = kv[2]
+    if (kv[1] == "min") min = kv[2]
+    if (kv[1] == "max") max = kv[2]
+  }
+  if (calls == 0) { printf "  %-26s never called\n", "device_lookup_private"; bad = 1; next }
+  printf "  %-26s %8s  (min %s, max %s, %s calls)\n", "device_lookup_private", mean, min, max, calls
+} END { exit bad }' "$tmp/autoconf"
+
 # hardclock per tick (bench.hardclock case, arch/cats/tests/clock_bench.cpp):
 # the cheapest tick is a quiet one (no callout due, no second crossed), the
 # dearest runs the NTP second.
