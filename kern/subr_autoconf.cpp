@@ -701,8 +701,8 @@ device_t config_attach_loc(device_t parent, struct cfdata* cf, const int* locs, 
     } else {
         aprint_naive("%s at %s", dev->dv_xname, parent->dv_xname);
         aprint_normal("%s at %s", dev->dv_xname, parent->dv_xname);
-        if (print != nullptr) (void)(*print)(aux, nullptr);
     }
+    if (print != nullptr) (void)(*print)(aux, nullptr);
     // A unit is taken once: other tables' rows for it are never offered.
     config_mark_rows(dev->dv_cfdriver->cd_name, dev->dv_unit, CFSTATE_NOTFOUND, CFSTATE_FOUND);
 

@@ -12,11 +12,15 @@
 
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
+#include "arch/cats/fcomvar.h"
+#include "sys/callout.h"
+#include "sys/cons.h"
 #include "sys/device.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+#include "tests/host/host_autoconf.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
@@ -497,6 +501,39 @@ TEST_F(Autoconf, DeferredSetUpRunsAfterTheParentsAttach) {
     ASSERT_EQ(config_cfattach_detach("tbus", &tdefer_ca), 0);
 }
 
+std::vector<std::string> rescans;
+int rescan_record(device_t self, const char* ifattr, const int* locs) {
+    rescans.push_back(std::string(device_xname(self)) + " " + ifattr + " " + std::to_string(locs[0]));
+    return 0;
+}
+
+TEST_F(Autoconf, ATableAttachedWithAScanIsOfferedToFittingDevices) {
+    rescans.clear();
+    struct cfattach trescan_ca = tbus_ca;
+    trescan_ca.ca_list = {};
+    trescan_ca.ca_name = "trescan";
+    trescan_ca.ca_rescan = rescan_record;
+    ASSERT_EQ(config_cfattach_attach("tbus", &trescan_ca), 0);
+    struct cfdata* t = table({row("tbus", "trescan", 1, false, &under_tbus0)});
+    device_t b1 = attach(t);
+    // Rows for any tbus, for tbus0 only, and for another attribute.
+    static int loc_a[2] = {11, 0}, loc_b[2] = {12, 0};
+    const struct cfparent under_tbus1 = {"tb", "tbus", 1};
+    const struct cfparent other_attr = {"nosuch", nullptr, DEVUNIT_ANY};
+    struct cfdata extra[] = {
+        {"tdev", "tdev", 0, CFSTATE_STAR, loc_a, 0, &under_tbus},
+        {"tdev", "tdev", 0, CFSTATE_STAR, loc_b, 0, &under_tbus1},
+        {"tdev", "tdev", 0, CFSTATE_STAR, loc_b, 0, &other_attr},
+        {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+    };
+    ASSERT_EQ(config_cfdata_attach(extra, 1), 0);
+    // Only tbus1's attachment rescans; of the rows, those that fit it.
+    EXPECT_EQ(rescans, (std::vector<std::string>{"tbus1 tb 11", "tbus1 tb 12"}));
+    ASSERT_EQ(config_cfdata_detach(extra), 0);
+    ASSERT_EQ(config_detach(b1, CFDETACH_QUIET), 0);
+    ASSERT_EQ(config_cfattach_detach("tbus", &trescan_ca), 0);
+}
+
 TEST_F(Autoconf, InterruptConfigurationWaitsForItsThreadsWhileCold) {
     deferred_ran.clear();
     struct cfdata* t = table({row("tdev", "tdev", 0, true)});
@@ -681,3 +718,72 @@ TEST(AutoconfCompiled, RootAndBoardChildrenOnTheHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The serial port below a stand-in host bridge (the bridge's own
+// attachment is not in the host build): what its attach routine claims
+// and reports.
+int fake_bridge_match(device_t, struct cfdata*, void*) { return 1; }
+void fake_bridge_attach(device_t, device_t, void*) {}
+struct cfattach fake_bridge_ca = {"footbridge", {}, 0, DEVF_PRIV_ALLOC, fake_bridge_match, fake_bridge_attach,
+                                  nullptr, nullptr, nullptr, nullptr};
+const struct cfparent under_bridge = {"footbridge", "footbridge", DEVUNIT_ANY};
+// The bridge's print routine is board code; its rule for a child that
+// was found is to add nothing.
+int footbridge_print_for_test(void*, const char*) { return QUIET; }
+
+}  // namespace
+
+TEST(AutoconfBoard, SerialPortAttachClaimsItsReceiveSource) {
+    prop_test_init();
+    config_init();
+    ASSERT_EQ(config_cfattach_attach("footbridge", &fake_bridge_ca), 0);
+    struct cfdata rows[] = {
+        {"footbridge", "footbridge", 7, CFSTATE_NOTFOUND, nullptr, 0, nullptr},
+        {"fcom", "fcom", 5, CFSTATE_STAR, nullptr, 0, &under_bridge},
+        {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+    };
+    device_t bridge = config_attach_pseudo(&rows[0]);
+    ASSERT_NE(bridge, nullptr);
+    ASSERT_EQ(config_cfdata_attach(rows, 0), 0);
+
+    const fcom_tag_t saved_tag = fcomconstag;
+    struct consdev* const saved_tab = cn_tab;
+    // The host console, under a device number of its own.
+    struct consdev cd = *saved_tab;
+    cd.cn_dev = NODEV;
+    cn_tab = &cd;
+    fcomconstag = &fcomcons_bs_tag;
+    struct fcom_attach_args fca = {"fcom", &fcomcons_bs_tag, 0x1000, 2, 3};
+    host::intr_claims.clear();
+    host::console_take();
+    device_t port = config_attach_loc(bridge, &rows[1], nullptr, &fca, footbridge_print_for_test);
+    EXPECT_EQ(host::console_take(), "fcom5 at footbridge7: console\n");
+    auto* sc = static_cast<struct fcom_softc*>(device_private(port));
+    EXPECT_EQ(sc->sc_dev, port);
+    EXPECT_EQ(sc->sc_ioh, 0x1000u);
+    EXPECT_EQ(sc->sc_rx_irq, 2);
+    EXPECT_EQ(sc->sc_tx_irq, 3);
+    EXPECT_NE(sc->sc_hwflags & FCOM_HW_CONSOLE, 0);
+    // The console's device: character major 54, this unit.
+    EXPECT_EQ(cd.cn_dev, (static_cast<dev_t>(54) << 8) | 5);
+    ASSERT_EQ(host::intr_claims.size(), 1u);
+    EXPECT_EQ(host::intr_claims[0].irq, 2);
+    EXPECT_EQ(host::intr_claims[0].ipl, SPL_HIGH);
+    EXPECT_EQ(host::intr_claims[0].name, "serial rx");
+    EXPECT_EQ(host::intr_claims[0].func, fcom_rxintr);
+    EXPECT_EQ(host::intr_claims[0].arg, sc);
+
+    // Not the console: no mark, and no claim is fatal.
+    fcomconstag = nullptr;
+    host::intr_claim_fails = true;
+    HOST_EXPECT_PANIC(config_attach_loc(bridge, &rows[1], nullptr, &fca, nullptr),
+                      "fcom6: Cannot install rx interrupt handler");
+    host::intr_claim_fails = false;
+    EXPECT_EQ(host::console_take(), "fcom6 at footbridge7\n");
+
+    fcomconstag = saved_tag;
+    cn_tab = saved_tab;
+    callout_halt(&sc->sc_softintr_ch, nullptr);
+}
