@@ -1,7 +1,7 @@
 # The compiled device configuration: tools/gen-ioconf.py turns the
-# description arch/cats/conf/SORVIK into ioconf.cpp in dir.
+# description arch/cats/conf/CATS into ioconf.cpp in dir.
 function(sorvik_ioconf out_var dir)
-  set(desc ${CMAKE_SOURCE_DIR}/arch/cats/conf/SORVIK)
+  set(desc ${CMAKE_SOURCE_DIR}/arch/cats/conf/CATS)
   set(gen ${CMAKE_SOURCE_DIR}/tools/gen-ioconf.py)
   add_custom_command(OUTPUT ${dir}/ioconf.cpp
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}

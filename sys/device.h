@@ -240,7 +240,6 @@ extern const struct cfattachinit cfattachinit[];
 extern struct cfdata cfdata[];
 extern const short cfroots[];
 extern const struct pdevinit pdevinit[];
-extern const char kernel_configname[];
 
 // ---- State.
 extern kmutex_t alldevs_mtx;
