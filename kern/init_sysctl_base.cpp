@@ -43,9 +43,9 @@ extern "C" void sysctl_basenode_init(void) {
 // ---- The basic kern nodes.
 
 extern "C" {
-// The kernel's configuration, and the version text: system name, release,
-// build identification (the configuration and the compiler), newline.
-const char kernel_config[] = "CATS";
+// The version text: system name, release, build identification (the
+// configuration, whose name kernel_config the generated configuration
+// tables give, and the compiler), newline.
 const char version[] = "Sorvik 7.0.1 (CATS) #0: " __VERSION__ "\n";
 char hostname[256];
 int hostnamelen;
