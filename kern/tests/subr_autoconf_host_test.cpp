@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <machine/cpu.h>
+#include <machine/mainbus.h>
 
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -724,7 +725,10 @@ namespace {
 // The serial port below a stand-in host bridge (the bridge's own
 // attachment is not in the host build): what its attach routine claims
 // and reports.
-int fake_bridge_match(device_t, struct cfdata*, void*) { return 1; }
+// Matches only for the test of the port: the attachment stays registered
+// (its device has no detach routine).
+bool fake_bridge_matches;
+int fake_bridge_match(device_t, struct cfdata*, void*) { return fake_bridge_matches ? 1 : 0; }
 void fake_bridge_attach(device_t, device_t, void*) {}
 struct cfattach fake_bridge_ca = {"footbridge", {}, 0, DEVF_PRIV_ALLOC, fake_bridge_match, fake_bridge_attach,
                                   nullptr, nullptr, nullptr, nullptr};
@@ -739,7 +743,9 @@ TEST(AutoconfBoard, SerialPortAttachClaimsItsReceiveSource) {
     prop_test_init();
     config_init();
     ASSERT_EQ(config_cfattach_attach("footbridge", &fake_bridge_ca), 0);
-    struct cfdata rows[] = {
+    fake_bridge_matches = true;
+    // Static: the table stays registered with its devices.
+    static struct cfdata rows[] = {
         {"footbridge", "footbridge", 7, CFSTATE_NOTFOUND, nullptr, 0, nullptr},
         {"fcom", "fcom", 5, CFSTATE_STAR, nullptr, 0, &under_bridge},
         {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
@@ -786,4 +792,58 @@ TEST(AutoconfBoard, SerialPortAttachClaimsItsReceiveSource) {
     fcomconstag = saved_tag;
     cn_tab = saved_tab;
     callout_halt(&sc->sc_softintr_ch, nullptr);
+    fake_bridge_matches = false;
+}
+
+namespace {
+
+struct cfdriver tmb_cd = {{}, {}, nullptr, "tmb", DEVCLASS_OTHER, 0, nullptr};
+std::vector<struct mainbus_attach_args> mb_children;
+int tmb_match(device_t, struct cfdata*, void*) { return 1; }
+void tmb_attach(device_t, device_t, void* aux) {
+    mb_children.push_back(*static_cast<struct mainbus_attach_args*>(aux));
+}
+struct cfattach tmb_ca = {"tmb", {}, 0, DEVF_PRIV_ALLOC, tmb_match, tmb_attach, nullptr, nullptr, nullptr, nullptr};
+const struct cfparent under_mainbus = {"mainbus", "mainbus", DEVUNIT_ANY};
+
+}  // namespace
+
+TEST(AutoconfBoard, MainBusChildrenGetTheirRowsLocators) {
+    prop_test_init();
+    config_init();
+    ASSERT_EQ(config_cfdriver_attach(&tmb_cd), 0);
+    ASSERT_EQ(config_cfattach_attach("tmb", &tmb_ca), 0);
+    // base, size, dack, irq, intrbase, core.
+    static int with_base[6] = {0x1000, 0x100, 2, 5, -1, -1};
+    static int without_base[6] = {-1, 0x100, 2, 5, 7, 3};
+    static struct cfdata rows[] = {
+        {"tmb", "tmb", 0, CFSTATE_STAR, with_base, 0, &under_mainbus},
+        {"tmb", "tmb", 0, CFSTATE_STAR, without_base, 0, &under_mainbus},
+        {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+    };
+    ASSERT_EQ(config_cfdata_attach(rows, 0), 0);
+    // A main bus of its own (the compiled root's children would attach
+    // again under it otherwise only where they match: the CPU's row does
+    // not, its CPU already has a device).
+    cpu_info_store.ci_dev = reinterpret_cast<device_t>(&cpu_info_store);
+    struct cfdata bus_row = {"mainbus", "mainbus", 1, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
+    host::console_take();
+    ASSERT_NE(config_attach_pseudo(&bus_row), nullptr);
+    EXPECT_EQ(host::console_take(),
+              "\n"
+              "tmb0 at mainbus1 base 0x1000-0x10ff irq 5 drq 0x00000002"
+              "tmb1 at mainbus1 core 3");
+    ASSERT_EQ(mb_children.size(), 2u);
+    EXPECT_EQ(mb_children[0].mba_base, 0x1000);
+    EXPECT_EQ(mb_children[0].mba_size, 0x100);
+    EXPECT_EQ(mb_children[0].mba_drq, 2);
+    EXPECT_EQ(mb_children[0].mba_irq, 5);
+    // No base: no window, no interrupt, no DMA, whatever the row says.
+    EXPECT_EQ(mb_children[1].mba_base, -1);
+    EXPECT_EQ(mb_children[1].mba_size, 0);
+    EXPECT_EQ(mb_children[1].mba_irq, -1);
+    EXPECT_EQ(mb_children[1].mba_drq, -1);
+    EXPECT_EQ(mb_children[1].mba_loc4, 7);
+    EXPECT_EQ(mb_children[1].mba_core, 3);
+    cpu_info_store.ci_dev = nullptr;
 }
