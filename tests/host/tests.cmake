@@ -73,6 +73,10 @@ list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(HOST_IOCONF ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
 list(APPEND HOST_KERNEL_SOURCES ${HOST_IOCONF})
+# The generator on a small description, and one fault at a time.
+add_test(NAME tools.gen_ioconf
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py
+          --generator ${CMAKE_SOURCE_DIR}/tools/gen-ioconf.py)
 list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
 
 # The host's stand-in machine: every host program over the kernel's
