@@ -55,7 +55,14 @@ set(KERNEL_MI_SOURCES
   arch/arm/cpu.cpp
   arch/cats/mainbus.cpp
   kern/subr_cpu_model.cpp
-  kern/subr_evcnt_standin.cpp
+  kern/subr_evcnt.cpp
+  kern/subr_devsw.cpp
+  kern/subr_devsw_standin.cpp
+  kern/kern_hook.cpp
+  kern/subr_cpufreq.cpp
+  kern/subr_pmf_device.cpp
+  kern/subr_pmf.cpp
+  kern/subr_pmf_standin.cpp
   kern/subr_blist.cpp
   kern/subr_kcpuset.cpp
   kern/subr_percpu.cpp
@@ -119,7 +126,6 @@ set(KERNEL_MI_SOURCES
   kern/subr_cprng.cpp
   kern/subr_cprng_fast.cpp
   kern/subr_autoconf.cpp
-  kern/subr_autoconf_standin.cpp
   kern/subr_userconf.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
@@ -220,6 +226,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/subr_clock_test.cpp
   kern/tests/kern_pps_test.cpp
   kern/tests/kern_sysctl_test.cpp
+  kern/tests/subr_devsw_test.cpp
+  kern/tests/subr_evcnt_test.cpp
   crypto/tests/digest_test.cpp
   crypto/tests/rijndael_test.cpp
   crypto/tests/des_test.cpp
@@ -260,7 +268,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/cats/tests/rnd_board_test.cpp
   kern/tests/kern_time_board_test.cpp
   kern/tests/kern_time_clock_board_test.cpp
-  kern/tests/subr_autoconf_board_test.cpp)
+  kern/tests/subr_autoconf_board_test.cpp
+  kern/tests/subr_evcnt_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -273,4 +282,5 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/thread_bench.cpp
   lib/libprop/tests/prop_bench.cpp
   kern/tests/sysctl_bench.cpp
-  kern/tests/autoconf_bench.cpp)
+  kern/tests/autoconf_bench.cpp
+  kern/tests/devsw_bench.cpp)

@@ -6,9 +6,6 @@
 #include "sys/cons.h"
 #include "sys/msgbuf.h"
 
-// stand-in: hook lists.  No critical poll hook is registered.
-__attribute__((weak)) void docritpollhooks(void) {}
-
 // stand-in: debugger.  Not configured, so the magic sequence enters
 // nothing.
 __attribute__((weak)) void cn_magic_enter(void) {}

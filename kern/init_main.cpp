@@ -14,10 +14,14 @@
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
 #include "sys/clock.h"
+#include "sys/conf.h"
 #include "sys/cprng.h"
-#include "sys/device.h"
 #include "sys/cpu.h"
+#include "sys/cpufreq.h"
+#include "sys/device.h"
+#include "sys/evcnt.h"
 #include "sys/extent.h"
+#include "sys/hook.h"
 #include "sys/ipi.h"
 #include "sys/kcpuset.h"
 #include "sys/ktest_ktap.h"
@@ -28,6 +32,7 @@
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
+#include "sys/pmf.h"
 #include "sys/proplib.h"
 #include "sys/pserialize.h"
 #include "sys/rnd.h"
@@ -67,10 +72,11 @@ constexpr startup_step startup_steps[] = {
     {3, "kernel_lock_init", kernel_lock_init, {}, {}},
     {4, "once_init", once_init, {}, {}},
     {5, "mi_cpu_init", mi_cpu_init, {}, {}},
-    {6, "kernconfig_lock_init", nullptr, {}, {}},
+    {6, "kernconfig_lock_init", kernconfig_lock_init, {}, {}},
     {7, "kthread_sysinit", nullptr, {}, {}},
-    {8, "devsw_init", nullptr, {}, {}},
-    {9, "evcnt_init", nullptr, {}, {}},
+    {8, "devsw_init", devsw_init, {}, {}},
+    // Attaches the statically declared counters (link_set_evcnts).
+    {9, "evcnt_init", evcnt_init, {}, {}},
     {10, "uvm_init", nullptr, {}, {}},
     {11, "ubchist_init", nullptr, {10}, {}},
     {12, "kcpuset_sysinit", kcpuset_sysinit, {}, {10}},  // its pool cache
@@ -80,9 +86,8 @@ constexpr startup_step startup_steps[] = {
     {16, "percpu_init", percpu_init, {}, {10}},  // its arena and kmem
     {17, "mutex_obj_init", mutex_obj_init, {}, {10}},  // its pool cache
     {18, "rw_obj_init", rw_obj_init, {}, {10}},        // its pool cache
-    // Its counter links on no list until the event counters exist
-    // (kern/subr_evcnt_standin.cpp).
-    {19, "pserialize_init", pserialize_init, {}, {9}},
+    // Its counter goes on the event-counter list.
+    {19, "pserialize_init", pserialize_init, {9}, {}},
     {20, "extent_init", extent_init, {}, {10}},  // its pool
     {21, "cpu_startup", nullptr, {10}, {}},
     {22, "sysctl_init", sysctl_init, {}, {10}},  // its children arrays come from kern_malloc
@@ -111,7 +116,9 @@ constexpr startup_step startup_steps[] = {
     // The bucket locks are mutex objects.
     {37, "sleeptab_init", [] { sleeptab_init(&sleeptab); }, {17}, {}},
     {38, "sched_init, psets_init", nullptr, {}, {}},
-    {39, "cpufreq_init", nullptr, {}, {}},
+    // The lock and the empty back-end record (kmem); no back end registers
+    // on this board.
+    {39, "cpufreq_init", cpufreq_init, {}, {10}},
     // Its threads come from the kernel-thread stand-in (no join state, u-areas
     // of the VM stand-in, proc0 and lwp0 of the process stand-in); the
     // callouts keep no per-CPU state yet.
@@ -148,9 +155,11 @@ constexpr startup_step startup_steps[] = {
          config_init_mi();
          config_twiddle_init();
      },
-     {22, 23},
+     {6, 22, 23},
      {}},
-    {60, "pmf_init", nullptr, {}, {}},
+    // The event pool, the "pmfevent" and "pmfsuspend" work queues (threads of
+    // the kernel-thread stand-in) and the display idle callout.
+    {60, "pmf_init", pmf_init, {23, 40}, {7, 10}},
     // The editor reads the attributes of the registered drivers.
     {61, "userconf_init",
      [] {
@@ -165,10 +174,9 @@ constexpr startup_step startup_steps[] = {
      },
      {15},
      {}},
-    // Device records from kmem, counters that link on no list yet
-    // (kern/subr_evcnt_standin.cpp), properties, the autoconf entropy
-    // source.
-    {63, "cpu_configure", cpu_configure, {13, 30, 59}, {9, 10}},
+    // Device records from kmem, the bridge's counters, properties, the
+    // autoconf entropy source.
+    {63, "cpu_configure", cpu_configure, {9, 13, 30, 59}, {10}},
     // Its per-CPU states and its rekey soft interrupt.
     {64, "cprng_fast_init", cprng_fast_init, {16, 30, 40, 55}, {10}},
     {65, "ssp_init", nullptr, {}, {}},
@@ -179,15 +187,14 @@ constexpr startup_step startup_steps[] = {
     // The CPU's entropy source.
     {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {30}, {}},
     {71, "mp_online", nullptr, {}, {}},
-    // synch_init's preemption counters link on no list until the event
-    // counters exist (kern/subr_evcnt_standin.cpp).
+    // synch_init's preemption counters go on the event-counter list.
     {72, "runq_init, synch_init",
      [] {
          runq_init();
          synch_init();
      },
-     {},
-     {9}},
+     {9},
+     {}},
     // Threads of the kernel-thread stand-in.
     {73, "config_twiddle_fn, config_create_interruptthreads",
      [] {
@@ -200,7 +207,7 @@ constexpr startup_step startup_steps[] = {
     // runnable, its idle thread; thread 0 is the process stand-in's.
     {74, "yield", yield, {35, 40, 72}, {31}},
     // A mailbox per attached CPU (kmem); its counter as in step 19.
-    {75, "ipi_sysinit", ipi_sysinit, {40}, {9, 10}},
+    {75, "ipi_sysinit", ipi_sysinit, {9, 40}, {10}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", rnd_init_softint, {30, 40}, {}},
     {78, "shminit", nullptr, {}, {}},

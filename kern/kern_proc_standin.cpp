@@ -25,6 +25,9 @@ __attribute__((weak)) struct lwp lwp0 = {
 };
 __attribute__((weak)) struct proc proc0;
 __attribute__((weak)) kmutex_t* proc_lock;
+// stand-in: processes.  The exec lock, free (a zeroed lock), until exec
+// exists to take it.
+__attribute__((weak)) krwlock_t exec_lock;
 __attribute__((weak)) struct proc* allproc_head;
 extern "C" __attribute__((weak)) struct proc* allproc_first(void) { return allproc_head; }
 extern "C" __attribute__((weak)) struct proc* proc_find(pid_t_k pid) {

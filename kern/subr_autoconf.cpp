@@ -19,6 +19,10 @@
 #include "sys/rnd.h"
 #include "sys/sysctl.h"
 
+#include "kern/subr_autoconf_internal.h"
+
+devicelist alldevs = {nullptr, &alldevs.tqh_first};
+
 namespace {
 
 struct cfdriverlist {
@@ -27,10 +31,6 @@ struct cfdriverlist {
 struct cftablelist {
     struct cftable* tqh_first;
     struct cftable** tqh_last;
-};
-struct devicelist {
-    struct device* tqh_first;
-    struct device** tqh_last;
 };
 
 struct deferred_config {
@@ -67,7 +67,6 @@ static_assert(sizeof(struct finalize_hook) == 16);
 cfdriverlist allcfdrivers = {nullptr};
 cftablelist allcftables = {nullptr, &allcftables.tqh_first};
 struct cftable initcftable;
-devicelist alldevs = {nullptr, &alldevs.tqh_first};
 uint64_t alldevs_gen = 1;
 int alldevs_nread;
 int alldevs_nwrite;
@@ -1171,3 +1170,7 @@ void deviter_release(deviter_t* di) {
         alldevs_nread--;
     mutex_spin_exit(&alldevs_mtx);
 }
+
+device_t shutdown_first(deviter_t* di) { return deviter_first(di, DEVITER_SHUTDOWN_ORDER); }
+
+device_t shutdown_next(deviter_t* di) { return deviter_next(di); }

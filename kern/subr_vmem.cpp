@@ -10,6 +10,7 @@
 #include <machine/param.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/evcnt.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
@@ -37,9 +38,11 @@ struct {
 } vmem_list;
 bool vmem_bootstrapped;
 
-// Event counts of group "vmem" (plain counters until event counters exist).
-uint64_t static_bt_count_ev;  // "static_bt_count"
-uint64_t static_bt_inuse_ev;  // "static_bt_inuse"
+// The static tags handed out and supplied, attached by evcnt_init.
+struct evcnt static_bt_inuse_ev = EVCNT_INITIALIZER(EVCNT_KIND_MISC, nullptr, "vmem", "static_bt_inuse");
+struct evcnt static_bt_count_ev = EVCNT_INITIALIZER(EVCNT_KIND_MISC, nullptr, "vmem", "static_bt_count");
+EVCNT_ATTACH_STATIC(static_bt_inuse_ev);
+EVCNT_ATTACH_STATIC(static_bt_count_ev);
 
 struct pool vmem_btag_pool;
 bool vmem_btag_pool_ready;
@@ -145,7 +148,7 @@ int bt_refill(vmem_t* vm, int flags) {
     while (!tag_list(vmem_btag_freelist).empty() && vm->vm_nfreetags <= BT_MINRESERVE) {
         bt_t* bt = tag_list(vmem_btag_freelist).remove_head();
         vmem_btag_freelist_count--;
-        static_bt_inuse_ev++;
+        static_bt_inuse_ev.ev_count++;
         bt_free(vm, bt);
     }
     mutex_exit(&vmem_btag_lock);
@@ -187,7 +190,7 @@ void bt_freetrim(vmem_t* vm, vmem_size_t limit) {
             mutex_enter(&vmem_btag_lock);
             list_insert_head(&vmem_btag_freelist, bt);
             vmem_btag_freelist_count++;
-            static_bt_inuse_ev--;
+            static_bt_inuse_ev.ev_count--;
             mutex_exit(&vmem_btag_lock);
         } else {
             list_insert_head(&topool, bt);
@@ -325,7 +328,7 @@ void vmem_bootstrap_globals() {
     for (unsigned i = 0; i < STATIC_BT_COUNT; i++) {
         list_insert_head(&vmem_btag_freelist, &static_bts[i]);
         vmem_btag_freelist_count++;
-        static_bt_count_ev++;
+        static_bt_count_ev.ev_count++;
     }
     vmem_bootstrapped = true;
 }

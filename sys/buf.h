@@ -1,7 +1,9 @@
 // The I/O buffer, as far as raw I/O's mapping of user buffers and the
-// completion of paging I/O use it; the buffer subsystem brings the whole
-// record.
+// completion of paging I/O and the block-switch wrapper use it; the buffer
+// subsystem brings the whole record.
 #pragma once
+
+#include <stdint.h>
 
 #include <machine/types.h>
 
@@ -27,6 +29,9 @@ struct buf {
     void (*b_iodone)(struct buf* bp);
     struct vnode* b_vp;
     struct kmutex* b_objlock;  // the vnode's interlock or the buffer lock
+    uint64_t b_dev = 0;     // device of the transfer
+    long b_bcount = 0;      // bytes asked for
+    long b_resid = 0;       // bytes not transferred
 };
 
 int vmapbuf(struct buf* bp, vsize_t len);

@@ -18,6 +18,8 @@
 #include "sys/systm.h"
 
 struct lwp;
+struct device_suspensor;
+struct pmf_qual;
 
 // Device classes.
 enum devclass {
@@ -163,13 +165,18 @@ struct pdevinit {
     int pdev_count;
 };
 
-typedef struct device_lock {
-    int dvl_nwait;
-    int dvl_nlock;
+// Serialises one device's power transitions; recursive for its holder.
+// dvl_mtx guards the other fields.
+struct device_lock {
+    int dvl_nwait;      // threads waiting
+    int dvl_nlock;      // the holder's depth
     struct lwp* dvl_holder;
     kmutex_t dvl_mtx;
-    kcondvar_t dvl_cv;
-} device_lock_t;
+    kcondvar_t dvl_cv;  // "pmfsusp"
+};
+typedef struct device_lock* device_lock_t;
+
+typedef void (*device_activity_fn)(device_t dev, int type);
 
 #define DEVICE_SUSPENSORS_MAX 16
 struct device_suspensor;
@@ -197,29 +204,32 @@ struct device {
     int* dv_locators;  // the allocation has its byte size in the int before
     prop_dictionary_t dv_properties;
 
-    size_t dv_activity_count;
-    void (**dv_activity_handlers)(device_t, int);
+    // The activity handlers: dv_activity_count slots, the empty ones NULL
+    // at the end.  Swapped with interrupts blocked (handlers may run from
+    // interrupt context).
+    int dv_activity_count;
+    device_activity_fn* dv_activity_handlers;
 
-    bool (*dv_driver_suspend)(device_t, const void*);
-    bool (*dv_driver_resume)(device_t, const void*);
+    bool (*dv_driver_suspend)(device_t, const struct pmf_qual*);
+    bool (*dv_driver_resume)(device_t, const struct pmf_qual*);
     bool (*dv_driver_shutdown)(device_t, int);
     bool (*dv_driver_child_register)(device_t);
 
     void* dv_bus_private;
-    bool (*dv_bus_suspend)(device_t, const void*);
-    bool (*dv_bus_resume)(device_t, const void*);
+    bool (*dv_bus_suspend)(device_t, const struct pmf_qual*);
+    bool (*dv_bus_resume)(device_t, const struct pmf_qual*);
     bool (*dv_bus_shutdown)(device_t, int);
     void (*dv_bus_deregister)(device_t);
 
     void* dv_class_private;
-    bool (*dv_class_suspend)(device_t, const void*);
-    bool (*dv_class_resume)(device_t, const void*);
+    bool (*dv_class_suspend)(device_t, const struct pmf_qual*);
+    bool (*dv_class_resume)(device_t, const struct pmf_qual*);
     void (*dv_class_deregister)(device_t);
 
     uint64_t dv_add_gen;
     uint64_t dv_del_gen;
 
-    device_lock_t dv_lock;
+    struct device_lock dv_lock;
     const struct device_suspensor* dv_class_suspensors[DEVICE_SUSPENSORS_MAX];
     const struct device_suspensor* dv_driver_suspensors[DEVICE_SUSPENSORS_MAX];
     const struct device_suspensor* dv_bus_suspensors[DEVICE_SUSPENSORS_MAX];
@@ -336,6 +346,9 @@ void deviter_init(deviter_t* di, int flags);
 device_t deviter_first(deviter_t* di, int flags);
 device_t deviter_next(deviter_t* di);
 void deviter_release(deviter_t* di);
+// The shutdown walk's order (DEVITER_SHUTDOWN_ORDER).
+device_t shutdown_first(deviter_t* di);
+device_t shutdown_next(deviter_t* di);
 
 // ---- Board hooks.
 // Autoconfiguration of the whole machine from the root bus; ends the boot

@@ -27,6 +27,8 @@
 #undef EFBIG
 #undef ENOTTY
 #undef EAGAIN
+#undef EALREADY
+#undef EMSGSIZE
 #undef EWOULDBLOCK
 #undef EOPNOTSUPP
 #undef ETIMEDOUT
@@ -56,6 +58,8 @@
 #define EFBIG 27
 #define EAGAIN 35
 #define EWOULDBLOCK EAGAIN
+#define EALREADY 37
+#define EMSGSIZE 40
 #define EOPNOTSUPP 45
 #define ETIMEDOUT 60
 #define ENAMETOOLONG 63

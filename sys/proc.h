@@ -184,6 +184,8 @@ struct proc {
 extern "C" {
 extern struct proc proc0;
 extern kmutex_t* proc_lock;
+// Serialises exec; the exit-hook list changes under it as writer.
+extern krwlock_t exec_lock;
 // The live processes through p_list, until the process code brings
 // allproc with its list head.
 extern struct proc* allproc_head;

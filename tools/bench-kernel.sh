@@ -183,6 +183,24 @@ END {
   printf "  %-26s %8s  (sched_schedclock: %s on average; %s ticks)\n", "hardclock, scheduler clock", tick, own, calls
 }' "$tmp/schedclock" "$tmp/schedclock-own"
 
+# The character-switch wrapper (bench.devsw case, kern/tests/devsw_bench.cpp):
+# cdev_poll with the driver routine inside it, less that routine; the
+# target is under 20.
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile cdev_poll --profile devsw_bench_poll \
+  --profile-file "$tmp/devsw" "$kernel" 'ktest=bench.devsw*' </dev/null >"$tmp/devsw-console" 2>"$tmp/devsw-err" || true
+if grep -q '^not ok' "$tmp/devsw-console" || ! [ -s "$tmp/devsw" ]; then
+  echo "bench-kernel: the devsw run failed: $(tail -1 "$tmp/devsw-err")" >&2
+  exit 1
+fi
+echo "device switches, emulated ARM instructions per call:"
+awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+{ name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
+END {
+  if (calls["cdev_poll"] == 0 || calls["devsw_bench_poll"] == 0) { print "  never called"; exit 1 }
+  printf "  %-26s %8.1f  (cdev_poll %s, the driver routine %s)\n", "cdev_* wrapper adds", \
+    mean["cdev_poll"] - mean["devsw_bench_poll"], mean["cdev_poll"], mean["devsw_bench_poll"]
+}' "$tmp/devsw"
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik

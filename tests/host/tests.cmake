@@ -65,7 +65,10 @@ set(HOST_ONLY_TESTS
   kern/tests/subr_pcu_host_test.cpp
   kern/tests/rnd_host_test.cpp
   kern/tests/subr_autoconf_host_test.cpp
-  kern/tests/subr_userconf_host_test.cpp)
+  kern/tests/subr_userconf_host_test.cpp
+  kern/tests/kern_hook_host_test.cpp
+  kern/tests/subr_cpufreq_host_test.cpp
+  kern/tests/subr_pmf_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -87,7 +90,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_devices.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}

@@ -11,7 +11,7 @@ set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
-                 kprintf snprintf printf aprint vmem pool pool_cache
+                 kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj kmem cpufunc exception undefined fiq
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board
                  cons msgbuf fcom sysctl sysctl_board
@@ -256,13 +256,12 @@ kernel_boot_test(banner
 # in order, the stop line, each step it runs entered once and the built
 # steps past the stop never.  Preemption is disabled and enabled once more
 # than step 32 and 76 do for each thread that starts at the yield of step
-# 74 through lwp_startup: the cross-call thread made at step 40 and the
-# eight "configintr" threads of step 73.
+# 74 through lwp_startup: the cross-call thread made at step 40, the two
+# power-management work-queue threads of step 60 and the eight
+# "configintr" threads of step 73.  workqueue_create is entered for
+# those two queues and for step 99's.
 kernel_boot_test(startup
-  --expect "main: start-up step 6 (kernconfig_lock_init) is not built yet, skipped"
   --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
-  --expect "main: start-up step 8 (devsw_init) is not built yet, skipped"
-  --expect "main: start-up step 9 (evcnt_init) is not built yet, skipped"
   --expect "main: start-up step 10 (uvm_init) is not built yet, skipped"
   --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
   --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
@@ -276,7 +275,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 31 (procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init) is not built yet, skipped"
   --expect "main: start-up step 33 (uid_init, chgproccnt) is not built yet, skipped"
   --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
-  --expect "main: start-up step 39 (cpufreq_init) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 45 (module_start_unload_thread) is not built yet, skipped"
@@ -290,7 +288,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
-  --expect "main: start-up step 60 (pmf_init) is not built yet, skipped"
   --expect "mainbus0 (root)"
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
   --expect "footbridge0 at mainbus0: DC21285 rev 3"
@@ -322,6 +319,11 @@ kernel_boot_test(startup
   --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
   --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting"
   --calls kernel_lock_init=1
+  --calls kernconfig_lock_init=1
+  --calls devsw_init=1
+  --calls evcnt_init=1
+  --calls cpufreq_init=1
+  --calls pmf_init=1
   --calls once_init=1
   --calls kcpuset_sysinit=1
   --calls prop_kern_init=1
@@ -340,7 +342,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=10
+  --calls kpreempt_disable=12
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -355,9 +357,9 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=10
+  --calls kpreempt_enable=12
   --calls vmem_rehash_start=1
-  --calls workqueue_create=1
+  --calls workqueue_create=3
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1

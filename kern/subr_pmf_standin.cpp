@@ -1,0 +1,14 @@
+// Stand-ins for the services the power-management framework uses, until
+// the code that owns them exists.
+
+#include "kern/subr_pmf_standin.h"
+#include "sys/device.h"
+
+// stand-in: displays.  No display exists, so there is nothing to hand
+// over.
+__attribute__((weak)) int wsdisplay_handlex(int) { return 0; }
+
+// stand-in: file systems.  Nothing is mounted: nothing to write back and
+// no dirty buffer.
+__attribute__((weak)) int do_sys_sync(struct lwp*) { return 0; }
+__attribute__((weak)) int buf_syncwait(void) { return 0; }

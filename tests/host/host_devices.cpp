@@ -1,0 +1,35 @@
+// host::devices: test records linked on the kernel's own device list, so
+// the power-management tests walk them with the real iterators.
+
+#include "tests/host/host_devices.h"
+
+#include "kern/subr_autoconf_internal.h"
+#include "sys/device.h"
+#include "sys/ilist.h"
+
+namespace host {
+
+device_set devices;
+
+device_set& device_set::operator=(std::initializer_list<struct device*> devs) {
+    clear();
+    itailq<&device::dv_list> list(alldevs);
+    for (struct device* d : devs) {
+        int depth = 0;
+        for (const struct device* p = d->dv_parent; p != nullptr; p = p->dv_parent) depth++;
+        d->dv_depth = depth;
+        d->dv_add_gen = 0;
+        d->dv_del_gen = 0;
+        list.insert_tail(d);
+        linked_.push_back(d);
+    }
+    return *this;
+}
+
+void device_set::clear() {
+    itailq<&device::dv_list> list(alldevs);
+    for (struct device* d : linked_) list.remove(d);
+    linked_.clear();
+}
+
+}  // namespace host
