@@ -79,6 +79,16 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_map_standin.cpp
   uvm/uvm_pdpolicy_standin.cpp
   uvm/uvm_mmap_standin.cpp
+  uvm/uvm_map.cpp
+  uvm/uvm_map_enter.cpp
+  uvm/uvm_map_range.cpp
+  uvm/uvm_vmspace.cpp
+  uvm/uvm_amap_standin.cpp
+  uvm/uvm_fault_standin.cpp
+  uvm/uvm_map_object_standin.cpp
+  uvm/uvm_vnode_standin.cpp
+  uvm/uvm_shm_standin.cpp
+  uvm/uvm_map_km_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp

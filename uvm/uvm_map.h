@@ -186,9 +186,9 @@ struct sysctllog;
 extern "C" {
 extern struct vm_map* kernel_map;
 extern struct vm_map* pager_map;
+extern struct uvm_object* uvm_kernel_object;
 extern struct vmspace vmspace0;
 extern int user_va0_disable;
-extern vaddr_t uvm_maxkaddr;  // highest kernel address page tables cover
 
 // Maps and entries.
 void uvm_map_init(void);

@@ -294,6 +294,9 @@ void pmap_bootstrap(vaddr_t vstart, vaddr_t vend) {
         struct l2_dtable* l2 = kpm->pm_l2[slot >> 4];
         if (l2 == NULL) {
             if (nstatic == 16) panic("pmap_bootstrap: out of static L2s");
+            // Fresh each time: a second bootstrap (host tests) must not
+            // count the first one's tables again.
+            static_l2[nstatic] = l2_dtable{};
             l2 = kpm->pm_l2[slot >> 4] = &static_l2[nstatic++];
         }
         l2->l2d_occupancy++;

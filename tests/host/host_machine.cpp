@@ -203,3 +203,6 @@ extern "C" void cpu_initclocks(void) {
     profhz = host::board_profhz;
 }
 extern "C" void setstatclockrate(int rate) { host::statclock_rate = rate; }
+
+// The host machine keeps no machine-dependent process state to copy.
+extern "C" void cpu_proc_fork(struct proc*, struct proc*) {}

@@ -1,0 +1,14 @@
+// Stand-ins for the vnode layer's services (uvm/uvm_vnode_standin.h).
+// Each is weak, so the real one replaces it.  No vnode object exists yet,
+// so none of them is reached with one.
+
+#include "uvm/uvm_vnode_standin.h"
+
+extern "C" {
+
+// stand-in: vnode pager (mount flags, executable marks, read-ahead)
+__attribute__((weak)) bool uvn_mount_noexec(struct uvm_object*) { return false; }
+__attribute__((weak)) void vn_markexec(struct vnode*) {}
+__attribute__((weak)) void uvm_readahead(struct uvm_object*, voff_t, vsize_t) {}
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+// The vnode layer's services the map code calls, until vnodes exist
+// (weak definitions in uvm/uvm_vnode_standin.cpp).
+#pragma once
+
+#include "uvm/uvm_extern.h"
+
+struct uvm_object;
+struct vnode;
+
+extern "C" {
+// Whether the vnode behind the object is on a mount that forbids
+// execution.
+bool uvn_mount_noexec(struct uvm_object* uobj);
+// The vnode now has an executable mapping.
+void vn_markexec(struct vnode* vp);
+// Starts reading [off, off + size) of the object ahead.
+void uvm_readahead(struct uvm_object* uobj, voff_t off, vsize_t size);
+}
