@@ -208,6 +208,7 @@ TEST_P(map_property, random_operations_match_the_model) {
     model mod{LO, LO + NPAGES * PG, {}};
     const vsize_t aligns[] = {0, 4 * PG, 16 * PG};
 
+    int most_entries = 0, searched = 0;
     for (int step = 0; step < 3000; step++) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
         const unsigned op = rnd(10);
@@ -241,6 +242,7 @@ TEST_P(map_property, random_operations_match_the_model) {
                     EXPECT_EQ(mod.first_fit(from, len, 0), 0u) << "hint " << std::hex << hint;
                 }
             }
+            if (error == 0 && !fixed) searched++;
             if (error == 0)
                 for (vaddr_t p = 0; p < len; p += PG)
                     mod.pages[va + p] = {obj, obj < 0 ? 0 : off + p, prot, VM_PROT_ALL, UVM_INH_COPY, 0};
@@ -288,6 +290,7 @@ TEST_P(map_property, random_operations_match_the_model) {
         ASSERT_EQ(_uvm_map_sanity(m), 0) << host::console_take();
         ASSERT_EQ(_uvm_tree_sanity(m), 0) << host::console_take();
         ASSERT_EQ(m->size, mod.pages.size() * PG);
+        if (m->nentries > most_entries) most_entries = m->nentries;
         int refs[2] = {0, 0};
         for (struct vm_map_entry* e : entries(m))
             if (e->object.uvm_obj != nullptr) refs[e->object.uvm_obj - objs]++;
@@ -305,6 +308,9 @@ TEST_P(map_property, random_operations_match_the_model) {
             ASSERT_TRUE(got == it->second) << std::hex << p;
         }
     }
+    // The runs reached the tree and the searches.
+    EXPECT_GT(most_entries, 16);
+    EXPECT_GT(searched, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(both_directions, map_property, ::testing::Values(false, true),
