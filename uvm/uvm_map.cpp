@@ -262,7 +262,10 @@ int uvm_map_space_avail(vaddr_t* start, vsize_t length, voff_t uoffset, vsize_t 
                         const struct vm_map_entry* entry) {
     (void)uoffset;
     vaddr_t s = *start;
-    if ((flags & UMF_COLORMATCH) != 0 && uvmexp.ncolors > 1) {
+    if ((flags & UMF_COLORMATCH) != 0) {
+        // With one colour every page matches: align holds a colour, not
+        // an alignment, and must not be applied as one.
+        if (uvmexp.ncolors <= 1) goto placed;
         const vaddr_t mask = static_cast<vaddr_t>(uvmexp.color_mask);
         const vaddr_t want = align;
         vaddr_t page = s >> PAGE_SHIFT;
@@ -285,6 +288,7 @@ int uvm_map_space_avail(vaddr_t* start, vsize_t length, voff_t uoffset, vsize_t 
             s = up;
         }
     }
+placed:
     const vaddr_t end = s + length;
     *start = s;
     if (end < s) return -1;

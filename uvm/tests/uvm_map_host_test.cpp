@@ -190,6 +190,12 @@ struct model {
         }
         return 0;
     }
+    // The highest start at or below from where len fits, or 0.
+    vaddr_t last_fit(vaddr_t from, vsize_t len) const {
+        for (vaddr_t s = from; s >= lo; s -= PG)
+            if (free_range(s, len)) return s;
+        return 0;
+    }
 };
 
 class map_property : public map_fixture, public ::testing::WithParamInterface<bool> {};
@@ -234,6 +240,8 @@ TEST_P(map_property, random_operations_match_the_model) {
                 if (!topdown) {
                     const vaddr_t from = hint < LO ? LO : hint;
                     EXPECT_EQ(va, mod.first_fit(from, len, align)) << "hint " << std::hex << hint;
+                } else if (align == 0 && hint > LO && hint <= LO + NPAGES * PG) {
+                    EXPECT_EQ(va, mod.last_fit(hint, len)) << "hint " << std::hex << hint;
                 }
             } else {
                 ASSERT_EQ(error, ENOMEM);
@@ -403,6 +411,118 @@ TEST_F(map_fixture, corrupted_gap_is_reported) {
     EXPECT_NE(host::console_take().find("first_free"), std::string::npos);
     m->first_free = &m->header;
     expect_sane(m);
+}
+
+// A colour request: with one page colour the colour is ignored; with four
+// the chosen page has the wanted colour.
+TEST_F(map_fixture, colour_matched_requests) {
+    const int saved_n = uvmexp.ncolors, saved_mask = uvmexp.color_mask;
+    struct row {
+        int ncolors;
+        vsize_t colour;
+        bool topdown;
+        vaddr_t want;
+    } rows[] = {
+        {1, 3, false, 0x41000}, {4, 2, false, 0x42000}, {4, 0, false, 0x44000},
+        {1, 3, true, 0x4f000},  {4, 2, true, 0x4e000},  {4, 1, true, 0x4d000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.ncolors << " colours, colour " << r.colour << (r.topdown ? " top-down" : ""));
+        uvmexp.ncolors = r.ncolors;
+        uvmexp.color_mask = r.ncolors - 1;
+        struct vm_map* m = make_map(0x40000, 0x50000, r.topdown ? VMMF_TOPDOWN : 0);
+        vaddr_t va = 0x40000;
+        ASSERT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_FIXED), 0);
+        va = r.topdown ? 0x4f000 : 0x41000;
+        ASSERT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_COLORMATCH | UMF_NOMERGE, r.colour), 0);
+        EXPECT_EQ(va, r.want) << std::hex << va;
+        uvm_unmap(m, vm_map_min(m), vm_map_max(m));
+    }
+    uvmexp.ncolors = saved_n;
+    uvmexp.color_mask = saved_mask;
+}
+
+// ---- The lock and its busy mark.
+
+TEST_F(map_fixture, busy_map_refuses_other_writers_and_lets_readers_in) {
+    struct vm_map* m = make_map(0x40000, 0x80000);
+    vm_map_lock(m);
+    EXPECT_TRUE(vm_map_locked_p(m));
+    EXPECT_EQ(m->timestamp, 1u);
+    vm_map_busy(m);
+    vm_map_unlock(m);
+    EXPECT_FALSE(vm_map_locked_p(m));
+    // Even the thread that set the mark cannot try the lock...
+    EXPECT_FALSE(vm_map_lock_try(m));
+    // ... but it can take it, and readers are not held up.
+    vm_map_lock(m);
+    EXPECT_EQ(m->timestamp, 2u);
+    vm_map_unlock(m);
+    vm_map_lock_read(m);
+    struct vm_map_entry* e;
+    EXPECT_FALSE(uvm_map_lookup_entry(m, 0x40000, &e));
+    vm_map_unlock_read(m);
+    // Another thread's mark: a try-lock mapping gives up at once.
+    struct lwp other;
+    m->busy = &other;
+    vaddr_t va = 0x40000;
+    EXPECT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_TRYLOCK), EAGAIN);
+    EXPECT_EQ(m->nentries, 0);
+    vm_map_unbusy(m);
+    EXPECT_EQ(m->busy, nullptr);
+    EXPECT_TRUE(vm_map_lock_try(m));
+    EXPECT_EQ(m->timestamp, 3u);
+    vm_map_unlock(m);
+    EXPECT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_TRYLOCK), 0);
+}
+
+TEST_F(map_fixture, starved_past_fifteen_sixteenths_or_when_waiting) {
+    struct vm_map* m = make_map(0x40000, 0x50000);  // 16 pages
+    vaddr_t va = 0x40000;
+    ASSERT_EQ(map_at(m, &va, 15 * PG, nullptr, 0, RW | UMF_FIXED), 0);
+    EXPECT_FALSE(vm_map_starved_p(m));
+    m->flags |= VMMF_WANTVA;
+    EXPECT_TRUE(vm_map_starved_p(m));
+    // A removal wakes the waiters and clears the mark.
+    uvm_unmap(m, 0x40000, 0x41000);
+    EXPECT_EQ(m->flags & VMMF_WANTVA, 0);
+    va = 0x40000;
+    ASSERT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_FIXED), 0);
+    EXPECT_FALSE(vm_map_starved_p(m));
+    va = 0x4f000;
+    ASSERT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_FIXED), 0);
+    EXPECT_TRUE(vm_map_starved_p(m));
+    // No room left: the search fails without waiting.
+    va = 0x40000;
+    EXPECT_EQ(map_at(m, &va, PG, nullptr, 0, RW), ENOMEM);
+}
+
+TEST_F(map_fixture, printers) {
+    struct vm_map* m = make_map(0x40000, 0x80000);
+    vaddr_t va = 0x41000;
+    ASSERT_EQ(map_at(m, &va, 2 * PG, &objs[0], 0x3000, RW | UMF_FIXED | UMF_COPYONW), 0);
+    host::pr_output.clear();
+    uvm_map_printit(m, true, host::pr_capture);
+    struct vm_map_entry* e = m->header.next;
+    char want[1024];
+    snprintf(want, sizeof want,
+             "MAP %p: [0x40000->0x80000]\n\t#ent=1, sz=8192, ref=1, version=%u, flags=0x1\n"
+             "\tpmap=%p(resident=%ld, wired=%ld)\n - %p: 0x41000->0x43000: obj=%p/0x3000, amap=(nil)/0\n"
+             "\tsubmap=F, cow=T, nc=T, prot(max)=3/7, inh=1, wc=0, adv=0\n",
+             static_cast<void*>(m), m->timestamp, static_cast<void*>(pm),
+             static_cast<long>(pm->pm_stats.resident_count), static_cast<long>(pm->pm_stats.wired_count),
+             static_cast<void*>(e),
+             static_cast<void*>(&objs[0]));
+    EXPECT_EQ(host::pr_output, want);
+
+    struct vm_map* saved = kernel_map;
+    kernel_map = m;
+    host::pr_output.clear();
+    uvm_whatis(0x42010, host::pr_capture);
+    kernel_map = saved;
+    snprintf(want, sizeof want, "%p is %p+%zu from VMMAP %p\n", reinterpret_cast<void*>(0x42010),
+             reinterpret_cast<void*>(0x41000), static_cast<size_t>(0x1010), static_cast<void*>(m));
+    EXPECT_EQ(host::pr_output, want);
 }
 
 // ---- user_va0_disable.
@@ -792,6 +912,48 @@ TEST_F(map_fixture, fork_follows_each_entrys_inheritance) {
     uvmspace_addref(vm);
     uvmspace_free(vm);
     EXPECT_EQ(objs[0].uo_refs, 4u);
+    uvmspace_free(vm);
+    EXPECT_EQ(objs[0].uo_refs, 0u);
+}
+
+TEST_F(map_fixture, exec_reuses_an_unshared_space_and_replaces_a_shared_one) {
+    struct proc p;
+    struct lwp l;
+    memset(&p, 0, sizeof p);
+    memset(&l, 0, sizeof l);
+    l.l_proc = &p;
+    struct vmspace* vm = uvmspace_alloc(0x10000, 0x800000, false);
+    p.p_vmspace = vm;
+    vaddr_t va = 0x20000;
+    objs[0].uo_refs++;
+    ASSERT_EQ(uvm_map(&vm->vm_map, &va, 2 * PG, &objs[0], 0, 0, RW | UMF_FIXED), 0);
+    vm->vm_map.flags |= VMMF_WIREFUTURE;
+    uvmspace_exec(&l, 0x1000, 0x400000, false);
+    EXPECT_EQ(p.p_vmspace, vm);
+    EXPECT_EQ(vm->vm_map.nentries, 0);
+    EXPECT_EQ(vm->vm_map.size, 0u);
+    EXPECT_EQ(objs[0].uo_refs, 0u);
+    EXPECT_EQ(vm->vm_map.flags & VMMF_WIREFUTURE, 0);
+    EXPECT_EQ(vm_map_min(&vm->vm_map), 0x1000u);
+    EXPECT_EQ(vm_map_max(&vm->vm_map), 0x400000u);
+
+    // Shared with another process: that one keeps the old space whole.
+    va = 0x20000;
+    objs[0].uo_refs++;
+    ASSERT_EQ(uvm_map(&vm->vm_map, &va, 2 * PG, &objs[0], 0, 0, RW | UMF_FIXED), 0);
+    struct proc p2;
+    memset(&p2, 0, sizeof p2);
+    uvmspace_share(&p, &p2);
+    EXPECT_EQ(vm->vm_refcnt, 2);
+    uvmspace_exec(&l, 0x1000, 0x400000, true);
+    ASSERT_NE(p.p_vmspace, vm);
+    EXPECT_EQ(p2.p_vmspace, vm);
+    EXPECT_EQ(vm->vm_refcnt, 1);
+    EXPECT_EQ(vm->vm_map.nentries, 1);
+    EXPECT_EQ(objs[0].uo_refs, 1u);
+    EXPECT_NE(p.p_vmspace->vm_map.flags & VMMF_TOPDOWN, 0);
+    EXPECT_EQ(p.p_vmspace->vm_map.nentries, 0);
+    uvmspace_free(p.p_vmspace);
     uvmspace_free(vm);
     EXPECT_EQ(objs[0].uo_refs, 0u);
 }
