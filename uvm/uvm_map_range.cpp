@@ -165,9 +165,8 @@ void unlock_unless(struct vm_map* map, int lockflags) {
 }
 
 // Undoes the pass-1 increments of the entries [from, upto).
-void unwire_counts(struct vm_map* map, struct vm_map_entry* from, struct vm_map_entry* upto) {
+void unwire_counts(struct vm_map_entry* from, struct vm_map_entry* upto) {
     for (struct vm_map_entry* e = from; e != upto; e = e->next) e->wired_count--;
-    (void)map;
 }
 
 }  // namespace
@@ -214,7 +213,7 @@ int uvm_map_pageable(struct vm_map* map, vaddr_t start, vaddr_t end, bool new_pa
         e->wired_count++;
         const bool hole = e->end < end && (e->next == header || e->next->start > e->end);
         if (e->protection == VM_PROT_NONE || hole) {
-            unwire_counts(map, first, e->next);
+            unwire_counts(first, e->next);
             unlock_unless(map, lockflags);
             return EINVAL;
         }
@@ -223,22 +222,20 @@ int uvm_map_pageable(struct vm_map* map, vaddr_t start, vaddr_t end, bool new_pa
 
     // Pass 2: fault the newly wired entries in with the map busy but
     // unlocked, so faults and readers can proceed.
-    const unsigned timestamp = map->timestamp;
     vm_map_busy(map);
     vm_map_unlock(map);
     int error = 0;
     for (e = first; e != stop; e = e->next) {
         if (e->wired_count == 1) {
-            error = uvm_fault_wire(map, e->start, e->end, VM_PROT_NONE, e->max_protection);
+            error = uvm_fault_wire(map, e->start, e->end, e->max_protection, 1);
             if (error != 0) break;
         }
     }
-    (void)timestamp;
     if (error != 0) {
         vm_map_lock(map);
         vm_map_unbusy(map);
         struct vm_map_entry* failed = e;
-        unwire_counts(map, failed, stop);
+        unwire_counts(failed, stop);
         for (e = first; e != failed; e = e->next) {
             e->wired_count--;
             if (e->wired_count == 0) uvm_fault_unwire_locked(map, e->start, e->end);
@@ -297,7 +294,7 @@ int uvm_map_pageable_all(struct vm_map* map, int flags, vsize_t limit) {
     struct vm_map_entry* e = header->next;
     for (; e != header; e = e->next) {
         if (e->protection != VM_PROT_NONE && e->wired_count == 1) {
-            error = uvm_fault_wire(map, e->start, e->end, VM_PROT_NONE, e->max_protection);
+            error = uvm_fault_wire(map, e->start, e->end, e->max_protection, 1);
             if (error != 0) break;
         }
     }

@@ -672,6 +672,36 @@ TEST_F(map_fixture, removing_the_middle_keeps_offsets) {
     expect_sane(m);
 }
 
+// Splits left by range operations are undone only by an explicit merge.
+TEST_F(map_fixture, trymerge_joins_split_neighbours_back) {
+    struct vm_map* m = make_map(0x40000, 0x80000);
+    vaddr_t va = 0x40000;
+    ASSERT_EQ(map_at(m, &va, 4 * PG, &objs[0], 0x6000, RW | UMF_FIXED), 0);
+    ASSERT_EQ(uvm_map_protect(m, 0x41000, 0x43000, VM_PROT_READ, false), 0);
+    ASSERT_EQ(uvm_map_protect(m, 0x41000, 0x43000, VM_PROT_READ | VM_PROT_WRITE, false), 0);
+    ASSERT_EQ(m->nentries, 3);
+    EXPECT_EQ(objs[0].uo_refs, 3u);
+    vm_map_lock(m);
+    struct vm_map_entry* mid = m->header.next->next;
+    m->hint = mid->next;  // the merge must move it off the entry it frees
+    EXPECT_EQ(uvm_mapent_trymerge(m, mid, 0), 2);
+    vm_map_unlock(m);
+    ASSERT_EQ(m->nentries, 1);
+    EXPECT_EQ(m->header.next, mid);
+    EXPECT_EQ(mid->start, 0x40000u);
+    EXPECT_EQ(mid->end, 0x44000u);
+    EXPECT_EQ(mid->offset, 0x6000u);
+    EXPECT_EQ(objs[0].uo_refs, 1u);
+    expect_sane(m);
+    // A no-merge entry stays as it is.
+    va = 0x44000;
+    ASSERT_EQ(map_at(m, &va, PG, &objs[0], 0xa000, RW | UMF_FIXED | UMF_NOMERGE), 0);
+    vm_map_lock(m);
+    EXPECT_EQ(uvm_mapent_trymerge(m, m->header.prev, 0), 0);
+    vm_map_unlock(m);
+    EXPECT_EQ(m->nentries, 2);
+}
+
 // ---- Wiring through the fault double.
 
 struct wiring : map_fixture {
@@ -956,6 +986,44 @@ TEST_F(map_fixture, exec_reuses_an_unshared_space_and_replaces_a_shared_one) {
     uvmspace_free(p.p_vmspace);
     uvmspace_free(vm);
     EXPECT_EQ(objs[0].uo_refs, 0u);
+}
+
+TEST_F(map_fixture, process_fork_and_exit_move_between_spaces) {
+    const unsigned krefs = pmap_kernel()->pm_obj.uo_refs;
+    uvmspace_init(&vmspace0, pmap_kernel(), 0x1000, 0xeffff000, false);
+    EXPECT_EQ(vmspace0.vm_map.pmap, pmap_kernel());
+    EXPECT_EQ(pmap_kernel()->pm_obj.uo_refs, krefs + 1);
+    EXPECT_EQ(vmspace0.vm_map.flags, VMMF_PAGEABLE);
+    EXPECT_EQ(vm_map_min(&vmspace0.vm_map), 0x1000u);
+    EXPECT_EQ(vm_map_max(&vmspace0.vm_map), 0xeffff000u);
+
+    struct proc p1, p2, p3;
+    memset(&p1, 0, sizeof p1);
+    memset(&p2, 0, sizeof p2);
+    memset(&p3, 0, sizeof p3);
+    p1.p_vmspace = uvmspace_alloc(0x1000, 0x800000, false);
+    vaddr_t va = 0x20000;
+    objs[1].uo_refs++;
+    ASSERT_EQ(uvm_map(&p1.p_vmspace->vm_map, &va, PG, &objs[1], 0, 0, RW | UMF_FIXED), 0);
+    uvm_proc_fork(&p1, &p2, true);
+    EXPECT_EQ(p2.p_vmspace, p1.p_vmspace);
+    EXPECT_EQ(p1.p_vmspace->vm_refcnt, 2);
+    uvm_proc_fork(&p1, &p3, false);
+    ASSERT_NE(p3.p_vmspace, p1.p_vmspace);
+    EXPECT_EQ(p3.p_vmspace->vm_map.nentries, 1);
+    EXPECT_EQ(objs[1].uo_refs, 2u);
+
+    struct vmspace* shared = p1.p_vmspace;
+    uvm_proc_exit(&p2);
+    EXPECT_EQ(p2.p_vmspace, &vmspace0);
+    EXPECT_EQ(shared->vm_refcnt, 1);
+    uvm_proc_exit(&p2);  // already on vmspace0: nothing
+    EXPECT_EQ(p2.p_vmspace, &vmspace0);
+    uvm_proc_exit(&p1);
+    uvm_proc_exit(&p3);
+    EXPECT_EQ(objs[1].uo_refs, 0u);
+    // vmspace0 is never freed.
+    EXPECT_EQ(vmspace0.vm_refcnt, 1);
 }
 
 TEST_F(map_fixture, removing_kernel_object_pages_from_a_pageable_map_panics) {
