@@ -70,6 +70,8 @@ int uvm_map_prepare(struct vm_map* map, vaddr_t start, vsize_t size, struct uvm_
     const vm_prot_t prot = UVM_PROTECTION(flags);
     const vm_prot_t maxprot = UVM_MAXPROTECTION(flags);
     if ((prot & maxprot) != prot) return EACCES;
+    // An empty entry would break the map's ordering; nothing maps nothing.
+    if (size == 0) return EINVAL;
 
     struct vm_map_entry* prev;
     for (;;) {

@@ -389,6 +389,27 @@ TEST_F(map_fixture, fixed_request_that_wraps_fails) {
     EXPECT_EQ(map_at(m, &va, 4 * PG, nullptr, 0, RW | UMF_FIXED), 0);
 }
 
+TEST_F(map_fixture, bad_requests_change_nothing) {
+    struct vm_map* m = make_map(0x10000, 0x40000);
+    vaddr_t va = 0x20000;
+    // Protection beyond the maximum.
+    EXPECT_EQ(map_at(m, &va, PG, nullptr, 0,
+                     UVM_MAPFLAG(VM_PROT_ALL, VM_PROT_READ, UVM_INH_COPY, UVM_ADV_NORMAL, UMF_FIXED)),
+              EACCES);
+    // Nothing to map.
+    EXPECT_EQ(map_at(m, &va, 0, nullptr, 0, RW | UMF_FIXED), EINVAL);
+    EXPECT_EQ(map_at(m, &va, 0, nullptr, 0, RW), EINVAL);
+    EXPECT_FALSE(uvm_map_reserve(m, 0, 0, 0, &va, 0));
+    // Below the map, or running past its end.
+    va = 0x8000;
+    EXPECT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_FIXED), ENOMEM);
+    va = 0x3f000;
+    EXPECT_EQ(map_at(m, &va, 2 * PG, nullptr, 0, RW | UMF_FIXED), ENOMEM);
+    EXPECT_EQ(m->nentries, 0);
+    EXPECT_EQ(m->size, 0u);
+    expect_sane(m);
+}
+
 TEST_F(map_fixture, corrupted_gap_is_reported) {
     struct vm_map* m = make_map(0x10000, 0x40000);
     for (vaddr_t a : {0x10000ul, 0x14000ul, 0x20000ul}) {
