@@ -25,6 +25,7 @@
 #include "sys/sysctl.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_pmap.h"
+#include "tests/host/host_threads.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 
@@ -495,6 +496,31 @@ TEST_F(map_fixture, busy_map_refuses_other_writers_and_lets_readers_in) {
     EXPECT_EQ(m->timestamp, 3u);
     vm_map_unlock(m);
     EXPECT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_TRYLOCK), 0);
+}
+
+TEST_F(map_fixture, a_writer_sleeps_until_the_busy_mark_clears) {
+    struct vm_map* m = make_map(0x40000, 0x80000);
+    host::trace.clear();
+    vm_map_lock(m);
+    vm_map_busy(m);
+    vm_map_unlock(m);
+    auto writer = [](void* arg) {
+        auto* map = static_cast<struct vm_map*>(arg);
+        vm_map_lock(map);
+        host::trace.push_back("writer");
+        vm_map_unlock(map);
+    };
+    struct lwp* t = host::thread_start("writer", writer, m, 30);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(t));
+    // Readers are not held up by the mark.
+    vm_map_lock_read(m);
+    vm_map_unlock_read(m);
+    host::trace.push_back("unbusy");
+    vm_map_unbusy(m);
+    host::run_all();
+    EXPECT_TRUE(host::thread_done(t));
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"unbusy", "writer"}));
 }
 
 TEST_F(map_fixture, starved_past_fifteen_sixteenths_or_when_waiting) {
