@@ -11,6 +11,8 @@
 extern "C" {
 
 // stand-in: anonymous memory (amaps and anons)
+__attribute__((weak)) void uvm_amap_init(void) {}
+__attribute__((weak)) void uvm_anon_init(void) {}
 __attribute__((weak)) struct vm_amap* amap_alloc(vsize_t, vsize_t, int) { return nullptr; }
 __attribute__((weak)) void amap_ref(struct vm_amap*, vaddr_t, vsize_t, int) { panic("amap_ref: no amaps yet"); }
 __attribute__((weak)) void amap_unref(struct vm_amap*, vaddr_t, vsize_t, bool) {

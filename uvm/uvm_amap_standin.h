@@ -27,6 +27,8 @@ struct vm_map_entry;
 #define AMAP_COPY_NOMERGE 0x8
 
 extern "C" {
+void uvm_amap_init(void);
+void uvm_anon_init(void);
 struct vm_amap* amap_alloc(vsize_t sz, vsize_t padsz, int waitf);
 void amap_ref(struct vm_amap* amap, vaddr_t offset, vsize_t len, int flags);
 void amap_unref(struct vm_amap* amap, vaddr_t offset, vsize_t len, bool all);
@@ -41,6 +43,7 @@ int amap_refs(const struct vm_amap* amap);
 bool amap_shared_p(const struct vm_amap* amap);
 void amap_lock(struct vm_amap* amap);
 void amap_unlock(struct vm_amap* amap);
+// The anon at byte offset offset of the range aref describes, or NULL.
 struct vm_anon* amap_lookup(struct vm_aref* aref, vaddr_t offset);
 void amap_unadd(struct vm_aref* aref, vaddr_t offset);
 // Frees a list of anons chained through their page pointers, then drops

@@ -11,6 +11,7 @@ extern "C" {
 
 // stand-in: page faults (wiring)
 __attribute__((weak)) int uvm_fault_wire(struct vm_map*, vaddr_t, vaddr_t, vm_prot_t, int) { return EFAULT; }
+__attribute__((weak)) void uvm_fault_unwire(struct vm_map*, vaddr_t, vaddr_t) {}
 __attribute__((weak)) void uvm_fault_unwire_locked(struct vm_map*, vaddr_t, vaddr_t) {}
 
 }  // extern "C"
