@@ -183,7 +183,12 @@ struct vmspace {
 
 struct sysctllog;
 
+struct pool_cache;
+
 extern "C" {
+extern const rb_tree_ops_t uvm_map_tree_ops;
+extern struct pool_cache* uvm_map_entry_cache;  // "vmmpepl"
+extern struct pool_cache* uvm_vmspace_cache;    // "vmsppl"
 extern struct vm_map* kernel_map;
 extern struct vm_map* pager_map;
 extern struct uvm_object* uvm_kernel_object;

@@ -22,7 +22,6 @@
 using namespace uvm_map_detail;
 
 extern "C" {
-extern pool_cache_t uvm_vmspace_cache;
 struct vmspace vmspace0;
 }
 

@@ -10,10 +10,6 @@
 #include "sys/pool.h"
 #include "uvm/uvm_map.h"
 
-extern "C" {
-extern pool_cache_t uvm_map_entry_cache;
-}
-
 namespace {
 
 constexpr vaddr_t LO = 0x10000000, HI = 0x10400000;

@@ -29,11 +29,6 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 
-extern "C" {
-extern pool_cache_t uvm_map_entry_cache;
-extern pool_cache_t uvm_vmspace_cache;
-}
-
 // The fault handler's wiring, recorded; a test can make one range fail.
 namespace {
 struct wire_call {
@@ -50,6 +45,27 @@ extern "C" int uvm_fault_wire(struct vm_map*, vaddr_t start, vaddr_t end, vm_pro
 }
 extern "C" void uvm_fault_unwire_locked(struct vm_map*, vaddr_t start, vaddr_t end) {
     wire_calls.push_back({start, end, false});
+}
+
+// The pager's put and read-ahead, recorded.
+namespace {
+struct put_call {
+    struct uvm_object* uobj;
+    voff_t start, end;
+    int flags;
+};
+std::vector<put_call> put_calls;
+std::vector<put_call> readaheads;
+}  // namespace
+
+extern "C" int uvm_map_pgo_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags) {
+    EXPECT_TRUE(mutex_owned(uobj->vmobjlock));
+    mutex_exit(uobj->vmobjlock);
+    put_calls.push_back({uobj, start, end, flags});
+    return 0;
+}
+extern "C" void uvm_readahead(struct uvm_object* uobj, voff_t off, vsize_t size) {
+    readaheads.push_back({uobj, off, off + size, 0});
 }
 
 namespace {
@@ -860,6 +876,48 @@ TEST_F(map_fixture, checkprot_needs_every_byte_with_the_protection) {
     vm_map_lock_read(m);
     for (auto& r : rows) EXPECT_EQ(uvm_map_checkprot(m, r.s, r.e, r.p), r.want) << std::hex << r.s << "-" << r.e;
     vm_map_unlock_read(m);
+}
+
+TEST_F(map_fixture, clean_and_willneed_reach_each_objects_pages) {
+    struct vm_map* m = make_map(0x40000, 0x80000);
+    vaddr_t va = 0x40000;
+    ASSERT_EQ(map_at(m, &va, 2 * PG, &objs[0], 0x10000, RW | UMF_FIXED), 0);
+    va = 0x42000;
+    ASSERT_EQ(map_at(m, &va, 2 * PG, nullptr, 0, RW | UMF_FIXED), 0);
+    va = 0x44000;
+    ASSERT_EQ(map_at(m, &va, 2 * PG, &objs[1], 0x20000, RW | UMF_FIXED), 0);
+    put_calls.clear();
+    // Clean (1) plus deactivate (4): each object over the part in range,
+    // always with clean.
+    ASSERT_EQ(uvm_map_clean(m, 0x41000, 0x45000, 0x4), 0);
+    ASSERT_EQ(put_calls.size(), 2u);
+    EXPECT_EQ(put_calls[0].uobj, &objs[0]);
+    EXPECT_EQ(put_calls[0].start, 0x11000u);
+    EXPECT_EQ(put_calls[0].end, 0x12000u);
+    EXPECT_EQ(put_calls[0].flags, 0x5);
+    EXPECT_EQ(put_calls[1].uobj, &objs[1]);
+    EXPECT_EQ(put_calls[1].start, 0x20000u);
+    EXPECT_EQ(put_calls[1].end, 0x21000u);
+    readaheads.clear();
+    EXPECT_EQ(uvm_map_willneed(m, 0x41000, 0x45000), 0);
+    ASSERT_EQ(readaheads.size(), 2u);
+    EXPECT_EQ(readaheads[0].start, 0x11000u);
+    EXPECT_EQ(readaheads[1].end, 0x21000u);
+
+    // Refusals, before any page is touched.
+    ASSERT_EQ(uvm_map_pageable(m, 0x44000, 0x46000, false, 0), 0);
+    put_calls.clear();
+    struct {
+        vaddr_t s, e;
+        int flags;
+        int want;
+    } rows[] = {
+        {0x40000, 0x46000, 0x8, EBUSY},   // freeing wired pages
+        {0x40000, 0x47000, 0x1, EFAULT},  // runs into a hole
+        {0x46000, 0x47000, 0x1, EFAULT},  // starts in one
+    };
+    for (auto& r : rows) EXPECT_EQ(uvm_map_clean(m, r.s, r.e, r.flags), r.want) << std::hex << r.s;
+    EXPECT_TRUE(put_calls.empty());
 }
 
 // ---- Extraction.
