@@ -539,6 +539,51 @@ TEST_F(map_fixture, a_writer_sleeps_until_the_busy_mark_clears) {
     EXPECT_EQ(host::trace, (std::vector<std::string>{"unbusy", "writer"}));
 }
 
+// A request that may wait for space sleeps until a removal frees some.
+TEST_F(map_fixture, waiting_for_space_until_a_removal) {
+    struct vm_map* m = make_map(0x40000, 0x44000);
+    vaddr_t va = 0x40000;
+    ASSERT_EQ(map_at(m, &va, 4 * PG, nullptr, 0, RW | UMF_FIXED), 0);
+    host::trace.clear();
+    struct request {
+        struct vm_map* m;
+        vaddr_t va;
+        int error;
+    } req = {m, 0x40000, -1};
+    auto waiter = [](void* arg) {
+        auto* r = static_cast<request*>(arg);
+        r->error = uvm_map(r->m, &r->va, 2 * PG, nullptr, 0, 0,
+                           UVM_MAPFLAG(VM_PROT_READ, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL, UMF_WAITVA));
+        host::trace.push_back("mapped");
+    };
+    struct lwp* t = host::thread_start("waiter", waiter, &req, 30);
+    host::run_ready();
+    EXPECT_FALSE(host::thread_done(t));
+    EXPECT_NE(m->flags & VMMF_WANTVA, 0);
+    host::trace.push_back("unmap");
+    uvm_unmap(m, 0x42000, 0x44000);
+    EXPECT_EQ(m->flags & VMMF_WANTVA, 0);
+    host::run_all();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"unmap", "mapped"}));
+    EXPECT_EQ(req.error, 0);
+    EXPECT_EQ(req.va, 0x42000u);
+}
+
+// Entries of the pager map come before its lock and never merge.
+TEST_F(map_fixture, pager_map_entries_never_merge) {
+    struct vm_map* m = make_map(0x40000, 0x80000);
+    struct vm_map* saved = pager_map;
+    pager_map = m;
+    for (int i = 0; i < 3; i++) {
+        vaddr_t va = 0x40000;
+        EXPECT_EQ(map_at(m, &va, PG, nullptr, 0, RW), 0);
+        EXPECT_EQ(va, 0x40000 + i * PG);
+    }
+    pager_map = saved;
+    EXPECT_EQ(m->nentries, 3);
+    for (struct vm_map_entry* e : entries(m)) EXPECT_EQ(e->flags, VMEF_NOMERGE);
+}
+
 TEST_F(map_fixture, starved_past_fifteen_sixteenths_or_when_waiting) {
     struct vm_map* m = make_map(0x40000, 0x50000);  // 16 pages
     vaddr_t va = 0x40000;
