@@ -185,8 +185,10 @@ struct cell {
     vm_prot_t prot, maxprot;
     vm_inherit_t inh;
     int adv;
+    int wired = 0;
     bool operator==(const cell& o) const {
-        return obj == o.obj && off == o.off && prot == o.prot && maxprot == o.maxprot && inh == o.inh && adv == o.adv;
+        return obj == o.obj && off == o.off && prot == o.prot && maxprot == o.maxprot && inh == o.inh &&
+               adv == o.adv && wired == o.wired;
     }
 };
 
@@ -234,7 +236,7 @@ TEST_P(map_property, random_operations_match_the_model) {
     int most_entries = 0, searched = 0;
     for (int step = 0; step < 3000; step++) {
         SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
-        const unsigned op = rnd(10);
+        const unsigned op = rnd(12);
         const vaddr_t a = LO + rnd(NPAGES + 8) * PG - 4 * PG;
         const vsize_t len = (1 + rnd(topdown ? 12 : 20)) * PG;
         if (op < 4) {
@@ -301,6 +303,25 @@ TEST_P(map_property, random_operations_match_the_model) {
             if (inh != 3)
                 for (vaddr_t p = a; p < a + len; p += PG)
                     if (auto it = mod.pages.find(p); it != mod.pages.end()) it->second.inh = inh;
+        } else if (op >= 10) {
+            // Wiring through the fault double, or unwiring.
+            const bool unwire = op == 11;
+            const vaddr_t e0 = a + len > mod.hi ? mod.hi : a + len;
+            const vaddr_t s0 = a < LO ? (LO < e0 ? LO : e0) : a;  // clamped as the map clamps
+            int want = 0;
+            if (mod.pages.count(s0) == 0) {
+                want = EFAULT;
+            } else {
+                for (vaddr_t p = s0; p < e0; p += PG) {
+                    auto it = mod.pages.find(p);
+                    if (it == mod.pages.end() || (unwire ? it->second.wired == 0 : it->second.prot == VM_PROT_NONE))
+                        want = EINVAL;
+                }
+            }
+            ASSERT_EQ(uvm_map_pageable(m, a, a + len, unwire, 0), want) << (unwire ? "unwire " : "wire ") << std::hex
+                                                                         << a << "+" << len;
+            if (want == 0)
+                for (vaddr_t p = s0; p < e0; p += PG) mod.pages[p].wired = unwire ? 0 : mod.pages[p].wired + 1;
         } else {
             const int adv = static_cast<int>(rnd(4));
             bool any = false;
@@ -328,8 +349,10 @@ TEST_P(map_property, random_operations_match_the_model) {
             ASSERT_EQ(in, it != mod.pages.end()) << std::hex << p;
             if (!in) continue;
             const int obj = e->object.uvm_obj == nullptr ? -1 : static_cast<int>(e->object.uvm_obj - objs);
-            const cell got{obj, obj < 0 ? 0 : e->offset + (p - e->start), e->protection, e->max_protection,
-                           e->inheritance, e->advice};
+            const cell got{obj,          obj < 0 ? 0 : e->offset + (p - e->start),
+                           e->protection, e->max_protection,
+                           e->inheritance, e->advice,
+                           e->wired_count};
             ASSERT_TRUE(got == it->second) << std::hex << p;
         }
     }
