@@ -337,7 +337,6 @@ struct vm_map_entry* uvm_map_findspace(struct vm_map* map, vaddr_t hint, vsize_t
     }
 
     // First candidate: at the hint or right beside it.
-    bool in_gap_tested = false;
     if (hint == vm_map_min(map)) {
         entry = map->first_free;
     } else {
@@ -352,7 +351,6 @@ struct vm_map_entry* uvm_map_findspace(struct vm_map* map, vaddr_t hint, vsize_t
                 goto found;
             }
             if (r == -1) return nullptr;
-            in_gap_tested = true;
             if (!topdown) {
                 entry = entry->next;
                 if (entry == header) return nullptr;
@@ -361,7 +359,6 @@ struct vm_map_entry* uvm_map_findspace(struct vm_map* map, vaddr_t hint, vsize_t
         }
     }
     {
-        (void)in_gap_tested;
         const int r = test(natural_start(entry, length, topdown), entry);
         if (r == 1) {
             found_entry = entry;
