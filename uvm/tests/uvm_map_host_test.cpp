@@ -255,7 +255,9 @@ TEST_P(map_property, random_operations_match_the_model) {
                 ASSERT_EQ(error == 0, mod.free_range(hint, len)) << "fixed at " << std::hex << hint;
             } else if (error == 0) {
                 ASSERT_TRUE(mod.free_range(va, len)) << std::hex << va;
-                if (align != 0) EXPECT_EQ(va % align, 0u);
+                if (align != 0) {
+                    EXPECT_EQ(va % align, 0u);
+                }
                 if (!topdown) {
                     const vaddr_t from = hint < LO ? LO : hint;
                     EXPECT_EQ(va, mod.first_fit(from, len, align)) << "hint " << std::hex << hint;
