@@ -85,7 +85,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_vmspace.cpp
   uvm/uvm_amap_standin.cpp
   uvm/uvm_fault_standin.cpp
-  uvm/uvm_map_object_standin.cpp
   uvm/uvm_vnode_standin.cpp
   uvm/uvm_shm_standin.cpp
   uvm/uvm_map_km_standin.cpp

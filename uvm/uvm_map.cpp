@@ -23,7 +23,6 @@
 #include "sys/systm.h"
 #include "uvm/uvm_amap_standin.h"
 #include "uvm/uvm_map_internal.h"
-#include "uvm/uvm_map_object_standin.h"
 #include "uvm/uvm_object.h"
 
 using namespace uvm_map_detail;
@@ -207,7 +206,7 @@ void uvm_mapent_clone(struct vm_map* new_map, struct vm_map_entry* old_entry, in
     e->wired_count = 0;
     if (e->aref.ar_amap != nullptr)
         amap_ref(e->aref.ar_amap, e->aref.ar_pageoff, entry_size(e) >> PAGE_SHIFT, flags);
-    if ((e->etype & VMET_OBJ) != 0 && e->object.uvm_obj != nullptr) uvm_map_pgo_reference(e->object.uvm_obj);
+    if ((e->etype & VMET_OBJ) != 0 && e->object.uvm_obj != nullptr) e->object.uvm_obj->pgops->pgo_reference(e->object.uvm_obj);
     entry_link(new_map, new_map->header.prev, e);
 }
 

@@ -14,7 +14,6 @@
 #include "uvm/uvm_fault_standin.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
-#include "uvm/uvm_map_object_standin.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"  // uvm_maxkaddr
 
@@ -37,7 +36,7 @@ bool same_attrs(const struct vm_map_entry* e, const attrs& a, struct uvm_object*
 }
 
 void drop_object_ref(struct uvm_object* uobj) {
-    if (uobj != nullptr) uvm_map_pgo_detach(uobj);
+    if (uobj != nullptr) uobj->pgops->pgo_detach(uobj);
 }
 
 }  // namespace
@@ -356,7 +355,7 @@ void uvm_mapent_splitadj(struct vm_map_entry* e1, struct vm_map_entry* e2, vaddr
         uvm_map_reference(e1->object.sub_map);
     } else if ((e1->etype & VMET_OBJ) != 0 && e1->object.uvm_obj != nullptr) {
         e2->offset += adj;
-        uvm_map_pgo_reference(e1->object.uvm_obj);
+        e1->object.uvm_obj->pgops->pgo_reference(e1->object.uvm_obj);
     }
 }
 
@@ -439,7 +438,7 @@ void uvm_unmap_detach(struct vm_map_entry* dead, int flags) {
         if (dead->aref.ar_amap != nullptr)
             amap_unref(dead->aref.ar_amap, dead->aref.ar_pageoff, entry_size(dead) >> PAGE_SHIFT, flags != 0);
         if ((dead->etype & VMET_SUBMAP) == 0 && (dead->etype & VMET_OBJ) != 0 && dead->object.uvm_obj != nullptr)
-            uvm_map_pgo_detach(dead->object.uvm_obj);
+            dead->object.uvm_obj->pgops->pgo_detach(dead->object.uvm_obj);
         uvm_mapent_free(dead);
         dead = next;
     }

@@ -6,13 +6,12 @@
 
 extern "C" {
 
-// stand-in: kernel memory (kernel_map, pager_map, the kernel object, the
-// removal of wired kernel pages)
+// stand-in: kernel memory (kernel_map, the kernel object, the removal of
+// wired kernel pages)
 __attribute__((weak)) struct vm_map* kernel_map;
-__attribute__((weak)) struct vm_map* pager_map;
 __attribute__((weak)) struct uvm_object* uvm_kernel_object;
-__attribute__((weak)) void uvm_km_pgremove_intrsafe(struct vm_map*, vaddr_t, vaddr_t) {
-    panic("uvm_km_pgremove_intrsafe: no kernel memory yet");
-}
+// Until kernel memory exists no map of this kind holds kernel pages of
+// its own (the pager map's windows are unmapped before their removal).
+__attribute__((weak)) void uvm_km_pgremove_intrsafe(struct vm_map*, vaddr_t, vaddr_t) {}
 
 }  // extern "C"

@@ -17,7 +17,6 @@
 #include "uvm/uvm_fault_standin.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
-#include "uvm/uvm_map_object_standin.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_vnode_standin.h"
@@ -375,7 +374,7 @@ int uvm_map_clean(struct vm_map* map, vaddr_t start, vaddr_t end, int flags) {
             struct uvm_object* uobj = e->object.uvm_obj;
             const voff_t off = e->offset + (at - e->start);
             mutex_enter(uobj->vmobjlock);
-            error = uvm_map_pgo_put(uobj, off, off + (until - at), flags | CLEAN_CLEANIT);
+            error = uobj->pgops->pgo_put(uobj, off, off + (until - at), flags | CLEAN_CLEANIT);
         }
         at = until;
     }
@@ -461,7 +460,7 @@ int uvm_map_extract(struct vm_map* srcmap, vaddr_t start, vsize_t len, struct vm
         if (c->end > dstaddr + len) c->end = dstaddr + len;
         c->object = e->object;
         c->offset = e->offset + fudge;
-        if ((e->etype & VMET_OBJ) != 0 && e->object.uvm_obj != nullptr) uvm_map_pgo_reference(e->object.uvm_obj);
+        if ((e->etype & VMET_OBJ) != 0 && e->object.uvm_obj != nullptr) e->object.uvm_obj->pgops->pgo_reference(e->object.uvm_obj);
         c->etype = e->etype;
         c->protection = (flags & UVM_EXTRACT_FIXPROT) != 0 ? e->max_protection : e->protection;
         c->max_protection = e->max_protection;

@@ -11,6 +11,7 @@
 #include "sys/workqueue.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_aobj.h"
+#include "uvm/uvm_map.h"
 #include "uvm/uvm_map_standin.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"

@@ -16,7 +16,7 @@
 #include "uvm/uvm_amap_standin.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
-#include "uvm/uvm_map_object_standin.h"
+#include "uvm/uvm_object.h"
 #include "uvm/uvm_shm_standin.h"
 
 using namespace uvm_map_detail;
@@ -107,7 +107,7 @@ struct vmspace* uvmspace_fork(struct vmspace* vm1) {
                     ne->aref.ar_pageoff = 0;
                 }
                 if ((ne->etype & VMET_OBJ) != 0) {
-                    if (ne->object.uvm_obj != nullptr) uvm_map_pgo_detach(ne->object.uvm_obj);
+                    if (ne->object.uvm_obj != nullptr) ne->object.uvm_obj->pgops->pgo_detach(ne->object.uvm_obj);
                     ne->object.uvm_obj = nullptr;
                     ne->offset = 0;
                     ne->etype &= ~VMET_OBJ;

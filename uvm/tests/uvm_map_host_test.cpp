@@ -58,12 +58,28 @@ std::vector<put_call> put_calls;
 std::vector<put_call> readaheads;
 }  // namespace
 
-extern "C" int uvm_map_pgo_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags) {
+// The test objects' pager: references counted in uo_refs, puts recorded.
+namespace {
+void test_reference(struct uvm_object* uobj) { uobj->uo_refs++; }
+void test_detach(struct uvm_object* uobj) { uobj->uo_refs--; }
+int test_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags) {
     EXPECT_TRUE(mutex_owned(uobj->vmobjlock));
     mutex_exit(uobj->vmobjlock);
     put_calls.push_back({uobj, start, end, flags});
     return 0;
 }
+const struct uvm_pagerops* test_pager() {
+    static struct uvm_pagerops ops = [] {
+        struct uvm_pagerops o;
+        memset(&o, 0, sizeof o);
+        o.pgo_reference = test_reference;
+        o.pgo_detach = test_detach;
+        o.pgo_put = test_put;
+        return o;
+    }();
+    return &ops;
+}
+}  // namespace
 extern "C" void uvm_readahead(struct uvm_object* uobj, voff_t off, vsize_t size) {
     readaheads.push_back({uobj, off, off + size, 0});
 }
@@ -117,6 +133,7 @@ struct map_fixture : ::testing::Test {
             memset(&objs[i], 0, sizeof objs[i]);
             mutex_init(&objlocks[i], MUTEX_DEFAULT, SPL_NONE);
             objs[i].vmobjlock = &objlocks[i];
+            objs[i].pgops = test_pager();
         }
         wire_calls.clear();
         wire_fail_at = ~0ul;

@@ -19,6 +19,7 @@
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_aobj.h"
+#include "uvm/uvm_map.h"
 #include "uvm/uvm_pager.h"
 
 namespace {
@@ -52,6 +53,7 @@ struct pager_fixture : ::testing::Test {
         emerg_ncolors = 0;
         emerginuse = false;
         pager_map_size = 16 * PAGE_SIZE;  // 4 places for each colour
+        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();  // as start-up does first
         uvm_pager_init();
         host::kmappings.clear();  // the page descriptors' boot-time mappings
         free_at_start = uvmexp.free;
