@@ -52,6 +52,7 @@ set(KERNEL_MI_SOURCES
   arch/cats/cats_devmap.cpp
   arch/arm/bootconfig.cpp
   arch/arm/bootconfig_standin.cpp
+  arch/arm/kcore_dump.cpp
   arch/arm/cpu.cpp
   arch/cats/mainbus.cpp
   kern/subr_cpu_model.cpp
@@ -157,6 +158,8 @@ set(KERNEL_MD_SOURCES
   arch/arm/arm_machdep.cpp
   arch/cats/cats_machdep.cpp
   arch/arm/arm32_machdep.cpp
+  arch/arm/arm32_reboot.cpp
+  arch/arm/reboot_standin.cpp
   arch/arm/setstack.S
   arch/cats/boot_standin.cpp
   arch/cats/early_cons.cpp
@@ -256,6 +259,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/undefined_board_test.cpp
   arch/arm/tests/fiq_test.cpp
   arch/cats/tests/cats_machdep_test.cpp
+  arch/arm/tests/machdep_board_test.cpp
+  arch/arm/tests/reboot_board_test.cpp
   arch/cats/tests/boot_test.cpp
   arch/arm/tests/cpufunc_test.cpp
   arch/cats/tests/intr_board_test.cpp

@@ -1,10 +1,11 @@
 // What the kernel printf takes from the services around it: the console,
-// terminals, the message buffer, the debugger, autoconfiguration names and
-// the reboot.  Most of those services are not built yet; until each one
-// is, subr_prf_standin.cpp holds a stand-in with the behaviour of "the service
-// is absent", so that printf output reaches the console and the message
-// buffer and nothing else.  When a service arrives, its owner deletes the stand-in there and
-// declares the real thing in its own header, which this one then includes.
+// terminals, the message buffer, the debugger and autoconfiguration
+// names.  Most of those services are not built yet; until each one is,
+// subr_prf_standin.cpp holds a stand-in with the behaviour of "the
+// service is absent", so that printf output reaches the console and the
+// message buffer and nothing else.  When a service arrives, its owner
+// deletes the stand-in there and declares the real thing in its own
+// header, which this one then includes.
 //
 // Declarations use the services' own names and signatures; the prf_ helpers
 // stand for an expression the real service will provide (a field read, a
@@ -55,8 +56,4 @@ extern int db_tee_msgbuf;
 const char* prf_device_xname(device_t dev);
 const char* prf_ifnet_xname(struct ifnet* ifp);
 
-// The end of the panic sequence; does not return.
-[[noreturn]] void cpu_reboot(int howto, char* bootstr);
-// The flags of the last cpu_reboot, kept by the stand-in (there is no
-// reboot machinery to act on them yet) for its observers.
-extern int cpu_reboot_howto;
+// The end of the panic sequence is cpu_reboot (sys/systm.h).

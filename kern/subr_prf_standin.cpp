@@ -24,11 +24,3 @@ __attribute__((weak)) void db_panic(void) {}
 // stand-in: network interfaces.  Until they exist there is no interface
 // record whose name could be asked for.
 __attribute__((weak)) const char* prf_ifnet_xname(struct ifnet*) { return "?"; }
-
-// stand-in: reboot.  Nothing to sync or dump yet; reset the machine.
-__attribute__((weak)) int cpu_reboot_howto;
-
-__attribute__((weak)) void cpu_reboot(int howto, char*) {
-    cpu_reboot_howto = howto;
-    cpu_reset();
-}

@@ -80,9 +80,20 @@ typedef struct session* tpr_t;
 #define LOG_INFO 6
 #define LOG_DEBUG 7
 
-// Reboot flags the panic sequence passes to cpu_reboot.
+// The start-up banner's texts: one copyright line and the version line
+// (system name, release, build), each ending in a newline.
+extern const char copyright[];
+extern const char version[];
+
+// cpu_reboot's flags (boothowto bits).
 #define RB_NOSYNC 0x4
+#define RB_HALT 0x8
 #define RB_DUMP 0x100
+#define RB_POWERDOWN (RB_HALT | 0x800)
+
+// Ends the system's life: syncs, dumps, halts or resets as howto says
+// (RB_*); the board's code.  Never returns.
+[[noreturn]] void cpu_reboot(int howto, char* bootstr);
 
 // Serialisation: kprintf_mtx (a spin mutex at SPL_HIGH) guards all output
 // and aprint_error_count; before kprintf_init (kprintf_inited false) output

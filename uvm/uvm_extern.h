@@ -197,6 +197,10 @@ extern "C" {
 extern struct vm_map* phys_map;  // raw-I/O windows onto user buffers
 vaddr_t uvm_km_alloc(struct vm_map* map, vsize_t size, vsize_t align, int flags);
 void uvm_km_free(struct vm_map* map, vaddr_t addr, vsize_t size, int flags);
+// A submap of size bytes of map over [*vmin, *vmax) (at *vmin when fixed),
+// in submap when given.
+struct vm_map* uvm_km_suballoc(struct vm_map* map, vaddr_t* vmin, vaddr_t* vmax, vsize_t size, int flags,
+                               bool fixed, struct vm_map* submap);
 }
 
 // Page loaning: a replacement for a loaned object page about to be

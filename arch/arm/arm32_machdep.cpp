@@ -9,14 +9,20 @@
 #include <machine/frame.h>
 #include <machine/intr.h>
 #include <machine/param.h>
+#include <machine/pcb.h>
 #include <machine/pmap.h>
 #include <machine/undefined.h>
 
 #include "arch/arm/ddb_standin.h"
+#include "arch/arm/exception_standin.h"
+#include "lib/libkern/format.h"
 #include "lib/libkern/libkern.h"
 #include "sys/device.h"
 #include "sys/ilist.h"
 #include "sys/lwp.h"
+#include "sys/msgbuf.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_prot.h"
@@ -235,3 +241,139 @@ void cpu_configure(void) {
 void device_register(device_t, void*) {}
 
 void device_register_post_config(device_t, void*) {}
+
+// ---- Machine start-up: main's step after the allocators.
+
+// The booted kernel's file name; nothing on this board sets it.
+const char* booted_kernel;
+
+namespace {
+
+constexpr vsize_t kPhysMapSize = 0x12c000;  // raw-I/O windows
+constexpr size_t kMsgbufSize = 2 * PAGE_SIZE;
+
+void print_memory(const char* what, uint64_t bytes) {
+    char pbuf[9];
+    (void)format_bytes(pbuf, sizeof pbuf, bytes);
+    printf("%s memory = %s\n", what, pbuf);
+}
+
+}  // namespace
+
+void cpu_startup(void) {
+    // The caches and write buffer go on here, with the options of the
+    // command line.
+    cpu_setup(boot_args);
+
+    // Writable while the exception set-up installed the vectors.
+    vector_page_setprot(VM_PROT_READ);
+    pmap_postinit();
+
+    paddr_t pa;
+    if (!pmap_extract(pmap_kernel(), msgbufaddr, &pa)) {
+        for (size_t off = 0; off < kMsgbufSize; off += PAGE_SIZE)
+            pmap_kenter_pa(msgbufaddr + off, msgbufphys + off, VM_PROT_READ | VM_PROT_WRITE, 0);
+        pmap_update(pmap_kernel());
+    }
+    initmsgbuf(reinterpret_cast<void*>(msgbufaddr), kMsgbufSize);
+
+    printf("%s%s", copyright, version);
+    print_memory("total", static_cast<uint64_t>(physmem) * PAGE_SIZE);
+
+    vaddr_t minaddr = 0, maxaddr = 0;
+    phys_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, kPhysMapSize, 0, false, nullptr);
+
+    print_memory("avail", static_cast<uint64_t>(uvmexp.free) * PAGE_SIZE);
+
+    // Thread 0 enters user space (as process 1's parent) with its frame at
+    // the top of its u-area.
+    const vaddr_t uarea = uvm_lwp_getuarea(&lwp0);
+    lwp_getpcb(&lwp0)->pcb_sp = uarea + USPACE;
+    lwp0.l_md.md_tf = reinterpret_cast<struct trapframe*>(uarea + USPACE - sizeof(struct trapframe));
+}
+
+int mm_md_physacc(paddr_t pa, int) {
+    return pa >= static_cast<paddr_t>(physmem) * PAGE_SIZE ? EFAULT : 0;
+}
+
+// ---- The machdep sysctl nodes.
+
+namespace {
+
+int sysctl_string(SYSCTLFN_ARGS, const char* value) {
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = const_cast<char*>(value);
+    node.sysctl_size = strlen(value) + 1;
+    return sysctl_lookup(SYSCTLFN_CALL(&node));
+}
+
+int sysctl_machdep_booted_kernel(SYSCTLFN_ARGS) {
+    if (booted_kernel == nullptr || booted_kernel[0] == '\0') return EOPNOTSUPP;
+    return sysctl_string(SYSCTLFN_CALL(rnode), booted_kernel);
+}
+
+int sysctl_machdep_cpu_arch(SYSCTLFN_ARGS) { return sysctl_string(SYSCTLFN_CALL(rnode), cpu_arch); }
+
+int sysctl_machdep_powersave(SYSCTLFN_ARGS) {
+    int value = cpu_do_powersave;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &value;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr) return error;
+    if (value != 0 && value != 1) return EINVAL;
+    cpu_do_powersave = value;
+    return 0;
+}
+
+int sysctl_hw_machine_arch(SYSCTLFN_ARGS) {
+    struct proc* p = l != nullptr ? l->l_proc : nullptr;
+    return sysctl_string(SYSCTLFN_CALL(rnode), p != nullptr ? p->p_md.md_march : "");
+}
+
+// The feature words of later processors: all 0 on the SA-110.
+int cpu_fpu_present, cpu_hwdiv_present, cpu_neon_present;
+int cpu_simd_present, cpu_simdex_present, cpu_synchprim_present;
+uint32_t cpu_instruction_set_attributes[6];
+uint32_t cpu_memory_model_features[4];
+uint32_t cpu_processor_features[2];
+uint32_t cpu_media_and_vfp_features[2];
+
+}  // namespace
+
+SYSCTL_SETUP(sysctl_machdep_setup, "machdep") {
+    constexpr int kMachdep = 7;
+    constexpr u_int P = SYSCTL_F_PERMANENT;
+    auto node = [clog](u_int flags, int type, const char* name, sysctlfn fn, uint64_t qv, void* data,
+                       size_t size, int num) {
+        (void)sysctl_createv(clog, 0, nullptr, nullptr, P | flags, type, name, nullptr, fn, qv, data, size,
+                             kMachdep, num, SYSCTL_PATH_END);
+    };
+    node(SYSCTL_F_READWRITE, SYSCTL_T_INT, "debug", nullptr, 0, &kernel_debug, sizeof kernel_debug, 1);
+    node(0, SYSCTL_T_STRING, "booted_kernel", sysctl_machdep_booted_kernel, 0, nullptr, 0, 3);
+    node(0, SYSCTL_T_STRING, "cpu_arch", sysctl_machdep_cpu_arch, 0, nullptr, 0, SYSCTL_OP_CREATE);
+    // Writable only where the CPU has a sleep operation.
+    const bool can_sleep = cpufuncs.cf_sleep != reinterpret_cast<void (*)(int)>(cpufunc_nullop);
+    node(can_sleep ? SYSCTL_F_READWRITE : 0, SYSCTL_T_INT, "powersave", sysctl_machdep_powersave, 0, nullptr,
+         sizeof(int), 5);
+    node(SYSCTL_F_IMMEDIATE, SYSCTL_T_INT, "cpu_id", nullptr, curcpu()->ci_arm_cpuid, nullptr, 0,
+         SYSCTL_OP_CREATE);
+    const struct {
+        const char* name;
+        int* v;
+    } ints[] = {{"fpu_present", &cpu_fpu_present},     {"hwdiv_present", &cpu_hwdiv_present},
+                {"neon_present", &cpu_neon_present},   {"simd_present", &cpu_simd_present},
+                {"simdex_present", &cpu_simdex_present}, {"synchprim_present", &cpu_synchprim_present}};
+    for (const auto& i : ints) node(0, SYSCTL_T_INT, i.name, nullptr, 0, i.v, sizeof(int), SYSCTL_OP_CREATE);
+    node(0, SYSCTL_T_STRUCT, "id_isar", nullptr, 0, cpu_instruction_set_attributes,
+         sizeof cpu_instruction_set_attributes, SYSCTL_OP_CREATE);
+    node(0, SYSCTL_T_STRUCT, "id_mmfr", nullptr, 0, cpu_memory_model_features, sizeof cpu_memory_model_features,
+         SYSCTL_OP_CREATE);
+    node(0, SYSCTL_T_STRUCT, "id_pfr", nullptr, 0, cpu_processor_features, sizeof cpu_processor_features,
+         SYSCTL_OP_CREATE);
+    node(0, SYSCTL_T_STRUCT, "id_mvfr", nullptr, 0, cpu_media_and_vfp_features, sizeof cpu_media_and_vfp_features,
+         SYSCTL_OP_CREATE);
+    node(SYSCTL_F_READWRITE, SYSCTL_T_INT, "printfataltraps", nullptr, 0, &cpu_printfataltraps,
+         sizeof cpu_printfataltraps, SYSCTL_OP_CREATE);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, P, SYSCTL_T_STRING, "machine_arch", "Machine CPU class",
+                         sysctl_hw_machine_arch, 0, nullptr, 0, 6, 10, SYSCTL_PATH_END);
+}

@@ -1,4 +1,4 @@
-// Early console output on the host bridge's serial port: polled, no
+// Early console on the host bridge's serial port: polled, no
 // interrupts, no locks, the line set up as the loader left it.  The
 // console driver replaces this path once it attaches.
 //
@@ -37,7 +37,14 @@ void put_raw(unsigned char c) {
     wait_tx_idle(1500000);
 }
 
-int early_cngetc(dev_t) { return -1; }
+// Polled, as the console layer wants: a character or -1, never waiting
+// (the halt prompt reads through here when a panic comes this early).
+int early_cngetc(dev_t) {
+    if (uart_regs == 0 || (uart_read(UART_FLAGS) & UART_RX_FIFO_EMPTY) != 0) return -1;
+    const int c = static_cast<int>(uart_read(UART_DATA) & 0xff);
+    (void)uart_read(UART_RX_STAT);
+    return c;
+}
 
 void early_cnputc(dev_t, int c) {
     if (uart_regs != 0) put_raw(static_cast<unsigned char>(c));

@@ -168,7 +168,7 @@ protected:
         paniccpu = nullptr;
         doing_shutdown = 0;
         dumponpanic = 1;
-        cpu_reboot_howto = 0;
+        host::reboot_howto = 0;
         constty = nullptr;
     }
 };
@@ -182,13 +182,13 @@ TEST_F(PanicTest, MessageStateAndReboot) {
     EXPECT_STREQ(panicstr, "pool_get: mbpl: page empty");
     EXPECT_EQ(doing_shutdown, 1);
     EXPECT_EQ(paniccpu, curcpu());
-    EXPECT_EQ(cpu_reboot_howto, RB_NOSYNC | RB_DUMP);
+    EXPECT_EQ(host::reboot_howto, RB_NOSYNC | RB_DUMP);
 }
 
 TEST_F(PanicTest, NoDumpWhenNotAsked) {
     dumponpanic = 0;
     EXPECT_THROW(kern::panic("x"), host::machine_reset);
-    EXPECT_EQ(cpu_reboot_howto, RB_NOSYNC);
+    EXPECT_EQ(host::reboot_howto, RB_NOSYNC);
 }
 
 TEST_F(PanicTest, RecursivePanicSkipsTheDumpAndKeepsTheFirstMessage) {
@@ -199,7 +199,7 @@ TEST_F(PanicTest, RecursivePanicSkipsTheDumpAndKeepsTheFirstMessage) {
     EXPECT_EQ(host::console_take(), "Skipping crash dump on recursive panic\npanic: second one\n");
     EXPECT_EQ(logged, "Skipping crash dump on recursive panic\npanic: second one\n");
     EXPECT_STREQ(panicstr, "first 1");
-    EXPECT_EQ(cpu_reboot_howto, RB_NOSYNC);
+    EXPECT_EQ(host::reboot_howto, RB_NOSYNC);
 }
 
 // The message kept in panicstr is at most 255 characters; the console shows

@@ -20,10 +20,12 @@ struct kernel_panic : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// cpu_reset() throws this.
+// cpu_reset() throws this; so does cpu_reboot(), after recording its
+// flags in reboot_howto.
 struct machine_reset : std::runtime_error {
     machine_reset() : std::runtime_error("cpu_reset") {}
 };
+extern int reboot_howto;
 
 // Everything written to the early console since the last take, which
 // empties it.

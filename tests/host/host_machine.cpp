@@ -48,6 +48,12 @@ void panic(const char* fmt, ...) {
 
 void cpu_reset(void) { throw host::machine_reset(); }
 
+int host::reboot_howto;
+void cpu_reboot(int howto, char*) {
+    host::reboot_howto = howto;
+    throw host::machine_reset();
+}
+
 // User space on the host is the process's memory; the first page stands
 // for an address that faults.
 namespace {

@@ -46,6 +46,7 @@ set(HOST_ONLY_TESTS
   tests/host/host_pmap_env.cpp
   arch/arm/tests/pmap_host_test.cpp
   arch/arm/tests/bootconfig_test.cpp
+  arch/arm/tests/kcore_dump_host_test.cpp
   arch/arm/tests/cpufunc_host_test.cpp
   kern/tests/subr_extent_host_test.cpp
   kern/tests/subr_blist_host_test.cpp

@@ -17,7 +17,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  cons msgbuf fcom sysctl sysctl_board
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
-                 cpuswitch softint cpuctl autoconf
+                 cpuswitch softint cpuctl autoconf machdep
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -203,11 +203,33 @@ add_test(NAME ktest.cpufunc_lines
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.cpufunc_lines PROPERTIES LABELS ktest TIMEOUT 120 SKIP_RETURN_CODE 77)
 
-# The vectors nothing should reach: each case panics with its report.
+# The way out (arch/arm/tests/reboot_board_test.cpp, one case a boot):
+# a reset reaches the boot ROM (exit 0); a halt prints its two lines and
+# waits for a key typed on the console, a power-down request warns first;
+# while the kernel is cold every reboot halts.  Without a key the halt
+# waits until the budget ends the run.
+function(reboot_test name)
+  add_test(NAME kernel.reboot.${name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+            ${ARGN})
+  set_tests_properties(kernel.reboot.${name} PROPERTIES LABELS kernel TIMEOUT 60)
+endfunction()
+set(HALT_LINES --expect "The operating system has halted." --expect "Please press any key to reboot.")
+reboot_test(reset --expect "rebooting..." ktest=reboot.reset)
+reboot_test(reset_after_sync --expect "rebooting..." ktest=reboot.reset_after_sync)
+reboot_test(halt --console-input x ${HALT_LINES} --expect "rebooting..." ktest=reboot.halt)
+reboot_test(halt_waits_for_a_key --budget 60M --status 124 ${HALT_LINES} ktest=reboot.halt)
+reboot_test(powerdown --console-input x --expect "WARNING: powerdown not supported" ${HALT_LINES}
+            --expect "rebooting..." ktest=reboot.powerdown)
+reboot_test(while_cold --console-input x ${HALT_LINES} --expect "rebooting..." ktest=reboot.while_cold)
+reboot_test(while_cold_waits_for_a_key --budget 60M --status 124 ${HALT_LINES} ktest=reboot.while_cold)
+
+# The vectors nothing should reach: each case panics with its report.  A
+# panic while cold halts: a key typed on the console lets it reset.
 function(trap_panic_test name)
   add_test(NAME kernel.trap_panic.${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-            --panic-ok ${ARGN} ktest=trap_panic.${name})
+            --panic-ok --console-input x ${ARGN} ktest=trap_panic.${name})
   set_tests_properties(kernel.trap_panic.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 trap_panic_test(reset_vector --expect "panic: Reset vector called, LR = 0x12345678")
@@ -219,11 +241,12 @@ trap_panic_test(address_exception
   --expect "panic: Fatal abort")
 
 # Frees the allocators cannot take (sorvik-test checks every free): each
-# case panics naming the routine, the cache and the object.
+# case panics naming the routine, the cache and the object (and halts, as
+# above).
 function(alloc_panic_test name)
   add_test(NAME kernel.alloc_panic.${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-            --panic-ok ${ARGN} ktest=alloc_panic.${name})
+            --panic-ok --console-input x ${ARGN} ktest=alloc_panic.${name})
   set_tests_properties(kernel.alloc_panic.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 alloc_panic_test(kmem_freed_twice --expect-re "panic: kmem_intr_free: kmem-16: 0x[0-9a-f]+ freed twice")
@@ -249,6 +272,10 @@ kernel_boot_test(banner
   --expect "init subsystems: patch busses done."
   --expect "Doing freeblocks: 1"
   --expect "init subsystems: irq done."
+  --expect "Copyright (c) 2026 The Sorvik Project.  All rights reserved."
+  --expect "Sorvik 7.0.1 (CATS)"
+  --expect "total memory = 65536 KB"
+  --expect-re "avail memory = [0-9]+( [KM]B)?"
   --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting")
 # `main` runs every built start-up step, skips each missing one that no
 # step it runs later uses, and stops at the first missing one that a later
@@ -265,7 +292,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 10 (uvm_init) is not built yet, skipped"
   --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
   --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
-  --expect "main: start-up step 21 (cpu_startup) is not built yet, skipped"
   --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -333,6 +359,7 @@ kernel_boot_test(startup
   --calls rw_obj_init=1
   --calls pserialize_init=1
   --calls extent_init=1
+  --calls cpu_startup=1
   --calls rnd_init=1
   --calls cprng_init=1
   --calls callout_startup=1
@@ -370,9 +397,12 @@ kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
   --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting")
 # Any other magic: the banner, the panic, and still a clean reset.
-kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --panic-ok
+# It halts (the kernel is cold) until a key is typed.
+kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --panic-ok --console-input x
   --expect "Sorvik/cats booting ..."
-  --expect "panic: Incompatible magic number 0x12345678 passed in boot args")
+  --expect "panic: Incompatible magic number 0x12345678 passed in boot args"
+  --expect "The operating system has halted."
+  --expect "rebooting...")
 kernel_boot_test(bootargs --emu-option=--bootfile --emu-option=kernel.old
   --expect "bootfile: kernel.old"
   --expect "bootargs: -s root=wd0a console=fcom"

@@ -60,6 +60,19 @@ extern "C" {
 // Resets the machine through the boot ROM (cpu_reset.S).  Usable at any
 // time from any privileged mode: it relies on no page table but its own.
 [[noreturn]] void cpu_reset(void);
+// Where cpu_reboot goes instead of cpu_reset, when set.
+extern void (*cpu_reset_address)(void);
+// Calls the CPU's sleep operation forever.
+[[noreturn]] void halt(void);
+
+// Start-up step 21: caches on, the vector page read-only, the message
+// buffer, the banner and the memory report, the raw-I/O submap, thread
+// 0's user frame.  Once, from main.
+void cpu_startup(void);
+// Busy-waits at least us microseconds (the board's clock).
+void delay(unsigned us);
+// Whether the memory device may reach physical address pa: 0 or EFAULT.
+int mm_md_physacc(paddr_t pa, int prot);
 
 // Asks ci to reschedule: flags RESCHED_* (sys/sched.h).
 void cpu_need_resched(struct cpu_info* ci, int flags);

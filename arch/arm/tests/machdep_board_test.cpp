@@ -1,0 +1,103 @@
+// Machine start-up on the board: cpu_startup's banner and memory report,
+// the caches it turns on, and thread 0's frame.
+
+#include <machine/armreg.h>
+#include <machine/cpu.h>
+#include <machine/cpufunc.h>
+#include <machine/param.h>
+
+#include "lib/libkern/libkern.h"
+#include "sys/ktest.h"
+#include "sys/lwp.h"
+#include "sys/systm.h"
+#include "uvm/uvm_extern.h"
+
+namespace {
+
+char out[1024];
+size_t out_len;
+void capture(int c) {
+    if (out_len + 1 < sizeof out) out[out_len++] = static_cast<char>(c);
+}
+
+// The next line of the captured text after *pos, NUL-terminated in line.
+bool next_line(size_t* pos, char* line, size_t size) {
+    if (*pos >= out_len) return false;
+    size_t n = 0;
+    while (*pos < out_len && out[*pos] != '\n') {
+        if (n + 1 < size) line[n++] = out[*pos];
+        ++*pos;
+    }
+    ++*pos;
+    line[n] = '\0';
+    return true;
+}
+
+// "N U" with U one of KB, MB, GB, or a bare N for bytes (format_bytes
+// drops " B"): bytes, and the unit's size.
+bool parse_size(const char* s, uint64_t* bytes, uint64_t* unit) {
+    uint64_t v = 0;
+    if (*s < '0' || *s > '9') return false;
+    while (*s >= '0' && *s <= '9') v = v * 10 + static_cast<uint64_t>(*s++ - '0');
+    uint64_t u = 1;
+    if (*s != '\0') {
+        if (*s++ != ' ') return false;
+        if (*s == 'K') u = 1ull << 10;
+        if (*s == 'M') u = 1ull << 20;
+        if (*s == 'G') u = 1ull << 30;
+        if (u == 1 || s[1] != 'B' || s[2] != '\0') return false;
+    }
+    *bytes = v * u;
+    *unit = u;
+    return true;
+}
+
+}  // namespace
+
+KTEST(machdep, cpu_startup_banner_and_memory) {
+    void (*saved)(int) = v_putc;
+    out_len = 0;
+    v_putc = capture;
+    cpu_startup();
+    v_putc = saved;
+    out[out_len] = '\0';
+
+    size_t pos = 0;
+    char line[128];
+    KT_ASSERT_TRUE(next_line(&pos, line, sizeof line));
+    KT_EXPECT_STREQ(line, "Copyright (c) 2026 The Sorvik Project.  All rights reserved.");
+    KT_ASSERT_TRUE(next_line(&pos, line, sizeof line));
+    KT_EXPECT_STREQ(line, "Sorvik 7.0.1 (CATS)");
+    // The emulator's default 64 MiB, in the 9 characters given.
+    KT_ASSERT_TRUE(next_line(&pos, line, sizeof line));
+    KT_EXPECT_STREQ(line, "total memory = 65536 KB");
+    KT_ASSERT_TRUE(next_line(&pos, line, sizeof line));
+    const char kAvail[] = "avail memory = ";
+    KT_ASSERT_EQ(libkern::strncmp(line, kAvail, sizeof kAvail - 1), 0);
+    uint64_t avail = 0, unit = 0;
+    KT_ASSERT_TRUE(parse_size(line + sizeof kAvail - 1, &avail, &unit));
+    // What the page allocator has free, rounded down to the unit shown
+    // (nothing until the VM system's start-up fills the free lists).
+    const uint64_t free_bytes = static_cast<uint64_t>(uvmexp.free) * PAGE_SIZE;
+    KT_EXPECT_LE(avail, free_bytes);
+    KT_EXPECT_GT(avail + unit, free_bytes);
+    KT_EXPECT_LT(avail, 64ull << 20);
+    KT_EXPECT_FALSE(next_line(&pos, line, sizeof line));
+
+    // Caches, write buffer and the MMU's system protection on, as the
+    // SA-110 runs.
+    const u_int ctrl = cpu_control(0, 0);
+    KT_EXPECT_EQ(ctrl & 0x113fu, 0x113fu);
+
+    const vaddr_t uarea = uvm_lwp_getuarea(&lwp0);
+    KT_EXPECT_EQ(reinterpret_cast<vaddr_t>(lwp0.l_md.md_tf), uarea + USPACE - 80);
+}
+
+// The memory device reaches RAM only.
+KTEST(machdep, physacc_stops_at_the_end_of_ram) {
+    const paddr_t end = static_cast<paddr_t>(physmem) * PAGE_SIZE;
+    KT_EXPECT_EQ(mm_md_physacc(0, 1), 0);
+    KT_EXPECT_EQ(mm_md_physacc(end - 1, 1), 0);
+    KT_EXPECT_EQ(mm_md_physacc(end, 1), EFAULT);
+    KT_EXPECT_EQ(mm_md_physacc(0xfffff000, 1), EFAULT);
+}
