@@ -72,6 +72,8 @@ set(KERNEL_MI_SOURCES
   kern/subr_pserialize.cpp
   kern/subr_workqueue.cpp
   kern/subr_pcu.cpp
+  kern/subr_uio.cpp
+  kern/subr_uio_standin.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
   uvm/uvm_object.cpp

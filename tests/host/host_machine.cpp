@@ -74,6 +74,12 @@ extern "C" int copyout(const void* kaddr, void* uaddr, size_t len) {
     return 0;
 }
 
+extern "C" int subyte(void* uaddr, int value) {
+    if (user_fault(uaddr)) return -1;
+    *static_cast<unsigned char*>(uaddr) = static_cast<unsigned char>(value);
+    return 0;
+}
+
 extern "C" int kcopy(const void* src, void* dst, size_t len) {
     if (len == 0) return 0;
     if (user_fault(src) || user_fault(dst)) return EFAULT;

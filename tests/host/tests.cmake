@@ -18,6 +18,7 @@ set(HOST_KERNEL_SOURCES ${KERNEL_MI_SOURCES} kern/ktest.cpp)
 set(HOST_ONLY_TESTS
   sys/tests/ilist_host_test.cpp
   kern/tests/subr_prf_host_test.cpp
+  kern/tests/subr_uio_host_test.cpp
   kern/tests/cons_host_test.cpp
   kern/tests/msgbuf_host_test.cpp
   arch/cats/tests/fcom_host_test.cpp
