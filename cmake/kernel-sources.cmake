@@ -74,6 +74,7 @@ set(KERNEL_MI_SOURCES
   kern/subr_pcu.cpp
   kern/subr_uio.cpp
   kern/subr_uio_standin.cpp
+  kern/kern_physio.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
   uvm/uvm_object.cpp
@@ -177,6 +178,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/cpuswitch.S
   arch/arm/vm_machdep.cpp
   arch/arm/vmapbuf.cpp
+  kern/kern_physio_pageops.cpp
   arch/arm/sys_machdep.cpp
   kern/kern_kthread_standin.cpp
   kern/kern_cpu.cpp

@@ -188,6 +188,14 @@ int uvm_mmap_anon(struct proc* p, vaddr_t* addrp, vsize_t size);
 int uvm_munmap_anon(struct proc* p, vaddr_t addr, vsize_t size);
 }
 
+// Wires (and faults in) the user range [addr, addr + len) of vm for raw
+// I/O with access prot, and unwires it: 0 or an error.
+struct vmspace;
+extern "C" {
+int uvm_vslock(struct vmspace* vm, void* addr, size_t len, vm_prot_t prot);
+void uvm_vsunlock(struct vmspace* vm, void* addr, size_t len);
+}
+
 // Kernel virtual space of a submap: type, and map flags passed through.
 #define UVM_KMF_VAONLY 0x4            // address space only, no pages
 #define UVM_KMF_WAITVA 0x800000       // sleep until space is freed

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "host_kernel.h"
+#include "kern/kern_physio_internal.h"
 #include "sys/buf.h"
+#include "sys/errno.h"
 #include "sys/systm.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_object.h"
@@ -185,7 +187,38 @@ void uvm_anon_release(struct vm_anon* anon) {
 }
 struct vm_page* uvm_loanbreak(struct vm_page*) { panic("uvm_loanbreak: no loans on the host"); }
 void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
-void putiobuf(struct buf*) { host::uvm_count.putiobuf++; }
+// I/O buffers: fresh ones for raw I/O, freed when given back; the
+// callers' own (paging completions) only counted.
+}
+namespace {
+std::set<struct buf*> host_iobufs;
+}
+extern "C" {
+kmutex_t bufcache_lock;
+struct buf* getiobuf(struct vnode*, bool) {
+    auto* bp = new buf{};
+    cv_init(&bp->b_busy, "biolock");
+    host_iobufs.insert(bp);
+    return bp;
+}
+void putiobuf(struct buf* bp) {
+    host::uvm_count.putiobuf++;
+    if (host_iobufs.erase(bp) == 0) return;
+    cv_destroy(&bp->b_busy);
+    delete bp;
+}
+int bbusy(struct buf* bp, bool, int, kmutex_t*) {
+    if ((bp->b_cflags & BC_BUSY) != 0) {
+        bp->b_cflags |= BC_WANTED;
+        cv_wait(&bp->b_busy, &bufcache_lock);
+        return EPASSTHROUGH;
+    }
+    bp->b_cflags |= BC_BUSY;
+    return 0;
+}
+void biodone(struct buf* bp) {
+    if (bp->b_iodone != nullptr) bp->b_iodone(bp);
+}
 void vwakeup(struct buf*) { host::uvm_count.vwakeup++; }
 
 // Kernel address space without pages, for the pager's windows: fresh
@@ -212,3 +245,20 @@ int (*uvm_swap_get_hook)(struct vm_page*, int, int);
 vaddr_t km_next = 0x70000000;
 std::map<vaddr_t, paddr_t> kmappings;
 }  // namespace host
+
+// Raw I/O on the host: user memory is the process's, so the "mapping"
+// keeps the user address and nothing needs wiring.
+namespace {
+int host_physio_wire(struct vmspace*, void*, size_t, vm_prot_t) { return 0; }
+void host_physio_unwire(struct vmspace*, void*, size_t) {}
+int host_physio_map(struct buf* bp, vsize_t) {
+    bp->b_saveaddr = bp->b_data;
+    return 0;
+}
+void host_physio_unmap(struct buf* bp, vsize_t) {
+    bp->b_data = bp->b_saveaddr;
+    bp->b_saveaddr = nullptr;
+}
+}  // namespace
+
+struct physio_pageops physio_pageops = {host_physio_wire, host_physio_unwire, host_physio_map, host_physio_unmap};

@@ -19,6 +19,7 @@ set(HOST_ONLY_TESTS
   sys/tests/ilist_host_test.cpp
   kern/tests/subr_prf_host_test.cpp
   kern/tests/subr_uio_host_test.cpp
+  kern/tests/kern_physio_host_test.cpp
   kern/tests/cons_host_test.cpp
   kern/tests/msgbuf_host_test.cpp
   arch/cats/tests/fcom_host_test.cpp

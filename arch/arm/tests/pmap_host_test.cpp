@@ -903,7 +903,7 @@ TEST_F(pmap_fixture, vmapbuf_maps_the_user_pages_in_the_window_and_vunmapbuf_giv
 TEST_F(pmap_fixture, vmapbuf_and_vunmapbuf_refuse_a_buffer_that_is_not_physical_io) {
     boot();
     buf b{};
-    b.b_flags = 0x00080000 | 0x00100000;  // raw read only
+    b.b_flags = B_RAW | B_READ;  // raw read only
     b.b_data = reinterpret_cast<void*>(0x20000);
     HOST_EXPECT_PANIC(vmapbuf(&b, 16), "vmapbuf");
     HOST_EXPECT_PANIC(vunmapbuf(&b, 16), "vunmapbuf");
