@@ -5,12 +5,17 @@
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/param.h>
+#include <machine/pmap.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/sysctl.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "uvm/uvm_extern.h"
+
+extern "C" void sysctl_machdep_setup(struct sysctllog** clog);
 
 namespace {
 
@@ -100,4 +105,35 @@ KTEST(machdep, physacc_stops_at_the_end_of_ram) {
     KT_EXPECT_EQ(mm_md_physacc(end - 1, 1), 0);
     KT_EXPECT_EQ(mm_md_physacc(end, 1), EFAULT);
     KT_EXPECT_EQ(mm_md_physacc(0xfffff000, 1), EFAULT);
+}
+
+// The machdep nodes with fixed numbers, from inside the kernel.
+KTEST(machdep, sysctl_nodes) {
+    // Tests run before start-up reaches sysctl_init: make the nodes as it
+    // will (it finds them made).
+    sysctl_basenode_init();
+    sysctl_machdep_setup(nullptr);
+
+    int debug[] = {7, 1};
+    const int saved = kernel_debug;
+    int v = 5;
+    KT_EXPECT_EQ(old_sysctl(debug, 2, nullptr, nullptr, &v, sizeof v, nullptr), 0);
+    KT_EXPECT_EQ(kernel_debug, 5);
+    kernel_debug = saved;
+
+    // The SA-110's sleep operation is the empty one: no power saving.
+    int powersave[] = {7, 5};
+    int cur = -1;
+    size_t len = sizeof cur;
+    KT_EXPECT_EQ(old_sysctl(powersave, 2, &cur, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(cur, 0);
+    v = 1;
+    KT_EXPECT_EQ(old_sysctl(powersave, 2, nullptr, nullptr, &v, sizeof v, nullptr), EPERM);
+    KT_EXPECT_EQ(cpu_do_powersave, 0);
+
+    // Nothing on this board names the booted kernel.
+    int booted_kernel[] = {7, 3};
+    char name[32];
+    len = sizeof name;
+    KT_EXPECT_EQ(old_sysctl(booted_kernel, 2, name, &len, nullptr, 0, nullptr), EOPNOTSUPP);
 }
