@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots a kernel image in the emulator and checks its console: every
 --expect line (or --expect-re pattern, matched against a whole line) must
-appear in the given order; the exit
+appear in the given order, and no --absent line anywhere; the exit
 status must be --status; panic text fails the run unless --panic-ok.
 With --last-boot the expectations are looked for only after the last
 "Sorvik/cats booting" line (warm reboots).  Each --calls SPEC=N profiles
@@ -27,6 +27,7 @@ def main() -> int:
                     help="a console line, in order")
     ap.add_argument("--expect-re", dest="expect", action="append", type=lambda t: ("re", t),
                     help="a regular expression a whole console line matches, in order")
+    ap.add_argument("--absent", action="append", default=[], help="a console line that must not appear")
     ap.add_argument("--calls", action="append", default=[], metavar="SPEC=N",
                     help="the profiled SPEC is entered exactly N times")
     ap.add_argument("--status", type=int, default=0, help="expected exit status (default 0)")
@@ -94,6 +95,12 @@ def main() -> int:
             failed += 1
         else:
             pos = found + 1
+            passed += 1
+    for unwanted in args.absent:
+        if unwanted in lines:
+            problems.append(f"present: {unwanted!r}")
+            failed += 1
+        else:
             passed += 1
     for spec, n in calls:
         got = profiled.get(spec)

@@ -11,6 +11,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "run_ktest.py")
+BOOT_CHECK = os.path.join(HERE, "boot_check.py")
 
 # Prints $FAKE_CONSOLE on stdout, $FAKE_STDERR on stderr, records its
 # arguments in $FAKE_ARGS_FILE (and appends them as one line to
@@ -199,6 +200,42 @@ class RunnerTest(unittest.TestCase):
                 self.assertNotEqual(rc, 0, out)
                 self.assertEqual(injected, [], out)
                 self.assertEqual(last, "0 passed, 1 failed", out)
+
+
+
+class BootCheckTest(unittest.TestCase):
+    """boot_check.py's judgement of the lines it wants and does not want."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.emu = os.path.join(cls.tmp.name, "fake-emu")
+        with open(cls.emu, "w") as f:
+            f.write(FAKE_EMU)
+        os.chmod(cls.emu, 0o755)
+        cls.args_file = os.path.join(cls.tmp.name, "args")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_expected_and_absent_lines(self):
+        console = "The operating system has halted.\r\nrebooting...\r\n"
+        cases = [
+            ("both as wanted", ("--expect", "rebooting...", "--absent", "WARNING: powerdown not supported"),
+             True, "2 passed, 0 failed"),
+            ("an unwanted line", ("--absent", "rebooting..."), False, "0 passed, 1 failed"),
+            ("a part of a line is not the line", ("--absent", "rebooting"), True, "1 passed, 0 failed"),
+            ("out of order", ("--expect", "rebooting...", "--expect", "The operating system has halted."),
+             False, "1 passed, 1 failed"),
+        ]
+        for what, extra, passes, closing in cases:
+            with self.subTest(what):
+                env = dict(os.environ, FAKE_CONSOLE=console, FAKE_STATUS="0", FAKE_ARGS_FILE=self.args_file)
+                r = subprocess.run([sys.executable, BOOT_CHECK, "--emu", self.emu, "--kernel", "k", *extra],
+                                   env=env, capture_output=True, text=True)
+                self.assertEqual(r.returncode == 0, passes, r.stdout)
+                self.assertEqual(r.stdout.strip().splitlines()[-1], closing, r.stdout)
 
 
 if __name__ == "__main__":

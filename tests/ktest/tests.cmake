@@ -215,9 +215,10 @@ function(reboot_test name)
   set_tests_properties(kernel.reboot.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 set(HALT_LINES --expect "The operating system has halted." --expect "Please press any key to reboot.")
-reboot_test(reset --expect "rebooting..." ktest=reboot.reset)
+reboot_test(reset --expect "rebooting..." --absent "The operating system has halted." ktest=reboot.reset)
 reboot_test(reset_after_sync --expect "rebooting..." ktest=reboot.reset_after_sync)
-reboot_test(halt --console-input x ${HALT_LINES} --expect "rebooting..." ktest=reboot.halt)
+reboot_test(halt --console-input x ${HALT_LINES} --expect "rebooting..."
+            --absent "WARNING: powerdown not supported" ktest=reboot.halt)
 reboot_test(halt_waits_for_a_key --budget 60M --status 124 ${HALT_LINES} ktest=reboot.halt)
 reboot_test(powerdown --console-input x --expect "WARNING: powerdown not supported" ${HALT_LINES}
             --expect "rebooting..." ktest=reboot.powerdown)
