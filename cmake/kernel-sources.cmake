@@ -288,7 +288,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_time_clock_board_test.cpp
   kern/tests/subr_autoconf_board_test.cpp
   kern/tests/subr_evcnt_board_test.cpp
-  uvm/tests/uvm_map_board_test.cpp)
+  uvm/tests/uvm_map_board_test.cpp
+  kern/tests/subr_uio_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -17,7 +17,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  cons msgbuf fcom sysctl sysctl_board
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
-                 cpuswitch softint cpuctl autoconf machdep
+                 cpuswitch softint cpuctl autoconf machdep uio
                  boot)
 
 foreach(suite ${KTEST_SUITES})
