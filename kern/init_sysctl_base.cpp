@@ -53,10 +53,8 @@ char domainname[256];
 int domainnamelen;
 }
 
-// The kernel's identity, printed by the start-up banner; the release
-// matches kern.osrelease, the build is the board's configuration.
+// The start-up banner's copyright line, printed before the version text.
 const char copyright[] = "Copyright (c) 2026 The Sorvik Project.  All rights reserved.\n";
-const char version[] = "Sorvik 7.0.1 (CATS)\n";
 
 namespace {
 

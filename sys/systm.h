@@ -80,10 +80,9 @@ typedef struct session* tpr_t;
 #define LOG_INFO 6
 #define LOG_DEBUG 7
 
-// The start-up banner's texts: one copyright line and the version line
-// (system name, release, build), each ending in a newline.
+// The start-up banner's copyright line (ending in a newline), printed
+// before the version text.
 extern const char copyright[];
-extern const char version[];
 
 // cpu_reboot's flags (boothowto bits).
 #define RB_NOSYNC 0x4

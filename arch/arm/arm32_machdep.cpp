@@ -325,11 +325,6 @@ int sysctl_machdep_powersave(SYSCTLFN_ARGS) {
     return 0;
 }
 
-int sysctl_hw_machine_arch(SYSCTLFN_ARGS) {
-    struct proc* p = l != nullptr ? l->l_proc : nullptr;
-    return sysctl_string(SYSCTLFN_CALL(rnode), p != nullptr ? p->p_md.md_march : "");
-}
-
 // The feature words of later processors: all 0 on the SA-110.
 int cpu_fpu_present, cpu_hwdiv_present, cpu_neon_present;
 int cpu_simd_present, cpu_simdex_present, cpu_synchprim_present;
@@ -374,6 +369,4 @@ SYSCTL_SETUP(sysctl_machdep_setup, "machdep") {
          SYSCTL_OP_CREATE);
     node(SYSCTL_F_READWRITE, SYSCTL_T_INT, "printfataltraps", nullptr, 0, &cpu_printfataltraps,
          sizeof cpu_printfataltraps, SYSCTL_OP_CREATE);
-    (void)sysctl_createv(clog, 0, nullptr, nullptr, P, SYSCTL_T_STRING, "machine_arch", "Machine CPU class",
-                         sysctl_hw_machine_arch, 0, nullptr, 0, 6, 10, SYSCTL_PATH_END);
 }

@@ -274,7 +274,7 @@ kernel_boot_test(banner
   --expect "Doing freeblocks: 1"
   --expect "init subsystems: irq done."
   --expect "Copyright (c) 2026 The Sorvik Project.  All rights reserved."
-  --expect "Sorvik 7.0.1 (CATS)"
+  --expect-re "Sorvik 7\\.0\\.1 \\(CATS\\) #0: .+"
   --expect "total memory = 65536 KB"
   --expect-re "avail memory = [0-9]+( [KM]B)?"
   --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting")

@@ -71,8 +71,11 @@ KTEST(machdep, cpu_startup_banner_and_memory) {
     char line[128];
     KT_ASSERT_TRUE(next_line(&pos, line, sizeof line));
     KT_EXPECT_STREQ(line, "Copyright (c) 2026 The Sorvik Project.  All rights reserved.");
+    // The version text, whose build part names the compiler.
     KT_ASSERT_TRUE(next_line(&pos, line, sizeof line));
-    KT_EXPECT_STREQ(line, "Sorvik 7.0.1 (CATS)");
+    const char kRelease[] = "Sorvik 7.0.1 (CATS) #0: ";
+    KT_EXPECT_EQ(libkern::strncmp(line, kRelease, sizeof kRelease - 1), 0);
+    KT_EXPECT_EQ(libkern::strlen(line) + 1, libkern::strlen(version));
     // The emulator's default 64 MiB, in the 9 characters given.
     KT_ASSERT_TRUE(next_line(&pos, line, sizeof line));
     KT_EXPECT_STREQ(line, "total memory = 65536 KB");
@@ -130,6 +133,38 @@ KTEST(machdep, sysctl_nodes) {
     v = 1;
     KT_EXPECT_EQ(old_sysctl(powersave, 2, nullptr, nullptr, &v, sizeof v, nullptr), EPERM);
     KT_EXPECT_EQ(cpu_do_powersave, 0);
+
+    // The nodes with numbers of their own: found by name.
+    int query[] = {7, SYSCTL_OP_QUERY};
+    struct sysctlnode qn = {};
+    qn.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[32];
+    len = sizeof kids;
+    KT_ASSERT_EQ(old_sysctl(query, 2, kids, &len, &qn, sizeof qn, nullptr), 0);
+    int arch_num = -1, id_num = -1, fpu_num = -1;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++) {
+        if (libkern::strcmp(kids[i].sysctl_name, "cpu_arch") == 0) arch_num = kids[i].sysctl_num;
+        if (libkern::strcmp(kids[i].sysctl_name, "cpu_id") == 0) id_num = kids[i].sysctl_num;
+        if (libkern::strcmp(kids[i].sysctl_name, "fpu_present") == 0) fpu_num = kids[i].sysctl_num;
+    }
+    KT_ASSERT_GE(arch_num, 0);
+    KT_ASSERT_GE(id_num, 0);
+    KT_ASSERT_GE(fpu_num, 0);
+    int arch[] = {7, arch_num};
+    char text[16] = {};
+    len = sizeof text;
+    KT_EXPECT_EQ(old_sysctl(arch, 2, text, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_STREQ(text, cpu_arch);
+    KT_EXPECT_EQ(len, libkern::strlen(cpu_arch) + 1);
+    int id[] = {7, id_num};
+    len = sizeof cur;
+    KT_EXPECT_EQ(old_sysctl(id, 2, &cur, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(static_cast<uint32_t>(cur) & 0xfffffff0u, 0x4401a100u);  // the SA-110
+    int fpu[] = {7, fpu_num};
+    cur = -1;
+    len = sizeof cur;
+    KT_EXPECT_EQ(old_sysctl(fpu, 2, &cur, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(cur, 0);
 
     // Nothing on this board names the booted kernel.
     int booted_kernel[] = {7, 3};
