@@ -224,6 +224,9 @@ reboot_test(powerdown --console-input x --expect "WARNING: powerdown not support
             --expect "rebooting..." ktest=reboot.powerdown)
 reboot_test(while_cold --console-input x ${HALT_LINES} --expect "rebooting..." ktest=reboot.while_cold)
 reboot_test(while_cold_waits_for_a_key --budget 60M --status 124 ${HALT_LINES} ktest=reboot.while_cold)
+# A dump with no driver behind the device: the numbers, then the 5 s wait.
+reboot_test(dump_without_a_driver --budget 2G --timeout 50 --expect "dump to dev 291,424005 not possible"
+            --expect "ok 1 reboot.dump_without_a_driver" ktest=reboot.dump_without_a_driver)
 
 # The vectors nothing should reach: each case panics with its report.  A
 # panic while cold halts: a key typed on the console lets it reset.

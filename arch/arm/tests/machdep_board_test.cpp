@@ -172,3 +172,4 @@ KTEST(machdep, sysctl_nodes) {
     len = sizeof name;
     KT_EXPECT_EQ(old_sysctl(booted_kernel, 2, name, &len, nullptr, 0, nullptr), EOPNOTSUPP);
 }
+
