@@ -89,8 +89,7 @@ constexpr startup_step startup_steps[] = {
     // Its counter goes on the event-counter list.
     {19, "pserialize_init", pserialize_init, {9}, {}},
     {20, "extent_init", extent_init, {}, {10}},  // its pool
-    // Its raw-I/O submap is the kernel-memory stand-in's until the VM
-    // system has a kernel map.
+    // Its raw-I/O submap waits for the VM system's kernel map.
     {21, "cpu_startup", cpu_startup, {}, {10}},
     {22, "sysctl_init", sysctl_init, {}, {10}},  // its children arrays come from kern_malloc
     {23, "callout_startup", callout_startup, {17}, {}},  // its lock object

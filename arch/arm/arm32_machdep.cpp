@@ -280,8 +280,12 @@ void cpu_startup(void) {
     printf("%s%s", copyright, version);
     print_memory("total", static_cast<uint64_t>(physmem) * PAGE_SIZE);
 
-    vaddr_t minaddr = 0, maxaddr = 0;
-    phys_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, kPhysMapSize, 0, false, nullptr);
+    // Raw I/O's windows: a submap of the kernel map, once the VM system's
+    // start-up has made one (until then vmapbuf has none to draw from).
+    if (kernel_map != nullptr) {
+        vaddr_t minaddr = 0, maxaddr = 0;
+        phys_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, kPhysMapSize, 0, false, nullptr);
+    }
 
     print_memory("avail", static_cast<uint64_t>(uvmexp.free) * PAGE_SIZE);
 

@@ -68,11 +68,3 @@ __attribute__((weak)) vaddr_t uvm_km_alloc(struct vm_map*, vsize_t, vsize_t, int
 __attribute__((weak)) void uvm_km_free(struct vm_map*, vaddr_t, vsize_t, int) {
     panic("uvm_km_free: no kernel submaps before the VM system");
 }
-
-// stand-in: VM system (kernel submaps).  No kernel map to carve from: no
-// submap, so its users keep the stand-ins above.
-__attribute__((weak)) struct vm_map* uvm_km_suballoc(struct vm_map*, vaddr_t* vmin, vaddr_t* vmax, vsize_t size,
-                                                     int, bool, struct vm_map* submap) {
-    *vmax = *vmin + size;
-    return submap;
-}
