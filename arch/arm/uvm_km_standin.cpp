@@ -19,8 +19,10 @@ __attribute__((weak)) struct vmem* kmem_va_arena;
 
 namespace {
 constexpr size_t PAGE = 4096;
-constexpr size_t ARENA_PAGES = 128;  // every in-kernel test in one run (ktest.all), the idle and
-                                    // soft-interrupt threads included, with room
+// Every in-kernel test in one run (ktest.all), the idle and soft-interrupt
+// threads and the pmap pools' low-water marks that cpu_startup sets
+// included, with room.
+constexpr size_t ARENA_PAGES = 192;
 alignas(PAGE) uint8_t arena[ARENA_PAGES * PAGE];
 size_t next_page;
 uintptr_t free_pages;  // singly linked through the first word
