@@ -11,8 +11,11 @@
 #include "arch/arm/kcore_dump.h"
 #include "arch/arm/reboot_standin.h"
 #include "sys/clock.h"
+#include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
+#include "sys/hook.h"
+#include "sys/pmf.h"
 #include "sys/systm.h"
 #include "uvm/uvm_prot.h"
 
@@ -78,7 +81,7 @@ void cpu_reboot(int howto, char*) {
     if ((howto & (RB_HALT | RB_DUMP)) == RB_DUMP) dumpsys();
     splx(s);
 
-    (void)pmf_system_shutdown(boothowto);
+    pmf_system_shutdown(boothowto);
 
     (void)splhigh();
     doshutdownhooks();
@@ -121,7 +124,7 @@ void dodumpsys(void) {
     cpu_dcache_wbinv_all();
     if (dumpdev == NODEV) return;
     if (dumpsize == 0) cpu_dumpconf();
-    const u_int major = static_cast<u_int>((dumpdev >> 8) & 0xfff);
+    const u_int major = devsw_major(dumpdev);
     const u_int minor = cn_minor(dumpdev);
     if (dumplo <= 0 || dumpsize == 0) {
         printf("\ndump to dev %u,%u not possible\n", major, minor);
@@ -139,7 +142,7 @@ void dodumpsys(void) {
     int error = cpu_dump();
     const u_int pages = cpu_dump_mempagecnt();
     const paddr_t base = bootconfig.dram[0].address;
-    daddr_t blkno = dumplo + 1;
+    int64_t blkno = dumplo + 1;
     for (u_int i = 0; error == 0 && i < pages; i++, blkno += KCORE_BLKS_PER_PAGE) {
         if (i != 0 && i % 256 == 0) printf("%d ", static_cast<int>(i / 256));
         pmap_kenter_pa(memhook, base + static_cast<paddr_t>(i) * 4096, VM_PROT_READ, 0);

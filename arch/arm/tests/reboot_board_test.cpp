@@ -5,13 +5,16 @@
 #include <machine/cpu.h>
 
 #include "arch/arm/kcore_dump.h"
+#include "sys/device.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
 namespace {
 
-// As after autoconfiguration: cold start-up would halt whatever is asked.
+// As after autoconfiguration (the device tree that the power-management
+// shutdown walks is set up): cold start-up would halt whatever is asked.
 [[noreturn]] void reboot_warm(int howto) {
+    config_init();
     cold = 0;
     cpu_reboot(howto, nullptr);
 }
