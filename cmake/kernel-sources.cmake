@@ -39,6 +39,8 @@ set(KERNEL_MI_SOURCES
   lib/libkern/inet.cpp
   lib/libkern/kern_assert.cpp
   lib/libkern/proc_compare.cpp
+  lib/libkern/kheapsort.cpp
+  kern/kern_ksyms.cpp
   kern/subr_pool.cpp
   kern/subr_pool_standin.cpp
   kern/subr_vmem.cpp

@@ -24,6 +24,7 @@
 #include "sys/hook.h"
 #include "sys/ipi.h"
 #include "sys/kcpuset.h"
+#include "sys/ksyms.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
@@ -81,7 +82,7 @@ constexpr startup_step startup_steps[] = {
     {11, "ubchist_init", nullptr, {10}, {}},
     {12, "kcpuset_sysinit", kcpuset_sysinit, {}, {10}},  // its pool cache
     {13, "prop_kern_init", prop_kern_init, {}, {10}},  // its pools
-    {14, "ksyms_init", nullptr, {}, {}},
+    {14, "ksyms_init", ksyms_init, {}, {}},
     {15, "kprintf_init", kprintf_init, {}, {}},
     {16, "percpu_init", percpu_init, {}, {10}},  // its arena and kmem
     {17, "mutex_obj_init", mutex_obj_init, {}, {10}},  // its pool cache

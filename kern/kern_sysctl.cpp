@@ -15,6 +15,7 @@
 #include "kern/kern_tc_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ksyms.h"
 #include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"

@@ -3,16 +3,11 @@
 
 #include "kern/kern_sysctl_standin.h"
 
-#include "sys/errno.h"
-
 extern "C" {
 
 // stand-in: ktrace (nothing is traced)
 __attribute__((weak)) int ktrace_on;
 __attribute__((weak)) void ktr_mib(const int*, unsigned) {}
 __attribute__((weak)) void ktr_mibio(int, int, const void*, size_t, int) {}
-
-// stand-in: kernel symbol table (no table is loaded)
-__attribute__((weak)) int ksyms_getval(const char*, const char*, unsigned long*, int) { return ENOENT; }
 
 }  // extern "C"

@@ -11,6 +11,4 @@ extern int ktrace_on;
 // Trace records of a sysctl path and of a transfer (direction 1 in, 0 out).
 void ktr_mib(const int* name, unsigned namelen);
 void ktr_mibio(int fd, int rw, const void* addr, size_t len, int error);
-// The value of a kernel symbol: 0, or ENOENT.
-int ksyms_getval(const char* mod, const char* sym, unsigned long* val, int type);
 }

@@ -25,6 +25,7 @@
 #undef ENOTDIR
 #undef EINVAL
 #undef EFBIG
+#undef EROFS
 #undef ENOTTY
 #undef EAGAIN
 #undef EALREADY
@@ -56,6 +57,7 @@
 #define EINVAL 22
 #define ENOTTY 25
 #define EFBIG 27
+#define EROFS 30
 #define EAGAIN 35
 #define EWOULDBLOCK EAGAIN
 #define EALREADY 37

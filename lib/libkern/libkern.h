@@ -61,3 +61,8 @@ size_t strlcat(char* dst, const char* src, size_t size) noexcept;
 void* explicit_memset(void* dst, int c, size_t len) noexcept;
 int consttime_memequal(const void* a, const void* b, size_t len) noexcept;
 }
+
+// Sorts n elements of `size` bytes in place by cmp (a heap sort: no
+// allocation, no recursion); scratch holds one element.  -1 for a zero
+// size or a missing comparison or scratch element, else 0.
+int kheapsort(void* a, size_t n, size_t size, int (*cmp)(const void*, const void*), void* scratch);

@@ -72,7 +72,8 @@ set(HOST_ONLY_TESTS
   kern/tests/subr_userconf_host_test.cpp
   kern/tests/kern_hook_host_test.cpp
   kern/tests/subr_cpufreq_host_test.cpp
-  kern/tests/subr_pmf_host_test.cpp)
+  kern/tests/subr_pmf_host_test.cpp
+  kern/tests/kern_ksyms_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -113,6 +114,8 @@ if(NOT CRYPTO_VECTORS_DIR)
   set(CRYPTO_VECTORS_DIR /usr/lib/python3/dist-packages/cryptography_vectors)
 endif()
 target_compile_definitions(kernel_host_tests PRIVATE CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}")
+# The symbol-table tests read the built kernel's own table.
+target_compile_definitions(kernel_host_tests PRIVATE SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
 target_compile_options(kernel_host_tests PRIVATE
   -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
