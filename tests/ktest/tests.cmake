@@ -292,10 +292,10 @@ kernel_boot_test(banner
 # "configintr" threads of step 73.  workqueue_create is entered for
 # those two queues and for step 99's.
 kernel_boot_test(startup
+  --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
   --expect "main: start-up step 10 (uvm_init) is not built yet, skipped"
   --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
-  --expect "main: start-up step 14 (ksyms_init) is not built yet, skipped"
   --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -357,6 +357,7 @@ kernel_boot_test(startup
   --calls once_init=1
   --calls kcpuset_sysinit=1
   --calls prop_kern_init=1
+  --calls ksyms_init=1
   --calls kprintf_init=1
   --calls percpu_init=1
   --calls mutex_obj_init=1
