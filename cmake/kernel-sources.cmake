@@ -291,7 +291,9 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_autoconf_board_test.cpp
   kern/tests/subr_evcnt_board_test.cpp
   uvm/tests/uvm_map_board_test.cpp
-  kern/tests/subr_uio_board_test.cpp)
+  kern/tests/subr_uio_board_test.cpp
+  kern/tests/kern_ksyms_board_test.cpp
+  kern/tests/ksyms_test_elf.S)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -301,6 +303,8 @@ set(KERNEL_BENCH_SOURCES
   arch/cats/tests/clock_bench.cpp
   crypto/tests/crypto_bench.cpp
   kern/tests/cprng_bench.cpp
+  kern/tests/ksyms_bench.cpp
+  kern/tests/ksyms_test_elf.S
   kern/tests/thread_bench.cpp
   lib/libprop/tests/prop_bench.cpp
   kern/tests/sysctl_bench.cpp

@@ -78,3 +78,11 @@ kernel_image(sorvik kernel_common kern/ktest_none.cpp)
 kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES})
 target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK)
 kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_BENCH_SOURCES})
+# The test images carry a small linked program's ELF file for the symbol
+# table's tests (kern/tests/ksyms_test_elf.S).
+set(KSYMS_TEST_ELF ${CMAKE_BINARY_DIR}/tests/board-arm/board-hello)
+set_source_files_properties(kern/tests/ksyms_test_elf.S PROPERTIES
+  COMPILE_DEFINITIONS "KSYMS_TEST_ELF=\"${KSYMS_TEST_ELF}\""
+  OBJECT_DEPENDS ${KSYMS_TEST_ELF})
+add_dependencies(sorvik-test board-hello)
+add_dependencies(sorvik-bench board-hello)

@@ -275,3 +275,15 @@ if grep -q '^not ok' "$tmp/sysctl-console" || ! [ -s "$tmp/sysctl" ]; then
 fi
 echo "sysctl, emulated ARM instructions per call:"
 printf "  %-26s %8s\n" "kern.ostype via __sysctl" "$(line "$tmp/sysctl" sys___sysctl mean)"
+
+# Symbol lookups over the test table of about 30 symbols (bench.ksyms
+# case, kern/tests/ksyms_bench.cpp): a global by name, a name by address.
+"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile bench_ksyms_getval --profile bench_ksyms_getname \
+  --profile-file "$tmp/ksyms" "$kernel" 'ktest=bench.ksyms*' </dev/null >"$tmp/ksyms-console" 2>"$tmp/ksyms-err" || true
+if grep -q '^not ok' "$tmp/ksyms-console" || ! [ -s "$tmp/ksyms" ]; then
+  echo "bench-kernel: the ksyms run failed: $(tail -1 "$tmp/ksyms-err")" >&2
+  exit 1
+fi
+echo "kernel symbol table, emulated ARM instructions per call:"
+printf "  %-26s %8s\n" "ksyms_getval (global)" "$(line "$tmp/ksyms" bench_ksyms_getval mean)"
+printf "  %-26s %8s\n" "ksyms_getname" "$(line "$tmp/ksyms" bench_ksyms_getname mean)"

@@ -13,7 +13,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map kmem cpufunc exception undefined fiq
-                 intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board
+                 intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom sysctl sysctl_board
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment

@@ -1,0 +1,117 @@
+// The kernel symbol table on the board, over a real linked ARM program's
+// table: lookups against the file's own values, the device image read in
+// pieces, the device's refusals, and the two controls through user copies.
+
+#include "arch/arm/tests/user_window.h"
+#include "kern/tests/ksyms_test_table.h"
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/uio.h"
+
+namespace {
+
+int read_image(char* buf, size_t len, off_t off, size_t piece) {
+    size_t done = 0;
+    while (done < len) {
+        struct iovec iov = {buf + done, len - done < piece ? len - done : piece};
+        struct uio uio{};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_offset = off + static_cast<off_t>(done);
+        uio.uio_resid = iov.iov_len;
+        uio.uio_rw = UIO_READ;
+        uio_setup_sysspace(&uio);
+        const size_t asked = iov.iov_len;
+        if (int error = ksymsread(0, &uio, 0)) return -error;
+        const size_t moved = asked - uio.uio_resid;
+        if (moved == 0) break;
+        done += moved;
+    }
+    return static_cast<int>(done);
+}
+
+alignas(4096) char image_one[16384], image_pieces[16384];
+// One page the user copies may reach: names and results of the controls.
+alignas(4096) struct {
+    char name[64];
+    Elf32_Sym sym;
+    uint32_t value;
+    ksyms_gsymbol req;
+} user_page;
+
+}  // namespace
+
+KTEST(ksyms, lookups_match_the_files_own_values) {
+    const uint32_t reset = ksyms_test::file_value("board_reset");  // assembly: no type
+    const uint32_t put_hex = ksyms_test::file_value("put_hex");    // a C function
+    const uint32_t initarm = ksyms_test::file_value("initarm");
+    const uint32_t stack = ksyms_test::file_value("abt_stack_top");
+    KT_ASSERT_NE(reset, 0u);
+    KT_ASSERT_NE(put_hex, 0u);
+    ksyms_test::add_table();
+    KT_ASSERT_TRUE(ksyms_loaded);
+    unsigned long v = 0;
+    KT_ASSERT_EQ(ksyms_getval(nullptr, "board_reset", &v, KSYMS_EXTERN), 0);
+    KT_EXPECT_EQ(v, reset);
+    KT_EXPECT_EQ(ksyms_getval("sorvik", "abt_stack_top", &v, KSYMS_ANY), 0);
+    KT_EXPECT_EQ(v, stack);
+    const char *mod = nullptr, *sym = nullptr;
+    KT_ASSERT_EQ(ksyms_getname(&mod, &sym, put_hex + 4, 0), 0);
+    KT_EXPECT_STREQ(mod, "sorvik");
+    KT_EXPECT_STREQ(sym, "put_hex");
+    KT_EXPECT_EQ(ksyms_getname(&mod, &sym, put_hex + 4, KSYMS_EXACT), ENOENT);
+    KT_EXPECT_EQ(ksyms_getname(&mod, &sym, put_hex, KSYMS_EXACT), 0);
+    // An untyped symbol never names an address: the typed one below does.
+    KT_ASSERT_EQ(ksyms_getname(&mod, &sym, reset + 4, 0), 0);
+    KT_EXPECT_STREQ(sym, "initarm");
+    KT_EXPECT_EQ(ksyms_getval(nullptr, "initarm", &v, KSYMS_EXTERN), 0);
+    KT_EXPECT_EQ(v, initarm);
+}
+
+KTEST(ksyms, device_image_reads_the_same_in_pieces) {
+    ksyms_test::add_table();
+    KT_EXPECT_EQ(ksymsopen(1, 0, 0, nullptr), ENXIO);
+    KT_ASSERT_EQ(ksymsopen(0, 0, 0, nullptr), 0);
+    int size = 0;
+    KT_ASSERT_EQ(ksymsioctl(0, KIOCGSIZE, &size, 0, nullptr), 0);
+    KT_ASSERT_LE(size, static_cast<int>(sizeof image_one));
+    KT_EXPECT_EQ(read_image(image_one, sizeof image_one, 0, sizeof image_one), size);
+    KT_EXPECT_EQ(read_image(image_pieces, static_cast<size_t>(size), 0, 7), size);
+    KT_EXPECT_MEMEQ(image_one, image_pieces, static_cast<size_t>(size));
+    KT_EXPECT_MEMEQ(image_one, "\x7f" "ELF", 4);
+    Elf32_Shdr sh1;
+    libkern::memcpy(&sh1, image_one + 124, sizeof sh1);
+    KT_EXPECT_EQ(sh1.sh_size, 16 * sh1.sh_info);
+    KT_EXPECT_EQ(sh1.sh_size, static_cast<uint32_t>(16 + ksyms_symsz));
+    // Past the end: nothing.
+    KT_EXPECT_EQ(read_image(image_pieces, 16, size, 16), 0);
+    KT_EXPECT_EQ(ksymswrite(0, nullptr, 0), EROFS);
+    int arg = 0;
+    KT_EXPECT_EQ(ksymsioctl(0, 0x40046c09, &arg, 0, nullptr), ENOTTY);
+    KT_EXPECT_EQ(ksymsclose(0, 0, 0, nullptr), 0);
+}
+
+KTEST(ksyms, controls_copy_through_user_space) {
+    ksyms_test::add_table();
+    ktest_user::user_window w(&user_page);
+    KT_ASSERT_TRUE(w.ok());
+    libkern::strlcpy(user_page.name, "board_reset", sizeof user_page.name);
+    user_page.req = {reinterpret_cast<uint32_t>(user_page.name), reinterpret_cast<uint32_t>(&user_page.value)};
+    ksyms_gsymbol req = user_page.req;
+    KT_EXPECT_EQ(ksymsioctl(0, KIOCGVALUE, &req, 0, nullptr), 0);
+    unsigned long v = 0;
+    KT_ASSERT_EQ(ksyms_getval(nullptr, "board_reset", &v, KSYMS_EXTERN), 0);
+    KT_EXPECT_EQ(user_page.value, v);
+    req.kg_out = reinterpret_cast<uint32_t>(&user_page.sym);
+    KT_EXPECT_EQ(ksymsioctl(0, KIOCGSYMBOL, &req, 0, nullptr), 0);
+    KT_EXPECT_EQ(user_page.sym.st_value, v);
+    KT_EXPECT_EQ(user_page.sym.st_shndx, 4);
+    // Unknown names, a name longer than any symbol, an unmapped address.
+    libkern::strlcpy(user_page.name, "no_such_symbol", sizeof user_page.name);
+    KT_EXPECT_EQ(ksymsioctl(0, KIOCGVALUE, &req, 0, nullptr), ENOENT);
+    libkern::memset(user_page.name, 'x', sizeof user_page.name - 1);
+    user_page.name[sizeof user_page.name - 1] = '\0';
+    KT_EXPECT_EQ(ksymsioctl(0, KIOCGSYMBOL, &req, 0, nullptr), ENAMETOOLONG);
+    req.kg_name = 0x10;
+    KT_EXPECT_EQ(ksymsioctl(0, KIOCGVALUE, &req, 0, nullptr), EFAULT);
+}
