@@ -314,8 +314,9 @@ TEST_F(Ksyms, TheKernelImagesOwnTableThroughTheDevice) {
         EXPECT_NE(sections.find(s), std::string::npos) << s << " in\n" << sections;
     EXPECT_NE(sections.find("There are 6 section headers"), std::string::npos) << sections;
     const std::string header = run(std::string("arm-none-eabi-readelf -h -s -W ") + path + " 2>&1");
-    EXPECT_EQ(header.find("Error"), std::string::npos) << header.substr(0, 2000);
-    EXPECT_EQ(header.find("Warning"), std::string::npos) << header.substr(0, 2000);
+    // readelf's own complaints, not symbol names that contain the words.
+    EXPECT_EQ(header.find("readelf: Error"), std::string::npos) << header.substr(0, 2000);
+    EXPECT_EQ(header.find("readelf: Warning"), std::string::npos) << header.substr(0, 2000);
 
     const auto got = nm_symbols(path);
     unlink(path);
