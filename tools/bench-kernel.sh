@@ -31,6 +31,35 @@ prop_funcs=(bench_prop_dictionary_get bench_prop_dictionary_internalize bench_pr
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# bench_run NAME BUDGET PATTERN SPEC...: boots the bench kernel with the
+# cases of PATTERN selected and each SPEC profiled into $tmp/NAME; stops
+# the script when a case fails or nothing was profiled.
+bench_run() {
+  local name=$1 budget=$2 pattern=$3 spec
+  shift 3
+  local profiles=()
+  for spec in "$@"; do profiles+=(--profile "$spec"); done
+  "$emu" --rtc-time 0 --budget "$budget" --timeout 120 "${profiles[@]}" --profile-file "$tmp/$name" \
+    "$kernel" "ktest=$pattern" </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  if grep -q '^not ok' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
+    exit 1
+  fi
+}
+# line FILE SPEC KEY: one field (calls, mean, min, max) of SPEC's profile.
+line() { grep "profile $2:" "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | head -1; }
+# row FILE SPEC LABEL: SPEC's mean with its min, max and calls.
+row() {
+  local calls
+  calls=$(line "$1" "$2" calls)
+  if [ -z "$calls" ] || [ "$calls" = 0 ]; then
+    printf "  %-26s never called\n" "$3"
+    return 1
+  fi
+  printf "  %-26s %8s  (min %s, max %s, %s calls)\n" "$3" "$(line "$1" "$2" mean)" "$(line "$1" "$2" min)" \
+    "$(line "$1" "$2" max)" "$calls"
+}
+
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
 for f in "${funcs[@]}" "${crypto_funcs[@]}" "${prop_funcs[@]}"; do args+=(--profile "$f"); done
 if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.crypto*,bench.cprng*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
@@ -64,25 +93,9 @@ awk -v skip="${crypto_funcs[*]} ${prop_funcs[*]}" 'BEGIN { n = split(skip, s, " 
 # The precise clock reading on the host bridge's counter (bench.binuptime
 # case, arch/cats/tests/clock_bench.cpp): one counter read and one 64 x 32
 # multiply.
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile binuptime --profile-file "$tmp/binuptime" \
-  "$kernel" 'ktest=bench.binuptime*' </dev/null >"$tmp/binuptime-console" 2>"$tmp/binuptime-err" || true
-if grep -q '^not ok' "$tmp/binuptime-console" || ! [ -s "$tmp/binuptime" ]; then
-  echo "bench-kernel: the binuptime run failed: $(tail -1 "$tmp/binuptime-err")" >&2
-  exit 1
-fi
+bench_run binuptime 500M 'bench.binuptime*' binuptime
 echo "time, emulated ARM instructions per call:"
-awk '{
-  calls = mean = min = max = ""
-  for (i = 3; i <= NF; i++) {
-    split($i, kv, "=")
-    if (kv[1] == "calls") calls = kv[2]
-    if (kv[1] == "mean") mean = kv[2]
-    if (kv[1] == "min") min = kv[2]
-    if (kv[1] == "max") max = kv[2]
-  }
-  if (calls == 0) { printf "  %-26s never called\n", "binuptime"; bad = 1; next }
-  printf "  %-26s %8s  (min %s, max %s, %s calls)\n", "binuptime (dc21285_fclk)", mean, min, max, calls
-} END { exit bad }' "$tmp/binuptime"
+row "$tmp/binuptime" binuptime "binuptime (dc21285_fclk)"
 
 # Each routine's mean against its reference's: the target is at most 1.15.
 echo "digest and cipher blocks, emulated ARM instructions per call (target: at most 1.15 x the reference):"
@@ -123,35 +136,15 @@ END {
 
 # A unit's state from its number, as a device switch entry finds it
 # (bench.autoconf case, kern/tests/autoconf_bench.cpp): target under 70.
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile device_lookup_private --profile-file "$tmp/autoconf" \
-  "$kernel" 'ktest=bench.autoconf*' </dev/null >"$tmp/autoconf-console" 2>"$tmp/autoconf-err" || true
-if grep -q '^not ok' "$tmp/autoconf-console" || ! [ -s "$tmp/autoconf" ]; then
-  echo "bench-kernel: the autoconf run failed: $(tail -1 "$tmp/autoconf-err")" >&2
-  exit 1
-fi
+bench_run autoconf 500M 'bench.autoconf*' device_lookup_private
 echo "autoconfiguration, emulated ARM instructions per call (target: under 70):"
-awk '{
-  calls = mean = min = max = ""
-  for (i = 3; i <= NF; i++) {
-    split($i, kv, "=")
-    if (kv[1] == "calls") calls = kv[2]
-    if (kv[1] == "mean") mean = kv[2]
-    if (kv[1] == "min") min = kv[2]
-    if (kv[1] == "max") max = kv[2]
-  }
-  if (calls == 0) { printf "  %-26s never called\n", "device_lookup_private"; bad = 1; next }
-  printf "  %-26s %8s  (min %s, max %s, %s calls)\n", "device_lookup_private", mean, min, max, calls
-} END { exit bad }' "$tmp/autoconf"
+row "$tmp/autoconf" device_lookup_private device_lookup_private
 
 # hardclock per tick (bench.hardclock case, arch/cats/tests/clock_bench.cpp):
 # the cheapest tick is a quiet one (no callout due, no second crossed), the
 # dearest runs the NTP second.
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile hardclock --profile-file "$tmp/hardclock" \
-  "$kernel" 'ktest=bench.hardclock*' </dev/null >"$tmp/hardclock-console" 2>"$tmp/hardclock-err" || true
-if grep -q '^not ok' "$tmp/hardclock-console" || ! [ -s "$tmp/hardclock" ]; then
-  echo "bench-kernel: the hardclock run failed: $(tail -1 "$tmp/hardclock-err")" >&2
-  exit 1
-fi
+bench_run hardclock 500M 'bench.hardclock*' hardclock
+echo "clock interrupt, emulated ARM instructions per tick:"
 awk '{
   calls = mean = min = max = ""
   for (i = 3; i <= NF; i++) {
@@ -167,14 +160,8 @@ awk '{
 # The tick that runs the scheduler clock (bench.schedclock_ticks: every
 # tick of a user thread runs it there): the cheapest such tick, and the
 # scheduler's own part of it.
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile hardclock --profile-file "$tmp/schedclock" \
-  "$kernel" 'ktest=bench.schedclock*' </dev/null >"$tmp/schedclock-console" 2>"$tmp/schedclock-err" || true
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile sched_schedclock --profile-file "$tmp/schedclock-own" \
-  "$kernel" 'ktest=bench.schedclock*' </dev/null >/dev/null 2>&1 || true
-if grep -q '^not ok' "$tmp/schedclock-console" || ! [ -s "$tmp/schedclock" ] || ! [ -s "$tmp/schedclock-own" ]; then
-  echo "bench-kernel: the scheduler-clock run failed: $(tail -1 "$tmp/schedclock-err")" >&2
-  exit 1
-fi
+bench_run schedclock 500M 'bench.schedclock*' hardclock
+bench_run schedclock-own 500M 'bench.schedclock*' sched_schedclock
 awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
 FNR == NR { tick = f("min"); calls = f("calls"); next }
 { own = f("mean") }
@@ -186,12 +173,7 @@ END {
 # The character-switch wrapper (bench.devsw case, kern/tests/devsw_bench.cpp):
 # cdev_poll with the driver routine inside it, less that routine; the
 # target is under 20.
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile cdev_poll --profile devsw_bench_poll \
-  --profile-file "$tmp/devsw" "$kernel" 'ktest=bench.devsw*' </dev/null >"$tmp/devsw-console" 2>"$tmp/devsw-err" || true
-if grep -q '^not ok' "$tmp/devsw-console" || ! [ -s "$tmp/devsw" ]; then
-  echo "bench-kernel: the devsw run failed: $(tail -1 "$tmp/devsw-err")" >&2
-  exit 1
-fi
+bench_run devsw 500M 'bench.devsw*' cdev_poll devsw_bench_poll
 echo "device switches, emulated ARM instructions per call:"
 awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
 { name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
@@ -258,7 +240,6 @@ if grep -q '^not ok' "$tmp/switch-console" "$tmp/softirq-console" || ! [ -s "$tm
   exit 1
 fi
 echo "switching, emulated ARM instructions:"
-line() { grep "profile $2:" "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | head -1; }
 yield_mean=$(line "$tmp/switch" bench_yield_round_trip mean)
 printf "  %-26s %8s  (a round trip of two: %s)\n" "switch, same space" "$(awk -v m="$yield_mean" 'BEGIN { printf "%.1f", m / 2 }')" "$yield_mean"
 printf "  %-26s %8s\n" "sleep/wakeup round trip" "$(line "$tmp/switch" bench_sleep_wakeup_round_trip mean)"
@@ -267,23 +248,13 @@ printf "  %-26s %8s\n" "IRQ exit to soft handler" "$(line "$tmp/softirq" excepti
 
 # One __sysctl read of kern.ostype through the user copies (bench.sysctl
 # case, kern/tests/sysctl_bench.cpp); the walk is a binary search per level.
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile sys___sysctl --profile-file "$tmp/sysctl" \
-  "$kernel" 'ktest=bench.sysctl*' </dev/null >"$tmp/sysctl-console" 2>"$tmp/sysctl-err" || true
-if grep -q '^not ok' "$tmp/sysctl-console" || ! [ -s "$tmp/sysctl" ]; then
-  echo "bench-kernel: the sysctl run failed: $(tail -1 "$tmp/sysctl-err")" >&2
-  exit 1
-fi
+bench_run sysctl 500M 'bench.sysctl*' sys___sysctl
 echo "sysctl, emulated ARM instructions per call:"
 printf "  %-26s %8s\n" "kern.ostype via __sysctl" "$(line "$tmp/sysctl" sys___sysctl mean)"
 
 # Symbol lookups over the test table of about 30 symbols (bench.ksyms
 # case, kern/tests/ksyms_bench.cpp): a global by name, a name by address.
-"$emu" --rtc-time 0 --budget 500M --timeout 120 --profile bench_ksyms_getval --profile bench_ksyms_getname \
-  --profile-file "$tmp/ksyms" "$kernel" 'ktest=bench.ksyms*' </dev/null >"$tmp/ksyms-console" 2>"$tmp/ksyms-err" || true
-if grep -q '^not ok' "$tmp/ksyms-console" || ! [ -s "$tmp/ksyms" ]; then
-  echo "bench-kernel: the ksyms run failed: $(tail -1 "$tmp/ksyms-err")" >&2
-  exit 1
-fi
+bench_run ksyms 500M 'bench.ksyms*' bench_ksyms_getval bench_ksyms_getname
 echo "kernel symbol table, emulated ARM instructions per call:"
 printf "  %-26s %8s\n" "ksyms_getval (global)" "$(line "$tmp/ksyms" bench_ksyms_getval mean)"
 printf "  %-26s %8s\n" "ksyms_getname" "$(line "$tmp/ksyms" bench_ksyms_getname mean)"
