@@ -114,6 +114,10 @@ set(KERNEL_MI_SOURCES
   kern/kern_sysctl_standin.cpp
   kern/init_sysctl_base.cpp
   kern/init_sysctl.cpp
+  kern/init_cache_size.cpp
+  kern/kern_rootconf_standin.cpp
+  kern/vfs_subr_standin.cpp
+  kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
   crypto/sha1.cpp

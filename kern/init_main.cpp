@@ -13,6 +13,7 @@
 
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
+#include "kern/vfs_subr_standin.h"
 #include "sys/clock.h"
 #include "sys/conf.h"
 #include "sys/cprng.h"
@@ -135,7 +136,8 @@ constexpr startup_step startup_steps[] = {
     {44, "loginit", loginit, {}, {40}},
     {45, "module_start_unload_thread", nullptr, {7, 27}, {}},
     {46, "desiredvnodes", nullptr, {10}, {}},
-    {47, "vfsinit", nullptr, {}, {}},
+    // Only its path-name buffer cache so far (kern/vfs_subr_standin.cpp).
+    {47, "vfsinit", vfsinit, {}, {10}},  // its pool cache
     {48, "lf_init, fstrans_init", nullptr, {}, {}},
     {49, "fd_sys_init, cwd_sys_init, kqueue_init", nullptr, {}, {}},
     // Its message is printed through kprintf.

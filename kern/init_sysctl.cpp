@@ -11,20 +11,27 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_clock_standin.h"
+#include "kern/kern_descrip_standin.h"
 #include "kern/kern_tc_standin.h"
+#include "kern/vfs_subr_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/clock.h"
 #include "sys/clock_intr.h"
 #include "sys/cons.h"
+#include "sys/device.h"
 #include "sys/cpu.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/msgbuf.h"
+#include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/rwlock.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
+#include "sys/timevar.h"
+#include "sys/vmem.h"
 #include "uvm/uvm_extern.h"
 
 extern "C" {
@@ -76,6 +83,114 @@ int sysctl_kern_forkfsleep(SYSCTLFN_ARGS) {
     const int ticks = static_cast<int>(static_cast<int64_t>(v) * hz / 1000);
     forkfsleep = (v != 0 && ticks == 0) ? 1 : ticks;
     return 0;
+}
+
+// The caller's credential, NULL for the kernel's own requests.
+struct kauth_cred* cred_of(struct lwp* l) { return l != nullptr ? l->l_cred : nullptr; }
+
+// The vnode limit is bounded by what the kernel memory arena could hold
+// (2048 bytes a vnode).  A limit the vnodes cannot be drained to is
+// refused and the old one kept.
+int sysctl_kern_maxvnodes(SYSCTLFN_ARGS) {
+    int v = desiredvnodes;
+    const int error = int_handler(SYSCTLFN_CALL(rnode), &v);
+    if (error != 0 || !new_value(newp, newlen)) return error;
+    if (v <= 0) return EINVAL;
+    const uint64_t va = kmem_arena != nullptr ? vmem_size(kmem_arena, VMEM_ALLOC | VMEM_FREE) : 0;
+    const uint64_t cap = calc_cache_size(va, 75, 75) / 2048;
+    if (static_cast<uint64_t>(v) > cap) v = static_cast<int>(cap);
+    const int old = desiredvnodes;
+    desiredvnodes = v;
+    const int derror = vfs_drainvnodes(v);
+    if (derror != 0) {
+        desiredvnodes = old;
+        return derror;
+    }
+    vfs_reinit();
+    nchreinit();
+    return 0;
+}
+
+// Moving the clock's offset from UTC keeps the real time: the system time
+// moves by the difference, and the clock chip is written with the new
+// offset.
+int sysctl_kern_rtc_offset(SYSCTLFN_ARGS) {
+    int v = rtc_offset;
+    const int error = int_handler(SYSCTLFN_CALL(rnode), &v);
+    if (error != 0 || !new_value(newp, newlen)) return error;
+    if (kauth_authorize_system(cred_of(l), KAUTH_SYSTEM_TIME, KAUTH_REQ_SYSTEM_TIME_RTCOFFSET,
+                               reinterpret_cast<void*>(static_cast<intptr_t>(v)), nullptr, nullptr) != 0)
+        return EPERM;
+    if (v == rtc_offset) return 0;
+    struct timespec ts;
+    nanotime(&ts);
+    ts.tv_sec += static_cast<time_t>(v - rtc_offset) * 60;
+    rtc_offset = v;
+    return settime(l != nullptr ? l->l_proc : nullptr, &ts);
+}
+
+// A name pattern of up to 1024 bytes, edited in a path-name buffer so that
+// a failed write leaves the pattern whole.  authorize: the set-id core
+// right is needed before anything else is checked.
+int name_pattern(SYSCTLFN_ARGS, char* pattern, bool authorize) {
+    auto* buf = static_cast<char*>(pool_cache_get(pnbuf_cache, PR_SLEEPOK));
+    strlcpy(buf, pattern, PNBUF_SIZE);
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = buf;
+    node.sysctl_size = PNBUF_SIZE;
+    int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error == 0 && new_value(newp, newlen)) {
+        if (authorize &&
+            kauth_authorize_system(cred_of(l), KAUTH_SYSTEM_SETIDCORE, 0, nullptr, nullptr, nullptr) != 0)
+            error = EPERM;
+        else if (buf[0] == '\0')
+            error = EINVAL;
+        else
+            strlcpy(pattern, buf, PNBUF_SIZE);
+    }
+    pool_cache_put(pnbuf_cache, buf);
+    return error;
+}
+
+int sysctl_kern_defcorename(SYSCTLFN_ARGS) { return name_pattern(SYSCTLFN_CALL(rnode), defcorename, false); }
+
+int sysctl_security_setidcorename(SYSCTLFN_ARGS) {
+    return name_pattern(SYSCTLFN_CALL(rnode), security_setidcore_path, true);
+}
+
+// dump, owner, group and mode: the int at the node's data.
+int sysctl_security_setidcore(SYSCTLFN_ARGS) {
+    int* const where = static_cast<int*>(rnode->sysctl_data);
+    int v = *where;
+    const int error = int_handler(SYSCTLFN_CALL(rnode), &v);
+    if (error != 0 || !new_value(newp, newlen)) return error;
+    if (kauth_authorize_system(cred_of(l), KAUTH_SYSTEM_SETIDCORE, 0, nullptr, nullptr, nullptr) != 0)
+        return EPERM;
+    *where = v;
+    return 0;
+}
+
+int sysctl_kern_maxptys(SYSCTLFN_ARGS) {
+    int v = pty_maxptys(0, false);
+    const int error = int_handler(SYSCTLFN_CALL(rnode), &v);
+    if (error != 0 || !new_value(newp, newlen)) return error;
+    return pty_maxptys(v, true) == v ? 0 : EINVAL;
+}
+
+// The partition in the root device's minor number (bits 0-7 and 20-31).
+int sysctl_kern_root_partition(SYSCTLFN_ARGS) {
+    const uint32_t m = static_cast<uint32_t>((rootdev & 0xff) | ((rootdev >> 12) & 0xfff00));
+    int v = static_cast<int>(m % 8 + 8 * (m >> 19));
+    return int_handler(SYSCTLFN_CALL(rnode), &v);
+}
+
+// Empty until a root device is chosen.
+int sysctl_root_device(SYSCTLFN_ARGS) {
+    const char* xname = root_device != nullptr ? device_xname(root_device) : "";
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = const_cast<char*>(xname);
+    node.sysctl_size = strlen(xname) + 1;
+    return sysctl_lookup(SYSCTLFN_CALL(&node));
 }
 
 struct clockinfo {
@@ -432,8 +547,10 @@ constexpr int kPosix = 200112;
 
 SYSCTL_SETUP(sysctl_kern_setup, "kern") {
     const node_def kern[] = {
+        {5, "maxvnodes", "Maximum number of vnodes", SYSCTL_T_INT, RW, sysctl_kern_maxvnodes, 0, nullptr, 0},
         {6, "maxproc", "Maximum number of simultaneous processes", SYSCTL_T_INT, RW, sysctl_kern_maxproc, 0, nullptr,
          0},
+        {7, "maxfiles", "Maximum number of open files", SYSCTL_T_INT, RW, nullptr, 0, &maxfiles, sizeof maxfiles},
         {8, "argmax", "Maximum number of bytes of arguments to execve(2)", SYSCTL_T_INT, I, nullptr, 262144, nullptr,
          0},
         {11, "hostid", "System host ID number", SYSCTL_T_INT, RW | H, sysctl_kern_hostid, 0, nullptr, 0},
@@ -441,6 +558,7 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
          sizeof(clockinfo)},
         {80, "hardclock_ticks", "Number of hardclock ticks", SYSCTL_T_INT, 0, nullptr, 0,
          const_cast<int*>(&hardclock_ticks), sizeof(int)},
+        {13, "vnode", "System vnode table", SYSCTL_T_STRUCT, 0, sysctl_kern_vnode, 0, nullptr, 0},
         {16, "profiling", "Profiling information (not available)", SYSCTL_T_NODE, 0, sysctl_notavail, 0, nullptr, 0},
         {17, "posix1version",
          "Version of ISO/IEC 9945 (POSIX 1003.1) with which the operating system attempts to comply", SYSCTL_T_INT,
@@ -451,9 +569,13 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
          0},
         {SYSCTL_OP_CREATE, "boothowto", "Flags from boot loader", SYSCTL_T_INT, H, nullptr, 0, &boothowto,
          sizeof boothowto},
+        {83, "boottime", "System boot time", SYSCTL_T_STRUCT, 0, nullptr, 0, &boottime, sizeof boottime},
         {23, "maxpartitions", "Maximum number of partitions allowed per disk", SYSCTL_T_INT, I, nullptr, 16, nullptr,
          0},
         {26, "timex", nullptr, SYSCTL_T_STRUCT, 0, sysctl_notavail, 0, nullptr, 0},
+        {29, "rtc_offset", "Offset of real time clock from UTC in minutes", SYSCTL_T_INT, RW, sysctl_kern_rtc_offset,
+         0, nullptr, 0},
+        {30, "root_device", "Name of the root device", SYSCTL_T_STRING, 0, sysctl_root_device, 0, nullptr, 0},
         {31, "msgbufsize", "Size of the kernel message buffer", SYSCTL_T_INT, 0, sysctl_msgbuf, 0, nullptr, 0},
         AVAILABLE(32, "fsync", "File Synchronization"),
         {82, "ipc", "SysV IPC options", SYSCTL_T_NODE, 0, nullptr, 0, nullptr, 0},
@@ -464,6 +586,10 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
         AVAILABLE(42, "memlock_range", "Range Memory Locking"),
         AVAILABLE(43, "memory_protection", "Memory Protection"),
         {44, "login_name_max", "Maximum login name length", SYSCTL_T_INT, I, nullptr, 17, nullptr, 0},
+        {45, "defcorename", "Default core file name", SYSCTL_T_STRING, RW, sysctl_kern_defcorename, 0, defcorename,
+         sizeof defcorename},
+        {46, "logsigexit", "Log process exit when caused by signals", SYSCTL_T_INT, RW, nullptr, 0, &kern_logsigexit,
+         sizeof kern_logsigexit},
         {49, "fscale", "Kernel fixed-point scale factor", SYSCTL_T_INT, I, nullptr, FSCALE, nullptr, 0},
         {50, "ccpu", "Scheduler exponential decay value", SYSCTL_T_INT, 0, nullptr, 0,
          const_cast<fixpt_t*>(&ccpu), sizeof ccpu},
@@ -471,6 +597,7 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
          nullptr, 0},
         {53, "msgbuf", "Kernel message buffer", SYSCTL_T_INT, 0, sysctl_msgbuf, 0, nullptr, 0},
         {54, "consdev", "Console device", SYSCTL_T_STRUCT, 0, sysctl_consdev, 0, nullptr, sizeof(uint64_t)},
+        {55, "maxptys", "Maximum number of pseudo-ttys", SYSCTL_T_INT, 0, sysctl_kern_maxptys, 0, nullptr, 0},
         {57, "maxphys", "Maximum raw I/O transfer size", SYSCTL_T_INT, I, nullptr, 65536, nullptr, 0},
         {60, "monotonic_clock", "Implementation version of the POSIX 1003.1b Monotonic Clock Option", SYSCTL_T_INT,
          I, nullptr, kPosix, nullptr, 0},
@@ -489,6 +616,8 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
         POSIX_OPTION(71, "posix_reader_writer_locks", "Read-Write Locks"),
         {72, "dump_on_panic", "Perform a crash dump on system panic", SYSCTL_T_INT, RW, nullptr, 0, &dumponpanic,
          sizeof dumponpanic},
+        {74, "root_partition", "Root partition on the root device", SYSCTL_T_INT, 0, sysctl_kern_root_partition, 0,
+         nullptr, 0},
         {79, "cp_id", "Mapping of CPU number to CPU id", SYSCTL_T_STRUCT, 0, sysctl_kern_cpid, 0, nullptr, 0},
         {SYSCTL_OP_CREATE, "no_sa_support", "0 if the kernel supports SA, otherwise it doesn't", SYSCTL_T_INT, RW | I,
          nullptr, 1, nullptr, 0},
@@ -506,6 +635,41 @@ SYSCTL_SETUP(sysctl_kern_setup, "kern") {
     for (const node_def& s : ipc)
         (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | s.flags, s.type, s.name, s.desc,
                              s.func, s.qv, s.data, s.size, 1, 82, s.num, SYSCTL_PATH_END);
+
+    // kern.coredump.setid and kern.posix: numbers chosen at creation, the
+    // leaves made below the nodes just made.
+    const struct sysctlnode* coredump = nullptr;
+    const struct sysctlnode* setid = nullptr;
+    (void)sysctl_createv(clog, 0, nullptr, &coredump, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "coredump",
+                         "Coredump settings.", nullptr, 0, nullptr, 0, 1, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+    if (coredump != nullptr)
+        (void)sysctl_createv(clog, 0, &coredump, &setid, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "setid",
+                             "Set-id processes' coredump settings.", nullptr, 0, nullptr, 0, SYSCTL_OP_CREATE,
+                             SYSCTL_PATH_END);
+    if (setid != nullptr) {
+        const node_def leaves[] = {
+            {SYSCTL_OP_CREATE, "dump", "Allow set-id processes to dump core.", SYSCTL_T_INT, RW,
+             sysctl_security_setidcore, 0, &security_setidcore_dump, sizeof security_setidcore_dump},
+            {SYSCTL_OP_CREATE, "path", "Path pattern for set-id coredumps.", SYSCTL_T_STRING, RW,
+             sysctl_security_setidcorename, 0, security_setidcore_path, sizeof security_setidcore_path},
+            {SYSCTL_OP_CREATE, "owner", "Owner id for set-id processes' cores.", SYSCTL_T_INT, RW,
+             sysctl_security_setidcore, 0, &security_setidcore_owner, sizeof security_setidcore_owner},
+            {SYSCTL_OP_CREATE, "group", "Group id for set-id processes' cores.", SYSCTL_T_INT, RW,
+             sysctl_security_setidcore, 0, &security_setidcore_group, sizeof security_setidcore_group},
+            {SYSCTL_OP_CREATE, "mode", "Mode for set-id processes' cores.", SYSCTL_T_INT, RW,
+             sysctl_security_setidcore, 0, &security_setidcore_mode, sizeof security_setidcore_mode},
+        };
+        for (const node_def& s : leaves)
+            (void)sysctl_createv(clog, 0, &setid, nullptr, SYSCTL_F_PERMANENT | s.flags, s.type, s.name, s.desc,
+                                 s.func, s.qv, s.data, s.size, s.num, SYSCTL_PATH_END);
+    }
+    const struct sysctlnode* posix = nullptr;
+    (void)sysctl_createv(clog, 0, nullptr, &posix, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "posix", "POSIX options",
+                         nullptr, 0, nullptr, 0, 1, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+    if (posix != nullptr)
+        (void)sysctl_createv(clog, 0, &posix, nullptr, SYSCTL_F_PERMANENT | RW, SYSCTL_T_INT, "semmax",
+                             "Maximal number of semaphores", nullptr, 0, &ksem_max, sizeof ksem_max,
+                             SYSCTL_OP_CREATE, SYSCTL_PATH_END);
 }
 
 SYSCTL_SETUP(sysctl_hw_setup, "hw") {

@@ -41,6 +41,17 @@ extern "C" __attribute__((weak)) struct proc* proc_find(pid_t_k pid) {
 extern "C" {
 __attribute__((weak)) int maxproc = 532;
 __attribute__((weak)) int forkfsleep;
+__attribute__((weak)) int kern_logsigexit;
+__attribute__((weak)) char defcorename[1024] = "%n.core";
+}
+
+// stand-in: processes (how set-id processes dump core)
+extern "C" {
+__attribute__((weak)) int security_setidcore_dump;
+__attribute__((weak)) char security_setidcore_path[1024] = "/var/crash/%n.core";
+__attribute__((weak)) int security_setidcore_owner;
+__attribute__((weak)) int security_setidcore_group;
+__attribute__((weak)) int security_setidcore_mode = 0600;
 }
 
 // stand-in: processes (restartable atomic sequences): none is registered.

@@ -9,10 +9,11 @@
 extern "C" {
 
 // stand-in: authorisation (the system scope): refuses unless a test
-// allows it.
+// allows it, and then still refuses the one action a test may name.
 __attribute__((weak)) int kauth_standin_allow;
-__attribute__((weak)) int kauth_authorize_system(struct kauth_cred*, int, int, void*, void*, void*) {
-    return kauth_standin_allow ? 0 : EPERM;
+__attribute__((weak)) int kauth_standin_refuse_action = -1;
+__attribute__((weak)) int kauth_authorize_system(struct kauth_cred*, int action, int, void*, void*, void*) {
+    return kauth_standin_allow && action != kauth_standin_refuse_action ? 0 : EPERM;
 }
 
 // stand-in: processes (the walk of alllwp).  Only thread 0 is known.

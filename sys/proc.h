@@ -196,6 +196,16 @@ struct proc* proc_find(pid_t_k pid);
 // process limits sleeps (kern.forkfsleep).
 extern int maxproc;
 extern int forkfsleep;
+// Whether an exit by a signal is logged (kern.logsigexit), the core-file
+// name pattern (kern.defcorename) and how set-id processes dump core
+// (kern.coredump.setid).
+extern int kern_logsigexit;
+extern char defcorename[1024];
+extern int security_setidcore_dump;
+extern char security_setidcore_path[1024];
+extern int security_setidcore_owner;
+extern int security_setidcore_group;
+extern int security_setidcore_mode;
 // The start of p's restartable atomic sequence that holds addr, or
 // (void *)-1.
 void* ras_lookup(struct proc* p, void* addr);

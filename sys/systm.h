@@ -4,6 +4,8 @@
 #include "sys/cdefs.h"
 #include "sys/errno.h"
 
+#include <stdint.h>
+
 // Boot flags (bits: 0x1 ask, 0x2 single user, 0x40 debugger at boot,
 // 0x1000 boot-time configuration, 0x10000 quiet, 0x20000 verbose,
 // 0x40000 silent).  Cleared and set by the board start-up.
@@ -53,6 +55,15 @@ struct proc;
 struct session;
 struct tty;
 typedef struct device* device_t;
+// The root device chosen by the root selection and its block device
+// number (NODEV, all ones, while unknown).
+extern device_t root_device;
+extern "C" uint64_t rootdev;
+
+// A cache size in bytes: pct percent of physical memory, at most va_pct
+// percent of va_size when va_size is not 0.
+extern "C" uint64_t calc_cache_size(uint64_t va_size, int pct, int va_pct);
+
 // A held session, for messages to a user's terminal from another context.
 typedef struct session* tpr_t;
 

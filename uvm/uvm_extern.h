@@ -175,6 +175,8 @@ void uvm_page_printall(void (*pr)(const char*, ...));
 struct vmem;
 extern "C" {
 extern struct vmem* kmem_va_arena;
+// The kernel memory arena (NULL until the kernel-memory bootstrap makes it).
+extern struct vmem* kmem_arena;
 int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
 void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
 }

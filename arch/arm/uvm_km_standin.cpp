@@ -15,6 +15,8 @@
 extern "C" {
 // stand-in: VM system (the kernel's virtual-address arena)
 __attribute__((weak)) struct vmem* kmem_va_arena;
+// stand-in: VM system (the kernel memory arena): not made yet
+__attribute__((weak)) struct vmem* kmem_arena;
 }
 
 namespace {

@@ -14,10 +14,14 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_clock_standin.h"
+#include "kern/kern_descrip_standin.h"
 #include "kern/kern_tc_standin.h"
+#include "kern/vfs_subr_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/clock.h"
 #include "sys/clock_intr.h"
 #include "sys/cons.h"
+#include "sys/device.h"
 #include "sys/cpu.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
@@ -27,6 +31,7 @@
 #include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/timevar.h"
 #include "uvm/uvm_extern.h"
 
 extern "C" void sysctl_kernbase_setup(struct sysctllog**);
@@ -73,6 +78,8 @@ class KernNodes : public ::testing::Test {
 protected:
     void SetUp() override {
         kauth_standin_allow = 0;
+        kauth_standin_refuse_action = -1;
+        vfsinit();  // the path-name buffers
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
         sysctl_kern_setup(nullptr);
@@ -80,14 +87,30 @@ protected:
         saved_maxproc_ = maxproc;
         saved_forkfsleep_ = forkfsleep;
         saved_hostid_ = hostid;
+        saved_ints_.clear();
+        for (int* v : kSavedInts) saved_ints_.push_back(*v);
+        saved_defcorename_ = defcorename;
+        saved_setid_path_ = security_setidcore_path;
     }
     void TearDown() override {
         kauth_standin_allow = 0;
+        kauth_standin_refuse_action = -1;
         maxproc = saved_maxproc_;
         forkfsleep = saved_forkfsleep_;
         hostid = saved_hostid_;
+        for (size_t i = 0; i < saved_ints_.size(); i++) *kSavedInts[i] = saved_ints_[i];
+        strlcpy(defcorename, saved_defcorename_.c_str(), sizeof defcorename);
+        strlcpy(security_setidcore_path, saved_setid_path_.c_str(), sizeof security_setidcore_path);
     }
     int saved_maxproc_ = 0, saved_forkfsleep_ = 0, saved_hostid_ = 0;
+    // The other variables the tests write through the nodes.
+    static inline int* const kSavedInts[] = {
+        &desiredvnodes, &maxfiles, &kern_logsigexit, &ksem_max, &rtc_offset, &physmem,
+        &vfs_standin_drain_error, &security_setidcore_dump, &security_setidcore_owner,
+        &security_setidcore_group, &security_setidcore_mode,
+    };
+    std::vector<int> saved_ints_;
+    std::string saved_defcorename_, saved_setid_path_;
 };
 
 }  // namespace
@@ -115,6 +138,9 @@ TEST_F(KernNodes, IntegerNodesHaveTheirTypesAndValues) {
         {{1, 82, 4}, 1, false},      {{6, 3}, static_cast<int>(ncpu), false},
         {{6, 4}, 1234, false},       {{6, 7}, 4096, false},       {{6, 11}, 7, false},
         {{6, 16}, static_cast<int>(ncpuonline), false},
+        {{1, 5}, desiredvnodes, true},  {{1, 7}, 1772, true},        {{1, 29}, rtc_offset, true},
+        {{1, 46}, 0, true},             {{1, 55}, pty_maxptys(0, false), false},
+        {{1, 74}, 15, false},  // the root device unknown: its number is all ones
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << "node " << c.path[0] << "." << c.path[1]);
@@ -185,6 +211,10 @@ TEST_F(KernNodes, RecordsOfStructureQuadAndInteriorNodes) {
         {{6, 13}, SYSCTL_T_QUAD, SYSCTL_F_IMMEDIATE, 8},
         {{6, 14}, SYSCTL_T_QUAD, 0, 8},
         {{1, 11}, SYSCTL_T_INT, SYSCTL_F_READWRITE | SYSCTL_F_HEX, 4},
+        {{1, 13}, SYSCTL_T_STRUCT, 0, 0},
+        {{1, 83}, SYSCTL_T_STRUCT, 0, 16},
+        {{1, 30}, SYSCTL_T_STRING, 0, 0},
+        {{1, 45}, SYSCTL_T_STRING, SYSCTL_F_READWRITE, 1024},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << "node " << c.path[0] << "." << c.path[1]);
@@ -279,8 +309,11 @@ TEST_F(KernNodes, WritesNeedTheModifyRightAndAWritableNode) {
         {{1, 6}, 1000, true},  {{1, 11}, 77, true},  {{1, 65}, 20, true},    {{1, 72}, 0, true},
         {{1, 3}, 1, false},    {{1, 8}, 1, false},   {{1, 80}, 1, false},    {{1, 50}, 1, false},
         {{6, 4}, 4321, false}, {{6, 3}, 2, false},
+        {{1, 5}, 1, true},     {{1, 7}, 2000, true}, {{1, 46}, 1, true},     {{1, 55}, 10, false},
+        {{1, 74}, 1, false},
     };
     const int saved_dump = dumponpanic;
+    physmem = 1000;  // room for the vnodes asked for
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << "node " << c.path[0] << "." << c.path[1]);
         int before = 0;
@@ -826,4 +859,388 @@ TEST_F(KernNodes, QueryReportsTheOverlaysLeaves) {
     sysctl_teardown(&olog);
     sysctl_free(&oroot);
     sysctl_teardown(&log);
+}
+
+// ---- The nodes over other subsystems' variables.
+
+namespace {
+
+// The number of the child called name under path (-1: none).
+int child_number(std::vector<int> path, const char* name) {
+    path.push_back(SYSCTL_OP_QUERY);
+    struct sysctlnode q = {};
+    q.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[128];
+    size_t len = sizeof kids;
+    if (sysctl(path, kids, &len, &q, sizeof q) != 0) return -1;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++)
+        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
+    return -1;
+}
+
+// The path of a dynamic node, found by names below kern.
+std::vector<int> kern_path(std::initializer_list<const char*> names) {
+    std::vector<int> path = {1};
+    for (const char* n : names) path.push_back(child_number(path, n));
+    return path;
+}
+
+int write_string(std::vector<int> name, const char* text) {
+    return sysctl(name, nullptr, nullptr, text, strlen(text) + 1);
+}
+
+std::string read_string(std::vector<int> name) {
+    char buf[1100] = {};
+    size_t len = sizeof buf;
+    if (sysctl(name, buf, &len, nullptr, 0) != 0) return "error";
+    return std::string(buf);
+}
+
+// The device number of block major 4 with minor m split into its two
+// fields.
+uint64_t disk_dev(uint32_t m) { return (4u << 8) | (m & 0xff) | (static_cast<uint64_t>(m & ~0xffu) << 12); }
+
+}  // namespace
+
+// kern.coredump.setid.* and kern.posix.semmax: numbers chosen at creation
+// below nodes that are themselves made that way.
+TEST_F(KernNodes, SetidCoreAndPosixNodes) {
+    struct Case {
+        std::initializer_list<const char*> names;
+        uint32_t type;
+        int value;          // for the int nodes
+        const char* text;   // for the path
+    };
+    const Case kCases[] = {
+        {{"coredump", "setid", "dump"}, SYSCTL_T_INT, 0, nullptr},
+        {{"coredump", "setid", "path"}, SYSCTL_T_STRING, 0, "/var/crash/%n.core"},
+        {{"coredump", "setid", "owner"}, SYSCTL_T_INT, 0, nullptr},
+        {{"coredump", "setid", "group"}, SYSCTL_T_INT, 0, nullptr},
+        {{"coredump", "setid", "mode"}, SYSCTL_T_INT, 0600, nullptr},
+        {{"posix", "semmax"}, SYSCTL_T_INT, 128, nullptr},
+    };
+    for (const Case& c : kCases) {
+        const std::vector<int> path = kern_path(c.names);
+        SCOPED_TRACE(::testing::Message() << "leaf " << *(c.names.end() - 1));
+        for (size_t i = 1; i < path.size(); i++) EXPECT_GT(path[i], 1024);
+        struct sysctlnode rec;
+        ASSERT_TRUE(query_record(path, &rec));
+        EXPECT_EQ(SYSCTL_TYPE(rec.sysctl_flags), c.type);
+        EXPECT_NE(rec.sysctl_flags & SYSCTL_F_READWRITE, 0u);
+        EXPECT_NE(rec.sysctl_flags & SYSCTL_F_PERMANENT, 0u);
+        if (c.text != nullptr) {
+            EXPECT_EQ(read_string(path), c.text);
+            EXPECT_EQ(rec.sysctl_size, 1024u);
+        } else {
+            int v = -1;
+            EXPECT_EQ(read_int(path, &v), 0);
+            EXPECT_EQ(v, c.value);
+        }
+    }
+    struct sysctlnode rec;
+    ASSERT_TRUE(query_record(kern_path({"coredump", "setid"}), &rec));
+    EXPECT_EQ(SYSCTL_TYPE(rec.sysctl_flags), static_cast<uint32_t>(SYSCTL_T_NODE));
+}
+
+// Plain variables: each write needs the modify right, and lands.
+TEST_F(KernNodes, VariableNodesAreWrittenWithTheRight) {
+    struct Case {
+        std::vector<int> path;
+        int* var;
+        int value;
+    };
+    const Case kCases[] = {
+        {{1, 7}, &maxfiles, 4000},
+        {{1, 46}, &kern_logsigexit, 1},
+        {kern_path({"posix", "semmax"}), &ksem_max, 64},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "node 1." << c.path[1]);
+        const int before = *c.var;
+        kauth_standin_allow = 0;
+        EXPECT_EQ(write_int(c.path, c.value), EPERM);
+        EXPECT_EQ(*c.var, before);
+        kauth_standin_allow = 1;
+        EXPECT_EQ(write_int(c.path, c.value), 0);
+        EXPECT_EQ(*c.var, c.value);
+    }
+}
+
+// The set-id core settings need the set-id core right besides the modify
+// right.
+TEST_F(KernNodes, SetidCoreWritesNeedTheirOwnRight) {
+    struct Case {
+        const char* name;
+        int* var;
+        int value;
+    };
+    const Case kCases[] = {
+        {"dump", &security_setidcore_dump, 1},
+        {"owner", &security_setidcore_owner, 1001},
+        {"group", &security_setidcore_group, 5},
+        {"mode", &security_setidcore_mode, 0640},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> path = kern_path({"coredump", "setid", c.name});
+        const int before = *c.var;
+        kauth_standin_allow = 0;
+        EXPECT_EQ(write_int(path, c.value), EPERM);
+        kauth_standin_allow = 1;
+        kauth_standin_refuse_action = KAUTH_SYSTEM_SETIDCORE;
+        EXPECT_EQ(write_int(path, c.value), EPERM);
+        EXPECT_EQ(*c.var, before);
+        int v = -1;
+        EXPECT_EQ(read_int(path, &v), 0);  // reading needs no right
+        EXPECT_EQ(v, before);
+        kauth_standin_refuse_action = -1;
+        EXPECT_EQ(write_int(path, c.value), 0);
+        EXPECT_EQ(*c.var, c.value);
+    }
+}
+
+// The two name patterns: an empty name is refused and the old one kept;
+// the set-id path asks for its right first.
+TEST_F(KernNodes, CoreNamePatterns) {
+    struct Case {
+        bool setid;
+        const char* text;
+        int refuse;  // action refused, -1 none
+        int error;
+    };
+    const Case kCases[] = {
+        {false, "", -1, EINVAL},
+        {false, "core.%p", -1, 0},
+        {false, "other", KAUTH_SYSTEM_SETIDCORE, 0},  // not a set-id setting
+        {true, "", -1, EINVAL},
+        {true, "", KAUTH_SYSTEM_SETIDCORE, EPERM},  // the right before the name
+        {true, "/tmp/%n", KAUTH_SYSTEM_SETIDCORE, EPERM},
+        {true, "/tmp/%n", -1, 0},
+    };
+    const std::vector<int> setid_path = kern_path({"coredump", "setid", "path"});
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << (c.setid ? "setid " : "default ") << '"' << c.text << "\" refusing "
+                                          << c.refuse);
+        char* var = c.setid ? security_setidcore_path : defcorename;
+        const std::vector<int> path = c.setid ? setid_path : std::vector<int>{1, 45};
+        strlcpy(var, "old.%n", 1024);
+        kauth_standin_allow = 1;
+        kauth_standin_refuse_action = c.refuse;
+        EXPECT_EQ(write_string(path, c.text), c.error);
+        EXPECT_STREQ(var, c.error == 0 ? c.text : "old.%n");
+        EXPECT_EQ(read_string(path), var);
+    }
+    // Without the modify right nothing is written.
+    kauth_standin_allow = 0;
+    kauth_standin_refuse_action = -1;
+    strlcpy(defcorename, "old.%n", sizeof defcorename);
+    EXPECT_EQ(write_string({1, 45}, "x"), EPERM);
+    EXPECT_STREQ(defcorename, "old.%n");
+}
+
+// The largest pattern fits whole; one byte more does not.
+TEST_F(KernNodes, CoreNameFillsTheBuffer) {
+    kauth_standin_allow = 1;
+    std::string longest(1023, 'c');
+    EXPECT_EQ(write_string({1, 45}, longest.c_str()), 0);
+    EXPECT_EQ(std::string(defcorename), longest);
+    std::string too_long(1024, 'd');
+    EXPECT_NE(write_string({1, 45}, too_long.c_str()), 0);
+    EXPECT_EQ(std::string(defcorename), longest);
+}
+
+TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
+    kauth_standin_allow = 1;
+    physmem = 1000;  // 750 pages of vnodes at 2048 bytes: 1500
+    struct Case {
+        int value;
+        int drain_error;
+        int error;
+        int result;  // desiredvnodes after
+        bool reinit;
+    };
+    const Case kCases[] = {
+        {0, 0, EINVAL, 700, false},
+        {-5, 0, EINVAL, 700, false},
+        {1, 0, 0, 1, true},
+        {1500, 0, 0, 1500, true},
+        {1501, 0, 0, 1500, true},  // capped
+        {0x7fffffff, 0, 0, 1500, true},
+        {100, EBUSY, EBUSY, 700, false},  // the old limit is kept
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.value << " draining to " << c.drain_error);
+        desiredvnodes = 700;
+        vfs_standin_drain_error = c.drain_error;
+        const int vfs_before = vfs_standin_reinits, nch_before = nch_standin_reinits;
+        EXPECT_EQ(write_int({1, 5}, c.value), c.error);
+        EXPECT_EQ(desiredvnodes, c.result);
+        EXPECT_EQ(vfs_standin_reinits - vfs_before, c.reinit ? 1 : 0);
+        EXPECT_EQ(nch_standin_reinits - nch_before, c.reinit ? 1 : 0);
+        int v = 0;
+        EXPECT_EQ(read_int({1, 5}, &v), 0);
+        EXPECT_EQ(v, c.result);
+    }
+}
+
+TEST(CalcCacheSize, PercentOfMemoryBoundedByTheArena) {
+    const int saved = physmem;
+    struct Case {
+        int pages;
+        uint64_t va;
+        int pct, va_pct;
+        uint64_t bytes;
+    };
+    const Case kCases[] = {
+        {1000, 0, 75, 75, 750ull * 4096},             // no arena: memory only
+        {1000, 1ull << 20, 75, 75, 786432},          // 75 % of a 1 MiB arena
+        {1000, 8ull << 20, 75, 75, 750ull * 4096},   // the arena is larger
+        {999, 0, 10, 60, 99ull * 4096},               // whole pages
+        {0x7fffffff, 0, 100, 60, 0x7fffffffull * 4096},  // no 32-bit overflow of the product
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.pages);
+        physmem = c.pages;
+        EXPECT_EQ(calc_cache_size(c.va, c.pct, c.va_pct), c.bytes);
+    }
+    physmem = saved;
+}
+
+TEST_F(KernNodes, RootPartitionFromTheMinorNumber) {
+    const uint64_t saved = rootdev;
+    struct Case {
+        uint64_t dev;
+        int partition;
+    };
+    const Case kCases[] = {
+        {NODEV, 15},
+        {disk_dev(0), 0},
+        {disk_dev(8 * 3 + 5), 5},                  // unit 3, partition f
+        {disk_dev(8 * 2 + 1 + 0x80000), 9},        // past the eighth partition
+        {disk_dev(8 * 40 + 7 + 0x80000), 15},  // unit 40: the minor is wider than 8 bits
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.dev);
+        rootdev = c.dev;
+        int v = -1;
+        EXPECT_EQ(read_int({1, 74}, &v), 0);
+        EXPECT_EQ(v, c.partition);
+    }
+    rootdev = saved;
+}
+
+TEST_F(KernNodes, RootDeviceName) {
+    device_t saved = root_device;
+    root_device = nullptr;
+    char buf[32];
+    memset(buf, 'x', sizeof buf);
+    size_t len = sizeof buf;
+    EXPECT_EQ(sysctl({1, 30}, buf, &len, nullptr, 0), 0);
+    EXPECT_EQ(len, 1u);  // none chosen yet: empty
+    EXPECT_EQ(buf[0], '\0');
+    static struct device dv = {};
+    strlcpy(dv.dv_xname, "wd0", sizeof dv.dv_xname);
+    root_device = &dv;
+    len = sizeof buf;
+    EXPECT_EQ(sysctl({1, 30}, buf, &len, nullptr, 0), 0);
+    EXPECT_STREQ(buf, "wd0");
+    EXPECT_EQ(len, 4u);
+    len = 2;
+    EXPECT_EQ(sysctl({1, 30}, buf, &len, nullptr, 0), ENOMEM);
+    EXPECT_EQ(len, 4u);
+    root_device = saved;
+}
+
+TEST_F(KernNodes, BoottimeIsTheLiveRecord) {
+    const struct timespec saved = boottime;
+    boottime.tv_sec = 1234567890;
+    boottime.tv_nsec = 500;
+    struct timespec ts = {};
+    size_t len = sizeof ts;
+    ASSERT_EQ(sysctl({1, 83}, &ts, &len, nullptr, 0), 0);
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(ts.tv_sec, 1234567890);
+    EXPECT_EQ(ts.tv_nsec, 500);
+    kauth_standin_allow = 1;
+    EXPECT_EQ(sysctl({1, 83}, nullptr, nullptr, &ts, sizeof ts), EPERM);
+    boottime = saved;
+}
+
+// A new offset moves the system time by the difference, so that the
+// clock chip, read with the offset, still tells the same time.
+TEST_F(KernNodes, RtcOffsetMovesTheTime) {
+    struct Case {
+        int from, to;
+        int refuse;
+        int error;
+    };
+    const Case kCases[] = {
+        {0, 60, -1, 0},
+        {60, -30, -1, 0},
+        {15, 15, -1, 0},                        // unchanged: the time stays
+        {0, 60, KAUTH_SYSTEM_TIME, EPERM},      // the offset right
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
+        rtc_offset = c.from;
+        kauth_standin_allow = 1;
+        kauth_standin_refuse_action = c.refuse;
+        struct timespec before, after;
+        nanotime(&before);
+        const struct timespec boot_before = boottime;
+        EXPECT_EQ(write_int({1, 29}, c.to), c.error);
+        nanotime(&after);
+        const int moved = c.error == 0 ? (c.to - c.from) * 60 : 0;
+        EXPECT_EQ(rtc_offset, c.error == 0 ? c.to : c.from);
+        const int64_t delta = after.tv_sec - before.tv_sec;
+        EXPECT_GE(delta, moved);
+        EXPECT_LE(delta, moved + 1);
+        // Boot time moves with the time (by what the clock read meanwhile less).
+        const int64_t boot_moved = (boottime.tv_sec - boot_before.tv_sec) * 1000000000LL +
+                                   (boottime.tv_nsec - boot_before.tv_nsec);
+        EXPECT_NEAR(static_cast<double>(boot_moved), moved * 1e9, 1e8);
+        kauth_standin_refuse_action = -1;
+        // Restore the time the case moved.
+        if (moved != 0) {
+            struct timespec back;
+            nanotime(&back);
+            back.tv_sec -= moved;
+            ASSERT_EQ(settime(nullptr, &back), 0);
+        }
+    }
+}
+
+// kern.maxptys is read-only; its handler applies a value only when the
+// terminals take it exactly.
+TEST_F(KernNodes, MaxptysReadsTheTerminalsLimit) {
+    const int limit = pty_maxptys(0, false);
+    int v = -1;
+    EXPECT_EQ(read_int({1, 55}, &v), 0);
+    EXPECT_EQ(v, limit);
+    kauth_standin_allow = 1;
+    EXPECT_EQ(write_int({1, 55}, limit + 1), EPERM);
+    EXPECT_EQ(pty_maxptys(0, false), limit);
+
+    // The handler on a writable copy of the node.
+    const int path[] = {1, 55};
+    const struct sysctlnode* rnode = nullptr;
+    sysctl_lock(false);
+    ASSERT_EQ(sysctl_locate(curlwp, path, 2, &rnode, nullptr), 0);
+    struct sysctlnode node = *rnode;
+    sysctl_unlock();
+    node.sysctl_flags |= SYSCTL_F_READWRITE;
+    struct Case {
+        int value;
+        int error;
+        int limit;
+    };
+    const Case kCases[] = {{limit + 8, 0, limit + 8}, {-1, EINVAL, limit + 8}, {limit, 0, limit}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.value);
+        int nv = c.value;
+        sysctl_lock(true);
+        EXPECT_EQ(node.sysctl_func(nullptr, 0, nullptr, nullptr, &nv, sizeof nv, path, curlwp, &node), c.error);
+        sysctl_unlock();
+        EXPECT_EQ(pty_maxptys(0, false), c.limit);
+    }
 }

@@ -23,6 +23,7 @@ extern "C" {
 // The arenas are the resource-arena code's; the page service only
 // passes them through.
 struct vmem* kmem_va_arena;
+struct vmem* kmem_arena;
 }
 
 namespace host {

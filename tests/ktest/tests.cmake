@@ -309,7 +309,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 45 (module_start_unload_thread) is not built yet, skipped"
   --expect "main: start-up step 46 (desiredvnodes) is not built yet, skipped"
-  --expect "main: start-up step 47 (vfsinit) is not built yet, skipped"
   --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
   --expect "main: start-up step 49 (fd_sys_init, cwd_sys_init, kqueue_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
@@ -381,6 +380,7 @@ kernel_boot_test(startup
   --calls mi_cpu_init=1
   --calls mi_cpu_attach=1
   --calls loginit=1
+  --calls vfsinit=1
   --calls cprng_strong_create=1
   --calls cprng_fast_init=1
   --calls uvm_cpu_attach=1

@@ -1,0 +1,23 @@
+// Stand-ins for the descriptor, IPC and terminal limits
+// (kern/kern_descrip_standin.h).  Weak, so the owners' definitions replace
+// them.
+
+#include "kern/kern_descrip_standin.h"
+
+extern "C" {
+
+// stand-in: descriptors
+__attribute__((weak)) int maxfiles = 1772;
+
+// stand-in: inter-process communication
+__attribute__((weak)) int ksem_max = 128;
+
+// stand-in: terminals.  No pseudo-terminal exists, so any limit that is
+// not negative can be made.
+__attribute__((weak)) int pty_standin_maxptys = 992;
+__attribute__((weak)) int pty_maxptys(int n, bool set) {
+    if (set && n >= 0) pty_standin_maxptys = n;
+    return pty_standin_maxptys;
+}
+
+}  // extern "C"
