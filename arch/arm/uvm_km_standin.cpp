@@ -22,8 +22,8 @@ __attribute__((weak)) struct vmem* kmem_arena;
 namespace {
 constexpr size_t PAGE = 4096;
 // Every in-kernel test in one run (ktest.all), the idle and soft-interrupt
-// threads and the pmap pools' low-water marks that cpu_startup sets
-// included, with room.
+// threads, the pmap pools' low-water marks that cpu_startup sets and
+// the path-name buffers included, with room.
 constexpr size_t ARENA_PAGES = 192;
 alignas(PAGE) uint8_t arena[ARENA_PAGES * PAGE];
 size_t next_page;

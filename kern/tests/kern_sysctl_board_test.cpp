@@ -7,6 +7,7 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "kern/kern_tc_standin.h"
+#include "kern/vfs_subr_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -15,6 +16,8 @@
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/timevar.h"
 
 extern "C" void sysctl_kernbase_setup(struct sysctllog** clog);
 extern "C" void sysctl_kern_setup(struct sysctllog** clog);
@@ -30,6 +33,7 @@ struct alignas(4096) user_page {
     size_t oldlen;
     char old[96];
     int newv;
+    char newtext[32];
 };
 user_page upage;
 
@@ -47,6 +51,15 @@ int user_size(const int* path, u_int len) {
     memcpy(upage.name, path, len * sizeof(int));
     upage.oldlen = 0;
     const struct sys___sysctl_args a = {upage.name, len, nullptr, &upage.oldlen, nullptr, 0};
+    long rv = 0;
+    return sys___sysctl(curlwp, &a, &rv);
+}
+
+// A string write of text (NUL included) from the user page.
+int user_write_text(const int* path, u_int len, const char* text) {
+    memcpy(upage.name, path, len * sizeof(int));
+    strlcpy(upage.newtext, text, sizeof upage.newtext);
+    const struct sys___sysctl_args a = {upage.name, len, nullptr, nullptr, upage.newtext, strlen(text) + 1};
     long rv = 0;
     return sys___sysctl(curlwp, &a, &rv);
 }
@@ -194,4 +207,54 @@ KTEST(sysctl_board, kern_and_hw_nodes_through_user_copies) {
     msgbufp = saved_mbp;
     msgbufenabled = saved_enabled;
     msgbufmapped = saved_mapped;
+}
+
+KTEST(sysctl_board, nodes_over_other_subsystems_through_user_copies) {
+    KT_ASSERT_TRUE(curlwp != nullptr && curlwp->l_addr != nullptr);
+    vfsinit();  // the path-name buffers, if start-up has not made them yet
+    sysctl_basenode_init();
+    sysctl_kern_setup(nullptr);
+    user_window w(&upage);
+    KT_ASSERT_TRUE(w.ok());
+    char saved_name[sizeof defcorename];
+    strlcpy(saved_name, defcorename, sizeof saved_name);
+    const int saved_vnodes = desiredvnodes;
+
+    // The core-file name: read, refused without the right, an empty name
+    // refused with it, then replaced.
+    const int dcn[] = {1, 45};
+    strlcpy(defcorename, "%n.core", sizeof defcorename);
+    KT_EXPECT_EQ(user_sysctl(dcn, 2, sizeof upage.old), 0);
+    KT_EXPECT_STREQ(upage.old, "%n.core");
+    KT_EXPECT_EQ(upage.oldlen, 8u);
+    kauth_standin_allow = 0;
+    KT_EXPECT_EQ(user_write_text(dcn, 2, "a.core"), EPERM);
+    kauth_standin_allow = 1;
+    KT_EXPECT_EQ(user_write_text(dcn, 2, ""), EINVAL);
+    KT_EXPECT_STREQ(defcorename, "%n.core");
+    KT_EXPECT_EQ(user_write_text(dcn, 2, "/tmp/%p.core"), 0);
+    KT_EXPECT_STREQ(defcorename, "/tmp/%p.core");
+
+    // The vnode limit: positive only.
+    const int mv[] = {1, 5};
+    KT_EXPECT_EQ(user_write(mv, 2, 0), EINVAL);
+    KT_EXPECT_EQ(desiredvnodes, saved_vnodes);
+
+    // The root partition of an unknown root device, and the boot time.
+    const int rp[] = {1, 74};
+    const uint64_t saved_rootdev = rootdev;
+    rootdev = (4u << 8) | 13 | (1u << 31);  // unit 1, partition 13 (minor 0x8000d)
+    KT_EXPECT_EQ(user_sysctl(rp, 2, sizeof(int)), 0);
+    int v = -1;
+    memcpy(&v, upage.old, sizeof v);
+    KT_EXPECT_EQ(v, 13);
+    rootdev = saved_rootdev;
+    const int bt[] = {1, 83};
+    KT_EXPECT_EQ(user_sysctl(bt, 2, sizeof upage.old), 0);
+    KT_EXPECT_EQ(upage.oldlen, 16u);
+    KT_EXPECT_MEMEQ(upage.old, &boottime, 16);
+
+    kauth_standin_allow = 0;
+    strlcpy(defcorename, saved_name, sizeof defcorename);
+    desiredvnodes = saved_vnodes;
 }
