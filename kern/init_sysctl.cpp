@@ -113,7 +113,8 @@ int sysctl_kern_maxvnodes(SYSCTLFN_ARGS) {
 
 // Moving the clock's offset from UTC keeps the real time: the system time
 // moves by the difference, and the clock chip is written with the new
-// offset.
+// offset.  When the time cannot be set the old offset stays, or the
+// clock chip would be read with an offset the time never took.
 int sysctl_kern_rtc_offset(SYSCTLFN_ARGS) {
     int v = rtc_offset;
     const int error = int_handler(SYSCTLFN_CALL(rnode), &v);
@@ -125,8 +126,11 @@ int sysctl_kern_rtc_offset(SYSCTLFN_ARGS) {
     struct timespec ts;
     nanotime(&ts);
     ts.tv_sec += static_cast<time_t>(v - rtc_offset) * 60;
+    const int old = rtc_offset;
     rtc_offset = v;
-    return settime(l != nullptr ? l->l_proc : nullptr, &ts);
+    const int serror = settime(l != nullptr ? l->l_proc : nullptr, &ts);
+    if (serror != 0) rtc_offset = old;
+    return serror;
 }
 
 // A name pattern of up to 1024 bytes, edited in a path-name buffer so that

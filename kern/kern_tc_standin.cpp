@@ -9,11 +9,15 @@
 extern "C" {
 
 // stand-in: authorisation (the system scope): refuses unless a test
-// allows it, and then still refuses the one action a test may name.
+// allows it, and then still refuses the one action (and request, unless
+// any) a test may name.
 __attribute__((weak)) int kauth_standin_allow;
 __attribute__((weak)) int kauth_standin_refuse_action = -1;
-__attribute__((weak)) int kauth_authorize_system(struct kauth_cred*, int action, int, void*, void*, void*) {
-    return kauth_standin_allow && action != kauth_standin_refuse_action ? 0 : EPERM;
+__attribute__((weak)) int kauth_standin_refuse_request = -1;
+__attribute__((weak)) int kauth_authorize_system(struct kauth_cred*, int action, int req, void*, void*, void*) {
+    const bool refused = action == kauth_standin_refuse_action &&
+                         (kauth_standin_refuse_request == -1 || req == kauth_standin_refuse_request);
+    return kauth_standin_allow && !refused ? 0 : EPERM;
 }
 
 // stand-in: processes (the walk of alllwp).  Only thread 0 is known.

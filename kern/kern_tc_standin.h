@@ -21,10 +21,12 @@ struct kauth_cred;
 extern "C" {
 // 0 when allowed, else EPERM.  The stand-in refuses unless
 // kauth_standin_allow is set (by a test), and refuses the action
-// kauth_standin_refuse_action (-1: none) even then.
+// kauth_standin_refuse_action (-1: none) even then, for the request
+// kauth_standin_refuse_request only unless that is -1.
 int kauth_authorize_system(struct kauth_cred* cred, int action, int req, void* a1, void* a2, void* a3);
 extern int kauth_standin_allow;
 extern int kauth_standin_refuse_action;
+extern int kauth_standin_refuse_request;
 
 // Whether a thread still reads a counter detached at removals: its
 // l_tcgen is nonzero and at most removals (walks alllwp under proc_lock).

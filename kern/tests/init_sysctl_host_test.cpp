@@ -79,6 +79,7 @@ protected:
     void SetUp() override {
         kauth_standin_allow = 0;
         kauth_standin_refuse_action = -1;
+        kauth_standin_refuse_request = -1;
         vfsinit();  // the path-name buffers
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
@@ -95,6 +96,7 @@ protected:
     void TearDown() override {
         kauth_standin_allow = 0;
         kauth_standin_refuse_action = -1;
+        kauth_standin_refuse_request = -1;
         maxproc = saved_maxproc_;
         forkfsleep = saved_forkfsleep_;
         hostid = saved_hostid_;
@@ -1171,20 +1173,22 @@ TEST_F(KernNodes, BoottimeIsTheLiveRecord) {
 TEST_F(KernNodes, RtcOffsetMovesTheTime) {
     struct Case {
         int from, to;
-        int refuse;
+        int refuse;  // the time request refused, -1 none
         int error;
     };
     const Case kCases[] = {
         {0, 60, -1, 0},
         {60, -30, -1, 0},
-        {15, 15, -1, 0},                        // unchanged: the time stays
-        {0, 60, KAUTH_SYSTEM_TIME, EPERM},      // the offset right
+        {15, 15, -1, 0},                                     // unchanged: the time stays
+        {0, 60, KAUTH_REQ_SYSTEM_TIME_RTCOFFSET, EPERM},     // the offset right
+        {0, 60, KAUTH_REQ_SYSTEM_TIME_SYSTEM, EPERM},        // the time cannot be set: the offset stays
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
         rtc_offset = c.from;
         kauth_standin_allow = 1;
-        kauth_standin_refuse_action = c.refuse;
+        kauth_standin_refuse_action = c.refuse != -1 ? KAUTH_SYSTEM_TIME : -1;
+        kauth_standin_refuse_request = c.refuse;
         struct timespec before, after;
         nanotime(&before);
         const struct timespec boot_before = boottime;
@@ -1200,6 +1204,7 @@ TEST_F(KernNodes, RtcOffsetMovesTheTime) {
                                    (boottime.tv_nsec - boot_before.tv_nsec);
         EXPECT_NEAR(static_cast<double>(boot_moved), moved * 1e9, 1e8);
         kauth_standin_refuse_action = -1;
+        kauth_standin_refuse_request = -1;
         // Restore the time the case moved.
         if (moved != 0) {
             struct timespec back;
