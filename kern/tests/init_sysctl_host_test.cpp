@@ -1249,3 +1249,56 @@ TEST_F(KernNodes, MaxptysReadsTheTerminalsLimit) {
         EXPECT_EQ(pty_maxptys(0, false), c.limit);
     }
 }
+
+namespace {
+
+// The description of child num under path, or "?" when there is none.
+std::string description(std::vector<int> path, int num) {
+    path.push_back(SYSCTL_OP_DESCRIBE);
+    static char buf[32768];
+    size_t len = sizeof buf;
+    if (sysctl(path, buf, &len, nullptr, 0) != 0) return "error";
+    for (size_t off = 0; off < len;) {
+        const auto* d = reinterpret_cast<const struct sysctldesc*>(buf + off);
+        if (d->descr_num == num) return std::string(d->descr_str);
+        off += SYSCTL_DESC_RECSIZE(d->descr_len);
+    }
+    return "?";
+}
+
+}  // namespace
+
+TEST_F(KernNodes, NodesOverOtherSubsystemsAreDescribed) {
+    struct Case {
+        std::vector<int> parent;
+        int num;
+        const char* text;
+    };
+    const std::vector<int> setid = kern_path({"coredump", "setid"});
+    const std::vector<int> posix = kern_path({"posix"});
+    const Case kCases[] = {
+        {{1}, 5, "Maximum number of vnodes"},
+        {{1}, 7, "Maximum number of open files"},
+        {{1}, 13, "System vnode table"},
+        {{1}, 83, "System boot time"},
+        {{1}, 29, "Offset of real time clock from UTC in minutes"},
+        {{1}, 30, "Name of the root device"},
+        {{1}, 45, "Default core file name"},
+        {{1}, 46, "Log process exit when caused by signals"},
+        {{1}, 55, "Maximum number of pseudo-ttys"},
+        {{1}, 74, "Root partition on the root device"},
+        {{1}, kern_path({"coredump"})[1], "Coredump settings."},
+        {{1}, posix[1], "POSIX options"},
+        {{1, setid[1]}, setid[2], "Set-id processes' coredump settings."},
+        {setid, kern_path({"coredump", "setid", "dump"})[3], "Allow set-id processes to dump core."},
+        {setid, kern_path({"coredump", "setid", "path"})[3], "Path pattern for set-id coredumps."},
+        {setid, kern_path({"coredump", "setid", "owner"})[3], "Owner id for set-id processes' cores."},
+        {setid, kern_path({"coredump", "setid", "group"})[3], "Group id for set-id processes' cores."},
+        {setid, kern_path({"coredump", "setid", "mode"})[3], "Mode for set-id processes' cores."},
+        {posix, kern_path({"posix", "semmax"})[2], "Maximal number of semaphores"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(description(c.parent, c.num), c.text);
+    }
+}
