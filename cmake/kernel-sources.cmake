@@ -102,6 +102,10 @@ set(KERNEL_MI_SOURCES
   kern/kern_clock_standin.cpp
   kern/kern_tc.cpp
   kern/kern_tc_standin.cpp
+  kern/kern_module.cpp
+  kern/kern_module_set.cpp
+  kern/kern_module_standin.cpp
+  kern/sys_module.cpp
   kern/kern_ntptime.cpp
   kern/kern_time.cpp
   kern/kern_timer.cpp
@@ -187,6 +191,7 @@ set(KERNEL_MD_SOURCES
   kern/kern_physio_pageops.cpp
   arch/arm/sys_machdep.cpp
   kern/kern_kthread_standin.cpp
+  kern/subr_kobj.cpp
   kern/kern_cpu.cpp
   kern/cpu_standin.cpp
   kern/kern_softint.cpp

@@ -30,6 +30,7 @@
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
 #include "sys/lwp.h"
+#include "sys/module.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
@@ -98,7 +99,14 @@ constexpr startup_step startup_steps[] = {
     {24, "kauth_init, secmodel_init", nullptr, {}, {}},
     {25, "spec_init", nullptr, {}, {}},
     {26, "bpf_setops", nullptr, {}, {}},
-    {27, "module_init, module_init_class", nullptr, {}, {}},
+    // The built-in modules registered, the security models initialised.
+    {27, "module_init, module_init_class",
+     [] {
+         module_init();
+         module_init_class(MODULE_CLASS_SECMODEL);
+     },
+     {6, 22},
+     {10}},
     {28, "bufinit", nullptr, {10}, {}},
     {29, "soinit", nullptr, {}, {}},
     // The sample buffers' pool cache; messages through kprintf.
@@ -134,7 +142,7 @@ constexpr startup_step startup_steps[] = {
     // Its wake-up of readers is a soft interrupt; until they exist
     // (kern/cons_standin.cpp) none is established.
     {44, "loginit", loginit, {}, {40}},
-    {45, "module_start_unload_thread", nullptr, {7, 27}, {}},
+    {45, "module_start_unload_thread", module_start_unload_thread, {27}, {7, 10, 31}},
     {46, "desiredvnodes", nullptr, {10}, {}},
     // Only its path-name buffer cache so far (kern/vfs_subr_standin.cpp).
     {47, "vfsinit", vfsinit, {}, {10}},  // its pool cache
@@ -225,7 +233,15 @@ constexpr startup_step startup_steps[] = {
     {84, "machdep_init", nullptr, {}, {}},
     {85, "procinit_sysctl", nullptr, {22, 31}, {}},
     {86, "fork1", nullptr, {31, 40}, {}},
-    {87, "module_init_class, module_builtin_require_force", nullptr, {27}, {}},
+    // Every other built-in; from here on a built-in left over, or one
+    // unloaded, comes back only by a forced load.
+    {87, "module_init_class, module_builtin_require_force",
+     [] {
+         module_init_class(MODULE_CLASS_ANY);
+         module_builtin_require_force();
+     },
+     {27},
+     {}},
     {88, "config_finalize, sysctl_finalize",
      [] {
          config_finalize();

@@ -16,6 +16,8 @@
 #undef EIO
 #undef ENXIO
 #undef E2BIG
+#undef ENOEXEC
+#undef EDEADLK
 #undef ENOMEM
 #undef EACCES
 #undef EFAULT
@@ -27,6 +29,7 @@
 #undef EFBIG
 #undef EROFS
 #undef ENOTTY
+#undef EMLINK
 #undef EAGAIN
 #undef EALREADY
 #undef EMSGSIZE
@@ -35,7 +38,9 @@
 #undef ETIMEDOUT
 #undef ENAMETOOLONG
 #undef ENOTEMPTY
+#undef EPROGMISMATCH
 #undef EFTYPE
+#undef ENOSYS
 #undef ENOTSUP
 #undef ERESTART
 #undef EPASSTHROUGH
@@ -47,6 +52,8 @@
 #define EIO 5
 #define ENXIO 6
 #define E2BIG 7
+#define ENOEXEC 8
+#define EDEADLK 11
 #define ENOMEM 12
 #define EACCES 13
 #define EFAULT 14
@@ -58,6 +65,7 @@
 #define ENOTTY 25
 #define EFBIG 27
 #define EROFS 30
+#define EMLINK 31
 #define EAGAIN 35
 #define EWOULDBLOCK EAGAIN
 #define EALREADY 37
@@ -66,6 +74,8 @@
 #define ETIMEDOUT 60
 #define ENAMETOOLONG 63
 #define ENOTEMPTY 66
+#define EPROGMISMATCH 75
+#define ENOSYS 78
 #define EFTYPE 79
 #define ENOTSUP 86
 // Not errors: a sleep to be restarted by the system-call layer, and an

@@ -73,7 +73,8 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_hook_host_test.cpp
   kern/tests/subr_cpufreq_host_test.cpp
   kern/tests/subr_pmf_host_test.cpp
-  kern/tests/kern_ksyms_host_test.cpp)
+  kern/tests/kern_ksyms_host_test.cpp
+  kern/tests/kern_module_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -96,7 +97,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_devices.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_devices.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}

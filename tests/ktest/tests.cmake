@@ -299,7 +299,7 @@ kernel_boot_test(startup
   --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
-  --expect "main: start-up step 27 (module_init, module_init_class) is not built yet, skipped"
+  --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 31 (procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init) is not built yet, skipped"
@@ -307,7 +307,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
-  --expect "main: start-up step 45 (module_start_unload_thread) is not built yet, skipped"
   --expect "main: start-up step 46 (desiredvnodes) is not built yet, skipped"
   --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
   --expect "main: start-up step 49 (fd_sys_init, cwd_sys_init, kqueue_init) is not built yet, skipped"
@@ -334,7 +333,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
   --expect "main: start-up step 85 (procinit_sysctl) is not built yet, skipped"
   --expect "main: start-up step 86 (fork1) is not built yet, skipped"
-  --expect "main: start-up step 87 (module_init_class, module_builtin_require_force) is not built yet, skipped"
   --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
   --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
   --expect "main: start-up step 91 (mountroothook_destroy, config_create_mountrootthreads, yield) is not built yet, skipped"
@@ -396,7 +394,11 @@ kernel_boot_test(startup
   --calls ntp_init=1
   --calls time_init=1
   --calls time_init2=1
-  --calls inittodr=1)
+  --calls inittodr=1
+  --calls module_init=1
+  --calls module_init_class=2
+  --calls module_start_unload_thread=1
+  --calls module_builtin_require_force=1)
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."

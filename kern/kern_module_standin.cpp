@@ -1,0 +1,98 @@
+// Stand-ins of the module framework: see kern/kern_module_standin.h.
+
+#include "kern/kern_module_standin.h"
+
+#include "sys/errno.h"
+
+namespace {
+
+// A facility that is not built yet does nothing when initialised or
+// finalised, and knows no other command.
+int standin_modcmd(modcmd_t cmd, void*) {
+    switch (cmd) {
+    case MODULE_CMD_INIT:
+    case MODULE_CMD_FINI:
+        return 0;
+    default:
+        return ENOTTY;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// stand-in: authorisation (processes); nothing calls the listener yet
+__attribute__((weak)) kauth_listener_t kauth_listen_scope(const char*, kauth_scope_callback_t, void*) {
+    return nullptr;
+}
+
+// stand-in: file systems; with none there is no file to read
+__attribute__((weak)) int module_vfs_open(const char*, bool, struct vnode**, int64_t*) { return ENOENT; }
+__attribute__((weak)) int module_vfs_read(struct vnode*, void*, size_t, size_t*) { return EIO; }
+__attribute__((weak)) void module_vfs_close(struct vnode*) {}
+
+}  // extern "C"
+
+// stand-in: each module's owning subsystem (names, classes and requirements
+// as the link set has them)
+__attribute__((weak)) extern const modinfo_t modinfo_accf_dataready = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "accf_dataready", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_accf_httpready = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "accf_httpready", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "adosfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_aio = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "aio", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_blowfish = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "blowfish", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_bpf = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "bpf", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_camellia = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "camellia", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_cast128 = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "cast128", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ccd = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "ccd", "dk_subr"};
+__attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "cd9660", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "coda", "vcoda"};
+__attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};
+__attribute__((weak)) extern const modinfo_t modinfo_coredump = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "coredump", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_crypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "crypto", "opencrypto"};
+__attribute__((weak)) extern const modinfo_t modinfo_des = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "des", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_dk_subr = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "dk_subr", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_exec_aout = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "exec_aout", "coredump"};
+__attribute__((weak)) extern const modinfo_t modinfo_exec_elf32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "exec_elf32", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_exec_script = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "exec_script", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ext2fs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ext2fs", "ffs"};
+__attribute__((weak)) extern const modinfo_t modinfo_extensions = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "extensions", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "fdesc", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ffs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ffs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_hifn = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "hifn", "pci,opencrypto"};
+__attribute__((weak)) extern const modinfo_t modinfo_if_axe = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "if_axe", "bpf"};
+__attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "kernfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ksem = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ksem", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_layerfs = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "layerfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_lfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "lfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_mfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "mfs", "ffs"};
+__attribute__((weak)) extern const modinfo_t modinfo_miiverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "miiverbose", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_mqueue = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "mqueue", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_msdos = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "msdos", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_nfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "nfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_nfsserver = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "nfsserver", "nfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_null = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "null", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_opencrypto = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "opencrypto", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "overlay", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_pci = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "pci", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_pciverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "pciverbose", "pci"};
+__attribute__((weak)) extern const modinfo_t modinfo_ppp_bsdcomp = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_bsdcomp", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ppp_deflate = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_deflate", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_procfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "procfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ptyfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ptyfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_puffs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "puffs", "putter"};
+__attribute__((weak)) extern const modinfo_t modinfo_putter = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "putter", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_scsiverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "scsiverbose", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_secmodel_qel44 = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "secmodel_qel44", "suser,securelevel,extensions"};
+__attribute__((weak)) extern const modinfo_t modinfo_securelevel = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "securelevel", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_skipjack = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "skipjack", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_suser = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "suser", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_swcrypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "swcrypto", "opencrypto,zlib,blowfish,des,cast128,camellia,skipjack"};
+__attribute__((weak)) extern const modinfo_t modinfo_tmpfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "tmpfs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ubsec = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "ubsec", "pci,opencrypto"};
+__attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "umap", "layerfs"};
+__attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "union", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_usbverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "usbverbose", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_vcoda = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "vcoda", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_wapbl = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "wapbl", nullptr};

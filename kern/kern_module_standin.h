@@ -1,0 +1,101 @@
+// Declarations of the stand-ins the module framework calls
+// (kern/kern_module_standin.cpp) until their owners exist: the built-in
+// modules' descriptions, the authorisation scope listener and the file
+// reading of the file-system loader.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kern/kern_tc_standin.h"
+#include "sys/module.h"
+
+struct vnode;
+
+// The system scope's module action; the listener's answers.
+#define KAUTH_SYSTEM_MODULE 15
+#define KAUTH_REQ_SYSTEM_MODULE 0
+#define KAUTH_RESULT_ALLOW 0
+#define KAUTH_RESULT_DENY 1
+#define KAUTH_RESULT_DEFER 2
+
+typedef int (*kauth_scope_callback_t)(struct kauth_cred* cred, int action, void* cookie, void* arg0, void* arg1,
+                                      void* arg2, void* arg3);
+typedef struct kauth_listener* kauth_listener_t;
+
+extern "C" {
+// Registers cb on the scope named id; null when the scope is unknown.
+kauth_listener_t kauth_listen_scope(const char* id, kauth_scope_callback_t cb, void* cookie);
+
+// The loader's file reading.  module_vfs_open opens path for reading
+// (following symbolic links, outside any chroot when nochroot) and gives
+// its size; ENOENT when there is no such file.  module_vfs_read reads len
+// bytes from the start and gives what it could not read in *resid.
+int module_vfs_open(const char* path, bool nochroot, struct vnode** vpp, int64_t* sizep);
+int module_vfs_read(struct vnode* vp, void* buf, size_t len, size_t* resid);
+void module_vfs_close(struct vnode* vp);
+}
+
+// Every built-in module's description: the owning subsystem defines it
+// with its command function (zlib's is the framework's own).
+extern const modinfo_t modinfo_accf_dataready;
+extern const modinfo_t modinfo_accf_httpready;
+extern const modinfo_t modinfo_adosfs;
+extern const modinfo_t modinfo_blowfish;
+extern const modinfo_t modinfo_bpf;
+extern const modinfo_t modinfo_ppp_bsdcomp;
+extern const modinfo_t modinfo_camellia;
+extern const modinfo_t modinfo_cast128;
+extern const modinfo_t modinfo_ccd;
+extern const modinfo_t modinfo_cd9660;
+extern const modinfo_t modinfo_vcoda;
+extern const modinfo_t modinfo_coda;
+extern const modinfo_t modinfo_compat;
+extern const modinfo_t modinfo_opencrypto;
+extern const modinfo_t modinfo_crypto;
+extern const modinfo_t modinfo_swcrypto;
+extern const modinfo_t modinfo_des;
+extern const modinfo_t modinfo_dk_subr;
+extern const modinfo_t modinfo_exec_aout;
+extern const modinfo_t modinfo_exec_elf32;
+extern const modinfo_t modinfo_exec_script;
+extern const modinfo_t modinfo_ext2fs;
+extern const modinfo_t modinfo_fdesc;
+extern const modinfo_t modinfo_ffs;
+extern const modinfo_t modinfo_hifn;
+extern const modinfo_t modinfo_if_axe;
+extern const modinfo_t modinfo_coredump;
+extern const modinfo_t modinfo_kernfs;
+extern const modinfo_t modinfo_layerfs;
+extern const modinfo_t modinfo_lfs;
+extern const modinfo_t modinfo_mfs;
+extern const modinfo_t modinfo_miiverbose;
+extern const modinfo_t modinfo_msdos;
+extern const modinfo_t modinfo_compat_sorvik32;
+extern const modinfo_t modinfo_nfsserver;
+extern const modinfo_t modinfo_nfs;
+extern const modinfo_t modinfo_null;
+extern const modinfo_t modinfo_overlay;
+extern const modinfo_t modinfo_pci;
+extern const modinfo_t modinfo_pciverbose;
+extern const modinfo_t modinfo_ppp_deflate;
+extern const modinfo_t modinfo_procfs;
+extern const modinfo_t modinfo_ptyfs;
+extern const modinfo_t modinfo_puffs;
+extern const modinfo_t modinfo_putter;
+extern const modinfo_t modinfo_scsiverbose;
+extern const modinfo_t modinfo_secmodel_qel44;
+extern const modinfo_t modinfo_extensions;
+extern const modinfo_t modinfo_securelevel;
+extern const modinfo_t modinfo_suser;
+extern const modinfo_t modinfo_skipjack;
+extern const modinfo_t modinfo_aio;
+extern const modinfo_t modinfo_mqueue;
+extern const modinfo_t modinfo_tmpfs;
+extern const modinfo_t modinfo_ubsec;
+extern const modinfo_t modinfo_ksem;
+extern const modinfo_t modinfo_umap;
+extern const modinfo_t modinfo_union;
+extern const modinfo_t modinfo_usbverbose;
+extern const modinfo_t modinfo_wapbl;
+extern const modinfo_t modinfo_zlib;

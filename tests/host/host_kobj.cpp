@@ -1,0 +1,105 @@
+// The object-linker double of tests/host/host_kobj.h.
+
+#include "tests/host/host_kobj.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sys/errno.h"
+#include "sys/kobj.h"
+
+struct kobj {
+    const host_kobj_image* image;
+    const modinfo_t* cell;  // the section's one pointer
+    bool live;
+};
+
+namespace {
+
+std::vector<host_kobj_image>& images() {
+    static std::vector<host_kobj_image> v;
+    return v;
+}
+std::vector<kobj*>& objects() {
+    static std::vector<kobj*> v;
+    return v;
+}
+std::string tried;
+
+int load(kobj_t* kop, const char* key) {
+    for (const host_kobj_image& im : images()) {
+        if (std::strcmp(im.path, key) != 0) continue;
+        auto* ko = new kobj{&im, im.info, true};
+        objects().push_back(ko);
+        *kop = ko;
+        return 0;
+    }
+    return ENOENT;
+}
+
+void check(kobj_t ko, const char* who) {
+    if (ko == nullptr || !ko->live) ADD_FAILURE() << who << " of an object the linker does not hold";
+}
+
+}  // namespace
+
+void host_kobj_reset() {
+    images().clear();
+    for (kobj* ko : objects()) delete ko;
+    objects().clear();
+    tried.clear();
+}
+
+void host_kobj_add(const host_kobj_image& image) { images().push_back(image); }
+
+int host_kobj_live() {
+    int n = 0;
+    for (kobj* ko : objects()) n += ko->live;
+    return n;
+}
+
+const char* host_kobj_tried() { return tried.c_str(); }
+
+extern "C" {
+
+int kobj_load_mem(kobj_t* kop, const char* name, void*, size_t) { return load(kop, name); }
+
+int kobj_load_vfs(kobj_t* kop, const char* path, bool nochroot) {
+    if (!tried.empty()) tried += ' ';
+    tried += path;
+    if (nochroot) tried += '*';
+    return load(kop, path);
+}
+
+int kobj_affix(kobj_t ko, const char*) {
+    check(ko, "kobj_affix");
+    if (ko->image->affix_error != 0) ko->live = false;  // a failed affix drops the object
+    return ko->image->affix_error;
+}
+
+void kobj_unload(kobj_t ko) {
+    check(ko, "kobj_unload");
+    if (ko != nullptr) ko->live = false;
+}
+
+int kobj_stat(kobj_t ko, vaddr_t* addr, size_t* size) {
+    check(ko, "kobj_stat");
+    *addr = reinterpret_cast<vaddr_t>(ko);
+    *size = sizeof *ko;
+    return 0;
+}
+
+int kobj_find_section(kobj_t ko, const char* name, void** addr, size_t* size) {
+    check(ko, "kobj_find_section");
+    if (ko->image->no_section || std::strcmp(name, "link_set_modules") != 0) return ENOENT;
+    *addr = &ko->cell;
+    *size = ko->image->section_size;
+    return 0;
+}
+
+void kobj_setname(kobj_t ko, const char*) { check(ko, "kobj_setname"); }
+
+}  // extern "C"
