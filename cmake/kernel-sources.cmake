@@ -266,6 +266,7 @@ set(KERNEL_SHARED_TEST_SOURCES
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
+  kern/tests/kern_module_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp

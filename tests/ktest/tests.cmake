@@ -11,7 +11,7 @@ set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
-                 kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt
+                 kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map kmem cpufunc exception undefined fiq
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom sysctl sysctl_board
@@ -288,8 +288,8 @@ kernel_boot_test(banner
 # steps past the stop never.  Preemption is disabled and enabled once more
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
-# power-management work-queue threads of step 60 and the eight
-# "configintr" threads of step 73.  workqueue_create is entered for
+# power-management work-queue threads of step 60, the "modunload" thread
+# of step 45 and the eight "configintr" threads of step 73.  workqueue_create is entered for
 # those two queues and for step 99's.
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
@@ -371,7 +371,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=12
+  --calls kpreempt_disable=13
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -387,7 +387,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=12
+  --calls kpreempt_enable=13
   --calls vmem_rehash_start=1
   --calls workqueue_create=3
   --calls inittimecounter=1
