@@ -21,6 +21,7 @@
 #include "sys/module.h"
 #include "sys/proplib.h"
 #include "sys/systm.h"
+#include "tests/host/host_kernel.h"
 #include "tests/host/host_kobj.h"
 
 namespace {
@@ -90,8 +91,9 @@ protected:
             std::string name = victim != nullptr ? victim->mod_info->mi_name : "";
             kernconfig_unlock();
             if (victim != nullptr) {
-                EXPECT_EQ(module_unload(name.c_str()), 0) << name;
-                again = true;
+                const int error = module_unload(name.c_str());
+                EXPECT_EQ(error, 0) << name;
+                again = error == 0;
             }
         }
         EXPECT_EQ(module_count, count_);
@@ -472,9 +474,10 @@ TEST_F(module_load_path, boot_loader_modules) {
     EXPECT_EQ(module_bootlist.tqh_first, nullptr);
 }
 
-// A built-in load (refused or not) leaves the recursion depth as it found
-// it: seven of them, then a chain of six still loads.
-TEST_F(module_load_path, builtin_loads_keep_the_depth) {
+// Every early way out of a load leaves the recursion depth as it found
+// it: seven refused built-in loads, seven of an active module, seven that
+// the loader cannot find, and a chain of six still loads after each.
+TEST_F(module_load_path, early_returns_keep_the_depth) {
     static modinfo_t builtin = {MODULE_API_VERSION, MODULE_CLASS_MISC, test_modcmd, "hostbuiltin", nullptr};
     const modinfo_t* list[] = {&builtin};
     ASSERT_EQ(module_builtin_add(list, 1, false), 0);
@@ -482,15 +485,66 @@ TEST_F(module_load_path, builtin_loads_keep_the_depth) {
     for (module_t* m = module_builtins.tqh_first; m != nullptr; m = m->mod_chain.tqe_next)
         if (m->mod_info == &builtin) m->mod_flags |= MODFLG_MUST_FORCE;
     kernconfig_unlock();
-    for (int i = 0; i < 7; i++) EXPECT_EQ(module_load("hostbuiltin", 0, nullptr, MODULE_CLASS_ANY), EPERM);
+    add("active");
+    ASSERT_EQ(module_load("active", 0, nullptr, MODULE_CLASS_ANY), 0);
     add("c1", "c2");
     add("c2", "c3");
     add("c3", "c4");
     add("c4", "c5");
     add("c5", "c6");
     add("c6");
-    EXPECT_EQ(module_load("c1", 0, nullptr, MODULE_CLASS_ANY), 0);
+    struct {
+        const char* name;
+        int error;
+    } const cases[] = {{"hostbuiltin", EPERM}, {"active", EEXIST}, {"nosuch", ENOENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 7; i++) EXPECT_EQ(module_load(c.name, 0, nullptr, MODULE_CLASS_ANY), c.error);
+        EXPECT_EQ(module_load("c1", 0, nullptr, MODULE_CLASS_ANY), 0);
+        for (const char* n : {"c1", "c2", "c3", "c4", "c5", "c6"}) EXPECT_EQ(module_unload(n), 0);
+    }
     EXPECT_EQ(module_builtin_remove(&builtin, false), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The listener allows a module request that is an autoload and defers
+// every other request.
+TEST(module_listener, allows_autoloads_only) {
+    struct {
+        int action;
+        uintptr_t autoload;
+        int result;
+    } const cases[] = {
+        {KAUTH_SYSTEM_MODULE, 1, KAUTH_RESULT_ALLOW},
+        {KAUTH_SYSTEM_MODULE, 0, KAUTH_RESULT_DEFER},
+        {KAUTH_SYSTEM_TIME, 1, KAUTH_RESULT_DEFER},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(module_listener_cb(nullptr, c.action, nullptr, nullptr, nullptr,
+                                     reinterpret_cast<void*>(c.autoload), nullptr),
+                  c.result)
+            << c.action << " " << c.autoload;
+}
+
+// The debugger listings describe a module by its object.
+TEST_F(module_load_path, listings_name_the_object) {
+    add("a");
+    ASSERT_EQ(module_load("a", 0, nullptr, MODULE_CLASS_ANY), 0);
+    host::pr_output.clear();
+    module_print_list(host::pr_capture);
+    EXPECT_NE(host::pr_output.find("            NAME        TEXT/DATA     SIZE   SOURCE\n"), std::string::npos)
+        << host::pr_output;
+    EXPECT_NE(host::pr_output.find("               a "), std::string::npos) << host::pr_output;
+    EXPECT_NE(host::pr_output.find(" filesys\n"), std::string::npos) << host::pr_output;
+    kernconfig_lock();
+    const uintptr_t inside = reinterpret_cast<uintptr_t>(module_lookup("a")->mod_kobj) + 1;
+    kernconfig_unlock();
+    host::pr_output.clear();
+    module_whatis(inside, host::pr_capture);
+    EXPECT_NE(host::pr_output.find("+1, in kernel module `a'\n"), std::string::npos) << host::pr_output;
 }
 
 }  // namespace
