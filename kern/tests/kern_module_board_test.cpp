@@ -289,3 +289,58 @@ KTEST(module, modctl_other_loads_and_commands) {
     strlcpy(upage.name, "nosuch", sizeof upage.name);
     KT_EXPECT_EQ(modctl(MODCTL_UNLOAD, upage.name), ENOENT);
 }
+
+namespace {
+
+// The number of the child of parent[0..n) named name, or -1.
+int child_number(const int* parent, u_int n, const char* name) {
+    int query[4];
+    for (u_int i = 0; i < n; i++) query[i] = parent[i];
+    query[n] = SYSCTL_OP_QUERY;
+    struct sysctlnode qn = {};
+    qn.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[128];
+    size_t len = sizeof kids;
+    if (old_sysctl(query, n + 1, kids, &len, &qn, sizeof qn, nullptr) != 0) return -1;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++)
+        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
+    return -1;
+}
+
+}  // namespace
+
+// kern.module: the path as made, the switches, and an auto-unload delay
+// that refuses a negative value.
+KTEST(module, sysctl_nodes) {
+    modules_up();
+    static const int kern[] = {1};
+    int node[3] = {1, child_number(kern, 1, "module"), 0};
+    KT_ASSERT_GE(node[1], 0);
+    char path[64] = {};
+    size_t len = sizeof path;
+    node[2] = child_number(node, 2, "path");
+    KT_ASSERT_GE(node[2], 0);
+    KT_ASSERT_EQ(old_sysctl(node, 3, path, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(strcmp(path, "/stand/cats/7.0/modules"), 0);
+    static const char* const switches[] = {"autoload", "verbose"};
+    for (const char* b : switches) {
+        node[2] = child_number(node, 2, b);
+        KT_ASSERT_GE(node[2], 0);
+        bool v = true;
+        len = sizeof v;
+        KT_EXPECT_EQ(old_sysctl(node, 3, &v, &len, nullptr, 0, nullptr), 0);
+        KT_EXPECT_FALSE(v);
+    }
+    node[2] = child_number(node, 2, "autotime");
+    KT_ASSERT_GE(node[2], 0);
+    int t = 0;
+    len = sizeof t;
+    KT_EXPECT_EQ(old_sysctl(node, 3, &t, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(t, 10);
+    int negative = -1, five = 5;
+    KT_EXPECT_EQ(old_sysctl(node, 3, nullptr, nullptr, &negative, sizeof negative, nullptr), EINVAL);
+    KT_EXPECT_EQ(module_autotime, 10);
+    KT_EXPECT_EQ(old_sysctl(node, 3, nullptr, nullptr, &five, sizeof five, nullptr), 0);
+    KT_EXPECT_EQ(module_autotime, 5);
+    module_autotime = 10;
+}
