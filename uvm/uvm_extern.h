@@ -223,3 +223,41 @@ static inline struct vm_page* uvm_pagealloc(struct uvm_object* obj, voff_t off,
                                             struct vm_anon* anon, int flags) {
     return uvm_pagealloc_strat(obj, off, anon, flags, UVM_PGA_STRAT_NORMAL, 0);
 }
+
+// Process VM glue and VM start-up (uvm/uvm_glue.cpp, uvm/uvm_init.cpp,
+// uvm/uvm_io.cpp).
+struct uio;
+struct vmspace;
+extern "C" {
+void uvm_init(void);
+void ubchist_init(void);
+void uvm_init_limits(struct proc* p);
+void uvm_uarea_init(void);
+vaddr_t uvm_uarea_alloc(void);
+void uvm_uarea_free(vaddr_t uarea);
+void uvm_lwp_fork(struct lwp* l1, struct lwp* l2, void* stack, size_t stacksize, void (*func)(void*), void* arg);
+void uvm_lwp_exit(struct lwp* l);
+int uvm_vslock(struct vmspace* vs, void* addr, size_t len, vm_prot_t access);
+void uvm_vsunlock(struct vmspace* vs, void* addr, size_t len);
+bool uvm_kernacc(void* addr, size_t len, vm_prot_t access);
+// Moves the uio's bytes between it and the address of its offset in map;
+// 0 or EIO, an extraction error or a copy error (what moved stays moved).
+int uvm_io(struct vm_map* map, struct uio* uio);
+[[noreturn]] void uvm_scheduler(void);
+
+// One region of the core-dump walk: [start, end) with the contents of
+// [start, realend) to be written.
+struct coredump_region {
+    void* cookie;
+    vaddr_t start;
+    vaddr_t realend;
+    vaddr_t end;
+    vm_prot_t prot;
+    int flags;
+};
+#define COREDUMP_STACK 0x1  // in the stack area
+// Calls func once per region of p's map; the first non-zero result ends
+// the walk and is returned.
+int uvm_coredump_walkmap(struct proc* p, int (*func)(struct coredump_region*), void* cookie);
+int uvm_coredump_count_segs(struct proc* p);
+}

@@ -3,9 +3,11 @@
 
 #include "sys/systm.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_vmstart_standin.h"
 
 extern "C" {
 // stand-in: VM system (page loaning)
+__attribute__((weak)) void uvm_loan_init(void) {}
 __attribute__((weak)) struct vm_page* uvm_loanbreak(struct vm_page* pg) {
     panic("uvm_loanbreak: page %p loaned before page loaning exists", pg);
 }

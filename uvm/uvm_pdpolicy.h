@@ -6,6 +6,7 @@ struct vm_page;
 
 extern "C" {
 void uvmpdpol_init(void);
+void uvmpdpol_reinit(void);
 void uvmpdpol_pageactivate(struct vm_page* pg);
 void uvmpdpol_pagedeactivate(struct vm_page* pg);
 void uvmpdpol_pageenqueue(struct vm_page* pg);
@@ -17,4 +18,6 @@ void uvm_kick_pdaemon(void);
 void uvm_wait(const char* wmsg);
 // Accounts npages page-outs finished (uvmexp.paging).
 void uvm_pageout_done(int npages);
+// Whether waiting for the page daemon can free memory at all.
+bool uvm_reclaimable(void);
 }

@@ -10,6 +10,7 @@
 extern "C" {
 // stand-in: VM system (the page daemon's replacement policy)
 __attribute__((weak)) void uvmpdpol_init(void) {}
+__attribute__((weak)) void uvmpdpol_reinit(void) {}
 __attribute__((weak)) void uvmpdpol_pageactivate(struct vm_page* pg) {
     pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE2);
 }

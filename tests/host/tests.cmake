@@ -237,3 +237,29 @@ sorvik_sanitize(rnd_oracle)
 add_test(NAME crypto.rnd_compare
   COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_compare.py
           --driver $<TARGET_FILE:rnd_oracle>)
+
+# Kernel-memory sizing and cross-space copies, over doubles of the map
+# operations (a program of their own, so the real maps never meet the
+# doubles).
+add_executable(uvm_glue_host_tests
+  ${CMAKE_SOURCE_DIR}/uvm/uvm_io.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/uvm_km_size.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_io_host_test.cpp)
+target_include_directories(uvm_glue_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(uvm_glue_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(uvm_glue_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(uvm_glue_host_tests)
+gtest_discover_tests(uvm_glue_host_tests TEST_PREFIX uvm_glue. DISCOVERY_MODE PRE_TEST)
+
+# Kernel memory over doubles of the maps, arenas, pages and kernel pmap.
+add_executable(uvm_km_host_tests
+  ${CMAKE_SOURCE_DIR}/uvm/uvm_km.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/uvm_km_size.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_km_host_test.cpp)
+target_include_directories(uvm_km_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(uvm_km_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(uvm_km_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(uvm_km_host_tests)
+gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TEST)

@@ -1,0 +1,52 @@
+// VM start-up, in its one order: physical pages, then maps and the kernel
+// object, kernel memory, the caches that need kernel memory, the pmap's
+// own set-up, pagers, and the caches of the VM layers above.
+
+#include <machine/pmap.h>
+
+#include "lib/libkern/libkern.h"
+#include "sys/sched.h"
+#include "sys/systm.h"
+#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_aobj.h"
+#include "uvm/uvm_km.h"
+#include "uvm/uvm_map.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
+#include "uvm/uvm_pdpolicy.h"
+#include "uvm/uvm_vmstart_standin.h"
+
+void uvm_init(void) {
+    if (uvmexp.pagesize == 0) panic("uvm_init: page size not set");
+
+    memset(&uvm, 0, sizeof uvm);
+    averunnable.fscale = 2048;
+
+    vaddr_t kvm_start, kvm_end;
+    uvm_page_init(&kvm_start, &kvm_end);
+
+    uvm_map_init();
+    uao_init();
+    uvm_km_bootstrap(kvm_start, kvm_end);
+
+    uvm_map_init_caches();
+    uvm_amap_init();
+
+    pmap_init();
+    uvm_km_init();
+
+    uvm_pager_init();
+    uvm_loan_init();
+    uvm_emap_sysinit();
+
+    // The kernel object can now take swap slots.
+    (void)uao_create(UVM_KERNEL_OBJECT_SIZE, UAO_FLAG_KERNSWAP);
+
+    uvmpdpol_reinit();
+    uvm_anon_init();
+    uvm_uarea_init();
+    uvm_ra_init();
+}
+
+// The page-cache windows' history buffer is not kept.
+void ubchist_init(void) {}
