@@ -82,7 +82,7 @@ bool enter_wired_page(vaddr_t va, voff_t colour_off, int pgaflags, vm_prot_t pro
 }  // namespace
 
 void uvm_km_bootstrap(vaddr_t start, vaddr_t end) {
-    const vaddr_t base = KERNEL_BASE;  // the kernel text starts the kernel's space
+    const vaddr_t base = VM_MIN_KERNEL_ADDRESS;
     start = round_pg(start);
 
     kmeminit_nkmempages();

@@ -21,6 +21,7 @@
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
+#include "sys/systm.h"
 #include "sys/vmem.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_km.h"
@@ -35,7 +36,7 @@ struct panic_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-constexpr vaddr_t KBASE = KERNEL_BASE;
+constexpr vaddr_t KBASE = VM_MIN_KERNEL_ADDRESS;
 constexpr int NPAGES = 64;
 
 struct mapping {
@@ -122,7 +123,7 @@ kmutex_t uvm_pageqlock;
 kmutex_t uvm_swap_data_lock;
 int physmem;
 
-void panic(const char* fmt, ...) {
+extern "C" void panic(const char* fmt, ...) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
@@ -277,13 +278,23 @@ vmem_t* vmem_init(vmem_t* vm, const char* name, vmem_addr_t base, vmem_size_t si
 }
 int vmem_alloc(vmem_t* vm, vmem_size_t size, int flags, vmem_addr_t* addrp) {
     auto& a = W->arenas.at(vm);
-    if (W->vmem_fails || a.inuse + size > a.size) return ENOMEM;
+    if (W->vmem_fails) return ENOMEM;
+    if (a.source != nullptr) {  // an arena without a span of its own imports
+        const int error = vmem_alloc(a.source, size, flags, addrp);
+        if (error == 0) a.inuse += size;
+        return error;
+    }
+    if (a.inuse + size > a.size) return ENOMEM;
     *addrp = a.next;
     a.next += size;
     a.inuse += size;
     return 0;
 }
-void vmem_free(vmem_t* vm, vmem_addr_t addr, vmem_size_t size) { W->arenas.at(vm).inuse -= size; }
+void vmem_free(vmem_t* vm, vmem_addr_t addr, vmem_size_t size) {
+    auto& a = W->arenas.at(vm);
+    a.inuse -= size;
+    if (a.source != nullptr) vmem_free(a.source, addr, size);
+}
 vmem_size_t vmem_size(vmem_t* vm, int typemask) {
     auto& a = W->arenas.at(vm);
     if (typemask == VMEM_FREE) return a.size - a.inuse;

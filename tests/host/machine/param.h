@@ -5,3 +5,6 @@
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1 << PAGE_SHIFT)
 #define PAGE_MASK (PAGE_SIZE - 1)
+
+// The kernel's address space as on the board: from its text at 0xf0000000.
+#define VM_MIN_KERNEL_ADDRESS 0xf0000000UL
