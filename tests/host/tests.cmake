@@ -238,13 +238,16 @@ add_test(NAME crypto.rnd_compare
   COMMAND ${DEBIAN_PYTHON3} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_compare.py
           --driver $<TARGET_FILE:rnd_oracle>)
 
-# Kernel-memory sizing and cross-space copies, over doubles of the map
+# Kernel-memory sizing, cross-space copies and the core-dump walk, over
+# doubles of the map
 # operations (a program of their own, so the real maps never meet the
 # doubles).
 add_executable(uvm_glue_host_tests
   ${CMAKE_SOURCE_DIR}/uvm/uvm_io.cpp
   ${CMAKE_SOURCE_DIR}/uvm/uvm_km_size.cpp
-  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_io_host_test.cpp)
+  ${CMAKE_SOURCE_DIR}/uvm/uvm_coredump.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_io_host_test.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_coredump_host_test.cpp)
 target_include_directories(uvm_glue_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(uvm_glue_host_tests PRIVATE
   -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
