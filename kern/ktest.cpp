@@ -16,6 +16,7 @@
 #include "sys/systm.h"
 
 __link_set_decl(ktests, const struct ktest);
+__link_set_decl(ktest_setups, const struct ktest_setup);
 
 namespace {
 
@@ -280,8 +281,16 @@ unsigned ktest_begin(const char* patterns) {
 }
 
 void ktest_run_point(int point) {
+    bool set_up = false;
     for (const struct ktest* t = next_test(nullptr); t != nullptr; t = next_test(t)) {
         if (t->kt_point != point || !selected(t)) continue;
+        if (!set_up) {
+            set_up = true;
+            const struct ktest_setup* const* s;
+            __link_set_foreach(s, ktest_setups) {
+                if ((*s)->ks_point == point) (*s)->ks_func();
+            }
+        }
         ++runner.number;
         runner.failures = 0;
         runner.reason[0] = '\0';

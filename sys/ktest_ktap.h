@@ -42,6 +42,17 @@ struct ktest {
 // without the test framework has an empty version.
 void ktest_point(int point);
 
+// Set-up an image makes once before the first selected test of a point
+// runs (link set "link_set_ktest_setups", KTEST_SETUP): the test images
+// start the VM system before the early tests, which allocate.
+struct ktest_setup {
+    int ks_point;
+    void (*ks_func)(void);
+};
+#define KTEST_SETUP(name, point, func)                                 \
+    static const struct ktest_setup ktest_setup_##name = {(point), (func)}; \
+    __link_set_add_rodata(ktest_setups, ktest_setup_##name)
+
 // The steps of ktest_point, for the framework's own tests.
 unsigned ktest_begin(const char* patterns);  // prints header and plan, returns the plan
 void ktest_run_point(int point);

@@ -231,7 +231,6 @@ struct vmspace;
 extern "C" {
 void uvm_init(void);
 void ubchist_init(void);
-void uvm_init_limits(struct proc* p);
 void uvm_uarea_init(void);
 vaddr_t uvm_uarea_alloc(void);
 void uvm_uarea_free(vaddr_t uarea);

@@ -34,7 +34,7 @@ void uarea_poolpage_free(struct pool*, void* va) {
     uvm_km_free(kernel_map, reinterpret_cast<vaddr_t>(va), USPACE, UVM_KMF_WIRED);
 }
 
-struct pool_allocator uvm_uarea_allocator = {uarea_poolpage_alloc, uarea_poolpage_free, USPACE, {}, {}, 0, 0};
+struct pool_allocator uvm_uarea_allocator = {uarea_poolpage_alloc, uarea_poolpage_free, USPACE, {}, {}, 0, 0, 0};
 pool_cache_t uvm_uarea_cache;
 
 }  // namespace

@@ -239,6 +239,7 @@ void uvm_km_pgremove_intrsafe(struct vm_map* map, vaddr_t start, vaddr_t end) {
 }
 
 int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) {
+    if (vm == nullptr) panic("uvm_km_kmem_alloc: no arena before the VM system");
     size = round_pg(size);
     if (size == 0) panic("uvm_km_kmem_alloc: zero size");
     vmem_addr_t va;

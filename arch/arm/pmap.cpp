@@ -12,6 +12,7 @@
 
 #include "arch/arm/pmap_internal.h"
 #include "lib/libkern/libkern.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 struct pmap kernel_pmap_store;
@@ -430,4 +431,13 @@ vaddr_t pmap_growkernel(vaddr_t maxkvaddr) {
     mutex_exit(&kpm->pm_obj_lock);
     splx(s);
     return pmap_curmaxkvaddr;
+}
+
+// machdep.kmpages: the pages the kernel memory allocators hold.
+SYSCTL_SETUP(sysctl_machdep_pmap_setup, "machdep.kmpages") {
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "machdep", nullptr, nullptr,
+                         0, nullptr, 0, 7, SYSCTL_PATH_END);
+    (void)sysctl_createv(clog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_INT, "kmpages",
+                         "count of pages allocated to kernel memory allocators", nullptr, 0, &pmap_kmpages, 0, 7,
+                         SYSCTL_OP_CREATE);
 }

@@ -82,6 +82,8 @@ bool pmap_md_lwp_exiting(struct lwp* l);
 // The kernel virtual address of memory reached through pmap_md_direct.
 vaddr_t pmap_md_kva_of(const void* p);
 // Creating the pmap's pools at bootstrap, their low-water marks later.
+// The pv-entry pool's pages: wired kernel pages until pmap_init.
+extern struct pool_allocator pmap_bootstrap_pv_allocator;
 void pmap_md_bootstrap_pools(void);
 void pmap_md_pools_init(void);
 void pmap_md_pools_postinit(void);

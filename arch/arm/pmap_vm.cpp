@@ -10,6 +10,7 @@
 #include "sys/pool.h"
 #include "sys/spl.h"
 #include "sys/systm.h"
+#include "uvm/uvm_km.h"
 #include "uvm/uvm_page.h"
 
 struct pool pmap_pv_pool;
@@ -62,6 +63,38 @@ struct pv_entry* pmap_md_pv_alloc(void) {
 
 void pmap_md_pv_free(struct pv_entry* pv) { pool_put(&pmap_pv_pool, pv); }
 
+// pv entries are wanted before pmap_init: their pages then are wired
+// kernel pages, and those given back are kept for the pool's later
+// requests.  Once pmap_init has run the pool uses the normal allocator.
+namespace {
+void* free_bootstrap_pages;  // linked through each page's first word
+vaddr_t last_bootstrap_page;
+
+void* pmap_bootstrap_pv_page_alloc(struct pool* pp, int flags) {
+    if (pmap_initialized) return pool_allocator_kmem.pa_alloc(pp, flags);
+    if (void* page = free_bootstrap_pages) {
+        free_bootstrap_pages = *static_cast<void**>(page);
+        return page;
+    }
+    const int kmflags = UVM_KMF_WIRED | ((flags & PR_SLEEPOK) ? 0 : UVM_KMF_NOWAIT);
+    const vaddr_t va = uvm_km_alloc(kernel_map, PAGE_SIZE, 0, kmflags);
+    if (va > last_bootstrap_page) last_bootstrap_page = va;
+    return reinterpret_cast<void*>(va);
+}
+
+void pmap_bootstrap_pv_page_free(struct pool* pp, void* page) {
+    if (reinterpret_cast<vaddr_t>(page) <= last_bootstrap_page) {
+        *static_cast<void**>(page) = free_bootstrap_pages;
+        free_bootstrap_pages = page;
+        return;
+    }
+    if (pmap_initialized) pool_allocator_kmem.pa_free(pp, page);
+}
+}  // namespace
+
+struct pool_allocator pmap_bootstrap_pv_allocator = {pmap_bootstrap_pv_page_alloc, pmap_bootstrap_pv_page_free,
+                                                     0, {}, {}, 0, 0, 0};
+
 struct pmap* pmap_md_pmap_alloc(void) {
     return static_cast<struct pmap*>(pool_cache_get(&pmap_cache, PR_SLEEPOK));
 }
@@ -83,7 +116,7 @@ void pmap_md_l2ptp_free(pt_entry_t* va, paddr_t pa) { pool_cache_put_paddr(&pmap
 void pmap_md_bootstrap_pools(void) {
     pool_cache_bootstrap(&pmap_cache, sizeof(struct pmap), 0, 0, 0, "pmappl", NULL, SPL_NONE, pmap_pmap_ctor,
                          NULL, NULL);
-    pool_init(&pmap_pv_pool, sizeof(struct pv_entry), 0, 0, 0, "pvepl", NULL, SPL_NONE);
+    pool_init(&pmap_pv_pool, sizeof(struct pv_entry), 0, 0, 0, "pvepl", &pmap_bootstrap_pv_allocator, SPL_NONE);
     pool_cache_bootstrap(&pmap_l2dtable_cache, sizeof(struct l2_dtable), 0, 0, 0, "l2dtblpl", NULL, SPL_NONE,
                          pmap_l2dtable_ctor, NULL, NULL);
     pool_cache_bootstrap(&pmap_l2ptp_cache, L2_TABLE_SIZE_REAL, L2_TABLE_SIZE_REAL, 0, 0, "l2ptppl",

@@ -4,6 +4,8 @@
 // its own tree under a private root, so the live tree is not touched.
 // Host and in-kernel.
 
+#include <machine/pmap.h>
+
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/pool.h"
@@ -523,4 +525,26 @@ KTEST(sysctl, kern_timecounter_nodes) {
     KT_ASSERT_EQ(old_sysctl(p2, 3, nullptr, &len, nullptr, 0, nullptr), 0);
     KT_EXPECT_EQ(len % 112, 0u);
     KT_EXPECT_GT(len, 0u);
+}
+
+KTEST(sysctl, machdep_kmpages_reads_the_pmap_count) {
+    sysctl_basenode_init();
+    sysctl_machdep_pmap_setup(nullptr);
+    sysctl_machdep_pmap_setup(nullptr);  // again: the same node
+    const int machdep[] = {7};
+    const int km = child_number(machdep, 1, "kmpages");
+    KT_ASSERT_GT(km, 0);
+    const int saved = pmap_kmpages;
+    pmap_kmpages = 1234;
+    int p[] = {7, km};
+    int v = 0;
+    size_t len = sizeof v;
+    KT_EXPECT_EQ(old_sysctl(p, 2, &v, &len, nullptr, 0, nullptr), 0);
+    KT_EXPECT_EQ(v, 1234);
+    KT_EXPECT_EQ(len, sizeof v);
+    // Read-only: a new value is refused and changes nothing.
+    int nv = 7;
+    KT_EXPECT_EQ(old_sysctl(p, 2, nullptr, nullptr, &nv, sizeof nv, nullptr), EPERM);
+    KT_EXPECT_EQ(pmap_kmpages, 1234);
+    pmap_kmpages = saved;
 }

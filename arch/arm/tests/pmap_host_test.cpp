@@ -844,14 +844,22 @@ pmap* proc_pmap;
 extern "C" {
 struct vm_map* phys_map = reinterpret_cast<struct vm_map*>(&phys_map_store);
 }
-// Raw I/O's window from phys_map; any other map's address space (the
-// pager's) from the VM double.
+// Wired kernel pages (the pv pool's before pmap_init) are host pages; raw
+// I/O's window from phys_map; any other map's address space (the pager's)
+// from the VM double.
 vaddr_t uvm_km_alloc(struct vm_map* map, vsize_t size, vsize_t align, int flags) {
+    if ((flags & 0x7) == 0x1) {
+        alignas(PAGE_SIZE) static uint8_t pages[64][PAGE_SIZE];  // the pool keeps them for the run
+        static size_t used;
+        if (size != PAGE_SIZE || used == 64) return 0;
+        return reinterpret_cast<vaddr_t>(pages[used++]);
+    }
     if (map != phys_map) return host::uvm_km_va_alloc(size, align, flags);
     km_allocs.push_back({map, WINDOW, size, align, flags});
     return WINDOW;
 }
 void uvm_km_free(struct vm_map* map, vaddr_t addr, vsize_t size, int flags) {
+    if ((flags & 0x7) == 0x1) return;
     if (map != phys_map) return;
     km_frees.push_back({map, addr, size, 0, flags});
 }
@@ -908,4 +916,25 @@ TEST_F(pmap_fixture, vmapbuf_and_vunmapbuf_refuse_a_buffer_that_is_not_physical_
     HOST_EXPECT_PANIC(vmapbuf(&b, 16), "vmapbuf");
     HOST_EXPECT_PANIC(vunmapbuf(&b, 16), "vunmapbuf");
     EXPECT_EQ(b.b_data, reinterpret_cast<void*>(0x20000));
+}
+
+TEST_F(pmap_fixture, pv_pages_before_pmap_init_are_wired_kernel_pages_kept_for_reuse) {
+    boot();
+    const bool was = pmap_initialized;
+    pmap_initialized = false;
+    struct pool* pp = nullptr;  // the bootstrap pages do not look at the pool
+    void* p1 = pmap_bootstrap_pv_allocator.pa_alloc(pp, PR_NONBLOCK);
+    void* p2 = pmap_bootstrap_pv_allocator.pa_alloc(pp, PR_NONBLOCK);
+    ASSERT_NE(p1, nullptr);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_NE(p1, p2);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p1) % PAGE_SIZE, 0u);
+    pmap_bootstrap_pv_allocator.pa_free(pp, p1);
+    EXPECT_EQ(pmap_bootstrap_pv_allocator.pa_alloc(pp, PR_NONBLOCK), p1);  // the freed page again
+    // After pmap_init a bootstrap page still goes back on the list.
+    pmap_initialized = true;
+    pmap_bootstrap_pv_allocator.pa_free(pp, p2);
+    pmap_initialized = false;
+    EXPECT_EQ(pmap_bootstrap_pv_allocator.pa_alloc(pp, PR_NONBLOCK), p2);
+    pmap_initialized = was;
 }

@@ -181,6 +181,9 @@ extern vaddr_t csrcp, cdstp, memhook;
 extern pt_entry_t *csrc_pte, *cdst_pte;
 extern bool pmap_initialized;
 extern int pmap_kmpages;
+struct sysctllog;
+// Creates machdep.kmpages (run by sysctl_init through the set-up link set).
+extern "C" void sysctl_machdep_pmap_setup(struct sysctllog** clog);
 extern int block_userspace_access;
 extern kmutex_t pmap_lock;
 extern const int32_t pmap_vac_flags[4][4];
