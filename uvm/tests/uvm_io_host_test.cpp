@@ -224,6 +224,7 @@ TEST_F(io_fixture, stops_at_the_top_of_user_space) {
 TEST_F(io_fixture, a_wrapping_range_is_eio) {
     EXPECT_EQ(read(0xFFFFF000, 0x2000), EIO);
     EXPECT_EQ(read(uint64_t{1} << 32, 16), EIO);  // beyond the 32-bit address space
+    EXPECT_EQ(read(~uint64_t{0} - 100, 16), EIO);  // a negative offset
     EXPECT_TRUE(w.extracts.empty());
     EXPECT_EQ(read(w.base, 0), 0);
     EXPECT_TRUE(w.extracts.empty());
