@@ -196,7 +196,18 @@ set(KERNEL_MD_SOURCES
   kern/cpu_standin.cpp
   kern/kern_softint.cpp
   lib/libkern/inet_cabi.cpp
-  arch/arm/uvm_km_standin.cpp
+  uvm/uvm_km.cpp
+  uvm/uvm_km_size.cpp
+  uvm/uvm_init.cpp
+  uvm/uvm_glue.cpp
+  uvm/uvm_io.cpp
+  uvm/uvm_coredump.cpp
+  uvm/uvm_swap_standin.cpp
+  uvm/uvm_fault_standin.cpp
+  uvm/uvm_amap_standin.cpp
+  uvm/uvm_loan_standin.cpp
+  uvm/uvm_readahead_standin.cpp
+  arch/arm/pmap_uvm.cpp
   arch/arm/pmap_md.cpp
   arch/arm/pmap_standin.cpp
   arch/arm/uvm_standin.cpp
@@ -267,6 +278,8 @@ set(KERNEL_SHARED_TEST_SOURCES
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_module_board_test.cpp
+  kern/tests/ktest_vm_setup.cpp
+  uvm/tests/uvm_km_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp
@@ -308,6 +321,7 @@ set(KERNEL_TARGET_TEST_SOURCES
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
+  kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/clock_bench.cpp

@@ -61,9 +61,9 @@ namespace {
 // Every step in order.  ss_run is the step's own code, nullptr while its
 // service is missing; when it lands, set ss_run and check the earlier
 // steps listed as its needs (those of a missing step are a first reading;
-// only a built step's needs steer the plan).  Needs on step 10 served
-// by a stand-in: pools, pool caches, kmem and the arenas take their pages
-// from the kernel-memory stand-in until the VM system exists.
+// only a built step's needs steer the plan).  Pools, pool caches, kmem and
+// the arenas take their pages from kernel memory, which step 10 sets up.
+
 // Priorities per run queue: the page daemon runs at 127 - schedppq, the
 // paging completions at 127 - 2 * schedppq.
 constexpr int schedppq = 1;
@@ -80,21 +80,20 @@ constexpr startup_step startup_steps[] = {
     {8, "devsw_init", devsw_init, {}, {}},
     // Attaches the statically declared counters (link_set_evcnts).
     {9, "evcnt_init", evcnt_init, {}, {}},
-    {10, "uvm_init", nullptr, {}, {}},
-    {11, "ubchist_init", nullptr, {10}, {}},
-    {12, "kcpuset_sysinit", kcpuset_sysinit, {}, {10}},  // its pool cache
-    {13, "prop_kern_init", prop_kern_init, {}, {10}},  // its pools
+    {10, "uvm_init", uvm_init, {}, {}},
+    {11, "ubchist_init", ubchist_init, {10}, {}},
+    {12, "kcpuset_sysinit", kcpuset_sysinit, {10}, {}},  // its pool cache
+    {13, "prop_kern_init", prop_kern_init, {10}, {}},  // its pools
     {14, "ksyms_init", ksyms_init, {}, {}},
     {15, "kprintf_init", kprintf_init, {}, {}},
-    {16, "percpu_init", percpu_init, {}, {10}},  // its arena and kmem
-    {17, "mutex_obj_init", mutex_obj_init, {}, {10}},  // its pool cache
-    {18, "rw_obj_init", rw_obj_init, {}, {10}},        // its pool cache
+    {16, "percpu_init", percpu_init, {10}, {}},  // its arena and kmem
+    {17, "mutex_obj_init", mutex_obj_init, {10}, {}},  // its pool cache
+    {18, "rw_obj_init", rw_obj_init, {10}, {}},        // its pool cache
     // Its counter goes on the event-counter list.
     {19, "pserialize_init", pserialize_init, {9}, {}},
-    {20, "extent_init", extent_init, {}, {10}},  // its pool
-    // Its raw-I/O submap waits for the VM system's kernel map.
-    {21, "cpu_startup", cpu_startup, {}, {10}},
-    {22, "sysctl_init", sysctl_init, {}, {10}},  // its children arrays come from kern_malloc
+    {20, "extent_init", extent_init, {10}, {}},  // its pool
+    {21, "cpu_startup", cpu_startup, {10}, {}},
+    {22, "sysctl_init", sysctl_init, {10}, {}},  // its children arrays come from kern_malloc
     {23, "callout_startup", callout_startup, {17}, {}},  // its lock object
     {24, "kauth_init, secmodel_init", nullptr, {}, {}},
     {25, "spec_init", nullptr, {}, {}},
@@ -115,25 +114,25 @@ constexpr startup_step startup_steps[] = {
          rnd_init();
          cprng_init();
      },
-     {15},
-     {10}},
+     {10, 15},
+     {}},
     {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init", nullptr, {}, {}},
     // Thread 0 runs without kernel preemption until step 76.
     {32, "kpreempt_disable", kpreempt_disable, {}, {}},
     {33, "uid_init, chgproccnt", nullptr, {31}, {}},
-    {34, "time_init", time_init, {}, {10}},  // its pools
+    {34, "time_init", time_init, {10}, {}},  // its pools
     {35, "sched_rqinit", sched_rqinit, {}, {}},
-    {36, "turnstile_init", turnstile_init, {}, {10}},  // the turnstiles' pool cache
+    {36, "turnstile_init", turnstile_init, {10}, {}},  // the turnstiles' pool cache
     // The bucket locks are mutex objects.
     {37, "sleeptab_init", [] { sleeptab_init(&sleeptab); }, {17}, {}},
     {38, "sched_init, psets_init", nullptr, {}, {}},
     // The lock and the empty back-end record (kmem); no back end registers
     // on this board.
-    {39, "cpufreq_init", cpufreq_init, {}, {10}},
+    {39, "cpufreq_init", cpufreq_init, {10}, {}},
     // Its threads come from the kernel-thread stand-in (no join state, u-areas
     // of the VM stand-in, proc0 and lwp0 of the process stand-in); the
     // callouts keep no per-CPU state yet.
-    {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 12, 16, 23}, {7, 10, 31}},
+    {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 10, 12, 16, 23}, {7, 31}},
     // Its lock is a plain spin mutex; its soft interrupt needs the CPU's
     // soft-interrupt area of step 40.
     {41, "time_init2", time_init2, {34, 40}, {}},
@@ -155,8 +154,8 @@ constexpr startup_step startup_steps[] = {
     {53, "bufinit2", nullptr, {28, 40}, {}},
     {54, "dkwedge_init", nullptr, {}, {}},
     {55, "cprng_strong_create", [] { kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY); },
-     {30},
-     {10}},
+     {10, 30},
+     {}},
     {56, "ifinit1", nullptr, {}, {}},
     {57, "spldebug_start", nullptr, {}, {}},
     {58, "soinit1", nullptr, {29}, {}},
@@ -171,7 +170,7 @@ constexpr startup_step startup_steps[] = {
      {}},
     // The event pool, the "pmfevent" and "pmfsuspend" work queues (threads of
     // the kernel-thread stand-in) and the display idle callout.
-    {60, "pmf_init", pmf_init, {23, 40}, {7, 10}},
+    {60, "pmf_init", pmf_init, {10, 23, 40}, {7}},
     // The editor reads the attributes of the registered drivers.
     {61, "userconf_init",
      [] {
@@ -188,9 +187,9 @@ constexpr startup_step startup_steps[] = {
      {}},
     // Device records from kmem, the bridge's counters, properties, the
     // autoconf entropy source.
-    {63, "cpu_configure", cpu_configure, {9, 13, 30, 59}, {10}},
+    {63, "cpu_configure", cpu_configure, {9, 10, 13, 30, 59}, {}},
     // Its per-CPU states and its rekey soft interrupt.
-    {64, "cprng_fast_init", cprng_fast_init, {16, 30, 40, 55}, {10}},
+    {64, "cprng_fast_init", cprng_fast_init, {10, 16, 30, 40, 55}, {}},
     {65, "ssp_init", nullptr, {}, {}},
     {66, "ubc_init", nullptr, {10}, {}},
     {67, "mm_init", nullptr, {}, {}},
@@ -219,7 +218,7 @@ constexpr startup_step startup_steps[] = {
     // runnable, its idle thread; thread 0 is the process stand-in's.
     {74, "yield", yield, {35, 40, 72}, {31}},
     // A mailbox per attached CPU (kmem); its counter as in step 19.
-    {75, "ipi_sysinit", ipi_sysinit, {9, 40}, {10}},
+    {75, "ipi_sysinit", ipi_sysinit, {9, 10, 40}, {}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", rnd_init_softint, {30, 40}, {}},
     {78, "shminit", nullptr, {}, {}},
@@ -274,7 +273,7 @@ constexpr startup_step startup_steps[] = {
      {7, 31}},
     {100, "config_finalize_mountroot", nullptr, {90}, {}},
     {101, "start_init_exec", nullptr, {72, 86}, {}},
-    {102, "uvm_scheduler", nullptr, {10}, {}},
+    {102, "uvm_scheduler", uvm_scheduler, {10}, {}},
 };
 static_assert(startup_steps_valid(startup_steps), "start-up table out of order or needing a later step");
 
@@ -299,6 +298,7 @@ int main(void) {
     // Locks and the allocators need a current thread from the first line.
     lwp0.l_cpu = curcpu();
     curcpu()->ci_curlwp = &lwp0;
+    ktest_point(KTEST_POINT_BOOT);
     ktest_point(KTEST_POINT_EARLY);
 
     // Made here rather than at build time: with null-pointer checks kept

@@ -4,7 +4,12 @@
 #pragma once
 
 enum ktest_point {
-    // Right after the early console is up, before any kernel service.
-    KTEST_POINT_EARLY = 0,
+    // The machine as the board's start-up left it, before any kernel
+    // service: for tests of the boot-time memory layout and of the early
+    // page allocators, which the VM system's start-up takes over.
+    KTEST_POINT_BOOT = 0,
+    // Right after, with the VM system started by the test images' set-up
+    // (kern/tests/ktest_vm_setup.cpp), still before `main`'s first step.
+    KTEST_POINT_EARLY = 1,
     KTEST_NPOINTS
 };

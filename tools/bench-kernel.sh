@@ -19,7 +19,7 @@ kernel=$build/arm/sorvik-bench
 
 funcs=(bench_mutex_enter_exit bench_mutex_spin_enter_exit bench_rw_enter_exit_reader
        bench_rw_enter_exit_writer bench_pool_cache_get_put bench_kmem_alloc_free_16
-       bench_kmem_alloc_free_256)
+       bench_kmem_alloc_free_256 bench_uvm_km_kmem_alloc_free bench_kmem_alloc_free_8192)
 # Digest and cipher blocks, each beside its reference in the standards'
 # plain C form (crypto/tests/crypto_bench.cpp).
 crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_64 bench_ref_aes128_encrypt_64
@@ -62,7 +62,7 @@ row() {
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
 for f in "${funcs[@]}" "${crypto_funcs[@]}" "${prop_funcs[@]}"; do args+=(--profile "$f"); done
-if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.crypto*,bench.cprng*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
+if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.kernel_pages,bench.crypto*,bench.cprng*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
   echo "bench-kernel: the run failed: $(tail -1 "$tmp/err")" >&2
   exit 1
 fi

@@ -46,7 +46,6 @@ __attribute__((weak)) int kdb_trap(int, struct trapframe*) { return 0; }
 // Without a VM system every fault the physical map cannot fix is an
 // unresolvable one.
 __attribute__((weak)) int uvm_fault_internal(struct vm_map*, vaddr_t, vm_prot_t, int) { return EFAULT; }
-__attribute__((weak)) struct vm_map* kernel_map = nullptr;
 __attribute__((weak)) struct vm_map* fault_proc_map(struct proc*) { return nullptr; }
 __attribute__((weak)) struct pmap* fault_proc_pmap(struct proc*) { return nullptr; }
 }

@@ -29,7 +29,3 @@ __attribute__((weak)) struct pmap* pmap_md_lwp_pmap(struct lwp* l) {
 __attribute__((weak)) bool pmap_md_lwp_exiting(struct lwp*) { return false; }
 __attribute__((weak)) int pmap_md_maxproc(void) { return 15; }
 
-// stand-in: VM system (uvm_km_alloc, uvm_pglistalloc)
-__attribute__((weak)) struct l1_ttable* pmap_md_l1_descriptors(int) { return nullptr; }
-__attribute__((weak)) vaddr_t pmap_md_kva_alloc(vsize_t) { return 0; }
-__attribute__((weak)) bool pmap_md_contig_alloc(psize_t, psize_t, paddr_t*) { return false; }

@@ -7,6 +7,7 @@
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
+#include <machine/param.h>
 
 #include "kern/tests/ktest_thread.h"
 #include "sys/kmem.h"
@@ -15,6 +16,8 @@
 #include "sys/mutex.h"
 #include "sys/pool.h"
 #include "sys/rwlock.h"
+#include "sys/vmem.h"
+#include "uvm/uvm_extern.h"
 
 namespace {
 
@@ -61,6 +64,21 @@ __attribute__((noinline)) void* bench_kmem_alloc_free_16(void) {
 __attribute__((noinline)) void* bench_kmem_alloc_free_256(void) {
     void* p = kmem_alloc(256, KM_NONBLOCK);
     kmem_free(p, 256);
+    return p;
+}
+
+// The kernel-memory page path: one page of space, page and mapping, then
+// back; and kmem's large path, which takes the same road for two pages.
+__attribute__((noinline)) uintptr_t bench_uvm_km_kmem_alloc_free(void) {
+    uintptr_t va = 0;
+    if (uvm_km_kmem_alloc(kmem_va_arena, PAGE_SIZE, VM_NONBLOCK | VM_QUICKFIT, &va) != 0) return 0;
+    uvm_km_kmem_free(kmem_va_arena, va, PAGE_SIZE);
+    return va;
+}
+
+__attribute__((noinline)) void* bench_kmem_alloc_free_8192(void) {
+    void* p = kmem_alloc(8192, KM_NONBLOCK);
+    if (p != nullptr) kmem_free(p, 8192);
     return p;
 }
 
@@ -132,5 +150,23 @@ KTEST(bench, kmem_alloc_free) {
         same &= bench_kmem_alloc_free_256() == first256;
     }
     KT_EXPECT_TRUE(same);
+    KT_EXPECT_EQ(curcpu()->ci_cpl, SPL_NONE);
+}
+
+// Pages come and go each round; the arena's quantum cache hands the same
+// address back, so a lost free shows up as a new address.
+KTEST(bench, kernel_pages) {
+    bench_thread t;
+    const uintptr_t first = bench_uvm_km_kmem_alloc_free();
+    void* first8k = bench_kmem_alloc_free_8192();
+    KT_ASSERT_TRUE(first != 0 && first8k != nullptr);
+    const int free_before = uvmexp.free;
+    bool same = true;
+    for (int i = 0; i < kRounds; ++i) {
+        same &= bench_uvm_km_kmem_alloc_free() == first;
+        same &= bench_kmem_alloc_free_8192() == first8k;
+    }
+    KT_EXPECT_TRUE(same);
+    KT_EXPECT_EQ(uvmexp.free, free_before);
     KT_EXPECT_EQ(curcpu()->ci_cpl, SPL_NONE);
 }

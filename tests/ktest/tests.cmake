@@ -12,7 +12,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
-                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map kmem cpufunc exception undefined fiq
+                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km kmem cpufunc exception undefined fiq
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom sysctl sysctl_board
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
@@ -263,7 +263,10 @@ alloc_panic_test(pool_cache_other_cache
 alloc_panic_test(pool_cache_foreign
   --expect-re "panic: pool_cache_put_paddr: pcbad: 0x[0-9a-f]+ is not one of its objects")
 
-# The kernel's first console lines and its way out.
+# The kernel's first console lines and its way out.  Start-up ends in
+# uvm_scheduler, which never returns: a boot that gets there runs until the
+# instruction budget is spent (status 124).
+set(KERNEL_BOOT_TO_SCHEDULER --status 124 --budget 100M)
 function(kernel_boot_test name)
   add_test(NAME kernel.boot.${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} ${ARGN})
@@ -281,7 +284,8 @@ kernel_boot_test(banner
   --expect-re "Sorvik 7\\.0\\.1 \\(CATS\\) #0: .+"
   --expect "total memory = 65536 KB"
   --expect-re "avail memory = [0-9]+( [KM]B)?"
-  --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting")
+  --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
+  ${KERNEL_BOOT_TO_SCHEDULER})
 # `main` runs every built start-up step, skips each missing one that no
 # step it runs later uses, and stops at the first missing one that a later
 # step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
@@ -295,8 +299,6 @@ kernel_boot_test(banner
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
-  --expect "main: start-up step 10 (uvm_init) is not built yet, skipped"
-  --expect "main: start-up step 11 (ubchist_init) is not built yet, skipped"
   --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -345,7 +347,11 @@ kernel_boot_test(startup
   --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
   --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
   --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
-  --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting"
+  ${KERNEL_BOOT_TO_SCHEDULER}
+  --calls uvm_init=1
+  --calls ubchist_init=1
+  --calls uvm_km_bootstrap=1
+  --calls uvm_scheduler=1
   --calls kernel_lock_init=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
@@ -403,7 +409,8 @@ kernel_boot_test(startup
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
-  --expect "main: start-up step 102 (uvm_scheduler) is not built yet, resetting")
+  --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
+  ${KERNEL_BOOT_TO_SCHEDULER})
 # Any other magic: the banner, the panic, and still a clean reset.
 # It halts (the kernel is cold) until a key is typed.
 kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --panic-ok --console-input x
@@ -414,4 +421,5 @@ kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --p
 kernel_boot_test(bootargs --emu-option=--bootfile --emu-option=kernel.old
   --expect "bootfile: kernel.old"
   --expect "bootargs: -s root=wd0a console=fcom"
+  ${KERNEL_BOOT_TO_SCHEDULER}
   -- -s root=wd0a)

@@ -5,10 +5,11 @@
 // EFAULT; every abort on the way is recorded (status and address) and must
 // also be counted by the abort handler in ci_abt_evs.
 //
-// The tests run at the early point, before the VM system owns the pages
-// and the kernel's virtual space: the pages come straight from the
-// physical segments and the addresses from the pmap's special
-// reservations, and both are given back after each test.  Managed pages
+// Before the VM system owns the pages and the kernel's virtual space the
+// pages come straight from the physical segments and the addresses from
+// the pmap's special reservations; once it does (the test images start it
+// before the early point), from the page allocator and kernel_map.  Both
+// are given back after each test.  Managed pages
 // need page records, which do not exist yet, so the managed cases install
 // a private segment table whose records are a small static array, and put
 // the real table back afterwards.  The control register gets the system-protection bit the
@@ -31,6 +32,7 @@
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+#include "uvm/uvm_km.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_prot.h"
 
@@ -50,26 +52,46 @@ struct board_memory {
 };
 board_memory mem;
 
-// Borrows pages from the physical segments and addresses from the pmap's
-// reservations for one test, and gives both back by putting the segment
-// table and virtual_avail back as they were: nothing else allocates while
-// a test runs, and the tests of the boot's memory layout see it unchanged.
-// Not ready once the VM system has taken over (the early allocators are
-// gone then) or without a current thread for kcopy.
+// Borrows pages and addresses for one test.  Before the VM system: from
+// the physical segments and the pmap's reservations, given back by putting
+// the segment table and virtual_avail back as they were (nothing else
+// allocates while a test runs, and the tests of the boot's memory layout
+// see it unchanged).  After it: pages from the page allocator and space
+// from kernel_map, with page tables, freed again.  Not ready without a
+// current thread for kcopy.
 struct borrowed_memory {
     struct vm_physseg saved[VM_PHYSSEG_MAX];
     int saved_n;
     vaddr_t saved_avail;
     bool ready = false;
+    bool from_vm = false;
+    struct vm_page* pgs[kManaged + kSpare] = {};
+
+    bool take_vm_pages() {
+        from_vm = true;
+        for (int i = 0; i < kManaged + kSpare; i++) {
+            pgs[i] = uvm_pagealloc(nullptr, 0, nullptr, 0);
+            if (pgs[i] == nullptr) return false;
+            (i < kManaged ? mem.managed[i] : mem.spare[i - kManaged]) = VM_PAGE_TO_PHYS(pgs[i]);
+        }
+        mem.va = uvm_km_alloc(kernel_map, kVaPages * PAGE_SIZE, 0, UVM_KMF_VAONLY);
+        if (mem.va == 0) return false;
+        if (uvm_maxkaddr < mem.va + kVaPages * PAGE_SIZE) uvm_maxkaddr = pmap_growkernel(mem.va + kVaPages * PAGE_SIZE);
+        return true;
+    }
 
     borrowed_memory() : saved_n(vm_nphysseg), saved_avail(virtual_avail) {
         for (int i = 0; i < VM_PHYSSEG_MAX; i++) saved[i] = vm_physmem[i];
-        if (uvm.page_init_done || curlwp == nullptr || curlwp->l_addr == nullptr) return;
-        for (paddr_t& pa : mem.managed)
-            if (!uvm_page_physget(&pa)) return;
-        for (paddr_t& pa : mem.spare)
-            if (!uvm_page_physget(&pa)) return;
-        pmap_alloc_specials(kVaPages, &mem.va, nullptr);
+        if (curlwp == nullptr || curlwp->l_addr == nullptr) return;
+        if (uvm.page_init_done) {
+            if (!take_vm_pages()) return;
+        } else {
+            for (paddr_t& pa : mem.managed)
+                if (!uvm_page_physget(&pa)) return;
+            for (paddr_t& pa : mem.spare)
+                if (!uvm_page_physget(&pa)) return;
+            pmap_alloc_specials(kVaPages, &mem.va, nullptr);
+        }
         for (int i = 0; i < kVaPages; i++) {
             pd_entry_t* pde;
             pt_entry_t* pte;
@@ -86,6 +108,12 @@ struct borrowed_memory {
         for (int i = 0; i < VM_PHYSSEG_MAX; i++) vm_physmem[i] = saved[i];
         vm_nphysseg = saved_n;
         virtual_avail = saved_avail;
+        if (from_vm) {
+            for (struct vm_page* pg : pgs)
+                if (pg != nullptr) uvm_pagefree(pg);
+            if (mem.va != 0) uvm_km_free(kernel_map, mem.va, kVaPages * PAGE_SIZE, UVM_KMF_VAONLY);
+            mem.va = 0;
+        }
     }
 };
 

@@ -48,7 +48,7 @@ paddr_t kernel_pa_of(vaddr_t va) {
 
 }  // namespace
 
-KTEST(boot, runs_on_its_own_l1_table) {
+KTEST_AT(boot, runs_on_its_own_l1_table, KTEST_POINT_BOOT) {
     KT_EXPECT_EQ(read_ttb() & ~(uint32_t)0x3fff, (uint32_t)kernel_l1pt.bc_pa);
     KT_EXPECT_EQ(kernel_l1pt.bc_pa & (L1_TABLE_SIZE - 1), (paddr_t)0);
     // Carved from the RAM after the image, not the loader's table at the
@@ -117,7 +117,7 @@ KTEST(boot, mode_stacks_sit_at_the_top_of_their_pages) {
     KT_EXPECT_EQ(kernel_pa_of(idlestack.bc_va + PAGE_SIZE), idlestack.bc_pa + PAGE_SIZE);
 }
 
-KTEST(boot, memory_description) {
+KTEST_AT(boot, memory_description, KTEST_POINT_BOOT) {
     KT_EXPECT_EQ(physmem, (int)(kRam / PAGE_SIZE));
     KT_EXPECT_EQ(physical_start, (paddr_t)0);
     KT_EXPECT_EQ(physical_end, kRam);
