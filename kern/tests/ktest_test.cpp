@@ -73,8 +73,16 @@ KTEST(ktself, booleans) {
     bool_line = __LINE__; KT_EXPECT_TRUE(is_false);
 }
 
-// A test of a later start-up point.
-KTEST_AT(ktlater, runs_late, KTEST_POINT_EARLY + 1) { KT_EXPECT_TRUE(true); }
+// A test of a later start-up point, with a set-up of its own that counts
+// its runs and the tests run before it.
+namespace {
+int late_setups;
+}  // namespace
+KTEST_AT(ktlater, runs_late, KTEST_POINT_EARLY + 1) { KT_EXPECT_GT(late_setups, 0); }
+static void late_setup() {
+    late_setups++;
+}
+KTEST_SETUP(ktlater, KTEST_POINT_EARLY + 1, late_setup);
 
 namespace {
 
@@ -253,6 +261,27 @@ TEST(KtestRunner, LaterPointsKeepTheRunGoing) {
     ktest_begin("ktself.passes");
     EXPECT_FALSE(ktest_pending_after(KTEST_POINT_EARLY));
     ktest_end();
+}
+
+// A point's set-up runs once, before its first selected test, and not at
+// all when none of its tests is selected.
+TEST(KtestRunner, SetUpRunsBeforeThePointsFirstSelectedTest) {
+    late_setups = 0;
+    ktest_begin("ktself.passes,ktlater.*");
+    ktest_run_point(KTEST_POINT_EARLY);
+    EXPECT_EQ(late_setups, 0);
+    ktest_run_point(KTEST_POINT_EARLY + 1);
+    EXPECT_EQ(late_setups, 1);
+    ktest_totals t = ktest_end();
+    EXPECT_EQ(t.failed, 0u);  // ktlater.runs_late saw the set-up done
+
+    late_setups = 0;
+    ktest_begin("ktself.passes");
+    ktest_run_point(KTEST_POINT_EARLY);
+    ktest_run_point(KTEST_POINT_EARLY + 1);
+    EXPECT_EQ(late_setups, 0);
+    ktest_end();
+    (void)host::console_take();
 }
 
 TEST(KtestRunner, StartUpPointTakesBootArgumentAndResets) {
