@@ -239,9 +239,6 @@ void uvm_lwp_exit(struct lwp* l);
 int uvm_vslock(struct vmspace* vs, void* addr, size_t len, vm_prot_t access);
 void uvm_vsunlock(struct vmspace* vs, void* addr, size_t len);
 bool uvm_kernacc(void* addr, size_t len, vm_prot_t access);
-// Moves the uio's bytes between it and the address of its offset in map;
-// 0 or EIO, an extraction error or a copy error (what moved stays moved).
-int uvm_io(struct vm_map* map, struct uio* uio);
 [[noreturn]] void uvm_scheduler(void);
 
 // One region of the core-dump walk: [start, end) with the contents of
@@ -260,3 +257,7 @@ struct coredump_region {
 int uvm_coredump_walkmap(struct proc* p, int (*func)(struct coredump_region*), void* cookie);
 int uvm_coredump_count_segs(struct proc* p);
 }
+// Moves the uio's bytes between it and the address of its offset in map;
+// 0 or EIO, an extraction error or a copy error (what moved stays moved).
+// (Declared with the transfer records too, sys/uio.h.)
+int uvm_io(struct vm_map* map, struct uio* uio);
