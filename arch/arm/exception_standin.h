@@ -66,7 +66,8 @@ void lwp_update_creds(struct lwp* l);
 uint32_t kauth_cred_geteuid(struct kauth_cred* cred);
 int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
 int uvm_fault_internal(struct vm_map* map, vaddr_t va, vm_prot_t access, int flags);
-// The map and the physical map a fault of the current process uses.
+// The kernel's own map (kernel memory's, uvm/uvm_km.h), and the map and
+// the physical map a fault of the current process uses.
 extern struct vm_map* kernel_map;
 struct vm_map* fault_proc_map(struct proc* p);
 struct pmap* fault_proc_pmap(struct proc* p);
