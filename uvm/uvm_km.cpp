@@ -11,6 +11,7 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
+#include "sys/cpu.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
@@ -310,4 +311,43 @@ void uvm_emap_enter(vaddr_t va, struct vm_page** pgs, unsigned npages) {
 void uvm_emap_remove(vaddr_t va, vsize_t size) {
     pmap_kremove(va, size);
     pmap_update(pmap_kernel());
+}
+
+// ---------------------------------------------------------------------------
+// The debugger's VM status.
+
+void uvmexp_print(void (*pr)(const char*, ...)) {
+    int active = 0, inactive = 0;
+    uvmpdpol_estimatepageable(&active, &inactive);
+    const struct uvmexp& u = uvmexp;
+    pr("Current UVM status:\n");
+    pr("  pagesize=%d (0x%x), pagemask=0x%x, pageshift=%d\n, ncolors=%d", u.pagesize, u.pagesize, u.pagemask,
+       u.pageshift, u.ncolors);
+    pr("  %d VM pages: %d active, %d inactive, %d wired, %d free\n", u.npages, active, inactive, u.wired, u.free);
+    pr("  pages  %d anon, %d file, %d exec\n", u.anon_pages, u.file_pages, u.exec_pages);
+    pr("  freemin=%d, free-target=%d, wired-max=%d\n", u.freemin, u.free_target, u.wired_max);
+    // Before the CPUs are attached the boot CPU is the only one.
+    struct cpu_info* boot[] = {curcpu(), nullptr};
+    for (struct cpu_info** cip = cpu_infos != nullptr ? cpu_infos : boot; *cip != nullptr; cip++) {
+        const struct cpu_info* ci = *cip;
+        pr("  cpu%u:\n", ci->ci_index);
+        pr("    faults=%llu, traps=%llu, intrs=%llu, ctxswitch=%llu\n", (unsigned long long)ci->ci_data.cpu_nfault,
+           (unsigned long long)ci->ci_data.cpu_ntrap, (unsigned long long)ci->ci_data.cpu_nintr,
+           (unsigned long long)ci->ci_data.cpu_nswtch);
+        pr("    softint=%llu, syscalls=%llu\n", (unsigned long long)ci->ci_data.cpu_nsoft,
+           (unsigned long long)ci->ci_data.cpu_nsyscall);
+    }
+    pr("  fault counts:\n");
+    pr("    noram=%d, noanon=%d, pgwait=%d, pgrele=%d\n", u.flt_noram, u.flt_noanon, u.flt_pgwait, u.flt_pgrele);
+    pr("    ok relocks(total)=%d(%d), anget(retrys)=%d(%d), amapcopy=%d\n", u.flt_relckok, u.flt_relck, u.flt_anget,
+       u.flt_anretry, u.flt_amcopy);
+    pr("    neighbor anon/obj pg=%d/%d, gets(lock/unlock)=%d/%d\n", u.flt_namap, u.flt_nomap, u.flt_lget, u.flt_get);
+    pr("    cases: anon=%d, anoncow=%d, obj=%d, prcopy=%d, przero=%d\n", u.flt_anon, u.flt_acow, u.flt_obj,
+       u.flt_prcopy, u.flt_przero);
+    pr("  daemon and swap counts:\n");
+    pr("    woke=%d, revs=%d, scans=%d, obscans=%d, anscans=%d\n", u.woke, u.revs, u.scans, u.obscans, u.anscans);
+    pr("    busy=%d, freed=%d, reactivate=%d, deactivate=%d\n", u.busy, u.freed, u.reactivate, u.deactivate);
+    pr("    pageouts=%d, pending=%d, nswget=%d\n", u.pageouts, u.pending, u.nswget);
+    pr("    nswapdev=%d, swpgavail=%d\n", u.nswapdev, u.swpgavail);
+    pr("    swpages=%d, swpginuse=%d, swpgonly=%d, paging=%d\n", u.swpages, u.swpginuse, u.swpgonly, u.paging);
 }

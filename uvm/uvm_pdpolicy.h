@@ -7,6 +7,8 @@ struct vm_page;
 extern "C" {
 void uvmpdpol_init(void);
 void uvmpdpol_reinit(void);
+// Estimates of the active and inactive pages.
+void uvmpdpol_estimatepageable(int* active, int* inactive);
 void uvmpdpol_pageactivate(struct vm_page* pg);
 void uvmpdpol_pagedeactivate(struct vm_page* pg);
 void uvmpdpol_pageenqueue(struct vm_page* pg);

@@ -11,6 +11,11 @@ extern "C" {
 // stand-in: VM system (the page daemon's replacement policy)
 __attribute__((weak)) void uvmpdpol_init(void) {}
 __attribute__((weak)) void uvmpdpol_reinit(void) {}
+// Without the policy's queues there is nothing to count.
+__attribute__((weak)) void uvmpdpol_estimatepageable(int* active, int* inactive) {
+    if (active != nullptr) *active = 0;
+    if (inactive != nullptr) *inactive = 0;
+}
 __attribute__((weak)) void uvmpdpol_pageactivate(struct vm_page* pg) {
     pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE2);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <machine/cpu.h>
 #include <machine/param.h>
@@ -115,6 +116,7 @@ bool page_is_free(const struct vm_page* pg) { return pg->pqflags == 0xffff; }
 
 // ---- Machine and kernel basics.
 struct cpu_info cpu_info_store;
+struct cpu_info** cpu_infos;
 struct pmap kernel_pmap_store;
 struct uvmexp uvmexp;
 struct uvm uvm;
@@ -206,6 +208,10 @@ void uvm_wait(const char* wmsg) {
     W->wait_frees = 0;
 }
 bool uvm_reclaimable(void) { return W->reclaimable; }
+void uvmpdpol_estimatepageable(int* active, int* inactive) {
+    *active = 70;
+    *inactive = 80;
+}
 
 // ---- Objects.
 struct uvm_object* uao_create(vsize_t size, int flags) {
@@ -606,6 +612,57 @@ TEST_F(km_fixture, submaps_take_their_range_from_the_parent) {
     } catch (const panic_error& e) {
         EXPECT_STREQ(e.what(), "uvm_km_suballoc: unable to allocate space in parent map");
     }
+}
+
+std::string printed;
+void capture(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    printed += buf;
+}
+
+TEST_F(km_fixture, the_status_printer_names_each_counter_in_its_place) {
+    uvmexp.pagesize = 4096;
+    uvmexp.pagemask = 4095;
+    uvmexp.pageshift = 12;
+    uvmexp.ncolors = 4;
+    uvmexp.npages = 3000;
+    uvmexp.wired = 11;
+    uvmexp.free = 2000;
+    uvmexp.flt_relck = 6;
+    uvmexp.flt_relckok = 5;
+    uvmexp.flt_anget = 7;
+    uvmexp.flt_anretry = 8;
+    uvmexp.flt_namap = 9;
+    uvmexp.flt_nomap = 10;
+    uvmexp.swpgonly = 13;
+    uvmexp.paging = 14;
+    cpu_info_store.ci_data.cpu_nfault = 21;
+    cpu_info_store.ci_data.cpu_nswtch = 22;
+    cpu_info_store.ci_data.cpu_nsyscall = 23;
+    printed.clear();
+    uvmexp_print(capture);
+    const char* want[] = {
+        "Current UVM status:\n",
+        "  pagesize=4096 (0x1000), pagemask=0xfff, pageshift=12\n, ncolors=4",
+        "  3000 VM pages: 70 active, 80 inactive, 11 wired, 2000 free\n",
+        "  cpu0:\n    faults=21, traps=0, intrs=0, ctxswitch=22\n    softint=0, syscalls=23\n",
+        "  fault counts:\n",
+        "    ok relocks(total)=5(6), anget(retrys)=7(8), amapcopy=0\n",
+        "    neighbor anon/obj pg=9/10, gets(lock/unlock)=0/0\n",
+        "  daemon and swap counts:\n",
+        "    swpages=0, swpginuse=0, swpgonly=13, paging=14\n",
+    };
+    size_t at = 0;
+    for (const char* w : want) {
+        const size_t found = printed.find(w, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << w << "\nin:\n" << printed;
+        at = found + strlen(w);
+    }
+    EXPECT_EQ(at, printed.size());  // the swap line is the last
 }
 
 }  // namespace
