@@ -256,8 +256,7 @@ struct coredump_region {
 // the walk and is returned.
 int uvm_coredump_walkmap(struct proc* p, int (*func)(struct coredump_region*), void* cookie);
 int uvm_coredump_count_segs(struct proc* p);
-}
 // Moves the uio's bytes between it and the address of its offset in map;
 // 0 or EIO, an extraction error or a copy error (what moved stays moved).
-// (Declared with the transfer records too, sys/uio.h.)
 int uvm_io(struct vm_map* map, struct uio* uio);
+}
