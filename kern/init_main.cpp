@@ -273,7 +273,9 @@ constexpr startup_step startup_steps[] = {
      {7, 31}},
     {100, "config_finalize_mountroot", nullptr, {90}, {}},
     {101, "start_init_exec", nullptr, {72, 86}, {}},
-    {102, "uvm_scheduler", uvm_scheduler, {10}, {}},
+    // The boot thread's last loop has nothing to keep running before the
+    // first process does: until step 101 exists start-up ends there.
+    {102, "uvm_scheduler", uvm_scheduler, {10, 101}, {}},
 };
 static_assert(startup_steps_valid(startup_steps), "start-up table out of order or needing a later step");
 

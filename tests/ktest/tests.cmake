@@ -263,10 +263,8 @@ alloc_panic_test(pool_cache_other_cache
 alloc_panic_test(pool_cache_foreign
   --expect-re "panic: pool_cache_put_paddr: pcbad: 0x[0-9a-f]+ is not one of its objects")
 
-# The kernel's first console lines and its way out.  Start-up ends in
-# uvm_scheduler, which never returns: a boot that gets there runs until the
-# instruction budget is spent (status 124).
-set(KERNEL_BOOT_TO_SCHEDULER --status 124 --budget 100M)
+# The kernel's first console lines and its way out.
+set(KERNEL_BOOT_END "main: start-up step 101 (start_init_exec) is not built yet and step 102 (uvm_scheduler) needs it, resetting")
 function(kernel_boot_test name)
   add_test(NAME kernel.boot.${name}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} ${ARGN})
@@ -284,13 +282,12 @@ kernel_boot_test(banner
   --expect-re "Sorvik 7\\.0\\.1 \\(CATS\\) #0: .+"
   --expect "total memory = 65536 KB"
   --expect-re "avail memory = [0-9]+( [KM]B)?"
-  --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
-  ${KERNEL_BOOT_TO_SCHEDULER})
+  --expect "${KERNEL_BOOT_END}")
 # `main` runs every built start-up step, skips each missing one that no
 # step it runs later uses, and stops at the first missing one that a later
 # step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
 # in order, the stop line, each step it runs entered once and the built
-# steps past the stop never.  Preemption is disabled and enabled once more
+# steps past the stop (uvm_scheduler) never.  Preemption is disabled and enabled once more
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
@@ -346,12 +343,11 @@ kernel_boot_test(startup
   --expect "main: start-up step 97 (kthread_create pgdaemon) is not built yet, skipped"
   --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
   --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
-  --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
-  ${KERNEL_BOOT_TO_SCHEDULER}
+  --expect "${KERNEL_BOOT_END}"
   --calls uvm_init=1
   --calls ubchist_init=1
   --calls uvm_km_bootstrap=1
-  --calls uvm_scheduler=1
+  --calls uvm_scheduler=0
   --calls kernel_lock_init=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
@@ -409,8 +405,7 @@ kernel_boot_test(startup
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
-  --expect "main: start-up step 101 (start_init_exec) is not built yet, skipped"
-  ${KERNEL_BOOT_TO_SCHEDULER})
+  --expect "${KERNEL_BOOT_END}")
 # Any other magic: the banner, the panic, and still a clean reset.
 # It halts (the kernel is cold) until a key is typed.
 kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --panic-ok --console-input x
@@ -421,5 +416,4 @@ kernel_boot_test(bad_magic --emu-option=--boot-magic --emu-option=0x12345678 --p
 kernel_boot_test(bootargs --emu-option=--bootfile --emu-option=kernel.old
   --expect "bootfile: kernel.old"
   --expect "bootargs: -s root=wd0a console=fcom"
-  ${KERNEL_BOOT_TO_SCHEDULER}
   -- -s root=wd0a)
