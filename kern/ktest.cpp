@@ -281,6 +281,14 @@ unsigned ktest_begin(const char* patterns) {
 }
 
 void ktest_run_point(int point) {
+    // Walking the tests in order costs a pass over the set per test: skip
+    // a point none of whose tests is selected.
+    bool any = false;
+    const struct ktest* const* k;
+    __link_set_foreach(k, ktests) {
+        if ((*k)->kt_point == point && selected(*k)) any = true;
+    }
+    if (!any) return;
     bool set_up = false;
     for (const struct ktest* t = next_test(nullptr); t != nullptr; t = next_test(t)) {
         if (t->kt_point != point || !selected(t)) continue;

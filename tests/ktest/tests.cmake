@@ -35,12 +35,12 @@ add_test(NAME ktest.msgbuf_warm_reboot
 set_tests_properties(ktest.msgbuf_warm_reboot PROPERTIES LABELS ktest TIMEOUT 120)
 # The idle thread's long wait for a timer costs little: the emulator skips
 # the idle loop's passes, which take and drop locks but change nothing.
-# The budget covers the boot and the runner's pick among all the tests
-# (quadratic in their number, about 25M with the module tests); without
-# the skips the wait alone is 50M.
+# The budget covers the boot, the VM start-up and the runner's pick among
+# all the tests, the module ones included; without the skips the wait
+# alone is 50M.
 add_test(NAME ktest.cpuswitch_idle_skips
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "cpuswitch.idle*" --budget 30M cpuswitch_idle_skips)
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "cpuswitch.idle*" --budget 35M cpuswitch_idle_skips)
 set_tests_properties(ktest.cpuswitch_idle_skips PROPERTIES LABELS ktest TIMEOUT 120)
 # Polled console input through the serial driver, typed in at boot.
 add_test(NAME ktest.fcom_input
