@@ -137,3 +137,16 @@ KTEST_TARGET(uvm_km, u_areas_are_zeroed_wired_memory) {
     KT_EXPECT_EQ(reinterpret_cast<volatile uint8_t*>(ub)[USPACE - 1], 0u);
     uvm_uarea_system_free(ub);
 }
+
+KTEST_TARGET(uvm_km, kernacc_needs_every_page_of_the_range) {
+    const vaddr_t va = uvm_km_alloc(kernel_map, 2 * PAGE_SIZE, 0, UVM_KMF_WIRED);
+    KT_ASSERT_NE(va, (vaddr_t)0);
+    // Give the second page back: the range now ends at one page.
+    uvm_km_free(kernel_map, va + PAGE_SIZE, PAGE_SIZE, UVM_KMF_WIRED);
+    auto* p = reinterpret_cast<void*>(va);
+    KT_EXPECT_TRUE(uvm_kernacc(p, PAGE_SIZE, VM_PROT_READ | VM_PROT_WRITE));
+    KT_EXPECT_TRUE(uvm_kernacc(reinterpret_cast<void*>(va + PAGE_SIZE - 1), 1, VM_PROT_READ));
+    KT_EXPECT_FALSE(uvm_kernacc(p, PAGE_SIZE + 1, VM_PROT_READ));  // one byte into the unmapped page
+    KT_EXPECT_FALSE(uvm_kernacc(reinterpret_cast<void*>(~(uintptr_t)0 - 8), 16, VM_PROT_READ));  // wraps
+    uvm_km_free(kernel_map, va, PAGE_SIZE, UVM_KMF_WIRED);
+}
