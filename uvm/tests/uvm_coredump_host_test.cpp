@@ -13,10 +13,7 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 
-struct uvm_pagerops {
-    int id;
-};
-extern const struct uvm_pagerops uvm_deviceops = {3};
+extern const struct uvm_pagerops uvm_deviceops = {};
 
 namespace {
 
