@@ -82,7 +82,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_object.cpp
   uvm/uvm_aobj.cpp
   uvm/uvm_pager.cpp
-  uvm/uvm_map_standin.cpp
   uvm/uvm_pdpolicy_standin.cpp
   uvm/uvm_mmap_standin.cpp
   uvm/uvm_map.cpp
@@ -93,7 +92,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_fault_standin.cpp
   uvm/uvm_vnode_standin.cpp
   uvm/uvm_shm_standin.cpp
-  uvm/uvm_map_km_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp
@@ -202,10 +200,6 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_glue.cpp
   uvm/uvm_io.cpp
   uvm/uvm_coredump.cpp
-  uvm/uvm_swap_standin.cpp
-  uvm/uvm_fault_standin.cpp
-  uvm/uvm_amap_standin.cpp
-  uvm/uvm_loan_standin.cpp
   uvm/uvm_readahead_standin.cpp
   arch/arm/pmap_uvm.cpp
   arch/arm/pmap_md.cpp

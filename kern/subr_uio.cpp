@@ -31,7 +31,7 @@ int copy_foreign(struct vmspace* vm, void* kbuf, const void* uaddr, size_t len, 
     uio.uio_resid = len;
     uio.uio_rw = rw;
     uio_setup_sysspace(&uio);
-    return uvm_io(reinterpret_cast<struct vm_map*>(vm), &uio, 0);
+    return uvm_io(reinterpret_cast<struct vm_map*>(vm), &uio);
 }
 
 }  // namespace

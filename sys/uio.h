@@ -63,12 +63,14 @@ void uio_setup_sysspace(struct uio* uio);
 [[nodiscard]] int ioctl_copyin(int ioctlflags, const void* src, void* dst, size_t len);
 [[nodiscard]] int ioctl_copyout(int ioctlflags, const void* src, void* dst, size_t len);
 
-// What the copies use of processes and the VM system (their owners' names;
-// stand-ins in subr_uio_standin.cpp until they exist).
+// What the copies use of processes (a stand-in in subr_uio_standin.cpp
+// until they exist) and of the VM system (uvm/uvm_map.h, uvm/uvm_extern.h).
 // Takes a reference on p's address space into *vm: 0 or EFAULT.
 int proc_vmspace_getref(struct proc* p, struct vmspace** vm);
+extern "C" {
 // Drops a reference to vm.
 void uvmspace_free(struct vmspace* vm);
 // Moves the record's bytes to or from the addresses in map given by its
 // offset.
-int uvm_io(struct vm_map* map, struct uio* uio, int flags);
+int uvm_io(struct vm_map* map, struct uio* uio);
+}

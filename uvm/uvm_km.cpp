@@ -27,6 +27,8 @@
 
 extern "C" {
 struct vm_map* kernel_map;
+// Raw I/O's window map, made by cpu_startup once kernel_map exists.
+struct vm_map* phys_map;
 struct uvm_object* uvm_kernel_object;
 struct vmem* kmem_arena;
 struct vmem* kmem_va_arena;

@@ -12,7 +12,7 @@
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_map.h"
-#include "uvm/uvm_map_standin.h"
+#include "uvm/uvm_km.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
 #include "uvm/uvm_swap_standin.h"

@@ -28,11 +28,6 @@ __attribute__((weak)) bool uvn_text_p(struct uvm_object*) { return false; }
 
 }
 
-// stand-in: machine start-up (cpu_startup's raw-I/O submap)
-extern "C" {
-__attribute__((weak)) struct vm_map* phys_map;
-}
-
 // stand-in: VM system (the vnode and device pagers, as empty tables)
 extern __attribute__((weak)) const struct uvm_pagerops uvm_vnodeops = {};
 extern __attribute__((weak)) const struct uvm_pagerops uvm_deviceops = {};

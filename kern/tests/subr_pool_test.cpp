@@ -295,7 +295,7 @@ KTEST(pool, sysctl_records) {
     KT_ASSERT_EQ(len % 224, 0u);
     size_t npools = len / 224;
     KT_ASSERT_GE(npools, 1u);
-    static uint8_t buf[224 * 64];
+    static uint8_t buf[224 * 128];  // every pool of a booted VM system, with room
     KT_ASSERT_LE(len, sizeof buf);
 
     // Room for all but a byte: one record less.
@@ -490,7 +490,7 @@ KTEST(pool_cache, sysctl_record_shows_the_cache) {
     pool_cache_put(pc, o);
     size_t len = 0;
     KT_ASSERT_EQ(pool_sysctl_records(nullptr, &len, mem_copyout), 0);
-    static uint8_t buf[224 * 64];
+    static uint8_t buf[224 * 128];  // every pool of a booted VM system, with room
     KT_ASSERT_LE(len, sizeof buf);
     KT_ASSERT_EQ(pool_sysctl_records(buf, &len, mem_copyout), 0);
     const uint8_t* rec = nullptr;

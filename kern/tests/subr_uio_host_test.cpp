@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "sys/uio.h"
 #include "tests/host/host_kernel.h"
+#include "uvm/uvm_map.h"
 
 namespace {
 
@@ -148,3 +149,21 @@ TEST(ureadc, skips_empty_segments_and_panics_when_exhausted) {
 }
 
 }  // namespace
+
+// A copy through a process's address space holds a reference only for the
+// copy: the space's count is back where it was, whatever the copy's result.
+TEST(copy_proc, holds_the_address_space_only_for_the_copy) {
+    struct vmspace vs;
+    memset(&vs, 0, sizeof vs);
+    mutex_init(&vs.vm_map.misc_lock, MUTEX_DEFAULT, SPL_NONE);
+    vs.vm_refcnt = 1;
+    struct proc p = {};
+    p.p_vmspace = &vs;
+    char buf[4] = {};
+    // Another process's space is reached through uvm_io, which the host
+    // cannot: EFAULT, after the reference was taken and dropped.
+    EXPECT_EQ(copyin_proc(&p, reinterpret_cast<void*>(0x1000), buf, sizeof buf), EFAULT);
+    EXPECT_EQ(copyout_proc(&p, buf, reinterpret_cast<void*>(0x1000), sizeof buf), EFAULT);
+    EXPECT_EQ(vs.vm_refcnt, 1);
+    mutex_destroy(&vs.vm_map.misc_lock);
+}

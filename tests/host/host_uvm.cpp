@@ -16,7 +16,11 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
+#include "sys/kmem.h"
+#include "sys/uio.h"
 #include "uvm/uvm_anon.h"
+#include "uvm/uvm_km.h"
+#include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdpolicy.h"
@@ -229,6 +233,26 @@ __attribute__((weak)) vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t
 }
 __attribute__((weak)) void uvm_km_free(struct vm_map*, vaddr_t, vsize_t, int) {}
 __attribute__((weak)) struct vm_map* kernel_map;
+__attribute__((weak)) struct uvm_object* uvm_kernel_object;
+// No map here holds kernel pages of its own: the pager map's windows are
+// unmapped before their removal.
+__attribute__((weak)) void uvm_km_pgremove_intrsafe(struct vm_map*, vaddr_t, vaddr_t) {}
+// A submap: a real map on the kernel pmap over fresh address space of the
+// parent.
+__attribute__((weak)) struct vm_map* uvm_km_suballoc(struct vm_map* map, vaddr_t* vmin, vaddr_t* vmax,
+                                                     vsize_t size, int flags, bool fixed, struct vm_map* submap) {
+    size = (size + PAGE_MASK) & ~static_cast<vsize_t>(PAGE_MASK);
+    if (fixed) panic("uvm_km_suballoc: the host double places submaps itself");
+    const vaddr_t va = uvm_km_alloc(map, size, 0, UVM_KMF_VAONLY);
+    if (submap == nullptr) submap = static_cast<struct vm_map*>(kmem_zalloc(sizeof *submap, KM_SLEEPOK));
+    uvm_map_setup(submap, va, va + size, flags);
+    submap->pmap = pmap_kernel();
+    *vmin = va;
+    *vmax = va + size;
+    return submap;
+}
+// No other address space is reachable from the host tests.
+__attribute__((weak)) int uvm_io(struct vm_map*, struct uio*) { return EFAULT; }
 }
 
 namespace host {

@@ -281,7 +281,7 @@ kernel_boot_test(banner
   --expect "Copyright (c) 2026 The Sorvik Project.  All rights reserved."
   --expect-re "Sorvik 7\\.0\\.1 \\(CATS\\) #0: .+"
   --expect "total memory = 65536 KB"
-  --expect-re "avail memory = [0-9]+( [KM]B)?"
+  --expect "avail memory = 63464 KB"
   --expect "${KERNEL_BOOT_END}")
 # `main` runs every built start-up step, skips each missing one that no
 # step it runs later uses, and stops at the first missing one that a later
