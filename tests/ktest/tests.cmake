@@ -282,7 +282,7 @@ kernel_boot_test(banner
   --expect-re "Sorvik 7\\.0\\.1 \\(CATS\\) #0: .+"
   --expect "total memory = 65536 KB"
   # Step 10's free lists: all of the 64 MB but the kernel image and the
-  # boot-time tables (63448 KB as this is written; it shrinks as the image grows).
+  # boot-time tables (63432 KB as this is written; it shrinks as the image grows).
   --expect-re "avail memory = 6[0-9][0-9][0-9][0-9] KB"
   --expect "${KERNEL_BOOT_END}")
 # `main` runs every built start-up step, skips each missing one that no
