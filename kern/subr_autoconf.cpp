@@ -248,7 +248,7 @@ struct matchinfo {
     int pri;
 };
 
-// The parent specification fits parent.
+// The row's parent description fits parent.
 bool cfparent_match(const device_t parent, const struct cfparent* cfp) {
     struct cfdriver* pcd = parent->dv_cfdriver;
     if (pcd->cd_attrs == nullptr) return false;

@@ -1,4 +1,4 @@
-// 32-bit ELF records as the ELF specification lays them out: the file
+// 32-bit ELF records in the ELF file format's layout: the file
 // header, program and section headers, and symbols.
 #pragma once
 

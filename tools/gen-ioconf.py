@@ -4,7 +4,7 @@
 Input: a configuration description (arch/cats/conf/CATS; its header
 gives the syntax).  Output: one C++ source with the driver records, the
 interface attributes, the attachment lists, the configuration rows with
-their locator vectors and parent specifications, the root list, the
+their locator vectors and parent descriptions, the root list, the
 pseudo-device table and the configuration's name.
 
 Attachments and pseudo-device functions are referenced weakly: a row whose
