@@ -23,6 +23,7 @@
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
+#include "uvm/tests/uvm_page_fixture.h"
 
 namespace {
 
@@ -49,34 +50,12 @@ struct test_object {
     }
 };
 
-struct page_fixture : ::testing::Test {
-    struct lwp* saved_lwp = curlwp;
-    struct lwp me{};  // an ordinary time-sharing thread
-    vaddr_t kvm_start = 0, kvm_end = 0;
-
+struct page_fixture : uvm_page_fixture {
     void SetUp() override {
-        host::uvm_reset();
-        host::uvm_pmap_standin(true);
-        uvm = {};
-        uvmexp = {};
-        memset(vm_physmem, 0, sizeof vm_physmem);
-        vm_nphysseg = 0;
-        virtual_space_start = virtual_space_end = 0;
-        uvm_maxkaddr = 0;
+        uvm_page_fixture::SetUp();
         vm_page_reserve_kernel = 5;
         vm_page_zero_enable = false;
-        me.l_priority = 10;
-        me.l_inheritedprio = -1;
-        curcpu()->ci_curlwp = &me;
-        uvm_setpagesize();
         (void)host::console_take();
-    }
-    void TearDown() override {
-        curcpu()->ci_curlwp = saved_lwp;
-        curcpu()->ci_data.cpu_uvm = nullptr;
-        vm_nphysseg = 0;
-        host::uvm_reset();
-        host::uvm_pmap_standin(false);
     }
 
     void boot(std::initializer_list<seg> segs, int ncolors = 0) {

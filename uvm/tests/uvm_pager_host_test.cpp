@@ -21,30 +21,17 @@
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_pager.h"
+#include "uvm/tests/uvm_page_fixture.h"
 
 namespace {
 
 const uvm_pagerops plain_ops = {};  // an object with a pager of its own (a vnode's, say)
 
-struct pager_fixture : ::testing::Test {
-    struct lwp* saved_lwp = curlwp;
-    struct lwp me{};
-    vaddr_t kvm_start = 0, kvm_end = 0;
+struct pager_fixture : uvm_page_fixture {
     int free_at_start = 0;
 
     void SetUp() override {
-        host::uvm_reset();
-        host::uvm_pmap_standin(true);
-        uvm = {};
-        uvmexp = {};
-        memset(vm_physmem, 0, sizeof vm_physmem);
-        vm_nphysseg = 0;
-        virtual_space_start = virtual_space_end = 0;
-        uvm_maxkaddr = 0;
-        me.l_priority = 10;
-        me.l_inheritedprio = -1;
-        curcpu()->ci_curlwp = &me;
-        uvm_setpagesize();
+        uvm_page_fixture::SetUp();
         uvm_page_physload(0x100, 0x200, 0x100, 0x200, 0);
         uvm_page_recolor(4);
         uvm_page_init(&kvm_start, &kvm_end);
@@ -59,12 +46,8 @@ struct pager_fixture : ::testing::Test {
         free_at_start = uvmexp.free;
     }
     void TearDown() override {
-        curcpu()->ci_curlwp = saved_lwp;
-        curcpu()->ci_data.cpu_uvm = nullptr;
-        vm_nphysseg = 0;
         pager_map_size = PAGER_MAP_SIZE_DEFAULT;
-        host::uvm_reset();
-        host::uvm_pmap_standin(false);
+        uvm_page_fixture::TearDown();
     }
 
     // A page of the given colour, owned by nobody.
