@@ -1,8 +1,9 @@
 // The main bus's attach arguments: what its children's configuration
 // rows give in the six locators of the "mainbus" attribute (base, size,
-// dack, irq, intrbase, core).  The bus-space tag member comes with the
-// main bus's tag.
+// dack, irq, intrbase, core), and the main bus's tag.
 #pragma once
+
+#include "sys/bus.h"
 
 #define MAINBUSCF_BASE 0
 #define MAINBUSCF_SIZE 1
@@ -18,4 +19,5 @@ struct mainbus_attach_args {
     int mba_drq;
     int mba_loc4;  // passed on uninterpreted
     int mba_core;  // the CPU number for cpu; -1 any
+    bus_space_tag_t mba_iot;  // always &mainbus_bs_tag
 };
