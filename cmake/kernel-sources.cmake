@@ -147,7 +147,9 @@ set(KERNEL_MI_SOURCES
   kern/subr_cprng.cpp
   kern/subr_cprng_fast.cpp
   kern/subr_autoconf.cpp
-  kern/subr_userconf.cpp)
+  kern/subr_userconf.cpp
+  dev/pci/pci_subr.cpp
+  dev/pci/pci_verbose.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked

@@ -41,7 +41,9 @@ add_custom_target(kernel_assym DEPENDS ${KERNEL_GEN_DIR}/assym.h)
 include(${CMAKE_SOURCE_DIR}/cmake/kernel-sources.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(KERNEL_IOCONF ${KERNEL_GEN_DIR})
-set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_IOCONF})
+include(${CMAKE_SOURCE_DIR}/cmake/pcidevs.cmake)
+sorvik_pcidevs(KERNEL_PCIDEVS ${KERNEL_GEN_DIR})
+set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_IOCONF} ${KERNEL_PCIDEVS})
 
 # In-kernel test cases.  The machine-independent ones also run on the host
 # from the same sources (tests/host/tests.cmake); each suite is one CTest

@@ -13,6 +13,7 @@ packages=(
   rng-tools5  # rngtest: the FIPS 140-2 verdicts the kernel's source tests are compared with
   clang libclang-rt-14-dev  # the libFuzzer targets: clang and its fuzzer and sanitizer runtimes
   libxml2-utils  # xmllint: the property-list texts are well-formed XML
+  pciutils  # lspci: the peer of the kernel's PCI configuration printer
 )
 optional=(ccache)
 

@@ -74,7 +74,8 @@ set(HOST_ONLY_TESTS
   kern/tests/subr_cpufreq_host_test.cpp
   kern/tests/subr_pmf_host_test.cpp
   kern/tests/kern_ksyms_host_test.cpp
-  kern/tests/kern_module_host_test.cpp)
+  kern/tests/kern_module_host_test.cpp
+  dev/pci/tests/pci_subr_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -82,6 +83,10 @@ list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(HOST_IOCONF ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
 list(APPEND HOST_KERNEL_SOURCES ${HOST_IOCONF})
+# The PCI name tables, generated as for the kernel.
+include(${CMAKE_SOURCE_DIR}/cmake/pcidevs.cmake)
+sorvik_pcidevs(HOST_PCIDEVS ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
+list(APPEND HOST_KERNEL_SOURCES ${HOST_PCIDEVS})
 # The generator on a small description, and one fault at a time.
 add_test(NAME tools.gen_ioconf
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py
@@ -219,6 +224,31 @@ add_test(NAME kernel.autoconf_properties_plistlib
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/autoconf_props_check.py
           --tool $<TARGET_FILE:autoconf_props_tool>)
 set_tests_properties(kernel.autoconf_properties_plistlib PROPERTIES LABELS kernel TIMEOUT 120)
+
+# The PCI configuration printer over saved configuration images, against
+# lspci's decoding of the same dumps (and of the emulator's functions).
+add_executable(pci_conf_peer_tool
+  ${HOST_KERNEL_SOURCES}
+  ${CMAKE_SOURCE_DIR}/dev/pci/tests/pci_conf_peer_tool.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
+  ${HOST_MACHINE_SOURCES})
+target_include_directories(pci_conf_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(pci_conf_peer_tool PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
+target_link_options(pci_conf_peer_tool PRIVATE -Wl,--gc-sections)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY pci_conf_peer_tool
+  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+target_link_libraries(pci_conf_peer_tool PRIVATE GTest::gtest)
+sorvik_sanitize(pci_conf_peer_tool)
+add_test(NAME pci.lspci_peer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/pci/tests/pci_conf_peer_check.py
+          --tool $<TARGET_FILE:pci_conf_peer_tool> --emu-dump $<TARGET_FILE:emu-pci-dump>
+          ${CMAKE_SOURCE_DIR}/dev/pci/tests/dumps/endpoint.dump
+          ${CMAKE_SOURCE_DIR}/dev/pci/tests/dumps/bridge.dump)
+set_tests_properties(pci.lspci_peer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
 # The kernel's CTR_DRBG, ChaCha block, entropy pool and FIPS tests against
 # models from the standards on python3-cryptography and hashlib, and
