@@ -32,6 +32,38 @@ typedef void (*pci_conf_devdep_fn)(const struct pci_conf_window* w, const pcireg
 // function must not be in use by a driver meanwhile.
 void pci_conf_print_window(const struct pci_conf_window* w, pci_conf_devdep_fn printfn);
 
+// The dump of a function behind a chipset handle and tag: reads and writes
+// go through the bus's pci_conf_read and pci_conf_write, found for the
+// handle's type where the bus declares them, and printfn, when given, is
+// called as (handle, tag, snapshot).  The bus's pci_conf_print is this.
+template <class Handle, class Tag>
+void pci_conf_print_chipset(Handle pc, Tag tag, void (*printfn)(Handle, Tag, const pcireg_t*)) {
+    struct context {
+        Handle pc;
+        Tag tag;
+        void (*printfn)(Handle, Tag, const pcireg_t*);
+    } ctx = {pc, tag, printfn};
+    const struct pci_conf_window w = {
+        &ctx,
+        [](void* c, int reg) -> pcireg_t {
+            auto* x = static_cast<context*>(c);
+            return pci_conf_read(x->pc, x->tag, reg);
+        },
+        [](void* c, int reg, pcireg_t v) {
+            auto* x = static_cast<context*>(c);
+            pci_conf_write(x->pc, x->tag, reg, v);
+        },
+    };
+    pci_conf_devdep_fn devdep = nullptr;
+    if (printfn != nullptr) {
+        devdep = [](const struct pci_conf_window* win, const pcireg_t* regs) {
+            auto* x = static_cast<context*>(win->cw_cookie);
+            x->printfn(x->pc, x->tag, regs);
+        };
+    }
+    pci_conf_print_window(&w, devdep);
+}
+
 // Pieces of the dump; `regs` is always a PCI_CONF_NWORDS snapshot.
 void pci_conf_print_regs(const pcireg_t* regs, int first, int end);
 // Returns the register's width in bytes (8 for a 64-bit memory BAR).

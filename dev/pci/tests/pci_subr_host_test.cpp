@@ -13,6 +13,7 @@
 #include "dev/pci/pci_verbose.h"
 #include "sys/errno.h"
 #include "sys/module.h"
+#include "sys/systm.h"
 #include "tests/host/host_kernel.h"
 
 namespace {
@@ -630,6 +631,150 @@ TEST(PciCaps, PcixLayoutFollowsTheHeaderType) {
                     "      Commitment Limit: 32\n"))
         << out;
     EXPECT_FALSE(has(out, "Device Complexity")) << out;
+}
+
+// A bus double for the chipset form of the dump: accesses by tag, in order.
+struct fake_chipset {
+    conf_image* image;
+    std::vector<std::pair<char, int>> accesses;  // 'r' or 'w', register
+};
+pcireg_t pci_conf_read(fake_chipset* pc, int tag, int reg) {
+    EXPECT_EQ(tag, 0x0800);
+    pc->accesses.push_back({'r', reg});
+    return conf_image::read(pc->image, reg);
+}
+void pci_conf_write(fake_chipset* pc, int tag, int reg, pcireg_t v) {
+    EXPECT_EQ(tag, 0x0800);
+    pc->accesses.push_back({'w', reg});
+    conf_image::write(pc->image, reg, v);
+}
+
+fake_chipset* devdep_pc;
+int devdep_tag;
+pcireg_t devdep_id;
+void devdep_printer(fake_chipset* pc, int tag, const pcireg_t* regs) {
+    devdep_pc = pc;
+    devdep_tag = tag;
+    devdep_id = regs[0];
+    kern::printf("    driver's own lines\n");
+}
+
+TEST_F(PciPrinter, ChipsetFormReadsOnceAndCallsTheDriversPrinter) {
+    conf_image im = plain_device();
+    im.bar(0x10, 0x40000000, 0x1000, 0x0);
+    fake_chipset pc{&im, {}};
+    host::console_take();
+    pci_conf_print_chipset(&pc, 0x0800, devdep_printer);
+    const std::string out = host::console_take();
+    EXPECT_EQ(devdep_pc, &pc);
+    EXPECT_EQ(devdep_tag, 0x0800);
+    EXPECT_EQ(devdep_id, 0x56781234u);
+    EXPECT_TRUE(has(out, "  Device-dependent header:\n    0x40: 0x00000000"));
+    const std::string tail = "    driver's own lines\n\n";
+    EXPECT_TRUE(out.size() > tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0) << out;
+    // The snapshot: every word once, in ascending order; then only the
+    // sizing of the one implemented BAR, put back as it was.
+    std::vector<std::pair<char, int>> expected;
+    for (int r = 0; r < 0x100; r += 4) expected.push_back({'r', r});
+    expected.insert(expected.end(), {{'w', 0x10}, {'r', 0x10}, {'w', 0x10}});
+    EXPECT_EQ(pc.accesses, expected);
+    EXPECT_EQ(im.regs[0x10 >> 2], 0x40000000u);
+
+    pc.accesses.clear();
+    pci_conf_print_chipset<fake_chipset*, int>(&pc, 0x0800, nullptr);
+    EXPECT_TRUE(has(host::console_take(),
+                    "    Don't know how to pretty-print device-dependent header.\n\n"));
+}
+
+TEST_F(PciPrinter, CardBusHeaderLines) {
+    conf_image im = plain_device(0x06070000);
+    im.set(0x04, 0x02100007);
+    im.set(0x0c, 0x00020000);
+    im.bar(0x10, 0x40001000, 0x1000, 0x0);
+    im.set(0x14, 0x02a00080);  // secondary status, capability pointer 0x80
+    im.set(0x18, 0xb0050403);
+    im.set(0x1c, 0x41000000);
+    im.set(0x20, 0x41fff000);
+    im.set(0x2c, 0x00004000);
+    im.set(0x30, 0x000040ff);
+    im.set(0x3c, 0x0580010a);
+    im.set(0x40, 0x12345678);
+    im.bar(0x44, 0x000003e0, 0x4, 0x1);
+    im.set(0x80, 0x00000001);
+    const std::string out = print(im);
+    EXPECT_TRUE(has(out,
+                    "  Type 2 (PCI-CardBus bridge) header:\n"
+                    "    0x10: 0x40001000 0x02a00080 0xb0050403 0x41000000\n"
+                    "    0x20: 0x41fff000 0x00000000 0x00000000 0x00004000\n"
+                    "    0x30: 0x000040ff 0x00000000 0x00000000 0x0580010a\n"
+                    "    0x40: 0x12345678 0x000003e1\n"
+                    "\n"
+                    "    Base address register at 0x10 (CardBus socket/ExCA registers)\n"
+                    "      type: 32-bit nonprefetchable memory\n"
+                    "      base: 0x40001000, size: 0x00001000\n"
+                    "    Capability list pointer: 0x80\n"
+                    "    Secondary status register: 0x02a0\n"
+                    "      66 MHz capable: on\n"
+                    "      User Definable Features (UDF) support: off\n"
+                    "      Fast back-to-back capable: on\n"
+                    "      Data parity error detected: off\n"
+                    "      DEVSEL timing: medium (0x1)\n"
+                    "      Signalled target abort: off\n"
+                    "      Received target abort: off\n"
+                    "      Received master abort: off\n"
+                    "      Received system error: off\n"
+                    "      Detected parity error: off\n"
+                    "    PCI bus number: 0x03\n"
+                    "    CardBus bus number: 0x04\n"
+                    "    Subordinate bus number: 0x05\n"
+                    "    CardBus latency timer: 0xb0\n"
+                    "    CardBus memory region 0:\n"
+                    "      base register:  0x41000000\n"
+                    "      limit register: 0x41fff000\n"
+                    "    CardBus memory region 1:\n"
+                    "      base register:  0x00000000\n"
+                    "      limit register: 0x00000000\n"
+                    "    CardBus I/O region 0:\n"
+                    "      base register:  0x00004000\n"
+                    "      limit register: 0x000040ff\n"
+                    "    CardBus I/O region 1:\n"
+                    "      base register:  0x00000000\n"
+                    "      limit register: 0x00000000\n"
+                    "    Interrupt line: 0x0a\n"
+                    "    Interrupt pin: 0x01 (pin A)\n"
+                    "    Bridge control register: 0x0580\n"
+                    "      Parity error response: off\n"
+                    "      SERR# enable: off\n"
+                    "      ISA enable: off\n"
+                    "      VGA enable: off\n"
+                    "      Master abort mode: off\n"
+                    "      Secondary (CardBus) bus reset: off\n"
+                    "      Functional interrupts routed by ExCA registers: on\n"
+                    "      Memory window 0 prefetchable: on\n"
+                    "      Memory window 1 prefetchable: off\n"
+                    "      Write posting enable: on\n"
+                    "    Subsystem vendor ID: 0x5678\n"
+                    "    Subsystem ID: 0x1234\n"
+                    "    Base address register at 0x44 (legacy-mode registers)\n"
+                    "      type: 16-bit i/o\n"
+                    "      base: 0x000003e0, size: 0x00000004\n"
+                    "\n"
+                    "  Capability register at 0x80\n"
+                    "    type: 0x01 (Power Management)\n"))
+        << out;
+    EXPECT_TRUE(has(out, "  Device-dependent header:\n    0x48: 0x00000000")) << out;
+}
+
+TEST_F(PciPrinter, InterruptPinTexts) {
+    const char* texts[] = {"(none)", "(pin A)", "(pin B)", "(pin C)", "(pin D)", "(? ? ?)"};
+    for (unsigned pin = 0; pin <= 5; ++pin) {
+        conf_image im = plain_device();
+        im.set(0x3c, 0x00000000u | pin << 8 | 0x0e);
+        const std::string out = print(im);
+        char line[64];
+        snprintf(line, sizeof line, "    Interrupt pin: 0x%02x %s\n    Interrupt line: 0x0e\n", pin, texts[pin]);
+        EXPECT_TRUE(has(out, line)) << out;
+    }
 }
 
 TEST_F(PciNames, DescriptionForms) {
