@@ -87,6 +87,9 @@ list(APPEND HOST_KERNEL_SOURCES ${HOST_IOCONF})
 include(${CMAKE_SOURCE_DIR}/cmake/pcidevs.cmake)
 sorvik_pcidevs(HOST_PCIDEVS ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
 list(APPEND HOST_KERNEL_SOURCES ${HOST_PCIDEVS})
+add_test(NAME tools.gen_pcidevs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_pcidevs_test.py
+          --generator ${CMAKE_SOURCE_DIR}/tools/gen-pcidevs.py)
 # The generator on a small description, and one fault at a time.
 add_test(NAME tools.gen_ioconf
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py

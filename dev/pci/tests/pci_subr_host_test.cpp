@@ -851,6 +851,7 @@ TEST(PciVerbose, TableLookups) {
     } cases[] = {
         {0x00008086, "Intel", nullptr},
         {0x000010de, "NVIDIA", nullptr},
+        {0x905010b7, "3Com", "3c905 100BaseTX"},  // words that start with a digit
         {0x00241011, "Digital Equipment", "DC21152 PCI-PCI Bridge"},
         {0x153310b9, "Acer Labs", "M1533/M1535/M1543 PCI to ISA Bridge"},
         {0x77771011, "Digital Equipment", nullptr},   // product 0x7777 not listed
