@@ -6,7 +6,6 @@
 
 #include <machine/intr.h>
 
-#include "sys/errno.h"
 #include "sys/module.h"
 #include "sys/systm.h"
 
