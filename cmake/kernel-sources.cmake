@@ -57,6 +57,11 @@ set(KERNEL_MI_SOURCES
   arch/arm/kcore_dump.cpp
   arch/arm/cpu.cpp
   arch/cats/mainbus.cpp
+  arch/cats/mainbus_io.cpp
+  arch/cats/footbridge_io_space.cpp
+  arch/arm/bus_space_generic.cpp
+  arch/arm/bus_space_notimpl.cpp
+  arch/arm/bus_dma.cpp
   kern/subr_cpu_model.cpp
   kern/subr_evcnt.cpp
   kern/subr_devsw.cpp
@@ -173,6 +178,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/reboot_standin.cpp
   arch/arm/setstack.S
   arch/cats/boot_standin.cpp
+  arch/arm/bus_md.cpp
   arch/cats/early_cons.cpp
   arch/cats/footbridge_irqhandler.cpp
   arch/cats/footbridge.cpp
