@@ -295,6 +295,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/cats/tests/intr_board_test.cpp
   arch/cats/tests/clock_board_test.cpp
   arch/cats/tests/fcom_board_test.cpp
+  arch/arm/tests/bus_dma_board_test.cpp
   kern/tests/msgbuf_board_test.cpp
   arch/arm/tests/copy_test.cpp
   arch/arm/tests/atomic_test.cpp
@@ -333,4 +334,5 @@ set(KERNEL_BENCH_SOURCES
   lib/libprop/tests/prop_bench.cpp
   kern/tests/sysctl_bench.cpp
   kern/tests/autoconf_bench.cpp
-  kern/tests/devsw_bench.cpp)
+  kern/tests/devsw_bench.cpp
+  arch/arm/tests/bus_dma_bench.cpp)

@@ -10,6 +10,7 @@
 
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/proc.h"
 #include "sys/uio.h"
 #include "tests/host/host_bus_md.h"
 #include "tests/host/host_kernel.h"
@@ -145,6 +146,18 @@ TEST_F(BusDma, ExactlyTheMapSizeLoadsOneByteMoreDoesNot) {
     EXPECT_EQ(m->dm_nsegs, 0);
     ASSERT_EQ(bus_dmamap_load(&pci_, m, buf, 0x1800, nullptr, BUS_DMA_NOWAIT), 0);
     EXPECT_EQ(segs_of(m), (std::vector<Seg>{{0x20040000, 0x1800}}));
+
+    // A uio of more than the map holds is refused as well.
+    struct iovec iov[2] = {{buf, 0x1000}, {buf + 0x1000, 0x801}};
+    struct uio uio = {};
+    uio.uio_iov = iov;
+    uio.uio_iovcnt = 2;
+    uio.uio_resid = 0x1801;
+    uio.uio_vmspace = &vmspace0;
+    EXPECT_EQ(bus_dmamap_load_uio(&pci_, m, &uio, BUS_DMA_NOWAIT), EINVAL);
+    uio.uio_resid = 0x1800;
+    ASSERT_EQ(bus_dmamap_load_uio(&pci_, m, &uio, BUS_DMA_NOWAIT), 0);
+    EXPECT_EQ(m->dm_mapsize, 0x1800u);
 }
 
 // An uncached page and a cached one never share a segment, and the map
@@ -285,6 +298,37 @@ TEST_F(BusDma, UioLoadAfterABouncedLoadNeverCopiesIntoTheOldBuffer) {
         EXPECT_EQ(low[0], 'l') << uio_len;
         destroy_maps();
     }
+}
+
+// After an unload, nothing points sync at the caller's buffer any more.
+TEST_F(BusDma, UnloadEndsABouncedLoad) {
+    bus_dmamap_t m = make_map(&isa_, 0x1000, 1, 0x1000, 0);
+    char* high = buffer(1, 0x3000000);
+    ASSERT_EQ(bus_dmamap_load(&isa_, m, high, 0x100, nullptr, BUS_DMA_NOWAIT), 0);
+    ASSERT_NE(m->map_flags & _BUS_DMAMAP_IS_BOUNCING, 0);
+    bus_dmamap_unload(&isa_, m);
+    EXPECT_EQ(m->map_flags & _BUS_DMAMAP_IS_BOUNCING, 0);
+    EXPECT_EQ(m->dm_nsegs, 0);
+    bus_dmamap_sync(&isa_, m, 0, 0, BUS_DMASYNC_PREWRITE);
+}
+
+// Sync copies a bounced buffer with plain memory copies, which reach only
+// the kernel's addresses: another address space's buffer is refused.
+TEST_F(BusDma, UserBufferOutsideTheWindowDoesNotBounce) {
+    static struct vmspace user_vm;
+    static struct proc p;
+    p.p_vmspace = &user_vm;
+    auto* page = static_cast<char*>(host::page_alloc(1));
+    host::bus_md_map(page, kPage, 0x3000000, false, &user_vm);
+    bus_dmamap_t m = make_map(&isa_, 0x1000, 1, 0x1000, 0);
+    EXPECT_EQ(bus_dmamap_load(&isa_, m, page, 0x100, &p, BUS_DMA_NOWAIT), EINVAL);
+    EXPECT_EQ(m->map_flags & _BUS_DMAMAP_IS_BOUNCING, 0);
+    // Inside the window the same buffer loads, as not coherent.
+    host::bus_md_map(page, kPage, 0x90000, false, &user_vm);
+    ASSERT_EQ(bus_dmamap_load(&isa_, m, page, 0x100, &p, BUS_DMA_NOWAIT), 0);
+    EXPECT_EQ(segs_of(m), (std::vector<Seg>{{0x90000, 0x100}}));
+    EXPECT_EQ(m->map_vmspace, &user_vm);
+    host::page_free(page, 1);
 }
 
 TEST_F(BusDma, DestroyGivesBackTheBounceMemory) {
