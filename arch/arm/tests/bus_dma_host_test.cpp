@@ -10,6 +10,7 @@
 
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
 #include "tests/host/host_bus_md.h"
@@ -465,6 +466,47 @@ TEST_F(BusDma, RangeIntersectIsPageRounded) {
 TEST_F(BusDma, RawLoadsAreNotImplemented) {
     bus_dmamap_t m = make_map(&plain_, kPage, 1, kPage, 0);
     HOST_EXPECT_PANIC((void)bus_dmamap_load_raw(&plain_, m, nullptr, 0, 0, 0), "_bus_dmamap_load_raw: not implemented");
+}
+
+}  // namespace
+
+namespace {
+
+// A chain: sync walks it in step with the segments, and a bounced chain
+// is copied piece by piece.
+TEST_F(BusDma, MbufChainsSyncPerBufferAndBounce) {
+    char* a = buffer(1, 0x70000);
+    char* b = buffer(1, 0x90000);
+    struct mbuf m2 = {nullptr, b + 0x10, 0x40};
+    struct mbuf m1 = {&m2, a + 0xfe0, 0x20};
+    bus_dmamap_t m = make_map(&pci_, 0x1000, 4, 0x1000, 0);
+    ASSERT_EQ(bus_dmamap_load_mbuf(&pci_, m, &m1, BUS_DMA_NOWAIT), 0);
+    EXPECT_EQ(segs_of(m), (std::vector<Seg>{{0x20070fe0, 0x20}, {0x20090010, 0x40}}));
+    EXPECT_EQ(m->dm_mapsize, 0x60u);
+    (void)cache_ops();
+    bus_dmamap_sync(&pci_, m, 0x10, 0x20, BUS_DMASYNC_PREWRITE);
+    EXPECT_EQ(cache_ops(), (std::vector<Op>{{"dcache_wb_range", reinterpret_cast<unsigned long>(a) + 0xff0, 0x10},
+                                            {"dcache_wb_range", reinterpret_cast<unsigned long>(b) + 0x10, 0x10},
+                                            {"drain_writebuf", 0, 0}}));
+
+    // Above the ISA window: through the bounce buffer, both ways.
+    char* hi = buffer(1, 0x2400000);
+    memset(hi, 'm', kPage);
+    struct mbuf h2 = {nullptr, hi + 0x800, 0x10};
+    struct mbuf h1 = {&h2, hi + 0x100, 0x10};
+    bus_dmamap_t im = make_map(&isa_, 0x1000, 1, 0x1000, 0);
+    ASSERT_EQ(bus_dmamap_load_mbuf(&isa_, im, &h1, BUS_DMA_NOWAIT), 0);
+    ASSERT_NE(im->map_flags & _BUS_DMAMAP_IS_BOUNCING, 0);
+    hi[0x80f] = 'z';
+    bus_dmamap_sync(&isa_, im, 0, 0x20, BUS_DMASYNC_PREWRITE);
+    auto* dev = static_cast<char*>(host::bus_md_pa_ptr(im->dm_segs[0].ds_addr));
+    EXPECT_EQ(dev[0x1f], 'z');
+    memset(dev, 'd', 0x20);
+    bus_dmamap_sync(&isa_, im, 0x8, 0x10, BUS_DMASYNC_POSTREAD);
+    EXPECT_EQ(hi[0x107], 'm');
+    EXPECT_EQ(hi[0x108], 'd');
+    EXPECT_EQ(hi[0x807], 'd');
+    EXPECT_EQ(hi[0x808], 'm');
 }
 
 }  // namespace
