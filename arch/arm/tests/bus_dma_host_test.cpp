@@ -140,6 +140,15 @@ TEST_F(BusDma, MoreSegmentsThanTheMapHoldsIsEfbig) {
     EXPECT_EQ(m->dm_nsegs, 2);
 }
 
+// A page that nothing maps is a fault, not a transfer to physical page 0.
+TEST_F(BusDma, UnmappedBufferIsEfault) {
+    auto* page = static_cast<char*>(host::page_alloc(1));
+    bus_dmamap_t m = make_map(&plain_, kPage, 1, kPage, 0);
+    EXPECT_EQ(bus_dmamap_load(&plain_, m, page, 0x10, nullptr, BUS_DMA_NOWAIT), EFAULT);
+    EXPECT_EQ(m->dm_nsegs, 0);
+    host::page_free(page, 1);
+}
+
 TEST_F(BusDma, ExactlyTheMapSizeLoadsOneByteMoreDoesNot) {
     char* buf = buffer(2, 0x40000);
     bus_dmamap_t m = make_map(&pci_, 0x1800, 2, 0x2000, 0);
