@@ -92,7 +92,7 @@ int load_paddr(bus_dma_tag_t t, bus_dmamap_t map, paddr_t pa, bus_size_t size, b
         size -= sgsize;
     }
     map->map_nsegs = nseg;
-    // Coherent only while every piece was.
+    // Coherent only while every chunk was.
     map->map_flags &= static_cast<int>(sflags & kCoherent);
     return 0;
 }
@@ -245,7 +245,7 @@ vrun buffer_run(bus_dmamap_t map, bool bounced, bus_size_t pos) {
     }
 }
 
-// The cache work for one piece.  A pre-read never discards a line that
+// The cache work for one chunk.  A pre-read never discards a line that
 // holds other data too: partial lines at either end are written back
 // before they are invalidated.
 void segment_op(vaddr_t va, paddr_t pa, bus_size_t len, int ops, bool readonly) {
@@ -430,7 +430,7 @@ int _bus_dmamap_load_mbuf(bus_dma_tag_t t, bus_dmamap_t map, struct mbuf* m0, in
     map->map_flags |= static_cast<int>(kCoherent);
     struct vmspace* kvm = bus_md::kernel_vmspace();
     int error = 0;
-    // Every piece counts as cached: mbuf storage is ordinary kernel memory.
+    // Every chunk counts as cached: mbuf storage is ordinary kernel memory.
     for (struct mbuf* m = m0; m != nullptr && error == 0; m = m->m_next) {
         if (m->m_len <= 0) continue;
         vaddr_t va = reinterpret_cast<vaddr_t>(m->m_data);
@@ -463,7 +463,7 @@ int _bus_dmamap_load_mbuf(bus_dma_tag_t t, bus_dmamap_t map, struct mbuf* m0, in
 int _bus_dmamap_load_uio(bus_dma_tag_t t, bus_dmamap_t map, struct uio* uio, int flags) {
     // A uio load never bounces, so nothing may still point sync at the
     // bounce buffer of an earlier load, not even when this one enters no
-    // piece at all.
+    // chunk at all.
     end_bounce(map);
     empty_map(map);
     if (uio->uio_resid > map->map_size) return EINVAL;

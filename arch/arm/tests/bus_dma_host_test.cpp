@@ -171,7 +171,7 @@ TEST_F(BusDma, ExactlyTheMapSizeLoadsOneByteMoreDoesNot) {
 }
 
 // An uncached page and a cached one never share a segment, and the map
-// is coherent only while every piece is.
+// is coherent only while every chunk is.
 TEST_F(BusDma, MixedCoherenceSplitsAndClearsTheMapsCoherence) {
     char* a = buffer(2, 0x30000);
     char* b = a + kPage;
@@ -281,7 +281,7 @@ TEST_F(BusDma, BufferAbove16MiBBouncesAndPostReadCopiesBack) {
 }
 
 // A uio load after a bounced one: sync must not copy the bounce buffer
-// into the earlier load's buffer, whether or not the uio enters a piece.
+// into the earlier load's buffer, whether or not the uio enters a chunk.
 TEST_F(BusDma, UioLoadAfterABouncedLoadNeverCopiesIntoTheOldBuffer) {
     for (size_t uio_len : {size_t{0x100}, size_t{0}}) {
         bus_dmamap_t m = make_map(&isa_, 0x1000, 1, 0x1000, 0);
@@ -482,7 +482,7 @@ TEST_F(BusDma, RawLoadsAreNotImplemented) {
 namespace {
 
 // A chain: sync walks it in step with the segments, and a bounced chain
-// is copied piece by piece.
+// is copied chunk by chunk.
 TEST_F(BusDma, MbufChainsSyncPerBufferAndBounce) {
     char* a = buffer(1, 0x70000);
     char* b = buffer(1, 0x90000);
