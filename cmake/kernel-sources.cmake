@@ -57,6 +57,11 @@ set(KERNEL_MI_SOURCES
   arch/arm/kcore_dump.cpp
   arch/arm/cpu.cpp
   arch/cats/mainbus.cpp
+  arch/cats/mainbus_io.cpp
+  arch/cats/footbridge_io_space.cpp
+  arch/arm/bus_space_generic.cpp
+  arch/arm/bus_space_notimpl.cpp
+  arch/arm/bus_dma.cpp
   kern/subr_cpu_model.cpp
   kern/subr_evcnt.cpp
   kern/subr_devsw.cpp
@@ -175,6 +180,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/reboot_standin.cpp
   arch/arm/setstack.S
   arch/cats/boot_standin.cpp
+  arch/arm/bus_md.cpp
   arch/cats/early_cons.cpp
   arch/cats/footbridge_irqhandler.cpp
   arch/cats/footbridge.cpp
@@ -291,6 +297,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/cats/tests/intr_board_test.cpp
   arch/cats/tests/clock_board_test.cpp
   arch/cats/tests/fcom_board_test.cpp
+  arch/arm/tests/bus_dma_board_test.cpp
   kern/tests/msgbuf_board_test.cpp
   arch/arm/tests/copy_test.cpp
   arch/arm/tests/atomic_test.cpp
@@ -329,4 +336,5 @@ set(KERNEL_BENCH_SOURCES
   lib/libprop/tests/prop_bench.cpp
   kern/tests/sysctl_bench.cpp
   kern/tests/autoconf_bench.cpp
-  kern/tests/devsw_bench.cpp)
+  kern/tests/devsw_bench.cpp
+  arch/arm/tests/bus_dma_bench.cpp)

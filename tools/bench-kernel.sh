@@ -183,6 +183,13 @@ END {
     mean["cdev_poll"] - mean["devsw_bench_poll"], mean["cdev_poll"], mean["devsw_bench_poll"]
 }' "$tmp/devsw"
 
+# One 4 KiB transfer's DMA work on PCI's tag (bench.bus_dma case,
+# arch/arm/tests/bus_dma_bench.cpp): load, pre-write and post-write sync;
+# the target is under 1,500.
+bench_run busdma 500M 'bench.bus_dma*' bench_bus_dma_load_sync_4k
+echo "bus DMA, emulated ARM instructions per call (target: under 1500):"
+row "$tmp/busdma" bench_bus_dma_load_sync_4k "load + sync 4 KiB (PCI)"
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik

@@ -21,8 +21,8 @@
 // The bridge clock in Hz (50 MHz unless the boot block gives another).
 extern u_int dc21285_fclk;
 
-fcom_tag_t fcomconstag;
-fcom_handle_t fcomconsioh;
+bus_space_tag_t fcomconstag;
+bus_space_handle_t fcomconsioh;
 int softint_scheduled;
 
 namespace {
@@ -32,27 +32,31 @@ namespace {
 constexpr unsigned kPutcWaitBefore = 50000;
 constexpr unsigned kPutcWaitAfter = 1500000;
 
-int cons_map(void*, paddr_t addr, size_t, int, fcom_handle_t* hp) {
+int cons_map(void*, bus_addr_t addr, bus_size_t, int, bus_space_handle_t* hp) {
     *hp = addr;
     return 0;
 }
-void cons_unmap(void*, fcom_handle_t, size_t) {}
-uint32_t cons_r_4(void*, fcom_handle_t h, size_t off) {
-    return *reinterpret_cast<volatile uint32_t*>(h + off);
+void cons_unmap(void*, bus_space_handle_t, bus_size_t) {}
+int cons_subregion(void*, bus_space_handle_t h, bus_size_t o, bus_size_t, bus_space_handle_t* nhp) {
+    *nhp = h + o;
+    return 0;
 }
-void cons_w_4(void*, fcom_handle_t h, size_t off, uint32_t v) {
-    *reinterpret_cast<volatile uint32_t*>(h + off) = v;
+int cons_alloc(void*, bus_addr_t, bus_addr_t, bus_size_t, bus_size_t, bus_size_t, int, bus_addr_t*,
+               bus_space_handle_t*) {
+    panic("fcomcons_alloc(): Help!");
 }
+void cons_free(void*, bus_space_handle_t, bus_size_t) { panic("fcomcons_free(): Help!"); }
+void cons_barrier(void*, bus_space_handle_t, bus_size_t, bus_size_t, int) {}
 
-inline uint32_t rd(fcom_tag_t t, fcom_handle_t h, size_t off) { return t->bs_r_4(t->bs_cookie, h, off); }
-inline void wr(fcom_tag_t t, fcom_handle_t h, size_t off, uint32_t v) { t->bs_w_4(t->bs_cookie, h, off, v); }
+inline uint32_t rd(bus_space_tag_t t, bus_space_handle_t h, bus_size_t off) { return bus_space_read_4(t, h, off); }
+inline void wr(bus_space_tag_t t, bus_space_handle_t h, bus_size_t off, uint32_t v) { bus_space_write_4(t, h, off, v); }
 
-void wait_tx_idle(fcom_tag_t t, fcom_handle_t h, unsigned polls) {
+void wait_tx_idle(bus_space_tag_t t, bus_space_handle_t h, unsigned polls) {
     while (polls-- > 0 && (rd(t, h, UART_FLAGS) & UART_TX_BUSY) != 0) {
     }
 }
 
-void program_line(fcom_tag_t iot, fcom_handle_t ioh, int speed, tcflag_t cflag) {
+void program_line(bus_space_tag_t iot, bus_space_handle_t ioh, int speed, tcflag_t cflag) {
     const struct fcom_line l = fcom_line_settings(dc21285_fclk, speed, cflag);
     wr(iot, ioh, UART_L_UBRLCR, l.divisor & 0xff);
     wr(iot, ioh, UART_M_UBRLCR, (l.divisor >> 8) & 0xf);
@@ -61,12 +65,52 @@ void program_line(fcom_tag_t iot, fcom_handle_t ioh, int speed, tcflag_t cflag) 
 
 }  // namespace
 
-const struct fcom_bus_space fcomcons_bs_tag = {
+struct bus_space fcomcons_bs_tag = {
     .bs_cookie = nullptr,
     .bs_map = cons_map,
     .bs_unmap = cons_unmap,
-    .bs_r_4 = cons_r_4,
-    .bs_w_4 = cons_w_4,
+    .bs_subregion = cons_subregion,
+    .bs_alloc = cons_alloc,
+    .bs_free = cons_free,
+    .bs_vaddr = nullptr,
+    .bs_mmap = bs_notimpl_bs_mmap,
+    .bs_barrier = cons_barrier,
+    .bs_r_1 = bs_notimpl_bs_r_1,
+    .bs_r_2 = bs_notimpl_bs_r_2,
+    .bs_r_4 = generic_bs_r_4,
+    .bs_r_8 = bs_notimpl_bs_r_8,
+    .bs_rm_1 = bs_notimpl_bs_rm_1,
+    .bs_rm_2 = bs_notimpl_bs_rm_2,
+    .bs_rm_4 = bs_notimpl_bs_rm_4,
+    .bs_rm_8 = bs_notimpl_bs_rm_8,
+    .bs_rr_1 = bs_notimpl_bs_rr_1,
+    .bs_rr_2 = bs_notimpl_bs_rr_2,
+    .bs_rr_4 = bs_notimpl_bs_rr_4,
+    .bs_rr_8 = bs_notimpl_bs_rr_8,
+    .bs_w_1 = bs_notimpl_bs_w_1,
+    .bs_w_2 = bs_notimpl_bs_w_2,
+    .bs_w_4 = generic_bs_w_4,
+    .bs_w_8 = bs_notimpl_bs_w_8,
+    .bs_wm_1 = bs_notimpl_bs_wm_1,
+    .bs_wm_2 = bs_notimpl_bs_wm_2,
+    .bs_wm_4 = bs_notimpl_bs_wm_4,
+    .bs_wm_8 = bs_notimpl_bs_wm_8,
+    .bs_wr_1 = bs_notimpl_bs_wr_1,
+    .bs_wr_2 = bs_notimpl_bs_wr_2,
+    .bs_wr_4 = bs_notimpl_bs_wr_4,
+    .bs_wr_8 = bs_notimpl_bs_wr_8,
+    .bs_sm_1 = bs_notimpl_bs_sm_1,
+    .bs_sm_2 = bs_notimpl_bs_sm_2,
+    .bs_sm_4 = bs_notimpl_bs_sm_4,
+    .bs_sm_8 = bs_notimpl_bs_sm_8,
+    .bs_sr_1 = bs_notimpl_bs_sr_1,
+    .bs_sr_2 = bs_notimpl_bs_sr_2,
+    .bs_sr_4 = bs_notimpl_bs_sr_4,
+    .bs_sr_8 = bs_notimpl_bs_sr_8,
+    .bs_c_1 = bs_notimpl_bs_c_1,
+    .bs_c_2 = bs_notimpl_bs_c_2,
+    .bs_c_4 = bs_notimpl_bs_c_4,
+    .bs_c_8 = bs_notimpl_bs_c_8,
 };
 
 struct consdev fcomcons = {
@@ -82,13 +126,13 @@ struct consdev fcomcons = {
     .cn_pri = CN_NORMAL,
 };
 
-void fcominit(fcom_tag_t iot, fcom_handle_t ioh, int speed, tcflag_t cflag) {
+void fcominit(bus_space_tag_t iot, bus_space_handle_t ioh, int speed, tcflag_t cflag) {
     program_line(iot, ioh, speed, cflag);
 }
 
 int fcomcnattach(u_int iobase, int rate, int cflag) {
-    fcom_handle_t ioh;
-    if (fcomcons_bs_tag.bs_map(fcomcons_bs_tag.bs_cookie, iobase, FCOM_REGS_SIZE, 0, &ioh) != 0)
+    bus_space_handle_t ioh;
+    if (bus_space_map(&fcomcons_bs_tag, iobase, FCOM_REGS_SIZE, 0, &ioh) != 0)
         panic("fcomcninit: mapping failed");
     fcomconstag = &fcomcons_bs_tag;
     fcomconsioh = ioh;
@@ -98,7 +142,7 @@ int fcomcnattach(u_int iobase, int rate, int cflag) {
 }
 
 void fcomcndetach(void) {
-    if (fcomconstag != nullptr) fcomconstag->bs_unmap(fcomconstag->bs_cookie, fcomconsioh, FCOM_REGS_SIZE);
+    if (fcomconstag != nullptr) bus_space_unmap(fcomconstag, fcomconsioh, FCOM_REGS_SIZE);
     // Unmapped, the registers must not be mistaken for the console's.
     fcomconstag = nullptr;
     fcomconsioh = 0;
@@ -131,7 +175,7 @@ void fcomcnpollc(dev_t, int) {}
 
 // --- Reception.
 
-void fcom_init_softc(struct fcom_softc* sc, fcom_tag_t iot, fcom_handle_t ioh) {
+void fcom_init_softc(struct fcom_softc* sc, bus_space_tag_t iot, bus_space_handle_t ioh) {
     sc->sc_iot = iot;
     sc->sc_ioh = ioh;
     callout_init(&sc->sc_softintr_ch, 0);

@@ -9,27 +9,17 @@
 
 #include <machine/types.h>
 
+#include "sys/bus.h"
 #include "sys/cons.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 
-// --- Register access: a tag and a handle, the shape bus space gives it.
-// Only 32-bit reads and writes are used.
-typedef vaddr_t fcom_handle_t;
-struct fcom_bus_space {
-    void* bs_cookie;
-    // 0, or an error number.
-    int (*bs_map)(void* cookie, paddr_t addr, size_t size, int flags, fcom_handle_t* hp);
-    void (*bs_unmap)(void* cookie, fcom_handle_t h, size_t size);
-    uint32_t (*bs_r_4)(void* cookie, fcom_handle_t h, size_t off);
-    void (*bs_w_4)(void* cookie, fcom_handle_t h, size_t off, uint32_t v);
-};
-typedef const struct fcom_bus_space* fcom_tag_t;
+// --- Register access: 32-bit reads and writes through a bus-space tag.
 
 // The console's tag, usable before the bridge's own: the handle is the
 // address itself (the bridge's register window, mapped uncached by the
 // board start-up), accesses are plain volatile words.
-extern const struct fcom_bus_space fcomcons_bs_tag;
+extern struct bus_space fcomcons_bs_tag;
 
 #define FCOM_REGS_SIZE 0x100000  // the bridge's register window
 
@@ -111,8 +101,8 @@ struct tty;
 // them only at SPL_HIGH.
 struct fcom_softc {
     device_t sc_dev;
-    fcom_tag_t sc_iot;
-    fcom_handle_t sc_ioh;
+    bus_space_tag_t sc_iot;
+    bus_space_handle_t sc_ioh;
     void* sc_ih;                          // the receive interrupt
     callout_t sc_softintr_ch;             // the receive hand-off
     int sc_rx_irq;                        // bridge sources: 2
@@ -134,8 +124,8 @@ struct fcom_softc {
 // first: the bridge's print routine reads it).
 struct fcom_attach_args {
     const char* fca_name;
-    fcom_tag_t fca_iot;
-    fcom_handle_t fca_ioh;
+    bus_space_tag_t fca_iot;
+    bus_space_handle_t fca_ioh;
     int fca_rx_irq;
     int fca_tx_irq;
 };
@@ -144,15 +134,15 @@ struct fcom_attach_args {
 #define FCOM_CDEV_MAJOR 54
 
 // The console's registers; a non-zero tag means the console is this UART.
-extern fcom_tag_t fcomconstag;
-extern fcom_handle_t fcomconsioh;
+extern bus_space_tag_t fcomconstag;
+extern bus_space_handle_t fcomconsioh;
 extern struct consdev fcomcons;
 // A receive hand-off is pending (one flag for all units).
 extern int softint_scheduled;
 
 // Programs speed and line format: divisor bits 0-7, bits 8-11, then the
 // line control.
-void fcominit(fcom_tag_t iot, fcom_handle_t ioh, int speed, tcflag_t cflag);
+void fcominit(bus_space_tag_t iot, bus_space_handle_t ioh, int speed, tcflag_t cflag);
 // Makes the UART at register base iobase the console; 0.  Panics when the
 // registers cannot be mapped.
 int fcomcnattach(u_int iobase, int rate, int cflag);
@@ -166,7 +156,7 @@ void fcomcnputc(dev_t dev, int c);
 void fcomcnpollc(dev_t dev, int on);
 
 // Sets up the receive hand-off callout of a unit.
-void fcom_init_softc(struct fcom_softc* sc, fcom_tag_t iot, fcom_handle_t ioh);
+void fcom_init_softc(struct fcom_softc* sc, bus_space_tag_t iot, bus_space_handle_t ioh);
 // The receive interrupt: drains the FIFO into the current buffer while
 // the terminal is open and the buffer has room, else drops; returns 0.
 int fcom_rxintr(void* arg);

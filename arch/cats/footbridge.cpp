@@ -86,8 +86,6 @@ void footbridge_sa110_cc_setup(void) {
     sa1_cache_clean_size = 0x4000;
 }
 
-struct arm32_dma_range footbridge_dma_ranges[1];
-
 namespace {
 
 int footbridge_match_ca(device_t parent, struct cfdata* cf, void* aux) { return footbridge_match(parent, cf, aux); }
@@ -96,8 +94,8 @@ void footbridge_attach(device_t, device_t self, void*) {
     auto* sc = static_cast<struct footbridge_softc*>(device_private(self));
     footbridge_found = 1;
 
-    fcom_handle_t ioh;
-    if (fcomcons_bs_tag.bs_map(fcomcons_bs_tag.bs_cookie, DC21285_ARMCSR_VBASE, FCOM_REGS_SIZE, 0, &ioh) != 0)
+    bus_space_handle_t ioh;
+    if (bus_space_map(&footbridge_bs_tag, DC21285_ARMCSR_VBASE, FCOM_REGS_SIZE, 0, &ioh) != 0)
         panic("%s: Cannot map registers", device_xname(self));
     // The clock may already run on the boot-time state: carry it over
     // before the clock is pointed at this softc.
@@ -110,18 +108,19 @@ void footbridge_attach(device_t, device_t self, void*) {
         splx(s);
     }
 
-    const uint32_t id = fcomcons_bs_tag.bs_r_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_VENDOR_DEVICE);
-    const uint32_t rev = fcomcons_bs_tag.bs_r_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_REVISION) & 0xff;
+    const uint32_t id = bus_space_read_4(&footbridge_bs_tag, ioh, DC21285_VENDOR_DEVICE);
+    const uint32_t rev = bus_space_read_4(&footbridge_bs_tag, ioh, DC21285_REVISION) & 0xff;
     if (!footbridge::id_ok(id)) panic("%s: Unrecognised ID", device_xname(self));
     aprint_normal(": DC21285 rev %d\n", static_cast<int>(rev));
 
-    fcomcons_bs_tag.bs_w_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_IRQ_ENABLE_CLEAR, 0xffffffff);
-    fcomcons_bs_tag.bs_w_4(fcomcons_bs_tag.bs_cookie, ioh, DC21285_FIQ_ENABLE_CLEAR, 0xffffffff);
+    bus_space_write_4(&footbridge_bs_tag, ioh, DC21285_IRQ_ENABLE_CLEAR, 0xffffffff);
+    bus_space_write_4(&footbridge_bs_tag, ioh, DC21285_FIQ_ENABLE_CLEAR, 0xffffffff);
 
     for (const error_source& e : kErrorSources)
         sc->*e.cookie = footbridge_intr_claim(e.irq, SPL_HIGH, e.name, footbridge_intr, sc);
 
-    // The PCI tags come with the PCI chipset.
+    footbridge_create_io_bs_tag(&footbridge_pci_io_bs_tag, reinterpret_cast<void*>(0xfd200000ul));
+    footbridge_create_mem_bs_tag(&footbridge_pci_mem_bs_tag, reinterpret_cast<void*>(0x80000000ul));
     calibrate_delay();
 
     const uint32_t ram = bootconfig.dram[0].pages * 4096u;
@@ -132,7 +131,7 @@ void footbridge_attach(device_t, device_t self, void*) {
 
     // The PCI bus (attribute "pcibus") is attached here once it exists.
 
-    struct fcom_attach_args fca = {"fcom", &fcomcons_bs_tag, ioh, IRQ_SERIAL_RX, IRQ_SERIAL_TX};
+    struct fcom_attach_args fca = {"fcom", &footbridge_bs_tag, ioh, IRQ_SERIAL_RX, IRQ_SERIAL_TX};
     (void)config_found_ia(self, "footbridge", &fca, footbridge_print);
 
     if (cputype == 0x4401a100) footbridge_sa110_cc_setup();

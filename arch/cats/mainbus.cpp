@@ -22,6 +22,7 @@ int mainbusprint(void* aux, const char*) {
 // Attaches every row that matches; never chooses one.
 int mainbussearch(device_t parent, struct cfdata* cf, const int*, void*) {
     struct mainbus_attach_args mba;
+    mba.mba_iot = &mainbus_bs_tag;
     const int* loc = cf->cf_loc;
     mba.mba_base = loc[MAINBUSCF_BASE];
     mba.mba_size = loc[MAINBUSCF_SIZE];

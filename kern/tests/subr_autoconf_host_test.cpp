@@ -754,7 +754,7 @@ TEST(AutoconfBoard, SerialPortAttachClaimsItsReceiveSource) {
     ASSERT_NE(bridge, nullptr);
     ASSERT_EQ(config_cfdata_attach(rows, 0), 0);
 
-    const fcom_tag_t saved_tag = fcomconstag;
+    const bus_space_tag_t saved_tag = fcomconstag;
     struct consdev* const saved_tab = cn_tab;
     // The host console, under a device number of its own.
     struct consdev cd = *saved_tab;
@@ -816,9 +816,11 @@ TEST(AutoconfBoard, MainBusChildrenGetTheirRowsLocators) {
     // base, size, dack, irq, intrbase, core.
     static int with_base[6] = {0x1000, 0x100, 2, 5, -1, -1};
     static int without_base[6] = {-1, 0x100, 2, 5, 7, 3};
+    static int defaults[6] = {-1, 0, -1, -1, -1, -1};
     static struct cfdata rows[] = {
         {"tmb", "tmb", 0, CFSTATE_STAR, with_base, 0, &under_mainbus},
         {"tmb", "tmb", 0, CFSTATE_STAR, without_base, 0, &under_mainbus},
+        {"tmb", "tmb", 0, CFSTATE_STAR, defaults, 0, &under_mainbus},
         {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
     };
     ASSERT_EQ(config_cfdata_attach(rows, 0), 0);
@@ -832,8 +834,10 @@ TEST(AutoconfBoard, MainBusChildrenGetTheirRowsLocators) {
     EXPECT_EQ(host::console_take(),
               "\n"
               "tmb0 at mainbus1 base 0x1000-0x10ff irq 5 drq 0x00000002"
-              "tmb1 at mainbus1 core 3");
-    ASSERT_EQ(mb_children.size(), 2u);
+              "tmb1 at mainbus1 core 3"
+              "tmb2 at mainbus1");
+    ASSERT_EQ(mb_children.size(), 3u);
+    for (const auto& c : mb_children) EXPECT_EQ(c.mba_iot, &mainbus_bs_tag);
     EXPECT_EQ(mb_children[0].mba_base, 0x1000);
     EXPECT_EQ(mb_children[0].mba_size, 0x100);
     EXPECT_EQ(mb_children[0].mba_drq, 2);

@@ -3,8 +3,8 @@
 // (arch/arm/pmap_internal.h, uvm/uvm_pmap_ops.h), and the traces the
 // console and cache tests read (kern/kern_cons_internal.h,
 // arch/arm/cpufunc_internal.h) and kern_malloc's failure injection
-// (kern/kern_malloc_fault.h) are for their modules, tests and tests/host
-// only.  Here the hooks' names are this file's own variables; were a
+// (kern/kern_malloc_fault.h) and the bus code's VM seam (arch/arm/bus_md.h)
+// are for their modules, tests and tests/host only.  Here the hooks' names are this file's own variables; were a
 // public header to declare one of them again, this file would not compile.
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <machine/memmap.h>
 #include <machine/pmap.h>
 
+#include "sys/bus.h"
 #include "sys/cons.h"
 #include "sys/malloc.h"
 #include "sys/proplib.h"
@@ -23,7 +24,8 @@
 #include "uvm/uvm_pager.h"
 
 [[maybe_unused]] static int pmap_md_page, pmap_md_direct, pmap_md_kva_of, pmap_md_curpmap, pmap_md_maxproc,
-    pmap_md_contig_alloc, uvm_pmap_ops, cn_pollc_depth, sa1_cache_whole_cleans, kern_malloc_fail_after;
+    pmap_md_contig_alloc, uvm_pmap_ops, cn_pollc_depth, sa1_cache_whole_cleans, kern_malloc_fail_after,
+    bus_md;
 
 // The check is the compilation of this file.
 TEST(PublicHeaders, LeaveTheTestHooksNamesFree) { SUCCEED(); }

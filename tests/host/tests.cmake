@@ -50,6 +50,8 @@ set(HOST_ONLY_TESTS
   arch/arm/tests/bootconfig_test.cpp
   arch/arm/tests/kcore_dump_host_test.cpp
   arch/arm/tests/cpufunc_host_test.cpp
+  arch/arm/tests/bus_space_host_test.cpp
+  arch/arm/tests/bus_dma_host_test.cpp
   kern/tests/subr_extent_host_test.cpp
   kern/tests/subr_blist_host_test.cpp
   kern/tests/subr_kcpuset_host_test.cpp
@@ -106,7 +108,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_devices.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_bus_md.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}

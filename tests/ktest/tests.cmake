@@ -14,7 +14,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km kmem cpufunc exception undefined fiq
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
-                 cons msgbuf fcom sysctl sysctl_board
+                 cons msgbuf fcom bus_dma sysctl sysctl_board
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
                  cpuswitch softint cpuctl autoconf machdep uio
@@ -193,6 +193,12 @@ add_test(NAME ktest.all_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# The DMA syncs alone with the caches modelled: a missing write-back or
+# invalidate gives the device or the CPU stale data.
+add_test(NAME ktest.bus_dma_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --pattern "bus_dma.*" --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.bus_dma_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 
 add_test(NAME ktest.runner
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/test_run_ktest.py)

@@ -49,8 +49,8 @@ public:
 
 private:
     struct consdev* tab_;
-    fcom_tag_t tag_;
-    fcom_handle_t ioh_;
+    bus_space_tag_t tag_;
+    bus_space_handle_t ioh_;
     uint32_t low_, mid_, lcr_;
 };
 
@@ -87,7 +87,7 @@ KTEST(fcom, cndetach) {
     KT_ASSERT_EQ(fcomcnattach(DC21285_ARMCSR_VBASE, 9600, CS8), 0);
     fcomcndetach();
     KT_EXPECT_EQ(cn_tab, static_cast<struct consdev*>(nullptr));
-    KT_EXPECT_EQ(fcomconstag, static_cast<fcom_tag_t>(nullptr));
+    KT_EXPECT_EQ(fcomconstag, static_cast<bus_space_tag_t>(nullptr));
 }
 
 // Typed input, queued in the UART's receive FIFO at boot.  Only the run

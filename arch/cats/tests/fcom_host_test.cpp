@@ -31,13 +31,18 @@ struct Uart {
 };
 Uart uart;
 
-uint32_t r4(void*, fcom_handle_t, size_t off) {
+uint32_t r4(void*, bus_space_handle_t, bus_size_t off) {
     if (off == UART_FLAGS) return uart.pos < uart.rx.size() ? 0 : UART_RX_FIFO_EMPTY;
     if (off == UART_DATA) return uart.pos < uart.rx.size() ? uart.rx[uart.pos++] : 0;
     return 0;
 }
-void w4(void*, fcom_handle_t, size_t, uint32_t) {}
-const struct fcom_bus_space tag = {nullptr, nullptr, nullptr, r4, w4};
+void w4(void*, bus_space_handle_t, bus_size_t, uint32_t) {}
+constinit struct bus_space tag = [] {
+    struct bus_space t{};
+    t.bs_r_4 = r4;
+    t.bs_w_4 = w4;
+    return t;
+}();
 
 void queue(const std::string& s) {
     for (char c : s) uart.rx.push_back(static_cast<uint8_t>(c));

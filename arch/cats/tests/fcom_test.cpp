@@ -25,7 +25,7 @@ struct FakeUart {
     size_t nwrites;
 };
 
-uint32_t fake_r_4(void* cookie, fcom_handle_t, size_t off) {
+uint32_t fake_r_4(void* cookie, bus_space_handle_t, bus_size_t off) {
     FakeUart* u = static_cast<FakeUart*>(cookie);
     switch (off) {
     case UART_FLAGS: return u->rxpos < u->rxn ? 0 : UART_RX_FIFO_EMPTY;
@@ -34,14 +34,22 @@ uint32_t fake_r_4(void* cookie, fcom_handle_t, size_t off) {
     default: return u->regs[off / 4];
     }
 }
-void fake_w_4(void* cookie, fcom_handle_t, size_t off, uint32_t v) {
+void fake_w_4(void* cookie, bus_space_handle_t, bus_size_t off, uint32_t v) {
     FakeUart* u = static_cast<FakeUart*>(cookie);
     u->regs[off / 4] = v;
     if (u->nwrites < 8) u->writes[u->nwrites++] = static_cast<uint32_t>(off);
 }
 
 FakeUart uart;
-const struct fcom_bus_space fake_tag = {&uart, nullptr, nullptr, fake_r_4, fake_w_4};
+// Only the two accessors the driver uses; a call through any other slot
+// faults at once.
+constinit struct bus_space fake_tag = [] {
+    struct bus_space t{};
+    t.bs_cookie = &uart;
+    t.bs_r_4 = fake_r_4;
+    t.bs_w_4 = fake_w_4;
+    return t;
+}();
 
 // The driver's callout needs the wheel, which `main` sets up only after
 // the point these tests run at.

@@ -134,7 +134,7 @@ static_assert(offsetof(struct bus_space, bs_c_8) == 44 * 4);
 #define BUS_DMA_PREFETCHABLE 0x800  // user mappings write-combined
 
 // Private flags: ranges, segments and maps.
-#define _BUS_DMAMAP_COHERENT 0x10000  // every piece loaded so far is coherent
+#define _BUS_DMAMAP_COHERENT 0x10000  // every chunk loaded so far is coherent
 #define _BUS_DMAMAP_IS_BOUNCING 0x20000  // loaded through its bounce buffer
 #define _BUS_DMA_RANGE_COHERENT 0x10000  // range: cache-coherent
 #define _BUS_DMA_RANGE_NOALLOC 0x40000   // range: never allocate DMA memory here
@@ -161,7 +161,7 @@ struct arm32_dma_range {
     uint32_t rng_flags;  // _BUS_DMA_RANGE_*
 };
 
-// One contiguous piece of bus address space.  Drivers may name the
+// One contiguous stretch of bus address space.  Drivers may name the
 // address and length either way.
 struct bus_dma_segment {
     union {
