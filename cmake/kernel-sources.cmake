@@ -113,6 +113,13 @@ set(KERNEL_MI_SOURCES
   kern/kern_time.cpp
   kern/kern_timer.cpp
   kern/kern_sig_standin.cpp
+  kern/kern_auth.cpp
+  kern/secmodel.cpp
+  kern/secmodel_suser.cpp
+  kern/secmodel_securelevel.cpp
+  kern/secmodel_extensions.cpp
+  kern/secmodel_qel44.cpp
+  kern/secmodel_vfs_standin.cpp
   kern/subr_time.cpp
   kern/subr_clock.cpp
   kern/kern_todr.cpp

@@ -22,11 +22,6 @@ int standin_modcmd(modcmd_t cmd, void*) {
 
 extern "C" {
 
-// stand-in: authorisation (processes); nothing calls the listener yet
-__attribute__((weak)) kauth_listener_t kauth_listen_scope(const char*, kauth_scope_callback_t, void*) {
-    return nullptr;
-}
-
 // stand-in: file systems; with none there is no file to read
 __attribute__((weak)) int module_vfs_open(const char*, bool, struct vnode**, int64_t*) { return ENOENT; }
 __attribute__((weak)) int module_vfs_read(struct vnode*, void*, size_t, size_t*) { return EIO; }
@@ -57,7 +52,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_exec_aout = {MODULE_API_VER
 __attribute__((weak)) extern const modinfo_t modinfo_exec_elf32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "exec_elf32", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_exec_script = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "exec_script", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ext2fs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ext2fs", "ffs"};
-__attribute__((weak)) extern const modinfo_t modinfo_extensions = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "extensions", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "fdesc", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ffs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ffs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_hifn = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "hifn", "pci,opencrypto"};
@@ -83,10 +77,7 @@ __attribute__((weak)) extern const modinfo_t modinfo_ptyfs = {MODULE_API_VERSION
 __attribute__((weak)) extern const modinfo_t modinfo_puffs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "puffs", "putter"};
 __attribute__((weak)) extern const modinfo_t modinfo_putter = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "putter", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_scsiverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "scsiverbose", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_secmodel_qel44 = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "secmodel_qel44", "suser,securelevel,extensions"};
-__attribute__((weak)) extern const modinfo_t modinfo_securelevel = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "securelevel", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_skipjack = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "skipjack", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_suser = {MODULE_API_VERSION, MODULE_CLASS_SECMODEL, standin_modcmd, "suser", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_swcrypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "swcrypto", "opencrypto,zlib,blowfish,des,cast128,camellia,skipjack"};
 __attribute__((weak)) extern const modinfo_t modinfo_tmpfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "tmpfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ubsec = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "ubsec", "pci,opencrypto"};

@@ -1,32 +1,18 @@
 // Declarations of the stand-ins the module framework calls
 // (kern/kern_module_standin.cpp) until their owners exist: the built-in
-// modules' descriptions, the authorisation scope listener and the file
-// reading of the file-system loader.
+// modules' descriptions and the file reading of the file-system loader.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"  // the module listener
 #include "sys/module.h"
 
 struct vnode;
 
-// The system scope's module action; the listener's answers.
-#define KAUTH_SYSTEM_MODULE 15
-#define KAUTH_REQ_SYSTEM_MODULE 0
-#define KAUTH_RESULT_ALLOW 0
-#define KAUTH_RESULT_DENY 1
-#define KAUTH_RESULT_DEFER 2
-
-typedef int (*kauth_scope_callback_t)(struct kauth_cred* cred, int action, void* cookie, void* arg0, void* arg1,
-                                      void* arg2, void* arg3);
-typedef struct kauth_listener* kauth_listener_t;
-
 extern "C" {
-// Registers cb on the scope named id; null when the scope is unknown.
-kauth_listener_t kauth_listen_scope(const char* id, kauth_scope_callback_t cb, void* cookie);
-
 // The loader's file reading.  module_vfs_open opens path for reading
 // (following symbolic links, outside any chroot when nochroot) and gives
 // its size; ENOENT when there is no such file.  module_vfs_read reads len

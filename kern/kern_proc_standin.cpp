@@ -2,6 +2,8 @@
 // process and LWP code exists (it defines them with their full set-up).
 // Weak, so its definitions replace them.
 
+#include "kern/kern_proc_standin.h"
+#include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -56,3 +58,38 @@ __attribute__((weak)) int security_setidcore_mode = 0600;
 
 // stand-in: processes (restartable atomic sequences): none is registered.
 extern "C" __attribute__((weak)) void* ras_lookup(struct proc*, void*) { return reinterpret_cast<void*>(-1); }
+
+// stand-in: processes.  No process 1 yet.
+extern "C" __attribute__((weak)) struct proc* initproc = nullptr;
+
+// stand-in: processes (the credential-change bracket), without the
+// core-name reset; other LWPs of the process refresh on their next entry.
+extern "C" __attribute__((weak)) void proc_crmod_enter(void) {
+    struct lwp* l = curlwp;
+    struct proc* p = l->l_proc;
+    mutex_enter(p->p_lock);
+    if (l->l_cred != p->p_cred) {
+        struct kauth_cred* ocred = l->l_cred;
+        kauth_cred_hold(p->p_cred);
+        l->l_cred = p->p_cred;
+        if (ocred != nullptr) kauth_cred_free(ocred);
+    }
+}
+
+extern "C" __attribute__((weak)) void proc_crmod_leave(struct kauth_cred* scred, struct kauth_cred* fcred,
+                                                        bool sugid) {
+    struct lwp* l = curlwp;
+    struct proc* p = l->l_proc;
+    struct kauth_cred* ocred = l->l_cred;
+    if (scred != nullptr) {
+        p->p_cred = scred;
+        for (struct lwp* o = p->p_lwps; o != nullptr; o = o->l_sibling.le_next)
+            if (o != l) o->l_prflag |= 0x100;  // refresh the cached credential
+        kauth_cred_hold(scred);
+        l->l_cred = scred;
+    }
+    if (sugid) p->p_flag |= PK_SUGID;
+    mutex_exit(p->p_lock);
+    if (fcred != nullptr) kauth_cred_free(fcred);
+    if (scred != nullptr && ocred != nullptr) kauth_cred_free(ocred);
+}

@@ -1,4 +1,4 @@
-// Declarations of the signal and credential services the trap handlers
+// Declarations of the signal services the trap handlers
 // and the timers call (kern/kern_sig_standin.cpp) until the process code
 // owns them.
 #pragma once
@@ -7,7 +7,8 @@
 
 #include <machine/timespec.h>  // on the host: the C library's signal records renamed
 
-struct kauth_cred;
+#include "sys/kauth.h"  // kauth_cred_getuid
+
 struct proc;
 
 // The value a timer's or a queued signal carries.
@@ -35,6 +36,4 @@ extern "C" {
 void kpsignal(struct proc* p, ksiginfo_t* ksi, void* data);
 // Whether signo is pending for p.
 bool sigispending(struct proc* p, int signo);
-// The real user id of cred.
-uint32_t kauth_cred_getuid(struct kauth_cred* cred);
 }

@@ -266,3 +266,12 @@ void lwp_setlock(struct lwp* l, struct kmutex* mtx);
 void lwp_unlock_to(struct lwp* l, struct kmutex* mtx);
 bool lwp_locked(struct lwp* l, struct kmutex* mtx);
 }
+
+// l_prflag: the process's credential changed; the thread refreshes its
+// cached one on its next kernel entry.
+#define LPR_CRMOD 0x100
+
+// Replaces l_cred with a reference to the process's current credential
+// (under p_lock), clears LPR_CRMOD and frees the previous one
+// (kern/kern_auth.cpp).
+extern "C" void lwp_update_creds(struct lwp* l);

@@ -23,7 +23,7 @@ __attribute__((weak)) void ast(struct trapframe* tf) {
     if (ast_test_hook != nullptr) ast_test_hook(tf);
 }
 
-// stand-in: processes (signals, the return to user mode, credentials)
+// stand-in: processes (signals, the return to user mode)
 __attribute__((weak)) void trapsignal(struct lwp*, ksiginfo_t* ksi) {
     panic("trapsignal: signals are not built yet (signal %d code %d addr %p)", ksi->ksi_signo, ksi->ksi_code,
           ksi->ksi_addr);
@@ -31,12 +31,6 @@ __attribute__((weak)) void trapsignal(struct lwp*, ksiginfo_t* ksi) {
 
 __attribute__((weak)) void userret(struct lwp*) {}
 
-__attribute__((weak)) void lwp_update_creds(struct lwp*) {}
-
-// Nothing has credentials yet, so nothing asks.
-__attribute__((weak)) uint32_t kauth_cred_geteuid(struct kauth_cred*) {
-    panic("kauth_cred_geteuid: credentials are not built yet");
-}
 
 // stand-in: debugger
 // No debugger: never deals with the trap.

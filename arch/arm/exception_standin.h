@@ -7,6 +7,8 @@
 
 #include <machine/types.h>
 
+#include "sys/kauth.h"
+#include "sys/lwp.h"    // lwp_update_creds, LPR_CRMOD
 #include "sys/systm.h"  // fuword, fusubailout, the probe reads
 #include "uvm/uvm_prot.h"
 
@@ -52,8 +54,6 @@ struct vm_map;
 #ifndef BUS_ADRERR
 #define BUS_ADRERR 2
 #endif
-// l_prflag: the credentials changed, refresh them on the next trap.
-#define LPR_CRMOD 0x100
 // ---- end of the block.
 
 
@@ -62,8 +62,6 @@ extern "C" {
 extern void (*ast_test_hook)(struct trapframe* tf);
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 void userret(struct lwp* l);
-void lwp_update_creds(struct lwp* l);
-uint32_t kauth_cred_geteuid(struct kauth_cred* cred);
 int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
 int uvm_fault_internal(struct vm_map* map, vaddr_t va, vm_prot_t access, int flags);
 // The kernel's own map (kernel memory's, uvm/uvm_km.h), and the map and
