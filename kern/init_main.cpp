@@ -24,6 +24,7 @@
 #include "sys/extent.h"
 #include "sys/hook.h"
 #include "sys/ipi.h"
+#include "sys/kauth.h"
 #include "sys/kcpuset.h"
 #include "sys/ksyms.h"
 #include "sys/ktest_ktap.h"
@@ -95,7 +96,14 @@ constexpr startup_step startup_steps[] = {
     {21, "cpu_startup", cpu_startup, {10}, {}},
     {22, "sysctl_init", sysctl_init, {10}, {}},  // its children arrays come from kern_malloc
     {23, "callout_startup", callout_startup, {17}, {}},  // its lock object
-    {24, "kauth_init, secmodel_init", nullptr, {}, {}},
+    // The credential pool and the scopes' records come from kmem.
+    {24, "kauth_init, secmodel_init",
+     [] {
+         kauth_init();
+         secmodel_init();
+     },
+     {10},
+     {}},
     {25, "spec_init", nullptr, {}, {}},
     {26, "bpf_setops", nullptr, {}, {}},
     // The built-in modules registered, the security models initialised.
@@ -104,7 +112,7 @@ constexpr startup_step startup_steps[] = {
          module_init();
          module_init_class(MODULE_CLASS_SECMODEL);
      },
-     {6, 22},
+     {6, 22, 24},
      {10}},
     {28, "bufinit", nullptr, {10}, {}},
     {29, "soinit", nullptr, {}, {}},

@@ -94,7 +94,7 @@ int call_modcmd(module_t* mod, modcmd_t cmd, void* arg) {
 }
 
 int authorize(bool unload, bool autoload) {
-    return kauth_authorize_system(nullptr, KAUTH_SYSTEM_MODULE, KAUTH_REQ_SYSTEM_MODULE,
+    return kauth_authorize_system(kauth_cred_get(), KAUTH_SYSTEM_MODULE, KAUTH_REQ_SYSTEM_MODULE,
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(unload ? 1 : 0)),
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(autoload ? 1 : 0)), nullptr);
 }

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <machine/cpu.h>
 
 #include "kern/kern_clock_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/kern_descrip_standin.h"
 #include "kern/kern_tc_standin.h"
 #include "kern/vfs_subr_standin.h"
@@ -77,9 +80,8 @@ bool query_record(std::vector<int> name, struct sysctlnode* out) {
 class KernNodes : public ::testing::Test {
 protected:
     void SetUp() override {
-        kauth_standin_allow = 0;
-        kauth_standin_refuse_action = -1;
-        kauth_standin_refuse_request = -1;
+        allow(false);
+        refuse(-1);
         vfsinit();  // the path-name buffers
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
@@ -94,9 +96,7 @@ protected:
         saved_setid_path_ = security_setidcore_path;
     }
     void TearDown() override {
-        kauth_standin_allow = 0;
-        kauth_standin_refuse_action = -1;
-        kauth_standin_refuse_request = -1;
+        refuse(-1);
         maxproc = saved_maxproc_;
         forkfsleep = saved_forkfsleep_;
         hostid = saved_hostid_;
@@ -104,6 +104,15 @@ protected:
         strlcpy(defcorename, saved_defcorename_.c_str(), sizeof defcorename);
         strlcpy(security_setidcore_path, saved_setid_path_.c_str(), sizeof security_setidcore_path);
     }
+    // The calling thread acts as root or as an ordinary user; a listener
+    // may refuse one action (and request, unless -1) even to root.
+    void allow(bool root) { who_.set(root ? kauth_test::kRoot : kauth_test::kUser); }
+    void refuse(int action, int request = -1) {
+        no_.reset();
+        if (action != -1) no_ = std::make_unique<kauth_test::refusing>(action, request);
+    }
+    kauth_test::actor who_;
+    std::unique_ptr<kauth_test::refusing> no_;
     int saved_maxproc_ = 0, saved_forkfsleep_ = 0, saved_hostid_ = 0;
     // The other variables the tests write through the nodes.
     static inline int* const kSavedInts[] = {
@@ -320,12 +329,12 @@ TEST_F(KernNodes, WritesNeedTheModifyRightAndAWritableNode) {
         SCOPED_TRACE(::testing::Message() << "node " << c.path[0] << "." << c.path[1]);
         int before = 0;
         ASSERT_EQ(read_int(c.path, &before), 0);
-        kauth_standin_allow = 0;
+        allow(0);
         EXPECT_EQ(write_int(c.path, c.value), EPERM);
         int v = 0;
         EXPECT_EQ(read_int(c.path, &v), 0);
         EXPECT_EQ(v, before);
-        kauth_standin_allow = 1;
+        allow(1);
         EXPECT_EQ(write_int(c.path, c.value), c.writable ? 0 : EPERM);
         EXPECT_EQ(read_int(c.path, &v), 0);
         EXPECT_EQ(v, c.writable ? c.value : before);
@@ -334,7 +343,7 @@ TEST_F(KernNodes, WritesNeedTheModifyRightAndAWritableNode) {
 }
 
 TEST_F(KernNodes, MaxprocStopsBelowThirtyThousand) {
-    kauth_standin_allow = 1;
+    allow(1);
     struct Case {
         int value;
         int error;
@@ -350,7 +359,7 @@ TEST_F(KernNodes, MaxprocStopsBelowThirtyThousand) {
 
 TEST_F(KernNodes, ForkfsleepIsMillisecondsKeptInTicks) {
     ASSERT_EQ(hz, 100);
-    kauth_standin_allow = 1;
+    allow(1);
     struct Case {
         int ms;
         int error;
@@ -450,7 +459,7 @@ TEST_F(KernNodes, CpTimeSumsOrListsTheCpus) {
             for (int i = 0; i < CPUSTATES; i++) EXPECT_EQ(buf[i], spc->spc_cp_time[i]);
         }
     }
-    kauth_standin_allow = 1;
+    allow(1);
     uint64_t rec[5] = {};
     EXPECT_EQ(sysctl({1, 51}, nullptr, nullptr, rec, sizeof rec), EPERM);
     memcpy(spc->spc_cp_time, saved, sizeof saved);
@@ -504,13 +513,13 @@ TEST_F(KernNodes, CnmagicReadsAndSetsTheSequence) {
     ASSERT_EQ(cn_get_magic(saved, sizeof saved), 0);
     char buf[128] = {};
     size_t len = sizeof buf;
-    kauth_standin_allow = 1;
+    allow(1);
     static const char kMagic[] = "+++";
     EXPECT_EQ(sysctl({6, 12}, nullptr, nullptr, kMagic, sizeof kMagic), 0);
     EXPECT_EQ(sysctl({6, 12}, buf, &len, nullptr, 0), 0);
     EXPECT_STREQ(buf, "+++");
     EXPECT_EQ(len, 4u);
-    kauth_standin_allow = 0;
+    allow(0);
     static const char kOther[] = "abc";
     EXPECT_EQ(sysctl({6, 12}, nullptr, nullptr, kOther, sizeof kOther), EPERM);
     char now[128];
@@ -577,8 +586,8 @@ TEST_F(MsgbufNodes, TextComesOldestFirst) {
 TEST_F(MsgbufNodes, WritingIsRefused) {
     fill_wrapped();
     static const char kText[] = "forged";
-    for (int allow : {0, 1}) {
-        kauth_standin_allow = allow;
+    for (int root : {0, 1}) {
+        allow(root);
         EXPECT_EQ(sysctl({1, 53}, nullptr, nullptr, kText, sizeof kText), EPERM);
         EXPECT_EQ(write_int({1, 31}, 8), EPERM);
         EXPECT_EQ(msgbufp->msg_bufs, 16);
@@ -705,7 +714,7 @@ TEST_F(KernNodes, LwpRecordsOfOneProcess) {
     uint8_t buf[2 * 128];
     memset(buf, 0xee, sizeof buf);
     size_t len = sizeof buf;
-    kauth_standin_allow = 1;  // entitled to kernel addresses
+    allow(1);  // entitled to kernel addresses
     ASSERT_EQ(sysctl({1, 64, 4001, 128, 2}, buf, &len, nullptr, 0), 0);
     EXPECT_EQ(len, 256u);
     const uint8_t* r = buf + 128;
@@ -738,16 +747,16 @@ TEST_F(KernNodes, LwpHidesKernelAddressesWithoutThePrivateRight) {
     static const int chan = 0;
     a.lwps[0]->l_wchan = &chan;
     a.lwps[0]->l_wmesg = "wait";
-    for (int allow : {0, 1}) {
-        SCOPED_TRACE(allow);
-        kauth_standin_allow = allow;
+    for (int root : {0, 1}) {
+        SCOPED_TRACE(root);
+        allow(root);
         uint8_t r[128];
         memset(r, 0xee, sizeof r);
         size_t len = sizeof r;
         ASSERT_EQ(sysctl({1, 64, 4001, 128, 1}, r, &len, nullptr, 0), 0);
-        EXPECT_EQ(get64(r, 16), allow ? reinterpret_cast<uintptr_t>(a.lwps[0]) : 0u);
-        EXPECT_EQ(get64(r, 24), allow ? 0x1000u : 0u);
-        EXPECT_EQ(get64(r, 72), allow ? reinterpret_cast<uintptr_t>(&chan) : 0u);
+        EXPECT_EQ(get64(r, 16), root ? reinterpret_cast<uintptr_t>(a.lwps[0]) : 0u);
+        EXPECT_EQ(get64(r, 24), root ? 0x1000u : 0u);
+        EXPECT_EQ(get64(r, 72), root ? reinterpret_cast<uintptr_t>(&chan) : 0u);
         EXPECT_EQ(memcmp(r + 64, "wait", 4), 0);  // the message is no address
         EXPECT_EQ(get32(r, 32), 1u);
     }
@@ -959,10 +968,10 @@ TEST_F(KernNodes, VariableNodesAreWrittenWithTheRight) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << "node 1." << c.path[1]);
         const int before = *c.var;
-        kauth_standin_allow = 0;
+        allow(0);
         EXPECT_EQ(write_int(c.path, c.value), EPERM);
         EXPECT_EQ(*c.var, before);
-        kauth_standin_allow = 1;
+        allow(1);
         EXPECT_EQ(write_int(c.path, c.value), 0);
         EXPECT_EQ(*c.var, c.value);
     }
@@ -986,16 +995,16 @@ TEST_F(KernNodes, SetidCoreWritesNeedTheirOwnRight) {
         SCOPED_TRACE(c.name);
         const std::vector<int> path = kern_path({"coredump", "setid", c.name});
         const int before = *c.var;
-        kauth_standin_allow = 0;
+        allow(0);
         EXPECT_EQ(write_int(path, c.value), EPERM);
-        kauth_standin_allow = 1;
-        kauth_standin_refuse_action = KAUTH_SYSTEM_SETIDCORE;
+        allow(1);
+        refuse(KAUTH_SYSTEM_SETIDCORE);
         EXPECT_EQ(write_int(path, c.value), EPERM);
         EXPECT_EQ(*c.var, before);
         int v = -1;
         EXPECT_EQ(read_int(path, &v), 0);  // reading needs no right
         EXPECT_EQ(v, before);
-        kauth_standin_refuse_action = -1;
+        refuse(-1);
         EXPECT_EQ(write_int(path, c.value), 0);
         EXPECT_EQ(*c.var, c.value);
     }
@@ -1026,15 +1035,15 @@ TEST_F(KernNodes, CoreNamePatterns) {
         char* var = c.setid ? security_setidcore_path : defcorename;
         const std::vector<int> path = c.setid ? setid_path : std::vector<int>{1, 45};
         strlcpy(var, "old.%n", 1024);
-        kauth_standin_allow = 1;
-        kauth_standin_refuse_action = c.refuse;
+        allow(1);
+        refuse(c.refuse);
         EXPECT_EQ(write_string(path, c.text), c.error);
         EXPECT_STREQ(var, c.error == 0 ? c.text : "old.%n");
         EXPECT_EQ(read_string(path), var);
     }
     // Without the modify right nothing is written.
-    kauth_standin_allow = 0;
-    kauth_standin_refuse_action = -1;
+    allow(0);
+    refuse(-1);
     strlcpy(defcorename, "old.%n", sizeof defcorename);
     EXPECT_EQ(write_string({1, 45}, "x"), EPERM);
     EXPECT_STREQ(defcorename, "old.%n");
@@ -1042,7 +1051,7 @@ TEST_F(KernNodes, CoreNamePatterns) {
 
 // The largest pattern fits whole; one byte more does not.
 TEST_F(KernNodes, CoreNameFillsTheBuffer) {
-    kauth_standin_allow = 1;
+    allow(1);
     std::string longest(1023, 'c');
     EXPECT_EQ(write_string({1, 45}, longest.c_str()), 0);
     EXPECT_EQ(std::string(defcorename), longest);
@@ -1052,7 +1061,7 @@ TEST_F(KernNodes, CoreNameFillsTheBuffer) {
 }
 
 TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
-    kauth_standin_allow = 1;
+    allow(1);
     physmem = 1000;  // 750 pages of vnodes at 2048 bytes: 1500
     struct Case {
         int value;
@@ -1163,7 +1172,7 @@ TEST_F(KernNodes, BoottimeIsTheLiveRecord) {
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(ts.tv_sec, 1234567890);
     EXPECT_EQ(ts.tv_nsec, 500);
-    kauth_standin_allow = 1;
+    allow(1);
     EXPECT_EQ(sysctl({1, 83}, nullptr, nullptr, &ts, sizeof ts), EPERM);
     boottime = saved;
 }
@@ -1186,9 +1195,8 @@ TEST_F(KernNodes, RtcOffsetMovesTheTime) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
         rtc_offset = c.from;
-        kauth_standin_allow = 1;
-        kauth_standin_refuse_action = c.refuse != -1 ? KAUTH_SYSTEM_TIME : -1;
-        kauth_standin_refuse_request = c.refuse;
+        allow(1);
+        refuse(c.refuse != -1 ? KAUTH_SYSTEM_TIME : -1, c.refuse);
         struct timespec before, after;
         nanotime(&before);
         const struct timespec boot_before = boottime;
@@ -1203,8 +1211,7 @@ TEST_F(KernNodes, RtcOffsetMovesTheTime) {
         const int64_t boot_moved = (boottime.tv_sec - boot_before.tv_sec) * 1000000000LL +
                                    (boottime.tv_nsec - boot_before.tv_nsec);
         EXPECT_NEAR(static_cast<double>(boot_moved), moved * 1e9, 1e8);
-        kauth_standin_refuse_action = -1;
-        kauth_standin_refuse_request = -1;
+        refuse(-1);
         // Restore the time the case moved.
         if (moved != 0) {
             struct timespec back;
@@ -1222,7 +1229,7 @@ TEST_F(KernNodes, MaxptysReadsTheTerminalsLimit) {
     int v = -1;
     EXPECT_EQ(read_int({1, 55}, &v), 0);
     EXPECT_EQ(v, limit);
-    kauth_standin_allow = 1;
+    allow(1);
     EXPECT_EQ(write_int({1, 55}, limit + 1), EPERM);
     EXPECT_EQ(pty_maxptys(0, false), limit);
 

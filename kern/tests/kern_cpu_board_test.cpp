@@ -6,6 +6,7 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cpu.h"
@@ -41,6 +42,8 @@ KTEST(cpuctl, boot_cpu_attached_with_its_idle_thread) {
 // Records come from user space: every bad index or request gets its
 // error, the only CPU stays online.
 KTEST(cpuctl, requests_on_the_only_cpu) {
+    kauth_test::actor who;
+    who.set(kauth_test::kUser);
     ktest_cpu::fixture cf;
     struct cpustate cs;
     const auto fill = [&](u_int id, uint8_t online) {
@@ -50,12 +53,12 @@ KTEST(cpuctl, requests_on_the_only_cpu) {
     };
 
     // Refused by the system scope: nothing changes.
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
     fill(0, 0);
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), EPERM);
     KT_EXPECT_EQ(curcpu()->ci_schedstate.spc_flags & SPCF_OFFLINE, 0);
 
-    kauth_standin_allow = 1;
+    who.set(kauth_test::kRoot);
     fill(0, 0);
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), EBUSY);
     KT_EXPECT_EQ(ncpuonline, 1u);
@@ -64,7 +67,7 @@ KTEST(cpuctl, requests_on_the_only_cpu) {
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), 0);
     fill(1, 1);
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_SETSTATE, &cs, 0, curlwp), ESRCH);
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
 
     fill(0, 0);
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_GETSTATE, &cs, 0, curlwp), 0);

@@ -6,6 +6,7 @@
 #include <machine/cpu.h>
 
 #include "arch/arm/tests/user_window.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/kern_module_standin.h"
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -25,6 +26,7 @@ void modules_up() {
     static bool up;
     if (up) return;
     up = true;
+    kauth_test::models_up();
     kernconfig_lock_init();
     prop_test_init();
     sysctl_basenode_init();
@@ -39,11 +41,10 @@ bool active(const char* name) {
     return a;
 }
 
-// The authorisation stand-in's answer for the length of a test.
+// The test thread acts as root for the length of a test.
 struct allow_all {
-    int saved = kauth_standin_allow;
-    allow_all() { kauth_standin_allow = 1; }
-    ~allow_all() { kauth_standin_allow = saved; }
+    kauth_test::actor who;
+    allow_all() { who.set(kauth_test::kRoot); }
 };
 
 struct alignas(4096) modctl_user_page {
@@ -203,8 +204,8 @@ KTEST(module, autoload_rules) {
         {"ffs", EEXIST}, {"../x", EPERM}, {"a.b", EPERM}, {"a@b", EPERM}, {"x/y", EPERM}, {"nosuch", EOPNOTSUPP},
     };
     for (const auto& c : cases) KT_EXPECT_EQ(module_autoload(c.name, MODULE_CLASS_ANY), c.error);
-    // Without the grant a clean name stops at authorisation.
-    kauth_standin_allow = 0;
+    // Refused, a clean name stops at authorisation.
+    kauth_test::refusing no(KAUTH_SYSTEM_MODULE);
     KT_EXPECT_EQ(module_autoload("nosuch", MODULE_CLASS_ANY), EPERM);
     module_autoload_on = saved;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kern/kern_module_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/time_test_support.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "lib/libkern/libkern.h"
@@ -64,6 +65,7 @@ struct desc {
 class module_load_path : public ::testing::Test {
 protected:
     prop_fixture fx_;  // a thread to run in; counts the objects left over
+    kauth_test::actor who_;  // that thread's user
 
     void SetUp() override {
         host_kobj_reset();
@@ -72,7 +74,7 @@ protected:
         inits.clear();
         init_error = 0;
         module_load_vfs_init();
-        kauth_standin_allow = 1;
+        who_.set(kauth_test::kRoot);
         kern::snprintf(module_base, sizeof module_base, "/stand/cats/7.0/modules");
         module_autoload_on = true;
         module_autotime = 0;  // the auto-unload thread is not under test
@@ -127,11 +129,10 @@ public:
     }
     // The settings a test changes, as every other test finds them.
     module_load_path()
-        : saved_vec_(module_load_vfs_vec), saved_allow_(kauth_standin_allow), saved_base_(module_base),
+        : saved_vec_(module_load_vfs_vec), saved_base_(module_base),
           saved_autoload_(module_autoload_on), saved_autotime_(module_autotime) {}
     ~module_load_path() override {
         module_load_vfs_vec = saved_vec_;
-        kauth_standin_allow = saved_allow_;
         strlcpy(module_base, saved_base_.c_str(), sizeof module_base);
         module_autoload_on = saved_autoload_;
         module_autotime = saved_autotime_;
@@ -145,7 +146,6 @@ public:
 
 private:
     int (*saved_vec_)(const char*, int, bool, module_t*, prop_dictionary_t*) = nullptr;
-    int saved_allow_ = 0;
     std::string saved_base_;
     bool saved_autoload_ = false;
     int saved_autotime_ = 0;

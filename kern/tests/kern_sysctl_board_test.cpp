@@ -7,6 +7,7 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/vfs_subr_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -111,6 +112,8 @@ KTEST(sysctl_board, kern_base_values_through_user_copies) {
 }
 
 KTEST(sysctl_board, kern_and_hw_nodes_through_user_copies) {
+    kauth_test::actor who;
+    who.set(kauth_test::kUser);
     KT_ASSERT_TRUE(curlwp != nullptr && curlwp->l_addr != nullptr);
     sysctl_basenode_init();
     sysctl_kern_setup(nullptr);
@@ -139,9 +142,9 @@ KTEST(sysctl_board, kern_and_hw_nodes_through_user_copies) {
 
     // maxproc: refused without the modify right, then 30000 is too many.
     const int mp[] = {1, 6};
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
     KT_EXPECT_EQ(user_write(mp, 2, 1000), EPERM);
-    kauth_standin_allow = 1;
+    who.set(kauth_test::kRoot);
     KT_EXPECT_EQ(user_write(mp, 2, 30000), EINVAL);
     KT_EXPECT_EQ(maxproc, saved_maxproc);
     KT_EXPECT_EQ(user_write(mp, 2, 29999), 0);
@@ -200,7 +203,7 @@ KTEST(sysctl_board, kern_and_hw_nodes_through_user_copies) {
     KT_EXPECT_EQ(user_sysctl(mb, 2, 16), 0);
     KT_EXPECT_EQ(upage.oldlen, 16u);
 
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
     maxproc = saved_maxproc;
     forkfsleep = saved_forkfsleep;
     ncpu = saved_ncpu;
@@ -210,6 +213,8 @@ KTEST(sysctl_board, kern_and_hw_nodes_through_user_copies) {
 }
 
 KTEST(sysctl_board, nodes_over_other_subsystems_through_user_copies) {
+    kauth_test::actor who;
+    who.set(kauth_test::kUser);
     KT_ASSERT_TRUE(curlwp != nullptr && curlwp->l_addr != nullptr);
     vfsinit();  // the path-name buffers, if start-up has not made them yet
     sysctl_basenode_init();
@@ -227,9 +232,9 @@ KTEST(sysctl_board, nodes_over_other_subsystems_through_user_copies) {
     KT_EXPECT_EQ(user_sysctl(dcn, 2, sizeof upage.old), 0);
     KT_EXPECT_STREQ(upage.old, "%n.core");
     KT_EXPECT_EQ(upage.oldlen, 8u);
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
     KT_EXPECT_EQ(user_write_text(dcn, 2, "a.core"), EPERM);
-    kauth_standin_allow = 1;
+    who.set(kauth_test::kRoot);
     KT_EXPECT_EQ(user_write_text(dcn, 2, ""), EINVAL);
     KT_EXPECT_STREQ(defcorename, "%n.core");
     KT_EXPECT_EQ(user_write_text(dcn, 2, "/tmp/%p.core"), 0);
@@ -254,7 +259,7 @@ KTEST(sysctl_board, nodes_over_other_subsystems_through_user_copies) {
     KT_EXPECT_EQ(upage.oldlen, 16u);
     KT_EXPECT_MEMEQ(upage.old, &boottime, 16);
 
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
     strlcpy(defcorename, saved_name, sizeof defcorename);
     desiredvnodes = saved_vnodes;
 }

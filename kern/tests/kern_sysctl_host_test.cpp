@@ -5,11 +5,14 @@
 
 #include <string.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <machine/cpu.h>
 
 #include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
@@ -21,7 +24,7 @@ namespace {
 class SysctlThread : public ::testing::Test {
 protected:
     void SetUp() override {
-        kauth_standin_allow = 0;
+        act(kauth_test::kUser);
         ASSERT_EQ(sysctl_createv(&log_, 0, nullptr, &dir_, SYSCTL_F_READWRITE, SYSCTL_T_NODE, "sysctltest", nullptr,
                                  nullptr, 0, nullptr, 0, kDir, SYSCTL_PATH_END),
                   0);
@@ -36,7 +39,7 @@ protected:
                   0);
     }
     void TearDown() override {
-        kauth_standin_allow = 0;
+        as_.reset();
         sysctl_teardown(&log_);
         // The log took the whole subtree, leaves first.
         EXPECT_EQ(sysctl_destroyv(nullptr, kDir, SYSCTL_PATH_END), ENOENT);
@@ -46,6 +49,12 @@ protected:
         long rv = 0;
         return sys___sysctl(curlwp, &a, &rv);
     }
+    // The thread acts as uid from here on.
+    void act(uid_t uid) {
+        as_.reset();
+        as_ = std::make_unique<kauth_test::acting_as>(uid);
+    }
+    std::unique_ptr<kauth_test::acting_as> as_;
     static constexpr int kDir = 777;
     struct sysctllog* log_ = nullptr;
     const struct sysctlnode* dir_ = nullptr;
@@ -121,10 +130,10 @@ TEST_F(SysctlThread, EachAuthorisationRequestIsAsked) {
     };
     for (const Step& s : kSteps) {
         SCOPED_TRACE(s.what);
-        kauth_standin_allow = 0;
+        act(kauth_test::kUser);
         len = sizeof out;
         EXPECT_EQ(sysctl(s.name, s.namelen, nullptr, &len, s.newv, s.newlen), EPERM);
-        kauth_standin_allow = 1;
+        act(kauth_test::kRoot);
         len = sizeof out;
         EXPECT_EQ(sysctl(s.name, s.namelen, nullptr, &len, s.newv, s.newlen), 0);
     }
@@ -134,7 +143,7 @@ TEST_F(SysctlThread, EachAuthorisationRequestIsAsked) {
 // A thread makes only leaves that carry their own value: a data address
 // it names, or a kernel symbol, would read and write kernel memory.
 TEST_F(SysctlThread, ThreadsCreateOnlyOwnedOrImmediateLeaves) {
-    kauth_standin_allow = 1;
+    act(kauth_test::kRoot);
     const int create[] = {kDir, SYSCTL_OP_CREATE};
     const int createsym[] = {kDir, SYSCTL_OP_CREATESYM};
     int src = 9;

@@ -4,6 +4,7 @@
 // Host and in-kernel.
 
 #include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/time_test_support.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
@@ -94,16 +95,20 @@ KTEST(timecounter, too_slow_a_counter_is_demoted_but_selectable_by_name) {
                     "timecounter: Timecounter \"slow\" frequency 1000000 Hz -- Insufficient hz, needs at least 4313\n");
 
     char old[64];
-    // A thread asking for a change needs the authorisation; the stand-in
-    // refuses.
-    KT_EXPECT_EQ(sysctl_kern_timecounter_hardware(curlwp, "slow", old), EPERM);
+    // A thread asking for a change needs the authorisation: an ordinary
+    // user is refused.
+    {
+        kauth_test::acting_as user(kauth_test::kUser);
+        KT_EXPECT_EQ(sysctl_kern_timecounter_hardware(curlwp, "slow", old), EPERM);
+    }
     // The active name again is no change and needs nothing.
     KT_EXPECT_EQ(sysctl_kern_timecounter_hardware(curlwp, "dummy", old), 0);
     KT_EXPECT_STREQ(old, "dummy");
     KT_EXPECT_EQ(sysctl_kern_timecounter_hardware(nullptr, "nonesuch", old), EINVAL);
-    kauth_standin_allow = 1;
-    KT_EXPECT_EQ(sysctl_kern_timecounter_hardware(curlwp, "slow", old), 0);
-    kauth_standin_allow = 0;
+    {
+        kauth_test::acting_as root(kauth_test::kRoot);
+        KT_EXPECT_EQ(sysctl_kern_timecounter_hardware(curlwp, "slow", old), 0);
+    }
     KT_EXPECT_STREQ(old, "dummy");
     KT_EXPECT_TRUE(timecounter == &slow.tc);
     // The next windup switches to it.

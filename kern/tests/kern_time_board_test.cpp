@@ -7,6 +7,7 @@
 #include <machine/param.h>
 
 #include "arch/arm/tests/user_window.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/kern_tc_standin.h"
 #include "kern/tests/time_test_support.h"
 #include "sys/errno.h"
@@ -54,9 +55,16 @@ struct caller {
         }
         p.p_pid = 7;
         l.l_proc = &p;
+        // An ordinary user's process.
+        p.p_cred = l.l_cred = kauth_test::cred_of(kauth_test::kUser);
+        kauth_cred_hold(p.p_cred);
         memset(&upage, 0, sizeof upage);
     }
-    ~caller() { timers_free(&p, TIMERS_ALL); }
+    ~caller() {
+        timers_free(&p, TIMERS_ALL);
+        kauth_cred_free(l.l_cred);
+        kauth_cred_free(p.p_cred);
+    }
 };
 
 int64_t ns(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
@@ -104,8 +112,7 @@ KTEST(timecalls, clocks_read_into_user_memory) {
     t.tzp.datum = kUnmapped;
     KT_EXPECT_EQ(sys___gettimeofday50(&c.l, &t, c.rv), EFAULT);
 
-    // Setting needs the right the stand-in refuses.
-    kauth_standin_allow = 0;
+    // Setting needs a right an ordinary user lacks.
     upage.ts[0] = {1800000000, 0};
     struct sys___clock_settime50_args s{};
     s.clock_id.datum = CLOCK_REALTIME;
@@ -216,7 +223,6 @@ KTEST(timecalls, ntp_records_through_user_memory) {
     caller c;
     user_window w(&upage);
     KT_ASSERT_TRUE(w.ok());
-    kauth_standin_allow = 0;
     c.rv[0] = -1;
     struct sys___ntp_gettime50_args g{};
     g.ntvp.datum = &upage.ntv;

@@ -11,6 +11,7 @@
 #include <machine/frame.h>
 
 #include "kern/kern_clock_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/kern_tc_standin.h"
 #include "kern/tests/time_test_support.h"
 #include "sys/clock_intr.h"
@@ -50,9 +51,16 @@ struct process {
         }
         p.p_pid = 42;
         l.l_proc = &p;
+        // An ordinary user's process.
+        p.p_cred = l.l_cred = kauth_test::cred_of(kauth_test::kUser);
+        kauth_cred_hold(p.p_cred);
         signals = {};
     }
-    ~process() { timers_free(&p, TIMERS_ALL); }
+    ~process() {
+        timers_free(&p, TIMERS_ALL);
+        kauth_cred_free(l.l_cred);
+        kauth_cred_free(p.p_cred);
+    }
     process(const process&) = delete;
     process& operator=(const process&) = delete;
 
@@ -366,7 +374,8 @@ TEST(NtpCalls, AdjtimeNeedsAuthorisationOnlyToChange) {
     time_test::ntp_state saved;
     inittimecounter();
     process t;
-    kauth_standin_allow = 0;
+    kauth_test::actor who(&t.l);
+    who.set(kauth_test::kUser);
     struct timex tx{};
     register_t rv[2] = {-1, -1};
     struct sys_ntp_adjtime_args a{};
@@ -378,11 +387,11 @@ TEST(NtpCalls, AdjtimeNeedsAuthorisationOnlyToChange) {
     tx.modes = MOD_STATUS;
     EXPECT_EQ(sys_ntp_adjtime(&t.l, &a, rv), EPERM);
     EXPECT_EQ(time_status & STA_UNSYNC, STA_UNSYNC);
-    kauth_standin_allow = 1;
+    who.set(kauth_test::kRoot);
     ASSERT_EQ(sys_ntp_adjtime(&t.l, &a, rv), 0);
     EXPECT_EQ(rv[0], TIME_OK);
     EXPECT_EQ(tx.status, 0);
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
     a.tp.datum = static_cast<struct timex*>(kFault);
     EXPECT_EQ(sys_ntp_adjtime(&t.l, &a, rv), EFAULT);
 }
@@ -446,7 +455,8 @@ TEST(TimeCalls, ResolutionFollowsTheCounter) {
 TEST(TimeCalls, AdjtimeReadsBackNormalised) {
     time_test::ntp_state saved;
     process t;
-    kauth_standin_allow = 1;
+    kauth_test::actor who(&t.l);
+    who.set(kauth_test::kRoot);
     const int adjusted0 = time_adjusted;
     time_adjusted = 0;
     struct timeval delta = {-1, -500000}, old = {99, 99};
@@ -467,7 +477,7 @@ TEST(TimeCalls, AdjtimeReadsBackNormalised) {
     delta = {INT64_MAX / 1000, 0};
     a.delta.datum = &delta;
     EXPECT_EQ(sys___adjtime50(&t.l, &a, rv), EINVAL);
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
     EXPECT_EQ(sys___adjtime50(&t.l, &a, rv), EPERM);
     time_adjusted = adjusted0;
 }
@@ -475,8 +485,10 @@ TEST(TimeCalls, AdjtimeReadsBackNormalised) {
 TEST(TimeCalls, SettingStepsTheClockAndBoottime) {
     time_test::driven_clock clock;
     process t;
+    kauth_test::actor who(&t.l);
+    who.set(kauth_test::kUser);
     time_test::log_capture log;
-    kauth_standin_allow = 1;
+    who.set(kauth_test::kRoot);
     clock.set_utc(5000, 0);
     const struct timespec boot0 = boottime;
     struct timeval tv = {7000, 250000};
@@ -499,7 +511,7 @@ TEST(TimeCalls, SettingStepsTheClockAndBoottime) {
     } rows[] = {{0, 1, 1000000000, 1, EINVAL}, {0, 1, -1, 1, EINVAL}, {0, INT64_MAX, 0, 1, EINVAL},
                 {3, 1, 0, 1, EINVAL},          {0, 9000, 0, 0, EPERM}};
     for (const row& r : rows) {
-        kauth_standin_allow = r.allow;
+        who.set(r.allow ? kauth_test::kRoot : kauth_test::kUser);
         struct timespec ts = {r.sec, r.nsec};
         struct sys___clock_settime50_args c{};
         c.clock_id.datum = r.clock_id;
@@ -508,7 +520,7 @@ TEST(TimeCalls, SettingStepsTheClockAndBoottime) {
     }
     nanotime(&now);
     EXPECT_EQ(now.tv_sec, 7000);
-    kauth_standin_allow = 0;
+    who.set(kauth_test::kUser);
 }
 
 // Requests that end at once: nothing slept, nothing left.

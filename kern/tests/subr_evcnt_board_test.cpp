@@ -9,6 +9,7 @@
 #include "arch/arm/tests/user_window.h"
 #include "arch/cats/footbridge_intr.h"
 #include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/lwp.h"
 #include "kern/subr_evcnt_internal.h"
 #include "lib/libkern/libkern.h"
@@ -72,8 +73,8 @@ KTEST(evcnt, user_program_reads_no_kernel_addresses) {
     footbridge_intr_evcnt_attach();
     ktest_user::user_window w(&upage);
     KT_ASSERT_TRUE(w.ok());
-    const int saved = kauth_standin_allow;
-    kauth_standin_allow = 0;
+    // An ordinary user: no right to kernel addresses.
+    kauth_test::acting_as user(kauth_test::kUser);
     upage.name[0] = 1;
     upage.name[1] = 84;
     upage.name[2] = EVCNT_KIND_INTR;
@@ -82,7 +83,6 @@ KTEST(evcnt, user_program_reads_no_kernel_addresses) {
     const struct sys___sysctl_args a = {upage.name, 4, upage.old, &upage.oldlen, nullptr, 0};
     long rv = 0;
     KT_ASSERT_EQ(sys___sysctl(curlwp, &a, &rv), 0);
-    kauth_standin_allow = saved;
     KT_ASSERT_LE(upage.oldlen, sizeof upage.old);
     int bridge = 0;
     for (size_t off = 0; off < upage.oldlen; off += upage.old[off + 27] * 8u) {
@@ -97,9 +97,7 @@ KTEST(evcnt, user_program_reads_no_kernel_addresses) {
     // full size.
     const size_t full = upage.oldlen;
     upage.oldlen = 48;
-    kauth_standin_allow = 0;
     KT_EXPECT_EQ(sys___sysctl(curlwp, &a, &rv), ENOMEM);
-    kauth_standin_allow = saved;
     KT_EXPECT_EQ(upage.oldlen, full);
 
     // kern.drivers: the size of every row of the name table.

@@ -4,6 +4,7 @@
 // in-kernel.
 
 #include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/subr_evcnt_internal.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -87,12 +88,12 @@ KTEST(evcnt, record_layout_and_length) {
 KTEST(evcnt, address_right_follows_the_caller) {
     KT_EXPECT_TRUE(evcnt_addresses_visible(nullptr));  // the kernel itself
     struct lwp l = {};
-    const int saved = kauth_standin_allow;
-    kauth_standin_allow = 0;
-    KT_EXPECT_FALSE(evcnt_addresses_visible(&l));
-    kauth_standin_allow = 1;
+    {
+        kauth_test::acting_as user(kauth_test::kUser, &l);
+        KT_EXPECT_FALSE(evcnt_addresses_visible(&l));
+    }
+    kauth_test::acting_as root(kauth_test::kRoot, &l);
     KT_EXPECT_TRUE(evcnt_addresses_visible(&l));
-    kauth_standin_allow = saved;
 }
 
 KTEST(evcnt, filters_and_bad_arguments) {

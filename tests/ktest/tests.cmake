@@ -304,7 +304,6 @@ kernel_boot_test(banner
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
-  --expect "main: start-up step 24 (kauth_init, secmodel_init) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"

@@ -19,6 +19,7 @@
 #include <machine/pmap.h>
 
 #include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
@@ -137,7 +138,7 @@ struct map_fixture : ::testing::Test {
         }
         wire_calls.clear();
         wire_fail_at = ~0ul;
-        kauth_standin_allow = 0;
+        kauth_test::models_up();  // what nobody allows is refused
         (void)host::console_take();
     }
     void TearDown() override {
@@ -154,7 +155,6 @@ struct map_fixture : ::testing::Test {
         memset(host::phys(L2_VEC_PA), 0, PAGE_SIZE);
         memset(host::phys(L2_KVM_PA), 0, PAGE_SIZE);
         user_va0_disable = 1;
-        kauth_standin_allow = 0;
     }
 
     std::vector<struct vm_map*> maps;
@@ -713,7 +713,7 @@ TEST_F(map_fixture, user_va0_disable_switch) {
     struct vm_map* m = make_map(0, 0x100000);
     vaddr_t va = 0;
     EXPECT_EQ(map_at(m, &va, PG, nullptr, 0, RW | UMF_FIXED), EACCES);
-    kauth_standin_allow = 1;
+    kauth_test::answering allow(KA_ALLOW, KAUTH_SYSTEM_MAP_VA_ZERO);
     EXPECT_EQ(write(0), 0);
     EXPECT_EQ(read(), 0);
     va = 0;

@@ -17,6 +17,7 @@
 
 #include "arch/arm/exception_standin.h"
 #include "arch/arm/tests/trap_host_env.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "tests/host/host_kernel.h"
@@ -53,7 +54,6 @@ __attribute__((weak)) int uvm_fault_internal(struct vm_map* map, vaddr_t va, vm_
     uvm_calls.push_back({map, va, access, lwp_getpcb(curlwp)->pcb_onfault});
     return uvm_result;
 }
-__attribute__((weak)) uint32_t kauth_cred_geteuid(struct kauth_cred*) { return 1000; }
 __attribute__((weak)) void ucas_ras_check(struct trapframe* tf) { ucas_checks.push_back(tf); }
 __attribute__((weak)) char fusubailout[4];
 __attribute__((weak)) int badaddr_read_1(const uint8_t* src, uint8_t* dest) {
@@ -221,11 +221,12 @@ TEST_F(fault_fixture, user_faults_reach_the_vm_system) {
     }
     // The out-of-swap report names the process; uid -1 without credentials.
     EXPECT_EQ(host::console_take(), "UVM: pid 5 (prog), uid -1 killed: out of swap\n");
-    struct kauth_cred* cred = reinterpret_cast<struct kauth_cred*>(&fake_maps[0]);
+    struct kauth_cred* cred = kauth_test::cred_of(1000);
     me.l_cred = cred;
     user_abort(7, 0x00031008, kStr);
     EXPECT_EQ(host::console_take(), "UVM: pid 5 (prog), uid 1000 killed: out of swap\n");
     me.l_cred = nullptr;
+    kauth_cred_free(cred);
 }
 
 // Faults that never reach the VM system.

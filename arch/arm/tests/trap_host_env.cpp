@@ -33,7 +33,6 @@ __attribute__((weak)) u_int SetCPSR(u_int bic, u_int eor) {
 __attribute__((weak)) u_int GetCPSR(void) { return trap_host::cpsr_now; }
 __attribute__((weak)) void trapsignal(struct lwp*, ksiginfo_t* ksi) { trap_host::signals.push_back(*ksi); }
 __attribute__((weak)) void userret(struct lwp*) { ++trap_host::userrets; }
-__attribute__((weak)) void lwp_update_creds(struct lwp*) {}
 __attribute__((weak)) int kdb_trap(int, struct trapframe*) {
     ++trap_host::kdb_traps;
     return trap_host::kdb_result;
