@@ -22,10 +22,8 @@ inline int root_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*
 inline secmodel_t test_model;
 inline kauth_listener_t test_listener;
 
-// The scopes and the registry, made here where start-up has not made them,
-// and the tests' model: a system request nobody allows is then refused
-// and root is allowed.
-inline void models_up() {
+// The scopes and the registry, made here where start-up has not made them.
+inline void scopes_up() {
     kauth_listener_t probe = kauth_listen_scope(KAUTH_SCOPE_SYSTEM, defer_cb, nullptr);
     if (probe == nullptr) {
         kauth_init();
@@ -33,6 +31,12 @@ inline void models_up() {
     } else {
         kauth_unlisten_scope(probe);
     }
+}
+
+// The scopes and the tests' own model: a system request nobody allows is
+// then refused and root is allowed.
+inline void models_up() {
+    scopes_up();
     if (test_model == nullptr) {
         (void)secmodel_register(&test_model, "org.sorvik.tests.root", "Tests: root", nullptr, nullptr, nullptr);
         test_listener = kauth_listen_scope(KAUTH_SCOPE_SYSTEM, root_cb, nullptr);
@@ -50,7 +54,7 @@ inline void models_down() {
 
 // A private credential with every user and group id set to uid.
 inline kauth_cred_t cred_of(uid_t uid) {
-    models_up();
+    scopes_up();
     kauth_cred_t c = kauth_cred_alloc();
     kauth_cred_setuid(c, uid);
     kauth_cred_seteuid(c, uid);
@@ -68,6 +72,7 @@ constexpr uid_t kUser = 1000;
 class acting_as {
 public:
     explicit acting_as(uid_t uid, struct lwp* l = curlwp) : l_(l), saved_(l->l_cred), cred_(cred_of(uid)) {
+        models_up();
         l_->l_cred = cred_;
     }
     ~acting_as() {
@@ -93,6 +98,7 @@ public:
     actor(const actor&) = delete;
     actor& operator=(const actor&) = delete;
     void set(uid_t uid) {
+        models_up();
         drop();
         cred_ = cred_of(uid);
         l_->l_cred = cred_;

@@ -7,6 +7,7 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "kern/tests/kauth_test_support.h"
+#include "sys/kauth.h"
 #include "kern/kern_module_standin.h"
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -208,6 +209,51 @@ KTEST(module, autoload_rules) {
     kauth_test::refusing no(KAUTH_SYSTEM_MODULE);
     KT_EXPECT_EQ(module_autoload("nosuch", MODULE_CLASS_ANY), EPERM);
     module_autoload_on = saved;
+}
+
+// The models class 5 started decide a privileged sysctl write on their
+// own: root may raise kern.securelevel, an ordinary user may not, nobody
+// but init may lower it, and at level 1 root may no longer load a module.
+KTEST(module, security_models_decide_a_privileged_write) {
+    modules_up();
+    user_upage u;
+    KT_ASSERT_TRUE(u.ok());
+    bool b = false;
+    KT_EXPECT_EQ(secmodel_eval(SECMODEL_SUSER_ID, "nosuch", nullptr, &b), -ENOENT);
+    KT_EXPECT_EQ(secmodel_eval(SECMODEL_SECURELEVEL_ID, "nosuch", nullptr, &b), -ENOENT);
+    KT_EXPECT_EQ(secmodel_eval(SECMODEL_EXTENSIONS_ID, "nosuch", nullptr, &b), ENOENT);
+    KT_EXPECT_EQ(secmodel_eval(SECMODEL_QEL44_ID, "nosuch", nullptr, &b), ENOENT);
+    kauth_test::models_down();
+    KT_EXPECT_EQ(secmodel_nsecmodels(), 4);
+    struct lwp* l = curlwp;
+    kauth_cred_t const saved = l->l_cred;
+    kauth_cred_t const user = kauth_test::cred_of(kauth_test::kUser);
+    kauth_cred_t const root = kauth_test::cred_of(kauth_test::kRoot);
+    int* const name = reinterpret_cast<int*>(upage.props);
+    int* const nv = name + 2;
+    auto write_level = [&](kauth_cred_t c, int v) {
+        l->l_cred = c;
+        name[0] = 1;
+        name[1] = 9;
+        *nv = v;
+        const struct sys___sysctl_args a = {name, 2, nullptr, nullptr, nv, sizeof *nv};
+        long rv = 0;
+        return sys___sysctl(l, &a, &rv);
+    };
+    KT_EXPECT_EQ(securelevel, -1);
+    KT_EXPECT_EQ(write_level(user, 0), EPERM);
+    KT_EXPECT_EQ(securelevel, -1);
+    KT_EXPECT_EQ(write_level(root, 1), 0);
+    KT_EXPECT_EQ(securelevel, 1);
+    KT_EXPECT_EQ(write_level(root, 0), EPERM);
+    KT_EXPECT_EQ(securelevel, 1);
+    l->l_cred = root;
+    KT_EXPECT_EQ(module_load("ext2fs", 0, nullptr, MODULE_CLASS_ANY), EPERM);
+    securelevel = -1;  // as init would
+    l->l_cred = saved;
+    kauth_cred_free(user);
+    kauth_cred_free(root);
+    kauth_test::models_up();
 }
 
 // A held module stays; a built-in security model never goes.

@@ -55,7 +55,8 @@ struct caller {
         }
         p.p_pid = 7;
         l.l_proc = &p;
-        // An ordinary user's process.
+        // An ordinary user's process, refused what it is not granted.
+        kauth_test::models_up();
         p.p_cred = l.l_cred = kauth_test::cred_of(kauth_test::kUser);
         kauth_cred_hold(p.p_cred);
         memset(&upage, 0, sizeof upage);

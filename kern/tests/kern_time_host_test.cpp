@@ -51,7 +51,8 @@ struct process {
         }
         p.p_pid = 42;
         l.l_proc = &p;
-        // An ordinary user's process.
+        // An ordinary user's process, refused what it is not granted.
+        kauth_test::models_up();
         p.p_cred = l.l_cred = kauth_test::cred_of(kauth_test::kUser);
         kauth_cred_hold(p.p_cred);
         signals = {};
@@ -485,10 +486,11 @@ TEST(TimeCalls, AdjtimeReadsBackNormalised) {
 TEST(TimeCalls, SettingStepsTheClockAndBoottime) {
     time_test::driven_clock clock;
     process t;
-    kauth_test::actor who(&t.l);
-    who.set(kauth_test::kUser);
+    // The calling thread's credential decides the clock setting.
+    kauth_test::actor who(&t.l), self;
     time_test::log_capture log;
     who.set(kauth_test::kRoot);
+    self.set(kauth_test::kRoot);
     clock.set_utc(5000, 0);
     const struct timespec boot0 = boottime;
     struct timeval tv = {7000, 250000};
@@ -512,6 +514,7 @@ TEST(TimeCalls, SettingStepsTheClockAndBoottime) {
                 {3, 1, 0, 1, EINVAL},          {0, 9000, 0, 0, EPERM}};
     for (const row& r : rows) {
         who.set(r.allow ? kauth_test::kRoot : kauth_test::kUser);
+        self.set(r.allow ? kauth_test::kRoot : kauth_test::kUser);
         struct timespec ts = {r.sec, r.nsec};
         struct sys___clock_settime50_args c{};
         c.clock_id.datum = r.clock_id;
@@ -520,7 +523,6 @@ TEST(TimeCalls, SettingStepsTheClockAndBoottime) {
     }
     nanotime(&now);
     EXPECT_EQ(now.tv_sec, 7000);
-    who.set(kauth_test::kUser);
 }
 
 // Requests that end at once: nothing slept, nothing left.
