@@ -105,8 +105,11 @@ KTEST(sysctl_board, kern_base_values_through_user_copies) {
     int full = 700000100;
     KT_EXPECT_MEMEQ(upage.old, &full, 2);
     KT_EXPECT_EQ(upage.old[2], 0);
-    // A kernel address as the path is refused by the user copy.
-    const struct sys___sysctl_args bad = {rev, 2, nullptr, nullptr, nullptr, 0};
+    // A kernel address as the path is refused by the user copy.  It lies
+    // outside the window's 1 MB section, which the window opens whole.
+    const uintptr_t section = reinterpret_cast<uintptr_t>(&upage) & ~static_cast<uintptr_t>(0xfffff);
+    const int* kernel_only = reinterpret_cast<const int*>((section ^ 0x100000) + 0x1000);
+    const struct sys___sysctl_args bad = {kernel_only, 2, nullptr, nullptr, nullptr, 0};
     long rv = 0;
     KT_EXPECT_EQ(sys___sysctl(curlwp, &bad, &rv), EFAULT);
 }
