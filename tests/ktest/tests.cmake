@@ -356,6 +356,17 @@ kernel_boot_test(startup
   --calls uvm_km_bootstrap=1
   --calls uvm_scheduler=0
   --calls kernel_lock_init=1
+  # Step 24, and the four security models of step 27 registered with their
+  # listeners: 7 superuser, 6 securelevel, 3 extensions, and the module
+  # framework's own.
+  --calls kauth_init=1
+  --calls secmodel_init=1
+  --calls suser_modcmd=1
+  --calls securelevel_modcmd=1
+  --calls extensions_modcmd=1
+  --calls secmodel_qel44_modcmd=1
+  --calls secmodel_register=4
+  --calls kauth_listen_scope=17
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
