@@ -274,6 +274,91 @@ TEST_F(cred_tests, LifetimeIsAnnouncedToTheCredentialScope) {
     EXPECT_EQ(heard, (std::vector<std::string>{"init", "init", "copy(to other)", "fork(parent, child)", "free", "free"}));
 }
 
+// A process of two threads, the caller one of them, with a lock.
+struct two_threads {
+    struct proc p{};
+    struct lwp other{};
+    struct lwp* me = curlwp;
+    struct proc* saved_proc = me->l_proc;
+    kauth_cred_t saved_cred = me->l_cred;
+    kmutex_t lock;
+    explicit two_threads(kauth_cred_t cred) {
+        mutex_init(&lock, MUTEX_DEFAULT, SPL_NONE);
+        p.p_lock = &lock;
+        p.p_cred = cred;
+        p.p_lwps = me;
+        me->l_sibling.le_next = &other;
+        other.l_sibling.le_next = nullptr;
+        me->l_proc = other.l_proc = &p;
+        kauth_cred_hold(cred);  // the process's
+        kauth_cred_hold(cred);
+        me->l_cred = cred;
+        kauth_cred_hold(cred);
+        other.l_cred = cred;
+    }
+    ~two_threads() {
+        kauth_cred_free(me->l_cred);
+        kauth_cred_free(other.l_cred);
+        kauth_cred_free(p.p_cred);
+        me->l_sibling.le_next = nullptr;
+        me->l_proc = saved_proc;
+        me->l_cred = saved_cred;
+    }
+};
+
+TEST_F(cred_tests, ThreadsPickUpTheProcessCredential) {
+    kauth_cred_t old = cred_of(kUser);
+    two_threads t(old);
+    kauth_cred_free(old);
+    kauth_cred_free(t.p.p_cred);  // as the bracket installs a new one
+    kauth_cred_t now = cred_of(kRoot);
+    t.p.p_cred = now;
+    t.other.l_prflag |= LPR_CRMOD;
+    lwp_update_creds(&t.other);
+    EXPECT_EQ(t.other.l_cred, now);
+    EXPECT_EQ(t.other.l_prflag & LPR_CRMOD, 0);
+    EXPECT_EQ(kauth_cred_getrefcnt(now), 2u);
+    EXPECT_EQ(kauth_cred_getrefcnt(old), 1u);  // the caller's cached one
+}
+
+int setid_answer;
+int setid_cb(kauth_cred_t, kauth_action_t action, void*, void*, void*, void*, void*) {
+    return action == KAUTH_PROCESS_SETID ? setid_answer : KA_DEFER;
+}
+
+// The new groups with the old ids, installed only when the process scope
+// allows the change.
+TEST_F(cred_tests, SetgroupsGoesThroughTheProcessScope) {
+    some_model();
+    listen(KAUTH_SCOPE_PROCESS, setid_cb);
+    kauth_cred_t base = cred_of(77);
+    const gid_t g[2] = {5, 6};
+    for (int answer : {KA_DEFER, KA_ALLOW}) {
+        SCOPED_TRACE(answer);
+        setid_answer = answer;
+        two_threads t(base);
+        kauth_cred_t n = kauth_cred_alloc();
+        ASSERT_EQ(kauth_cred_setgroups(n, g, 2, 0, UIO_SYSSPACE), 0);
+        const int error = kauth_proc_setgroups(t.me, n);
+        if (answer == KA_DEFER) {
+            EXPECT_EQ(error, EPERM);
+            EXPECT_EQ(t.p.p_cred, base);
+            EXPECT_EQ(t.p.p_flag & PK_SUGID, 0);
+        } else {
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(t.p.p_cred, n);
+            EXPECT_EQ(t.me->l_cred, n);
+            EXPECT_EQ(kauth_cred_geteuid(n), 77u);
+            EXPECT_EQ(kauth_cred_ngroups(n), 2u);
+            EXPECT_EQ(t.p.p_flag & PK_SUGID, PK_SUGID);
+            EXPECT_EQ(t.other.l_prflag & LPR_CRMOD, LPR_CRMOD);
+            lwp_update_creds(&t.other);
+        }
+    }
+    EXPECT_EQ(kauth_cred_getrefcnt(base), 1u);
+    kauth_cred_free(base);
+}
+
 // ---- The combination rule.
 
 using scope_tests = kauth_fixture;
