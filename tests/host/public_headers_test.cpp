@@ -15,6 +15,7 @@
 
 #include "sys/bus.h"
 #include "sys/cons.h"
+#include "sys/kauth.h"
 #include "sys/malloc.h"
 #include "sys/proplib.h"
 #include "uvm/uvm_extern.h"
