@@ -161,7 +161,10 @@ set(KERNEL_MI_SOURCES
   kern/subr_autoconf.cpp
   kern/subr_userconf.cpp
   dev/pci/pci_subr.cpp
-  dev/pci/pci_verbose.cpp)
+  dev/pci/pci_verbose.cpp
+  dev/isa/isa.cpp
+  dev/isa/isa_standin.cpp
+  dev/isa/isadma.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -186,12 +189,13 @@ set(KERNEL_MD_SOURCES
   arch/arm/arm32_reboot.cpp
   arch/arm/reboot_standin.cpp
   arch/arm/setstack.S
-  arch/cats/boot_standin.cpp
   arch/arm/bus_md.cpp
   arch/cats/early_cons.cpp
   arch/cats/footbridge_irqhandler.cpp
   arch/cats/footbridge.cpp
   arch/cats/dc21285_clock.cpp
+  arch/cats/isa_machdep.cpp
+  arch/cats/ds1687rtc.cpp
   arch/cats/intr_standin.cpp
   kern/init_main.cpp
   kern/subr_prf_cabi.cpp

@@ -137,6 +137,7 @@ int run(int argc, char** argv) {
     cfg.ram_bytes = o.ram_bytes;
     cfg.fclk_hz = o.fclk_hz;
     cfg.rtc_time = o.rtc_time.value_or(static_cast<int64_t>(std::time(nullptr)));
+    cfg.rtc_battery_good = o.rtc_battery_good;
     // Host backing first: it outlives the machine and every warm reboot.
     emu::HostBacking host;
     for (const emu::DiskSpec& d : o.disks) {

@@ -8,6 +8,7 @@
 #include <machine/cpufunc.h>
 #include <machine/frame.h>
 #include <machine/intr.h>
+#include <machine/isa_machdep.h>
 #include <machine/param.h>
 #include <machine/pcb.h>
 #include <machine/pmap.h>
@@ -230,8 +231,7 @@ vaddr_t initarm_common(vaddr_t kvm_base, vsize_t kvm_size, const struct cats_phy
 
 void cpu_configure(void) {
     footbridge_intr_evcnt_attach();
-    // The ISA interrupt controller's set-up (isa_intr_init) comes with the
-    // ISA glue.
+    isa_intr_init();
     (void)config_rootfound("mainbus", nullptr);
     // Every interrupt deferred since the bridge's set-up may now be taken.
     splx(SPL_NONE);

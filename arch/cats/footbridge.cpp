@@ -11,7 +11,6 @@
 #include <machine/intr.h>
 
 #include "arch/arm/include/machine/bootconfig.h"
-#include "arch/cats/boot_standin.h"
 #include "arch/cats/dc21285_clock.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/fcomvar.h"

@@ -48,6 +48,7 @@ CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
       rtc_(std::make_unique<Ds1687>(clock, cfg.rtc_time)),
       ctx_{clock_, *pci_, *this, *isa_io_, *isa_mem_, isa_->pic, isa_->dma} {
     wire_board(*bridge_, ctx_, *pci_fns_, *isa_, *rtc_, &CatsBoard::isa_dma_memory, this);
+    rtc_->set_battery_good(cfg_.rtc_battery_good);
     isa_devices_ = {&isa_->pic, &isa_->dma, &isa_->cy, &isa_->pnp, rtc_.get()};
     bridge_->set_isa_memory(isa_mem_.get());
     bridge_->set_unmodelled_hook(&CatsBoard::bridge_unmodelled, this);

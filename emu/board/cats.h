@@ -43,6 +43,7 @@ struct BoardConfig {
     uint32_t ram_bytes = 64u << 20;
     uint32_t fclk_hz = 50'000'000;
     int64_t rtc_time = 0;  // Unix seconds the RTC holds at virtual time 0
+    bool rtc_battery_good = true;
 };
 
 // Observes device-register traffic (tracing).  `pc` is the guest pc of the

@@ -98,6 +98,8 @@ Board:
                         the bridge's timers and UART (default 50000000)
   --rtc-time SECONDS    real-time clock start, Unix seconds (default: the
                         host's time; a fixed value makes runs repeatable)
+  --rtc-battery STATE   the clock's backup cell, good or dead (default good;
+                        a dead cell clears the valid-RAM-and-time bit)
   --bootfile NAME       first word of the command line (default: KERNEL's
                         base name)
   --boot-magic VALUE    boot-information magic (default 0x43415453)
@@ -257,6 +259,13 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
                 return false;
             }
             o.rtc_time = t;
+        } else if (a == "--rtc-battery") {
+            if (!value(a, inline_val, v)) return false;
+            if (v != "good" && v != "dead") {
+                err = "bad RTC battery '" + v + "': give good or dead";
+                return false;
+            }
+            o.rtc_battery_good = v == "good";
         } else if (a == "--bootfile") {
             if (!value(a, inline_val, v)) return false;
             if (v.find_first_of(" \t") != std::string::npos) {
@@ -396,7 +405,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     }
     o.kernel = argv[i++];
     static const char* const kOptionNames[] = {
-        "--ram", "--fclk", "--rtc-time", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
+        "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file",
         "--irq-at", "--help", "-h"};

@@ -18,6 +18,7 @@ struct Options {
     uint32_t ram_bytes = 64u << 20;
     uint32_t fclk_hz = 50'000'000;
     std::optional<int64_t> rtc_time;  // default: the host's time
+    bool rtc_battery_good = true;
     uint32_t magic = 0x43415453;
     uint64_t budget = 0;
     double timeout_s = 0;

@@ -4,15 +4,39 @@
 #include <cstring>
 
 #include "board/cats.h"
+#include "dev/isa_dma_tester.h"
 
 namespace emu {
 
 namespace {
 
+std::unique_ptr<Device> create_isadma_test(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&,
+                                           std::string& err) {
+    if (const std::string* k = spec.unknown_key({"port", "irq"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    uint64_t port, irq;
+    if (!spec.get_number("port", IsaDmaTester::kDefaultPort, port) || port > 0xfff8) {
+        err = "port must be an ISA port below 0xfff8";
+        return nullptr;
+    }
+    if (!spec.get_number("irq", IsaDmaTester::kDefaultIrq, irq) || irq > 15 || irq == 2) {
+        err = "irq must be 0-15 but 2";
+        return nullptr;
+    }
+    auto dev = std::make_unique<IsaDmaTester>(ctx, static_cast<uint16_t>(port), static_cast<unsigned>(irq));
+    if (!dev->attach()) {
+        err = "ports taken";
+        return nullptr;
+    }
+    return dev;
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
-    {nullptr, nullptr, nullptr},
+    {"isadma-test", "ISA DMA test card (emu/dev/isa_dma_tester.h); keys port, irq", create_isadma_test},
 };
 
 }  // namespace

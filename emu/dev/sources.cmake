@@ -3,5 +3,7 @@ set(EMU_DEV_SOURCES)
 # configuration ports, Plug-and-Play bus.
 list(APPEND EMU_DEV_SOURCES dev/i8259.cpp dev/i8237.cpp dev/ds1687.cpp dev/cy82c693.cpp
      dev/isapnp.cpp)
+# Test cards that exist only in the emulator.
+list(APPEND EMU_DEV_SOURCES dev/isa_dma_tester.cpp)
 # Host bridge, PCI buses and the PCI-ISA bridge function.
 list(APPEND EMU_DEV_SOURCES dev/dc21285.cpp dev/pci.cpp dev/ali_m1533.cpp)

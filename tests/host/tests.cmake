@@ -78,7 +78,8 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_ksyms_host_test.cpp
   kern/tests/kern_module_host_test.cpp
   dev/pci/tests/pci_subr_host_test.cpp
-  kern/tests/kern_auth_host_test.cpp)
+  kern/tests/kern_auth_host_test.cpp
+  dev/isa/tests/isa_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -110,7 +111,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_bus_md.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_bus_md.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_isa.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}

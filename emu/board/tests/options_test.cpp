@@ -46,6 +46,7 @@ TEST(Options, Rejected) {
         {{"--bootfile", "a b", "k"}, "blank"},
         {{"--realtime=yes", "k"}, "takes no value"},
         {{"--rtc-time", "yesterday", "k"}, "bad RTC time"},
+        {{"--rtc-battery", "flat", "k"}, "bad RTC battery"},
         {{"--profile"}, "needs a value"},
         {{"--profile", ":f", "k"}, "bad profile spec"},
         {{"--profile", "f:", "k"}, "bad profile spec"},
@@ -142,6 +143,11 @@ TEST(Options, Defaults) {
     EXPECT_EQ(o.fclk_hz, 50000000u);
     EXPECT_EQ(o.magic, 0x43415453u);
     EXPECT_FALSE(o.rtc_time.has_value());
+    EXPECT_TRUE(o.rtc_battery_good);
+    ASSERT_TRUE(parse({"--rtc-battery", "dead", "k"}, o, err));
+    EXPECT_FALSE(o.rtc_battery_good);
+    o = Options{};
+    ASSERT_TRUE(parse({"k"}, o, err));
     EXPECT_EQ(o.console, "stdio");
     EXPECT_TRUE(o.fast_forward);
     EXPECT_EQ(o.budget, 0u);
