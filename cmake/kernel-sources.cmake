@@ -306,6 +306,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/cats/tests/boot_test.cpp
   arch/arm/tests/cpufunc_test.cpp
   arch/cats/tests/intr_board_test.cpp
+  arch/cats/tests/isa_board_test.cpp
+  arch/cats/tests/isa_panic_test.cpp
   arch/cats/tests/clock_board_test.cpp
   arch/cats/tests/fcom_board_test.cpp
   arch/arm/tests/bus_dma_board_test.cpp
@@ -338,6 +340,7 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   arch/cats/tests/intr_bench.cpp
+  arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp
   crypto/tests/crypto_bench.cpp
   kern/tests/cprng_bench.cpp

@@ -208,10 +208,10 @@ void full_name(const struct ktest* t, char* buf, size_t size) {
 }
 
 // Benchmarks (suite "bench") and cases that end the run in a panic or a
-// reboot (suites "trap_panic", "alloc_panic" and "reboot", checked from the
+// reboot (suites "trap_panic", "alloc_panic", "isa_panic" and "reboot", checked from the
 // console) run only when a pattern names their suite outright ("suite." at
 // its start), never as part of "*".
-constexpr const char* kNamedOnly[] = {"bench", "trap_panic", "alloc_panic", "reboot"};
+constexpr const char* kNamedOnly[] = {"bench", "trap_panic", "alloc_panic", "isa_panic", "reboot"};
 
 bool names_suite(const char* patterns, const char* suite) {
     for (const char* p = patterns; *p != '\0';) {

@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
-struct intrq;
+#include <machine/isa_machdep.h>
+
+#include "arch/cats/footbridge_intr.h"
 
 // The controllers' current mask: bit n masks IRQ n.
 extern uint32_t imen;

@@ -27,6 +27,35 @@ foreach(suite ${KTEST_SUITES})
   set_tests_properties(ktest.${suite} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
 
+# The ISA glue and ISA DMA with the emulator's ISA DMA test card (port
+# 0x300, IRQ 5), which the whole-image runs get too; once more with the
+# caches modelled, where a missing clean or invalidate around a transfer
+# gives stale data.
+set(KTEST_ISA_CARD --emu-option=--device --emu-option=isadma-test)
+add_test(NAME ktest.isa
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "isa.*" ${KTEST_ISA_CARD})
+add_test(NAME ktest.isa_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "isa.*" ${KTEST_ISA_CARD}
+          --emu-option=--cache --emu-option=strict)
+# The clock's row attached with a dead backup cell: the warning on the
+# attach line, and the clock registered all the same.
+add_test(NAME ktest.isa_dead_cell
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --emu-option=--rtc-battery --emu-option=dead --budget 2G --timeout 120
+          --expect "ds1687rtc0 at isa0 port 0x72-0x73: lithium cell is dead, RTC unreliable"
+          --expect-re "ok [0-9]+ isa.bus_attaches_the_clock_from_its_row"
+          ktest=isa.bus_attaches_the_clock_from_its_row)
+# An IRQ's second handler of the other trigger type.
+add_test(NAME ktest.isa_panic_trigger_types
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --panic-ok --console-input x
+          --expect "panic: intr_establish: can't share edge-triggered with level-triggered"
+          ktest=isa_panic.edge_then_level_on_irq_5)
+set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.isa_dead_cell ktest.isa_panic_trigger_types
+  PROPERTIES LABELS ktest TIMEOUT 120)
+
 # The message buffer kept across a warm reboot: two boots, judged on the last.
 add_test(NAME ktest.msgbuf_warm_reboot
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -184,14 +213,15 @@ foreach(console vga com diagnostic xyz empty)
 endforeach()
 
 add_test(NAME ktest.all
-  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          ${KTEST_ISA_CARD})
 set_tests_properties(ktest.all PROPERTIES LABELS ktest TIMEOUT 120)
 
 # Every in-kernel test again with the SA-110's caches modelled: a missing
 # clean or invalidate gives the stale data the board would.
 add_test(NAME ktest.all_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --emu-option=--cache --emu-option=strict)
+          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD})
 set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 # The DMA syncs alone with the caches modelled: a missing write-back or
 # invalidate gives the device or the CPU stale data.
