@@ -226,6 +226,20 @@ else
     "$(field "$tmp/irq" mean)" "$(field "$tmp/irq" max)" "$(field "$tmp/irq" calls)"
 fi
 
+# (b2) One ISA interrupt with one handler, vector to return: the
+# bench.isa_irq case establishes a handler on ISA IRQ 5 and has the
+# emulator's ISA DMA test card interrupt after each command; the handler
+# takes the card's interrupt away.  Through the host bridge's source 10,
+# the acknowledge cycle and the ISA handler list.  Target: under 320.
+"$emu" --rtc-time 0 --budget 200M --timeout 120 --device isadma-test --profile @irq \
+  --profile-file "$tmp/isairq" "$kernel" 'ktest=bench.isa_irq*' </dev/null >"$tmp/isairq-console" 2>"$tmp/isairq-err" || true
+if grep -q '^not ok' "$tmp/isairq-console" || ! [ -s "$tmp/isairq" ] || [ "$(field "$tmp/isairq" calls)" = 0 ]; then
+  echo "bench-kernel: the ISA IRQ run failed: $(tail -1 "$tmp/isairq-err")" >&2
+  exit 1
+fi
+printf "  %-26s %8s  (mean %s, max %s, %s IRQs; target under 320)\n" "ISA IRQ entry-dispatch-exit" \
+  "$(field "$tmp/isairq" min)" "$(field "$tmp/isairq" mean)" "$(field "$tmp/isairq" max)" "$(field "$tmp/isairq" calls)"
+
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
 # and a soft interrupt from softint_schedule at level 0, and from the
