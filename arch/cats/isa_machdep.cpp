@@ -376,3 +376,8 @@ void isa_attach_hook(device_t, device_t, struct isabus_attach_info* iba) {
 }
 
 void isa_detach_hook(isa_chipset_tag_t ic, device_t) { _isa_dmadestroy(&ic->ic_dmastate); }
+
+int isabusprint(void*, const char* pnp) {
+    if (pnp != nullptr) aprint_normal("isa at %s", pnp);
+    return UNCONF;
+}

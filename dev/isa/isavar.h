@@ -155,6 +155,9 @@ void isa_intr_disestablish(isa_chipset_tag_t ic, void* cookie);
 // 0 with *irq, or 1 when no IRQ of the mask suits.
 int isa_intr_alloc(isa_chipset_tag_t ic, int mask, int type, int* irq);
 struct evcnt* isa_intr_evcnt(isa_chipset_tag_t ic, int irq);
+// The PCI-ISA bridge's print routine for the bus it attaches; aux is the
+// struct isabus_attach_info.
+int isabusprint(void* aux, const char* pnp);
 
 // ---- ISA Plug-and-Play's hook: quiets every card before plain drivers
 // probe.

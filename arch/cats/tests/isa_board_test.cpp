@@ -8,6 +8,7 @@
 #include <machine/intr.h>
 #include <machine/pmap.h>
 
+#include "arch/cats/cy82c693.h"
 #include "arch/cats/ds1687rtc.h"
 #include "arch/cats/footbridge_intr.h"
 #include "arch/cats/isa_machdep_internal.h"
@@ -20,6 +21,7 @@
 #include "sys/device.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/once.h"
 
 #include <machine/cpufunc.h>
 
@@ -287,7 +289,13 @@ KTEST(isa, bus_attaches_the_clock_from_its_row) {
     iba.iba_iot = &isa_io_bs_tag;
     iba.iba_memt = &isa_mem_bs_tag;
     iba.iba_dmat = &isa_bus_dma_tag;
-    device_t isa = config_attach_loc(nullptr, &isa_row, nullptr, &iba, nullptr);
+    {
+        log_capture cap;
+        KT_EXPECT_EQ(isabusprint(&iba, "pcib0"), UNCONF);
+        KT_EXPECT_EQ(isabusprint(&iba, nullptr), UNCONF);
+        KT_EXPECT_STREQ(cap.text(), "isa at pcib0");
+    }
+    device_t isa = config_attach_loc(nullptr, &isa_row, nullptr, &iba, isabusprint);
     KT_ASSERT_TRUE(isa != nullptr);
     KT_EXPECT_TRUE(isa_chipset_tag.ic_dmastate.isd_initialized == 1);
     device_t clock = device_find_by_xname("ds1687rtc0");
@@ -395,4 +403,29 @@ KTEST(isa, card_transfers_through_both_controllers) {
         _isa_dmadone(&st, c.chan);
         outb(kCard + 5, 0);
     }
+}
+
+// The south bridge's configuration ports: mapped once, however many IDE
+// channels ask, and each register reached through the index.
+KTEST(isa, cy82c693_ports_are_mapped_once) {
+    once_init();
+    unsigned maps = 0;
+    static unsigned* counter;
+    counter = &maps;
+    static int (*real_map)(void*, bus_addr_t, bus_size_t, int, bus_space_handle_t*);
+    real_map = isa_io_bs_tag.bs_map;
+    isa_io_bs_tag.bs_map = [](void* t, bus_addr_t a, bus_size_t s, int f, bus_space_handle_t* hp) {
+        ++*counter;
+        return real_map(t, a, s, f, hp);
+    };
+    const struct cy82c693_handle* a = cy82c693_init(&isa_io_bs_tag);
+    const struct cy82c693_handle* b = cy82c693_init(&isa_io_bs_tag);
+    isa_io_bs_tag.bs_map = real_map;
+    KT_ASSERT_TRUE(a != nullptr);
+    KT_EXPECT_TRUE(a == b);
+    KT_EXPECT_EQ(maps, 1u);
+    cy82c693_write(a, 0x31, 2);
+    cy82c693_write(a, 0x30, 1);
+    KT_EXPECT_EQ(cy82c693_read(a, 0x31), 2);
+    KT_EXPECT_EQ(cy82c693_read(a, 0x30), 1);
 }
