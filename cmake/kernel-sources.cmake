@@ -197,6 +197,7 @@ set(KERNEL_MD_SOURCES
   arch/cats/isa_machdep.cpp
   arch/cats/ds1687rtc.cpp
   arch/cats/cy82c693.cpp
+  arch/cats/pciide_machdep.cpp
   arch/cats/intr_standin.cpp
   kern/init_main.cpp
   kern/subr_prf_cabi.cpp

@@ -39,21 +39,28 @@ add_test(NAME ktest.isa_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "isa.*" ${KTEST_ISA_CARD}
           --emu-option=--cache --emu-option=strict)
-# The clock's row attached with a dead backup cell: the warning on the
-# attach line, and the clock registered all the same.
+# The bus attached with the clock's row (its devices stay, so the suite
+# runs only when named): the attach line, and with a dead backup cell the
+# warning on it and the clock registered all the same.
+add_test(NAME ktest.isa_bus
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 2G --timeout 120
+          --expect "isa0 (root)" --expect "ds1687rtc0 at isa0 port 0x72-0x73"
+          --expect-re "ok [0-9]+ isa_bus.attaches_the_clock_from_its_row"
+          ktest=isa_bus.attaches_the_clock_from_its_row)
 add_test(NAME ktest.isa_dead_cell
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --emu-option=--rtc-battery --emu-option=dead --budget 2G --timeout 120
           --expect "ds1687rtc0 at isa0 port 0x72-0x73: lithium cell is dead, RTC unreliable"
-          --expect-re "ok [0-9]+ isa.bus_attaches_the_clock_from_its_row"
-          ktest=isa.bus_attaches_the_clock_from_its_row)
+          --expect-re "ok [0-9]+ isa_bus.attaches_the_clock_from_its_row"
+          ktest=isa_bus.attaches_the_clock_from_its_row)
 # An IRQ's second handler of the other trigger type.
 add_test(NAME ktest.isa_panic_trigger_types
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --panic-ok --console-input x
           --expect "panic: intr_establish: can't share edge-triggered with level-triggered"
           ktest=isa_panic.edge_then_level_on_irq_5)
-set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.isa_dead_cell ktest.isa_panic_trigger_types
+set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.isa_bus ktest.isa_dead_cell ktest.isa_panic_trigger_types
   PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The message buffer kept across a warm reboot: two boots, judged on the last.

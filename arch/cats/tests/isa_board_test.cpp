@@ -12,6 +12,7 @@
 #include "arch/cats/ds1687rtc.h"
 #include "arch/cats/footbridge_intr.h"
 #include "arch/cats/isa_machdep_internal.h"
+#include "arch/cats/pciide_machdep.h"
 #include "arch/cats/tests/intr_fixture.h"
 #include "dev/isa/isavar.h"
 #include "kern/tests/time_test_support.h"
@@ -272,10 +273,10 @@ KTEST(isa, ds1687_keeps_the_century_in_bank_one) {
 }
 
 // The bus attached as the PCI-ISA bridge would attach it: the clock's row
-// finds it, with the warning when the backup cell is dead (the run with
-// --rtc-battery dead checks the console line), and registers the
-// time-of-day clock either way.
-KTEST(isa, bus_attaches_the_clock_from_its_row) {
+// finds it, with the warning when the backup cell is dead (the runs check
+// the console line), and registers the time-of-day clock either way.  The
+// devices stay: the suite runs only when named.
+KTEST(isa_bus, attaches_the_clock_from_its_row) {
     intr_test::fixture f;
     isa_ready();
     prop_test_init();
@@ -428,4 +429,26 @@ KTEST(isa, cy82c693_ports_are_mapped_once) {
     cy82c693_write(a, 0x30, 1);
     KT_EXPECT_EQ(cy82c693_read(a, 0x31), 2);
     KT_EXPECT_EQ(cy82c693_read(a, 0x30), 1);
+}
+
+// A compatibility-mode IDE channel interrupts on the legacy IRQ, edge
+// triggered, and says which channel it is.
+KTEST(isa, pciide_compat_channels_use_irq_14_and_15) {
+    intr_test::fixture f;
+    isa_ready();
+    static struct device dev;
+    libkern::strlcpy(dev.dv_xname, "pciide0", sizeof dev.dv_xname);
+    handler_log l{};
+    log_capture cap;
+    void* sec = pciide_machdep_compat_intr_establish(&dev, nullptr, 1, logging_handler, &l);
+    void* pri = pciide_machdep_compat_intr_establish(&dev, nullptr, 0, logging_handler, &l);
+    KT_ASSERT_TRUE(sec != nullptr && pri != nullptr);
+    KT_EXPECT_STREQ(cap.text(), "pciide0: secondary channel interrupting at irq 15\n"
+                                "pciide0: primary channel interrupting at irq 14\n");
+    KT_EXPECT_EQ(isa_intrq[15].iq_ist, IST_EDGE);
+    KT_EXPECT_EQ(isa_intrq[14].iq_ist, IST_EDGE);
+    KT_EXPECT_EQ(inb(0x4d1) & 0xc0, 0);
+    KT_EXPECT_EQ(inb(0xa1) & 0xc0, 0);
+    isa_intr_disestablish(nullptr, sec);
+    isa_intr_disestablish(nullptr, pri);
 }
