@@ -34,7 +34,7 @@ void pcibattach(device_t, device_t self, void* aux) {
     char devinfo[256];
     aprint_normal("\n");
     pci_devinfo(pa->pai_id, pa->pai_class, 0, devinfo, sizeof devinfo);
-    aprint_normal("%s: %s (rev. 0x%02x)\n", device_xname(self), devinfo, PCI_REVISION(pa->pai_class));
+    aprint_normal("%s: %s (rev. 0x%02x)\n", device_xname(self), devinfo, (unsigned)PCI_REVISION(pa->pai_class));
     config_defer(self, pcib_callback);
 }
 
