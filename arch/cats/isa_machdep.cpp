@@ -83,6 +83,12 @@ inline uint8_t inb(bus_size_t port) { return bus_space_read_1(&isa_io_bs_tag, io
 using handler_queue = itailq<&irqhandler::ih_next, &irqhandler::ih_prev>;
 inline handler_queue handlers_of(struct intrq* iq) { return handler_queue(iq->iq_first, iq->iq_last); }
 
+// The handler the dispatch loop calls next, so that a handler may remove
+// any handler of its IRQ, itself or the next one included.  The loop does
+// not nest: source 10 stays off in the bridge while it runs.  Changed only
+// with IRQs masked.
+struct irqhandler* dispatch_next;
+
 // IRQs masked in the CPSR for the guard's lifetime.
 class IrqMask {
 public:
@@ -252,12 +258,11 @@ int isa_irqdispatch(void* arg) {
     struct intrq* iq = &isa_intrq[vector & 0xf];
     iq->iq_ev.ev_count++;
     int result = 0;
-    // The next record is taken before the call, so a handler may remove
-    // itself.
-    for (struct irqhandler *ih = iq->iq_first, *next; ih != nullptr && result != 1; ih = next) {
-        next = ih->ih_next;
+    for (struct irqhandler* ih = iq->iq_first; ih != nullptr && result != 1; ih = dispatch_next) {
+        dispatch_next = ih->ih_next;
         result = ih->ih_func(ih->ih_arg != nullptr ? ih->ih_arg : arg);
     }
+    dispatch_next = nullptr;
     return result;
 }
 
@@ -328,6 +333,7 @@ void isa_intr_disestablish(isa_chipset_tag_t, void* cookie) {
     struct intrq* iq = &isa_intrq[irq];
     {
         IrqMask masked;
+        if (dispatch_next == ih) dispatch_next = ih->ih_next;
         handlers_of(iq).remove(ih);
         intr_calculatemasks();
     }

@@ -452,3 +452,37 @@ KTEST(isa, pciide_compat_channels_use_irq_14_and_15) {
     isa_intr_disestablish(nullptr, sec);
     isa_intr_disestablish(nullptr, pri);
 }
+
+namespace {
+
+// Removes the handler in its argument's slot and passes the interrupt on.
+void* doomed;
+int removing_handler(void*) {
+    if (doomed != nullptr) isa_intr_disestablish(nullptr, doomed);
+    doomed = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+// A handler may remove the one after it while the IRQ is being served:
+// the walk goes on past it, never into the freed record.
+KTEST(isa, a_handler_removes_the_next_one_during_dispatch) {
+    intr_test::fixture f;
+    isa_ready();
+    handler_log victim{0, nullptr, 0, 1}, last{0, nullptr, 0, 1};
+    void* a = isa_intr_establish(nullptr, 12, IST_EDGE, SPL_VM, removing_handler, &a);
+    doomed = isa_intr_establish(nullptr, 12, IST_EDGE, SPL_VM, logging_handler, &victim);
+    void* c = isa_intr_establish(nullptr, 12, IST_EDGE, SPL_VM, logging_handler, &last);
+    KT_ASSERT_TRUE(a != nullptr && doomed != nullptr && c != nullptr);
+    volatile uint32_t* const window = isa_iack_window;
+    volatile uint32_t word = 0x2c;
+    isa_iack_window = &word;
+    struct trapframe frame;
+    KT_EXPECT_EQ(isa_irqdispatch(&frame), 1);
+    isa_iack_window = window;
+    KT_EXPECT_EQ(victim.calls, 0);
+    KT_EXPECT_EQ(last.calls, 1);
+    isa_intr_disestablish(nullptr, c);
+    isa_intr_disestablish(nullptr, a);
+}
