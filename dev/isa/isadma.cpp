@@ -142,14 +142,16 @@ int _isa_dmacascade_stop(struct isadma_state* ids, int chan) {
     return 0;
 }
 
+// A channel number out of range would shift past the mask: refused.
 int _isa_drq_alloc(struct isadma_state* ids, int chan) {
+    if (bogus_drq(ids, chan)) return EINVAL;
     if (drq_reserved(ids, chan)) return EBUSY;
     ids->isd_drqmap |= 1u << chan;
     return 0;
 }
 
 int _isa_drq_free(struct isadma_state* ids, int chan) {
-    if (!drq_reserved(ids, chan)) return EINVAL;
+    if (bogus_drq(ids, chan) || !drq_reserved(ids, chan)) return EINVAL;
     ids->isd_drqmap &= ~(1u << chan);
     return 0;
 }

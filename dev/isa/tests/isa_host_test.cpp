@@ -363,6 +363,12 @@ TEST_F(IsaDma, ChannelReservation) {
     EXPECT_EQ(_isa_drq_free(&ids, 0), 0);
     EXPECT_EQ(_isa_drq_free(&ids, 0), EINVAL);
     HOST_EXPECT_PANIC(_isa_drq_isfree(&ids, 8), "_isa_drq_isfree");
+    // Out of range, nothing is reserved or released.
+    EXPECT_EQ(_isa_drq_alloc(&ids, 40), EINVAL);
+    EXPECT_EQ(_isa_drq_alloc(&ids, -1), EINVAL);
+    EXPECT_EQ(_isa_drq_free(&ids, 36), EINVAL);
+    EXPECT_EQ(ids.isd_drqmap, 0x10u);
+    EXPECT_EQ(take(), "isa: bogus drq 40\nisa: bogus drq -1\nisa: bogus drq 36\n");
     // A bus master's cascade channel: reserved, masked again on stop.
     ports.writes.clear();
     ASSERT_EQ(_isa_dmacascade(&ids, 1), 0);
