@@ -363,6 +363,7 @@ TEST_F(IsaDma, ChannelReservation) {
     EXPECT_EQ(_isa_drq_free(&ids, 0), 0);
     EXPECT_EQ(_isa_drq_free(&ids, 0), EINVAL);
     HOST_EXPECT_PANIC(_isa_drq_isfree(&ids, 8), "_isa_drq_isfree");
+    take();
     // Out of range, nothing is reserved or released.
     EXPECT_EQ(_isa_drq_alloc(&ids, 40), EINVAL);
     EXPECT_EQ(_isa_drq_alloc(&ids, -1), EINVAL);
