@@ -310,8 +310,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/cats/tests/intr_board_test.cpp
   arch/cats/tests/isa_board_test.cpp
   arch/cats/tests/isa_panic_test.cpp
-  # arch/cats/tests/isa_dma_board_test.cpp (transfers through isa_bus_dma_tag)
-  # joins these with the generic bus DMA routines the tag is built from.
+  arch/cats/tests/isa_dma_board_test.cpp
   arch/cats/tests/clock_board_test.cpp
   arch/cats/tests/fcom_board_test.cpp
   arch/arm/tests/bus_dma_board_test.cpp

@@ -25,23 +25,6 @@
 #include "sys/malloc.h"
 #include "sys/systm.h"
 
-// The generic DMA routines come with bus DMA; until then the ISA tag's
-// slots are empty.
-#pragma weak _bus_dmamap_create
-#pragma weak _bus_dmamap_destroy
-#pragma weak _bus_dmamap_load
-#pragma weak _bus_dmamap_load_mbuf
-#pragma weak _bus_dmamap_load_uio
-#pragma weak _bus_dmamap_load_raw
-#pragma weak _bus_dmamap_unload
-#pragma weak _bus_dmamap_sync
-#pragma weak _bus_dmamem_alloc
-#pragma weak _bus_dmamem_free
-#pragma weak _bus_dmamem_map
-#pragma weak _bus_dmamem_unmap
-#pragma weak _bus_dmamem_mmap
-#pragma weak _bus_dmatag_subregion
-#pragma weak _bus_dmatag_destroy
 
 struct intrq isa_intrq[16];
 // A word read there is the acknowledge cycle.

@@ -34,10 +34,10 @@ endforeach()
 set(KTEST_ISA_CARD --emu-option=--device --emu-option=isadma-test)
 add_test(NAME ktest.isa
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "isa.*" ${KTEST_ISA_CARD})
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "isa.*,isa_dma.*" ${KTEST_ISA_CARD})
 add_test(NAME ktest.isa_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "isa.*" ${KTEST_ISA_CARD}
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "isa.*,isa_dma.*" ${KTEST_ISA_CARD}
           --emu-option=--cache --emu-option=strict)
 # The bus attached with the clock's row (its devices stay, so the suite
 # runs only when named): the attach line, and with a dead backup cell the

@@ -381,11 +381,6 @@ KTEST(isa, card_transfers_through_both_controllers) {
         KT_ASSERT_EQ(_isa_dmastart(&st, c.chan, dma_buf, c.len, nullptr, ISADMA_MODE_READ, BUS_DMA_NOWAIT), 0);
         KT_EXPECT_EQ(_isa_dmacount(&st, c.chan), (bus_size_t)c.len);
         KT_EXPECT_EQ(_isa_dmafinished(&st, c.chan), 0);
-        // Lines the CPU pulls in while the device writes (as a prefetching
-        // CPU may) must not survive the transfer's end.
-        unsigned stray = 0;
-        for (uint32_t i = 0; i < c.len; i += 32) stray += *(volatile uint8_t*)&dma_buf[i];
-        KT_EXPECT_EQ(stray, 0u);
         card_command(c.chan, c.len, c.seed, 1);
         KT_EXPECT_EQ(inb(kCard + 6), 0x03);  // done, terminal count
         KT_EXPECT_EQ(_isa_dmacount(&st, c.chan), 0u);

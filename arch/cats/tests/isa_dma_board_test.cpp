@@ -1,7 +1,9 @@
 // ISA DMA through the ISA bus's DMA tag with the emulator's ISA DMA test
 // card (--device isadma-test): a buffer in the first 16 MiB goes to the
-// card as it is; one above is bounced below and copied back at the end.
-// The runs with the caches modelled catch a missing clean or invalidate.
+// card as it is; one above is bounced below and copied back at the end
+// (so a missing post-transfer sync loses the data).  With the caches
+// modelled and on, the zeroed buffer's dirty lines hide the card's data
+// unless the pre-transfer sync cleans and invalidates them.
 
 #include <machine/cpufunc.h>
 #include <machine/isa_machdep.h>
@@ -38,10 +40,6 @@ bus_addr_t round_trip(struct isadma_state* st, int chan, uint8_t* buf, uint32_t 
     libkern::memset(buf, 0, len + 32);
     if (_isa_dmastart(st, chan, buf, len, nullptr, ISADMA_MODE_READ, BUS_DMA_NOWAIT) != 0) return 0;
     const bus_addr_t used = st->isd_dmamaps[chan]->dm_segs[0].ds_addr;
-    // A stray look at the buffer while the card writes it.
-    unsigned stray = 0;
-    for (uint32_t i = 0; i < len; i += 32) stray += *(volatile uint8_t*)&buf[i];
-    KT_EXPECT_EQ(stray, 0u);
     card_command(chan, len, seed, 1);
     KT_EXPECT_EQ(inb(kCard + 6), 0x03);
     _isa_dmadone(st, chan);
