@@ -164,7 +164,13 @@ set(KERNEL_MI_SOURCES
   dev/pci/pci_verbose.cpp
   dev/isa/isa.cpp
   dev/isa/isa_standin.cpp
-  dev/isa/isadma.cpp)
+  dev/isa/isadma.cpp
+  dev/pci/pci.cpp
+  dev/pci/pci_quirks.cpp
+  dev/pci/pci_map.cpp
+  dev/pci/ppb.cpp
+  dev/pci/pci_usrreq.cpp
+  arch/cats/footbridge_pci.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, and the marked
@@ -335,7 +341,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   uvm/tests/uvm_map_board_test.cpp
   kern/tests/subr_uio_board_test.cpp
   kern/tests/kern_ksyms_board_test.cpp
-  kern/tests/ksyms_test_elf.S)
+  kern/tests/ksyms_test_elf.S
+  dev/pci/tests/pci_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -354,4 +361,5 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/sysctl_bench.cpp
   kern/tests/autoconf_bench.cpp
   kern/tests/devsw_bench.cpp
-  arch/arm/tests/bus_dma_bench.cpp)
+  arch/arm/tests/bus_dma_bench.cpp
+  dev/pci/tests/pci_bench.cpp)

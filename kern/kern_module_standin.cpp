@@ -69,7 +69,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_nfsserver = {MODULE_API_VER
 __attribute__((weak)) extern const modinfo_t modinfo_null = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "null", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_opencrypto = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "opencrypto", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_overlay = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "overlay", "layerfs"};
-__attribute__((weak)) extern const modinfo_t modinfo_pci = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "pci", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ppp_bsdcomp = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_bsdcomp", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ppp_deflate = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "ppp_deflate", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_procfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "procfs", nullptr};

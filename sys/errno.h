@@ -17,6 +17,7 @@
 #undef ENXIO
 #undef E2BIG
 #undef ENOEXEC
+#undef EBADF
 #undef EDEADLK
 #undef ENOMEM
 #undef EACCES
@@ -53,6 +54,7 @@
 #define ENXIO 6
 #define E2BIG 7
 #define ENOEXEC 8
+#define EBADF 9
 #define EDEADLK 11
 #define ENOMEM 12
 #define EACCES 13

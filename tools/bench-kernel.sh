@@ -140,6 +140,12 @@ bench_run autoconf 500M 'bench.autoconf*' device_lookup_private
 echo "autoconfiguration, emulated ARM instructions per call (target: under 70):"
 row "$tmp/autoconf" device_lookup_private device_lookup_private
 
+# One PCI configuration read through the chipset handle (bench.pci case,
+# dev/pci/tests/pci_bench.cpp): target under 30.
+bench_run pci 500M 'bench.pci*' bench_pci_conf_read
+echo "PCI configuration space, emulated ARM instructions per call (target: under 30):"
+row "$tmp/pci" bench_pci_conf_read "pci_conf_read"
+
 # hardclock per tick (bench.hardclock case, arch/cats/tests/clock_bench.cpp):
 # the cheapest tick is a quiet one (no callout due, no second crossed), the
 # dearest runs the NTP second.

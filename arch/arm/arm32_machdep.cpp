@@ -16,6 +16,7 @@
 
 #include "arch/arm/ddb_standin.h"
 #include "arch/arm/exception_standin.h"
+#include "dev/pci/pcivar.h"
 #include "lib/libkern/format.h"
 #include "lib/libkern/libkern.h"
 #include "sys/device.h"
@@ -237,8 +238,16 @@ void cpu_configure(void) {
     splx(SPL_NONE);
 }
 
-// The PCI bus's IDE-compatibility property comes with the PCI bus.
-void device_register(device_t, void*) {}
+// The IDE function of the board's south bridge (bus 0, device 16) must be
+// driven in compatibility mode.
+void device_register(device_t dev, void* aux) {
+    device_t parent = device_parent(dev);
+    if (parent == nullptr || !device_is_a(parent, "pci")) return;
+    const auto* pa = static_cast<const struct pci_attach_info*>(aux);
+    if (pa->pai_bus != 0 || pa->pai_device != 16 || pa->pai_function != 0) return;
+    if (!prop_dictionary_set_bool(device_properties(dev), "ali1543-ide-force-compat-mode", true))
+        kern::printf("WARNING: unable to set ali1543-ide-force-compat-mode property for %s\n", device_xname(dev));
+}
 
 void device_register_post_config(device_t, void*) {}
 

@@ -1,8 +1,7 @@
 // The host-bridge driver on the main bus: it maps and identifies the
 // bridge, quiets and claims its error sources, opens the PCI masters'
 // window onto RAM, attaches the serial port and moves the CPU's
-// cache-flush window.  The PCI bus below it comes with the PCI chipset
-// and its bus-space tags.
+// cache-flush window, and attaches the PCI bus below it.
 
 #include <stdint.h>
 
@@ -15,6 +14,7 @@
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/fcomvar.h"
 #include "arch/cats/footbridge_intr.h"
+#include "arch/cats/footbridge_pci.h"
 #include "sys/device.h"
 #include "sys/systm.h"
 
@@ -128,7 +128,17 @@ void footbridge_attach(device_t, device_t self, void*) {
     footbridge_dma_ranges[0].rng_bus = 0x20000000;
     footbridge_dma_ranges[0].rng_len = ram;
 
-    // The PCI bus (attribute "pcibus") is attached here once it exists.
+    // The PCI bus: bus 0 of the bridge's chipset, I/O and memory space on.
+    struct pcibus_attach_info pba = {};
+    pba.pba_busname = "pci";
+    pba.pba_iot = &footbridge_pci_io_bs_tag;
+    pba.pba_memt = &footbridge_pci_mem_bs_tag;
+    pba.pba_dmat = &footbridge_pci_bus_dma_tag;
+    pba.pba_dmat64 = nullptr;
+    pba.pba_pc = &footbridge_pci_chipset;
+    pba.pba_bus = 0;
+    pba.pba_flags = PCIF_IO | PCIF_MEM;
+    (void)config_found_ia(self, "pcibus", &pba, pcibusprint);
 
     struct fcom_attach_args fca = {"fcom", &footbridge_bs_tag, ioh, IRQ_SERIAL_RX, IRQ_SERIAL_TX};
     (void)config_found_ia(self, "footbridge", &fca, footbridge_print);

@@ -5,6 +5,7 @@
 
 #include "board/cats.h"
 #include "dev/isa_dma_tester.h"
+#include "dev/pci_models.h"
 
 namespace emu {
 
@@ -31,12 +32,63 @@ std::unique_ptr<Device> create_isadma_test(DeviceContext& ctx, const DeviceSpec&
         return nullptr;
     }
     return dev;
+// A device number on bus 0 for `key`; false with a reason.
+bool pci_dev_key(const DeviceSpec& spec, const char* key, uint64_t def, unsigned& out, std::string& err) {
+    uint64_t v;
+    if (!spec.get_number(key, def, v) || v >= PciBus::kDevices) {
+        err = std::string(key) + " must be a device number 0-31";
+        return false;
+    }
+    out = static_cast<unsigned>(v);
+    return true;
+}
+
+std::unique_ptr<Device> create_ppb(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"dev", "behind", "pin", "unnumbered"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    unsigned dev, behind;
+    uint64_t pin;
+    if (!pci_dev_key(spec, "dev", 9, dev, err) || !pci_dev_key(spec, "behind", 0, behind, err)) return nullptr;
+    if (!spec.get_number("pin", 1, pin) || pin > 4) {
+        err = "pin must be 0-4";
+        return nullptr;
+    }
+    const std::string* un = spec.get("unnumbered");
+    if (un && !un->empty() && *un != "0" && *un != "1") {
+        err = "unnumbered takes no value, 0 or 1";
+        return nullptr;
+    }
+    auto m = std::make_unique<PciBridgeModel>(static_cast<unsigned>(pin), un && *un != "0");
+    if (!m->place(ctx.pci, dev, behind)) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return nullptr;
+    }
+    return m;
+}
+
+std::unique_ptr<Device> create_pcidma(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"dev"})) {
+        err = "unknown key '" + *k + "'";
+        return nullptr;
+    }
+    unsigned dev;
+    if (!pci_dev_key(spec, "dev", 10, dev, err)) return nullptr;
+    auto m = std::make_unique<PciDmaTester>(ctx.pci_dma);
+    if (!ctx.pci.add(dev, 0, m.get())) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return nullptr;
+    }
+    return m;
 }
 
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
     {"isadma-test", "ISA DMA test card (emu/dev/isa_dma_tester.h); keys port, irq", create_isadma_test},
+    {"ppb", "PCI-PCI bridge with one function behind it: dev=N behind=N pin=0-4 unnumbered", create_ppb},
+    {"pcidma", "PCI bus-master test function copying through the host bridge: dev=N", create_pcidma},
 };
 
 }  // namespace

@@ -614,7 +614,8 @@ void PciBus::number_buses(unsigned bus, unsigned& next) {
             PciFunction* f = fn_[d][fn];
             if (!f || !f->secondary_bus()) continue;
             close_windows(*f);
-            if (next > 255) {
+            const PciBridge* br = f->as_bridge();
+            if (next > 255 || (br && br->left_unnumbered())) {
                 f->cfg_write(pcicfg::kPrimaryBus, 4, bus);  // no number left: nothing behind it is reachable
                 continue;
             }

@@ -340,8 +340,15 @@ public:
     bool forwards_io(uint32_t port) const;
     bool forwards_mem(uint32_t addr) const;
 
+    // The firmware gives this bridge no bus number (secondary bus 0), as
+    // firmware that does not know the slot would: nothing behind it is
+    // reachable until software numbers it.
+    void leave_unnumbered(bool v) { unnumbered_ = v; }
+    bool left_unnumbered() const { return unnumbered_; }
+
 private:
     PciBus secondary_;
+    bool unnumbered_ = false;
 };
 
 }  // namespace emu

@@ -7,3 +7,5 @@ list(APPEND EMU_DEV_SOURCES dev/i8259.cpp dev/i8237.cpp dev/ds1687.cpp dev/cy82c
 list(APPEND EMU_DEV_SOURCES dev/isa_dma_tester.cpp)
 # Host bridge, PCI buses and the PCI-ISA bridge function.
 list(APPEND EMU_DEV_SOURCES dev/dc21285.cpp dev/pci.cpp dev/ali_m1533.cpp)
+# PCI functions --device adds for the kernel's PCI tests.
+list(APPEND EMU_DEV_SOURCES dev/pci_models.cpp)

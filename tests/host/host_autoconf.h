@@ -21,4 +21,18 @@ struct intr_claim_record {
 extern std::vector<intr_claim_record> intr_claims;
 // When set, the next claims fail (NULL), as after "No memory".
 extern bool intr_claim_fails;
+// The cookies footbridge_intr_disestablish was given, in order.
+extern std::vector<void*> intr_disestablished;
+// The ISA glue's interrupt calls (board code) as the host records them:
+// establish refuses unless isa_accept, and then hands out &isa_calls.
+struct isa_call_record {
+    int establishes;
+    int irq, type, level;
+    void* disestablished;
+    int evcnt_irq;
+};
+extern isa_call_record isa_calls;
+extern bool isa_accept;
+// Microseconds the kernel code asked delay() to wait, added up.
+extern unsigned long delay_total_us;
 }  // namespace host

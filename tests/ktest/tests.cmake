@@ -17,7 +17,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  cons msgbuf fcom bus_dma sysctl sysctl_board
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
-                 cpuswitch softint cpuctl autoconf machdep uio
+                 cpuswitch softint cpuctl autoconf machdep uio pci
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -62,6 +62,15 @@ add_test(NAME ktest.isa_panic_trigger_types
           ktest=isa_panic.edge_then_level_on_irq_5)
 set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.isa_bus ktest.isa_dead_cell ktest.isa_panic_trigger_types
   PROPERTIES LABELS ktest TIMEOUT 120)
+# The PCI buses of the configured machine with two bridges added, one
+# numbered by the firmware with a function behind it, one left unnumbered
+# (dev/pci/tests/pci_board_test.cpp).
+add_test(NAME ktest.pci_board
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pci_board.*"
+          --emu-option=--device --emu-option=ppb,dev=9,behind=2
+          --emu-option=--device --emu-option=ppb,dev=16,unnumbered pci_board)
+set_tests_properties(ktest.pci_board PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The message buffer kept across a warm reboot: two boots, judged on the last.
 add_test(NAME ktest.msgbuf_warm_reboot
@@ -363,6 +372,7 @@ kernel_boot_test(startup
   --expect "mainbus0 (root)"
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
   --expect "footbridge0 at mainbus0: DC21285 rev 3"
+  --expect "pci0 at footbridge0 bus 0"
   --expect "fcom0 at footbridge0: console"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 66 (ubc_init) is not built yet, skipped"
