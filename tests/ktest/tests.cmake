@@ -71,6 +71,12 @@ add_test(NAME ktest.pci_board
           --emu-option=--device --emu-option=ppb,dev=9,behind=2
           --emu-option=--device --emu-option=ppb,dev=16,unnumbered pci_board)
 set_tests_properties(ktest.pci_board PROPERTIES LABELS ktest TIMEOUT 120)
+# A bus master's registers mapped through its BAR, copying by DMA.
+add_test(NAME ktest.pci_dma
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pci_dma.*"
+          --emu-option=--device --emu-option=pcidma,dev=10 pci_dma)
+set_tests_properties(ktest.pci_dma PROPERTIES LABELS ktest TIMEOUT 120)
 
 # The message buffer kept across a warm reboot: two boots, judged on the last.
 add_test(NAME ktest.msgbuf_warm_reboot

@@ -9,7 +9,9 @@
 
 #include <machine/armreg.h>
 #include <machine/cpu.h>
+#include <machine/cpufunc.h>
 #include <machine/intr.h>
+#include <machine/param.h>
 
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
@@ -20,6 +22,7 @@
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
+#include "sys/bus.h"
 #include "sys/device.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
@@ -293,4 +296,54 @@ KTEST(pci_board, detach_frees_the_slot_and_a_rescan_attaches_again) {
     KT_EXPECT_TRUE(device_is_a(again, "ppb"));
     KT_EXPECT_TRUE(device_find_by_xname("ppb1") == ppb1);
     KT_EXPECT_TRUE(PCI_SC_SLOT(sc, 16, 0)->c_dev == ppb1);
+}
+
+// ---- A bus master through a mapped BAR (boot word "pci_dma", with
+// --device pcidma,dev=10): the kernel finds the function, maps its
+// registers with pci_mapreg_map and has it copy a buffer through the host
+// bridge's window onto RAM (RAM at PCI 0x20000000).
+
+namespace {
+
+alignas(32) uint8_t dma_src[64];
+alignas(32) uint8_t dma_dst[64];
+
+uint32_t bus_addr(const void* p) { return reinterpret_cast<uintptr_t>(p) - KERNEL_BASE + 0x20000000u; }
+
+}  // namespace
+
+KTEST(pci_dma, copy_through_a_mapped_bar) {
+    if (!boot_word("pci_dma")) return;
+    struct pci_bus_state sc = {};
+    sc.sc_pc = &footbridge_pci_chipset;
+    sc.sc_iot = &footbridge_pci_io_bs_tag;
+    sc.sc_memt = &footbridge_pci_mem_bs_tag;
+    sc.sc_dmat = &footbridge_pci_bus_dma_tag;
+    sc.sc_flags = PCIF_IO | PCIF_MEM;
+    sc.sc_maxndevs = 21;
+    struct pci_attach_info pa = {};
+    const int locs[2] = {10, 0};
+    auto copier = [](const struct pci_attach_info* a) { return a->pai_id == 0x00015356u ? 1 : 0; };
+    KT_ASSERT_EQ(pci_enumerate_bus(&sc, locs, copier, &pa), 1);
+    KT_EXPECT_EQ(pci_mapreg_type(pa.pai_pc, pa.pai_tag, PCI_MAPREG_START), PCI_MAPREG_TYPE_MEM);
+    bus_space_tag_t t = nullptr;
+    bus_space_handle_t h = 0;
+    bus_size_t size = 0;
+    KT_ASSERT_EQ(pci_mapreg_map(&pa, PCI_MAPREG_START, PCI_MAPREG_TYPE_MEM, 0, &t, &h, nullptr, &size), 0);
+    KT_EXPECT_TRUE(t == &footbridge_pci_mem_bs_tag);
+    KT_EXPECT_EQ(size, 32u);
+
+    for (int i = 0; i < 64; i++) {
+        dma_src[i] = static_cast<uint8_t>(0xa5 ^ i);
+        dma_dst[i] = 0;
+    }
+    cpu_dcache_wbinv_all();
+    bus_space_write_4(t, h, 0x00, bus_addr(dma_src));
+    bus_space_write_4(t, h, 0x04, bus_addr(dma_dst));
+    bus_space_write_4(t, h, 0x08, sizeof dma_src);
+    bus_space_write_4(t, h, 0x0c, 1);
+    KT_EXPECT_EQ(bus_space_read_4(t, h, 0x10), 1u);  // done, no error
+    cpu_dcache_wbinv_all();
+    KT_EXPECT_MEMEQ(dma_dst, dma_src, sizeof dma_src);
+    bus_space_unmap(t, h, size);
 }
