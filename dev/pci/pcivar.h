@@ -50,6 +50,7 @@ struct pci_chipset {
     void* pc_spare0;
     void* pc_spare1;
 };
+static_assert(sizeof(struct pci_chipset) == 15 * sizeof(void*), "a cookie and operations in 15 slots");
 typedef const struct pci_chipset* pci_chipset_handle;
 typedef pci_chipset_handle pci_chipset_tag_t;
 
