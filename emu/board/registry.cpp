@@ -32,6 +32,8 @@ std::unique_ptr<Device> create_isadma_test(DeviceContext& ctx, const DeviceSpec&
         return nullptr;
     }
     return dev;
+}
+
 // A device number on bus 0 for `key`; false with a reason.
 bool pci_dev_key(const DeviceSpec& spec, const char* key, uint64_t def, unsigned& out, std::string& err) {
     uint64_t v;
