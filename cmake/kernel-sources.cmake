@@ -21,6 +21,8 @@ set(KERNEL_MI_SOURCES
   kern/kern_rwlock.cpp
   kern/kern_sleepq.cpp
   kern/kern_synch.cpp
+  kern/kern_resource.cpp
+  kern/kern_uidinfo.cpp
   kern/kern_proc_standin.cpp
   kern/kern_runq.cpp
   kern/sched_4qel.cpp
@@ -327,6 +329,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/pcu_board_test.cpp
   kern/tests/subr_xcall_board_test.cpp
   kern/tests/kern_sysctl_board_test.cpp
+  kern/tests/kern_resource_board_test.cpp
   arch/cats/tests/rnd_board_test.cpp
   kern/tests/kern_time_board_test.cpp
   kern/tests/kern_time_clock_board_test.cpp

@@ -23,6 +23,7 @@
 #include "sys/evcnt.h"
 #include "sys/extent.h"
 #include "sys/hook.h"
+#include "sys/kauth.h"
 #include "sys/ipi.h"
 #include "sys/kauth.h"
 #include "sys/kcpuset.h"
@@ -38,6 +39,7 @@
 #include "sys/percpu.h"
 #include "sys/pmf.h"
 #include "sys/proplib.h"
+#include "sys/proc.h"
 #include "sys/pserialize.h"
 #include "sys/rnd.h"
 #include "sys/rwlock.h"
@@ -49,6 +51,7 @@
 #include "sys/timevar.h"
 #include "sys/timex.h"
 #include "sys/turnstile.h"
+#include "sys/uidinfo.h"
 #include "sys/vmem.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_extern.h"
@@ -127,7 +130,15 @@ constexpr startup_step startup_steps[] = {
     {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init", nullptr, {}, {}},
     // Thread 0 runs without kernel preemption until step 76.
     {32, "kpreempt_disable", kpreempt_disable, {}, {}},
-    {33, "uid_init, chgproccnt", nullptr, {31}, {}},
+    // Process 0 counted for its user.  Until step 31 gives it its
+    // credential, the stand-in process 0 has none: it is the super-user's.
+    {33, "uid_init, chgproccnt",
+     [] {
+         uid_init();
+         (void)chgproccnt(proc0.p_cred != nullptr ? kauth_cred_getuid(proc0.p_cred) : 0, 1);
+     },
+     {10, 22},
+     {31}},
     {34, "time_init", time_init, {10}, {}},  // its pools
     {35, "sched_rqinit", sched_rqinit, {}, {}},
     {36, "turnstile_init", turnstile_init, {10}, {}},  // the turnstiles' pool cache

@@ -3,10 +3,12 @@
 // Weak, so its definitions replace them.
 
 #include "kern/kern_proc_standin.h"
+#include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/syncobj.h"
 #include "sys/turnstile.h"
 
@@ -92,4 +94,26 @@ extern "C" __attribute__((weak)) void proc_crmod_leave(struct kauth_cred* scred,
     mutex_exit(p->p_lock);
     if (fcred != nullptr) kauth_cred_free(fcred);
     if (scred != nullptr && ocred != nullptr) kauth_cred_free(ocred);
+}
+
+// stand-in: processes (owner match): only the same credential matches.
+extern "C" __attribute__((weak)) int proc_uidmatch(struct kauth_cred* cred, struct kauth_cred* target) {
+    return cred == target ? 0 : EPERM;
+}
+// stand-in: processes (process groups): there are none yet.
+extern "C" __attribute__((weak)) struct pgrp* pgrp_find(pid_t_k) { return nullptr; }
+
+// stand-in: processes (the thread limit kern.maxlwp, and process 0's
+// limits and statistics, which proc0_init sets up).
+extern "C" {
+__attribute__((weak)) int maxlwp = 2048;
+__attribute__((weak)) struct plimit limit0 = {
+    .pl_rlimit = {{RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+                  {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+                  {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+                  {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}},
+    .pl_corename = defcorename,
+    .pl_refcnt = 1,
+};
+__attribute__((weak)) struct pstats pstat0;
 }

@@ -1,5 +1,5 @@
-// Declarations of process services that the credential code uses before
-// the process subsystem exists (kern/kern_proc_standin.cpp).
+// Declarations of process services that the credential and limit code use
+// before the process subsystem exists (kern/kern_proc_standin.cpp).
 #pragma once
 
 #include "sys/proc.h"
@@ -17,4 +17,9 @@ extern struct proc* initproc;
 // not newcred).
 void proc_crmod_enter(void);
 void proc_crmod_leave(struct kauth_cred* newcred, struct kauth_cred* oldcred, bool sugid);
+// 0 when cred may act on a process with credential target as its owner,
+// else EPERM.
+int proc_uidmatch(struct kauth_cred* cred, struct kauth_cred* target);
+// The process group with that id, or NULL; proc_lock held.
+struct pgrp* pgrp_find(pid_t_k pgid);
 }

@@ -8,6 +8,8 @@ extern "C" {
 // stand-in: processes (signals).  No process takes signals yet: the
 // signal is dropped, so none is ever pending.
 __attribute__((weak)) void kpsignal(struct proc*, ksiginfo_t*, void*) {}
+// stand-in: processes (signals).  Dropped, as kpsignal's.
+__attribute__((weak)) void psignal(struct proc*, int) {}
 // stand-in: processes (signals)
 __attribute__((weak)) bool sigispending(struct proc*, int) { return false; }
 

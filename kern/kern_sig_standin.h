@@ -34,6 +34,8 @@ typedef struct ksiginfo {
 extern "C" {
 // Posts ksi's signal to p (data: the signal context, NULL here).
 void kpsignal(struct proc* p, ksiginfo_t* ksi, void* data);
+// Posts signo to p; proc_lock held.
+void psignal(struct proc* p, int signo);
 // Whether signo is pending for p.
 bool sigispending(struct proc* p, int signo);
 }

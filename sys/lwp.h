@@ -16,6 +16,7 @@
 #include "sys/callout.h"
 #include "sys/cdefs.h"
 #include "sys/clock_intr.h"
+#include "sys/resource.h"
 #include "sys/sched.h"
 #include "sys/time.h"
 
@@ -168,9 +169,7 @@ struct lwp {
     int l_pflag;                  // LP_* (the thread itself)
     int l_dupfd;
     const struct sysent* l_sysent;
-    struct {
-        long ru_opaque[18];
-    } l_ru;
+    struct rusage l_ru;
     int64_t l_pfailtime;
     uintptr_t l_pfailaddr;
     uintptr_t l_pfaillock;

@@ -31,6 +31,9 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_locks_host_test.cpp
   kern/tests/kern_locks_contention_test.cpp
   kern/tests/kern_sched_host_test.cpp
+  kern/tests/kern_uidinfo_host_test.cpp
+  kern/tests/kern_resource_host_test.cpp
+  kern/tests/kern_resource_cred_host_test.cpp
   kern/tests/subr_pool_host_test.cpp
   lib/libprop/tests/prop_kern_host_test.cpp
   kern/tests/kern_sysctl_host_test.cpp

@@ -14,7 +14,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km kmem cpufunc exception undefined fiq
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
-                 cons msgbuf fcom bus_dma sysctl sysctl_board
+                 cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
                  cpuswitch softint cpuctl autoconf machdep uio
@@ -347,7 +347,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 31 (procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init) is not built yet, skipped"
-  --expect "main: start-up step 33 (uid_init, chgproccnt) is not built yet, skipped"
   --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
@@ -451,6 +450,8 @@ kernel_boot_test(startup
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1
+  --calls uid_init=1
+  --calls chgproccnt=1
   --calls time_init2=1
   --calls inittodr=1
   --calls module_init=1
