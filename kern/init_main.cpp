@@ -23,7 +23,6 @@
 #include "sys/evcnt.h"
 #include "sys/extent.h"
 #include "sys/hook.h"
-#include "sys/kauth.h"
 #include "sys/ipi.h"
 #include "sys/kauth.h"
 #include "sys/kcpuset.h"
