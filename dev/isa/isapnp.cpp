@@ -99,8 +99,8 @@ void print_regions(const char* kind, const struct isapnp_region* r, int n) {
 
 void print_pins(const char* kind, const struct isapnp_pin* p, int n) {
     if (n == 0) return;
-    printf(" %s ", kind);
-    for (int i = 0; i < n; i++) printf("%s%d", i == 0 ? "" : ",", p[i].num);
+    kern::printf(" %s ", kind);
+    for (int i = 0; i < n; i++) kern::printf("%s%d", i == 0 ? "" : ",", p[i].num);
 }
 
 // Unlinks `r` from `*head`.

@@ -12,6 +12,7 @@
 
 #include "dev/isa/isapnpvar.h"
 #include "dev/isa/isavar.h"
+#include "tests/host/host_isa.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "tests/host/host_kernel.h"
@@ -189,7 +190,7 @@ TEST_F(IsaPnpHost, OneDeviceWithItsStringsAndResources) {
 TEST_F(IsaPnpHost, AlternativesFlattenWithTheCommonResourcesLast) {
     // Device: common port 0x100, then alternatives with preference 0 (port
     // 0x200) and 2 (port 0x300); a memory range of length 0 is dropped.
-    const std::vector<uint8_t> mem0 = {0x81, 0x09, 0x00, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x01, 0x00, 0x00};
+    const std::vector<uint8_t> mem0 = {0x81, 0x09, 0x00, 0x00, 0x00, 0x0d, 0x00, 0x0d, 0x01, 0x00, 0x00, 0x00};
     ASSERT_NE(parse(cat({ldid(kSvk0001), io(0x100, 0x100), mem0, {0x31, 0x00}, io(0x200, 0x200), {0x31, 0x02},
                          io(0x300, 0x300), {0x38}, kEnd})),
               nullptr);
@@ -367,6 +368,33 @@ TEST_F(IsaPnpHost, TestingAConfigurationStepsThroughTheBases) {
     two.ipi_io[0] = {0, 0, 0x300, 0x200, 8, 8, 0};
     EXPECT_NE(isapnp_testconfig(&tag, &tag, &two, 1), 0);
     EXPECT_TRUE(ports.mapped.empty());
+}
+
+TEST_F(IsaPnpHost, InterruptsAndChannelsAreChosenOrTheTestFails) {
+    struct isapnp_attach_info ipa = {};
+    ipa.ipi_ic = &host_isa_chipset;
+    ipa.ipi_nio = 1;
+    ipa.ipi_io[0] = {0, 0, 0x200, 0x200, 8, 8, 0};
+    ipa.ipi_nirq = 2;
+    ipa.ipi_irq[0] = {0, ISAPNP_IRQTYPE_LEVEL_PLUS, 0x0038};  // 3, 4 or 5
+    ipa.ipi_irq[1] = {9, ISAPNP_IRQTYPE_EDGE_PLUS, 0};        // no possible values: 0
+    ipa.ipi_ndrq = 1;
+    ipa.ipi_drq[0] = {0, 0, 0x0a};  // channel 1 or 3
+    host_isa_busy_irqs = 1 << 3;
+    EXPECT_EQ(isapnp_testconfig(&tag, &tag, &ipa, 1), 0);
+    EXPECT_EQ(ipa.ipi_irq[0].num, 4);
+    EXPECT_EQ(ipa.ipi_irq[0].flags, 0x34);  // level chosen, descriptor flags kept
+    EXPECT_EQ(ipa.ipi_irq[1].num, 0);
+    EXPECT_EQ(ipa.ipi_irq[1].flags, 0x21);  // edge
+    EXPECT_EQ(ipa.ipi_drq[0].num, 1);
+    EXPECT_EQ(ports.mapped.size(), 1u);
+    isapnp_unconfig(&tag, &tag, &ipa);
+
+    // No free interrupt: EINVAL, and the ports mapped before are given back.
+    host_isa_busy_irqs = 0x0038;
+    EXPECT_EQ(isapnp_testconfig(&tag, &tag, &ipa, 1), EINVAL);
+    EXPECT_TRUE(ports.mapped.empty());
+    host_isa_busy_irqs = 0;
 }
 
 TEST_F(IsaPnpHost, MatchingAgainstDriverTables) {

@@ -1,6 +1,6 @@
-// The Plug-and-Play ports of the board: the address and write-data ports
-// and the read-data port chosen during isolation, one byte each on the
-// ISA I/O tag.
+// The Plug-and-Play ports: the address and write-data ports and the
+// read-data port chosen during isolation, one byte each on the ISA I/O
+// tag.
 
 #include "dev/isa/isapnpvar.h"
 
