@@ -165,7 +165,10 @@ set(KERNEL_MI_SOURCES
   dev/pci/pci_subr.cpp
   dev/pci/pci_verbose.cpp
   dev/isa/isa.cpp
-  dev/isa/isa_standin.cpp
+  dev/isa/isapnp.cpp
+  dev/isa/isapnpres.cpp
+  dev/isa/isapnpdevs.cpp
+  dev/isa/isapnp_map.cpp
   dev/isa/isadma.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C

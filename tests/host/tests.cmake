@@ -82,7 +82,8 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_module_host_test.cpp
   dev/pci/tests/pci_subr_host_test.cpp
   kern/tests/kern_auth_host_test.cpp
-  dev/isa/tests/isa_host_test.cpp)
+  dev/isa/tests/isa_host_test.cpp
+  dev/isa/tests/isapnp_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

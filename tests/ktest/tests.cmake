@@ -473,3 +473,10 @@ kernel_boot_test(bootargs --emu-option=--bootfile --emu-option=kernel.old
   --expect "bootfile: kernel.old"
   --expect "bootargs: -s root=wd0a console=fcom"
   -- -s root=wd0a)
+
+# The symbol-table device's image read off the board and checked by the
+# binutils' ELF readers against the file the table came from.
+add_test(NAME ktest.ksyms_image_binutils
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/ksyms_image_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --source ${SORVIK_ARM_BINARY_DIR}/tests/board-arm/board-hello)
+set_tests_properties(ktest.ksyms_image_binutils PROPERTIES LABELS ktest TIMEOUT 120)
