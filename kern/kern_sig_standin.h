@@ -10,6 +10,7 @@
 #include "sys/kauth.h"  // kauth_cred_getuid
 
 struct proc;
+struct lwp;
 
 // The value a timer's or a queued signal carries.
 union sigval {
@@ -34,6 +35,8 @@ typedef struct ksiginfo {
 extern "C" {
 // Posts ksi's signal to p (data: the signal context, NULL here).
 void kpsignal(struct proc* p, ksiginfo_t* ksi, void* data);
+// Posts the synchronous trap signal ksi to the current LWP l.
+void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 // Whether signo is pending for p.
 bool sigispending(struct proc* p, int signo);
 }
