@@ -304,6 +304,9 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/exception_panic_test.cpp
   arch/arm/tests/exception_user_test.cpp
   arch/arm/tests/syscall_board_test.cpp
+  kern/tests/user_launch.cpp
+  kern/tests/user_programs.S
+  kern/tests/user_launch_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp
   arch/arm/tests/fiq_test.cpp
   arch/cats/tests/cats_machdep_test.cpp
@@ -358,4 +361,7 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/sysctl_bench.cpp
   kern/tests/autoconf_bench.cpp
   kern/tests/devsw_bench.cpp
-  arch/arm/tests/bus_dma_bench.cpp)
+  arch/arm/tests/bus_dma_bench.cpp
+  arch/arm/tests/exception_test_support.S
+  arch/arm/tests/exception_test_env.cpp
+  arch/arm/tests/syscall_bench.cpp)

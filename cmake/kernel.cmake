@@ -89,4 +89,10 @@ set_source_files_properties(kern/tests/ksyms_test_elf.S PROPERTIES
   COMPILE_DEFINITIONS "KSYMS_TEST_ELF=\"${KSYMS_TEST_ELF}\""
   OBJECT_DEPENDS ${KSYMS_TEST_ELF})
 add_dependencies(sorvik-test board-hello)
+# And the user test programs (tests/user) for the launcher.
+set(USER_SYSCALL_ABI_ELF ${CMAKE_BINARY_DIR}/tests/user/user-syscall-abi)
+set_source_files_properties(kern/tests/user_programs.S PROPERTIES
+  COMPILE_DEFINITIONS "USER_SYSCALL_ABI_ELF=\"${USER_SYSCALL_ABI_ELF}\""
+  OBJECT_DEPENDS ${USER_SYSCALL_ABI_ELF})
+add_dependencies(sorvik-test user-syscall-abi)
 add_dependencies(sorvik-bench board-hello)

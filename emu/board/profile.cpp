@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxDepth = 4096;
 constexpr const char* kIrqSpec = "@irq";
+constexpr const char* kSwiSpec = "@swi";
 
 bool parse_hex(const std::string& s, uint32_t& v) {
     if (s.empty() || s.size() > 8) return false;
@@ -87,8 +88,9 @@ size_t range_colon(const std::string& spec, bool& several) {
 bool Profiler::add(const std::string& spec, const std::vector<boot::Symbol>& syms, std::string& err) {
     Spec s;
     s.text = spec;
-    if (spec == kIrqSpec) {
+    if (spec == kIrqSpec || spec == kSwiSpec) {
         s.irq = true;
+        s.trap = spec == kIrqSpec ? Exception::Irq : Exception::Swi;
         specs_.push_back(std::move(s));
         return true;
     }
@@ -156,20 +158,23 @@ void Profiler::close_frames(Cpu& cpu, Spec& s, size_t from, uint64_t now) {
 }
 
 void Profiler::exception(Cpu& cpu, Exception e) {
-    if (e != Exception::Irq) return;
+    if (e != Exception::Irq && e != Exception::Swi) return;
     const uint32_t pc = cpu.pc(), sp = cpu.reg(13), cpsr = cpu.cpsr();
     const uint64_t now = cpu.instructions();
     for (Spec& s : specs_) {
         if (!s.irq) continue;
         // Back in the interrupted code and interrupted again before its
         // next instruction: the CPU looks at interrupts before breakpoints,
-        // so the return is seen here.
-        for (size_t i = s.frames.size(); i-- > 0;)
-            if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
-                close_frames(cpu, s, i, now);
-                break;
-            }
-        if (s.frames.size() >= kMaxDepth) continue;
+        // so the return is seen here (for an open system call too).
+        if (e == Exception::Irq)
+            for (size_t i = s.frames.size(); i-- > 0;)
+                if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
+                    close_frames(cpu, s, i, now);
+                    break;
+                }
+        if (e != s.trap || s.frames.size() >= kMaxDepth) continue;
+        // The return point: the interrupted instruction, or the one after
+        // the SWI.
         if (s.frames.empty()) s.since = now;
         s.frames.push_back({pc, sp, cpsr});
         ref(cpu, pc);
