@@ -41,7 +41,8 @@ constexpr int kCredsChanged = 0x100;
 
 typedef void (*md_syscall_t)(struct trapframe*, struct lwp*, uint32_t);
 
-void send_sigill(struct lwp* l, register_t addr, int code, uint32_t trap) {
+// Out of line: the common path keeps no signal record on its stack.
+__attribute__((noinline, cold)) void send_sigill(struct lwp* l, register_t addr, int code, uint32_t trap) {
     ksiginfo_t ksi = {};
     ksi.ksi_signo = SIGILL;
     ksi.ksi_code = code;
@@ -69,7 +70,7 @@ void swi_handler(struct trapframe* tf) {
     struct lwp* l = curlwp;
     // Calls run with interrupts as the caller had them.
     cpsr_set_c((cpsr_get() & ~(uint32_t)(I32_bit | F32_bit)) | ((uint32_t)tf->tf_spsr & (I32_bit | F32_bit)));
-    if ((tf->tf_pc & 3) != 0) {  // an SWI in Thumb state
+    if (__builtin_expect((tf->tf_pc & 3) != 0, 0)) {  // an SWI in Thumb state
         send_sigill(l, tf->tf_pc - 4, ILL_ILLOPC, 0);
         userret(l);
         return;
@@ -77,14 +78,16 @@ void swi_handler(struct trapframe* tf) {
     const uint32_t insn = (uint32_t)fuword(reinterpret_cast<const void*>(tf->tf_pc - 4));
     l->l_md.md_tf = tf;
     curcpu()->ci_data.cpu_nsyscall++;
-    if ((l->l_prflag & kCredsChanged) != 0) lwp_update_creds(l);
+    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) lwp_update_creds(l);
     struct proc* p = l->l_proc;
-    if (p->p_md.md_syscall == nullptr) panic("swi_handler: process %d has no system-call dispatcher", (int)p->p_pid);
+    if (__builtin_expect(p->p_md.md_syscall == nullptr, 0)) panic("swi_handler: process %d has no system-call dispatcher", (int)p->p_pid);
     reinterpret_cast<md_syscall_t>(p->p_md.md_syscall)(tf, l, insn);
 }
 
 void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
-    if ((insn & kSwiOsMask) != kSwiOsNative && (insn & kSwiOsMask) != kSwiOsAlt) {
+    // Bits 20-23 as a bit in a set of the two conventions.
+    constexpr uint32_t kConventions = (1u << (kSwiOsNative >> 20)) | (1u << (kSwiOsAlt >> 20));
+    if (__builtin_expect(((1u << ((insn & kSwiOsMask) >> 20)) & kConventions) == 0, 0)) {
         send_sigill(l, tf->tf_pc - 4, ILL_ILLTRP, insn);
         userret(l);
         return;
@@ -98,15 +101,15 @@ void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
     const register_t* args = &tf->tf_r0;
     int error = 0;
     const int narg = sy->sy_narg;
-    if (narg > 4) {
+    if (__builtin_expect(narg > 4, 0)) {
         if (narg > kArgWords) panic("syscall: call %d has %d argument words", code, narg);
         libkern::memcpy(copied, &tf->tf_r0, 4 * sizeof(register_t));
         error = copyin(reinterpret_cast<const void*>(tf->tf_usr_sp), &copied[4], (size_t)(narg - 4) * sizeof(register_t));
         args = copied;
     }
     register_t rval[2] = {0, 0};
-    if (error == 0) {
-        if (!p->p_trace_enabled || (sy->sy_flags & SYCALL_INDIRECT) != 0) {
+    if (__builtin_expect(error == 0, 1)) {
+        if (__builtin_expect(!p->p_trace_enabled, 1) || (sy->sy_flags & SYCALL_INDIRECT) != 0) {
             call(l, sy, args, rval, &error);
         } else {
             error = trace_enter(code, args, narg);
@@ -142,7 +145,7 @@ void syscall_intern(struct proc* p) {
 
 void userret(struct lwp* l) {
     struct cpu_info* ci = l->l_cpu;
-    if ((l->l_flag & kUserretFlags) != 0 || ci->ci_data.cpu_softints != 0) {
+    if (__builtin_expect((l->l_flag & kUserretFlags) != 0 || ci->ci_data.cpu_softints != 0, 0)) {
         lwp_userret(l);
         ci = l->l_cpu;  // it may have slept and moved
     }

@@ -38,6 +38,10 @@ std::string plain_name(const std::string& mangled) {
     return paren == std::string::npos ? s : s.substr(0, paren);
 }
 
+// The status a trap spec's frame is matched by: a system call's return
+// changes the condition flags (carry is its error flag).
+uint32_t frame_cpsr(Exception trap, uint32_t cpsr) { return trap == Exception::Swi ? cpsr & 0x0fffffffu : cpsr; }
+
 }  // namespace
 
 bool resolve_address(const std::string& text, const std::vector<boot::Symbol>& syms, uint32_t& out,
@@ -168,7 +172,7 @@ void Profiler::exception(Cpu& cpu, Exception e) {
         // so the return is seen here (for an open system call too).
         if (e == Exception::Irq)
             for (size_t i = s.frames.size(); i-- > 0;)
-                if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
+                if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == frame_cpsr(s.trap, cpsr)) {
                     close_frames(cpu, s, i, now);
                     break;
                 }
@@ -176,7 +180,7 @@ void Profiler::exception(Cpu& cpu, Exception e) {
         // The return point: the interrupted instruction, or the one after
         // the SWI.
         if (s.frames.empty()) s.since = now;
-        s.frames.push_back({pc, sp, cpsr});
+        s.frames.push_back({pc, sp, frame_cpsr(s.trap, cpsr)});
         ref(cpu, pc);
     }
 }
@@ -186,7 +190,7 @@ void Profiler::hit(Cpu& cpu) {
     const uint64_t now = cpu.instructions();
     for (Spec& s : specs_) {
         if (s.irq) {
-            const uint32_t cpsr = cpu.cpsr();
+            const uint32_t cpsr = frame_cpsr(s.trap, cpu.cpsr());
             for (size_t i = s.frames.size(); i-- > 0;)
                 if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
                     close_frames(cpu, s, i, now);

@@ -80,7 +80,8 @@ set(HOST_ONLY_TESTS
   dev/pci/tests/pci_subr_host_test.cpp
   kern/tests/kern_auth_host_test.cpp
   dev/isa/tests/isa_host_test.cpp
-  kern/tests/kern_syscall_host_test.cpp)
+  kern/tests/kern_syscall_host_test.cpp
+  kern/tests/kern_sigacts_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
