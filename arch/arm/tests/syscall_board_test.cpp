@@ -304,3 +304,26 @@ KTEST(syscall, need_resched) {
     ci->ci_astpending = saved_ast;
     splx(s);
 }
+
+// A new child's first return to user mode: r0 = 0 with carry clear, the
+// rest of the frame as the parent's was; a spawned child's frame is left
+// alone.
+KTEST(syscall, child_return_clears_r0_and_carry) {
+    struct lwp* l = curlwp;
+    struct trapframe* const saved_tf = l->l_md.md_tf;
+    struct trapframe tf = {};
+    tf.tf_r0 = 1234;
+    tf.tf_r1 = 77;
+    tf.tf_spsr = PSR_USR32_MODE | PSR_C_bit | 0x40000000u;
+    l->l_md.md_tf = &tf;
+    child_return(l);
+    KT_EXPECT_EQ((uint32_t)tf.tf_r0, 0u);
+    KT_EXPECT_EQ((uint32_t)tf.tf_r1, 77u);
+    KT_EXPECT_EQ((uint32_t)tf.tf_spsr, (uint32_t)(PSR_USR32_MODE | 0x40000000u));
+    tf.tf_r0 = 1234;
+    tf.tf_spsr |= PSR_C_bit;
+    cpu_spawn_return(l);
+    KT_EXPECT_EQ((uint32_t)tf.tf_r0, 1234u);
+    KT_EXPECT_NE((uint32_t)tf.tf_spsr & PSR_C_bit, 0u);
+    l->l_md.md_tf = saved_tf;
+}
