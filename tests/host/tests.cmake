@@ -257,7 +257,7 @@ add_executable(pci_conf_peer_tool
   ${HOST_MACHINE_SOURCES})
 target_include_directories(pci_conf_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(pci_conf_peer_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
 target_link_options(pci_conf_peer_tool PRIVATE -Wl,--gc-sections)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY pci_conf_peer_tool
   PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
