@@ -172,7 +172,7 @@ void cpu_need_resched(struct cpu_info* ci, int flags) {
     struct lwp* const l = ci->ci_onproc;
     if (l != nullptr && (l->l_pflag & LP_INTR) != 0) return;
     if (ci->ci_want_resched && (flags & RESCHED_IMMED) == 0) return;
-    if (l == ci->ci_idlelwp) return;
+    if (l != nullptr && l == ci->ci_idlelwp) return;
     ci->ci_want_resched = 1;
     if ((flags & RESCHED_KPREEMPT) == 0) ci->ci_astpending = 1;
 }

@@ -270,11 +270,14 @@ KTEST(syscall, restart_and_justreturn) {
 KTEST(syscall, need_resched) {
     struct cpu_info* ci = curcpu();
     struct lwp* const saved_onproc = ci->ci_onproc;
+    struct lwp* const saved_idle = ci->ci_idlelwp;
     const int saved_want = ci->ci_want_resched;
     const int saved_ast = ci->ci_astpending;
     struct lwp other = {};
     struct lwp intr = {};
     intr.l_pflag = LP_INTR;
+    struct lwp idle = {};
+    ci->ci_idlelwp = &idle;
     struct case_ {
         struct lwp* onproc;
         int want;
@@ -287,7 +290,8 @@ KTEST(syscall, need_resched) {
         {&other, 0, RESCHED_KPREEMPT, 1, 0},
         {&other, 1, 0, 1, 0},
         {&other, 1, RESCHED_IMMED, 1, 1},
-        {ci->ci_idlelwp, 0, RESCHED_IMMED, 0, 0},
+        {&idle, 0, RESCHED_IMMED, 0, 0},
+        {nullptr, 0, 0, 1, 1},  // before the CPU runs any thread
         {&intr, 0, RESCHED_IMMED, 0, 0},
     };
     const int s = splhigh();
@@ -300,6 +304,7 @@ KTEST(syscall, need_resched) {
         KT_EXPECT_EQ(ci->ci_astpending, c.ast_after);
     }
     ci->ci_onproc = saved_onproc;
+    ci->ci_idlelwp = saved_idle;
     ci->ci_want_resched = saved_want;
     ci->ci_astpending = saved_ast;
     splx(s);
