@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host_kernel.h"
-#include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/lwp.h"
@@ -254,18 +254,20 @@ TEST(SyscallNative, RebootNeedsTheRight) {
     register_t rv[2] = {};
     struct sys_reboot_args a = {};
     SCARG(&a, opt) = RB_HALT;
-    const int saved = kauth_standin_allow;
-    kauth_standin_allow = 0;
     host::reboot_howto = -1;
-    EXPECT_EQ(sys_reboot(curlwp, &a, rv), EPERM);
+    {
+        kauth_test::acting_as user(kauth_test::kUser);
+        EXPECT_EQ(sys_reboot(curlwp, &a, rv), EPERM);
+    }
+    {
+        kauth_test::acting_as root(kauth_test::kRoot);
+        kauth_test::refusing no_reboot(KAUTH_SYSTEM_REBOOT);
+        EXPECT_EQ(sys_reboot(curlwp, &a, rv), EPERM);
+    }
     EXPECT_EQ(host::reboot_howto, -1);
-    kauth_standin_allow = 1;
-    kauth_standin_refuse_action = KAUTH_SYSTEM_REBOOT;
-    EXPECT_EQ(sys_reboot(curlwp, &a, rv), EPERM);
-    kauth_standin_refuse_action = -1;
+    kauth_test::acting_as root(kauth_test::kRoot);
     EXPECT_THROW((void)sys_reboot(curlwp, &a, rv), host::machine_reset);
     EXPECT_EQ(host::reboot_howto, RB_HALT);
-    kauth_standin_allow = saved;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "arch/arm/pmap_standin.h"
 #include "arch/arm/syscall.h"
 #include "arch/arm/tests/exception_test_env.h"
-#include "kern/kern_tc_standin.h"
+#include "kern/tests/kauth_test_support.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -180,9 +180,11 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     uproc.p_emul = &emul_sorvik;
     uproc.p_limit = proc0.p_limit;  // shared
     uproc.p_stats = proc0.p_stats;
-    // The test credential: none until credentials exist, which every
-    // privileged request refuses.
-    uproc.p_cred = nullptr;
+    // The test credential: an ordinary user's, under the security models
+    // (or the tests' own where start-up has registered none).
+    kauth_test::models_up();
+    kauth_cred_t const cred = kauth_test::cred_of(kauth_test::kUser);
+    uproc.p_cred = cred;
     uproc.p_psstrp = kPsStrings;
     emul_sorvik.e_syscall_intern(&uproc);
     // The machine state the run changes, put back after it.
@@ -214,7 +216,11 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     struct pmap* pm = vm->vm_map.pmap;
 
     int error = syscall_establish(nullptr, test_package);
-    if (error != 0) return error;
+    if (error != 0) {
+        uvmspace_free(vm);
+        kauth_cred_free(cred);
+        return error;
+    }
 
     bool mapped = enter_pages(pm, kVmMax - kStackPages * PAGE_SIZE, kVmMax);
     for (int i = 0; i < eh->e_phnum && mapped; i++)
@@ -228,8 +234,8 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     struct lwp* l = user_launch_lwp(&uproc, &saved_proc);
     struct trapframe* const saved_tf = l->l_md.md_tf;
     const int saved_flags = l->l_md.md_flags;
-    const int saved_allow = kauth_standin_allow;
-    kauth_standin_allow = 0;
+    kauth_cred_t const saved_cred = l->l_cred;
+    l->l_cred = cred;
     const u_int cpsr = GetCPSR();
 
     if (mapped) {
@@ -274,7 +280,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
         kpm->pm_cstate.cs_all = kernel_cstate;
         SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
     }
-    kauth_standin_allow = saved_allow;
+    l->l_cred = saved_cred;
     l->l_md.md_tf = saved_tf;
     l->l_md.md_flags = saved_flags;
     user_launch_lwp_done(l, saved_proc);
@@ -284,6 +290,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     pmap_update(pm);
     for (int i = 0; i < state.npages; i++) uvm_pagefree(state.pages[i]);
     uvmspace_free(vm);
+    kauth_cred_free(cred);
     if (!mapped) return ENOMEM;
     return error;
 }
