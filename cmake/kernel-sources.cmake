@@ -122,6 +122,9 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_extensions.cpp
   kern/secmodel_qel44.cpp
   kern/secmodel_vfs_standin.cpp
+  kern/kern_syscall.cpp
+  kern/kern_sigacts.cpp
+  kern/kern_syscall_standin.cpp
   kern/subr_time.cpp
   kern/subr_clock.cpp
   kern/kern_todr.cpp
@@ -208,7 +211,8 @@ set(KERNEL_MD_SOURCES
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp
-  arch/arm/sched_standin.cpp
+  arch/arm/syscall.cpp
+  arch/arm/syscall_standin.cpp
   arch/arm/cpuswitch.S
   arch/arm/vm_machdep.cpp
   arch/arm/vmapbuf.cpp
@@ -305,6 +309,10 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/exception_test.cpp
   arch/arm/tests/exception_panic_test.cpp
   arch/arm/tests/exception_user_test.cpp
+  arch/arm/tests/syscall_board_test.cpp
+  kern/tests/user_launch.cpp
+  kern/tests/user_programs.S
+  kern/tests/user_launch_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp
   arch/arm/tests/fiq_test.cpp
   arch/cats/tests/cats_machdep_test.cpp
@@ -360,4 +368,7 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/sysctl_bench.cpp
   kern/tests/autoconf_bench.cpp
   kern/tests/devsw_bench.cpp
-  arch/arm/tests/bus_dma_bench.cpp)
+  arch/arm/tests/bus_dma_bench.cpp
+  arch/arm/tests/exception_test_support.S
+  arch/arm/tests/exception_test_env.cpp
+  arch/arm/tests/syscall_bench.cpp)

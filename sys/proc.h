@@ -10,6 +10,7 @@
 
 #include <machine/types.h>
 
+#include "sys/exec.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/sched.h"
@@ -46,16 +47,6 @@ struct ras;
 struct klist;
 
 typedef int32_t pid_t_k;
-
-// An emulation: the system-call table its programs use and, for
-// emulations that answer some sysctl nodes differently, the root of an
-// overlay tree that queries consult first.
-struct emul {
-    const char* e_name;
-    const struct sysent* e_sysent;
-    void (*e_syscall_intern)(struct proc* p);
-    struct sysctlnode* e_sysctlovly;  // NULL: the native tree only
-};
 
 struct proc {
     struct {

@@ -46,7 +46,7 @@ namespace {
 
 int sysctl(std::vector<int> name, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
     const struct sys___sysctl_args a = {name.data(), static_cast<u_int>(name.size()), oldv, oldlenp, newv, newlen};
-    long rv = 0;
+    register_t rv = 0;
     return sys___sysctl(curlwp, &a, &rv);
 }
 
