@@ -12,3 +12,10 @@ __attribute__((weak)) void kpsignal(struct proc*, ksiginfo_t*, void*) {}
 __attribute__((weak)) bool sigispending(struct proc*, int) { return false; }
 
 }  // extern "C"
+
+// stand-in: processes (signals)
+__attribute__((weak)) void psignal(struct proc* p, int signo) {
+    ksiginfo_t ksi{};
+    ksi.ksi_signo = signo;
+    kpsignal(p, &ksi, nullptr);
+}

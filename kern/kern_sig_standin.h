@@ -31,6 +31,16 @@ typedef struct ksiginfo {
 } ksiginfo_t;
 #define KSI_TRAP 0x01
 
+// The kernel's numbers (the host test build's C library has its own).
+#undef SIGHUP
+#undef SIGCONT
+#define SIGHUP 1
+#define SIGCONT 19
+
+// Posts signo to p with no further information; proc_lock held.  C++
+// linkage: the host C library has a psignal of its own.
+void psignal(struct proc* p, int signo);
+
 extern "C" {
 // Posts ksi's signal to p (data: the signal context, NULL here).
 void kpsignal(struct proc* p, ksiginfo_t* ksi, void* data);
