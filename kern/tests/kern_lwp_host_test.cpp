@@ -8,6 +8,7 @@
 
 #include "kern/kern_lwp_internal.h"
 #include "kern/kern_proc_internal.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -141,6 +142,8 @@ protected:
         if (!once) lwpinit();
         once = true;
         if (proc_lock == nullptr) pid_table_setup(nullptr);
+        kauth_test::scopes_up();
+        p.p_cred = kauth_cred_alloc();
         p.p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
         cv_init(&p.p_lwpcv, "lwpwait");
         p.p_stat = SACTIVE;
@@ -154,6 +157,7 @@ protected:
         }
         cv_destroy(&p.p_lwpcv);
         mutex_obj_free(p.p_lock);
+        kauth_cred_free(p.p_cred);
     }
 
     struct lwp* create(int flags = 0) {
@@ -167,6 +171,8 @@ protected:
         mutex_enter(proc_lock);
         ilist<&lwp::l_list>::remove(l);
         mutex_exit(proc_lock);
+        kauth_cred_free(l->l_cred);
+        l->l_cred = nullptr;
         mutex_enter(p.p_lock);
         p.p_nzlwps++;
         if (l->l_prflag & LPR_DETACHED) p.p_zomblwp = l;

@@ -395,8 +395,8 @@ kernel_boot_test(startup
   --calls uvm_scheduler=0
   --calls kernel_lock_init=1
   # Step 24, and the four security models of step 27 registered with their
-  # listeners: 7 superuser, 6 securelevel, 3 extensions, and the module
-  # framework's own.
+  # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
+  # framework's own, and the process scope's built-in one (step 31).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -404,7 +404,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=17
+  --calls kauth_listen_scope=18
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
