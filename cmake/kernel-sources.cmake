@@ -24,6 +24,10 @@ set(KERNEL_MI_SOURCES
   kern/kern_resource.cpp
   kern/kern_uidinfo.cpp
   kern/kern_proc_standin.cpp
+  kern/kern_proc.cpp
+  kern/kern_lwp.cpp
+  kern/kern_lwp_ctl.cpp
+  kern/subr_specificdata.cpp
   kern/kern_runq.cpp
   kern/sched_4qel.cpp
   kern/kern_lock.cpp
@@ -82,7 +86,6 @@ set(KERNEL_MI_SOURCES
   kern/subr_workqueue.cpp
   kern/subr_pcu.cpp
   kern/subr_uio.cpp
-  kern/subr_uio_standin.cpp
   kern/kern_physio.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
@@ -218,7 +221,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/vmapbuf.cpp
   kern/kern_physio_pageops.cpp
   arch/arm/sys_machdep.cpp
-  kern/kern_kthread_standin.cpp
+  kern/kern_kthread.cpp
   kern/subr_kobj.cpp
   kern/kern_cpu.cpp
   kern/cpu_standin.cpp
@@ -261,6 +264,7 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/sched_4qel_test.cpp
   kern/tests/kern_locks_test.cpp
   kern/tests/subr_pcq_test.cpp
+  kern/tests/subr_specificdata_test.cpp
   kern/tests/init_main_steps_test.cpp
   lib/libkern/tests/rb_test.cpp
   lib/libkern/tests/ptree_test.cpp
@@ -303,6 +307,7 @@ set(KERNEL_SHARED_TEST_SOURCES
 set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_module_board_test.cpp
   kern/tests/ktest_vm_setup.cpp
+  kern/tests/kern_kthread_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp

@@ -8,7 +8,6 @@
 #include <machine/param.h>
 
 #include "kern/kern_descrip_standin.h"
-#include "kern/kern_proc_standin.h"
 #include "kern/kern_resource_internal.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"

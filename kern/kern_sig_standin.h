@@ -32,6 +32,13 @@ typedef struct ksiginfo {
 } ksiginfo_t;
 #define KSI_TRAP 0x01
 
+// The kernel's numbers (the host test build's C library has its own).
+#undef SIGHUP
+#undef SIGCONT
+#define SIGHUP 1
+#define SIGCONT 19
+
+
 extern "C" {
 // Posts ksi's signal to p (data: the signal context, NULL here).
 void kpsignal(struct proc* p, ksiginfo_t* ksi, void* data);

@@ -84,9 +84,10 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_auth_host_test.cpp
   dev/isa/tests/isa_host_test.cpp
   dev/isa/tests/isapnp_host_test.cpp
-
   kern/tests/kern_syscall_host_test.cpp
-  kern/tests/kern_sigacts_host_test.cpp)
+  kern/tests/kern_sigacts_host_test.cpp
+  kern/tests/kern_proc_host_test.cpp
+  kern/tests/kern_lwp_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -122,6 +123,7 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_lwp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
