@@ -40,8 +40,8 @@
 #include "sys/pmf.h"
 #include "sys/proc.h"
 #include "sys/proplib.h"
-#include "sys/proc.h"
 #include "sys/pserialize.h"
+#include "sys/resourcevar.h"
 #include "sys/rnd.h"
 #include "sys/rwlock.h"
 #include "sys/sched.h"
@@ -128,13 +128,15 @@ constexpr startup_step startup_steps[] = {
      },
      {10, 15},
      {}},
-    // The process table with its listener, proc0 with its credential, and
-    // lwp0; signal_init and resource_init wait for signals and limits.
+    // The process table with its listener, proc0 with its credential and
+    // limits (the VM ones from the VM system's defaults), and lwp0;
+    // signal_init and resource_init wait for signals and limits.
     {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init",
      [] {
          procinit();
          lwpinit();
          proc0_init();
+         uvm_init_limits(&proc0);
          lwp0_init();
      },
      {10, 17, 22, 24},

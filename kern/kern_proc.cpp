@@ -686,7 +686,6 @@ void proc0_init(void) {
     limit0.pl_sv_limit = nullptr;
     p->p_limit = &limit0;
     p->p_stats = &pstat0;
-    uvm_init_limits(p);
     uvmspace_init(&vmspace0, pmap_kernel(), 0x1000, 0xeffff000, false);
     p->p_vmspace = &vmspace0;
     proc_initspecific(p);

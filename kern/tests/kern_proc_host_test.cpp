@@ -20,12 +20,7 @@
 #include "tests/host/host_kernel.h"
 #include "uvm/uvm_map.h"
 
-namespace {
-std::vector<std::pair<struct proc*, int>> signals_posted;
-}
-
-// Records what job control posts (the signal code is not built yet).
-void psignal(struct proc* p, int signo) { signals_posted.emplace_back(p, signo); }
+using host::signals_posted;
 
 namespace {
 
@@ -242,7 +237,7 @@ TEST_F(proc_groups, orphaned_group_signals_stopped_members_once) {
     fixjobc(l, l->p_pgrp, 0);
     mutex_exit(proc_lock);
     EXPECT_EQ(g->pg_jobc, 0);
-    const std::vector<std::pair<struct proc*, int>> want = {{b, SIGHUP}, {b, SIGCONT}};
+    const std::vector<host::posted_signal> want = {{b, SIGHUP}, {b, SIGCONT}};
     EXPECT_EQ(signals_posted, want);
     EXPECT_TRUE(b->p_lflag & PL_ORPHANPG);
     EXPECT_FALSE(a->p_lflag & PL_ORPHANPG);

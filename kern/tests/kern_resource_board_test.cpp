@@ -53,7 +53,13 @@ KTEST(resource, process_zero_limits_from_the_vm_system) {
     // 64 MB of RAM: the free pages are below the top of user space.
     KT_EXPECT_EQ(rl[RLIMIT_RSS].rlim_cur, (rlim_t)uvmexp.free * PAGE_SIZE);
     KT_EXPECT_GT(rl[RLIMIT_RSS].rlim_cur, (rlim_t)0);
-    KT_EXPECT_EQ(rl[RLIMIT_RSS].rlim_max, RLIM_INFINITY);
+    // proc0_init capped the resident-set and locked-memory maxima at the
+    // free memory, and gave process 0 these limits.
+    KT_EXPECT_EQ(rl[RLIMIT_RSS].rlim_max, limit0.pl_rlimit[RLIMIT_RSS].rlim_max);
+    KT_EXPECT_GT(rl[RLIMIT_RSS].rlim_max, (rlim_t)0);
+    KT_EXPECT_LE(rl[RLIMIT_RSS].rlim_max, (rlim_t)0xeffff000);
+    KT_EXPECT_EQ(rl[RLIMIT_MEMLOCK].rlim_cur, rl[RLIMIT_MEMLOCK].rlim_max / 3);
+    KT_EXPECT_EQ(proc0.p_limit, &limit0);
     KT_EXPECT_EQ(rl[RLIMIT_CPU].rlim_cur, RLIM_INFINITY);
     KT_EXPECT_STREQ(t.lim.pl_corename, "%n.core");
 }

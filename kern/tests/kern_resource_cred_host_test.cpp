@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <machine/cpu.h>
 
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/proc_test_support.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -42,6 +44,7 @@ int process_root_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void
 // apart if asked), on the process list while it lives.
 struct user_proc {
     struct proc p = {};
+    std::optional<proc_test::pid_slot> slot;
     struct lwp l = {};
     kmutex_t lock, tlock;
     user_proc(uid_t ruid, uid_t euid, int nice, pid_t_k pid) {
@@ -68,6 +71,7 @@ struct user_proc {
         p.p_lwps = &l;
         p.p_list.le_next = allproc_head;
         allproc_head = &p;
+        slot.emplace(&p);
     }
     ~user_proc() {
         for (struct proc** pp = &allproc_head; *pp != nullptr; pp = &(*pp)->p_list.le_next)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,17 +30,14 @@
 #include "sys/sleepq.h"
 #include "sys/syncobj.h"
 #include "sys/sysctl.h"
+#include "kern/tests/proc_test_support.h"
 #include "tests/host/host_kernel.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
 
 namespace {
 
-struct posted {
-    struct proc* p;
-    int sig;
-};
-std::vector<posted> signals_posted;
+using host::signals_posted;
 
 constexpr rlim_t kInf = RLIM_INFINITY;
 
@@ -55,6 +53,7 @@ int process_scope_cb(kauth_cred_t cred, kauth_action_t action, void*, void*, voi
 // limits, linked on the process list while it lives.
 struct test_proc {
     struct proc p = {};
+    std::optional<proc_test::pid_slot> slot;
     struct lwp l = {};
     kmutex_t lock, tlock;
     kauth_cred_t cred = kauth_test::cred_of(kauth_test::kRoot);
@@ -82,6 +81,7 @@ struct test_proc {
         if (listed) {
             p.p_list.le_next = allproc_head;
             allproc_head = &p;
+            slot.emplace(&p);
         }
     }
     ~test_proc() {
@@ -593,5 +593,3 @@ TEST_F(Resource, CpuLimitGraceStaysWithTheProcess) {
 }
 
 }  // namespace
-
-extern "C" void psignal(struct proc* p, int sig) { signals_posted.push_back({p, sig}); }

@@ -11,6 +11,7 @@
 #include "sys/ktest_ktap.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "uvm/uvm_extern.h"
 
 namespace {
@@ -24,6 +25,7 @@ void early_setup() {
     procinit();
     lwpinit();
     proc0_init();
+    uvm_init_limits(&proc0);
     lwp0_init();
 }
 

@@ -4,7 +4,9 @@
 
 #include <machine/cpu.h>
 
+#include "kern/kern_sig_standin.h"
 #include "sys/lwp.h"
+#include "tests/host/host_kernel.h"
 #include "uvm/uvm_extern.h"
 
 void cpu_lwp_free(struct lwp*, int) {}
@@ -14,3 +16,6 @@ int cpu_lwp_setprivate(struct lwp*, void*) { return 0; }
 void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr) { l->l_addr = reinterpret_cast<void*>(addr); }
 void uvm_lwp_fork(struct lwp*, struct lwp*, void*, size_t, void (*)(void*), void*) {}
 void uvm_lwp_exit(struct lwp* l) { l->l_addr = nullptr; }
+
+std::vector<host::posted_signal> host::signals_posted;
+void psignal(struct proc* p, int sig) { host::signals_posted.push_back({p, sig}); }
