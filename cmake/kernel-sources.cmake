@@ -21,7 +21,13 @@ set(KERNEL_MI_SOURCES
   kern/kern_rwlock.cpp
   kern/kern_sleepq.cpp
   kern/kern_synch.cpp
+  kern/kern_resource.cpp
+  kern/kern_uidinfo.cpp
   kern/kern_proc_standin.cpp
+  kern/kern_proc.cpp
+  kern/kern_lwp.cpp
+  kern/kern_lwp_ctl.cpp
+  kern/subr_specificdata.cpp
   kern/kern_runq.cpp
   kern/sched_4qel.cpp
   kern/kern_lock.cpp
@@ -80,7 +86,6 @@ set(KERNEL_MI_SOURCES
   kern/subr_workqueue.cpp
   kern/subr_pcu.cpp
   kern/subr_uio.cpp
-  kern/subr_uio_standin.cpp
   kern/kern_physio.cpp
   uvm/uvm_page.cpp
   uvm/uvm_pglist.cpp
@@ -120,6 +125,9 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_extensions.cpp
   kern/secmodel_qel44.cpp
   kern/secmodel_vfs_standin.cpp
+  kern/kern_syscall.cpp
+  kern/kern_sigacts.cpp
+  kern/kern_syscall_standin.cpp
   kern/subr_time.cpp
   kern/subr_clock.cpp
   kern/kern_todr.cpp
@@ -163,13 +171,17 @@ set(KERNEL_MI_SOURCES
   dev/pci/pci_subr.cpp
   dev/pci/pci_verbose.cpp
   dev/isa/isa.cpp
-  dev/isa/isa_standin.cpp
+  dev/isa/isapnp.cpp
+  dev/isa/isapnpres.cpp
+  dev/isa/isapnpdevs.cpp
+  dev/isa/isapnp_map.cpp
   dev/isa/isadma.cpp
   dev/pci/pci.cpp
   dev/pci/pci_quirks.cpp
   dev/pci/pci_map.cpp
   dev/pci/ppb.cpp
   dev/pci/pci_usrreq.cpp
+  dev/pci/pcib.cpp
   arch/cats/footbridge_pci.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
@@ -209,13 +221,14 @@ set(KERNEL_MD_SOURCES
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp
-  arch/arm/sched_standin.cpp
+  arch/arm/syscall.cpp
+  arch/arm/syscall_standin.cpp
   arch/arm/cpuswitch.S
   arch/arm/vm_machdep.cpp
   arch/arm/vmapbuf.cpp
   kern/kern_physio_pageops.cpp
   arch/arm/sys_machdep.cpp
-  kern/kern_kthread_standin.cpp
+  kern/kern_kthread.cpp
   kern/subr_kobj.cpp
   kern/kern_cpu.cpp
   kern/cpu_standin.cpp
@@ -258,6 +271,7 @@ set(KERNEL_SHARED_TEST_SOURCES
   kern/tests/sched_4qel_test.cpp
   kern/tests/kern_locks_test.cpp
   kern/tests/subr_pcq_test.cpp
+  kern/tests/subr_specificdata_test.cpp
   kern/tests/init_main_steps_test.cpp
   lib/libkern/tests/rb_test.cpp
   lib/libkern/tests/ptree_test.cpp
@@ -300,12 +314,17 @@ set(KERNEL_SHARED_TEST_SOURCES
 set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_module_board_test.cpp
   kern/tests/ktest_vm_setup.cpp
+  kern/tests/kern_kthread_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp
   arch/arm/tests/exception_panic_test.cpp
   arch/arm/tests/exception_user_test.cpp
+  arch/arm/tests/syscall_board_test.cpp
+  kern/tests/user_launch.cpp
+  kern/tests/user_programs.S
+  kern/tests/user_launch_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp
   arch/arm/tests/fiq_test.cpp
   arch/cats/tests/cats_machdep_test.cpp
@@ -333,6 +352,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/pcu_board_test.cpp
   kern/tests/subr_xcall_board_test.cpp
   kern/tests/kern_sysctl_board_test.cpp
+  kern/tests/kern_resource_board_test.cpp
   arch/cats/tests/rnd_board_test.cpp
   kern/tests/kern_time_board_test.cpp
   kern/tests/kern_time_clock_board_test.cpp
@@ -362,4 +382,8 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/autoconf_bench.cpp
   kern/tests/devsw_bench.cpp
   arch/arm/tests/bus_dma_bench.cpp
-  dev/pci/tests/pci_bench.cpp)
+  dev/pci/tests/pci_bench.cpp
+
+  arch/arm/tests/exception_test_support.S
+  arch/arm/tests/exception_test_env.cpp
+  arch/arm/tests/syscall_bench.cpp)

@@ -43,7 +43,9 @@ include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(KERNEL_IOCONF ${KERNEL_GEN_DIR})
 include(${CMAKE_SOURCE_DIR}/cmake/pcidevs.cmake)
 sorvik_pcidevs(KERNEL_PCIDEVS ${KERNEL_GEN_DIR})
-set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_IOCONF} ${KERNEL_PCIDEVS})
+include(${CMAKE_SOURCE_DIR}/cmake/syscalls.cmake)
+sorvik_syscalls(KERNEL_SYSCALLS ${KERNEL_GEN_DIR})
+set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_IOCONF} ${KERNEL_PCIDEVS} ${KERNEL_SYSCALLS})
 
 # In-kernel test cases.  The machine-independent ones also run on the host
 # from the same sources (tests/host/tests.cmake); each suite is one CTest
@@ -87,4 +89,10 @@ set_source_files_properties(kern/tests/ksyms_test_elf.S PROPERTIES
   COMPILE_DEFINITIONS "KSYMS_TEST_ELF=\"${KSYMS_TEST_ELF}\""
   OBJECT_DEPENDS ${KSYMS_TEST_ELF})
 add_dependencies(sorvik-test board-hello)
+# And the user test programs (tests/user) for the launcher.
+set(USER_SYSCALL_ABI_ELF ${CMAKE_BINARY_DIR}/tests/user/user-syscall-abi)
+set_source_files_properties(kern/tests/user_programs.S PROPERTIES
+  COMPILE_DEFINITIONS "USER_SYSCALL_ABI_ELF=\"${USER_SYSCALL_ABI_ELF}\""
+  OBJECT_DEPENDS ${USER_SYSCALL_ABI_ELF})
+add_dependencies(sorvik-test user-syscall-abi)
 add_dependencies(sorvik-bench board-hello)

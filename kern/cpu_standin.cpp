@@ -14,10 +14,6 @@ __attribute__((weak)) void selsysinit(struct cpu_info*) {}
 // stand-in: file systems (a CPU's name-cache state)
 __attribute__((weak)) void cache_cpu_init(struct cpu_info*) {}
 
-// stand-in: processes (moving a thread to another CPU): with one CPU the
-// thread stays.
-__attribute__((weak)) void lwp_migrate(struct lwp* l, struct cpu_info*) { lwp_unlock(l); }
-
 // stand-in: start-up (the CPUs not yet all online)
 __attribute__((weak)) bool mp_online;
 

@@ -14,8 +14,6 @@ extern "C" {
 void callout_init_cpu(struct cpu_info* ci);
 void selsysinit(struct cpu_info* ci);
 void cache_cpu_init(struct cpu_info* ci);
-// Moves l to ci and releases its lock (held by the caller).
-void lwp_migrate(struct lwp* l, struct cpu_info* ci);
 // Every CPU runs (start-up step 71).
 extern bool mp_online;
 }

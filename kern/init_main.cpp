@@ -27,6 +27,7 @@
 #include "sys/kauth.h"
 #include "sys/kcpuset.h"
 #include "sys/ksyms.h"
+#include "sys/kthread.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
@@ -37,8 +38,10 @@
 #include "sys/once.h"
 #include "sys/percpu.h"
 #include "sys/pmf.h"
+#include "sys/proc.h"
 #include "sys/proplib.h"
 #include "sys/pserialize.h"
+#include "sys/resourcevar.h"
 #include "sys/rnd.h"
 #include "sys/rwlock.h"
 #include "sys/sched.h"
@@ -49,6 +52,7 @@
 #include "sys/timevar.h"
 #include "sys/timex.h"
 #include "sys/turnstile.h"
+#include "sys/uidinfo.h"
 #include "sys/vmem.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_extern.h"
@@ -77,7 +81,7 @@ constexpr startup_step startup_steps[] = {
     {4, "once_init", once_init, {}, {}},
     {5, "mi_cpu_init", mi_cpu_init, {}, {}},
     {6, "kernconfig_lock_init", kernconfig_lock_init, {}, {}},
-    {7, "kthread_sysinit", nullptr, {}, {}},
+    {7, "kthread_sysinit", kthread_sysinit, {}, {}},
     {8, "devsw_init", devsw_init, {}, {}},
     // Attaches the statically declared counters (link_set_evcnts).
     {9, "evcnt_init", evcnt_init, {}, {}},
@@ -124,10 +128,30 @@ constexpr startup_step startup_steps[] = {
      },
      {10, 15},
      {}},
-    {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init", nullptr, {}, {}},
+    // The process table with its listener, proc0 with its credential and
+    // limits (the VM ones from the VM system's defaults), and lwp0;
+    // signal_init and resource_init wait for signals and limits.
+    {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init",
+     [] {
+         procinit();
+         lwpinit();
+         proc0_init();
+         uvm_init_limits(&proc0);
+         lwp0_init();
+     },
+     {10, 17, 22, 24},
+     {}},
     // Thread 0 runs without kernel preemption until step 76.
     {32, "kpreempt_disable", kpreempt_disable, {}, {}},
-    {33, "uid_init, chgproccnt", nullptr, {31}, {}},
+    // Process 0 counted for its user.  Until step 31 gives it its
+    // credential, the stand-in process 0 has none: it is the super-user's.
+    {33, "uid_init, chgproccnt",
+     [] {
+         uid_init();
+         (void)chgproccnt(proc0.p_cred != nullptr ? kauth_cred_getuid(proc0.p_cred) : 0, 1);
+     },
+     {10, 22},
+     {31}},
     {34, "time_init", time_init, {10}, {}},  // its pools
     {35, "sched_rqinit", sched_rqinit, {}, {}},
     {36, "turnstile_init", turnstile_init, {10}, {}},  // the turnstiles' pool cache
@@ -137,10 +161,9 @@ constexpr startup_step startup_steps[] = {
     // The lock and the empty back-end record (kmem); no back end registers
     // on this board.
     {39, "cpufreq_init", cpufreq_init, {10}, {}},
-    // Its threads come from the kernel-thread stand-in (no join state, u-areas
-    // of the VM stand-in, proc0 and lwp0 of the process stand-in); the
-    // callouts keep no per-CPU state yet.
-    {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 10, 12, 16, 23}, {7, 31}},
+    // Its threads are kernel threads of proc0; the callouts keep no per-CPU
+    // state yet.
+    {40, "mi_cpu_attach", [] { (void)mi_cpu_attach(curcpu()); }, {5, 7, 10, 12, 16, 23, 31}, {}},
     // Its lock is a plain spin mutex; its soft interrupt needs the CPU's
     // soft-interrupt area of step 40.
     {41, "time_init2", time_init2, {34, 40}, {}},
@@ -149,7 +172,7 @@ constexpr startup_step startup_steps[] = {
     // Its wake-up of readers is a soft interrupt; until they exist
     // (kern/cons_standin.cpp) none is established.
     {44, "loginit", loginit, {}, {40}},
-    {45, "module_start_unload_thread", module_start_unload_thread, {27}, {7, 10, 31}},
+    {45, "module_start_unload_thread", module_start_unload_thread, {7, 10, 27, 31}, {}},
     {46, "desiredvnodes", nullptr, {10}, {}},
     // Only its path-name buffer cache so far (kern/vfs_subr_standin.cpp).
     {47, "vfsinit", vfsinit, {}, {10}},  // its pool cache
@@ -176,9 +199,9 @@ constexpr startup_step startup_steps[] = {
      },
      {6, 22, 23},
      {}},
-    // The event pool, the "pmfevent" and "pmfsuspend" work queues (threads of
-    // the kernel-thread stand-in) and the display idle callout.
-    {60, "pmf_init", pmf_init, {10, 23, 40}, {7}},
+    // The event pool, the "pmfevent" and "pmfsuspend" work queues (kernel
+    // threads) and the display idle callout.
+    {60, "pmf_init", pmf_init, {7, 10, 23, 40}, {}},
     // The editor reads the attributes of the registered drivers.
     {61, "userconf_init",
      [] {
@@ -214,31 +237,31 @@ constexpr startup_step startup_steps[] = {
      },
      {9},
      {}},
-    // Threads of the kernel-thread stand-in.
+    // Kernel threads.
     {73, "config_twiddle_fn, config_create_interruptthreads",
      [] {
          config_twiddle_fn(nullptr);
          config_create_interruptthreads();
      },
-     {23, 59, 68},
-     {7, 31}},
+     {7, 23, 31, 59, 68},
+     {}},
     // Switching takes the CPU's run-queue lock and, with nothing else
-    // runnable, its idle thread; thread 0 is the process stand-in's.
-    {74, "yield", yield, {35, 40, 72}, {31}},
+    // runnable, its idle thread.
+    {74, "yield", yield, {31, 35, 40, 72}, {}},
     // A mailbox per attached CPU (kmem); its counter as in step 19.
     {75, "ipi_sysinit", ipi_sysinit, {9, 10, 40}, {}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", rnd_init_softint, {30, 40}, {}},
     {78, "shminit", nullptr, {}, {}},
-    // A work queue with its threads (the kernel-thread stand-in), kicked by
-    // a callout (the callout stand-in).
-    {79, "vmem_rehash_start", vmem_rehash_start, {40}, {7, 23, 31}},
+    // A work queue with its thread, kicked by a callout (the callout
+    // stand-in).
+    {79, "vmem_rehash_start", vmem_rehash_start, {7, 31, 40}, {23}},
     {80, "exec_init, seminit, msginit", nullptr, {}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},
     {83, "uuid_init", nullptr, {}, {}},
     {84, "machdep_init", nullptr, {}, {}},
-    {85, "procinit_sysctl", nullptr, {22, 31}, {}},
+    {85, "procinit_sysctl", procinit_sysctl, {22, 31}, {}},
     {86, "fork1", nullptr, {31, 40}, {}},
     // Every other built-in; from here on a built-in left over, or one
     // unloaded, comes back only by a forced load.
@@ -268,8 +291,7 @@ constexpr startup_step startup_steps[] = {
     {96, "uvm_swap_init", nullptr, {10}, {}},
     {97, "kthread_create pgdaemon", nullptr, {7}, {}},
     {98, "kthread_create ioflush", nullptr, {7}, {}},
-    // Asynchronous paging I/O completes on this queue's thread (the
-    // kernel-thread stand-in's; its thread 0 is the process stand-in's).
+    // Asynchronous paging I/O completes on this queue's kernel thread.
     {99, "workqueue_create aiodoned",
      [] {
          struct workqueue* wq;
@@ -277,8 +299,8 @@ constexpr startup_step startup_steps[] = {
              panic("fork aiodoned");
          uvm.aiodone_queue = wq;
      },
-     {40},
-     {7, 31}},
+     {7, 31, 40},
+     {}},
     {100, "config_finalize_mountroot", nullptr, {90}, {}},
     {101, "start_init_exec", nullptr, {72, 86}, {}},
     // The boot thread's last loop has nothing to keep running before the

@@ -11,7 +11,7 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 
-#include "kern/kern_proc_standin.h"
+#include "sys/proc.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"

@@ -10,6 +10,7 @@
 #include "sys/kauth.h"  // kauth_cred_getuid
 
 struct proc;
+struct lwp;
 
 // The value a timer's or a queued signal carries.
 union sigval {
@@ -31,9 +32,20 @@ typedef struct ksiginfo {
 } ksiginfo_t;
 #define KSI_TRAP 0x01
 
+// The kernel's numbers (the host test build's C library has its own).
+#undef SIGHUP
+#undef SIGCONT
+#define SIGHUP 1
+#define SIGCONT 19
+
+
 extern "C" {
 // Posts ksi's signal to p (data: the signal context, NULL here).
 void kpsignal(struct proc* p, ksiginfo_t* ksi, void* data);
+// Posts signo to p; proc_lock held.
+void psignal(struct proc* p, int signo);
+// Posts the synchronous trap signal ksi to the current LWP l.
+void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 // Whether signo is pending for p.
 bool sigispending(struct proc* p, int signo);
 }

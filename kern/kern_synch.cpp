@@ -10,6 +10,9 @@
 #include <machine/intr.h>
 #include <machine/pmap.h>
 
+#include "kern/kern_resource_internal.h"
+#include "kern/kern_sig_standin.h"
+#include "kern/subr_prf_seam.h"
 #include "sys/condvar.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
@@ -475,6 +478,40 @@ void suspendsched(void) {
 
 // ---- Once a second.
 
+namespace {
+
+constexpr int kSigKill = 9;
+constexpr int kSigXcpu = 24;
+
+// The signal p's CPU-time limit calls for after runtm seconds, or 0; p_lock
+// held.  Past the soft limit the process is warned and given five more
+// seconds, each time, until the hard limit ends it.
+int cpu_limit_check(struct proc* p, rlim_t runtm) {
+    const struct rlimit* rlim = &p->p_limit->pl_rlimit[RLIMIT_CPU];
+    if (runtm < rlim->rlim_cur) return 0;
+    if (runtm >= rlim->rlim_max) {
+        const char* why = "exceeded RLIMIT_CPU";
+        log(LOG_NOTICE, "pid %d is killed: %s\n", p->p_pid, why);
+        tpr_t tpr = tprintf_open(p);
+        if (struct tty* tp = tpr != nullptr ? prf_session_tty(tpr) : nullptr)
+            ttyprintf(tp, "pid %d, command %s, is killed: %s\n", p->p_pid, p->p_comm, why);
+        tprintf_close(tpr);
+        return kSigKill;
+    }
+    // A record shared with other processes is theirs too: the extra time
+    // goes into a private copy, or, with no memory for one, is not given.
+    if (rlim->rlim_cur < rlim->rlim_max && lim_privatise_nowait(p)) {
+        struct plimit* lim = p->p_limit;
+        mutex_enter(&lim->pl_lock);
+        struct rlimit* cpu = &lim->pl_rlimit[RLIMIT_CPU];
+        cpu->rlim_cur = cpu->rlim_max - cpu->rlim_cur > 5 ? cpu->rlim_cur + 5 : cpu->rlim_max;
+        mutex_exit(&lim->pl_lock);
+    }
+    return kSigXcpu;
+}
+
+}  // namespace
+
 void sched_pstats(void) {
     static int lavg_count;
     const int clkhz = stathz != 0 ? stathz : hz;
@@ -509,15 +546,18 @@ void sched_pstats(void) {
             }
         }
         p->p_pctcpu = (fixpt_t)(((uint64_t)p->p_pctcpu * ccpu) >> FSHIFT);
+        int sig = 0;
         if (runtm < 0) {
             static bool warned;
             if (!warned) {
                 warned = true;
                 kern::printf("WARNING: negative runtime; monotonic clock has gone backwards\n");
             }
+        } else if (p->p_limit != nullptr) {
+            sig = cpu_limit_check(p, static_cast<rlim_t>(runtm));
         }
-        // The CPU-time limit check comes with resource limits and signals.
         if (p->p_lock != nullptr) mutex_exit(p->p_lock);
+        if (sig != 0) psignal(p, sig);
     }
     if (proc_lock != nullptr) mutex_exit(proc_lock);
 

@@ -307,7 +307,7 @@ int sysctl_copyinstr(struct lwp* l, const void* uaddr, void* kaddr, size_t len, 
 
 // ---- The system call.
 
-int sys___sysctl(struct lwp* l, const struct sys___sysctl_args* uap, long* retval) {
+int sys___sysctl(struct lwp* l, const struct sys___sysctl_args* uap, register_t* retval) {
     (void)retval;
     size_t oldlen = 0;
     int error;

@@ -3,7 +3,7 @@
 // at 2 and above more.  Its listeners only deny or defer.  The level is
 // read without a lock and written only by its sysctl handler.
 
-#include "kern/kern_proc_standin.h"
+#include "sys/proc.h"
 #include "kern/secmodel_internal.h"
 #include "kern/secmodel_vfs_standin.h"
 #include "sys/errno.h"

@@ -80,7 +80,9 @@
 #define ENOSYS 78
 #define EFTYPE 79
 #define ENOTSUP 86
-// Not errors: a sleep to be restarted by the system-call layer, and an
-// ioctl a driver does not know (pass it on).
+// Not errors: a sleep to be restarted by the system-call layer, a call
+// that has set the user registers itself, and an ioctl a driver does not
+// know (pass it on).
 #define ERESTART (-3)
+#define EJUSTRETURN (-2)
 #define EPASSTHROUGH (-4)

@@ -22,9 +22,14 @@ struct cpu_info;
 #define MAXCOMLEN 16
 
 extern "C" {
+// The join state, before any thread is made (start-up).
+void kthread_sysinit(void);
+// Ends a thread made with KTHREAD_IDLE that never ran.
+void kthread_destroy(struct lwp* l);
 // Creates a thread of proc0 running func(arg) at priority pri (-1: the
 // class's default), bound to ci when given; stores it through lp when not
-// NULL.  0, or ENOMEM.  The name (at most 15 characters) comes from fmt.
+// NULL.  0, ENOMEM or lwp_create's error.  The name (cut at 15
+// characters) comes from fmt.
 int kthread_create(pri_t pri, int flags, struct cpu_info* ci, void (*func)(void*), void* arg,
                    struct lwp** lp, const char* fmt, ...) __printflike(7, 8);
 // Waits for a thread made with KTHREAD_MUSTJOIN to exit; 0 or an error

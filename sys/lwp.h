@@ -16,6 +16,7 @@
 #include "sys/callout.h"
 #include "sys/cdefs.h"
 #include "sys/clock_intr.h"
+#include "sys/resource.h"
 #include "sys/sched.h"
 #include "sys/time.h"
 
@@ -151,7 +152,7 @@ struct lwp {
         uint32_t sp_set[4];
     } l_sigpend;
     uint32_t l_sigoldmask[4];
-    void* l_specdataref[2];
+    void* l_specdataref[2];       // a specificdata_reference (kern/kern_lwp.cpp)
     struct timespec_k l_ktrcsw;
     void* l_private;
     struct lwp* l_switchto;       // thread to resume after a soft interrupt
@@ -168,9 +169,7 @@ struct lwp {
     int l_pflag;                  // LP_* (the thread itself)
     int l_dupfd;
     const struct sysent* l_sysent;
-    struct {
-        long ru_opaque[18];
-    } l_ru;
+    struct rusage l_ru;
     int64_t l_pfailtime;
     uintptr_t l_pfailaddr;
     uintptr_t l_pfaillock;
@@ -206,13 +205,36 @@ struct lwp {
 #define LW_CANCELLED 0x02000000
 #define LW_WREBOOT 0x08000000
 #define LW_EXITREQ_MASK (LW_CANCELLED | LW_WEXIT | LW_WCORE)  // 0x2180000
+// The work lwp_userret does before a return to user mode.
+#define LW_USERRET (LW_WUSERRET | LW_WSUSPEND | LW_WCORE | LW_WEXIT | LW_PENDSIG | LW_WREBOOT)
 
 // l_pflag
+#define LP_PIDLID 0x00000008     // the id came from the process table
 #define LP_INTR 0x00000040       // soft-interrupt thread
+#define LP_MUSTJOIN 0x00000100   // kthread_join waits for it
+#define LP_VFORKWAIT 0x00000200  // waits for a vfork child
 #define LP_TIMEINTR 0x00010000   // soft-interrupt thread, time accounted
 #define LP_MPSAFE 0x00000020
 #define LP_RUNNING 0x20000000    // still running on a CPU
 #define LP_BOUND 0x80000000
+
+// l_prflag (p_lock)
+#define LPR_CRMOD 0x00000100     // refresh l_cred at the next kernel entry
+#define LPR_DETACHED 0x00800000  // nobody waits for it: freed at exit
+
+// lwp_create flags
+#define LWP_DETACHED 0x00000040
+#define LWP_SUSPENDED 0x00000080  // for the caller: create suspended
+#define LWP_PIDLID 0x40000000
+#define LWP_VFORK 0x80000000
+
+// The LWP control block user programs read (8 bytes, 512 to a page).
+struct lwpctl {
+    volatile int lc_curcpu;   // -1 switched out, -2 exited
+    volatile int lc_pctr;     // bumped at each refresh
+};
+#define LWPCTL_CPU_NONE (-1)
+#define LWPCTL_CPU_EXITED (-2)
 
 // l_dopreempt
 #define DOPREEMPT_ACTIVE 0x1
@@ -244,6 +266,59 @@ bool kpreempt_disabled(void);
 
 // Takes a sleeping thread off what it sleeps on (its syncobj's unsleep).
 void lwp_unsleep(struct lwp* l, bool cleanup);
+
+// The LWPs of every process, through l_list (proc_lock).
+extern struct lwp* alllwp_head;
+extern int maxlwp;
+
+void lwpinit(void);
+void lwp0_init(void);
+// 0 or EAGAIN; the new LWP stays embryonic (the caller starts it).
+int lwp_create(struct lwp* l1, struct proc* p2, vaddr_t uaddr, int flags, void* stack, size_t stacksize,
+               void (*func)(void*), void* arg, struct lwp** rnewlwpp, int sclass);
+// Never returns when l is the caller; otherwise (a thread never started)
+// frees its books and returns.
+void lwp_exit(struct lwp* l);
+// p_lock held: 0, ESRCH, EDEADLK, EAGAIN or a sleep's error.
+int lwp_wait(struct lwp* l, int32_t lid, int32_t* departed, bool exiting);
+// p_lock held unless last; releases it.
+void lwp_free(struct lwp* l, bool recycle, bool last);
+// p_lock and the target's lock held; releases the target's lock.
+int lwp_suspend(struct lwp* curl, struct lwp* t);
+void lwp_continue(struct lwp* l);
+void lwp_unstop(struct lwp* l);
+struct lwp* lwp_find(struct proc* p, int32_t lid);
+struct lwp* lwp_find2(int32_t pid, int32_t lid);
+struct lwp* lwp_find_first(struct proc* p);
+bool lwp_alive(struct lwp* l);
+int lwp_trylock(struct lwp* l);
+void lwp_need_userret(struct lwp* l);
+void lwp_addref(struct lwp* l);
+void lwp_delref(struct lwp* l);
+void lwp_delref2(struct lwp* l);
+void lwp_drainrefs(struct lwp* l);
+void lwp_migrate(struct lwp* l, struct cpu_info* ci);
+// Replaces l_cred with a reference to the process's current credential
+// (under p_lock), clears LPR_CRMOD and frees the previous one
+// (kern/kern_auth.cpp).
+void lwp_update_creds(struct lwp* l);
+void lwp_userret(struct lwp* l);
+uint64_t lwp_pctr(void);
+int lwp_setprivate(struct lwp* l, void* ptr);
+void lwp_whatis(uintptr_t addr, void (*pr)(const char*, ...));
+int lwp_ctl_alloc(vaddr_t* uaddr);
+void lwp_ctl_free(struct lwp* l);
+void lwp_ctl_exit(void);
+
+// Per-LWP specific data.
+void lwpinit_specificdata(void);
+int lwp_specific_key_create(unsigned int* keyp, void (*dtor)(void*));
+void lwp_specific_key_delete(unsigned int key);
+void lwp_initspecific(struct lwp* l);
+void lwp_finispecific(struct lwp* l);
+void* lwp_getspecific(unsigned int key);
+void lwp_setspecific(unsigned int key, void* data);
+void* _lwp_getspecific_by_lwp(struct lwp* l, unsigned int key);
 }
 
 // The effective priority: the kernel boost of a time-sharing thread that
@@ -267,11 +342,3 @@ void lwp_unlock_to(struct lwp* l, struct kmutex* mtx);
 bool lwp_locked(struct lwp* l, struct kmutex* mtx);
 }
 
-// l_prflag: the process's credential changed; the thread refreshes its
-// cached one on its next kernel entry.
-#define LPR_CRMOD 0x100
-
-// Replaces l_cred with a reference to the process's current credential
-// (under p_lock), clears LPR_CRMOD and frees the previous one
-// (kern/kern_auth.cpp).
-extern "C" void lwp_update_creds(struct lwp* l);

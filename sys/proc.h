@@ -1,18 +1,21 @@
-// Processes: `struct proc`.  Only the data model is here; the process
-// operations come with the process subsystem.
+// Processes: `struct proc`, process groups and sessions, the process
+// table and the lookups over it.
 //
 // Locks: p_list, p_pglist, p_sibling, p_children, p_slflag, p_lflag by
 // proc_lock; p_flag, p_sflag, p_lwps, the LWP counts and the signal state
 // by p_lock; p_stflag and the statistics by p_stmutex.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <machine/types.h>
 
+#include "sys/exec.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/sched.h"
+#include "sys/specificdata.h"
 
 #if __has_include("sys/condvar.h")
 #include "sys/condvar.h"
@@ -47,16 +50,6 @@ struct klist;
 
 typedef int32_t pid_t_k;
 
-// An emulation: the system-call table its programs use and, for
-// emulations that answer some sysctl nodes differently, the root of an
-// overlay tree that queries consult first.
-struct emul {
-    const char* e_name;
-    const struct sysent* e_sysent;
-    void (*e_syscall_intern)(struct proc* p);
-    struct sysctlnode* e_sysctlovly;  // NULL: the native tree only
-};
-
 struct proc {
     struct {
         struct proc* le_next;
@@ -77,7 +70,7 @@ struct proc {
     struct sigacts* p_sigacts;
     void* p_aio;
     uint32_t p_mqueue_cnt;
-    void* p_specdataref[2];
+    specificdata_reference p_specdataref;
     int p_exitsig;
     int p_flag;                // PK_* (p_lock)
     int p_sflag;               // PS_* (p_lock)
@@ -158,6 +151,41 @@ struct proc {
 #undef PROC_CV_T
 #undef PROC_RW_T
 
+// Fork zeroes p_nlwps up to p_sigctx and copies p_sigctx up to p_xstat, so
+// these runs must stay in this order.
+static_assert(offsetof(struct proc, p_nlwps) < offsetof(struct proc, p_sigctx));
+static_assert(offsetof(struct proc, p_sigctx) < offsetof(struct proc, p_xstat));
+#define p_startzero p_nlwps
+#define p_endzero p_sigctx
+#define p_startcopy p_sigctx
+#define p_endcopy p_xstat
+
+struct tty;
+
+// A session: its groups and other holders (terminals) count in s_count.
+// proc_lock guards it.
+struct session {
+    int s_count;
+    u_int s_flags;             // S_LOGIN_SET
+    struct proc* s_leader;
+    struct vnode* s_ttyvp;     // the controlling terminal's vnode
+    struct tty* s_ttyp;        // the controlling terminal
+    char s_login[16];
+    pid_t_k s_sid;             // the leader's pid
+};
+#define S_LOGIN_SET 0x1
+
+// A process group (proc_lock).  pg_jobc counts the members whose parent
+// lies in another group of the same session; 0 makes the group orphaned.
+struct pgrp {
+    struct {
+        struct proc* lh_first;
+    } pg_members;              // through p_pglist
+    struct session* pg_session;
+    pid_t_k pg_id;
+    int pg_jobc;
+};
+
 #define NZERO 20
 
 // p_stat
@@ -167,6 +195,8 @@ struct proc {
 #define SSTOP 4
 #define SZOMB 5
 #define SDEAD 6
+
+#define SESS_LEADER(p) ((p)->p_pgrp->pg_session->s_leader == (p))
 
 // p_flag
 #define PK_ADVLOCK 0x00000001
@@ -178,20 +208,93 @@ struct proc {
 #define PK_CLDSIGIGN 0x00080000
 #define PK_MARKER 0x80000000
 
+// p_sflag
+#define PS_NOCLDSTOP 0x00000008
+#define PS_WCORE 0x00001000
+#define PS_WEXIT 0x00002000
+#define PS_STOPFORK 0x00800000
+#define PS_STOPEXEC 0x01000000
+#define PS_STOPEXIT 0x02000000
+#define PS_STOPPING 0x80000000
+
 // p_slflag
+#define PSL_TRACEFORK 0x00000001
 #define PSL_TRACED 0x00000800
+#define PSL_FSTRACE 0x00010000
+#define PSL_CHTRACED 0x00400000
+#define PSL_SYSCALL 0x04000000
+
+// p_lflag
+#define PL_CONTROLT 0x00000002
+#define PL_PPWAIT 0x00000010
+#define PL_ORPHANPG 0x20000000
+
+// p_stflag
+#define PST_PROFIL 0x00000020
 
 extern "C" {
 extern struct proc proc0;
 extern kmutex_t* proc_lock;
 // Serialises exec; the exit-hook list changes under it as writer.
 extern krwlock_t exec_lock;
-// The live processes through p_list, until the process code brings
-// allproc with its list head.
+// The head of allproc, the live processes through p_list, and of
+// zombproc (proc_lock).
 extern struct proc* allproc_head;
-// The live (active or stopped) process with that id, or NULL; proc_lock
-// held.
+extern struct proc* zombproc_head;
+// allproc, zombproc and a NULL entry, for walks over both.
+extern struct proc** const proclists[3];
+extern struct proc* initproc;
+extern struct pgrp pgrp0;
+extern struct session session0;
+extern u_int nprocs;
+extern specificdata_domain_t proc_specificdata_domain;
+
+void procinit(void);
+void procinit_sysctl(void);
+void proc0_init(void);
+// A new embryonic process with a fresh pid (may sleep).
+struct proc* proc_alloc(void);
+void proc_free_mem(struct proc* p);
+// proc_lock held: releases the pid's slot (also LWP ids drawn from the
+// table).
+void proc_free_pid(pid_t_k pid);
+// proc_lock held.  proc_find_raw: any state; proc_find: active or
+// stopped only; pgrp_find: a group with members.
+struct proc* proc_find_raw(pid_t_k pid);
 struct proc* proc_find(pid_t_k pid);
+struct pgrp* pgrp_find(pid_t_k pgid);
+// Takes proc_lock: 0, EPERM (another session) or EINVAL (no such id).
+int pgid_in_session(struct proc* p, pid_t_k pg_id);
+// 0, EPERM, ESRCH or EACCES.
+int proc_enterpgrp(struct proc* curp, pid_t_k pid, pid_t_k pgid, bool mksess);
+// proc_lock held, released on return.
+void proc_leavepgrp(struct proc* p);
+void proc_sesshold(struct session* ss);
+void proc_sessrele(struct session* ss);
+void fixjobc(struct proc* p, struct pgrp* pgrp, int entering);
+struct lwp* proc_active_lwp(struct proc* p);
+// Calls callback(p, arg) for each process on list under proc_lock; the
+// callback may drop and retake proc_lock.  The first non-zero result.
+int proclist_foreach_call(struct proc** list, int (*callback)(struct proc*, void*), void* arg);
+int proc_specific_key_create(specificdata_key_t* keyp, specificdata_dtor_t dtor);
+void proc_specific_key_delete(specificdata_key_t key);
+void proc_initspecific(struct proc* p);
+void proc_finispecific(struct proc* p);
+void* proc_getspecific(struct proc* p, specificdata_key_t key);
+void proc_setspecific(struct proc* p, specificdata_key_t key, void* data);
+void pidtbl_dump(void);
+// The credential-change bracket: enter takes p_lock (and refreshes the
+// caller's cached credential); leave installs scred (when not NULL),
+// marks the other LWPs to refresh theirs, sets PK_SUGID when asked,
+// releases p_lock and frees fcred.
+void proc_crmod_enter(void);
+void proc_crmod_leave(struct kauth_cred* scred, struct kauth_cred* fcred, bool sugid);
+// 0 when cred may act as the owner of a process with credential target,
+// else EPERM.
+int proc_uidmatch(struct kauth_cred* cred, struct kauth_cred* target);
+// The process scope's built-in listener (registered by procinit).
+int proc_listener_cb(struct kauth_cred* cred, int action, void* cookie, void* arg0, void* arg1, void* arg2,
+                     void* arg3);
 // The process limit (kern.maxproc), and the ticks a fork refused by the
 // process limits sleeps (kern.forkfsleep).
 extern int maxproc;

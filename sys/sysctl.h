@@ -216,7 +216,7 @@ typedef void sysctl_setup_fn(struct sysctllog**);
 extern "C" {
 extern struct sysctlnode sysctl_root;
 
-[[nodiscard]] int sys___sysctl(struct lwp* l, const struct sys___sysctl_args* uap, long* retval);
+[[nodiscard]] int sys___sysctl(struct lwp* l, const struct sys___sysctl_args* uap, register_t* retval);
 [[nodiscard]] int old_sysctl(int* name, u_int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen,
                              struct lwp* l);
 [[nodiscard]] int sysctl_dispatch(const int* name, u_int namelen, void* oldp, size_t* oldlenp,

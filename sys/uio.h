@@ -63,9 +63,10 @@ void uio_setup_sysspace(struct uio* uio);
 [[nodiscard]] int ioctl_copyin(int ioctlflags, const void* src, void* dst, size_t len);
 [[nodiscard]] int ioctl_copyout(int ioctlflags, const void* src, void* dst, size_t len);
 
-// What the copies use of processes (a stand-in in subr_uio_standin.cpp
-// until they exist) and of the VM system (uvm/uvm_map.h, uvm/uvm_extern.h).
-// Takes a reference on p's address space into *vm: 0 or EFAULT.
+// What the copies use of processes (kern/kern_proc.cpp) and of the VM
+// system (uvm/uvm_map.h, uvm/uvm_extern.h).  Takes a reference on p's
+// address space into *vm: 0, or EFAULT when p is another process that is
+// exiting or its space has no reference left.
 int proc_vmspace_getref(struct proc* p, struct vmspace** vm);
 extern "C" {
 // Drops a reference to vm.

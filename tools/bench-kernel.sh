@@ -246,6 +246,23 @@ fi
 printf "  %-26s %8s  (mean %s, max %s, %s IRQs; target under 320)\n" "ISA IRQ entry-dispatch-exit" \
   "$(field "$tmp/isairq" min)" "$(field "$tmp/isairq" mean)" "$(field "$tmp/isairq" max)" "$(field "$tmp/isairq" calls)"
 
+# (b3) One system call, from the SWI vector to the exception return to the
+# instruction after the SWI: the bench.syscall case of sorvik-bench calls
+# pmc_get_info (ENXIO at once) from user mode.  The cheapest call seen is
+# the figure (target: at most 100).
+if ! grep -q ' swi_handler$' <<<"$syms"; then
+  printf "  %-26s skipped: the kernel has no swi_handler yet\n" "SWI to return (pmc)"
+else
+  "$emu" --rtc-time 0 --budget 200M --timeout 120 --profile @swi \
+    --profile-file "$tmp/swi" "$kernel" 'ktest=bench.syscall*' </dev/null >"$tmp/swi-console" 2>"$tmp/swi-err" || true
+  if grep -q '^not ok' "$tmp/swi-console" || [ "$(field "$tmp/swi" calls)" = 0 ] || ! [ -s "$tmp/swi" ]; then
+    echo "bench-kernel: the system-call run failed: $(tail -1 "$tmp/swi-err")" >&2
+    exit 1
+  fi
+  printf "  %-26s %8s  (mean %s, max %s, %s calls; target: at most 100)\n" "SWI to return (pmc)" \
+    "$(field "$tmp/swi" min)" "$(field "$tmp/swi" mean)" "$(field "$tmp/swi" max)" "$(field "$tmp/swi" calls)"
+fi
+
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
 # and a soft interrupt from softint_schedule at level 0, and from the

@@ -10,6 +10,7 @@
 #include "sys/lwp.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -92,6 +93,21 @@ bool uvm_kernacc(void* addr, size_t len, vm_prot_t access) {
     const bool ok = uvm_map_checkprot(kernel_map, start, end, access);
     vm_map_unlock_read(kernel_map);
     return ok;
+}
+
+// Process 0's VM limits: a 2 MB stack and 128 MB of data to start with,
+// up to the largest each may grow to; the resident set at most what is
+// free now (and below the top of user space).
+void uvm_init_limits(struct proc* p) {
+    struct rlimit* rl = p->p_limit->pl_rlimit;
+    rl[RLIMIT_STACK].rlim_cur = 0x200000;
+    rl[RLIMIT_STACK].rlim_max = maxsmap;
+    rl[RLIMIT_DATA].rlim_cur = 0x8000000;
+    rl[RLIMIT_DATA].rlim_max = maxdmap;
+    rl[RLIMIT_AS].rlim_cur = RLIM_INFINITY;
+    rl[RLIMIT_AS].rlim_max = RLIM_INFINITY;
+    const rlim_t free = static_cast<rlim_t>(uvmexp.free) * PAGE_SIZE;
+    rl[RLIMIT_RSS].rlim_cur = free < 0xeffff000u ? free : 0xeffff000u;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,26 +10,19 @@
 
 extern "C" {
 
-// stand-in: system calls
-__attribute__((weak)) void swi_handler(struct trapframe* tf) {
-    panic("swi_handler: system calls are not built yet (pc 0x%08x)", (u_int)tf->tf_pc);
-}
-
-// stand-in: system calls (the AST)
-// Nothing posts an AST yet.  TEST HOOK: a board test of the exit's AST
-// loop sets ast_test_hook to see each call; null otherwise.
-__attribute__((weak)) void (*ast_test_hook)(struct trapframe*);
-__attribute__((weak)) void ast(struct trapframe* tf) {
-    if (ast_test_hook != nullptr) ast_test_hook(tf);
-}
-
-// stand-in: processes (signals, the return to user mode)
-__attribute__((weak)) void trapsignal(struct lwp*, ksiginfo_t* ksi) {
+// stand-in: processes (signals)
+// TEST HOOK: board tests of the traps that post a signal set
+// trapsignal_test_hook to take each one in place of the panic; null
+// otherwise.
+__attribute__((weak)) void (*trapsignal_test_hook)(struct lwp*, ksiginfo_t*);
+__attribute__((weak)) void trapsignal(struct lwp* l, ksiginfo_t* ksi) {
+    if (trapsignal_test_hook != nullptr) {
+        trapsignal_test_hook(l, ksi);
+        return;
+    }
     panic("trapsignal: signals are not built yet (signal %d code %d addr %p)", ksi->ksi_signo, ksi->ksi_code,
           ksi->ksi_addr);
 }
-
-__attribute__((weak)) void userret(struct lwp*) {}
 
 
 // stand-in: debugger

@@ -19,6 +19,7 @@ struct pmap;
 struct trapframe;
 struct vm_map;
 
+#include "arch/arm/syscall.h"          // userret
 #include "kern/kern_sig_standin.h"  // ksiginfo_t
 // Guarded: the host tests see the C library's names first.
 #ifndef SIGILL
@@ -39,6 +40,9 @@ struct vm_map;
 #ifndef ILL_ILLOPC
 #define ILL_ILLOPC 1
 #endif
+#ifndef ILL_ILLTRP
+#define ILL_ILLTRP 4
+#endif
 #ifndef TRAP_BRKPT
 #define TRAP_BRKPT 1
 #endif
@@ -58,10 +62,9 @@ struct vm_map;
 
 
 extern "C" {
-// The test hook of the stand-in ast: called with its frame when set.
-extern void (*ast_test_hook)(struct trapframe* tf);
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
-void userret(struct lwp* l);
+// The test hook of the stand-in trapsignal: takes the signal when set.
+extern void (*trapsignal_test_hook)(struct lwp* l, ksiginfo_t* ksi);
 int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
 int uvm_fault_internal(struct vm_map* map, vaddr_t va, vm_prot_t access, int flags);
 // The kernel's own map (kernel memory's, uvm/uvm_km.h), and the map and

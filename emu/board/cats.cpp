@@ -46,7 +46,7 @@ CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
       pci_fns_(std::make_unique<BoardPciFunctions>()),
       isa_(std::make_unique<BoardIsaDevices>(clock_)),
       rtc_(std::make_unique<Ds1687>(clock, cfg.rtc_time)),
-      ctx_{clock_, *pci_, *this, *isa_io_, *isa_mem_, isa_->pic, isa_->dma} {
+      ctx_{clock_, *pci_, *this, *isa_io_, *isa_mem_, isa_->pic, isa_->dma, isa_->pnp} {
     wire_board(*bridge_, ctx_, *pci_fns_, *isa_, *rtc_, &CatsBoard::isa_dma_memory, this);
     rtc_->set_battery_good(cfg_.rtc_battery_good);
     isa_devices_ = {&isa_->pic, &isa_->dma, &isa_->cy, &isa_->pnp, rtc_.get()};

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t kMaxDepth = 4096;
 constexpr const char* kIrqSpec = "@irq";
+constexpr const char* kSwiSpec = "@swi";
 
 bool parse_hex(const std::string& s, uint32_t& v) {
     if (s.empty() || s.size() > 8) return false;
@@ -36,6 +37,10 @@ std::string plain_name(const std::string& mangled) {
     size_t paren = s.find('(');
     return paren == std::string::npos ? s : s.substr(0, paren);
 }
+
+// The status a trap spec's frame is matched by: a system call's return
+// changes the condition flags (carry is its error flag).
+uint32_t frame_cpsr(Exception trap, uint32_t cpsr) { return trap == Exception::Swi ? cpsr & 0x0fffffffu : cpsr; }
 
 }  // namespace
 
@@ -87,8 +92,9 @@ size_t range_colon(const std::string& spec, bool& several) {
 bool Profiler::add(const std::string& spec, const std::vector<boot::Symbol>& syms, std::string& err) {
     Spec s;
     s.text = spec;
-    if (spec == kIrqSpec) {
+    if (spec == kIrqSpec || spec == kSwiSpec) {
         s.irq = true;
+        s.trap = spec == kIrqSpec ? Exception::Irq : Exception::Swi;
         specs_.push_back(std::move(s));
         return true;
     }
@@ -156,22 +162,25 @@ void Profiler::close_frames(Cpu& cpu, Spec& s, size_t from, uint64_t now) {
 }
 
 void Profiler::exception(Cpu& cpu, Exception e) {
-    if (e != Exception::Irq) return;
+    if (e != Exception::Irq && e != Exception::Swi) return;
     const uint32_t pc = cpu.pc(), sp = cpu.reg(13), cpsr = cpu.cpsr();
     const uint64_t now = cpu.instructions();
     for (Spec& s : specs_) {
         if (!s.irq) continue;
         // Back in the interrupted code and interrupted again before its
         // next instruction: the CPU looks at interrupts before breakpoints,
-        // so the return is seen here.
-        for (size_t i = s.frames.size(); i-- > 0;)
-            if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
-                close_frames(cpu, s, i, now);
-                break;
-            }
-        if (s.frames.size() >= kMaxDepth) continue;
+        // so the return is seen here (for an open system call too).
+        if (e == Exception::Irq)
+            for (size_t i = s.frames.size(); i-- > 0;)
+                if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == frame_cpsr(s.trap, cpsr)) {
+                    close_frames(cpu, s, i, now);
+                    break;
+                }
+        if (e != s.trap || s.frames.size() >= kMaxDepth) continue;
+        // The return point: the interrupted instruction, or the one after
+        // the SWI.
         if (s.frames.empty()) s.since = now;
-        s.frames.push_back({pc, sp, cpsr});
+        s.frames.push_back({pc, sp, frame_cpsr(s.trap, cpsr)});
         ref(cpu, pc);
     }
 }
@@ -181,7 +190,7 @@ void Profiler::hit(Cpu& cpu) {
     const uint64_t now = cpu.instructions();
     for (Spec& s : specs_) {
         if (s.irq) {
-            const uint32_t cpsr = cpu.cpsr();
+            const uint32_t cpsr = frame_cpsr(s.trap, cpu.cpsr());
             for (size_t i = s.frames.size(); i-- > 0;)
                 if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {
                     close_frames(cpu, s, i, now);

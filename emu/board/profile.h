@@ -8,6 +8,8 @@
 // The spec "@irq" counts each IRQ from its entry (the first instruction at
 // the vector) to the exception return to the interrupted code, the
 // returning instruction included; nested IRQs count towards the outer one.
+// "@swi" counts each system call the same way, from the SWI vector to the
+// return to the instruction after the SWI.
 //
 // Works through CPU breakpoints, so a profiled run single-steps (an "@irq"
 // spec only while an IRQ is being handled).
@@ -64,6 +66,7 @@ private:
         std::string text;
         bool range = false;
         bool irq = false;             // frames are interrupted contexts
+        Exception trap = Exception::Irq;  // which exception, for irq specs
         uint32_t start = 0, end = 0;  // a function: start is its address
         std::vector<Frame> frames;    // a function's open entries, outermost first
         bool open = false;            // a range's span

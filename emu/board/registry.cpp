@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "board/cats.h"
 #include "dev/isa_dma_tester.h"
+#include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
 
 namespace emu {
@@ -85,12 +88,47 @@ std::unique_ptr<Device> create_pcidma(DeviceContext& ctx, const DeviceSpec& spec
     return m;
 }
 
+// A card lives on the Plug-and-Play bus, which resets it; this handle
+// only marks it on the board's device list.
+class IsaPnpCardHandle : public Device {
+public:
+    void reset() override {}
+};
+
+std::unique_ptr<Device> create_isapnp_card(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"file"})) {
+        err = "unknown key '" + *k + "' (file=PATH)";
+        return nullptr;
+    }
+    const std::string* path = spec.get("file");
+    if (!path || path->empty()) {
+        err = "needs file=PATH";
+        return nullptr;
+    }
+    std::ifstream in(*path);
+    if (!in) {
+        err = "cannot read " + *path;
+        return nullptr;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    IsaPnp::CardInfo info;
+    std::string why;
+    if (!parse_isapnp_card(text.str(), info, why)) {
+        err = *path + ": " + why;
+        return nullptr;
+    }
+    ctx.isapnp.add_card(info);
+    return std::make_unique<IsaPnpCardHandle>();
+}
+
 // Device models of the board, by name.  Drivers' models are added here as
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
     {"isadma-test", "ISA DMA test card (emu/dev/isa_dma_tester.h); keys port, irq", create_isadma_test},
     {"ppb", "PCI-PCI bridge with one function behind it: dev=N behind=N pin=0-4 unnumbered", create_ppb},
     {"pcidma", "PCI bus-master test function copying through the host bridge: dev=N", create_pcidma},
+    {"isapnp-card", "an ISA Plug-and-Play card from a description file: file=PATH", create_isapnp_card},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "dev/device.h"
 #include "dev/i8237.h"
 #include "dev/i8259.h"
+#include "dev/isapnp.h"
 #include "dev/pci.h"
 
 namespace emu {
@@ -48,6 +49,8 @@ struct DeviceContext {
     IsaMemSpace& isa_mem;
     I8259Pair& pic;
     I8237Pair& isa_dma;
+    // The Plug-and-Play bus: cards are inserted with isapnp.add_card().
+    IsaPnp& isapnp;
 
     // ISA IRQ `irq` (0-15 but 2) follows `line` from now on.
     void connect_isa_irq(IrqLine& line, unsigned irq) { pic.connect(line, irq); }

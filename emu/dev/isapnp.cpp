@@ -51,7 +51,10 @@ unsigned IsaPnp::add_card(const CardInfo& info) {
     Card c;
     for (unsigned i = 0; i < 4; ++i) c.id[i] = info.vendor_id[i];
     for (unsigned i = 0; i < 4; ++i) c.id[4 + i] = static_cast<uint8_t>(info.serial >> (8 * i));
-    c.id[8] = id_checksum(c.id);
+    c.id[8] = info.isolation_checksum >= 0 ? static_cast<uint8_t>(info.isolation_checksum) : id_checksum(c.id);
+    c.sends_serial = info.sends_serial;
+    c.resource_checksum = info.resource_checksum;
+    c.stall_after = info.stall_after;
     c.resource_data = info.resource_data;
     c.logical_devices = info.logical_devices ? info.logical_devices : 1;
     if (c.logical_devices > 256) c.logical_devices = 256;
@@ -218,15 +221,18 @@ uint8_t IsaPnp::read_data() {
         if (c.state != State::kConfig) continue;
         switch (address_) {
         case kResourceData: {
+            const size_t idlen = c.sends_serial ? 9 : 0;
             uint8_t b = 0;
-            if (c.data_pos < 9)
-                b = c.id[c.data_pos];
-            else if (c.data_pos - 9 < c.resource_data.size())
-                b = c.resource_data[c.data_pos - 9];
+            if (c.data_pos < idlen)
+                b = c.data_pos == 8 && c.resource_checksum >= 0 ? static_cast<uint8_t>(c.resource_checksum)
+                                                                 : c.id[c.data_pos];
+            else if (c.data_pos - idlen < c.resource_data.size())
+                b = c.resource_data[c.data_pos - idlen];
             ++c.data_pos;
             return b;
         }
-        case kStatus: return 0x01;  // a resource byte is always ready
+        case kStatus:  // a resource byte is ready unless the card stalls
+            return c.stall_after >= 0 && c.data_pos >= size_t(c.stall_after) ? 0x00 : 0x01;
         case kCardSelectNumber: return c.csn;
         case kLogicalDeviceNumber: return c.ldn;
         default:

@@ -66,6 +66,15 @@ public:
         // resource-data stream (ending with an end tag, as the card sends it).
         std::vector<uint8_t> resource_data;
         unsigned logical_devices = 1;
+        // Faults, for the host's error paths: a card that starts its
+        // resource data with the first item (no serial identifier), one
+        // whose isolation checksum is wrong, one whose resource-data copy
+        // of the checksum differs, and one whose status stops reporting
+        // ready after `stall_after` resource bytes (-1: never).
+        bool sends_serial = true;
+        int isolation_checksum = -1;
+        int resource_checksum = -1;
+        int stall_after = -1;
     };
 
     IsaPnp();
@@ -99,6 +108,9 @@ public:
 private:
     struct Card {
         uint8_t id[9] = {};
+        bool sends_serial = true;
+        int resource_checksum = -1;
+        int stall_after = -1;
         std::vector<uint8_t> resource_data;
         unsigned logical_devices = 1;
         State state = State::kWaitForKey;

@@ -2,7 +2,7 @@ set(EMU_DEV_SOURCES)
 # ISA side: interrupt and DMA controllers, real-time clock, south-bridge
 # configuration ports, Plug-and-Play bus.
 list(APPEND EMU_DEV_SOURCES dev/i8259.cpp dev/i8237.cpp dev/ds1687.cpp dev/cy82c693.cpp
-     dev/isapnp.cpp)
+     dev/isapnp.cpp dev/isapnp_card.cpp)
 # Test cards that exist only in the emulator.
 list(APPEND EMU_DEV_SOURCES dev/isa_dma_tester.cpp)
 # Host bridge, PCI buses and the PCI-ISA bridge function.

@@ -18,6 +18,7 @@
 #include "kern/kern_clock_standin.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/kern_descrip_standin.h"
+#include "kern/kern_proc_internal.h"
 #include "kern/kern_tc_standin.h"
 #include "kern/vfs_subr_standin.h"
 #include "lib/libkern/libkern.h"
@@ -46,7 +47,7 @@ namespace {
 
 int sysctl(std::vector<int> name, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
     const struct sys___sysctl_args a = {name.data(), static_cast<u_int>(name.size()), oldv, oldlenp, newv, newlen};
-    long rv = 0;
+    register_t rv = 0;
     return sys___sysctl(curlwp, &a, &rv);
 }
 
@@ -615,12 +616,14 @@ TEST_F(MsgbufNodes, BrokenHeaderDisablesTheBuffer) {
 namespace {
 
 // A process of lone threads (each with a spin mutex as its lock), linked
-// on the process list for the test's duration.
+// on the process list and entered in the process table for the test's
+// duration.
 struct test_proc {
     struct proc p = {};
     std::vector<struct lwp*> lwps;
     kmutex_t lock;
     kmutex_t plock;
+    struct pid_table saved_slot = {};
     test_proc(int pid, int nthreads) {
         mutex_init(&lock, MUTEX_SPIN, SPL_SCHED);
         mutex_init(&plock, MUTEX_DEFAULT, 0);
@@ -645,8 +648,14 @@ struct test_proc {
         p.p_lwps = lwps.empty() ? nullptr : lwps[0];
         p.p_list.le_next = allproc_head;
         allproc_head = &p;
+        if (pid_table == nullptr) pid_table_setup(nullptr);
+        struct pid_table* pt = &pid_table[static_cast<u_int>(pid) & pid_tbl_mask];
+        saved_slot = *pt;
+        pt->pt_slot = reinterpret_cast<uintptr_t>(&p);
+        pt->pt_pid = pid;
     }
     ~test_proc() {
+        pid_table[static_cast<u_int>(p.p_pid) & pid_tbl_mask] = saved_slot;
         for (struct proc** pp = &allproc_head; *pp != nullptr; pp = &(*pp)->p_list.le_next)
             if (*pp == &p) {
                 *pp = p.p_list.le_next;

@@ -62,6 +62,9 @@ inline kauth_cred_t cred_of(uid_t uid) {
     kauth_cred_setgid(c, uid);
     kauth_cred_setegid(c, uid);
     kauth_cred_setsvgid(c, uid);
+    // The user's own group is among its groups too, as after a login.
+    const gid_t own = uid;
+    (void)kauth_cred_setgroups(c, &own, 1, uid, UIO_SYSSPACE);
     return c;
 }
 

@@ -14,7 +14,7 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_module_standin.h"
-#include "kern/kern_proc_standin.h"
+#include "sys/proc.h"
 #include "kern/secmodel_vfs_standin.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"

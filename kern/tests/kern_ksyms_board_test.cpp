@@ -6,6 +6,7 @@
 #include "kern/tests/ksyms_test_table.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/systm.h"
 #include "sys/uio.h"
 
 namespace {
@@ -89,6 +90,31 @@ KTEST(ksyms, device_image_reads_the_same_in_pieces) {
     int arg = 0;
     KT_EXPECT_EQ(ksymsioctl(0, 0x40046c09, &arg, 0, nullptr), ENOTTY);
     KT_EXPECT_EQ(ksymsclose(0, 0, 0, nullptr), 0);
+}
+
+// The image as the device gives it, in hex lines the host's checker
+// (tests/ktest/ksyms_image_check.py) reassembles and hands to the
+// binutils' own ELF readers.
+KTEST(ksyms, device_image_for_the_host) {
+    ksyms_test::add_table();
+    KT_ASSERT_EQ(ksymsopen(0, 0, 0, nullptr), 0);
+    int size = 0;
+    KT_ASSERT_EQ(ksymsioctl(0, KIOCGSIZE, &size, 0, nullptr), 0);
+    KT_ASSERT_LE(size, static_cast<int>(sizeof image_one));
+    KT_ASSERT_EQ(read_image(image_one, static_cast<size_t>(size), 0, 512), size);
+    KT_EXPECT_EQ(ksymsclose(0, 0, 0, nullptr), 0);
+    printf("# ksyms-image %d\n", size);
+    static const char hex[] = "0123456789abcdef";
+    char line[2 * 32 + 1];
+    for (int off = 0; off < size; off += 32) {
+        int n = 0;
+        for (int i = off; i < size && i < off + 32; i++) {
+            line[n++] = hex[static_cast<uint8_t>(image_one[i]) >> 4];
+            line[n++] = hex[static_cast<uint8_t>(image_one[i]) & 0xf];
+        }
+        line[n] = '\0';
+        printf("# ksyms-hex %s\n", line);
+    }
 }
 
 KTEST(ksyms, controls_copy_through_user_space) {

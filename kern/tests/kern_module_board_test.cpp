@@ -237,7 +237,7 @@ KTEST(module, security_models_decide_a_privileged_write) {
         name[1] = 9;
         *nv = v;
         const struct sys___sysctl_args a = {name, 2, nullptr, nullptr, nv, sizeof *nv};
-        long rv = 0;
+        register_t rv = 0;
         return sys___sysctl(l, &a, &rv);
     };
     KT_EXPECT_EQ(securelevel, -1);

@@ -43,7 +43,7 @@ int user_write(const int* path, u_int len, int v) {
     memcpy(upage.name, path, len * sizeof(int));
     upage.newv = v;
     const struct sys___sysctl_args a = {upage.name, len, nullptr, nullptr, &upage.newv, sizeof upage.newv};
-    long rv = 0;
+    register_t rv = 0;
     return sys___sysctl(curlwp, &a, &rv);
 }
 
@@ -52,7 +52,7 @@ int user_size(const int* path, u_int len) {
     memcpy(upage.name, path, len * sizeof(int));
     upage.oldlen = 0;
     const struct sys___sysctl_args a = {upage.name, len, nullptr, &upage.oldlen, nullptr, 0};
-    long rv = 0;
+    register_t rv = 0;
     return sys___sysctl(curlwp, &a, &rv);
 }
 
@@ -61,7 +61,7 @@ int user_write_text(const int* path, u_int len, const char* text) {
     memcpy(upage.name, path, len * sizeof(int));
     strlcpy(upage.newtext, text, sizeof upage.newtext);
     const struct sys___sysctl_args a = {upage.name, len, nullptr, nullptr, upage.newtext, strlen(text) + 1};
-    long rv = 0;
+    register_t rv = 0;
     return sys___sysctl(curlwp, &a, &rv);
 }
 
@@ -70,7 +70,7 @@ int user_sysctl(const int* path, u_int len, size_t room) {
     memset(upage.old, 0, sizeof upage.old);
     upage.oldlen = room;
     const struct sys___sysctl_args a = {upage.name, len, upage.old, &upage.oldlen, nullptr, 0};
-    long rv = 0;
+    register_t rv = 0;
     return sys___sysctl(curlwp, &a, &rv);
 }
 
@@ -110,7 +110,7 @@ KTEST(sysctl_board, kern_base_values_through_user_copies) {
     const uintptr_t section = reinterpret_cast<uintptr_t>(&upage) & ~static_cast<uintptr_t>(0xfffff);
     const int* kernel_only = reinterpret_cast<const int*>((section ^ 0x100000) + 0x1000);
     const struct sys___sysctl_args bad = {kernel_only, 2, nullptr, nullptr, nullptr, 0};
-    long rv = 0;
+    register_t rv = 0;
     KT_EXPECT_EQ(sys___sysctl(curlwp, &bad, &rv), EFAULT);
 }
 

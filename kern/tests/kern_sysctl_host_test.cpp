@@ -46,7 +46,7 @@ protected:
     }
     int sysctl(const int* name, u_int namelen, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
         const struct sys___sysctl_args a = {name, namelen, oldv, oldlenp, newv, newlen};
-        long rv = 0;
+        register_t rv = 0;
         return sys___sysctl(curlwp, &a, &rv);
     }
     // The thread acts as uid from here on.

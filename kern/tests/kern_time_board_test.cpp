@@ -59,9 +59,15 @@ struct caller {
         kauth_test::models_up();
         p.p_cred = l.l_cred = kauth_test::cred_of(kauth_test::kUser);
         kauth_cred_hold(p.p_cred);
+        // Setting the clock asks the current thread's credential, which
+        // thread 0 has (proc0's) once the first process exists.
+        saved_cred = curlwp->l_cred;
+        curlwp->l_cred = l.l_cred;
         memset(&upage, 0, sizeof upage);
     }
+    struct kauth_cred* saved_cred = nullptr;
     ~caller() {
+        curlwp->l_cred = saved_cred;
         timers_free(&p, TIMERS_ALL);
         kauth_cred_free(l.l_cred);
         kauth_cred_free(p.p_cred);

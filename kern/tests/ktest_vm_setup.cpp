@@ -1,8 +1,34 @@
-// The test images' early tests allocate (pools, kmem, threads), so the VM
-// system is started before them, as start-up step 10 starts it before the
-// steps that allocate.  Nothing else of start-up runs first.
+// The test images' early tests allocate (pools, kmem) and make kernel
+// threads, so the VM system and the first process are set up before
+// them, as start-up steps 7, 10, 23, 24 and 31 set them up before the steps that
+// need them.  Nothing else of start-up runs first.
 
+#include <machine/cpu.h>
+
+#include "sys/callout.h"
+#include "sys/kauth.h"
+#include "sys/kthread.h"
 #include "sys/ktest_ktap.h"
+#include "sys/lwp.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "uvm/uvm_extern.h"
 
-KTEST_SETUP(vm, KTEST_POINT_EARLY, uvm_init);
+namespace {
+
+void early_setup() {
+    kthread_sysinit();
+    uvm_init();
+    if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();  // step 23: LWPs have sleep time-outs
+    kauth_init();                                                      // step 24: proc0's credential
+    secmodel_init();
+    procinit();
+    lwpinit();
+    proc0_init();
+    uvm_init_limits(&proc0);
+    lwp0_init();
+}
+
+}  // namespace
+
+KTEST_SETUP(early, KTEST_POINT_EARLY, early_setup);

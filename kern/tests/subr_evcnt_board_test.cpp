@@ -81,7 +81,7 @@ KTEST(evcnt, user_program_reads_no_kernel_addresses) {
     upage.name[3] = 0;
     upage.oldlen = sizeof upage.old;
     const struct sys___sysctl_args a = {upage.name, 4, upage.old, &upage.oldlen, nullptr, 0};
-    long rv = 0;
+    register_t rv = 0;
     KT_ASSERT_EQ(sys___sysctl(curlwp, &a, &rv), 0);
     KT_ASSERT_LE(upage.oldlen, sizeof upage.old);
     int bridge = 0;

@@ -31,7 +31,7 @@ KTEST(bench, sysctl_ostype) {
     const struct sys___sysctl_args a = {bpage.name, 2, bpage.old, &bpage.oldlen, nullptr, 0};
     for (int i = 0; i < 100; i++) {
         bpage.oldlen = sizeof bpage.old;
-        long rv = 0;
+        register_t rv = 0;
         KT_ASSERT_EQ(sys___sysctl(curlwp, &a, &rv), 0);
     }
     KT_EXPECT_STREQ(bpage.old, "Sorvik");

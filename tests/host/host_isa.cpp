@@ -12,3 +12,15 @@ void isa_attach_hook(device_t, device_t, struct isabus_attach_info* iba) {
 }
 
 void isa_detach_hook(isa_chipset_tag_t, device_t) { host_isa_detach_hooks++; }
+
+int host_isa_busy_irqs;
+
+// The lowest interrupt of the mask no test has marked busy.
+int isa_intr_alloc(isa_chipset_tag_t, int mask, int, int* irq) {
+    for (int i = 0; i < 16; i++) {
+        if ((mask & ~host_isa_busy_irqs & (1 << i)) == 0) continue;
+        *irq = i;
+        return 0;
+    }
+    return 1;
+}

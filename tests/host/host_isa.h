@@ -7,3 +7,5 @@
 extern struct isa_chipset host_isa_chipset;
 extern int host_isa_attach_hooks;
 extern int host_isa_detach_hooks;
+// isa_intr_alloc hands out the lowest interrupt of its mask not set here.
+extern int host_isa_busy_irqs;

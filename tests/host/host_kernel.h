@@ -10,6 +10,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+struct proc;
 
 namespace host {
 
@@ -35,6 +38,15 @@ std::string console_take();
 // vmem_print, ...): appends to pr_output, which tests read and clear.
 extern std::string pr_output;
 void pr_capture(const char* fmt, ...);
+
+// Every signal posted with psignal, in order (the signal code is not
+// built: the host's psignal records and drops them).  Tests clear it.
+struct posted_signal {
+    struct proc* p;
+    int sig;
+    bool operator==(const posted_signal&) const = default;
+};
+extern std::vector<posted_signal> signals_posted;
 
 // Zero-filled, page-aligned memory of n pages; host_page_free gives it back.
 void* page_alloc(size_t npages);

@@ -31,6 +31,9 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_locks_host_test.cpp
   kern/tests/kern_locks_contention_test.cpp
   kern/tests/kern_sched_host_test.cpp
+  kern/tests/kern_uidinfo_host_test.cpp
+  kern/tests/kern_resource_host_test.cpp
+  kern/tests/kern_resource_cred_host_test.cpp
   kern/tests/subr_pool_host_test.cpp
   lib/libprop/tests/prop_kern_host_test.cpp
   kern/tests/kern_sysctl_host_test.cpp
@@ -80,7 +83,13 @@ set(HOST_ONLY_TESTS
   dev/pci/tests/pci_subr_host_test.cpp
   kern/tests/kern_auth_host_test.cpp
   dev/isa/tests/isa_host_test.cpp
-  dev/pci/tests/pci_host_test.cpp)
+  dev/pci/tests/pci_host_test.cpp
+
+  dev/isa/tests/isapnp_host_test.cpp
+  kern/tests/kern_syscall_host_test.cpp
+  kern/tests/kern_sigacts_host_test.cpp
+  kern/tests/kern_proc_host_test.cpp
+  kern/tests/kern_lwp_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -95,6 +104,15 @@ list(APPEND HOST_KERNEL_SOURCES ${HOST_PCIDEVS})
 add_test(NAME tools.gen_pcidevs
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_pcidevs_test.py
           --generator ${CMAKE_SOURCE_DIR}/tools/gen-pcidevs.py)
+# The system-call table, and sys/syscall.h on the quote path.
+include(${CMAKE_SOURCE_DIR}/cmake/syscalls.cmake)
+sorvik_syscalls(HOST_SYSCALLS ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
+list(APPEND HOST_KERNEL_SOURCES ${HOST_SYSCALLS})
+set(HOST_GEN_QUOTE -iquote${CMAKE_CURRENT_BINARY_DIR}/host-gen)
+# The generator on small tables, one fault at a time.
+add_test(NAME tools.gen_syscalls
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_syscalls_test.py
+          --generator ${CMAKE_SOURCE_DIR}/tools/gen-syscalls.py --table ${CMAKE_SOURCE_DIR}/kern/syscalls.master)
 # The generator on a small description, and one fault at a time.
 add_test(NAME tools.gen_ioconf
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py
@@ -107,6 +125,7 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_machine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_lwp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
@@ -134,7 +153,7 @@ target_compile_definitions(kernel_host_tests PRIVATE CRYPTO_VECTORS_DIR="${CRYPT
 # The symbol-table tests read the built kernel's own table.
 target_compile_definitions(kernel_host_tests PRIVATE SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
 target_compile_options(kernel_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -O1 -g -Wall -Wextra -Wno-unused-parameter)
 # As in the kernel: the routines must stay loops, not calls to the host's
@@ -150,7 +169,7 @@ gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TE
 add_executable(subr_clock_dates
   ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates.cpp ${CMAKE_SOURCE_DIR}/kern/subr_clock.cpp)
 target_include_directories(subr_clock_dates PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_options(subr_clock_dates PRIVATE -iquote${CMAKE_SOURCE_DIR} -funsigned-char -O1 -g -Wall -Wextra)
+target_compile_options(subr_clock_dates PRIVATE -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -O1 -g -Wall -Wextra)
 sorvik_sanitize(subr_clock_dates)
 add_test(NAME kernel.calendar_random_dates
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/subr_clock_dates_check.py
@@ -169,7 +188,7 @@ list(TRANSFORM CRYPTO_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 add_executable(crypto_oracle ${CRYPTO_ORACLE_SOURCES})
 target_include_directories(crypto_oracle PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(crypto_oracle PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY crypto_oracle PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 sorvik_sanitize(crypto_oracle)
@@ -198,7 +217,7 @@ target_compile_definitions(prop_peer_tool PRIVATE KERNEL_ALLOC_CHECK)
 # It needs none of the machine code that the kernel's sources also hold,
 # nor its test environments: unused sections go.
 target_compile_options(prop_peer_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
 target_link_options(prop_peer_tool PRIVATE -Wl,--gc-sections)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY prop_peer_tool
   PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
@@ -224,7 +243,7 @@ add_executable(autoconf_props_tool
 target_include_directories(autoconf_props_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(autoconf_props_tool PRIVATE KERNEL_ALLOC_CHECK)
 target_compile_options(autoconf_props_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
 target_link_options(autoconf_props_tool PRIVATE -Wl,--gc-sections)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY autoconf_props_tool
   PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
@@ -247,7 +266,7 @@ add_executable(pci_conf_peer_tool
   ${HOST_MACHINE_SOURCES})
 target_include_directories(pci_conf_peer_tool PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(pci_conf_peer_tool PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -ffunction-sections -fdata-sections)
 target_link_options(pci_conf_peer_tool PRIVATE -Wl,--gc-sections)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY pci_conf_peer_tool
   PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
@@ -270,7 +289,7 @@ list(TRANSFORM RND_ORACLE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 add_executable(rnd_oracle ${RND_ORACLE_SOURCES})
 target_include_directories(rnd_oracle PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(rnd_oracle PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY rnd_oracle PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 sorvik_sanitize(rnd_oracle)
@@ -290,7 +309,7 @@ add_executable(uvm_glue_host_tests
   ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_coredump_host_test.cpp)
 target_include_directories(uvm_glue_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(uvm_glue_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
 target_link_libraries(uvm_glue_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(uvm_glue_host_tests)
 gtest_discover_tests(uvm_glue_host_tests TEST_PREFIX uvm_glue. DISCOVERY_MODE PRE_TEST)
@@ -302,7 +321,7 @@ add_executable(uvm_km_host_tests
   ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_km_host_test.cpp)
 target_include_directories(uvm_km_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(uvm_km_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra -Wno-unused-parameter)
 target_link_libraries(uvm_km_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(uvm_km_host_tests)
 gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TEST)

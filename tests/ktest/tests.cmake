@@ -12,12 +12,12 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
-                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km kmem cpufunc exception undefined fiq
+                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
-                 cons msgbuf fcom bus_dma sysctl sysctl_board
+                 cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
                  digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
-                 cpuswitch softint cpuctl autoconf machdep uio pci
+                 cpuswitch softint cpuctl autoconf machdep uio pci specificdata kthread
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -351,18 +351,19 @@ kernel_boot_test(banner
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
-# of step 45 and the eight "configintr" threads of step 73.  workqueue_create is entered for
+# of step 45 and the eight "configintr" threads of step 73; and once more
+# for each of the 26 kernel threads lwp_create makes (its CPU is taken
+# with preemption off).  The eight "configintr" threads find their queue
+# empty and exit: each disables preemption for its last switch and never
+# enables it again.  workqueue_create is entered for
 # those two queues and for step 99's.
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
-  --expect "main: start-up step 7 (kthread_sysinit) is not built yet, skipped"
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
-  --expect "main: start-up step 31 (procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init) is not built yet, skipped"
-  --expect "main: start-up step 33 (uid_init, chgproccnt) is not built yet, skipped"
   --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
@@ -391,7 +392,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 82 (acct_init, pipe_init, ktrinit, ptrace_init) is not built yet, skipped"
   --expect "main: start-up step 83 (uuid_init) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
-  --expect "main: start-up step 85 (procinit_sysctl) is not built yet, skipped"
   --expect "main: start-up step 86 (fork1) is not built yet, skipped"
   --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
   --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
@@ -410,8 +410,8 @@ kernel_boot_test(startup
   --calls uvm_scheduler=0
   --calls kernel_lock_init=1
   # Step 24, and the four security models of step 27 registered with their
-  # listeners: 7 superuser, 6 securelevel, 3 extensions, and the module
-  # framework's own.
+  # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
+  # framework's own, and the process scope's built-in one (step 31).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -419,7 +419,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=17
+  --calls kauth_listen_scope=18
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
@@ -445,7 +445,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=13
+  --calls kpreempt_disable=39
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -461,18 +461,26 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=13
+  --calls kpreempt_enable=31
   --calls vmem_rehash_start=1
   --calls workqueue_create=3
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1
+  --calls uid_init=1
+  --calls chgproccnt=1
   --calls time_init2=1
   --calls inittodr=1
   --calls module_init=1
   --calls module_init_class=2
   --calls module_start_unload_thread=1
-  --calls module_builtin_require_force=1)
+  --calls module_builtin_require_force=1
+  --calls kthread_sysinit=1
+  --calls procinit=1
+  --calls lwpinit=1
+  --calls proc0_init=1
+  --calls lwp0_init=1
+  --calls procinit_sysctl=1)
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
@@ -488,3 +496,10 @@ kernel_boot_test(bootargs --emu-option=--bootfile --emu-option=kernel.old
   --expect "bootfile: kernel.old"
   --expect "bootargs: -s root=wd0a console=fcom"
   -- -s root=wd0a)
+
+# The symbol-table device's image read off the board and checked by the
+# binutils' ELF readers against the file the table came from.
+add_test(NAME ktest.ksyms_image_binutils
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/ksyms_image_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --source ${SORVIK_ARM_BINARY_DIR}/tests/board-arm/board-hello)
+set_tests_properties(ktest.ksyms_image_binutils PROPERTIES LABELS ktest TIMEOUT 120)

@@ -3,6 +3,11 @@
 #include "arch/arm/tests/trap_host_env.h"
 
 #include <machine/frame.h>
+#include <machine/sysarch.h>
+
+#include "sys/errno.h"
+#include "sys/exec.h"
+#include "sys/syscallvar.h"
 
 namespace trap_host {
 
@@ -41,4 +46,9 @@ __attribute__((weak)) long fuword(const void* uaddr) {
     auto it = trap_host::user_text.find((u_int)(uintptr_t)uaddr);
     return it == trap_host::user_text.end() ? -1 : (long)it->second;
 }
+// The machine's parts of the native emulation and table, which the host
+// build has no use for.
+__attribute__((weak)) int sys_sysarch(struct lwp*, const struct sys_sysarch_args*, register_t*) { return ENOSYS; }
+__attribute__((weak)) void setregs(struct lwp*, struct exec_package*, vaddr_t) {}
+__attribute__((weak)) void syscall_intern(struct proc*) {}
 }

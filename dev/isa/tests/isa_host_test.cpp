@@ -456,9 +456,13 @@ protected:
         matches_left = 1;
         io_size_set = 0;
         ports = {};
+        // No slots: the configuration's Plug-and-Play row stays out of
+        // these buses (it matches only a bus with slots).
+        isa_set_slotcount(0);
         host::console_take();
     }
     void TearDown() override {
+        isa_set_slotcount(-1);
         if (isa != nullptr) EXPECT_EQ(config_detach(isa, CFDETACH_FORCE | CFDETACH_QUIET), 0);
         EXPECT_EQ(config_detach(bridge, CFDETACH_FORCE | CFDETACH_QUIET), 0);
         if (table_ != nullptr) EXPECT_EQ(config_cfdata_detach(table_), 0);

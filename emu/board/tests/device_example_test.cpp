@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "board/cats.h"
 #include "board/registry.h"
@@ -303,6 +305,50 @@ TEST(DeviceSpec, Forms) {
     EXPECT_EQ(*s.get("quiet"), "");
     for (const char* bad : {"", ",disk=0", "=x", "ide,,disk=0", "ide,=1", "ide,disk=0,disk=1"})
         EXPECT_FALSE(parse_device_spec(bad, s, err)) << bad;
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// A Plug-and-Play card from a description file joins the board's
+// Plug-and-Play bus; a missing or malformed file is refused with its reason.
+TEST(DeviceRegistry, PlugAndPlayCardsFromDescriptionFiles) {
+    Clock clock;
+    BoardConfig c;
+    c.ram_bytes = 16u << 20;
+    CatsBoard board(clock, c);
+    const DeviceRegistry models = DeviceRegistry::builtin();
+    HostBacking host;
+    const std::string dir = ::testing::TempDir();
+    const std::string good = dir + "/good.pnp", bad = dir + "/bad.pnp";
+    std::ofstream(good) << "id SVK0001\nserial 7\ndata 15 4e cb 00 01 00 79 00\n";
+    std::ofstream(bad) << "id SVK0001\ncolour red\n";
+    struct Case {
+        std::string spec;
+        const char* why;
+    } cases[] = {
+        {"isapnp-card", "needs file=PATH"},
+        {"isapnp-card,file=" + dir + "/absent.pnp", "cannot read"},
+        {"isapnp-card,file=" + bad, "line 2: unknown setting 'colour'"},
+        {"isapnp-card,file=" + good + ",slot=1", "unknown key 'slot'"},
+    };
+    for (const Case& k : cases) {
+        DeviceSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(k.spec, spec, err)) << k.spec;
+        EXPECT_FALSE(models.create(board, spec, host, err)) << k.spec;
+        EXPECT_NE(err.find(k.why), std::string::npos) << k.spec << ": " << err;
+    }
+    EXPECT_EQ(board.context().isapnp.card_count(), 0u);
+    DeviceSpec spec;
+    std::string err;
+    ASSERT_TRUE(parse_device_spec("isapnp-card,file=" + good, spec, err));
+    ASSERT_TRUE(models.create(board, spec, host, err)) << err;
+    ASSERT_TRUE(models.create(board, spec, host, err)) << err;
+    EXPECT_EQ(board.context().isapnp.card_count(), 2u);
 }
 
 }  // namespace

@@ -121,6 +121,42 @@ TEST(Profiler, NeverReachedReportsNoCalls) {
     EXPECT_EQ(r.p.report(), "profile 0x9000: calls=0 instructions=0\n");
 }
 
+// "@swi": each system call from the SWI vector to the return after the
+// SWI, the returning instruction included, although the handler changes
+// the caller's carry (its error flag).
+TEST(Profiler, SwiFromVectorToReturn) {
+    Machine m{ProfiledRun::config()};
+    Profiler p;
+    std::string err;
+    ASSERT_TRUE(p.add("@swi", symbols(), err)) << err;
+    const std::vector<uint32_t> prog = {
+        0xe3a0da07,  // 8000 mov sp, #0x7000
+        0xef000001,  // 8004 swi 1
+        0xef000002,  // 8008 swi 2
+        0xe3a0f441,  // 800c mov pc, #0x41000000
+    };
+    const std::vector<uint32_t> handler = {
+        0xe14f0000,  // 100 mrs r0, spsr
+        0xe3800202,  // 104 orr r0, r0, #0x20000000   (carry)
+        0xe168f000,  // 108 msr spsr_f, r0
+        0xe1b0f00e,  // 10c movs pc, lr
+    };
+    const uint32_t vector = 0xea00003c;  // 8: b 0x100
+    std::memcpy(m.board().ram() + 0x8000, prog.data(), prog.size() * 4);
+    std::memcpy(m.board().ram() + 0x100, handler.data(), handler.size() * 4);
+    std::memcpy(m.board().ram() + 0x8, &vector, 4);
+    m.cpu().reset();
+    m.cpu().set_cpsr(0xd3);
+    m.cpu().set_pc(0x8000);
+    m.set_profiler(&p);
+    RunLimits l;
+    l.budget = 1000;
+    EXPECT_EQ(m.run(l), ExitReason::Reset) << m.message();
+    EXPECT_EQ(p.stats(0).calls, 2u);
+    EXPECT_EQ(p.stats(0).min, 5u);
+    EXPECT_EQ(p.stats(0).max, 5u);
+}
+
 TEST(Profiler, RejectsWhatItCannotResolve) {
     struct Case {
         const char* spec;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dev/isapnp.h"
+#include "dev/isapnp_card.h"
 
 namespace emu {
 namespace {
@@ -275,6 +276,82 @@ TEST_F(PnpTest, AddressPortReadsGoToThePrinterStatusReader) {
     } lpt;
     pnp.set_address_port_reader(&lpt);
     EXPECT_EQ(rd(0x279), 0xd8);
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+TEST(PnpCardFile, ParsesEverySetting) {
+    IsaPnp::CardInfo c;
+    std::string err;
+    ASSERT_TRUE(parse_isapnp_card("# a card\nid SVK0001\nserial 0x12345678\ndevices 2\n"
+                                  "data 15 4e cb\ndata 00 02 # more\n79 00\n",
+                                  c, err) == false);
+    EXPECT_EQ(err, "line 7: unknown setting '79'");
+    ASSERT_TRUE(parse_isapnp_card("id SVK0001\nserial 0x12345678\ndevices 2\ndata 15 4e cb\ndata 00 02 79 00\n"
+                                  "no-serial\nisolation-checksum 0x11\nresource-checksum 7\nstall-after 20\n",
+                                  c, err))
+        << err;
+    EXPECT_EQ(std::vector<uint8_t>(c.vendor_id, c.vendor_id + 4), std::vector<uint8_t>(kVendorA, kVendorA + 4));
+    EXPECT_EQ(c.serial, 0x12345678u);
+    EXPECT_EQ(c.logical_devices, 2u);
+    EXPECT_EQ(c.resource_data, (std::vector<uint8_t>{0x15, 0x4e, 0xcb, 0x00, 0x02, 0x79, 0x00}));
+    EXPECT_FALSE(c.sends_serial);
+    EXPECT_EQ(c.isolation_checksum, 0x11);
+    EXPECT_EQ(c.resource_checksum, 7);
+    EXPECT_EQ(c.stall_after, 20);
+}
+
+TEST(PnpCardFile, RejectsMalformedLines) {
+    const struct {
+        const char* text;
+        const char* err;
+    } cases[] = {
+        {"serial 1\n", "no id line"},
+        {"id SV0001\n", "line 1: id wants three letters and four hex digits"},
+        {"id svk0001\n", "line 1: id wants three letters and four hex digits"},
+        {"id SVK00G1\n", "line 1: id wants three letters and four hex digits"},
+        {"id SVK0001\ndevices 257\n", "line 2: devices wants a number up to 256"},
+        {"id SVK0001\ndata 1ff\n", "line 2: data byte '1ff' is not hex"},
+    };
+    for (const auto& tc : cases) {
+        IsaPnp::CardInfo c;
+        std::string err;
+        EXPECT_FALSE(parse_isapnp_card(tc.text, c, err)) << tc.text;
+        EXPECT_EQ(err, tc.err) << tc.text;
+    }
+}
+
+// The fault knobs change only what the host sees in the resource stream.
+TEST_F(PnpTest, CardFaultsShowInTheResourceStream) {
+    IsaPnp::CardInfo c = card(kVendorA, 1, {0x15, 0x4e, 0xcb, 0x00, 0x01, 0x79, 0x00});
+    c.sends_serial = false;
+    c.stall_after = 3;
+    pnp.add_card(c);
+    key();
+    uint8_t id[9];
+    ASSERT_TRUE(findcard(0x20b, id, 1));
+    reg(0x03, 1);
+    EXPECT_EQ(reg_read(0x20b, 0x05) & 1, 1);
+    EXPECT_EQ(reg_read(0x20b, 0x04), 0x15);  // the first item, no identifier
+    EXPECT_EQ(reg_read(0x20b, 0x04), 0x4e);
+    EXPECT_EQ(reg_read(0x20b, 0x04), 0xcb);
+    EXPECT_EQ(reg_read(0x20b, 0x05) & 1, 0);  // stalled
+}
+
+TEST_F(PnpTest, WrongIsolationChecksumHidesTheCard) {
+    IsaPnp::CardInfo c = card(kVendorA, 1);
+    uint8_t id8[8];
+    for (int i = 0; i < 4; ++i) id8[i] = kVendorA[i];
+    for (int i = 0; i < 4; ++i) id8[4 + i] = static_cast<uint8_t>(1u >> (8 * i));
+    c.isolation_checksum = IsaPnp::id_checksum(id8) ^ 1;
+    pnp.add_card(c);
+    key();
+    uint8_t id[9];
+    EXPECT_FALSE(findcard(0x20b, id, 1));
 }
 
 }  // namespace

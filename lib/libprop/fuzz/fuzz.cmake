@@ -23,6 +23,8 @@ file(GLOB PROP_FUZZ_HEADERS CONFIGURE_DEPENDS
 # cannot drop it); the pools reach the physical map.
 set(prop_fuzz_kernel ${HOST_KERNEL_SOURCES})
 list(FILTER prop_fuzz_kernel EXCLUDE REGEX "/arch/(arm/undefined|cats/fcom)[^/]*\\.cpp$")
+# The generated headers are made first but not compiled.
+list(FILTER prop_fuzz_kernel EXCLUDE REGEX "\\.h$")
 set(prop_fuzz_srcs ${prop_fuzz_kernel}
   ${PROP_FUZZ_DIR}/prop_internalize_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
@@ -34,9 +36,9 @@ set(exe ${PROP_FUZZ_OUT}/prop_internalize)
 add_custom_command(OUTPUT ${exe}
   COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKERNEL_ALLOC_CHECK -fconstexpr-steps=100000000
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -ffunction-sections -fdata-sections
-          -Wno-everything -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
+          -Wno-everything -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -I${CMAKE_SOURCE_DIR}/tests/host
           ${prop_fuzz_srcs} -Wl,--gc-sections -lgtest -lpthread -o ${exe}
-  DEPENDS ${prop_fuzz_srcs} ${PROP_FUZZ_HEADERS}
+  DEPENDS ${prop_fuzz_srcs} ${PROP_FUZZ_HEADERS} ${HOST_SYSCALLS}
   COMMENT "Building the property-list fuzzer"
   VERBATIM)
 add_custom_target(prop_fuzz_internalize ALL DEPENDS ${exe})

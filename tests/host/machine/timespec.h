@@ -51,6 +51,8 @@ static_assert(sizeof(struct timespec) == 16 && sizeof(struct timeval) == 16, "ti
 // sources never meet).  The interval and POSIX timer records are the host
 // library's, with the kernel's field names.
 #define sigval kernel_sigval
+// The kernel's psignal posts a signal; the host library's prints one.
+#define psignal kernel_psignal
 #define sigevent kernel_sigevent
 // The kernel's internal timer_settime and timer_gettime are not the host
 // library's POSIX calls.

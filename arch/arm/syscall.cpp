@@ -1,0 +1,209 @@
+// System-call entry (SWI) and the return to user mode: the argument
+// gathering, the result registers with carry as the error flag, restart,
+// the AST and the reschedule request, the first return of a new child and
+// the registers a new program starts with.
+
+#include "arch/arm/syscall.h"
+
+#include <machine/armreg.h>
+#include <machine/cpu.h>
+#include <machine/frame.h>
+
+#include "arch/arm/exception_standin.h"
+#include "arch/arm/syscall_standin.h"
+#include "kern/kern_syscall_standin.h"
+#include "lib/libkern/libkern.h"
+#include "sys/errno.h"
+#include "sys/exec.h"
+#include "sys/lwp.h"
+#include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/syscallvar.h"
+#include "sys/systm.h"
+
+extern "C" int ktrace_on;
+
+namespace {
+
+// Bits 20-23 of the SWI word: this system's two conventions.
+constexpr uint32_t kSwiOsMask = 0x00f00000u;
+constexpr uint32_t kSwiOsNative = 0x00000000u;
+constexpr uint32_t kSwiOsAlt = 0x00a00000u;
+// The argument buffer: beyond the largest record (10 words).
+constexpr int kArgWords = 12;
+// l_flag bits that make the return to user mode call lwp_userret.
+constexpr int kUserretFlags = LW_WREBOOT | LW_PENDSIG | LW_WEXIT | LW_WCORE | LW_WSUSPEND | LW_WUSERRET;
+static_assert(kUserretFlags == 0x091a0002);
+// l_pflag: profiling ticks are owed.
+constexpr int kOweUpc = 0x10;
+// l_prflag: the credentials changed.
+constexpr int kCredsChanged = 0x100;
+
+typedef void (*md_syscall_t)(struct trapframe*, struct lwp*, uint32_t);
+
+// Out of line: the common path keeps no signal record on its stack.
+__attribute__((noinline, cold)) void send_sigill(struct lwp* l, register_t addr, int code, uint32_t trap) {
+    ksiginfo_t ksi = {};
+    ksi.ksi_signo = SIGILL;
+    ksi.ksi_code = code;
+    ksi.ksi_addr = reinterpret_cast<void*>(addr);
+    ksi.ksi_trap = (int)trap;
+    ksi.ksi_flags = KSI_TRAP;
+    trapsignal(l, &ksi);
+}
+
+inline void call(struct lwp* l, const struct sysent* sy, const register_t* args, register_t* rval, int* error) {
+    l->l_sysent = sy;
+    *error = sy->sy_call(l, args, rval);
+    l->l_sysent = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The native dispatcher (p_md.md_syscall): the call of SWI word insn.
+// Declared here only: the host's C library has a syscall of its own.
+void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn);
+
+void swi_handler(struct trapframe* tf) {
+    struct lwp* l = curlwp;
+    // Calls run with interrupts as the caller had them.
+    cpsr_set_c((cpsr_get() & ~(uint32_t)(I32_bit | F32_bit)) | ((uint32_t)tf->tf_spsr & (I32_bit | F32_bit)));
+    if (__builtin_expect((tf->tf_pc & 3) != 0, 0)) {  // an SWI in Thumb state
+        send_sigill(l, tf->tf_pc - 4, ILL_ILLOPC, 0);
+        userret(l);
+        return;
+    }
+    const uint32_t insn = (uint32_t)fuword(reinterpret_cast<const void*>(tf->tf_pc - 4));
+    l->l_md.md_tf = tf;
+    curcpu()->ci_data.cpu_nsyscall++;
+    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) lwp_update_creds(l);
+    struct proc* p = l->l_proc;
+    if (__builtin_expect(p->p_md.md_syscall == nullptr, 0)) panic("swi_handler: process %d has no system-call dispatcher", (int)p->p_pid);
+    reinterpret_cast<md_syscall_t>(p->p_md.md_syscall)(tf, l, insn);
+}
+
+void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    // Bits 20-23 as a bit in a set of the two conventions.
+    constexpr uint32_t kConventions = (1u << (kSwiOsNative >> 20)) | (1u << (kSwiOsAlt >> 20));
+    if (__builtin_expect(((1u << ((insn & kSwiOsMask) >> 20)) & kConventions) == 0, 0)) {
+        send_sigill(l, tf->tf_pc - 4, ILL_ILLTRP, insn);
+        userret(l);
+        return;
+    }
+    struct proc* p = l->l_proc;
+    const int code = (int)(insn & SYSCALL_MASK);
+    const struct sysent* sy = &p->p_emul->e_sysent[code];
+
+    // Up to four argument words are read in place from the frame.
+    register_t copied[kArgWords];
+    const register_t* args = &tf->tf_r0;
+    int error = 0;
+    const int narg = sy->sy_narg;
+    if (__builtin_expect(narg > 4, 0)) {
+        if (narg > kArgWords) panic("syscall: call %d has %d argument words", code, narg);
+        libkern::memcpy(copied, &tf->tf_r0, 4 * sizeof(register_t));
+        error = copyin(reinterpret_cast<const void*>(tf->tf_usr_sp), &copied[4], (size_t)(narg - 4) * sizeof(register_t));
+        args = copied;
+    }
+    register_t rval[2] = {0, 0};
+    if (__builtin_expect(error == 0, 1)) {
+        if (__builtin_expect(!p->p_trace_enabled, 1) || (sy->sy_flags & SYCALL_INDIRECT) != 0) {
+            call(l, sy, args, rval, &error);
+        } else {
+            error = trace_enter(code, args, narg);
+            if (error == 0) call(l, sy, args, rval, &error);
+            // Always, even for an emulated call: it ends the emulation.
+            trace_exit(code, rval, error);
+        }
+    }
+
+    switch (error) {
+    case 0:
+        tf->tf_r0 = rval[0];
+        tf->tf_r1 = rval[1];
+        tf->tf_spsr &= ~PSR_C_bit;
+        break;
+    case ERESTART:
+        // The SWI runs again, with the registers it had.
+        tf->tf_pc -= 4;
+        break;
+    case EJUSTRETURN:
+        break;
+    default:
+        tf->tf_r0 = error;
+        tf->tf_spsr |= PSR_C_bit;
+        break;
+    }
+    userret(l);
+}
+
+void syscall_intern(struct proc* p) {
+    p->p_md.md_syscall = reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall));
+}
+
+void userret(struct lwp* l) {
+    struct cpu_info* ci = l->l_cpu;
+    if (__builtin_expect((l->l_flag & kUserretFlags) != 0 || ci->ci_data.cpu_softints != 0, 0)) {
+        lwp_userret(l);
+        ci = l->l_cpu;  // it may have slept and moved
+    }
+    l->l_kpriority = false;
+    ci->ci_schedstate.spc_curpriority = l->l_priority;
+}
+
+void (*ast_test_hook)(struct trapframe*);
+
+void ast(struct trapframe* tf) {
+    struct lwp* l = curlwp;
+    struct cpu_info* ci = curcpu();
+    ci->ci_data.cpu_ntrap++;
+    if (ast_test_hook != nullptr) ast_test_hook(tf);
+    if ((l->l_pflag & kOweUpc) != 0) {
+        l->l_pflag &= ~kOweUpc;
+        addupc_owed(l);
+    }
+    if (ci->ci_want_resched) preempt();
+    userret(l);
+}
+
+void cpu_need_resched(struct cpu_info* ci, int flags) {
+    struct lwp* const l = ci->ci_onproc;
+    if (l != nullptr && (l->l_pflag & LP_INTR) != 0) return;
+    if (ci->ci_want_resched && (flags & RESCHED_IMMED) == 0) return;
+    if (l != nullptr && l == ci->ci_idlelwp) return;
+    ci->ci_want_resched = 1;
+    if ((flags & RESCHED_KPREEMPT) == 0) ci->ci_astpending = 1;
+}
+
+void child_return(void* arg) {
+    struct lwp* l = static_cast<struct lwp*>(arg);
+    struct trapframe* tf = l->l_md.md_tf;
+    tf->tf_r0 = 0;
+    tf->tf_spsr &= ~PSR_C_bit;
+    userret(l);
+    if (ktrace_on) {
+        const register_t rval[2] = {0, 0};
+        ktr_sysret(SYS_fork, 0, rval);
+    }
+}
+
+void cpu_spawn_return(struct lwp* l) { userret(l); }
+
+void setregs(struct lwp* l, struct exec_package* pack, vaddr_t stack) {
+    struct trapframe* tf = l->l_md.md_tf;
+    libkern::memset(tf, 0, sizeof *tf);
+    tf->tf_r0 = (register_t)l->l_proc->p_psstrp;
+    tf->tf_r12 = (register_t)stack;
+    tf->tf_usr_sp = (register_t)stack;
+    tf->tf_usr_lr = (register_t)pack->entry;
+    tf->tf_svc_lr = (register_t)0x77777777;
+    tf->tf_pc = (register_t)pack->entry;
+    tf->tf_spsr = PSR_USR32_MODE;
+    // Only a.out images run without alignment faults, and they cannot be
+    // loaded yet.
+    l->l_md.md_flags = 0;
+}
+
+}  // extern "C"

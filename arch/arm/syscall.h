@@ -1,0 +1,30 @@
+// The machine's system-call entry and the common return to user mode
+// (arch/arm/syscall.cpp).
+#pragma once
+
+#include <stdint.h>
+
+#include <machine/types.h>
+
+struct lwp;
+struct trapframe;
+
+// The carry flag of the caller's status: set when r0 holds an error.
+#define PSR_C_bit 0x20000000
+
+extern "C" {
+// From swi_entry, with the caller's frame.
+void swi_handler(struct trapframe* tf);
+// Last of every return of l to user mode: signals, suspension and exit
+// (lwp_userret) when due, then the user priority.
+void userret(struct lwp* l);
+// The asynchronous system trap: from the exception exit while
+// ci_astpending is set.
+void ast(struct trapframe* tf);
+// TEST HOOK: called first by ast with its frame when set (board tests of
+// the exit's AST loop); null otherwise.
+extern void (*ast_test_hook)(struct trapframe* tf);
+// The first return to user mode of a child of fork, and of posix_spawn.
+void child_return(void* arg);
+void cpu_spawn_return(struct lwp* l);
+}

@@ -1,0 +1,18 @@
+// Declarations of the services the system-call layer calls
+// (kern/kern_syscall_standin.cpp) until their owners exist.
+#pragma once
+
+#include <machine/types.h>
+
+struct sysent;
+
+extern "C" {
+// Whether some LWP is inside the call of slot sy (its l_sysent is sy);
+// proc_lock held.  Walks alllwp.
+bool syscall_lwp_inside(const struct sysent* sy);
+// The kernel-trace records of a call and of its return.
+void ktr_syscall(int code, const register_t* args, int narg);
+void ktr_sysret(int code, int error, const register_t* rval);
+// Stops the current process for its tracer at a system call.
+void process_stoptrace(void);
+}

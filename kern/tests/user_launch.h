@@ -1,0 +1,34 @@
+// The test kernel's launcher of embedded user programs
+// (kern/tests/user_launch.cpp).
+#pragma once
+
+#include <stddef.h>
+
+#include <machine/frame.h>
+
+struct lwp;
+struct proc;
+
+// The test package's slots: reserved numbers no module fills.
+#define USER_SYS_KTEST_WRITE 210
+#define USER_SYS_KTEST_REPORT 422
+#define USER_RESULT_MAX_ENOSYS 16
+
+struct user_result {
+    bool reported;            // the program reached its report
+    int failures;             // what it reported
+    int enosys[USER_RESULT_MAX_ENOSYS];  // the calls it found without a handler
+    int nenosys;
+    struct trapframe start;   // the registers it started with
+};
+
+// Runs the ELF image as a process of its own with arguments argv and
+// environment envp (NULL-ended), until it reports.  0, or an error when
+// it could not be set up.  Board only.
+int user_launch(const void* image, size_t size, const char* const* argv, const char* const* envp,
+                struct user_result* result);
+
+// INTERIM SEAM (user_launch.cpp): the LWP a launched process runs on, and
+// its release.
+struct lwp* user_launch_lwp(struct proc* p, struct proc** saved);
+void user_launch_lwp_done(struct lwp* l, struct proc* saved);

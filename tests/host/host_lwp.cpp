@@ -1,0 +1,21 @@
+// The host test build's machine side of LWPs: records made by lwp_create
+// get no stack here (tests never run them), and freeing one has nothing
+// of the machine's to give back.
+
+#include <machine/cpu.h>
+
+#include "kern/kern_sig_standin.h"
+#include "sys/lwp.h"
+#include "tests/host/host_kernel.h"
+#include "uvm/uvm_extern.h"
+
+void cpu_lwp_free(struct lwp*, int) {}
+void cpu_lwp_free2(struct lwp*) {}
+int cpu_lwp_setprivate(struct lwp*, void*) { return 0; }
+
+void uvm_lwp_setuarea(struct lwp* l, vaddr_t addr) { l->l_addr = reinterpret_cast<void*>(addr); }
+void uvm_lwp_fork(struct lwp*, struct lwp*, void*, size_t, void (*)(void*), void*) {}
+void uvm_lwp_exit(struct lwp* l) { l->l_addr = nullptr; }
+
+std::vector<host::posted_signal> host::signals_posted;
+void psignal(struct proc* p, int sig) { host::signals_posted.push_back({p, sig}); }

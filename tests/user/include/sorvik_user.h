@@ -1,0 +1,67 @@
+// The test runtime's interface: the calls the test programs use (their
+// stubs are generated from the kernel's table), the user records they
+// pass, errno, printf and assert.  Error numbers are the kernel's own.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sys/errno.h"
+#include "sys/syscall.h"
+
+extern int errno;
+extern char** environ;
+extern void* __ps_strings;
+
+struct timespec {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t tv_pad;
+};
+struct rlimit {
+    uint64_t rlim_cur;
+    uint64_t rlim_max;
+};
+struct rusage {
+    uint32_t ru_words[22];
+};
+_Static_assert(sizeof(struct timespec) == 16, "timespec is 16 bytes");
+_Static_assert(sizeof(struct rusage) == 88, "rusage is 88 bytes");
+
+#define CLOCK_REALTIME 0
+#define CLOCK_MONOTONIC 3
+#define PRIO_PROCESS 0
+#define RLIMIT_NOFILE 8
+#define RUSAGE_SELF 0
+
+int syscall(int code, ...);
+int64_t __syscall(int64_t code, ...);
+int reboot(int opt, char* bootstr);
+int pmc_get_info(int ctr, int op, void* args);
+int pmc_control(int ctr, int op, void* args);
+int __clock_gettime50(int clock_id, struct timespec* ts);
+int getpriority(int which, int who);
+int setpriority(int which, int who, int prio);
+int getrlimit(int resource, struct rlimit* rl);
+int setrlimit(int resource, const struct rlimit* rl);
+int __getrusage50(int who, struct rusage* ru);
+
+// The test kernel's calls: console output, and the result (failures, and
+// the calls that answered ENOSYS), which ends the program.
+int __ktest_write(const char* buf, size_t len);
+int __ktest_report(int failures, const int* enosys, int n);
+
+// Notes that call code answered ENOSYS, for the report.
+void ktest_note_enosys(int code);
+// Reports status and what was noted; does not return.
+__attribute__((noreturn)) void exit(int status);
+
+int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
+size_t strlen(const char* s);
+void* memset(void* d, int c, size_t n);
+void* memcpy(void* d, const void* s, size_t n);
+
+__attribute__((noreturn)) void __assert_fail(const char* expr, const char* file, int line);
+#define assert(e) ((e) ? (void)0 : __assert_fail(#e, __FILE__, __LINE__))

@@ -1,0 +1,139 @@
+// The test runtime's small C library: formatted output through the test
+// kernel's console call, the string routines the compiler may call, exit
+// and assert.
+
+#include "sorvik_user.h"
+
+size_t strlen(const char* s) {
+    size_t n = 0;
+    while (s[n] != '\0') n++;
+    return n;
+}
+
+void* memset(void* d, int c, size_t n) {
+    unsigned char* p = d;
+    while (n-- > 0) *p++ = (unsigned char)c;
+    return d;
+}
+
+void* memcpy(void* d, const void* s, size_t n) {
+    unsigned char* p = d;
+    const unsigned char* q = s;
+    while (n-- > 0) *p++ = *q++;
+    return d;
+}
+
+struct out {
+    char* buf;
+    size_t size;
+    size_t len;
+};
+
+static void put(struct out* o, char c) {
+    if (o->len + 1 < o->size) o->buf[o->len] = c;
+    o->len++;
+}
+
+static void put_number(struct out* o, uint32_t v, unsigned base, int width, char pad, int negative) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v % base];
+        v /= base;
+    } while (v != 0);
+    if (negative) {
+        if (pad == '0') put(o, '-');
+        width--;
+    }
+    for (int i = n; i < width; i++) put(o, pad);
+    if (negative && pad != '0') put(o, '-');
+    while (n > 0) put(o, digits[--n]);
+}
+
+// %d %i %u %x %p %s %c %%, with a width, '0' padding and an ignored 'l'.
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
+    struct out o = {buf, size, 0};
+    for (; *fmt != '\0'; fmt++) {
+        if (*fmt != '%') {
+            put(&o, *fmt);
+            continue;
+        }
+        fmt++;
+        char pad = ' ';
+        if (*fmt == '0') {
+            pad = '0';
+            fmt++;
+        }
+        int width = 0;
+        while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+        while (*fmt == 'l') fmt++;
+        switch (*fmt) {
+        case 'd':
+        case 'i': {
+            const int32_t v = va_arg(ap, int32_t);
+            put_number(&o, v < 0 ? -(uint32_t)v : (uint32_t)v, 10, width, pad, v < 0);
+            break;
+        }
+        case 'u':
+            put_number(&o, va_arg(ap, uint32_t), 10, width, pad, 0);
+            break;
+        case 'x':
+            put_number(&o, va_arg(ap, uint32_t), 16, width, pad, 0);
+            break;
+        case 'p':
+            put(&o, '0');
+            put(&o, 'x');
+            put_number(&o, (uint32_t)(uintptr_t)va_arg(ap, void*), 16, 8, '0', 0);
+            break;
+        case 's': {
+            const char* s = va_arg(ap, const char*);
+            if (s == NULL) s = "(null)";
+            for (size_t n = strlen(s); (int)n < width; n++) put(&o, ' ');
+            while (*s != '\0') put(&o, *s++);
+            break;
+        }
+        case 'c':
+            put(&o, (char)va_arg(ap, int));
+            break;
+        case '%':
+            put(&o, '%');
+            break;
+        default:
+            put(&o, '%');
+            if (*fmt == '\0') fmt--;
+            else put(&o, *fmt);
+            break;
+        }
+    }
+    if (size > 0) buf[o.len < size ? o.len : size - 1] = '\0';
+    return (int)o.len;
+}
+
+int printf(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    size_t len = n < (int)sizeof buf ? (size_t)n : sizeof buf - 1;
+    __ktest_write(buf, len);
+    return n;
+}
+
+static int enosys_calls[16];
+static int enosys_count;
+
+void ktest_note_enosys(int code) {
+    if (enosys_count < (int)(sizeof enosys_calls / sizeof enosys_calls[0])) enosys_calls[enosys_count++] = code;
+}
+
+void exit(int status) {
+    __ktest_report(status, enosys_calls, enosys_count);
+    for (;;) {
+    }
+}
+
+void __assert_fail(const char* expr, const char* file, int line) {
+    printf("assertion \"%s\" failed: %s:%d\n", expr, file, line);
+    exit(127);
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Self-test of tools/gen-syscalls.py: the real table and what its outputs
+say, then copies of it with one fault each, every one refused with its
+report."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def row(text, num):
+    m = re.search(rf"^{num}\t.*$", text, re.M)
+    return m.group(0)
+
+
+def faults(good):
+    r3, r5, r8, r198 = row(good, 3), row(good, 5), row(good, 8), row(good, 198)
+    return [
+        (good.replace(r5 + "\n", ""), "call 6 where 5 belongs"),
+        (good.replace(r5 + "\n", "") + "512\tx\t0\t0\tnosys\n", "call 6 where 5 belongs"),
+        (good.replace(r3, "3\tread\t11\t0\tnotbuilt"), "11 argument words"),
+        (good.replace(r198, "198\t__syscall\t10\t0x22002\tsys___syscall"), "64-bit argument count 2 but 1 marked"),
+        (good.replace(r198, "198\t__syscall\t10\t0x81031002\tsys___syscall"), "unknown flag bits"),
+        (good.replace(r5, "5\tread\t0\t0\tnotbuilt"), "name read already used by call 3"),
+        (good.replace(r8, "8\t-\t2\t0\tnomodule"), "nomodule slots take no arguments"),
+        (good.replace(r3, "3\t-\t0\t0\tnotbuilt"), "notbuilt needs the call's name"),
+        (good.replace(r3, "3\tread\t0\t0\tsys-read"), "bad handler sys-read"),
+        (good.replace(r3, "3\tread\t0\t0"), "4 columns, want 5"),
+        (good.replace('include "sys/sysctl.h"', "include sys/sysctl.h"), "bad include"),
+    ]
+
+
+def run(gen, text, tmp):
+    table = os.path.join(tmp, "table")
+    outs = {k: os.path.join(tmp, k) for k in ("kernel", "header", "stubs")}
+    with open(table, "w") as f:
+        f.write(text)
+    for p in outs.values():
+        if os.path.exists(p):
+            os.unlink(p)
+    args = [sys.executable, gen, table] + [x for k, p in outs.items() for x in (f"--{k}", p)]
+    proc = subprocess.run(args, capture_output=True, text=True)
+    bodies = {k: open(p).read() for k, p in outs.items()} if proc.returncode == 0 else {}
+    return proc.returncode, proc.stderr, bodies
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--generator", required=True)
+    ap.add_argument("--table", required=True)
+    args = ap.parse_args()
+    good = open(args.table).read()
+    failed = passed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        rc, err, out = run(args.generator, good, tmp)
+        want = [
+            ("kernel", "    {10, 40, 0x31002, sy_sys___syscall},  // 198 __syscall"),
+            ("kernel", "    {0, 0, 0x0, sys_notbuilt},  // 3 read"),
+            ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 8 -"),
+            ("kernel", "    {0, 0, 0x0, sys_nosys},  // 391 -"),
+            ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 7 compat_50_wait4"),
+            ("kernel", "    return sys___clock_gettime50(l, static_cast<const struct sys___clock_gettime50_args*>(v), rv);"),
+            ("header", "#define SYS_read 3\n"),
+            ("header", "#define SYS___clock_gettime50 427\n"),
+            ("header", "#define SYS_MAXSYSCALL 481\n"),
+            ("stubs", "read:\n\tswi\t0x3\n\tmovcc\tpc, lr\n\tb\t__cerror\n"),
+            ("stubs", "pmc_get_info:\n\tswi\t0x155\n"),
+        ]
+        if rc != 0:
+            print(f"not ok - the table is refused: {err}")
+            return 1
+        for k, text in want:
+            if text in out[k]:
+                passed += 1
+            else:
+                failed += 1
+                print(f"not ok - {k} lacks {text!r}")
+        for k, text in (("stubs", "compat_50_wait4:"), ("header", "SYS_-")):
+            if text in out[k]:
+                failed += 1
+                print(f"not ok - {k} has {text!r}")
+            else:
+                passed += 1
+        if out["kernel"].count("sys_nosys}") != 92 or out["kernel"].count("},  // ") != 512:
+            failed += 1
+            print("not ok - the kernel table does not hold 512 slots with 92 unassigned")
+        for text, report in faults(good):
+            rc, err, _ = run(args.generator, text, tmp)
+            if rc != 0 and report in err:
+                passed += 1
+            else:
+                failed += 1
+                print(f"not ok - want refusal {report!r}, got rc {rc}: {err.strip()}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
