@@ -181,7 +181,6 @@ set(KERNEL_MI_SOURCES
   dev/pci/pci_map.cpp
   dev/pci/ppb.cpp
   dev/pci/pci_usrreq.cpp
-  dev/pci/pcib.cpp
   arch/cats/footbridge_pci.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
@@ -213,6 +212,7 @@ set(KERNEL_MD_SOURCES
   arch/cats/footbridge.cpp
   arch/cats/dc21285_clock.cpp
   arch/cats/isa_machdep.cpp
+  dev/pci/pcib.cpp
   arch/cats/ds1687rtc.cpp
   arch/cats/cy82c693.cpp
   arch/cats/pciide_machdep.cpp

@@ -38,13 +38,6 @@ void pcibattach(device_t, device_t self, void* aux) {
     config_defer(self, pcib_callback);
 }
 
-int pcibusprint(void* aux, const char* pnp) {
-    auto* pba = static_cast<const struct pcibus_attach_info*>(aux);
-    if (pnp != nullptr) aprint_normal("pci at %s", pnp);
-    aprint_normal(" bus %d", pba->pba_bus);
-    return UNCONF;
-}
-
 struct cfattach pcib_ca = {
-    "pcib", {nullptr, nullptr}, 0, 0, pcibmatch, pcibattach, nullptr, nullptr, nullptr, nullptr,
+    "pcib", {nullptr, nullptr}, 0, DEVF_PRIV_ALLOC, pcibmatch, pcibattach, nullptr, nullptr, nullptr, nullptr,
 };

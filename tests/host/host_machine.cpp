@@ -48,8 +48,6 @@ void panic(const char* fmt, ...) {
 
 void cpu_reset(void) { throw host::machine_reset(); }
 
-// Busy waits take no time on the host.
-void delay(unsigned) {}
 
 int host::reboot_howto;
 void cpu_reboot(int howto, char*) {

@@ -380,6 +380,10 @@ kernel_boot_test(startup
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
   --expect "footbridge0 at mainbus0: DC21285 rev 3"
   --expect "pci0 at footbridge0 bus 0"
+  --expect "pcib0 at pci0 dev 7 function 0"
+  --expect "isa0 at pcib0"
+  --expect "isapnp0 at isa0 port 0x279"
+  --expect "ds1687rtc0 at isa0 port 0x72-0x73"
   --expect "fcom0 at footbridge0: console"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 66 (ubc_init) is not built yet, skipped"
@@ -503,3 +507,48 @@ add_test(NAME ktest.ksyms_image_binutils
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/ksyms_image_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --source ${SORVIK_ARM_BINARY_DIR}/tests/board-arm/board-hello)
 set_tests_properties(ktest.ksyms_image_binutils PROPERTIES LABELS ktest TIMEOUT 120)
+
+# ISA Plug-and-Play against emulated cards (verbose boots: the search and
+# conflict messages are verbose ones).  A ';' in a message is matched as
+# '.': CMake would split the argument there.
+set(PNP_CARDS ${CMAKE_SOURCE_DIR}/tests/isapnp)
+function(pnp_boot_test name)
+  kernel_boot_test(isapnp_${name} ${ARGN})
+endfunction()
+pnp_boot_test(no_card
+  --expect "isapnp0 at isa0 port 0x279"
+  --expect "isapnp0: no ISA Plug 'n Play devices found"
+  -- -v)
+pnp_boot_test(two_cards
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/uart.pnp
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/dma.pnp
+  --expect "isapnp0 at isa0 port 0x279"
+  --expect "isapnp0: read port 0x203"
+  --expect "isapnp0: <Sorvik test card, SVK0001, PNP0501, UART> port 0x2e8/8 irq 3 not configured"
+  --expect "isapnp0: <, SVK0010, , > port 0x300/8 drq 1 not configured"
+  --expect "${KERNEL_BOOT_END}"
+  -- -v)
+pnp_boot_test(failover_and_conflict
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/failover.pnp
+  --expect "isapnp0: <, SVK0001, , > port 0x3e8/8 irq 3 not configured"
+  --expect-re "isapnp0: <, SVK0002, , > ignored. resource conflict"
+  -- -v)
+pnp_boot_test(no_serial_identifier
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/noserial.pnp
+  --expect-re "isapnp0: card 1 violates PnP spec. byte 0"
+  --expect "isapnp0: <Sorvik test card, SVK0001, PNP0501, UART> port 0x2e8/8 irq 3 not configured"
+  -- -v)
+pnp_boot_test(bad_isolation_checksum
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/badsum.pnp
+  --expect "isapnp0: no ISA Plug 'n Play devices found"
+  -- -v)
+pnp_boot_test(resource_timeout
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/stall.pnp
+  --expect "isapnp0: Resource timeout, card 1"
+  --absent "isapnp0: <, SVK0001, , > not configured"
+  -- -v)
+pnp_boot_test(ten_tag_errors
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/tagerr.pnp
+  --expect "isapnp0: No current device for tag, card 1"
+  --expect "isapnp0: Too many tag errors, card 1"
+  -- -v)
