@@ -12,8 +12,10 @@
 #include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/module.h"
 #include "sys/rwlock.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 
 struct secmodel {
     struct {
@@ -103,6 +105,33 @@ int secmodel_register(secmodel_t* smp, const char* id, const char* name, prop_di
     atomic_inc_uint(&nsecmodels);
     *smp = sm;
     return 0;
+}
+
+int secmodel_module_cmd(const struct secmodel_module* m, int cmd) {
+    int error;
+    switch (cmd) {
+        case MODULE_CMD_INIT:
+            error = secmodel_register(m->smp, m->id, m->name, nullptr, m->eval, nullptr);
+            if (error != 0) {
+                kern::printf("%s::init: secmodel_register returned %d\n", m->cmdname, error);
+                return error;
+            }
+            if (m->attach != nullptr) m->attach();
+            return 0;
+        case MODULE_CMD_FINI:
+            sysctl_teardown(m->log);
+            if (m->detach != nullptr) m->detach();
+            error = secmodel_deregister(*m->smp);
+            if (error != 0)
+                kern::printf("%s::fini: secmodel_deregister returned %d\n", m->cmdname, error);
+            else
+                *m->smp = nullptr;
+            return error;
+        case MODULE_CMD_AUTOUNLOAD:
+            return m->refuse_autounload ? EPERM : ENOTTY;
+        default:
+            return ENOTTY;
+    }
 }
 
 int secmodel_deregister(secmodel_t sm) {

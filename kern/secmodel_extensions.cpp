@@ -158,41 +158,25 @@ extern "C" {
 
 // As the superuser model: a failed registration attaches nothing.
 int extensions_modcmd(modcmd_t cmd, void*) {
-    int error;
-    switch (cmd) {
-        case MODULE_CMD_INIT:
-            error = secmodel_register(&extensions_sm, SECMODEL_EXTENSIONS_ID, SECMODEL_EXTENSIONS_NAME, nullptr,
-                                      nullptr, nullptr);
-            if (error != 0) {
-                kern::printf("extensions_modcmd::init: secmodel_register returned %d\n", error);
-                return error;
-            }
+    static const struct secmodel_module m = {
+        "extensions_modcmd", &extensions_sm, SECMODEL_EXTENSIONS_ID, SECMODEL_EXTENSIONS_NAME, nullptr,
+        [] {
             curtain = 0;
             user_set_cpu_affinity = 0;
             l_system = kauth_listen_scope(KAUTH_SCOPE_SYSTEM, system_cb, nullptr);
             l_process = kauth_listen_scope(KAUTH_SCOPE_PROCESS, process_cb, nullptr);
             l_network = kauth_listen_scope(KAUTH_SCOPE_NETWORK, network_cb, nullptr);
             nodes_setup();
-            return 0;
-        case MODULE_CMD_FINI: {
-            sysctl_teardown(&extensions_log);
+        },
+        [] {
             kauth_listener_t* const listeners[] = {&l_system, &l_process, &l_network};
             for (kauth_listener_t* l : listeners) {
                 kauth_unlisten_scope(*l);
                 *l = nullptr;
             }
-            error = secmodel_deregister(extensions_sm);
-            if (error != 0)
-                kern::printf("extensions_modcmd::fini: secmodel_deregister returned %d\n", error);
-            else
-                extensions_sm = nullptr;
-            return error;
-        }
-        case MODULE_CMD_AUTOUNLOAD:
-            return EPERM;
-        default:
-            return ENOTTY;
-    }
+        },
+        &extensions_log, true};
+    return secmodel_module_cmd(&m, cmd);
 }
 
 }  // extern "C"

@@ -26,25 +26,11 @@ void secmodel_qel44_start(void) {}
 void secmodel_qel44_stop(void) {}
 
 int secmodel_qel44_modcmd(modcmd_t cmd, void*) {
-    int error;
-    switch (cmd) {
-        case MODULE_CMD_INIT:
-            error = secmodel_register(&qel44_sm, SECMODEL_QEL44_ID, SECMODEL_QEL44_NAME, nullptr, nullptr, nullptr);
-            if (error != 0) {
-                kern::printf("secmodel_qel44_modcmd::init: secmodel_register returned %d\n", error);
-                return error;
-            }
-            secmodel_sysctl_name(&qel44_log, secmodel_sysctl_node(&qel44_log, nullptr, "qel44"), SECMODEL_QEL44_NAME);
-            return 0;
-        case MODULE_CMD_FINI:
-            sysctl_teardown(&qel44_log);
-            error = secmodel_deregister(qel44_sm);
-            if (error != 0) kern::printf("secmodel_qel44_modcmd::fini: secmodel_deregister returned %d\n", error);
-            else qel44_sm = nullptr;
-            return error;
-        default:
-            return ENOTTY;
-    }
+    static const struct secmodel_module m = {
+        "secmodel_qel44_modcmd", &qel44_sm, SECMODEL_QEL44_ID, SECMODEL_QEL44_NAME, nullptr,
+        [] { secmodel_sysctl_name(&qel44_log, secmodel_sysctl_node(&qel44_log, nullptr, "qel44"), SECMODEL_QEL44_NAME); },
+        nullptr, &qel44_log, false};
+    return secmodel_module_cmd(&m, cmd);
 }
 
 }  // extern "C"

@@ -219,33 +219,14 @@ bool is_securelevel_above(int level) {
 
 // As the superuser model: a failed registration attaches nothing.
 int securelevel_modcmd(modcmd_t cmd, void*) {
-    int error;
-    switch (cmd) {
-        case MODULE_CMD_INIT:
-            securelevel = -1;
-            error = secmodel_register(&securelevel_sm, SECMODEL_SECURELEVEL_ID, SECMODEL_SECURELEVEL_NAME, nullptr,
-                                      securelevel_eval, nullptr);
-            if (error != 0) {
-                kern::printf("securelevel_modcmd::init: secmodel_register returned %d\n", error);
-                return error;
-            }
-            secmodel_securelevel_start();
-            nodes_setup();
-            return 0;
-        case MODULE_CMD_FINI:
-            sysctl_teardown(&securelevel_log);
-            secmodel_securelevel_stop();
-            error = secmodel_deregister(securelevel_sm);
-            if (error != 0)
-                kern::printf("securelevel_modcmd::fini: secmodel_deregister returned %d\n", error);
-            else
-                securelevel_sm = nullptr;
-            return error;
-        case MODULE_CMD_AUTOUNLOAD:
-            return EPERM;
-        default:
-            return ENOTTY;
-    }
+    static const struct secmodel_module m = {"securelevel_modcmd", &securelevel_sm, SECMODEL_SECURELEVEL_ID,
+                                             SECMODEL_SECURELEVEL_NAME, securelevel_eval, [] {
+                                                 secmodel_securelevel_start();
+                                                 nodes_setup();
+                                             },
+                                             secmodel_securelevel_stop, &securelevel_log, true};
+    if (cmd == MODULE_CMD_INIT) securelevel = -1;
+    return secmodel_module_cmd(&m, cmd);
 }
 
 }  // extern "C"

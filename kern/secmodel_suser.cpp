@@ -171,32 +171,13 @@ int suser_eval(const char* what, void* arg, void* ret) {
 // registry does not count would answer under the no-model rule, where
 // every request they defer is allowed.
 int suser_modcmd(modcmd_t cmd, void*) {
-    int error;
-    switch (cmd) {
-        case MODULE_CMD_INIT:
-            error = secmodel_register(&suser_sm, SECMODEL_SUSER_ID, SECMODEL_SUSER_NAME, nullptr, suser_eval,
-                                      nullptr);
-            if (error != 0) {
-                kern::printf("suser_modcmd::init: secmodel_register returned %d\n", error);
-                return error;
-            }
-            secmodel_suser_start();
-            nodes_setup();
-            return 0;
-        case MODULE_CMD_FINI:
-            sysctl_teardown(&suser_log);
-            secmodel_suser_stop();
-            error = secmodel_deregister(suser_sm);
-            if (error != 0)
-                kern::printf("suser_modcmd::fini: secmodel_deregister returned %d\n", error);
-            else
-                suser_sm = nullptr;
-            return error;
-        case MODULE_CMD_AUTOUNLOAD:
-            return EPERM;
-        default:
-            return ENOTTY;
-    }
+    static const struct secmodel_module m = {"suser_modcmd", &suser_sm, SECMODEL_SUSER_ID, SECMODEL_SUSER_NAME,
+                                             suser_eval, [] {
+                                                 secmodel_suser_start();
+                                                 nodes_setup();
+                                             },
+                                             secmodel_suser_stop, &suser_log, true};
+    return secmodel_module_cmd(&m, cmd);
 }
 
 }  // extern "C"

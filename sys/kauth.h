@@ -461,6 +461,22 @@ void secmodel_init(void);
 // 0 or EEXIST (identifiers compare case-insensitively; *sm NULL then).
 [[nodiscard]] int secmodel_register(secmodel_t* sm, const char* id, const char* name, prop_dictionary_t behaviour,
                                     secmodel_eval_t eval, void* cookie);
+
+// A model as a module: init registers it and then attaches its listeners
+// and nodes (a failed registration attaches nothing); fini takes its nodes
+// down, detaches and deregisters it.
+struct secmodel_module {
+    const char* cmdname;  // for the messages, "suser_modcmd"
+    secmodel_t* smp;
+    const char* id;
+    const char* name;
+    secmodel_eval_t eval;
+    void (*attach)(void);  // after registering; may be null
+    void (*detach)(void);  // before deregistering; may be null
+    struct sysctllog** log;
+    bool refuse_autounload;  // EPERM to the auto-unload query (else ENOTTY)
+};
+int secmodel_module_cmd(const struct secmodel_module* m, int cmd);
 // 0, EFAULT for NULL, ENOENT when not registered.
 [[nodiscard]] int secmodel_deregister(secmodel_t sm);
 // Callers hold secmodels_lock.
