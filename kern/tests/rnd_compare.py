@@ -187,6 +187,27 @@ def rngtest_verdicts(block):
     return found
 
 
+RUN_BOUNDS = {1: (2315, 2685), 2: (1114, 1386), 3: (527, 723), 4: (240, 384), 5: (103, 209), 6: (103, 209)}
+
+
+def runs_near_a_bound(block):
+    """Whether some run count of the block (bits most significant first,
+    the final run counted) lies within one of an interval's bound: there
+    the kernel's rule and rngtest's own counting of the block's edges may
+    judge apart, so the runs verdict is not compared."""
+    bits = "".join(format(b, "08b") for b in block)
+    counts = {(b, l): 0 for b in "01" for l in range(1, 7)}
+    i = 0
+    while i < len(bits):
+        j = i
+        while j < len(bits) and bits[j] == bits[i]:
+            j += 1
+        counts[(bits[i], min(j - i, 6))] += 1
+        i = j
+    return any(abs(n - lo) <= 1 or abs(n - hi) <= 1
+               for (_, l), n in counts.items() for lo, hi in [RUN_BOUNDS[l]])
+
+
 def kernel_verdicts(lines):
     return {
         "Monobit": any("monobit test FAILURE" in l for l in lines),
@@ -250,7 +271,7 @@ def main():
         nonlocal fails
         if got != want:
             fails += 1
-            print("MISMATCH", what, "\n  kernel", got[:200], "\n  model ", want[:200])
+            print("MISMATCH", what, "\n  kernel", str(got)[:400], "\n  model ", str(want)[:400])
 
     # The CAVP flow at CAVP lengths (entropy 16, nonce 8, strings 0 or 16)
     # and at the kernel instances' (entropy 16, nonce 4, name 16, input 4).
@@ -315,7 +336,11 @@ def main():
                                               for _ in range(2500)), None))
     for name, blk, count in blocks:
         got, lines = d.ask("rngtest " + blk.hex(), until="failures ")
-        check("rngtest %s verdicts" % name, kernel_verdicts(lines), rngtest_verdicts(blk))
+        kv, mv = kernel_verdicts(lines), rngtest_verdicts(blk)
+        if runs_near_a_bound(blk):
+            kv.pop("Runs")
+            mv.pop("Runs")
+        check("rngtest %s verdicts" % name, kv, mv)
         if count is not None:
             check("rngtest %s messages" % name, got, "failures %d" % count)
 
