@@ -96,110 +96,25 @@ void intr_calculatemasks() {
     outb(IO_ICU2 + 1, (uint8_t)(imen >> 8));
 }
 
-// ---- The ISA bus-space tags: the handle is a virtual address in the
-// window the tag's cookie starts.
-
-int isa_bs_map(void* t, bus_addr_t addr, bus_size_t, int, bus_space_handle_t* hp) {
-    *hp = (bus_space_handle_t)t + addr;
-    return 0;
-}
-void isa_bs_unmap(void*, bus_space_handle_t, bus_size_t) {}
-int isa_bs_subregion(void*, bus_space_handle_t h, bus_size_t o, bus_size_t, bus_space_handle_t* nhp) {
-    *nhp = h + o;
-    return 0;
-}
-int isa_bs_alloc(void*, bus_addr_t, bus_addr_t, bus_size_t, bus_size_t, bus_size_t, int, bus_addr_t*,
-                 bus_space_handle_t*) {
-    panic("isa_alloc(): Help!");
-}
-void isa_bs_free(void*, bus_space_handle_t, bus_size_t) { panic("isa_free(): Help!"); }
-void* isa_bs_vaddr(void*, bus_space_handle_t h) { return (void*)h; }
-void isa_bs_barrier(void*, bus_space_handle_t, bus_size_t, bus_size_t, int) {}
-
-template <typename T>
-inline volatile T* at(bus_space_handle_t h, bus_size_t o) {
-    return reinterpret_cast<volatile T*>(h + o);
-}
-template <typename T>
-T isa_bs_r(void*, bus_space_handle_t h, bus_size_t o) {
-    return *at<T>(h, o);
-}
-template <typename T>
-void isa_bs_w(void*, bus_space_handle_t h, bus_size_t o, T v) {
-    *at<T>(h, o) = v;
-}
-template <typename T>
-void isa_bs_rm(void*, bus_space_handle_t h, bus_size_t o, T* buf, bus_size_t count) {
-    for (; count != 0; count--) *buf++ = *at<T>(h, o);
-}
-template <typename T>
-void isa_bs_wm(void*, bus_space_handle_t h, bus_size_t o, const T* buf, bus_size_t count) {
-    for (; count != 0; count--) *at<T>(h, o) = *buf++;
-}
-template <typename T>
-void isa_bs_rr(void*, bus_space_handle_t h, bus_size_t o, T* buf, bus_size_t count) {
-    for (; count != 0; count--, o += sizeof(T)) *buf++ = *at<T>(h, o);
-}
-template <typename T>
-void isa_bs_wr(void*, bus_space_handle_t h, bus_size_t o, const T* buf, bus_size_t count) {
-    for (; count != 0; count--, o += sizeof(T)) *at<T>(h, o) = *buf++;
-}
-void isa_bs_sr_2(void*, bus_space_handle_t h, bus_size_t o, uint16_t v, bus_size_t count) {
-    for (; count != 0; count--, o += 2) *at<uint16_t>(h, o) = v;
-}
-
-// The operations ISA space does not have.
-[[noreturn]] void notimpl(const char* what, const void* args) { panic("bs_notimpl_%s: args at %p", what, args); }
-paddr_t isa_bs_mmap(void* t, bus_addr_t, off_t, int, int) { notimpl("bs_mmap", &t); }
-template <typename T>
-T isa_bs_r_8(void* t, bus_space_handle_t, bus_size_t) {
-    notimpl("bs_r_8", &t);
-}
-template <typename T>
-void isa_bs_w_8(void* t, bus_space_handle_t, bus_size_t, T) {
-    notimpl("bs_w_8", &t);
-}
-template <typename T>
-void isa_bs_rbuf_8(void* t, bus_space_handle_t, bus_size_t, T*, bus_size_t) {
-    notimpl("bs_rx_8", &t);
-}
-template <typename T>
-void isa_bs_wbuf_8(void* t, bus_space_handle_t, bus_size_t, const T*, bus_size_t) {
-    notimpl("bs_wx_8", &t);
-}
-template <typename T>
-void isa_bs_set(void* t, bus_space_handle_t, bus_size_t, T, bus_size_t) {
-    notimpl("bs_set", &t);
-}
-void isa_bs_copy(void* t, bus_space_handle_t, bus_size_t, bus_space_handle_t, bus_size_t, bus_size_t) {
-    notimpl("bs_c", &t);
-}
-
-constexpr struct bus_space isa_bs_template(void* cookie) {
-    return {
-        cookie,
-        isa_bs_map, isa_bs_unmap, isa_bs_subregion, isa_bs_alloc, isa_bs_free, isa_bs_vaddr, isa_bs_mmap,
-        isa_bs_barrier,
-        isa_bs_r<uint8_t>, isa_bs_r<uint16_t>, isa_bs_r<uint32_t>, isa_bs_r_8<uint64_t>,
-        isa_bs_rm<uint8_t>, isa_bs_rm<uint16_t>, isa_bs_rm<uint32_t>, isa_bs_rbuf_8<uint64_t>,
-        isa_bs_rr<uint8_t>, isa_bs_rr<uint16_t>, isa_bs_rr<uint32_t>, isa_bs_rbuf_8<uint64_t>,
-        isa_bs_w<uint8_t>, isa_bs_w<uint16_t>, isa_bs_w<uint32_t>, isa_bs_w_8<uint64_t>,
-        isa_bs_wm<uint8_t>, isa_bs_wm<uint16_t>, isa_bs_wm<uint32_t>, isa_bs_wbuf_8<uint64_t>,
-        isa_bs_wr<uint8_t>, isa_bs_wr<uint16_t>, isa_bs_wr<uint32_t>, isa_bs_wbuf_8<uint64_t>,
-        isa_bs_set<uint8_t>, isa_bs_set<uint16_t>, isa_bs_set<uint32_t>, isa_bs_set<uint64_t>,
-        isa_bs_set<uint8_t>, isa_bs_sr_2, isa_bs_set<uint32_t>, isa_bs_set<uint64_t>,
-        isa_bs_copy, isa_bs_copy, isa_bs_copy, isa_bs_copy,
-    };
-}
-
 }  // namespace
 
-struct bus_space isa_io_bs_tag = isa_bs_template(nullptr);
-struct bus_space isa_mem_bs_tag = isa_bs_template(nullptr);
+struct bus_space isa_io_bs_tag;
+struct bus_space isa_mem_bs_tag;
 
+// Both windows are plain virtual space behind the host bridge: its
+// register tag (handle = cookie + address, no user mappings), which ISA
+// drivers use also for byte regions.
 void isa_io_init(vaddr_t iobase, vaddr_t membase) {
-    isa_io_bs_tag.bs_cookie = (void*)iobase;
-    isa_mem_bs_tag.bs_cookie = (void*)membase;
+    const struct {
+        struct bus_space* tag;
+        vaddr_t base;
+    } windows[] = {{&isa_io_bs_tag, iobase}, {&isa_mem_bs_tag, membase}};
+    for (const auto& w : windows) {
+        *w.tag = footbridge_bs_tag;
+        w.tag->bs_cookie = reinterpret_cast<void*>(w.base);
+        w.tag->bs_rr_1 = generic_bs_rr_1;
+        w.tag->bs_wr_1 = generic_bs_wr_1;
+    }
 }
 
 void isa_footbridge_init(u_int iobase, u_int membase) {
