@@ -1,9 +1,10 @@
-// Stand-ins for the anonymous-memory layer (uvm/uvm_amap_standin.h).
+// Stand-ins for the anonymous-memory layer (uvm/uvm_amap.h).
 // Each is weak, so the real one replaces it.  Without amaps, a mapping
 // that asks for one fails for want of memory and copies keep their
 // needs-copy mark; the calls on an existing amap cannot be reached.
 
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
+#include "uvm/uvm_anon.h"
 
 #include "sys/errno.h"
 #include "sys/systm.h"

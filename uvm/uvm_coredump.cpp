@@ -4,7 +4,7 @@
 #include <machine/param.h>
 
 #include "sys/proc.h"
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"

@@ -3,7 +3,7 @@
 
 #include "sys/systm.h"
 #include "uvm/uvm_page.h"
-#include "uvm/uvm_vmstart_standin.h"
+#include "uvm/uvm_loan.h"
 
 extern "C" {
 // stand-in: VM system (page loaning)

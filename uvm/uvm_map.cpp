@@ -21,7 +21,7 @@
 #include "sys/spl.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_object.h"
 

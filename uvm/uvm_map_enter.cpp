@@ -10,7 +10,7 @@
 #include "sys/mutex.h"
 #include "sys/systm.h"
 #include "sys/time.h"
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_fault_standin.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"

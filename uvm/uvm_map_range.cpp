@@ -12,7 +12,7 @@
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_fault_standin.h"
 #include "uvm/uvm_map.h"
@@ -352,13 +352,13 @@ int uvm_map_clean(struct vm_map* map, vaddr_t start, vaddr_t end, int flags) {
             for (vaddr_t va = at; va < until; va += PAGE_SIZE) {
                 struct vm_anon* anon = amap_lookup(&e->aref, va - e->start);
                 if (anon == nullptr) continue;
-                struct vm_page* pg = anon->an_page;
+                struct vm_page* pg = anon->page;
                 if (pg == nullptr || (pg->flags & PG_BUSY) != 0) continue;
                 if (mode == CLEAN_FREE) {
                     if (pg->wire_count != 0) continue;
                     amap_unadd(&e->aref, va - e->start);
-                    if (--anon->an_ref == 0) {
-                        anon->an_page = reinterpret_cast<struct vm_page*>(freelist);
+                    if (--anon->refs == 0) {
+                        anon->free_link = freelist;
                         freelist = anon;
                     }
                 } else if ((mode & CLEAN_DEACTIVATE) != 0 || mode == (CLEAN_CLEANIT | CLEAN_FREE)) {

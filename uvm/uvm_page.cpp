@@ -420,7 +420,7 @@ struct vm_page* uvm_pagealloc_strat(struct uvm_object* obj, voff_t off, struct v
     pg->uanon = anon;
     pg->flags = PG_BUSY | PG_CLEAN | PG_FAKE;
     if (anon != nullptr) {
-        anon->an_page = pg;
+        anon->page = pg;
         pg->pqflags = PQ_ANON;
         atomic_inc_uint(&uvmexp.anon_pages);
     } else {
@@ -446,7 +446,7 @@ void uvm_pagefree(struct vm_page* pg) {
             } else {
                 pg->loan_count--;
             }
-            pg->uanon->an_page = nullptr;
+            pg->uanon->page = nullptr;
             pg->uanon = nullptr;
         }
         if (pg->flags & PG_WANTED) wakeup(pg);
@@ -460,7 +460,7 @@ void uvm_pagefree(struct vm_page* pg) {
     if (pg->uobject != nullptr) {
         uvm_pageremove(pg->uobject, pg);
     } else if (pg->uanon != nullptr) {
-        pg->uanon->an_page = nullptr;
+        pg->uanon->page = nullptr;
         pg->uanon = nullptr;
         if (pg->pqflags & PQ_ANON) atomic_dec_uint(&uvmexp.anon_pages);
     }
@@ -705,7 +705,7 @@ quit:
 
 bool uvm_page_locked_p(struct vm_page* pg) {
     if (pg->uobject != nullptr) return mutex_owned(pg->uobject->vmobjlock);
-    if (pg->uanon != nullptr) return mutex_owned(pg->uanon->an_lock);
+    if (pg->uanon != nullptr) return mutex_owned(pg->uanon->lock);
     return true;
 }
 
@@ -722,9 +722,9 @@ void uvm_page_printit(struct vm_page* pg, bool full, void (*pr)(const char*, ...
     if (!full) return;
     if ((pg->pqflags & PQ_FREE) == 0) {
         if (pg->pqflags & PQ_ANON) {
-            if (pg->uanon == nullptr || pg->uanon->an_page != pg)
+            if (pg->uanon == nullptr || pg->uanon->page != pg)
                 (*pr)("  >>> ANON DOES NOT POINT HERE <<< (%p)\n",
-                      pg->uanon != nullptr ? static_cast<void*>(pg->uanon->an_page) : nullptr);
+                      pg->uanon != nullptr ? static_cast<void*>(pg->uanon->page) : nullptr);
             else
                 (*pr)("  anon backpointer is OK\n");
         } else if (pg->uobject != nullptr) {

@@ -183,9 +183,9 @@ void uvm_aio_aiodone_pages(struct vm_page** pgs, int npages, bool write, int err
                 swslot = uao_find_swslot(first->uobject, static_cast<int>(first->offset >> PAGE_SHIFT));
                 mutex_exit(first->uobject->vmobjlock);
             } else {
-                mutex_enter(first->uanon->an_lock);
-                swslot = first->uanon->an_swslot;
-                mutex_exit(first->uanon->an_lock);
+                mutex_enter(first->uanon->lock);
+                swslot = first->uanon->swap_slot;
+                mutex_exit(first->uanon->lock);
             }
         }
     }
@@ -195,7 +195,7 @@ void uvm_aio_aiodone_pages(struct vm_page** pgs, int npages, bool write, int err
         vm_page* pg = pgs[i];
         bool disposed = false;
         if (swap) {
-            slock = pg->uobject != nullptr ? pg->uobject->vmobjlock : pg->uanon->an_lock;
+            slock = pg->uobject != nullptr ? pg->uobject->vmobjlock : pg->uanon->lock;
             mutex_enter(slock);
             mutex_enter(&uvm_pageqlock);
             disposed = (pg->flags & PG_RELEASED) != 0;
@@ -215,7 +215,7 @@ void uvm_aio_aiodone_pages(struct vm_page** pgs, int npages, bool write, int err
                 if (pg->uobject != nullptr)
                     (void)uao_set_swslot(pg->uobject, static_cast<int>(pg->offset >> PAGE_SHIFT), 0);
                 else
-                    pg->uanon->an_swslot = 0;
+                    pg->uanon->swap_slot = 0;
             }
         }
         if (pg->flags & PG_FAKE) {

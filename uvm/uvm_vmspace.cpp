@@ -13,7 +13,7 @@
 #include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_object.h"

@@ -187,7 +187,7 @@ int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
 void uvm_pageout_done(int npages) { host::uvm_count.pageout_done += npages; }
 void uvm_anon_release(struct vm_anon* anon) {
     host::uvm_count.anon_release++;
-    mutex_exit(anon->an_lock);
+    mutex_exit(anon->lock);
 }
 struct vm_page* uvm_loanbreak(struct vm_page*) { panic("uvm_loanbreak: no loans on the host"); }
 void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sys/proc.h"
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"

@@ -391,12 +391,12 @@ TEST_F(page_fixture, object_and_anon_owners_and_kind_counters) {
     vm_anon anon{};
     vm_page* pg = uvm_pagealloc(nullptr, 0, &anon, 0);
     ASSERT_NE(pg, nullptr);
-    EXPECT_EQ(anon.an_page, pg);
+    EXPECT_EQ(anon.page, pg);
     EXPECT_EQ(pg->uanon, &anon);
     EXPECT_EQ(pg->pqflags, PQ_ANON);
     EXPECT_EQ(uvmexp.anon_pages, 1u);
     uvm_pagefree(pg);
-    EXPECT_EQ(anon.an_page, nullptr);
+    EXPECT_EQ(anon.page, nullptr);
     EXPECT_EQ(uvmexp.anon_pages, 0u);
 }
 
@@ -445,7 +445,7 @@ TEST_F(page_fixture, loaned_pages_outliving_their_owner) {
     vm_page* shared = uvm_pagealloc(&obj.o, 0, nullptr, 0);
     shared->loan_count = 1;
     shared->uanon = &anon;
-    anon.an_page = shared;
+    anon.page = shared;
     uvm_pageactivate(shared);
     shared->flags |= PG_WANTED;
     uvm_pagefree(shared);
@@ -454,7 +454,7 @@ TEST_F(page_fixture, loaned_pages_outliving_their_owner) {
     EXPECT_EQ(shared->flags & (PG_CLEAN | PG_BUSY | PG_WANTED), 0);
     EXPECT_EQ(shared->pqflags, PQ_PRIVATE2);
     EXPECT_EQ(shared->loan_count, 1);
-    EXPECT_EQ(anon.an_page, shared);
+    EXPECT_EQ(anon.page, shared);
 
     // A loaned page with no other owner: not freed, off the queues.
     vm_page* loaned = uvm_pagealloc(&obj.o, 0x1000, nullptr, 0);
@@ -466,7 +466,7 @@ TEST_F(page_fixture, loaned_pages_outliving_their_owner) {
 
     // The anon lets go of the shared page: its last loan ends, so freed.
     uvm_pagefree(shared);
-    EXPECT_EQ(anon.an_page, nullptr);
+    EXPECT_EQ(anon.page, nullptr);
     EXPECT_EQ(shared->pqflags, PQ_FREE);
     EXPECT_EQ(uvmexp.free, nfree - 1);  // only `loaned` is still out
 }

@@ -193,19 +193,19 @@ TEST_F(pager_fixture, finished_swap_writes_free_the_pages_and_failed_ones_keep_t
 
 TEST_F(pager_fixture, a_disposed_anons_page_goes_back_through_the_anon) {
     vm_anon anon{};
-    anon.an_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
-    anon.an_ref = 0;
+    anon.lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    anon.refs = 0;
     vm_page* pg = uvm_pagealloc(nullptr, 0, &anon, 0);
     ASSERT_NE(pg, nullptr);
-    anon.an_swslot = 44;
+    anon.swap_slot = 44;
     pg->flags |= PG_PAGEOUT | PG_RELEASED;  // the anon lost its last reference meanwhile
     uvm_aio_aiodone_pages(&pg, 1, true, ENOMEM);
     EXPECT_EQ(host::uvm_count.anon_release, 1);
-    EXPECT_EQ(anon.an_swslot, 0);
+    EXPECT_EQ(anon.swap_slot, 0);
     EXPECT_EQ(host::uvm_swap_calls, (std::vector<host::swap_call>{{'f', 44, 1}}));
-    EXPECT_FALSE(mutex_owned(anon.an_lock));
+    EXPECT_FALSE(mutex_owned(anon.lock));
     uvm_pagefree(pg);
-    (void)mutex_obj_free(anon.an_lock);
+    (void)mutex_obj_free(anon.lock);
 }
 
 TEST_F(pager_fixture, buffers_complete_on_the_aiodoned_queue) {
