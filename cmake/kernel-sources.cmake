@@ -47,6 +47,8 @@ set(KERNEL_MI_SOURCES
   lib/libkern/proc_compare.cpp
   lib/libkern/kheapsort.cpp
   kern/kern_ksyms.cpp
+  kern/sys_select.cpp
+  kern/kern_event.cpp
   kern/subr_pool.cpp
   kern/subr_pool_standin.cpp
   kern/subr_vmem.cpp

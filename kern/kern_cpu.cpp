@@ -14,7 +14,9 @@
 #include "sys/pcu.h"
 #include "sys/xcall.h"
 #include "lib/libkern/libkern.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/intr.h"
 #include "sys/kcpuset.h"
 #include "sys/kmem.h"
@@ -279,3 +281,10 @@ int cpuctl_ioctl(dev_t_k, u_long cmd, void* data, int, struct lwp* l) {
     mutex_exit(&cpu_lock);
     return error;
 }
+
+// Only the ioctls do anything; the other entries answer as an always-ready
+// device with no data would.
+const struct cdevsw cpuctl_cdevsw = {
+    nullop, nullop,     enodev, enodev, cpuctl_ioctl, voidop, nullptr, seltrue,
+    enodev, eopnotsupp, enodev, DEVSW_OTHER | DEVSW_MPSAFE,
+};

@@ -8,6 +8,7 @@
 #include "sys/ksyms.h"
 
 #include "lib/libkern/libkern.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
@@ -491,3 +492,9 @@ int ksymsioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
         return ENOTTY;
     }
 }
+
+// Open, read and ioctl are all there is; the flag says it needs no big lock.
+const struct cdevsw ksyms_cdevsw = {
+    ksymsopen, ksymsclose, ksymsread, ksymswrite, ksymsioctl, voidop, nullptr, seltrue,
+    enodev,    eopnotsupp, enodev,    DEVSW_MPSAFE,
+};

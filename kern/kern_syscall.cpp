@@ -2,6 +2,7 @@
 // the indirect calls, reboot and the performance-counter calls, and the
 // native emulation.
 
+#include "sys/signalvar.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/lwp.h"
@@ -49,9 +50,14 @@ struct emul emul_sorvik = {
     .e_startlwp = nullptr,
 };
 
-int sys_nosys(struct lwp*, const void*, register_t*) { return ENOSYS; }
+int sys_nosys(struct lwp* l, const void*, register_t*) {
+    mutex_enter(proc_lock);
+    psignal(l->l_proc, SIGSYS_NUM);
+    mutex_exit(proc_lock);
+    return ENOSYS;
+}
 
-int sys_nomodule(struct lwp*, const void*, register_t*) { return ENOSYS; }
+int sys_nomodule(struct lwp* l, const void* args, register_t* retval) { return sys_nosys(l, args, retval); }
 
 // Not the same function as sys_nosys: a test tells the two apart.
 int sys_notbuilt(struct lwp*, const void*, register_t*) { return ENOSYS; }

@@ -39,7 +39,7 @@ struct sysctlnode;
 #define DEVSW_TTY 3
 #define DEVSW_MPSAFE 0x100
 
-#define POLLERR 0x0008
+#include "sys/poll.h"
 
 static inline uint32_t devsw_major(dev_t dev) { return static_cast<uint32_t>(dev >> 8) & 0xfffu; }
 // The low word of dev with its major replaced.

@@ -30,6 +30,7 @@ static_assert(sizeof(struct cpustate) == 44, "the control device's record");
 #define IOC_CPU_GETCOUNT 0x40046302UL
 #define IOC_CPU_MAPID 0xc0046303UL
 
+struct cdevsw;
 struct lwp;
 typedef uint64_t dev_t_k;
 
@@ -54,6 +55,7 @@ u_int cpu_intr_count(struct cpu_info* ci);
 bool cpu_softintr_p(void);
 void cpuctlattach(int n);
 int cpuctl_ioctl(dev_t_k dev, u_long cmd, void* data, int flag, struct lwp* l);
+extern const struct cdevsw cpuctl_cdevsw;
 }
 void cpu_setmodel(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* cpu_getmodel(void);

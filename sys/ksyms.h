@@ -94,3 +94,5 @@ int ksymsread(dev_t dev, struct uio* uio, int flag);
 int ksymswrite(dev_t dev, struct uio* uio, int flag);
 int ksymsioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
 void ksymsattach(int n);
+struct cdevsw;
+extern const struct cdevsw ksyms_cdevsw;

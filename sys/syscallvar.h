@@ -74,9 +74,8 @@ int trace_enter(int code, const register_t* args, int narg);
 void trace_exit(int code, const register_t* rval, int error);
 
 // The slot handlers, all ENOSYS: a number nothing answers, a module's
-// slot before the module registers, and a call whose handler is not
-// written yet.  (The first two are to post SIGSYS as well once signals
-// can be posted.)
+// slot before the module registers (both post SIGSYS to the caller), and
+// a call whose handler is not written yet.
 int sys_nosys(struct lwp* l, const void* args, register_t* retval);
 int sys_nomodule(struct lwp* l, const void* args, register_t* retval);
 int sys_notbuilt(struct lwp* l, const void* args, register_t* retval);

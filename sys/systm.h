@@ -27,6 +27,19 @@ extern char* boot_args;
 // does anything (the board start-up and `main` both call it).
 void consinit(void);
 
+// Stub bodies shared by operation tables, hooks and system-call slots.
+// Each is a template so that one name fits any slot: the slot's pointer
+// type picks the instance (result type included), and no call goes
+// through a mismatched pointer.  Compare a slot with `enodev` and the like
+// through the slot's own type: `d->d_mmap == decltype(d->d_mmap)(enodev)`.
+template <typename R = int, typename... A> inline R nullop(A...) { return 0; }
+template <typename... A> inline void voidop(A...) {}
+template <typename R = int, typename... A> inline R eopnotsupp(A...) { return EOPNOTSUPP; }
+template <typename R = int, typename... A> inline R enodev(A...) { return ENODEV; }
+template <typename R = int, typename... A> inline R enxio(A...) { return ENXIO; }
+template <typename R = int, typename... A> inline R enoioctl(A...) { return ENOTTY; }
+template <typename R = int, typename... A> inline R enosys(A...) { return ENOSYS; }
+
 // Reports a broken invariant and stops the system; never returns.  The
 // message conventionally begins with the name of the routine that found
 // the fault.  C linkage: assembly calls it too.

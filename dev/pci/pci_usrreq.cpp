@@ -14,6 +14,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
@@ -31,13 +32,6 @@ struct pci_bus_state* pci_unit_state(dev_t dev) {
 }
 
 struct kauth_cred* pci_cred(struct lwp* l) { return l != nullptr ? l->l_cred : nullptr; }
-
-int pciclose(dev_t, int, int, struct lwp*) { return 0; }
-int pci_norw(dev_t, struct uio*, int) { return ENODEV; }
-void pci_nostop(struct tty*, int) {}
-int pci_nodiscard(dev_t, int64_t, int64_t) { return ENODEV; }
-int pci_poll(dev_t, int events, struct lwp*) { return events & (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM); }
-int pci_kqfilter(dev_t, struct knote*) { return 0; }
 
 }  // namespace
 
@@ -122,7 +116,6 @@ int pci_devioctl(pci_chipset_handle pc, pcitag_t tag, unsigned long cmd, void* d
 }
 
 const struct cdevsw pci_cdevsw = {
-    pciopen,   pciclose,   pci_norw, pci_norw,
-    pciioctl,  pci_nostop, nullptr,  pci_poll,
-    pcimmap,   pci_kqfilter, pci_nodiscard, 0,
+    pciopen, nullop,  enodev, enodev, pciioctl, voidop, nullptr, seltrue,
+    pcimmap, seltrue_kqfilter, enodev, 0,
 };

@@ -59,12 +59,6 @@ static_assert(PCIDEV_IOC_DEVREAD == 0xc0085000u && PCIDEV_IOC_DEVWRITE == 0x8008
 #define FREAD 0x1
 #define FWRITE 0x2
 #endif
-#ifndef POLLIN
-#define POLLIN 0x0001
-#define POLLOUT 0x0004
-#define POLLRDNORM 0x0040
-#define POLLWRNORM POLLOUT
-#endif
 
 extern const struct cdevsw pci_cdevsw;
 int pciopen(dev_t dev, int flags, int mode, struct lwp* l);

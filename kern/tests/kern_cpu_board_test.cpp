@@ -10,6 +10,7 @@
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cpu.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kcpuset.h"
 #include "sys/ktest.h"
@@ -95,6 +96,13 @@ KTEST(cpuctl, requests_on_the_only_cpu) {
     KT_EXPECT_EQ(id, 0);
     id = 7;
     KT_EXPECT_EQ(cpuctl_ioctl(0, IOC_CPU_MAPID, &id, 0, curlwp), ESRCH);
+    // The same request through the device's switch slot.
+    const dev_t dev = devsw_makedev(0, 188);
+    n = -1;
+    KT_EXPECT_EQ(cdev_open(dev, 0, 0, curlwp), 0);
+    KT_EXPECT_EQ(cdev_ioctl(dev, IOC_CPU_GETCOUNT, &n, 0, curlwp), 0);
+    KT_EXPECT_EQ(n, 1);
+    KT_EXPECT_EQ(cdev_close(dev, 0, 0, curlwp), 0);
     static const u_long kBadCmds[] = {0UL, 0x802c6304UL, 0xc02c6300UL, 0xffffffffUL};
     for (u_long cmd : kBadCmds)
         KT_EXPECT_EQ(cpuctl_ioctl(0, cmd, &cs, 0, curlwp), ENOTTY);

@@ -4,7 +4,9 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "kern/tests/ksyms_test_table.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -90,6 +92,24 @@ KTEST(ksyms, device_image_reads_the_same_in_pieces) {
     int arg = 0;
     KT_EXPECT_EQ(ksymsioctl(0, 0x40046c09, &arg, 0, nullptr), ENOTTY);
     KT_EXPECT_EQ(ksymsclose(0, 0, 0, nullptr), 0);
+}
+
+// What a file opened on /dev/ksyms reaches: the character switch's slot.
+KTEST(ksyms, device_switch_entry) {
+    ksyms_test::add_table();
+    const dev_t dev = devsw_makedev(0, 105);
+    KT_EXPECT_EQ(cdev_open(dev | 1, 0, 0, nullptr), ENXIO);
+    KT_ASSERT_EQ(cdev_open(dev, 0, 0, nullptr), 0);
+    int size = 0;
+    KT_EXPECT_EQ(cdev_ioctl(dev, KIOCGSIZE, &size, 0, nullptr), 0);
+    KT_EXPECT_GT(size, 0);
+    KT_EXPECT_EQ(cdev_write(dev, nullptr, 0), EROFS);
+    KT_EXPECT_EQ(cdev_poll(dev, 0xffff, nullptr), 0x45);
+    struct knote kn = {};
+    KT_EXPECT_EQ(cdev_kqfilter(dev, &kn), EOPNOTSUPP);
+    KT_EXPECT_EQ(cdev_discard(dev, 0, 4096), ENODEV);
+    KT_EXPECT_EQ(cdev_type(dev), DEVSW_OTHER);
+    KT_EXPECT_EQ(cdev_close(dev, 0, 0, nullptr), 0);
 }
 
 // The image as the device gives it, in hex lines the host's checker

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "host_kernel.h"
+#include "kern/kern_proc_internal.h"
 #include "kern/tests/kauth_test_support.h"
+#include "sys/signalvar.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/lwp.h"
@@ -235,8 +237,23 @@ TEST(SyscallNative, SlotsHoldTheirKinds) {
 }
 
 TEST(SyscallNative, SlotHandlersAnswerEnosys) {
+    if (proc_lock == nullptr) pid_table_setup(nullptr);
     register_t rv[2] = {};
-    for (sy_call_t h : {sys_nosys, sys_nomodule, sys_notbuilt}) EXPECT_EQ(h(curlwp, nullptr, rv), ENOSYS);
+    const struct {
+        sy_call_t h;
+        bool sigsys;
+    } cases[] = {{sys_nosys, true}, {sys_nomodule, true}, {sys_notbuilt, false}};
+    for (const auto& c : cases) {
+        host::signals_posted.clear();
+        EXPECT_EQ(c.h(curlwp, nullptr, rv), ENOSYS);
+        if (c.sigsys) {
+            ASSERT_EQ(host::signals_posted.size(), 1u);
+            EXPECT_EQ(host::signals_posted[0].p, curlwp->l_proc);
+            EXPECT_EQ(host::signals_posted[0].sig, SIGSYS_NUM);
+        } else {
+            EXPECT_TRUE(host::signals_posted.empty());
+        }
+    }
     EXPECT_NE(sys_notbuilt, sys_nosys);
 }
 

@@ -9,6 +9,7 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/ktest.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -288,3 +289,23 @@ KTEST(devsw, new_name_gets_first_unreserved_majors_and_grows) {
     KT_EXPECT_EQ(bdevsw_lookup_major(&test_bdevsw), -1);
     KT_EXPECT_EQ(row_named("tstdev3"), nullptr);
 }
+
+// An always-ready device takes read and write filters only (the PCI node).
+KTEST(devsw, always_ready_event_filters) {
+    const dev_t pci = makedev(88, 0);
+    for (uint32_t filter = EVFILT_READ; filter < EVFILT_SYSCOUNT; filter++) {
+        struct knote kn = {};
+        kn.kn_kevent.filter = filter;
+        kn.kn_kevent.data = 5;
+        const bool rw = filter == EVFILT_READ || filter == EVFILT_WRITE;
+        KT_EXPECT_EQ(cdev_kqfilter(pci, &kn), rw ? 0 : EINVAL);
+        KT_EXPECT_EQ(kn.kn_fop, rw ? &seltrue_filtops : nullptr);
+        if (rw) {
+            KT_EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
+            KT_EXPECT_EQ(kn.kn_kevent.data, 0);
+        }
+    }
+    KT_EXPECT_EQ(cdev_poll(pci, POLLIN | POLLOUT | POLLPRI | POLLRDNORM | POLLRDBAND, nullptr),
+                 POLLIN | POLLOUT | POLLRDNORM);
+}
+

@@ -1,0 +1,33 @@
+// Kernel event filters.
+
+#include "sys/errno.h"
+#include "sys/event.h"
+
+extern "C" {
+
+int filt_seltrue(struct knote* kn, long) {
+    kn->kn_kevent.data = 0;
+    return 1;
+}
+
+void filt_seltruedetach(struct knote*) {}
+
+const struct filterops seltrue_filtops = {
+    .f_isfd = 1,
+    .f_attach = nullptr,
+    .f_detach = filt_seltruedetach,
+    .f_event = filt_seltrue,
+};
+
+int seltrue_kqfilter(dev_t, struct knote* kn) {
+    switch (kn->kn_kevent.filter) {
+    case EVFILT_READ:
+    case EVFILT_WRITE:
+        kn->kn_fop = &seltrue_filtops;
+        return 0;
+    default:
+        return EINVAL;
+    }
+}
+
+}  // extern "C"
