@@ -446,22 +446,7 @@ void module_try_autounload(module_t* mod) {
 
 void module_thread(void*) {
     for (;;) {
-        kernconfig_lock();
-        for (module_t* mod : modq(module_list).safe()) {
-            if (mod->mod_source == MODULE_SOURCE_KERNEL || (mod->mod_flags & MODFLG_AUTO_LOADED) == 0) continue;
-            if (uvmexp.free < uvmexp.freemin) {
-                module_thread_ticks = hz;
-            } else {
-                if (module_autotime == 0 || mod->mod_autotime == 0) continue;
-                if (time_second < mod->mod_autotime) {
-                    module_thread_ticks = hz;
-                    continue;
-                }
-                mod->mod_autotime = 0;
-            }
-            module_try_autounload(mod);
-        }
-        kernconfig_unlock();
+        module_thread_sweep();
         mutex_enter(&module_thread_lock);
         (void)cv_timedwait(&module_thread_cv, &module_thread_lock, module_thread_ticks);
         module_thread_ticks = 0;
@@ -728,3 +713,23 @@ void module_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
 }
 
 }  // extern "C"
+
+void module_thread_sweep(void) {
+    kernconfig_lock();
+    for (module_t* mod : modq(module_list).safe()) {
+        if (mod->mod_source == MODULE_SOURCE_KERNEL || (mod->mod_flags & MODFLG_AUTO_LOADED) == 0) continue;
+        if (uvmexp.free < uvmexp.freemin) {
+            module_thread_ticks = hz;
+        } else {
+            if (module_autotime == 0 || mod->mod_autotime == 0) continue;
+            if (time_second < mod->mod_autotime) {
+                module_thread_ticks = hz;
+                continue;
+            }
+            mod->mod_autotime = 0;
+        }
+        module_try_autounload(mod);
+    }
+    kernconfig_unlock();
+}
+

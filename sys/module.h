@@ -129,6 +129,9 @@ module_t* module_lookup(const char* name);
 [[nodiscard]] int module_find_section(const char* name, void** addr, size_t* size);
 bool module_compatible(int v1, int v2);
 void module_thread_kick(void);
+// One pass of the auto-unload thread over the auto-loaded modules: unloads
+// the idle ones and sets the thread's next wait.
+void module_thread_sweep(void);
 void module_whatis(uintptr_t addr, void (*pr)(const char*, ...));
 void module_print_list(void (*pr)(const char*, ...));
 void module_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -24,6 +24,7 @@
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kobj.h"
+#include "uvm/uvm_extern.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ std::string plist_opened;  // paths opened, '*' after a nochroot open
 std::vector<std::string> inits;
 prop_dictionary_t init_props;
 int init_error;
+int autounload_answer = ENOTTY;  // to the auto-unload query
 
 int test_modcmd(modcmd_t cmd, void* arg) {
     if (cmd == MODULE_CMD_INIT) {
@@ -53,6 +55,7 @@ int test_modcmd(modcmd_t cmd, void* arg) {
         if (init_props != nullptr) prop_object_retain(init_props);
         return 0;
     }
+    if (cmd == MODULE_CMD_AUTOUNLOAD) return autounload_answer;
     return cmd == MODULE_CMD_FINI ? 0 : ENOTTY;
 }
 
@@ -548,3 +551,55 @@ TEST_F(module_load_path, listings_name_the_object) {
 }
 
 }  // namespace
+
+// The auto-unload thread's pass: only modules that came in by autoload go,
+// once their idle time is up (at once when memory is short), and only when
+// their command function lets them.
+TEST_F(module_load_path, auto_unload_sweep) {
+    struct sweep_case {
+        const char* what;
+        bool autoload;
+        int answer;        // to the query
+        time_t advance;    // seconds after the load
+        bool short_of_memory;
+        bool stays;
+        int ticks;         // the thread's next wait
+        const char* said;  // verbose output, or NULL
+    };
+    const int hz_ticks = hz;
+    const sweep_case cases[] = {
+        {"idle time not up", true, ENOTTY, 9, false, true, hz_ticks, nullptr},
+        {"idle time up", true, ENOTTY, 10, false, false, 0, nullptr},
+        {"query answers 0", true, 0, 10, false, false, 0, nullptr},
+        {"query declines", true, EBUSY, 10, false, true, 0, "module `a' declined to be auto-unloaded error=16"},
+        {"requested, not autoloaded", false, ENOTTY, 100, false, true, 0, nullptr},
+        {"short of memory: at once", true, ENOTTY, 0, true, false, hz_ticks, nullptr},
+    };
+    const time_t saved_second = time_second;
+    const bool saved_verbose = module_verbose_on;
+    const u_int saved_freemin = uvmexp.freemin;
+    for (const sweep_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        add("a");
+        module_autotime = 10;
+        module_verbose_on = true;
+        autounload_answer = c.answer;
+        ASSERT_EQ(c.autoload ? module_autoload("a", MODULE_CLASS_ANY) : module_load("a", 0, nullptr, MODULE_CLASS_ANY),
+                  0);
+        time_second = saved_second + c.advance;
+        uvmexp.freemin = c.short_of_memory ? uvmexp.free + 1 : 0;
+        module_thread_ticks = 0;
+        log_capture log;
+        module_thread_sweep();
+        uvmexp.freemin = saved_freemin;
+        time_second = saved_second;
+        EXPECT_EQ(active("a"), c.stays);
+        EXPECT_EQ(module_thread_ticks, c.ticks);
+        if (c.said != nullptr) EXPECT_NE(strstr(log.text(), c.said), nullptr) << log.text();
+        autounload_answer = ENOTTY;
+        module_verbose_on = saved_verbose;
+        TearDown();
+        SetUp();
+    }
+}
+
