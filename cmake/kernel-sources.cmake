@@ -24,6 +24,9 @@ set(KERNEL_MI_SOURCES
   kern/kern_resource.cpp
   kern/kern_uidinfo.cpp
   kern/kern_proc_standin.cpp
+  kern/kern_fork.cpp
+  kern/kern_exit.cpp
+  kern/kern_fork_standin.cpp
   kern/kern_proc.cpp
   kern/kern_lwp.cpp
   kern/kern_lwp_ctl.cpp
@@ -220,6 +223,7 @@ set(KERNEL_MD_SOURCES
   arch/cats/pciide_machdep.cpp
   arch/cats/intr_standin.cpp
   kern/init_main.cpp
+  kern/init_main_standin.cpp
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp

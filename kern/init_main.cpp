@@ -11,6 +11,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/init_main_standin.h"
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
 #include "kern/vfs_subr_standin.h"
@@ -45,6 +46,7 @@
 #include "sys/rnd.h"
 #include "sys/rwlock.h"
 #include "sys/sched.h"
+#include "sys/signalvar.h"
 #include "sys/sleepq.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -54,6 +56,7 @@
 #include "sys/turnstile.h"
 #include "sys/uidinfo.h"
 #include "sys/vmem.h"
+#include "sys/wait.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
@@ -129,13 +132,17 @@ constexpr startup_step startup_steps[] = {
      {10, 15},
      {}},
     // The process table with its listener, proc0 with its credential and
-    // limits (the VM ones from the VM system's defaults), and lwp0;
-    // signal_init and resource_init wait for signals and limits.
-    {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, lwp0_init",
+    // limits (the VM ones from the VM system's defaults) and signal
+    // actions, and lwp0.  Fork takes its children's signal actions, limits
+    // and statistics from the caches of signal_init and resource_init.
+    {31, "procinit, lwpinit, signal_init, resource_init, proc0_init, siginit, lwp0_init",
      [] {
          procinit();
          lwpinit();
+         signal_init();
+         resource_init();
          proc0_init();
+         siginit(&proc0);
          uvm_init_limits(&proc0);
          lwp0_init();
      },
@@ -262,7 +269,15 @@ constexpr startup_step startup_steps[] = {
     {83, "uuid_init", nullptr, {}, {}},
     {84, "machdep_init", nullptr, {}, {}},
     {85, "procinit_sysctl", procinit_sysctl, {22, 31}, {}},
-    {86, "fork1", nullptr, {31, 40}, {}},
+    // Process 1: a process record, its first thread (a u-area from the
+    // kernel map, the scheduler's run queue) and its user's count.
+    {86, "fork1",
+     [] {
+         if (fork1(&lwp0, 0, SIGCHLD_NUM, nullptr, 0, start_init, nullptr, nullptr, &initproc) != 0)
+             panic("fork init");
+     },
+     {10, 24, 31, 33, 40, 72},
+     {}},
     // Every other built-in; from here on a built-in left over, or one
     // unloaded, comes back only by a forced load.
     {87, "module_init_class, module_builtin_require_force",

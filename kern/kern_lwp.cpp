@@ -33,6 +33,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
+#include "sys/wait.h"
 #include "sys/xcall.h"
 #include "uvm/uvm_extern.h"
 
@@ -300,8 +301,7 @@ void lwp_exit(struct lwp* l) {
     const bool current = l == curlwp;
     mutex_enter(p->p_lock);
     if (p->p_nlwps - p->p_nzlwps == 1) {
-        mutex_exit(p->p_lock);
-        exit1(l, 0, 0);
+        exit1(l, 0);  // entered with p_lock held
     }
     p->p_nzlwps++;
     mutex_exit(p->p_lock);

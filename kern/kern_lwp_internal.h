@@ -43,7 +43,3 @@ struct lcproc {
 #define LWPCTL_WINDOW 65536
 #define LWPCTL_PER_PAGE 512
 
-extern "C" {
-// Ends the process (its exit code comes with process exit).
-[[noreturn]] void exit1(struct lwp* l, int exitcode, int signo);
-}

@@ -29,6 +29,9 @@ typedef struct ksiginfo {
     int32_t ksi_pid;
     uint32_t ksi_uid;
     union sigval ksi_value;
+    int ksi_status;   // a child's: its wait status, user and system seconds
+    int32_t ksi_utime;
+    int32_t ksi_stime;
 } ksiginfo_t;
 #define KSI_TRAP 0x01
 

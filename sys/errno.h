@@ -18,6 +18,7 @@
 #undef E2BIG
 #undef ENOEXEC
 #undef EBADF
+#undef ECHILD
 #undef EDEADLK
 #undef ENOMEM
 #undef EACCES
@@ -55,6 +56,7 @@
 #define E2BIG 7
 #define ENOEXEC 8
 #define EBADF 9
+#define ECHILD 10
 #define EDEADLK 11
 #define ENOMEM 12
 #define EACCES 13

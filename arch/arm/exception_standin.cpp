@@ -6,24 +6,26 @@
 #include <machine/frame.h>
 
 #include "arch/arm/exception_standin.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/wait.h"
 
 extern "C" {
 
 // stand-in: processes (signals)
+// Until signals can be delivered, a trap signal takes its default action:
+// the process ends with the signal as its status (no core).
 // TEST HOOK: board tests of the traps that post a signal set
-// trapsignal_test_hook to take each one in place of the panic; null
-// otherwise.
+// trapsignal_test_hook to take each one instead; null otherwise.
 __attribute__((weak)) void (*trapsignal_test_hook)(struct lwp*, ksiginfo_t*);
 __attribute__((weak)) void trapsignal(struct lwp* l, ksiginfo_t* ksi) {
     if (trapsignal_test_hook != nullptr) {
         trapsignal_test_hook(l, ksi);
         return;
     }
-    panic("trapsignal: signals are not built yet (signal %d code %d addr %p)", ksi->ksi_signo, ksi->ksi_code,
-          ksi->ksi_addr);
+    mutex_enter(l->l_proc->p_lock);
+    exit1(l, W_EXITCODE(0, ksi->ksi_signo & 0x7f));
 }
-
 
 // stand-in: debugger
 // No debugger: never deals with the trap.

@@ -37,3 +37,21 @@ KTEST(user, syscall_abi) {
     KT_EXPECT_EQ((uint32_t)tf.tf_usr_sp & 7, 0u);
     for (unsigned n = 1; n < 12; n++) KT_EXPECT_EQ(*tf_reg(const_cast<struct trapframe*>(&tf), n), 0);
 }
+
+// Needs the launcher to start its process with fork1 (the program's own
+// forks then come from a real process with its own LWP) and, for
+// "copied", the fault handler's copy-on-write: enabled with them.
+// extern "C" const char user_fork_wait_elf[];
+// extern "C" const char user_fork_wait_elf_end[];
+// KTEST(user, fork_wait) {
+//     for (const char* part : {"shared", "copied"}) {
+//         const char* const argv[] = {"fork_wait", part, nullptr};
+//         static const char* const envp[] = {nullptr};
+//         struct user_result r;
+//         KT_ASSERT_EQ(user_launch(user_fork_wait_elf, (size_t)(user_fork_wait_elf_end - user_fork_wait_elf),
+//                                  argv, envp, &r),
+//                      0);
+//         KT_ASSERT_TRUE(r.reported);
+//         KT_EXPECT_EQ(r.failures, 0);
+//     }
+// }

@@ -3,6 +3,9 @@
 // of the machine's to give back.
 
 #include <machine/cpu.h>
+#include <machine/param.h>
+
+#include <stdlib.h>
 
 #include "kern/kern_sig_standin.h"
 #include "sys/lwp.h"
@@ -19,3 +22,8 @@ void uvm_lwp_exit(struct lwp* l) { l->l_addr = nullptr; }
 
 std::vector<host::posted_signal> host::signals_posted;
 void psignal(struct proc* p, int sig) { host::signals_posted.push_back({p, sig}); }
+
+// Fork's u-area and its first code: forked children never run here.
+vaddr_t uvm_uarea_alloc(void) { return reinterpret_cast<vaddr_t>(calloc(1, USPACE)); }
+void uvm_uarea_free(vaddr_t va) { free(reinterpret_cast<void*>(va)); }
+extern "C" void child_return(void*) {}

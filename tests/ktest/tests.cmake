@@ -396,7 +396,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 82 (acct_init, pipe_init, ktrinit, ptrace_init) is not built yet, skipped"
   --expect "main: start-up step 83 (uuid_init) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
-  --expect "main: start-up step 86 (fork1) is not built yet, skipped"
   --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
   --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
   --expect "main: start-up step 91 (mountroothook_destroy, config_create_mountrootthreads, yield) is not built yet, skipped"
@@ -467,6 +466,10 @@ kernel_boot_test(startup
   --calls ipi_sysinit=1
   --calls kpreempt_enable=31
   --calls vmem_rehash_start=1
+  --calls fork1=1
+  --calls signal_init=1
+  --calls resource_init=1
+  --calls siginit=1
   --calls workqueue_create=3
   --calls inittimecounter=1
   --calls ntp_init=1

@@ -46,6 +46,7 @@ int setpriority(int which, int who, int prio);
 int getrlimit(int resource, struct rlimit* rl);
 int setrlimit(int resource, const struct rlimit* rl);
 int __getrusage50(int who, struct rusage* ru);
+int __wait450(int pid, int* status, int options, struct rusage* ru);
 
 // The test kernel's calls: console output, and the result (failures, and
 // the calls that answered ENOSYS), which ends the program.

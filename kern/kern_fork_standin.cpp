@@ -1,0 +1,41 @@
+// Stand-ins for the services fork and exit call before their owners exist
+// (kern/kern_fork_standin.h).  Each is weak, so the real one replaces it.
+// Until they exist no process has descriptors, directories, sequences,
+// trace targets or a terminal, so nothing is copied or released.
+
+#include "kern/kern_fork_standin.h"
+
+extern "C" {
+
+// stand-in: descriptors
+__attribute__((weak)) struct filedesc* fd_copy(void) { return nullptr; }
+__attribute__((weak)) struct filedesc* fd_init(struct filedesc*) { return nullptr; }
+__attribute__((weak)) void fd_share(struct proc*) {}
+__attribute__((weak)) void fd_free(void) {}
+
+// stand-in: file systems (working directories)
+__attribute__((weak)) struct cwdinfo* cwdinit(void) { return nullptr; }
+__attribute__((weak)) void cwdshare(struct proc*) {}
+__attribute__((weak)) void cwdfree(struct cwdinfo*) {}
+
+// stand-in: restartable atomic sequences
+__attribute__((weak)) int ras_fork(struct proc*, struct proc*) { return 0; }
+__attribute__((weak)) void ras_purgeall(void) {}
+
+// stand-in: kernel tracing
+__attribute__((weak)) void ktradref(struct proc*) {}
+__attribute__((weak)) void ktrderef(struct proc*) {}
+
+// stand-in: processes (signals)
+__attribute__((weak)) void pgsignal(struct pgrp*, int, int) {}
+__attribute__((weak)) void killproc(struct proc*, const char*) {}
+
+// stand-in: terminals
+__attribute__((weak)) int ttywait(struct tty*) { return 0; }
+
+// stand-in: file systems (vnodes)
+__attribute__((weak)) void exit_ttyvp_release(struct vnode*, bool) {}
+__attribute__((weak)) void vref(struct vnode*) {}
+__attribute__((weak)) void vrele(struct vnode*) {}
+
+}  // extern "C"
