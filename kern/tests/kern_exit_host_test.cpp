@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kern/kern_proc_internal.h"
+#include "kern/kern_sig_standin.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/proc_test_support.h"
 #include "sys/condvar.h"
@@ -23,6 +24,8 @@
 #include "sys/uidinfo.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_map.h"
 
 namespace {
 
@@ -56,6 +59,7 @@ protected:
 constexpr const char* kFull = "proc: table is full - increase kern.maxproc or NPROC";
 
 TEST_F(fork_limits, full_table_refuses_and_logs_once_per_ten_seconds) {
+    kauth_test::acting_as user(kauth_test::kUser);
     const u_int before = nprocs;
     EXPECT_EQ(fork_once(), EAGAIN);
     EXPECT_EQ(nprocs, before);
@@ -70,8 +74,12 @@ TEST_F(fork_limits, full_table_refuses_and_logs_once_per_ten_seconds) {
 
 TEST_F(fork_limits, per_user_limit_refuses_quietly_and_restores_both_counts) {
     maxproc = saved_maxproc;
+    if (uihashtbl == nullptr) uid_init();
+    // The process scope's own listener lets a fork below the last slots.
+    kauth_listener_t const listener = kauth_listen_scope(KAUTH_SCOPE_PROCESS, proc_listener_cb, nullptr);
     kauth_test::acting_as user(kauth_test::kUser);
-    struct plimit lim = *curlwp->l_proc->p_limit;
+    struct plimit lim{};
+    for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
     struct plimit* const saved = curlwp->l_proc->p_limit;
     const int mine = chgproccnt(kauth_test::kUser, 0);
     lim.pl_rlimit[RLIMIT_NPROC].rlim_cur = static_cast<rlim_t>(mine);
@@ -82,11 +90,13 @@ TEST_F(fork_limits, per_user_limit_refuses_quietly_and_restores_both_counts) {
     EXPECT_EQ(nprocs, before);
     EXPECT_EQ(chgproccnt(kauth_test::kUser, 0), mine);
     EXPECT_EQ(count_of(host::console_take(), kFull), 0u);
+    kauth_unlisten_scope(listener);
 }
 
 // Flags that __clone refuses come back EINVAL; the others reach fork1,
 // which the full table then refuses.
 TEST_F(fork_limits, clone_flags) {
+    kauth_test::acting_as user(kauth_test::kUser);
     const struct {
         int flags;
         int error;
@@ -213,9 +223,9 @@ TEST_F(family, wait_options_and_status_words) {
         {"a running child with WNOHANG", 41, kPeek | WNOHANG, {0, 0, -1}},
         {"a grandchild is not a child", 44, kPeek | WNOHANG, {ECHILD, 0, -1}},
         {"a process that does not exist", 77, kPeek | WNOHANG, {ECHILD, 0, -1}},
-        {"only other exit signals", -1, kPeek | WALTSIG | WNOHANG, {0, 0, -1}},
+        {"only other exit signals: none matches", -1, kPeek | WALTSIG | WNOHANG, {ECHILD, 0, -1}},
         {"the caller's group", -40, kPeek, {0, 42, 0x300}},
-        {"another group", -41, kPeek | WNOHANG, {0, 0, -1}},
+        {"a group with no child in it", -41, kPeek | WNOHANG, {ECHILD, 0, -1}},
         {"a kernel option from a user", -1, WNOWAIT, {EINVAL, 0, -1}},
         {"an unknown option", -1, 0x100, {EINVAL, 0, -1}},
     };
