@@ -8,7 +8,9 @@
 #include "arch/arm/pmap_internal.h"
 #include "arch/arm/pmap_standin.h"
 #include "sys/lwp.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
+#include "uvm/uvm_map.h"
 
 namespace {
 struct lwp* given_lwp;
@@ -23,8 +25,13 @@ __attribute__((weak)) void pmap_standin_give_lwp_pmap(struct lwp* l, struct pmap
 }
 
 __attribute__((weak)) struct pmap* pmap_md_curpmap(void) { return nullptr; }
+// The given pmap is also every LWP's whose process has it as its address
+// space's: the given LWP's forked children that share the space.
 __attribute__((weak)) struct pmap* pmap_md_lwp_pmap(struct lwp* l) {
-    return l != nullptr && l == given_lwp ? given_pmap : nullptr;
+    if (l == nullptr || given_pmap == nullptr) return nullptr;
+    if (l == given_lwp) return given_pmap;
+    const struct vmspace* vm = l->l_proc != nullptr ? l->l_proc->p_vmspace : nullptr;
+    return vm != nullptr && vm->vm_map.pmap == given_pmap ? given_pmap : nullptr;
 }
 __attribute__((weak)) bool pmap_md_lwp_exiting(struct lwp*) { return false; }
 __attribute__((weak)) int pmap_md_maxproc(void) { return 15; }

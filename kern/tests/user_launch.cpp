@@ -2,7 +2,8 @@
 // as a process of its own, in an address space of its own, with the start
 // stack and registers a program gets from exec; the test package in two
 // slots nothing else fills (console write, result report) is its only way
-// out.  The report parks the process: control comes back here.
+// out.  The process is forked from the caller's and reaped by it; the
+// report ends the program.
 
 #include "kern/tests/user_launch.h"
 
@@ -18,14 +19,19 @@
 #include "arch/arm/syscall.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/exec_elf.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signalvar.h"
 #include "sys/syscallargs_time.h"
 #include "sys/syscallvar.h"
+#include "sys/uidinfo.h"
+#include "sys/wait.h"
 #include "sys/systm.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
@@ -44,8 +50,28 @@ struct launch_state {
     struct user_result* result;
     struct vm_page* pages[kMaxPages];
     int npages;
+    const void* image;
+    size_t size;
+    const Elf32_Ehdr* eh;
+    const Elf32_Phdr* ph;
+    const char* const* argv;
+    const char* const* envp;
+    kauth_cred_t cred;
+    bool mapped;
+    struct proc* proc;  // the launched process
+    pd_entry_t* kslot;  // the kernel's vector slot and its entry
+    pd_entry_t kslot_saved;
 };
 launch_state state;
+
+void put_back_vector_slot() {
+    if (state.kslot == nullptr) return;
+    const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
+    *state.kslot = state.kslot_saved;
+    cpu_dcache_wb_range((vaddr_t)state.kslot, sizeof *state.kslot);
+    cpu_tlb_flushID();
+    SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
+}
 
 struct ktest_write_args {
     syscallarg(const char*) buf;
@@ -85,8 +111,10 @@ int ktest_report(struct lwp*, const void* v, register_t*) {
     if (n < 0 || n > USER_RESULT_MAX_ENOSYS) n = USER_RESULT_MAX_ENOSYS;
     if (copyin(SCARG(uap, enosys), r->enosys, (size_t)n * sizeof(int)) != 0) n = 0;
     r->nenosys = n;
-    // The process is done: back to the launcher's own stack.
-    exc_test_user_return();
+    // The program ends here; the launcher reaps it.
+    struct lwp* l = curlwp;
+    mutex_enter(l->l_proc->p_lock);
+    exit1(l, W_EXITCODE(r->failures & 0xff, 0));
 }
 
 const struct syscall_package test_package[] = {
@@ -147,21 +175,77 @@ vaddr_t build_stack(const char* const* argv, const char* const* envp) {
     return (vaddr_t)sp;
 }
 
-}  // namespace
+// The launched process's emulation: the native one, with an exit hook
+// that takes the launcher's pages out of its pmap before its address
+// space goes (they are not in its map).
+struct emul launch_emul;
 
-// INTERIM SEAM: the LWP the program runs on.  Until proc_alloc and
-// lwp_create exist it is the calling thread, lent to p for the run (its
-// process switched, and switched back by user_launch_lwp_done).  At the
-// merge with the process code this becomes proc_alloc's process and an
-// lwp_create'd LWP that the launcher waits for.
-struct lwp* user_launch_lwp(struct proc* p, struct proc** saved) {
-    struct lwp* l = curlwp;
-    *saved = l->l_proc;
-    l->l_proc = p;
-    return l;
+void launch_proc_exit(struct proc* p) {
+    if (p != state.proc) return;  // a child sharing the space
+    struct pmap* pm = p->p_vmspace->vm_map.pmap;
+    pmap_remove(pm, kVmMin, kVmMax);
+    pmap_update(pm);
+    pmap_standin_give_lwp_pmap(nullptr, nullptr);
 }
 
-void user_launch_lwp_done(struct lwp* l, struct proc* saved) { l->l_proc = saved; }
+// The new process's first LWP: it becomes the program as exec would make
+// it, then returns to user mode through its trap frame.
+void launch_start(void* arg) {
+    struct lwp* l = static_cast<struct lwp*>(arg);
+    struct proc* p = l->l_proc;
+    // An ordinary user's process: its credential and count, the native
+    // emulation, and children it waits for.
+    kauth_cred_t const old = p->p_cred;
+    (void)chgproccnt(kauth_cred_getuid(old), -1);
+    (void)chgproccnt(kauth_cred_getuid(state.cred), 1);
+    kauth_cred_hold(state.cred);
+    p->p_cred = state.cred;
+    kauth_cred_hold(state.cred);
+    kauth_cred_free(l->l_cred);
+    l->l_cred = state.cred;
+    kauth_cred_free(old);
+    mutex_enter(p->p_lock);
+    p->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
+    mutex_exit(p->p_lock);
+    p->p_emul = &launch_emul;
+    p->p_psstrp = kPsStrings;
+    launch_emul.e_syscall_intern(p);
+
+    struct pmap* const kpm = pmap_kernel();
+    struct pmap* pm = p->p_vmspace->vm_map.pmap;
+    state.mapped = enter_pages(pm, kVmMax - kStackPages * PAGE_SIZE, kVmMax);
+    for (int i = 0; i < state.eh->e_phnum && state.mapped; i++)
+        if (state.ph[i].p_type == PT_LOAD && state.ph[i].p_memsz != 0)
+            state.mapped = state.ph[i].p_offset + state.ph[i].p_filesz <= state.size &&
+                           enter_pages(pm, state.ph[i].p_vaddr, state.ph[i].p_vaddr + state.ph[i].p_memsz);
+    pmap_update(pm);
+    put_back_vector_slot();
+    if (!state.mapped) {
+        mutex_enter(p->p_lock);
+        exit1(l, W_EXITCODE(127, 0));
+    }
+    pmap_standin_give_lwp_pmap(l, pm);
+    cpu_idcache_wbinv_all();
+    // The vector page of the pmap's own L2 table does not answer the
+    // processor's vector fetch: the kernel's table (domain 0, which the
+    // pmap's domains grant) goes in the slot instead.
+    pm->pm_l1vec = kpm->pm_l1vec;
+    pmap_activate(l);
+    for (int i = 0; i < state.eh->e_phnum; i++)
+        if (state.ph[i].p_type == PT_LOAD)
+            libkern::memcpy(reinterpret_cast<void*>(state.ph[i].p_vaddr),
+                            static_cast<const char*>(state.image) + state.ph[i].p_offset, state.ph[i].p_filesz);
+    cpu_idcache_wbinv_all();
+    const vaddr_t sp = build_stack(state.argv, state.envp);
+    cpu_idcache_wbinv_all();
+
+    struct exec_package pack = {};
+    pack.entry = state.eh->e_entry;
+    launch_emul.e_setregs(l, &pack, sp);
+    state.result->start = *l->l_md.md_tf;
+}
+
+}  // namespace
 
 int user_launch(const void* image, size_t size, const char* const* argv, const char* const* envp,
                 struct user_result* result) {
@@ -170,127 +254,78 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     state.result = result;
     const auto* eh = static_cast<const Elf32_Ehdr*>(image);
     if (size < sizeof *eh || eh->e_phoff + (size_t)eh->e_phnum * sizeof(Elf32_Phdr) > size) return ENOEXEC;
-    const auto* ph = reinterpret_cast<const Elf32_Phdr*>(static_cast<const char*>(image) + eh->e_phoff);
+    state.eh = eh;
+    state.ph = reinterpret_cast<const Elf32_Phdr*>(static_cast<const char*>(image) + eh->e_phoff);
+    state.image = image;
+    state.size = size;
+    state.argv = argv;
+    state.envp = envp;
 
     exception_test_env_ready();
-    static struct proc uproc;
-    uproc = {};
-    uproc.p_pid = 2;
-    uproc.p_stat = SACTIVE;
-    uproc.p_emul = &emul_sorvik;
-    uproc.p_limit = proc0.p_limit;  // shared
-    uproc.p_stats = proc0.p_stats;
+    // The parent sleeps in wait while its child runs: the CPU as start-up
+    // leaves it for switching, at level 0 for the run.
+    ktest_cpu::fixture cpu;
+    // What fork takes from start-up beyond the test image's early steps:
+    // the signal-action, limit and statistics caches, process 0's actions
+    // and the per-user counts.
+    static bool fork_ready;
+    if (!fork_ready) {
+        signal_init();
+        resource_init();
+        if (proc0.p_sigacts == nullptr) siginit(&proc0);
+        if (uihashtbl == nullptr) uid_init();
+        fork_ready = true;
+    }
     // The test credential: an ordinary user's, under the security models
     // (or the tests' own where start-up has registered none).
     kauth_test::models_up();
-    kauth_cred_t const cred = kauth_test::cred_of(kauth_test::kUser);
-    uproc.p_cred = cred;
-    uproc.p_psstrp = kPsStrings;
-    emul_sorvik.e_syscall_intern(&uproc);
-    // The machine state the run changes, put back after it.
-    struct cpu_info* ci = curcpu();
-    struct pmap* const kpm = pmap_kernel();
-    pd_entry_t* const kslot = kpm->pm_pl1vec;
-    const pd_entry_t kslot_saved = kslot != nullptr ? *kslot : 0;
-    struct lwp* const lastlwp = ci->ci_lastlwp;
-    struct pmap* const lastuser = ci->ci_pmap_lastuser;
-    struct pmap* const cur = ci->ci_pmap_cur;
-    const bool kernel_activated = kpm->pm_activated;
-    const uint32_t kernel_cstate = kpm->pm_cstate.cs_all;
-    const auto put_back_vector_slot = [&] {
-        if (kslot == nullptr) return;
-        const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
-        *kslot = kslot_saved;
-        cpu_dcache_wb_range((vaddr_t)kslot, sizeof *kslot);
-        cpu_tlb_flushID();
-        SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
-    };
+    state.cred = kauth_test::cred_of(kauth_test::kUser);
+    launch_emul = emul_sorvik;
+    launch_emul.e_proc_exit = launch_proc_exit;
 
-    struct vmspace* vm = uvmspace_alloc(kVmMin, kVmMax, false);
-    // A new pmap that shares the running L1 table enters its vector page
-    // there, in its own domain, which the running domains do not grant:
-    // the next exception could not fetch its vector.  (A fault of the
-    // pmap's, worked around here.)
-    put_back_vector_slot();
-    uproc.p_vmspace = vm;
-    struct pmap* pm = vm->vm_map.pmap;
+    struct pmap* const kpm = pmap_kernel();
+    state.kslot = kpm->pm_pl1vec;
+    state.kslot_saved = state.kslot != nullptr ? *state.kslot : 0;
 
     int error = syscall_establish(nullptr, test_package);
     if (error != 0) {
-        uvmspace_free(vm);
-        kauth_cred_free(cred);
+        kauth_cred_free(state.cred);
         return error;
     }
 
-    bool mapped = enter_pages(pm, kVmMax - kStackPages * PAGE_SIZE, kVmMax);
-    for (int i = 0; i < eh->e_phnum && mapped; i++)
-        if (ph[i].p_type == PT_LOAD && ph[i].p_memsz != 0)
-            mapped = ph[i].p_offset + ph[i].p_filesz <= size &&
-                     enter_pages(pm, ph[i].p_vaddr, ph[i].p_vaddr + ph[i].p_memsz);
-    pmap_update(pm);
-    put_back_vector_slot();  // (entering pages does it again)
+    // The caller's process (thread 0's, which leaves its children to init)
+    // waits for this child itself.
+    struct proc* const self = curlwp->l_proc;
+    mutex_enter(self->p_lock);
+    const int saved_flag = self->p_flag;
+    self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
+    mutex_exit(self->p_lock);
 
-    struct proc* saved_proc;
-    struct lwp* l = user_launch_lwp(&uproc, &saved_proc);
-    struct trapframe* const saved_tf = l->l_md.md_tf;
-    const int saved_flags = l->l_md.md_flags;
-    kauth_cred_t const saved_cred = l->l_cred;
-    l->l_cred = cred;
-    const u_int cpsr = GetCPSR();
-
-    if (mapped) {
-        pmap_standin_give_lwp_pmap(l, pm);
-        cpu_idcache_wbinv_all();
-        // Nor does the vector page of the pmap's own L2 table answer the
-        // processor's vector fetch: the kernel's table (domain 0, which the
-        // pmap's domains grant) goes in the slot instead.
-        pm->pm_l1vec = kpm->pm_l1vec;
-        pmap_activate(l);
-        for (int i = 0; i < eh->e_phnum; i++)
-            if (ph[i].p_type == PT_LOAD)
-                libkern::memcpy(reinterpret_cast<void*>(ph[i].p_vaddr),
-                                static_cast<const char*>(image) + ph[i].p_offset, ph[i].p_filesz);
-        cpu_idcache_wbinv_all();
-        const vaddr_t sp = build_stack(argv, envp);
-        cpu_idcache_wbinv_all();
-
-        struct exec_package pack = {};
-        pack.entry = eh->e_entry;
-        struct trapframe tf;
-        l->l_md.md_tf = &tf;
-        emul_sorvik.e_setregs(l, &pack, sp);
-        result->start = tf;
-        (void)exc_test_run_user(&tf);
-        SetCPSR(I32_bit | F32_bit, cpsr & (I32_bit | F32_bit));
-        // The report never returned: its call is over.
-        l->l_sysent = nullptr;
-
-        cpu_idcache_wbinv_all();
-        pmap_deactivate(l);
-        const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
+    register_t rv[2] = {};
+    struct proc* child = nullptr;
+    error = fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, launch_start, nullptr, rv, &child);
+    if (error == 0) {
+        // A new pmap that shares the running L1 table enters its vector
+        // page there, in its own domain, which the running domains do not
+        // grant: the next exception could not fetch its vector.  (A fault
+        // of the pmap's, worked around here.)
         put_back_vector_slot();
-        if (pm->pm_l1 != kpm->pm_l1) cpu_setttb(kpm->pm_l1->l1t_pa, false);
-        cpu_domains(pmap_domain_value(kpm));
-        cpu_tlb_flushID();
-        pmap_standin_give_lwp_pmap(nullptr, nullptr);
-        ci->ci_lastlwp = lastlwp;
-        ci->ci_pmap_lastuser = lastuser;
-        ci->ci_pmap_cur = cur;
-        kpm->pm_activated = kernel_activated;
-        kpm->pm_cstate.cs_all = kernel_cstate;
-        SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
+        state.proc = child;
+        int pid = (int)rv[0];
+        int status = 0;
+        error = do_sys_wait(&pid, &status, 0, nullptr);
+        result->status = status;
     }
-    l->l_cred = saved_cred;
-    l->l_md.md_tf = saved_tf;
-    l->l_md.md_flags = saved_flags;
-    user_launch_lwp_done(l, saved_proc);
+    put_back_vector_slot();
 
-    error = syscall_disestablish(nullptr, test_package);
-    pmap_remove(pm, kVmMin, kVmMax);
-    pmap_update(pm);
+    mutex_enter(self->p_lock);
+    self->p_flag = (self->p_flag & ~(PK_NOCLDWAIT | PK_CLDSIGIGN)) | (saved_flag & (PK_NOCLDWAIT | PK_CLDSIGIGN));
+    mutex_exit(self->p_lock);
+
+    const int derror = syscall_disestablish(nullptr, test_package);
     for (int i = 0; i < state.npages; i++) uvm_pagefree(state.pages[i]);
-    uvmspace_free(vm);
-    kauth_cred_free(cred);
-    if (!mapped) return ENOMEM;
-    return error;
+    kauth_cred_free(state.cred);
+    if (error != 0) return error;
+    if (!state.mapped) return ENOMEM;
+    return derror;
 }

@@ -20,15 +20,12 @@ struct user_result {
     int enosys[USER_RESULT_MAX_ENOSYS];  // the calls it found without a handler
     int nenosys;
     struct trapframe start;   // the registers it started with
+    int status;               // its wait status
 };
 
-// Runs the ELF image as a process of its own with arguments argv and
-// environment envp (NULL-ended), until it reports.  0, or an error when
-// it could not be set up.  Board only.
+// Runs the ELF image as a process of its own (forked from the caller's)
+// with arguments argv and environment envp (NULL-ended), until it exits;
+// reaps it.  0, or an error when it could not be set up.  Board only.
 int user_launch(const void* image, size_t size, const char* const* argv, const char* const* envp,
                 struct user_result* result);
 
-// INTERIM SEAM (user_launch.cpp): the LWP a launched process runs on, and
-// its release.
-struct lwp* user_launch_lwp(struct proc* p, struct proc** saved);
-void user_launch_lwp_done(struct lwp* l, struct proc* saved);

@@ -7,6 +7,7 @@
 #include "sys/ktest.h"
 #include "sys/syscall.h"
 #include "sys/syscallvar.h"
+#include "sys/wait.h"
 
 extern "C" const char user_syscall_abi_elf[];
 extern "C" const char user_syscall_abi_elf_end[];
@@ -38,20 +39,27 @@ KTEST(user, syscall_abi) {
     for (unsigned n = 1; n < 12; n++) KT_EXPECT_EQ(*tf_reg(const_cast<struct trapframe*>(&tf), n), 0);
 }
 
-// Needs the launcher to start its process with fork1 (the program's own
-// forks then come from a real process with its own LWP) and, for
-// "copied", the fault handler's copy-on-write: enabled with them.
-// extern "C" const char user_fork_wait_elf[];
-// extern "C" const char user_fork_wait_elf_end[];
-// KTEST(user, fork_wait) {
-//     for (const char* part : {"shared", "copied"}) {
-//         const char* const argv[] = {"fork_wait", part, nullptr};
-//         static const char* const envp[] = {nullptr};
-//         struct user_result r;
-//         KT_ASSERT_EQ(user_launch(user_fork_wait_elf, (size_t)(user_fork_wait_elf_end - user_fork_wait_elf),
-//                                  argv, envp, &r),
-//                      0);
-//         KT_ASSERT_TRUE(r.reported);
-//         KT_EXPECT_EQ(r.failures, 0);
-//     }
-// }
+// The launcher's own process: forked, and reaped with the program's exit
+// status (its failure count).
+extern "C" const char user_fork_wait_elf[];
+extern "C" const char user_fork_wait_elf_end[];
+
+// fork, vfork, __vfork14 and wait from the program's side
+// (tests/user/fork_wait.c): "shared", the calls whose children borrow the
+// parent's address space; "copied", those whose children write copies of
+// it.
+static void run_fork_wait(const char* part) {
+    const char* const argv[] = {"fork_wait", part, nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch(user_fork_wait_elf, (size_t)(user_fork_wait_elf_end - user_fork_wait_elf), argv,
+                             envp, &r),
+                 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.status, W_EXITCODE(r.failures & 0xff, 0));
+}
+
+KTEST(user, fork_wait_shared_space) { run_fork_wait("shared"); }
+// Needs copy-on-write faults (the fault handler): enabled with it.
+// KTEST(user, fork_wait_copied_space) { run_fork_wait("copied"); }

@@ -7,3 +7,9 @@ user_syscall_abi_elf:
     .incbin USER_SYSCALL_ABI_ELF
 user_syscall_abi_elf_end:
     .balign 4
+    .global user_fork_wait_elf
+    .global user_fork_wait_elf_end
+user_fork_wait_elf:
+    .incbin USER_FORK_WAIT_ELF
+user_fork_wait_elf_end:
+    .balign 4

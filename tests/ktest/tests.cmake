@@ -422,7 +422,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=18
+  --calls kauth_listen_scope=19
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
@@ -448,7 +448,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=39
+  --calls kpreempt_disable=40
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -464,7 +464,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=31
+  --calls kpreempt_enable=32
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
@@ -475,7 +475,7 @@ kernel_boot_test(startup
   --calls ntp_init=1
   --calls time_init=1
   --calls uid_init=1
-  --calls chgproccnt=1
+  --calls chgproccnt=2
   --calls time_init2=1
   --calls inittodr=1
   --calls module_init=1

@@ -47,7 +47,7 @@ struct forked {
                        "mov r0, r6\n\t"                                                  \
                        "swi 1\n"                                                         \
                        "2:"                                                              \
-                       : "=r"(r0_), "=r"(r1_), "=r"(psr_)                                \
+                       : "=r"(r0_), "=r"(r1_), "=&r"(psr_)                              \
                        : "r"(r4_), "r"(r5_), "r"(r6_)                                    \
                        : "r2", "r3", "r12", "lr", "memory", "cc");                       \
         (struct forked){r0_, r1_, (psr_ >> 29) & 1};                                     \
@@ -69,7 +69,7 @@ static void check_status_table(void) {
         int status = -1;
         CHECK(wait_for((int)f.r0, &status, 0) == (int)f.r0);
         CHECK(status == cases[i].status);
-        if (status != cases[i].status) printf("exit %d: status %#x\n", cases[i].code, status);
+        if (status != cases[i].status) printf("exit %d: status %x\n", cases[i].code, status);
     }
 }
 
