@@ -263,6 +263,29 @@ else
     "$(field "$tmp/swi" min)" "$(field "$tmp/swi" mean)" "$(field "$tmp/swi" max)" "$(field "$tmp/swi" calls)"
 fi
 
+# (b4) The fork, exit and wait round trip, from the parent's fork SWI to
+# the instruction after its wait SWI: the bench.fork_exit_wait case of
+# sorvik-test (which has the user-program launcher) runs
+# tests/user/fork_bench.c, whose child exits at once.  __vfork14 until
+# copy-on-write faults let a fork child run in its own copy.
+test_kernel=$build/arm/sorvik-test
+fork_elf=$build/arm/tests/user/user-fork-bench
+if ! [ -f "$test_kernel" ] || ! [ -f "$fork_elf" ]; then
+  printf "  %-26s skipped: sorvik-test or its fork program is not built\n" "fork+exit+wait"
+else
+  fork_at() { arm-none-eabi-nm "$fork_elf" | awk -v s="$1" '$3 == s { print "0x" $1 }'; }
+  fork_spec="$(fork_at fork_bench_swi):$(fork_at fork_bench_done)"
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 --profile "$fork_spec" --profile-file "$tmp/fork" \
+    "$test_kernel" 'ktest=bench.fork_exit_wait' </dev/null >"$tmp/fork-console" 2>"$tmp/fork-err" || true
+  if grep -q '^not ok' "$tmp/fork-console" || ! [ -s "$tmp/fork" ] || [ "$(field "$tmp/fork" calls)" = 0 ]; then
+    echo "bench-kernel: the fork run failed: $(tail -1 "$tmp/fork-err")" >&2
+    exit 1
+  fi
+  printf "  %-26s %8s  (mean %s, max %s, %s round trips; sorvik-test, allocator checks on)\n" \
+    "__vfork14+exit+wait" "$(field "$tmp/fork" min)" "$(field "$tmp/fork" mean)" "$(field "$tmp/fork" max)" \
+    "$(field "$tmp/fork" calls)"
+fi
+
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
 # and a soft interrupt from softint_schedule at level 0, and from the

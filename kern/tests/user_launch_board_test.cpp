@@ -63,3 +63,19 @@ static void run_fork_wait(const char* part) {
 KTEST(user, fork_wait_shared_space) { run_fork_wait("shared"); }
 // Needs copy-on-write faults (the fault handler): enabled with it.
 // KTEST(user, fork_wait_copied_space) { run_fork_wait("copied"); }
+
+extern "C" const char user_fork_bench_elf[];
+extern "C" const char user_fork_bench_elf_end[];
+
+// The fork, exit and wait round trip (tests/user/fork_bench.c), profiled by
+// tools/bench-kernel.sh.  A benchmark: it runs only when selected by name.
+KTEST(bench, fork_exit_wait) {
+    static const char* const argv[] = {"fork_bench", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch(user_fork_bench_elf, (size_t)(user_fork_bench_elf_end - user_fork_bench_elf), argv,
+                             envp, &r),
+                 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+}

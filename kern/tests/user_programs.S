@@ -13,3 +13,9 @@ user_fork_wait_elf:
     .incbin USER_FORK_WAIT_ELF
 user_fork_wait_elf_end:
     .balign 4
+    .global user_fork_bench_elf
+    .global user_fork_bench_elf_end
+user_fork_bench_elf:
+    .incbin USER_FORK_BENCH_ELF
+user_fork_bench_elf_end:
+    .balign 4
