@@ -14,6 +14,7 @@
 #include <machine/cpu.h>
 #include <machine/pmap.h>
 
+#include "kern/kern_clock_standin.h"
 #include "kern/kern_fork_standin.h"
 #include "kern/kern_lwp_internal.h"
 #include "kern/kern_proc_internal.h"
@@ -48,8 +49,6 @@ using lwp_all = ilist<&lwp::l_list>;
 constexpr int CLD_EXITED_K = 1;
 constexpr int CLD_KILLED_K = 2;
 constexpr int CLD_DUMPED_K = 3;
-// The exit note of a process's event list.
-constexpr uint32_t NOTE_EXIT = 0x80000000u;
 
 bool stop_unreported(const struct proc* p) { return p->p_stat == SSTOP && p->p_waited == 0; }
 
@@ -136,7 +135,6 @@ void proc_free(struct proc* child, struct rusage* ru) {
     cv_destroy(&child->p_waitcv);
     cv_destroy(&child->p_lwpcv);
     mutex_obj_free(child->p_lock);
-    proc_finispecific(child);
     proc_free_mem(child);
 }
 
@@ -294,7 +292,7 @@ void exit1(struct lwp* l, int rv) {
     uvm_proc_exit(p);
     if (p->p_stflag & PST_PROFIL) {
         mutex_spin_enter(&p->p_stmutex);
-        p->p_stflag &= ~PST_PROFIL;
+        stopprofclock(p);
         mutex_spin_exit(&p->p_stmutex);
     }
 
@@ -339,10 +337,9 @@ void exit1(struct lwp* l, int rv) {
 
     // 11.
     if (p->p_pgrp != nullptr) fixjobc(p, p->p_pgrp, 0);
+    // (No event lists yet: no exit note to post.)
     lwp_finispecific(l);
     proc_finispecific(p);
-    proc_initspecific(p);  // the reaper finishes an empty record
-    (void)NOTE_EXIT;       // (no event lists yet)
 
     // 12.
     if (p->p_slflag & PSL_CHTRACED) {

@@ -15,6 +15,7 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 
+#include "kern/kern_clock_standin.h"
 #include "kern/kern_fork_standin.h"
 #include "kern/kern_sig_standin.h"
 #include "kern/kern_sysctl_standin.h"
@@ -213,7 +214,8 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
     mutex_exit(p1->p_lock);
 
     // 15.
-    p2->p_stflag = p1->p_stflag;
+    // (A profiled parent's child is counted by its own start below.)
+    p2->p_stflag = p1->p_stflag & ~PST_PROFIL;
     p2->p_stats = pstatscopy(p1->p_stats);
     uvm_proc_fork(p1, p2, (flags & FORK_SHAREVM) != 0);
 
@@ -267,12 +269,13 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
     if (ktrace_on && (p2->p_traceflag & KTRFAC_TRC_EMUL) == 0 && (p1->p_traceflag & KTRFAC_TRC_EMUL) != 0)
         p2->p_traceflag |= KTRFAC_TRC_EMUL;
 
-    // 21. (No event queues yet: p_klist stays empty.)
+    // 21. (No event queues yet: there are no notes to post.)
 
     // 22. Runnable, or stopped when a debugger asked for it.
     mutex_enter(p2->p_lock);
-    if (p2->p_stflag & PST_PROFIL) {
+    if (p1->p_stflag & PST_PROFIL) {
         mutex_spin_enter(&p2->p_stmutex);
+        startprofclock(p2);
         mutex_spin_exit(&p2->p_stmutex);
     }
     getmicrotime(&p2->p_stats->p_start);
