@@ -120,14 +120,20 @@ void proc_free(struct proc* child, struct rusage* ru) {
     parent->p_nstopchild--;
     proc_siblings::remove(child);
     proc_free_pid(child->p_pid);
-    proc_leavepgrp(child);  // releases proc_lock
+    if (child->p_pgrp != nullptr)
+        proc_leavepgrp(child);  // releases proc_lock
+    else
+        mutex_exit(proc_lock);
 
+    // The LWP's cached credential first: lwp_free returns its memory.
+    kauth_cred_t const lcred = l2->l_cred;
+    l2->l_cred = nullptr;
     lwp_free(l2, false, true);
     (void)chgproccnt(kauth_cred_getuid(child->p_cred), -1);
     lim_free(child->p_limit);
     pstatsfree(child->p_stats);
     kauth_cred_free(child->p_cred);
-    if (l2->l_cred != nullptr) kauth_cred_free(l2->l_cred);
+    if (lcred != nullptr) kauth_cred_free(lcred);
     if (child->p_textvp != nullptr) vrele(child->p_textvp);
     mutex_destroy(&child->p_auxlock);
     mutex_destroy(&child->p_stmutex);
