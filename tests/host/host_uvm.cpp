@@ -157,8 +157,6 @@ void uvm_wait(const char* wmsg) {
     host::uvm_wait_hook();
 }
 
-void vholdl(struct vnode*) { host::uvm_count.vhold++; }
-void holdrelel(struct vnode*) { host::uvm_count.holdrele++; }
 bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
