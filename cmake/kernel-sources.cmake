@@ -377,6 +377,7 @@ set(KERNEL_TARGET_TEST_SOURCES
 set(KERNEL_BENCH_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
+  vfs/tests/vnode_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

@@ -21,6 +21,7 @@ struct quotactl_args;
 struct fid;
 struct timespec;
 struct lwp;
+struct sysctlnode;
 
 // The statistics record of a mount, also the record the statvfs calls
 // return (2232 bytes).
@@ -152,6 +153,9 @@ void vfs_delref(struct vfsops* vfs);
 void vfs_reinit(void);
 void vfsinit(void);
 extern int vfs_magiclinks;
+// vfs.generic.fstypes: the registered type names split by single spaces.
+int sysctl_vfs_generic_fstypes(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
+                               size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 
 // Mounts (their own code is not built yet: vfs/vfs_mount_standin.cpp).
 extern kmutex_t mntvnode_lock;

@@ -149,7 +149,7 @@ void vattr_null(struct vattr* vap) {
 
 // The registered type names, split by single spaces.  The copy-out may
 // fault, so it runs without the list lock, the type pinned by its count.
-static int sysctl_vfs_generic_fstypes(SYSCTLFN_ARGS) {
+int sysctl_vfs_generic_fstypes(SYSCTLFN_ARGS) {
     if (newp != nullptr) return EPERM;
     if (namelen != 0) return EINVAL;
     if (oldlenp == nullptr) return EINVAL;
@@ -195,15 +195,14 @@ static int sysctl_vfs_generic_fstypes(SYSCTLFN_ARGS) {
 }
 
 void vfsinit(void) {
-    const struct sysctlnode* generic = nullptr;
-    (void)sysctl_createv(&vfs_sysctllog, 0, nullptr, &generic, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "generic",
+    (void)sysctl_createv(&vfs_sysctllog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "generic",
                          "Non-specific vfs related information", nullptr, 0, nullptr, 0, 3, 0, SYSCTL_PATH_END);
-    (void)sysctl_createv(&vfs_sysctllog, 0, &generic, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRING, "fstypes",
-                         "List of file systems present", sysctl_vfs_generic_fstypes, 0, nullptr, 0,
+    (void)sysctl_createv(&vfs_sysctllog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_STRING, "fstypes",
+                         "List of file systems present", sysctl_vfs_generic_fstypes, 0, nullptr, 0, 3, 0,
                          SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(&vfs_sysctllog, 0, &generic, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE,
+    (void)sysctl_createv(&vfs_sysctllog, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE,
                          SYSCTL_T_INT, "magiclinks", "Whether \"magic\" symlinks are expanded", nullptr, 0,
-                         &vfs_magiclinks, 0, 4, SYSCTL_PATH_END);
+                         &vfs_magiclinks, 0, 3, 0, 4, SYSCTL_PATH_END);
     pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
     vntblinit();
     nchinit();

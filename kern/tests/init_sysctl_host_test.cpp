@@ -1079,7 +1079,12 @@ TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
     vntblinit();
     // The file-system types are told of a new limit.
     static int reinits;
-    static struct vfsops counting = {.vfs_name = "maxvnodesfs", .vfs_reinit = [] { reinits++; }};
+    static struct vfsops counting = [] {
+        struct vfsops v{};
+        v.vfs_name = "maxvnodesfs";
+        v.vfs_reinit = [] { reinits++; };
+        return v;
+    }();
     if (vfs_getopsbyname(counting.vfs_name) == nullptr)
         ASSERT_EQ(vfs_attach(&counting), 0);
     else

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <machine/cpu.h>
+#include <string.h>
 
 #include "sys/buf.h"
 #include "sys/clock_intr.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
@@ -44,6 +47,13 @@ void get_in_thread(void* arg) {
     auto* g = static_cast<getter*>(arg);
     g->error = testfs::get(g->mp, g->key, &g->vp);
     g->done = true;
+}
+
+// A type with only a name; tests fill in what they need.
+struct vfsops named_type(const char* name) {
+    struct vfsops v{};
+    v.vfs_name = name;
+    return v;
 }
 
 class VnodeTest : public ::testing::Test {
@@ -353,8 +363,11 @@ TEST(VnodeOpVectors, BuiltFromSparseLists) {
         struct vattr va;
         EXPECT_EQ(VOP_GETATTR(&vn, &va, nullptr), c.getattr_result);
         EXPECT_EQ(VOP_READ(&vn, nullptr, 0, nullptr), c.read_result);
-        for (int slot = 1; slot < VNODE_OPS_COUNT; slot++)
-            if (slot != VOP_GETATTR_OFFSET) EXPECT_EQ(test_vec[slot], op_default) << slot;
+        for (int slot = 1; slot < VNODE_OPS_COUNT; slot++) {
+            if (slot != VOP_GETATTR_OFFSET) {
+                EXPECT_EQ(test_vec[slot], op_default) << slot;
+            }
+        }
         vfs_opv_free(list);
         EXPECT_EQ(test_vec, nullptr);
     }
@@ -400,12 +413,11 @@ TEST(VfsRegistry, AttachDetachAndLookup) {
     static const vnodeopv_entry_desc entries[] = {{&vop_default_desc, op_default}, {nullptr, nullptr}};
     static const vnodeopv_desc d = {&test_vec, entries};
     static const vnodeopv_desc* const list[] = {&d, nullptr};
-    static struct vfsops a = {.vfs_name = "regfs",
-                              .vfs_init = [] { inits++; },
-                              .vfs_reinit = [] { reinits++; },
-                              .vfs_done = [] { dones++; },
-                              .vfs_opv_descs = list};
-    static struct vfsops twin = {.vfs_name = "regfs"};
+    static struct vfsops a = named_type("regfs"), twin = named_type("regfs");
+    a.vfs_init = [] { inits++; };
+    a.vfs_reinit = [] { reinits++; };
+    a.vfs_done = [] { dones++; };
+    a.vfs_opv_descs = list;
     inits = dones = reinits = 0;
     ASSERT_EQ(vfs_attach(&a), 0);
     EXPECT_EQ(inits, 1);
@@ -424,6 +436,46 @@ TEST(VfsRegistry, AttachDetachAndLookup) {
     EXPECT_EQ(dones, 1);
     EXPECT_EQ(test_vec, nullptr);
     EXPECT_EQ(vfs_getopsbyname("regfs"), nullptr);
+}
+
+TEST(VfsGenericFstypes, NamesSplitBySpacesAndCutWhereTheBufferEnds) {
+    mutex_init(&vfs_list_lock, MUTEX_DEFAULT, SPL_NONE);
+    struct vfsops* const saved = vfs_list.lh_first;  // only the two below
+    vfs_list.lh_first = nullptr;
+    static struct vfsops alpha = named_type("alpha"), bee = named_type("bee");
+    ASSERT_EQ(vfs_attach(&alpha), 0);
+    ASSERT_EQ(vfs_attach(&bee), 0);  // newest first
+    sysctl_lock(false);
+    struct Case {
+        size_t room;
+        const char* text;
+        size_t len;
+    };
+    const Case cases[] = {{64, "bee alpha", 9}, {10, "bee alpha", 9}, {9, "bee", 3}, {4, "bee", 3}, {3, "", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.room);
+        char buf[64];
+        memset(buf, '#', sizeof buf);
+        size_t len = c.room;
+        EXPECT_EQ(sysctl_vfs_generic_fstypes(nullptr, 0, buf, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(len, c.len);
+        if (c.len > 0) {
+            EXPECT_STREQ(buf, c.text);
+        }
+        EXPECT_EQ(alpha.vfs_refcount, 0);
+        EXPECT_EQ(bee.vfs_refcount, 0);
+    }
+    size_t len = 0;
+    EXPECT_EQ(sysctl_vfs_generic_fstypes(nullptr, 0, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 10u);  // each name and a separator or the NUL
+    const int one = 1, sub[] = {1};
+    EXPECT_EQ(sysctl_vfs_generic_fstypes(nullptr, 0, nullptr, &len, &one, sizeof one, nullptr, nullptr, nullptr),
+              EPERM);
+    EXPECT_EQ(sysctl_vfs_generic_fstypes(sub, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), EINVAL);
+    sysctl_unlock();
+    EXPECT_EQ(vfs_detach(&bee), 0);
+    EXPECT_EQ(vfs_detach(&alpha), 0);
+    vfs_list.lh_first = saved;
 }
 
 TEST(Vattr, NullMarksEveryFieldButTypeRevisionAndHints) {
