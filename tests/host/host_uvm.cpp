@@ -221,7 +221,6 @@ int bbusy(struct buf* bp, bool, int, kmutex_t*) {
 void biodone(struct buf* bp) {
     if (bp->b_iodone != nullptr) bp->b_iodone(bp);
 }
-void vwakeup(struct buf*) { host::uvm_count.vwakeup++; }
 
 // Kernel address space without pages, for the pager's windows: fresh
 // numbers that nothing dereferences (the page operations here are

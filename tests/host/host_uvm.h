@@ -37,7 +37,6 @@ struct uvm_counts {
     int anon_release;
     int ubc_purge;
     int putiobuf;
-    int vwakeup;
 };
 extern uvm_counts uvm_count;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <machine/cpu.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "sys/buf.h"
@@ -382,9 +383,11 @@ TEST(VnodeOpVectors, FaultyListsPanic) {
     const vnodeopv_desc* const l2[] = {&d2, nullptr};
     HOST_EXPECT_PANIC(vfs_opv_init(l1), "vfs_opv_init: operation vector without default routine.");
     vfs_opv_free(l1);
-    (void)host::console_take();
+    // The host build's printf is the C library's.
+    ::testing::internal::CaptureStdout();
     HOST_EXPECT_PANIC(vfs_opv_init(l2), "vfs_opv_init: bad operation");
-    EXPECT_NE(host::console_take().find("operation vop_bogus not listed in vfs_op_descs.\n"), std::string::npos);
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "operation vop_bogus not listed in vfs_op_descs.\n");
     vfs_opv_free(l2);
 }
 

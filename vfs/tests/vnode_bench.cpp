@@ -32,8 +32,12 @@ __attribute__((noinline)) int bench_vop_getattr(struct vnode* vp, struct vattr* 
     return VOP_GETATTR(vp, vap, nullptr);
 }
 
+// Not a tail call: the dispatcher cannot make one either (its record
+// lives on its frame), so both pay for a frame of their own.
 __attribute__((noinline)) int bench_direct_getattr(struct vnode* vp, struct vattr* vap) {
-    return bench_direct_empty(vp, vap, nullptr);
+    const int error = bench_direct_empty(vp, vap, nullptr);
+    __asm__ volatile("" ::: "memory");
+    return error;
 }
 
 __attribute__((noinline)) void bench_vref_vrele(struct vnode* vp) {
