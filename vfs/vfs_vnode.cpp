@@ -385,7 +385,15 @@ void ungetnewvnode(struct vnode* vp) {
     vrelel(vp, 0);
 }
 
-void vref(struct vnode* vp) { atomic_inc_uint(&vp->v_usecount); }
+// One compare-and-swap, not the general add loop: vref is on every road.
+void vref(struct vnode* vp) {
+    unsigned use = vp->v_usecount;
+    for (;;) {
+        const unsigned seen = atomic_cas_uint(&vp->v_usecount, use, use + 1);
+        if (seen == use) return;
+        use = seen;
+    }
+}
 
 void vrele(struct vnode* vp) {
     if (vtryrele(vp)) return;
