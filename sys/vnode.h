@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "sys/condvar.h"
+#include "sys/event.h"
 #include "sys/mutex.h"
 #include "sys/rwlock.h"
 #include "uvm/uvm_object.h"
@@ -44,9 +45,6 @@ struct vnodelst {
 };
 struct buflists {
     struct buf* lh_first;
-};
-struct klist {
-    struct knote* slh_first;
 };
 
 struct vnode {
