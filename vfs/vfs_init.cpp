@@ -168,22 +168,22 @@ int sysctl_vfs_generic_fstypes(SYSCTLFN_ARGS) {
     bool first = true;
     mutex_enter(&vfs_list_lock);
     for (struct vfsops* v : types()) {
-        char piece[32];
+        char chunk[32];
         if (first) {
-            strlcpy(piece, v->vfs_name, sizeof piece);
+            strlcpy(chunk, v->vfs_name, sizeof chunk);
         } else {
-            piece[0] = ' ';
-            strlcpy(piece + 1, v->vfs_name, sizeof piece - 1);
+            chunk[0] = ' ';
+            strlcpy(chunk + 1, v->vfs_name, sizeof chunk - 1);
         }
-        const size_t len = strlen(piece);
+        const size_t len = strlen(chunk);
         if (left < len + 1) break;
         v->vfs_refcount++;
         mutex_exit(&vfs_list_lock);
-        error = sysctl_copyout(l, piece, where, len + 1);
+        error = sysctl_copyout(l, chunk, where, len + 1);
         mutex_enter(&vfs_list_lock);
         v->vfs_refcount--;
         if (error != 0) break;
-        where += len;  // the next piece starts on this one's NUL
+        where += len;  // the next chunk starts on this one's NUL
         left -= len;
         copied += len;
         first = false;
