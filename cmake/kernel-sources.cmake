@@ -144,6 +144,10 @@ set(KERNEL_MI_SOURCES
   kern/init_cache_size.cpp
   kern/kern_rootconf_standin.cpp
   kern/vfs_subr_standin.cpp
+  vfs/vnode_if.cpp
+  vfs/vfs_init.cpp
+  vfs/vfs_vnode.cpp
+  vfs/vfs_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -268,6 +272,7 @@ set(KERNEL_MD_SOURCES
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
   sys/tests/ilist_test.cpp
+  vfs/tests/vnode_testfs.cpp
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp
@@ -321,6 +326,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_module_board_test.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
+  vfs/tests/vfs_vnode_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
@@ -375,6 +381,7 @@ set(KERNEL_TARGET_TEST_SOURCES
 set(KERNEL_BENCH_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
+  vfs/tests/vnode_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

@@ -15,6 +15,8 @@
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
 #include "kern/vfs_subr_standin.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "sys/clock.h"
 #include "sys/conf.h"
 #include "sys/cprng.h"
@@ -180,9 +182,19 @@ constexpr startup_step startup_steps[] = {
     // (kern/cons_standin.cpp) none is established.
     {44, "loginit", loginit, {}, {40}},
     {45, "module_start_unload_thread", module_start_unload_thread, {7, 10, 27, 31}, {}},
-    {46, "desiredvnodes", nullptr, {10}, {}},
-    // Only its path-name buffer cache so far (kern/vfs_subr_standin.cpp).
-    {47, "vfsinit", vfsinit, {}, {10}},  // its pool cache
+    // About a tenth of memory for vnodes (at 2048 bytes each), within 60 %
+    // of the kernel memory arena; never below the compiled-in value.
+    {46, "desiredvnodes",
+     [] {
+         const uint64_t usable = calc_cache_size(vmem_size(kmem_arena, VMEM_ALLOC | VMEM_FREE), 10, 60) / 2048;
+         if (static_cast<int64_t>(usable) > desiredvnodes) desiredvnodes = static_cast<int>(usable);
+     },
+     {10}, {}},
+    // Its "vrele" and "vdrain" threads are kernel threads of proc0 that
+    // wait with time-outs; the mount listener joins the system scope.  The
+    // later parts of the layer (name cache, buffers, special vnodes,
+    // mounts) are stand-ins (vfs/vfs_standin.cpp).
+    {47, "vfsinit", vfsinit, {7, 10, 22, 24, 27, 31, 40, 46}, {}},
     {48, "lf_init, fstrans_init", nullptr, {}, {}},
     {49, "fd_sys_init, cwd_sys_init, kqueue_init", nullptr, {}, {}},
     // Its message is printed through kprintf.

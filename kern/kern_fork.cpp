@@ -9,6 +9,7 @@
 
 // First: on the host it brings the C library's signal names, which the
 // kernel's headers then rename around.
+#include "sys/vnode.h"
 #include "sys/signalvar.h"
 #include "sys/wait.h"
 

@@ -35,7 +35,5 @@ __attribute__((weak)) int ttywait(struct tty*) { return 0; }
 
 // stand-in: file systems (vnodes)
 __attribute__((weak)) void exit_ttyvp_release(struct vnode*, bool) {}
-__attribute__((weak)) void vref(struct vnode*) {}
-__attribute__((weak)) void vrele(struct vnode*) {}
 
 }  // extern "C"

@@ -45,7 +45,4 @@ int ttywait(struct tty* tp);
 // Vnodes: revokes every access to a terminal's vnode (when revoke), then
 // drops the session's reference to it.
 void exit_ttyvp_release(struct vnode* vp, bool revoke);
-// Vnodes: a reference more, or one less (the executable's).
-void vref(struct vnode* vp);
-void vrele(struct vnode* vp);
 }

@@ -47,7 +47,6 @@ __attribute__((weak)) void biodone(struct buf* bp) {
     if (bp->b_iodone != nullptr) bp->b_iodone(bp);
 }
 
-__attribute__((weak)) void vwakeup(struct buf* bp) { panic("vwakeup: buffer %p before vnodes exist", bp); }
 
 // stand-in: VM system (wiring).  Nothing pages out yet: every page
 // counts as wired.

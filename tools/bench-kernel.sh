@@ -196,6 +196,23 @@ bench_run busdma 500M 'bench.bus_dma*' bench_bus_dma_load_sync_4k
 echo "bus DMA, emulated ARM instructions per call (target: under 1500):"
 row "$tmp/busdma" bench_bus_dma_load_sync_4k "load + sync 4 KiB (PCI)"
 
+# A vnode operation through its vector to an empty routine against a
+# direct call of an empty routine with the same arguments (target: at most
+# 12 more), and vref with a release that is not the last (target: at most
+# 40) (bench.vop_dispatch and bench.vref_vrele, vfs/tests/vnode_bench.cpp).
+bench_run vnode 500M 'bench.vop_dispatch*,bench.vref_vrele*' bench_vop_getattr bench_direct_getattr bench_vref_vrele
+echo "vnodes, emulated ARM instructions per call:"
+awk 'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+{ name = $2; sub(/:$/, "", name); mean[name] = f("mean"); calls[name] = f("calls") }
+END {
+  if (calls["bench_vop_getattr"] == 0 || calls["bench_direct_getattr"] == 0 || calls["bench_vref_vrele"] == 0) {
+    print "  never called"; exit 1
+  }
+  printf "  %-26s %8.1f  (VOP_GETATTR %s, direct call %s; target at most 12)\n", "vnode op dispatch adds", \
+    mean["bench_vop_getattr"] - mean["bench_direct_getattr"], mean["bench_vop_getattr"], mean["bench_direct_getattr"]
+  printf "  %-26s %8s  (target at most 40)\n", "vref + vrele (not last)", mean["bench_vref_vrele"]
+}' "$tmp/vnode"
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik

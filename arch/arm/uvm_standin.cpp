@@ -21,9 +21,7 @@ __attribute__((weak)) void uvm_kick_pdaemon(void) {}
 // Waiting cannot free anything while nobody pages out.
 __attribute__((weak)) bool uvm_reclaimable(void) { return false; }
 
-// stand-in: VM system (the vnode hold calls of the vnode layer)
-__attribute__((weak)) void vholdl(struct vnode*) {}
-__attribute__((weak)) void holdrelel(struct vnode*) {}
+// stand-in: VM system (text vnodes)
 __attribute__((weak)) bool uvn_text_p(struct uvm_object*) { return false; }
 
 }

@@ -21,6 +21,9 @@
 #include "kern/kern_proc_internal.h"
 #include "kern/kern_tc_standin.h"
 #include "kern/vfs_subr_standin.h"
+#include "sys/pool.h"
+#include "sys/spl.h"
+#include "vfs/vfs_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock.h"
 #include "sys/clock_intr.h"
@@ -83,7 +86,9 @@ protected:
     void SetUp() override {
         allow(false);
         refuse(-1);
-        vfsinit();  // the path-name buffers
+        // The path-name buffers.
+        if (pnbuf_cache == nullptr)
+            pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
         sysctl_kern_setup(nullptr);
@@ -118,7 +123,7 @@ protected:
     // The other variables the tests write through the nodes.
     static inline int* const kSavedInts[] = {
         &desiredvnodes, &maxfiles, &kern_logsigexit, &ksem_max, &rtc_offset, &physmem,
-        &vfs_standin_drain_error, &security_setidcore_dump, &security_setidcore_owner,
+        &security_setidcore_dump, &security_setidcore_owner,
         &security_setidcore_group, &security_setidcore_mode,
     };
     std::vector<int> saved_ints_;
@@ -1071,10 +1076,23 @@ TEST_F(KernNodes, CoreNameFillsTheBuffer) {
 
 TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
     allow(1);
+    vntblinit();
+    // The file-system types are told of a new limit.
+    static int reinits;
+    static struct vfsops counting = [] {
+        struct vfsops v{};
+        v.vfs_name = "maxvnodesfs";
+        v.vfs_reinit = [] { reinits++; };
+        return v;
+    }();
+    if (vfs_getopsbyname(counting.vfs_name) == nullptr)
+        ASSERT_EQ(vfs_attach(&counting), 0);
+    else
+        vfs_delref(&counting);
     physmem = 1000;  // 750 pages of vnodes at 2048 bytes: 1500
     struct Case {
         int value;
-        int drain_error;
+        int in_use;  // vnodes held, which no drain can take
         int error;
         int result;  // desiredvnodes after
         bool reinit;
@@ -1086,20 +1104,26 @@ TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
         {1500, 0, 0, 1500, true},
         {1501, 0, 0, 1500, true},  // capped
         {0x7fffffff, 0, 0, 1500, true},
-        {100, EBUSY, EBUSY, 700, false},  // the old limit is kept
+        {100, 101, EBUSY, 700, false},  // the old limit is kept
+        {100, 100, 0, 100, true},
     };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(::testing::Message() << c.value << " draining to " << c.drain_error);
+        SCOPED_TRACE(::testing::Message() << c.value << " with " << c.in_use << " vnodes in use");
         desiredvnodes = 700;
-        vfs_standin_drain_error = c.drain_error;
-        const int vfs_before = vfs_standin_reinits, nch_before = nch_standin_reinits;
+        std::vector<struct vnode*> held;
+        for (int i = 0; i < c.in_use; i++) held.push_back(vnalloc(nullptr));
+        const int vfs_before = reinits, nch_before = nch_standin_reinits;
         EXPECT_EQ(write_int({1, 5}, c.value), c.error);
         EXPECT_EQ(desiredvnodes, c.result);
-        EXPECT_EQ(vfs_standin_reinits - vfs_before, c.reinit ? 1 : 0);
+        EXPECT_EQ(reinits - vfs_before, c.reinit ? 1 : 0);
         EXPECT_EQ(nch_standin_reinits - nch_before, c.reinit ? 1 : 0);
         int v = 0;
         EXPECT_EQ(read_int({1, 5}, &v), 0);
         EXPECT_EQ(v, c.result);
+        for (struct vnode* vp : held) {
+            vp->v_usecount = 0;
+            vnfree(vp);
+        }
     }
 }
 

@@ -9,6 +9,8 @@
 #include "kern/kern_tc_standin.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/vfs_subr_standin.h"
+#include "sys/spl.h"
+#include "sys/pool.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -219,7 +221,10 @@ KTEST(sysctl_board, nodes_over_other_subsystems_through_user_copies) {
     kauth_test::actor who;
     who.set(kauth_test::kUser);
     KT_ASSERT_TRUE(curlwp != nullptr && curlwp->l_addr != nullptr);
-    vfsinit();  // the path-name buffers, if start-up has not made them yet
+    // The path-name buffers, if start-up has not made them yet (vfsinit
+    // would start the whole vnode layer).
+    if (pnbuf_cache == nullptr)
+        pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
     sysctl_basenode_init();
     sysctl_kern_setup(nullptr);
     user_window w(&upage);

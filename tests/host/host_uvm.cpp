@@ -157,8 +157,6 @@ void uvm_wait(const char* wmsg) {
     host::uvm_wait_hook();
 }
 
-void vholdl(struct vnode*) { host::uvm_count.vhold++; }
-void holdrelel(struct vnode*) { host::uvm_count.holdrele++; }
 bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
@@ -223,7 +221,6 @@ int bbusy(struct buf* bp, bool, int, kmutex_t*) {
 void biodone(struct buf* bp) {
     if (bp->b_iodone != nullptr) bp->b_iodone(bp);
 }
-void vwakeup(struct buf*) { host::uvm_count.vwakeup++; }
 
 // Kernel address space without pages, for the pager's windows: fresh
 // numbers that nothing dereferences (the page operations here are

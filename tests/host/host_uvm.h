@@ -30,8 +30,6 @@ struct uvm_counts {
     int idle_zero;     // pmap_pageidlezero calls that zeroed
     int kenter;        // pmap_kenter_pa calls
     int update;        // pmap_update calls
-    int vhold;         // vholdl calls
-    int holdrele;      // holdrelel calls
     int wait;          // uvm_wait calls
     int page_protect_none;  // pmap_page_protect(VM_PROT_NONE) calls
     int clear_modify;
@@ -39,7 +37,6 @@ struct uvm_counts {
     int anon_release;
     int ubc_purge;
     int putiobuf;
-    int vwakeup;
 };
 extern uvm_counts uvm_count;
 

@@ -90,7 +90,8 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_sigacts_host_test.cpp
   kern/tests/kern_proc_host_test.cpp
   kern/tests/kern_lwp_host_test.cpp
-  kern/tests/kern_exit_host_test.cpp)
+  kern/tests/kern_exit_host_test.cpp
+  vfs/tests/vfs_vnode_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

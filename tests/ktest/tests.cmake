@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
+set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
@@ -351,8 +351,9 @@ kernel_boot_test(banner
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
-# of step 45 and the eight "configintr" threads of step 73; and once more
-# for each of the 26 kernel threads lwp_create makes (its CPU is taken
+# of step 45, the "vdrain" and "vrele" threads of step 47 and the eight
+# "configintr" threads of step 73; and once more
+# for each of the 28 kernel threads lwp_create makes (its CPU is taken
 # with preemption off).  The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
@@ -367,7 +368,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
-  --expect "main: start-up step 46 (desiredvnodes) is not built yet, skipped"
   --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
   --expect "main: start-up step 49 (fd_sys_init, cwd_sys_init, kqueue_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
@@ -414,7 +414,8 @@ kernel_boot_test(startup
   --calls kernel_lock_init=1
   # Step 24, and the four security models of step 27 registered with their
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
-  # framework's own, and the process scope's built-in one (step 31).
+  # framework's own, the process scope's built-in one (step 31) and the
+  # mount listener (step 47).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -448,7 +449,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=40
+  --calls kpreempt_disable=44
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -456,6 +457,8 @@ kernel_boot_test(startup
   --calls mi_cpu_attach=1
   --calls loginit=1
   --calls vfsinit=1
+  --calls vfs_vnode_sysinit=1
+  --calls vfs_opv_init=1
   --calls cprng_strong_create=1
   --calls cprng_fast_init=1
   --calls uvm_cpu_attach=1
@@ -464,7 +467,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=32
+  --calls kpreempt_enable=36
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
@@ -479,7 +482,7 @@ kernel_boot_test(startup
   --calls time_init2=1
   --calls inittodr=1
   --calls module_init=1
-  --calls module_init_class=2
+  --calls module_init_class=3
   --calls module_start_unload_thread=1
   --calls module_builtin_require_force=1
   --calls kthread_sysinit=1

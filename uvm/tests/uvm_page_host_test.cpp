@@ -18,6 +18,7 @@
 #include "lib/libkern/rb.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_anon.h"
@@ -32,10 +33,15 @@ struct seg {
     int free_list;
 };
 
+// A vnode pager's object is the first member of its vnode, whose hold
+// count the first page raises and the last one drops; the vnode holds a
+// use reference so that it is on no free list.
 struct test_object {
-    uvm_object o{};
+    struct vnode vn{};
+    uvm_object& o = vn.v_uobj;
     kmutex_t lock;
     explicit test_object(const uvm_pagerops* ops) {
+        vn.v_usecount = 1;
         o.pgops = ops;
         o.memq.tqh_first = nullptr;
         o.memq.tqh_last = &o.memq.tqh_first;
@@ -377,11 +383,11 @@ TEST_F(page_fixture, object_and_anon_owners_and_kind_counters) {
         EXPECT_EQ(uvm_pagelookup(&c.obj->o, 0x2000), nullptr);
         EXPECT_EQ(c.obj->memq(), (std::vector<vm_page*>{a, b}));
         const bool vnode = c.obj != &aobj;
-        EXPECT_EQ(host::uvm_count.vhold, vnode ? 1 : 0);  // only for the first page
+        EXPECT_EQ(c.obj->vn.v_holdcnt, vnode ? 1 : 0);  // only for the first page
         uvm_pagefree(a);
-        EXPECT_EQ(host::uvm_count.holdrele, 0);
+        EXPECT_EQ(c.obj->vn.v_holdcnt, vnode ? 1 : 0);
         uvm_pagefree(b);
-        EXPECT_EQ(host::uvm_count.holdrele, vnode ? 1 : 0);
+        EXPECT_EQ(c.obj->vn.v_holdcnt, 0);
         EXPECT_EQ(c.obj->o.uo_npages, 0);
         EXPECT_EQ(uvmexp.*c.counter, before);
         EXPECT_EQ(uvm_pagelookup(&c.obj->o, 0x1000), nullptr);

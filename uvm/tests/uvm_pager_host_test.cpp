@@ -13,6 +13,7 @@
 #include "sys/buf.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "sys/workqueue.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
@@ -239,6 +240,11 @@ TEST_F(pager_fixture, buffers_complete_on_the_aiodoned_queue) {
         b.b_error = c.error;
         b.b_bufsize = 2 * PAGE_SIZE;
         b.b_objlock = obj.vmobjlock;
+        // The write the buffer's vnode waits for.
+        struct vnode vn{};
+        cv_init(&vn.v_cv, "vnode");
+        vn.v_numoutput = 1;
+        b.b_vp = &vn;
         b.b_data = reinterpret_cast<void*>(uvm_pagermapin(pgs, 2, c.read ? UVMPAGER_MAPIN_READ : 0));
         ASSERT_NE(b.b_data, nullptr);
 
@@ -253,7 +259,7 @@ TEST_F(pager_fixture, buffers_complete_on_the_aiodoned_queue) {
 
         EXPECT_TRUE(host::kmappings.empty());
         EXPECT_EQ(host::uvm_count.putiobuf, 1);
-        EXPECT_EQ(host::uvm_count.vwakeup, c.age_wakeup ? 1 : 0);
+        EXPECT_EQ(vn.v_numoutput, c.age_wakeup ? 0 : 1);
         EXPECT_EQ(host::uvm_count.pageout_done, c.read ? 0 : 2);
         EXPECT_EQ(obj.uo_npages, c.resident ? 2 : 0);
         mutex_enter(obj.vmobjlock);

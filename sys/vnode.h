@@ -1,0 +1,229 @@
+// Vnodes: the in-kernel object of every file, directory, device node, FIFO
+// and socket node, the free lists of unreferenced ones, and the vnode cache
+// that maps (mount, file-system key) to the single vnode of that file.
+//
+// Locks, outermost first: the vnode lock (v_lock through VOP_LOCK), the
+// cache lock, the interlock (v_uobj.vmobjlock), then vnode_free_list_lock
+// or vrele_lock.  The use count is v_uobj.uo_refs; it goes to and from 0
+// only under the interlock, other changes are atomic.  v_iflag is written
+// under the interlock, v_vflag under the vnode lock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sys/condvar.h"
+#include "sys/event.h"
+#include "sys/mutex.h"
+#include "sys/rwlock.h"
+#include "uvm/uvm_object.h"
+
+struct mount;
+struct buf;
+struct namecache;
+struct socket;
+struct specnode;
+struct fifoinfo;
+struct uvm_ractx;
+struct knote;
+struct vattr;
+struct pool_cache;
+
+enum vtype : int { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
+
+enum vtagtype : int {
+    VT_NON, VT_UFS, VT_NFS, VT_MFS, VT_MSDOSFS, VT_LFS, VT_LOFS, VT_FDESC, VT_PORTAL,
+    VT_NULL, VT_UMAP, VT_KERNFS, VT_PROCFS, VT_AFS, VT_ISOFS, VT_UNION, VT_ADOSFS, VT_EXT2FS,
+    VT_CODA, VT_FILECORE, VT_NTFS, VT_VFS, VT_OVERLAY, VT_SMBFS, VT_PTYFS, VT_TMPFS, VT_UDF,
+    VT_SYSVBFS, VT_PUFFS, VT_HFS, VT_EFS, VT_ZFS, VT_RUMP, VT_NILFS, VT_V7FS, VT_CHFS,
+};
+
+struct vnode;
+struct vnodelst {
+    struct vnode* tqh_first;
+    struct vnode** tqh_last;
+};
+struct buflists {
+    struct buf* lh_first;
+};
+
+struct vnode {
+    struct uvm_object v_uobj;  // page cache; its lock is the interlock, its count the use count
+    kcondvar_t v_cv;           // CHANGING, XLOCK and v_numoutput waits; always broadcast
+    int64_t v_size;            // -1: not set
+    int64_t v_writesize;
+    int v_iflag;  // interlock
+    int v_vflag;  // vnode lock
+    int v_uflag;  // the file system's
+    int v_numoutput;
+    int v_writecount;
+    int v_holdcnt;
+    int v_synclist_slot;
+    struct mount* v_mount;
+    int (**v_op)(void*);
+    struct {
+        struct vnode* tqe_next;
+        struct vnode** tqe_prev;
+    } v_freelist;                    // vnode_free_list, vnode_hold_list or vrele_list
+    struct vnodelst* v_freelisthd;   // which free list, or NULL
+    struct {
+        struct vnode* tqe_next;
+        struct vnode** tqe_prev;
+    } v_mntvnodes;
+    struct buflists v_cleanblkhd;
+    struct buflists v_dirtyblkhd;
+    struct {
+        struct vnode* tqe_next;
+        struct vnode** tqe_prev;
+    } v_synclist;
+    struct {
+        struct namecache* lh_first;
+    } v_dnclist;
+    struct {
+        struct namecache* lh_first;
+    } v_nclist;
+    union {
+        struct mount* vu_mountedhere;
+        struct socket* vu_socket;
+        struct specnode* vu_specnode;
+        struct fifoinfo* vu_fifoinfo;
+        struct uvm_ractx* vu_ractx;
+    } v_un;
+    enum vtype v_type;
+    enum vtagtype v_tag;
+    krwlock_t v_lock;
+    void* v_data;
+    struct klist v_klist;
+};
+typedef struct vnode vnode_t;
+
+#define v_usecount v_uobj.uo_refs
+#define v_interlock v_uobj.vmobjlock
+#define v_mountedhere v_un.vu_mountedhere
+#define v_socket v_un.vu_socket
+#define v_specnode v_un.vu_specnode
+#define v_fifoinfo v_un.vu_fifoinfo
+#define v_ractx v_un.vu_ractx
+
+// v_vflag
+#define VV_ROOT 0x00000001
+#define VV_SYSTEM 0x00000002
+#define VV_ISTTY 0x00000004
+#define VV_MAPPED 0x00000008
+#define VV_MPSAFE 0x00000010
+#define VV_LOCKSWORK 0x00000020
+// v_iflag
+#define VI_TEXT 0x00000100
+#define VI_EXECMAP 0x00000200
+#define VI_WRMAP 0x00000400
+#define VI_WRMAPDIRTY 0x00000800
+#define VI_XLOCK 0x00001000
+#define VI_ONWORKLST 0x00004000
+#define VI_MARKER 0x00008000
+#define VI_LAYER 0x00020000
+#define VI_INTERLOCK_SHARED 0x00040000
+#define VI_CLEAN 0x00080000
+#define VI_CHANGING 0x00100000
+// v_uflag
+#define VU_DIROP 0x01000000
+
+// The three flag words ORed, as the printers show them.
+extern "C" const char vnode_flagbits[];
+extern "C" const char* const vnode_types[];
+extern "C" const char* const vnode_tags[];
+
+// Lock flags of VOP_LOCK and vn_lock.
+#define LK_SHARED 0x00000001
+#define LK_EXCLUSIVE 0x00000002
+#define LK_NOWAIT 0x00000010
+#define LK_RETRY 0x00020000
+
+// vrelel flags.
+#define VRELEL_ASYNC_RELE 0x0001
+#define VRELEL_CHANGING_SET 0x0002
+
+// vdead_check flags.
+#define VDEAD_NOWAIT 0x0001
+
+// The vnode's attributes (VOP_GETATTR, VOP_SETATTR, VOP_CREATE ...).  -1 in
+// a field's width is "no value": VOP_SETATTR changes only the others.
+struct vattr_timespec {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+};
+struct vattr {
+    enum vtype va_type;
+    uint32_t va_mode;
+    uint32_t va_nlink;
+    uint32_t va_uid;
+    uint32_t va_gid;
+    uint64_t va_fsid;
+    uint64_t va_fileid;
+    uint64_t va_size;
+    int32_t va_blocksize;
+    struct vattr_timespec va_atime;
+    struct vattr_timespec va_mtime;
+    struct vattr_timespec va_ctime;
+    struct vattr_timespec va_birthtime;
+    uint32_t va_gen;
+    uint32_t va_flags;
+    uint64_t va_rdev;
+    uint64_t va_bytes;
+    uint64_t va_filerev;
+    uint32_t va_vaflags;
+    int32_t va_spare;
+};
+#define VNOVAL (-1)
+
+extern "C" {
+// The vnode population target (kern.maxvnodes) and the count, markers
+// excluded.
+extern int desiredvnodes;
+extern int numvnodes;
+extern kmutex_t vnode_free_list_lock;
+extern struct mount* dead_mount;
+extern struct lwp* vrele_lwp;
+extern int (**dead_vnodeop_p)(void*);
+
+void vfs_vnode_sysinit(void);
+// With mp: a marker of mp's vnode list, not counted.  Otherwise a counted
+// vnode with use count 1, type VNON.
+struct vnode* vnalloc(struct mount* mp);
+void vnfree(struct vnode* vp);
+int getnewvnode(enum vtagtype tag, struct mount* mp, int (**vops)(void*), kmutex_t* slock, struct vnode** vpp);
+void ungetnewvnode(struct vnode* vp);
+void vref(struct vnode* vp);
+void vrele(struct vnode* vp);
+void vrele_async(struct vnode* vp);
+void vput(struct vnode* vp);
+// Interlock held (released).  flags: LK_SHARED or LK_EXCLUSIVE also lock
+// it, LK_NOWAIT gives EBUSY for a changing vnode.
+int vget(struct vnode* vp, int flags);
+// Interlock held; released on return.
+void vrelel(struct vnode* vp, int flags);
+void vholdl(struct vnode* vp);
+void holdrelel(struct vnode* vp);
+bool vrecycle(struct vnode* vp);
+void vgone(struct vnode* vp);
+void vrevoke(struct vnode* vp);
+int vdead_check(struct vnode* vp, int flags);
+void vwakeup(struct buf* bp);
+void vrele_flush(void);
+int vcache_get(struct mount* mp, const void* key, size_t key_len, struct vnode** vpp);
+int vcache_rekey_enter(struct mount* mp, struct vnode* vp, const void* old_key, size_t old_key_len,
+                       const void* new_key, size_t new_key_len);
+void vcache_rekey_exit(struct mount* mp, struct vnode* vp, const void* old_key, size_t old_key_len,
+                       const void* new_key, size_t new_key_len);
+void vcache_remove(struct mount* mp, const void* key, size_t key_len);
+// 0, or EBUSY when the population cannot be brought to target.
+int vfs_drainvnodes(long target);
+[[noreturn]] void vnpanic(struct vnode* vp, const char* fmt, ...) __printflike(2, 3);
+
+void vattr_null(struct vattr* vap);
+
+// Path-name buffers of PNBUF_SIZE bytes (vfsinit).
+#define PNBUF_SIZE 1024
+extern struct pool_cache* pnbuf_cache;
+}
+
+#include "sys/vnode_if.h"
