@@ -100,7 +100,10 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_map_enter.cpp
   uvm/uvm_map_range.cpp
   uvm/uvm_vmspace.cpp
-  uvm/uvm_amap_standin.cpp
+  uvm/uvm_amap.cpp
+  uvm/uvm_anon.cpp
+  uvm/uvm_loan.cpp
+  uvm/uvm_anonget_standin.cpp
   uvm/uvm_fault_standin.cpp
   uvm/uvm_vnode_standin.cpp
   uvm/uvm_shm_standin.cpp
@@ -249,8 +252,6 @@ set(KERNEL_MD_SOURCES
   arch/arm/uvm_standin.cpp
   uvm/uvm_swap_standin.cpp
   uvm/uvm_pdaemon_standin.cpp
-  uvm/uvm_anon_standin.cpp
-  uvm/uvm_loan_standin.cpp
   uvm/uvm_bio_standin.cpp
   kern/vfs_bio_standin.cpp
   arch/arm/ddb_standin.cpp
