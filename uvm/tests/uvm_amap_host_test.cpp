@@ -15,6 +15,7 @@
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_loan.h"
 #include "uvm/uvm_map.h"
+#include "uvm/uvm_pager.h"
 
 namespace {
 
@@ -128,6 +129,16 @@ TEST_F(amap_fixture, per_page_runs_survive_uneven_releases) {
     EXPECT_EQ(uvmexp.free, free_before + 6);
 }
 
+TEST_F(amap_fixture, cleaning_with_free_gives_the_anons_pages_back) {
+    const vaddr_t va = LO;
+    struct vm_map_entry* e = map_anon(va, 3, UMF_OVERLAY);
+    for (int i = 0; i < 3; i++) put_anon(e, va + i * PG);
+    const int free_before = uvmexp.free;
+    ASSERT_EQ(uvm_map_clean(&map, va, va + 2 * PG, PGO_FREE), 0);
+    EXPECT_EQ(uvmexp.free, free_before + 2);
+    EXPECT_EQ(e->aref.ar_amap->used_count, 1);
+}
+
 // ---- Growth.
 
 struct vm_map_entry hand_entry(struct vm_amap* amap, int pageoff, int pages) {
@@ -238,6 +249,35 @@ TEST_F(amap_fixture, growth_never_resurrects_anons_left_outside_the_entry) {
     ASSERT_EQ(uvm_map(&map, &at, 2 * PG, nullptr, 0, 0, RW | UMF_FIXED | UMF_OVERLAY), 0);
     struct vm_map_entry* fresh = entry_at(at);
     EXPECT_NE(fresh->aref.ar_amap, amap);
+}
+
+// ---- Merging.
+
+TEST_F(amap_fixture, anonymous_mappings_with_amaps_merge_by_growing_them) {
+    const vaddr_t va = LO + 16 * PG;
+    struct vm_map_entry* e = map_anon(va, 2, UMF_OVERLAY);
+    struct vm_amap* amap = e->aref.ar_amap;
+    struct vm_anon* anon = put_anon(e, va + PG, -1);
+    // Behind: the entry grows forwards over the new range.
+    map_anon(va + 2 * PG, 2, UMF_OVERLAY);
+    // In front: the entry grows backwards.
+    map_anon(va - 2 * PG, 2, UMF_OVERLAY);
+    ASSERT_EQ(map.nentries, 1);
+    e = entry_at(va);
+    EXPECT_EQ(e->start, va - 2 * PG);
+    EXPECT_EQ(e->end, va + 4 * PG);
+    EXPECT_EQ(e->aref.ar_amap, amap);
+    amap_lock(amap);
+    EXPECT_EQ(amap_lookup(&e->aref, 3 * PG), anon);
+    for (int i = 0; i < 6; i++)
+        if (i != 3) EXPECT_EQ(amap_lookup(&e->aref, i * PG), nullptr) << i;
+    amap_unlock(amap);
+    // A second reference keeps the amap from growing: a separate entry.
+    amap_ref(amap, e->aref.ar_pageoff, 6, 0);
+    map_anon(va + 4 * PG, 1, UMF_OVERLAY);
+    EXPECT_EQ(map.nentries, 2);
+    EXPECT_EQ(amap->slot_count - e->aref.ar_pageoff, 6);
+    amap_unref(amap, e->aref.ar_pageoff, 6, false);
 }
 
 // ---- Copies.
