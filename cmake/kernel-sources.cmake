@@ -362,6 +362,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_autoconf_board_test.cpp
   kern/tests/subr_evcnt_board_test.cpp
   uvm/tests/uvm_map_board_test.cpp
+  uvm/tests/uvm_amap_board_test.cpp
   kern/tests/subr_uio_board_test.cpp
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S
