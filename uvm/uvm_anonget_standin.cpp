@@ -1,5 +1,6 @@
-// Stand-ins for the fault handler's anon page-in and the page daemon's
-// extra-pages count (uvm/uvm_anonget_standin.h).  Weak, so the real ones
+// Stand-ins for the fault handler's anon page-in, and for the page
+// daemon's extra-pages count and its policy's anon hook
+// (uvm/uvm_anonget_standin.h).  Weak, so the real ones
 // replace them.  Without swap an anon's page is always resident; a busy
 // one exists only while a fault or a page-out holds it, and neither runs
 // before these are replaced.

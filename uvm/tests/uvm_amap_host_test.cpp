@@ -139,6 +139,25 @@ TEST_F(amap_fixture, cleaning_with_free_gives_the_anons_pages_back) {
     EXPECT_EQ(e->aref.ar_amap->used_count, 1);
 }
 
+TEST_F(amap_fixture, an_anon_whose_page_is_busy_is_released_by_the_pages_owner) {
+    const vaddr_t va = LO;
+    struct vm_map_entry* e = map_anon(va, 1, UMF_OVERLAY);
+    struct vm_anon* anon = put_anon(e, va);
+    struct vm_page* pg = anon->page;
+    kmutex_t* lock = anon->lock;
+    pg->flags |= PG_BUSY;  // a page-out holds it
+    const int free_before = uvmexp.free;
+    uvm_unmap(&map, va, va + PG);
+    // The amap is gone; the anon waits, holding its lock object.
+    EXPECT_NE(pg->flags & PG_RELEASED, 0);
+    EXPECT_EQ(anon->page, pg);
+    EXPECT_EQ(anon->lock, lock);
+    EXPECT_EQ(uvmexp.free, free_before);
+    mutex_enter(lock);
+    uvm_anon_release(anon);
+    EXPECT_EQ(uvmexp.free, free_before + 1);
+}
+
 // ---- Growth.
 
 struct vm_map_entry hand_entry(struct vm_amap* amap, int pageoff, int pages) {
