@@ -103,7 +103,10 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_map_enter.cpp
   uvm/uvm_map_range.cpp
   uvm/uvm_vmspace.cpp
-  uvm/uvm_amap_standin.cpp
+  uvm/uvm_amap.cpp
+  uvm/uvm_anon.cpp
+  uvm/uvm_loan.cpp
+  uvm/uvm_anonget_standin.cpp
   uvm/uvm_fault_standin.cpp
   uvm/uvm_vnode_standin.cpp
   uvm/uvm_shm_standin.cpp
@@ -257,8 +260,6 @@ set(KERNEL_MD_SOURCES
   arch/arm/uvm_standin.cpp
   uvm/uvm_swap_standin.cpp
   uvm/uvm_pdaemon_standin.cpp
-  uvm/uvm_anon_standin.cpp
-  uvm/uvm_loan_standin.cpp
   uvm/uvm_bio_standin.cpp
   kern/vfs_bio_standin.cpp
   arch/arm/ddb_standin.cpp
@@ -371,6 +372,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_autoconf_board_test.cpp
   kern/tests/subr_evcnt_board_test.cpp
   uvm/tests/uvm_map_board_test.cpp
+  uvm/tests/uvm_amap_board_test.cpp
   kern/tests/subr_uio_board_test.cpp
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S

@@ -8,7 +8,6 @@
 
 // First: on the host it brings the C library's signal names, which the
 // kernel's headers then rename around.
-#include "sys/vnode.h"
 #include "sys/signalvar.h"
 #include "sys/wait.h"
 
@@ -39,6 +38,7 @@
 #include "sys/uidinfo.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
+#include "sys/vnode.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 
 // First: on the host it brings the C library's signal names, which the
 // kernel's headers then rename around.
-#include "sys/vnode.h"
 #include "sys/signalvar.h"
 #include "sys/wait.h"
 
@@ -39,6 +38,7 @@
 #include "sys/uidinfo.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
+#include "sys/vnode.h"
 
 // The machine layer's first code of a forked child: 0 to the child.
 extern "C" void child_return(void* arg);

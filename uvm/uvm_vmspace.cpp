@@ -80,7 +80,9 @@ struct vmspace* uvmspace_fork(struct vmspace* vm1) {
                 uvm_mapent_clone(new_map, old, AMAP_SHARED);
                 break;
             case UVM_INH_COPY: {
-                uvm_mapent_clone(new_map, old, AMAP_SHARED);
+                // A private reference: the amap is shared only until the
+                // first write on either side copies it.
+                uvm_mapent_clone(new_map, old, 0);
                 struct vm_map_entry* ne = new_map->header.prev;
                 ne->etype |= VMET_COPYONWRITE | VMET_NEEDSCOPY;
                 if (old->aref.ar_amap != nullptr &&

@@ -18,7 +18,9 @@
 #include "sys/systm.h"
 #include "sys/kmem.h"
 #include "sys/uio.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
+#include "uvm/uvm_loan.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
@@ -40,6 +42,15 @@ std::vector<std::pair<void*, size_t>> windows;
 std::set<const uvm_object*> text_objects;
 int idlezero_calls;
 }  // namespace
+
+void uvm_anon_layer() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    uvm_amap_init();
+    uvm_anon_init();
+    uvm_loan_init();
+}
 
 void uvm_reset() {
     for (auto& w : windows) page_free(w.first, w.second);
@@ -183,11 +194,6 @@ int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
     return 0;
 }
 void uvm_pageout_done(int npages) { host::uvm_count.pageout_done += npages; }
-void uvm_anon_release(struct vm_anon* anon) {
-    host::uvm_count.anon_release++;
-    mutex_exit(anon->lock);
-}
-struct vm_page* uvm_loanbreak(struct vm_page*) { panic("uvm_loanbreak: no loans on the host"); }
 void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
 // I/O buffers: fresh ones for raw I/O, freed when given back; the
 // callers' own (paging completions) only counted.

@@ -18,6 +18,8 @@ namespace host {
 
 // Frees the boot allocator windows and "physical" pages and clears the
 // counters and knobs below.
+// Makes the amap, anon and loan layers' pools and locks, once per run.
+void uvm_anon_layer();
 void uvm_reset();
 
 // The 4096 bytes of "physical" memory at page address pa; fresh pages
@@ -34,7 +36,6 @@ struct uvm_counts {
     int page_protect_none;  // pmap_page_protect(VM_PROT_NONE) calls
     int clear_modify;
     int pageout_done;  // pages reported to uvm_pageout_done
-    int anon_release;
     int ubc_purge;
     int putiobuf;
 };

@@ -27,6 +27,9 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_pmap.h"
 #include "tests/host/host_threads.h"
+#include "tests/host/host_uvm.h"
+#include "uvm/uvm_amap.h"
+#include "uvm/uvm_anon.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 
@@ -1136,6 +1139,59 @@ TEST_F(map_fixture, fork_follows_each_entrys_inheritance) {
     EXPECT_EQ(objs[0].uo_refs, 4u);
     uvmspace_free(vm);
     EXPECT_EQ(objs[0].uo_refs, 0u);
+}
+
+// Anonymous memory that already has an amap: a copy-inherited entry
+// shares it lazily, a share-inherited one for good.
+TEST_F(map_fixture, fork_shares_amaps_by_inheritance) {
+    if (uvm_vmspace_cache == nullptr) GTEST_SKIP();
+    host::uvm_anon_layer();
+    struct fork_case {
+        vm_inherit_t inh;
+        bool shared_flag;
+        bool parent_needs_copy;
+    };
+    const fork_case cases[] = {
+        {UVM_INH_COPY, false, true},
+        {UVM_INH_SHARE, true, false},
+    };
+    for (const fork_case& c : cases) {
+        SCOPED_TRACE(c.inh == UVM_INH_COPY ? "copy" : "share");
+        struct vmspace* vm = uvmspace_alloc(0x10000, 0x800000, false);
+        struct vm_map* m = &vm->vm_map;
+        vaddr_t va = 0x20000;
+        ASSERT_EQ(uvm_map(m, &va, 2 * PG, nullptr, 0, 0, RW | UMF_FIXED | UMF_OVERLAY | UMF_COPYONW), 0);
+        ASSERT_EQ(uvm_map_inherit(m, va, va + 2 * PG, c.inh), 0);
+        struct vm_map_entry* pe = m->header.next;
+        struct vm_amap* amap = pe->aref.ar_amap;
+        ASSERT_NE(amap, nullptr);
+        struct vm_anon* anon = uvm_analloc();
+        anon->lock = amap->lock;
+        amap_lock(amap);
+        amap_add(&pe->aref, PG, anon, false);
+        amap_unlock(amap);
+
+        struct vmspace* child = uvmspace_fork(vm);
+        struct vm_map_entry* ce = child->vm_map.header.next;
+        EXPECT_EQ(ce->aref.ar_amap, amap);
+        EXPECT_EQ(amap_refs(amap), 2);
+        EXPECT_EQ(amap_shared_p(amap), c.shared_flag);
+        EXPECT_EQ((pe->etype & VMET_NEEDSCOPY) != 0, c.parent_needs_copy);
+        EXPECT_EQ((ce->etype & VMET_NEEDSCOPY) != 0, c.inh == UVM_INH_COPY);
+        EXPECT_EQ(anon->refs, 1u);
+        if (c.inh == UVM_INH_COPY) {
+            // The child's first write fault copies the amap, not the pages.
+            vm_map_lock(&child->vm_map);
+            amap_copy(&child->vm_map, ce, 0, ce->start, ce->end);
+            vm_map_unlock(&child->vm_map);
+            EXPECT_NE(ce->aref.ar_amap, amap);
+            EXPECT_EQ(amap_refs(amap), 1);
+            EXPECT_EQ(anon->refs, 2u);
+        }
+        uvmspace_free(child);
+        EXPECT_EQ(anon->refs, 1u);
+        uvmspace_free(vm);
+    }
 }
 
 TEST_F(map_fixture, exec_reuses_an_unshared_space_and_replaces_a_shared_one) {

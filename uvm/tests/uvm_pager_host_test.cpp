@@ -193,20 +193,28 @@ TEST_F(pager_fixture, finished_swap_writes_free_the_pages_and_failed_ones_keep_t
 }
 
 TEST_F(pager_fixture, a_disposed_anons_page_goes_back_through_the_anon) {
-    vm_anon anon{};
-    anon.lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
-    anon.refs = 0;
-    vm_page* pg = uvm_pagealloc(nullptr, 0, &anon, 0);
+    host::uvm_anon_layer();
+    const int free_at_start = uvmexp.free;
+    vm_anon* anon = uvm_analloc();
+    ASSERT_NE(anon, nullptr);
+    // Disposed while the page-out held the page: the anon holds its lock
+    // object for the releaser.
+    anon->lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    anon->refs = 0;
+    vm_page* pg = uvm_pagealloc(nullptr, 0, anon, 0);
     ASSERT_NE(pg, nullptr);
-    anon.swap_slot = 44;
+    anon->swap_slot = 44;
     pg->flags |= PG_PAGEOUT | PG_RELEASED;  // the anon lost its last reference meanwhile
     uvm_aio_aiodone_pages(&pg, 1, true, ENOMEM);
-    EXPECT_EQ(host::uvm_count.anon_release, 1);
-    EXPECT_EQ(anon.swap_slot, 0);
+    // The releaser freed the page and the anon, and dropped the lock.
+    EXPECT_EQ(uvmexp.free, free_at_start);
     EXPECT_EQ(host::uvm_swap_calls, (std::vector<host::swap_call>{{'f', 44, 1}}));
-    EXPECT_FALSE(mutex_owned(anon.lock));
-    uvm_pagefree(pg);
-    (void)mutex_obj_free(anon.lock);
+    vm_anon* again = uvm_analloc();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->lock, nullptr);
+    EXPECT_EQ(again->page, nullptr);
+    again->refs = 0;
+    uvm_anon_free(again);
 }
 
 TEST_F(pager_fixture, buffers_complete_on_the_aiodoned_queue) {
