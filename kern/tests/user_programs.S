@@ -7,3 +7,9 @@ user_syscall_abi_elf:
     .incbin USER_SYSCALL_ABI_ELF
 user_syscall_abi_elf_end:
     .balign 4
+    .global user_mmap_calls_elf
+    .global user_mmap_calls_elf_end
+user_mmap_calls_elf:
+    .incbin USER_MMAP_CALLS_ELF
+user_mmap_calls_elf_end:
+    .balign 4
