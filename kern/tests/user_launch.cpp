@@ -178,6 +178,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     uproc.p_pid = 2;
     uproc.p_stat = SACTIVE;
     uproc.p_emul = &emul_sorvik;
+    mutex_init(&uproc.p_auxlock, MUTEX_DEFAULT, SPL_NONE);  // the break's
     uproc.p_limit = proc0.p_limit;  // shared
     uproc.p_stats = proc0.p_stats;
     // The test credential: an ordinary user's, under the security models

@@ -54,6 +54,9 @@ static void check_mmap(void) {
     FAILS(map(NULL, PG, PROT_READ, MAP_ANON | MAP_SHARED | MAP_PRIVATE, -1), EINVAL);
     FAILS(map(NULL, PG, PROT_READ, ANON, 0), EINVAL);
     FAILS(map(NULL, PG, PROT_READ, MAP_PRIVATE, 5), EBADF);
+    // A length the address space cannot hold is no small mapping.
+    FAILS(map(NULL, 0xffffffffu, PROT_READ, ANON, -1), ENOMEM);
+    FAILS(map(NULL, 0xfffff001u, PROT_READ, ANON, -1), ENOMEM);
 
     // In place: the space after the mapping is free.
     CHECK(mremap(a, 2 * PG, NULL, 4 * PG, 0) == a);
@@ -90,7 +93,29 @@ static void check_break(void) {
     FAILS(ovadvise(0), EINVAL);
 }
 
+// The vm records as a program reads them: 64-bit counters, and a short
+// buffer filled with the record's first bytes.
+static void check_vm_sysctl(void) {
+    int maxaddress[2] = {2, 15};
+    int v = 0;
+    size_t len = sizeof v;
+    CHECK(__sysctl(maxaddress, 2, &v, &len, NULL, 0) == 0 && len == 4 && (uint32_t)v == 0xeffff000u);
+    int uvmexp2[2] = {2, 5};
+    int64_t rec[77 + 1];
+    rec[77] = 0x5a5a;
+    len = sizeof rec;
+    CHECK(__sysctl(uvmexp2, 2, rec, &len, NULL, 0) == 0 && len == 616);
+    CHECK(rec[0] == 4096 && rec[1] == 4095 && rec[2] == 12 && rec[77] == 0x5a5a);
+    CHECK(rec[3] > rec[4] && rec[4] > 0);  // more pages than free ones
+    int64_t part[14];
+    part[13] = 77;
+    len = 100;
+    CHECK(__sysctl(uvmexp2, 2, part, &len, NULL, 0) == 0 && len == 100 && part[0] == 4096);
+    CHECK(part[13] == 77);
+}
+
 int main(void) {
+    check_vm_sysctl();
     check_mmap();
     check_ranges();
     check_break();

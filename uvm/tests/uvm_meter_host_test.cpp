@@ -11,6 +11,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/kern_proc_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -36,6 +37,7 @@ struct vm_nodes : ::testing::Test {
     struct uvmexp saved_uvmexp;
     struct loadavg saved_avg;
     void SetUp() override {
+        if (pid_table == nullptr) pid_table_setup(nullptr);  // proc_lock
         sysctl_basenode_init();
         sysctl_vm_setup(nullptr);  // again is harmless: the nodes exist
         saved_uvmexp = uvmexp;

@@ -355,6 +355,34 @@ TEST_F(mmap_fixture, wired_mappings_respect_the_system_and_process_limits) {
     }
 }
 
+TEST_F(mmap_fixture, the_object_reference_is_consumed_whatever_the_outcome) {
+    struct row {
+        const char* what;
+        vaddr_t addr;
+        vsize_t size;
+        int flags;
+        rlim_t as;
+        int error;
+    } rows[] = {
+        {"mapped", 0x30000000, 2 * PG, MAP_SHARED | MAP_FIXED, RLIM_INFINITY, 0},
+        {"nothing to map", 0x30000000, 0, MAP_SHARED | MAP_FIXED, RLIM_INFINITY, 0},
+        {"a misaligned fixed address", 0x30000010, PG, MAP_SHARED | MAP_FIXED, RLIM_INFINITY, EINVAL},
+        {"a bad alignment", 0x30000000, PG, MAP_SHARED | MAPX_ALIGNED(4), RLIM_INFINITY, EINVAL},
+        {"over the address-space limit", 0x30000000, 2 * PG, MAP_SHARED | MAP_FIXED, PG, ENOMEM},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        lim.pl_rlimit[RLIMIT_AS].rlim_cur = r.as;
+        obj.uo_refs++;  // the caller's
+        vaddr_t va = r.addr;
+        EXPECT_EQ(uvm_mmap(map(), &va, r.size, VM_PROT_READ, VM_PROT_ALL, r.flags, UVM_ADV_NORMAL, &obj, 0, 0),
+                  r.error);
+        EXPECT_EQ(obj.uo_refs, r.error == 0 && r.size != 0 ? 1u : 0u);
+        uvm_unmap(map(), 0x30000000, 0x30002000);
+        EXPECT_EQ(obj.uo_refs, 0u);
+    }
+}
+
 // ---- The range test of the other calls.
 
 TEST_F(mmap_fixture, every_range_call_refuses_page_zero_the_top_and_wrapping_with_einval) {

@@ -65,6 +65,7 @@ int obreak(char* nsize);
 int sbrk(intptr_t incr);
 int sstk(int incr);
 int ovadvise(int anom);
+int __sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
 
 // The test kernel's calls: console output, and the result (failures, and
 // the calls that answered ENOSYS), which ends the program.
