@@ -190,7 +190,8 @@ set(KERNEL_MI_SOURCES
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous
-# mappings into processes (the host tests of their callers double them).
+# mappings into processes (the host machine hands out host memory instead,
+# tests/host/host_uvm.h).
 set(KERNEL_MD_SOURCES
   arch/arm/start.S
   arch/arm/cpu_reset.S

@@ -1,6 +1,7 @@
 // Anonymous memory mapped by the kernel into a process (the property-list
-// copy-out hands its text to a process this way).  A file of its own: the
-// host tests of its callers map through doubles of these two.
+// copy-out hands its text to a process this way).  A file of its own,
+// kernel images only: on the host these hand out host memory that the
+// host's copyout reaches (tests/host/host_uvm.h).
 
 #include <machine/param.h>
 

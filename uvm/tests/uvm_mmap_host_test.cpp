@@ -25,28 +25,10 @@
 #include "sys/syscallargs_mman.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_pmap.h"
+#include "tests/host/host_uvm.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_pager.h"
-
-// Wiring the caller's vector: recorded, and refused on request.
-namespace {
-int vslock_error;
-std::vector<std::pair<const void*, size_t>> vslocked;
-}  // namespace
-extern "C" int uvm_vslock(struct vmspace*, void* addr, size_t len, vm_prot_t) {
-    if (vslock_error != 0) return vslock_error;
-    vslocked.push_back({addr, len});
-    return 0;
-}
-extern "C" void uvm_vsunlock(struct vmspace*, void* addr, size_t len) {
-    for (auto it = vslocked.begin(); it != vslocked.end(); ++it)
-        if (it->first == addr && it->second == len) {
-            vslocked.erase(it);
-            return;
-        }
-    ADD_FAILURE() << "uvm_vsunlock of a range never wired";
-}
 
 namespace {
 
@@ -157,8 +139,8 @@ struct mmap_fixture : ::testing::Test {
         obj.vmobjlock = &objlock;
         obj.pgops = rec_pager();
         puts.clear();
-        vslocked.clear();
-        vslock_error = 0;
+        host::uvm_vslocked.clear();
+        host::uvm_vslock_error = 0;
         saved_wired_max = uvmexp.wired_max;
         saved_wired = uvmexp.wired;
         uvmexp.wired_max = 1000;
@@ -168,7 +150,7 @@ struct mmap_fixture : ::testing::Test {
         curcpu()->ci_curlwp = saved_lwp;
         uvmspace_free(p.p_vmspace);
         EXPECT_EQ(obj.uo_refs, 0u) << "object references left behind";
-        EXPECT_TRUE(vslocked.empty()) << "a vector left wired";
+        EXPECT_TRUE(host::uvm_vslocked.empty()) << "a vector left wired";
         uvmexp.wired_max = saved_wired_max;
         uvmexp.wired = saved_wired;
         host::pmap_env_reset();
@@ -381,6 +363,10 @@ TEST_F(mmap_fixture, the_object_reference_is_consumed_whatever_the_outcome) {
         uvm_unmap(map(), 0x30000000, 0x30002000);
         EXPECT_EQ(obj.uo_refs, 0u);
     }
+    // A device the device pager cannot attach maps nothing.
+    vaddr_t va = 0;
+    EXPECT_EQ(uvm_mmap_dev(&p, &va, PG, 0x1234, 0), EINVAL);
+    EXPECT_EQ(map()->nentries, 0);
 }
 
 // ---- The range test of the other calls.
@@ -624,7 +610,7 @@ TEST_F(mmap_fixture, mincore_reports_per_page_and_refuses_holes) {
         EXPECT_EQ(memcmp(vec, r.want, sizeof vec), 0);
     }
     // The vector could not be wired: its error, and nothing stored.
-    vslock_error = EFAULT;
+    host::uvm_vslock_error = EFAULT;
     memset(vec, 'x', sizeof vec);
     struct sys_mincore_args a;
     set(a.addr, 0x30000000), set(a.len, PG);
