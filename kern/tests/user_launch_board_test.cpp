@@ -7,6 +7,8 @@
 #include "sys/ktest.h"
 #include "sys/syscall.h"
 #include "sys/syscallvar.h"
+#include "sys/sysctl.h"
+#include "uvm/uvm_extern.h"
 
 extern "C" const char user_syscall_abi_elf[];
 extern "C" const char user_syscall_abi_elf_end[];
@@ -38,6 +40,7 @@ KTEST(user, syscall_abi) {
     for (unsigned n = 1; n < 12; n++) KT_EXPECT_EQ(*tf_reg(const_cast<struct trapframe*>(&tf), n), 0);
 }
 
+extern "C" void sysctl_vm_setup(struct sysctllog**);
 extern "C" const char user_mmap_calls_elf[];
 extern "C" const char user_mmap_calls_elf_end[];
 
@@ -45,10 +48,18 @@ extern "C" const char user_mmap_calls_elf_end[];
 KTEST(user, mmap_calls) {
     static const char* const argv[] = {"mmap_calls", nullptr};
     static const char* const envp[] = {nullptr};
+    // The vm nodes the program reads (the early tests run before start-up
+    // makes the tree), and the wiring limit the page daemon's tuning
+    // would set, without which nothing can be locked at all.
+    sysctl_basenode_init();
+    sysctl_vm_setup(nullptr);
+    const int wired_max = uvmexp.wired_max;
+    if (uvmexp.wired_max == 0) uvmexp.wired_max = uvmexp.npages / 3;
     struct user_result r;
-    KT_ASSERT_EQ(user_launch(user_mmap_calls_elf, (size_t)(user_mmap_calls_elf_end - user_mmap_calls_elf), argv,
-                             envp, &r),
-                 0);
+    const int error = user_launch(user_mmap_calls_elf, (size_t)(user_mmap_calls_elf_end - user_mmap_calls_elf), argv,
+                                  envp, &r);
+    uvmexp.wired_max = wired_max;
+    KT_ASSERT_EQ(error, 0);
     KT_ASSERT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
