@@ -537,7 +537,7 @@ int sys_mincore(struct lwp* l, const struct sys_mincore_args* uap, register_t*) 
                 } else {
                     if (amap != nullptr) {
                         struct vm_anon* anon = amap_lookup(&e->aref, static_cast<vaddr_t>(va) - e->start);
-                        if (anon != nullptr && anon->an_page != nullptr) resident = 1;
+                        if (anon != nullptr && anon->page != nullptr) resident = 1;
                     }
                     if (resident == 0 && uobj != nullptr &&
                         uvm_pagelookup(uobj, e->offset + (static_cast<vaddr_t>(va) - e->start)) != nullptr)
