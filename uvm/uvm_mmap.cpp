@@ -39,7 +39,6 @@ constexpr uint64_t kPageMask = PAGE_SIZE - 1;
 inline vaddr_t trunc_page(vaddr_t a) { return a & ~static_cast<vaddr_t>(PAGE_MASK); }
 inline vaddr_t round_page(vaddr_t a) { return (a + PAGE_MASK) & ~static_cast<vaddr_t>(PAGE_MASK); }
 inline uint64_t round_pg64(uint64_t a) { return (a + kPageMask) & ~kPageMask; }
-inline uint64_t trunc_pg64(uint64_t a) { return a & ~kPageMask; }
 
 inline uint64_t user_word(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
