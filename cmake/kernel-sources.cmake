@@ -98,7 +98,9 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_aobj.cpp
   uvm/uvm_pager.cpp
   uvm/uvm_pdpolicy_standin.cpp
-  uvm/uvm_mmap_standin.cpp
+  uvm/uvm_mmap.cpp
+  uvm/uvm_meter.cpp
+  uvm/uvm_device_standin.cpp
   uvm/uvm_map.cpp
   uvm/uvm_map_enter.cpp
   uvm/uvm_map_range.cpp
@@ -196,8 +198,10 @@ set(KERNEL_MI_SOURCES
   arch/cats/footbridge_pci.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
-# entry points of routines the host C library also has, and the marked
-# stand-ins for services later work provides.
+# entry points of routines the host C library also has, the marked
+# stand-ins for services later work provides, and the kernel's anonymous
+# mappings into processes (the host machine hands out host memory instead,
+# tests/host/host_uvm.h).
 set(KERNEL_MD_SOURCES
   arch/arm/start.S
   arch/arm/cpu_reset.S
@@ -253,6 +257,7 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_glue.cpp
   uvm/uvm_io.cpp
   uvm/uvm_coredump.cpp
+  uvm/uvm_mmap_anon.cpp
   uvm/uvm_readahead_standin.cpp
   arch/arm/pmap_uvm.cpp
   arch/arm/pmap_md.cpp

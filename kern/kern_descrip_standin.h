@@ -2,6 +2,15 @@
 // use (kern/kern_descrip_standin.cpp) until their owners exist.
 #pragma once
 
+#include <stdint.h>
+
+#include <machine/types.h>
+
+#include "uvm/uvm_extern.h"
+
+struct file;
+struct uvm_object;
+
 extern "C" {
 // The system-wide open-file limit (kern.maxfiles).
 extern int maxfiles;
@@ -11,4 +20,15 @@ extern int ksem_max;
 // the limit and returns the limit that results.
 int pty_maxptys(int n, bool set);
 extern int pty_standin_maxptys;  // the stand-in's limit
+// The open file of the calling process at descriptor fd, with a use
+// reference, or NULL when fd is out of range or not open; fd_putfile drops
+// the reference.
+struct file* fd_getfile(unsigned fd);
+void fd_putfile(unsigned fd);
+// The file's mmap operation: ENODEV when it has none, else its result (for
+// a mapping of size bytes with protection prot at *offp: the object, or
+// NULL for memory that behaves like anonymous memory; the flags, advice
+// and maximum protection it allows).
+int fd_file_mmap(struct file* fp, int64_t* offp, vsize_t size, vm_prot_t prot, int* flagsp, int* advicep,
+                 struct uvm_object** uobjp, vm_prot_t* maxprotp);
 }

@@ -321,17 +321,17 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
 
 extern "C" {
 
-int sys_fork(struct lwp* l, const struct sys_fork_args*, register_t* retval) {
+int sys_fork(struct lwp* l, const void*, register_t* retval) {
     return fork1(l, 0, SIGCHLD_NUM, nullptr, 0, nullptr, nullptr, retval, nullptr);
 }
 
 // The parent waits, but the child gets a copy of the address space.
-int sys_vfork(struct lwp* l, const struct sys_vfork_args*, register_t* retval) {
+int sys_vfork(struct lwp* l, const void*, register_t* retval) {
     return fork1(l, FORK_PPWAIT, SIGCHLD_NUM, nullptr, 0, nullptr, nullptr, retval, nullptr);
 }
 
 // The child borrows the parent's address space until it execs or exits.
-int sys___vfork14(struct lwp* l, const struct sys___vfork14_args*, register_t* retval) {
+int sys___vfork14(struct lwp* l, const void*, register_t* retval) {
     return fork1(l, FORK_PPWAIT | FORK_SHAREVM, SIGCHLD_NUM, nullptr, 0, nullptr, nullptr, retval, nullptr);
 }
 

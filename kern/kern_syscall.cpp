@@ -15,6 +15,7 @@
 #include "kern/kern_sig_standin.h"
 #include "kern/kern_syscall_standin.h"
 #include "kern/kern_tc_standin.h"
+#include "uvm/uvm_extern.h"
 
 #include <machine/cpu.h>
 
@@ -27,8 +28,8 @@ struct emul emul_sorvik = {
     .e_path = nullptr,
     .e_sysent = sysent,
     .e_syscallnames = syscallnames,
-    // The frame builder, the LWP start and the default mapping address
-    // come with signal delivery, LWP creation and mmap.
+    // The frame builder and the LWP start come with signal delivery and
+    // LWP creation.
     .e_sendsig = nullptr,
     .e_trapsignal = trapsignal,
     .e_tracesig = nullptr,
@@ -44,7 +45,7 @@ struct emul emul_sorvik = {
     .e_syscall_intern = syscall_intern,
     .e_sysctlovly = nullptr,
     .e_fault = nullptr,
-    .e_vm_default_addr = nullptr,
+    .e_vm_default_addr = uvm_default_mapaddr,
     .e_usertrap = nullptr,
     .e_ucsize = 400,
     .e_startlwp = nullptr,

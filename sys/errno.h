@@ -44,6 +44,7 @@
 #undef EFTYPE
 #undef ENOSYS
 #undef ENOTSUP
+#undef EOVERFLOW
 #undef ERESTART
 #undef EPASSTHROUGH
 
@@ -81,6 +82,7 @@
 #define EPROGMISMATCH 75
 #define ENOSYS 78
 #define EFTYPE 79
+#define EOVERFLOW 84
 #define ENOTSUP 86
 // Not errors: a sleep to be restarted by the system-call layer, a call
 // that has set the user registers itself, and an ioctl a driver does not

@@ -36,9 +36,6 @@ struct lwp;
 struct sys_exit_args {
     syscallarg(int) rval;
 };
-struct sys_fork_args {};
-struct sys_vfork_args {};
-struct sys___vfork14_args {};
 struct sys___clone_args {
     syscallarg(int) flags;
     syscallarg(void*) stack;
@@ -52,9 +49,9 @@ struct sys___wait450_args {
 
 extern "C" {
 int sys_exit(struct lwp* l, const struct sys_exit_args* uap, register_t* retval);
-[[nodiscard]] int sys_fork(struct lwp* l, const struct sys_fork_args* uap, register_t* retval);
-[[nodiscard]] int sys_vfork(struct lwp* l, const struct sys_vfork_args* uap, register_t* retval);
-[[nodiscard]] int sys___vfork14(struct lwp* l, const struct sys___vfork14_args* uap, register_t* retval);
+[[nodiscard]] int sys_fork(struct lwp* l, const void* uap, register_t* retval);
+[[nodiscard]] int sys_vfork(struct lwp* l, const void* uap, register_t* retval);
+[[nodiscard]] int sys___vfork14(struct lwp* l, const void* uap, register_t* retval);
 [[nodiscard]] int sys___clone(struct lwp* l, const struct sys___clone_args* uap, register_t* retval);
 [[nodiscard]] int sys___wait450(struct lwp* l, const struct sys___wait450_args* uap, register_t* retval);
 }

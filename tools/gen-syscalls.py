@@ -109,11 +109,15 @@ def gen_kernel(includes, rows):
         if not r.built or r.handler in seen:
             continue
         seen.add(r.handler)
-        # A call without arguments has an empty record (of size 1).
-        size = "1" if r.words == 0 else f"{r.words} * 4"
-        out.append(f"static_assert(sizeof(register_t) != 4 || sizeof(struct {r.handler}_args) == {size},")
-        out.append(f'              "{r.handler}: the record is not {r.words} argument words");')
         out.append(f"int sy_{r.handler}(struct lwp* l, const void* v, register_t* rv) {{")
+        if r.words == 0:
+            # A call without arguments has no record: its handler takes none.
+            out.append(f"    return {r.handler}(l, v, rv);")
+            out.append("}")
+            continue
+        out[-1:-1] = [
+            f"static_assert(sizeof(register_t) != 4 || sizeof(struct {r.handler}_args) == {r.words} * 4,",
+            f'              "{r.handler}: the record is not {r.words} argument words");']
         out.append(f"    return {r.handler}(l, static_cast<const struct {r.handler}_args*>(v), rv);")
         out.append("}")
     out.append("}  // namespace")

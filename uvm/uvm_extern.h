@@ -181,13 +181,42 @@ int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr);
 void uvm_km_kmem_free(struct vmem* vm, uintptr_t addr, size_t size);
 }
 
-// Anonymous memory in a process's address space: a fresh zero-filled
-// region of size bytes (whole pages) at an address the kernel chooses
-// (*addrp is 0 on entry), and its removal; 0 or an error number.
+// Mappings in a process's address space (uvm/uvm_mmap.cpp).
 struct proc;
+struct vm_map;
 extern "C" {
+// Private anonymous read-write memory of size bytes (rounded to pages) at
+// *addrp (fixed when not 0) or at the default address, and its removal; 0
+// or an error number.
 int uvm_mmap_anon(struct proc* p, vaddr_t* addrp, vsize_t size);
 int uvm_munmap_anon(struct proc* p, vaddr_t addr, vsize_t size);
+// Character device dev shared, read-write, at *addrp (fixed when not 0)
+// or at the default address; EINVAL when the device cannot be mapped.
+int uvm_mmap_dev(struct proc* p, vaddr_t* addrp, vsize_t len, uint64_t dev, voff_t off);
+// The common back end of mmap: size bytes (0 maps nothing) of uobj from
+// foff, or anonymous memory when uobj is NULL, at *addr (exact with
+// MAP_FIXED, whose range is emptied first) or placed from *addr; flags
+// are mmap's.  Consumes the caller's object reference, also on failure.
+// A wired mapping counts against locklimit bytes (0: no limit).
+int uvm_mmap(struct vm_map* map, vaddr_t* addr, vsize_t size, vm_prot_t prot, vm_prot_t maxprot, int flags,
+             int advice, struct uvm_object* uobj, voff_t foff, vsize_t locklimit);
+// Where a mapping of size bytes goes when the caller names no address:
+// below the largest stack in a top-down map, else above the largest data
+// segment from base.  The native emulation's default-address routine.
+vaddr_t uvm_default_mapaddr(struct proc* p, vaddr_t base, vsize_t size, int topdown);
+// The default address of a size-byte mapping in p, by its emulation's
+// routine (this one when it has none).
+vaddr_t uvm_mmap_default_addr(struct proc* p, vsize_t size);
+// Moves or resizes [oldva, oldva + oldsize) of oldmap to newsize bytes at
+// *newvap of newmap (an exact address only with MAP_FIXED in flags); 0 or
+// an error number, the final address in *newvap.
+int uvm_mremap(struct vm_map* oldmap, vaddr_t oldva, vsize_t oldsize, struct vm_map* newmap, vaddr_t* newvap,
+               vsize_t newsize, struct proc* newproc, int flags);
+// A fault at sp of p: 1 when sp lies in the stack area (its recorded size
+// raised to reach sp when the stack limit allows), else 0.
+int uvm_grow(struct proc* p, vaddr_t sp);
+// Unmaps [trunc_page(start), round_page(start + size)); nothing for size 0.
+void uvm_deallocate(struct vm_map* map, vaddr_t start, vsize_t size);
 }
 
 // Wires (and faults in) the user range [addr, addr + len) of vm for raw
@@ -259,4 +288,24 @@ int uvm_coredump_count_segs(struct proc* p);
 // Moves the uio's bytes between it and the address of its offset in map;
 // 0 or EIO, an extraction error or a copy error (what moved stays moved).
 int uvm_io(struct vm_map* map, struct uio* uio);
+}
+
+// The vm sysctl tree (uvm/uvm_meter.cpp).
+// Seconds of sleep after which a thread no longer counts as active.
+extern int maxslp;
+// A percentage tunable: pct (0..100), the same in 1/256 units, and the
+// routine that may refuse a new value (setting, value) -> 0 or an error.
+struct vm_pct_setting {
+    int pct;
+    int scaled;
+    int (*check)(struct vm_pct_setting* pct, int value);
+};
+extern "C" {
+void uvm_pctparam_init(struct vm_pct_setting* pct, int value, int (*check)(struct vm_pct_setting*, int));
+void uvm_pctparam_set(struct vm_pct_setting* pct, int value);
+int uvm_pctparam_get(const struct vm_pct_setting* pct);
+int uvm_pctparam_check(struct vm_pct_setting* pct, int value);
+// A permanent read-write int node "vm.<name>" over the setting: values
+// outside 0..100 and values its check refuses are refused.
+int uvm_pctparam_createsysctlnode(struct vm_pct_setting* pct, const char* name, const char* desc);
 }

@@ -7,6 +7,8 @@ struct vm_page;
 extern "C" {
 void uvmpdpol_init(void);
 void uvmpdpol_reinit(void);
+// Creates the policy's vm sysctl nodes (called by the vm tree's set-up).
+void uvmpdpol_sysctlsetup(void);
 // Estimates of the active and inactive pages.
 void uvmpdpol_estimatepageable(int* active, int* inactive);
 void uvmpdpol_pageactivate(struct vm_page* pg);

@@ -11,6 +11,8 @@ extern "C" {
 // stand-in: VM system (the page daemon's replacement policy)
 __attribute__((weak)) void uvmpdpol_init(void) {}
 __attribute__((weak)) void uvmpdpol_reinit(void) {}
+// Without the policy it has no tunables to publish.
+__attribute__((weak)) void uvmpdpol_sysctlsetup(void) {}
 // Without the policy's queues there is nothing to count.
 __attribute__((weak)) void uvmpdpol_estimatepageable(int* active, int* inactive) {
     if (active != nullptr) *active = 0;

@@ -8,6 +8,8 @@
 #include "sys/syscall.h"
 #include "sys/syscallvar.h"
 #include "sys/wait.h"
+#include "sys/sysctl.h"
+#include "uvm/uvm_extern.h"
 
 extern "C" const char user_syscall_abi_elf[];
 extern "C" const char user_syscall_abi_elf_end[];
@@ -78,4 +80,29 @@ KTEST(bench, fork_exit_wait) {
                  0);
     KT_ASSERT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
+}
+
+extern "C" void sysctl_vm_setup(struct sysctllog**);
+extern "C" const char user_mmap_calls_elf[];
+extern "C" const char user_mmap_calls_elf_end[];
+
+// The memory-mapping calls from the program's side (tests/user/mmap_calls.c).
+KTEST(user, mmap_calls) {
+    static const char* const argv[] = {"mmap_calls", nullptr};
+    static const char* const envp[] = {nullptr};
+    // The vm nodes the program reads (the early tests run before start-up
+    // makes the tree), and the wiring limit the page daemon's tuning
+    // would set, without which nothing can be locked at all.
+    sysctl_basenode_init();
+    sysctl_vm_setup(nullptr);
+    const int wired_max = uvmexp.wired_max;
+    if (uvmexp.wired_max == 0) uvmexp.wired_max = uvmexp.npages / 3;
+    struct user_result r;
+    const int error = user_launch(user_mmap_calls_elf, (size_t)(user_mmap_calls_elf_end - user_mmap_calls_elf), argv,
+                                  envp, &r);
+    uvmexp.wired_max = wired_max;
+    KT_ASSERT_EQ(error, 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.nenosys, 0);
 }

@@ -18,4 +18,9 @@ user_fork_wait_elf_end:
 user_fork_bench_elf:
     .incbin USER_FORK_BENCH_ELF
 user_fork_bench_elf_end:
+    .global user_mmap_calls_elf
+    .global user_mmap_calls_elf_end
+user_mmap_calls_elf:
+    .incbin USER_MMAP_CALLS_ELF
+user_mmap_calls_elf_end:
     .balign 4

@@ -5,6 +5,7 @@
 
 #include "host_uvm.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -66,6 +67,8 @@ void uvm_reset() {
     uvm_swap_calls.clear();
     uvm_swap_get_hook = nullptr;
     kmappings.clear();
+    uvm_vslock_error = 0;
+    uvm_vslocked.clear();
 }
 
 uint8_t* uvm_phys(paddr_t pa) {
@@ -168,6 +171,47 @@ void uvm_wait(const char* wmsg) {
     host::uvm_wait_hook();
 }
 
+int uvm_mmap_anon(struct proc*, vaddr_t* addrp, vsize_t size) {
+    host::uvm_anon_mmap_calls++;
+    if (*addrp != 0 || size % 4096 != 0) return EINVAL;
+    vaddr_t a = 0x10;
+    if (!host::uvm_anon_map_faulting) {
+        a = reinterpret_cast<vaddr_t>(aligned_alloc(4096, size));
+        memset(reinterpret_cast<void*>(a), 0, size);
+    }
+    host::uvm_anon_mapped.push_back({a, size});
+    *addrp = a;
+    return 0;
+}
+int uvm_munmap_anon(struct proc*, vaddr_t addr, vsize_t size) {
+    auto& v = host::uvm_anon_mapped;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->addr == addr && it->size == size) {
+            if (addr >= 4096) free(reinterpret_cast<void*>(addr));
+            v.erase(it);
+            return 0;
+        }
+    }
+    return EINVAL;
+}
+
+int uvm_vslock(struct vmspace*, void* addr, size_t len, vm_prot_t) {
+    if (host::uvm_vslock_error != 0) return host::uvm_vslock_error;
+    host::uvm_vslocked.push_back({addr, len});
+    return 0;
+}
+void uvm_vsunlock(struct vmspace*, void* addr, size_t len) {
+    auto& v = host::uvm_vslocked;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (it->first == addr && it->second == len) {
+            v.erase(it);
+            return;
+        }
+    panic("uvm_vsunlock: %p+%zu was never wired", addr, len);
+}
+
+void vholdl(struct vnode*) { host::uvm_count.vhold++; }
+void holdrelel(struct vnode*) { host::uvm_count.holdrele++; }
 bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
@@ -271,6 +315,11 @@ std::vector<swap_call> uvm_swap_calls;
 int (*uvm_swap_get_hook)(struct vm_page*, int, int);
 vaddr_t km_next = 0x70000000;
 std::map<vaddr_t, paddr_t> kmappings;
+int uvm_vslock_error;
+std::vector<std::pair<const void*, size_t>> uvm_vslocked;
+std::vector<anon_mapping> uvm_anon_mapped;
+int uvm_anon_mmap_calls;
+bool uvm_anon_map_faulting;
 }  // namespace host
 
 // Raw I/O on the host: user memory is the process's, so the "mapping"

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <machine/types.h>
@@ -76,5 +77,22 @@ vaddr_t uvm_km_va_alloc(vsize_t size, vsize_t align, int flags);
 
 // Marks an object as a program-text vnode for uvn_text_p.
 void uvm_set_text(struct uvm_object* uobj, bool text);
+
+// The kernel's anonymous mappings into a process (uvm_mmap_anon), which
+// here hand out fresh zeroed host memory: the regions still mapped, in
+// order, the calls made, and whether to hand out instead an address that
+// copyout cannot reach.  uvm_munmap_anon of anything else is EINVAL.
+struct anon_mapping {
+    vaddr_t addr;
+    vsize_t size;
+};
+extern std::vector<anon_mapping> uvm_anon_mapped;
+extern int uvm_anon_mmap_calls;
+extern bool uvm_anon_map_faulting;
+
+// What uvm_vslock answers (0: it wires, host memory being always there),
+// and the ranges it wired that uvm_vsunlock has not unwired yet.
+extern int uvm_vslock_error;
+extern std::vector<std::pair<const void*, size_t>> uvm_vslocked;
 
 }  // namespace host

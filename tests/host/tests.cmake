@@ -48,6 +48,8 @@ set(HOST_ONLY_TESTS
   uvm/tests/uvm_pager_host_test.cpp
   uvm/tests/uvm_map_host_test.cpp
   uvm/tests/uvm_amap_host_test.cpp
+  uvm/tests/uvm_mmap_host_test.cpp
+  uvm/tests/uvm_meter_host_test.cpp
   tests/host/host_cpufunc.cpp
   tests/host/host_pmap_env.cpp
   arch/arm/tests/pmap_host_test.cpp

@@ -62,6 +62,8 @@ def main() -> int:
             ("kernel", "    {0, 0, 0x0, sys_nosys},  // 391 -"),
             ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 7 compat_50_wait4"),
             ("kernel", "    return sys___clock_gettime50(l, static_cast<const struct sys___clock_gettime50_args*>(v), rv);"),
+            # A call without arguments has no record to check or cast to.
+            ("kernel", "int sy_sys_munlockall(struct lwp* l, const void* v, register_t* rv) {\n    return sys_munlockall(l, v, rv);\n}"),
             ("header", "#define SYS_read 3\n"),
             ("header", "#define SYS___clock_gettime50 427\n"),
             ("header", "#define SYS_MAXSYSCALL 481\n"),

@@ -1,6 +1,7 @@
 // Property lists across the user boundary, on the host, where user memory
 // is the test's own and the first page stands for a faulting address.  The
-// process mappings are doubles that record what was mapped and unmapped.
+// process mappings are the host's, which record what was mapped and
+// unmapped.
 
 #include <gtest/gtest.h>
 
@@ -14,40 +15,17 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/proplib.h"
+#include "tests/host/host_uvm.h"
 #include "uvm/uvm_extern.h"
 
 namespace {
 
-struct mapping {
-    vaddr_t addr;
-    vsize_t size;
-};
-std::vector<mapping> mapped;   // still mapped, in order
-int mmap_calls;
-bool map_at_faulting_address;  // hand out an address copyout cannot reach
+// The host's anonymous mappings into a process (tests/host/host_uvm.h).
+auto& mapped = host::uvm_anon_mapped;
+int& mmap_calls = host::uvm_anon_mmap_calls;
+bool& map_at_faulting_address = host::uvm_anon_map_faulting;
 
 }  // namespace
-
-extern "C" int uvm_mmap_anon(struct proc*, vaddr_t* addrp, vsize_t size) {
-    mmap_calls++;
-    if (*addrp != 0 || size % 4096 != 0) return EINVAL;
-    vaddr_t a = map_at_faulting_address ? 0x10 : reinterpret_cast<vaddr_t>(aligned_alloc(4096, size));
-    if (!map_at_faulting_address) memset(reinterpret_cast<void*>(a), 0, size);
-    mapped.push_back({a, size});
-    *addrp = a;
-    return 0;
-}
-
-extern "C" int uvm_munmap_anon(struct proc*, vaddr_t addr, vsize_t size) {
-    for (auto it = mapped.begin(); it != mapped.end(); ++it) {
-        if (it->addr == addr && it->size == size) {
-            if (addr >= 4096) free(reinterpret_cast<void*>(addr));
-            mapped.erase(it);
-            return 0;
-        }
-    }
-    return EINVAL;
-}
 
 namespace {
 

@@ -48,6 +48,26 @@ int setrlimit(int resource, const struct rlimit* rl);
 int __getrusage50(int who, struct rusage* ru);
 int __wait450(int pid, int* status, int options, struct rusage* ru);
 
+// The memory-mapping calls (the kernel's sys/mman.h values).
+#include "sys/mman.h"
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, long pad, int64_t off);
+int munmap(void* addr, size_t len);
+int mprotect(void* addr, size_t len, int prot);
+int __msync13(void* addr, size_t len, int flags);
+int madvise(void* addr, size_t len, int advice);
+int minherit(void* addr, size_t len, int inherit);
+int mincore(void* addr, size_t len, char* vec);
+int mlock(const void* addr, size_t len);
+int munlock(const void* addr, size_t len);
+int mlockall(int flags);
+int munlockall(void);
+void* mremap(void* old_address, size_t old_size, void* new_address, size_t new_size, int flags);
+int obreak(char* nsize);
+int sbrk(intptr_t incr);
+int sstk(int incr);
+int ovadvise(int anom);
+int __sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
+
 // The test kernel's calls: console output, and the result (failures, and
 // the calls that answered ENOSYS), which ends the program.
 int __ktest_write(const char* buf, size_t len);
