@@ -94,7 +94,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_object.cpp
   uvm/uvm_aobj.cpp
   uvm/uvm_pager.cpp
-  uvm/uvm_pdpolicy_standin.cpp
   uvm/uvm_mmap_standin.cpp
   uvm/uvm_map.cpp
   uvm/uvm_map_enter.cpp
@@ -248,7 +247,10 @@ set(KERNEL_MD_SOURCES
   arch/arm/pmap_standin.cpp
   arch/arm/uvm_standin.cpp
   uvm/uvm_swap_standin.cpp
-  uvm/uvm_pdaemon_standin.cpp
+  uvm/uvm_pdaemon.cpp
+  uvm/uvm_pdpolicy_clock.cpp
+  uvm/uvm_device.cpp
+  uvm/uvm_meter_standin.cpp
   uvm/uvm_anon_standin.cpp
   uvm/uvm_loan_standin.cpp
   uvm/uvm_bio_standin.cpp
