@@ -320,6 +320,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
+  uvm/tests/uvm_pdaemon_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp

@@ -12,7 +12,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
-                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km kmem cpufunc exception undefined fiq syscall user
+                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_km uvm_pdaemon kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
@@ -404,7 +404,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 94 (process start times) is not built yet, skipped"
   --expect "main: start-up step 95 (binuptime) is not built yet, skipped"
   --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
-  --expect "main: start-up step 97 (kthread_create pgdaemon) is not built yet, skipped"
   --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
   --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
   --expect "${KERNEL_BOOT_END}"

@@ -410,6 +410,27 @@ TEST_F(daemon_fixture, starts_tuned_and_sleeps_until_memory_is_short) {
     EXPECT_EQ(uvmexp.revs, 2);
 }
 
+// Start-up may still be cold when the daemon starts (tsleep returns at
+// once then, and wakeup does nothing): it must still sleep, and a kick
+// must still wake it.
+TEST_F(pdaemon_fixture, daemon_sleeps_and_wakes_while_start_up_is_cold) {
+    curcpu()->ci_curlwp = saved_lwp;
+    cold = 1;
+    struct lwp* daemon = host::thread_start("pgdaemon", uvm_pageout, nullptr, 126);
+    host::run_ready();
+    EXPECT_EQ(daemon->l_stat, LSSLEEP);
+    EXPECT_EQ(uvmexp.woke, 0);
+    hold_free_down_to(30);
+    mutex_spin_enter(&uvm_fpageqlock);
+    uvm_kick_pdaemon();
+    mutex_spin_exit(&uvm_fpageqlock);
+    host::run_ready();
+    EXPECT_EQ(uvmexp.woke, 1);
+    EXPECT_EQ(uvmexp.revs, 1);
+    EXPECT_EQ(daemon->l_stat, LSSLEEP);
+    cold = 0;
+}
+
 // One pass over the inactive queue: the clean swap-backed page is freed,
 // the referenced one reactivated, the dirty one (no swap) reactivated as
 // dirty, the page of an object with a pager of its own handed to it.
