@@ -11,7 +11,7 @@
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
-#include "uvm/uvm_amap_standin.h"
+#include "uvm/uvm_amap.h"
 #include "uvm/uvm_fault_standin.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_pager.h"

@@ -83,7 +83,7 @@ int swapcluster_allocslots(swapcluster* swc) {
 int swapcluster_add(swapcluster* swc, struct vm_page* pg) {
     const int slot = swc->swc_slot + swc->swc_nused;
     if (pg->uobject == nullptr) {
-        pg->uanon->an_swslot = slot;
+        pg->uanon->swap_slot = slot;
     } else if (uao_set_swslot(pg->uobject, static_cast<int>(pg->offset >> PAGE_SHIFT), slot) == -1) {
         return ENOMEM;
     }
@@ -168,7 +168,7 @@ void uvmpd_scan_queue() {
             const int pageidx = static_cast<int>(pg->offset >> PAGE_SHIFT);
             uvm_pagefree(pg);
             uvmexp.freed++;
-            const int slot = anon != nullptr ? anon->an_swslot : uao_find_swslot(uobj, pageidx);
+            const int slot = anon != nullptr ? anon->swap_slot : uao_find_swslot(uobj, pageidx);
             mutex_exit(slock);
             if (slot > 0) {
                 // The data now lives only in swap.
@@ -361,7 +361,7 @@ kmutex_t* uvmpd_trylockowner(struct vm_page* pg) {
         slock = uobj->vmobjlock;
     } else {
         if (pg->uanon == nullptr) panic("uvmpd_trylockowner: page %p without an owner", pg);
-        slock = pg->uanon->an_lock;
+        slock = pg->uanon->lock;
     }
     if (!mutex_tryenter(slock)) return nullptr;
     if (uobj == nullptr && (pg->pqflags & PQ_ANON) == 0) {
@@ -377,9 +377,9 @@ kmutex_t* uvmpd_trylockowner(struct vm_page* pg) {
 
 bool uvmpd_dropswap(struct vm_page* pg) {
     struct vm_anon* anon = pg->uanon;
-    if ((pg->pqflags & PQ_ANON) && anon->an_swslot != 0) {
-        if (anon->an_swslot > 0) uvm_swap_free(anon->an_swslot, 1);
-        anon->an_swslot = 0;
+    if ((pg->pqflags & PQ_ANON) && anon->swap_slot != 0) {
+        if (anon->swap_slot > 0) uvm_swap_free(anon->swap_slot, 1);
+        anon->swap_slot = 0;
         pg->flags &= static_cast<uint16_t>(~PG_CLEAN);
         return true;
     }

@@ -352,8 +352,8 @@ kernel_boot_test(banner
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45 and the eight "configintr" threads of step 73; and once more
-# for each of the 26 kernel threads lwp_create makes (its CPU is taken
-# with preemption off).  The eight "configintr" threads find their queue
+# for each of the 27 kernel threads lwp_create makes, step 97's
+# "pgdaemon" among them (its CPU is taken with preemption off).  The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
 # those two queues and for step 99's.
@@ -448,7 +448,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=39
+  --calls kpreempt_disable=40
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -464,7 +464,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=31
+  --calls kpreempt_enable=32
   --calls vmem_rehash_start=1
   --calls workqueue_create=3
   --calls inittimecounter=1

@@ -1,16 +1,20 @@
-// The page daemon and the device pager on the board: the daemon thread the
-// test images start runs when memory runs short and gives clean pages
-// back, then sleeps again; a device page faulted in through the device
-// pager lands in the real kernel physical map.
+// The page daemon and the device pager on the board: the daemon thread
+// runs when memory runs short and gives clean pages back, then sleeps
+// again; a device page faulted in through the device pager lands in the
+// real kernel physical map.
 
 #include <machine/param.h>
 #include <machine/pmap.h>
 
+#include "kern/tests/ktest_cpu.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/sched.h"
+#include "sys/systm.h"
+#include "sys/workqueue.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_device.h"
 #include "uvm/uvm_fault_standin.h"
@@ -22,6 +26,23 @@
 #include "uvm/uvm_pdpolicy.h"
 
 namespace {
+
+// The CPU up (threads run, start-up no longer cold), then the page daemon
+// and the paging completions as start-up steps 97 and 99 make them; once
+// per image.
+void start_pagedaemon() {
+    static bool started;
+    if (started) return;
+    started = true;
+    if (kthread_create(127 - 1, KTHREAD_MPSAFE, nullptr, uvm_pageout, nullptr, nullptr, "pgdaemon") != 0)
+        panic("fork pagedaemon");
+    if (uvm.aiodone_queue == nullptr) {
+        struct workqueue* wq;
+        if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 127 - 2, SPL_NONE, WQ_MPSAFE) != 0)
+            panic("fork aiodoned");
+        uvm.aiodone_queue = wq;
+    }
+}
 
 // Lets the daemon (priority 126) run until cond holds; false if it never
 // does.
@@ -37,6 +58,8 @@ bool yield_until(F cond) {
 }  // namespace
 
 KTEST_TARGET(uvm_pdaemon, daemon_frees_clean_pages_under_pressure_and_sleeps_again) {
+    ktest_cpu::fixture cpu;
+    start_pagedaemon();
     KT_ASSERT_TRUE(yield_until([] { return uvm.pagedaemon_lwp != nullptr; }));
     struct lwp* daemon = uvm.pagedaemon_lwp;
     KT_EXPECT_STREQ(daemon->l_name, "pgdaemon");
@@ -62,18 +85,19 @@ KTEST_TARGET(uvm_pdaemon, daemon_frees_clean_pages_under_pressure_and_sleeps_aga
     mutex_exit(aobj->vmobjlock);
 
     const int woke = uvmexp.woke, revs = uvmexp.revs, freed = uvmexp.freed;
-    // Everything else taken until free memory is below the target; the
-    // pages are chained through their (unused) queue links.
+    // Everything else taken until free memory is below the minimum (the
+    // daemon has not sized its inactive queue yet, so nothing less wakes
+    // it); the pages are chained through their (unused) queue links.
     struct vm_page* held = nullptr;
     int nheld = 0;
-    while (uvmexp.free >= uvmexp.free_target - 8) {
+    while (uvmexp.free >= uvmexp.freemin - 4) {
         struct vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, UVM_PGA_USERESERVE);
         if (pg == nullptr) break;
         pg->pageq.next = held;
         held = pg;
         nheld++;
     }
-    KT_EXPECT_LT(uvmexp.free, uvmexp.free_target);
+    KT_EXPECT_LT(uvmexp.free, uvmexp.freemin);
     mutex_spin_enter(&uvm_fpageqlock);
     uvm_kick_pdaemon();
     mutex_spin_exit(&uvm_fpageqlock);

@@ -74,8 +74,8 @@ struct test_anon {
     kmutex_t lock;
     test_anon() {
         mutex_init(&lock, MUTEX_DEFAULT, SPL_NONE);
-        a.an_lock = &lock;
-        a.an_ref = 1;
+        a.lock = &lock;
+        a.refs = 1;
     }
 };
 
@@ -134,11 +134,11 @@ struct pdaemon_fixture : uvm_page_fixture {
         return pg;
     }
     vm_page* page_of(test_anon* an) {
-        mutex_enter(an->a.an_lock);
+        mutex_enter(an->a.lock);
         vm_page* pg = uvm_pagealloc(nullptr, 0, &an->a, 0);
         EXPECT_NE(pg, nullptr);
         pg->flags &= static_cast<uint16_t>(~(PG_BUSY | PG_FAKE));
-        mutex_exit(an->a.an_lock);
+        mutex_exit(an->a.lock);
         return pg;
     }
     static void deactivate(vm_page* pg) {
@@ -251,7 +251,7 @@ TEST_F(pdaemon_fixture, shares_decide_which_kinds_a_pass_protects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " kind " + std::to_string(c.k));
         vm_page* pg = c.k == ANON ? page_of(&an) : page_of(c.k == FILE ? &file.o : &text.o, 0);
-        kmutex_t* owner = c.k == ANON ? an.a.an_lock : c.k == FILE ? file.o.vmobjlock : text.o.vmobjlock;
+        kmutex_t* owner = c.k == ANON ? an.a.lock : c.k == FILE ? file.o.vmobjlock : text.o.vmobjlock;
         deactivate(pg);
         const unsigned t = static_cast<unsigned>(uvmexp.free + 1);
         uvmexp.anon_pages = c.anon * t / 1000;
@@ -287,14 +287,14 @@ TEST_F(pdaemon_fixture, referenced_page_is_reactivated_only_when_its_owner_can_b
     other.l_priority = 10;
     other.l_inheritedprio = -1;
     curcpu()->ci_curlwp = &other;
-    mutex_enter(an.a.an_lock);
+    mutex_enter(an.a.lock);
     curcpu()->ci_curlwp = saved;
     const int reactivated = uvmexp.reactivate;
     EXPECT_EQ(select_one(), pg);
     EXPECT_EQ(uvmexp.reactivate, reactivated);
     EXPECT_EQ(pg->pqflags & PQ_PRIVATE1, PQ_PRIVATE1);
     curcpu()->ci_curlwp = &other;
-    mutex_exit(an.a.an_lock);
+    mutex_exit(an.a.lock);
     curcpu()->ci_curlwp = saved;
 
     EXPECT_EQ(select_one(), nullptr);  // the only page went back
@@ -490,7 +490,7 @@ TEST_F(daemon_fixture, dirty_anonymous_pages_go_to_swap_in_one_cluster) {
     using call = host::swap_call;
     EXPECT_EQ(host::uvm_swap_calls, (std::vector<call>{{'a', 1, 16}, {'f', 4, 13}, {'p', 1, 3}}));
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(an[i].a.an_swslot, 1 + i);
+        EXPECT_EQ(an[i].a.swap_slot, 1 + i);
         EXPECT_EQ(pgs[i]->flags & (PG_BUSY | PG_PAGEOUT), PG_BUSY | PG_PAGEOUT);
         EXPECT_FALSE(uvmpdpol_pageisqueued_p(pgs[i]));
     }
@@ -505,7 +505,7 @@ TEST_F(daemon_fixture, dirty_anonymous_pages_go_to_swap_in_one_cluster) {
     EXPECT_EQ(uvmexp.pending, 0);
     EXPECT_EQ(uvmexp.swpgonly, 3);
     EXPECT_EQ(uvmexp.free, free_before + 3);
-    for (auto& a : an) EXPECT_EQ(a.a.an_page, nullptr);
+    for (auto& a : an) EXPECT_EQ(a.a.page, nullptr);
 }
 
 // ---- Waiting for memory.
@@ -597,7 +597,7 @@ TEST_F(pdaemon_fixture, loaned_page_taken_over_by_its_anon_keeps_the_anonymous_c
     const unsigned anon_pages = uvmexp.anon_pages;
     mutex_enter(&uvm_pageqlock);
     kmutex_t* lock = uvmpd_trylockowner(pg);
-    ASSERT_EQ(lock, an.a.an_lock);
+    ASSERT_EQ(lock, an.a.lock);
     EXPECT_EQ(pg->loan_count, 0);
     EXPECT_EQ(pg->pqflags & PQ_ANON, PQ_ANON);
     uvm_pagefree(pg);
