@@ -17,11 +17,6 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
 
-// The shared stubs a driver puts in its mmap slot when it cannot be
-// mapped; weak, as a kernel without them has no driver using them.
-extern "C" int enodev(void) __attribute__((weak));
-extern "C" int nullop(void*) __attribute__((weak));
-
 kmutex_t udv_lock;
 decltype(udv_list) udv_list;
 
@@ -52,10 +47,11 @@ void udv_remove(struct uvm_device* udv) {
     *udv->ud_link.le_prev = udv->ud_link.le_next;
 }
 
-bool mmap_stub(intptr_t (*fn)(dev_t, int64_t, int)) {
-    const void* p = reinterpret_cast<const void*>(fn);
-    return (enodev != nullptr && p == reinterpret_cast<const void*>(enodev)) ||
-           (nullop != nullptr && p == reinterpret_cast<const void*>(nullop));
+// The shared stubs a driver puts in its mmap slot when it cannot be
+// mapped (nullop would hand out page 0 for every offset).
+bool mmap_stub(decltype(cdevsw::d_mmap) fn) {
+    using mmap_fn = decltype(cdevsw::d_mmap);
+    return fn == mmap_fn(enodev) || fn == mmap_fn(nullop);
 }
 
 void udv_reference(struct uvm_object* uobj) {

@@ -51,13 +51,17 @@ const struct cdevsw tdev_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, 
                                    nullptr, nullptr, tdev_mmap, nullptr, nullptr, 0};
 const struct cdevsw nommap_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+const struct cdevsw enodev_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, enodev, nullptr, nullptr, 0};
+const struct cdevsw nullop_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullop, nullptr, nullptr, 0};
 const struct cdevsw negdev_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, negdev_mmap, nullptr, nullptr, 0x200};
 const struct cdevsw negrefused_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          nullptr, nullptr, negdev_mmap, nullptr, nullptr, 0};
 
 struct device_fixture : uvm_page_fixture {
-    dev_t tdev = 0, nommap = 0, negdev = 0, negrefused = 0;
+    dev_t tdev = 0, nommap = 0, enodevmap = 0, nullopmap = 0, negdev = 0, negrefused = 0;
 
     static dev_t attach_switch(const char* name, const struct cdevsw* sw) {
         int b = -1, c = -1;
@@ -69,13 +73,16 @@ struct device_fixture : uvm_page_fixture {
         udv_init();
         tdev = attach_switch("udvt", &tdev_cdevsw);
         nommap = attach_switch("udvnomap", &nommap_cdevsw);
+        enodevmap = attach_switch("udvenodev", &enodev_cdevsw);
+        nullopmap = attach_switch("udvnullop", &nullop_cdevsw);
         negdev = attach_switch("udvneg", &negdev_cdevsw);
         negrefused = attach_switch("udvnegno", &negrefused_cdevsw);
         mmap_calls = 0;
         (void)host::console_take();
     }
     void TearDown() override {
-        for (const struct cdevsw* sw : {&tdev_cdevsw, &nommap_cdevsw, &negdev_cdevsw, &negrefused_cdevsw})
+        for (const struct cdevsw* sw :
+             {&tdev_cdevsw, &nommap_cdevsw, &enodev_cdevsw, &nullop_cdevsw, &negdev_cdevsw, &negrefused_cdevsw})
             (void)devsw_detach(nullptr, sw);
         EXPECT_EQ(udv_list.lh_first, nullptr);
         uvm_page_fixture::TearDown();
@@ -94,6 +101,8 @@ TEST_F(device_fixture, attach_refuses_devices_and_ranges_the_driver_cannot_map) 
         {"one page inside", &device_fixture::tdev, 3 * PAGE_SIZE, PAGE_SIZE, true},
         {"one page past the end", &device_fixture::tdev, PAGE_SIZE, kPages * PAGE_SIZE, false},
         {"no mmap routine", &device_fixture::nommap, 0, PAGE_SIZE, false},
+        {"mmap routine is the no-device stub", &device_fixture::enodevmap, 0, PAGE_SIZE, false},
+        {"mmap routine is the no-operation stub", &device_fixture::nullopmap, 0, PAGE_SIZE, false},
         {"negative offset", &device_fixture::negrefused, -2 * static_cast<int64_t>(PAGE_SIZE), PAGE_SIZE, false},
         {"negative offset, switch takes them", &device_fixture::negdev, -2 * static_cast<int64_t>(PAGE_SIZE),
          PAGE_SIZE, true},
