@@ -410,6 +410,34 @@ TEST_F(daemon_fixture, starts_tuned_and_sleeps_until_memory_is_short) {
     EXPECT_EQ(uvmexp.revs, 2);
 }
 
+// A page-out finishing with only the kernel reserve left starts another
+// pass instead of waking the waiters, who would find nothing.
+TEST_F(daemon_fixture, finished_page_out_at_the_reserve_wakes_the_daemon_not_the_waiters) {
+    struct {
+        int free;
+        bool daemon_woken;
+    } const cases[] = {{5, true}, {6, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.free);
+        hold_free_down_to(c.free);
+        ASSERT_EQ(uvmexp.free, c.free);
+        host::run_ready();  // the passes the allocations asked for
+        const int woke = uvmexp.woke;
+        uvm_pagedaemon_waiters = 3;
+        uvmexp.paging = 1;
+        uvm_pageout_done(1);
+        EXPECT_EQ(uvm_pagedaemon_waiters, c.daemon_woken ? 3 : 0);
+        host::run_ready();
+        EXPECT_EQ(uvmexp.woke - woke, c.daemon_woken ? 1 : 0);
+        uvm_pagedaemon_waiters = 0;
+        mutex_enter(&uvm_pageqlock);
+        for (vm_page* pg : held) uvm_pagefree(pg);
+        mutex_exit(&uvm_pageqlock);
+        held.clear();
+        host::run_ready();
+    }
+}
+
 // Start-up may still be cold when the daemon starts (tsleep returns at
 // once then, and wakeup does nothing): it must still sleep, and a kick
 // must still wake it.
