@@ -97,10 +97,8 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_object.cpp
   uvm/uvm_aobj.cpp
   uvm/uvm_pager.cpp
-  uvm/uvm_pdpolicy_standin.cpp
   uvm/uvm_mmap.cpp
   uvm/uvm_meter.cpp
-  uvm/uvm_device_standin.cpp
   uvm/uvm_map.cpp
   uvm/uvm_map_enter.cpp
   uvm/uvm_map_range.cpp
@@ -264,7 +262,9 @@ set(KERNEL_MD_SOURCES
   arch/arm/pmap_standin.cpp
   arch/arm/uvm_standin.cpp
   uvm/uvm_swap_standin.cpp
-  uvm/uvm_pdaemon_standin.cpp
+  uvm/uvm_pdaemon.cpp
+  uvm/uvm_pdpolicy_clock.cpp
+  uvm/uvm_device.cpp
   uvm/uvm_bio_standin.cpp
   kern/vfs_bio_standin.cpp
   arch/arm/ddb_standin.cpp
@@ -334,6 +334,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_kthread_board_test.cpp
   vfs/tests/vfs_vnode_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
+  uvm/tests/uvm_pdaemon_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp

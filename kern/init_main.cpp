@@ -63,6 +63,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
+#include "uvm/uvm_pdaemon.h"
 
 int boothowto;
 
@@ -77,6 +78,7 @@ namespace {
 // Priorities per run queue: the page daemon runs at 127 - schedppq, the
 // paging completions at 127 - 2 * schedppq.
 constexpr int schedppq = 1;
+constexpr pri_t PRI_PGDAEMON = 127 - schedppq;
 constexpr pri_t PRI_AIODONED = 127 - 2 * schedppq;
 
 constexpr startup_step startup_steps[] = {
@@ -316,7 +318,13 @@ constexpr startup_step startup_steps[] = {
     {94, "process start times", nullptr, {31}, {}},
     {95, "binuptime", nullptr, {50}, {}},
     {96, "uvm_swap_init", nullptr, {10}, {}},
-    {97, "kthread_create pgdaemon", nullptr, {7}, {}},
+    {97, "kthread_create pgdaemon",
+     [] {
+         if (kthread_create(PRI_PGDAEMON, KTHREAD_MPSAFE, nullptr, uvm_pageout, nullptr, nullptr, "pgdaemon") != 0)
+             panic("fork pagedaemon");
+     },
+     {7, 10, 23, 31, 40},
+     {}},
     {98, "kthread_create ioflush", nullptr, {7}, {}},
     // Asynchronous paging I/O completes on this queue's kernel thread.
     {99, "workqueue_create aiodoned",

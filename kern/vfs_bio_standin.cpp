@@ -48,6 +48,9 @@ __attribute__((weak)) void biodone(struct buf* bp) {
 }
 
 
+// Without a cache there is nothing to give back.
+__attribute__((weak)) int buf_drain(int) { return 0; }
+
 // stand-in: VM system (wiring).  Nothing pages out yet: every page
 // counts as wired.
 __attribute__((weak)) int uvm_vslock(struct vmspace*, void*, size_t, vm_prot_t) { return 0; }

@@ -75,6 +75,9 @@ void biodone(struct buf* bp);
 // Wakes the threads waiting for bp's vnode's writes to finish; b_objlock
 // held.
 void vwakeup(struct buf* bp);
+// Frees at least n bytes of cached buffers if it can, for the page
+// daemon; the bytes freed.  bufcache_lock held.
+int buf_drain(int n);
 }
 
 // Raw character-device I/O straight between the device and the record's

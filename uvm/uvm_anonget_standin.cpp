@@ -1,5 +1,4 @@
-// Stand-ins for the fault handler's anon page-in, and for the page
-// daemon's extra-pages count and its policy's anon hook
+// Stand-in for the fault handler's anon page-in
 // (uvm/uvm_anonget_standin.h).  Weak, so the real ones
 // replace them.  Without swap an anon's page is always resident; a busy
 // one exists only while a fault or a page-out holds it, and neither runs
@@ -12,10 +11,6 @@
 #include "uvm/uvm_page.h"
 
 extern "C" {
-// stand-in: VM system (page daemon)
-__attribute__((weak)) int uvm_extrapages;
-__attribute__((weak)) void uvmpdpol_anfree(struct vm_anon*) {}
-
 // stand-in: VM system (page faults)
 __attribute__((weak)) int uvmfault_anonget(struct uvm_faultinfo*, struct vm_amap*, struct vm_anon* anon) {
     struct vm_page* pg = anon->page;

@@ -309,3 +309,7 @@ int uvm_pctparam_check(struct vm_pct_setting* pct, int value);
 // outside 0..100 and values its check refuses are refused.
 int uvm_pctparam_createsysctlnode(struct vm_pct_setting* pct, const char* name, const char* desc);
 }
+// The setting applied to a count: (count * scaled) / 256.
+static inline int uvm_pctparam_apply(const struct vm_pct_setting* pct, int count) {
+    return static_cast<int>((static_cast<long long>(count) * pct->scaled) >> 8);
+}

@@ -7,6 +7,18 @@
 #include "uvm/uvm_prot.h"
 
 struct vm_map;
+struct vm_map_entry;
+
+// The fault description handed to pagers' fault routines.
+struct uvm_faultinfo {
+    struct vm_map* fault_map;      // the map the fault happened in
+    vaddr_t fault_va;              // the faulting address, page-rounded
+    vsize_t fault_size;            // one page
+    struct vm_map* cur_map;        // the map holding the entry (a submap, maybe); read-locked
+    unsigned int cur_map_version;  // cur_map's timestamp at the lookup
+    struct vm_map_entry* cur_entry;
+    vsize_t cur_size;              // fault_size clipped to the entry's end
+};
 
 extern "C" {
 // Faults the pages of [start, end) in and wires them; 0 or an error

@@ -23,7 +23,7 @@
 #include "sys/systm.h"
 #include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
-#include "uvm/uvm_device_standin.h"
+#include "uvm/uvm_device.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"

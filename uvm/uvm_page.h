@@ -16,6 +16,7 @@
 #include <machine/types.h>
 
 #include "lib/libkern/rb.h"
+#include "sys/condvar.h"
 #include "sys/mutex.h"
 #include "uvm/uvm_extern.h"
 
@@ -126,7 +127,7 @@ struct uvm_cpu_state {
 struct uvm {
     struct pgfreelist page_free[VM_NFREELIST];
     bool page_init_done;
-    int pagedaemon;                // the page daemon's wait channel
+    kcondvar_t pagedaemon;         // the page daemon sleeps here (zero: nobody yet)
     struct lwp* pagedaemon_lwp;
     void* aiodone_queue;           // work queue "aiodoned"
     struct uvm_cpu_state* cpus[UVM_MAXCPUS];

@@ -18,4 +18,9 @@ __attribute__((weak)) void uvm_swap_markbad(int startslot, int nslots) {
 __attribute__((weak)) int uvm_swap_get(struct vm_page*, int swslot, int) {
     panic("uvm_swap_get: slot %d without swap", swslot);
 }
+__attribute__((weak)) int uvm_swap_alloc(int*, bool) { return 0; }
+__attribute__((weak)) int uvm_swap_put(int swslot, struct vm_page**, int npages, int) {
+    panic("uvm_swap_put: slot %d without swap (%d)", swslot, npages);
+}
+__attribute__((weak)) bool uvm_swapisfull(void) { return true; }
 }

@@ -65,6 +65,8 @@ void uvm_reset() {
     uvm_growkernel_limit = 0;
     idlezero_calls = 0;
     uvm_swap_calls.clear();
+    uvm_swap_slots = 0;
+    uvm_swap_next = 1;
     uvm_swap_get_hook = nullptr;
     kmappings.clear();
     uvm_vslock_error = 0;
@@ -164,8 +166,10 @@ void host::uvm_pmap_standin(bool on) { uvm_pmap_ops = on ? standin_ops : uvm_pma
 // test says otherwise.
 int physmem;
 
+// The page daemon's and the replacement policy's doubles are weak: the
+// daemon's own tests link the real ones.
 extern "C" {
-void uvm_wait(const char* wmsg) {
+__attribute__((weak)) void uvm_wait(const char* wmsg) {
     host::uvm_count.wait++;
     if (!host::uvm_wait_hook) panic("uvm_wait: nothing frees memory on the host (%s)", wmsg);
     host::uvm_wait_hook();
@@ -215,10 +219,36 @@ void holdrelel(struct vnode*) { host::uvm_count.holdrele++; }
 bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
-// The pagers not built yet: empty tables.
+// The pagers not built yet: empty tables (the device pager's tests link
+// the real one).
 const struct uvm_pagerops uvm_vnodeops = {};
-const struct uvm_pagerops uvm_deviceops = {};
+extern __attribute__((weak)) const struct uvm_pagerops uvm_deviceops = {};
 const struct uvm_pagerops ubc_pager = {};
+
+// The replacement policy keeps only its queue bits here.
+extern "C" {
+__attribute__((weak)) void uvmpdpol_init(void) {}
+__attribute__((weak)) void uvmpdpol_reinit(void) {}
+__attribute__((weak)) void uvmpdpol_estimatepageable(int* active, int* inactive) {
+    if (active != nullptr) *active = 0;
+    if (inactive != nullptr) *inactive = 0;
+}
+__attribute__((weak)) void uvmpdpol_pageactivate(struct vm_page* pg) {
+    pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE2);
+}
+__attribute__((weak)) void uvmpdpol_pagedeactivate(struct vm_page* pg) {
+    pg->pqflags = static_cast<uint16_t>((pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2)) | PQ_PRIVATE1);
+}
+__attribute__((weak)) void uvmpdpol_pageenqueue(struct vm_page* pg) {
+    if ((pg->pqflags & (PQ_PRIVATE1 | PQ_PRIVATE2)) == 0) uvmpdpol_pageactivate(pg);
+}
+__attribute__((weak)) void uvmpdpol_pagedequeue(struct vm_page* pg) {
+    pg->pqflags = static_cast<uint16_t>(pg->pqflags & ~(PQ_PRIVATE1 | PQ_PRIVATE2));
+}
+__attribute__((weak)) bool uvmpdpol_pageisqueued_p(struct vm_page* pg) {
+    return (pg->pqflags & (PQ_PRIVATE1 | PQ_PRIVATE2)) != 0;
+}
+}
 
 // Swap, the page daemon's accounting, anons, loans, windows and buffers:
 // recorded, for the pagers' tests.
@@ -237,7 +267,27 @@ int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
     memset(host::uvm_phys(pg->pa), swslot & 0xff, PAGE_SIZE);
     return 0;
 }
-void uvm_pageout_done(int npages) { host::uvm_count.pageout_done += npages; }
+__attribute__((weak)) void uvm_pageout_done(int npages) { host::uvm_count.pageout_done += npages; }
+// No swap area unless a test gives one: full, no slots.
+__attribute__((weak)) bool uvm_swapisfull(void) { return host::uvm_swap_slots == 0; }
+__attribute__((weak)) int uvm_swap_alloc(int* nslots, bool lessok) {
+    if (host::uvm_swap_slots == 0) return 0;
+    if (*nslots > host::uvm_swap_slots) {
+        if (!lessok) return 0;
+        *nslots = host::uvm_swap_slots;
+    }
+    const int slot = host::uvm_swap_next;
+    host::uvm_swap_next += *nslots;
+    host::uvm_swap_slots -= *nslots;
+    host::uvm_swap_calls.push_back({'a', slot, *nslots});
+    return slot;
+}
+__attribute__((weak)) int uvm_swap_put(int swslot, struct vm_page**, int npages, int) {
+    host::uvm_swap_calls.push_back({'p', swslot, npages});
+    return 0;
+}
+// Kernel address space is never short here.
+__attribute__((weak)) bool uvm_km_va_starved_p(void) { return false; }
 void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
 // I/O buffers: fresh ones for raw I/O, freed when given back; the
 // callers' own (paging completions) only counted.
@@ -270,6 +320,10 @@ int bbusy(struct buf* bp, bool, int, kmutex_t*) {
 }
 void biodone(struct buf* bp) {
     if (bp->b_iodone != nullptr) bp->b_iodone(bp);
+}
+int buf_drain(int) {
+    host::uvm_count.buf_drain++;
+    return 0;
 }
 
 // Kernel address space without pages, for the pager's windows: fresh
@@ -312,6 +366,8 @@ vaddr_t uvm_km_va_alloc(vsize_t size, vsize_t align, int flags) {
     return va;
 }
 std::vector<swap_call> uvm_swap_calls;
+int uvm_swap_slots;
+int uvm_swap_next = 1;
 int (*uvm_swap_get_hook)(struct vm_page*, int, int);
 vaddr_t km_next = 0x70000000;
 std::map<vaddr_t, paddr_t> kmappings;

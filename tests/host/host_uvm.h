@@ -39,6 +39,7 @@ struct uvm_counts {
     int pageout_done;  // pages reported to uvm_pageout_done
     int ubc_purge;
     int putiobuf;
+    int buf_drain;
 };
 extern uvm_counts uvm_count;
 
@@ -58,13 +59,18 @@ extern vaddr_t uvm_growkernel_limit;
 // gives it back the physical map's own (off).
 void uvm_pmap_standin(bool on);
 
-// Swap calls in order: kind 'f' free, 'b' mark bad, 'g' get.
+// Swap calls in order: kind 'f' free, 'b' mark bad, 'g' get, 'a' alloc,
+// 'p' put.
 struct swap_call {
     char kind;
     int slot, n;
     bool operator==(const swap_call&) const = default;
 };
 extern std::vector<swap_call> uvm_swap_calls;
+// Free slots of the swap double (0: no swap, which is then full) and the
+// next one uvm_swap_alloc hands out.
+extern int uvm_swap_slots;
+extern int uvm_swap_next;
 // What uvm_swap_get does; unset, it fills the page with the slot's low
 // byte and succeeds.
 extern int (*uvm_swap_get_hook)(struct vm_page* pg, int slot, int flags);

@@ -55,7 +55,8 @@ size_t host::uvm_km_pages_in_use() {
 }
 unsigned host::uvm_km_pdaemon_kicks() { return kicks; }
 
-void uvm_kick_pdaemon(void) { kicks++; }
+// Weak: the page daemon's own tests link the real one.
+__attribute__((weak)) void uvm_kick_pdaemon(void) { kicks++; }
 
 int uvm_km_kmem_alloc(struct vmem* vm, size_t size, int flags, uintptr_t* addr) {
     size_t pages = (size + PAGE - 1) / PAGE;

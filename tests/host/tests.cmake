@@ -169,6 +169,31 @@ target_link_libraries(kernel_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(kernel_host_tests)
 gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 
+# The page daemon, the replacement policy and the device pager over the
+# kernel's sources and the host machine, whose weak doubles of them yield
+# here (kernel_host_tests keeps the doubles).  The same flags as
+# kernel_host_tests, so the shared objects come from the compiler cache.
+set(UVM_PDAEMON_SOURCES
+  uvm/uvm_pdaemon.cpp uvm/uvm_pdpolicy_clock.cpp uvm/uvm_device.cpp
+  uvm/tests/uvm_pdaemon_host_test.cpp uvm/tests/uvm_device_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM UVM_PDAEMON_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(uvm_pdaemon_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${UVM_PDAEMON_SOURCES})
+target_include_directories(uvm_pdaemon_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(uvm_pdaemon_host_tests PRIVATE KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+target_compile_options(uvm_pdaemon_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+# What no test here reaches (the serial console's clock, say) is dropped.
+target_compile_options(uvm_pdaemon_host_tests PRIVATE -ffunction-sections -fdata-sections)
+target_link_options(uvm_pdaemon_host_tests PRIVATE -Wl,--gc-sections)
+target_link_libraries(uvm_pdaemon_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(uvm_pdaemon_host_tests)
+gtest_discover_tests(uvm_pdaemon_host_tests TEST_PREFIX uvm_pdaemon. DISCOVERY_MODE PRE_TEST)
+
 # Random dates through the calendar conversions, checked both ways against
 # Python's calendar (the seed is printed; --seed replays it).
 add_executable(subr_clock_dates

@@ -12,7 +12,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
-                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km kmem cpufunc exception undefined fiq syscall user
+                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
@@ -353,8 +353,8 @@ kernel_boot_test(banner
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45, the "vdrain" and "vrele" threads of step 47 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 28 kernel threads lwp_create makes (its CPU is taken
-# with preemption off).  The eight "configintr" threads find their queue
+# for each of the 29 kernel threads lwp_create makes, step 97's
+# "pgdaemon" among them (its CPU is taken with preemption off).  The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
 # those two queues and for step 99's.
@@ -403,7 +403,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 94 (process start times) is not built yet, skipped"
   --expect "main: start-up step 95 (binuptime) is not built yet, skipped"
   --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
-  --expect "main: start-up step 97 (kthread_create pgdaemon) is not built yet, skipped"
   --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
   --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
   --expect "${KERNEL_BOOT_END}"
@@ -449,7 +448,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=44
+  --calls kpreempt_disable=45
   --calls sched_rqinit=1
   --calls turnstile_init=1
   --calls sleeptab_init=1
@@ -467,7 +466,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=36
+  --calls kpreempt_enable=37
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
