@@ -20,6 +20,7 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
 

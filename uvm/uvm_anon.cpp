@@ -11,6 +11,7 @@
 #include "uvm/uvm_anonget_standin.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
 #include "uvm/uvm_swap_standin.h"

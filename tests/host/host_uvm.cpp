@@ -26,6 +26,8 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_device.h"
+#include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
 
@@ -214,8 +216,6 @@ void uvm_vsunlock(struct vmspace*, void* addr, size_t len) {
     panic("uvm_vsunlock: %p+%zu was never wired", addr, len);
 }
 
-void vholdl(struct vnode*) { host::uvm_count.vhold++; }
-void holdrelel(struct vnode*) { host::uvm_count.holdrele++; }
 bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
@@ -248,6 +248,11 @@ __attribute__((weak)) void uvmpdpol_pagedequeue(struct vm_page* pg) {
 __attribute__((weak)) bool uvmpdpol_pageisqueued_p(struct vm_page* pg) {
     return (pg->pqflags & (PQ_PRIVATE1 | PQ_PRIVATE2)) != 0;
 }
+__attribute__((weak)) void uvmpdpol_anfree(struct vm_anon*) {}
+__attribute__((weak)) void uvmpdpol_sysctlsetup(void) {}
+__attribute__((weak)) int uvm_extrapages;
+// No device can be mapped without the device pager.
+__attribute__((weak)) struct uvm_object* udv_attach(dev_t, vm_prot_t, voff_t, vsize_t) { return nullptr; }
 }
 
 // Swap, the page daemon's accounting, anons, loans, windows and buffers:
