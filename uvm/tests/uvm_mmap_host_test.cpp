@@ -85,6 +85,7 @@ struct mmap_fixture : ::testing::Test {
     int saved_wired_max = 0, saved_wired = 0;
 
     void SetUp() override {
+        host::uvm_anon_layer();  // private mappings take amaps and anons
         host::pmap_env_reset();
         kernel_pmap_store = pmap{};
         static_l1 = l1_ttable{};
