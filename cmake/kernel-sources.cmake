@@ -27,6 +27,10 @@ set(KERNEL_MI_SOURCES
   kern/kern_proc.cpp
   kern/kern_lwp.cpp
   kern/kern_lwp_ctl.cpp
+  kern/kern_ras.cpp
+  kern/sys_lwp.cpp
+  kern/sys_sched.cpp
+  kern/sys_pset.cpp
   kern/subr_specificdata.cpp
   kern/kern_runq.cpp
   kern/sched_4qel.cpp

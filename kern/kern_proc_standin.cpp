@@ -1,6 +1,5 @@
 // Stand-ins for services of the process code that later work brings
-// (restartable atomic sequences, exit, the process-information sysctl
-// handlers).  Weak, so their definitions replace them.
+// (exit, the process-information sysctl handlers).  Weak, so their definitions replace them.
 
 #include "kern/kern_lwp_internal.h"
 #include "sys/errno.h"
@@ -8,9 +7,6 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-
-// stand-in: processes (restartable atomic sequences): none is registered.
-extern "C" __attribute__((weak)) void* ras_lookup(struct proc*, void*) { return reinterpret_cast<void*>(-1); }
 
 // stand-in: exit.  Until process exit exists, no process's last LWP may
 // exit.

@@ -109,8 +109,13 @@ def gen_kernel(includes, rows):
         if not r.built or r.handler in seen:
             continue
         seen.add(r.handler)
-        out.append(f"static_assert(sizeof(register_t) != 4 || sizeof(struct {r.handler}_args) == {r.words} * 4,")
-        out.append(f'              "{r.handler}: the record is not {r.words} argument words");')
+        if r.words == 0:
+            # C++ gives an empty record a size of 1: ask for emptiness.
+            out.append(f"static_assert(__is_empty(struct {r.handler}_args),")
+            out.append(f'              "{r.handler}: a call without arguments has an empty record");')
+        else:
+            out.append(f"static_assert(sizeof(register_t) != 4 || sizeof(struct {r.handler}_args) == {r.words} * 4,")
+            out.append(f'              "{r.handler}: the record is not {r.words} argument words");')
         out.append(f"int sy_{r.handler}(struct lwp* l, const void* v, register_t* rv) {{")
         out.append(f"    return {r.handler}(l, static_cast<const struct {r.handler}_args*>(v), rv);")
         out.append("}")

@@ -89,7 +89,11 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_syscall_host_test.cpp
   kern/tests/kern_sigacts_host_test.cpp
   kern/tests/kern_proc_host_test.cpp
-  kern/tests/kern_lwp_host_test.cpp)
+  kern/tests/kern_lwp_host_test.cpp
+  kern/tests/sys_lwp_host_test.cpp
+  kern/tests/kern_ras_host_test.cpp
+  kern/tests/sys_sched_host_test.cpp
+  kern/tests/sys_pset_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -364,7 +364,6 @@ kernel_boot_test(startup
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
-  --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 46 (desiredvnodes) is not built yet, skipped"
@@ -415,7 +414,8 @@ kernel_boot_test(startup
   --calls kernel_lock_init=1
   # Step 24, and the four security models of step 27 registered with their
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
-  # framework's own, and the process scope's built-in one (step 31).
+  # framework's own, the process scope's built-in one (step 31), and the
+  # scheduler's and the processor sets' (step 38).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -423,7 +423,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=18
+  --calls kauth_listen_scope=20
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
@@ -452,7 +452,10 @@ kernel_boot_test(startup
   --calls kpreempt_disable=39
   --calls sched_rqinit=1
   --calls turnstile_init=1
-  --calls sleeptab_init=1
+  # The sleep table (step 37) and the park table (lwpinit, step 31).
+  --calls sleeptab_init=2
+  --calls sched_init=1
+  --calls psets_init=1
   --calls mi_cpu_init=1
   --calls mi_cpu_attach=1
   --calls loginit=1
