@@ -190,6 +190,21 @@ foreach(off 0 4 8 12)
   set_tests_properties(ktest.lock_cas_restart_at_${off} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
 
+# A user program's restartable sequence interrupted (host-bridge source 7)
+# at its first instruction and strictly inside it, the interrupt switching
+# to another thread: "ras_irq=N" is how often the first instruction must
+# then have run.
+foreach(point ras_seq_start:1 ras_seq_load:2 ras_seq_store:2)
+  string(REPLACE ":" ";" parts ${point})
+  list(GET parts 0 sym)
+  list(GET parts 1 runs)
+  add_test(NAME ktest.ras_restart_at_${sym}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.ras_restart"
+            --irq-at-symbol=${SORVIK_ARM_BINARY_DIR}/tests/user/user-ras-restart:${sym}:7 ras_irq=${runs})
+  set_tests_properties(ktest.ras_restart_at_${sym} PROPERTIES LABELS ktest TIMEOUT 120)
+endforeach()
+
 # The compare-and-swap whose store takes a modified-emulation abort, with an
 # interrupt (source 7, raised on entry to the data-abort vector) taken while
 # the abort handler runs.
