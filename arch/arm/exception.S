@@ -114,6 +114,11 @@ ENTRY(undefinedinstruction_bounce)
 	b	undefinedinstruction
 END(undefinedinstruction_bounce)
 
+// The SWI word is read here, with IRQs still off as the exception left
+// them: the caller fetched it from this very address an instruction ago,
+// with its own rights, and on this one CPU nothing can have changed the
+// mapping since, so the user-rights load cannot fault.  (A Thumb caller's
+// pc is not word aligned: nothing is read, and swi_handler refuses it.)
 ENTRY(swi_entry)
 	str	lr, [sp, #-4]!			// tf_pc
 	sub	sp, sp, #(TF_PC - TF_R0)	// tf_svc_sp, tf_svc_lr stay unwritten
@@ -122,9 +127,12 @@ ENTRY(swi_entry)
 	mrs	r0, spsr
 	str	r0, [sp, #-(TF_R0 - TF_SPSR)]!
 	ENABLE_ALIGNMENT_FAULTS
+	sub	r2, lr, #4
+	tst	r2, #3
+	ldreqt	r1, [r2]
 	mov	r0, sp
 	bl	swi_handler
-	bl	exception_exit_work
+	bl	exception_exit_work_thread
 	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
 	msr	spsr_fsxc, r0
 	ldmia	sp, {r0-r14}^
@@ -236,6 +244,7 @@ exception_exit_work:
 	movs	r0, r0, lsr r1
 	blne	dosoftints
 1:	mrs	r5, cpsr
+6:
 	orr	r1, r5, #(I32_bit | F32_bit)
 	msr	cpsr_c, r1
 
@@ -270,6 +279,23 @@ exception_exit_work:
 	ldr	pc, [r2, #CF_CONTROL]
 3:	ldmia	sp!, {r4-r6, pc}
 	.size	exception_exit_work, . - exception_exit_work
+
+// The same for an entry never nested in an interrupt handler (the system
+// call from user mode): no interrupt depth to look at.
+	.global	exception_exit_work_thread
+	.type	exception_exit_work_thread, %function
+exception_exit_work_thread:
+	stmdb	sp!, {r4-r6, lr}
+	ldr	r4, .Lcpu_info_store
+	ldr	r1, [r4, #CI_CPL]
+	cmp	r1, #IPL_MAX
+	movhi	r1, #IPL_MAX
+	ldr	r0, [r4, #CI_SOFTINTS]
+	movs	r0, r0, lsr r1
+	blne	dosoftints
+	mrs	r5, cpsr
+	b	6b
+	.size	exception_exit_work_thread, . - exception_exit_work_thread
 
 // u_int SetCPSR(u_int bic, u_int eor): control and flag fields only.
 ENTRY(SetCPSR)
