@@ -46,6 +46,8 @@ protected:
     std::vector<int> pset_node;
 
     static void SetUpTestSuite() {
+        // Before the first test's thread set-up, as a suite's set-up runs.
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
         kauth_test::models_up();
         static bool once;
         if (!once) {

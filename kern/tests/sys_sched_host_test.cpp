@@ -41,6 +41,8 @@ protected:
     kauth_listener_t root = nullptr;
 
     static void SetUpTestSuite() {
+        // Before the first test's thread set-up, as a suite's set-up runs.
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
         kauth_test::models_up();
         if (!kc_initialised) kcpuset_sysinit();
         static bool once;
