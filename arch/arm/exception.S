@@ -115,10 +115,13 @@ ENTRY(undefinedinstruction_bounce)
 END(undefinedinstruction_bounce)
 
 // The SWI word is read here, with IRQs still off as the exception left
-// them: the caller fetched it from this very address an instruction ago,
-// with its own rights, and on this one CPU nothing can have changed the
-// mapping since, so the user-rights load cannot fault.  (A Thumb caller's
-// pc is not word aligned: nothing is read, and swi_handler refuses it.)
+// them: a user caller fetched it from this very address an instruction
+// ago, with its own rights, and on this one CPU nothing can have changed
+// the mapping since, so the user-rights load cannot fault.  Nothing is read
+// for a Thumb caller (its pc is not word aligned: swi_handler refuses it)
+// nor for a caller in a privileged mode: the word is then all ones, which
+// no convention accepts.  The mode test also serves the alignment-fault
+// switch (ENABLE_ALIGNMENT_FAULTS, written out here).
 ENTRY(swi_entry)
 	str	lr, [sp, #-4]!			// tf_pc
 	sub	sp, sp, #(TF_PC - TF_R0)	// tf_svc_sp, tf_svc_lr stay unwritten
@@ -126,11 +129,26 @@ ENTRY(swi_entry)
 	mov	r0, r0
 	mrs	r0, spsr
 	str	r0, [sp, #-(TF_R0 - TF_SPSR)]!
-	ENABLE_ALIGNMENT_FAULTS
+	and	r0, r0, #PSR_MODE
+	teq	r0, #PSR_USR32_MODE
+	mvn	r1, #0
+	bne	2f
 	sub	r2, lr, #4
 	tst	r2, #3
 	ldreqt	r1, [r2]
-	mov	r0, sp
+	ldr	r3, .Lcpu_info_store
+	ldr	r2, [r3, #CI_CURLWP]
+	ldr	r2, [r2, #L_MD_FLAGS]
+	tst	r2, #MDLWP_NOALIGNFLT
+	beq	2f
+	mov	r4, r1				// the user's r4 is in the frame
+	ldr	r1, [r3, #CI_CTRL]
+	mvn	r0, #0				// every bit from ci_ctrl
+	ldr	r2, .Lcpufuncs
+	mov	lr, pc
+	ldr	pc, [r2, #CF_CONTROL]
+	mov	r1, r4
+2:	mov	r0, sp
 	bl	swi_handler
 	bl	exception_exit_work_thread
 	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
