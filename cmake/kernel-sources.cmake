@@ -30,6 +30,10 @@ set(KERNEL_MI_SOURCES
   kern/kern_proc.cpp
   kern/kern_lwp.cpp
   kern/kern_lwp_ctl.cpp
+  kern/kern_ras.cpp
+  kern/sys_lwp.cpp
+  kern/sys_sched.cpp
+  kern/sys_pset.cpp
   kern/subr_specificdata.cpp
   kern/kern_runq.cpp
   kern/sched_4qel.cpp
@@ -344,6 +348,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_launch.cpp
   kern/tests/user_programs.S
   kern/tests/user_launch_board_test.cpp
+  kern/tests/ras_user_program.S
+  kern/tests/ras_restart_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp
   arch/arm/tests/fiq_test.cpp
   arch/cats/tests/cats_machdep_test.cpp

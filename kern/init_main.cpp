@@ -47,6 +47,7 @@
 #include "sys/resourcevar.h"
 #include "sys/rnd.h"
 #include "sys/rwlock.h"
+#include "sys/pset.h"
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sleepq.h"
@@ -168,7 +169,14 @@ constexpr startup_step startup_steps[] = {
     {36, "turnstile_init", turnstile_init, {10}, {}},  // the turnstiles' pool cache
     // The bucket locks are mutex objects.
     {37, "sleeptab_init", [] { sleeptab_init(&sleeptab); }, {17}, {}},
-    {38, "sched_init, psets_init", nullptr, {}, {}},
+    // The two authorization listeners and the processor-set array (kmem).
+    {38, "sched_init, psets_init",
+     [] {
+         sched_init();
+         psets_init();
+     },
+     {10, 24},
+     {}},
     // The lock and the empty back-end record (kmem); no back end registers
     // on this board.
     {39, "cpufreq_init", cpufreq_init, {10}, {}},

@@ -38,6 +38,7 @@
 #include "sys/uidinfo.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
+#include "sys/ras.h"
 #include "sys/vnode.h"
 
 namespace {

@@ -18,10 +18,6 @@ __attribute__((weak)) struct cwdinfo* cwdinit(void) { return nullptr; }
 __attribute__((weak)) void cwdshare(struct proc*) {}
 __attribute__((weak)) void cwdfree(struct cwdinfo*) {}
 
-// stand-in: restartable atomic sequences
-__attribute__((weak)) int ras_fork(struct proc*, struct proc*) { return 0; }
-__attribute__((weak)) void ras_purgeall(void) {}
-
 // stand-in: kernel tracing
 __attribute__((weak)) void ktradref(struct proc*) {}
 __attribute__((weak)) void ktrderef(struct proc*) {}

@@ -1,6 +1,6 @@
 // Declarations of the services fork and exit call before their owners
 // exist (kern/kern_fork_standin.cpp): descriptor tables, working
-// directories, restartable atomic sequences, kernel tracing, terminals and
+// directories, kernel tracing, terminals and
 // the signals that fork and exit post.  Each owner's header replaces its
 // entry.
 #pragma once
@@ -28,10 +28,6 @@ void fd_free(void);
 struct cwdinfo* cwdinit(void);
 void cwdshare(struct proc* p2);
 void cwdfree(struct cwdinfo* cwdi);
-// Restartable atomic sequences: copied to the child (0 or an error), or
-// all of p's removed.
-int ras_fork(struct proc* p1, struct proc* p2);
-void ras_purgeall(void);
 // Kernel tracing: a reference on p's trace target, and its release.
 void ktradref(struct proc* p);
 void ktrderef(struct proc* p);

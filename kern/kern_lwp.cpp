@@ -30,6 +30,7 @@
 #include "sys/sleepq.h"
 #include "sys/specificdata.h"
 #include "sys/syncobj.h"
+#include "sys/syscallargs_lwp.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
@@ -161,6 +162,7 @@ void lwpinit(void) {
     lwp_cache = pool_cache_init(sizeof(struct lwp), 32, 0, 0, "lwppl", nullptr, SPL_NONE, nullptr, lwp_dtor,
                                 nullptr);
     maxlwp = MAXLWP_LIMIT;
+    lwp_sys_init();
 }
 
 }  // extern "C"

@@ -1,6 +1,5 @@
 // Stand-ins for services of the process code that later work brings
-// (restartable atomic sequences, the process-information sysctl
-// handlers).  Weak, so their definitions replace them.
+// (the process-information sysctl handlers).  Weak, so their definitions replace them.
 
 #include "kern/kern_lwp_internal.h"
 #include "sys/errno.h"
@@ -9,8 +8,6 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-// stand-in: processes (restartable atomic sequences): none is registered.
-extern "C" __attribute__((weak)) void* ras_lookup(struct proc*, void*) { return reinterpret_cast<void*>(-1); }
 
 // stand-in: process information (the kern.proc, kern.proc2 and
 // kern.proc_args handlers): nothing to report yet.

@@ -204,6 +204,7 @@ struct lwp {
 #define LW_PENDSIG 0x01000000
 #define LW_CANCELLED 0x02000000
 #define LW_WREBOOT 0x08000000
+#define LW_UNPARKED 0x10000000     // an unpark came before the park
 #define LW_EXITREQ_MASK (LW_CANCELLED | LW_WEXIT | LW_WCORE)  // 0x2180000
 // The work lwp_userret does before a return to user mode.
 #define LW_USERRET (LW_WUSERRET | LW_WSUSPEND | LW_WCORE | LW_WEXIT | LW_PENDSIG | LW_WREBOOT)

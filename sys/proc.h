@@ -309,7 +309,4 @@ extern char security_setidcore_path[1024];
 extern int security_setidcore_owner;
 extern int security_setidcore_group;
 extern int security_setidcore_mode;
-// The start of p's restartable atomic sequence that holds addr, or
-// (void *)-1.
-void* ras_lookup(struct proc* p, void* addr);
 }

@@ -3,6 +3,7 @@
 // (kern/sched_4qel.cpp).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <machine/types.h>
@@ -138,3 +139,27 @@ extern const fixpt_t cexp[3];
 #pragma GCC diagnostic pop
 
 }  // extern "C"
+
+// ---- Scheduling classes, parameters and affinity (kern/sys_sched.cpp).
+// The class and priority requests of the system calls: -1 keeps either.
+// A real-time request's priority runs from 0 to 63 and is kept as 128 +
+// the request.
+#define SCHED_NONE (-1)
+#define PRI_NONE_REQ (-1)
+#define SCHED_PRI_MIN 0
+#define SCHED_PRI_MAX 63
+#define PRI_USER_RT 128
+
+// The 4-byte priority record of the calls (named apart from the host
+// library's own, which the host tests see).
+struct sched_param_k {
+    int sched_priority;
+};
+struct kcpuset;
+extern "C" {
+int do_sched_setparam(int32_t pid, int32_t lid, int policy, const struct sched_param_k* params);
+int do_sched_getparam(int32_t pid, int32_t lid, int* policy, struct sched_param_k* params);
+// A new zeroed CPU set holding the user's set of size bytes.
+int genkcpuset(struct kcpuset** dset, const void* sset, size_t size);
+void sched_init(void);
+}

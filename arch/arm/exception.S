@@ -114,6 +114,14 @@ ENTRY(undefinedinstruction_bounce)
 	b	undefinedinstruction
 END(undefinedinstruction_bounce)
 
+// The SWI word is read here, with IRQs still off as the exception left
+// them: a user caller fetched it from this very address an instruction
+// ago, with its own rights, and on this one CPU nothing can have changed
+// the mapping since, so the user-rights load cannot fault.  Nothing is read
+// for a Thumb caller (its pc is not word aligned: swi_handler refuses it)
+// nor for a caller in a privileged mode: the word is then all ones, which
+// no convention accepts.  The mode test also serves the alignment-fault
+// switch (ENABLE_ALIGNMENT_FAULTS, written out here).
 ENTRY(swi_entry)
 	str	lr, [sp, #-4]!			// tf_pc
 	sub	sp, sp, #(TF_PC - TF_R0)	// tf_svc_sp, tf_svc_lr stay unwritten
@@ -121,10 +129,28 @@ ENTRY(swi_entry)
 	mov	r0, r0
 	mrs	r0, spsr
 	str	r0, [sp, #-(TF_R0 - TF_SPSR)]!
-	ENABLE_ALIGNMENT_FAULTS
-	mov	r0, sp
+	and	r0, r0, #PSR_MODE
+	teq	r0, #PSR_USR32_MODE
+	mvn	r1, #0
+	bne	2f
+	sub	r2, lr, #4
+	tst	r2, #3
+	ldreqt	r1, [r2]
+	ldr	r3, .Lcpu_info_store
+	ldr	r2, [r3, #CI_CURLWP]
+	ldr	r2, [r2, #L_MD_FLAGS]
+	tst	r2, #MDLWP_NOALIGNFLT
+	beq	2f
+	mov	r4, r1				// the user's r4 is in the frame
+	ldr	r1, [r3, #CI_CTRL]
+	mvn	r0, #0				// every bit from ci_ctrl
+	ldr	r2, .Lcpufuncs
+	mov	lr, pc
+	ldr	pc, [r2, #CF_CONTROL]
+	mov	r1, r4
+2:	mov	r0, sp
 	bl	swi_handler
-	bl	exception_exit_work
+	bl	exception_exit_work_thread
 	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
 	msr	spsr_fsxc, r0
 	ldmia	sp, {r0-r14}^
@@ -236,6 +262,7 @@ exception_exit_work:
 	movs	r0, r0, lsr r1
 	blne	dosoftints
 1:	mrs	r5, cpsr
+6:
 	orr	r1, r5, #(I32_bit | F32_bit)
 	msr	cpsr_c, r1
 
@@ -270,6 +297,23 @@ exception_exit_work:
 	ldr	pc, [r2, #CF_CONTROL]
 3:	ldmia	sp!, {r4-r6, pc}
 	.size	exception_exit_work, . - exception_exit_work
+
+// The same for an entry never nested in an interrupt handler (the system
+// call from user mode): no interrupt depth to look at.
+	.global	exception_exit_work_thread
+	.type	exception_exit_work_thread, %function
+exception_exit_work_thread:
+	stmdb	sp!, {r4-r6, lr}
+	ldr	r4, .Lcpu_info_store
+	ldr	r1, [r4, #CI_CPL]
+	cmp	r1, #IPL_MAX
+	movhi	r1, #IPL_MAX
+	ldr	r0, [r4, #CI_SOFTINTS]
+	movs	r0, r0, lsr r1
+	blne	dosoftints
+	mrs	r5, cpsr
+	b	6b
+	.size	exception_exit_work_thread, . - exception_exit_work_thread
 
 // u_int SetCPSR(u_int bic, u_int eor): control and flag fields only.
 ENTRY(SetCPSR)

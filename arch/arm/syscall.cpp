@@ -58,6 +58,20 @@ inline void call(struct lwp* l, const struct sysent* sy, const register_t* args,
     l->l_sysent = nullptr;
 }
 
+// To the emulation's dispatcher.
+inline void swi_dispatch(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    struct proc* p = l->l_proc;
+    if (__builtin_expect(p->p_md.md_syscall == nullptr, 0))
+        panic("swi_handler: process %d has no system-call dispatcher", (int)p->p_pid);
+    reinterpret_cast<md_syscall_t>(p->p_md.md_syscall)(tf, l, insn);
+}
+
+// Out of line, so that the common path keeps no frame of its own.
+__attribute__((noinline, cold)) void swi_dispatch_newcreds(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    lwp_update_creds(l);
+    swi_dispatch(tf, l, insn);
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,7 +80,7 @@ extern "C" {
 // Declared here only: the host's C library has a syscall of its own.
 void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn);
 
-void swi_handler(struct trapframe* tf) {
+void swi_handler(struct trapframe* tf, uint32_t insn) {
     struct lwp* l = curlwp;
     // Calls run with interrupts as the caller had them.
     cpsr_set_c((cpsr_get() & ~(uint32_t)(I32_bit | F32_bit)) | ((uint32_t)tf->tf_spsr & (I32_bit | F32_bit)));
@@ -75,19 +89,19 @@ void swi_handler(struct trapframe* tf) {
         userret(l);
         return;
     }
-    const uint32_t insn = (uint32_t)fuword(reinterpret_cast<const void*>(tf->tf_pc - 4));
     l->l_md.md_tf = tf;
     curcpu()->ci_data.cpu_nsyscall++;
-    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) lwp_update_creds(l);
-    struct proc* p = l->l_proc;
-    if (__builtin_expect(p->p_md.md_syscall == nullptr, 0)) panic("swi_handler: process %d has no system-call dispatcher", (int)p->p_pid);
-    reinterpret_cast<md_syscall_t>(p->p_md.md_syscall)(tf, l, insn);
+    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) {
+        swi_dispatch_newcreds(tf, l, insn);
+        return;
+    }
+    swi_dispatch(tf, l, insn);
 }
 
 void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
-    // Bits 20-23 as a bit in a set of the two conventions.
-    constexpr uint32_t kConventions = (1u << (kSwiOsNative >> 20)) | (1u << (kSwiOsAlt >> 20));
-    if (__builtin_expect(((1u << ((insn & kSwiOsMask) >> 20)) & kConventions) == 0, 0)) {
+    // Bits 20-23: one of the two conventions.
+    const uint32_t os = insn & kSwiOsMask;
+    if (__builtin_expect(os != kSwiOsNative, 0) && os != kSwiOsAlt) {
         send_sigill(l, tf->tf_pc - 4, ILL_ILLTRP, insn);
         userret(l);
         return;
@@ -119,22 +133,17 @@ void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
         }
     }
 
-    switch (error) {
-    case 0:
+    // Success and errors first: the internal values are negative and rare.
+    if (__builtin_expect(error == 0, 1)) {
         tf->tf_r0 = rval[0];
         tf->tf_r1 = rval[1];
         tf->tf_spsr &= ~PSR_C_bit;
-        break;
-    case ERESTART:
-        // The SWI runs again, with the registers it had.
-        tf->tf_pc -= 4;
-        break;
-    case EJUSTRETURN:
-        break;
-    default:
+    } else if (__builtin_expect(error > 0, 1) || (error != ERESTART && error != EJUSTRETURN)) {
         tf->tf_r0 = error;
         tf->tf_spsr |= PSR_C_bit;
-        break;
+    } else if (error == ERESTART) {
+        // The SWI runs again, with the registers it had.
+        tf->tf_pc -= 4;
     }
     userret(l);
 }

@@ -113,6 +113,11 @@ extern "C" int copyinstr(const void* uaddr, void* kaddr, size_t maxlen, size_t* 
     return host_copystr(uaddr, kaddr, maxlen, lencopied);
 }
 
+extern "C" int copyoutstr(const void* kaddr, void* uaddr, size_t maxlen, size_t* lencopied) {
+    if (maxlen != 0 && user_fault(uaddr)) return EFAULT;
+    return host_copystr(kaddr, uaddr, maxlen, lencopied);
+}
+
 // The host C library has no such functions; kernel code built for the host
 // gets the kernel's.
 extern "C" {

@@ -20,6 +20,7 @@
 
 #include "kern/kern_timeout_internal.h"
 #include "sys/lwp.h"
+#include "sys/cpu.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
@@ -383,6 +384,18 @@ u_int ncpu = 1;  // the boot CPU; tests may count more
 u_int ncpuonline = 1;
 // The host machine has the boot CPU only.
 extern "C" struct cpu_info* cpu_lookup(u_int idx) { return idx == 0 ? &cpu_info_store : nullptr; }
+extern "C" {
+int maxcpus = 1;
+// The CPU configuration lock (kern_cpu.cpp in the kernel), made before the
+// first test.
+kmutex_t cpu_lock;
+}
+namespace {
+[[maybe_unused]] const bool cpu_lock_made = [] {
+    mutex_init(&cpu_lock, MUTEX_DEFAULT, SPL_NONE);
+    return true;
+}();
+}  // namespace
 
 namespace {
 

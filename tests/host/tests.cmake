@@ -94,7 +94,11 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_proc_host_test.cpp
   kern/tests/kern_lwp_host_test.cpp
   kern/tests/kern_exit_host_test.cpp
-  vfs/tests/vfs_vnode_host_test.cpp)
+  vfs/tests/vfs_vnode_host_test.cpp
+  kern/tests/sys_lwp_host_test.cpp
+  kern/tests/kern_ras_host_test.cpp
+  kern/tests/sys_sched_host_test.cpp
+  kern/tests/sys_pset_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -126,6 +126,28 @@ def function_words(elf_path: str, name: str):
     raise ValueError(f"{elf_path}: no function {name}")
 
 
+def symbol_address(elf_path: str, name: str) -> int:
+    """The value of symbol `name` (a function, object or plain label) in a
+    32-bit little-endian ELF file.  Raises ValueError when there is none."""
+    with open(elf_path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
+        raise ValueError(f"{elf_path}: not a 32-bit little-endian ELF file")
+    shoff, = struct.unpack_from("<I", data, 32)
+    shentsize, shnum = struct.unpack_from("<HH", data, 46)
+    sections = [struct.unpack_from("<IIIIIIIIII", data, shoff + i * shentsize) for i in range(shnum)]
+    for sh in sections:
+        if sh[1] != 2:  # SHT_SYMTAB
+            continue
+        strtab = sections[sh[6]]
+        for off in range(sh[4], sh[4] + sh[5], 16):
+            st_name, value = struct.unpack_from("<II", data, off)
+            start = strtab[4] + st_name
+            if data[start:data.index(b"\0", start)].decode() == name:
+                return value
+    raise ValueError(f"{elf_path}: no symbol {name}")
+
+
 def run_once(cmd, timeout):
     """Runs one boot: (console, diagnostics, exit status)."""
     try:
@@ -166,6 +188,8 @@ def main() -> int:
     ap.add_argument("--console-input", help="bytes typed at boot (the emulator's escapes: \\n \\r \\xNN)")
     ap.add_argument("--irq-each", action="append", default=[], metavar="SYMBOL:SOURCE",
                     help="boot once per instruction word of function SYMBOL with --irq-at there (repeatable)")
+    ap.add_argument("--irq-at-symbol", action="append", default=[], metavar="ELF:SYMBOL:SOURCE",
+                    help="--irq-at the address of SYMBOL in another image, such as a user program (repeatable)")
     ap.add_argument("boot_args", nargs="*", help="further boot arguments")
     args = ap.parse_args()
 
@@ -173,6 +197,14 @@ def main() -> int:
             "--timeout", str(args.timeout), *args.emu_option]
     if args.console_input is not None:
         base.append(f"--console-input={args.console_input}")
+    for spec in args.irq_at_symbol:
+        elf, symbol, source = spec.rsplit(":", 2)
+        try:
+            base.append(f"--irq-at=0x{symbol_address(elf, symbol):08x}:{source}")
+        except (OSError, ValueError) as e:
+            print(f"run_ktest: --irq-at-symbol {spec}: {e}", file=sys.stderr)
+            print("0 passed, 1 failed")
+            return 1
     tail = [args.kernel]
     if args.pattern is not None:
         tail.append(f"ktest={args.pattern}")

@@ -190,6 +190,21 @@ foreach(off 0 4 8 12)
   set_tests_properties(ktest.lock_cas_restart_at_${off} PROPERTIES LABELS ktest TIMEOUT 120)
 endforeach()
 
+# A user program's restartable sequence interrupted (host-bridge source 7)
+# at its first instruction and strictly inside it, the interrupt switching
+# to another thread: "ras_irq=N" is how often the first instruction must
+# then have run.
+foreach(point ras_seq_start:1 ras_seq_load:2 ras_seq_store:2)
+  string(REPLACE ":" ";" parts ${point})
+  list(GET parts 0 sym)
+  list(GET parts 1 runs)
+  add_test(NAME ktest.ras_restart_at_${sym}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.ras_restart"
+            --irq-at-symbol=${SORVIK_ARM_BINARY_DIR}/tests/user/user-ras-restart:${sym}:7 ras_irq=${runs})
+  set_tests_properties(ktest.ras_restart_at_${sym} PROPERTIES LABELS ktest TIMEOUT 120)
+endforeach()
+
 # The compare-and-swap whose store takes a modified-emulation abort, with an
 # interrupt (source 7, raised on entry to the data-abort vector) taken while
 # the abort handler runs.
@@ -365,7 +380,6 @@ kernel_boot_test(startup
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
-  --expect "main: start-up step 38 (sched_init, psets_init) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
@@ -413,8 +427,9 @@ kernel_boot_test(startup
   --calls kernel_lock_init=1
   # Step 24, and the four security models of step 27 registered with their
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
-  # framework's own, the process scope's built-in one (step 31) and the
-  # mount listener (step 47).
+  # framework's own, the process scope's built-in one (step 31), the
+  # scheduler's and the processor sets' (step 38) and the mount listener
+  # (step 47).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -422,7 +437,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=20
+  --calls kauth_listen_scope=22
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
@@ -451,7 +466,10 @@ kernel_boot_test(startup
   --calls kpreempt_disable=45
   --calls sched_rqinit=1
   --calls turnstile_init=1
-  --calls sleeptab_init=1
+  # The sleep table (step 37) and the park table (lwpinit, step 31).
+  --calls sleeptab_init=2
+  --calls sched_init=1
+  --calls psets_init=1
   --calls mi_cpu_init=1
   --calls mi_cpu_attach=1
   --calls loginit=1

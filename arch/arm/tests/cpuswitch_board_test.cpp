@@ -22,6 +22,7 @@
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/ras.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 
@@ -323,7 +324,8 @@ namespace {
 constexpr uintptr_t kSeqStart = 0x10000;
 constexpr uintptr_t kSeqEnd = 0x10010;
 struct proc ras_proc;
-int ras_list_entry;
+// The process's one sequence, as rasctl would have installed it.
+struct ras ras_seq = {nullptr, reinterpret_cast<void*>(kSeqStart), reinterpret_cast<void*>(kSeqEnd)};
 
 struct ras_probe {
     struct lwp* l;
@@ -337,13 +339,6 @@ void ras_thread(void*) {
 }
 
 }  // namespace
-
-// The test's sequence table: one sequence in ras_proc.
-extern "C" void* ras_lookup(struct proc* p, void* addr) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-    if (p == &ras_proc && a >= kSeqStart && a < kSeqEnd) return reinterpret_cast<void*>(kSeqStart);
-    return reinterpret_cast<void*>(-1);
-}
 
 KTEST(cpuswitch, switch_restarts_a_user_thread_inside_its_sequence) {
     ktest_cpu::fixture cf;
@@ -361,7 +356,7 @@ KTEST(cpuswitch, switch_restarts_a_user_thread_inside_its_sequence) {
         {"system thread", true, true, kSeqStart + 8, kSeqStart + 8},
     };
     for (const auto& c : cases) {
-        ras_proc.p_raslist = c.has_list ? reinterpret_cast<struct ras*>(&ras_list_entry) : nullptr;
+        ras_proc.p_raslist = c.has_list ? &ras_seq : nullptr;
         probe = {};
         probe.l = new_thread(ras_thread, nullptr, false);
         KT_ASSERT_TRUE(probe.l != nullptr);
