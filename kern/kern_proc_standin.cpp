@@ -1,6 +1,5 @@
 // Stand-ins for services of the process code that later work brings
-// (restartable atomic sequences, exit, the process-information sysctl
-// handlers).  Weak, so their definitions replace them.
+// (restartable atomic sequences, exit).  Weak, so their definitions replace them.
 
 #include "kern/kern_lwp_internal.h"
 #include "sys/errno.h"
@@ -17,8 +16,3 @@ extern "C" __attribute__((weak)) void* ras_lookup(struct proc*, void*) { return 
 extern "C" __attribute__((weak)) void exit1(struct lwp*, int, int) {
     panic("exit1: process exit is not built yet");
 }
-
-// stand-in: process information (the kern.proc, kern.proc2 and
-// kern.proc_args handlers): nothing to report yet.
-extern "C" __attribute__((weak)) int sysctl_doeproc(SYSCTLFN_ARGS) { return EOPNOTSUPP; }
-extern "C" __attribute__((weak)) int sysctl_kern_proc_args(SYSCTLFN_ARGS) { return EOPNOTSUPP; }

@@ -109,6 +109,13 @@ def gen_kernel(includes, rows):
         if not r.built or r.handler in seen:
             continue
         seen.add(r.handler)
+        if r.words == 0:
+            # A call without arguments has no record: its handler takes
+            # the untyped pointer.
+            out.append(f"int sy_{r.handler}(struct lwp* l, const void* v, register_t* rv) {{")
+            out.append(f"    return {r.handler}(l, v, rv);")
+            out.append("}")
+            continue
         out.append(f"static_assert(sizeof(register_t) != 4 || sizeof(struct {r.handler}_args) == {r.words} * 4,")
         out.append(f'              "{r.handler}: the record is not {r.words} argument words");')
         out.append(f"int sy_{r.handler}(struct lwp* l, const void* v, register_t* rv) {{")

@@ -186,6 +186,12 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     kauth_cred_t const cred = kauth_test::cred_of(kauth_test::kUser);
     uproc.p_cred = cred;
     uproc.p_psstrp = kPsStrings;
+    // A process of process 0's group and session, with a lock of its own
+    // for the credential-change bracket of the identity calls.
+    uproc.p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    mutex_init(&uproc.p_stmutex, MUTEX_SPIN, SPL_HIGH);
+    uproc.p_pgrp = &pgrp0;
+    uproc.p_pptr = &proc0;
     emul_sorvik.e_syscall_intern(&uproc);
     // The machine state the run changes, put back after it.
     struct cpu_info* ci = curcpu();
@@ -219,6 +225,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     if (error != 0) {
         uvmspace_free(vm);
         kauth_cred_free(cred);
+        mutex_obj_free(uproc.p_lock);
         return error;
     }
 
@@ -291,6 +298,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     for (int i = 0; i < state.npages; i++) uvm_pagefree(state.pages[i]);
     uvmspace_free(vm);
     kauth_cred_free(cred);
+    mutex_obj_free(uproc.p_lock);
     if (!mapped) return ENOMEM;
     return error;
 }

@@ -37,3 +37,19 @@ KTEST(user, syscall_abi) {
     KT_EXPECT_EQ((uint32_t)tf.tf_usr_sp & 7, 0u);
     for (unsigned n = 1; n < 12; n++) KT_EXPECT_EQ(*tf_reg(const_cast<struct trapframe*>(&tf), n), 0);
 }
+
+extern "C" const char user_identity_elf[];
+extern "C" const char user_identity_elf_end[];
+
+// Identity calls, identifiers and profil from an ordinary user's program
+// (tests/user/identity.c); every call it makes has its handler.
+KTEST(user, identity) {
+    static const char* const argv[] = {"identity", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch(user_identity_elf, (size_t)(user_identity_elf_end - user_identity_elf), argv, envp, &r),
+                 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.nenosys, 0);
+}

@@ -7,3 +7,9 @@ user_syscall_abi_elf:
     .incbin USER_SYSCALL_ABI_ELF
 user_syscall_abi_elf_end:
     .balign 4
+    .global user_identity_elf
+    .global user_identity_elf_end
+user_identity_elf:
+    .incbin USER_IDENTITY_ELF
+user_identity_elf_end:
+    .balign 4

@@ -89,6 +89,10 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_syscall_host_test.cpp
   kern/tests/kern_sigacts_host_test.cpp
   kern/tests/kern_proc_host_test.cpp
+  kern/tests/kern_prot_host_test.cpp
+  kern/tests/kern_uuid_host_test.cpp
+  kern/tests/subr_prof_host_test.cpp
+  kern/tests/kern_proc_sysctl_host_test.cpp
   kern/tests/kern_lwp_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
