@@ -87,9 +87,9 @@ int do_setresid(struct lwp* l, const id_kind& k, uint32_t r, uint32_t e, uint32_
     return 0;
 }
 
-// A pid argument: 0 is the caller.  proc_lock held.
+// A pid argument: 0 (or its own pid) is the caller.  proc_lock held.
 struct proc* target_of(struct lwp* l, pid_t_k pid) {
-    return pid == 0 ? l->l_proc : proc_find(pid);
+    return pid == 0 || pid == l->l_proc->p_pid ? l->l_proc : proc_find(pid);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ protected:
         if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
         kauth_test::models_up();
         if (uihashtbl == nullptr) uid_init();
+        if (pid_table == nullptr) pid_table_setup(nullptr);  // and proc_lock
         listener_ = kauth_listen_scope(KAUTH_SCOPE_PROCESS, root_setid_cb, nullptr);
     }
     static void TearDownTestSuite() {

@@ -116,7 +116,7 @@ static void check_setid(uint32_t me) {
     for (int i = 0; i < 16; i++) groups[i] = 0xdeadbeef;
     CHECK(getgroups(16, groups) == n);
     CHECK(groups[0] != 0xdeadbeef && groups[n] == 0xdeadbeef);
-    if (n > 0) {
+    if (n > 1) {  // a count of 0 only asks for the number
         errno = 0;
         CHECK(getgroups(n - 1, groups) == -1 && errno == EINVAL);
     }
