@@ -267,7 +267,6 @@ void fill_kproc2(struct proc* p, struct kinfo_proc2* ki, bool zombie, bool addre
         for (u_int i = 0; i < ngroups && i < KI_NGROUPS; i++) ki->k_groups[i] = kauth_cred_group(cred, i);
         ki->k_ngroups = static_cast<int16_t>(ngroups);
     }
-    ki->k_estcpu = p->p_estcpu;
     ki->k_uticks = p->p_uticks;
     ki->k_sticks = p->p_sticks;
     ki->k_iticks = p->p_iticks;

@@ -66,6 +66,8 @@ struct tproc {
         p.p_nlwps = 1;
         p.p_nice = NZERO;
         p.p_uticks = 11;
+        p.p_estcpu = 100;  // the LWPs' estimates are what counts
+        p.p_pctcpu = 20;
         strcpy(p.p_comm, "sysctltest");
         stats.p_ru.ru_minflt = 5;
         stats.p_ru.ru_nsignals = 2;
@@ -76,6 +78,8 @@ struct tproc {
         l.l_stat = LSSLEEP;
         l.l_priority = 30;
         l.l_inheritedprio = PRI_NONE;
+        l.l_estcpu = 7;
+        l.l_pctcpu = 3;
         l.l_ncsw = 9;
         l.l_nivcsw = 4;
         l.l_ru.ru_minflt = 1;
@@ -306,6 +310,8 @@ TEST_F(proc_sysctl, ExitingProcessHasNoUsage) {
     EXPECT_EQ(out[0].k_vm_tsize, 3);
     EXPECT_EQ(out[0].k_vm_vsize, 40);
     EXPECT_EQ(out[0].k_vm_msize, 45);
+    EXPECT_EQ(out[0].k_estcpu, 7u);
+    EXPECT_EQ(out[0].k_pctcpu, 23u);
     for (size_t i : {1u, 2u}) {
         SCOPED_TRACE(i);
         const kinfo_proc2& k = out[i];
@@ -316,6 +322,8 @@ TEST_F(proc_sysctl, ExitingProcessHasNoUsage) {
         EXPECT_EQ(k.k_vm_tsize, 0);
         EXPECT_EQ(k.k_nlwps, 1u);
         EXPECT_EQ(k.k_uticks, 11u);
+        EXPECT_EQ(k.k_estcpu, 0u);  // no LWP is looked at
+        EXPECT_EQ(k.k_pctcpu, 20u);
         EXPECT_EQ(k.k_realstat, static_cast<uint64_t>(i == 1 ? SDYING : SZOMB));
         EXPECT_EQ(k.k_stat, i == 1 ? SDYING : SZOMB);
         EXPECT_STREQ(k.k_comm, "sysctltest");
