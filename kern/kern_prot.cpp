@@ -21,6 +21,14 @@ namespace {
 
 constexpr uint32_t kUnchanged = static_cast<uint32_t>(-1);
 
+// The flag words of the calls: setuid may only repeat the real id,
+// seteuid take the real or saved id, setreuid any of its permitted pairs.
+constexpr u_int kSetuidFlags = ID_R_EQ_R | ID_E_EQ_R | ID_S_EQ_R;
+constexpr u_int kSeteuidFlags = ID_E_EQ_R | ID_E_EQ_S;
+constexpr u_int kSetreuidFlags =
+    ID_R_EQ_R | ID_R_EQ_E | ID_E_EQ_E | ID_E_EQ_R | ID_E_EQ_S | ID_S_EQ_R | ID_S_EQ_E | ID_S_EQ_S;
+static_assert(kSetuidFlags == 0x222 && kSeteuidFlags == 0x6 && kSetreuidFlags == 0x737);
+
 // The three old ids of one kind (user or group) and the setters of the
 // new credential, so that one core serves both kinds.
 struct id_kind {
@@ -224,11 +232,11 @@ int sys_setgroups(struct lwp* l, const struct sys_setgroups_args* uap, register_
 
 int sys_setuid(struct lwp* l, const struct sys_setuid_args* uap, register_t*) {
     const uid_t uid = SCARG(uap, uid);
-    return do_setresuid(l, uid, uid, uid, ID_R_EQ_R | ID_E_EQ_R | ID_S_EQ_R);
+    return do_setresuid(l, uid, uid, uid, kSetuidFlags);
 }
 
 int sys_seteuid(struct lwp* l, const struct sys_seteuid_args* uap, register_t*) {
-    return do_setresuid(l, kUnchanged, SCARG(uap, euid), kUnchanged, ID_E_EQ_R | ID_E_EQ_S);
+    return do_setresuid(l, kUnchanged, SCARG(uap, euid), kUnchanged, kSeteuidFlags);
 }
 
 int sys_setreuid(struct lwp* l, const struct sys_setreuid_args* uap, register_t*) {
@@ -238,18 +246,16 @@ int sys_setreuid(struct lwp* l, const struct sys_setreuid_args* uap, register_t*
     if (euid == kUnchanged) euid = kauth_cred_geteuid(cred);
     // The saved id follows the effective one whenever the real id changes.
     const uid_t svuid = ruid == kauth_cred_getuid(cred) ? kUnchanged : euid;
-    return do_setresuid(l, ruid, euid, svuid,
-                        ID_R_EQ_R | ID_R_EQ_E | ID_E_EQ_E | ID_E_EQ_R | ID_E_EQ_S | ID_S_EQ_R | ID_S_EQ_E |
-                            ID_S_EQ_S);
+    return do_setresuid(l, ruid, euid, svuid, kSetreuidFlags);
 }
 
 int sys_setgid(struct lwp* l, const struct sys_setgid_args* uap, register_t*) {
     const gid_t gid = SCARG(uap, gid);
-    return do_setresgid(l, gid, gid, gid, ID_R_EQ_R | ID_E_EQ_R | ID_S_EQ_R);
+    return do_setresgid(l, gid, gid, gid, kSetuidFlags);
 }
 
 int sys_setegid(struct lwp* l, const struct sys_setegid_args* uap, register_t*) {
-    return do_setresgid(l, kUnchanged, SCARG(uap, egid), kUnchanged, ID_E_EQ_R | ID_E_EQ_S);
+    return do_setresgid(l, kUnchanged, SCARG(uap, egid), kUnchanged, kSeteuidFlags);
 }
 
 int sys_setregid(struct lwp* l, const struct sys_setregid_args* uap, register_t*) {
@@ -258,9 +264,7 @@ int sys_setregid(struct lwp* l, const struct sys_setregid_args* uap, register_t*
     if (rgid == kUnchanged) rgid = kauth_cred_getgid(cred);
     if (egid == kUnchanged) egid = kauth_cred_getegid(cred);
     const gid_t svgid = rgid == kauth_cred_getgid(cred) ? kUnchanged : egid;
-    return do_setresgid(l, rgid, egid, svgid,
-                        ID_R_EQ_R | ID_R_EQ_E | ID_E_EQ_E | ID_E_EQ_R | ID_E_EQ_S | ID_S_EQ_R | ID_S_EQ_E |
-                            ID_S_EQ_S);
+    return do_setresgid(l, rgid, egid, svgid, kSetreuidFlags);
 }
 
 int sys_issetugid(struct lwp* l, const void*, register_t* retval) {
