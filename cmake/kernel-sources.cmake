@@ -23,11 +23,13 @@ set(KERNEL_MI_SOURCES
   kern/kern_synch.cpp
   kern/kern_resource.cpp
   kern/kern_uidinfo.cpp
-  kern/kern_proc_standin.cpp
   kern/kern_fork.cpp
   kern/kern_exit.cpp
   kern/kern_fork_standin.cpp
   kern/kern_proc.cpp
+  kern/kern_prot.cpp
+  kern/kern_proc_sysctl.cpp
+  kern/kern_proc_sysctl_standin.cpp
   kern/kern_lwp.cpp
   kern/kern_lwp_ctl.cpp
   kern/kern_ras.cpp
@@ -119,7 +121,6 @@ set(KERNEL_MI_SOURCES
   arch/arm/undefined.cpp
   kern/kern_timeout.cpp
   kern/kern_clock.cpp
-  kern/kern_clock_standin.cpp
   kern/kern_tc.cpp
   kern/kern_tc_standin.cpp
   kern/kern_module.cpp
@@ -182,6 +183,9 @@ set(KERNEL_MI_SOURCES
   kern/kern_rndsink.cpp
   kern/subr_cprng.cpp
   kern/subr_cprng_fast.cpp
+  kern/kern_uuid.cpp
+  kern/kern_uuid_standin.cpp
+  kern/subr_prof.cpp
   kern/subr_autoconf.cpp
   kern/subr_userconf.cpp
   dev/pci/pci_subr.cpp

@@ -58,6 +58,7 @@
 #include "sys/timex.h"
 #include "sys/turnstile.h"
 #include "sys/uidinfo.h"
+#include "sys/uuid.h"
 #include "sys/vmem.h"
 #include "sys/wait.h"
 #include "sys/workqueue.h"
@@ -288,7 +289,9 @@ constexpr startup_step startup_steps[] = {
     {80, "exec_init, seminit, msginit", nullptr, {}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},
-    {83, "uuid_init", nullptr, {}, {}},
+    // A plain mutex; identifiers draw on the fast generator only when
+    // asked for.
+    {83, "uuid_init", uuid_init, {}, {}},
     {84, "machdep_init", nullptr, {}, {}},
     {85, "procinit_sysctl", procinit_sysctl, {22, 31}, {}},
     // Process 1: a process record, its first thread (a u-area from the

@@ -9,6 +9,7 @@
 #include <machine/frame.h>
 
 #include "kern/kern_clock_standin.h"
+#include "sys/resourcevar.h"
 #include "sys/callout.h"
 #include "sys/clock_intr.h"
 #include "sys/lwp.h"

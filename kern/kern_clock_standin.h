@@ -17,9 +17,6 @@ void setstatclockrate(int rate);
 void hardclock(struct trapframe* frame);
 void statclock(struct trapframe* frame);
 
-// Adds a profiling sample at pc.
-void addupc_intr(struct lwp* l, uintptr_t pc);
-
 extern struct timecounter intr_timecounter;
 extern int tickadj, profhz, psratio, psdiv, schedhz, hardscheddiv, profprocs, profsrc;
 void initclocks(void);

@@ -18,6 +18,7 @@
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
+#include "sys/kinfo_proc.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
@@ -32,8 +33,6 @@
 
 // The sysctl handlers of the process nodes (their owner is the process
 // information code; kern/kern_proc_standin.cpp until then).
-extern "C" int sysctl_doeproc(SYSCTLFN_ARGS);
-extern "C" int sysctl_kern_proc_args(SYSCTLFN_ARGS);
 
 extern "C" {
 struct proc proc0;

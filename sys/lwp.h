@@ -211,6 +211,7 @@ struct lwp {
 
 // l_pflag
 #define LP_PIDLID 0x00000008     // the id came from the process table
+#define LP_OWEUPC 0x00000010     // a profiling tick is owed
 #define LP_INTR 0x00000040       // soft-interrupt thread
 #define LP_MUSTJOIN 0x00000100   // kthread_join waits for it
 #define LP_VFORKWAIT 0x00000200  // waits for a vfork child

@@ -16,10 +16,18 @@
 
 #include "sys/mutex.h"
 #include "sys/resource.h"
+#include "sys/syscallargs_time.h"
 
 struct lwp;
 struct proc;
 struct sysctlnode;
+
+struct sys_profil_args {
+    syscallarg(char*) samples;
+    syscallarg(size_t) size;
+    syscallarg(u_long) offset;
+    syscallarg(u_int) scale;
+};
 
 struct plimit {
     struct rlimit pl_rlimit[RLIM_NLIMITS];
@@ -31,14 +39,14 @@ struct plimit {
     struct plimit* pl_sv_limit;  // the record this one replaced, kept for lock-free readers
 };
 
-// Profiling state (addupc).
+// Profiling state (kern/subr_prof.cpp), under the process's p_stmutex.
 struct uprof {
-    void* pr_base;
-    size_t pr_size;
-    u_long pr_off;
-    u_int pr_scale;
-    u_long pr_addr;
-    u_int pr_ticks;
+    void* pr_base;   // user address of the 16-bit counters
+    size_t pr_size;  // their size in bytes
+    u_long pr_off;   // lowest pc profiled
+    u_int pr_scale;  // 16.16 from pc offset to buffer offset, at most 0x10000
+    u_long pr_addr;  // pc of the owed ticks
+    u_int pr_ticks;  // owed ticks
 };
 
 struct pstats {
@@ -103,6 +111,16 @@ void pstatsfree(struct pstats* ps);
 // The process scope's built-in answers on nice and limit changes.
 int resource_listener_cb(struct kauth_cred* cred, int action, void* cookie, void* arg0, void* arg1, void* arg2,
                          void* arg3);
+
+// Profiling (kern/subr_prof.cpp).  sys_profil: 0, or EINVAL for a scale
+// above 0x10000; scale 0 stops.  addupc_intr: one tick at pc from the
+// statistics clock, p_stmutex held (dropped around the user access).
+// addupc_task: ticks at pc from thread context.  addupc_owed: the ticks
+// the clock could not charge, from the return to user mode.
+void addupc_intr(struct lwp* l, uintptr_t pc);
+void addupc_task(struct lwp* l, uintptr_t pc, u_int ticks);
+void addupc_owed(struct lwp* l);
+int sys_profil(struct lwp* l, const struct sys_profil_args* uap, register_t* retval);
 
 // Initial limits of process 0 from the VM system's sizes (uvm/uvm_glue.cpp).
 void uvm_init_limits(struct proc* p);

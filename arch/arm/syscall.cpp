@@ -17,6 +17,7 @@
 #include "sys/exec.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/syscallvar.h"
 #include "sys/systm.h"

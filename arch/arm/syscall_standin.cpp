@@ -10,7 +10,4 @@ extern "C" {
 // or exit request can be posted yet.
 __attribute__((weak)) void lwp_userret(struct lwp*) {}
 
-// stand-in: profiling.  No process is profiled, so nothing is owed.
-__attribute__((weak)) void addupc_owed(struct lwp*) {}
-
 }  // extern "C"

@@ -7,7 +7,4 @@ struct lwp;
 extern "C" {
 // Signals, suspension and exit requests of l on its way to user mode.
 void lwp_userret(struct lwp* l);
-// Charges l's process's owed profiling ticks at its recorded pc, and
-// clears them.
-void addupc_owed(struct lwp* l);
 }

@@ -17,6 +17,7 @@
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/timetc.h"
 #include "tests/host/host_kernel.h"
@@ -163,6 +164,10 @@ TEST_F(Clock, ProfilingDividesTheStatisticsClock) {
     profhz = 512;
     psratio = 4;
     struct proc other{};
+    // Profiled ticks are charged to the process's (empty) profiling buffer.
+    struct pstats stats{};
+    struct pstats* const saved_stats = proc0.p_stats;
+    if (saved_stats == nullptr) proc0.p_stats = &stats;
     startprofclock(&proc0);
     startprofclock(&other);
     startprofclock(&other);
@@ -183,6 +188,7 @@ TEST_F(Clock, ProfilingDividesTheStatisticsClock) {
     statclock(&tf);
     EXPECT_EQ(statclock_rate, 128);
     EXPECT_EQ(charged(), 2u);
+    proc0.p_stats = saved_stats;
 }
 
 }  // namespace

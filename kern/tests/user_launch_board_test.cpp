@@ -3,7 +3,12 @@
 
 #include <machine/armreg.h>
 
+#include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_cpu.h"
 #include "kern/tests/user_launch.h"
+#include "sys/cprng.h"
+#include "sys/rnd.h"
+#include "sys/uuid.h"
 #include "sys/ktest.h"
 #include "sys/syscall.h"
 #include "sys/syscallvar.h"
@@ -102,6 +107,40 @@ KTEST(user, mmap_calls) {
                                   envp, &r);
     uvmexp.wired_max = wired_max;
     KT_ASSERT_EQ(error, 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.nenosys, 0);
+}
+
+// The identifiers' generator as start-up steps 30, 55, 64 and 83 leave it,
+// which the test images' early point comes before.
+static void bring_up_uuidgen() {
+    static bool up;
+    if (up) return;
+    up = true;
+    ktest_cpu::bring_up();
+    if (cprng_fast_percpu == nullptr) {
+        rnd_initial_entropy = 1;
+        rnd_init();
+        cprng_init();
+        kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+        cprng_fast_init();
+    }
+    uuid_init();
+}
+
+extern "C" const char user_identity_elf[];
+extern "C" const char user_identity_elf_end[];
+
+// Identity calls, identifiers and profil from an ordinary user's program
+// (tests/user/identity.c); every call it makes has its handler.
+KTEST(user, identity) {
+    static const char* const argv[] = {"identity", nullptr};
+    static const char* const envp[] = {nullptr};
+    bring_up_uuidgen();
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch(user_identity_elf, (size_t)(user_identity_elf_end - user_identity_elf), argv, envp, &r),
+                 0);
     KT_ASSERT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);

@@ -24,3 +24,9 @@ user_mmap_calls_elf:
     .incbin USER_MMAP_CALLS_ELF
 user_mmap_calls_elf_end:
     .balign 4
+    .global user_identity_elf
+    .global user_identity_elf_end
+user_identity_elf:
+    .incbin USER_IDENTITY_ELF
+user_identity_elf_end:
+    .balign 4

@@ -30,6 +30,10 @@ struct machine_reset : std::runtime_error {
 };
 extern int reboot_howto;
 
+// While set, fuswintr and suswintr fail everywhere, as for a page that is
+// not resident at interrupt time; copyin and copyout still work.
+extern bool fusu_intr_fault;
+
 // Everything written to the early console since the last take, which
 // empties it.
 std::string console_take();

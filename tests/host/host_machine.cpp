@@ -75,6 +75,23 @@ extern "C" int copyout(const void* kaddr, void* uaddr, size_t len) {
     return 0;
 }
 
+// The interrupt-safe word accesses fail where a page would not be resident
+// (host::fusu_intr_fault) as well as on the faulting first page.
+bool host::fusu_intr_fault;
+
+extern "C" int fuswintr(const void* uaddr) {
+    if (host::fusu_intr_fault || user_fault(uaddr)) return -1;
+    uint16_t v;
+    memcpy(&v, uaddr, sizeof v);
+    return v;
+}
+
+extern "C" int suswintr(void* uaddr, short value) {
+    if (host::fusu_intr_fault || user_fault(uaddr)) return -1;
+    memcpy(uaddr, &value, sizeof value);
+    return 0;
+}
+
 extern "C" int subyte(void* uaddr, int value) {
     if (user_fault(uaddr)) return -1;
     *static_cast<unsigned char*>(uaddr) = static_cast<unsigned char>(value);

@@ -92,6 +92,10 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_syscall_host_test.cpp
   kern/tests/kern_sigacts_host_test.cpp
   kern/tests/kern_proc_host_test.cpp
+  kern/tests/kern_prot_host_test.cpp
+  kern/tests/kern_uuid_host_test.cpp
+  kern/tests/subr_prof_host_test.cpp
+  kern/tests/kern_proc_sysctl_host_test.cpp
   kern/tests/kern_lwp_host_test.cpp
   kern/tests/kern_exit_host_test.cpp
   vfs/tests/vfs_vnode_host_test.cpp

@@ -408,7 +408,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 80 (exec_init, seminit, msginit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "main: start-up step 82 (acct_init, pipe_init, ktrinit, ptrace_init) is not built yet, skipped"
-  --expect "main: start-up step 83 (uuid_init) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
   --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
   --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
@@ -507,6 +506,7 @@ kernel_boot_test(startup
   --calls lwpinit=1
   --calls proc0_init=1
   --calls lwp0_init=1
+  --calls uuid_init=1
   --calls procinit_sysctl=1)
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
