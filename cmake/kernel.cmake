@@ -93,7 +93,7 @@ add_dependencies(sorvik-test board-hello)
 set(USER_SYSCALL_ABI_ELF ${CMAKE_BINARY_DIR}/tests/user/user-syscall-abi)
 set(USER_FORK_WAIT_ELF ${CMAKE_BINARY_DIR}/tests/user/user-fork-wait)
 set(USER_FORK_BENCH_ELF ${CMAKE_BINARY_DIR}/tests/user/user-fork-bench)
-set(USER_MMAP_CALLS_ELF ${CMAKE_BINARY_DIR}/tests/user/user-mmap-calls user-identity)
+set(USER_MMAP_CALLS_ELF ${CMAKE_BINARY_DIR}/tests/user/user-mmap-calls)
 set(USER_IDENTITY_ELF ${CMAKE_BINARY_DIR}/tests/user/user-identity)
 set_source_files_properties(kern/tests/user_programs.S PROPERTIES
   COMPILE_DEFINITIONS "USER_SYSCALL_ABI_ELF=\"${USER_SYSCALL_ABI_ELF}\";USER_FORK_WAIT_ELF=\"${USER_FORK_WAIT_ELF}\";USER_FORK_BENCH_ELF=\"${USER_FORK_BENCH_ELF}\";USER_MMAP_CALLS_ELF=\"${USER_MMAP_CALLS_ELF}\";USER_IDENTITY_ELF=\"${USER_IDENTITY_ELF}\""
