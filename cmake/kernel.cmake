@@ -91,8 +91,9 @@ set_source_files_properties(kern/tests/ksyms_test_elf.S PROPERTIES
 add_dependencies(sorvik-test board-hello)
 # And the user test programs (tests/user) for the launcher.
 set(USER_SYSCALL_ABI_ELF ${CMAKE_BINARY_DIR}/tests/user/user-syscall-abi)
+set(USER_VM_FAULT_ELF ${CMAKE_BINARY_DIR}/tests/user/user-vm-fault)
 set_source_files_properties(kern/tests/user_programs.S PROPERTIES
-  COMPILE_DEFINITIONS "USER_SYSCALL_ABI_ELF=\"${USER_SYSCALL_ABI_ELF}\""
-  OBJECT_DEPENDS ${USER_SYSCALL_ABI_ELF})
-add_dependencies(sorvik-test user-syscall-abi)
+  COMPILE_DEFINITIONS "USER_SYSCALL_ABI_ELF=\"${USER_SYSCALL_ABI_ELF}\";USER_VM_FAULT_ELF=\"${USER_VM_FAULT_ELF}\""
+  OBJECT_DEPENDS "${USER_SYSCALL_ABI_ELF};${USER_VM_FAULT_ELF}")
+add_dependencies(sorvik-test user-syscall-abi user-vm-fault)
 add_dependencies(sorvik-bench board-hello)

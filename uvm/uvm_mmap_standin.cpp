@@ -9,3 +9,9 @@ extern "C" {
 __attribute__((weak)) int uvm_mmap_anon(struct proc*, vaddr_t*, vsize_t) { return ENOMEM; }
 __attribute__((weak)) int uvm_munmap_anon(struct proc*, vaddr_t, vsize_t) { return 0; }
 }
+
+extern "C" {
+// stand-in: VM system (memory calls: stack growth)
+// No stack size is recorded yet: nothing is counted as stack.
+__attribute__((weak)) int uvm_grow(struct proc*, vaddr_t) { return 0; }
+}

@@ -261,10 +261,12 @@ void data_abort_handler(struct trapframe* tf) {
     if (pcb != NULL) pcb->pcb_onfault = onfault;
 
     if (error == 0) {
-        if (user)
+        if (user) {
+            (void)uvm_grow(p, va);  // the stack area's recorded size covers the page
             userret(l);
-        else
+        } else {
             ucas_ras_check(tf);  // a user compare-and-swap that slept redoes its compare
+        }
         return;
     }
     if (!user) {

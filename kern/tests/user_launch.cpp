@@ -36,14 +36,12 @@ namespace {
 constexpr vaddr_t kVmMin = 4096;
 constexpr vaddr_t kVmMax = 0xeffff000;
 constexpr vaddr_t kPsStrings = 0xefffeff0;
-constexpr int kStackPages = 4;
-constexpr int kMaxPages = 64;
+// Room for the deep recursion of the fault test program.
+constexpr int kStackPages = 256;
 constexpr int kWriteMax = 256;
 
 struct launch_state {
     struct user_result* result;
-    struct vm_page* pages[kMaxPages];
-    int npages;
 };
 launch_state state;
 
@@ -95,16 +93,21 @@ const struct syscall_package test_package[] = {
     {0, 0, nullptr},
 };
 
-// Until the VM fault handler can fill pages on demand, the launcher enters
-// every page of the program and its stack itself.
-bool enter_pages(struct pmap* pm, vaddr_t start, vaddr_t end) {
-    for (vaddr_t va = start & ~(vaddr_t)(PAGE_SIZE - 1); va < end; va += PAGE_SIZE) {
-        if (state.npages == kMaxPages) return false;
-        struct vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, UVM_PGA_ZERO);
-        if (pg == nullptr) return false;
-        state.pages[state.npages++] = pg;
-        if (pmap_enter(pm, va, VM_PAGE_TO_PHYS(pg), VM_PROT_ALL, VM_PROT_ALL | PMAP_WIRED) != 0) return false;
-    }
+// The program's pages come in by faults: each range is private
+// zero-fill memory that the loader's copies and the program's own
+// accesses fault in.  Ranges are page-rounded; a page two segments share
+// is mapped once.
+bool map_range(struct vm_map* map, vaddr_t start, vaddr_t end, vaddr_t* mapped_end) {
+    start &= ~(vaddr_t)PAGE_MASK;
+    end = (end + PAGE_MASK) & ~(vaddr_t)PAGE_MASK;
+    if (start < *mapped_end) start = *mapped_end;
+    if (start >= end) return true;
+    vaddr_t va = start;
+    const int error = uvm_map(map, &va, end - start, nullptr, 0, 0,
+                              UVM_MAPFLAG(VM_PROT_ALL, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
+                                          UMF_FIXED | UMF_COPYONW));
+    if (error != 0) return false;
+    *mapped_end = end;
     return true;
 }
 
@@ -222,13 +225,14 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
         return error;
     }
 
-    bool mapped = enter_pages(pm, kVmMax - kStackPages * PAGE_SIZE, kVmMax);
+    vaddr_t mapped_end = 0;
+    bool mapped = true;
     for (int i = 0; i < eh->e_phnum && mapped; i++)
         if (ph[i].p_type == PT_LOAD && ph[i].p_memsz != 0)
             mapped = ph[i].p_offset + ph[i].p_filesz <= size &&
-                     enter_pages(pm, ph[i].p_vaddr, ph[i].p_vaddr + ph[i].p_memsz);
-    pmap_update(pm);
-    put_back_vector_slot();  // (entering pages does it again)
+                     map_range(&vm->vm_map, ph[i].p_vaddr, ph[i].p_vaddr + ph[i].p_memsz, &mapped_end);
+    mapped_end = 0;
+    if (mapped) mapped = map_range(&vm->vm_map, kVmMax - kStackPages * PAGE_SIZE, kVmMax, &mapped_end);
 
     struct proc* saved_proc;
     struct lwp* l = user_launch_lwp(&uproc, &saved_proc);
@@ -286,10 +290,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     user_launch_lwp_done(l, saved_proc);
 
     error = syscall_disestablish(nullptr, test_package);
-    pmap_remove(pm, kVmMin, kVmMax);
-    pmap_update(pm);
-    for (int i = 0; i < state.npages; i++) uvm_pagefree(state.pages[i]);
-    uvmspace_free(vm);
+    uvmspace_free(vm);  // the pages the program faulted in go with it
     kauth_cred_free(cred);
     if (!mapped) return ENOMEM;
     return error;

@@ -7,6 +7,7 @@
 #include "sys/ktest.h"
 #include "sys/syscall.h"
 #include "sys/syscallvar.h"
+#include "uvm/uvm_extern.h"
 
 extern "C" const char user_syscall_abi_elf[];
 extern "C" const char user_syscall_abi_elf_end[];
@@ -36,4 +37,24 @@ KTEST(user, syscall_abi) {
     KT_EXPECT_EQ((uint32_t)tf.tf_spsr, (uint32_t)PSR_USR32_MODE);
     KT_EXPECT_EQ((uint32_t)tf.tf_usr_sp & 7, 0u);
     for (unsigned n = 1; n < 12; n++) KT_EXPECT_EQ(*tf_reg(const_cast<struct trapframe*>(&tf), n), 0);
+}
+
+extern "C" const char user_vm_fault_elf[];
+extern "C" const char user_vm_fault_elf_end[];
+
+// Memory that comes in by faults, from the program's side
+// (tests/user/vm_fault.c): a 6 MiB zero-fill heap and an 800 KiB stack,
+// written and read back through the real MMU.
+KTEST(user, vm_fault) {
+    static const char* const argv[] = {"vm_fault", nullptr};
+    static const char* const envp[] = {nullptr};
+    const int zero_fills = uvmexp.flt_przero;
+    struct user_result r;
+    KT_ASSERT_EQ(
+        user_launch(user_vm_fault_elf, (size_t)(user_vm_fault_elf_end - user_vm_fault_elf), argv, envp, &r), 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    // Every heap and stack page came in as a zero fill of its own (the
+    // neighbourhood maps only resident pages).
+    KT_EXPECT_TRUE(uvmexp.flt_przero - zero_fills >= (6 << 20) / 4096 + 200);
 }

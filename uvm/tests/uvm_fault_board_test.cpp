@@ -1,0 +1,74 @@
+// The fault handler on the board, after the VM system's start-up: an
+// address space that the test faults full of zero-filled pages until the
+// handler reports that memory is out, then gives it all back.
+
+#include <machine/armreg.h>
+#include <machine/cpufunc.h>
+#include <machine/param.h>
+#include <machine/pmap.h>
+
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/systm.h"
+#include "uvm/uvm_fault.h"
+#include "uvm/uvm_map.h"
+#include "uvm/uvm_page.h"
+
+namespace {
+
+constexpr vaddr_t LO = 0x10000000, HI = 0x30000000;
+
+// A new address space shares the running first-level table and enters
+// its vector page there in its own domain, which the running domains do
+// not grant: the kernel's slot goes back before the next exception.
+struct vector_slot_keeper {
+    pd_entry_t* slot = pmap_kernel()->pm_pl1vec;
+    pd_entry_t saved = slot != nullptr ? *slot : 0;
+    void put_back() const {
+        if (slot == nullptr) return;
+        const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
+        *slot = saved;
+        cpu_dcache_wb_range((vaddr_t)slot, sizeof *slot);
+        cpu_tlb_flushID();
+        SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
+    }
+};
+
+}  // namespace
+
+KTEST_TARGET(uvm_fault, faulting_until_memory_is_out_then_freeing_it_all) {
+    vector_slot_keeper keeper;
+    const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
+    struct vmspace* vm = uvmspace_alloc(LO, HI, false);
+    keeper.put_back();
+    SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
+    KT_ASSERT_TRUE(vm != nullptr);
+    struct vm_map* map = &vm->vm_map;
+    vaddr_t va = LO;
+    KT_ASSERT_EQ(uvm_map(map, &va, HI - LO, nullptr, 0, 0,
+                         UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_RANDOM,
+                                     UMF_FIXED | UMF_COPYONW)),
+                 0);
+    const int free_before = uvmexp.free;
+    int error = 0;
+    int pages = 0;
+    for (va = LO; va < HI; va += PAGE_SIZE, pages++) {
+        error = uvm_fault_internal(map, va, VM_PROT_WRITE, 0);
+        if (error != 0) break;
+    }
+    KT_EXPECT_EQ(error, ENOMEM);
+    // It stopped for want of pages, not of address space.
+    KT_EXPECT_LT(va, HI);
+    KT_EXPECT_GT(pages, 0);
+    KT_EXPECT_LE(uvmexp.free, uvmexp.reserve_kernel + 16);
+    // The last fault left nothing half made: its page is not mapped.
+    paddr_t pa;
+    KT_EXPECT_FALSE(pmap_extract(map->pmap, va, &pa));
+    KT_EXPECT_TRUE(pmap_extract(map->pmap, va - PAGE_SIZE, &pa));
+    printf("# %d pages faulted in, %d free before\n", pages, free_before);
+
+    uvmspace_free(vm);
+    // Every page the faults took is back (the amaps' and tables' own
+    // memory may stay in their pools).
+    KT_EXPECT_GE(uvmexp.free, free_before - 64);
+}
