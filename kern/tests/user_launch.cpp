@@ -27,6 +27,7 @@
 #include "sys/syscallargs_time.h"
 #include "sys/syscallvar.h"
 #include "sys/systm.h"
+#include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
@@ -108,6 +109,22 @@ bool map_range(struct vm_map* map, vaddr_t start, vaddr_t end, vaddr_t* mapped_e
                                           UMF_FIXED | UMF_COPYONW));
     if (error != 0) return false;
     *mapped_end = end;
+    return true;
+}
+
+// A private mapping of an anonymous object at USER_COW_WINDOW: its pages
+// are the object's (zero) until the program writes them, and each first
+// write copies one.
+bool map_cow_window(struct vm_map* map) {
+    struct uvm_object* uobj = uao_create(USER_COW_PAGES * PAGE_SIZE, 0);
+    if (uobj == nullptr) return false;
+    vaddr_t va = USER_COW_WINDOW;
+    if (uvm_map(map, &va, USER_COW_PAGES * PAGE_SIZE, uobj, 0, 0,
+                UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
+                            UMF_FIXED | UMF_COPYONW)) != 0) {
+        uao_detach(uobj);
+        return false;
+    }
     return true;
 }
 
@@ -233,6 +250,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
                      map_range(&vm->vm_map, ph[i].p_vaddr, ph[i].p_vaddr + ph[i].p_memsz, &mapped_end);
     mapped_end = 0;
     if (mapped) mapped = map_range(&vm->vm_map, kVmMax - kStackPages * PAGE_SIZE, kVmMax, &mapped_end);
+    if (mapped) mapped = map_cow_window(&vm->vm_map);
 
     struct proc* saved_proc;
     struct lwp* l = user_launch_lwp(&uproc, &saved_proc);

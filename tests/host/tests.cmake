@@ -166,11 +166,16 @@ gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TE
 
 # The fault handler over the real maps, amaps, pages and the physical map
 # in fake physical memory (a program of its own: the map tests put
-# doubles of its wiring calls under the map code).
+# doubles of its wiring calls under the map code).  Until the amap layer
+# is in the tree the test's own small one stands under it, in place of
+# the stand-ins that refuse every amap.
+set(UVM_FAULT_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM UVM_FAULT_HOST_SOURCES ${CMAKE_SOURCE_DIR}/uvm/uvm_amap_standin.cpp)
 add_executable(uvm_fault_host_tests
-  ${HOST_KERNEL_SOURCES}
+  ${UVM_FAULT_HOST_SOURCES}
   ${CMAKE_SOURCE_DIR}/uvm/uvm_fault.cpp
   ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_fault_host_test.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_fault_host_amap.cpp
   ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp

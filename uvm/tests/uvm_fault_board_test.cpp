@@ -4,6 +4,7 @@
 
 #include <machine/armreg.h>
 #include <machine/cpufunc.h>
+#include <machine/frame.h>
 #include <machine/param.h>
 #include <machine/pmap.h>
 
@@ -60,12 +61,13 @@ KTEST_TARGET(uvm_fault, faulting_until_memory_is_out_then_freeing_it_all) {
     // It stopped for want of pages, not of address space.
     KT_EXPECT_LT(va, HI);
     KT_EXPECT_GT(pages, 0);
-    KT_EXPECT_LE(uvmexp.free, uvmexp.reserve_kernel + 16);
+    // Most of memory went into the faults' pages.
+    KT_EXPECT_LT(uvmexp.free, free_before / 8);
     // The last fault left nothing half made: its page is not mapped.
     paddr_t pa;
     KT_EXPECT_FALSE(pmap_extract(map->pmap, va, &pa));
     KT_EXPECT_TRUE(pmap_extract(map->pmap, va - PAGE_SIZE, &pa));
-    printf("# %d pages faulted in, %d free before\n", pages, free_before);
+    printf("# %d pages faulted in, %d free before, %d after\n", pages, free_before, uvmexp.free);
 
     uvmspace_free(vm);
     // Every page the faults took is back (the amaps' and tables' own

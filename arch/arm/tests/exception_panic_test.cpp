@@ -3,6 +3,7 @@
 // their tests (tests/ktest/tests.cmake) check the report on the console.
 
 #include <machine/cpu.h>
+#include <machine/param.h>
 #include <machine/pcb.h>
 
 #include "arch/arm/tests/exception_test_env.h"

@@ -236,9 +236,9 @@ KTEST(exception, copy_faults_return_the_vm_error_at_the_recovery_point) {
     struct cpu_info* ci = curcpu();
     const uint64_t faults = ci->ci_data.cpu_nfault;
     robj.calls = 0;
-    ci->ci_intr_depth++;
+    ci->ci_intr_depth = ci->ci_intr_depth + 1;
     const int rv = copyin((const void*)(kReadOnly + 4), buf, sizeof buf);
-    ci->ci_intr_depth--;
+    ci->ci_intr_depth = ci->ci_intr_depth - 1;
     KT_EXPECT_EQ(rv, EINVAL);
     KT_EXPECT_EQ(ci->ci_data.cpu_nfault, faults);
     KT_EXPECT_EQ(robj.calls, 0);
