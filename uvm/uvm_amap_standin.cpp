@@ -34,5 +34,20 @@ __attribute__((weak)) void amap_unadd(struct vm_aref*, vaddr_t) { panic("amap_un
 __attribute__((weak)) void uvm_anon_freelst(struct vm_amap*, struct vm_anon*) {
     panic("uvm_anon_freelst: no amaps yet");
 }
+// The fault handler's calls: without amaps no anon exists, and the fault
+// of an anonymous entry ends before it would make one (its amap copy
+// fails: out of memory).
+__attribute__((weak)) void amap_lookups(struct vm_aref*, vaddr_t, struct vm_anon**, int) {
+    panic("amap_lookups: no amaps yet");
+}
+__attribute__((weak)) void amap_add(struct vm_aref*, vaddr_t, struct vm_anon*, bool) { panic("amap_add: no amaps yet"); }
+__attribute__((weak)) struct vm_anon* uvm_analloc(void) { return nullptr; }
+__attribute__((weak)) void uvm_anon_free(struct vm_anon* anon) { panic("uvm_anon_free: anon %p before anons exist", anon); }
+__attribute__((weak)) void uvm_anon_dropswap(struct vm_anon* anon) {
+    panic("uvm_anon_dropswap: anon %p before anons exist", anon);
+}
+__attribute__((weak)) struct vm_page* uvm_anon_lockloanpg(struct vm_anon* anon) {
+    panic("uvm_anon_lockloanpg: anon %p before anons exist", anon);
+}
 
 }  // extern "C"

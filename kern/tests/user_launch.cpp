@@ -131,40 +131,48 @@ bool map_cow_window(struct vm_map* map) {
 // The process strings and the start stack: from the top, the block
 // {argv, argc, envp, envc} at kPsStrings, the strings, then argc, argv[],
 // NULL, envp[], NULL and an empty auxiliary vector at the stack pointer.
-vaddr_t build_stack(const char* const* argv, const char* const* envp) {
+// Built in a kernel buffer and copied out (the stack pages fault in);
+// 0 or the copy's error.
+int build_stack(const char* const* argv, const char* const* envp, vaddr_t* spp) {
+    constexpr size_t kMax = 1024;
+    alignas(8) static char buf[kMax];
+    const vaddr_t top = kPsStrings + 16;  // the block's end
     int argc = 0, envc = 0;
-    while (argv[argc] != nullptr) argc++;
-    while (envp[envc] != nullptr) envc++;
-    char* str = reinterpret_cast<char*>(kPsStrings);
+    while (argv[argc] != nullptr && argc < 16) argc++;
+    while (envp[envc] != nullptr && envc < 16) envc++;
+    vaddr_t str = kPsStrings;
     uint32_t addrs[2][16];
     for (int kind = 0; kind < 2; kind++) {
         const char* const* v = kind == 0 ? argv : envp;
-        for (int i = 0; v[i] != nullptr && i < 16; i++) {
+        const int n = kind == 0 ? argc : envc;
+        for (int i = 0; i < n; i++) {
             const size_t len = libkern::strlen(v[i]) + 1;
+            if (top - (str - len) > kMax / 2) return E2BIG;
             str -= len;
-            libkern::memcpy(str, v[i], len);
-            addrs[kind][i] = (uint32_t)(uintptr_t)str;
+            libkern::memcpy(buf + kMax - (top - str), v[i], len);
+            addrs[kind][i] = (uint32_t)str;
         }
     }
     const int words = 1 + argc + 1 + envc + 1 + 2;
-    uint32_t* sp = reinterpret_cast<uint32_t*>(((uintptr_t)str & ~(uintptr_t)7) - 4 * words);
-    sp = reinterpret_cast<uint32_t*>((uintptr_t)sp & ~(uintptr_t)7);
-    uint32_t* w = sp;
+    const vaddr_t sp = ((str & ~(vaddr_t)7) - 4 * words) & ~(vaddr_t)7;
+    auto word_at = [&](vaddr_t va) { return reinterpret_cast<uint32_t*>(buf + kMax - (top - va)); };
+    uint32_t* w = word_at(sp);
     *w++ = (uint32_t)argc;
-    const uint32_t argv_at = (uint32_t)(uintptr_t)w;
+    const uint32_t argv_at = (uint32_t)sp + 4;
     for (int i = 0; i < argc; i++) *w++ = addrs[0][i];
     *w++ = 0;
-    const uint32_t envp_at = (uint32_t)(uintptr_t)w;
+    const uint32_t envp_at = argv_at + 4 * (argc + 1);
     for (int i = 0; i < envc; i++) *w++ = addrs[1][i];
     *w++ = 0;
     *w++ = 0;  // AT_NULL
     *w++ = 0;
-    uint32_t* ps = reinterpret_cast<uint32_t*>(kPsStrings);
+    uint32_t* ps = word_at(kPsStrings);
     ps[0] = argv_at;
     ps[1] = (uint32_t)argc;
     ps[2] = envp_at;
     ps[3] = (uint32_t)envc;
-    return (vaddr_t)sp;
+    *spp = sp;
+    return copyout(buf + kMax - (top - sp), reinterpret_cast<void*>(sp), top - sp);
 }
 
 }  // namespace
@@ -259,6 +267,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     kauth_cred_t const saved_cred = l->l_cred;
     l->l_cred = cred;
     const u_int cpsr = GetCPSR();
+    int load_error = 0;
 
     if (mapped) {
         pmap_standin_give_lwp_pmap(l, pm);
@@ -268,24 +277,27 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
         // pmap's domains grant) goes in the slot instead.
         pm->pm_l1vec = kpm->pm_l1vec;
         pmap_activate(l);
-        for (int i = 0; i < eh->e_phnum; i++)
+        // The copies fault the program's pages in.
+        for (int i = 0; i < eh->e_phnum && load_error == 0; i++)
             if (ph[i].p_type == PT_LOAD)
-                libkern::memcpy(reinterpret_cast<void*>(ph[i].p_vaddr),
-                                static_cast<const char*>(image) + ph[i].p_offset, ph[i].p_filesz);
-        cpu_idcache_wbinv_all();
-        const vaddr_t sp = build_stack(argv, envp);
+                load_error = copyout(static_cast<const char*>(image) + ph[i].p_offset,
+                                     reinterpret_cast<void*>(ph[i].p_vaddr), ph[i].p_filesz);
+        vaddr_t sp = 0;
+        if (load_error == 0) load_error = build_stack(argv, envp, &sp);
         cpu_idcache_wbinv_all();
 
-        struct exec_package pack = {};
-        pack.entry = eh->e_entry;
-        struct trapframe tf;
-        l->l_md.md_tf = &tf;
-        emul_sorvik.e_setregs(l, &pack, sp);
-        result->start = tf;
-        (void)exc_test_run_user(&tf);
-        SetCPSR(I32_bit | F32_bit, cpsr & (I32_bit | F32_bit));
-        // The report never returned: its call is over.
-        l->l_sysent = nullptr;
+        if (load_error == 0) {
+            struct exec_package pack = {};
+            pack.entry = eh->e_entry;
+            struct trapframe tf;
+            l->l_md.md_tf = &tf;
+            emul_sorvik.e_setregs(l, &pack, sp);
+            result->start = tf;
+            (void)exc_test_run_user(&tf);
+            SetCPSR(I32_bit | F32_bit, cpsr & (I32_bit | F32_bit));
+            // The report never returned: its call is over.
+            l->l_sysent = nullptr;
+        }
 
         cpu_idcache_wbinv_all();
         pmap_deactivate(l);
@@ -311,5 +323,5 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     uvmspace_free(vm);  // the pages the program faulted in go with it
     kauth_cred_free(cred);
     if (!mapped) return ENOMEM;
-    return error;
+    return load_error != 0 ? load_error : error;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -24,10 +25,21 @@
 #include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_fault.h"
+#include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
+
+// Wired kernel pages for the pmap's and the allocators' pools are host
+// pages; any other request is address space only (the VM double).
+vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int flags) {
+    if ((flags & 0x7) == UVM_KMF_WIRED) return reinterpret_cast<vaddr_t>(aligned_alloc(PAGE_SIZE, size));
+    return host::uvm_km_va_alloc(size, align, flags);
+}
+void uvm_km_free(struct vm_map*, vaddr_t addr, vsize_t, int flags) {
+    if ((flags & 0x7) == UVM_KMF_WIRED) free(reinterpret_cast<void*>(addr));
+}
 
 namespace {
 
@@ -480,7 +492,10 @@ TEST_F(fault_fixture, object_neighbours_are_mapped_read_only_in_a_private_mappin
         EXPECT_EQ(m.flags & PVF_WRITE, 0u) << i;
         EXPECT_EQ(uvm_pagelookup(&obj.o, i * PG)->flags & PG_BUSY, 0) << i;
     }
-    EXPECT_EQ(uvmexp.flt_nomap, 7 + 7);  // this fault's and the first loads'
+    EXPECT_FALSE(at(BASE).valid);  // four behind is beyond the window
+    // The first loads found no resident neighbour; this fault mapped the
+    // window's six.
+    EXPECT_EQ(uvmexp.flt_nomap, 6);
 }
 
 // ---- Sleeping and running out.
@@ -497,10 +512,25 @@ TEST_F(fault_fixture, a_map_change_during_a_pager_sleep_restarts_the_fault) {
     uint8_t v = 0;
     ASSERT_EQ(load(map, BASE, &v), 0);
     EXPECT_EQ(v, fill_of(0));
-    EXPECT_EQ(uvmexp.flt_relck, 2);
-    EXPECT_EQ(uvmexp.flt_relckok, 1);
-    EXPECT_EQ(obj.sync_gets, 1);  // the restart found the page resident
+    // The relock after the read failed; the restarted fault found the
+    // page resident and needed no second read.
+    EXPECT_EQ(uvmexp.flt_relck, 1);
+    EXPECT_EQ(uvmexp.flt_relckok, 0);
+    EXPECT_EQ(obj.locked_gets, 2);
+    EXPECT_EQ(obj.sync_gets, 1);
+    EXPECT_TRUE(at(BASE).valid);
     EXPECT_EQ(uvm_pagelookup(&obj.o, 0)->flags & (PG_BUSY | PG_WANTED), 0);
+}
+
+TEST_F(fault_fixture, a_read_without_a_map_change_relocks_once) {
+    map_obj_private(BASE, 2, 0);
+    uint8_t v = 0;
+    ASSERT_EQ(load(map, BASE + PG, &v), 0);
+    EXPECT_EQ(v, fill_of(PG));
+    EXPECT_EQ(uvmexp.flt_relck, 1);
+    EXPECT_EQ(uvmexp.flt_relckok, 1);
+    EXPECT_EQ(obj.locked_gets, 1);
+    EXPECT_EQ(obj.sync_gets, 1);
 }
 
 // Every free page taken.
