@@ -37,16 +37,19 @@ struct vector_slot_keeper {
 
 }  // namespace
 
-KTEST_TARGET(uvm_fault, faulting_until_memory_is_out_then_freeing_it_all) {
+namespace {
+
+// Faults [LO, HI) of a new address space page by page until the handler
+// says memory is out, then frees the space; the free pages afterwards.
+int fill_until_out_and_free() {
     vector_slot_keeper keeper;
     const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
     struct vmspace* vm = uvmspace_alloc(LO, HI, false);
     keeper.put_back();
     SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
-    KT_ASSERT_TRUE(vm != nullptr);
     struct vm_map* map = &vm->vm_map;
     vaddr_t va = LO;
-    KT_ASSERT_EQ(uvm_map(map, &va, HI - LO, nullptr, 0, 0,
+    KT_EXPECT_EQ(uvm_map(map, &va, HI - LO, nullptr, 0, 0,
                          UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_RANDOM,
                                      UMF_FIXED | UMF_COPYONW)),
                  0);
@@ -58,19 +61,31 @@ KTEST_TARGET(uvm_fault, faulting_until_memory_is_out_then_freeing_it_all) {
         if (error != 0) break;
     }
     KT_EXPECT_EQ(error, ENOMEM);
-    // It stopped for want of pages, not of address space.
+    // It stopped for want of memory, not of address space, after most of
+    // memory went into the faults' pages.
     KT_EXPECT_LT(va, HI);
-    KT_EXPECT_GT(pages, 0);
-    // Most of memory went into the faults' pages.
+    KT_EXPECT_GT(pages, free_before / 2);
     KT_EXPECT_LT(uvmexp.free, free_before / 8);
     // The last fault left nothing half made: its page is not mapped.
     paddr_t pa;
     KT_EXPECT_FALSE(pmap_extract(map->pmap, va, &pa));
     KT_EXPECT_TRUE(pmap_extract(map->pmap, va - PAGE_SIZE, &pa));
-    printf("# %d pages faulted in, %d free before, %d after\n", pages, free_before, uvmexp.free);
-
+    printf("# %d pages faulted in, %d free before, %d at the end\n", pages, free_before, uvmexp.free);
     uvmspace_free(vm);
-    // Every page the faults took is back (the amaps' and tables' own
-    // memory may stay in their pools).
-    KT_EXPECT_GE(uvmexp.free, free_before - 64);
+    return uvmexp.free;
+}
+
+}  // namespace
+
+// The first round leaves the pools' own memory (pv entries, amaps, page
+// tables) in their caches; the second round reuses it, so each round must
+// give back every page its faults took.
+KTEST_TARGET(uvm_fault, faulting_until_memory_is_out_then_freeing_it_all) {
+    const int free_at_start = uvmexp.free;
+    const int after_first = fill_until_out_and_free();
+    KT_EXPECT_GE(after_first, free_at_start - free_at_start / 50);
+    const int after_second = fill_until_out_and_free();
+    KT_EXPECT_GE(after_second, after_first - 8);
+    printf("# free: %d at the start, %d after the first round, %d after the second\n", free_at_start, after_first,
+           after_second);
 }
