@@ -533,6 +533,52 @@ TEST_F(fault_fixture, a_read_without_a_map_change_relocks_once) {
     EXPECT_EQ(obj.sync_gets, 1);
 }
 
+// An anon whose page went to swap: the fault reads it back from its slot;
+// a read error marks the slot bad, loses it (-1) and fails the fault.
+TEST_F(fault_fixture, a_swapped_anon_is_read_back_and_a_read_error_loses_its_slot) {
+    struct swap_case {
+        int (*get)(struct vm_page*, int, int);
+        int want;
+    };
+    const swap_case cases[] = {
+        {nullptr, 0},  // the host's swap fills the page with the slot's low byte
+        {[](struct vm_page*, int, int) { return EIO; }, EIO},
+    };
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.want);
+        map_anon(BASE, 1);
+        ASSERT_EQ(store(map, BASE, 1), 0);
+        struct vm_anon* anon = anon_at(map, BASE);
+        // "Page it out": the translation and the page go, the slot stays.
+        pmap_remove(pm, BASE, BASE + PG);
+        pmap_update(pm);
+        mutex_enter(anon->lock);
+        mutex_enter(&uvm_pageqlock);
+        uvm_pagefree(anon->page);
+        mutex_exit(&uvm_pageqlock);
+        anon->swap_slot = 0x25;
+        mutex_exit(anon->lock);
+        host::uvm_swap_calls.clear();
+        host::uvm_swap_get_hook = c.get;
+
+        EXPECT_EQ(uvm_fault_internal(map, BASE, VM_PROT_READ, 0), c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(*mem(pm, BASE), 0x25);
+            EXPECT_EQ(anon->swap_slot, 0x25);
+            EXPECT_EQ(host::uvm_swap_calls, (std::vector<host::swap_call>{{'g', 0x25, 1}}));
+            EXPECT_EQ(anon->page->flags & (PG_BUSY | PG_FAKE), 0);
+        } else {
+            EXPECT_FALSE(at(BASE).valid);
+            EXPECT_EQ(anon->swap_slot, -1);
+            EXPECT_EQ(anon->page, nullptr);
+            EXPECT_EQ(host::uvm_swap_calls,
+                      (std::vector<host::swap_call>{{'g', 0x25, 1}, {'b', 0x25, 1}}));
+        }
+        host::uvm_swap_get_hook = nullptr;
+        uvm_unmap(map, BASE, BASE + PG);
+    }
+}
+
 // Every free page taken.
 std::vector<struct vm_page*> exhaust() {
     std::vector<struct vm_page*> v;
