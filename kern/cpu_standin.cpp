@@ -16,6 +16,8 @@ __attribute__((weak)) void cache_cpu_init(struct cpu_info*) {}
 
 // stand-in: start-up (the CPUs not yet all online)
 __attribute__((weak)) bool mp_online;
+// stand-in: start-up (process 1 released to execute init)
+__attribute__((weak)) int start_init_exec;
 
 // stand-in: networking (the legacy ARP and AppleTalk input routines)
 __attribute__((weak)) void arpintr(void*) {}

@@ -12,9 +12,6 @@
 // stand-in: processes (restartable atomic sequences): none is registered.
 extern "C" __attribute__((weak)) void* ras_lookup(struct proc*, void*) { return reinterpret_cast<void*>(-1); }
 
-// stand-in: start-up (process 1 released to execute init): not yet.
-extern "C" __attribute__((weak)) int start_init_exec = 0;
-
 // stand-in: exit.  Until process exit exists, no process's last LWP may
 // exit.
 extern "C" __attribute__((weak)) void exit1(struct lwp*, int, int) {

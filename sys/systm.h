@@ -10,9 +10,6 @@
 // 0x1000 boot-time configuration, 0x10000 quiet, 0x20000 verbose,
 // 0x40000 silent).  Cleared and set by the board start-up.
 extern int boothowto;
-// Set to 1 once process 1 may execute init (start-up, after the root is
-// mounted).
-extern "C" int start_init_exec;
 
 // The version text (system name, release, build identification, ending
 // with a newline) and the configuration's name, both fixed at build time.

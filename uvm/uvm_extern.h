@@ -188,9 +188,6 @@ struct proc;
 extern "C" {
 int uvm_mmap_anon(struct proc* p, vaddr_t* addrp, vsize_t size);
 int uvm_munmap_anon(struct proc* p, vaddr_t addr, vsize_t size);
-// After a resolved user fault at sp: 1 when sp lies in p's stack area
-// (its recorded size grown to cover it), 0 otherwise.
-int uvm_grow(struct proc* p, vaddr_t sp);
 }
 
 // Wires (and faults in) the user range [addr, addr + len) of vm for raw

@@ -3,6 +3,7 @@
 // Without address spaces there is nowhere to map: ENOMEM.
 #include "sys/errno.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/uvm_mmap_standin.h"
 
 extern "C" {
 // stand-in: VM system (process address spaces)

@@ -9,6 +9,7 @@
 #include <machine/pmap.h>
 
 #include "sys/errno.h"
+#include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 #include "uvm/uvm_fault.h"
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr vaddr_t LO = 0x10000000, HI = 0x30000000;
+constexpr int kLeftFree = 400;  // pages left to the faults above the kernel's reserve
 
 // A new address space shares the running first-level table and enters
 // its vector page there in its own domain, which the running domains do
@@ -54,6 +56,7 @@ int fill_until_out_and_free() {
                                      UMF_FIXED | UMF_COPYONW)),
                  0);
     const int free_before = uvmexp.free;
+    KT_EXPECT_GT(free_before, 0);
     int error = 0;
     int pages = 0;
     for (va = LO; va < HI; va += PAGE_SIZE, pages++) {
@@ -64,8 +67,9 @@ int fill_until_out_and_free() {
     // It stopped for want of memory, not of address space, after most of
     // memory went into the faults' pages.
     KT_EXPECT_LT(va, HI);
-    KT_EXPECT_GT(pages, free_before / 2);
-    KT_EXPECT_LT(uvmexp.free, free_before / 8);
+    const int usable = free_before - uvmexp.reserve_kernel;
+    KT_EXPECT_GT(pages, usable / 2);
+    KT_EXPECT_LT(uvmexp.free, uvmexp.reserve_kernel + usable / 4);
     // The last fault left nothing half made: its page is not mapped.
     paddr_t pa;
     KT_EXPECT_FALSE(pmap_extract(map->pmap, va, &pa));
@@ -77,15 +81,26 @@ int fill_until_out_and_free() {
 
 }  // namespace
 
-// The first round leaves the pools' own memory (pv entries, amaps, page
-// tables) in their caches; the second round reuses it, so each round must
-// give back every page its faults took.
+// Most of memory is taken first, page by page, so that the faults run
+// out after a few hundred pages.  The first round leaves the pools' own
+// memory (pv entries, amaps, page tables) in their caches; the second
+// reuses it, so each round must give back every page its faults took.
 KTEST_TARGET(uvm_fault, faulting_until_memory_is_out_then_freeing_it_all) {
     const int free_at_start = uvmexp.free;
+    const int nheld = free_at_start;
+    auto** held = static_cast<struct vm_page**>(kmem_alloc(nheld * sizeof(struct vm_page*), KM_SLEEPOK));
+    int n = 0;
+    while (n < nheld && uvmexp.free > uvmexp.reserve_kernel + kLeftFree) {
+        held[n] = uvm_pagealloc(nullptr, 0, nullptr, 0);
+        if (held[n] == nullptr) break;
+        n++;
+    }
     const int after_first = fill_until_out_and_free();
-    KT_EXPECT_GE(after_first, free_at_start - free_at_start / 50);
     const int after_second = fill_until_out_and_free();
-    KT_EXPECT_GE(after_second, after_first - 8);
-    printf("# free: %d at the start, %d after the first round, %d after the second\n", free_at_start, after_first,
-           after_second);
+    KT_EXPECT_GE(after_second, after_first);
+    for (int i = 0; i < n; i++) uvm_pagefree(held[i]);
+    kmem_free(held, nheld * sizeof(struct vm_page*));
+    KT_EXPECT_GE(uvmexp.free, free_at_start - 64);
+    printf("# free: %d at the start, %d held back, %d after each round, %d at the end\n", free_at_start, n,
+           after_second, uvmexp.free);
 }

@@ -31,6 +31,10 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
 
+// Start-up has not released process 1: no fault feeds the entropy pool.
+extern "C" int start_init_exec;
+int start_init_exec;
+
 // Wired kernel pages for the pmap's and the allocators' pools are host
 // pages; any other request is address space only (the VM double).
 vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int flags) {
@@ -541,7 +545,12 @@ TEST_F(fault_fixture, a_swapped_anon_is_read_back_and_a_read_error_loses_its_slo
         int want;
     };
     const swap_case cases[] = {
-        {nullptr, 0},  // the host's swap fills the page with the slot's low byte
+        // The read fills the page with the slot's low byte.
+        {[](struct vm_page* pg, int slot, int) {
+             memset(host::phys(VM_PAGE_TO_PHYS(pg)), slot & 0xff, PAGE_SIZE);
+             return 0;
+         },
+         0},
         {[](struct vm_page*, int, int) { return EIO; }, EIO},
     };
     for (const swap_case& c : cases) {
