@@ -19,6 +19,7 @@
 namespace {
 
 constexpr vaddr_t LO = 0x10000000, HI = 0x30000000;
+constexpr vsize_t kChunk = 16 * PAGE_SIZE;
 constexpr int kLeftFree = 400;  // pages left to the faults above the kernel's reserve
 
 // A new address space shares the running first-level table and enters
@@ -41,8 +42,9 @@ struct vector_slot_keeper {
 
 namespace {
 
-// Faults [LO, HI) of a new address space page by page until the handler
-// says memory is out, then frees the space; the free pages afterwards.
+// Faults [LO, HI) of a new address space chunk by chunk until the
+// handler says memory is out, then frees the space; the free pages
+// afterwards.
 int fill_until_out_and_free() {
     vector_slot_keeper keeper;
     const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
@@ -59,7 +61,9 @@ int fill_until_out_and_free() {
     KT_EXPECT_GT(free_before, 0);
     int error = 0;
     int pages = 0;
-    for (va = LO; va < HI; va += PAGE_SIZE, pages++) {
+    // One page of each 16-page chunk: every fault makes a chunk's amap
+    // as well as a page, so either can be what runs out.
+    for (va = LO; va < HI; va += kChunk, pages++) {
         error = uvm_fault_internal(map, va, VM_PROT_WRITE, 0);
         if (error != 0) break;
     }
@@ -73,7 +77,7 @@ int fill_until_out_and_free() {
     // The last fault left nothing half made: its page is not mapped.
     paddr_t pa;
     KT_EXPECT_FALSE(pmap_extract(map->pmap, va, &pa));
-    KT_EXPECT_TRUE(pmap_extract(map->pmap, va - PAGE_SIZE, &pa));
+    KT_EXPECT_TRUE(pmap_extract(map->pmap, va - kChunk, &pa));
     printf("# %d pages faulted in, %d free before, %d at the end\n", pages, free_before, uvmexp.free);
     uvmspace_free(vm);
     return uvmexp.free;
