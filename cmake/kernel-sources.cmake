@@ -112,8 +112,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_loan.cpp
-  uvm/uvm_anonget_standin.cpp
-  uvm/uvm_fault_standin.cpp
   uvm/uvm_vnode_standin.cpp
   uvm/uvm_shm_standin.cpp
   kern/subr_kmem.cpp
@@ -257,6 +255,7 @@ set(KERNEL_MD_SOURCES
   kern/cpu_standin.cpp
   kern/kern_softint.cpp
   lib/libkern/inet_cabi.cpp
+  uvm/uvm_fault.cpp
   uvm/uvm_km.cpp
   uvm/uvm_km_size.cpp
   uvm/uvm_init.cpp
@@ -343,11 +342,13 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/vfs_vnode_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
+  uvm/tests/uvm_fault_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp
   arch/arm/tests/exception_panic_test.cpp
   arch/arm/tests/exception_user_test.cpp
+  arch/arm/tests/fault_vm_board_test.cpp
   arch/arm/tests/syscall_board_test.cpp
   kern/tests/user_launch.cpp
   kern/tests/user_programs.S
@@ -410,6 +411,7 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/thread_bench.cpp
   lib/libprop/tests/prop_bench.cpp
   kern/tests/sysctl_bench.cpp
+  uvm/tests/uvm_fault_bench.cpp
   kern/tests/autoconf_bench.cpp
   kern/tests/devsw_bench.cpp
   arch/arm/tests/bus_dma_bench.cpp

@@ -89,16 +89,25 @@ set_source_files_properties(kern/tests/ksyms_test_elf.S PROPERTIES
   COMPILE_DEFINITIONS "KSYMS_TEST_ELF=\"${KSYMS_TEST_ELF}\""
   OBJECT_DEPENDS ${KSYMS_TEST_ELF})
 add_dependencies(sorvik-test board-hello)
-# And the user test programs (tests/user) for the launcher.
-set(USER_SYSCALL_ABI_ELF ${CMAKE_BINARY_DIR}/tests/user/user-syscall-abi)
-set(USER_FORK_WAIT_ELF ${CMAKE_BINARY_DIR}/tests/user/user-fork-wait)
-set(USER_FORK_BENCH_ELF ${CMAKE_BINARY_DIR}/tests/user/user-fork-bench)
-set(USER_MMAP_CALLS_ELF ${CMAKE_BINARY_DIR}/tests/user/user-mmap-calls)
-set(USER_IDENTITY_ELF ${CMAKE_BINARY_DIR}/tests/user/user-identity)
+# And the user test programs (tests/user) for the launcher: each program
+# user-NAME is embedded by kern/tests/user_programs.S under the macro
+# USER_<NAME>_ELF (upper case, '-' as '_').
+set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity vm-fault)
+set(USER_PROGRAM_DEFINES)
+set(USER_PROGRAM_FILES)
+set(USER_PROGRAM_TARGETS)
+foreach(prog ${USER_LAUNCHED_PROGRAMS})
+  string(TOUPPER "${prog}" macro)
+  string(REPLACE "-" "_" macro "${macro}")
+  set(file ${CMAKE_BINARY_DIR}/tests/user/user-${prog})
+  list(APPEND USER_PROGRAM_DEFINES "USER_${macro}_ELF=\"${file}\"")
+  list(APPEND USER_PROGRAM_FILES ${file})
+  list(APPEND USER_PROGRAM_TARGETS user-${prog})
+endforeach()
 set_source_files_properties(kern/tests/user_programs.S PROPERTIES
-  COMPILE_DEFINITIONS "USER_SYSCALL_ABI_ELF=\"${USER_SYSCALL_ABI_ELF}\";USER_FORK_WAIT_ELF=\"${USER_FORK_WAIT_ELF}\";USER_FORK_BENCH_ELF=\"${USER_FORK_BENCH_ELF}\";USER_MMAP_CALLS_ELF=\"${USER_MMAP_CALLS_ELF}\";USER_IDENTITY_ELF=\"${USER_IDENTITY_ELF}\""
-  OBJECT_DEPENDS "${USER_SYSCALL_ABI_ELF};${USER_FORK_WAIT_ELF};${USER_FORK_BENCH_ELF};${USER_MMAP_CALLS_ELF};${USER_IDENTITY_ELF}")
-add_dependencies(sorvik-test user-syscall-abi user-fork-wait user-fork-bench user-mmap-calls user-identity)
+  COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
+  OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
+add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS})
 set(USER_RAS_RESTART_ELF ${CMAKE_BINARY_DIR}/tests/user/user-ras-restart)
 set_source_files_properties(kern/tests/ras_user_program.S PROPERTIES
   COMPILE_DEFINITIONS "USER_RAS_RESTART_ELF=\"${USER_RAS_RESTART_ELF}\""

@@ -342,3 +342,13 @@ bench_run ksyms 500M 'bench.ksyms*' bench_ksyms_getval bench_ksyms_getname
 echo "kernel symbol table, emulated ARM instructions per call:"
 printf "  %-26s %8s\n" "ksyms_getval (global)" "$(line "$tmp/ksyms" bench_ksyms_getval mean)"
 printf "  %-26s %8s\n" "ksyms_getname" "$(line "$tmp/ksyms" bench_ksyms_getname mean)"
+
+# Page faults from the data-abort handler down (bench.fault cases,
+# uvm/tests/uvm_fault_bench.cpp): a kernel store to a fresh private
+# anonymous page, and to a private page of an object already read in.
+# Targets: at most 2,500 for a zero fill and 3,000 for a copy on write.
+bench_run fault_zero 500M 'bench.fault_zero_fill' data_abort_handler
+bench_run fault_cow 500M 'bench.fault_copy_on_write' data_abort_handler
+echo "page faults, emulated ARM instructions per fault (targets: zero fill 2500, copy on write 3000):"
+row "$tmp/fault_zero" data_abort_handler "zero fill"
+row "$tmp/fault_cow" data_abort_handler "copy on write"

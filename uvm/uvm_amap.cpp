@@ -16,7 +16,7 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "uvm/uvm_anon.h"
-#include "uvm/uvm_anonget_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_page.h"

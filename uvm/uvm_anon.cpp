@@ -8,7 +8,7 @@
 #include "sys/pool.h"
 #include "sys/systm.h"
 #include "uvm/uvm_amap.h"
-#include "uvm/uvm_anonget_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdaemon.h"

@@ -12,7 +12,7 @@
 #include "sys/kmem.h"
 #include "sys/systm.h"
 #include "uvm/uvm_amap.h"
-#include "uvm/uvm_fault_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"

@@ -14,7 +14,7 @@
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "sys/time.h"
-#include "uvm/uvm_fault_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"

@@ -12,7 +12,7 @@
 #include "sys/systm.h"
 #include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
-#include "uvm/uvm_anonget_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"

@@ -11,7 +11,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "uvm/uvm_amap.h"
-#include "uvm/uvm_fault_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_object.h"

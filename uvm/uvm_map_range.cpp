@@ -14,7 +14,7 @@
 #include "sys/systm.h"
 #include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
-#include "uvm/uvm_fault_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_object.h"

@@ -4,6 +4,7 @@
 
 #include "uvm/uvm_swap_standin.h"
 
+#include "sys/errno.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -15,8 +16,11 @@ __attribute__((weak)) void uvm_swap_free(int startslot, int nslots) {
 __attribute__((weak)) void uvm_swap_markbad(int startslot, int nslots) {
     if (startslot > 0) panic("uvm_swap_markbad: slot %d without swap (%d)", startslot, nslots);
 }
+// A slot lost to a read error (-1) reads as an I/O error; no other slot
+// can exist without swap.
 __attribute__((weak)) int uvm_swap_get(struct vm_page*, int swslot, int) {
-    panic("uvm_swap_get: slot %d without swap", swslot);
+    if (swslot > 0) panic("uvm_swap_get: slot %d without swap", swslot);
+    return EIO;
 }
 __attribute__((weak)) int uvm_swap_alloc(int*, bool) { return 0; }
 __attribute__((weak)) int uvm_swap_put(int swslot, struct vm_page**, int npages, int) {

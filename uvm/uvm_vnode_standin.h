@@ -15,4 +15,7 @@ bool uvn_mount_noexec(struct uvm_object* uobj);
 void vn_markexec(struct vnode* vp);
 // Starts reading [off, off + size) of the object ahead.
 void uvm_readahead(struct uvm_object* uobj, voff_t off, vsize_t size);
+// The vnode's pages are mapped read-only until written (the first write
+// must reach the file system).
+bool uvn_needs_writefault_p(struct uvm_object* uobj);
 }

@@ -30,11 +30,4 @@ __attribute__((weak)) void trapsignal(struct lwp* l, ksiginfo_t* ksi) {
 // stand-in: debugger
 // No debugger: never deals with the trap.
 __attribute__((weak)) int kdb_trap(int, struct trapframe*) { return 0; }
-
-// stand-in: VM system (the fault handler and the maps)
-// Without a VM system every fault the physical map cannot fix is an
-// unresolvable one.
-__attribute__((weak)) int uvm_fault_internal(struct vm_map*, vaddr_t, vm_prot_t, int) { return EFAULT; }
-__attribute__((weak)) struct vm_map* fault_proc_map(struct proc*) { return nullptr; }
-__attribute__((weak)) struct pmap* fault_proc_pmap(struct proc*) { return nullptr; }
 }

@@ -1,7 +1,6 @@
 // Declarations of the services the trap handlers call before their owners
-// exist: signals, the return to user mode, credentials, the debugger, the
-// VM fault handler.  Each owner's header replaces its entry; the
-// definitions are the weak stand-ins of exception_standin.cpp (the host
+// exist: signals, the return to user mode, credentials, the debugger.
+// Each owner's header replaces its entry; the definitions are the weak stand-ins of exception_standin.cpp (the host
 // tests define their own).
 #pragma once
 
@@ -66,10 +65,9 @@ void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 // The test hook of the stand-in trapsignal: takes the signal when set.
 extern void (*trapsignal_test_hook)(struct lwp* l, ksiginfo_t* ksi);
 int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
-int uvm_fault_internal(struct vm_map* map, vaddr_t va, vm_prot_t access, int flags);
-// The kernel's own map (kernel memory's, uvm/uvm_km.h), and the map and
-// the physical map a fault of the current process uses.
+// The kernel's own map (kernel memory's, uvm/uvm_km.h).
 extern struct vm_map* kernel_map;
-struct vm_map* fault_proc_map(struct proc* p);
-struct pmap* fault_proc_pmap(struct proc* p);
 }
+#include "arch/arm/fault_vm.h"
+#include "uvm/uvm_mmap_standin.h"  // uvm_grow
+#include "uvm/uvm_fault.h"

@@ -227,9 +227,9 @@ void data_abort_handler(struct trapframe* tf) {
 
     // A kernel fault on kernel addresses uses the kernel map, except the
     // user-mode loads and stores of a copy routine.
+    const bool user_insn = onfault != NULL && (insn & 0x05200000u) == 0x04200000u;
     bool use_kernel_map = false;
-    if (!user && (va >= KERNEL_VM_BASE || (va < PAGE_SIZE && vectors_at_zero())) &&
-        !(onfault != NULL && (insn & 0x05200000u) == 0x04200000u))
+    if (!user && (va >= KERNEL_VM_BASE || (va < PAGE_SIZE && vectors_at_zero())) && !user_insn)
         use_kernel_map = true;
     if (use_kernel_map && (tf->tf_spsr & PSR_MODE) == PSR_UND32_MODE) {
         fill_ksi(&ksi, SIGSEGV, SEGV_ACCERR, far, fsr);
@@ -242,7 +242,10 @@ void data_abort_handler(struct trapframe* tf) {
     struct pmap* pm = use_kernel_map ? pmap_kernel() : fault_proc_pmap(p);
 
     const vm_prot_t access = data_abort_access_type(fsr, insn);
-    if (pm != NULL && pmap_fault_fixup(pm, va, access, user)) {
+    // A copy routine's user-mode access is judged with user permissions:
+    // judged as the kernel's, a kernel-only page it may not touch (the
+    // vector page) would count as fixed, and the access fault forever.
+    if (pm != NULL && pmap_fault_fixup(pm, va, access, user || user_insn)) {
         if (user) userret(l);
         return;
     }
@@ -261,10 +264,12 @@ void data_abort_handler(struct trapframe* tf) {
     if (pcb != NULL) pcb->pcb_onfault = onfault;
 
     if (error == 0) {
-        if (user)
+        if (user) {
+            (void)uvm_grow(p, va);  // the stack area's recorded size covers the page
             userret(l);
-        else
+        } else {
             ucas_ras_check(tf);  // a user compare-and-swap that slept redoes its compare
+        }
         return;
     }
     if (!user) {

@@ -437,7 +437,10 @@ void pmap_copy_page_generic(paddr_t src, paddr_t dst) {
         pmap_clean_page(md, true);
         mutex_exit(&pmap_lock);
     }
-    pmap_pte_store(csrc_pte, (pt_entry_t)(src | pte_l2_s_cache_mode | L2_TYPE_S));
+    // Kernel read-write: AP 00 would be kernel read-only only with the
+    // control register's system-protection bit, which the kernel does not
+    // set, and no access at all without it.
+    pmap_pte_store(csrc_pte, (pt_entry_t)(src | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
     cpu_tlb_flushD_SE(csrcp);
     pmap_pte_store(cdst_pte, (pt_entry_t)(dst | pte_l2_s_cache_mode | pte_l2_s_prot_w | L2_TYPE_S));
     cpu_tlb_flushD_SE(cdstp);

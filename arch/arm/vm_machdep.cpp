@@ -12,7 +12,9 @@
 #include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "arch/arm/fault_vm.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/uvm_map.h"
 
 int cpu_do_powersave;
 
@@ -60,4 +62,13 @@ void cpu_idle(void) {
     const u_int psr = SetCPSR(I32_bit, I32_bit);
     cpu_sleep(0);
     SetCPSR(I32_bit, psr & I32_bit);
+}
+
+// A fault of a process is resolved in its own address space.
+struct vm_map* fault_proc_map(struct proc* p) {
+    return p != nullptr && p->p_vmspace != nullptr ? &p->p_vmspace->vm_map : nullptr;
+}
+struct pmap* fault_proc_pmap(struct proc* p) {
+    struct vm_map* map = fault_proc_map(p);
+    return map != nullptr ? map->pmap : nullptr;
 }

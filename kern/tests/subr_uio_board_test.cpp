@@ -11,6 +11,7 @@
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
+#include "uvm/uvm_map.h"
 
 namespace {
 
@@ -21,13 +22,14 @@ struct alignas(4096) user_page {
 };
 user_page upage;
 
-// A process of its own address space, current for the scope.
+// A process other than the thread's own, current for the scope.  Its
+// address space is process 0's, whose map holds nothing at the addresses
+// used here: the fault handler resolves none of their faults.
 struct proc uproc;
-long uspace;
 class as_user {
 public:
     as_user() : saved_(curlwp->l_proc) {
-        uproc.p_vmspace = reinterpret_cast<struct vmspace*>(&uspace);
+        uproc.p_vmspace = &vmspace0;
         curlwp->l_proc = &uproc;
     }
     ~as_user() { curlwp->l_proc = saved_; }

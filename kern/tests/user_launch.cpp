@@ -33,6 +33,7 @@
 #include "sys/uidinfo.h"
 #include "sys/wait.h"
 #include "sys/systm.h"
+#include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
@@ -42,14 +43,12 @@ namespace {
 constexpr vaddr_t kVmMin = 4096;
 constexpr vaddr_t kVmMax = 0xeffff000;
 constexpr vaddr_t kPsStrings = 0xefffeff0;
-constexpr int kStackPages = 4;
-constexpr int kMaxPages = 64;
+// Room for the deep recursion of the fault test program.
+constexpr int kStackPages = 256;
 constexpr int kWriteMax = 256;
 
 struct launch_state {
     struct user_result* result;
-    struct vm_page* pages[kMaxPages];
-    int npages;
     const void* image;
     size_t size;
     const Elf32_Ehdr* eh;
@@ -58,6 +57,7 @@ struct launch_state {
     const char* const* envp;
     kauth_cred_t cred;
     bool mapped;
+    int load_error;  // of the image or stack copy-out
     struct proc* proc;  // the launched process
     pd_entry_t* kslot;  // the kernel's vector slot and its entry
     pd_entry_t kslot_saved;
@@ -123,15 +123,36 @@ const struct syscall_package test_package[] = {
     {0, 0, nullptr},
 };
 
-// Until the VM fault handler can fill pages on demand, the launcher enters
-// every page of the program and its stack itself.
-bool enter_pages(struct pmap* pm, vaddr_t start, vaddr_t end) {
-    for (vaddr_t va = start & ~(vaddr_t)(PAGE_SIZE - 1); va < end; va += PAGE_SIZE) {
-        if (state.npages == kMaxPages) return false;
-        struct vm_page* pg = uvm_pagealloc(nullptr, 0, nullptr, UVM_PGA_ZERO);
-        if (pg == nullptr) return false;
-        state.pages[state.npages++] = pg;
-        if (pmap_enter(pm, va, VM_PAGE_TO_PHYS(pg), VM_PROT_ALL, VM_PROT_ALL | PMAP_WIRED) != 0) return false;
+// The program's pages come in by faults: each range is private
+// zero-fill memory that the loader's copies and the program's own
+// accesses fault in.  Ranges are page-rounded; a page two segments share
+// is mapped once.
+bool map_range(struct vm_map* map, vaddr_t start, vaddr_t end, vaddr_t* mapped_end) {
+    start &= ~(vaddr_t)PAGE_MASK;
+    end = (end + PAGE_MASK) & ~(vaddr_t)PAGE_MASK;
+    if (start < *mapped_end) start = *mapped_end;
+    if (start >= end) return true;
+    vaddr_t va = start;
+    const int error = uvm_map(map, &va, end - start, nullptr, 0, 0,
+                              UVM_MAPFLAG(VM_PROT_ALL, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
+                                          UMF_FIXED | UMF_COPYONW));
+    if (error != 0) return false;
+    *mapped_end = end;
+    return true;
+}
+
+// A private mapping of an anonymous object at USER_COW_WINDOW: its pages
+// are the object's (zero) until the program writes them, and each first
+// write copies one.
+bool map_cow_window(struct vm_map* map) {
+    struct uvm_object* uobj = uao_create(USER_COW_PAGES * PAGE_SIZE, 0);
+    if (uobj == nullptr) return false;
+    vaddr_t va = USER_COW_WINDOW;
+    if (uvm_map(map, &va, USER_COW_PAGES * PAGE_SIZE, uobj, 0, 0,
+                UVM_MAPFLAG(VM_PROT_READ | VM_PROT_WRITE, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
+                            UMF_FIXED | UMF_COPYONW)) != 0) {
+        uao_detach(uobj);
+        return false;
     }
     return true;
 }
@@ -139,52 +160,56 @@ bool enter_pages(struct pmap* pm, vaddr_t start, vaddr_t end) {
 // The process strings and the start stack: from the top, the block
 // {argv, argc, envp, envc} at kPsStrings, the strings, then argc, argv[],
 // NULL, envp[], NULL and an empty auxiliary vector at the stack pointer.
-vaddr_t build_stack(const char* const* argv, const char* const* envp) {
+// Built in a kernel buffer and copied out (the stack pages fault in);
+// 0 or the copy's error.
+int build_stack(const char* const* argv, const char* const* envp, vaddr_t* spp) {
+    constexpr size_t kMax = 1024;
+    alignas(8) static char buf[kMax];
+    const vaddr_t top = kPsStrings + 16;  // the block's end
     int argc = 0, envc = 0;
-    while (argv[argc] != nullptr) argc++;
-    while (envp[envc] != nullptr) envc++;
-    char* str = reinterpret_cast<char*>(kPsStrings);
+    while (argv[argc] != nullptr && argc < 16) argc++;
+    while (envp[envc] != nullptr && envc < 16) envc++;
+    vaddr_t str = kPsStrings;
     uint32_t addrs[2][16];
     for (int kind = 0; kind < 2; kind++) {
         const char* const* v = kind == 0 ? argv : envp;
-        for (int i = 0; v[i] != nullptr && i < 16; i++) {
+        const int n = kind == 0 ? argc : envc;
+        for (int i = 0; i < n; i++) {
             const size_t len = libkern::strlen(v[i]) + 1;
+            if (top - (str - len) > kMax / 2) return E2BIG;
             str -= len;
-            libkern::memcpy(str, v[i], len);
-            addrs[kind][i] = (uint32_t)(uintptr_t)str;
+            libkern::memcpy(buf + kMax - (top - str), v[i], len);
+            addrs[kind][i] = (uint32_t)str;
         }
     }
     const int words = 1 + argc + 1 + envc + 1 + 2;
-    uint32_t* sp = reinterpret_cast<uint32_t*>(((uintptr_t)str & ~(uintptr_t)7) - 4 * words);
-    sp = reinterpret_cast<uint32_t*>((uintptr_t)sp & ~(uintptr_t)7);
-    uint32_t* w = sp;
+    const vaddr_t sp = ((str & ~(vaddr_t)7) - 4 * words) & ~(vaddr_t)7;
+    auto word_at = [&](vaddr_t va) { return reinterpret_cast<uint32_t*>(buf + kMax - (top - va)); };
+    uint32_t* w = word_at(sp);
     *w++ = (uint32_t)argc;
-    const uint32_t argv_at = (uint32_t)(uintptr_t)w;
+    const uint32_t argv_at = (uint32_t)sp + 4;
     for (int i = 0; i < argc; i++) *w++ = addrs[0][i];
     *w++ = 0;
-    const uint32_t envp_at = (uint32_t)(uintptr_t)w;
+    const uint32_t envp_at = argv_at + 4 * (argc + 1);
     for (int i = 0; i < envc; i++) *w++ = addrs[1][i];
     *w++ = 0;
     *w++ = 0;  // AT_NULL
     *w++ = 0;
-    uint32_t* ps = reinterpret_cast<uint32_t*>(kPsStrings);
+    uint32_t* ps = word_at(kPsStrings);
     ps[0] = argv_at;
     ps[1] = (uint32_t)argc;
     ps[2] = envp_at;
     ps[3] = (uint32_t)envc;
-    return (vaddr_t)sp;
+    *spp = sp;
+    return copyout(buf + kMax - (top - sp), reinterpret_cast<void*>(sp), top - sp);
 }
 
 // The launched process's emulation: the native one, with an exit hook
-// that takes the launcher's pages out of its pmap before its address
-// space goes (they are not in its map).
+// that takes back the pmap lent to the program's LWP.
 struct emul launch_emul;
 
 void launch_proc_exit(struct proc* p) {
     if (p != state.proc) return;  // a child sharing the space
-    struct pmap* pm = p->p_vmspace->vm_map.pmap;
-    pmap_remove(pm, kVmMin, kVmMax);
-    pmap_update(pm);
     pmap_standin_give_lwp_pmap(nullptr, nullptr);
 }
 
@@ -212,13 +237,17 @@ void launch_start(void* arg) {
     launch_emul.e_syscall_intern(p);
 
     struct pmap* const kpm = pmap_kernel();
-    struct pmap* pm = p->p_vmspace->vm_map.pmap;
-    state.mapped = enter_pages(pm, kVmMax - kStackPages * PAGE_SIZE, kVmMax);
+    struct vm_map* const map = &p->p_vmspace->vm_map;
+    struct pmap* pm = map->pmap;
+    vaddr_t mapped_end = 0;
+    state.mapped = true;
     for (int i = 0; i < state.eh->e_phnum && state.mapped; i++)
         if (state.ph[i].p_type == PT_LOAD && state.ph[i].p_memsz != 0)
             state.mapped = state.ph[i].p_offset + state.ph[i].p_filesz <= state.size &&
-                           enter_pages(pm, state.ph[i].p_vaddr, state.ph[i].p_vaddr + state.ph[i].p_memsz);
-    pmap_update(pm);
+                           map_range(map, state.ph[i].p_vaddr, state.ph[i].p_vaddr + state.ph[i].p_memsz, &mapped_end);
+    mapped_end = 0;
+    if (state.mapped) state.mapped = map_range(map, kVmMax - kStackPages * PAGE_SIZE, kVmMax, &mapped_end);
+    if (state.mapped) state.mapped = map_cow_window(map);
     put_back_vector_slot();
     if (!state.mapped) {
         mutex_enter(p->p_lock);
@@ -231,13 +260,20 @@ void launch_start(void* arg) {
     // pmap's domains grant) goes in the slot instead.
     pm->pm_l1vec = kpm->pm_l1vec;
     pmap_activate(l);
-    for (int i = 0; i < state.eh->e_phnum; i++)
+    // The copies fault the program's pages in.
+    int load_error = 0;
+    for (int i = 0; i < state.eh->e_phnum && load_error == 0; i++)
         if (state.ph[i].p_type == PT_LOAD)
-            libkern::memcpy(reinterpret_cast<void*>(state.ph[i].p_vaddr),
-                            static_cast<const char*>(state.image) + state.ph[i].p_offset, state.ph[i].p_filesz);
+            load_error = copyout(static_cast<const char*>(state.image) + state.ph[i].p_offset,
+                                 reinterpret_cast<void*>(state.ph[i].p_vaddr), state.ph[i].p_filesz);
+    vaddr_t sp = 0;
+    if (load_error == 0) load_error = build_stack(state.argv, state.envp, &sp);
     cpu_idcache_wbinv_all();
-    const vaddr_t sp = build_stack(state.argv, state.envp);
-    cpu_idcache_wbinv_all();
+    if (load_error != 0) {
+        state.load_error = load_error;
+        mutex_enter(p->p_lock);
+        exit1(l, W_EXITCODE(127, 0));
+    }
 
     struct exec_package pack = {};
     pack.entry = state.eh->e_entry;
@@ -323,9 +359,9 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     mutex_exit(self->p_lock);
 
     const int derror = syscall_disestablish(nullptr, test_package);
-    for (int i = 0; i < state.npages; i++) uvm_pagefree(state.pages[i]);
     kauth_cred_free(state.cred);
     if (error != 0) return error;
     if (!state.mapped) return ENOMEM;
+    if (state.load_error != 0) return state.load_error;
     return derror;
 }

@@ -13,6 +13,10 @@ struct proc;
 #define USER_SYS_KTEST_WRITE 210
 #define USER_SYS_KTEST_REPORT 422
 #define USER_RESULT_MAX_ENOSYS 16
+// Every program gets a private copy-on-write window onto an anonymous
+// object's zero pages here.
+#define USER_COW_WINDOW 0x20000000u
+#define USER_COW_PAGES 16
 
 struct user_result {
     bool reported;            // the program reached its report

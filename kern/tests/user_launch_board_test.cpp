@@ -68,8 +68,7 @@ static void run_fork_wait(const char* part) {
 }
 
 KTEST(user, fork_wait_shared_space) { run_fork_wait("shared"); }
-// Needs copy-on-write faults (the fault handler): enabled with it.
-// KTEST(user, fork_wait_copied_space) { run_fork_wait("copied"); }
+KTEST(user, fork_wait_copied_space) { run_fork_wait("copied"); }
 
 extern "C" const char user_fork_bench_elf[];
 extern "C" const char user_fork_bench_elf_end[];
@@ -144,4 +143,27 @@ KTEST(user, identity) {
     KT_ASSERT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
+}
+
+extern "C" const char user_vm_fault_elf[];
+extern "C" const char user_vm_fault_elf_end[];
+
+// Memory that comes in by faults, from the program's side
+// (tests/user/vm_fault.c): a 6 MiB zero-fill heap, an 800 KiB stack and
+// the copy-on-write window, written and read back through the real MMU.
+KTEST(user, vm_fault) {
+    static const char* const argv[] = {"vm_fault", nullptr};
+    static const char* const envp[] = {nullptr};
+    const int zero_fills = uvmexp.flt_przero;
+    const int copies = uvmexp.flt_prcopy;
+    struct user_result r;
+    KT_ASSERT_EQ(
+        user_launch(user_vm_fault_elf, (size_t)(user_vm_fault_elf_end - user_vm_fault_elf), argv, envp, &r), 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    // Every heap and stack page came in as a zero fill of its own (the
+    // neighbourhood maps only resident pages).
+    KT_EXPECT_GE(uvmexp.flt_przero - zero_fills, (6 << 20) / 4096 + 200);
+    // Each window page was read first, then copied by its first write.
+    KT_EXPECT_EQ(uvmexp.flt_prcopy - copies, USER_COW_PAGES);
 }

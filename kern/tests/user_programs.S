@@ -30,3 +30,9 @@ user_identity_elf:
     .incbin USER_IDENTITY_ELF
 user_identity_elf_end:
     .balign 4
+    .global user_vm_fault_elf
+    .global user_vm_fault_elf_end
+user_vm_fault_elf:
+    .incbin USER_VM_FAULT_ELF
+user_vm_fault_elf_end:
+    .balign 4

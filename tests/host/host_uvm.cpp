@@ -35,6 +35,7 @@ namespace host {
 
 uvm_counts uvm_count;
 void (*uvm_wait_hook)();
+bool uvm_reclaimable_answer;
 int uvm_idlezero_refuse_from;
 size_t uvm_kva_pages = 64;
 vaddr_t uvm_growkernel_limit;
@@ -62,6 +63,7 @@ void uvm_reset() {
     text_objects.clear();
     uvm_count = {};
     uvm_wait_hook = nullptr;
+    uvm_reclaimable_answer = false;
     uvm_idlezero_refuse_from = 0;
     uvm_kva_pages = 64;
     uvm_growkernel_limit = 0;
@@ -216,6 +218,9 @@ void uvm_vsunlock(struct vmspace*, void* addr, size_t len) {
     panic("uvm_vsunlock: %p+%zu was never wired", addr, len);
 }
 
+// Weak: the page daemon's own replaces it where a test links it.
+__attribute__((weak)) bool uvm_reclaimable(void) { return host::uvm_reclaimable_answer; }
+
 bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
@@ -357,6 +362,12 @@ __attribute__((weak)) struct vm_map* uvm_km_suballoc(struct vm_map* map, vaddr_t
     *vmax = va + size;
     return submap;
 }
+// The fault handler's wiring, for programs without the handler: nothing
+// can be faulted in.  Weak: the handler's own, or a test's double,
+// replaces them.
+__attribute__((weak)) int uvm_fault_wire(struct vm_map*, vaddr_t, vaddr_t, vm_prot_t, int) { return EFAULT; }
+__attribute__((weak)) void uvm_fault_unwire(struct vm_map*, vaddr_t, vaddr_t) {}
+__attribute__((weak)) void uvm_fault_unwire_locked(struct vm_map*, vaddr_t, vaddr_t) {}
 // No other address space is reachable from the host tests.
 __attribute__((weak)) int uvm_io(struct vm_map*, struct uio*) { return EFAULT; }
 }

@@ -47,6 +47,9 @@ extern uvm_counts uvm_count;
 // as there is nobody to wait for.
 extern void (*uvm_wait_hook)();
 
+// What uvm_reclaimable answers (the page daemon could free memory).
+extern bool uvm_reclaimable_answer;
+
 // pmap_pageidlezero refuses (work arrived) from its n-th call on (1-based;
 // 0: never).
 extern int uvm_idlezero_refuse_from;

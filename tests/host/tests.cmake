@@ -202,6 +202,30 @@ target_link_libraries(uvm_pdaemon_host_tests PRIVATE GTest::gtest GTest::gtest_m
 sorvik_sanitize(uvm_pdaemon_host_tests)
 gtest_discover_tests(uvm_pdaemon_host_tests TEST_PREFIX uvm_pdaemon. DISCOVERY_MODE PRE_TEST)
 
+# The fault handler over the real maps, amaps, pages and the physical map
+# in fake physical memory (a program of its own: the map tests put
+# doubles of its wiring calls under the map code).
+add_executable(uvm_fault_host_tests
+  ${HOST_KERNEL_SOURCES}
+  ${CMAKE_SOURCE_DIR}/uvm/uvm_fault.cpp
+  ${CMAKE_SOURCE_DIR}/uvm/tests/uvm_fault_host_test.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
+  ${HOST_MACHINE_SOURCES})
+target_include_directories(uvm_fault_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(uvm_fault_host_tests PRIVATE KERNEL_ALLOC_CHECK)
+target_compile_options(uvm_fault_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
+target_link_options(uvm_fault_host_tests PRIVATE -Wl,--gc-sections)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/libkern/string.cpp TARGET_DIRECTORY uvm_fault_host_tests
+  PROPERTIES COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+target_link_libraries(uvm_fault_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(uvm_fault_host_tests)
+gtest_discover_tests(uvm_fault_host_tests TEST_PREFIX uvm_fault. DISCOVERY_MODE PRE_TEST)
+
 # Random dates through the calendar conversions, checked both ways against
 # Python's calendar (the seed is printed; --seed replays it).
 add_executable(subr_clock_dates

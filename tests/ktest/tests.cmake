@@ -12,7 +12,7 @@ set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
-                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon kmem cpufunc exception undefined fiq syscall user
+                 rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
@@ -316,6 +316,11 @@ trap_panic_test(address_exception
   --expect "Fatal kernel mode data abort: 'Translation Fault (S)'"
   --expect "FSR=00000005, FAR=40000010, spsr=000000d3"
   --expect "r0 =f0000008, r1 =11111111, r2 =22222222, r3 =33333333"
+  --expect "panic: Fatal abort")
+trap_panic_test(kernel_load_of_a_hole
+  --expect-re "^# hole at f[0-9a-f]+$"
+  --expect-re "^uvm_fault\\(0x[0-9a-f]+, f[0-9a-f]+000, 1\\) -> e$"
+  --expect-re "^Fatal kernel mode data abort: 'Translation Fault \\([SP]\\)'$"
   --expect "panic: Fatal abort")
 
 # Frees the allocators cannot take (sorvik-test checks every free): each

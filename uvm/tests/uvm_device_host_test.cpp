@@ -20,7 +20,7 @@
 #include "tests/host/host_threads.h"
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_device.h"
-#include "uvm/uvm_fault_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"

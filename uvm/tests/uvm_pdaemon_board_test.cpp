@@ -17,7 +17,7 @@
 #include "sys/workqueue.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_device.h"
-#include "uvm/uvm_fault_standin.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"

@@ -37,24 +37,29 @@ T* phys_to_kva(uint32_t pa) {
 
 class user_window {
 public:
-    explicit user_window(const void* va) {
+    // read_only: user mode may read and execute but not write (AP 10).
+    explicit user_window(const void* va, bool read_only = false) {
         const uint32_t a = reinterpret_cast<uint32_t>(va);
         volatile uint32_t* l1 = phys_to_kva<volatile uint32_t>(read_ttb() & ~0x3fffu);
         volatile uint32_t* d = &l1[a >> 20];
         uint32_t set;
+        const uint32_t ap = read_only ? 2u : 3u;
+        uint32_t clear = 0;
         if ((*d & 3) == 2) {            // section: AP in bits 11:10
-            set = 3u << 10;
+            set = ap << 10;
+            clear = 3u << 10;
         } else if ((*d & 3) == 1) {     // coarse table of 256 entries
             volatile uint32_t* l2 = phys_to_kva<volatile uint32_t>(*d & ~0x3ffu);
             d = &l2[(a >> 12) & 0xff];
             if ((*d & 3) == 0) return;
-            set = 0xffu << 4;           // AP0-AP3 of a large or small page
+            set = (ap * 0x55u) << 4;    // AP0-AP3 of a large or small page
+            clear = 0xffu << 4;
         } else {
             return;
         }
         slot_ = d;
         saved_ = *d;
-        *d = saved_ | set;
+        *d = (saved_ & ~clear) | set;
         descriptor_written(d);
     }
     ~user_window() {
