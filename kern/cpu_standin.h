@@ -16,6 +16,4 @@ void selsysinit(struct cpu_info* ci);
 void cache_cpu_init(struct cpu_info* ci);
 // Every CPU runs (start-up step 71).
 extern bool mp_online;
-// Process 1 may execute init (start-up step 101).
-extern int start_init_exec;
 }

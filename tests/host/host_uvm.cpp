@@ -27,6 +27,7 @@
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_device.h"
+#include "uvm/uvm_fault.h"
 #include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
@@ -218,6 +219,16 @@ void uvm_vsunlock(struct vmspace*, void* addr, size_t len) {
     panic("uvm_vsunlock: %p+%zu was never wired", addr, len);
 }
 
+// Without swap an anon's page is resident; a busy one exists only while a
+// fault or a page-out holds it.  Weak: the fault handler's own replaces it
+// where a test links it.
+__attribute__((weak)) int uvmfault_anonget(struct uvm_faultinfo*, struct vm_amap*, struct vm_anon* anon) {
+    struct vm_page* pg = anon->page;
+    if (pg != nullptr && pg->loan_count != 0) pg = uvm_anon_lockloanpg(anon);
+    if (pg == nullptr || (pg->flags & (PG_BUSY | PG_RELEASED)) != 0)
+        panic("uvmfault_anonget: anon %p needs a page-in on the host", anon);
+    return 0;
+}
 // Weak: the page daemon's own replaces it where a test links it.
 __attribute__((weak)) bool uvm_reclaimable(void) { return host::uvm_reclaimable_answer; }
 
