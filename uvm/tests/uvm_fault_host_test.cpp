@@ -324,7 +324,8 @@ TEST_F(fault_fixture, after_fork_a_write_copies_only_that_page_and_the_other_spa
     struct vm_anon* a0 = anon_at(map, BASE);
     struct vm_anon* a1 = anon_at(map, BASE + PG);
     ASSERT_NE(a0, nullptr);
-    EXPECT_EQ(a0->refs, 2u);
+    // Both spaces share the amap until one of them writes.
+    EXPECT_EQ(anon_at(cmap, BASE), a0);
 
     ASSERT_EQ(store(map, BASE, 0x77), 0);
     EXPECT_EQ(uvmexp.flt_acow, 1);
@@ -566,6 +567,7 @@ TEST_F(fault_fixture, a_swapped_anon_is_read_back_and_a_read_error_loses_its_slo
         uvm_pagefree(anon->page);
         mutex_exit(&uvm_pageqlock);
         anon->swap_slot = 0x25;
+        uvmexp.swpgonly++;  // as a page-out counts it
         mutex_exit(anon->lock);
         host::uvm_swap_calls.clear();
         host::uvm_swap_get_hook = c.get;
@@ -619,7 +621,9 @@ TEST_F(fault_fixture, promotion_with_nothing_reclaimable_fails_with_enomem_and_k
     EXPECT_FALSE(mutex_owned(amap->lock));
     EXPECT_TRUE(rw_tryenter(&map->lock, RW_WRITER));
     rw_exit(&map->lock);
+    amap_lock(amap);
     EXPECT_EQ(amap_lookup(&ufi.cur_entry->aref, PG), nullptr);
+    amap_unlock(amap);
 
     // With memory back, the next try takes the spare.
     uvm_pagefree(held.back());

@@ -16,6 +16,7 @@
 #include <machine/pmap.h>
 
 #include "arch/arm/exception_standin.h"
+#include "uvm/uvm_map.h"
 #include "arch/arm/tests/trap_host_env.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/lwp.h"
@@ -86,12 +87,15 @@ struct fault_fixture : ::testing::Test {
     struct lwp me {};
     struct pcb pcb {};
     struct proc pr {};
+    struct vmspace vm {};  // no stack below any address: nothing to grow
     struct trapframe tf {};
     uint32_t kernel_text = 0;  // the faulting kernel instruction
 
     void SetUp() override {
         me.l_addr = &pcb;
         me.l_proc = &pr;
+        vm.vm_maxsaddr = reinterpret_cast<decltype(vm.vm_maxsaddr)>(0xeffff000u);
+        pr.p_vmspace = &vm;
         me.l_lid = 2;
         pr.p_pid = 5;
         strcpy(pr.p_comm, "prog");
