@@ -188,16 +188,31 @@ bool runs_before(const struct ktest* a, const struct ktest* b) {
     return a < b;
 }
 
-// The test that runs next after `prev` (the first one for null), or null.
-// Quadratic, and there are a few hundred tests at most.
-const struct ktest* next_test(const struct ktest* prev) {
-    const struct ktest* best = nullptr;
+// The tests in running order, sorted once (a merge sort: the set has some
+// hundreds of tests, and the walk runs once per test point).
+constexpr size_t kMaxTests = 4096;
+const struct ktest* test_order[kMaxTests];
+size_t test_count;
+
+void sort_tests() {
+    if (test_count != 0) return;
     const struct ktest* const* t;
     __link_set_foreach(t, ktests) {
-        if (prev != nullptr && !runs_before(prev, *t)) continue;
-        if (best == nullptr || runs_before(*t, best)) best = *t;
+        if (test_count == kMaxTests) panic("ktest: more than %zu tests", kMaxTests);
+        test_order[test_count++] = *t;
     }
-    return best;
+    static const struct ktest* merged[kMaxTests];
+    for (size_t width = 1; width < test_count; width *= 2) {
+        for (size_t lo = 0; lo < test_count; lo += 2 * width) {
+            const size_t mid = lo + width < test_count ? lo + width : test_count;
+            const size_t hi = lo + 2 * width < test_count ? lo + 2 * width : test_count;
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) merged[k++] = runs_before(test_order[j], test_order[i]) ? test_order[j++] : test_order[i++];
+            while (i < mid) merged[k++] = test_order[i++];
+            while (j < hi) merged[k++] = test_order[j++];
+        }
+        for (size_t i = 0; i < test_count; i++) test_order[i] = merged[i];
+    }
 }
 
 void full_name(const struct ktest* t, char* buf, size_t size) {
@@ -282,16 +297,10 @@ unsigned ktest_begin(const char* patterns) {
 }
 
 void ktest_run_point(int point) {
-    // Walking the tests in order costs a pass over the set per test: skip
-    // a point none of whose tests is selected.
-    bool any = false;
-    const struct ktest* const* k;
-    __link_set_foreach(k, ktests) {
-        if ((*k)->kt_point == point && selected(*k)) any = true;
-    }
-    if (!any) return;
     bool set_up = false;
-    for (const struct ktest* t = next_test(nullptr); t != nullptr; t = next_test(t)) {
+    sort_tests();
+    for (size_t i = 0; i < test_count; i++) {
+        const struct ktest* const t = test_order[i];
         if (t->kt_point != point || !selected(t)) continue;
         if (!set_up) {
             set_up = true;

@@ -91,7 +91,7 @@ set_tests_properties(ktest.msgbuf_warm_reboot PROPERTIES LABELS ktest TIMEOUT 12
 # alone is 50M.
 add_test(NAME ktest.cpuswitch_idle_skips
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "cpuswitch.idle*" --budget 35M cpuswitch_idle_skips)
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "cpuswitch.idle*" --budget 20M cpuswitch_idle_skips)
 set_tests_properties(ktest.cpuswitch_idle_skips PROPERTIES LABELS ktest TIMEOUT 120)
 # Polled console input through the serial driver, typed in at boot.
 add_test(NAME ktest.fcom_input
