@@ -69,5 +69,5 @@ int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt w
 extern struct vm_map* kernel_map;
 }
 #include "arch/arm/fault_vm.h"
-#include "uvm/uvm_mmap_standin.h"  // uvm_grow
+#include "uvm/uvm_extern.h"  // uvm_grow
 #include "uvm/uvm_fault.h"
