@@ -43,16 +43,20 @@ struct lwp* park_find(sleepq_t* sq, struct proc* p, int32_t lid) {
     return nullptr;
 }
 
+// LWP lid of p with p_lock taken, or null with p_lock not held.
+struct lwp* find_holding(struct proc* p, int32_t lid) {
+    mutex_enter(p->p_lock);
+    struct lwp* t = lwp_find(p, lid);
+    if (t == nullptr) mutex_exit(p->p_lock);
+    return t;
+}
+
 // An unpark of lid that did not find it on the hint's chain (no lock
 // held): wakes it if it is parked under another hint, else leaves the
 // mark that makes its next park return at once.
 int unpark_off_chain(struct proc* p, int32_t lid) {
-    mutex_enter(p->p_lock);
-    struct lwp* t = lwp_find(p, lid);
-    if (t == nullptr) {
-        mutex_exit(p->p_lock);
-        return ESRCH;
-    }
+    struct lwp* t = find_holding(p, lid);
+    if (t == nullptr) return ESRCH;
     lwp_lock(t);
     if (t->l_syncobj == &lwp_park_sobj) {
         lwp_unsleep(t, true);
@@ -166,12 +170,8 @@ int sys__lwp_wait(struct lwp* l, const struct sys__lwp_wait_args* uap, register_
 int sys__lwp_suspend(struct lwp* l, const struct sys__lwp_suspend_args* uap, register_t*) {
     struct proc* p = l->l_proc;
     const int32_t lid = SCARG(uap, target);
-    mutex_enter(p->p_lock);
-    struct lwp* t = lwp_find(p, lid);
-    if (t == nullptr) {
-        mutex_exit(p->p_lock);
-        return ESRCH;
-    }
+    struct lwp* t = find_holding(p, lid);
+    if (t == nullptr) return ESRCH;
     lwp_lock(t);
     if ((t == l && p->p_nrlwps == 1) || (l->l_flag & (LW_WCORE | LW_WEXIT)) != 0) {
         lwp_unlock(t);
@@ -206,12 +206,8 @@ int sys__lwp_suspend(struct lwp* l, const struct sys__lwp_suspend_args* uap, reg
 
 int sys__lwp_continue(struct lwp* l, const struct sys__lwp_continue_args* uap, register_t*) {
     struct proc* p = l->l_proc;
-    mutex_enter(p->p_lock);
-    struct lwp* t = lwp_find(p, SCARG(uap, target));
-    if (t == nullptr) {
-        mutex_exit(p->p_lock);
-        return ESRCH;
-    }
+    struct lwp* t = find_holding(p, SCARG(uap, target));
+    if (t == nullptr) return ESRCH;
     lwp_lock(t);
     lwp_continue(t);  // releases t's lock
     mutex_exit(p->p_lock);
@@ -220,12 +216,8 @@ int sys__lwp_continue(struct lwp* l, const struct sys__lwp_continue_args* uap, r
 
 int sys__lwp_wakeup(struct lwp* l, const struct sys__lwp_wakeup_args* uap, register_t*) {
     struct proc* p = l->l_proc;
-    mutex_enter(p->p_lock);
-    struct lwp* t = lwp_find(p, SCARG(uap, target));
-    if (t == nullptr) {
-        mutex_exit(p->p_lock);
-        return ESRCH;
-    }
+    struct lwp* t = find_holding(p, SCARG(uap, target));
+    if (t == nullptr) return ESRCH;
     lwp_lock(t);
     t->l_flag |= LW_CANCELLED | LW_UNPARKED;
     int error;
@@ -340,10 +332,8 @@ int sys__lwp_setname(struct lwp* l, const struct sys__lwp_setname_args* uap, reg
         kmem_free(name, LWP_NAME_MAX);
         return error;
     }
-    mutex_enter(p->p_lock);
-    struct lwp* t = lwp_find(p, lid);
+    struct lwp* t = find_holding(p, lid);
     if (t == nullptr) {
-        mutex_exit(p->p_lock);
         kmem_free(name, LWP_NAME_MAX);
         return ESRCH;
     }
@@ -363,12 +353,8 @@ int sys__lwp_getname(struct lwp* l, const struct sys__lwp_getname_args* uap, reg
     struct proc* p = l->l_proc;
     const int32_t lid = target_of(l, SCARG(uap, target));
     char name[LWP_NAME_MAX];
-    mutex_enter(p->p_lock);
-    struct lwp* t = lwp_find(p, lid);
-    if (t == nullptr) {
-        mutex_exit(p->p_lock);
-        return ESRCH;
-    }
+    struct lwp* t = find_holding(p, lid);
+    if (t == nullptr) return ESRCH;
     lwp_lock(t);
     if (t->l_name != nullptr)
         strlcpy(name, t->l_name, sizeof(name));

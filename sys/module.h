@@ -188,14 +188,7 @@ static_assert(offsetof(struct modstat, ms_addr) == 352 && offsetof(struct modsta
 #define MODCTL_MAXPROPS 4096
 #define MODCTL_MAXPATH 1024
 
-#ifndef syscallarg
-#define syscallarg(x)  \
-    union {            \
-        register_t pad; \
-        x datum;       \
-    }
-#define SCARG(p, k) ((p)->k.datum)
-#endif
+#include "sys/syscallarg.h"
 
 struct sys_modctl_args {
     syscallarg(int) cmd;

@@ -10,14 +10,7 @@
 
 struct lwp;
 
-#ifndef syscallarg
-#define syscallarg(x)  \
-    union {            \
-        register_t pad; \
-        x datum;       \
-    }
-#define SCARG(p, k) ((p)->k.datum)
-#endif
+#include "sys/syscallarg.h"
 
 // The host's own numbers give way (host tests only).
 #undef SYS_exit

@@ -12,12 +12,7 @@
 
 struct lwp;
 
-#define syscallarg(x)  \
-    union {            \
-        register_t pad; \
-        x datum;       \
-    }
-#define SCARG(p, k) ((p)->k.datum)
+#include "sys/syscallarg.h"
 
 // The host's own numbers give way (host tests only).
 #undef SYS_timer_create

@@ -16,6 +16,7 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_clock_standin.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/kern_descrip_standin.h"
 #include "kern/kern_proc_internal.h"
@@ -890,18 +891,7 @@ TEST_F(KernNodes, QueryReportsTheOverlaysLeaves) {
 
 namespace {
 
-// The number of the child called name under path (-1: none).
-int child_number(std::vector<int> path, const char* name) {
-    path.push_back(SYSCTL_OP_QUERY);
-    struct sysctlnode q = {};
-    q.sysctl_flags = SYSCTL_VERSION;
-    static struct sysctlnode kids[128];
-    size_t len = sizeof kids;
-    if (sysctl(path, kids, &len, &q, sizeof q) != 0) return -1;
-    for (size_t i = 0; i < len / sizeof kids[0]; i++)
-        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
-    return -1;
-}
+using sysctl_test::child_number;
 
 // The path of a dynamic node, found by names below kern.
 std::vector<int> kern_path(std::initializer_list<const char*> names) {

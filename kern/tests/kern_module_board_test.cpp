@@ -6,6 +6,7 @@
 #include <machine/cpu.h>
 
 #include "arch/arm/tests/user_window.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/kauth.h"
 #include "kern/kern_module_standin.h"
@@ -339,20 +340,7 @@ KTEST(module, modctl_other_loads_and_commands) {
 
 namespace {
 
-// The number of the child of parent[0..n) named name, or -1.
-int child_number(const int* parent, u_int n, const char* name) {
-    int query[4];
-    for (u_int i = 0; i < n; i++) query[i] = parent[i];
-    query[n] = SYSCTL_OP_QUERY;
-    struct sysctlnode qn = {};
-    qn.sysctl_flags = SYSCTL_VERSION;
-    static struct sysctlnode kids[128];
-    size_t len = sizeof kids;
-    if (old_sysctl(query, n + 1, kids, &len, &qn, sizeof qn, nullptr) != 0) return -1;
-    for (size_t i = 0; i < len / sizeof kids[0]; i++)
-        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
-    return -1;
-}
+using sysctl_test::child_number;
 
 }  // namespace
 

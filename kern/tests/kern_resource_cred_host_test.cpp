@@ -15,6 +15,7 @@
 #include <machine/cpu.h>
 
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "kern/tests/proc_test_support.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
@@ -257,20 +258,7 @@ TEST_F(ResourceRights, LimitAndUsageCallsCopyTheRecords) {
     EXPECT_EQ(sys___getrusage50(&t.l, &ua, &rv), EINVAL);
 }
 
-// The number of a child called name below path, -1 when there is none.
-int child_number(std::vector<int> path, const char* name) {
-    path.push_back(SYSCTL_OP_QUERY);
-    struct sysctlnode q = {};
-    q.sysctl_flags = SYSCTL_VERSION;
-    static struct sysctlnode kids[128];
-    size_t len = sizeof kids;
-    const struct sys___sysctl_args a = {path.data(), static_cast<u_int>(path.size()), kids, &len, &q, sizeof q};
-    register_t rv;
-    if (sys___sysctl(curlwp, &a, &rv) != 0) return -1;
-    for (size_t i = 0; i < len / sizeof kids[0]; i++)
-        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
-    return -1;
-}
+using sysctl_test::child_number;
 
 // kern.uidinfo.proccnt as user 1000 with three processes reads 3; each
 // leaf its own count; another name is refused.

@@ -7,6 +7,7 @@
 #include <machine/pmap.h>
 
 #include "lib/libkern/libkern.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/errno.h"
 #include "sys/pool.h"
 #include "sys/sched.h"
@@ -418,20 +419,7 @@ KTEST(sysctl, immediate_and_owned_values) {
 
 namespace {
 
-// The number of the child called name below path (live tree), or -1.
-int child_number(const int* path, u_int len, const char* name) {
-    int q[CTL_MAXNAME];
-    for (u_int i = 0; i < len; i++) q[i] = path[i];
-    q[len] = SYSCTL_OP_QUERY;
-    struct sysctlnode qn = record(0, nullptr, 0);
-    // Room for every kern node, the set-up functions' and the tests' own.
-    static struct sysctlnode kids[128];
-    size_t sz = sizeof kids;
-    if (old_sysctl(q, len + 1, kids, &sz, &qn, sizeof qn, nullptr) != 0) return -1;
-    for (size_t i = 0; i < sz / sizeof kids[0]; i++)
-        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
-    return -1;
-}
+using sysctl_test::child_number;
 
 // The set-up functions as sysctl_init runs them; again is harmless (the
 // same nodes exist already).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kern/kern_lwp_internal.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "kern/kern_proc_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
@@ -25,19 +26,7 @@ extern "C" void sysctl_pset_setup(struct sysctllog**);
 
 namespace {
 
-int child_number(std::vector<int> path, const char* name) {
-    path.push_back(SYSCTL_OP_QUERY);
-    struct sysctlnode q = {};
-    q.sysctl_flags = SYSCTL_VERSION;
-    static struct sysctlnode kids[128];
-    size_t len = sizeof kids;
-    const struct sys___sysctl_args a = {path.data(), static_cast<u_int>(path.size()), kids, &len, &q, sizeof q};
-    register_t rv;
-    if (sys___sysctl(curlwp, &a, &rv) != 0) return -1;
-    for (size_t i = 0; i < len / sizeof kids[0]; i++)
-        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
-    return -1;
-}
+using sysctl_test::child_number;
 
 class pset_calls : public ::testing::Test {
 protected:
