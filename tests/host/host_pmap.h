@@ -40,6 +40,15 @@ unsigned long phys_pages_used();
 
 // Resets everything above and the pmap's own globals to a pristine state.
 void pmap_env_reset();
+// The pmap as the board's start-up leaves it, over the fake physical
+// memory (after pmap_env_reset): the kernel L1 table, the L2 tables of the
+// vector page and of kernel VM from boot_kvm, the system page at 0, then
+// pmap_init.  pmap_boot_down resets the environment and clears the boot
+// tables, which live in fake physical memory and outlive the test, so the
+// next boot finds them as the boot code leaves them.
+constexpr unsigned long boot_kvm = 0xf1000000ul;
+void pmap_boot_up();
+void pmap_boot_down();
 // The current process's pmap as the pmap sees it.
 void pmap_env_set_curpmap(struct pmap* pm);
 void pmap_env_set_lwp_pmap(struct lwp* l, struct pmap* pm);

@@ -169,3 +169,44 @@ bool pmap_md_contig_alloc(psize_t size, psize_t align, paddr_t* pap) {
     next_page += size;
     return true;
 }
+
+namespace {
+constexpr paddr_t kBootL1 = 0x4000;
+constexpr paddr_t kBootL2Vec = 0x8000;
+constexpr paddr_t kBootL2Kvm = 0x9000;
+bootmem_chunk boot_l2[2];  // linked into kernel_pt_list
+}  // namespace
+
+void host::pmap_boot_up() {
+    pmap_env_reset();
+    kernel_pmap_store = pmap{};
+    static_l1 = l1_ttable{};
+    kernel_pt_list = nullptr;
+    pmap_devmap_table = nullptr;
+    pmap_initialized = false;
+    msgbufaddr = 0;
+    vector_page = 0;
+    pmap_kmpages = 0;
+    pmap_pte_init_sa1();
+    kernel_l1pt = {nullptr, kBootL1, kva_base + kBootL1};
+    const vaddr_t l1va = kernel_l1pt.bc_va;
+    pmap_map_chunk(l1va, kva_base, 0, phys_size, VM_PROT_READ | VM_PROT_WRITE, PTE_CACHE);
+    const paddr_t pas[2] = {kBootL2Vec, kBootL2Kvm};
+    const vaddr_t vas[2] = {0, boot_kvm};
+    for (int i = 0; i < 2; i++) {
+        boot_l2[i] = {nullptr, pas[i], kva_base + pas[i]};
+        pmap_link_l2pt(l1va, vas[i], &boot_l2[i]);
+    }
+    systempage = {nullptr, 0x1000, kva_base + 0x1000};
+    pmap_map_entry(l1va, 0, systempage.bc_pa, VM_PROT_READ | VM_PROT_WRITE, PTE_CACHE);
+    pmap_bootstrap(boot_kvm, 0xfd000000);
+    pmap_init();
+}
+
+void host::pmap_boot_down() {
+    pmap_env_reset();
+    memset(phys(kBootL1), 0, 0x4000);
+    memset(phys(kBootL2Vec), 0, PAGE_SIZE);
+    memset(phys(kBootL2Kvm), 0, PAGE_SIZE);
+}
+

@@ -7,16 +7,6 @@
 
 #include "sorvik_user.h"
 
-static int failures;
-
-#define CHECK(c)                                                  \
-    do {                                                          \
-        if (!(c)) {                                               \
-            printf("check failed: %s (line %d)\n", #c, __LINE__); \
-            failures++;                                           \
-        }                                                         \
-    } while (0)
-
 struct forked {
     uint32_t r0, r1, carry;
 };

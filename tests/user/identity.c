@@ -5,16 +5,6 @@
 
 #include "sorvik_user.h"
 
-static int failures;
-
-#define CHECK(c)                                                  \
-    do {                                                          \
-        if (!(c)) {                                               \
-            printf("check failed: %s (line %d)\n", #c, __LINE__); \
-            failures++;                                           \
-        }                                                         \
-    } while (0)
-
 struct uuid {
     uint32_t time_low;
     uint16_t time_mid;

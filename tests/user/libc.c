@@ -120,6 +120,8 @@ int printf(const char* fmt, ...) {
     return n;
 }
 
+int failures;
+
 static int enosys_calls[16];
 static int enosys_count;
 

@@ -5,16 +5,6 @@
 
 #include "sorvik_user.h"
 
-static int failures;
-
-#define CHECK(c)                                                  \
-    do {                                                          \
-        if (!(c)) {                                               \
-            printf("check failed: %s (line %d)\n", #c, __LINE__); \
-            failures++;                                           \
-        }                                                         \
-    } while (0)
-
 // A call expected to fail with err: -1 and errno.
 #define FAILS(call, err)                                                               \
     do {                                                                               \

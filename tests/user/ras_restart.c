@@ -29,16 +29,6 @@ __asm__(
     "\tmov pc, lr\n"
     "\t.size ras_seq_run, . - ras_seq_run\n");
 
-static int failures;
-
-#define CHECK(c)                                                  \
-    do {                                                          \
-        if (!(c)) {                                               \
-            printf("check failed: %s (line %d)\n", #c, __LINE__); \
-            failures++;                                           \
-        }                                                         \
-    } while (0)
-
 int main(int argc, char** argv) {
     CHECK(argc == 2);
     const uint32_t want_entries = argc == 2 ? (uint32_t)(argv[1][0] - '0') : 1;

@@ -4,16 +4,6 @@
 
 #include "sorvik_user.h"
 
-static int failures;
-
-#define CHECK(c)                                              \
-    do {                                                      \
-        if (!(c)) {                                           \
-            printf("check failed: %s (line %d)\n", #c, __LINE__); \
-            failures++;                                       \
-        }                                                     \
-    } while (0)
-
 // A call by its SWI word, r0-r1 in: the result registers and the carry.
 struct raw {
     uint32_t r0;

@@ -8,16 +8,6 @@
 
 #include "sorvik_user.h"
 
-static int failures;
-
-#define CHECK(c)                                                  \
-    do {                                                          \
-        if (!(c)) {                                               \
-            printf("check failed: %s (line %d)\n", #c, __LINE__); \
-            failures++;                                           \
-        }                                                         \
-    } while (0)
-
 #define PAGE 4096u
 #define HEAP_BYTES (6u << 20)
 #define WORDS_PER_PAGE (PAGE / 4)

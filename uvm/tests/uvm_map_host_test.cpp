@@ -91,42 +91,15 @@ extern "C" void uvm_readahead(struct uvm_object* uobj, voff_t off, vsize_t size)
 namespace {
 
 constexpr vaddr_t PG = PAGE_SIZE;
-constexpr paddr_t L1_PA = 0x4000;
-constexpr paddr_t L2_VEC_PA = 0x8000;
-constexpr paddr_t L2_KVM_PA = 0x9000;
-constexpr vaddr_t KVM = 0xf1000000;
 
 // A user pmap on a booted physical map, and maps over it.
 struct map_fixture : ::testing::Test {
-    bootmem_chunk chunks[2];
     pmap* pm = nullptr;
     struct uvm_object objs[3];
     kmutex_t objlocks[3];
 
     void SetUp() override {
-        host::pmap_env_reset();
-        kernel_pmap_store = pmap{};
-        static_l1 = l1_ttable{};
-        kernel_pt_list = nullptr;
-        pmap_devmap_table = nullptr;
-        pmap_initialized = false;
-        msgbufaddr = 0;
-        vector_page = 0;
-        pmap_kmpages = 0;
-        pmap_pte_init_sa1();
-        kernel_l1pt = {nullptr, L1_PA, host::kva_base + L1_PA};
-        vaddr_t l1va = kernel_l1pt.bc_va;
-        pmap_map_chunk(l1va, host::kva_base, 0, host::phys_size, VM_PROT_READ | VM_PROT_WRITE, PTE_CACHE);
-        paddr_t pas[2] = {L2_VEC_PA, L2_KVM_PA};
-        vaddr_t vas[2] = {0, KVM};
-        for (int i = 0; i < 2; i++) {
-            chunks[i] = {nullptr, pas[i], host::kva_base + pas[i]};
-            pmap_link_l2pt(l1va, vas[i], &chunks[i]);
-        }
-        systempage = {nullptr, 0x1000, host::kva_base + 0x1000};
-        pmap_map_entry(l1va, 0, systempage.bc_pa, VM_PROT_READ | VM_PROT_WRITE, PTE_CACHE);
-        pmap_bootstrap(KVM, 0xfd000000);
-        pmap_init();
+        host::pmap_boot_up();
         (void)host::cpu_ops_take();
         if (uvm_map_entry_cache == nullptr) {
             uvm_map_init();
@@ -151,12 +124,7 @@ struct map_fixture : ::testing::Test {
         }
         maps.clear();
         pmap_destroy(pm);
-        host::pmap_env_reset();
-        // The boot tables live in fake physical memory, which outlives the
-        // test: the next boot must find them as the boot code leaves them.
-        memset(host::phys(L1_PA), 0, 0x4000);
-        memset(host::phys(L2_VEC_PA), 0, PAGE_SIZE);
-        memset(host::phys(L2_KVM_PA), 0, PAGE_SIZE);
+        host::pmap_boot_down();
         user_va0_disable = 1;
     }
 

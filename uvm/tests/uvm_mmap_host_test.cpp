@@ -36,10 +36,6 @@ constexpr uint64_t PG = PAGE_SIZE;
 constexpr uint64_t TOP = 0xeffff000;
 constexpr uint64_t DADDR = 0x01000000;            // the data start of the test process
 constexpr uint64_t DEFAULT = DADDR + (1ull << 30);  // where unplaced mappings go
-constexpr paddr_t L1_PA = 0x4000;
-constexpr paddr_t L2_VEC_PA = 0x8000;
-constexpr paddr_t L2_KVM_PA = 0x9000;
-constexpr vaddr_t KVM = 0xf1000000;
 
 // An object whose pager records its puts.
 struct put_call {
@@ -75,7 +71,6 @@ void* uptr(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a
 // A process of an ordinary user with its own address space over a booted
 // physical map, current while the test runs.
 struct mmap_fixture : ::testing::Test {
-    bootmem_chunk chunks[2];
     struct proc p;
     struct lwp me;
     struct plimit lim;
@@ -86,29 +81,7 @@ struct mmap_fixture : ::testing::Test {
 
     void SetUp() override {
         host::uvm_anon_layer();  // private mappings take amaps and anons
-        host::pmap_env_reset();
-        kernel_pmap_store = pmap{};
-        static_l1 = l1_ttable{};
-        kernel_pt_list = nullptr;
-        pmap_devmap_table = nullptr;
-        pmap_initialized = false;
-        msgbufaddr = 0;
-        vector_page = 0;
-        pmap_kmpages = 0;
-        pmap_pte_init_sa1();
-        kernel_l1pt = {nullptr, L1_PA, host::kva_base + L1_PA};
-        vaddr_t l1va = kernel_l1pt.bc_va;
-        pmap_map_chunk(l1va, host::kva_base, 0, host::phys_size, VM_PROT_READ | VM_PROT_WRITE, PTE_CACHE);
-        paddr_t pas[2] = {L2_VEC_PA, L2_KVM_PA};
-        vaddr_t vas[2] = {0, KVM};
-        for (int i = 0; i < 2; i++) {
-            chunks[i] = {nullptr, pas[i], host::kva_base + pas[i]};
-            pmap_link_l2pt(l1va, vas[i], &chunks[i]);
-        }
-        systempage = {nullptr, 0x1000, host::kva_base + 0x1000};
-        pmap_map_entry(l1va, 0, systempage.bc_pa, VM_PROT_READ | VM_PROT_WRITE, PTE_CACHE);
-        pmap_bootstrap(KVM, 0xfd000000);
-        pmap_init();
+        host::pmap_boot_up();
         (void)host::cpu_ops_take();
         if (uvm_map_entry_cache == nullptr) {
             uvm_map_init();
@@ -154,10 +127,7 @@ struct mmap_fixture : ::testing::Test {
         EXPECT_TRUE(host::uvm_vslocked.empty()) << "a vector left wired";
         uvmexp.wired_max = saved_wired_max;
         uvmexp.wired = saved_wired;
-        host::pmap_env_reset();
-        memset(host::phys(L1_PA), 0, 0x4000);
-        memset(host::phys(L2_VEC_PA), 0, PAGE_SIZE);
-        memset(host::phys(L2_KVM_PA), 0, PAGE_SIZE);
+        host::pmap_boot_down();
     }
 
     struct vm_map* map() { return &p.p_vmspace->vm_map; }

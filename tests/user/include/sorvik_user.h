@@ -86,3 +86,14 @@ void* memcpy(void* d, const void* s, size_t n);
 
 __attribute__((noreturn)) void __assert_fail(const char* expr, const char* file, int line);
 #define assert(e) ((e) ? (void)0 : __assert_fail(#e, __FILE__, __LINE__))
+
+// A test program's failed checks (the runtime's counter, which the program
+// reports), and the check that prints and counts one.
+extern int failures;
+#define CHECK(c)                                                  \
+    do {                                                          \
+        if (!(c)) {                                               \
+            printf("check failed: %s (line %d)\n", #c, __LINE__); \
+            failures++;                                           \
+        }                                                         \
+    } while (0)
