@@ -14,8 +14,10 @@
 
 #include "sys/condvar.h"
 #include "sys/event.h"
+#include "sys/kauth.h"
 #include "sys/mutex.h"
 #include "sys/rwlock.h"
+#include "sys/uio.h"
 #include "uvm/uvm_object.h"
 
 struct mount;
@@ -224,6 +226,69 @@ void vattr_null(struct vattr* vap);
 // Path-name buffers of PNBUF_SIZE bytes (vfsinit).
 #define PNBUF_SIZE 1024
 extern struct pool_cache* pnbuf_cache;
+}
+
+// VOP_ACCESS and the permission checks: requested access.
+#define VREAD 0x4
+#define VWRITE 0x2
+#define VEXEC 0x1
+// va_vaflags: times given as "now"; exclusive create.
+#define VA_UTIMES_NULL 0x01
+#define VA_EXCLUSIVE 0x02
+
+// I/O flags of VOP_READ, VOP_WRITE and vn_rdwr: the file's advice in the
+// low 2 bits, then these.
+#define IO_ADV_MASK 0x00003
+#define IO_ADV_ENCODE(adv) ((adv) & IO_ADV_MASK)
+#define IO_ADV_DECODE(ioflag) ((ioflag) & IO_ADV_MASK)
+#define IO_UNIT 0x00010        // all or nothing
+#define IO_APPEND 0x00020      // at the end of the file
+#define IO_SYNC 0x00240        // synchronous, data and metadata (includes IO_DSYNC)
+#define IO_NODELOCKED 0x00080  // the caller holds the vnode lock
+#define IO_NDELAY 0x00100
+#define IO_DSYNC 0x00200
+#define IO_ALTSEMANTICS 0x00400
+#define IO_DIRECT 0x02000
+#define IO_JOURNALLOCKED 0x04000
+
+struct file;
+struct uio;
+struct stat;
+struct knote;
+struct namei_request;
+struct lwp;
+
+// Vnode file operations (vfs/vfs_vnops.cpp).
+extern "C" {
+// Opens the file the request names: 0 with the vnode in the request's
+// result, referenced and locked exclusively, or an error with nothing
+// held.  fmode: F* and O_* bits (sys/file.h); cmode: the create mode.
+int vn_open(struct namei_request* ndp, int fmode, int cmode);
+int vn_close(struct vnode* vp, int flags, kauth_cred_t cred);
+// ETXTBSY for a running program's text, else 0.
+int vn_writechk(struct vnode* vp);
+int vn_openchk(struct vnode* vp, kauth_cred_t cred, int fflags);
+// seg: UIO_SYSSPACE for kernel addresses, else the thread's process's.
+// Without aresid a short transfer is EIO.
+int vn_rdwr(enum uio_rw rw, struct vnode* vp, void* base, int len, off_t offset, enum uio_seg segflg, int ioflg,
+            kauth_cred_t cred, size_t* aresid, struct lwp* l);
+int vn_readdir(struct file* fp, char* bf, enum uio_seg segflg, unsigned int count, int* done, struct lwp* l,
+               off_t** cookies, int* ncookies);
+int vn_stat(struct vnode* vp, struct stat* sb);
+// VOP_LOCK; with LK_RETRY a vnode reclaimed meanwhile comes back locked
+// as a dead vnode.
+int vn_lock(struct vnode* vp, int flags);
+void vn_marktext(struct vnode* vp);
+void vn_markexec(struct vnode* vp);
+int vn_extattr_get(struct vnode* vp, int ioflg, int attrnamespace, const char* attrname, size_t* buflen, void* bf,
+                   struct lwp* l);
+int vn_extattr_set(struct vnode* vp, int ioflg, int attrnamespace, const char* attrname, size_t buflen,
+                   const void* bf, struct lwp* l);
+int vn_extattr_rm(struct vnode* vp, int ioflg, int attrnamespace, const char* attrname, struct lwp* l);
+void vn_ra_allocctx(struct vnode* vp);
+int vn_fifo_bypass(void* v);
+// The hook the union file system installs for reading a directory.
+extern int (*vn_union_readdir_hook)(struct vnode** vpp, struct file* fp, struct lwp* l);
 }
 
 #include "sys/vnode_if.h"
