@@ -24,12 +24,6 @@ struct lwp;
 struct sysctlnode;
 struct proc;
 
-// The host tests see the C library's id of the same name first.
-#if __has_include(<sys/types.h>)
-#include <sys/types.h>
-#define fsid_t kernel_fsid_t
-#endif
-
 // A file-system id: two 32-bit words, the first a device-like number.
 typedef struct {
     int32_t __fsid_val[2];
