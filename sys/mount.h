@@ -24,11 +24,6 @@ struct lwp;
 struct sysctlnode;
 struct proc;
 
-// A file-system id: two 32-bit words, the first a device-like number.
-typedef struct {
-    int32_t __fsid_val[2];
-} fsid_t;
-
 // The statistics record of a mount, also the record the statvfs calls
 // return (2232 bytes).
 struct statvfs {
@@ -48,7 +43,7 @@ struct statvfs {
     uint64_t f_syncwrites;
     uint64_t f_asyncreads;
     uint64_t f_asyncwrites;
-    fsid_t f_fsidx;
+    uint32_t f_fsidx[2];  // the file-system id; word 0 device-like
     uint32_t f_fsid;
     uint32_t f_namemax;
     uint32_t f_owner;
@@ -346,7 +341,8 @@ void copy_statvfs_info(struct statvfs* sbp, const struct mount* mp);
 int set_statvfs_info(const char* onp, int ukon, const char* fromp, int ukfrom, const char* vfsname,
                      struct mount* mp, struct lwp* l);
 void vfs_getnewfsid(struct mount* mp);
-struct mount* vfs_getvfs(fsid_t* fsid);
+// The mount whose f_fsidx is fsid[0], fsid[1]; no reference is taken.
+struct mount* vfs_getvfs(const uint32_t* fsid);
 long makefstype(const char* type);
 void vfs_timestamp(struct timespec* tsp);
 void setrootfstime(uint64_t t);
