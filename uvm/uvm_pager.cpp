@@ -148,7 +148,7 @@ void uvm_aiodone_worker(struct work* wk, void*) {
 void uvm_aio_aiodone(struct buf* bp) {
     const int npages = static_cast<int>(bp->b_bufsize >> PAGE_SHIFT);
     if (npages <= 0 || npages > EMERG_MAXPAGES)
-        panic("uvm_aio_aiodone: buffer %p of %ld bytes", bp, bp->b_bufsize);
+        panic("uvm_aio_aiodone: buffer %p of %d bytes", bp, bp->b_bufsize);
     vm_page* pgs[EMERG_MAXPAGES];
     const vaddr_t kva = reinterpret_cast<vaddr_t>(bp->b_data);
     for (int i = 0; i < npages; i++) pgs[i] = uvm_pageratop(kva + ptoa(static_cast<vaddr_t>(i)));
