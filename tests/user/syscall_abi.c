@@ -85,34 +85,67 @@ static void check_refusals(void) {
     CHECK(reboot(0, NULL) == -1 && errno == EPERM);
 }
 
-// The limit, priority and usage calls: either their handlers answer, or
-// the kernel has none yet (ENOSYS, noted for the test kernel to confirm).
-static int answers(int code, int result) {
-    if (result == -1 && errno == ENOSYS) {
-        ktest_note_enosys(code);
-        return 0;
-    }
-    return 1;
-}
+// The limit, priority and usage calls from an ordinary user: results,
+// errno and the carry through the stubs.
+#define BAD_USER_ADDRESS ((void*)0xf0000000)
 
 static void check_limits(void) {
-    struct rlimit rl = {0, 0};
+    struct rlimit rl = {0, 0}, got;
     errno = 0;
-    int r = getrlimit(RLIMIT_NOFILE, &rl);
-    if (answers(SYS_getrlimit, r)) CHECK(r == 0 && rl.rlim_cur > 0 && rl.rlim_cur <= rl.rlim_max);
+    CHECK(getrlimit(RLIMIT_NOFILE, &rl) == 0 && errno == 0);
+    CHECK(rl.rlim_cur > 0 && rl.rlim_cur <= rl.rlim_max);
     errno = 0;
-    r = setrlimit(RLIMIT_NOFILE, &rl);
-    if (answers(SYS_setrlimit, r)) CHECK(r == 0);
+    CHECK(getrlimit(12, &got) == -1 && errno == EINVAL);
     errno = 0;
-    r = getpriority(PRIO_PROCESS, 0);
-    if (answers(SYS_getpriority, r)) CHECK(r == 0);
+    CHECK(getrlimit(-1, &got) == -1 && errno == EINVAL);
     errno = 0;
-    r = setpriority(PRIO_PROCESS, 0, 0);
-    if (answers(SYS_setpriority, r)) CHECK(r == 0);
+    CHECK(getrlimit(RLIMIT_NOFILE, BAD_USER_ADDRESS) == -1 && errno == EFAULT);
+    errno = 0;
+    CHECK(setrlimit(RLIMIT_NOFILE, BAD_USER_ADDRESS) == -1 && errno == EFAULT);
+
+    // A soft limit above the hard one; a hard limit raised without privilege.
+    struct rlimit bad = {rl.rlim_max + 1, rl.rlim_max};
+    errno = 0;
+    CHECK(setrlimit(RLIMIT_NOFILE, &bad) == -1 && errno == EINVAL);
+    bad.rlim_cur = rl.rlim_cur;
+    bad.rlim_max = rl.rlim_max + 1;
+    errno = 0;
+    CHECK(setrlimit(RLIMIT_NOFILE, &bad) == -1 && errno == EPERM);
+
+    // Lowering the soft limit and raising it back to where it was.
+    struct rlimit lower = {rl.rlim_cur - 1, rl.rlim_max};
+    CHECK(setrlimit(RLIMIT_NOFILE, &lower) == 0);
+    CHECK(getrlimit(RLIMIT_NOFILE, &got) == 0 && got.rlim_cur == rl.rlim_cur - 1 && got.rlim_max == rl.rlim_max);
+    CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+    CHECK(getrlimit(RLIMIT_NOFILE, &got) == 0 && got.rlim_cur == rl.rlim_cur);
+
+    // Nice: an owner may make his process nicer, not less nice.
+    errno = 0;
+    CHECK(getpriority(PRIO_PROCESS, 0) == 0 && errno == 0);
+    CHECK(setpriority(PRIO_PROCESS, 0, 5) == 0);
+    CHECK(getpriority(PRIO_PROCESS, 0) == 5);
+    errno = 0;
+    CHECK(setpriority(PRIO_PROCESS, 0, 0) == -1 && errno == EACCES);
+    CHECK(getpriority(PRIO_PROCESS, 0) == 5);
+    errno = 0;
+    CHECK(setpriority(PRIO_PROCESS, 0, 99) == 0);  // clamped to 20
+    CHECK(getpriority(PRIO_PROCESS, 0) == 20);
+    errno = 0;
+    CHECK(getpriority(3, 0) == -1 && errno == EINVAL);
+    errno = 0;
+    CHECK(getpriority(PRIO_PROCESS, 99999) == -1 && errno == ESRCH);
+    errno = 0;
+    CHECK(setpriority(PRIO_PROCESS, 99999, 1) == -1 && errno == ESRCH);
+
     struct rusage ru;
+    memset(&ru, 0xa5, sizeof ru);
+    CHECK(__getrusage50(RUSAGE_SELF, &ru) == 0);
+    CHECK(ru.ru_words[3] == 0 && ru.ru_words[7] == 0);  // the timevals' padding words
+    CHECK(__getrusage50(-1, &ru) == 0);
     errno = 0;
-    r = __getrusage50(RUSAGE_SELF, &ru);
-    if (answers(SYS___getrusage50, r)) CHECK(r == 0);
+    CHECK(__getrusage50(5, &ru) == -1 && errno == EINVAL);
+    errno = 0;
+    CHECK(__getrusage50(RUSAGE_SELF, BAD_USER_ADDRESS) == -1 && errno == EFAULT);
 }
 
 int main(int argc, char** argv, char** envp) {
