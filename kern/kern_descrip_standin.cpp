@@ -5,6 +5,7 @@
 #include "kern/kern_descrip_standin.h"
 
 #include "sys/errno.h"
+#include "sys/event.h"
 
 extern "C" {
 
@@ -19,6 +20,10 @@ __attribute__((weak)) int fd_file_mmap(struct file*, int64_t*, vsize_t, vm_prot_
                                        vm_prot_t*) {
     return ENODEV;
 }
+
+// stand-in: descriptors (event queues).  No queue exists to collect an
+// activated note.
+__attribute__((weak)) void knote_activate(struct knote*) {}
 
 // stand-in: inter-process communication
 __attribute__((weak)) int ksem_max = 128;

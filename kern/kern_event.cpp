@@ -19,6 +19,16 @@ const struct filterops seltrue_filtops = {
     .f_event = filt_seltrue,
 };
 
+// The next link is read before each call: an event routine may unlink its
+// own note.
+void knote(struct klist* list, long hint) {
+    for (struct knote* kn = list->slh_first; kn != nullptr;) {
+        struct knote* next = kn->kn_selnext;
+        if (kn->kn_fop->f_event(kn, hint)) knote_activate(kn);
+        kn = next;
+    }
+}
+
 int seltrue_kqfilter(dev_t, struct knote* kn) {
     switch (kn->kn_kevent.filter) {
     case EVFILT_READ:

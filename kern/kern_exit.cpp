@@ -22,6 +22,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/hook.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
@@ -345,7 +346,7 @@ void exit1(struct lwp* l, int rv) {
 
     // 11.
     if (p->p_pgrp != nullptr) fixjobc(p, p->p_pgrp, 0);
-    // (No event lists yet: no exit note to post.)
+    if (p->p_klist != nullptr && p->p_klist->slh_first != nullptr) knote(p->p_klist, static_cast<long>(NOTE_EXIT));
     lwp_finispecific(l);
     proc_finispecific(p);
 

@@ -22,6 +22,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/hook.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
@@ -271,7 +272,12 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
     if (ktrace_on && (p2->p_traceflag & KTRFAC_TRC_EMUL) == 0 && (p1->p_traceflag & KTRFAC_TRC_EMUL) != 0)
         p2->p_traceflag |= KTRFAC_TRC_EMUL;
 
-    // 21. (No event queues yet: there are no notes to post.)
+    // 21.
+    if (p1->p_klist != nullptr && p1->p_klist->slh_first != nullptr) {
+        mutex_exit(proc_lock);
+        knote(p1->p_klist, static_cast<long>(NOTE_FORK | static_cast<uint32_t>(p2->p_pid)));
+        mutex_enter(proc_lock);
+    }
 
     // 22. Runnable, or stopped when a debugger asked for it.
     mutex_enter(p2->p_lock);

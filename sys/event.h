@@ -40,6 +40,15 @@ static_assert(offsetof(struct kevent, data) == 16 && offsetof(struct kevent, uda
 #define EVFILT_TIMER 6u
 #define EVFILT_SYSCOUNT 7u
 
+// Hints the objects post with knote: processes (the low 20 bits carry a
+// child's pid or a signal number) and vnodes.
+#define NOTE_EXIT 0x80000000u
+#define NOTE_FORK 0x40000000u
+#define NOTE_EXEC 0x20000000u
+#define NOTE_SIGNAL 0x08000000u
+#define NOTE_PDATAMASK 0x000fffffu
+#define NOTE_REVOKE 0x0040
+
 #define KNS_ACTIVE 0x1
 #define KNS_QUEUED 0x2
 #define KNS_DISABLED 0x4
@@ -84,6 +93,10 @@ extern const struct filterops seltrue_filtops;
 // The event-filter entry of a device that is always ready: read and write
 // filters get seltrue_filtops, others EINVAL.
 int seltrue_kqfilter(dev_t dev, struct knote* kn);
+// Tells every note on the list of an event: each filter's event routine
+// sees the hint, and those that answer true are activated.
+void knote(struct klist* list, long hint);
+void knote_activate(struct knote* kn);
 int filt_seltrue(struct knote* kn, long hint);
 void filt_seltruedetach(struct knote* kn);
 }

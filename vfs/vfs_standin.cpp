@@ -219,7 +219,4 @@ __attribute__((weak)) int vn_lock(struct vnode* vp, int flags) {
 // stand-in: VM system (vnode pager read-ahead; no context is made yet).
 __attribute__((weak)) void uvm_ra_freectx(struct uvm_ractx*) {}
 
-// stand-in: descriptors (event notes; nothing attaches to vnodes yet).
-__attribute__((weak)) void knote(struct klist*, long) {}
-
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sys/event.h"
 #include "sys/kauth.h"
 #include "sys/vnode.h"
 
@@ -23,8 +24,6 @@ typedef uint64_t dev_t;
 // cache_purge1: entries naming the vnode, entries below it.
 #define PURGE_PARENTS 0x01
 #define PURGE_CHILDREN 0x02
-// knote hint: the vnode was revoked.
-#define NOTE_REVOKE 0x0040
 // File-system transaction kinds.
 #define FSTRANS_LAZY 1
 #define FSTRANS_SHARED 2
@@ -69,6 +68,4 @@ void fstrans_done(struct mount* mp);
 int vn_lock(struct vnode* vp, int flags);
 // VM system (vnode pager read-ahead).
 void uvm_ra_freectx(struct uvm_ractx* ra);
-// Descriptors (event notes).
-void knote(struct klist* list, long hint);
 }

@@ -8,6 +8,8 @@
 #include "sys/wait.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kern/kern_proc_internal.h"
 #include "kern/kern_sig_standin.h"
@@ -15,6 +17,7 @@
 #include "kern/tests/proc_test_support.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
@@ -343,6 +346,36 @@ TEST_F(family, a_parent_that_does_not_wait_hands_the_zombie_to_init) {
     EXPECT_EQ(init.p_nstopchild, 1u);
     EXPECT_EQ(parent.p_nstopchild, 0u);
     EXPECT_EQ(wait_for(-1, kPeek | WNOHANG).error, ECHILD);
+}
+
+// Notes on a process: each filter sees the hint once, even the one whose
+// event routine takes its own note off the list.
+std::vector<std::pair<int, long>> note_hints;
+struct klist* note_list = nullptr;
+
+int record_hint(struct knote* kn, long hint) {
+    note_hints.emplace_back(static_cast<int>(kn->kn_kevent.ident), hint);
+    if (kn->kn_kevent.ident == 1) note_list->slh_first = kn->kn_selnext;  // unlinks itself (first on the list)
+    return 0;
+}
+const struct filterops recording_filtops = {0, nullptr, nullptr, record_hint};
+
+TEST_F(family, exit_posts_the_exit_note_to_every_filter_on_the_process) {
+    kids[0].p_vmspace = &vmspace0;
+    struct knote first{}, second{};
+    first.kn_kevent.ident = 1;
+    second.kn_kevent.ident = 2;
+    first.kn_fop = second.kn_fop = &recording_filtops;
+    first.kn_selnext = &second;
+    struct klist notes{&first};
+    kids[0].p_klist = note_list = &notes;
+    note_hints.clear();
+    exiting e{&kids[0], W_EXITCODE(0, 0)};
+    host::thread_start("exit", run_exit, &e, 40);
+    host::run_ready();
+    const std::vector<std::pair<int, long>> want{{1, static_cast<long>(NOTE_EXIT)}, {2, static_cast<long>(NOTE_EXIT)}};
+    EXPECT_EQ(note_hints, want);
+    EXPECT_EQ(notes.slh_first, &second);
 }
 
 }  // namespace
