@@ -164,6 +164,7 @@ set(KERNEL_MI_SOURCES
   crypto/rijndael_api.cpp
   crypto/des.cpp
   crypto/blowfish.cpp
+  crypto/camellia.cpp
   crypto/arc4.cpp
   crypto/aes_xcbc_mac.cpp
   crypto/gmac.cpp

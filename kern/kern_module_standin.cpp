@@ -37,7 +37,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSIO
 __attribute__((weak)) extern const modinfo_t modinfo_aio = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "aio", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_blowfish = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "blowfish", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_bpf = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "bpf", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_camellia = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "camellia", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cast128 = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "cast128", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ccd = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "ccd", "dk_subr"};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "cd9660", nullptr};

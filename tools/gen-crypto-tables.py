@@ -6,7 +6,10 @@ so that none of them is typed by hand:
       the cube roots of the first 80 primes) and initial values (of the
       square roots of the first 16 primes), FIPS 180-4 section 4.2 and 5.3;
   crypto/blowfish_pi.inc     Blowfish's initial P-array and S-boxes: the
-      fractional hexadecimal digits of pi, 18 + 4 * 256 words.
+      fractional hexadecimal digits of pi, 18 + 4 * 256 words;
+  crypto/camellia_sigma.inc  Camellia's key-schedule constants Sigma1 to
+      Sigma6: hexadecimal digits 2 to 17 of the fractional parts of the
+      square roots of the primes 2 to 13 (RFC 3713 section 2.2).
 
 Run from the top of the tree: tools/gen-crypto-tables.py
 """
@@ -87,6 +90,10 @@ def main():
         for b in range(4):
             f.write("  {\n%s\n  },\n" % rows(words[18 + 256 * b:18 + 256 * (b + 1)], "0x%08xu", 8))
         f.write("};\n")
+    sigma = [frac_root(p, 2, 68) & ((1 << 64) - 1) for p in ps[:6]]
+    with open(os.path.join(top, "crypto/camellia_sigma.inc"), "w") as f:
+        f.write(HEADER)
+        f.write("constexpr uint64_t camellia_sigma[6] = {\n%s\n};\n" % rows(sigma, "0x%016xull", 2))
 
 if __name__ == "__main__":
     main()

@@ -1,22 +1,26 @@
-// Blowfish, RC4, AES-XCBC-MAC and AES-GMAC, host and in-kernel: examples
-// from their publications (Blowfish's table, RFC 6229, RFC 3566, a CAVP
-// GCM record with empty plaintext), in place, split feeding, and the
-// edges: long Blowfish keys, XCBC's empty message through K3 and refused
-// key lengths, GMAC's zero-padded partial block.
+// Blowfish, Camellia, RC4, AES-XCBC-MAC and AES-GMAC, host and in-kernel:
+// examples from their publications (Blowfish's table, RFC 3713, RFC 6229,
+// RFC 3566, a CAVP GCM record with empty plaintext), in place, split
+// feeding, and the edges: long Blowfish keys, Camellia's refused key
+// lengths, XCBC's empty message through K3 and refused key lengths, GMAC's
+// zero-padded partial block.
 
 #include "crypto/aes_xcbc_mac.h"
 #include "crypto/arc4.h"
 #include "crypto/blowfish.h"
+#include "crypto/camellia.h"
 #include "crypto/des.h"
 #include "crypto/gmac.h"
 #include "crypto/rijndael_api.h"
 #include "crypto/tests/hexutil.h"
 #include "lib/libkern/libkern.h"
+#include "sys/errno.h"
 #include "sys/ktest.h"
 
 namespace {
 
 BF_KEY g_bf, g_bf2;
+camellia_ctx g_cam;
 arc4_ctx g_rc4;
 aes_xcbc_ctx g_xcbc;
 AES_GMAC_CTX g_gmac;
@@ -72,6 +76,62 @@ KTEST(blowfish, cbc_zero_pads_and_chains_the_iv) {
     KT_EXPECT_MEMEQ(back, msg, 29);
     KT_EXPECT_EQ(back[29], 0u);
     KT_EXPECT_MEMEQ(iv, want + 24, 8);
+}
+
+// RFC 3713's examples, each key length in place; the 192-bit key is the
+// 256-bit schedule with the complemented half, so it must differ from the
+// same bytes zero-extended.
+KTEST(camellia, rfc3713_examples_in_place) {
+    struct Case {
+        int bits;
+        const char* key;
+        const char* ct;
+    };
+    static const Case cases[] = {
+        {128, "0123456789abcdeffedcba9876543210", "67673138549669730857065648eabe43"},
+        {192, "0123456789abcdeffedcba98765432100011223344556677", "b4993401b3e996f84ee5cee7d79b09b9"},
+        {256, "0123456789abcdeffedcba987654321000112233445566778899aabbccddeeff",
+         "9acc237dff16d76c20ef7c919e3a7509"},
+    };
+    for (const Case& c : cases) {
+        uint8_t key[32] = {}, pt[16], want[16], io[16];
+        unhex(c.key, key, 32);
+        unhex("0123456789abcdeffedcba9876543210", pt, 16);
+        unhex(c.ct, want, 16);
+        KT_EXPECT_EQ(camellia_set_key(&g_cam, key, c.bits), 0);
+        KT_EXPECT_EQ(g_cam.bitlen, c.bits);
+        libkern::memcpy(io, pt, 16);
+        camellia_encrypt(&g_cam, io, io);
+        KT_EXPECT_MEMEQ(io, want, 16);
+        camellia_decrypt(&g_cam, io, io);
+        KT_EXPECT_MEMEQ(io, pt, 16);
+        if (c.bits == 192) {
+            KT_EXPECT_EQ(camellia_set_key(&g_cam, key, 256), 0);  // bytes 24..31 are zero
+            camellia_encrypt(&g_cam, pt, io);
+            KT_EXPECT_NE(libkern::memcmp(io, want, 16), 0);
+        }
+    }
+}
+
+KTEST(camellia, other_key_lengths_are_refused) {
+    static const uint8_t key[40] = {1, 2, 3};
+    static const int kRefused[] = {0, 64, 127, 129, 160, 320, -128};
+    for (int bits : kRefused) {
+        g_cam.bitlen = 128;
+        KT_EXPECT_EQ(camellia_set_key(&g_cam, key, bits), -1);
+        KT_EXPECT_EQ(g_cam.bitlen, 0);
+    }
+}
+
+KTEST(camellia, module_knows_only_initialise_and_finalise) {
+    KT_EXPECT_EQ(libkern::strcmp(modinfo_camellia.mi_name, "camellia"), 0);
+    KT_EXPECT_EQ(modinfo_camellia.mi_class, MODULE_CLASS_MISC);
+    struct {
+        modcmd_t cmd;
+        int want;
+    } const cases[] = {{MODULE_CMD_INIT, 0}, {MODULE_CMD_FINI, 0}, {MODULE_CMD_STAT, ENOTTY},
+                       {MODULE_CMD_AUTOUNLOAD, ENOTTY}};
+    for (const auto& c : cases) KT_EXPECT_EQ(modinfo_camellia.mi_modcmd(c.cmd, nullptr), c.want);
 }
 
 KTEST(arc4, rfc6229_and_split_streams) {
@@ -236,10 +296,14 @@ KTEST(cipher_alignment, every_routine_at_every_offset) {
         libkern::memcpy(div, iv, 8);
         des_ncbc_encrypt(in, out, 19, ks, &div, DES_ENCRYPT);
         libkern::memcpy(got[5], out, 24);
+        camellia_set_key(&g_cam, key, 192);
+        camellia_encrypt(&g_cam, in, out);
+        camellia_decrypt(&g_cam, out, out + 16);
+        libkern::memcpy(got[6], out, 32);
         if (shift == 0) {
             libkern::memcpy(want, got, sizeof want);
         } else {
-            for (int k = 0; k < 6; ++k) KT_EXPECT_MEMEQ(got[k], want[k], 64);
+            for (int k = 0; k < 7; ++k) KT_EXPECT_MEMEQ(got[k], want[k], 64);
         }
     }
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "crypto/rijndael.h"
 #include "crypto/rijndael_api.h"
 #include "crypto/tests/vectors_host.h"
+#include "host_kernel.h"
 
 namespace {
 
@@ -184,6 +186,7 @@ TEST(DesVectors, TripleDesEcbCbc) {
 
 #include "crypto/arc4.h"
 #include "crypto/blowfish.h"
+#include "crypto/camellia.h"
 #include "crypto/gmac.h"
 
 namespace {
@@ -215,6 +218,96 @@ TEST(BlowfishVectors, EcbAndCbc) {
         }
     }
     EXPECT_GT(checked, 30u);
+}
+
+// The cipher's own tables ("K No.001 : 00 01 ..." lines, each key followed
+// by its plaintext and ciphertext pairs): every pair both ways, in place,
+// through the context and through the lower-level table calls.
+TEST(CamelliaVectors, EcbAllKeyLengths) {
+    size_t checked = 0;
+    for (const char* bits : {"128", "192", "256"}) {
+        const std::string f = std::string("ciphers/Camellia/camellia-") + bits + "-ecb.txt";
+        std::ifstream in(std::string(CRYPTO_VECTORS_DIR) + "/" + f);
+        ASSERT_TRUE(in) << f << " not under " << CRYPTO_VECTORS_DIR;
+        Bytes key, pt;
+        std::string line;
+        size_t here = 0;
+        while (std::getline(in, line)) {
+            const size_t colon = line.find(':');
+            if (line.empty() || line[0] == '#' || colon == std::string::npos) continue;
+            std::string digits;
+            for (char c : line.substr(colon + 1))
+                if (c != ' ' && c != '\r') digits += c;
+            const Bytes v = bytes(digits);
+            if (line[0] == 'K') {
+                key = v;
+                ASSERT_EQ(key.size() * 8, std::stoul(bits)) << f << " " << line;
+            } else if (line[0] == 'P') {
+                pt = v;
+            } else if (line[0] == 'C') {
+                ASSERT_EQ(pt.size(), 16u) << f << " " << line;
+                camellia_ctx ctx;
+                ASSERT_EQ(camellia_set_key(&ctx, key.data(), static_cast<int>(key.size() * 8)), 0);
+                uint8_t io[16];
+                std::memcpy(io, pt.data(), 16);
+                camellia_encrypt(&ctx, io, io);
+                ASSERT_EQ(hex(io, 16), hex(v.data(), 16)) << f << " " << line;
+                camellia_decrypt(&ctx, io, io);
+                ASSERT_EQ(hex(io, 16), hex(pt.data(), 16)) << f << " " << line;
+                KEY_TABLE_TYPE table;
+                Camellia_Ekeygen(static_cast<int>(key.size() * 8), key.data(), table);
+                uint8_t out[16];
+                Camellia_DecryptBlock(static_cast<int>(key.size() * 8), v.data(), table, out);
+                ASSERT_EQ(hex(out, 16), hex(pt.data(), 16)) << f << " " << line;
+                ++here;
+            }
+        }
+        EXPECT_EQ(here, 1280u) << f;
+        checked += here;
+    }
+    EXPECT_EQ(checked, 3840u);
+}
+
+// The CBC records (a chain of single blocks per key length), chained here.
+TEST(CamelliaVectors, Cbc) {
+    LOAD_VECTORS(file, "ciphers/Camellia/camellia-cbc.txt");
+    size_t checked = 0;
+    for (const auto& r : file.records) {
+        if (r.count("key") == 0) continue;
+        Bytes key = bytes(r.at("key")), iv = bytes(r.at("iv")), pt = bytes(r.at("plaintext")),
+              ct = bytes(r.at("ciphertext"));
+        camellia_ctx ctx;
+        ASSERT_EQ(camellia_set_key(&ctx, key.data(), static_cast<int>(key.size() * 8)), 0);
+        Bytes out(pt.size()), back(ct.size());
+        Bytes chain = iv;
+        for (size_t i = 0; i < pt.size(); i += 16) {
+            uint8_t blk[16];
+            for (int k = 0; k < 16; ++k) blk[k] = pt[i + k] ^ chain[k];
+            camellia_encrypt(&ctx, blk, &out[i]);
+            chain.assign(&out[i], &out[i] + 16);
+        }
+        chain = iv;
+        for (size_t i = 0; i < ct.size(); i += 16) {
+            camellia_decrypt(&ctx, &ct[i], &back[i]);
+            for (int k = 0; k < 16; ++k) back[i + k] ^= chain[k];
+            chain.assign(&ct[i], &ct[i] + 16);
+        }
+        ASSERT_EQ(out, ct) << r.at("count");
+        ASSERT_EQ(back, pt) << r.at("count");
+        ++checked;
+    }
+    EXPECT_EQ(checked, 12u);
+}
+
+// A context whose key was refused has no table to run on: using it is the
+// caller's bug, and must not pass its input through as if encrypted.
+TEST(Camellia, block_operations_on_a_refused_key_panic) {
+    camellia_ctx ctx;
+    const uint8_t key[16] = {};
+    uint8_t io[16] = {};
+    ASSERT_EQ(camellia_set_key(&ctx, key, 64), -1);
+    HOST_EXPECT_PANIC(camellia_encrypt(&ctx, io, io), "Camellia_EncryptBlock: key length 0");
+    HOST_EXPECT_PANIC(camellia_decrypt(&ctx, io, io), "Camellia_DecryptBlock: key length 0");
 }
 
 // RFC 6229: keystream windows at offsets up to 4096 for every key length.
