@@ -10,13 +10,18 @@
 #include "sys/condvar.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
+#include "sys/once.h"
 #include "sys/rndsink.h"
 #include "sys/spl.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
 #define CPRNG_SEED_BYTES 16
 #define CPRNG_NONBLOCK 4  // the file's non-blocking flag
+#define KERN_URND 61
+#define KERN_ARND 81
+#define KERN_ARND_MAX 256  // the most kern.arandom gives in one read
 
 struct cprng_strong {
     char cs_name[16];
@@ -73,13 +78,56 @@ void cprng_strong_reseed(cprng_strong_t* c) {
     explicit_memset(seed, 0, sizeof seed);
 }
 
+// kern.urandom's own instance, made on the node's first read.
+cprng_strong_t* sysctl_prng;
+
+int makeprng() {
+    sysctl_prng = cprng_strong_create("sysctl", SPL_NONE, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
+// kern.urandom: four bytes from the "sysctl" instance as the node's int.
+int sysctl_kern_urnd(SYSCTLFN_ARGS) {
+    static once_t once = {ONCE_VIRGIN, 0};
+    (void)RUN_ONCE(&once, makeprng);
+    int v;
+    if (cprng_strong(sysctl_prng, &v, sizeof v, 0) != sizeof v) return EIO;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &v;
+    node.sysctl_size = sizeof v;
+    return sysctl_lookup(SYSCTLFN_CALL(&node));
+}
+
+// kern.arandom: as many bytes from the fast generator as the caller has
+// room for, at most 256.  No room (or no length) reads nothing; a write
+// is refused by the lookup like any write to a read-only node.
+int sysctl_kern_arnd(SYSCTLFN_ARGS) {
+    const size_t len = oldlenp != nullptr ? *oldlenp : 0;
+    if (len > KERN_ARND_MAX) return E2BIG;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = nullptr;
+    node.sysctl_size = 0;
+    if (len == 0) return sysctl_lookup(SYSCTLFN_CALL(&node));
+    void* v = kmem_alloc(len, KM_SLEEPOK);
+    cprng_fast(v, len);
+    node.sysctl_data = v;
+    node.sysctl_size = len;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    explicit_memset(v, 0, len);
+    kmem_free(v, len);
+    return error;
+}
+
 void cprng_init(void) {
     if (nist_ctr_initialize()) panic("cprng: NIST CTR_DRBG initialisation failed");
-    // The kern.urandom and kern.arandom nodes wait for the sysctl engine.
+    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_INT, "urandom",
+                         "Random integer value", sysctl_kern_urnd, 0, nullptr, 0, 1, KERN_URND, SYSCTL_PATH_END);
+    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT, SYSCTL_T_INT, "arandom",
+                         "n bytes of random data", sysctl_kern_arnd, 0, nullptr, 0, 1, KERN_ARND, SYSCTL_PATH_END);
 }
 
 cprng_strong_t* cprng_strong_create(const char* name, int ipl, int flags) {

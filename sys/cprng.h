@@ -15,11 +15,22 @@
 
 struct cprng_strong;
 typedef struct cprng_strong cprng_strong_t;
+struct lwp;
+struct sysctlnode;
 
 extern "C" {
 extern cprng_strong_t* kern_cprng;
 
+// The DRBG constants, and the kern.urandom and kern.arandom nodes.
 void cprng_init(void);
+// Their handlers (sys/sysctl.h signature): urandom answers an int from
+// the "sysctl" instance, made on first use (EIO if it gives fewer than 4
+// bytes); arandom fills the caller's length, at most 256 (E2BIG beyond),
+// from the fast generator.
+int sysctl_kern_urnd(const int* name, unsigned int namelen, void* oldp, size_t* oldlenp, const void* newp,
+                     size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
+int sysctl_kern_arnd(const int* name, unsigned int namelen, void* oldp, size_t* oldlenp, const void* newp,
+                     size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 // May sleep.
 cprng_strong_t* cprng_strong_create(const char* name, int ipl, int flags);
 // Bytes produced, at most CPRNG_MAX_LEN; 0 when it would have to wait and

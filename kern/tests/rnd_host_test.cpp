@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,15 +14,18 @@
 #include "host_kthread.h"
 #include "host_threads.h"
 #include "kern/kern_rnd_internal.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "kern/tests/time_test_support.h"
 #include "crypto/chacha_core.h"
 #include "sys/condvar.h"
+#include "sys/errno.h"
 #include "sys/percpu.h"
 #include "sys/cprng.h"
 #include "sys/rnd.h"
 #include "sys/rndpool.h"
 #include "sys/rndsink.h"
 #include "sys/rngtest.h"
+#include "sys/sysctl.h"
 
 using time_test::log_capture;
 
@@ -447,4 +451,83 @@ TEST_F(rnd_fast, long_fast_requests_fill_every_byte_at_any_alignment) {
 
 TEST_F(rnd, the_fast_generator_before_its_start_up_panics) {
     HOST_EXPECT_PANIC(cprng_fast32(), "cprng_fast: used before cprng_fast_init");
+}
+
+// ---- kern.urandom and kern.arandom
+
+namespace {
+
+// The two nodes as cprng_init makes them, over a working fast generator.
+class rnd_sysctl : public rnd_fast {
+protected:
+    void SetUp() override {
+        rnd_fast::SetUp();
+        sysctl_basenode_init();
+        cprng_init();
+    }
+    static int get(int num, void* buf, size_t* len, const void* newv = nullptr, size_t newlen = 0) {
+        int name[2] = {1, num};
+        return old_sysctl(name, 2, buf, len, const_cast<void*>(newv), newlen, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(rnd_sysctl, the_nodes_are_read_only_ints_with_their_numbers) {
+    struct {
+        const char* name;
+        int num;
+    } const cases[] = {{"urandom", 61}, {"arandom", 81}};
+    const int kern[1] = {1};
+    for (const auto& c : cases) {
+        EXPECT_EQ(sysctl_test::child_number(kern, 1, c.name), c.num) << c.name;
+        // Writing is refused and feeds nothing in.
+        int v = 5;
+        size_t len = 0;
+        EXPECT_EQ(get(c.num, nullptr, &len, &v, sizeof v), EPERM) << c.name;
+    }
+}
+
+TEST_F(rnd_sysctl, urandom_answers_a_fresh_int_each_read) {
+    int seen[8];
+    for (int& v : seen) {
+        size_t len = sizeof v;
+        ASSERT_EQ(get(61, &v, &len), 0);
+        EXPECT_EQ(len, sizeof v);
+    }
+    // Eight equal draws of 32 bits would be a constant, not a generator.
+    int distinct = 0;
+    for (int i = 0; i < 8; ++i) distinct += std::count(seen, seen + 8, seen[i]) == 1;
+    EXPECT_GE(distinct, 7);
+    // A size query gives the int's size.
+    size_t len = 0;
+    ASSERT_EQ(get(61, nullptr, &len), 0);
+    EXPECT_EQ(len, sizeof(int));
+}
+
+TEST_F(rnd_sysctl, arandom_fills_the_callers_length_up_to_256) {
+    struct {
+        size_t len;
+        int error;
+    } const cases[] = {{0, 0}, {1, 0}, {3, 0}, {16, 0}, {255, 0}, {256, 0}, {257, E2BIG}, {4096, E2BIG}};
+    for (const auto& c : cases) {
+        uint8_t buf[4100];
+        memset(buf, 0xa5, sizeof buf);
+        size_t len = c.len;
+        EXPECT_EQ(get(81, buf, &len), c.error) << c.len;
+        const size_t filled = c.error == 0 ? c.len : 0;
+        if (c.error == 0) {
+            EXPECT_EQ(len, c.len);
+        }
+        size_t unchanged = 0;
+        for (size_t i = 0; i < filled; ++i) unchanged += buf[i] == 0xa5;
+        EXPECT_LE(unchanged, filled / 32 + 1) << c.len;
+        for (size_t i = filled; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xa5) << c.len << " byte " << i;
+    }
+    // Two reads of 32 bytes are different bytes.
+    uint8_t a[32], b[32];
+    size_t la = sizeof a, lb = sizeof b;
+    ASSERT_EQ(get(81, a, &la), 0);
+    ASSERT_EQ(get(81, b, &lb), 0);
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
 }
