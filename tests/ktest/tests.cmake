@@ -16,7 +16,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
                  cons msgbuf fcom bus_dma sysctl sysctl_board resource
                  copy atomic lock_cas_restart lock_cas_abort pmap pmap_activate
-                 digest rijndael des blowfish arc4 aes_xcbc_mac aes_gmac cipher_alignment
+                 digest rijndael des blowfish camellia arc4 aes_xcbc_mac aes_gmac cipher_alignment
                  cpuswitch softint cpuctl autoconf machdep uio pci specificdata kthread
                  boot)
 

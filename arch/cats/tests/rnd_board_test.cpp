@@ -3,17 +3,24 @@
 // credited as a replay of the delta rule over the timestamps its buffer
 // holds; and the generators' behaviour while the pool has not yet been
 // filled: the strong one answers at once, the fast one rekeys on every use
-// until the pool first fills, then stops.
+// until the pool first fills, then stops; and the kern.urandom and
+// kern.arandom nodes read through a user program's copies.
 
 #include "arch/cats/tests/intr_fixture.h"
 
+#include "arch/arm/tests/user_window.h"
+
 #include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_cpu.h"
 #include "sys/cprng.h"
+#include "sys/errno.h"
+#include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/percpu.h"
 #include "sys/rnd.h"
+#include "sys/sysctl.h"
 #include "sys/timetc.h"
 
 using namespace intr_test;
@@ -205,4 +212,81 @@ KTEST(rnd_board, generators_before_the_pool_first_fills) {
     for (int i = 0; i < 20; i++) (void)cprng_fast32();
     KT_EXPECT_EQ(libkern::memcmp(key, f->key, sizeof key), 0);
     rnd_initial_entropy = saved;
+}
+
+namespace {
+
+// The user side of a kern.urandom or kern.arandom read, in a page of its
+// own that user mode may reach.
+struct alignas(4096) random_page {
+    int name[2];
+    size_t oldlen;
+    uint8_t old[300];
+    int newv;
+};
+random_page rpage;
+
+int user_read(int num, void* to, size_t room) {
+    rpage.name[0] = 1;
+    rpage.name[1] = num;
+    rpage.oldlen = room;
+    const struct sys___sysctl_args a = {rpage.name, 2, to, &rpage.oldlen, nullptr, 0};
+    register_t rv = 0;
+    return sys___sysctl(curlwp, &a, &rv);
+}
+
+}  // namespace
+
+// The random nodes answer through the caller's user copies: the bytes
+// land in user memory, and a result address user mode may not write is
+// refused rather than written by the kernel.
+KTEST(rnd_board, random_sysctl_nodes_through_user_copies) {
+    ktest_cpu::fixture cf;
+    kauth_test::actor who;
+    who.set(kauth_test::kUser);
+    KT_ASSERT_TRUE(curlwp != nullptr && curlwp->l_addr != nullptr);
+    bring_up_entropy();
+    // Tests run before start-up makes the tree and the generators: make
+    // them as it will (it finds the nodes made).
+    sysctl_basenode_init();
+    if (kern_cprng == nullptr) {
+        cprng_init();
+        kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    } else {
+        cprng_init();
+    }
+    if (cprng_fast_percpu == nullptr) cprng_fast_init();
+    ktest_user::user_window w(&rpage);
+    KT_ASSERT_TRUE(w.ok());
+
+    memset(rpage.old, 0x5a, sizeof rpage.old);
+    KT_EXPECT_EQ(user_read(81, rpage.old, 256), 0);
+    KT_EXPECT_EQ(rpage.oldlen, 256u);
+    int same = 0;
+    for (int i = 0; i < 256; i++) same += rpage.old[i] == 0x5a;
+    KT_EXPECT_LT(same, 9);
+    KT_EXPECT_EQ(rpage.old[256], 0x5a);
+    KT_EXPECT_EQ(user_read(81, rpage.old, 257), E2BIG);
+
+    KT_EXPECT_EQ(user_read(61, rpage.old, sizeof(int)), 0);
+    KT_EXPECT_EQ(rpage.oldlen, sizeof(int));
+
+    // Kernel memory as the result, outside the window's 1 MB section: the
+    // kernel could write it, the caller may not.
+    uint8_t* kbuf = static_cast<uint8_t*>(kmem_alloc(16, KM_SLEEPOK));
+    KT_ASSERT_TRUE((reinterpret_cast<uintptr_t>(kbuf) >> 20) != (reinterpret_cast<uintptr_t>(&rpage) >> 20));
+    memset(kbuf, 0x5a, 16);
+    KT_EXPECT_EQ(user_read(81, kbuf, 16), EFAULT);
+    KT_EXPECT_EQ(user_read(61, kbuf, sizeof(int)), EFAULT);
+    same = 0;
+    for (int i = 0; i < 16; i++) same += kbuf[i] == 0x5a;
+    KT_EXPECT_EQ(same, 16);
+    kmem_free(kbuf, 16);
+
+    // Neither node takes a value.
+    rpage.newv = 1;
+    const struct sys___sysctl_args wr = {rpage.name, 2, nullptr, nullptr, &rpage.newv, sizeof rpage.newv};
+    register_t rv = 0;
+    who.set(kauth_test::kRoot);
+    KT_EXPECT_EQ(sys___sysctl(curlwp, &wr, &rv), EPERM);
 }
