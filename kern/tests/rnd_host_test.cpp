@@ -477,10 +477,22 @@ TEST_F(rnd_sysctl, the_nodes_are_read_only_ints_with_their_numbers) {
     struct {
         const char* name;
         int num;
-    } const cases[] = {{"urandom", 61}, {"arandom", 81}};
+        const char* desc;
+    } const cases[] = {{"urandom", 61, "Random integer value"}, {"arandom", 81, "n bytes of random data"}};
     const int kern[1] = {1};
     for (const auto& c : cases) {
         EXPECT_EQ(sysctl_test::child_number(kern, 1, c.name), c.num) << c.name;
+        const struct sysctlnode* node = nullptr;
+        int found = 0;
+        const int path[2] = {1, c.num};
+        sysctl_lock(false);
+        ASSERT_EQ(sysctl_locate(nullptr, path, 2, &node, &found), 0) << c.name;
+        sysctl_unlock();
+        EXPECT_EQ(SYSCTL_TYPE(node->sysctl_flags), unsigned{SYSCTL_T_INT}) << c.name;
+        EXPECT_EQ(SYSCTL_FLAGS(node->sysctl_flags) & (SYSCTL_F_READWRITE | SYSCTL_F_PERMANENT),
+                  SYSCTL_F_PERMANENT)
+            << c.name;
+        EXPECT_STREQ(node->sysctl_desc, c.desc);
         // Writing is refused and feeds nothing in.
         int v = 5;
         size_t len = 0;
