@@ -267,7 +267,6 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_readahead_standin.cpp
   arch/arm/pmap_uvm.cpp
   arch/arm/pmap_md.cpp
-  arch/arm/pmap_standin.cpp
   arch/arm/uvm_standin.cpp
   uvm/uvm_swap_standin.cpp
   uvm/uvm_pdaemon.cpp

@@ -15,7 +15,6 @@
 #include <machine/pmap.h>
 
 #include "arch/arm/pmap_internal.h"
-#include "arch/arm/pmap_standin.h"
 #include "arch/arm/syscall.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "kern/tests/kauth_test_support.h"
@@ -59,19 +58,17 @@ struct launch_state {
     bool mapped;
     int load_error;  // of the image or stack copy-out
     struct proc* proc;  // the launched process
-    pd_entry_t* kslot;  // the kernel's vector slot and its entry
-    pd_entry_t kslot_saved;
 };
 launch_state state;
 
-void put_back_vector_slot() {
-    if (state.kslot == nullptr) return;
-    const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
-    *state.kslot = state.kslot_saved;
-    cpu_dcache_wb_range((vaddr_t)state.kslot, sizeof *state.kslot);
-    cpu_tlb_flushID();
-    SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
-}
+// A user pmap maps the vector page kernel read-only (AP 0), which only
+// the system-protection bit makes readable: the CPU as start-up's set-up
+// leaves it, for the run, since the test image runs before it.
+struct system_protection {
+    const u_int saved = cpu_control(0, 0) & CPU_CONTROL_SYST_ENABLE;
+    system_protection() { (void)cpu_control(CPU_CONTROL_SYST_ENABLE, CPU_CONTROL_SYST_ENABLE); }
+    ~system_protection() { (void)cpu_control(CPU_CONTROL_SYST_ENABLE, saved); }
+};
 
 struct ktest_write_args {
     syscallarg(const char*) buf;
@@ -204,14 +201,8 @@ int build_stack(const char* const* argv, const char* const* envp, vaddr_t* spp) 
     return copyout(buf + kMax - (top - sp), reinterpret_cast<void*>(sp), top - sp);
 }
 
-// The launched process's emulation: the native one, with an exit hook
-// that takes back the pmap lent to the program's LWP.
+// The launched process's emulation: the native one.
 struct emul launch_emul;
-
-void launch_proc_exit(struct proc* p) {
-    if (p != state.proc) return;  // a child sharing the space
-    pmap_standin_give_lwp_pmap(nullptr, nullptr);
-}
 
 // The new process's first LWP: it becomes the program as exec would make
 // it, then returns to user mode through its trap frame.
@@ -236,30 +227,28 @@ void launch_start(void* arg) {
     p->p_psstrp = kPsStrings;
     launch_emul.e_syscall_intern(p);
 
-    struct pmap* const kpm = pmap_kernel();
     struct vm_map* const map = &p->p_vmspace->vm_map;
-    struct pmap* pm = map->pmap;
     vaddr_t mapped_end = 0;
     state.mapped = true;
     for (int i = 0; i < state.eh->e_phnum && state.mapped; i++)
         if (state.ph[i].p_type == PT_LOAD && state.ph[i].p_memsz != 0)
             state.mapped = state.ph[i].p_offset + state.ph[i].p_filesz <= state.size &&
                            map_range(map, state.ph[i].p_vaddr, state.ph[i].p_vaddr + state.ph[i].p_memsz, &mapped_end);
+    // The break starts at the end of the writable segment, as exec leaves it.
+    for (int i = 0; i < state.eh->e_phnum && state.mapped; i++)
+        if (state.ph[i].p_type == PT_LOAD && (state.ph[i].p_flags & PF_W) != 0) {
+            const vaddr_t start = state.ph[i].p_vaddr & ~(vaddr_t)PAGE_MASK;
+            const vaddr_t end = (state.ph[i].p_vaddr + state.ph[i].p_memsz + PAGE_MASK) & ~(vaddr_t)PAGE_MASK;
+            p->p_vmspace->vm_daddr = reinterpret_cast<char*>(start);
+            p->p_vmspace->vm_dsize = (int32_t)((end - start) >> PAGE_SHIFT);
+        }
     mapped_end = 0;
     if (state.mapped) state.mapped = map_range(map, kVmMax - kStackPages * PAGE_SIZE, kVmMax, &mapped_end);
     if (state.mapped) state.mapped = map_cow_window(map);
-    put_back_vector_slot();
     if (!state.mapped) {
         mutex_enter(p->p_lock);
         exit1(l, W_EXITCODE(127, 0));
     }
-    pmap_standin_give_lwp_pmap(l, pm);
-    cpu_idcache_wbinv_all();
-    // The vector page of the pmap's own L2 table does not answer the
-    // processor's vector fetch: the kernel's table (domain 0, which the
-    // pmap's domains grant) goes in the slot instead.
-    pm->pm_l1vec = kpm->pm_l1vec;
-    pmap_activate(l);
     // The copies fault the program's pages in.
     int load_error = 0;
     for (int i = 0; i < state.eh->e_phnum && load_error == 0; i++)
@@ -301,6 +290,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     // The parent sleeps in wait while its child runs: the CPU as start-up
     // leaves it for switching, at level 0 for the run.
     ktest_cpu::fixture cpu;
+    system_protection protection;
     // What fork takes from start-up beyond the test image's early steps:
     // the signal-action, limit and statistics caches, process 0's actions
     // and the per-user counts.
@@ -317,11 +307,6 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     kauth_test::models_up();
     state.cred = kauth_test::cred_of(kauth_test::kUser);
     launch_emul = emul_sorvik;
-    launch_emul.e_proc_exit = launch_proc_exit;
-
-    struct pmap* const kpm = pmap_kernel();
-    state.kslot = kpm->pm_pl1vec;
-    state.kslot_saved = state.kslot != nullptr ? *state.kslot : 0;
 
     int error = syscall_establish(nullptr, test_package);
     if (error != 0) {
@@ -341,18 +326,12 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     struct proc* child = nullptr;
     error = fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, launch_start, nullptr, rv, &child);
     if (error == 0) {
-        // A new pmap that shares the running L1 table enters its vector
-        // page there, in its own domain, which the running domains do not
-        // grant: the next exception could not fetch its vector.  (A fault
-        // of the pmap's, worked around here.)
-        put_back_vector_slot();
         state.proc = child;
         int pid = (int)rv[0];
         int status = 0;
         error = do_sys_wait(&pid, &status, 0, nullptr);
         result->status = status;
     }
-    put_back_vector_slot();
 
     mutex_enter(self->p_lock);
     self->p_flag = (self->p_flag & ~(PK_NOCLDWAIT | PK_CLDSIGIGN)) | (saved_flag & (PK_NOCLDWAIT | PK_CLDSIGIGN));

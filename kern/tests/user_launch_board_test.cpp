@@ -68,10 +68,17 @@ static void run_fork_wait(const char* part) {
 }
 
 KTEST(user, fork_wait_shared_space) { run_fork_wait("shared"); }
-// Waits for the physical map: a forked child's new pmap enters its vector
-// page in its own domain, so the child's first exception cannot fetch its
-// vector (the launcher works around it for its own process only).
-// KTEST(user, fork_wait_copied_space) { run_fork_wait("copied"); }
+// The copies include a 4 MiB heap and 100 stack pages that parent and
+// child both write after the fork: one copy per page, by whichever side
+// writes it first while the other still shares it; the other side keeps
+// the old page and writes it in place.
+KTEST(user, fork_wait_copied_space) {
+    const int copies = uvmexp.flt_acow;
+    run_fork_wait("copied");
+    constexpr int kShared = (4 << 20) / 4096 + 100;
+    KT_EXPECT_GE(uvmexp.flt_acow - copies, kShared);
+    KT_EXPECT_LE(uvmexp.flt_acow - copies, kShared + 64);
+}
 
 extern "C" const char user_fork_bench_elf[];
 extern "C" const char user_fork_bench_elf_end[];

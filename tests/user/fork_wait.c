@@ -107,6 +107,82 @@ static void check_fork(void) {
     CHECK(wait_for((int)f.r0, &status, 0) == (int)f.r0 && status == 0);
 }
 
+// Copy-on-write across fork: a heap grown with break and a deep stack,
+// both faulted in with a base pattern before the fork.  Each side checks
+// that it sees the base pattern, writes its own over every page and reads
+// it back; the parent once more after its child has gone.  Whichever runs
+// first, a page the two still share must not show the other's pattern.
+#define PAGE 4096u
+#define HEAP_BYTES (4u << 20)
+#define STACK_FRAMES 100u
+#define STRIDE 61u  // words apart: every page, not every word
+
+extern char end[];
+
+static uint32_t cow_pattern(uint32_t i, uint32_t who) { return (i * 2654435761u) ^ (who << 24) ^ 0x3c3c0000u; }
+
+// Each word at `STRIDE` of `words` words: checked against `check` (the
+// count of mismatches) and then, unless `put` is 0, given `put`'s pattern.
+static uint32_t cow_pass(volatile uint32_t* w, uint32_t words, uint32_t check, uint32_t put) {
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < words; i += STRIDE) {
+        bad += w[i] != cow_pattern(i, check);
+        if (put != 0) w[i] = cow_pattern(i, put);
+    }
+    return bad;
+}
+
+static volatile uint32_t* cow_heap;
+
+// One side after the fork (who: 1 child, 2 parent): the base pattern
+// (0) everywhere, its own written and read back.  The stack's frames are
+// the callers', from `frames` (the deepest) up.
+static uint32_t cow_side(volatile uint32_t* const* frames, uint32_t who) {
+    uint32_t bad = cow_pass(cow_heap, HEAP_BYTES / 4, 0, who) + cow_pass(cow_heap, HEAP_BYTES / 4, who, 0);
+    for (uint32_t d = 0; d < STACK_FRAMES; d++)
+        bad += cow_pass(frames[d], PAGE / 4, 0, who) + cow_pass(frames[d], PAGE / 4, who, 0);
+    return bad;
+}
+
+static void cow_exit(uint32_t code) {
+    register uint32_t r0 __asm("r0") = code > 255 ? 255 : code;
+    __asm volatile("swi 1" : : "r"(r0) : "memory");
+    for (;;) {
+    }
+}
+
+// Down through STACK_FRAMES page-sized frames, each given the base
+// pattern; the fork happens at the bottom.
+static uint32_t cow_descend(volatile uint32_t** frames, uint32_t depth) {
+    volatile uint32_t frame[PAGE / 4];
+    frames[depth] = frame;
+    for (uint32_t i = 0; i < PAGE / 4; i += STRIDE) frame[i] = cow_pattern(i, 0);
+    // Not a tail call: the frame stays while the deeper ones are made.
+    if (depth + 1 < STACK_FRAMES) return cow_descend(frames, depth + 1) + (frame[0] != cow_pattern(0, 2));
+    int pid = fork();
+    if (pid == 0) cow_exit(cow_side((volatile uint32_t* const*)frames, 1));
+    CHECK(pid > 0);
+    uint32_t bad = cow_side((volatile uint32_t* const*)frames, 2);
+    int status = -1;
+    CHECK(wait_for(pid, &status, 0) == pid);
+    CHECK(status == 0);
+    if (status != 0) printf("child: status %x\n", status);
+    for (uint32_t d = 0; d < STACK_FRAMES; d++) bad += cow_pass(frames[d], PAGE / 4, 2, 0);
+    bad += cow_pass(cow_heap, HEAP_BYTES / 4, 2, 0);
+    return bad;
+}
+
+static void check_fork_copies(void) {
+    const uintptr_t base = ((uintptr_t)end + PAGE - 1) & ~(uintptr_t)(PAGE - 1);
+    CHECK(obreak((char*)(base + HEAP_BYTES)) == 0);
+    cow_heap = (volatile uint32_t*)base;
+    for (uint32_t i = 0; i < HEAP_BYTES / 4; i += STRIDE) cow_heap[i] = cow_pattern(i, 0);
+    static volatile uint32_t* frames[STACK_FRAMES];
+    const uint32_t bad = cow_descend(frames, 0);
+    CHECK(bad == 0);
+    if (bad != 0) printf("parent: %u word(s) wrong\n", (unsigned)bad);
+}
+
 // "shared": the calls whose children borrow this address space;
 // "copied": those whose children write copies of it (copy-on-write).
 int main(int argc, char** argv) {
@@ -118,6 +194,7 @@ int main(int argc, char** argv) {
     } else {
         check_vfork();
         check_fork();
+        check_fork_copies();
     }
     return failures;
 }

@@ -19,8 +19,10 @@
 
 #define PG 4096u
 #define ANON (MAP_ANON | MAP_PRIVATE)
-// Where a mapping goes without an address: a gigabyte above the data start.
-#define DEFAULT_AT 0x40000000u
+// Where a mapping goes without an address: a gigabyte above the data start
+// (page aligned: the linker script's data_start).
+extern char data_start[];
+#define DEFAULT_AT ((uintptr_t)data_start + 0x40000000u)
 
 static void* map(void* addr, size_t len, int prot, int flags, int fd) {
     return mmap(addr, len, prot, flags, fd, 0, 0);

@@ -14,6 +14,7 @@ SECTIONS
     .text : { *(.text .text.*) } :text
     .rodata : { *(.rodata .rodata.*) } :text
     . = ALIGN(4096);
+    data_start = .;
     .data : { *(.data .data.*) } :data
     .bss : { *(.bss .bss.* COMMON) } :data
     end = .;

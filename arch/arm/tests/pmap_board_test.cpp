@@ -26,13 +26,14 @@
 #include <machine/pmap.h>
 
 #include "arch/arm/pmap_internal.h"
-#include "arch/arm/pmap_standin.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "uvm/uvm_km.h"
+#include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_prot.h"
 
@@ -663,12 +664,15 @@ int count_irq(void*) {
     return 1;
 }
 
-// The vector slot, the domain register and the CPU's record of address
-// spaces as they were before the test, put back with IRQ and FIQ off.
+// The vector slot, the domain register, the running process's address
+// space and the CPU's record of address spaces as they were before the
+// test, put back with IRQ and FIQ off.
 struct activation_undo {
     pd_entry_t* const slot;
     const pd_entry_t saved_slot = *slot;
     struct cpu_info* const ci = curcpu();
+    struct proc* const proc = ci->ci_curlwp->l_proc;
+    struct vmspace* const space = proc->p_vmspace;
     struct lwp* const lastlwp = ci->ci_lastlwp;
     struct pmap* const lastuser = ci->ci_pmap_lastuser;
     struct pmap* const cur = ci->ci_pmap_cur;
@@ -682,7 +686,7 @@ struct activation_undo {
         cpu_dcache_wb_range((vaddr_t)slot, sizeof *slot);
         cpu_tlb_flushID();
         cpu_domains(pmap_domain_value(pmap_kernel()));
-        pmap_standin_give_lwp_pmap(nullptr, nullptr);
+        proc->p_vmspace = space;
         ci->ci_lastlwp = lastlwp;
         ci->ci_pmap_lastuser = lastuser;
         ci->ci_pmap_cur = cur;
@@ -720,7 +724,9 @@ KTEST(pmap_activate, vector_slot_switch_is_not_interrupted) {
     // No previous lwp: the switch is not skipped as a return to the same
     // address space.
     undo.ci->ci_lastlwp = nullptr;
-    pmap_standin_give_lwp_pmap(curlwp, &tpm);
+    static struct vmspace tvm;
+    tvm.vm_map.pmap = &tpm;
+    curlwp->l_proc->p_vmspace = &tvm;
     splx(SPL_VM);  // below the handler's level
     cpsr_write_c(cpsr & ~0x80u);
     pmap_activate(curlwp);

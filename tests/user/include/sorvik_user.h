@@ -47,6 +47,7 @@ int getrlimit(int resource, struct rlimit* rl);
 int setrlimit(int resource, const struct rlimit* rl);
 int __getrusage50(int who, struct rusage* ru);
 int __wait450(int pid, int* status, int options, struct rusage* ru);
+int fork(void);
 
 // The memory-mapping calls (the kernel's sys/mman.h values).
 #include "sys/mman.h"
