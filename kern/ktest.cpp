@@ -224,10 +224,12 @@ void full_name(const struct ktest* t, char* buf, size_t size) {
 
 // Benchmarks (suite "bench"), cases that end the run in a panic or a
 // reboot (suites "trap_panic", "alloc_panic", "isa_panic" and "reboot",
-// checked from the console) and cases that leave devices attached (suite
-// "isa_bus") run only when a pattern names their suite outright ("suite."
-// at its start), never as part of "*".
-constexpr const char* kNamedOnly[] = {"bench", "trap_panic", "alloc_panic", "isa_panic", "isa_bus", "reboot"};
+// checked from the console), cases that leave devices attached (suite
+// "isa_bus") and cases sized for a small machine's memory (suite
+// "user_pressure") run only when a pattern names their suite outright
+// ("suite." at its start), never as part of "*".
+constexpr const char* kNamedOnly[] = {"bench",   "trap_panic", "alloc_panic",  "isa_panic",
+                                      "isa_bus", "reboot",     "user_pressure"};
 
 bool names_suite(const char* patterns, const char* suite) {
     for (const char* p = patterns; *p != '\0';) {

@@ -225,6 +225,8 @@ void launch_start(void* arg) {
     mutex_exit(p->p_lock);
     p->p_emul = &launch_emul;
     p->p_psstrp = kPsStrings;
+    // Named after its program, as exec names a process.
+    libkern::strlcpy(p->p_comm, state.argv[0], sizeof p->p_comm);
     launch_emul.e_syscall_intern(p);
 
     struct vm_map* const map = &p->p_vmspace->vm_map;

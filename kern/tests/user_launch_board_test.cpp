@@ -8,6 +8,7 @@
 #include "kern/tests/user_launch.h"
 #include "sys/cprng.h"
 #include "sys/rnd.h"
+#include "sys/signalvar.h"
 #include "sys/uuid.h"
 #include "sys/ktest.h"
 #include "sys/syscall.h"
@@ -15,6 +16,7 @@
 #include "sys/wait.h"
 #include "sys/sysctl.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/tests/uvm_pdaemon_test_support.h"
 
 extern "C" const char user_syscall_abi_elf[];
 extern "C" const char user_syscall_abi_elf_end[];
@@ -176,4 +178,49 @@ KTEST(user, vm_fault) {
     KT_EXPECT_GE(uvmexp.flt_przero - zero_fills, (6 << 20) / 4096 + 200);
     // Each window page was read first, then copied by its first write.
     KT_EXPECT_EQ(uvmexp.flt_prcopy - copies, USER_COW_PAGES);
+}
+
+extern "C" const char user_vm_pressure_elf[];
+extern "C" const char user_vm_pressure_elf_end[];
+
+// Anonymous memory written past RAM without swap (tests/user/vm_pressure.c,
+// run with 16 MiB of RAM: tests/ktest/tests.cmake checks the kill's line):
+// the fault that finds no memory kills the program with SIGKILL (the
+// status the trap signal leaves), the page daemon was woken on the way
+// down, and the memory comes back, so the next program runs in full.  The
+// first round leaves the pools' memory (anons, amaps, pv entries, page
+// tables) in their caches; the second reuses it and so must give back
+// every page its faults took.
+KTEST(user_pressure, anonymous_memory_past_ram_kills_the_program) {
+    static const char* const argv[] = {"vm_pressure", nullptr};
+    static const char* const envp[] = {nullptr};
+    ktest_cpu::bring_up();
+    {
+        ktest_cpu::fixture cpu;
+        uvm_test::start_pagedaemon();
+    }
+    const int free_before = uvmexp.free;
+    int free_after[2] = {};
+    for (int round = 0; round < 2; round++) {
+        const int woke = uvmexp.woke;
+        struct user_result r;
+        KT_ASSERT_EQ(user_launch(user_vm_pressure_elf, (size_t)(user_vm_pressure_elf_end - user_vm_pressure_elf),
+                                 argv, envp, &r),
+                     0);
+        KT_EXPECT_FALSE(r.reported);
+        KT_EXPECT_EQ(r.status, W_EXITCODE(0, SIGKILL_NUM));
+        KT_EXPECT_GT(uvmexp.woke, woke);
+        free_after[round] = uvmexp.free;
+    }
+    KT_EXPECT_GE(free_after[1], free_after[0]);
+    KT_EXPECT_GE(free_after[0], free_before - free_before / 16);
+    printf("# free pages: %d before, %d and %d after each round\n", free_before, free_after[0], free_after[1]);
+
+    static const char* const next_argv[] = {"vm_fault", nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(
+        user_launch(user_vm_fault_elf, (size_t)(user_vm_fault_elf_end - user_vm_fault_elf), next_argv, envp, &r), 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.status, 0);
 }

@@ -36,3 +36,9 @@ user_vm_fault_elf:
     .incbin USER_VM_FAULT_ELF
 user_vm_fault_elf_end:
     .balign 4
+    .global user_vm_pressure_elf
+    .global user_vm_pressure_elf_end
+user_vm_pressure_elf:
+    .incbin USER_VM_PRESSURE_ELF
+user_vm_pressure_elf_end:
+    .balign 4

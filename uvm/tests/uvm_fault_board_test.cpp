@@ -22,35 +22,11 @@ constexpr vaddr_t LO = 0x10000000, HI = 0x30000000;
 constexpr vsize_t kChunk = 16 * PAGE_SIZE;
 constexpr int kLeftFree = 400;  // pages left to the faults above the kernel's reserve
 
-// A new address space shares the running first-level table and enters
-// its vector page there in its own domain, which the running domains do
-// not grant: the kernel's slot goes back before the next exception.
-struct vector_slot_keeper {
-    pd_entry_t* slot = pmap_kernel()->pm_pl1vec;
-    pd_entry_t saved = slot != nullptr ? *slot : 0;
-    void put_back() const {
-        if (slot == nullptr) return;
-        const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
-        *slot = saved;
-        cpu_dcache_wb_range((vaddr_t)slot, sizeof *slot);
-        cpu_tlb_flushID();
-        SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
-    }
-};
-
-}  // namespace
-
-namespace {
-
 // Faults [LO, HI) of a new address space chunk by chunk until the
 // handler says memory is out, then frees the space; the free pages
 // afterwards.
 int fill_until_out_and_free() {
-    vector_slot_keeper keeper;
-    const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
     struct vmspace* vm = uvmspace_alloc(LO, HI, false);
-    keeper.put_back();
-    SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
     struct vm_map* map = &vm->vm_map;
     vaddr_t va = LO;
     KT_EXPECT_EQ(uvm_map(map, &va, HI - LO, nullptr, 0, 0,

@@ -24,13 +24,9 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
+#include "uvm/tests/uvm_pdaemon_test_support.h"
 
-namespace {
-
-// The CPU up (threads run, start-up no longer cold), then the page daemon
-// and the paging completions as start-up steps 97 and 99 make them; once
-// per image.
-void start_pagedaemon() {
+void uvm_test::start_pagedaemon() {
     static bool started;
     if (started) return;
     started = true;
@@ -43,6 +39,8 @@ void start_pagedaemon() {
         uvm.aiodone_queue = wq;
     }
 }
+
+namespace {
 
 // Lets the daemon (priority 126) run until cond holds; false if it never
 // does.
@@ -59,7 +57,7 @@ bool yield_until(F cond) {
 
 KTEST_TARGET(uvm_pdaemon, daemon_frees_clean_pages_under_pressure_and_sleeps_again) {
     ktest_cpu::fixture cpu;
-    start_pagedaemon();
+    uvm_test::start_pagedaemon();
     KT_ASSERT_TRUE(yield_until([] { return uvm.pagedaemon_lwp != nullptr; }));
     struct lwp* daemon = uvm.pagedaemon_lwp;
     KT_EXPECT_STREQ(daemon->l_name, "pgdaemon");
