@@ -134,33 +134,56 @@ END(sa1_cache_syncI)
 	bic	r0, r0, #(SA1_LINE - 1)
 .endm
 
-ENTRY(sa1_cache_cleanD_rng)
-	sa1_range_setup sa1_cache_purgeD
+// Ranges of eight lines or more (a page is 128) go eight lines a pass at
+// 2:, so the count and branch are paid once per eight; the one-line loop
+// at 1: takes a shorter range or what is left.  The one-line loop comes
+// first in each routine, so its line operation is the routine's first
+// (where the debugger test of the lines stops).  Ends at 3: (drain).
+#define SA1_BLOCK	(8 * SA1_LINE)
+
+.macro	sa1_range_loops purge
+	cmp	r1, #SA1_BLOCK
+	bhs	2f
 1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+	.if	\purge
+	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
+	.endif
 	add	r0, r0, #SA1_LINE
 	subs	r1, r1, #SA1_LINE
 	bhi	1b
+	b	3f
+2:	.rept	8
+	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
+	.if	\purge
+	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
+	.endif
+	add	r0, r0, #SA1_LINE
+	.endr
+	subs	r1, r1, #SA1_BLOCK
+	beq	3f
+	cmp	r1, #SA1_BLOCK
+	bhs	2b
+	b	1b
+3:
+.endm
+
+ENTRY(sa1_cache_cleanD_rng)
+	sa1_range_setup sa1_cache_purgeD
+	sa1_range_loops 0
 	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	RET
 END(sa1_cache_cleanD_rng)
 
 ENTRY(sa1_cache_purgeD_rng)
 	sa1_range_setup sa1_cache_purgeD
-1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
-	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
-	add	r0, r0, #SA1_LINE
-	subs	r1, r1, #SA1_LINE
-	bhi	1b
+	sa1_range_loops 1
 	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	RET
 END(sa1_cache_purgeD_rng)
 
 ENTRY(sa1_cache_syncI_rng)
 	sa1_range_setup sa1_cache_syncI
-1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
-	add	r0, r0, #SA1_LINE
-	subs	r1, r1, #SA1_LINE
-	bhi	1b
+	sa1_range_loops 0
 	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	mcr	p15, 0, r0, c7, c5, 0		// invalidate the I-cache
 	RET
@@ -168,11 +191,7 @@ END(sa1_cache_syncI_rng)
 
 ENTRY(sa1_cache_purgeID_rng)
 	sa1_range_setup sa1_cache_purgeID
-1:	mcr	p15, 0, r0, c7, c10, 1		// clean D entry
-	mcr	p15, 0, r0, c7, c6, 1		// invalidate D entry
-	add	r0, r0, #SA1_LINE
-	subs	r1, r1, #SA1_LINE
-	bhi	1b
+	sa1_range_loops 1
 	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	mcr	p15, 0, r0, c7, c5, 0		// invalidate the I-cache
 	RET
