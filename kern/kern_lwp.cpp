@@ -26,6 +26,7 @@
 #include "sys/pcu.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/sched.h"
 #include "sys/sleepq.h"
 #include "sys/specificdata.h"
@@ -34,6 +35,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/turnstile.h"
+#include "sys/uidinfo.h"
 #include "sys/wait.h"
 #include "sys/xcall.h"
 #include "uvm/uvm_extern.h"
@@ -192,6 +194,20 @@ void lwp0_init(void) {
 
 int lwp_create(struct lwp* l1, struct proc* p2, vaddr_t uaddr, int flags, void* stack, size_t stacksize,
                void (*func)(void*), void* arg, struct lwp** rnewlwpp, int sclass) {
+    // Every LWP but a process's first counts for the creator's real user,
+    // within the target's thread limit unless a model lets it pass;
+    // lwp_free takes the count back.
+    if (p2->p_nlwps != 0 && p2 != &proc0) {
+        const uid_t uid = kauth_cred_getuid(l1->l_cred);
+        const int count = chglwpcnt(uid, 1);
+        if (static_cast<rlim_t>(count) > p2->p_limit->pl_rlimit[RLIMIT_NTHR].rlim_cur &&
+            kauth_authorize_process(l1->l_cred, KAUTH_PROCESS_RLIMIT, p2,
+                                    reinterpret_cast<void*>(static_cast<intptr_t>(KAUTH_REQ_PROCESS_RLIMIT_BYPASS)),
+                                    &p2->p_limit, reinterpret_cast<void*>(static_cast<intptr_t>(RLIMIT_NTHR))) != 0) {
+            (void)chglwpcnt(uid, -1);
+            return EAGAIN;
+        }
+    }
     // Reuse the cached zombie: its object and turnstile stay.
     struct lwp* l2 = nullptr;
     mutex_enter(p2->p_lock);
@@ -358,6 +374,8 @@ void lwp_exit(struct lwp* l) {
 
 void lwp_free(struct lwp* l, bool recycle, bool last) {
     struct proc* p = l->l_proc;
+    // The count lwp_create added, which a process's only LWP never had.
+    if (p != &proc0 && p->p_nlwps > 1) (void)chglwpcnt(kauth_cred_getuid(p->p_cred), -1);
     if (!last) {
         bintime_add(&p->p_rtime, &l->l_rtime);
         p->p_pctcpu += l->l_pctcpu;

@@ -14,6 +14,8 @@
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/uidinfo.h"
 #include "tests/host/host_kernel.h"
 
 namespace {
@@ -134,6 +136,7 @@ TEST_F(lwp_waits, nothing_to_wait_for) {
 class lwp_lifecycle : public ::testing::Test {
 protected:
     struct proc p{};
+    struct plimit limit{};
 
     static void nothing(void*) {}
 
@@ -144,6 +147,8 @@ protected:
         if (proc_lock == nullptr) pid_table_setup(nullptr);
         kauth_test::scopes_up();
         p.p_cred = kauth_cred_alloc();
+        limit.pl_rlimit[RLIMIT_NTHR].rlim_cur = ~static_cast<rlim_t>(0);
+        p.p_limit = &limit;
         p.p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
         cv_init(&p.p_lwpcv, "lwpwait");
         p.p_stat = SACTIVE;
@@ -220,6 +225,37 @@ TEST_F(lwp_lifecycle, detached_zombie_is_freed_by_a_reap) {
     // Nothing left to collect.
     EXPECT_EQ(lwp_wait(first, 0, nullptr, false), ESRCH);
     mutex_exit(p.p_lock);
+}
+
+// Every LWP but a process's first counts for its creator's real user: the
+// thread limit refuses one more (an ordinary user has no bypass), and
+// freeing one gives its count back, so the limit has room again.
+TEST_F(lwp_lifecycle, real_users_lwp_count_follows_create_and_free) {
+    constexpr uid_t kUid = 4242;  // no other test's user: its count starts at 0
+    kauth_test::acting_as creator(kUid);
+    kauth_cred_free(p.p_cred);
+    p.p_cred = kauth_test::cred_of(kUid);
+    limit.pl_rlimit[RLIMIT_NTHR].rlim_cur = 2;
+    ASSERT_EQ(chglwpcnt(kUid, 0), 0);
+
+    struct lwp* first = create();
+    EXPECT_EQ(chglwpcnt(kUid, 0), 0);
+    create();
+    struct lwp* third = create();
+    EXPECT_EQ(chglwpcnt(kUid, 0), 2);
+    struct lwp* refused = nullptr;
+    EXPECT_EQ(lwp_create(curlwp, &p, 0, 0, nullptr, 0, nothing, nullptr, &refused, SCHED_OTHER), EAGAIN);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(chglwpcnt(kUid, 0), 2);
+    EXPECT_EQ(p.p_nlwps, 3);
+
+    exit_books(third);
+    mutex_enter(p.p_lock);
+    EXPECT_EQ(lwp_wait(first, third->l_lid, nullptr, false), 0);
+    mutex_exit(p.p_lock);
+    EXPECT_EQ(chglwpcnt(kUid, 0), 1);
+    EXPECT_NE(create(), nullptr);
+    EXPECT_EQ(chglwpcnt(kUid, 0), 2);
 }
 
 // An id drawn from the process table names no process: a lookup of it
