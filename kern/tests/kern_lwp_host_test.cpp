@@ -137,6 +137,7 @@ class lwp_lifecycle : public ::testing::Test {
 protected:
     struct proc p{};
     struct plimit limit{};
+    kauth_cred_t saved_cred = nullptr;  // the creating thread's own
 
     static void nothing(void*) {}
 
@@ -145,8 +146,16 @@ protected:
         if (!once) lwpinit();
         once = true;
         if (proc_lock == nullptr) pid_table_setup(nullptr);
+        if (uihashtbl == nullptr) uid_init();
         kauth_test::scopes_up();
         p.p_cred = kauth_cred_alloc();
+        // The creator's real user is counted: a creating thread has a
+        // credential, as every thread of the kernel does.
+        saved_cred = curlwp->l_cred;
+        if (saved_cred == nullptr) {
+            kauth_cred_hold(p.p_cred);
+            curlwp->l_cred = p.p_cred;
+        }
         limit.pl_rlimit[RLIMIT_NTHR].rlim_cur = ~static_cast<rlim_t>(0);
         p.p_limit = &limit;
         p.p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
@@ -162,6 +171,10 @@ protected:
         }
         cv_destroy(&p.p_lwpcv);
         mutex_obj_free(p.p_lock);
+        if (curlwp->l_cred != saved_cred) {
+            kauth_cred_free(curlwp->l_cred);
+            curlwp->l_cred = saved_cred;
+        }
         kauth_cred_free(p.p_cred);
     }
 
