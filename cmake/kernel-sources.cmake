@@ -154,6 +154,7 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
   vfs/vfs_standin.cpp
+  vfs/vfs_bio_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -275,6 +276,9 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_device.cpp
   uvm/uvm_bio_standin.cpp
   kern/vfs_bio_standin.cpp
+  # The buffer cache; the host tests give it a program of its own
+  # (tests/host/tests.cmake), kernel_host_tests keeping its doubles.
+  vfs/vfs_bio.cpp
   arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S
