@@ -345,6 +345,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
   vfs/tests/vfs_vnode_board_test.cpp
+  vfs/tests/ramdev.cpp
+  vfs/tests/vfs_bio_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp
@@ -406,6 +408,8 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp
+  vfs/tests/ramdev.cpp
+  vfs/tests/buf_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

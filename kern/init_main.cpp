@@ -36,6 +36,7 @@
 #include "sys/lock.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
+#include "sys/buf.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/once.h"

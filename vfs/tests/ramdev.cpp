@@ -7,6 +7,9 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/intr.h"
+#include "sys/kthread.h"
+#include "sys/lwp.h"
+#include "sys/sched.h"
 #include "sys/systm.h"
 #include "uvm/uvm_object.h"
 
@@ -18,6 +21,18 @@ namespace {
 
 vnode_fixture fixture;
 callout_t co;
+kmutex_t held_lock;  // held[], nheld: strategy callers and the completer
+kcondvar_t held_cv;
+bool completer_up;
+
+void completer(void*) {
+    for (;;) {
+        mutex_enter(&held_lock);
+        while (dev.nheld == 0) cv_wait(&held_cv, &held_lock);
+        mutex_exit(&held_lock);
+        (void)complete_held(dev.as_interrupt);
+    }
+}
 int (*ops[VNODE_OPS_COUNT])(void*);
 
 void transfer(struct buf* bp) {
@@ -54,8 +69,18 @@ int strategy(void* v) {
         biodone(bp);
         return 0;
     }
+    mutex_enter(&held_lock);
     if (dev.nheld == kMaxHeld) panic("ramdev: too many requests held");
     dev.held[dev.nheld++] = bp;
+    if (dev.mode == completion::thread) {
+        if (!completer_up) {
+            completer_up = true;
+            if (kthread_create(PRI_KERNEL - 1, KTHREAD_MPSAFE, nullptr, completer, nullptr, nullptr, "ramdevd") != 0)
+                panic("ramdev: no completer thread");
+        }
+        cv_signal(&held_cv);
+    }
+    mutex_exit(&held_lock);
     if (dev.mode == completion::callout) callout_reset(&co, 1, callout_done, nullptr);
     return 0;
 }
@@ -82,6 +107,8 @@ struct vnode* open() {
     if (!cache_up) {
         cache_up = true;
         bufinit();
+        mutex_init(&held_lock, MUTEX_DEFAULT, SPL_NONE);
+        cv_init(&held_cv, "ramdevq");
         bufinit2();
         for (auto& op : ops) op = vn_default_error;
         ops[VOP_STRATEGY_OFFSET] = strategy;
@@ -117,10 +144,17 @@ void close(struct vnode* vp) {
 
 int complete_held(bool as_interrupt) {
     int n = 0;
-    while (dev.nheld > 0) {
+    for (;;) {
+        mutex_enter(&held_lock);
+        if (dev.nheld == 0) {
+            mutex_exit(&held_lock);
+            break;
+        }
         struct buf* bp = dev.held[0];
         dev.nheld--;
         for (int i = 0; i < dev.nheld; i++) dev.held[i] = dev.held[i + 1];
+        mutex_exit(&held_lock);
+        dev.completed++;
         if (as_interrupt) curcpu()->ci_intr_depth = curcpu()->ci_intr_depth + 1;
         biodone(bp);
         if (as_interrupt) curcpu()->ci_intr_depth = curcpu()->ci_intr_depth - 1;

@@ -15,7 +15,11 @@
 
 namespace ramdev {
 
-enum class completion { now, held, callout };
+// now: inside the strategy call; held: when the test says; callout: one
+// tick later; thread: by the "ramdevd" thread, woken by the strategy call,
+// which runs once the requester sleeps (as_interrupt then plays a
+// hardware interrupt around biodone).
+enum class completion { now, held, callout, thread };
 
 constexpr int kMaxHeld = 32;
 constexpr size_t kBytes = 256 * 1024;
@@ -31,6 +35,8 @@ struct device {
     int putpages_calls;
     int putpages_flags;   // of the last call
     int fsync_calls;
+    bool as_interrupt;    // thread mode: complete as from an interrupt
+    int completed;        // requests completed
 };
 extern device dev;
 
