@@ -109,7 +109,6 @@ struct vnode* open() {
         bufinit();
         mutex_init(&held_lock, MUTEX_DEFAULT, SPL_NONE);
         cv_init(&held_cv, "ramdevq");
-        bufinit2();
         for (auto& op : ops) op = vn_default_error;
         ops[VOP_STRATEGY_OFFSET] = strategy;
         ops[VOP_BWRITE_OFFSET] = vn_bwrite;

@@ -45,7 +45,8 @@ struct vnode_fixture {
     struct mount mnt;
 };
 
-// The buffer cache made once (bufinit, bufinit2), a fresh device and a
+// The buffer cache made once (bufinit; bufinit2 is the caller's, after
+// its soft interrupts exist), a fresh device and a
 // fresh vnode on it, of type VREG on a mount with 512-byte blocks.
 struct vnode* open();
 // Discards the vnode's buffers unwritten and checks that none is left
