@@ -534,4 +534,77 @@ TEST_F(BufTest, MemoryFollowsTheSizeClass) {
     brelse(bp, BC_INVAL);
 }
 
+TEST_F(BufTest, ReadAheadStartsOnlyTheBlocksNotCached) {
+    for (int b = 110; b <= 113; b++) memset(ramdev::dev.data + b * DEV_BSIZE, b, DEV_BSIZE);
+    struct buf* bp = nullptr;
+    ASSERT_EQ(bread(vp, 112, DEV_BSIZE, nullptr, 0, &bp), 0);
+    brelse(bp, 0);
+    int64_t ra[] = {111, 112, 113};
+    int rasize[] = {DEV_BSIZE, DEV_BSIZE, DEV_BSIZE};
+    ASSERT_EQ(breadn(vp, 110, DEV_BSIZE, ra, rasize, 3, nullptr, 0, &bp), 0);
+    EXPECT_EQ(ramdev::dev.reads, 1 + 3);  // 110, then 111 and 113 ahead
+    EXPECT_EQ(vp->v_mount->mnt_stat.f_asyncreads, 2u);
+    EXPECT_EQ(static_cast<uint8_t*>(bp->b_data)[0], 110);
+    brelse(bp, 0);
+    ASSERT_EQ(bread(vp, 113, DEV_BSIZE, nullptr, 0, &bp), 0);  // came ahead: no new read
+    EXPECT_EQ(ramdev::dev.reads, 4);
+    EXPECT_EQ(static_cast<uint8_t*>(bp->b_data)[0], 113);
+    brelse(bp, 0);
+}
+
+TEST_F(BufTest, ReusingADelayedWriteWritesItFirst) {
+    const u_long lo = bufmem_lowater, hi = bufmem_hiwater;
+    // Nothing of other tests' left on the queues to be taken first.
+    mutex_enter(&bufcache_lock);
+    bufmem_lowater = 0;
+    (void)buf_drain(1 << 30);
+    bufmem_lowater = lo;
+    mutex_exit(&bufcache_lock);
+    bdwrite(filled(120, 0x33));
+    ASSERT_EQ(ramdev::dev.writes, 0);
+    // No more headers: the getblk below recycles from the queues.
+    bufmem_lowater = 0;
+    bufmem_hiwater = bufmem - 1;
+    struct buf* bp = getblk(vp, 121, DEV_BSIZE, 0, 0);
+    ASSERT_NE(bp, nullptr);
+    EXPECT_EQ(ramdev::dev.writes, 1);
+    EXPECT_EQ(ramdev::block(120)[0], 0x33);
+    mutex_enter(&bufcache_lock);
+    EXPECT_EQ(incore(vp, 120), nullptr);
+    mutex_exit(&bufcache_lock);
+    EXPECT_EQ(vp->v_dirtyblkhd.lh_first, nullptr);
+    brelse(bp, 0);
+    bufmem_lowater = lo;
+    bufmem_hiwater = hi;
+}
+
+TEST_F(BufTest, DrainingGivesMemoryBackDownToTheLowMark) {
+    for (int b = 130; b < 134; b++) brelse(filled(b, 1), 0);
+    const u_long lo = bufmem_lowater;
+    mutex_enter(&bufcache_lock);
+    bufmem_lowater = 0;
+    const u_long before = bufmem;
+    const int freed = buf_drain(2 * DEV_BSIZE);
+    EXPECT_GE(freed, 2 * DEV_BSIZE);
+    EXPECT_EQ(bufmem, before - static_cast<u_long>(freed));
+    bufmem_lowater = bufmem;  // at the low mark: nothing more
+    EXPECT_EQ(buf_drain(DEV_BSIZE), 0);
+    bufmem_lowater = lo;
+    mutex_exit(&bufcache_lock);
+}
+
+TEST_F(BufTest, SyncWaitWaitsForTheWritesInFlight) {
+    ramdev::dev.mode = ramdev::completion::callout;
+    bawrite(filled(140, 9));
+    bawrite(filled(141, 9));
+    (void)host::console_take();
+    void (*const saved_putc)(int) = v_putc;
+    v_putc = early_putchar;
+    EXPECT_EQ(buf_syncwait(), 0);
+    v_putc = saved_putc;
+    EXPECT_EQ(host::console_take(), "2 ");
+    EXPECT_EQ(ramdev::dev.writes, 2);
+    EXPECT_EQ(ramdev::block(141)[0], 9);
+}
+
 }  // namespace
