@@ -18,6 +18,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/sysctl_test_support.h"
 #include "sys/buf.h"
+#include "sys/clock_intr.h"
 #include "sys/early_cons.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
@@ -605,6 +606,26 @@ TEST_F(BufTest, SyncWaitWaitsForTheWritesInFlight) {
     EXPECT_EQ(host::console_take(), "2 ");
     EXPECT_EQ(ramdev::dev.writes, 2);
     EXPECT_EQ(ramdev::block(141)[0], 9);
+}
+
+TEST_F(BufTest, WaitsForABusyBufferEndAtTheirTimeout) {
+    struct buf* held = filled(150, 5);  // busy for the whole test
+    brelse(filled(151, 5), 0);
+    const int before = hardclock_ticks;
+    EXPECT_EQ(getblk(vp, 150, DEV_BSIZE, 0, 3), nullptr);
+    EXPECT_GE(hardclock_ticks - before, 3);
+    // The invalidation discards the others, then stops at the busy buffer
+    // and reports the time-out, leaving it in place.
+    bdwrite(filled(152, 5));
+    EXPECT_EQ(vinvalbuf(vp, 0, nullptr, curlwp, false, 2), EWOULDBLOCK);
+    mutex_enter(&bufcache_lock);
+    EXPECT_EQ(incore(vp, 150), held);
+    EXPECT_EQ(held->b_cflags & BC_BUSY, BC_BUSY);
+    EXPECT_EQ(held->b_refcnt, 1u);  // the waiters' references are gone
+    mutex_exit(&bufcache_lock);
+    EXPECT_EQ(vtruncbuf(vp, 140, false, 1), EWOULDBLOCK);
+    brelse(held, 0);
+    EXPECT_EQ(ramdev::dev.writes, 0);
 }
 
 }  // namespace
