@@ -628,4 +628,19 @@ TEST_F(BufTest, WaitsForABusyBufferEndAtTheirTimeout) {
     EXPECT_EQ(ramdev::dev.writes, 0);
 }
 
+TEST_F(BufTest, ThePrinterNamesTheFlagsOfAllThreeWords) {
+    struct buf* bp = filled(10, 0);
+    bp->b_flags |= B_READ;
+    mutex_enter(bp->b_objlock);
+    bp->b_oflags |= BO_DONE;
+    mutex_exit(bp->b_objlock);
+    host::pr_output.clear();
+    vfs_buf_print(bp, 0, host::pr_capture);
+    const std::string& out = host::pr_output;
+    EXPECT_NE(out.find(" lblkno 0xa blkno 0xa rawblkno 0xa dev 0xffffffff\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("<BUSY,DONE,READ>"), std::string::npos) << out;
+    EXPECT_NE(out.find("  bufsize 0x200 bcount 0x200 resid 0x0\n"), std::string::npos) << out;
+    brelse(bp, 0);
+}
+
 }  // namespace
