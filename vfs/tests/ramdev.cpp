@@ -7,6 +7,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/intr.h"
+#include "sys/kmem.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/sched.h"
@@ -115,7 +116,10 @@ struct vnode* open() {
         ops[VOP_PUTPAGES_OFFSET] = putpages;
         ops[VOP_FSYNC_OFFSET] = fsync;
     }
+    uint8_t* const data = dev.data;
     memset(&dev, 0, sizeof dev);
+    dev.data = data != nullptr ? data : static_cast<uint8_t*>(kmem_alloc(kBytes, KM_SLEEPOK));
+    memset(dev.data, 0, kBytes);
     callout_init(&co, 0);
     dev.mode = completion::now;
 

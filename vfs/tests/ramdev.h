@@ -25,7 +25,7 @@ constexpr int kMaxHeld = 32;
 constexpr size_t kBytes = 256 * 1024;
 
 struct device {
-    uint8_t data[kBytes];
+    uint8_t* data;        // kBytes, from kmem (kept across opens)
     completion mode;
     int reads, writes;    // strategy calls
     int fail_next;        // the next transfer fails with this, once
