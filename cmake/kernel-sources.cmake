@@ -154,6 +154,7 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
   vfs/vfs_standin.cpp
+  vfs/vfs_bio_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -274,6 +275,9 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_device.cpp
   uvm/uvm_bio_standin.cpp
   kern/vfs_bio_standin.cpp
+  # The buffer cache; the host tests give it a program of its own
+  # (tests/host/tests.cmake), kernel_host_tests keeping its doubles.
+  vfs/vfs_bio.cpp
   arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S
@@ -340,6 +344,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
   vfs/tests/vfs_vnode_board_test.cpp
+  vfs/tests/ramdev.cpp
+  vfs/tests/vfs_bio_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp
@@ -401,6 +407,8 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp
+  vfs/tests/ramdev.cpp
+  vfs/tests/buf_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

@@ -36,6 +36,7 @@
 #include "sys/lock.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
+#include "sys/buf.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
@@ -127,7 +128,8 @@ constexpr startup_step startup_steps[] = {
      },
      {6, 22, 24},
      {10}},
-    {28, "bufinit", nullptr, {10}, {}},
+    // Its sysctl nodes go under kern and vm.
+    {28, "bufinit", bufinit, {10, 22}, {}},
     {29, "soinit", nullptr, {}, {}},
     // The sample buffers' pool cache; messages through kprintf.
     {30, "rnd_init, cprng_init",
@@ -212,7 +214,8 @@ constexpr startup_step startup_steps[] = {
     {50, "inittimecounter", inittimecounter, {15}, {}},
     {51, "ntp_init", ntp_init, {}, {}},
     {52, "tty_init, ttyldisc_init", nullptr, {}, {}},
-    {53, "bufinit2", nullptr, {28, 40}, {}},
+    // The "bio" soft interrupt needs the CPU's soft-interrupt area.
+    {53, "bufinit2", bufinit2, {28, 40}, {}},
     {54, "dkwedge_init", nullptr, {}, {}},
     {55, "cprng_strong_create", [] { kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY); },
      {10, 30},

@@ -66,6 +66,14 @@ struct sysctllog;
 // getblk slpflag: an interruptible wait.
 #define BUF_SLP_CATCH 0x100
 
+// VOP_FSYNC flags the buffer routines pass and take.
+#ifndef FSYNC_WAIT
+#define FSYNC_WAIT 0x0001     // wait for the writes
+#define FSYNC_DATAONLY 0x0002
+#define FSYNC_RECLAIM 0x0004  // the vnode is being reclaimed
+#define FSYNC_LAZY 0x0008     // a lazy flush by the syncer
+#endif
+
 // b_vnbufs.le_next of a buffer on no vnode list.
 #define NOLIST (reinterpret_cast<struct buf*>(static_cast<uintptr_t>(0x87654321)))
 

@@ -213,6 +213,13 @@ END {
   printf "  %-26s %8s  (target at most 40)\n", "vref + vrele (not last)", mean["bench_vref_vrele"]
 }' "$tmp/vnode"
 
+# getblk of a cached block and its brelse (target: at most 400)
+# (bench.getblk_brelse, vfs/tests/buf_bench.cpp).
+bench_run buf 500M 'bench.getblk_brelse*' bench_getblk_brelse
+echo "buffer cache, emulated ARM instructions per call:"
+row "$tmp/buf" bench_getblk_brelse "getblk + brelse (cached)" || true
+echo "  (target at most 400)"
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik

@@ -100,9 +100,6 @@ __attribute__((weak)) void vntblinit(void) {
     vfs_vnode_sysinit();
 }
 
-// stand-in: buffer cache (a vnode has no buffers yet).
-__attribute__((weak)) int vinvalbuf(struct vnode*, int, kauth_cred_t, struct lwp*, bool, int) { return 0; }
-
 // stand-in: journal (no mount has one).
 __attribute__((weak)) void wapbl_discard(struct wapbl*) {}
 

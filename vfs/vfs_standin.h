@@ -31,7 +31,6 @@ typedef uint64_t dev_t;
 extern "C" {
 // Vnode and buffer utilities.
 void vntblinit(void);
-int vinvalbuf(struct vnode* vp, int flags, kauth_cred_t cred, struct lwp* l, bool catch_p, int slptimeo);
 // Mounts.
 void vfs_mount_sysinit(void);
 int mount_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1, void* arg2,

@@ -317,20 +317,21 @@ namespace {
 std::set<struct buf*> host_iobufs;
 }
 extern "C" {
-kmutex_t bufcache_lock;
-struct buf* getiobuf(struct vnode*, bool) {
+// Weak: the buffer cache's own replaces them (vfs_bio_host_tests).
+__attribute__((weak)) kmutex_t bufcache_lock;
+__attribute__((weak)) struct buf* getiobuf(struct vnode*, bool) {
     auto* bp = new buf{};
     cv_init(&bp->b_busy, "biolock");
     host_iobufs.insert(bp);
     return bp;
 }
-void putiobuf(struct buf* bp) {
+__attribute__((weak)) void putiobuf(struct buf* bp) {
     host::uvm_count.putiobuf++;
     if (host_iobufs.erase(bp) == 0) return;
     cv_destroy(&bp->b_busy);
     delete bp;
 }
-int bbusy(struct buf* bp, bool, int, kmutex_t*) {
+__attribute__((weak)) int bbusy(struct buf* bp, bool, int, kmutex_t*) {
     if ((bp->b_cflags & BC_BUSY) != 0) {
         bp->b_cflags |= BC_WANTED;
         cv_wait(&bp->b_busy, &bufcache_lock);
@@ -339,13 +340,15 @@ int bbusy(struct buf* bp, bool, int, kmutex_t*) {
     bp->b_cflags |= BC_BUSY;
     return 0;
 }
-void biodone(struct buf* bp) {
+__attribute__((weak)) void biodone(struct buf* bp) {
     if (bp->b_iodone != nullptr) bp->b_iodone(bp);
 }
-int buf_drain(int) {
+__attribute__((weak)) int buf_drain(int) {
     host::uvm_count.buf_drain++;
     return 0;
 }
+// No vnode has buffers here.
+__attribute__((weak)) int vinvalbuf(struct vnode*, int, kauth_cred_t, struct lwp*, bool, int) { return 0; }
 
 // Kernel address space without pages, for the pager's windows: fresh
 // numbers that nothing dereferences (the page operations here are

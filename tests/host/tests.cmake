@@ -387,3 +387,26 @@ target_compile_options(uvm_km_host_tests PRIVATE
 target_link_libraries(uvm_km_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(uvm_km_host_tests)
 gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TEST)
+
+# The buffer cache over the kernel's sources and the host machine, whose
+# weak doubles of it (tests/host/host_uvm.cpp) yield here; kernel_host_tests
+# keeps the doubles.  The same flags as kernel_host_tests, so the shared
+# objects come from the compiler cache.
+set(VFS_BIO_SOURCES
+  vfs/vfs_bio.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM VFS_BIO_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(vfs_bio_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${VFS_BIO_SOURCES})
+target_include_directories(vfs_bio_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(vfs_bio_host_tests PRIVATE KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+target_compile_options(vfs_bio_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(vfs_bio_host_tests PRIVATE -ffunction-sections -fdata-sections)
+target_link_options(vfs_bio_host_tests PRIVATE -Wl,--gc-sections)
+target_link_libraries(vfs_bio_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(vfs_bio_host_tests)
+gtest_discover_tests(vfs_bio_host_tests TEST_PREFIX vfs_bio. DISCOVERY_MODE PRE_TEST)

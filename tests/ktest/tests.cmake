@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode
+set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
@@ -397,14 +397,12 @@ kernel_boot_test(startup
   --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
-  --expect "main: start-up step 28 (bufinit) is not built yet, skipped"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
   --expect "main: start-up step 49 (fd_sys_init, cwd_sys_init, kqueue_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
-  --expect "main: start-up step 53 (bufinit2) is not built yet, skipped"
   --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
@@ -492,6 +490,8 @@ kernel_boot_test(startup
   --calls mi_cpu_attach=1
   --calls loginit=1
   --calls vfsinit=1
+  --calls bufinit=1
+  --calls bufinit2=1
   --calls vfs_vnode_sysinit=1
   --calls vfs_opv_init=1
   --calls cprng_strong_create=1

@@ -100,10 +100,20 @@ int loadvnode(struct mount*, struct vnode* vp, const void* key, size_t key_len, 
     return 0;
 }
 
+// No pages and no buffers of its own: nothing to clean or write.  The
+// interlock is the caller's, released as every putpages does.
+int putpages(void* v) {
+    mutex_exit(static_cast<struct vop_putpages_args*>(v)->a_vp->v_interlock);
+    return 0;
+}
+
+int fsync(void*) { return 0; }
+
 const struct vnodeopv_entry_desc entries[] = {
     {&vop_default_desc, vn_default_error}, {&vop_lock_desc, lock},       {&vop_unlock_desc, unlock},
     {&vop_islocked_desc, islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
-    {&vop_getattr_desc, getattr},          {nullptr, nullptr},
+    {&vop_getattr_desc, getattr},          {&vop_putpages_desc, putpages}, {&vop_fsync_desc, fsync},
+    {nullptr, nullptr},
 };
 const struct vnodeopv_desc opv_desc = {&vnodeop_p, entries};
 const struct vnodeopv_desc* const opv_descs[] = {&opv_desc, nullptr};

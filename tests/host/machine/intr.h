@@ -7,5 +7,6 @@
 
 #include "sys/spl_var.h"
 
-// Never in interrupt context on the host.
-static inline bool cpu_intr_p(void) { return false; }
+// As on the board: inside an interrupt handler while ci_intr_depth is
+// non-zero, which only a test that plays an interrupt sets.
+static inline bool cpu_intr_p(void) { return curcpu()->ci_intr_depth != 0; }
