@@ -14,6 +14,7 @@
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
@@ -36,8 +37,8 @@ namespace {
 constexpr int kClassDisk = 2;
 constexpr int kClassIfnet = 3;
 constexpr int kClassVirtual = 9;
-// Open mode of the root device.
-constexpr int kFread = 0x0001;
+
+
 // The wrong-file-system-type error.
 constexpr int kEftype = 79;
 
@@ -127,7 +128,8 @@ void mount_checkdirs(struct vnode* olddp) {
     if (VFS_ROOT(olddp->v_mountedhere, &newdp) != 0) panic("mount: lost mount");
     for (;;) {
         struct cwdinfo* cwdi = nullptr;
-        mutex_enter(proc_lock);
+        // Before the process layer's start-up there is no lock to take.
+        if (proc_lock != nullptr) mutex_enter(proc_lock);
         for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
             if (p->p_flag & PK_MARKER) continue;
             struct cwdinfo* c = p->p_cwdi;
@@ -138,7 +140,7 @@ void mount_checkdirs(struct vnode* olddp) {
                 break;
             }
         }
-        mutex_exit(proc_lock);
+        if (proc_lock != nullptr) mutex_exit(proc_lock);
         if (cwdi == nullptr) break;
         int replaced = 0;
         rw_enter(&cwdi->dirs_lock, RW_WRITER);
@@ -186,7 +188,8 @@ struct mount* mountlist_prev(struct mount* mp) {
 
 extern "C" {
 
-struct mntlist mountlist;
+// Empty before start-up too: shutdown may come first.
+struct mntlist mountlist = {nullptr, &mountlist.tqh_first};
 kmutex_t mountlist_lock;
 kmutex_t mntvnode_lock;
 kmutex_t mountgen_lock;
@@ -408,7 +411,7 @@ int vflush(struct mount* mp, struct vnode* skipvp, int flags) {
 
 int start_extattr(struct mount* mp) {
     const int error = VFS_EXTATTRCTL(mp, EXTATTR_CMD_START, nullptr, 0, nullptr);
-    if (error != 0) printf("%s: failed to start extattr: error = %d\n", mp->mnt_stat.f_mntonname, error);
+    if (error != 0) kern::printf("%s: failed to start extattr: error = %d\n", mp->mnt_stat.f_mntonname, error);
     return error;
 }
 
@@ -493,7 +496,7 @@ int mount_domount(struct lwp* l, struct vnode** vpp, struct vfsops* vfsops, cons
             const int uerror = dounmount(mp, MNT_FORCE, l);
             if (uerror != 0) {
                 vfs_destroy(mp);  // the reference dounmount did not take
-                printf("mount: unmounting after a failed start gave error %d\n", uerror);
+                kern::printf("mount: unmounting after a failed start gave error %d\n", uerror);
             }
             vfs_destroy(mp);  // the pinning reference
             return error;
@@ -580,9 +583,13 @@ bool vfs_unmountall1(struct lwp* l, bool force, bool verbose) {
     bool progress = false;
     int allerror = 0;
     struct mount* nmp;
-    mutex_enter(&mountlist_lock);
-    struct mount* mp = *reinterpret_cast<struct mntlist*>(mountlist.tqh_last)->tqh_last;
-    mutex_exit(&mountlist_lock);
+    struct mount* mp = nullptr;
+    // Nothing mounted (possibly not even set up): no lock to take.
+    if (mountlist.tqh_first != nullptr) {
+        mutex_enter(&mountlist_lock);
+        mp = *reinterpret_cast<struct mntlist*>(mountlist.tqh_last)->tqh_last;
+        mutex_exit(&mountlist_lock);
+    }
     for (; mp != nullptr; mp = nmp) {
         mutex_enter(&mountlist_lock);
         nmp = mountlist_prev(mp);
@@ -599,18 +606,18 @@ bool vfs_unmountall1(struct lwp* l, bool force, bool verbose) {
         } else {
             vfs_destroy(mp);
             allerror = error;
-            if (verbose) printf("unmount of %s failed with error %d\n", on, error);
+            if (verbose) kern::printf("unmount of %s failed with error %d\n", on, error);
         }
     }
     if (verbose) {
-        printf("unmounting done\n");
-        if (allerror != 0) printf("WARNING: some file systems would not unmount\n");
+        kern::printf("unmounting done\n");
+        if (allerror != 0) kern::printf("WARNING: some file systems would not unmount\n");
     }
     return progress;
 }
 
 void vfs_unmountall(struct lwp* l) {
-    printf("unmounting file systems...\n");
+    kern::printf("unmounting file systems...\n");
     (void)vfs_unmountall1(l, true, true);
 }
 
@@ -635,15 +642,15 @@ bool vfs_unmount_forceone(struct lwp* l) {
 }
 
 void vfs_sync_all(struct lwp* l) {
-    printf("syncing disks... ");
+    kern::printf("syncing disks... ");
     suspendsched();
     (void)spl0();
     doing_shutdown = 1;
     do_sys_sync(l);
     if (buf_syncwait() != 0)
-        printf("giving up\n");
+        kern::printf("giving up\n");
     else
-        printf("done\n");
+        kern::printf("done\n");
 }
 
 void vfs_shutdown(void) {
@@ -667,17 +674,17 @@ int vfs_mountroot(void) {
         if (bdevvp(rootdev, &rootvp) != 0) panic("vfs_mountroot: can't get vnode for rootdev");
         if (rootvp == nullptr) panic("vfs_mountroot: can't get vnode for rootdev");
         (void)vn_lock(rootvp, LK_EXCLUSIVE | LK_RETRY);
-        error = VOP_OPEN(rootvp, kFread, NOCRED);
+        error = VOP_OPEN(rootvp, FREAD, NOCRED);
         (void)VOP_UNLOCK(rootvp);
         if (error != 0) {
-            printf("vfs_mountroot: can't open root device\n");
+            kern::printf("vfs_mountroot: can't open root device\n");
             return error;
         }
         break;
     case kClassVirtual:
         break;
     default:
-        printf("%s: inappropriate for root file system\n", device_xname(root_device));
+        kern::printf("%s: inappropriate for root file system\n", device_xname(root_device));
         return ENODEV;
     }
 
@@ -709,16 +716,16 @@ int vfs_mountroot(void) {
         }
         if (!found) {
             if (vfs_list.lh_first == nullptr) {
-                printf("WARNING: No file system modules have been loaded.\n");
+                kern::printf("WARNING: No file system modules have been loaded.\n");
             } else {
-                printf("Supported file systems:");
+                kern::printf("Supported file systems:");
                 for (struct vfsops* v = vfs_list.lh_first; v != nullptr; v = v->vfs_list.le_next)
-                    printf(" %s", v->vfs_name);
-                printf("\n");
+                    kern::printf(" %s", v->vfs_name);
+                kern::printf("\n");
             }
-            printf("no file system for %s", device_xname(root_device));
-            if (cls == kClassDisk) printf(" (dev 0x%llx)", static_cast<unsigned long long>(rootdev));
-            printf("\n");
+            kern::printf("no file system for %s", device_xname(root_device));
+            if (cls == kClassDisk) kern::printf(" (dev 0x%llx)", static_cast<unsigned long long>(rootdev));
+            kern::printf("\n");
             error = kEftype;
         }
         mutex_exit(&vfs_list_lock);
@@ -726,7 +733,7 @@ int vfs_mountroot(void) {
     if (error != 0) {
         if (cls == kClassDisk) {
             (void)vn_lock(rootvp, LK_EXCLUSIVE | LK_RETRY);
-            (void)VOP_CLOSE(rootvp, kFread, NOCRED);
+            (void)VOP_CLOSE(rootvp, FREAD, NOCRED);
             (void)VOP_UNLOCK(rootvp);
             vrele(rootvp);
             rootvp = nullptr;

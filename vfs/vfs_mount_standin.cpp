@@ -15,6 +15,7 @@
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/vfs_standin.h"
 
 extern "C" {
@@ -38,7 +39,7 @@ __attribute__((weak)) void uvm_vnp_setsize(struct vnode* vp, int64_t newsize) {
 
 // stand-in: permission checks (the owner's bits for the owner, else the
 // others'; the owner of no credential passes).
-__attribute__((weak)) int genfs_can_access(enum vtype, uint32_t file_mode, uid_t uid, gid_t, uint32_t acc_mode,
+__attribute__((weak)) int genfs_can_access(enum vtype, mode_t file_mode, uid_t uid, gid_t, mode_t acc_mode,
                                            kauth_cred_t cred) {
     if (cred == NOCRED) return 0;
     const uint32_t bits = kauth_cred_geteuid(cred) == uid ? (file_mode >> 6) & 7 : file_mode & 7;

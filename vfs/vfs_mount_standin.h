@@ -24,7 +24,4 @@ void vfs_hooks_unmount(struct mount* mp);
 void spec_node_init(struct vnode* vp, dev_t rdev);
 // VM system: the page cache's idea of the file size.
 void uvm_vnp_setsize(struct vnode* vp, int64_t newsize);
-// Permission checks: the owner/group/other decision (0, EPERM or EACCES).
-int genfs_can_access(enum vtype type, uint32_t file_mode, uid_t uid, gid_t gid, uint32_t acc_mode,
-                     kauth_cred_t cred);
 }

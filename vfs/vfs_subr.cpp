@@ -21,6 +21,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
+#include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/vfs_mount_standin.h"
 #include "vfs/vfs_standin.h"
 
@@ -137,14 +138,14 @@ void vprint(const char* label, struct vnode* vp) {
     char bf[96];
     (void)snprintb(bf, sizeof bf, vnode_flagbits,
                    static_cast<uint32_t>(vp->v_iflag | vp->v_vflag | vp->v_uflag));
-    if (label != nullptr) printf("%s: ", label);
-    printf("vnode @ %p, flags (%s)\n\ttag %s(%d), type %s(%d), usecount %d, writecount %d, holdcount %d\n"
+    if (label != nullptr) kern::printf("%s: ", label);
+    kern::printf("vnode @ %p, flags (%s)\n\ttag %s(%d), type %s(%d), usecount %d, writecount %d, holdcount %d\n"
            "\tfreelisthd %p, mount %p, data %p lock %p\n",
            vp, bf, vtag_name(vp->v_tag), vp->v_tag, vtype_name(vp->v_type), vp->v_type,
            static_cast<int>(vp->v_usecount), vp->v_writecount, vp->v_holdcnt, vp->v_freelisthd, vp->v_mount,
            vp->v_data, &vp->v_lock);
     if (vp->v_data != nullptr) {
-        printf("\t");
+        kern::printf("\t");
         (void)VOP_PRINT(vp);
     }
 }
@@ -159,8 +160,7 @@ int vaccess(enum vtype type, uint32_t file_mode, uid_t uid, gid_t gid, uint32_t 
 void copy_statvfs_info(struct statvfs* sbp, const struct mount* mp) {
     const struct statvfs* mbp = &mp->mnt_stat;
     if (sbp == mbp) return;
-    sbp->f_fsidx[0] = mbp->f_fsidx[0];
-    sbp->f_fsidx[1] = mbp->f_fsidx[1];
+    sbp->f_fsidx = mbp->f_fsidx;
     sbp->f_fsid = mbp->f_fsid;
     sbp->f_owner = mbp->f_owner;
     sbp->f_flag = mbp->f_flag;
@@ -236,30 +236,31 @@ long makefstype(const char* type) {
 void vfs_getnewfsid(struct mount* mp) {
     mutex_enter(&mntid_lock);
     const int32_t mtype = static_cast<int32_t>(makefstype(mp->mnt_op->vfs_name));
-    uint32_t tfsid[2];
-    mp->mnt_stat.f_fsidx[0] = (static_cast<uint32_t>(mtype) << 8) & 0xfff00u;
-    mp->mnt_stat.f_fsidx[1] = static_cast<uint32_t>(mtype);
-    mp->mnt_stat.f_fsid = mp->mnt_stat.f_fsidx[0];
+    struct statvfs* sfs = &mp->mnt_stat;
+    sfs->f_fsidx.__fsid_val[0] = static_cast<int32_t>((static_cast<uint32_t>(mtype) << 8) & 0xfff00u);
+    sfs->f_fsidx.__fsid_val[1] = mtype;
+    sfs->f_fsid = static_cast<uint32_t>(sfs->f_fsidx.__fsid_val[0]);
     if (xxxfs_mntid == 0) ++xxxfs_mntid;
-    tfsid[0] = static_cast<uint32_t>(makedev_split(static_cast<uint32_t>(mtype) & 0xff, xxxfs_mntid));
-    tfsid[1] = static_cast<uint32_t>(mtype);
+    fsid_t tfsid;
+    tfsid.__fsid_val[0] = static_cast<int32_t>(makedev_split(static_cast<uint32_t>(mtype) & 0xff, xxxfs_mntid));
+    tfsid.__fsid_val[1] = mtype;
     if (mountlist.tqh_first != nullptr) {
-        while (vfs_getvfs(tfsid) != nullptr) {
-            tfsid[0]++;
+        while (vfs_getvfs(&tfsid) != nullptr) {
+            tfsid.__fsid_val[0]++;
             xxxfs_mntid++;
         }
     }
-    mp->mnt_stat.f_fsidx[0] = tfsid[0];
-    mp->mnt_stat.f_fsid = tfsid[0];
+    sfs->f_fsidx.__fsid_val[0] = tfsid.__fsid_val[0];
+    sfs->f_fsid = static_cast<uint32_t>(tfsid.__fsid_val[0]);
     mutex_exit(&mntid_lock);
 }
 
-struct mount* vfs_getvfs(const uint32_t* fsid) {
+struct mount* vfs_getvfs(fsid_t* fsid) {
     struct mount* found = nullptr;
     mutex_enter(&mountlist_lock);
     for (struct mount* mp = mountlist.tqh_first; mp != nullptr; mp = mp->mnt_list.tqe_next) {
-        if (mp->mnt_stat.f_fsidx[0] == fsid[0] &&
-            mp->mnt_stat.f_fsidx[1] == fsid[1]) {
+        if (mp->mnt_stat.f_fsidx.__fsid_val[0] == fsid->__fsid_val[0] &&
+            mp->mnt_stat.f_fsidx.__fsid_val[1] == fsid->__fsid_val[1]) {
             found = mp;
             break;
         }
@@ -361,8 +362,8 @@ void vfs_mount_print(struct mount* mp, int full, void (*pr)(const char*, ...)) {
     (*pr)("\tffree = %llu\n", static_cast<unsigned long long>(s->f_ffree));
     (*pr)("\tfavail = %llu\n", static_cast<unsigned long long>(s->f_favail));
     (*pr)("\tfresvd = %llu\n", static_cast<unsigned long long>(s->f_fresvd));
-    (*pr)("\tf_fsidx = { 0x%x, 0x%x }\n", static_cast<unsigned>(s->f_fsidx[0]),
-          static_cast<unsigned>(s->f_fsidx[1]));
+    (*pr)("\tf_fsidx = { 0x%x, 0x%x }\n", static_cast<unsigned>(s->f_fsidx.__fsid_val[0]),
+          static_cast<unsigned>(s->f_fsidx.__fsid_val[1]));
     (*pr)("\towner = %u\n", static_cast<unsigned>(s->f_owner));
     (*pr)("\tnamemax = %lu\n", static_cast<unsigned long>(s->f_namemax));
     (void)snprintb(sbuf, sizeof sbuf, mount_flagbits, s->f_flag);
@@ -389,7 +390,7 @@ void vfs_mount_print(struct mount* mp, int full, void (*pr)(const char*, ...)) {
 }
 
 void printlockedvnodes(void) {
-    printf("Locked vnodes\n");
+    kern::printf("Locked vnodes\n");
     mutex_enter(&mountlist_lock);
     struct mount* nmp;
     for (struct mount* mp = mountlist.tqh_first; mp != nullptr; mp = nmp) {

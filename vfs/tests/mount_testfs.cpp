@@ -156,6 +156,7 @@ int do_start(struct mount*, int) {
 }
 
 int do_unmount(struct mount* mp, int flags) {
+    if (st.unmounts < 4) st.unmounted[st.unmounts] = mp;
     st.unmounts++;
     st.unmount_flags = flags;
     if (st.unmount_ticks > 0) (void)kpause("mtunmnt", false, st.unmount_ticks, nullptr);

@@ -30,6 +30,7 @@ struct state {
     int unmount_flags;   // the flags of the last vfs_unmount
     int access_error;    // VOP_ACCESS answers this
     int flush_result;    // what the last vflush of vfs_unmount returned
+    struct mount* unmounted[4];  // the first vfs_unmount calls' mounts, in order
 };
 extern state st;
 

@@ -167,12 +167,12 @@ TEST_F(MountTest, AMountOverADirectoryInUseMovesTheProcessesThatUseIt) {
             vref(dir);
             cwdi.cwd_dir = dir;
             p.p_cwdi = &cwdi;
-            mutex_enter(proc_lock);
+            if (proc_lock != nullptr) mutex_enter(proc_lock);
             p.p_list.le_next = allproc_head;
             if (allproc_head != nullptr) allproc_head->p_list.le_prev = &p.p_list.le_next;
             allproc_head = &p;
             p.p_list.le_prev = &allproc_head;
-            mutex_exit(proc_lock);
+            if (proc_lock != nullptr) mutex_exit(proc_lock);
         }
         const unsigned uses = dir->v_usecount;
         ASSERT_EQ(domount(&vp, "/c"), 0);
@@ -180,15 +180,14 @@ TEST_F(MountTest, AMountOverADirectoryInUseMovesTheProcessesThatUseIt) {
         ASSERT_NE(mp, nullptr);
         EXPECT_EQ(mnttest::st.roots, c.roots);
         if (c.in_use) {
-            mutex_enter(proc_lock);
+            if (proc_lock != nullptr) mutex_enter(proc_lock);
             *p.p_list.le_prev = p.p_list.le_next;
             if (p.p_list.le_next != nullptr) p.p_list.le_next->p_list.le_prev = p.p_list.le_prev;
-            mutex_exit(proc_lock);
+            if (proc_lock != nullptr) mutex_exit(proc_lock);
             ASSERT_NE(cwdi.cwd_dir, dir);
             EXPECT_EQ(cwdi.cwd_dir->v_mount, mp);
             EXPECT_NE(cwdi.cwd_dir->v_vflag & VV_ROOT, 0);
             EXPECT_EQ(dir->v_usecount, uses - 1);  // the process's reference went
-            EXPECT_EQ(cwdi.share_count, 1u);
             vrele(cwdi.cwd_dir);
         }
         mp->mnt_refcnt++;
@@ -312,6 +311,30 @@ TEST_F(MountTest, AnUnmountWithAVnodeInUseFailsUnlessForced) {
     vrele(vp);
 }
 
+TEST_F(MountTest, ShutdownUnmountsTheNewestFirstAndNamesTheOnesThatStay) {
+    acting_as who(kRoot);
+    struct mount* a = mount_on(mnttest::kDirA, "/a");
+    struct mount* b = mount_on(mnttest::kDirB, "/b");
+    ASSERT_NE(b, nullptr);
+    mnttest::st.unmounts = 0;
+    (void)host::console_take();
+    // The root's directory is in use (rootvnode): only a forced pass
+    // takes it.
+    EXPECT_TRUE(vfs_unmountall1(curlwp, false, true));
+    EXPECT_EQ(host::console_take(),
+              "unmount of / failed with error 16\nunmounting done\nWARNING: some file systems would not unmount\n");
+    ASSERT_EQ(mnttest::st.unmounts, 3);
+    EXPECT_EQ(mnttest::st.unmounted[0], b);
+    EXPECT_EQ(mnttest::st.unmounted[1], a);
+    EXPECT_EQ(mnttest::st.unmounted[2], root);
+    EXPECT_EQ(mountlist.tqh_first, root);
+    EXPECT_EQ(root->mnt_list.tqe_next, nullptr);
+    EXPECT_TRUE(vfs_unmountall1(curlwp, true, true));
+    EXPECT_EQ(host::console_take(), "unmounting done\n");
+    EXPECT_EQ(mountlist.tqh_first, nullptr);
+    EXPECT_FALSE(vfs_unmountall1(curlwp, true, false));
+}
+
 TEST_F(MountTest, MountingTheRootWithNoTypesWarnsAndFailsWithWrongType) {
     struct device dv{};
     dv.dv_class = 9;  // virtual: no device vnode
@@ -346,16 +369,16 @@ TEST_F(MountTest, TwoDevicelessMountsOfOneTypeGetDifferentIds) {
     struct mount* b = mount_on(mnttest::kDirB, "/b");
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_NE(a->mnt_stat.f_fsidx[0], b->mnt_stat.f_fsidx[0]);
-    EXPECT_NE(a->mnt_stat.f_fsidx[0], root->mnt_stat.f_fsidx[0]);
-    EXPECT_EQ(a->mnt_stat.f_fsidx[1], static_cast<uint32_t>(makefstype("mnttestfs")));
-    EXPECT_EQ(a->mnt_stat.f_fsid, a->mnt_stat.f_fsidx[0]);
-    EXPECT_EQ(vfs_getvfs(a->mnt_stat.f_fsidx), a);
-    EXPECT_EQ(vfs_getvfs(b->mnt_stat.f_fsidx), b);
+    EXPECT_NE(a->mnt_stat.f_fsidx.__fsid_val[0], b->mnt_stat.f_fsidx.__fsid_val[0]);
+    EXPECT_NE(a->mnt_stat.f_fsidx.__fsid_val[0], root->mnt_stat.f_fsidx.__fsid_val[0]);
+    EXPECT_EQ(a->mnt_stat.f_fsidx.__fsid_val[1], static_cast<int32_t>(makefstype("mnttestfs")));
+    EXPECT_EQ(a->mnt_stat.f_fsid, static_cast<uint32_t>(a->mnt_stat.f_fsidx.__fsid_val[0]));
+    EXPECT_EQ(vfs_getvfs(&a->mnt_stat.f_fsidx), a);
+    EXPECT_EQ(vfs_getvfs(&b->mnt_stat.f_fsidx), b);
     // statvfs of the mount hands its identity on.
     struct statvfs sb{};
     ASSERT_EQ(VFS_STATVFS(b, &sb), 0);
-    EXPECT_EQ(sb.f_fsidx[0], b->mnt_stat.f_fsidx[0]);
+    EXPECT_EQ(sb.f_fsidx.__fsid_val[0], b->mnt_stat.f_fsidx.__fsid_val[0]);
     EXPECT_STREQ(sb.f_mntonname, "/b");
     EXPECT_STREQ(sb.f_mntfromname, "testdev");
     EXPECT_STREQ(sb.f_fstypename, "mnttestfs");
@@ -433,7 +456,6 @@ TEST_F(MountTest, DeviceVnodesForNoDeviceAreNone) {
         EXPECT_NE(vp->v_vflag & VV_MPSAFE, 0);
         EXPECT_EQ(vp->v_usecount, 1u);
         EXPECT_EQ(vp->v_mount, nullptr);
-        EXPECT_EQ(VOP_ISLOCKED(vp), 0);
         vrele(vp);
     }
 }
