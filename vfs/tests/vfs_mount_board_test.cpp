@@ -57,6 +57,7 @@ void mount_thread(void* arg) {
     {
         kauth_test::acting_as who(kauth_test::kRoot);
         struct vfsops* v = vfs_getopsbyname("mnttestfs");
+        (void)vn_lock(j->vp, LK_EXCLUSIVE | LK_RETRY);  // as the caller's lookup leaves it
         j->error = mount_domount(curlwp, &j->vp, v, ppage.path, 0, nullptr, nullptr);
     }
     j->done = true;
@@ -83,7 +84,6 @@ KTEST(mount, mounted_and_unmounted_while_threads_sleep) {
     struct vnode* dir = nullptr;
     KT_ASSERT_EQ(mnttest::get(root, mnttest::kDirA, &dir), 0);
     vref(dir);  // the test's own, to look at it afterwards
-    (void)vn_lock(dir, LK_EXCLUSIVE | LK_RETRY);
     job m = {dir, nullptr, -1, false};
     mnttest::gate_close();
     KT_ASSERT_EQ(kthread_create(PRI_KERNEL, KTHREAD_MPSAFE, nullptr, mount_thread, &m, nullptr, "mounter"), 0);

@@ -485,6 +485,34 @@ TEST_F(MountTest, TheMountListenerAllowsReadingArgumentsAndDevicesTheUserMayOpen
     vrele(dev);
 }
 
+TEST_F(MountTest, ThePrintersNameTheFlagsAndListTheLockedVnodes) {
+    struct vnode* dir = nullptr;
+    ASSERT_EQ(mnttest::get(root, mnttest::kDirA, &dir), 0);
+    (void)vn_lock(dir, LK_EXCLUSIVE | LK_RETRY);
+    root->mnt_flag |= MNT_LOCAL | MNT_NOSUID;
+    root->mnt_iflag |= IMNT_MPSAFE;
+    host::pr_output.clear();
+    vfs_mount_print(root, 0, host::pr_capture);
+    const std::string out = host::pr_output;
+    EXPECT_NE(out.find("\nflag = 0x1008<MNT_LOCAL,MNT_NOSUID>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\niflag = 0x100<IMNT_MPSAFE>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tmntonname = /\n\tmntfromname = testroot\n"), std::string::npos) << out;
+    char locked[64];
+    kern::snprintf(locked, sizeof locked, "locked vnodes = %p,\n", static_cast<void*>(dir));
+    EXPECT_NE(out.find(locked), std::string::npos) << out;  // only the locked one
+    EXPECT_EQ(out.find("all vnodes ="), std::string::npos);
+
+    (void)host::console_take();
+    vprint("seen", dir);
+    const std::string v = host::console_take();
+    char head[64];
+    kern::snprintf(head, sizeof head, "seen: vnode @ %p, flags (0x0)\n", static_cast<void*>(dir));
+    EXPECT_EQ(v.rfind(head, 0), 0u) << v;
+    EXPECT_NE(v.find("\ttag VT_NON(0), type VDIR(2), usecount 1, writecount 0, holdcount 0\n"), std::string::npos)
+        << v;
+    vput(dir);
+}
+
 TEST_F(MountTest, FileSystemIdsAndDirectoryTypesFollowTheirTables) {
     struct {
         const char* name;
