@@ -160,7 +160,8 @@ int vaccess(enum vtype type, uint32_t file_mode, uid_t uid, gid_t gid, uint32_t 
 void copy_statvfs_info(struct statvfs* sbp, const struct mount* mp) {
     const struct statvfs* mbp = &mp->mnt_stat;
     if (sbp == mbp) return;
-    sbp->f_fsidx = mbp->f_fsidx;
+    sbp->f_fsidx[0] = mbp->f_fsidx[0];
+    sbp->f_fsidx[1] = mbp->f_fsidx[1];
     sbp->f_fsid = mbp->f_fsid;
     sbp->f_owner = mbp->f_owner;
     sbp->f_flag = mbp->f_flag;
@@ -235,32 +236,29 @@ long makefstype(const char* type) {
 
 void vfs_getnewfsid(struct mount* mp) {
     mutex_enter(&mntid_lock);
-    const int32_t mtype = static_cast<int32_t>(makefstype(mp->mnt_op->vfs_name));
+    const uint32_t mtype = static_cast<uint32_t>(makefstype(mp->mnt_op->vfs_name));
     struct statvfs* sfs = &mp->mnt_stat;
-    sfs->f_fsidx.__fsid_val[0] = static_cast<int32_t>((static_cast<uint32_t>(mtype) << 8) & 0xfff00u);
-    sfs->f_fsidx.__fsid_val[1] = mtype;
-    sfs->f_fsid = static_cast<uint32_t>(sfs->f_fsidx.__fsid_val[0]);
+    sfs->f_fsidx[0] = (mtype << 8) & 0xfff00u;
+    sfs->f_fsidx[1] = mtype;
+    sfs->f_fsid = sfs->f_fsidx[0];
     if (xxxfs_mntid == 0) ++xxxfs_mntid;
-    fsid_t tfsid;
-    tfsid.__fsid_val[0] = static_cast<int32_t>(makedev_split(static_cast<uint32_t>(mtype) & 0xff, xxxfs_mntid));
-    tfsid.__fsid_val[1] = mtype;
+    uint32_t tfsid[2] = {static_cast<uint32_t>(makedev_split(mtype & 0xff, xxxfs_mntid)), mtype};
     if (mountlist.tqh_first != nullptr) {
-        while (vfs_getvfs(&tfsid) != nullptr) {
-            tfsid.__fsid_val[0]++;
+        while (vfs_getvfs(tfsid) != nullptr) {
+            tfsid[0]++;
             xxxfs_mntid++;
         }
     }
-    sfs->f_fsidx.__fsid_val[0] = tfsid.__fsid_val[0];
-    sfs->f_fsid = static_cast<uint32_t>(tfsid.__fsid_val[0]);
+    sfs->f_fsidx[0] = tfsid[0];
+    sfs->f_fsid = tfsid[0];
     mutex_exit(&mntid_lock);
 }
 
-struct mount* vfs_getvfs(fsid_t* fsid) {
+struct mount* vfs_getvfs(const uint32_t* fsid) {
     struct mount* found = nullptr;
     mutex_enter(&mountlist_lock);
     for (struct mount* mp = mountlist.tqh_first; mp != nullptr; mp = mp->mnt_list.tqe_next) {
-        if (mp->mnt_stat.f_fsidx.__fsid_val[0] == fsid->__fsid_val[0] &&
-            mp->mnt_stat.f_fsidx.__fsid_val[1] == fsid->__fsid_val[1]) {
+        if (mp->mnt_stat.f_fsidx[0] == fsid[0] && mp->mnt_stat.f_fsidx[1] == fsid[1]) {
             found = mp;
             break;
         }
@@ -362,8 +360,8 @@ void vfs_mount_print(struct mount* mp, int full, void (*pr)(const char*, ...)) {
     (*pr)("\tffree = %llu\n", static_cast<unsigned long long>(s->f_ffree));
     (*pr)("\tfavail = %llu\n", static_cast<unsigned long long>(s->f_favail));
     (*pr)("\tfresvd = %llu\n", static_cast<unsigned long long>(s->f_fresvd));
-    (*pr)("\tf_fsidx = { 0x%x, 0x%x }\n", static_cast<unsigned>(s->f_fsidx.__fsid_val[0]),
-          static_cast<unsigned>(s->f_fsidx.__fsid_val[1]));
+    (*pr)("\tf_fsidx = { 0x%x, 0x%x }\n", static_cast<unsigned>(s->f_fsidx[0]),
+          static_cast<unsigned>(s->f_fsidx[1]));
     (*pr)("\towner = %u\n", static_cast<unsigned>(s->f_owner));
     (*pr)("\tnamemax = %lu\n", static_cast<unsigned long>(s->f_namemax));
     (void)snprintb(sbuf, sizeof sbuf, mount_flagbits, s->f_flag);

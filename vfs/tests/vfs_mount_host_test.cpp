@@ -369,16 +369,16 @@ TEST_F(MountTest, TwoDevicelessMountsOfOneTypeGetDifferentIds) {
     struct mount* b = mount_on(mnttest::kDirB, "/b");
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_NE(a->mnt_stat.f_fsidx.__fsid_val[0], b->mnt_stat.f_fsidx.__fsid_val[0]);
-    EXPECT_NE(a->mnt_stat.f_fsidx.__fsid_val[0], root->mnt_stat.f_fsidx.__fsid_val[0]);
-    EXPECT_EQ(a->mnt_stat.f_fsidx.__fsid_val[1], static_cast<int32_t>(makefstype("mnttestfs")));
-    EXPECT_EQ(a->mnt_stat.f_fsid, static_cast<uint32_t>(a->mnt_stat.f_fsidx.__fsid_val[0]));
-    EXPECT_EQ(vfs_getvfs(&a->mnt_stat.f_fsidx), a);
-    EXPECT_EQ(vfs_getvfs(&b->mnt_stat.f_fsidx), b);
+    EXPECT_NE(a->mnt_stat.f_fsidx[0], b->mnt_stat.f_fsidx[0]);
+    EXPECT_NE(a->mnt_stat.f_fsidx[0], root->mnt_stat.f_fsidx[0]);
+    EXPECT_EQ(a->mnt_stat.f_fsidx[1], static_cast<uint32_t>(makefstype("mnttestfs")));
+    EXPECT_EQ(a->mnt_stat.f_fsid, a->mnt_stat.f_fsidx[0]);
+    EXPECT_EQ(vfs_getvfs(a->mnt_stat.f_fsidx), a);
+    EXPECT_EQ(vfs_getvfs(b->mnt_stat.f_fsidx), b);
     // statvfs of the mount hands its identity on.
     struct statvfs sb{};
     ASSERT_EQ(VFS_STATVFS(b, &sb), 0);
-    EXPECT_EQ(sb.f_fsidx.__fsid_val[0], b->mnt_stat.f_fsidx.__fsid_val[0]);
+    EXPECT_EQ(sb.f_fsidx[0], b->mnt_stat.f_fsidx[0]);
     EXPECT_STREQ(sb.f_mntonname, "/b");
     EXPECT_STREQ(sb.f_mntfromname, "testdev");
     EXPECT_STREQ(sb.f_fstypename, "mnttestfs");
