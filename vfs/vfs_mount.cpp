@@ -190,6 +190,7 @@ extern "C" {
 
 // Empty before start-up too: shutdown may come first.
 struct mntlist mountlist = {nullptr, &mountlist.tqh_first};
+static bool mount_layer_up;  // vfs_mount_sysinit has run
 kmutex_t mountlist_lock;
 kmutex_t mntvnode_lock;
 kmutex_t mountgen_lock;
@@ -224,6 +225,7 @@ void vfs_mount_sysinit(void) {
     mutex_init(&mntid_lock, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&mountgen_lock, MUTEX_DEFAULT, SPL_NONE);
     mountgen = 0;
+    mount_layer_up = true;
 }
 
 struct mount* vfs_mountalloc(struct vfsops* vfsops, struct vnode* vp) {
@@ -659,6 +661,9 @@ void vfs_sync_all(struct lwp* l) {
 }
 
 void vfs_shutdown(void) {
+    // A reboot before the file-system layer's start-up has nothing mounted
+    // and nothing dirty, and the services the sync stops may not exist yet.
+    if (!mount_layer_up) return;
     vfs_sync_all(curlwp);
     if (panicstr == nullptr) vfs_unmountall(curlwp);
 }

@@ -126,5 +126,6 @@ KTEST(mount, mounted_and_unmounted_while_threads_sleep) {
     KT_EXPECT_TRUE(mountlist.tqh_first->mnt_list.tqe_next == nullptr);
     vfs_destroy(mp);
     KT_EXPECT_EQ(dir->v_usecount, 1u);  // the mount released the caller's once
-    vrele(dir);
+    // Reclaimed rather than left cached, so later tests count their own.
+    KT_EXPECT_TRUE(vrecycle(dir));
 }

@@ -293,6 +293,49 @@ TEST_F(MountTest, VflushLeavesBusyVnodesUnlessForcedAndHonoursItsSkips) {
     EXPECT_EQ(dounmount(mp, 0, curlwp), 0);
 }
 
+TEST_F(MountTest, IteratorsShareTheListAndSkipWhatLeavesIt) {
+    acting_as who(kRoot);
+    struct mount* mp = mount_on(mnttest::kDirC, "/c");
+    ASSERT_NE(mp, nullptr);
+    const uint32_t keys[] = {mnttest::kDirA, mnttest::kDirB, mnttest::kFile};
+    struct vnode* vps[3] = {};
+    for (int i = 0; i < 3; i++) ASSERT_EQ(mnttest::get(mp, keys[i], &vps[i]), 0);
+    for (struct vnode* vp : vps) vrele(vp);  // cached, unreferenced
+    auto index_of = [&](struct vnode* vp) { return vp == vps[0] ? 0 : vp == vps[1] ? 1 : vp == vps[2] ? 2 : -1; };
+
+    struct vnode_iterator* first;
+    vfs_vnode_iterator_init(mp, &first);
+    struct vnode* got = vfs_vnode_iterator_next(first, nullptr, nullptr);
+    ASSERT_EQ(index_of(got), 0);
+    vrele(got);
+    // A second walk meanwhile passes the first one's marker by.
+    struct vnode_iterator* second;
+    vfs_vnode_iterator_init(mp, &second);
+    std::vector<int> seen;
+    while ((got = vfs_vnode_iterator_next(second, nullptr, nullptr)) != nullptr) {
+        seen.push_back(index_of(got));
+        vrele(got);
+    }
+    vfs_vnode_iterator_destroy(second);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    // A vnode reclaimed before the first walk reaches it is not returned.
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(mnttest::get(mp, mnttest::kDirB, &vp), 0);
+    ASSERT_TRUE(vrecycle(vp));
+    seen.clear();
+    while ((got = vfs_vnode_iterator_next(first, nullptr, nullptr)) != nullptr) {
+        seen.push_back(index_of(got));
+        vrele(got);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{2}));
+    EXPECT_EQ(vfs_vnode_iterator_next(first, nullptr, nullptr), nullptr);  // stays at the end
+    vfs_vnode_iterator_destroy(first);
+    for (struct vnode* v = mp->mnt_vnodelist.tqh_first; v != nullptr; v = v->v_mntvnodes.tqe_next)
+        EXPECT_EQ(v->v_iflag & VI_MARKER, 0) << "a marker left behind";
+    mp->mnt_refcnt++;
+    EXPECT_EQ(dounmount(mp, 0, curlwp), 0);
+}
+
 TEST_F(MountTest, AnUnmountWithAVnodeInUseFailsUnlessForced) {
     acting_as who(kRoot);
     struct mount* mp = mount_on(mnttest::kDirA, "/a");
