@@ -153,8 +153,11 @@ set(KERNEL_MI_SOURCES
   vfs/vnode_if.cpp
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
+  vfs/vfs_mount.cpp
+  vfs/vfs_subr.cpp
   vfs/vfs_standin.cpp
   vfs/vfs_bio_standin.cpp
+  vfs/vfs_mount_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -226,7 +229,6 @@ set(KERNEL_MD_SOURCES
   arch/cats/cats_machdep.cpp
   arch/arm/arm32_machdep.cpp
   arch/arm/arm32_reboot.cpp
-  arch/arm/reboot_standin.cpp
   arch/arm/setstack.S
   arch/arm/bus_md.cpp
   arch/cats/early_cons.cpp
@@ -290,6 +292,7 @@ set(KERNEL_MD_SOURCES
 set(KERNEL_SHARED_TEST_SOURCES
   sys/tests/ilist_test.cpp
   vfs/tests/vnode_testfs.cpp
+  vfs/tests/mount_testfs.cpp
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp
@@ -346,6 +349,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/vfs_vnode_board_test.cpp
   vfs/tests/ramdev.cpp
   vfs/tests/vfs_bio_board_test.cpp
+  vfs/tests/vfs_mount_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp

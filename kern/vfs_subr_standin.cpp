@@ -12,7 +12,4 @@ extern "C" {
 __attribute__((weak)) int nch_standin_reinits;
 __attribute__((weak)) void nchreinit(void) { nch_standin_reinits++; }
 
-// stand-in: file systems (the vnode table listing): there is no table yet.
-__attribute__((weak)) int sysctl_kern_vnode(SYSCTLFN_ARGS) { return EOPNOTSUPP; }
-
 }  // extern "C"

@@ -29,12 +29,6 @@ typedef uint64_t dev_t;
 #define FSTRANS_SHARED 2
 
 extern "C" {
-// Vnode and buffer utilities.
-void vntblinit(void);
-// Mounts.
-void vfs_mount_sysinit(void);
-int mount_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1, void* arg2,
-                      void* arg3);
 // Journal.
 void wapbl_discard(struct wapbl* wl);
 // Special devices.

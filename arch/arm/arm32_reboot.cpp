@@ -9,7 +9,7 @@
 #include <machine/pmap.h>
 
 #include "arch/arm/kcore_dump.h"
-#include "arch/arm/reboot_standin.h"
+#include "sys/mount.h"
 #include "sys/clock.h"
 #include "sys/conf.h"
 #include "sys/cons.h"

@@ -20,7 +20,7 @@ namespace {
 
 struct mount* layer() {
     static struct mount* mp;
-    if (mp == nullptr) {
+    if (dead_mount == nullptr) {  // once per image: the mount tests set it up too
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
     }
