@@ -276,7 +276,6 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_pdpolicy_clock.cpp
   uvm/uvm_device.cpp
   uvm/uvm_bio_standin.cpp
-  kern/vfs_bio_standin.cpp
   # The buffer cache; the host tests give it a program of its own
   # (tests/host/tests.cmake), kernel_host_tests keeping its doubles.
   vfs/vfs_bio.cpp

@@ -8,7 +8,5 @@
 // over.
 __attribute__((weak)) int wsdisplay_handlex(int) { return 0; }
 
-// stand-in: file systems.  Nothing is mounted: nothing to write back and
-// no dirty buffer.
+// stand-in: file systems.  Nothing to write back.
 __attribute__((weak)) int do_sys_sync(struct lwp*) { return 0; }
-__attribute__((weak)) int buf_syncwait(void) { return 0; }

@@ -19,9 +19,4 @@ __attribute__((weak)) void vn_syncer_remove_from_worklist(struct vnode* vp) { vp
 
 // stand-in: file-system transactions.  No copy-on-write hooks.
 __attribute__((weak)) int fscow_run(struct buf*, bool) { return 0; }
-
-// stand-in: vnode and buffer utilities (vprint: the label only).
-__attribute__((weak)) void vprint(const char* label, struct vnode* vp) {
-    kern::printf("%s: vnode @ %p\n", label != nullptr ? label : "vnode", static_cast<void*>(vp));
-}
 }

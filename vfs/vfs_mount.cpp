@@ -10,6 +10,7 @@
 
 #include "kern/subr_pmf_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/buf.h"
 #include "sys/clock_intr.h"
 #include "sys/conf.h"
 #include "sys/device.h"

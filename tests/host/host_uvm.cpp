@@ -349,6 +349,7 @@ __attribute__((weak)) int buf_drain(int) {
 }
 // No vnode has buffers here.
 __attribute__((weak)) int vinvalbuf(struct vnode*, int, kauth_cred_t, struct lwp*, bool, int) { return 0; }
+__attribute__((weak)) int buf_syncwait(void) { return 0; }
 
 // Kernel address space without pages, for the pager's windows: fresh
 // numbers that nothing dereferences (the page operations here are
