@@ -154,6 +154,11 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
   vfs/vfs_standin.cpp
+  vfs/vfs_vnops.cpp
+  vfs/vfs_vnops_standin.cpp
+  vfs/vfs_dirhash.cpp
+  vfs/miscfs/genfs/genfs_vnops.cpp
+  vfs/miscfs/genfs/genfs_node.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
