@@ -291,6 +291,7 @@ set(KERNEL_MD_SOURCES
 set(KERNEL_SHARED_TEST_SOURCES
   sys/tests/ilist_test.cpp
   vfs/tests/vnode_testfs.cpp
+  vfs/tests/genfs_testfs.cpp
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp
@@ -345,6 +346,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
   vfs/tests/vfs_vnode_board_test.cpp
+  vfs/tests/genfs_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp

@@ -20,7 +20,8 @@ namespace {
 
 struct mount* layer() {
     static struct mount* mp;
-    if (mp == nullptr) {
+    // The vnode layer once per image, whichever suite comes first.
+    if (vrele_lwp == nullptr) {
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
     }

@@ -13,6 +13,7 @@
 #include "sys/mutex.h"
 #include "sys/poll.h"
 #include "sys/rwlock.h"
+#include "sys/stat.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "vfs/vfs_standin.h"
