@@ -348,11 +348,13 @@ int vn_open(struct namei_request* ndp, int fmode, int cmode) {
             (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
             created = true;
         } else {
-            (void)VOP_ABORTOP(dvp, &ndp->comp);
-            if (dvp == vp)
-                vrele(dvp);
-            else
-                vput(dvp);
+            if (dvp != nullptr) {
+                (void)VOP_ABORTOP(dvp, &ndp->comp);
+                if (dvp == vp)
+                    vrele(dvp);
+                else
+                    vput(dvp);
+            }
             if (fmode & O_EXCL) {
                 error = EEXIST;
                 goto bad;

@@ -1,6 +1,6 @@
 // Stand-ins for the services the generic vnode operations and the vnode
 // file operations call before their owners exist
-// (vfs/vfs_vnops_standin.h, sys/namei.h).  Weak, so each owner's code
+// (vfs/vfs_vnops_standin.h, sys/namei.h, sys/mount.h, sys/file.h).  Weak, so each owner's code
 // replaces them.
 
 #include "vfs/vfs_vnops_standin.h"

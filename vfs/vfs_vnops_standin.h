@@ -9,24 +9,14 @@
 
 #include "sys/kauth.h"
 
-struct file;
-struct mount;
-struct statvfs;
 struct vnode;
 struct uvm_ractx;
 
+typedef uint64_t dev_t;
+
 extern "C" {
-// Vnode utilities: the mount's identity fields into sbp (nothing when sbp
-// is the mount's own record).
-void copy_statvfs_info(struct statvfs* sbp, const struct mount* mp);
-// Descriptors: the restart slot's do-nothing routine.
-void fnullop_restart(struct file* fp);
 // VM system (vnode pager read-ahead).
 struct uvm_ractx* uvm_ra_allocctx(void);
-}
-
-typedef uint64_t dev_t;
-extern "C" {
 // Devices: the zero device's number (mapped as anonymous memory).
 extern dev_t zerodev;
 }

@@ -345,6 +345,52 @@ TEST_F(GenfsTest, AWaitingLockBacksOutOfACleaningVnode) {
     vrele(vp);
 }
 
+struct retrier {
+    struct vnode* vp;
+    int error;
+    bool held;  // locked exclusively when vn_lock returned
+    bool done;
+};
+
+// Reclaimed while the locker slept on v_lock: the generic lock answers
+// ENOENT, and vn_lock's second try goes to the dead vnode's lock, which
+// locks it.
+TEST_F(GenfsTest, VnLockRetriesAVnodeReclaimedWhileItWaited) {
+    struct vnode* vp = file("racing", VREG, 0644, kOwner, kGroup);
+    ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+    retrier r = {vp, -1, false, false};
+    host::thread_start(
+        "retrier",
+        [](void* arg) {
+            auto* rt = static_cast<retrier*>(arg);
+            rt->error = vn_lock(rt->vp, LK_EXCLUSIVE | LK_RETRY);
+            rt->held = rw_write_held(&rt->vp->v_lock);
+            if (rt->error == 0) (void)VOP_UNLOCK(rt->vp);
+            rt->done = true;
+        },
+        &r, PRI_KERNEL);
+    (void)kpause("test", false, 2, nullptr);
+    ASSERT_FALSE(r.done);  // asleep on v_lock
+
+    // The cleaner's last steps, done by hand: dead, dead operations, unlocked.
+    int (**ops)(void*) = vp->v_op;
+    mutex_enter(vp->v_interlock);
+    vp->v_iflag |= VI_CLEAN;
+    mutex_exit(vp->v_interlock);
+    vp->v_op = dead_vnodeop_p;
+    struct vop_unlock_args u = {&vop_unlock_desc, vp};
+    (void)genfs_unlock(&u);
+    ASSERT_TRUE(wait_until([&] { return r.done; }, 100));
+    EXPECT_EQ(r.error, 0);
+    EXPECT_TRUE(r.held);
+
+    vp->v_op = ops;
+    mutex_enter(vp->v_interlock);
+    vp->v_iflag &= ~VI_CLEAN;
+    mutex_exit(vp->v_interlock);
+    vrele(vp);
+}
+
 // VOP_REMOVE consumes both vnodes (released and unlocked); a file system
 // that does not support it still must, and must abort the component.
 TEST_F(GenfsTest, AnUnsupportedOperationReleasesWhatItConsumes) {

@@ -58,7 +58,7 @@ protected:
         return out;
     }
 
-    struct dirhash* dirs_[4] = {};
+    struct dirhash* dirs_[5] = {};
     uint32_t saved_max_ = 0;
     uint32_t base_ = 0;
 };
@@ -144,7 +144,8 @@ TEST_F(DirhashTest, RemovingAMissingNamePanics) {
 
 // Over the cap, the unused directories lose their entries from the least
 // recently used on, only as many as needed; one in use keeps them, and so
-// does the one being filled even when nothing else can go.
+// do the one being filled and those used after it, even when nothing
+// else can go.
 TEST_F(DirhashTest, TheCapPurgesUnusedDirectoriesOldestFirst) {
     struct dirhash* oldest = make(0);
     enter(oldest, "a", 0);
@@ -154,15 +155,19 @@ TEST_F(DirhashTest, TheCapPurgesUnusedDirectoriesOldestFirst) {
     enter(busy, "c", 0);
     struct dirhash* filling = make(3);
     enter(filling, "d", 0);
+    struct dirhash* newer = make(4);
+    enter(newer, "n", 0);
     dirhash_put(oldest);
     dirhash_put(older);
-    // busy keeps its user; filling is used most recently.
+    dirhash_put(newer);
+    // busy keeps its user; newer was used after filling.
     maxdirhashsize = dirhashsize;
 
     enter(filling, "e", 32);
     EXPECT_EQ(oldest->size, 0u);
     EXPECT_NE(oldest->flags & DIRH_PURGED, 0u);
     EXPECT_EQ(older->num_files, 1u);  // one purge made room
+    EXPECT_EQ(newer->num_files, 1u);
     EXPECT_EQ(busy->num_files, 1u);
     EXPECT_EQ(filling->num_files, 2u);
     EXPECT_LE(dirhashsize, maxdirhashsize);
@@ -172,9 +177,11 @@ TEST_F(DirhashTest, TheCapPurgesUnusedDirectoriesOldestFirst) {
     EXPECT_EQ(busy->num_files, 1u);
     EXPECT_EQ(filling->num_files, 3u);
 
-    // Nothing left to purge: the directory being filled still gets it.
+    // Nothing older left to purge: the walk stops at the directory being
+    // filled, which still gets its entry.
     enter(filling, "g", 96);
     EXPECT_EQ(busy->num_files, 1u);
+    EXPECT_EQ(newer->num_files, 1u);
     EXPECT_EQ(filling->num_files, 4u);
     EXPECT_GT(dirhashsize, maxdirhashsize);
 
