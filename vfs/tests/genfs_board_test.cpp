@@ -80,6 +80,7 @@ KTEST(genfs, created_written_read_and_stated) {
     KT_EXPECT_EQ(vn_close(vp, FREAD | FWRITE, kauth_cred_get()), 0);
     KT_EXPECT_EQ(gtfs::st.closes, 1);
     vrele(root);
+    gtfs::release_all(mp);
 }
 
 KTEST(genfs, reclaimed_vnode_locks_as_enoent_and_with_retry_as_dead) {
@@ -98,4 +99,5 @@ KTEST(genfs, reclaimed_vnode_locks_as_enoent_and_with_retry_as_dead) {
     KT_EXPECT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY), 0);
     KT_EXPECT_TRUE(rw_write_held(&vp->v_lock));
     vput(vp);
+    gtfs::release_all(mp);
 }

@@ -68,6 +68,7 @@ protected:
     }
     void TearDown() override {
         if (root != nullptr) vrele(root);
+        gtfs::release_all(mp);
     }
     static void vntblinit_once() {
         static bool up;

@@ -282,4 +282,13 @@ int get(struct mount* mp, uint32_t id, struct vnode** vpp) {
 
 node& of(struct vnode* vp) { return node_of(vp); }
 
+void release_all(struct mount* mp) {
+    for (uint32_t id = 1; id <= kNodes; id++) {
+        if (!st.nodes[id].used || st.nodes[id].vp == nullptr) continue;
+        struct vnode* vp = nullptr;
+        if (get(mp, id, &vp) != 0) continue;
+        if (!vrecycle(vp)) vrele(vp);  // still held elsewhere
+    }
+}
+
 }  // namespace gtfs

@@ -1,5 +1,5 @@
 // A small file system for the generic-operation and vnode file-operation
-// tests: up to 32 nodes in memory (one 4 KiB block of data each), flat
+// tests: up to 16 nodes in memory (512 bytes of data each), flat
 // directories, the genfs lock and permission rules in its vector, and
 // counters of what it was asked.
 #pragma once
@@ -12,8 +12,8 @@
 namespace gtfs {
 
 constexpr uint32_t kRoot = 1;
-constexpr int kNodes = 32;
-constexpr int kData = 4096;
+constexpr int kNodes = 16;
+constexpr int kData = 512;
 constexpr int kEntries = 16;
 
 struct entry {
@@ -55,5 +55,8 @@ uint32_t add(uint32_t dir, const char* name, enum vtype type, uint32_t mode, uid
 // The vnode of node id, referenced and unlocked.
 int get(struct mount* mp, uint32_t id, struct vnode** vpp);
 node& of(struct vnode* vp);
+// Reclaims every vnode of the mount that nobody holds, so that the next
+// suite starts with only its own vnodes in the cache.
+void release_all(struct mount* mp);
 
 }  // namespace gtfs

@@ -52,7 +52,10 @@ protected:
         mp = gtfs::mount();
         ASSERT_EQ(gtfs::get(mp, gtfs::kRoot, &root), 0);
     }
-    void TearDown() override { vrele(root); }
+    void TearDown() override {
+        vrele(root);
+        gtfs::release_all(mp);
+    }
 
     uint32_t add(const char* name, enum vtype type, mode_t mode, uid_t uid = kUser) {
         return gtfs::add(gtfs::kRoot, name, type, mode, uid, uid);
