@@ -158,6 +158,11 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_standin.cpp
   vfs/vfs_bio_standin.cpp
   vfs/vfs_mount_standin.cpp
+  vfs/vfs_vnops.cpp
+  vfs/vfs_vnops_standin.cpp
+  vfs/vfs_dirhash.cpp
+  vfs/miscfs/genfs/genfs_vnops.cpp
+  vfs/miscfs/genfs/genfs_node.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -292,6 +297,7 @@ set(KERNEL_SHARED_TEST_SOURCES
   sys/tests/ilist_test.cpp
   vfs/tests/vnode_testfs.cpp
   vfs/tests/mount_testfs.cpp
+  vfs/tests/genfs_testfs.cpp
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp
@@ -349,6 +355,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/ramdev.cpp
   vfs/tests/vfs_bio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
+  vfs/tests/genfs_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp

@@ -27,10 +27,12 @@
 #undef EEXIST
 #undef ENODEV
 #undef ENOTDIR
+#undef EISDIR
 #undef EINVAL
 #undef EFBIG
 #undef EROFS
 #undef ENOTTY
+#undef ETXTBSY
 #undef EMLINK
 #undef EAGAIN
 #undef EALREADY
@@ -67,8 +69,10 @@
 #define EEXIST 17
 #define ENODEV 19
 #define ENOTDIR 20
+#define EISDIR 21
 #define EINVAL 22
 #define ENOTTY 25
+#define ETXTBSY 26
 #define EFBIG 27
 #define EROFS 30
 #define EMLINK 31

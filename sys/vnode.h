@@ -278,7 +278,8 @@ int vn_stat(struct vnode* vp, struct stat* sb);
 // VOP_LOCK; with LK_RETRY a vnode reclaimed meanwhile comes back locked
 // as a dead vnode.
 int vn_lock(struct vnode* vp, int flags);
-void vn_marktext(struct vnode* vp);
+// ETXTBSY while the vnode is open for writing.
+int vn_marktext(struct vnode* vp);
 void vn_markexec(struct vnode* vp);
 int vn_extattr_get(struct vnode* vp, int ioflg, int attrnamespace, const char* attrname, size_t* buflen, void* bf,
                    struct lwp* l);

@@ -6,9 +6,8 @@
 
 extern "C" {
 
-// stand-in: vnode pager (mount flags, executable marks, read-ahead)
+// stand-in: vnode pager (mount flags, read-ahead)
 __attribute__((weak)) bool uvn_mount_noexec(struct uvm_object*) { return false; }
-__attribute__((weak)) void vn_markexec(struct vnode*) {}
 __attribute__((weak)) void uvm_readahead(struct uvm_object*, voff_t, vsize_t) {}
 __attribute__((weak)) bool uvn_needs_writefault_p(struct uvm_object*) { return false; }
 

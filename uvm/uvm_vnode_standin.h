@@ -2,6 +2,7 @@
 // (weak definitions in uvm/uvm_vnode_standin.cpp).
 #pragma once
 
+#include "sys/vnode.h"
 #include "uvm/uvm_extern.h"
 
 struct uvm_object;
@@ -11,8 +12,6 @@ extern "C" {
 // Whether the vnode behind the object is on a mount that forbids
 // execution.
 bool uvn_mount_noexec(struct uvm_object* uobj);
-// The vnode now has an executable mapping.
-void vn_markexec(struct vnode* vp);
 // Starts reading [off, off + size) of the object ahead.
 void uvm_readahead(struct uvm_object* uobj, voff_t off, vsize_t size);
 // The vnode's pages are mapped read-only until written (the first write

@@ -3,6 +3,7 @@
 // layer's boot-time set-up.
 
 #include "lib/libkern/libkern.h"
+#include "sys/dirhash.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"

@@ -114,22 +114,12 @@ __attribute__((weak)) struct vfsops dead_vfsops = dead_standin_vfsops();
 __attribute__((weak)) void nchinit(void) {}
 __attribute__((weak)) void cache_purge1(struct vnode*, const char*, size_t, int) {}
 
-// stand-in: directory hash.
-__attribute__((weak)) void dirhash_init(void) {}
-
 // stand-in: VFS hooks.
 __attribute__((weak)) void vfs_hooks_init(void) {}
 
 // stand-in: file-system transactions (no mount is ever suspended).
 __attribute__((weak)) int _fstrans_start(struct mount*, int, int) { return 0; }
 __attribute__((weak)) void fstrans_done(struct mount*) {}
-
-// stand-in: vnode file operations (locking with retry).
-__attribute__((weak)) int vn_lock(struct vnode* vp, int flags) {
-    int error = VOP_LOCK(vp, flags);
-    if (error == ENOENT && (flags & LK_RETRY)) error = VOP_LOCK(vp, flags);
-    return error;
-}
 
 // stand-in: VM system (vnode pager read-ahead; no context is made yet).
 __attribute__((weak)) void uvm_ra_freectx(struct uvm_ractx*) {}

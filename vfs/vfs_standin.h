@@ -50,15 +50,12 @@ extern const struct vnodeopv_desc sync_vnodeop_opv_desc;
 // Name cache.
 void nchinit(void);
 void cache_purge1(struct vnode* vp, const char* name, size_t namelen, int flags);
-// Directory hash and VFS hooks.
-void dirhash_init(void);
+// VFS hooks.
 void vfs_hooks_init(void);
 // File-system transactions: 0, or EBUSY when wait is 0 and the mount is
 // suspending.
 int _fstrans_start(struct mount* mp, int lock_type, int wait);
 void fstrans_done(struct mount* mp);
-// Vnode file operations: VOP_LOCK, once more after ENOENT with LK_RETRY.
-int vn_lock(struct vnode* vp, int flags);
 // VM system (vnode pager read-ahead).
 void uvm_ra_freectx(struct uvm_ractx* ra);
 }

@@ -418,7 +418,6 @@ struct Cpu::Impl {
             std::memcpy(reinterpret_cast<void*>(e.addend + va), &v, 4);
             return true;
         }
-        ++side_effects;
         return store_miss(va, 4, v, t);
     }
     bool store16(uint32_t va, uint32_t v, SoftTlbEntry* t) {
@@ -429,7 +428,6 @@ struct Cpu::Impl {
             std::memcpy(reinterpret_cast<void*>(e.addend + va), &h, 2);
             return true;
         }
-        ++side_effects;
         return store_miss(va, 2, v, t);
     }
     bool store8(uint32_t va, uint32_t v, SoftTlbEntry* t) {
@@ -439,7 +437,6 @@ struct Cpu::Impl {
             *reinterpret_cast<uint8_t*>(e.addend + va) = uint8_t(v);
             return true;
         }
-        ++side_effects;
         return store_miss(va, 1, v, t);
     }
     // Strict caches: a soft-TLB entry that sends its page's accesses
@@ -455,8 +452,10 @@ struct Cpu::Impl {
     bool store_miss(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry* t) {
         if (strict) {
             SoftTlbEntry& e = tlb_entry(t, va);
-            if ((e.strict & cpu_detail::kStrictWrite) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1))))
+            if ((e.strict & cpu_detail::kStrictWrite) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1)))) {
+                ++side_effects;
                 return strict_store_entry(e, va, size, v);
+            }
         }
         return store_slow(va, size, v, t);
     }

@@ -313,9 +313,14 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry*
     return true;
 }
 
+// Only a store into plain memory that idle skipping can put back is noted as
+// such; every other slow store (decoded code, strict caches, devices,
+// faults) counts as a side effect.  A soft-TLB refill alone changes nothing
+// the guest can see.
 bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry* t) {
     if (va & (size - 1)) {
         if (control & cp15::A) {
+            ++side_effects;
             data_fault(kFsrAlign, va);
             return false;
         }
@@ -324,6 +329,7 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
     }
     SoftTlbEntry& se = tlb_entry(t, va);
     if (!strict && se.wcode && se.rtag == (va & ~kPageMask)) {
+        ++side_effects;
         // Writable RAM holding decoded code: only the word written needs
         // undecoding; once the page has none left, the fast path is back.
         CodePage* p = code[se.ppn];
@@ -343,18 +349,24 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
     uint32_t pa = 0;
     const ArchTlbEntry* e = nullptr;
     if (uint32_t f = translate(va, Acc::Write, t == tlb_user, pa, &e)) {
+        ++side_effects;
         data_fault(f, va);
         return false;
     }
     if (__builtin_expect(!watches.empty(), 0)) watch_check(va, size, true);
     if (uint8_t* h = bus.page_ptr(pa & ~kPageMask, Access::Write)) {
         if (strict) {
+            ++side_effects;
             strict_store(pa, size, v, strict_bits(e));
             fill_data(t, va, pa, e);
             return true;
         }
-        if (code[pa >> kPageShift]) undecode(pa, size);
+        if (code[pa >> kPageShift]) {
+            ++side_effects;
+            undecode(pa, size);
+        }
         h += pa & kPageMask;
+        note_store(h, size);
         if (size == 4) std::memcpy(h, &v, 4);
         else if (size == 2) {
             uint16_t x = uint16_t(v);

@@ -100,6 +100,10 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_exit_host_test.cpp
   vfs/tests/vfs_vnode_host_test.cpp
   vfs/tests/vfs_mount_host_test.cpp
+  vfs/tests/genfs_host_test.cpp
+  vfs/tests/vfs_vnops_host_test.cpp
+  vfs/tests/vnops_stat_probe.cpp
+  vfs/tests/vfs_dirhash_host_test.cpp
   kern/tests/sys_lwp_host_test.cpp
   kern/tests/kern_ras_host_test.cpp
   kern/tests/sys_sched_host_test.cpp

@@ -20,7 +20,8 @@ namespace {
 
 struct mount* layer() {
     static struct mount* mp;
-    if (dead_mount == nullptr) {  // once per image: the mount tests set it up too
+    // The vnode layer once per image, whichever suite comes first.
+    if (vrele_lwp == nullptr) {
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
     }

@@ -508,6 +508,10 @@ TEST_F(CpuTest, IdleSkip) {
          {mov(2, 0), dpi(ADD, false, 2, 2, 1), dpi(CMP, true, 0, 2, 2), b(-8, false, NE), b(-16)},
          true},
         {"store_changing_value", {ldr(0, 1), dpi(ADD, false, 0, 0, 1), str(0, 1), mov(0, 0), b(-16)}, false},
+        // A load from memory 2 MiB away shares the store's soft-TLB slot, so
+        // every pass stores through the slow path: still plain memory put
+        // back as it was (an idle thread's stack can land so).
+        {"store_refilled_each_pass", {ldr(0, 4), str(5, 1), b(-8)}, true},
         {"device_poll", {ldr(0, 3), b(-4)}, false},
     };
     for (const auto& c : cases) {
@@ -518,6 +522,9 @@ TEST_F(CpuTest, IdleSkip) {
         cpu.set_reg(1, 0x20000);
         cpu.set_reg(2, 1000000);
         cpu.set_reg(3, kDev);
+        bus.set_word(0x220000, 7);
+        cpu.set_reg(4, 0x220000);
+        cpu.set_reg(5, 0);
         for (size_t i = 0; i < c.loop.size(); ++i) bus.set_word(kCode + 4 * uint32_t(i), c.loop[i]);
         cpu.invalidate_phys(kCode, 0x100);
         cpu.set_pc(kCode);

@@ -9,13 +9,14 @@
 #include <machine/types.h>
 
 #include "sys/kauth.h"
-#include "sys/stat.h"
 #include "sys/vnode.h"
 #include "vfs/miscfs/genfs/genfs_node.h"
 
 struct mount;
 struct statvfs;
 struct filterops;
+
+typedef uint32_t mode_t;  // as sys/stat.h
 
 extern "C" {
 // Locking.  genfs_lock is the standard VOP_LOCK: a shared file-system
