@@ -37,15 +37,6 @@ __attribute__((weak)) void uvm_vnp_setsize(struct vnode* vp, int64_t newsize) {
     vp->v_size = vp->v_writesize = newsize;
 }
 
-// stand-in: permission checks (the owner's bits for the owner, else the
-// others'; the owner of no credential passes).
-__attribute__((weak)) int genfs_can_access(enum vtype, mode_t file_mode, uid_t uid, gid_t, mode_t acc_mode,
-                                           kauth_cred_t cred) {
-    if (cred == NOCRED) return 0;
-    const uint32_t bits = kauth_cred_geteuid(cred) == uid ? (file_mode >> 6) & 7 : file_mode & 7;
-    return (acc_mode & ~bits & 7) == 0 ? 0 : EACCES;
-}
-
 // stand-in: working directories (process 0's record: no directories).
 __attribute__((weak)) struct cwdinfo cwdi0 = {nullptr, nullptr, nullptr, {}, 022, 1};
 __attribute__((weak)) int getcwd_common(struct vnode*, struct vnode*, char**, char*, int, int, struct lwp*) {

@@ -15,26 +15,6 @@
 
 extern "C" {
 
-// stand-in: vnode utilities (the mount's identity fields).
-__attribute__((weak)) void copy_statvfs_info(struct statvfs* sbp, const struct mount* mp) {
-    const struct statvfs* mbp = &mp->mnt_stat;
-    if (sbp == mbp) return;
-    sbp->f_fsidx[0] = mbp->f_fsidx[0];
-    sbp->f_fsidx[1] = mbp->f_fsidx[1];
-    sbp->f_fsid = mbp->f_fsid;
-    sbp->f_owner = mbp->f_owner;
-    sbp->f_flag = mbp->f_flag;
-    sbp->f_syncreads = mbp->f_syncreads;
-    sbp->f_syncwrites = mbp->f_syncwrites;
-    sbp->f_asyncreads = mbp->f_asyncreads;
-    sbp->f_asyncwrites = mbp->f_asyncwrites;
-    memcpy(sbp->f_spare, mbp->f_spare, sizeof sbp->f_spare);
-    memcpy(sbp->f_fstypename, mbp->f_fstypename, sizeof sbp->f_fstypename);
-    memcpy(sbp->f_mntonname, mbp->f_mntonname, sizeof sbp->f_mntonname);
-    memcpy(sbp->f_mntfromname, mbp->f_mntfromname, sizeof sbp->f_mntfromname);
-    sbp->f_namemax = mbp->f_namemax;
-}
-
 // stand-in: descriptors (the restart slot's do-nothing routine).
 __attribute__((weak)) void fnullop_restart(struct file*) {}
 
