@@ -162,11 +162,12 @@ ENTRY(swi_entry)
 	bl	swi_handler			// (frame, curlwp, SWI word)
 
 	ldr	r4, .Lcpu_info_store
-	// The level is all ones while the kernel boots: shift by SPL_HIGH then.
+	// The level is all ones while the kernel boots: a shift by a register
+	// takes its bottom byte, 255, and clears every bit, as the shift by
+	// SPL_HIGH that the other exit makes of it does (the soft-interrupt
+	// bits are 0x1-0x8).
 	ldr	r1, [r4, #CI_CPL]
 	ldr	r0, [r4, #CI_SOFTINTS]
-	cmp	r1, #IPL_MAX
-	movhi	r1, #IPL_MAX
 	movs	r0, r0, lsr r1
 	blne	dosoftints
 	msr	cpsr_c, #(PSR_SVC32_MODE | I32_bit | F32_bit)

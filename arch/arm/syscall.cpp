@@ -160,21 +160,11 @@ extern "C" {
 // Declared here only: the host's C library has a syscall of its own.
 void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn);
 
-void swi_handler(struct trapframe* tf, struct lwp* l, uint32_t insn) {
-    if (__builtin_expect((tf->tf_pc & 3) != 0, 0)) {  // an SWI in Thumb state
-        swi_thumb(tf, l);
-        return;
-    }
-    l->l_md.md_tf = tf;
-    count64(&curcpu()->ci_data.cpu_nsyscall);
-    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) {
-        swi_dispatch_newcreds(tf, l, insn);
-        return;
-    }
-    swi_dispatch(tf, l, insn);
-}
+}  // extern "C"
 
-void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+namespace {
+
+[[gnu::always_inline]] inline void syscall_inline(struct trapframe* tf, struct lwp* l, uint32_t insn) {
     // Bits 20-23: one of the two conventions.
     const uint32_t os = insn & kSwiOsMask;
     if (__builtin_expect(os != kSwiOsNative, 0) && os != kSwiOsAlt) {
@@ -199,6 +189,36 @@ void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
     set_result(tf, error, rval);
     userret_inline(l);
 }
+
+// To the emulation's dispatcher; the native one's body is here, so the
+// common call makes no second call.
+[[gnu::always_inline]] inline void swi_dispatch_inline(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    void* const dispatch = l->l_proc->p_md.md_syscall;
+    if (__builtin_expect(dispatch == reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall)), 1))
+        syscall_inline(tf, l, insn);
+    else
+        swi_dispatch(tf, l, insn);
+}
+
+}  // namespace
+
+extern "C" {
+
+void swi_handler(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    if (__builtin_expect((tf->tf_pc & 3) != 0, 0)) {  // an SWI in Thumb state
+        swi_thumb(tf, l);
+        return;
+    }
+    l->l_md.md_tf = tf;
+    count64(&curcpu()->ci_data.cpu_nsyscall);
+    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) {
+        swi_dispatch_newcreds(tf, l, insn);
+        return;
+    }
+    swi_dispatch_inline(tf, l, insn);
+}
+
+void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) { syscall_inline(tf, l, insn); }
 
 void syscall_intern(struct proc* p) {
     p->p_md.md_syscall = reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall));
