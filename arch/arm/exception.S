@@ -136,8 +136,8 @@ ENTRY(swi_entry)
 	str	r0, [sp, #-(TF_R0 - TF_SPSR)]!
 	and	r6, r0, #(I32_bit | F32_bit)
 	orr	r6, r6, #PSR_SVC32_MODE
-	ldr	r3, .Lcpu_info_store
-	ldr	r1, [r3, #CI_CURLWP]
+	ldr	r7, .Lcpu_info_store		// kept for the exit
+	ldr	r1, [r7, #CI_CURLWP]
 	and	r0, r0, #PSR_MODE
 	teq	r0, #PSR_USR32_MODE
 	mvn	r2, #0
@@ -150,7 +150,7 @@ ENTRY(swi_entry)
 	beq	2f
 	mov	r4, r1				// the user's r4 and r5 are in the frame
 	mov	r5, r2
-	ldr	r1, [r3, #CI_CTRL]
+	ldr	r1, [r7, #CI_CTRL]
 	mvn	r0, #0				// every bit from ci_ctrl
 	ldr	r2, .Lcpufuncs
 	mov	lr, pc
@@ -161,13 +161,12 @@ ENTRY(swi_entry)
 	mov	r0, sp
 	bl	swi_handler			// (frame, curlwp, SWI word)
 
-	ldr	r4, .Lcpu_info_store
 	// The level is all ones while the kernel boots: a shift by a register
 	// takes its bottom byte, 255, and clears every bit, as the shift by
 	// SPL_HIGH that the other exit makes of it does (the soft-interrupt
 	// bits are 0x1-0x8).
-	ldr	r1, [r4, #CI_CPL]
-	ldr	r0, [r4, #CI_SOFTINTS]
+	ldr	r1, [r7, #CI_CPL]
+	ldr	r0, [r7, #CI_SOFTINTS]
 	movs	r0, r0, lsr r1
 	blne	dosoftints
 	msr	cpsr_c, #(PSR_SVC32_MODE | I32_bit | F32_bit)
@@ -177,10 +176,10 @@ ENTRY(swi_entry)
 	bne	3f
 	// Test again with interrupts disabled after every ast: an AST posted
 	// between the test and the return would otherwise wait for the next trap.
-1:	ldr	r0, [r4, #CI_ASTPENDING]
+1:	ldr	r0, [r7, #CI_ASTPENDING]
 	teq	r0, #0
 	bne	4f
-	ldr	r0, [r4, #CI_CURLWP]
+	ldr	r0, [r7, #CI_CURLWP]
 	ldr	r0, [r0, #L_MD_FLAGS]
 	tst	r0, #MDLWP_NOALIGNFLT
 	bne	5f
@@ -191,14 +190,14 @@ ENTRY(swi_entry)
 	add	sp, sp, #(TF_PC - TF_R0)
 	ldmia	sp!, {pc}^
 4:	mov	r0, #0
-	str	r0, [r4, #CI_ASTPENDING]
+	str	r0, [r7, #CI_ASTPENDING]
 	bic	r0, r6, #I32_bit		// IRQs on, FIQs as the caller had them
 	msr	cpsr_c, r0
 	mov	r0, sp
 	bl	ast
 	msr	cpsr_c, #(PSR_SVC32_MODE | I32_bit | F32_bit)
 	b	1b
-5:	ldr	r1, [r4, #CI_CTRL]
+5:	ldr	r1, [r7, #CI_CTRL]
 	bic	r1, r1, #CPU_CONTROL_AFLT_ENABLE
 	mvn	r0, #0
 	ldr	r2, .Lcpufuncs

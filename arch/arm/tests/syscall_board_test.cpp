@@ -81,6 +81,12 @@ int h_restart_once(struct lwp* l, const void* v, register_t*) {
     record(l, v, 4);
     return rec.calls == 1 ? ERESTART : 0;
 }
+u_int intr_bits;  // the IRQ and FIQ disable bits the handler ran with
+int h_intr(struct lwp* l, const void* v, register_t*) {
+    record(l, v, 0);
+    intr_bits = GetCPSR() & (I32_bit | F32_bit);
+    return 0;
+}
 int h_justreturn(struct lwp* l, const void* v, register_t*) {
     record(l, v, 4);
     l->l_md.md_tf->tf_r0 = 0xabc;
@@ -111,6 +117,7 @@ public:
         table[7] = {2, 8, 0, h_error};
         table[8] = {2, 8, 0, h_restart_once};
         table[9] = {2, 8, 0, h_justreturn};
+        table[10] = {0, 0, 0, h_intr};
         em_.e_name = "test";
         em_.e_sysent = table;
         struct proc* p = curlwp->l_proc;
@@ -135,7 +142,8 @@ public:
     }
     bool ok() const { return window_.ok() && handler_ != nullptr; }
 
-    int run(uint32_t insn, uint32_t flags = kFlags, register_t sp = 0) {
+    // intr: the caller's IRQ and FIQ disable bits.
+    int run(uint32_t insn, uint32_t flags = kFlags, register_t sp = 0, uint32_t intr = I32_bit | F32_bit) {
         upage.code[0] = insn;
         upage.code[1] = kUdf;
         cpu_icache_sync_range((vaddr_t)&upage, sizeof upage.code);
@@ -144,7 +152,7 @@ public:
         signals = 0;
         const u_int cpsr = GetCPSR();
         struct trapframe tf = {};
-        tf.tf_spsr = PSR_USR32_MODE | I32_bit | F32_bit | flags;
+        tf.tf_spsr = PSR_USR32_MODE | intr | flags;
         for (unsigned n = 0; n < 4; n++) *tf_reg(&tf, n) = (register_t)(10 + n);
         tf.tf_usr_sp = sp != 0 ? sp : (register_t)(uintptr_t)&upage.stack[4];
         tf.tf_pc = (register_t)(uintptr_t)upage.code;
@@ -191,6 +199,39 @@ KTEST(syscall, swi_word_selects_the_call) {
         KT_EXPECT_EQ((uint32_t)back.tf_pc, (uint32_t)(uintptr_t)&upage.code[1]);
     }
     KT_EXPECT_TRUE(curlwp->l_sysent == nullptr);
+}
+
+// The call runs with the caller's IRQ and FIQ enable bits, whatever the
+// exception left.
+KTEST(syscall, handler_runs_with_the_callers_interrupt_bits) {
+    user_call u;
+    KT_ASSERT_TRUE(u.ok());
+    static const uint32_t cases[] = {I32_bit | F32_bit, I32_bit, F32_bit, 0};
+    for (uint32_t intr : cases) {
+        intr_bits = 0xffu;
+        KT_ASSERT_EQ(u.run(0xef00000au, kFlags, 0, intr), 0);
+        KT_EXPECT_EQ(rec.calls, 1);
+        KT_EXPECT_EQ(intr_bits, (u_int)intr);
+        KT_EXPECT_EQ((uint32_t)back.tf_spsr & (I32_bit | F32_bit), intr);
+    }
+}
+
+// Each call counts once in the CPU's 64-bit cpu_nsyscall, carrying into
+// the upper word.
+KTEST(syscall, calls_are_counted_in_64_bits) {
+    user_call u;
+    KT_ASSERT_TRUE(u.ok());
+    uint64_t* const count = &curcpu()->ci_data.cpu_nsyscall;
+    const uint64_t saved = *count;
+    static const uint64_t cases[] = {0, 0xfffffffeull, 0xffffffffull, 0x1ffffffffull, 0x500000007ull};
+    for (uint64_t before : cases) {
+        *count = before;
+        KT_ASSERT_EQ(u.run(0xef000005u), 0);
+        const uint64_t after = *count;
+        KT_EXPECT_EQ((uint32_t)(after >> 32), (uint32_t)((before + 1) >> 32));
+        KT_EXPECT_EQ((uint32_t)after, (uint32_t)(before + 1));
+    }
+    *count = saved + sizeof cases / sizeof cases[0];
 }
 
 // An error comes back in r0 with carry set, the other registers kept.
