@@ -55,6 +55,16 @@ synch_evcnt kpreempt_ev_crit = {0, "kpreempt", "defer: critical section"};
 synch_evcnt kpreempt_ev_klock = {0, "kpreempt", "defer: kernel_lock"};
 synch_evcnt kpreempt_ev_immed = {0, "kpreempt", "immediate"};
 
+// lwp_lock with the common case inline: the lock did not move meanwhile.
+[[gnu::always_inline]] inline void lwp_lock_inline(struct lwp* l) {
+    kmutex_t* old = l->l_mutex;
+    mutex_spin_enter(old);
+    if (__predict_false(l->l_mutex != old)) {
+        mutex_spin_exit(old);
+        lwp_lock(l);
+    }
+}
+
 // Whether a sleep has to be abandoned: nothing can switch.
 bool sleep_impossible() {
     return cold || (doing_shutdown && (panicstr != nullptr || (curlwp->l_flag & LW_IDLE)));
@@ -108,16 +118,6 @@ __attribute__((noinline, cold)) void clear_pfail(struct lwp* l) {
     l->l_pfaillock = 0;
 }
 
-// lwp_lock with the common case inline: the lock did not move meanwhile.
-[[gnu::always_inline]] inline void lwp_lock_inline(struct lwp* l) {
-    kmutex_t* old = l->l_mutex;
-    mutex_spin_enter(old);
-    if (__predict_false(l->l_mutex != old)) {
-        mutex_spin_exit(old);
-        lwp_lock(l);
-    }
-}
-
 // Takes a runnable thread off its run queue around a priority change.
 template <typename F>
 void change_runnable(struct lwp* l, F set) {
@@ -138,7 +138,7 @@ int sleep_on(const void* ident, const char* wmesg, int timo, bool intr, kmutex_t
     kmutex_t* mp;
     sleepq_t* sq = sleeptab_lookup(&sleeptab, ident, &mp);
     mutex_spin_enter(mp);
-    lwp_lock(l);
+    lwp_lock_inline(l);
     lwp_unlock_to(l, mp);
     sleepq_enqueue(sq, ident, wmesg, &sleep_syncobj);
     if (mtx != nullptr) mutex_exit(mtx);

@@ -301,12 +301,12 @@ void pmap_destroy(struct pmap* pm) {
     pmap_md_pmap_free(pm);
 }
 
-namespace {
-
-// pmap_activate's work once npm, the current thread's pmap, is known not
-// to be active: out of line, so that a switch between threads of one
-// address space keeps no frame for it.
-__attribute__((noinline)) void pmap_activate_pmap(struct cpu_info* ci, struct pmap* npm) {
+void pmap_activate(struct lwp* l) {
+    struct cpu_info* ci = curcpu();
+    if (l != ci->ci_curlwp) return;
+    struct pmap* npm = pmap_md_lwp_pmap(l);
+    if (npm == NULL) npm = pmap_kernel();
+    if (npm->pm_activated) return;
     u_int ndacr = pmap_domain_value(npm);
     struct pmap* opm = ci->ci_lastlwp != NULL ? pmap_md_lwp_pmap(ci->ci_lastlwp) : NULL;
     if (opm == NULL && ci->ci_lastlwp != NULL) opm = pmap_kernel();
@@ -344,17 +344,6 @@ __attribute__((noinline)) void pmap_activate_pmap(struct cpu_info* ci, struct pm
     if (opm != NULL && opm != npm) opm->pm_activated = false;
     npm->pm_activated = true;
     ci->ci_pmap_cur = npm;
-}
-
-}  // namespace
-
-void pmap_activate(struct lwp* l) {
-    struct cpu_info* ci = curcpu();
-    if (l != ci->ci_curlwp) return;
-    struct pmap* npm = pmap_md_lwp_pmap(l);
-    if (npm == NULL) npm = pmap_kernel();
-    if (npm->pm_activated) return;
-    pmap_activate_pmap(ci, npm);
 }
 
 void pmap_deactivate(struct lwp* l) {

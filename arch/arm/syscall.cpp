@@ -53,19 +53,13 @@ typedef void (*md_syscall_t)(struct trapframe*, struct lwp*, uint32_t);
     ci->ci_schedstate.spc_curpriority = l->l_priority;
 }
 
-// A 64-bit count in four instructions, without a branch for the carry.
-// A 64-bit operand sits in a register pair whose lower-numbered register
-// holds the low word, which is the order ldm and stm use.
+// A 64-bit count whose upper word is touched only on a carry.
+typedef uint32_t __attribute__((may_alias)) count_word;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+__attribute__((noinline, cold)) void count64_carry(count_word* w) { w[1]++; }
 [[gnu::always_inline]] inline void count64(uint64_t* count) {
-    uint64_t v;
-    __asm__ volatile(
-        "ldmia %1, {%Q0, %R0}\n\t"
-        "adds %Q0, %Q0, #1\n\t"
-        "adc %R0, %R0, #0\n\t"
-        "stmia %1, {%Q0, %R0}"
-        : "=&r"(v)
-        : "r"(count)
-        : "cc", "memory");
+    count_word* const w = reinterpret_cast<count_word*>(count);
+    if (__builtin_expect(++w[0] == 0, 0)) count64_carry(w);
 }
 
 // Out of line: the common path keeps no signal record on its stack.
