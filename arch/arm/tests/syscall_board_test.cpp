@@ -4,9 +4,11 @@
 // recording handlers installed as the process's emulation.
 
 #include <machine/armreg.h>
+#include <machine/bootconfig.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/frame.h>
+#include <machine/intr.h>
 #include <machine/param.h>
 #include <machine/undefined.h>
 
@@ -14,6 +16,8 @@
 #include "arch/arm/syscall.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
+#include "arch/cats/dc21285reg.h"
+#include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -232,6 +236,62 @@ KTEST(syscall, calls_are_counted_in_64_bits) {
         KT_EXPECT_EQ((uint32_t)after, (uint32_t)(before + 1));
     }
     *count = saved + sizeof cases / sizeof cases[0];
+}
+
+namespace {
+
+constexpr int kSource = 7;
+constexpr uint32_t kBit = 1u << kSource;
+volatile int swi_irqs;
+
+int count_swi_irq(void*) {
+    swi_irqs = swi_irqs + 1;
+    return 1;
+}
+
+}  // namespace
+
+// A call from user code with IRQs enabled.  With "swi_irq=1" the runner
+// boots once per instruction of swi_entry (run_ktest.py --irq-each), the
+// emulator raising host-bridge source kSource there: wherever the
+// interrupt comes, the call sees the word and the registers the caller
+// gave and returns its result to the instruction after the SWI.
+KTEST(syscall, entry_and_exit_take_an_interrupt_anywhere) {
+    int n = 0;
+    const bool inject = get_bootconf_option(boot_args, "swi_irq", BOOTOPT_TYPE_INT, &n) && n != 0;
+    user_call u;
+    KT_ASSERT_TRUE(u.ok());
+    int s = _splraise(SPL_HIGH);
+    void* cookie = footbridge_intr_claim(kSource, SPL_SCHED, "swi_entry", count_swi_irq, nullptr);
+    (void)*reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + DC21285_IRQ_STATUS);
+    footbridge_ipending = footbridge_ipending & ~kBit;
+    swi_irqs = 0;
+    splx(SPL_VM);  // below the handler's level
+    const int r = u.run(0xef000005u, kFlags, 0, 0);
+    const int irqs = swi_irqs;
+    (void)_splraise(SPL_HIGH);
+    if (cookie != nullptr) footbridge_intr_disestablish(cookie);
+    footbridge_ipending = footbridge_ipending & ~kBit;
+    splx(s);
+
+    KT_ASSERT_NE(cookie, nullptr);
+    KT_ASSERT_EQ(r, 0);
+    KT_EXPECT_EQ(rec.calls, 1);
+    KT_EXPECT_EQ(rec.code, 5);
+    KT_EXPECT_EQ((uint32_t)rec.args[0], 10u);
+    KT_EXPECT_EQ((uint32_t)rec.args[3], 13u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r0, 0x1111u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r1, 0x2222u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r2, 12u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r3, 13u);
+    KT_EXPECT_EQ((uint32_t)back.tf_spsr & kFlags, kFlags & ~(uint32_t)PSR_C_bit);
+    KT_EXPECT_EQ((uint32_t)back.tf_spsr & (I32_bit | F32_bit), 0u);
+    KT_EXPECT_EQ((uint32_t)back.tf_pc, (uint32_t)(uintptr_t)&upage.code[1]);
+    // Each boot pulses one instruction, which this path may not run.
+    if (inject)
+        printf("# %d interrupt(s) during the call\n", irqs);
+    else
+        KT_EXPECT_EQ(irqs, 0);
 }
 
 // An error comes back in r0 with carry set, the other registers kept.
