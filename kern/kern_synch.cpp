@@ -303,7 +303,8 @@ int mi_switch(struct lwp* l) {
     // l runs again, possibly after a long time.
     ci = curcpu();
     pmap_activate(l);
-    pcu_switchpoint(l);
+    // Without unit state pcu_switchpoint has nothing to do: its first test.
+    if (l->l_pcu_valid != 0) pcu_switchpoint(l);
     if (prev != nullptr) {
         ci->ci_mtx_count++;
         membar_exit();
