@@ -19,50 +19,20 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
+#include "kern/kern_runq_internal.h"
+
 namespace {
 
 constexpr size_t kCoherencyUnit = 32;
-constexpr int kBitmapWords = PRI_COUNT / 32;
 
-struct lwp_queue {
-    struct lwp* tqh_first;
-    struct lwp** tqh_last;
-};
-using runq_view = itailq<&lwp::l_runq>;
-
-struct rq_evcnt {
-    uint64_t ev_count;
-    const char* ev_group;
-    const char* ev_name;
-};
-
-struct runqueue {
-    uint32_t r_bitmap[kBitmapWords];  // priority p: bit 31 - p % 32 of word p / 32
-    u_int r_count;
-    u_int r_avgcount;                 // never updated
-    u_int r_mcount;                   // threads not bound to this CPU
-    lwp_queue r_rt_queue[PRI_COUNT - NPRI_USER];  // priorities 64-223
-    lwp_queue r_ts_queue[NPRI_USER];              // priorities 0-63
-    rq_evcnt r_ev_pull, r_ev_push, r_ev_stay, r_ev_localize;
-};
-
-runqueue* cpu_runqueue(struct cpu_info* ci) {
-    return static_cast<runqueue*>(ci->ci_schedstate.spc_sched_info);
-}
-
-lwp_queue* runqueue_for(runqueue* rq, pri_t p) {
-    return p >= NPRI_USER ? &rq->r_rt_queue[p - NPRI_USER] : &rq->r_ts_queue[p];
-}
-
-uint32_t prio_bit(pri_t p) { return 0x80000000u >> (p & 31); }
-
-// Lowest set bit, counted from 1; 0 for none.
-int lowest_bit(uint32_t w) { return w == 0 ? 0 : __builtin_ctz(w) + 1; }
-
-pri_t check_prio(pri_t p) {
-    if (p < 0 || p > MAXPRI) panic("sched_enqueue: priority %d out of range", p);
-    return p;
-}
+using kern_runq::check_prio;
+using kern_runq::cpu_runqueue;
+using kern_runq::kBitmapWords;
+using kern_runq::lowest_bit;
+using kern_runq::prio_bit;
+using kern_runq::runq_view;
+using kern_runq::runqueue;
+using kern_runq::runqueue_for;
 
 }  // namespace
 
@@ -121,8 +91,7 @@ void sched_cpuattach(struct cpu_info* ci) {
     if (block == nullptr) panic("sched_cpuattach: could not allocate the runqueue");
     auto* rq = reinterpret_cast<runqueue*>(
         ((uintptr_t)block + kCoherencyUnit - 1) & ~(uintptr_t)(kCoherencyUnit - 1));
-    for (auto& q : rq->r_rt_queue) runq_view(q).init();
-    for (auto& q : rq->r_ts_queue) runq_view(q).init();
+    for (auto& q : rq->r_queue) runq_view(q).init();
     rq->r_ev_pull = {0, ci->ci_data.cpu_name, "runqueue pull"};
     rq->r_ev_push = {0, ci->ci_data.cpu_name, "runqueue push"};
     rq->r_ev_stay = {0, ci->ci_data.cpu_name, "runqueue stay"};
@@ -132,72 +101,16 @@ void sched_cpuattach(struct cpu_info* ci) {
 }
 
 void sched_enqueue(struct lwp* l, bool swtch) {
-    struct cpu_info* ci = l->l_cpu;
-    struct schedstate_percpu* spc = &ci->ci_schedstate;
-    runqueue* rq = cpu_runqueue(ci);
-    pri_t eprio = check_prio(lwp_eprio(l));
-
-    if (swtch)
-        l->l_rticksum += (u_int)hardclock_ticks - l->l_rticks;
-    else if (l->l_rticks == 0)
-        l->l_rticks = (u_int)hardclock_ticks;
-
-    runq_view q(*runqueue_for(rq, eprio));
-    if (q.empty()) rq->r_bitmap[eprio >> 5] |= prio_bit(eprio);
-    q.insert_tail(l);
-
-    rq->r_count++;
-    if ((l->l_pflag & LP_BOUND) == 0) rq->r_mcount++;
-    if (eprio > spc->spc_maxpriority) spc->spc_maxpriority = eprio;
-    sched_newts(l);
-
-    if (!swtch && eprio > spc->spc_curpriority) {
-        int flags = eprio >= sched_kpreempt_pri   ? RESCHED_KPREEMPT
-                    : eprio >= sched_upreempt_pri ? RESCHED_IMMED
-                                                  : RESCHED_LAZY;
-        cpu_need_resched(ci, flags);
+    if (swtch) {
+        kern_runq::enqueue<true>(l);
+    } else {
+        kern_runq::enqueue<false>(l);
     }
 }
 
-void sched_dequeue(struct lwp* l) {
-    struct cpu_info* ci = l->l_cpu;
-    struct schedstate_percpu* spc = &ci->ci_schedstate;
-    runqueue* rq = cpu_runqueue(ci);
-    pri_t eprio = check_prio(lwp_eprio(l));
+void sched_dequeue(struct lwp* l) { kern_runq::dequeue_at(l, check_prio(lwp_eprio(l))); }
 
-    if (spc->spc_migrating == l) spc->spc_migrating = nullptr;
-    rq->r_count--;
-    if ((l->l_pflag & LP_BOUND) == 0) rq->r_mcount--;
-
-    runq_view q(*runqueue_for(rq, eprio));
-    q.remove(l);
-
-    if (q.empty()) {
-        rq->r_bitmap[eprio >> 5] &= ~prio_bit(eprio);
-        if (eprio == spc->spc_maxpriority) {
-            pri_t max = 0;
-            for (int i = eprio >> 5; i >= 0; i--) {
-                if (rq->r_bitmap[i] != 0) {
-                    max = 32 * i + 32 - lowest_bit(rq->r_bitmap[i]);
-                    break;
-                }
-            }
-            spc->spc_maxpriority = max;
-        }
-    }
-}
-
-struct lwp* sched_nextlwp(void) {
-    struct cpu_info* ci = curcpu();
-    struct schedstate_percpu* spc = &ci->ci_schedstate;
-    runqueue* rq = cpu_runqueue(ci);
-    if (spc->spc_migrating != nullptr || rq->r_count == 0) return nullptr;
-    struct lwp* l = runq_view(*runqueue_for(rq, spc->spc_maxpriority)).first();
-    if (l == nullptr) panic("sched_nextlwp: priority %d queue empty", spc->spc_maxpriority);
-    sched_oncpu(l);
-    l->l_rticks = (u_int)hardclock_ticks;
-    return l;
-}
+struct lwp* sched_nextlwp(void) { return kern_runq::nextlwp(curcpu()); }
 
 // A hint for the idle loop: read without the lock.
 bool sched_curcpu_runnable_p(void) {

@@ -18,6 +18,8 @@
 #include "sys/syncobj.h"
 #include "sys/systm.h"
 
+#include "kern/kern_runq_internal.h"
+
 sleeptab_t sleeptab;
 
 // ---- Until the signal code exists: it installs this hook, which reports
@@ -163,13 +165,14 @@ void sleepq_remove(sleepq_t* sq, struct lwp* l) {
     ci = sched_takecpu(l);
     l->l_cpu = ci;
     spc = &ci->ci_schedstate;
-    mutex_spin_enter(spc->spc_mutex);
+    // The run-queue lock is a spin mutex (sched_cpuattach).
+    mutex_spin_enter_inline(spc->spc_mutex);
     lwp_setlock(l, spc->spc_mutex);
     sched_setrunnable(l);
     l->l_slptime = 0;
     l->l_stat = LSRUN;
-    sched_enqueue(l, false);
-    mutex_spin_exit(spc->spc_mutex);
+    kern_runq::enqueue<false>(l);  // sched_enqueue (l, false)
+    mutex_spin_exit_inline(spc->spc_mutex);
 }
 
 void sleepq_wake(sleepq_t* sq, const void* wchan, u_int expected, kmutex_t* mp) {

@@ -11,6 +11,7 @@
 #include <machine/pmap.h>
 
 #include "kern/kern_resource_internal.h"
+#include "kern/kern_runq_internal.h"
 #include "kern/kern_sig_standin.h"
 #include "kern/subr_prf_seam.h"
 #include "sys/condvar.h"
@@ -54,6 +55,16 @@ synch_evcnt kpreempt_ev_crit = {0, "kpreempt", "defer: critical section"};
 synch_evcnt kpreempt_ev_klock = {0, "kpreempt", "defer: kernel_lock"};
 synch_evcnt kpreempt_ev_immed = {0, "kpreempt", "immediate"};
 
+// lwp_lock with the common case inline: the lock did not move meanwhile.
+[[gnu::always_inline]] inline void lwp_lock_inline(struct lwp* l) {
+    kmutex_t* old = l->l_mutex;
+    mutex_spin_enter(old);
+    if (__predict_false(l->l_mutex != old)) {
+        mutex_spin_exit(old);
+        lwp_lock(l);
+    }
+}
+
 // Whether a sleep has to be abandoned: nothing can switch.
 bool sleep_impossible() {
     return cold || (doing_shutdown && (panicstr != nullptr || (curlwp->l_flag & LW_IDLE)));
@@ -71,20 +82,40 @@ void wait_ctxswtch(struct lwp* newl) {
 // taken off its queue, or the idle thread.
 struct lwp* pick_next(struct cpu_info* ci) {
     struct schedstate_percpu* spc = &ci->ci_schedstate;
-    struct lwp* newl = sched_nextlwp();
+    struct lwp* newl = kern_runq::nextlwp(ci);  // sched_nextlwp
+    pri_t eprio;
     if (newl != nullptr) {
-        sched_dequeue(newl);
+        // A queued thread sits in the queue of its effective priority,
+        // and sched_nextlwp takes it from the highest one.
+        eprio = spc->spc_maxpriority;
+        kern_runq::dequeue_at(newl, eprio);  // sched_dequeue
         newl->l_stat = LSONPROC;
         lwp_setlock(newl, spc->spc_lwplock);
     } else {
         newl = ci->ci_data.cpu_idlelwp;
         newl->l_stat = LSONPROC;
+        eprio = lwp_eprio(newl);
     }
     newl->l_pflag |= LP_RUNNING;
     spc->spc_flags &= ~(SPCF_SEENRR | SPCF_SHOULDYIELD);
     ci->ci_want_resched = (int)ci->ci_data.cpu_softints;
-    spc->spc_curpriority = lwp_eprio(newl);
+    spc->spc_curpriority = eprio;
     return newl;
+}
+
+// A 64-bit count whose upper word is touched only on a carry.
+typedef uint32_t __attribute__((may_alias)) count_word;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+__attribute__((noinline, cold)) void count64_carry(count_word* w) { w[1]++; }
+[[gnu::always_inline]] inline void count64(uint64_t* count) {
+    count_word* const w = reinterpret_cast<count_word*>(count);
+    if (__predict_false(++w[0] == 0)) count64_carry(w);
+}
+
+__attribute__((noinline, cold)) void clear_pfail(struct lwp* l) {
+    l->l_pfailaddr = 0;
+    l->l_pfailtime = 0;
+    l->l_pfaillock = 0;
 }
 
 // Takes a runnable thread off its run queue around a priority change.
@@ -107,7 +138,7 @@ int sleep_on(const void* ident, const char* wmesg, int timo, bool intr, kmutex_t
     kmutex_t* mp;
     sleepq_t* sq = sleeptab_lookup(&sleeptab, ident, &mp);
     mutex_spin_enter(mp);
-    lwp_lock(l);
+    lwp_lock_inline(l);
     lwp_unlock_to(l, mp);
     sleepq_enqueue(sq, ident, wmesg, &sleep_syncobj);
     if (mtx != nullptr) mutex_exit(mtx);
@@ -192,12 +223,13 @@ void wakeup(const void* ident) {
 
 void updatertime(struct lwp* l, const struct bintime* now) {
     if (l->l_flag & LW_IDLE) return;
-    // l_rtime += now - l_stime, carrying between fraction and seconds.
-    uint64_t frac = now->frac - l->l_stime.frac;
-    int64_t sec = now->sec - l->l_stime.sec - (now->frac < l->l_stime.frac ? 1 : 0);
-    uint64_t sum = l->l_rtime.frac + frac;
-    l->l_rtime.sec += sec + (sum < frac ? 1 : 0);
+    // l_rtime += now - l_stime, carrying between fraction and seconds:
+    // the borrow and the carry straight from the flags.
+    uint64_t frac, sum;
+    const bool borrow = __builtin_sub_overflow(now->frac, l->l_stime.frac, &frac);
+    const bool carry = __builtin_add_overflow(l->l_rtime.frac, frac, &sum);
     l->l_rtime.frac = sum;
+    l->l_rtime.sec += now->sec - l->l_stime.sec + ((int64_t)carry - (int64_t)borrow);
 }
 
 int mi_switch(struct lwp* l) {
@@ -219,15 +251,16 @@ int mi_switch(struct lwp* l) {
         updatertime(l, &bt);
     }
 
-    mutex_spin_enter(spc->spc_mutex);
+    // The run-queue lock is a spin mutex (sched_cpuattach).
+    mutex_spin_enter_inline(spc->spc_mutex);
 
-    if (l->l_stat == LSONPROC && l != newl) {
-        if (l->l_flag & LW_IDLE) {
+    if (l != newl && __predict_true(l->l_stat == LSONPROC)) {
+        if (__predict_false(l->l_flag & LW_IDLE)) {
             l->l_stat = LSIDL;
         } else {
             l->l_stat = LSRUN;
             lwp_setlock(l, spc->spc_mutex);
-            sched_enqueue(l, true);
+            kern_runq::enqueue<true>(l);  // sched_enqueue (l, true)
             if (l->l_target_cpu != nullptr) spc->spc_migrating = l;
         }
     }
@@ -240,11 +273,7 @@ int mi_switch(struct lwp* l) {
     }
 
     l->l_dopreempt = 0;
-    if (l->l_pfailaddr != 0) {
-        l->l_pfailaddr = 0;
-        l->l_pfailtime = 0;
-        l->l_pfaillock = 0;
-    }
+    if (__predict_false(l->l_pfailaddr != 0)) clear_pfail(l);
 
     if (newl == l) {
         mutex_spin_exit(spc->spc_mutex);
@@ -252,19 +281,18 @@ int mi_switch(struct lwp* l) {
         return 0;
     }
 
-    // Keep only l's own lock, then drop it with one extra spin count so
-    // that the level stays raised across the switch.
-    if (l->l_mutex == spc->spc_mutex)
-        mutex_spin_exit(spc->spc_lwplock);
-    else
-        mutex_spin_exit(spc->spc_mutex);
-    l->l_ncsw++;
+    // Keep only l's own lock (release the run-queue lock, or spc_lwplock
+    // when l's lock is now the run-queue lock), then drop that too with one
+    // extra spin count so that the level stays raised across the switch.
+    // Thread locks and the run-queue locks are all spin mutexes, which on
+    // this one CPU are the nesting count and the level: two releases and
+    // the extra count, none reaching 0, are one increment of the count.
+    count64(&l->l_ncsw);
     l->l_pflag &= ~LP_RUNNING;
     l->l_ctxswtch = 1;
-    ci->ci_mtx_count--;
-    int oldspl = ci->ci_mtx_oldspl;
-    lwp_unlock(l);
-    ci->ci_data.cpu_nswtch++;
+    const int oldspl = ci->ci_mtx_oldspl;
+    if (__predict_false(++ci->ci_mtx_count >= 0)) panic("mi_switch: spin count %d", ci->ci_mtx_count);
+    count64(&ci->ci_data.cpu_nswtch);
     if (l->l_lwpctl != nullptr) reinterpret_cast<int*>(l->l_lwpctl)[0] = -1;
 
     if (!returning) pmap_deactivate(l);
@@ -275,7 +303,8 @@ int mi_switch(struct lwp* l) {
     // l runs again, possibly after a long time.
     ci = curcpu();
     pmap_activate(l);
-    pcu_switchpoint(l);
+    // Without unit state pcu_switchpoint has nothing to do: its first test.
+    if (l->l_pcu_valid != 0) pcu_switchpoint(l);
     if (prev != nullptr) {
         ci->ci_mtx_count++;
         membar_exit();
@@ -292,14 +321,14 @@ int mi_switch(struct lwp* l) {
 
 void yield(void) {
     struct lwp* l = curlwp;
-    lwp_lock(l);
+    lwp_lock_inline(l);
     l->l_kpriority = false;
     mi_switch(l);
 }
 
 void preempt(void) {
     struct lwp* l = curlwp;
-    lwp_lock(l);
+    lwp_lock_inline(l);
     l->l_kpriority = false;
     l->l_nivcsw++;
     mi_switch(l);

@@ -152,8 +152,6 @@ void sched_lwp_collect(struct lwp* t) {
 void sched_rqinit(void) {}
 void sched_wakeup(struct lwp*) {}
 void sched_slept(struct lwp*) {}
-void sched_oncpu(struct lwp*) {}
-void sched_newts(struct lwp*) {}
 
 int sysctl_sched_rtts(void) {
     if (rrticks > 131071) return (rrticks / hz) * 1000;

@@ -96,8 +96,6 @@ void sched_lwp_collect(struct lwp* l);
 void sched_rqinit(void);
 void sched_wakeup(struct lwp* l);
 void sched_slept(struct lwp* l);
-void sched_oncpu(struct lwp* l);
-void sched_newts(struct lwp* l);
 int sysctl_sched_rtts(void);  // the "rtts" value, in milliseconds
 void sysctl_sched_4qel_setup(struct sysctllog** clog);
 void sysctl_sched_setup(struct sysctllog** clog);  // kern.sched tunables
@@ -139,6 +137,12 @@ extern const fixpt_t cexp[3];
 #pragma GCC diagnostic pop
 
 }  // extern "C"
+
+// The time-sharing policy's hooks as a thread goes onto a CPU and as it is
+// queued with a new time slice: it keeps nothing for either, and the
+// switch takes both, so they are empty and inline.
+static inline void sched_oncpu(struct lwp*) {}
+static inline void sched_newts(struct lwp*) {}
 
 // ---- Scheduling classes, parameters and affinity (kern/sys_sched.cpp).
 // The class and priority requests of the system calls: -1 keeps either.

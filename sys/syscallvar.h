@@ -22,7 +22,8 @@ struct emul;
 // Returns 0, an error number, or EJUSTRETURN / ERESTART.
 typedef int (*sy_call_t)(struct lwp* l, const void* args, register_t* retval);
 
-struct sysent {
+// Sixteen bytes, so that the dispatcher finds an entry with one shift.
+struct alignas(16) sysent {
     int16_t sy_narg;     // argument words
     int16_t sy_argsize;  // bytes of the argument record: 4 * sy_narg
     int sy_flags;        // SYCALL_*

@@ -15,49 +15,52 @@
 	.balign	4
 
 // struct lwp *cpu_switchto(struct lwp *old, struct lwp *new, bool returning)
+//
+// old and new stay in r0 and r1 throughout; r2, r3 and, once old's r12 is
+// in its pcb, r12 are the scratch registers.  Once the switch frame holds
+// old's r4-r7 they are free as well, until new's frame reloads them.
 ENTRY(cpu_switchto)
-	// The switch frame, built without a scratch register: r12 is
-	// switched with the thread like r8-r11.
-	sub	sp, sp, #SWITCHFRAMESIZE
-	stmia	sp, {r4-r7}
-	add	r4, sp, #SWITCHFRAMESIZE
-	str	r4, [sp, #SF_SP]
-	str	lr, [sp, #SF_PC]
-	mov	r4, r0				// old
-	mov	r5, r1				// new
+	teq	r0, #0
+	ldrne	r2, [r0, #L_ADDR]
+	stmneia	r2, {r8-r12}			// old's pcb; its sp follows the frame
+	mov	ip, sp
+	stmfd	sp!, {r4-r7, ip, lr}		// the switch frame
+	strne	sp, [r2, #PCB_SP]
 
-	mrs	r3, cpsr
-	orr	r2, r3, #I32_bit
-	msr	cpsr_c, r2
-	ldr	r6, [r5, #L_CPU]
-	str	r5, [r6, #CI_CURLWP]
-	bic	r3, r3, #I32_bit
+	mrs	r2, cpsr
+	orr	r3, r2, #I32_bit
 	msr	cpsr_c, r3
-
-	teq	r4, #0
-	ldrne	r2, [r4, #L_ADDR]
-	stmneia	r2, {r8-r12, sp}
+	ldr	r3, [r1, #L_CPU]
+	str	r1, [r3, #CI_CURLWP]
+	bic	r2, r2, #I32_bit
+	msr	cpsr_c, r2
 
 	// A user thread preempted inside a restartable sequence starts it over.
-	ldr	r2, [r5, #L_FLAG]
+	ldr	r2, [r1, #L_FLAG]
 	tst	r2, #LW_SYSTEM
 	bne	1f
-	ldr	r0, [r5, #L_PROC]
-	ldr	r2, [r0, #P_RASLIST]
+	ldr	r2, [r1, #L_PROC]
+	ldr	r2, [r2, #P_RASLIST]
 	teq	r2, #0
-	beq	1f
-	ldr	r7, [r5, #L_MD_TF]
+	bne	2f
+1:	str	r0, [r3, #CI_LASTLWP]
+	ldr	r2, [r1, #L_ADDR]
+	ldmia	r2, {r8-r12, sp}
+	ldmia	sp, {r4-r7, sp, pc}
+
+2:	mov	r4, r0
+	mov	r5, r1
+	mov	r6, r3
+	ldr	r0, [r1, #L_PROC]
+	ldr	r7, [r1, #L_MD_TF]
 	ldr	r1, [r7, #TF_PC]
 	bl	ras_lookup
 	cmn	r0, #1
 	strne	r0, [r7, #TF_PC]
-1:
-	ldr	r2, [r5, #L_ADDR]
-	ldmia	r2, {r8-r12, sp}
-	str	r4, [r6, #CI_LASTLWP]
 	mov	r0, r4
 	mov	r1, r5
-	ldmia	sp, {r4-r7, sp, pc}
+	mov	r3, r6
+	b	1b
 END(cpu_switchto)
 
 // Where a thread made by cpu_lwp_fork first runs: r0 = the previous

@@ -121,7 +121,12 @@ END(undefinedinstruction_bounce)
 // for a Thumb caller (its pc is not word aligned: swi_handler refuses it)
 // nor for a caller in a privileged mode: the word is then all ones, which
 // no convention accepts.  The mode test also serves the alignment-fault
-// switch (ENABLE_ALIGNMENT_FAULTS, written out here).
+// switch (ENABLE_ALIGNMENT_FAULTS, written out here).  Once the word is
+// read, the call runs with the caller's IRQ and FIQ enable bits.
+//
+// The exit is the common one written out, less the interrupt depth (a
+// system call is never nested in an interrupt handler).  The caller's
+// r4-r12 are in the frame, so the exit keeps its values there.
 ENTRY(swi_entry)
 	str	lr, [sp, #-4]!			// tf_pc
 	sub	sp, sp, #(TF_PC - TF_R0)	// tf_svc_sp, tf_svc_lr stay unwritten
@@ -129,34 +134,76 @@ ENTRY(swi_entry)
 	mov	r0, r0
 	mrs	r0, spsr
 	str	r0, [sp, #-(TF_R0 - TF_SPSR)]!
+	and	r6, r0, #(I32_bit | F32_bit)
+	orr	r6, r6, #PSR_SVC32_MODE
+	ldr	r7, .Lcpu_info_store		// kept for the exit
+	ldr	r1, [r7, #CI_CURLWP]
 	and	r0, r0, #PSR_MODE
 	teq	r0, #PSR_USR32_MODE
-	mvn	r1, #0
+	mvn	r2, #0
 	bne	2f
-	sub	r2, lr, #4
-	tst	r2, #3
-	ldreqt	r1, [r2]
-	ldr	r3, .Lcpu_info_store
-	ldr	r2, [r3, #CI_CURLWP]
-	ldr	r2, [r2, #L_MD_FLAGS]
-	tst	r2, #MDLWP_NOALIGNFLT
+	sub	r0, lr, #4
+	tst	r0, #3
+	ldreqt	r2, [r0]
+	ldr	r0, [r1, #L_MD_FLAGS]
+	tst	r0, #MDLWP_NOALIGNFLT
 	beq	2f
-	mov	r4, r1				// the user's r4 is in the frame
-	ldr	r1, [r3, #CI_CTRL]
+	mov	r4, r1				// the user's r4 and r5 are in the frame
+	mov	r5, r2
+	ldr	r1, [r7, #CI_CTRL]
 	mvn	r0, #0				// every bit from ci_ctrl
 	ldr	r2, .Lcpufuncs
 	mov	lr, pc
 	ldr	pc, [r2, #CF_CONTROL]
 	mov	r1, r4
-2:	mov	r0, sp
-	bl	swi_handler
-	bl	exception_exit_work_thread
-	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
+	mov	r2, r5
+2:	msr	cpsr_c, r6
+	mov	r0, sp
+	bl	swi_handler			// (frame, curlwp, SWI word)
+
+	// The level is all ones while the kernel boots: a shift by a register
+	// takes its bottom byte, 255, and clears every bit, as the shift by
+	// SPL_HIGH that the other exit makes of it does (the soft-interrupt
+	// bits are 0x1-0x8).
+	ldr	r1, [r7, #CI_CPL]
+	ldr	r0, [r7, #CI_SOFTINTS]
+	movs	r0, r0, lsr r1
+	blne	dosoftints
+	msr	cpsr_c, #(PSR_SVC32_MODE | I32_bit | F32_bit)
+	ldr	r0, [sp, #TF_SPSR]
+	and	r0, r0, #PSR_MODE
+	teq	r0, #PSR_USR32_MODE
+	bne	3f
+	// Test again with interrupts disabled after every ast: an AST posted
+	// between the test and the return would otherwise wait for the next trap.
+1:	ldr	r0, [r7, #CI_ASTPENDING]
+	teq	r0, #0
+	bne	4f
+	ldr	r0, [r7, #CI_CURLWP]
+	ldr	r0, [r0, #L_MD_FLAGS]
+	tst	r0, #MDLWP_NOALIGNFLT
+	bne	5f
+3:	ldr	r0, [sp], #(TF_R0 - TF_SPSR)
 	msr	spsr_fsxc, r0
 	ldmia	sp, {r0-r14}^
 	mov	r0, r0
 	add	sp, sp, #(TF_PC - TF_R0)
 	ldmia	sp!, {pc}^
+4:	mov	r0, #0
+	str	r0, [r7, #CI_ASTPENDING]
+	bic	r0, r6, #I32_bit		// IRQs on, FIQs as the caller had them
+	msr	cpsr_c, r0
+	mov	r0, sp
+	bl	ast
+	msr	cpsr_c, #(PSR_SVC32_MODE | I32_bit | F32_bit)
+	b	1b
+5:	ldr	r1, [r7, #CI_CTRL]
+	bic	r1, r1, #CPU_CONTROL_AFLT_ENABLE
+	mvn	r0, #0
+	ldr	r2, .Lcpufuncs
+	mov	lr, pc
+	ldr	pc, [r2, #CF_CONTROL]
+	b	3b
 END(swi_entry)
 
 ENTRY(prefetch_abort_entry)
@@ -262,7 +309,6 @@ exception_exit_work:
 	movs	r0, r0, lsr r1
 	blne	dosoftints
 1:	mrs	r5, cpsr
-6:
 	orr	r1, r5, #(I32_bit | F32_bit)
 	msr	cpsr_c, r1
 
@@ -297,23 +343,6 @@ exception_exit_work:
 	ldr	pc, [r2, #CF_CONTROL]
 3:	ldmia	sp!, {r4-r6, pc}
 	.size	exception_exit_work, . - exception_exit_work
-
-// The same for an entry never nested in an interrupt handler (the system
-// call from user mode): no interrupt depth to look at.
-	.global	exception_exit_work_thread
-	.type	exception_exit_work_thread, %function
-exception_exit_work_thread:
-	stmdb	sp!, {r4-r6, lr}
-	ldr	r4, .Lcpu_info_store
-	ldr	r1, [r4, #CI_CPL]
-	cmp	r1, #IPL_MAX
-	movhi	r1, #IPL_MAX
-	ldr	r0, [r4, #CI_SOFTINTS]
-	movs	r0, r0, lsr r1
-	blne	dosoftints
-	mrs	r5, cpsr
-	b	6b
-	.size	exception_exit_work_thread, . - exception_exit_work_thread
 
 // u_int SetCPSR(u_int bic, u_int eor): control and flag fields only.
 ENTRY(SetCPSR)

@@ -42,6 +42,26 @@ constexpr int kCredsChanged = 0x100;
 
 typedef void (*md_syscall_t)(struct trapframe*, struct lwp*, uint32_t);
 
+[[gnu::always_inline]] inline void userret_inline(struct lwp* l) {
+    struct cpu_info* ci = l->l_cpu;
+    // One test for both words: either may hold pending work.
+    if (__builtin_expect(((l->l_flag & kUserretFlags) | ci->ci_data.cpu_softints) != 0, 0)) {
+        lwp_userret(l);
+        ci = l->l_cpu;  // it may have slept and moved
+    }
+    l->l_kpriority = false;
+    ci->ci_schedstate.spc_curpriority = l->l_priority;
+}
+
+// A 64-bit count whose upper word is touched only on a carry.
+typedef uint32_t __attribute__((may_alias)) count_word;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+__attribute__((noinline, cold)) void count64_carry(count_word* w) { w[1]++; }
+[[gnu::always_inline]] inline void count64(uint64_t* count) {
+    count_word* const w = reinterpret_cast<count_word*>(count);
+    if (__builtin_expect(++w[0] == 0, 0)) count64_carry(w);
+}
+
 // Out of line: the common path keeps no signal record on its stack.
 __attribute__((noinline, cold)) void send_sigill(struct lwp* l, register_t addr, int code, uint32_t trap) {
     ksiginfo_t ksi = {};
@@ -68,73 +88,24 @@ inline void swi_dispatch(struct trapframe* tf, struct lwp* l, uint32_t insn) {
 }
 
 // Out of line, so that the common path keeps no frame of its own.
-__attribute__((noinline, cold)) void swi_dispatch_newcreds(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+__attribute__((noipa, cold)) void swi_dispatch_newcreds(struct trapframe* tf, struct lwp* l, uint32_t insn) {
     lwp_update_creds(l);
     swi_dispatch(tf, l, insn);
 }
 
-}  // namespace
-
-extern "C" {
-
-// The native dispatcher (p_md.md_syscall): the call of SWI word insn.
-// Declared here only: the host's C library has a syscall of its own.
-void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn);
-
-void swi_handler(struct trapframe* tf, uint32_t insn) {
-    struct lwp* l = curlwp;
-    // Calls run with interrupts as the caller had them.
-    cpsr_set_c((cpsr_get() & ~(uint32_t)(I32_bit | F32_bit)) | ((uint32_t)tf->tf_spsr & (I32_bit | F32_bit)));
-    if (__builtin_expect((tf->tf_pc & 3) != 0, 0)) {  // an SWI in Thumb state
-        send_sigill(l, tf->tf_pc - 4, ILL_ILLOPC, 0);
-        userret(l);
-        return;
-    }
-    l->l_md.md_tf = tf;
-    curcpu()->ci_data.cpu_nsyscall++;
-    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) {
-        swi_dispatch_newcreds(tf, l, insn);
-        return;
-    }
-    swi_dispatch(tf, l, insn);
+__attribute__((noipa, cold)) void swi_thumb(struct trapframe* tf, struct lwp* l) {
+    send_sigill(l, tf->tf_pc - 4, ILL_ILLOPC, 0);
+    userret(l);
 }
 
-void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
-    // Bits 20-23: one of the two conventions.
-    const uint32_t os = insn & kSwiOsMask;
-    if (__builtin_expect(os != kSwiOsNative, 0) && os != kSwiOsAlt) {
-        send_sigill(l, tf->tf_pc - 4, ILL_ILLTRP, insn);
-        userret(l);
-        return;
-    }
-    struct proc* p = l->l_proc;
-    const int code = (int)(insn & SYSCALL_MASK);
-    const struct sysent* sy = &p->p_emul->e_sysent[code];
+__attribute__((noipa, cold)) void syscall_foreign(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    send_sigill(l, tf->tf_pc - 4, ILL_ILLTRP, insn);
+    userret(l);
+}
 
-    // Up to four argument words are read in place from the frame.
-    register_t copied[kArgWords];
-    const register_t* args = &tf->tf_r0;
-    int error = 0;
-    const int narg = sy->sy_narg;
-    if (__builtin_expect(narg > 4, 0)) {
-        if (narg > kArgWords) panic("syscall: call %d has %d argument words", code, narg);
-        libkern::memcpy(copied, &tf->tf_r0, 4 * sizeof(register_t));
-        error = copyin(reinterpret_cast<const void*>(tf->tf_usr_sp), &copied[4], (size_t)(narg - 4) * sizeof(register_t));
-        args = copied;
-    }
-    register_t rval[2] = {0, 0};
-    if (__builtin_expect(error == 0, 1)) {
-        if (__builtin_expect(!p->p_trace_enabled, 1) || (sy->sy_flags & SYCALL_INDIRECT) != 0) {
-            call(l, sy, args, rval, &error);
-        } else {
-            error = trace_enter(code, args, narg);
-            if (error == 0) call(l, sy, args, rval, &error);
-            // Always, even for an emulated call: it ends the emulation.
-            trace_exit(code, rval, error);
-        }
-    }
-
-    // Success and errors first: the internal values are negative and rare.
+// The result into the caller's registers: success and errors first, the
+// internal values are negative and rare.
+[[gnu::always_inline]] inline void set_result(struct trapframe* tf, int error, const register_t* rval) {
     if (__builtin_expect(error == 0, 1)) {
         tf->tf_r0 = rval[0];
         tf->tf_r1 = rval[1];
@@ -146,22 +117,108 @@ void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) {
         // The SWI runs again, with the registers it had.
         tf->tf_pc -= 4;
     }
-    userret(l);
 }
+
+// A call with arguments on the user stack, or of a traced process.
+__attribute__((noinline)) void syscall_slow(struct trapframe* tf, struct lwp* l, const struct sysent* sy, int code) {
+    register_t copied[kArgWords];
+    const register_t* args = &tf->tf_r0;
+    int error = 0;
+    const int narg = sy->sy_narg;
+    if (narg > 4) {
+        if (narg > kArgWords) panic("syscall: call %d has %d argument words", code, narg);
+        libkern::memcpy(copied, &tf->tf_r0, 4 * sizeof(register_t));
+        error = copyin(reinterpret_cast<const void*>(tf->tf_usr_sp), &copied[4], (size_t)(narg - 4) * sizeof(register_t));
+        args = copied;
+    }
+    register_t rval[2] = {0, 0};
+    if (__builtin_expect(error == 0, 1)) {
+        if (!l->l_proc->p_trace_enabled || (sy->sy_flags & SYCALL_INDIRECT) != 0) {
+            call(l, sy, args, rval, &error);
+        } else {
+            error = trace_enter(code, args, narg);
+            if (error == 0) call(l, sy, args, rval, &error);
+            // Always, even for an emulated call: it ends the emulation.
+            trace_exit(code, rval, error);
+        }
+    }
+    set_result(tf, error, rval);
+    userret_inline(l);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The native dispatcher (p_md.md_syscall): the call of SWI word insn.
+// Declared here only: the host's C library has a syscall of its own.
+void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn);
+
+}  // extern "C"
+
+namespace {
+
+[[gnu::always_inline]] inline void syscall_inline(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    // Bits 20-23: one of the two conventions.
+    const uint32_t os = insn & kSwiOsMask;
+    if (__builtin_expect(os != kSwiOsNative, 0) && os != kSwiOsAlt) {
+        syscall_foreign(tf, l, insn);
+        return;
+    }
+    struct proc* p = l->l_proc;
+    const int code = (int)(insn & SYSCALL_MASK);
+    // The entry at code * 16 bytes, in one shift from the word.
+    static_assert(sizeof(struct sysent) == 16 && SYSCALL_MASK == 0x1ff);
+    const struct sysent* sy = reinterpret_cast<const struct sysent*>(
+        reinterpret_cast<const char*>(p->p_emul->e_sysent) + ((insn << 23) >> 19));
+    // The common call: up to four argument words, read in place from the
+    // frame, and no tracing.
+    if (__builtin_expect(sy->sy_narg > 4 || p->p_trace_enabled, 0)) {
+        syscall_slow(tf, l, sy, code);
+        return;
+    }
+    register_t rval[2] = {0, 0};
+    int error;
+    call(l, sy, &tf->tf_r0, rval, &error);
+    set_result(tf, error, rval);
+    userret_inline(l);
+}
+
+// To the emulation's dispatcher; the native one's body is here, so the
+// common call makes no second call.
+[[gnu::always_inline]] inline void swi_dispatch_inline(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    void* const dispatch = l->l_proc->p_md.md_syscall;
+    if (__builtin_expect(dispatch == reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall)), 1))
+        syscall_inline(tf, l, insn);
+    else
+        swi_dispatch(tf, l, insn);
+}
+
+}  // namespace
+
+extern "C" {
+
+void swi_handler(struct trapframe* tf, struct lwp* l, uint32_t insn) {
+    if (__builtin_expect((tf->tf_pc & 3) != 0, 0)) {  // an SWI in Thumb state
+        swi_thumb(tf, l);
+        return;
+    }
+    l->l_md.md_tf = tf;
+    count64(&curcpu()->ci_data.cpu_nsyscall);
+    if (__builtin_expect((l->l_prflag & kCredsChanged) != 0, 0)) {
+        swi_dispatch_newcreds(tf, l, insn);
+        return;
+    }
+    swi_dispatch_inline(tf, l, insn);
+}
+
+void syscall(struct trapframe* tf, struct lwp* l, uint32_t insn) { syscall_inline(tf, l, insn); }
 
 void syscall_intern(struct proc* p) {
     p->p_md.md_syscall = reinterpret_cast<void*>(static_cast<md_syscall_t>(syscall));
 }
 
-void userret(struct lwp* l) {
-    struct cpu_info* ci = l->l_cpu;
-    if (__builtin_expect((l->l_flag & kUserretFlags) != 0 || ci->ci_data.cpu_softints != 0, 0)) {
-        lwp_userret(l);
-        ci = l->l_cpu;  // it may have slept and moved
-    }
-    l->l_kpriority = false;
-    ci->ci_schedstate.spc_curpriority = l->l_priority;
-}
+void userret(struct lwp* l) { userret_inline(l); }
 
 void (*ast_test_hook)(struct trapframe*);
 

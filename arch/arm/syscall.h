@@ -13,8 +13,9 @@ struct trapframe;
 #define PSR_C_bit 0x20000000
 
 extern "C" {
-// From swi_entry, with the caller's frame and the SWI word it read.
-void swi_handler(struct trapframe* tf, uint32_t insn);
+// From swi_entry, with the caller's frame, the current thread and the SWI
+// word it read, already with the caller's IRQ and FIQ enable bits.
+void swi_handler(struct trapframe* tf, struct lwp* l, uint32_t insn);
 // Last of every return of l to user mode: signals, suspension and exit
 // (lwp_userret) when due, then the user priority.
 void userret(struct lwp* l);

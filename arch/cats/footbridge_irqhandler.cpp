@@ -250,6 +250,11 @@ void footbridge_intr_dispatch(struct trapframe* frame) {
     if (ci->ci_intr_depth == 0 && (ci->ci_softints >> footbridge_ipl_index(ci->ci_cpl)) != 0) dosoftints();
 }
 
+// swi_entry's exit shifts the bits by the raw level, which is all ones
+// while booting: every bit must lie below SPL_HIGH for that to clear them.
+static_assert(footbridge::softint_bit(0) < SPL_HIGH && footbridge::softint_bit(1) < SPL_HIGH &&
+              footbridge::softint_bit(2) < SPL_HIGH && footbridge::softint_bit(3) < SPL_HIGH);
+
 void softint_init_md(struct lwp* l, unsigned level, uintptr_t* machdep) {
     const unsigned bit = footbridge::softint_bit(level);
     l->l_cpu->ci_softlwps[level] = l;

@@ -308,6 +308,23 @@ TEST(Synch, EqualPriorityThreadsRoundRobinOnYield) {
     EXPECT_EQ(curcpu()->ci_cpl, SPL_NONE);
 }
 
+void record_name(void* arg) { host::trace.push_back(static_cast<const char*>(arg)); }
+
+TEST(Synch, SwitchesTakeTheBestQueuedThreadAndLoseNone) {
+    // Priorities across bitmap words and both halves of the queues, two at
+    // one level; each switch takes the head of the best queue off it.
+    const struct {
+        const char* name;
+        int pri;
+    } threads[] = {{"p20", 20}, {"p100", 100}, {"p40", 40}, {"p100b", 100}, {"p63", 63}, {"p64", 64}};
+    for (const auto& t : threads) host::thread_start(t.name, record_name, (void*)t.name, t.pri);
+    host::run_all();
+    EXPECT_EQ(host::trace, (std::vector<std::string>{"p100", "p100b", "p64", "p63", "p40", "p20"}));
+    EXPECT_FALSE(sched_curcpu_runnable_p());
+    EXPECT_EQ(curcpu()->ci_mtx_count, 0);
+    EXPECT_EQ(curcpu()->ci_cpl, SPL_NONE);
+}
+
 TEST(Synch, SleepKeepsTheCallersInterruptLevel) {
     // A sleep entered at a raised level comes back at that level.
     int s = splsoftnet();

@@ -238,6 +238,15 @@ add_test(NAME ktest.pmap_activate_irq
           --irq-each pmap_activate:7 --irq-each cpufunc_domains:7 pmap_activate_irq=1)
 set_tests_properties(ktest.pmap_activate_irq PROPERTIES LABELS ktest TIMEOUT 300)
 
+# The system-call entry and exit interrupted at each of their instructions
+# (source 7, one boot per instruction of swi_entry): the call and its return
+# to user mode come out the same.
+add_test(NAME ktest.swi_entry_irq
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "syscall.entry_and_exit_take_an_interrupt_anywhere"
+          --budget 200M --timeout 20 --irq-each swi_entry:7 swi_irq=1)
+set_tests_properties(ktest.swi_entry_irq PROPERTIES LABELS ktest TIMEOUT 300)
+
 # Start-up against what the command line and the loader's block asked for
 # (boot_test.cpp's command_line_expectations): boot flags in word, prefix
 # and dash forms; the host-bridge clock taken at the top of its range and

@@ -4,9 +4,11 @@
 // recording handlers installed as the process's emulation.
 
 #include <machine/armreg.h>
+#include <machine/bootconfig.h>
 #include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/frame.h>
+#include <machine/intr.h>
 #include <machine/param.h>
 #include <machine/undefined.h>
 
@@ -14,6 +16,8 @@
 #include "arch/arm/syscall.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
+#include "arch/cats/dc21285reg.h"
+#include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -81,6 +85,12 @@ int h_restart_once(struct lwp* l, const void* v, register_t*) {
     record(l, v, 4);
     return rec.calls == 1 ? ERESTART : 0;
 }
+u_int intr_bits;  // the IRQ and FIQ disable bits the handler ran with
+int h_intr(struct lwp* l, const void* v, register_t*) {
+    record(l, v, 0);
+    intr_bits = GetCPSR() & (I32_bit | F32_bit);
+    return 0;
+}
 int h_justreturn(struct lwp* l, const void* v, register_t*) {
     record(l, v, 4);
     l->l_md.md_tf->tf_r0 = 0xabc;
@@ -111,6 +121,7 @@ public:
         table[7] = {2, 8, 0, h_error};
         table[8] = {2, 8, 0, h_restart_once};
         table[9] = {2, 8, 0, h_justreturn};
+        table[10] = {0, 0, 0, h_intr};
         em_.e_name = "test";
         em_.e_sysent = table;
         struct proc* p = curlwp->l_proc;
@@ -135,7 +146,8 @@ public:
     }
     bool ok() const { return window_.ok() && handler_ != nullptr; }
 
-    int run(uint32_t insn, uint32_t flags = kFlags, register_t sp = 0) {
+    // intr: the caller's IRQ and FIQ disable bits.
+    int run(uint32_t insn, uint32_t flags = kFlags, register_t sp = 0, uint32_t intr = I32_bit | F32_bit) {
         upage.code[0] = insn;
         upage.code[1] = kUdf;
         cpu_icache_sync_range((vaddr_t)&upage, sizeof upage.code);
@@ -144,7 +156,7 @@ public:
         signals = 0;
         const u_int cpsr = GetCPSR();
         struct trapframe tf = {};
-        tf.tf_spsr = PSR_USR32_MODE | I32_bit | F32_bit | flags;
+        tf.tf_spsr = PSR_USR32_MODE | intr | flags;
         for (unsigned n = 0; n < 4; n++) *tf_reg(&tf, n) = (register_t)(10 + n);
         tf.tf_usr_sp = sp != 0 ? sp : (register_t)(uintptr_t)&upage.stack[4];
         tf.tf_pc = (register_t)(uintptr_t)upage.code;
@@ -191,6 +203,95 @@ KTEST(syscall, swi_word_selects_the_call) {
         KT_EXPECT_EQ((uint32_t)back.tf_pc, (uint32_t)(uintptr_t)&upage.code[1]);
     }
     KT_EXPECT_TRUE(curlwp->l_sysent == nullptr);
+}
+
+// The call runs with the caller's IRQ and FIQ enable bits, whatever the
+// exception left.
+KTEST(syscall, handler_runs_with_the_callers_interrupt_bits) {
+    user_call u;
+    KT_ASSERT_TRUE(u.ok());
+    static const uint32_t cases[] = {I32_bit | F32_bit, I32_bit, F32_bit, 0};
+    for (uint32_t intr : cases) {
+        intr_bits = 0xffu;
+        KT_ASSERT_EQ(u.run(0xef00000au, kFlags, 0, intr), 0);
+        KT_EXPECT_EQ(rec.calls, 1);
+        KT_EXPECT_EQ(intr_bits, (u_int)intr);
+        KT_EXPECT_EQ((uint32_t)back.tf_spsr & (I32_bit | F32_bit), intr);
+    }
+}
+
+// Each call counts once in the CPU's 64-bit cpu_nsyscall, carrying into
+// the upper word.
+KTEST(syscall, calls_are_counted_in_64_bits) {
+    user_call u;
+    KT_ASSERT_TRUE(u.ok());
+    uint64_t* const count = &curcpu()->ci_data.cpu_nsyscall;
+    const uint64_t saved = *count;
+    static const uint64_t cases[] = {0, 0xfffffffeull, 0xffffffffull, 0x1ffffffffull, 0x500000007ull};
+    for (uint64_t before : cases) {
+        *count = before;
+        KT_ASSERT_EQ(u.run(0xef000005u), 0);
+        const uint64_t after = *count;
+        KT_EXPECT_EQ((uint32_t)(after >> 32), (uint32_t)((before + 1) >> 32));
+        KT_EXPECT_EQ((uint32_t)after, (uint32_t)(before + 1));
+    }
+    *count = saved + sizeof cases / sizeof cases[0];
+}
+
+namespace {
+
+constexpr int kSource = 7;
+constexpr uint32_t kBit = 1u << kSource;
+volatile int swi_irqs;
+
+int count_swi_irq(void*) {
+    swi_irqs = swi_irqs + 1;
+    return 1;
+}
+
+}  // namespace
+
+// A call from user code with IRQs enabled.  With "swi_irq=1" the runner
+// boots once per instruction of swi_entry (run_ktest.py --irq-each), the
+// emulator raising host-bridge source kSource there: wherever the
+// interrupt comes, the call sees the word and the registers the caller
+// gave and returns its result to the instruction after the SWI.
+KTEST(syscall, entry_and_exit_take_an_interrupt_anywhere) {
+    int n = 0;
+    const bool inject = get_bootconf_option(boot_args, "swi_irq", BOOTOPT_TYPE_INT, &n) && n != 0;
+    user_call u;
+    KT_ASSERT_TRUE(u.ok());
+    int s = _splraise(SPL_HIGH);
+    void* cookie = footbridge_intr_claim(kSource, SPL_SCHED, "swi_entry", count_swi_irq, nullptr);
+    (void)*reinterpret_cast<volatile uint32_t*>(DC21285_ARMCSR_VBASE + DC21285_IRQ_STATUS);
+    footbridge_ipending = footbridge_ipending & ~kBit;
+    swi_irqs = 0;
+    splx(SPL_VM);  // below the handler's level
+    const int r = u.run(0xef000005u, kFlags, 0, 0);
+    const int irqs = swi_irqs;
+    (void)_splraise(SPL_HIGH);
+    if (cookie != nullptr) footbridge_intr_disestablish(cookie);
+    footbridge_ipending = footbridge_ipending & ~kBit;
+    splx(s);
+
+    KT_ASSERT_NE(cookie, nullptr);
+    KT_ASSERT_EQ(r, 0);
+    KT_EXPECT_EQ(rec.calls, 1);
+    KT_EXPECT_EQ(rec.code, 5);
+    KT_EXPECT_EQ((uint32_t)rec.args[0], 10u);
+    KT_EXPECT_EQ((uint32_t)rec.args[3], 13u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r0, 0x1111u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r1, 0x2222u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r2, 12u);
+    KT_EXPECT_EQ((uint32_t)back.tf_r3, 13u);
+    KT_EXPECT_EQ((uint32_t)back.tf_spsr & kFlags, kFlags & ~(uint32_t)PSR_C_bit);
+    KT_EXPECT_EQ((uint32_t)back.tf_spsr & (I32_bit | F32_bit), 0u);
+    KT_EXPECT_EQ((uint32_t)back.tf_pc, (uint32_t)(uintptr_t)&upage.code[1]);
+    // Each boot pulses one instruction, which this path may not run.
+    if (inject)
+        printf("# %d interrupt(s) during the call\n", irqs);
+    else
+        KT_EXPECT_EQ(irqs, 0);
 }
 
 // An error comes back in r0 with carry set, the other registers kept.

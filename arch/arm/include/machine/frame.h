@@ -58,8 +58,9 @@ void prefetch_abort_handler(struct trapframe* tf);
 
 // Handlers called from the entries.
 void undefinedinstruction(struct trapframe* tf);
-// insn: the SWI word, read by the entry (meaningless for a Thumb caller).
-void swi_handler(struct trapframe* tf, uint32_t insn);
+// l: the current thread; insn: the SWI word, read by the entry
+// (meaningless for a Thumb caller).  The arguments of a dispatcher.
+void swi_handler(struct trapframe* tf, struct lwp* l, uint32_t insn);
 void ast(struct trapframe* tf);
 
 // Continuation of the undefined-instruction vector, kept in the third
