@@ -154,6 +154,15 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
   vfs/vfs_standin.cpp
+  uvm/uvm_vnode.cpp
+  uvm/uvm_bio_copy_standin.cpp
+  fs/tmpfs/tmpfs_mem.cpp
+  fs/tmpfs/tmpfs_subr.cpp
+  fs/tmpfs/tmpfs_dir.cpp
+  fs/tmpfs/tmpfs_vnops.cpp
+  fs/tmpfs/tmpfs_rename.cpp
+  fs/tmpfs/tmpfs_vfsops.cpp
+  fs/tmpfs/tmpfs_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp

@@ -27,6 +27,9 @@
 #undef EEXIST
 #undef ENODEV
 #undef ENOTDIR
+#undef EISDIR
+#undef ENOSPC
+#undef ESTALE
 #undef EINVAL
 #undef EFBIG
 #undef EROFS
@@ -66,9 +69,11 @@
 #define EEXIST 17
 #define ENODEV 19
 #define ENOTDIR 20
+#define EISDIR 21
 #define EINVAL 22
 #define ENOTTY 25
 #define EFBIG 27
+#define ENOSPC 28
 #define EROFS 30
 #define EMLINK 31
 #define EAGAIN 35
@@ -79,6 +84,7 @@
 #define ETIMEDOUT 60
 #define ENAMETOOLONG 63
 #define ENOTEMPTY 66
+#define ESTALE 70
 #define EPROGMISMATCH 75
 #define ENOSYS 78
 #define EFTYPE 79
