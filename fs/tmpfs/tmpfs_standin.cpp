@@ -71,9 +71,9 @@ __attribute__((weak)) int set_statvfs_info(const char* onp, int ukon, const char
 // stand-in: vnode and buffer utilities (an identity from a counter)
 __attribute__((weak)) void vfs_getnewfsid(struct mount* mp) {
     static uint32_t next = 0x100;
-    mp->mnt_stat.f_fsidx.__fsid_val[0] = static_cast<int32_t>(next++);
-    mp->mnt_stat.f_fsidx.__fsid_val[1] = 0;
-    mp->mnt_stat.f_fsid = static_cast<uint32_t>(mp->mnt_stat.f_fsidx.__fsid_val[0]);
+    mp->mnt_stat.f_fsidx[0] = next++;
+    mp->mnt_stat.f_fsidx[1] = 0;
+    mp->mnt_stat.f_fsid = mp->mnt_stat.f_fsidx[0];
 }
 
 // stand-in: mounts (no extended attributes)

@@ -198,7 +198,8 @@ int tmpfs_statvfs(struct mount* mp, struct statvfs* sbp) {
     mutex_exit(&tmp->tm_acc_lock);
 
     sbp->f_flag = static_cast<uint32_t>(mp->mnt_flag);
-    sbp->f_fsidx = mp->mnt_stat.f_fsidx;
+    sbp->f_fsidx[0] = mp->mnt_stat.f_fsidx[0];
+    sbp->f_fsidx[1] = mp->mnt_stat.f_fsidx[1];
     sbp->f_fsid = mp->mnt_stat.f_fsid;
     sbp->f_namemax = mp->mnt_stat.f_namemax;
     sbp->f_owner = mp->mnt_stat.f_owner;

@@ -427,7 +427,7 @@ int tmpfs_getattr(void* v) {
     vap->va_nlink = node->tn_links;
     vap->va_uid = node->tn_uid;
     vap->va_gid = node->tn_gid;
-    vap->va_fsid = static_cast<uint32_t>(vp->v_mount->mnt_stat.f_fsidx.__fsid_val[0]);
+    vap->va_fsid = static_cast<uint32_t>(vp->v_mount->mnt_stat.f_fsidx[0]);
     vap->va_fileid = node->tn_id;
     vap->va_size = node->tn_size;
     vap->va_blocksize = TMPFS_PAGE_SIZE;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -16,16 +17,22 @@
 #include <string.h>
 
 #include "fs/tmpfs/tmpfs.h"
+#include "kern/kern_rnd_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/kmem.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
+#include "sys/cprng.h"
+#include "sys/percpu.h"
+#include "sys/rnd.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_aobj.h"
@@ -47,6 +54,15 @@ struct tmpfs_fixture : ::testing::Test {
     int saved_desired = 0;
 
     void SetUp() override {
+        // Node generations come from the fast generator, set up as
+        // start-up does.
+        rnd_reset_for_test();
+        rnd_init();
+        if (percpu_offset_arena == nullptr) percpu_init();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+        host::softints_enable(true);
+        cprng_fast_init();
         host::uvm_reset();
         host::uvm_pmap_standin(true);
         uvmexp = {};
@@ -69,10 +85,18 @@ struct tmpfs_fixture : ::testing::Test {
     }
     void TearDown() override {
         if (root != nullptr) vput(root);
-        if (mp != nullptr) EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, MNT_FORCE), 0);
-        kauth_cred_free(cred);
-        kauth_cred_free(stranger);
+        if (mp != nullptr) {
+            EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, MNT_FORCE), 0);
+        }
+        if (cred != nullptr) kauth_cred_free(cred);
+        if (stranger != nullptr) kauth_cred_free(stranger);
         desiredvnodes = saved_desired;
+        percpu_free(cprng_fast_percpu, sizeof(cprng_fast_cpu));
+        cprng_fast_percpu = nullptr;
+        cprng_strong_destroy(kern_cprng);
+        kern_cprng = nullptr;
+        host::softints_reset();
+        rnd_reset_for_test();
     }
 
     static struct tmpfs_args args(int64_t size, uint64_t nodes, uint32_t mode = 0755) {
@@ -104,12 +128,13 @@ struct tmpfs_fixture : ::testing::Test {
     struct tmpfs_mount_state* tmp() { return VFS_TO_TMPFS(mp); }
     uint64_t used() { return tmp()->tm_bytes_used; }
 
-    static struct componentname cn(const std::string& name, uint32_t op, kauth_cred_t c, uint32_t flags = 0) {
+    std::deque<std::string> held_names;  // the names components point into
+    struct componentname cn(const std::string& name, uint32_t op, kauth_cred_t c, uint32_t flags = 0) {
         struct componentname n{};
         n.op = op;
         n.flags = NL_LAST | flags;
         n.cred = c;
-        n.name = strdup(name.c_str());  // the tests' names live until exit
+        n.name = held_names.emplace_back(name).c_str();
         n.namelen = name.size();
         return n;
     }
@@ -120,7 +145,7 @@ struct tmpfs_fixture : ::testing::Test {
         struct vattr va;
         vattr_null(&va);
         va.va_type = type;
-        va.va_mode = mode;
+        va.va_mode = type == VDIR && mode == 0644 ? 0755 : mode;
         va.va_rdev = static_cast<uint64_t>(VNOVAL);
         switch (type) {
         case VDIR: return VOP_MKDIR(dvp, vpp, &n, &va);
@@ -375,8 +400,12 @@ TEST_F(tmpfs_fixture, UpdateBelowWhatIsUsedIsRefused) {
     EXPECT_EQ(tmp()->tm_mem_limit, MB);
     EXPECT_EQ(node(root)->tn_mode, 0755u);
     // Fewer nodes than exist: refused as well.
-    a = args(static_cast<int64_t>(MB), 1, 0700);
+    std::vector<struct vnode*> more;
+    for (int i = 0; i < 4; i++) more.push_back(file(root, "m" + std::to_string(i)));
+    a = args(static_cast<int64_t>(MB), 5, 0700);
     EXPECT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, &a, &len), EBUSY);
+    EXPECT_EQ(tmp()->tm_nodes_max, 100u);
+    for (auto* v : more) vrele(v);
     // Within both: applied, the mode unmasked.
     a = args(static_cast<int64_t>(2 * MB), 50, 0104700);
     EXPECT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, &a, &len), 0);
@@ -559,7 +588,7 @@ TEST_F(tmpfs_fixture, ResumingAtARemovedEntryIsInvalid) {
     mount();
     std::vector<struct vnode*> vps;
     for (const char* n : {"a", "b", "c"}) vps.push_back(file(root, n));
-    listing first = list(root, 0, 64);  // ".", "..", "a"
+    listing first = list(root, 0, 56);  // ".", "..", "a"
     ASSERT_EQ(first.names, (std::vector<std::string>{".", "..", "a"}));
     const off_t at_b = first.next;
     listing whole = list(root, 0);
