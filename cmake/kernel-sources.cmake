@@ -349,6 +349,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
   vfs/tests/vfs_vnode_board_test.cpp
+  fs/tmpfs/tests/tmpfs_root_setup.cpp
+  fs/tmpfs/tests/tmpfs_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp

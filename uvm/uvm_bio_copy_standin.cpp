@@ -35,8 +35,11 @@ void standin_release(struct uvm_object* uobj, struct vm_page* pg, bool dirty) {
 
 extern "C" {
 // stand-in: VM system (page-cache windows: a page's kernel address)
-__attribute__((weak)) void* ubc_standin_mapin(struct vm_page* pg) {
-    return reinterpret_cast<void*>(uvm_pagermapin(&pg, 1, UVMPAGER_MAPIN_WAITOK));
+__attribute__((weak)) void* ubc_standin_mapin(struct vm_page* pg, bool) {
+    // Mapped as for a device filling the page, either way: such a mapping
+    // is entered referenced, so the first access does not fault on a
+    // window the fault handler cannot resolve.
+    return reinterpret_cast<void*>(uvm_pagermapin(&pg, 1, UVMPAGER_MAPIN_WAITOK | UVMPAGER_MAPIN_READ));
 }
 // stand-in: VM system (page-cache windows)
 __attribute__((weak)) void ubc_standin_mapout(void* kva) { uvm_pagermapout(reinterpret_cast<vaddr_t>(kva), 1); }
@@ -54,7 +57,7 @@ __attribute__((weak)) int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, 
         int error = 0;
         struct vm_page* pg = standin_page(uobj, pgoff, write, advice, &error);
         if (pg != nullptr) {
-            char* kva = static_cast<char*>(ubc_standin_mapin(pg));
+            char* kva = static_cast<char*>(ubc_standin_mapin(pg, write));
             if (first_error == 0) error = uiomove(kva + inpage, len, uio);
             ubc_standin_mapout(kva);
             standin_release(uobj, pg, write && error == 0);
@@ -78,7 +81,7 @@ __attribute__((weak)) void ubc_zerorange(struct uvm_object* uobj, int64_t off, s
         // A page its pager cannot bring back (a lost swap slot) has no
         // bytes left to zero.
         if (pg != nullptr) {
-            char* kva = static_cast<char*>(ubc_standin_mapin(pg));
+            char* kva = static_cast<char*>(ubc_standin_mapin(pg, true));
             memset(kva + inpage, 0, n);
             ubc_standin_mapout(kva);
             standin_release(uobj, pg, true);

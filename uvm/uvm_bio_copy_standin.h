@@ -6,7 +6,8 @@
 struct vm_page;
 
 extern "C" {
-// The busy page's kernel address, until ubc_standin_mapout.
-void* ubc_standin_mapin(struct vm_page* pg);
+// The busy page's kernel address (writable when write), until
+// ubc_standin_mapout.
+void* ubc_standin_mapin(struct vm_page* pg, bool write);
 void ubc_standin_mapout(void* kva);
 }

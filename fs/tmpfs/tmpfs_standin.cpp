@@ -225,3 +225,9 @@ __attribute__((weak)) int genfs_can_sticky(kauth_cred_t cred, uid_t dir_uid, uid
 }
 
 }  // extern "C"
+
+extern "C" {
+// stand-in: mounts (the root file system's root directory, set by the
+// test images' tmpfs root until start-up mounts a root)
+__attribute__((weak)) struct vnode* rootvnode;
+}

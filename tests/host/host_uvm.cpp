@@ -312,7 +312,7 @@ __attribute__((weak)) int uvm_swap_put(int swslot, struct vm_page**, int npages,
 __attribute__((weak)) bool uvm_km_va_starved_p(void) { return false; }
 void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
 // The page-cache copies reach a page through its "physical" memory.
-void* ubc_standin_mapin(struct vm_page* pg) { return host::uvm_phys(pg->pa); }
+void* ubc_standin_mapin(struct vm_page* pg, bool) { return host::uvm_phys(pg->pa); }
 void ubc_standin_mapout(void*) {}
 // I/O buffers: fresh ones for raw I/O, freed when given back; the
 // callers' own (paging completions) only counted.

@@ -725,6 +725,29 @@ TEST_F(tmpfs_fixture, MknodTakesOnlyDevicesAndFifos) {
     }
 }
 
+// Entry names keep a 16-bit length: anything longer than a component
+// may be is refused before it is stored, by every way of making a name.
+TEST_F(tmpfs_fixture, OverlongNamesAreRefused) {
+    mount();
+    const std::string longest(NAME_MAX, 'n');
+    const std::string overlong(70000, 'o');
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(make(root, longest, VREG, &vp), 0);
+    const uint64_t before = used();
+    struct vnode* other = nullptr;
+    for (enum vtype t : {VREG, VDIR, VLNK, VFIFO}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(make(root, overlong, t, &other), ENAMETOOLONG);
+        EXPECT_EQ(other, nullptr);
+    }
+    EXPECT_EQ(link(root, vp, overlong), ENAMETOOLONG);
+    struct componentname w = cn(overlong, NL_OP_CREATE, cred);
+    EXPECT_EQ(VOP_WHITEOUT(root, &w, 1), ENAMETOOLONG);
+    EXPECT_EQ(used(), before);
+    EXPECT_EQ(names(root), (std::set<std::string>{longest}));
+    vrele(vp);
+}
+
 TEST_F(tmpfs_fixture, LookupHandlesDotsAndInnerComponents) {
     mount();
     struct vnode* dvp = nullptr;
