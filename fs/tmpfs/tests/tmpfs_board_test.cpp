@@ -6,6 +6,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -54,7 +55,7 @@ int rw(struct vnode* vp, enum uio_rw dir, off_t off, void* buf, size_t len, size
 // The names listed in dvp (locked), "." and ".." included, joined by
 // spaces.
 void listing(struct vnode* dvp, char* out, size_t outlen) {
-    static char buf[1024];
+    char buf[1024];
     struct iovec iov = {buf, sizeof buf};
     struct uio uio{};
     uio.uio_iov = &iov;
@@ -95,14 +96,15 @@ KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
     (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
     struct vnode* vp = nullptr;
     KT_ASSERT_EQ(create(root, "hello", &vp), 0);
-    static char data[9000];
-    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<char>('a' + i % 26);
-    KT_EXPECT_EQ(rw(vp, UIO_WRITE, 0, data, sizeof data), 0);
-    static char back[9100];
+    constexpr size_t DATA = 9000, BACK = 9100;
+    auto* data = static_cast<char*>(kmem_alloc(DATA, KM_SLEEPOK));
+    auto* back = static_cast<char*>(kmem_zalloc(BACK, KM_SLEEPOK));
+    for (size_t i = 0; i < DATA; i++) data[i] = static_cast<char>('a' + i % 26);
+    KT_EXPECT_EQ(rw(vp, UIO_WRITE, 0, data, DATA), 0);
     size_t resid = 0;
-    KT_EXPECT_EQ(rw(vp, UIO_READ, 0, back, sizeof back, &resid), 0);
+    KT_EXPECT_EQ(rw(vp, UIO_READ, 0, back, BACK, &resid), 0);
     KT_EXPECT_EQ(resid, 100u);
-    KT_EXPECT_MEMEQ(back, data, sizeof data);
+    KT_EXPECT_MEMEQ(back, data, DATA);
 
     // Shrunk to 5000 bytes and grown back, the cut part reads as zeroes.
     struct vattr va;
@@ -113,10 +115,11 @@ KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
     va.va_size = 9000;
     KT_EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
     (void)VOP_UNLOCK(vp);
-    KT_EXPECT_EQ(rw(vp, UIO_READ, 0, back, sizeof data), 0);
+    KT_EXPECT_EQ(rw(vp, UIO_READ, 0, back, DATA), 0);
     KT_EXPECT_MEMEQ(back, data, 5000);
-    static const char zeroes[4000] = {};
-    KT_EXPECT_MEMEQ(back + 5000, zeroes, sizeof zeroes);
+    size_t nonzero = 0;
+    for (size_t i = 5000; i < DATA; i++) nonzero += back[i] != 0;
+    KT_EXPECT_EQ(nonzero, 0u);
 
     char names[128];
     listing(root, names, sizeof names);
@@ -135,6 +138,8 @@ KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
     KT_EXPECT_MEMEQ(back, data, 10);
     (void)VOP_UNLOCK(root);
     vrele(vp);
+    kmem_free(data, DATA);
+    kmem_free(back, BACK);
 }
 
 KTEST_AT(tmpfs, a_small_mount_keeps_its_limits, KTEST_POINT_ROOT) {
@@ -152,19 +157,19 @@ KTEST_AT(tmpfs, a_small_mount_keeps_its_limits, KTEST_POINT_ROOT) {
     struct vnode* a = nullptr;
     struct vnode* b = nullptr;
     struct vnode* c = nullptr;
-    struct vnode* d = nullptr;
     KT_EXPECT_EQ(create(root, "a", &a), 0);
     KT_EXPECT_EQ(create(root, "b", &b), 0);
     // Four nodes asked: the root and two files are all there may be.
     KT_EXPECT_EQ(create(root, "c", &c), ENOSPC);
     KT_EXPECT_EQ(c, nullptr);
     (void)VOP_UNLOCK(root);
-    static char big[64 * 1024];
-    KT_EXPECT_EQ(rw(a, UIO_WRITE, 0, big, sizeof big), ENOSPC);
+    constexpr size_t BIG = 64 * 1024;
+    auto* big = static_cast<char*>(kmem_zalloc(BIG, KM_SLEEPOK));
+    KT_EXPECT_EQ(rw(a, UIO_WRITE, 0, big, BIG), ENOSPC);
     KT_EXPECT_EQ(VP_TO_TMPFS_NODE(a)->tn_size, 0u);
     KT_EXPECT_EQ(rw(a, UIO_WRITE, 0, big, 48 * 1024), 0);
     KT_EXPECT_EQ(rw(b, UIO_WRITE, 0, big, 16 * 1024), ENOSPC);
-    (void)d;
+    kmem_free(big, BIG);
     vrele(a);
     vrele(b);
     vrele(root);
