@@ -163,6 +163,15 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_dirhash.cpp
   vfs/miscfs/genfs/genfs_vnops.cpp
   vfs/miscfs/genfs/genfs_node.cpp
+  uvm/uvm_vnode.cpp
+  uvm/uvm_bio_copy_standin.cpp
+  fs/tmpfs/tmpfs_mem.cpp
+  fs/tmpfs/tmpfs_subr.cpp
+  fs/tmpfs/tmpfs_dir.cpp
+  fs/tmpfs/tmpfs_vnops.cpp
+  fs/tmpfs/tmpfs_rename.cpp
+  fs/tmpfs/tmpfs_vfsops.cpp
+  fs/tmpfs/tmpfs_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -356,6 +365,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/vfs_bio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp
+  fs/tmpfs/tests/tmpfs_root_setup.cpp
+  fs/tmpfs/tests/tmpfs_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp

@@ -381,6 +381,7 @@ int main(void) {
     curcpu()->ci_curlwp = &lwp0;
     ktest_point(KTEST_POINT_BOOT);
     ktest_point(KTEST_POINT_EARLY);
+    ktest_point(KTEST_POINT_ROOT);
 
     // Made here rather than at build time: with null-pointer checks kept
     // (the vector page is at 0) a function's address is no constant.

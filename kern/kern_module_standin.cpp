@@ -77,7 +77,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_putter = {MODULE_API_VERSIO
 __attribute__((weak)) extern const modinfo_t modinfo_scsiverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "scsiverbose", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_skipjack = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "skipjack", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_swcrypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "swcrypto", "opencrypto,zlib,blowfish,des,cast128,camellia,skipjack"};
-__attribute__((weak)) extern const modinfo_t modinfo_tmpfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "tmpfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ubsec = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "ubsec", "pci,opencrypto"};
 __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "umap", "layerfs"};
 __attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "union", nullptr};

@@ -28,6 +28,8 @@
 #undef ENODEV
 #undef ENOTDIR
 #undef EISDIR
+#undef ENOSPC
+#undef ESTALE
 #undef EINVAL
 #undef EFBIG
 #undef EROFS
@@ -74,6 +76,7 @@
 #define ENOTTY 25
 #define ETXTBSY 26
 #define EFBIG 27
+#define ENOSPC 28
 #define EROFS 30
 #define EMLINK 31
 #define EAGAIN 35
@@ -84,6 +87,7 @@
 #define ETIMEDOUT 60
 #define ENAMETOOLONG 63
 #define ENOTEMPTY 66
+#define ESTALE 70
 #define EPROGMISMATCH 75
 #define ENOSYS 78
 #define EFTYPE 79

@@ -11,5 +11,9 @@ enum ktest_point {
     // Right after, with the VM system started by the test images' set-up
     // (kern/tests/ktest_vm_setup.cpp), still before `main`'s first step.
     KTEST_POINT_EARLY = 1,
+    // After the root mount.  Until start-up mounts a root file system the
+    // test images mount a tmpfs root themselves here, right after the
+    // early point (fs/tmpfs/tests/tmpfs_root_setup.cpp).
+    KTEST_POINT_ROOT = 2,
     KTEST_NPOINTS
 };

@@ -247,6 +247,25 @@ struct vm_map* uvm_km_suballoc(struct vm_map* map, vaddr_t* vmin, vaddr_t* vmax,
 extern "C" struct vm_page* uvm_loanbreak(struct vm_page* uobjpage);
 // Page-cache windows: unbinds every window of an object being destroyed.
 extern "C" void ubc_purge(struct uvm_object* uobj);
+// Window flags of ubc_uiomove and ubc_zerorange.
+#define UBC_READ 0x001
+#define UBC_WRITE 0x002
+#define UBC_FAULTBUSY 0x004
+#define UBC_UNMAP 0x010
+#define UBC_PARTIALOK 0x100
+struct uio;
+struct vnode;
+extern "C" {
+// Moves todo bytes between the object at uio's offset and uio; 0 or the
+// first error (with UBC_PARTIALOK the copy stops there).
+[[nodiscard]] int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t todo, int advice, int flags);
+void ubc_zerorange(struct uvm_object* uobj, int64_t off, size_t len, int flags);
+// Vnode pager: the file's size as the page cache sees it.  A smaller size
+// frees the pages past its page-rounded end (vnode interlock not held).
+void uvm_vnp_setsize(struct vnode* vp, int64_t newsize);
+// Raised before a write extends the file; v_size follows later.
+void uvm_vnp_setwritesize(struct vnode* vp, int64_t newsize);
+}
 
 static inline struct vm_page* uvm_pagealloc(struct uvm_object* obj, voff_t off,
                                             struct vm_anon* anon, int flags) {

@@ -5,6 +5,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/tests/ktest_vm_setup.h"
 #include "sys/callout.h"
 #include "sys/kauth.h"
 #include "sys/kthread.h"
@@ -14,9 +15,10 @@
 #include "sys/resourcevar.h"
 #include "uvm/uvm_extern.h"
 
-namespace {
-
-void early_setup() {
+void ktest_early_setup() {
+    static bool done;
+    if (done) return;
+    done = true;
     kthread_sysinit();
     uvm_init();
     if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();  // step 23: LWPs have sleep time-outs
@@ -29,6 +31,4 @@ void early_setup() {
     lwp0_init();
 }
 
-}  // namespace
-
-KTEST_SETUP(early, KTEST_POINT_EARLY, early_setup);
+KTEST_SETUP(early, KTEST_POINT_EARLY, ktest_early_setup);

@@ -20,6 +20,7 @@
 #include "sys/kmem.h"
 #include "sys/uio.h"
 #include "uvm/uvm_amap.h"
+#include "uvm/uvm_bio_copy_standin.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_loan.h"
 #include "uvm/uvm_km.h"
@@ -310,6 +311,9 @@ __attribute__((weak)) int uvm_swap_put(int swslot, struct vm_page**, int npages,
 // Kernel address space is never short here.
 __attribute__((weak)) bool uvm_km_va_starved_p(void) { return false; }
 void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
+// The page-cache copies reach a page through its "physical" memory.
+void* ubc_standin_mapin(struct vm_page* pg, bool) { return host::uvm_phys(pg->pa); }
+void ubc_standin_mapout(void*) {}
 // I/O buffers: fresh ones for raw I/O, freed when given back; the
 // callers' own (paging completions) only counted.
 }

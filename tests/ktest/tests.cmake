@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf mount genfs
+set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf mount genfs tmpfs
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
@@ -502,7 +502,9 @@ kernel_boot_test(startup
   --calls bufinit=1
   --calls bufinit2=1
   --calls vfs_vnode_sysinit=1
-  --calls vfs_opv_init=1
+  # The built-in vectors (vfsinit), then tmpfs's three as its module
+  # attaches the type (module_init_class (2) in vfsinit).
+  --calls vfs_opv_init=2
   --calls cprng_strong_create=1
   --calls cprng_fast_init=1
   --calls uvm_cpu_attach=1

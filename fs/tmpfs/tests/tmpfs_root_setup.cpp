@@ -1,0 +1,60 @@
+// The test images' root file system: a tmpfs mounted on "/" at the root
+// point, as a successful root mount leaves things (the mount flagged as
+// the root, rootvnode its referenced, unlocked root directory), so that
+// board tests can run on a tmpfs root.
+
+#include "fs/tmpfs/tmpfs.h"
+#include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/ktest_vm_setup.h"
+#include "sys/cprng.h"
+#include "sys/rnd.h"
+#include "sys/ktest_ktap.h"
+#include "sys/ktest_points.h"
+#include "sys/mount.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "vfs/vfs_standin.h"
+
+namespace {
+
+void root_setup() {
+    ktest_early_setup();
+    // The CPU and the fast generator (node generations) as start-up steps
+    // 30, 40, 55 and 64 leave them, which this point comes before.
+    ktest_cpu::bring_up();
+    if (cprng_fast_percpu == nullptr) {
+        rnd_initial_entropy = 1;
+        rnd_init();
+        cprng_init();
+        kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+        cprng_fast_init();
+    }
+    // The vnode layer as vfsinit makes it, unless an earlier test did.
+    if (vrele_lwp == nullptr) {
+        vntblinit();
+        vfs_opv_init(vfs_special_vnodeopv_descs);
+    }
+    if (vfs_getopsbyname("tmpfs") == nullptr) {
+        if (vfs_attach(&tmpfs_vfsops) != 0) panic("tmpfs root: the type does not attach");
+    } else {
+        vfs_delref(&tmpfs_vfsops);
+    }
+    struct tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_root_mode = 0755;
+    size_t len = sizeof args;
+    struct mount* mp = vfs_mountalloc(&tmpfs_vfsops, nullptr);
+    const int error = mp->mnt_op->vfs_mount(mp, nullptr, &args, &len);
+    if (error != 0) panic("tmpfs root: mount error %d", error);
+    mp->mnt_flag |= MNT_ROOTFS;
+    vfs_unbusy(mp, false, nullptr);
+    struct vnode* vp = nullptr;
+    if (mp->mnt_op->vfs_root(mp, &vp) != 0) panic("tmpfs root: no root directory");
+    (void)VOP_UNLOCK(vp);
+    rootvnode = vp;
+}
+
+}  // namespace
+
+KTEST_SETUP(tmpfs_root, KTEST_POINT_ROOT, root_setup);
