@@ -154,6 +154,11 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
   vfs/vfs_standin.cpp
+  vfs/vfs_lookup.cpp
+  vfs/vfs_lookup_standin.cpp
+  vfs/vfs_cache.cpp
+  vfs/vfs_cwd.cpp
+  vfs/vfs_getcwd.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -286,6 +291,8 @@ set(KERNEL_MD_SOURCES
 set(KERNEL_SHARED_TEST_SOURCES
   sys/tests/ilist_test.cpp
   vfs/tests/vnode_testfs.cpp
+  vfs/tests/lookup_testfs.cpp
+  vfs/tests/vfs_lookup_test.cpp
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp
@@ -401,6 +408,8 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp
+  vfs/tests/lookup_bench.cpp
+  vfs/tests/lookup_testfs.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

@@ -30,6 +30,7 @@
 #include "sys/rwlock.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
+#include "sys/namei.h"
 #include "sys/timevar.h"
 #include "sys/vmem.h"
 #include "uvm/uvm_extern.h"

@@ -8,10 +8,6 @@
 
 extern "C" {
 
-// stand-in: file systems (the name cache's re-sizing).
-__attribute__((weak)) int nch_standin_reinits;
-__attribute__((weak)) void nchreinit(void) { nch_standin_reinits++; }
-
 // stand-in: file systems (the vnode table listing): there is no table yet.
 __attribute__((weak)) int sysctl_kern_vnode(SYSCTLFN_ARGS) { return EOPNOTSUPP; }
 

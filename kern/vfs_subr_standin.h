@@ -7,11 +7,6 @@
 #include "sys/vnode.h"
 
 extern "C" {
-// Re-size the name cache to desiredvnodes.
-void nchreinit(void);
 // The handler of kern.vnode.
 int sysctl_kern_vnode(SYSCTLFN_ARGS);
-
-// Stand-in control for tests: the re-initialisations done so far.
-extern int nch_standin_reinits;
 }

@@ -195,10 +195,6 @@ static constexpr struct vfsops dead_standin_vfsops() {
 }
 __attribute__((weak)) struct vfsops dead_vfsops = dead_standin_vfsops();
 
-// stand-in: name cache (nothing is cached).
-__attribute__((weak)) void nchinit(void) {}
-__attribute__((weak)) void cache_purge1(struct vnode*, const char*, size_t, int) {}
-
 // stand-in: directory hash.
 __attribute__((weak)) void dirhash_init(void) {}
 

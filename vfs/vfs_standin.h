@@ -21,9 +21,6 @@ typedef uint64_t dev_t;
 #define NOCRED ((kauth_cred_t) nullptr)
 // vinvalbuf: write delayed buffers out before throwing them away.
 #define V_SAVE 0x0001
-// cache_purge1: entries naming the vnode, entries below it.
-#define PURGE_PARENTS 0x01
-#define PURGE_CHILDREN 0x02
 // File-system transaction kinds.
 #define FSTRANS_LAZY 1
 #define FSTRANS_SHARED 2
@@ -54,9 +51,6 @@ extern struct vfsops dead_vfsops;
 // Syncer.
 extern int (**sync_vnodeop_p)(void*);
 extern const struct vnodeopv_desc sync_vnodeop_opv_desc;
-// Name cache.
-void nchinit(void);
-void cache_purge1(struct vnode* vp, const char* name, size_t namelen, int flags);
 // Directory hash and VFS hooks.
 void dirhash_init(void);
 void vfs_hooks_init(void);
