@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr int ACCESS_EXEC = 1;
-constexpr int ACCESS_READ = 4;
 constexpr int DIRBLKSIZ = 512;
 constexpr int MAX_EINVAL_RETRIES = 3;
 // The directory-entry record: file number, record length, name length,
@@ -175,12 +173,12 @@ int getcwd_walk(struct vnode* lvp, struct vnode* rvp, char** bpp, char* bufp, in
         goto out;
     }
     {
-        int perms = ACCESS_EXEC;
+        int perms = VEXEC;
         do {
             if (flags & GETCWD_CHECK_ACCESS) {
                 error = VOP_ACCESS(lvp, perms, l->l_cred);
                 if (error != 0) goto out;
-                perms = ACCESS_EXEC | ACCESS_READ;
+                perms = VEXEC | VREAD;
             }
             while (lvp->v_vflag & VV_ROOT) {
                 if (lvp == rvp) {

@@ -50,9 +50,6 @@ const namei_simple_flags_type ns_nt = {NL_TRY_EMULROOT};
 const namei_simple_flags_type ns_fn = {NL_FOLLOW};
 const namei_simple_flags_type ns_ft = {NL_FOLLOW | NL_TRY_EMULROOT};
 
-// VOP_ACCESS mode bits.
-constexpr int ACCESS_EXEC = 1;
-
 // The walk's private state beside the request.
 struct namei_state {
     struct namei_request* req;
@@ -336,7 +333,7 @@ int follow_link(namei_state& st, struct vnode** searchdirp, struct vnode* found,
         goto fail;
     }
     if (found->v_mount != nullptr && (found->v_mount->mnt_flag & MNT_SYMPERM)) {
-        error = VOP_ACCESS(found, ACCESS_EXEC, cnp->cred);
+        error = VOP_ACCESS(found, VEXEC, cnp->cred);
         if (error != 0) goto fail;
     }
     cp = static_cast<char*>(pool_cache_get(pnbuf_cache, PR_SLEEPOK));

@@ -88,7 +88,9 @@ int lookup(void* v) {
     }
     st.lookups++;
     const int d = index_of(dvp);
-    if (cnp->namelen == 1 && cnp->name[0] == '.') {
+    // An empty name is the directory itself here, as in file systems
+    // that take "" for ".": lookups must never hand one down.
+    if (cnp->namelen == 0 || (cnp->namelen == 1 && cnp->name[0] == '.')) {
         vref(dvp);
         *ap->a_vpp = dvp;
         return 0;
@@ -147,9 +149,14 @@ int readdir(void* v) {
     struct uio* uio = ap->a_uio;
     const int d = index_of(ap->a_vp);
     st.readdirs++;
+    if (st.readdir_einval > 0) {
+        st.readdir_einval--;
+        return EINVAL;
+    }
+    *ap->a_eofflag = 0;
+    if (st.readdir_stall) return 0;
     int entry = 0;
     int64_t at = uio->uio_offset;
-    *ap->a_eofflag = 0;
     for (int i = 0; i < kMaxNodes + 2; i++) {
         const char* name;
         int ino;

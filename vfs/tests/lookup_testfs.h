@@ -27,6 +27,8 @@ struct node {
 struct counters {
     int lookups;   // VOP_LOOKUP calls that searched the table
     int readdirs;
+    int readdir_einval;  // the next reads fail with EINVAL, this many
+    bool readdir_stall;  // reads give nothing and never report the end
 };
 
 extern node nodes[kMaxNodes];

@@ -109,6 +109,32 @@ TEST_F(Getcwd, ARemovedDirectoryHasNoPath) {
     EXPECT_EQ(refs(), before);
 }
 
+// A directory read that fails with EINVAL is started again, three times
+// at most; one that gives nothing without reporting the end ends the
+// scan instead of repeating it for ever.
+TEST_F(Getcwd, ScansRetryThreeTimesAndNeverSpin) {
+    chdir_to(e, t.dir);
+    struct Case {
+        int einval;
+        bool stall;
+        int error;
+    };
+    const Case cases[] = {{0, false, 0}, {3, false, 0}, {4, false, EINVAL}, {0, true, ENOENT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.einval);
+        lookupfs::st.readdir_einval = c.einval;
+        lookupfs::st.readdir_stall = c.stall;
+        const int reads = lookupfs::st.readdirs;
+        const getcwd_result r = getcwd_of(64, 64);
+        EXPECT_EQ(r.error, c.error);
+        if (c.error == 0) EXPECT_EQ(r.path, "/dir");
+        EXPECT_LE(lookupfs::st.readdirs - reads, 5);
+    }
+    lookupfs::st.readdir_stall = false;
+    lookupfs::st.readdir_einval = 0;
+    chdir_to(e, 1);
+}
+
 TEST_F(Getcwd, DirectoriesUnderARootAndProcessesUnderAChroot) {
     struct vnode* dir = lookupfs::vnode_of(t.dir);
     struct vnode* sub = lookupfs::vnode_of(t.sub);

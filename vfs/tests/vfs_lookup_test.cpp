@@ -77,7 +77,7 @@ KTEST(lookup, paths_resolve_to_their_vnodes_parents_and_errors) {
         const outcome o = run(c.path, c.op, c.flags);
         const bool ok = o.error == c.error && o.result == vn(c.result) && o.parent == vn(c.parent) &&
                         (o.result == nullptr || o.result_locked == ((c.flags & NL_LOCK_LEAF) != 0));
-        if (!ok) printf("lookup case \"%.40s\" op %u: error %d\n", c.path, c.op, o.error);
+        if (!ok) printf("lookup case \"%.40s\" op %d: error %d\n", c.path, static_cast<int>(c.op), o.error);
         KT_EXPECT_EQ(o.error, c.error);
         KT_EXPECT_EQ(o.result, vn(c.result));
         KT_EXPECT_EQ(o.parent, vn(c.parent));
