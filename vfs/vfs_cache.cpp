@@ -18,6 +18,7 @@
 #include "lib/libkern/hash.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock_intr.h"
+#include "sys/condvar.h"
 #include "sys/cpu.h"
 #include "sys/errno.h"
 #include "sys/evcnt.h"
@@ -290,11 +291,16 @@ void cache_reclaim() {
     numcache -= freed;
 }
 
+// A timed wait on a condition variable nobody signals, rather than a
+// pause: pauses return at once while the system is still cold, and the
+// thread would never let the start-up go on.
+kcondvar_t cache_cv;
+
 void cache_thread(void*) {
     mutex_enter(namecache_lock);
     for (;;) {
         cache_reclaim();
-        (void)kpause("cachegc", false, hz, namecache_lock);
+        (void)cv_timedwait(&cache_cv, namecache_lock, hz);
     }
 }
 
@@ -322,6 +328,7 @@ void nchinit(void) {
     namecache_cache = pool_cache_init(sizeof(struct namecache), COHERENCY_UNIT, 0, 0, "ncache", nullptr,
                                       SPL_NONE, cache_ctor, cache_dtor, nullptr);
     namecache_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    cv_init(&cache_cv, "cachegc");
     nchashtbl = static_cast<struct nchashhead*>(hashinit(desiredvnodes, HT_LIST, true, &nchash));
     ncvhashtbl = static_cast<struct nchashhead*>(hashinit(desiredvnodes, HT_LIST, true, &ncvhash));
     const int error = kthread_create(kCacheThreadPri, KTHREAD_MPSAFE, nullptr, cache_thread, nullptr, nullptr, "cachegc");

@@ -299,7 +299,10 @@ int sys___getcwd(struct lwp* l, const struct sys___getcwd_args* uap, register_t*
     *bp = '\0';
     struct cwdinfo* cwdi = l->l_proc->p_cwdi;
     rw_enter(&cwdi->dirs_lock, RW_READER);
-    int error = getcwd_common(cwdi->cwd_dir, nullptr, &bp, path, len / 2, GETCWD_CHECK_ACCESS, l);
+    // Process 0 has no current directory until the root is mounted.
+    int error = cwdi->cwd_dir == nullptr
+                    ? ENOENT
+                    : getcwd_common(cwdi->cwd_dir, nullptr, &bp, path, len / 2, GETCWD_CHECK_ACCESS, l);
     rw_exit(&cwdi->dirs_lock);
     if (error == 0) {
         const size_t used = static_cast<size_t>(bend - bp) + 1;

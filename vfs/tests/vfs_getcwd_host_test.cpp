@@ -127,7 +127,9 @@ TEST_F(Getcwd, ScansRetryThreeTimesAndNeverSpin) {
         const int reads = lookupfs::st.readdirs;
         const getcwd_result r = getcwd_of(64, 64);
         EXPECT_EQ(r.error, c.error);
-        if (c.error == 0) EXPECT_EQ(r.path, "/dir");
+        if (c.error == 0) {
+            EXPECT_EQ(r.path, "/dir");
+        }
         EXPECT_LE(lookupfs::st.readdirs - reads, 5);
     }
     lookupfs::st.readdir_stall = false;
@@ -216,6 +218,29 @@ TEST_F(Getcwd, RecordsAreSharedCountedAndCopied) {
     EXPECT_EQ(cwdi->share_count, 1u);
     cwdfree(copy);
     EXPECT_EQ(root->v_usecount, refs_before);
+
+    // Exec: a shared record is replaced by a private copy, whose
+    // emulation root is let go; the shared one keeps its own.
+    struct vnode* emul = lookupfs::vnode_of(t.emul);
+    cwdi->emul_dir = emul;
+    cwdi->share_count = 2;
+    struct proc* p = curlwp->l_proc;
+    cwdexec(p);
+    ASSERT_NE(p->p_cwdi, cwdi);
+    EXPECT_EQ(p->p_cwdi->emul_dir, nullptr);
+    EXPECT_EQ(p->p_cwdi->cwd_dir, root);
+    EXPECT_EQ(cwdi->share_count, 1u);
+    EXPECT_EQ(cwdi->emul_dir, emul);
+    EXPECT_EQ(emul->v_usecount, 1u);
+    cwdfree(p->p_cwdi);
+    p->p_cwdi = cwdi;  // the fixture's record, as before
+    EXPECT_EQ(root->v_usecount, refs_before);
+
+    // A process without a current directory has no path.
+    struct vnode* cwd = cwdi->cwd_dir;
+    cwdi->cwd_dir = nullptr;
+    EXPECT_EQ(getcwd_of(64, 64).error, ENOENT);
+    cwdi->cwd_dir = cwd;
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ KTEST(lookup, paths_resolve_to_their_vnodes_parents_and_errors) {
         KT_EXPECT_EQ(o.error, c.error);
         KT_EXPECT_EQ(o.result, vn(c.result));
         KT_EXPECT_EQ(o.parent, vn(c.parent));
-        if (o.result != nullptr) KT_EXPECT_EQ(o.result_locked, (c.flags & NL_LOCK_LEAF) != 0);
+        if (o.result != nullptr) {
+            KT_EXPECT_EQ(o.result_locked, (c.flags & NL_LOCK_LEAF) != 0);
+        }
         KT_EXPECT_EQ(refs(), before);
     }
 }
@@ -146,6 +148,24 @@ KTEST(lookup, magic_links_expand_their_keywords) {
         KT_EXPECT_EQ(o.error, c.error);
         KT_EXPECT_EQ(o.result, vn(c.result));
     }
+}
+
+KTEST(lookup, links_on_a_symperm_mount_need_search_permission) {
+    env e;
+    tree& t = e.t;
+    lookupfs::nodes[t.toroot].noaccess = true;
+    struct Case {
+        int mntflag;
+        int error;
+    };
+    const Case cases[] = {{0, 0}, {MNT_SYMPERM, EACCES}};
+    for (const Case& c : cases) {
+        lookupfs::mounts[0]->mnt_flag = c.mntflag;
+        const outcome o = run("toroot/bin", L, 0);
+        KT_EXPECT_EQ(o.error, c.error);
+        KT_EXPECT_EQ(o.result, c.error == 0 ? vn(t.bin) : nullptr);
+    }
+    lookupfs::mounts[0]->mnt_flag = 0;
 }
 
 KTEST(lookup, the_simple_forms_and_relookup) {
