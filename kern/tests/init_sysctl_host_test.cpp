@@ -91,6 +91,8 @@ protected:
         // The path-name buffers.
         if (pnbuf_cache == nullptr)
             pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
+        // A new kern.maxvnodes re-sizes the name cache.
+        vfs_test::namecache_up();
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
         sysctl_kern_setup(nullptr);
@@ -1068,7 +1070,6 @@ TEST_F(KernNodes, CoreNameFillsTheBuffer) {
 TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
     allow(1);
     vntblinit();
-    vfs_test::namecache_up();
     // The name cache is re-sized too: its tables are new, so what it held
     // is no longer found (a negative entry needs only a directory's
     // address and list head, not a counted vnode).

@@ -6,6 +6,7 @@
 #include <machine/cpu.h>
 
 #include "sys/callout.h"
+#include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/kthread.h"
 #include "sys/ktest_ktap.h"
@@ -27,6 +28,7 @@ void early_setup() {
     proc0_init();
     uvm_init_limits(&proc0);
     lwp0_init();
+    cwd_sys_init();  // step 49: forks copy the working directories
 }
 
 }  // namespace

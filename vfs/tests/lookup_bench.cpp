@@ -24,7 +24,10 @@ extern "C" __attribute__((noinline)) int bench_namei_cached4(struct pathbuf* pb)
 KTEST(bench, lookup_cached4) {
     lookup_test::env e;
     const int a = lookupfs::add(e.t.sub, "a", VDIR);
-    lookupfs::add(a, "file", VREG);
+    const int file = lookupfs::add(a, "file", VREG);
+    // The file is in use elsewhere, so the release after each lookup is
+    // not its last (that would measure its deactivation, not the lookup).
+    struct vnode* held = lookupfs::vnode_of(file);
     struct pathbuf* pb = pathbuf_create("/dir/sub/a/file");
     KT_ASSERT_EQ(bench_namei_cached4(pb), 0);  // fills the cache
     const int searched = lookupfs::st.lookups;
@@ -37,4 +40,5 @@ KTEST(bench, lookup_cached4) {
     KT_EXPECT_EQ(errors, 0);
     KT_EXPECT_EQ(lookupfs::st.lookups, searched);  // every component from the cache
     pathbuf_destroy(pb);
+    vrele(held);
 }
