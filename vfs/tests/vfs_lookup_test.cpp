@@ -7,6 +7,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
 #include "kern/tests/kauth_test_support.h"
+#include "sys/evcnt.h"
 #include "sys/sysctl.h"
 #include "vfs/tests/lookup_test_env.h"
 
@@ -382,4 +383,51 @@ KTEST(namecache, entries_answer_are_dropped_and_found_backwards) {
     KT_EXPECT_EQ(cache_lookup(dir, "sub", 3, NL_OP_LOOKUP, NL_MAKE_ENTRY, nullptr, &vp), 0);
     vrele(sub);
     vrele(dir);
+}
+
+namespace {
+
+// The count of the name cache's event counter called name.
+uint64_t cache_event(const char* name) {
+    for (struct evcnt* ev = allevents.tqh_first; ev != nullptr; ev = ev->ev_list.tqe_next)
+        if (strcmp(ev->ev_group, "namecache") == 0 && strcmp(ev->ev_name, name) == 0) return ev->ev_count;
+    return ~static_cast<uint64_t>(0);
+}
+
+}  // namespace
+
+KTEST(namecache, an_insertion_over_the_vnode_limit_trims_the_oldest_first) {
+    env e;
+    static struct vnode dir;  // a directory address: negative entries need no more
+    const int saved = desiredvnodes;
+    desiredvnodes = 10;
+    KT_ASSERT_NE(cache_event("forced reclaims"), ~static_cast<uint64_t>(0));
+    char names[22][4];
+    for (int i = 0; i < 20; i++) {
+        kern::snprintf(names[i], sizeof names[i], "e%02d", i);
+        cache_enter(&dir, nullptr, names[i], 3, NL_MAKE_ENTRY);
+    }
+    // Past the limit a forced reclaim leaves nine, and the insertion makes
+    // ten: of two more insertions exactly one forces a reclaim.
+    const uint64_t forced = cache_event("forced reclaims");
+    for (int i = 20; i < 22; i++) {
+        kern::snprintf(names[i], sizeof names[i], "e%02d", i);
+        cache_enter(&dir, nullptr, names[i], 3, NL_MAKE_ENTRY);
+    }
+    KT_EXPECT_EQ(cache_event("forced reclaims") - forced, 1u);
+    // The oldest went first; the newest nine are there.
+    struct vnode* vp;
+    int found = 0;
+    for (int i = 0; i < 22; i++) {
+        const bool hit = cache_lookup(&dir, names[i], 3, NL_OP_LOOKUP, NL_MAKE_ENTRY, nullptr, &vp) == 1;
+        if (i >= 13) {
+            KT_EXPECT_TRUE(hit);
+        } else if (i < 11) {
+            KT_EXPECT_FALSE(hit);
+        }
+        found += hit;
+    }
+    KT_EXPECT_LE(found, 11);
+    cache_purge(&dir);
+    desiredvnodes = saved;
 }
