@@ -100,6 +100,7 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_exit_host_test.cpp
   vfs/tests/vfs_vnode_host_test.cpp
   vfs/tests/vfs_getcwd_host_test.cpp
+  vfs/tests/vfs_lookup_host_test.cpp
   kern/tests/sys_lwp_host_test.cpp
   kern/tests/kern_ras_host_test.cpp
   kern/tests/sys_sched_host_test.cpp

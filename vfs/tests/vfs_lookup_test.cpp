@@ -431,3 +431,44 @@ KTEST(namecache, an_insertion_over_the_vnode_limit_trims_the_oldest_first) {
     cache_purge(&dir);
     desiredvnodes = saved;
 }
+
+namespace {
+
+char printed[256];
+size_t printed_len;
+
+void print_to_buffer(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = kern::vsnprintf(printed + printed_len, sizeof printed - printed_len, fmt, ap);
+    va_end(ap);
+    if (n > 0) printed_len += static_cast<size_t>(n);
+    if (printed_len >= sizeof printed) printed_len = sizeof printed - 1;
+}
+
+}  // namespace
+
+KTEST(namecache, a_mount_is_purged_whole_and_names_are_printed) {
+    env e;
+    tree& t = e.t;
+    KT_ASSERT_EQ(run("/dir/sub", L, 0).error, 0);
+    KT_ASSERT_EQ(run("/mnt/inner", L, 0).error, 0);
+    struct vnode* sub = lookupfs::vnode_of(t.sub);
+    struct vnode* inner = lookupfs::vnode_of(t.inner);
+    printed_len = 0;
+    namecache_print(sub, print_to_buffer);
+    KT_EXPECT_STREQ(printed, "name sub\nparent dir\n");
+
+    // The second file system's entries go, the first's stay.
+    cache_purgevfs(lookupfs::mounts[1]);
+    struct vnode* dvp = nullptr;
+    KT_EXPECT_EQ(cache_revlookup(inner, &dvp, nullptr, nullptr), -1);
+    KT_EXPECT_EQ(cache_revlookup(sub, &dvp, nullptr, nullptr), 0);
+    KT_EXPECT_EQ(dvp, vn(t.dir));
+    if (dvp != nullptr) vrele(dvp);
+    printed_len = 0;
+    namecache_print(inner, print_to_buffer);
+    KT_EXPECT_STREQ(printed, "name not found\n");
+    vrele(inner);
+    vrele(sub);
+}

@@ -1,0 +1,76 @@
+// Paths from user space on the host, where user addresses are the host's
+// and those below 4096 fault: the copy's bounds and errors, and the
+// one-call user lookups over the lookup tests' tree.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sys/namei.h"
+#include "tests/host/host_kernel.h"
+#include "vfs/tests/lookup_test_env.h"
+
+namespace {
+
+using namespace lookup_test;
+
+class UserPaths : public ::testing::Test {
+protected:
+    env e;
+    tree& t = e.t;
+};
+
+TEST_F(UserPaths, CopiesAreBoundedAndFaultsReported) {
+    struct Case {
+        size_t len;  // of the string, its NUL not counted
+        int error;
+    };
+    const Case cases[] = {{0, 0}, {1023, 0}, {1024, ENAMETOOLONG}, {5000, ENAMETOOLONG}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        const std::string s(c.len, 'u');
+        struct pathbuf* pb = nullptr;
+        EXPECT_EQ(pathbuf_copyin(s.c_str(), &pb), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(std::string(pb->buffer), s);
+            pathbuf_destroy(pb);
+        }
+    }
+    struct pathbuf* pb = nullptr;
+    EXPECT_EQ(pathbuf_copyin(reinterpret_cast<const char*>(16), &pb), EFAULT);
+    EXPECT_EQ(pathbuf_maybe_copyin(reinterpret_cast<const char*>(16), UIO_USERSPACE, &pb), EFAULT);
+    ASSERT_EQ(pathbuf_maybe_copyin("bin", UIO_SYSSPACE, &pb), 0);
+    EXPECT_STREQ(pb->buffer, "bin");
+    pathbuf_destroy(pb);
+}
+
+TEST_F(UserPaths, OneCallLookupsFollowAsTheirModeSays) {
+    const unsigned before = refs();
+    struct Case {
+        const char* path;
+        namei_simple_flags_t mode;
+        int error;
+        int result;
+    };
+    const Case cases[] = {
+        {"toroot", NSM_FOLLOW_NOEMULROOT, 0, 1},
+        {"toroot", NSM_NOFOLLOW_NOEMULROOT, 0, t.toroot},
+        {"/bin/file", NSM_NOFOLLOW_TRYEMULROOT, 0, t.file},
+        {"/bin/nothere", NSM_FOLLOW_TRYEMULROOT, ENOENT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(namei_simple_user(c.path, c.mode, &vp), c.error);
+        EXPECT_EQ(vp, vn(c.result));
+        if (vp != nullptr) vrele(vp);
+    }
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(namei_simple_user(reinterpret_cast<const char*>(16), NSM_FOLLOW_NOEMULROOT, &vp), EFAULT);
+    EXPECT_EQ(refs(), before);
+    // A marker that is none of the four is a kernel bug.
+    HOST_EXPECT_PANIC((void)namei_simple_convert_flags(reinterpret_cast<namei_simple_flags_t>(&vp)),
+                      "namei_simple_convert_flags: bogus sflags");
+}
+
+}  // namespace
