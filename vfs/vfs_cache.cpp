@@ -586,6 +586,8 @@ void namecache_print(struct vnode* vp, void (*pr)(const char*, ...)) {
 }
 
 int cache_stat_sysctl(SYSCTLFN_ARGS) {
+    // Read-only: a write is refused, not silently dropped.
+    if (newp != nullptr) return EPERM;
     if (oldp == nullptr) {
         *oldlenp = sizeof(struct nchstats_sysctl);
         return 0;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "sys/namei.h"
+#include "kern/tests/sysctl_test_support.h"
+#include "sys/sysctl.h"
 #include "tests/host/host_kernel.h"
 #include "vfs/tests/lookup_test_env.h"
 
@@ -71,6 +73,29 @@ TEST_F(UserPaths, OneCallLookupsFollowAsTheirModeSays) {
     // A marker that is none of the four is a kernel bug.
     HOST_EXPECT_PANIC((void)namei_simple_convert_flags(reinterpret_cast<namei_simple_flags_t>(&vp)),
                       "namei_simple_convert_flags: bogus sflags");
+}
+
+}  // namespace
+
+extern "C" void sysctl_cache_stat_setup(struct sysctllog** clog);
+
+namespace {
+
+TEST(NamecacheNode, TheStatisticsAreReadUnderVfs) {
+    vfs_test::namecache_up();
+    sysctl_basenode_init();
+    sysctl_cache_stat_setup(nullptr);
+    const int num = sysctl_test::child_number({3}, "namecache_stats");
+    ASSERT_GE(num, 0);
+    const int name[2] = {3, num};
+    struct nchstats_sysctl rec = {};
+    rec.ncs_revmiss = -1;
+    size_t len = sizeof rec;
+    ASSERT_EQ(old_sysctl(const_cast<int*>(name), 2, &rec, &len, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(len, 80u);
+    EXPECT_GE(rec.ncs_revmiss, 0);
+    // Read-only: a write is refused, not taken and ignored.
+    EXPECT_EQ(old_sysctl(const_cast<int*>(name), 2, nullptr, nullptr, &rec, sizeof rec, nullptr), EPERM);
 }
 
 }  // namespace

@@ -472,3 +472,28 @@ KTEST(namecache, a_mount_is_purged_whole_and_names_are_printed) {
     vrele(inner);
     vrele(sub);
 }
+
+KTEST(lookup, component_hashes) {
+    struct Case {
+        const char* text;
+        uint32_t hash;  // of the first component
+        size_t len;     // where the scan stopped
+    };
+    // h = h * 33 + c from 5381, then h + (h >> 5).
+    const Case cases[] = {
+        {"", 5549, 0},
+        {"a", 177670 + (177670 >> 5), 1},
+        {"ab/cd", 5863208 + (5863208 >> 5), 2},
+        {"/x", 5549, 0},
+    };
+    for (const Case& c : cases) {
+        const char* end = nullptr;
+        KT_EXPECT_EQ(namei_hash(c.text, &end), c.hash);
+        KT_EXPECT_EQ(static_cast<size_t>(end - c.text), c.len);
+        // With the end given, exactly the bytes before it.
+        KT_EXPECT_EQ(namei_hash(c.text, &end), c.hash);
+    }
+    const char* text = "abcdef";
+    const char* end = text + 2;
+    KT_EXPECT_EQ(namei_hash(text, &end), 5863208u + (5863208u >> 5));
+}
