@@ -99,3 +99,36 @@ TEST(NamecacheNode, TheStatisticsAreReadUnderVfs) {
 }
 
 }  // namespace
+
+namespace {
+
+// "cachegc" trims the cache to 95 per cent of the vnode limit once a
+// second when it holds more than 98 per cent, passing over entries hit in
+// the last five seconds.
+TEST(NamecacheThread, TrimsStaleEntriesAndSparesRecentOnes) {
+    vfs_test::namecache_up();
+    host::run_ready();
+    const int saved = desiredvnodes;
+    desiredvnodes = 100;
+    (void)kpause("test", false, 6 * hz, nullptr);  // entries entered now are not recent
+    static struct vnode dir;
+    char names[100][4];
+    for (int i = 0; i < 100; i++) {
+        snprintf(names[i], sizeof names[i], "t%02d", i);
+        cache_enter(&dir, nullptr, names[i], 3, NL_MAKE_ENTRY);
+    }
+    struct vnode* vp;
+    auto cached = [&](int i) {
+        return cache_lookup(&dir, names[i], 3, NL_OP_LOOKUP, NL_MAKE_ENTRY, nullptr, &vp) == 1;
+    };
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(cached(i));  // the oldest five, now recent
+    (void)kpause("test", false, 2 * hz, nullptr);
+    for (int i = 0; i < 100; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cached(i), i < 5 || i >= 10);
+    }
+    cache_purge(&dir);
+    desiredvnodes = saved;
+}
+
+}  // namespace
