@@ -112,7 +112,7 @@ TEST(NamecacheThread, TrimsStaleEntriesAndSparesRecentOnes) {
     desiredvnodes = 100;
     (void)kpause("test", false, 6 * hz, nullptr);  // entries entered now are not recent
     static struct vnode dir;
-    char names[100][12];
+    char names[100][16];
     for (int i = 0; i < 100; i++) {
         snprintf(names[i], sizeof names[i], "t%02d", i);
         cache_enter(&dir, nullptr, names[i], 3, NL_MAKE_ENTRY);
