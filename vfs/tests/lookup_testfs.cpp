@@ -14,7 +14,7 @@
 
 namespace lookupfs {
 
-node nodes[kMaxNodes];
+node* nodes;
 counters st;
 struct mount* mounts[2];
 
@@ -244,7 +244,8 @@ struct mount* new_mount(struct vnode* covered) {
 }  // namespace
 
 void reset() {
-    memset(nodes, 0, sizeof nodes);
+    if (nodes == nullptr) nodes = static_cast<node*>(kmem_alloc(kMaxNodes * sizeof(node), KM_SLEEPOK));
+    memset(nodes, 0, kMaxNodes * sizeof(node));
     st = {};
     nodes[1].used = true;
     nodes[1].type = VDIR;

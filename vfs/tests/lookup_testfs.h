@@ -31,7 +31,8 @@ struct counters {
     bool readdir_stall;  // reads give nothing and never report the end
 };
 
-extern node nodes[kMaxNodes];
+// kMaxNodes of them, allocated by the first reset and kept.
+extern node* nodes;
 extern counters st;
 extern struct mount* mounts[2];
 
