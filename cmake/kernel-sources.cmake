@@ -149,7 +149,6 @@ set(KERNEL_MI_SOURCES
   kern/init_sysctl.cpp
   kern/init_cache_size.cpp
   kern/kern_rootconf_standin.cpp
-  kern/vfs_subr_standin.cpp
   vfs/vnode_if.cpp
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
@@ -172,6 +171,11 @@ set(KERNEL_MI_SOURCES
   fs/tmpfs/tmpfs_rename.cpp
   fs/tmpfs/tmpfs_vfsops.cpp
   fs/tmpfs/tmpfs_standin.cpp
+  vfs/vfs_lookup.cpp
+  vfs/vfs_lookup_standin.cpp
+  vfs/vfs_cache.cpp
+  vfs/vfs_cwd.cpp
+  vfs/vfs_getcwd.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -307,6 +311,8 @@ set(KERNEL_SHARED_TEST_SOURCES
   vfs/tests/vnode_testfs.cpp
   vfs/tests/mount_testfs.cpp
   vfs/tests/genfs_testfs.cpp
+  vfs/tests/lookup_testfs.cpp
+  vfs/tests/vfs_lookup_test.cpp
   lib/libkern/tests/string_test.cpp
   kern/tests/early_printf_test.cpp
   kern/tests/subr_prf_test.cpp
@@ -430,6 +436,8 @@ set(KERNEL_BENCH_SOURCES
   vfs/tests/vnode_bench.cpp
   vfs/tests/ramdev.cpp
   vfs/tests/buf_bench.cpp
+  vfs/tests/lookup_bench.cpp
+  vfs/tests/lookup_testfs.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

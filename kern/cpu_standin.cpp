@@ -11,9 +11,6 @@ extern "C" {
 // stand-in: descriptors (a CPU's select/poll state)
 __attribute__((weak)) void selsysinit(struct cpu_info*) {}
 
-// stand-in: file systems (a CPU's name-cache state)
-__attribute__((weak)) void cache_cpu_init(struct cpu_info*) {}
-
 // stand-in: start-up (the CPUs not yet all online)
 __attribute__((weak)) bool mp_online;
 

@@ -14,7 +14,9 @@
 #include "kern/init_main_standin.h"
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
-#include "kern/vfs_subr_standin.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vnode.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "sys/clock.h"
@@ -25,6 +27,7 @@
 #include "sys/device.h"
 #include "sys/evcnt.h"
 #include "sys/extent.h"
+#include "sys/filedesc.h"
 #include "sys/hook.h"
 #include "sys/ipi.h"
 #include "sys/kauth.h"
@@ -203,13 +206,16 @@ constexpr startup_step startup_steps[] = {
          if (static_cast<int64_t>(usable) > desiredvnodes) desiredvnodes = static_cast<int>(usable);
      },
      {10}, {}},
-    // Its "vrele" and "vdrain" threads are kernel threads of proc0 that
-    // wait with time-outs; the mount listener joins the system scope.  The
-    // later parts of the layer (name cache, buffers, special vnodes,
+    // Its "vrele", "vdrain" and "cachegc" threads are kernel threads of
+    // proc0 that wait with time-outs; the mount listener joins the system
+    // scope.  The later parts of the layer (buffers, special vnodes,
     // mounts) are stand-ins (vfs/vfs_standin.cpp).
     {47, "vfsinit", vfsinit, {7, 10, 22, 24, 27, 31, 40, 46}, {}},
     {48, "lf_init, fstrans_init", nullptr, {}, {}},
-    {49, "fd_sys_init, cwd_sys_init, kqueue_init", nullptr, {}, {}},
+    // Only the working-directory records' cache: descriptor tables and
+    // event queues are not built, and nothing before the first fork needs
+    // them.
+    {49, "fd_sys_init, cwd_sys_init, kqueue_init", cwd_sys_init, {10}, {}},
     // Its message is printed through kprintf.
     {50, "inittimecounter", inittimecounter, {15}, {}},
     {51, "ntp_init", ntp_init, {}, {}},

@@ -56,10 +56,13 @@ int domainnamelen;
 // The start-up banner's copyright line, printed before the version text.
 const char copyright[] = "Copyright (c) 2026 The Sorvik Project.  All rights reserved.\n";
 
-namespace {
-
+// The system's name and release (also magic symbolic links' values).
+extern "C" {
 char ostype[] = "Sorvik";
 char osrelease[] = "7.0.1";
+}
+
+namespace {
 
 // After a successful write the length of the new name is kept beside it.
 int sysctl_setlen(SYSCTLFN_ARGS) {

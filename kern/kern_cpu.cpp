@@ -23,6 +23,7 @@
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/namei.h"
 #include "sys/percpu.h"
 #include "sys/pool.h"
 #include "sys/proc.h"

@@ -39,6 +39,7 @@
 #include "sys/uidinfo.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
+#include "sys/filedesc.h"
 #include "sys/ras.h"
 #include "sys/vnode.h"
 

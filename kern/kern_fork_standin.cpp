@@ -13,11 +13,6 @@ __attribute__((weak)) struct filedesc* fd_init(struct filedesc*) { return nullpt
 __attribute__((weak)) void fd_share(struct proc*) {}
 __attribute__((weak)) void fd_free(void) {}
 
-// stand-in: file systems (working directories)
-__attribute__((weak)) struct cwdinfo* cwdinit(void) { return nullptr; }
-__attribute__((weak)) void cwdshare(struct proc*) {}
-__attribute__((weak)) void cwdfree(struct cwdinfo*) {}
-
 // stand-in: kernel tracing
 __attribute__((weak)) void ktradref(struct proc*) {}
 __attribute__((weak)) void ktrderef(struct proc*) {}

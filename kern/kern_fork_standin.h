@@ -23,11 +23,6 @@ struct filedesc* fd_copy(void);
 struct filedesc* fd_init(struct filedesc* fdp);
 void fd_share(struct proc* p2);
 void fd_free(void);
-// Working directories: a new record copied from p's, p's shared, or the
-// current process's dropped.
-struct cwdinfo* cwdinit(void);
-void cwdshare(struct proc* p2);
-void cwdfree(struct cwdinfo* cwdi);
 // Kernel tracing: a reference on p's trace target, and its release.
 void ktradref(struct proc* p);
 void ktrderef(struct proc* p);

@@ -16,6 +16,7 @@
 #include "kern/kern_sig_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/filedesc.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kinfo_proc.h"
@@ -644,6 +645,7 @@ void proc0_init(void) {
     p->p_flag = PK_SYSTEM | PK_NOCLDWAIT;
     p->p_nice = NZERO;
     strlcpy(p->p_comm, "system", sizeof p->p_comm);
+    p->p_cwdi = &cwdi0;
     strlcpy(p->p_md.md_march, "earm", sizeof p->p_md.md_march);
 
     mutex_enter(proc_lock);

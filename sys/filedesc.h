@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "sys/rwlock.h"
+#include "sys/syscallarg.h"
 
 struct lwp;
 struct proc;
@@ -31,6 +32,11 @@ struct cwdinfo {
 // __getcwd's largest buffer; vn_isunder's level limit.
 #define MAX_GETCWD_BUF 4096
 #define MAX_ISUNDER_LEVELS 512
+
+struct sys___getcwd_args {
+    syscallarg(char*) bufp;
+    syscallarg(size_t) length;
+};
 
 extern "C" {
 // Process 0's record: no directories, mask 022.
@@ -61,4 +67,6 @@ int vn_isunder(struct vnode* dvp, struct vnode* rvp, struct lwp* l);
 int proc_isunder(struct proc* p1, struct lwp* l);
 // A path for vp at the start of path (len bytes).
 [[nodiscard]] int vnode_to_path(char* path, size_t len, struct vnode* vp, struct lwp* curl, struct proc* p);
+// The current directory's path; its length, NUL included, in *retval.
+[[nodiscard]] int sys___getcwd(struct lwp* l, const struct sys___getcwd_args* uap, register_t* retval);
 }

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
@@ -21,6 +22,13 @@ struct cpu_info;
 struct lwp;
 struct mount;
 struct proc;
+
+// Too many links; a name that does not fit the caller's buffer.  The host
+// library's values are replaced, as sys/errno.h does for the others.
+#undef ELOOP
+#undef ERANGE
+#define ELOOP 62
+#define ERANGE 34
 
 // The longest path, its NUL included; the longest component; the links
 // one lookup follows.
@@ -184,8 +192,8 @@ void cache_purgevfs(struct mount* mp);
 void namecache_count_pass2(void);
 void namecache_count_2passes(void);
 void namecache_print(struct vnode* vp, void (*pr)(const char*, ...));
+// vfs.namecache_stats.
 int cache_stat_sysctl(SYSCTLFN_ARGS);
-void sysctl_cache_stat_setup(void);
 }
 
 // Both of a vnode's name-cache lists (reclaim).

@@ -359,3 +359,12 @@ bench_run fault_cow 500M 'bench.fault_copy_on_write' data_abort_handler
 echo "page faults, emulated ARM instructions per fault (targets: zero fill 2500, copy on write 3000):"
 row "$tmp/fault_zero" data_abort_handler "zero fill"
 row "$tmp/fault_cow" data_abort_handler "copy on write"
+
+# A path of four components, each answered by the name cache
+# (bench.lookup_cached4, vfs/tests/lookup_bench.cpp): target at most 1200
+# per component.
+bench_run lookup 1G 'bench.lookup_cached4' bench_namei_cached4
+echo "path lookup, emulated ARM instructions per call (target: at most 1200 per component):"
+row "$tmp/lookup" bench_namei_cached4 "namei, 4 cached components"
+awk -v mean="$(line "$tmp/lookup" bench_namei_cached4 mean)" -v min="$(line "$tmp/lookup" bench_namei_cached4 min)" \
+  'BEGIN { printf "  %-26s %8.1f  (min %.1f)\n", "per component", mean / 4, min / 4 }'

@@ -10,6 +10,7 @@
 #include "sys/kmem.h"
 #include "sys/module.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/pool.h"
 #include "sys/spl.h"
 #include "sys/sysctl.h"

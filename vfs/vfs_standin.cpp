@@ -110,9 +110,6 @@ static constexpr struct vfsops dead_standin_vfsops() {
 }
 __attribute__((weak)) struct vfsops dead_vfsops = dead_standin_vfsops();
 
-// stand-in: name cache (nothing is cached).
-__attribute__((weak)) void nchinit(void) {}
-__attribute__((weak)) void cache_purge1(struct vnode*, const char*, size_t, int) {}
 
 // stand-in: VFS hooks.
 __attribute__((weak)) void vfs_hooks_init(void) {}

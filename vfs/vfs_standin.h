@@ -21,9 +21,6 @@ typedef uint64_t dev_t;
 #define NOCRED ((kauth_cred_t) nullptr)
 // vinvalbuf: write delayed buffers out before throwing them away.
 #define V_SAVE 0x0001
-// cache_purge1: entries naming the vnode, entries below it.
-#define PURGE_PARENTS 0x01
-#define PURGE_CHILDREN 0x02
 // File-system transaction kinds.
 #define FSTRANS_LAZY 1
 #define FSTRANS_SHARED 2
@@ -47,10 +44,6 @@ extern struct vfsops dead_vfsops;
 // Syncer.
 extern int (**sync_vnodeop_p)(void*);
 extern const struct vnodeopv_desc sync_vnodeop_opv_desc;
-// Name cache.
-void nchinit(void);
-void cache_purge1(struct vnode* vp, const char* name, size_t namelen, int flags);
-// VFS hooks.
 void vfs_hooks_init(void);
 // File-system transactions: 0, or EBUSY when wait is 0 and the mount is
 // suspending.

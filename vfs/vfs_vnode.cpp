@@ -18,6 +18,7 @@
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
+#include "sys/namei.h"
 #include "sys/mutex.h"
 #include "sys/pool.h"
 #include "sys/spl.h"

@@ -21,7 +21,9 @@
 #include "kern/kern_descrip_standin.h"
 #include "kern/kern_proc_internal.h"
 #include "kern/kern_tc_standin.h"
-#include "kern/vfs_subr_standin.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vnode.h"
 #include "sys/pool.h"
 #include "sys/spl.h"
 #include "vfs/vfs_standin.h"
@@ -41,6 +43,7 @@
 #include "sys/systm.h"
 #include "sys/timevar.h"
 #include "uvm/uvm_extern.h"
+#include "vfs/tests/namecache_test_support.h"
 
 extern "C" void sysctl_kernbase_setup(struct sysctllog**);
 extern "C" void sysctl_kern_setup(struct sysctllog**);
@@ -90,6 +93,8 @@ protected:
         // The path-name buffers.
         if (pnbuf_cache == nullptr)
             pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
+        // A new kern.maxvnodes re-sizes the name cache.
+        vfs_test::namecache_up();
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
         sysctl_kern_setup(nullptr);
@@ -1067,6 +1072,15 @@ TEST_F(KernNodes, CoreNameFillsTheBuffer) {
 TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
     allow(1);
     vntblinit();
+    // The name cache is re-sized too: its tables are new, so what it held
+    // is no longer found (a negative entry needs only a directory's
+    // address and list head, not a counted vnode).
+    static struct vnode dir_node;
+    struct vnode* dir = &dir_node;
+    auto cached = [&] {
+        struct vnode* vp = nullptr;
+        return cache_lookup(dir, "gone", 4, NL_OP_LOOKUP, NL_MAKE_ENTRY, nullptr, &vp) == 1;
+    };
     // The file-system types are told of a new limit.
     static int reinits;
     static struct vfsops counting = [] {
@@ -1102,11 +1116,14 @@ TEST_F(KernNodes, MaxvnodesIsBoundedAndDrained) {
         desiredvnodes = 700;
         std::vector<struct vnode*> held;
         for (int i = 0; i < c.in_use; i++) held.push_back(vnalloc(nullptr));
-        const int vfs_before = reinits, nch_before = nch_standin_reinits;
+        const int vfs_before = reinits;
+        cache_enter(dir, nullptr, "gone", 4, NL_MAKE_ENTRY);
+        ASSERT_TRUE(cached());
         EXPECT_EQ(write_int({1, 5}, c.value), c.error);
         EXPECT_EQ(desiredvnodes, c.result);
         EXPECT_EQ(reinits - vfs_before, c.reinit ? 1 : 0);
-        EXPECT_EQ(nch_standin_reinits - nch_before, c.reinit ? 1 : 0);
+        EXPECT_EQ(cached(), !c.reinit);
+        cache_purge(dir);
         int v = 0;
         EXPECT_EQ(read_int({1, 5}, &v), 0);
         EXPECT_EQ(v, c.result);

@@ -16,6 +16,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/proc_test_support.h"
 #include "sys/condvar.h"
+#include "sys/filedesc.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/ilist.h"
@@ -132,8 +133,13 @@ protected:
     struct proc* saved_curproc = nullptr;
     struct pgrp grp{};
     struct pstats stats[6]{};
+    // One working-directory record, shared by them all (no directories):
+    // exit drops each one's share, the fixture keeps its own.
+    struct cwdinfo dirs{nullptr, nullptr, nullptr, {}, 022, 1};
 
     void prepare(struct proc* p, pid_t_k pid, struct pstats* st) {
+        p->p_cwdi = &dirs;
+        dirs.share_count++;
         p->p_pid = pid;
         p->p_stat = SACTIVE;
         p->p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);

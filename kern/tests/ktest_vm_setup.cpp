@@ -7,6 +7,7 @@
 
 #include "kern/tests/ktest_vm_setup.h"
 #include "sys/callout.h"
+#include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/kthread.h"
 #include "sys/ktest_ktap.h"
@@ -29,6 +30,7 @@ void ktest_early_setup() {
     proc0_init();
     uvm_init_limits(&proc0);
     lwp0_init();
+    cwd_sys_init();  // step 49: forks copy the working directories
 }
 
 KTEST_SETUP(early, KTEST_POINT_EARLY, ktest_early_setup);

@@ -188,9 +188,10 @@ extern "C" const char user_vm_pressure_elf_end[];
 // the fault that finds no memory kills the program with SIGKILL (the
 // status the trap signal leaves), the page daemon was woken on the way
 // down, and the memory comes back, so the next program runs in full.  The
-// first round leaves the pools' memory (anons, amaps, pv entries, page
-// tables) in their caches; the second reuses it and so must give back
-// every page its faults took.
+// first rounds leave the pools' memory (anons, amaps, pv entries, page
+// tables) in their caches (where objects fall on pages, one pool may take
+// its last page only in the second round); the third reuses it and so must
+// give back every page its faults took.
 KTEST(user_pressure, anonymous_memory_past_ram_kills_the_program) {
     static const char* const argv[] = {"vm_pressure", nullptr};
     static const char* const envp[] = {nullptr};
@@ -200,8 +201,8 @@ KTEST(user_pressure, anonymous_memory_past_ram_kills_the_program) {
         uvm_test::start_pagedaemon();
     }
     const int free_before = uvmexp.free;
-    int free_after[2] = {};
-    for (int round = 0; round < 2; round++) {
+    int free_after[3] = {};
+    for (int round = 0; round < 3; round++) {
         const int woke = uvmexp.woke;
         struct user_result r;
         KT_ASSERT_EQ(user_launch(user_vm_pressure_elf, (size_t)(user_vm_pressure_elf_end - user_vm_pressure_elf),
@@ -212,9 +213,11 @@ KTEST(user_pressure, anonymous_memory_past_ram_kills_the_program) {
         KT_EXPECT_GT(uvmexp.woke, woke);
         free_after[round] = uvmexp.free;
     }
-    KT_EXPECT_GE(free_after[1], free_after[0]);
+    KT_EXPECT_GE(free_after[2], free_after[1]);
+    KT_EXPECT_GE(free_after[1], free_after[0] - 1);
     KT_EXPECT_GE(free_after[0], free_before - free_before / 16);
-    printf("# free pages: %d before, %d and %d after each round\n", free_before, free_after[0], free_after[1]);
+    printf("# free pages: %d before, %d, %d and %d after each round\n", free_before, free_after[0], free_after[1],
+           free_after[2]);
 
     static const char* const next_argv[] = {"vm_fault", nullptr};
     struct user_result r;

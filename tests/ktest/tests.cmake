@@ -11,6 +11,7 @@ set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf mount genfs tmpfs
+                 lookup namecache
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault kmem cpufunc exception undefined fiq syscall user
                  intr clock timecounter ntp time timecalls clock_time calendar todr pps rnd_board ksyms
@@ -394,9 +395,9 @@ kernel_boot_test(banner
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
-# of step 45, the "vdrain" and "vrele" threads of step 47 and the eight
+# of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 29 kernel threads lwp_create makes, step 97's
+# for each of the 30 kernel threads lwp_create makes, step 97's
 # "pgdaemon" among them (its CPU is taken with preemption off).  The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
@@ -410,7 +411,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
-  --expect "main: start-up step 49 (fd_sys_init, cwd_sys_init, kqueue_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
   --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
@@ -488,7 +488,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=45
+  --calls kpreempt_disable=47
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -505,6 +505,8 @@ kernel_boot_test(startup
   # The built-in vectors (vfsinit), then tmpfs's three as its module
   # attaches the type (module_init_class (2) in vfsinit).
   --calls vfs_opv_init=2
+  --calls nchinit=1
+  --calls cwd_sys_init=1
   --calls cprng_strong_create=1
   --calls cprng_fast_init=1
   --calls uvm_cpu_attach=1
@@ -513,7 +515,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=37
+  --calls kpreempt_enable=39
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1

@@ -13,6 +13,7 @@
 #include "sys/mount.h"
 #include "sys/sched.h"
 #include "sys/vnode.h"
+#include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/vnode_testfs.h"
 #include "vfs/vfs_standin.h"
 
@@ -20,11 +21,12 @@ namespace {
 
 struct mount* layer() {
     static struct mount* mp;
-    // The vnode layer once per image, whichever suite comes first.
-    if (vrele_lwp == nullptr) {
+    // Once in the image: the lookup tests may have set the layer up.
+    if (mp == nullptr && vrele_lwp == nullptr) {
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
     }
+    vfs_test::namecache_up();  // reclaims purge the vnode's names
     mp = testfs::mount();
     return mp;
 }

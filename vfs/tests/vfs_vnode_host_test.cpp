@@ -23,6 +23,7 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 #include "uvm/uvm_page.h"
+#include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/vnode_testfs.h"
 #include "vfs/vfs_standin.h"
 
@@ -64,6 +65,7 @@ protected:
         desiredvnodes = 778;
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
+        vfs_test::namecache_up();  // reclaims purge the vnode's names
         host::run_ready();  // "vdrain" and "vrele" reach their waits
         mp = testfs::mount();
     }
