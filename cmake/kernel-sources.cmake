@@ -265,7 +265,6 @@ set(KERNEL_MD_SOURCES
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp
   arch/arm/syscall.cpp
-  arch/arm/syscall_standin.cpp
   arch/arm/cpuswitch.S
   arch/arm/vm_machdep.cpp
   arch/arm/vmapbuf.cpp

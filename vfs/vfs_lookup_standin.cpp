@@ -6,9 +6,6 @@
 
 extern "C" {
 
-// stand-in: mounts (no root file system yet).
-__attribute__((weak)) struct vnode* rootvnode;
-
 // stand-in: kernel tracing (no trace is written).
 __attribute__((weak)) void ktr_namei(const char*, size_t) {}
 __attribute__((weak)) void ktr_namei2(const char*, size_t, const char*, size_t) {}

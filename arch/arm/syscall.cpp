@@ -10,7 +10,6 @@
 #include <machine/frame.h>
 
 #include "arch/arm/exception_standin.h"
-#include "arch/arm/syscall_standin.h"
 #include "kern/kern_syscall_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"

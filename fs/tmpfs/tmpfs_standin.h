@@ -12,8 +12,6 @@ struct componentname;
 typedef uint64_t dev_t;
 
 extern "C" {
-// Special devices: the device's node for a vnode of a device file.
-void spec_node_init(struct vnode* vp, dev_t rdev);
 // Mounts: extended-attribute control of a file system without any.
 int vfs_stdextattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespace, const char* attrname);
 // Advisory locks on a node's lock list.

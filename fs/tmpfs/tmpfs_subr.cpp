@@ -6,6 +6,7 @@
 
 #include "fs/tmpfs/tmpfs.h"
 #include "fs/tmpfs/tmpfs_standin.h"
+#include "vfs/vfs_mount_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
