@@ -24,6 +24,7 @@
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/tests/genfs_testfs.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/tests/namecache_test_support.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ protected:
         up = true;
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
+        vfs_test::namecache_up();
         host::run_ready();
     }
     struct vnode* file(const char* name, enum vtype type, mode_t mode, uid_t uid, gid_t gid) {

@@ -29,6 +29,7 @@
 #include "tests/host/host_threads.h"
 #include "vfs/tests/mount_testfs.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/tests/namecache_test_support.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ protected:
     void SetUp() override {
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
+        vfs_test::namecache_up();
         host::run_ready();
         mnttest::attach();
         root = mnttest::mount_root();

@@ -28,6 +28,7 @@
 #include "vfs/tests/genfs_testfs.h"
 #include "vfs/tests/vnops_stat_probe.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/tests/namecache_test_support.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ protected:
             up = true;
             vntblinit();
             vfs_opv_init(vfs_special_vnodeopv_descs);
+            vfs_test::namecache_up();
             host::run_ready();
         }
         if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);

@@ -40,6 +40,7 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/tests/namecache_test_support.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ struct tmpfs_fixture : ::testing::Test {
         desiredvnodes = 778;
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
+        vfs_test::namecache_up();
         host::run_ready();
         if (vfs_getopsbyname("tmpfs") == nullptr) ASSERT_EQ(vfs_attach(&tmpfs_vfsops), 0);
         else vfs_delref(&tmpfs_vfsops);
