@@ -90,11 +90,8 @@ protected:
     void SetUp() override {
         allow(false);
         refuse(-1);
-        // The path-name buffers.
-        if (pnbuf_cache == nullptr)
-            pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
-        // A new kern.maxvnodes re-sizes the name cache.
-        vfs_test::namecache_up();
+        // The path-name buffers; a new kern.maxvnodes re-sizes the name cache.
+        vfs_test::lookup_up();
         sysctl_basenode_init();
         sysctl_kernbase_setup(nullptr);
         sysctl_kern_setup(nullptr);

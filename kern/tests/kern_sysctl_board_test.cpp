@@ -23,6 +23,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timevar.h"
+#include "vfs/tests/namecache_test_support.h"
 
 extern "C" void sysctl_kernbase_setup(struct sysctllog** clog);
 extern "C" void sysctl_kern_setup(struct sysctllog** clog);
@@ -223,10 +224,7 @@ KTEST(sysctl_board, nodes_over_other_subsystems_through_user_copies) {
     kauth_test::actor who;
     who.set(kauth_test::kUser);
     KT_ASSERT_TRUE(curlwp != nullptr && curlwp->l_addr != nullptr);
-    // The path-name buffers, if start-up has not made them yet (vfsinit
-    // would start the whole vnode layer).
-    if (pnbuf_cache == nullptr)
-        pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
+    vfs_test::pathbufs_up();
     sysctl_basenode_init();
     sysctl_kern_setup(nullptr);
     user_window w(&upage);

@@ -17,15 +17,12 @@
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/tests/genfs_testfs.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/tests/namecache_test_support.h"
 
 namespace {
 
 struct mount* layer() {
-    // The vnode layer once per image, whichever suite comes first.
-    if (vrele_lwp == nullptr) {
-        vntblinit();
-        vfs_opv_init(vfs_special_vnodeopv_descs);
-    }
+    vfs_test::board_layer_up();
     return gtfs::mount();
 }
 
@@ -42,6 +39,7 @@ KTEST(genfs, created_written_read_and_stated) {
     struct pathbuf* pb = pathbuf_create("board");
     struct namei_request nd = {};
     nd.start_dir = root;
+    nd.comp.cred = kauth_cred_get();
     nd.pathbuf = pb;
     KT_ASSERT_EQ(vn_open(&nd, O_CREAT | O_EXCL | FREAD | FWRITE, 0600), 0);
     struct vnode* vp = nd.result_vp;
@@ -71,6 +69,7 @@ KTEST(genfs, created_written_read_and_stated) {
     // A second exclusive create of the name is refused and holds nothing.
     nd = {};
     nd.start_dir = root;
+    nd.comp.cred = kauth_cred_get();
     nd.pathbuf = pb;
     KT_EXPECT_EQ(vn_open(&nd, O_CREAT | O_EXCL | FWRITE, 0600), EEXIST);
     KT_EXPECT_TRUE(nd.result_vp == nullptr);

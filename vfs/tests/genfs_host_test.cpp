@@ -77,7 +77,7 @@ protected:
         up = true;
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
-        vfs_test::namecache_up();
+        vfs_test::lookup_up();
         host::run_ready();
     }
     struct vnode* file(const char* name, enum vtype type, mode_t mode, uid_t uid, gid_t gid) {

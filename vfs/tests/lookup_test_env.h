@@ -93,20 +93,15 @@ inline tree build() {
 class env {
 public:
     env() {
-        if (pnbuf_cache == nullptr)
-            pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
 #ifdef __arm__
         ktest_cpu::bring_up();
-        if (vrele_lwp == nullptr) {
-            vntblinit();
-            vfs_opv_init(vfs_special_vnodeopv_descs);
-        }
+        vfs_test::board_layer_up();
 #else
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
         host::run_ready();
+        vfs_test::lookup_up();
 #endif
-        vfs_test::namecache_up();
         t = build();
         rw_init(&cwdi_.dirs_lock);
         cwdi_.cwd_dir = lookupfs::vnode_of(1);

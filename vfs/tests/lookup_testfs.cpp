@@ -11,6 +11,7 @@
 #include "sys/uio.h"
 #include "vfs/vfs_lookup_standin.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/miscfs/genfs/genfs.h"
 
 namespace lookupfs {
 
@@ -214,6 +215,8 @@ int root(struct mount* mp, struct vnode** vpp) {
 
 const struct vnodeopv_entry_desc entries[] = {
     {&vop_default_desc, vn_default_error}, {&vop_lock_desc, lock},         {&vop_unlock_desc, unlock},
+    // Reclaim flushes: no pages or buffers to write.
+    {&vop_putpages_desc, genfs_null_putpages}, {&vop_fsync_desc, genfs_nullop},
     {&vop_islocked_desc, islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
     {&vop_lookup_desc, lookup},            {&vop_readlink_desc, readlink}, {&vop_access_desc, access},
     {&vop_getattr_desc, getattr},          {&vop_readdir_desc, readdir},   {nullptr, nullptr},

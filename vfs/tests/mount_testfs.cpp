@@ -12,6 +12,7 @@
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/miscfs/genfs/genfs.h"
 
 namespace mnttest {
 
@@ -205,6 +206,8 @@ int do_mountroot() {
 
 const struct vnodeopv_entry_desc entries[] = {
     {&vop_default_desc, vn_default_error}, {&vop_lock_desc, lock},       {&vop_unlock_desc, unlock},
+    // Reclaim flushes: no pages or buffers to write.
+    {&vop_putpages_desc, genfs_null_putpages}, {&vop_fsync_desc, genfs_nullop},
     {&vop_islocked_desc, islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
     {&vop_lookup_desc, lookup},            {&vop_access_desc, access},   {&vop_print_desc, print},
     {&vop_open_desc, open_close},          {&vop_close_desc, open_close}, {nullptr, nullptr},

@@ -18,6 +18,7 @@
 #include "vfs/tests/mount_testfs.h"
 #include "vfs/vfs_mount_standin.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/tests/namecache_test_support.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ struct alignas(4096) path_page {
 path_page ppage;
 
 struct mount* layer() {
-    if (dead_mount == nullptr) {  // once per image: the vnode tests set it up too
-        vntblinit();
-        vfs_opv_init(vfs_special_vnodeopv_descs);
-    }
+    vfs_test::board_layer_up();
     mnttest::attach();
     if (rootvnode == nullptr) (void)mnttest::mount_root();
     mnttest::st = {};

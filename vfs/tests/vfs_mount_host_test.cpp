@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
-        vfs_test::namecache_up();
+        vfs_test::lookup_up();
         host::run_ready();
         mnttest::attach();
         root = mnttest::mount_root();

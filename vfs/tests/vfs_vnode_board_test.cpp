@@ -20,15 +20,8 @@
 namespace {
 
 struct mount* layer() {
-    static struct mount* mp;
-    // Once in the image: the lookup tests may have set the layer up.
-    if (mp == nullptr && vrele_lwp == nullptr) {
-        vntblinit();
-        vfs_opv_init(vfs_special_vnodeopv_descs);
-    }
-    vfs_test::namecache_up();  // reclaims purge the vnode's names
-    mp = testfs::mount();
-    return mp;
+    vfs_test::board_layer_up();  // reclaims purge the vnode's names too
+    return testfs::mount();
 }
 
 // Gives the CPU away until done() holds.

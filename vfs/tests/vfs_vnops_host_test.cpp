@@ -47,7 +47,7 @@ protected:
             up = true;
             vntblinit();
             vfs_opv_init(vfs_special_vnodeopv_descs);
-            vfs_test::namecache_up();
+            vfs_test::lookup_up();
             host::run_ready();
         }
         if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
@@ -78,6 +78,7 @@ protected:
         struct pathbuf* pb = pathbuf_create(name);
         struct namei_request nd = {};
         nd.start_dir = root;
+        nd.comp.cred = kauth_cred_get();
         nd.pathbuf = pb;
         const int error = vn_open(&nd, fmode, cmode);
         *vpp = nd.result_vp;

@@ -44,6 +44,9 @@
 
 namespace {
 
+// A change time no clock of the test reads.
+constexpr int64_t kOldTime = 123456789;
+
 constexpr uint64_t MB = 1024 * 1024;
 
 struct tmpfs_fixture : ::testing::Test {
@@ -78,7 +81,7 @@ struct tmpfs_fixture : ::testing::Test {
         desiredvnodes = 778;
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
-        vfs_test::namecache_up();
+        vfs_test::lookup_up();
         host::run_ready();
         if (vfs_getopsbyname("tmpfs") == nullptr) ASSERT_EQ(vfs_attach(&tmpfs_vfsops), 0);
         else vfs_delref(&tmpfs_vfsops);
@@ -637,10 +640,10 @@ TEST_F(tmpfs_fixture, RemovingOneOfTwoLinks) {
     ASSERT_EQ(link(root, vp, "two"), 0);
     EXPECT_EQ(node(vp)->tn_links, 2u);
     EXPECT_EQ(tmpfs_dir_cached(node(vp)), nullptr);  // two links: no hint trusted
-    node(vp)->tn_ctime = {1, 0};
+    node(vp)->tn_ctime = {kOldTime, 0};
     ASSERT_EQ(remove(root, "one"), 0);
     EXPECT_EQ(node(vp)->tn_links, 1u);
-    EXPECT_NE(node(vp)->tn_ctime.tv_sec, 1);
+    EXPECT_NE(node(vp)->tn_ctime.tv_sec, kOldTime);
     EXPECT_EQ(node(vp)->tn_dirent_hint, nullptr);
     ASSERT_EQ(remove(root, "two"), 0);
     EXPECT_EQ(node(vp)->tn_links, 0u);
@@ -812,12 +815,12 @@ TEST_F(tmpfs_fixture, ChownOfNothingStillAsksAndStamps) {
     mount();
     struct vnode* vp = file(root, "f");
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    node(vp)->tn_ctime = {1, 0};
+    node(vp)->tn_ctime = {kOldTime, 0};
     const uid_t none = static_cast<uid_t>(-1);
     EXPECT_EQ(tmpfs_chown(vp, none, none, stranger, nullptr), EPERM);
-    EXPECT_EQ(node(vp)->tn_ctime.tv_sec, 1);
+    EXPECT_EQ(node(vp)->tn_ctime.tv_sec, kOldTime);
     EXPECT_EQ(tmpfs_chown(vp, none, none, cred, nullptr), 0);
-    EXPECT_NE(node(vp)->tn_ctime.tv_sec, 1);
+    EXPECT_NE(node(vp)->tn_ctime.tv_sec, kOldTime);
     EXPECT_EQ(node(vp)->tn_uid, 100u);
     (void)VOP_UNLOCK(vp);
     vrele(vp);

@@ -15,6 +15,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/tests/namecache_test_support.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ void root_setup() {
         cprng_fast_init();
     }
     // The vnode layer as vfsinit makes it, unless an earlier test did.
-    if (vrele_lwp == nullptr) {
-        vntblinit();
-        vfs_opv_init(vfs_special_vnodeopv_descs);
-    }
+    vfs_test::board_layer_up();
     if (vfs_getopsbyname("tmpfs") == nullptr) {
         if (vfs_attach(&tmpfs_vfsops) != 0) panic("tmpfs root: the type does not attach");
     } else {
