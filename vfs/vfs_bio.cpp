@@ -85,18 +85,30 @@ bufhashhdr* bufhashbucket(const struct vnode* vp, int64_t blkno) {
     return &bufhashtbl[h & bufhash];
 }
 
-// Hash chains.  A header that was never given an identity is on none.
-void hash_insert(bufhashhdr* head, struct buf* bp) {
-    bp->b_hash.le_next = head->lh_first;
-    if (head->lh_first != nullptr) head->lh_first->b_hash.le_prev = &bp->b_hash.le_next;
+// A buffer's two list links (hash chain, vnode list): insert at a head,
+// take out.
+template <auto Link, class Head>
+void link_at_head(Head* head, struct buf* bp) {
+    auto& l = bp->*Link;
+    l.le_next = head->lh_first;
+    if (head->lh_first != nullptr) (head->lh_first->*Link).le_prev = &l.le_next;
     head->lh_first = bp;
-    bp->b_hash.le_prev = &head->lh_first;
+    l.le_prev = &head->lh_first;
 }
+
+template <auto Link>
+void unlink(struct buf* bp) {
+    auto& l = bp->*Link;
+    if (l.le_next != nullptr) (l.le_next->*Link).le_prev = l.le_prev;
+    *l.le_prev = l.le_next;
+}
+
+// Hash chains.  A header that was never given an identity is on none.
+void hash_insert(bufhashhdr* head, struct buf* bp) { link_at_head<&buf::b_hash>(head, bp); }
 
 void hash_remove(struct buf* bp) {
     if (bp->b_hash.le_prev == nullptr) return;
-    if (bp->b_hash.le_next != nullptr) bp->b_hash.le_next->b_hash.le_prev = bp->b_hash.le_prev;
-    *bp->b_hash.le_prev = bp->b_hash.le_next;
+    unlink<&buf::b_hash>(bp);
     bp->b_hash.le_next = nullptr;
     bp->b_hash.le_prev = nullptr;
 }
@@ -121,17 +133,11 @@ void binsfree(struct buf* bp, struct bqueue* dp, bool head) {
 }
 
 // The vnode's buffer lists (b_objlock).
-void bufinsvn(struct buf* bp, struct buflists* head) {
-    bp->b_vnbufs.le_next = head->lh_first;
-    if (head->lh_first != nullptr) head->lh_first->b_vnbufs.le_prev = &bp->b_vnbufs.le_next;
-    head->lh_first = bp;
-    bp->b_vnbufs.le_prev = &head->lh_first;
-}
+void bufinsvn(struct buf* bp, struct buflists* head) { link_at_head<&buf::b_vnbufs>(head, bp); }
 
 void bufremvn(struct buf* bp) {
     if (bp->b_vnbufs.le_next == NOLIST) return;
-    if (bp->b_vnbufs.le_next != nullptr) bp->b_vnbufs.le_next->b_vnbufs.le_prev = bp->b_vnbufs.le_prev;
-    *bp->b_vnbufs.le_prev = bp->b_vnbufs.le_next;
+    unlink<&buf::b_vnbufs>(bp);
     bp->b_vnbufs.le_next = NOLIST;
     bp->b_vnbufs.le_prev = nullptr;
 }

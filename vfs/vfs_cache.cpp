@@ -319,6 +319,19 @@ int cache_answer_positive(struct namecache* ncp, struct vnode** vpp) {
     return 1;
 }
 
+// The entry of a name, locked; misses and overlong names counted.
+struct namecache* cache_find(struct vnode* dvp, const char* name, size_t namelen) {
+    if (namelen > NCHNAMLEN) {
+        count<&nchstats_t::too_long>();
+        return nullptr;
+    }
+    mutex_enter(namecache_lock);
+    struct namecache* ncp = cache_lookup_entry(dvp, name, namelen);
+    mutex_exit(namecache_lock);
+    if (ncp == nullptr) count<&nchstats_t::misses>();
+    return ncp;
+}
+
 }  // namespace
 
 extern "C" {
@@ -381,17 +394,8 @@ int cache_lookup(struct vnode* dvp, const char* name, size_t namelen, uint32_t n
                  int* iswht_ret, struct vnode** vpp) {
     if (iswht_ret != nullptr) *iswht_ret = 0;
     *vpp = nullptr;
-    if (namelen > NCHNAMLEN) {
-        count<&nchstats_t::too_long>();
-        return 0;
-    }
-    mutex_enter(namecache_lock);
-    struct namecache* ncp = cache_lookup_entry(dvp, name, namelen);
-    mutex_exit(namecache_lock);
-    if (ncp == nullptr) {
-        count<&nchstats_t::misses>();
-        return 0;
-    }
+    struct namecache* ncp = cache_find(dvp, name, namelen);
+    if (ncp == nullptr) return 0;
     if (cnflags & NL_MAKE_ENTRY) {
         if (ncp->vp != nullptr) return cache_answer_positive(ncp, vpp);
         if (iswht_ret != nullptr) *iswht_ret = (ncp->entry_flags & NL_WHITEOUT_FOUND) != 0;
@@ -411,17 +415,8 @@ int cache_lookup_raw(struct vnode* dvp, const char* name, size_t namelen, uint32
                      struct vnode** vpp) {
     if (iswht_ret != nullptr) *iswht_ret = 0;
     *vpp = nullptr;
-    if (namelen > NCHNAMLEN) {
-        count<&nchstats_t::too_long>();
-        return 0;
-    }
-    mutex_enter(namecache_lock);
-    struct namecache* ncp = cache_lookup_entry(dvp, name, namelen);
-    mutex_exit(namecache_lock);
-    if (ncp == nullptr) {
-        count<&nchstats_t::misses>();
-        return 0;
-    }
+    struct namecache* ncp = cache_find(dvp, name, namelen);
+    if (ncp == nullptr) return 0;
     if (ncp->vp != nullptr) return cache_answer_positive(ncp, vpp);
     if (iswht_ret != nullptr) *iswht_ret = (ncp->entry_flags & NL_WHITEOUT_FOUND) != 0;
     mutex_exit(&ncp->lock);

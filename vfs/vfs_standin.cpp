@@ -14,6 +14,7 @@
 #include "sys/spl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
+#include "vfs/miscfs/genfs/genfs.h"
 
 extern "C" {
 
@@ -49,44 +50,6 @@ __attribute__((weak)) extern const struct vnodeopv_desc sync_vnodeop_opv_desc = 
 // stand-in: dead vnodes (EBADF, except the lock, unlock, islocked and
 // inactive operations, which reclaimed vnodes need).
 static int dead_standin_error(void*) { return EBADF; }
-static int dead_standin_lock(void* v) {
-    auto* ap = static_cast<struct vop_lock_args*>(v);
-    struct vnode* vp = ap->a_vp;
-    const krw_t op = (ap->a_flags & LK_EXCLUSIVE) ? RW_WRITER : RW_READER;
-    if (ap->a_flags & LK_NOWAIT) {
-        if (!rw_tryenter(&vp->v_lock, op)) return EBUSY;
-        if (!mutex_tryenter(vp->v_interlock)) {
-            rw_exit(&vp->v_lock);
-            return EBUSY;
-        }
-        int error = vdead_check(vp, VDEAD_NOWAIT);
-        if (error == ENOENT && (ap->a_flags & LK_RETRY)) error = 0;
-        mutex_exit(vp->v_interlock);
-        if (error != 0) rw_exit(&vp->v_lock);
-        return error;
-    }
-    rw_enter(&vp->v_lock, op);
-    mutex_enter(vp->v_interlock);
-    if (vdead_check(vp, VDEAD_NOWAIT) == EBUSY) {
-        rw_exit(&vp->v_lock);
-        (void)vdead_check(vp, 0);
-        mutex_exit(vp->v_interlock);
-        rw_enter(&vp->v_lock, op);
-        mutex_enter(vp->v_interlock);
-    }
-    mutex_exit(vp->v_interlock);
-    if (ap->a_flags & LK_RETRY) return 0;
-    rw_exit(&vp->v_lock);
-    return ENOENT;
-}
-static int dead_standin_unlock(void* v) {
-    rw_exit(&static_cast<struct vop_unlock_args*>(v)->a_vp->v_lock);
-    return 0;
-}
-static int dead_standin_islocked(void* v) {
-    struct vnode* vp = static_cast<struct vop_islocked_args*>(v)->a_vp;
-    return rw_write_held(&vp->v_lock) ? LK_EXCLUSIVE : rw_read_held(&vp->v_lock) ? LK_SHARED : 0;
-}
 static int dead_standin_inactive(void* v) {
     auto* ap = static_cast<struct vop_inactive_args*>(v);
     *ap->a_recycle = false;
@@ -94,8 +57,8 @@ static int dead_standin_inactive(void* v) {
     return 0;
 }
 static const struct vnodeopv_entry_desc dead_standin_entries[] = {
-    {&vop_default_desc, dead_standin_error},   {&vop_lock_desc, dead_standin_lock},
-    {&vop_unlock_desc, dead_standin_unlock},   {&vop_islocked_desc, dead_standin_islocked},
+    {&vop_default_desc, dead_standin_error},   {&vop_lock_desc, genfs_deadlock},
+    {&vop_unlock_desc, genfs_deadunlock},   {&vop_islocked_desc, genfs_islocked},
     {&vop_inactive_desc, dead_standin_inactive}, {nullptr, nullptr},
 };
 __attribute__((weak)) int (**dead_vnodeop_p)(void*);

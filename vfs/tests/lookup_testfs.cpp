@@ -33,32 +33,6 @@ int get(int i, struct vnode** vpp) {
     return vcache_get(mounts[nodes[i].mnt], &keys[i], sizeof keys[i], vpp);
 }
 
-int lock(void* v) {
-    auto* ap = static_cast<struct vop_lock_args*>(v);
-    struct vnode* vp = ap->a_vp;
-    const krw_t op = (ap->a_flags & LK_EXCLUSIVE) ? RW_WRITER : RW_READER;
-    if (ap->a_flags & LK_NOWAIT) {
-        if (!rw_tryenter(&vp->v_lock, op)) return EBUSY;
-    } else {
-        rw_enter(&vp->v_lock, op);
-    }
-    mutex_enter(vp->v_interlock);
-    const int error = vdead_check(vp, VDEAD_NOWAIT);
-    mutex_exit(vp->v_interlock);
-    if (error != 0) rw_exit(&vp->v_lock);
-    return error;
-}
-
-int unlock(void* v) {
-    rw_exit(&static_cast<struct vop_unlock_args*>(v)->a_vp->v_lock);
-    return 0;
-}
-
-int islocked(void* v) {
-    struct vnode* vp = static_cast<struct vop_islocked_args*>(v)->a_vp;
-    return rw_write_held(&vp->v_lock) ? LK_EXCLUSIVE : rw_read_held(&vp->v_lock) ? LK_SHARED : 0;
-}
-
 int inactive(void* v) {
     auto* ap = static_cast<struct vop_inactive_args*>(v);
     *ap->a_recycle = false;
@@ -214,10 +188,10 @@ int root(struct mount* mp, struct vnode** vpp) {
 }
 
 const struct vnodeopv_entry_desc entries[] = {
-    {&vop_default_desc, vn_default_error}, {&vop_lock_desc, lock},         {&vop_unlock_desc, unlock},
+    {&vop_default_desc, vn_default_error}, {&vop_lock_desc, genfs_lock},         {&vop_unlock_desc, genfs_unlock},
     // Reclaim flushes: no pages or buffers to write.
     {&vop_putpages_desc, genfs_null_putpages}, {&vop_fsync_desc, genfs_nullop},
-    {&vop_islocked_desc, islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
+    {&vop_islocked_desc, genfs_islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
     {&vop_lookup_desc, lookup},            {&vop_readlink_desc, readlink}, {&vop_access_desc, access},
     {&vop_getattr_desc, getattr},          {&vop_readdir_desc, readdir},   {nullptr, nullptr},
 };

@@ -11,6 +11,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "vfs/vfs_standin.h"
+#include "vfs/miscfs/genfs/genfs.h"
 
 #include <machine/cpu.h>
 
@@ -20,44 +21,6 @@ state st;
 int (**vnodeop_p)(void*);
 
 namespace {
-
-// The standard lock, without file-system transactions: a dead or dying
-// vnode answers EBUSY without waiting and ENOENT once cleaned.
-int lock(void* v) {
-    auto* ap = static_cast<struct vop_lock_args*>(v);
-    struct vnode* vp = ap->a_vp;
-    const krw_t op = (ap->a_flags & LK_EXCLUSIVE) ? RW_WRITER : RW_READER;
-    if (ap->a_flags & LK_NOWAIT) {
-        if (!rw_tryenter(&vp->v_lock, op)) return EBUSY;
-        if (!mutex_tryenter(vp->v_interlock)) {
-            rw_exit(&vp->v_lock);
-            return EBUSY;
-        }
-        const int error = vdead_check(vp, VDEAD_NOWAIT);
-        mutex_exit(vp->v_interlock);
-        if (error != 0) rw_exit(&vp->v_lock);
-        return error;
-    }
-    rw_enter(&vp->v_lock, op);
-    mutex_enter(vp->v_interlock);
-    int error = vdead_check(vp, VDEAD_NOWAIT);
-    if (error != 0) {
-        rw_exit(&vp->v_lock);
-        error = vdead_check(vp, 0);
-    }
-    mutex_exit(vp->v_interlock);
-    return error;
-}
-
-int unlock(void* v) {
-    rw_exit(&static_cast<struct vop_unlock_args*>(v)->a_vp->v_lock);
-    return 0;
-}
-
-int islocked(void* v) {
-    struct vnode* vp = static_cast<struct vop_islocked_args*>(v)->a_vp;
-    return rw_write_held(&vp->v_lock) ? LK_EXCLUSIVE : rw_read_held(&vp->v_lock) ? LK_SHARED : 0;
-}
 
 int inactive(void* v) {
     auto* ap = static_cast<struct vop_inactive_args*>(v);
@@ -110,8 +73,8 @@ int putpages(void* v) {
 int fsync(void*) { return 0; }
 
 const struct vnodeopv_entry_desc entries[] = {
-    {&vop_default_desc, vn_default_error}, {&vop_lock_desc, lock},       {&vop_unlock_desc, unlock},
-    {&vop_islocked_desc, islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
+    {&vop_default_desc, vn_default_error}, {&vop_lock_desc, genfs_lock},       {&vop_unlock_desc, genfs_unlock},
+    {&vop_islocked_desc, genfs_islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
     {&vop_getattr_desc, getattr},          {&vop_putpages_desc, putpages}, {&vop_fsync_desc, fsync},
     {nullptr, nullptr},
 };
@@ -133,10 +96,7 @@ constexpr struct vfsops make_vfsops() {
     return v;
 }
 
-
 struct vfsops vfsops = make_vfsops();
-
-
 
 struct mount* mount() {
     if (vfs_getopsbyname("testfs") == nullptr) (void)vfs_attach(&vfsops);
