@@ -17,6 +17,7 @@
 #include "sys/sysctl.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/tests/uvm_pdaemon_test_support.h"
+#include "kern/tests/cprng_test_support.h"
 
 extern "C" const char user_syscall_abi_elf[];
 extern "C" const char user_syscall_abi_elf_end[];
@@ -129,14 +130,7 @@ static void bring_up_uuidgen() {
     static bool up;
     if (up) return;
     up = true;
-    ktest_cpu::bring_up();
-    if (cprng_fast_percpu == nullptr) {
-        rnd_initial_entropy = 1;
-        rnd_init();
-        cprng_init();
-        kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-        cprng_fast_init();
-    }
+    ktest_rnd::generators_up();
     uuid_init();
 }
 

@@ -16,6 +16,7 @@
 #include "sys/vnode.h"
 #include "vfs/vfs_standin.h"
 #include "vfs/tests/namecache_test_support.h"
+#include "kern/tests/cprng_test_support.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ void root_setup() {
     ktest_early_setup();
     // The CPU and the fast generator (node generations) as start-up steps
     // 30, 40, 55 and 64 leave them, which this point comes before.
-    ktest_cpu::bring_up();
-    if (cprng_fast_percpu == nullptr) {
-        rnd_initial_entropy = 1;
-        rnd_init();
-        cprng_init();
-        kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-        cprng_fast_init();
-    }
+    ktest_rnd::generators_up();
     // The vnode layer as vfsinit makes it, unless an earlier test did.
     vfs_test::board_layer_up();
     if (vfs_getopsbyname("tmpfs") == nullptr) {
