@@ -316,6 +316,8 @@ int proc_listener_cb(kauth_cred_t cred, kauth_action_t action, void*, void* arg0
 void proc_crmod_enter(void) {
     struct lwp* l = curlwp;
     struct proc* p = l->l_proc;
+    // A core-file name chosen under the old identity does not carry over.
+    if (p->p_limit != nullptr && p->p_limit->pl_corename != defcorename) lim_setcorename(p, defcorename, 0);
     mutex_enter(p->p_lock);
     kauth_cred_t old = l->l_cred;
     if (old != p->p_cred) {

@@ -263,6 +263,26 @@ TEST_F(Resource, CopiesShareTheDefaultNameAndDuplicateAPrivateOne) {
     EXPECT_EQ(t.p.p_limit->pl_corename, defcorename);
 }
 
+// The credential-change bracket drops a private core-file name.
+TEST_F(Resource, ACredentialChangeResetsAPrivateCoreName) {
+    test_proc t;
+    char* name = static_cast<char*>(kmem_alloc(10, KM_SLEEPOK));
+    strcpy(name, "/tmp/core");
+    lim_setcorename(&t.p, name, 10);
+    struct lwp* l = curlwp;
+    struct proc* saved_proc = l->l_proc;
+    kauth_cred_t saved_cred = l->l_cred;
+    if (saved_cred != nullptr) kauth_cred_hold(saved_cred);  // the bracket drops the thread's cached one
+    l->l_proc = &t.p;
+    proc_crmod_enter();
+    proc_crmod_leave(nullptr, nullptr, false);
+    EXPECT_EQ(t.p.p_limit->pl_corename, defcorename);
+    EXPECT_EQ(t.p.p_limit->pl_cnlen, 0u);
+    if (l->l_cred != nullptr) kauth_cred_free(l->l_cred);
+    l->l_cred = saved_cred;
+    l->l_proc = saved_proc;
+}
+
 TEST_F(Resource, CorenamePatterns) {
     const struct {
         const char* name;
