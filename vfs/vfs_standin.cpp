@@ -81,7 +81,5 @@ __attribute__((weak)) void vfs_hooks_init(void) {}
 __attribute__((weak)) int _fstrans_start(struct mount*, int, int) { return 0; }
 __attribute__((weak)) void fstrans_done(struct mount*) {}
 
-// stand-in: VM system (vnode pager read-ahead; no context is made yet).
-__attribute__((weak)) void uvm_ra_freectx(struct uvm_ractx*) {}
 
 }  // extern "C"

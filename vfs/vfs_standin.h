@@ -49,6 +49,4 @@ void vfs_hooks_init(void);
 // suspending.
 int _fstrans_start(struct mount* mp, int lock_type, int wait);
 void fstrans_done(struct mount* mp);
-// VM system (vnode pager read-ahead).
-void uvm_ra_freectx(struct uvm_ractx* ra);
 }

@@ -27,6 +27,7 @@
 #include "sys/vnode.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_vnode_standin.h"
 #include "vfs/vfs_standin.h"
 
 #include <machine/atomic.h>

@@ -25,6 +25,7 @@
 #include "uvm/uvm_device.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
+#include "uvm/uvm_vnode_standin.h"
 #include "vfs/vfs_standin.h"
 #include "vfs/vfs_vnops_standin.h"
 

@@ -21,7 +21,5 @@ __attribute__((weak)) void fnullop_restart(struct file*) {}
 // stand-in: devices (the zero device's number).
 __attribute__((weak)) dev_t zerodev = 12;
 
-// stand-in: VM system (vnode pager read-ahead; no context is made yet).
-__attribute__((weak)) struct uvm_ractx* uvm_ra_allocctx(void) { return nullptr; }
 
 }  // extern "C"

@@ -15,8 +15,6 @@ struct uvm_ractx;
 typedef uint64_t dev_t;
 
 extern "C" {
-// VM system (vnode pager read-ahead).
-struct uvm_ractx* uvm_ra_allocctx(void);
 // Devices: the zero device's number (mapped as anonymous memory).
 extern dev_t zerodev;
 }
