@@ -89,8 +89,7 @@ KTEST_AT(tmpfs_lookup, paths_on_the_tmpfs_root, KTEST_POINT_ROOT) {
     struct vnode* s2 = make(top, "s2", VLNK, "/lk/sub/../f");
     memset(name255, 'n', NAME_MAX);
     struct vnode* n255 = make(top, name255, VREG);
-    KT_ASSERT_NE(n255, nullptr);
-    KT_ASSERT_NE(s2, nullptr);
+    KT_ASSERT_TRUE(f != nullptr && sub != nullptr && s1 != nullptr && s2 != nullptr && n255 != nullptr);
     strlcpy(path255, "/lk/", sizeof path255);
     strlcat(path255, name255, sizeof path255);
     strlcpy(path256, path255, sizeof path256);
