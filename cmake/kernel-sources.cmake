@@ -372,6 +372,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/genfs_board_test.cpp
   fs/tmpfs/tests/tmpfs_root_setup.cpp
   fs/tmpfs/tests/tmpfs_board_test.cpp
+  fs/tmpfs/tests/tmpfs_lookup_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp
@@ -437,6 +438,8 @@ set(KERNEL_BENCH_SOURCES
   vfs/tests/buf_bench.cpp
   vfs/tests/lookup_bench.cpp
   vfs/tests/lookup_testfs.cpp
+  fs/tmpfs/tests/tmpfs_root_setup.cpp
+  fs/tmpfs/tests/tmpfs_lookup_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

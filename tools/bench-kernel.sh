@@ -368,3 +368,11 @@ echo "path lookup, emulated ARM instructions per call (target: at most 1200 per 
 row "$tmp/lookup" bench_namei_cached4 "namei, 4 cached components"
 awk -v mean="$(line "$tmp/lookup" bench_namei_cached4 mean)" -v min="$(line "$tmp/lookup" bench_namei_cached4 min)" \
   'BEGIN { printf "  %-26s %8.1f  (min %.1f)\n", "per component", mean / 4, min / 4 }'
+# The same walk on tmpfs, the test images' root (bench.lookup_tmpfs_cached4,
+# fs/tmpfs/tests/tmpfs_lookup_bench.cpp): /a/b/c/d, each directory's name
+# answered by the name cache inside tmpfs's lookup; same target.
+bench_run lookup_tmpfs 1G 'bench.lookup_tmpfs_cached4' bench_namei_tmpfs_cached4
+row "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 "namei, 4 cached, tmpfs"
+awk -v mean="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 mean)" \
+  -v min="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 min)" \
+  'BEGIN { printf "  %-26s %8.1f  (min %.1f)\n", "per component, tmpfs", mean / 4, min / 4 }'
