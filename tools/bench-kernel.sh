@@ -351,8 +351,10 @@ printf "  %-26s %8s\n" "ksyms_getval (global)" "$(line "$tmp/ksyms" bench_ksyms_
 printf "  %-26s %8s\n" "ksyms_getname" "$(line "$tmp/ksyms" bench_ksyms_getname mean)"
 
 # Page faults from the data-abort handler down (bench.fault cases,
-# uvm/tests/uvm_fault_bench.cpp): a kernel store to a fresh private
-# anonymous page, and to a private page of an object already read in.
+# uvm/tests/uvm_fault_bench.cpp), in the steady state: each fault follows
+# the release of the page it faults in, so the allocators answer from their
+# caches.  A kernel store to a private anonymous page (zero fill), and to a
+# private page of an object mapped read-only (copy on write).
 # Targets: at most 2,500 for a zero fill and 3,000 for a copy on write.
 bench_run fault_zero 500M 'bench.fault_zero_fill' data_abort_handler
 bench_run fault_cow 500M 'bench.fault_copy_on_write' data_abort_handler

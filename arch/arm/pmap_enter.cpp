@@ -123,8 +123,12 @@ int pmap_enter(struct pmap* pm, vaddr_t va, paddr_t pa, int prot, u_int flags) {
     }
     if (pm != kpm && va != vector_page) npte |= pte_l2_s_prot_u;
     if (npte != opte) {
-        pmap_pte_store_cur(pm, ptep, 0);
-        if (L2_PTE_VALID(opte)) pmap_tlb_flushID_SE(pm, va, oflags);
+        // Break before make only over a live entry: an invalid one is in
+        // no TLB, and its slot takes the new entry directly.
+        if (L2_PTE_VALID(opte)) {
+            pmap_pte_store_cur(pm, ptep, 0);
+            pmap_tlb_flushID_SE(pm, va, oflags);
+        }
         pmap_pte_store_cur(pm, ptep, npte);
         if (pmap_is_cached(pm) && va != vector_page && L2_PTE_VALID(npte)) {
             pd_entry_t* pl1 = &pm->pm_l1->l1t_va[L1_IDX(va)];
