@@ -368,6 +368,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/vfs_vnode_board_test.cpp
   vfs/tests/ramdev.cpp
   vfs/tests/vfs_bio_board_test.cpp
+  kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp
   fs/tmpfs/tests/tmpfs_root_setup.cpp

@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf mount genfs tmpfs tmpfs_lookup
+set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf physio mount genfs tmpfs tmpfs_lookup
                  lookup namecache
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault kmem cpufunc exception undefined fiq syscall user
@@ -61,7 +61,13 @@ add_test(NAME ktest.isa_panic_trigger_types
           --panic-ok --console-input x
           --expect "panic: intr_establish: can't share edge-triggered with level-triggered"
           ktest=isa_panic.edge_then_level_on_irq_5)
-set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.isa_bus ktest.isa_dead_cell ktest.isa_panic_trigger_types
+# Raw I/O with the caches modelled: the windows vmapbuf makes alias the
+# user's pages, which a missing clean on removal leaves stale.
+add_test(NAME ktest.physio_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "physio.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.physio_strict_caches ktest.isa_bus ktest.isa_dead_cell ktest.isa_panic_trigger_types
   PROPERTIES LABELS ktest TIMEOUT 120)
 # The PCI buses of the configured machine with two bridges added, one
 # numbered by the firmware with a function behind it, one left unnumbered
