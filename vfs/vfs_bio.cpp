@@ -190,8 +190,7 @@ void bufpool_page_free(struct pool*, void* v) {
     uvm_km_free(buf_map, reinterpret_cast<vaddr_t>(v), kMaxBsize, UVM_KMF_WIRED);
 }
 
-struct pool_allocator bufmempool_allocator = {
-    .pa_alloc = bufpool_page_alloc, .pa_free = bufpool_page_free, .pa_pagesz = kMaxBsize};
+struct pool_allocator bufmempool_allocator = {bufpool_page_alloc, bufpool_page_free, kMaxBsize, {}, {}, 0, 0, 0};
 
 int buf_trim();
 
