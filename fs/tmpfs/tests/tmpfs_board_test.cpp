@@ -12,6 +12,7 @@
 #include "sys/namei.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 
 namespace {
 
@@ -36,20 +37,7 @@ int create(struct vnode* dvp, const char* name, struct vnode** vpp) {
 }
 
 int rw(struct vnode* vp, enum uio_rw dir, off_t off, void* buf, size_t len, size_t* resid = nullptr) {
-    struct iovec iov = {buf, len};
-    struct uio uio{};
-    uio.uio_iov = &iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_offset = off;
-    uio.uio_resid = len;
-    uio.uio_rw = dir;
-    uio_setup_sysspace(&uio);
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    const int error = dir == UIO_WRITE ? VOP_WRITE(vp, &uio, 0, kauth_cred_get())
-                                       : VOP_READ(vp, &uio, 0, kauth_cred_get());
-    (void)VOP_UNLOCK(vp);
-    if (resid != nullptr) *resid = uio.uio_resid;
-    return error;
+    return tmpfs_test::io(vp, dir, off, buf, len, 0, kauth_cred_get(), resid);
 }
 
 // The names listed in dvp (locked), "." and ".." included, joined by

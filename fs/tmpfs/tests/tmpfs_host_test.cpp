@@ -41,6 +41,7 @@
 #include "uvm/uvm_pager.h"
 #include "vfs/vfs_standin.h"
 #include "vfs/tests/namecache_test_support.h"
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 
 namespace {
 
@@ -190,19 +191,7 @@ struct tmpfs_fixture : ::testing::Test {
     }
     static int rw(struct vnode* vp, enum uio_rw dir, off_t off, void* buf, size_t len, int ioflag = 0,
                   size_t* resid = nullptr) {
-        struct iovec iov = {buf, len};
-        struct uio uio{};
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_offset = off;
-        uio.uio_resid = len;
-        uio.uio_rw = dir;
-        uio_setup_sysspace(&uio);
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-        const int error = dir == UIO_WRITE ? VOP_WRITE(vp, &uio, ioflag, nullptr) : VOP_READ(vp, &uio, ioflag, nullptr);
-        (void)VOP_UNLOCK(vp);
-        if (resid != nullptr) *resid = uio.uio_resid;
-        return error;
+        return tmpfs_test::io(vp, dir, off, buf, len, ioflag, nullptr, resid);
     }
     static int write(struct vnode* vp, off_t off, const std::string& s, int ioflag = 0) {
         return rw(vp, UIO_WRITE, off, const_cast<char*>(s.data()), s.size(), ioflag);
