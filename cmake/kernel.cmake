@@ -108,6 +108,29 @@ set_source_files_properties(kern/tests/user_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS})
+# The rows programs (tests/user/rows.cmake), embedded with their names in
+# the table kern/tests/user_rows_board_test.cpp runs from.
+include(${CMAKE_SOURCE_DIR}/tests/user/rows.cmake)
+set(rows_asm "    .section .rodata\n")
+set(rows_table "    .balign 4\n    .global user_rows_images\nuser_rows_images:\n")
+set(rows_files)
+set(rows_targets)
+list(LENGTH USER_ROWS_PROGRAMS rows_count)
+foreach(name ${USER_ROWS_PROGRAMS})
+  string(MAKE_C_IDENTIFIER "${name}" id)
+  set(file ${CMAKE_BINARY_DIR}/tests/user/user-rows-${name})
+  string(APPEND rows_asm "    .balign 4\nrows_${id}_start:\n    .incbin \"${file}\"\nrows_${id}_end:\n"
+         "rows_${id}_name:\n    .asciz \"${name}\"\n")
+  string(APPEND rows_table "    .word rows_${id}_name, rows_${id}_start, rows_${id}_end\n")
+  list(APPEND rows_files ${file})
+  list(APPEND rows_targets user-rows-${name})
+endforeach()
+string(APPEND rows_table "    .global user_rows_count\nuser_rows_count:\n    .word ${rows_count}\n")
+file(WRITE ${KERNEL_GEN_DIR}/user_rows_images.S.new "${rows_asm}${rows_table}")
+file(COPY_FILE ${KERNEL_GEN_DIR}/user_rows_images.S.new ${KERNEL_GEN_DIR}/user_rows_images.S ONLY_IF_DIFFERENT)
+set_source_files_properties(${KERNEL_GEN_DIR}/user_rows_images.S PROPERTIES OBJECT_DEPENDS "${rows_files}")
+target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/user_rows_images.S)
+add_dependencies(sorvik-test ${rows_targets})
 set(USER_RAS_RESTART_ELF ${CMAKE_BINARY_DIR}/tests/user/user-ras-restart)
 set_source_files_properties(kern/tests/ras_user_program.S PROPERTIES
   COMPILE_DEFINITIONS "USER_RAS_RESTART_ELF=\"${USER_RAS_RESTART_ELF}\""

@@ -613,3 +613,18 @@ pnp_boot_test(ten_tag_errors
   --expect "isapnp0: No current device for tag, card 1"
   --expect "isapnp0: Too many tag errors, card 1"
   -- -v)
+
+# The rows programs (tests/user/rows.cmake), each run on the board and
+# natively (built here with the host compiler, over the C library) and
+# compared row by row.
+include(${CMAKE_SOURCE_DIR}/tests/user/rows.cmake)
+foreach(name ${USER_ROWS_PROGRAMS})
+  add_executable(rows-native-${name} ${CMAKE_SOURCE_DIR}/tests/user/rows_${name}.c
+                 ${CMAKE_SOURCE_DIR}/tests/user/rows.c)
+  target_compile_definitions(rows-native-${name} PRIVATE ROWS_NATIVE)
+  target_include_directories(rows-native-${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/include)
+  add_test(NAME rows.${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name})
+  set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
+endforeach()

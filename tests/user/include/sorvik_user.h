@@ -81,6 +81,7 @@ __attribute__((noreturn)) void exit(int status);
 
 int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
+int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 size_t strlen(const char* s);
 void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);

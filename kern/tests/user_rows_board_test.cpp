@@ -1,0 +1,40 @@
+// The rows programs (tests/user/rows_*.c): every embedded one, or the one
+// the boot argument "rows=NAME" names, run as a process of its own on the
+// tmpfs root.  tools/rows-compare.py reads their row lines off the console.
+
+#include <machine/bootconfig.h>
+
+#include "kern/tests/user_launch.h"
+#include "lib/libkern/libkern.h"
+#include "sys/ktest.h"
+#include "sys/ktest_points.h"
+#include "sys/systm.h"
+
+struct user_rows_image {
+    const char* name;
+    const char* start;
+    const char* end;
+};
+extern "C" const struct user_rows_image user_rows_images[];
+extern "C" const unsigned user_rows_count;
+
+KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
+    char* want = nullptr;
+    const bool one = get_bootconf_option(boot_args, "rows", BOOTOPT_TYPE_STRING, &want);
+    size_t wantlen = 0;  // the value runs to the next blank
+    while (one && want[wantlen] != '\0' && want[wantlen] != ' ') wantlen++;
+    unsigned ran = 0;
+    for (unsigned i = 0; i < user_rows_count; i++) {
+        const struct user_rows_image& im = user_rows_images[i];
+        if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
+        const char* const argv[] = {im.name, nullptr};
+        static const char* const envp[] = {nullptr};
+        struct user_result r;
+        printf("rows program %s\n", im.name);
+        KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
+        KT_EXPECT_TRUE(r.reported);
+        KT_EXPECT_EQ(r.failures, 0);
+        ran++;
+    }
+    KT_EXPECT_GT(ran, 0u);
+}

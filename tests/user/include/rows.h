@@ -1,0 +1,54 @@
+// Tables of system-call cases ("rows").  A row's function does its own
+// set-up and the call, and returns the call's result; the harness reads
+// errno after it and checks both against the row.  The same source builds
+// for the test kernel and natively for the build host (ROWS_NATIVE, the C
+// library), so that a comparison can check that the two systems agree on
+// every portable row.  Rows the kernel answers on purpose differently, and
+// rows that need privilege, are ROW_BOARD: not built natively (the macro
+// drops the function; keep its definition under #ifndef ROWS_NATIVE).
+// Functions must return what is the same on both systems: descriptors and
+// sizes normalised, errors as -1 with errno (rows_err()).
+#pragma once
+
+#ifdef ROWS_NATIVE
+#define _GNU_SOURCE 1
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#else
+#include "sorvik_user.h"
+#endif
+
+struct row {
+    const char* name;
+    long (*run)(void);
+    long expect;       // the result
+    int expect_errno;  // when the result is -1, else 0
+    int board_only;
+};
+
+#define ROW(name, fn, expect, err) {name, fn, expect, err, 0}
+#ifdef ROWS_NATIVE
+#define ROW_BOARD(name, fn, expect, err) {name, 0, expect, err, 1}
+#else
+#define ROW_BOARD(name, fn, expect, err) {name, fn, expect, err, 1}
+#endif
+
+// A call that reports its error as its value (posix_fallocate ...), in
+// the rows' form: -1 with errno, or 0.
+long rows_err(int error);
+// The error's name ("0" for none).
+const char* rows_errname(int error);
+// Runs every row (natively: the portable ones) and prints a line for
+// each; the number of rows whose outcome is not the row's.
+int rows_run(const struct row* rows, int n);
+
+#define ROWS_MAIN(table) \
+    int main(void) { return rows_run(table, (int)(sizeof(table) / sizeof(table[0]))); }

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Runs one rows program on the test kernel and natively, and compares them.
+
+The board run is the in-kernel test user_rows.run with "rows=NAME" (judged
+by run_ktest.py: every row as expected there).  The native program runs in
+a scratch directory of its own, as an ordinary user (when started as root,
+as the user "nobody").  Every row the board marks "cmp" must have the same
+result and error name on both; the native run's own expectations are not
+judged, only its agreement.  ENOTSUP and EOPNOTSUPP are one number natively,
+so they count as one name.
+"""
+import argparse
+import os
+import pwd
+import re
+import subprocess
+import sys
+import tempfile
+
+# On the board a program's console lines carry the ktest prefix "# NAME: ".
+ROW = re.compile(r"^(?:# \S+: )?row (\d+) (cmp|board) (-?\d+) (\S+) (ok|FAIL) (.*)$")
+SAME_NAME = {"ENOTSUP": "EOPNOTSUPP"}
+
+
+def rows_of(text):
+    rows = {}
+    for line in text.splitlines():
+        m = ROW.match(line.rstrip("\r"))
+        if m:
+            rows[int(m.group(1))] = (m.group(2), int(m.group(3)), SAME_NAME.get(m.group(4), m.group(4)), m.group(6))
+    return rows
+
+
+def run_native(binary):
+    with tempfile.TemporaryDirectory(prefix="rows-") as scratch:
+        pre = None
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(scratch, nobody.pw_uid, nobody.pw_gid)
+
+            def pre():
+                os.setgroups([])
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+        p = subprocess.run([binary], cwd=scratch, preexec_fn=pre, capture_output=True, text=True, timeout=60)
+        return p.stdout + p.stderr
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--run-ktest", required=True, help="tests/ktest/run_ktest.py")
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--native", required=True, help="the program built for this host")
+    ap.add_argument("--name", required=True)
+    a = ap.parse_args()
+
+    board = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
+                            "--pattern", "user_rows.run", f"rows={a.name}"], capture_output=True, text=True)
+    print(board.stdout, end="")
+    problems = []
+    if board.returncode != 0:
+        problems.append("the board run failed")
+    board_rows = rows_of(board.stdout)
+    native_out = run_native(a.native)
+    native_rows = rows_of(native_out)
+    compared = 0
+    for i, (kind, result, err, name) in sorted(board_rows.items()):
+        if kind != "cmp":
+            continue
+        compared += 1
+        if i not in native_rows:
+            problems.append(f"row {i} ({name}): no native outcome")
+            continue
+        _, nres, nerr, _ = native_rows[i]
+        if (nres, nerr) != (result, err):
+            problems.append(f"row {i} ({name}): board {result} {err}, native {nres} {nerr}")
+    if not board_rows:
+        problems.append("no rows from the board")
+    if compared == 0 and board_rows:
+        print("note: no portable rows to compare")
+    for p in problems:
+        print("rows-compare:", p)
+    if problems:
+        print("native output:\n" + native_out)
+        return 1
+    print(f"rows-compare: {a.name}: {compared} rows agree")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
