@@ -8,7 +8,7 @@ extern "C" {
 
 // stand-in: vnode pager (mount flags, read-ahead)
 __attribute__((weak)) bool uvn_mount_noexec(struct uvm_object*) { return false; }
-__attribute__((weak)) void uvm_readahead(struct uvm_object*, voff_t, vsize_t) {}
+__attribute__((weak)) int uvm_readahead(struct uvm_object*, off_t, off_t) { return 0; }
 __attribute__((weak)) bool uvn_needs_writefault_p(struct uvm_object*) { return false; }
 __attribute__((weak)) struct uvm_ractx* uvm_ra_allocctx(void) { return nullptr; }
 __attribute__((weak)) void uvm_ra_freectx(struct uvm_ractx*) {}

@@ -84,8 +84,9 @@ const struct uvm_pagerops* test_pager() {
     return &ops;
 }
 }  // namespace
-extern "C" void uvm_readahead(struct uvm_object* uobj, voff_t off, vsize_t size) {
-    readaheads.push_back({uobj, off, off + size, 0});
+extern "C" int uvm_readahead(struct uvm_object* uobj, off_t off, off_t size) {
+    readaheads.push_back({uobj, static_cast<voff_t>(off), static_cast<voff_t>(off + size), 0});
+    return 0;
 }
 
 namespace {
