@@ -60,7 +60,8 @@ int genfs_node_wrlocked(struct vnode* vp);
 // The default gop_size: `size` rounded up to the mount's block size.
 void genfs_size(struct vnode* vp, off_t size, off_t* eobp, int flags);
 
-// Generic page I/O.
+// Generic page I/O.  genfs_maxdio: the largest direct-I/O chunk (bytes).
+extern int genfs_maxdio;
 int genfs_gop_write(struct vnode* vp, struct vm_page** pgs, int npages, int flags);
 int genfs_gop_write_rwmap(struct vnode* vp, struct vm_page** pgs, int npages, int flags);
 int genfs_compat_gop_write(struct vnode* vp, struct vm_page** pgs, int npages, int flags);
