@@ -9,9 +9,9 @@
 
 extern "C" {
 // stand-in: syncer.  No wheel yet: a vnode is only marked as on it.
-__attribute__((weak)) int filedelay = 30;
-__attribute__((weak)) int dirdelay = 15;
-__attribute__((weak)) int metadelay = 10;
+__attribute__((weak)) time_t filedelay = 30;
+__attribute__((weak)) time_t dirdelay = 15;
+__attribute__((weak)) time_t metadelay = 10;
 
 __attribute__((weak)) void vn_syncer_add_to_worklist(struct vnode* vp, int) { vp->v_iflag |= VI_ONWORKLST; }
 
