@@ -125,3 +125,13 @@ dev_t cn_tty_dev(struct tty* tp);
 // Runs the critical poll hooks (the hook lists provide them): between
 // polled console characters, so that time-critical polling continues.
 void docritpollhooks(void);
+
+// --- /dev/console units 0 and 1: the opened underlying device of each.
+struct vnode;
+struct lwp;
+extern struct vnode* cn_devvp[2];
+// Open the console's device through a vnode of its own (0 without a
+// console; ENODEV for a unit other than 0 and 1).  cnclose closes it and
+// releases that vnode.
+int cnopen(dev_t dev, int flag, int mode, struct lwp* l);
+int cnclose(dev_t dev, int flag, int mode, struct lwp* l);
