@@ -367,6 +367,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_kthread_board_test.cpp
   vfs/tests/vfs_vnode_board_test.cpp
   vfs/tests/ramdev.cpp
+  vfs/tests/ramblk.cpp
   vfs/tests/vfs_bio_board_test.cpp
   kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
