@@ -36,8 +36,10 @@ struct fileops {
                    struct uvm_object** uobjp, vm_prot_t* maxprotp);
 };
 
-// fo_read/fo_write flags: advance *offset by what was transferred.
+// fo_read/fo_write flags: advance *offset by what was transferred; the
+// iovec array is already in kernel memory.
 #define FILEIO_ADVANCE_OFFSET 0x1
+#define FILEIO_KERNEL_IOV 0x100
 
 // The kern.file listing copies the object out whole, so on the board its
 // layout is a user-visible format (64 bytes).  f_mutex guards f_refs and
@@ -130,7 +132,48 @@ static_assert(offsetof(struct file, f_gc_link) == 60);
 #define OFIOGETBMAP 0xc004667aUL
 #define TIOCSCTTY 0x20007461UL
 
+// Generic ioctls (answered by the descriptor code or the objects).
+#define FIO_SETCLOEXEC 0x20006601UL
+#define FIO_CLRCLOEXEC 0x20006602UL
+#define FIO_GETOWNER 0x4004667bUL
+#define FIO_SETOWNER 0x8004667cUL
+#define FIO_SETASYNC FIOASYNC
+#define FIO_SETNBIO FIONBIO
+
+// Owner commands that name a terminal process group (the owner is then the
+// negated group id).
+#define FOWN_TIOCSPGRP 0x80047476UL
+#define FOWN_TIOCGPGRP 0x40047477UL
+
+struct pool_cache;
+
 extern "C" {
+// Every constructed file object (idle cached ones included) is on
+// filehead and counted in nfiles; filelist_lock guards both.  maxfiles
+// bounds nfiles (kern.maxfiles).
+struct filelist {
+    struct file* lh_first;
+};
+extern struct filelist filehead;
+extern unsigned int nfiles;
+extern int maxfiles;
+extern kmutex_t filelist_lock;
+extern struct pool_cache* file_cache;
+
+// A zeroed file object with its lock initialised, outside the cache and
+// the count (socket-layer placeholders), or NULL; fputdummy frees it.
+struct file* fgetdummy(void);
+void fputdummy(struct file* fp);
+
+// The owner of I/O signals: > 0 a process id, < 0 minus a process group
+// id, 0 nobody.  fsetown sets *owner from the int at data (0, EINVAL,
+// ESRCH, or the session check's error); fgetown stores it at data.
+// fownsignal sends signo to the owner (nothing for 0, or when it has
+// gone); fdescdata lets the signal carry the descriptor number.
+int fsetown(int* owner, unsigned long cmd, const void* data);
+int fgetown(int owner, unsigned long cmd, void* data);
+void fownsignal(int owner, int signo, int code, int band, void* fdescdata);
+
 // The stubs a file type puts in the slots it does not support: EOPNOTSUPP;
 // fcntl 0 for F_SETFL, else EOPNOTSUPP; poll nothing ready; restart does
 // nothing.
