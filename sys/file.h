@@ -132,14 +132,6 @@ static_assert(offsetof(struct file, f_gc_link) == 60);
 #define OFIOGETBMAP 0xc004667aUL
 #define TIOCSCTTY 0x20007461UL
 
-// Generic ioctls (answered by the descriptor code or the objects).
-#define FIO_SETCLOEXEC 0x20006601UL
-#define FIO_CLRCLOEXEC 0x20006602UL
-#define FIO_GETOWNER 0x4004667bUL
-#define FIO_SETOWNER 0x8004667cUL
-#define FIO_SETASYNC FIOASYNC
-#define FIO_SETNBIO FIONBIO
-
 // Owner commands that name a terminal process group (the owner is then the
 // negated group id).
 #define FOWN_TIOCSPGRP 0x80047476UL
