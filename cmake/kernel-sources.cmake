@@ -176,6 +176,7 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_cache.cpp
   vfs/vfs_cwd.cpp
   vfs/vfs_getcwd.cpp
+  kern/kern_descrip.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
@@ -455,6 +456,7 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/sysctl_bench.cpp
   uvm/tests/uvm_fault_bench.cpp
   kern/tests/autoconf_bench.cpp
+  kern/tests/descrip_bench.cpp
   kern/tests/devsw_bench.cpp
   arch/arm/tests/bus_dma_bench.cpp
   dev/pci/tests/pci_bench.cpp

@@ -13,9 +13,3 @@ __attribute__((weak)) void cn_magic_enter(void) {}
 // stand-in: terminals.  No terminal exists, so nothing can be redirected
 // to.
 __attribute__((weak)) dev_t cn_tty_dev(struct tty*) { return NODEV; }
-
-// stand-in: descriptors.  No process can own the log, so there is nobody
-// to signal and the owner requests are refused.
-__attribute__((weak)) void fownsignal(int, int, int, int, void*) {}
-__attribute__((weak)) int fsetown(int*, unsigned long, const void*) { return EINVAL; }
-__attribute__((weak)) int fgetown(int, unsigned long, void*) { return EINVAL; }

@@ -212,10 +212,17 @@ constexpr startup_step startup_steps[] = {
     // mounts) are stand-ins (vfs/vfs_standin.cpp).
     {47, "vfsinit", vfsinit, {7, 10, 22, 24, 27, 31, 40, 46}, {}},
     {48, "lf_init, fstrans_init", nullptr, {}, {}},
-    // Only the working-directory records' cache: descriptor tables and
-    // event queues are not built, and nothing before the first fork needs
+    // The caches of file objects, slot records and descriptor tables, and
+    // kern.file and kern.file2; the working-directory records' cache.
+    // Event queues are not built, and nothing before the first fork needs
     // them.
-    {49, "fd_sys_init, cwd_sys_init, kqueue_init", cwd_sys_init, {10}, {}},
+    {49, "fd_sys_init, cwd_sys_init, kqueue_init",
+     [] {
+         fd_sys_init();
+         cwd_sys_init();
+     },
+     {10, 22},
+     {}},
     // Its message is printed through kprintf.
     {50, "inittimecounter", inittimecounter, {15}, {}},
     {51, "ntp_init", ntp_init, {}, {}},

@@ -9,21 +9,12 @@
 
 extern "C" {
 
-// stand-in: descriptors
-__attribute__((weak)) int maxfiles = 1772;
-
-// stand-in: descriptors.  No descriptor table exists: no descriptor is
-// open, and no file has a mapping operation.
-__attribute__((weak)) struct file* fd_getfile(unsigned) { return nullptr; }
-__attribute__((weak)) void fd_putfile(unsigned) {}
-__attribute__((weak)) int fd_file_mmap(struct file*, int64_t*, vsize_t, vm_prot_t, int*, int*, struct uvm_object**,
-                                       vm_prot_t*) {
-    return ENODEV;
-}
-
 // stand-in: descriptors (event queues).  No queue exists to collect an
 // activated note.
 __attribute__((weak)) void knote_activate(struct knote*) {}
+// stand-in: descriptors (event queues).  No note can be attached to a
+// descriptor, so a closing one has none to detach.
+__attribute__((weak)) void knote_fdclose(int) {}
 
 // stand-in: inter-process communication
 __attribute__((weak)) int ksem_max = 128;

@@ -1,31 +1,29 @@
-// Declarations of the descriptor, IPC and terminal limits the kern nodes
-// use (kern/kern_descrip_standin.cpp) until their owners exist.
+// Declarations of the event-queue, IPC and terminal services and limits
+// the descriptor code and the kern nodes use (kern/kern_descrip_standin.cpp)
+// until their owners exist.
 #pragma once
 
 #include <stdint.h>
 
 #include <machine/types.h>
 
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "uvm/uvm_extern.h"
 
 struct file;
 struct uvm_object;
 
 extern "C" {
-// The system-wide open-file limit (kern.maxfiles).
-extern int maxfiles;
+// Detaches the event notes of descriptor fd, which is being closed.
+void knote_fdclose(int fd);
 // The POSIX semaphore limit (kern.posix.semmax).
 extern int ksem_max;
 // With set false the pseudo-terminal limit; with set true tries to make n
 // the limit and returns the limit that results.
 int pty_maxptys(int n, bool set);
 extern int pty_standin_maxptys;  // the stand-in's limit
-// The open file of the calling process at descriptor fd, with a use
-// reference, or NULL when fd is out of range or not open; fd_putfile drops
-// the reference.
-struct file* fd_getfile(unsigned fd);
-void fd_putfile(unsigned fd);
-// The file's mmap operation: ENODEV when it has none, else its result (for
+// The file's mmap operation (kern/kern_descrip.cpp): ENODEV when it has none, else its result (for
 // a mapping of size bytes with protection prot at *offp: the object, or
 // NULL for memory that behaves like anonymous memory; the flags, advice
 // and maximum protection it allows).

@@ -7,12 +7,6 @@
 
 extern "C" {
 
-// stand-in: descriptors
-__attribute__((weak)) struct filedesc* fd_copy(void) { return nullptr; }
-__attribute__((weak)) struct filedesc* fd_init(struct filedesc*) { return nullptr; }
-__attribute__((weak)) void fd_share(struct proc*) {}
-__attribute__((weak)) void fd_free(void) {}
-
 // stand-in: kernel tracing
 __attribute__((weak)) void ktradref(struct proc*) {}
 __attribute__((weak)) void ktrderef(struct proc*) {}

@@ -1,11 +1,12 @@
 // Declarations of the services fork and exit call before their owners
-// exist (kern/kern_fork_standin.cpp): descriptor tables, working
-// directories, kernel tracing, terminals and
+// exist (kern/kern_fork_standin.cpp): working directories, kernel tracing, terminals and
 // the signals that fork and exit post.  Each owner's header replaces its
 // entry.
 #pragma once
 
 #include <stdbool.h>
+
+#include "sys/filedesc.h"  // the descriptor tables fork copies and exit frees
 
 struct cwdinfo;
 struct filedesc;
@@ -17,12 +18,6 @@ struct tty;
 struct vnode;
 
 extern "C" {
-// Descriptor tables: a copy of the caller's, a new empty one, or the
-// caller's shared; fd_free drops the caller's process's.
-struct filedesc* fd_copy(void);
-struct filedesc* fd_init(struct filedesc* fdp);
-void fd_share(struct proc* p2);
-void fd_free(void);
 // Kernel tracing: a reference on p's trace target, and its release.
 void ktradref(struct proc* p);
 void ktrderef(struct proc* p);

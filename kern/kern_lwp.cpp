@@ -17,6 +17,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/filedesc.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kcpuset.h"
@@ -57,6 +58,7 @@ struct lwp lwp0 = {
     .l_proc = &proc0,
     .l_refcnt = 1,
     .l_lid = 1,
+    .l_fd = &filedesc0,
     .l_pflag = LP_MPSAFE,
 };
 struct lwp* alllwp_head;

@@ -648,6 +648,7 @@ void proc0_init(void) {
     p->p_nice = NZERO;
     strlcpy(p->p_comm, "system", sizeof p->p_comm);
     p->p_cwdi = &cwdi0;
+    p->p_fd = fd_init(&filedesc0);
     strlcpy(p->p_md.md_march, "earm", sizeof p->p_md.md_march);
 
     mutex_enter(proc_lock);

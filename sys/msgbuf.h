@@ -103,6 +103,8 @@ void logsoftintr(void* arg);
 
 // Provided by the descriptor layer: SIGIO (and friends) to an owner, and
 // the owner requests.
+extern "C" {
 void fownsignal(int pgid, int signo, int code, int band, void* fdescdata);
 int fsetown(int* pgid, unsigned long cmd, const void* data);
 int fgetown(int pgid, unsigned long cmd, void* data);
+}

@@ -146,6 +146,13 @@ bench_run pci 500M 'bench.pci*' bench_pci_conf_read
 echo "PCI configuration space, emulated ARM instructions per call (target: under 30):"
 row "$tmp/pci" bench_pci_conf_read "pci_conf_read"
 
+# A descriptor looked up and released on a table only its own LWP reaches
+# (bench.fd_getfile_putfile case, kern/tests/descrip_bench.cpp): target at
+# most 25.
+bench_run fd 500M 'bench.fd_*' bench_fd_getfile_putfile
+echo "descriptors, emulated ARM instructions per call (target: at most 25):"
+row "$tmp/fd" bench_fd_getfile_putfile "fd_getfile + fd_putfile"
+
 # hardclock per tick (bench.hardclock case, arch/cats/tests/clock_bench.cpp):
 # the cheapest tick is a quiet one (no callout due, no second crossed), the
 # dearest runs the NTP second.

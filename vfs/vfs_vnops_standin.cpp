@@ -15,9 +15,6 @@
 
 extern "C" {
 
-// stand-in: descriptors (the restart slot's do-nothing routine).
-__attribute__((weak)) void fnullop_restart(struct file*) {}
-
 // stand-in: devices (the zero device's number).
 __attribute__((weak)) dev_t zerodev = 12;
 

@@ -1,7 +1,8 @@
 // The test images' early tests allocate (pools, kmem) and make kernel
 // threads, so the VM system and the first process are set up before
 // them, as start-up steps 7, 10, 23, 24 and 31 set them up before the steps that
-// need them.  Nothing else of start-up runs first.
+// need them, with step 49's caches that fork uses.  Nothing else of
+// start-up runs first.
 
 #include <machine/cpu.h>
 
@@ -30,7 +31,8 @@ void ktest_early_setup() {
     proc0_init();
     uvm_init_limits(&proc0);
     lwp0_init();
-    cwd_sys_init();  // step 49: forks copy the working directories
+    fd_sys_init();   // step 49: forks copy the descriptor tables
+    cwd_sys_init();  // and the working directories
 }
 
 KTEST_SETUP(early, KTEST_POINT_EARLY, ktest_early_setup);

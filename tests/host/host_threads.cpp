@@ -19,6 +19,7 @@
 #include <machine/pmap.h>
 
 #include "kern/kern_timeout_internal.h"
+#include "sys/filedesc.h"
 #include "sys/lwp.h"
 #include "sys/cpu.h"
 #include "sys/mutex.h"
@@ -310,6 +311,10 @@ void threads_reset() {
     lwp0.l_kpribase = PRI_KERNEL;
     lwp0.l_syncobj = &sched_syncobj;
     lwp0.l_proc = &proc0;
+    // Process 0's descriptor table, empty, as in the kernel.
+    if (filedesc0.fd_slots == nullptr) (void)fd_init(&filedesc0);
+    proc0.p_fd = &filedesc0;
+    lwp0.l_fd = &filedesc0;
     lwp0.l_refcnt = 1;
     lwp0.l_lid = 1;
     lwp0.l_ts = &turnstile0;

@@ -17,6 +17,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
+#include "sys/filedesc.h"
 #include "sys/lwp.h"
 #include "sys/mman.h"
 #include "sys/proc.h"
@@ -103,6 +104,7 @@ struct mmap_fixture : ::testing::Test {
         p.p_vmspace->vm_daddr = reinterpret_cast<char*>(DADDR);
         p.p_vmspace->vm_maxsaddr = reinterpret_cast<char*>(TOP - MAXSSIZ);
         me.l_proc = &p;
+        me.l_fd = p.p_fd = &filedesc0;  // no descriptor open
         me.l_priority = 10;
         me.l_inheritedprio = -1;
         saved_lwp = curlwp;
