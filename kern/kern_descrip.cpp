@@ -62,11 +62,10 @@ uint32_t sysctl_file_marker = 1;
 
 struct fdfile* builtin_record(struct filedesc* fdp, unsigned i) { return &fdp->fd_builtin_records[i].fc_record; }
 
-// The table is reached by this LWP alone: nobody shares it, and the
-// process has no other LWP that could look a descriptor up while this one
-// is preempted.  Use counts then change with plain stores, and a replaced
-// slot array can be freed at once.
-bool fd_private(const struct filedesc* fdp, const struct proc* p) { return fdp->fd_refs == 1 && p->p_nlwps <= 1; }
+// The table is held by this LWP alone (every LWP of a process holds its
+// table, fd_hold): nobody else looks descriptors up in it, so use counts
+// change with plain stores and a replaced slot array can be freed at once.
+bool fd_private(const struct filedesc* fdp) { return fdp->fd_refs == 1; }
 
 // Bitmap words of a table of n slots: the lower map, and the upper map
 // over it.
@@ -246,21 +245,18 @@ extern "C" {
 
 // ---- Lookup.
 
-struct file* fd_getfile(unsigned fd) {
-    struct lwp* const l = curlwp;
-    struct filedesc* const fdp = l->l_fd;
+// The table may be reached by other LWPs: the count changes atomically,
+// and a close may be waiting for it.
+struct file* fd_getfile_slow(unsigned fd) {
+    struct filedesc* const fdp = curlwp->l_fd;
     const struct fdslot_array* const sa = fdp->fd_slots;
     if (fd >= sa->sa_count) return nullptr;
     struct fdfile* const ff = sa->sa_slot[fd];
     if (ff == nullptr) return nullptr;
-    if (fd_private(fdp, l->l_proc)) {
-        ff->fdf_users = ff->fdf_users + 1;
-    } else {
-        // The count is raised before fdf_file is read, so a closer that
-        // clears fdf_file afterwards sees this user and waits for it.
-        atomic_inc_32(&ff->fdf_users);
-        membar_enter();
-    }
+    // The count is raised before fdf_file is read, so a closer that
+    // clears fdf_file afterwards sees this user and waits for it.
+    atomic_inc_32(&ff->fdf_users);
+    membar_enter();
     struct file* const fp = ff->fdf_file;
     if (fp == nullptr) {
         fd_putfile(fd);
@@ -269,17 +265,11 @@ struct file* fd_getfile(unsigned fd) {
     return fp;
 }
 
-void fd_putfile(unsigned fd) {
-    struct lwp* const l = curlwp;
-    struct filedesc* const fdp = l->l_fd;
+void fd_putfile_slow(unsigned fd) {
+    struct filedesc* const fdp = curlwp->l_fd;
     struct fdfile* const ff = fdp->fd_slots->sa_slot[fd];
     KASSERT(ff != nullptr && (ff->fdf_users & FDF_USERS_MASK) != 0);
-    if (fd_private(fdp, l->l_proc)) {
-        if ((ff->fdf_users & FDF_CLOSING) == 0) {
-            ff->fdf_users = ff->fdf_users - 1;
-            return;
-        }
-    } else {
+    if (!fd_private(fdp)) {
         membar_exit();
         uint32_t v = ff->fdf_users;
         for (;;) {
@@ -403,7 +393,7 @@ void fd_tryexpand(struct proc* p) {
     if (oldsa != &fdp->fd_builtin_array) {
         // A reader that fetched the old array may still index it unless
         // this LWP is the table's only user.
-        if (fd_private(fdp, p))
+        if (fd_private(fdp))
             slot_array_free(oldsa);
         else
             newsa->sa_previous = oldsa;
@@ -498,7 +488,7 @@ int fd_close(unsigned fd) {
     }
     ff->fdf_file = nullptr;
     ff->fdf_cloexec = false;
-    use_dec(ff, fd_private(fdp, p));
+    use_dec(ff, fd_private(fdp));
 
     if ((ff->fdf_users & FDF_USERS_MASK) != 0) {
         atomic_or_32(&ff->fdf_users, FDF_CLOSING);
@@ -677,7 +667,9 @@ void fd_share(struct proc* p2) {
     atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&fdp->fd_refs));
 }
 
-void fd_hold(struct lwp* l) { atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&l->l_fd->fd_refs)); }
+void fd_hold(struct lwp* l) {
+    if (l->l_fd != nullptr) atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&l->l_fd->fd_refs));
+}
 
 void fd_free(void) {
     struct lwp* const l = curlwp;
@@ -686,8 +678,10 @@ void fd_free(void) {
     if (fdp == nullptr) return;
     membar_exit();
     if (atomic_dec_uint_nv(reinterpret_cast<volatile unsigned*>(&fdp->fd_refs)) != 0) {
+        // An LWP leaves a table its process keeps; an exiting process
+        // leaves one it shares with others.
         l->l_fd = nullptr;
-        p->p_fd = nullptr;
+        if (p->p_stat == SDYING) p->p_fd = nullptr;
         return;
     }
     membar_enter();
@@ -704,7 +698,7 @@ void fd_free(void) {
                 ff->fdf_allocated = false;
                 (void)closef(fp);
             } else {
-                use_inc(ff, fd_private(fdp, p));
+                use_inc(ff, fd_private(fdp));
                 (void)fd_close(d);
             }
             sa = fdp->fd_slots;
@@ -767,7 +761,7 @@ void fd_closeexec(void) {
     for (int d = 0; d <= fdp->fd_maxused; d++) {
         struct fdfile* const ff = fdp->fd_slots->sa_slot[d];
         if (ff == nullptr || ff->fdf_file == nullptr || !ff->fdf_cloexec) continue;
-        use_inc(ff, fd_private(fdp, p));
+        use_inc(ff, fd_private(fdp));
         (void)fd_close(static_cast<unsigned>(d));
     }
 }

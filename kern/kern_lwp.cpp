@@ -243,6 +243,7 @@ int lwp_create(struct lwp* l1, struct proc* p2, vaddr_t uaddr, int flags, void* 
         l2->l_flag |= LW_WUSERRET;
     }
     l2->l_fd = p2->p_fd;
+    if (p2->p_nlwps != 0) fd_hold(l2);  // the first LWP has fork's reference
     if (p2->p_flag & PK_SYSTEM) l2->l_flag |= LW_SYSTEM;
 
     kpreempt_disable();
@@ -326,6 +327,7 @@ void lwp_exit(struct lwp* l) {
     p->p_nzlwps++;
     mutex_exit(p->p_lock);
 
+    if (current) fd_free();  // the process keeps its table
     lwp_finispecific(l);
     if (l->l_cred != nullptr) kauth_cred_free(l->l_cred);
     l->l_cred = nullptr;

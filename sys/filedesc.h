@@ -9,9 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <machine/cpu.h>
 #include <machine/types.h>
 
 #include "sys/condvar.h"
+#include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/rwlock.h"
 #include "sys/syscallarg.h"
@@ -91,13 +93,13 @@ static_assert(sizeof(struct fdfile_cell) == 64, "built-in record cell");
 struct filedesc {
     struct fdfile_cell fd_builtin_records[FD_BUILTIN_RECORDS];
     kmutex_t fd_mutex;
-    struct fdslot_array* volatile fd_slots;
+    struct fdslot_array* fd_slots;
     uint32_t* fd_wordmap;  // bit w: lower word w is all ones
     uint32_t* fd_usedmap;  // bit d: descriptor d allocated
     struct fdknote_list* fd_khash;
     int fd_kq_maxfd;
     int fd_maxused;
-    volatile int fd_refs;
+    int fd_refs;  // one per LWP using the table, plus sharers and scans
     uint32_t fd_khashmask;
     int fd_lowfree;
     bool fd_any_cloexec;
@@ -137,8 +139,33 @@ extern "C" {
 // The open file at fd with its use count raised, or NULL (out of range, no
 // record, free, half open or closing).  Pair with exactly one fd_putfile
 // (fd), or with fd_close (fd), which consumes it.  Never sleeps.
-struct file* fd_getfile(unsigned fd);
-void fd_putfile(unsigned fd);
+//
+// Inline for a table that only the calling LWP holds (fd_refs 1): nobody
+// else can look up or close, so the count changes with plain stores.  The
+// rest is in kern/kern_descrip.cpp.
+struct file* fd_getfile_slow(unsigned fd);
+void fd_putfile_slow(unsigned fd);
+inline struct file* fd_getfile(unsigned fd) {
+    struct filedesc* const fdp = curlwp->l_fd;
+    const struct fdslot_array* const sa = fdp->fd_slots;
+    if (__builtin_expect(fdp->fd_refs != 1, 0)) return fd_getfile_slow(fd);
+    if (fd >= sa->sa_count) return nullptr;
+    struct fdfile* const ff = sa->sa_slot[fd];
+    if (ff == nullptr) return nullptr;
+    struct file* const fp = ff->fdf_file;
+    if (fp != nullptr) ff->fdf_users = ff->fdf_users + 1;
+    return fp;
+}
+inline void fd_putfile(unsigned fd) {
+    struct filedesc* const fdp = curlwp->l_fd;
+    struct fdfile* const ff = fdp->fd_slots->sa_slot[fd];
+    const uint32_t users = ff->fdf_users;
+    if (__builtin_expect(fdp->fd_refs != 1 || (users & FDF_CLOSING) != 0, 0)) {
+        fd_putfile_slow(fd);
+        return;
+    }
+    ff->fdf_users = users - 1;
+}
 static inline void fd_putvnode(unsigned fd) { fd_putfile(fd); }
 static inline void fd_putsock(unsigned fd) { fd_putfile(fd); }
 // 0 with *fpp and the use count held; EBADF (not open, or a revoked

@@ -275,14 +275,18 @@ TEST_F(Descriptors, MaxfilesGivesEnfileWithOneTableFullLine) {
     enter();
 }
 
-// Three LWPs in the test process, so the table is not private to one.
-class Races : public Descriptors {
-protected:
-    void SetUp() override {
-        Descriptors::SetUp();
-        tp.p_nlwps = 3;
+// A thread made an LWP of p: it holds p's table while it runs, so the
+// table is not private to one LWP meanwhile.
+struct as_lwp_of {
+    explicit as_lwp_of(struct proc* p) {
+        curlwp->l_proc = p;
+        curlwp->l_fd = p->p_fd;
+        fd_hold(curlwp);
     }
+    ~as_lwp_of() { fd_free(); }
 };
+
+using Races = Descriptors;
 
 TEST_F(Races, CloseWaitsForABlockedReaderAndALaterReadIsEbadf) {
     tobj& o = obj();
@@ -297,8 +301,7 @@ TEST_F(Races, CloseWaitsForABlockedReaderAndALaterReadIsEbadf) {
         "reader",
         [](void* arg) {
             auto* c = static_cast<ctx*>(arg);
-            curlwp->l_proc = c->p;
-            curlwp->l_fd = c->p->p_fd;
+            as_lwp_of me(c->p);
             struct file* fp = fd_getfile(static_cast<unsigned>(c->fd));
             if (fp == nullptr) return;
             c->result = fp->f_fileops->fo_read(fp, &fp->f_position, nullptr, nullptr, 0);
@@ -337,8 +340,7 @@ TEST_F(Races, TwoClosesGiveOneResultAndOneEbadf) {
         "closer",
         [](void* arg) {
             auto* c = static_cast<ctx*>(arg);
-            curlwp->l_proc = c->p;
-            curlwp->l_fd = c->p->p_fd;
+            as_lwp_of me(c->p);
             if (fd_getfile(static_cast<unsigned>(c->fd)) == nullptr) {
                 c->result = EBADF;
                 return;
@@ -365,8 +367,7 @@ TEST_F(Races, TwoClosesGiveOneResultAndOneEbadf) {
         "closer2",
         [](void* arg) {
             auto* c = static_cast<ctx*>(arg);
-            curlwp->l_proc = c->p;
-            curlwp->l_fd = c->p->p_fd;
+            as_lwp_of me(c->p);
             c->result = fd_getfile(static_cast<unsigned>(c->fd)) == nullptr ? EBADF : fd_close(static_cast<unsigned>(c->fd));
         },
         &c, 100);
@@ -402,8 +403,7 @@ TEST_F(Races, Dup2OntoAHalfOpenSlotWaitsForItsOpener) {
             "opener",
             [](void* arg) {
                 auto* c = static_cast<ctx*>(arg);
-                curlwp->l_proc = c->p;
-                curlwp->l_fd = c->p->p_fd;
+                as_lwp_of me(c->p);
                 struct file* fp = nullptr;
                 if (fd_allocfile(&fp, &c->fd) != 0) return;
                 (void)kpause("opening", false, c->oc->ticks, nullptr);
@@ -633,7 +633,7 @@ TEST_F(Descriptors, EveryWayOfSettingCloseOnExecReachesExec) {
 TEST_F(Descriptors, AReplacedArrayStaysWhileOtherLwpsMayReadIt) {
     for (int lwps : {1, 2}) {
         SCOPED_TRACE(lwps);
-        tp.p_nlwps = lwps;
+        if (lwps == 2) fd_hold(curlwp);  // as a second LWP of the process would
         tobj& o = obj();
         for (int i = 0; i < 21; i++) ASSERT_EQ(open_on(&o), i);
         ASSERT_EQ(fdp()->fd_slots->sa_count, 50u);
@@ -649,8 +649,15 @@ TEST_F(Descriptors, AReplacedArrayStaysWhileOtherLwpsMayReadIt) {
             EXPECT_EQ(prev->sa_slot[99], fdp()->fd_slots->sa_slot[99]);
             ASSERT_NE(prev->sa_previous, nullptr);
             EXPECT_EQ(prev->sa_previous->sa_count, 50u);
+            // The other LWP leaves: the table and its files stay.
+            fd_free();
+            EXPECT_EQ(curlwp->l_fd, nullptr);
+            ASSERT_NE(tp.p_fd, nullptr);
+            EXPECT_EQ(o.closes, 0);
+            enter();
         }
         fd_free();
+        EXPECT_EQ(o.closes, 101);
         tp.p_fd = fd_init(nullptr);
         enter();
     }
