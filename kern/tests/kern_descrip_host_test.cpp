@@ -721,6 +721,22 @@ TEST_F(Descriptors, VnodeAndSocketLookupsCheckTheType) {
     file_at(fd)->f_object = &o;
 }
 
+// Another process's file is taken with a reference, which outlives the
+// descriptor's close.
+TEST_F(Descriptors, FdGetfile2HoldsTheFileBeyondTheClose) {
+    tobj& o = obj();
+    const int fd = open_on(&o);
+    EXPECT_EQ(fd_getfile2(&tp, 77), nullptr);
+    EXPECT_EQ(fd_getfile2(&tp, 1u << 30), nullptr);
+    struct file* fp = fd_getfile2(&tp, static_cast<unsigned>(fd));
+    ASSERT_EQ(fp, file_at(fd));
+    EXPECT_EQ(fp->f_refs, 2u);
+    ASSERT_EQ(close_fd(fd), 0);
+    EXPECT_EQ(o.closes, 0);
+    EXPECT_EQ(closef(fp), 0);
+    EXPECT_EQ(o.closes, 1);
+}
+
 TEST(FileStubs, EachStubAnswersAsSpecifiedForUnsupportedSlots) {
     struct file f = {};
     EXPECT_EQ(fbadop_read(&f, nullptr, nullptr, nullptr, 0), EOPNOTSUPP);
