@@ -36,6 +36,7 @@ struct child_view {
     int opened;  // a descriptor the child opened, or -1
 };
 child_view seen;
+int watched[3];  // the parent's test descriptors, which the child looks up
 // The parent's table holders just before the fork and after the wait
 // (process 0's threads hold it too).
 int refs_before, refs_after;
@@ -57,9 +58,10 @@ void child_main(void*) {
     seen.table = p->p_fd;
     seen.refs = p->p_fd->fd_refs;
     seen.builtin_array = p->p_fd->fd_slots == &p->p_fd->fd_builtin_array;
-    for (unsigned d = 0; d < 3; d++) {
-        seen.at[d] = fd_getfile(d);
-        if (seen.at[d] != nullptr) fd_putfile(d);
+    for (int i = 0; i < 3; i++) {
+        const auto d = static_cast<unsigned>(watched[i]);
+        seen.at[i] = fd_getfile(d);
+        if (seen.at[i] != nullptr) fd_putfile(d);
     }
     seen.refs_of_0 = seen.at[0] != nullptr ? seen.at[0]->f_refs : 0;
     seen.opened = open_test_file(FTYPE_PIPE);
@@ -107,6 +109,7 @@ struct three_open {
         fd[0] = open_test_file(FTYPE_PIPE);
         fd[1] = open_test_file(FTYPE_KQUEUE);
         fd[2] = open_test_file(FTYPE_PIPE);
+        for (int i = 0; i < 3; i++) watched[i] = fd[i];
     }
     ~three_open() {
         for (int d : fd) {
@@ -124,22 +127,21 @@ struct three_open {
 
 KTEST(descrip, fork_copies_the_table_without_the_queue) {
     three_open mine;
-    // Process 0 has nothing else open.
-    KT_ASSERT_EQ(mine.fd[0], 0);
-    KT_ASSERT_EQ(mine.fd[1], 1);
-    KT_ASSERT_EQ(mine.fd[2], 2);
+    KT_ASSERT_TRUE(mine.fd[0] >= 0 && mine.fd[1] > mine.fd[0] && mine.fd[2] > mine.fd[1]);
     struct filedesc* const parent = curlwp->l_fd;
     closes = 0;
     KT_ASSERT_EQ(fork_and_wait(0), 0);
     KT_EXPECT_TRUE(seen.table != nullptr && seen.table != parent);
     KT_EXPECT_EQ(seen.refs, 1);
-    KT_EXPECT_TRUE(seen.builtin_array);
+    // A small table: the child keeps the built-in array.
+    KT_EXPECT_TRUE(seen.builtin_array == (parent->fd_maxused < FD_BUILTIN_SLOTS));
     KT_EXPECT_TRUE(seen.at[0] == mine.file(0));
     KT_EXPECT_TRUE(seen.at[1] == nullptr);
     KT_EXPECT_TRUE(seen.at[2] == mine.file(2));
     KT_EXPECT_EQ(seen.refs_of_0, 2u);
-    // The queue's number is free in the child: its own open took it.
-    KT_EXPECT_EQ(seen.opened, 1);
+    // The queue's number is free in the child: its own open took it, or a
+    // lower one.
+    KT_EXPECT_TRUE(seen.opened >= 0 && seen.opened <= mine.fd[1]);
     // The child's exit closed only its own file; the copies dropped their
     // references.
     KT_EXPECT_EQ(closes, 1);
@@ -150,13 +152,15 @@ KTEST(descrip, fork_copies_the_table_without_the_queue) {
 
 KTEST(descrip, a_shared_table_is_the_parents) {
     three_open mine;
-    KT_ASSERT_EQ(mine.fd[2], 2);
+    KT_ASSERT_TRUE(mine.fd[2] >= 0);
     struct filedesc* const parent = curlwp->l_fd;
     closes = 0;
     KT_ASSERT_EQ(fork_and_wait(FORK_SHAREFILES), 0);
     KT_EXPECT_TRUE(seen.table == parent);
     KT_EXPECT_EQ(seen.refs, refs_before + 1);
-    KT_EXPECT_EQ(seen.opened, 3);
+    KT_EXPECT_TRUE(seen.opened >= 0 && seen.opened != mine.fd[0] && seen.opened != mine.fd[1] &&
+                   seen.opened != mine.fd[2]);
+    KT_EXPECT_TRUE(seen.at[0] == mine.file(0) && seen.at[1] == mine.file(1));
     // The child's descriptor is the parent's now; its exit closed nothing.
     KT_EXPECT_EQ(closes, 0);
     KT_EXPECT_EQ(refs_after, refs_before);
