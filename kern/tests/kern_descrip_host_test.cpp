@@ -938,4 +938,22 @@ TEST_F(Listings, EachFileOnceWithAddressesForThePrivilegedOnly) {
     }
 }
 
+// A buffer that ends inside a record: what fitted, and ENOMEM; a process
+// still being made is not walked.
+TEST_F(Listings, KernFileStopsAtAPartialRecordAndSkipsEmbryos) {
+    tobj& o = obj();
+    ASSERT_EQ(open_on(&o), 0);
+    ASSERT_EQ(open_on(&o), 1);
+    curlwp->l_cred = root;
+    std::vector<uint8_t> buf(4 + sizeof(struct file) + sizeof(struct file) / 2);
+    size_t len = buf.size();
+    EXPECT_EQ(file1(buf.data(), &len), ENOMEM);
+    EXPECT_EQ(len, 4 + sizeof(struct file));
+    tp.p_stat = SIDL;
+    len = buf.size();
+    EXPECT_EQ(file1(buf.data(), &len), 0);
+    EXPECT_EQ(len, 4u);
+    tp.p_stat = SACTIVE;
+}
+
 }  // namespace
