@@ -16,6 +16,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/quotactl.h"
 #include "sys/rwlock.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
@@ -152,9 +153,150 @@ int root_path(struct lwp* l, struct cwdinfo* cwdi, char* buf, size_t len, char**
     return error;
 }
 
+// A quota record in kernel memory: zeroed, as big as the largest.
+struct quota_rec {
+    alignas(8) unsigned char b[QUOTA_CURSOR_SIZE];
+    quota_rec() { memset(b, 0, sizeof b); }
+    template <typename T>
+    T* as() {
+        return reinterpret_cast<T*>(b);
+    }
+};
+
+void* uptr(register_t w) { return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<u_long>(w))); }
+
+// Cursor get: up to 128 entries, the first 8 on the stack.
+int quotactl_cursorget(struct mount* mp, const struct quotactl_user_args* args) {
+    void* ucursor = uptr(args->qc_arg[0]);
+    void* ukeys = uptr(args->qc_arg[1]);
+    void* uvals = uptr(args->qc_arg[2]);
+    unsigned maxnum = static_cast<unsigned>(args->qc_arg[3]);
+    void* uret = uptr(args->qc_arg[4]);
+    if (maxnum > QUOTA_CURSORGET_MAX) maxnum = QUOTA_CURSORGET_MAX;
+
+    unsigned char stack_keys[QUOTA_CURSORGET_STACK * QUOTA_KEY_SIZE];
+    unsigned char stack_vals[QUOTA_CURSORGET_STACK * QUOTA_VAL_SIZE];
+    const size_t klen = maxnum * QUOTA_KEY_SIZE, vlen = maxnum * QUOTA_VAL_SIZE;
+    const bool on_stack = maxnum <= QUOTA_CURSORGET_STACK;
+    unsigned char* keys = stack_keys;
+    unsigned char* vals = stack_vals;
+    if (on_stack) {
+        memset(stack_keys, 0, sizeof stack_keys);
+        memset(stack_vals, 0, sizeof stack_vals);
+    } else {
+        keys = static_cast<unsigned char*>(kmem_zalloc(klen, KM_SLEEPOK));
+        vals = static_cast<unsigned char*>(kmem_zalloc(vlen, KM_SLEEPOK));
+        if (keys == nullptr || vals == nullptr) {
+            if (keys != nullptr) kmem_free(keys, klen);
+            if (vals != nullptr) kmem_free(vals, vlen);
+            return ENOMEM;
+        }
+    }
+    quota_rec cursor;
+    int error = copyin(ucursor, cursor.b, QUOTA_CURSOR_SIZE);
+    unsigned ret = 0;
+    if (error == 0)
+        error = vfs_quotactl_cursorget(mp, cursor.as<struct quotakcursor>(), reinterpret_cast<struct quotakey*>(keys),
+                                       reinterpret_cast<struct quotaval*>(vals), maxnum, &ret);
+    if (error == 0) {
+        if (ret > maxnum) ret = maxnum;  // never more than the buffers hold
+        error = copyout(keys, ukeys, ret * QUOTA_KEY_SIZE);
+        if (error == 0) error = copyout(vals, uvals, ret * QUOTA_VAL_SIZE);
+        if (error == 0) error = copyout(&ret, uret, sizeof ret);
+        if (error == 0) error = copyout(cursor.b, ucursor, QUOTA_CURSOR_SIZE);
+    }
+    if (!on_stack) {
+        kmem_free(keys, klen);
+        kmem_free(vals, vlen);
+    }
+    return error;
+}
+
+int quotactl_dispatch(struct mount* mp, const struct quotactl_user_args* args) {
+    const register_t* a = args->qc_arg;
+    quota_rec r1, r2;
+    int error;
+    switch (args->qc_op) {
+    case QUOTACTL_STAT:
+        error = vfs_quotactl_stat(mp, r1.as<struct quotastat>());
+        return error != 0 ? error : copyout(r1.b, uptr(a[0]), QUOTA_STAT_SIZE);
+    case QUOTACTL_IDTYPESTAT:
+        error = vfs_quotactl_idtypestat(mp, static_cast<int>(a[0]), r1.as<struct quotaidtypestat>());
+        return error != 0 ? error : copyout(r1.b, uptr(a[1]), QUOTA_IDTYPESTAT_SIZE);
+    case QUOTACTL_OBJTYPESTAT:
+        error = vfs_quotactl_objtypestat(mp, static_cast<int>(a[0]), r1.as<struct quotaobjtypestat>());
+        return error != 0 ? error : copyout(r1.b, uptr(a[1]), QUOTA_OBJTYPESTAT_SIZE);
+    case QUOTACTL_GET:
+        if ((error = copyin(uptr(a[0]), r1.b, QUOTA_KEY_SIZE)) != 0) return error;
+        error = vfs_quotactl_get(mp, r1.as<struct quotakey>(), r2.as<struct quotaval>());
+        return error != 0 ? error : copyout(r2.b, uptr(a[1]), QUOTA_VAL_SIZE);
+    case QUOTACTL_PUT:
+        if ((error = copyin(uptr(a[0]), r1.b, QUOTA_KEY_SIZE)) != 0) return error;
+        if ((error = copyin(uptr(a[1]), r2.b, QUOTA_VAL_SIZE)) != 0) return error;
+        return vfs_quotactl_put(mp, r1.as<struct quotakey>(), r2.as<struct quotaval>());
+    case QUOTACTL_DEL:
+        if ((error = copyin(uptr(a[0]), r1.b, QUOTA_KEY_SIZE)) != 0) return error;
+        return vfs_quotactl_del(mp, r1.as<struct quotakey>());
+    case QUOTACTL_CURSOROPEN:
+        error = vfs_quotactl_cursoropen(mp, r1.as<struct quotakcursor>());
+        return error != 0 ? error : copyout(r1.b, uptr(a[0]), QUOTA_CURSOR_SIZE);
+    case QUOTACTL_CURSORCLOSE:
+        if ((error = copyin(uptr(a[0]), r1.b, QUOTA_CURSOR_SIZE)) != 0) return error;
+        return vfs_quotactl_cursorclose(mp, r1.as<struct quotakcursor>());
+    case QUOTACTL_CURSORSKIPIDTYPE:
+        if ((error = copyin(uptr(a[0]), r1.b, QUOTA_CURSOR_SIZE)) != 0) return error;
+        error = vfs_quotactl_cursorskipidtype(mp, r1.as<struct quotakcursor>(), static_cast<int>(a[1]));
+        return error != 0 ? error : copyout(r1.b, uptr(a[0]), QUOTA_CURSOR_SIZE);
+    case QUOTACTL_CURSORGET:
+        return quotactl_cursorget(mp, args);
+    case QUOTACTL_CURSORATEND: {
+        if ((error = copyin(uptr(a[0]), r1.b, QUOTA_CURSOR_SIZE)) != 0) return error;
+        int atend = 0;
+        error = vfs_quotactl_cursoratend(mp, r1.as<struct quotakcursor>(), &atend);
+        if (error == 0) error = copyout(&atend, uptr(a[1]), sizeof atend);
+        return error != 0 ? error : copyout(r1.b, uptr(a[0]), QUOTA_CURSOR_SIZE);
+    }
+    case QUOTACTL_CURSORREWIND:
+        if ((error = copyin(uptr(a[0]), r1.b, QUOTA_CURSOR_SIZE)) != 0) return error;
+        error = vfs_quotactl_cursorrewind(mp, r1.as<struct quotakcursor>());
+        return error != 0 ? error : copyout(r1.b, uptr(a[0]), QUOTA_CURSOR_SIZE);
+    case QUOTACTL_QUOTAON: {
+        // The path as a string of at most 1024 bytes: a short path near the
+        // end of a mapping is as good as any.
+        char* path = static_cast<char*>(kmem_alloc(MAXPATHLEN, KM_SLEEPOK));
+        if (path == nullptr) return ENOMEM;
+        error = copyinstr(uptr(a[1]), path, MAXPATHLEN, nullptr);
+        if (error == 0) error = vfs_quotactl_quotaon(mp, static_cast<int>(a[0]), path);
+        kmem_free(path, MAXPATHLEN);
+        return error;
+    }
+    case QUOTACTL_QUOTAOFF:
+        return vfs_quotactl_quotaoff(mp, static_cast<int>(a[0]));
+    default:
+        return EINVAL;
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+int do_sys_quotactl(const char* path, const struct quotactl_user_args* args) {
+    struct vnode* vp = nullptr;
+    int error = namei_simple_user(path, NSM_FOLLOW_TRYEMULROOT, &vp);
+    if (error != 0) return error;
+    error = quotactl_dispatch(vp->v_mount, args);
+    vrele(vp);
+    return error;
+}
+
+int sys___quotactl(struct lwp*, const struct sys___quotactl_args* uap, register_t*) {
+    struct quotactl_user_args args;
+    const int error = copyin(SCARG(uap, args), &args, sizeof args);
+    if (error != 0) return error;
+    return do_sys_quotactl(SCARG(uap, path), &args);
+}
+
 
 int do_sys_mount(struct lwp* l, struct vfsops* vfsops, const char* type, const char* path, int flags, void* data,
                  enum uio_seg data_seg, size_t data_len, register_t* retval) {

@@ -1,6 +1,7 @@
-// Declarations of the descriptor-table, descriptor-I/O and VFS-hook
-// services the file-system calls use (vfs/vfs_syscalls_standin.cpp) until
-// their owners exist.
+// Declarations of the descriptor-table services the file-system calls use
+// (vfs/vfs_syscalls_standin.cpp) until their owners exist; the stand-ins
+// of the descriptor I/O engines, the quota wrappers and the VFS hooks are
+// declared in their owners' headers, included here.
 #pragma once
 
 #include <stddef.h>
@@ -9,7 +10,9 @@
 #include <machine/types.h>
 
 #include "kern/kern_descrip_standin.h"
+#include "sys/quotactl.h"
 #include "sys/syscallargs_descrip.h"
+#include "sys/vfs_hooks.h"
 #include "sys/uio.h"
 
 struct file;
@@ -31,7 +34,4 @@ void fd_abort(struct proc* p, struct file* fp, unsigned fd);
 int fd_dupopen(int old, int* newp, int mode, int error);
 void fd_set_exclose(struct lwp* l, int fd, bool exclose);
 
-// VFS hooks: the export hooks' answer to an update, EJUSTRETURN when no
-// hook handles re-exports.
-int vfs_hooks_reexport(struct mount* mp, const char* path, void* data);
 }
