@@ -329,15 +329,6 @@ static_assert(sizeof(register_t) != 4 || sizeof(struct quotactl_user_args) == 24
 #define O_SEARCH 0x00800000
 #endif
 
-// The internal errors by which a device open asks for the descriptor in
-// l_dupfd to be duplicated (EDUPFD) or moved (EMOVEFD).
-#ifndef EDUPFD
-#define EDUPFD (-5)
-#endif
-#ifndef EMOVEFD
-#define EMOVEFD (-6)
-#endif
-
 extern "C" {
 // Mounts, sync and statistics.
 [[nodiscard]] int do_sys_mount(struct lwp* l, struct vfsops* vfsops, const char* type, const char* path, int flags,

@@ -385,7 +385,7 @@ int do_open(struct lwp* l, struct vnode* dvp, struct pathbuf* pb, int open_flags
     error = vn_open(&nd, flags, cmode);
     if (error != 0) {
         fd_abort(l->l_proc, fp, static_cast<unsigned>(indx));
-        if ((error == EDUPFD || error == EMOVEFD) && l->l_dupfd >= 0) {
+        if ((error == E_DUP_OPEN || error == E_MOVE_OPEN) && l->l_dupfd >= 0) {
             int dupfd = -1;
             error = fd_dupopen(l->l_dupfd, &dupfd, flags, error);
             if (error == 0) *fd = dupfd;

@@ -89,6 +89,7 @@ static long r_openat_file_as_dir(void) {
     return openat(fd, "x", O_RDONLY);
 }
 static long r_openat_bad_fd(void) { return openat(999, "x", O_RDONLY); }
+#ifndef ROWS_NATIVE
 // Access mode 3 is refused before a descriptor is taken: the next open
 // gets the same lowest descriptor as the one before it.
 static long r_open_mode3(void) { return open("mode3", 3 | O_CREAT, 0644); }
@@ -111,15 +112,12 @@ static long r_open_1024_path(void) {
     path[1024] = '\0';
     return open(path, O_RDONLY);
 }
+#endif
 
 // ---- umask, chdir, fchdir, chroot ----
 
 static long r_umask_old(void) {
     (void)umask(027);
-    return umask(022);
-}
-static long r_umask_high_bits(void) {
-    (void)umask(017777);
     return umask(022);
 }
 static long r_chdir_file(void) {
@@ -134,6 +132,12 @@ static long r_fchdir_file(void) {
     return r;
 }
 static long r_fchdir_bad(void) { return fchdir(999); }
+
+#ifndef ROWS_NATIVE
+static long r_umask_high_bits(void) {
+    (void)umask(017777);
+    return umask(022);
+}
 // A child changes its root; the answer is its exit status.
 static long in_child(long (*fn)(void)) {
     int pid = fork();
@@ -149,7 +153,8 @@ static long child_chroot_moves_cwd(void) {
     if (chroot("jail") != 0) return 11;
     unsigned char a[152], b[152];
     if (STAT_BYTES(".", a) != 0 || STAT_BYTES("/", b) != 0) return 12;
-    if (memcmp(a + 16, b + 16, 8) != 0) return 13;  // st_ino
+    for (int i = 16; i < 24; i++)  // st_ino
+        if (a[i] != b[i]) return 13;
     return STAT_BYTES("/in", a) == 0 ? 0 : 14;
 }
 static long r_chroot_moves_cwd(void) { return in_child(child_chroot_moves_cwd); }
@@ -159,7 +164,9 @@ static long child_fchdir_outside(void) {
     return fchdir(out) == -1 && errno == EPERM ? 0 : 11;
 }
 static long r_fchdir_outside_root(void) { return in_child(child_fchdir_outside); }
-static long r_chroot(void) { return chroot("."); }
+static long child_chroot(void) { return chroot(".") == 0 ? 0 : 10; }
+static long r_chroot(void) { return in_child(child_chroot); }
+#endif
 
 // ---- stat, access, readlink, pathconf ----
 
@@ -186,6 +193,7 @@ static long r_readlink_short(void) {
     long n = readlink("short", buf, 3);
     return n == 3 && buf[2] == 'c' && buf[3] == '#' ? n : -3;
 }
+#ifndef ROWS_NATIVE
 // The records' sizes: the last byte the call wrote, plus one.
 static long written(const unsigned char* b, size_t n) {
     while (n > 0 && b[n - 1] == 0xa5) n--;
@@ -197,8 +205,6 @@ static long r_stat_record(void) {
     if (STAT_BYTES(".", b) != 0) return -1;
     return written(b, sizeof b);
 }
-
-#ifndef ROWS_NATIVE
 static long r_statvfs_record(void) {
     static unsigned char b[2300];
     memset(b, 0xa5, sizeof b);
@@ -241,12 +247,6 @@ static long r_lseek_negative(void) {
     close(fd);
     return r;
 }
-static long r_lseek_whence3(void) {
-    int fd = hello("s3", O_RDONLY);
-    long r = (long)LSEEK(fd, 0, 3);
-    close(fd);
-    return r;
-}
 static long r_lseek_bad_fd(void) { return (long)LSEEK(999, 0, SEEK_SET); }
 // pread takes its own offset and leaves the file's alone.
 static long r_pread_keeps_offset(void) {
@@ -277,16 +277,25 @@ static long r_fsync_file(void) {
     close(fd);
     return r;
 }
+
+#ifndef ROWS_NATIVE
+static long r_lseek_whence3(void) {
+    int fd = hello("s3", O_RDONLY);
+    long r = (long)LSEEK(fd, 0, 3);
+    close(fd);
+    return r;
+}
 static long r_fdatasync_read_only(void) {
     int fd = hello("fd", O_RDONLY);
     long r = fdatasync(fd);
     close(fd);
     return r;
 }
-// The error is the call's value, errno untouched.
+#endif
+// The error is the call's value (and the call itself succeeds).
 static long r_fallocate_negative(void) {
     int fd = hello("fa", O_RDWR);
-    long r = FALLOCATE(fd, 0, -1);
+    long r = rows_err(FALLOCATE(fd, 0, -1));
     close(fd);
     return r;
 }
@@ -302,9 +311,11 @@ static const struct row rows[] = {
     // accepts it.
     ROW_BOARD("open with access mode 3", r_open_mode3, -1, EINVAL),
     ROW_BOARD("open with access mode 3 allocates no descriptor", r_open_mode3_no_descriptor, 0, 0),
+#ifndef ROWS_NATIVE
     // Board only: a final link under O_NOFOLLOW is EFTYPE here, ELOOP on the
     // native host.
     ROW_BOARD("O_NOFOLLOW on a link", r_open_nofollow_link, -1, EFTYPE),
+#endif
     // Board only: paths are limited to 1024 bytes with the NUL here.
     ROW_BOARD("a 1024-byte path", r_open_1024_path, -1, ENAMETOOLONG),
 
@@ -327,11 +338,10 @@ static const struct row rows[] = {
     ROW("access with mode 0", r_access_exists, 0, 0),
     ROW("readlink of a file", r_readlink_not_link, -1, EINVAL),
     ROW("readlink into a short buffer", r_readlink_short, 3, 0),
-    // Board only: the 152-byte stat record is this system's layout.
-    ROW_BOARD("the stat record is 152 bytes", r_stat_record, 152, 0),
 #ifndef ROWS_NATIVE
-    // Board only: calls and records the native host does not have, or
-    // privilege.
+    // Board only: this system's records (the native host's differ), calls
+    // the native host does not have, and privilege.
+    ROW_BOARD("the stat record is 152 bytes", r_stat_record, 152, 0),
     ROW_BOARD("the statvfs record is 2232 bytes", r_statvfs_record, 2232, 0),
     ROW_BOARD("getvfsstat without a buffer counts the mounts", r_getvfsstat_count, 1, 0),
     ROW_BOARD("mount and unmount of a tmpfs", r_mount_tmpfs, 0, 0),
@@ -353,6 +363,6 @@ static const struct row rows[] = {
     ROW("fsync of a file", r_fsync_file, 0, 0),
     // Board only: fdatasync wants a descriptor open for writing here.
     ROW_BOARD("fdatasync on a read-only descriptor", r_fdatasync_read_only, -1, EBADF),
-    ROW("posix_fallocate's error is its value", r_fallocate_negative, EINVAL, 0),
+    ROW("posix_fallocate's error is its value", r_fallocate_negative, -1, EINVAL),
 };
 ROWS_MAIN(rows)
