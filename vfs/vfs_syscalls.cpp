@@ -238,10 +238,11 @@ int sys_fchdir(struct lwp* l, const struct sys_fchdir_args* uap, register_t*) {
     // A mount point means the mounted file system's root.
     struct mount* mp;
     while ((mp = vp->v_mountedhere) != nullptr) {
-        if (vfs_busy(mp, nullptr) != 0) {
+        error = vfs_busy(mp, nullptr);
+        if (error != 0) {
             vput(vp);
             fd_putfile(fd);
-            return EPERM;
+            return error;
         }
         vput(vp);
         struct vnode* tdp = nullptr;

@@ -209,10 +209,12 @@ protected:
         struct vnode* dvp = nullptr;
         ASSERT_EQ(namei_simple_kernel(dir.c_str(), NSM_FOLLOW_NOEMULROOT, &dvp), 0) << path;
         (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
+        // Made by its owner, who then owns it.
+        kauth_cred_t owner = kauth_test::cred_of(uid);
         struct componentname cn{};
         cn.op = NL_OP_CREATE;
         cn.flags = NL_LAST;
-        cn.cred = me->l_cred;
+        cn.cred = owner;
         cn.name = name.c_str();
         cn.namelen = name.size();
         struct vattr va;
@@ -227,14 +229,9 @@ protected:
         default: error = VOP_CREATE(dvp, &vp, &cn, &va); break;
         }
         vput(dvp);
+        kauth_cred_free(owner);
         ASSERT_EQ(error, 0) << path;
-        // Owner and mode as asked, whatever the creator's mask and ids.
-        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-        vattr_null(&va);
-        va.va_uid = uid;
-        va.va_gid = uid;
-        ASSERT_EQ(VOP_SETATTR(vp, &va, me->l_cred), 0);
-        vput(vp);
+        vrele(vp);
     }
     static struct vnode* lookup(const char* path) {
         struct vnode* vp = nullptr;
@@ -534,6 +531,7 @@ TEST_F(VfsSyscalls, MountAndUnmountATmpfsThroughTheCalls) {
 
     // The arguments come back through MNT_GETARGS, their length the value.
     struct tmpfs_args got{};
+    got.ta_version = TMPFS_ARGS_VERSION;
     register_t rv = 0;
     ASSERT_EQ(mount("tmpfs", "/mnt", MNT_GETARGS, &got, sizeof got, &rv), 0);
     EXPECT_EQ(rv, static_cast<register_t>(sizeof got));
