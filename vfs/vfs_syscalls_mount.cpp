@@ -199,7 +199,7 @@ int quotactl_cursorget(struct mount* mp, const struct quotactl_user_args* args) 
         error = vfs_quotactl_cursorget(mp, cursor.as<struct quotakcursor>(), reinterpret_cast<struct quotakey*>(keys),
                                        reinterpret_cast<struct quotaval*>(vals), maxnum, &ret);
     if (error == 0) {
-        if (ret > maxnum) ret = maxnum;  // never more than the buffers hold
+        if (ret > maxnum) panic("quotactl_cursorget: %u entries for %u", ret, maxnum);
         error = copyout(keys, ukeys, ret * QUOTA_KEY_SIZE);
         if (error == 0) error = copyout(vals, uvals, ret * QUOTA_VAL_SIZE);
         if (error == 0) error = copyout(&ret, uret, sizeof ret);

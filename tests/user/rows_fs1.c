@@ -17,6 +17,10 @@
 #define PWRITE(fd, buf, n, off) pwrite((fd), (buf), (n), (off))
 #define FALLOCATE(fd, pos, len) posix_fallocate((fd), (pos), (len))
 #define STAT_BYTES(path, buf) stat((path), (struct stat*)(buf))
+// Named by board-only rows only.
+#ifndef EFTYPE
+#define EFTYPE (-1000)
+#endif
 #else
 // The calls as this system's table has them: 64-bit arguments after a
 // padding word, the records by their size.
@@ -90,6 +94,7 @@ static long r_openat_file_as_dir(void) {
 }
 static long r_openat_bad_fd(void) { return openat(999, "x", O_RDONLY); }
 #ifndef ROWS_NATIVE
+static long r_chdir_root(void) { return chdir("/"); }
 // Access mode 3 is refused before a descriptor is taken: the next open
 // gets the same lowest descriptor as the one before it.
 static long r_open_mode3(void) { return open("mode3", 3 | O_CREAT, 0644); }
@@ -211,19 +216,30 @@ static long r_statvfs_record(void) {
     if (statvfs1(".", b, ST_WAIT) != 0) return -1;
     return written(b, sizeof b);
 }
-static long r_getvfsstat_count(void) { return getvfsstat(NULL, 0, ST_WAIT) >= 1; }
-// A tmpfs mounted and unmounted again (its 40-byte arguments).
+// tmpfs's 40-byte mount arguments.
+struct tmpfs_args {
+    int32_t version, pad0;
+    uint64_t nodes_max;
+    int64_t size_max;
+    uint32_t uid, gid, mode, pad1;
+};
+_Static_assert(sizeof(struct tmpfs_args) == 40, "tmpfs arguments");
+static struct tmpfs_args tmpfs_args = {1, 0, 0, 1 << 20, 0, 0, 0755, 0};
+static long r_getvfsstat_count(void) {
+    if (mkdir("gv", 0755) != 0) return -2;
+    int before = getvfsstat(NULL, 0, ST_WAIT);
+    if (__mount50("tmpfs", "gv", 0, &tmpfs_args, sizeof tmpfs_args) != 0) return -3;
+    int after = getvfsstat(NULL, 0, ST_WAIT);
+    if (unmount("gv", 0) != 0) return -4;
+    return after - before;
+}
+// A tmpfs mounted, used and unmounted again.
 static long r_mount_tmpfs(void) {
-    struct {
-        int32_t version, pad0;
-        uint64_t nodes_max;
-        int64_t size_max;
-        uint32_t uid, gid, mode, pad1;
-    } args = {1, 0, 0, 1 << 20, 0, 0, 0755, 0};
-    _Static_assert(sizeof args == 40, "tmpfs arguments");
     if (mkdir("mnt", 0755) != 0) return -2;
-    if (__mount50("tmpfs", "mnt", 0, &args, sizeof args) != 0) return -3;
-    close(hello("mnt/inside", O_RDONLY));
+    if (__mount50("tmpfs", "mnt", 0, &tmpfs_args, sizeof tmpfs_args) != 0) return -3;
+    int fd = hello("mnt/inside", O_RDONLY);
+    if (fd < 0) return -4;
+    close(fd);
     return unmount("mnt", 0);
 }
 static long r_unmount_not_mount_point(void) {
@@ -301,6 +317,9 @@ static long r_fallocate_negative(void) {
 }
 
 static const struct row rows[] = {
+    // Board only: the launched program starts without a current directory
+    // here; the native run starts in its scratch directory.
+    ROW_BOARD("chdir to the root", r_chdir_root, 0, 0),
     ROW("open of a missing file", r_open_missing, -1, ENOENT),
     ROW("exclusive create of an existing file", r_open_excl, -1, EEXIST),
     ROW("open of a directory for writing", r_open_dir_write, -1, EISDIR),
@@ -311,11 +330,9 @@ static const struct row rows[] = {
     // accepts it.
     ROW_BOARD("open with access mode 3", r_open_mode3, -1, EINVAL),
     ROW_BOARD("open with access mode 3 allocates no descriptor", r_open_mode3_no_descriptor, 0, 0),
-#ifndef ROWS_NATIVE
     // Board only: a final link under O_NOFOLLOW is EFTYPE here, ELOOP on the
     // native host.
     ROW_BOARD("O_NOFOLLOW on a link", r_open_nofollow_link, -1, EFTYPE),
-#endif
     // Board only: paths are limited to 1024 bytes with the NUL here.
     ROW_BOARD("a 1024-byte path", r_open_1024_path, -1, ENAMETOOLONG),
 
@@ -338,17 +355,15 @@ static const struct row rows[] = {
     ROW("access with mode 0", r_access_exists, 0, 0),
     ROW("readlink of a file", r_readlink_not_link, -1, EINVAL),
     ROW("readlink into a short buffer", r_readlink_short, 3, 0),
-#ifndef ROWS_NATIVE
     // Board only: this system's records (the native host's differ), calls
     // the native host does not have, and privilege.
     ROW_BOARD("the stat record is 152 bytes", r_stat_record, 152, 0),
     ROW_BOARD("the statvfs record is 2232 bytes", r_statvfs_record, 2232, 0),
-    ROW_BOARD("getvfsstat without a buffer counts the mounts", r_getvfsstat_count, 1, 0),
+    ROW_BOARD("getvfsstat without a buffer counts a new mount", r_getvfsstat_count, 1, 0),
     ROW_BOARD("mount and unmount of a tmpfs", r_mount_tmpfs, 0, 0),
     ROW_BOARD("unmount of a directory that is no mount point", r_unmount_not_mount_point, -1, EINVAL),
     // Board only: pathconf values are the file system's own.
     ROW_BOARD("pathconf of the name length", r_pathconf_name_max, 255, 0),
-#endif
 
     ROW("lseek to the end", r_lseek_end, 5, 0),
     ROW("lseek to a negative offset", r_lseek_negative, -1, EINVAL),

@@ -14,6 +14,7 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "fs/tmpfs/tmpfs.h"
 #include "kern/kern_rnd_internal.h"
@@ -27,6 +28,7 @@
 #include "sys/namei.h"
 #include "sys/percpu.h"
 #include "sys/proc.h"
+#include "sys/quotactl.h"
 #include "sys/rnd.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
@@ -760,6 +762,72 @@ TEST_F(VfsSyscalls, FileHandlesGoStaleAndArePrivileged) {
     become(0);
     ASSERT_EQ(sys___fhstatvfs140(me, &sv, &rv), 0);
     EXPECT_STREQ(rec.f_mntonname, "/");
+}
+
+TEST_F(VfsSyscalls, AHandleSizeAskedWithoutABufferIsOnlyASize) {
+    mk("/f", VREG, 0644);
+    struct vnode* vp = lookup("/f");
+    // Room enough but no buffer: the file system is not handed one to
+    // write into.
+    size_t size = 64;
+    EXPECT_EQ(vfs_composefh(vp, nullptr, &size), E2BIG);
+    EXPECT_EQ(size, 28u);
+    std::vector<unsigned char> buf(64, 0xee);
+    size = 64;
+    ASSERT_EQ(vfs_composefh(vp, reinterpret_cast<fhandle_t*>(buf.data()), &size), 0);
+    EXPECT_EQ(size, 28u);
+    EXPECT_EQ(buf[63], 0);  // zeroed over the whole given size
+    vrele(vp);
+}
+
+TEST_F(VfsSyscalls, QuotaRequestsAreCheckedAndQuotaOnReadsOnlyThePath) {
+    // A short path at the very end of readable memory.
+    const size_t pg = 4096;
+    auto* two = static_cast<char*>(mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0));
+    ASSERT_NE(two, MAP_FAILED);
+    ASSERT_EQ(mprotect(two + pg, pg, PROT_NONE), 0);
+    char* at_end = two + pg - 6;
+    memcpy(at_end, "/quot", 6);
+    std::string longpath(1100, 'q');
+    struct row {
+        const char* what;
+        register_t op, a0, a1;
+        int error;
+    } const rows[] = {
+        // No file system here keeps quotas, so a well-formed request gets
+        // that answer.
+        {"quota on, path at the end of memory", QUOTACTL_QUOTAON, 0, reinterpret_cast<register_t>(at_end), EOPNOTSUPP},
+        {"quota on, path too long", QUOTACTL_QUOTAON, 0, reinterpret_cast<register_t>(longpath.c_str()),
+         ENAMETOOLONG},
+        {"quota on, unreadable path", QUOTACTL_QUOTAON, 0, 16, EFAULT},
+        {"get, unreadable key", QUOTACTL_GET, 16, 0, EFAULT},
+        {"cursor close, unreadable cursor", QUOTACTL_CURSORCLOSE, 16, 0, EFAULT},
+        {"quota off", QUOTACTL_QUOTAOFF, 0, 0, EOPNOTSUPP},
+        {"operation 14", 14, 0, 0, EINVAL},
+        {"operation -1", -1, 0, 0, EINVAL},
+    };
+    for (const row& r : rows) {
+        struct quotactl_user_args q{};
+        q.qc_op = r.op;
+        q.qc_arg[0] = r.a0;
+        q.qc_arg[1] = r.a1;
+        struct sys___quotactl_args a{};
+        SCARG(&a, path) = "/";
+        SCARG(&a, args) = &q;
+        register_t rv = 0;
+        EXPECT_EQ(sys___quotactl(me, &a, &rv), r.error) << r.what;
+    }
+    struct sys___quotactl_args a{};
+    SCARG(&a, path) = "/none";
+    struct quotactl_user_args q{};
+    q.qc_op = QUOTACTL_QUOTAOFF;
+    SCARG(&a, args) = &q;
+    register_t rv = 0;
+    EXPECT_EQ(sys___quotactl(me, &a, &rv), ENOENT);
+    SCARG(&a, path) = "/";
+    SCARG(&a, args) = reinterpret_cast<struct quotactl_user_args*>(16);
+    EXPECT_EQ(sys___quotactl(me, &a, &rv), EFAULT);
+    munmap(two, 2 * pg);
 }
 
 TEST_F(VfsSyscalls, SpaceCallsRefuseBadRangesFallocateAsItsValue) {
