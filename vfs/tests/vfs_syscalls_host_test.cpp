@@ -550,6 +550,37 @@ TEST_F(VfsSyscalls, MountAndUnmountATmpfsThroughTheCalls) {
     ASSERT_EQ(unmount("/mnt"), 0);
 }
 
+TEST_F(VfsSyscalls, AnUpdateChangesTheFlagsOnlyWhenItSucceeds) {
+    mk("/mnt", VDIR, 0755);
+    struct tmpfs_args a = args();
+    ASSERT_EQ(mount("tmpfs", "/mnt", 0, &a, sizeof a), 0);
+    for (int i = 0; i < 5; i++) mk("/mnt/f" + std::to_string(i), VREG, 0644);
+    struct vnode* vp = lookup("/mnt");
+    struct mount* mp = vp->v_mount;
+    vrele(vp);
+    const int flags = mp->mnt_flag;
+
+    // Fewer nodes than the file system holds: tmpfs refuses, and the
+    // flags asked for with it do not stay.
+    struct tmpfs_args fewer = a;
+    fewer.ta_nodes_max = 4;
+    EXPECT_EQ(mount("tmpfs", "/mnt", MNT_UPDATE | MNT_NOEXEC, &fewer, sizeof fewer), EBUSY);
+    EXPECT_EQ(mp->mnt_flag, flags);
+
+    a.ta_root_mode = 0711;
+    ASSERT_EQ(mount("tmpfs", "/mnt", MNT_UPDATE | MNT_NOEXEC, &a, sizeof a), 0);
+    EXPECT_EQ(mp->mnt_flag & (MNT_NOEXEC | MNT_OP_FLAGS), MNT_NOEXEC);
+    struct statvfs sv{};
+    ASSERT_EQ(statvfs("/mnt", &sv), 0);
+    EXPECT_NE(sv.f_flag & MNT_NOEXEC, 0u);
+    stat_bytes root{};
+    ASSERT_EQ(stat("/mnt", &root), 0);
+    EXPECT_EQ(root.mode() & 07777, 0711u);
+    // tmpfs cannot go from read-write to read-only.
+    EXPECT_EQ(mount("tmpfs", "/mnt", MNT_UPDATE | MNT_RDONLY, &a, sizeof a), EOPNOTSUPP);
+    EXPECT_EQ(mp->mnt_flag & MNT_RDONLY, 0);
+}
+
 TEST_F(VfsSyscalls, MountAndUnmountRefusals) {
     mk("/mnt", VDIR, 0755);
     mk("/dir", VDIR, 0755);
