@@ -8,26 +8,18 @@
 
 extern "C" {
 
-// stand-in: descriptors.  No descriptor table exists: nothing is open and
-// nothing can be reserved.
-__attribute__((weak)) int fd_getvnode(unsigned, struct file**) { return EBADF; }
-__attribute__((weak)) int fd_allocfile(struct file**, int*) { return EMFILE; }
-__attribute__((weak)) void fd_affix(struct proc*, struct file*, unsigned) {}
-__attribute__((weak)) void fd_abort(struct proc*, struct file*, unsigned) {}
-__attribute__((weak)) int fd_dupopen(int, int*, int, int) { return EBADF; }
-__attribute__((weak)) void fd_set_exclose(struct lwp*, int, bool) {}
-
-// stand-in: descriptor I/O.  Without a table no descriptor reaches these.
+// stand-in: descriptor I/O.  No transfer engine: the descriptor is given
+// back and nothing moves.
 __attribute__((weak)) int dofileread(int fd, struct file*, void*, size_t, off_t*, int, register_t*) {
     fd_putfile(static_cast<unsigned>(fd));
-    return EBADF;
+    return ENOSYS;
 }
 __attribute__((weak)) int dofilewrite(int fd, struct file*, const void*, size_t, off_t*, int, register_t*) {
     fd_putfile(static_cast<unsigned>(fd));
-    return EBADF;
+    return ENOSYS;
 }
-__attribute__((weak)) int do_filereadv(int, const struct iovec*, int, off_t*, int, register_t*) { return EBADF; }
-__attribute__((weak)) int do_filewritev(int, const struct iovec*, int, off_t*, int, register_t*) { return EBADF; }
+__attribute__((weak)) int do_filereadv(int, const struct iovec*, int, off_t*, int, register_t*) { return ENOSYS; }
+__attribute__((weak)) int do_filewritev(int, const struct iovec*, int, off_t*, int, register_t*) { return ENOSYS; }
 
 // stand-in: quota wrappers.  No file system here keeps quotas.
 __attribute__((weak)) int vfs_quotactl_stat(struct mount*, struct quotastat*) { return EOPNOTSUPP; }

@@ -1,8 +1,7 @@
 // The services the file-system calls use whose owners are not built yet:
-// the descriptor tables (sys/filedesc.h), the descriptor I/O engines
-// (sys/syscallargs_descrip.h), the quota wrappers (sys/quotactl.h) and the
-// VFS hooks (sys/vfs_hooks.h), with stand-ins in
-// vfs/vfs_syscalls_standin.cpp.
+// the descriptor I/O engines (sys/syscallargs_descrip.h), the quota
+// wrappers (sys/quotactl.h) and the VFS hooks (sys/vfs_hooks.h), with
+// stand-ins in vfs/vfs_syscalls_standin.cpp.
 #pragma once
 
 #include <stddef.h>
@@ -10,7 +9,6 @@
 
 #include <machine/types.h>
 
-#include "kern/kern_descrip_standin.h"
 #include "sys/filedesc.h"
 #include "sys/quotactl.h"
 #include "sys/syscallargs_descrip.h"

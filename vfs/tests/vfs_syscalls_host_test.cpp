@@ -21,6 +21,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
@@ -29,6 +30,7 @@
 #include "sys/percpu.h"
 #include "sys/proc.h"
 #include "sys/quotactl.h"
+#include "sys/resourcevar.h"
 #include "sys/rnd.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
@@ -42,6 +44,9 @@
 #include "uvm/uvm_page.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/vfs_standin.h"
+
+// The statistics record's f_flag, not the file object's (f_openflags here).
+#undef f_flag
 
 namespace {
 
@@ -896,6 +901,299 @@ TEST_F(VfsSyscalls, RevokeIsForTheOwner) {
     EXPECT_EQ(sys_revoke(me, &a, &rv), 0);
     SCARG(&a, path) = "/none";
     EXPECT_EQ(sys_revoke(me, &a, &rv), ENOENT);
+}
+
+// ---- With a descriptor table: the calls that take or make descriptors ----
+
+// The fixture with a descriptor table of the test process's own.
+class VfsSyscallsFd : public VfsSyscalls {
+protected:
+    void SetUp() override {
+        VfsSyscalls::SetUp();
+        if (file_cache == nullptr) fd_sys_init();
+        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+        lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 64;
+        lim.pl_corename = defcorename;
+        p.p_limit = &lim;
+        p.p_fd = fd_init(nullptr);
+        saved_fd = me->l_fd;
+        me->l_fd = p.p_fd;
+    }
+    void TearDown() override {
+        if (me->l_fd != nullptr) fd_free();  // closes what a test left open
+        me->l_fd = saved_fd;
+        VfsSyscalls::TearDown();
+    }
+    int open(const char* path, int flags, uint32_t mode = 0, int at = AT_FDCWD) {
+        struct sys_openat_args a{};
+        SCARG(&a, fd) = at;
+        SCARG(&a, path) = path;
+        SCARG(&a, oflags) = flags;
+        SCARG(&a, mode) = mode;
+        register_t rv = -1;
+        const int error = sys_openat(me, &a, &rv);
+        return error != 0 ? -error : static_cast<int>(rv);
+    }
+    void close(int fd) {
+        struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+        ASSERT_NE(fp, nullptr);
+        (void)fd_close(static_cast<unsigned>(fd));
+    }
+    int64_t lseek(int fd, int64_t off, int whence, int* error) {
+        struct sys_lseek_args a{};
+        SCARG(&a, fd) = fd;
+        SCARG(&a, offset) = off;
+        SCARG(&a, whence) = whence;
+        register_t rv[2] = {-1, -1};
+        *error = sys_lseek(me, &a, rv);
+        return rv[0];
+    }
+    int pread(int fd, void* buf, size_t n, int64_t off, register_t* rv) {
+        struct sys_pread_args a{};
+        SCARG(&a, fd) = fd;
+        SCARG(&a, buf) = buf;
+        SCARG(&a, nbyte) = n;
+        SCARG(&a, offset) = off;
+        return sys_pread(me, &a, rv);
+    }
+    int pwrite(int fd, const void* buf, size_t n, int64_t off, register_t* rv) {
+        struct sys_pwrite_args a{};
+        SCARG(&a, fd) = fd;
+        SCARG(&a, buf) = buf;
+        SCARG(&a, nbyte) = n;
+        SCARG(&a, offset) = off;
+        return sys_pwrite(me, &a, rv);
+    }
+    int fsync_range(int fd, int flags, int64_t start, int64_t len) {
+        struct sys_fsync_range_args a{};
+        SCARG(&a, fd) = fd;
+        SCARG(&a, flags) = flags;
+        SCARG(&a, start) = start;
+        SCARG(&a, length) = len;
+        register_t rv = 0;
+        return sys_fsync_range(me, &a, &rv);
+    }
+    int fchdir(int fd) {
+        struct sys_fchdir_args a{};
+        SCARG(&a, fd) = fd;
+        register_t rv = 0;
+        return sys_fchdir(me, &a, &rv);
+    }
+    // The lowest descriptor free now (opened and closed again).
+    int lowest_free() {
+        const int fd = open("/", kORdonly);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        return fd;
+    }
+
+    static constexpr int kORdonly = 0, kOWronly = 1, kORdwr = 2, kONonblock = 0x4;
+    struct plimit lim = {};
+    struct filedesc* saved_fd = nullptr;
+};
+
+TEST_F(VfsSyscallsFd, AnOpenRefusedForItsAccessModeTakesNoDescriptor) {
+    mk("/f", VREG, 0644);
+    const int lowest = lowest_free();
+    EXPECT_EQ(open("/f", 3), -EINVAL);
+    EXPECT_EQ(open("/f", 3 | kOCreat, 0644), -EINVAL);
+    // A lookup failure gives its slot back too.
+    EXPECT_EQ(open("/none", kORdonly), -ENOENT);
+    EXPECT_EQ(lowest_free(), lowest);
+    const int fd = open("/f", kORdwr);
+    EXPECT_EQ(fd, lowest);
+    struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->f_openflags & (FREAD | FWRITE), static_cast<uint32_t>(FREAD | FWRITE));
+    EXPECT_EQ(fp->f_filetype, static_cast<uint32_t>(FTYPE_VNODE));
+    fd_putfile(static_cast<unsigned>(fd));
+}
+
+TEST_F(VfsSyscallsFd, CreationModeLosesTheMaskAndTheStickyBit) {
+    struct row {
+        uint16_t mask;
+        uint32_t mode, want;
+    } const rows[] = {{022, 01777, 0755}, {077, 0666, 0600}, {0, 07777, 06777}};
+    int n = 0;
+    for (const row& r : rows) {
+        cwdi.file_mask = r.mask;
+        const std::string path = "/c" + std::to_string(n++);
+        const int fd = open(path.c_str(), kOCreat | kOWronly, r.mode);
+        ASSERT_GE(fd, 0) << path;
+        close(fd);
+        stat_bytes sb{};
+        ASSERT_EQ(stat(path.c_str(), &sb), 0);
+        EXPECT_EQ(sb.mode() & 07777, r.want) << std::oct << r.mode << " mask " << r.mask;
+    }
+}
+
+TEST_F(VfsSyscallsFd, OpenatResolvesFromItsDirectory) {
+    mk("/d", VDIR, 0755);
+    mk("/d/in", VREG, 0644);
+    mk("/f", VREG, 0644);
+    const int d = open("/d", kORdonly);
+    const int f = open("/f", kORdonly);
+    ASSERT_GE(d, 0);
+    ASSERT_GE(f, 0);
+    const int in = open("in", kORdonly, 0, d);
+    EXPECT_GE(in, 0);
+    EXPECT_EQ(open("in", kORdonly, 0, f), -ENOTDIR);
+    EXPECT_EQ(open("in", kORdonly, 0, 60), -EBADF);
+    EXPECT_EQ(open("in", kORdonly), -ENOENT);  // not from the current directory
+}
+
+TEST_F(VfsSyscallsFd, LseekMovesOnlyWhenTheNewOffsetIsGood) {
+    mk("/f", VREG, 0644);
+    struct vnode* vp = lookup("/f");
+    ASSERT_EQ(vn_rdwr(UIO_WRITE, vp, const_cast<char*>("hello, world"), 12, 0, UIO_SYSSPACE, 0, me->l_cred,
+                      nullptr, me),
+              0);
+    vrele(vp);
+    const int fd = open("/f", kORdonly);
+    ASSERT_GE(fd, 0);
+    int error = -1;
+    EXPECT_EQ(lseek(fd, -2, SEEK_END, &error), 10);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(lseek(fd, 3, SEEK_CUR, &error), 13);
+    EXPECT_EQ(lseek(fd, 1LL << 40, SEEK_SET, &error), 1LL << 40);  // 64 bits through
+    EXPECT_EQ(lseek(fd, 13, SEEK_SET, &error), 13);
+    struct row {
+        int64_t off;
+        int whence;
+        int error;
+    } const bad[] = {{0, 3, EINVAL}, {0, -1, EINVAL}, {-14, SEEK_CUR, EINVAL}, {-1, SEEK_SET, EINVAL},
+                     {-13, SEEK_END, EINVAL}};
+    for (const row& r : bad) {
+        (void)lseek(fd, r.off, r.whence, &error);
+        EXPECT_EQ(error, r.error) << r.off << " " << r.whence;
+    }
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR, &error), 13);  // the refusals moved nothing
+    (void)lseek(59, 0, SEEK_SET, &error);
+    EXPECT_EQ(error, EBADF);
+}
+
+TEST_F(VfsSyscallsFd, SyncCallsCheckTheModeAndTheRange) {
+    mk("/f", VREG, 0644);
+    const int rw = open("/f", kORdwr);
+    const int ro = open("/f", kORdonly);
+    struct row {
+        int fd, flags;
+        int64_t start, len;
+        int error;
+    } const rows[] = {
+        {rw, FDATASYNC, 0, 0, 0},
+        {rw, FFILESYNC | FDISKSYNC, 10, 100, 0},
+        {rw, FDATASYNC | FFILESYNC, 0, 0, EINVAL},
+        {rw, 0, 0, 0, EINVAL},
+        {rw, FDISKSYNC, 0, 0, EINVAL},
+        {rw, FFILESYNC, INT64_MAX, 1, EINVAL},  // the end wraps
+        {ro, FFILESYNC, 0, 0, EBADF},
+        {59, FFILESYNC, 0, 0, EBADF},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(fsync_range(r.fd, r.flags, r.start, r.len), r.error) << r.fd << " " << r.flags << " " << r.start;
+    register_t rv = 0;
+    struct sys_fdatasync_args d{};
+    SCARG(&d, fd) = ro;
+    EXPECT_EQ(sys_fdatasync(me, &d, &rv), EBADF);
+    struct sys_fsync_args f{};
+    SCARG(&f, fd) = ro;
+    EXPECT_EQ(sys_fsync(me, &f, &rv), 0);  // no mode check
+}
+
+TEST_F(VfsSyscallsFd, GetdentsReadsAnOpenDirectory) {
+    mk("/d", VDIR, 0755);
+    mk("/d/one", VREG, 0644);
+    const int d = open("/d", kORdonly);
+    ASSERT_GE(d, 0);
+    std::vector<char> buf(4096);
+    struct sys___getdents30_args a{};
+    SCARG(&a, fd) = d;
+    SCARG(&a, buf) = buf.data();
+    SCARG(&a, count) = buf.size();
+    register_t rv = 0;
+    ASSERT_EQ(sys___getdents30(me, &a, &rv), 0);
+    ASSERT_GT(rv, 0);
+    std::vector<std::string> names;
+    for (register_t at = 0; at < rv;) {
+        uint16_t reclen, namlen;
+        memcpy(&reclen, buf.data() + at + 8, 2);
+        memcpy(&namlen, buf.data() + at + 10, 2);
+        names.emplace_back(buf.data() + at + 13, namlen);
+        at += reclen;
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "one"), names.end());
+    EXPECT_EQ(sys___getdents30(me, &a, &rv), 0);
+    EXPECT_EQ(rv, 0);  // at the end
+    const int f = open("/d/one", kORdonly);
+    SCARG(&a, fd) = f;
+    EXPECT_EQ(sys___getdents30(me, &a, &rv), EINVAL);
+}
+
+TEST_F(VfsSyscallsFd, FchdirEntersMountsAndStaysInsideTheRoot) {
+    mk("/jail", VDIR, 0755);
+    mk("/mnt", VDIR, 0755);
+    mk("/f", VREG, 0644);
+    const int outside = open("/", kORdonly);
+    const int file = open("/f", kORdonly);
+    // A descriptor of the directory taken before the mount covered it
+    // leads into the mounted file system's root.
+    const int covered = open("/mnt", kORdonly);
+    struct tmpfs_args a = args();
+    ASSERT_EQ(mount("tmpfs", "/mnt", 0, &a, sizeof a), 0);
+    struct vnode* mnt_root = lookup("/mnt");
+    ASSERT_NE(mnt_root, static_cast<struct file*>(fd_getfile(static_cast<unsigned>(covered)))->f_object);
+    fd_putfile(static_cast<unsigned>(covered));
+    ASSERT_EQ(fchdir(covered), 0);
+    EXPECT_EQ(cwdi.cwd_dir, mnt_root);
+    vrele(mnt_root);
+
+    EXPECT_EQ(fchdir(file), ENOTDIR);
+    EXPECT_EQ(fchdir(59), EBADF);
+    ASSERT_EQ(chroot("/jail"), 0);
+    struct vnode* const cwd = cwdi.cwd_dir;
+    EXPECT_EQ(fchdir(outside), EPERM);
+    EXPECT_EQ(cwdi.cwd_dir, cwd);
+}
+
+TEST_F(VfsSyscallsFd, FhopenOpensTheFileItNames) {
+    mk("/f", VREG, 0644);
+    std::vector<unsigned char> fh = handle_of("/f");
+    struct vnode* vp = lookup("/f");
+    ASSERT_EQ(vn_rdwr(UIO_WRITE, vp, const_cast<char*>("data"), 4, 0, UIO_SYSSPACE, 0, me->l_cred, nullptr, me), 0);
+    struct sys___fhopen40_args o{};
+    SCARG(&o, fhp) = fh.data();
+    SCARG(&o, fh_size) = fh.size();
+    SCARG(&o, flags) = kORdwr;
+    register_t fd = -1;
+    ASSERT_EQ(sys___fhopen40(me, &o, &fd), 0);
+    struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->f_object, vp);
+    EXPECT_EQ(fp->f_openflags & (FREAD | FWRITE), static_cast<uint32_t>(FREAD | FWRITE));
+    fd_putfile(static_cast<unsigned>(fd));
+    vrele(vp);
+    // A bad size leaves no descriptor behind.
+    const int lowest = lowest_free();
+    SCARG(&o, fh_size) = 20;
+    EXPECT_EQ(sys___fhopen40(me, &o, &fd), EINVAL);
+    EXPECT_EQ(lowest_free(), lowest);
+}
+
+TEST_F(VfsSyscallsFd, SpaceCallsWantAWritableFile) {
+    mk("/f", VREG, 0644);
+    const int ro = open("/f", kORdonly);
+    struct sys_posix_fallocate_args a{};
+    SCARG(&a, fd) = ro;
+    SCARG(&a, pos) = 0;
+    SCARG(&a, len) = 10;
+    register_t rv = -1;
+    EXPECT_EQ(sys_posix_fallocate(me, &a, &rv), 0);
+    EXPECT_EQ(rv, EBADF);
+    struct sys_fdiscard_args d{};
+    SCARG(&d, fd) = ro;
+    SCARG(&d, len) = 10;
+    EXPECT_EQ(sys_fdiscard(me, &d, &rv), EBADF);
 }
 
 }  // namespace
