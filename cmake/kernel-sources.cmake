@@ -177,6 +177,10 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_cwd.cpp
   vfs/vfs_getcwd.cpp
   kern/kern_descrip.cpp
+  vfs/vfs_syscalls_mount.cpp
+  vfs/vfs_fh.cpp
+  vfs/vfs_syscalls.cpp
+  vfs/vfs_syscalls_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp

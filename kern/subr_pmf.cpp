@@ -11,6 +11,7 @@
 
 #include "kern/subr_pmf_internal.h"
 #include "kern/subr_pmf_standin.h"
+#include "sys/syscallargs_vfs1.h"
 #include "sys/buf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/callout.h"

@@ -7,6 +7,3 @@
 // stand-in: displays.  No display exists, so there is nothing to hand
 // over.
 __attribute__((weak)) int wsdisplay_handlex(int) { return 0; }
-
-// stand-in: file systems.  Nothing to write back.
-__attribute__((weak)) int do_sys_sync(struct lwp*) { return 0; }

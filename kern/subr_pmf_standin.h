@@ -25,6 +25,4 @@ extern "C" {
 // Displays: asks the processes holding displays to give them up (0) or
 // take them back (1); 0 or an error.
 int wsdisplay_handlex(int resume);
-// File systems: writes back every file system.
-int do_sys_sync(struct lwp* l);
 }

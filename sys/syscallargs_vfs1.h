@@ -253,12 +253,23 @@ typedef struct fhandle fhandle_t;
 static_assert(sizeof(struct fhandle) == FHANDLE_SIZE_MIN, "file handle");
 static_assert(offsetof(struct fhandle, fh_fid) == 8, "file handle");
 
-// __quotactl's argument record (24 bytes): an operation and its operands.
+// __quotactl's argument record (24 bytes on the board): an operation and
+// up to five operands, each a word (a pointer or a number).
 struct quotactl_user_args {
-    uint32_t qc_op;
-    uint32_t qc_arg[5];
+    register_t qc_op;
+    register_t qc_arg[5];
 };
-static_assert(sizeof(struct quotactl_user_args) == 24, "quota argument record");
+static_assert(sizeof(register_t) != 4 || sizeof(struct quotactl_user_args) == 24, "quota argument record");
+// Quota records moved by __quotactl, in bytes.
+#define QUOTA_STAT_SIZE 44
+#define QUOTA_IDTYPESTAT_SIZE 32
+#define QUOTA_OBJTYPESTAT_SIZE 36
+#define QUOTA_KEY_SIZE 12
+#define QUOTA_VAL_SIZE 40
+#define QUOTA_CURSOR_SIZE 64
+// The most entries one cursor get returns; how many live on the stack.
+#define QUOTA_CURSORGET_MAX 128
+#define QUOTA_CURSORGET_STACK 8
 
 // statvfs flags (0 and 1 refresh, 2 and 3 use the cached record).
 #ifndef ST_WAIT
@@ -318,15 +329,6 @@ static_assert(sizeof(struct quotactl_user_args) == 24, "quota argument record");
 #define O_SEARCH 0x00800000
 #endif
 
-// The internal errors by which a device open asks for the descriptor in
-// l_dupfd to be duplicated (EDUPFD) or moved (EMOVEFD).
-#ifndef EDUPFD
-#define EDUPFD (-5)
-#endif
-#ifndef EMOVEFD
-#define EMOVEFD (-6)
-#endif
-
 extern "C" {
 // Mounts, sync and statistics.
 [[nodiscard]] int do_sys_mount(struct lwp* l, struct vfsops* vfsops, const char* type, const char* path, int flags,
@@ -346,6 +348,8 @@ int do_sys_sync(struct lwp* l);
 int sys___mount50(struct lwp* l, const struct sys___mount50_args* uap, register_t* retval);
 int sys_unmount(struct lwp* l, const struct sys_unmount_args* uap, register_t* retval);
 int sys_sync(struct lwp* l, const void* uap, register_t* retval);
+// Dispatches one quota request on path's file system (args copied in).
+[[nodiscard]] int do_sys_quotactl(const char* path, const struct quotactl_user_args* args);
 int sys___quotactl(struct lwp* l, const struct sys___quotactl_args* uap, register_t* retval);
 int sys_statvfs1(struct lwp* l, const struct sys_statvfs1_args* uap, register_t* retval);
 int sys_fstatvfs1(struct lwp* l, const struct sys_fstatvfs1_args* uap, register_t* retval);

@@ -9,6 +9,7 @@
 #include <machine/atomic.h>
 
 #include "kern/subr_pmf_standin.h"
+#include "sys/syscallargs_vfs1.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/clock_intr.h"
