@@ -1,0 +1,27 @@
+// Stand-ins for the descriptor services of the name, attribute and
+// extended-attribute calls (vfs/vfs_syscalls_standin.h).  Weak, so the
+// owners' code replaces them.  Without descriptor tables only the current
+// directory can anchor a lookup.
+
+#include "vfs/vfs_syscalls_standin.h"
+
+#include "sys/errno.h"
+#include "sys/syscallargs_vfs2.h"
+
+extern "C" {
+
+// stand-in: open calls (descriptor-relative lookup)
+__attribute__((weak)) int fd_nameiat(struct lwp*, int fdat, struct namei_request* req) {
+    if (fdat != AT_FDCWD) return EBADF;
+    return namei(req);
+}
+__attribute__((weak)) int fd_nameiat_simple_user(struct lwp*, int fdat, const char* path,
+                                                 namei_simple_flags_t sflags, struct vnode** vp_ret) {
+    if (fdat != AT_FDCWD) return EBADF;
+    return nameiat_simple_user(nullptr, path, sflags, vp_ret);
+}
+
+// stand-in: descriptors (no descriptor is open)
+__attribute__((weak)) int fd_getvnode(unsigned, struct file**) { return EBADF; }
+
+}  // extern "C"
