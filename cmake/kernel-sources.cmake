@@ -181,7 +181,7 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_syscalls_names.cpp
   vfs/vfs_syscalls_attr.cpp
   vfs/vfs_xattr.cpp
-  vfs/vfs_syscalls_standin.cpp
+  vfs/vfs_syscalls2_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp

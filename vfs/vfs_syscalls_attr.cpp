@@ -14,7 +14,7 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "kern/kern_descrip_standin.h"
-#include "vfs/vfs_syscalls_standin.h"
+#include "vfs/vfs_syscalls2_standin.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sys/vnode.h"
 #include "kern/kern_descrip_standin.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_syscalls_standin.h"
+#include "vfs/vfs_syscalls2_standin.h"
 
 namespace {
 

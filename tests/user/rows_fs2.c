@@ -188,7 +188,8 @@ static long r_unlink_directory(void) {
 
 static long r_rename_dotdot(void) {
     mkdir("fs2-dd", 0755);
-    return rename("fs2-dd/..", "fs2-dd-moved");
+    mkdir("fs2-dd/sub", 0755);
+    return rename("fs2-dd/sub/..", "fs2-dd-moved");
 }
 
 static long r_rename_hard_link_removes_source(void) {
@@ -204,6 +205,7 @@ static long r_mknod_no_device(void) { return mknod("fs2-chr", S_IFCHR | 0600, ~(
 static long r_whiteout_undelete(void) {
     if (mknod("fs2-wh", S_IFWHT, 0) != 0) return -1;
     if (undelete("fs2-wh") != 0) return -1;
+    if (mkfile("fs2-wh") != 0) return -1;
     return undelete("fs2-wh");
 }
 
@@ -280,7 +282,7 @@ static const struct row rows[] = {
     // Board only: privilege (mknod of a device), and a device number of all ones is refused.
     ROW_BOARD("mknod of a device without a number", r_mknod_no_device, -1, EINVAL),
     // Board only: whiteouts and undelete.
-    ROW_BOARD("undelete of a name that is no whiteout", r_whiteout_undelete, -1, EEXIST),
+    ROW_BOARD("undelete of a whiteout, then of a file", r_whiteout_undelete, -1, EEXIST),
     // Board only: privilege (a change of user), and the sticky bit on a file is EFTYPE here.
     ROW_BOARD("chmod with the sticky bit on a file", r_sticky_on_file, -1, EFTYPE),
     // Board only: file flags.

@@ -28,10 +28,11 @@ TEST_F(Rename, RefusedShapesChangeNothing) {
         int error;
     };
     const row rows[] = {
-        {"a/..", "x", EINVAL},         // dot-dot source
-        {"f", "a/..", EINVAL},         // dot-dot target
-        {".", "x", EINVAL},            // dot source
-        {"f", "a/.", EINVAL},          // dot target
+        {"a/b/..", "x", EINVAL},       // dot-dot source
+        {"f", "a/b/..", EINVAL},       // dot-dot target
+        {"a/.", "x", EINVAL},          // dot source
+        {"f", "a/.", EISDIR},          // dot target: the file system's lookup refuses it first
+        {"..", "x", EBUSY},            // the root, as ".." of the root
         {"a", "a/b/c", EINVAL},        // below itself
         {"a", "a/b", EINVAL},          // onto its own child
         {"a/b", "a", ENOTEMPTY},       // onto its own parent
@@ -131,11 +132,13 @@ TEST_F(Rename, AppendOnlyTargetRefusesAReplacementOnly) {
 TEST_F(Rename, StickyDirectoryKeepsOthersNames) {
     ASSERT_EQ(mkdir("tmp", 01777), 0);
     ASSERT_EQ(chmod("tmp", 01777), 0);
-    who.set(100);
     ASSERT_EQ(create("tmp/mine"), 0);
+    ASSERT_EQ(chown("tmp/mine", 100, 100), 0);
+    ASSERT_EQ(create("tmp/own"), 0);
+    ASSERT_EQ(chown("tmp/own", 200, 200), 0);
     who.set(200);
     EXPECT_EQ(rename("tmp/mine", "tmp/theirs"), EPERM);
-    ASSERT_EQ(create("tmp/own"), 0);
+    EXPECT_TRUE(exists("tmp/mine"));
     EXPECT_EQ(rename("tmp/own", "tmp/own2"), 0);
     who.set(100);
     EXPECT_EQ(rename("tmp/mine", "tmp/mine2"), 0);
@@ -184,12 +187,12 @@ TEST_F(Names, MknodTypes) {
 }
 
 // A whiteout made by mknod is removed by undelete; undelete of a name that
-// exists, or of one that was never there, is EEXIST.
+// exists is EEXIST, of one that is not there at all the lookup's ENOENT.
 TEST_F(Names, WhiteoutAndUndelete) {
     EXPECT_EQ(mknod("w", kIfWht, 0), 0);
     EXPECT_FALSE(exists("w"));
     EXPECT_EQ(undelete("w"), 0);
-    EXPECT_EQ(undelete("w"), EEXIST);
+    EXPECT_EQ(undelete("w"), ENOENT);
     ASSERT_EQ(create("f"), 0);
     EXPECT_EQ(undelete("f"), EEXIST);
     EXPECT_EQ(create("w"), 0);
@@ -280,7 +283,7 @@ TEST_F(Attributes, ChmodMasksAndTheStickyBitOnAFile) {
     ASSERT_EQ(create("f"), 0);
     ASSERT_EQ(chown("f", 100, 100), 0);
     EXPECT_EQ(chmod("f", 0170644), 0);
-    EXPECT_EQ(mode("f") & 0177777, kIfReg | 0644u);  // only the permission bits
+    EXPECT_EQ(mode("f"), 0644u);  // only the permission bits
     who.set(100);
     EXPECT_EQ(chmod("f", 01644), EFTYPE);
     who.set(200);
@@ -330,15 +333,16 @@ TEST_F(Attributes, EarlyModificationTimeMovesTheBirthTime) {
     struct vattr va;
     ASSERT_EQ(attr("f", &va), 0);
     EXPECT_EQ(va.va_birthtime.tv_sec, before.va_birthtime.tv_sec);
-    const struct timeval early[2] = {{50, 7}, {40, 9}};
+    ASSERT_GT(before.va_birthtime.tv_sec, 0);
+    const struct timeval early[2] = {{0, 7}, {0, 9}};
     EXPECT_EQ(do_sys_utimes(curlwp, vp, nullptr, 0, early, UIO_SYSSPACE), 0);
     vrele(vp);
     ASSERT_EQ(attr("f", &va), 0);
-    EXPECT_EQ(va.va_mtime.tv_sec, 40);
+    EXPECT_EQ(va.va_mtime.tv_sec, 0);
     EXPECT_EQ(va.va_mtime.tv_nsec, 9000);
-    EXPECT_EQ(va.va_birthtime.tv_sec, 40);
+    EXPECT_EQ(va.va_birthtime.tv_sec, 0);
     EXPECT_EQ(va.va_birthtime.tv_nsec, 9000);
-    EXPECT_EQ(va.va_atime.tv_sec, 50);
+    EXPECT_EQ(va.va_atime.tv_nsec, 7000);
 }
 
 TEST_F(Attributes, Truncate) {

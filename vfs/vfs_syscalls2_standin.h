@@ -1,6 +1,6 @@
 // Declarations of the descriptor services the name, attribute and
 // extended-attribute calls use before their owners exist
-// (vfs/vfs_syscalls_standin.cpp); each owner's header takes its entry over
+// (vfs/vfs_syscalls2_standin.cpp); each owner's header takes its entry over
 // when it lands.
 #pragma once
 

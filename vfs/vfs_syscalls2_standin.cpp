@@ -1,9 +1,9 @@
 // Stand-ins for the descriptor services of the name, attribute and
-// extended-attribute calls (vfs/vfs_syscalls_standin.h).  Weak, so the
+// extended-attribute calls (vfs/vfs_syscalls2_standin.h).  Weak, so the
 // owners' code replaces them.  Without descriptor tables only the current
 // directory can anchor a lookup.
 
-#include "vfs/vfs_syscalls_standin.h"
+#include "vfs/vfs_syscalls2_standin.h"
 
 #include "sys/errno.h"
 #include "sys/syscallargs_vfs2.h"
