@@ -1,11 +1,12 @@
 // Stand-ins for the descriptor services of the name, attribute and
-// extended-attribute calls (vfs/vfs_syscalls2_standin.h).  Weak, so the
-// owners' code replaces them.  Without descriptor tables only the current
-// directory can anchor a lookup.
-
-#include "vfs/vfs_syscalls2_standin.h"
+// extended-attribute calls (declared in sys/syscallargs_vfs1.h and
+// sys/filedesc.h).  Weak, so the owners' code replaces them.  Without
+// descriptor tables only the current directory can anchor a lookup.
 
 #include "sys/errno.h"
+#include "sys/filedesc.h"
+#include "sys/namei.h"
+#include "sys/syscallargs_vfs1.h"
 #include "sys/syscallargs_vfs2.h"
 
 extern "C" {

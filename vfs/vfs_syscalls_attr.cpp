@@ -14,7 +14,8 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "kern/kern_descrip_standin.h"
-#include "vfs/vfs_syscalls2_standin.h"
+#include "sys/filedesc.h"
+#include "sys/syscallargs_vfs1.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_syscalls2_standin.h"
+#include "sys/syscallargs_vfs1.h"
 
 namespace {
 

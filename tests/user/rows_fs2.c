@@ -1,8 +1,11 @@
 // Making, removing and renaming names, changing attributes and extended
-// attributes, as rows.  Each row makes what it needs under names of its
-// own (prefix "fs2-"), since the board runs every program in one tmpfs
-// root; outcomes are checked with the same calls (a later link or unlink
-// tells whether a name is still there).
+// attributes, as rows, run by an ordinary user in the program's scratch
+// directory.  Each row makes what it needs under names of its own.  The
+// non-directories are FIFOs where they stay, and symbolic links (to
+// nothing) where a row takes their last name away: mknod is privileged
+// here, the opening calls are not these, and the board's FIFOs cannot yet
+// be reclaimed.  Outcomes are checked with the same calls: a later link
+// or unlink tells whether a name is still there.
 
 #include "rows.h"
 
@@ -14,13 +17,12 @@
 #endif
 #else
 typedef uint32_t mode_t;
-typedef uint32_t uid_t;
-typedef uint32_t gid_t;
 int mkdir(const char* path, mode_t mode);
 int rmdir(const char* path);
 int unlink(const char* path);
 int unlinkat(int fd, const char* path, int flag);
 int link(const char* path, const char* link);
+int linkat(int fd1, const char* name1, int fd2, const char* name2, int flags);
 int symlink(const char* target, const char* path);
 int rename(const char* from, const char* to);
 int __posix_rename(const char* from, const char* to);
@@ -28,9 +30,7 @@ int renameat(int fromfd, const char* from, int tofd, const char* to);
 int __mknod50(const char* path, mode_t mode, uint64_t dev);
 int mkfifo(const char* path, mode_t mode);
 int chmod(const char* path, mode_t mode);
-int chown(const char* path, uid_t uid, gid_t gid);
 int chflags(const char* path, unsigned long flags);
-int seteuid(uid_t euid);
 int truncate(const char* path, int pad, int64_t length);
 int utimensat(int fd, const char* path, const struct timespec* times, int flag);
 int undelete(const char* path);
@@ -42,15 +42,17 @@ int extattr_delete_file(const char* path, int attrnamespace, const char* attrnam
 #define UTIME_NOW 0x3fffffff
 #define UTIME_OMIT 0x3ffffffe
 #define S_IFREG 0100000
-#define S_IFCHR 0020000
-#define S_IFWHT 0160000
 #define UF_APPEND 0x00000004
 #define EXTATTR_NAMESPACE_USER 1
 #define mknod(path, mode, dev) __mknod50(path, mode, dev)
 #endif
 
-// A plain empty file (mknod with the regular type makes one on both).
-static int mkfile(const char* path) { return mknod(path, S_IFREG | 0644, 0); }
+// A non-directory to rename and link: it stays.
+static int mkfile(const char* path) { return mkfifo(path, 0644); }
+// A non-directory whose names may all go.
+static int mklink(const char* path) { return symlink("fs2-nothing", path); }
+// Another name of the same (link) file.
+static int hardlink(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
 static long r_mkdir_twice(void) {
     mkdir("fs2-twice", 0755);
@@ -65,8 +67,6 @@ static long r_mkdir_long_name(void) {
     name[sizeof name - 1] = '\0';
     return mkdir(name, 0755);
 }
-
-static long r_mknod_regular(void) { return mknod("fs2-regular", S_IFREG | 0600, 0); }
 
 static long r_mkfifo_twice(void) {
     mkfifo("fs2-fifo", 0600);
@@ -127,13 +127,13 @@ static long r_rename_into_own_subdirectory(void) {
 }
 
 static long r_rename_onto_itself(void) {
-    mkfile("fs2-self");
+    mklink("fs2-self");
     if (rename("fs2-self", "fs2-self") != 0) return -1;
     return unlink("fs2-self");  // still there
 }
 
 static long r_renameat_moves(void) {
-    mkfile("fs2-ra-from");
+    mklink("fs2-ra-from");
     if (renameat(AT_FDCWD, "fs2-ra-from", AT_FDCWD, "fs2-ra-to") != 0) return -1;
     return unlink("fs2-ra-from");  // gone
 }
@@ -142,8 +142,8 @@ static long r_renameat_moves(void) {
 // board's own rename would take the source away, so its side uses
 // __posix_rename.  Afterwards both names must still be there.
 static long r_rename_onto_hard_link(void) {
-    mkfile("fs2-hl-a");
-    link("fs2-hl-a", "fs2-hl-b");
+    mklink("fs2-hl-a");
+    hardlink("fs2-hl-a", "fs2-hl-b");
 #ifdef ROWS_NATIVE
     if (rename("fs2-hl-a", "fs2-hl-b") != 0) return -1;
 #else
@@ -163,7 +163,7 @@ static long r_truncate_negative(void) {
 }
 
 static long r_utimensat_omit_both(void) {
-    mkfile("fs2-times");
+    mkdir("fs2-times", 0755);
     struct timespec ts[2];
     memset(ts, 0, sizeof ts);
     ts[0].tv_nsec = UTIME_OMIT;
@@ -172,7 +172,7 @@ static long r_utimensat_omit_both(void) {
 }
 
 static long r_utimensat_bad_nanoseconds(void) {
-    mkfile("fs2-times-bad");
+    mkdir("fs2-times-bad", 0755);
     struct timespec ts[2];
     memset(ts, 0, sizeof ts);
     ts[0].tv_nsec = 1000000000;
@@ -193,32 +193,24 @@ static long r_rename_dotdot(void) {
 }
 
 static long r_rename_hard_link_removes_source(void) {
-    mkfile("fs2-rh-a");
-    link("fs2-rh-a", "fs2-rh-b");
+    mklink("fs2-rh-a");
+    hardlink("fs2-rh-a", "fs2-rh-b");
     if (rename("fs2-rh-a", "fs2-rh-b") != 0) return -1;
     if (unlink("fs2-rh-b") != 0) return -1;
     return unlink("fs2-rh-a");  // the source name went
 }
 
-static long r_mknod_no_device(void) { return mknod("fs2-chr", S_IFCHR | 0600, ~(uint64_t)0); }
+static long r_mknod_regular(void) { return mknod("fs2-regular", S_IFREG | 0600, 0); }
 
-static long r_whiteout_undelete(void) {
-    if (mknod("fs2-wh", S_IFWHT, 0) != 0) return -1;
-    if (undelete("fs2-wh") != 0) return -1;
-    if (mkfile("fs2-wh") != 0) return -1;
-    return undelete("fs2-wh");
+static long r_undelete_existing(void) {
+    mkfile("fs2-undelete");
+    return undelete("fs2-undelete");
 }
 
-// The owner, not privileged, asks for the sticky bit on a plain file.
+// The owner asks for the sticky bit on a non-directory.
 static long r_sticky_on_file(void) {
     mkfile("fs2-sticky");
-    if (chown("fs2-sticky", 100, 100) != 0) return -1;
-    if (seteuid(100) != 0) return -1;
-    const long r = chmod("fs2-sticky", 01644);
-    const int saved = errno;
-    seteuid(0);
-    errno = saved;
-    return r;
+    return chmod("fs2-sticky", 01644);
 }
 
 static long r_append_only_replacement(void) {
@@ -255,7 +247,6 @@ static const struct row rows[] = {
     ROW("mkdir of an existing name", r_mkdir_twice, -1, EEXIST),
     ROW("mkdir of a new name and a slash", r_mkdir_trailing_slash, 0, 0),
     ROW("mkdir of a 299-byte name", r_mkdir_long_name, -1, ENAMETOOLONG),
-    ROW("mknod of a regular file", r_mknod_regular, 0, 0),
     ROW("mkfifo of an existing name", r_mkfifo_twice, -1, EEXIST),
     ROW("rmdir of a file", r_rmdir_file, -1, ENOTDIR),
     ROW("rmdir of dot", r_rmdir_dot, -1, EINVAL),
@@ -279,12 +270,12 @@ static const struct row rows[] = {
     ROW_BOARD("rename of a dot-dot name", r_rename_dotdot, -1, EINVAL),
     // Board only: rename onto another name of the same file removes the source name.
     ROW_BOARD("rename onto a hard link removes the source", r_rename_hard_link_removes_source, -1, ENOENT),
-    // Board only: privilege (mknod of a device), and a device number of all ones is refused.
-    ROW_BOARD("mknod of a device without a number", r_mknod_no_device, -1, EINVAL),
-    // Board only: whiteouts and undelete.
-    ROW_BOARD("undelete of a whiteout, then of a file", r_whiteout_undelete, -1, EEXIST),
-    // Board only: privilege (a change of user), and the sticky bit on a file is EFTYPE here.
-    ROW_BOARD("chmod with the sticky bit on a file", r_sticky_on_file, -1, EFTYPE),
+    // Board only: mknod asks for privilege first, whatever the type (the other system: allowed).
+    ROW_BOARD("mknod of a regular file by an ordinary user", r_mknod_regular, -1, EPERM),
+    // Board only: undelete (the other system has none).
+    ROW_BOARD("undelete of a name that exists", r_undelete_existing, -1, EEXIST),
+    // Board only: the sticky bit on a non-directory is EFTYPE here (the other system: accepted).
+    ROW_BOARD("chmod with the sticky bit on a FIFO", r_sticky_on_file, -1, EFTYPE),
     // Board only: file flags.
     ROW_BOARD("rename replacing a name in an append-only directory", r_append_only_replacement, -1, EPERM),
     // Board only: tmpfs keeps no extended attributes here.

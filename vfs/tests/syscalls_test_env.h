@@ -182,6 +182,12 @@ struct tmpfs_root : ::testing::Test {
         ARG(a, dev, 0);
         return sys___mknod50(curlwp, &a, rv);
     }
+    int mkfifo(const char* p, mode_t m = 0644) {
+        sys_mkfifo_args a{};
+        ARG(a, path, p);
+        ARG(a, mode, m);
+        return sys_mkfifo(curlwp, &a, rv);
+    }
     int mknod(const char* p, mode_t m, dev_t d) {
         sys___mknod50_args a{};
         ARG(a, path, p);

@@ -109,6 +109,22 @@ TEST_F(Rename, OntoAHardLinkOfItself) {
     EXPECT_EQ(va.va_nlink, 1u);
 }
 
+// FIFOs are named and renamed like files: onto themselves, onto another
+// name, over a file.
+TEST_F(Rename, FifosMoveLikeFiles) {
+    ASSERT_EQ(mkfifo("p"), 0);
+    const uint64_t p = fileid("p");
+    EXPECT_EQ(rename("p", "p"), 0);
+    EXPECT_EQ(rename("p", "q"), 0);
+    EXPECT_EQ(fileid("q"), p);
+    ASSERT_EQ(create("f"), 0);
+    EXPECT_EQ(rename("q", "f"), 0);
+    EXPECT_EQ(fileid("f"), p);
+    EXPECT_EQ(mkfifo("f"), EEXIST);
+    EXPECT_EQ(unlink("f"), 0);
+    EXPECT_FALSE(exists("f"));
+}
+
 // An append-only directory takes new names but gives none away: a
 // replacement in it is refused, and so is moving a name out of it.
 TEST_F(Rename, AppendOnlyTargetRefusesAReplacementOnly) {
