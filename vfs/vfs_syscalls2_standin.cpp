@@ -1,7 +1,7 @@
-// Stand-ins for the descriptor services of the name, attribute and
-// extended-attribute calls (declared in sys/syscallargs_vfs1.h and
-// sys/filedesc.h).  Weak, so the owners' code replaces them.  Without
-// descriptor tables only the current directory can anchor a lookup.
+// Stand-ins for the descriptor-relative lookup of the name, attribute and
+// extended-attribute calls (declared in sys/syscallargs_vfs1.h).  Weak,
+// so the owner's code replaces them.  Only the current directory anchors
+// a lookup here.
 
 #include "sys/errno.h"
 #include "sys/filedesc.h"
@@ -21,8 +21,5 @@ __attribute__((weak)) int fd_nameiat_simple_user(struct lwp*, int fdat, const ch
     if (fdat != AT_FDCWD) return EBADF;
     return nameiat_simple_user(nullptr, path, sflags, vp_ret);
 }
-
-// stand-in: descriptors (no descriptor is open)
-__attribute__((weak)) int fd_getvnode(unsigned, struct file**) { return EBADF; }
 
 }  // extern "C"

@@ -13,7 +13,6 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
-#include "kern/kern_descrip_standin.h"
 #include "sys/filedesc.h"
 #include "sys/syscallargs_vfs1.h"
 

@@ -16,7 +16,6 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
-#include "kern/kern_descrip_standin.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "sys/filedesc.h"
 #include "sys/syscallargs_vfs1.h"

@@ -5,6 +5,9 @@
 
 #include "vfs/tests/syscalls_test_env.h"
 
+#include "sys/file.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
 #include "vfs/vfs_standin.h"
 
 namespace {
@@ -374,6 +377,154 @@ TEST_F(Attributes, Truncate) {
     EXPECT_EQ(truncate("f", 0), EACCES);  // no write permission
     ASSERT_EQ(attr("f", &va), 0);
     EXPECT_EQ(va.va_size, 12345u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace fscalls_test;
+
+// The descriptor forms, on files opened into a test process's table.
+struct DescriptorForms : tmpfs_root {
+    struct plimit lim = {};
+    struct proc tp = {};
+    struct proc* saved_proc = nullptr;
+
+    void SetUp() override {
+        tmpfs_root::SetUp();
+        if (file_cache == nullptr) fd_sys_init();
+        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+        tp.p_limit = &lim;
+        tp.p_nlwps = 1;
+        tp.p_pid = 4243;
+        tp.p_stat = SACTIVE;
+        tp.p_cwdi = &cwdi;
+        tp.p_fd = fd_init(nullptr);
+        saved_proc = curlwp->l_proc;
+        curlwp->l_proc = &tp;
+        curlwp->l_fd = tp.p_fd;
+    }
+    void TearDown() override {
+        fd_free();
+        curlwp->l_proc = saved_proc;
+        tmpfs_root::TearDown();
+    }
+    // path opened with flags (FREAD, FWRITE) as the open calls leave it.
+    int open_path(const char* path, uint32_t flags) {
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(namei_simple_kernel(path, NSM_FOLLOW_NOEMULROOT, &vp), 0);
+        if (vp == nullptr) return -1;
+        struct file* fp = nullptr;
+        int fd = -1;
+        EXPECT_EQ(fd_allocfile(&fp, &fd), 0);
+        if (flags & FWRITE) {
+            mutex_enter(vp->v_interlock);
+            vp->v_writecount++;
+            mutex_exit(vp->v_interlock);
+        }
+        fp->f_fileops = &vnops;
+        fp->f_filetype = FTYPE_VNODE;
+        fp->f_object = vp;
+        fp->f_openflags = flags;
+        fd_affix(&tp, fp, static_cast<unsigned>(fd));
+        return fd;
+    }
+    int ftruncate(int fd, off_t len) {
+        sys_ftruncate_args a{};
+        ARG(a, fd, fd);
+        ARG(a, length, len);
+        return sys_ftruncate(curlwp, &a, rv);
+    }
+    int fchmod(int fd, mode_t m) {
+        sys_fchmod_args a{};
+        ARG(a, fd, fd);
+        ARG(a, mode, m);
+        return sys_fchmod(curlwp, &a, rv);
+    }
+    int fchown(int fd, uid_t u, gid_t g) {
+        sys___posix_fchown_args a{};
+        ARG(a, fd, fd);
+        ARG(a, uid, u);
+        ARG(a, gid, g);
+        return sys___posix_fchown(curlwp, &a, rv);
+    }
+    int fchflags(int fd, unsigned long f) {
+        sys_fchflags_args a{};
+        ARG(a, fd, fd);
+        ARG(a, flags, f);
+        return sys_fchflags(curlwp, &a, rv);
+    }
+    int futimens(int fd, const struct timespec* ts) {
+        sys_futimens_args a{};
+        ARG(a, fd, fd);
+        ARG(a, tptr, ts);
+        return sys_futimens(curlwp, &a, rv);
+    }
+    int fremovexattr(int fd, const char* name) {
+        sys_fremovexattr_args a{};
+        ARG(a, fd, fd);
+        ARG(a, name, name);
+        return sys_fremovexattr(curlwp, &a, rv);
+    }
+    int extattr_delete_fd(int fd, const char* name) {
+        sys_extattr_delete_fd_args a{};
+        ARG(a, fd, fd);
+        ARG(a, attrnamespace, 1);
+        ARG(a, attrname, name);
+        return sys_extattr_delete_fd(curlwp, &a, rv);
+    }
+};
+
+// ftruncate needs a descriptor open for writing (EINVAL, not EBADF), and
+// then no further permission: the opener's was checked at open.
+TEST_F(DescriptorForms, FtruncateNeedsAWriteDescriptor) {
+    ASSERT_EQ(create("f", 0644), 0);
+    const int ro = open_path("f", FREAD);
+    const int rw = open_path("f", FREAD | FWRITE);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(rw, 0);
+    EXPECT_EQ(ftruncate(ro, 10), EINVAL);
+    EXPECT_EQ(ftruncate(rw, -1), EINVAL);
+    EXPECT_EQ(ftruncate(99, 10), EBADF);
+    ASSERT_EQ(chmod("f", 0444), 0);
+    EXPECT_EQ(ftruncate(rw, 4096), 0);
+    struct vattr va;
+    ASSERT_EQ(attr("f", &va), 0);
+    EXPECT_EQ(va.va_size, 4096u);
+}
+
+// The descriptor calls change the open file, and a descriptor that is not
+// open is EBADF for each.
+TEST_F(DescriptorForms, AttributeCallsReachTheOpenFile) {
+    ASSERT_EQ(create("f", 0644), 0);
+    const int fd = open_path("f", FREAD);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fchmod(fd, 04711), 0);
+    EXPECT_EQ(mode("f"), 04711u);
+    EXPECT_EQ(fchown(fd, 100, 100), 0);  // privileged POSIX: set-user-id stays
+    struct vattr va;
+    ASSERT_EQ(attr("f", &va), 0);
+    EXPECT_EQ(va.va_uid, 100u);
+    EXPECT_EQ(va.va_mode, 04711u);
+    EXPECT_EQ(fchflags(fd, kUfAppend), 0);
+    ASSERT_EQ(attr("f", &va), 0);
+    EXPECT_EQ(va.va_flags, kUfAppend);
+    EXPECT_EQ(fchflags(fd, 0), 0);
+    const struct timespec ts[2] = {{77, 0}, {0, UTIME_OMIT}};
+    EXPECT_EQ(futimens(fd, ts), 0);
+    ASSERT_EQ(attr("f", &va), 0);
+    EXPECT_EQ(va.va_atime.tv_sec, 77);
+    EXPECT_EQ(fremovexattr(fd, "user.a"), ENOTSUP);
+    EXPECT_EQ(extattr_delete_fd(fd, "a"), EOPNOTSUPP);
+    for (int bad : {99, -1}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(fchmod(bad, 0600), EBADF);
+        EXPECT_EQ(fchown(bad, 1, 1), EBADF);
+        EXPECT_EQ(fchflags(bad, 0), EBADF);
+        EXPECT_EQ(futimens(bad, nullptr), EBADF);
+        EXPECT_EQ(fremovexattr(bad, "user.a"), EBADF);
+    }
 }
 
 }  // namespace
