@@ -162,6 +162,7 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_dirhash.cpp
   vfs/miscfs/genfs/genfs_vnops.cpp
   vfs/miscfs/genfs/genfs_node.cpp
+  vfs/miscfs/genfs/genfs_rename.cpp
   uvm/uvm_vnode.cpp
   uvm/uvm_bio_copy_standin.cpp
   fs/tmpfs/tmpfs_mem.cpp
@@ -181,6 +182,10 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_fh.cpp
   vfs/vfs_syscalls.cpp
   vfs/vfs_syscalls_standin.cpp
+  vfs/vfs_syscalls_names.cpp
+  vfs/vfs_syscalls_attr.cpp
+  vfs/vfs_xattr.cpp
+  vfs/vfs_syscalls2_standin.cpp
   kern/kern_descrip_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp

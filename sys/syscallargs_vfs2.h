@@ -35,7 +35,10 @@ typedef uint64_t dev_t;   // as sys/conf.h
 #define AT_REMOVEDIR 0x800
 #endif
 
-// Sub-second values of the time records (either kind of record).
+// Sub-second values of the time records (either kind of record); in the
+// host tests they replace the C library's.
+#undef UTIME_NOW
+#undef UTIME_OMIT
 #define UTIME_NOW 0x3fffffff
 #define UTIME_OMIT 0x3ffffffe
 

@@ -48,8 +48,9 @@ int tmpfs_gro_rename(struct mount* mp, kauth_cred_t, struct vnode* fdvp, struct 
                      struct vnode* fvp, struct vnode* tdvp, struct componentname* tcnp, void* tde_,
                      struct vnode* tvp) {
     struct tmpfs_mount_state* tmp = VFS_TO_TMPFS(mp);
-    auto* fde = static_cast<struct tmpfs_dirent*>(fde_);
-    auto* tde = static_cast<struct tmpfs_dirent*>(tde_);
+    // The hints are the slots gro_lookup filled.
+    struct tmpfs_dirent* fde = *static_cast<struct tmpfs_dirent**>(fde_);
+    struct tmpfs_dirent* tde = *static_cast<struct tmpfs_dirent**>(tde_);
     struct tmpfs_node* fdnode = NODE(fdvp);
     struct tmpfs_node* tdnode = NODE(tdvp);
 
@@ -91,10 +92,11 @@ int tmpfs_gro_rename(struct mount* mp, kauth_cred_t, struct vnode* fdvp, struct 
     return 0;
 }
 
-int tmpfs_gro_remove(struct mount* mp, kauth_cred_t, struct vnode* dvp, struct componentname*, void* de,
+int tmpfs_gro_remove(struct mount* mp, kauth_cred_t, struct vnode* dvp, struct componentname*, void* de_,
                      struct vnode*) {
-    tmpfs_dir_detach(NODE(dvp), static_cast<struct tmpfs_dirent*>(de));
-    tmpfs_free_dirent(VFS_TO_TMPFS(mp), static_cast<struct tmpfs_dirent*>(de));
+    struct tmpfs_dirent* de = *static_cast<struct tmpfs_dirent**>(de_);
+    tmpfs_dir_detach(NODE(dvp), de);
+    tmpfs_free_dirent(VFS_TO_TMPFS(mp), de);
     tmpfs_update(dvp, TMPFS_UPDATE_MTIME | TMPFS_UPDATE_CTIME);
     return 0;
 }

@@ -91,7 +91,11 @@ int tmpfs_lookup(void* v) {
         struct tmpfs_dirent* de = tmpfs_dir_lookup(dnode, cnp);
         if (de != nullptr && de->td_node == TMPFS_NODE_WHITEOUT) cnp->flags |= NL_WHITEOUT_FOUND;
         if (de == nullptr || de->td_node == TMPFS_NODE_WHITEOUT) {
-            if (last && (op == NL_OP_CREATE || op == NL_OP_RENAME)) {
+            // A whiteout asked for by name (undelete) is there to be
+            // removed: it is answered like a name to be made.
+            const bool whiteout_delete = op == NL_OP_DELETE && (cnp->flags & NL_DO_WHITEOUT) &&
+                                         (cnp->flags & NL_WHITEOUT_FOUND);
+            if (last && (op == NL_OP_CREATE || op == NL_OP_RENAME || whiteout_delete)) {
                 error = VOP_ACCESS(dvp, VWRITE, cnp->cred);
                 if (error == 0) error = EJUSTRETURN;
             } else {

@@ -106,6 +106,8 @@ set(HOST_ONLY_TESTS
   vfs/tests/vnops_stat_probe.cpp
   vfs/tests/vfs_dirhash_host_test.cpp
   fs/tmpfs/tests/tmpfs_host_test.cpp
+  vfs/tests/vfs_syscalls_names_host_test.cpp
+  vfs/tests/vfs_xattr_host_test.cpp
   vfs/tests/vfs_getcwd_host_test.cpp
   vfs/tests/vfs_lookup_host_test.cpp
   vfs/tests/vfs_syscalls_host_test.cpp
