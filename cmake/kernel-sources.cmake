@@ -162,6 +162,13 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_dirhash.cpp
   vfs/miscfs/genfs/genfs_vnops.cpp
   vfs/miscfs/genfs/genfs_node.cpp
+  vfs/miscfs/specfs/spec_vnops.cpp
+  vfs/miscfs/specfs/spec_rawio.cpp
+  vfs/miscfs/specfs/spec_tty_standin.cpp
+  vfs/miscfs/specfs/spec_genfs_standin.cpp
+  vfs/miscfs/fifofs/fifo_vnops.cpp
+  vfs/miscfs/fifofs/fifo_socket_standin.cpp
+  vfs/miscfs/deadfs/dead_vnops.cpp
   uvm/uvm_vnode.cpp
   uvm/uvm_bio_copy_standin.cpp
   fs/tmpfs/tmpfs_mem.cpp

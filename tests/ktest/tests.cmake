@@ -410,7 +410,6 @@ kernel_boot_test(banner
 # those two queues and for step 99's.
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
-  --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
