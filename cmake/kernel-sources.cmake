@@ -377,6 +377,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/ramdev.cpp
   vfs/tests/ramblk.cpp
   vfs/tests/vfs_bio_board_test.cpp
+  vfs/miscfs/specfs/tests/spec_board_test.cpp
   kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp

@@ -446,7 +446,7 @@ gtest_discover_tests(kern_auth_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE
 # block driver, attached through the device switches.
 set(SPECFS_SOURCES
   vfs/vfs_bio.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
-  vfs/miscfs/deadfs/tests/dead_host_test.cpp
+  vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 list(TRANSFORM SPECFS_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
