@@ -422,7 +422,7 @@ gtest_discover_tests(vfs_bio_host_tests TEST_PREFIX vfs_bio. DISCOVERY_MODE PRE_
 # The security models over doubles of the raw-device questions they ask,
 # which take the place of the real ones (vfs/miscfs/specfs/spec_rawio.cpp).
 set(KERN_AUTH_SOURCES
-  kern/tests/kern_auth_host_test.cpp
+  kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 list(TRANSFORM KERN_AUTH_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

@@ -457,9 +457,9 @@ kernel_boot_test(startup
   --calls kernel_lock_init=1
   # Step 24, and the four security models of step 27 registered with their
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
-  # framework's own, the process scope's built-in one (step 31), the
-  # scheduler's and the processor sets' (step 38) and the mount listener
-  # (step 47).
+  # framework's own, the raw-I/O listener (step 25), the process scope's
+  # built-in one (step 31), the scheduler's and the processor sets' (step
+  # 38) and the mount listener (step 47).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -467,7 +467,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=22
+  --calls kauth_listen_scope=23
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1

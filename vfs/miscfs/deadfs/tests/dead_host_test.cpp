@@ -8,6 +8,8 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/mount.h"
+#include "sys/mutex.h"
+#include "sys/spl.h"
 #include "sys/poll.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -86,7 +88,12 @@ TEST_F(DeadTest, OperationResults) {
     EXPECT_EQ(VOP_FALLOCATE(vp, 0, 1), EOPNOTSUPP);
 
     // Strategy completes the buffer with the error itself.
-    struct buf* bp = getiobuf(nullptr, true);
+    struct buf b{};
+    struct buf* bp = &b;
+    buf_init(bp);
+    kmutex_t objlock;
+    mutex_init(&objlock, MUTEX_DEFAULT, SPL_NONE);
+    bp->b_objlock = &objlock;
     bp->b_bcount = 512;
     bp->b_flags = B_READ;
     static bool done;
@@ -96,7 +103,8 @@ TEST_F(DeadTest, OperationResults) {
     EXPECT_TRUE(done);
     EXPECT_EQ(bp->b_error, EIO);
     EXPECT_EQ(bp->b_resid, 512);
-    putiobuf(bp);
+    buf_destroy(bp);
+    mutex_destroy(&objlock);
 
     // The page operations let go of the object lock unless the caller
     // keeps it (a locked get).

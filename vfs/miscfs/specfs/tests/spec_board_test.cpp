@@ -17,12 +17,29 @@
 #include "sys/vnode.h"
 #include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "vfs/miscfs/specfs/specdev.h"
+#include "sys/sysctl.h"
 #include "vfs/tests/ramblk.h"
+#include "vfs/tests/ramdev.h"
 #include "vfs/vfs_standin.h"
 
 namespace {
 
 using ramblk::units;
+
+// The tests run before start-up's own steps: the buffer cache is made
+// once through the RAM block device of the buffer-cache tests (which
+// keeps the once), and its soft interrupt here.
+void devices_up() {
+    static bool up;
+    if (!up) {
+        up = true;
+        sysctl_basenode_init();  // bufinit's nodes go under vm and kern
+        struct vnode* vp = ramdev::open();
+        ramdev::close(vp);
+        bufinit2();
+    }
+    ramblk::attach();
+}
 
 // A device node named name on the root, referenced and unlocked.
 struct vnode* node(const char* name, enum vtype type, dev_t dev) {
@@ -71,7 +88,7 @@ bool wait_for(F done) {
 }  // namespace
 
 KTEST_AT(specdev, a_block_device_opens_through_one_vnode_at_a_time, KTEST_POINT_ROOT) {
-    ramblk::attach();
+    devices_up();
     struct vnode* vp = node("rb0c", VBLK, ramblk::bdev(0, 2));
     KT_ASSERT_NE(vp, nullptr);
     struct vnode* other = nullptr;
@@ -89,7 +106,7 @@ KTEST_AT(specdev, a_block_device_opens_through_one_vnode_at_a_time, KTEST_POINT_
 }
 
 KTEST_AT(specdev, a_nodev_mount_refuses_device_opens, KTEST_POINT_ROOT) {
-    ramblk::attach();
+    devices_up();
     struct vnode* vp = node("rb1c", VCHR, ramblk::cdev(1, 2));
     KT_ASSERT_NE(vp, nullptr);
     struct mount* mp = rootvnode->v_mount;
@@ -104,7 +121,7 @@ KTEST_AT(specdev, a_nodev_mount_refuses_device_opens, KTEST_POINT_ROOT) {
 }
 
 KTEST_AT(specdev, full_blocks_go_out_at_once_shorter_writes_wait, KTEST_POINT_ROOT) {
-    ramblk::attach();
+    devices_up();
     struct vnode* vp = node("rb0a", VBLK, ramblk::bdev(0, 0));
     KT_ASSERT_NE(vp, nullptr);
     KT_ASSERT_EQ(vopen(vp, FREAD | FWRITE), 0);
@@ -138,7 +155,7 @@ KTEST_AT(specdev, full_blocks_go_out_at_once_shorter_writes_wait, KTEST_POINT_RO
 }
 
 KTEST_AT(specdev, a_revoked_device_reads_the_dead_results, KTEST_POINT_ROOT) {
-    ramblk::attach();
+    devices_up();
     struct vnode* vp = node("rb1d", VCHR, ramblk::cdev(1, 3));
     KT_ASSERT_NE(vp, nullptr);
     KT_ASSERT_EQ(vopen(vp, FREAD), 0);
