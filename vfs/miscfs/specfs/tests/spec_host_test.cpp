@@ -355,6 +355,18 @@ TEST_F(SpecTest, RevokedDevicesWithAndWithoutAMountedFileSystem) {
     EXPECT_EQ(c, 0x61);
     spec_node_setmountedfs(vp, nullptr);
 
+    // The same without a mount: the driver sees its last close and the
+    // vnode is dead.
+    struct vnode* bp = blk(1, 2);
+    ASSERT_EQ(vopen(bp, FREAD), 0);
+    vref(bp);
+    vgone(bp);
+    EXPECT_EQ(bp->v_op, dead_vnodeop_p);
+    EXPECT_EQ(units[1].close_calls, 1);
+    EXPECT_EQ(rw(bp, &c, 1, 5, UIO_READ), EIO);
+    EXPECT_EQ(vopen(bp, FREAD), ENXIO);
+    units[1].close_calls = 0;
+
     struct vnode* cp = chr(1, 2);
     ASSERT_EQ(vopen(cp, FREAD), 0);
     vref(cp);
