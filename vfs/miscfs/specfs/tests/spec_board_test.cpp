@@ -1,9 +1,8 @@
 // Special-device vnodes on the board, through device nodes on the tmpfs
 // root and the RAM block driver: the single-open rule, the mount-level
-// refusal, a full-block write going out at once and completed from a
-// played interrupt through the "bio" soft interrupt while a shorter one
-// waits as a delayed write, and a revoked device reading the dead
-// results.
+// refusal, a full-block write going out at once while a shorter one
+// waits as a delayed write until the close, and a revoked device reading
+// the dead results.
 
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -28,7 +27,7 @@ using ramblk::units;
 
 // The tests run before start-up's own steps: the buffer cache is made
 // once through the RAM block device of the buffer-cache tests (which
-// keeps the once), and its soft interrupt here.
+// keeps the once), and the raw-I/O listener here.
 void devices_up() {
     static bool up;
     if (!up) {
@@ -36,7 +35,9 @@ void devices_up() {
         sysctl_basenode_init();  // bufinit's nodes go under vm and kern
         struct vnode* vp = ramdev::open();
         ramdev::close(vp);
-        bufinit2();
+        // Start-up's own listener, so that device opens do not depend on
+        // which security models the earlier tests left registered.
+        if (rawio_listener == nullptr) spec_init();
     }
     ramblk::attach();
 }
@@ -134,18 +135,12 @@ KTEST_AT(specdev, full_blocks_go_out_at_once_shorter_writes_wait, KTEST_POINT_RO
     KT_EXPECT_EQ(units[0].reads, 1);
     KT_EXPECT_EQ(a[4096 + 5], 0);
 
-    // The full block is handed to the driver inside the write and held
-    // there; the played interrupt completes it.
-    units[0].mode = ramblk::completion::interrupt;
     static uint8_t full[2048];
     memset(full, 0xa5, sizeof full);
     KT_ASSERT_EQ(rw(vp, UIO_WRITE, 0, full, sizeof full), 0);
-    KT_EXPECT_EQ(units[0].writes, 1);
-    KT_EXPECT_EQ(units[0].nheld, 1);
+    KT_EXPECT_EQ(units[0].writes, 1);  // inside the write
     KT_EXPECT_EQ(a[2047], 0xa5);
-    KT_EXPECT_EQ(ramblk::complete_held(0), 1);
     KT_EXPECT_TRUE(wait_for([vp] { return vp->v_numoutput == 0; }));
-    units[0].mode = ramblk::completion::now;
 
     KT_EXPECT_EQ(vclose(vp, FREAD | FWRITE), 0);  // flushes the delayed block
     KT_EXPECT_EQ(units[0].writes, 2);

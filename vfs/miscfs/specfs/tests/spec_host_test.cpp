@@ -270,11 +270,25 @@ TEST_F(SpecTest, AFullBlockIsWrittenAtOnceAShorterOneIsDelayed) {
     EXPECT_EQ(units[0].writes, 2);
     EXPECT_EQ(units[0].data[16383], 0x3c);
 
+    // Completed from a played interrupt, the write is finished by the
+    // "bio" soft interrupt.
+    units[0].mode = ramblk::completion::interrupt;
+    ASSERT_EQ(rw(vp, full.data(), full.size(), 32768, UIO_WRITE), 0);
+    EXPECT_EQ(units[0].writes, 3);
+    EXPECT_EQ(units[0].nheld, 1);
+    EXPECT_EQ(vp->v_numoutput, 1);
+    EXPECT_EQ(ramblk::complete_held(0), 1);
+    EXPECT_EQ(vp->v_numoutput, 1);  // queued on the CPU
+    EXPECT_EQ(host::softints_pending(), 1);
+    host::softints_run();
+    EXPECT_EQ(vp->v_numoutput, 0);
+    units[0].mode = ramblk::completion::now;
+
     std::vector<uint8_t> back(100);
     ASSERT_EQ(rw(vp, back.data(), back.size(), 8192 + 10, UIO_READ), 0);
     EXPECT_EQ(back, part);
     ASSERT_EQ(vclose(vp, FREAD | FWRITE), 0);  // the close flushes the delayed block
-    EXPECT_EQ(units[0].writes, 3);
+    EXPECT_EQ(units[0].writes, 4);
     EXPECT_EQ(units[0].data[8192 + 109], 0x3c);
     EXPECT_EQ(units[0].data[8192 + 110], 0);
 }
