@@ -163,6 +163,13 @@ set(KERNEL_MI_SOURCES
   vfs/miscfs/genfs/genfs_vnops.cpp
   vfs/miscfs/genfs/genfs_node.cpp
   vfs/miscfs/genfs/genfs_rename.cpp
+  vfs/miscfs/specfs/spec_vnops.cpp
+  vfs/miscfs/specfs/spec_rawio.cpp
+  vfs/miscfs/specfs/spec_tty_standin.cpp
+  vfs/miscfs/specfs/spec_genfs_standin.cpp
+  vfs/miscfs/fifofs/fifo_vnops.cpp
+  vfs/miscfs/fifofs/fifo_socket_standin.cpp
+  vfs/miscfs/deadfs/dead_vnops.cpp
   uvm/uvm_vnode.cpp
   uvm/uvm_bio_copy_standin.cpp
   fs/tmpfs/tmpfs_mem.cpp
@@ -379,6 +386,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/ramdev.cpp
   vfs/tests/ramblk.cpp
   vfs/tests/vfs_bio_board_test.cpp
+  vfs/miscfs/specfs/tests/spec_board_test.cpp
   kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp

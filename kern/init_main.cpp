@@ -19,6 +19,7 @@
 #include "sys/vnode.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
+#include "vfs/miscfs/specfs/specdev.h"
 #include "sys/clock.h"
 #include "sys/conf.h"
 #include "sys/cprng.h"
@@ -121,7 +122,8 @@ constexpr startup_step startup_steps[] = {
      },
      {10},
      {}},
-    {25, "spec_init", nullptr, {}, {}},
+    // The raw-I/O listener goes on the device scope.
+    {25, "spec_init", spec_init, {24}, {}},
     {26, "bpf_setops", nullptr, {}, {}},
     // The built-in modules registered, the security models initialised.
     {27, "module_init, module_init_class",

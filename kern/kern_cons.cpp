@@ -1,22 +1,25 @@
 // The console's kernel primitives, the magic key sequence and the choice
 // of device behind /dev/console.  See sys/cons.h for the contracts.
 //
-// The /dev/console device entry points (open, close, read, write, ioctl,
-// poll, kqfilter) open the underlying device through a vnode and call it
-// through the device switch; they arrive with the vnode layer and the
-// device switches.  cn_redirect, which chooses the device for them, is
-// here already.
+// The /dev/console device entry points open the underlying device through
+// a vnode of their own (cnopen, cnclose); the others (read, write, ioctl,
+// poll, kqfilter) call it through the device switch and arrive with it.
+// cn_redirect chooses the device for them.
 
 #include "sys/cons.h"
 
 #include <machine/intr.h>
 
 #include "kern/kern_cons_internal.h"
+#include "sys/kauth.h"
+#include "sys/mount.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 
 struct consdev* cn_tab;
 struct tty* constty;
 uint16_t cn_magic[CNS_LEN];
+struct vnode* cn_devvp[2];
 
 namespace {
 
@@ -208,4 +211,46 @@ bool cn_redirect(dev_t* devp, int is_read, int* error) {
     if (cn_tab == nullptr) return false;
     *devp = cn_tab->cn_dev;
     return true;
+}
+
+int cnopen(dev_t dev, int flag, int, struct lwp*) {
+    const uint32_t unit = cn_minor(dev);
+    if (unit > 1) return ENODEV;
+    if (cn_tab == nullptr) return 0;
+    if (cn_tab->cn_dev == NODEV) panic("cnopen: no console device");
+    if (cn_tab->cn_dev == dev) panic("cnopen: cn_tab->cn_dev == dev");
+    if (cn_devvp[unit] != nullptr) return 0;
+    struct vnode* vp;
+    int error = cdevvp(cn_tab->cn_dev, &vp);
+    if (error != 0) {
+        printf("cnopen: unable to get vnode reference\n");
+        return error;
+    }
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    error = VOP_OPEN(vp, flag, kauth_cred_get());
+    (void)VOP_UNLOCK(vp);
+    if (error != 0) {
+        // Kept, a vnode whose open failed would pass for an open device
+        // at the next cnopen, and its close would reach a driver that
+        // never opened.
+        vrele(vp);
+        return error;
+    }
+    cn_devvp[unit] = vp;
+    return 0;
+}
+
+int cnclose(dev_t dev, int flag, int, struct lwp*) {
+    const uint32_t unit = cn_minor(dev);
+    if (unit > 1) return ENODEV;
+    if (cn_tab == nullptr) return 0;
+    struct vnode* vp = cn_devvp[unit];
+    if (vp == nullptr) return 0;
+    cn_devvp[unit] = nullptr;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    const int error = VOP_CLOSE(vp, flag, kauth_cred_get());
+    (void)VOP_UNLOCK(vp);
+    // The reference cdevvp gave at open.
+    vrele(vp);
+    return error;
 }

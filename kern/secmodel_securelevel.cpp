@@ -6,6 +6,8 @@
 #include "sys/proc.h"
 #include "kern/secmodel_internal.h"
 #include "kern/secmodel_vfs_standin.h"
+#include "sys/mount.h"
+#include "vfs/miscfs/specfs/specdev.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"

@@ -7,11 +7,6 @@
 
 extern "C" {
 
-// stand-in: file systems (special devices).  No device is kernel memory
-// and none is a disk until device vnodes exist.
-__attribute__((weak)) bool iskmemvp(struct vnode*) { return false; }
-__attribute__((weak)) int rawdev_mounted(struct vnode*, struct vnode**) { return EINVAL; }
-
 // stand-in: file systems (mounts).  Without mounts no unprivileged mount
 // is acceptable and none has an owner or flags.
 __attribute__((weak)) int usermount_common_policy(struct mount*, u_long) { return EPERM; }

@@ -13,11 +13,6 @@ struct vnode;
 struct socket;
 
 extern "C" {
-// Whether the vnode is a kernel-memory device.
-bool iskmemvp(struct vnode* vp);
-// For a disk device: EINVAL when it is no disk, 0 when no file system is
-// mounted from it, EBUSY when one is.
-int rawdev_mounted(struct vnode* vp, struct vnode** bvpp);
 // 0 when an unprivileged user may mount with flags on mp, else an error.
 int usermount_common_policy(struct mount* mp, u_long flags);
 // The mount's flags word and its recorded owner.

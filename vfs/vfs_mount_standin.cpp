@@ -29,7 +29,4 @@ __attribute__((weak)) void vfs_deallocate_syncvnode(struct mount*) {}
 // stand-in: VFS hooks (none registered).
 __attribute__((weak)) void vfs_hooks_unmount(struct mount*) {}
 
-// stand-in: special devices (no device record).
-__attribute__((weak)) void spec_node_init(struct vnode*, dev_t) {}
-
 }  // extern "C"

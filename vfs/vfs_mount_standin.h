@@ -8,6 +8,7 @@
 #include "sys/kauth.h"
 #include "sys/mutex.h"
 #include "sys/vnode.h"
+#include "vfs/miscfs/specfs/specdev.h"
 
 struct mount;
 
@@ -20,8 +21,6 @@ int vfs_allocate_syncvnode(struct mount* mp);
 void vfs_deallocate_syncvnode(struct mount* mp);
 // VFS hooks: the unmount hooks.
 void vfs_hooks_unmount(struct mount* mp);
-// Special devices: a device vnode's device record.
-void spec_node_init(struct vnode* vp, dev_t rdev);
 // VM system: the page cache's idea of the file size.
 void uvm_vnp_setsize(struct vnode* vp, int64_t newsize);
 }

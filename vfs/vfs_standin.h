@@ -9,6 +9,9 @@
 #include "sys/event.h"
 #include "sys/kauth.h"
 #include "sys/vnode.h"
+#include "vfs/miscfs/deadfs/deadfs.h"
+#include "vfs/miscfs/fifofs/fifo.h"
+#include "vfs/miscfs/specfs/specdev.h"
 
 struct mount;
 struct wapbl;
@@ -28,19 +31,6 @@ typedef uint64_t dev_t;
 extern "C" {
 // Journal.
 void wapbl_discard(struct wapbl* wl);
-// Special devices.
-extern int (**spec_vnodeop_p)(void*);
-extern const struct vnodeopv_desc spec_vnodeop_opv_desc;
-struct mount* spec_node_getmountedfs(struct vnode* vp);
-void spec_node_revoke(struct vnode* vp);
-void spec_node_destroy(struct vnode* vp);
-dev_t spec_node_getrdev(struct vnode* vp);
-int spec_node_lookup_by_dev(enum vtype type, dev_t dev, struct vnode** vpp);
-// FIFO and dead vnodes.
-extern int (**fifo_vnodeop_p)(void*);
-extern const struct vnodeopv_desc fifo_vnodeop_opv_desc;
-extern const struct vnodeopv_desc dead_vnodeop_opv_desc;
-extern struct vfsops dead_vfsops;
 // Syncer.
 extern int (**sync_vnodeop_p)(void*);
 extern const struct vnodeopv_desc sync_vnodeop_opv_desc;

@@ -732,7 +732,6 @@ const struct vnodeopv_entry_desc tmpfs_specop_entries[] = {
     {&vop_unlock_desc, genfs_unlock},
     {&vop_islocked_desc, genfs_islocked},
     {&vop_print_desc, tmpfs_print},
-    {&vop_bwrite_desc, genfs_nullop},
     {nullptr, nullptr},
 };
 

@@ -353,6 +353,18 @@ __attribute__((weak)) int buf_drain(int) {
 }
 // No vnode has buffers here.
 __attribute__((weak)) int vinvalbuf(struct vnode*, int, kauth_cred_t, struct lwp*, bool, int) { return 0; }
+// Block devices have no buffers either: reads and writes through the
+// buffer cache fail at once.
+__attribute__((weak)) int bread(struct vnode*, int64_t, int, kauth_cred_t, int, struct buf** bpp) {
+    *bpp = nullptr;
+    return EIO;
+}
+__attribute__((weak)) struct buf* getblk(struct vnode*, int64_t, int, int, int) { return nullptr; }
+__attribute__((weak)) void brelse(struct buf*, int) {}
+__attribute__((weak)) void bawrite(struct buf*) {}
+__attribute__((weak)) void bdwrite(struct buf*) {}
+__attribute__((weak)) int vflushbuf(struct vnode*, int) { return 0; }
+__attribute__((weak)) int vn_bwrite(void*) { return EIO; }
 __attribute__((weak)) int buf_syncwait(void) { return 0; }
 
 // Kernel address space without pages, for the pager's windows: fresh

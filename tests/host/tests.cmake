@@ -84,7 +84,6 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_ksyms_host_test.cpp
   kern/tests/kern_module_host_test.cpp
   dev/pci/tests/pci_subr_host_test.cpp
-  kern/tests/kern_auth_host_test.cpp
   dev/isa/tests/isa_host_test.cpp
   dev/pci/tests/pci_host_test.cpp
 
@@ -422,3 +421,48 @@ target_link_options(vfs_bio_host_tests PRIVATE -Wl,--gc-sections)
 target_link_libraries(vfs_bio_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(vfs_bio_host_tests)
 gtest_discover_tests(vfs_bio_host_tests TEST_PREFIX vfs_bio. DISCOVERY_MODE PRE_TEST)
+
+# The security models over doubles of the raw-device questions they ask,
+# which take the place of the real ones (vfs/miscfs/specfs/spec_rawio.cpp).
+set(KERN_AUTH_SOURCES
+  kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM KERN_AUTH_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+set(KERN_AUTH_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp)
+add_executable(kern_auth_host_tests ${KERN_AUTH_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${KERN_AUTH_SOURCES})
+target_include_directories(kern_auth_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(kern_auth_host_tests PRIVATE KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+target_compile_options(kern_auth_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(kern_auth_host_tests PRIVATE -ffunction-sections -fdata-sections)
+target_link_options(kern_auth_host_tests PRIVATE -Wl,--gc-sections)
+target_link_libraries(kern_auth_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(kern_auth_host_tests)
+gtest_discover_tests(kern_auth_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
+
+# Special-device, FIFO and dead vnodes over the buffer cache and the RAM
+# block driver, attached through the device switches.
+set(SPECFS_SOURCES
+  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
+  vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM SPECFS_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(specfs_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${SPECFS_SOURCES})
+target_include_directories(specfs_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(specfs_host_tests PRIVATE KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+target_compile_options(specfs_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(specfs_host_tests PRIVATE -ffunction-sections -fdata-sections)
+target_link_options(specfs_host_tests PRIVATE -Wl,--gc-sections)
+target_link_libraries(specfs_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(specfs_host_tests)
+gtest_discover_tests(specfs_host_tests TEST_PREFIX specfs. DISCOVERY_MODE PRE_TEST)

@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf physio mount genfs tmpfs tmpfs_lookup
+set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf physio mount genfs tmpfs tmpfs_lookup specdev
                  lookup namecache
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault kmem cpufunc exception undefined fiq syscall user
@@ -411,7 +411,6 @@ kernel_boot_test(banner
 # those two queues and for step 99's.
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
-  --expect "main: start-up step 25 (spec_init) is not built yet, skipped"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
@@ -459,9 +458,9 @@ kernel_boot_test(startup
   --calls kernel_lock_init=1
   # Step 24, and the four security models of step 27 registered with their
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
-  # framework's own, the process scope's built-in one (step 31), the
-  # scheduler's and the processor sets' (step 38) and the mount listener
-  # (step 47).
+  # framework's own, the raw-I/O listener (step 25), the process scope's
+  # built-in one (step 31), the scheduler's and the processor sets' (step
+  # 38) and the mount listener (step 47).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -469,7 +468,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=22
+  --calls kauth_listen_scope=23
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
