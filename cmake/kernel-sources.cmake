@@ -174,6 +174,7 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_lookup.cpp
   vfs/vfs_lookup_standin.cpp
   vfs/vfs_cache.cpp
+  vfs/vfs_lockf.cpp
   vfs/vfs_cwd.cpp
   vfs/vfs_getcwd.cpp
   kern/kern_descrip.cpp

@@ -21,9 +21,6 @@ __attribute__((weak)) int vfs_stdextattrctl(struct mount*, int, struct vnode*, i
     return EOPNOTSUPP;
 }
 
-// stand-in: advisory locks
-__attribute__((weak)) int lf_advlock(void*, struct lockf**, off_t) { return EOPNOTSUPP; }
-
 // stand-in: generic rename (the engine: renames are refused)
 __attribute__((weak)) int genfs_insane_rename(void* v, int (*)(struct vnode*, struct componentname*, struct vnode*,
                                                                struct componentname*, kauth_cred_t, bool)) {

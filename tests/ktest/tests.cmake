@@ -416,7 +416,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
-  --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
   --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
