@@ -179,6 +179,10 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_getcwd.cpp
   kern/kern_descrip.cpp
   kern/kern_descrip_standin.cpp
+  kern/sys_descrip.cpp
+  kern/sys_descrip_standin.cpp
+  kern/sys_generic.cpp
+  kern/sys_generic_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
   crypto/sha1.cpp

@@ -30,21 +30,18 @@ constexpr uid_t kLocker = 4242;
 
 class Lockf : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool made;
-        if (!made) {
-            uid_init();
-            lf_init();
-        }
-        made = true;
-    }
-
     struct lockf* head = nullptr;
     struct proc p1{}, p2{};
     int file1 = 0, file2 = 0;  // flock owners: the open files
     kauth_test::actor me;
 
     void SetUp() override {
+        static bool made;
+        if (!made) {
+            uid_init();
+            lf_init();
+        }
+        made = true;
         for (struct proc* p : {&p1, &p2}) {
             p->p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
             p->p_nlwps = 1;
@@ -96,7 +93,7 @@ struct request {
     int op, type;
     off_t start, len;
     int flags;
-    kauth_cred_t cred;
+    kauth_cred_t cred = nullptr;
     int result = -1;
     bool done = false;
 };
@@ -212,6 +209,22 @@ TEST_F(Lockf, AnOwnersLocksMergeAndSplit) {
         ASSERT_EQ(posix(&p1, F_UNLCK, F_UNLCK, 0, 0), 0);
         EXPECT_EQ(head, nullptr);
     }
+}
+
+// A record stays charged to the user it was allocated for: the piece cut
+// off by an unlock is the unlocker's spare, and freeing it later gives the
+// unlocker's count back, not the first locker's.
+TEST_F(Lockf, ASplitPieceIsChargedToWhoeverCutIt) {
+    constexpr uid_t kOther = 4343;
+    const uint32_t other_base = uid_find(kOther)->ui_lockcnt;
+    ASSERT_EQ(posix(&p1, F_SETLK, F_WRLCK, 0, 100), 0);
+    me.set(kOther);
+    ASSERT_EQ(posix(&p1, F_UNLCK, F_UNLCK, 40, 20), 0);
+    EXPECT_EQ(uid_find(kOther)->ui_lockcnt, other_base + 1);
+    EXPECT_EQ(uid_find(kLocker)->ui_lockcnt, 1u);
+    ASSERT_EQ(posix(&p1, F_UNLCK, F_UNLCK, 0, 0), 0);
+    EXPECT_EQ(uid_find(kOther)->ui_lockcnt, other_base);
+    me.set(kLocker);
 }
 
 // Get reports the first conflicting lock of another owner, or unlock.
