@@ -135,6 +135,7 @@ int fcntl_setfl(struct file* fp, int arg) {
 int fcntl_close_above(struct lwp* l, int fd) {
     if (fd < 0) return EBADF;
     struct filedesc* fdp = l->l_fd;
+    if (fdp == nullptr) return 0;  // a kernel thread: nothing open
     for (;;) {
         const int top = __atomic_load_n(&fdp->fd_maxused, __ATOMIC_RELAXED);
         if (top < fd) return 0;
@@ -218,7 +219,7 @@ int sys_fcntl(struct lwp* l, const struct sys_fcntl_args* uap, register_t* retva
     case F_CLOSE_ABOVE:
         return fcntl_close_above(l, fd);
     case F_HIGHEST_FD:
-        *retval = __atomic_load_n(&l->l_fd->fd_maxused, __ATOMIC_RELAXED);
+        *retval = l->l_fd == nullptr ? -1 : __atomic_load_n(&l->l_fd->fd_maxused, __ATOMIC_RELAXED);
         return 0;
     }
 
@@ -369,9 +370,13 @@ int do_posix_fadvise(int fd, off_t offset, off_t len, int advice) {
         fp->f_advice = static_cast<uint32_t>(advice);
         mutex_exit(&fp->f_mutex);
         return 0;
-    case POSIX_FADV_WILLNEED:
-        uvm_readahead(&vp->v_uobj, offset, static_cast<vsize_t>(end - offset));
+    case POSIX_FADV_WILLNEED: {
+        // "To the end" is more than a size can say: as much as it can.
+        const uint64_t span = static_cast<uint64_t>(end - offset);
+        const vsize_t most = ~static_cast<vsize_t>(0);
+        uvm_readahead(&vp->v_uobj, offset, span > most ? most : static_cast<vsize_t>(span));
         return 0;
+    }
     case POSIX_FADV_DONTNEED: {
         // Whole pages only: the pages the range covers entirely.
         const uint64_t lo = (static_cast<uint64_t>(offset) + PAGE_MASK) & ~static_cast<uint64_t>(PAGE_MASK);

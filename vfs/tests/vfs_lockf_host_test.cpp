@@ -21,6 +21,7 @@
 #include "sys/proc.h"
 #include "sys/uidinfo.h"
 #include "sys/vnode_if.h"
+#include "vfs/tests/lockf_test_support.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ protected:
     kauth_test::actor me;
 
     void SetUp() override {
-        static bool made;
-        if (!made) {
-            uid_init();
-            lf_init();
-        }
-        made = true;
+        lockf_test::up();
         for (struct proc* p : {&p1, &p2}) {
             p->p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
             p->p_nlwps = 1;
