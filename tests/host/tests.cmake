@@ -106,6 +106,7 @@ set(HOST_ONLY_TESTS
   vfs/tests/vnops_stat_probe.cpp
   vfs/tests/vfs_lockf_host_test.cpp
   kern/tests/sys_generic_host_test.cpp
+  kern/tests/sys_descrip_host_test.cpp
   vfs/tests/vfs_dirhash_host_test.cpp
   fs/tmpfs/tests/tmpfs_host_test.cpp
   vfs/tests/vfs_getcwd_host_test.cpp
