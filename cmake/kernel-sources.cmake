@@ -381,6 +381,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   fs/tmpfs/tests/tmpfs_root_setup.cpp
   fs/tmpfs/tests/tmpfs_board_test.cpp
   fs/tmpfs/tests/tmpfs_lookup_board_test.cpp
+  vfs/tests/vfs_lockf_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp

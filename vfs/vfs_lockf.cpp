@@ -349,6 +349,7 @@ void lf_getlock(const struct lockf* lock, struct flock* fl) {
 extern "C" {
 
 void lf_init(void) {
+    if (lockf_cache != nullptr) return;  // test images may come here twice
     lockf_cache = pool_cache_init(sizeof(struct lockf), alignof(struct lockf), 0, 0, "lockf", nullptr, SPL_NONE,
                                   lf_ctor, lf_dtor, nullptr);
     lockf_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
