@@ -182,6 +182,7 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_lookup.cpp
   vfs/vfs_lookup_standin.cpp
   vfs/vfs_cache.cpp
+  vfs/vfs_lockf.cpp
   vfs/vfs_cwd.cpp
   vfs/vfs_getcwd.cpp
   kern/kern_descrip.cpp
@@ -194,6 +195,10 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_xattr.cpp
   vfs/vfs_syscalls2_standin.cpp
   kern/kern_descrip_standin.cpp
+  kern/sys_descrip.cpp
+  kern/sys_descrip_standin.cpp
+  kern/sys_generic.cpp
+  kern/sys_generic_standin.cpp
   crypto/md4.cpp
   crypto/md5.cpp
   crypto/sha1.cpp
@@ -393,6 +398,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   fs/tmpfs/tests/tmpfs_root_setup.cpp
   fs/tmpfs/tests/tmpfs_board_test.cpp
   fs/tmpfs/tests/tmpfs_lookup_board_test.cpp
+  vfs/tests/vfs_lockf_board_test.cpp
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp

@@ -29,6 +29,7 @@
 #include "sys/evcnt.h"
 #include "sys/extent.h"
 #include "sys/filedesc.h"
+#include "sys/lockf.h"
 #include "sys/hook.h"
 #include "sys/ipi.h"
 #include "sys/kauth.h"
@@ -213,7 +214,8 @@ constexpr startup_step startup_steps[] = {
     // scope.  The later parts of the layer (buffers, special vnodes,
     // mounts) are stand-ins (vfs/vfs_standin.cpp).
     {47, "vfsinit", vfsinit, {7, 10, 22, 24, 27, 31, 40, 46}, {}},
-    {48, "lf_init, fstrans_init", nullptr, {}, {}},
+    // Advisory locks only: file-system transactions are not built.
+    {48, "lf_init, fstrans_init", lf_init, {10}, {}},
     // The caches of file objects, slot records and descriptor tables, and
     // kern.file and kern.file2; the working-directory records' cache.
     // Event queues are not built, and nothing before the first fork needs

@@ -108,7 +108,10 @@ static_assert(offsetof(struct flock, l_type) == 20 && offsetof(struct flock, l_w
 #define POSIX_FADV_DONTNEED 4
 #define POSIX_FADV_NOREUSE 5
 
-// fpathconf's name for the largest atomic pipe write, and its answer.
+// fpathconf's name for the largest atomic pipe write, and its answer (the
+// host test build's C library has its own).
+#undef _PC_PIPE_BUF
+#undef PIPE_BUF
 #define _PC_PIPE_BUF 6
 #define PIPE_BUF 512
 

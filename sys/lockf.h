@@ -57,6 +57,6 @@ extern const char lockstr[];
 // F_GETLK rewrites the struct flock.  May sleep.
 [[nodiscard]] int lf_advlock(void* v, struct lockf** head, off_t size);
 
-// The record cache and lockf_lock (start-up, once).
+// The record cache and lockf_lock (start-up; a second call does nothing).
 void lf_init(void);
 }

@@ -20,12 +20,9 @@ struct file;
 struct stat;
 struct flock;
 
-// fo_read/fo_write flag (with FILEIO_ADVANCE_OFFSET of sys/file.h): the
-// iovec array is already in kernel memory.
-#define FILEIO_KERNEL_IOV 0x100
-
 // The vector engines copy up to this many iovecs to the stack, and refuse
-// more than IOV_MAX.
+// more than IOV_MAX (the host test build's C library has its own).
+#undef IOV_MAX
 #define UIO_SMALLIOV 8
 #define IOV_MAX 1024
 

@@ -16,7 +16,5 @@
 
 extern "C" {
 
-// stand-in: advisory locks
-__attribute__((weak)) int lf_advlock(void*, struct lockf**, off_t) { return EOPNOTSUPP; }
 
 }  // extern "C"

@@ -13,8 +13,3 @@ struct mount;
 struct componentname;
 typedef uint64_t dev_t;
 
-extern "C" {
-// Advisory locks on a node's lock list.
-int lf_advlock(void* ap, struct lockf** head, off_t size);
-}
-

@@ -13,6 +13,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kmem.h"
+#include "sys/lockf.h"
 #include "sys/namei.h"
 #include "sys/stat.h"
 #include "sys/systm.h"

@@ -29,6 +29,7 @@
 #include "sys/signalvar.h"
 #include "sys/syscallargs_time.h"
 #include "sys/syscallvar.h"
+#include "sys/lockf.h"
 #include "sys/uidinfo.h"
 #include "sys/wait.h"
 #include "sys/systm.h"
@@ -302,6 +303,7 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
         resource_init();
         if (proc0.p_sigacts == nullptr) siginit(&proc0);
         if (uihashtbl == nullptr) uid_init();
+        lf_init();  // the programs' record and flock locks
         fork_ready = true;
     }
     // The test credential: an ordinary user's, under the security models

@@ -103,6 +103,9 @@ set(HOST_ONLY_TESTS
   vfs/tests/genfs_host_test.cpp
   vfs/tests/vfs_vnops_host_test.cpp
   vfs/tests/vnops_stat_probe.cpp
+  vfs/tests/vfs_lockf_host_test.cpp
+  kern/tests/sys_generic_host_test.cpp
+  kern/tests/sys_descrip_host_test.cpp
   vfs/tests/vfs_dirhash_host_test.cpp
   fs/tmpfs/tests/tmpfs_host_test.cpp
   vfs/tests/vfs_syscalls_names_host_test.cpp

@@ -42,6 +42,10 @@
 #include "vfs/vfs_standin.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "fs/tmpfs/tests/tmpfs_test_nodes.h"
+#include "sys/fcntl.h"
+#include "sys/proc.h"
+#include "sys/vnode_if.h"
+#include "vfs/tests/lockf_test_support.h"
 
 namespace {
 
@@ -1141,6 +1145,35 @@ TEST_F(tmpfs_fixture, RandomOperationsMatchAModel) {
     for (auto& [k, vp] : subdir_vp) vrele(vp);
     vrele(sub);
     (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+}
+
+// A file's locks: ranges from the end use the node's size, and one
+// owner's lock holds another's off.
+TEST_F(tmpfs_fixture, LocksMeasureFromTheFilesEnd) {
+    lockf_test::up();
+    kauth_test::acting_as who(kauth_test::kUser);
+    mount();
+    struct vnode* vp = file(root, "locked");
+    ASSERT_EQ(write(vp, 0, std::string(100, 'x')), 0);
+    struct proc a{};  // a record-lock owner
+    a.p_pid = 7;
+    int b = 0;  // an flock owner: its open file
+    struct flock fl{-10, 10, 0, F_WRLCK, SEEK_END};
+    ASSERT_EQ(VOP_ADVLOCK(vp, &a, F_SETLK, &fl, F_POSIX), 0);
+    struct flock q{95, 1, 0, F_RDLCK, SEEK_SET};
+    ASSERT_EQ(VOP_ADVLOCK(vp, &b, F_GETLK, &q, F_POSIX), 0);
+    EXPECT_EQ(q.l_type, F_WRLCK);
+    EXPECT_EQ(q.l_start, 90);
+    EXPECT_EQ(q.l_len, 10);
+    EXPECT_EQ(q.l_pid, 7);
+    struct flock mine{0, 0, 0, F_RDLCK, SEEK_SET};
+    EXPECT_EQ(VOP_ADVLOCK(vp, &b, F_SETLK, &mine, F_FLOCK), EAGAIN);
+    struct flock un{0, 0, 0, F_UNLCK, SEEK_SET};
+    ASSERT_EQ(VOP_ADVLOCK(vp, &a, F_UNLCK, &un, F_POSIX), 0);
+    EXPECT_EQ(VOP_ADVLOCK(vp, &b, F_SETLK, &mine, F_FLOCK), 0);
+    EXPECT_EQ(VOP_ADVLOCK(vp, &b, F_UNLCK, &un, F_FLOCK), 0);
+    EXPECT_EQ(node(vp)->tn_lockf, nullptr);
+    vrele(vp);
 }
 
 }  // namespace
