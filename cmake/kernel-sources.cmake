@@ -178,7 +178,6 @@ set(KERNEL_MI_SOURCES
   fs/tmpfs/tmpfs_vnops.cpp
   fs/tmpfs/tmpfs_rename.cpp
   fs/tmpfs/tmpfs_vfsops.cpp
-  fs/tmpfs/tmpfs_standin.cpp
   vfs/vfs_lookup.cpp
   vfs/vfs_lookup_standin.cpp
   vfs/vfs_cache.cpp

@@ -5,7 +5,8 @@
 #include <machine/param.h>
 
 #include "fs/tmpfs/tmpfs.h"
-#include "fs/tmpfs/tmpfs_standin.h"
+#include "sys/extattr.h"
+#include "vfs/miscfs/genfs/genfs_rename.h"
 #include "vfs/vfs_mount_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cprng.h"

@@ -7,7 +7,8 @@
 #include <machine/param.h>
 
 #include "fs/tmpfs/tmpfs.h"
-#include "fs/tmpfs/tmpfs_standin.h"
+#include "sys/extattr.h"
+#include "vfs/miscfs/genfs/genfs_rename.h"
 #include "lib/libkern/libkern.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
