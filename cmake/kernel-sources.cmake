@@ -155,7 +155,10 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_mount.cpp
   vfs/vfs_subr.cpp
   vfs/vfs_standin.cpp
-  vfs/vfs_bio_standin.cpp
+  vfs/vfs_syncer.cpp
+  vfs/vfs_trans.cpp
+  vfs/vfs_quotactl.cpp
+  vfs/vfs_hooks.cpp
   vfs/vfs_mount_standin.cpp
   vfs/vfs_vnops.cpp
   vfs/vfs_vnops_standin.cpp

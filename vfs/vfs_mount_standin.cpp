@@ -20,15 +20,6 @@
 
 extern "C" {
 
-// stand-in: syncer (its lock only; no mount gets a syncer vnode).
-__attribute__((weak)) kmutex_t syncer_mutex;
-__attribute__((weak)) void vn_initialize_syncerd(void) { mutex_init(&syncer_mutex, MUTEX_DEFAULT, SPL_NONE); }
-__attribute__((weak)) int vfs_allocate_syncvnode(struct mount*) { return 0; }
-__attribute__((weak)) void vfs_deallocate_syncvnode(struct mount*) {}
-
-// stand-in: VFS hooks (none registered).
-__attribute__((weak)) void vfs_hooks_unmount(struct mount*) {}
-
 // stand-in: special devices (no device record).
 __attribute__((weak)) void spec_node_init(struct vnode*, dev_t) {}
 

@@ -12,14 +12,6 @@
 struct mount;
 
 extern "C" {
-// Syncer: its lock (taken before mnt_unmounting), its set-up, and the
-// per-mount syncer vnode.
-extern kmutex_t syncer_mutex;
-void vn_initialize_syncerd(void);
-int vfs_allocate_syncvnode(struct mount* mp);
-void vfs_deallocate_syncvnode(struct mount* mp);
-// VFS hooks: the unmount hooks.
-void vfs_hooks_unmount(struct mount* mp);
 // Special devices: a device vnode's device record.
 void spec_node_init(struct vnode* vp, dev_t rdev);
 // VM system: the page cache's idea of the file size.

@@ -42,11 +42,6 @@ __attribute__((weak)) int (**fifo_vnodeop_p)(void*);
 __attribute__((weak)) extern const struct vnodeopv_desc fifo_vnodeop_opv_desc = {&fifo_vnodeop_p,
                                                                                  spec_standin_entries};
 
-// stand-in: syncer (every operation EOPNOTSUPP).
-__attribute__((weak)) int (**sync_vnodeop_p)(void*);
-__attribute__((weak)) extern const struct vnodeopv_desc sync_vnodeop_opv_desc = {&sync_vnodeop_p,
-                                                                                 spec_standin_entries};
-
 // stand-in: dead vnodes (EBADF, except the lock, unlock, islocked and
 // inactive operations, which reclaimed vnodes need).
 static int dead_standin_error(void*) { return EBADF; }
@@ -72,14 +67,6 @@ static constexpr struct vfsops dead_standin_vfsops() {
     return v;
 }
 __attribute__((weak)) struct vfsops dead_vfsops = dead_standin_vfsops();
-
-
-// stand-in: VFS hooks.
-__attribute__((weak)) void vfs_hooks_init(void) {}
-
-// stand-in: file-system transactions (no mount is ever suspended).
-__attribute__((weak)) int _fstrans_start(struct mount*, int, int) { return 0; }
-__attribute__((weak)) void fstrans_done(struct mount*) {}
 
 
 }  // extern "C"

@@ -108,6 +108,10 @@ set(HOST_ONLY_TESTS
   fs/tmpfs/tests/tmpfs_host_test.cpp
   vfs/tests/vfs_getcwd_host_test.cpp
   vfs/tests/vfs_lookup_host_test.cpp
+  vfs/tests/syncer_testfs.cpp
+  vfs/tests/vfs_syncer_host_test.cpp
+  vfs/tests/vfs_trans_host_test.cpp
+  vfs/tests/vfs_hooks_host_test.cpp
   kern/tests/sys_lwp_host_test.cpp
   kern/tests/kern_ras_host_test.cpp
   kern/tests/sys_sched_host_test.cpp

@@ -416,7 +416,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
-  --expect "main: start-up step 48 (lf_init, fstrans_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
   --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
@@ -448,7 +447,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 94 (process start times) is not built yet, skipped"
   --expect "main: start-up step 95 (binuptime) is not built yet, skipped"
   --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
-  --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
   --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
   --expect "${KERNEL_BOOT_END}"
   --calls uvm_init=1
