@@ -373,6 +373,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/ramdev.cpp
   vfs/tests/ramblk.cpp
   vfs/tests/vfs_bio_board_test.cpp
+  vfs/tests/vfs_syncer_board_test.cpp
   kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp

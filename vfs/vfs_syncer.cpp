@@ -22,8 +22,6 @@ namespace {
 
 using slotq = itailq<&vnode::v_synclist>;
 
-struct sysctllog* syncer_sysctllog;
-
 // Where successive syncer vnodes land (see vfs_allocate_syncvnode); reset
 // with the wheel.
 struct {
@@ -69,8 +67,9 @@ kmutex_t syncer_mutex;
 kmutex_t syncer_data_lock;
 
 void vn_initialize_syncerd(void) {
+    // Permanent nodes: no log, nothing ever takes them down.
     const struct sysctlnode* rnode = nullptr;
-    (void)sysctl_createv(&syncer_sysctllog, 0, nullptr, &rnode, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "sync",
+    (void)sysctl_createv(nullptr, 0, nullptr, &rnode, SYSCTL_F_PERMANENT, SYSCTL_T_NODE, "sync",
                          "syncer options", nullptr, 0, nullptr, 0, kVfsNode, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
     if (rnode != nullptr) {
         static const struct {
@@ -84,7 +83,7 @@ void vn_initialize_syncerd(void) {
             {"metadelay", "time to delay syncing metadata", &metadelay},
         };
         for (const auto& t : tunables)
-            (void)sysctl_createv(&syncer_sysctllog, 0, &rnode, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE,
+            (void)sysctl_createv(nullptr, 0, &rnode, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE,
                                  SYSCTL_T_QUAD, t.name, t.desc, nullptr, 0, t.var, 0, SYSCTL_OP_CREATE,
                                  SYSCTL_PATH_END);
     }

@@ -20,6 +20,7 @@
 #include "sys/vnode_if.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
+#include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/syncer_testfs.h"
 
 namespace {
@@ -43,6 +44,7 @@ protected:
         sysctl_basenode_init();  // vfs, where the tunables go
         vntblinit();
         vfs_opv_init(vfs_special_vnodeopv_descs);
+        vfs_test::lookup_up();  // vgone purges the name cache
         host::run_ready();
         mp = synctest::mount("/sync", false);
         saved[0] = syncdelay;
@@ -151,31 +153,36 @@ TEST_F(SyncerTest, AVnodeLeftDirtyComesBackAfterSyncdelayEvenWhenTheFsyncFails) 
 }
 
 TEST_F(SyncerTest, AVnodeBusyAtItsPassIsRetriedAfterLockdelay) {
+    synctest::st.fsync_cleans = true;
+    start_syncer();  // slot 0: empty
     enum class busy { interlock, vnode_lock };
     for (busy b : {busy::interlock, busy::vnode_lock}) {
         SCOPED_TRACE(b == busy::interlock ? "interlock" : "vnode lock");
-        vntblinit();
         struct vnode* vp = synctest::vnode(mp);
-        synctest::st = {};
-        synctest::st.fsync_cleans = true;
+        synctest::st.nfsyncs = 0;
+        const int t0 = hardclock_ticks;
         queue(vp, 0);
-        if (b == busy::interlock) mutex_enter(vp->v_interlock);
-        else ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
-        start_syncer();
+        if (b == busy::interlock) {
+            mutex_enter(vp->v_interlock);
+        } else {
+            ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+        }
+        second();
         EXPECT_EQ(synctest::st.nfsyncs, 0);
         EXPECT_TRUE(vp->v_iflag & VI_ONWORKLST);
-        // Off the slot it was found on, lockdelay ahead of the next one.
-        EXPECT_EQ(vp->v_synclist_slot, 1 + lockdelay);
-        if (b == busy::interlock) mutex_exit(vp->v_interlock);
-        else (void)VOP_UNLOCK(vp);
+        // Off the slot it was found on, lockdelay past the one now next.
+        EXPECT_EQ(vp->v_synclist_slot, (syncer_delayno + lockdelay) % syncer_last);
+        if (b == busy::interlock) {
+            mutex_exit(vp->v_interlock);
+        } else {
+            (void)VOP_UNLOCK(vp);
+        }
         second();
         EXPECT_EQ(synctest::st.nfsyncs, 0);
         second();
-        EXPECT_EQ(synctest::fsyncs_of(vp), 1);
-        EXPECT_EQ(synctest::st.fsyncs[0].tick, 2 * hz);
+        ASSERT_EQ(synctest::fsyncs_of(vp), 1);
+        EXPECT_EQ(synctest::st.fsyncs[0].tick, t0 + 3 * hz);
         vgone(vp);
-        host::threads_teardown();
-        host::threads_reset();
     }
 }
 

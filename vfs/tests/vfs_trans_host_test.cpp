@@ -26,6 +26,7 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
+#include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/syncer_testfs.h"
 
 extern "C" int (*sleepq_signal_hook)(struct lwp* l);
@@ -104,6 +105,7 @@ protected:
         lwpinit_specificdata();
         vntblinit();
         fstrans_init();
+        vfs_test::lookup_up();  // vgone purges the name cache
         host::run_ready();
         mp = synctest::mount("/trans", true);
     }
@@ -417,24 +419,53 @@ TEST_F(TransTest, CopyOnWriteHandlersRunNewestFirstUntilOneFailsAndNotOnceDone) 
 
 TEST_F(TransTest, TheDumpListsTransactionsByLwpAndStatesByMount) {
     mountlist_append(mp);
+    struct mount* plain = synctest::mount("/plain", false);
+    mountlist_append(plain);
     holder h{mp, FSTRANS_LAZY};
     struct lwp* l = host::thread_start("holder", hold, &h, 50);
     host::run_ready();
     ASSERT_EQ(fstrans_setstate(mp, FSTRANS_SUSPENDING), 0);
-    (void)host::console_take();
+    // The holder as the only LWP of process 7, behind a marker that names
+    // it too and must be skipped.
+    struct proc marker{}, p7{};
+    marker.p_flag = PK_MARKER;
+    marker.p_lwps = l;
+    marker.p_list.le_next = &p7;
+    p7.p_pid = 7;
+    p7.p_lwps = l;
+    ASSERT_EQ(l->l_sibling.le_next, nullptr);
+    struct proc* const saved_allproc = allproc_head;
+    allproc_head = &marker;
+    // The host's printf is the C library's.
+    testing::internal::CaptureStdout();
     fstrans_dump(0);
+    const std::string brief = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    fstrans_dump(1);
+    const std::string full = testing::internal::GetCapturedStdout();
+    allproc_head = saved_allproc;
+
+    const std::string who = "7." + std::to_string(l->l_lid);
     char line[64];
-    snprintf(line, sizeof line, "%-8s (/trans) lazy 1 cow 0\n",
-             (std::to_string(l->l_proc->p_pid) + "." + std::to_string(l->l_lid)).c_str());
-    const std::string out = host::console_take();
-    EXPECT_NE(out.find("Fstrans locks by lwp:\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_NE(out.find("Fstrans state by mount:\n/trans           state suspending\n"), std::string::npos) << out;
+    snprintf(line, sizeof line, "%-8s (/trans) lazy 1 cow 0\n", who.c_str());
+    EXPECT_EQ(brief, std::string("Fstrans locks by lwp:\n") + line +
+                         "Fstrans state by mount:\n"
+                         "/trans           state suspending\n");
+    // In full also the record's address and every mount, with or without
+    // transactions.
+    char at[32];
+    snprintf(at, sizeof at, "%-8s @0x", who.c_str());
+    EXPECT_EQ(full.find(at), full.find('\n') + 1) << full;
+    EXPECT_NE(full.find(" (/trans) lazy 1 cow 0\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("/plain           (null)\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("/trans           state suspending\n"), std::string::npos) << full;
+
     ASSERT_EQ(fstrans_setstate(mp, FSTRANS_NORMAL), 0);
     h.release = true;
     settle();
     mutex_enter(&mountlist_lock);
     itailq<&mount::mnt_list>(mountlist).remove(mp);
+    itailq<&mount::mnt_list>(mountlist).remove(plain);
     mutex_exit(&mountlist_lock);
 }
 
