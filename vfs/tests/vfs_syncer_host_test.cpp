@@ -90,7 +90,9 @@ TEST_F(SyncerTest, ADelayLandsThatManySlotsAheadCutAtThirtyAndNeverBehind) {
         int slot;
     } table[] = {
         {0, 0, 0}, {0, 7, 7}, {0, 30, 30}, {0, 100, 30}, {10, 100, 6},  // (10 + 30) mod 34
-        {33, 1, 0}, {5, -5, 5},  // a tunable set below zero: the next pass, not a slot before the wheel
+        // A tunable set below zero: the next pass, not a slot behind it nor
+        // one before the wheel.
+        {33, 1, 0}, {5, -5, 5}, {2, -10, 2},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(testing::Message() << "delayno " << c.delayno << " delay " << c.delay);
