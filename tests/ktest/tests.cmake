@@ -403,7 +403,7 @@ kernel_boot_test(banner
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 30 kernel threads lwp_create makes, step 97's
+# for each of the 31 kernel threads lwp_create makes, step 97's
 # "pgdaemon" among them (its CPU is taken with preemption off).  The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
@@ -492,7 +492,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=47
+  --calls kpreempt_disable=48
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -519,7 +519,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=39
+  --calls kpreempt_enable=40
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1

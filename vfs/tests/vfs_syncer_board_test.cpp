@@ -14,6 +14,7 @@
 #include "sys/timetc.h"
 #include "sys/vnode_if.h"
 #include "vfs/miscfs/genfs/genfs.h"
+#include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/ramdev.h"
 
 extern u_int dc21285_fclk;
@@ -64,9 +65,11 @@ private:
     int stathz_;
 };
 
-// "ioflush" as main's step 98 starts it, once.
+// "ioflush" as main's step 98 starts it, once, over the vnode layer's
+// wheel.
 struct lwp* ioflush() {
     static struct lwp* l;
+    vfs_test::board_layer_up();
     if (l == nullptr &&
         kthread_create(127 - 3, KTHREAD_MPSAFE, nullptr, sched_sync, nullptr, &l, "ioflush") != 0)
         return nullptr;
