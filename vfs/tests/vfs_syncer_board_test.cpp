@@ -109,32 +109,22 @@ int wait_ticks(F done, int limit) {
 
 }  // namespace
 
-KTEST(syncer, ioflush_turns_the_wheel_a_slot_a_second) {
+// Emulated seconds cost the whole image's instruction budget (the idle
+// thread runs meanwhile), so one short delay serves both checks.
+KTEST(syncer, ioflush_turns_the_wheel_and_a_delayed_write_reaches_the_disk_within_filedelay_and_a_second) {
     running_clock clock;
     KT_ASSERT_TRUE(clock.ok());
     struct lwp* l = ioflush();
     KT_ASSERT_TRUE(l != nullptr);
     KT_EXPECT_STREQ(l->l_name, "ioflush");
     KT_EXPECT_EQ(l->l_priority, 124);
-    // Let it reach its one-second sleep, then watch three seconds.
-    (void)kpause("synwait", false, hz / 10, nullptr);
-    const int d0 = syncer_delayno;
-    (void)wait_ticks([] { return false; }, 3 * hz);
-    const int turned = (syncer_delayno - d0 + syncer_last) % syncer_last;
-    KT_EXPECT_GE(turned, 2);
-    KT_EXPECT_LE(turned, 4);
-}
-
-KTEST(syncer, a_delayed_write_reaches_the_disk_within_filedelay_and_a_second) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    KT_ASSERT_TRUE(ioflush() != nullptr);
     const time_t saved = filedelay;
-    filedelay = 2;
+    filedelay = 1;
     struct vnode* vp = lockable_ramdev();
     struct buf* bp = getblk(vp, 7, DEV_BSIZE, 0, 0);
     KT_ASSERT_TRUE(bp != nullptr);
     memset(bp->b_data, 0x5e, DEV_BSIZE);
+    const int d0 = syncer_delayno;
     bdwrite(bp);
     KT_EXPECT_TRUE(vp->v_iflag & VI_ONWORKLST);
     KT_EXPECT_EQ(ramdev::dev.writes, 0);
@@ -143,10 +133,14 @@ KTEST(syncer, a_delayed_write_reaches_the_disk_within_filedelay_and_a_second) {
     KT_EXPECT_EQ(ramdev::dev.writes, 1);
     KT_EXPECT_EQ(ramdev::dev.fsync_calls, 1);
     KT_EXPECT_LE(waited, static_cast<int>(filedelay + 1) * hz + hz / 10);
-    KT_EXPECT_GE(waited, static_cast<int>(filedelay - 1) * hz);  // not at once: it waited its turn
     KT_EXPECT_EQ(ramdev::block(7)[0], 0x5e);
     KT_EXPECT_EQ(ramdev::block(7)[DEV_BSIZE - 1], 0x5e);
     KT_EXPECT_FALSE(vp->v_iflag & VI_ONWORKLST);  // clean now, off the wheel
+    // Queued filedelay slots past the next pass: the wheel turned that far
+    // (and one more when the write went out late in its second).
+    const int turned = (syncer_delayno - d0 + syncer_last) % syncer_last;
+    KT_EXPECT_GE(turned, static_cast<int>(filedelay) + 1);
+    KT_EXPECT_LE(turned, static_cast<int>(filedelay) + 2);
     filedelay = saved;
     ramdev::close(vp);
 }
