@@ -347,6 +347,30 @@ TEST_F(TransTest, MountsWithoutTransactionsGrantEverything) {
     EXPECT_EQ(fscow_disestablish(plain, nullptr, nullptr), EINVAL);
 }
 
+TEST_F(TransTest, TheMountRecordOutlivesTheUnmountUntilTheLastLwpRecordLetsGo) {
+    ASSERT_EQ(_fstrans_start(mp, FSTRANS_SHARED, 0), 0);
+    fstrans_done(mp);
+    auto* fmi = static_cast<struct fstrans_mount_record*>(mp->mnt_transinfo);
+    EXPECT_EQ(fmi->references, 2u);  // the mount's and this LWP's record's
+    mp->mnt_refcnt++;                // the test's own, to look at it after
+    mp->mnt_iflag |= IMNT_GONE;
+    fstrans_unmount(mp);
+    EXPECT_EQ(fmi->references, 1u);
+    EXPECT_TRUE(mp->mnt_iflag & IMNT_HAS_TRANS);
+    EXPECT_EQ(mp->mnt_transinfo, fmi);
+
+    // The next lookup of this LWP's records lets the gone mount go and
+    // reuses the record for the other mount.
+    struct mount* other = synctest::mount("/other", true);
+    const int refs = mp->mnt_refcnt;
+    ASSERT_EQ(_fstrans_start(other, FSTRANS_SHARED, 0), 0);
+    EXPECT_EQ(mp->mnt_transinfo, nullptr);
+    EXPECT_FALSE(mp->mnt_iflag & IMNT_HAS_TRANS);
+    EXPECT_EQ(mp->mnt_refcnt, refs - 1);
+    EXPECT_EQ(static_cast<struct fstrans_mount_record*>(other->mnt_transinfo)->references, 2u);
+    fstrans_done(other);
+}
+
 // Copy-on-write handlers record their calls.
 struct cow_log {
     std::string calls;
