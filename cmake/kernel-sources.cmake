@@ -155,8 +155,10 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_mount.cpp
   vfs/vfs_subr.cpp
   vfs/vfs_standin.cpp
-  vfs/vfs_bio_standin.cpp
-  vfs/vfs_mount_standin.cpp
+  vfs/vfs_syncer.cpp
+  vfs/vfs_trans.cpp
+  vfs/vfs_quotactl.cpp
+  vfs/vfs_hooks.cpp
   vfs/vfs_vnops.cpp
   vfs/vfs_vnops_standin.cpp
   vfs/vfs_dirhash.cpp
@@ -391,6 +393,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   vfs/tests/ramblk.cpp
   vfs/tests/vfs_bio_board_test.cpp
   vfs/miscfs/specfs/tests/spec_board_test.cpp
+  vfs/tests/vfs_syncer_board_test.cpp
   kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp

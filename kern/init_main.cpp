@@ -32,6 +32,7 @@
 #include "sys/lockf.h"
 #include "sys/hook.h"
 #include "sys/ipi.h"
+#include "sys/fstrans.h"
 #include "sys/kauth.h"
 #include "sys/kcpuset.h"
 #include "sys/ksyms.h"
@@ -57,6 +58,7 @@
 #include "sys/sched.h"
 #include "sys/signalvar.h"
 #include "sys/sleepq.h"
+#include "sys/syncer.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
@@ -84,10 +86,11 @@ namespace {
 // the arenas take their pages from kernel memory, which step 10 sets up.
 
 // Priorities per run queue: the page daemon runs at 127 - schedppq, the
-// paging completions at 127 - 2 * schedppq.
+// paging completions at 127 - 2 * schedppq, the syncer at 127 - 3 * schedppq.
 constexpr int schedppq = 1;
 constexpr pri_t PRI_PGDAEMON = 127 - schedppq;
 constexpr pri_t PRI_AIODONED = 127 - 2 * schedppq;
+constexpr pri_t PRI_IOFLUSH = 127 - 3 * schedppq;
 
 constexpr startup_step startup_steps[] = {
     {1, "LP_RUNNING", [] { lwp0.l_pflag |= LP_RUNNING; }, {}, {}},
@@ -214,8 +217,15 @@ constexpr startup_step startup_steps[] = {
     // scope.  The later parts of the layer (buffers, special vnodes,
     // mounts) are stand-ins (vfs/vfs_standin.cpp).
     {47, "vfsinit", vfsinit, {7, 10, 22, 24, 27, 31, 40, 46}, {}},
-    // Advisory locks only: file-system transactions are not built.
-    {48, "lf_init, fstrans_init", lf_init, {10}, {}},
+    // The advisory-lock record cache, and the transactions, whose LWP key
+    // needs the LWP layer's specific-data domain.
+    {48, "lf_init, fstrans_init",
+     [] {
+         lf_init();
+         fstrans_init();
+     },
+     {10, 19, 31},
+     {}},
     // The caches of file objects, slot records and descriptor tables, and
     // kern.file and kern.file2; the working-directory records' cache.
     // Event queues are not built, and nothing before the first fork needs
@@ -356,7 +366,14 @@ constexpr startup_step startup_steps[] = {
      },
      {7, 10, 23, 31, 40},
      {}},
-    {98, "kthread_create ioflush", nullptr, {7}, {}},
+    // With no root mounted yet it only turns the wheel, one second a time.
+    {98, "kthread_create ioflush",
+     [] {
+         if (kthread_create(PRI_IOFLUSH, KTHREAD_MPSAFE, nullptr, sched_sync, nullptr, nullptr, "ioflush") != 0)
+             panic("fork syncer");
+     },
+     {7, 10, 31, 40, 47},
+     {}},
     // Asynchronous paging I/O completes on this queue's kernel thread.
     {99, "workqueue_create aiodoned",
      [] {

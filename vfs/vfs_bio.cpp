@@ -21,12 +21,14 @@
 #include "sys/cpu.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
+#include "sys/fstrans.h"
 #include "sys/intr.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/pool.h"
 #include "sys/sched.h"
+#include "sys/syncer.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -37,7 +39,6 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
-#include "vfs/vfs_bio_standin.h"
 #include "vfs/vfs_standin.h"
 
 extern "C" {

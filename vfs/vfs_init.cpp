@@ -13,8 +13,10 @@
 #include "sys/namei.h"
 #include "sys/pool.h"
 #include "sys/spl.h"
+#include "sys/syncer.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vfs_hooks.h"
 #include "sys/vnode.h"
 #include "vfs/vfs_standin.h"
 

@@ -13,14 +13,6 @@
 struct mount;
 
 extern "C" {
-// Syncer: its lock (taken before mnt_unmounting), its set-up, and the
-// per-mount syncer vnode.
-extern kmutex_t syncer_mutex;
-void vn_initialize_syncerd(void);
-int vfs_allocate_syncvnode(struct mount* mp);
-void vfs_deallocate_syncvnode(struct mount* mp);
-// VFS hooks: the unmount hooks.
-void vfs_hooks_unmount(struct mount* mp);
 // VM system: the page cache's idea of the file size.
 void uvm_vnp_setsize(struct vnode* vp, int64_t newsize);
 }

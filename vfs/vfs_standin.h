@@ -24,19 +24,8 @@ typedef uint64_t dev_t;
 #define NOCRED ((kauth_cred_t) nullptr)
 // vinvalbuf: write delayed buffers out before throwing them away.
 #define V_SAVE 0x0001
-// File-system transaction kinds.
-#define FSTRANS_LAZY 1
-#define FSTRANS_SHARED 2
 
 extern "C" {
 // Journal.
 void wapbl_discard(struct wapbl* wl);
-// Syncer.
-extern int (**sync_vnodeop_p)(void*);
-extern const struct vnodeopv_desc sync_vnodeop_opv_desc;
-void vfs_hooks_init(void);
-// File-system transactions: 0, or EBUSY when wait is 0 and the mount is
-// suspending.
-int _fstrans_start(struct mount* mp, int lock_type, int wait);
-void fstrans_done(struct mount* mp);
 }

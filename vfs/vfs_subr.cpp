@@ -17,6 +17,7 @@
 #include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/spl.h"
+#include "sys/syncer.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"

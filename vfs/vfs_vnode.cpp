@@ -14,6 +14,7 @@
 #include "sys/buf.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/fstrans.h"
 #include "sys/ilist.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"

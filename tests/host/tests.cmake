@@ -113,6 +113,10 @@ set(HOST_ONLY_TESTS
   vfs/tests/vfs_getcwd_host_test.cpp
   vfs/tests/vfs_lookup_host_test.cpp
   vfs/tests/vfs_syscalls_host_test.cpp
+  vfs/tests/syncer_testfs.cpp
+  vfs/tests/vfs_syncer_host_test.cpp
+  vfs/tests/vfs_trans_host_test.cpp
+  vfs/tests/vfs_hooks_host_test.cpp
   kern/tests/sys_lwp_host_test.cpp
   kern/tests/kern_ras_host_test.cpp
   kern/tests/sys_sched_host_test.cpp
@@ -407,7 +411,7 @@ gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TE
 # keeps the doubles.  The same flags as kernel_host_tests, so the shared
 # objects come from the compiler cache.
 set(VFS_BIO_SOURCES
-  vfs/vfs_bio.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp vfs/tests/vfs_syncer_bio_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 list(TRANSFORM VFS_BIO_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)

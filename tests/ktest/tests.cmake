@@ -10,7 +10,7 @@ set(KTEST_IMAGE ${SORVIK_ARM_BINARY_DIR}/sorvik-test)
 set(KTEST_KERNEL ${SORVIK_ARM_BINARY_DIR}/sorvik)
 set(KTEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf physio mount genfs tmpfs tmpfs_lookup specdev lockf
+set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_lock pcq callback once startup vnode buf syncer physio mount genfs tmpfs tmpfs_lookup specdev lockf
                  lookup namecache
                  kprintf snprintf printf aprint vmem pool pool_cache devsw evcnt module
                  rb ptree cdbr hash prop prop_xml ppath mtprng format strutil inet extent blist kcpuset percpu ipi pcu xcall workqueue uvm_page uvm_aobj uvm_map uvm_amap uvm_km uvm_pdaemon uvm_fault kmem cpufunc exception undefined fiq syscall user
@@ -404,7 +404,7 @@ kernel_boot_test(banner
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 30 kernel threads lwp_create makes, step 97's
+# for each of the 31 kernel threads lwp_create makes, step 97's
 # "pgdaemon" among them (its CPU is taken with preemption off).  The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
@@ -447,7 +447,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 94 (process start times) is not built yet, skipped"
   --expect "main: start-up step 95 (binuptime) is not built yet, skipped"
   --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
-  --expect "main: start-up step 98 (kthread_create ioflush) is not built yet, skipped"
   --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
   --expect "${KERNEL_BOOT_END}"
   --calls uvm_init=1
@@ -493,7 +492,7 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=47
+  --calls kpreempt_disable=48
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -520,7 +519,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=39
+  --calls kpreempt_enable=40
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1

@@ -22,6 +22,7 @@
 #include "sys/early_cons.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
+#include "sys/syncer.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
@@ -89,6 +90,7 @@ protected:
         host::softints_enable(true);
         if (pid_table == nullptr) pid_table_setup(nullptr);
         sysctl_basenode_init();
+        vn_initialize_syncerd();  // the wheel delayed writes join
         vp = ramdev::open();
         bufinit2();  // the soft interrupts were reset with the machine
     }

@@ -14,6 +14,7 @@
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/sched.h"
+#include "sys/syncer.h"
 #include "sys/vnode.h"
 #include "vfs/tests/mount_testfs.h"
 #include "vfs/vfs_mount_standin.h"

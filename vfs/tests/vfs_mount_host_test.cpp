@@ -23,6 +23,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
@@ -297,7 +298,8 @@ TEST_F(MountTest, VflushLeavesBusyVnodesUnlessForcedAndHonoursItsSkips) {
 
 TEST_F(MountTest, IteratorsShareTheListAndSkipWhatLeavesIt) {
     acting_as who(kRoot);
-    struct mount* mp = mount_on(mnttest::kDirC, "/c");
+    // Read-only, so that no syncer vnode joins the three on the list.
+    struct mount* mp = mount_on(mnttest::kDirC, "/c", MNT_RDONLY);
     ASSERT_NE(mp, nullptr);
     const uint32_t keys[] = {mnttest::kDirA, mnttest::kDirB, mnttest::kFile};
     struct vnode* vps[3] = {};
@@ -433,6 +435,15 @@ TEST_F(MountTest, TwoDevicelessMountsOfOneTypeGetDifferentIds) {
     }
 }
 
+// kern.vnode's handler as the dispatcher calls it: with the tree lock held
+// as a reader (the handler drops and retakes it around the walk).
+int kern_vnode(u_int namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
+    sysctl_lock(false);
+    const int error = sysctl_kern_vnode(nullptr, namelen, oldp, oldlenp, newp, newlen, nullptr, curlwp, nullptr);
+    sysctl_unlock();
+    return error;
+}
+
 TEST_F(MountTest, KernVnodeGivesWholeRecordsToThePrivilegedOnly) {
     struct vnode* held[2] = {};
     ASSERT_EQ(mnttest::get(root, mnttest::kDirA, &held[0]), 0);
@@ -440,11 +451,11 @@ TEST_F(MountTest, KernVnodeGivesWholeRecordsToThePrivilegedOnly) {
     {
         acting_as who(kUser);
         size_t len = 0;
-        EXPECT_EQ(sysctl_kern_vnode(nullptr, 0, nullptr, &len, nullptr, 0, nullptr, curlwp, nullptr), EPERM);
+        EXPECT_EQ(kern_vnode(0, nullptr, &len, nullptr, 0), EPERM);
     }
     acting_as who(kRoot);
     size_t len = 0;
-    ASSERT_EQ(sysctl_kern_vnode(nullptr, 0, nullptr, &len, nullptr, 0, nullptr, curlwp, nullptr), 0);
+    ASSERT_EQ(kern_vnode(0, nullptr, &len, nullptr, 0), 0);
     EXPECT_EQ(len, static_cast<size_t>(numvnodes + 10) * 180);
 
     std::vector<unsigned char> buf(4 * 180 - 1 + 1, 0xee);  // one byte to see past
@@ -457,7 +468,7 @@ TEST_F(MountTest, KernVnodeGivesWholeRecordsToThePrivilegedOnly) {
         SCOPED_TRACE(c.room);
         std::fill(buf.begin(), buf.end(), 0xee);
         len = c.room;
-        EXPECT_EQ(sysctl_kern_vnode(nullptr, 0, buf.data(), &len, nullptr, 0, nullptr, curlwp, nullptr), c.expect);
+        EXPECT_EQ(kern_vnode(0, buf.data(), &len, nullptr, 0), c.expect);
         // Three vnodes in all: the root directory and the two held.
         EXPECT_EQ(len, c.got);
         if (len >= 180) {
@@ -476,9 +487,9 @@ TEST_F(MountTest, KernVnodeGivesWholeRecordsToThePrivilegedOnly) {
         EXPECT_EQ(buf[len], 0xee);  // nothing past the records reported
     }
     size_t one = 180;
-    EXPECT_EQ(sysctl_kern_vnode(nullptr, 1, buf.data(), &one, nullptr, 0, nullptr, curlwp, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(kern_vnode(1, buf.data(), &one, nullptr, 0), EOPNOTSUPP);
     int v = 0;
-    EXPECT_EQ(sysctl_kern_vnode(nullptr, 0, nullptr, &one, &v, sizeof v, nullptr, curlwp, nullptr), EPERM);
+    EXPECT_EQ(kern_vnode(0, nullptr, &one, &v, sizeof v), EPERM);
     vrele(held[0]);
     vrele(held[1]);
 }

@@ -3,6 +3,7 @@
 // variants, trivial operations, poll and event filters, mount helpers and
 // the UNIX permission rules (vfs/miscfs/genfs/genfs.h).
 
+#include "sys/fstrans.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
 #include "lib/libkern/kassert.h"

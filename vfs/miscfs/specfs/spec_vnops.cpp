@@ -25,7 +25,8 @@
 #include "uvm/uvm_extern.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/spec_tty_standin.h"
-#include "vfs/vfs_bio_standin.h"
+#include "sys/fstrans.h"
+#include "sys/syncer.h"
 #include "vfs/vfs_standin.h"
 
 extern "C" int lf_advlock(void* ap, struct lockf** head, off_t size);
