@@ -14,6 +14,7 @@
 #include "sys/lwp.h"
 #include "sys/module.h"
 #include "sys/mount.h"
+#include "sys/syncer.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/quotactl.h"

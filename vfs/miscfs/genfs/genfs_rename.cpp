@@ -10,6 +10,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/fstrans.h"
 #include "sys/event.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -212,7 +213,7 @@ int genfs_insane_rename(void* v, int (*sane_rename)(struct vnode* fdvp, struct c
     struct vnode* tvp = ap->a_tvp;
     struct mount* mp = fdvp->v_mount;
 
-    (void)_fstrans_start(mp, FSTRANS_SHARED, 1);
+    (void)fstrans_start(mp, FSTRANS_SHARED);
     (void)VOP_UNLOCK(tdvp);
     if (tvp != nullptr && tvp != tdvp) (void)VOP_UNLOCK(tvp);
     vrele(fvp);
