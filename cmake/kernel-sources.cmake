@@ -297,6 +297,10 @@ set(KERNEL_MD_SOURCES
   # The buffer cache; the host tests give it a program of its own
   # (tests/host/tests.cmake), kernel_host_tests keeping its doubles.
   vfs/vfs_bio.cpp
+  # The generic page I/O, over the buffer cache's nested buffers; its host
+  # tests share that program's way.
+  vfs/miscfs/genfs/genfs_io.cpp
+  vfs/miscfs/genfs/genfs_io_standin.cpp
   arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S

@@ -1,0 +1,524 @@
+// The generic page I/O on the host over the block-mapped test file system
+// (vfs/tests/blkfs.h) on the RAM block device, the real page layer, pager
+// windows and buffer cache, and the host's threads.  A pager window here
+// is a copy: mapping a page copies its "physical" memory into the window,
+// unmapping copies it back, which is what a mapping looks like to code
+// that only uses the window between the two.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include <machine/cpu.h>
+
+#include "kern/kern_proc_internal.h"
+#include "kern/tests/sysctl_test_support.h"
+#include "sys/buf.h"
+#include "sys/errno.h"
+#include "sys/lwp.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "sys/workqueue.h"
+#include "tests/host/host_kernel.h"
+#include "tests/host/host_kthread.h"
+#include "tests/host/host_threads.h"
+#include "tests/host/host_uvm.h"
+#include "uvm/uvm_km.h"
+#include "uvm/uvm_map.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
+#include "uvm/uvm_pmap_ops.h"
+#include "vfs/miscfs/genfs/genfs.h"
+#include "vfs/tests/blkfs.h"
+#include "vfs/tests/ramdev.h"
+
+// Kernel memory and address space are host memory here, so that pager
+// windows can be written through.  What one test's set-up takes (the
+// pager map and its emergency window) goes at its end.
+namespace {
+std::vector<void*> per_test;
+bool recording;
+}  // namespace
+extern "C" vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int) {
+    void* p = aligned_alloc(align < 4096 ? 4096 : align, (size + 4095) & ~static_cast<vsize_t>(4095));
+    if (recording) per_test.push_back(p);
+    return reinterpret_cast<vaddr_t>(p);
+}
+extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
+    void* p = reinterpret_cast<void*>(va);
+    for (auto it = per_test.begin(); it != per_test.end(); ++it)
+        if (*it == p) {
+            per_test.erase(it);
+            break;
+        }
+    free(p);
+}
+
+namespace {
+
+struct uvm_pmap_ops base_ops;
+
+void copy_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
+    base_ops.kenter_pa(va, pa, prot, flags);
+    memcpy(reinterpret_cast<void*>(va), host::uvm_phys(pa), PAGE_SIZE);
+}
+void copy_kremove(vaddr_t va, vsize_t len) {
+    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
+        auto it = host::kmappings.find(a);
+        if (it != host::kmappings.end())
+            memcpy(host::uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a),
+                   PAGE_SIZE);
+    }
+    base_ops.kremove(va, len);
+}
+
+constexpr int kFsShift = 13;  // 8 KiB blocks: two pages each
+constexpr size_t kDisk = 2 * 1024 * 1024;
+
+class GenioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::uvm_reset();
+        host::uvm_pmap_standin(true);
+        base_ops = uvm_pmap_ops;
+        uvm_pmap_ops.kenter_pa = copy_kenter;
+        uvm_pmap_ops.kremove = copy_kremove;
+        uvm = {};
+        uvmexp = {};
+        memset(vm_physmem, 0, sizeof vm_physmem);
+        vm_nphysseg = 0;
+        virtual_space_start = virtual_space_end = 0;
+        uvm_maxkaddr = 0;
+        uvm_setpagesize();
+        uvm_page_physload(0x1000, 0x1800, 0x1000, 0x1800, 0);  // 2048 pages
+        vaddr_t s = 0, e = 0;
+        uvm_page_init(&s, &e);
+        emergva = 0;
+        emerg_ncolors = 0;
+        emerginuse = false;
+        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
+        recording = true;
+        uvm_pager_init();
+        recording = false;
+        host::kmappings.clear();
+        host::softints_enable(true);
+        if (pid_table == nullptr) pid_table_setup(nullptr);
+        sysctl_basenode_init();
+        blkfs::format(kDisk, kFsShift);
+        bufinit2();
+        ASSERT_EQ(workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE), 0);
+        uvm.aiodone_queue = wq;
+        free_at_start = uvmexp.free;
+    }
+    void TearDown() override {
+        if (blkfs::st.mounted) blkfs::unmount();
+        EXPECT_EQ(uvmexp.free, free_at_start);  // every page given back
+        ramdev::close(ramdev::open(kDisk));
+        workqueue_destroy(wq);
+        uvm.aiodone_queue = nullptr;
+        host::uvm_reset();
+        host::uvm_pmap_standin(false);
+        for (void* p : per_test) free(p);
+        per_test.clear();
+    }
+
+    static struct vnode* vn(int id) { return blkfs::vnode_of(id); }
+    static uint8_t* mem(struct vm_page* pg) { return host::uvm_phys(pg->pa); }
+
+    // VOP_GETPAGES as the fault handler calls it: the lock taken, n pages
+    // from off.
+    static int get(struct vnode* vp, off_t off, int n, vm_prot_t prot, int flags, struct vm_page** pgs) {
+        for (int i = 0; i < n; i++) pgs[i] = nullptr;
+        mutex_enter(vp->v_interlock);
+        int count = n;
+        return VOP_GETPAGES(vp, static_cast<uint64_t>(off), pgs, &count, 0, prot, UVM_ADV_NORMAL, flags);
+    }
+    static void unbusy(struct vnode* vp, struct vm_page** pgs, int n) {
+        mutex_enter(vp->v_interlock);
+        mutex_enter(&uvm_pageqlock);
+        uvm_page_unbusy(pgs, n);
+        mutex_exit(&uvm_pageqlock);
+        mutex_exit(vp->v_interlock);
+    }
+    static int put(struct vnode* vp, off_t lo, off_t hi, int flags) {
+        mutex_enter(vp->v_interlock);
+        return VOP_PUTPAGES(vp, static_cast<uint64_t>(lo), static_cast<uint64_t>(hi), flags);
+    }
+    // Writes bytes as a store through a writable mapping would: the page
+    // faulted in for writing, changed, dirty.
+    static int write_bytes(int id, off_t off, const uint8_t* data, size_t len) {
+        if (off + static_cast<off_t>(len) > blkfs::st.files[id].size)
+            blkfs::truncate(id, off + static_cast<off_t>(len));
+        while (len > 0) {
+            const off_t poff = off & ~static_cast<off_t>(PAGE_MASK);
+            const size_t in = static_cast<size_t>(off - poff);
+            const size_t n = len < PAGE_SIZE - in ? len : PAGE_SIZE - in;
+            struct vm_page* pg;
+            if (int error = get(vn(id), poff, 1, VM_PROT_READ | VM_PROT_WRITE, PGO_SYNCIO, &pg); error != 0)
+                return error;
+            memcpy(mem(pg) + in, data, n);
+            pg->flags &= ~PG_CLEAN;
+            unbusy(vn(id), &pg, 1);
+            off += static_cast<off_t>(n);
+            data += n;
+            len -= n;
+        }
+        return 0;
+    }
+    static int read_bytes(int id, off_t off, uint8_t* out, size_t len) {
+        while (len > 0) {
+            const off_t poff = off & ~static_cast<off_t>(PAGE_MASK);
+            const size_t in = static_cast<size_t>(off - poff);
+            const size_t n = len < PAGE_SIZE - in ? len : PAGE_SIZE - in;
+            struct vm_page* pg;
+            if (int error = get(vn(id), poff, 1, VM_PROT_READ, PGO_SYNCIO, &pg); error != 0) return error;
+            memcpy(out, mem(pg) + in, n);
+            unbusy(vn(id), &pg, 1);
+            off += static_cast<off_t>(n);
+            out += n;
+            len -= n;
+        }
+        return 0;
+    }
+    // Fills device block dblk with byte c.
+    static void fill_disk(int64_t dblk, uint8_t c) { memset(blkfs::disk_block(dblk), c, 1u << kFsShift); }
+
+    struct workqueue* wq = nullptr;
+    int free_at_start = 0;
+};
+
+TEST_F(GenioTest, AReadFaultOnAHoleGivesZeroedReadOnlyPagesAndTheWriteFaultAllocates) {
+    blkfs::truncate(0, 3 << kFsShift);
+    blkfs::allocate(0, 0, 1, 10);  // block 0 on the disk; blocks 1 and 2 holes
+    fill_disk(10, 0x11);
+    fill_disk(11, 0xee);  // what a hole must never show
+    struct vm_page* pgs[2];
+    ASSERT_EQ(get(vn(0), 1 << kFsShift, 2, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
+    EXPECT_EQ(ramdev::dev.reads, 0);
+    EXPECT_EQ(blkfs::st.allocs, 0);
+    for (struct vm_page* pg : pgs) {
+        ASSERT_NE(pg, nullptr);
+        EXPECT_EQ(pg->flags & (PG_RDONLY | PG_FAKE | PG_BUSY), PG_RDONLY | PG_BUSY);
+        for (int i = 0; i < PAGE_SIZE; i++) ASSERT_EQ(mem(pg)[i], 0) << i;
+    }
+    unbusy(vn(0), pgs, 2);
+    EXPECT_EQ(blkfs::st.files[0].map[1], -1);
+
+    // The write fault on the same page comes back with block allocation.
+    ASSERT_EQ(get(vn(0), 1 << kFsShift, 1, VM_PROT_READ | VM_PROT_WRITE, PGO_SYNCIO, pgs), 0);
+    EXPECT_EQ(blkfs::st.allocs, 1);
+    EXPECT_EQ(blkfs::st.alloc_off, 1 << kFsShift);
+    EXPECT_EQ(blkfs::st.alloc_len, 1 << kFsShift);  // the whole block, both its pages
+    EXPECT_GE(blkfs::st.files[0].map[1], 0);
+    EXPECT_EQ(pgs[0]->flags & (PG_RDONLY | PG_CLEAN), 0);
+    EXPECT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
+    struct vm_page* other = uvm_pagelookup(&vn(0)->v_uobj, (1 << kFsShift) + PAGE_SIZE);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->flags & (PG_RDONLY | PG_CLEAN), 0);  // its block is allocated too: it goes out
+    unbusy(vn(0), pgs, 1);
+    EXPECT_EQ(blkfs::st.files[0].map[2], -1);  // the third block stays a hole
+
+    // What the pages held reaches the new block: zeros, not the old bytes.
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    const uint8_t* blk = blkfs::disk_block(blkfs::st.files[0].map[1]);
+    for (int i = 0; i < (1 << kFsShift); i++) ASSERT_EQ(blk[i], 0) << i;
+}
+
+TEST_F(GenioTest, PagesAtOrPastTheMemoryEndAreEinval) {
+    blkfs::truncate(0, 5000);  // memory end: one 8 KiB block
+    const struct {
+        off_t off;
+        int centre;
+        int flags;
+        int error;
+    } cases[] = {
+        {0, 0, PGO_SYNCIO, 0},
+        {PAGE_SIZE, 0, PGO_SYNCIO, 0},        // past the size, inside the block
+        {2 * PAGE_SIZE, 0, PGO_SYNCIO, EINVAL},
+        {0, 2, PGO_SYNCIO, EINVAL},           // the centre page decides
+        {2 * PAGE_SIZE, 0, PGO_SYNCIO | PGO_PASTEOF, 0},
+        {2 * PAGE_SIZE, 0, PGO_LOCKED, EINVAL},  // the lock stays held
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.off + c.centre * PAGE_SIZE);
+        struct vm_page* pgs[3] = {};
+        mutex_enter(vn(0)->v_interlock);
+        int count = 3;
+        const int error =
+            VOP_GETPAGES(vn(0), static_cast<uint64_t>(c.off), pgs, &count, c.centre, VM_PROT_READ, 0, c.flags);
+        EXPECT_EQ(error, c.error);
+        if (c.flags & PGO_LOCKED) {
+            EXPECT_TRUE(mutex_owned(vn(0)->v_interlock));
+            mutex_exit(vn(0)->v_interlock);
+        }
+        EXPECT_FALSE(mutex_owned(vn(0)->v_interlock));
+        if (error == 0) unbusy(vn(0), pgs, 3);
+    }
+    // Pages made past the end for PASTEOF go with the truncation.
+    blkfs::truncate(0, 0);
+    EXPECT_EQ(vn(0)->v_uobj.uo_npages, 0);
+}
+
+TEST_F(GenioTest, ReadsCoverWholeBlocksInOneTransferAndStopAtTheDiskEnd) {
+    blkfs::truncate(0, (1 << kFsShift) + 5000);
+    blkfs::allocate(0, 0, 2, 20);
+    fill_disk(20, 0x21);
+    fill_disk(21, 0x5a);  // past the disk end (5000 rounded to 5120) these bytes are stale
+    struct vm_page* pg;
+    // One page of the second block: both its pages come in, in one transfer.
+    ASSERT_EQ(get(vn(0), (1 << kFsShift) + PAGE_SIZE, 1, VM_PROT_READ, PGO_SYNCIO, &pg), 0);
+    EXPECT_EQ(ramdev::dev.reads, 1);
+    EXPECT_EQ(vn(0)->v_uobj.uo_npages, 2);
+    for (int i = 0; i < PAGE_SIZE; i++) {
+        const int off = PAGE_SIZE + i;  // in the block
+        ASSERT_EQ(mem(pg)[i], off < 5120 ? 0x5a : 0) << off;
+    }
+    struct vm_page* first = uvm_pagelookup(&vn(0)->v_uobj, 1 << kFsShift);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->flags & (PG_BUSY | PG_FAKE), 0);  // the extra page is cached, not handed out
+    EXPECT_EQ(mem(first)[0], 0x5a);
+    unbusy(vn(0), &pg, 1);
+    // Cached pages are not read again.
+    struct vm_page* both[2];
+    ASSERT_EQ(get(vn(0), 1 << kFsShift, 2, VM_PROT_READ, PGO_SYNCIO, both), 0);
+    EXPECT_EQ(ramdev::dev.reads, 1);
+    EXPECT_EQ(both[0], first);
+    unbusy(vn(0), both, 2);
+}
+
+TEST_F(GenioTest, TransfersSplitIntoNestedBuffersWhereTheBlockMapBreaks) {
+    blkfs::truncate(0, 4 << kFsShift);
+    blkfs::allocate(0, 0, 2, 30);  // blocks 0-1 at 30-31, block 2 a hole, block 3 at 40
+    blkfs::allocate(0, 3, 1, 40);
+    blkfs::allocate(1, 0, 1, 32);  // so that block 2, once allocated, is not next to block 1
+    for (int b : {30, 31, 40}) fill_disk(b, static_cast<uint8_t>(b));
+    struct vm_page* pgs[8];
+    ASSERT_EQ(get(vn(0), 0, 8, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
+    EXPECT_EQ(ramdev::dev.reads, 2);  // 0-1 as one piece, the hole in memory, 3 as another
+    const uint8_t expect[] = {30, 30, 31, 31, 0, 0, 40, 40};
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(mem(pgs[i])[0], expect[i]) << i;
+        EXPECT_EQ(mem(pgs[i])[PAGE_SIZE - 1], expect[i]) << i;
+        EXPECT_EQ((pgs[i]->flags & PG_RDONLY) != 0, expect[i] == 0) << i;
+    }
+    unbusy(vn(0), pgs, 8);
+
+    // Written back, the same split: dirty pages 0-7 are one cluster, two writes.
+    for (int i = 0; i < 8; i++) ASSERT_EQ(write_bytes(0, i * PAGE_SIZE + 7, expect + i, 1), 0);
+    ramdev::dev.writes = 0;
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_EQ(blkfs::st.writes, 1);
+    EXPECT_EQ(blkfs::st.write_pages_last, 8);
+    EXPECT_EQ(ramdev::dev.writes, 3);  // block 2 was allocated by the write fault
+}
+
+TEST_F(GenioTest, ABlockMapErrorFailsTheReadAndReleasesTheFreshPages) {
+    blkfs::truncate(0, 2 << kFsShift);
+    blkfs::allocate(0, 0, 1, 50);
+    blkfs::allocate(0, 1, 1, 52);  // two pieces: the second block is mapped on its own
+    fill_disk(52, 0x33);
+    blkfs::st.bmap_fail_lbn = 1;
+    struct vm_page* pgs[4];
+    EXPECT_EQ(get(vn(0), 0, 4, VM_PROT_READ, PGO_SYNCIO, pgs), EIO);
+    EXPECT_EQ(vn(0)->v_uobj.uo_npages, 0);
+    blkfs::st.bmap_fail_lbn = -1;
+    ASSERT_EQ(get(vn(0), 2 * PAGE_SIZE, 1, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
+    EXPECT_EQ(mem(pgs[0])[0], 0x33);
+    unbusy(vn(0), pgs, 1);
+}
+
+TEST_F(GenioTest, ContiguousDirtyPagesGoOutAsOneClusterOfAtMost16WithAtMost8Behind) {
+    blkfs::truncate(0, 32 * PAGE_SIZE);
+    blkfs::allocate(0, 0, 16, 100);  // contiguous
+    std::vector<uint8_t> one(1);
+    for (int i = 0; i < 32; i++) {
+        one[0] = static_cast<uint8_t>(i + 1);
+        ASSERT_EQ(write_bytes(0, i * PAGE_SIZE, one.data(), 1), 0);
+    }
+    const struct {
+        off_t lo, hi;
+        int writes, first_page, pages;
+    } cases[] = {
+        // From page 0: 16 pages, one 64 KiB transfer, then the next 16.
+        {0, 16 * PAGE_SIZE, 1, 0, 16},
+        // Page 20 alone asked: 8 behind it, then up to 16 in all.
+        {20 * PAGE_SIZE, 21 * PAGE_SIZE, 1, 12, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lo);
+        // Every page dirty again, the disk blank.
+        for (int i = 0; i < 32; i++) {
+            struct vm_page* pg = uvm_pagelookup(&vn(0)->v_uobj, static_cast<voff_t>(i) * PAGE_SIZE);
+            ASSERT_NE(pg, nullptr);
+            pg->flags &= ~PG_CLEAN;
+        }
+        memset(ramdev::dev.data, 0, kDisk);
+        ramdev::dev.writes = 0;
+        blkfs::st.writes = 0;
+        ASSERT_EQ(put(vn(0), c.lo, c.hi, PGO_CLEANIT | PGO_SYNCIO), 0);
+        EXPECT_EQ(blkfs::st.writes, c.writes);
+        EXPECT_EQ(blkfs::st.write_pages_last, c.pages);
+        EXPECT_EQ(ramdev::dev.writes, 1);  // one strategy call: 64 KiB
+        for (int i = 0; i < 32; i++)
+            EXPECT_EQ(blkfs::disk_byte(0, i * PAGE_SIZE), i >= c.first_page && i < c.first_page + c.pages ? i + 1 : 0)
+                << i;
+    }
+}
+
+TEST_F(GenioTest, CleanAllTakesTheVnodeOffTheWorklistOnlyWhenNothingWasDirty) {
+    blkfs::truncate(0, 4 * PAGE_SIZE);
+    const uint8_t b = 7;
+    ASSERT_EQ(write_bytes(0, 0, &b, 1), 0);
+    ASSERT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
+    // A pass that writes keeps it listed: it may have been dirtied again
+    // while the write ran.
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
+    EXPECT_EQ(blkfs::st.writes, 1);
+    // A part of the file is not a clean-all.
+    ASSERT_EQ(put(vn(0), 0, PAGE_SIZE, PGO_CLEANIT | PGO_SYNCIO), 0);
+    EXPECT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
+    // The whole file, all clean.
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_FALSE(vn(0)->v_iflag & VI_ONWORKLST);
+    EXPECT_EQ(blkfs::st.writes, 1);
+    // Dirty again: listed, and the next pass writes.
+    ASSERT_EQ(write_bytes(0, 1, &b, 1), 0);
+    EXPECT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_EQ(blkfs::st.writes, 2);
+}
+
+TEST_F(GenioTest, ABusyPageWithBusyFailIsEdeadlkAndTheCallerGetsThePage) {
+    blkfs::truncate(0, 3 * PAGE_SIZE);
+    const uint8_t b = 1;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(write_bytes(0, i * PAGE_SIZE, &b, 1), 0);
+    struct vm_page* held;
+    ASSERT_EQ(get(vn(0), PAGE_SIZE, 1, VM_PROT_READ, PGO_SYNCIO, &held), 0);  // busy
+    struct vm_page* busy = nullptr;
+    mutex_enter(vn(0)->v_interlock);
+    EXPECT_EQ(genfs_do_putpages(vn(0), 0, 0, PGO_CLEANIT | PGO_ALLPAGES | PGO_BUSYFAIL | PGO_SYNCIO, &busy),
+              EDEADLK);
+    EXPECT_EQ(busy, held);
+    EXPECT_FALSE(mutex_owned(vn(0)->v_interlock));
+    unbusy(vn(0), &held, 1);
+}
+
+TEST_F(GenioTest, DirectIoThatIsMisalignedOrOverAHoleIsLeftToTheBufferedPath) {
+    blkfs::truncate(0, 4 << kFsShift);
+    blkfs::allocate(0, 0, 2, 60);  // blocks 2 and 3 holes
+    static char user[3 * PAGE_SIZE] __attribute__((aligned(PAGE_SIZE)));
+    struct vmspace other{};  // not the kernel's: a user transfer
+    const struct {
+        const char* what;
+        off_t off;
+        size_t uoff;
+        size_t len;
+        enum uio_rw rw;
+    } cases[] = {
+        {"odd user address", 0, 1, 4096, UIO_READ},
+        {"unaligned offset", 100, 0, 4096, UIO_READ},
+        {"shorter than a sector", 0, 0, 100, UIO_READ},
+        {"past the end", (4 << kFsShift) - 512, 0, 4096, UIO_READ},
+        {"write over a hole", 2 << kFsShift, 0, 4096, UIO_WRITE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct iovec iov = {user + c.uoff, c.len};
+        struct uio uio = {};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_offset = c.off;
+        uio.uio_resid = c.len;
+        uio.uio_rw = c.rw;
+        uio.uio_vmspace = &other;
+        const int reads = ramdev::dev.reads, writes = ramdev::dev.writes;
+        genfs_directio(vn(0), &uio, 0);
+        EXPECT_EQ(uio.uio_resid, c.len);
+        EXPECT_EQ(uio.uio_offset, c.off);
+        EXPECT_EQ(iov.iov_len, c.len);
+        EXPECT_EQ(ramdev::dev.reads, reads);
+        EXPECT_EQ(ramdev::dev.writes, writes);
+        EXPECT_TRUE(host::uvm_vslocked.empty());
+    }
+}
+
+// A seeded sequence of writes, truncations, page-outs and remounts against
+// a model of the files; after the last unmount the device must hold every
+// byte the model does.
+TEST_F(GenioTest, RandomWritesTruncationsPageOutsAndRemountsMatchAModel) {
+    const unsigned seed = [] {
+        const char* s = getenv("GENIO_SEED");
+        return s != nullptr ? static_cast<unsigned>(strtoul(s, nullptr, 0)) : std::random_device{}();
+    }();
+    SCOPED_TRACE(testing::Message() << "GENIO_SEED=" << seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    constexpr int kFilesUsed = 3;
+    constexpr int64_t kMaxSize = 160 * 1024;
+    std::vector<uint8_t> model[kFilesUsed];
+    for (int step = 0; step < 300; step++) {
+        const int id = static_cast<int>(pick(0, kFilesUsed - 1));
+        auto& m = model[id];
+        const int op = static_cast<int>(pick(0, 9));
+        if (op < 5) {
+            const int64_t off = pick(0, kMaxSize - 1);
+            const int64_t len = pick(1, std::min<int64_t>(3 * PAGE_SIZE, kMaxSize - off));
+            std::vector<uint8_t> data(static_cast<size_t>(len));
+            for (auto& d : data) d = static_cast<uint8_t>(pick(1, 255));
+            ASSERT_EQ(write_bytes(id, off, data.data(), data.size()), 0) << "step " << step;
+            if (m.size() < static_cast<size_t>(off + len)) m.resize(static_cast<size_t>(off + len), 0);
+            memcpy(m.data() + off, data.data(), data.size());
+        } else if (op < 7) {
+            const int64_t size = pick(0, static_cast<int64_t>(m.size()) + 2 * PAGE_SIZE);
+            blkfs::truncate(id, size);
+            m.resize(static_cast<size_t>(size), 0);
+        } else if (op < 9) {
+            const int64_t lo = pick(0, kMaxSize / PAGE_SIZE) * PAGE_SIZE;
+            const int flags = PGO_CLEANIT | (pick(0, 1) ? PGO_SYNCIO : 0) | (pick(0, 1) ? PGO_FREE : 0);
+            ASSERT_EQ(put(vn(id), lo, lo + pick(1, 24) * PAGE_SIZE, flags), 0) << "step " << step;
+        } else {
+            blkfs::unmount();
+            blkfs::mount();
+        }
+        if (step % 50 == 49) {
+            // Read back through the page cache.
+            for (int f = 0; f < kFilesUsed; f++) {
+                std::vector<uint8_t> got(model[f].size());
+                ASSERT_EQ(read_bytes(f, 0, got.data(), got.size()), 0);
+                ASSERT_EQ(got, model[f]) << "file " << f << " at step " << step;
+            }
+        }
+    }
+    blkfs::unmount();
+    for (int f = 0; f < kFilesUsed; f++) {
+        ASSERT_EQ(blkfs::st.files[f].size, static_cast<int64_t>(model[f].size()));
+        for (size_t i = 0; i < model[f].size(); i++)
+            ASSERT_EQ(blkfs::disk_byte(f, static_cast<int64_t>(i)), model[f][i]) << "file " << f << " byte " << i;
+    }
+}
+
+TEST_F(GenioTest, ASequentialMegabyteReadOfAContiguousFileTakesFewStrategyCalls) {
+    constexpr int64_t kSize = 1024 * 1024;
+    blkfs::truncate(0, kSize);
+    blkfs::allocate(0, 0, static_cast<int>(kSize >> kFsShift), 2);
+    for (int64_t b = 0; b < (kSize >> kFsShift); b++) fill_disk(2 + b, static_cast<uint8_t>(b));
+    // As read-ahead asks: 64 KiB at a time.
+    for (int64_t off = 0; off < kSize; off += MAXPHYS) {
+        struct vm_page* pgs[16];
+        ASSERT_EQ(get(vn(0), off, 16, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
+        EXPECT_EQ(mem(pgs[15])[0], static_cast<uint8_t>((off + 15 * PAGE_SIZE) >> kFsShift));
+        unbusy(vn(0), pgs, 16);
+    }
+    RecordProperty("strategy_calls", ramdev::dev.reads);
+    printf("genio: a sequential 1 MiB read took %d strategy calls\n", ramdev::dev.reads);
+    EXPECT_LE(ramdev::dev.reads, 24);
+}
+
+}  // namespace
