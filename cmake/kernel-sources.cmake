@@ -377,6 +377,9 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp
+  vfs/tests/blkfs.cpp
+  vfs/tests/genfs_io_test_support.cpp
+  vfs/tests/genfs_io_board_test.cpp
   fs/tmpfs/tests/tmpfs_root_setup.cpp
   fs/tmpfs/tests/tmpfs_board_test.cpp
   fs/tmpfs/tests/tmpfs_lookup_board_test.cpp
@@ -444,6 +447,9 @@ set(KERNEL_BENCH_SOURCES
   vfs/tests/vnode_bench.cpp
   vfs/tests/ramdev.cpp
   vfs/tests/buf_bench.cpp
+  vfs/tests/blkfs.cpp
+  vfs/tests/genfs_io_test_support.cpp
+  vfs/tests/genfs_io_bench.cpp
   vfs/tests/lookup_bench.cpp
   vfs/tests/lookup_testfs.cpp
   fs/tmpfs/tests/tmpfs_root_setup.cpp

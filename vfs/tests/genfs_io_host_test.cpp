@@ -186,6 +186,19 @@ protected:
         }
         return 0;
     }
+    // The first of n bytes that differs from want(i), or -1.
+    template <class F>
+    static int first_other(const uint8_t* p, int n, F want) {
+        for (int i = 0; i < n; i++)
+            if (p[i] != want(i)) return i;
+        return -1;
+    }
+    // Lets the "aiodoned" thread finish what was queued.
+    template <class F>
+    static bool wait_until(F done) {
+        for (int i = 0; i < 200 && !done(); i++) (void)kpause("test", false, 1, nullptr);
+        return done();
+    }
     // Fills device block dblk with byte c.
     static void fill_disk(int64_t dblk, uint8_t c) { memset(blkfs::disk_block(dblk), c, 1u << kFsShift); }
 
@@ -205,7 +218,7 @@ TEST_F(GenioTest, AReadFaultOnAHoleGivesZeroedReadOnlyPagesAndTheWriteFaultAlloc
     for (struct vm_page* pg : pgs) {
         ASSERT_NE(pg, nullptr);
         EXPECT_EQ(pg->flags & (PG_RDONLY | PG_FAKE | PG_BUSY), PG_RDONLY | PG_BUSY);
-        for (int i = 0; i < PAGE_SIZE; i++) ASSERT_EQ(mem(pg)[i], 0) << i;
+        EXPECT_EQ(first_other(mem(pg), PAGE_SIZE, [](int) { return 0; }), -1);
     }
     unbusy(vn(0), pgs, 2);
     EXPECT_EQ(blkfs::st.files[0].map[1], -1);
@@ -219,15 +232,16 @@ TEST_F(GenioTest, AReadFaultOnAHoleGivesZeroedReadOnlyPagesAndTheWriteFaultAlloc
     EXPECT_EQ(pgs[0]->flags & (PG_RDONLY | PG_CLEAN), 0);
     EXPECT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
     struct vm_page* other = uvm_pagelookup(&vn(0)->v_uobj, (1 << kFsShift) + PAGE_SIZE);
+    unbusy(vn(0), pgs, 1);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->flags & (PG_RDONLY | PG_CLEAN), 0);  // its block is allocated too: it goes out
-    unbusy(vn(0), pgs, 1);
     EXPECT_EQ(blkfs::st.files[0].map[2], -1);  // the third block stays a hole
 
     // What the pages held reaches the new block: zeros, not the old bytes.
     ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    ASSERT_GE(blkfs::st.files[0].map[1], 0);
     const uint8_t* blk = blkfs::disk_block(blkfs::st.files[0].map[1]);
-    for (int i = 0; i < (1 << kFsShift); i++) ASSERT_EQ(blk[i], 0) << i;
+    EXPECT_EQ(first_other(blk, 1 << kFsShift, [](int) { return 0; }), -1);
 }
 
 TEST_F(GenioTest, PagesAtOrPastTheMemoryEndAreEinval) {
@@ -275,10 +289,8 @@ TEST_F(GenioTest, ReadsCoverWholeBlocksInOneTransferAndStopAtTheDiskEnd) {
     ASSERT_EQ(get(vn(0), (1 << kFsShift) + PAGE_SIZE, 1, VM_PROT_READ, PGO_SYNCIO, &pg), 0);
     EXPECT_EQ(ramdev::dev.reads, 1);
     EXPECT_EQ(vn(0)->v_uobj.uo_npages, 2);
-    for (int i = 0; i < PAGE_SIZE; i++) {
-        const int off = PAGE_SIZE + i;  // in the block
-        ASSERT_EQ(mem(pg)[i], off < 5120 ? 0x5a : 0) << off;
-    }
+    // In the block, byte PAGE_SIZE + i.
+    EXPECT_EQ(first_other(mem(pg), PAGE_SIZE, [](int i) { return PAGE_SIZE + i < 5120 ? 0x5a : 0; }), -1);
     struct vm_page* first = uvm_pagelookup(&vn(0)->v_uobj, 1 << kFsShift);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->flags & (PG_BUSY | PG_FAKE), 0);  // the extra page is cached, not handed out
@@ -447,6 +459,128 @@ TEST_F(GenioTest, DirectIoThatIsMisalignedOrOverAHoleIsLeftToTheBufferedPath) {
         EXPECT_EQ(ramdev::dev.writes, writes);
         EXPECT_TRUE(host::uvm_vslocked.empty());
     }
+}
+
+TEST_F(GenioTest, AnAsynchronousReadWithoutAPageArrayFillsTheCacheFromTheCompletion) {
+    blkfs::truncate(0, 2 << kFsShift);
+    blkfs::allocate(0, 0, 2, 70);
+    fill_disk(70, 0x41);
+    fill_disk(71, 0x42);
+    mutex_enter(vn(0)->v_interlock);
+    int count = 4;
+    // As read-ahead starts it: no pages wanted back, random advice.
+    ASSERT_EQ(VOP_GETPAGES(vn(0), 0, nullptr, &count, 0, VM_PROT_READ, UVM_ADV_RANDOM, 0), 0);
+    EXPECT_FALSE(mutex_owned(vn(0)->v_interlock));
+    ASSERT_TRUE(wait_until([] {
+        mutex_enter(vn(0)->v_interlock);
+        bool idle = vn(0)->v_uobj.uo_npages == 4;
+        for (int i = 0; idle && i < 4; i++) {
+            struct vm_page* pg = uvm_pagelookup(&vn(0)->v_uobj, static_cast<voff_t>(i) * PAGE_SIZE);
+            idle = pg != nullptr && (pg->flags & (PG_BUSY | PG_FAKE)) == 0;
+        }
+        mutex_exit(vn(0)->v_interlock);
+        return idle;
+    }));
+    EXPECT_EQ(ramdev::dev.reads, 1);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(mem(uvm_pagelookup(&vn(0)->v_uobj, static_cast<voff_t>(i) * PAGE_SIZE))[9], i < 2 ? 0x41 : 0x42);
+    // Later faults find them cached.
+    struct vm_page* pgs[4];
+    ASSERT_EQ(get(vn(0), 0, 4, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
+    EXPECT_EQ(ramdev::dev.reads, 1);
+    unbusy(vn(0), pgs, 4);
+}
+
+TEST_F(GenioTest, AnAsynchronousPageOutCompletesOnTheWorkQueue) {
+    blkfs::truncate(0, 2 * PAGE_SIZE);
+    const uint8_t b[2] = {0x61, 0x62};
+    ASSERT_EQ(write_bytes(0, 0, &b[0], 1), 0);
+    ASSERT_EQ(write_bytes(0, PAGE_SIZE, &b[1], 1), 0);
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_ALLPAGES), 0);
+    ASSERT_TRUE(wait_until([] { return vn(0)->v_numoutput == 0; }));
+    EXPECT_EQ(ramdev::dev.writes, 1);
+    EXPECT_EQ(blkfs::disk_byte(0, 0), 0x61);
+    EXPECT_EQ(blkfs::disk_byte(0, PAGE_SIZE), 0x62);
+    for (int i = 0; i < 2; i++) {
+        struct vm_page* pg = uvm_pagelookup(&vn(0)->v_uobj, static_cast<voff_t>(i) * PAGE_SIZE);
+        ASSERT_NE(pg, nullptr);
+        EXPECT_EQ(pg->flags & (PG_BUSY | PG_CLEAN), PG_CLEAN);
+    }
+}
+
+TEST_F(GenioTest, AFailedPageOutReportsTheErrorAndKeepsThePagesDirty) {
+    blkfs::truncate(0, PAGE_SIZE);
+    const uint8_t b = 0x77;
+    ASSERT_EQ(write_bytes(0, 5, &b, 1), 0);
+    ramdev::dev.fail_next = EIO;
+    EXPECT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), EIO);
+    ASSERT_TRUE(wait_until([] { return vn(0)->v_numoutput == 0; }));
+    struct vm_page* pg = uvm_pagelookup(&vn(0)->v_uobj, 0);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->flags & (PG_BUSY | PG_CLEAN), 0);
+    EXPECT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
+    EXPECT_EQ(blkfs::disk_byte(0, 5), 0);
+    // The next pass writes what the failed one could not.
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_EQ(blkfs::disk_byte(0, 5), 0x77);
+}
+
+TEST_F(GenioTest, LockedLookupsNeverSleepOrReadAndKeepTheLock) {
+    blkfs::truncate(0, 2 << kFsShift);
+    blkfs::allocate(0, 0, 2, 80);
+    struct vm_page* pgs[2];
+    ASSERT_EQ(get(vn(0), 0, 1, VM_PROT_READ, PGO_SYNCIO, pgs), 0);  // pages 0 and 1 cached
+    unbusy(vn(0), pgs, 1);
+    const int reads = ramdev::dev.reads;
+    const struct {
+        off_t off;
+        int error;
+    } cases[] = {{PAGE_SIZE, 0}, {2 * PAGE_SIZE, EBUSY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.off);
+        struct vm_page* got = nullptr;
+        mutex_enter(vn(0)->v_interlock);
+        int count = 1;
+        EXPECT_EQ(VOP_GETPAGES(vn(0), static_cast<uint64_t>(c.off), &got, &count, 0, VM_PROT_READ, 0, PGO_LOCKED),
+                  c.error);
+        EXPECT_TRUE(mutex_owned(vn(0)->v_interlock));
+        mutex_exit(vn(0)->v_interlock);
+        EXPECT_EQ(got != nullptr, c.error == 0);
+        if (got != nullptr) {
+            EXPECT_TRUE(got->flags & PG_BUSY);
+            unbusy(vn(0), &got, 1);
+        }
+    }
+    EXPECT_EQ(ramdev::dev.reads, reads);
+    EXPECT_EQ(uvm_pagelookup(&vn(0)->v_uobj, 2 * PAGE_SIZE), nullptr);  // nothing allocated
+}
+
+TEST_F(GenioTest, AnOverwriteTakesFreshPagesWithoutReadingThem) {
+    blkfs::truncate(0, 1 << kFsShift);
+    blkfs::allocate(0, 0, 1, 90);
+    fill_disk(90, 0x99);
+    struct vm_page* pgs[2];
+    ASSERT_EQ(get(vn(0), 0, 2, VM_PROT_READ | VM_PROT_WRITE, PGO_SYNCIO | PGO_OVERWRITE, pgs), 0);
+    EXPECT_EQ(ramdev::dev.reads, 0);
+    for (struct vm_page* pg : pgs) EXPECT_EQ(pg->flags & (PG_BUSY | PG_RDONLY | PG_CLEAN), PG_BUSY);
+    memset(mem(pgs[0]), 0x12, PAGE_SIZE);
+    memset(mem(pgs[1]), 0x34, PAGE_SIZE);
+    for (struct vm_page* pg : pgs) pg->flags &= ~PG_FAKE;  // as the overwriting copy does
+    unbusy(vn(0), pgs, 2);
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_EQ(blkfs::disk_byte(0, 0), 0x12);
+    EXPECT_EQ(blkfs::disk_byte(0, PAGE_SIZE + 17), 0x34);
+}
+
+TEST_F(GenioTest, AScanThatYieldsLooksAtThePageAgain) {
+    blkfs::truncate(0, 2 * PAGE_SIZE);
+    struct vm_page* pgs[2];
+    ASSERT_EQ(get(vn(0), 0, 2, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
+    unbusy(vn(0), pgs, 2);
+    ASSERT_EQ(vn(0)->v_uobj.uo_npages, 2);
+    curcpu()->ci_want_resched = 1;  // the scan yields at its first page
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_FREE | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_EQ(vn(0)->v_uobj.uo_npages, 0);
 }
 
 // A seeded sequence of writes, truncations, page-outs and remounts against
