@@ -3,6 +3,7 @@
 // mappings, paging completions run on the "aiodoned" work queue's thread,
 // and a remount reads back from the RAM block device what page-out wrote.
 
+#include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -27,6 +28,7 @@ uint8_t pattern(int seed, int i) { return static_cast<uint8_t>(seed + i * 7); }
 }  // namespace
 
 KTEST(genio, a_hole_reads_zero_and_what_a_write_fault_stores_survives_a_remount) {
+    ktest_cpu::fixture f;  // threads: the paging completions run on "aiodoned"
     genio_test::setup(512 * 1024, kShift);
     blkfs::truncate(0, 4 << kShift);
     struct vnode* vp = blkfs::vnode_of(0);
@@ -69,6 +71,7 @@ KTEST(genio, a_hole_reads_zero_and_what_a_write_fault_stores_survives_a_remount)
 }
 
 KTEST(genio, a_sequential_megabyte_read_issues_at_most_24_strategy_calls) {
+    ktest_cpu::fixture f;  // threads: the paging completions run on "aiodoned"
     const int calls = genio_test::sequential_megabyte_read();
     printf("# genio: a sequential 1 MiB read of a contiguous file issued %d strategy calls\n", calls);
     KT_EXPECT_GT(calls, 0);

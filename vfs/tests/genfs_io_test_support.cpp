@@ -2,6 +2,9 @@
 
 #include "vfs/tests/genfs_io_test_support.h"
 
+#include <machine/armreg.h>
+#include <machine/cpufunc.h>
+
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/sysctl.h"
@@ -14,7 +17,16 @@
 
 namespace genio_test {
 
+namespace {
+// Pager windows for page-out are kernel read-only (AP 0), which only the
+// system-protection bit makes readable: the CPU as start-up's set-up
+// leaves it, since the test image runs before it.
+u_int saved_protection;
+}  // namespace
+
 void setup(size_t bytes, int bshift) {
+    saved_protection = cpu_control(0, 0) & CPU_CONTROL_SYST_ENABLE;
+    (void)cpu_control(CPU_CONTROL_SYST_ENABLE, CPU_CONTROL_SYST_ENABLE);
     static bool up;
     if (!up) {
         up = true;
@@ -34,6 +46,7 @@ void setup(size_t bytes, int bshift) {
 void teardown() {
     if (blkfs::st.mounted) blkfs::unmount();
     ramdev::close(ramdev::open(ramdev::dev.bytes));
+    (void)cpu_control(CPU_CONTROL_SYST_ENABLE, saved_protection);
 }
 
 int get(struct vnode* vp, off_t off, int n, int prot, struct vm_page** pgs) {
