@@ -7,6 +7,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/fstrans.h"
 #include "sys/systm.h"
 #include "sys/vnode_if.h"
 #include "uvm/uvm_extern.h"
@@ -112,6 +113,40 @@ void markupdate(struct vnode*, int flags) {
 
 const struct genfsops gops = {size, alloc, write, markupdate};
 
+// Suspension: new transactions wait while every file's pages are written,
+// then the mount is suspended until resumed.  Without the transaction
+// layer linked in, only the writing is done.
+extern "C" int fstrans_setstate(struct mount* mp, int new_state) __attribute__((weak));
+
+int set_state(struct mount* mp, int state) { return fstrans_setstate != nullptr ? fstrans_setstate(mp, state) : 0; }
+
+int suspendctl(struct mount* mp, int cmd) {
+    st.suspendctls++;
+    switch (cmd) {
+        case SUSPEND_SUSPEND: {
+            if (int error = set_state(mp, FSTRANS_SUSPENDING); error != 0) return error;
+            for (struct vnode& vn : vnodes) {
+                mutex_enter(vn.v_interlock);
+                if (int error = VOP_PUTPAGES(&vn, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_SYNCIO); error != 0) {
+                    (void)set_state(mp, FSTRANS_NORMAL);
+                    return error;
+                }
+            }
+            if (int error = set_state(mp, FSTRANS_SUSPENDED); error != 0) {
+                (void)set_state(mp, FSTRANS_NORMAL);
+                return error;
+            }
+            return 0;
+        }
+        case SUSPEND_RESUME:
+            return set_state(mp, FSTRANS_NORMAL);
+        default:
+            return EINVAL;
+    }
+}
+
+struct vfsops ops_vfs = {};
+
 void make_vnode(int id) {
     struct vnode* vp = &vnodes[id];
     memset(vp, 0, sizeof *vp);
@@ -150,6 +185,9 @@ void format(size_t bytes, int bshift) {
 
 void mount() {
     memset(&mnt, 0, sizeof mnt);
+    ops_vfs.vfs_name = "blkfs";
+    ops_vfs.vfs_suspendctl = suspendctl;
+    mnt.mnt_op = &ops_vfs;
     mnt.mnt_fs_bshift = st.bshift;
     mnt.mnt_dev_bshift = 9;  // DEV_BSIZE
     for (int id = 0; id < kFiles; id++) make_vnode(id);

@@ -5,7 +5,9 @@
 // previous block where it can), and the generic page I/O for getpages and
 // putpages.  Its metadata (sizes, maps, the free map) stays in memory across
 // an unmount, so that a remount finds the files again; the data is only on
-// the device.
+// the device.  Its vfs_suspendctl (SUSPEND_SUSPEND, SUSPEND_RESUME) moves
+// the mount through the transaction states, writing every dirty page while
+// suspending.
 #pragma once
 
 #include <stddef.h>
@@ -44,6 +46,7 @@ struct state {
     int write_pages_last;
     int write_pages_total;
     int bmap_fail_lbn;     // VOP_BMAP of this block fails with EIO (-1: none)
+    int suspendctls;       // vfs_suspendctl calls
     bool mounted;
 };
 extern state st;

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
@@ -20,10 +21,14 @@
 #include "kern/tests/sysctl_test_support.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/fstrans.h"
+#include "sys/mount.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "sys/workqueue.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
@@ -581,6 +586,99 @@ TEST_F(GenioTest, AScanThatYieldsLooksAtThePageAgain) {
     curcpu()->ci_want_resched = 1;  // the scan yields at its first page
     ASSERT_EQ(put(vn(0), 0, 0, PGO_FREE | PGO_SYNCIO | PGO_ALLPAGES), 0);
     EXPECT_EQ(vn(0)->v_uobj.uo_npages, 0);
+}
+
+TEST_F(GenioTest, SuspendingTheMountWritesEveryDirtyPage) {
+    const uint8_t b[2] = {0x51, 0x52};
+    blkfs::truncate(0, PAGE_SIZE);
+    blkfs::truncate(1, PAGE_SIZE);
+    ASSERT_EQ(write_bytes(0, 3, &b[0], 1), 0);
+    ASSERT_EQ(write_bytes(1, 4, &b[1], 1), 0);
+    ASSERT_EQ(VFS_SUSPENDCTL(blkfs::mountp(), SUSPEND_SUSPEND), 0);
+    EXPECT_EQ(blkfs::disk_byte(0, 3), 0x51);
+    EXPECT_EQ(blkfs::disk_byte(1, 4), 0x52);
+    EXPECT_EQ(VFS_SUSPENDCTL(blkfs::mountp(), SUSPEND_RESUME), 0);
+    EXPECT_EQ(VFS_SUSPENDCTL(blkfs::mountp(), 0x4), EINVAL);
+    EXPECT_EQ(blkfs::st.suspendctls, 3);
+}
+
+// A file of a file system without a block map: its pages move through
+// VOP_READ and VOP_WRITE of the file's own bytes.
+namespace compat {
+uint8_t bytes[3 * PAGE_SIZE];
+int64_t size;
+int reads, writes;
+struct node {
+    struct genfs_node gn;
+} node;
+struct vnode vn;
+int (*vops[VNODE_OPS_COUNT])(void*);
+
+int rw(void* v, bool write) {
+    auto* ap = static_cast<struct vop_read_args*>(v);  // the write record has the same shape
+    struct uio* uio = ap->a_uio;
+    (write ? writes : reads)++;
+    const int64_t end = write ? static_cast<int64_t>(sizeof bytes) : size;
+    if (uio->uio_offset >= end) return 0;
+    const size_t n = std::min<size_t>(uio->uio_resid, static_cast<size_t>(end - uio->uio_offset));
+    return uiomove(bytes + uio->uio_offset, n, uio);
+}
+int read(void* v) { return rw(v, false); }
+int write(void* v) { return rw(v, true); }
+void gsize(struct vnode*, off_t sz, off_t* eobp, int) { *eobp = (sz + PAGE_MASK) & ~static_cast<off_t>(PAGE_MASK); }
+int galloc(struct vnode*, off_t, off_t, int, kauth_cred_t) { return 0; }
+const struct genfsops gops = {gsize, galloc, genfs_compat_gop_write, nullptr};
+
+struct vnode* make(int64_t sz) {
+    for (auto& op : vops) op = vn_default_error;
+    vops[VOP_READ_OFFSET] = read;
+    vops[VOP_WRITE_OFFSET] = write;
+    vops[VOP_GETPAGES_OFFSET] = genfs_compat_getpages;
+    vops[VOP_PUTPAGES_OFFSET] = genfs_putpages;
+    memset(&vn, 0, sizeof vn);
+    uvm_obj_init(&vn.v_uobj, nullptr, true, 1);
+    cv_init(&vn.v_cv, "vnode");
+    vn.v_type = VREG;
+    vn.v_op = vops;
+    vn.v_mount = blkfs::mountp();
+    vn.v_data = &node;
+    vn.v_size = vn.v_writesize = size = sz;
+    genfs_node_init(&vn, &gops);
+    reads = writes = 0;
+    return &vn;
+}
+void destroy() {
+    genfs_node_destroy(&vn);
+    cv_destroy(&vn.v_cv);
+    uvm_obj_destroy(&vn.v_uobj, true);
+}
+}  // namespace compat
+
+TEST_F(GenioTest, FilesWithoutABlockMapPageThroughTheirReadAndWrite) {
+    for (size_t i = 0; i < sizeof compat::bytes; i++) compat::bytes[i] = static_cast<uint8_t>(i * 3);
+    struct vnode* vp = compat::make(PAGE_SIZE + 100);
+    struct vm_page* pgs[2];
+    ASSERT_EQ(get(vp, 0, 2, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
+    EXPECT_EQ(compat::reads, 2);
+    EXPECT_EQ(mem(pgs[0])[5], static_cast<uint8_t>(15));
+    EXPECT_EQ(mem(pgs[1])[99], static_cast<uint8_t>((PAGE_SIZE + 99) * 3));
+    EXPECT_EQ(mem(pgs[1])[100], 0);  // what the read did not return is zero
+    for (struct vm_page* pg : pgs) EXPECT_EQ(pg->flags & (PG_BUSY | PG_FAKE), PG_BUSY);
+    mem(pgs[1])[7] = 0xab;
+    pgs[1]->flags &= ~PG_CLEAN;
+    mutex_enter(vp->v_interlock);
+    genfs_markdirty(vp);
+    mutex_exit(vp->v_interlock);
+    unbusy(vp, pgs, 2);
+    // Past the size there are no pages.
+    EXPECT_EQ(get(vp, 2 * PAGE_SIZE, 1, VM_PROT_READ, PGO_SYNCIO, pgs), EINVAL);
+    ASSERT_EQ(put(vp, 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES | PGO_FREE), 0);
+    EXPECT_EQ(compat::writes, 1);
+    EXPECT_EQ(compat::bytes[PAGE_SIZE + 7], 0xab);
+    EXPECT_EQ(compat::bytes[6], static_cast<uint8_t>(18));
+    EXPECT_EQ(vp->v_uobj.uo_npages, 0);
+    EXPECT_EQ(vp->v_numoutput, 0);
+    compat::destroy();
 }
 
 // A seeded sequence of writes, truncations, page-outs and remounts against

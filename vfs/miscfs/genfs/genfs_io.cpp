@@ -14,6 +14,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/fstrans.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
@@ -21,6 +22,7 @@
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/syncer.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -31,11 +33,9 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pmap_ops.h"
+#include "uvm/uvm_vnode.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/miscfs/genfs/genfs_io_standin.h"
 #include "vfs/miscfs/genfs/genfs_node.h"
-#include "vfs/vfs_bio_standin.h"
-#include "vfs/vfs_standin.h"
 
 
 namespace {
@@ -194,7 +194,7 @@ int genfs_maxdio = MAXPHYS;
 void genfs_markdirty(struct vnode* vp) {
     KASSERT(mutex_owned(vp->v_interlock));
     (*dirtygen_of(vp))++;
-    if ((vp->v_iflag & VI_ONWORKLST) == 0) vn_syncer_add_to_worklist(vp, filedelay);
+    if ((vp->v_iflag & VI_ONWORKLST) == 0) vn_syncer_add_to_worklist(vp, static_cast<int>(filedelay));
     if ((vp->v_iflag & (VI_WRMAP | VI_WRMAPDIRTY)) == VI_WRMAP) vp->v_iflag |= VI_WRMAPDIRTY;
 }
 

@@ -1,7 +1,7 @@
-// The page finder of the vnode pager, until the pager's own lands
-// (vfs/miscfs/genfs/genfs_io_standin.h).  Weak, so the real one replaces it.
+// The page finder of the vnode pager (uvm/uvm_vnode.h), until the pager's
+// own lands.  Weak, so the real one replaces it.
 
-#include "vfs/miscfs/genfs/genfs_io_standin.h"
+#include "uvm/uvm_vnode.h"
 
 #include <machine/pmap.h>
 
