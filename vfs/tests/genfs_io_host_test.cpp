@@ -20,6 +20,7 @@
 #include "kern/kern_proc_internal.h"
 #include "kern/tests/sysctl_test_support.h"
 #include "sys/buf.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/fstrans.h"
 #include "sys/mount.h"
@@ -602,6 +603,62 @@ TEST_F(GenioTest, SuspendingTheMountWritesEveryDirtyPage) {
     EXPECT_EQ(blkfs::st.suspendctls, 3);
 }
 
+TEST_F(GenioTest, APageOutWaitsForABusyPageAndThenWritesIt) {
+    blkfs::truncate(0, PAGE_SIZE);
+    const uint8_t b = 0x5c;
+    ASSERT_EQ(write_bytes(0, 9, &b, 1), 0);
+    static struct vm_page* held;
+    ASSERT_EQ(get(vn(0), 0, 1, VM_PROT_READ, PGO_SYNCIO, &held), 0);
+    // Its holder gives it back a tick later.
+    callout_t co;
+    callout_init(&co, 0);
+    callout_reset(&co, 1, [](void*) { unbusy(vn(0), &held, 1); }, nullptr);
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_EQ(held->flags & (PG_BUSY | PG_WANTED), 0);
+    EXPECT_EQ(blkfs::disk_byte(0, 9), 0x5c);
+    (void)callout_halt(&co, nullptr);
+    callout_destroy(&co);
+}
+
+TEST_F(GenioTest, AReclaimPassRepeatsUntilTheVnodeIsOffTheWorklist) {
+    blkfs::truncate(0, 2 * PAGE_SIZE);
+    const uint8_t b = 3;
+    ASSERT_EQ(write_bytes(0, 0, &b, 1), 0);
+    ASSERT_TRUE(vn(0)->v_iflag & VI_ONWORKLST);
+    ASSERT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_FREE | PGO_SYNCIO | PGO_ALLPAGES | PGO_RECLAIM), 0);
+    EXPECT_FALSE(vn(0)->v_iflag & VI_ONWORKLST);
+    EXPECT_EQ(vn(0)->v_uobj.uo_npages, 0);
+    EXPECT_EQ(blkfs::disk_byte(0, 0), 3);
+}
+
+TEST_F(GenioTest, PageInsNoteAccessAndModificationUnlessTold) {
+    blkfs::truncate(0, PAGE_SIZE);
+    const struct {
+        vm_prot_t prot;
+        int flags;
+        int mntflag;
+        int calls, noted;
+    } cases[] = {
+        {VM_PROT_READ, PGO_SYNCIO, 0, 1, GOP_UPDATE_ACCESSED},
+        {VM_PROT_READ | VM_PROT_WRITE, PGO_SYNCIO, 0, 1, GOP_UPDATE_ACCESSED | GOP_UPDATE_MODIFIED},
+        {VM_PROT_READ | VM_PROT_WRITE, PGO_SYNCIO, MNT_NOATIME, 1, GOP_UPDATE_MODIFIED},
+        {VM_PROT_READ, PGO_SYNCIO, MNT_NOATIME, 0, 0},
+        {VM_PROT_READ | VM_PROT_WRITE, PGO_SYNCIO | PGO_NOTIMESTAMP, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.prot << " " << c.flags << " " << c.mntflag);
+        blkfs::mountp()->mnt_flag = c.mntflag;
+        blkfs::st.markupdates = 0;
+        blkfs::st.markupdate_flags = 0;
+        struct vm_page* pg;
+        ASSERT_EQ(get(vn(0), 0, 1, c.prot, c.flags, &pg), 0);
+        unbusy(vn(0), &pg, 1);
+        EXPECT_EQ(blkfs::st.markupdates, c.calls);
+        EXPECT_EQ(blkfs::st.markupdate_flags, c.noted);
+    }
+    blkfs::mountp()->mnt_flag = 0;
+}
+
 // A file of a file system without a block map: its pages move through
 // VOP_READ and VOP_WRITE of the file's own bytes.
 namespace compat {
@@ -690,6 +747,7 @@ TEST_F(GenioTest, RandomWritesTruncationsPageOutsAndRemountsMatchAModel) {
         return s != nullptr ? static_cast<unsigned>(strtoul(s, nullptr, 0)) : std::random_device{}();
     }();
     SCOPED_TRACE(testing::Message() << "GENIO_SEED=" << seed);
+    printf("genio: random sequence, GENIO_SEED=%u replays it\n", seed);
     std::mt19937 rng(seed);
     auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
     constexpr int kFilesUsed = 3;
