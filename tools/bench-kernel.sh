@@ -233,7 +233,7 @@ echo "  (target at most 400)"
 # vfs/tests/genfs_io_bench.cpp).
 bench_run genio 2G 'bench.genio_sequential_read*' bench_genio_read_megabyte
 echo "generic page I/O:"
-calls=$(sed -n 's/^# genio: .* issued \([0-9]*\) strategy calls$/\1/p' "$tmp/genio-console" | head -1)
+calls=$(sed -n 's/^# genio: .* issued \([0-9]*\) strategy calls.*$/\1/p' "$tmp/genio-console" | head -1)
 printf "  %-26s %8s  (target at most 24)\n" "1 MiB read, strategy calls" "${calls:-none}"
 row "$tmp/genio" bench_genio_read_megabyte "1 MiB read, with set-up" || true
 
