@@ -308,6 +308,16 @@ TEST_F(GenioTest, ReadsCoverWholeBlocksInOneTransferAndStopAtTheDiskEnd) {
     EXPECT_EQ(ramdev::dev.reads, 1);
     EXPECT_EQ(both[0], first);
     unbusy(vn(0), both, 2);
+
+    // Only the block's second page missing: the read starts inside the block.
+    memset(blkfs::disk_block(21) + PAGE_SIZE, 0x6b, 1024);
+    ASSERT_EQ(put(vn(0), (1 << kFsShift) + PAGE_SIZE, 2 << kFsShift, PGO_FREE | PGO_SYNCIO), 0);
+    ramdev::dev.reads = 0;
+    ASSERT_EQ(get(vn(0), 1 << kFsShift, 2, VM_PROT_READ, PGO_SYNCIO, both), 0);
+    EXPECT_EQ(ramdev::dev.reads, 1);
+    EXPECT_EQ(both[0], first);
+    EXPECT_EQ(first_other(mem(both[1]), PAGE_SIZE, [](int i) { return i < 1024 ? 0x6b : 0; }), -1);
+    unbusy(vn(0), both, 2);
 }
 
 TEST_F(GenioTest, TransfersSplitIntoNestedBuffersWhereTheBlockMapBreaks) {
