@@ -165,6 +165,7 @@ void make_vnode(int id) {
 }  // namespace
 
 struct mount* mountp() { return &mnt; }
+struct vnode* device_vnode() { return devvp; }
 struct vnode* vnode_of(int id) { return &vnodes[id]; }
 uint8_t* disk_block(int64_t dblk) { return ramdev::dev.data + dblk * bsize(); }
 

@@ -61,8 +61,9 @@ void unmount();
 void mount();
 // The mounted vnode of file id.
 struct vnode* vnode_of(int id);
-// The mount all files are on.
+// The mount all files are on, and the device vnode under it.
 struct mount* mountp();
+struct vnode* device_vnode();
 
 // Gives file id blocks at the given logical blocks from device block
 // first on (contiguous), without touching the data.

@@ -26,6 +26,7 @@
 #include "sys/mount.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/syncer.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
@@ -746,6 +747,60 @@ TEST_F(GenioTest, FilesWithoutABlockMapPageThroughTheirReadAndWrite) {
     EXPECT_EQ(vp->v_uobj.uo_npages, 0);
     EXPECT_EQ(vp->v_numoutput, 0);
     compat::destroy();
+}
+
+// A block device's own pages: no genfs node behind v_data, no mount,
+// 512-byte blocks mapped one to one onto the device.
+namespace blkdev {
+struct vnode vn;
+int (*vops[VNODE_OPS_COUNT])(void*);
+int bmap(void* v) {
+    auto* ap = static_cast<struct vop_bmap_args*>(v);
+    *ap->a_vpp = blkfs::device_vnode();
+    *ap->a_bnp = ap->a_bn;
+    if (ap->a_runp != nullptr) *ap->a_runp = MAXPHYS / DEV_BSIZE - 1;
+    return 0;
+}
+}  // namespace blkdev
+
+TEST_F(GenioTest, ABlockDevicesPagesAreItsSectors) {
+    for (auto& op : blkdev::vops) op = vn_default_error;
+    blkdev::vops[VOP_BMAP_OFFSET] = blkdev::bmap;
+    blkdev::vops[VOP_GETPAGES_OFFSET] = genfs_getpages;
+    blkdev::vops[VOP_PUTPAGES_OFFSET] = genfs_putpages;
+    struct vnode* vp = &blkdev::vn;
+    memset(vp, 0, sizeof *vp);
+    uvm_obj_init(&vp->v_uobj, nullptr, true, 1);
+    cv_init(&vp->v_cv, "vnode");
+    vp->v_type = VBLK;
+    vp->v_op = blkdev::vops;
+    vp->v_size = vp->v_writesize = 64 * PAGE_SIZE;
+    for (int i = 0; i < 8; i++) memset(ramdev::dev.data + i * PAGE_SIZE, 0x20 + i, PAGE_SIZE);
+
+    struct vm_page* pgs[8];
+    ASSERT_EQ(get(vp, 0, 8, VM_PROT_READ | VM_PROT_WRITE, PGO_SYNCIO, pgs), 0);
+    EXPECT_EQ(ramdev::dev.reads, 1);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(mem(pgs[i])[511], 0x20 + i);
+        EXPECT_EQ(pgs[i]->flags & PG_RDONLY, 0);
+    }
+    mem(pgs[2])[100] = 0xc2;
+    mem(pgs[3])[200] = 0xc3;
+    pgs[2]->flags &= ~PG_CLEAN;
+    pgs[3]->flags &= ~PG_CLEAN;
+    unbusy(vp, pgs, 8);
+    EXPECT_TRUE(vp->v_iflag & VI_ONWORKLST);
+    ASSERT_EQ(put(vp, 0, 0, PGO_CLEANIT | PGO_FREE | PGO_SYNCIO | PGO_ALLPAGES), 0);
+    EXPECT_EQ(ramdev::dev.writes, 1);  // pages 2 and 3, one transfer
+    EXPECT_EQ(ramdev::dev.data[2 * PAGE_SIZE + 100], 0xc2);
+    EXPECT_EQ(ramdev::dev.data[3 * PAGE_SIZE + 200], 0xc3);
+    EXPECT_EQ(ramdev::dev.data[4 * PAGE_SIZE], 0x24);
+    EXPECT_EQ(vp->v_uobj.uo_npages, 0);
+    // Past the device's end: EINVAL.
+    EXPECT_EQ(get(vp, 64 * PAGE_SIZE, 1, VM_PROT_READ, PGO_SYNCIO, pgs), EINVAL);
+    vn_syncer_remove_from_worklist(vp);
+    cv_destroy(&vp->v_cv);
+    uvm_obj_destroy(&vp->v_uobj, true);
 }
 
 // A seeded sequence of writes, truncations, page-outs and remounts against
