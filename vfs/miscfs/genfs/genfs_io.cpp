@@ -305,6 +305,9 @@ startover:
             error = trans_start(mp, FSTRANS_SHARED, true);
             if (error != 0) goto out;
             has_trans = true;
+            // Allocation on a journaled mount would need the journal's
+            // transaction around it; no mount has a journal yet.
+            KASSERT(!blockalloc || mp == nullptr || mp->mnt_wapbl == nullptr);
         }
 
         if (!glocked) node_lock(vp, blockalloc);
@@ -507,6 +510,8 @@ retry:
         error = trans_start(mp, FSTRANS_LAZY, !pagedaemon);
         if (error != 0) return error;
         has_trans = true;
+        // As in genfs_getpages: no journal to hold while writing yet.
+        KASSERT(pagedaemon || (flags & PGO_JOURNALLOCKED) || mp == nullptr || mp->mnt_wapbl == nullptr);
         mutex_enter(slock);
         goto retry;
     }
