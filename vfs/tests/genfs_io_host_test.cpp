@@ -329,7 +329,7 @@ TEST_F(GenioTest, TransfersSplitIntoNestedBuffersWhereTheBlockMapBreaks) {
     for (int b : {30, 31, 40}) fill_disk(b, static_cast<uint8_t>(b));
     struct vm_page* pgs[8];
     ASSERT_EQ(get(vn(0), 0, 8, VM_PROT_READ, PGO_SYNCIO, pgs), 0);
-    EXPECT_EQ(ramdev::dev.reads, 2);  // 0-1 as one piece, the hole in memory, 3 as another
+    EXPECT_EQ(ramdev::dev.reads, 2);  // 0-1 as one transfer, the hole in memory, 3 as another
     const uint8_t expect[] = {30, 30, 31, 31, 0, 0, 40, 40};
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(mem(pgs[i])[0], expect[i]) << i;
@@ -350,7 +350,7 @@ TEST_F(GenioTest, TransfersSplitIntoNestedBuffersWhereTheBlockMapBreaks) {
 TEST_F(GenioTest, ABlockMapErrorFailsTheReadAndReleasesTheFreshPages) {
     blkfs::truncate(0, 2 << kFsShift);
     blkfs::allocate(0, 0, 1, 50);
-    blkfs::allocate(0, 1, 1, 52);  // two pieces: the second block is mapped on its own
+    blkfs::allocate(0, 1, 1, 52);  // two transfers: the second block is mapped on its own
     fill_disk(52, 0x33);
     blkfs::st.bmap_fail_lbn = 1;
     struct vm_page* pgs[4];

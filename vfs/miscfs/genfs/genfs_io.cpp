@@ -110,7 +110,7 @@ void trans_done(struct mount* mp) {
 
 kauth_cred_t thread_cred() { return curlwp != nullptr ? curlwp->l_cred : nullptr; }
 
-// Starts the pieces of a mapped transfer of `bytes` at `startoff` (kva is
+// Starts the chunks of a mapped transfer of `bytes` at `startoff` (kva is
 // startoff's address) through the block map.  fake(i) says whether page i
 // of the transfer is to be read (pages not read count as skipped bytes);
 // hole(off, len) is called for a hole (device block -1) after its memory
@@ -146,7 +146,7 @@ int issue(struct vnode* vp, struct buf* mbp, off_t startoff, vaddr_t kva, off_t 
             return skipbytes + static_cast<int>(bytes);
         }
         iobytes = min_of(((lbn + 1 + run) << fs_bshift) - offset, bytes);
-        // A piece covers only consecutive pages that are to be read.
+        // A chunk covers only consecutive pages that are to be read.
         if (offset + iobytes > page_round(offset + 1)) {
             int pcount = 1;
             while (offset + (static_cast<off_t>(pcount) << PAGE_SHIFT) - (offset & PAGE_MASK) < offset + iobytes &&
@@ -175,7 +175,7 @@ int issue(struct vnode* vp, struct buf* mbp, off_t startoff, vaddr_t kva, off_t 
 }
 
 // Ends the master's share of a transfer: the skipped bytes and the error.
-// A master with nothing to move at all completes here, as no piece will.
+// A master with nothing to move at all completes here, as no chunk will.
 void master_done(struct buf* mbp, int skipbytes, int error) {
     if (mbp->b_bcount == 0) {
         if (error != 0) mbp->b_error = error;
