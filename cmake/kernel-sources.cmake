@@ -319,6 +319,10 @@ set(KERNEL_MD_SOURCES
   # The buffer cache; the host tests give it a program of its own
   # (tests/host/tests.cmake), kernel_host_tests keeping its doubles.
   vfs/vfs_bio.cpp
+  # The generic page I/O, over the buffer cache's nested buffers; its host
+  # tests share that program's way.
+  vfs/miscfs/genfs/genfs_io.cpp
+  vfs/miscfs/genfs/genfs_io_standin.cpp
   arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S
@@ -397,6 +401,9 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_physio_board_test.cpp
   vfs/tests/vfs_mount_board_test.cpp
   vfs/tests/genfs_board_test.cpp
+  vfs/tests/blkfs.cpp
+  vfs/tests/genfs_io_test_support.cpp
+  vfs/tests/genfs_io_board_test.cpp
   fs/tmpfs/tests/tmpfs_root_setup.cpp
   fs/tmpfs/tests/tmpfs_board_test.cpp
   fs/tmpfs/tests/tmpfs_lookup_board_test.cpp
@@ -466,6 +473,9 @@ set(KERNEL_BENCH_SOURCES
   vfs/tests/vnode_bench.cpp
   vfs/tests/ramdev.cpp
   vfs/tests/buf_bench.cpp
+  vfs/tests/blkfs.cpp
+  vfs/tests/genfs_io_test_support.cpp
+  vfs/tests/genfs_io_bench.cpp
   vfs/tests/lookup_bench.cpp
   vfs/tests/lookup_testfs.cpp
   fs/tmpfs/tests/tmpfs_root_setup.cpp

@@ -227,6 +227,16 @@ echo "buffer cache, emulated ARM instructions per call:"
 row "$tmp/buf" bench_getblk_brelse "getblk + brelse (cached)" || true
 echo "  (target at most 400)"
 
+# A sequential 1 MiB read of a contiguous file on the block-mapped test
+# file system over the RAM block device, in 64 KiB requests (target: at
+# most 24 strategy calls) (bench.genio_sequential_read,
+# vfs/tests/genfs_io_bench.cpp).
+bench_run genio 2G 'bench.genio_sequential_read*' bench_genio_read_megabyte
+echo "generic page I/O:"
+calls=$(sed -n 's/^# genio: .* issued \([0-9]*\) strategy calls.*$/\1/p' "$tmp/genio-console" | head -1)
+printf "  %-26s %8s  (target at most 24)\n" "1 MiB read, strategy calls" "${calls:-none}"
+row "$tmp/genio" bench_genio_read_megabyte "1 MiB read, with set-up" || true
+
 # (a) The plain kernel's boot from the loader's hand-off at `start` to the
 # first instruction of `main`.
 boot=$build/arm/sorvik

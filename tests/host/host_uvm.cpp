@@ -290,6 +290,7 @@ int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
     return 0;
 }
 __attribute__((weak)) void uvm_pageout_done(int npages) { host::uvm_count.pageout_done += npages; }
+__attribute__((weak)) void uvm_pageout_start(int npages) { uvmexp.paging += npages; }
 // No swap area unless a test gives one: full, no slots.
 __attribute__((weak)) bool uvm_swapisfull(void) { return host::uvm_swap_slots == 0; }
 __attribute__((weak)) int uvm_swap_alloc(int* nslots, bool lessok) {

@@ -473,3 +473,25 @@ target_link_options(specfs_host_tests PRIVATE -Wl,--gc-sections)
 target_link_libraries(specfs_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(specfs_host_tests)
 gtest_discover_tests(specfs_host_tests TEST_PREFIX specfs. DISCOVERY_MODE PRE_TEST)
+# The generic page I/O over the block-mapped test file system, the RAM
+# block device and the buffer cache (a program of its own, as the buffer
+# cache's; the same flags, so the shared objects come from the cache).
+set(GENFS_IO_SOURCES
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/miscfs/genfs/genfs_io_standin.cpp
+  vfs/tests/ramdev.cpp vfs/tests/blkfs.cpp vfs/tests/genfs_io_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM GENFS_IO_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(genfs_io_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${GENFS_IO_SOURCES})
+target_include_directories(genfs_io_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(genfs_io_host_tests PRIVATE KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+target_compile_options(genfs_io_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(genfs_io_host_tests PRIVATE -ffunction-sections -fdata-sections)
+target_link_options(genfs_io_host_tests PRIVATE -Wl,--gc-sections)
+target_link_libraries(genfs_io_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(genfs_io_host_tests)
+gtest_discover_tests(genfs_io_host_tests TEST_PREFIX genfs_io. DISCOVERY_MODE PRE_TEST)

@@ -49,7 +49,7 @@ void transfer(struct buf* bp) {
         dev.fail_next = 0;
         return;
     }
-    if (off + n > kBytes) {
+    if (off + n > dev.bytes) {
         bp->b_error = EIO;
         bp->b_resid = bp->b_bcount;
         return;
@@ -103,7 +103,7 @@ int fsync(void* v) {
 
 }  // namespace
 
-struct vnode* open() {
+struct vnode* open(size_t bytes) {
     static bool cache_up;
     if (!cache_up) {
         cache_up = true;
@@ -116,10 +116,15 @@ struct vnode* open() {
         ops[VOP_PUTPAGES_OFFSET] = putpages;
         ops[VOP_FSYNC_OFFSET] = fsync;
     }
-    uint8_t* const data = dev.data;
+    uint8_t* data = dev.data;
+    if (data != nullptr && dev.bytes != bytes) {
+        kmem_free(data, dev.bytes);
+        data = nullptr;
+    }
     memset(&dev, 0, sizeof dev);
-    dev.data = data != nullptr ? data : static_cast<uint8_t*>(kmem_alloc(kBytes, KM_SLEEPOK));
-    memset(dev.data, 0, kBytes);
+    dev.data = data != nullptr ? data : static_cast<uint8_t*>(kmem_alloc(bytes, KM_SLEEPOK));
+    dev.bytes = bytes;
+    memset(dev.data, 0, bytes);
     callout_init(&co, 0);
     dev.mode = completion::now;
 

@@ -25,7 +25,8 @@ constexpr int kMaxHeld = 32;
 constexpr size_t kBytes = 256 * 1024;
 
 struct device {
-    uint8_t* data;        // kBytes, from kmem (kept across opens)
+    uint8_t* data;        // bytes of them, from kmem (kept across opens of one size)
+    size_t bytes;
     completion mode;
     int reads, writes;    // strategy calls
     int fail_next;        // the next transfer fails with this, once
@@ -47,8 +48,9 @@ struct vnode_fixture {
 
 // The buffer cache made once (bufinit; bufinit2 is the caller's, after
 // its soft interrupts exist), a fresh device and a
-// fresh vnode on it, of type VREG on a mount with 512-byte blocks.
-struct vnode* open();
+// fresh vnode on it, of type VREG on a mount with 512-byte blocks; the
+// device holds `bytes` (zeroed).
+struct vnode* open(size_t bytes = kBytes);
 // Discards the vnode's buffers unwritten and checks that none is left
 // busy or held.
 void close(struct vnode* vp);
