@@ -564,11 +564,6 @@ int tmpfs_getpages(void* v) {
         *ap->a_count = count;
     }
     if (locked) return EBUSY;
-    // Read-ahead asks for no pages: the object's pages are memory already.
-    if (ap->a_m == nullptr) {
-        mutex_exit(vp->v_interlock);
-        return 0;
-    }
 
     if ((ap->a_flags & PGO_NOTIMESTAMP) == 0) {
         struct tmpfs_node* node = NODE(vp);

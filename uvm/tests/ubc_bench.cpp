@@ -43,9 +43,7 @@ KTEST_AT(bench, ubc_read_64k, KTEST_POINT_ROOT) {
     struct vnode* vp = tmpfs_test::make(rootvnode, "ubcbench", VREG);
     KT_ASSERT_NE(vp, nullptr);
     for (size_t i = 0; i < kFile; i++) src[i] = static_cast<unsigned char>(i * 13);
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     KT_ASSERT_EQ(tmpfs_test::io(vp, UIO_WRITE, 0, src, kFile, 0, kauth_cred_get()), 0);
-    (void)VOP_UNLOCK(vp);
     struct uvm_object* uobj = VP_TO_TMPFS_NODE(vp)->tn_spec.tn_reg.tn_aobj;
     KT_ASSERT_EQ(bench_ubc_read_64k(uobj, dst), 0);  // warms the windows
     KT_EXPECT_MEMEQ(dst, src, kFile);

@@ -16,11 +16,16 @@
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/uio.h"
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
+#include "sys/ktest_points.h"
+#include "sys/mount.h"
+#include "sys/vnode.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_bio.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_pager.h"
+#include "uvm/uvm_readahead.h"
 
 namespace {
 
@@ -59,6 +64,33 @@ int failing_get(struct uvm_object* uobj, voff_t, struct vm_page**, int*, int, vm
     return EIO;
 }
 const struct uvm_pagerops failing_pager = {nullptr, nullptr, nullptr, nullptr, failing_get, nullptr};
+
+// An object whose new pages are holes (PG_RDONLY) until written, as a
+// file system's unallocated blocks are; write faults are counted.
+int hole_writes;
+int hole_get(struct uvm_object* uobj, voff_t off, struct vm_page** pps, int* npagesp, int, vm_prot_t access, int,
+             int flags) {
+    if (flags & PGO_LOCKED) return EBUSY;
+    for (int i = 0; i < *npagesp; i++) {
+        const voff_t o = off + static_cast<voff_t>(i) * PAGE_SIZE;
+        struct vm_page* pg = uvm_pagelookup(uobj, o);
+        if (pg == nullptr) {
+            pg = uvm_pagealloc(uobj, o, nullptr, UVM_PGA_ZERO);
+            if (pg == nullptr) break;
+            pg->flags = (pg->flags & ~PG_FAKE) | PG_RDONLY;
+        } else {
+            pg->flags |= PG_BUSY;
+        }
+        if (access & VM_PROT_WRITE) {
+            pg->flags &= ~PG_RDONLY;
+            hole_writes++;
+        }
+        pps[i] = pg;
+    }
+    mutex_exit(uobj->vmobjlock);
+    return 0;
+}
+const struct uvm_pagerops hole_pager = {nullptr, nullptr, nullptr, nullptr, hole_get, nullptr};
 
 unsigned char pattern(size_t i) { return static_cast<unsigned char>(i * 7 + 3); }
 
@@ -172,8 +204,30 @@ KTEST(ubc, a_pager_error_in_a_window_fault_fails_the_copy) {
     static unsigned char buf[PAGE_SIZE];
     KT_EXPECT_EQ(copy(&obj, UIO_READ, 0, buf, sizeof buf, UBC_PARTIALOK), EIO);
     KT_EXPECT_EQ(copy(&obj, UIO_WRITE, PAGE_SIZE, buf, sizeof buf, 0), EIO);
+    // Zeroing has no error to return: the bytes are lost, not the kernel.
+    ubc_zerorange(&obj, 100, 3 * PAGE_SIZE, 0);
     uvm_obj_destroy(&obj, true);
     KT_EXPECT_EQ(bound_windows(&obj), 0);
+}
+
+KTEST(ubc, a_write_after_a_read_of_a_hole_faults_to_the_pager) {
+    struct uvm_object obj{};
+    uvm_obj_init(&obj, &hole_pager, true, 1);
+    static unsigned char buf[PAGE_SIZE];
+    hole_writes = 0;
+    KT_ASSERT_EQ(copy(&obj, UIO_READ, 0, buf, sizeof buf, 0), 0);
+    KT_EXPECT_EQ(hole_writes, 0);
+    // The window keeps its read mapping; the write must not go through it
+    // unseen, or the hole would never be allocated.
+    memset(buf, 0x3c, sizeof buf);
+    KT_ASSERT_EQ(copy(&obj, UIO_WRITE, 0, buf, sizeof buf, 0), 0);
+    KT_EXPECT_EQ(hole_writes, 1);
+    mutex_enter(obj.vmobjlock);
+    struct vm_page* pg = uvm_pagelookup(&obj, 0);
+    KT_EXPECT_TRUE(pg != nullptr && (pg->flags & PG_RDONLY) == 0);
+    while (obj.memq.tqh_first != nullptr) uvm_pagefree(obj.memq.tqh_first);
+    mutex_exit(obj.vmobjlock);
+    uvm_obj_destroy(&obj, true);
 }
 
 namespace {
@@ -226,4 +280,18 @@ KTEST(ubc, with_every_window_held_the_next_request_sleeps_until_a_release) {
         if (i != 17) ubc_release(held[i], 0);
     ubc_purge(uobj);
     uao_detach(uobj);
+}
+
+KTEST_AT(ubc, read_ahead_of_a_tmpfs_file_asks_for_no_pages_and_keeps_the_data, KTEST_POINT_ROOT) {
+    struct vnode* vp = tmpfs_test::make(rootvnode, "ubcra", VREG);
+    KT_ASSERT_NE(vp, nullptr);
+    static unsigned char data[5 * PAGE_SIZE], back[5 * PAGE_SIZE];
+    for (size_t i = 0; i < sizeof data; i++) data[i] = pattern(i);
+    KT_ASSERT_EQ(tmpfs_test::io(vp, UIO_WRITE, 0, data, sizeof data, 0, kauth_cred_get()), 0);
+    // Through the vnode pager to tmpfs's page-in with no page array: the
+    // anonymous object starts nothing and hands nothing back.
+    KT_EXPECT_EQ(uvm_readahead(&vp->v_uobj, 0, 1 << 20), 0);
+    KT_EXPECT_EQ(tmpfs_test::io(vp, UIO_READ, 0, back, sizeof back, 0, kauth_cred_get()), 0);
+    KT_EXPECT_MEMEQ(back, data, sizeof data);
+    vrele(vp);
 }
