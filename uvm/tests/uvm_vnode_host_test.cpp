@@ -10,6 +10,8 @@
 #include "sys/errno.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "sys/systm.h"
+#include "tests/host/host_threads.h"
 #include "tests/host/host_uvm.h"
 #include "uvm/tests/uvm_page_fixture.h"
 #include "uvm/uvm_extern.h"
@@ -202,6 +204,42 @@ TEST_F(vnode_pager, findpages_flags_decide_which_pages_count) {
         if (c.s != slot_filled && slot != nullptr) slot->flags &= ~PG_BUSY;
         if (pg != nullptr) pg->flags &= ~PG_BUSY;
     }
+}
+
+TEST_F(vnode_pager, findpages_sleeps_on_a_busy_page_until_it_is_released) {
+    curcpu()->ci_curlwp = saved_lwp;  // real threads from here on
+    static test_vnode* v;
+    static vm_page* got;
+    static int found;
+    test_vnode tv(&uvm_vnodeops);
+    v = &tv;
+    got = nullptr;
+    found = -1;
+    vm_page* pg = resident(tv, 1)[0];
+    pg->flags |= PG_BUSY;
+    struct lwp* t = host::thread_start(
+        "finder",
+        [](void*) {
+            int n = 1;
+            mutex_enter(v->o.vmobjlock);
+            found = uvn_findpages(&v->o, 0, &n, &got, UFP_ALL);
+            mutex_exit(v->o.vmobjlock);
+        },
+        nullptr, 100);
+    host::run_ready();
+    ASSERT_FALSE(host::thread_done(t));
+    EXPECT_STREQ(t->l_wmesg, "uvn_fp2");
+    EXPECT_TRUE(pg->flags & PG_WANTED);
+    // The owner lets go of the page: the finder wakes and takes it.
+    mutex_enter(tv.o.vmobjlock);
+    pg->flags &= ~(PG_BUSY | PG_WANTED);
+    wakeup(pg);
+    mutex_exit(tv.o.vmobjlock);
+    host::run_all();
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(got, pg);
+    EXPECT_TRUE(pg->flags & PG_BUSY);
+    pg->flags &= ~PG_BUSY;
 }
 
 TEST_F(vnode_pager, predicates_follow_the_vnode_flags) {
