@@ -112,7 +112,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_loan.cpp
-  uvm/uvm_vnode_standin.cpp
   uvm/uvm_shm_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
@@ -173,7 +172,7 @@ set(KERNEL_MI_SOURCES
   vfs/miscfs/fifofs/fifo_socket_standin.cpp
   vfs/miscfs/deadfs/dead_vnops.cpp
   uvm/uvm_vnode.cpp
-  uvm/uvm_bio_copy_standin.cpp
+  uvm/uvm_readahead.cpp
   fs/tmpfs/tmpfs_mem.cpp
   fs/tmpfs/tmpfs_subr.cpp
   fs/tmpfs/tmpfs_dir.cpp
@@ -307,15 +306,15 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_io.cpp
   uvm/uvm_coredump.cpp
   uvm/uvm_mmap_anon.cpp
-  uvm/uvm_readahead_standin.cpp
   arch/arm/pmap_uvm.cpp
   arch/arm/pmap_md.cpp
-  arch/arm/uvm_standin.cpp
   uvm/uvm_swap_standin.cpp
   uvm/uvm_pdaemon.cpp
   uvm/uvm_pdpolicy_clock.cpp
   uvm/uvm_device.cpp
-  uvm/uvm_bio_standin.cpp
+  # The page-cache windows copy through the MMU; the host tests give them
+  # a program of their own (tests/host/tests.cmake).
+  uvm/uvm_bio.cpp
   # The buffer cache; the host tests give it a program of its own
   # (tests/host/tests.cmake), kernel_host_tests keeping its doubles.
   vfs/vfs_bio.cpp
@@ -411,6 +410,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   uvm/tests/uvm_km_board_test.cpp
   uvm/tests/uvm_pdaemon_board_test.cpp
   uvm/tests/uvm_fault_board_test.cpp
+  uvm/tests/uvm_bio_board_test.cpp
+  uvm/tests/uvm_pager_board_test.cpp
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/exception_test.cpp
@@ -480,6 +481,7 @@ set(KERNEL_BENCH_SOURCES
   vfs/tests/lookup_testfs.cpp
   fs/tmpfs/tests/tmpfs_root_setup.cpp
   fs/tmpfs/tests/tmpfs_lookup_bench.cpp
+  uvm/tests/ubc_bench.cpp
   arch/cats/tests/intr_bench.cpp
   arch/cats/tests/isa_bench.cpp
   arch/cats/tests/clock_bench.cpp

@@ -70,6 +70,7 @@
 #include "sys/vmem.h"
 #include "sys/wait.h"
 #include "sys/workqueue.h"
+#include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
@@ -282,7 +283,8 @@ constexpr startup_step startup_steps[] = {
     // Its per-CPU states and its rekey soft interrupt.
     {64, "cprng_fast_init", cprng_fast_init, {10, 16, 30, 40, 55}, {}},
     {65, "ssp_init", nullptr, {}, {}},
-    {66, "ubc_init", nullptr, {10}, {}},
+    // The window area in kernel_map, the window array and hash from kmem.
+    {66, "ubc_init", ubc_init, {10}, {}},
     {67, "mm_init", nullptr, {}, {}},
     {68, "initclocks", initclocks, {23, 35, 40, 50}, {}},  // the wheel, run queue, CPU threads, counters
     {69, "cold", nullptr, {68}, {}},

@@ -395,3 +395,14 @@ row "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 "namei, 4 cached, tmpfs"
 awk -v mean="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 mean)" \
   -v min="$(line "$tmp/lookup_tmpfs" bench_namei_tmpfs_cached4 min)" \
   'BEGIN { printf "  %-26s %8.1f  (min %.1f)\n", "per component, tmpfs", mean / 4, min / 4 }'
+
+echo
+echo "file data through page-cache windows, emulated ARM instructions per call:"
+# A warm 64 KiB read of a tmpfs file through ubc_uiomove in 8 KiB steps
+# (bench.ubc_read_64k, uvm/tests/ubc_bench.cpp), beside one 64 KiB kcopy;
+# target: at most 1.5 times the copy.
+bench_run ubc 1G 'bench.ubc_read_64k' bench_ubc_read_64k bench_kcopy_64k
+row "$tmp/ubc" bench_ubc_read_64k "ubc_uiomove 64 KiB (8 KiB)"
+row "$tmp/ubc" bench_kcopy_64k "kcopy 64 KiB"
+awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" bench_kcopy_64k mean)" \
+  'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "windows / kcopy", r / k }'

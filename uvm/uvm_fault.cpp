@@ -34,7 +34,8 @@
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
 #include "uvm/uvm_swap_standin.h"
-#include "uvm/uvm_vnode_standin.h"
+#include "uvm/uvm_readahead.h"
+#include "uvm/uvm_vnode.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
-#include "uvm/uvm_vmstart_standin.h"
+#include "uvm/uvm_readahead.h"
 
 void uvm_init(void) {
     if (uvmexp.pagesize == 0) panic("uvm_init: page size not set");

@@ -12,6 +12,7 @@
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_fault.h"
@@ -19,7 +20,8 @@
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
-#include "uvm/uvm_vnode_standin.h"
+#include "uvm/uvm_readahead.h"
+#include "uvm/uvm_vnode.h"
 
 using namespace uvm_map_detail;
 

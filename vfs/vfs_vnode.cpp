@@ -28,7 +28,8 @@
 #include "sys/vnode.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
-#include "uvm/uvm_vnode_standin.h"
+#include "uvm/uvm_readahead.h"
+#include "uvm/uvm_vnode.h"
 #include "vfs/vfs_standin.h"
 
 #include <machine/atomic.h>

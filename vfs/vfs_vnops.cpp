@@ -25,7 +25,8 @@
 #include "uvm/uvm_device.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
-#include "uvm/uvm_vnode_standin.h"
+#include "uvm/uvm_readahead.h"
+#include "uvm/uvm_vnode.h"
 #include "vfs/vfs_standin.h"
 #include "vfs/vfs_vnops_standin.h"
 

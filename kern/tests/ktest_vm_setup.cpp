@@ -1,6 +1,6 @@
 // The test images' early tests allocate (pools, kmem) and make kernel
 // threads, so the VM system and the first process are set up before
-// them, as start-up steps 7, 10, 23, 24 and 31 set them up before the steps that
+// them, as start-up steps 7, 10, 23, 24, 31 and 66 set them up before the steps that
 // need them, with step 49's caches that fork uses.  Nothing else of
 // start-up runs first.
 
@@ -15,6 +15,7 @@
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
 
 void ktest_early_setup() {
@@ -33,6 +34,7 @@ void ktest_early_setup() {
     lwp0_init();
     fd_sys_init();   // step 49: forks copy the descriptor tables
     cwd_sys_init();  // and the working directories
+    ubc_init();      // step 66: file data goes through page-cache windows
 }
 
 KTEST_SETUP(early, KTEST_POINT_EARLY, ktest_early_setup);

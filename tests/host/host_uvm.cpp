@@ -19,8 +19,8 @@
 #include "sys/systm.h"
 #include "sys/kmem.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 #include "uvm/uvm_amap.h"
-#include "uvm/uvm_bio_copy_standin.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_loan.h"
 #include "uvm/uvm_km.h"
@@ -30,6 +30,7 @@
 #include "uvm/uvm_device.h"
 #include "uvm/uvm_fault.h"
 #include "uvm/uvm_pdaemon.h"
+#include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
 
@@ -45,7 +46,6 @@ vaddr_t uvm_growkernel_limit;
 namespace {
 std::map<paddr_t, std::vector<uint8_t>> phys;
 std::vector<std::pair<void*, size_t>> windows;
-std::set<const uvm_object*> text_objects;
 int idlezero_calls;
 }  // namespace
 
@@ -62,7 +62,6 @@ void uvm_reset() {
     for (auto& w : windows) page_free(w.first, w.second);
     windows.clear();
     phys.clear();
-    text_objects.clear();
     uvm_count = {};
     uvm_wait_hook = nullptr;
     uvm_reclaimable_answer = false;
@@ -88,10 +87,11 @@ uint8_t* uvm_phys(paddr_t pa) {
 }
 
 void uvm_set_text(uvm_object* uobj, bool text) {
+    auto* vp = reinterpret_cast<struct vnode*>(uobj);
     if (text)
-        text_objects.insert(uobj);
+        vp->v_iflag |= VI_EXECMAP;
     else
-        text_objects.erase(uobj);
+        vp->v_iflag &= ~VI_EXECMAP;
 }
 
 }  // namespace host
@@ -233,14 +233,12 @@ __attribute__((weak)) int uvmfault_anonget(struct uvm_faultinfo*, struct vm_amap
 // Weak: the page daemon's own replaces it where a test links it.
 __attribute__((weak)) bool uvm_reclaimable(void) { return host::uvm_reclaimable_answer; }
 
-bool uvn_text_p(struct uvm_object* uobj) { return host::text_objects.count(uobj) != 0; }
 }
 
-// The pagers not built yet: empty tables (the device pager's tests link
-// the real one).
-const struct uvm_pagerops uvm_vnodeops = {};
+// The pagers these tests do not link: empty tables (the device pager's and
+// the windows' tests link the real ones).
 extern __attribute__((weak)) const struct uvm_pagerops uvm_deviceops = {};
-const struct uvm_pagerops ubc_pager = {};
+extern __attribute__((weak)) const struct uvm_pagerops ubc_pager = {};
 
 // The replacement policy keeps only its queue bits here.
 extern "C" {
@@ -311,10 +309,8 @@ __attribute__((weak)) int uvm_swap_put(int swslot, struct vm_page**, int npages,
 }
 // Kernel address space is never short here.
 __attribute__((weak)) bool uvm_km_va_starved_p(void) { return false; }
-void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
-// The page-cache copies reach a page through its "physical" memory.
-void* ubc_standin_mapin(struct vm_page* pg, bool) { return host::uvm_phys(pg->pa); }
-void ubc_standin_mapout(void*) {}
+// Weak: the windows' own replace these (uvm_bio_host_tests).
+__attribute__((weak)) void ubc_purge(struct uvm_object*) { host::uvm_count.ubc_purge++; }
 // I/O buffers: fresh ones for raw I/O, freed when given back; the
 // callers' own (paging completions) only counted.
 }
@@ -442,3 +438,65 @@ void host_physio_unmap(struct buf* bp, vsize_t) {
 }  // namespace
 
 struct physio_pageops physio_pageops = {host_physio_wire, host_physio_unwire, host_physio_map, host_physio_unmap};
+
+// The file systems' copies through the page cache, without windows: the
+// host cannot reach a kernel address, so each page is fetched busy by the
+// object's pager and copied through its "physical" memory.  Weak: the
+// windows' own replace them (uvm_bio_host_tests).
+namespace {
+struct vm_page* host_ubc_page(struct uvm_object* uobj, voff_t pgoff, bool write, int advice, int* errorp) {
+    struct vm_page* pg = nullptr;
+    int npages = 1;
+    mutex_enter(uobj->vmobjlock);
+    *errorp = uobj->pgops->pgo_get(uobj, pgoff, &pg, &npages, 0, write ? VM_PROT_READ | VM_PROT_WRITE : VM_PROT_READ,
+                                   advice, PGO_SYNCIO);
+    return *errorp == 0 ? pg : nullptr;
+}
+void host_ubc_release(struct uvm_object* uobj, struct vm_page* pg, bool dirty) {
+    mutex_enter(uobj->vmobjlock);
+    if (dirty) pg->flags &= ~PG_CLEAN;
+    uvm_page_unbusy(&pg, 1);
+    mutex_exit(uobj->vmobjlock);
+}
+}  // namespace
+
+extern "C" {
+__attribute__((weak)) int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t todo, int advice, int flags) {
+    const bool write = uio->uio_rw == UIO_WRITE;
+    int first_error = 0;
+    while (todo > 0) {
+        const voff_t off = uio->uio_offset;
+        const voff_t pgoff = off & ~static_cast<voff_t>(PAGE_MASK);
+        const vsize_t inpage = static_cast<vsize_t>(off - pgoff);
+        vsize_t len = PAGE_SIZE - inpage;
+        if (len > todo) len = todo;
+        int error = 0;
+        struct vm_page* pg = host_ubc_page(uobj, pgoff, write, advice, &error);
+        if (pg != nullptr) {
+            auto* kva = reinterpret_cast<char*>(host::uvm_phys(pg->pa));
+            if (first_error == 0) error = uiomove(kva + inpage, len, uio);
+            host_ubc_release(uobj, pg, write && error == 0);
+        }
+        if (error != 0 && first_error == 0) first_error = error;
+        if (first_error != 0 && (flags & UBC_PARTIALOK)) break;
+        todo -= len;
+    }
+    return first_error;
+}
+
+__attribute__((weak)) void ubc_zerorange(struct uvm_object* uobj, int64_t off, size_t len, int) {
+    while (len > 0) {
+        const voff_t pgoff = off & ~static_cast<int64_t>(PAGE_MASK);
+        const size_t inpage = static_cast<size_t>(off - pgoff);
+        size_t n = PAGE_SIZE - inpage;
+        if (n > len) n = len;
+        int error = 0;
+        if (struct vm_page* pg = host_ubc_page(uobj, pgoff, true, 0, &error); pg != nullptr) {
+            memset(host::uvm_phys(pg->pa) + inpage, 0, n);
+            host_ubc_release(uobj, pg, true);
+        }
+        off += static_cast<int64_t>(n);
+        len -= n;
+    }
+}
+}  // extern "C"

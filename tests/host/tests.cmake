@@ -50,6 +50,7 @@ set(HOST_ONLY_TESTS
   uvm/tests/uvm_amap_host_test.cpp
   uvm/tests/uvm_mmap_host_test.cpp
   uvm/tests/uvm_meter_host_test.cpp
+  uvm/tests/uvm_vnode_host_test.cpp
   tests/host/host_cpufunc.cpp
   tests/host/host_pmap_env.cpp
   arch/arm/tests/pmap_host_test.cpp

@@ -32,6 +32,7 @@
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_object.h"
+#include "uvm/uvm_pager.h"
 
 // The fault handler's wiring, recorded; a test can make one range fail.
 namespace {
@@ -72,6 +73,13 @@ int test_put(struct uvm_object* uobj, voff_t start, voff_t end, int flags) {
     put_calls.push_back({uobj, start, end, flags});
     return 0;
 }
+// Read-ahead asks for no pages: recorded, nothing read.
+int test_get(struct uvm_object* uobj, voff_t off, struct vm_page** pps, int* npagesp, int, vm_prot_t, int, int flags) {
+    EXPECT_EQ(pps, nullptr);
+    if ((flags & PGO_LOCKED) == 0) mutex_exit(uobj->vmobjlock);
+    readaheads.push_back({uobj, off, off + (static_cast<voff_t>(*npagesp) << PAGE_SHIFT), flags});
+    return 0;
+}
 const struct uvm_pagerops* test_pager() {
     static struct uvm_pagerops ops = [] {
         struct uvm_pagerops o;
@@ -79,15 +87,12 @@ const struct uvm_pagerops* test_pager() {
         o.pgo_reference = test_reference;
         o.pgo_detach = test_detach;
         o.pgo_put = test_put;
+        o.pgo_get = test_get;
         return o;
     }();
     return &ops;
 }
 }  // namespace
-extern "C" int uvm_readahead(struct uvm_object* uobj, off_t off, off_t size) {
-    readaheads.push_back({uobj, static_cast<voff_t>(off), static_cast<voff_t>(off + size), 0});
-    return 0;
-}
 
 namespace {
 
@@ -959,9 +964,15 @@ TEST_F(map_fixture, clean_and_willneed_reach_each_objects_pages) {
     EXPECT_EQ(put_calls[1].end, 0x21000u);
     readaheads.clear();
     EXPECT_EQ(uvm_map_willneed(m, 0x41000, 0x45000), 0);
+    // One read-ahead per object, from the range's start up to the next
+    // 64 KB boundary of the object.
     ASSERT_EQ(readaheads.size(), 2u);
+    EXPECT_EQ(readaheads[0].uobj, &objs[0]);
     EXPECT_EQ(readaheads[0].start, 0x11000u);
-    EXPECT_EQ(readaheads[1].end, 0x21000u);
+    EXPECT_EQ(readaheads[0].end, 0x20000u);
+    EXPECT_EQ(readaheads[1].uobj, &objs[1]);
+    EXPECT_EQ(readaheads[1].start, 0x20000u);
+    EXPECT_EQ(readaheads[1].end, 0x30000u);
 
     // Refusals, before any page is touched.
     ASSERT_EQ(uvm_map_pageable(m, 0x44000, 0x46000, false, 0), 0);

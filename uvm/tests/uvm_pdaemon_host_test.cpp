@@ -24,6 +24,7 @@
 #include "sys/lwp.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vnode.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 #include "tests/host/host_uvm.h"
@@ -54,9 +55,11 @@ struct consdev host_consdev = {
     return true;
 }();
 
-// An object with a lock of its own and the given pager.
+// An object with a lock of its own and the given pager; a vnode pager's
+// object is the first member of its vnode.
 struct test_object {
-    uvm_object o{};
+    struct vnode vn{};
+    uvm_object& o = vn.v_uobj;
     kmutex_t lock;
     explicit test_object(const uvm_pagerops* ops) {
         o.pgops = ops;
