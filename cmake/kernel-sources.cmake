@@ -167,7 +167,6 @@ set(KERNEL_MI_SOURCES
   vfs/miscfs/specfs/spec_vnops.cpp
   vfs/miscfs/specfs/spec_rawio.cpp
   vfs/miscfs/specfs/spec_tty_standin.cpp
-  vfs/miscfs/specfs/spec_genfs_standin.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
   vfs/miscfs/fifofs/fifo_socket_standin.cpp
   vfs/miscfs/deadfs/dead_vnops.cpp
@@ -189,11 +188,9 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_syscalls_mount.cpp
   vfs/vfs_fh.cpp
   vfs/vfs_syscalls.cpp
-  vfs/vfs_syscalls_standin.cpp
   vfs/vfs_syscalls_names.cpp
   vfs/vfs_syscalls_attr.cpp
   vfs/vfs_xattr.cpp
-  vfs/vfs_syscalls2_standin.cpp
   kern/kern_descrip_standin.cpp
   kern/sys_descrip.cpp
   kern/sys_descrip_standin.cpp
@@ -321,7 +318,6 @@ set(KERNEL_MD_SOURCES
   # The generic page I/O, over the buffer cache's nested buffers; its host
   # tests share that program's way.
   vfs/miscfs/genfs/genfs_io.cpp
-  vfs/miscfs/genfs/genfs_io_standin.cpp
   arch/arm/ddb_standin.cpp
   arch/arm/vectors.S
   arch/arm/exception.S

@@ -26,7 +26,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "uvm/uvm_pager.h"
-#include "uvm/uvm_vnode_standin.h"
+#include "uvm/uvm_readahead.h"
 
 namespace {
 

@@ -17,13 +17,17 @@
 #include "sys/syncer.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
+#include "sys/filedesc.h"
 #include "sys/quotactl.h"
 #include "sys/rwlock.h"
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "vfs/vfs_mount_standin.h"
-#include "vfs/vfs_syscalls_standin.h"
+#include "sys/filedesc.h"
+#include "sys/quotactl.h"
+#include "sys/syscallargs_descrip.h"
+#include "sys/vfs_hooks.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "sys/systm.h"
 #include "sys/kmem.h"
 #include "sys/uio.h"
+#include "vfs/miscfs/genfs/genfs.h"
 #include "sys/vnode.h"
 #include "uvm/uvm_amap.h"
 #include "uvm/uvm_anon.h"
@@ -289,6 +290,19 @@ int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
 }
 __attribute__((weak)) void uvm_pageout_done(int npages) { host::uvm_count.pageout_done += npages; }
 __attribute__((weak)) void uvm_pageout_start(int npages) { uvmexp.paging += npages; }
+
+// The generic page I/O is built into the programs that test it
+// (genfs_io_host_tests); elsewhere a vnode caches no pages: there is
+// nothing to write or free, and nothing can be paged in.
+__attribute__((weak)) int genfs_getpages(void* v) {
+    auto* ap = static_cast<struct vop_getpages_args*>(v);
+    if ((ap->a_flags & PGO_LOCKED) == 0) mutex_exit(ap->a_vp->v_interlock);
+    return EIO;
+}
+__attribute__((weak)) int genfs_putpages(void* v) {
+    mutex_exit(static_cast<struct vop_putpages_args*>(v)->a_vp->v_interlock);
+    return 0;
+}
 // No swap area unless a test gives one: full, no slots.
 __attribute__((weak)) bool uvm_swapisfull(void) { return host::uvm_swap_slots == 0; }
 __attribute__((weak)) int uvm_swap_alloc(int* nslots, bool lessok) {

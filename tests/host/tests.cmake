@@ -478,7 +478,7 @@ gtest_discover_tests(specfs_host_tests TEST_PREFIX specfs. DISCOVERY_MODE PRE_TE
 # block device and the buffer cache (a program of its own, as the buffer
 # cache's; the same flags, so the shared objects come from the cache).
 set(GENFS_IO_SOURCES
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/miscfs/genfs/genfs_io_standin.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   vfs/tests/ramdev.cpp vfs/tests/blkfs.cpp vfs/tests/genfs_io_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
