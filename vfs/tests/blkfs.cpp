@@ -8,6 +8,7 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fstrans.h"
+#include "sys/syncer.h"
 #include "sys/systm.h"
 #include "sys/vnode_if.h"
 #include "uvm/uvm_extern.h"
@@ -114,11 +115,10 @@ void markupdate(struct vnode*, int flags) {
 const struct genfsops gops = {size, alloc, write, markupdate};
 
 // Suspension: new transactions wait while every file's pages are written,
-// then the mount is suspended until resumed.  Without the transaction
-// layer linked in, only the writing is done.
-extern "C" int fstrans_setstate(struct mount* mp, int new_state) __attribute__((weak));
-
-int set_state(struct mount* mp, int state) { return fstrans_setstate != nullptr ? fstrans_setstate(mp, state) : 0; }
+// then the mount is suspended until resumed.  The test mount takes no part
+// in transactions unless a test gives it a record: then only the writing
+// is done.
+int set_state(struct mount* mp, int state) { return mp->mnt_transinfo != nullptr ? fstrans_setstate(mp, state) : 0; }
 
 int suspendctl(struct mount* mp, int cmd) {
     st.suspendctls++;
@@ -202,6 +202,7 @@ void unmount() {
         if (VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_FREE | PGO_SYNCIO) != 0)
             panic("blkfs: pages of file %d not written", id);
         if (vp->v_uobj.uo_npages != 0 || vp->v_numoutput != 0) panic("blkfs: file %d still busy", id);
+        vn_syncer_remove_from_worklist(vp);
         genfs_node_destroy(vp);
         cv_destroy(&vp->v_cv);
         uvm_obj_destroy(&vp->v_uobj, true);

@@ -32,6 +32,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "sys/workqueue.h"
+#include "sys/syncer.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
@@ -119,6 +120,7 @@ protected:
         sysctl_basenode_init();
         blkfs::format(kDisk, kFsShift);
         bufinit2();
+        vn_initialize_syncerd();  // the wheel delayed writes join
         ASSERT_EQ(workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE), 0);
         uvm.aiodone_queue = wq;
         free_at_start = uvmexp.free;

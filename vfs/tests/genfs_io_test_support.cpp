@@ -6,6 +6,7 @@
 #include <machine/cpufunc.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/syncer.h"
 #include "sys/buf.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -33,6 +34,8 @@ void setup(size_t bytes, int bshift) {
         sysctl_basenode_init();
         (void)ramdev::open();  // the buffer cache, before its soft interrupt
         bufinit2();
+        // The wheel delayed writes join, as vfsinit makes it.
+        if (syncer_workitem_pending == nullptr) vn_initialize_syncerd();
         if (uvm.aiodone_queue == nullptr) {
             struct workqueue* wq;
             if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 127 - 2, SPL_NONE, WQ_MPSAFE) != 0)
