@@ -204,6 +204,9 @@ set(KERNEL_MI_SOURCES
   kern/kern_rndq.cpp
   kern/kern_rndsink.cpp
   kern/subr_cprng.cpp
+  kern/sys_select_standin.cpp
+  dev/rnd.cpp
+  dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
   kern/kern_uuid.cpp
   kern/kern_uuid_standin.cpp
