@@ -393,6 +393,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_programs.S
   kern/tests/user_launch_board_test.cpp
   kern/tests/user_rows_board_test.cpp
+  kern/tests/rnd_user_board_test.cpp
   kern/tests/ras_user_program.S
   kern/tests/ras_restart_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp
