@@ -42,7 +42,6 @@ user_vm_pressure_elf:
     .incbin USER_VM_PRESSURE_ELF
 user_vm_pressure_elf_end:
     .balign 4
-    .balign 4
     .global user_rnd_urandom_elf
     .global user_rnd_urandom_elf_end
 user_rnd_urandom_elf:
