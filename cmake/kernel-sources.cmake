@@ -222,6 +222,9 @@ set(KERNEL_MI_SOURCES
   kern/kern_rndq.cpp
   kern/kern_rndsink.cpp
   kern/subr_cprng.cpp
+  kern/sys_select_standin.cpp
+  dev/rnd.cpp
+  dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
   kern/kern_uuid.cpp
   kern/kern_uuid_standin.cpp
@@ -420,6 +423,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_launch_board_test.cpp
   kern/tests/kern_descrip_board_test.cpp
   kern/tests/user_rows_board_test.cpp
+  kern/tests/rnd_user_board_test.cpp
   kern/tests/ras_user_program.S
   kern/tests/ras_restart_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp

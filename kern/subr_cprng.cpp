@@ -4,13 +4,18 @@
 
 #include "sys/cprng.h"
 
+#include <machine/cpu.h>
+
 #include "crypto/nist_ctr_drbg.h"
 #include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
+#include "sys/event.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
+#include "sys/poll.h"
+#include "sys/select.h"
 #include "sys/rndsink.h"
 #include "sys/spl.h"
 #include "sys/sysctl.h"
@@ -32,6 +37,7 @@ struct cprng_strong {
     bool cs_ready;  // the last seed carried full entropy
     NIST_CTR_DRBG cs_drbg;
     uint32_t cs_remaining;  // hard instances: bytes before the next full reseed
+    struct selinfo cs_selq;  // readers waiting for the first full seed
 };
 
 extern "C" {
@@ -56,7 +62,7 @@ void cprng_strong_reseed_from(cprng_strong_t* c, const void* seed, size_t bytes,
     if (full && !c->cs_ready) {
         c->cs_ready = true;
         cv_broadcast(&c->cs_cv);
-        // Selection and knotes wait for the descriptor layer.
+        selnotify(&c->cs_selq, POLLIN | POLLRDNORM, NOTE_SUBMIT);
     }
     if (!full && !c->cs_ready && !(c->cs_flags & CPRNG_REKEY_ANY))
         rnd_printf("cprng %s: reseeding with partial entropy\n", c->cs_name);
@@ -77,6 +83,36 @@ void cprng_strong_reseed(cprng_strong_t* c) {
     cprng_strong_reseed_from(c, seed, sizeof seed, full);
     explicit_memset(seed, 0, sizeof seed);
 }
+
+void filt_cprng_detach(struct knote* kn) {
+    cprng_strong_t* c = static_cast<cprng_strong_t*>(kn->kn_hook);
+    mutex_enter(&c->cs_lock);
+    for (struct knote** p = &c->cs_selq.sel_klist.slh_first; *p != nullptr; p = &(*p)->kn_selnext) {
+        if (*p == kn) {
+            *p = kn->kn_selnext;
+            break;
+        }
+    }
+    mutex_exit(&c->cs_lock);
+}
+
+// Ready with a full read's worth once seeded.  The reseed notifies with
+// its lock held (NOTE_SUBMIT).
+int filt_cprng_event(struct knote* kn, long hint) {
+    cprng_strong_t* c = static_cast<cprng_strong_t*>(kn->kn_hook);
+    if (hint != NOTE_SUBMIT) mutex_enter(&c->cs_lock);
+    const bool ready = c->cs_ready;
+    kn->kn_kevent.data = ready ? CPRNG_MAX_LEN : 0;
+    if (hint != NOTE_SUBMIT) mutex_exit(&c->cs_lock);
+    return ready ? 1 : 0;
+}
+
+const struct filterops cprng_filtops = {
+    .f_isfd = 1,
+    .f_attach = nullptr,
+    .f_detach = filt_cprng_detach,
+    .f_event = filt_cprng_event,
+};
 
 // kern.urandom's own instance, made on the node's first read.
 cprng_strong_t* sysctl_prng;
@@ -138,6 +174,7 @@ cprng_strong_t* cprng_strong_create(const char* name, int ipl, int flags) {
     c->cs_flags = flags;
     mutex_init(&c->cs_lock, MUTEX_DEFAULT, ipl);
     cv_init(&c->cs_cv, c->cs_name);
+    selinit(&c->cs_selq);
     c->cs_rndsink = rndsink_create(CPRNG_SEED_BYTES, cprng_strong_rndsink_callback, c);
 
     uint8_t seed[CPRNG_SEED_BYTES];
@@ -192,10 +229,34 @@ size_t cprng_strong(cprng_strong_t* c, void* buf, size_t bytes, int flags) {
 void cprng_strong_destroy(cprng_strong_t* c) {
     rndsink_destroy(c->cs_rndsink);
     nist_ctr_drbg_destroy(&c->cs_drbg);
+    seldestroy(&c->cs_selq);
     cv_destroy(&c->cs_cv);
     mutex_destroy(&c->cs_lock);
     explicit_memset(c, 0, sizeof *c);
     kmem_free(c, sizeof *c);
+}
+
+int cprng_strong_poll(cprng_strong_t* c, int events) {
+    if (!(events & (POLLIN | POLLRDNORM))) return 0;
+    mutex_enter(&c->cs_lock);
+    int revents = 0;
+    if (c->cs_ready)
+        revents = events & (POLLIN | POLLRDNORM);
+    else
+        selrecord(curlwp, &c->cs_selq);
+    mutex_exit(&c->cs_lock);
+    return revents;
+}
+
+int cprng_strong_kqfilter(cprng_strong_t* c, struct knote* kn) {
+    if (kn->kn_kevent.filter != EVFILT_READ) return EINVAL;
+    kn->kn_fop = &cprng_filtops;
+    kn->kn_hook = c;
+    mutex_enter(&c->cs_lock);
+    kn->kn_selnext = c->cs_selq.sel_klist.slh_first;
+    c->cs_selq.sel_klist.slh_first = kn;
+    mutex_exit(&c->cs_lock);
+    return 0;
 }
 
 }  // extern "C"

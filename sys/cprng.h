@@ -15,6 +15,7 @@
 
 struct cprng_strong;
 typedef struct cprng_strong cprng_strong_t;
+struct knote;
 struct lwp;
 struct sysctlnode;
 
@@ -38,6 +39,12 @@ cprng_strong_t* cprng_strong_create(const char* name, int ipl, int flags);
 // interrupted.
 size_t cprng_strong(cprng_strong_t* c, void* buf, size_t bytes, int flags);
 void cprng_strong_destroy(cprng_strong_t* c);
+// The asked-for read events (POLLIN, POLLRDNORM) once seeded; until then
+// 0, with the caller recorded for selection.
+int cprng_strong_poll(cprng_strong_t* c, int events);
+// A read filter, ready with data CPRNG_MAX_LEN once seeded; any other
+// filter EINVAL.
+int cprng_strong_kqfilter(cprng_strong_t* c, struct knote* kn);
 
 void cprng_fast_init(void);
 uint32_t cprng_fast32(void);

@@ -42,3 +42,8 @@ user_vm_pressure_elf:
     .incbin USER_VM_PRESSURE_ELF
 user_vm_pressure_elf_end:
     .balign 4
+    .global user_rnd_urandom_elf
+    .global user_rnd_urandom_elf_end
+user_rnd_urandom_elf:
+    .incbin USER_RND_URANDOM_ELF
+user_rnd_urandom_elf_end:

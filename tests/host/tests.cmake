@@ -77,6 +77,7 @@ set(HOST_ONLY_TESTS
   kern/tests/subr_workqueue_host_test.cpp
   kern/tests/subr_pcu_host_test.cpp
   kern/tests/rnd_host_test.cpp
+  dev/tests/rnd_dev_host_test.cpp
   kern/tests/subr_autoconf_host_test.cpp
   kern/tests/subr_userconf_host_test.cpp
   kern/tests/kern_hook_host_test.cpp

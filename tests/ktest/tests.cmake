@@ -625,3 +625,10 @@ foreach(name ${USER_ROWS_PROGRAMS})
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name})
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
+
+# The urandom device read from a user program through its node; the bytes
+# go through rng-tools5's rngtest.
+add_test(NAME ktest.rnd_urandom_rngtest
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_urandom_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.rnd_urandom_rngtest PROPERTIES LABELS ktest TIMEOUT 180)
