@@ -13,31 +13,41 @@
 #include "dev/rnd.h"
 #include "host_kernel.h"
 #include "kern/kern_rnd_internal.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/kauth.h"
+#include "sys/lwp.h"
+#include "sys/percpu.h"
+#include "sys/proc.h"
 #include "sys/poll.h"
 #include "sys/rndpool.h"
-#include "sys/stat.h"
 #include "sys/uio.h"
 
 #include <machine/cpu.h>
 
 namespace {
 
-// Refusals of the device scope's random-device actions, by action.
+// The device scope's answers, by action: allowed unless refused here.
 bool deny_action[16];
 
 int device_listener(kauth_cred_t, kauth_action_t action, void*, void*, void*, void*, void*) {
     if (action < 16 && deny_action[action]) return KAUTH_RESULT_DENY;
-    return KAUTH_RESULT_DEFER;
+    return KAUTH_RESULT_ALLOW;
 }
 
 class rnd_dev : public ::testing::Test {
 protected:
     void SetUp() override {
-        host::reset();
+        host::reset_machine_state();
+        saved_lwp = curlwp;
+        me.l_proc = &proc0;
+        kauth_test::scopes_up();
+        me.l_cred = cred = kauth_cred_alloc();
+        curcpu()->ci_curlwp = &me;
+        if (percpu_offset_arena == nullptr) percpu_init();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
         rnd_reset_for_test();
         rnd_init();
         cprng_init();
@@ -55,6 +65,8 @@ protected:
         kauth_unlisten_scope(listener);
         boot_rsp = nullptr;
         rnd_reset_for_test();
+        curcpu()->ci_curlwp = saved_lwp;
+        kauth_cred_free(cred);
     }
 
     static uint32_t entropy() {
@@ -102,6 +114,9 @@ protected:
 
     static int ioctl(struct file* fp, unsigned long cmd, void* data) { return fp->f_ops->fo_ioctl(fp, cmd, data); }
 
+    struct lwp me {};
+    struct lwp* saved_lwp = nullptr;
+    kauth_cred_t cred = nullptr;
     kauth_listener_t listener = nullptr;
     std::deque<struct file> files;  // stable addresses
 };
@@ -307,19 +322,28 @@ TEST_F(rnd_dev, counts_statistics_and_unknown_codes) {
     EXPECT_EQ(ioctl(fp, 0x20005270u, junk), ENOTTY);
 }
 
+// Read by offset: the record is the 152-byte user format (the host's own
+// struct stat has the same name here).
+template <typename T> T field(const uint8_t* rec, size_t off) {
+    T v;
+    memcpy(&v, rec + off, sizeof v);
+    return v;
+}
+
 TEST_F(rnd_dev, stat_gives_the_device_number_mode_and_owner_only) {
     for (bool hard : {true, false}) {
         struct file* fp = open(hard);
-        struct stat st;
-        memset(&st, 0xff, sizeof st);
-        ASSERT_EQ(fp->f_ops->fo_stat(fp, &st), 0);
-        EXPECT_EQ(st.st_rdev, 52u * 256u + (hard ? 0u : 1u));
-        EXPECT_EQ(st.st_mode, 0x2000u);
-        EXPECT_EQ(st.st_uid, kauth_cred_geteuid(fp->f_cred));
-        EXPECT_EQ(st.st_gid, kauth_cred_getegid(fp->f_cred));
-        EXPECT_EQ(st.st_size, 0);
-        EXPECT_EQ(st.st_dev, 0u);
-        EXPECT_EQ(st.st_ino, 0u);
+        alignas(8) uint8_t rec[152];
+        memset(rec, 0xff, sizeof rec);
+        ASSERT_EQ(fp->f_ops->fo_stat(fp, reinterpret_cast<struct stat*>(rec)), 0);
+        EXPECT_EQ(field<uint64_t>(rec, 40), 52u * 256u + (hard ? 0u : 1u));  // st_rdev
+        EXPECT_EQ(field<uint32_t>(rec, 8), 0x2000u);                         // st_mode
+        EXPECT_EQ(field<uint32_t>(rec, 28), kauth_cred_geteuid(fp->f_cred));
+        EXPECT_EQ(field<uint32_t>(rec, 32), kauth_cred_getegid(fp->f_cred));
+        size_t nonzero = 0;
+        for (size_t i = 0; i < sizeof rec; i++)
+            if (!(i >= 8 && i < 12) && !(i >= 28 && i < 36) && !(i >= 40 && i < 48)) nonzero += rec[i] != 0;
+        EXPECT_EQ(nonzero, 0u);
     }
 }
 
