@@ -354,6 +354,8 @@ int rndopen(dev_t dev, int flags, int, struct lwp*) {
     return fd_clone(fp, static_cast<unsigned>(fd), flags, &rnd_fileops, ctx);
 }
 
+bool rnd_attached(void) { return rnd_ctx_cache != nullptr; }
+
 void rndattach(int) {
     rnd_temp_cache = pool_cache_init(RND_TEMP_BYTES, 0, 0, 0, "rndtemp", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
     rnd_ctx_cache =

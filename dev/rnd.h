@@ -32,4 +32,7 @@ int compat_50_rnd_ioctl(struct file* fp, unsigned long cmd, void* data);
 // A context as rndopen makes it (the tests' way to a file without a
 // descriptor table).
 struct rnd_ctx* rnd_ctx_alloc(bool hard);
+// Whether rndattach has run (for tests that start before the pseudo-devices
+// attach).
+bool rnd_attached(void);
 }

@@ -51,11 +51,7 @@ protected:
         rnd_reset_for_test();
         rnd_init();
         cprng_init();
-        static bool attached;
-        if (!attached) {
-            rndattach(1);
-            attached = true;
-        }
+        if (!rnd_attached()) rndattach(1);
         memset(deny_action, 0, sizeof deny_action);
         listener = kauth_listen_scope(KAUTH_SCOPE_DEVICE, device_listener, nullptr);
         set_entropy(0);

@@ -30,7 +30,13 @@
 #include "sys/syscallargs_time.h"
 #include "sys/syscallvar.h"
 #include "sys/lockf.h"
+#include "sys/namei.h"
+#include "sys/rwlock.h"
+#include "sys/syscallargs_vfs2.h"
+#include "sys/vnode.h"
+#include "sys/filedesc.h"
 #include "sys/uidinfo.h"
+#include "vfs/miscfs/specfs/specdev.h"
 #include "sys/wait.h"
 #include "sys/systm.h"
 #include "uvm/uvm_aobj.h"
@@ -304,6 +310,9 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
         if (proc0.p_sigacts == nullptr) siginit(&proc0);
         if (uihashtbl == nullptr) uid_init();
         lf_init();  // the programs' record and flock locks
+        // Device nodes open by their file permissions, as start-up's
+        // special-device step leaves the device scope.
+        if (rawio_listener == nullptr) spec_init();
         fork_ready = true;
     }
     // The test credential: an ordinary user's, under the security models
@@ -347,4 +356,30 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
     if (!state.mapped) return ENOMEM;
     if (state.load_error != 0) return state.load_error;
     return derror;
+}
+
+struct vnode* user_scratch_enter(const char* path) {
+    const int error = do_sys_mkdir(path, 0777, UIO_SYSSPACE);
+    if (error != 0 && error != EEXIST) return nullptr;
+    struct vnode* vp = nullptr;
+    if (namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp) != 0) return nullptr;
+    if (change_mode(vp, 0777, curlwp) != 0) {
+        vrele(vp);
+        return nullptr;
+    }
+    struct cwdinfo* cwdi = curlwp->l_proc->p_cwdi;
+    rw_enter(&cwdi->dirs_lock, RW_WRITER);
+    struct vnode* old = cwdi->cwd_dir;
+    cwdi->cwd_dir = vp;
+    rw_exit(&cwdi->dirs_lock);
+    return old != nullptr ? old : vp;  // vp: there was none
+}
+
+void user_scratch_leave(struct vnode* old) {
+    struct cwdinfo* cwdi = curlwp->l_proc->p_cwdi;
+    rw_enter(&cwdi->dirs_lock, RW_WRITER);
+    struct vnode* vp = cwdi->cwd_dir;
+    cwdi->cwd_dir = old == vp ? nullptr : old;
+    rw_exit(&cwdi->dirs_lock);
+    vrele(vp);
 }

@@ -33,3 +33,10 @@ struct user_result {
 int user_launch(const void* image, size_t size, const char* const* argv, const char* const* envp,
                 struct user_result* result);
 
+struct vnode;
+// A scratch directory, open to everyone, made if need be, as the caller's
+// current directory, which launched programs copy at fork; the old one
+// (or the directory itself when there was none) for user_scratch_leave,
+// which puts it back.  NULL when the directory cannot be had.
+struct vnode* user_scratch_enter(const char* path);
+void user_scratch_leave(struct vnode* old);

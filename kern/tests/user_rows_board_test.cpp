@@ -8,13 +8,6 @@
 
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
-#include "sys/filedesc.h"
-#include "sys/lwp.h"
-#include "sys/namei.h"
-#include "sys/proc.h"
-#include "sys/rwlock.h"
-#include "sys/syscallargs_vfs2.h"
-#include "sys/vnode.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/systm.h"
@@ -27,40 +20,6 @@ struct user_rows_image {
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
 
-namespace {
-
-// The launched process copies the caller's directories at fork: the
-// scratch directory becomes the caller's current one meanwhile.  The old
-// one comes back (with its reference) from scratch_leave.
-struct vnode* scratch_enter(const char* name) {
-    char path[64];
-    snprintf(path, sizeof path, "/rows-%s", name);
-    const int error = do_sys_mkdir(path, 0777, UIO_SYSSPACE);
-    if (error != 0 && error != EEXIST) return nullptr;
-    struct vnode* vp = nullptr;
-    if (namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp) != 0) return nullptr;
-    if (change_mode(vp, 0777, curlwp) != 0) {
-        vrele(vp);
-        return nullptr;
-    }
-    struct cwdinfo* cwdi = curlwp->l_proc->p_cwdi;
-    rw_enter(&cwdi->dirs_lock, RW_WRITER);
-    struct vnode* old = cwdi->cwd_dir;
-    cwdi->cwd_dir = vp;
-    rw_exit(&cwdi->dirs_lock);
-    return old != nullptr ? old : vp;  // vp: there was none
-}
-
-void scratch_leave(struct vnode* old) {
-    struct cwdinfo* cwdi = curlwp->l_proc->p_cwdi;
-    rw_enter(&cwdi->dirs_lock, RW_WRITER);
-    struct vnode* vp = cwdi->cwd_dir;
-    cwdi->cwd_dir = old == vp ? nullptr : old;
-    rw_exit(&cwdi->dirs_lock);
-    vrele(vp);
-}
-
-}  // namespace
 
 KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     char* want = nullptr;
@@ -75,10 +34,12 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         static const char* const envp[] = {nullptr};
         struct user_result r;
         printf("rows program %s\n", im.name);
-        struct vnode* const saved = scratch_enter(im.name);
+        char dir[64];
+        snprintf(dir, sizeof dir, "/rows-%s", im.name);
+        struct vnode* const saved = user_scratch_enter(dir);
         KT_ASSERT_TRUE(saved != nullptr);
         KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
-        scratch_leave(saved);
+        user_scratch_leave(saved);
         KT_EXPECT_TRUE(r.reported);
         KT_EXPECT_EQ(r.failures, 0);
         ran++;

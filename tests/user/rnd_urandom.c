@@ -1,20 +1,17 @@
-// The urandom device through a node of its own: 26 000 bytes read in
-// 2000-byte calls, each answered whole, printed in hex for the host's
-// FIPS 140-2 check; then the random device refusing a non-blocking read
-// once its first 16 bytes are spent, if the pool has not refilled.
+// The random devices through their nodes in the current directory (the
+// test makes them): 26 000 bytes of the urandom device read in 2000-byte
+// calls, each answered whole, printed in hex for the host's FIPS 140-2
+// check; then a non-blocking read of the random device, which gives its
+// 16 bytes or would block.
 
 #include "sorvik_user.h"
 
-int __mknod50(const char* path, uint32_t mode, uint64_t dev);
 int open(const char* path, int flags, ...);
 long read(int fd, void* buf, size_t len);
 int close(int fd);
-int unlink(const char* path);
 
-#define S_IFCHR 0x2000
 #define O_RDONLY 0
 #define O_NONBLOCK 4
-#define RND_DEV(minor) (52u * 256u + (minor))
 
 static void print_hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -31,8 +28,6 @@ static void print_hex(const unsigned char* p, size_t n) {
 }
 
 int main(void) {
-    CHECK(__mknod50("urandom", S_IFCHR | 0666, RND_DEV(1)) == 0);
-    CHECK(__mknod50("random", S_IFCHR | 0666, RND_DEV(0)) == 0);
     int fd = open("urandom", O_RDONLY);
     CHECK(fd >= 0);
     static unsigned char buf[2000];
@@ -48,6 +43,5 @@ int main(void) {
     long first = read(fd, buf, 100);
     CHECK(first == 16 || (first == -1 && errno == EAGAIN));
     CHECK(close(fd) == 0);
-    CHECK(unlink("urandom") == 0 && unlink("random") == 0);
     exit(failures);
 }
