@@ -106,9 +106,6 @@ static struct flock lock_of(int type, int64_t start, int64_t len) {
 
 // ---- dup, dup2, dup3 ----
 
-#ifndef ROWS_NATIVE
-static long r_chdir_root(void) { return chdir("/"); }
-#endif
 
 static long r_dup_bad(void) { return dup(-1); }
 static long r_dup2_above_limit(void) {
@@ -395,9 +392,6 @@ static long r_close_twice(void) {
 }
 
 static const struct row rows[] = {
-    // Board only: the test kernel starts the program without a working
-    // directory; the scratch directory is the tmpfs root.
-    ROW_BOARD("chdir to the root", r_chdir_root, 0, 0),
     ROW("dup of a bad descriptor", r_dup_bad, -1, EBADF),
     ROW("dup2 onto a number at or above the soft limit", r_dup2_above_limit, -1, EBADF),
     ROW("dup2 onto itself returns it", r_dup2_self, 1, 0),

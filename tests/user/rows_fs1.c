@@ -94,7 +94,6 @@ static long r_openat_file_as_dir(void) {
 }
 static long r_openat_bad_fd(void) { return openat(999, "x", O_RDONLY); }
 #ifndef ROWS_NATIVE
-static long r_chdir_root(void) { return chdir("/"); }
 // Access mode 3 is refused before a descriptor is taken: the next open
 // gets the same lowest descriptor as the one before it.
 static long r_open_mode3(void) { return open("mode3", 3 | O_CREAT, 0644); }
@@ -317,9 +316,6 @@ static long r_fallocate_negative(void) {
 }
 
 static const struct row rows[] = {
-    // Board only: the launched program starts without a current directory
-    // here; the native run starts in its scratch directory.
-    ROW_BOARD("chdir to the root", r_chdir_root, 0, 0),
     ROW("open of a missing file", r_open_missing, -1, ENOENT),
     ROW("exclusive create of an existing file", r_open_excl, -1, EEXIST),
     ROW("open of a directory for writing", r_open_dir_write, -1, EISDIR),
