@@ -59,6 +59,33 @@ void finish_create(struct namei_request* req, int error, struct vnode* vp) {
     vput(req->parent_vp);
 }
 
+// The creation path of a FIFO or a directory: the new name looked up
+// (EEXIST when it is there), the node made with type and mode.  Takes pb.
+int create_node(struct lwp* l, int fdat, struct pathbuf* pb, uint32_t extra, enum vtype type, mode_t mode,
+                int (*make)(struct vnode*, struct vnode**, struct componentname*, struct vattr*)) {
+    struct namei_request req;
+    create_request(&req, pb, extra);
+    int error = fd_nameiat(l, fdat, &req);
+    if (error != 0) {
+        pathbuf_destroy(pb);
+        return error;
+    }
+    if (req.result_vp != nullptr) {
+        abort_create(&req);
+        pathbuf_destroy(pb);
+        return EEXIST;
+    }
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = type;
+    va.va_mode = mode & ~file_mask();
+    struct vnode* vp = nullptr;
+    error = make(req.parent_vp, &vp, &req.comp, &va);
+    finish_create(&req, error, vp);
+    pathbuf_destroy(pb);
+    return error;
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,29 +168,9 @@ int sys_mknodat(struct lwp* l, const struct sys_mknodat_args* uap, register_t* r
 
 int do_sys_mkfifoat(struct lwp* l, int fdat, const char* path, mode_t mode) {
     struct pathbuf* pb = nullptr;
-    int error = pathbuf_copyin(path, &pb);
+    const int error = pathbuf_copyin(path, &pb);
     if (error != 0) return error;
-    struct namei_request req;
-    create_request(&req, pb, 0);
-    error = fd_nameiat(l, fdat, &req);
-    if (error != 0) {
-        pathbuf_destroy(pb);
-        return error;
-    }
-    if (req.result_vp != nullptr) {
-        abort_create(&req);
-        pathbuf_destroy(pb);
-        return EEXIST;
-    }
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = VFIFO;
-    va.va_mode = (mode & ALLPERMS) & ~file_mask();
-    struct vnode* vp = nullptr;
-    error = VOP_MKNOD(req.parent_vp, &vp, &req.comp, &va);
-    finish_create(&req, error, vp);
-    pathbuf_destroy(pb);
-    return error;
+    return create_node(l, fdat, pb, 0, VFIFO, mode & ALLPERMS, VOP_MKNOD);
 }
 
 int sys_mkfifo(struct lwp* l, const struct sys_mkfifo_args* uap, register_t*) {
@@ -273,29 +280,9 @@ int sys_symlinkat(struct lwp* l, const struct sys_symlinkat_args* uap, register_
 
 int do_sys_mkdirat(struct lwp* l, int fdat, const char* path, mode_t mode, enum uio_seg seg) {
     struct pathbuf* pb = nullptr;
-    int error = pathbuf_maybe_copyin(path, seg, &pb);
+    const int error = pathbuf_maybe_copyin(path, seg, &pb);
     if (error != 0) return error;
-    struct namei_request req;
-    create_request(&req, pb, NL_CREATE_DIR);
-    error = fd_nameiat(l, fdat, &req);
-    if (error != 0) {
-        pathbuf_destroy(pb);
-        return error;
-    }
-    if (req.result_vp != nullptr) {
-        abort_create(&req);
-        pathbuf_destroy(pb);
-        return EEXIST;
-    }
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = VDIR;
-    va.va_mode = (mode & kAccessPerms) & ~file_mask();
-    struct vnode* vp = nullptr;
-    error = VOP_MKDIR(req.parent_vp, &vp, &req.comp, &va);
-    finish_create(&req, error, vp);
-    pathbuf_destroy(pb);
-    return error;
+    return create_node(l, fdat, pb, NL_CREATE_DIR, VDIR, mode & kAccessPerms, VOP_MKDIR);
 }
 
 int do_sys_mkdir(const char* path, mode_t mode, enum uio_seg seg) {
