@@ -283,6 +283,11 @@ void launch_start(void* arg) {
 
 int user_launch(const void* image, size_t size, const char* const* argv, const char* const* envp,
                 struct user_result* result) {
+    return user_launch_as(image, size, argv, envp, kauth_test::kUser, result);
+}
+
+int user_launch_as(const void* image, size_t size, const char* const* argv, const char* const* envp, uid_t uid,
+                   struct user_result* result) {
     *result = {};
     state = {};
     state.result = result;
@@ -315,10 +320,10 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
         if (rawio_listener == nullptr) spec_init();
         fork_ready = true;
     }
-    // The test credential: an ordinary user's, under the security models
-    // (or the tests' own where start-up has registered none).
+    // The test credential, every id uid's, under the security models (or
+    // the tests' own where start-up has registered none).
     kauth_test::models_up();
-    state.cred = kauth_test::cred_of(kauth_test::kUser);
+    state.cred = kauth_test::cred_of(uid);
     launch_emul = emul_sorvik;
 
     int error = syscall_establish(nullptr, test_package);

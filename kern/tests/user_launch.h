@@ -6,6 +6,8 @@
 
 #include <machine/frame.h>
 
+#include "sys/kauth.h"
+
 struct lwp;
 struct proc;
 
@@ -32,6 +34,10 @@ struct user_result {
 // reaps it.  0, or an error when it could not be set up.  Board only.
 int user_launch(const void* image, size_t size, const char* const* argv, const char* const* envp,
                 struct user_result* result);
+// The same with every user and group id of the process uid's (0: the
+// superuser) in place of the ordinary test user's.
+int user_launch_as(const void* image, size_t size, const char* const* argv, const char* const* envp, uid_t uid,
+                   struct user_result* result);
 
 struct vnode;
 // A scratch directory, open to everyone, made if need be, as the caller's

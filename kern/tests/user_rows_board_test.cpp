@@ -1,6 +1,7 @@
 // The rows programs (tests/user/rows_*.c): every embedded one, or the one
 // the boot argument "rows=NAME" names, run as a process of its own on the
-// tmpfs root, each in a scratch directory of its own ("/rows-NAME", open
+// tmpfs root (as the ordinary test user, then for its privileged rows as
+// the superuser), each in a scratch directory of its own ("/rows-NAME", open
 // to everyone, as the native run's is to its user).  tools/rows-compare.py
 // reads their row lines off the console.
 
@@ -39,9 +40,15 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         struct vnode* const saved = user_scratch_enter(dir);
         KT_ASSERT_TRUE(saved != nullptr);
         KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
-        user_scratch_leave(saved);
         KT_EXPECT_TRUE(r.reported);
         KT_EXPECT_EQ(r.failures, 0);
+        // Then the privileged rows, as the superuser.
+        const char* const priv_argv[] = {im.name, "priv", nullptr};
+        struct user_result pr;
+        KT_EXPECT_EQ(user_launch_as(im.start, (size_t)(im.end - im.start), priv_argv, envp, 0, &pr), 0);
+        user_scratch_leave(saved);
+        KT_EXPECT_TRUE(pr.reported);
+        KT_EXPECT_EQ(pr.failures, 0);
         ran++;
     }
     KT_EXPECT_GT(ran, 0u);

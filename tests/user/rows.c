@@ -1,5 +1,6 @@
 // The rows harness: runs a table, prints one line per row
 //   row INDEX cmp|board RESULT ERRNAME ok|FAIL NAME
+// ("board" also for the privileged launch's rows)
 // (tools/rows-compare.py reads these from both systems), and counts the
 // rows whose outcome is not the expected one.
 
@@ -317,11 +318,12 @@ long rows_err(int error) {
     return -1;
 }
 
-int rows_run(const struct row* rows, int n) {
+int rows_run(const struct row* rows, int n, int privileged) {
     int bad = 0, ran = 0;
     for (int i = 0; i < n; i++) {
         const struct row* r = &rows[i];
-        if (!r->run) continue;  // board only, on the host
+        if (!r->run) continue;                       // board only, on the host
+        if ((r->board_only == 2) != (privileged != 0)) continue;  // the other launch's
         ran++;
         errno = 0;
         const long got = r->run();

@@ -341,9 +341,9 @@ static const struct row rows[] = {
     ROW("fchdir to a file", r_fchdir_file, -1, ENOTDIR),
     ROW("fchdir of a closed descriptor", r_fchdir_bad, -1, EBADF),
     // Board only: privileged (the native run is an ordinary user).
-    ROW_BOARD("chroot moves the current directory", r_chroot_moves_cwd, 0, 0),
-    ROW_BOARD("fchdir outside the root", r_fchdir_outside_root, 0, 0),
-    ROW_BOARD("chroot by the superuser", r_chroot, 0, 0),
+    ROW_PRIV("chroot moves the current directory", r_chroot_moves_cwd, 0, 0),
+    ROW_PRIV("fchdir outside the root", r_fchdir_outside_root, 0, 0),
+    ROW_PRIV("chroot by the superuser", r_chroot, 0, 0),
 
     ROW("stat of a missing file", r_stat_missing, -1, ENOENT),
     ROW("stat through a file", r_stat_through_file, -1, ENOTDIR),
@@ -355,9 +355,9 @@ static const struct row rows[] = {
     // the native host does not have, and privilege.
     ROW_BOARD("the stat record is 152 bytes", r_stat_record, 152, 0),
     ROW_BOARD("the statvfs record is 2232 bytes", r_statvfs_record, 2232, 0),
-    ROW_BOARD("getvfsstat without a buffer counts a new mount", r_getvfsstat_count, 1, 0),
-    ROW_BOARD("mount and unmount of a tmpfs", r_mount_tmpfs, 0, 0),
-    ROW_BOARD("unmount of a directory that is no mount point", r_unmount_not_mount_point, -1, EINVAL),
+    ROW_PRIV("getvfsstat without a buffer counts a new mount", r_getvfsstat_count, 1, 0),
+    ROW_PRIV("mount and unmount of a tmpfs", r_mount_tmpfs, 0, 0),
+    ROW_PRIV("unmount of a directory that is no mount point", r_unmount_not_mount_point, -1, EINVAL),
     // Board only: pathconf values are the file system's own.
     ROW_BOARD("pathconf of the name length", r_pathconf_name_max, 255, 0),
 

@@ -4,8 +4,11 @@
 // for the test kernel and natively for the build host (ROWS_NATIVE, the C
 // library), so that a comparison can check that the two systems agree on
 // every portable row.  Rows the kernel answers on purpose differently, and
-// rows that need privilege, are ROW_BOARD: not built natively (the macro
+// rows that need privilege, are board only: not built natively (the macro
 // drops the function; keep its definition under #ifndef ROWS_NATIVE).
+// ROW_BOARD rows run as the ordinary user like the others; ROW_PRIV rows
+// run in a second launch of the program with privilege ("priv" as its
+// first argument), which runs nothing else.
 // Functions must return what is the same on both systems: descriptors and
 // sizes normalised, errors as -1 with errno (rows_err()).
 #pragma once
@@ -31,14 +34,16 @@ struct row {
     long (*run)(void);
     long expect;       // the result
     int expect_errno;  // when the result is -1, else 0
-    int board_only;
+    int board_only;  // 1: board only, 2: board only and privileged
 };
 
 #define ROW(name, fn, expect, err) {name, fn, expect, err, 0}
 #ifdef ROWS_NATIVE
 #define ROW_BOARD(name, fn, expect, err) {name, 0, expect, err, 1}
+#define ROW_PRIV(name, fn, expect, err) {name, 0, expect, err, 2}
 #else
 #define ROW_BOARD(name, fn, expect, err) {name, fn, expect, err, 1}
+#define ROW_PRIV(name, fn, expect, err) {name, fn, expect, err, 2}
 #endif
 
 // A call that reports its error as its value (posix_fallocate ...), in
@@ -46,9 +51,13 @@ struct row {
 long rows_err(int error);
 // The error's name ("0" for none).
 const char* rows_errname(int error);
-// Runs every row (natively: the portable ones) and prints a line for
-// each; the number of rows whose outcome is not the row's.
-int rows_run(const struct row* rows, int n);
+// Runs the rows of this launch (natively: the portable ones; privileged:
+// the ROW_PRIV ones) and prints a line for each; the number of rows whose
+// outcome is not the row's.
+int rows_run(const struct row* rows, int n, int privileged);
 
-#define ROWS_MAIN(table) \
-    int main(void) { return rows_run(table, (int)(sizeof(table) / sizeof(table[0]))); }
+#define ROWS_MAIN(table)                                                                           \
+    int main(int argc, char** argv) {                                                              \
+        const int priv = argc > 1 && argv[1][0] == 'p' && argv[1][1] == 'r' && argv[1][2] == 'i'; \
+        return rows_run(table, (int)(sizeof(table) / sizeof(table[0])), priv);                     \
+    }
