@@ -327,6 +327,26 @@ else
     "$(field "$tmp/fork" calls)"
 fi
 
+# (b5) A 1-byte pread of a cached tmpfs file, from its SWI to the
+# instruction after it: the bench.pread_cached_byte case of sorvik-test
+# runs tests/user/pread_bench.c on the tmpfs root (target: at most 3,000).
+pread_elf=$build/arm/tests/user/user-pread-bench
+if ! [ -f "$test_kernel" ] || ! [ -f "$pread_elf" ]; then
+  printf "  %-26s skipped: sorvik-test or its pread program is not built\n" "pread of 1 cached byte"
+else
+  pread_at() { arm-none-eabi-nm "$pread_elf" | awk -v s="$1" '$3 == s { print "0x" $1 }'; }
+  pread_spec="$(pread_at pread_bench_swi):$(pread_at pread_bench_done)"
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 --profile "$pread_spec" --profile-file "$tmp/pread" \
+    "$test_kernel" 'ktest=bench.pread_cached_byte' </dev/null >"$tmp/pread-console" 2>"$tmp/pread-err" || true
+  if grep -q '^not ok' "$tmp/pread-console" || ! [ -s "$tmp/pread" ] || [ "$(field "$tmp/pread" calls)" = 0 ]; then
+    echo "bench-kernel: the pread run failed: $(tail -1 "$tmp/pread-err")" >&2
+    exit 1
+  fi
+  printf "  %-26s %8s  (mean %s, max %s, %s calls; target: at most 3000; sorvik-test, allocator checks on)\n" \
+    "pread of 1 cached byte" "$(field "$tmp/pread" min)" "$(field "$tmp/pread" mean)" "$(field "$tmp/pread" max)" \
+    "$(field "$tmp/pread" calls)"
+fi
+
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
 # and a soft interrupt from softint_schedule at level 0, and from the

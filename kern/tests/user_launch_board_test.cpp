@@ -11,6 +11,7 @@
 #include "sys/signalvar.h"
 #include "sys/uuid.h"
 #include "sys/ktest.h"
+#include "sys/ktest_points.h"
 #include "sys/syscall.h"
 #include "sys/syscallvar.h"
 #include "sys/wait.h"
@@ -95,6 +96,26 @@ KTEST(bench, fork_exit_wait) {
     KT_ASSERT_EQ(user_launch(user_fork_bench_elf, (size_t)(user_fork_bench_elf_end - user_fork_bench_elf), argv,
                              envp, &r),
                  0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+}
+
+extern "C" const char user_pread_bench_elf[];
+extern "C" const char user_pread_bench_elf_end[];
+
+// A 1-byte pread of a cached tmpfs file (tests/user/pread_bench.c), in a
+// scratch directory of the tmpfs root, profiled by tools/bench-kernel.sh.
+// A benchmark: it runs only when selected by name.
+KTEST_AT(bench, pread_cached_byte, KTEST_POINT_ROOT) {
+    static const char* const argv[] = {"pread_bench", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct vnode* const saved = user_scratch_enter("/pread-bench");
+    KT_ASSERT_TRUE(saved != nullptr);
+    struct user_result r;
+    const int error =
+        user_launch(user_pread_bench_elf, (size_t)(user_pread_bench_elf_end - user_pread_bench_elf), argv, envp, &r);
+    user_scratch_leave(saved);
+    KT_ASSERT_EQ(error, 0);
     KT_ASSERT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
 }

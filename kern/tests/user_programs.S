@@ -47,3 +47,9 @@ user_vm_pressure_elf_end:
 user_rnd_urandom_elf:
     .incbin USER_RND_URANDOM_ELF
 user_rnd_urandom_elf_end:
+    .balign 4
+    .global user_pread_bench_elf
+    .global user_pread_bench_elf_end
+user_pread_bench_elf:
+    .incbin USER_PREAD_BENCH_ELF
+user_pread_bench_elf_end:
