@@ -4,6 +4,7 @@
 
 #include "arch/cats/tests/intr_fixture.h"
 #include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/kthread.h"
@@ -17,53 +18,8 @@
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/ramdev.h"
 
-extern u_int dc21285_fclk;
 
 namespace {
-
-// Timer 1 at hz through the interrupt entry and the bridge's counter as the
-// timecounter, thread 0 on the CPU with IRQs taken, as the clock tests
-// set them up; no switch is forced by the scheduler's countdowns.
-class running_clock {
-public:
-    running_clock() {
-        calibrate_delay();
-        struct schedstate_percpu* spc = &curcpu()->ci_schedstate;
-        ticks_ = spc->spc_ticks;
-        schedticks_ = spc->spc_schedticks;
-        spc->spc_ticks = 1 << 30;
-        spc->spc_schedticks = 1u << 30;
-        stathz_ = stathz;
-        stathz = hz;
-        inittimecounter();
-        fb_tc.tc_frequency = dc21285_fclk;
-        tc_init(&fb_tc);
-        clock_sc->sc_clock_count = load_timer(DC21285_TIMER_BASE(1), hz);
-        ih_ = f_.claim(intr_test::timer_irq(1), SPL_SCHED, "test hard clk", clockhandler, nullptr);
-        intr_test::irqs_on();
-    }
-    ~running_clock() {
-        intr_test::irqs_off();
-        intr_test::timer_stop(1);
-        if (ih_ != nullptr) f_.release(ih_);
-        (void)tc_detach(&fb_tc);
-        stathz = stathz_;
-        struct schedstate_percpu* spc = &curcpu()->ci_schedstate;
-        spc->spc_ticks = ticks_;
-        spc->spc_schedticks = schedticks_;
-    }
-    running_clock(const running_clock&) = delete;
-    running_clock& operator=(const running_clock&) = delete;
-    bool ok() const { return ih_ != nullptr && timehands->th_counter == &fb_tc; }
-
-private:
-    ktest_cpu::fixture cpu_;
-    intr_test::fixture f_;
-    void* ih_ = nullptr;
-    int ticks_;
-    u_int schedticks_;
-    int stathz_;
-};
 
 // "ioflush" as main's step 98 starts it, once, over the vnode layer's
 // wheel.
