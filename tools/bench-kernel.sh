@@ -304,48 +304,41 @@ else
     "$(field "$tmp/swi" min)" "$(field "$tmp/swi" mean)" "$(field "$tmp/swi" max)" "$(field "$tmp/swi" calls)"
 fi
 
-# (b4) The fork, exit and wait round trip, from the parent's fork SWI to
-# the instruction after its wait SWI: the bench.fork_exit_wait case of
-# sorvik-test (which has the user-program launcher) runs
-# tests/user/fork_bench.c, whose child exits at once.  __vfork14 until
-# copy-on-write faults let a fork child run in its own copy.
+# user_bench NAME LABEL PROGRAM FROM TO CASE UNIT NOTE: boots sorvik-test
+# (which has the user-program launcher) with the in-kernel case CASE and
+# profiles the user program tests/user/PROGRAM from its symbol FROM to TO.
 test_kernel=$build/arm/sorvik-test
-fork_elf=$build/arm/tests/user/user-fork-bench
-if ! [ -f "$test_kernel" ] || ! [ -f "$fork_elf" ]; then
-  printf "  %-26s skipped: sorvik-test or its fork program is not built\n" "fork+exit+wait"
-else
-  fork_at() { arm-none-eabi-nm "$fork_elf" | awk -v s="$1" '$3 == s { print "0x" $1 }'; }
-  fork_spec="$(fork_at fork_bench_swi):$(fork_at fork_bench_done)"
-  "$emu" --rtc-time 0 --budget 2G --timeout 120 --profile "$fork_spec" --profile-file "$tmp/fork" \
-    "$test_kernel" 'ktest=bench.fork_exit_wait' </dev/null >"$tmp/fork-console" 2>"$tmp/fork-err" || true
-  if grep -q '^not ok' "$tmp/fork-console" || ! [ -s "$tmp/fork" ] || [ "$(field "$tmp/fork" calls)" = 0 ]; then
-    echo "bench-kernel: the fork run failed: $(tail -1 "$tmp/fork-err")" >&2
+user_bench() {
+  local name=$1 label=$2 elf=$build/arm/tests/user/$3 from=$4 to=$5 case=$6 unit=$7 note=$8
+  if ! [ -f "$test_kernel" ] || ! [ -f "$elf" ]; then
+    printf "  %-26s skipped: sorvik-test or %s is not built\n" "$label" "$3"
+    return
+  fi
+  local at_from at_to
+  at_from=$(arm-none-eabi-nm "$elf" | awk -v s="$from" '$3 == s { print "0x" $1 }')
+  at_to=$(arm-none-eabi-nm "$elf" | awk -v s="$to" '$3 == s { print "0x" $1 }')
+  "$emu" --rtc-time 0 --budget 2G --timeout 120 --profile "$at_from:$at_to" --profile-file "$tmp/$name" \
+    "$test_kernel" "ktest=$case" </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  if grep -q '^not ok' "$tmp/$name-console" || ! [ -s "$tmp/$name" ] || [ "$(field "$tmp/$name" calls)" = 0 ]; then
+    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
     exit 1
   fi
-  printf "  %-26s %8s  (mean %s, max %s, %s round trips; sorvik-test, allocator checks on)\n" \
-    "__vfork14+exit+wait" "$(field "$tmp/fork" min)" "$(field "$tmp/fork" mean)" "$(field "$tmp/fork" max)" \
-    "$(field "$tmp/fork" calls)"
-fi
+  printf "  %-26s %8s  (mean %s, max %s, %s %s; %ssorvik-test, allocator checks on)\n" \
+    "$label" "$(field "$tmp/$name" min)" "$(field "$tmp/$name" mean)" "$(field "$tmp/$name" max)" \
+    "$(field "$tmp/$name" calls)" "$unit" "$note"
+}
+
+# (b4) The fork, exit and wait round trip, from the parent's fork SWI to
+# the instruction after its wait SWI: tests/user/fork_bench.c, whose child
+# exits at once.  __vfork14 until copy-on-write faults let a fork child run
+# in its own copy.
+user_bench fork "__vfork14+exit+wait" user-fork-bench fork_bench_swi fork_bench_done bench.fork_exit_wait \
+  "round trips" ""
 
 # (b5) A 1-byte pread of a cached tmpfs file, from its SWI to the
-# instruction after it: the bench.pread_cached_byte case of sorvik-test
-# runs tests/user/pread_bench.c on the tmpfs root (target: at most 3,000).
-pread_elf=$build/arm/tests/user/user-pread-bench
-if ! [ -f "$test_kernel" ] || ! [ -f "$pread_elf" ]; then
-  printf "  %-26s skipped: sorvik-test or its pread program is not built\n" "pread of 1 cached byte"
-else
-  pread_at() { arm-none-eabi-nm "$pread_elf" | awk -v s="$1" '$3 == s { print "0x" $1 }'; }
-  pread_spec="$(pread_at pread_bench_swi):$(pread_at pread_bench_done)"
-  "$emu" --rtc-time 0 --budget 2G --timeout 120 --profile "$pread_spec" --profile-file "$tmp/pread" \
-    "$test_kernel" 'ktest=bench.pread_cached_byte' </dev/null >"$tmp/pread-console" 2>"$tmp/pread-err" || true
-  if grep -q '^not ok' "$tmp/pread-console" || ! [ -s "$tmp/pread" ] || [ "$(field "$tmp/pread" calls)" = 0 ]; then
-    echo "bench-kernel: the pread run failed: $(tail -1 "$tmp/pread-err")" >&2
-    exit 1
-  fi
-  printf "  %-26s %8s  (mean %s, max %s, %s calls; target: at most 3000; sorvik-test, allocator checks on)\n" \
-    "pread of 1 cached byte" "$(field "$tmp/pread" min)" "$(field "$tmp/pread" mean)" "$(field "$tmp/pread" max)" \
-    "$(field "$tmp/pread" calls)"
-fi
+# instruction after it: tests/user/pread_bench.c on the tmpfs root.
+user_bench pread "pread of 1 cached byte" user-pread-bench pread_bench_swi pread_bench_done \
+  bench.pread_cached_byte calls "target: at most 3000; "
 
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,

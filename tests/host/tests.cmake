@@ -197,30 +197,37 @@ target_link_libraries(kernel_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(kernel_host_tests)
 gtest_discover_tests(kernel_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 
+# A program of its own over the kernel's sources and the host machine,
+# with the same flags as kernel_host_tests (so the shared objects come
+# from the compiler cache): NAME, the test prefix, the kernel sources, then
+# the program's own sources (relative to the source tree).  What no test
+# reaches (the serial console's clock, say) is dropped at link time.
+function(kernel_host_program name prefix kernel_sources)
+  set(own ${ARGN})
+  list(TRANSFORM own PREPEND ${CMAKE_SOURCE_DIR}/)
+  add_executable(${name} ${kernel_sources} ${HOST_MACHINE_SOURCES} ${own})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  target_compile_definitions(${name} PRIVATE KERNEL_ALLOC_CHECK
+    CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+  target_compile_options(${name} PRIVATE
+    -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+    -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
+  target_link_options(${name} PRIVATE -Wl,--gc-sections)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  sorvik_sanitize(${name})
+  gtest_discover_tests(${name} TEST_PREFIX ${prefix}. DISCOVERY_MODE PRE_TEST)
+endfunction()
+
 # The page daemon, the replacement policy and the device pager over the
 # kernel's sources and the host machine, whose weak doubles of them yield
 # here (kernel_host_tests keeps the doubles).  The same flags as
 # kernel_host_tests, so the shared objects come from the compiler cache.
-set(UVM_PDAEMON_SOURCES
+kernel_host_program(uvm_pdaemon_host_tests uvm_pdaemon "${HOST_KERNEL_SOURCES}"
   uvm/uvm_pdaemon.cpp uvm/uvm_pdpolicy_clock.cpp uvm/uvm_device.cpp
   uvm/tests/uvm_pdaemon_host_test.cpp uvm/tests/uvm_device_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-list(TRANSFORM UVM_PDAEMON_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-add_executable(uvm_pdaemon_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${UVM_PDAEMON_SOURCES})
-target_include_directories(uvm_pdaemon_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(uvm_pdaemon_host_tests PRIVATE KERNEL_ALLOC_CHECK
-  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-target_compile_options(uvm_pdaemon_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter)
-# What no test here reaches (the serial console's clock, say) is dropped.
-target_compile_options(uvm_pdaemon_host_tests PRIVATE -ffunction-sections -fdata-sections)
-target_link_options(uvm_pdaemon_host_tests PRIVATE -Wl,--gc-sections)
-target_link_libraries(uvm_pdaemon_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(uvm_pdaemon_host_tests)
-gtest_discover_tests(uvm_pdaemon_host_tests TEST_PREFIX uvm_pdaemon. DISCOVERY_MODE PRE_TEST)
 
 # The fault handler over the real maps, amaps, pages and the physical map
 # in fake physical memory (a program of its own: the map tests put
@@ -412,88 +419,32 @@ gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TE
 # weak doubles of it (tests/host/host_uvm.cpp) yield here; kernel_host_tests
 # keeps the doubles.  The same flags as kernel_host_tests, so the shared
 # objects come from the compiler cache.
-set(VFS_BIO_SOURCES
+kernel_host_program(vfs_bio_host_tests vfs_bio "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp vfs/tests/vfs_syncer_bio_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-list(TRANSFORM VFS_BIO_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-add_executable(vfs_bio_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${VFS_BIO_SOURCES})
-target_include_directories(vfs_bio_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(vfs_bio_host_tests PRIVATE KERNEL_ALLOC_CHECK
-  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-target_compile_options(vfs_bio_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter)
-target_compile_options(vfs_bio_host_tests PRIVATE -ffunction-sections -fdata-sections)
-target_link_options(vfs_bio_host_tests PRIVATE -Wl,--gc-sections)
-target_link_libraries(vfs_bio_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(vfs_bio_host_tests)
-gtest_discover_tests(vfs_bio_host_tests TEST_PREFIX vfs_bio. DISCOVERY_MODE PRE_TEST)
 
 # The security models over doubles of the raw-device questions they ask,
 # which take the place of the real ones (vfs/miscfs/specfs/spec_rawio.cpp).
-set(KERN_AUTH_SOURCES
+set(KERN_AUTH_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp)
+kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
   kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-list(TRANSFORM KERN_AUTH_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-set(KERN_AUTH_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp)
-add_executable(kern_auth_host_tests ${KERN_AUTH_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${KERN_AUTH_SOURCES})
-target_include_directories(kern_auth_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(kern_auth_host_tests PRIVATE KERNEL_ALLOC_CHECK
-  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-target_compile_options(kern_auth_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter)
-target_compile_options(kern_auth_host_tests PRIVATE -ffunction-sections -fdata-sections)
-target_link_options(kern_auth_host_tests PRIVATE -Wl,--gc-sections)
-target_link_libraries(kern_auth_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(kern_auth_host_tests)
-gtest_discover_tests(kern_auth_host_tests TEST_PREFIX kernel. DISCOVERY_MODE PRE_TEST)
 
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
-set(SPECFS_SOURCES
+kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
   vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-list(TRANSFORM SPECFS_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-add_executable(specfs_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${SPECFS_SOURCES})
-target_include_directories(specfs_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(specfs_host_tests PRIVATE KERNEL_ALLOC_CHECK
-  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-target_compile_options(specfs_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter)
-target_compile_options(specfs_host_tests PRIVATE -ffunction-sections -fdata-sections)
-target_link_options(specfs_host_tests PRIVATE -Wl,--gc-sections)
-target_link_libraries(specfs_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(specfs_host_tests)
-gtest_discover_tests(specfs_host_tests TEST_PREFIX specfs. DISCOVERY_MODE PRE_TEST)
 # The generic page I/O over the block-mapped test file system, the RAM
 # block device and the buffer cache (a program of its own, as the buffer
 # cache's; the same flags, so the shared objects come from the cache).
-set(GENFS_IO_SOURCES
+kernel_host_program(genfs_io_host_tests genfs_io "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   vfs/tests/ramdev.cpp vfs/tests/blkfs.cpp vfs/tests/genfs_io_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-list(TRANSFORM GENFS_IO_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-add_executable(genfs_io_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${GENFS_IO_SOURCES})
-target_include_directories(genfs_io_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_compile_definitions(genfs_io_host_tests PRIVATE KERNEL_ALLOC_CHECK
-  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
-target_compile_options(genfs_io_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
-  -O1 -g -Wall -Wextra -Wno-unused-parameter)
-target_compile_options(genfs_io_host_tests PRIVATE -ffunction-sections -fdata-sections)
-target_link_options(genfs_io_host_tests PRIVATE -Wl,--gc-sections)
-target_link_libraries(genfs_io_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(genfs_io_host_tests)
-gtest_discover_tests(genfs_io_host_tests TEST_PREFIX genfs_io. DISCOVERY_MODE PRE_TEST)
