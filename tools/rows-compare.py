@@ -13,6 +13,7 @@ import argparse
 import os
 import pwd
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,11 +33,17 @@ def rows_of(text):
 
 
 def run_native(binary):
-    with tempfile.TemporaryDirectory(prefix="rows-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="rows-") as scratch, \
+            tempfile.TemporaryDirectory(prefix="rows-bin-") as bindir:
         pre = None
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
             os.chown(scratch, nobody.pw_uid, nobody.pw_gid)
+            # The build tree may sit where "nobody" cannot reach (a root
+            # home directory): run a copy from a directory it can enter.
+            os.chmod(bindir, 0o755)
+            binary = shutil.copy(binary, bindir)
+            os.chmod(binary, 0o755)
 
             def pre():
                 os.setgroups([])
