@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev  # the libFuzzer targets: clang and its fuzzer and sanitizer runtimes
   libxml2-utils  # xmllint: the property-list texts are well-formed XML
   pciutils  # lspci: the peer of the kernel's PCI configuration printer
+  elfutils python3-pyelftools  # eu-elflint, eu-readelf and an ELF reader: checks of program images and core files
 )
 optional=(ccache)
 
