@@ -1,0 +1,67 @@
+// User contexts (ucontext_t, 400 bytes) and the alternate signal stack
+// record (stack_t, 12 bytes) as user programs see them, and the machine
+// routines that fill and load them.  User-visible: addresses are 32-bit
+// words, so the layout is the board's on every build.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <machine/mcontext.h>
+
+#include "sys/signalvar.h"  // sigset_t
+
+#if __has_include(<signal.h>)
+#define ucontext_t kernel_ucontext_t
+#define stack_t kernel_stack_t
+#define sigaltstack kernel_sigaltstack
+#endif
+
+// ss_flags
+#define SS_ONSTACK_K 0x1  // running on the alternate stack
+#define SS_DISABLE_K 0x4  // the alternate stack is disabled
+#if !__has_include(<signal.h>)
+#define SS_ONSTACK SS_ONSTACK_K
+#define SS_DISABLE SS_DISABLE_K
+#endif
+
+struct sigaltstack {
+    uint32_t ss_sp;  // user address of the stack's base
+    uint32_t ss_size;
+    int32_t ss_flags;
+};
+typedef struct sigaltstack stack_t;
+static_assert(sizeof(stack_t) == 12);
+
+// uc_flags
+#define _UC_SIGMASK 0x00000001   // uc_sigmask is valid
+#define _UC_STACK 0x00000002     // uc_stack is valid
+#define _UC_CPU 0x00000004       // the general registers are valid
+#define _UC_FPU 0x00000008       // the floating-point area is valid
+#define _UC_SETSTACK 0x00020000  // on the alternate signal stack
+#define _UC_CLRSTACK 0x00040000  // not on it
+#define _UC_TLSBASE 0x00080000   // _mc_tlsbase is valid
+
+typedef struct {
+    uint32_t uc_flags;
+    uint32_t uc_link;  // user address of the context to resume, or 0
+    sigset_t uc_sigmask;
+    stack_t uc_stack;
+    uint32_t __uc_pad;
+    mcontext_t uc_mcontext;
+} ucontext_t;
+static_assert(sizeof(ucontext_t) == 400);
+static_assert(offsetof(ucontext_t, uc_sigmask) == 8);
+static_assert(offsetof(ucontext_t, uc_stack) == 24);
+static_assert(offsetof(ucontext_t, uc_mcontext) == 40);
+static_assert(offsetof(ucontext_t, uc_mcontext) + offsetof(mcontext_t, _mc_tlsbase) == 384);
+
+struct lwp;
+struct ksiginfo;
+
+extern "C" {
+// The emulation's e_startlwp: first code of a thread made from a user
+// context; loads uc's machine context, frees uc (400 bytes, kmem) and
+// returns to user mode.
+void startlwp(void* uc);
+}

@@ -1,0 +1,4 @@
+// Host stand-in: the ARM header itself (plain data and declarations).
+#pragma once
+
+#include "arch/arm/include/machine/reg.h"
