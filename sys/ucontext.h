@@ -42,7 +42,7 @@ static_assert(sizeof(stack_t) == 12);
 #define _UC_CLRSTACK 0x00040000  // not on it
 #define _UC_TLSBASE 0x00080000   // _mc_tlsbase is valid
 
-typedef struct {
+typedef struct __ucontext {
     uint32_t uc_flags;
     uint32_t uc_link;  // user address of the context to resume, or 0
     sigset_t uc_sigmask;
@@ -60,6 +60,19 @@ struct lwp;
 struct ksiginfo;
 
 extern "C" {
+// Where sig's frame goes for l: the alternate stack's top when the action
+// asks for it and the stack is enabled and not in use (*onstack = true),
+// else the user sp.
+uint32_t getframe(struct lwp* l, int sig, bool* onstack);
+// The native delivery (trampoline versions 2 and 3): builds the 528-byte
+// frame below getframe's address and enters the handler with mask as the
+// context's mask; a frame that cannot be written ends the process with
+// SIGILL.  The current LWP, p_lock held (dropped around the copy-out).
+void sendsig_siginfo(const struct ksiginfo* ksi, const sigset_t* mask);
+// The old delivery with the 96-byte sigcontext, for actions of trampoline
+// version 0 (the process's sigcode) or 1 (the action's trampoline); what
+// a compatibility emulation installs as sendsig_sigcontext_vec.
+void sendsig_sigcontext(const struct ksiginfo* ksi, const sigset_t* mask);
 // The emulation's e_startlwp: first code of a thread made from a user
 // context; loads uc's machine context, frees uc (400 bytes, kmem) and
 // returns to user mode.

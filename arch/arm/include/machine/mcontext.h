@@ -111,18 +111,6 @@ int cpu_setmcontext(struct lwp* l, const mcontext_t* mcp, unsigned int flags);
 // 0 when the context's cpsr is a user one (see above), else EINVAL.
 int cpu_mcontext_validate(struct lwp* l, const mcontext_t* mcp);
 
-// Where sig's frame goes for l: the alternate stack's top when the action
-// asks for it and the stack is enabled and not in use (*onstack = true),
-// else the user sp.
-uint32_t getframe(struct lwp* l, int sig, bool* onstack);
-// The native delivery (emul_sorvik's e_sendsig): builds the 528-byte frame
-// below getframe's address and enters the handler; a frame that cannot be
-// written ends the process with SIGILL.  mask is the sigset_t to restore.
-// Called with p_lock held; drops it around the copy-out.
-void sendsig_siginfo(const struct ksiginfo* ksi, const void* mask);
-// The old delivery with the 96-byte sigcontext, for actions of trampoline
-// version 0 (the process's sigcode) or 1 (the action's trampoline).
-void sendsig_sigcontext(const struct ksiginfo* ksi, const void* mask);
 // The old sigreturns (module slots 103 and 295): load the context at
 // sigcntxp; EFAULT, EINVAL, or -2 (the frame is set).
 int compat_13_sys_sigreturn(struct lwp* l, const struct compat_13_sys_sigreturn_args* uap, register_t* retval);
