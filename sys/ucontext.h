@@ -20,10 +20,6 @@
 // ss_flags
 #define SS_ONSTACK_K 0x1  // running on the alternate stack
 #define SS_DISABLE_K 0x4  // the alternate stack is disabled
-#if !__has_include(<signal.h>)
-#define SS_ONSTACK SS_ONSTACK_K
-#define SS_DISABLE SS_DISABLE_K
-#endif
 
 struct sigaltstack {
     uint32_t ss_sp;  // user address of the stack's base

@@ -102,12 +102,12 @@ struct ksiginfo;
 extern "C" {
 // l's registers into *mcp, the pc moved to the start of a restartable
 // sequence it is inside; ORs _UC_CPU and _UC_TLSBASE into *flags.
-void cpu_getmcontext(struct lwp* l, mcontext_t* mcp, unsigned int* flags);
+void cpu_getmcontext(struct lwp* l, mcontext_t* mcp, uint32_t* flags);
 // Loads l's frame from *mcp as flags say: _UC_CPU (validated first; EINVAL
 // changes nothing), _UC_TLSBASE, and _UC_SETSTACK / _UC_CLRSTACK for the
 // alternate-stack mark (taken under p_lock).  0 or EINVAL.  Called without
 // p_lock.
-int cpu_setmcontext(struct lwp* l, const mcontext_t* mcp, unsigned int flags);
+int cpu_setmcontext(struct lwp* l, const mcontext_t* mcp, uint32_t flags);
 // 0 when the context's cpsr is a user one (see above), else EINVAL.
 int cpu_mcontext_validate(struct lwp* l, const mcontext_t* mcp);
 
