@@ -258,16 +258,16 @@ void kill_vmcmds(struct vmcmd_set* evsp);
 void fd_ktrexecfd(void);
 
 // The loaders: ELF (kern/exec_elf32.cpp), a.out (kern/exec_aout.cpp),
-// "#!" scripts (kern/exec_script.cpp).
-[[nodiscard]] int exec_elf32_makecmds(struct lwp* l, struct exec_package* pack);
-[[nodiscard]] int sorvik_elf32_probe(struct lwp* l, struct exec_package* pack, void* ehdr, char* interp,
-                                     vaddr_t* pos);
-[[nodiscard]] int elf32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_strings* arginfo,
-                                 char** stackp, void* argp);
+// "#!" scripts (kern/exec_script.cpp), and the core writers; their own
+// headers declare them too.
+int exec_elf32_makecmds(struct lwp* l, struct exec_package* pack);
+int sorvik_elf32_probe(struct lwp* l, struct exec_package* pack, void* eh, char* itp, vaddr_t* pos);
+int elf32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_strings* arginfo, char** stackp,
+                   void* argp);
 [[nodiscard]] int exec_aout_makecmds(struct lwp* l, struct exec_package* pack);
 [[nodiscard]] int exec_script_makecmds(struct lwp* l, struct exec_package* pack);
-[[nodiscard]] int coredump_elf32(struct lwp* l, struct core_output* cookie);
-[[nodiscard]] int coredump_sorvik(struct lwp* l, struct core_output* cookie);
+int coredump_elf32(struct lwp* l, struct core_output* io);
+int coredump_sorvik(struct lwp* l, struct core_output* io);
 extern struct execsw exec_elf32_execsw;
 extern struct execsw exec_aout_execsw;
 extern struct execsw exec_script_execsw;
