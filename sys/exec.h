@@ -12,7 +12,8 @@
 #include <machine/types.h>
 
 #include "sys/module.h"
-#include "sys/vnode.h"
+#include "sys/mutex.h"
+#include "sys/vattr.h"
 
 struct lwp;
 struct proc;

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sys/vattr.h"
 #include "sys/condvar.h"
 #include "sys/event.h"
 #include "sys/kauth.h"
@@ -31,7 +32,6 @@ struct knote;
 struct vattr;
 struct pool_cache;
 
-enum vtype : int { VNON, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
 
 enum vtagtype : int {
     VT_NON, VT_UFS, VT_NFS, VT_MFS, VT_MSDOSFS, VT_LFS, VT_LOFS, VT_FDESC, VT_PORTAL,
@@ -147,35 +147,6 @@ extern "C" const char* const vnode_tags[];
 // vdead_check flags.
 #define VDEAD_NOWAIT 0x0001
 
-// The vnode's attributes (VOP_GETATTR, VOP_SETATTR, VOP_CREATE ...).  -1 in
-// a field's width is "no value": VOP_SETATTR changes only the others.
-struct vattr_timespec {
-    int64_t tv_sec;
-    int32_t tv_nsec;
-};
-struct vattr {
-    enum vtype va_type;
-    uint32_t va_mode;
-    uint32_t va_nlink;
-    uint32_t va_uid;
-    uint32_t va_gid;
-    uint64_t va_fsid;
-    uint64_t va_fileid;
-    uint64_t va_size;
-    int32_t va_blocksize;
-    struct vattr_timespec va_atime;
-    struct vattr_timespec va_mtime;
-    struct vattr_timespec va_ctime;
-    struct vattr_timespec va_birthtime;
-    uint32_t va_gen;
-    uint32_t va_flags;
-    uint64_t va_rdev;
-    uint64_t va_bytes;
-    uint64_t va_filerev;
-    uint32_t va_vaflags;
-    int32_t va_spare;
-};
-#define VNOVAL (-1)
 
 extern "C" {
 // The vnode population target (kern.maxvnodes) and the count, markers
