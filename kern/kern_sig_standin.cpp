@@ -15,7 +15,7 @@ __attribute__((weak)) void psignal(struct proc* p, int signo) {
     kpsignal(p, &ksi, nullptr);
 }
 // stand-in: processes (signals)
-__attribute__((weak)) bool sigispending(struct proc*, int) { return false; }
+__attribute__((weak)) int sigispending(struct lwp*, int) { return 0; }
 
 }  // extern "C"
 

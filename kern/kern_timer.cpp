@@ -327,7 +327,7 @@ void timer_intr(void*) {
         unqueue(pt);
         struct proc* p = pt->pt_proc;
         if (p->p_timers == nullptr || pt->pt_ev.sigev_notify != SIGEV_SIGNAL) continue;
-        if (sigispending(p, pt->pt_ev.sigev_signo)) {
+        if (p->p_lwps != nullptr && sigispending(p->p_lwps, pt->pt_ev.sigev_signo)) {
             if (pt->pt_overruns < INT_MAX) pt->pt_overruns++;
             continue;
         }

@@ -51,6 +51,7 @@ struct process {
         }
         p.p_pid = 42;
         l.l_proc = &p;
+        p.p_lwps = &l;
         // An ordinary user's process, refused what it is not granted.
         kauth_test::models_up();
         p.p_cred = l.l_cred = kauth_test::cred_of(kauth_test::kUser);
@@ -97,7 +98,7 @@ extern "C" void kpsignal(struct proc*, ksiginfo_t* ksi, void*) {
     signals.sent++;
     signals.last = *ksi;
 }
-extern "C" bool sigispending(struct proc*, int) { return signals.pending; }
+extern "C" int sigispending(struct lwp*, int signo) { return signals.pending ? signo : 0; }
 
 // Slots 4 .. 31 in order, then EAGAIN; the interval slots and anything
 // outside the table are no POSIX timer ids.

@@ -3,6 +3,7 @@
 // are the kernel's, the fraction is wider.
 #pragma once
 
+#include <signal.h>  // first: the renames below must not reach it
 #include <sys/time.h>
 #include <time.h>
 
