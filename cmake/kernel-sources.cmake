@@ -196,6 +196,10 @@ set(KERNEL_MI_SOURCES
   kern/sys_descrip_standin.cpp
   kern/sys_generic.cpp
   kern/sys_generic_standin.cpp
+  kern/exec_subr.cpp
+  kern/exec_subr_standin.cpp
+  kern/exec_aout.cpp
+  kern/exec_script.cpp
   crypto/md4.cpp
   crypto/md5.cpp
   crypto/sha1.cpp
@@ -383,7 +387,10 @@ set(KERNEL_SHARED_TEST_SOURCES
   lib/libprop/tests/prop_object_test.cpp
   lib/libprop/tests/prop_xml_test.cpp
   lib/libprop/tests/ppath_test.cpp
-  kern/tests/rnd_pool_test.cpp)
+  kern/tests/rnd_pool_test.cpp
+  kern/tests/exec_subr_test.cpp
+  kern/tests/exec_aout_test.cpp
+  kern/tests/exec_script_test.cpp)
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
@@ -422,6 +429,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_programs.S
   kern/tests/user_launch_board_test.cpp
   kern/tests/kern_descrip_board_test.cpp
+  kern/tests/exec_subr_board_test.cpp
   kern/tests/user_rows_board_test.cpp
   kern/tests/rnd_user_board_test.cpp
   kern/tests/ras_user_program.S
