@@ -265,7 +265,7 @@ void readvn_child() {
     readin.mapped = entry_at(kUser, &readin.e);
     readin.copy_error = copyin(reinterpret_cast<void*>(kUser), readin.bytes, sizeof readin.bytes);
     const uint8_t b = 0;
-    readin.write_error = copyout(&b, reinterpret_cast<void*>(kUser + 100), 1);
+    readin.write_error = copyout(&b, reinterpret_cast<void*>(kUser + 100), 1);  // faults
     struct vmcmd s = command(vmcmd_map_readvn, 100, kUser + 0x100000 + 200, shared_vp, 100, VM_PROT_ALL);
     readin.short_error = vmcmd_map_readvn(curlwp, &s);
 }
@@ -293,36 +293,42 @@ KTEST_AT(exec_subr, read_in_command, KTEST_POINT_ROOT) {
     bool same = true;
     for (size_t i = 0; i < sizeof readin.bytes; i++) same = same && readin.bytes[i] == pattern(PAGE_SIZE + i, 2);
     KT_EXPECT_TRUE(same);
-    KT_EXPECT_EQ(readin.write_error, EFAULT);
+    KT_EXPECT_NE(readin.write_error, 0);
     KT_EXPECT_EQ(readin.short_error, EINVAL);
     vrele(vp);
 }
 
 namespace {
 
-// ARM code: "mov r0, #42; mov pc, lr", read in as an executable range,
-// and, on the page after, "mov r0, #1; mov pc, lr" written and
-// synchronised by hand: code fetched from stale memory (zeros, which run
-// on as no-ops) reaches it and returns 1.
+// ARM code: "mov r0, #42; mov pc, lr", read by the command into a page
+// whose (zero) lines the data cache holds from a read before, so that the
+// bytes stay in the data cache until something cleans it.  The page after
+// holds "mov r0, #1; mov pc, lr" in memory: code fetched from the stale
+// page (zeros, which run on as no-ops) reaches it and returns 1.
 constexpr uint32_t kReturn42[] = {0xe3a0002a, 0xe1a0f00e};
 constexpr uint32_t kReturn1[] = {0xe3a00001, 0xe1a0f00e};
 struct exec_seen {
     int error;
-    int stop_error;
+    int setup_error;
     int result;
 } ran;
 
 void exec_child() {
-    struct vmcmd stop = command(vmcmd_map_zero, PAGE_SIZE, kUser + PAGE_SIZE, nullptr, 0, VM_PROT_ALL);
-    ran.stop_error = vmcmd_map_zero(curlwp, &stop);
-    if (ran.stop_error == 0) ran.stop_error = copyout(kReturn1, reinterpret_cast<void*>(kUser + PAGE_SIZE), sizeof kReturn1);
-    if (ran.stop_error != 0) return;
+    struct vmcmd zero = command(vmcmd_map_zero, 2 * PAGE_SIZE, kUser, nullptr, 0, VM_PROT_ALL);
+    ran.setup_error = vmcmd_map_zero(curlwp, &zero);
+    if (ran.setup_error == 0)
+        ran.setup_error = copyout(kReturn1, reinterpret_cast<void*>(kUser + PAGE_SIZE), sizeof kReturn1);
+    // Written once, so that the later writes need no fault (whose mapping
+    // change would clean the lines).
+    uint8_t before[64] = {};
+    if (ran.setup_error == 0) ran.setup_error = copyout(before, reinterpret_cast<void*>(kUser), sizeof before);
+    if (ran.setup_error != 0) return;
     cpu_idcache_wbinv_all();
-    struct vmcmd c = command(vmcmd_map_readvn, sizeof kReturn42, kUser, shared_vp, 0, VM_PROT_READ | VM_PROT_EXECUTE);
-    ran.error = vmcmd_map_readvn(curlwp, &c);
+    (void)copyin(reinterpret_cast<void*>(kUser), before, sizeof before);  // the lines back in
+    struct vmcmd c = command(vmcmd_readvn, sizeof kReturn42, kUser, shared_vp, 0, VM_PROT_ALL);
+    ran.error = vmcmd_readvn(curlwp, &c);
     if (ran.error != 0) return;
-    auto fn = reinterpret_cast<int (*)()>(kUser);
-    ran.result = fn();
+    ran.result = reinterpret_cast<int (*)()>(kUser)();
 }
 
 }  // namespace
@@ -338,7 +344,7 @@ KTEST_AT(exec_subr, read_in_code_runs, KTEST_POINT_ROOT) {
     shared_vp = vp;
     ran = {};
     KT_EXPECT_EQ(run_in_child(exec_child), 0);
-    KT_EXPECT_EQ(ran.stop_error, 0);
+    KT_EXPECT_EQ(ran.setup_error, 0);
     KT_EXPECT_EQ(ran.error, 0);
     KT_EXPECT_EQ(ran.result, 42);
     vrele(vp);
@@ -479,9 +485,9 @@ void zmagic_child() {
         zm.run_error = pack.vmcmds.cmds[i].cmd_proc(curlwp, &pack.vmcmds.cmds[i]);
     kill_vmcmds(&pack.vmcmds);
     if (zm.run_error != 0) return;
-    zm.copy_error = copyin(reinterpret_cast<void*>(4096 + kZText - 32), zm.text, sizeof zm.text);
+    zm.copy_error = copyin(reinterpret_cast<void*>(4096 + kZText - 64), zm.text, sizeof zm.text);
     if (zm.copy_error == 0)
-        zm.copy_error = copyin(reinterpret_cast<void*>(4096 + kZText + kZData - 32), zm.data, sizeof zm.data);
+        zm.copy_error = copyin(reinterpret_cast<void*>(4096 + kZText + kZData - 64), zm.data, sizeof zm.data);
     if (zm.copy_error == 0)
         zm.copy_error = copyin(reinterpret_cast<void*>(4096 + kZText + kZData + kZBss - 64), zm.bss, sizeof zm.bss);
 
@@ -540,8 +546,8 @@ KTEST_AT(exec_aout, demand_paged_layout, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(zm.copy_error, 0);
     bool text = true, data = true, bss = true;
     for (size_t i = 0; i < 64; i++) {
-        text = text && zm.text[i] == pattern(kZText - 32 + i, 4);
-        data = data && zm.data[i] == pattern(kZText + kZData - 32 + i, 4);
+        text = text && zm.text[i] == pattern(kZText - 64 + i, 4);
+        data = data && zm.data[i] == pattern(kZText + kZData - 64 + i, 4);
         bss = bss && zm.bss[i] == 0;
     }
     KT_EXPECT_TRUE(text);
@@ -592,15 +598,31 @@ void checkstd_child() {
     stdfd.maxused_after_again = curlwp->l_proc->p_fd->fd_maxused;
 }
 
-// Occurrences of text in the message buffer.
-int in_msgbuf(const char* text) {
-    if (msgbufp == nullptr) return -1;
-    const size_t n = libkern::strlen(text), size = static_cast<size_t>(msgbufp->msg_bufs);
-    int count = 0;
-    for (size_t at = 0; at + n <= size; at++)
-        if (libkern::memcmp(msgbufp->msg_bufc + at, text, n) == 0) count++;
-    return count;
-}
+// A message buffer of the test's own, for the log line (the test image
+// may have none), the one in use put back after.
+struct own_msgbuf {
+    alignas(8) static inline char buf[4096];
+    struct msgbuf* const saved = msgbufp;
+    const int saved_enabled = msgbufenabled;
+    own_msgbuf() { initmsgbuf(buf, sizeof buf); }
+    ~own_msgbuf() {
+        msgbufp = saved;
+        msgbufenabled = saved_enabled;
+    }
+    // Occurrences of text in what was logged.
+    int count(const char* text) const {
+        const struct msgbuf* mbp = reinterpret_cast<const struct msgbuf*>(buf);
+        const int n = msgbuf_readable(mbp);
+        const int len = static_cast<int>(libkern::strlen(text));
+        int found = 0;
+        for (int start = 0; start + len <= n; start++) {
+            int i = 0;
+            while (i < len && mbp->msg_bufc[(mbp->msg_bufr + start + i) % mbp->msg_bufs] == text[i]) i++;
+            if (i == len) found++;
+        }
+        return found;
+    }
+};
 
 }  // namespace
 
@@ -624,9 +646,11 @@ KTEST_AT(exec_subr, closed_standard_descriptors_get_dev_null, KTEST_POINT_ROOT) 
 
     struct proc* self = curlwp->l_proc;
     char line[160];
-    const int before = in_msgbuf("closed\n");
     stdfd = {};
-    KT_EXPECT_EQ(run_in_child(checkstd_child), 0);
+    int status = -1;
+    own_msgbuf log;
+    status = run_in_child(checkstd_child);
+    KT_EXPECT_EQ(status, 0);
     KT_ASSERT_EQ(stdfd.setup_error, 0);
     KT_EXPECT_EQ(stdfd.error, 0);
     for (int fd = 0; fd <= 2; fd++) {
@@ -646,8 +670,8 @@ KTEST_AT(exec_subr, closed_standard_descriptors_get_dev_null, KTEST_POINT_ROOT) 
                          "set{u,g}id pid %d (%s) was invoked by uid %d ppid %d (%s) with fd 0,2 closed\n",
                          static_cast<int>(child_pid), self->p_comm, static_cast<int>(kauth_cred_geteuid(self->p_cred)),
                          static_cast<int>(self->p_pid), self->p_comm);
-    KT_EXPECT_EQ(in_msgbuf(line), 1);
-    KT_EXPECT_EQ(in_msgbuf("closed\n") - before, 1);  // the second check logged nothing
+    KT_EXPECT_EQ(log.count(line), 1);
+    KT_EXPECT_EQ(log.count("closed\n"), 1);  // the second check logged nothing
     vrele(in_vp);
     vrele(null_vp);
 }

@@ -20,6 +20,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  digest rijndael des blowfish camellia arc4 aes_xcbc_mac aes_gmac cipher_alignment
                  cpuswitch softint cpuctl autoconf machdep uio pci specificdata kthread
                  descrip
+                 exec_subr exec_aout exec_script
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -68,6 +69,13 @@ add_test(NAME ktest.physio_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "physio.*"
           --emu-option=--cache --emu-option=strict)
+# The exec commands with the caches modelled: code read in must run as
+# read (kern/tests/exec_subr_board_test.cpp).
+add_test(NAME ktest.exec_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "exec_subr.*,exec_aout.*,exec_script.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.exec_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 set_tests_properties(ktest.isa ktest.isa_strict_caches ktest.physio_strict_caches ktest.isa_bus ktest.isa_dead_cell ktest.isa_panic_trigger_types
   PROPERTIES LABELS ktest TIMEOUT 120)
 # The PCI buses of the configured machine with two bridges added, one
