@@ -138,6 +138,7 @@ KTEST(exec_subr, stack_commands_for_each_limit) {
         {"limit 32 MB", 32 * MB, false, 0xeffff000u, 0x2000000u, 0},
         {"limit 8 MB", 8 * MB, false, 0xeffff000u, 0x800000u, 0x1800000u},
         {"limit one page", 4096, false, 0xeffff000u, 4096u, 0x2000000u - 4096u},
+        {"limit 0: all of it reserved", 0, false, 0xeffff000u, 0u, 0x2000000u},
         {"32-bit ABI, limit over 8 MB", 32 * MB, true, 0xfffff000u, 0x800000u, 0},
         {"32-bit ABI, limit 2 MB", 2 * MB, true, 0xfffff000u, 0x200000u, 0x600000u},
     };
