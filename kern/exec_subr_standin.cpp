@@ -1,6 +1,6 @@
-// Stand-ins for the services the exec-time descriptor routines call
-// (kern/exec_subr_standin.h).  Weak, so the owners' definitions replace
-// them.
+// Stand-ins for the services the loaders and the exec-time descriptor
+// routines call (kern/exec_subr_standin.h, sys/exec.h).  Weak, so the
+// owners' definitions replace them.
 
 #include "kern/exec_subr_standin.h"
 
