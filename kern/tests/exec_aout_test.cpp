@@ -204,3 +204,11 @@ KTEST(exec_aout, sizes_past_user_space_refused) {
         kill_vmcmds(&env.pack.vmcmds);
     }
 }
+
+// Beyond initialise and finalise the module knows no command; unlike the
+// script module it does not refuse to be unloaded.
+KTEST(exec_aout, module_commands) {
+    KT_EXPECT_EQ(exec_aout_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), ENOTTY);
+    KT_EXPECT_EQ(exec_aout_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+}
+

@@ -12,6 +12,7 @@
 #include "sys/exec_script.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/module.h"
 
 namespace {
 
@@ -67,4 +68,12 @@ KTEST(exec_script, files_not_taken) {
         KT_EXPECT_TRUE(pack.fake_args == nullptr);
         KT_EXPECT_EQ(pack.vmcmds.cmd_used, 0u);
     }
+}
+
+// The module never unloads itself: the auto-unload query is refused;
+// commands other than initialise and finalise are unknown.
+KTEST(exec_script, module_commands) {
+    KT_EXPECT_EQ(exec_script_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), EBUSY);
+    KT_EXPECT_EQ(exec_script_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
+    KT_EXPECT_EQ(exec_script_modcmd(static_cast<modcmd_t>(99), nullptr), ENOTTY);
 }
