@@ -181,6 +181,8 @@ struct paged_seen {
     bool marked;
     int bad[4];  // the refused commands' errors
     bool bad_mapped;
+    int taken_error;  // onto the range just mapped
+    int taken_refs;   // references gained by it
 } paged;
 
 void paged_child() {
@@ -202,6 +204,11 @@ void paged_child() {
     for (int i = 0; i < 4; i++) paged.bad[i] = vmcmd_map_pagedvn(curlwp, &bad[i]);
     struct vm_map_entry e;
     paged.bad_mapped = entry_at(kUser + 0x100000, &e);
+    // A range already mapped: the map refuses, the mapping's reference
+    // goes again.
+    const int before = static_cast<int>(vp->v_usecount);
+    paged.taken_error = vmcmd_map_pagedvn(curlwp, &c);
+    paged.taken_refs = static_cast<int>(vp->v_usecount) - before;
 }
 
 }  // namespace
@@ -210,7 +217,8 @@ void paged_child() {
 // entry of the vnode's object at the file offset, read + execute with
 // every protection allowed, the vnode marked as mapped and referenced by
 // the mapping, and the user sees the file's bytes.  A file offset of 100
-// (or an address or length off a page) is EINVAL and maps nothing.
+// (or an address or length off a page) is EINVAL and maps nothing; a
+// refused mapping leaves the vnode's references as they were.
 KTEST_AT(exec_subr, paged_vnode_command, KTEST_POINT_ROOT) {
     make_dir(kDir);
     struct vnode* vp = pattern_file("/exec_subr/paged", 3 * PAGE_SIZE, 1);
@@ -240,6 +248,8 @@ KTEST_AT(exec_subr, paged_vnode_command, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(paged.bad[2], EINVAL);
     KT_EXPECT_EQ(paged.bad[3], 0);
     KT_EXPECT_FALSE(paged.bad_mapped);
+    KT_EXPECT_NE(paged.taken_error, 0);
+    KT_EXPECT_EQ(paged.taken_refs, 0);
     // The child's exit dropped the mapping's reference.
     vrele(vp);
 }
