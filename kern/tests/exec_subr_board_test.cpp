@@ -642,10 +642,12 @@ struct own_msgbuf {
 // is opened or logged.
 KTEST_AT(exec_subr, closed_standard_descriptors_get_dev_null, KTEST_POINT_ROOT) {
     make_dir(kDir);
-    make_dir("/dev");
+    const bool made_dev = do_sys_mkdir("/dev", 0755, UIO_SYSSPACE) == 0;
     struct vnode* null_vp = file_vnode("/dev/null");
-    if (null_vp == nullptr) {
-        // No memory device here: a file of that name stands in for it.
+    const bool made_null = null_vp == nullptr;
+    if (made_null) {
+        // No memory device here: a file of that name stands in for it
+        // (removed again after the test).
         KT_ASSERT_EQ(make_file("/dev/null", nullptr, 0, 0666), 0);
         null_vp = file_vnode("/dev/null");
     }
@@ -684,4 +686,6 @@ KTEST_AT(exec_subr, closed_standard_descriptors_get_dev_null, KTEST_POINT_ROOT) 
     KT_EXPECT_EQ(log.count("closed\n"), 1);  // the second check logged nothing
     vrele(in_vp);
     vrele(null_vp);
+    if (made_null) KT_EXPECT_EQ(do_sys_unlink("/dev/null", UIO_SYSSPACE), 0);
+    if (made_dev) KT_EXPECT_EQ(do_sys_unlinkat(curlwp, AT_FDCWD, "/dev", AT_REMOVEDIR, UIO_SYSSPACE), 0);
 }
