@@ -3,12 +3,13 @@
 tests/user/core_dump.c.
 
 With --run-ktest (and --emu, --kernel) it boots the test kernel on
-core.user_program_cores_and_refusals and takes the core from the console
+--pattern (core.user_program_cores_and_refusals) and takes the core --name
+(elf.core) from the console
 (hex lines between "core-begin NAME SIZE" and "core-end NAME"); with --file
 it reads one from disk.  Then:
   - arm-none-eabi-readelf -h -l -n and eu-readelf -n must see a core file
     for ARM with the EABI 5 flags and the notes with their sizes;
-  - with pyelftools: ET_CORE, EM_ARM, flags 0x05000000; the notes in order
+  - with pyelftools: ET_CORE, EM_ARM, the flags (--flags, 0x05000000); the notes in order
     ("Sorvik-CORE" type 1 of 160 bytes, then for each LWP "Sorvik-CORE@<lid>"
     types 33 and 37 of 68 and 280 bytes, as many LWPs as the process note
     counts); every PT_LOAD's data ends in a non-zero word (the zero tail is
@@ -81,13 +82,14 @@ def notes_of(data, off, size):
     return out, at == end
 
 
-def check_tools(path, c):
+def check_tools(path, c, flags):
     r = subprocess.run(["arm-none-eabi-readelf", "-h", "-l", "-n", path], capture_output=True, text=True)
     out = r.stdout
     c.expect(r.returncode == 0, f"arm-none-eabi-readelf exits 0 ({r.stderr.strip()})")
     c.expect(re.search(r"Type:\s+CORE \(Core file\)", out) is not None, "readelf: Type CORE")
     c.expect(re.search(r"Machine:\s+ARM", out) is not None, "readelf: Machine ARM")
-    c.expect(re.search(r"Flags:\s+0x5000000, Version5 EABI", out) is not None, "readelf: flags 0x5000000, EABI 5")
+    want = r"Flags:\s+0x5000000, Version5 EABI" if flags == 0x05000000 else rf"Flags:\s+{flags:#x}\b"
+    c.expect(re.search(want, out) is not None, f"readelf: flags {flags:#x}")
     c.expect(re.search(r"\bNOTE\b", out) is not None, "readelf: a NOTE program header")
     notes = re.findall(r"^\s+(Sorvik-CORE\S*)\s+0x([0-9a-f]+)", out, re.M)
     c.expect(len(notes) >= 3 and notes[0] == ("Sorvik-CORE", "000000a0"),
@@ -101,7 +103,7 @@ def check_tools(path, c):
     c.expect([n for n, _ in eu] == [n for n, _ in notes], "eu-readelf and readelf see the same notes")
 
 
-def check_pyelftools(path, c):
+def check_pyelftools(path, c, flags):
     with open(path, "rb") as f:
         raw = f.read()
         f.seek(0)
@@ -109,7 +111,7 @@ def check_pyelftools(path, c):
         h = elf.header
         c.expect(h["e_type"] == "ET_CORE", f"e_type ET_CORE ({h['e_type']})")
         c.expect(h["e_machine"] == "EM_ARM", f"e_machine EM_ARM ({h['e_machine']})")
-        c.expect(h["e_flags"] == 0x05000000, f"e_flags 0x05000000 ({h['e_flags']:#x})")
+        c.expect(h["e_flags"] == flags, f"e_flags {flags:#x} ({h['e_flags']:#x})")
         segs = list(elf.iter_segments())
         c.expect(len(segs) >= 3 and segs[-1]["p_type"] == "PT_NOTE", "the last program header is PT_NOTE")
         note = segs[-1]
@@ -156,27 +158,30 @@ def main():
     ap.add_argument("--emu")
     ap.add_argument("--kernel")
     ap.add_argument("--file")
+    ap.add_argument("--pattern", default="core.user_program_cores_and_refusals", help="the board tests to run")
+    ap.add_argument("--name", default="elf.core", help="the core to take off the console")
+    ap.add_argument("--flags", type=lambda v: int(v, 0), default=0x05000000, help="the ELF flags expected")
     a = ap.parse_args()
     if a.file:
         with open(a.file, "rb") as f:
             data = f.read()
     else:
         run = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
-                              "--pattern", "core.user_program_cores_and_refusals"], capture_output=True, text=True)
+                              "--pattern", a.pattern], capture_output=True, text=True)
         print("\n".join(l for l in run.stdout.splitlines() if not HEX.match(l.rstrip("\r")))[-3000:])
         if run.returncode != 0:
             print("core-check: the board run failed")
             return 1
-        data = cores_from_console(run.stdout).get("elf.core")
+        data = cores_from_console(run.stdout).get(a.name)
         if data is None:
-            print("core-check: no complete elf.core on the console")
+            print(f"core-check: no complete {a.name} on the console")
             return 1
     c = Checks()
     with tempfile.NamedTemporaryFile(suffix=".core") as t:
         t.write(data)
         t.flush()
-        check_tools(t.name, c)
-        check_pyelftools(t.name, c)
+        check_tools(t.name, c, a.flags)
+        check_pyelftools(t.name, c, a.flags)
     print(f"core-check: {c.passed} passed, {c.failed} failed")
     return 1 if c.failed else 0
 

@@ -8,6 +8,7 @@
 
 #include <machine/param.h>
 
+#include "kern/tests/core_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "sys/core.h"
@@ -37,15 +38,10 @@ extern "C" const char user_core_dump_elf_end[];
 
 namespace {
 
-// The program's call and memory (tests/user/core_dump.c).
-constexpr int kCoreCall = 38;
-constexpr vaddr_t kArea = 0x30000000;
-constexpr size_t kAreaBytes = 4 * PAGE_SIZE;
-constexpr size_t kPatternBytes = 4196;
-constexpr vaddr_t kZeros = 0x30100000;
-constexpr size_t kZeroBytes = 2 * PAGE_SIZE;
+using namespace core_test;
 
-uint8_t pattern_at(size_t i) { return i < kPatternBytes ? static_cast<uint8_t>(i % 251 + 1) : 0; }
+// The program's call (tests/user/core_dump.c).
+constexpr int kCoreCall = 38;
 
 struct core_call_args {
     syscallarg(const char*) name;
@@ -69,6 +65,13 @@ int core_call(struct lwp* l, const void* v, register_t* retval) {
         pattern = name;
     }
     struct proc* p = l->l_proc;
+    if (SCARG(uap, format) == 2) {
+        mutex_enter(p->p_lock);
+        p->p_execsw = &elf_sw;
+        mutex_exit(p->p_lock);
+        retval[0] = 0;
+        return 0;
+    }
     mutex_enter(p->p_lock);
     const struct execsw* const saved_sw = p->p_execsw;
     struct emul* const saved_emul = p->p_emul;
@@ -94,6 +97,12 @@ const struct syscall_package core_package[] = {
     {kCoreCall, 0, core_call},
     {0, 0, nullptr},
 };
+
+uint32_t le32(const uint8_t* b) { return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24); }
+
+}  // namespace
+
+namespace core_test {
 
 int launch(const char* mode, uid_t uid, struct user_result* r) {
     elf_sw.coredump = coredump_elf32;
@@ -145,20 +154,18 @@ int read_file(const char* path, void* buf, size_t len, struct vattr* va) {
     return error;
 }
 
-uint32_t le32(const uint8_t* b) { return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24); }
-
 alignas(8) uint8_t file_buf[256 * 1024];
 
 // The ELF core as the program left it: header, the loads of its two
 // areas, the notes in their order, the data in place.
-void check_elf_core(size_t size) {
+void check_elf_core(size_t size, uint32_t flags) {
     KT_ASSERT_GE(size, sizeof(Elf32_Ehdr));
     Elf32_Ehdr eh;
     libkern::memcpy(&eh, file_buf, sizeof eh);
     KT_EXPECT_MEMEQ(eh.e_ident, "\x7f" "ELF\x01\x01\x01", 7);
     KT_EXPECT_EQ(eh.e_type, 4);
     KT_EXPECT_EQ(eh.e_machine, 40);
-    KT_EXPECT_EQ(eh.e_flags, 0x05000000u);
+    KT_EXPECT_EQ(eh.e_flags, flags);
     KT_EXPECT_EQ(eh.e_phoff, 52u);
     KT_ASSERT_GE(eh.e_phnum, 3);
     KT_ASSERT_LE(eh.e_phoff + 32u * eh.e_phnum, size);
@@ -274,7 +281,9 @@ void print_hex(const char* name, size_t size) {
     kern::printf("# core-end %s\n", name);
 }
 
-}  // namespace
+}  // namespace core_test
+
+using namespace core_test;
 
 // The program dumps itself in both formats and by its own patterns, and
 // is refused for another name of a file, a link at the name, another
@@ -295,7 +304,7 @@ KTEST_AT(core, user_program_cores_and_refusals, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(va.va_uid, 1000u);
     KT_EXPECT_EQ(va.va_mode & 07777, 0600u);
     KT_ASSERT_LE(va.va_size, sizeof file_buf);
-    check_elf_core(static_cast<size_t>(va.va_size));
+    check_elf_core(static_cast<size_t>(va.va_size), 0x05000000u);
     print_hex("elf.core", static_cast<size_t>(va.va_size));
 
     KT_ASSERT_EQ(read_file("/core/native.core", file_buf, sizeof file_buf, &va), 0);

@@ -4,7 +4,8 @@
 // process (names, limits, links, another user's file).  The cores it
 // leaves are examined by the kernel test and, off the console, by
 // tools/core-check.py.  argv[1]: "user" for the checks, "setid" for the
-// dump of a process marked set-id, "refused" for one that may not dump.
+// dump of a process marked set-id, "refused" for one that may not dump,
+// "quit" and "violation" for deaths by SIGQUIT and SIGSEGV.
 
 #include "sorvik_user.h"
 
@@ -21,7 +22,8 @@ int getpid(void);
 #define RLIMIT_CORE 4
 
 // The kernel test's call: (name or NULL, format 0 ELF / 1 native, set-id)
-// -> the dump's error.
+// -> the dump's error; format 2 only sets the process's format to ELF, for
+// a death by a signal.
 #define CORE_CALL 38
 
 // The memory the checker compares: PATTERN_BYTES of pattern at AREA, the
@@ -119,6 +121,16 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1][0] == 's') {
         fill_memory();
         expect("setid", core(NULL, 0, 1), 0);
+    } else if (argc > 1 && (argv[1][0] == 'q' || argv[1][0] == 'v')) {
+        // Death by a signal whose default action dumps core: SIGQUIT sent
+        // to itself, or SIGSEGV from a store to page 0.  The core is the
+        // process's own, written in the ELF format.
+        fill_memory();
+        expect("format", core(NULL, 2, 0), 0);
+        if (argv[1][0] == 'q') syscall(37, getpid(), 3);
+        else *(volatile uint32_t*)0 = 1;
+        printf("check failed: still alive\n");
+        failures++;
     } else if (argc > 1 && argv[1][0] == 'r') {
         // Set-id dumps not allowed: no file anywhere.
         expect("setid refused", core(NULL, 0, 1), EPERM);
