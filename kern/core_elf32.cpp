@@ -205,7 +205,8 @@ int coredump_note_elf32(struct lwp* l, struct note_state* ns) {
     size_t len = sizeof fpregs;
     error = process_read_fpregs(l, &fpregs, &len);
     if (error != 0) return error;
-    coredump_savenote_elf32(ns, PT_SORVIK_GETFPREGS, name, &fpregs, len);
+    // The record is written whole, whatever length came back.
+    coredump_savenote_elf32(ns, PT_SORVIK_GETFPREGS, name, &fpregs, sizeof fpregs);
     return ns->ns_error;
 }
 

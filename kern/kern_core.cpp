@@ -118,6 +118,9 @@ int coredump_buildname(struct proc* p, char* dst, const char* src, size_t len) {
 
 int coredump(struct lwp* l, const char* pattern) {
     struct proc* p = l->l_proc;
+    // A process that never ran a program of a known format (a kernel
+    // process, say) has no writer: no core, and no file left behind.
+    if (p->p_execsw == nullptr || p->p_execsw->coredump == nullptr) return ENOEXEC;
     char* name = static_cast<char*>(pool_cache_get(pnbuf_cache, PR_SLEEPOK));
     if (name == nullptr) return ENOMEM;
 

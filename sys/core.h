@@ -114,8 +114,8 @@ int coredump_write(struct core_output* io, enum uio_seg seg, const void* data, s
 // The running offset.
 off_t coredump_offset(struct core_output* io);
 // The two formats' writers, the execsw `coredump` entries.
-[[nodiscard]] int coredump_elf32(struct lwp* l, struct core_output* cookie);
-[[nodiscard]] int coredump_sorvik(struct lwp* l, struct core_output* cookie);
+int coredump_elf32(struct lwp* l, struct core_output* io);
+int coredump_sorvik(struct lwp* l, struct core_output* io);
 }
 
 // The "coredump" module.

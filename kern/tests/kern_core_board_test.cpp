@@ -76,7 +76,7 @@ int core_call(struct lwp* l, const void* v, register_t* retval) {
     const struct execsw* const saved_sw = p->p_execsw;
     struct emul* const saved_emul = p->p_emul;
     const int saved_flag = p->p_flag;
-    p->p_execsw = SCARG(uap, format) == 1 ? &native_sw : &elf_sw;
+    p->p_execsw = SCARG(uap, format) == 1 ? &native_sw : SCARG(uap, format) == 3 ? nullptr : &elf_sw;
     // The launcher runs the program under a copy of the native emulation;
     // the machine marks cores of the native one.
     p->p_emul = &emul_sorvik;

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <machine/cpu.h>
+
 #include "kern/kern_core_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/core.h"
 #include "sys/errno.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
@@ -254,6 +257,9 @@ struct three_lwps {
     struct lwp l[3] = {};
     kauth_cred_t cred = kauth_test::cred_of(1234);
     three_lwps() {
+        // What start-up's process set-up leaves for the notes' locks.
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
         std::strcpy(p.p_comm, "many");
         p.p_pid = 77;
         parent.p_pid = 5;

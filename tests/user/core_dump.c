@@ -23,7 +23,7 @@ int getpid(void);
 
 // The kernel test's call: (name or NULL, format 0 ELF / 1 native, set-id)
 // -> the dump's error; format 2 only sets the process's format to ELF, for
-// a death by a signal.
+// a death by a signal; format 3 dumps with no format at all.
 #define CORE_CALL 38
 
 // The memory the checker compares: PATTERN_BYTES of pattern at AREA, the
@@ -69,6 +69,9 @@ static void user_checks(void) {
     fill_memory();
     expect("elf.core", core("elf.core", 0, 0), 0);
     expect("native.core", core("native.core", 1, 0), 0);
+    // A process with no format to write its core in gets none, and no file.
+    expect("no format", core("noformat.core", 3, 0), ENOEXEC);
+    CHECK(!exists("noformat.core"));
     // The process's own pattern is the default, "%n.core".
     expect("default", core(NULL, 0, 0), 0);
     CHECK(exists("core_dump.core"));
