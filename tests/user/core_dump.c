@@ -14,7 +14,7 @@ int close(int fd);
 int write(int fd, const void* buf, size_t n);
 int link(const char* from, const char* to);
 int symlink(const char* target, const char* path);
-int getpid(void);
+int getpid_with_ppid(void);  // r0: the process id
 
 #define O_RDONLY 0x0
 #define O_WRONLY 0x1
@@ -78,7 +78,7 @@ static void user_checks(void) {
     // Escapes, a percent sign before a letter that is none, and a doubled
     // one before an escape.
     char want[64];
-    snprintf(want, sizeof want, "core_dump-%d.%%x%%core_dump", getpid());
+    snprintf(want, sizeof want, "core_dump-%d.%%x%%core_dump", getpid_with_ppid());
     expect("escapes", core("%n-%p.%x%%n", 0, 0), 0);
     CHECK(exists(want));
 
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         // process's own, written in the ELF format.
         fill_memory();
         expect("format", core(NULL, 2, 0), 0);
-        if (argv[1][0] == 'q') syscall(37, getpid(), 3);
+        if (argv[1][0] == 'q') syscall(37, getpid_with_ppid(), 3);
         else *(volatile uint32_t*)0 = 1;
         printf("check failed: still alive\n");
         failures++;
