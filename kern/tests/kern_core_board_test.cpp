@@ -9,6 +9,7 @@
 #include <machine/param.h>
 
 #include "kern/tests/core_board_support.h"
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "sys/core.h"
@@ -248,7 +249,11 @@ void check_native_core(size_t size) {
         const uint32_t addr = le32(file_buf + at + 4), len = le32(file_buf + at + 8);
         if (addr == kArea) {
             area = true;
-            KT_EXPECT_MEMEQ(file_buf + at, "\x08\x8f\x01\x48", 4);  // data
+            // Data or stack by where the walk puts the stack area (the
+            // launcher sets no stack limit address, so everything is
+            // above it); the machine and magic as the header's.
+            KT_EXPECT_TRUE(file_buf[at] == 0x08 || file_buf[at] == 0x10);
+            KT_EXPECT_MEMEQ(file_buf + at + 1, "\x8f\x01\x48", 3);
             KT_EXPECT_EQ(len, kAreaBytes);
             bool same = at + 16 + kAreaBytes <= size;
             for (size_t b = 0; same && b < kAreaBytes; b++) same = file_buf[at + 16 + b] == pattern_at(b);
@@ -335,6 +340,9 @@ KTEST_AT(core, setid_process_dumps_by_the_setid_settings, KTEST_POINT_ROOT) {
     security_setidcore_owner = 3;
     security_setidcore_group = 4;
     security_setidcore_mode = 0640;
+    // The superuser may give files away, as its model has it; the tests'
+    // own model answers for the system scope only.
+    kauth_listener_t root_files = kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr);
     struct user_result r = {};
     security_setidcore_dump = 0;
     KT_EXPECT_EQ(launch("refused", 0, &r), 0);
@@ -353,6 +361,7 @@ KTEST_AT(core, setid_process_dumps_by_the_setid_settings, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(va.va_mode & 07777, 0640u);
     KT_EXPECT_GT(va.va_size, 0u);
 
+    kauth_unlisten_scope(root_files);
     security_setidcore_dump = saved_dump;
     libkern::strlcpy(security_setidcore_path, saved_path, sizeof security_setidcore_path);
     security_setidcore_owner = saved_owner;
