@@ -7,7 +7,6 @@
 #include <machine/param.h>
 
 #include "kern/kern_core_internal.h"
-#include "kern/kern_core_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -24,6 +23,7 @@
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
 #include "sys/stat.h"
+#include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint16_t kAcflagCore = 0x8;  // p_acflag: the process dumped core
 constexpr int kCoreOpenFlags = O_CREAT | O_NOFOLLOW | FWRITE;
 static_assert(kCoreOpenFlags == 0x302);
 constexpr int kCoreWriteFlags = IO_UNIT | IO_NODELOCKED;
@@ -203,7 +202,7 @@ int coredump(struct lwp* l, const char* pattern) {
             va.va_mode = static_cast<uint32_t>(security_setidcore_mode);
         }
         (void)VOP_SETATTR(vp, &va, cred);
-        p->p_acflag |= kAcflagCore;
+        p->p_acflag |= ACORE;
 
         struct core_output io = {l, vp, cred, 0};
         error = p->p_execsw->coredump(l, &io);

@@ -4,7 +4,6 @@
 
 #include <machine/reg.h>
 
-#include "kern/kern_core_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/core.h"
 #include "sys/errno.h"
@@ -12,6 +11,7 @@
 #include "sys/exec_elf.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
 
 namespace {
 int coredump_standin_nosys(struct lwp*, const char*) { return ENOSYS; }

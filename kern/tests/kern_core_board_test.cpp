@@ -32,7 +32,6 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
-#include "kern/kern_core_standin.h"
 
 extern "C" const char user_core_dump_elf[];
 extern "C" const char user_core_dump_elf_end[];
