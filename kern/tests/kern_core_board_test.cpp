@@ -17,11 +17,13 @@
 #include "sys/exec.h"
 #include "sys/exec_elf.h"
 #include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
@@ -366,6 +368,24 @@ KTEST_AT(core, setid_process_dumps_by_the_setid_settings, KTEST_POINT_ROOT) {
     security_setidcore_owner = saved_owner;
     security_setidcore_group = saved_group;
     security_setidcore_mode = saved_mode;
+    user_scratch_leave(saved);
+}
+
+// A file system mounted with MNT_NOCOREDUMP takes no core, whether the
+// name is in the current directory or has a directory part.
+KTEST_AT(core, no_core_on_a_mount_that_refuses_them, KTEST_POINT_ROOT) {
+    struct vnode* const saved = user_scratch_enter("/core-nocore");
+    KT_ASSERT_TRUE(saved != nullptr);
+    struct mount* const mp = curlwp->l_proc->p_cwdi->cwd_dir->v_mount;
+    KT_ASSERT_TRUE(mp != nullptr);
+    const int saved_flag = mp->mnt_flag;
+    mp->mnt_flag |= MNT_NOCOREDUMP;
+    struct user_result r = {};
+    const int launched = launch("nocore", 1000, &r);
+    mp->mnt_flag = saved_flag;
+    KT_EXPECT_EQ(launched, 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
     user_scratch_leave(saved);
 }
 

@@ -5,7 +5,8 @@
 // leaves are examined by the kernel test and, off the console, by
 // tools/core-check.py.  argv[1]: "user" for the checks, "setid" for the
 // dump of a process marked set-id, "refused" for one that may not dump,
-// "quit" and "violation" for deaths by SIGQUIT and SIGSEGV.
+// "quit" and "violation" for deaths by SIGQUIT and SIGSEGV, "nocore" on a
+// file system mounted without cores.
 
 #include "sorvik_user.h"
 
@@ -134,6 +135,12 @@ int main(int argc, char** argv) {
         else *(volatile uint32_t*)0 = 1;
         printf("check failed: still alive\n");
         failures++;
+    } else if (argc > 1 && argv[1][0] == 'n') {
+        // The file system takes no cores: neither in the current
+        // directory nor by a path.
+        expect("no-core mount", core("here.core", 0, 0), EPERM);
+        expect("no-core mount by path", core("/core-nocore/there.core", 0, 0), EPERM);
+        CHECK(!exists("here.core") && !exists("there.core"));
     } else if (argc > 1 && argv[1][0] == 'r') {
         // Set-id dumps not allowed: no file anywhere.
         expect("setid refused", core(NULL, 0, 1), EPERM);
