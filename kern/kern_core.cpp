@@ -35,7 +35,7 @@ constexpr int kCoreOpenFlags = O_CREAT | O_NOFOLLOW | FWRITE;
 static_assert(kCoreOpenFlags == 0x302);
 constexpr int kCoreWriteFlags = IO_UNIT | IO_NODELOCKED;
 static_assert(kCoreWriteFlags == 0x90);
-// vn_rdwr takes an int length: longer pieces go in steps of this.
+// vn_rdwr takes an int length: longer writes go in steps of this.
 constexpr size_t kWriteStep = 0x40000000;
 
 // The last "/" of name, or NULL.

@@ -1,4 +1,4 @@
-// The pieces of the core writers that the host tests reach directly
+// The parts of the core writers that the host tests reach directly
 // (kern/kern_core.cpp, kern/core_elf32.cpp).
 #pragma once
 
@@ -53,7 +53,7 @@ int coredump_elf32_notes(struct lwp* l, struct note_state* ns);
 bool coredump_elf32_header(Elf32_Ehdr* eh, Elf32_Shdr* sh, uint32_t n);
 
 // The end of [start, realend) once trailing zero words are dropped,
-// reading the memory backward in pieces of at most 1024 bytes through
+// reading the memory backward in chunks of at most 1024 bytes through
 // read (0 or an error, which ends the scan).
 typedef int (*core_read_fn)(void* ctx, vaddr_t va, void* buf, size_t len);
 int coredump_trimmed_end(vaddr_t start, vaddr_t realend, core_read_fn read, void* ctx, vaddr_t* endp);

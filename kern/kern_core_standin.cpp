@@ -1,6 +1,6 @@
 // Stand-ins for what the core writers need of the signal code and of the
 // machine before those exist: the hook the dumper is installed in, and the
-// register reads and core-file pieces of the machine.
+// register reads and core-file parts of the machine.
 
 #include <machine/reg.h>
 

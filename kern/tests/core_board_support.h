@@ -1,4 +1,4 @@
-// The board tests' shared pieces for cores of the test program
+// The board tests' shared helpers for cores of the test program
 // tests/user/core_dump.c (kern/tests/kern_core_board_test.cpp).
 #pragma once
 
