@@ -128,6 +128,7 @@ set(KERNEL_MI_SOURCES
   kern/kern_time.cpp
   kern/kern_timer.cpp
   kern/kern_sig_standin.cpp
+  kern/kern_core.cpp kern/core_elf32.cpp kern/core_sorvik.cpp kern/kern_core_standin.cpp
   kern/kern_auth.cpp
   kern/secmodel.cpp
   kern/secmodel_suser.cpp
@@ -432,6 +433,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/exec_subr_board_test.cpp
   kern/tests/user_rows_board_test.cpp
   kern/tests/rnd_user_board_test.cpp
+  kern/tests/kern_core_board_test.cpp
   kern/tests/ras_user_program.S
   kern/tests/ras_restart_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp

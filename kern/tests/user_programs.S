@@ -53,3 +53,9 @@ user_rnd_urandom_elf_end:
 user_pread_bench_elf:
     .incbin USER_PREAD_BENCH_ELF
 user_pread_bench_elf_end:
+    .balign 4
+    .global user_core_dump_elf
+    .global user_core_dump_elf_end
+user_core_dump_elf:
+    .incbin USER_CORE_DUMP_ELF
+user_core_dump_elf_end:

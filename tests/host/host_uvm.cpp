@@ -412,6 +412,9 @@ __attribute__((weak)) void uvm_fault_unwire(struct vm_map*, vaddr_t, vaddr_t) {}
 __attribute__((weak)) void uvm_fault_unwire_locked(struct vm_map*, vaddr_t, vaddr_t) {}
 // No other address space is reachable from the host tests.
 __attribute__((weak)) int uvm_io(struct vm_map*, struct uio*) { return EFAULT; }
+// Nor walked for a core: no regions.
+__attribute__((weak)) int uvm_coredump_walkmap(struct proc*, int (*)(struct coredump_region*), void*) { return 0; }
+__attribute__((weak)) int uvm_coredump_count_segs(struct proc*) { return 0; }
 }
 
 namespace host {

@@ -21,6 +21,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  cpuswitch softint cpuctl autoconf machdep uio pci specificdata kthread
                  descrip
                  exec_subr exec_aout exec_script
+                 core
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -641,3 +642,9 @@ add_test(NAME ktest.rnd_urandom_rngtest
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_urandom_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.rnd_urandom_rngtest PROPERTIES LABELS ktest TIMEOUT 180)
+# An ELF core the board wrote for a user program, taken off the console
+# and read by the ELF tools and pyelftools (/usr/bin/python3 has it).
+add_test(NAME ktest.core_files
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.core_files PROPERTIES LABELS ktest TIMEOUT 180)
