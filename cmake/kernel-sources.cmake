@@ -327,7 +327,11 @@ set(KERNEL_MD_SOURCES
   arch/arm/fault.cpp
   arch/arm/fiq.cpp
   arch/arm/fiq_subr.S
-  arch/arm/exception_standin.cpp)
+  arch/arm/exception_standin.cpp
+  arch/arm/sig_machdep.cpp
+  arch/arm/process_machdep.cpp
+  arch/arm/core_machdep.cpp
+  arch/arm/sigcode.S)
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
@@ -464,7 +468,9 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_uio_board_test.cpp
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S
-  dev/pci/tests/pci_board_test.cpp)
+  dev/pci/tests/pci_board_test.cpp
+  arch/arm/tests/sig_frame_program.S
+  arch/arm/tests/sig_machdep_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
