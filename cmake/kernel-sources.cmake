@@ -331,7 +331,8 @@ set(KERNEL_MD_SOURCES
   arch/arm/sig_machdep.cpp
   arch/arm/process_machdep.cpp
   arch/arm/core_machdep.cpp
-  arch/arm/sigcode.S)
+  arch/arm/sigcode.S
+  arch/arm/sig_machdep_standin.cpp)
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES

@@ -11,6 +11,7 @@
 #include <machine/frame.h>
 #include <machine/mcontext.h>
 
+#include "arch/arm/sig_machdep_standin.h"
 #include "arch/arm/syscall.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
@@ -20,7 +21,6 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/ras.h"
-#include "sys/siginfo.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/ucontext.h"
@@ -107,7 +107,7 @@ void sendsig_siginfo(const struct ksiginfo* ksi, const sigset_t* mask) {
 
     struct sigframe_siginfo frame;
     memset(&frame, 0, sizeof(frame));
-    frame.sf_si._info = ksi->ksi_info;
+    sigframe_info(&frame.sf_si, ksi);
     ucontext_t* uc = &frame.sf_uc;
     // The interrupted code's stack state, which the return restores.
     uc->uc_flags = _UC_SIGMASK | ((l->l_sigstk.ss_flags & SS_ONSTACK_K) ? _UC_SETSTACK : _UC_CLRSTACK);

@@ -17,6 +17,8 @@
 #include <machine/mcontext.h>
 #include <machine/reg.h>
 
+#include "arch/arm/sig_machdep_standin.h"
+
 #include "sys/core.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -25,7 +27,6 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/ras.h"
-#include "sys/siginfo.h"
 #include "sys/signalvar.h"
 #include "sys/ucontext.h"
 
@@ -254,12 +255,16 @@ TEST_F(sig_fixture, SiginfoFrameAndHandlerRegisters) {
 
     // The information: the record's (32 bytes on the board), then zeros
     // up to 128.
-    const ksiginfo_t ksi = make_ksi(10);
-    EXPECT_EQ(memcmp(user_at(fp, sizeof(ksi.ksi_info)), &ksi.ksi_info, sizeof(ksi.ksi_info)), 0);
+    siginfo_t si;
+    memcpy(&si, user_at(fp, sizeof(si)), sizeof(si));
+    EXPECT_EQ(si._info._signo, 10);
+    EXPECT_EQ(si._info._code, -1);
+    EXPECT_EQ(si._info._errno, 7);
+    EXPECT_EQ(si._info._reason._rt._pid, 42);
+    EXPECT_EQ(si._info._reason._rt._uid, 1000u);
+    EXPECT_EQ(si._info._reason._rt._value.sival_int, 0x5eed);
     EXPECT_EQ(word_at(fp + 0), 10u);
-    EXPECT_EQ(word_at(fp + 4), static_cast<uint32_t>(-1));
-    EXPECT_EQ(word_at(fp + 8), 7u);
-    for (uint32_t off = sizeof(ksi.ksi_info); off < 128; off += 4) EXPECT_EQ(word_at(fp + off), 0u) << off;
+    for (uint32_t off = sizeof(si._info); off < 128; off += 4) EXPECT_EQ(word_at(fp + off), 0u) << off;
 
     const ucontext_t uc = frame_uc(fp);
     EXPECT_EQ(uc.uc_flags, _UC_SIGMASK | _UC_CPU | _UC_TLSBASE | _UC_CLRSTACK);
