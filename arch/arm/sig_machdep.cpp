@@ -11,7 +11,6 @@
 #include <machine/frame.h>
 #include <machine/mcontext.h>
 
-#include "arch/arm/sig_machdep_standin.h"
 #include "arch/arm/syscall.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
@@ -21,6 +20,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/ras.h"
+#include "sys/siginfo.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/ucontext.h"
@@ -45,9 +45,9 @@ inline bool cpsr_is_user(uint32_t cpsr) { return (cpsr & MCONTEXT_CPSR_CHECK_MAS
 
 inline void set_onstack(struct lwp* l, bool on) {
     if (on)
-        l->l_sigstk.ss_flags |= SS_ONSTACK_K;
+        l->l_sigstk.ss_flags |= SS_ONSTACK;
     else
-        l->l_sigstk.ss_flags &= ~SS_ONSTACK_K;
+        l->l_sigstk.ss_flags &= ~SS_ONSTACK;
 }
 
 // Loads the frame from an old context (the first len bytes of sc are
@@ -83,7 +83,7 @@ extern "C" {
 uint32_t getframe(struct lwp* l, int sig, bool* onstack) {
     const struct sigacts* ps = l->l_proc->p_sigacts;
     // Neither in use nor disabled, and asked for by the action.
-    if ((l->l_sigstk.ss_flags & (SS_ONSTACK_K | SS_DISABLE_K)) == 0 &&
+    if ((l->l_sigstk.ss_flags & (SS_ONSTACK | SS_DISABLE)) == 0 &&
         (ps->sa_sigdesc[sig].sd_sigact.sa_flags & SA_ONSTACK) != 0) {
         *onstack = true;
         return uaddr(l->l_sigstk.ss_sp) + static_cast<uint32_t>(l->l_sigstk.ss_size);
@@ -107,10 +107,10 @@ void sendsig_siginfo(const struct ksiginfo* ksi, const sigset_t* mask) {
 
     struct sigframe_siginfo frame;
     memset(&frame, 0, sizeof(frame));
-    sigframe_info(&frame.sf_si, ksi);
+    frame.sf_si._info = ksi->ksi_info;
     ucontext_t* uc = &frame.sf_uc;
     // The interrupted code's stack state, which the return restores.
-    uc->uc_flags = _UC_SIGMASK | ((l->l_sigstk.ss_flags & SS_ONSTACK_K) ? _UC_SETSTACK : _UC_CLRSTACK);
+    uc->uc_flags = _UC_SIGMASK | ((l->l_sigstk.ss_flags & SS_ONSTACK) ? _UC_SETSTACK : _UC_CLRSTACK);
     uc->uc_link = uaddr(l->l_ctxlink);
     uc->uc_sigmask = *mask;
     sendsig_reset(l, sig);
@@ -159,7 +159,7 @@ void sendsig_sigcontext(const struct ksiginfo* ksi, const sigset_t* mask) {
 
     struct sigcontext sc;
     memset(&sc, 0, sizeof(sc));
-    sc.sc_onstack = (l->l_sigstk.ss_flags & SS_ONSTACK_K) ? 1 : 0;
+    sc.sc_onstack = (l->l_sigstk.ss_flags & SS_ONSTACK) ? 1 : 0;
     sc.__sc_mask13 = mask->__bits[0];
     sc.sc_spsr = static_cast<uint32_t>(tf->tf_spsr);
     uint32_t* r = &sc.sc_r0;

@@ -4,11 +4,11 @@
 // Nothing reaches them before their owners: signals are delivered and
 // cores written only by that code.
 
-#include "arch/arm/sig_machdep_standin.h"
 #include "sys/core.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/wait.h"
 
 extern "C" {

@@ -17,8 +17,6 @@
 #include <machine/mcontext.h>
 #include <machine/reg.h>
 
-#include "arch/arm/sig_machdep_standin.h"
-
 #include "sys/core.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -27,6 +25,7 @@
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/ras.h"
+#include "sys/siginfo.h"
 #include "sys/signalvar.h"
 #include "sys/ucontext.h"
 
@@ -163,7 +162,7 @@ struct sig_fixture : ::testing::Test {
         the_proc.p_emul = &emul_sorvik;
         the_lwp.l_proc = &the_proc;
         the_lwp.l_md.md_tf = &the_tf;
-        the_lwp.l_sigstk.ss_flags = SS_DISABLE_K;
+        the_lwp.l_sigstk.ss_flags = SS_DISABLE;
         cpu_info_store.ci_curlwp = &the_lwp;
         cpufuncs.cf_icache_sync_all = sync_all;
         for (unsigned i = 0; i < 13; i++) *tf_reg(&the_tf, i) = static_cast<register_t>(0x1000 + i);
@@ -307,10 +306,10 @@ TEST_F(sig_fixture, AlternateStackChoiceTable) {
         uint32_t uc_stackflag;
         int ss_flags_after;
     } rows[] = {
-        {"enabled, asked for", 0, SA_ONSTACK, true, _UC_CLRSTACK, SS_ONSTACK_K},
+        {"enabled, asked for", 0, SA_ONSTACK, true, _UC_CLRSTACK, SS_ONSTACK},
         {"enabled, not asked for", 0, 0, false, _UC_CLRSTACK, 0},
-        {"already on it", SS_ONSTACK_K, SA_ONSTACK, false, _UC_SETSTACK, SS_ONSTACK_K},
-        {"disabled", SS_DISABLE_K, SA_ONSTACK, false, _UC_CLRSTACK, SS_DISABLE_K},
+        {"already on it", SS_ONSTACK, SA_ONSTACK, false, _UC_SETSTACK, SS_ONSTACK},
+        {"disabled", SS_DISABLE, SA_ONSTACK, false, _UC_CLRSTACK, SS_DISABLE},
     };
     for (const row& r : rows) {
         SetUp();
@@ -392,7 +391,7 @@ TEST_F(sig_fixture, SetContextLoadsOrRefusesWhole) {
     EXPECT_EQ(cpu_setmcontext(&the_lwp, &mc, _UC_CPU | _UC_TLSBASE | _UC_SETSTACK), EINVAL);
     EXPECT_EQ(memcmp(&the_tf, &before, sizeof(before)), 0);
     EXPECT_TRUE(privates.empty());
-    EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE_K);
+    EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE);
 
     mc.__gregs[_REG_CPSR] = 0x80000030;  // Thumb bit and N: accepted, kept
     EXPECT_EQ(cpu_setmcontext(&the_lwp, &mc, _UC_CPU | _UC_TLSBASE | _UC_SETSTACK), 0);
@@ -404,7 +403,7 @@ TEST_F(sig_fixture, SetContextLoadsOrRefusesWhole) {
     EXPECT_EQ(the_tf.tf_svc_lr, before.tf_svc_lr);
     ASSERT_EQ(privates.size(), 1u);
     EXPECT_EQ(privates[0], reinterpret_cast<void*>(0x4444));
-    EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE_K | SS_ONSTACK_K);
+    EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE | SS_ONSTACK);
     EXPECT_FALSE(plock_held());
 
     // Without _UC_CPU the registers stay; _UC_CLRSTACK clears the mark.
@@ -412,7 +411,7 @@ TEST_F(sig_fixture, SetContextLoadsOrRefusesWhole) {
     EXPECT_EQ(cpu_setmcontext(&the_lwp, &mc, _UC_CLRSTACK), 0);
     EXPECT_EQ(the_tf.tf_r0, 0x2000);
     EXPECT_EQ(privates.size(), 1u);
-    EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE_K);
+    EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE);
 }
 
 // The handler's context, loaded back, resumes the interrupted code
@@ -648,7 +647,7 @@ TEST_F(sig_fixture, OldSigreturnsTable) {
         if (error != EJUSTRETURN) {
             EXPECT_EQ(memcmp(&the_tf, &before, sizeof(before)), 0) << rw.name;
             EXPECT_TRUE(masks.empty()) << rw.name;
-            EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE_K) << rw.name;
+            EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE) << rw.name;
             continue;
         }
         for (unsigned i = 0; i < 13; i++) EXPECT_EQ(*tf_reg(&the_tf, i), static_cast<register_t>(0x5000 + i));
@@ -657,7 +656,7 @@ TEST_F(sig_fixture, OldSigreturnsTable) {
         EXPECT_EQ(the_tf.tf_svc_lr, 0x5108);
         EXPECT_EQ(the_tf.tf_pc, 0x510c);
         EXPECT_EQ(static_cast<uint32_t>(the_tf.tf_spsr), rw.spsr);
-        EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE_K | SS_ONSTACK_K) << rw.name;
+        EXPECT_EQ(the_lwp.l_sigstk.ss_flags, SS_DISABLE | SS_ONSTACK) << rw.name;
         ASSERT_EQ(masks.size(), 1u) << rw.name;
         EXPECT_EQ(masks[0].how, SIG_SETMASK);
         EXPECT_EQ(masks[0].set.__bits[0], rw.mask0) << rw.name;
