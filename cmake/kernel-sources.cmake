@@ -469,9 +469,12 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_uio_board_test.cpp
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S
-  dev/pci/tests/pci_board_test.cpp
-  arch/arm/tests/sig_frame_program.S
-  arch/arm/tests/sig_machdep_board_test.cpp)
+  dev/pci/tests/pci_board_test.cpp)
+# Waiting for the signal delivery and the signal calls (the program's
+# handler never runs without them): add to the list above, with suite
+# "sigframe" in tests/ktest/tests.cmake.
+#   arch/arm/tests/sig_frame_program.S
+#   arch/arm/tests/sig_machdep_board_test.cpp
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
