@@ -332,7 +332,12 @@ set(KERNEL_MD_SOURCES
   arch/arm/fault.cpp
   arch/arm/fiq.cpp
   arch/arm/fiq_subr.S
-  arch/arm/exception_standin.cpp)
+  arch/arm/exception_standin.cpp
+  arch/arm/sig_machdep.cpp
+  arch/arm/process_machdep.cpp
+  arch/arm/core_machdep.cpp
+  arch/arm/sigcode.S
+  arch/arm/sig_machdep_standin.cpp)
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
@@ -475,6 +480,11 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S
   dev/pci/tests/pci_board_test.cpp)
+# Waiting for the signal delivery and the signal calls (the program's
+# handler never runs without them): add to the list above, with suite
+# "sigframe" in tests/ktest/tests.cmake.
+#   arch/arm/tests/sig_frame_program.S
+#   arch/arm/tests/sig_machdep_board_test.cpp
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -137,4 +137,9 @@ set_source_files_properties(kern/tests/ras_user_program.S PROPERTIES
   COMPILE_DEFINITIONS "USER_RAS_RESTART_ELF=\"${USER_RAS_RESTART_ELF}\""
   OBJECT_DEPENDS ${USER_RAS_RESTART_ELF})
 add_dependencies(sorvik-test user-ras-restart)
+set(USER_SIG_FRAME_ELF ${CMAKE_BINARY_DIR}/tests/user/user-sig-frame)
+set_source_files_properties(arch/arm/tests/sig_frame_program.S PROPERTIES
+  COMPILE_DEFINITIONS "USER_SIG_FRAME_ELF=\"${USER_SIG_FRAME_ELF}\""
+  OBJECT_DEPENDS ${USER_SIG_FRAME_ELF})
+add_dependencies(sorvik-test user-sig-frame)
 add_dependencies(sorvik-bench board-hello)

@@ -11,6 +11,7 @@
 #include "sys/syscallargs.h"
 #include "sys/syscallvar.h"
 #include "sys/systm.h"
+#include "sys/ucontext.h"
 #include "sys/xcall.h"
 #include "kern/kern_sig_standin.h"
 #include "kern/kern_syscall_standin.h"
@@ -28,8 +29,7 @@ struct emul emul_sorvik = {
     .e_path = nullptr,
     .e_sysent = sysent,
     .e_syscallnames = syscallnames,
-    // The frame builder and the LWP start come with signal delivery and
-    // LWP creation.
+    // The frame builder comes with signal delivery.
     .e_sendsig = nullptr,
     .e_trapsignal = trapsignal,
     .e_tracesig = nullptr,
@@ -48,7 +48,7 @@ struct emul emul_sorvik = {
     .e_vm_default_addr = uvm_default_mapaddr,
     .e_usertrap = nullptr,
     .e_ucsize = 400,
-    .e_startlwp = nullptr,
+    .e_startlwp = startlwp,
 };
 
 int sys_nosys(struct lwp* l, const void*, register_t*) {

@@ -9,7 +9,7 @@
 
 #include <machine/mcontext.h>
 
-#include "sys/signalvar.h"  // sigset_t
+#include "sys/signal.h"  // sigset_t, SS_ONSTACK, SS_DISABLE
 
 #if __has_include(<signal.h>)
 #define ucontext_t kernel_ucontext_t
@@ -17,10 +17,8 @@
 #define sigaltstack kernel_sigaltstack
 #endif
 
-// ss_flags
-#define SS_ONSTACK_K 0x1  // running on the alternate stack
-#define SS_DISABLE_K 0x4  // the alternate stack is disabled
 
+// ss_flags: SS_ONSTACK (running on it), SS_DISABLE (sys/signal.h).
 struct sigaltstack {
     uint32_t ss_sp;  // user address of the stack's base
     uint32_t ss_size;

@@ -220,6 +220,22 @@ function(kernel_host_program name prefix kernel_sources)
   gtest_discover_tests(${name} TEST_PREFIX ${prefix}. DISCOVERY_MODE PRE_TEST)
 endfunction()
 
+# The machine side of signals, contexts, register transfers and core files
+# alone, over the doubles in its test file (no other kernel source: the
+# signal code's entry points are recorded there).
+add_executable(sig_machdep_host_tests
+  ${CMAKE_SOURCE_DIR}/arch/arm/sig_machdep.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/process_machdep.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/core_machdep.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/tests/sig_machdep_host_test.cpp)
+target_include_directories(sig_machdep_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(sig_machdep_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(sig_machdep_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(sig_machdep_host_tests)
+gtest_discover_tests(sig_machdep_host_tests TEST_PREFIX sig_machdep. DISCOVERY_MODE PRE_TEST)
+
 # The page daemon, the replacement policy and the device pager over the
 # kernel's sources and the host machine, whose weak doubles of them yield
 # here (kernel_host_tests keeps the doubles).  The same flags as

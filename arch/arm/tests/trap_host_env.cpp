@@ -51,4 +51,5 @@ __attribute__((weak)) long fuword(const void* uaddr) {
 __attribute__((weak)) int sys_sysarch(struct lwp*, const struct sys_sysarch_args*, register_t*) { return ENOSYS; }
 __attribute__((weak)) void setregs(struct lwp*, struct exec_package*, vaddr_t) {}
 __attribute__((weak)) void syscall_intern(struct proc*) {}
+__attribute__((weak)) void startlwp(void*) {}
 }
