@@ -38,6 +38,7 @@
 #include "sys/rwlock.h"
 #include "sys/sched.h"
 #include "sys/spawn.h"
+#include "sys/exec.h"
 #include "sys/syscallargs_descrip.h"
 #include "sys/syscallargs_prot.h"
 #include "sys/syscallargs_spawn.h"

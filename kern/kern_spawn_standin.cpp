@@ -5,6 +5,8 @@
 
 #include "kern/kern_spawn_standin.h"
 
+#include "sys/exec.h"
+
 #include "sys/errno.h"
 #include "sys/systm.h"
 

@@ -20,9 +20,6 @@
 struct lwp;
 struct proc;
 
-// The fetcher of one user vector element, as exec takes it.
-typedef int (*execve_fetch_element_t)(char* const* array, size_t index, char** value);
-
 // File-action codes.
 #define POSIX_SPAWN_FA_OPEN 0
 #define POSIX_SPAWN_FA_DUP2 1

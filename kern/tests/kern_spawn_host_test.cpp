@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kern/kern_spawn_standin.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
