@@ -92,7 +92,7 @@ int fa_copyin(const struct posix_spawn_file_actions_uhdr* ufa, struct posix_spaw
     fa->len = n;
     fa->fae = static_cast<struct posix_spawn_file_actions_entry*>(
         kmem_zalloc(n * sizeof(struct posix_spawn_file_actions_entry), KM_SLEEPOK));
-    char* pbuf = static_cast<char*>(pool_cache_get(pnbuf_cache, PR_SLEEPOK));
+    char* pbuf = nullptr;  // taken at the first open
     u_int i = 0;
     for (; i < n; i++) {
         struct posix_spawn_file_actions_entry* e = &fa->fae[i];
@@ -102,6 +102,7 @@ int fa_copyin(const struct posix_spawn_file_actions_uhdr* ufa, struct posix_spaw
         e->fae_mode = ue[i].fue_mode;
         if (e->fae_action == POSIX_SPAWN_FA_DUP2) e->fae_newfildes = static_cast<int>(ue[i].fue_arg);
         if (e->fae_action != POSIX_SPAWN_FA_OPEN) continue;
+        if (pbuf == nullptr) pbuf = static_cast<char*>(pool_cache_get(pnbuf_cache, PR_SLEEPOK));
         size_t len = 0;
         error = copyinstr(reinterpret_cast<const void*>(static_cast<uintptr_t>(ue[i].fue_arg)), pbuf, kPathMax,
                           &len);
@@ -109,7 +110,7 @@ int fa_copyin(const struct posix_spawn_file_actions_uhdr* ufa, struct posix_spaw
         e->fae_path = static_cast<char*>(kmem_alloc(len, KM_SLEEPOK));
         memcpy(e->fae_path, pbuf, len);
     }
-    pool_cache_put(pnbuf_cache, pbuf);
+    if (pbuf != nullptr) pool_cache_put(pnbuf_cache, pbuf);
     kmem_free(ue, ubytes);
     if (error != 0) {
         posix_spawn_fa_free(fa, i);
@@ -301,16 +302,16 @@ int do_posix_spawn(struct lwp* l1, pid_t_k* pid_res, bool* child_ok, const char*
                    char* const* envp, execve_fetch_element_t fetch) {
     struct proc* p1 = l1->l_proc;
 
-    // 1-2.
+    // 1-2.  The hand-shake's mutex is taken only once the child can run
+    // (step 9): nothing sleeps holding it, and spd_done keeps a wake-up
+    // from being lost.
     auto* spd = static_cast<struct spawn_data*>(kmem_zalloc(sizeof(struct spawn_data), KM_SLEEPOK));
     spd->spd_refcnt = 1;
     cv_init(&spd->spd_cv, "pspawn");
     mutex_init(&spd->spd_mtx, MUTEX_DEFAULT, SPL_NONE);
-    mutex_enter(&spd->spd_mtx);
     int error = execve_loadvm(l1, path, argv, envp, fetch, &spd->spd_exec);
     if (error == EJUSTRETURN) error = 0;
     if (error != 0) {
-        mutex_exit(&spd->spd_mtx);
         spawn_exec_data_release(spd);
         return error;
     }
@@ -321,7 +322,6 @@ int do_posix_spawn(struct lwp* l1, pid_t_k* pid_res, bool* child_ok, const char*
         execve_free_data(&spd->spd_exec);
         rw_exit(&p1->p_reflock);
         rw_exit(&exec_lock);
-        mutex_exit(&spd->spd_mtx);
         spawn_exec_data_release(spd);
         return ENOMEM;
     }
@@ -391,6 +391,7 @@ int do_posix_spawn(struct lwp* l1, pid_t_k* pid_res, bool* child_ok, const char*
     spd->spd_refcnt = 2;
 
     // 9.
+    mutex_enter(&spd->spd_mtx);
     mutex_enter(proc_lock);
     if (p1->p_pgrp != nullptr && p1->p_pgrp->pg_session->s_ttyvp != nullptr && (p1->p_lflag & PL_CONTROLT))
         p2->p_lflag |= PL_CONTROLT;

@@ -8,14 +8,18 @@
 
 #include "sys/signalvar.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/namei.h"
+#include "sys/pool.h"
+#include "sys/vnode.h"
 #include "sys/file.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
@@ -33,7 +37,44 @@ T* faulting() {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(16));
 }
 
-uint32_t uaddr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+// The records hold 32-bit user addresses: the test's user memory lies
+// below 2 GB, where the host's pointers fit them.
+class low_memory {
+public:
+    low_memory() {
+        base_ = static_cast<char*>(
+            mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+        if (base_ == MAP_FAILED) base_ = nullptr;
+    }
+    ~low_memory() {
+        if (base_ != nullptr) munmap(base_, kSize);
+    }
+    low_memory(const low_memory&) = delete;
+    low_memory& operator=(const low_memory&) = delete;
+    void* take(size_t n) {
+        n = (n + 15) & ~size_t{15};
+        if (base_ == nullptr || used_ + n > kSize) return nullptr;
+        void* p = base_ + used_;
+        used_ += n;
+        return memset(p, 0, n);
+    }
+    const char* string(const std::string& s) {
+        char* p = static_cast<char*>(take(s.size() + 1));
+        memcpy(p, s.c_str(), s.size() + 1);
+        return p;
+    }
+
+private:
+    static constexpr size_t kSize = 1 << 20;
+    char* base_ = nullptr;
+    size_t used_ = 0;
+};
+
+uint32_t uaddr(const void* p) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    EXPECT_LT(a, uintptr_t{1} << 32);
+    return static_cast<uint32_t>(a);
+}
 
 class spawn_refusals : public ::testing::Test {
 protected:
@@ -45,6 +86,10 @@ protected:
 
     void SetUp() override {
         if (uihashtbl == nullptr) uid_init();
+        // The open actions' paths come through the path-name buffers.
+        if (pnbuf_cache == nullptr)
+            pnbuf_cache = pool_cache_init(PNBUF_SIZE, 0, 0, 0, "pnbufpl", nullptr, SPL_NONE, nullptr, nullptr, nullptr);
+        kauth_test::models_up();
         listener = kauth_listen_scope(KAUTH_SCOPE_PROCESS, proc_listener_cb, nullptr);
         user = new kauth_test::acting_as(kauth_test::kUser);
         for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
@@ -83,26 +128,30 @@ protected:
     }
 };
 
+low_memory user_memory;
+
 // A user list of n entries of one kind.
 struct user_actions {
-    struct posix_spawn_file_actions_uhdr hdr{};
-    std::vector<struct posix_spawn_file_actions_uentry> e;
-    user_actions(size_t n, int action) : e(n) {
-        for (auto& x : e) {
-            x.fue_action = action;
-            x.fue_fildes = 3;
+    struct posix_spawn_file_actions_uhdr& hdr;
+    struct posix_spawn_file_actions_uentry* e;
+    user_actions(size_t n, int action)
+        : hdr(*static_cast<struct posix_spawn_file_actions_uhdr*>(user_memory.take(sizeof hdr))),
+          e(static_cast<struct posix_spawn_file_actions_uentry*>(user_memory.take(n * sizeof *e + 1))) {
+        for (size_t i = 0; i < n; i++) {
+            e[i].fue_action = action;
+            e[i].fue_fildes = 3;
         }
         hdr.fah_size = 99;  // ignored
         hdr.fah_len = static_cast<uint32_t>(n);
-        hdr.fah_entries = n != 0 ? uaddr(e.data()) : 0;
+        hdr.fah_entries = n != 0 ? uaddr(e) : 0;
     }
 };
 
 // The load's own error (a faulting path) is what the caller gets when the
 // copies in succeed; the cases show which stage refused.
 TEST_F(spawn_refusals, each_stage_refuses_with_its_own_error) {
-    std::string long_path(1024, 'a');  // no NUL within the bound
-    std::string ok_path(1023, 'a');
+    const char* long_path = user_memory.string(std::string(1024, 'a'));  // no NUL within the bound
+    const char* ok_path = user_memory.string(std::string(1023, 'a'));
     const struct posix_spawnattr attr{};
 
     user_actions none(0, POSIX_SPAWN_FA_CLOSE);
@@ -111,12 +160,12 @@ TEST_F(spawn_refusals, each_stage_refuses_with_its_own_error) {
     user_actions lost(2, POSIX_SPAWN_FA_CLOSE);
     lost.hdr.fah_entries = 16;
     user_actions too_long(1, POSIX_SPAWN_FA_OPEN);
-    too_long.e[0].fue_arg = uaddr(long_path.c_str());
+    too_long.e[0].fue_arg = uaddr(long_path);
     user_actions longest(1, POSIX_SPAWN_FA_OPEN);
-    longest.e[0].fue_arg = uaddr(ok_path.c_str());
+    longest.e[0].fue_arg = uaddr(ok_path);
     // The second open's path faults after the first one's was copied.
     user_actions second_faults(3, POSIX_SPAWN_FA_OPEN);
-    second_faults.e[0].fue_arg = uaddr(ok_path.c_str());
+    second_faults.e[0].fue_arg = uaddr(ok_path);
     second_faults.e[1].fue_action = POSIX_SPAWN_FA_DUP2;
     second_faults.e[1].fue_arg = 5;
     second_faults.e[2].fue_arg = 16;
@@ -191,7 +240,9 @@ TEST(spawn_actions, free_takes_the_paths_of_the_first_n) {
     fa->size = fa->len = 3;
     fa->fae = static_cast<struct posix_spawn_file_actions_entry*>(
         kmem_zalloc(3 * sizeof(struct posix_spawn_file_actions_entry), KM_SLEEPOK));
-    const char* names[] = {"/a", "/bcdef"};
+    // Lengths at size-class edges: a free at the wrong size lands in
+    // another class, which the allocator checks.
+    const char* names[] = {"/abcdefg", "/abcdefghijklmno"};
     for (int i = 0; i < 2; i++) {
         fa->fae[i].fae_action = POSIX_SPAWN_FA_OPEN;
         fa->fae[i].fae_path = static_cast<char*>(kmem_alloc(strlen(names[i]) + 1, KM_SLEEPOK));
