@@ -19,7 +19,6 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 
-#include "arch/arm/syscall.h"
 #include "kern/kern_fork_internal.h"
 #include "kern/kern_spawn_standin.h"
 #include "lib/libkern/libkern.h"
@@ -50,6 +49,9 @@
 #include "sys/vnode.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
+
+// The machine layer's first return to user mode of a spawned child.
+extern "C" void cpu_spawn_return(struct lwp* l);
 
 namespace {
 
@@ -162,7 +164,9 @@ int spawn_do_file_actions(struct posix_spawn_file_actions* fa) {
 }
 
 // The attributes, with the child marked stopped (a stopped child of its
-// parent) meanwhile so that the calls by pid find it.
+// parent) meanwhile so that the calls by pid find it.  The parent may have
+// gone on, even exited (the child then belongs to init), so the count is
+// the current parent's; a wait that reported the stop took it back.
 int spawn_do_attrs(struct lwp* l, struct proc* parent, const struct posix_spawnattr* sa) {
     struct proc* p = l->l_proc;
     mutex_enter(proc_lock);
@@ -170,7 +174,7 @@ int spawn_do_attrs(struct lwp* l, struct proc* parent, const struct posix_spawna
     const char ostat = p->p_stat;
     p->p_stat = SSTOP;
     p->p_waited = 0;
-    parent->p_nstopchild++;
+    p->p_pptr->p_nstopchild++;
     mutex_exit(p->p_lock);
     mutex_exit(proc_lock);
 
@@ -206,7 +210,7 @@ int spawn_do_attrs(struct lwp* l, struct proc* parent, const struct posix_spawna
     mutex_enter(proc_lock);
     mutex_enter(p->p_lock);
     p->p_stat = ostat;
-    parent->p_nstopchild--;
+    if (!p->p_waited) p->p_pptr->p_nstopchild--;
     mutex_exit(p->p_lock);
     mutex_exit(proc_lock);
     return error;
