@@ -20,7 +20,6 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_fork_internal.h"
-#include "kern/kern_spawn_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"

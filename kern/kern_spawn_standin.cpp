@@ -1,13 +1,12 @@
 // Stand-ins for the exec and signal services posix_spawn calls before
-// their owners exist (kern/kern_spawn_standin.h).  Each is weak, so the
-// real one replaces it.  Until exec exists no image loads, so a spawn
-// fails in the parent before any child is made.
+// their owners exist (declared in sys/exec.h and sys/signalvar.h).  Each
+// is weak, so the real one replaces it.  Until exec exists no image
+// loads, so a spawn fails in the parent before any child is made.
 
-#include "kern/kern_spawn_standin.h"
-
-#include "sys/exec.h"
+#include "sys/signalvar.h"
 
 #include "sys/errno.h"
+#include "sys/exec.h"
 #include "sys/systm.h"
 
 extern "C" {
