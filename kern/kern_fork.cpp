@@ -16,6 +16,7 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_clock_standin.h"
+#include "kern/kern_fork_internal.h"
 #include "kern/kern_fork_standin.h"
 #include "kern/kern_sig_standin.h"
 #include "kern/kern_sysctl_standin.h"
@@ -95,23 +96,25 @@ void unlock_pair(struct proc* a, struct proc* b) {
 
 }  // namespace
 
-extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t stacksize, void (*func)(void*),
-                     void* arg, register_t* retval, struct proc** rnewprocp) {
+// The sleep message of a refusal by the global limit.
+static const char kForkTableFull[] = "forkmx";
+
+extern "C" {
+
+int fork_admit(struct lwp* l1, const char** refused) {
     struct proc* p1 = l1->l_proc;
     const uid_t uid = kauth_cred_getuid(l1->l_cred);
 
-    // 1. The global limit; the last slots stay for what a model allows.
+    // The last slots stay for what a model allows.
     const u_int count = atomic_inc_uint_nv(&nprocs);
     if (count >= static_cast<u_int>(maxproc) ||
         kauth_authorize_process(l1->l_cred, KAUTH_PROCESS_FORK, p1,
                                 reinterpret_cast<void*>(static_cast<intptr_t>(count)), nullptr, nullptr) != 0) {
         atomic_dec_uint(&nprocs);
-        if (ratecheck(&lasttfm, &fork_tfmrate)) tablefull("proc", "increase kern.maxproc or NPROC");
-        refused_sleep("forkmx");
+        if (refused != nullptr) *refused = kForkTableFull;
         return EAGAIN;
     }
 
-    // 2. The caller's own limit.
     const int ucount = chgproccnt(uid, 1);
     if (static_cast<rlim_t>(ucount) > p1->p_limit->pl_rlimit[RLIMIT_NPROC].rlim_cur &&
         kauth_authorize_process(l1->l_cred, KAUTH_PROCESS_RLIMIT, p1,
@@ -119,7 +122,71 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
                                 &p1->p_limit, reinterpret_cast<void*>(static_cast<intptr_t>(RLIMIT_NPROC))) != 0) {
         (void)chgproccnt(uid, -1);
         atomic_dec_uint(&nprocs);
-        refused_sleep("forkulim");
+        if (refused != nullptr) *refused = "forkulim";
+        return EAGAIN;
+    }
+    return 0;
+}
+
+void fork_proc_init(struct proc* p1, struct proc* p2, bool sharelock) {
+    // Zeroed, then the copied run.
+    {
+        const size_t zs = offsetof(struct proc, p_startzero), ze = offsetof(struct proc, p_endzero);
+        memset(reinterpret_cast<char*>(p2) + zs, 0, ze - zs);
+        const size_t cs = offsetof(struct proc, p_startcopy), ce = offsetof(struct proc, p_endcopy);
+        memcpy(reinterpret_cast<char*>(p2) + cs, reinterpret_cast<const char*>(p1) + cs, ce - cs);
+    }
+    p2->p_sigpend = {};
+    p2->p_lwps = nullptr;
+    p2->p_sigwaiters = nullptr;
+
+    p2->p_flag = p1->p_flag & PK_INHERIT;
+    p2->p_emul = p1->p_emul;
+    p2->p_execsw = p1->p_execsw;
+
+    mutex_init(&p2->p_stmutex, MUTEX_SPIN, SPL_HIGH);
+    mutex_init(&p2->p_auxlock, MUTEX_DEFAULT, SPL_NONE);
+    rw_init(&p2->p_reflock);
+    cv_init(&p2->p_waitcv, "wait");
+    cv_init(&p2->p_lwpcv, "lwpwait");
+    if (sharelock) {
+        p2->p_lock = p1->p_lock;
+        mutex_obj_hold(p1->p_lock);
+    } else {
+        p2->p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    }
+}
+
+void fork_lim_inherit(struct proc* p1, struct proc* p2) {
+    if (p1->p_limit->pl_writeable) {
+        p2->p_limit = lim_copy(p1->p_limit);
+    } else {
+        lim_addref(p1->p_limit);
+        p2->p_limit = p1->p_limit;
+    }
+}
+
+void fork_ktr_inherit(struct proc* p1, struct proc* p2) {
+    if (p1->p_traceflag & KTRFAC_INHERIT) {
+        p2->p_traceflag = p1->p_traceflag;
+        p2->p_tracep = p1->p_tracep;
+        if (p2->p_tracep != nullptr) ktradref(p2);
+    }
+}
+
+}  // extern "C"
+
+extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t stacksize, void (*func)(void*),
+                     void* arg, register_t* retval, struct proc** rnewprocp) {
+    struct proc* p1 = l1->l_proc;
+    const uid_t uid = kauth_cred_getuid(l1->l_cred);
+
+    // 1-2. The global limit and the caller's own.
+    const char* refused = nullptr;
+    if (fork_admit(l1, &refused) != 0) {
+        if (refused == kForkTableFull && ratecheck(&lasttfm, &fork_tfmrate))
+            tablefull("proc", "increase kern.maxproc or NPROC");
+        refused_sleep(refused);
         return EAGAIN;
     }
 
@@ -131,36 +198,10 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
         return ENOMEM;
     }
 
-    // 4. An embryonic process: zeroed, then the copied run.
+    // 4-6. An embryonic process.
     struct proc* p2 = proc_alloc();
-    {
-        const size_t zs = offsetof(struct proc, p_startzero), ze = offsetof(struct proc, p_endzero);
-        memset(reinterpret_cast<char*>(p2) + zs, 0, ze - zs);
-        const size_t cs = offsetof(struct proc, p_startcopy), ce = offsetof(struct proc, p_endcopy);
-        memcpy(reinterpret_cast<char*>(p2) + cs, reinterpret_cast<const char*>(p1) + cs, ce - cs);
-    }
-    p2->p_sigpend = {};
-    p2->p_lwps = nullptr;
-    p2->p_sigwaiters = nullptr;
-
-    // 5.
-    p2->p_flag = p1->p_flag & PK_INHERIT;
-    p2->p_emul = p1->p_emul;
-    p2->p_execsw = p1->p_execsw;
+    fork_proc_init(p1, p2, (flags & FORK_SHARESIGS) != 0);
     if (flags & FORK_SYSTEM) p2->p_flag |= PK_SYSTEM | PK_NOCLDWAIT;
-
-    // 6.
-    mutex_init(&p2->p_stmutex, MUTEX_SPIN, SPL_HIGH);
-    mutex_init(&p2->p_auxlock, MUTEX_DEFAULT, SPL_NONE);
-    rw_init(&p2->p_reflock);
-    cv_init(&p2->p_waitcv, "wait");
-    cv_init(&p2->p_lwpcv, "lwpwait");
-    if (flags & FORK_SHARESIGS) {
-        p2->p_lock = p1->p_lock;
-        mutex_obj_hold(p1->p_lock);
-    } else {
-        p2->p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
-    }
 
     // 7.
     kauth_proc_fork(p1, p2);
@@ -180,12 +221,7 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
         cwdshare(p2);
     else
         p2->p_cwdi = cwdinit();
-    if (p1->p_limit->pl_writeable) {
-        p2->p_limit = lim_copy(p1->p_limit);
-    } else {
-        lim_addref(p1->p_limit);
-        p2->p_limit = p1->p_limit;
-    }
+    fork_lim_inherit(p1, p2);
 
     // 11-12.
     if (flags & FORK_PPWAIT) {
@@ -204,11 +240,7 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
     p2->p_aio = nullptr;
 
     // 13.
-    if (p1->p_traceflag & KTRFAC_INHERIT) {
-        p2->p_traceflag = p1->p_traceflag;
-        p2->p_tracep = p1->p_tracep;
-        if (p2->p_tracep != nullptr) ktradref(p2);
-    }
+    fork_ktr_inherit(p1, p2);
 
     // 14.
     p2->p_sigacts = sigactsinit(p1, (flags & FORK_SHARESIGS) != 0);

@@ -57,26 +57,6 @@ void set_flag_bits(struct file* fp, uint32_t mask, uint32_t bits) {
     }
 }
 
-int dodup(int from, int to, int flags, register_t* retval) {
-    struct file* fp = fd_getfile(static_cast<unsigned>(from));
-    if (fp == nullptr) return EBADF;
-    mutex_enter(&fp->f_mutex);
-    fp->f_count++;
-    mutex_exit(&fp->f_mutex);
-    fd_putfile(static_cast<unsigned>(from));
-    int error;
-    const uint64_t target = static_cast<unsigned>(to);
-    if (target >= soft_fd_limit() || target >= static_cast<unsigned>(maxfiles))
-        error = EBADF;
-    else if (to == from)
-        error = 0;
-    else
-        error = fd_dup2(fp, static_cast<unsigned>(to), flags);
-    (void)closef(fp);
-    *retval = to;
-    return error;
-}
-
 // A file-system control command: the argument block in and out of the
 // file's fcntl slot.
 int fcntl_forfs(int fd, struct file* fp, int cmd, void* arg) {
@@ -147,6 +127,27 @@ int fcntl_close_above(struct lwp* l, int fd) {
 }
 
 }  // namespace
+
+extern "C" int dodup(int from, int to, int flags, register_t* retval) {
+    struct file* fp = fd_getfile(static_cast<unsigned>(from));
+    if (fp == nullptr) return EBADF;
+    mutex_enter(&fp->f_mutex);
+    fp->f_count++;
+    mutex_exit(&fp->f_mutex);
+    fd_putfile(static_cast<unsigned>(from));
+    int error;
+    const uint64_t target = static_cast<unsigned>(to);
+    if (target >= soft_fd_limit() || target >= static_cast<unsigned>(maxfiles))
+        error = EBADF;
+    else if (to == from)
+        error = 0;
+    else
+        error = fd_dup2(fp, static_cast<unsigned>(to), flags);
+    (void)closef(fp);
+    *retval = to;
+    return error;
+}
+
 
 extern "C" {
 

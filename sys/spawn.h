@@ -20,9 +20,6 @@
 struct lwp;
 struct proc;
 
-// The fetcher of one user vector element, as exec takes it.
-typedef int (*execve_fetch_element_t)(char* const* array, size_t index, char** value);
-
 // File-action codes.
 #define POSIX_SPAWN_FA_OPEN 0
 #define POSIX_SPAWN_FA_DUP2 1
@@ -110,6 +107,7 @@ struct spawn_data {
     kmutex_t spd_mtx;
     int spd_error;
     volatile u_int spd_refcnt;
+    bool spd_done;  // the child has signalled (spd_mtx)
 };
 
 extern "C" {
@@ -122,8 +120,9 @@ extern "C" {
 [[nodiscard]] int do_posix_spawn(struct lwp* l, pid_t_k* pid, bool* child_ok, const char* path,
                                  struct posix_spawn_file_actions* fa, struct posix_spawnattr* sa,
                                  char* const* argv, char* const* envp, execve_fetch_element_t fetch);
-// The start function of the child's first LWP; never returns.
-[[noreturn]] void spawn_return(void* arg);
+// The start function of the child's first LWP: returns only into the
+// new program, else the child exits with status 127.
+void spawn_return(void* arg);
 // Drops one reference to spawn data; the last frees it.
 void spawn_exec_data_release(struct spawn_data* data);
 // Frees a kernel copy of a file-action list, with the paths of the open

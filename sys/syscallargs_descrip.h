@@ -121,6 +121,8 @@ extern "C" {
 [[nodiscard]] int sys_dup(struct lwp* l, const struct sys_dup_args* uap, register_t* retval);
 [[nodiscard]] int sys_dup2(struct lwp* l, const struct sys_dup2_args* uap, register_t* retval);
 [[nodiscard]] int sys_dup3(struct lwp* l, const struct sys_dup3_args* uap, register_t* retval);
+// from duplicated onto exactly to, closing what to held; retval is to.
+[[nodiscard]] int dodup(int from, int to, int flags, register_t* retval);
 [[nodiscard]] int sys_fcntl(struct lwp* l, const struct sys_fcntl_args* uap, register_t* retval);
 [[nodiscard]] int sys___fstat50(struct lwp* l, const struct sys___fstat50_args* uap, register_t* retval);
 [[nodiscard]] int sys_fpathconf(struct lwp* l, const struct sys_fpathconf_args* uap, register_t* retval);

@@ -59,3 +59,15 @@ user_pread_bench_elf_end:
 user_core_dump_elf:
     .incbin USER_CORE_DUMP_ELF
 user_core_dump_elf_end:
+    .balign 4
+    .global user_spawn_parent_elf
+    .global user_spawn_parent_elf_end
+user_spawn_parent_elf:
+    .incbin USER_SPAWN_PARENT_ELF
+user_spawn_parent_elf_end:
+    .balign 4
+    .global user_spawn_child_elf
+    .global user_spawn_child_elf_end
+user_spawn_child_elf:
+    .incbin USER_SPAWN_CHILD_ELF
+user_spawn_child_elf_end:

@@ -23,7 +23,9 @@ void uvm_lwp_exit(struct lwp* l) { l->l_addr = nullptr; }
 std::vector<host::posted_signal> host::signals_posted;
 void psignal(struct proc* p, int sig) { host::signals_posted.push_back({p, sig}); }
 
-// Fork's u-area and its first code: forked children never run here.
+// Fork's u-area and its first code (and a spawned child's return to user
+// mode): forked and spawned children never run here.
 vaddr_t uvm_uarea_alloc(void) { return reinterpret_cast<vaddr_t>(calloc(1, USPACE)); }
 void uvm_uarea_free(vaddr_t va) { free(reinterpret_cast<void*>(va)); }
 extern "C" void child_return(void*) {}
+extern "C" void cpu_spawn_return(struct lwp*) {}

@@ -100,6 +100,7 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_lwp_host_test.cpp
   kern/tests/kern_exit_host_test.cpp
   kern/tests/kern_core_host_test.cpp
+  kern/tests/kern_spawn_host_test.cpp
   kern/tests/kern_descrip_host_test.cpp
   vfs/tests/vfs_vnode_host_test.cpp
   vfs/tests/vfs_mount_host_test.cpp
