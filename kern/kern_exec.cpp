@@ -15,8 +15,8 @@
 #include <machine/cpu.h>
 #include <machine/param.h>
 
-#include "kern/kern_exec_standin.h"
 #include "kern/kern_sig_standin.h"
+#include "kern/kern_sysctl_standin.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
@@ -599,6 +599,7 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
         // 10.
         cwdexec(p);
         fd_closeexec();
+        if (ktrace_on) fd_ktrexecfd();
         execsigs(p);
 
         // 11.
@@ -712,12 +713,16 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
     if ((p->p_slflag & (PSL_TRACED | PSL_SYSCALL)) == PSL_TRACED) {
         ksiginfo_t ksi = {};
         ksi.ksi_signo = SIGTRAP_NUM;
+        ksi.ksi_lid = l->l_lid;
         kpsignal(p, &ksi, nullptr);
     }
     if (p->p_sflag & PS_STOPEXEC) {
+        struct ksiginfoq kq;
+        ksiginfo_queue_init(&kq);
         p->p_pptr->p_nstopchild++;
         p->p_waited = 0;
         mutex_enter(p->p_lock);
+        sigclearall(p, &contsigmask, &kq);
         lwp_lock(l);
         l->l_stat = LSSTOP;
         p->p_stat = SSTOP;
@@ -725,6 +730,7 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
         mutex_exit(p->p_lock);
         mutex_exit(proc_lock);
         mi_switch(l);
+        ksiginfo_queue_drain(&kq);
     } else {
         mutex_exit(proc_lock);
     }

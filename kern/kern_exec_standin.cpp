@@ -1,7 +1,7 @@
-// Stand-ins of the services exec calls: see kern/kern_exec_standin.h and
-// sys/exec.h.
+// Stand-ins of the services exec calls (declared in sys/exec.h and
+// sys/signalvar.h).
 
-#include "kern/kern_exec_standin.h"
+#include "sys/signalvar.h"
 
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -10,8 +10,10 @@
 
 extern "C" {
 
-// stand-in: signals; the actions stay as they were
+// stand-in: signals; the actions stay as they were, nothing is pending
 __attribute__((weak)) void execsigs(struct proc*) {}
+__attribute__((weak)) void sigclearall(struct proc*, const sigset_t*, struct ksiginfoq*) {}
+__attribute__((weak)) void ksiginfo_queue_drain0(struct ksiginfoq*) {}
 
 // stand-in: exec memory commands; the set's vnodes released, its array freed
 __attribute__((weak)) void kill_vmcmds(struct vmcmd_set* evsp) {
