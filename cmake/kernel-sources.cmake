@@ -139,6 +139,9 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_qel44.cpp
   kern/secmodel_vfs_standin.cpp
   kern/kern_syscall.cpp
+  kern/kern_exec.cpp
+  kern/kern_exec_standin.cpp
+  kern/kern_emul.cpp
   kern/kern_sigacts.cpp
   kern/kern_syscall_standin.cpp
   kern/subr_time.cpp

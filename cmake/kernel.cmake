@@ -93,7 +93,8 @@ add_dependencies(sorvik-test board-hello)
 # user-NAME is embedded by kern/tests/user_programs.S under the macro
 # USER_<NAME>_ELF (upper case, '-' as '_').
 set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity vm-fault vm-pressure rnd-urandom pread-bench
-  core-dump spawn-parent spawn-child)
+  core-dump spawn-parent spawn-child
+  hello exec-run exec-layout)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)
@@ -106,6 +107,10 @@ foreach(prog ${USER_LAUNCHED_PROGRAMS})
   list(APPEND USER_PROGRAM_TARGETS user-${prog})
 endforeach()
 set_source_files_properties(kern/tests/user_programs.S PROPERTIES
+  COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
+  OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
+# The programs the exec tests write into a file and run.
+set_source_files_properties(kern/tests/exec_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS})

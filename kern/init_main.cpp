@@ -14,6 +14,7 @@
 #include "kern/init_main_standin.h"
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
+#include "sys/exec.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/vnode.h"
@@ -318,7 +319,10 @@ constexpr startup_step startup_steps[] = {
     // A work queue with its thread, kicked by a callout (the callout
     // stand-in).
     {79, "vmem_rehash_start", vmem_rehash_start, {7, 31, 40}, {23}},
-    {80, "exec_init, seminit, msginit", nullptr, {}, {}},
+    // The format registry's lock, the trampoline lock and the argument
+    // buffers' pool (pageable kernel memory); the formats come with their
+    // modules in step 87.  System V IPC is not built.
+    {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},
     // A plain mutex; identifiers draw on the fast generator only when

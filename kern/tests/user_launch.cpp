@@ -318,6 +318,8 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
         // Device nodes open by their file permissions, as start-up's
         // special-device step leaves the device scope.
         if (rawio_listener == nullptr) spec_init();
+        // What main's exec step sets up, for programs that exec.
+        (void)exec_init(1);
         fork_ready = true;
     }
     // The test credential, every id uid's, under the security models (or

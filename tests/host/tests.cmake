@@ -114,6 +114,7 @@ set(HOST_ONLY_TESTS
   fs/tmpfs/tests/tmpfs_host_test.cpp
   vfs/tests/vfs_syscalls_names_host_test.cpp
   vfs/tests/vfs_xattr_host_test.cpp
+  kern/tests/exec_host_test.cpp
   vfs/tests/vfs_getcwd_host_test.cpp
   vfs/tests/vfs_lookup_host_test.cpp
   vfs/tests/vfs_syscalls_host_test.cpp

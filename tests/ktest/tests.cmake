@@ -445,7 +445,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 69 (cold) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
-  --expect "main: start-up step 80 (exec_init, seminit, msginit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "main: start-up step 82 (acct_init, pipe_init, ktrinit, ptrace_init) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"

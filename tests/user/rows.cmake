@@ -1,4 +1,5 @@
 # The rows programs: tests/user/rows_NAME.c for each NAME, built for the
 # test kernel (user-rows-NAME, embedded in sorvik-test) and natively
 # (rows-native-NAME), and compared row by row (tools/rows-compare.py).
-set(USER_ROWS_PROGRAMS basic fs2 fd fs1)
+set(USER_ROWS_PROGRAMS basic fs2 fd fs1
+  exec)
