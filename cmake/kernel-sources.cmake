@@ -244,7 +244,10 @@ set(KERNEL_MI_SOURCES
   dev/pci/pci_map.cpp
   dev/pci/ppb.cpp
   dev/pci/pci_usrreq.cpp
-  arch/cats/footbridge_pci.cpp)
+  arch/cats/footbridge_pci.cpp
+  kern/exec_elf32.cpp
+  kern/exec_elf32_standin.cpp
+  arch/arm/elf_machdep.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
