@@ -321,13 +321,29 @@ TEST_F(ElfLoader, APositionIndependentImageMovesPastItsLargestAlignment) {
 // to it, with an inaccessible mapping over any gap between them.  The load
 // position rounds down for a top-down map, up otherwise.
 TEST_F(ElfLoader, TheInterpreterLiesRelativeToItsBaseWithItsHolesHeld) {
+    // A process of its own, or one still borrowing process 0's space (a
+    // spawn in progress), which lays out bottom-up whatever its map says.
+    struct proc own{};
+    struct vmspace borrowed{};
+    borrowed.vm_map.flags = VMMF_TOPDOWN;
+    struct proc* const saved_proc = l->l_proc;
+    struct vmspace* const saved_proc0_space = proc0.p_vmspace;
     struct row {
-        bool topdown;
+        const char* what;
+        bool topdown, spawning;
         uint32_t pos, base;
-    } rows[] = {{false, 0x20000800, 0x20001000}, {true, 0x20000800, 0x20000000}, {false, 0x20000000, 0x20000000}};
+    } rows[] = {
+        {"bottom-up", false, false, 0x20000800, 0x20001000},
+        {"top-down", true, false, 0x20000800, 0x20000000},
+        {"spawning", true, true, 0x20000800, 0x20001000},
+        {"aligned", false, false, 0x20000000, 0x20000000},
+    };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.topdown ? "top-down" : "bottom-up");
+        SCOPED_TRACE(r.what);
         space.vm_map.flags = r.topdown ? VMMF_TOPDOWN : 0;
+        proc0.p_vmspace = &borrowed;
+        own.p_vmspace = r.spawning ? &borrowed : &space;
+        l->l_proc = &own;
         memfile& main = file("interp_ok");
         memfile& ld = file("interp_hole");
         sw.probe = pos_probe;
@@ -344,7 +360,10 @@ TEST_F(ElfLoader, TheInterpreterLiesRelativeToItsBaseWithItsHolesHeld) {
         header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
         pack.header = header.data();
         pack.header_len = pack.header_valid = sizeof(Elf32_Ehdr);
-        ASSERT_EQ(exec_elf32_makecmds(l, &pack), 0);
+        const int error = exec_elf32_makecmds(l, &pack);
+        l->l_proc = saved_proc;
+        proc0.p_vmspace = saved_proc0_space;
+        ASSERT_EQ(error, 0);
         EXPECT_EQ(pack.interp, nullptr) << "the loader owns the interpreter now";
 
         const Elf32_Phdr& t = load_of(ld.bytes, true);
