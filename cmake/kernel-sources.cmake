@@ -467,7 +467,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_uio_board_test.cpp
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S
-  dev/pci/tests/pci_board_test.cpp)
+  dev/pci/tests/pci_board_test.cpp
+  kern/tests/exec_elf32_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -107,12 +107,16 @@ int elf32_load_interp(struct lwp* l, struct exec_package* epp, struct vnode* vp,
         vrele(vp);
         return error;
     }
+    // Later segments are placed relative to the first: they must follow it.
     const unsigned n = eh.e_phnum;
+    const Elf32_Phdr* prev = nullptr;
     for (unsigned i = 0; i < n; i++) {
-        if (ph.ph[i].p_type == PT_LOAD && bad_segment(ph.ph[i])) {
+        if (ph.ph[i].p_type != PT_LOAD) continue;
+        if (bad_segment(ph.ph[i]) || (prev != nullptr && ph.ph[i].p_vaddr < prev->p_vaddr)) {
             vrele(vp);
             return ENOEXEC;
         }
+        prev = &ph.ph[i];
     }
 
     Elf32_Addr addr = static_cast<Elf32_Addr>(*last);

@@ -7,7 +7,7 @@ thing.  Each fixture is then read back with arm-none-eabi-readelf and must
 show the change (and the good image must pass eu-elflint), so that a
 patching mistake cannot pass for a loader fault.
 
-usage: elf_fixtures.py --image GOOD --out DIR [--readelf R] [--elflint L]
+usage: elf_fixtures.py --image GOOD --out DIR [--readelf R] [--elflint L] [--no-check]
 """
 import argparse
 import os
@@ -188,6 +188,23 @@ def fixtures():
     t["dyn64k"] = (dyn64k, ["DYN (", "0x10000"])
     t["interp_hole"] = (lambda i: rebase_dyn(i, 0x10000), ["DYN (", "0x00013000"])
 
+    def descending(i):
+        # The second PT_LOAD below the first.
+        rebase_dyn(i)
+        i.text()[2] = i.text()[3] = 0x10000
+    t["interp_descending"] = (descending, ["DYN (", "0x00010000"])
+
+    def dyn_wraps(i):
+        # In range as linked; past the top once moved.
+        rebase_dyn(i)
+        i.data_seg()[2] = i.data_seg()[3] = 0xffffd000
+    t["dyn_segment_wraps"] = (dyn_wraps, ["DYN (", "0xffffd000"])
+
+    def dyn_entry_wraps(i):
+        rebase_dyn(i)
+        i.entry = 0xffffff00
+    t["dyn_entry_wraps"] = (dyn_entry_wraps, ["Entry point address:               0xffffff00"])
+
     def wrap(i):
         i.data_seg()[2] = 0xfffff000
         i.data_seg()[3] = 0xfffff000
@@ -212,6 +229,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--readelf", default="arm-none-eabi-readelf")
     ap.add_argument("--elflint", default="eu-elflint")
+    ap.add_argument("--no-check", action="store_true", help="write the fixtures only")
     a = ap.parse_args()
     good = open(a.image, "rb").read()
     os.makedirs(a.out, exist_ok=True)
@@ -224,11 +242,15 @@ def main():
         with open(tmp, "wb") as fh:
             fh.write(img.bytes())
         os.replace(tmp, path)
+        if a.no_check:
+            continue
         out = run([a.readelf, "-W", "-h", "-l", "-S", "-n", path]).stdout
         for s in shows:
             if s not in out:
                 print(f"{name}: readelf does not show {s!r}")
                 failed += 1
+    if a.no_check:
+        return 0
     # eu-elflint does not know this system's note types; anything else it
     # says about the good image is a fault of the image.
     lint = run([a.elflint, "--gnu-ld", os.path.join(a.out, "good")]).stdout.splitlines()

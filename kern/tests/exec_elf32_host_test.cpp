@@ -222,6 +222,8 @@ TEST_F(ElfLoader, RefusesWhatIsNotARunnableImageAndCleansUp) {
         {"bad_magic", ENOEXEC},
         {"type_rel", ENOEXEC},
         {"segment_wraps", ENOEXEC},
+        {"dyn_segment_wraps", ENOEXEC},  // moved past the top of the space
+        {"dyn_entry_wraps", ENOEXEC},
         {"filesz_over_memsz", ENOEXEC},
         {"phoff_past_end", ENOEXEC},
         {"shoff_past_end", ENOEXEC},
@@ -392,23 +394,30 @@ TEST_F(ElfLoader, TheInterpreterLiesRelativeToItsBaseWithItsHolesHeld) {
     }
 }
 
-TEST_F(ElfLoader, AnInterpreterThatIsNotPositionIndependentIsRefused) {
-    memfile& main = file("interp_ok");
-    memfile& ld = file("good");  // fixed-address
-    sw.probe = pos_probe;
-    probe_pos = ELF_NO_ADDR;
-    vref(&ld.vn);
-    pack = {};
-    pack.vnode = &main.vn;
-    pack.attr = &attr;
-    pack.vm_min = 4096;
-    pack.execsw = &sw;
-    pack.interp = &ld.vn;
-    header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
-    pack.header = header.data();
-    pack.header_valid = sizeof(Elf32_Ehdr);
-    EXPECT_EQ(exec_elf32_makecmds(l, &pack), ENOEXEC);
-    EXPECT_EQ(pack.vmcmds.cmd_used, 0u);
+// An interpreter must be position independent, and its segments must
+// follow its first (the later ones are placed relative to it).
+TEST_F(ElfLoader, InterpretersThatCannotBePlacedAreRefused) {
+    for (const char* name : {"good", "interp_descending"}) {
+        SCOPED_TRACE(name);
+        memfile& main = file("interp_ok");
+        memfile& ld = file(name);
+        sw.probe = pos_probe;
+        probe_pos = 0x20000000;
+        vref(&ld.vn);
+        kill_vmcmds(&pack.vmcmds);
+        pack = {};
+        pack.vnode = &main.vn;
+        pack.attr = &attr;
+        pack.vm_min = 4096;
+        pack.execsw = &sw;
+        pack.interp = &ld.vn;
+        header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
+        pack.header = header.data();
+        pack.header_valid = sizeof(Elf32_Ehdr);
+        EXPECT_EQ(exec_elf32_makecmds(l, &pack), ENOEXEC);
+        EXPECT_EQ(pack.vmcmds.cmd_used, 0u);
+        EXPECT_EQ(ld.vn.v_usecount, 1u) << "the interpreter's reference is dropped";
+    }
 }
 
 // The notes that count set the package; the machine probe copies the
