@@ -24,6 +24,7 @@
 #include "sys/exec_elf.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
+#include "sys/mount.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/uio.h"
@@ -418,6 +419,94 @@ TEST_F(ElfLoader, InterpretersThatCannotBePlacedAreRefused) {
         EXPECT_EQ(pack.vmcmds.cmd_used, 0u);
         EXPECT_EQ(ld.vn.v_usecount, 1u) << "the interpreter's reference is dropped";
     }
+}
+
+// What an interpreter must be before it is read: a regular file that may
+// be executed, not on a no-exec mount; a no-set-id mount drops the image's
+// own set-id bits.
+vaddr_t default_base;
+vsize_t default_span;
+vaddr_t default_addr(struct proc*, vaddr_t base, vsize_t size, int) {
+    default_base = base;
+    default_span = size;
+    return 0x30000000;
+}
+
+TEST_F(ElfLoader, TheInterpreterFileIsCheckedAndItsMountObeyed) {
+    struct mount mnt{};
+    struct row {
+        const char* what;
+        enum vtype type;
+        int mnt_flag;
+        int error;
+        uint32_t mode_after;
+    } rows[] = {
+        {"plain", VREG, 0, 0, 04755},
+        {"directory", VDIR, 0, EACCES, 04755},
+        {"no-exec mount", VREG, MNT_NOEXEC, EACCES, 04755},
+        {"no-set-id mount", VREG, MNT_NOSUID, 0, 0755},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        memfile& main = file("interp_ok");
+        memfile& ld = file("interp_hole");
+        ld.vn.v_type = r.type;
+        mnt.mnt_flag = r.mnt_flag;
+        ld.vn.v_mount = &mnt;
+        sw.probe = pos_probe;
+        probe_pos = 0x20000000;
+        vref(&ld.vn);
+        kill_vmcmds(&pack.vmcmds);
+        exec_free_emul_arg(&pack);
+        pack = {};
+        attr.va_mode = 04755;
+        pack.vnode = &main.vn;
+        pack.attr = &attr;
+        pack.vm_min = 4096;
+        pack.execsw = &sw;
+        pack.interp = &ld.vn;
+        header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
+        pack.header = header.data();
+        pack.header_valid = sizeof(Elf32_Ehdr);
+        EXPECT_EQ(exec_elf32_makecmds(l, &pack), r.error);
+        EXPECT_EQ(attr.va_mode, r.mode_after);
+        // Ours, and one for each command that reads or maps it.
+        unsigned users = 1;
+        for (uint32_t i = 0; i < pack.vmcmds.cmd_used; i++) users += pack.vmcmds.cmds[i].cmd_vp == &ld.vn;
+        EXPECT_EQ(ld.vn.v_usecount, users);
+        EXPECT_EQ(users > 1, r.error == 0);
+        kill_vmcmds(&pack.vmcmds);
+        ld.vn.v_mount = nullptr;
+        ld.vn.v_type = VREG;
+    }
+}
+
+// Without a load position from the probe the emulation picks one for the
+// interpreter's whole span, above the image's data.
+TEST_F(ElfLoader, TheEmulationPlacesAnInterpreterWithoutAPosition) {
+    struct emul e = emul_sorvik;
+    e.e_vm_default_addr = default_addr;
+    sw.emul = &e;
+    sw.probe = nullptr;
+    memfile& main = file("interp_ok");
+    memfile& ld = file("interp_hole");
+    vref(&ld.vn);
+    pack = {};
+    pack.vnode = &main.vn;
+    pack.attr = &attr;
+    pack.vm_min = 4096;
+    pack.execsw = &sw;
+    pack.interp = &ld.vn;
+    header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
+    pack.header = header.data();
+    pack.header_valid = sizeof(Elf32_Ehdr);
+    ASSERT_EQ(exec_elf32_makecmds(l, &pack), 0);
+    const Elf32_Phdr& d = load_of(ld.bytes, false);
+    EXPECT_EQ(default_base, pack.data_addr);
+    EXPECT_EQ(default_span, rup(d.p_vaddr + d.p_memsz));  // from the first segment at 0
+    auto* ap = static_cast<const elf_aux_args*>(pack.emul_arg);
+    ASSERT_NE(ap, nullptr);
+    EXPECT_EQ(ap->aux_interp_base, 0x30000000u);
 }
 
 // The notes that count set the package; the machine probe copies the
