@@ -254,7 +254,10 @@ set(KERNEL_MI_SOURCES
   dev/pci/pci_map.cpp
   dev/pci/ppb.cpp
   dev/pci/pci_usrreq.cpp
-  arch/cats/footbridge_pci.cpp)
+  arch/cats/footbridge_pci.cpp
+  kern/exec_elf32.cpp
+  kern/exec_elf32_standin.cpp
+  arch/arm/elf_machdep.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
@@ -484,7 +487,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_uio_board_test.cpp
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S
-  dev/pci/tests/pci_board_test.cpp)
+  dev/pci/tests/pci_board_test.cpp
+  kern/tests/exec_elf32_board_test.cpp)
 # Waiting for the signal delivery and the signal calls (the program's
 # handler never runs without them): add to the list above, with suite
 # "sigframe" in tests/ktest/tests.cmake.

@@ -137,6 +137,33 @@ file(COPY_FILE ${KERNEL_GEN_DIR}/user_rows_images.S.new ${KERNEL_GEN_DIR}/user_r
 set_source_files_properties(${KERNEL_GEN_DIR}/user_rows_images.S PROPERTIES OBJECT_DEPENDS "${rows_files}")
 target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/user_rows_images.S)
 add_dependencies(sorvik-test ${rows_targets})
+# The ELF loader's board tests: patched copies of a runtime image
+# (kern/tests/elf_fixtures.py), embedded with their names.
+set(ELF_FIXTURE_NAMES good phnum0 phnum128 phnum129 no_os_note os_note_desc5 interp_nonul interp_early_nul
+    machine41 eabi3 segment_wraps shoff_past_end data_bss dyn64k)
+set(ELF_FIXTURE_DIR ${CMAKE_BINARY_DIR}/elf-fixtures)
+set(ELF_FIXTURE_IMAGE ${CMAKE_BINARY_DIR}/tests/user/user-fork-wait)
+set(elf_asm "    .section .rodata\n")
+set(elf_table "    .balign 4\n    .global exec_elf32_fixtures\nexec_elf32_fixtures:\n")
+set(elf_files)
+list(LENGTH ELF_FIXTURE_NAMES elf_count)
+foreach(name ${ELF_FIXTURE_NAMES})
+  list(APPEND elf_files ${ELF_FIXTURE_DIR}/${name})
+  string(APPEND elf_asm "    .balign 4\nelf_${name}_start:\n    .incbin \"${ELF_FIXTURE_DIR}/${name}\"\nelf_${name}_end:\n"
+         "elf_${name}_name:\n    .asciz \"${name}\"\n")
+  string(APPEND elf_table "    .word elf_${name}_name, elf_${name}_start, elf_${name}_end\n")
+endforeach()
+string(APPEND elf_table "    .global exec_elf32_fixture_count\nexec_elf32_fixture_count:\n    .word ${elf_count}\n")
+file(WRITE ${KERNEL_GEN_DIR}/elf_fixtures.S.new "${elf_asm}${elf_table}")
+file(COPY_FILE ${KERNEL_GEN_DIR}/elf_fixtures.S.new ${KERNEL_GEN_DIR}/elf_fixtures.S ONLY_IF_DIFFERENT)
+add_custom_command(OUTPUT ${elf_files}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/kern/tests/elf_fixtures.py --no-check
+          --image ${ELF_FIXTURE_IMAGE} --out ${ELF_FIXTURE_DIR}
+  DEPENDS user-fork-wait ${CMAKE_SOURCE_DIR}/kern/tests/elf_fixtures.py)
+add_custom_target(elf_fixtures DEPENDS ${elf_files})
+set_source_files_properties(${KERNEL_GEN_DIR}/elf_fixtures.S PROPERTIES OBJECT_DEPENDS "${elf_files}")
+target_sources(sorvik-test PRIVATE ${KERNEL_GEN_DIR}/elf_fixtures.S)
+add_dependencies(sorvik-test elf_fixtures)
 set(USER_RAS_RESTART_ELF ${CMAKE_BINARY_DIR}/tests/user/user-ras-restart)
 set_source_files_properties(kern/tests/ras_user_program.S PROPERTIES
   COMPILE_DEFINITIONS "USER_RAS_RESTART_ELF=\"${USER_RAS_RESTART_ELF}\""

@@ -184,24 +184,24 @@ struct execsw;
 extern "C" {
 // The format's makecmds: 0 accepted, ENOEXEC not an ELF image this
 // system runs, another error a hard failure.
-int exec_elf32_makecmds(struct lwp* l, struct exec_package* pack);
+[[nodiscard]] int exec_elf32_makecmds(struct lwp* l, struct exec_package* pack);
 // 0 for a 32-bit ARM ELF header within the loader's counts, else ENOEXEC.
-int elf32_check_header(const Elf32_Ehdr* eh);
+[[nodiscard]] int elf32_check_header(const Elf32_Ehdr* eh);
 // Appends the commands for one loadable segment; *addr is the
 // no-address value to use p_vaddr.  On return *addr is the segment's
 // page-adjusted start and *size its length.
 void elf32_load_psection(struct vmcmd_set* vcset, struct vnode* vp, const Elf32_Phdr* ph, Elf32_Addr* addr,
                          vsize_t* size, int flags);
 // The format's probe: the note scan, then the machine's probe.
-int sorvik_elf32_probe(struct lwp* l, struct exec_package* pack, void* eh, char* itp, vaddr_t* pos);
+[[nodiscard]] int sorvik_elf32_probe(struct lwp* l, struct exec_package* pack, void* eh, char* itp, vaddr_t* pos);
 // The note scan: 0 when the image carries the OS note, else ENOEXEC.
-int sorvik_elf32_signature(struct lwp* l, struct exec_package* pack, Elf32_Ehdr* eh);
+[[nodiscard]] int sorvik_elf32_signature(struct lwp* l, struct exec_package* pack, Elf32_Ehdr* eh);
 // The format's copyargs: the arguments, then the auxiliary vector.
-int elf32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_strings* arginfo, char** stackp,
+[[nodiscard]] int elf32_copyargs(struct lwp* l, struct exec_package* pack, struct proc_strings* arginfo, char** stackp,
                    void* argp);
 void elf32_free_emul_arg(void* arg);
 int exec_elf32_modcmd(modcmd_t cmd, void* arg);
 
 // The machine's say on an ELF image (EABI version, machine name).
-int arm_sorvik_elf32_probe(struct lwp* l, struct exec_package* pack, void* eh, char* itp, vaddr_t* pos);
+[[nodiscard]] int arm_sorvik_elf32_probe(struct lwp* l, struct exec_package* pack, void* eh, char* itp, vaddr_t* pos);
 }

@@ -248,6 +248,33 @@ kernel_host_program(uvm_pdaemon_host_tests uvm_pdaemon "${HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
+# The ELF loader over patched copies of one runtime image: the fixtures are
+# made, and each is read back with readelf, by kern/tests/elf_fixtures.py
+# before the loader's tests run.
+set(ELF_FIXTURES_DIR ${CMAKE_BINARY_DIR}/elf-fixtures)
+add_test(NAME kernel.elf_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/kern/tests/elf_fixtures.py
+          --image ${SORVIK_ARM_BINARY_DIR}/tests/user/user-fork-wait --out ${ELF_FIXTURES_DIR})
+set_tests_properties(kernel.elf_fixtures PROPERTIES FIXTURES_SETUP elf_images)
+set(ELF_HOST_OWN kern/tests/exec_elf32_host_test.cpp lib/libkern/tests/host_support.cpp
+  tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM ELF_HOST_OWN PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(elf32_host_tests ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${ELF_HOST_OWN})
+target_include_directories(elf32_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(elf32_host_tests PRIVATE KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/kern/tests/exec_elf32_host_test.cpp TARGET_DIRECTORY elf32_host_tests
+  PROPERTIES COMPILE_DEFINITIONS ELF_FIXTURES_DIR="${ELF_FIXTURES_DIR}")
+target_compile_options(elf32_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
+target_link_options(elf32_host_tests PRIVATE -Wl,--gc-sections)
+target_link_libraries(elf32_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(elf32_host_tests)
+gtest_discover_tests(elf32_host_tests TEST_PREFIX elf32. DISCOVERY_MODE PRE_TEST
+  PROPERTIES FIXTURES_REQUIRED elf_images)
+
 # The fault handler over the real maps, amaps, pages and the physical map
 # in fake physical memory (a program of its own: the map tests put
 # doubles of its wiring calls under the map code).

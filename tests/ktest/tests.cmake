@@ -22,6 +22,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  descrip
                  exec_subr exec_aout exec_script
                  core
+                 exec_elf32
                  boot)
 
 foreach(suite ${KTEST_SUITES})
