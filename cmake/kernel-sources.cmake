@@ -128,6 +128,8 @@ set(KERNEL_MI_SOURCES
   kern/kern_time.cpp
   kern/kern_timer.cpp
   kern/kern_sig_standin.cpp
+  kern/sys_sig.cpp
+  kern/sys_sig_standin.cpp
   kern/kern_auth.cpp
   kern/secmodel.cpp
   kern/secmodel_suser.cpp
@@ -421,6 +423,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_launch.cpp
   kern/tests/user_programs.S
   kern/tests/user_launch_board_test.cpp
+  kern/tests/sys_sig_board_test.cpp
   kern/tests/kern_descrip_board_test.cpp
   kern/tests/user_rows_board_test.cpp
   kern/tests/rnd_user_board_test.cpp

@@ -92,7 +92,8 @@ add_dependencies(sorvik-test board-hello)
 # And the user test programs (tests/user) for the launcher: each program
 # user-NAME is embedded by kern/tests/user_programs.S under the macro
 # USER_<NAME>_ELF (upper case, '-' as '_').
-set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity vm-fault vm-pressure rnd-urandom pread-bench)
+set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity vm-fault vm-pressure rnd-urandom pread-bench
+  sig-bench)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

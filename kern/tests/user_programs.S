@@ -53,3 +53,9 @@ user_rnd_urandom_elf_end:
 user_pread_bench_elf:
     .incbin USER_PREAD_BENCH_ELF
 user_pread_bench_elf_end:
+    .balign 4
+    .global user_sig_bench_elf
+    .global user_sig_bench_elf_end
+user_sig_bench_elf:
+    .incbin USER_SIG_BENCH_ELF
+user_sig_bench_elf_end:

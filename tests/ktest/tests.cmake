@@ -20,6 +20,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  digest rijndael des blowfish camellia arc4 aes_xcbc_mac aes_gmac cipher_alignment
                  cpuswitch softint cpuctl autoconf machdep uio pci specificdata kthread
                  descrip
+                 sigcalls
                  boot)
 
 foreach(suite ${KTEST_SUITES})

@@ -2,6 +2,7 @@
 // kernel's console call, the string routines the compiler may call, exit
 // and assert.
 
+#define SORVIK_SIG_CALLS 1
 #include "sorvik_user.h"
 
 size_t strlen(const char* s) {

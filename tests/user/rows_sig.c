@@ -5,6 +5,7 @@
 // row leaves the mask, the actions it changed and the pending sets as it
 // found them.
 
+#define SORVIK_SIG_CALLS 1
 #include "rows.h"
 
 #ifdef ROWS_NATIVE

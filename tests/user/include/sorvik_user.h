@@ -268,18 +268,21 @@ static inline int sigdelset(sigset_t* s, int n) {
 }
 static inline int sigismember(const sigset_t* s, int n) { return (s->__bits[(n - 1) >> 5] >> ((n - 1) & 31)) & 1; }
 
-// The calls as the table has them.
+// The calls as the table has them.  Those a program may declare over
+// records of its own are here only for one that asks (SORVIK_SIG_CALLS).
 int getpid_with_ppid(void);
 int kill(int pid, int sig);
 int sigqueueinfo(int pid, const siginfo_t* info);
-int __sigaction_sigtramp(int sig, const struct sigaction* act, struct sigaction* oact, const void* tramp, int vers);
-int __sigprocmask14(int how, const sigset_t* set, sigset_t* oset);
 int __sigpending14(sigset_t* set);
 int __sigsuspend14(const sigset_t* set);
-int __sigaltstack14(const stack_t* ss, stack_t* oss);
 int ____sigtimedwait50(const sigset_t* set, siginfo_t* info, struct timespec* timeout);
+#ifdef SORVIK_SIG_CALLS
+int __sigaction_sigtramp(int sig, const struct sigaction* act, struct sigaction* oact, const void* tramp, int vers);
+int __sigprocmask14(int how, const sigset_t* set, sigset_t* oset);
+int __sigaltstack14(const stack_t* ss, stack_t* oss);
 int getcontext(ucontext_t* ucp);
 int setcontext(const ucontext_t* ucp);
+#endif
 
 // The runtime's trampoline (tests/user/sigtramp.S): a handler returns into
 // it, and it resumes the interrupted context (r5 holds its address), or
