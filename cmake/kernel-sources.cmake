@@ -131,6 +131,8 @@ set(KERNEL_MI_SOURCES
   kern/kern_timer.cpp
   kern/kern_sig_standin.cpp
   kern/kern_core.cpp kern/core_elf32.cpp kern/core_sorvik.cpp kern/kern_core_standin.cpp
+  kern/sys_sig.cpp
+  kern/sys_sig_standin.cpp
   kern/kern_auth.cpp
   kern/secmodel.cpp
   kern/secmodel_suser.cpp
@@ -442,6 +444,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_launch.cpp
   kern/tests/user_programs.S
   kern/tests/user_launch_board_test.cpp
+  kern/tests/sys_sig_board_test.cpp
   kern/tests/kern_descrip_board_test.cpp
   kern/tests/exec_subr_board_test.cpp
   kern/tests/user_rows_board_test.cpp

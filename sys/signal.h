@@ -11,6 +11,7 @@
 #include <signal.h>
 #define sigset_t kernel_sigset_t
 #define sigaction kernel_sigaction
+#define sigaltstack kernel_sigaltstack  // as sys/ucontext.h names the record
 #define siginfo_t kernel_siginfo_t
 #define siginfo kernel_siginfo
 #undef sa_handler

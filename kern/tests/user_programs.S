@@ -71,3 +71,9 @@ user_spawn_parent_elf_end:
 user_spawn_child_elf:
     .incbin USER_SPAWN_CHILD_ELF
 user_spawn_child_elf_end:
+    .balign 4
+    .global user_sig_bench_elf
+    .global user_sig_bench_elf_end
+user_sig_bench_elf:
+    .incbin USER_SIG_BENCH_ELF
+user_sig_bench_elf_end:

@@ -23,6 +23,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  exec_subr exec_aout exec_script
                  core
                  exec_elf32
+                 sigcalls
                  boot)
 
 foreach(suite ${KTEST_SUITES})

@@ -2,6 +2,7 @@
 // kernel's console call, the string routines the compiler may call, exit
 // and assert.
 
+#define SORVIK_SIG_CALLS 1
 #include "sorvik_user.h"
 
 size_t strlen(const char* s) {
@@ -147,3 +148,30 @@ void __assert_fail(const char* expr, const char* file, int line) {
     printf("assertion \"%s\" failed: %s:%d\n", expr, file, line);
     exit(127);
 }
+
+int getpid(void) { return getpid_with_ppid(); }
+
+int sigaction(int sig, const struct sigaction* act, struct sigaction* oact) {
+    return __sigaction_sigtramp(sig, act, oact, __sigtramp_siginfo, SIGTRAMP_VERSION);
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* oset) { return __sigprocmask14(how, set, oset); }
+
+int sigpending(sigset_t* set) { return __sigpending14(set); }
+
+int sigsuspend(const sigset_t* set) { return __sigsuspend14(set); }
+
+int sigaltstack(const stack_t* ss, stack_t* oss) { return __sigaltstack14(ss, oss); }
+
+// The kernel may write the time left back (a restarted wait); the caller's
+// record stays as it was.
+int sigtimedwait(const sigset_t* set, siginfo_t* info, const struct timespec* timeout) {
+    struct timespec ts;
+    if (timeout == NULL) return ____sigtimedwait50(set, info, NULL);
+    ts = *timeout;
+    return ____sigtimedwait50(set, info, &ts);
+}
+
+int sigwaitinfo(const sigset_t* set, siginfo_t* info) { return ____sigtimedwait50(set, info, NULL); }
+
+int raise(int sig) { return kill(getpid(), sig); }
