@@ -137,6 +137,7 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_vfs_standin.cpp
   kern/kern_syscall.cpp
   kern/kern_sigacts.cpp
+  kern/kern_sig.cpp
   kern/kern_syscall_standin.cpp
   kern/subr_time.cpp
   kern/subr_clock.cpp

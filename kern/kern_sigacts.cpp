@@ -3,7 +3,6 @@
 
 #include "sys/signalvar.h"
 
-#include "kern/kern_sig_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
@@ -60,10 +59,12 @@ sigset_t contsigmask, stopsigmask, sigcantmask;
 
 }  // extern "C"
 
+// The signal records (kern/kern_sig.cpp takes and returns them).
+pool_cache_t ksiginfo_cache;
+
 namespace {
 
 pool_cache_t sigacts_cache;
-pool_cache_t ksiginfo_cache;
 struct sigacts sigacts0;
 
 static_assert(sizeof(struct sigctx) <= sizeof(proc0.p_sigctx), "the process record holds a sigctx");
@@ -79,9 +80,7 @@ void signal_init(void) {
                                     nullptr, nullptr);
     ksiginfo_cache = pool_cache_init(sizeof(ksiginfo_t), 0, 0, 0, "ksiginfo", nullptr, SPL_VM, nullptr, nullptr,
                                      nullptr);
-    // The exec hook that drops pending signals, the stop callout and the
-    // process-scope listener come with exec, signal posting and the
-    // authorization scopes.
+    signal_init_delivery();
 }
 
 void siginit(struct proc* p) {
