@@ -391,11 +391,21 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi) {
     ksiginfo_queue_init(&removed);
     ksiginfo_t* kp = nullptr;
     uint32_t action = SIG_DFL;
+    // Without a pool record the signal is still posted, with no more than
+    // its number: a kill under memory pressure must not be lost.
+    ksiginfo_t bare;
+    auto copy = [&]() {
+        kp = ksiginfo_alloc(p, ksi, PR_NONBLOCK);
+        if (kp == nullptr) {
+            empty_record(&bare, signo);
+            bare.ksi_lid = ksi->ksi_lid;
+            kp = &bare;
+        }
+    };
 
     if (traced) {
         if (lid == 0) {
-            kp = ksiginfo_alloc(p, ksi, PR_NONBLOCK);
-            if (kp == nullptr) return;
+            copy();
             sigput(p_sigpend_of(p), p, kp);
         }
     } else {
@@ -444,10 +454,7 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi) {
         }
     }
 
-    if (kp == nullptr) {
-        kp = ksiginfo_alloc(p, ksi, PR_NONBLOCK);
-        if (kp == nullptr) goto out;
-    }
+    if (kp == nullptr) copy();
 
     if (lid != 0) {
         struct lwp* t = lwp_find(p, lid);

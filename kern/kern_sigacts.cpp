@@ -76,6 +76,9 @@ extern "C" {
 struct sigctx* proc_sigctx(struct proc* p) { return reinterpret_cast<struct sigctx*>(&p->p_sigctx); }
 
 void signal_init(void) {
+    // Once: the test kernel's harness may run start-up's step again, and a
+    // second cache would be handed records of the first.
+    if (sigacts_cache != nullptr) return;
     sigacts_cache = pool_cache_init(sizeof(struct sigacts), 0, 0, 0, "sigacts", nullptr, SPL_NONE, nullptr,
                                     nullptr, nullptr);
     ksiginfo_cache = pool_cache_init(sizeof(ksiginfo_t), 0, 0, 0, "ksiginfo", nullptr, SPL_VM, nullptr, nullptr,

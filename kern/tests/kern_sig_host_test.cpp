@@ -16,8 +16,12 @@
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+
+// The pool of records (kern/kern_sigacts.cpp).
+extern pool_cache_t ksiginfo_cache;
 
 namespace {
 
@@ -378,6 +382,29 @@ TEST(SigStop, FinishedByTheCallout) {
     EXPECT_EQ(t.p.p_stat, SACTIVE);
     EXPECT_EQ(t.l[0].l_stat, LSSLEEP);  // back to its sleep
     EXPECT_EQ(t.p.p_nrlwps, 1);
+}
+
+// Without a record to spare, a signal still arrives with no more than its
+// number: a kill under memory pressure is not lost.
+TEST(SigPost, NoRecordToSpareStillPostsTheSignal) {
+    sigproc t;
+    pool_cache_sethardlimit(ksiginfo_cache, static_cast<int>(ksiginfo_cache->pc_pool.pr_nout) + 1, nullptr, 0);
+    std::vector<void*> held;
+    while (void* k = pool_cache_get(ksiginfo_cache, PR_NONBLOCK)) held.push_back(k);
+    t.catch_signal(&t.p, SIGUSR1);
+    t.post(SIGUSR1, 77);
+    t.post(SIGKILL, 78);
+    EXPECT_TRUE(t.pending(SIGUSR1));
+    EXPECT_TRUE(t.pending(SIGKILL));
+    EXPECT_TRUE(t.records(SIGKILL).empty());
+    EXPECT_EQ(t.take(&t.l[0]), SIGKILL);
+    ksiginfo_t out{};
+    mutex_enter(t.p.p_lock);
+    EXPECT_EQ(sigget(p_sigpend_of(&t.p), &out, SIGKILL, nullptr), SIGKILL);
+    mutex_exit(t.p.p_lock);
+    EXPECT_EQ(out.ksi_code, SI_NOINFO);
+    for (void* k : held) pool_cache_put(ksiginfo_cache, k);
+    pool_cache_sethardlimit(ksiginfo_cache, 0, nullptr, 0);
 }
 
 }  // namespace
