@@ -23,16 +23,11 @@
 #include "sys/sched.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
+#include "sys/ucontext.h"
 #include "sys/wait.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
 
-// The machine side: the frame builder and the register transfers.
-extern "C" {
-void sendsig_siginfo(const ksiginfo_t* ksi, const sigset_t* mask);
-void cpu_getmcontext(struct lwp* l, void* mcp, unsigned int* flags);
-int cpu_setmcontext(struct lwp* l, const void* mcp, unsigned int flags);
-}
 
 // The pool of records (kern/kern_sigacts.cpp).
 extern pool_cache_t ksiginfo_cache;
@@ -41,23 +36,6 @@ namespace {
 
 // The action value of a caught signal (a handler address, for sigpost).
 constexpr uint32_t kCatch = 2;
-
-// Flags of a user context, and its layout as user programs see it.
-constexpr uint32_t kUcSigmask = 0x1;
-constexpr uint32_t kUcStack = 0x2;
-constexpr uint32_t kUcCpu = 0x4;
-struct uc_image {
-    uint32_t uc_flags;
-    uint32_t uc_link;
-    sigset_t uc_sigmask;
-    uint32_t ss_sp;
-    uint32_t ss_size;
-    int32_t ss_flags;
-    uint32_t pad;
-    uint8_t uc_mcontext[360];
-};
-static_assert(sizeof(uc_image) == 400, "a user context is 400 bytes");
-static_assert(offsetof(uc_image, uc_mcontext) == 40, "the machine context is at 40");
 
 struct sigacts* ps_of(struct proc* p) { return p->p_sigacts; }
 sigset_t* ignored(struct proc* p) { return &p_sigctx_of(p)->ps_sigignore; }
@@ -1004,40 +982,40 @@ void execsigs(struct proc* p) {
 
 void getucontext(struct lwp* l, struct __ucontext* ucp) {
     struct proc* p = l->l_proc;
-    auto* uc = reinterpret_cast<uc_image*>(ucp);
-    uc->uc_flags = kUcSigmask | kUcStack;
+    ucontext_t* uc = ucp;
+    uc->uc_flags = _UC_SIGMASK | _UC_STACK;
     uc->uc_link = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l->l_ctxlink));
     uc->uc_sigmask = *l_sigmask_of(l);
     if ((l->l_sigstk.ss_flags & SS_ONSTACK) != 0) {
-        uc->ss_sp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l->l_sigstk.ss_sp));
-        uc->ss_size = static_cast<uint32_t>(l->l_sigstk.ss_size);
-        uc->ss_flags = l->l_sigstk.ss_flags;
+        uc->uc_stack.ss_sp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l->l_sigstk.ss_sp));
+        uc->uc_stack.ss_size = static_cast<uint32_t>(l->l_sigstk.ss_size);
+        uc->uc_stack.ss_flags = l->l_sigstk.ss_flags;
     } else {
-        uc->ss_sp = static_cast<uint32_t>(p->p_stackbase);
-        uc->ss_size = p->p_vmspace != nullptr ? static_cast<uint32_t>(p->p_vmspace->vm_ssize) * 4096u : 0;
-        uc->ss_flags = 0;
+        uc->uc_stack.ss_sp = static_cast<uint32_t>(p->p_stackbase);
+        uc->uc_stack.ss_size = p->p_vmspace != nullptr ? static_cast<uint32_t>(p->p_vmspace->vm_ssize) * 4096u : 0;
+        uc->uc_stack.ss_flags = 0;
     }
-    unsigned int flags = uc->uc_flags;
+    uint32_t flags = uc->uc_flags;
     mutex_exit(p->p_lock);
-    cpu_getmcontext(l, uc->uc_mcontext, &flags);
+    cpu_getmcontext(l, &uc->uc_mcontext, &flags);
     mutex_enter(p->p_lock);
     uc->uc_flags = flags;
 }
 
 int setucontext(struct lwp* l, const struct __ucontext* ucp) {
     struct proc* p = l->l_proc;
-    const auto* uc = reinterpret_cast<const uc_image*>(ucp);
-    if ((uc->uc_flags & kUcSigmask) != 0) {
+    const ucontext_t* uc = ucp;
+    if ((uc->uc_flags & _UC_SIGMASK) != 0) {
         const int error = sigprocmask1(l, SIG_SETMASK, &uc->uc_sigmask, nullptr);
         if (error != 0) return error;
     }
     mutex_exit(p->p_lock);
-    const int error = cpu_setmcontext(l, uc->uc_mcontext, uc->uc_flags);
+    const int error = cpu_setmcontext(l, &uc->uc_mcontext, uc->uc_flags);
     mutex_enter(p->p_lock);
     if (error != 0) return error;
     l->l_ctxlink = reinterpret_cast<void*>(static_cast<uintptr_t>(uc->uc_link));
-    if ((uc->uc_flags & kUcStack) != 0) {
-        if ((uc->ss_flags & SS_ONSTACK) != 0)
+    if ((uc->uc_flags & _UC_STACK) != 0) {
+        if ((uc->uc_stack.ss_flags & SS_ONSTACK) != 0)
             l->l_sigstk.ss_flags |= SS_ONSTACK;
         else
             l->l_sigstk.ss_flags &= ~SS_ONSTACK;

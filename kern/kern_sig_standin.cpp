@@ -7,6 +7,7 @@
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
+#include "sys/ucontext.h"
 
 #include <machine/cpu.h>
 
@@ -16,9 +17,9 @@ extern "C" {
 // that cannot be written, the process ends with SIGILL.
 __attribute__((weak)) void sendsig_siginfo(const ksiginfo_t*, const sigset_t*) { sigexit(curlwp, SIGILL); }
 // stand-in: signal frames (mdsig).  No registers are reported.
-__attribute__((weak)) void cpu_getmcontext(struct lwp*, void*, unsigned int*) {}
+__attribute__((weak)) void cpu_getmcontext(struct lwp*, mcontext_t*, uint32_t*) {}
 // stand-in: signal frames (mdsig).  Registers cannot be loaded.
-__attribute__((weak)) int cpu_setmcontext(struct lwp*, const void*, unsigned int) { return EINVAL; }
+__attribute__((weak)) int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t) { return EINVAL; }
 
 // stand-in: signal system calls (sigcalls).  The mask change setucontext
 // makes; p_lock held.
