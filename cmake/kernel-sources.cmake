@@ -145,6 +145,7 @@ set(KERNEL_MI_SOURCES
   kern/kern_exec_standin.cpp
   kern/kern_emul.cpp
   kern/kern_sigacts.cpp
+  kern/kern_sig.cpp
   kern/kern_syscall_standin.cpp
   kern/subr_time.cpp
   kern/subr_clock.cpp

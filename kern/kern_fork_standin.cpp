@@ -11,10 +11,6 @@ extern "C" {
 __attribute__((weak)) void ktradref(struct proc*) {}
 __attribute__((weak)) void ktrderef(struct proc*) {}
 
-// stand-in: processes (signals)
-__attribute__((weak)) void pgsignal(struct pgrp*, int, int) {}
-__attribute__((weak)) void killproc(struct proc*, const char*) {}
-
 // stand-in: terminals
 __attribute__((weak)) int ttywait(struct tty*) { return 0; }
 

@@ -21,11 +21,6 @@ extern "C" {
 // Kernel tracing: a reference on p's trace target, and its release.
 void ktradref(struct proc* p);
 void ktrderef(struct proc* p);
-// Signals: sends signo to every member of pgrp (with checkctty, only those
-// with a controlling terminal); kills p with a logged reason.  proc_lock
-// held.
-void pgsignal(struct pgrp* pgrp, int signo, int checkctty);
-void killproc(struct proc* p, const char* why);
 // Terminals: waits until tp's output has drained.
 int ttywait(struct tty* tp);
 // Vnodes: revokes every access to a terminal's vnode (when revoke), then

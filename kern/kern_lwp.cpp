@@ -707,11 +707,10 @@ void lwp_userret(struct lwp* l) {
                 l->l_lwpctl->lc_pctr++;
             }
         }
-        // Signals are taken once the signal code exists.
         if (l->l_flag & LW_PENDSIG) {
-            lwp_lock(l);
-            l->l_flag &= ~LW_PENDSIG;
-            lwp_unlock(l);
+            mutex_enter(p->p_lock);
+            while (int sig = issignal(l)) postsig(sig);
+            mutex_exit(p->p_lock);
         }
         if (l->l_flag & (LW_WCORE | LW_WREBOOT)) break;
     }

@@ -3,7 +3,6 @@
 
 #include "sys/signalvar.h"
 
-#include "kern/kern_sig_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
@@ -60,10 +59,12 @@ sigset_t contsigmask, stopsigmask, sigcantmask;
 
 }  // extern "C"
 
+// The signal records (kern/kern_sig.cpp takes and returns them).
+pool_cache_t ksiginfo_cache;
+
 namespace {
 
 pool_cache_t sigacts_cache;
-pool_cache_t ksiginfo_cache;
 struct sigacts sigacts0;
 
 static_assert(sizeof(struct sigctx) <= sizeof(proc0.p_sigctx), "the process record holds a sigctx");
@@ -75,13 +76,14 @@ extern "C" {
 struct sigctx* proc_sigctx(struct proc* p) { return reinterpret_cast<struct sigctx*>(&p->p_sigctx); }
 
 void signal_init(void) {
+    // Once: the test kernel's harness may run start-up's step again, and a
+    // second cache would be handed records of the first.
+    if (sigacts_cache != nullptr) return;
     sigacts_cache = pool_cache_init(sizeof(struct sigacts), 0, 0, 0, "sigacts", nullptr, SPL_NONE, nullptr,
                                     nullptr, nullptr);
     ksiginfo_cache = pool_cache_init(sizeof(ksiginfo_t), 0, 0, 0, "ksiginfo", nullptr, SPL_VM, nullptr, nullptr,
                                      nullptr);
-    // The exec hook that drops pending signals, the stop callout and the
-    // process-scope listener come with exec, signal posting and the
-    // authorization scopes.
+    signal_init_delivery();
 }
 
 void siginit(struct proc* p) {

@@ -13,7 +13,10 @@
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/errno.h"
+#include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/signalvar.h"
 #include "sys/sleepq.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
@@ -22,9 +25,9 @@
 
 sleeptab_t sleeptab;
 
-// ---- Until the signal code exists: it installs this hook, which reports
-// ---- the result for a pending signal (0 none, EINTR, or ERESTART when the
-// ---- signal's action restarts), in place of sigispending and issignal.
+// TEST HOOK: tests of sleeping without real signals set this; it reports
+// the result for a pending signal (0 none, EINTR, or ERESTART) in place of
+// sigispending and issignal.  Null otherwise.
 extern "C" int (*sleepq_signal_hook)(struct lwp* l);
 int (*sleepq_signal_hook)(struct lwp* l);
 
@@ -34,8 +37,24 @@ namespace {
 kmutex_t sleeptab_locks[SLEEPTAB_HASH_SIZE];
 
 bool signal_pending(struct lwp* l) {
-    return (l->l_flag & LW_PENDSIG) != 0 && sleepq_signal_hook != nullptr &&
-           sleepq_signal_hook(l) != 0;
+    if ((l->l_flag & LW_PENDSIG) == 0) return false;
+    if (sleepq_signal_hook != nullptr) return sleepq_signal_hook(l) != 0;
+    return sigispending(l, 0) != 0;
+}
+
+// The sleep's result for the signal that ended it: ERESTART when its
+// action restarts, EINTR otherwise, 0 when none is to be acted on (a stop
+// is taken here, so the sleep resumes once the process continues).
+int signal_result(struct lwp* l) {
+    if (sleepq_signal_hook != nullptr) return sleepq_signal_hook(l);
+    struct proc* p = l->l_proc;
+    mutex_enter(p->p_lock);
+    int sig = sigispending(l, 0);
+    if (sig == 0 || (sigprop[sig] & SIGPROP_STOP) != 0) sig = issignal(l);
+    int error = 0;
+    if (sig != 0) error = (SIGACTION(p, sig).sa_flags & SA_RESTART) != 0 ? ERESTART : EINTR;
+    mutex_exit(p->p_lock);
+    return error;
 }
 
 // A queue's threads, linked through l_sleepchain.
@@ -132,8 +151,8 @@ int sleepq_block(int timo, bool catch_p) {
     if (catch_p) {
         if (l->l_flag & LW_EXITREQ_MASK)
             error = EINTR;
-        else if ((l->l_flag & LW_PENDSIG) && sleepq_signal_hook != nullptr)
-            error = sleepq_signal_hook(l);
+        else if (l->l_flag & LW_PENDSIG)
+            error = signal_result(l);
     }
     return error;
 }

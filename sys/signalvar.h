@@ -122,6 +122,8 @@ extern const struct filterops sig_filtops;
 // ---- Lifecycle.
 // The signal caches, the exec hook, the stop callout and the listener.
 void signal_init(void);
+// The last three, from signal_init.
+void signal_init_delivery(void);
 // Process 0's signal state, and the derived sets.
 void siginit(struct proc* p);
 // The actions for a new process: the parent's record referenced when
@@ -153,6 +155,9 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi);
 [[nodiscard]] int killpg1(struct lwp* l, ksiginfo_t* ksi, int pgid, int all);
 // A synchronous trap signal for the current LWP l; takes both locks.
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
+// TEST HOOK: board tests of the traps set it to take each trap signal
+// in place of trapsignal; null otherwise.
+extern void (*trapsignal_test_hook)(struct lwp* l, ksiginfo_t* ksi);
 // SIGCHLD to p's parent for a stop or continue: p_lock of p held (swapped
 // for the parent's around the post); mask: p_sflag bits that suppress it.
 void child_psignal(struct proc* p, int mask);

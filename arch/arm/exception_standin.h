@@ -61,9 +61,6 @@ struct vm_map;
 
 
 extern "C" {
-void trapsignal(struct lwp* l, ksiginfo_t* ksi);
-// The test hook of the stand-in trapsignal: takes the signal when set.
-extern void (*trapsignal_test_hook)(struct lwp* l, ksiginfo_t* ksi);
 int kdb_trap(int type, struct trapframe* tf);  // non-zero: the debugger dealt with it
 // The kernel's own map (kernel memory's, uvm/uvm_km.h).
 extern struct vm_map* kernel_map;

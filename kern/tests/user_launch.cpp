@@ -213,6 +213,13 @@ struct emul launch_emul;
 
 // The new process's first LWP: it becomes the program as exec would make
 // it, then returns to user mode through its trap frame.
+// A child that ends at once: it takes pid 1 (see launch).
+void take_pid_one(void*) {
+    struct lwp* l = curlwp;
+    mutex_enter(l->l_proc->p_lock);
+    exit1(l, W_EXITCODE(0, 0));
+}
+
 void launch_start(void* arg) {
     struct lwp* l = static_cast<struct lwp*>(arg);
     struct proc* p = l->l_proc;
@@ -229,6 +236,10 @@ void launch_start(void* arg) {
     kauth_cred_free(old);
     mutex_enter(p->p_lock);
     p->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
+    // The programs probe calls without a handler and expect ENOSYS, as a
+    // program that ignores SIGSYS sees them (the default ends it).
+    SIGACTION(p, SIGSYS).sa_handler = SIG_IGN;
+    sigaddset_k(&p_sigctx_of(p)->ps_sigignore, SIGSYS);
     mutex_exit(p->p_lock);
     p->p_emul = &launch_emul;
     p->p_psstrp = kPsStrings;
@@ -341,6 +352,19 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
     const int saved_flag = self->p_flag;
     self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
     mutex_exit(self->p_lock);
+
+    // Pid 1 takes no default action on a signal, as init; the programs are
+    // ordinary processes that signals end, so a first child uses it up.
+    static bool pid_one_taken;
+    if (!pid_one_taken) {
+        register_t rv1[2] = {};
+        if (fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, take_pid_one, nullptr, rv1, nullptr) == 0) {
+            int pid = (int)rv1[0];
+            int status = 0;
+            (void)do_sys_wait(&pid, &status, 0, nullptr);
+        }
+        pid_one_taken = true;
+    }
 
     register_t rv[2] = {};
     struct proc* child = nullptr;

@@ -21,7 +21,21 @@ void uvm_lwp_fork(struct lwp*, struct lwp*, void*, size_t, void (*)(void*), void
 void uvm_lwp_exit(struct lwp* l) { l->l_addr = nullptr; }
 
 std::vector<host::posted_signal> host::signals_posted;
-void psignal(struct proc* p, int sig) { host::signals_posted.push_back({p, sig}); }
+// The signal services, for the programs without signal delivery
+// (kern/kern_sig.cpp, whose own program takes the real ones): psignal is
+// recorded, the rest do nothing.  Weak, so the real ones replace them.
+__attribute__((weak)) void psignal(struct proc* p, int sig) { host::signals_posted.push_back({p, sig}); }
+extern "C" {
+__attribute__((weak)) void kpsignal(struct proc*, ksiginfo_t*, void*) {}
+__attribute__((weak)) void pgsignal(struct pgrp*, int, int) {}
+__attribute__((weak)) void killproc(struct proc*, const char*) {}
+__attribute__((weak)) int sigispending(struct lwp*, int) { return 0; }
+__attribute__((weak)) int issignal(struct lwp*) { return 0; }
+__attribute__((weak)) void postsig(int) {}
+__attribute__((weak)) void signal_init_delivery(void) {}
+__attribute__((weak)) void signotify(struct lwp*) {}
+__attribute__((weak)) void sigexit(struct lwp*, int) { abort(); }
+}
 
 // Fork's u-area and its first code (and a spawned child's return to user
 // mode): forked and spawned children never run here.

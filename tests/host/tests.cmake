@@ -145,6 +145,10 @@ add_test(NAME tools.gen_pcidevs
 include(${CMAKE_SOURCE_DIR}/cmake/syscalls.cmake)
 sorvik_syscalls(HOST_SYSCALLS ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
 list(APPEND HOST_KERNEL_SOURCES ${HOST_SYSCALLS})
+# Signal delivery runs in a program of its own (kern_sig_host_tests); the
+# others keep the recording doubles of tests/host/host_lwp.cpp.
+set(HOST_SIG_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/kern/kern_sig.cpp)
 set(HOST_GEN_QUOTE -iquote${CMAKE_CURRENT_BINARY_DIR}/host-gen)
 # The generator on small tables, one fault at a time.
 add_test(NAME tools.gen_syscalls
@@ -493,5 +497,12 @@ kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
 kernel_host_program(genfs_io_host_tests genfs_io "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   vfs/tests/ramdev.cpp vfs/tests/blkfs.cpp vfs/tests/genfs_io_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+
+# Signal delivery over hand-made processes and LWPs: the real posting,
+# choosing, stopping and exec reset in place of the recording doubles.
+kernel_host_program(kern_sig_host_tests kernel "${HOST_SIG_KERNEL_SOURCES}"
+  kern/tests/kern_sig_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

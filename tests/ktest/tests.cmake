@@ -476,7 +476,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=23
+  --calls kauth_listen_scope=24
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
