@@ -27,7 +27,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_exit.cpp
   kern/kern_fork_standin.cpp
   kern/kern_spawn.cpp
-  kern/kern_spawn_standin.cpp
   kern/kern_proc.cpp
   kern/kern_prot.cpp
   kern/kern_proc_sysctl.cpp
@@ -129,10 +128,8 @@ set(KERNEL_MI_SOURCES
   kern/kern_ntptime.cpp
   kern/kern_time.cpp
   kern/kern_timer.cpp
-  kern/kern_sig_standin.cpp
-  kern/kern_core.cpp kern/core_elf32.cpp kern/core_sorvik.cpp kern/kern_core_standin.cpp
+  kern/kern_core.cpp kern/core_elf32.cpp kern/core_sorvik.cpp
   kern/sys_sig.cpp
-  kern/sys_sig_standin.cpp
   kern/kern_auth.cpp
   kern/secmodel.cpp
   kern/secmodel_suser.cpp
@@ -142,7 +139,6 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_vfs_standin.cpp
   kern/kern_syscall.cpp
   kern/kern_exec.cpp
-  kern/kern_exec_standin.cpp
   kern/kern_emul.cpp
   kern/kern_sigacts.cpp
   kern/kern_sig.cpp
@@ -259,7 +255,6 @@ set(KERNEL_MI_SOURCES
   dev/pci/pci_usrreq.cpp
   arch/cats/footbridge_pci.cpp
   kern/exec_elf32.cpp
-  kern/exec_elf32_standin.cpp
   arch/arm/elf_machdep.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
@@ -347,8 +342,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/sig_machdep.cpp
   arch/arm/process_machdep.cpp
   arch/arm/core_machdep.cpp
-  arch/arm/sigcode.S
-  arch/arm/sig_machdep_standin.cpp)
+  arch/arm/sigcode.S)
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
@@ -492,12 +486,14 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ksyms_board_test.cpp
   kern/tests/ksyms_test_elf.S
   dev/pci/tests/pci_board_test.cpp
-  kern/tests/exec_elf32_board_test.cpp)
-# Waiting for the signal delivery and the signal calls (the program's
-# handler never runs without them): add to the list above, with suite
-# "sigframe" in tests/ktest/tests.cmake.
-#   arch/arm/tests/sig_frame_program.S
-#   arch/arm/tests/sig_machdep_board_test.cpp
+  kern/tests/exec_elf32_board_test.cpp
+  kern/tests/exec_script_board_test.cpp
+  kern/tests/exec_board_test.cpp
+  kern/tests/exec_programs.S
+  kern/tests/kern_spawn_board_test.cpp
+  arch/arm/tests/sig_frame_program.S
+  arch/arm/tests/sig_machdep_board_test.cpp
+  kern/tests/kern_core_signal_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -175,7 +175,8 @@ extern "C" {
 struct execsw_entry* ex_head;
 const struct execsw** execsw;
 int nexecs;
-u_int exec_maxhdrsz;
+// Never below 4, even before the first format registers.
+u_int exec_maxhdrsz = 4;
 kmutex_t sigobject_lock;
 struct pool exec_pool;
 u_int maxexec = EXEC_MAXEXEC;
@@ -584,7 +585,10 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
 
     // 8-9. The arguments and the process strings.
     {
-        char* stack = reinterpret_cast<char*>(vm->vm_minsaddr) - pack->stack_size;
+        // The program starts with sp at its argument count; copyargs
+        // advances its own pointer past what it wrote.
+        char* const sp = reinterpret_cast<char*>(vm->vm_minsaddr) - pack->stack_size;
+        char* stack = sp;
         data->ed_arginfo.nargv = static_cast<int32_t>(data->ed_argc);
         data->ed_arginfo.nenvv = static_cast<int32_t>(data->ed_envc);
         error = pack->execsw->copyargs(l, pack, &data->ed_arginfo, &stack, data->ed_argp);
@@ -666,8 +670,8 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
         // 14.
         (void)ras_purgeall();
         doexechooks(p);
-        pack->execsw->emul->e_setregs(l, pack, reinterpret_cast<vaddr_t>(stack));
-        if (pack->execsw->setregs != nullptr) pack->execsw->setregs(l, pack, reinterpret_cast<vaddr_t>(stack));
+        pack->execsw->emul->e_setregs(l, pack, reinterpret_cast<vaddr_t>(sp));
+        if (pack->execsw->setregs != nullptr) pack->execsw->setregs(l, pack, reinterpret_cast<vaddr_t>(sp));
         (void)lwp_setprivate(l, nullptr);
         pcu_discard_all(l);
     }

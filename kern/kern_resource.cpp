@@ -748,6 +748,9 @@ void sysctl_proc_setup() {
 }  // namespace
 
 void resource_init(void) {
+    // Once: the test kernel's launchers may ask again, and a second
+    // pool_init of these static pools would corrupt the pool list.
+    if (plimit_pool.pr_wchan != nullptr) return;
     pool_init(&plimit_pool, sizeof(struct plimit), 0, 0, 0, "plimitpl", nullptr, SPL_NONE);
     pool_init(&pstats_pool, sizeof(struct pstats), 0, 0, 0, "pstatspl", nullptr, SPL_NONE);
     resource_listener = kauth_listen_scope(KAUTH_SCOPE_PROCESS, resource_listener_cb, nullptr);

@@ -776,11 +776,8 @@ int issignal(struct lwp* l) {
         if (sp != nullptr && traced && (p->p_lflag & PL_PPWAIT) == 0 && signo != SIGKILL) {
             sigdelset_k(&sp->sp_set, signo);
             p->p_xstat = static_cast<uint16_t>(signo);
-            if (p->p_emul == nullptr || p->p_emul->e_tracesig == nullptr) {
+            if (p->p_emul == nullptr || p->p_emul->e_tracesig == nullptr || p->p_emul->e_tracesig(p, signo) == 0)
                 sigswitch((p->p_slflag & PSL_FSTRACE) == 0, PS_NOCLDSTOP, signo);
-            } else {
-                p->p_emul->e_tracesig(p, signo);
-            }
             signo = sigchecktrace();
             if (signo == 0) continue;
             sp = nullptr;

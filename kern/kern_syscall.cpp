@@ -29,8 +29,7 @@ struct emul emul_sorvik = {
     .e_path = nullptr,
     .e_sysent = sysent,
     .e_syscallnames = syscallnames,
-    // The frame builder comes with signal delivery.
-    .e_sendsig = nullptr,
+    .e_sendsig = sendsig,
     .e_trapsignal = trapsignal,
     .e_tracesig = nullptr,
     .e_sigcode = nullptr,

@@ -13,6 +13,7 @@
 
 #include "sys/module.h"
 #include "sys/mutex.h"
+#include "sys/signal.h"  // sigset_t
 #include "sys/vattr.h"
 
 struct lwp;
@@ -28,9 +29,9 @@ struct emul {
     const char* e_path;                 // emulation root, or NULL
     struct sysent* e_sysent;
     const char* const* e_syscallnames;
-    void (*e_sendsig)(const struct ksiginfo* ksi, const void* mask);
+    void (*e_sendsig)(const struct ksiginfo* ksi, const sigset_t* mask);
     void (*e_trapsignal)(struct lwp* l, struct ksiginfo* ksi);
-    void (*e_tracesig)(struct proc* p, int signo);
+    int (*e_tracesig)(struct proc* p, int signo);  // non-zero: no stop for the tracer
     char* e_sigcode;                    // the trampoline to map, or NULL
     char* e_esigcode;
     struct uvm_object** e_sigobject;

@@ -343,10 +343,8 @@ user_bench pread "pread of 1 cached byte" user-pread-bench pread_bench_swi pread
 # (b6) The signal round trip, from the SWI of a kill of itself through the
 # handler and the runtime's trampoline (setcontext) back to the
 # instruction after the SWI: tests/user/sig_bench.c.
-# Waits for signal delivery (the handler never runs before it): enable
-# the two lines below then.
-# user_bench signal "kill+handler+setcontext" user-sig-bench sig_bench_swi sig_bench_done \
-#   bench.signal_round_trip "round trips" "target: at most 2500; "
+user_bench signal "kill+handler+setcontext" user-sig-bench sig_bench_swi sig_bench_done \
+  bench.signal_round_trip "round trips" "target: at most 2500; "
 
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,

@@ -27,23 +27,6 @@ extern "C" const char user_exec_layout_elf_end[];
 
 namespace {
 
-// A regular file at path holding [start, end), mode 0755.
-int write_program(const char* path, const char* start, const char* end) {
-    register_t rv[2];
-    int error = do_sys_mknod(curlwp, path, 0x8000 | 0755, 0, rv, UIO_SYSSPACE);
-    if (error != 0) return error;
-    struct vnode* vp = nullptr;
-    if ((error = namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp)) != 0) return error;
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(start), static_cast<int>(end - start), 0, UIO_SYSSPACE,
-                    IO_NODELOCKED, curlwp->l_cred, nullptr, curlwp);
-    (void)VOP_UNLOCK(vp);
-    // Past the creation mask.
-    if (error == 0) error = change_mode(vp, 0755, curlwp);
-    vrele(vp);
-    return error;
-}
-
 int run(const char* const* argv) {
     static const char* const envp[] = {nullptr};
     struct user_result r;
@@ -57,13 +40,10 @@ int run(const char* const* argv) {
 }  // namespace
 
 KTEST_AT(exec, programs_from_tmpfs, KTEST_POINT_ROOT) {
-    // The test image starts no modules: the ELF format as its module's
-    // start would add it.
-    const bool added = exec_elf32_modcmd(MODULE_CMD_INIT, nullptr) == 0;
     struct vnode* const saved = user_scratch_enter("/exec");
     KT_ASSERT_TRUE(saved != nullptr);
-    KT_ASSERT_EQ(write_program("/exec/hello", user_hello_elf, user_hello_elf_end), 0);
-    KT_ASSERT_EQ(write_program("/exec/layout", user_exec_layout_elf, user_exec_layout_elf_end), 0);
+    KT_ASSERT_EQ(user_write_program("/exec/hello", user_hello_elf, user_hello_elf_end), 0);
+    KT_ASSERT_EQ(user_write_program("/exec/layout", user_exec_layout_elf, user_exec_layout_elf_end), 0);
 
     static const char* const hello[] = {"exec_run", "/exec/hello", "hello", "one", "two words", nullptr};
     KT_EXPECT_EQ(run(hello), 0);
@@ -75,5 +55,4 @@ KTEST_AT(exec, programs_from_tmpfs, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(do_sys_unlink("/exec/hello", UIO_SYSSPACE), 0);
     KT_EXPECT_EQ(do_sys_unlink("/exec/layout", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
-    if (added) KT_EXPECT_EQ(exec_elf32_modcmd(MODULE_CMD_FINI, nullptr), 0);
 }

@@ -605,6 +605,7 @@ TEST_F(ElfLoader, WithoutLoaderArgumentsTheVectorIsOneNullEntry) {
     memset(stack, 0xee, sizeof stack);
     char* sp = reinterpret_cast<char*>(stack);
     struct proc_strings info{};
+    pack.execsw = &exec_elf32_execsw;
     ASSERT_EQ(elf32_copyargs(l, &pack, &info, &sp, nullptr), 0);
     const uint32_t* v = reinterpret_cast<const uint32_t*>(stack + 12);
     EXPECT_EQ(v[0], AT_NULL);

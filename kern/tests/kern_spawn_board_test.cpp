@@ -29,27 +29,12 @@ namespace {
 
 constexpr const char* kChild = "/spawn/child";
 
-// The image as an executable file at path.
-int write_program(const char* path, const char* image, size_t size) {
-    int fd = -1;
-    if (int error = fd_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755, &fd); error != 0) return error;
-    struct file* fp = fd_getfile(static_cast<unsigned>(fd));
-    if (fp == nullptr) return EBADF;
-    auto* vp = static_cast<struct vnode*>(fp->f_data);
-    const int error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(image), static_cast<int>(size), 0, UIO_SYSSPACE, 0,
-                              kauth_cred_get(), nullptr, curlwp);
-    const int cerror = fd_close(static_cast<unsigned>(fd));
-    return error != 0 ? error : cerror;
-}
-
 }  // namespace
 
 KTEST_AT(spawn, from_a_program, KTEST_POINT_ROOT) {
     struct vnode* const saved = user_scratch_enter("/spawn");
     KT_ASSERT_TRUE(saved != nullptr);
-    KT_ASSERT_EQ(write_program(kChild, user_spawn_child_elf,
-                               static_cast<size_t>(user_spawn_child_elf_end - user_spawn_child_elf)),
-                 0);
+    KT_ASSERT_EQ(user_write_program(kChild, user_spawn_child_elf, user_spawn_child_elf_end), 0);
     static const char* const envp[] = {nullptr};
     const size_t size = static_cast<size_t>(user_spawn_parent_elf_end - user_spawn_parent_elf);
 

@@ -197,9 +197,9 @@ TEST_F(spawn_refusals, each_stage_refuses_with_its_own_error) {
 // A valid path reaches the load, whose error is the value.
 TEST_F(spawn_refusals, a_load_error_gives_the_counts_back) {
     user_actions one(1, POSIX_SPAWN_FA_CLOSE);
-    const int error = spawn(&one.hdr, nullptr, "/no/such/program");
-    EXPECT_NE(error, 0);
-    EXPECT_NE(error, EJUSTRETURN);
+    // The path's copy faults (a missing file is the board test's case:
+    // the lookup needs a process with directories).
+    EXPECT_EQ(spawn(&one.hdr, nullptr), EFAULT);
 }
 
 // The descriptor limit's minimum with maxfiles bounds the list as well.

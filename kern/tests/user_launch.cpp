@@ -31,6 +31,7 @@
 #include "sys/syscallvar.h"
 #include "sys/lockf.h"
 #include "sys/namei.h"
+#include "sys/pool.h"
 #include "sys/rwlock.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/vnode.h"
@@ -329,8 +330,13 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
         // Device nodes open by their file permissions, as start-up's
         // special-device step leaves the device scope.
         if (rawio_listener == nullptr) spec_init();
-        // What main's exec step sets up, for programs that exec.
-        (void)exec_init(1);
+        // What main's exec step sets up, for programs that exec, and the
+        // ELF format as its module's start adds it (the test image starts
+        // no modules).
+        // Once: a second pool_init of the argument pool would corrupt the
+        // pool list.
+        if (exec_pool.pr_wchan == nullptr) (void)exec_init(1);
+        (void)exec_elf32_modcmd(MODULE_CMD_INIT, nullptr);
         fork_ready = true;
     }
     // The test credential, every id uid's, under the security models (or
@@ -413,4 +419,20 @@ void user_scratch_leave(struct vnode* old) {
     cwdi->cwd_dir = old == vp ? nullptr : old;
     rw_exit(&cwdi->dirs_lock);
     vrele(vp);
+}
+
+int user_write_program(const char* path, const char* start, const char* end) {
+    register_t rv[2];
+    int error = do_sys_mknod(curlwp, path, 0x8000 | 0755, 0, rv, UIO_SYSSPACE);
+    if (error != 0) return error;
+    struct vnode* vp = nullptr;
+    if ((error = namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp)) != 0) return error;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(start), static_cast<int>(end - start), 0, UIO_SYSSPACE,
+                    IO_NODELOCKED, curlwp->l_cred, nullptr, curlwp);
+    (void)VOP_UNLOCK(vp);
+    // Past the creation mask.
+    if (error == 0) error = change_mode(vp, 0755, curlwp);
+    vrele(vp);
+    return error;
 }

@@ -39,6 +39,10 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
 int user_launch_as(const void* image, size_t size, const char* const* argv, const char* const* envp, uid_t uid,
                    struct user_result* result);
 
+// A regular file at path holding the image [start, end), mode 0755, for
+// programs to exec.
+int user_write_program(const char* path, const char* start, const char* end);
+
 struct vnode;
 // A scratch directory, open to everyone, made if need be, as the caller's
 // current directory, which launched programs copy at fork; the old one

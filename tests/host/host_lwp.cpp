@@ -35,6 +35,7 @@ __attribute__((weak)) void postsig(int) {}
 __attribute__((weak)) void signal_init_delivery(void) {}
 __attribute__((weak)) void signotify(struct lwp*) {}
 __attribute__((weak)) void sigexit(struct lwp*, int) { abort(); }
+__attribute__((weak)) void sendsig(const ksiginfo_t*, const sigset_t*) {}
 }
 
 // Fork's u-area and its first code (and a spawned child's return to user

@@ -167,6 +167,7 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_lwp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
@@ -503,6 +504,6 @@ kernel_host_program(genfs_io_host_tests genfs_io "${HOST_KERNEL_SOURCES}"
 # Signal delivery over hand-made processes and LWPs: the real posting,
 # choosing, stopping and exec reset in place of the recording doubles.
 kernel_host_program(kern_sig_host_tests kernel "${HOST_SIG_KERNEL_SOURCES}"
-  kern/tests/kern_sig_host_test.cpp
+  kern/tests/kern_sig_host_test.cpp kern/tests/sys_sig_pending_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

@@ -24,6 +24,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  core
                  exec_elf32
                  sigcalls
+                 exec_scripts exec spawn sigframe core_signal
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -649,3 +650,9 @@ add_test(NAME ktest.core_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.core_files PROPERTIES LABELS ktest TIMEOUT 180)
+# The core a signal wrote (sigexit): the program killed by SIGQUIT.  The
+# launcher's emulation is a copy of the native one, so no machine flags.
+add_test(NAME ktest.core_signal_files
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "core_signal.*" --name quit.core --flags 0)
+set_tests_properties(ktest.core_signal_files PROPERTIES LABELS ktest TIMEOUT 180)

@@ -1,0 +1,71 @@
+// Host doubles of the signal machinery and of the machine side of
+// signals and core files, for the host programs that build the kernel's
+// machine-independent code without kern/kern_sig.cpp (kern_sig_host_tests
+// takes the real one) and without the ARM machine code.  Weak, so a
+// program that links the real one gets it.
+
+#include <machine/reg.h>
+
+#include "lib/libkern/libkern.h"
+#include "sys/core.h"
+#include "sys/errno.h"
+#include "sys/exec.h"
+#include "sys/exec_elf.h"
+#include "sys/lwp.h"
+#include "sys/proc.h"
+#include "sys/signalvar.h"
+#include "sys/ucontext.h"
+
+namespace {
+int coredump_nosys(struct lwp*, const char*) { return ENOSYS; }
+}  // namespace
+
+extern "C" {
+
+// Signals: nothing is pending, so there is nothing to take, clear or hand over.
+__attribute__((weak)) void execsigs(struct proc*) {}
+__attribute__((weak)) void sigclearall(struct proc*, const sigset_t*, struct ksiginfoq*) {}
+__attribute__((weak)) void ksiginfo_queue_drain0(struct ksiginfoq*) {}
+__attribute__((weak)) void kpsignal2(struct proc*, ksiginfo_t*) {}
+__attribute__((weak)) int killpg1(struct lwp*, ksiginfo_t*, int, int) { return ESRCH; }
+__attribute__((weak)) int sigget(struct sigpend*, ksiginfo_t*, int, const sigset_t*) { return 0; }
+__attribute__((weak)) void getucontext(struct lwp*, struct __ucontext*) {}
+__attribute__((weak)) int setucontext(struct lwp*, const struct __ucontext*) { return ENOSYS; }
+__attribute__((weak)) void (*sendsig_sigcontext_vec)(const ksiginfo_t*, const sigset_t*);
+__attribute__((weak)) int (*coredump_vec)(struct lwp* l, const char* pattern) = coredump_nosys;
+
+// The machine: no frames, no registers.
+__attribute__((weak)) void sendsig_siginfo(const ksiginfo_t*, const sigset_t*) { sigexit(curlwp, SIGILL); }
+__attribute__((weak)) void cpu_getmcontext(struct lwp*, mcontext_t*, uint32_t*) {}
+__attribute__((weak)) int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t) { return EINVAL; }
+__attribute__((weak)) int process_read_regs(struct lwp*, struct reg* regs) {
+    libkern::memset(regs, 0, sizeof *regs);
+    return 0;
+}
+
+__attribute__((weak)) int process_read_fpregs(struct lwp*, struct fpreg*, size_t*) { return 0; }
+
+__attribute__((weak)) int cpu_coredump(struct lwp* l, struct core_output* io, struct core* chdr) {
+    if (io == nullptr) {
+        CORE_SETMAGIC(chdr->c_midmag, CORE_MAGIC, MID_SORVIK_ARM, 0);
+        chdr->c_hdrsize = sizeof(struct core);
+        chdr->c_seghdrsize = sizeof(struct coreseg);
+        chdr->c_cpusize = sizeof(struct core_cpustate);
+        chdr->c_nseg++;
+        return 0;
+    }
+    struct coreseg cs = {};
+    CORE_SETMAGIC(cs.c_midmag, CORESEGMAGIC, MID_SORVIK_ARM, CORE_CPU);
+    cs.c_size = sizeof(struct core_cpustate);
+    struct core_cpustate cpu = {};
+    int error = process_read_regs(l, &cpu.regs);
+    if (error == 0) error = coredump_write(io, UIO_SYSSPACE, &cs, sizeof cs);
+    if (error == 0) error = coredump_write(io, UIO_SYSSPACE, &cpu, sizeof cpu);
+    return error;
+}
+
+__attribute__((weak)) void arm_sorvik_elf32_coredump_setup(struct lwp* l, struct Elf32_Ehdr* eh) {
+    if (l->l_proc->p_emul == &emul_sorvik) eh->e_flags |= EF_ARM_EABI_VER5;
+}
+
+}  // extern "C"
