@@ -650,6 +650,18 @@ add_test(NAME ktest.core_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.core_files PROPERTIES LABELS ktest TIMEOUT 180)
+# The runtime's hello program written into tmpfs and exec'ed with
+# arguments by a forked program: its own console lines.
+add_test(NAME ktest.exec_hello
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 2G --timeout 120
+          --expect "# user: hello: argc 3" --expect "# user: hello: argv[0] hello"
+          --expect "# user: hello: argv[1] one" --expect "# user: hello: argv[2] two words"
+          --expect "# user: hello: envp[0] GREETING=hi"
+          --expect "# user: exec_run: /exec/hello ended with status 0x0"
+          --expect-re "ok [0-9]+ exec.programs_from_tmpfs"
+          ktest=exec.programs_from_tmpfs)
+set_tests_properties(ktest.exec_hello PROPERTIES LABELS ktest TIMEOUT 180)
 # The core a signal wrote (sigexit): the program killed by SIGQUIT.  The
 # launcher's emulation is a copy of the native one, so no machine flags.
 add_test(NAME ktest.core_signal_files
