@@ -14,6 +14,7 @@
 #include "arch/arm/tests/exception_test_env.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
+#include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/exec_aout.h"
@@ -121,16 +122,7 @@ int run_in_child(void (*body)()) {
     exception_test_env_ready();
     ktest_cpu::fixture cpu;
     system_protection protection;
-    static bool fork_ready;
-    if (!fork_ready) {
-        signal_init();
-        resource_init();
-        if (proc0.p_sigacts == nullptr) siginit(&proc0);
-        if (uihashtbl == nullptr) uid_init();
-        lf_init();
-        if (rawio_listener == nullptr) spec_init();
-        fork_ready = true;
-    }
+    user_fork_ready();
     struct proc* const self = curlwp->l_proc;
     mutex_enter(self->p_lock);
     const int saved_flag = self->p_flag;

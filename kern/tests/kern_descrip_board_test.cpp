@@ -5,6 +5,7 @@
 
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_cpu.h"
+#include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -72,14 +73,7 @@ void child_main(void*) {
 // Forks a child running child_main with the fork flags, and reaps it.
 int fork_and_wait(int flags) {
     ktest_cpu::fixture cpu;
-    static bool fork_ready;
-    if (!fork_ready) {
-        signal_init();
-        resource_init();
-        if (proc0.p_sigacts == nullptr) siginit(&proc0);
-        if (uihashtbl == nullptr) uid_init();
-        fork_ready = true;
-    }
+    user_fork_ready();
     kauth_test::models_up();
     struct proc* const self = curlwp->l_proc;
     mutex_enter(self->p_lock);

@@ -317,28 +317,7 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
     // leaves it for switching, at level 0 for the run.
     ktest_cpu::fixture cpu;
     system_protection protection;
-    // What fork takes from start-up beyond the test image's early steps:
-    // the signal-action, limit and statistics caches, process 0's actions
-    // and the per-user counts.
-    static bool fork_ready;
-    if (!fork_ready) {
-        signal_init();
-        resource_init();
-        if (proc0.p_sigacts == nullptr) siginit(&proc0);
-        if (uihashtbl == nullptr) uid_init();
-        lf_init();  // the programs' record and flock locks
-        // Device nodes open by their file permissions, as start-up's
-        // special-device step leaves the device scope.
-        if (rawio_listener == nullptr) spec_init();
-        // What main's exec step sets up, for programs that exec, and the
-        // ELF format as its module's start adds it (the test image starts
-        // no modules).
-        // Once: a second pool_init of the argument pool would corrupt the
-        // pool list.
-        if (exec_pool.pr_wchan == nullptr) (void)exec_init(1);
-        (void)exec_elf32_modcmd(MODULE_CMD_INIT, nullptr);
-        fork_ready = true;
-    }
+    user_fork_ready();
     // The test credential, every id uid's, under the security models (or
     // the tests' own where start-up has registered none).
     kauth_test::models_up();
@@ -435,4 +414,25 @@ int user_write_program(const char* path, const char* start, const char* end) {
     if (error == 0) error = change_mode(vp, 0755, curlwp);
     vrele(vp);
     return error;
+}
+
+void user_fork_ready() {
+    static bool ready;
+    if (ready) return;
+    signal_init();
+    resource_init();
+    if (proc0.p_sigacts == nullptr) siginit(&proc0);
+    if (uihashtbl == nullptr) uid_init();
+    lf_init();  // the programs' record and flock locks
+    // Device nodes open by their file permissions, as start-up's
+    // special-device step leaves the device scope.
+    if (rawio_listener == nullptr) spec_init();
+    // What main's exec step sets up, for programs that exec, and the
+    // ELF format as its module's start adds it (the test image starts
+    // no modules).
+    // Once: a second pool_init of the argument pool would corrupt the
+    // pool list.
+    if (exec_pool.pr_wchan == nullptr) (void)exec_init(1);
+    (void)exec_elf32_modcmd(MODULE_CMD_INIT, nullptr);
+    ready = true;
 }

@@ -39,6 +39,11 @@ int user_launch(const void* image, size_t size, const char* const* argv, const c
 int user_launch_as(const void* image, size_t size, const char* const* argv, const char* const* envp, uid_t uid,
                    struct user_result* result);
 
+// What fork needs of start-up beyond the test image's early steps (the
+// signal, limit and lock caches, process 0's actions, the per-user counts,
+// device-node permissions, exec and the ELF format); once.  Board only.
+void user_fork_ready();
+
 // A regular file at path holding the image [start, end), mode 0755, for
 // programs to exec.
 int user_write_program(const char* path, const char* start, const char* end);

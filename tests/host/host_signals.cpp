@@ -34,7 +34,8 @@ __attribute__((weak)) int setucontext(struct lwp*, const struct __ucontext*) { r
 __attribute__((weak)) void (*sendsig_sigcontext_vec)(const ksiginfo_t*, const sigset_t*);
 __attribute__((weak)) int (*coredump_vec)(struct lwp* l, const char* pattern) = coredump_nosys;
 
-// The machine: no frames, no registers.
+// The machine: no frames, no registers (its core-file parts are
+// arch/arm/core_machdep.cpp's, built on the host too).
 __attribute__((weak)) void sendsig_siginfo(const ksiginfo_t*, const sigset_t*) { sigexit(curlwp, SIGILL); }
 __attribute__((weak)) void cpu_getmcontext(struct lwp*, mcontext_t*, uint32_t*) {}
 __attribute__((weak)) int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t) { return EINVAL; }
@@ -44,28 +45,5 @@ __attribute__((weak)) int process_read_regs(struct lwp*, struct reg* regs) {
 }
 
 __attribute__((weak)) int process_read_fpregs(struct lwp*, struct fpreg*, size_t*) { return 0; }
-
-__attribute__((weak)) int cpu_coredump(struct lwp* l, struct core_output* io, struct core* chdr) {
-    if (io == nullptr) {
-        CORE_SETMAGIC(chdr->c_midmag, CORE_MAGIC, MID_SORVIK_ARM, 0);
-        chdr->c_hdrsize = sizeof(struct core);
-        chdr->c_seghdrsize = sizeof(struct coreseg);
-        chdr->c_cpusize = sizeof(struct core_cpustate);
-        chdr->c_nseg++;
-        return 0;
-    }
-    struct coreseg cs = {};
-    CORE_SETMAGIC(cs.c_midmag, CORESEGMAGIC, MID_SORVIK_ARM, CORE_CPU);
-    cs.c_size = sizeof(struct core_cpustate);
-    struct core_cpustate cpu = {};
-    int error = process_read_regs(l, &cpu.regs);
-    if (error == 0) error = coredump_write(io, UIO_SYSSPACE, &cs, sizeof cs);
-    if (error == 0) error = coredump_write(io, UIO_SYSSPACE, &cpu, sizeof cpu);
-    return error;
-}
-
-__attribute__((weak)) void arm_sorvik_elf32_coredump_setup(struct lwp* l, struct Elf32_Ehdr* eh) {
-    if (l->l_proc->p_emul == &emul_sorvik) eh->e_flags |= EF_ARM_EABI_VER5;
-}
 
 }  // extern "C"

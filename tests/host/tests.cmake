@@ -168,6 +168,7 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_kthread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_lwp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_signals.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/core_machdep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm_km.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_uvm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_autoconf.cpp
