@@ -5,6 +5,7 @@
 // interpreter, and the set-id bits of a script ignored.
 
 #include "lib/libkern/libkern.h"
+#include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/exec_aout.h"
@@ -23,23 +24,6 @@
 
 namespace {
 
-int make_file(const char* path, const void* data, size_t len, mode_t mode) {
-    struct pathbuf* pb = pathbuf_create(path);
-    if (pb == nullptr) return ENOMEM;
-    struct namei_request nd{};
-    nd.pathbuf = pb;
-    nd.comp.cred = curlwp->l_cred;
-    int error = vn_open(&nd, FREAD | FWRITE | O_CREAT | O_TRUNC, mode);
-    pathbuf_destroy(pb);
-    if (error != 0) return error;
-    struct vnode* vp = nd.result_vp;
-    if (len != 0)
-        error = vn_rdwr(UIO_WRITE, vp, const_cast<void*>(data), static_cast<int>(len), 0, UIO_SYSSPACE,
-                        IO_NODELOCKED | IO_UNIT, curlwp->l_cred, nullptr, curlwp);
-    (void)VOP_UNLOCK(vp);
-    (void)vn_close(vp, FREAD | FWRITE, curlwp->l_cred);
-    return error;
-}
 
 // The format registry as start-up leaves it, for a.out and scripts.
 void formats_up() {
@@ -60,7 +44,7 @@ void interpreter(const char* path) {
     img[3] = static_cast<uint8_t>(midmag);
     const uint32_t words[] = {100, 50, 0, 0, 4096, 0, 0};
     libkern::memcpy(img + 4, words, sizeof words);
-    KT_EXPECT_EQ(make_file(path, img, sizeof img, 0755), 0);
+    KT_EXPECT_EQ(user_make_file(path, img, sizeof img, 0755), 0);
 }
 
 // One format search as execve_loadvm makes it, and what it left.
@@ -123,7 +107,7 @@ KTEST_AT(exec_scripts, interpreter_and_argument, KTEST_POINT_ROOT) {
         {"/exec_script/trailing", "#!/exec_script/interp  -a  \n", "-a  "},
     };
     for (const tcase& c : cases) {
-        KT_ASSERT_EQ(make_file(c.name, c.text, libkern::strlen(c.text), 0755), 0);
+        KT_ASSERT_EQ(user_make_file(c.name, c.text, libkern::strlen(c.text), 0755), 0);
         search s(c.name);
         KT_ASSERT_EQ(s.error, 0);
         KT_EXPECT_TRUE(s.pack.execsw == &exec_aout_execsw);
@@ -147,14 +131,14 @@ KTEST_AT(exec_scripts, refused_scripts, KTEST_POINT_ROOT) {
     libkern::memset(longline, ' ', sizeof longline);
     libkern::memcpy(longline, "#!/exec_script/interp", 21);
     longline[EXEC_SCRIPT_HDR_SIZE] = '\n';  // the 1029th byte
-    KT_ASSERT_EQ(make_file("/exec_script/long", longline, sizeof longline, 0755), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_script/long", longline, sizeof longline, 0755), 0);
     longline[EXEC_SCRIPT_HDR_SIZE] = ' ';
     longline[EXEC_SCRIPT_HDR_SIZE - 1] = '\n';  // the 1028th: still a script
-    KT_ASSERT_EQ(make_file("/exec_script/just", longline, sizeof longline, 0755), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_script/just", longline, sizeof longline, 0755), 0);
     const char nested[] = "#!/exec_script/just\n";
-    KT_ASSERT_EQ(make_file("/exec_script/nested", nested, sizeof nested - 1, 0755), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_script/nested", nested, sizeof nested - 1, 0755), 0);
     const char missing[] = "#!/exec_script/none\n";
-    KT_ASSERT_EQ(make_file("/exec_script/missing", missing, sizeof missing - 1, 0755), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_script/missing", missing, sizeof missing - 1, 0755), 0);
     struct tcase {
         const char* path;
         int error;
@@ -176,7 +160,7 @@ KTEST_AT(exec_scripts, set_id_bits_of_a_script_ignored, KTEST_POINT_ROOT) {
     (void)do_sys_mkdir("/exec_script", 0777, UIO_SYSSPACE);
     interpreter("/exec_script/interp");
     const char text[] = "#!/exec_script/interp\n";
-    KT_ASSERT_EQ(make_file("/exec_script/setuid", text, sizeof text - 1, 06755), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_script/setuid", text, sizeof text - 1, 06755), 0);
     search s("/exec_script/setuid");
     KT_ASSERT_EQ(s.error, 0);
     KT_EXPECT_EQ(s.attr.va_mode & 06000u, 0u);

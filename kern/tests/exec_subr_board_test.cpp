@@ -54,31 +54,6 @@ void make_dir(const char* path) {
     KT_EXPECT_TRUE(error == 0 || error == EEXIST);
 }
 
-// Creates (or truncates) path with len bytes of data.  With keep, the
-// vnode stays open for writing, referenced and unlocked, in *keep (close
-// with vn_close(vp, FREAD | FWRITE, ...)).
-int make_file(const char* path, const void* data, size_t len, mode_t mode, struct vnode** keep = nullptr) {
-    struct pathbuf* pb = pathbuf_create(path);
-    if (pb == nullptr) return ENOMEM;
-    struct namei_request nd{};
-    nd.pathbuf = pb;
-    nd.comp.cred = curlwp->l_cred;
-    int error = vn_open(&nd, FREAD | FWRITE | O_CREAT | O_TRUNC, mode);
-    pathbuf_destroy(pb);
-    if (error != 0) return error;
-    struct vnode* vp = nd.result_vp;
-    if (len != 0)
-        error = vn_rdwr(UIO_WRITE, vp, const_cast<void*>(data), static_cast<int>(len), 0, UIO_SYSSPACE,
-                        IO_NODELOCKED | IO_UNIT, curlwp->l_cred, nullptr, curlwp);
-    (void)VOP_UNLOCK(vp);
-    if (keep != nullptr && error == 0) {
-        *keep = vp;
-        return 0;
-    }
-    (void)vn_close(vp, FREAD | FWRITE, curlwp->l_cred);
-    return error;
-}
-
 // The file's vnode, referenced and unlocked, or NULL.
 struct vnode* file_vnode(const char* path) {
     struct vnode* vp = nullptr;
@@ -89,7 +64,7 @@ struct vnode* file_vnode(const char* path) {
 struct vnode* pattern_file(const char* path, size_t n, int salt) {
     auto* buf = static_cast<uint8_t*>(kmem_alloc(n, KM_SLEEPOK));
     for (size_t i = 0; i < n; i++) buf[i] = pattern(i, salt);
-    const int error = make_file(path, buf, n, 0755);
+    const int error = user_make_file(path, buf, n, 0755);
     kmem_free(buf, n);
     return error == 0 ? file_vnode(path) : nullptr;
 }
@@ -340,7 +315,7 @@ void exec_child() {
 // data cache (only the caches modelled show a missing synchronisation).
 KTEST_AT(exec_subr, read_in_code_runs, KTEST_POINT_ROOT) {
     make_dir(kDir);
-    KT_ASSERT_EQ(make_file("/exec_subr/code", kReturn42, sizeof kReturn42, 0755), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_subr/code", kReturn42, sizeof kReturn42, 0755), 0);
     struct vnode* vp = file_vnode("/exec_subr/code");
     KT_ASSERT_TRUE(vp != nullptr);
     shared_vp = vp;
@@ -513,9 +488,9 @@ KTEST_AT(exec_aout, demand_paged_layout, KTEST_POINT_ROOT) {
     make_dir(kDir);
     static uint8_t img[kZText + kZData];
     zmagic_image(img);
-    KT_ASSERT_EQ(make_file("/exec_subr/zmagic", img, sizeof img, 0755), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_subr/zmagic", img, sizeof img, 0755), 0);
     struct vnode* writer = nullptr;
-    KT_ASSERT_EQ(make_file("/exec_subr/zmagic_open", img, sizeof img, 0755, &writer), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_subr/zmagic_open", img, sizeof img, 0755, &writer), 0);
     struct vnode* vp = file_vnode("/exec_subr/zmagic");
     KT_ASSERT_TRUE(vp != nullptr);
     shared_vp = vp;
@@ -640,11 +615,11 @@ KTEST_AT(exec_subr, closed_standard_descriptors_get_dev_null, KTEST_POINT_ROOT) 
     if (made_null) {
         // No memory device here: a file of that name stands in for it
         // (removed again after the test).
-        KT_ASSERT_EQ(make_file("/dev/null", nullptr, 0, 0666), 0);
+        KT_ASSERT_EQ(user_make_file("/dev/null", nullptr, 0, 0666), 0);
         null_vp = file_vnode("/dev/null");
     }
     KT_ASSERT_TRUE(null_vp != nullptr);
-    KT_ASSERT_EQ(make_file("/exec_subr/stdin", "in", 2, 0644), 0);
+    KT_ASSERT_EQ(user_make_file("/exec_subr/stdin", "in", 2, 0644), 0);
     struct vnode* in_vp = file_vnode("/exec_subr/stdin");
     KT_ASSERT_TRUE(in_vp != nullptr);
 

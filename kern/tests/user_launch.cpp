@@ -35,6 +35,8 @@
 #include "sys/rwlock.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/vnode.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/uidinfo.h"
 #include "vfs/miscfs/specfs/specdev.h"
@@ -435,4 +437,26 @@ void user_fork_ready() {
     if (exec_pool.pr_wchan == nullptr) (void)exec_init(1);
     (void)exec_elf32_modcmd(MODULE_CMD_INIT, nullptr);
     ready = true;
+}
+
+int user_make_file(const char* path, const void* data, size_t len, uint32_t mode, struct vnode** keep) {
+    struct pathbuf* pb = pathbuf_create(path);
+    if (pb == nullptr) return ENOMEM;
+    struct namei_request nd{};
+    nd.pathbuf = pb;
+    nd.comp.cred = curlwp->l_cred;
+    int error = vn_open(&nd, FREAD | FWRITE | O_CREAT | O_TRUNC, mode);
+    pathbuf_destroy(pb);
+    if (error != 0) return error;
+    struct vnode* vp = nd.result_vp;
+    if (len != 0)
+        error = vn_rdwr(UIO_WRITE, vp, const_cast<void*>(data), static_cast<int>(len), 0, UIO_SYSSPACE,
+                        IO_NODELOCKED | IO_UNIT, curlwp->l_cred, nullptr, curlwp);
+    (void)VOP_UNLOCK(vp);
+    if (keep != nullptr && error == 0) {
+        *keep = vp;
+        return 0;
+    }
+    (void)vn_close(vp, FREAD | FWRITE, curlwp->l_cred);
+    return error;
 }

@@ -44,11 +44,16 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
 // device-node permissions, exec and the ELF format); once.  Board only.
 void user_fork_ready();
 
+struct vnode;
+// Creates (or truncates) path with len bytes of data.  With keep, the
+// vnode stays open for writing, referenced and unlocked, in *keep (close
+// with vn_close(vp, FREAD | FWRITE, ...)).  Board only.
+int user_make_file(const char* path, const void* data, size_t len, uint32_t mode, struct vnode** keep = nullptr);
+
 // A regular file at path holding the image [start, end), mode 0755, for
 // programs to exec.
 int user_write_program(const char* path, const char* start, const char* end);
 
-struct vnode;
 // A scratch directory, open to everyone, made if need be, as the caller's
 // current directory, which launched programs copy at fork; the old one
 // (or the directory itself when there was none) for user_scratch_leave,
