@@ -28,14 +28,11 @@ int launch(const char* mode, uid_t uid, struct user_result* r);
 // A file of the superuser holding text; a file's attributes and first
 // len bytes (into a buffer of at least len).
 int make_file(const char* path, int mode, const char* text);
-int read_file(const char* path, void* buf, size_t len, struct vattr* va);
-// The buffer the checks and the hex printer read.
+// The buffer the checks read.
 extern uint8_t file_buf[256 * 1024];
 // The checks of an ELF core of the program (ELF flags as given) and of a
 // native one, the file in file_buf.
 void check_elf_core(size_t size, uint32_t flags);
 void check_native_core(size_t size);
-// Prints file_buf as "core" hex lines between "core-begin" and "core-end".
-void print_hex(const char* name, size_t size);
 
 }  // namespace core_test

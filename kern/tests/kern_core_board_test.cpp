@@ -138,24 +138,6 @@ int make_file(const char* path, int mode, const char* text) {
 }
 
 // A file's attributes and up to len bytes of it from the start.
-int read_file(const char* path, void* buf, size_t len, struct vattr* va) {
-    struct vnode* vp = nullptr;
-    int error = namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp);
-    if (error != 0) return error;
-    error = vn_lock(vp, LK_SHARED);
-    if (error == 0) {
-        error = VOP_GETATTR(vp, va, kauth_cred_get());
-        (void)VOP_UNLOCK(vp);
-    }
-    const size_t n = error == 0 && va->va_size < len ? va->va_size : len;
-    size_t resid = 0;
-    if (error == 0 && n > 0)
-        error = vn_rdwr(UIO_READ, vp, buf, static_cast<int>(n), 0, UIO_SYSSPACE, 0, kauth_cred_get(), &resid,
-                        curlwp);
-    vrele(vp);
-    return error;
-}
-
 alignas(8) uint8_t file_buf[256 * 1024];
 
 // The ELF core as the program left it: header, the loads of its two
@@ -271,22 +253,6 @@ void check_native_core(size_t size) {
     KT_EXPECT_EQ(at, size);
 }
 
-void print_hex(const char* name, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    kern::printf("# core-begin %s %u\n", name, static_cast<unsigned>(size));
-    char line[2 * 64 + 1];
-    for (size_t at = 0; at < size; at += 64) {
-        const size_t n = size - at < 64 ? size - at : 64;
-        for (size_t i = 0; i < n; i++) {
-            line[2 * i] = digits[file_buf[at + i] >> 4];
-            line[2 * i + 1] = digits[file_buf[at + i] & 15];
-        }
-        line[2 * n] = '\0';
-        kern::printf("# core %s\n", line);
-    }
-    kern::printf("# core-end %s\n", name);
-}
-
 }  // namespace core_test
 
 using namespace core_test;
@@ -306,19 +272,19 @@ KTEST_AT(core, user_program_cores_and_refusals, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(r.failures, 0);
 
     struct vattr va;
-    KT_ASSERT_EQ(read_file("/core/elf.core", file_buf, sizeof file_buf, &va), 0);
+    KT_ASSERT_EQ(user_read_file("/core/elf.core", file_buf, sizeof file_buf, &va), 0);
     KT_EXPECT_EQ(va.va_uid, 1000u);
     KT_EXPECT_EQ(va.va_mode & 07777, 0600u);
     KT_ASSERT_LE(va.va_size, sizeof file_buf);
     check_elf_core(static_cast<size_t>(va.va_size), 0x05000000u);
-    print_hex("elf.core", static_cast<size_t>(va.va_size));
+    user_print_hex("core", "elf.core", static_cast<size_t>(va.va_size), file_buf);
 
-    KT_ASSERT_EQ(read_file("/core/native.core", file_buf, sizeof file_buf, &va), 0);
+    KT_ASSERT_EQ(user_read_file("/core/native.core", file_buf, sizeof file_buf, &va), 0);
     KT_ASSERT_LE(va.va_size, sizeof file_buf);
     check_native_core(static_cast<size_t>(va.va_size));
 
     // Another user's file is left as it was.
-    KT_ASSERT_EQ(read_file("/core/theirs.core", file_buf, sizeof file_buf, &va), 0);
+    KT_ASSERT_EQ(user_read_file("/core/theirs.core", file_buf, sizeof file_buf, &va), 0);
     KT_EXPECT_EQ(va.va_size, 6u);
     KT_EXPECT_MEMEQ(file_buf, "theirs", 6);
     KT_EXPECT_EQ(va.va_uid, 0u);
@@ -349,14 +315,14 @@ KTEST_AT(core, setid_process_dumps_by_the_setid_settings, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(launch("refused", 0, &r), 0);
     KT_EXPECT_EQ(r.failures, 0);
     struct vattr va;
-    KT_EXPECT_EQ(read_file("/core-setid/crash/core_dump.core", file_buf, 0, &va), ENOENT);
-    KT_EXPECT_EQ(read_file("/core-setid/core_dump.core", file_buf, 0, &va), ENOENT);
+    KT_EXPECT_EQ(user_read_file("/core-setid/crash/core_dump.core", file_buf, 0, &va), ENOENT);
+    KT_EXPECT_EQ(user_read_file("/core-setid/core_dump.core", file_buf, 0, &va), ENOENT);
 
     security_setidcore_dump = 1;
     r = {};
     KT_EXPECT_EQ(launch("setid", 0, &r), 0);
     KT_EXPECT_EQ(r.failures, 0);
-    KT_EXPECT_EQ(read_file("/core-setid/crash/core_dump.core", file_buf, 0, &va), 0);
+    KT_EXPECT_EQ(user_read_file("/core-setid/crash/core_dump.core", file_buf, 0, &va), 0);
     KT_EXPECT_EQ(va.va_uid, 3u);
     KT_EXPECT_EQ(va.va_gid, 4u);
     KT_EXPECT_EQ(va.va_mode & 07777, 0640u);

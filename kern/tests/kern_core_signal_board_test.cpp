@@ -37,7 +37,7 @@ KTEST_AT(core_signal, deaths_by_quit_and_violation_dump_core, KTEST_POINT_ROOT) 
         KT_EXPECT_EQ(r.status & 0x7f, c.signo);
         KT_EXPECT_EQ(r.status & WCOREFLAG, WCOREFLAG);
         struct vattr va;
-        KT_ASSERT_EQ(read_file("/core-signal/core_dump.core", file_buf, sizeof file_buf, &va), 0);
+        KT_ASSERT_EQ(user_read_file("/core-signal/core_dump.core", file_buf, sizeof file_buf, &va), 0);
         KT_ASSERT_LE(va.va_size, sizeof file_buf);
         const size_t size = static_cast<size_t>(va.va_size);
         // The launcher's emulation is a copy of the native one, which the
@@ -51,7 +51,7 @@ KTEST_AT(core_signal, deaths_by_quit_and_violation_dump_core, KTEST_POINT_ROOT) 
         uint32_t signo = 0;
         libkern::memcpy(&signo, file_buf + note_at + 24 + 8, 4);
         KT_EXPECT_EQ(signo, static_cast<uint32_t>(c.signo));
-        print_hex(c.signo == 3 ? "quit.core" : "violation.core", size);
+        user_print_hex("core", c.signo == 3 ? "quit.core" : "violation.core", size, file_buf);
         KT_EXPECT_EQ(do_sys_unlink("/core-signal/core_dump.core", UIO_SYSSPACE), 0);
     }
     coredump_vec = saved_vec;

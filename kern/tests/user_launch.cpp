@@ -460,3 +460,38 @@ int user_make_file(const char* path, const void* data, size_t len, uint32_t mode
     (void)vn_close(vp, FREAD | FWRITE, curlwp->l_cred);
     return error;
 }
+
+int user_read_file(const char* path, void* buf, size_t len, struct vattr* va) {
+    struct vnode* vp = nullptr;
+    int error = namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp);
+    if (error != 0) return error;
+    error = vn_lock(vp, LK_SHARED);
+    if (error == 0) {
+        error = VOP_GETATTR(vp, va, kauth_cred_get());
+        (void)VOP_UNLOCK(vp);
+    }
+    const size_t n = error == 0 && va->va_size < len ? va->va_size : len;
+    size_t resid = 0;
+    if (error == 0 && n > 0)
+        error = vn_rdwr(UIO_READ, vp, buf, static_cast<int>(n), 0, UIO_SYSSPACE, 0, kauth_cred_get(), &resid,
+                        curlwp);
+    vrele(vp);
+    return error;
+}
+
+void user_print_hex(const char* tag, const char* name, size_t size, const void* buf) {
+    static const char digits[] = "0123456789abcdef";
+    const uint8_t* const bytes = static_cast<const uint8_t*>(buf);
+    kern::printf("# %s-begin %s %u\n", tag, name, static_cast<unsigned>(size));
+    char line[2 * 64 + 1];
+    for (size_t at = 0; at < size; at += 64) {
+        const size_t n = size - at < 64 ? size - at : 64;
+        for (size_t i = 0; i < n; i++) {
+            line[2 * i] = digits[bytes[at + i] >> 4];
+            line[2 * i + 1] = digits[bytes[at + i] & 15];
+        }
+        line[2 * n] = '\0';
+        kern::printf("# %s %s\n", tag, line);
+    }
+    kern::printf("# %s-end %s\n", tag, name);
+}

@@ -50,6 +50,14 @@ struct vnode;
 // with vn_close(vp, FREAD | FWRITE, ...)).  Board only.
 int user_make_file(const char* path, const void* data, size_t len, uint32_t mode, struct vnode** keep = nullptr);
 
+// A file's attributes and its first len bytes (at most its size) into buf.
+struct vattr;
+int user_read_file(const char* path, void* buf, size_t len, struct vattr* va);
+// Prints size bytes of buf for the host's checks to take off the console:
+// "# <tag>-begin <name> <size>", lines "# <tag> <hex>" of 64 bytes each,
+// "# <tag>-end <name>".
+void user_print_hex(const char* tag, const char* name, size_t size, const void* buf);
+
 // A regular file at path holding the image [start, end), mode 0755, for
 // programs to exec.
 int user_write_program(const char* path, const char* start, const char* end);
