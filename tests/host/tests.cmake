@@ -158,6 +158,9 @@ add_test(NAME tools.gen_syscalls
 add_test(NAME tools.gen_ioconf
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/gen_ioconf_test.py
           --generator ${CMAKE_SOURCE_DIR}/tools/gen-ioconf.py)
+# The trace and accounting decoder on records made by hand.
+add_test(NAME tools.ktrace_decode
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_decode_test.py)
 list(TRANSFORM HOST_KERNEL_TESTS PREPEND ${CMAKE_SOURCE_DIR}/)
 
 # The host's stand-in machine: every host program over the kernel's
