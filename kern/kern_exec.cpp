@@ -26,6 +26,7 @@
 #include "sys/hook.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
 #include "sys/mount.h"
@@ -123,8 +124,10 @@ void free_fake_args(struct exec_package* pack, int from) {
 }
 
 // Copies the strings of a user vector into the argument buffer at *dpp,
-// bounded by the buffer's end.  E2BIG when one does not fit.
-int copyinargstrs(char* const* strs, execve_fetch_element_t fetch, char** dpp, const char* end, long* count) {
+// bounded by the buffer's end, each traced (without its NUL) by ktr when
+// tracing is on.  E2BIG when one does not fit.
+int copyinargstrs(char* const* strs, execve_fetch_element_t fetch, char** dpp, const char* end, long* count,
+                  void (*ktr)(const void*, size_t)) {
     char* dp = *dpp;
     for (size_t i = 0;; i++) {
         char* sp = nullptr;
@@ -134,6 +137,7 @@ int copyinargstrs(char* const* strs, execve_fetch_element_t fetch, char** dpp, c
         int error = copyinstr(sp, dp, static_cast<size_t>(end - dp), &len);
         if (error == ENAMETOOLONG) error = E2BIG;
         if (error != 0) return error;
+        if (ktrace_on) ktr(dp, len - 1);
         dp += len;
         (*count)++;
     }
@@ -416,6 +420,7 @@ int execve_loadvm(struct lwp* l, const char* path, char* const* args, char* cons
                         goto bad;
                     }
                     memcpy(dp, fa[i].fa_arg, need);
+                    if (ktrace_on) ktr_execarg(dp, need - 1);
                     dp += need;
                     kmem_free(fa[i].fa_arg, fa[i].fa_len);
                     data->ed_argc++;
@@ -430,8 +435,9 @@ int execve_loadvm(struct lwp* l, const char* path, char* const* args, char* cons
             }
             char* const* argv = args;
             if (pack->flags & EXEC_SKIP_ARG0) argv++;
-            if ((error = copyinargstrs(argv, fetch, &dp, end, &data->ed_argc)) != 0) goto bad;
-            if (envs != nullptr && (error = copyinargstrs(envs, fetch, &dp, end, &data->ed_envc)) != 0) goto bad;
+            if ((error = copyinargstrs(argv, fetch, &dp, end, &data->ed_argc, ktr_execarg)) != 0) goto bad;
+            if (envs != nullptr && (error = copyinargstrs(envs, fetch, &dp, end, &data->ed_envc, ktr_execenv)) != 0)
+                goto bad;
 
             // 9-11.
             const size_t used = ((static_cast<size_t>(dp - data->ed_argp)) + 7) & ~static_cast<size_t>(7);
@@ -638,6 +644,9 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
                 kauth_cred_free(c);
                 return n;
             }(l->l_cred);
+            // A trace set up by the old ids must not watch the new ones,
+            // unless it was granted as persistent.
+            if (p->p_tracep != nullptr && (p->p_traceflag & KTRFAC_PERSISTENT) == 0) ktrderef(p);
             if (va->va_mode & S_ISUID_BIT) kauth_cred_seteuid(l->l_cred, va->va_uid);
             if (va->va_mode & S_ISGID_BIT) kauth_cred_setegid(l->l_cred, va->va_gid);
         } else if (kauth_cred_geteuid(l->l_cred) == kauth_cred_getuid(l->l_cred) &&
@@ -707,6 +716,7 @@ int execve_runproc(struct lwp* l, struct exec_data* data, bool no_local_exec_loc
         p->p_emul = em;
         p->p_execsw = pack->execsw;
         if (em->e_syscall_intern != nullptr) em->e_syscall_intern(p);
+        if (ktrace_on) ktr_emul();
     }
     exec_free_emul_arg(pack);
 

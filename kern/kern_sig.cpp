@@ -16,6 +16,7 @@
 #include "sys/filedesc.h"
 #include "sys/hook.h"
 #include "sys/kauth.h"
+#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
@@ -592,8 +593,13 @@ void trapsignal(struct lwp* l, ksiginfo_t* ksi) {
         !sigismember_k(l_sigmask_of(l), signo)) {
         mutex_exit(proc_lock);
         l->l_ru.ru_nsignals++;
+        // What the record shows is the delivery: the handler and mask
+        // before the frame's set-up changes them (SA_RESETHAND, sa_mask).
+        const auto handler = reinterpret_cast<uintptr_t>(SIGACTION(p, signo).sa_handler);
+        const sigset_t mask = *l_sigmask_of(l);
         kpsendsig(l, ksi, l_sigmask_of(l));
         mutex_exit(p->p_lock);
+        if (ktrace_on && ktr_point(KTRFAC_PSIG)) ktr_psig(signo, static_cast<uint32_t>(handler), mask.__bits, ksi);
         return;
     }
     struct sigctx* ctx = p_sigctx_of(p);
@@ -827,6 +833,13 @@ void postsig(int signo) {
         (void)siggetinfo(p_sigpend_of(p), &ksi, signo);
     }
     l->l_sigpendset = nullptr;
+    if (ktrace_on && ktr_point(KTRFAC_PSIG)) {
+        // Building the record may sleep: not under p_lock.
+        const auto handler = reinterpret_cast<uintptr_t>(SIGACTION(p, signo).sa_handler);
+        mutex_exit(p->p_lock);
+        ktr_psig(signo, static_cast<uint32_t>(handler), returnmask.__bits, &ksi);
+        mutex_enter(p->p_lock);
+    }
     if (SIGACTION(p, signo).sa_handler == SIG_DFL) sigexit(l, signo);
     kpsendsig(l, &ksi, &returnmask);
 }

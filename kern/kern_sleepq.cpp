@@ -11,6 +11,7 @@
 #include <machine/intr.h>
 
 #include "sys/ilist.h"
+#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/errno.h"
@@ -121,6 +122,9 @@ int sleepq_block(int timo, bool catch_p) {
     int error = 0;
     bool early = false;
 
+    // A sleep is a switch inside the kernel: both records say so.
+    if (ktrace_on && ktr_point(KTRFAC_CSW)) ktr_csw(1, 0);
+
     if (catch_p) {
         l->l_flag |= LW_SINTR;
         if (l->l_flag & LW_EXITREQ_MASK) {
@@ -154,6 +158,7 @@ int sleepq_block(int timo, bool catch_p) {
         else if (l->l_flag & LW_PENDSIG)
             error = signal_result(l);
     }
+    if (ktrace_on && ktr_point(KTRFAC_CSW)) ktr_csw(0, 0);
     return error;
 }
 

@@ -17,6 +17,7 @@
 #include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -676,6 +677,7 @@ int sys___getdents30(struct lwp* l, const struct sys___getdents30_args* uap, reg
     int done = 0;
     error = vn_readdir(fp, SCARG(uap, buf), UIO_USERSPACE, static_cast<unsigned>(SCARG(uap, count)), &done, l,
                        nullptr, nullptr);
+    if (ktrace_on) ktr_genio(static_cast<int>(fd), UIO_READ, SCARG(uap, buf), static_cast<size_t>(done), error);
     *retval = done;
     fd_putfile(fd);
     return error;

@@ -9,6 +9,7 @@
 #include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -240,6 +241,7 @@ int do_sys_symlinkat(struct lwp* l, const char* patharg, int fdat, const char* l
         pool_cache_put(pnbuf_cache, target);
         return error;
     }
+    if (ktrace_on) ktr_kuser("symlink-target", target, strlen(target));
 
     struct namei_request req;
     create_request(&req, pb, 0);

@@ -8,6 +8,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -37,6 +38,17 @@ struct user_transfer {
         uio.uio_vmspace = l->l_proc->p_vmspace;
     }
 };
+
+// User-data trace records of the attribute traffic, for a process that
+// traces them: the name (kernel memory) and the bytes (user memory; more
+// than a record holds are not recorded).
+void trace_name(const char* attrname) {
+    if (ktrace_on && ktr_point(KTRFAC_USER)) ktr_kuser("xattr-name", attrname, strlen(attrname));
+}
+
+void trace_bytes(const char* id, const void* udata, size_t len) {
+    if (ktrace_on && ktr_point(KTRFAC_USER)) (void)ktruser(id, udata, len, 0);
+}
 
 // The attribute name from user space: at most EXTATTR_MAXNAMELEN bytes,
 // its NUL counted.
@@ -166,6 +178,8 @@ int extattr_set_vp(struct vnode* vp, int attrnamespace, const char* attrname, co
     }
     if (error == 0 && nbytes > EXTATTR_MAXSIZE) error = EINVAL;
     if (error == 0) {
+        trace_name(attrname);
+        trace_bytes("xattr-val", data, nbytes);
         user_transfer t(l, const_cast<void*>(data), nbytes, UIO_WRITE);
         error = VOP_SETEXTATTR(vp, attrnamespace, attrname, &t.uio, l->l_cred);
         if (error == 0) *retval = static_cast<register_t>(nbytes - t.uio.uio_resid);
@@ -183,11 +197,16 @@ int extattr_get_vp(struct vnode* vp, int attrnamespace, const char* attrname, vo
             error = EINVAL;
         } else {
             user_transfer t(l, data, nbytes, UIO_READ);
+            trace_name(attrname);
             error = VOP_GETEXTATTR(vp, attrnamespace, attrname, &t.uio, nullptr, l->l_cred);
-            if (error == 0) *retval = static_cast<register_t>(nbytes - t.uio.uio_resid);
+            if (error == 0) {
+                *retval = static_cast<register_t>(nbytes - t.uio.uio_resid);
+                trace_bytes("xattr-val", data, nbytes - t.uio.uio_resid);
+            }
         }
     } else {
         size_t size = 0;
+        trace_name(attrname);
         error = VOP_GETEXTATTR(vp, attrnamespace, attrname, nullptr, &size, l->l_cred);
         if (error == 0) *retval = static_cast<register_t>(size);
     }
@@ -197,6 +216,7 @@ int extattr_get_vp(struct vnode* vp, int attrnamespace, const char* attrname, vo
 
 int extattr_delete_vp(struct vnode* vp, int attrnamespace, const char* attrname, struct lwp* l) {
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    trace_name(attrname);
     int error = VOP_DELETEEXTATTR(vp, attrnamespace, attrname, l->l_cred);
     // The older way to delete: a set without data.
     if (error == EOPNOTSUPP) error = VOP_SETEXTATTR(vp, attrnamespace, attrname, nullptr, l->l_cred);
@@ -214,7 +234,10 @@ int extattr_list_vp(struct vnode* vp, int attrnamespace, void* data, size_t nbyt
         } else {
             user_transfer t(l, data, nbytes, UIO_READ);
             error = VOP_LISTEXTATTR(vp, attrnamespace, &t.uio, nullptr, flag, l->l_cred);
-            if (error == 0) *retval = static_cast<register_t>(nbytes - t.uio.uio_resid);
+            if (error == 0) {
+                *retval = static_cast<register_t>(nbytes - t.uio.uio_resid);
+                trace_bytes("xattr-list", data, nbytes - t.uio.uio_resid);
+            }
         }
     } else {
         size_t size = 0;
