@@ -77,3 +77,9 @@ user_spawn_child_elf_end:
 user_sig_bench_elf:
     .incbin USER_SIG_BENCH_ELF
 user_sig_bench_elf_end:
+    .balign 4
+    .global user_ktrace_self_elf
+    .global user_ktrace_self_elf_end
+user_ktrace_self_elf:
+    .incbin USER_KTRACE_SELF_ELF
+user_ktrace_self_elf_end:
