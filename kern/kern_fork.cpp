@@ -62,10 +62,6 @@ using pgrp_members = ilist<&proc::p_pglist>;
 constexpr int PK_INHERIT = PK_SUGID | PK_NOCLDWAIT | PK_32 | PK_CLDSIGIGN;
 // p_sflag bits a child inherits.
 constexpr int PS_INHERIT = PS_NOCLDSTOP | PS_STOPFORK | PS_STOPEXEC;
-// The kernel-trace flag that passes to children, and the mark of an
-// emulation being traced.
-constexpr int KTRFAC_INHERIT = 0x40000000;
-constexpr int KTRFAC_TRC_EMUL = 0x10000000;
 // The accounting flag of a process that forked and did not exec.
 constexpr uint16_t AFORK = 0x1;
 

@@ -7,6 +7,7 @@
 #include <stdbool.h>
 
 #include "sys/filedesc.h"  // the descriptor tables fork copies and exit frees
+#include "sys/ktrace.h"     // ktradref, ktrderef
 
 struct cwdinfo;
 struct filedesc;
@@ -18,9 +19,6 @@ struct tty;
 struct vnode;
 
 extern "C" {
-// Kernel tracing: a reference on p's trace target, and its release.
-void ktradref(struct proc* p);
-void ktrderef(struct proc* p);
 // Terminals: waits until tp's output has drained.
 int ttywait(struct tty* tp);
 // Vnodes: revokes every access to a terminal's vnode (when revoke), then

@@ -4,15 +4,14 @@
 
 #include <machine/types.h>
 
+#include "sys/ktrace.h"  // ktr_syscall, ktr_sysret
+
 struct sysent;
 
 extern "C" {
 // Whether some LWP is inside the call of slot sy (its l_sysent is sy);
 // proc_lock held.  Walks alllwp.
 bool syscall_lwp_inside(const struct sysent* sy);
-// The kernel-trace records of a call and of its return.
-void ktr_syscall(int code, const register_t* args, int narg);
-void ktr_sysret(int code, int error, const register_t* rval);
 // Stops the current process for its tracer at a system call.
 void process_stoptrace(void);
 }

@@ -5,10 +5,4 @@
 
 #include <stddef.h>
 
-extern "C" {
-// Non-zero while any process may be traced.
-extern int ktrace_on;
-// Trace records of a sysctl path and of a transfer (direction 1 in, 0 out).
-void ktr_mib(const int* name, unsigned namelen);
-void ktr_mibio(int fd, int rw, const void* addr, size_t len, int error);
-}
+#include "sys/ktrace.h"  // ktrace_on, ktr_mib, ktr_mibio

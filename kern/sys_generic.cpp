@@ -228,7 +228,7 @@ int do_filerwv(int fd, enum uio_rw rw, const struct iovec* iovp, int iovcnt, off
     // The slot moves through the iovecs: tracing needs them as they were.
     struct iovec* traced = nullptr;
     const size_t iovbytes = static_cast<size_t>(iovcnt) * sizeof(struct iovec);
-    if (ktrace_on && ktr_point(KTR_GENIO)) {
+    if (ktrace_on && ktr_point(KTRFAC_GENIO)) {
         traced = static_cast<struct iovec*>(kmem_alloc(iovbytes, KM_SLEEPOK));
         memcpy(traced, iovs, iovbytes);
     }

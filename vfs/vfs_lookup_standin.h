@@ -9,11 +9,4 @@
 
 struct vnode;
 
-// Kernel tracing: names looked up are traced with this facility bit.
-#define KTRFAC_NAMEI 0x00000008
-
-extern "C" {
-// Kernel tracing: a name record, with the emulation path beside it.
-void ktr_namei(const char* path, size_t pathlen);
-void ktr_namei2(const char* eroot, size_t erootlen, const char* path, size_t pathlen);
-}
+#include "sys/ktrace.h"  // KTRFAC_NAMEI, ktr_namei, ktr_namei2
