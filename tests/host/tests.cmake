@@ -530,3 +530,7 @@ target_compile_options(ktrace-sample PRIVATE
 target_link_options(ktrace-sample PRIVATE -Wl,--gc-sections)
 target_link_libraries(ktrace-sample PRIVATE GTest::gtest)
 sorvik_sanitize(ktrace-sample)
+# The trace decoder against the kernel's own writer, field by field.
+add_test(NAME tools.ktrace_decode_host_writer
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_decode_host_writer_test.py
+          --sample $<TARGET_FILE:ktrace-sample>)
