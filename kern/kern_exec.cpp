@@ -26,7 +26,6 @@
 #include "sys/hook.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
-#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
 #include "sys/mount.h"

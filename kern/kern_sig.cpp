@@ -595,11 +595,11 @@ void trapsignal(struct lwp* l, ksiginfo_t* ksi) {
         l->l_ru.ru_nsignals++;
         // What the record shows is the delivery: the handler and mask
         // before the frame's set-up changes them (SA_RESETHAND, sa_mask).
-        const auto handler = reinterpret_cast<uintptr_t>(SIGACTION(p, signo).sa_handler);
+        const uint32_t handler = SIGACTION(p, signo).sa_handler;
         const sigset_t mask = *l_sigmask_of(l);
         kpsendsig(l, ksi, l_sigmask_of(l));
         mutex_exit(p->p_lock);
-        if (ktrace_on && ktr_point(KTRFAC_PSIG)) ktr_psig(signo, static_cast<uint32_t>(handler), mask.__bits, ksi);
+        if (ktrace_on && ktr_point(KTRFAC_PSIG)) ktr_psig(signo, handler, mask.__bits, ksi);
         return;
     }
     struct sigctx* ctx = p_sigctx_of(p);
@@ -835,9 +835,9 @@ void postsig(int signo) {
     l->l_sigpendset = nullptr;
     if (ktrace_on && ktr_point(KTRFAC_PSIG)) {
         // Building the record may sleep: not under p_lock.
-        const auto handler = reinterpret_cast<uintptr_t>(SIGACTION(p, signo).sa_handler);
+        const uint32_t handler = SIGACTION(p, signo).sa_handler;
         mutex_exit(p->p_lock);
-        ktr_psig(signo, static_cast<uint32_t>(handler), returnmask.__bits, &ksi);
+        ktr_psig(signo, handler, returnmask.__bits, &ksi);
         mutex_enter(p->p_lock);
     }
     if (SIGACTION(p, signo).sa_handler == SIG_DFL) sigexit(l, signo);
