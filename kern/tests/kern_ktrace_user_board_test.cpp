@@ -10,7 +10,6 @@
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/ktrace.h"
-#include "sys/param.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/uio.h"

@@ -6,7 +6,8 @@
 // failing three-argument call (read of descriptor 99, 7 bytes) and leave
 // a "facts" user record (struct facts) naming what the host should find.
 // full also: the refusals of ktrace, fktrace and utrace; a file written
-// and read back; a caught SIGUSR1; a nanosleep; a child that inherits the
+// and read back; a symbolic link, a directory read and an extended
+// attribute set and listed; a caught SIGUSR1; a nanosleep; a child that inherits the
 // tracing and execs /ktr/hello with arguments and an environment, and one
 // that execs the set-user-id /ktr/hello-suid, which ends its tracing.
 
@@ -21,11 +22,17 @@ int ktrace(const char* path, int ops, int facs, int pid);
 int fktrace(int fd, int ops, int facs, int pid);
 int utrace(const char* label, void* addr, size_t len);
 int __nanosleep50(const struct timespec* req, struct timespec* rem);
+int symlink(const char* target, const char* path);
+int __getdents30(int fd, char* buf, size_t count);
+int extattr_set_file(const char* path, int ns, const char* name, const void* data, size_t n);
+int extattr_list_file(const char* path, int ns, void* data, size_t n);
 
 #define O_RDONLY 0x0
 #define O_RDWR 0x2
 #define O_CREAT 0x200
 #define O_TRUNC 0x400
+
+#define EXTATTR_NAMESPACE_USER 1
 
 #define KTROP_SET 0
 #define KTRFAC_SYSCALL 0x2
@@ -54,6 +61,9 @@ struct facts {
     uint32_t suid_child;
     uint32_t data_fd;   // the descriptor the written file had
     uint32_t exec_fds;  // the child's open descriptors at exec (0 .. exec_fds-1)
+    uint32_t dir_fd;    // getdents of /ktr: the descriptor and the bytes it gave
+    uint32_t dir_len;
+    int32_t list_len;   // extattr_list_file's result (-1: refused, no record)
 };
 
 static const char data_path[] = "/ktr/data";
@@ -143,6 +153,19 @@ int main(int argc, char** argv) {
         CHECK(sigaction(SIGUSR1, &sa, NULL) == 0);
         CHECK(kill((int)f.pid, SIGUSR1) == 0);
         CHECK(caught == 1);
+
+        CHECK(symlink(data_path, "/ktr/link") == 0);
+        const int dfd = open("/ktr", O_RDONLY);
+        CHECK(dfd >= 0);
+        static char dents[1024];
+        const int n = __getdents30(dfd, dents, sizeof dents);
+        CHECK(n > 0);
+        f.dir_fd = (uint32_t)dfd;
+        f.dir_len = (uint32_t)n;
+        CHECK(close(dfd) == 0);
+        // Traced whatever the file system makes of them.
+        (void)extattr_set_file(data_path, EXTATTR_NAMESPACE_USER, "colour", "blue", 4);
+        f.list_len = extattr_list_file(data_path, EXTATTR_NAMESPACE_USER, dents, sizeof dents);
 
         const struct timespec ts = {0, 20 * 1000 * 1000, 0};
         CHECK(__nanosleep50(&ts, NULL) == 0);

@@ -11,7 +11,9 @@ using the "facts" user record it leaves (pid, addresses, children):
   payload and a 16-byte sysret with error EBADF and zero result words;
   v0 microseconds and no LWP id, v1/v2 nanoseconds and the LWP id;
   v2 (the full run): the emulation record first, the data file's name
-  lookup and its bytes written and read, utrace's 2049-byte refusal
+  lookup and its bytes written and read, the symbolic link's target, the
+  directory bytes getdents returned, the extended attribute's name, value
+  and list, utrace's 2049-byte refusal
   (ENOSPC, no record) and the 25-character label cut to 19, the caught
   SIGUSR1 (156 bytes, handler, empty mask, signal information), switch
   records in out/in pairs inside the kernel with the nanosleep's pair
@@ -33,7 +35,8 @@ EBADF, ENOSPC = 9, 28
 SYS_read, SYS_utrace, SYS_nanosleep = 3, 306, 430
 SIGUSR1 = 30
 DTYPE_VNODE = 1
-FACTS = ("pid", "readbuf", "handler", "child", "suid_child", "data_fd", "exec_fds")
+FACTS = ("pid", "readbuf", "handler", "child", "suid_child", "data_fd", "exec_fds", "dir_fd", "dir_len",
+         "list_len")
 
 
 class Checks:
@@ -52,7 +55,7 @@ class Checks:
 def facts_of(recs):
     for r in recs:
         if r["type_name"] == "user" and r["id"] == "facts" and len(r["data"]) == 4 * len(FACTS):
-            return dict(zip(FACTS, struct.unpack("<7I", r["data"])))
+            return dict(zip(FACTS, struct.unpack("<9Ii", r["data"])))
     return None
 
 
@@ -112,6 +115,17 @@ def check_full(c, recs, f, mine):
     cut = [r for r in users if r["id"].startswith("abc")]
     c.expect(len(cut) == 1 and cut[0]["id"] == "abcdefghijklmnopqrs" and cut[0]["data"] == b"\0",
              f"{name}: the 25-character label cut to 19 ({[r['id'] for r in cut]})")
+
+    kuser = [(r["id"], r["data"]) for r in users]
+    c.expect(("symlink-target", b"/ktr/data") in kuser, f"{name}: the symbolic link's target")
+    c.expect((f["dir_fd"], 0, f["dir_len"]) in [(fd, rw, len(d)) for fd, rw, d in gen],
+             f"{name}: getdents' {f['dir_len']} bytes as read on descriptor {f['dir_fd']}")
+    c.expect(("xattr-name", b"colour") in kuser and ("xattr-val", b"blue") in kuser,
+             f"{name}: the extended attribute's name and value")
+    lists = [d for i, d in kuser if i == "xattr-list"]
+    want = [] if f["list_len"] < 0 else [f["list_len"]]
+    c.expect([len(d) for d in lists] == want,
+             f"{name}: the attribute list traced as returned ({f['list_len']}, {lists})")
 
     psig = [r for r in mine if r["type_name"] == "psig"]
     if c.expect(len(psig) == 1, f"{name}: one signal record ({len(psig)})"):
