@@ -69,8 +69,9 @@ def _header(data, off):
     if comm_field[16] != 0:
         raise ValueError(f"record at {off}: command name not NUL-terminated")
     comm = comm_field.split(b"\0", 1)[0]
-    # After the name's first NUL everything up to the seconds is zero.
-    _zero(data, off + 12 + len(comm), off + 32, f"record at {off}: command name")
+    # The name is what comes before its NUL; the 17th byte and the padding
+    # after it are zero.
+    _zero(data, off + 28, off + 32, f"record at {off}: command name")
     h = {"version": version, "header_len": hlen, "len": length, "type": rtype,
          "pid": pid, "comm": _text(comm)}
     if version == 2:

@@ -5,6 +5,8 @@
 // checks the calls' refusals itself; here only what the file must look like
 // before the host looks closer.
 
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -28,6 +30,10 @@ alignas(8) unsigned char trace_buf[96 * 1024];
 // two looks a tenth of a second apart (the last reference went with the
 // program, so the writer has been told to drain).
 off_t settled_size(const char* path) {
+    // The writer runs while this thread naps, which needs the clock.
+    ktest_cpu::fixture cpu;
+    ktest_clock::running_clock clock;
+    if (!clock.ok()) return -1;
     off_t last = -1;
     for (int i = 0; i < 50; i++) {
         struct vattr va;
@@ -68,6 +74,8 @@ long trace_run(const char* version, const char* path, const char* mode) {
 }  // namespace
 
 KTEST_AT(ktrace_user, traces_in_each_header_version, KTEST_POINT_ROOT) {
+    // The test image reaches this point before start-up's tracing step.
+    if (ktrace_lock == nullptr) ktrinit();
     struct vnode* const saved = user_scratch_enter("/ktr");
     KT_ASSERT_TRUE(saved != nullptr);
     KT_ASSERT_EQ(user_write_program("/ktr/hello", user_hello_elf, user_hello_elf_end), 0);

@@ -26,6 +26,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  sigcalls
                  exec_scripts exec spawn sigframe core_signal
                  ktrace
+                 ktrace_user
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -650,6 +651,12 @@ add_test(NAME ktest.core_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.core_files PROPERTIES LABELS ktest TIMEOUT 180)
+# Trace files a user program wrote of itself in header versions 0, 1 and
+# 2, taken off the console and checked record by record with the decoder.
+add_test(NAME ktest.ktrace_user_traces
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_board_check.py
+          --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.ktrace_user_traces PROPERTIES LABELS ktest TIMEOUT 180)
 # The runtime's hello program written into tmpfs and exec'ed with
 # arguments by a forked program: its own console lines.
 add_test(NAME ktest.exec_hello

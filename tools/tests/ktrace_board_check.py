@@ -7,7 +7,7 @@ v2 off it (hex between "trace-begin NAME SIZE" and "trace-end NAME"),
 decodes them with tools/ktrace_decode.py and checks what the program did,
 using the "facts" user record it leaves (pid, addresses, children):
   every trace: one header version and length throughout, times never going
-  back within a process, the failing read(99, buf, 7) as a 20-byte syscall
+  back within a process (emulation records aside), the failing read(99, buf, 7) as a 20-byte syscall
   payload and a 16-byte sysret with error EBADF and zero result words;
   v0 microseconds and no LWP id, v1/v2 nanoseconds and the LWP id;
   v2 (the full run): the emulation record first, the data file's name
@@ -76,8 +76,10 @@ def check_common(c, name, recs, version):
         return None, []
     mine = [r for r in recs if r["pid"] == f["pid"]]
     c.expect(all(r["comm"] == "ktrace_self" for r in mine), f"{name}: the program's records named ktrace_self")
+    # An emulation record is made when the record it precedes is queued,
+    # so it may be later than that one.
     for pid in {r["pid"] for r in recs}:
-        times = [when(r) for r in recs if r["pid"] == pid]
+        times = [when(r) for r in recs if r["pid"] == pid and r["type_name"] != "emul"]
         c.expect(times == sorted(times), f"{name}: times of pid {pid} never go back")
 
     reads = [i for i, r in enumerate(mine) if r["type_name"] == "syscall" and r["code"] == SYS_read

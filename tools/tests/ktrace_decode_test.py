@@ -139,10 +139,10 @@ class Malformed(unittest.TestCase):
         v0[40] = 1
         pad = bytearray(good)
         pad[30] = 0x41
+        seventeenth = bytearray(good)
+        seventeenth[28] = 0x41
         nsec_pad = bytearray(good)
         nsec_pad[45] = 1
-        name_tail = bytearray(good)
-        name_tail[20] = ord("x")                  # after the NUL of "prog"
         table = [
             ("empty header", b"\x08\x00"),
             ("header cut", good[:50]),
@@ -154,8 +154,8 @@ class Malformed(unittest.TestCase):
             ("unknown type 12", record(12, b"")),
             ("v0 word not 0", bytes(v0)),
             ("padding after the name", bytes(pad)),
+            ("the name's 17th byte", bytes(seventeenth)),
             ("padding after the nanoseconds", bytes(nsec_pad)),
-            ("bytes after the name's NUL", bytes(name_tail)),
             ("nanoseconds out of range", record(6, CSW_OUT_USER, frac=10**9)),
             ("microseconds out of range", record(6, CSW_OUT_USER, version=0, frac=10**6)),
             ("syscall short", record(1, b"\x01\x00\x00\x00")),
