@@ -7,7 +7,8 @@
 // a "facts" user record (struct facts) naming what the host should find.
 // full also: the refusals of ktrace, fktrace and utrace; a file written
 // and read back; a symbolic link, a directory read and an extended
-// attribute set and listed; a caught SIGUSR1; a nanosleep; a child that inherits the
+// attribute set and listed; a caught SIGUSR1 and a caught SIGSEGV of a
+// load from page 0; a nanosleep; a child that inherits the
 // tracing and execs /ktr/hello with arguments and an environment, and one
 // that execs the set-user-id /ktr/hello-suid, which ends its tracing.
 
@@ -57,6 +58,7 @@ struct facts {
     uint32_t pid;
     uint32_t readbuf;   // the buffer of the failing read
     uint32_t handler;   // SIGUSR1's handler
+    uint32_t segv_handler;
     uint32_t child;     // pid of the child that execs hello (0: none)
     uint32_t suid_child;
     uint32_t data_fd;   // the descriptor the written file had
@@ -74,6 +76,16 @@ static volatile int caught;
 static void on_usr1(int sig) {
     if (sig == SIGUSR1) caught++;
 }
+
+// A load from page 0, which nothing maps: SIGSEGV from the trap.  The
+// handler steps over the load.
+static volatile int segv_caught;
+static void on_segv(int sig, siginfo_t* si, void* ctx) {
+    (void)si;
+    if (sig == SIGSEGV) segv_caught++;
+    ((ucontext_t*)ctx)->uc_mcontext.__gregs[_REG_PC] += 4;
+}
+static void load_page_zero(void) { __asm volatile("mov r0, #0\n\tldr r0, [r0]" ::: "r0", "memory"); }
 
 // The child: descriptors 0-2 open (exec keeps a set-id image from
 // opening them itself), then the program.
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
     f.pid = (uint32_t)getpid();
     f.readbuf = (uint32_t)(uintptr_t)readbuf;
     f.handler = (uint32_t)(uintptr_t)on_usr1;
+    f.segv_handler = (uint32_t)(uintptr_t)on_segv;
 
     if (full) {
         // Refused before anything is traced.
@@ -153,6 +166,12 @@ int main(int argc, char** argv) {
         CHECK(sigaction(SIGUSR1, &sa, NULL) == 0);
         CHECK(kill((int)f.pid, SIGUSR1) == 0);
         CHECK(caught == 1);
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_segv;
+        sa.sa_flags = SA_SIGINFO;
+        CHECK(sigaction(SIGSEGV, &sa, NULL) == 0);
+        load_page_zero();
+        CHECK(segv_caught == 1);
 
         CHECK(symlink(data_path, "/ktr/link") == 0);
         const int dfd = open("/ktr", O_RDONLY);

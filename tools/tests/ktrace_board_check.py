@@ -15,7 +15,8 @@ using the "facts" user record it leaves (pid, addresses, children):
   directory bytes getdents returned, the extended attribute's name, value
   and list, utrace's 2049-byte refusal
   (ENOSPC, no record) and the 25-character label cut to 19, the caught
-  SIGUSR1 (156 bytes, handler, empty mask, signal information), switch
+  SIGUSR1 (156 bytes, handler, empty mask, signal information) and the
+  SIGSEGV of a load from page 0, delivered at the trap, switch
   records in out/in pairs inside the kernel with the nanosleep's pair
   between its call and return, the exec'ed child's argument, environment,
   descriptor and emulation records, and the set-id child's tracing ended
@@ -33,9 +34,9 @@ import ktrace_decode as kd  # noqa: E402
 
 EBADF, ENOSPC = 9, 28
 SYS_read, SYS_utrace, SYS_nanosleep = 3, 306, 430
-SIGUSR1 = 30
+SIGSEGV, SIGUSR1 = 11, 30
 DTYPE_VNODE = 1
-FACTS = ("pid", "readbuf", "handler", "child", "suid_child", "data_fd", "exec_fds", "dir_fd", "dir_len",
+FACTS = ("pid", "readbuf", "handler", "segv_handler", "child", "suid_child", "data_fd", "exec_fds", "dir_fd", "dir_len",
          "list_len")
 
 
@@ -55,7 +56,7 @@ class Checks:
 def facts_of(recs):
     for r in recs:
         if r["type_name"] == "user" and r["id"] == "facts" and len(r["data"]) == 4 * len(FACTS):
-            return dict(zip(FACTS, struct.unpack("<9Ii", r["data"])))
+            return dict(zip(FACTS, struct.unpack("<10Ii", r["data"])))
     return None
 
 
@@ -129,8 +130,8 @@ def check_full(c, recs, f, mine):
     c.expect([len(d) for d in lists] == want,
              f"{name}: the attribute list traced as returned ({f['list_len']}, {lists})")
 
-    psig = [r for r in mine if r["type_name"] == "psig"]
-    if c.expect(len(psig) == 1, f"{name}: one signal record ({len(psig)})"):
+    psig = [r for r in mine if r["type_name"] == "psig" and r["signo"] == SIGUSR1]
+    if c.expect(len(psig) == 1, f"{name}: one record of SIGUSR1 ({len(psig)})"):
         s = psig[0]
         c.expect(s["signo"] == SIGUSR1 and s["len"] == 156 and s["handler"] == f["handler"],
                  f"{name}: SIGUSR1, 156 bytes, handler {f['handler']:#x} ({s['signo']}, {s['len']}, {s['handler']:#x})")
@@ -139,6 +140,14 @@ def check_full(c, recs, f, mine):
         signo, code, _, pid = struct.unpack_from("<iiii", info)
         c.expect(signo == SIGUSR1 and code == 0 and pid == f["pid"] and info[32:] == bytes(96),
                  f"{name}: the signal information: SIGUSR1 from pid {f['pid']}, the rest zero")
+
+    segv = [r for r in mine if r["type_name"] == "psig" and r["signo"] == SIGSEGV]
+    if c.expect(len(segv) == 1, f"{name}: one record of the trap's SIGSEGV ({len(segv)})"):
+        s = segv[0]
+        info = s["info"] or bytes(128)
+        c.expect(s["len"] == 156 and s["handler"] == f["segv_handler"] and s["mask"] == bytes(16)
+                 and struct.unpack_from("<i", info)[0] == SIGSEGV and info[32:] == bytes(96),
+                 f"{name}: SIGSEGV's record: 156 bytes, its handler, the mask at the fault, its information")
 
     for pid in {r["pid"] for r in recs}:
         csw = [r for r in recs if r["pid"] == pid and r["type_name"] == "csw"]
