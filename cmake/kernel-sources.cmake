@@ -138,6 +138,7 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_qel44.cpp
   kern/secmodel_vfs_standin.cpp
   kern/kern_syscall.cpp
+  kern/kern_ktrace.cpp
   kern/kern_exec.cpp
   kern/kern_emul.cpp
   kern/kern_sigacts.cpp
@@ -148,7 +149,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_todr.cpp
   kern/kern_pps.cpp
   kern/kern_sysctl.cpp
-  kern/kern_sysctl_standin.cpp
   kern/init_sysctl_base.cpp
   kern/init_sysctl.cpp
   kern/init_cache_size.cpp
@@ -184,7 +184,6 @@ set(KERNEL_MI_SOURCES
   fs/tmpfs/tmpfs_rename.cpp
   fs/tmpfs/tmpfs_vfsops.cpp
   vfs/vfs_lookup.cpp
-  vfs/vfs_lookup_standin.cpp
   vfs/vfs_cache.cpp
   vfs/vfs_lockf.cpp
   vfs/vfs_cwd.cpp
@@ -200,9 +199,7 @@ set(KERNEL_MI_SOURCES
   kern/sys_descrip.cpp
   kern/sys_descrip_standin.cpp
   kern/sys_generic.cpp
-  kern/sys_generic_standin.cpp
   kern/exec_subr.cpp
-  kern/exec_subr_standin.cpp
   kern/exec_aout.cpp
   kern/exec_script.cpp
   crypto/md4.cpp

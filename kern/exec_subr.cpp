@@ -6,7 +6,7 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
-#include "kern/exec_subr_standin.h"
+#include "sys/ktrace.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/evcnt.h"

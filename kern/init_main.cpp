@@ -38,6 +38,7 @@
 #include "sys/kcpuset.h"
 #include "sys/ksyms.h"
 #include "sys/kthread.h"
+#include "sys/ktrace.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
@@ -324,7 +325,9 @@ constexpr startup_step startup_steps[] = {
     // modules in step 87.  System V IPC is not built.
     {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
-    {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},
+    // The trace lock, the "ktrace" pool cache of queue entries and the
+    // process-scope listener of tracing (ktrinit).
+    {82, "acct_init, pipe_init, ktrinit, ptrace_init", [] { ktrinit(); }, {10, 17, 24}, {}},
     // A plain mutex; identifiers draw on the fast generator only when
     // asked for.
     {83, "uuid_init", uuid_init, {}, {}},

@@ -16,7 +16,7 @@
 #include <machine/param.h>
 
 #include "kern/kern_sig_standin.h"
-#include "kern/kern_sysctl_standin.h"
+#include "sys/ktrace.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"

@@ -19,7 +19,7 @@
 #include "kern/kern_fork_internal.h"
 #include "kern/kern_fork_standin.h"
 #include "kern/kern_sig_standin.h"
-#include "kern/kern_sysctl_standin.h"
+#include "sys/ktrace.h"
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"

@@ -1,15 +1,11 @@
 // Stand-ins for the services fork and exit call before their owners exist
 // (kern/kern_fork_standin.h).  Each is weak, so the real one replaces it.
-// Until they exist no process has descriptors, directories, sequences,
-// trace targets or a terminal, so nothing is copied or released.
+// Until they exist no process has descriptors, directories, sequences
+// or a terminal, so nothing is copied or released.
 
 #include "kern/kern_fork_standin.h"
 
 extern "C" {
-
-// stand-in: kernel tracing
-__attribute__((weak)) void ktradref(struct proc*) {}
-__attribute__((weak)) void ktrderef(struct proc*) {}
 
 // stand-in: terminals
 __attribute__((weak)) int ttywait(struct tty*) { return 0; }

@@ -1,5 +1,5 @@
 // Declarations of the services fork and exit call before their owners
-// exist (kern/kern_fork_standin.cpp): working directories, kernel tracing, terminals and
+// exist (kern/kern_fork_standin.cpp): working directories, terminals and
 // the signals that fork and exit post.  Each owner's header replaces its
 // entry.
 #pragma once

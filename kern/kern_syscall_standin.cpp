@@ -16,11 +16,6 @@ __attribute__((weak)) bool syscall_lwp_inside(const struct sysent* sy) {
     return lwp0.l_sysent == sy || (curlwp != nullptr && curlwp->l_sysent == sy);
 }
 
-// stand-in: kernel tracing.  Nothing is traced, so no record is written.
-__attribute__((weak)) void ktr_syscall(int, const register_t*, int) {}
-// stand-in: kernel tracing
-__attribute__((weak)) void ktr_sysret(int, int, const register_t*) {}
-
 // stand-in: process tracing.  No process has a tracer.
 __attribute__((weak)) void process_stoptrace(void) {}
 

@@ -11,7 +11,7 @@
 
 #include <stdarg.h>
 
-#include "kern/kern_sysctl_standin.h"
+#include "sys/ktrace.h"
 #include "kern/kern_tc_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"

@@ -9,9 +9,8 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_sig_standin.h"
-#include "kern/kern_sysctl_standin.h"
+#include "sys/ktrace.h"
 #include "kern/sys_generic_internal.h"
-#include "kern/sys_generic_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"

@@ -24,7 +24,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_lookup_standin.h"
+#include "sys/ktrace.h"
 #include "vfs/vfs_standin.h"
 
 extern "C" {

@@ -449,7 +449,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
-  --expect "main: start-up step 82 (acct_init, pipe_init, ktrinit, ptrace_init) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
   --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
   --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
@@ -469,7 +468,7 @@ kernel_boot_test(startup
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
-  # 38) and the mount listener (step 47).
+  # 38), the mount listener (step 47) and tracing's (step 82).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -477,7 +476,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=24
+  --calls kauth_listen_scope=25
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1

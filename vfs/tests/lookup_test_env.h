@@ -18,7 +18,7 @@
 #include "sys/vnode.h"
 #include "vfs/tests/lookup_testfs.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_lookup_standin.h"
+#include "sys/ktrace.h"
 #include "vfs/vfs_standin.h"
 
 #ifdef __arm__

@@ -9,7 +9,7 @@
 #include "sys/rwlock.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
-#include "vfs/vfs_lookup_standin.h"
+#include "sys/ktrace.h"
 #include "vfs/vfs_standin.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
