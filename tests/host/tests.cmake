@@ -126,7 +126,8 @@ set(HOST_ONLY_TESTS
   kern/tests/sys_lwp_host_test.cpp
   kern/tests/kern_ras_host_test.cpp
   kern/tests/sys_sched_host_test.cpp
-  kern/tests/sys_pset_host_test.cpp)
+  kern/tests/sys_pset_host_test.cpp
+  kern/tests/kern_ktrace_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -508,3 +509,19 @@ kernel_host_program(kern_sig_host_tests kernel "${HOST_SIG_KERNEL_SOURCES}"
   kern/tests/kern_sig_host_test.cpp kern/tests/sys_sig_pending_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+
+# ktrace-sample OUT: a trace file written by the kernel's own record
+# builders and writer (one record of each payload type in header versions
+# 0, 1 and 2) and OUT.expect.json, the fields a decoder should report.
+add_executable(ktrace-sample ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES}
+  ${CMAKE_SOURCE_DIR}/kern/tests/ktrace_sample.cpp)
+target_include_directories(ktrace-sample PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(ktrace-sample PRIVATE KERNEL_ALLOC_CHECK
+  CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
+target_compile_options(ktrace-sample PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -O1 -g -Wall -Wextra -Wno-unused-parameter -ffunction-sections -fdata-sections)
+target_link_options(ktrace-sample PRIVATE -Wl,--gc-sections)
+target_link_libraries(ktrace-sample PRIVATE GTest::gtest)
+sorvik_sanitize(ktrace-sample)
