@@ -438,6 +438,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_launch_board_test.cpp
   kern/tests/sys_sig_board_test.cpp
   kern/tests/kern_descrip_board_test.cpp
+  kern/tests/kern_ktrace_board_test.cpp
   kern/tests/exec_subr_board_test.cpp
   kern/tests/user_rows_board_test.cpp
   kern/tests/rnd_user_board_test.cpp

@@ -513,8 +513,10 @@ kernel_host_program(kern_sig_host_tests kernel "${HOST_SIG_KERNEL_SOURCES}"
 # ktrace-sample OUT: a trace file written by the kernel's own record
 # builders and writer (one record of each payload type in header versions
 # 0, 1 and 2) and OUT.expect.json, the fields a decoder should report.
-add_executable(ktrace-sample ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES}
-  ${CMAKE_SOURCE_DIR}/kern/tests/ktrace_sample.cpp)
+set(KTRACE_SAMPLE_OWN kern/tests/ktrace_sample.cpp lib/libkern/tests/host_support.cpp
+  tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp arch/arm/tests/trap_host_env.cpp)
+list(TRANSFORM KTRACE_SAMPLE_OWN PREPEND ${CMAKE_SOURCE_DIR}/)
+add_executable(ktrace-sample ${HOST_KERNEL_SOURCES} ${HOST_MACHINE_SOURCES} ${KTRACE_SAMPLE_OWN})
 target_include_directories(ktrace-sample PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(ktrace-sample PRIVATE KERNEL_ALLOC_CHECK
   CRYPTO_VECTORS_DIR="${CRYPTO_VECTORS_DIR}" SORVIK_KERNEL_IMAGE="${SORVIK_ARM_BINARY_DIR}/sorvik")
