@@ -278,6 +278,12 @@ void lwp0_init(void);
 // 0 or EAGAIN; the new LWP stays embryonic (the caller starts it).
 int lwp_create(struct lwp* l1, struct proc* p2, vaddr_t uaddr, int flags, void* stack, size_t stacksize,
                void (*func)(void*), void* arg, struct lwp** rnewlwpp, int sclass);
+// A new LWP of l's process that starts in user mode from the user
+// context uc (kmem, LWP_UCONTEXT_SIZE bytes, already validated; the new
+// LWP owns and frees it).  flags: LWP_DETACHED, LWP_SUSPENDED.  0 with the
+// id in *new_lwp; ENOMEM or EAGAIN, uc then still the caller's.  Also the
+// older-ABI layer's way in.
+int do_lwp_create(struct lwp* l, void* uc, unsigned long flags, int32_t* new_lwp);
 // Never returns when l is the caller; otherwise (a thread never started)
 // frees its books and returns.
 void lwp_exit(struct lwp* l);

@@ -11,6 +11,7 @@
 
 struct lwp;
 struct timespec;
+struct __ucontext;
 
 // _lwp_ctl features.
 #define LWPCTL_FEATURE_CURCPU 0x00000001
@@ -23,6 +24,14 @@ struct timespec;
 // Name buffers, with their NUL.
 #define LWP_NAME_MAX 16
 
+// The user context _lwp_create takes (the emulation's context size).
+#define LWP_UCONTEXT_SIZE 400
+
+struct sys__lwp_create_args {
+    syscallarg(const struct __ucontext*) ucp;
+    syscallarg(unsigned long) flags;
+    syscallarg(int32_t*) new_lwp;
+};
 struct sys__lwp_wait_args {
     syscallarg(int32_t) wait_for;
     syscallarg(int32_t*) departed;
@@ -38,6 +47,10 @@ struct sys__lwp_wakeup_args {
 };
 struct sys__lwp_setprivate_args {
     syscallarg(void*) ptr;
+};
+struct sys__lwp_kill_args {
+    syscallarg(int32_t) target;
+    syscallarg(int) signo;
 };
 struct sys__lwp_detach_args {
     syscallarg(int32_t) target;
@@ -83,6 +96,7 @@ int lwp_park(int clock_id, int flags, struct timespec* ts, const void* hint);
 // Unparks LWP lid of the calling process: 0 or ESRCH.
 int lwp_unpark(int32_t lid, const void* hint);
 
+int sys__lwp_create(struct lwp* l, const struct sys__lwp_create_args* uap, register_t* retval);
 int sys__lwp_exit(struct lwp* l, const void* uap, register_t* retval);
 int sys__lwp_self(struct lwp* l, const void* uap, register_t* retval);
 int sys__lwp_wait(struct lwp* l, const struct sys__lwp_wait_args* uap, register_t* retval);
@@ -91,6 +105,7 @@ int sys__lwp_continue(struct lwp* l, const struct sys__lwp_continue_args* uap, r
 int sys__lwp_wakeup(struct lwp* l, const struct sys__lwp_wakeup_args* uap, register_t* retval);
 int sys__lwp_getprivate(struct lwp* l, const void* uap, register_t* retval);
 int sys__lwp_setprivate(struct lwp* l, const struct sys__lwp_setprivate_args* uap, register_t* retval);
+int sys__lwp_kill(struct lwp* l, const struct sys__lwp_kill_args* uap, register_t* retval);
 int sys__lwp_detach(struct lwp* l, const struct sys__lwp_detach_args* uap, register_t* retval);
 int sys____lwp_park60(struct lwp* l, const struct sys____lwp_park60_args* uap, register_t* retval);
 int sys__lwp_unpark(struct lwp* l, const struct sys__lwp_unpark_args* uap, register_t* retval);

@@ -5,9 +5,13 @@
 // (the second open closed), the calls' errors, the user record's limits,
 // and no switch records for lock waits.
 
+#include <machine/armreg.h>
+#include <machine/cpufunc.h>
+
+#include "arch/arm/tests/exception_test_env.h"
 #include "kern/kern_ktrace_internal.h"
 #include "kern/tests/kauth_test_support.h"
-#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
 #include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"
@@ -161,6 +165,15 @@ user_page upage;
 
 // ---- A child process for each scenario.
 
+// A user pmap maps the vector page kernel read-only (AP 0), which only
+// the system-protection bit makes readable: the CPU as start-up's set-up
+// leaves it, for the run (the child takes clock interrupts).
+struct system_protection {
+    const u_int saved = cpu_control(0, 0) & CPU_CONTROL_SYST_ENABLE;
+    system_protection() { (void)cpu_control(CPU_CONTROL_SYST_ENABLE, CPU_CONTROL_SYST_ENABLE); }
+    ~system_protection() { (void)cpu_control(CPU_CONTROL_SYST_ENABLE, saved); }
+};
+
 void (*scenario)();
 
 void child_main(void*) {
@@ -171,7 +184,10 @@ void child_main(void*) {
 
 // Runs f in a forked child and reaps it; 0 or why not.
 int in_child(void (*f)()) {
-    ktest_cpu::fixture cpu;
+    exception_test_env_ready();
+    running_clock clock;  // timeouts, callouts and kpause need the hard clock
+    if (!clock.ok()) return ENXIO;
+    system_protection protection;
     user_fork_ready();
     kauth_test::models_up();
     if (ktrace_lock == nullptr) ktrinit();
@@ -404,7 +420,8 @@ void call_answers() {
     cs.written = static_cast<int>(gate.bytes);
     memcpy(cs.id, gate.head + sizeof(struct ktr_header), KTR_USER_MAXIDLEN);
     memcpy(cs.data, gate.head + sizeof(struct ktr_header) + KTR_USER_MAXIDLEN, 4);
-    for (int d : {fd, rdfd}) {
+    const int fds[] = {fd, rdfd};
+    for (int d : fds) {
         (void)fd_getfile(static_cast<unsigned>(d));
         (void)fd_close(static_cast<unsigned>(d));
     }
@@ -432,7 +449,8 @@ void lock_switches() {
     struct ktrace_target* const ktd = target_of(p);
     if (ws.set != 0 || ktd == nullptr) return;
     struct syncobj* const saved = l->l_syncobj;
-    for (struct syncobj* so : {&mutex_syncobj, &rw_syncobj}) {
+    struct syncobj* const locks[] = {&mutex_syncobj, &rw_syncobj};
+    for (struct syncobj* so : locks) {
         l->l_syncobj = so;
         ktr_csw(1, 0);
         ktr_csw(0, 0);
