@@ -19,6 +19,7 @@
 #include "arch/arm/tests/exception_test_env.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -316,8 +317,12 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
 
     exception_test_env_ready();
     // The parent sleeps in wait while its child runs: the CPU as start-up
-    // leaves it for switching, at level 0 for the run.
+    // leaves it for switching, at level 0 for the run.  The test image's
+    // early point comes before initclocks, so the hard clock is started
+    // here: without its ticks no callout runs and no timed sleep ends.
     ktest_cpu::fixture cpu;
+    running_clock clock;
+    if (!clock.ok()) return ENXIO;
     system_protection protection;
     user_fork_ready();
     // The test credential, every id uid's, under the security models (or

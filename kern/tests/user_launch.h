@@ -31,7 +31,8 @@ struct user_result {
 
 // Runs the ELF image as a process of its own (forked from the caller's)
 // with arguments argv and environment envp (NULL-ended), until it exits;
-// reaps it.  0, or an error when it could not be set up.  Board only.
+// reaps it.  The hard clock runs meanwhile, at hz.  0, or an error when it
+// could not be set up.  Board only.
 int user_launch(const void* image, size_t size, const char* const* argv, const char* const* envp,
                 struct user_result* result);
 // The same with every user and group id of the process uid's (0: the

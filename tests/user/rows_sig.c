@@ -16,9 +16,14 @@
 #include <unistd.h>
 static int wait_child(int pid, int* status) { return waitpid(pid, status, 0); }
 static void child_exit(int code) { _exit(code); }
-static void nap_ms(long ms) {
+static int nap_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
+    return nanosleep(&ts, NULL);
+}
+static int64_t uptime_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 #else
 int __nanosleep50(const struct timespec* rqtp, struct timespec* rmtp);
@@ -31,9 +36,14 @@ static void child_exit(int code) {
     for (;;) {
     }
 }
-static void nap_ms(long ms) {
+static int nap_ms(long ms) {
     struct timespec ts = {ms / 1000, (int32_t)((ms % 1000) * 1000000L), 0};
-    __nanosleep50(&ts, NULL);
+    return __nanosleep50(&ts, NULL);
+}
+static int64_t uptime_ns(void) {
+    struct timespec ts;
+    __clock_gettime50(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 #endif
 
@@ -226,6 +236,22 @@ static long timedwait_usr1(long sec, long nsec) {
 static long r_sigtimedwait_poll_nothing(void) { return timedwait_usr1(0, 0); }
 static long r_sigtimedwait_negative(void) { return timedwait_usr1(-1, 0); }
 static long r_sigtimedwait_bad_fraction(void) { return timedwait_usr1(0, 1000000000L); }
+// A timed sleep that nothing ends runs out its whole time, and no less: a
+// nap returns 0, a wait for a signal nobody sends fails with EAGAIN.
+#define RUN_OUT_MS 30
+static int ran_out(int64_t since) { return uptime_ns() - since >= RUN_OUT_MS * 1000000LL; }
+static long r_nap_runs_out(void) {
+    const int64_t t0 = uptime_ns();
+    return nap_ms(RUN_OUT_MS) == 0 && ran_out(t0);
+}
+static long r_sigtimedwait_runs_out(void) {
+    const int64_t t0 = uptime_ns();
+    const long r = timedwait_usr1(0, RUN_OUT_MS * 1000000L);
+    const int e = errno;
+    if (!ran_out(t0)) return -300;
+    errno = e;
+    return r;
+}
 // A wanted signal already pending comes back at once with its record.
 static long r_sigtimedwait_pending(void) {
     block(SIGUSR1);
@@ -239,7 +265,7 @@ static long r_sigtimedwait_pending(void) {
     return got == SIGUSR1 && info.si_signo == SIGUSR1 && info.si_code == SI_USER && info.si_pid == getpid();
 }
 // A signal sent while the caller waits is handed over to it.
-__attribute__((unused)) static long r_sigtimedwait_sleeps(void) {
+static long r_sigtimedwait_sleeps(void) {
     block(SIGUSR1);
     const int parent = getpid();
     const int pid = fork();
@@ -420,13 +446,13 @@ static long interrupted_wait(int restart, struct timespec* ts) {
 // Less than the 5 s asked, and not much less: the child's signal came
 // after 0.1 s.
 static int time_left_ok(const struct timespec* ts) { return ts->tv_sec >= 3 && ts->tv_sec < 5; }
-__attribute__((unused)) static long r_wait_cancelled(void) {
+static long r_wait_cancelled(void) {
     struct timespec ts = {5, 0, 0};
     const long r = interrupted_wait(0, &ts);
     if (r != -1 || errno != ECANCELED) return r == -1 ? -errno : r;
     return time_left_ok(&ts);
 }
-__attribute__((unused)) static long r_wait_restarted(void) {
+static long r_wait_restarted(void) {
     struct timespec ts = {5, 0, 0};
     const long r = interrupted_wait(1, &ts);
     if (r != SIGUSR1) return r == -1 ? -errno : -200;
@@ -463,9 +489,9 @@ static const struct row rows[] = {
     ROW("sigtimedwait with a negative time", r_sigtimedwait_negative, -1, EINVAL),
     ROW("sigtimedwait with a whole second of nanoseconds", r_sigtimedwait_bad_fraction, -1, EINVAL),
     ROW("sigtimedwait takes a pending signal", r_sigtimedwait_pending, 1, 0),
-    // Not run: with the parent asleep in sigtimedwait and a forked child in
-    // its nap, no timed sleep wakes any more (the board idles); open.
-    // ROW("sigtimedwait is handed a signal sent later", r_sigtimedwait_sleeps, 1, 0),
+    ROW("a nap runs out its time", r_nap_runs_out, 1, 0),
+    ROW("sigtimedwait with nothing sent runs out its time", r_sigtimedwait_runs_out, -1, EAGAIN),
+    ROW("sigtimedwait is handed a signal sent later", r_sigtimedwait_sleeps, 1, 0),
     // board only
     ROW_BOARD("kill with signal 64", r_kill_signal_64, -1, EINVAL),
     ROW_BOARD("sa_flags above 0xff", r_sigaction_flags_0x100, -1, EINVAL),
@@ -489,10 +515,8 @@ static const struct row rows[] = {
     ROW_BOARD("kill(-1) reaches a child", r_kill_all_with_child, 0, 0),
     ROW_BOARD("SS_DISABLE while on the alternate stack", r_disable_while_on_it, 1, 0),
     // The native host neither cancels nor writes the time back.
-    // Not run, as the sigtimedwait row above.
-    // ROW_BOARD("an interrupted wait writes the time left", r_wait_cancelled, 1, 0),
-    // Not run, as the sigtimedwait row above.
-    // ROW_BOARD("a restarted wait goes on for the rest", r_wait_restarted, 1, 0),
+    ROW_BOARD("an interrupted wait writes the time left", r_wait_cancelled, 1, 0),
+    ROW_BOARD("a restarted wait goes on for the rest", r_wait_restarted, 1, 0),
 };
 
 ROWS_MAIN(rows)
