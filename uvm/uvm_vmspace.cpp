@@ -153,6 +153,11 @@ void uvmspace_exec(struct lwp* l, vaddr_t start, vaddr_t end, bool topdown) {
 void uvmspace_spawn(struct lwp* l, vaddr_t start, vaddr_t end, bool topdown) {
     struct vmspace* nvm = uvmspace_alloc(start, end, topdown);
     kpreempt_disable();
+    // The kernel's pmap, which the new process ran on until now, must not
+    // stay marked as loaded: activating it again at exit would be skipped,
+    // leaving this space's tables (and vector slot) in use as they are
+    // freed.
+    pmap_deactivate(l);
     l->l_proc->p_vmspace = nvm;
     pmap_activate(l);
     kpreempt_enable();
