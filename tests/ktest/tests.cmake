@@ -25,6 +25,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  exec_elf32
                  sigcalls
                  exec_scripts exec spawn sigframe core_signal
+                 lwp_create
                  boot)
 
 foreach(suite ${KTEST_SUITES})
