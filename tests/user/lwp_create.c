@@ -93,9 +93,11 @@ static void detached_cannot_be_waited_for(void) {
     CHECK(_lwp_create(&uc, LWP_DETACHED, &lid) == 0);
     for (int i = 0; i < 50 && !s.ran; i++) let_others_run(1);
     CHECK(s.ran == 1);
-    CHECK(_lwp_wait(lid, NULL) == -1 && errno == ESRCH);
     CHECK(_lwp_detach(lid) == -1 && errno == EINVAL);
+    // Let it end: waiting for it finds nothing, whether it has gone yet
+    // or not.
     s.release = 1;
+    CHECK(_lwp_wait(lid, NULL) == -1 && errno == ESRCH);
     for (int i = 0; i < 50 && _lwp_kill(lid, 0) == 0; i++) let_others_run(1);
     CHECK(_lwp_kill(lid, 0) == -1 && errno == ESRCH);
 }
