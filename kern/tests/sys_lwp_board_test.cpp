@@ -6,6 +6,7 @@
 
 #include "kern/tests/user_launch.h"
 #include "sys/ktest.h"
+#include "sys/ktest_points.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/vnode.h"
 
@@ -45,7 +46,7 @@ KTEST(bench, syscall_entry_untraced) {
 
 // The same while a child of the program traces itself into a file; the
 // file shows that it did.  Needs the kernel tracer.
-KTEST(bench, syscall_entry_traced_elsewhere) {
+KTEST_AT(bench, syscall_entry_traced_elsewhere, KTEST_POINT_ROOT) {
     struct vnode* const saved = user_scratch_enter("/syscall-bench");
     KT_ASSERT_TRUE(saved != nullptr);
     run("syscall_bench", user_syscall_bench_elf, user_syscall_bench_elf_end, "traced");

@@ -11,11 +11,16 @@
 
 int ktrace(const char* fname, int ops, int facs, int pid);
 int getppid(void);
+int open(const char* path, int flags, ...);
+int close(int fd);
 
 #define KTROP_SET 0
 #define KTRFAC_SYSCALL 0x00000002
 #define KTRFAC_SYSRET 0x00000004
 #define TRACE_FILE "syscall_bench.ktrace"
+#define O_WRONLY 0x1
+#define O_CREAT 0x200
+#define O_TRUNC 0x400
 
 // (): pmc_get_info(0, 0, NULL); the error.
 int syscall_bench_pass(void);
@@ -57,13 +62,18 @@ static int traced_child(void) {
     CHECK(sigprocmask(SIG_BLOCK, &usr1, &old) == 0);
     const int pid = fork();
     if (pid == 0) {
-        const int error = ktrace(TRACE_FILE, KTROP_SET, KTRFAC_SYSCALL | KTRFAC_SYSRET, 0) == 0 ? 0 : errno;
+        // The trace file must exist: tracing opens it only for writing.
+        close(open(TRACE_FILE, O_CREAT | O_TRUNC | O_WRONLY, 0644));
+        const int error = ktrace(TRACE_FILE, KTROP_SET, KTRFAC_SYSCALL | KTRFAC_SYSRET, getpid()) == 0 ? 0 : errno;
         kill(getppid(), SIGUSR1);
+        if (error != 0) {
+            printf("ktrace: error %d\n", error);
+            child_exit(error);
+        }
         sigset_t none;
         sigfillset(&none);
         sigdelset(&none, SIGKILL);
         for (;;) sigsuspend(&none);
-        child_exit(error);
     }
     CHECK(pid > 0);
     if (pid > 0) {
