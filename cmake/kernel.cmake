@@ -96,7 +96,8 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   core-dump spawn-parent spawn-child
   hello exec-run exec-layout
   sig-bench
-  ktrace-self)
+  ktrace-self
+  lwp-create lwp-kill syscall-bench)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

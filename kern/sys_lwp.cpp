@@ -14,15 +14,21 @@
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/exec.h"
+#include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/sched.h"
+#include "sys/signalvar.h"
 #include "sys/sleepq.h"
 #include "sys/syncobj.h"
 #include "sys/systm.h"
 #include "sys/time.h"
+#include "sys/ucontext.h"
+#include "uvm/uvm_extern.h"
 
 namespace {
 
@@ -135,6 +141,80 @@ int lwp_unpark(int32_t lid, const void* hint) {
     }
     mutex_spin_exit(mp);
     return unpark_off_chain(p, lid);
+}
+
+int do_lwp_create(struct lwp* l, void* uc, unsigned long flags, int32_t* new_lwp) {
+    struct proc* p = l->l_proc;
+    const vaddr_t uaddr = uvm_uarea_alloc();
+    if (uaddr == 0) return ENOMEM;
+    struct lwp* l2;
+    int error = lwp_create(l, p, uaddr, static_cast<int>(flags & LWP_DETACHED), nullptr, 0, p->p_emul->e_startlwp,
+                           uc, &l2, l->l_class);
+    if (error != 0) {
+        uvm_uarea_free(uaddr);
+        return error;
+    }
+    *new_lwp = l2->l_lid;
+
+    // lwp_create counted it as running; a thread that starts suspended or
+    // stopped is not, and waits on its CPU's LWP lock.
+    mutex_enter(p->p_lock);
+    lwp_lock(l2);
+    if ((flags & LWP_SUSPENDED) != 0 || (l->l_flag & (LW_WREBOOT | LW_WSUSPEND | LW_WEXIT)) != 0) {
+        p->p_nrlwps--;
+        l2->l_stat = LSSUSPENDED;
+        lwp_unlock_to(l2, l2->l_cpu->ci_schedstate.spc_lwplock);
+    } else if (p->p_stat == SSTOP || (p->p_sflag & PS_STOPPING) != 0) {
+        p->p_nrlwps--;
+        l2->l_stat = LSSTOP;
+        lwp_unlock_to(l2, l2->l_cpu->ci_schedstate.spc_lwplock);
+    } else {
+        l2->l_stat = LSRUN;
+        sched_enqueue(l2, false);
+        lwp_unlock(l2);
+    }
+    mutex_exit(p->p_lock);
+    return 0;
+}
+
+int sys__lwp_create(struct lwp* l, const struct sys__lwp_create_args* uap, register_t*) {
+    static_assert(sizeof(ucontext_t) == LWP_UCONTEXT_SIZE);
+    auto* uc = static_cast<ucontext_t*>(kmem_alloc(sizeof(ucontext_t), KM_SLEEPOK));
+    int error = copyin(SCARG(uap, ucp), uc, sizeof(*uc));
+    if (error == 0 && ((uc->uc_flags & _UC_CPU) == 0 || cpu_mcontext_validate(l, &uc->uc_mcontext) != 0))
+        error = EINVAL;
+    int32_t lid = 0;
+    if (error == 0) error = do_lwp_create(l, uc, SCARG(uap, flags), &lid);
+    if (error != 0) {
+        kmem_free(uc, sizeof(*uc));
+        return error;
+    }
+    // From here the context is the new thread's, which may already run.
+    return copyout(&lid, SCARG(uap, new_lwp), sizeof(lid));
+}
+
+int sys__lwp_kill(struct lwp* l, const struct sys__lwp_kill_args* uap, register_t*) {
+    struct proc* p = l->l_proc;
+    const int signo = SCARG(uap, signo);
+    if (signo < 0 || signo >= NSIG) return EINVAL;
+    ksiginfo_t ksi;
+    memset(&ksi, 0, sizeof(ksi));
+    ksi.ksi_signo = signo;
+    ksi.ksi_code = SI_LWP;
+    ksi.ksi_pid = p->p_pid;
+    ksi.ksi_uid = kauth_cred_geteuid(l->l_cred);
+    ksi.ksi_lid = SCARG(uap, target);
+
+    mutex_enter(proc_lock);
+    mutex_enter(p->p_lock);
+    int error = 0;
+    if (lwp_find(p, ksi.ksi_lid) == nullptr)
+        error = ESRCH;
+    else if (signo != 0)
+        kpsignal2(p, &ksi);
+    mutex_exit(p->p_lock);
+    mutex_exit(proc_lock);
+    return error;
 }
 
 int sys__lwp_exit(struct lwp* l, const void*, register_t*) {

@@ -346,6 +346,23 @@ user_bench pread "pread of 1 cached byte" user-pread-bench pread_bench_swi pread
 user_bench signal "kill+handler+setcontext" user-sig-bench sig_bench_swi sig_bench_done \
   bench.signal_round_trip "round trips" "target: at most 2500; "
 
+# (b7) The system-call entry with tracing off, from a user program's SWI
+# to the instruction after it: tests/user/syscall_bench.c makes the call of
+# (b3) (pmc_get_info, ENXIO at once), untraced.  Beside it the figure
+# recorded for (b3) when fork, exit and wait were built (117 on
+# sorvik-bench), which the untraced entry must not measurably exceed; then
+# the same call while a child of the program traces itself (tracing on in
+# the system, this process not traced), once the kernel has the tracer.
+swi_recorded=117
+user_bench syscall "syscall entry, untraced" user-syscall-bench syscall_bench_swi syscall_bench_done \
+  bench.syscall_entry_untraced calls "recorded SWI to return $swi_recorded on sorvik-bench; "
+if [ -f "$test_kernel" ] && "$nm" "$test_kernel" 2>/dev/null | grep -q ' sys_ktrace$'; then
+  user_bench syscall_traced "syscall entry, other traced" user-syscall-bench syscall_bench_swi syscall_bench_done \
+    bench.syscall_entry_traced_elsewhere calls "another process traced; "
+else
+  printf "  %-26s waiting: sorvik-test has no kernel tracer (sys_ktrace) yet\n" "syscall entry, other traced"
+fi
+
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
 # and a soft interrupt from softint_schedule at level 0, and from the

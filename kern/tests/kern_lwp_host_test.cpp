@@ -11,12 +11,14 @@
 #include "kern/tests/kauth_test_support.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
+#include "sys/exec.h"
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
 #include "sys/uidinfo.h"
 #include "tests/host/host_kernel.h"
+#include "uvm/uvm_extern.h"
 
 namespace {
 
@@ -199,6 +201,60 @@ protected:
         mutex_exit(p.p_lock);
     }
 };
+
+// An LWP made from a user context starts suspended when asked, or when
+// its creator is to suspend, exit or reboot; stopped in a process that is
+// stopped or stopping; runnable otherwise (not here: it would run).  A
+// suspended or stopped one is not counted as running and waits on its
+// CPU's LWP lock.
+TEST_F(lwp_lifecycle, lwp_from_a_context_starts_suspended_or_stopped) {
+    static struct emul em = {};
+    em.e_startlwp = nothing;  // never reached: nothing here runs
+    p.p_emul = &em;
+    struct lwp* creator = create();
+    static const struct {
+        const char* what;
+        unsigned long flags;
+        int creator_flag;
+        int p_stat;
+        uint32_t p_sflag;
+        int stat;
+    } cases[] = {
+        {"asked for", LWP_SUSPENDED, 0, SACTIVE, 0, LSSUSPENDED},
+        {"the creator is to suspend", 0, LW_WSUSPEND, SACTIVE, 0, LSSUSPENDED},
+        {"the creator is to exit", 0, LW_WEXIT, SACTIVE, 0, LSSUSPENDED},
+        {"the creator is to reboot", 0, LW_WREBOOT, SACTIVE, 0, LSSUSPENDED},
+        {"the process is stopped", 0, 0, SSTOP, 0, LSSTOP},
+        {"the process is stopping", 0, 0, SACTIVE, PS_STOPPING, LSSTOP},
+        {"detached and stopped", LWP_DETACHED, 0, SSTOP, 0, LSSTOP},
+        {"asked for in a stopped process", LWP_SUSPENDED, 0, SSTOP, 0, LSSUSPENDED},
+    };
+    std::vector<struct lwp*> made;
+    for (const auto& c : cases) {
+        creator->l_flag = c.creator_flag;
+        p.p_stat = c.p_stat;
+        p.p_sflag = c.p_sflag;
+        const int running = p.p_nrlwps;
+        const int detached = p.p_ndlwps;
+        int32_t lid = 0;
+        ASSERT_EQ(do_lwp_create(creator, nullptr, c.flags, &lid), 0) << c.what;
+        struct lwp* l = p.p_lwps;  // the newest
+        made.push_back(l);
+        EXPECT_EQ(l->l_lid, lid) << c.what;
+        EXPECT_EQ(l->l_stat, c.stat) << c.what;
+        EXPECT_EQ(p.p_nrlwps, running) << c.what;
+        EXPECT_EQ(p.p_ndlwps, detached + ((c.flags & LWP_DETACHED) ? 1 : 0)) << c.what;
+        EXPECT_EQ(l->l_mutex, l->l_cpu->ci_schedstate.spc_lwplock) << c.what;
+    }
+    creator->l_flag = 0;
+    p.p_stat = SACTIVE;
+    p.p_sflag = 0;
+    // Their u-areas are do_lwp_create's; the machine doubles keep none.
+    for (struct lwp* l : made) {
+        uvm_uarea_free(reinterpret_cast<vaddr_t>(l->l_addr));
+        l->l_addr = nullptr;
+    }
+}
 
 TEST_F(lwp_lifecycle, detached_zombie_is_reused_by_the_next_create) {
     struct lwp* first = create();

@@ -217,11 +217,26 @@ struct emul launch_emul;
 
 // The new process's first LWP: it becomes the program as exec would make
 // it, then returns to user mode through its trap frame.
-// A child that ends at once: it takes pid 1 (see launch).
+// Pid 1 (see launch): the test image runs before start-up's steps make
+// init, so this kernel process is init for the programs, reaping the
+// children it is given (orphans, and those of parents that do not wait).
+// Where there is an init already, it ends at once.
+bool pid_one_is_init;
 void take_pid_one(void*) {
     struct lwp* l = curlwp;
-    mutex_enter(l->l_proc->p_lock);
-    exit1(l, W_EXITCODE(0, 0));
+    struct proc* p = l->l_proc;
+    if (!pid_one_is_init) {
+        mutex_enter(p->p_lock);
+        exit1(l, W_EXITCODE(0, 0));
+    }
+    for (;;) {
+        mutex_enter(proc_lock);
+        while (p->p_children == nullptr) cv_wait(&p->p_waitcv, proc_lock);
+        mutex_exit(proc_lock);
+        int pid = -1;  // any child
+        int status = 0;
+        (void)do_sys_wait(&pid, &status, 0, nullptr);
+    }
 }
 
 void launch_start(void* arg) {
@@ -246,6 +261,9 @@ void launch_start(void* arg) {
     sigaddset_k(&p_sigctx_of(p)->ps_sigignore, SIGSYS);
     mutex_exit(p->p_lock);
     p->p_emul = &launch_emul;
+    // An ELF image, as exec would mark it: its core, when a signal dumps
+    // one and a dumper is installed, is an ELF core.
+    p->p_execsw = &exec_elf32_execsw;
     p->p_psstrp = kPsStrings;
     // Named after its program, as exec names a process.
     libkern::strlcpy(p->p_comm, state.argv[0], sizeof p->p_comm);
@@ -346,14 +364,20 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
     mutex_exit(self->p_lock);
 
     // Pid 1 takes no default action on a signal, as init; the programs are
-    // ordinary processes that signals end, so a first child uses it up.
+    // ordinary processes that signals end, so a first child takes it: init
+    // when there is none yet.
     static bool pid_one_taken;
     if (!pid_one_taken) {
         register_t rv1[2] = {};
-        if (fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, take_pid_one, nullptr, rv1, nullptr) == 0) {
+        struct proc* one = nullptr;
+        pid_one_is_init = initproc == nullptr;
+        if (fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, take_pid_one, nullptr, rv1, &one) == 0) {
             int pid = (int)rv1[0];
             int status = 0;
-            (void)do_sys_wait(&pid, &status, 0, nullptr);
+            if (pid_one_is_init)
+                initproc = one;
+            else
+                (void)do_sys_wait(&pid, &status, 0, nullptr);
         }
         pid_one_taken = true;
     }

@@ -83,3 +83,21 @@ user_sig_bench_elf_end:
 user_ktrace_self_elf:
     .incbin USER_KTRACE_SELF_ELF
 user_ktrace_self_elf_end:
+    .balign 4
+    .global user_lwp_create_elf
+    .global user_lwp_create_elf_end
+user_lwp_create_elf:
+    .incbin USER_LWP_CREATE_ELF
+user_lwp_create_elf_end:
+    .balign 4
+    .global user_lwp_kill_elf
+    .global user_lwp_kill_elf_end
+user_lwp_kill_elf:
+    .incbin USER_LWP_KILL_ELF
+user_lwp_kill_elf_end:
+    .balign 4
+    .global user_syscall_bench_elf
+    .global user_syscall_bench_elf_end
+user_syscall_bench_elf:
+    .incbin USER_SYSCALL_BENCH_ELF
+user_syscall_bench_elf_end:

@@ -2,15 +2,18 @@
 // the boot argument "rows=NAME" names, run as a process of its own on the
 // tmpfs root (as the ordinary test user, then for its privileged rows as
 // the superuser), each in a scratch directory of its own ("/rows-NAME", open
-// to everyone, as the native run's is to its user).  tools/rows-compare.py
-// reads their row lines off the console.
+// to everyone, as the native run's is to its user), with the core dumper
+// installed as its module's start would.  tools/rows-compare.py reads
+// their row lines off the console.
 
 #include <machine/bootconfig.h>
 
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
+#include "sys/core.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
+#include "sys/signalvar.h"
 #include "sys/systm.h"
 
 struct user_rows_image {
@@ -28,6 +31,8 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     size_t wantlen = 0;  // the value runs to the next blank
     while (one && want[wantlen] != '\0' && want[wantlen] != ' ') wantlen++;
     unsigned ran = 0;
+    int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
+    coredump_vec = coredump;
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -51,5 +56,6 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;
     }
+    coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);
 }

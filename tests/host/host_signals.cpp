@@ -39,6 +39,7 @@ __attribute__((weak)) int (*coredump_vec)(struct lwp* l, const char* pattern) = 
 __attribute__((weak)) void sendsig_siginfo(const ksiginfo_t*, const sigset_t*) { sigexit(curlwp, SIGILL); }
 __attribute__((weak)) void cpu_getmcontext(struct lwp*, mcontext_t*, uint32_t*) {}
 __attribute__((weak)) int cpu_setmcontext(struct lwp*, const mcontext_t*, uint32_t) { return EINVAL; }
+__attribute__((weak)) int cpu_mcontext_validate(struct lwp*, const mcontext_t*) { return EINVAL; }
 __attribute__((weak)) int process_read_regs(struct lwp*, struct reg* regs) {
     libkern::memset(regs, 0, sizeof *regs);
     return 0;

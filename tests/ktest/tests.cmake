@@ -27,6 +27,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  exec_scripts exec spawn sigframe core_signal
                  ktrace
                  ktrace_user
+                 lwp_create
                  boot)
 
 foreach(suite ${KTEST_SUITES})

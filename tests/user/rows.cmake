@@ -2,4 +2,5 @@
 # test kernel (user-rows-NAME, embedded in sorvik-test) and natively
 # (rows-native-NAME), and compared row by row (tools/rows-compare.py).
 set(USER_ROWS_PROGRAMS basic fs2 fd fs1
-  exec spawn sig)
+  exec spawn sig
+  wait)
