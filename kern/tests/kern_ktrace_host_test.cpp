@@ -200,3 +200,61 @@ TEST_F(KtraceWriter, AWriteErrorStopsTracingToTheTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built-in listener allows a trace of a process whose ids match the
+// caller's and that is neither persistently traced nor set-id; anything
+// else is left to the other listeners.
+TEST(KtraceListener, AllowsOnlyTheSameUnchangedUser) {
+    ktrace_host::tracing_up();
+    struct id_case {
+        const char* name;
+        uid_t caller_ruid, caller_euid;
+        gid_t caller_rgid;
+        uid_t target_ruid, target_svuid;
+        gid_t target_rgid, target_svgid;
+        int traceflag, pflag;
+        kauth_action_t action;
+        uintptr_t request;
+        int expect;
+    };
+    const id_case cases[] = {
+        {"same user", 100, 100, 10, 100, 100, 10, 10, 0, 0, KAUTH_PROCESS_KTRACE, 0, KAUTH_RESULT_ALLOW},
+        {"persistent request", 100, 100, 10, 100, 100, 10, 10, 0, 0, KAUTH_PROCESS_KTRACE,
+         KAUTH_REQ_PROCESS_KTRACE_PERSISTENT, KAUTH_RESULT_DEFER},
+        {"persistently traced", 100, 100, 10, 100, 100, 10, 10, static_cast<int>(KTRFAC_PERSISTENT), 0,
+         KAUTH_PROCESS_KTRACE, 0, KAUTH_RESULT_DEFER},
+        {"set-id target", 100, 100, 10, 100, 100, 10, 10, 0, PK_SUGID, KAUTH_PROCESS_KTRACE, 0, KAUTH_RESULT_DEFER},
+        {"effective id not the target's real id", 100, 101, 10, 100, 100, 10, 10, 0, 0, KAUTH_PROCESS_KTRACE, 0,
+         KAUTH_RESULT_DEFER},
+        {"real id not the target's saved id", 100, 100, 10, 100, 101, 10, 10, 0, 0, KAUTH_PROCESS_KTRACE, 0,
+         KAUTH_RESULT_DEFER},
+        {"group not the target's real group", 100, 100, 10, 100, 100, 11, 10, 0, 0, KAUTH_PROCESS_KTRACE, 0,
+         KAUTH_RESULT_DEFER},
+        {"group not the target's saved group", 100, 100, 10, 100, 100, 10, 11, 0, 0, KAUTH_PROCESS_KTRACE, 0,
+         KAUTH_RESULT_DEFER},
+        {"another action", 100, 100, 10, 100, 100, 10, 10, 0, 0, KAUTH_PROCESS_PTRACE, 0, KAUTH_RESULT_DEFER},
+    };
+    for (const auto& c : cases) {
+        kauth_cred_t caller = kauth_test::cred_of(c.caller_ruid);
+        kauth_cred_seteuid(caller, c.caller_euid);
+        kauth_cred_setgid(caller, c.caller_rgid);
+        kauth_cred_t owner = kauth_test::cred_of(c.target_ruid);
+        kauth_cred_setsvuid(owner, c.target_svuid);
+        kauth_cred_setgid(owner, c.target_rgid);
+        kauth_cred_setsvgid(owner, c.target_svgid);
+        struct proc target {};
+        target.p_cred = owner;
+        target.p_traceflag = c.traceflag;
+        target.p_flag = c.pflag;
+        EXPECT_EQ(ktrace_listener_cb(caller, c.action, nullptr, &target, reinterpret_cast<void*>(c.request), nullptr,
+                                     nullptr),
+                  c.expect)
+            << c.name;
+        kauth_cred_free(caller);
+        kauth_cred_free(owner);
+    }
+}
+
+}  // namespace
