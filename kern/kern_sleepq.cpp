@@ -14,6 +14,7 @@
 #include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/rwlock.h"
 #include "sys/errno.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
@@ -122,8 +123,11 @@ int sleepq_block(int timo, bool catch_p) {
     int error = 0;
     bool early = false;
 
-    // A sleep is a switch inside the kernel: both records say so.
-    if (ktrace_on && ktr_point(KTRFAC_CSW)) ktr_csw(1, 0);
+    // A sleep is a switch inside the kernel: both records say so.  Lock
+    // waits get none, and the lock's sync object is gone by the time this
+    // LWP is back, so that is settled now for both.
+    const bool lock_wait = l->l_syncobj == &mutex_syncobj || l->l_syncobj == &rw_syncobj;
+    if (!lock_wait && ktrace_on && ktr_point(KTRFAC_CSW)) ktr_csw(1, 0);
 
     if (catch_p) {
         l->l_flag |= LW_SINTR;
@@ -158,7 +162,7 @@ int sleepq_block(int timo, bool catch_p) {
         else if (l->l_flag & LW_PENDSIG)
             error = signal_result(l);
     }
-    if (ktrace_on && ktr_point(KTRFAC_CSW)) ktr_csw(0, 0);
+    if (!lock_wait && ktrace_on && ktr_point(KTRFAC_CSW)) ktr_csw(0, 0);
     return error;
 }
 

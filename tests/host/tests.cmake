@@ -127,7 +127,8 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_ras_host_test.cpp
   kern/tests/sys_sched_host_test.cpp
   kern/tests/sys_pset_host_test.cpp
-  kern/tests/kern_ktrace_host_test.cpp)
+  kern/tests/kern_ktrace_host_test.cpp
+  kern/tests/kern_sleepq_ktrace_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
