@@ -298,7 +298,8 @@ int ktealloc(struct ktrace_entry** ktep, void** bufp, struct lwp* l, int type, s
     kth->ktr_type = static_cast<uint16_t>(type);
     kth->ktr_version = static_cast<uint16_t>(KTRFAC_VERSION(p->p_traceflag));
     kth->ktr_pid = p->p_pid;
-    memcpy(kth->ktr_comm, p->p_comm, 16);
+    // NUL-padded: exec leaves an older, longer name's tail after the NUL.
+    for (size_t i = 0; i < 16 && p->p_comm[i] != '\0'; i++) kth->ktr_comm[i] = p->p_comm[i];
     kth->ktr_lid = l->l_lid;
     struct timespec ts;
     nanotime(&ts);

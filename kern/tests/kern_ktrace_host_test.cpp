@@ -101,6 +101,17 @@ TEST_F(KtraceWriter, HeadersAreWrittenInTheirVersion) {
     }
 }
 
+// After an exec to a shorter name p_comm still holds the old name's tail
+// behind the NUL; the header carries the name and NULs only.
+TEST_F(KtraceWriter, TheCommandNameIsNulPadded) {
+    memcpy(tp.p_comm, "hello\0_self\0\0\0\0", 16);
+    memfile m;
+    target t(&m);
+    ktrwrite(&t.ktd, record(2, 0));
+    ASSERT_EQ(m.data.size(), 56u);
+    EXPECT_EQ(m.data.substr(12, 20), std::string("hello") + std::string(15, '\0'));
+}
+
 TEST_F(KtraceWriter, BatchesHoldAtMost64Segments) {
     struct batch_case {
         const char* name;
