@@ -50,6 +50,7 @@
 #include "sys/percpu.h"
 #include "sys/pmf.h"
 #include "sys/proc.h"
+#include "sys/ptrace.h"
 #include "sys/proplib.h"
 #include "sys/pserialize.h"
 #include "sys/resourcevar.h"
@@ -324,7 +325,8 @@ constexpr startup_step startup_steps[] = {
     // modules in step 87.  System V IPC is not built.
     {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
-    {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},
+    // The process scope's listener for ptrace requests.
+    {82, "acct_init, pipe_init, ktrinit, ptrace_init", [] { ptrace_init(); }, {24}, {}},
     // A plain mutex; identifiers draw on the fast generator only when
     // asked for.
     {83, "uuid_init", uuid_init, {}, {}},

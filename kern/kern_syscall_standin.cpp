@@ -21,7 +21,4 @@ __attribute__((weak)) void ktr_syscall(int, const register_t*, int) {}
 // stand-in: kernel tracing
 __attribute__((weak)) void ktr_sysret(int, int, const register_t*) {}
 
-// stand-in: process tracing.  No process has a tracer.
-__attribute__((weak)) void process_stoptrace(void) {}
-
 }  // extern "C"

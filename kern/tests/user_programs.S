@@ -77,3 +77,9 @@ user_spawn_child_elf_end:
 user_sig_bench_elf:
     .incbin USER_SIG_BENCH_ELF
 user_sig_bench_elf_end:
+    .balign 4
+    .global user_ptrace_calls_elf
+    .global user_ptrace_calls_elf_end
+user_ptrace_calls_elf:
+    .incbin USER_PTRACE_CALLS_ELF
+user_ptrace_calls_elf_end:
