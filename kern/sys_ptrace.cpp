@@ -156,15 +156,19 @@ int resume(int req, struct proc* t, struct lwp* lt, void* addr, int data) {
     }
 
     t->p_fpid = 0;
+    ksiginfo_t ksi{};
+    ksi.ksi_signo = signo;
     if (t->p_stat == SSTOP) {
         t->p_xstat = static_cast<uint16_t>(signo);
         if (only != nullptr)
             lwp_unstop(only);
         else
             proc_unstop(t);
+        // A stop taken inside an interruptible sleep hands the resuming
+        // signal to that sleep, which only ends on it: a kill must stay
+        // pending to be acted on.
+        if (req == PT_KILL) kpsignal2(t, &ksi);
     } else if (signo != 0) {
-        ksiginfo_t ksi{};
-        ksi.ksi_signo = signo;
         kpsignal2(t, &ksi);
     }
     return 0;

@@ -26,7 +26,6 @@
 
 extern "C" const char user_ptrace_calls_elf[];
 extern "C" const char user_ptrace_calls_elf_end[];
-extern int curtain;
 
 namespace {
 
@@ -106,17 +105,26 @@ KTEST_AT(ptrace, requests_and_their_errors, KTEST_POINT_ROOT) {
     user_scratch_leave(saved);
 }
 
-// The kernel's own process: a system process, so refused with EPERM, and
-// behind the curtain not even there (ESRCH).
+// A security model that hides one process from everyone.
+struct proc* hidden_proc;
+
+int hide_cb(kauth_cred_t, kauth_action_t action, void*, void* arg0, void*, void*, void*) {
+    return action == KAUTH_PROCESS_CANSEE && arg0 == hidden_proc ? KAUTH_RESULT_DENY : KAUTH_RESULT_DEFER;
+}
+
+// The kernel's own process: a system process, so refused with EPERM, and,
+// once a model hides it, not even there (ESRCH).
 KTEST_AT(ptrace, invisible_and_system_processes, KTEST_POINT_ROOT) {
     char pid[16];
     pid_text(pid, sizeof pid, curlwp->l_proc->p_pid);
     KT_ASSERT_TRUE((curlwp->l_proc->p_flag & PK_SYSTEM) != 0);
     KT_EXPECT_EQ(run_part("system", pid), 0);
-    const int saved = curtain;
-    curtain = 1;
+    hidden_proc = curlwp->l_proc;
+    kauth_listener_t hide = kauth_listen_scope(KAUTH_SCOPE_PROCESS, hide_cb, nullptr);
+    KT_ASSERT_TRUE(hide != nullptr);
     KT_EXPECT_EQ(run_part("hidden", pid), 0);
-    curtain = saved;
+    kauth_unlisten_scope(hide);
+    hidden_proc = nullptr;
 }
 
 KTEST_AT(ptrace, detach_gives_the_child_back, KTEST_POINT_ROOT) { KT_EXPECT_EQ(run_part("detach"), 0); }

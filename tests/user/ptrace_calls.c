@@ -577,8 +577,8 @@ static void part_exitwait(void) {
         child_exit(failures);
     }
     while (shared[1] == 0) sched_yield();
-    // While traced, the parent sees nothing of it.
-    CHECK(wait_for(child, WNOHANG) == -1000);
+    // While traced, it is the tracer's child, not this process's.
+    CHECK(wait_for(child, WNOHANG) == -1000 - ECHILD);
     shared[2] = 1;
     int st = wait_for(tracer, 0);
     CHECK(W_EXITED(st) && W_EXITCODE(st) == 0);
