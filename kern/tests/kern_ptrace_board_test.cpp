@@ -148,13 +148,13 @@ KTEST_AT(ptrace, detach_after_the_parent_went_gives_it_to_init, KTEST_POINT_ROOT
 
 KTEST_AT(ptrace, exit_reported_to_the_tracer_then_the_parent, KTEST_POINT_ROOT) { KT_EXPECT_EQ(run_part("exitwait"), 0); }
 
-// A set-group-id copy of the program, of a group the test user is not in:
+// A set-user-id copy of the program, of the superuser (the kernel's):
 // the child that runs it has changed ids and is refused to its own user.
 KTEST_AT(ptrace, changed_ids_refuse_the_same_user, KTEST_POINT_ROOT) {
     struct vnode* const saved = user_scratch_enter("/ptrace");
     KT_ASSERT_TRUE(saved != nullptr);
     KT_ASSERT_EQ(user_write_program("/ptrace/setid", user_ptrace_calls_elf, user_ptrace_calls_elf_end), 0);
-    KT_ASSERT_EQ(set_mode("/ptrace/setid", S_ISGID | 0755), 0);
+    KT_ASSERT_EQ(set_mode("/ptrace/setid", S_ISUID | 0755), 0);
     KT_EXPECT_EQ(run_part("setid", "/ptrace/setid"), 0);
     (void)do_sys_unlink("/ptrace/setid", UIO_SYSSPACE);
     user_scratch_leave(saved);

@@ -24,6 +24,7 @@ int ptrace(int req, int pid, void* addr, int data);
 int getppid(void);
 int rasctl(void* addr, size_t len, int op);
 int execve(const char* path, char* const* argv, char* const* envp);
+int open(const char* path, int flags, ...);
 
 #define PT_TRACE_ME 0
 #define PT_READ_I 1
@@ -593,9 +594,12 @@ static void part_exitwait(void) {
 static void part_setid(const char* path) {
     const int changed = fork();
     if (changed == 0) {
+        // A set-id exec wants descriptors 0-2 open.
+        for (int fd = 0; fd < 3; fd++) CHECK(open(path, 0) == fd);
         char* const argv[] = {"ptrace_calls", "idle", NULL};
         char* const envp[] = {NULL};
         execve(path, argv, envp);
+        printf("ptrace setid: execve %s: error %d\n", path, errno);
         child_exit(99);
     }
     // Until the exec is done, it is still the same process.
@@ -610,6 +614,7 @@ static void part_setid(const char* path) {
     CHECK(W_TERMSIG(st) == SIGKILL);
     CHECK(kill(changed, SIGKILL) == 0);
     st = wait_for(changed, 0);
+    if (W_TERMSIG(st) != SIGKILL) printf("ptrace setid: the set-id child ended with status 0x%x\n", st);
     CHECK(W_TERMSIG(st) == SIGKILL);
 }
 
