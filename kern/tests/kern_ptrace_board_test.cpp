@@ -146,6 +146,21 @@ KTEST_AT(ptrace, detach_after_the_parent_went_gives_it_to_init, KTEST_POINT_ROOT
     initproc = saved;
 }
 
+// A traced fork's child ends before its own child is reaped: the
+// grandchild, reported to the tracer, goes to init, not to the freed
+// parent.
+KTEST_AT(ptrace, traced_fork_grandchild_outlives_its_parent, KTEST_POINT_ROOT) {
+    struct proc* const saved = initproc;
+    initproc = curlwp->l_proc;
+    KT_EXPECT_EQ(run_part("forkorphan"), 0);
+    int any = -1;
+    int status = 0;
+    KT_EXPECT_EQ(do_sys_wait(&any, &status, 0, nullptr), 0);
+    KT_EXPECT_GT(any, 0);
+    KT_EXPECT_EQ(status, W_EXITCODE(5, 0));
+    initproc = saved;
+}
+
 KTEST_AT(ptrace, exit_reported_to_the_tracer_then_the_parent, KTEST_POINT_ROOT) { KT_EXPECT_EQ(run_part("exitwait"), 0); }
 
 // A set-user-id copy of the program, of the superuser (the kernel's):

@@ -10,6 +10,8 @@
 //   system    argv[2] the pid of a system process: EPERM
 //   detach    a sibling traces a child and gives it back to its parent
 //   orphan    the same after the parent has gone: to init, pid argv[2]
+//   forkorphan a traced fork whose parent ends before the grandchild is
+//             reaped: the grandchild goes to init
 //   exitwait  a traced child's exit goes to the tracer first, then to the
 //             parent
 //   setid     argv[2] the path of a set-group-id copy of this program: a
@@ -456,6 +458,34 @@ static void check_fork_event(void) {
     CHECK(shared[0] == (uint32_t)grandchild);
 }
 
+// The same fork, but the child ends before the grandchild is reaped: the
+// grandchild's parent from before tracing is gone, so once this tracer
+// has heard of its end it goes to init.
+static void part_forkorphan(void) {
+    const int pid = fork();
+    if (pid == 0) {
+        CHECK(ptrace(PT_TRACE_ME, 0, NULL, 0) == 0);
+        raise(SIGSTOP);
+        if (fork() == 0) child_exit(5);
+        child_exit(11);
+    }
+    int st = wait_for(pid, 0);
+    CHECK(W_STOPPED(st) && W_STOPSIG(st) == SIGSTOP);
+    uint32_t mask = 1;
+    CHECK(ptrace(PT_SET_EVENT_MASK, pid, &mask, 4) == 0);
+    CHECK(ptrace(PT_CONTINUE, pid, (void*)1, 0) == 0);
+    st = wait_for(pid, 0);
+    CHECK(W_STOPPED(st) && W_STOPSIG(st) == SIGTRAP);
+    struct ptrace_state ps = {-1, -1};
+    CHECK(ptrace(PT_GET_PROCESS_STATE, pid, &ps, sizeof ps) == 0);
+    const int grandchild = ps.pe_other_pid;
+    CHECK(ptrace(PT_CONTINUE, pid, (void*)1, 0) == 0);
+    st = wait_for(pid, 0);
+    CHECK(W_EXITED(st) && W_EXITCODE(st) == 11);
+    st = wait_for(grandchild, 0);
+    CHECK(W_EXITED(st) && W_EXITCODE(st) == 5);
+}
+
 static void part_table(void) {
     printf("ptrace table: attach\n");
     check_attach_rows();
@@ -631,6 +661,7 @@ int main(int argc, char** argv) {
     else if (strcmp(part, "system") == 0) part_refused(arg, EPERM);
     else if (strcmp(part, "detach") == 0) part_detach();
     else if (strcmp(part, "orphan") == 0) part_orphan(arg);
+    else if (strcmp(part, "forkorphan") == 0) part_forkorphan();
     else if (strcmp(part, "exitwait") == 0) part_exitwait();
     else if (strcmp(part, "setid") == 0 && argc > 2) part_setid(argv[2]);
     else if (strcmp(part, "idle") == 0) idle();
