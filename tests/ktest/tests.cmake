@@ -650,6 +650,17 @@ add_test(NAME ktest.core_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.core_files PROPERTIES LABELS ktest TIMEOUT 180)
+# The ptrace round trip: the child the tracer sent to another function
+# with a new r4 says so.
+add_test(NAME ktest.ptrace_round_trip
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 2G --timeout 120
+          --expect "# user: ptrace trip: child in the other function, r4 0x5eed1234"
+          --expect "# user: ptrace trip: child exit 42"
+          --expect-re "ok [0-9]+ ptrace.round_trip_registers_and_pc"
+          ktest=ptrace.round_trip_registers_and_pc)
+set_tests_properties(ktest.ptrace_round_trip PROPERTIES LABELS ktest TIMEOUT 180)
+
 # The runtime's hello program written into tmpfs and exec'ed with
 # arguments by a forked program: its own console lines.
 add_test(NAME ktest.exec_hello
