@@ -35,6 +35,8 @@ set(KERNEL_MI_SOURCES
   kern/kern_lwp_ctl.cpp
   kern/kern_ras.cpp
   kern/sys_lwp.cpp
+  kern/sys_process.cpp
+  kern/sys_ptrace.cpp
   kern/sys_sched.cpp
   kern/sys_pset.cpp
   kern/subr_specificdata.cpp
@@ -493,7 +495,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   arch/arm/tests/sig_machdep_board_test.cpp
   kern/tests/kern_core_signal_board_test.cpp
   kern/tests/kern_ktrace_user_board_test.cpp
-  kern/tests/sys_lwp_board_test.cpp)
+  kern/tests/sys_lwp_board_test.cpp
+  kern/tests/kern_ptrace_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

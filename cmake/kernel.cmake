@@ -97,7 +97,8 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   hello exec-run exec-layout
   sig-bench
   ktrace-self
-  lwp-create lwp-kill syscall-bench)
+  lwp-create lwp-kill syscall-bench
+  ptrace-calls)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

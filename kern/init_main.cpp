@@ -51,6 +51,7 @@
 #include "sys/percpu.h"
 #include "sys/pmf.h"
 #include "sys/proc.h"
+#include "sys/ptrace.h"
 #include "sys/proplib.h"
 #include "sys/pserialize.h"
 #include "sys/resourcevar.h"
@@ -326,8 +327,15 @@ constexpr startup_step startup_steps[] = {
     {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     // The trace lock, the "ktrace" pool cache of queue entries and the
-    // process-scope listener of tracing (ktrinit).
-    {82, "acct_init, pipe_init, ktrinit, ptrace_init", [] { ktrinit(); }, {10, 17, 24}, {}},
+    // process-scope listeners of kernel tracing (ktrinit) and of ptrace
+    // requests (ptrace_init).
+    {82, "acct_init, pipe_init, ktrinit, ptrace_init",
+     [] {
+         ktrinit();
+         ptrace_init();
+     },
+     {10, 17, 24},
+     {}},
     // A plain mutex; identifiers draw on the fast generator only when
     // asked for.
     {83, "uuid_init", uuid_init, {}, {}},

@@ -352,10 +352,14 @@ void exit1(struct lwp* l, int rv) {
     proc_finispecific(p);
 
     // 12.
+    // Zombies too: a traced child that ended first is given back to its
+    // p_opptr when reaped, which must not be this process once freed.
     if (p->p_slflag & PSL_CHTRACED) {
-        for (struct proc* q = allproc_head; q != nullptr; q = q->p_list.le_next) {
-            if (q->p_flag & PK_MARKER) continue;
-            if (q->p_opptr == p) q->p_opptr = nullptr;
+        for (struct proc** const* list = proclists; *list != nullptr; list++) {
+            for (struct proc* q = **list; q != nullptr; q = q->p_list.le_next) {
+                if (q->p_flag & PK_MARKER) continue;
+                if (q->p_opptr == p) q->p_opptr = nullptr;
+            }
         }
     }
 

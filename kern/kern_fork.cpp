@@ -274,9 +274,11 @@ extern "C" int fork1(struct lwp* l1, int flags, int exitsig, void* stack, size_t
         p2->p_slflag |= PSL_TRACED;
         p2->p_opptr = p2->p_pptr;
         if (p2->p_pptr != p1->p_pptr) {
-            struct proc* tracer = p1->p_pptr;
-            tracer->p_slflag |= PSL_CHTRACED;
-            proc_reparent(p2, tracer);
+            // p1 is the parent whose child was taken: its exit must clear
+            // the child's p_opptr, or the child's later exit or detach
+            // would hand it to a freed process.
+            p1->p_slflag |= PSL_CHTRACED;
+            proc_reparent(p2, p1->p_pptr);
         }
         lock_pair(p1, p2);
         p1->p_fpid = p2->p_pid;

@@ -8,6 +8,7 @@
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/ptrace.h"
 #include "sys/syscallargs.h"
 #include "sys/syscallvar.h"
 #include "sys/systm.h"

@@ -16,7 +16,4 @@ __attribute__((weak)) bool syscall_lwp_inside(const struct sysent* sy) {
     return lwp0.l_sysent == sy || (curlwp != nullptr && curlwp->l_sysent == sy);
 }
 
-// stand-in: process tracing.  No process has a tracer.
-__attribute__((weak)) void process_stoptrace(void) {}
-
 }  // extern "C"

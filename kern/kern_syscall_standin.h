@@ -12,6 +12,4 @@ extern "C" {
 // Whether some LWP is inside the call of slot sy (its l_sysent is sy);
 // proc_lock held.  Walks alllwp.
 bool syscall_lwp_inside(const struct sysent* sy);
-// Stops the current process for its tracer at a system call.
-void process_stoptrace(void);
 }

@@ -16,6 +16,7 @@
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/lwp.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/syscallargs.h"
 #include "sys/syscallvar.h"
@@ -170,12 +171,25 @@ TEST_F(SyscallTable, TraceHooks) {
     EXPECT_EQ(sys_syscall(curlwp, &a, rv), 0);  // traced, no stop asked
     EXPECT_EQ(seen.size(), 1u);
 
+    // The tracer has gone (the parent is init), so the stop is not taken;
+    // the request to skip the call still holds.
+    kmutex_t* const saved_lock = p->p_lock;
+    kmutex_t* const saved_proc_lock = proc_lock;
+    struct proc* const saved_init = initproc;
+    if (p->p_lock == nullptr) p->p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    initproc = p->p_pptr;
     p->p_slflag |= PSL_TRACED | PSL_SYSCALL | PSL_SYSCALLEMU;
     EXPECT_TRUE(trace_is_enabled(p));
     EXPECT_EQ(sys_syscall(curlwp, &a, rv), EJUSTRETURN);
     EXPECT_EQ(seen.size(), 1u);
     trace_exit(5, rv, 0);
     EXPECT_EQ(p->p_slflag & PSL_SYSCALLEMU, 0);
+    if (p->p_lock != saved_lock) mutex_obj_free(p->p_lock);
+    if (proc_lock != saved_proc_lock) mutex_obj_free(proc_lock);
+    p->p_lock = saved_lock;
+    proc_lock = saved_proc_lock;
+    initproc = saved_init;
 
     p->p_slflag &= ~(PSL_TRACED | PSL_SYSCALL);
     p->p_traceflag = 0;

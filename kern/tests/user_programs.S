@@ -101,3 +101,9 @@ user_lwp_kill_elf_end:
 user_syscall_bench_elf:
     .incbin USER_SYSCALL_BENCH_ELF
 user_syscall_bench_elf_end:
+    .balign 4
+    .global user_ptrace_calls_elf
+    .global user_ptrace_calls_elf_end
+user_ptrace_calls_elf:
+    .incbin USER_PTRACE_CALLS_ELF
+user_ptrace_calls_elf_end:

@@ -46,5 +46,13 @@ __attribute__((weak)) int process_read_regs(struct lwp*, struct reg* regs) {
 }
 
 __attribute__((weak)) int process_read_fpregs(struct lwp*, struct fpreg*, size_t*) { return 0; }
+__attribute__((weak)) int process_write_regs(struct lwp*, const struct reg*) { return 0; }
+// Stops: nothing here ever stops.
+__attribute__((weak)) void proc_stop(struct proc*, int, int) {}
+__attribute__((weak)) void proc_unstop(struct proc*) {}
+__attribute__((weak)) void sigswitch(int, int, int) {}
+__attribute__((weak)) int sigchecktrace(void) { return 0; }
+__attribute__((weak)) int process_write_fpregs(struct lwp*, const struct fpreg*, size_t) { return 0; }
+__attribute__((weak)) int process_set_pc(struct lwp*, void*) { return 0; }
 
 }  // extern "C"

@@ -91,6 +91,7 @@ set(HOST_ONLY_TESTS
 
   dev/isa/tests/isapnp_host_test.cpp
   kern/tests/kern_syscall_host_test.cpp
+  kern/tests/kern_ptrace_host_test.cpp
   kern/tests/kern_sigacts_host_test.cpp
   kern/tests/sys_sig_host_test.cpp
   kern/tests/kern_proc_host_test.cpp

@@ -28,6 +28,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ktrace
                  ktrace_user
                  lwp_create
+                 ptrace
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -475,7 +476,8 @@ kernel_boot_test(startup
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
-  # 38), the mount listener (step 47) and tracing's (step 82).
+  # 38), the mount listener (step 47), and kernel tracing's and ptrace's
+  # (step 82).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -483,7 +485,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=25
+  --calls kauth_listen_scope=26
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
@@ -662,6 +664,17 @@ add_test(NAME ktest.ktrace_user_traces
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_board_check.py
           --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.ktrace_user_traces PROPERTIES LABELS ktest TIMEOUT 180)
+# The ptrace round trip: the child the tracer sent to another function
+# with a new r4 says so.
+add_test(NAME ktest.ptrace_round_trip
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 2G --timeout 120
+          --expect "# user: ptrace trip: child in the other function, r4 0x5eed1234"
+          --expect "# user: ptrace trip: child exit 42"
+          --expect-re "ok [0-9]+ ptrace.round_trip_registers_and_pc"
+          ktest=ptrace.round_trip_registers_and_pc)
+set_tests_properties(ktest.ptrace_round_trip PROPERTIES LABELS ktest TIMEOUT 180)
+
 # The runtime's hello program written into tmpfs and exec'ed with
 # arguments by a forked program: its own console lines.
 add_test(NAME ktest.exec_hello
