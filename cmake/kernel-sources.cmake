@@ -496,7 +496,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_core_signal_board_test.cpp
   kern/tests/kern_ktrace_user_board_test.cpp
   kern/tests/sys_lwp_board_test.cpp
-  kern/tests/kern_ptrace_board_test.cpp)
+  kern/tests/kern_ptrace_board_test.cpp
+  kern/tests/kern_ptrace_lwp_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

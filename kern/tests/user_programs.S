@@ -107,3 +107,9 @@ user_syscall_bench_elf_end:
 user_ptrace_calls_elf:
     .incbin USER_PTRACE_CALLS_ELF
 user_ptrace_calls_elf_end:
+    .balign 4
+    .global user_ptrace_lwpinfo_elf
+    .global user_ptrace_lwpinfo_elf_end
+user_ptrace_lwpinfo_elf:
+    .incbin USER_PTRACE_LWPINFO_ELF
+user_ptrace_lwpinfo_elf_end:

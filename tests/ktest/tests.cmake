@@ -29,6 +29,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ktrace_user
                  lwp_create
                  ptrace
+                 ptrace_lwp
                  boot)
 
 foreach(suite ${KTEST_SUITES})
