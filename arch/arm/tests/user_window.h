@@ -8,7 +8,9 @@
 
 #include <stdint.h>
 
+#include <machine/cpu.h>
 #include <machine/param.h>
+#include <machine/pmap.h>
 
 namespace ktest_user {
 
@@ -35,12 +37,21 @@ T* phys_to_kva(uint32_t pa) {
     return reinterpret_cast<T*>(KERNEL_BASE + pa);
 }
 
+// The first-level table in use, through its kernel address: a process's
+// own table need not lie where KERNEL_BASE + its physical address points.
+inline volatile uint32_t* current_l1() {
+    const uint32_t ttb = read_ttb() & ~0x3fffu;
+    const struct pmap* pm = curcpu()->ci_pmap_cur;
+    if (pm != nullptr && pm->pm_l1 != nullptr && pm->pm_l1->l1t_pa == ttb) return pm->pm_l1->l1t_va;
+    return phys_to_kva<volatile uint32_t>(ttb);
+}
+
 class user_window {
 public:
     // read_only: user mode may read and execute but not write (AP 10).
     explicit user_window(const void* va, bool read_only = false) {
         const uint32_t a = reinterpret_cast<uint32_t>(va);
-        volatile uint32_t* l1 = phys_to_kva<volatile uint32_t>(read_ttb() & ~0x3fffu);
+        volatile uint32_t* l1 = current_l1();
         volatile uint32_t* d = &l1[a >> 20];
         uint32_t set;
         const uint32_t ap = read_only ? 2u : 3u;
