@@ -95,7 +95,8 @@ add_dependencies(sorvik-test board-hello)
 set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity vm-fault vm-pressure rnd-urandom pread-bench
   core-dump spawn-parent spawn-child
   hello exec-run exec-layout
-  sig-bench)
+  sig-bench
+  acct-child)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -43,6 +43,7 @@
 #include "sys/lock.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
+#include "sys/acct.h"
 #include "sys/buf.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
@@ -324,7 +325,12 @@ constexpr startup_step startup_steps[] = {
     // modules in step 87.  System V IPC is not built.
     {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
-    {82, "acct_init, pipe_init, ktrinit, ptrace_init", nullptr, {}, {}},
+    // Accounting off, its lock made.  Pipes are not built.
+    {82, "acct_init, pipe_init, ktrinit, ptrace_init",
+     [] {
+         acct_init();
+     },
+     {}, {}},
     // A plain mutex; identifiers draw on the fast generator only when
     // asked for.
     {83, "uuid_init", uuid_init, {}, {}},

@@ -77,3 +77,9 @@ user_spawn_child_elf_end:
 user_sig_bench_elf:
     .incbin USER_SIG_BENCH_ELF
 user_sig_bench_elf_end:
+    .balign 4
+    .global user_acct_child_elf
+    .global user_acct_child_elf_end
+user_acct_child_elf:
+    .incbin USER_ACCT_CHILD_ELF
+user_acct_child_elf_end:

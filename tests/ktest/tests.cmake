@@ -25,6 +25,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  exec_elf32
                  sigcalls
                  exec_scripts exec spawn sigframe core_signal
+                 acct
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -449,7 +450,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
-  --expect "main: start-up step 82 (acct_init, pipe_init, ktrinit, ptrace_init) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
   --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
   --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
