@@ -650,6 +650,15 @@ add_test(NAME ktest.core_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.core_files PROPERTIES LABELS ktest TIMEOUT 180)
+# Accounting records user programs left at exit, taken off the console
+# and read by the trace decoder (tools/ktrace-decode.py), once it is in
+# the tree.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/ktrace-decode.py)
+  add_test(NAME ktest.acct_records
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/acct_board_check.py
+            --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+  set_tests_properties(ktest.acct_records PROPERTIES LABELS ktest TIMEOUT 180)
+endif()
 # The runtime's hello program written into tmpfs and exec'ed with
 # arguments by a forked program: its own console lines.
 add_test(NAME ktest.exec_hello
