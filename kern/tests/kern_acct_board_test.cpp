@@ -168,7 +168,7 @@ KTEST_AT(acct, cuts_the_file_to_whole_records, KTEST_POINT_ROOT) {
 }
 
 // Only a regular file is taken, through a symbolic link too; a refusal
-// leaves accounting off and the node closed.  From user space the caller
+// leaves accounting off and opens nothing.  From user space the caller
 // must be the superuser.
 KTEST_AT(acct, takes_only_regular_files, KTEST_POINT_ROOT) {
     fixture f;
@@ -184,11 +184,14 @@ KTEST_AT(acct, takes_only_regular_files, KTEST_POINT_ROOT) {
         const char* path;
         int error;
     } cases[] = {{"/acct/dir", EACCES}, {"/acct/random", EACCES}, {"/acct/none", ENOENT}, {"/acct/link", 0}};
+    // No device is opened, not even one whose open makes a descriptor.
+    const unsigned files = nfiles;
     for (const auto& c : cases) {
         KT_EXPECT_EQ(on(c.path), c.error);
         KT_EXPECT_EQ(acct_state, c.error == 0 ? ACCT_ACTIVE : ACCT_STOP);
         acct_switch_off();
     }
+    KT_EXPECT_EQ(nfiles, files);
     struct vnode* vp = nullptr;
     KT_ASSERT_EQ(namei_simple_kernel("/acct/random", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
     KT_EXPECT_EQ(vp->v_writecount, 0);
