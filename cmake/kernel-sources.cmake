@@ -25,6 +25,7 @@ set(KERNEL_MI_SOURCES
   kern/kern_uidinfo.cpp
   kern/kern_fork.cpp
   kern/kern_exit.cpp
+  kern/kern_acct.cpp
   kern/kern_fork_standin.cpp
   kern/kern_spawn.cpp
   kern/kern_proc.cpp
@@ -445,6 +446,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/user_rows_board_test.cpp
   kern/tests/rnd_user_board_test.cpp
   kern/tests/kern_core_board_test.cpp
+  kern/tests/kern_acct_board_test.cpp
   kern/tests/ras_user_program.S
   kern/tests/ras_restart_board_test.cpp
   arch/arm/tests/undefined_board_test.cpp

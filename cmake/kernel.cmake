@@ -98,7 +98,8 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   sig-bench
   ktrace-self
   lwp-create lwp-kill syscall-bench
-  ptrace-calls ptrace-lwpinfo)
+  ptrace-calls ptrace-lwpinfo
+  acct-child)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -44,6 +44,7 @@
 #include "sys/lock.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
+#include "sys/acct.h"
 #include "sys/buf.h"
 #include "sys/msgbuf.h"
 #include "sys/mutex.h"
@@ -326,11 +327,13 @@ constexpr startup_step startup_steps[] = {
     // modules in step 87.  System V IPC is not built.
     {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
-    // The trace lock, the "ktrace" pool cache of queue entries and the
-    // process-scope listeners of kernel tracing (ktrinit) and of ptrace
-    // requests (ptrace_init).
+    // Accounting off with its lock made; the trace lock, the "ktrace" pool
+    // cache of queue entries and the process-scope listeners of kernel
+    // tracing (ktrinit) and of ptrace requests (ptrace_init).  Pipes are not
+    // built.
     {82, "acct_init, pipe_init, ktrinit, ptrace_init",
      [] {
+         acct_init();
          ktrinit();
          ptrace_init();
      },

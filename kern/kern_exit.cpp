@@ -20,6 +20,7 @@
 #include "kern/kern_proc_internal.h"
 #include "kern/kern_sig_standin.h"
 #include "lib/libkern/libkern.h"
+#include "sys/acct.h"
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -294,6 +295,7 @@ void exit1(struct lwp* l, int rv) {
     doexithooks(p);
     if (p->p_sigacts != nullptr) sigactsfree(p->p_sigacts);
     p->p_sigacts = nullptr;
+    (void)acct_process(l);
     ktrderef(p);
 
     // 8.

@@ -113,3 +113,9 @@ user_ptrace_calls_elf_end:
 user_ptrace_lwpinfo_elf:
     .incbin USER_PTRACE_LWPINFO_ELF
 user_ptrace_lwpinfo_elf_end:
+    .balign 4
+    .global user_acct_child_elf
+    .global user_acct_child_elf_end
+user_acct_child_elf:
+    .incbin USER_ACCT_CHILD_ELF
+user_acct_child_elf_end:

@@ -101,6 +101,7 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_proc_sysctl_host_test.cpp
   kern/tests/kern_lwp_host_test.cpp
   kern/tests/kern_exit_host_test.cpp
+  kern/tests/kern_acct_host_test.cpp
   kern/tests/kern_core_host_test.cpp
   kern/tests/kern_spawn_host_test.cpp
   kern/tests/kern_descrip_host_test.cpp

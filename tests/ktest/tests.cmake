@@ -30,6 +30,7 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  lwp_create
                  ptrace
                  ptrace_lwp
+                 acct
                  boot)
 
 foreach(suite ${KTEST_SUITES})
@@ -676,6 +677,12 @@ add_test(NAME ktest.ptrace_round_trip
           ktest=ptrace.round_trip_registers_and_pc)
 set_tests_properties(ktest.ptrace_round_trip PROPERTIES LABELS ktest TIMEOUT 180)
 
+# Accounting records user programs left at exit, taken off the console
+# and read by the trace decoder (tools/ktrace-decode.py).
+add_test(NAME ktest.acct_records
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/acct_board_check.py
+          --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
+set_tests_properties(ktest.acct_records PROPERTIES LABELS ktest TIMEOUT 180)
 # The runtime's hello program written into tmpfs and exec'ed with
 # arguments by a forked program: its own console lines.
 add_test(NAME ktest.exec_hello
