@@ -439,7 +439,8 @@ static void check_fork_event(void) {
     CHECK(W_STOPPED(st) && W_STOPSIG(st) == SIGTRAP);
     struct ptrace_state ps = {-1, -1};
     CHECK(ptrace(PT_GET_PROCESS_STATE, pid, &ps, sizeof ps) == 0);
-    CHECK(ps.pe_report_event == 1 && ps.pe_other_pid > pid);
+    // Process ids need not grow: the waits below show it is the grandchild.
+    CHECK(ps.pe_report_event == 1 && ps.pe_other_pid > 0 && ps.pe_other_pid != pid);
     const int grandchild = ps.pe_other_pid;
     // The grandchild is traced by this process too, as its child for now;
     // it ran free and may have ended already.
