@@ -356,7 +356,7 @@ user_bench signal "kill+handler+setcontext" user-sig-bench sig_bench_swi sig_ben
 swi_recorded=117
 user_bench syscall "syscall entry, untraced" user-syscall-bench syscall_bench_swi syscall_bench_done \
   bench.syscall_entry_untraced calls "recorded SWI to return $swi_recorded on sorvik-bench; "
-if [ -f "$test_kernel" ] && "$nm" "$test_kernel" 2>/dev/null | grep -q ' sys_ktrace$'; then
+if [ -f "$test_kernel" ] && "$nm" "$test_kernel" 2>/dev/null | grep ' sys_ktrace$' >/dev/null; then
   user_bench syscall_traced "syscall entry, other traced" user-syscall-bench syscall_bench_swi syscall_bench_done \
     bench.syscall_entry_traced_elsewhere calls "another process traced; "
 else

@@ -190,7 +190,6 @@ int in_child(void (*f)()) {
     system_protection protection;
     user_fork_ready();
     kauth_test::models_up();
-    if (ktrace_lock == nullptr) ktrinit();
     struct proc* const self = curlwp->l_proc;
     mutex_enter(self->p_lock);
     const int saved_flag = self->p_flag;

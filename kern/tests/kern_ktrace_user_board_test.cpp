@@ -74,8 +74,6 @@ long trace_run(const char* version, const char* path, const char* mode) {
 }  // namespace
 
 KTEST_AT(ktrace_user, traces_in_each_header_version, KTEST_POINT_ROOT) {
-    // The test image reaches this point before start-up's tracing step.
-    if (ktrace_lock == nullptr) ktrinit();
     struct vnode* const saved = user_scratch_enter("/ktr");
     KT_ASSERT_TRUE(saved != nullptr);
     KT_ASSERT_EQ(user_write_program("/ktr/hello", user_hello_elf, user_hello_elf_end), 0);

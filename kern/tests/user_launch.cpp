@@ -24,6 +24,7 @@
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/exec_elf.h"
+#include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -465,6 +466,8 @@ void user_fork_ready() {
     // pool list.
     if (exec_pool.pr_wchan == nullptr) (void)exec_init(1);
     (void)exec_elf32_modcmd(MODULE_CMD_INIT, nullptr);
+    // Tracing's lock, queue-entry cache and listener (start-up's step 82).
+    if (ktrace_lock == nullptr) ktrinit();
     ready = true;
 }
 

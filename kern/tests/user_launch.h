@@ -42,7 +42,8 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
 
 // What fork needs of start-up beyond the test image's early steps (the
 // signal, limit and lock caches, process 0's actions, the per-user counts,
-// device-node permissions, exec and the ELF format); once.  Board only.
+// device-node permissions, exec and the ELF format, tracing); once.  Board
+// only.
 void user_fork_ready();
 
 struct vnode;
