@@ -12,6 +12,7 @@
 #include "kern/kern_ktrace_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/running_clock.h"
+#include "kern/tests/msgbuf_capture.h"
 #include "kern/tests/user_launch.h"
 #include "arch/arm/tests/user_window.h"
 #include "lib/libkern/libkern.h"
@@ -121,29 +122,7 @@ int gate_open(uint32_t flag) {
 
 // ---- What the tests read off the board.
 
-// A message buffer of the test's own, the one in use put back after.
-struct own_msgbuf {
-    alignas(8) static inline char buf[4096];
-    struct msgbuf* const saved = msgbufp;
-    const int saved_enabled = msgbufenabled;
-    own_msgbuf() { initmsgbuf(buf, sizeof buf); }
-    ~own_msgbuf() {
-        msgbufp = saved;
-        msgbufenabled = saved_enabled;
-    }
-    int count(const char* text) const {
-        const struct msgbuf* mbp = reinterpret_cast<const struct msgbuf*>(buf);
-        const int n = msgbuf_readable(mbp);
-        const int len = static_cast<int>(libkern::strlen(text));
-        int found = 0;
-        for (int start = 0; start + len <= n; start++) {
-            int i = 0;
-            while (i < len && mbp->msg_bufc[(mbp->msg_bufr + start + i) % mbp->msg_bufs] == text[i]) i++;
-            if (i == len) found++;
-        }
-        return found;
-    }
-};
+using ktest_log::own_msgbuf;
 
 // Waits (a tick at a time, at most limit ticks) until done() holds.
 template <typename F>

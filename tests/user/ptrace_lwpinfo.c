@@ -4,17 +4,8 @@
 // runtime's threads (lwp_user.h) and _lwp_create.
 
 #include "lwp_user.h"
+#include "ptrace_user.h"
 
-int ptrace(int req, int pid, void* addr, int data);
-
-#define PT_TRACE_ME 0
-#define PT_KILL 8
-#define PT_LWPINFO 13
-
-struct ptrace_lwpinfo {
-    int32_t pl_lwpid;
-    int32_t pl_event;
-};
 
 static volatile uint32_t* shared;
 static char stacks[2][4096] __attribute__((aligned(8)));
