@@ -213,7 +213,10 @@ int do_word(struct lwp* l, struct lwp* lt, int req, void* addr, int data, regist
     struct uio uio;
     uio_init(&uio, &iov, &word, sizeof word, static_cast<off_t>(reinterpret_cast<uintptr_t>(addr)),
              write ? UIO_WRITE : UIO_READ, nullptr);
-    const int error = process_domem(l, lt, &uio);
+    int error = process_domem(l, lt, &uio);
+    // The copy moves nothing at or above the top of user space; a word
+    // that was not there is not a word of 0.
+    if (error == 0 && uio.uio_resid != 0) error = EFAULT;
     if (!write) retval[0] = static_cast<register_t>(word);
     return error;
 }

@@ -243,6 +243,10 @@ static void check_memory_rows(void) {
     errno = 0;
     CHECK((uint32_t)ptrace(PT_READ_I, pid, pt_ras_mid, 0) == insn && errno == 0);
     CHECK(ptrace(PT_WRITE_D, pid, (void*)&data_word, 0x22222222) == 0);
+    // Above user space there is no word to read or write.
+    FAILS(ptrace(PT_READ_D, pid, (void*)0xf0000000u, 0), EFAULT);
+    FAILS(ptrace(PT_WRITE_D, pid, (void*)0xf0000000u, 0), EFAULT);
+    FAILS(ptrace(PT_READ_I, pid, (void*)0xeffffffeu, 0), EFAULT);
     // Inside the child's restartable sequence: refused both ways.
     FAILS(ptrace(PT_WRITE_I, pid, pt_ras_mid, 0), EACCES);
     FAILS(ptrace(PT_WRITE_D, pid, pt_ras_mid, 0), EACCES);
