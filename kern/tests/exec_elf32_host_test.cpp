@@ -165,11 +165,13 @@ struct ElfLoader : ::testing::Test {
         memcpy(l->l_proc->p_md.md_march, saved_march, sizeof saved_march);
         l->l_proc->p_vmspace = saved_space;
     }
-    int load(memfile& f) {
+    // The loader on f's header, with interp as the interpreter a probe found.
+    int load(memfile& f, struct vnode* interp = nullptr) {
         kill_vmcmds(&pack.vmcmds);
         exec_free_emul_arg(&pack);
         pack = {};
         pack.vnode = &f.vn;
+        pack.interp = interp;
         pack.attr = &attr;
         pack.vm_min = 4096;
         pack.vm_max = 0xeffff000;
@@ -352,18 +354,7 @@ TEST_F(ElfLoader, TheInterpreterLiesRelativeToItsBaseWithItsHolesHeld) {
         sw.probe = pos_probe;
         probe_pos = r.pos;
         vref(&ld.vn);  // the reference a probe's lookup would have taken
-        kill_vmcmds(&pack.vmcmds);
-        pack = {};
-        pack.vnode = &main.vn;
-        pack.attr = &attr;
-        pack.vm_min = 4096;
-        pack.vm_max = 0xeffff000;
-        pack.execsw = &sw;
-        pack.interp = &ld.vn;
-        header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
-        pack.header = header.data();
-        pack.header_len = pack.header_valid = sizeof(Elf32_Ehdr);
-        const int error = exec_elf32_makecmds(l, &pack);
+        const int error = load(main, &ld.vn);
         l->l_proc = saved_proc;
         proc0.p_vmspace = saved_proc0_space;
         ASSERT_EQ(error, 0);
@@ -405,17 +396,7 @@ TEST_F(ElfLoader, InterpretersThatCannotBePlacedAreRefused) {
         sw.probe = pos_probe;
         probe_pos = 0x20000000;
         vref(&ld.vn);
-        kill_vmcmds(&pack.vmcmds);
-        pack = {};
-        pack.vnode = &main.vn;
-        pack.attr = &attr;
-        pack.vm_min = 4096;
-        pack.execsw = &sw;
-        pack.interp = &ld.vn;
-        header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
-        pack.header = header.data();
-        pack.header_valid = sizeof(Elf32_Ehdr);
-        EXPECT_EQ(exec_elf32_makecmds(l, &pack), ENOEXEC);
+        EXPECT_EQ(load(main, &ld.vn), ENOEXEC);
         EXPECT_EQ(pack.vmcmds.cmd_used, 0u);
         EXPECT_EQ(ld.vn.v_usecount, 1u) << "the interpreter's reference is dropped";
     }
@@ -456,19 +437,8 @@ TEST_F(ElfLoader, TheInterpreterFileIsCheckedAndItsMountObeyed) {
         sw.probe = pos_probe;
         probe_pos = 0x20000000;
         vref(&ld.vn);
-        kill_vmcmds(&pack.vmcmds);
-        exec_free_emul_arg(&pack);
-        pack = {};
         attr.va_mode = 04755;
-        pack.vnode = &main.vn;
-        pack.attr = &attr;
-        pack.vm_min = 4096;
-        pack.execsw = &sw;
-        pack.interp = &ld.vn;
-        header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
-        pack.header = header.data();
-        pack.header_valid = sizeof(Elf32_Ehdr);
-        EXPECT_EQ(exec_elf32_makecmds(l, &pack), r.error);
+        EXPECT_EQ(load(main, &ld.vn), r.error);
         EXPECT_EQ(attr.va_mode, r.mode_after);
         // Ours, and one for each command that reads or maps it.
         unsigned users = 1;
@@ -491,16 +461,7 @@ TEST_F(ElfLoader, TheEmulationPlacesAnInterpreterWithoutAPosition) {
     memfile& main = file("interp_ok");
     memfile& ld = file("interp_hole");
     vref(&ld.vn);
-    pack = {};
-    pack.vnode = &main.vn;
-    pack.attr = &attr;
-    pack.vm_min = 4096;
-    pack.execsw = &sw;
-    pack.interp = &ld.vn;
-    header.assign(main.bytes.begin(), main.bytes.begin() + sizeof(Elf32_Ehdr));
-    pack.header = header.data();
-    pack.header_valid = sizeof(Elf32_Ehdr);
-    ASSERT_EQ(exec_elf32_makecmds(l, &pack), 0);
+    ASSERT_EQ(load(main, &ld.vn), 0);
     const Elf32_Phdr& d = load_of(ld.bytes, false);
     EXPECT_EQ(default_base, pack.data_addr);
     EXPECT_EQ(default_span, rup(d.p_vaddr + d.p_memsz));  // from the first segment at 0

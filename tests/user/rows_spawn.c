@@ -72,35 +72,25 @@ static long r_open_path_too_long(void) {
 }
 
 #ifndef ROWS_NATIVE
+// A spawn with n close actions while the descriptor limit is 4.
+static long spawn_with_closes(int n) {
+    struct rlimit saved, rl;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return 98;
+    rl.rlim_cur = 4;
+    rl.rlim_max = saved.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 98;
+    rows_actions fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int i = 0; i < n; i++) posix_spawn_file_actions_addclose(&fa, 30 + i);
+    const long r = rows_err(SPAWN_CALL(0, "no-such-program", &fa, 0));
+    (void)setrlimit(RLIMIT_NOFILE, &saved);
+    return r;
+}
 // More file actions than twice the descriptor limit: the native host has
 // no such bound.
-static long r_too_many_actions(void) {
-    struct rlimit saved, rl;
-    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return 98;
-    rl.rlim_cur = 4;
-    rl.rlim_max = saved.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 98;
-    rows_actions fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int i = 0; i < 9; i++) posix_spawn_file_actions_addclose(&fa, 30 + i);
-    const long r = rows_err(SPAWN_CALL(0, "no-such-program", &fa, 0));
-    (void)setrlimit(RLIMIT_NOFILE, &saved);
-    return r;
-}
+static long r_too_many_actions(void) { return spawn_with_closes(9); }
 // Exactly twice the limit passes that check and reaches the lookup.
-static long r_twice_the_limit(void) {
-    struct rlimit saved, rl;
-    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return 98;
-    rl.rlim_cur = 4;
-    rl.rlim_max = saved.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 98;
-    rows_actions fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int i = 0; i < 8; i++) posix_spawn_file_actions_addclose(&fa, 30 + i);
-    const long r = rows_err(SPAWN_CALL(0, "no-such-program", &fa, 0));
-    (void)setrlimit(RLIMIT_NOFILE, &saved);
-    return r;
-}
+static long r_twice_the_limit(void) { return spawn_with_closes(8); }
 // Records the native library builds in the caller's own memory.
 static long r_actions_fault(void) {
     return rows_err(posix_spawn(0, "no-such-program", (const struct posix_spawn_file_actions_uhdr*)16, 0,
