@@ -257,6 +257,15 @@ set(KERNEL_MI_SOURCES
   kern/exec_elf32.cpp
   arch/arm/elf_machdep.cpp)
 
+# Disk records, I/O statistics and buffer queues.  The strategies' link-set
+# order (disksort, then fcfs) is their order here.
+list(APPEND KERNEL_MI_SOURCES
+  kern/subr_disk.cpp
+  kern/subr_iostat.cpp
+  kern/bufq_disksort.cpp
+  kern/bufq_fcfs.cpp
+  kern/subr_bufq.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous
