@@ -265,6 +265,8 @@ struct vnode* opendisk(struct device* dv) {
     struct vnode* vp = nullptr;
     if (bdevvp(disk_makedev(static_cast<uint32_t>(bmajor), min), &vp) != 0)
         panic("%s: can't alloc vnode for %s", "opendisk", device_xname(dv));
+    // The open and the release on failure (vput) want the vnode locked.
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     const int error = VOP_OPEN(vp, FREAD | kSilentOpen, kNoCred);
     if (error != 0) {
         if (error != ENXIO && error != EBUSY && error != ENODEV)
@@ -272,6 +274,7 @@ struct vnode* opendisk(struct device* dv) {
         vput(vp);
         return nullptr;
     }
+    (void)VOP_UNLOCK(vp);
     return vp;
 }
 

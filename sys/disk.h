@@ -69,7 +69,9 @@ struct disk {
 };
 
 // disk_begindetach flags
+#ifndef DETACH_FORCE
 #define DETACH_FORCE 0x01
+#endif
 
 extern "C" {
 // Record life cycle.  disk_init allocates nothing; disk_attach allocates
@@ -108,7 +110,8 @@ int bounds_check_with_mediasize(struct buf* bp, int secsize, uint64_t mediasize)
 void diskerr(const struct buf* bp, const char* dname, const char* what, int pri, int blkdone,
              const struct disklabel* lp);
 
-// The raw partition (a wedge: the wedge) of dv opened for reading, or null.
+// The raw partition (a wedge: the wedge) of dv opened for reading and
+// unlocked, or null.
 struct vnode* opendisk(struct device* dv);
 // Size and sector size of the disk or wedge behind vp; the out-arguments
 // are written only on success.

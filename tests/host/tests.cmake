@@ -546,3 +546,9 @@ list(APPEND DISK_HOST_TESTS
 kernel_host_program(disk_host_tests disk "${HOST_KERNEL_SOURCES}" ${DISK_HOST_TESTS}
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# Opening disks and asking their vnodes over the RAM block driver, the
+# buffer cache and special-device vnodes.
+kernel_host_program(disk_open_host_tests disk_open "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp kern/tests/subr_disk_open_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
