@@ -169,7 +169,8 @@ void disk_set_info(struct device* dev, struct disk* dk, const char* type) {
 
     prop_dictionary_t old = dk->dk_info;
     dk->dk_info = d;
-    if (dev != nullptr) (void)prop_dictionary_set(device_properties(dev), "disk-info", d);
+    if (dev != nullptr && device_properties(dev) != nullptr)
+        (void)prop_dictionary_set(device_properties(dev), "disk-info", d);
     if (old != nullptr) prop_object_release(old);
 }
 
