@@ -156,7 +156,11 @@ int run(int argc, char** argv) {
     const emu::DeviceRegistry models = emu::DeviceRegistry::builtin();
     for (const emu::DeviceSpec& d : o.devices)
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
-    if (!emu::create_ide(machine->board(), o.ide, host, err)) return usage_error(err);
+    // The default controller gives way to a device placed in its slot.
+    if (!emu::create_ide(machine->board(), o.ide, host, err)) {
+        if (o.ide_given) return usage_error(err);
+        std::fprintf(stderr, "sorvik-emu: warning: no IDE controller (%s)\n", err.c_str());
+    }
     for (const auto& disk : host.disks)
         if (!disk->attached())
             std::fprintf(stderr, "sorvik-emu: warning: disk %s is not attached to any device\n",

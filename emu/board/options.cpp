@@ -398,6 +398,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         } else if (a == "--ide") {
             if (!value(a, inline_val, v)) return false;
             if (!parse_device_spec(v, o.ide, err)) return false;
+            o.ide_given = true;
             if (o.ide.name != "m5229" && o.ide.name != "cypress" && o.ide.name != "opti" && o.ide.name != "none") {
                 err = "unknown IDE controller '" + o.ide.name + "' (m5229, cypress, opti or none)";
                 return false;

@@ -211,8 +211,6 @@ bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std
         if (!get_byte(spec, "progif", 0x80, progif, err)) return fail(err);
         model->cypress = std::make_unique<IdeCypress>(ctx, progif);
         if (!model->cypress->place(ctx.pci, dev)) return fail("PCI device " + std::to_string(dev) + " is taken");
-        if (!model->cypress->ide(1).attach_legacy() || !model->cypress->ide(2).attach_legacy())
-            return fail("legacy IDE ports are taken");
         channels[0] = &model->cypress->ide(1);
         channels[1] = &model->cypress->ide(2);
         local[1] = 0;
@@ -233,9 +231,12 @@ bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std
     }
     if (model->fn) {
         if (!ctx.pci.add(dev, 0, model->fn.get())) return fail("PCI device " + std::to_string(dev) + " is taken");
-        if (!model->fn->attach_legacy()) return fail("legacy IDE ports are taken");
         channels[0] = channels[1] = model->fn.get();
     }
+    // On the bus now: the board owns the functions whatever happens next.
+    board.add_device(std::move(model));
+    if (!channels[0]->attach_legacy() || (channels[1] != channels[0] && !channels[1]->attach_legacy()))
+        return fail("legacy IDE ports are taken");
     // The disks nothing else took, each at its place on the cables.
     bool used[2][2] = {};
     for (size_t k = 0; k < host.disks.size(); ++k) {
@@ -252,7 +253,6 @@ bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std
         if (!host.take_disk(k, why)) return fail(why);
         channels[ch]->add_drive(local[ch], unit, std::make_unique<StoreBacking>(d), d.spec().ata);
     }
-    board.add_device(std::move(model));
     return true;
 }
 
