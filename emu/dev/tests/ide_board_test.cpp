@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,61 @@ TEST_F(IdeBoardTest, BadControllerKeys) {
         EXPECT_FALSE(create_ide(b2, s, h, err)) << spec;
         EXPECT_FALSE(err.empty()) << spec;
     }
+}
+
+TEST_F(IdeBoardTest, DmaReachesRamThroughTheInboundWindow) {
+    disk(64);
+    std::string err;
+    ASSERT_TRUE(ide("m5229", err)) << err;
+    std::vector<uint8_t> sector(512);
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i ^ 0x5a);
+    ASSERT_EQ(host.disks[0]->write(3 * 512, sector.data(), 512), BlockStore::Status::Ok);
+    // RAM at bus address 0x20000000; the table at 0x10000, the data at 0x20000.
+    const uint32_t bus = 0x20000000, table = 0x10000, data = 0x20000;
+    const uint32_t prd[2] = {bus + data, 512 | 0x80000000u};
+    std::memcpy(board.ram() + table, prd, sizeof prd);
+    const uint16_t bm = static_cast<uint16_t>(cfg(16, 0, 0x20) & ~3u);
+    ASSERT_NE(bm, 0);
+    EXPECT_TRUE(board.write(Dc21285::kIoBase + bm + 4, 4, bus + table));
+    out8(bm, 0x08);
+    out8(0x1f2, 1);
+    out8(0x1f3, 3);
+    out8(0x1f4, 0);
+    out8(0x1f5, 0);
+    out8(0x1f6, 0xe0);
+    out8(0x1f7, 0xc8);
+    out8(bm, 0x09);
+    clock.advance(Clock::us_to_cycles(200));
+    clock.run_due();
+    EXPECT_EQ(in8(bm + 2), 0x04);
+    EXPECT_EQ(in8(0x1f7), 0x50);
+    EXPECT_EQ(std::memcmp(board.ram() + data, sector.data(), 512), 0);
+    // A table outside the window: the engine's error bit.
+    out8(bm, 0x00);
+    out8(bm + 2, 0x06);
+    EXPECT_TRUE(board.write(Dc21285::kIoBase + bm + 4, 4, table));
+    out8(0x1f7, 0xc8);
+    out8(bm, 0x09);
+    clock.advance(Clock::us_to_cycles(200));
+    clock.run_due();
+    EXPECT_EQ(in8(bm + 2) & 0x03, 0x02);
+}
+
+TEST_F(IdeBoardTest, WarmResetKeepsTheDiskAndRestartsTheDrive) {
+    disk(64);
+    std::string err;
+    ASSERT_TRUE(ide("m5229", err)) << err;
+    out8(0x1f6, 0xa0);
+    out8(0x1f2, 0x33);
+    board.reset_devices();
+    board.firmware_configure();
+    out8(0x1f6, 0xa0);
+    EXPECT_TRUE(in8(0x1f7) & 0x80) << "busy after the reset";
+    clock.advance(Clock::us_to_cycles(2000));
+    clock.run_due();
+    EXPECT_EQ(in8(0x1f7), 0x50);
+    EXPECT_EQ(in8(0x1f2), 0x01) << "signature again";
+    EXPECT_EQ(capacity(0x1f0, 0), 64);
 }
 
 TEST(IdeOptions, CommandLine) {
