@@ -111,6 +111,14 @@ bool parse_ata_drive_option(const std::string& key, const std::string& value, At
         cfg.multiple = static_cast<unsigned>(n);
         return true;
     }
+    if (key == "reset-ms") {
+        if (!parse_num(value, n) || n > 1000000) {
+            err = "reset-ms must be 0-1000000 milliseconds";
+            return false;
+        }
+        cfg.reset_us = n * 1000;
+        return true;
+    }
     if (key == "power-cut-after") {
         if (!parse_num(value, n)) {
             err = "power-cut-after must be a count of write commands";
@@ -159,6 +167,8 @@ const char* ata_drive_options_help() {
                         unless FLUSH CACHE or STANDBY commits them),
                         trim=on|off, power-cut-after=N (writes after the
                         N-th write command, and the cache, are lost),
+                        reset-ms=N (BSY after power-up and a software reset,
+                        default 1; above 31000 the drive never comes back),
                         fault=KIND@LBA[:once] or fault=KIND@cmdN (repeatable;
                         KIND media, idnf, abrt, crc (Ultra-DMA only), busy
                         (BSY stuck until reset), noirq (lost interrupt))
@@ -209,7 +219,7 @@ void AtaDrive::reset() {
     commands_ = 0;
     pending_error_.reset();
     lost_irq_ = false;
-    clock_.schedule(ev_, clock_.now() + Clock::us_to_cycles(kResetUs));
+    clock_.schedule(ev_, clock_.now() + Clock::us_to_cycles(cfg_.reset_us));
     if (host_) host_->drive_irq_changed();
 }
 
@@ -229,7 +239,7 @@ void AtaDrive::device_control(uint8_t v) {
         phase_ = Phase::Busy;
         op_ = Op::Reset;
         status_ = kBsy;
-        clock_.schedule(ev_, clock_.now() + Clock::us_to_cycles(kResetUs));
+        clock_.schedule(ev_, clock_.now() + Clock::us_to_cycles(cfg_.reset_us));
     }
 }
 

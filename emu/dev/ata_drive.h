@@ -62,6 +62,7 @@ struct AtaDriveConfig {
     bool volatile_cache = false;           // cached writes are lost unless flushed
     bool trim = true;                      // DATA SET MANAGEMENT / TRIM (word 169)
     std::optional<uint64_t> power_cut_after;  // write commands kept; later ones and the cache lost
+    uint64_t reset_us = 1000;              // BSY after power-up and after a software reset
     std::vector<AtaFault> faults;
 };
 
@@ -100,7 +101,7 @@ public:
     // Virtual time of the drive's work.
     static constexpr uint64_t kCommandUs = 20;
     static constexpr uint64_t kSectorNs = 1000;
-    static constexpr uint64_t kResetUs = 1000;
+    static constexpr uint64_t kResetUs = 1000;  // the default reset time
 
     // `unit` is 0 or 1 (the drive's position on the cable).
     AtaDrive(Clock& clock, BlockBacking& disk, const AtaDriveConfig& cfg, unsigned unit);
@@ -109,7 +110,7 @@ public:
     AtaDrive& operator=(const AtaDrive&) = delete;
 
     void set_host(AtaDriveHost* host) { host_ = host; }
-    // Power-up: signature, BSY for kResetUs, the cache kept (the drive was
+    // Power-up: signature, BSY for the reset time, the cache kept (the drive was
     // not powered down).
     void reset();
 

@@ -717,6 +717,29 @@ TEST(IdeFaults, OnceFaultsClearAfterOneHit) {
     }
 }
 
+TEST(IdeDriveReset, SlowDriveStaysBusyForItsResetTime) {
+    Buses b;
+    AtaDriveConfig cfg;
+    bool known;
+    std::string err;
+    ASSERT_TRUE(parse_ata_drive_option("reset-ms", "50", cfg, known, err)) << err;
+    IdeM5229 fn(b.ctx, {});
+    ASSERT_TRUE(b.pci.add(16, 0, &fn));
+    ASSERT_TRUE(fn.attach_legacy());
+    fn.add_drive(0, 0, std::make_unique<MemDisk>(16), cfg);
+    fn.reset();
+    b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+    for (int pass = 0; pass < 2; ++pass) {  // power-up, then a software reset
+        b.wait_us(49000);
+        EXPECT_EQ(b.in8(0x1f7) & 0x80, 0x80) << pass;
+        b.wait_us(1100);
+        EXPECT_EQ(b.in8(0x1f7), 0x50) << pass;
+        b.out8(0x3f6, 0x0e);
+        b.wait_us(10);
+        b.out8(0x3f6, 0x0a);
+    }
+}
+
 TEST(IdeDriveOptions, ParserTable) {
     struct Case {
         const char* key;
@@ -740,6 +763,8 @@ TEST(IdeDriveOptions, ParserTable) {
         {"fault", "busy@cmd0", false, true},
         {"fault", "media@100:twice", false, true},
         {"fault", "melt@1", false, true},
+        {"reset-ms", "40000", true, true},
+        {"reset-ms", "soon", false, true},
         {"colour", "red", false, false},
     };
     for (const Case& c : cases) {
