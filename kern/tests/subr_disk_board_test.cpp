@@ -18,6 +18,7 @@
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using ktest_user::user_window;
 struct alignas(4096) user_page {
     int name[CTL_MAXNAME];
     size_t oldlen;
-    char old[640];
+    char old[3072];
 };
 user_page upage;
 
@@ -57,59 +58,75 @@ KTEST(disk, hw_nodes_through_user_copies) {
     // steps 22 and 43 will.
     sysctl_basenode_init();
     iostat_init();
-    KT_ASSERT_EQ(iostat_count, 0);
+    user_window w(&upage);
+    KT_ASSERT_TRUE(w.ok());
+
+    // Records of disks attached before this test stay in front of ours.
+    const int disknames[] = {6, HW_DISKNAMES};
+    const int names[] = {6, HW_IOSTATNAMES};
+    // An empty list stores nothing, not even a NUL: the length tells.
+    KT_ASSERT_EQ(user_sysctl(disknames, 2, sizeof upage.old), 0);
+    upage.old[upage.oldlen] = '\0';
+    char disks_before[128];
+    strlcpy(disks_before, upage.old, sizeof disks_before);
+    KT_ASSERT_EQ(user_sysctl(names, 2, sizeof upage.old), 0);
+    upage.old[upage.oldlen] = '\0';
+    char all_before[128];
+    strlcpy(all_before, upage.old, sizeof all_before);
+    const size_t nbefore = static_cast<size_t>(iostat_count);
+    KT_ASSERT_LE(nbefore, 10u);
 
     static struct disk d0, d1;
-    disk_init(&d0, "wd0", &board_driver);
-    disk_init(&d1, "wd1", &board_driver);
+    disk_init(&d0, "tdk0", &board_driver);
+    disk_init(&d1, "tdk1", &board_driver);
     disk_attach(&d0);
     int owner = 0;
-    struct iostat_entry* tape = iostat_alloc(IOSTAT_TAPE, &owner, "st0");
+    struct iostat_entry* tape = iostat_alloc(IOSTAT_TAPE, &owner, "tst0");
     disk_attach(&d1);
     disk_busy(&d1);
     disk_unbusy(&d1, 8192, 0);
     disk_busy(&d1);
 
-    user_window w(&upage);
-    KT_ASSERT_TRUE(w.ok());
-
-    const int disknames[] = {6, HW_DISKNAMES};
+    char want[160];
+    snprintf(want, sizeof want, "%s%stdk0 tdk1", disks_before, disks_before[0] != '\0' ? " " : "");
     KT_EXPECT_EQ(user_sysctl(disknames, 2, sizeof upage.old), 0);
-    KT_EXPECT_STREQ(upage.old, "wd0 wd1");
-    KT_EXPECT_EQ(upage.oldlen, 7u);
+    KT_EXPECT_STREQ(upage.old, want);
+    KT_EXPECT_EQ(upage.oldlen, strlen(want));
     KT_EXPECT_EQ(user_size(disknames, 2), 0);
-    KT_EXPECT_EQ(upage.oldlen, 8u);
+    KT_EXPECT_EQ(upage.oldlen, strlen(want) + 1);
 
-    const int names[] = {6, HW_IOSTATNAMES};
+    snprintf(want, sizeof want, "%s%stdk0 tst0 tdk1", all_before, all_before[0] != '\0' ? " " : "");
     KT_EXPECT_EQ(user_sysctl(names, 2, sizeof upage.old), 0);
-    KT_EXPECT_STREQ(upage.old, "wd0 st0 wd1");
+    KT_EXPECT_STREQ(upage.old, want);
     // A short room: the names that fit, each whole.
-    KT_EXPECT_EQ(user_sysctl(names, 2, 9), 0);
-    KT_EXPECT_STREQ(upage.old, "wd0 st0");
-    KT_EXPECT_EQ(upage.oldlen, 7u);
+    KT_EXPECT_EQ(user_sysctl(names, 2, strlen(want) - 2), 0);
+    want[strlen(want) - 5] = '\0';
+    KT_EXPECT_STREQ(upage.old, want);
+    KT_EXPECT_EQ(upage.oldlen, strlen(want));
 
     // 200-byte slots, 104 bytes of record in each.
+    const size_t n = nbefore + 3;
     const int stats[] = {6, HW_IOSTATS, 200};
     KT_EXPECT_EQ(user_size(stats, 3), 0);
-    KT_EXPECT_EQ(upage.oldlen, 600u);
-    KT_EXPECT_EQ(user_sysctl(stats, 3, 600), 0);
-    KT_EXPECT_EQ(upage.oldlen, 600u);
+    KT_EXPECT_EQ(upage.oldlen, n * 200);
+    KT_EXPECT_EQ(user_sysctl(stats, 3, n * 200), 0);
+    KT_EXPECT_EQ(upage.oldlen, n * 200);
     struct iostat_record r;
-    memcpy(&r, upage.old + 400, sizeof r);
-    KT_EXPECT_STREQ(r.name, "wd1");
+    memcpy(&r, upage.old + (n - 1) * 200, sizeof r);
+    KT_EXPECT_STREQ(r.name, "tdk1");
     KT_EXPECT_EQ(r.busy, 1);
     KT_EXPECT_EQ(r.wxfer, 1u);
     KT_EXPECT_EQ(r.wbytes, 8192u);
     KT_EXPECT_EQ(r.bytes, 8192u);
-    KT_EXPECT_EQ(static_cast<unsigned char>(upage.old[104]), 0x5au);
-    memcpy(&r, upage.old + 200, sizeof r);
-    KT_EXPECT_STREQ(r.name, "st0");
+    KT_EXPECT_EQ(static_cast<unsigned char>(upage.old[(n - 1) * 200 + 104]), 0x5au);
+    memcpy(&r, upage.old + (n - 2) * 200, sizeof r);
+    KT_EXPECT_STREQ(r.name, "tst0");
     KT_EXPECT_EQ(r.xfer, 0u);
     // Names only without a record size.
     const int bare[] = {6, HW_IOSTATS};
     KT_EXPECT_EQ(user_sysctl(bare, 2, sizeof upage.old), 0);
-    KT_EXPECT_EQ(upage.oldlen, 48u);
-    KT_EXPECT_STREQ(upage.old + 32, "wd1");
+    KT_EXPECT_EQ(upage.oldlen, n * 16);
+    KT_EXPECT_STREQ(upage.old + (n - 1) * 16, "tdk1");
 
     disk_unbusy(&d1, 0, 0);
     disk_detach(&d1);
@@ -117,8 +134,9 @@ KTEST(disk, hw_nodes_through_user_copies) {
     disk_detach(&d0);
     disk_destroy(&d1);
     disk_destroy(&d0);
+    KT_EXPECT_EQ(static_cast<size_t>(iostat_count), nbefore);
     KT_EXPECT_EQ(user_sysctl(disknames, 2, sizeof upage.old), 0);
-    KT_EXPECT_EQ(upage.oldlen, 0u);
+    KT_EXPECT_EQ(upage.oldlen, strlen(disks_before));
 }
 
 KTEST(disk, bufq_strategies_through_user_copies) {
