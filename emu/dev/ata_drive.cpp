@@ -426,18 +426,18 @@ void AtaDrive::write_command(uint8_t cmd) {
         block_ = 1;
         schedule_us(kCommandUs);
         return;
-    case 0x20: case 0x21: start_media(cmd, false, false, false, false); break;
-    case 0x24: start_media(cmd, true, false, false, false); break;
-    case 0x30: case 0x31: start_media(cmd, false, true, false, false); break;
-    case 0x34: start_media(cmd, true, true, false, false); break;
-    case 0xc4: start_media(cmd, false, false, false, true); break;
-    case 0x29: start_media(cmd, true, false, false, true); break;
-    case 0xc5: start_media(cmd, false, true, false, true); break;
-    case 0x39: start_media(cmd, true, true, false, true); break;
-    case 0xc8: case 0xc9: start_media(cmd, false, false, true, false); break;
-    case 0x25: start_media(cmd, true, false, true, false); break;
-    case 0xca: case 0xcb: start_media(cmd, false, true, true, false); break;
-    case 0x35: start_media(cmd, true, true, true, false); break;
+    case 0x20: case 0x21: start_media(false, false, false, false); break;
+    case 0x24: start_media(true, false, false, false); break;
+    case 0x30: case 0x31: start_media(false, true, false, false); break;
+    case 0x34: start_media(true, true, false, false); break;
+    case 0xc4: start_media(false, false, false, true); break;
+    case 0x29: start_media(true, false, false, true); break;
+    case 0xc5: start_media(false, true, false, true); break;
+    case 0x39: start_media(true, true, false, true); break;
+    case 0xc8: case 0xc9: start_media(false, false, true, false); break;
+    case 0x25: start_media(true, false, true, false); break;
+    case 0xca: case 0xcb: start_media(false, true, true, false); break;
+    case 0x35: start_media(true, true, true, false); break;
     case 0x40: case 0x41: case 0x42: {  // READ VERIFY (EXT)
         ext_ = cmd == 0x42;
         uint64_t lba;
@@ -565,7 +565,7 @@ void AtaDrive::smart() {
     schedule_us(kCommandUs);
 }
 
-void AtaDrive::start_media(uint8_t cmd, bool ext, bool write, bool dma, bool multiple) {
+void AtaDrive::start_media(bool ext, bool write, bool dma, bool multiple) {
     ext_ = ext;
     dma_ = dma;
     standby_ = false;
@@ -584,7 +584,6 @@ void AtaDrive::start_media(uint8_t cmd, bool ext, bool write, bool dma, bool mul
         schedule_us(kCommandUs);
         return;
     }
-    (void)cmd;
     lba_ = lba;
     left_ = n;
     block_ = multiple ? mult_ : 1;

@@ -167,7 +167,7 @@ private:
     void set_lba_regs(uint64_t lba);
     std::optional<AtaFault::Kind> lba_fault(uint64_t lba, uint32_t count, bool write, uint64_t& where);
     bool command_fault(AtaFault::Kind& kind);
-    void start_media(uint8_t cmd, bool ext, bool write, bool dma, bool multiple);
+    void start_media(bool ext, bool write, bool dma, bool multiple);
     void load_block();
     void store_block();
     void run_dma();

@@ -717,6 +717,85 @@ TEST(IdeFaults, OnceFaultsClearAfterOneHit) {
     }
 }
 
+// Two drives on one cable, probed and set up the way the task-file core
+// does it: register test, software reset, signatures, polled IDENTIFY of
+// each, then a command on drive 1 that drive 0 must not see.
+TEST(IdeTwoDrives, ProbeAndSelection) {
+    Buses b;
+    IdeM5229 fn(b.ctx, {});
+    ASSERT_TRUE(b.pci.add(16, 0, &fn));
+    ASSERT_TRUE(fn.attach_legacy());
+    AtaDriveConfig c1;
+    c1.model = "SECOND";
+    auto* d0 = new MemDisk(64);
+    auto* d1 = new MemDisk(32);
+    fn.add_drive(0, 0, std::unique_ptr<BlockBacking>(d0), {});
+    fn.add_drive(0, 1, std::unique_ptr<BlockBacking>(d1), c1);
+    fn.reset();
+    b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+    b.wait_us(AtaDrive::kResetUs + 1);
+    for (uint8_t sel : {uint8_t{0xa0}, uint8_t{0xb0}}) {
+        b.out8(0x1f6, sel);
+        for (uint8_t v : {uint8_t{0x02}, uint8_t{0x01}}) {
+            b.out8(0x1f4, v);
+            EXPECT_EQ(b.in8(0x1f4), v) << std::hex << int(sel);
+        }
+    }
+    b.out8(0x1f6, 0xa0);
+    b.out8(0x3f6, 0x0e);
+    b.wait_us(2000);
+    b.in8(0x1f1);
+    b.out8(0x3f6, 0x0a);
+    int polls = 0;
+    for (uint8_t sel : {uint8_t{0xa0}, uint8_t{0xb0}}) {
+        b.out8(0x1f6, sel);
+        while (b.in8(0x1f7) & 0x80 && polls < 310000) {
+            b.wait_us(100);
+            ++polls;
+        }
+        EXPECT_EQ(b.in8(0x1f5), 0x00);
+        EXPECT_EQ(b.in8(0x1f4), 0x00);
+        EXPECT_EQ(b.in8(0x1f3), 0x01);
+        EXPECT_EQ(b.in8(0x1f2), 0x01);
+    }
+    EXPECT_LT(polls, 20);
+    b.out8(0x3f6, 0x08);
+    unsigned capacity[2];
+    for (unsigned unit = 0; unit < 2; ++unit) {
+        b.out8(0x1f6, static_cast<uint8_t>(0xa0 | unit << 4));
+        EXPECT_EQ(b.in8(0x1f7), 0x50);
+        b.out8(0x3f6, 0x0a);
+        b.out8(0x1f7, 0xec);
+        b.wait_us(10);
+        int i = 0;
+        while (!(b.in8(0x3f6) & 0x08) && i++ < 1000) b.wait_us(100);
+        std::vector<uint16_t> w(256);
+        for (auto& x : w) x = b.in16(0x1f0);
+        capacity[unit] = w[60];
+        EXPECT_EQ(b.in8(0x1f7), 0x50);
+        b.out8(0x3f6, 0x08);
+        if (unit == 1) {
+            EXPECT_EQ(w[27], ('S' << 8) | 'E');
+        }
+    }
+    EXPECT_EQ(capacity[0], 64u);
+    EXPECT_EQ(capacity[1], 32u);
+    EXPECT_FALSE(fn.channel(0).irq().level()) << "polled: nIEN held the line";
+    // SET MULTIPLE on drive 1 only.
+    b.out8(0x1f6, 0xb0);
+    b.out8(0x1f2, 8);
+    b.out8(0x1f7, 0xc6);
+    b.wait_us(100);
+    EXPECT_TRUE(fn.channel(0).irq().level());
+    b.out8(0x1f6, 0xa0);
+    EXPECT_FALSE(fn.channel(0).irq().level()) << "only the selected drive drives INTRQ";
+    b.out8(0x1f6, 0xb0);
+    EXPECT_EQ(b.in8(0x1f7), 0x50);
+    EXPECT_EQ(fn.channel(0).drive(1)->multiple_setting(), 8u);
+    EXPECT_EQ(fn.channel(0).drive(0)->multiple_setting(), 0u);
+    EXPECT_EQ(fn.channel(0).drive(0)->commands(), 1u) << "drive 0 ran only its IDENTIFY";
+}
+
 TEST(IdeDriveReset, SlowDriveStaysBusyForItsResetTime) {
     Buses b;
     AtaDriveConfig cfg;
