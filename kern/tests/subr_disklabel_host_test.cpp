@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -779,6 +782,281 @@ TEST(LabelTables, ChecksumCoversTheSignificantPartOnly) {
     EXPECT_EQ(dkcksum(&l), 0);
     EXPECT_NE(dkcksum_sized(&l, 4), 0);
     EXPECT_EQ(dkcksum_sized(&l, 100), dkcksum_sized(&l, MAXPARTITIONS));  // never past the label
+}
+
+}  // namespace
+
+// --- images of the generator and of the partitioning tools ----------------------
+
+namespace {
+
+// The tool's path, or "" when it is not installed.
+std::string tool(const char* name) {
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string p = std::string(dir) + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+// Runs a shell command; its standard output in *out; the exit status.
+int run(const std::string& cmd, std::string* out = nullptr) {
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const int status = pclose(f);
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string scratch(const char* name) {
+    return ::testing::TempDir() + "disklabel_" + std::to_string(getpid()) + "_" + name + ".img";
+}
+
+void load(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    disk.bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void save(const std::string& path) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(disk.bytes.data()), static_cast<std::streamsize>(disk.bytes.size()));
+}
+
+std::string mkdiskimage(const std::string& path, const std::string& args) {
+    return std::string(PYTHON3) + " " + SORVIK_SOURCE_DIR "/tools/mkdiskimage.py " + path + " " + args;
+}
+
+// "start=..., size=..., type=..." of each entry sfdisk -d lists, by slot.
+struct listed {
+    unsigned slot, start, size;
+    std::string type;
+    bool operator==(const listed&) const = default;
+};
+std::vector<listed> sfdisk_dump(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(run(tool("sfdisk") + " -d " + path + " 2>/dev/null", &out), 0) << out;
+    std::vector<listed> v;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        const size_t eol = out.find('\n', pos);
+        const std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        pos = eol == std::string::npos ? out.size() : eol + 1;
+        const size_t colon = line.find(" : start=");
+        if (line.compare(0, path.size(), path) != 0 || colon == std::string::npos) continue;
+        listed l{};
+        char type[16] = {};
+        l.slot = static_cast<unsigned>(atoi(line.c_str() + path.size()));
+        if (sscanf(line.c_str() + colon, " : start= %u, size= %u, type=%15[^, ]", &l.start, &l.size, type) == 3) {
+            l.type = type;
+            v.push_back(l);
+        }
+    }
+    return v;
+}
+
+// (start, sectors) of every partition partx lists.
+std::vector<std::pair<unsigned, unsigned>> partx_show(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(run(tool("partx") + " --show -g -o START,SECTORS " + path + " 2>/dev/null", &out), 0) << out;
+    std::vector<std::pair<unsigned, unsigned>> v;
+    const char* p = out.c_str();
+    unsigned start, sectors;
+    int used;
+    while (sscanf(p, " %u %u%n", &start, &sectors, &used) == 2) {
+        v.push_back({start, sectors});
+        p += used;
+    }
+    return v;
+}
+
+#define NEED_TOOLS(...)                                                          \
+    for (const char* t : {__VA_ARGS__})                                          \
+        if (tool(t).empty()) GTEST_SKIP() << t << " is not installed (tools/setup.sh installs it)";
+
+class PeerTest : public LabelTest {
+protected:
+    void TearDown() override {
+        for (const std::string& f : files) unlink(f.c_str());
+    }
+    std::string file(const char* name) {
+        files.push_back(scratch(name));
+        return files.back();
+    }
+    // A zeroed image the size of the fixture's disk, partitioned by sfdisk.
+    std::string sfdisk_image(const char* name, const char* script) {
+        const std::string path = file(name);
+        disk.bytes.assign(kSectors * 512, 0);
+        save(path);
+        std::string out;
+        EXPECT_EQ(run(std::string("printf '") + script + "' | " + tool("sfdisk") +
+                          " -q --no-reread --no-tell-kernel " + path + " 2>&1",
+                      &out),
+                  0)
+            << out;
+        load(path);
+        return path;
+    }
+    std::vector<std::string> files;
+};
+
+TEST_F(PeerTest, AnMbrMadeBySfdiskIsReadAsTheMadeUpLabel) {
+    NEED_TOOLS("sfdisk");
+    sfdisk_image("mbr", "label: dos\\nstart=2048, size=2048, type=c\\nstart=4096, size=3000, type=a9\\n"
+                        "start=7096, size=1000, type=82\\n");
+    EXPECT_EQ(read(&ml), nullptr);
+    EXPECT_EQ(lp.d_partition_count, 8);
+    EXPECT_EQ(pack(lp), "fictitious-MBR");
+    struct row {
+        int index;
+        uint32_t offset, size;
+        const char* type;
+    };
+    for (const row& r : {row{4, 2048, 2048, "msdos"}, row{5, 4096, 3000, "ffs"}, row{6, 7096, 1000, "swap"},
+                         row{7, 0, 0, "unused"}}) {
+        EXPECT_EQ(lp.d_partitions[r.index].p_offset, r.offset) << r.index;
+        EXPECT_EQ(lp.d_partitions[r.index].p_size, r.size) << r.index;
+        EXPECT_STREQ(getfstypename(lp.d_partitions[r.index].p_fs_type), r.type) << r.index;
+    }
+    EXPECT_TRUE(read_at(4097));
+}
+
+TEST_F(PeerTest, AGptDiskMadeBySfdiskContributesNoPartition) {
+    NEED_TOOLS("sfdisk");
+    sfdisk_image("gpt", "label: gpt\\nstart=2048, size=2048\\n");
+    EXPECT_EQ(sector(0)[MBR_PART_OFFSET + 4], MBR_PTYPE_PMBR);
+    EXPECT_EQ(read(&ml), nullptr);
+    EXPECT_EQ(lp.d_partition_count, 3);
+    EXPECT_EQ(lp.d_partitions[4].p_size, 0u);
+    EXPECT_EQ(ml.mbrparts[0].mbrp_type, MBR_PTYPE_PMBR);
+}
+
+// The label the kernel writes over the generator's, on a disk without an MBR.
+TEST_F(PeerTest, AWrittenLabelIsListedBySfdiskPartxAndFdisk) {
+    NEED_TOOLS("sfdisk", "partx", "fdisk");
+    const std::string path = file("bare");
+    ASSERT_EQ(run(mkdiskimage(path, "--sectors 8192 --geometry 32:4 --label --part a:64:100:ffs")), 0);
+    load(path);
+    ASSERT_EQ(read(&ml), nullptr);
+    ASSERT_EQ(lp.d_partitions[0].p_size, 100u);  // the generator's label
+
+    struct disklabel nl = make_label(kSectors, {{0, 64, 4000, FS_BSDFFS}, {1, 4064, 2000, FS_SWAP},
+                                                {4, 6064, 1000, FS_MSDOS}}, 5);
+    nl.d_partitions[0].p_frag_size = 2048;
+    nl.d_partitions[0].p_frags_per_block = 8;
+    nl.d_partitions[0].p_cyls_per_group = 16;
+    nl.d_checksum = 0;
+    nl.d_checksum = dkcksum(&nl);
+    ASSERT_EQ(setdisklabel(&lp, &nl, 0, &ml), 0);
+    ASSERT_EQ(writedisklabel(kDev, strat, &lp, &ml), 0);
+    save(path);
+
+    const std::vector<listed> want = {{1, 64, 4000, "7"}, {2, 4064, 2000, "1"}, {3, 0, 8192, "0"},
+                                      {5, 6064, 1000, "8"}};
+    EXPECT_EQ(sfdisk_dump(path), want);
+    const std::vector<std::pair<unsigned, unsigned>> px = {{64, 4000}, {4064, 2000}, {6064, 1000}};
+    EXPECT_EQ(partx_show(path), px);
+
+    std::string out;
+    ASSERT_EQ(run("LC_ALL=C " + tool("fdisk") + " -l " + path + " 2>/dev/null", &out), 0);
+    EXPECT_NE(out.find("Disklabel type: bsd"), std::string::npos) << out;
+    EXPECT_NE(out.find("Geometry: 4 heads, 32 sectors/track, 64 cylinders"), std::string::npos) << out;
+    // Slice, start, end, sectors ... fragment size, block size, cylinders per group.
+    struct row {
+        char slice;
+        unsigned start, end, sectors;
+        const char* tail;
+    };
+    for (const row& r : {row{'a', 64, 4063, 4000, "2048 16384 16"}, row{'b', 4064, 6063, 2000, nullptr},
+                         row{'e', 6064, 7063, 1000, nullptr}}) {
+        bool found = false;
+        size_t pos = 0;
+        while (!found && (pos = out.find(std::string("\n") + r.slice + " ", pos)) != std::string::npos) {
+            pos++;
+            const std::string line = out.substr(pos, out.find('\n', pos) - pos);
+            char slice;
+            unsigned start, end, sectors;
+            if (sscanf(line.c_str(), "%c %u %u %u", &slice, &start, &end, &sectors) == 4 && start == r.start &&
+                end == r.end && sectors == r.sectors) {
+                found = true;
+                if (r.tail != nullptr) {
+                    std::string squeezed;
+                    for (char ch : line.substr(line.size() - std::min<size_t>(line.size(), 20)))
+                        if (ch != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += ch;
+                    EXPECT_NE(squeezed.find(r.tail), std::string::npos) << line;
+                }
+            }
+        }
+        EXPECT_TRUE(found) << r.slice << "\n" << out;
+    }
+}
+
+// The label the kernel writes in the system's MBR region of an sfdisk disk.
+TEST_F(PeerTest, AWrittenLabelInTheMbrRegionIsListedNestedAndTheMbrStays) {
+    NEED_TOOLS("sfdisk", "partx");
+    const std::string path = sfdisk_image("region", "label: dos\\nstart=2048, size=2048, type=c\\n"
+                                                    "start=4096, size=4000, type=a9\\n");
+    put_label(4097, 0, make_label(kSectors, {}));
+    struct disklabel cur = {};
+    struct disklabel nl = make_label(kSectors, {{0, 4096, 2000, FS_BSDFFS}, {1, 6096, 2000, FS_SWAP},
+                                                {3, 4096, 4000, FS_UNUSED}}, 8);
+    ASSERT_EQ(setdisklabel(&cur, &nl, 0, &ml), 0);
+    ASSERT_EQ(writedisklabel(kDev, strat, &cur, &ml), 0);
+    EXPECT_EQ(disk.log.back().blkno, 4097);
+    save(path);
+
+    const std::vector<listed> want = {{1, 2048, 2048, "c"}, {2, 4096, 4000, "a9"}};
+    EXPECT_EQ(sfdisk_dump(path), want);
+    const std::vector<std::pair<unsigned, unsigned>> px = partx_show(path);
+    for (const auto& p : {std::pair<unsigned, unsigned>{2048, 2048}, {4096, 4000}, {4096, 2000}, {6096, 2000}})
+        EXPECT_NE(std::find(px.begin(), px.end(), p), px.end()) << p.first << "+" << p.second;
+}
+
+// Images of the generator the board tests of the disk stack use.
+TEST_F(PeerTest, GeneratorImagesAreReadAsTheyWereMeant) {
+    struct row {
+        const char* what;
+        const char* args;
+        const char* pack;
+        int index;  // a partition to look at
+        uint32_t offset, size;
+        const char* type;
+    };
+    for (const row& r : {
+             row{"raw", "--sectors 8192", "", 0, 0, 0x1FFFFFFF, "ffs"},
+             row{"mbr only", "--sectors 8192 --mbr 0x0c:63:2000 --mbr 0xa9:2063:6000", "fictitious-MBR", 5, 2063,
+                 6000, "ffs"},
+             row{"mbr and label", "--sectors 8192 --mbr 0x0c:63:2000 --mbr 0xa9:2063:6000 --label --part a:2063:3000:ffs",
+                 "", 0, 2063, 3000, "ffs"},
+             row{"label at 64", "--sectors 8192 --label --label-offset 64 --part b:100:200:swap", "", 1, 100, 200, "swap"},
+             row{"filecore", "--sectors 8192 --filecore B:4 --geometry 32:4 --label --part a:512:1000:ffs", "", 0, 512,
+                 1000, "ffs"},
+             row{"named filecore", "--sectors 8192 --filecore named:1 --geometry 32:4 --named RiscOS:200:100 "
+                                   "--named Sorvik:1000:4000 --label --part a:1000:4000:ffs",
+                 "", 0, 1000, 4000, "ffs"},
+         }) {
+        const std::string path = file("gen");
+        ASSERT_EQ(run(mkdiskimage(path, r.args)), 0) << r.what;
+        load(path);
+        ASSERT_EQ(disk.bytes.size(), 8192u * 512) << r.what;
+        const bool filecore = strstr(r.args, "--filecore") != nullptr;
+        if (!filecore) {
+            bool zero = true;
+            for (int i = FILECORE_BOOT_OFFSET; i < FILECORE_BOOT_OFFSET + 512; i++) zero = zero && disk.bytes[i] == 0;
+            EXPECT_TRUE(zero) << r.what;
+        }
+        EXPECT_EQ(read(&ml), nullptr) << r.what;
+        EXPECT_EQ(pack(lp), r.pack) << r.what;
+        EXPECT_EQ(lp.d_partitions[r.index].p_offset, r.offset) << r.what;
+        EXPECT_EQ(lp.d_partitions[r.index].p_size, r.size) << r.what;
+        EXPECT_STREQ(getfstypename(lp.d_partitions[r.index].p_fs_type), r.type) << r.what;
+    }
+    // The generator keeps the filecore block's place free.
+    const std::string path = file("refused");
+    EXPECT_NE(run(mkdiskimage(path, "--sectors 8192 --label --label-sector 6 --part a:1:1:ffs") + " 2>/dev/null"), 0);
 }
 
 }  // namespace
