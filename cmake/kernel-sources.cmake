@@ -544,3 +544,5 @@ set(KERNEL_BENCH_SOURCES
 list(APPEND KERNEL_MD_SOURCES
   kern/subr_disklabel.cpp
   kern/subr_disk_mbr.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  kern/tests/subr_disklabel_board_test.cpp)

@@ -31,7 +31,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ptrace
                  ptrace_lwp
                  acct
-                 boot)
+                 boot
+                 disklabel)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
