@@ -108,8 +108,8 @@ int bounds_check_with_label(struct disk* dk, struct buf* bp, int wlabel) {
     const int64_t labelsect = (dk->dk_labelsector + lp->d_partitions[RAW_PART].p_offset) << shift;
     int64_t sz = (static_cast<int64_t>(bp->b_bcount) + DEV_BSIZE - 1) / DEV_BSIZE;
 
-    if (bp->b_blkno + sz > psize) {
-        const int64_t left = psize - bp->b_blkno;
+    // Compared as what is left, so that no block number can overflow the sum.
+    if (const int64_t left = psize - bp->b_blkno; sz > left) {
         if (left == 0) {
             bp->b_resid = bp->b_bcount;
             return 0;

@@ -180,8 +180,9 @@ protected:
         disk.bytes.assign(kSectors * 512, 0);
     }
     // The driver's defaults: a zero-filled label, as a first open gives.
-    const char* read(struct disk_machine_label* osdep) {
+    const char* read(struct disk_machine_label* osdep, uint32_t sector_size = 0) {
         lp = {};
+        lp.d_sector_size = sector_size;
         disk.log.clear();
         return readdisklabel(kDev, strat, &lp, osdep);
     }
@@ -311,6 +312,7 @@ TEST_F(LabelTest, ACorruptLabelIsReportedUnlessAGoodOneFollows) {
     many.d_partition_count = 17;
     const struct disklabel good = make_label(kSectors, {{0, 16, 3000, FS_BSDFFS}});
 
+    // Two whole labels fit one sector of 1024 bytes (read from block 1 on).
     struct row {
         const char* what;
         const struct disklabel* first;
@@ -319,11 +321,12 @@ TEST_F(LabelTest, ACorruptLabelIsReportedUnlessAGoodOneFollows) {
     };
     for (const row& r : {row{"bad only", &bad, nullptr, "disk label corrupted"},
                          row{"too many partitions", &many, nullptr, "disk label corrupted"},
-                         row{"bad then good", &bad, &good, nullptr}}) {
-        memset(sector(1), 0, 512);
+                         row{"bad then good", &bad, &good, nullptr}, row{"good then bad", &good, &bad, nullptr}}) {
+        memset(sector(1), 0, 1024);
         memcpy(sector(1), r.first, sizeof(struct disklabel));
-        if (r.second != nullptr) memcpy(sector(1) + 104, r.second, sizeof(struct disklabel));
-        const char* msg = read(&ml);
+        if (r.second != nullptr) memcpy(sector(1) + 416, r.second, sizeof(struct disklabel));
+        const char* msg = read(&ml, 1024);
+        EXPECT_EQ(disk.log.back().bcount, 1024) << r.what;
         if (r.msg == nullptr) {
             EXPECT_EQ(msg, nullptr) << r.what;
             EXPECT_EQ(memcmp(&lp, &good, sizeof lp), 0) << r.what;
@@ -652,6 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bounds_case{"exactly at the end", 1, 100, 1024, true, 0, 0, 0, 0, 1024},
                       bounds_case{"past the end", 1, 101, 512, true, 0, -1, EINVAL, 0, 0},
                       bounds_case{"negative block", 0, -1, 512, true, 0, -1, EINVAL, 0, 0},
+                      bounds_case{"block near the largest", 0, INT64_MAX - 1, 1024, true, 0, -1, EINVAL, 0, 0},
                       bounds_case{"write over the label sector", RAW_PART, 1, 512, false, 0, -1, EROFS, 0, 0},
                       bounds_case{"write spanning the label sector", RAW_PART, 0, 1024, false, 0, -1, EROFS, 0, 0},
                       bounds_case{"write over it allowed", RAW_PART, 1, 512, false, 1, 1, 0, 512, 0},
@@ -1013,6 +1017,14 @@ TEST_F(PeerTest, AWrittenLabelInTheMbrRegionIsListedNestedAndTheMbrStays) {
     const std::vector<std::pair<unsigned, unsigned>> px = partx_show(path);
     for (const auto& p : {std::pair<unsigned, unsigned>{2048, 2048}, {4096, 4000}, {4096, 2000}, {6096, 2000}})
         EXPECT_NE(std::find(px.begin(), px.end(), p), px.end()) << p.first << "+" << p.second;
+}
+
+TEST_F(PeerTest, SfdiskListsTheGeneratorsMbr) {
+    NEED_TOOLS("sfdisk");
+    const std::string path = file("genmbr");
+    ASSERT_EQ(run(mkdiskimage(path, "--sectors 8192 --mbr 0x0c:63:2000 --mbr 0xa9:2063:6000 --mbr 0x82:8063:100")), 0);
+    const std::vector<listed> want = {{1, 63, 2000, "c"}, {2, 2063, 6000, "a9"}, {3, 8063, 100, "82"}};
+    EXPECT_EQ(sfdisk_dump(path), want);
 }
 
 // Images of the generator the board tests of the disk stack use.
