@@ -778,6 +778,20 @@ TEST(LabelTables, TypeNamesAndMbrTranslation) {
         EXPECT_STREQ(getfstypename(xlat_mbr_fstype(r.mbr)), r.name) << r.mbr;
 }
 
+TEST(LabelTables, DiskDeviceNumbers) {
+    struct row {
+        uint32_t major, unit, part;
+        dev_t dev;
+    };
+    for (const row& r : {row{16, 0, 0, 0x1000}, row{16, 1, 2, 0x100a}, row{168, 3, 7, 0xa81f},
+                         row{16, 32, 5, 0x101005}, row{16, 2, 9, 0x80001011}, row{16, 65535, 15, 0xfff010ff}}) {
+        EXPECT_EQ(MAKEDISKDEV(r.major, r.unit, r.part), r.dev) << r.unit << " " << r.part;
+        EXPECT_EQ(DISKUNIT(r.dev), r.unit) << r.dev;
+        EXPECT_EQ(DISKPART(r.dev), r.part) << r.dev;
+        EXPECT_EQ(DKLABELDEV(r.dev), MAKEDISKDEV(r.major, r.unit, RAW_PART)) << r.dev;
+    }
+}
+
 TEST(LabelTables, ChecksumCoversTheSignificantPartOnly) {
     struct disklabel l = make_label(100, {{0, 1, 50, FS_BSDFFS}}, 3);
     EXPECT_EQ(dkcksum(&l), 0);
