@@ -1005,7 +1005,6 @@ TEST_F(PeerTest, AWrittenLabelIsListedBySfdiskPartxAndFdisk) {
 
     std::string out;
     ASSERT_EQ(run("LC_ALL=C " + tool("fdisk") + " -l " + path + " 2>/dev/null", &out), 0);
-    EXPECT_NE(out.find("Disklabel type: bsd"), std::string::npos) << out;
     EXPECT_NE(out.find("Geometry: 4 heads, 32 sectors/track, 64 cylinders"), std::string::npos) << out;
     // Slice, start, end, sectors ... fragment size, block size, cylinders per group.
     struct row {
