@@ -1104,6 +1104,21 @@ TEST_F(PeerTest, GeneratorImagesAreReadAsTheyWereMeant) {
         EXPECT_EQ(lp.d_partitions[r.index].p_size, r.size) << r.what;
         EXPECT_STREQ(getfstypename(lp.d_partitions[r.index].p_fs_type), r.type) << r.what;
     }
+    // A bad-sector table on the last track.
+    const std::string bad = file("badsect");
+    ASSERT_EQ(run(mkdiskimage(bad, "--sectors 8192 --geometry 32:4 --label --part a:16:100:ffs --badsect 3:1:7 "
+                                   "--badsect 60:2:9")),
+              0);
+    load(bad);
+    EXPECT_EQ(read(&ml), nullptr);
+    EXPECT_EQ(lp.d_flags & D_BADSECT, static_cast<uint32_t>(D_BADSECT));
+    EXPECT_EQ(ml.bad.bt_flag, DKBAD_MAGIC);
+    EXPECT_EQ(ml.bad.bt_bad[0].bt_cyl, 3);
+    EXPECT_EQ(ml.bad.bt_bad[0].bt_trksec, 0x0107);
+    EXPECT_EQ(ml.bad.bt_bad[1].bt_cyl, 60);
+    EXPECT_EQ(ml.bad.bt_bad[1].bt_trksec, 0x0209);
+    EXPECT_EQ(ml.bad.bt_bad[2].bt_cyl, 0xFFFF);
+
     // The generator keeps the filecore block's place free.
     const std::string path = file("refused");
     EXPECT_NE(run(mkdiskimage(path, "--sectors 8192 --label --label-sector 6 --part a:1:1:ffs") + " 2>/dev/null"), 0);
