@@ -11,9 +11,9 @@ boot record, a native disk label and a RISC OS filecore boot block:
 --label puts the native label in the sector after the start of the
 system's region: the first 0xA9 MBR entry's start, the filecore region's
 start, or 0 (so sector 1).  Partition 'c' covers the whole disk unless
-given.  --badsect adds a bad-sector table on the last track.  Bytes 3072..3583 (the filecore boot block's place) stay zero
-unless --filecore asks for a boot block there, so a disk stays readable
-as an MBR disk.
+given.  --badsect adds a bad-sector table on the last track.  Bytes
+3072..3583 (the filecore boot block's place) stay zero unless --filecore
+asks for a boot block there, so a disk stays readable as an MBR disk.
 
 Usable as a module: build_image(...) returns the bytes.
 """

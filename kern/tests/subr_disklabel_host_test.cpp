@@ -1119,6 +1119,11 @@ TEST_F(PeerTest, GeneratorImagesAreReadAsTheyWereMeant) {
     EXPECT_EQ(ml.bad.bt_bad[1].bt_trksec, 0x0209);
     EXPECT_EQ(ml.bad.bt_bad[2].bt_cyl, 0xFFFF);
 
+    const std::string corrupt = file("corrupt");
+    ASSERT_EQ(run(mkdiskimage(corrupt, "--sectors 8192 --label --corrupt-label --part a:16:100:ffs")), 0);
+    load(corrupt);
+    EXPECT_STREQ(read(&ml), "disk label corrupted");
+
     // The generator keeps the filecore block's place free.
     const std::string path = file("refused");
     EXPECT_NE(run(mkdiskimage(path, "--sectors 8192 --label --label-sector 6 --part a:1:1:ffs") + " 2>/dev/null"), 0);
