@@ -916,6 +916,20 @@ std::vector<std::pair<unsigned, unsigned>> partx_show(const std::string& path) {
     return v;
 }
 
+// The line fdisk lists for a slice with that start, end and size, or "".
+std::string fdisk_slice(const std::string& out, char slice, unsigned start, unsigned end, unsigned sectors) {
+    size_t pos = 0;
+    while ((pos = out.find(std::string("\n") + slice + " ", pos)) != std::string::npos) {
+        pos++;
+        const std::string line = out.substr(pos, out.find('\n', pos) - pos);
+        char c;
+        unsigned s, e, n;
+        if (sscanf(line.c_str(), "%c %u %u %u", &c, &s, &e, &n) == 4 && s == start && e == end && n == sectors)
+            return line;
+    }
+    return "";
+}
+
 #define NEED_TOOLS(...)                                                          \
     for (const char* t : {__VA_ARGS__})                                          \
         if (tool(t).empty()) GTEST_SKIP() << t << " is not installed (tools/setup.sh installs it)";
@@ -1014,26 +1028,49 @@ TEST_F(PeerTest, AWrittenLabelIsListedBySfdiskPartxAndFdisk) {
     };
     for (const row& r : {row{'a', 64, 4063, 4000, "2048 16384 16"}, row{'b', 4064, 6063, 2000, nullptr},
                          row{'e', 6064, 7063, 1000, nullptr}}) {
-        bool found = false;
-        size_t pos = 0;
-        while (!found && (pos = out.find(std::string("\n") + r.slice + " ", pos)) != std::string::npos) {
-            pos++;
-            const std::string line = out.substr(pos, out.find('\n', pos) - pos);
-            char slice;
-            unsigned start, end, sectors;
-            if (sscanf(line.c_str(), "%c %u %u %u", &slice, &start, &end, &sectors) == 4 && start == r.start &&
-                end == r.end && sectors == r.sectors) {
-                found = true;
-                if (r.tail != nullptr) {
-                    std::string squeezed;
-                    for (char ch : line.substr(line.size() - std::min<size_t>(line.size(), 20)))
-                        if (ch != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += ch;
-                    EXPECT_NE(squeezed.find(r.tail), std::string::npos) << line;
-                }
-            }
+        const std::string line = fdisk_slice(out, r.slice, r.start, r.end, r.sectors);
+        EXPECT_FALSE(line.empty()) << r.slice << "\n" << out;
+        if (r.tail != nullptr && !line.empty()) {
+            std::string squeezed;  // the last columns, single-spaced
+            for (char ch : line.substr(line.size() - std::min<size_t>(line.size(), 20)))
+                if (ch != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += ch;
+            EXPECT_NE(squeezed.find(r.tail), std::string::npos) << line;
         }
-        EXPECT_TRUE(found) << r.slice << "\n" << out;
     }
+}
+
+// A label fdisk's nested-label editor makes in the system's MBR region is
+// read by the kernel; the one the kernel writes over it is what fdisk
+// lists next.
+TEST_F(PeerTest, AnFdiskNestedLabelIsReadAndItsRewriteListedByFdisk) {
+    NEED_TOOLS("sfdisk", "fdisk");
+    const std::string path = sfdisk_image("nested", "label: dos\\nstart=2048, size=2048, type=c\\n"
+                                                    "start=4096, size=4096, type=a9\\n");
+    std::string out;
+    ASSERT_EQ(run("printf 'b\\ny\\nn\\na\\n\\n+1000\\nw\\n' | LC_ALL=C " + tool("fdisk") + " -H 16 -S 63 " +
+                      path + " 2>&1",
+                  &out),
+              0)
+        << out;
+    load(path);
+    ASSERT_EQ(read(&ml), nullptr);
+    EXPECT_TRUE(read_at(4097));
+    EXPECT_EQ(lp.d_partitions[0].p_offset, 4096u);
+    EXPECT_EQ(lp.d_partitions[0].p_size, 1001u);
+    EXPECT_NE(pack(lp), "fictitious-MBR");  // the editor's label, not one made up from the MBR
+
+    struct disklabel nl = lp;
+    nl.d_partitions[0] = {2000, 4096, 2048, FS_BSDFFS, 8, 16};
+    nl.d_partitions[1] = {2000, 6096, 0, FS_SWAP, 0, 0};
+    nl.d_checksum = 0;
+    nl.d_checksum = dkcksum(&nl);
+    ASSERT_EQ(setdisklabel(&lp, &nl, 0, &ml), 0);
+    ASSERT_EQ(writedisklabel(kDev, strat, &lp, &ml), 0);
+    save(path);
+
+    ASSERT_EQ(run("printf 'b\\np\\nq\\n' | LC_ALL=C " + tool("fdisk") + " " + path + " 2>&1", &out), 0) << out;
+    EXPECT_FALSE(fdisk_slice(out, 'a', 4096, 6095, 2000).empty()) << out;
+    EXPECT_FALSE(fdisk_slice(out, 'b', 6096, 8095, 2000).empty()) << out;
 }
 
 // The label the kernel writes in the system's MBR region of an sfdisk disk.
