@@ -350,6 +350,15 @@ TEST_F(LabelTest, IoErrorsGiveTheirMessages) {
     }
 }
 
+TEST_F(LabelTest, ASectorLargerThanAnyBufferIsNeverTransferred) {
+    EXPECT_STREQ(read(&ml, 1u << 20), "disk label I/O error");
+    EXPECT_TRUE(disk.log.empty());
+    struct disklabel nl = make_label(kSectors, {});
+    nl.d_sector_size = 1u << 20;
+    EXPECT_EQ(writedisklabel(kDev, strat, &nl, &ml), EINVAL);
+    EXPECT_TRUE(disk.log.empty());
+}
+
 // --- filecore ----------------------------------------------------------------
 
 TEST_F(LabelTest, FilecoreChecksum) {
