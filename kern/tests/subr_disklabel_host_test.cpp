@@ -577,6 +577,20 @@ TEST_F(LabelTest, WritingReplacesTheLabelInItsRegionAndReadsBack) {
     EXPECT_EQ(memcmp(&lp, &nl, sizeof lp), 0);
 }
 
+TEST_F(LabelTest, WritingFollowsTheFilecoreRegionBeforeTheMbr) {
+    put_filecore(FILECORE_FMT_SORVIK, 2, 4, 16);  // region at 128
+    put_mbr({{0xA9, 1000, 1000}});
+    put_label(129, 0, make_label(kSectors, {}));
+    put_label(1001, 0, make_label(kSectors, {}));
+    const struct disklabel before_mbr_region = *reinterpret_cast<const struct disklabel*>(sector(1001));
+    struct disklabel nl = make_label(kSectors, {{0, 128, 4000, FS_BSDFFS}});
+    ASSERT_EQ(writedisklabel(kDev, strat, &nl, &ml), 0);
+    EXPECT_EQ(disk.log.back().blkno, 129);
+    EXPECT_EQ(memcmp(sector(129), &nl, sizeof nl), 0);
+    EXPECT_EQ(memcmp(sector(1001), &before_mbr_region, sizeof nl), 0);
+    EXPECT_FALSE(read_at(0));
+}
+
 TEST_F(LabelTest, WritingNeedsALabelToOverwriteAndARegionOfItsOwn) {
     struct disklabel nl = make_label(kSectors, {{0, 16, 3000, FS_BSDFFS}});
     struct row {
