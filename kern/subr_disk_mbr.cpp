@@ -279,7 +279,6 @@ const char* readdisklabel(dev_t dev, void (*strat)(struct buf*), struct disklabe
     }
 
     if (taken && osdep != nullptr && (lp->d_flags & D_BADSECT) != 0) {
-        io.secpercyl = lp->d_sectors_per_cylinder;
         for (uint32_t i = 0; i < 10 && i < lp->d_sectors_per_track; i += 2) {
             const int64_t s = static_cast<int64_t>(lp->d_sectors_per_unit) - lp->d_sectors_per_track + i;
             const int64_t blkno = sector_to_blocks(s, lp->d_sector_size);
