@@ -50,6 +50,7 @@ struct dk_softc {
 #define DKF_LABELSANITY 0x100000  // check a label read against the disk's size
 #define DKF_TAKEDUMP 0x200000     // the unit may take crash dumps
 
+extern "C" {
 // Set while a crash dump through these routines runs; unlocked (dumps run
 // with the system stopped).
 extern int dk_dumping;
@@ -70,3 +71,4 @@ void dk_getdisklabel(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev)
 // Opens the block device the path names for reading and writing; *vpp is an
 // unnamed vnode for it that keeps the device open on its own.
 [[nodiscard]] int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp);
+}
