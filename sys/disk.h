@@ -14,13 +14,12 @@
 
 #include <machine/types.h>
 
+#include "sys/disklabel.h"
 #include "sys/iostat.h"
 #include "sys/mutex.h"
 #include "sys/proplib.h"
 
 struct buf;
-struct disklabel;
-struct cpu_disklabel;
 struct device;
 struct dkwedge_record;
 struct dkwedge_softc;
@@ -66,12 +65,8 @@ struct disk {
     } dk_wedges;
     int64_t dk_labelsector;            // sector of the native label
     struct disklabel* dk_label;        // 408 bytes, from disk_attach
-    struct cpu_disklabel* dk_cpulabel; // 576 bytes, from disk_attach
+    struct disk_machine_label* dk_cpulabel;  // 576 bytes, from disk_attach
 };
-
-// Sizes of the two label areas disk_attach allocates.
-#define DISK_LABEL_SIZE 408
-#define DISK_CPULABEL_SIZE 576
 
 // disk_begindetach flags
 #define DETACH_FORCE 0x01
