@@ -537,3 +537,10 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/syscall_bench.cpp)
+
+# Disk wedges and the common disk-driver routines, built with the disk
+# records, labels and buffer queues they stand on.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disk.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_bufq.cpp
+   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disklabel.cpp)
+  list(APPEND KERNEL_MI_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
+endif()

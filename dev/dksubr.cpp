@@ -62,9 +62,7 @@ dev_t dklabeldev(dev_t dev) {
     return low | ((minor << 12) & 0xfff00000u) | (minor & 0xffu);
 }
 
-struct disk_machine_label* cpulabel(struct dk_softc* dksc) {
-    return reinterpret_cast<struct disk_machine_label*>(dksc->sc_dkdev.dk_cpulabel);
-}
+struct disk_machine_label* cpulabel(struct dk_softc* dksc) { return dksc->sc_dkdev.dk_cpulabel; }
 
 // Open-mask bookkeeping for fmt; other fmt values change neither mask.
 void set_open(struct disk* dk, int fmt, uint32_t bit, bool open) {
@@ -345,7 +343,7 @@ void dk_getdisklabel(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev)
     struct disk* dk = &dksc->sc_dkdev;
     struct disklabel* lp = dk->dk_label;
     const struct disk_geom* dg = &dk->dk_geom;
-    memset(dk->dk_cpulabel, 0, DISK_CPULABEL_SIZE);
+    memset(dk->dk_cpulabel, 0, sizeof *dk->dk_cpulabel);
     dk_getdefaultlabel(di, dksc, lp);
 
     const char* msg = readdisklabel(dklabeldev(dev), di->di_strategy, lp, cpulabel(dksc));

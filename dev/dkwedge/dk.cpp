@@ -57,6 +57,8 @@ extern const struct cdevsw dk_cdevsw;
 extern struct cfdriver dk_cd;
 extern struct cfattach dk_ca;
 
+__link_set_decl(dkwedge_methods, struct dkwedge_discovery_method);
+
 struct dkwedge_softc** dkwedges;
 unsigned ndkwedges;
 krwlock_t dkwedges_lock;
@@ -76,7 +78,6 @@ krwlock_t dkwedge_discovery_methods_lock;
 // Present so the link set is never empty; the registry skips it.
 struct dkwedge_discovery_method dummy_discovery_method;
 __link_set_add_rodata(dkwedge_methods, dummy_discovery_method);
-__link_set_decl(dkwedge_methods, struct dkwedge_discovery_method);
 
 using parent_wedges = ilist<&dkwedge_softc::sc_plink>;
 
