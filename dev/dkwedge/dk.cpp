@@ -190,6 +190,9 @@ int dkwedge_cleanup_parent(struct dkwedge_softc* sc, int flags) {
     if (sc->sc_dk.dk_openmask == 0) return 0;
     if ((flags & CFDETACH_FORCE) == 0) return EBUSY;
     (void)dklastclose(sc);
+    // Closed on its holders' behalf: their later closes, and the second
+    // clean-up of a detach, must not drop another wedge's share.
+    sc->sc_dk.dk_bopenmask = sc->sc_dk.dk_copenmask = sc->sc_dk.dk_openmask = 0;
     return 0;
 }
 

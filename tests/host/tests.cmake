@@ -539,12 +539,12 @@ add_test(NAME tools.ktrace_decode_host_writer
           --sample $<TARGET_FILE:ktrace-sample>)
 
 # ---- Disk wedges and the common disk-driver routines over the RAM block
-# driver; the disk layer's weak test stand-ins give way to the real one
+# driver; the disk layer's weak test doubles give way to the real one
 # where it is built.
 set(DKWEDGE_HOST_OWN
   vfs/vfs_bio.cpp vfs/tests/ramblk.cpp
   dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
-  dev/dkwedge/tests/disk_layer_test_standin.cpp kern/tests/kern_auth_console.cpp
+  dev/dkwedge/tests/disk_layer_doubles.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 if(NOT ${CMAKE_SOURCE_DIR}/dev/dkwedge/dk.cpp IN_LIST HOST_KERNEL_SOURCES)

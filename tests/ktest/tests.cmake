@@ -432,6 +432,11 @@ kernel_boot_test(banner
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
 # those two queues and for step 99's.
+# Step 54 runs where the wedge driver is built (with the disk layer).
+include(${CMAKE_SOURCE_DIR}/cmake/kernel-sources.cmake)
+if(NOT dev/dkwedge/dk.cpp IN_LIST KERNEL_MI_SOURCES)
+  set(STARTUP_DKWEDGE_SKIP --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped")
+endif()
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -440,7 +445,7 @@ kernel_boot_test(startup
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
-  --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
+  ${STARTUP_DKWEDGE_SKIP}
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"

@@ -388,6 +388,26 @@ TEST_F(WedgeTest, AnOpenWedgeIsBusyUnlessTheDeletionIsForced) {
     EXPECT_EQ(dkwedges[a], nullptr);
 }
 
+TEST_F(WedgeTest, AForcedDeletionGivesBackOnlyItsOwnShareOfTheRawVnode) {
+    const unsigned a = add("a", 0, 8);
+    const unsigned b = add("b", 8, 8);
+    ASSERT_EQ((*dk_bdevsw.d_open)(wedge_bdev(a), FREAD, S_IFBLK, curlwp), 0);
+    ASSERT_EQ((*dk_cdevsw.d_open)(wedge_bdev(b), FREAD, S_IFCHR, curlwp), 0);
+    ASSERT_EQ(parents[0].dk_rawopens, 2u);
+    EXPECT_EQ(config_detach(dkwedges[a]->sc_dev, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+    EXPECT_EQ(parents[0].dk_rawopens, 1u);
+    ASSERT_NE(parents[0].dk_rawvp, nullptr);
+    EXPECT_EQ(units[0].opens[RAW_PART], 1);
+    // b still reaches the parent.
+    units[0].data[9 * 512] = 0x77;
+    char data[512];
+    EXPECT_EQ(io(b, 1, data, 512, true).error, 0);
+    EXPECT_EQ(data[0], 0x77);
+    EXPECT_EQ((*dk_cdevsw.d_close)(wedge_bdev(b), FREAD, S_IFCHR, curlwp), 0);
+    EXPECT_EQ(parents[0].dk_rawopens, 0u);
+    EXPECT_EQ(units[0].opens[RAW_PART], 0);
+}
+
 TEST_F(WedgeTest, TheSizeIsKnownOnlyForSwapWedgesAndSaturates) {
     const unsigned ffs = add("fs", 0, 100);
     const unsigned swap = add("swap", 100, 100, "ramblk0", "swap");

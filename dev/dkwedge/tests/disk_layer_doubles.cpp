@@ -1,4 +1,4 @@
-// Test stand-in: the disk records, buffer queues and label routines the
+// Test doubles of the disk records, buffer queues and label routines the
 // wedge and common-driver tests stand on, as weak definitions.  Where the
 // real disk layer is linked into the same program its definitions win, and
 // these tests then run over it unchanged.  Nothing here ships.
