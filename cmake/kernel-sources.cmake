@@ -539,8 +539,10 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/syscall_bench.cpp)
 
 # Disk wedges and the common disk-driver routines, built with the disk
-# records, labels and buffer queues they stand on.
+# records, labels and buffer queues they stand on.  They go through the
+# buffer cache and the label code, so like those they are built into the
+# kernel images only; their host tests have a program of their own.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disk.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_bufq.cpp
    AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disklabel.cpp)
-  list(APPEND KERNEL_MI_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
+  list(APPEND KERNEL_MD_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
 endif()

@@ -543,11 +543,8 @@ add_test(NAME tools.ktrace_decode_host_writer
 # where it is built.
 set(DKWEDGE_HOST_OWN
   vfs/vfs_bio.cpp vfs/tests/ramblk.cpp
-  dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
+  dev/dkwedge/dk.cpp dev/dksubr.cpp dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
   dev/dkwedge/tests/disk_layer_doubles.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-if(NOT ${CMAKE_SOURCE_DIR}/dev/dkwedge/dk.cpp IN_LIST HOST_KERNEL_SOURCES)
-  list(APPEND DKWEDGE_HOST_OWN dev/dkwedge/dk.cpp dev/dksubr.cpp)
-endif()
 kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}" ${DKWEDGE_HOST_OWN})

@@ -434,7 +434,7 @@ kernel_boot_test(banner
 # those two queues and for step 99's.
 # Step 54 runs where the wedge driver is built (with the disk layer).
 include(${CMAKE_SOURCE_DIR}/cmake/kernel-sources.cmake)
-if(NOT dev/dkwedge/dk.cpp IN_LIST KERNEL_MI_SOURCES)
+if(NOT dev/dkwedge/dk.cpp IN_LIST KERNEL_MD_SOURCES)
   set(STARTUP_DKWEDGE_SKIP --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped")
 endif()
 kernel_boot_test(startup
