@@ -88,6 +88,10 @@ int copy_old_label(const struct disklabel* lp, void* data) {
     return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
 int dk_subr_modcmd(modcmd_t cmd, void*) {
     switch (cmd) {
         case MODULE_CMD_INIT:
@@ -98,10 +102,9 @@ int dk_subr_modcmd(modcmd_t cmd, void*) {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
+// The built-in module's description; replaces the weak one that holds its
+// place in the module set.
+extern const modinfo_t modinfo_dk_subr;
 const modinfo_t modinfo_dk_subr = {MODULE_API_VERSION, MODULE_CLASS_MISC, dk_subr_modcmd, "dk_subr", nullptr};
 
 void dk_sc_init(struct dk_softc* dksc, const char* xname) {

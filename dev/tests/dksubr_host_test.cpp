@@ -306,6 +306,7 @@ TEST_F(DkSubrTest, DumpsAreRefusedAndAComponentLookupNeedsAThread) {
 }
 
 TEST(DkSubrModule, LoadsAndUnloadsAndKnowsNoOtherCommand) {
+    EXPECT_EQ(modinfo_dk_subr.mi_modcmd, dk_subr_modcmd);  // this description, not a placeholder
     EXPECT_STREQ(modinfo_dk_subr.mi_name, "dk_subr");
     EXPECT_EQ(modinfo_dk_subr.mi_class, MODULE_CLASS_MISC);
     EXPECT_EQ(modinfo_dk_subr.mi_modcmd(MODULE_CMD_INIT, nullptr), 0);
