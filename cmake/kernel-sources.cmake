@@ -545,4 +545,5 @@ set(KERNEL_BENCH_SOURCES
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disk.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_bufq.cpp
    AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disklabel.cpp)
   list(APPEND KERNEL_MD_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
+  list(APPEND KERNEL_TARGET_TEST_SOURCES dev/dkwedge/tests/dk_board_test.cpp)
 endif()

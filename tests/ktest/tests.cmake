@@ -706,3 +706,11 @@ add_test(NAME ktest.core_signal_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "core_signal.*" --name quit.core --flags 0)
 set_tests_properties(ktest.core_signal_files PROPERTIES LABELS ktest TIMEOUT 180)
+
+# Wedges on the board, where the wedge driver is built (with the disk layer).
+if(dev/dkwedge/dk.cpp IN_LIST KERNEL_MD_SOURCES)
+  add_test(NAME ktest.dkwedge
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "dkwedge.*")
+  set_tests_properties(ktest.dkwedge PROPERTIES LABELS ktest TIMEOUT 120)
+endif()
