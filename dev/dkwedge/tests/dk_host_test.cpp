@@ -408,6 +408,57 @@ TEST_F(WedgeTest, AForcedDeletionGivesBackOnlyItsOwnShareOfTheRawVnode) {
     EXPECT_EQ(units[0].opens[RAW_PART], 0);
 }
 
+TEST_F(WedgeTest, AMethodsReadOpensTheParentOnlyWhenNoWedgeHasItOpen) {
+    struct vnode* cvp = nullptr;
+    ASSERT_EQ(cdevvp(ramblk::cdev(0, RAW_PART), &cvp), 0);
+    units[0].data[5 * 512] = 0x42;
+    uint8_t sector[512] = {};
+    EXPECT_EQ(dkwedge_read(&parents[0], cvp, 5, sector, sizeof sector), 0);
+    EXPECT_EQ(sector[0], 0x42);
+    EXPECT_EQ(units[0].open_calls, 1);  // a temporary open of its own
+    EXPECT_EQ(units[0].close_calls, 1);
+    EXPECT_EQ(parents[0].dk_rawopens, 0u);
+    EXPECT_EQ(parents[0].dk_rawvp, nullptr);
+
+    const unsigned a = add("a", 0, 8);
+    ASSERT_EQ((*dk_bdevsw.d_open)(wedge_bdev(a), FREAD, S_IFBLK, curlwp), 0);
+    units[0].data[6 * 512] = 0x43;
+    EXPECT_EQ(dkwedge_read(&parents[0], cvp, 6, sector, sizeof sector), 0);
+    EXPECT_EQ(sector[0], 0x43);
+    EXPECT_EQ(units[0].open_calls, 2);  // the wedges' open, shared
+    EXPECT_EQ(parents[0].dk_rawopens, 1u);
+    EXPECT_EQ((*dk_bdevsw.d_close)(wedge_bdev(a), FREAD, S_IFBLK, curlwp), 0);
+    vrele(cvp);
+}
+
+TEST_F(WedgeTest, DiscoveryRunsOnlyWhenAskedForAndClearsOnlyIdleWedges) {
+    const unsigned idle = add("idle", 0, 8);
+    const unsigned open = add("open", 8, 8);
+    ASSERT_EQ((*dk_bdevsw.d_open)(wedge_bdev(open), FREAD, S_IFBLK, curlwp), 0);
+    dkwedge_discover(&parents[0]);
+    EXPECT_EQ(parents[0].dk_nwedges, 2u);  // discovery is off
+    dkwedge_autodiscover = 1;
+    dkwedge_discover(&parents[0]);
+    dkwedge_autodiscover = 0;
+    // No partition-map reader is built in: the idle wedge goes, nothing comes.
+    EXPECT_EQ(parents[0].dk_nwedges, 1u);
+    EXPECT_EQ(dkwedges[idle], nullptr);
+    ASSERT_NE(dkwedges[open], nullptr);
+    EXPECT_EQ(dkwedges[open]->sc_state, DKW_STATE_RUNNING);
+    EXPECT_EQ((*dk_bdevsw.d_close)(wedge_bdev(open), FREAD, S_IFBLK, curlwp), 0);
+}
+
+TEST_F(WedgeTest, ADiscardMustLieInsideTheWedge) {
+    const unsigned a = add("a", 100, 8);
+    EXPECT_EQ((*dk_bdevsw.d_discard)(wedge_bdev(a), 0, 512), ENXIO);  // not open: no raw vnode
+    ASSERT_EQ((*dk_bdevsw.d_open)(wedge_bdev(a), FREAD | FWRITE, S_IFBLK, curlwp), 0);
+    const int64_t whole = 8 * 512;
+    EXPECT_EQ((*dk_bdevsw.d_discard)(wedge_bdev(a), 0, whole + 1), EINVAL);
+    EXPECT_EQ((*dk_bdevsw.d_discard)(wedge_bdev(a), 512, whole), EINVAL);
+    EXPECT_EQ((*dk_bdevsw.d_discard)(wedge_bdev(a), -512, 512), EINVAL);
+    EXPECT_EQ((*dk_bdevsw.d_close)(wedge_bdev(a), FREAD | FWRITE, S_IFBLK, curlwp), 0);
+}
+
 TEST_F(WedgeTest, TheSizeIsKnownOnlyForSwapWedgesAndSaturates) {
     const unsigned ffs = add("fs", 0, 100);
     const unsigned swap = add("swap", 100, 100, "ramblk0", "swap");
