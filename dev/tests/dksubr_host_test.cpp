@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include <machine/cpu.h>
@@ -23,6 +24,7 @@
 #include "sys/file.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
+#include "tests/host/host_kernel.h"
 
 extern "C" const modinfo_t modinfo_dk_subr;
 
@@ -196,6 +198,39 @@ TEST_F(DkSubrTest, AnUnlabelledDiskGetsTheFallbackLabelAtItsFirstOpen) {
     EXPECT_EQ(pi.disklab, dk()->dk_label);
     EXPECT_EQ(pi.part, &dk()->dk_label->d_partitions[RAW_PART]);
     EXPECT_EQ(drv_close(dev_of(RAW_PART), FREAD, S_IFBLK, curlwp), 0);
+}
+
+TEST_F(DkSubrTest, TheReasonForNoLabelIsToldOnlyWhenAskedFor) {
+    (void)host::console_take();
+    dk_getdisklabel(&intf, &drv.dksc, dev_of(RAW_PART));
+    EXPECT_EQ(host::console_take(), "");
+    drv.dksc.sc_flags |= DKF_WARNLABEL;
+    dk_getdisklabel(&intf, &drv.dksc, dev_of(RAW_PART));
+    const std::string out = host::console_take();
+    EXPECT_EQ(out.rfind("ramdk0: ", 0), 0u) << out;
+    EXPECT_EQ(strncmp(dk()->dk_label->d_pack_name, "default label", 16), 0);
+}
+
+TEST_F(DkSubrTest, ALabelLargerThanTheDiskIsWarnedAboutWhenChecked) {
+    struct disklabel lab;
+    dk_getdefaultlabel(&intf, &drv.dksc, &lab);
+    lab.d_sectors_per_unit = 100;
+    lab.d_partition_count = 4;
+    lab.d_partitions[0] = {80, 0, 0, FS_BSDFFS, 0, 0};
+    lab.d_partitions[RAW_PART].p_size = 64;
+    lab.d_partitions[3] = {10, 20, 0, FS_BSDFFS, 0, 0};
+    lab.d_checksum = 0;
+    lab.d_checksum = dkcksum(&lab);
+    memcpy(drv.data + LABELSECTOR * DEV_BSIZE, &lab, sizeof lab);
+    (void)host::console_take();
+    dk_getdisklabel(&intf, &drv.dksc, dev_of(RAW_PART));
+    EXPECT_EQ(host::console_take(), "");  // not checked
+    EXPECT_EQ(dk()->dk_label->d_sectors_per_unit, 100u);
+    drv.dksc.sc_flags |= DKF_LABELSANITY;
+    dk_getdisklabel(&intf, &drv.dksc, dev_of(RAW_PART));
+    EXPECT_EQ(host::console_take(),
+              "WARNING: ramdk0: total sector size in disklabel (100) != the size of ramdk (64)\n"
+              "WARNING: ramdk0: end of partition `a' exceeds the size of ramdk (64)\n");
 }
 
 TEST_F(DkSubrTest, TheDefaultLabelCapsTheSectorCountAt32Bits) {
