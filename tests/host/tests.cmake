@@ -569,9 +569,5 @@ set(DKWEDGE_HOST_OWN
   dev/dkwedge/dk.cpp dev/dksubr.cpp dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
   dev/dkwedge/tests/disk_layer_doubles.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
-# The label code, where it is built, in place of the doubles.
-if(EXISTS ${CMAKE_SOURCE_DIR}/kern/subr_disklabel.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/kern/subr_disk_mbr.cpp)
-  list(APPEND DKWEDGE_HOST_OWN kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp)
-endif()
+  arch/arm/tests/trap_host_env.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp)
 kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}" ${DKWEDGE_HOST_OWN})
