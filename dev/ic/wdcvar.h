@@ -13,11 +13,7 @@
 
 #include "sys/bus.h"
 #include "sys/device.h"
-#if __has_include("dev/ata/atavar.h")
 #include "dev/ata/atavar.h"
-#else
-#include "dev/ic/atavar_interim.h"
-#endif
 #include "dev/ic/wdcreg.h"
 
 // One channel's registers, filled by the controller driver.
