@@ -537,3 +537,9 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/syscall_bench.cpp)
+
+# The task-file controller core and the ATA disk commands over it, built
+# once the ATA queue code they call (dev/ata/ata.cpp) is in the tree.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
+  list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
+endif()

@@ -5,12 +5,21 @@
 // sequences, DRQ data blocks, errors, dropped interrupts) on a virtual
 // clock.  The clock is the host machine's delay() total
 // (host::delay_total_us): every delay() the code under test makes moves
-// it, and nothing else does unless a test calls advance().
+// it, and advance() moves it too.
 //
 // Use: FakeTaskfile tf; tf.fill_regs(&wdc->regs[0]); tf.install_dma(wdc)
 // when DMA hooks are wanted; then script tf.drive(n) and run the code.
 // irq_line() tells whether INTRQ is raised; tests call wdcintr
 // themselves when it is.
+//
+// The drive model: writes to the command block reach both drives (each
+// keeps the two layers of the 48-bit registers); the selected drive
+// answers reads, an absent one with 0xFF.  A software reset leaves the
+// signature (count 1, sector 1, cylinders 0/0 or 0x14/0xEB for ATAPI) and
+// BSY for reset_busy_us.  A command runs its command_plan: BSY for
+// busy_us, then PIO data blocks with DRQ (an interrupt before each data-in
+// block and after each data-out block but the first), or a DMA burst once
+// the engine is started, then the final status with an interrupt.
 #pragma once
 
 #include <stddef.h>
@@ -34,31 +43,14 @@ constexpr int kData32 = 17;  // the 32-bit data port
 
 struct access {
     bool write;
-    int reg;          // wd_data .. wd_command, kCtl, kData32
-    uint32_t value;   // the value written or read
-    int width;        // 1, 2 or 4 bytes
-    uint64_t at_us;   // virtual time
-    bool operator==(const access&) const = default;
-};
-
-// What a drive does with one command.  A handler returns it; the fake
-// then runs the data phase and the completion.
-struct command_plan {
-    uint8_t status = WDCS_DRDY | WDCS_DSC;  // final status (ERR or DWF for failures)
-    uint8_t error = 0;                      // error register when status has ERR
-    uint32_t busy_us = 0;                   // BSY time before the (first) DRQ or completion
-    bool data_in = false, data_out = false;
-    bool dma = false;                       // data moves through install_dma's hooks
-    uint32_t block_bytes = 512;             // bytes per DRQ block (multiple mode: multi x 512)
-    std::vector<uint8_t> data;              // data-in bytes (whole transfer)
-    uint32_t out_bytes = 0;                 // data-out bytes expected
-    // Status shown after block n of the data phase has been moved when
-    // the transfer stops early with an error (-1: none).
-    int fail_after_block = -1;
+    int reg;         // wd_data .. wd_command, kCtl, kData32
+    uint32_t value;  // the value written or read
+    int width;       // 1, 2 or 4 bytes
+    uint64_t at_us;  // virtual time
 };
 
 // The registers a command was written with, both layers of the 48-bit
-// pairs (hob = the previous write).
+// pairs (hob = the earlier write).
 struct command_regs {
     uint8_t command = 0;
     uint8_t features = 0, features_hob = 0;
@@ -76,26 +68,45 @@ struct command_regs {
     uint32_t count16() const { return count | count_hob << 8; }
 };
 
+// What a drive does with one command.
+struct command_plan {
+    uint8_t status = WDCS_DRDY | WDCS_DSC;  // final status (with ERR or DWF for failures)
+    uint8_t error = 0;                      // error register with ERR
+    uint32_t busy_us = 0;                   // BSY before the first block or the completion
+    enum class data { none, in, out } dir = data::none;
+    bool dma = false;                               // the data moves through install_dma's hooks
+    uint32_t block_bytes = 512;                     // bytes per DRQ block
+    uint32_t total_bytes = 0;                       // the whole data phase
+    uint32_t good_blocks = UINT32_MAX;              // with ERR/DWF: blocks moved before the failure
+    std::vector<uint8_t> in;                        // data-in bytes
+    int64_t lba = -1;                               // data-out bytes go to the disk from here
+};
+
 struct fake_drive {
     bool present = true;
-    bool atapi = false;               // reset signature 0x14/0xEB instead of 0/0
-    uint32_t reset_busy_us = 0;       // BSY after a software reset
-    bool ready = true;                // DRDY once not busy
-    // Status values returned by the next status reads, before the model's
-    // own (each read takes one).
+    bool atapi = false;          // signature 0x14/0xEB instead of 0/0
+    uint32_t reset_busy_us = 0;  // BSY after a software reset
+    bool ready = true;           // DRDY once not busy (an ATAPI device never shows it after a reset)
+    bool latches = true;         // cylinder low and sector keep what is written
+    // Status values returned by the next status reads, ahead of the
+    // model's own (each read takes one).
     std::deque<uint8_t> status_script;
-    // Interrupts the drive will not raise (each raise takes one).
+    // Likewise for error-register reads.
+    std::deque<uint8_t> error_script;
+    // Interrupts the drive will not raise (each one it would raise takes one).
     int drop_irqs = 0;
-    // Command handler; the default one (default_plan) serves the read,
-    // write, multiple, DMA, setup and identify commands from `disk`.
+    // Command handler; default_plan serves the identify, setup, read,
+    // write, multiple and DMA commands from `disk`.
     std::function<command_plan(fake_drive&, const command_regs&)> on_command;
     // Sectors of 512 bytes, created zero-filled on first use.
     std::map<uint64_t, std::vector<uint8_t>> disk;
-    // Sectors whose read or write fails: error register value.
+    // Sectors whose read or write fails: the error register value.
     std::map<uint64_t, uint8_t> bad;
-    uint8_t multi = 0;                // SET MULTIPLE count (0 = not set)
+    // CHS translation for commands without the LBA bit.
+    uint32_t heads = 16, sectors = 63;
+    uint8_t multi = 0;                   // SET MULTIPLE count (0 = not set)
     std::vector<command_regs> commands;  // every command written, in order
-    std::vector<uint8_t> identify;    // 512 bytes for IDENTIFY; empty: a small default
+    std::vector<uint8_t> identify;       // 512 bytes for IDENTIFY; empty: a small default
 
     std::vector<uint8_t>& sector(uint64_t lba);
 };
@@ -108,7 +119,7 @@ public:
     FakeTaskfile& operator=(const FakeTaskfile&) = delete;
 
     // Points every handle of the register record at this fake (command
-    // block, shadows, control block, 32-bit data).
+    // block with its shadows, control block, 32-bit data).
     void fill_regs(struct wdc_channel_regs* regs);
     // Installs fake bus-master DMA hooks (dma_arg = this).
     void install_dma(struct wdc_controller* wdc);
@@ -117,15 +128,17 @@ public:
     bool absent = false;
     fake_drive& drive(int n) { return drives_[n & 1]; }
 
-    // Interrupt request line (INTRQ of the selected drive, unless nIEN).
-    bool irq_line() const;
+    // INTRQ of the selected drive, unless interrupts are disabled.
+    bool irq_line();
     int irqs_raised = 0;
 
     // Every access in order; clear it freely.
     std::vector<access> log;
     bool log_reads = true;
-    // Just the writes of the log, as "reg=value" for order checks
-    // (register names: data err cnt sec cyl_lo cyl_hi sdh cmd ctl data32).
+    bool log_data = false;  // data-port accesses too
+    // The writes of the log as "reg=value" (two hex digits, four for a
+    // 16-bit write), for order checks; names: data err cnt sec cyl_lo
+    // cyl_hi sdh cmd ctl data32.
     std::vector<std::string> writes() const;
 
     // The virtual clock (microseconds).
@@ -139,32 +152,34 @@ public:
         void* buf = nullptr;
         size_t len = 0;
     } dma;
-    int dma_init_result = 0;      // e.g. EINVAL: the transfer falls back to PIO
-    int dma_finish_status = 0;    // extra DMAST_* bits reported when the transfer is over
+    int dma_init_result = 0;    // e.g. EINVAL: the transfer falls back to PIO
+    int dma_finish_status = 0;  // DMAST_* bits reported once the burst is over
 
-    // Internal, for the tag's access functions.
+    // For the tag's access functions.
     uint32_t read(int reg, int width);
     void write(int reg, uint32_t value, int width);
-    void data_read(void* buf, size_t n, int width);
-    void data_write(const void* buf, size_t n, int width);
+    void data_in(uint8_t* p, size_t n);
+    void data_out(const uint8_t* p, size_t n);
 
 private:
-    struct drive_state;
-    uint8_t model_status(int d);
+    struct state;
+    void tick();
+    uint8_t status_of(int d);
     void start_command(int d);
-    void finish_reset();
+    void end_block(int d);
+    void finish(int d);
     void raise_irq(int d);
-    void dma_go();
+    void software_reset();
     static int dma_init_hook(void* arg, int channel, int drive, void* buf, size_t len, int flags);
     static void dma_start_hook(void* arg, int channel, int drive);
     static int dma_finish_hook(void* arg, int channel, int drive, int how);
 
     struct bus_space tag_;
     fake_drive drives_[2];
-    drive_state* st_;
+    state* st_;
 };
 
-// The default command handler: the one fake_drive::on_command falls back to.
+// The default command handler, the one fake_drive::on_command falls back to.
 command_plan default_plan(fake_drive& d, const command_regs& r);
 
 }  // namespace fake_ata
