@@ -171,37 +171,44 @@ TEST_F(WdcTest, IdentifyWithoutInterruptsIsPolled) {
 }
 
 // An interrupt-driven command whose interrupt never comes: the time-out
-// reports it and runs the handler, which finds the command finished.
+// reports it and runs the handler, which finds the command finished.  A
+// time-out below a second still waits its own length.
 TEST_F(WdcTest, LostInterruptIsRecoveredByTheTimeout) {
-    Rig rig;
-    rig.drives(DRVT_ATA, DRVT_NONE);
-    rig.tf.drive(0).drop_irqs = 1;
-    cmd_probe probe;
-    struct ata_command cmd = {};
-    cmd.r_command = WDCC_FLUSHCACHE;
-    cmd.r_st_bmask = WDCS_DRDY;
-    cmd.r_st_pmask = WDCS_DRDY;
-    cmd.timeout = 2000;
-    cmd.callback = cmd_probe::done;
-    cmd.callback_arg = &probe;
-    int s = splvm();
-    EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &cmd), EXEC_QUEUED);
-    splx(s);
-    EXPECT_TRUE(rig.ch.flags & CHF_IRQ_WAIT);
-    EXPECT_FALSE(rig.tf.irq_line());
-    EXPECT_EQ(rig.run_irqs(), 0);
+    struct row {
+        int timeout_ms, ticks;
+    } rows[] = {{2000, 2 * hz}, {500, hz / 2}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.timeout_ms << " ms");
+        Rig rig;
+        rig.drives(DRVT_ATA, DRVT_NONE);
+        rig.tf.drive(0).drop_irqs = 1;
+        cmd_probe probe;
+        struct ata_command cmd = {};
+        cmd.r_command = WDCC_FLUSHCACHE;
+        cmd.r_st_bmask = WDCS_DRDY;
+        cmd.r_st_pmask = WDCS_DRDY;
+        cmd.timeout = r.timeout_ms;
+        cmd.callback = cmd_probe::done;
+        cmd.callback_arg = &probe;
+        int s = splvm();
+        EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &cmd), EXEC_QUEUED);
+        splx(s);
+        EXPECT_TRUE(rig.ch.flags & CHF_IRQ_WAIT);
+        EXPECT_FALSE(rig.tf.irq_line());
+        EXPECT_EQ(rig.run_irqs(), 0);
 
-    host::clock_advance(2 * hz - 1);
-    EXPECT_EQ(probe.callbacks, 0);
-    host::clock_advance(1);
-    EXPECT_EQ(probe.callbacks, 1);
-    EXPECT_EQ(cmd.flags & (CMDF_DONE | CMDF_TIMEOUT | CMDF_ERROR), CMDF_DONE);
-    EXPECT_EQ(take(), "wdc0:0:0: lost interrupt\n\ttype: ata tc_bcount: 0 tc_skip: 0\n");
-    EXPECT_FALSE(rig.ch.flags & CHF_IRQ_WAIT);
-    EXPECT_EQ(rig.q.queue_active, nullptr);
-    // Completion stopped the re-armed callout: nothing more fires.
-    host::clock_advance(3 * hz);
-    EXPECT_EQ(take(), "");
+        host::clock_advance(r.ticks - 1);
+        EXPECT_EQ(probe.callbacks, 0);
+        host::clock_advance(1);
+        EXPECT_EQ(probe.callbacks, 1);
+        EXPECT_EQ(cmd.flags & (CMDF_DONE | CMDF_TIMEOUT | CMDF_ERROR), CMDF_DONE);
+        EXPECT_EQ(take(), "wdc0:0:0: lost interrupt\n\ttype: ata tc_bcount: 0 tc_skip: 0\n");
+        EXPECT_FALSE(rig.ch.flags & CHF_IRQ_WAIT);
+        EXPECT_EQ(rig.q.queue_active, nullptr);
+        // Completion stopped the re-armed callout: nothing more fires.
+        host::clock_advance(3 * hz);
+        EXPECT_EQ(take(), "");
+    }
 }
 
 // A stray interrupt, and one for a command, by interrupt.
@@ -332,6 +339,68 @@ TEST_F(WdcTest, PioMovesEveryByteWhateverTheAlignment) {
         for (const auto& a : rig.tf.log) used32 |= a.reg == fake_ata::kData32;
         EXPECT_EQ(used32, r.data32);
     }
+}
+
+// The drive probe of the channel thread: identified drives keep their
+// type; one that fails IDENTIFY twice is an old pre-ATA drive only where
+// the controller looks for them and the slot itself answers the test.
+TEST_F(WdcTest, DriveProbeKeepsIdentifiedDrivesAndFindsOldOnes) {
+    struct row {
+        const char* what;
+        bool identify_ok, preata;
+        uint32_t cap;
+        int type0;
+        bool cap32;
+    } rows[] = {
+        {"identified", true, false, ACAP_DATA16, DRVT_ATA, false},
+        {"identified, 32-bit only", true, false, ACAP_DATA32, DRVT_ATA, true},
+        {"old drive found", false, true, ACAP_DATA16, DRVT_OLD, false},
+        {"not looked for", false, false, ACAP_DATA16, DRVT_NONE, false},
+    };
+    int was_cold = cold;
+    cold = 1;  // the probe's pauses return at once
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Rig rig(r.cap, r.preata ? WDC_CAP_PREATA : 0);
+        rig.tf.drive(1).present = false;
+        if (!r.identify_ok) {
+            rig.tf.drive(0).on_command = [](fake_ata::fake_drive& fd, const fake_ata::command_regs& c) {
+                fake_ata::command_plan p = fake_ata::default_plan(fd, c);
+                if (c.command == WDCC_IDENTIFY) {
+                    p = fake_ata::command_plan{};
+                    p.status = WDCS_DRDY | WDCS_ERR;
+                    p.error = WDCE_ABRT;
+                }
+                return p;
+            };
+        }
+        wdc_drvprobe(&rig.ch);
+        ASSERT_EQ(rig.ch.ndrives, 2);
+        EXPECT_EQ(rig.ch.drives[0].drive_type, r.type0);
+        EXPECT_EQ(rig.ch.drives[1].drive_type, DRVT_NONE);
+        EXPECT_EQ(rig.ch.drives[0].n_dmaerrs, 3);
+        EXPECT_EQ((rig.ch.drives[0].drive_flags & DRVF_CAP32) != 0, r.cap32);
+        int identifies = 0, recals = 0;
+        for (const auto& c : rig.tf.drive(0).commands) {
+            identifies += c.command == WDCC_IDENTIFY;
+            recals += c.command == WDCC_RECAL;
+        }
+        EXPECT_EQ(identifies, r.identify_ok ? 1 : 2);
+        EXPECT_EQ(recals, r.type0 == DRVT_OLD ? 1 : 0);
+    }
+    cold = was_cold;
+}
+
+// An empty channel leaves no drive array behind.
+TEST_F(WdcTest, DriveProbeOfAnEmptyChannelFreesTheDrives) {
+    int was_cold = cold;
+    cold = 1;
+    Rig rig;
+    rig.tf.absent = true;
+    wdc_drvprobe(&rig.ch);
+    EXPECT_EQ(rig.ch.drives, nullptr);
+    EXPECT_EQ(rig.ch.ndrives, 0);
+    cold = was_cold;
 }
 
 }  // namespace
