@@ -14,6 +14,7 @@
 #include "dev/ic/wdcvar.h"
 #include "kern/tests/time_test_support.h"
 #include "sys/device.h"
+#include "sys/callout.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
 #include "tests/host/host_autoconf.h"
@@ -44,7 +45,14 @@ struct Rig {
         ch.channel = 0;
         ch.atac = &wdc.ata;
         ch.queue = &q;
+        // The hooks as wdcattach fills them, but no atabus: the channel
+        // gets its callout and empty queue here instead.
+        ch.flags = CHF_DISABLED;
         wdcattach(&ch);
+        ch.flags = 0;
+        callout_init(&ch.callout, 0);
+        q.queue_xfer.tqh_first = nullptr;
+        q.queue_xfer.tqh_last = &q.queue_xfer.tqh_first;
     }
     ~Rig() {
         callout_stop(&ch.callout);
@@ -80,6 +88,7 @@ class WdcTest : public ::testing::Test {
 protected:
     void SetUp() override {
         host::reset_machine_state();
+        atabus_init();  // the transfer pool
         host::delay_total_us = 0;
         cap_.clear();
     }
