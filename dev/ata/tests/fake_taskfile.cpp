@@ -53,6 +53,9 @@ const char* reg_name(int reg) {
     case wd_command: return "cmd";
     case kCtl: return "ctl";
     case kData32: return "data32";
+    case kSControl: return "scontrol";
+    case kSStatus: return "sstatus";
+    case kSError: return "serror";
     }
     return "?";
 }
@@ -104,6 +107,7 @@ struct FakeTaskfile::state {
     uint8_t sdh = WDSD_IBM;
     uint8_t ctl = WDCTL_4BIT;
     bool engine = false, dma_done = false;
+    uint32_t scontrol = 0;
     int sel() const { return (sdh >> 4) & 1; }
 };
 
@@ -135,6 +139,11 @@ void FakeTaskfile::fill_regs(struct wdc_channel_regs* regs) {
     regs->ctl_ios = 1;
     regs->data32iot = &tag_;
     regs->data32ioh = kHandleBase + kData32;
+    regs->sata_iot = &tag_;
+    regs->sata_baseioh = kHandleBase + kSControl;
+    regs->sata_control = kHandleBase + kSControl;
+    regs->sata_status = kHandleBase + kSStatus;
+    regs->sata_error = kHandleBase + kSError;
 }
 
 void FakeTaskfile::install_dma(struct wdc_controller* wdc) {
@@ -336,6 +345,11 @@ uint32_t FakeTaskfile::read(int reg, int width) {
         if (log_data) log.push_back({false, reg, v, width, now()});
         return v;
     }
+    if (reg >= kSControl) {
+        v = reg == kSStatus ? sstatus : 0;
+        if (log_reads) log.push_back({false, reg, v, width, now()});
+        return v;
+    }
     if (reg == wd_command) {  // status
         if (dead) {
             v = 0xff;
@@ -378,6 +392,13 @@ void FakeTaskfile::write(int reg, uint32_t value, int width) {
     }
     log.push_back({true, reg, value, width, now()});
     if (absent) return;
+    if (reg >= kSControl) {
+        if (reg == kSControl) {
+            if ((st_->scontrol & 0xf) == 1 && (value & 0xf) == 0) software_reset();
+            st_->scontrol = value;
+        }
+        return;
+    }
     if (reg == kCtl) {
         uint8_t old = st_->ctl;
         st_->ctl = static_cast<uint8_t>(value);

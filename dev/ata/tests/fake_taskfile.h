@@ -40,6 +40,9 @@ namespace fake_ata {
 // error, plus these.
 constexpr int kCtl = 16;     // control block: alternate status / device control
 constexpr int kData32 = 17;  // the 32-bit data port
+constexpr int kSControl = 18;  // SATA PHY registers (32 bits)
+constexpr int kSStatus = 19;
+constexpr int kSError = 20;
 
 struct access {
     bool write;
@@ -126,6 +129,10 @@ public:
 
     // Nothing answers: every read returns 0xFF, writes are lost.
     bool absent = false;
+    // SStatus of a SATA port (DET in bits 0-3, speed in 4-7); taking
+    // SControl's DET from 1 back to 0 resets the drives as a software
+    // reset does.
+    uint32_t sstatus = 0;
     fake_drive& drive(int n) { return drives_[n & 1]; }
 
     // INTRQ of the selected drive, unless interrupts are disabled.

@@ -140,9 +140,13 @@ STANDIN void ata_channel_attach(struct ata_channel* chp) {
     chp->queue->queue_flags = 0;
 }
 
-STANDIN uint32_t sata_reset_interface(struct ata_channel*, bus_space_tag_t, bus_space_handle_t, bus_space_handle_t,
-                                      int) {
-    return 0;
+// The PHY reset without its pauses and retries: DET as SStatus shows it.
+STANDIN uint32_t sata_reset_interface(struct ata_channel*, bus_space_tag_t t, bus_space_handle_t scontrol,
+                                      bus_space_handle_t sstatus, int) {
+    bus_space_write_4(t, scontrol, 0, 0);
+    bus_space_write_4(t, scontrol, 0, 0x301);
+    bus_space_write_4(t, scontrol, 0, 0x300);
+    return bus_space_read_4(t, sstatus, 0) & 0xf;
 }
 
 }  // extern "C"

@@ -403,4 +403,39 @@ TEST_F(WdcTest, DriveProbeOfAnEmptyChannelFreesTheDrives) {
     cold = was_cold;
 }
 
+// A SATA port: a drive only where the link is up, typed by its
+// signature, and dropped when it does not come back from the reset.
+TEST_F(WdcTest, SataProbeTypesTheDriveBehindAnEstablishedLink) {
+    struct row {
+        const char* what;
+        uint32_t sstatus;
+        bool atapi;
+        uint32_t reset_busy_us;
+        int ndrives, type;
+    } rows[] = {
+        {"ATA disk", 0x113, false, 0, 1, DRVT_ATA},
+        {"ATAPI device", 0x123, true, 0, 1, DRVT_ATAPI},
+        {"no device", 0x000, false, 0, 0, DRVT_NONE},
+        {"stays busy", 0x113, false, 40'000'000, 1, DRVT_NONE},
+    };
+    int was_cold = cold;
+    cold = 1;  // pauses return at once
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Rig rig;
+        rig.wdc.maxdrives = 1;
+        rig.tf.sstatus = r.sstatus;
+        rig.tf.drive(0).atapi = r.atapi;
+        rig.tf.drive(0).reset_busy_us = r.reset_busy_us;
+        rig.tf.drive(1).present = false;
+        wdc_sataprobe(&rig.ch);
+        ASSERT_EQ(rig.ch.ndrives, r.ndrives);
+        if (r.ndrives) {
+            EXPECT_EQ(rig.ch.drives[0].drive_type, r.type);
+        }
+        (void)take();
+    }
+    cold = was_cold;
+}
+
 }  // namespace
