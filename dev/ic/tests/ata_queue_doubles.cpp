@@ -37,7 +37,9 @@ ATA_DOUBLE void atabus_free_drives(struct ata_channel* chp) {
     chp->ndrives = 0;
 }
 
-ATA_DOUBLE struct ata_xfer* ata_get_xfer(int) { return static_cast<struct ata_xfer*>(calloc(1, sizeof(struct ata_xfer))); }
+ATA_DOUBLE struct ata_xfer* ata_get_xfer(int) {
+    return static_cast<struct ata_xfer*>(calloc(1, sizeof(struct ata_xfer)));
+}
 
 ATA_DOUBLE void ata_free_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
     if (chp->atac->free_hw != nullptr) chp->atac->free_hw(chp);
