@@ -351,18 +351,22 @@ TEST_F(WdcTest, DriveProbeKeepsIdentifiedDrivesAndFindsOldOnes) {
         uint32_t cap;
         int type0;
         bool cap32;
+        uint32_t reset_busy_us;
     } rows[] = {
-        {"identified", true, false, ACAP_DATA16, DRVT_ATA, false},
-        {"identified, 32-bit only", true, false, ACAP_DATA32, DRVT_ATA, true},
-        {"old drive found", false, true, ACAP_DATA16, DRVT_OLD, false},
-        {"not looked for", false, false, ACAP_DATA16, DRVT_NONE, false},
+        {"identified", true, false, ACAP_DATA16, DRVT_ATA, false, 0},
+        {"identified, 32-bit only", true, false, ACAP_DATA32, DRVT_ATA, true, 0},
+        // Tick-paced waits still take their time while the kernel is cold.
+        {"slow out of reset", true, false, ACAP_DATA16, DRVT_ATA, false, 2'000'000},
+        {"old drive found", false, true, ACAP_DATA16, DRVT_OLD, false, 0},
+        {"not looked for", false, false, ACAP_DATA16, DRVT_NONE, false, 0},
     };
     int was_cold = cold;
-    cold = 1;  // the probe's pauses return at once
+    cold = 1;  // sleeps return at once: the probe busy-waits
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         Rig rig(r.cap, r.preata ? WDC_CAP_PREATA : 0);
         rig.tf.drive(1).present = false;
+        rig.tf.drive(0).reset_busy_us = r.reset_busy_us;
         if (!r.identify_ok) {
             rig.tf.drive(0).on_command = [](fake_ata::fake_drive& fd, const fake_ata::command_regs& c) {
                 fake_ata::command_plan p = fake_ata::default_plan(fd, c);
