@@ -302,6 +302,40 @@ TEST_F(WdcTest, ChannelResetKillsTransfersAndReleasesTheDrainWaiter) {
     EXPECT_FALSE(rig.ch.flags & CHF_IRQ_WAIT);
 }
 
+// A hardware-only reset leaves the commands where they are.
+TEST_F(WdcTest, HardwareOnlyResetKeepsTheCommands) {
+    Rig rig;
+    rig.drives(DRVT_ATA, DRVT_NONE);
+    rig.tf.drive(0).on_command = [](fake_ata::fake_drive&, const fake_ata::command_regs&) {
+        fake_ata::command_plan p;
+        p.busy_us = 1'000'000'000;
+        return p;
+    };
+    cmd_probe probe;
+    struct ata_command a = {}, b = {};
+    for (ata_command* c : {&a, &b}) {
+        c->r_command = WDCC_FLUSHCACHE;
+        c->timeout = 30000;
+        c->callback = cmd_probe::done;
+        c->callback_arg = &probe;
+    }
+    int s = splvm();
+    EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &a), EXEC_QUEUED);
+    EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &b), EXEC_QUEUED);
+    struct ata_xfer* active = rig.q.queue_active;
+    rig.tf.log.clear();
+    wdc_reset_channel(&rig.ch, RST_NOCMD);
+    EXPECT_EQ(probe.callbacks, 0);
+    EXPECT_EQ(rig.q.queue_active, active);
+    EXPECT_NE(rig.q.queue_xfer.tqh_first, nullptr);
+    EXPECT_FALSE(rig.ch.flags & CHF_IRQ_WAIT);
+    auto w = rig.tf.writes();
+    EXPECT_NE(std::find(w.begin(), w.end(), "ctl=0e"), w.end());  // the software reset itself
+    wdc_reset_channel(&rig.ch, 0);  // and now the commands go
+    splx(s);
+    EXPECT_EQ(probe.callbacks, 2);
+}
+
 // PIO moves through the 16-bit port, or the 32-bit one with DRVF_CAP32,
 // whatever the length and the buffer's alignment.
 TEST_F(WdcTest, PioMovesEveryByteWhateverTheAlignment) {
