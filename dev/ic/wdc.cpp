@@ -531,6 +531,13 @@ static void __wdccommand_start(struct ata_channel* chp, struct ata_xfer* xfer) {
     if (cmd->flags & CMDF_POLL) {
         delay(10);
         (void)__wdccommand_intr(chp, xfer, 0);
+    } else if ((cmd->flags & CMDF_WRITE) && cmd->bcount > 0) {
+        // PIO data out: the drive asks for the first block without an
+        // interrupt, so the data goes now and the interrupt that follows
+        // it ends the command.  Waiting for an interrupt here would only
+        // end in the time-out.
+        delay(10);
+        (void)__wdccommand_intr(chp, xfer, 0);
     } else {
         chp->flags |= CHF_IRQ_WAIT;
         wdc_arm_timeout(chp, cmd->timeout);

@@ -235,6 +235,42 @@ TEST_F(WdcTest, InterruptCompletesTheCommandAndIgnoresStrays) {
     EXPECT_EQ(rig.tf.drive(0).commands[0].features, WDSF_SET_MODE);
 }
 
+// A command with data out, by interrupt: the data goes when the drive
+// asks for it, the command ends at the next interrupt.
+TEST_F(WdcTest, DataOutCommandEndsAtTheInterruptAfterTheData) {
+    Rig rig;
+    rig.drives(DRVT_ATA, DRVT_NONE);
+    rig.tf.drive(0).on_command = [](fake_ata::fake_drive&, const fake_ata::command_regs&) {
+        fake_ata::command_plan p;
+        p.dir = fake_ata::command_plan::data::out;
+        p.total_bytes = 512;
+        p.lba = 9;
+        return p;
+    };
+    uint8_t range[512];
+    for (int i = 0; i < 512; i++) range[i] = static_cast<uint8_t>(255 - i);
+    cmd_probe probe;
+    struct ata_command cmd = {};
+    cmd.r_command = WDCC_DSM;
+    cmd.r_features = 0x01;
+    cmd.r_st_bmask = WDCS_DRDY;
+    cmd.r_st_pmask = WDCS_DRQ;
+    cmd.flags = CMDF_WRITE;
+    cmd.timeout = 1000;
+    cmd.data = range;
+    cmd.bcount = 512;
+    cmd.callback = cmd_probe::done;
+    cmd.callback_arg = &probe;
+    int s = splvm();
+    EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &cmd), EXEC_QUEUED);
+    splx(s);
+    EXPECT_EQ(probe.callbacks, 0);
+    EXPECT_EQ(rig.run_irqs(), 1);
+    EXPECT_EQ(probe.callbacks, 1);
+    EXPECT_EQ(cmd.flags & (CMDF_DONE | CMDF_XFDONE | CMDF_TIMEOUT | CMDF_ERROR), CMDF_DONE | CMDF_XFDONE);
+    EXPECT_EQ(memcmp(rig.tf.drive(0).sector(9).data(), range, 512), 0);
+}
+
 // A failing command reports the error register, and a polled 48-bit
 // command with CMDF_READREG reads both layers back.
 TEST_F(WdcTest, CompletionReportsErrorsAndReadsRegistersBack) {
