@@ -562,3 +562,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 # kernel images only; their host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/dkwedge/tests/dk_board_test.cpp)
+# The task-file controller core and the ATA disk commands over it, built
+# once the ATA queue code they call (dev/ata/ata.cpp) is in the tree.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
+  list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
+endif()
