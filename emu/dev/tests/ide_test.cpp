@@ -934,6 +934,7 @@ TEST(IdeConfigSpace, AliBridgeLogsByte58WithTime) {
     AliM1533 isa;
     isa.set_clock(&b.clock);
     ASSERT_TRUE(b.pci.add(7, 0, &isa));
+    EXPECT_EQ(b.cfg(7, 0, 0x58, 1), 0x0cu) << "both channels' state machines run at power-up";
     b.set_cfg(7, 0, 0x58, 1, 0x4c);
     b.set_cfg(7, 0, 0x58, 1, 0x48);
     b.wait_us(1000);
@@ -943,6 +944,33 @@ TEST(IdeConfigSpace, AliBridgeLogsByte58WithTime) {
     EXPECT_EQ(log[1].value, 0x48);
     EXPECT_EQ(log[2].when - log[1].when, Clock::us_to_cycles(1000));
     EXPECT_EQ(b.cfg(7, 0, 0x58, 1), 0x4cu);
+}
+
+// The reset work-around's pulse as a trace reader sees it: one line per
+// write and, when a channel's bit comes back, how long it was low.
+TEST(IdeConfigSpace, AliBridgeTellsHowLongAChannelWasHeldLow) {
+    Buses b;
+    AliM1533 isa;
+    isa.set_clock(&b.clock);
+    std::vector<std::string> lines;
+    isa.set_note([](void* c, const std::string& l) { static_cast<std::vector<std::string>*>(c)->push_back(l); },
+                 &lines);
+    ASSERT_TRUE(b.pci.add(7, 0, &isa));
+    b.wait_us(5);
+    b.set_cfg(7, 0, 0x58, 1, 0x08);  // channel 0 low
+    b.wait_us(1200);
+    b.set_cfg(7, 0, 0x58, 1, 0x0c);
+    b.set_cfg(7, 0, 0x58, 1, 0x04);  // channel 1 low
+    b.set_cfg(7, 0, 0x58, 4, 0x0c);  // back, in a 32-bit write
+    const std::vector<std::string> want = {
+        "m1533: byte 0x58 <- 0x08 at 5 us",
+        "m1533: byte 0x58 <- 0x0c at 1205 us",
+        "m1533: IDE channel 0 state machine held low for 1200 us",
+        "m1533: byte 0x58 <- 0x04 at 1205 us",
+        "m1533: byte 0x58 <- 0x0c at 1205 us",
+        "m1533: IDE channel 1 state machine held low for 0 us",
+    };
+    EXPECT_EQ(lines, want);
 }
 
 TEST(IdeCypressTest, FunctionsCarryOneChannelEach) {
