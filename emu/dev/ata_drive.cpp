@@ -301,6 +301,18 @@ void AtaDrive::finish_error(uint8_t err, std::optional<uint64_t> lba) {
 }
 
 void AtaDrive::set_lba_regs(uint64_t lba) {
+    if (!ext_ && !(device_ & 0x40)) {
+        // A command addressed by cylinder, head and sector is answered in
+        // the same terms, in the current geometry.
+        const uint64_t per_cyl = uint64_t(heads_) * spt_;
+        const uint64_t cyl = lba / per_cyl;
+        const unsigned in_cyl = static_cast<unsigned>(lba % per_cyl);
+        lba_low_ = {static_cast<uint8_t>(in_cyl % spt_ + 1), lba_low_.prev};
+        lba_mid_ = {static_cast<uint8_t>(cyl), lba_mid_.prev};
+        lba_high_ = {static_cast<uint8_t>(cyl >> 8), lba_high_.prev};
+        device_ = static_cast<uint8_t>((device_ & 0xf0) | (in_cyl / spt_));
+        return;
+    }
     lba_low_ = {static_cast<uint8_t>(lba), static_cast<uint8_t>(lba >> 24)};
     lba_mid_ = {static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba >> 32)};
     lba_high_ = {static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 40)};
@@ -330,6 +342,25 @@ std::optional<AtaFault::Kind> AtaDrive::lba_fault(uint64_t lba, uint32_t count, 
     if (hit->once) hit->spent = true;
     where = hit->at;
     return hit->kind;
+}
+
+bool AtaDrive::lba_command_faults(uint64_t lba, uint32_t count) {
+    bool stuck = false;
+    for (AtaFault& f : cfg_.faults) {
+        if (f.by_command || f.spent || f.at < lba || f.at >= lba + count) continue;
+        switch (f.kind) {
+        case AtaFault::Kind::StuckBusy: stuck = true; break;
+        case AtaFault::Kind::LostIrq: lost_irq_ = true; break;
+        case AtaFault::Kind::Crc:
+            // Only an Ultra-DMA transfer has an interface CRC.
+            if (!dma_ || udma_sel_ == 0xff) continue;
+            pending_error_ = kIcrc | kAbrt;
+            break;
+        default: continue;
+        }
+        if (f.once) f.spent = true;
+    }
+    return stuck;
 }
 
 bool AtaDrive::decode_lba(bool ext, uint64_t& lba, uint32_t& count) {
@@ -587,6 +618,11 @@ void AtaDrive::start_media(bool ext, bool write, bool dma, bool multiple) {
     lba_ = lba;
     left_ = n;
     block_ = multiple ? mult_ : 1;
+    if (lba_command_faults(lba, n)) {
+        phase_ = Phase::Stuck;
+        status_ = kBsy;
+        return;
+    }
     if (write) {
         ++writes_;
         if (cfg_.power_cut_after && writes_ > *cfg_.power_cut_after && powered_) {

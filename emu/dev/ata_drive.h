@@ -167,6 +167,10 @@ private:
     void set_lba_regs(uint64_t lba);
     std::optional<AtaFault::Kind> lba_fault(uint64_t lba, uint32_t count, bool write, uint64_t& where);
     bool command_fault(AtaFault::Kind& kind);
+    // The faults planted at a sector of the media command about to run
+    // that strike the whole command: a lost interrupt, an Ultra-DMA CRC
+    // error; true when the drive hangs busy.
+    bool lba_command_faults(uint64_t lba, uint32_t count);
     void start_media(bool ext, bool write, bool dma, bool multiple);
     void load_block();
     void store_block();

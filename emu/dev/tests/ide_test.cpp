@@ -629,6 +629,12 @@ TEST(IdeFaults, Table) {
         {"crc@cmd2", 0xc8, true, 0x51, 0x84, true, 0},
         {"noirq@cmd1", 0x10, false, 0x50, 0, false, 0},
         {"busy@cmd1", 0x10, false, 0x80, 0, false, 0},
+        // The whole-command kinds planted at a sector the command touches.
+        {"busy@9", 0x20, false, 0x80, 0, false, 0},
+        {"noirq@11", 0x20, false, 0x50, 0, false, 0},
+        {"crc@10", 0xc8, true, 0x51, 0x84, true, 8},
+        {"crc@10", 0x20, false, 0x50, 0, true, 0},  // no CRC without Ultra-DMA
+        {"busy@12", 0x20, false, 0x50, 0, true, 0},  // not touched
     };
     for (const Case& c : cases) {
         Buses b;
@@ -688,6 +694,53 @@ TEST(IdeFaults, Table) {
             b.wait_us(AtaDrive::kResetUs + 1);
             EXPECT_EQ(b.in8(0x1f7), 0x50) << c.option;
         }
+    }
+}
+
+// The failing sector is reported as the command addressed it: in LBA
+// terms for an LBA command, as cylinder, head and sector for a CHS one.
+TEST(IdeFaults, ErrorAddressInTheCommandsOwnTerms) {
+    struct Case {
+        const char* what;
+        uint8_t device;  // with the head or LBA bits 24-27
+        uint8_t sector, cyl_lo, cyl_hi;
+        uint8_t want_sector, want_cyl_lo, want_cyl_hi, want_device;
+    };
+    // LBA 2000 = cylinder 1, head 15, sector 48 in 16 heads of 63 sectors.
+    const Case cases[] = {
+        {"lba", 0xe0, 0xce, 0x07, 0x00, 0xd0, 0x07, 0x00, 0xe0},
+        {"chs", 0xaf, 46, 1, 0, 48, 1, 0, 0xaf},
+    };
+    for (const Case& c : cases) {
+        Buses b;
+        AtaDriveConfig cfg;
+        bool known;
+        std::string err;
+        ASSERT_TRUE(parse_ata_drive_option("fault", "media@2000", cfg, known, err));
+        IdeM5229 fn(b.ctx, {});
+        ASSERT_TRUE(b.pci.add(16, 0, &fn));
+        ASSERT_TRUE(fn.attach_legacy());
+        fn.add_drive(0, 0, std::make_unique<MemDisk>(4096), cfg);
+        fn.reset();
+        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+        b.wait_us(AtaDrive::kResetUs + 1);
+        b.out8(0x1f2, 4);  // from 1998: the third sector fails
+        b.out8(0x1f3, c.sector);
+        b.out8(0x1f4, c.cyl_lo);
+        b.out8(0x1f5, c.cyl_hi);
+        b.out8(0x1f6, c.device);
+        b.out8(0x1f7, 0x20);
+        for (int blk = 0; blk < 4; ++blk) {
+            b.wait_us(200);
+            if ((b.in8(0x3f6) & 0x89) != 0x08) break;
+            for (int i = 0; i < 256; ++i) b.in16(0x1f0);
+        }
+        EXPECT_EQ(b.in8(0x1f7), 0x51) << c.what;
+        EXPECT_EQ(b.in8(0x1f1), AtaDrive::kUnc) << c.what;
+        EXPECT_EQ(b.in8(0x1f3), c.want_sector) << c.what;
+        EXPECT_EQ(b.in8(0x1f4), c.want_cyl_lo) << c.what;
+        EXPECT_EQ(b.in8(0x1f5), c.want_cyl_hi) << c.what;
+        EXPECT_EQ(b.in8(0x1f6), c.want_device) << c.what;
     }
 }
 
