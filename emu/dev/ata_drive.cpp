@@ -177,6 +177,8 @@ const char* ata_drive_options_help() {
 
 AtaDrive::AtaDrive(Clock& clock, BlockBacking& disk, const AtaDriveConfig& cfg, unsigned unit)
     : clock_(clock), disk_(disk), cfg_(cfg), unit_(unit & 1) {
+    // A drive without LBA has no 48-bit addressing either.
+    if (cfg_.chs_only) cfg_.lba48 = false;
     capacity_ = disk_.size() / kSector;
     if (cfg_.chs_only) capacity_ = std::min<uint64_t>(capacity_, uint64_t(16383) * 16 * 63);
     if (!cfg_.lba48) capacity_ = std::min<uint64_t>(capacity_, 0x0fffffff);

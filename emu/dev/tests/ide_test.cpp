@@ -744,6 +744,55 @@ TEST(IdeFaults, ErrorAddressInTheCommandsOwnTerms) {
     }
 }
 
+// What IDENTIFY announces follows the drive options, and a drive never
+// announces an addressing it does not take.
+TEST(IdeIdentify, WordsFollowTheDriveOptions) {
+    struct Case {
+        const char* option;  // KEY=VALUE, or "" for the defaults
+        unsigned word;
+        uint16_t mask, want;
+    };
+    const Case cases[] = {
+        {"", 49, 0x0200, 0x0200},            // LBA
+        {"", 83, 0x0400, 0x0400},            // 48-bit addressing
+        {"", 60, 0xffff, 4096},
+        {"", 100, 0xffff, 4096},
+        {"chs=on", 49, 0x0200, 0},
+        {"chs=on", 60, 0xffff, 0},
+        {"chs=on", 83, 0x0400, 0},
+        {"chs=on", 86, 0x0400, 0},
+        {"chs=on", 100, 0xffff, 0},
+        {"lba48=off", 83, 0x0400, 0},
+        {"lba48=off", 60, 0xffff, 4096},
+        {"lba28=0x800", 60, 0xffff, 0x800},
+        {"lba28=0x800", 100, 0xffff, 4096},
+        {"multiple=0", 47, 0xffff, 0},
+        {"multiple=8", 47, 0x00ff, 8},
+        {"io32=off", 48, 0x0001, 0},
+        {"udma=none", 53, 0x0004, 0},
+        {"udma=none", 88, 0xffff, 0},
+        {"udma=2", 88, 0x00ff, 0x07},
+        {"mwdma=none", 63, 0x00ff, 0},
+        {"trim=off", 169, 0x0001, 0},
+    };
+    for (const Case& c : cases) {
+        AtaDriveConfig cfg;
+        const std::string opt = c.option;
+        if (!opt.empty()) {
+            bool known;
+            std::string err;
+            const size_t eq = opt.find('=');
+            ASSERT_TRUE(parse_ata_drive_option(opt.substr(0, eq), opt.substr(eq + 1), cfg, known, err)) << err;
+        }
+        Clock clock;
+        MemDisk disk(4096);
+        AtaDrive d(clock, disk, cfg, 0);
+        uint16_t w[256];
+        d.identify(w);
+        EXPECT_EQ(w[c.word] & c.mask, c.want) << c.option << " word " << c.word;
+    }
+}
+
 TEST(IdeFaults, OnceFaultsClearAfterOneHit) {
     Buses b;
     AtaDriveConfig cfg;
