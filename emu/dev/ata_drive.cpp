@@ -182,10 +182,14 @@ AtaDrive::AtaDrive(Clock& clock, BlockBacking& disk, const AtaDriveConfig& cfg, 
     capacity_ = disk_.size() / kSector;
     if (cfg_.chs_only) capacity_ = std::min<uint64_t>(capacity_, uint64_t(16383) * 16 * 63);
     if (!cfg_.lba48) capacity_ = std::min<uint64_t>(capacity_, 0x0fffffff);
+    // The default translation: 16 heads of 63 sectors, fewer for a disk
+    // too small to fill one such cylinder, so it still has one.
+    def_spt_ = static_cast<uint16_t>(std::clamp<uint64_t>(capacity_, 1, 63));
+    def_heads_ = static_cast<uint16_t>(std::clamp<uint64_t>(capacity_ / def_spt_, 1, 16));
     ev_.fn = &AtaDrive::on_event;
     ev_.ctx = this;
-    heads_ = 16;
-    spt_ = 63;
+    heads_ = def_heads_;
+    spt_ = def_spt_;
     wcache_ = cfg_.write_cache;
     reset();
 }
@@ -212,8 +216,8 @@ void AtaDrive::reset() {
     status_ = kBsy;
     buf_.clear();
     mult_ = 0;
-    heads_ = 16;
-    spt_ = 63;
+    heads_ = def_heads_;
+    spt_ = def_spt_;
     wcache_ = cfg_.write_cache;
     standby_ = false;
     pio_sel_ = mwdma_sel_ = udma_sel_ = 0xff;
@@ -870,12 +874,12 @@ void AtaDrive::identify(uint16_t w[256]) const {
         for (unsigned i = 0; i < words; ++i)
             w[first + i] = static_cast<uint16_t>(uint8_t(p[2 * i]) << 8 | uint8_t(p[2 * i + 1]));
     };
-    const uint64_t chs_cyl = std::min<uint64_t>(16383, capacity_ / (16 * 63));
+    const uint64_t chs_cyl = std::min<uint64_t>(16383, capacity_ / (uint64_t(def_heads_) * def_spt_));
     w[0] = 0x0040;  // fixed ATA device
     w[1] = static_cast<uint16_t>(chs_cyl);
     w[2] = 0xc837;
-    w[3] = 16;
-    w[6] = 63;
+    w[3] = def_heads_;
+    w[6] = def_spt_;
     put(10, 10, cfg_.serial);
     put(23, 4, cfg_.firmware);
     put(27, 20, cfg_.model);
@@ -895,7 +899,8 @@ void AtaDrive::identify(uint16_t w[256]) const {
     w[58] = static_cast<uint16_t>(cur_cap >> 16);
     if (mult_) w[59] = static_cast<uint16_t>(0x0100 | mult_);
     if (!cfg_.chs_only) {
-        const uint64_t c28 = cfg_.lba28.value_or(std::min<uint64_t>(capacity_, 0x0fffffff));
+        // Never more than the drive holds.
+        const uint64_t c28 = std::min<uint64_t>(cfg_.lba28.value_or(0x0fffffff), std::min<uint64_t>(capacity_, 0x0fffffff));
         w[60] = static_cast<uint16_t>(c28);
         w[61] = static_cast<uint16_t>(c28 >> 16);
     }

@@ -214,6 +214,7 @@ private:
     // Settings.
     unsigned mult_ = 0;
     uint16_t heads_, spt_;  // current logical geometry
+    uint16_t def_heads_ = 16, def_spt_ = 63;  // the power-up geometry (words 3, 6)
     bool wcache_;
     bool standby_ = false;
     uint8_t pio_sel_ = 0xff, mwdma_sel_ = 0xff, udma_sel_ = 0xff;

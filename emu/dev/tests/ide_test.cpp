@@ -766,6 +766,8 @@ TEST(IdeIdentify, WordsFollowTheDriveOptions) {
         {"lba48=off", 60, 0xffff, 4096},
         {"lba28=0x800", 60, 0xffff, 0x800},
         {"lba28=0x800", 100, 0xffff, 4096},
+        {"lba28=0x100000", 60, 0xffff, 4096},  // never more than the disk holds
+        {"lba28=0x100000", 61, 0xffff, 0},
         {"multiple=0", 47, 0xffff, 0},
         {"multiple=8", 47, 0x00ff, 8},
         {"io32=off", 48, 0x0001, 0},
@@ -790,6 +792,26 @@ TEST(IdeIdentify, WordsFollowTheDriveOptions) {
         uint16_t w[256];
         d.identify(w);
         EXPECT_EQ(w[c.word] & c.mask, c.want) << c.option << " word " << c.word;
+    }
+    // Disks too small for one cylinder of 16 heads of 63 sectors still get
+    // a geometry with a cylinder.
+    const struct {
+        size_t sectors;
+        uint16_t cyl, heads, spt;
+    } small[] = {{64, 1, 1, 63}, {200, 1, 3, 63}, {40, 1, 1, 40}, {1008, 1, 16, 63}};
+    for (const auto& c : small) {
+        AtaDriveConfig cfg;
+        cfg.chs_only = true;
+        Clock clock;
+        MemDisk disk(c.sectors);
+        AtaDrive d(clock, disk, cfg, 0);
+        uint16_t w[256];
+        d.identify(w);
+        EXPECT_EQ(w[1], c.cyl) << c.sectors;
+        EXPECT_EQ(w[3], c.heads) << c.sectors;
+        EXPECT_EQ(w[6], c.spt) << c.sectors;
+        EXPECT_EQ(w[54], c.cyl) << c.sectors << ": current geometry";
+        EXPECT_EQ(uint32_t(w[57]) | uint32_t(w[58]) << 16, uint32_t(c.cyl) * c.heads * c.spt) << c.sectors;
     }
 }
 
