@@ -52,6 +52,10 @@ bool parse_fault(const std::string& s, AtaFault& f) {
     if (where.rfind("cmd", 0) == 0) {
         f.by_command = true;
         where = where.substr(3);
+        if (!where.empty() && where.back() == '+') {
+            f.onward = true;
+            where.pop_back();
+        }
     }
     return parse_num(where, f.at) && (!f.by_command || f.at > 0);
 }
@@ -130,7 +134,7 @@ bool parse_ata_drive_option(const std::string& key, const std::string& value, At
     if (key == "fault") {
         AtaFault f;
         if (!parse_fault(value, f)) {
-            err = "bad fault '" + value + "' (KIND@LBA or KIND@cmdN, optional :once; KIND media, idnf, abrt, crc, busy, noirq)";
+            err = "bad fault '" + value + "' (KIND@LBA, KIND@cmdN or KIND@cmdN+, optional :once; KIND media, idnf, abrt, crc, busy, noirq)";
             return false;
         }
         cfg.faults.push_back(f);
@@ -169,7 +173,9 @@ const char* ata_drive_options_help() {
                         N-th write command, and the cache, are lost),
                         reset-ms=N (BSY after power-up and a software reset,
                         default 1; above 31000 the drive never comes back),
-                        fault=KIND@LBA[:once] or fault=KIND@cmdN (repeatable;
+                        fault=KIND@LBA[:once], fault=KIND@cmdN or
+                        fault=KIND@cmdN+ (the N-th command and every later
+                        one since power-up) (repeatable;
                         KIND media, idnf, abrt, crc (Ultra-DMA only), busy
                         (BSY stuck until reset), noirq (lost interrupt))
 )";
@@ -327,8 +333,10 @@ void AtaDrive::set_lba_regs(uint64_t lba) {
 
 bool AtaDrive::command_fault(AtaFault::Kind& kind) {
     for (AtaFault& f : cfg_.faults)
-        if (f.by_command && !f.spent && f.at == commands_) {
-            f.spent = true;
+        if (f.by_command && !f.spent && (f.onward ? commands_ >= f.at : f.at == commands_)) {
+            // The N-th command comes once; an onward fault stays unless
+            // it was planted for one strike.
+            if (!f.onward || f.once) f.spent = true;
             kind = f.kind;
             return true;
         }

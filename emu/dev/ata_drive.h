@@ -29,7 +29,8 @@ public:
 };
 
 // A fault planted in the drive.  By LBA: any media command touching that
-// sector; by command: the N-th command written since power-up (from 1).
+// sector; by command: the N-th command written since power-up (from 1),
+// or with `onward` that one and every later one.
 struct AtaFault {
     enum class Kind : uint8_t {
         Media,      // uncorrectable read (error 0x40)
@@ -41,6 +42,7 @@ struct AtaFault {
     };
     Kind kind = Kind::Media;
     bool by_command = false;
+    bool onward = false;
     uint64_t at = 0;
     bool once = false;
     bool spent = false;

@@ -697,6 +697,42 @@ TEST(IdeFaults, Table) {
     }
 }
 
+// Faults by command count: the N-th command alone, or from it on.
+TEST(IdeFaults, ByCommandCountOnceOrOnward) {
+    struct Case {
+        const char* option;
+        const char* want;  // per command 1..5: '.' done, 'A' aborted
+    };
+    const Case cases[] = {
+        {"abrt@cmd2", ".A..."},
+        {"abrt@cmd2:once", ".A..."},
+        {"abrt@cmd2+", ".AAAA"},
+        {"abrt@cmd4+:once", "...A."},
+    };
+    for (const Case& c : cases) {
+        Buses b;
+        AtaDriveConfig cfg;
+        bool known;
+        std::string err;
+        ASSERT_TRUE(parse_ata_drive_option("fault", c.option, cfg, known, err)) << err;
+        IdeM5229 fn(b.ctx, {});
+        ASSERT_TRUE(b.pci.add(16, 0, &fn));
+        ASSERT_TRUE(fn.attach_legacy());
+        fn.add_drive(0, 0, std::make_unique<MemDisk>(64), cfg);
+        fn.reset();
+        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+        b.wait_us(AtaDrive::kResetUs + 1);
+        std::string got;
+        for (int i = 0; i < 5; ++i) {
+            b.out8(0x1f6, 0xa0);
+            b.out8(0x1f7, 0x10);  // RECALIBRATE
+            b.wait_us(100);
+            got += (b.in8(0x1f7) & 1) ? 'A' : '.';
+        }
+        EXPECT_EQ(got, c.want) << c.option;
+    }
+}
+
 // The failing sector is reported as the command addressed it: in LBA
 // terms for an LBA command, as cylinder, head and sector for a CHS one.
 TEST(IdeFaults, ErrorAddressInTheCommandsOwnTerms) {
@@ -964,6 +1000,9 @@ TEST(IdeDriveOptions, ParserTable) {
         {"wcache", "maybe", false, true},
         {"fault", "media@100", true, true},
         {"fault", "busy@cmd0", false, true},
+        {"fault", "abrt@cmd3+", true, true},
+        {"fault", "abrt@cmd+", false, true},
+        {"fault", "abrt@3+", false, true},  // onward only counts commands
         {"fault", "media@100:twice", false, true},
         {"fault", "melt@1", false, true},
         {"reset-ms", "40000", true, true},
