@@ -308,6 +308,34 @@ TEST_F(IdeTest, PioWriteThenReadBack) {
     EXPECT_FALSE(irq()) << "no interrupt after the last block of a read";
 }
 
+// The data port taken 32 bits at a time moves the same bytes as 16-bit
+// words, in both directions.
+TEST_F(IdeTest, ThirtyTwoBitDataPort) {
+    std::vector<uint8_t> data(512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    command28(0x30, 40, 1);
+    ASSERT_EQ(status() & AtaDrive::kDrq, AtaDrive::kDrq);
+    for (size_t i = 0; i < data.size(); i += 4) {
+        uint32_t v;
+        std::memcpy(&v, data.data() + i, 4);
+        b.io.write(kCmd, 4, v);
+    }
+    b.wait_us(100);
+    EXPECT_EQ(status(), 0x50);
+    EXPECT_EQ(disk_sector(40), data);
+
+    command28(0x20, 40, 1);
+    b.wait_us(100);
+    ASSERT_EQ(status(), 0x58);
+    std::vector<uint8_t> back(512);
+    for (size_t i = 0; i < back.size(); i += 4) {
+        const uint32_t v = b.io.read(kCmd, 4);
+        std::memcpy(back.data() + i, &v, 4);
+    }
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(status(), 0x50) << "the block ends after 128 double words";
+}
+
 TEST_F(IdeTest, ReadMultipleInterruptsOncePerBlock) {
     command28(0xc4, 0, 8);
     b.wait_us(100);
