@@ -1118,6 +1118,19 @@ TEST(IdeConfigSpace, M5229PendingInterruptBits) {
     EXPECT_TRUE(b.pic.irr(1) & 0x80) << "secondary on IRQ 15";
     b.in8(0x177);
     EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0u);
+    // The bit follows the INTRQ pin, which nIEN releases.
+    b.out8(0x177, 0x10);
+    b.wait_us(100);
+    ASSERT_EQ(b.cfg(16, 0, 0x75, 1), 0x02u);
+    b.out8(0x376, 0x0a);
+    EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0u) << "nIEN set while pending";
+    b.out8(0x376, 0x08);
+    EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0x02u);
+    b.in8(0x177);
+    b.out8(0x376, 0x0a);
+    b.out8(0x177, 0x10);
+    b.wait_us(100);
+    EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0u) << "a polled command";
 }
 
 TEST(IdeConfigSpace, AliBridgeLogsByte58WithTime) {
