@@ -164,9 +164,10 @@ const char* ata_drive_options_help() {
                         (default: the k-th disk on channel k/2, drive k%2),
                         model=S serial=S firmware=S, lba48=on|off,
                         lba28=N (words 60-61; lower it to force 48-bit
-                        commands), chs (no LBA), multiple=N (0 none, default
-                        16), pio=0-4 mwdma=none|0-2 udma=none|0-6 (highest
-                        modes), io32=on|off, wcache=on|off (write cache at
+                        commands), chs (no LBA, 28- or 48-bit),
+                        multiple=N (0 none, default 16), pio=0-4
+                        mwdma=none|0-2 udma=none|0-6 (highest modes),
+                        io32=on|off, wcache=on|off (write cache at
                         power-up), volatile-cache (cached writes are lost
                         unless FLUSH CACHE or STANDBY commits them),
                         trim=on|off, power-cut-after=N (writes after the
