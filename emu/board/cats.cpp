@@ -55,6 +55,8 @@ CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
     pci_->set_map_listener([](void* ctx) { static_cast<CatsBoard*>(ctx)->bump_map_generation(); }, this);
 }
 
+AliM1533& CatsBoard::isa_bridge() { return pci_fns_->isa_bridge; }
+
 CatsBoard::~CatsBoard() {
     // Added models go first: they refer to everything else.  The bridge
     // detaches from the PCI bus it refers to.

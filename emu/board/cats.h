@@ -37,6 +37,7 @@ class Ds1687;
 class I8237Pair;
 class I8259Pair;
 struct BoardIsaDevices;
+class AliM1533;
 struct BoardPciFunctions;
 
 struct BoardConfig {
@@ -90,6 +91,8 @@ public:
 
     // What device models get: see dev/context.h.
     DeviceContext& context() { return ctx_; }
+    // The south bridge's PCI-ISA function.
+    AliM1533& isa_bridge();
     // Adds a model built on context(); the board owns it from now on and
     // resets it with the others.  Add before firmware_configure().
     Device& add_device(std::unique_ptr<Device> dev);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/profile.h"
+#include "board/cats_wiring.h"
 #include "board/trace.h"
 #include "console/console.h"
 #include "gdb/gdb_stub.h"
@@ -76,6 +77,10 @@ void Machine::set_tracer(Tracer* t) {
     tracer_ = t;
     board_.set_observer(t);
     board_.set_report_unmodelled(t && (t->mask() & trace::kUnmodelled));
+    if (t && (t->mask() & trace::kIde))
+        board_.isa_bridge().set_note([](void* c, const std::string& line) { static_cast<Tracer*>(c)->note(line); }, t);
+    else
+        board_.isa_bridge().set_note(nullptr, nullptr);
 }
 
 void Machine::uart_out(void* ctx, uint8_t byte) {

@@ -153,7 +153,7 @@ Debugging:
   --gdb-wait            hold the guest before its first instruction until a
                         debugger attaches and continues it
   --trace LIST          comma-separated: exceptions, devices, unmodelled,
-                        insn, all
+                        insn, ide (the ISA bridge's IDE reset pulses), all
   --trace-insn N        with insn: how many instruction addresses to keep
                         (default 64) and dump on a guest fault
   --trace-file PATH     where traces go (default: stderr)

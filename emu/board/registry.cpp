@@ -174,7 +174,8 @@ const char* ide_options_help() {
     return R"(  --ide CHIP[,KEY=VALUE...]
                         the IDE controller: m5229 (default; the ALi M5229 at
                         PCI device 16 function 0; keys rev=N (default 0xc4),
-                        cable=40|80, progif=N (default 0x8a), dev=N),
+                        cable=40|80 (both channels; cable0, cable1 for one),
+                        progif=N (default 0x8a), dev=N),
                         cypress (the CY82C693's functions 1 and 2 at device
                         16; keys progif=N (default 0x80), dev=N), opti (the
                         OPTi 82C621 at device 16; keys rev=N (default 0x30),
@@ -196,13 +197,19 @@ bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std
     };
     if (!pci_dev_key(spec, "dev", kPciIdeDev, dev, err)) return fail(err);
     if (spec.name == "m5229") {
-        if (const std::string* k = spec.unknown_key({"rev", "cable", "progif", "dev"})) return fail("unknown key '" + *k + "'");
+        if (const std::string* k = spec.unknown_key({"rev", "cable", "cable0", "cable1", "progif", "dev"}))
+            return fail("unknown key '" + *k + "'");
         IdeM5229::Options o;
         if (!get_byte(spec, "rev", o.revision, o.revision, err) || !get_byte(spec, "progif", o.progif, o.progif, err))
             return fail(err);
-        if (const std::string* c = spec.get("cable")) {
-            if (*c != "40" && *c != "80") return fail("cable must be 40 or 80");
-            o.cable40[0] = o.cable40[1] = *c == "40";
+        // cable for both channels, cable0 / cable1 for one.
+        const char* const cable_keys[] = {"cable", "cable0", "cable1"};
+        for (unsigned k = 0; k < 3; ++k) {
+            const std::string* c = spec.get(cable_keys[k]);
+            if (!c) continue;
+            if (*c != "40" && *c != "80") return fail(std::string(cable_keys[k]) + " must be 40 or 80");
+            for (unsigned ch = 0; ch < 2; ++ch)
+                if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
         }
         model->fn = std::make_unique<IdeM5229>(ctx, o);
     } else if (spec.name == "cypress") {

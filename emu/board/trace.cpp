@@ -18,10 +18,12 @@ bool parse_trace_list(const std::string& list, unsigned& mask, std::string& err)
             mask |= trace::kUnmodelled;
         else if (item == "insn")
             mask |= trace::kInsn;
+        else if (item == "ide")
+            mask |= trace::kIde;
         else if (item == "all")
-            mask |= trace::kExceptions | trace::kDevices | trace::kUnmodelled | trace::kInsn;
+            mask |= trace::kExceptions | trace::kDevices | trace::kUnmodelled | trace::kInsn | trace::kIde;
         else {
-            err = "unknown trace item '" + item + "' (exceptions, devices, unmodelled, insn, all)";
+            err = "unknown trace item '" + item + "' (exceptions, devices, unmodelled, insn, ide, all)";
             return false;
         }
         if (comma == std::string::npos) break;

@@ -4,6 +4,9 @@
 //   unmodelled  the first access to each register no device model implements
 //   insn        on a guest fault (undefined instruction, abort), the
 //               addresses of the last N executed instructions
+//   ide         the ISA bridge's IDE state-machine byte 0x58: every write
+//               with its virtual time, and how long a channel's bit was
+//               held low
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,7 @@
 namespace emu {
 
 namespace trace {
-constexpr unsigned kExceptions = 1, kDevices = 2, kUnmodelled = 4, kInsn = 8;
+constexpr unsigned kExceptions = 1, kDevices = 2, kUnmodelled = 4, kInsn = 8, kIde = 16;
 constexpr size_t kDefaultInsn = 64;
 }  // namespace trace
 

@@ -52,6 +52,10 @@ bool parse_fault(const std::string& s, AtaFault& f) {
     if (where.rfind("cmd", 0) == 0) {
         f.by_command = true;
         where = where.substr(3);
+        if (!where.empty() && where.back() == '+') {
+            f.onward = true;
+            where.pop_back();
+        }
     }
     return parse_num(where, f.at) && (!f.by_command || f.at > 0);
 }
@@ -130,7 +134,7 @@ bool parse_ata_drive_option(const std::string& key, const std::string& value, At
     if (key == "fault") {
         AtaFault f;
         if (!parse_fault(value, f)) {
-            err = "bad fault '" + value + "' (KIND@LBA or KIND@cmdN, optional :once; KIND media, idnf, abrt, crc, busy, noirq)";
+            err = "bad fault '" + value + "' (KIND@LBA, KIND@cmdN or KIND@cmdN+, optional :once; KIND media, idnf, abrt, crc, busy, noirq)";
             return false;
         }
         cfg.faults.push_back(f);
@@ -160,16 +164,19 @@ const char* ata_drive_options_help() {
                         (default: the k-th disk on channel k/2, drive k%2),
                         model=S serial=S firmware=S, lba48=on|off,
                         lba28=N (words 60-61; lower it to force 48-bit
-                        commands), chs (no LBA), multiple=N (0 none, default
-                        16), pio=0-4 mwdma=none|0-2 udma=none|0-6 (highest
-                        modes), io32=on|off, wcache=on|off (write cache at
+                        commands), chs (no LBA, 28- or 48-bit),
+                        multiple=N (0 none, default 16), pio=0-4
+                        mwdma=none|0-2 udma=none|0-6 (highest modes),
+                        io32=on|off, wcache=on|off (write cache at
                         power-up), volatile-cache (cached writes are lost
                         unless FLUSH CACHE or STANDBY commits them),
                         trim=on|off, power-cut-after=N (writes after the
                         N-th write command, and the cache, are lost),
                         reset-ms=N (BSY after power-up and a software reset,
                         default 1; above 31000 the drive never comes back),
-                        fault=KIND@LBA[:once] or fault=KIND@cmdN (repeatable;
+                        fault=KIND@LBA[:once], fault=KIND@cmdN or
+                        fault=KIND@cmdN+ (the N-th command and every later
+                        one since power-up) (repeatable;
                         KIND media, idnf, abrt, crc (Ultra-DMA only), busy
                         (BSY stuck until reset), noirq (lost interrupt))
 )";
@@ -177,13 +184,19 @@ const char* ata_drive_options_help() {
 
 AtaDrive::AtaDrive(Clock& clock, BlockBacking& disk, const AtaDriveConfig& cfg, unsigned unit)
     : clock_(clock), disk_(disk), cfg_(cfg), unit_(unit & 1) {
+    // A drive without LBA has no 48-bit addressing either.
+    if (cfg_.chs_only) cfg_.lba48 = false;
     capacity_ = disk_.size() / kSector;
     if (cfg_.chs_only) capacity_ = std::min<uint64_t>(capacity_, uint64_t(16383) * 16 * 63);
     if (!cfg_.lba48) capacity_ = std::min<uint64_t>(capacity_, 0x0fffffff);
+    // The default translation: 16 heads of 63 sectors, fewer for a disk
+    // too small to fill one such cylinder, so it still has one.
+    def_spt_ = static_cast<uint16_t>(std::clamp<uint64_t>(capacity_, 1, 63));
+    def_heads_ = static_cast<uint16_t>(std::clamp<uint64_t>(capacity_ / def_spt_, 1, 16));
     ev_.fn = &AtaDrive::on_event;
     ev_.ctx = this;
-    heads_ = 16;
-    spt_ = 63;
+    heads_ = def_heads_;
+    spt_ = def_spt_;
     wcache_ = cfg_.write_cache;
     reset();
 }
@@ -210,8 +223,8 @@ void AtaDrive::reset() {
     status_ = kBsy;
     buf_.clear();
     mult_ = 0;
-    heads_ = 16;
-    spt_ = 63;
+    heads_ = def_heads_;
+    spt_ = def_spt_;
     wcache_ = cfg_.write_cache;
     standby_ = false;
     pio_sel_ = mwdma_sel_ = udma_sel_ = 0xff;
@@ -301,6 +314,18 @@ void AtaDrive::finish_error(uint8_t err, std::optional<uint64_t> lba) {
 }
 
 void AtaDrive::set_lba_regs(uint64_t lba) {
+    if (!ext_ && !(device_ & 0x40)) {
+        // A command addressed by cylinder, head and sector is answered in
+        // the same terms, in the current geometry.
+        const uint64_t per_cyl = uint64_t(heads_) * spt_;
+        const uint64_t cyl = lba / per_cyl;
+        const unsigned in_cyl = static_cast<unsigned>(lba % per_cyl);
+        lba_low_ = {static_cast<uint8_t>(in_cyl % spt_ + 1), lba_low_.prev};
+        lba_mid_ = {static_cast<uint8_t>(cyl), lba_mid_.prev};
+        lba_high_ = {static_cast<uint8_t>(cyl >> 8), lba_high_.prev};
+        device_ = static_cast<uint8_t>((device_ & 0xf0) | (in_cyl / spt_));
+        return;
+    }
     lba_low_ = {static_cast<uint8_t>(lba), static_cast<uint8_t>(lba >> 24)};
     lba_mid_ = {static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba >> 32)};
     lba_high_ = {static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 40)};
@@ -309,8 +334,10 @@ void AtaDrive::set_lba_regs(uint64_t lba) {
 
 bool AtaDrive::command_fault(AtaFault::Kind& kind) {
     for (AtaFault& f : cfg_.faults)
-        if (f.by_command && !f.spent && f.at == commands_) {
-            f.spent = true;
+        if (f.by_command && !f.spent && (f.onward ? commands_ >= f.at : f.at == commands_)) {
+            // The N-th command comes once; an onward fault stays unless
+            // it was planted for one strike.
+            if (!f.onward || f.once) f.spent = true;
             kind = f.kind;
             return true;
         }
@@ -330,6 +357,25 @@ std::optional<AtaFault::Kind> AtaDrive::lba_fault(uint64_t lba, uint32_t count, 
     if (hit->once) hit->spent = true;
     where = hit->at;
     return hit->kind;
+}
+
+bool AtaDrive::lba_command_faults(uint64_t lba, uint32_t count) {
+    bool stuck = false;
+    for (AtaFault& f : cfg_.faults) {
+        if (f.by_command || f.spent || f.at < lba || f.at >= lba + count) continue;
+        switch (f.kind) {
+        case AtaFault::Kind::StuckBusy: stuck = true; break;
+        case AtaFault::Kind::LostIrq: lost_irq_ = true; break;
+        case AtaFault::Kind::Crc:
+            // Only an Ultra-DMA transfer has an interface CRC.
+            if (!dma_ || udma_sel_ == 0xff) continue;
+            pending_error_ = kIcrc | kAbrt;
+            break;
+        default: continue;
+        }
+        if (f.once) f.spent = true;
+    }
+    return stuck;
 }
 
 bool AtaDrive::decode_lba(bool ext, uint64_t& lba, uint32_t& count) {
@@ -587,6 +633,11 @@ void AtaDrive::start_media(bool ext, bool write, bool dma, bool multiple) {
     lba_ = lba;
     left_ = n;
     block_ = multiple ? mult_ : 1;
+    if (lba_command_faults(lba, n)) {
+        phase_ = Phase::Stuck;
+        status_ = kBsy;
+        return;
+    }
     if (write) {
         ++writes_;
         if (cfg_.power_cut_after && writes_ > *cfg_.power_cut_after && powered_) {
@@ -832,12 +883,12 @@ void AtaDrive::identify(uint16_t w[256]) const {
         for (unsigned i = 0; i < words; ++i)
             w[first + i] = static_cast<uint16_t>(uint8_t(p[2 * i]) << 8 | uint8_t(p[2 * i + 1]));
     };
-    const uint64_t chs_cyl = std::min<uint64_t>(16383, capacity_ / (16 * 63));
+    const uint64_t chs_cyl = std::min<uint64_t>(16383, capacity_ / (uint64_t(def_heads_) * def_spt_));
     w[0] = 0x0040;  // fixed ATA device
     w[1] = static_cast<uint16_t>(chs_cyl);
     w[2] = 0xc837;
-    w[3] = 16;
-    w[6] = 63;
+    w[3] = def_heads_;
+    w[6] = def_spt_;
     put(10, 10, cfg_.serial);
     put(23, 4, cfg_.firmware);
     put(27, 20, cfg_.model);
@@ -857,7 +908,8 @@ void AtaDrive::identify(uint16_t w[256]) const {
     w[58] = static_cast<uint16_t>(cur_cap >> 16);
     if (mult_) w[59] = static_cast<uint16_t>(0x0100 | mult_);
     if (!cfg_.chs_only) {
-        const uint64_t c28 = cfg_.lba28.value_or(std::min<uint64_t>(capacity_, 0x0fffffff));
+        // Never more than the drive holds.
+        const uint64_t c28 = std::min<uint64_t>(cfg_.lba28.value_or(0x0fffffff), std::min<uint64_t>(capacity_, 0x0fffffff));
         w[60] = static_cast<uint16_t>(c28);
         w[61] = static_cast<uint16_t>(c28 >> 16);
     }

@@ -29,7 +29,8 @@ public:
 };
 
 // A fault planted in the drive.  By LBA: any media command touching that
-// sector; by command: the N-th command written since power-up (from 1).
+// sector; by command: the N-th command written since power-up (from 1),
+// or with `onward` that one and every later one.
 struct AtaFault {
     enum class Kind : uint8_t {
         Media,      // uncorrectable read (error 0x40)
@@ -41,6 +42,7 @@ struct AtaFault {
     };
     Kind kind = Kind::Media;
     bool by_command = false;
+    bool onward = false;
     uint64_t at = 0;
     bool once = false;
     bool spent = false;
@@ -167,6 +169,10 @@ private:
     void set_lba_regs(uint64_t lba);
     std::optional<AtaFault::Kind> lba_fault(uint64_t lba, uint32_t count, bool write, uint64_t& where);
     bool command_fault(AtaFault::Kind& kind);
+    // The faults planted at a sector of the media command about to run
+    // that strike the whole command: a lost interrupt, an Ultra-DMA CRC
+    // error; true when the drive hangs busy.
+    bool lba_command_faults(uint64_t lba, uint32_t count);
     void start_media(bool ext, bool write, bool dma, bool multiple);
     void load_block();
     void store_block();
@@ -210,6 +216,7 @@ private:
     // Settings.
     unsigned mult_ = 0;
     uint16_t heads_, spt_;  // current logical geometry
+    uint16_t def_heads_ = 16, def_spt_ = 63;  // the power-up geometry (words 3, 6)
     bool wcache_;
     bool standby_ = false;
     uint8_t pio_sel_ = 0xff, mwdma_sel_ = 0xff, udma_sel_ = 0xff;

@@ -50,7 +50,9 @@ bool IdeM5229::cfg_write_hook(unsigned reg, unsigned size, uint32_t v) {
 void IdeM5229::channel_irq_changed(unsigned) {
     uint8_t bits = 0;
     for (unsigned c = 0; c < nchannels(); ++c)
-        if (channel(c).irq_pending()) bits |= static_cast<uint8_t>(0x01 << c);
+        // The channel's INTRQ pin as the chip sees it: a drive with nIEN set
+        // leaves it released.
+        if (channel(c).irq().level()) bits |= static_cast<uint8_t>(0x01 << c);
     put8(0x75, bits);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "board/cats_wiring.h"
 #include "board/trace.h"
 #include "console/console.h"
 
@@ -308,6 +309,36 @@ TEST(Machine, TracerRecordsExceptionsAndDevices) {
     EXPECT_EQ(irqs, 5u);
     EXPECT_NE(text.find("dev W 42000300/4 0007a120"), std::string::npos);
     EXPECT_NE(text.find("dev W 42000188/4 00000010"), std::string::npos);
+}
+
+// What a board test reads off the emulator's output to check the IDE
+// reset work-around: the ISA bridge's byte 0x58 reached through the host
+// bridge's configuration window.
+TEST(Machine, IdeTraceTellsTheIsaBridgePulse) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    Guest g(kResetProg);
+    Tracer t(f, trace::kIde, g.m.cpu());
+    g.m.set_tracer(&t);
+    CatsBoard& b = g.m.board();
+    const uint32_t reg = Dc21285::kConfig0Base + (kPciIsaBridgeDev << 11) + AliM1533::kIdeStateReg;
+    uint32_t v = 0;
+    ASSERT_TRUE(b.read(reg & ~3u, 4, v, Access::Read));
+    EXPECT_EQ((v >> 8 * (reg & 3)) & 0xff, 0x0cu);
+    ASSERT_TRUE(b.write(reg, 1, 0x08));
+    g.m.clock().advance(Clock::us_to_cycles(1500));
+    ASSERT_TRUE(b.write(reg, 1, 0x0c));
+    const std::string text = read_and_close(f);
+    EXPECT_NE(text.find("m1533: IDE channel 0 state machine held low for 1500 us\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("channel 1"), std::string::npos) << text;
+
+    // Without the item nothing is told.
+    std::FILE* quiet = std::tmpfile();
+    Tracer t2(quiet, trace::kExceptions, g.m.cpu());
+    g.m.set_tracer(&t2);
+    ASSERT_TRUE(b.write(reg, 1, 0x08));
+    ASSERT_TRUE(b.write(reg, 1, 0x0c));
+    EXPECT_EQ(read_and_close(quiet), "");
 }
 
 TEST(Machine, TraceLinesCarryTheLinkAndTheInstructionCount) {

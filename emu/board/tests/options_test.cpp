@@ -154,6 +154,9 @@ TEST(Options, Defaults) {
     // insn alone keeps the default history length.
     ASSERT_TRUE(parse({"--trace", "insn", "k"}, o, err));
     EXPECT_EQ(o.trace_insn, trace::kDefaultInsn);
+    o = Options{};
+    ASSERT_TRUE(parse({"--trace", "ide", "k"}, o, err)) << err;
+    EXPECT_EQ(o.trace, trace::kIde);
     Options h;
     ASSERT_TRUE(parse({"--help"}, h, err));
     EXPECT_TRUE(h.help);

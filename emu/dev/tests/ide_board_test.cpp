@@ -131,8 +131,41 @@ TEST_F(IdeBoardTest, NoControllerLeavesDisksAlone) {
     EXPECT_EQ(in8(0x1f7), 0xff);
 }
 
+// Each controller's keys reach its configuration space.
+TEST(IdeBoardKeys, ControllerKeysSetTheChipsRegisters) {
+    const struct {
+        const char* spec;
+        unsigned fn, reg;
+        uint32_t want;  // the byte at reg
+    } cases[] = {
+        {"m5229", 0, 0x08, 0xc4},
+        {"m5229,rev=0xc3", 0, 0x08, 0xc3},
+        {"m5229", 0, 0x4a, 0x00},
+        {"m5229,cable=40", 0, 0x4a, 0x03},
+        {"m5229,cable1=40", 0, 0x4a, 0x02},
+        {"m5229,cable=40,cable0=80", 0, 0x4a, 0x02},
+        {"m5229,progif=0x8f", 0, 0x09, 0x8f},
+        {"opti,rev=0x12", 0, 0x08, 0x12},
+        {"opti,secondary=off", 0, 0x40, 0x08},
+        {"cypress,progif=0x8a", 2, 0x09, 0x8a},
+    };
+    for (const auto& c : cases) {
+        Clock clock;
+        CatsBoard board(clock, BoardConfig{});
+        DeviceSpec s;
+        HostBacking h;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(c.spec, s, err)) << c.spec;
+        ASSERT_TRUE(create_ide(board, s, h, err)) << c.spec << ": " << err;
+        uint32_t v = 0;
+        ASSERT_TRUE(board.read(Dc21285::kConfig0Base + (16u << 11) + (c.fn << 8) + (c.reg & ~3u), 4, v, Access::Read));
+        EXPECT_EQ((v >> 8 * (c.reg & 3)) & 0xff, c.want) << c.spec;
+    }
+}
+
 TEST_F(IdeBoardTest, BadControllerKeys) {
-    for (const char* spec : {"m5229,colour=red", "m5229,cable=60", "m5229,dev=40", "opti,speed=2", "cypress,rev=1"}) {
+    for (const char* spec : {"m5229,colour=red", "m5229,cable=60", "m5229,cable1=2", "m5229,dev=40", "opti,speed=2",
+                             "cypress,rev=1"}) {
         std::string err;
         CatsBoard b2(clock, BoardConfig{});
         DeviceSpec s;

@@ -308,6 +308,34 @@ TEST_F(IdeTest, PioWriteThenReadBack) {
     EXPECT_FALSE(irq()) << "no interrupt after the last block of a read";
 }
 
+// The data port taken 32 bits at a time moves the same bytes as 16-bit
+// words, in both directions.
+TEST_F(IdeTest, ThirtyTwoBitDataPort) {
+    std::vector<uint8_t> data(512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    command28(0x30, 40, 1);
+    ASSERT_EQ(status() & AtaDrive::kDrq, AtaDrive::kDrq);
+    for (size_t i = 0; i < data.size(); i += 4) {
+        uint32_t v;
+        std::memcpy(&v, data.data() + i, 4);
+        b.io.write(kCmd, 4, v);
+    }
+    b.wait_us(100);
+    EXPECT_EQ(status(), 0x50);
+    EXPECT_EQ(disk_sector(40), data);
+
+    command28(0x20, 40, 1);
+    b.wait_us(100);
+    ASSERT_EQ(status(), 0x58);
+    std::vector<uint8_t> back(512);
+    for (size_t i = 0; i < back.size(); i += 4) {
+        const uint32_t v = b.io.read(kCmd, 4);
+        std::memcpy(back.data() + i, &v, 4);
+    }
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(status(), 0x50) << "the block ends after 128 double words";
+}
+
 TEST_F(IdeTest, ReadMultipleInterruptsOncePerBlock) {
     command28(0xc4, 0, 8);
     b.wait_us(100);
@@ -629,6 +657,12 @@ TEST(IdeFaults, Table) {
         {"crc@cmd2", 0xc8, true, 0x51, 0x84, true, 0},
         {"noirq@cmd1", 0x10, false, 0x50, 0, false, 0},
         {"busy@cmd1", 0x10, false, 0x80, 0, false, 0},
+        // The whole-command kinds planted at a sector the command touches.
+        {"busy@9", 0x20, false, 0x80, 0, false, 0},
+        {"noirq@11", 0x20, false, 0x50, 0, false, 0},
+        {"crc@10", 0xc8, true, 0x51, 0x84, true, 8},
+        {"crc@10", 0x20, false, 0x50, 0, true, 0},  // no CRC without Ultra-DMA
+        {"busy@12", 0x20, false, 0x50, 0, true, 0},  // not touched
     };
     for (const Case& c : cases) {
         Buses b;
@@ -688,6 +722,160 @@ TEST(IdeFaults, Table) {
             b.wait_us(AtaDrive::kResetUs + 1);
             EXPECT_EQ(b.in8(0x1f7), 0x50) << c.option;
         }
+    }
+}
+
+// Faults by command count: the N-th command alone, or from it on.
+TEST(IdeFaults, ByCommandCountOnceOrOnward) {
+    struct Case {
+        const char* option;
+        const char* want;  // per command 1..5: '.' done, 'A' aborted
+    };
+    const Case cases[] = {
+        {"abrt@cmd2", ".A..."},
+        {"abrt@cmd2:once", ".A..."},
+        {"abrt@cmd2+", ".AAAA"},
+        {"abrt@cmd4+:once", "...A."},
+    };
+    for (const Case& c : cases) {
+        Buses b;
+        AtaDriveConfig cfg;
+        bool known;
+        std::string err;
+        ASSERT_TRUE(parse_ata_drive_option("fault", c.option, cfg, known, err)) << err;
+        IdeM5229 fn(b.ctx, {});
+        ASSERT_TRUE(b.pci.add(16, 0, &fn));
+        ASSERT_TRUE(fn.attach_legacy());
+        fn.add_drive(0, 0, std::make_unique<MemDisk>(64), cfg);
+        fn.reset();
+        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+        b.wait_us(AtaDrive::kResetUs + 1);
+        std::string got;
+        for (int i = 0; i < 5; ++i) {
+            b.out8(0x1f6, 0xa0);
+            b.out8(0x1f7, 0x10);  // RECALIBRATE
+            b.wait_us(100);
+            got += (b.in8(0x1f7) & 1) ? 'A' : '.';
+        }
+        EXPECT_EQ(got, c.want) << c.option;
+    }
+}
+
+// The failing sector is reported as the command addressed it: in LBA
+// terms for an LBA command, as cylinder, head and sector for a CHS one.
+TEST(IdeFaults, ErrorAddressInTheCommandsOwnTerms) {
+    struct Case {
+        const char* what;
+        uint8_t device;  // with the head or LBA bits 24-27
+        uint8_t sector, cyl_lo, cyl_hi;
+        uint8_t want_sector, want_cyl_lo, want_cyl_hi, want_device;
+    };
+    // LBA 2000 = cylinder 1, head 15, sector 48 in 16 heads of 63 sectors.
+    const Case cases[] = {
+        {"lba", 0xe0, 0xce, 0x07, 0x00, 0xd0, 0x07, 0x00, 0xe0},
+        {"chs", 0xaf, 46, 1, 0, 48, 1, 0, 0xaf},
+    };
+    for (const Case& c : cases) {
+        Buses b;
+        AtaDriveConfig cfg;
+        bool known;
+        std::string err;
+        ASSERT_TRUE(parse_ata_drive_option("fault", "media@2000", cfg, known, err));
+        IdeM5229 fn(b.ctx, {});
+        ASSERT_TRUE(b.pci.add(16, 0, &fn));
+        ASSERT_TRUE(fn.attach_legacy());
+        fn.add_drive(0, 0, std::make_unique<MemDisk>(4096), cfg);
+        fn.reset();
+        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+        b.wait_us(AtaDrive::kResetUs + 1);
+        b.out8(0x1f2, 4);  // from 1998: the third sector fails
+        b.out8(0x1f3, c.sector);
+        b.out8(0x1f4, c.cyl_lo);
+        b.out8(0x1f5, c.cyl_hi);
+        b.out8(0x1f6, c.device);
+        b.out8(0x1f7, 0x20);
+        for (int blk = 0; blk < 4; ++blk) {
+            b.wait_us(200);
+            if ((b.in8(0x3f6) & 0x89) != 0x08) break;
+            for (int i = 0; i < 256; ++i) b.in16(0x1f0);
+        }
+        EXPECT_EQ(b.in8(0x1f7), 0x51) << c.what;
+        EXPECT_EQ(b.in8(0x1f1), AtaDrive::kUnc) << c.what;
+        EXPECT_EQ(b.in8(0x1f3), c.want_sector) << c.what;
+        EXPECT_EQ(b.in8(0x1f4), c.want_cyl_lo) << c.what;
+        EXPECT_EQ(b.in8(0x1f5), c.want_cyl_hi) << c.what;
+        EXPECT_EQ(b.in8(0x1f6), c.want_device) << c.what;
+    }
+}
+
+// What IDENTIFY announces follows the drive options, and a drive never
+// announces an addressing it does not take.
+TEST(IdeIdentify, WordsFollowTheDriveOptions) {
+    struct Case {
+        const char* option;  // KEY=VALUE, or "" for the defaults
+        unsigned word;
+        uint16_t mask, want;
+    };
+    const Case cases[] = {
+        {"", 49, 0x0200, 0x0200},            // LBA
+        {"", 83, 0x0400, 0x0400},            // 48-bit addressing
+        {"", 60, 0xffff, 4096},
+        {"", 100, 0xffff, 4096},
+        {"chs=on", 49, 0x0200, 0},
+        {"chs=on", 60, 0xffff, 0},
+        {"chs=on", 83, 0x0400, 0},
+        {"chs=on", 86, 0x0400, 0},
+        {"chs=on", 100, 0xffff, 0},
+        {"lba48=off", 83, 0x0400, 0},
+        {"lba48=off", 60, 0xffff, 4096},
+        {"lba28=0x800", 60, 0xffff, 0x800},
+        {"lba28=0x800", 100, 0xffff, 4096},
+        {"lba28=0x100000", 60, 0xffff, 4096},  // never more than the disk holds
+        {"lba28=0x100000", 61, 0xffff, 0},
+        {"multiple=0", 47, 0xffff, 0},
+        {"multiple=8", 47, 0x00ff, 8},
+        {"io32=off", 48, 0x0001, 0},
+        {"udma=none", 53, 0x0004, 0},
+        {"udma=none", 88, 0xffff, 0},
+        {"udma=2", 88, 0x00ff, 0x07},
+        {"mwdma=none", 63, 0x00ff, 0},
+        {"trim=off", 169, 0x0001, 0},
+    };
+    for (const Case& c : cases) {
+        AtaDriveConfig cfg;
+        const std::string opt = c.option;
+        if (!opt.empty()) {
+            bool known;
+            std::string err;
+            const size_t eq = opt.find('=');
+            ASSERT_TRUE(parse_ata_drive_option(opt.substr(0, eq), opt.substr(eq + 1), cfg, known, err)) << err;
+        }
+        Clock clock;
+        MemDisk disk(4096);
+        AtaDrive d(clock, disk, cfg, 0);
+        uint16_t w[256];
+        d.identify(w);
+        EXPECT_EQ(w[c.word] & c.mask, c.want) << c.option << " word " << c.word;
+    }
+    // Disks too small for one cylinder of 16 heads of 63 sectors still get
+    // a geometry with a cylinder.
+    const struct {
+        size_t sectors;
+        uint16_t cyl, heads, spt;
+    } small[] = {{64, 1, 1, 63}, {200, 1, 3, 63}, {40, 1, 1, 40}, {1008, 1, 16, 63}};
+    for (const auto& c : small) {
+        AtaDriveConfig cfg;
+        cfg.chs_only = true;
+        Clock clock;
+        MemDisk disk(c.sectors);
+        AtaDrive d(clock, disk, cfg, 0);
+        uint16_t w[256];
+        d.identify(w);
+        EXPECT_EQ(w[1], c.cyl) << c.sectors;
+        EXPECT_EQ(w[3], c.heads) << c.sectors;
+        EXPECT_EQ(w[6], c.spt) << c.sectors;
+        EXPECT_EQ(w[54], c.cyl) << c.sectors << ": current geometry";
+        EXPECT_EQ(uint32_t(w[57]) | uint32_t(w[58]) << 16, uint32_t(c.cyl) * c.heads * c.spt) << c.sectors;
     }
 }
 
@@ -840,6 +1028,9 @@ TEST(IdeDriveOptions, ParserTable) {
         {"wcache", "maybe", false, true},
         {"fault", "media@100", true, true},
         {"fault", "busy@cmd0", false, true},
+        {"fault", "abrt@cmd3+", true, true},
+        {"fault", "abrt@cmd+", false, true},
+        {"fault", "abrt@3+", false, true},  // onward only counts commands
         {"fault", "media@100:twice", false, true},
         {"fault", "melt@1", false, true},
         {"reset-ms", "40000", true, true},
@@ -927,6 +1118,19 @@ TEST(IdeConfigSpace, M5229PendingInterruptBits) {
     EXPECT_TRUE(b.pic.irr(1) & 0x80) << "secondary on IRQ 15";
     b.in8(0x177);
     EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0u);
+    // The bit follows the INTRQ pin, which nIEN releases.
+    b.out8(0x177, 0x10);
+    b.wait_us(100);
+    ASSERT_EQ(b.cfg(16, 0, 0x75, 1), 0x02u);
+    b.out8(0x376, 0x0a);
+    EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0u) << "nIEN set while pending";
+    b.out8(0x376, 0x08);
+    EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0x02u);
+    b.in8(0x177);
+    b.out8(0x376, 0x0a);
+    b.out8(0x177, 0x10);
+    b.wait_us(100);
+    EXPECT_EQ(b.cfg(16, 0, 0x75, 1), 0u) << "a polled command";
 }
 
 TEST(IdeConfigSpace, AliBridgeLogsByte58WithTime) {
@@ -934,6 +1138,7 @@ TEST(IdeConfigSpace, AliBridgeLogsByte58WithTime) {
     AliM1533 isa;
     isa.set_clock(&b.clock);
     ASSERT_TRUE(b.pci.add(7, 0, &isa));
+    EXPECT_EQ(b.cfg(7, 0, 0x58, 1), 0x0cu) << "both channels' state machines run at power-up";
     b.set_cfg(7, 0, 0x58, 1, 0x4c);
     b.set_cfg(7, 0, 0x58, 1, 0x48);
     b.wait_us(1000);
@@ -943,6 +1148,33 @@ TEST(IdeConfigSpace, AliBridgeLogsByte58WithTime) {
     EXPECT_EQ(log[1].value, 0x48);
     EXPECT_EQ(log[2].when - log[1].when, Clock::us_to_cycles(1000));
     EXPECT_EQ(b.cfg(7, 0, 0x58, 1), 0x4cu);
+}
+
+// The reset work-around's pulse as a trace reader sees it: one line per
+// write and, when a channel's bit comes back, how long it was low.
+TEST(IdeConfigSpace, AliBridgeTellsHowLongAChannelWasHeldLow) {
+    Buses b;
+    AliM1533 isa;
+    isa.set_clock(&b.clock);
+    std::vector<std::string> lines;
+    isa.set_note([](void* c, const std::string& l) { static_cast<std::vector<std::string>*>(c)->push_back(l); },
+                 &lines);
+    ASSERT_TRUE(b.pci.add(7, 0, &isa));
+    b.wait_us(5);
+    b.set_cfg(7, 0, 0x58, 1, 0x08);  // channel 0 low
+    b.wait_us(1200);
+    b.set_cfg(7, 0, 0x58, 1, 0x0c);
+    b.set_cfg(7, 0, 0x58, 1, 0x04);  // channel 1 low
+    b.set_cfg(7, 0, 0x58, 4, 0x0c);  // back, in a 32-bit write
+    const std::vector<std::string> want = {
+        "m1533: byte 0x58 <- 0x08 at 5 us",
+        "m1533: byte 0x58 <- 0x0c at 1205 us",
+        "m1533: IDE channel 0 state machine held low for 1200 us",
+        "m1533: byte 0x58 <- 0x04 at 1205 us",
+        "m1533: byte 0x58 <- 0x0c at 1205 us",
+        "m1533: IDE channel 1 state machine held low for 0 us",
+    };
+    EXPECT_EQ(lines, want);
 }
 
 TEST(IdeCypressTest, FunctionsCarryOneChannelEach) {
