@@ -537,3 +537,8 @@ sorvik_sanitize(ktrace-sample)
 add_test(NAME tools.ktrace_decode_host_writer
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_decode_host_writer_test.py
           --sample $<TARGET_FILE:ktrace-sample>)
+
+# ---- PCI IDE layer and chip drivers (dev/pci/pciide*), over fake
+# configuration space, bus spaces and DMA tag.
+kernel_host_program(pciide_host_tests pciide "${HOST_KERNEL_SOURCES}"
+  dev/pci/tests/pciide_host_test.cpp)
