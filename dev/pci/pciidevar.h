@@ -122,6 +122,19 @@ inline struct pciide_softc* CHAN_TO_PCIIDE(struct ata_channel* chp) {
 static_assert(offsetof(struct pciide_channel, ata_channel) == 0);
 static_assert(offsetof(struct pciide_softc, sc_wdcdev) == 0);
 
+// Byte access to configuration registers, as the chips' byte-wide timing
+// and control registers need; the rest of the word is written back as read.
+inline uint8_t pciide_pci_read(pci_chipset_tag_t pc, pcitag_t tag, int reg) {
+    return (pci_conf_read(pc, tag, reg & ~0x3) >> ((reg & 0x3) * 8)) & 0xff;
+}
+inline void pciide_pci_write(pci_chipset_tag_t pc, pcitag_t tag, int reg, uint8_t val) {
+    const int shift = (reg & 0x3) * 8;
+    pcireg_t word = pci_conf_read(pc, tag, reg & ~0x3);
+    word &= ~(0xffu << shift);
+    word |= (pcireg_t)val << shift;
+    pci_conf_write(pc, tag, reg & ~0x3, word);
+}
+
 inline const char* PCIIDE_CHANNEL_NAME(int chan) { return chan == 0 ? "primary" : "secondary"; }
 
 // "%s:%d: unable to %s table DMA map for drive %d, error=%d\n"
@@ -172,6 +185,29 @@ void default_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa)
 void sata_setup_channel(struct ata_channel* chp);
 
 // ---- Chip attachments built here.
+// Cypress 82C693 (vendor 0x1080): one channel per PCI function 1 and 2.
+int cypide_match(device_t parent, struct cfdata* match, void* aux);
+void cypide_attach(device_t parent, device_t self, void* aux);
+void cy693_setup_channel(struct ata_channel* chp);
 extern struct cfattach cypide_ca;
+
+// Acer Labs M5229 (vendor 0x10B9).
+int aceride_match(device_t parent, struct cfdata* match, void* aux);
+void aceride_attach(device_t parent, device_t self, void* aux);
+void acer_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void acer_setup_channel(struct ata_channel* chp);
+int acer_pci_intr(void* arg);
+int acer_dma_init(void* v, int channel, int drive, void* databuf, size_t datalen, int flags);
+void acer_do_reset(struct ata_channel* chp, int poll);
+int acer_pcib_match(const struct pci_attach_info* pa);
+// The Ultra-DMA mode a revision can run, at most the highest the timing
+// table covers.
+uint8_t acer_udma_cap(int rev);
 extern struct cfattach aceride_ca;
+
+// OPTi 82C621 family (vendor 0x1045).
+int optiide_match(device_t parent, struct cfdata* match, void* aux);
+void optiide_attach(device_t parent, device_t self, void* aux);
+void opti_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void opti_setup_channel(struct ata_channel* chp);
 extern struct cfattach optiide_ca;

@@ -540,5 +540,13 @@ add_test(NAME tools.ktrace_decode_host_writer
 
 # ---- PCI IDE layer and chip drivers (dev/pci/pciide*), over fake
 # configuration space, bus spaces and DMA tag.
-kernel_host_program(pciide_host_tests pciide "${HOST_KERNEL_SOURCES}"
-  dev/pci/tests/pciide_host_test.cpp)
+# The task-file and ATA cores are left out: the program's doubles of them
+# record what the layer asks of them.
+set(PCIIDE_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/")
+kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
+  ${KERNEL_PCIIDE_SOURCES}
+  dev/pci/tests/pciide_host_doubles.cpp
+  dev/pci/tests/pciide_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
