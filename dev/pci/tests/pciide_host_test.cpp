@@ -1095,3 +1095,149 @@ TEST_F(PciideTest, OptiSharedAddressSetupSlowsTheFasterDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciideTest, OptiSlowsWhicheverDriveHasTheSmallerAddressSetup) {
+    struct Case {
+        const char* what;
+        int spd;
+        drive_setup d[2];
+        uint8_t pio[2], dma[2];
+        uint16_t flags[2];
+    };
+    const Case cases[] = {
+        {"drive 1 slower", 0, {{true, 0, 4, 0}, {true, 0, 1, 0}}, {1, 1}, {0, 0}, {0, 0}},
+        {"drive 0 slower", 0, {{true, 0, 0, 0}, {true, 0, 3, 0}}, {0, 0}, {0, 0}, {0, 0}},
+        {"same address setup at speed 1", 1, {{true, 0, 4, 0}, {true, 0, 2, 0}}, {4, 2}, {0, 0}, {0, 0}},
+        {"a DMA drive slowed loses DMA", 0, {{true, DRVF_DMA, 4, 2}, {true, 0, 2, 0}}, {2, 2}, {0, 0}, {0, 0}},
+        {"alone", 0, {{true, DRVF_DMA, 4, 1}, {false, 0, 0, 0}}, {3, 0}, {1, 0}, {DRVF_DMA, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        function(0, kOptiId, kClassIde(0x80, 0x30));
+        ready_controller(1);
+        struct wdc_channel_regs* wdr = &sc_->sc_wdcdev.regs[0];
+        wdr->cmd_iot = &io_tag;
+        for (int r = 0; r < WDC_NREG; r++) wdr->cmd_iohs[r] = 0x1f0 + r;
+        wdc_init_shadow_regs(&sc_->pciide_channels[0].ata_channel);
+        io_.ports[0x1f0 + OPTI_REG_STRAP] = c.spd;
+        struct ata_channel* chp = &sc_->pciide_channels[0].ata_channel;
+        for (int d = 0; d < 2; d++) {
+            chp->drives[d].drive_type = c.d[d].present ? DRVT_ATA : DRVT_NONE;
+            chp->drives[d].drive_flags = c.d[d].flags;
+            chp->drives[d].pio_mode = c.d[d].pio;
+            chp->drives[d].dma_mode = c.d[d].dma;
+        }
+        opti_setup_channel(chp);
+        for (int d = 0; d < 2; d++) {
+            if (!c.d[d].present) continue;
+            SCOPED_TRACE(d);
+            EXPECT_EQ(chp->drives[d].pio_mode, c.pio[d]);
+            EXPECT_EQ(chp->drives[d].dma_mode, c.dma[d]);
+            EXPECT_EQ(chp->drives[d].drive_flags, c.flags[d]);
+        }
+        release_channels();
+    }
+}
+
+TEST_F(PciideTest, ChannelMappingFailuresDisableTheChannel) {
+    struct Case {
+        const char* what;
+        bool native;
+        unsigned refuse;
+        int subregion_fails_at;
+        const char* message;
+        std::vector<std::pair<unsigned, unsigned>> unmaps;
+    };
+    const Case cases[] = {
+        {"compatibility command block", false, 0x1f0, -1, "pciide0: couldn't map primary channel cmd regs\n", {}},
+        {"compatibility control register", false, 0x3f6, -1, "pciide0: couldn't map primary channel ctl regs\n",
+         {{0x1f0, 8}}},
+        {"compatibility register subregion", false, 0, 3, "pciide0: couldn't subregion primary channel cmd regs\n",
+         {}},
+        {"native control block", true, 0x9800, -1, "pciide0: couldn't map primary channel ctl regs\n",
+         {{0x9000, 8}}},
+        {"native control register", true, 0, 2, "pciide0: unable to subregion primary channel ctl regs\n",
+         {{0x9800, 4}, {0x9000, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        io_ = {};
+        function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x0f));
+        ready_controller(1);
+        sc_->pciide_channels[0].name = "primary";
+        if (c.refuse) io_.refuse.insert(c.refuse);
+        io_.subregion_fails_at = c.subregion_fails_at;
+        struct pciide_channel* cp = &sc_->pciide_channels[0];
+        cp->ata_channel.flags = 0;
+        (void)console();
+        if (c.native) {
+            pciide_mapregs_native(&pa_, cp, pciide_pci_intr);
+        } else {
+            pciide_mapregs_compat(&pa_, cp, 0);
+        }
+        EXPECT_NE(cp->ata_channel.flags & CHF_DISABLED, 0);
+        EXPECT_EQ(console().find(c.message) != std::string::npos, true) << c.message;
+        EXPECT_EQ(io_.unmaps, c.unmaps);
+        sc_->sc_pci_ih = nullptr;
+    }
+}
+
+TEST_F(PciideTest, TablesThatCannotBeMadeTurnDmaOffForTheDriveAndLeaveNothingBehind) {
+    function(0, PCI_ID_CODE(0x1080, 0xc693), kClassIde(0x80));
+    ready_controller(1);
+    struct ata_channel* chp = &sc_->pciide_channels[0].ata_channel;
+    for (int d = 0; d < 2; d++) {
+        chp->drives[d].drive_type = DRVT_ATA;
+        chp->drives[d].drive_flags = DRVF_DMA | DRVF_UDMA | DRVF_MODE;
+    }
+    // Virtual space runs out: the table cannot be mapped.
+    host::bus_md_fail_kva(true);
+    (void)console();
+    pciide_channel_dma_setup(CHAN_TO_PCHAN(chp));
+    host::bus_md_fail_kva(false);
+    const std::string out = console();
+    for (int d = 0; d < 2; d++) {
+        EXPECT_EQ(chp->drives[d].drive_flags, DRVF_MODE);
+        EXPECT_EQ(sc_->pciide_channels[0].dma_maps[d].dma_table, nullptr);
+        EXPECT_EQ(sc_->pciide_channels[0].dma_maps[d].dmamap_table, nullptr);
+    }
+    EXPECT_EQ(out.rfind("pciide0:0: unable to map table DMA map for drive 0, error=", 0), 0u) << out;
+    // A later attempt builds the whole set.
+    EXPECT_EQ(pciide_dma_table_setup(sc_, 0, 0), 0);
+    EXPECT_NE(sc_->pciide_channels[0].dma_maps[0].dmamap_xfer, nullptr);
+    // A controller without DMA drops the flags without trying.
+    sc_->sc_dma_ok = 0;
+    chp->drives[1].drive_flags = DRVF_DMA;
+    pciide_channel_dma_setup(CHAN_TO_PCHAN(chp));
+    EXPECT_EQ(chp->drives[1].drive_flags, 0);
+    EXPECT_EQ(sc_->pciide_channels[0].dma_maps[1].dma_table, nullptr);
+}
+
+// The Acer record as aceride declares it: the controller, then the
+// bridge's attach information.
+struct acer_record {
+    struct pciide_softc pciide_sc;
+    struct pci_attach_info pcib_pa;
+};
+
+TEST_F(PciideTest, AcerResetPulsesTheBridgesChannelEnableLow) {
+    function(0, kAcerId, kClassIde(0x80, 0xc3));
+    ready_controller(2);
+    auto* rec = reinterpret_cast<struct acer_record*>(sc_);
+    const pcitag_t bridge = make_tag(nullptr, 0, 8, 0);
+    cfg_.fns[bridge].cfg[ACER_PCIB_CTRL / 4] = 0x0000000e;
+    rec->pcib_pa = pa_;
+    rec->pcib_pa.pai_tag = bridge;
+    cfg_.writes.clear();
+    host::delay_total_us = 0;
+    struct ata_channel* chp = &sc_->pciide_channels[1].ata_channel;
+    acer_do_reset(chp, 1);
+    EXPECT_EQ(dbl().resets, (std::vector<std::pair<struct ata_channel*, int>>{{chp, 1}}));
+    EXPECT_EQ(cfg_.writes, (std::vector<std::tuple<pcitag_t, int, uint32_t>>{{bridge, ACER_PCIB_CTRL, 0x06},
+                                                                              {bridge, ACER_PCIB_CTRL, 0x0e}}));
+    EXPECT_GE(host::delay_total_us, 1000u);
+}
+
+}  // namespace
