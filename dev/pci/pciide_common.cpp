@@ -29,7 +29,7 @@ namespace {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "descriptors are stored unswapped");
 constexpr uint32_t le32(uint32_t v) { return v; }
 
-constexpr bus_size_t kDmaRegWidth(int offset) { return offset < 4 ? 4 : IDEDMA_NREGS - offset; }
+constexpr bus_size_t dma_reg_width(int offset) { return offset < 4 ? 4 : IDEDMA_NREGS - offset; }
 
 device_t sc_dev(const struct pciide_softc* sc) { return sc->sc_wdcdev.ata.dev; }
 
@@ -197,7 +197,7 @@ void pciide_mapreg_dma(struct pciide_softc* sc, const struct pci_attach_info* pa
     for (int chan = 0; chan < PCIIDE_NUM_COMPAT_CHANNELS; chan++) {
         struct pciide_channel* cp = &sc->pciide_channels[chan];
         for (int reg = 0; reg < IDEDMA_NREGS; reg++) {
-            const bus_size_t width = kDmaRegWidth(reg);
+            const bus_size_t width = dma_reg_width(reg);
             if (bus_space_subregion(sc->sc_dma_iot, sc->sc_dma_ioh, IDEDMA_SCH_OFFSET * chan + reg, width,
                                     &cp->dma_iohs[reg]) != 0) {
                 sc->sc_dma_ok = 0;

@@ -545,7 +545,7 @@ add_test(NAME tools.ktrace_decode_host_writer
 set(PCIIDE_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/")
 kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
-  ${KERNEL_PCIIDE_SOURCES}
+  ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
   dev/pci/tests/pciide_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp

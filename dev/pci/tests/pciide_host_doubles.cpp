@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "arch/cats/cy82c693.h"
-#include "arch/cats/pciide_machdep.h"
 
 namespace pciide_test {
 
@@ -18,7 +17,6 @@ std::unique_ptr<doubles> current;
 // detach.
 std::vector<std::unique_ptr<struct wdc_channel_regs[]>> regs_storage;
 struct cy82c693_handle cy_handle;
-int compat_cookie;
 }  // namespace
 
 doubles& dbl() {
@@ -69,11 +67,3 @@ const struct cy82c693_handle* cy82c693_init(bus_space_tag_t) {
 }
 
 void cy82c693_write(const struct cy82c693_handle*, int reg, uint8_t val) { dbl().cy_writes.push_back({reg, val}); }
-
-void* pciide_machdep_compat_intr_establish(device_t, const struct pci_attach_info*, int chan, int (*func)(void*),
-                                           void* arg) {
-    dbl().compat_intrs.push_back(chan);
-    dbl().compat_intr_args.push_back(arg);
-    dbl().compat_intr_funcs.push_back(func);
-    return dbl().compat_intr_fails ? nullptr : &pciide_test::compat_cookie;
-}

@@ -1,6 +1,7 @@
 // Test doubles under the PCI IDE layer in pciide_host_tests: the
-// task-file core's entry points, the Cypress south bridge and the board's
-// compatibility-interrupt hook.  They record what the layer asks for.
+// task-file core's entry points and the Cypress south bridge.  They record
+// what the layer asks for.  (The board's compatibility-interrupt hook is
+// the real one, over the host's ISA interrupt record.)
 #pragma once
 
 #include <functional>
@@ -18,16 +19,12 @@ struct doubles {
     std::function<int(struct ata_channel*)> intr = [](struct ata_channel*) { return 1; };
     int detach_error = 0;
     bool cy_handle_present = true;
-    bool compat_intr_fails = false;
 
     std::vector<struct ata_channel*> attached;  // wdcattach, in order
     std::vector<struct ata_channel*> probed;
     std::vector<struct ata_channel*> interrupted;
     std::vector<std::pair<struct ata_channel*, int>> resets;  // wdc_do_reset (channel, poll)
     std::vector<std::pair<int, uint8_t>> cy_writes;             // south bridge (index, value)
-    std::vector<int> compat_intrs;                              // compatibility channel asked for
-    std::vector<void*> compat_intr_args;
-    std::vector<int (*)(void*)> compat_intr_funcs;
 };
 
 // Reset to the defaults by every test's set-up.

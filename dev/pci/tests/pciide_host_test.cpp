@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dev/isa/isavar.h"
 #include "dev/pci/pciide_acer_reg.h"
 #include "dev/pci/pciide_cy693_reg.h"
 #include "dev/pci/pciide_opti_reg.h"
@@ -22,6 +23,7 @@
 #include "kern/tests/ktest_thread.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/cons.h"
+#include <machine/intr.h>
 #include "sys/early_cons.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -216,6 +218,8 @@ protected:
         host::bus_md_reset();
         prop_test_init();
         pciide_test::reset_doubles();
+        host::isa_calls = {};
+        host::isa_accept = true;
         saved_cn_tab_ = cn_tab;
         cn_tab = &capture_cons;
         cfg = &cfg_;
@@ -649,11 +653,13 @@ TEST_F(PciideTest, GenericCompatibilityChannelsAreProbedWithAndWithoutIoDecoding
             }
         }
         if (c.reason != nullptr) {
-            EXPECT_TRUE(dbl().compat_intrs.empty());
+            EXPECT_EQ(host::isa_calls.establishes, 0);
             // Both blocks of both channels given back.
             EXPECT_EQ(io_.unmaps, (std::vector<std::pair<unsigned, unsigned>>{{0x3f6, 1}, {0x1f0, 8}, {0x376, 1}, {0x170, 8}}));
         } else {
-            EXPECT_EQ(dbl().compat_intrs, (std::vector<int>{0, 1}));
+            EXPECT_EQ(host::isa_calls.establishes, 2);
+            EXPECT_NE(out.find("pciide0: primary channel interrupting at irq 14\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("pciide0: secondary channel interrupting at irq 15\n"), std::string::npos) << out;
             EXPECT_TRUE(io_.unmaps.empty());
         }
         EXPECT_EQ(dbl().attached.size(), 2u);
@@ -800,8 +806,12 @@ TEST_F(PciideTest, CypressSecondFunctionIsAPrimaryOnTheSecondaryPorts) {
     EXPECT_EQ(sc_->sc_wdcdev.ata.udma_cap, 0);
     // Ports 0x170-0x177 and 0x376; IRQ 15 (compatibility channel 1).
     EXPECT_EQ(io_.maps, (std::vector<std::pair<unsigned, unsigned>>{{kBmBase, 16}, {0x170, 8}, {0x376, 1}}));
-    EXPECT_EQ(dbl().compat_intrs, (std::vector<int>{1}));
-    EXPECT_EQ(dbl().compat_intr_args, (std::vector<void*>{&sc_->pciide_channels[0]}));
+    // The interrupt line names the secondary channel.
+    EXPECT_NE(out.find("pciide0: secondary channel interrupting at irq 15\n"), std::string::npos) << out;
+    EXPECT_EQ(host::isa_calls.irq, 15);
+    EXPECT_EQ(host::isa_calls.type, IST_EDGE);
+    EXPECT_EQ(host::isa_calls.level, SPL_VM);
+    EXPECT_EQ(sc_->pciide_channels[0].ih, &host::isa_calls);
     ASSERT_EQ(dbl().attached.size(), 1u);
 }
 
@@ -813,7 +823,7 @@ TEST_F(PciideTest, CypressWithoutTheSouthBridgeRunsByPioAndOtherFunctionsGetNoCh
     EXPECT_NE(console().find("pciide0: unable to map hyperCache control registers\n"), std::string::npos);
     EXPECT_EQ(sc_->sc_dma_ok, 0);
     EXPECT_EQ(sc_->sc_wdcdev.ata.cap & ACAP_DMA, 0u);
-    EXPECT_EQ(dbl().compat_intrs, (std::vector<int>{0}));
+    EXPECT_EQ(host::isa_calls.irq, 14);
     release_channels();
 
     memset(storage_.get(), 0, sizeof(struct pciide_softc));
@@ -884,7 +894,7 @@ TEST_F(PciideTest, AcerUnlocksAndTheBoardPropertyForcesCompatibilityMode) {
     // Native bits cleared, channel enables visible.
     EXPECT_EQ(PCI_INTERFACE(fn_regs().cfg[PCI_CLASS_REG / 4]), 0xfau);
     EXPECT_TRUE(cfg_.established.empty());
-    EXPECT_EQ(dbl().compat_intrs, (std::vector<int>{0, 1}));
+    EXPECT_EQ(host::isa_calls.establishes, 2);
     // Revision 0xC3 without its ISA bridge keeps the standard reset.
     EXPECT_NE(out.find("pciide0: WARNING: can't find pci-isa bridge\n"), std::string::npos) << out;
     EXPECT_EQ(sc_->sc_wdcdev.reset, nullptr);
@@ -1238,6 +1248,24 @@ TEST_F(PciideTest, AcerResetPulsesTheBridgesChannelEnableLow) {
     EXPECT_EQ(cfg_.writes, (std::vector<std::tuple<pcitag_t, int, uint32_t>>{{bridge, ACER_PCIB_CTRL, 0x06},
                                                                               {bridge, ACER_PCIB_CTRL, 0x0e}}));
     EXPECT_GE(host::delay_total_us, 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciideTest, ChannelWithoutItsCompatibilityInterruptIsDisabled) {
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x00));
+    dbl().probe = [this](struct ata_channel*) {
+        return (fn_regs().cfg[PCI_COMMAND_STATUS_REG / 4] & PCI_COMMAND_IO_ENABLE) != 0 ? 1 : 0;
+    };
+    host::isa_accept = false;
+    (void)console();
+    pciide_attach(nullptr, &dev_, &pa_);
+    const std::string out = console();
+    EXPECT_NE(out.find("pciide0: no compatibility interrupt for use by primary channel\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pciide0: no compatibility interrupt for use by secondary channel\n"), std::string::npos) << out;
+    for (int chan = 0; chan < 2; chan++) EXPECT_NE(sc_->pciide_channels[chan].ata_channel.flags & CHF_DISABLED, 0);
 }
 
 }  // namespace
