@@ -551,3 +551,8 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/syscall_bench.cpp)
+
+# ---- The PCI IDE drivers' board tests, with the drivers (above).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/wdc.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
+  list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_board_test.cpp)
+endif()

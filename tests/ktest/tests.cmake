@@ -701,3 +701,18 @@ add_test(NAME ktest.core_signal_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "core_signal.*" --name quit.core --flags 0)
 set_tests_properties(ktest.core_signal_files PROPERTIES LABELS ktest TIMEOUT 180)
+
+# ---- The PCI IDE drivers on each IDE controller the emulator offers
+# (dev/pci/tests/pciide_board_test.cpp), once the drivers are built.
+if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ic/wdc.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/dev/ata/ata.cpp)
+  foreach(chip_case "acer;1;m5229" "acer_c7;1;m5229,rev=0xc7" "cypress;2;cypress" "opti;3;opti")
+    list(GET chip_case 0 chip_name)
+    list(GET chip_case 1 chip_number)
+    list(GET chip_case 2 chip_option)
+    add_test(NAME ktest.pciide_board_${chip_name}
+      COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+              --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pciide_board.*"
+              --emu-option=--ide --emu-option=${chip_option} pciide_board pciide_chip=${chip_number})
+    set_tests_properties(ktest.pciide_board_${chip_name} PROPERTIES LABELS ktest TIMEOUT 120)
+  endforeach()
+endif()
