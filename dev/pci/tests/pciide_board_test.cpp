@@ -3,18 +3,22 @@
 // the chip's registers as attach left them.  The runs name the chip the
 // emulator was given ("pciide_board=1" and "pciide_chip=1" the Acer Labs
 // M5229, 2 the Cypress 82C693, 3 the OPTi 82C621); see
-// tests/ktest/tests.cmake.
+// tests/ktest/tests.cmake.  With "pciide_dma" and a disk on the primary
+// channel, a 64 KiB write and read-back go through the bus-master engine
+// by the DMA hooks, as the task-file core drives them.
 
 #include <machine/armreg.h>
 #include <machine/bootconfig.h>
 #include <machine/cpufunc.h>
 #include <machine/intr.h>
 
+#include "dev/ic/wdcreg.h"
 #include "dev/pci/pciide_acer_reg.h"
 #include "dev/pci/pciidevar.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/device.h"
+#include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
 
@@ -117,4 +121,80 @@ KTEST(pciide_board, opti_both_channels) {
     KT_EXPECT_EQ(sc->sc_dma_ok, rev > 0x12 ? 1 : 0);
     KT_EXPECT_EQ(sc->sc_wdcdev.ata.set_modes, opti_setup_channel);
     expect_compat_channels(sc, 2);
+}
+
+namespace {
+
+// Waits, polling, until the status shows none of busy's bits and all of
+// want's; false after about a second.
+bool wait_status(struct wdc_channel_regs* wdr, uint8_t want) {
+    for (int i = 0; i < 10000; i++) {
+        const uint8_t st = bus_space_read_1(wdr->cmd_iot, wdr->cmd_iohs[wd_status], 0);
+        if ((st & WDCS_BSY) == 0 && (st & want) == want) return true;
+        delay(100);
+    }
+    return false;
+}
+
+// One DMA command for drive 0 of channel 0 at LBA 0, polled on the
+// engine's interrupt bit with the channel's interrupt held off; the
+// dma_finish result, or -1 when the engine never finished.
+int dma_command(struct pciide_softc* sc, uint8_t command, void* buf, size_t len, int flags) {
+    struct ata_channel* chp = &sc->pciide_channels[0].ata_channel;
+    struct wdc_channel_regs* wdr = CHAN_TO_WDC_REGS(chp);
+    struct wdc_controller* wdc = &sc->sc_wdcdev;
+    const int s = splvm();
+    int result = -1;
+    bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_sdh], 0, WDSD_IBM | WDSD_LBA);
+    if (wait_status(wdr, WDCS_DRDY) && wdc->dma_init(wdc->dma_arg, 0, 0, buf, len, flags) == 0) {
+        bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_seccnt], 0, (len / 512) & 0xff);
+        bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_sector], 0, 0);
+        bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_cyl_lo], 0, 0);
+        bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_cyl_hi], 0, 0);
+        bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_command], 0, command);
+        wdc->dma_start(wdc->dma_arg, 0, 0);
+        for (int i = 0; i < 100000; i++) {
+            result = wdc->dma_finish(wdc->dma_arg, 0, 0, DMAEND_END);
+            if (result != DMAST_NOIRQ) break;
+            delay(10);
+        }
+        if (result == DMAST_NOIRQ) {
+            (void)wdc->dma_finish(wdc->dma_arg, 0, 0, DMAEND_ABORT_QUIET);
+            result = -1;
+        }
+        // Reading the status ends the drive's interrupt.
+        (void)bus_space_read_1(wdr->cmd_iot, wdr->cmd_iohs[wd_status], 0);
+    }
+    splx(s);
+    return result;
+}
+
+}  // namespace
+
+KTEST(pciide_board, dma_round_trip_through_the_engine) {
+    if (!configure_once() || !boot_word("pciide_dma")) return;
+    const char* const names[] = {"aceride0", "cypide0", "optiide0"};
+    const int chip = boot_int("pciide_chip", 1);
+    KT_ASSERT_TRUE(chip >= 1 && chip <= 3);
+    struct pciide_softc* sc = controller(names[chip - 1]);
+    KT_ASSERT_TRUE(sc != nullptr);
+    KT_ASSERT_EQ(sc->sc_dma_ok, 1);
+    KT_ASSERT_EQ(pciide_dma_table_setup(sc, 0, 0), 0);
+
+    // 64 KiB from inside a page: as many descriptors as the table holds.
+    constexpr size_t kLen = 0x10000, kSkew = 0x200;
+    auto* out = static_cast<uint8_t*>(kmem_alloc(kLen + 2 * kSkew, KM_SLEEPOK));
+    auto* in = static_cast<uint8_t*>(kmem_zalloc(kLen + 2 * kSkew, KM_SLEEPOK));
+    for (size_t i = 0; i < kLen; i++) out[kSkew + i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+
+    KT_EXPECT_EQ(dma_command(sc, WDCC_WRITEDMA, out + kSkew, kLen, 0), 0);
+    KT_EXPECT_EQ(dma_command(sc, WDCC_READDMA, in + kSkew, kLen, WDC_DMA_READ), 0);
+    KT_EXPECT_MEMEQ(in + kSkew, out + kSkew, kLen);
+    // Nothing written around the buffer.
+    for (size_t i = 0; i < kSkew; i++) {
+        KT_EXPECT_EQ(in[i], 0);
+        KT_EXPECT_EQ(in[kSkew + kLen + i], 0);
+    }
+    kmem_free(out, kLen + 2 * kSkew);
+    kmem_free(in, kLen + 2 * kSkew);
 }
