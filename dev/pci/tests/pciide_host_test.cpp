@@ -1269,3 +1269,42 @@ TEST_F(PciideTest, ChannelWithoutItsCompatibilityInterruptIsDisabled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciideTest, SataModeHookMarksDmaDrivesAndKeepsUltraDmaAlone) {
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x8f));
+    ready_controller(2);
+    struct ata_channel* chp = &sc_->pciide_channels[1].ata_channel;
+    chp->drives[0].drive_type = DRVT_ATA;
+    chp->drives[0].drive_flags = DRVF_DMA | DRVF_UDMA;
+    chp->drives[1].drive_type = DRVT_ATA;
+    chp->drives[1].drive_flags = DRVF_DMA;
+    sata_setup_channel(chp);
+    EXPECT_EQ(chp->drives[0].drive_flags, DRVF_UDMA);
+    EXPECT_EQ(chp->drives[1].drive_flags, DRVF_DMA);
+    EXPECT_EQ(writes_only(io_.log), (std::vector<io_access>{{'w', kBmBase + 8 + IDEDMA_CTL, 1, 0x60}}));
+    // PIO drives: no status write.
+    io_.log.clear();
+    chp->drives[0].drive_flags = 0;
+    chp->drives[1].drive_type = DRVT_NONE;
+    sata_setup_channel(chp);
+    EXPECT_TRUE(writes_only(io_.log).empty());
+}
+
+TEST_F(PciideTest, GenericDriverFallsBackToPioWhenTablesCannotBeMade) {
+    cf_.cf_flags = PCIIDE_OPTIONS_DMA;
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x80));
+    host::bus_md_fail_kva(true);
+    (void)console();
+    pciide_attach(nullptr, &dev_, &pa_);
+    host::bus_md_fail_kva(false);
+    const std::string out = console();
+    EXPECT_NE(out.find("pciide0:0:0: can't allocate DMA maps, using PIO transfers\n"), std::string::npos) << out;
+    EXPECT_EQ(sc_->sc_dma_ok, 0);
+    EXPECT_EQ(sc_->sc_wdcdev.ata.cap & ACAP_DMA, 0u);
+    EXPECT_EQ(sc_->sc_wdcdev.irqack, nullptr);
+    EXPECT_EQ(fn_regs().cfg[PCI_COMMAND_STATUS_REG / 4] & PCI_COMMAND_MASTER_ENABLE, 0u);
+}
+
+}  // namespace
