@@ -674,29 +674,18 @@ void sata_setup_channel(struct ata_channel* chp) {
 
 // ---- Detach.
 
-int pciide_detach(device_t self, int flags) {
-    auto* sc = static_cast<struct pciide_softc*>(device_private(self));
-    for (int chan = 0; chan < sc->sc_wdcdev.ata.nchannels; chan++) {
-        // The board cannot remove a compatibility interrupt.
-        if (sc->pciide_channels[chan].compat) return EBUSY;
-    }
-    if (sc->sc_pci_ih != nullptr) {
-        pci_intr_disestablish(sc->sc_pc, sc->sc_pci_ih);
-        sc->sc_pci_ih = nullptr;
-    }
-    return pciide_common_detach(sc, flags);
-}
+namespace {
 
-int pciide_common_detach(struct pciide_softc* sc, int flags) {
-    const int error = wdcdetach(sc_dev(sc), flags);
-    if (error) return error;
-
+// What attach mapped and allocated, once the channels' buses are gone.
+void pciide_release(struct pciide_softc* sc) {
     for (int chan = 0; chan < sc->sc_wdcdev.ata.nchannels; chan++) {
         struct pciide_channel* cp = &sc->pciide_channels[chan];
         struct ata_channel* chp = &cp->ata_channel;
-        if (chp->flags & CHF_DISABLED) continue;
-        pciide_unmap_cmd(cp);
-        pciide_unmap_ctl(cp);
+        if ((chp->flags & CHF_DISABLED) == 0) {
+            pciide_unmap_cmd(cp);
+            pciide_unmap_ctl(cp);
+        }
+        // A channel ignored at attach may still have tables and its queue.
         for (int drive = 0; drive < PCIIDE_MAX_DRIVES; drive++) pciide_dma_table_teardown(sc, chan, drive);
         kern_free(chp->queue);
         chp->queue = nullptr;
@@ -710,5 +699,31 @@ int pciide_common_detach(struct pciide_softc* sc, int flags) {
         bus_space_unmap(sc->sc_ba5_st, sc->sc_ba5_sh, sc->sc_ba5_ss);
         sc->sc_ba5_ss = 0;
     }
+}
+
+}  // namespace
+
+int pciide_detach(device_t self, int flags) {
+    auto* sc = static_cast<struct pciide_softc*>(device_private(self));
+    for (int chan = 0; chan < sc->sc_wdcdev.ata.nchannels; chan++) {
+        // The board cannot remove a compatibility interrupt.
+        if (sc->pciide_channels[chan].compat) return EBUSY;
+    }
+    // The buses go first: a refused detach keeps the controller working,
+    // interrupt included.
+    const int error = wdcdetach(self, flags);
+    if (error) return error;
+    if (sc->sc_pci_ih != nullptr) {
+        pci_intr_disestablish(sc->sc_pc, sc->sc_pci_ih);
+        sc->sc_pci_ih = nullptr;
+    }
+    pciide_release(sc);
+    return 0;
+}
+
+int pciide_common_detach(struct pciide_softc* sc, int flags) {
+    const int error = wdcdetach(sc_dev(sc), flags);
+    if (error) return error;
+    pciide_release(sc);
     return 0;
 }

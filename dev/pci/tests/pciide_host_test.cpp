@@ -1308,3 +1308,38 @@ TEST_F(PciideTest, GenericDriverFallsBackToPioWhenTablesCannotBeMade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciideTest, DetachGivesBackEverythingAttachTook) {
+    cf_.cf_flags = PCIIDE_OPTIONS_DMA;
+    // Both channels native; the secondary's command block cannot be mapped.
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x8f));
+    io_.refuse.insert(0x9100);
+    pciide_attach(nullptr, &dev_, &pa_);
+    ASSERT_EQ(sc_->sc_dma_ok, 1);
+    ASSERT_NE(sc_->pciide_channels[1].ata_channel.flags & CHF_DISABLED, 0);
+    ASSERT_NE(sc_->pciide_channels[1].dma_maps[0].dma_table, nullptr);
+    io_.unmaps.clear();
+    EXPECT_EQ(pciide_detach(&dev_, 0), 0);
+    EXPECT_EQ(io_.unmaps, (std::vector<std::pair<unsigned, unsigned>>{{0x9000, 8}, {0x9800, 4}, {kBmBase, 16}}));
+    for (int c = 0; c < 2; c++) {
+        const struct pciide_channel& cp = sc_->pciide_channels[c];
+        EXPECT_EQ(cp.ata_channel.queue, nullptr);
+        for (int d = 0; d < 2; d++) EXPECT_EQ(cp.dma_maps[d].dma_table, nullptr);
+    }
+    EXPECT_EQ(cfg_.disestablished, (std::vector<void*>{&native_cookie}));
+    // A detach the task-file core refuses changes nothing: the controller
+    // keeps its interrupt and its channels.
+    memset(storage_.get(), 0, sizeof(struct pciide_softc));
+    pciide_test::reset_doubles();
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x8f));
+    pciide_attach(nullptr, &dev_, &pa_);
+    dbl().detach_error = EBUSY;
+    EXPECT_EQ(pciide_detach(&dev_, 0), EBUSY);
+    EXPECT_NE(sc_->pciide_channels[0].ata_channel.queue, nullptr);
+    EXPECT_EQ(sc_->sc_pci_ih, &native_cookie);
+    EXPECT_EQ(cfg_.disestablished.size(), 1u);
+}
+
+}  // namespace
