@@ -215,7 +215,7 @@ void acer_setup_channel(struct ata_channel* chp) {
     uint8_t idedma_ctl = 0;
 
     uint32_t acer_fifo_udma = pci_conf_read(pc, tag, ACER_FTH_UDMA);
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("acer_setup_channel: old fifo/udma reg 0x%x\n", (unsigned)acer_fifo_udma);
     pciide_channel_dma_setup(cp);
 
@@ -232,7 +232,7 @@ void acer_setup_channel(struct ata_channel* chp) {
     for (int drive = 0; drive < ndrives; drive++) {
         struct ata_drive* drvp = &chp->drives[drive];
         if (drvp->drive_type == DRVT_NONE) continue;
-        if (atadebug_pciide_mask & DEBUG_PROBE)
+        if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
             kern::printf("acer_setup_channel: old timings reg for channel %d drive %d 0x%x\n", chan, drive,
                          (unsigned)pciide_pci_read(pc, tag, ACER_IDETIM(chan, drive)));
         acer_fifo_udma &=
@@ -261,7 +261,7 @@ void acer_setup_channel(struct ata_channel* chp) {
     }
 
     pci_conf_write(pc, tag, ACER_FTH_UDMA, acer_fifo_udma);
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("acer_setup_channel: new fifo/udma reg 0x%x\n", (unsigned)acer_fifo_udma);
     if (idedma_ctl != 0) bus_space_write_1(sc->sc_dma_iot, cp->dma_iohs[IDEDMA_CTL], 0, idedma_ctl);
 }

@@ -124,7 +124,7 @@ void pciide_common_attach(struct pciide_softc* sc, const struct pci_attach_info*
     sc->sc_dma_maxsegsz = IDEDMA_BYTE_COUNT_MAX;
     sc->sc_dma_boundary = IDEDMA_BYTE_COUNT_ALIGN;
 
-    if (atadebug_pciide_mask & DEBUG_PROBE) pci_conf_print(sc->sc_pc, sc->sc_tag, nullptr);
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE) pci_conf_print(sc->sc_pc, sc->sc_tag, nullptr);
 
     sc->sc_pp->chip_map(sc, pa);
 
@@ -132,7 +132,7 @@ void pciide_common_attach(struct pciide_softc* sc, const struct pci_attach_info*
         const pcireg_t csr = pci_conf_read(sc->sc_pc, sc->sc_tag, PCI_COMMAND_STATUS_REG);
         pci_conf_write(sc->sc_pc, sc->sc_tag, PCI_COMMAND_STATUS_REG, csr | PCI_COMMAND_MASTER_ENABLE);
     }
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("pciide: command/status register=%x\n",
                      (unsigned)pci_conf_read(sc->sc_pc, sc->sc_tag, PCI_COMMAND_STATUS_REG));
 }
@@ -415,7 +415,7 @@ int pciide_dma_table_setup(struct pciide_softc* sc, int channel, int drive) {
         aprint_error(dmaerrfmt, xname, channel, "map", drive, error);
         goto free_mem;
     }
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("pciide_dma_table_setup: table at %p len %lu, phy 0x%lx\n", kva,
                      (unsigned long)dma_table_size, (unsigned long)dma_maps->dmamap_table_seg.ds_addr);
     error = bus_dmamap_create(sc->sc_dmat, dma_table_size, 1, dma_table_size, IDEDMA_TBL_ALIGN, BUS_DMA_NOWAIT,
@@ -429,7 +429,7 @@ int pciide_dma_table_setup(struct pciide_softc* sc, int channel, int drive) {
         aprint_error(dmaerrfmt, xname, channel, "load", drive, error);
         goto destroy_table;
     }
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("pciide_dma_table_setup: phy addr of table 0x%lx\n",
                      (unsigned long)dma_maps->dmamap_table->dm_segs[0].ds_addr);
     error = bus_dmamap_create(sc->sc_dmat, IDEDMA_BYTE_COUNT_MAX, nsegs, sc->sc_dma_maxsegsz,
@@ -487,7 +487,7 @@ int pciide_dma_dmamap_setup(struct pciide_softc* sc, int channel, int drive, voi
         // A 64 KiB segment is written as count 0.
         dma_maps->dma_table[seg].base_addr = le32((uint32_t)ds.ds_addr);
         dma_maps->dma_table[seg].byte_count = le32((uint32_t)ds.ds_len & IDEDMA_BYTE_COUNT_MASK);
-        if (atadebug_pciide_mask & DEBUG_DMA)
+        if (atadebug_pciide_mask & PCIIDE_DEBUG_DMA)
             kern::printf("\t seg %d len %d addr 0x%x\n", seg, (int)ds.ds_len, (unsigned)ds.ds_addr);
     }
     dma_maps->dma_table[nsegs - 1].byte_count |= le32(IDEDMA_BYTE_COUNT_EOT);
@@ -518,7 +518,7 @@ int pciide_dma_init(void* v, int channel, int drive, void* databuf, size_t datal
 void pciide_dma_start(void* v, int channel, int) {
     auto* sc = static_cast<struct pciide_softc*>(v);
     struct pciide_channel* cp = &sc->pciide_channels[channel];
-    if (atadebug_pciide_mask & DEBUG_XFERS) kern::printf("pciide_dma_start\n");
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_XFERS) kern::printf("pciide_dma_start\n");
     dma_write_1(sc, cp, IDEDMA_CMD, dma_read_1(sc, cp, IDEDMA_CMD) | IDEDMA_CMD_START);
 }
 
@@ -528,7 +528,7 @@ int pciide_dma_finish(void* v, int channel, int drive, int force) {
     struct pciide_dma_maps* dma_maps = &cp->dma_maps[drive];
 
     const uint8_t status = dma_read_1(sc, cp, IDEDMA_CTL);
-    if (atadebug_pciide_mask & DEBUG_XFERS) kern::printf("pciide_dma_finish: status 0x%x\n", status);
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_XFERS) kern::printf("pciide_dma_finish: status 0x%x\n", status);
 
     // Not done yet: the engine keeps running and the map stays loaded.
     if (force == DMAEND_END && (status & IDEDMA_CTL_INTR) == 0) return DMAST_NOIRQ;

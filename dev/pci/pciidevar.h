@@ -25,9 +25,9 @@
 struct cy82c693_handle;
 
 // Debugging output, selected by bits of atadebug_pciide_mask.
-#define DEBUG_DMA 0x01    // each descriptor as it is built
-#define DEBUG_XFERS 0x02  // DMA start and finish
-#define DEBUG_PROBE 0x10  // configuration space, table addresses, timings
+#define PCIIDE_DEBUG_DMA 0x01    // each descriptor as it is built
+#define PCIIDE_DEBUG_XFERS 0x02  // DMA start and finish
+#define PCIIDE_DEBUG_PROBE 0x10  // configuration space, table addresses, timings
 extern int atadebug_pciide_mask;
 
 #define PCIIDE_MAX_CHANNELS 4
@@ -36,8 +36,6 @@ extern int atadebug_pciide_mask;
 // Attachment configuration flags (cf_flags of the configuration row).
 #define PCIIDE_OPTIONS_DMA 0x01    // the generic driver may use DMA
 #define PCIIDE_OPTIONS_NODMA 0x02  // no controller uses DMA
-
-
 
 // Per-drive DMA resources of a channel.  A drive has them exactly when
 // dma_table is set; every piece is then valid.

@@ -1343,3 +1343,22 @@ TEST_F(PciideTest, DetachGivesBackEverythingAttachTook) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciideTest, DebugMaskPrintsDescriptorsAndEngineSteps) {
+    function(1, PCI_ID_CODE(0x1080, 0xc693), kClassIde(0x80));
+    ready_controller(1);
+    ASSERT_EQ(pciide_dma_table_setup(sc_, 0, 0), 0);
+    char* buf = buffer(1, 0x700000);
+    atadebug_pciide_mask = PCIIDE_DEBUG_DMA | PCIIDE_DEBUG_XFERS;
+    io_.ports[kBmBase + IDEDMA_CTL] = IDEDMA_CTL_INTR;
+    (void)console();
+    ASSERT_EQ(pciide_dma_init(sc_, 0, 0, buf + 0x100, 1024, 0), 0);
+    pciide_dma_start(sc_, 0, 0);
+    EXPECT_EQ(pciide_dma_finish(sc_, 0, 0, DMAEND_END), 0);
+    atadebug_pciide_mask = 0;
+    EXPECT_EQ(console(), "\t seg 0 len 1024 addr 0x700100\npciide_dma_start\npciide_dma_finish: status 0x4\n");
+}
+
+}  // namespace
