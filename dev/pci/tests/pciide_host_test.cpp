@@ -1362,3 +1362,46 @@ TEST_F(PciideTest, DebugMaskPrintsDescriptorsAndEngineSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciideTest, NoChannelsWithoutIoDecoding) {
+    struct Case {
+        const char* what;
+        int pai_flags;
+        uint32_t csr;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bridge", PCIF_MEM, PCI_COMMAND_IO_ENABLE, "pciide0: I/O access disabled at bridge\n"},
+        {"device", PCIF_IO | PCIF_MEM, 0, "pciide0: I/O access disabled at device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(storage_.get(), 0, sizeof(struct pciide_softc));
+        pciide_test::reset_doubles();
+        io_ = {};
+        function(1, PCI_ID_CODE(0x1080, 0xc693), kClassIde(0x80));
+        pa_.pai_flags = c.pai_flags;
+        fn_regs().cfg[PCI_COMMAND_STATUS_REG / 4] = c.csr;
+        (void)console();
+        cypide_attach(nullptr, &dev_, &pa_);
+        EXPECT_NE(console().find(c.message), std::string::npos);
+        EXPECT_TRUE(dbl().attached.empty());
+        EXPECT_TRUE(io_.maps.empty());
+        EXPECT_EQ(sc_->sc_dma_ok, 0);
+    }
+}
+
+TEST_F(PciideTest, CypressWithoutBusMasterSaysSoAndRunsByPio) {
+    function(1, PCI_ID_CODE(0x1080, 0xc693), kClassIde(0x00));
+    (void)console();
+    cypide_attach(nullptr, &dev_, &pa_);
+    const std::string out = console();
+    EXPECT_NE(out.find("pciide0: hardware does not support DMA\n"), std::string::npos) << out;
+    EXPECT_EQ(sc_->sc_dma_ok, 0);
+    EXPECT_EQ(sc_->sc_wdcdev.irqack, nullptr);
+    EXPECT_EQ(io_.maps, (std::vector<std::pair<unsigned, unsigned>>{{0x1f0, 8}, {0x3f6, 1}}));
+}
+
+}  // namespace
