@@ -35,12 +35,6 @@ const struct pciide_product_desc pciide_acer_products[] = {
 // cannot time, so they run at 5.
 constexpr uint8_t kAcerUdmaMax = sizeof acer_udma - 1;
 
-void clear_drive_flags(struct ata_drive* drvp, uint16_t bits) {
-    const int s = splvm();
-    drvp->drive_flags &= ~bits;
-    splx(s);
-}
-
 }  // namespace
 
 uint8_t acer_udma_cap(int rev) {
@@ -243,7 +237,7 @@ void acer_setup_channel(struct ata_channel* chp) {
         } else {
             acer_fifo_udma |= ACER_FTH_VAL(chan, drive, ACER_FTH_FIFO_DMA);
             if (drvp->drive_flags & DRVF_UDMA) {
-                clear_drive_flags(drvp, DRVF_DMA);
+                pciide_clear_drive_flags(drvp, DRVF_DMA);
                 if (drvp->udma_mode > kAcerUdmaMax) drvp->udma_mode = kAcerUdmaMax;
                 acer_fifo_udma |= ACER_UDMA_EN(chan, drive) | ACER_UDMA_TIM(chan, drive, acer_udma[drvp->udma_mode]);
                 if (drvp->udma_mode >= 3)

@@ -50,13 +50,6 @@ void dma_write_1(struct pciide_softc* sc, struct pciide_channel* cp, int reg, ui
     bus_space_write_1(sc->sc_dma_iot, cp->dma_iohs[reg], 0, v);
 }
 
-// Drive flags change with disk interrupts blocked.
-void clear_drive_flags(struct ata_drive* drvp, uint16_t bits) {
-    const int s = splvm();
-    drvp->drive_flags &= ~bits;
-    splx(s);
-}
-
 // Register subregions of a mapped command block, the shadow registers and
 // the 32-bit data path.  0 on success.
 int pciide_cmd_subregions(struct pciide_channel* cp) {
@@ -384,10 +377,10 @@ void pciide_channel_dma_setup(struct pciide_channel* cp) {
         struct ata_drive* drvp = &chp->drives[drive];
         if (drvp->drive_type == DRVT_NONE) continue;
         if ((drvp->drive_flags & (DRVF_DMA | DRVF_UDMA)) == 0 || sc->sc_dma_ok == 0) {
-            clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
+            pciide_clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
             continue;
         }
-        if (pciide_dma_table_setup(sc, chp->channel, drive) != 0) clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
+        if (pciide_dma_table_setup(sc, chp->channel, drive) != 0) pciide_clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
     }
 }
 
@@ -663,7 +656,7 @@ void sata_setup_channel(struct ata_channel* chp) {
         struct ata_drive* drvp = &chp->drives[drive];
         if (drvp->drive_type == DRVT_NONE) continue;
         if (drvp->drive_flags & DRVF_UDMA) {
-            clear_drive_flags(drvp, DRVF_DMA);
+            pciide_clear_drive_flags(drvp, DRVF_DMA);
             idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         } else if (drvp->drive_flags & DRVF_DMA) {
             idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);

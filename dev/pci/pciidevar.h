@@ -22,6 +22,8 @@
 #include "sys/bus.h"
 #include "sys/device.h"
 
+#include <machine/intr.h>
+
 struct cy82c693_handle;
 
 // Debugging output, selected by bits of atadebug_pciide_mask.
@@ -131,6 +133,13 @@ inline void pciide_pci_write(pci_chipset_tag_t pc, pcitag_t tag, int reg, uint8_
     word &= ~(0xffu << shift);
     word |= (pcireg_t)val << shift;
     pci_conf_write(pc, tag, reg & ~0x3, word);
+}
+
+// Drive flags change with disk interrupts blocked.
+inline void pciide_clear_drive_flags(struct ata_drive* drvp, uint16_t bits) {
+    const int s = splvm();
+    drvp->drive_flags &= ~bits;
+    splx(s);
 }
 
 inline const char* PCIIDE_CHANNEL_NAME(int chan) { return chan == 0 ? "primary" : "secondary"; }
