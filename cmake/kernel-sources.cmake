@@ -537,3 +537,10 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/syscall_bench.cpp)
+
+# ATA channels and transfers, drive probing and modes, the atabus device
+# and the SATA PHY routines.
+list(APPEND KERNEL_MI_SOURCES
+  dev/ata/ata_subr.cpp
+  dev/ata/ata.cpp
+  dev/ata/sata_subr.cpp)
