@@ -544,3 +544,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ata/ata_subr.cpp
   dev/ata/ata.cpp
   dev/ata/sata_subr.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  dev/ata/tests/ata_board_test.cpp)

@@ -32,6 +32,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ptrace_lwp
                  acct
                  boot)
+# The ATA transfer queue with real threads.
+list(APPEND KTEST_SUITES ata)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
