@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int ata_sleep_pri = 0;
-
 // ---- Identification and modes.
 
 // Configuration-row flags of the drive's child that override the probe.
@@ -91,6 +89,7 @@ int atabus_init_once() {
     initq().init();
     mutex_init(&atabus_qlock, MUTEX_DEFAULT, 0);
     cv_init(&atabus_qcv, "atainitq");
+    ata_sleep_init();
     return 0;
 }
 
@@ -244,7 +243,7 @@ void atabus_thread(void* arg) {
         const bool restart = chq->queue_active != nullptr && chq->queue_freeze == 1;
         if ((chp->flags & (CHF_SHUTDOWN | CHF_TH_RESET | CHF_TH_RESCAN)) == 0 && !restart) {
             chp->flags &= ~CHF_TH_RUN;
-            (void)tsleep(&chp->thread, ata_sleep_pri, "atath", 0);
+            ata_sleep(&chp->thread, "atath");
             chp->flags |= CHF_TH_RUN;
         }
         if ((chp->flags & CHF_SHUTDOWN) != 0) break;
@@ -601,7 +600,7 @@ int atabus_detach(device_t self, int flags) {
     int s = splvm();
     chp->flags |= CHF_SHUTDOWN;
     wakeup(&chp->thread);
-    while (chp->thread != nullptr) (void)tsleep(&chp->flags, ata_sleep_pri, "atadown", 0);
+    while (chp->thread != nullptr) ata_sleep(&chp->flags, "atadown");
     splx(s);
 
     if (chp->atapibus != nullptr) {
