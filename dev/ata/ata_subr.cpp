@@ -76,10 +76,11 @@ void ata_sleep_init(void) {
 }
 
 void ata_sleep(const void* ident, const char* wmesg) {
-    if (!cold || !ata_cold_ready) {
+    if (!cold) {
         (void)tsleep(ident, ata_sleep_pri, wmesg, 0);
         return;
     }
+    ata_sleep_init();
     // While the system is cold a sleep returns at once and a wakeup does
     // nothing: wait one tick on a condition variable instead, so that the
     // other threads run.  Every caller re-checks its condition.
