@@ -345,6 +345,20 @@ TEST_F(Atabus, HandedOffTransferRestartsInTheThreadUnlessSuspendHoldsIt) {
     EXPECT_EQ(chq->queue_freeze, 0);
     EXPECT_EQ(chp->drives[0].state, 0);  // set up again first
 
+    // A transfer with its command outstanding, frozen under by a suspend:
+    // a wake-up of the thread for anything else restarts nothing.
+    events.clear();
+    s = splvm();
+    chp->flags |= CHF_IRQ_WAIT;
+    chq->queue_freeze++;
+    wakeup(&chp->thread);
+    splx(s);
+    host::run_ready();
+    EXPECT_EQ(events, std::vector<std::string>{});
+    EXPECT_EQ(chq->queue_freeze, 1);
+    chp->flags &= ~CHF_IRQ_WAIT;
+    chq->queue_freeze = 0;
+
     s = splvm();
     chq->queue_active = nullptr;
     splx(s);
