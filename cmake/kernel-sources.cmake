@@ -354,18 +354,14 @@ set(KERNEL_MD_SOURCES
   arch/arm/sigcode.S)
 
 # ---- PCI IDE layer and chip drivers (kernel images; the host tests build
-# them in a program of their own, tests/host/tests.cmake).  They attach
-# through the task-file and ATA cores, so they join the images once those
-# are in the tree.
+# them in a program of their own, tests/host/tests.cmake).
 set(KERNEL_PCIIDE_SOURCES
   dev/pci/pciide_common.cpp
   dev/pci/pciide.cpp
   dev/pci/cypide.cpp
   dev/pci/aceride.cpp
   dev/pci/optiide.cpp)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/wdc.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
-  list(APPEND KERNEL_MD_SOURCES ${KERNEL_PCIIDE_SOURCES})
-endif()
+list(APPEND KERNEL_MD_SOURCES ${KERNEL_PCIIDE_SOURCES})
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
@@ -576,12 +572,15 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 # kernel images only; their host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/dkwedge/tests/dk_board_test.cpp)
-# The task-file controller core and the ATA disk commands over it, built
-# once the ATA queue code they call (dev/ata/ata.cpp) is in the tree.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
-  list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
-endif()
-# ---- The PCI IDE drivers' board tests, with the drivers (above).
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/wdc.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
-  list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_board_test.cpp)
-endif()
+# The task-file controller core and the ATA disk commands over it.
+list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
+# The PCI IDE drivers' board tests, with the drivers (above).
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_board_test.cpp)
+# ATA channels and transfers, drive probing and modes, the atabus device
+# and the SATA PHY routines.
+list(APPEND KERNEL_MI_SOURCES
+  dev/ata/ata_subr.cpp
+  dev/ata/ata.cpp
+  dev/ata/sata_subr.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  dev/ata/tests/ata_board_test.cpp)
