@@ -595,6 +595,8 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
   dev/pci/tests/pciide_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # The ATA transfer queue, drive probing and modes, the atabus device and
 # the SATA PHY routines over fake controllers, drives and register files.
 kernel_host_program(ata_host_tests ata "${HOST_KERNEL_SOURCES}"
