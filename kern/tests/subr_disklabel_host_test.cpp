@@ -35,26 +35,6 @@
 #include "tests/host/host_kthread.h"
 #include "uvm/uvm_km.h"
 
-namespace host {
-vaddr_t uvm_km_va_alloc(vsize_t size, vsize_t align, int flags);
-}
-
-// Wired kernel memory for the buffer-memory pages, as the buffer-cache
-// tests give it.
-namespace {
-std::set<vaddr_t> wired;
-}
-extern "C" vaddr_t uvm_km_alloc(struct vm_map*, vsize_t size, vsize_t align, int flags) {
-    if ((flags & UVM_KMF_TYPEMASK) != UVM_KMF_WIRED) return host::uvm_km_va_alloc(size, align, flags);
-    void* p = aligned_alloc(align < 4096 ? 4096 : align, size);
-    if (p == nullptr) return 0;
-    wired.insert(reinterpret_cast<vaddr_t>(p));
-    return reinterpret_cast<vaddr_t>(p);
-}
-extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
-    if (wired.erase(va) != 0) free(reinterpret_cast<void*>(va));
-}
-
 namespace {
 
 constexpr dev_t kDev = 0x1012;  // any device number: the strategy ignores it

@@ -480,7 +480,7 @@ gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TE
 # keeps the doubles.  The same flags as kernel_host_tests, so the shared
 # objects come from the compiler cache.
 kernel_host_program(vfs_bio_host_tests vfs_bio "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp vfs/tests/vfs_syncer_bio_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp vfs/tests/vfs_syncer_bio_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
@@ -496,7 +496,7 @@ kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
 kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
   vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -549,14 +549,14 @@ kernel_host_program(disk_host_tests disk "${HOST_KERNEL_SOURCES}" ${DISK_HOST_TE
 # Opening disks and asking their vnodes over the RAM block driver, the
 # buffer cache and special-device vnodes.
 kernel_host_program(disk_open_host_tests disk_open "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp kern/tests/subr_disk_open_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp kern/tests/subr_disk_open_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # Disk labels and partition tables over an in-memory disk and the buffer
 # cache, with the partitioning tools as peers (tools/mkdiskimage.py makes
 # their images).
 kernel_host_program(disklabel_host_tests disklabel "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp kern/tests/subr_disklabel_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp kern/tests/subr_disklabel_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(disklabel_host_tests PRIVATE
@@ -565,7 +565,7 @@ target_compile_definitions(disklabel_host_tests PRIVATE
 # driver; the disk layer's weak test doubles give way to the real one
 # where it is built.
 set(DKWEDGE_HOST_OWN
-  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp
   dev/dkwedge/dk.cpp dev/dksubr.cpp dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
   dev/dkwedge/tests/disk_layer_doubles.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
