@@ -561,30 +561,21 @@ kernel_host_program(disklabel_host_tests disklabel "${HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(disklabel_host_tests PRIVATE
   SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
-# ---- Disk wedges and the common disk-driver routines over the RAM block
-# driver; the disk layer's weak test doubles give way to the real one
-# where it is built.
+# Disk wedges and the common disk-driver routines over the RAM block
+# driver.
 set(DKWEDGE_HOST_OWN
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp
   dev/dkwedge/dk.cpp dev/dksubr.cpp dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
-  dev/dkwedge/tests/disk_layer_doubles.cpp kern/tests/kern_auth_console.cpp
+  kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp)
 kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}" ${DKWEDGE_HOST_OWN})
 # The task-file controller core and the ATA disk commands over it, against
-# the recording fake task file.  Until the ATA queue code is among the
-# kernel's sources, weak doubles of it (dev/ic/tests/ata_queue_doubles.cpp)
-# take its place; the real routines win once they are linked.
-set(WDC_HOST_OWN dev/ata/tests/fake_taskfile.cpp dev/ic/tests/ata_queue_doubles.cpp
-  dev/ic/tests/wdc_host_test.cpp dev/ata/tests/ata_wdc_host_test.cpp
+# the recording fake task file.
+kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}"
+  dev/ata/tests/fake_taskfile.cpp dev/ic/tests/wdc_host_test.cpp dev/ata/tests/ata_wdc_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-foreach(src dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
-  if(NOT ${CMAKE_SOURCE_DIR}/${src} IN_LIST HOST_KERNEL_SOURCES)
-    list(APPEND WDC_HOST_OWN ${src})
-  endif()
-endforeach()
-kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}" ${WDC_HOST_OWN})
 # ---- PCI IDE layer and chip drivers (dev/pci/pciide*), over fake
 # configuration space, bus spaces and DMA tag.
 # The task-file and ATA cores are left out: the program's doubles of them
