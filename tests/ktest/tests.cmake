@@ -31,7 +31,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ptrace
                  ptrace_lwp
                  acct
-                 boot)
+                 boot
+                 disklabel)
 # -- disk records, I/O statistics and buffer queues
 list(APPEND KTEST_SUITES disk)
 
