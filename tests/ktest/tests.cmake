@@ -35,6 +35,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  disklabel)
 # -- disk records, I/O statistics and buffer queues
 list(APPEND KTEST_SUITES disk)
+# The ATA transfer queue with real threads.
+list(APPEND KTEST_SUITES ata)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
