@@ -1,0 +1,72 @@
+// Common routines for simple disk drivers: the per-unit record the library
+// keeps (open masks, label, queue) and the driver's table of callbacks.
+//
+// Locking: the open masks and DKF_LABELLING change under the unit disk's
+// dk_openlock; the queue is touched only at the block-I/O interrupt level.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sys/disk.h"
+
+struct buf;
+struct dk_softc;
+struct bufq;
+struct disklabel;
+struct lwp;
+struct pathbuf;
+struct vnode;
+
+typedef uint64_t dev_t;
+
+// A driver's description of itself (one static table per driver).
+struct dk_intf {
+    int di_dtype;            // d_drive_type of default labels
+    const char* di_dkname;   // label type name, and the name in messages
+    int (*di_open)(dev_t dev, int flags, int fmt, struct lwp* l);
+    int (*di_close)(dev_t dev, int flags, int fmt, struct lwp* l);
+    void (*di_strategy)(struct buf* bp);
+    void (*di_diskstart)(struct dk_softc* dksc);  // runs the queue after a put
+};
+
+#define DK_XNAME_SIZE 8
+
+// Per-unit state; zero-filled by dk_sc_init.
+struct dk_softc {
+    void* sc_drvfirst;             // the driver's own, untouched here
+    uint32_t sc_flags;             // DKF_*
+    char sc_xname[DK_XNAME_SIZE];  // not NUL-terminated when 8 long
+    struct disk sc_dkdev;          // dk_name points at sc_xname
+    struct bufq* sc_bufq;
+    void* sc_drvlast;              // the driver's own, untouched here
+};
+
+// sc_flags
+#define DKF_INITED 0x10000        // configured; most entry points refuse otherwise
+#define DKF_WLABEL 0x20000        // label sectors writable
+#define DKF_LABELLING 0x40000     // a set-label or write-label request runs
+#define DKF_WARNLABEL 0x80000     // say why no label could be read
+#define DKF_LABELSANITY 0x100000  // check a label read against the disk's size
+#define DKF_TAKEDUMP 0x200000     // the unit may take crash dumps
+
+// Set while a crash dump through these routines runs; unlocked (dumps run
+// with the system stopped).
+extern int dk_dumping;
+
+void dk_sc_init(struct dk_softc* dksc, const char* xname);
+int dk_open(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, int flags, int fmt,
+            struct lwp* l);
+int dk_close(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, int flags, int fmt,
+             struct lwp* l);
+void dk_strategy(const struct dk_intf* di, struct dk_softc* dksc, struct buf* bp);
+int dk_size(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev);
+int dk_dump(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, int64_t blkno, void* va,
+            size_t size);
+int dk_ioctl(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, unsigned long cmd,
+             void* data, int flag, struct lwp* l);
+void dk_getdefaultlabel(const struct dk_intf* di, struct dk_softc* dksc, struct disklabel* lp);
+void dk_getdisklabel(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev);
+// Opens the block device the path names for reading and writing; *vpp is an
+// unnamed vnode for it that keeps the device open on its own.
+[[nodiscard]] int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp);
