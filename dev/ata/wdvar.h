@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dev/ata/atareg.h"
 #include "dev/ata/atavar.h"
 #include "sys/callout.h"
 #include "sys/conf.h"
@@ -36,28 +37,6 @@ struct uio;
 #define WDF_KLABEL 0x080     // keep the label after the last close
 #define WDF_LBA48 0x100
 
-// Identification words the driver reads (ATA/ATAPI word numbers).
-#define WD_PARAM_CONFIG 0
-#define WD_PARAM_CYLINDERS 1
-#define WD_PARAM_HEADS 3
-#define WD_PARAM_SECTORS 6
-#define WD_PARAM_MODEL 27      // 40 characters, words 27-46
-#define WD_PARAM_MULTI 47      // low byte: sectors per READ/WRITE MULTIPLE interrupt
-#define WD_PARAM_CAPABILITIES 49
-#define WD_CAP_LBA 0x0200
-#define WD_PARAM_CAPACITY 60   // 28-bit sector count, words 60-61, low word first
-#define WD_PARAM_ATA_MAJOR 80  // bit 7: ATA/ATAPI-7
-#define WD_PARAM_CMDSET1 82    // 0x0020: write cache
-#define WD_PARAM_CMDSET2 83    // 0x1000: FLUSH CACHE
-#define WD_PARAM_CMDEN1 85     // 0x0020: write cache enabled
-#define WD_PARAM_CMDEN2 86     // 0x0400: 48-bit addressing, 0x2000: FLUSH CACHE EXT
-#define WD_PARAM_CAPACITY48 100  // words 100-103, lowest first
-#define WD_PARAM_DSM 169       // bit 0: TRIM
-#define WD_CMDSET1_WRITECACHE 0x0020
-#define WD_CMDSET2_FLUSHCACHE 0x1000
-#define WD_CMDEN2_LBA48 0x0400
-#define WD_CMDEN2_FLUSHCACHE_EXT 0x2000
-
 // Device numbers: minor = unit * 8 + (part & 7) + ((part & 8) << 16).
 #define WD_MAXPARTITIONS 16
 #define WDUNIT(dev) static_cast<int>((wd_minor(dev) % 524288u) / 8u)
@@ -84,7 +63,7 @@ struct wd_softc {
     struct ata_drive* drvp;
     const struct ata_bustype* atabus;
     int openings;               // requests that may still be issued
-    uint16_t sc_params[256];    // identification block, little-endian words
+    struct ataparams sc_params;  // identification block
     int sc_flags;               // WDF_*
     uint64_t sc_capacity;       // total sectors
     uint32_t sc_capacity28;     // sectors reachable with 28-bit commands
@@ -115,13 +94,15 @@ int wddiscard(dev_t dev, int64_t pos, int64_t len);
 void wdminphys(struct buf* bp);
 
 // The drive's completion notice (drv_done), at splbio().
-void wddone(void* v);
-void wdstart(void* arg);
+void wddone(device_t self);
+void wdstart(struct wd_softc* wd);
 void wdstart1(struct wd_softc* wd, struct buf* bp);
 void wdrestart(void* v);
 void wd_split_mod15_write(struct buf* nbp);
+// The raw-command requests' strategy (ATAIOCCOMMAND).
+void wdioctlstrategy(struct buf* bp);
 
-int wd_get_params(struct wd_softc* wd, uint8_t flags, uint16_t* params);
+int wd_get_params(struct wd_softc* wd, int flags, struct ataparams* params);
 void wdgetdisklabel(struct wd_softc* wd);
 void wdgetdefaultlabel(struct wd_softc* wd, struct disklabel* lp);
 void bad144intern(struct wd_softc* wd);
