@@ -293,7 +293,7 @@ void wdgetdisklabel(struct wd_softc* wd) {
         errstring = readdisklabel(wd_labeldev(wd), wdstrategy, lp, cpulabel);
     }
     if (errstring != nullptr) {
-        printf("%s: %s\n", device_xname(wd->sc_dev), errstring);
+        kern::printf("%s: %s\n", device_xname(wd->sc_dev), errstring);
         return;
     }
     wd_mark_reset(wd);
@@ -515,16 +515,16 @@ void wdrestart(void* v) {
 void wdperror(const struct wd_softc* wd) {
     const char* const* errstr = wd->drvp->ata_version <= 3 ? errstr0_3 : errstr4_5;
     const uint8_t errno_bits = wd->sc_wdc_bio.r_error;
-    printf("%s: (", device_xname(wd->sc_dev));
-    if (errno_bits == 0) printf("error not notified");
+    kern::printf("%s: (", device_xname(wd->sc_dev));
+    if (errno_bits == 0) kern::printf("error not notified");
     const char* sep = "";
     for (int i = 0; i < 8; i++) {
         if (errno_bits & (1u << i)) {
-            printf("%s%s", sep, errstr[i]);
+            kern::printf("%s%s", sep, errstr[i]);
             sep = ", ";
         }
     }
-    printf(")\n");
+    kern::printf(")\n");
 }
 
 void wddone(device_t self) {
@@ -553,7 +553,7 @@ void wddone(device_t self) {
     case BIOE_NOERROR:
     noerror:
         if ((ab->flags & BIOF_CORR) != 0 || wd->retries > 0)
-            printf("%s: soft error (corrected)\n", device_xname(wd->sc_dev));
+            kern::printf("%s: soft error (corrected)\n", device_xname(wd->sc_dev));
         break;
     default: panic("wddone: unknown error %d", ab->error);
     }
@@ -561,8 +561,8 @@ void wddone(device_t self) {
     if (errmsg != nullptr) {
         if (reset) wd->atabus->reset_drive(wd->drvp, RST_NOCMD);
         diskerr(bp, "wd", errmsg, -1, static_cast<int>(ab->blkdone), wd->sc_dk.dk_label);
-        if (wd->retries < WDIORETRIES) printf(", retrying");
-        printf("\n");
+        if (wd->retries < WDIORETRIES) kern::printf(", retrying");
+        kern::printf("\n");
         if (ab->error == BIOE_ERROR) wdperror(wd);
         if (wd->retries < WDIORETRIES) {
             wd->retries++;
@@ -599,9 +599,9 @@ void wd_split_mod15_write(struct buf* nbp) {
         obp->b_resid = nbp->b_resid;
     } else if (first) {
         const int done = nbp->b_bcount;
-        mutex_enter(nbp->b_objlock);
+        // The piece is the driver's alone: nobody waits on it, so its
+        // completion state is cleared without its lock.
         nbp->b_oflags &= ~BO_DONE;
-        mutex_exit(nbp->b_objlock);
         nbp->b_flags = obp->b_flags;
         nbp->b_error = 0;
         nbp->b_resid = 0;

@@ -233,10 +233,10 @@ void wdioctlstrategy(struct buf* bp) {
     struct wd_ioctl* wi = wi_find(bp);
     int error = 0;
     if (wi == nullptr) {
-        printf("wdioctlstrategy: No matching ioctl request found in queue\n");
+        kern::printf("wdioctlstrategy: No matching ioctl request found in queue\n");
         error = EINVAL;
     } else if (bp->b_bcount != static_cast<int>(wi->wi_atareq.datalen)) {
-        printf("physio split wd ioctl request... cannot proceed\n");
+        kern::printf("physio split wd ioctl request... cannot proceed\n");
         error = EIO;
     } else if (bp->b_bcount % DEV_BSIZE != 0 || bp->b_bcount / DEV_BSIZE > 255 || wi->wi_atareq.timeout == 0) {
         error = EINVAL;
@@ -574,17 +574,17 @@ int wddump(dev_t dev, int64_t blkno, void* va, size_t size) {
     }
     switch (ab->error) {
     case BIOE_NOERROR: break;
-    case BIOE_TIMEOUT: printf("wddump: device timed out"); break;
-    case BIOE_DF: printf("wddump: drive fault"); break;
-    case BIOE_DMA: printf("wddump: DMA error"); break;
+    case BIOE_TIMEOUT: kern::printf("wddump: device timed out"); break;
+    case BIOE_DF: kern::printf("wddump: drive fault"); break;
+    case BIOE_DMA: kern::printf("wddump: DMA error"); break;
     case BIOE_ERROR:
-        printf("wddump: ");
+        kern::printf("wddump: ");
         wdperror(wd);
         break;
     default: panic("wddump: unknown error type %d", ab->error);
     }
     if (ab->error != BIOE_NOERROR) {
-        printf("\n");
+        kern::printf("\n");
         return EIO;
     }
     wddoingadump = 0;

@@ -537,3 +537,10 @@ sorvik_sanitize(ktrace-sample)
 add_test(NAME tools.ktrace_decode_host_writer
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_decode_host_writer_test.py
           --sample $<TARGET_FILE:ktrace-sample>)
+
+# The ATA disk driver over a fake bus-method table and weak doubles of the
+# disk, queue, label and wedge routines (dev/ata/tests).
+kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
+  dev/ata/wd.cpp dev/ata/wd_ioctl.cpp dev/ata/tests/wd_host_test.cpp dev/ata/tests/wd_host_doubles.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
