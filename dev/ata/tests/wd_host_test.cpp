@@ -20,7 +20,9 @@
 #include "sys/callout.h"
 #include "sys/device.h"
 #include "sys/disklabel.h"
+#include "sys/bufq.h"
 #include "sys/dkio.h"
+#include "sys/dkwedge.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/iostat.h"
@@ -492,6 +494,72 @@ TEST_F(Wd, SplitQuirkFirstPieceFailureFailsTheWholeRequest) {
 }
 
 // ---- Control operations.
+
+TEST_F(Wd, IoctlAccessAndArguments) {
+    attach(identify("DISK", 2048));
+    // Nothing is answered before the parameters and label are loaded.
+    int zero = 0;
+    EXPECT_EQ(wdioctl(dev(), DIOCKLABEL, &zero, FREAD, curlwp), EIO);
+    open_raw();
+
+    struct disklabel lbl{};
+    struct dkwedge_record dkw{};
+    struct disk_strategy dks{};
+    uint8_t bad[512]{};
+    struct Case {
+        const char* name;
+        unsigned long cmd;
+        void* arg;
+        int fflag;
+        int error;
+    };
+    const Case cases[] = {
+        {"set label read-only", DIOCSDINFO, &lbl, FREAD, EBADF},
+        {"write label read-only", DIOCWDINFO, &lbl, FREAD, EBADF},
+        {"old set label read-only", ODIOCSDINFO, &lbl, FREAD, EBADF},
+        {"label writable read-only", DIOCWLABEL, &zero, FREAD, EBADF},
+        {"bad-sector table read-only", DIOCSBAD, bad, FREAD, EBADF},
+        {"add wedge read-only", DIOCAWEDGE, &dkw, FREAD, EBADF},
+        {"delete wedge read-only", DIOCDWEDGE, &dkw, FREAD, EBADF},
+        {"make wedges read-only", DIOCMWEDGES, &zero, FREAD, EBADF},
+        {"set strategy read-only", DIOCSSTRATEGY, &dks, FREAD, EBADF},
+        {"set a label without magic", DIOCSDINFO, &lbl, FREAD | FWRITE, EINVAL},
+        {"keep label read-only", DIOCKLABEL, &zero, FREAD, 0},
+        {"unknown request", 0x40046400UL, &zero, FREAD | FWRITE, ENOTTY},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wdioctl(dev(), c.cmd, c.arg, c.fflag, curlwp), c.error) << c.name;
+
+    // The label and partition answers.
+    ASSERT_EQ(wdioctl(dev(), DIOCGDINFO, &lbl, FREAD, curlwp), 0);
+    EXPECT_EQ(lbl.d_magic, DISKMAGIC);
+    EXPECT_EQ(lbl.d_partitions[RAW_PART].p_size, 2048u);
+    EXPECT_EQ(strncmp(lbl.d_pack_name, "fictitious", 16), 0);
+    EXPECT_EQ(dkcksum(&lbl), 0);
+    struct partinfo pi{};
+    ASSERT_EQ(wdioctl(dev(), DIOC_PARTINFO, &pi, FREAD, curlwp), 0);
+    EXPECT_EQ(pi.disklab, wd()->sc_dk.dk_label);
+    EXPECT_EQ(pi.part, &wd()->sc_dk.dk_label->d_partitions[RAW_PART]);
+    wd()->sc_dk.dk_label->d_partition_count = 9;
+    EXPECT_EQ(wdioctl(dev(), ODIOCGDINFO, &lbl, FREAD, curlwp), ENOTTY);
+
+    // Queue strategies by exact name, with no parameter.
+    dks = {};
+    strlcpy(dks.dks_name, "fcfs", sizeof dks.dks_name);
+    EXPECT_EQ(wdioctl(dev(), DIOCSSTRATEGY, &dks, FREAD | FWRITE, curlwp), 0);
+    dks = {};
+    ASSERT_EQ(wdioctl(dev(), DIOCGSTRATEGY, &dks, FREAD, curlwp), 0);
+    EXPECT_STREQ(dks.dks_name, "fcfs");
+    strlcpy(dks.dks_name, "fifo", sizeof dks.dks_name);
+    EXPECT_EQ(wdioctl(dev(), DIOCSSTRATEGY, &dks, FREAD | FWRITE, curlwp), ENOENT);
+    dks.dks_param = &zero;
+    EXPECT_EQ(wdioctl(dev(), DIOCSSTRATEGY, &dks, FREAD | FWRITE, curlwp), EINVAL);
+
+    // The wedge requests name this disk as the parent.
+    dkw = {};
+    strlcpy(dkw.wr_parent, "elsewhere", sizeof dkw.wr_parent);
+    (void)wdioctl(dev(), DIOCAWEDGE, &dkw, FREAD | FWRITE, curlwp);
+    EXPECT_STREQ(dkw.wr_parent, "wd0");
+}
 
 struct RawCase {
     const char* name;
