@@ -13,6 +13,7 @@
 #include <machine/intr.h>
 
 #include "dev/ata/wdvar.h"
+#include "arch/arm/kcore_dump.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/buf.h"
@@ -36,7 +37,7 @@ struct Region {
     int nsec;
 };
 // Single sectors, a multiple-mode run, a 64 KiB transfer and one sector
-// at the end of an 8192-sector disk; past 4096 only with "wd_lba48".
+// at the end of the first 8192 sectors; past 4096 only with "wd_lba48".
 constexpr Region kRegions[] = {{1, 1}, {100, 8}, {1000, 128}, {3000, 17}, {8191, 1}};
 constexpr Region kRegions48[] = {{4090, 12}, {6000, 40}};
 
@@ -111,7 +112,7 @@ KTEST(wd, seeded_patterns_round_trip) {
         KT_EXPECT_TRUE((wd->sc_flags & WDF_LBA48) != 0);
         KT_EXPECT_EQ(wd->sc_capacity28, 4096u);
     }
-    KT_EXPECT_EQ(wd->sc_capacity, static_cast<uint64_t>(8192));
+    KT_EXPECT_EQ(wd->sc_capacity, static_cast<uint64_t>(boot_int("wd_sectors", 8192)));
 
     const int seed = boot_int("wd_seed", 1);
     const dev_t dev = wd_makedev(16, 0, RAW_PART);
@@ -147,4 +148,41 @@ KTEST(wd, seeded_patterns_round_trip) {
     int one = 1;
     KT_EXPECT_EQ(wdioctl(dev, DIOCCACHESYNC, &one, FREAD | FWRITE, curlwp), 0);
     KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+}
+
+// With "wd_dump" (and a 16 MiB board): the crash-dump header written
+// through wddump to a swap partition wd0b, found where the dump layout
+// puts it.
+KTEST(wd, dump_header_reaches_the_swap_partition) {
+    struct wd_softc* wd = configure_once();
+    if (!configured || !boot_word("wd_dump")) return;
+    KT_ASSERT_TRUE(wd != nullptr);
+    const dev_t raw = wd_makedev(16, 0, RAW_PART);
+    KT_ASSERT_EQ(wdopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+
+    constexpr uint32_t kSwapStart = 16384, kSwapSize = 40000;
+    auto* lp = static_cast<struct disklabel*>(kmem_zalloc(sizeof(struct disklabel), KM_SLEEPOK));
+    KT_ASSERT_EQ(wdioctl(raw, DIOCGDINFO, lp, FREAD, curlwp), 0);
+    lp->d_partitions[1] = {kSwapSize, kSwapStart, 0, FS_SWAP, 0, 0};
+    lp->d_checksum = 0;
+    lp->d_checksum = dkcksum(lp);
+    KT_ASSERT_EQ(wdioctl(raw, DIOCSDINFO, lp, FREAD | FWRITE, curlwp), 0);
+    kmem_free(lp, sizeof(struct disklabel));
+
+    const dev_t swap = wd_makedev(16, 0, 1);
+    KT_EXPECT_EQ(wdsize(swap), static_cast<int>(kSwapSize));
+    dumpdev = swap;
+    dumplo = 0;
+    cpu_dumpconf();
+    KT_ASSERT_GT(dumplo, 0L);
+    KT_EXPECT_EQ(cpu_dump(), 0);
+    KT_EXPECT_EQ(wddoingadump, 0);
+    dumpdev = NODEV;
+
+    auto* blk = static_cast<uint8_t*>(kmem_zalloc(kSector, KM_SLEEPOK));
+    KT_EXPECT_EQ(transfer(raw, kSwapStart + dumplo, blk, kSector, true), 0);
+    const uint8_t magic[4] = {0x04, 0x8f, 0x8f, 0xca};
+    KT_EXPECT_MEMEQ(blk, magic, sizeof magic);
+    kmem_free(blk, kSector);
+    KT_EXPECT_EQ(wdclose(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
 }

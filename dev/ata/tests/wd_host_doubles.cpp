@@ -23,6 +23,8 @@
 
 extern "C" {
 
+WEAK void iostat_init(void) {}
+
 WEAK void disk_init(struct disk* dk, const char* name, const struct dkdriver* driver) {
     mutex_init(&dk->dk_rawlock, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&dk->dk_openlock, MUTEX_DEFAULT, SPL_NONE);
@@ -190,6 +192,7 @@ WEAK int bounds_check_with_label(struct disk* dk, struct buf* bp, int) {
 }
 
 // Wedges: none found, none made.
+WEAK void dkwedge_init(void) {}
 WEAK void dkwedge_discover(struct disk*) {}
 WEAK int dkwedge_add(struct dkwedge_record*) { return 0; }
 WEAK int dkwedge_del(struct dkwedge_record*) { return ESRCH; }

@@ -184,7 +184,13 @@ protected:
         rnd_init();
         prop_test_init();
         config_init();
-        devsw_init();
+        static bool once;
+        if (!once) {
+            once = true;
+            devsw_init();
+            iostat_init();
+            dkwedge_init();
+        }
         ASSERT_EQ(config_cfdriver_attach(&twdbus_cd), 0);
         ASSERT_EQ(config_cfattach_attach("twdbus", &twdbus_ca), 0);
         bus_row = {"twdbus", "twdbus", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
