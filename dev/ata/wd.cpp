@@ -611,6 +611,8 @@ void wd_split_mod15_write(struct buf* nbp) {
         nbp->b_rawblkno = obp->b_rawblkno + done / DEV_BSIZE;
         nbp->b_iodone = wd_split_mod15_write;
         BioLevel bio;
+        // The second piece has its own attempts.
+        wd->retries = 0;
         wdstart1(wd, nbp);
         return;
     } else {

@@ -499,6 +499,25 @@ TEST_F(Wd, SplitQuirkFirstPieceFailureFailsTheWholeRequest) {
     EXPECT_EQ(wd()->openings, 1);
 }
 
+TEST_F(Wd, SplitQuirkSecondPieceHasItsOwnAttempts) {
+    attach(identify("ST360015AS", 2048));
+    open_raw();
+    // The first piece needs two retries; the second one then still gets
+    // six whole attempts, the first four of them with multiple sectors.
+    fd.results = {{BIOE_ERROR, 0x40}, {BIOE_ERROR, 0x40}, {BIOE_NOERROR, 0}};
+    for (int i = 0; i < 5; i++) fd.results.push_back({BIOE_ERROR, 0x40});
+    struct buf* bp = request(200, 16, false);
+    wdstrategy(bp);
+    run_restarts();
+    ASSERT_TRUE(completed(bp));
+    EXPECT_EQ(bp->b_error, 0);
+    ASSERT_EQ(fd.bios.size(), 9u);
+    for (size_t i = 3; i < 9; i++) {
+        EXPECT_EQ(fd.bios[i].blkno, 208);
+        EXPECT_EQ((fd.bios[i].flags & BIOF_SINGLE) != 0, i >= 7) << i;
+    }
+}
+
 // ---- Control operations.
 
 TEST_F(Wd, IoctlAccessAndArguments) {
