@@ -195,6 +195,11 @@ void wdattach(device_t, device_t self, void* aux) {
             wd->sc_capacity28 = static_cast<uint32_t>(wd->sc_capacity);
         }
 
+        // The geometry was published before the capacity was known.
+        wd->sc_dk.dk_geom.sectors_per_unit = wd->sc_capacity;
+        if (wd->sc_flags & WDF_LBA) wd->sc_dk.dk_geom.cylinders_per_unit = 0;
+        disk_set_info(self, &wd->sc_dk, model_is(wd, "ST506") ? "ST506" : "ESDI");
+
         char pbuf[9];
         format_bytes(pbuf, sizeof pbuf, wd->sc_capacity * DEV_BSIZE);
         const unsigned heads = param(wd, ATA_ID_HEADS), sectors = param(wd, ATA_ID_SECTORS);
