@@ -670,7 +670,7 @@ int wddetach(device_t self, int flags) {
                 wd->sc_bp = nullptr;
                 bp->b_error = EIO;
                 bp->b_resid = bp->b_bcount;
-                disk_unbusy(&wd->sc_dk, 0, (bp->b_flags & B_READ) != 0);
+                // Its busy period ended with the failed attempt.
                 biodone(bp);
             }
         }

@@ -62,6 +62,7 @@ struct FakeDrive {
     bool defer = false;          // leave transfers pending until finish()
     struct ata_bio* pending = nullptr;
     std::function<void()> inside_bio;  // runs inside ata_bio, before it answers
+    int try_again = 0;                 // transfers refused for want of a record
 
     std::vector<struct ata_command> cmds;
     std::vector<std::vector<uint8_t>> cmd_data;  // data written by commands
@@ -99,6 +100,10 @@ void run_bio(struct ata_drive* drvp, struct ata_bio* ab) {
 
 int fake_ata_bio(struct ata_drive* drvp, struct ata_bio* ab) {
     fake->bios.push_back({ab->blkno, ab->bcount, ab->flags});
+    if (fake->try_again > 0) {
+        fake->try_again--;
+        return EXEC_TRY_AGAIN;
+    }
     if (fake->inside_bio) fake->inside_bio();
     if (fake->defer && (ab->flags & BIOF_POLL) == 0) {
         fake->pending = ab;
@@ -404,6 +409,45 @@ TEST_F(Wd, RetriesDecideTheOutcome) {
         EXPECT_EQ(wd()->sc_dk.dk_stats->io_busy, 0);
         EXPECT_EQ(wd()->openings, 1);
     }
+}
+
+TEST_F(Wd, RefusedTransfersAreIssuedAgain) {
+    attach(identify("DISK", 2048));
+    open_raw();
+    fd.try_again = 2;
+    struct buf* bp = request(30, 4, false);
+    wdstrategy(bp);
+    EXPECT_FALSE(completed(bp));
+    EXPECT_EQ(wd()->sc_dk.dk_stats->io_busy, 0);  // nothing reached the drive
+    run_restarts();
+    ASSERT_TRUE(completed(bp));
+    EXPECT_EQ(bp->b_error, 0);
+    EXPECT_EQ(fd.bios.size(), 3u);
+    EXPECT_EQ(wd()->sc_dk.dk_stats->io_busy, 0);
+    EXPECT_EQ(wd()->sc_dk.dk_stats->io_writes, 1u);
+    EXPECT_EQ(host::console_take().find("soft error"), std::string::npos);
+}
+
+TEST_F(Wd, DetachFailsTheRequestsLeft) {
+    attach(identify("DISK", 2048));
+    open_raw();
+    fd.results = {{BIOE_TIMEOUT, 0}};
+    struct buf* waiting = request(10, 1, true);  // its retry is armed
+    wdstrategy(waiting);
+    struct buf* queued = request(20, 1, true);
+    wdstrategy(queued);
+    ASSERT_TRUE(callout_pending(&wd()->sc_restart_ch));
+    auto* sc = wd();
+    sc->sc_dk.dk_openmask = sc->sc_dk.dk_bopenmask = sc->sc_dk.dk_copenmask = 0;
+    ASSERT_EQ(config_detach(wddev, CFDETACH_FORCE | CFDETACH_QUIET), 0);
+    wddev = nullptr;
+    for (struct buf* bp : {waiting, queued}) {
+        EXPECT_TRUE(completed(bp));
+        EXPECT_EQ(bp->b_error, EIO);
+        EXPECT_EQ(bp->b_resid, bp->b_bcount);
+    }
+    EXPECT_EQ(drive.drive_type, DRVT_NONE);
+    EXPECT_EQ(drive.drv_softc, nullptr);
 }
 
 TEST_F(Wd, ErrorMessagesNameTheErrorBits) {
