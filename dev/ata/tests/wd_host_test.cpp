@@ -720,6 +720,26 @@ TEST_F(Wd, RawCommandReportsTheDrivesOutcome) {
     EXPECT_EQ(wdioctl(dev(), ATAIOCCOMMAND, &req, FREAD | FWRITE, curlwp), EINVAL);  // no time-out
 }
 
+TEST_F(Wd, BadSectorTableBecomesTheReplacementMap) {
+    attach(identify("DISK", 2048));
+    open_raw();
+    const struct disklabel* lp = wd()->sc_dk.dk_label;
+    ASSERT_EQ(lp->d_sectors_per_track, 63u);
+    ASSERT_EQ(lp->d_sectors_per_cylinder, 16u * 63u);
+    struct dkbad bt;
+    memset(&bt, 0xff, sizeof bt);
+    bt.bt_mbz = 0;
+    bt.bt_flag = DKBAD_MAGIC;
+    bt.bt_bad[0] = {0, 0x0005};  // cylinder 0, track 0, sector 5
+    bt.bt_bad[1] = {1, 0x0203};  // cylinder 1, track 2, sector 3
+    ASSERT_EQ(wdioctl(dev(), DIOCSBAD, &bt, FREAD | FWRITE, curlwp), 0);
+    EXPECT_NE(lp->d_flags & D_BADSECT, 0u);
+    const int64_t* map = wd()->sc_wdc_bio.badsect;
+    EXPECT_EQ(map[0], 5);
+    EXPECT_EQ(map[1], 16 * 63 + 2 * 63 + 3);
+    for (int i = 2; i < ATA_BADSECT_MAX; i++) ASSERT_EQ(map[i], -1) << i;
+}
+
 TEST_F(Wd, CacheFlushOutcomes) {
     struct Case {
         uint16_t w86;
