@@ -19,6 +19,7 @@
 #include "sys/buf.h"
 #include "sys/device.h"
 #include "sys/disklabel.h"
+#include "sys/dkwedge.h"
 #include "sys/dkio.h"
 #include "sys/file.h"
 #include "sys/iostat.h"
@@ -67,6 +68,12 @@ struct wd_softc* configure_once() {
     configured = true;
     ktest_cpu::fixture f;
     prop_test_init();
+    // What start-up's steps 43, 53 and 54 make, which the test points
+    // come before: the statistics list, the "bio" soft interrupt for
+    // completions at interrupt time, the wedge driver.
+    iostat_init();
+    bufinit2();
+    dkwedge_init();
     config_init();
     SetCPSR(I32_bit, 0);
     cpu_configure();
@@ -98,7 +105,7 @@ int transfer(dev_t dev, int64_t blkno, void* data, int bytes, bool read) {
 
 }  // namespace
 
-KTEST(wd, seeded_patterns_round_trip) {
+KTEST_AT(wd, seeded_patterns_round_trip, KTEST_POINT_ROOT) {
     struct wd_softc* wd = configure_once();
     if (!configured) return;  // a run without the disk
     KT_ASSERT_TRUE(wd != nullptr);
@@ -153,7 +160,7 @@ KTEST(wd, seeded_patterns_round_trip) {
 // With "wd_dump" (and a 16 MiB board): the crash-dump header written
 // through wddump to a swap partition wd0b, found where the dump layout
 // puts it.
-KTEST(wd, dump_header_reaches_the_swap_partition) {
+KTEST_AT(wd, dump_header_reaches_the_swap_partition, KTEST_POINT_ROOT) {
     struct wd_softc* wd = configure_once();
     if (!configured || !boot_word("wd_dump")) return;
     KT_ASSERT_TRUE(wd != nullptr);
