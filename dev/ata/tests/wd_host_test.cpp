@@ -776,6 +776,45 @@ TEST_F(Wd, CacheFlushOutcomes) {
     EXPECT_NE(out.find("wd0: flush cache command didn't complete\n"), std::string::npos) << out;
 }
 
+TEST_F(Wd, WriteCacheControl) {
+    struct ataparams p = identify("CACHED", 2048);
+    p.atap_word[ATA_ID_CMDSET1] = ATA_CMD1_WCACHE;
+    p.atap_word[ATA_ID_CMDENA1] = ATA_CMD1_WCACHE;
+    attach(p);
+    open_raw();
+    int bits = 0;
+    ASSERT_EQ(wdioctl(dev(), DIOCGCACHE, &bits, FREAD, curlwp), 0);
+    EXPECT_EQ(bits, 0x203);  // read cache, write cache, write cache changeable
+
+    struct Case {
+        int bits;
+        int error;
+        int features;  // of the SET FEATURES sent, -1: none
+    };
+    const Case cases[] = {
+        {0x3, 0, 0x02},           // write cache on
+        {0x1, 0, 0x82},           // off
+        {0x2, EOPNOTSUPP, -1},    // the read cache cannot be turned off
+        {0x10003, EOPNOTSUPP, -1},  // nor the setting saved
+    };
+    for (const Case& c : cases) {
+        fd.cmds.clear();
+        int b = c.bits;
+        EXPECT_EQ(wdioctl(dev(), DIOCSCACHE, &b, FREAD | FWRITE, curlwp), c.error) << c.bits;
+        ASSERT_EQ(fd.cmds.size(), c.features < 0 ? 0u : 1u) << c.bits;
+        if (c.features >= 0) {
+            EXPECT_EQ(fd.cmds[0].r_command, WDCC_SETFEATURES);
+            EXPECT_EQ(fd.cmds[0].r_features, c.features);
+        }
+    }
+    // A drive without a write cache has nothing to report or change.
+    fd.params.atap_word[ATA_ID_CMDSET1] = 0;
+    ASSERT_EQ(wdioctl(dev(), DIOCGCACHE, &bits, FREAD, curlwp), 0);
+    EXPECT_EQ(bits, 0);
+    int on = 0x3;
+    EXPECT_EQ(wdioctl(dev(), DIOCSCACHE, &on, FREAD | FWRITE, curlwp), EOPNOTSUPP);
+}
+
 TEST_F(Wd, DiscardTrimsWholeSectorsInRanges) {
     struct Case {
         int64_t pos, len;
