@@ -597,5 +597,15 @@ kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}" ${WDC_HOST_OWN})
 # disk, queue, label and wedge routines (dev/ata/tests).
 kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
   dev/ata/wd.cpp dev/ata/wd_ioctl.cpp dev/ata/tests/wd_host_test.cpp dev/ata/tests/wd_host_doubles.cpp
+# ---- PCI IDE layer and chip drivers (dev/pci/pciide*), over fake
+# configuration space, bus spaces and DMA tag.
+# The task-file and ATA cores are left out: the program's doubles of them
+# record what the layer asks of them.
+set(PCIIDE_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/")
+kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
+  ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
+  dev/pci/tests/pciide_host_doubles.cpp
+  dev/pci/tests/pciide_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
