@@ -597,6 +597,8 @@ kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}" ${WDC_HOST_OWN})
 # disk, queue, label and wedge routines (dev/ata/tests).
 kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
   dev/ata/wd.cpp dev/ata/wd_ioctl.cpp dev/ata/tests/wd_host_test.cpp dev/ata/tests/wd_host_doubles.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- PCI IDE layer and chip drivers (dev/pci/pciide*), over fake
 # configuration space, bus spaces and DMA tag.
 # The task-file and ATA cores are left out: the program's doubles of them
