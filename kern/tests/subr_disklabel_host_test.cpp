@@ -608,6 +608,31 @@ TEST_F(LabelTest, WritingNeedsALabelToOverwriteAndARegionOfItsOwn) {
     }
 }
 
+// A driver's strategy routine checks each transfer against the in-core
+// label; the label sector takes writes only while the driver labels.
+struct disk checked_disk;
+int checked_wlabel;
+void checked_strat(struct buf* bp) {
+    if (bounds_check_with_label(&checked_disk, bp, checked_wlabel) == 1) strat(bp);
+    else biodone(bp);
+}
+
+TEST_F(LabelTest, TheLabelSectorTakesTheWriteOnlyWhileTheDriverLabels) {
+    ASSERT_EQ(DISKPART(kDev), static_cast<unsigned>(RAW_PART));
+    struct disklabel incore = make_label(kSectors, {{0, 16, 4000, FS_BSDFFS}});
+    put_label(1, 0, incore);
+    checked_disk = {};
+    checked_disk.dk_label = &incore;
+    checked_disk.dk_labelsector = 1;
+    struct disklabel nl = make_label(kSectors, {{0, 16, 5000, FS_BSDFFS}});
+    checked_wlabel = 0;
+    EXPECT_EQ(writedisklabel(kDev, checked_strat, &nl, nullptr), EROFS);
+    EXPECT_FALSE(disk.log.back().write);
+    checked_wlabel = 1;
+    EXPECT_EQ(writedisklabel(kDev, checked_strat, &nl, nullptr), 0);
+    EXPECT_EQ(memcmp(sector(1), &nl, sizeof nl), 0);
+}
+
 // --- bounds check -------------------------------------------------------------
 
 struct bounds_case {
