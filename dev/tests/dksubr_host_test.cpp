@@ -46,6 +46,7 @@ struct ramdk {
     struct dk_softc dksc;
     uint8_t data[kSectors * DEV_BSIZE];
     bool paused;
+    bool fail;                    // every transfer fails with EIO
     std::vector<int64_t> served;  // b_rawblkno, in service order
 } drv;
 
@@ -59,6 +60,12 @@ void drv_start(struct dk_softc* dksc) {
     if (drv.paused) return;
     while (struct buf* bp = bufq_get(dksc->sc_bufq)) {
         drv.served.push_back(bp->b_rawblkno);
+        if (drv.fail) {
+            bp->b_error = EIO;
+            bp->b_resid = bp->b_bcount;
+            biodone(bp);
+            continue;
+        }
         uint8_t* at = drv.data + bp->b_rawblkno * DEV_BSIZE;
         if (bp->b_flags & B_READ)
             memcpy(bp->b_data, at, static_cast<size_t>(bp->b_bcount));
@@ -87,6 +94,7 @@ protected:
         dk_sc_init(&drv.dksc, "ramdk0");
         memset(drv.data, 0, sizeof drv.data);
         drv.paused = false;
+        drv.fail = false;
         drv.served.clear();
         struct disk* dk = &drv.dksc.sc_dkdev;
         disk_init(dk, drv.dksc.sc_xname, nullptr);
@@ -169,14 +177,16 @@ TEST_F(DkSubrTest, PartitionsOtherThanTheRawOneDoNotOpenBesideWedges) {
     EXPECT_EQ(dk()->dk_copenmask, 1u << RAW_PART);
     EXPECT_EQ(dk()->dk_openmask, 1u << RAW_PART);
     dk()->dk_nwedges = 0;
-    // The fallback label read at the first open has no partition 'a'.
-    EXPECT_EQ(drv_open(dev_of(0), FREAD, S_IFBLK, curlwp), ENXIO);
+    EXPECT_EQ(drv_open(dev_of(3), FREAD, S_IFBLK, curlwp), ENXIO);  // no such partition
     EXPECT_EQ(drv_close(dev_of(RAW_PART), FREAD, S_IFCHR, curlwp), 0);
     EXPECT_EQ(dk()->dk_openmask, 0u);
 }
 
-TEST_F(DkSubrTest, AnUnlabelledDiskGetsTheFallbackLabelAtItsFirstOpen) {
+TEST_F(DkSubrTest, ADiskWhoseLabelCannotBeReadGetsTheFallbackLabelAtItsFirstOpen) {
+    drv.fail = true;
     ASSERT_EQ(drv_open(dev_of(RAW_PART), FREAD, S_IFBLK, curlwp), 0);
+    drv.fail = false;
+    EXPECT_FALSE(drv.served.empty());
     const struct disklabel* lp = dk()->dk_label;
     EXPECT_EQ(strncmp(lp->d_pack_name, "default label", 16), 0);
     EXPECT_EQ(lp->d_partitions[RAW_PART].p_fs_type, FS_BSDFFS);
@@ -201,6 +211,7 @@ TEST_F(DkSubrTest, AnUnlabelledDiskGetsTheFallbackLabelAtItsFirstOpen) {
 }
 
 TEST_F(DkSubrTest, TheReasonForNoLabelIsToldOnlyWhenAskedFor) {
+    drv.fail = true;
     (void)host::console_take();
     dk_getdisklabel(&intf, &drv.dksc, dev_of(RAW_PART));
     EXPECT_EQ(host::console_take(), "");

@@ -570,6 +570,10 @@ set(DKWEDGE_HOST_OWN
   dev/dkwedge/tests/disk_layer_doubles.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# The label code, where it is built, in place of the doubles.
+if(EXISTS ${CMAKE_SOURCE_DIR}/kern/subr_disklabel.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/kern/subr_disk_mbr.cpp)
+  list(APPEND DKWEDGE_HOST_OWN kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp)
+endif()
 kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}" ${DKWEDGE_HOST_OWN})
 # The ATA transfer queue, drive probing and modes, the atabus device and
 # the SATA PHY routines over fake controllers, drives and register files.
