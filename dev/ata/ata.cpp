@@ -135,11 +135,8 @@ void atabusconfig_thread(void* arg) {
     struct ata_channel* chp = sc->chan;
     struct ata_controller* atac = chp->atac;
 
-    mutex_enter(&atabus_qlock);
-    struct atabus_initq* first = initq().first();
-    mutex_exit(&atabus_qlock);
-    if (first != nullptr && first->atabus_sc != sc)
-        aprint_error_dev(sc->dev, "configuration out of turn\n");
+    // This channel's entry stays first on the configuration list until
+    // atabus_finish_config: later channels wait for it.
 
     if (chp->ndrives == PMP_MAX_DRIVES && chp->drives[PMP_PORT_CTL].drive_type == DRVT_PM)
         aprint_error_dev(sc->dev, "SATA port multiplier not supported\n");
