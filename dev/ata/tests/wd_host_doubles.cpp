@@ -19,13 +19,13 @@
 #include "sys/mutex.h"
 #include "sys/systm.h"
 
-#define WEAK __attribute__((weak))
+
 
 extern "C" {
 
-WEAK void iostat_init(void) {}
+__attribute__((weak)) void iostat_init(void) {}
 
-WEAK void disk_init(struct disk* dk, const char* name, const struct dkdriver* driver) {
+__attribute__((weak)) void disk_init(struct disk* dk, const char* name, const struct dkdriver* driver) {
     mutex_init(&dk->dk_rawlock, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&dk->dk_openlock, MUTEX_DEFAULT, SPL_NONE);
     dk->dk_labelsector = 1;
@@ -37,14 +37,14 @@ WEAK void disk_init(struct disk* dk, const char* name, const struct dkdriver* dr
     dk->dk_driver = driver;
 }
 
-WEAK void disk_attach(struct disk* dk) {
+__attribute__((weak)) void disk_attach(struct disk* dk) {
     dk->dk_label = reinterpret_cast<struct disklabel*>(new uint8_t[DISK_LABEL_SIZE]());
     dk->dk_cpulabel = reinterpret_cast<struct cpu_disklabel*>(new uint8_t[DISK_CPULABEL_SIZE]());
     dk->dk_stats = new iostat_entry{};
     strlcpy(dk->dk_stats->io_name, dk->dk_name, sizeof dk->dk_stats->io_name);
 }
 
-WEAK int disk_begindetach(struct disk* dk, int (*lastclose)(struct device*), struct device* self, int flags) {
+__attribute__((weak)) int disk_begindetach(struct disk* dk, int (*lastclose)(struct device*), struct device* self, int flags) {
     mutex_enter(&dk->dk_openlock);
     int rc = 0;
     if (dk->dk_openmask != 0) rc = (flags & DETACH_FORCE) == 0 ? EBUSY : lastclose != nullptr ? lastclose(self) : 0;
@@ -52,7 +52,7 @@ WEAK int disk_begindetach(struct disk* dk, int (*lastclose)(struct device*), str
     return rc;
 }
 
-WEAK void disk_detach(struct disk* dk) {
+__attribute__((weak)) void disk_detach(struct disk* dk) {
     delete dk->dk_stats;
     delete[] reinterpret_cast<uint8_t*>(dk->dk_label);
     delete[] reinterpret_cast<uint8_t*>(dk->dk_cpulabel);
@@ -61,14 +61,14 @@ WEAK void disk_detach(struct disk* dk) {
     dk->dk_cpulabel = nullptr;
 }
 
-WEAK void disk_destroy(struct disk* dk) {
+__attribute__((weak)) void disk_destroy(struct disk* dk) {
     mutex_destroy(&dk->dk_openlock);
     mutex_destroy(&dk->dk_rawlock);
 }
 
-WEAK void disk_busy(struct disk* dk) { dk->dk_stats->io_busy++; }
+__attribute__((weak)) void disk_busy(struct disk* dk) { dk->dk_stats->io_busy++; }
 
-WEAK void disk_unbusy(struct disk* dk, long bcount, int read) {
+__attribute__((weak)) void disk_unbusy(struct disk* dk, long bcount, int read) {
     if (dk->dk_stats->io_busy == 0) panic("iostat_unbusy");
     dk->dk_stats->io_busy--;
     if (bcount > 0) {
@@ -82,13 +82,13 @@ WEAK void disk_unbusy(struct disk* dk, long bcount, int read) {
     }
 }
 
-WEAK bool disk_isbusy(struct disk* dk) { return dk->dk_stats->io_busy != 0; }
+__attribute__((weak)) bool disk_isbusy(struct disk* dk) { return dk->dk_stats->io_busy != 0; }
 
-WEAK void disk_set_info(struct device*, struct disk*, const char*) {}
+__attribute__((weak)) void disk_set_info(struct device*, struct disk*, const char*) {}
 
-WEAK int disk_ioctl(struct disk*, u_long, void*, int, struct lwp*) { return EPASSTHROUGH; }
+__attribute__((weak)) int disk_ioctl(struct disk*, u_long, void*, int, struct lwp*) { return EPASSTHROUGH; }
 
-WEAK int bounds_check_with_mediasize(struct buf* bp, int secsize, uint64_t mediasize) {
+__attribute__((weak)) int bounds_check_with_mediasize(struct buf* bp, int secsize, uint64_t mediasize) {
     if (bp->b_blkno < 0) {
         bp->b_error = EINVAL;
         return 0;
@@ -108,7 +108,7 @@ WEAK int bounds_check_with_mediasize(struct buf* bp, int secsize, uint64_t media
     return 1;
 }
 
-WEAK void diskerr(const struct buf* bp, const char* dname, const char* what, int, int blkdone,
+__attribute__((weak)) void diskerr(const struct buf* bp, const char* dname, const char* what, int, int blkdone,
                   const struct disklabel*) {
     kern::printf("%s%d%c: %s %sing fsbn %lld", dname, static_cast<int>(DISKUNIT(bp->b_dev)),
            'a' + static_cast<int>(DISKPART(bp->b_dev)), what, (bp->b_flags & B_READ) ? "read" : "writ",
@@ -124,7 +124,7 @@ struct fifo {
 fifo* fifo_of(struct bufq* bq) { return static_cast<fifo*>(bq->bq_private); }
 }  // namespace
 
-WEAK int bufq_alloc(struct bufq** bqp, const char* name, int flags) {
+__attribute__((weak)) int bufq_alloc(struct bufq** bqp, const char* name, int flags) {
     if (name != nullptr && strcmp(name, "disksort") != 0 && strcmp(name, "fcfs") != 0 &&
         (flags & BUFQ_NAME_EXACT) != 0)
         return ENOENT;
@@ -134,70 +134,70 @@ WEAK int bufq_alloc(struct bufq** bqp, const char* name, int flags) {
     *bqp = bq;
     return 0;
 }
-WEAK void bufq_free(struct bufq* bq) {
+__attribute__((weak)) void bufq_free(struct bufq* bq) {
     if (!fifo_of(bq)->q.empty()) panic("bufq_free: not empty");
     delete fifo_of(bq);
     delete bq;
 }
-WEAK void bufq_put(struct bufq* bq, struct buf* bp) { fifo_of(bq)->q.push_back(bp); }
-WEAK struct buf* bufq_get(struct bufq* bq) {
+__attribute__((weak)) void bufq_put(struct bufq* bq, struct buf* bp) { fifo_of(bq)->q.push_back(bp); }
+__attribute__((weak)) struct buf* bufq_get(struct bufq* bq) {
     auto& q = fifo_of(bq)->q;
     if (q.empty()) return nullptr;
     struct buf* bp = q.front();
     q.pop_front();
     return bp;
 }
-WEAK struct buf* bufq_peek(struct bufq* bq) {
+__attribute__((weak)) struct buf* bufq_peek(struct bufq* bq) {
     auto& q = fifo_of(bq)->q;
     return q.empty() ? nullptr : q.front();
 }
-WEAK void bufq_drain(struct bufq* bq) {
+__attribute__((weak)) void bufq_drain(struct bufq* bq) {
     while (struct buf* bp = bufq_get(bq)) {
         bp->b_error = EIO;
         bp->b_resid = bp->b_bcount;
         biodone(bp);
     }
 }
-WEAK void bufq_move(struct bufq* dst, struct bufq* src) {
+__attribute__((weak)) void bufq_move(struct bufq* dst, struct bufq* src) {
     while (struct buf* bp = bufq_get(src)) bufq_put(dst, bp);
 }
-WEAK const char* bufq_getstrategyname(struct bufq* bq) { return fifo_of(bq)->name.c_str(); }
+__attribute__((weak)) const char* bufq_getstrategyname(struct bufq* bq) { return fifo_of(bq)->name.c_str(); }
 
 }  // extern "C"
 
 // The label and wedge routines have C++ linkage.
 // Labels: no label on disk, so the caller's default stands.
-WEAK const char* readdisklabel(dev_t, void (*)(struct buf*), struct disklabel*, struct disk_machine_label*) {
+__attribute__((weak)) const char* readdisklabel(dev_t, void (*)(struct buf*), struct disklabel*, struct disk_machine_label*) {
     return nullptr;
 }
-WEAK uint16_t dkcksum(const struct disklabel* lp) {
+__attribute__((weak)) uint16_t dkcksum(const struct disklabel* lp) {
     const auto* w = reinterpret_cast<const uint16_t*>(lp);
     const size_t n = DISKLABEL_SIZE(lp->d_partition_count) / 2;
     uint16_t sum = 0;
     for (size_t i = 0; i < n; i++) sum ^= w[i];
     return sum;
 }
-WEAK int setdisklabel(struct disklabel* olp, struct disklabel* nlp, unsigned long, struct disk_machine_label*) {
+__attribute__((weak)) int setdisklabel(struct disklabel* olp, struct disklabel* nlp, unsigned long, struct disk_machine_label*) {
     if (nlp->d_magic != DISKMAGIC || nlp->d_magic2 != DISKMAGIC || dkcksum(nlp) != 0) return EINVAL;
     memcpy(olp, nlp, sizeof *olp);
     return 0;
 }
-WEAK int writedisklabel(dev_t, void (*)(struct buf*), struct disklabel*, struct disk_machine_label*) {
+__attribute__((weak)) int writedisklabel(dev_t, void (*)(struct buf*), struct disklabel*, struct disk_machine_label*) {
     return ESRCH;
 }
-WEAK int bounds_check_with_label(struct disk* dk, struct buf* bp, int) {
+__attribute__((weak)) int bounds_check_with_label(struct disk* dk, struct buf* bp, int) {
     const struct partition* p = &dk->dk_label->d_partitions[DISKPART(bp->b_dev)];
     const int r = bounds_check_with_mediasize(bp, DEV_BSIZE, p->p_size);
     return r == 0 && bp->b_error != 0 ? -1 : r;
 }
 
 // Wedges: none found, none made.
-WEAK void dkwedge_init(void) {}
-WEAK void dkwedge_discover(struct disk*) {}
-WEAK int dkwedge_add(struct dkwedge_record*) { return 0; }
-WEAK int dkwedge_del(struct dkwedge_record*) { return ESRCH; }
-WEAK void dkwedge_delall(struct disk*) {}
-WEAK int dkwedge_list(struct disk* pdk, struct dkwedge_listreq* dkwl, struct lwp*) {
+__attribute__((weak)) void dkwedge_init(void) {}
+__attribute__((weak)) void dkwedge_discover(struct disk*) {}
+__attribute__((weak)) int dkwedge_add(struct dkwedge_record*) { return 0; }
+__attribute__((weak)) int dkwedge_del(struct dkwedge_record*) { return ESRCH; }
+__attribute__((weak)) void dkwedge_delall(struct disk*) {}
+__attribute__((weak)) int dkwedge_list(struct disk* pdk, struct dkwedge_listreq* dkwl, struct lwp*) {
     dkwl->wl_nwedges = pdk->dk_nwedges;
     dkwl->wl_ncopied = 0;
     return 0;
@@ -206,12 +206,12 @@ WEAK int dkwedge_list(struct disk* pdk, struct dkwedge_listreq* dkwl, struct lwp
 extern "C" {
 
 // The buffer cache is not linked here: raw buffers need only their locks.
-WEAK void buf_init(struct buf* bp) {
+__attribute__((weak)) void buf_init(struct buf* bp) {
     cv_init(&bp->b_busy, "biolock");
     cv_init(&bp->b_done, "biowait");
     bp->b_dev = NODEV;
 }
-WEAK void buf_destroy(struct buf* bp) {
+__attribute__((weak)) void buf_destroy(struct buf* bp) {
     cv_destroy(&bp->b_done);
     cv_destroy(&bp->b_busy);
 }
