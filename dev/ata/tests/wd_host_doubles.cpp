@@ -38,8 +38,8 @@ __attribute__((weak)) void disk_init(struct disk* dk, const char* name, const st
 }
 
 __attribute__((weak)) void disk_attach(struct disk* dk) {
-    dk->dk_label = reinterpret_cast<struct disklabel*>(new uint8_t[DISK_LABEL_SIZE]());
-    dk->dk_cpulabel = reinterpret_cast<struct cpu_disklabel*>(new uint8_t[DISK_CPULABEL_SIZE]());
+    dk->dk_label = reinterpret_cast<struct disklabel*>(new uint8_t[sizeof(struct disklabel)]());
+    dk->dk_cpulabel = reinterpret_cast<struct disk_machine_label*>(new uint8_t[sizeof(struct disk_machine_label)]());
     dk->dk_stats = new iostat_entry{};
     strlcpy(dk->dk_stats->io_name, dk->dk_name, sizeof dk->dk_stats->io_name);
 }
