@@ -593,3 +593,16 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
   list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
 endif()
+# The ATA disk driver joins the kernel images (only those: like the label
+# and wedge code it calls) with the stack under it, unless its own block
+# has put it there already; the board tests of the controller variants,
+# error paths, power cut and crash dump run over the whole stack.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/wd.cpp AND NOT dev/ata/wd.cpp IN_LIST KERNEL_MI_SOURCES
+   AND NOT dev/ata/wd.cpp IN_LIST KERNEL_MD_SOURCES)
+  list(APPEND KERNEL_MD_SOURCES dev/ata/wd.cpp dev/ata/wd_ioctl.cpp)
+endif()
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/tests/wd_board_test.cpp
+   AND NOT dev/ata/tests/wd_board_test.cpp IN_LIST KERNEL_TARGET_TEST_SOURCES)
+  list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/wd_board_test.cpp)
+endif()
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/ide_board_test.cpp)
