@@ -293,7 +293,7 @@ KTEST_AT(ide_board, acer_timing_registers_follow_the_modes, KTEST_POINT_ROOT) {
 
 // A channel reset on the revision with the reset work-around: the ISA
 // bridge's byte 0x58 is back to its value afterwards (the emulator's log
-// shows the low pulse and its length).
+// shows the low pulse and its length), and the drive answers.
 KTEST_AT(ide_board, channel_reset_restores_the_bridge_state, KTEST_POINT_ROOT) {
     if (!boot_word("ide_board") || !boot_word("ide_reset")) return;
     running_clock clock;
@@ -301,8 +301,11 @@ KTEST_AT(ide_board, channel_reset_restores_the_bridge_state, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(wd != nullptr);
     struct pci_attach_info pa;
     KT_ASSERT_TRUE(pci_find_device(&pa, match_m1533) != 0);
-    const pcireg_t before = pci_conf_read(pa.pai_pc, pa.pai_tag, 0x58);
     struct ata_channel* chp = wd->drvp->chnl;
+    // The channel's state machine running (its bit set), so that the
+    // pulse shows in the log as a fall and a rise.
+    const pcireg_t before = pci_conf_read(pa.pai_pc, pa.pai_tag, 0x58) | (0x04u << chp->channel);
+    pci_conf_write(pa.pai_pc, pa.pai_tag, 0x58, before);
     const int s = splvm();
     wd->atabus->reset_channel(chp, CMDF_POLL);
     splx(s);
@@ -336,6 +339,8 @@ KTEST_AT(ide_board, faulty_request_ends_as_expected, KTEST_POINT_ROOT) {
     auto* expect = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bytes), KM_SLEEPOK));
     fill(expect, seed, lba, nsec);
     if (write) memcpy(data, expect, static_cast<size_t>(bytes));
+    // A read finds the pattern there (media faults spare writes).
+    else KT_ASSERT_EQ(transfer(dev, lba, expect, bytes, false), 0);
     int error;
     {
         RecordAttempts rec(wd);
