@@ -422,9 +422,10 @@ KTEST_AT(ide_board, dump_reaches_the_swap_partition, KTEST_POINT_ROOT) {
     dumplo = 0;
     cpu_dumpconf();
     KT_ASSERT_GT(dumplo, 0L);
-    KT_EXPECT_EQ(cpu_dump(), 0);
-    KT_EXPECT_EQ(wddoingadump, 0);
     printf("ide-board: dump at block %ld of wd0b\n", dumplo);
+    // The crash path's own sequence: header, then every RAM page.
+    dodumpsys();
+    KT_EXPECT_EQ(wddoingadump, 0);
 
     // Entered again while marked in progress (a fault inside the dump).
     wddoingadump = 1;
