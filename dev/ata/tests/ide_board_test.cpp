@@ -434,3 +434,19 @@ KTEST_AT(ide_board, dump_reaches_the_swap_partition, KTEST_POINT_ROOT) {
     dumpdev = NODEV;
     kmem_free(page, 4096);
 }
+
+// The cases the benchmark profiles (tools/bench-kernel.sh): 16 reads of
+// 4 KiB through the strategy routine, at places the earlier reads leave
+// uncached, in the transfer mode the run sets up.
+KTEST_AT(ide_board, bench_reads_of_4k, KTEST_POINT_ROOT) {
+    if (!boot_word("ide_board") || !boot_word("ide_bench")) return;
+    running_clock clock;
+    struct wd_softc* wd = configure_once();
+    KT_ASSERT_TRUE(wd != nullptr);
+    const dev_t dev = raw_dev();
+    KT_ASSERT_EQ(wdopen(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    auto* buf = static_cast<uint8_t*>(kmem_alloc(4096, KM_SLEEPOK));
+    for (int i = 0; i < 16; i++) KT_EXPECT_EQ(transfer(dev, 64 + 8 * i, buf, 4096, true), 0);
+    kmem_free(buf, 4096);
+    KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+}
