@@ -17,12 +17,21 @@ constexpr uint32_t kMaxSectorSize = 65536;
 constexpr uint32_t kDefaultSectors = 0x1FFFFFFF;
 
 // The label I/O of one call: a buffer of one sector with the caller's
-// device; each transfer moves that sector at a 512-byte block number.
+// device, released on every way out; each transfer moves that sector at
+// a 512-byte block number.
 struct label_io {
     void (*strat)(struct buf*);
     struct buf* bp;
     uint32_t bytes;  // one sector
     uint32_t secpercyl;
+
+    label_io(dev_t dev, void (*s)(struct buf*), uint32_t secsize, uint32_t spc)
+        : strat(s), bp(geteblk(static_cast<int>(secsize))), bytes(secsize), secpercyl(spc) {
+        bp->b_dev = dev;
+    }
+    ~label_io() { brelse(bp, 0); }
+    label_io(const label_io&) = delete;
+    label_io& operator=(const label_io&) = delete;
 
     int transfer(int64_t blkno, bool write) { return transfer_cyl(blkno, cylinder_of(blkno), write); }
     int transfer_cyl(int64_t blkno, int cyl, bool write) {
@@ -237,22 +246,17 @@ const char* readdisklabel(dev_t dev, void (*strat)(struct buf*), struct disklabe
     lp->d_partitions[0].p_fs_type = FS_BSDFFS;
     if (!usable_sector_size(lp->d_sector_size)) return "disk label I/O error";
 
-    struct buf* bp = geteblk(static_cast<int>(lp->d_sector_size));
-    bp->b_dev = dev;
     // Every transfer moves one sector of the size the buffer was made for,
     // whatever the label read in meanwhile says.
     const uint32_t bufbytes = lp->d_sector_size;
-    label_io io{strat, bp, bufbytes, lp->d_sectors_per_cylinder};
+    label_io io(dev, strat, bufbytes, lp->d_sectors_per_cylinder);
     const char* msg = nullptr;
     uint32_t cyl = 0, off = 0;
 
     if (osdep != nullptr) {
         int found = filecore_label_read(io, &msg, &cyl, &off);
         if (found == 0) found = mbr_label_read(io, lp, osdep, &msg, &cyl, &off);
-        if (found != 0 && msg != nullptr) {
-            brelse(bp, 0);
-            return msg;
-        }
+        if (found != 0 && msg != nullptr) return msg;
     }
 
     bool taken = false;
@@ -275,7 +279,6 @@ const char* readdisklabel(dev_t dev, void (*strat)(struct buf*), struct disklabe
     }
 
     if (taken && osdep != nullptr && (lp->d_flags & D_BADSECT) != 0) {
-        io.secpercyl = lp->d_sectors_per_cylinder;
         for (uint32_t i = 0; i < 10 && i < lp->d_sectors_per_track; i += 2) {
             const int64_t s = static_cast<int64_t>(lp->d_sectors_per_unit) - lp->d_sectors_per_track + i;
             const int64_t blkno = sector_to_blocks(s, lp->d_sector_size);
@@ -294,17 +297,14 @@ const char* readdisklabel(dev_t dev, void (*strat)(struct buf*), struct disklabe
             break;
         }
     }
-    brelse(bp, 0);
     return msg;
 }
 
 int writedisklabel(dev_t dev, void (*strat)(struct buf*), struct disklabel* lp,
                    struct disk_machine_label* osdep) {
     if (!usable_sector_size(lp->d_sector_size)) return EINVAL;
-    struct buf* bp = geteblk(static_cast<int>(lp->d_sector_size));
-    bp->b_dev = dev;
     const uint32_t bufbytes = lp->d_sector_size;
-    label_io io{strat, bp, bufbytes, lp->d_sectors_per_cylinder};
+    label_io io(dev, strat, bufbytes, lp->d_sectors_per_cylinder);
     uint32_t off = 0;
     uint32_t cyl = lp->d_sectors_per_cylinder != 0 ? 1 / lp->d_sectors_per_cylinder : 0;
     int error = 0;
@@ -317,7 +317,7 @@ int writedisklabel(dev_t dev, void (*strat)(struct buf*), struct disklabel* lp,
     if (error == 0) error = io.transfer(static_cast<int64_t>(off) + LABELSECTOR, false);
     if (error == 0) {
         error = ESRCH;
-        auto* data = static_cast<uint8_t*>(bp->b_data);
+        auto* data = static_cast<uint8_t*>(io.bp->b_data);
         for (uint32_t o = 0; o + sizeof(struct disklabel) <= bufbytes; o += DISKLABEL_SCAN_STEP) {
             struct disklabel cand;
             memcpy(&cand, data + o, sizeof cand);
@@ -328,6 +328,5 @@ int writedisklabel(dev_t dev, void (*strat)(struct buf*), struct disklabel* lp,
             break;
         }
     }
-    brelse(bp, 0);
     return error;
 }

@@ -31,7 +31,7 @@ struct mbr_xlat {
 constexpr mbr_xlat kMbrTypes[] = {
     {0xA5, FS_BSDFFS}, {0xA9, FS_BSDFFS}, {0xA6, FS_BSDFFS}, {0xA8, FS_APPLEUFS},
     {0x01, FS_MSDOS},  {0x04, FS_MSDOS},  {0x06, FS_MSDOS},  {0x0B, FS_MSDOS},
-    {0x0C, FS_MSDOS},  {0x0E, FS_MSDOS},  {0x83, FS_EX2FS},  {0x82, FS_SWAP},
+    {0x0C, FS_MSDOS},  {0x0E, FS_MSDOS},  {0x83, FS_EXT2FS},  {0x82, FS_SWAP},
     {0x07, FS_NTFS},   {0x81, FS_MINIXFS3},
 };
 

@@ -33,7 +33,7 @@ struct disk;
 #define FS_V8 6
 #define FS_BSDFFS 7
 #define FS_MSDOS 8
-#define FS_BSDLFS 9
+#define FS_LFS 9
 #define FS_OTHER 10
 #define FS_HPFS 11
 #define FS_ISO9660 12
@@ -41,7 +41,7 @@ struct disk;
 #define FS_ADOS 14
 #define FS_HFS 15
 #define FS_FILECORE 16
-#define FS_EX2FS 17
+#define FS_EXT2FS 17
 #define FS_NTFS 18
 #define FS_RAID 19
 #define FS_CCD 20

@@ -11,9 +11,9 @@ boot record, a native disk label and a RISC OS filecore boot block:
 --label puts the native label in the sector after the start of the
 system's region: the first 0xA9 MBR entry's start, the filecore region's
 start, or 0 (so sector 1).  Partition 'c' covers the whole disk unless
-given.  Bytes 3072..3583 (the filecore boot block's place) stay zero
-unless --filecore asks for a boot block there, so a disk stays readable
-as an MBR disk.
+given.  --badsect adds a bad-sector table on the last track.  Bytes
+3072..3583 (the filecore boot block's place) stay zero unless --filecore
+asks for a boot block there, so a disk stays readable as an MBR disk.
 
 Usable as a module: build_image(...) returns the bytes.
 """
@@ -90,6 +90,15 @@ def mbr(entries, spt=63, heads=16):
     return bytes(s)
 
 
+def bad_sector_table(entries):
+    """The 512-byte bad-sector table: (cylinder, track, sector) entries."""
+    t = bytearray(b"\xff" * 512)
+    struct.pack_into("<IHH", t, 0, 0, 0, 0x4321)
+    for i, (cyl, trk, sec) in enumerate(entries):
+        struct.pack_into("<HH", t, 8 + 4 * i, cyl, (trk << 8) | sec)
+    return bytes(t)
+
+
 def filecore_checksum(block):
     total = sum(block[:511])
     return ((total - 1) % 255) + 1
@@ -115,7 +124,7 @@ def named_table(entries):
 
 
 def build_image(sectors, mbr_entries=(), label_parts=None, label_sector=None, label_offset=0,
-                filecore=None, named=(), spt=63, heads=16, corrupt=False):
+                filecore=None, named=(), spt=63, heads=16, corrupt=False, badsect=None):
     img = bytearray(sectors * SECTOR)
 
     def put(offset, data):
@@ -142,7 +151,11 @@ def build_image(sectors, mbr_entries=(), label_parts=None, label_sector=None, la
     if label_parts is not None:
         sector = label_sector if label_sector is not None else region + 1
         put(sector * SECTOR + label_offset,
-            disklabel(sectors, label_parts, spt, heads, corrupt=corrupt))
+            disklabel(sectors, label_parts, spt, heads, corrupt=corrupt, flags=4 if badsect is not None else 0))
+    if badsect is not None:
+        # Five copies in the even sectors of the last track.
+        for i in range(0, min(10, spt), 2):
+            put((sectors - spt + i) * SECTOR, bad_sector_table(badsect))
     return bytes(img)
 
 
@@ -163,6 +176,8 @@ def main(argv):
     ap.add_argument("--filecore", metavar="FORMAT:CYL", help="FORMAT B (the system's) or named (0x02)")
     ap.add_argument("--named", action="append", default=[], metavar="NAME:START:LENGTH")
     ap.add_argument("--geometry", default="63:16", metavar="SPT:HEADS")
+    ap.add_argument("--badsect", action="append", metavar="CYL:TRACK:SECTOR",
+                    help="a bad-sector table on the last track (the label says so)")
     a = ap.parse_args(argv)
 
     spt, heads = (number(x) for x in a.geometry.split(":"))
@@ -186,7 +201,8 @@ def main(argv):
         named.append((name, number(start), number(length)))
     try:
         img = build_image(a.sectors, entries, parts if (a.label or parts) else None, a.label_sector,
-                          a.label_offset, filecore, named, spt, heads, a.corrupt_label)
+                          a.label_offset, filecore, named, spt, heads, a.corrupt_label,
+                          [tuple(number(x) for x in b.split(":")) for b in a.badsect] if a.badsect else None)
     except ValueError as e:
         ap.error(str(e))
     with open(a.out, "wb") as f:

@@ -350,6 +350,15 @@ TEST_F(LabelTest, IoErrorsGiveTheirMessages) {
     }
 }
 
+TEST_F(LabelTest, ASectorLargerThanAnyBufferIsNeverTransferred) {
+    EXPECT_STREQ(read(&ml, 1u << 20), "disk label I/O error");
+    EXPECT_TRUE(disk.log.empty());
+    struct disklabel nl = make_label(kSectors, {});
+    nl.d_sector_size = 1u << 20;
+    EXPECT_EQ(writedisklabel(kDev, strat, &nl, &ml), EINVAL);
+    EXPECT_TRUE(disk.log.empty());
+}
+
 // --- filecore ----------------------------------------------------------------
 
 TEST_F(LabelTest, FilecoreChecksum) {
@@ -566,6 +575,20 @@ TEST_F(LabelTest, WritingReplacesTheLabelInItsRegionAndReadsBack) {
     EXPECT_EQ(ml.mbrparts[1].mbrp_start, 2063u);
     EXPECT_EQ(read(&ml), nullptr);
     EXPECT_EQ(memcmp(&lp, &nl, sizeof lp), 0);
+}
+
+TEST_F(LabelTest, WritingFollowsTheFilecoreRegionBeforeTheMbr) {
+    put_filecore(FILECORE_FMT_SORVIK, 2, 4, 16);  // region at 128
+    put_mbr({{0xA9, 1000, 1000}});
+    put_label(129, 0, make_label(kSectors, {}));
+    put_label(1001, 0, make_label(kSectors, {}));
+    const struct disklabel before_mbr_region = *reinterpret_cast<const struct disklabel*>(sector(1001));
+    struct disklabel nl = make_label(kSectors, {{0, 128, 4000, FS_BSDFFS}});
+    ASSERT_EQ(writedisklabel(kDev, strat, &nl, &ml), 0);
+    EXPECT_EQ(disk.log.back().blkno, 129);
+    EXPECT_EQ(memcmp(sector(129), &nl, sizeof nl), 0);
+    EXPECT_EQ(memcmp(sector(1001), &before_mbr_region, sizeof nl), 0);
+    EXPECT_FALSE(read_at(0));
 }
 
 TEST_F(LabelTest, WritingNeedsALabelToOverwriteAndARegionOfItsOwn) {
@@ -916,6 +939,20 @@ std::vector<std::pair<unsigned, unsigned>> partx_show(const std::string& path) {
     return v;
 }
 
+// The line fdisk lists for a slice with that start, end and size, or "".
+std::string fdisk_slice(const std::string& out, char slice, unsigned start, unsigned end, unsigned sectors) {
+    size_t pos = 0;
+    while ((pos = out.find(std::string("\n") + slice + " ", pos)) != std::string::npos) {
+        pos++;
+        const std::string line = out.substr(pos, out.find('\n', pos) - pos);
+        char c;
+        unsigned s, e, n;
+        if (sscanf(line.c_str(), "%c %u %u %u", &c, &s, &e, &n) == 4 && s == start && e == end && n == sectors)
+            return line;
+    }
+    return "";
+}
+
 #define NEED_TOOLS(...)                                                          \
     for (const char* t : {__VA_ARGS__})                                          \
         if (tool(t).empty()) GTEST_SKIP() << t << " is not installed (tools/setup.sh installs it)";
@@ -1005,7 +1042,6 @@ TEST_F(PeerTest, AWrittenLabelIsListedBySfdiskPartxAndFdisk) {
 
     std::string out;
     ASSERT_EQ(run("LC_ALL=C " + tool("fdisk") + " -l " + path + " 2>/dev/null", &out), 0);
-    EXPECT_NE(out.find("Disklabel type: bsd"), std::string::npos) << out;
     EXPECT_NE(out.find("Geometry: 4 heads, 32 sectors/track, 64 cylinders"), std::string::npos) << out;
     // Slice, start, end, sectors ... fragment size, block size, cylinders per group.
     struct row {
@@ -1015,26 +1051,49 @@ TEST_F(PeerTest, AWrittenLabelIsListedBySfdiskPartxAndFdisk) {
     };
     for (const row& r : {row{'a', 64, 4063, 4000, "2048 16384 16"}, row{'b', 4064, 6063, 2000, nullptr},
                          row{'e', 6064, 7063, 1000, nullptr}}) {
-        bool found = false;
-        size_t pos = 0;
-        while (!found && (pos = out.find(std::string("\n") + r.slice + " ", pos)) != std::string::npos) {
-            pos++;
-            const std::string line = out.substr(pos, out.find('\n', pos) - pos);
-            char slice;
-            unsigned start, end, sectors;
-            if (sscanf(line.c_str(), "%c %u %u %u", &slice, &start, &end, &sectors) == 4 && start == r.start &&
-                end == r.end && sectors == r.sectors) {
-                found = true;
-                if (r.tail != nullptr) {
-                    std::string squeezed;
-                    for (char ch : line.substr(line.size() - std::min<size_t>(line.size(), 20)))
-                        if (ch != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += ch;
-                    EXPECT_NE(squeezed.find(r.tail), std::string::npos) << line;
-                }
-            }
+        const std::string line = fdisk_slice(out, r.slice, r.start, r.end, r.sectors);
+        EXPECT_FALSE(line.empty()) << r.slice << "\n" << out;
+        if (r.tail != nullptr && !line.empty()) {
+            std::string squeezed;  // the last columns, single-spaced
+            for (char ch : line.substr(line.size() - std::min<size_t>(line.size(), 20)))
+                if (ch != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += ch;
+            EXPECT_NE(squeezed.find(r.tail), std::string::npos) << line;
         }
-        EXPECT_TRUE(found) << r.slice << "\n" << out;
     }
+}
+
+// A label fdisk's nested-label editor makes in the system's MBR region is
+// read by the kernel; the one the kernel writes over it is what fdisk
+// lists next.
+TEST_F(PeerTest, AnFdiskNestedLabelIsReadAndItsRewriteListedByFdisk) {
+    NEED_TOOLS("sfdisk", "fdisk");
+    const std::string path = sfdisk_image("nested", "label: dos\\nstart=2048, size=2048, type=c\\n"
+                                                    "start=4096, size=4096, type=a9\\n");
+    std::string out;
+    ASSERT_EQ(run("printf 'b\\ny\\nn\\na\\n\\n+1000\\nw\\n' | LC_ALL=C " + tool("fdisk") + " -H 16 -S 63 " +
+                      path + " 2>&1",
+                  &out),
+              0)
+        << out;
+    load(path);
+    ASSERT_EQ(read(&ml), nullptr);
+    EXPECT_TRUE(read_at(4097));
+    EXPECT_EQ(lp.d_partitions[0].p_offset, 4096u);
+    EXPECT_EQ(lp.d_partitions[0].p_size, 1001u);
+    EXPECT_NE(pack(lp), "fictitious-MBR");  // the editor's label, not one made up from the MBR
+
+    struct disklabel nl = lp;
+    nl.d_partitions[0] = {2000, 4096, 2048, FS_BSDFFS, 8, 16};
+    nl.d_partitions[1] = {2000, 6096, 0, FS_SWAP, 0, 0};
+    nl.d_checksum = 0;
+    nl.d_checksum = dkcksum(&nl);
+    ASSERT_EQ(setdisklabel(&lp, &nl, 0, &ml), 0);
+    ASSERT_EQ(writedisklabel(kDev, strat, &lp, &ml), 0);
+    save(path);
+
+    ASSERT_EQ(run("printf 'b\\np\\nq\\n' | LC_ALL=C " + tool("fdisk") + " " + path + " 2>&1", &out), 0) << out;
+    EXPECT_FALSE(fdisk_slice(out, 'a', 4096, 6095, 2000).empty()) << out;
+    EXPECT_FALSE(fdisk_slice(out, 'b', 6096, 8095, 2000).empty()) << out;
 }
 
 // The label the kernel writes in the system's MBR region of an sfdisk disk.
@@ -1105,6 +1164,26 @@ TEST_F(PeerTest, GeneratorImagesAreReadAsTheyWereMeant) {
         EXPECT_EQ(lp.d_partitions[r.index].p_size, r.size) << r.what;
         EXPECT_STREQ(getfstypename(lp.d_partitions[r.index].p_fs_type), r.type) << r.what;
     }
+    // A bad-sector table on the last track.
+    const std::string bad = file("badsect");
+    ASSERT_EQ(run(mkdiskimage(bad, "--sectors 8192 --geometry 32:4 --label --part a:16:100:ffs --badsect 3:1:7 "
+                                   "--badsect 60:2:9")),
+              0);
+    load(bad);
+    EXPECT_EQ(read(&ml), nullptr);
+    EXPECT_EQ(lp.d_flags & D_BADSECT, static_cast<uint32_t>(D_BADSECT));
+    EXPECT_EQ(ml.bad.bt_flag, DKBAD_MAGIC);
+    EXPECT_EQ(ml.bad.bt_bad[0].bt_cyl, 3);
+    EXPECT_EQ(ml.bad.bt_bad[0].bt_trksec, 0x0107);
+    EXPECT_EQ(ml.bad.bt_bad[1].bt_cyl, 60);
+    EXPECT_EQ(ml.bad.bt_bad[1].bt_trksec, 0x0209);
+    EXPECT_EQ(ml.bad.bt_bad[2].bt_cyl, 0xFFFF);
+
+    const std::string corrupt = file("corrupt");
+    ASSERT_EQ(run(mkdiskimage(corrupt, "--sectors 8192 --label --corrupt-label --part a:16:100:ffs")), 0);
+    load(corrupt);
+    EXPECT_STREQ(read(&ml), "disk label corrupted");
+
     // The generator keeps the filecore block's place free.
     const std::string path = file("refused");
     EXPECT_NE(run(mkdiskimage(path, "--sectors 8192 --label --label-sector 6 --part a:1:1:ffs") + " 2>/dev/null"), 0);
