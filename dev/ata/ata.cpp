@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int ata_sleep_pri = 0;
-
 // ---- Identification and modes.
 
 // Configuration-row flags of the drive's child that override the probe.
@@ -91,6 +89,7 @@ int atabus_init_once() {
     initq().init();
     mutex_init(&atabus_qlock, MUTEX_DEFAULT, 0);
     cv_init(&atabus_qcv, "atainitq");
+    ata_sleep_init();
     return 0;
 }
 
@@ -222,6 +221,18 @@ void atabusconfig(struct atabus_softc* sc) {
     atabus_finish_config(sc);
 }
 
+// Interrupt code that has to sleep leaves the active transfer to this
+// thread by freezing the queue once.  A transfer held by more than one
+// freeze (a suspend on top of a pending restart) stays where it is until
+// resume brings the count back to 1.  One with a command outstanding is
+// not waiting for a restart whatever the count (a suspend or a reset in
+// another thread froze the queue under it): the thread may wake for other
+// reasons, and while the system is cold it looks every tick.
+bool restart_pending(const struct ata_channel* chp) {
+    const struct ata_queue* chq = chp->queue;
+    return chq->queue_active != nullptr && chq->queue_freeze == 1 && (chp->flags & (CHF_IRQ_WAIT | CHF_DMA_WAIT)) == 0;
+}
+
 void atabus_thread(void* arg) {
     auto* sc = static_cast<struct atabus_softc*>(arg);
     struct ata_channel* chp = sc->chan;
@@ -238,13 +249,9 @@ void atabus_thread(void* arg) {
 
     s = splvm();
     for (;;) {
-        // A transfer held by more than one freeze (a suspend on top of a
-        // pending restart) stays where it is until resume brings the count
-        // back to 1; only then is it restarted here.
-        const bool restart = chq->queue_active != nullptr && chq->queue_freeze == 1;
-        if ((chp->flags & (CHF_SHUTDOWN | CHF_TH_RESET | CHF_TH_RESCAN)) == 0 && !restart) {
+        if ((chp->flags & (CHF_SHUTDOWN | CHF_TH_RESET | CHF_TH_RESCAN)) == 0 && !restart_pending(chp)) {
             chp->flags &= ~CHF_TH_RUN;
-            (void)tsleep(&chp->thread, ata_sleep_pri, "atath", 0);
+            ata_sleep(&chp->thread, "atath");
             chp->flags |= CHF_TH_RUN;
         }
         if ((chp->flags & CHF_SHUTDOWN) != 0) break;
@@ -258,7 +265,7 @@ void atabus_thread(void* arg) {
         if ((chp->flags & CHF_TH_RESET) != 0) {
             chq->queue_freeze--;
             ata_reset_channel(chp, CMDF_WAIT | chp->reset_flags);
-        } else if (chq->queue_active != nullptr && chq->queue_freeze == 1) {
+        } else if (restart_pending(chp)) {
             chq->queue_freeze = 0;
             struct ata_xfer* xfer = chq->queue_active;
             xfer->c_start(xfer->c_chp, xfer);
@@ -601,7 +608,7 @@ int atabus_detach(device_t self, int flags) {
     int s = splvm();
     chp->flags |= CHF_SHUTDOWN;
     wakeup(&chp->thread);
-    while (chp->thread != nullptr) (void)tsleep(&chp->flags, ata_sleep_pri, "atadown", 0);
+    while (chp->thread != nullptr) ata_sleep(&chp->flags, "atadown");
     splx(s);
 
     if (chp->atapibus != nullptr) {

@@ -11,10 +11,12 @@
 #include <machine/intr.h>
 
 #include "dev/ata/atavar.h"
+#include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/time.h"
 #include "sys/kmem.h"
+#include "sys/mutex.h"
 #include "sys/pool.h"
 #include "sys/systm.h"
 
@@ -24,6 +26,11 @@ namespace {
 
 // Sleeps of the stack are at the disk-I/O priority and never catch signals.
 constexpr int ata_sleep_pri = 0;
+
+// The one-tick wait of sleepers while the system is still cold.
+kmutex_t ata_cold_lock;
+kcondvar_t ata_cold_cv;
+bool ata_cold_ready;
 
 using xfer_queue = itailq<&ata_xfer::c_link>;
 
@@ -60,6 +67,27 @@ void release_drained(struct ata_channel* chp) {
 }
 
 }  // namespace
+
+void ata_sleep_init(void) {
+    if (ata_cold_ready) return;
+    mutex_init(&ata_cold_lock, MUTEX_DEFAULT, 0);
+    cv_init(&ata_cold_cv, "atacold");
+    ata_cold_ready = true;
+}
+
+void ata_sleep(const void* ident, const char* wmesg) {
+    if (!cold) {
+        (void)tsleep(ident, ata_sleep_pri, wmesg, 0);
+        return;
+    }
+    ata_sleep_init();
+    // While the system is cold a sleep returns at once and a wakeup does
+    // nothing: wait one tick on a condition variable instead, so that the
+    // other threads run.  Every caller re-checks its condition.
+    mutex_enter(&ata_cold_lock);
+    (void)cv_timedwait(&ata_cold_cv, &ata_cold_lock, 1);
+    mutex_exit(&ata_cold_lock);
+}
 
 int ata_ms_to_ticks(int ms) {
     if (ms < 131072) return static_cast<int>(static_cast<int64_t>(ms) * hz / 1000);
@@ -130,7 +158,7 @@ void ata_exec_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
         // wait until it is first and the channel is idle.
         while (chq->queue_active != nullptr || waiting(chq).first() != xfer) {
             xfer->c_flags |= XF_WAITACT;
-            (void)tsleep(xfer, ata_sleep_pri, "ataact", 0);
+            ata_sleep(xfer, "ataact");
             xfer->c_flags &= ~XF_WAITACT;
             if ((xfer->c_flags & XF_FREE) != 0) {
                 ata_free_xfer(chp, xfer);
@@ -203,7 +231,7 @@ void ata_kill_pending(struct ata_drive* drvp) {
     }
     while (xfer_of(chq->queue_active, chp, drvp)) {
         drvp->drive_flags |= DRVF_WAITDRAIN;
-        (void)tsleep(&chq->queue_active, ata_sleep_pri, "atdrn", 0);
+        ata_sleep(&chq->queue_active, "atdrn");
     }
     drvp->drive_flags &= ~DRVF_WAITDRAIN;
     splx(s);
@@ -247,7 +275,7 @@ void ata_queue_idle(struct ata_queue* chq) {
     chq->queue_freeze++;
     while (chq->queue_active != nullptr) {
         chq->queue_flags |= QF_IDLE_WAIT;
-        (void)tsleep(&chq->queue_flags, ata_sleep_pri, "qidl", 0);
+        ata_sleep(&chq->queue_flags, "qidl");
     }
     splx(s);
 }

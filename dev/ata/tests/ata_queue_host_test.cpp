@@ -405,3 +405,39 @@ TEST_F(AtaQueue, DelayBusyWaitsWhenPolledWithoutWaitElseSleeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// While cold, tsleep would return at once and a waiter loop would spin
+// without letting the thread that ends its wait run.
+TEST_F(AtaQueue, SleepWhileColdWaitsOneTickAndLetsOthersRun) {
+    static int polls;
+    polls = 0;
+    struct ata_xfer* a = queue("a", 0);
+    (void)a;
+    // The idler waits for "a" to complete; the completion comes from
+    // another thread, which only runs if the idler really gives way.
+    host::thread_start("idler", idle_queue, nullptr, 200);
+    host::thread_start("completer", [](void*) {
+        while (cur->q.queue_active == nullptr || (cur->q.queue_flags & QF_IDLE_WAIT) == 0) {
+            polls++;
+            (void)kpause("poll", false, 1, nullptr);
+        }
+        cur->log.push_back("completing");
+        const int s = splvm();
+        struct ata_xfer* xfer = cur->q.queue_active;
+        cur->q.queue_active = nullptr;
+        ata_free_xfer(&cur->ch, xfer);
+        atastart(&cur->ch);  // its wakeup is lost while cold
+        splx(s);
+    }, nullptr, 100);
+    const int t0 = hardclock_ticks;
+    cold = 1;
+    host::run_ready();
+    cold = 0;
+    host::run_all();
+    EXPECT_EQ(take(), (log_t{"start a in lwp0", "completing", "idle"}));
+    EXPECT_GE(hardclock_ticks - t0, 1);
+}
+
+}  // namespace

@@ -131,6 +131,14 @@ void fake_reset_channel(struct ata_channel* chp, int flags) {
 
 void fake_set_modes(struct ata_channel*) { ctl->set_modes++; }
 
+// The ATAPI bus and its periph as the packet-device side would leave them.
+struct device fake_atapibus, fake_periph;
+void fake_atapibus_attach(struct atabus_softc* sc) {
+    events.push_back(std::string("atapibus for ") + device_xname(sc->dev));
+    sc->chan->atapibus = &fake_atapibus;
+    sc->chan->drives[0].drv_softc = &fake_periph;
+}
+
 void restart_start(struct ata_channel*, struct ata_xfer* xfer) {
     events.push_back(std::string("start in ") + host::thread_name(curlwp));
     (void)xfer;
@@ -263,6 +271,26 @@ TEST_F(Atabus, ChannelWithoutDrivesFinishesItsPassAndLetsTheNextGo) {
     EXPECT_EQ(c.atac.atapi_adapter._generic.adapt_refcnt, 0);
 }
 
+TEST_F(Atabus, PacketDrivesGoToTheAtapiBusAndPortMultipliersAreRefused) {
+    c.atac.atapibus_attach = fake_atapibus_attach;
+    c.chans[0].types = {DRVT_ATAPI, DRVT_ATA};
+    c.chans[1].types.assign(16, DRVT_NONE);
+    c.chans[1].types[15] = DRVT_PM;
+    attach(2);
+    EXPECT_EQ(events, (std::vector<std::string>{"probe 0", "probe 1", "atapibus for atabus0",
+                                                "attach twd0 channel 0 drive 1"}));
+    EXPECT_EQ(c.chans[0].ch.drives[0].drive_type, DRVT_ATAPI);  // left to the ATAPI bus
+    EXPECT_EQ(c.chans[1].ch.drives[15].drive_type, DRVT_PM);
+    // The ATAPI bus going away takes its drives with it.
+    atabus_childdetached(c.chans[0].ch.atabus, &fake_atapibus);
+    EXPECT_EQ(c.chans[0].ch.atapibus, nullptr);
+    EXPECT_EQ(c.chans[0].ch.drives[0].drv_softc, nullptr);
+    EXPECT_EQ(c.chans[0].ch.drives[0].drive_type, DRVT_NONE);
+    EXPECT_NE(c.chans[0].ch.drives[1].drv_softc, nullptr);
+    EXPECT_NE(host::console_take().find("atabus1: SATA port multiplier not supported\n"), std::string::npos);
+    EXPECT_EQ(config_pending, 0);
+}
+
 TEST_F(Atabus, ThreadCarriesOutResetsRequestedFromInterrupts) {
     c.chans[0].types = {DRVT_ATA};
     attach(1);
@@ -316,6 +344,20 @@ TEST_F(Atabus, HandedOffTransferRestartsInTheThreadUnlessSuspendHoldsIt) {
     EXPECT_EQ(events, (std::vector<std::string>{"start in atabus0"}));
     EXPECT_EQ(chq->queue_freeze, 0);
     EXPECT_EQ(chp->drives[0].state, 0);  // set up again first
+
+    // A transfer with its command outstanding, frozen under by a suspend:
+    // a wake-up of the thread for anything else restarts nothing.
+    events.clear();
+    s = splvm();
+    chp->flags |= CHF_IRQ_WAIT;
+    chq->queue_freeze++;
+    wakeup(&chp->thread);
+    splx(s);
+    host::run_ready();
+    EXPECT_EQ(events, std::vector<std::string>{});
+    EXPECT_EQ(chq->queue_freeze, 1);
+    chp->flags &= ~CHF_IRQ_WAIT;
+    chq->queue_freeze = 0;
 
     s = splvm();
     chq->queue_active = nullptr;
