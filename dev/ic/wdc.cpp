@@ -23,6 +23,16 @@ namespace {
 
 inline int wdc_mstohz(int ms) { return ata_ms_to_ticks(ms); }
 
+// Sleeps `ticks` clock ticks.  While the kernel is still cold a sleep
+// returns at once, which would turn every tick-paced wait below into a
+// handful of microseconds; the same time is busy-waited instead.
+void wdc_pause(const void* ident, const char* wmesg, int ticks) {
+    if (cold)
+        delay(static_cast<unsigned>(ticks) * (1000000u / static_cast<unsigned>(hz)));
+    else
+        (void)tsleep(ident, 0, wmesg, ticks);
+}
+
 inline uint8_t reg_read(struct wdc_channel_regs* r, int reg) {
     return bus_space_read_1(r->cmd_iot, r->cmd_iohs[reg], 0);
 }
@@ -87,7 +97,7 @@ int __wdcwait_reset(struct ata_channel* chp, int mask, int poll) {
         if (poll)
             delay(100);
         else
-            (void)tsleep(&chp->status, 0, "atarst", 1);
+            wdc_pause(&chp->status, "atarst", 1);
     }
     if ((mask & 0x1) && (st0 & WDCS_BSY)) mask &= ~0x1;
     if ((mask & 0x2) && (st1 & WDCS_BSY)) mask &= ~0x2;
@@ -253,7 +263,7 @@ void wdc_drvprobe(struct ata_channel* chp) {
         bool ok0 = chp->drives[0].drive_type != DRVT_ATA || (st0 & WDCS_DRDY);
         bool ok1 = chp->ndrives < 2 || chp->drives[1].drive_type != DRVT_ATA || (st1 & WDCS_DRDY);
         if (ok0 && ok1) break;
-        (void)tsleep(&chp->status, 0, "atadrdy", 1);
+        wdc_pause(&chp->status, "atadrdy", 1);
     }
     if ((st0 & WDCS_DRDY) == 0 && chp->drives[0].drive_type != DRVT_ATAPI) chp->drives[0].drive_type = DRVT_NONE;
     if (chp->ndrives > 1 && (st1 & WDCS_DRDY) == 0 && chp->drives[1].drive_type != DRVT_ATAPI)
@@ -270,7 +280,7 @@ void wdc_drvprobe(struct ata_channel* chp) {
         if (chp->flags & CHF_SHUTDOWN) return;
         struct ataparams params;
         if (ata_get_params(drvp, CMDF_WAIT | CMDF_POLL, &params) == CMD_OK) continue;
-        (void)tsleep(&params, 0, "atacnf", wdc_mstohz(1000));
+        wdc_pause(&params, "atacnf", wdc_mstohz(1000));
         if (chp->flags & CHF_SHUTDOWN) return;
         if (ata_get_params(drvp, CMDF_WAIT | CMDF_POLL, &params) == CMD_OK) continue;
         // Only the slot that answered the pre-ATA test is marked old: the
@@ -294,7 +304,7 @@ void wdc_sataprobe(struct ata_channel* chp) {
         delay(10);
         st = reg_read(wdr, wd_status);
         if ((st & WDCS_BSY) == 0) break;
-        (void)tsleep(&chp->status, 0, "sataprb", 1);
+        wdc_pause(&chp->status, "sataprb", 1);
     }
     if (i == 5 * hz) aprint_error_dev(wdc->ata.dev, "BSY never cleared, status 0x%02x\n", st);
 
@@ -350,7 +360,7 @@ int wdcreset(struct ata_channel* chp, int poll) {
 // The 1 ms pause after a reset or an ATAPI soft reset.
 static void wdc_reset_pause(struct ata_channel* chp, int flags) {
     if (flags & CMDF_WAIT)
-        (void)tsleep(&chp->reset_flags, 0, "atardl", hz / 1000 + 1);
+        wdc_pause(&chp->reset_flags, "atardl", hz / 1000 + 1);
     else
         delay(1000);
 }
@@ -423,7 +433,7 @@ int wdcwait(struct ata_channel* chp, int mask, int bits, int ms, int flags) {
     if ((chp->flags & CHF_TH_RUN) || (flags & CMDF_WAIT)) {
         for (int i = 0; i < ticks; i++) {
             if (__wdcwait(chp, mask, bits, 1) == WAIT_OK) return WAIT_OK;
-            (void)tsleep(&chp->status, 0, "atapoll", 1);
+            wdc_pause(&chp->status, "atapoll", 1);
         }
         return WAIT_TIMEOUT;
     }
@@ -519,6 +529,13 @@ static void __wdccommand_start(struct ata_channel* chp, struct ata_xfer* xfer) {
                    cmd->r_count & 0xff, cmd->r_features & 0xff);
     }
     if (cmd->flags & CMDF_POLL) {
+        delay(10);
+        (void)__wdccommand_intr(chp, xfer, 0);
+    } else if ((cmd->flags & CMDF_WRITE) && cmd->bcount > 0) {
+        // PIO data out: the drive asks for the first block without an
+        // interrupt, so the data goes now and the interrupt that follows
+        // it ends the command.  Waiting for an interrupt here would only
+        // end in the time-out.
         delay(10);
         (void)__wdccommand_intr(chp, xfer, 0);
     } else {

@@ -151,16 +151,49 @@ TEST_F(AtaWdcTest, PioTransfersTakeOneInterruptPerChunk) {
     }
 }
 
-// A polled transfer completes inside the call.
-TEST_F(AtaWdcTest, PolledTransferCompletesAtOnce) {
-    Disk d(ACAP_DATA16 | ACAP_NOIRQ);
-    d.fd().multi = 4;
-    d.request(7, 10, BIOF_LBA | BIOF_READ, 4);
-    EXPECT_EQ(d.start(), EXEC_COMPLETE);
-    EXPECT_EQ(d.bio.flags & (BIOF_DONE | BIOF_POLL), BIOF_DONE | BIOF_POLL);
-    EXPECT_EQ(d.bio.error, BIOE_NOERROR);
-    EXPECT_EQ(d.probe.calls, 1);
-    for (int i = 0; i < 10; i++) EXPECT_EQ(d.held(i), 7u + i);
+// A polled transfer completes inside the call, in PIO or through the
+// engine; a drive that never finishes its DMA is given up after the
+// 10 s limit.
+TEST_F(AtaWdcTest, PolledTransferCompletesInsideTheCall) {
+    struct row {
+        const char* what;
+        bool dma;
+        uint32_t busy_us;
+        int bio_error;
+        const char* message;
+    } rows[] = {
+        {"PIO", false, 0, BIOE_NOERROR, ""},
+        {"DMA", true, 0, BIOE_NOERROR, ""},
+        {"DMA never ends", true, 100'000'000, BIOE_TIMEOUT, "wdc0:0:0: device timeout, c_bcount=5120, c_skip0\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Disk d(ACAP_DATA16 | ACAP_NOIRQ);
+        if (r.dma) {
+            d.rig.tf.install_dma(&d.rig.wdc);
+            d.drvp()->drive_flags |= DRVF_DMA;
+        }
+        uint32_t busy = r.busy_us;
+        d.fd().on_command = [busy](fake_ata::fake_drive& fd, const fake_ata::command_regs& c) {
+            fake_ata::command_plan p = fake_ata::default_plan(fd, c);
+            p.busy_us = busy;
+            return p;
+        };
+        d.fd().multi = 4;
+        d.request(7, 10, BIOF_LBA | BIOF_READ, 4);
+        (void)take();
+        EXPECT_EQ(d.start(), EXEC_COMPLETE);
+        EXPECT_EQ(d.bio.flags & (BIOF_DONE | BIOF_POLL), BIOF_DONE | BIOF_POLL);
+        EXPECT_EQ(d.bio.error, r.bio_error);
+        EXPECT_EQ(take(), r.message);
+        EXPECT_EQ(d.probe.calls, 1);
+        ASSERT_EQ(d.fd().commands.size(), 1u);
+        EXPECT_EQ(d.fd().commands[0].command, r.dma ? WDCC_READDMA : WDCC_READMULTI);
+        if (r.bio_error == BIOE_NOERROR) {
+            for (int i = 0; i < 10; i++) EXPECT_EQ(d.held(i), 7u + i);
+        }
+        EXPECT_FALSE(d.rig.ch.flags & (CHF_DMA_WAIT | CHF_IRQ_WAIT));
+    }
 }
 
 // A 48-bit transfer far beyond the 28-bit range: every address byte

@@ -223,7 +223,8 @@ void FakeTaskfile::tick() {
                 memcpy(buf, p.in.data(), std::min<size_t>(bytes, p.in.size()));
             } else if (p.lba >= 0) {
                 for (uint32_t off = 0; off < bytes; off += 512)
-                    memcpy(drives_[d].sector(p.lba + off / 512).data(), buf + off, std::min<uint32_t>(512, bytes - off));
+                    memcpy(drives_[d].sector(p.lba + off / 512).data(), buf + off,
+                           std::min<uint32_t>(512, bytes - off));
             }
             st_->engine = false;
             st_->dma_done = true;

@@ -235,6 +235,42 @@ TEST_F(WdcTest, InterruptCompletesTheCommandAndIgnoresStrays) {
     EXPECT_EQ(rig.tf.drive(0).commands[0].features, WDSF_SET_MODE);
 }
 
+// A command with data out, by interrupt: the data goes when the drive
+// asks for it, the command ends at the next interrupt.
+TEST_F(WdcTest, DataOutCommandEndsAtTheInterruptAfterTheData) {
+    Rig rig;
+    rig.drives(DRVT_ATA, DRVT_NONE);
+    rig.tf.drive(0).on_command = [](fake_ata::fake_drive&, const fake_ata::command_regs&) {
+        fake_ata::command_plan p;
+        p.dir = fake_ata::command_plan::data::out;
+        p.total_bytes = 512;
+        p.lba = 9;
+        return p;
+    };
+    uint8_t range[512];
+    for (int i = 0; i < 512; i++) range[i] = static_cast<uint8_t>(255 - i);
+    cmd_probe probe;
+    struct ata_command cmd = {};
+    cmd.r_command = WDCC_DSM;
+    cmd.r_features = 0x01;
+    cmd.r_st_bmask = WDCS_DRDY;
+    cmd.r_st_pmask = WDCS_DRQ;
+    cmd.flags = CMDF_WRITE;
+    cmd.timeout = 1000;
+    cmd.data = range;
+    cmd.bcount = 512;
+    cmd.callback = cmd_probe::done;
+    cmd.callback_arg = &probe;
+    int s = splvm();
+    EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &cmd), EXEC_QUEUED);
+    splx(s);
+    EXPECT_EQ(probe.callbacks, 0);
+    EXPECT_EQ(rig.run_irqs(), 1);
+    EXPECT_EQ(probe.callbacks, 1);
+    EXPECT_EQ(cmd.flags & (CMDF_DONE | CMDF_XFDONE | CMDF_TIMEOUT | CMDF_ERROR), CMDF_DONE | CMDF_XFDONE);
+    EXPECT_EQ(memcmp(rig.tf.drive(0).sector(9).data(), range, 512), 0);
+}
+
 // A failing command reports the error register, and a polled 48-bit
 // command with CMDF_READREG reads both layers back.
 TEST_F(WdcTest, CompletionReportsErrorsAndReadsRegistersBack) {
@@ -302,6 +338,40 @@ TEST_F(WdcTest, ChannelResetKillsTransfersAndReleasesTheDrainWaiter) {
     EXPECT_FALSE(rig.ch.flags & CHF_IRQ_WAIT);
 }
 
+// A hardware-only reset leaves the commands where they are.
+TEST_F(WdcTest, HardwareOnlyResetKeepsTheCommands) {
+    Rig rig;
+    rig.drives(DRVT_ATA, DRVT_NONE);
+    rig.tf.drive(0).on_command = [](fake_ata::fake_drive&, const fake_ata::command_regs&) {
+        fake_ata::command_plan p;
+        p.busy_us = 1'000'000'000;
+        return p;
+    };
+    cmd_probe probe;
+    struct ata_command a = {}, b = {};
+    for (ata_command* c : {&a, &b}) {
+        c->r_command = WDCC_FLUSHCACHE;
+        c->timeout = 30000;
+        c->callback = cmd_probe::done;
+        c->callback_arg = &probe;
+    }
+    int s = splvm();
+    EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &a), EXEC_QUEUED);
+    EXPECT_EQ(wdc_exec_command(&rig.ch.drives[0], &b), EXEC_QUEUED);
+    struct ata_xfer* active = rig.q.queue_active;
+    rig.tf.log.clear();
+    wdc_reset_channel(&rig.ch, RST_NOCMD);
+    EXPECT_EQ(probe.callbacks, 0);
+    EXPECT_EQ(rig.q.queue_active, active);
+    EXPECT_NE(rig.q.queue_xfer.tqh_first, nullptr);
+    EXPECT_FALSE(rig.ch.flags & CHF_IRQ_WAIT);
+    auto w = rig.tf.writes();
+    EXPECT_NE(std::find(w.begin(), w.end(), "ctl=0e"), w.end());  // the software reset itself
+    wdc_reset_channel(&rig.ch, 0);  // and now the commands go
+    splx(s);
+    EXPECT_EQ(probe.callbacks, 2);
+}
+
 // PIO moves through the 16-bit port, or the 32-bit one with DRVF_CAP32,
 // whatever the length and the buffer's alignment.
 TEST_F(WdcTest, PioMovesEveryByteWhateverTheAlignment) {
@@ -351,18 +421,22 @@ TEST_F(WdcTest, DriveProbeKeepsIdentifiedDrivesAndFindsOldOnes) {
         uint32_t cap;
         int type0;
         bool cap32;
+        uint32_t reset_busy_us;
     } rows[] = {
-        {"identified", true, false, ACAP_DATA16, DRVT_ATA, false},
-        {"identified, 32-bit only", true, false, ACAP_DATA32, DRVT_ATA, true},
-        {"old drive found", false, true, ACAP_DATA16, DRVT_OLD, false},
-        {"not looked for", false, false, ACAP_DATA16, DRVT_NONE, false},
+        {"identified", true, false, ACAP_DATA16, DRVT_ATA, false, 0},
+        {"identified, 32-bit only", true, false, ACAP_DATA32, DRVT_ATA, true, 0},
+        // Tick-paced waits still take their time while the kernel is cold.
+        {"slow out of reset", true, false, ACAP_DATA16, DRVT_ATA, false, 2'000'000},
+        {"old drive found", false, true, ACAP_DATA16, DRVT_OLD, false, 0},
+        {"not looked for", false, false, ACAP_DATA16, DRVT_NONE, false, 0},
     };
     int was_cold = cold;
-    cold = 1;  // the probe's pauses return at once
+    cold = 1;  // sleeps return at once: the probe busy-waits
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         Rig rig(r.cap, r.preata ? WDC_CAP_PREATA : 0);
         rig.tf.drive(1).present = false;
+        rig.tf.drive(0).reset_busy_us = r.reset_busy_us;
         if (!r.identify_ok) {
             rig.tf.drive(0).on_command = [](fake_ata::fake_drive& fd, const fake_ata::command_regs& c) {
                 fake_ata::command_plan p = fake_ata::default_plan(fd, c);

@@ -1,8 +1,8 @@
-// STAND-IN for the host tests of the controller core only: the ATA queue,
-// drive-array, identify and reference routines the core calls, written
-// from their published behaviour and kept as small as the tests need.
-// Every definition is weak, so the real ones win as soon as they are
-// linked into the same program.
+// Test doubles for the host tests of the controller core only: the ATA
+// queue, drive-array, identify and reference routines the core calls,
+// written from their published behaviour and kept as small as the tests
+// need.  Every definition is weak, so the real ones win as soon as they
+// are linked into the same program.
 
 #include <stdlib.h>
 #include <string.h>
@@ -13,13 +13,13 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 
-#define STANDIN __attribute__((weak))
+#define ATA_DOUBLE __attribute__((weak))
 
 extern "C" {
 
-STANDIN void atabus_init(void) {}
+ATA_DOUBLE void atabus_init(void) {}
 
-STANDIN int atabus_alloc_drives(struct ata_channel* chp, int ndrives) {
+ATA_DOUBLE int atabus_alloc_drives(struct ata_channel* chp, int ndrives) {
     if (chp->drives != nullptr && chp->ndrives == ndrives) return 0;
     free(chp->drives);
     chp->drives = static_cast<struct ata_drive*>(calloc(static_cast<size_t>(ndrives), sizeof(struct ata_drive)));
@@ -31,21 +31,23 @@ STANDIN int atabus_alloc_drives(struct ata_channel* chp, int ndrives) {
     return 0;
 }
 
-STANDIN void atabus_free_drives(struct ata_channel* chp) {
+ATA_DOUBLE void atabus_free_drives(struct ata_channel* chp) {
     free(chp->drives);
     chp->drives = nullptr;
     chp->ndrives = 0;
 }
 
-STANDIN struct ata_xfer* ata_get_xfer(int) { return static_cast<struct ata_xfer*>(calloc(1, sizeof(struct ata_xfer))); }
+ATA_DOUBLE struct ata_xfer* ata_get_xfer(int) {
+    return static_cast<struct ata_xfer*>(calloc(1, sizeof(struct ata_xfer)));
+}
 
-STANDIN void ata_free_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
+ATA_DOUBLE void ata_free_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
     if (chp->atac->free_hw != nullptr) chp->atac->free_hw(chp);
     memset(xfer, 0xa5, sizeof *xfer);  // a use after free shows
     free(xfer);
 }
 
-STANDIN void atastart(struct ata_channel* chp) {
+ATA_DOUBLE void atastart(struct ata_channel* chp) {
     struct ata_queue* q = chp->queue;
     struct ata_xfer* xfer = q->queue_xfer.tqh_first;
     if (xfer == nullptr || q->queue_active != nullptr || q->queue_freeze > 0) return;
@@ -63,7 +65,7 @@ STANDIN void atastart(struct ata_channel* chp) {
     xfer->c_start(xfer->c_chp, xfer);
 }
 
-STANDIN void ata_exec_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
+ATA_DOUBLE void ata_exec_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
     struct ata_queue* q = chp->queue;
     xfer->c_chp = chp;
     xfer->c_link.tqe_next = nullptr;
@@ -73,9 +75,9 @@ STANDIN void ata_exec_xfer(struct ata_channel* chp, struct ata_xfer* xfer) {
     atastart(chp);
 }
 
-STANDIN void ata_kill_pending(struct ata_drive*) {}
+ATA_DOUBLE void ata_kill_pending(struct ata_drive*) {}
 
-STANDIN void ata_reset_channel(struct ata_channel* chp, int flags) {
+ATA_DOUBLE void ata_reset_channel(struct ata_channel* chp, int flags) {
     chp->queue->queue_freeze++;
     if ((flags & (CMDF_WAIT | CMDF_POLL)) == 0) {
         if (chp->flags & CHF_TH_RESET) {
@@ -93,19 +95,19 @@ STANDIN void ata_reset_channel(struct ata_channel* chp, int flags) {
     atastart(chp);
 }
 
-STANDIN int ata_addref(struct ata_channel*) { return 0; }
-STANDIN void ata_delref(struct ata_channel*) {}
+ATA_DOUBLE int ata_addref(struct ata_channel*) { return 0; }
+ATA_DOUBLE void ata_delref(struct ata_channel*) {}
 
-STANDIN int ata_ms_to_ticks(int ms) { return ms < 131072 ? ms * hz / 1000 : ms / 1000 * hz; }
+ATA_DOUBLE int ata_ms_to_ticks(int ms) { return ms < 131072 ? ms * hz / 1000 : ms / 1000 * hz; }
 
-STANDIN bool ata_waitdrain_release(struct ata_channel* chp, struct ata_drive* drvp) {
+ATA_DOUBLE bool ata_waitdrain_release(struct ata_channel* chp, struct ata_drive* drvp) {
     if ((drvp->drive_flags & DRVF_WAITDRAIN) == 0) return false;
     drvp->drive_flags &= ~DRVF_WAITDRAIN;
     wakeup(&chp->queue->queue_active);
     return true;
 }
 
-STANDIN int ata_get_params(struct ata_drive* drvp, int flags, struct ataparams* prms) {
+ATA_DOUBLE int ata_get_params(struct ata_drive* drvp, int flags, struct ataparams* prms) {
     struct ata_command cmd = {};
     if (drvp->drive_type == DRVT_ATA) {
         cmd.r_command = WDCC_IDENTIFY;
@@ -128,9 +130,9 @@ STANDIN int ata_get_params(struct ata_drive* drvp, int flags, struct ataparams* 
 }
 
 // Only the count: the mode downgrade is not part of these tests.
-STANDIN void ata_dmaerr(struct ata_drive* drvp, int) { drvp->n_dmaerrs++; }
+ATA_DOUBLE void ata_dmaerr(struct ata_drive* drvp, int) { drvp->n_dmaerrs++; }
 
-STANDIN void ata_channel_attach(struct ata_channel* chp) {
+ATA_DOUBLE void ata_channel_attach(struct ata_channel* chp) {
     if (chp->flags & CHF_DISABLED) return;
     callout_init(&chp->callout, 0);
     chp->queue->queue_xfer.tqh_first = nullptr;
@@ -141,7 +143,7 @@ STANDIN void ata_channel_attach(struct ata_channel* chp) {
 }
 
 // The PHY reset without its pauses and retries: DET as SStatus shows it.
-STANDIN uint32_t sata_reset_interface(struct ata_channel*, bus_space_tag_t t, bus_space_handle_t scontrol,
+ATA_DOUBLE uint32_t sata_reset_interface(struct ata_channel*, bus_space_tag_t t, bus_space_handle_t scontrol,
                                       bus_space_handle_t sstatus, int) {
     bus_space_write_4(t, scontrol, 0, 0);
     bus_space_write_4(t, scontrol, 0, 0x301);
