@@ -606,3 +606,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/tests/wd_board_test.cpp
   list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/wd_board_test.cpp)
 endif()
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/ide_board_test.cpp)
+# ---- The PCI IDE drivers' board tests, with the drivers (above).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/wdc.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
+  list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_board_test.cpp)
+endif()

@@ -35,12 +35,6 @@ const struct pciide_product_desc pciide_acer_products[] = {
 // cannot time, so they run at 5.
 constexpr uint8_t kAcerUdmaMax = sizeof acer_udma - 1;
 
-void clear_drive_flags(struct ata_drive* drvp, uint16_t bits) {
-    const int s = splvm();
-    drvp->drive_flags &= ~bits;
-    splx(s);
-}
-
 }  // namespace
 
 uint8_t acer_udma_cap(int rev) {
@@ -215,7 +209,7 @@ void acer_setup_channel(struct ata_channel* chp) {
     uint8_t idedma_ctl = 0;
 
     uint32_t acer_fifo_udma = pci_conf_read(pc, tag, ACER_FTH_UDMA);
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("acer_setup_channel: old fifo/udma reg 0x%x\n", (unsigned)acer_fifo_udma);
     pciide_channel_dma_setup(cp);
 
@@ -232,7 +226,7 @@ void acer_setup_channel(struct ata_channel* chp) {
     for (int drive = 0; drive < ndrives; drive++) {
         struct ata_drive* drvp = &chp->drives[drive];
         if (drvp->drive_type == DRVT_NONE) continue;
-        if (atadebug_pciide_mask & DEBUG_PROBE)
+        if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
             kern::printf("acer_setup_channel: old timings reg for channel %d drive %d 0x%x\n", chan, drive,
                          (unsigned)pciide_pci_read(pc, tag, ACER_IDETIM(chan, drive)));
         acer_fifo_udma &=
@@ -243,7 +237,7 @@ void acer_setup_channel(struct ata_channel* chp) {
         } else {
             acer_fifo_udma |= ACER_FTH_VAL(chan, drive, ACER_FTH_FIFO_DMA);
             if (drvp->drive_flags & DRVF_UDMA) {
-                clear_drive_flags(drvp, DRVF_DMA);
+                pciide_clear_drive_flags(drvp, DRVF_DMA);
                 if (drvp->udma_mode > kAcerUdmaMax) drvp->udma_mode = kAcerUdmaMax;
                 acer_fifo_udma |= ACER_UDMA_EN(chan, drive) | ACER_UDMA_TIM(chan, drive, acer_udma[drvp->udma_mode]);
                 if (drvp->udma_mode >= 3)
@@ -261,7 +255,7 @@ void acer_setup_channel(struct ata_channel* chp) {
     }
 
     pci_conf_write(pc, tag, ACER_FTH_UDMA, acer_fifo_udma);
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("acer_setup_channel: new fifo/udma reg 0x%x\n", (unsigned)acer_fifo_udma);
     if (idedma_ctl != 0) bus_space_write_1(sc->sc_dma_iot, cp->dma_iohs[IDEDMA_CTL], 0, idedma_ctl);
 }

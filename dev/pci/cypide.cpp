@@ -142,7 +142,7 @@ void cy693_setup_channel(struct ata_channel* chp) {
     uint32_t cy_cmd_ctrl = 0;
     uint8_t idedma_ctl = 0;
 
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("cy693_chip_map: old timings reg 0x%x\n",
                      (unsigned)pci_conf_read(sc->sc_pc, sc->sc_tag, CY_CMD_CTRL));
 
@@ -170,7 +170,7 @@ void cy693_setup_channel(struct ata_channel* chp) {
     if (idedma_ctl != 0)
         bus_space_write_1(sc->sc_dma_iot, cp->dma_iohs[IDEDMA_CTL], 0, idedma_ctl);
 
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("cy693_chip_map: new timings reg 0x%x\n",
                      (unsigned)pci_conf_read(sc->sc_pc, sc->sc_tag, CY_CMD_CTRL));
 }

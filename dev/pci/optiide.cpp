@@ -48,12 +48,6 @@ void opti_write_config(struct ata_channel* chp, int reg, uint8_t val) {
     });
 }
 
-void clear_drive_flags(struct ata_drive* drvp, uint16_t bits) {
-    const int s = splvm();
-    drvp->drive_flags &= ~bits;
-    splx(s);
-}
-
 }  // namespace
 
 int optiide_match(device_t, struct cfdata*, void* aux) {
@@ -158,7 +152,7 @@ void opti_setup_channel(struct ata_channel* chp) {
         struct ata_drive* drvp = &chp->drives[fast];
         drvp->pio_mode = chp->drives[slow].pio_mode;
         drvp->dma_mode = 0;
-        clear_drive_flags(drvp, DRVF_DMA);
+        pciide_clear_drive_flags(drvp, DRVF_DMA);
         mode[fast] = mode[slow];
     }
 

@@ -50,13 +50,6 @@ void dma_write_1(struct pciide_softc* sc, struct pciide_channel* cp, int reg, ui
     bus_space_write_1(sc->sc_dma_iot, cp->dma_iohs[reg], 0, v);
 }
 
-// Drive flags change with disk interrupts blocked.
-void clear_drive_flags(struct ata_drive* drvp, uint16_t bits) {
-    const int s = splvm();
-    drvp->drive_flags &= ~bits;
-    splx(s);
-}
-
 // Register subregions of a mapped command block, the shadow registers and
 // the 32-bit data path.  0 on success.
 int pciide_cmd_subregions(struct pciide_channel* cp) {
@@ -124,7 +117,7 @@ void pciide_common_attach(struct pciide_softc* sc, const struct pci_attach_info*
     sc->sc_dma_maxsegsz = IDEDMA_BYTE_COUNT_MAX;
     sc->sc_dma_boundary = IDEDMA_BYTE_COUNT_ALIGN;
 
-    if (atadebug_pciide_mask & DEBUG_PROBE) pci_conf_print(sc->sc_pc, sc->sc_tag, nullptr);
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE) pci_conf_print(sc->sc_pc, sc->sc_tag, nullptr);
 
     sc->sc_pp->chip_map(sc, pa);
 
@@ -132,7 +125,7 @@ void pciide_common_attach(struct pciide_softc* sc, const struct pci_attach_info*
         const pcireg_t csr = pci_conf_read(sc->sc_pc, sc->sc_tag, PCI_COMMAND_STATUS_REG);
         pci_conf_write(sc->sc_pc, sc->sc_tag, PCI_COMMAND_STATUS_REG, csr | PCI_COMMAND_MASTER_ENABLE);
     }
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("pciide: command/status register=%x\n",
                      (unsigned)pci_conf_read(sc->sc_pc, sc->sc_tag, PCI_COMMAND_STATUS_REG));
 }
@@ -384,10 +377,10 @@ void pciide_channel_dma_setup(struct pciide_channel* cp) {
         struct ata_drive* drvp = &chp->drives[drive];
         if (drvp->drive_type == DRVT_NONE) continue;
         if ((drvp->drive_flags & (DRVF_DMA | DRVF_UDMA)) == 0 || sc->sc_dma_ok == 0) {
-            clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
+            pciide_clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
             continue;
         }
-        if (pciide_dma_table_setup(sc, chp->channel, drive) != 0) clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
+        if (pciide_dma_table_setup(sc, chp->channel, drive) != 0) pciide_clear_drive_flags(drvp, DRVF_DMA | DRVF_UDMA);
     }
 }
 
@@ -415,7 +408,7 @@ int pciide_dma_table_setup(struct pciide_softc* sc, int channel, int drive) {
         aprint_error(dmaerrfmt, xname, channel, "map", drive, error);
         goto free_mem;
     }
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("pciide_dma_table_setup: table at %p len %lu, phy 0x%lx\n", kva,
                      (unsigned long)dma_table_size, (unsigned long)dma_maps->dmamap_table_seg.ds_addr);
     error = bus_dmamap_create(sc->sc_dmat, dma_table_size, 1, dma_table_size, IDEDMA_TBL_ALIGN, BUS_DMA_NOWAIT,
@@ -429,7 +422,7 @@ int pciide_dma_table_setup(struct pciide_softc* sc, int channel, int drive) {
         aprint_error(dmaerrfmt, xname, channel, "load", drive, error);
         goto destroy_table;
     }
-    if (atadebug_pciide_mask & DEBUG_PROBE)
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_PROBE)
         kern::printf("pciide_dma_table_setup: phy addr of table 0x%lx\n",
                      (unsigned long)dma_maps->dmamap_table->dm_segs[0].ds_addr);
     error = bus_dmamap_create(sc->sc_dmat, IDEDMA_BYTE_COUNT_MAX, nsegs, sc->sc_dma_maxsegsz,
@@ -487,7 +480,7 @@ int pciide_dma_dmamap_setup(struct pciide_softc* sc, int channel, int drive, voi
         // A 64 KiB segment is written as count 0.
         dma_maps->dma_table[seg].base_addr = le32((uint32_t)ds.ds_addr);
         dma_maps->dma_table[seg].byte_count = le32((uint32_t)ds.ds_len & IDEDMA_BYTE_COUNT_MASK);
-        if (atadebug_pciide_mask & DEBUG_DMA)
+        if (atadebug_pciide_mask & PCIIDE_DEBUG_DMA)
             kern::printf("\t seg %d len %d addr 0x%x\n", seg, (int)ds.ds_len, (unsigned)ds.ds_addr);
     }
     dma_maps->dma_table[nsegs - 1].byte_count |= le32(IDEDMA_BYTE_COUNT_EOT);
@@ -518,7 +511,7 @@ int pciide_dma_init(void* v, int channel, int drive, void* databuf, size_t datal
 void pciide_dma_start(void* v, int channel, int) {
     auto* sc = static_cast<struct pciide_softc*>(v);
     struct pciide_channel* cp = &sc->pciide_channels[channel];
-    if (atadebug_pciide_mask & DEBUG_XFERS) kern::printf("pciide_dma_start\n");
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_XFERS) kern::printf("pciide_dma_start\n");
     dma_write_1(sc, cp, IDEDMA_CMD, dma_read_1(sc, cp, IDEDMA_CMD) | IDEDMA_CMD_START);
 }
 
@@ -528,7 +521,7 @@ int pciide_dma_finish(void* v, int channel, int drive, int force) {
     struct pciide_dma_maps* dma_maps = &cp->dma_maps[drive];
 
     const uint8_t status = dma_read_1(sc, cp, IDEDMA_CTL);
-    if (atadebug_pciide_mask & DEBUG_XFERS) kern::printf("pciide_dma_finish: status 0x%x\n", status);
+    if (atadebug_pciide_mask & PCIIDE_DEBUG_XFERS) kern::printf("pciide_dma_finish: status 0x%x\n", status);
 
     // Not done yet: the engine keeps running and the map stays loaded.
     if (force == DMAEND_END && (status & IDEDMA_CTL_INTR) == 0) return DMAST_NOIRQ;
@@ -663,7 +656,7 @@ void sata_setup_channel(struct ata_channel* chp) {
         struct ata_drive* drvp = &chp->drives[drive];
         if (drvp->drive_type == DRVT_NONE) continue;
         if (drvp->drive_flags & DRVF_UDMA) {
-            clear_drive_flags(drvp, DRVF_DMA);
+            pciide_clear_drive_flags(drvp, DRVF_DMA);
             idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         } else if (drvp->drive_flags & DRVF_DMA) {
             idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
@@ -674,29 +667,18 @@ void sata_setup_channel(struct ata_channel* chp) {
 
 // ---- Detach.
 
-int pciide_detach(device_t self, int flags) {
-    auto* sc = static_cast<struct pciide_softc*>(device_private(self));
-    for (int chan = 0; chan < sc->sc_wdcdev.ata.nchannels; chan++) {
-        // The board cannot remove a compatibility interrupt.
-        if (sc->pciide_channels[chan].compat) return EBUSY;
-    }
-    if (sc->sc_pci_ih != nullptr) {
-        pci_intr_disestablish(sc->sc_pc, sc->sc_pci_ih);
-        sc->sc_pci_ih = nullptr;
-    }
-    return pciide_common_detach(sc, flags);
-}
+namespace {
 
-int pciide_common_detach(struct pciide_softc* sc, int flags) {
-    const int error = wdcdetach(sc_dev(sc), flags);
-    if (error) return error;
-
+// What attach mapped and allocated, once the channels' buses are gone.
+void pciide_release(struct pciide_softc* sc) {
     for (int chan = 0; chan < sc->sc_wdcdev.ata.nchannels; chan++) {
         struct pciide_channel* cp = &sc->pciide_channels[chan];
         struct ata_channel* chp = &cp->ata_channel;
-        if (chp->flags & CHF_DISABLED) continue;
-        pciide_unmap_cmd(cp);
-        pciide_unmap_ctl(cp);
+        if ((chp->flags & CHF_DISABLED) == 0) {
+            pciide_unmap_cmd(cp);
+            pciide_unmap_ctl(cp);
+        }
+        // A channel ignored at attach may still have tables and its queue.
         for (int drive = 0; drive < PCIIDE_MAX_DRIVES; drive++) pciide_dma_table_teardown(sc, chan, drive);
         kern_free(chp->queue);
         chp->queue = nullptr;
@@ -710,5 +692,31 @@ int pciide_common_detach(struct pciide_softc* sc, int flags) {
         bus_space_unmap(sc->sc_ba5_st, sc->sc_ba5_sh, sc->sc_ba5_ss);
         sc->sc_ba5_ss = 0;
     }
+}
+
+}  // namespace
+
+int pciide_detach(device_t self, int flags) {
+    auto* sc = static_cast<struct pciide_softc*>(device_private(self));
+    for (int chan = 0; chan < sc->sc_wdcdev.ata.nchannels; chan++) {
+        // The board cannot remove a compatibility interrupt.
+        if (sc->pciide_channels[chan].compat) return EBUSY;
+    }
+    // The buses go first: a refused detach keeps the controller working,
+    // interrupt included.
+    const int error = wdcdetach(self, flags);
+    if (error) return error;
+    if (sc->sc_pci_ih != nullptr) {
+        pci_intr_disestablish(sc->sc_pc, sc->sc_pci_ih);
+        sc->sc_pci_ih = nullptr;
+    }
+    pciide_release(sc);
+    return 0;
+}
+
+int pciide_common_detach(struct pciide_softc* sc, int flags) {
+    const int error = wdcdetach(sc_dev(sc), flags);
+    if (error) return error;
+    pciide_release(sc);
     return 0;
 }

@@ -22,12 +22,14 @@
 #include "sys/bus.h"
 #include "sys/device.h"
 
+#include <machine/intr.h>
+
 struct cy82c693_handle;
 
 // Debugging output, selected by bits of atadebug_pciide_mask.
-#define DEBUG_DMA 0x01    // each descriptor as it is built
-#define DEBUG_XFERS 0x02  // DMA start and finish
-#define DEBUG_PROBE 0x10  // configuration space, table addresses, timings
+#define PCIIDE_DEBUG_DMA 0x01    // each descriptor as it is built
+#define PCIIDE_DEBUG_XFERS 0x02  // DMA start and finish
+#define PCIIDE_DEBUG_PROBE 0x10  // configuration space, table addresses, timings
 extern int atadebug_pciide_mask;
 
 #define PCIIDE_MAX_CHANNELS 4
@@ -36,8 +38,6 @@ extern int atadebug_pciide_mask;
 // Attachment configuration flags (cf_flags of the configuration row).
 #define PCIIDE_OPTIONS_DMA 0x01    // the generic driver may use DMA
 #define PCIIDE_OPTIONS_NODMA 0x02  // no controller uses DMA
-
-
 
 // Per-drive DMA resources of a channel.  A drive has them exactly when
 // dma_table is set; every piece is then valid.
@@ -133,6 +133,13 @@ inline void pciide_pci_write(pci_chipset_tag_t pc, pcitag_t tag, int reg, uint8_
     word &= ~(0xffu << shift);
     word |= (pcireg_t)val << shift;
     pci_conf_write(pc, tag, reg & ~0x3, word);
+}
+
+// Drive flags change with disk interrupts blocked.
+inline void pciide_clear_drive_flags(struct ata_drive* drvp, uint16_t bits) {
+    const int s = splvm();
+    drvp->drive_flags &= ~bits;
+    splx(s);
 }
 
 inline const char* PCIIDE_CHANNEL_NAME(int chan) { return chan == 0 ? "primary" : "secondary"; }

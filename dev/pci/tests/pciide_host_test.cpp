@@ -1269,3 +1269,139 @@ TEST_F(PciideTest, ChannelWithoutItsCompatibilityInterruptIsDisabled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PciideTest, SataModeHookMarksDmaDrivesAndKeepsUltraDmaAlone) {
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x8f));
+    ready_controller(2);
+    struct ata_channel* chp = &sc_->pciide_channels[1].ata_channel;
+    chp->drives[0].drive_type = DRVT_ATA;
+    chp->drives[0].drive_flags = DRVF_DMA | DRVF_UDMA;
+    chp->drives[1].drive_type = DRVT_ATA;
+    chp->drives[1].drive_flags = DRVF_DMA;
+    sata_setup_channel(chp);
+    EXPECT_EQ(chp->drives[0].drive_flags, DRVF_UDMA);
+    EXPECT_EQ(chp->drives[1].drive_flags, DRVF_DMA);
+    EXPECT_EQ(writes_only(io_.log), (std::vector<io_access>{{'w', kBmBase + 8 + IDEDMA_CTL, 1, 0x60}}));
+    // PIO drives: no status write.
+    io_.log.clear();
+    chp->drives[0].drive_flags = 0;
+    chp->drives[1].drive_type = DRVT_NONE;
+    sata_setup_channel(chp);
+    EXPECT_TRUE(writes_only(io_.log).empty());
+}
+
+TEST_F(PciideTest, GenericDriverFallsBackToPioWhenTablesCannotBeMade) {
+    cf_.cf_flags = PCIIDE_OPTIONS_DMA;
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x80));
+    host::bus_md_fail_kva(true);
+    (void)console();
+    pciide_attach(nullptr, &dev_, &pa_);
+    host::bus_md_fail_kva(false);
+    const std::string out = console();
+    EXPECT_NE(out.find("pciide0:0:0: can't allocate DMA maps, using PIO transfers\n"), std::string::npos) << out;
+    EXPECT_EQ(sc_->sc_dma_ok, 0);
+    EXPECT_EQ(sc_->sc_wdcdev.ata.cap & ACAP_DMA, 0u);
+    EXPECT_EQ(sc_->sc_wdcdev.irqack, nullptr);
+    EXPECT_EQ(fn_regs().cfg[PCI_COMMAND_STATUS_REG / 4] & PCI_COMMAND_MASTER_ENABLE, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciideTest, DetachGivesBackEverythingAttachTook) {
+    cf_.cf_flags = PCIIDE_OPTIONS_DMA;
+    // Both channels native; the secondary's command block cannot be mapped.
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x8f));
+    io_.refuse.insert(0x9100);
+    pciide_attach(nullptr, &dev_, &pa_);
+    ASSERT_EQ(sc_->sc_dma_ok, 1);
+    ASSERT_NE(sc_->pciide_channels[1].ata_channel.flags & CHF_DISABLED, 0);
+    ASSERT_NE(sc_->pciide_channels[1].dma_maps[0].dma_table, nullptr);
+    io_.unmaps.clear();
+    EXPECT_EQ(pciide_detach(&dev_, 0), 0);
+    EXPECT_EQ(io_.unmaps, (std::vector<std::pair<unsigned, unsigned>>{{0x9000, 8}, {0x9800, 4}, {kBmBase, 16}}));
+    for (int c = 0; c < 2; c++) {
+        const struct pciide_channel& cp = sc_->pciide_channels[c];
+        EXPECT_EQ(cp.ata_channel.queue, nullptr);
+        for (int d = 0; d < 2; d++) EXPECT_EQ(cp.dma_maps[d].dma_table, nullptr);
+    }
+    EXPECT_EQ(cfg_.disestablished, (std::vector<void*>{&native_cookie}));
+    // A detach the task-file core refuses changes nothing: the controller
+    // keeps its interrupt and its channels.
+    memset(storage_.get(), 0, sizeof(struct pciide_softc));
+    pciide_test::reset_doubles();
+    function(0, PCI_ID_CODE(0x1234, 0x5678), kClassIde(0x8f));
+    pciide_attach(nullptr, &dev_, &pa_);
+    dbl().detach_error = EBUSY;
+    EXPECT_EQ(pciide_detach(&dev_, 0), EBUSY);
+    EXPECT_NE(sc_->pciide_channels[0].ata_channel.queue, nullptr);
+    EXPECT_EQ(sc_->sc_pci_ih, &native_cookie);
+    EXPECT_EQ(cfg_.disestablished.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciideTest, DebugMaskPrintsDescriptorsAndEngineSteps) {
+    function(1, PCI_ID_CODE(0x1080, 0xc693), kClassIde(0x80));
+    ready_controller(1);
+    ASSERT_EQ(pciide_dma_table_setup(sc_, 0, 0), 0);
+    char* buf = buffer(1, 0x700000);
+    atadebug_pciide_mask = PCIIDE_DEBUG_DMA | PCIIDE_DEBUG_XFERS;
+    io_.ports[kBmBase + IDEDMA_CTL] = IDEDMA_CTL_INTR;
+    (void)console();
+    ASSERT_EQ(pciide_dma_init(sc_, 0, 0, buf + 0x100, 1024, 0), 0);
+    pciide_dma_start(sc_, 0, 0);
+    EXPECT_EQ(pciide_dma_finish(sc_, 0, 0, DMAEND_END), 0);
+    atadebug_pciide_mask = 0;
+    EXPECT_EQ(console(), "\t seg 0 len 1024 addr 0x700100\npciide_dma_start\npciide_dma_finish: status 0x4\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PciideTest, NoChannelsWithoutIoDecoding) {
+    struct Case {
+        const char* what;
+        int pai_flags;
+        uint32_t csr;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bridge", PCIF_MEM, PCI_COMMAND_IO_ENABLE, "pciide0: I/O access disabled at bridge\n"},
+        {"device", PCIF_IO | PCIF_MEM, 0, "pciide0: I/O access disabled at device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(storage_.get(), 0, sizeof(struct pciide_softc));
+        pciide_test::reset_doubles();
+        io_ = {};
+        function(1, PCI_ID_CODE(0x1080, 0xc693), kClassIde(0x80));
+        pa_.pai_flags = c.pai_flags;
+        fn_regs().cfg[PCI_COMMAND_STATUS_REG / 4] = c.csr;
+        (void)console();
+        cypide_attach(nullptr, &dev_, &pa_);
+        EXPECT_NE(console().find(c.message), std::string::npos);
+        EXPECT_TRUE(dbl().attached.empty());
+        EXPECT_TRUE(io_.maps.empty());
+        EXPECT_EQ(sc_->sc_dma_ok, 0);
+    }
+}
+
+TEST_F(PciideTest, CypressWithoutBusMasterSaysSoAndRunsByPio) {
+    function(1, PCI_ID_CODE(0x1080, 0xc693), kClassIde(0x00));
+    (void)console();
+    cypide_attach(nullptr, &dev_, &pa_);
+    const std::string out = console();
+    EXPECT_NE(out.find("pciide0: hardware does not support DMA\n"), std::string::npos) << out;
+    EXPECT_EQ(sc_->sc_dma_ok, 0);
+    EXPECT_EQ(sc_->sc_wdcdev.irqack, nullptr);
+    EXPECT_EQ(io_.maps, (std::vector<std::pair<unsigned, unsigned>>{{0x1f0, 8}, {0x3f6, 1}}));
+}
+
+}  // namespace
