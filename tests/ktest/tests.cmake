@@ -802,6 +802,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ata/wd.cpp)
   ide_board_test(crash_dump --sectors 65536 --mkimage "--label --part a:64:16000:ffs --part b:20000:40000:swap"
     --emu-option=--ram --emu-option=16 --disk-opts udma=5 --dump 20000:40000 --expect-re "succeeded$"
     -- ktest=ide_board.dump_reaches_the_swap_partition ide_board ide_dump)
+endif()
 # ---- The PCI IDE drivers on each IDE controller the emulator offers
 # (dev/pci/tests/pciide_board_test.cpp), once the drivers are built, with
 # a 1 MiB disk on the primary channel for the DMA round trip (copy-on-write:
