@@ -804,14 +804,16 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ata/wd.cpp)
     -- ktest=ide_board.dump_reaches_the_swap_partition ide_board ide_dump)
 endif()
 # ---- The PCI IDE drivers on each IDE controller the emulator offers
-# (dev/pci/tests/pciide_board_test.cpp), once the drivers are built, with
-# a 1 MiB disk on the primary channel for the DMA round trip (copy-on-write:
-# the image stays zero).
+# (dev/pci/tests/pciide_board_test.cpp; the M5229 also at revision 0xC7 and
+# with both channels native, which the board property turns back), once
+# the drivers are built, with a 1 MiB disk on the primary channel for the
+# DMA round trip (copy-on-write: the image stays zero).
 if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ic/wdc.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/dev/ata/ata.cpp)
   set(PCIIDE_DISK_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/pciide-board-disk.img)
   add_test(NAME ktest.pciide_board_disk COMMAND truncate -s 1M ${PCIIDE_DISK_IMAGE})
   set_tests_properties(ktest.pciide_board_disk PROPERTIES FIXTURES_SETUP pciide_board_disk)
-  foreach(chip_case "acer;1;m5229" "acer_c7;1;m5229,rev=0xc7" "cypress;2;cypress" "opti;3;opti")
+  foreach(chip_case "acer;1;m5229" "acer_c7;1;m5229,rev=0xc7" "acer_native;1;m5229,progif=0x8f" "cypress;2;cypress"
+                    "opti;3;opti")
     list(GET chip_case 0 chip_name)
     list(GET chip_case 1 chip_number)
     list(GET chip_case 2 chip_option)
