@@ -523,7 +523,9 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=48
+  # The M5229's two channels attach their atabus devices in step 63, whose
+  # threads and configuration passes add four of these (and of the enables).
+  --calls kpreempt_disable=52
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -550,7 +552,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=40
+  --calls kpreempt_enable=44
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
@@ -769,6 +771,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ata/wd.cpp)
   ide_board_test(opti --emu-option=--ide --emu-option=opti ${IDE_MOVES_CHECK}
     --expect "optiide0 at pci0 dev 16 function 0: OPTi 82c621 PCI IDE controller (rev. 0x30)"
     -- ${IDE_MOVES} ide_xfer=1)
+  # Two drives on one OPTi channel, PIO 4 and PIO 1: the shared address
+  # setup slows drive 0 to PIO 1.
+  ide_board_test(opti_shared_setup --emu-option=--ide --emu-option=opti,speed=0
+    --disk-opts pio=4,mwdma=none,udma=none --second-disk-opts channel=0,drive=1,pio=1,mwdma=none,udma=none
+    --seed 11 --written 300:8 -- ktest=ide_board.opti_shared_setup_slows_the_faster_drive ide_board ide_two)
   # Error paths.  The request is sectors 200-207, written first with seed 7
   # when it is a read; then 1000-1001 and a cache sync.  The drive counts
   # commands from power-up: the request is its 21st, the sync its 24th.

@@ -85,6 +85,8 @@ def main() -> int:
     ap.add_argument("--sectors", type=int, default=8192)
     ap.add_argument("--mkimage", default=None, help="arguments of tools/mkdiskimage.py (one string)")
     ap.add_argument("--disk-opts", default="")
+    ap.add_argument("--second-disk-opts", default=None,
+                    help="a second drive (a zeroed image beside the first, same size) with these options")
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--budget", default="4G")
     ap.add_argument("--timeout", type=float, default=250)
@@ -113,8 +115,14 @@ def main() -> int:
         before = f.read()
 
     disk = args.image + ("," + args.disk_opts if args.disk_opts else "")
+    disks = ["--disk", disk]
+    if args.second_disk_opts is not None:
+        second = args.image + ".1"
+        with open(second, "wb") as f:
+            f.truncate(args.sectors * SECTOR)
+        disks += ["--disk", second + "," + args.second_disk_opts]
     cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(int(args.timeout)),
-           "--stats", "--disk", disk] + args.emu_option + [args.kernel] + args.boot_args
+           "--stats"] + disks + args.emu_option + [args.kernel] + args.boot_args
     try:
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout + 30)
     except subprocess.TimeoutExpired:

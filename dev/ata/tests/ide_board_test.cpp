@@ -83,7 +83,10 @@ struct wd_softc* configure_once() {
     for (int i = 0; i < 1000; i++) {
         device_t d = device_find_by_xname("wd0");
         wd0 = d != nullptr ? static_cast<struct wd_softc*>(device_private(d)) : nullptr;
-        if (wd0 != nullptr && wd0->sc_capacity != 0 && config_pending <= 0) break;
+        device_t d1 = device_find_by_xname("wd1");
+        const bool both = !boot_word("ide_two") ||
+                          (d1 != nullptr && static_cast<struct wd_softc*>(device_private(d1))->sc_capacity != 0);
+        if (wd0 != nullptr && wd0->sc_capacity != 0 && both && config_pending <= 0) break;
         kpause("idewait", false, 1, nullptr);
     }
     return wd0 != nullptr && wd0->sc_capacity != 0 ? wd0 : nullptr;
@@ -449,4 +452,29 @@ KTEST_AT(ide_board, bench_reads_of_4k, KTEST_POINT_ROOT) {
     for (int i = 0; i < 16; i++) KT_EXPECT_EQ(transfer(dev, 64 + 8 * i, buf, 4096, true), 0);
     kmem_free(buf, 4096);
     KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+}
+
+// Two drives on one OPTi channel share its address-setup field: with PIO 4
+// on drive 0 and a slow PIO mode on drive 1 (bus-speed index 0: setup 0
+// against 1 or 2), drive 0 is slowed to drive 1's mode; both still move
+// data.
+KTEST_AT(ide_board, opti_shared_setup_slows_the_faster_drive, KTEST_POINT_ROOT) {
+    if (!boot_word("ide_board") || !boot_word("ide_two")) return;
+    running_clock clock;
+    struct wd_softc* wd = configure_once();
+    KT_ASSERT_TRUE(wd != nullptr);
+    device_t d1 = device_find_by_xname("wd1");
+    KT_ASSERT_TRUE(d1 != nullptr);
+    struct wd_softc* wd1 = static_cast<struct wd_softc*>(device_private(d1));
+    // Drive 1 below PIO 3 (its address setup is not PIO 4's), drive 0
+    // taken down to it.
+    KT_EXPECT_LT(wd1->drvp->pio_mode, 3);
+    KT_EXPECT_EQ(wd->drvp->pio_mode, wd1->drvp->pio_mode);
+    KT_EXPECT_EQ(wd->drvp->drive_flags & (DRVF_DMA | DRVF_UDMA), 0);
+    for (int unit = 0; unit < 2; unit++) {
+        const dev_t dev = wd_makedev(16, unit, RAW_PART);
+        KT_ASSERT_EQ(wdopen(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+        KT_EXPECT_EQ(round_trip(dev, 11 + unit, {300, 8}), 0);
+        KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    }
 }
