@@ -749,7 +749,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ata/wd.cpp)
   # Revision 0xC1 in another slot stays native, on its own interrupt.
   ide_board_test(m5229_c1_native --emu-option=--ide --emu-option=m5229,rev=0xc1,dev=12,progif=0x8f
     --disk-opts udma=5 ${IDE_MOVES_CHECK}
-    --expect "aceride0: using irq 18 for native-PCI interrupt" -- ${IDE_MOVES} ide_udma=2 ide_native)
+    --expect "aceride0: using irq 18 for native-PCI interrupt" --called acer_pci_intr
+    -- ${IDE_MOVES} ide_udma=2 ide_native)
   # PIO only.
   ide_board_test(m5229_pio --disk-opts udma=none,mwdma=none ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
   # Timing registers: Ultra-DMA 5, Ultra-DMA 2 on 40 wires, multiword DMA 2.

@@ -9,6 +9,7 @@ test kernel with it as the first ATA drive (--disk-opts are added to its
   - the KTAP plan must have run with no failure;
   - every --expect line (exact) and --expect-re pattern must be on the
     console, every --absent line must not;
+  - every --called FUNC (profiled by the emulator) must have run;
   - --pulse58-us N: the emulator's log of the PCI-ISA function's byte 0x58
     must show the channel 0 bit (0x04) falling and rising again at least
     N microseconds later;
@@ -93,6 +94,7 @@ def main() -> int:
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--expect-re", action="append", default=[])
     ap.add_argument("--absent", action="append", default=[])
+    ap.add_argument("--called", action="append", default=[])
     ap.add_argument("--pulse58-us", type=float, default=None)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--written", type=region, action="append", default=[])
@@ -122,7 +124,13 @@ def main() -> int:
             f.truncate(args.sectors * SECTOR)
         disks += ["--disk", second + "," + args.second_disk_opts]
     cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(int(args.timeout)),
-           "--stats"] + disks + args.emu_option + [args.kernel] + args.boot_args
+           "--stats"] + disks + args.emu_option
+    profile = args.image + ".profile"
+    if args.called:
+        for fn in args.called:
+            cmd += ["--profile", fn]
+        cmd += ["--profile-file", profile]
+    cmd += [args.kernel] + args.boot_args
     try:
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout + 30)
     except subprocess.TimeoutExpired:
@@ -142,6 +150,11 @@ def main() -> int:
         c.check(any(re.search(e, l) for l in lines), f"console line matching {e!r}")
     for e in args.absent:
         c.check(e not in lines, f"no console line {e!r}")
+    if args.called:
+        text = open(profile).read() if os.path.exists(profile) else ""
+        for fn in args.called:
+            m = re.search(r"^profile " + re.escape(fn) + r": calls=(\d+)", text, re.M)
+            c.check(m is not None and int(m.group(1)) > 0, f"{fn} ran")
     if args.pulse58_us is not None:
         pulses = pulse_lengths(log)
         c.check(any(p >= args.pulse58_us for p in pulses),
