@@ -468,7 +468,7 @@ ide_bench() {
 }
 if [ -f "$test_kernel" ]; then
   echo
-  echo "IDE disk reads on the M5229, emulated ARM instructions (caches modelled):"
+  echo "IDE disk reads on the M5229, emulated ARM instructions, caches modelled (targets: 4 KiB UDMA 4000, PIO 4 per word):"
   ide_bench ide_udma udma=5 wdstrategy:biodone wdcintr
   row "$tmp/ide_udma" wdstrategy:biodone "4 KiB UDMA, strategy->done"
   row "$tmp/ide_udma" wdcintr "  of which the interrupt"
