@@ -434,6 +434,25 @@ KTEST_AT(ide_board, dump_reaches_the_swap_partition, KTEST_POINT_ROOT) {
     wddoingadump = 1;
     KT_EXPECT_EQ(wddump(swap, dumplo, page, kSector), EFAULT);
     wddoingadump = 0;
+    // Refused pieces, each on a fresh dump (a refusal leaves the dump
+    // marked in progress): a part sector, blocks outside the partition;
+    // then a good block before the dump.
+    struct {
+        int64_t blkno;
+        size_t size;
+        int error;
+    } const pieces[] = {
+        {dumplo - 1, 100, EFAULT},
+        {wdsize(swap), kSector, EINVAL},
+        {wdsize(swap) - 1, 2 * kSector, EINVAL},
+        {-1, kSector, EINVAL},
+        {dumplo - 1, kSector, 0},
+    };
+    for (const auto& p : pieces) {
+        wddoingadump = 0;
+        KT_EXPECT_EQ(wddump(swap, p.blkno, page, p.size), p.error);
+    }
+    KT_EXPECT_EQ(wddoingadump, 0);
     dumpdev = NODEV;
     kmem_free(page, 4096);
 }
