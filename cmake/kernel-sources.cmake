@@ -257,6 +257,15 @@ set(KERNEL_MI_SOURCES
   kern/exec_elf32.cpp
   arch/arm/elf_machdep.cpp)
 
+# Disk records, I/O statistics and buffer queues.  The strategies' link-set
+# order (disksort, then fcfs) is their order here.
+list(APPEND KERNEL_MI_SOURCES
+  kern/subr_disk.cpp
+  kern/subr_iostat.cpp
+  kern/bufq_disksort.cpp
+  kern/bufq_fcfs.cpp
+  kern/subr_bufq.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous
@@ -500,6 +509,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/sys_lwp_board_test.cpp
   kern/tests/kern_ptrace_board_test.cpp
   kern/tests/kern_ptrace_lwp_board_test.cpp)
+# -- disk records, I/O statistics and buffer queues
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -15,6 +15,7 @@
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
 #include "sys/exec.h"
+#include "sys/iostat.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/vnode.h"
@@ -204,7 +205,8 @@ constexpr startup_step startup_steps[] = {
     // soft-interrupt area of step 40.
     {41, "time_init2", time_init2, {34, 40}, {}},
     {42, "mbinit", nullptr, {10}, {}},
-    {43, "iostat_init", nullptr, {}, {}},
+    // The hw nodes go under the tree of step 22.
+    {43, "iostat_init", iostat_init, {22}, {}},
     // Its wake-up of readers is a soft interrupt; until they exist
     // (kern/cons_standin.cpp) none is established.
     {44, "loginit", loginit, {}, {40}},

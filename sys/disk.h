@@ -14,13 +14,12 @@
 
 #include <machine/types.h>
 
+#include "sys/disklabel.h"
 #include "sys/iostat.h"
 #include "sys/mutex.h"
 #include "sys/proplib.h"
 
 struct buf;
-struct disklabel;
-struct cpu_disklabel;
 struct device;
 struct dkwedge_record;
 struct dkwedge_softc;
@@ -66,15 +65,13 @@ struct disk {
     } dk_wedges;
     int64_t dk_labelsector;            // sector of the native label
     struct disklabel* dk_label;        // 408 bytes, from disk_attach
-    struct cpu_disklabel* dk_cpulabel; // 576 bytes, from disk_attach
+    struct disk_machine_label* dk_cpulabel;  // 576 bytes, from disk_attach
 };
 
-// Sizes of the two label areas disk_attach allocates.
-#define DISK_LABEL_SIZE 408
-#define DISK_CPULABEL_SIZE 576
-
 // disk_begindetach flags
+#ifndef DETACH_FORCE
 #define DETACH_FORCE 0x01
+#endif
 
 extern "C" {
 // Record life cycle.  disk_init allocates nothing; disk_attach allocates
@@ -113,7 +110,8 @@ int bounds_check_with_mediasize(struct buf* bp, int secsize, uint64_t mediasize)
 void diskerr(const struct buf* bp, const char* dname, const char* what, int pri, int blkdone,
              const struct disklabel* lp);
 
-// The raw partition (a wedge: the wedge) of dv opened for reading, or null.
+// The raw partition (a wedge: the wedge) of dv opened for reading and
+// unlocked, or null.
 struct vnode* opendisk(struct device* dv);
 // Size and sector size of the disk or wedge behind vp; the out-arguments
 // are written only on success.

@@ -538,6 +538,20 @@ add_test(NAME tools.ktrace_decode_host_writer
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ktrace_decode_host_writer_test.py
           --sample $<TARGET_FILE:ktrace-sample>)
 
+# The disk and ATA stack over the kernel's sources and the host machine: one
+# block of test sources per part, one program.
+# -- disk records, I/O statistics and buffer queues
+list(APPEND DISK_HOST_TESTS
+  kern/tests/subr_disk_host_test.cpp kern/tests/subr_iostat_host_test.cpp kern/tests/subr_bufq_host_test.cpp)
+kernel_host_program(disk_host_tests disk "${HOST_KERNEL_SOURCES}" ${DISK_HOST_TESTS}
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# Opening disks and asking their vnodes over the RAM block driver, the
+# buffer cache and special-device vnodes.
+kernel_host_program(disk_open_host_tests disk_open "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp kern/tests/subr_disk_open_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # The ATA disk driver over a fake bus-method table and weak doubles of the
 # disk, queue, label and wedge routines (dev/ata/tests).
 kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"

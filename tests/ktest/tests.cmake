@@ -32,6 +32,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ptrace_lwp
                  acct
                  boot)
+# -- disk records, I/O statistics and buffer queues
+list(APPEND KTEST_SUITES disk)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
@@ -438,7 +440,6 @@ kernel_boot_test(startup
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
-  --expect "main: start-up step 43 (iostat_init) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
   --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
@@ -496,6 +497,7 @@ kernel_boot_test(startup
   --calls once_init=1
   --calls kcpuset_sysinit=1
   --calls prop_kern_init=1
+  --calls iostat_init=1
   --calls ksyms_init=1
   --calls kprintf_init=1
   --calls percpu_init=1
