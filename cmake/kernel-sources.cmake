@@ -548,3 +548,12 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/syscall_bench.cpp)
+
+# Disk labels and partition tables.  Their readers and writers go through
+# the buffer cache, so like it they are built into the kernel images only
+# here; the host tests give them a program of their own.
+list(APPEND KERNEL_MD_SOURCES
+  kern/subr_disklabel.cpp
+  kern/subr_disk_mbr.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  kern/tests/subr_disklabel_board_test.cpp)

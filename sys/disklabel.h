@@ -33,7 +33,7 @@ struct disk;
 #define FS_V8 6
 #define FS_BSDFFS 7
 #define FS_MSDOS 8
-#define FS_BSDLFS 9
+#define FS_LFS 9
 #define FS_OTHER 10
 #define FS_HPFS 11
 #define FS_ISO9660 12
@@ -41,7 +41,7 @@ struct disk;
 #define FS_ADOS 14
 #define FS_HFS 15
 #define FS_FILECORE 16
-#define FS_EX2FS 17
+#define FS_EXT2FS 17
 #define FS_NTFS 18
 #define FS_RAID 19
 #define FS_CCD 20
@@ -139,6 +139,15 @@ static_assert(sizeof(struct disk_machine_label) == 576, "machine label");
 #define DISK_MINOR(dev) (static_cast<uint32_t>(((dev) & 0xffu) | (((dev) >> 12) & 0xfff00u)))
 #define DISKPART(dev) ((DISK_MINOR(dev) % 8u) + 8u * (DISK_MINOR(dev) / 524288u))
 #define DISKUNIT(dev) ((DISK_MINOR(dev) % 524288u) / 8u)
+// The device number of partition part of unit under major: the minor's
+// bits 0-7 go to bits 0-7, its bits 8-19 to bits 20-31.
+static inline dev_t disk_makedev(uint32_t major, uint32_t unit, uint32_t part) {
+    const uint32_t m = unit * 8u + part % 8u + (part / 8u) * 524288u;
+    return (m & 0xffu) | ((m & 0xfff00u) << 12) | ((major & 0xfffu) << 8);
+}
+#define MAKEDISKDEV(maj, unit, part) disk_makedev((maj), (unit), (part))
+// The raw partition of the same unit: where labels are read and written.
+#define DKLABELDEV(dev) disk_makedev(static_cast<uint32_t>((dev) >> 8) & 0xfffu, DISKUNIT(dev), RAW_PART)
 
 // The cylinder a queued request sorts by shares its word with b_resid.
 #ifndef b_cylinder

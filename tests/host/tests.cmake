@@ -558,3 +558,12 @@ kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
   dev/ata/wd.cpp dev/ata/wd_ioctl.cpp dev/ata/tests/wd_host_test.cpp dev/ata/tests/wd_host_doubles.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# Disk labels and partition tables over an in-memory disk and the buffer
+# cache, with the partitioning tools as peers (tools/mkdiskimage.py makes
+# their images).
+kernel_host_program(disklabel_host_tests disklabel "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp kern/tests/subr_disklabel_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(disklabel_host_tests PRIVATE
+  SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")

@@ -34,6 +34,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  boot)
 # -- disk records, I/O statistics and buffer queues
 list(APPEND KTEST_SUITES disk)
+# -- disk labels and partition tables
+list(APPEND KTEST_SUITES disklabel)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
