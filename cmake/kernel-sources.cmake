@@ -557,3 +557,12 @@ list(APPEND KERNEL_MD_SOURCES
   kern/subr_disk_mbr.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp)
+# Disk wedges and the common disk-driver routines, built with the disk
+# records, labels and buffer queues they stand on.  They go through the
+# buffer cache and the label code, so like those they are built into the
+# kernel images only; their host tests have a program of their own.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disk.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_bufq.cpp
+   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disklabel.cpp)
+  list(APPEND KERNEL_MD_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
+  list(APPEND KERNEL_TARGET_TEST_SOURCES dev/dkwedge/tests/dk_board_test.cpp)
+endif()

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "sys/disk.h"
+#include "sys/module.h"
 
 struct buf;
 struct dk_softc;
@@ -50,6 +51,7 @@ struct dk_softc {
 #define DKF_LABELSANITY 0x100000  // check a label read against the disk's size
 #define DKF_TAKEDUMP 0x200000     // the unit may take crash dumps
 
+extern "C" {
 // Set while a crash dump through these routines runs; unlocked (dumps run
 // with the system stopped).
 extern int dk_dumping;
@@ -67,6 +69,9 @@ int dk_ioctl(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, unsigne
              void* data, int flag, struct lwp* l);
 void dk_getdefaultlabel(const struct dk_intf* di, struct dk_softc* dksc, struct disklabel* lp);
 void dk_getdisklabel(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev);
+// The "dk_subr" module's command routine: load and unload succeed.
+int dk_subr_modcmd(modcmd_t cmd, void* arg);
 // Opens the block device the path names for reading and writing; *vpp is an
 // unnamed vnode for it that keeps the device open on its own.
 [[nodiscard]] int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp);
+}

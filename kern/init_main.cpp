@@ -28,6 +28,7 @@
 #include "sys/cpu.h"
 #include "sys/cpufreq.h"
 #include "sys/device.h"
+#include "sys/dkwedge.h"
 #include "sys/evcnt.h"
 #include "sys/extent.h"
 #include "sys/filedesc.h"
@@ -82,6 +83,9 @@
 #include "uvm/uvm_pdaemon.h"
 
 int boothowto;
+
+// Disk wedges are built with the disk layer; without it the step is skipped.
+extern "C" void dkwedge_init(void) __attribute__((weak));
 
 namespace {
 
@@ -250,7 +254,8 @@ constexpr startup_step startup_steps[] = {
     {52, "tty_init, ttyldisc_init", nullptr, {}, {}},
     // The "bio" soft interrupt needs the CPU's soft-interrupt area.
     {53, "bufinit2", bufinit2, {28, 40}, {}},
-    {54, "dkwedge_init", nullptr, {}, {}},
+    // The wedge driver's records join the autoconfiguration registry.
+    {54, "dkwedge_init", dkwedge_init, {}, {}},
     {55, "cprng_strong_create", [] { kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY); },
      {10, 30},
      {}},

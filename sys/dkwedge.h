@@ -68,17 +68,27 @@ struct dkwedge_discovery_method {
 #define DKW_STATE_DYING 2
 #define DKW_STATE_DEAD 666
 
-// Set from the start-up sequence; discovery runs only when non-zero.
+extern "C" {
+// Discovery runs only when this is non-zero (0 at start-up).
 extern int dkwedge_autodiscover;
 
+// From the start-up sequence, once.
 void dkwedge_init(void);
+// 0 or ENODEV, EINVAL, EBUSY, EEXIST, ENOMEM, ENOTSUP (a parent whose
+// sectors are not 512 bytes); wr_devname names the new wedge.
 [[nodiscard]] int dkwedge_add(struct dkwedge_record* dkw);
+// Deletes the wedge wr_devname of wr_parent: 0, ESRCH, or EBUSY while open.
 int dkwedge_del(struct dkwedge_record* dkw);
+// Deletes every wedge of pdk, forced (open ones are closed).
 void dkwedge_delall(struct disk* pdk);
 int dkwedge_list(struct disk* pdk, struct dkwedge_listreq* dkwl, struct lwp* l);
 void dkwedge_discover(struct disk* pdk);
+// A synchronous read of the parent for discovery methods; blkno in
+// 512-byte units.
 int dkwedge_read(struct disk* pdk, struct vnode* rawvp, int64_t blkno, void* buf, size_t len);
 struct device* dkwedge_find_by_wname(const char* wname);
 struct device* dkwedge_find_partition(struct device* parent, int64_t startblk, uint64_t nblks);
 void dkwedge_print_wnames(void);
+// The parent's name, or null when dev is not a configured wedge.
 const char* dkwedge_get_parent_name(uint64_t dev);
+}

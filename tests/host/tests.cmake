@@ -567,3 +567,17 @@ kernel_host_program(disklabel_host_tests disklabel "${HOST_KERNEL_SOURCES}"
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(disklabel_host_tests PRIVATE
   SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
+# ---- Disk wedges and the common disk-driver routines over the RAM block
+# driver; the disk layer's weak test doubles give way to the real one
+# where it is built.
+set(DKWEDGE_HOST_OWN
+  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp
+  dev/dkwedge/dk.cpp dev/dksubr.cpp dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
+  dev/dkwedge/tests/disk_layer_doubles.cpp kern/tests/kern_auth_console.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# The label code, where it is built, in place of the doubles.
+if(EXISTS ${CMAKE_SOURCE_DIR}/kern/subr_disklabel.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/kern/subr_disk_mbr.cpp)
+  list(APPEND DKWEDGE_HOST_OWN kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp)
+endif()
+kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}" ${DKWEDGE_HOST_OWN})

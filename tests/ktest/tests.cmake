@@ -436,6 +436,11 @@ kernel_boot_test(banner
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
 # those two queues and for step 99's.
+# Step 54 runs where the wedge driver is built (with the disk layer).
+include(${CMAKE_SOURCE_DIR}/cmake/kernel-sources.cmake)
+if(NOT dev/dkwedge/dk.cpp IN_LIST KERNEL_MD_SOURCES)
+  set(STARTUP_DKWEDGE_SKIP --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped")
+endif()
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -443,7 +448,7 @@ kernel_boot_test(startup
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
-  --expect "main: start-up step 54 (dkwedge_init) is not built yet, skipped"
+  ${STARTUP_DKWEDGE_SKIP}
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
@@ -705,3 +710,11 @@ add_test(NAME ktest.core_signal_files
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/core-check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "core_signal.*" --name quit.core --flags 0)
 set_tests_properties(ktest.core_signal_files PROPERTIES LABELS ktest TIMEOUT 180)
+
+# Wedges on the board, where the wedge driver is built (with the disk layer).
+if(dev/dkwedge/dk.cpp IN_LIST KERNEL_MD_SOURCES)
+  add_test(NAME ktest.dkwedge
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "dkwedge.*")
+  set_tests_properties(ktest.dkwedge PROPERTIES LABELS ktest TIMEOUT 120)
+endif()
