@@ -566,3 +566,11 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../kern/subr_disk.cpp AND EXISTS ${CMAKE_CUR
   list(APPEND KERNEL_MD_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
   list(APPEND KERNEL_TARGET_TEST_SOURCES dev/dkwedge/tests/dk_board_test.cpp)
 endif()
+# ATA channels and transfers, drive probing and modes, the atabus device
+# and the SATA PHY routines.
+list(APPEND KERNEL_MI_SOURCES
+  dev/ata/ata_subr.cpp
+  dev/ata/ata.cpp
+  dev/ata/sata_subr.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  dev/ata/tests/ata_board_test.cpp)

@@ -341,6 +341,13 @@ void ata_queue_idle(struct ata_queue* chq);
 int ata_addref(struct ata_channel* chp);
 void ata_delref(struct ata_channel* chp);
 void ata_delay(int ms, const char* msg, int flags);
+// Sleeps on ident until woken (tsleep at the disk-I/O priority); while
+// the system is still cold, where tsleep returns at once and wakeup does
+// nothing, it waits one clock tick instead.  Callers loop on their
+// condition.  May be called at splvm.
+void ata_sleep(const void* ident, const char* wmesg);
+// Made by atabus_init.
+void ata_sleep_init(void);
 // Clock ticks for an ATA time-out in milliseconds.
 int ata_ms_to_ticks(int ms);
 

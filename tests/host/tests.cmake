@@ -581,3 +581,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/kern/subr_disklabel.cpp AND EXISTS ${CMAKE_SOURCE_
   list(APPEND DKWEDGE_HOST_OWN kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp)
 endif()
 kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}" ${DKWEDGE_HOST_OWN})
+# The ATA transfer queue, drive probing and modes, the atabus device and
+# the SATA PHY routines over fake controllers, drives and register files.
+kernel_host_program(ata_host_tests ata "${HOST_KERNEL_SOURCES}"
+  dev/ata/tests/ata_headers_host_test.cpp dev/ata/tests/ata_queue_host_test.cpp dev/ata/tests/ata_modes_host_test.cpp dev/ata/tests/sata_host_test.cpp
+  dev/ata/tests/atabus_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)

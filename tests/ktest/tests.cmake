@@ -36,6 +36,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 list(APPEND KTEST_SUITES disk)
 # -- disk labels and partition tables
 list(APPEND KTEST_SUITES disklabel)
+# The ATA transfer queue with real threads.
+list(APPEND KTEST_SUITES ata)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
