@@ -574,3 +574,8 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ata/sata_subr.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   dev/ata/tests/ata_board_test.cpp)
+# The task-file controller core and the ATA disk commands over it, built
+# once the ATA queue code they call (dev/ata/ata.cpp) is in the tree.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
+  list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
+endif()

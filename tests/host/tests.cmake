@@ -589,3 +589,17 @@ kernel_host_program(ata_host_tests ata "${HOST_KERNEL_SOURCES}"
   kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# The task-file controller core and the ATA disk commands over it, against
+# the recording fake task file.  Until the ATA queue code is among the
+# kernel's sources, weak doubles of it (dev/ic/tests/ata_queue_doubles.cpp)
+# take its place; the real routines win once they are linked.
+set(WDC_HOST_OWN dev/ata/tests/fake_taskfile.cpp dev/ic/tests/ata_queue_doubles.cpp
+  dev/ic/tests/wdc_host_test.cpp dev/ata/tests/ata_wdc_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+foreach(src dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
+  if(NOT ${CMAKE_SOURCE_DIR}/${src} IN_LIST HOST_KERNEL_SOURCES)
+    list(APPEND WDC_HOST_OWN ${src})
+  endif()
+endforeach()
+kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}" ${WDC_HOST_OWN})
