@@ -353,6 +353,20 @@ set(KERNEL_MD_SOURCES
   arch/arm/core_machdep.cpp
   arch/arm/sigcode.S)
 
+# ---- PCI IDE layer and chip drivers (kernel images; the host tests build
+# them in a program of their own, tests/host/tests.cmake).  They attach
+# through the task-file and ATA cores, so they join the images once those
+# are in the tree.
+set(KERNEL_PCIIDE_SOURCES
+  dev/pci/pciide_common.cpp
+  dev/pci/pciide.cpp
+  dev/pci/cypide.cpp
+  dev/pci/aceride.cpp
+  dev/pci/optiide.cpp)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/wdc.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
+  list(APPEND KERNEL_MD_SOURCES ${KERNEL_PCIIDE_SOURCES})
+endif()
+
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
 set(KERNEL_SHARED_TEST_SOURCES
   sys/tests/ilist_test.cpp
@@ -578,4 +592,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 # once the ATA queue code they call (dev/ata/ata.cpp) is in the tree.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
   list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
+# ---- The PCI IDE drivers' board tests, with the drivers (above).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/wdc.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
+  list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_board_test.cpp)
 endif()

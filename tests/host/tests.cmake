@@ -603,3 +603,15 @@ foreach(src dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
   endif()
 endforeach()
 kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}" ${WDC_HOST_OWN})
+# ---- PCI IDE layer and chip drivers (dev/pci/pciide*), over fake
+# configuration space, bus spaces and DMA tag.
+# The task-file and ATA cores are left out: the program's doubles of them
+# record what the layer asks of them.
+set(PCIIDE_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER PCIIDE_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|ata)/")
+kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
+  ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
+  dev/pci/tests/pciide_host_doubles.cpp
+  dev/pci/tests/pciide_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)

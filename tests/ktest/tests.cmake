@@ -719,4 +719,27 @@ if(dev/dkwedge/dk.cpp IN_LIST KERNEL_MD_SOURCES)
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "dkwedge.*")
   set_tests_properties(ktest.dkwedge PROPERTIES LABELS ktest TIMEOUT 120)
+# ---- The PCI IDE drivers on each IDE controller the emulator offers
+# (dev/pci/tests/pciide_board_test.cpp; the M5229 also at revision 0xC7 and
+# with both channels native, which the board property turns back), once
+# the drivers are built, with a 1 MiB disk on the primary channel for the
+# DMA round trip (copy-on-write: the image stays zero).
+if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ic/wdc.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/dev/ata/ata.cpp)
+  set(PCIIDE_DISK_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/pciide-board-disk.img)
+  add_test(NAME ktest.pciide_board_disk COMMAND truncate -s 1M ${PCIIDE_DISK_IMAGE})
+  set_tests_properties(ktest.pciide_board_disk PROPERTIES FIXTURES_SETUP pciide_board_disk)
+  foreach(chip_case "acer;1;m5229" "acer_c7;1;m5229,rev=0xc7" "acer_native;1;m5229,progif=0x8f" "cypress;2;cypress"
+                    "opti;3;opti")
+    list(GET chip_case 0 chip_name)
+    list(GET chip_case 1 chip_number)
+    list(GET chip_case 2 chip_option)
+    add_test(NAME ktest.pciide_board_${chip_name}
+      COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+              --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "pciide_board.*"
+              --emu-option=--ide --emu-option=${chip_option}
+              --emu-option=--disk --emu-option=${PCIIDE_DISK_IMAGE},cow
+              pciide_board pciide_dma pciide_chip=${chip_number})
+    set_tests_properties(ktest.pciide_board_${chip_name} PROPERTIES LABELS ktest TIMEOUT 120
+      FIXTURES_REQUIRED pciide_board_disk)
+  endforeach()
 endif()

@@ -1,0 +1,69 @@
+// Stand-ins for pciide_host_tests only: the task-file core, the Cypress
+// south bridge and the board's compatibility-interrupt hook, recording
+// their calls (see pciide_host_doubles.h).  The program is built without
+// the real cores, so these are the only definitions it links.
+
+#include "dev/pci/tests/pciide_host_doubles.h"
+
+#include <memory>
+
+#include "arch/cats/cy82c693.h"
+
+namespace pciide_test {
+
+namespace {
+std::unique_ptr<doubles> current;
+// Register records live until the next reset, as the kernel's live until
+// detach.
+std::vector<std::unique_ptr<struct wdc_channel_regs[]>> regs_storage;
+struct cy82c693_handle cy_handle;
+}  // namespace
+
+doubles& dbl() {
+    if (!current) current = std::make_unique<doubles>();
+    return *current;
+}
+
+void reset_doubles() {
+    current = std::make_unique<doubles>();
+    regs_storage.clear();
+}
+
+}  // namespace pciide_test
+
+using pciide_test::dbl;
+
+void wdc_allocate_regs(struct wdc_controller* wdc) {
+    auto regs = std::make_unique<struct wdc_channel_regs[]>(wdc->ata.nchannels);
+    wdc->regs = regs.get();
+    pciide_test::regs_storage.push_back(std::move(regs));
+}
+
+void wdc_init_shadow_regs(struct ata_channel* chp) {
+    struct wdc_channel_regs* wdr = CHAN_TO_WDC_REGS(chp);
+    wdr->cmd_iohs[wd_status] = wdr->cmd_iohs[wd_command];
+    wdr->cmd_iohs[wd_features] = wdr->cmd_iohs[wd_error];
+}
+
+int wdcprobe(struct ata_channel* chp) {
+    dbl().probed.push_back(chp);
+    return dbl().probe(chp);
+}
+
+void wdcattach(struct ata_channel* chp) { dbl().attached.push_back(chp); }
+
+int wdcdetach(device_t, int) { return dbl().detach_error; }
+
+int wdcintr(void* arg) {
+    auto* chp = static_cast<struct ata_channel*>(arg);
+    dbl().interrupted.push_back(chp);
+    return dbl().intr(chp);
+}
+
+void wdc_do_reset(struct ata_channel* chp, int poll) { dbl().resets.push_back({chp, poll}); }
+
+const struct cy82c693_handle* cy82c693_init(bus_space_tag_t) {
+    return dbl().cy_handle_present ? &pciide_test::cy_handle : nullptr;
+}
+
+void cy82c693_write(const struct cy82c693_handle*, int reg, uint8_t val) { dbl().cy_writes.push_back({reg, val}); }
