@@ -91,6 +91,13 @@ int run(int argc, char** argv) {
         return 0;
     }
     for (const std::string& w : o.warnings) std::fprintf(stderr, "sorvik-emu: warning: %s\n", w.c_str());
+    if (o.ide_identify) {
+        std::unique_ptr<emu::BlockStore> disk = emu::BlockStore::open(o.disks[*o.ide_identify], err);
+        std::string text;
+        if (!disk || !emu::ide_identify_text(disk->spec(), disk->size(), text, err)) return usage_error(err);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
 
     std::vector<uint8_t> file;
     if (!read_file(o.kernel, file, err)) return usage_error(o.kernel + ": " + err);
@@ -149,6 +156,11 @@ int run(int argc, char** argv) {
     const emu::DeviceRegistry models = emu::DeviceRegistry::builtin();
     for (const emu::DeviceSpec& d : o.devices)
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
+    // The default controller gives way to a device placed in its slot.
+    if (!emu::create_ide(machine->board(), o.ide, host, err)) {
+        if (o.ide_given) return usage_error(err);
+        std::fprintf(stderr, "sorvik-emu: warning: no IDE controller (%s)\n", err.c_str());
+    }
     for (const auto& disk : host.disks)
         if (!disk->attached())
             std::fprintf(stderr, "sorvik-emu: warning: disk %s is not attached to any device\n",

@@ -47,8 +47,21 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
                 return false;
             }
             out.drop_writes_after = n;
+        } else if ((key == "channel" || key == "drive") && eq != std::string::npos) {
+            uint64_t n;
+            if (!parse_count(opt.substr(eq + 1), n) || n > 1) {
+                err = "disk option '" + opt + "': " + key + " is 0 or 1";
+                return false;
+            }
+            (key == "channel" ? out.channel : out.drive) = static_cast<unsigned>(n);
         } else {
-            err = "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N)";
+            bool known = false;
+            std::string why;
+            if (parse_ata_drive_option(key, eq == std::string::npos ? std::string() : opt.substr(eq + 1), out.ata,
+                                       known, why))
+                continue;
+            err = known ? "disk option '" + opt + "': " + why
+                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, channel=N, drive=M, ATA drive options: see --help)";
             return false;
         }
     }

@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dev/ata_drive.h"
+
 namespace emu {
 
-// --disk FILE[,ro|,cow][,drop-writes-after=N]
+// --disk FILE[,ro|,cow][,drop-writes-after=N][,channel=N,drive=M][,ATA drive options]
 struct DiskSpec {
     enum class Mode : uint8_t { ReadWrite, ReadOnly, CopyOnWrite };
     std::string path;
@@ -22,6 +24,10 @@ struct DiskSpec {
     // Writes after the N-th are acknowledged but never reach the image, as
     // if the power failed just then (for crash-consistency tests).
     std::optional<uint64_t> drop_writes_after;
+    // Where the disk sits on the IDE controller (default: the k-th disk on
+    // channel k / 2, drive k % 2) and the ATA drive it is.
+    std::optional<unsigned> channel, drive;
+    AtaDriveConfig ata;
 };
 
 // False with a one-line reason.  Options may come in any order; ro and cow

@@ -15,6 +15,7 @@ void wire_board(Dc21285& bridge, DeviceContext& ctx, BoardPciFunctions& fns, Boa
     bridge.set_iack_source(&I8259Pair::iack_hook, &isa.pic);
     isa.dma.set_memory(mem, mem_ctx);
 
+    fns.isa_bridge.set_clock(&ctx.clock);
     populate_board_pci(ctx.pci, fns);
     if (!rtc.attach(ctx.isa_io) || !isa.cy.attach(ctx.isa_io) || !isa.pnp.attach(ctx.isa_io))
         throw std::logic_error("cats board: fixed ISA ports claimed twice");

@@ -84,7 +84,7 @@ bool decode_escapes(const std::string& in, std::string& out, std::string& err) {
 }
 
 std::string usage_text() {
-    return R"(usage: sorvik-emu [OPTIONS] KERNEL [BOOT-ARGUMENTS...]
+    return std::string(R"(usage: sorvik-emu [OPTIONS] KERNEL [BOOT-ARGUMENTS...]
 
 Emulates the cats board (StrongARM SA-110, DC21285 host bridge, ALi south
 bridge) and boots KERNEL, an ARM ELF executable linked at 0xf0000000, the
@@ -109,7 +109,12 @@ Devices:
                         0, 1, ... in order).  OPTS, comma-separated: ro
                         (writes refused), cow (writes kept in memory, FILE
                         untouched), drop-writes-after=N (writes after the
-                        N-th are acknowledged but lost, as at a power cut)
+                        N-th are acknowledged but lost, as at a power cut);
+                        disks no --device takes are ATA drives of the IDE
+                        controller:
+)" + std::string(ata_drive_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
+                        hex words, 8 a line, as hdparm --Istdin reads) and
+                        exit; no KERNEL needed
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
@@ -184,7 +189,7 @@ Exit status:
        masked
   124  instruction budget exhausted
   125  wall-clock limit reached
-)";
+)");
 }
 
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& err) {
@@ -390,6 +395,21 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             DiskSpec d;
             if (!parse_disk_spec(v, d, err)) return false;
             o.disks.push_back(d);
+        } else if (a == "--ide") {
+            if (!value(a, inline_val, v)) return false;
+            if (!parse_device_spec(v, o.ide, err)) return false;
+            o.ide_given = true;
+            if (o.ide.name != "m5229" && o.ide.name != "cypress" && o.ide.name != "opti" && o.ide.name != "none") {
+                err = "unknown IDE controller '" + o.ide.name + "' (m5229, cypress, opti or none)";
+                return false;
+            }
+        } else if (a == "--ide-identify") {
+            if (!value(a, inline_val, v)) return false;
+            if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
+                err = "bad --ide-identify '" + v + "' (a disk number)";
+                return false;
+            }
+            o.ide_identify = std::stoull(v);
         } else if (a == "--device") {
             if (!value(a, inline_val, v)) return false;
             DeviceSpec d;
@@ -400,6 +420,13 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             return false;
         }
     }
+    if (i >= argc && o.ide_identify) {
+        if (*o.ide_identify >= o.disks.size()) {
+            err = "--ide-identify " + std::to_string(*o.ide_identify) + ": no such --disk";
+            return false;
+        }
+        return true;
+    }
     if (i >= argc) {
         err = "no kernel given (see --help)";
         return false;
@@ -409,7 +436,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file",
-        "--irq-at", "--help", "-h"};
+        "--irq-at", "--help", "-h", "--ide", "--ide-identify"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string name = a.substr(0, a.find('='));

@@ -38,6 +38,9 @@ struct Options {
     std::string console_input;  // escapes already decoded
     std::vector<DiskSpec> disks;
     std::vector<DeviceSpec> devices;
+    DeviceSpec ide{"m5229", {}};  // --ide; name "none" for no controller
+    bool ide_given = false;       // --ide was on the command line
+    std::optional<uint64_t> ide_identify;  // --ide-identify N: print disk N's IDENTIFY block, exit
     bool strict_caches = false;  // --cache strict
     bool stats = false;  // counts and the exit reason on stderr at exit
     bool help = false;

@@ -1,11 +1,16 @@
 #include "board/registry.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "board/cats.h"
+#include "board/cats_wiring.h"
+#include "dev/ide_cypress.h"
+#include "dev/ide_m5229.h"
+#include "dev/ide_opti.h"
 #include "dev/isa_dma_tester.h"
 #include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
@@ -131,7 +136,160 @@ constexpr DeviceModel kBuiltin[] = {
     {"isapnp-card", "an ISA Plug-and-Play card from a description file: file=PATH", create_isapnp_card},
 };
 
+// A --disk image as an ATA drive's sectors.
+class StoreBacking : public BlockBacking {
+public:
+    explicit StoreBacking(BlockStore& s) : s_(s) {}
+    uint64_t size() const override { return s_.size(); }
+    bool read(uint64_t off, void* buf, size_t n) override { return s_.read(off, buf, n) == BlockStore::Status::Ok; }
+    bool write(uint64_t off, const void* buf, size_t n) override {
+        return s_.write(off, buf, n) == BlockStore::Status::Ok;
+    }
+
+private:
+    BlockStore& s_;
+};
+
+// The controller's PCI functions; the bus resets them.
+class IdeModel : public Device {
+public:
+    void reset() override {}
+    std::unique_ptr<PciIdeFunction> fn;
+    std::unique_ptr<IdeCypress> cypress;
+};
+
+bool get_byte(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t& out, std::string& err) {
+    uint64_t v;
+    if (!spec.get_number(key, def, v) || v > 0xff) {
+        err = std::string(key) + " must be a byte";
+        return false;
+    }
+    out = static_cast<uint8_t>(v);
+    return true;
+}
+
 }  // namespace
+
+const char* ide_options_help() {
+    return R"(  --ide CHIP[,KEY=VALUE...]
+                        the IDE controller: m5229 (default; the ALi M5229 at
+                        PCI device 16 function 0; keys rev=N (default 0xc4),
+                        cable=40|80, progif=N (default 0x8a), dev=N),
+                        cypress (the CY82C693's functions 1 and 2 at device
+                        16; keys progif=N (default 0x80), dev=N), opti (the
+                        OPTi 82C621 at device 16; keys rev=N (default 0x30),
+                        progif=N (default 0x80), secondary=off, speed=0|1,
+                        dev=N) or none
+)";
+}
+
+bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err) {
+    if (spec.name == "none") return true;
+    DeviceContext& ctx = board.context();
+    auto model = std::make_unique<IdeModel>();
+    unsigned dev;
+    PciIdeFunction* channels[2] = {};
+    unsigned local[2] = {0, 1};
+    auto fail = [&](const std::string& why) {
+        err = "--ide " + spec.name + ": " + why;
+        return false;
+    };
+    if (!pci_dev_key(spec, "dev", kPciIdeDev, dev, err)) return fail(err);
+    if (spec.name == "m5229") {
+        if (const std::string* k = spec.unknown_key({"rev", "cable", "progif", "dev"})) return fail("unknown key '" + *k + "'");
+        IdeM5229::Options o;
+        if (!get_byte(spec, "rev", o.revision, o.revision, err) || !get_byte(spec, "progif", o.progif, o.progif, err))
+            return fail(err);
+        if (const std::string* c = spec.get("cable")) {
+            if (*c != "40" && *c != "80") return fail("cable must be 40 or 80");
+            o.cable40[0] = o.cable40[1] = *c == "40";
+        }
+        model->fn = std::make_unique<IdeM5229>(ctx, o);
+    } else if (spec.name == "cypress") {
+        if (const std::string* k = spec.unknown_key({"progif", "dev"})) return fail("unknown key '" + *k + "'");
+        uint8_t progif;
+        if (!get_byte(spec, "progif", 0x80, progif, err)) return fail(err);
+        model->cypress = std::make_unique<IdeCypress>(ctx, progif);
+        if (!model->cypress->place(ctx.pci, dev)) return fail("PCI device " + std::to_string(dev) + " is taken");
+        channels[0] = &model->cypress->ide(1);
+        channels[1] = &model->cypress->ide(2);
+        local[1] = 0;
+    } else if (spec.name == "opti") {
+        if (const std::string* k = spec.unknown_key({"rev", "progif", "secondary", "speed", "dev"}))
+            return fail("unknown key '" + *k + "'");
+        IdeOpti::Options o;
+        if (!get_byte(spec, "rev", o.revision, o.revision, err) || !get_byte(spec, "progif", o.progif, o.progif, err) ||
+            !get_byte(spec, "speed", 0, o.speed, err) || o.speed > 1)
+            return fail(err.empty() ? "speed must be 0 or 1" : err);
+        if (const std::string* sec = spec.get("secondary")) {
+            if (*sec != "on" && *sec != "off") return fail("secondary must be on or off");
+            o.second_disabled = *sec == "off";
+        }
+        model->fn = std::make_unique<IdeOpti>(ctx, o);
+    } else {
+        return fail("unknown controller");
+    }
+    if (model->fn) {
+        if (!ctx.pci.add(dev, 0, model->fn.get())) return fail("PCI device " + std::to_string(dev) + " is taken");
+        channels[0] = channels[1] = model->fn.get();
+    }
+    // On the bus now: the board owns the functions whatever happens next.
+    board.add_device(std::move(model));
+    if (!channels[0]->attach_legacy() || (channels[1] != channels[0] && !channels[1]->attach_legacy()))
+        return fail("legacy IDE ports are taken");
+    // The disks nothing else took, each at its place on the cables.
+    bool used[2][2] = {};
+    for (size_t k = 0; k < host.disks.size(); ++k) {
+        BlockStore& d = *host.disks[k];
+        if (d.attached()) continue;
+        const unsigned ch = d.spec().channel.value_or(static_cast<unsigned>(k / 2) & 1);
+        const unsigned unit = d.spec().drive.value_or(static_cast<unsigned>(k % 2));
+        if (k >= 4 && !d.spec().channel) continue;  // two cables of two drives
+        if (used[ch][unit])
+            return fail("disk " + std::to_string(k) + " (" + d.spec().path + "): channel " + std::to_string(ch) +
+                        " drive " + std::to_string(unit) + " is taken");
+        used[ch][unit] = true;
+        std::string why;
+        if (!host.take_disk(k, why)) return fail(why);
+        channels[ch]->add_drive(local[ch], unit, std::make_unique<StoreBacking>(d), d.spec().ata);
+    }
+    return true;
+}
+
+namespace {
+class ZeroBacking : public BlockBacking {
+public:
+    explicit ZeroBacking(uint64_t bytes) : bytes_(bytes) {}
+    uint64_t size() const override { return bytes_; }
+    bool read(uint64_t, void* buf, size_t n) override {
+        std::memset(buf, 0, n);
+        return true;
+    }
+    bool write(uint64_t, const void*, size_t) override { return true; }
+
+private:
+    uint64_t bytes_;
+};
+}  // namespace
+
+bool ide_identify_text(const DiskSpec& spec, uint64_t capacity, std::string& out, std::string& err) {
+    if (capacity == 0) {
+        err = spec.path + ": empty image";
+        return false;
+    }
+    Clock clock;
+    ZeroBacking disk(capacity);
+    AtaDrive drive(clock, disk, spec.ata, spec.drive.value_or(0));
+    uint16_t w[256];
+    drive.identify(w);
+    out.clear();
+    char buf[8];
+    for (unsigned i = 0; i < 256; ++i) {
+        std::snprintf(buf, sizeof buf, "%04x%c", w[i], i % 8 == 7 ? '\n' : ' ');
+        out += buf;
+    }
+    return true;
+}
 
 const std::string* DeviceSpec::get(const std::string& key) const {
     for (const auto& [k, v] : args)

@@ -53,6 +53,16 @@ struct DeviceModel {
                                       std::string& err);
 };
 
+// The board's IDE controller, --ide CHIP[,key=value...] (CHIP m5229, the
+// default, cypress, opti or none), with the disks no other device took on
+// its channels.  False with a reason.
+bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err);
+// The --help lines for --ide.
+const char* ide_options_help();
+// The IDENTIFY block disk `index` of `host` answers with as a drive of its
+// spec, 256 words as hex, 8 a line; false with a reason.
+bool ide_identify_text(const DiskSpec& spec, uint64_t capacity, std::string& out, std::string& err);
+
 class DeviceRegistry {
 public:
     // The models sorvik-emu offers.

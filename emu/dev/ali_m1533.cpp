@@ -21,4 +21,15 @@ AliM1533::AliM1533() : PciFunction(ali_ids()) {
     for (unsigned r = 0x40; r < 0x100; r += 4) set_writable(r, 4, 0xffffffff);
 }
 
+void AliM1533::reset() {
+    PciFunction::reset();
+    log58_.clear();
+}
+
+bool AliM1533::cfg_write_hook(unsigned reg, unsigned size, uint32_t v) {
+    if (reg <= kIdeStateReg && kIdeStateReg < reg + size)
+        log58_.push_back({clock_ ? clock_->now() : 0, static_cast<uint8_t>(v >> (8 * (kIdeStateReg - reg)))});
+    return false;  // the store keeps the value
+}
+
 }  // namespace emu

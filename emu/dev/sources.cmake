@@ -9,3 +9,6 @@ list(APPEND EMU_DEV_SOURCES dev/isa_dma_tester.cpp)
 list(APPEND EMU_DEV_SOURCES dev/dc21285.cpp dev/pci.cpp dev/ali_m1533.cpp)
 # PCI functions --device adds for the kernel's PCI tests.
 list(APPEND EMU_DEV_SOURCES dev/pci_models.cpp)
+# The IDE controllers (--ide) and their ATA drives.
+list(APPEND EMU_DEV_SOURCES dev/ata_drive.cpp dev/pciide_bm.cpp dev/ide_channel.cpp dev/ide_m5229.cpp
+     dev/ide_cypress.cpp dev/ide_opti.cpp)

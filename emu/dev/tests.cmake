@@ -1,3 +1,9 @@
 emu_test(emu_isa_tests dev/tests/isa_i8259_test.cpp dev/tests/isa_i8237_test.cpp
          dev/tests/isa_ds1687_test.cpp dev/tests/isa_pnp_test.cpp dev/tests/isa_misc_test.cpp)
 emu_test(emu_dc21285_tests dev/tests/dc21285_test.cpp dev/tests/pci_test.cpp dev/tests/pci_models_test.cpp)
+emu_test(emu_ide_tests dev/tests/ide_test.cpp)
+# The drives' IDENTIFY data through an independent decoder (Debian's hdparm).
+add_test(NAME emu_ide_hdparm
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dev/tests/ide_hdparm_test.py --emu $<TARGET_FILE:sorvik-emu>)
+set_tests_properties(emu_ide_hdparm PROPERTIES LABELS emu SKIP_RETURN_CODE 77)
+emu_test(emu_ide_board_tests dev/tests/ide_board_test.cpp)

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The emulated drives' IDENTIFY data as Debian's hdparm decodes it.
+
+sorvik-emu --ide-identify prints a drive's IDENTIFY block; hdparm --Istdin,
+an independent decoder of that format, must find in it the identity
+strings, capacities, modes, cache and TRIM the drive options asked for.
+Exit 77 (skipped) when hdparm is not installed.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CASES = [
+    # (drive options, image sectors, expected lines (regexes), lines that must not appear)
+    ("model=SORVIK TEST DISK,serial=SN-0042,firmware=F1.2", 131072,
+     [r"Model Number:\s+SORVIK TEST DISK\s*$", r"Serial Number:\s+SN-0042\s*$", r"Firmware Revision:\s+F1\.2\s*$",
+      r"LBA    user addressable sectors:\s+131072$", r"LBA48  user addressable sectors:\s+131072$",
+      r"R/W multiple sector transfer: Max = 16", r"DMA: mdma0 mdma1 mdma2 udma0 udma1 udma2 udma3 udma4 udma5",
+      r"PIO: pio0 pio1 pio2 pio3 pio4", r"\*\s+Write cache", r"\*\s+48-bit Address feature set",
+      r"\*\s+FLUSH_CACHE_EXT", r"Data Set Management TRIM supported", r"Supported: 7 6 5 4",
+      r"Checksum: correct"],
+     []),
+    ("lba48=off,trim=off,wcache=off,multiple=8,udma=2,mwdma=1,pio=3,lba28=100000", 131072,
+     [r"LBA    user addressable sectors:\s+100000$", r"R/W multiple sector transfer: Max = 8",
+      r"DMA: mdma0 mdma1 udma0 udma1 udma2 ", r"PIO: pio0 pio1 pio2 pio3 ", r"^\s+Write cache",
+      r"Checksum: correct"],
+     [r"LBA48", r"TRIM", r"udma3", r"pio4", r"\*\s+Write cache"]),
+    ("chs,udma=none,mwdma=none", 20160,
+     [r"cylinders\s+20\s+20", r"heads\s+16\s+16", r"sectors/track\s+63\s+63", r"Checksum: correct"],
+     [r"LBA    user", r"udma", r"mdma"]),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--emu", required=True)
+    args = ap.parse_args()
+    hdparm = shutil.which("hdparm") or ("/sbin/hdparm" if os.path.exists("/sbin/hdparm") else None)
+    if not hdparm:
+        print("hdparm not installed (tools/setup.sh installs it)")
+        return 77
+    failures = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for opts, sectors, want, unwanted in CASES:
+            img = os.path.join(tmp, "d.img")
+            with open(img, "wb") as f:
+                f.truncate(sectors * 512)
+            dump = subprocess.run([args.emu, "--disk", img + "," + opts, "--ide-identify", "0"],
+                                  capture_output=True, text=True, check=True).stdout
+            if len(dump.split()) != 256:
+                print(f"{opts}: {len(dump.split())} words, not 256")
+                failures += 1
+                continue
+            out = subprocess.run([hdparm, "--Istdin"], input=dump, capture_output=True, text=True).stdout
+            for pat in want:
+                if not re.search(pat, out, re.M):
+                    print(f"{opts}: hdparm output lacks /{pat}/")
+                    failures += 1
+            for pat in unwanted:
+                if re.search(pat, out, re.M):
+                    print(f"{opts}: hdparm output has /{pat}/")
+                    failures += 1
+            if failures:
+                print(out)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
