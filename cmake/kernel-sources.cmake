@@ -559,28 +559,28 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/exception_test_env.cpp
   arch/arm/tests/syscall_bench.cpp)
 
-# Disk labels and partition tables.  Their readers and writers go through
-# the buffer cache, so like it they are built into the kernel images only
-# here; the host tests give them a program of their own.
+# The disk stack.  Labels, wedges, the common disk-driver routines and the
+# ATA disk driver go through the buffer cache, so like it they are built
+# into the kernel images only; their host tests have programs of their own.
+# The disk records, buffer queues, the ATA core and the task-file core are
+# machine-independent.
 list(APPEND KERNEL_MD_SOURCES
   kern/subr_disklabel.cpp
-  kern/subr_disk_mbr.cpp)
-list(APPEND KERNEL_TARGET_TEST_SOURCES
-  kern/tests/subr_disklabel_board_test.cpp)
-# Disk wedges and the common disk-driver routines.  They go through the
-# buffer cache and the label code, so like those they are built into the
-# kernel images only; their host tests have a program of their own.
-list(APPEND KERNEL_MD_SOURCES dev/dkwedge/dk.cpp dev/dksubr.cpp)
-list(APPEND KERNEL_TARGET_TEST_SOURCES dev/dkwedge/tests/dk_board_test.cpp)
-# The task-file controller core and the ATA disk commands over it.
-list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
-# The PCI IDE drivers' board tests, with the drivers (above).
-list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_board_test.cpp)
-# ATA channels and transfers, drive probing and modes, the atabus device
-# and the SATA PHY routines.
+  kern/subr_disk_mbr.cpp
+  dev/dkwedge/dk.cpp
+  dev/dksubr.cpp
+  dev/ata/wd.cpp
+  dev/ata/wd_ioctl.cpp)
 list(APPEND KERNEL_MI_SOURCES
   dev/ata/ata_subr.cpp
   dev/ata/ata.cpp
-  dev/ata/sata_subr.cpp)
+  dev/ata/sata_subr.cpp
+  dev/ic/wdc.cpp
+  dev/ata/ata_wdc.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
-  dev/ata/tests/ata_board_test.cpp)
+  kern/tests/subr_disklabel_board_test.cpp
+  dev/dkwedge/tests/dk_board_test.cpp
+  dev/ata/tests/ata_board_test.cpp
+  dev/ata/tests/wd_board_test.cpp
+  dev/ata/tests/ide_board_test.cpp
+  dev/pci/tests/pciide_board_test.cpp)

@@ -232,6 +232,11 @@ int run(int argc, char** argv) {
                      insns, double(cycles) / emu::Clock::kCpuHz, cycles, host_s,
                      host_s > 0 ? double(insns) / host_s / 1e6 : 0.0, emu::exit_status(r),
                      emu::exit_reason_name(r));
+        // The IDE channel-state byte of the PCI-ISA function: the reset
+        // work-around's pulses, timed.
+        for (const auto& w : machine->board().isa_bridge_state_writes())
+            std::fprintf(stderr, "sorvik-emu: PCI-ISA byte 0x58 = 0x%02x at %.1f us\n", w.value,
+                         double(w.when) * 1e6 / emu::Clock::kCpuHz);
     }
     std::fprintf(stderr, "sorvik-emu: %s\n", machine->message().c_str());
     return emu::exit_status(r);

@@ -47,7 +47,7 @@ bench_run() {
   fi
 }
 # line FILE SPEC KEY: one field (calls, mean, min, max) of SPEC's profile.
-line() { grep "profile $2:" "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | head -1; }
+line() { grep "profile $2: " "$1" | tr ' ' '\n' | sed -n "s/^$3=//p" | head -1; }
 # row FILE SPEC LABEL: SPEC's mean with its min, max and calls.
 row() {
   local calls
@@ -442,3 +442,44 @@ row "$tmp/ubc" bench_ubc_read_64k "ubc_uiomove 64 KiB (8 KiB)"
 row "$tmp/ubc" bench_kcopy_64k "kcopy 64 KiB"
 awk -v r="$(line "$tmp/ubc" bench_ubc_read_64k mean)" -v k="$(line "$tmp/ubc" bench_kcopy_64k mean)" \
   'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "windows / kcopy", r / k }'
+
+# ---- The IDE disk path on the M5229 (bench case ide_board.bench_reads_of_4k
+# of the test image, dev/ata/tests/ide_board_test.cpp): sixteen 4 KiB reads
+# through wdstrategy on a fresh drive, the caches modelled.  Ultra-DMA 5:
+# from wdstrategy to biodone, with the DMA map syncs and the interrupt
+# (the label reads of the first open are among the calls; the window
+# includes the idle loop while the drive works, so the issue and interrupt
+# routines are also shown apart); target at most 4,000.  PIO 4, 16-bit, one sector per interrupt: wdc_datain_pio per
+# 512-byte sector over its 256 words; target at most 4 per word.
+test_kernel=$build/arm/sorvik-test
+ide_bench() {
+  local name=$1 opts=$2
+  shift 2
+  local profiles=()
+  for spec in "$@"; do profiles+=(--profile "$spec"); done
+  truncate -s 0 "$tmp/ide.img"
+  truncate -s 4M "$tmp/ide.img"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --disk "$tmp/ide.img,$opts" \
+    "${profiles[@]}" --profile-file "$tmp/$name" "$test_kernel" 'ktest=ide_board.bench_reads_of_4k' ide_board ide_bench \
+    </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
+  if ! grep -q '^ok 1 ide_board.bench_reads_of_4k' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
+    echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
+    exit 1
+  fi
+}
+if [ -f "$test_kernel" ]; then
+  echo
+  echo "IDE disk reads on the M5229, emulated ARM instructions, caches modelled (targets: 4 KiB UDMA 4000, PIO 4 per word):"
+  ide_bench ide_udma udma=5 wdstrategy:biodone wdstrategy wdcintr cpu_idle
+  row "$tmp/ide_udma" wdstrategy:biodone "4 KiB UDMA, strategy->done"
+  row "$tmp/ide_udma" wdstrategy "  issue (wdstrategy)"
+  row "$tmp/ide_udma" wdcintr "  interrupt (wdcintr)"
+  # The window also holds the idle loop's turns while the drive works.
+  row "$tmp/ide_udma" cpu_idle "  idle turns, whole run" || true
+  awk -v s="$(line "$tmp/ide_udma" wdstrategy mean)" -v i="$(line "$tmp/ide_udma" wdcintr mean)" \
+    'BEGIN { printf "  %-26s %8.1f  (target <= 4000)\n", "issue + interrupt", s + i }'
+  ide_bench ide_pio udma=none,mwdma=none,multiple=0,io32=off wdc_datain_pio
+  row "$tmp/ide_pio" wdc_datain_pio "PIO sector in (256 words)"
+  awk -v mean="$(line "$tmp/ide_pio" wdc_datain_pio mean)" -v min="$(line "$tmp/ide_pio" wdc_datain_pio min)" \
+    'BEGIN { printf "  %-26s %8.2f  (min %.2f; target <= 4)\n", "per 16-bit word", mean / 256, min / 256 }'
+fi

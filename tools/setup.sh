@@ -15,8 +15,8 @@ packages=(
   libxml2-utils  # xmllint: the property-list texts are well-formed XML
   pciutils  # lspci: the peer of the kernel's PCI configuration printer
   elfutils python3-pyelftools  # eu-elflint, eu-readelf and an ELF reader: checks of program images and core files
-  hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
   fdisk  # sfdisk, fdisk (and partx of util-linux): peers that make and list the partition tables the label code reads and writes
+  hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
 )
 optional=(ccache)
 

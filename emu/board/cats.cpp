@@ -287,4 +287,8 @@ bool CatsBoard::dma_write(uint32_t pci_addr, const void* in, size_t n) {
     return true;
 }
 
+const std::vector<AliM1533::Write58>& CatsBoard::isa_bridge_state_writes() const {
+    return pci_fns_->isa_bridge.ide_state_writes();
+}
+
 }  // namespace emu

@@ -25,6 +25,7 @@
 
 #include "core/bus.h"
 #include "core/clock.h"
+#include "dev/ali_m1533.h"
 #include "dev/context.h"
 #include "dev/dc21285.h"
 #include "dev/device.h"
@@ -111,6 +112,8 @@ public:
     Clock& clock() { return clock_; }
     Dc21285& bridge() { return *bridge_; }
     PciBus& pci() { return *pci_; }
+    // The PCI-ISA function's log of its IDE channel-state byte (0x58).
+    const std::vector<AliM1533::Write58>& isa_bridge_state_writes() const;
     IoSpace& isa_io() { return *isa_io_; }
     IsaMemSpace& isa_mem() { return *isa_mem_; }
     // The ISA interrupt and DMA controllers.

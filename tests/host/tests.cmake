@@ -480,7 +480,7 @@ gtest_discover_tests(uvm_km_host_tests TEST_PREFIX uvm_km. DISCOVERY_MODE PRE_TE
 # keeps the doubles.  The same flags as kernel_host_tests, so the shared
 # objects come from the compiler cache.
 kernel_host_program(vfs_bio_host_tests vfs_bio "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp vfs/tests/vfs_syncer_bio_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/ramdev.cpp vfs/tests/vfs_bio_host_test.cpp vfs/tests/vfs_syncer_bio_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
@@ -496,7 +496,7 @@ kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
 kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
   vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -556,24 +556,38 @@ kernel_host_program(disk_open_host_tests disk_open "${HOST_KERNEL_SOURCES}"
 # cache, with the partitioning tools as peers (tools/mkdiskimage.py makes
 # their images).
 kernel_host_program(disklabel_host_tests disklabel "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp kern/tests/subr_disklabel_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
+  kern/tests/subr_disklabel_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(disklabel_host_tests PRIVATE
   SORVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PYTHON3="${Python3_EXECUTABLE}")
 # Disk wedges and the common disk-driver routines over the RAM block
-# driver.
-set(DKWEDGE_HOST_OWN
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp
+# driver, the label code and the buffer cache.
+kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
   dev/dkwedge/dk.cpp dev/dksubr.cpp dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
   kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp)
-kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}" ${DKWEDGE_HOST_OWN})
+  arch/arm/tests/trap_host_env.cpp)
+# The ATA transfer queue, drive probing and modes, the atabus device and
+# the SATA PHY routines over fake controllers, drives and register files.
+kernel_host_program(ata_host_tests ata "${HOST_KERNEL_SOURCES}"
+  dev/ata/tests/ata_headers_host_test.cpp dev/ata/tests/ata_queue_host_test.cpp dev/ata/tests/ata_modes_host_test.cpp dev/ata/tests/sata_host_test.cpp
+  dev/ata/tests/atabus_host_test.cpp
+  kern/tests/kern_auth_console.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # The task-file controller core and the ATA disk commands over it, against
 # the recording fake task file.
 kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}"
   dev/ata/tests/fake_taskfile.cpp dev/ic/tests/wdc_host_test.cpp dev/ata/tests/ata_wdc_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# The ATA disk driver over a fake bus-method table and weak doubles of the
+# disk, queue, label and wedge routines (dev/ata/tests).
+kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
+  dev/ata/wd.cpp dev/ata/wd_ioctl.cpp dev/ata/tests/wd_host_test.cpp dev/ata/tests/wd_host_doubles.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- PCI IDE layer and chip drivers (dev/pci/pciide*), over fake
@@ -586,13 +600,5 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
   dev/pci/tests/pciide_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
-# The ATA transfer queue, drive probing and modes, the atabus device and
-# the SATA PHY routines over fake controllers, drives and register files.
-kernel_host_program(ata_host_tests ata "${HOST_KERNEL_SOURCES}"
-  dev/ata/tests/ata_headers_host_test.cpp dev/ata/tests/ata_queue_host_test.cpp dev/ata/tests/ata_modes_host_test.cpp dev/ata/tests/sata_host_test.cpp
-  dev/ata/tests/atabus_host_test.cpp
-  kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

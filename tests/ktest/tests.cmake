@@ -31,13 +31,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ptrace
                  ptrace_lwp
                  acct
-                 boot)
-# -- disk records, I/O statistics and buffer queues
-list(APPEND KTEST_SUITES disk)
-list(APPEND KTEST_SUITES disklabel)
-list(APPEND KTEST_SUITES dkwedge)
-# The ATA transfer queue with real threads.
-list(APPEND KTEST_SUITES ata)
+                 boot
+                 disk disklabel dkwedge ata)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
@@ -518,7 +513,9 @@ kernel_boot_test(startup
   --calls config_create_interruptthreads=1
   --calls config_finalize=1
   --calls initclocks=1
-  --calls kpreempt_disable=48
+  # The M5229's two channels attach their atabus devices in step 63, whose
+  # threads and configuration passes add four of these (and of the enables).
+  --calls kpreempt_disable=52
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -545,7 +542,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=40
+  --calls kpreempt_enable=44
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
@@ -707,6 +704,94 @@ add_test(NAME ktest.core_signal_files
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "core_signal.*" --name quit.core --flags 0)
 set_tests_properties(ktest.core_signal_files PROPERTIES LABELS ktest TIMEOUT 180)
 
+# ---- The IDE controller variants, error paths, power cut and crash dump
+# over the whole disk stack (dev/ata/tests/ide_board_test.cpp), each run
+# on a fresh image that tools/tests/ide_board_check.py then checks with the
+# console; the caches modelled wherever data moves.
+function(ide_board_test name)
+  add_test(NAME ktest.ide_board_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ide_board_check.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --image ${CMAKE_CURRENT_BINARY_DIR}/ide_board_${name}.img
+            --emu-option=--cache --emu-option=strict ${ARGN})
+  set_tests_properties(ktest.ide_board_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endfunction()
+set(IDE_MOVES ktest=ide_board.moves_data_in_the_mode_set_up ide_board)
+set(IDE_MOVES_CHECK --seed 3 --written 2:1 --written 300:8 --written 1200:128)
+set(IDE_MOVES48_CHECK ${IDE_MOVES_CHECK} --written 4090:12 --written 6000:40)
+# M5229 revisions: 0xC4 moves 48-bit transfers by PIO, 0xC5 by DMA.
+ide_board_test(m5229_c4_lba48_by_pio --emu-option=--ide --emu-option=m5229,rev=0xc4
+  --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK}
+  --expect "aceride0 at pci0 dev 16 function 0: Acer Labs M5229 UDMA IDE Controller (rev. 0xc4)"
+  -- ${IDE_MOVES} ide_lba48 ide_dma48=0)
+ide_board_test(m5229_c5_lba48_by_dma --emu-option=--ide --emu-option=m5229,rev=0xc5
+  --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK} -- ${IDE_MOVES} ide_lba48 ide_dma48=1)
+# A 40-wire cable holds Ultra-DMA at mode 2.
+ide_board_test(m5229_40_wire_cable --emu-option=--ide --emu-option=m5229,rev=0xc5,cable=40
+  --disk-opts udma=5 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_udma=2)
+# Revision 0xC1 in another slot stays native, on its own interrupt.
+ide_board_test(m5229_c1_native --emu-option=--ide --emu-option=m5229,rev=0xc1,dev=12,progif=0x8f
+  --disk-opts udma=5 ${IDE_MOVES_CHECK}
+  --expect "aceride0: using irq 18 for native-PCI interrupt" --called acer_pci_intr
+  -- ${IDE_MOVES} ide_udma=2 ide_native)
+# PIO only.
+ide_board_test(m5229_pio --disk-opts udma=none,mwdma=none ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
+# Timing registers: Ultra-DMA 5, Ultra-DMA 2 on 40 wires, multiword DMA 2.
+set(IDE_ACER ktest=ide_board.acer_timing_registers_follow_the_modes ide_board ide_acer)
+ide_board_test(m5229_timings_udma5 --emu-option=--ide --emu-option=m5229,rev=0xc5 --disk-opts udma=5
+  -- ${IDE_ACER} ide_udma=5)
+ide_board_test(m5229_timings_40_wire --emu-option=--ide --emu-option=m5229,rev=0xc5,cable=40 --disk-opts udma=5
+  -- ${IDE_ACER} ide_udma=2)
+ide_board_test(m5229_timings_mwdma --emu-option=--ide --emu-option=m5229,rev=0xc5 --disk-opts udma=none,mwdma=2
+  -- ${IDE_ACER} ide_udma=-1)
+# Revision 0xC3: the ISA bridge's channel bit pulsed low for 1 ms.
+ide_board_test(m5229_c3_reset_pulse --emu-option=--ide --emu-option=m5229,rev=0xc3 --disk-opts udma=5
+  --pulse58-us 1000 --seed 5 --written 40:4
+  -- ktest=ide_board.channel_reset_restores_the_bridge_state ide_board ide_reset)
+# The Cypress functions (the drive on function 2, IRQ 15) and the OPTi.
+ide_board_test(cypress_function_2 --emu-option=--ide --emu-option=cypress --disk-opts channel=1
+  ${IDE_MOVES_CHECK} --expect "cypide1: secondary channel interrupting at irq 15" --expect "wd0 at atabus1 drive 0"
+  -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(opti --emu-option=--ide --emu-option=opti ${IDE_MOVES_CHECK}
+  --expect "optiide0 at pci0 dev 16 function 0: OPTi 82c621 PCI IDE controller (rev. 0x30)"
+  -- ${IDE_MOVES} ide_xfer=1)
+# Two drives on one OPTi channel, PIO 4 and PIO 1: the shared address
+# setup slows drive 0 to PIO 1.
+ide_board_test(opti_shared_setup --emu-option=--ide --emu-option=opti,speed=0
+  --disk-opts pio=4,mwdma=none,udma=none --second-disk-opts channel=0,drive=1,pio=1,mwdma=none,udma=none
+  --seed 11 --written 300:8 -- ktest=ide_board.opti_shared_setup_slows_the_faster_drive ide_board ide_two)
+# Error paths.  The request is sectors 200-207, written first with seed 7
+# when it is a read; then 1000-1001 and a cache sync.  The drive counts
+# commands from power-up: the request is its 21st, the sync its 24th.
+set(IDE_FAULT ktest=ide_board.faulty_request_ends_as_expected ide_board ide_fault)
+set(IDE_FAULT_CHECK --seed 7 --written 200:8 --written 1000:2)
+ide_board_test(media_error_once --disk-opts udma=5,fault=media@203:once ${IDE_FAULT_CHECK}
+  --expect-re "^wd0c: error reading fsbn 200 of 200-207 \\(wd0 bn 200. cn 0 tn 3 sn 11\\), retrying$"
+  --expect "wd0: soft error (corrected)" -- ${IDE_FAULT} ide_tries=2)
+ide_board_test(media_error_persistent --disk-opts udma=5,fault=media@203 ${IDE_FAULT_CHECK}
+  --expect-re "^wd0c: error reading fsbn 203 of 200-207 \\(wd0 bn 203. cn 0 tn 3 sn 14\\)$"
+  --absent "wd0: soft error (corrected)" -- ${IDE_FAULT} ide_tries=6 ide_single=2 ide_error=5)
+ide_board_test(idnf_on_write --disk-opts udma=5,fault=idnf@203 --seed 7 --may-write 200:8 --written 1000:2
+  --expect-re "^wd0c: error writing fsbn 203 of 200-207 \\(wd0 bn 203. cn 0 tn 3 sn 14\\)$"
+  -- ${IDE_FAULT} ide_write ide_tries=6 ide_single=2 ide_error=5)
+ide_board_test(crc_downgrades_udma --disk-opts udma=5,fault=crc@cmd21 ${IDE_FAULT_CHECK}
+  --expect "wd0: transfer error, downgrading to Ultra-DMA mode 4" --expect "wd0: soft error (corrected)"
+  -- ${IDE_FAULT} ide_tries=2 ide_udma_after=4)
+ide_board_test(lost_interrupt --disk-opts udma=5,fault=noirq@cmd21 ${IDE_FAULT_CHECK}
+  --expect "aceride0:0:0: lost interrupt" --expect "wd0: soft error (corrected)" -- ${IDE_FAULT} ide_tries=2)
+ide_board_test(stuck_busy --disk-opts udma=5,fault=busy@cmd21 ${IDE_FAULT_CHECK}
+  --expect-re "^wd0c: device timeout reading fsbn 200 of 200-207" --expect "wd0: soft error (corrected)"
+  -- ${IDE_FAULT} ide_tries=2)
+ide_board_test(flush_aborted --disk-opts udma=5,fault=abrt@cmd24 ${IDE_FAULT_CHECK}
+  -- ${IDE_FAULT} ide_tries=1 ide_flush_error=19)
+# Power cut: a volatile write cache and a backing that keeps only the 24
+# sectors the two cache syncs commit.
+ide_board_test(power_cut --disk-opts udma=5,wcache=on,volatile-cache,drop-writes-after=24
+  --seed 9 --written 600:16 --written 700:8 --zero 100:8
+  -- ktest=ide_board.synced_writes_survive_a_power_cut ide_board ide_powercut)
+# Crash dump to the label's swap partition wd0b of a 16 MiB board.
+ide_board_test(crash_dump --sectors 65536 --mkimage "--label --part a:64:16000:ffs --part b:20000:40000:swap"
+  --emu-option=--ram --emu-option=16 --disk-opts udma=5 --dump 20000:40000 --expect-re "succeeded$"
+  -- ktest=ide_board.dump_reaches_the_swap_partition ide_board ide_dump)
 # ---- The PCI IDE drivers on each IDE controller the emulator offers
 # (dev/pci/tests/pciide_board_test.cpp; the M5229 also at revision 0xC7 and
 # with both channels native, which the board property turns back),
