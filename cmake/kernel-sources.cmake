@@ -592,7 +592,13 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 # once the ATA queue code they call (dev/ata/ata.cpp) is in the tree.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
   list(APPEND KERNEL_MI_SOURCES dev/ic/wdc.cpp dev/ata/ata_wdc.cpp)
+endif()
 # ---- The PCI IDE drivers' board tests, with the drivers (above).
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ic/wdc.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/../dev/ata/ata.cpp)
   list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_board_test.cpp)
 endif()
+# The ATA disk driver, over the disk records, labels, buffer queues and
+# wedges (kernel images only, as those are) and the ATA bus methods; its
+# host tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/ata/wd.cpp dev/ata/wd_ioctl.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/wd_board_test.cpp)

@@ -114,21 +114,21 @@ KTEST(devsw, kern_drivers_lists_every_named_row) {
 
 KTEST(devsw, known_name_takes_its_static_majors) {
     int b = -1, c = -1;
-    KT_ASSERT_EQ(devsw_attach("wd", &test_bdevsw, &b, &test_cdevsw, &c), 0);
-    KT_EXPECT_EQ(b, 16);
-    KT_EXPECT_EQ(c, 16);
-    KT_EXPECT_EQ(bdevsw_lookup(makedev(16, 3)), &test_bdevsw);
-    KT_EXPECT_EQ(cdevsw_lookup(makedev(16, 3)), &test_cdevsw);
-    KT_EXPECT_EQ(bdevsw_lookup_major(&test_bdevsw), 16);
-    KT_EXPECT_EQ(cdevsw_lookup_major(&test_cdevsw), 16);
+    KT_ASSERT_EQ(devsw_attach("ccd", &test_bdevsw, &b, &test_cdevsw, &c), 0);
+    KT_EXPECT_EQ(b, 21);
+    KT_EXPECT_EQ(c, 21);
+    KT_EXPECT_EQ(bdevsw_lookup(makedev(21, 3)), &test_bdevsw);
+    KT_EXPECT_EQ(cdevsw_lookup(makedev(21, 3)), &test_cdevsw);
+    KT_EXPECT_EQ(bdevsw_lookup_major(&test_bdevsw), 21);
+    KT_EXPECT_EQ(cdevsw_lookup_major(&test_cdevsw), 21);
     // A second registration of the name finds its slots taken.
     int b2 = -1, c2 = -1;
-    KT_EXPECT_EQ(devsw_attach("wd", &other_bdevsw, &b2, &other_cdevsw, &c2), EEXIST);
+    KT_EXPECT_EQ(devsw_attach("ccd", &other_bdevsw, &b2, &other_cdevsw, &c2), EEXIST);
     KT_EXPECT_EQ(cdevsw_lookup_major(&other_cdevsw), -1);
     KT_EXPECT_EQ(bdevsw_lookup_major(&other_bdevsw), -1);
     KT_EXPECT_EQ(devsw_detach(&test_bdevsw, &test_cdevsw), 0);
-    KT_EXPECT_EQ(bdevsw_lookup(makedev(16, 3)), nullptr);
-    KT_EXPECT_EQ(cdevsw_lookup(makedev(16, 3)), nullptr);
+    KT_EXPECT_EQ(bdevsw_lookup(makedev(21, 3)), nullptr);
+    KT_EXPECT_EQ(cdevsw_lookup(makedev(21, 3)), nullptr);
 }
 
 KTEST(devsw, known_name_refuses_other_majors) {
@@ -137,9 +137,9 @@ KTEST(devsw, known_name_refuses_other_majors) {
         bool with_bdev;
         int b, c, error;
     } const cases[] = {
-        {"wd", true, -1, 17, EINVAL},   // character major not the row's
-        {"wd", true, 15, -1, EINVAL},   // block major not the row's
-        {"wd", false, -1, -1, EINVAL},  // the row has a block major, no block switch given
+        {"ccd", true, -1, 22, EINVAL},   // character major not the row's
+        {"ccd", true, 20, -1, EINVAL},   // block major not the row's
+        {"ccd", false, -1, -1, EINVAL},  // the row has a block major, no block switch given
         {"crypto", true, 3, -1, EINVAL},
         {nullptr, true, -1, -1, EINVAL},
     };
@@ -150,7 +150,7 @@ KTEST(devsw, known_name_refuses_other_majors) {
         KT_EXPECT_EQ(cdevsw_lookup_major(&test_cdevsw), -1);
     }
     int b = -1, c = -1;
-    KT_EXPECT_EQ(devsw_attach("wd", &test_bdevsw, &b, nullptr, &c), EINVAL);
+    KT_EXPECT_EQ(devsw_attach("ccd", &test_bdevsw, &b, nullptr, &c), EINVAL);
 }
 
 KTEST(devsw, name_conversions) {
@@ -175,17 +175,17 @@ KTEST(devsw, name_conversions) {
 
     b = -1;
     c = -1;
-    KT_ASSERT_EQ(devsw_attach("wd", &test_bdevsw, &b, &test_cdevsw, &c), 0);
-    KT_EXPECT_EQ(devsw_name2blk("wd0a", buf, sizeof buf), 16);
-    KT_EXPECT_STREQ(buf, "wd");
-    KT_EXPECT_STREQ(devsw_blk2name(16), "wd");
-    const dev_t bdev = makedev(16, 0x21) | 0x12300000u;
+    KT_ASSERT_EQ(devsw_attach("ccd", &test_bdevsw, &b, &test_cdevsw, &c), 0);
+    KT_EXPECT_EQ(devsw_name2blk("ccd0a", buf, sizeof buf), 21);
+    KT_EXPECT_STREQ(buf, "ccd");
+    KT_EXPECT_STREQ(devsw_blk2name(21), "ccd");
+    const dev_t bdev = makedev(21, 0x21) | 0x12300000u;
     KT_EXPECT_EQ(devsw_blk2chr(bdev), bdev);
     KT_EXPECT_EQ(devsw_chr2blk(bdev), bdev);
     KT_EXPECT_EQ(devsw_blk2chr(makedev(18, 0x21)), NODEV);  // md has no switch here
     KT_EXPECT_EQ(devsw_blk2chr(NODEV), NODEV);
     KT_EXPECT_EQ(devsw_detach(&test_bdevsw, &test_cdevsw), 0);
-    KT_EXPECT_EQ(devsw_blk2name(16), nullptr);
+    KT_EXPECT_EQ(devsw_blk2name(21), nullptr);
     KT_EXPECT_EQ(devsw_blk2chr(bdev), NODEV);
 }
 
@@ -231,8 +231,8 @@ KTEST(devsw, wrappers_without_a_switch) {
 
 KTEST(devsw, wrappers_pass_the_driver_answer) {
     int b = -1, c = -1;
-    KT_ASSERT_EQ(devsw_attach("wd", &test_bdevsw, &b, &test_cdevsw, &c), 0);
-    const dev_t d = makedev(16, 2);
+    KT_ASSERT_EQ(devsw_attach("ccd", &test_bdevsw, &b, &test_cdevsw, &c), 0);
+    const dev_t d = makedev(21, 2);
     opened = 40;
     KT_EXPECT_EQ(cdev_open(d, 0, 0, nullptr), 41);
     KT_EXPECT_EQ(bdev_open(d, 0, 0, nullptr), 42);

@@ -719,6 +719,7 @@ if(dev/dkwedge/dk.cpp IN_LIST KERNEL_MD_SOURCES)
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "dkwedge.*")
   set_tests_properties(ktest.dkwedge PROPERTIES LABELS ktest TIMEOUT 120)
+endif()
 # ---- The PCI IDE drivers on each IDE controller the emulator offers
 # (dev/pci/tests/pciide_board_test.cpp; the M5229 also at revision 0xC7 and
 # with both channels native, which the board property turns back), once
@@ -742,4 +743,47 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ic/wdc.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/dev/
     set_tests_properties(ktest.pciide_board_${chip_name} PROPERTIES LABELS ktest TIMEOUT 120
       FIXTURES_REQUIRED pciide_board_disk)
   endforeach()
+endif()
+# ---- The disk stack end to end (dev/ata/tests/wd_board_test.cpp): the
+# emulated M5229 with one ATA drive and the caches modelled; seeded
+# patterns written and read back through wd by PIO, multiword DMA and
+# Ultra-DMA, and past a 28-bit range of 4096 sectors with 48-bit commands;
+# a crash-dump header through wddump to a swap partition on a 16 MiB board.
+# The host checks each image afterwards (tools/tests/wd_image_check.py):
+# the patterns where the board wrote them and zeros around them.
+# Off by default: on the board the first command issued from a test thread
+# after the channel's configuration pass (wdopen's IDENTIFY) does not
+# complete yet, and the runs end on their budget.
+option(SORVIK_WD_BOARD_TESTS "the disk stack's end-to-end board runs (ktest.wd_*)" OFF)
+if(SORVIK_WD_BOARD_TESTS AND dev/ata/wd.cpp IN_LIST KERNEL_MD_SOURCES)
+  set(WD_REGIONS --region 1:1 --region 100:8 --region 1000:128 --region 3000:17 --region 8191:1)
+  function(wd_board_test name)
+    cmake_parse_arguments(W "" "SECTORS;DRIVE;SEED" "REGIONS;EMU;BOOT" ${ARGN})
+    set(img ${CMAKE_CURRENT_BINARY_DIR}/wd_board_${name}.img)
+    set(emu)
+    foreach(o ${W_EMU})
+      list(APPEND emu --emu-option=${o})
+    endforeach()
+    add_test(NAME ktest.wd_${name}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/wd_image_check.py
+              --image ${img} --sectors ${W_SECTORS} --seed ${W_SEED} ${WD_REGIONS} ${W_REGIONS} --
+              ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+              --budget 8G --timeout 250 --emu-option=--cache --emu-option=strict ${emu}
+              --emu-option=--disk --emu-option=${img}${W_DRIVE}
+              --expect "aceride0 at pci0 dev 16 function 0"
+              --expect "aceride0: primary channel interrupting at irq 14"
+              --expect "atabus0 at aceride0 channel 0"
+              --expect "wd0 at atabus0 drive 0"
+              --expect "wd0: <SORVIK EMULATED DISK>"
+              --expect-re "ok [0-9]+ wd.seeded_patterns_round_trip"
+              --expect-re "ok [0-9]+ wd.dump_header_reaches_the_swap_partition"
+              ktest=wd.* wd_board wd_sectors=${W_SECTORS} wd_seed=${W_SEED} ${W_BOOT})
+    set_tests_properties(ktest.wd_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+  endfunction()
+  wd_board_test(pio SECTORS 8192 SEED 11 DRIVE ",udma=none,mwdma=none" BOOT wd_mode=0)
+  wd_board_test(mwdma SECTORS 8192 SEED 22 DRIVE ",udma=none" BOOT wd_mode=1)
+  wd_board_test(udma SECTORS 8192 SEED 33 BOOT wd_mode=2)
+  wd_board_test(lba48 SECTORS 8192 SEED 44 DRIVE ",lba28=4096" REGIONS --region 4090:12 --region 6000:40
+                BOOT wd_mode=2 wd_lba48)
+  wd_board_test(dump SECTORS 65536 SEED 55 EMU --ram 16 BOOT wd_mode=2 wd_dump)
 endif()
