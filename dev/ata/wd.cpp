@@ -89,7 +89,7 @@ inline dev_t wd_labeldev(const struct wd_softc* wd) {
 }
 
 inline struct disk_machine_label* wd_cpulabel(struct wd_softc* wd) {
-    return reinterpret_cast<struct disk_machine_label*>(wd->sc_dk.dk_cpulabel);
+    return wd->sc_dk.dk_cpulabel;
 }
 
 // Marks a ready drive for set-up before its next command, so that a
@@ -137,6 +137,9 @@ void wdattach(device_t, device_t self, void* aux) {
     auto* adev = static_cast<const struct ata_device*>(aux);
 
     wd->sc_dev = self;
+    // The attach line ends before anything else can print.
+    aprint_naive("\n");
+    aprint_normal("\n");
     callout_init(&wd->sc_restart_ch, 0);
     if (bufq_alloc(&wd->sc_q, nullptr, BUFQ_SORT_RAW) != 0) panic("wdattach: no buffer queue");
     wd->atabus = adev->bustype;
@@ -146,8 +149,6 @@ void wdattach(device_t, device_t self, void* aux) {
     wd->drvp->drv_softc = self;
     wd->sc_wdc_bio.multi = 1;
     wd->sc_wdc_bio.badsect[0] = -1;
-    aprint_naive("\n");
-    aprint_normal("\n");
 
     if (wd_get_params(wd, CMDF_WAIT, &wd->sc_params) != 0) {
         aprint_error_dev(self, "IDENTIFY failed\n");

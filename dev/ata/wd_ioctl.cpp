@@ -57,7 +57,7 @@ inline int wd_secsize(const struct disklabel* lp) {
 }
 
 inline struct disk_machine_label* wd_cpulabel(struct wd_softc* wd) {
-    return reinterpret_cast<struct disk_machine_label*>(wd->sc_dk.dk_cpulabel);
+    return wd->sc_dk.dk_cpulabel;
 }
 
 // A raw-command request in progress: its buffer identifies it to

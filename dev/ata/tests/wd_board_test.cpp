@@ -14,6 +14,7 @@
 
 #include "dev/ata/wdvar.h"
 #include "arch/arm/kcore_dump.h"
+#include "kern/kern_clock_standin.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/buf.h"
@@ -27,7 +28,9 @@
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/stat.h"
+#include "sys/sched.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 
 namespace {
 
@@ -74,10 +77,15 @@ struct wd_softc* configure_once() {
     iostat_init();
     bufinit2();
     dkwedge_init();
+    // The clock (step 68): while the system is cold the ATA stack's
+    // sleepers wait a tick at a time.
+    initclocks();
     config_init();
     SetCPSR(I32_bit, 0);
     cpu_configure();
-    for (int i = 0; i < 500 && device_find_by_xname("wd0") == nullptr; i++) kpause("wdwait", false, 1, nullptr);
+    // The channels' configuration threads attach the drives and set their
+    // modes; each pass holds a pending count.
+    for (int i = 0; i < 2000000 && config_pending != 0; i++) yield();
     device_t d = device_find_by_xname("wd0");
     wd0 = d != nullptr ? static_cast<struct wd_softc*>(device_private(d)) : nullptr;
     return wd0;
@@ -106,6 +114,10 @@ int transfer(dev_t dev, int64_t blkno, void* data, int bytes, bool read) {
 }  // namespace
 
 KTEST_AT(wd, seeded_patterns_round_trip, KTEST_POINT_ROOT) {
+    // The level lowered and IRQs open for the test: the transfers
+    // complete by interrupt.
+    ktest_cpu::fixture f;
+    SetCPSR(I32_bit, 0);
     struct wd_softc* wd = configure_once();
     if (!configured) return;  // a run without the disk
     KT_ASSERT_TRUE(wd != nullptr);
@@ -161,6 +173,8 @@ KTEST_AT(wd, seeded_patterns_round_trip, KTEST_POINT_ROOT) {
 // through wddump to a swap partition wd0b, found where the dump layout
 // puts it.
 KTEST_AT(wd, dump_header_reaches_the_swap_partition, KTEST_POINT_ROOT) {
+    ktest_cpu::fixture f;
+    SetCPSR(I32_bit, 0);
     struct wd_softc* wd = configure_once();
     if (!configured || !boot_word("wd_dump")) return;
     KT_ASSERT_TRUE(wd != nullptr);

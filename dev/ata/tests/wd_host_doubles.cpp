@@ -38,8 +38,8 @@ __attribute__((weak)) void disk_init(struct disk* dk, const char* name, const st
 }
 
 __attribute__((weak)) void disk_attach(struct disk* dk) {
-    dk->dk_label = reinterpret_cast<struct disklabel*>(new uint8_t[sizeof(struct disklabel)]());
-    dk->dk_cpulabel = reinterpret_cast<struct disk_machine_label*>(new uint8_t[sizeof(struct disk_machine_label)]());
+    dk->dk_label = new disklabel{};
+    dk->dk_cpulabel = new disk_machine_label{};
     dk->dk_stats = new iostat_entry{};
     strlcpy(dk->dk_stats->io_name, dk->dk_name, sizeof dk->dk_stats->io_name);
 }
@@ -54,8 +54,8 @@ __attribute__((weak)) int disk_begindetach(struct disk* dk, int (*lastclose)(str
 
 __attribute__((weak)) void disk_detach(struct disk* dk) {
     delete dk->dk_stats;
-    delete[] reinterpret_cast<uint8_t*>(dk->dk_label);
-    delete[] reinterpret_cast<uint8_t*>(dk->dk_cpulabel);
+    delete dk->dk_label;
+    delete dk->dk_cpulabel;
     dk->dk_stats = nullptr;
     dk->dk_label = nullptr;
     dk->dk_cpulabel = nullptr;
