@@ -814,3 +814,9 @@ foreach(chip_case "acer;1;m5229" "acer_c7;1;m5229,rev=0xc7" "acer_native;1;m5229
   set_tests_properties(ktest.pciide_board_${chip_name} PROPERTIES LABELS ktest TIMEOUT 120
     FIXTURES_REQUIRED pciide_board_disk)
 endforeach()
+# What wd prints of a drive when it attaches (model, capacity, geometry)
+# against Debian's hdparm decoding of the same drive's IDENTIFY data.
+add_test(NAME ktest.wd_attach_agrees_with_hdparm
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/emu/dev/tests/ide_hdparm_test.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
+set_tests_properties(ktest.wd_attach_agrees_with_hdparm PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)

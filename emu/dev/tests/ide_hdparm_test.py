@@ -5,6 +5,9 @@ sorvik-emu --ide-identify prints a drive's IDENTIFY block; hdparm --Istdin,
 an independent decoder of that format, must find in it the identity
 strings, capacities, modes, cache and TRIM the drive options asked for.
 Exit 77 (skipped) when hdparm is not installed.
+
+With --kernel, the kernel is booted on each drive too, and the model and
+capacity that wd prints when it attaches must be what hdparm decoded.
 """
 import argparse
 import os
@@ -35,9 +38,34 @@ CASES = [
 ]
 
 
+def attach_disagreements(emu, kernel, disk, hdparm_out):
+    """What wd0's attach lines say that hdparm's decoding does not."""
+    boot = subprocess.run([emu, "--budget", "2G", "--timeout", "120", "--disk", disk, kernel],
+                          capture_output=True, text=True).stdout
+    model = re.search(r"^wd0: <(.*)>$", boot, re.M)
+    size = re.search(r"^wd0: \d+ [KMG]B, (\d+) cyl, (\d+) head, (\d+) sec, 512 bytes/sect x (\d+) sectors$", boot, re.M)
+    if not model or not size:
+        return [f"no wd0 attach lines in the boot:\n{boot}"]
+    wrong = []
+    hd_model = re.search(r"Model Number:\s+(.*?)\s*$", hdparm_out, re.M)
+    if not hd_model or hd_model.group(1) != model.group(1):
+        wrong.append(f"wd0 model <{model.group(1)}>, hdparm {hd_model.group(1) if hd_model else None!r}")
+    counts = re.findall(r"LBA(?:48)?\s+user addressable sectors:\s+(\d+)$", hdparm_out, re.M)
+    if counts:
+        if size.group(4) != max(counts, key=int):
+            wrong.append(f"wd0 {size.group(4)} sectors, hdparm {counts}")
+    else:
+        chs = [re.search(rf"^\s+{k}\s+\d+\s+(\d+)$", hdparm_out, re.M) for k in ("cylinders", "heads", "sectors/track")]
+        got = tuple(m.group(1) if m else None for m in chs)
+        if got != size.group(1, 2, 3):
+            wrong.append(f"wd0 geometry {size.group(1, 2, 3)}, hdparm {got}")
+    return wrong
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", help="also boot this kernel on each drive and compare wd's attach lines")
     args = ap.parse_args()
     hdparm = shutil.which("hdparm") or ("/sbin/hdparm" if os.path.exists("/sbin/hdparm") else None)
     if not hdparm:
@@ -63,6 +91,10 @@ def main():
             for pat in unwanted:
                 if re.search(pat, out, re.M):
                     print(f"{opts}: hdparm output has /{pat}/")
+                    failures += 1
+            if args.kernel:
+                for line in attach_disagreements(args.emu, args.kernel, img + "," + opts, out):
+                    print(f"{opts}: {line}")
                     failures += 1
             if failures:
                 print(out)
