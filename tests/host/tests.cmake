@@ -496,7 +496,7 @@ kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
 kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
   vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
@@ -549,7 +549,7 @@ kernel_host_program(disk_host_tests disk "${HOST_KERNEL_SOURCES}" ${DISK_HOST_TE
 # Opening disks and asking their vnodes over the RAM block driver, the
 # buffer cache and special-device vnodes.
 kernel_host_program(disk_open_host_tests disk_open "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp kern/tests/subr_disk_open_host_test.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp kern/tests/subr_disk_open_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # Disk labels and partition tables over an in-memory disk and the buffer
@@ -565,7 +565,7 @@ target_compile_definitions(disklabel_host_tests PRIVATE
 # Disk wedges and the common disk-driver routines over the RAM block
 # driver, the label code and the buffer cache.
 kernel_host_program(dkwedge_host_tests dkwedge "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
+  vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp
   dev/dkwedge/dk.cpp dev/dksubr.cpp dev/dkwedge/tests/dk_host_test.cpp dev/tests/dksubr_host_test.cpp
   kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp

@@ -41,30 +41,15 @@
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/ramblk.h"
+#include "vfs/tests/spec_env_host.h"
 #include "vfs/vfs_standin.h"
 
 void dk_test_env_up() {
-    host::softints_enable(true);
-    if (pid_table == nullptr) pid_table_setup(nullptr);
-    sysctl_basenode_init();
-    static bool once;
-    if (!once) {
-        once = true;
+    vfs_test::spec_env_up([] {
         prop_test_init();
-        devsw_init();
-        bufinit();
-        kauth_test::scopes_up();
-        spec_init();
         config_init();
         dkwedge_init();
-    }
-    if (vrele_lwp == nullptr) {
-        vntblinit();
-        vfs_opv_init(vfs_special_vnodeopv_descs);
-    }
-    vfs_test::namecache_up();
-    bufinit2();
-    ramblk::attach();
+    });
 }
 
 extern "C" const struct bdevsw dk_bdevsw;

@@ -34,6 +34,7 @@
 #include "uvm/uvm_km.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/tests/ramblk.h"
+#include "vfs/tests/spec_env_host.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/vfs_standin.h"
 
@@ -93,24 +94,7 @@ struct vfsops failing_vfsops = [] {
 class SpecTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host::softints_enable(true);
-        if (pid_table == nullptr) pid_table_setup(nullptr);
-        sysctl_basenode_init();
-        static bool once;
-        if (!once) {
-            once = true;
-            devsw_init();
-            bufinit();
-            kauth_test::scopes_up();
-            spec_init();
-        }
-        if (vrele_lwp == nullptr) {
-            vntblinit();
-            vfs_opv_init(vfs_special_vnodeopv_descs);
-        }
-        vfs_test::namecache_up();
-        bufinit2();
-        ramblk::attach();
+        vfs_test::spec_env_up();
         memset(&fake_mount, 0, sizeof fake_mount);
         fake_mount.mnt_op = &failing_vfsops;
     }
