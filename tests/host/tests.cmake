@@ -585,7 +585,7 @@ kernel_host_program(wdc_host_tests wdc "${HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # The ATA disk driver over a fake bus-method table and weak doubles of the
-# disk, queue, label and wedge routines (dev/ata/tests).
+# label and wedge routines (dev/ata/tests).
 kernel_host_program(wd_host_tests wd "${HOST_KERNEL_SOURCES}"
   dev/ata/wd.cpp dev/ata/wd_ioctl.cpp dev/ata/tests/wd_host_test.cpp dev/ata/tests/wd_host_doubles.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
