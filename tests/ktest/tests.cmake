@@ -725,6 +725,10 @@ ide_board_test(m5229_c4_lba48_by_pio --emu-option=--ide --emu-option=m5229,rev=0
   -- ${IDE_MOVES} ide_lba48 ide_dma48=0)
 ide_board_test(m5229_c5_lba48_by_dma --emu-option=--ide --emu-option=m5229,rev=0xc5
   --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK} -- ${IDE_MOVES} ide_lba48 ide_dma48=1)
+ide_board_test(m5229_c5_lba48_by_mwdma --emu-option=--ide --emu-option=m5229,rev=0xc5
+  --disk-opts udma=none,mwdma=2,lba28=4096 ${IDE_MOVES48_CHECK} -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_xfer=1)
+ide_board_test(lba48_by_pio_multiple --disk-opts udma=none,mwdma=none,multiple=16,lba28=4096 ${IDE_MOVES48_CHECK}
+  -- ${IDE_MOVES} ide_lba48 ide_xfer=0 ide_multi=16)
 # A 40-wire cable holds Ultra-DMA at mode 2.
 ide_board_test(m5229_40_wire_cable --emu-option=--ide --emu-option=m5229,rev=0xc5,cable=40
   --disk-opts udma=5 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_udma=2)
@@ -760,6 +764,10 @@ ide_board_test(discard_trims --disk-opts udma=5,trim=on --seed 13 --written 500:
   -- ${IDE_DISCARD})
 ide_board_test(discard_without_trim --disk-opts udma=5,trim=off --seed 13 --written 500:64
   -- ${IDE_DISCARD} ide_notrim)
+# Through partition a (64..563): the discard running past its end stops
+# there.
+ide_board_test(discard_in_a_partition --mkimage "--label --part a:64:500:ffs" --disk-opts udma=5
+  --seed 13 --written 500:11 --zero 511:53 --written 564:16 -- ${IDE_DISCARD} ide_part)
 # Timing registers: Ultra-DMA 5, Ultra-DMA 2 on 40 wires, multiword DMA 2.
 set(IDE_ACER ktest=ide_board.acer_timing_registers_follow_the_modes ide_board ide_acer)
 ide_board_test(m5229_timings_udma5 --emu-option=--ide --emu-option=m5229,rev=0xc5 --disk-opts udma=5

@@ -295,42 +295,58 @@ KTEST_AT(ide_board, moves_data_in_the_mode_set_up, KTEST_POINT_ROOT) {
     }
 }
 
-// A discard through wd over a byte range whose ends fall inside sectors
-// 510 and 530 of a region 500..563 written with the pattern: the drive
-// trims exactly the whole sectors inside, 511..529, which read back zero;
-// the partly covered ones keep their data (the host checks the image).
-// With ide_notrim the drive has no TRIM: the discard succeeds and clears
-// nothing.
+// A discard through wd over a byte range whose start falls inside a
+// sector of a region written with the pattern: the drive trims exactly the
+// whole sectors inside, which read back zero; the partly covered ones keep
+// their data (the host checks the image).  On the raw partition the range
+// is 510+100 bytes to 530+10 bytes (trimmed: 511..529); with ide_part on
+// partition a at 64 of 500 sectors it runs past the partition's end and
+// stops there (trimmed: 511..563, the sectors after it kept).  With
+// ide_notrim the drive has no TRIM: the discard succeeds and clears nothing.
 KTEST_AT(ide_board, discard_zeroes_exactly_the_whole_sectors, KTEST_POINT_ROOT) {
     if (!boot_word("ide_board") || !boot_word("ide_discard")) return;
     running_clock clock;
     struct wd_softc* wd = configure_once();
     KT_ASSERT_TRUE(wd != nullptr);
+    struct Case {
+        int part;
+        Region written;  // absolute
+        int64_t offset;  // of the partition
+        int64_t pos, len;
+        int64_t first, end;  // absolute, the whole sectors discarded
+    };
+    constexpr Case kRaw = {RAW_PART, {500, 64}, 0, 510 * kSector + 100, 20 * kSector - 90, 511, 530};
+    constexpr Case kPart = {0, {500, 80}, 64, (510 - 64) * kSector + 100, 100 * kSector, 511, 564};
+    const Case& k = boot_word("ide_part") ? kPart : kRaw;
     const bool trims = !boot_word("ide_notrim");
-    const dev_t dev = raw_dev();
-    KT_ASSERT_EQ(wdopen(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    const dev_t raw = raw_dev();
+    KT_ASSERT_EQ(wdopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    const dev_t dev = wd_makedev(16, 0, k.part);
+    if (k.part != RAW_PART) {
+        KT_ASSERT_EQ(wdopen(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+        KT_ASSERT_EQ(static_cast<int64_t>(wd->sc_dk.dk_label->d_partitions[k.part].p_offset), k.offset);
+    }
     const int seed = boot_int("ide_seed", 13);
-    constexpr Region kWritten = {500, 64};
-    constexpr int64_t kFirst = 511, kEnd = 530;  // the whole sectors discarded
-    KT_EXPECT_EQ(round_trip(dev, seed, kWritten), 0);
+    KT_EXPECT_EQ(round_trip(raw, seed, k.written), 0);
     // Nothing at or past the end of the disk: clipped to it, no error.
-    KT_EXPECT_EQ(wddiscard(dev, static_cast<int64_t>(wd->sc_capacity) * kSector, 8 * kSector), 0);
+    KT_EXPECT_EQ(wddiscard(raw, static_cast<int64_t>(wd->sc_capacity) * kSector, 8 * kSector), 0);
     KT_EXPECT_EQ(wddiscard(dev, -kSector, kSector), trims ? EINVAL : 0);
-    KT_EXPECT_EQ(wddiscard(dev, (kFirst - 1) * kSector + 100, (kEnd - kFirst + 1) * kSector - 100 + 10), 0);
+    KT_EXPECT_EQ(wddiscard(dev, k.pos, k.len), 0);
 
-    const int bytes = kWritten.nsec * kSector;
+    const int bytes = k.written.nsec * kSector;
     auto* in = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bytes), KM_SLEEPOK));
     auto* expect = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bytes), KM_SLEEPOK));
-    fill(expect, seed, kWritten.lba, kWritten.nsec);
+    fill(expect, seed, k.written.lba, k.written.nsec);
     if (trims)
-        memset(expect + (kFirst - kWritten.lba) * kSector, 0, static_cast<size_t>((kEnd - kFirst) * kSector));
-    KT_EXPECT_EQ(transfer(dev, kWritten.lba, in, bytes, true), 0);
+        memset(expect + (k.first - k.written.lba) * kSector, 0, static_cast<size_t>((k.end - k.first) * kSector));
+    KT_EXPECT_EQ(transfer(raw, k.written.lba, in, bytes, true), 0);
     KT_EXPECT_MEMEQ(in, expect, static_cast<size_t>(bytes));
     kmem_free(in, static_cast<size_t>(bytes));
     kmem_free(expect, static_cast<size_t>(bytes));
     int one = 1;
-    KT_EXPECT_EQ(wdioctl(dev, DIOCCACHESYNC, &one, FREAD | FWRITE, curlwp), 0);
-    KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    KT_EXPECT_EQ(wdioctl(raw, DIOCCACHESYNC, &one, FREAD | FWRITE, curlwp), 0);
+    if (k.part != RAW_PART) KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    KT_EXPECT_EQ(wdclose(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
 }
 
 // The M5229's timing registers for drive 0 of the primary channel after
