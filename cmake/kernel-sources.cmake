@@ -581,6 +581,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp
   dev/dkwedge/tests/dk_board_test.cpp
   dev/ata/tests/ata_board_test.cpp
-  dev/ata/tests/wd_board_test.cpp
   dev/ata/tests/ide_board_test.cpp
   dev/pci/tests/pciide_board_test.cpp)

@@ -716,8 +716,8 @@ function(ide_board_test name)
   set_tests_properties(ktest.ide_board_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endfunction()
 set(IDE_MOVES ktest=ide_board.moves_data_in_the_mode_set_up ide_board)
-set(IDE_MOVES_CHECK --seed 3 --written 2:1 --written 300:8 --written 1200:128)
-set(IDE_MOVES48_CHECK ${IDE_MOVES_CHECK} --written 4090:12 --written 6000:40)
+set(IDE_MOVES_CHECK --seed 3 --written 2:1 --written 300:8 --written 1200:128 --written 3000:17)
+set(IDE_MOVES48_CHECK ${IDE_MOVES_CHECK} --written 4090:12 --written 6000:40 --written 8191:1)
 # M5229 revisions: 0xC4 moves 48-bit transfers by PIO, 0xC5 by DMA.
 ide_board_test(m5229_c4_lba48_by_pio --emu-option=--ide --emu-option=m5229,rev=0xc4
   --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK}
@@ -725,6 +725,10 @@ ide_board_test(m5229_c4_lba48_by_pio --emu-option=--ide --emu-option=m5229,rev=0
   -- ${IDE_MOVES} ide_lba48 ide_dma48=0)
 ide_board_test(m5229_c5_lba48_by_dma --emu-option=--ide --emu-option=m5229,rev=0xc5
   --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK} -- ${IDE_MOVES} ide_lba48 ide_dma48=1)
+ide_board_test(m5229_c5_lba48_by_mwdma --emu-option=--ide --emu-option=m5229,rev=0xc5
+  --disk-opts udma=none,mwdma=2,lba28=4096 ${IDE_MOVES48_CHECK} -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_xfer=1)
+ide_board_test(lba48_by_pio_multiple --disk-opts udma=none,mwdma=none,multiple=16,lba28=4096 ${IDE_MOVES48_CHECK}
+  -- ${IDE_MOVES} ide_lba48 ide_xfer=0 ide_multi=16)
 # A 40-wire cable holds Ultra-DMA at mode 2.
 ide_board_test(m5229_40_wire_cable --emu-option=--ide --emu-option=m5229,rev=0xc5,cable=40
   --disk-opts udma=5 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_udma=2)
@@ -735,6 +739,35 @@ ide_board_test(m5229_c1_native --emu-option=--ide --emu-option=m5229,rev=0xc1,de
   -- ${IDE_MOVES} ide_udma=2 ide_native)
 # PIO only.
 ide_board_test(m5229_pio --disk-opts udma=none,mwdma=none ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
+# The three transfer modes on 28-bit commands: PIO through the 32-bit
+# data port, multiword DMA 2, Ultra-DMA 5.
+ide_board_test(m5229_pio_io32 --disk-opts udma=none,mwdma=none,io32=on ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_xfer=0 ide_cap32=1)
+ide_board_test(m5229_mwdma --disk-opts udma=none,mwdma=2 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(m5229_udma --disk-opts udma=5 ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=2 ide_udma=5)
+# PIO by single-sector commands and by READ/WRITE MULTIPLE with 16- and
+# 128-sector blocks (the 17-sector region ends in a short block).
+ide_board_test(pio_single_sector --disk-opts udma=none,mwdma=none,multiple=0 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_xfer=0 ide_multi=1)
+ide_board_test(pio_multiple_16 --disk-opts udma=none,mwdma=none,multiple=16 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_xfer=0 ide_multi=16)
+ide_board_test(pio_multiple_128 --disk-opts udma=none,mwdma=none,multiple=128 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_xfer=0 ide_multi=128)
+# Four drives, two on each channel, each with its own pattern.
+ide_board_test(four_drives --disk-opts channel=0,drive=0,udma=5 --more-disk-opts channel=0,drive=1,udma=5
+  --more-disk-opts channel=1,drive=0,udma=5 --more-disk-opts channel=1,drive=1,udma=5 --each-disk
+  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_drives=4 ide_xfer=2 ide_udma=5)
+# Discard: the whole sectors 511..529 of a written 500..563 trimmed; on a
+# drive without TRIM nothing cleared.
+set(IDE_DISCARD ktest=ide_board.discard_zeroes_exactly_the_whole_sectors ide_board ide_discard)
+ide_board_test(discard_trims --disk-opts udma=5,trim=on --seed 13 --written 500:11 --zero 511:19 --written 530:34
+  -- ${IDE_DISCARD})
+ide_board_test(discard_without_trim --disk-opts udma=5,trim=off --seed 13 --written 500:64
+  -- ${IDE_DISCARD} ide_notrim)
+# Through partition a (64..563): the discard running past its end stops
+# there.
+ide_board_test(discard_in_a_partition --mkimage "--label --part a:64:500:ffs" --disk-opts udma=5
+  --seed 13 --written 500:11 --zero 511:53 --written 564:16 -- ${IDE_DISCARD} ide_part)
 # Timing registers: Ultra-DMA 5, Ultra-DMA 2 on 40 wires, multiword DMA 2.
 set(IDE_ACER ktest=ide_board.acer_timing_registers_follow_the_modes ide_board ide_acer)
 ide_board_test(m5229_timings_udma5 --emu-option=--ide --emu-option=m5229,rev=0xc5 --disk-opts udma=5

@@ -5,7 +5,9 @@ disk image and then checks the console and the image from the host.
 The image (--image, --sectors 512-byte sectors) is made zero-filled, or by
 tools/mkdiskimage.py with the --mkimage arguments; the emulator runs the
 test kernel with it as the first ATA drive (--disk-opts are added to its
---disk argument) and --stats.  Then:
+--disk argument) and --stats; every --more-disk-opts adds a further drive,
+a zeroed image of the same size beside the first (IMAGE.1, IMAGE.2, ...).
+Then:
   - the KTAP plan must have run with no failure;
   - every --expect line (exact) and --expect-re pattern must be on the
     console, every --absent line must not;
@@ -17,6 +19,8 @@ test kernel with it as the first ATA drive (--disk-opts are added to its
     --seed, every --zero region is still zero, and no sector outside the
     --written, --zero and --may-write regions differs from the image made
     (a transfer that went to the wrong address or ran long shows there);
+    with --each-disk the same holds for every further drive k, whose
+    pattern is that of --seed + k;
   - --dump START:SIZE: the swap partition there holds a dump whose header
     starts 04 8f 8f ca at the block the kernel printed, and the test's
     marked page further on.
@@ -86,8 +90,9 @@ def main() -> int:
     ap.add_argument("--sectors", type=int, default=8192)
     ap.add_argument("--mkimage", default=None, help="arguments of tools/mkdiskimage.py (one string)")
     ap.add_argument("--disk-opts", default="")
-    ap.add_argument("--second-disk-opts", default=None,
-                    help="a second drive (a zeroed image beside the first, same size) with these options")
+    ap.add_argument("--more-disk-opts", "--second-disk-opts", dest="more_disks", action="append", default=[],
+                    help="a further drive (a zeroed image beside the first, same size) with these options")
+    ap.add_argument("--each-disk", action="store_true", help="check the regions on every drive")
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--budget", default="4G")
     ap.add_argument("--timeout", type=float, default=250)
@@ -118,11 +123,11 @@ def main() -> int:
 
     disk = args.image + ("," + args.disk_opts if args.disk_opts else "")
     disks = ["--disk", disk]
-    if args.second_disk_opts is not None:
-        second = args.image + ".1"
-        with open(second, "wb") as f:
+    more = [f"{args.image}.{k}" for k in range(1, len(args.more_disks) + 1)]
+    for path, opts in zip(more, args.more_disks):
+        with open(path, "wb") as f:
             f.truncate(args.sectors * SECTOR)
-        disks += ["--disk", second + "," + args.second_disk_opts]
+        disks += ["--disk", path + "," + opts]
     cmd = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(int(args.timeout)),
            "--stats"] + disks + args.emu_option
     profile = args.image + ".profile"
@@ -160,38 +165,43 @@ def main() -> int:
         c.check(any(p >= args.pulse58_us for p in pulses),
                 f"byte 0x58 bit 0x04 low for at least {args.pulse58_us} us (pulses: {pulses})")
 
-    with open(args.image, "rb") as f:
-        after = f.read()
-    c.check(len(after) == len(before), "the image kept its size")
-
     def sector(img: bytes, lba: int) -> bytes:
         return img[lba * SECTOR:(lba + 1) * SECTOR]
 
-    allowed = set()
-    for lba, n in args.written:
-        bad = [s for s in range(lba, lba + n) if sector(after, s) != pattern(args.seed, s)]
-        c.check(not bad, f"region {lba}:{n} holds the pattern (not: {bad[:8]})")
-        allowed.update(range(lba, lba + n))
-    for lba, n in args.zero:
-        bad = [s for s in range(lba, lba + n) if sector(after, s) != bytes(SECTOR)]
-        c.check(not bad, f"region {lba}:{n} is still zero (not: {bad[:8]})")
-        allowed.update(range(lba, lba + n))
-    for lba, n in args.may_write:
-        allowed.update(range(lba, lba + n))
-    if args.dump:
-        start, size = args.dump
-        allowed.update(range(start, start + size))
-        m = re.search(r"ide-board: dump at block (\d+) of wd0b", log)
-        c.check(m is not None, "the kernel printed where the dump went")
-        if m:
-            lo = start + int(m.group(1))
-            c.check(sector(after, lo)[:4] == DUMP_MAGIC, f"the dump header at block {lo} starts 04 8f 8f ca")
-            body = after[(lo + 1) * SECTOR:(start + size) * SECTOR]
-            # The page's first 256 bytes: within one physical page wherever
-            # the allocator put it.
-            c.check(body.find(marker_page()[:256]) >= 0, "the marked page is in the dump")
-    stray = [s for s in range(len(before) // SECTOR) if s not in allowed and sector(after, s) != sector(before, s)]
-    c.check(not stray, f"no stray sector written (written: {stray[:8]})")
+    def check_image(path: str, before: bytes, seed: int, dump, name: str):
+        with open(path, "rb") as f:
+            after = f.read()
+        c.check(len(after) == len(before), f"{name}: the image kept its size")
+        allowed = set()
+        for lba, n in args.written:
+            bad = [s for s in range(lba, lba + n) if sector(after, s) != pattern(seed, s)]
+            c.check(not bad, f"{name}: region {lba}:{n} holds the pattern (not: {bad[:8]})")
+            allowed.update(range(lba, lba + n))
+        for lba, n in args.zero:
+            bad = [s for s in range(lba, lba + n) if sector(after, s) != bytes(SECTOR)]
+            c.check(not bad, f"{name}: region {lba}:{n} is zero (not: {bad[:8]})")
+            allowed.update(range(lba, lba + n))
+        for lba, n in args.may_write:
+            allowed.update(range(lba, lba + n))
+        if dump:
+            start, size = dump
+            allowed.update(range(start, start + size))
+            m = re.search(r"ide-board: dump at block (\d+) of wd0b", log)
+            c.check(m is not None, "the kernel printed where the dump went")
+            if m:
+                lo = start + int(m.group(1))
+                c.check(sector(after, lo)[:4] == DUMP_MAGIC, f"the dump header at block {lo} starts 04 8f 8f ca")
+                body = after[(lo + 1) * SECTOR:(start + size) * SECTOR]
+                # The page's first 256 bytes: within one physical page wherever
+                # the allocator put it.
+                c.check(body.find(marker_page()[:256]) >= 0, "the marked page is in the dump")
+        stray = [s for s in range(len(before) // SECTOR) if s not in allowed and sector(after, s) != sector(before, s)]
+        c.check(not stray, f"{name}: no stray sector written (written: {stray[:8]})")
+
+    check_image(args.image, before, args.seed, args.dump, "disk 0")
+    if args.each_disk:
+        for k, path in enumerate(more, 1):
+            check_image(path, bytes(args.sectors * SECTOR), args.seed + k, None, f"disk {k}")
 
     if c.failed:
         sys.stdout.write(log[-6000:])

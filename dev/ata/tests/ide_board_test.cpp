@@ -3,7 +3,7 @@
 // atabus thread and wd0, configured as main's step does it.  The runs that
 // ask for it ("ide_board" on the command line) give the emulator the
 // controller, drive and faults, and tell the test what to expect with
-// further words (ide_*); tools/tests/ide_image_check.py checks the image
+// further words (ide_*); tools/tests/ide_board_check.py checks the image
 // afterwards with the same pattern.
 
 #include <stdint.h>
@@ -61,6 +61,13 @@ void fill(uint8_t* p, int seed, int64_t lba, int nsec) {
 bool configured;
 struct wd_softc* wd0;
 
+struct wd_softc* unit_softc(int unit) {
+    char name[8];
+    snprintf(name, sizeof name, "wd%d", unit);
+    device_t d = device_find_by_xname(name);
+    return d != nullptr ? static_cast<struct wd_softc*>(device_private(d)) : nullptr;
+}
+
 struct wd_softc* configure_once() {
     if (configured) return wd0;
     if (!boot_word("ide_board")) return nullptr;
@@ -80,15 +87,14 @@ struct wd_softc* configure_once() {
     cpu_configure();
     // wd0 is named before its attachment ends; the channel threads'
     // configuration passes are over when nothing is pending.
+    const int drives = boot_int("ide_drives", boot_word("ide_two") ? 2 : 1);
     for (int i = 0; i < 1000; i++) {
-        device_t d = device_find_by_xname("wd0");
-        wd0 = d != nullptr ? static_cast<struct wd_softc*>(device_private(d)) : nullptr;
-        device_t d1 = device_find_by_xname("wd1");
-        const bool both = !boot_word("ide_two") ||
-                          (d1 != nullptr && static_cast<struct wd_softc*>(device_private(d1))->sc_capacity != 0);
-        if (wd0 != nullptr && wd0->sc_capacity != 0 && both && config_pending <= 0) break;
+        int ready = 0;
+        while (ready < drives && unit_softc(ready) != nullptr && unit_softc(ready)->sc_capacity != 0) ready++;
+        if (ready == drives && config_pending <= 0) break;
         kpause("idewait", false, 1, nullptr);
     }
+    wd0 = unit_softc(0);
     return wd0 != nullptr && wd0->sc_capacity != 0 ? wd0 : nullptr;
 }
 
@@ -181,10 +187,12 @@ struct Region {
     int64_t lba;
     int nsec;
 };
-// A single sector, a multiple-mode run and a 64 KiB transfer, all below
-// 4096; past it only on the 48-bit runs.
-constexpr Region kRegions[] = {{2, 1}, {300, 8}, {1200, 128}};
-constexpr Region kRegions48[] = {{4090, 12}, {6000, 40}};
+// A single sector, a multiple-mode block, a 64 KiB transfer and one that
+// ends in a short block of a multiple-mode run, all below 4096; past it,
+// up to the last sector of the disk, only on the 48-bit runs.
+constexpr Region kRegions[] = {{2, 1}, {300, 8}, {1200, 128}, {3000, 17}};
+constexpr Region kRegions48[] = {{4090, 12}, {6000, 40}, {8191, 1}};
+constexpr int kRegions48Count = sizeof kRegions48 / sizeof kRegions48[0];
 
 int round_trip(dev_t dev, int seed, const Region& g) {
     const int bytes = g.nsec * kSector;
@@ -211,59 +219,134 @@ int match_m1533(const struct pci_attach_info* pa) {
 // with ide_lba48, past the drive's 28-bit range of 4096 sectors, where
 // ide_dma48=0 expects the chip to refuse DMA (the transfer goes by PIO)
 // and ide_dma48=1 to take it.  ide_native expects the function's own
-// interrupt rather than the compatibility lines.
+// interrupt rather than the compatibility lines; ide_cap32 (0 or 1) whether
+// PIO goes through the 32-bit data port, ide_multi the sectors per block of
+// the multiple-mode commands (1: single-sector commands).  With
+// ide_drives=N the drives wd0..wdN-1 sit on channel unit/2, drive unit%2,
+// and each moves the pattern of ide_seed + unit.
 KTEST_AT(ide_board, moves_data_in_the_mode_set_up, KTEST_POINT_ROOT) {
     if (!boot_word("ide_board") || boot_word("ide_other")) return;
     running_clock clock;  // the channel's time-outs, the driver's retries
-    struct wd_softc* wd = configure_once();
-    KT_ASSERT_TRUE(wd != nullptr);
-
-    const int xfer = boot_int("ide_xfer", 2);
-    const uint16_t flags = wd->drvp->drive_flags;
-    KT_EXPECT_EQ((flags & DRVF_UDMA) != 0, xfer == 2);
-    KT_EXPECT_EQ((flags & DRVF_DMA) != 0, xfer == 1);
-    if (xfer == 2) KT_EXPECT_EQ(wd->drvp->udma_mode, boot_int("ide_udma", 5));
-    struct pciide_softc* sc = controller(wd);
-    if (boot_word("ide_native")) KT_EXPECT_TRUE(sc->sc_pci_ih != nullptr);
-
-    struct wdc_controller* wdc = wdc_of(wd);
+    struct wd_softc* first = configure_once();
+    KT_ASSERT_TRUE(first != nullptr);
+    struct wdc_controller* wdc = wdc_of(first);
     real_dma_init = wdc->dma_init;
     dma48_calls = dma48_refused = dma_calls = 0;
     if (real_dma_init != nullptr) wdc->dma_init = record_dma_init;
 
-    const int seed = boot_int("ide_seed", 3);
-    const dev_t dev = raw_dev();
-    KT_ASSERT_EQ(wdopen(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
-    const uint64_t w0 = wd->sc_dk.dk_stats->io_writes, r0 = wd->sc_dk.dk_stats->io_reads;
-    int n = 0;
-    for (const Region& g : kRegions) {
-        KT_EXPECT_EQ(round_trip(dev, seed, g), 0);
-        n++;
-    }
+    const int drives = boot_int("ide_drives", 1);
+    const int xfer = boot_int("ide_xfer", 2);
+    const int cap32 = boot_int("ide_cap32", -1);
+    const int multi = boot_int("ide_multi", -1);
     const bool lba48 = boot_word("ide_lba48");
-    if (lba48) {
-        KT_EXPECT_EQ(wd->sc_capacity28, 4096u);
-        for (const Region& g : kRegions48) {
-            KT_EXPECT_EQ(round_trip(dev, seed, g), 0);
-            n++;
+    int n = 0;
+    for (int unit = 0; unit < drives; unit++) {
+        struct wd_softc* wd = unit_softc(unit);
+        KT_ASSERT_TRUE(wd != nullptr);
+        KT_EXPECT_EQ(wd->sc_capacity, static_cast<uint64_t>(boot_int("ide_sectors", 8192)));
+        if (drives > 1) {
+            KT_EXPECT_EQ(wd->drvp->chnl->channel, unit / 2);
+            KT_EXPECT_EQ(wd->drvp->drive, unit % 2);
         }
+        const uint16_t flags = wd->drvp->drive_flags;
+        KT_EXPECT_EQ((flags & DRVF_UDMA) != 0, xfer == 2);
+        KT_EXPECT_EQ((flags & DRVF_DMA) != 0, xfer == 1);
+        if (xfer == 2) KT_EXPECT_EQ(wd->drvp->udma_mode, boot_int("ide_udma", 5));
+        if (cap32 >= 0) KT_EXPECT_EQ((flags & DRVF_CAP32) != 0, cap32 == 1);
+        if (multi >= 0) KT_EXPECT_EQ(wd->sc_wdc_bio.multi, multi);
+        if (boot_word("ide_native")) KT_EXPECT_TRUE(controller(wd)->sc_pci_ih != nullptr);
+        KT_EXPECT_TRUE(wdc_of(wd) == wdc);
+
+        const int seed = boot_int("ide_seed", 3) + unit;
+        const dev_t dev = wd_makedev(16, unit, RAW_PART);
+        KT_ASSERT_EQ(wdopen(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+        const uint64_t w0 = wd->sc_dk.dk_stats->io_writes, r0 = wd->sc_dk.dk_stats->io_reads;
+        int here = 0;
+        for (const Region& g : kRegions) {
+            KT_EXPECT_EQ(round_trip(dev, seed, g), 0);
+            here++;
+        }
+        if (lba48) {
+            KT_EXPECT_TRUE((wd->sc_flags & WDF_LBA48) != 0);
+            KT_EXPECT_EQ(wd->sc_capacity28, 4096u);
+            for (const Region& g : kRegions48) {
+                KT_EXPECT_EQ(round_trip(dev, seed, g), 0);
+                here++;
+            }
+        }
+        // Each request went out once and came back once.
+        KT_EXPECT_EQ(wd->sc_dk.dk_stats->io_busy, 0);
+        KT_EXPECT_EQ(wd->sc_dk.dk_stats->io_writes - w0, static_cast<uint64_t>(here));
+        KT_EXPECT_EQ(wd->sc_dk.dk_stats->io_reads - r0, static_cast<uint64_t>(here));
+        int one = 1;
+        KT_EXPECT_EQ(wdioctl(dev, DIOCCACHESYNC, &one, FREAD | FWRITE, curlwp), 0);
+        KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+        n += here;
     }
     wdc->dma_init = real_dma_init;
 
-    KT_EXPECT_EQ(wd->sc_dk.dk_stats->io_busy, 0);
-    KT_EXPECT_EQ(wd->sc_dk.dk_stats->io_writes - w0, static_cast<uint64_t>(n));
-    KT_EXPECT_EQ(wd->sc_dk.dk_stats->io_reads - r0, static_cast<uint64_t>(n));
     if (xfer == 0) KT_EXPECT_EQ(dma_calls, 0);
     else KT_EXPECT_GE(dma_calls, 2 * n);
     const int dma48 = boot_int("ide_dma48", -1);
     if (lba48 && dma48 >= 0) {
-        // Two 48-bit regions, each written and read back.
-        KT_EXPECT_EQ(dma48_calls, 4);
-        KT_EXPECT_EQ(dma48_refused, dma48 == 0 ? 4 : 0);
+        // The 48-bit regions of each drive, each written and read back.
+        KT_EXPECT_EQ(dma48_calls, 2 * kRegions48Count * drives);
+        KT_EXPECT_EQ(dma48_refused, dma48 == 0 ? 2 * kRegions48Count * drives : 0);
     }
+}
+
+// A discard through wd over a byte range whose start falls inside a
+// sector of a region written with the pattern: the drive trims exactly the
+// whole sectors inside, which read back zero; the partly covered ones keep
+// their data (the host checks the image).  On the raw partition the range
+// is 510+100 bytes to 530+10 bytes (trimmed: 511..529); with ide_part on
+// partition a at 64 of 500 sectors it runs past the partition's end and
+// stops there (trimmed: 511..563, the sectors after it kept).  With
+// ide_notrim the drive has no TRIM: the discard succeeds and clears nothing.
+KTEST_AT(ide_board, discard_zeroes_exactly_the_whole_sectors, KTEST_POINT_ROOT) {
+    if (!boot_word("ide_board") || !boot_word("ide_discard")) return;
+    running_clock clock;
+    struct wd_softc* wd = configure_once();
+    KT_ASSERT_TRUE(wd != nullptr);
+    struct Case {
+        int part;
+        Region written;  // absolute
+        int64_t offset;  // of the partition
+        int64_t pos, len;
+        int64_t first, end;  // absolute, the whole sectors discarded
+    };
+    constexpr Case kRaw = {RAW_PART, {500, 64}, 0, 510 * kSector + 100, 20 * kSector - 90, 511, 530};
+    constexpr Case kPart = {0, {500, 80}, 64, (510 - 64) * kSector + 100, 100 * kSector, 511, 564};
+    const Case& k = boot_word("ide_part") ? kPart : kRaw;
+    const bool trims = !boot_word("ide_notrim");
+    const dev_t raw = raw_dev();
+    KT_ASSERT_EQ(wdopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    const dev_t dev = wd_makedev(16, 0, k.part);
+    if (k.part != RAW_PART) {
+        KT_ASSERT_EQ(wdopen(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+        KT_ASSERT_EQ(static_cast<int64_t>(wd->sc_dk.dk_label->d_partitions[k.part].p_offset), k.offset);
+    }
+    const int seed = boot_int("ide_seed", 13);
+    KT_EXPECT_EQ(round_trip(raw, seed, k.written), 0);
+    // Nothing at or past the end of the disk: clipped to it, no error.
+    KT_EXPECT_EQ(wddiscard(raw, static_cast<int64_t>(wd->sc_capacity) * kSector, 8 * kSector), 0);
+    KT_EXPECT_EQ(wddiscard(dev, -kSector, kSector), trims ? EINVAL : 0);
+    KT_EXPECT_EQ(wddiscard(dev, k.pos, k.len), 0);
+
+    const int bytes = k.written.nsec * kSector;
+    auto* in = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bytes), KM_SLEEPOK));
+    auto* expect = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bytes), KM_SLEEPOK));
+    fill(expect, seed, k.written.lba, k.written.nsec);
+    if (trims)
+        memset(expect + (k.first - k.written.lba) * kSector, 0, static_cast<size_t>((k.end - k.first) * kSector));
+    KT_EXPECT_EQ(transfer(raw, k.written.lba, in, bytes, true), 0);
+    KT_EXPECT_MEMEQ(in, expect, static_cast<size_t>(bytes));
+    kmem_free(in, static_cast<size_t>(bytes));
+    kmem_free(expect, static_cast<size_t>(bytes));
     int one = 1;
-    KT_EXPECT_EQ(wdioctl(dev, DIOCCACHESYNC, &one, FREAD | FWRITE, curlwp), 0);
-    KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    KT_EXPECT_EQ(wdioctl(raw, DIOCCACHESYNC, &one, FREAD | FWRITE, curlwp), 0);
+    if (k.part != RAW_PART) KT_EXPECT_EQ(wdclose(dev, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    KT_EXPECT_EQ(wdclose(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
 }
 
 // The M5229's timing registers for drive 0 of the primary channel after
