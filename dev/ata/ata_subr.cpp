@@ -90,6 +90,9 @@ void ata_sleep(const void* ident, const char* wmesg) {
 }
 
 int ata_ms_to_ticks(int ms) {
+    // In 32 bits where the product fits: every wait converts its limit,
+    // and a 64-bit division is a library call.
+    if (ms > -131072 && ms < 131072 && hz > 0 && hz < 16384) return ms * hz / 1000;
     if (ms < 131072) return static_cast<int>(static_cast<int64_t>(ms) * hz / 1000);
     return ms / 1000 * hz;
 }
