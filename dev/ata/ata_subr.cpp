@@ -128,9 +128,8 @@ void atabus_free_drives(struct ata_channel* chp) {
 }
 
 struct ata_xfer* ata_get_xfer(int flags) {
-    const int s = splvm();
+    // The pool's own lock is taken at SPL_VM.
     void* p = pool_get(&ata_xfer_pool, (flags & ATAXF_NOSLEEP) != 0 ? PR_NONBLOCK : PR_SLEEPOK);
-    splx(s);
     if (p == nullptr) return nullptr;
     auto* xfer = static_cast<struct ata_xfer*>(p);
     *xfer = {};
