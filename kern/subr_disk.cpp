@@ -200,7 +200,12 @@ int bounds_check_with_mediasize(struct buf* bp, int secsize, uint64_t mediasize)
         bp->b_error = EINVAL;
         return 0;
     }
-    const int64_t sz = (static_cast<int64_t>(secsize) - 1 + bp->b_bcount) / secsize;
+    // In 32 bits where both are positive (their sum fits): a 64-bit
+    // division is a library call on every request.
+    const int64_t sz = (secsize > 0 && bp->b_bcount >= 0)
+                           ? (static_cast<uint32_t>(secsize) - 1 + static_cast<uint32_t>(bp->b_bcount)) /
+                                 static_cast<uint32_t>(secsize)
+                           : (static_cast<int64_t>(secsize) - 1 + bp->b_bcount) / secsize;
     if (static_cast<uint64_t>(bp->b_blkno) + static_cast<uint64_t>(sz) <= mediasize) return 1;
 
     const int64_t left = static_cast<int64_t>(mediasize) - bp->b_blkno;

@@ -90,6 +90,9 @@ void ata_sleep(const void* ident, const char* wmesg) {
 }
 
 int ata_ms_to_ticks(int ms) {
+    // In 32 bits where the product fits: every wait converts its limit,
+    // and a 64-bit division is a library call.
+    if (ms > -131072 && ms < 131072 && hz > 0 && hz < 16384) return ms * hz / 1000;
     if (ms < 131072) return static_cast<int>(static_cast<int64_t>(ms) * hz / 1000);
     return ms / 1000 * hz;
 }
@@ -125,9 +128,8 @@ void atabus_free_drives(struct ata_channel* chp) {
 }
 
 struct ata_xfer* ata_get_xfer(int flags) {
-    const int s = splvm();
+    // The pool's own lock is taken at SPL_VM.
     void* p = pool_get(&ata_xfer_pool, (flags & ATAXF_NOSLEEP) != 0 ? PR_NONBLOCK : PR_SLEEPOK);
-    splx(s);
     if (p == nullptr) return nullptr;
     auto* xfer = static_cast<struct ata_xfer*>(p);
     *xfer = {};

@@ -427,7 +427,9 @@ void wdstrategy(struct buf* bp) {
                    0) {
             goto done;
         }
-        int64_t blkno = bp->b_blkno / (secsize / DEV_BSIZE);
+        // 512-byte sectors need no 64-bit division.
+        const int ratio = secsize / DEV_BSIZE;
+        int64_t blkno = ratio == 1 ? bp->b_blkno : bp->b_blkno / ratio;
         if (part != RAW_PART) blkno += lp->d_partitions[part].p_offset;
         bp->b_rawblkno = blkno;
 

@@ -427,8 +427,9 @@ void wdc_reset_channel(struct ata_channel* chp, int flags) {
 void wdc_reset_drive(struct ata_drive* drvp, int flags) { ata_reset_channel(drvp->chnl, flags); }
 
 int wdcwait(struct ata_channel* chp, int mask, int bits, int ms, int flags) {
-    int ticks = wdc_mstohz(ms);
-    if (ticks == 0 || (flags & (CMDF_POLL | CMDF_WAIT)) == CMDF_POLL) return __wdcwait(chp, mask, bits, ms);
+    if ((flags & (CMDF_POLL | CMDF_WAIT)) == CMDF_POLL) return __wdcwait(chp, mask, bits, ms);
+    const int ticks = wdc_mstohz(ms);
+    if (ticks == 0) return __wdcwait(chp, mask, bits, ms);
     if (__wdcwait(chp, mask, bits, 1) == WAIT_OK) return WAIT_OK;
     if ((chp->flags & CHF_TH_RUN) || (flags & CMDF_WAIT)) {
         for (int i = 0; i < ticks; i++) {
