@@ -25,8 +25,6 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 
-#include <machine/intr.h>
-
 extern "C" {
 int rnd_initial_entropy;
 int rnd_ready;
@@ -121,10 +119,7 @@ void rnd_add_data_ts(krndsource_t* rs, const void* data, uint32_t len, uint32_t 
         return;
     uint32_t words = len / 4;
     uint32_t threshold;
-    // Before the soft interrupt exists a completed buffer is mixed where it
-    // completes: a device interrupt fills whole buffers, so that the
-    // hashing runs once per buffer rather than every second sample.
-    if ((rs->flags & RND_FLAG_FAST) || words > 63 || (rnd_process == nullptr && cpu_intr_p())) {
+    if ((rs->flags & RND_FLAG_FAST) || words > 63) {
         threshold = RND_SAMPLE_COUNT;
     } else {
         threshold = 2;
