@@ -16,6 +16,7 @@
 #include "dev/ic/wdcvar.h"
 #include "dev/pci/pcivar.h"
 #include "dev/pci/pciidevar.h"
+#include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -30,6 +31,7 @@
 #include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
+#include "sys/rnd.h"
 #include "sys/stat.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -76,12 +78,15 @@ struct wd_softc* configure_once() {
     prop_test_init();
     // What start-up makes after the root point that the stack needs: the
     // statistics list, the buffer cache (the label is read through it)
-    // with its completion soft interrupt, the wedges.
+    // with its completion soft interrupt, the wedges, and the entropy
+    // pool's soft interrupt, which takes the drives' samples off the
+    // completion path as it does once the system runs.
     iostat_init();
     sysctl_basenode_init();
     bufinit();
     bufinit2();
     dkwedge_init();
+    if (rnd_process == nullptr) rnd_init_softint();
     config_init();
     SetCPSR(I32_bit, 0);
     cpu_configure();
