@@ -576,6 +576,7 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ata/ata.cpp
   dev/ata/sata_subr.cpp
   dev/ic/wdc.cpp
+  dev/ic/wdc_standin.cpp
   dev/ata/ata_wdc.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp

@@ -174,11 +174,6 @@ static int wdcprobe1(struct ata_channel* chp, int poll) {
     return mask;
 }
 
-// Without the ATAPI bus in the kernel, packet devices stay unattached.
-static void wdc_no_atapibus(struct atabus_softc* sc) {
-    aprint_verbose_dev(sc->dev, "ATAPI device present, but no ATAPI bus in this kernel\n");
-}
-
 int wdcprobe(struct ata_channel* chp) {
     struct wdc_controller* wdc = CHAN_TO_WDC(chp);
     if (wdc->reset == nullptr) wdc->reset = wdc_do_reset;
@@ -194,7 +189,7 @@ void wdcattach(struct ata_channel* chp) {
     if (atac->bustype_ata == nullptr) atac->bustype_ata = &wdc_ata_bustype;
     if (atac->probe == nullptr) atac->probe = wdc_drvprobe;
     if (atac->atapibus_attach == nullptr)
-        atac->atapibus_attach = wdc_atapibus_attach != nullptr ? wdc_atapibus_attach : wdc_no_atapibus;
+        atac->atapibus_attach = wdc_atapibus_attach;
     ata_channel_attach(chp);
 }
 

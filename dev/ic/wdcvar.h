@@ -145,5 +145,5 @@ void __wdcerror(struct ata_channel* chp, const char* msg);
 // ata_bio bus method.  Called at splbio.
 int wdc_ata_bio(struct ata_drive* drvp, struct ata_bio* ata_bio);
 
-// The ATAPI bus attachment over the task file, when it is built.
-extern void wdc_atapibus_attach(struct atabus_softc* ata_sc) __attribute__((weak));
+// The ATAPI bus attachment over the task file.
+void wdc_atapibus_attach(struct atabus_softc* ata_sc);
