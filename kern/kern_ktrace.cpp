@@ -204,8 +204,8 @@ struct ktrace_target* ktd_create(struct file* fp) {
     cv_init(&ktd->writer_cv, "ktrwait");
     ktd->flags = fp->f_type == FTYPE_PIPE ? KTDF_INTERACTIVE : 0;
     ktd->wake_count = ktd_delayqcnt;
-    ktd->wake_delay = ktrmstohz(ktd_wakedelay);
-    ktd->intr_wake_delay = ktrmstohz(ktd_intrwakdl);
+    ktd->wake_delay = mstohz(ktd_wakedelay);
+    ktd->intr_wake_delay = mstohz(ktd_intrwakdl);
     ktd->refs = 1;
     mutex_enter(&fp->f_mutex);
     fp->f_count++;
@@ -266,11 +266,6 @@ void ktrace_thread(void* arg) {
 }  // namespace
 
 extern "C" {
-
-int ktrmstohz(int ms) {
-    if (ms > 131071) return ms / 1000 * hz;
-    return ms * hz / 1000;
-}
 
 // ---- Records.
 

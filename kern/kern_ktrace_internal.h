@@ -95,6 +95,4 @@ int ktrops(struct lwp* curl, struct proc* p, int ops, int facs, struct ktrace_ta
 // The process-scope listener.
 int ktrace_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1, void* arg2,
                        void* arg3);
-// Milliseconds to ticks, without overflow for large values.
-int ktrmstohz(int ms);
 }

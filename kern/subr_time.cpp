@@ -15,6 +15,14 @@ bool timespec_isset(const struct timespec* ts) { return ts->tv_sec != 0 || ts->t
 
 extern "C" {
 
+int mstohz(int ms) {
+    // In 32 bits where the product fits: drivers convert a limit on every
+    // wait, and a 64-bit division is a library call.
+    if (ms > -131072 && ms < 131072 && hz > 0 && hz < 16384) return ms * hz / 1000;
+    if (ms < 131072) return static_cast<int>(static_cast<int64_t>(ms) * hz / 1000);
+    return ms / 1000 * hz;
+}
+
 // Plus one for the tick in progress, so a wait is never shorter than
 // asked.
 int tvtohz(const struct timeval* tv) {

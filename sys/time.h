@@ -122,6 +122,10 @@ extern int tick;
 
 // Tick conversions for sleeps and callouts; never shorter than asked.
 int tvtohz(const struct timeval* tv);
+// Milliseconds to ticks: ms x hz / 1000 below 131072 ms (no overflow),
+// ms / 1000 x hz from there on.  Rounds down; callers that must wait
+// raise 0 to 1.
+int mstohz(int ms);
 int tstohz(const struct timespec* ts);
 int tvhzto(const struct timeval* tv);
 int tshzto(const struct timespec* ts);

@@ -89,14 +89,6 @@ void ata_sleep(const void* ident, const char* wmesg) {
     mutex_exit(&ata_cold_lock);
 }
 
-int ata_ms_to_ticks(int ms) {
-    // In 32 bits where the product fits: every wait converts its limit,
-    // and a 64-bit division is a library call.
-    if (ms > -131072 && ms < 131072 && hz > 0 && hz < 16384) return ms * hz / 1000;
-    if (ms < 131072) return static_cast<int>(static_cast<int64_t>(ms) * hz / 1000);
-    return ms / 1000 * hz;
-}
-
 int atabus_alloc_drives(struct ata_channel* chp, int ndrives) {
     if (chp->drives != nullptr && chp->ndrives == ndrives) return 0;
     atabus_free_drives(chp);
@@ -311,6 +303,6 @@ void ata_delay(int ms, const char* msg, int flags) {
     }
     // A pause shorter than a tick still sleeps one: 0 ticks would mean
     // "no limit".
-    const int ticks = ata_ms_to_ticks(ms);
+    const int ticks = mstohz(ms);
     (void)kpause(msg, false, ticks > 0 ? ticks : 1, nullptr);
 }

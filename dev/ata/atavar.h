@@ -348,8 +348,6 @@ void ata_delay(int ms, const char* msg, int flags);
 void ata_sleep(const void* ident, const char* wmesg);
 // Made by atabus_init.
 void ata_sleep_init(void);
-// Clock ticks for an ATA time-out in milliseconds.
-int ata_ms_to_ticks(int ms);
 
 // For completion and kill paths: when somebody waits in ata_kill_pending
 // for this drive, clear DRVF_WAITDRAIN and wake the waiter.  Returns

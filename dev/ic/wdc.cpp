@@ -21,8 +21,6 @@
 
 namespace {
 
-inline int wdc_mstohz(int ms) { return ata_ms_to_ticks(ms); }
-
 // Sleeps `ticks` clock ticks.  While the kernel is still cold a sleep
 // returns at once, which would turn every tick-paced wait below into a
 // handful of microseconds; the same time is busy-waited instead.
@@ -275,7 +273,7 @@ void wdc_drvprobe(struct ata_channel* chp) {
         if (chp->flags & CHF_SHUTDOWN) return;
         struct ataparams params;
         if (ata_get_params(drvp, CMDF_WAIT | CMDF_POLL, &params) == CMD_OK) continue;
-        wdc_pause(&params, "atacnf", wdc_mstohz(1000));
+        wdc_pause(&params, "atacnf", mstohz(1000));
         if (chp->flags & CHF_SHUTDOWN) return;
         if (ata_get_params(drvp, CMDF_WAIT | CMDF_POLL, &params) == CMD_OK) continue;
         // Only the slot that answered the pre-ATA test is marked old: the
@@ -423,7 +421,7 @@ void wdc_reset_drive(struct ata_drive* drvp, int flags) { ata_reset_channel(drvp
 
 int wdcwait(struct ata_channel* chp, int mask, int bits, int ms, int flags) {
     if ((flags & (CMDF_POLL | CMDF_WAIT)) == CMDF_POLL) return __wdcwait(chp, mask, bits, ms);
-    const int ticks = wdc_mstohz(ms);
+    const int ticks = mstohz(ms);
     if (ticks == 0) return __wdcwait(chp, mask, bits, ms);
     if (__wdcwait(chp, mask, bits, 1) == WAIT_OK) return WAIT_OK;
     if ((chp->flags & CHF_TH_RUN) || (flags & CMDF_WAIT)) {
@@ -493,7 +491,7 @@ int wdc_exec_command(struct ata_drive* drvp, struct ata_command* cmd) {
 // least the ticks it asks for, never an immediate expiry.
 static void wdc_arm_timeout(struct ata_channel* chp, int ms) {
     int ticks = ms / 1000 * hz;
-    if (ticks == 0) ticks = wdc_mstohz(ms) > 0 ? wdc_mstohz(ms) : 1;
+    if (ticks == 0) ticks = mstohz(ms) > 0 ? mstohz(ms) : 1;
     callout_reset(&chp->callout, ticks, wdctimeout, chp);
 }
 

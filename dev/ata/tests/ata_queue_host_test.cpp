@@ -381,7 +381,7 @@ TEST_F(AtaQueue, MillisecondsBecomeTicksOnBothSidesOf131072) {
     struct {
         int ms, ticks;
     } const cases[] = {{10, 1}, {1000, 100}, {131071, 13107}, {131072, 13100}, {300000, 30000}};
-    for (const auto& c : cases) EXPECT_EQ(ata_ms_to_ticks(c.ms), c.ticks) << c.ms;
+    for (const auto& c : cases) EXPECT_EQ(mstohz(c.ms), c.ticks) << c.ms;
 }
 
 TEST_F(AtaQueue, DelayBusyWaitsWhenPolledWithoutWaitElseSleeps) {
