@@ -321,6 +321,111 @@ TEST(FfsFormat, MapByteOfABlockTakesItsFragmentBits) {
     EXPECT_EQ(ffs_mapbyte(&fs, map, 2), 0x3u);
 }
 
+// A sound new-layout header of group 1 of ufs1_8k().
+void make_cg(uint8_t* buf) {
+    memset(buf, 0, 4096);
+    auto* cgp = reinterpret_cast<struct cg*>(buf);
+    cgp->cg_magic = CG_MAGIC;
+    cgp->cg_cgx = 1;
+    cgp->cg_niblk = 2048;
+    cgp->cg_iusedoff = 168;
+    cgp->cg_freeoff = 424;
+    cgp->cg_clustersumoff = 2472;
+    cgp->cg_clusteroff = 2492;
+    cgp->cg_nclusterblks = 2048;
+    cgp->cg_old_btotoff = 2748;
+    cgp->cg_old_boff = 2748 + 4 * 16;
+}
+
+TEST(FfsFormat, GroupHeaderWithMapsOutsideItsBlockIsUnreadable) {
+    struct hcase {
+        const char* what;
+        void (*apply)(struct cg*, uint8_t*);
+        bool sound;
+    } const table[] = {
+        {"sound", [](struct cg*, uint8_t*) {}, true},
+        {"another group's header", [](struct cg* c, uint8_t*) { c->cg_cgx = 2; }, false},
+        {"no magic", [](struct cg* c, uint8_t*) { c->cg_magic = 0; }, false},
+        {"inode map over the end", [](struct cg* c, uint8_t*) { c->cg_iusedoff = 4096 - 255; }, false},
+        {"inode map inside the fixed fields", [](struct cg* c, uint8_t*) { c->cg_iusedoff = 100; }, false},
+        {"free map over the end", [](struct cg* c, uint8_t*) { c->cg_freeoff = 4096 - 2047; }, false},
+        {"free map offset wraps", [](struct cg* c, uint8_t*) { c->cg_freeoff = 0xfffffff0u; }, false},
+        {"cluster summary misaligned", [](struct cg* c, uint8_t*) { c->cg_clustersumoff = 2473; }, false},
+        {"cluster map over the end", [](struct cg* c, uint8_t*) { c->cg_clusteroff = 4000; }, false},
+        {"more cluster blocks than the group", [](struct cg* c, uint8_t*) { c->cg_nclusterblks = 2049; }, false},
+        {"block rotor beyond the group", [](struct cg* c, uint8_t*) { c->cg_rotor = 16384; }, false},
+        {"fragment rotor beyond the group", [](struct cg* c, uint8_t*) { c->cg_frotor = 99999; }, false},
+        {"inode rotor beyond the group", [](struct cg* c, uint8_t*) { c->cg_irotor = 2048; }, false},
+        {"more initialised inodes than the group", [](struct cg* c, uint8_t*) { c->cg_initediblk = 2049; }, false},
+        {"old layout, sound",
+         [](struct cg* c, uint8_t* b) {
+             c->cg_magic = 0;
+             const uint32_t m = CG_MAGIC;
+             memcpy(b + 980, &m, 4);
+             c->cg_iusedoff = 0xffffff00u;  // ignored in the old layout
+         },
+         true},
+    };
+    const struct fs fs = ufs1_8k();
+    for (const auto& c : table) {
+        alignas(8) uint8_t buf[4096];
+        make_cg(buf);
+        auto* cgp = reinterpret_cast<struct cg*>(buf);
+        c.apply(cgp, buf);
+        EXPECT_EQ(ffs_cg_sound(&fs, cgp, 1), c.sound) << c.what;
+    }
+
+    // The old layout's inode map has 260 bytes before the free map.
+    struct fs big = ufs1_8k();
+    big.fs_ipg = 2048 + 64;
+    alignas(8) uint8_t buf[4096];
+    make_cg(buf);
+    reinterpret_cast<struct cg*>(buf)->cg_magic = 0;
+    const uint32_t m = CG_MAGIC;
+    memcpy(buf + 980, &m, 4);
+    EXPECT_FALSE(ffs_cg_sound(&big, reinterpret_cast<struct cg*>(buf), 1));
+
+    // Old UFS1 rotational tables must fit as well.
+    struct fs old = ufs1_8k();
+    old.fs_old_flags = 0;
+    old.fs_old_cpg = 16;
+    old.fs_old_nrpos = 8;
+    make_cg(buf);
+    EXPECT_TRUE(ffs_cg_sound(&old, reinterpret_cast<struct cg*>(buf), 1));
+    reinterpret_cast<struct cg*>(buf)->cg_old_boff = 4096 - 100;
+    EXPECT_FALSE(ffs_cg_sound(&old, reinterpret_cast<struct cg*>(buf), 1));
+}
+
+TEST(FfsFormat, RotationalCountsMoveForTheBlockOnlyInsideTheTables) {
+    struct fs fs = ufs1_8k();
+    fs.fs_old_flags = 0;
+    fs.fs_old_cpg = 16;
+    fs.fs_old_spc = 64;
+    fs.fs_old_nsect = 16;
+    fs.fs_old_npsect = 16;
+    fs.fs_old_trackskew = 2;
+    fs.fs_old_interleave = 1;
+    fs.fs_old_nrpos = 8;
+    alignas(8) uint8_t buf[4096];
+    make_cg(buf);
+    auto* cgp = reinterpret_cast<struct cg*>(buf);
+    uint8_t before[4096];
+    memcpy(before, buf, sizeof buf);
+
+    ffs_old_rotblk_adjust(&fs, cgp, 50, -1);  // cylinder 1, position 4
+    EXPECT_EQ(old_cg_blktot(cgp)[1], -1);
+    EXPECT_EQ(old_cg_blks(&fs, cgp, 1)[4], -1);
+    ffs_old_rotblk_adjust(&fs, cgp, 50, +1);
+    EXPECT_EQ(memcmp(buf, before, sizeof buf), 0);
+
+    ffs_old_rotblk_adjust(&fs, cgp, 16 * 32, -1);  // cylinder 16: past the group's 16 cylinders
+    EXPECT_EQ(memcmp(buf, before, sizeof buf), 0);
+
+    fs.fs_old_flags = FS_FLAGS_UPDATED;  // tables no longer kept
+    ffs_old_rotblk_adjust(&fs, cgp, 50, -1);
+    EXPECT_EQ(memcmp(buf, before, sizeof buf), 0);
+}
+
 // ---- in-core pointers ----
 
 TEST(FfsFormat, InCorePointersSurviveASuperblockCopy) {
