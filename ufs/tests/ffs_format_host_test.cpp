@@ -8,6 +8,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dinode.h"
@@ -879,6 +884,116 @@ TEST(UfsGop, AllocWalksWholeBlocksFromTheBlockStartAndNeverShrinks) {
         EXPECT_EQ(f.ino.i_size, c.want_size) << c.what;
         EXPECT_EQ((uint64_t)DIP(&f.ino, size), c.want_size) << c.what;
         EXPECT_EQ(g_log.updates, c.want_updates) << c.what;
+    }
+}
+
+// ---- images made by the independent host builder ----
+
+std::vector<uint8_t> read_image(const char* name) {
+    std::ifstream in(std::string(FFS_IMAGE_DIR) + "/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first superblock candidate by the search rules, or -1.
+int64_t find_superblock(const std::vector<uint8_t>& img) {
+    for (int i = 0; sblock_try[i] != -1; i++) {
+        const int64_t off = sblock_try[i];
+        if (off + SBLOCKSIZE > (int64_t)img.size()) continue;
+        struct fs fs;
+        memcpy(&fs, img.data() + off, sizeof fs);
+        if (fs.fs_magic != FS_UFS1_MAGIC && fs.fs_magic != FS_UFS2_MAGIC) continue;
+        if (fs_is_old_ufs1(&fs)) {
+            if (off == SBLOCK_UFS2) continue;
+        } else if (fs.fs_sblockloc != off) {
+            continue;
+        }
+        if (fs.fs_sbsize < SBLOCKSIZE_MIN || fs.fs_sbsize > SBLOCKSIZE || fs.fs_bsize > MAXBSIZE) continue;
+        return off;
+    }
+    return -1;
+}
+
+TEST(FfsFormat, BuilderImagesMeetTheChecksAndTheArithmeticFindsTheirRoot) {
+    struct icase {
+        const char* name;
+        int64_t sbloc;
+        uint32_t magic;
+        bool old;
+    } const table[] = {
+        {"ufs2.img", 65536, FS_UFS2_MAGIC, false},
+        {"ufs1.img", 8192, FS_UFS1_MAGIC, false},
+        {"ufs1old.img", 8192, FS_UFS1_MAGIC, true},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> img = read_image(c.name);
+        ASSERT_GT(img.size(), 262144u + SBLOCKSIZE);
+        const int64_t off = find_superblock(img);
+        ASSERT_EQ(off, c.sbloc);
+
+        alignas(8) uint8_t sb[SBLOCKSIZE];
+        memcpy(sb, img.data() + off, SBLOCKSIZE);
+        auto* fs = reinterpret_cast<struct fs*>(sb);
+        EXPECT_EQ(fs->fs_magic, c.magic);
+        EXPECT_EQ(fs_is_old_ufs1(fs), c.old);
+        uint8_t save[FS_OLDFSCOMPAT_SIZE];
+        if (c.old) ffs_oldfscompat_read(fs, save, off);
+        ASSERT_EQ(ffs_sbvalidate(fs), 0);
+        ASSERT_LE((uint64_t)fs->fs_size * (uint64_t)fs->fs_fsize, img.size());
+
+        if (c.old) {
+            // Written back, the converted superblock is the one on disk.
+            alignas(8) uint8_t out[SBLOCKSIZE];
+            memcpy(out, sb, sizeof out);
+            ffs_oldfscompat_write(reinterpret_cast<struct fs*>(out), fs, save);
+            EXPECT_EQ(memcmp(out, img.data() + off, fs->fs_sbsize), 0);
+        }
+
+        for (uint32_t cg = 0; cg < fs->fs_ncg; cg++) {
+            const uint64_t at = (uint64_t)cgtod(fs, cg) << fs->fs_fshift;
+            ASSERT_LE(at + fs->fs_cgsize, img.size());
+            std::vector<uint8_t> hdr(img.begin() + at, img.begin() + at + fs->fs_cgsize);
+            const auto* cgp = reinterpret_cast<const struct cg*>(hdr.data());
+            EXPECT_TRUE(ffs_cg_sound(fs, cgp, cg)) << "group " << cg;
+            // Inodes 0, 1 and 2 of group 0 are taken.
+            if (cg == 0) {
+                EXPECT_EQ(cg_inosused(cgp)[0] & 0x7, 0x7);
+            }
+        }
+
+        // The root inode and its first directory block.
+        const bool ufs2 = fs->fs_magic == FS_UFS2_MAGIC;
+        const uint64_t iat = ((uint64_t)ino_to_fsba(fs, UFS_ROOTINO) << fs->fs_fshift) +
+                             ino_to_fsbo(fs, UFS_ROOTINO) * (ufs2 ? 256u : 128u);
+        ASSERT_LE(iat + 256, img.size());
+        uint16_t mode;
+        int64_t db0;
+        uint64_t size;
+        if (ufs2) {
+            struct ufs2_dinode d;
+            memcpy(&d, img.data() + iat, sizeof d);
+            mode = d.di_mode, db0 = d.di_db[0], size = d.di_size;
+        } else {
+            struct ufs1_dinode d;
+            memcpy(&d, img.data() + iat, sizeof d);
+            mode = d.di_mode, db0 = d.di_db[0], size = d.di_size;
+        }
+        EXPECT_EQ(mode & IFMT, IFDIR);
+        EXPECT_EQ(size % DIRBLKSIZ, 0u);
+        ASSERT_GT(db0, 0);
+        ASSERT_LT(db0, fs->fs_size);
+        const uint8_t* blk = img.data() + ((uint64_t)db0 << fs->fs_fshift);
+        const bool oldfmt = fs->fs_maxsymlinklen == 0;
+        struct direct dot, dotdot;
+        memcpy(&dot, blk, 8 + 4);
+        memcpy(&dotdot, blk + dot.d_reclen, 8 + 4);
+        EXPECT_EQ(dot.d_ino, UFS_ROOTINO);
+        EXPECT_EQ(ufs_dir_namlen(&dot, oldfmt), 1);
+        EXPECT_EQ(dot.d_name[0], '.');
+        EXPECT_EQ(dotdot.d_ino, UFS_ROOTINO);
+        EXPECT_EQ(ufs_dir_namlen(&dotdot, oldfmt), 2);
+        EXPECT_EQ(ufs_dir_type(&dot, oldfmt), oldfmt ? DT_UNKNOWN : DT_DIR);
+        EXPECT_EQ(dot.d_reclen, UFS_DIRECTSIZ(1));
     }
 }
 
