@@ -34,5 +34,8 @@ ffs_image(ufs1.img ufs1 ${FFS_STANDARD_MANIFEST}
   --size 4M --bsize 4096 --fsize 512 --ncg 4 --seed 3 --fsmnt /)
 ffs_image(ufs1old.img ufs1-old ${FFS_STANDARD_MANIFEST}
   --size 4M --bsize 8192 --fsize 2048 --ncg 3 --seed 4 --fsmnt /)
+# The UFS2 tree on a disk: boot record, 0xA9 partition, native label.
+ffs_image(ufs2label.img ufs2 ${FFS_STANDARD_MANIFEST}
+  --size 4M --bsize 8192 --fsize 1024 --ncg 3 --seed 5 --fsmnt / --label)
 
 include(${CMAKE_SOURCE_DIR}/tools/ffs/tests/tests.cmake OPTIONAL)

@@ -365,10 +365,10 @@ void parse_manifest(const Options& o, Tree& t) {
         } else if (kw == "file") {
             Node* n = new_node(Kind::reg);
             owner(n, 0644);
+            int sources = static_cast<int>(kv.count("src") + kv.count("data") + kv.count("pattern"));
+            if (sources > 1) die("line " + std::to_string(line) + ": give one of src, data and pattern");
             std::string src = take("src"), data = take("data"), pat = take("pattern");
             std::string ps = take("pseed"), holes = take("holes"), sz = take("size");
-            if (!src.empty() + kv.count("data") + !pat.empty() > 1)
-                die("line " + std::to_string(line) + ": give one of src, data and pattern");
             if (!src.empty()) {
                 std::ifstream h(src, std::ios::binary);
                 if (!h) die("line " + std::to_string(line) + ": cannot read " + src);
