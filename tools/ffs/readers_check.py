@@ -31,7 +31,8 @@ Known reader limits, skipped rather than failed: sleuthkit lists no
 entries of directories without the type byte (fs_maxsymlinklen 0), reads
 symbolic links kept inside the inode as empty and takes every short link
 as kept there, and stops reading a sparse file larger than the file
-system; grub-fstest resolves links kept inside the inode one byte short,
+system, and does not find the free maps of old-layout group headers;
+grub-fstest resolves links kept inside the inode one byte short,
 so links are left out of its listings.
 """
 
@@ -71,7 +72,9 @@ def run(cmd, **kw):
 
 def read_tree(path):
     rows = {}
-    for line in open(path, encoding="latin-1"):
+    with open(path, encoding="latin-1") as fh:
+        lines = fh.readlines()
+    for line in lines:
         line = line.rstrip("\n")
         if not line.strip():
             continue
@@ -192,6 +195,9 @@ def check_sleuthkit(img, c, r):
             n += 1
     r.ok("icat", "%d files hashed" % n)
 
+    if any(g.get("old") for g in c.groups):
+        r.skip("blkls", "sleuthkit does not read the free maps of old-layout group headers")
+        return
     rc, out, err = run(["blkls", "-f", kind, "-A", img])
     free = (c.tot[1] * s.frag + c.tot[3]) * s.fsize
     if rc or len(out) != free:

@@ -49,6 +49,9 @@ LAYOUTS = [
                                       "--trackskew", "3", "--cpg", "8"]),
     ("ufs1old_4k_clusters", "ufs1-old", ["--size", "4M", "--bsize", "4096", "--fsize", "1024", "--ncg", "5",
                                          "--clusters", "4", "--inodefmt", "2"]),
+    ("ufs1_stagger", "ufs1", ["--size", "4M", "--ncg", "4", "--cgoffset", "16", "--cgmask", "0xfffffffc"]),
+    ("ufs1old_oldcg_stagger", "ufs1-old", ["--size", "4M", "--ncg", "4", "--ipg", "256", "--old-cg",
+                                           "--cgoffset", "8", "--cgmask", "0xfffffffe"]),
     ("ufs2_label", "ufs2", ["--size", "4M", "--ncg", "2", "--label", "--slack", "64K"]),
     ("ufs1old_label", "ufs1-old", ["--size", "4M", "--ncg", "2", "--label", "--part-start", "2048"]),
 ]
@@ -103,6 +106,9 @@ class Layouts(unittest.TestCase):
             ("too small", "ufs2", ["--size", "64K"]),
             ("old headers with clusters", "ufs1-old", ["--old-cg", "--clusters", "4"]),
             ("old headers need the old layout", "ufs2", ["--old-cg"]),
+            ("stagger in the 64-bit layout", "ufs2", ["--cgoffset", "8"]),
+            ("stagger past the group", "ufs1", ["--ncg", "3", "--cgoffset", "4000", "--cgmask", "0xfffffffe"]),
+            ("old headers with interleave", "ufs1-old", ["--old-cg", "--interleave", "2"]),
             ("full", "ufs2", ["--size", "1M", "--ncg", "1"]),
         ]
         with tempfile.TemporaryDirectory() as tmp:
@@ -123,7 +129,8 @@ class Image:
 
     def __init__(self, path):
         self.path = path
-        self.data = bytearray(open(path, "rb").read())
+        with open(path, "rb") as fh:
+            self.data = bytearray(fh.read())
         self.c = ffscheck.check_image(path)
         self.s = self.c.s
 
@@ -199,7 +206,7 @@ def spoil_dup(im):
 def spoil_leak(im):
     s = im.s
     b = im.free_block(2)
-    freeoff = struct.unpack_from("<I", im.data, im.cg(2) + 96)[0]
+    freeoff = 984 if im.c.groups[2]["old"] else struct.unpack_from("<I", im.data, im.cg(2) + 96)[0]
     for i in range(s.frag):
         f = b + i
         im.data[im.cg(2) + freeoff + f // 8] &= ~(1 << (f % 8)) & 0xFF
@@ -290,6 +297,8 @@ FAULTS = [
     # name, layout, spoiler, expected fault names
     ("frsum off by one", "ufs2_8k_clusters", spoil_frsum, ["FRSUM_MISMATCH"]),
     ("count against map", "ufs1_4k_512", spoil_count, ["MAP_COUNT"]),
+    ("count against map, staggered", "ufs1_stagger", spoil_count, ["MAP_COUNT"]),
+    ("leaked block, staggered old headers", "ufs1old_oldcg_stagger", spoil_leak, ["LEAK", "ROTTAB"]),
     ("fragment owned twice", "ufs2_8k_clusters", spoil_dup, ["DUP_BLOCK", "LEAK"]),
     ("leaked block", "ufs1_4k_512", spoil_leak, ["LEAK"]),
     ("bad record length", "ufs2_8k_clusters", spoil_reclen, ["BAD_RECLEN", "UNREF"]),

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tree listing a manifest should give, worked out from the manifest.
 
-  manifest_tree.py MANIFEST [--devsw kern/subr_devsw.cpp] > TREE
+  manifest_tree.py MANIFEST [--devsw kern/subr_devsw.cpp] [-D NAME=VALUE...] > TREE
 
 Prints the "PATH TYPE SIZE SHA256" listing of ffscheck.py --tree with "*"
 as the size of directories (their packing is the builder's business).
@@ -11,6 +11,7 @@ its content generator are checked too.
 
 import argparse
 import hashlib
+import os
 import re
 import sys
 
@@ -72,13 +73,19 @@ def fields(line):
 def devsw_table(path):
     t = {}
     if path:
-        for m in re.finditer(r'\{"(\w+)",\s*(-?\d+),\s*(-?\d+),', open(path).read()):
+        with open(path) as fh:
+            text = fh.read()
+        for m in re.finditer(r'\{"(\w+)",\s*(-?\d+),\s*(-?\d+),', text):
             t[m.group(1)] = (int(m.group(2)), int(m.group(3)))
     return t
 
 
-def expected_tree(manifest, devsw=None):
+def expected_tree(manifest, devsw=None, defines=None):
     majors = devsw_table(devsw)
+    defines = defines or {}
+
+    def expand(v):
+        return re.sub(rb"\$\{(\w+)\}", lambda m: defines[m.group(1).decode()].encode(), v)
     nodes = {"/": ("d", "*", "-")}
 
     def add_parents(path):
@@ -87,7 +94,9 @@ def expected_tree(manifest, devsw=None):
             p = "/" + "/".join(parts[:i])
             nodes.setdefault(p, ("d", "*", "-"))
 
-    for raw in open(manifest):
+    with open(manifest) as fh:
+        lines = fh.readlines()
+    for raw in lines:
         f = fields(raw)
         if not f:
             continue
@@ -95,7 +104,7 @@ def expected_tree(manifest, devsw=None):
         kv = {}
         for x in f[2:]:
             k, v = x.split("=", 1)
-            kv[k] = unquote(v)
+            kv[k] = expand(unquote(v))
         if path != "/":
             add_parents(path)
         if kind == "dir":
@@ -104,7 +113,9 @@ def expected_tree(manifest, devsw=None):
             if "pattern" in kv:
                 data = bytearray(pattern(number(kv.get("pseed", b"1").decode()), number(kv["pattern"].decode())))
             elif "src" in kv:
-                data = bytearray(open(kv["src"], "rb").read())
+                src = os.path.join(os.path.dirname(manifest), kv["src"].decode())
+                with open(src, "rb") as fh:
+                    data = bytearray(fh.read())
             else:
                 data = bytearray(kv.get("data", b""))
             holes = []
@@ -144,8 +155,10 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("manifest")
     ap.add_argument("--devsw")
+    ap.add_argument("--define", "-D", action="append", default=[], metavar="NAME=VALUE")
     a = ap.parse_args(argv)
-    for line in expected_tree(a.manifest, a.devsw):
+    defines = dict(d.split("=", 1) for d in a.define)
+    for line in expected_tree(a.manifest, a.devsw, defines):
         print(line)
     return 0
 
