@@ -26,6 +26,10 @@ int64_t blkpref<int64_t>(struct inode* ip, int64_t lbn, int indx, int flags, int
     return ffs_blkpref_ufs2(ip, lbn, indx, flags, bap);
 }
 
+// A pointer read from the disk is 0 or a fragment inside the file system;
+// anything else is damage to report, never an address to build on.
+inline bool addr_ok(const struct inode* ip, int64_t daddr) { return daddr >= 0 && daddr < ufs_fs_size(ip); }
+
 // Writes a changed buffer as the caller's B_SYNC asks: at once, or later.
 int write_meta(struct buf* bp, int flags) {
     if (flags & B_SYNC) return bwrite(bp);
@@ -72,6 +76,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
     if (lastlbn < UFS_NDADDR && lastlbn < lbn) {
         const int osize = static_cast<int>(blksize(fs, ip->i_size, lastlbn));
         if (osize < fs->fs_bsize && osize > 0) {
+            if (!addr_ok(ip, din->di_db[lastlbn])) return EIO;
             mutex_enter(&ms->ms_lock);
             error = ffs_realloccg(ip, lastlbn,
                                   blkpref<P>(ip, lastlbn, static_cast<int>(lastlbn), flags, &din->di_db[0]), osize,
@@ -94,6 +99,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
 
     if (lbn < UFS_NDADDR) {
         const int64_t nb = din->di_db[lbn];
+        if (!addr_ok(ip, nb)) return EIO;
         if (nb != 0 && ip->i_size >= static_cast<uint64_t>(lblktosize(fs, lbn + 1))) {
             if (bpp == nullptr) return 0;
             error = bread(vp, lbn, fs->fs_bsize, nullptr, B_MODIFY, &bp);
@@ -174,7 +180,7 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
         if (error != 0) goto fail;
         P* bap = static_cast<P*>(held->b_data);
         nb = bap[indirs[i].in_off];
-        if (nb != 0 && (nb < 0 || nb >= ufs_fs_size(ip))) {
+        if (!addr_ok(ip, nb)) {
             // A damaged entry is no address to build on or to read.
             brelse(held, 0);
             held = nullptr;
