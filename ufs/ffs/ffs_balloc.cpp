@@ -261,10 +261,14 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
             }
             bap[indirs[num].in_off] = static_cast<P>(nb);
             if (allocib == nullptr && unwindidx < 0) unwindidx = i - 1;
-            // The data pointer is in place: a failed write of its block
-            // leaves a consistent file, so the call has succeeded.
-            (void)write_meta(held, flags);
-            return 0;
+            // A synchronous caller must learn that the pointer may not be
+            // on the disk; the block then stays allocated, never shared.
+            error = write_meta(held, flags);
+            if (error != 0 && bpp != nullptr && *bpp != nullptr) {
+                brelse(*bpp, BC_INVAL);
+                *bpp = nullptr;
+            }
+            return error;
         }
         brelse(held, 0);
         held = nullptr;
