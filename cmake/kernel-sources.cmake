@@ -595,3 +595,10 @@ set(FFS_SOURCES
   ufs/ufs/ufs_vinit.cpp
   ufs/ufs_pending.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
+# ---- ufsvnops: file read, write and sync, the UFS vnode operations.
+set(UFSVNOPS_SOURCES
+  ufs/ufs/ufs_readwrite.cpp
+  ufs/ffs/ffs_fsync.cpp
+  ufs/ufs/ufs_vnops.cpp)
+list(APPEND FFS_SOURCES ${UFSVNOPS_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSVNOPS_SOURCES})
