@@ -1013,8 +1013,8 @@ int ufs_print(void* v) {
     const uint32_t dev = static_cast<uint32_t>(ip->i_dev);
     kern::printf("tag VT_UFS, ino %llu, on dev %llu, %llu", static_cast<unsigned long long>(ip->i_number),
                  static_cast<unsigned long long>(devsw_major(dev)), static_cast<unsigned long long>(cn_minor(dev)));
-    kern::printf(" flags 0x%x, nlink %d\n", ip->i_flag, static_cast<int>(ip->i_nlink));
-    kern::printf("\tmode 0%o, owner %d, group %d, size %qd", ip->i_mode, static_cast<int>(ip->i_uid),
+    kern::printf(" flags 0x%x, nlink %d\n", static_cast<unsigned>(ip->i_flag), static_cast<int>(ip->i_nlink));
+    kern::printf("\tmode 0%o, owner %d, group %d, size %qd", static_cast<unsigned>(ip->i_mode), static_cast<int>(ip->i_uid),
                  static_cast<int>(ip->i_gid), static_cast<long long>(ip->i_size));
     if (vp->v_type == VFIFO) (void)bypass_to(fifo_vnodeop_p, v);
     kern::printf("\n");
