@@ -23,6 +23,7 @@
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lockf.h"
+#include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/pool.h"
@@ -839,7 +840,7 @@ int ufs_symlink(void* v) {
         UFS_WAPBL_UPDATE(vp, nullptr, nullptr, 0);
     } else {
         error = vn_rdwr(UIO_WRITE, vp, ap->a_target, static_cast<int>(len), 0, UIO_SYSSPACE,
-                        IO_NODELOCKED | IO_JOURNALLOCKED, cnp->cred, nullptr, nullptr);
+                        IO_NODELOCKED | IO_JOURNALLOCKED, cnp->cred, nullptr, curlwp);
     }
     end_create(dvp);
     (void)VOP_UNLOCK(vp);
