@@ -67,6 +67,7 @@ constexpr int kWhiteoutDelete = 2;
 constexpr size_t kDirentHeader = offsetof(struct dirent, d_name);
 constexpr size_t kDirentMin = (kDirentHeader + 1 + 7) & ~static_cast<size_t>(7);
 static_assert(kDirentMin == 16);
+constexpr size_t kReaddirMax = 64 * 1024;
 
 template <class T>
 bool given(T field) {
@@ -864,7 +865,9 @@ int ufs_readdir(void* v) {
     if (ap->a_ncookies != nullptr) *ap->a_ncookies = 0;
     if (ap->a_cookies != nullptr) *ap->a_cookies = nullptr;
     if (uio->uio_offset < 0) return EINVAL;
-    const size_t count = uio->uio_resid;
+    // The caller's count comes from user space: a listing is made in
+    // bounded kernel buffers, a larger request just gets a shorter answer.
+    const size_t count = uio->uio_resid < kReaddirMax ? uio->uio_resid : kReaddirMax;
     const size_t tail = static_cast<size_t>((uio->uio_offset + static_cast<int64_t>(count)) & (dirblksiz - 1));
     if (count < kDirentMin || count < tail || count - tail < UFS_DIRECTSIZ(1)) return EINVAL;
     const size_t usable = count - tail;
