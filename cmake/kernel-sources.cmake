@@ -608,3 +608,10 @@ set(FFS_BMAP_SOURCES
   ufs/ufs/ufs_inode_standin.cpp)
 list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
+# ---- ufsvnops: file read, write and sync, the UFS vnode operations.
+set(UFSVNOPS_SOURCES
+  ufs/ufs/ufs_readwrite.cpp
+  ufs/ffs/ffs_fsync.cpp
+  ufs/ufs/ufs_vnops.cpp)
+list(APPEND FFS_SOURCES ${UFSVNOPS_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSVNOPS_SOURCES})
