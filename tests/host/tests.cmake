@@ -602,3 +602,11 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   dev/pci/tests/pciide_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+
+# ufsdir: directory blocks as bytes, no kernel sources needed.
+add_executable(ufsdirblk_host_tests ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dirblk_host_test.cpp)
+target_compile_options(ufsdirblk_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra)
+target_link_libraries(ufsdirblk_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(ufsdirblk_host_tests)
+gtest_discover_tests(ufsdirblk_host_tests TEST_PREFIX ufsdirblk. DISCOVERY_MODE PRE_TEST)
