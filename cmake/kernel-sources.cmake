@@ -595,3 +595,10 @@ set(FFS_SOURCES
   ufs/ufs/ufs_vinit.cpp
   ufs/ufs_pending.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
+
+# ufsdir: directories, lookup and rename.
+set(UFSDIR_SOURCES
+  ufs/ufs/ufs_lookup.cpp
+  ufs/ufs/ufs_rename.cpp)
+list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
