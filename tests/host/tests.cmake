@@ -617,3 +617,8 @@ target_compile_options(ufsdirblk_host_tests PRIVATE
 target_link_libraries(ufsdirblk_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(ufsdirblk_host_tests)
 gtest_discover_tests(ufsdirblk_host_tests TEST_PREFIX ufsdirblk. DISCOVERY_MODE PRE_TEST)
+# ufsdir: images for the directory tests, both entry layouts.
+ffs_image(ufsdir2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
+  --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 11 --fsmnt /)
+ffs_image(ufsdir1old.img ufs1-old ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
+  --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 12 --fsmnt /)
