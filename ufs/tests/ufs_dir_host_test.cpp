@@ -231,6 +231,8 @@ const damage_row kDamage[] = {
     {"name longer than the record", [](uint8_t* ep, bool old) { ep[old ? 6 : 7] = 200; }},
     {"NUL inside the name", [](uint8_t* ep, bool) { ep[8 + 3] = 0; }},
     {"name not followed by NUL", [](uint8_t* ep, bool old) { ep[8 + ep[old ? 6 : 7]] = 'x'; }},
+    {"inode number past the last inode", [](uint8_t* ep, bool) { db::set_ino(ep, 0x7fffffff); }},
+    {"whiteout number on a file entry", [](uint8_t* ep, bool) { db::set_ino(ep, UFS_WINO); }},
 };
 
 TEST(UfsDir, DamagedBlockFailsWritableMountsWithoutWriting) {

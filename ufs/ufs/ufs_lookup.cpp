@@ -94,6 +94,15 @@ int get_vnode(struct vnode* vdp, struct inode* dp, ino_t ino, struct vnode** vpp
 
 enum class slot_state { none, compact, found };
 
+// An inode number no inode of this file system has, or the whiteout
+// number on an entry that is not a whiteout: the entry cannot be used.
+bool bad_ino(const struct inode* dp, const uint8_t* ep, bool old) {
+    const uint32_t ino = db::ino(ep);
+    if (ino == 0) return false;
+    if (uint64_t(ino) >= uint64_t(dp->i_fs->fs_ipg) * dp->i_fs->fs_ncg) return true;
+    return ino == UFS_WINO && (old || db::type(ep, old) != db::kTypeWhiteout);
+}
+
 }  // namespace
 
 extern "C" {
@@ -261,7 +270,8 @@ int ufs_lookup(void* v) {
             ep = static_cast<const uint8_t*>(bp->b_data) + entryoffsetinblock;
             if (db::reclen(ep) == 0 ||
                 ufs_dirbadentry(vdp, reinterpret_cast<struct direct*>(const_cast<uint8_t*>(ep)),
-                                int(entryoffsetinblock)) != 0) {
+                                int(entryoffsetinblock)) != 0 ||
+                bad_ino(dp, ep, old)) {
                 ufs_dirbad(dp, offset, "mangled entry");
                 if (writable(dp)) {
                     error = EIO;

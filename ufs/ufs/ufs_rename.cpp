@@ -76,6 +76,8 @@ int read_dotdot(struct vnode* vp, kauth_cred_t cred, ino_t* dotdot) {
     const uint8_t* dd = buf + kDotDotOff;
     if (db::reclen(buf) != kDotDotOff || db::namlen(dd, old) != 2 || dd[8] != '.' || dd[9] != '.')
         return ENOTDIR;
+    const struct fs* fs = VTOI(vp)->i_fs;
+    if (db::ino(dd) < UFS_ROOTINO || uint64_t(db::ino(dd)) >= uint64_t(fs->fs_ipg) * fs->fs_ncg) return ENOTDIR;
     *dotdot = db::ino(dd);
     return 0;
 }
