@@ -609,6 +609,9 @@ kernel_host_program(ffs_format_host_tests ffs_format "${HOST_KERNEL_SOURCES}"
   ufs/tests/ffs_format_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# Its image checks read what the independent builder makes.
+target_compile_definitions(ffs_format_host_tests PRIVATE FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images")
+add_dependencies(ffs_format_host_tests ffs-images)
 
 # ufsdir: directory blocks as bytes, no kernel sources needed.
 add_executable(ufsdirblk_host_tests ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dirblk_host_test.cpp)

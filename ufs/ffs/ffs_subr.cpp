@@ -132,4 +132,52 @@ void ffs_oldfscompat_write(struct fs* bp_fs, const struct fs* fs, const uint8_t*
         memcpy(&bp_fs->fs_old_npsect, save + FS_OLDFSCOMPAT_LEN, 3 * sizeof(int32_t));
     }
 }
+
+bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx) {
+    if (!cg_chkmagic(cgp) || cgp->cg_cgx != cgx) return false;
+    const uint64_t size = (uint64_t)fs->fs_cgsize;
+    const uint64_t imap = ((uint64_t)fs->fs_ipg + 7) / 8;
+    const uint64_t fmap = ((uint64_t)fs->fs_fpg + 7) / 8;
+    auto fits = [size](uint64_t off, uint64_t len) { return off >= sizeof(struct cg) && off + len <= size; };
+
+    if (cgp->cg_rotor >= (uint32_t)fs->fs_fpg || cgp->cg_frotor >= (uint32_t)fs->fs_fpg ||
+        cgp->cg_irotor >= fs->fs_ipg)
+        return false;
+
+    if (cg_oldformat(cgp)) {
+        // Fixed areas: the inode map ends where the free map begins.
+        return OCG_IUSED_OFF + imap <= OCG_FREE_OFF && OCG_FREE_OFF + fmap <= size;
+    }
+    if (cgp->cg_niblk > fs->fs_ipg || cgp->cg_initediblk > fs->fs_ipg) return false;
+    if (!fits(cgp->cg_iusedoff, imap) || !fits(cgp->cg_freeoff, fmap)) return false;
+    if (fs->fs_contigsumsize > 0) {
+        const uint64_t blocks = (uint64_t)fs->fs_fpg >> fs->fs_fragshift;
+        if (cgp->cg_nclusterblks > blocks) return false;
+        if (cgp->cg_clustersumoff % 4 != 0 ||
+            !fits(cgp->cg_clustersumoff, 4 * ((uint64_t)fs->fs_contigsumsize + 1)))
+            return false;
+        if (!fits(cgp->cg_clusteroff, ((uint64_t)cgp->cg_nclusterblks + 7) / 8)) return false;
+    }
+    if (fs_is_old_ufs1(fs) && fs->fs_old_cpg > 0) {
+        const uint64_t cpg = (uint64_t)fs->fs_old_cpg;
+        if (cgp->cg_old_btotoff < 0 || cgp->cg_old_btotoff % 4 != 0 || !fits((uint64_t)cgp->cg_old_btotoff, 4 * cpg))
+            return false;
+        if (cgp->cg_old_boff < 0 || cgp->cg_old_boff % 2 != 0 ||
+            !fits((uint64_t)cgp->cg_old_boff, 2 * cpg * (uint64_t)fs->fs_old_nrpos))
+            return false;
+    }
+    return true;
+}
+
+void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno, int delta) {
+    if (!fs_is_old_ufs1(fs) || fs->fs_old_spc <= 0 || fs->fs_old_nsect <= 0 || fs->fs_old_npsect <= 0) return;
+    const bool old = cg_oldformat(cgp);
+    const int32_t ncyl = old ? OCG_NCYL : fs->fs_old_cpg;
+    const int32_t nrpos = old ? OCG_NRPOS : fs->fs_old_nrpos;
+    const int32_t cyl = old_cbtocylno(fs, bno);
+    const int32_t pos = old_cbtorpos(fs, bno);
+    if (cyl < 0 || cyl >= ncyl || pos < 0 || (nrpos > 0 && pos >= nrpos)) return;
+    old_cg_blktot(cgp)[cyl] += delta;
+    if (nrpos > 0) old_cg_blks(fs, cgp, cyl)[pos] = (int16_t)(old_cg_blks(fs, cgp, cyl)[pos] + delta);
+}
 }
