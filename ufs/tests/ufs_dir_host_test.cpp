@@ -16,6 +16,7 @@
 #include "sys/namei.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "sys/syscallargs_vfs2.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/ufs/dir.h"
@@ -545,6 +546,100 @@ TEST(UfsDir, StickyDirectoryKeepsOthersFromDeleting) {
         vrele(dvp);
     }
     unmount_checked(e);
+}
+
+int make_name(const std::string& path) { return do_sys_mkfifoat(curlwp, AT_FDCWD, path.c_str(), 0644); }
+
+// 31-byte names: 40-byte entries.
+std::string long_name(int i) {
+    char b[40];
+    snprintf(b, sizeof b, "n%02d-a-name-of-thirty-one-bytes", i);
+    return b;
+}
+
+// Names go into the free space of the directory's blocks until none is
+// left; the next one gets a new 512-byte block of its own.
+TEST(UfsDir, CreateFillsTheBlockThenAppendsOne) {
+    for (const char* flavour : {"ufsdir2", "ufsdir1old"}) {
+        SCOPED_TRACE(flavour);
+        ffs_test::env e;
+        const std::string img = ffs_test::image(flavour);
+        if (img.empty()) continue;
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(), 0);
+        struct vnode* dvp = path_vnode("/mnt/tree/full");
+        ASSERT_NE(dvp, nullptr);
+        ASSERT_EQ(VTOI(dvp)->i_size, 512u);
+        int n = 0;
+        for (; n < 40 && VTOI(dvp)->i_size == 512; n++) ASSERT_EQ(make_name("/mnt/tree/full/" + long_name(n)), 0);
+        ASSERT_EQ(VTOI(dvp)->i_size, 1024u);
+        const std::vector<dent> ents = entries(dvp);
+        const dent* grown = find(ents, long_name(n - 1));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(grown->off, 512);
+        EXPECT_EQ(grown->reclen, 512);
+        // The first block is used up: no entry in it has room for another.
+        int sum = 0;
+        for (const dent& d : ents) {
+            if (d.off >= 512) continue;
+            sum += d.reclen;
+            EXPECT_LT(d.reclen - int(db::dirsiz(int(d.name.size()))), db::dirsiz(31)) << d.name;
+        }
+        EXPECT_EQ(sum, 512);
+        for (int i = 0; i < n; i++) {
+            struct vnode* vp = nullptr;
+            EXPECT_EQ(lookup(dvp, long_name(i), NL_OP_LOOKUP, &vp), 0) << long_name(i);
+            if (vp != nullptr) vrele(vp);
+        }
+        vrele(dvp);
+        unmount_checked(e);
+    }
+}
+
+// Gaps left by removals that are each too small for a long name are
+// gathered by packing the entries of the block, which keep their order.
+TEST(UfsDir, CreatePacksScatteredSpaceAndKeepsOrder) {
+    for (const char* flavour : {"ufsdir2", "ufsdir1old"}) {
+        SCOPED_TRACE(flavour);
+        ffs_test::env e;
+        const std::string img = ffs_test::image(flavour);
+        if (img.empty()) continue;
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(), 0);
+        struct vnode* dvp = path_vnode("/mnt/tree/full");
+        ASSERT_NE(dvp, nullptr);
+        // Fill the block, then give back the new one.
+        int n = 0;
+        for (; n < 40 && VTOI(dvp)->i_size == 512; n++) ASSERT_EQ(make_name("/mnt/tree/full/" + long_name(n)), 0);
+        ASSERT_EQ(do_sys_unlink(("/mnt/tree/full/" + long_name(n - 1)).c_str(), UIO_SYSSPACE), 0);
+        // Every other name goes: 40-byte gaps behind the names left.
+        for (int i = 1; i < n - 2; i += 2)
+            ASSERT_EQ(do_sys_unlink(("/mnt/tree/full/" + long_name(i)).c_str(), UIO_SYSSPACE), 0);
+        std::vector<std::string> order;
+        for (const dent& d : entries(dvp))
+            if (d.ino != 0 && d.off < 512) order.push_back(d.name);
+        // 64 bytes: more than any gap, less than two.
+        const std::string big = "a-name-long-enough-to-need-sixty-four-bytes-of-entry";
+        ASSERT_EQ(db::dirsiz(int(big.size())), 64);
+        ASSERT_EQ(make_name("/mnt/tree/full/" + big), 0);
+        const std::vector<dent> ents = entries(dvp);
+        std::vector<std::string> now;
+        for (const dent& d : ents)
+            if (d.ino != 0 && d.off < 512 && d.name != big) now.push_back(d.name);
+        EXPECT_EQ(now, order);
+        const dent* placed = find(ents, big);
+        ASSERT_NE(placed, nullptr);
+        EXPECT_LT(placed->off, 512) << "packed into the first block, not appended";
+        const dent* tail = find(ents, long_name(n - 2));
+        ASSERT_NE(tail, nullptr);
+        EXPECT_LT(placed->off, tail->off);
+        int sum = 0;
+        for (const dent& d : ents)
+            if (d.off < 512) sum += d.reclen;
+        EXPECT_EQ(sum, 512);
+        vrele(dvp);
+        unmount_checked(e);
+    }
 }
 
 }  // namespace
