@@ -615,3 +615,9 @@ set(UFSVNOPS_SOURCES
   ufs/ufs/ufs_vnops.cpp)
 list(APPEND FFS_SOURCES ${UFSVNOPS_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${UFSVNOPS_SOURCES})
+# ufsdir: directories, lookup and rename.
+set(UFSDIR_SOURCES
+  ufs/ufs/ufs_lookup.cpp
+  ufs/ufs/ufs_rename.cpp)
+list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})

@@ -186,6 +186,8 @@ void VN_KNOTE(struct vnode* vp, long hint);
 extern struct pool_cache* ufs_direct_cache;
 
 // ---- ufsdir ----
+// The "ufsdir" pool of scratch entries (struct direct), made by ufs_init.
+extern struct pool_cache* ufs_direct_cache;
 
 // ---- ffstools ----
 
