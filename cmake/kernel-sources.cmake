@@ -595,3 +595,5 @@ set(FFS_SOURCES
   ufs/ufs/ufs_vinit.cpp
   ufs/ufs_pending.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  ufs/tests/ffs_format_board_test.cpp)
