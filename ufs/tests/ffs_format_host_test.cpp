@@ -898,7 +898,9 @@ TEST(UfsGop, AllocWalksWholeBlocksFromTheBlockStartAndNeverShrinks) {
 // ---- operation vectors ----
 
 TEST(FfsVectors, BuiltVectorsRouteEachOperationAndDefaultTheMissingOnes) {
-    vfs_opv_init(ffs_vnodeopv_descs);
+    // A program that has attached the file system already has the vectors.
+    const bool built_here = ffs_vnodeop_p == nullptr;
+    if (built_here) vfs_opv_init(ffs_vnodeopv_descs);
     auto slot = [](int (**vec)(void*), const struct vnodeop_desc& d) { return vec[d.vdesc_offset]; };
     struct route {
         const char* what;
@@ -924,7 +926,7 @@ TEST(FfsVectors, BuiltVectorsRouteEachOperationAndDefaultTheMissingOnes) {
         {"pipe extended attributes", ffs_fifoop_p, &vop_listextattr_desc, ffs_listextattr},
     };
     for (const auto& r : table) EXPECT_EQ(slot(r.vec, *r.op), r.want) << r.what;
-    vfs_opv_free(ffs_vnodeopv_descs);
+    if (built_here) vfs_opv_free(ffs_vnodeopv_descs);
 }
 
 // ---- images made by the independent host builder ----
