@@ -621,3 +621,5 @@ set(UFSDIR_SOURCES
   ufs/ufs/ufs_rename.cpp)
 list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  ufs/tests/ffs_format_board_test.cpp)
