@@ -595,3 +595,13 @@ set(FFS_SOURCES
   ufs/ufs/ufs_vinit.cpp
   ufs/ufs_pending.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
+
+# ffsmount: mounting and file-system operations, the UFS layer's
+# file-system operations, and the marked journal/snapshot/quota/
+# extended-attribute stand-ins.
+set(FFSMOUNT_SOURCES
+  ufs/ffs/ffs_vfsops.cpp
+  ufs/ffs/ffs_standin.cpp
+  ufs/ufs/ufs_vfsops.cpp)
+list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})

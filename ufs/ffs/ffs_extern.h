@@ -196,6 +196,11 @@ int ffs_quota2_mount(struct mount* mp);
 // ---- ffshdr ----
 
 // ---- ffsmount ----
+// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"),
+// made by ffs_init.
+extern struct pool_cache* ffs_inode_cache;
+extern struct pool_cache* ffs_dinode1_cache;
+extern struct pool_cache* ffs_dinode2_cache;
 
 // ---- ffsalloc ----
 
