@@ -2,7 +2,9 @@
 // exists.  Every routine here is one: each keeps the file system safe by
 // refusing what it cannot do (no journal is started or replayed, no
 // snapshot is taken or listed, no quota is charged, no extended attribute
-// is stored) rather than pretending to do it.
+// is stored) rather than pretending to do it.  They are strong
+// definitions: the file system's assembly placeholders (ufs/ufs_pending.cpp)
+// are the weak ones, and the real code replaces this file's groups whole.
 
 #include "ufs/ffs/ffs_standin.h"
 
@@ -21,13 +23,12 @@
 
 extern "C" {
 
-// Stand-in until the journal/snapshot/quota/extended-attribute code
-// exists: the vnode layer has no force switch yet, so forcing is allowed.
+// stand-in: file systems (the vnode layer's force switch); forcing is allowed.
 __attribute__((weak)) int doforce = 1;
 
-// Stand-in until the journal/snapshot/quota/extended-attribute code
-// exists: writing would change blocks a listed snapshot must keep, or
-// usage an in-file-system quota must count, with neither kept.
+// stand-in: snapshots, quotas.  Writing would change blocks a listed
+// snapshot must keep, or usage an in-file-system quota must count, with
+// neither kept.
 int ffs_standin_rw_allowed(struct fs* fs) {
     if (fs->fs_snapinum[0] != 0) {
         kern::printf("%s: snapshots are listed; only read-only mounts are supported\n", fs->fs_fsmnt);
@@ -41,6 +42,7 @@ int ffs_standin_rw_allowed(struct fs* fs) {
 }
 
 // ---- Journal: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
+// stand-in: journal
 
 int ffs_wapbl_start(struct mount* mp) {
     if (mp->mnt_flag & MNT_LOG) return EOPNOTSUPP;
@@ -73,6 +75,7 @@ void wapbl_replay_free(struct wapbl_replay*) {}
 int wapbl_flush(struct wapbl*, int) { return 0; }
 
 // ---- Snapshots: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
+// stand-in: snapshots
 
 int ffs_snapshot_init(struct ufs_mount_state* ump) {
     ump->ms_snapinfo = nullptr;
@@ -87,6 +90,7 @@ int ffs_copyonwrite(void*, struct buf*, bool) { return 0; }
 int ffs_snapshot_read(struct vnode*, struct uio*, int) { return EOPNOTSUPP; }
 
 // ---- Quotas: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
+// stand-in: quotas
 
 void dqinit(void) {}
 void dqreinit(void) {}
@@ -109,6 +113,7 @@ int chkdq(struct inode*, int64_t, kauth_cred_t, int) { return 0; }
 int chkiq(struct inode*, int32_t, kauth_cred_t, int) { return 0; }
 
 // ---- Extended attributes: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
+// stand-in: extended attributes
 
 void ufs_extattr_init(void) {}
 void ufs_extattr_done(void) {}

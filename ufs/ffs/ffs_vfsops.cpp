@@ -428,7 +428,7 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
         error = namei_simple_user(args->fspec, NSM_FOLLOW_NOEMULROOT, &devvp);
         if (error != 0) return error;
         if (update) {
-            if (devvp->v_specnode->sp_rdev != ump->ms_devvp->v_specnode->sp_rdev) {
+            if (devvp->v_type != VBLK || devvp->v_specnode->sp_rdev != ump->ms_devvp->v_specnode->sp_rdev) {
                 error = EINVAL;
             } else {
                 vrele(devvp);

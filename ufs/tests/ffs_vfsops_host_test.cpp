@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "sys/errno.h"
+#include "sys/fstrans.h"
+#include "sys/kauth.h"
+#include "sys/device.h"
+#include "sys/systm.h"
 #include "sys/mount.h"
 #include "sys/sysctl.h"
 #include "sys/vnode.h"
@@ -486,6 +490,9 @@ TEST_F(FfsMount, ArgumentsAndDevices) {
     len = sizeof args;
     e.mp->mnt_flag |= MNT_UPDATE;
     EXPECT_EQ(VFS_MOUNT(e.mp, "/mnt", &args, &len), EINVAL);
+    // Something that is no device at all.
+    args.fspec = const_cast<char*>("/mnt1");
+    EXPECT_EQ(VFS_MOUNT(e.mp, "/mnt", &args, &len), EINVAL);
     // The same device named again.
     args.fspec = const_cast<char*>(e.device_path());
     EXPECT_EQ(VFS_MOUNT(e.mp, "/mnt", &args, &len), 0);
@@ -507,9 +514,9 @@ TEST_F(FfsMount, NewMountNeedsABlockDevice) {
     EXPECT_EQ(VFS_MOUNT(mp, "/mnt", &args, &len), ENXIO);
     args.fspec = const_cast<char*>("/nosuch");
     EXPECT_EQ(VFS_MOUNT(mp, "/mnt", &args, &len), ENOENT);
+    // The mount takes the type's reference with it.
     vfs_unbusy(mp, false, nullptr);
     vfs_destroy(mp);
-    vfs_delref(mp->mnt_op);
 }
 
 TEST_F(FfsMount, AppleUfsWedgeRefused) {
@@ -597,6 +604,83 @@ TEST_F(FfsMount, ControlNodes) {
     size_t len = sizeof v;
     EXPECT_NE(old_sysctl(four, 3, &v, &len, nullptr, 0, nullptr), 0);
     EXPECT_EQ(modinfo_ffs.mi_modcmd(MODULE_CMD_AUTOUNLOAD, nullptr), ENOTTY);
+}
+
+// ---- Sync, suspension, device fsync, the root mount, the listener.
+
+TEST_F(FfsMount, SyncWritesAModifiedSuperblockOnly) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(), 0);
+    const int before = e.dev().writes;
+    ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    EXPECT_EQ(e.dev().writes, before) << "nothing was modified";
+    e.fs()->fs_fmod = 1;
+    ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    EXPECT_EQ(e.fs()->fs_fmod, 0);
+    EXPECT_GT(e.dev().writes, before);
+    EXPECT_EQ(disk_clean(), 0x02);
+}
+
+TEST_F(FfsMount, ModifiedReadOnlySuperblockIsFatal) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    e.fs()->fs_fmod = 1;
+    HOST_EXPECT_PANIC((void)e.sync(MNT_WAIT), "update: rofs mod");
+    e.fs()->fs_fmod = 0;
+}
+
+TEST_F(FfsMount, UnknownSuspensionCommandRefused) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(), 0);
+    EXPECT_EQ(VFS_SUSPENDCTL(e.mp, 7), EINVAL);
+    EXPECT_EQ(fstrans_getstate(e.mp), FSTRANS_NORMAL);
+}
+
+TEST_F(FfsMount, DeviceFsyncFlushesTheCacheOnRequest) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(), 0);
+    struct vnode* devvp = e.ump()->ms_devvp;
+    const int syncs = e.dev().cache_syncs;
+    (void)vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(ffs_vfs_fsync(devvp, FSYNC_WAIT), 0);
+    EXPECT_EQ(e.dev().cache_syncs, syncs);
+    EXPECT_EQ(ffs_vfs_fsync(devvp, FSYNC_WAIT | 0x100), 0);
+    EXPECT_EQ(e.dev().cache_syncs, syncs + 1);
+    (void)VOP_UNLOCK(devvp);
+}
+
+TEST_F(FfsMount, RootMountNeedsADiskAndSnapshotsNeedTheSecurityModel) {
+    device_t saved = root_device;
+    root_device = nullptr;
+    EXPECT_EQ(ffs_mountroot(), ENODEV);
+    root_device = saved;
+    // Owning the target is not enough: the listener leaves the decision
+    // to the security model.
+    EXPECT_EQ(ffs_snapshot_cb(curlwp->l_cred, KAUTH_SYSTEM_FS_SNAPSHOT, nullptr, nullptr, nullptr, nullptr,
+                              nullptr),
+              KA_DEFER);
+}
+
+TEST_F(FfsMount, ArgumentQueryWithoutStateAndExtendedAttributes) {
+    struct mount* mp = vfs_mountalloc(vfs_getopsbyname("ffs"), nullptr);
+    ASSERT_NE(mp, nullptr);
+    struct ufs_args args{};
+    size_t len = sizeof args;
+    mp->mnt_flag |= MNT_GETARGS;
+    EXPECT_EQ(VFS_MOUNT(mp, "/mnt", &args, &len), EIO);
+    vfs_unbusy(mp, false, nullptr);
+    vfs_destroy(mp);
+
+    TAKE(kUfs1);
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(VFS_QUOTACTL(e.mp, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(VFS_EXTATTRCTL(e.mp, EXTATTR_CMD_START, nullptr, 0, nullptr), EOPNOTSUPP);
 }
 
 }  // namespace
