@@ -595,3 +595,13 @@ set(FFS_SOURCES
   ufs/ufs/ufs_vinit.cpp
   ufs/ufs_pending.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
+
+# ffs: ffsalloc (maps, allocation, freeing, discard, inodes), and the
+# pseudo-random sequence its directory placement spreads with.
+set(FFSALLOC_SOURCES
+  ufs/ffs/ffs_tables.cpp
+  ufs/ffs/ffs_bitmap.cpp
+  ufs/ffs/ffs_alloc.cpp)
+list(APPEND FFS_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
