@@ -188,6 +188,9 @@ struct ffs_fixture {
     uint32_t freeoff() const { return iusedoff() + ipg / 8; }
     uint32_t clustersumoff() const { return (freeoff() + kFpg / 8 + 3) & ~3u; }
     uint32_t clusteroff() const { return clustersumoff() + 4 * (kContig + 1); }
+    // Old UFS1 rotational tables: 4 cylinders of 8 positions.
+    uint32_t btotoff() const { return (clusteroff() + kFpg / 8 / 8 + 3) & ~3u; }
+    uint32_t boff() const { return btotoff() + 4 * 4; }
 
     void write_group(int c) {
         auto* cgp = reinterpret_cast<struct cg*>(frag_at(static_cast<int64_t>(c) * kFpg + kCblkno));
@@ -203,6 +206,8 @@ struct ffs_fixture {
         cgp->cg_clusteroff = clusteroff();
         const int nblks = kFpg / g.frag;
         cgp->cg_nclusterblks = nblks;
+        cgp->cg_old_btotoff = static_cast<int32_t>(btotoff());
+        cgp->cg_old_boff = static_cast<int32_t>(boff());
         uint8_t* freemap = cg_blksfree(cgp);
         uint8_t* clmap = cg_clustersfree(cgp);
         const int firstfree = kDblkno / g.frag;
@@ -249,8 +254,14 @@ struct ffs_fixture {
     }
 
     // The vget of the file-system table: the inode as the disk has it.
+    int vget_error = 0;  // the next vget fails with this, once
+
     static int fixture_vget(struct mount*, uint64_t ino, struct vnode** vpp) {
         ffs_fixture& fx = *current;
+        if (const int e = fx.vget_error; e != 0) {
+            fx.vget_error = 0;
+            return e;
+        }
         struct buf* bp;
         const int error =
             bread(fx.devvp, fsbtodb(&fx.fs, ino_to_fsba(&fx.fs, ino)), fx.bsize, nullptr, 0, &bp);
@@ -1327,6 +1338,78 @@ TEST_F(FfsInode, AnAllocatedInodeWithAModePanics) {
     din->di_mode = IFREG | 0600;
     HOST_EXPECT_PANIC((void)valloc(d, IFREG | 0644), "ffs_valloc: dup alloc");
     EXPECT_FALSE(mutex_owned(&fx.ump.ms_lock));
+}
+
+TEST_F(FfsAlloc, GetblkSetsTheAddressClearsAndRunsHooksOnlyForKnownAddresses) {
+    build(kSmall2);
+    struct row {
+        int64_t lblkno;
+        ufs_daddr_t blkno;
+        bool clear;
+        int64_t want_blkno;
+        bool hooks_ran;
+    } rows[] = {
+        {100, FFS_NOBLK, false, 100, true},  // the address the cache gave it
+        {200, 300, true, 300, true},
+        {-8, FFS_NOBLK, false, -8, false},   // still unknown: nothing for a snapshot to save
+    };
+    for (const row& r : rows) {
+        struct buf* bp = nullptr;
+        ASSERT_EQ(ffs_getblk(fx.devvp, r.lblkno, r.blkno, fx.bsize, r.clear, &bp), 0);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(bp->b_blkno, r.want_blkno);
+        EXPECT_EQ((bp->b_flags & B_COWDONE) != 0, r.hooks_ran) << r.lblkno;
+        if (r.clear) {
+            for (int i = 0; i < fx.bsize; i++) ASSERT_EQ(static_cast<uint8_t*>(bp->b_data)[i], 0) << i;
+            EXPECT_EQ(bp->b_resid, 0);
+        }
+        brelse(bp, BC_INVAL);
+    }
+}
+
+TEST_F(FfsAlloc, OldUfs1GroupsKeepTheirRotationalCounts) {
+    build(kSmall1);
+    fx.fs.fs_old_flags = 0;  // the old layout: rotational tables kept, no 64-bit time
+    fx.fs.fs_old_nsect = 32;
+    fx.fs.fs_old_npsect = 32;
+    fx.fs.fs_old_spc = 64;
+    fx.fs.fs_old_nrpos = 8;
+    fx.fs.fs_old_interleave = 1;
+    fx.fs.fs_old_trackskew = 0;
+    // Fragment 40 is sector 80: cylinder 1, position (16 % 32) * 8 / 32 = 4.
+    struct buf* bp;
+    struct cg* cgp = fx.get_cg(0, &bp);
+    old_cg_blktot(cgp)[1] = 5;
+    old_cg_blks(&fx.fs, cgp, 1)[4] = 3;
+    bdwrite(bp);
+    auto* f = file(5);
+    ufs_daddr_t bno;
+    ASSERT_EQ(alloc(&f->in, fx.bsize, 40, &bno), 0);
+    ASSERT_EQ(bno, 40);
+    cgp = fx.get_cg(0, &bp);
+    EXPECT_EQ(old_cg_blktot(cgp)[1], 4);
+    EXPECT_EQ(old_cg_blks(&fx.fs, cgp, 1)[4], 2);
+    EXPECT_NE(cgp->cg_old_time, 0);
+    EXPECT_EQ(cgp->cg_time, 0);
+    brelse(bp, 0);
+    ffs_blkfree(&fx.fs, fx.devvp, bno, fx.bsize, 5);
+    cgp = fx.get_cg(0, &bp);
+    EXPECT_EQ(old_cg_blktot(cgp)[1], 5);
+    EXPECT_EQ(old_cg_blks(&fx.fs, cgp, 1)[4], 3);
+    brelse(bp, 0);
+}
+
+TEST_F(FfsInode, AVnodeThatCannotBeMadeGivesTheInodeBack) {
+    build(kSmall2);
+    auto* d = file(UFS_ROOTINO, IFDIR | 0755);
+    const int64_t nifree = fx.fs.fs_cstotal.cs_nifree;
+    fx.vget_error = ENOMEM;
+    int error = 0;
+    EXPECT_EQ(valloc(d, IFDIR | 0755, &error), nullptr);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_EQ(fx.fs.fs_cstotal.cs_nifree, nifree);
+    EXPECT_EQ(fx.fs.fs_cstotal.cs_ndir, 1);
+    EXPECT_TRUE(ffs_checkfreefile(&fx.fs, fx.devvp, 3));
 }
 
 }  // namespace
