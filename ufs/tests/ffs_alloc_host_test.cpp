@@ -42,10 +42,14 @@
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/tests/ramdev.h"
 
-// Stand-ins for the quota and snapshot layers, which these tests do not
-// exercise: every charge is granted and no snapshot claims a block.
-extern "C" int chkdq(struct inode*, int64_t, kauth_cred_t, int) { return 0; }
-extern "C" int ffs_snapblkfree(struct fs*, struct vnode*, ufs_daddr_t, long, ino_t) { return 0; }
+// Test-only stand-ins for the quota and snapshot layers, which these
+// tests do not exercise: every charge is granted and no snapshot claims a
+// block.  Weak and linked before the file system's sources, they win over
+// the weak placeholders and lose to the mount code's own stand-ins.
+extern "C" __attribute__((weak)) int chkdq(struct inode*, int64_t, kauth_cred_t, int) { return 0; }
+extern "C" __attribute__((weak)) int ffs_snapblkfree(struct fs*, struct vnode*, ufs_daddr_t, long, ino_t) {
+    return 0;
+}
 
 namespace {
 
