@@ -199,7 +199,7 @@ ufs_daddr_t ffs_hashalloc(struct inode* ip, uint32_t cg, ufs_daddr_t pref, int s
         result = allocator(ip, cg, 0, size, flags);
         if (result != 0) return result;
     }
-    // Brute force over the rest.
+    // Then every group in turn, so that no free space is missed.
     cg = (icg + 2) % ncg;
     for (uint32_t i = 2; i < ncg; i++) {
         result = allocator(ip, cg, 0, size, flags);
@@ -268,7 +268,7 @@ ufs_daddr_t ffs_alloccg(struct inode* ip, uint32_t cg, ufs_daddr_t bpref, int si
     for (allocsiz = frags; allocsiz < fs->fs_frag; allocsiz++)
         if (cgp->cg_frsum[allocsiz] != 0) break;
     if (allocsiz == fs->fs_frag) {
-        // No run long enough: split a whole block.
+        // No free run is long enough: a whole block is split.
         if (cgp->cg_cs.cs_nbfree == 0) goto fail;
         mutex_enter(&ump->ms_lock);
         bno = ffs_alloccgblk(ip, cgp, bpref, flags);
@@ -1208,8 +1208,9 @@ noinodes:
 
 namespace {
 
-// Clears inode ino in the header bp holds; false when it was already free
-// (then nothing changes).
+// Clears inode ino in the header bp holds.  An inode already free is
+// reported and, on a writable mount, stops the system; read-only, nothing
+// changes.
 void ffs_freefile_common(struct ufs_mount_state* ump, struct fs* fs, dev_t dev, struct buf* bp, ino_t ino, int mode,
                          bool devvp_is_snapshot) {
     struct cg* cgp = static_cast<struct cg*>(bp->b_data);
