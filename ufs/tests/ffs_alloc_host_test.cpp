@@ -279,7 +279,7 @@ struct ffs_fixture {
 
     void teardown() {
         for (file* f : files) {
-            (void)vinvalbuf(&f->vn, 0, nullptr, curlwp, false, 0);
+            EXPECT_EQ(vinvalbuf(&f->vn, 0, nullptr, curlwp, false, 0), 0);
             cv_destroy(&f->vn.v_cv);
             uvm_obj_destroy(&f->vn.v_uobj, true);
             delete f;
@@ -414,6 +414,13 @@ int file_strategy(void* v) {
     return 0;
 }
 
+// Entered with the interlock held, as the page layer's own; these files
+// have no pages.
+int file_putpages(void* v) {
+    mutex_exit(static_cast<struct vop_putpages_args*>(v)->a_vp->v_interlock);
+    return 0;
+}
+
 class FfsAlloc : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -434,6 +441,7 @@ protected:
         for (auto& op : file_ops) op = vn_default_error;
         file_ops[VOP_STRATEGY_OFFSET] = file_strategy;
         file_ops[VOP_BWRITE_OFFSET] = vn_bwrite;
+        file_ops[VOP_PUTPAGES_OFFSET] = file_putpages;
         root = kauth_test::cred_of(0);
         user = kauth_test::cred_of(1000);
         discards.clear();
@@ -1401,6 +1409,24 @@ TEST_F(FfsAlloc, OldUfs1GroupsKeepTheirRotationalCounts) {
     EXPECT_EQ(old_cg_blktot(cgp)[1], 5);
     EXPECT_EQ(old_cg_blks(&fx.fs, cgp, 1)[4], 3);
     brelse(bp, 0);
+}
+
+TEST_F(FfsAlloc, ThroughASnapshotFileAFreeBlockIsLeftAlone) {
+    build(kSmall2);
+    // A snapshot file whose first blocks sit where the file system's own
+    // do, so its copy of group 0's header is the header.
+    auto* snap = file(7);
+    for (int b = 0; b < UFS_NDADDR; b++) DIP_ASSIGN(&snap->in, db[b], b * fx.g.frag);
+    const int64_t nbfree = fx.fs.fs_cstotal.cs_nbfree;
+    ffs_blkfree_snap(&fx.fs, &snap->vn, 80, fx.bsize, 7);  // free already: no panic, no change
+    EXPECT_EQ(fx.fs.fs_cstotal.cs_nbfree, nbfree);
+    (void)host::console_take();
+    ffs_blkfree_snap(&fx.fs, &snap->vn, fx.fs.fs_size + 8, fx.bsize, 7);
+    EXPECT_NE(host::console_take().find("bad block 1032, ino 7\n"), std::string::npos);
+    EXPECT_FALSE(ffs_checkfreefile(&fx.fs, &snap->vn, 2));
+    EXPECT_TRUE(ffs_checkfreefile(&fx.fs, &snap->vn, 10));
+    EXPECT_FALSE(ffs_checkfreefile(&fx.fs, fx.devvp, 2));
+    EXPECT_TRUE(ffs_checkfreefile(&fx.fs, fx.devvp, 10));
 }
 
 TEST_F(FfsInode, AVnodeThatCannotBeMadeGivesTheInodeBack) {
