@@ -632,3 +632,12 @@ set(FFSMOUNT_SOURCES
   ufs/ufs/ufs_vfsops.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
+# ffs: ffsalloc (maps, allocation, freeing, discard, inodes), and the
+# pseudo-random sequence its directory placement spreads with.
+set(FFSALLOC_SOURCES
+  ufs/ffs/ffs_tables.cpp
+  ufs/ffs/ffs_bitmap.cpp
+  ufs/ffs/ffs_alloc.cpp)
+list(APPEND FFS_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
