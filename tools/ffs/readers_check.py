@@ -27,7 +27,8 @@ A missing tool is reported as "SKIP tool: ..." and passes unless named in
 --require.  Every disagreement is one "MISMATCH tool: ..." line; the exit
 status is 1 on any fault or mismatch.
 
-Known reader limits, skipped rather than failed: sleuthkit lists no
+Known reader limits, skipped rather than failed: sleuthkit and file look
+for 32-bit superblocks at byte 8192 only; sleuthkit lists no
 entries of directories without the type byte (fs_maxsymlinklen 0), reads
 symbolic links kept inside the inode as empty and takes every short link
 as kept there, and stops reading a sparse file larger than the file
@@ -114,6 +115,9 @@ def check_sleuthkit(img, c, r):
     s = c.s
     if not shutil.which("fsstat"):
         r.skip("sleuthkit", "fsstat not installed")
+        return
+    if s.ufs1 and s.loc != 8192:
+        r.skip("sleuthkit", "it looks for 32-bit superblocks at byte 8192 only")
         return
     kind = "ufs2" if s.ufs2 else "ufs1"
     rc, out, err = run(["fsstat", "-f", kind, img])
@@ -298,7 +302,9 @@ def check_grub(img, c, r):
 
 def check_file_blkid(img, c, r):
     s = c.s
-    if shutil.which("file"):
+    if s.ufs1 and s.loc != 8192:
+        r.skip("file", "it looks for 32-bit superblocks at byte 8192 only")
+    elif shutil.which("file"):
         rc, out, err = run(["file", "-s", img])
         text = out.decode(errors="replace")
         want = [("clean flag (\\d+)", s.clean), ("number of cylinder groups (\\d+)", s.ncg),

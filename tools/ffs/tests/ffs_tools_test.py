@@ -83,6 +83,18 @@ class Layouts(unittest.TestCase):
                     self.assertEqual(c.s.old, fmt == "ufs1-old")
                     self.assertEqual(bool(c.fsoff), "--label" in opts)
 
+    def test_triple_indirect_files(self):
+        huge = os.path.join(HERE, "huge.manifest")
+        want = [l.split(" ") for l in manifest_tree.expected_tree(huge)]
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "t.img")
+            build(img, "ufs2", ["--size", "2M", "--bsize", "4096", "--fsize", "512"], huge)
+            c, names, items = fault_names(img)
+            self.assertEqual(items, [])
+            self.assertEqual([[p, t, "*" if t == "d" else str(z), h] for p, t, z, h in c.tree], want)
+            tri2 = c.inodes[c.files["/tri2"]["ino"]]
+            self.assertTrue(all(tri2["ib"]), tri2["ib"])
+
     def test_layout_choices_reach_the_superblock(self):
         with tempfile.TemporaryDirectory() as tmp:
             img = os.path.join(tmp, "f.img")
@@ -122,6 +134,52 @@ class Layouts(unittest.TestCase):
 
 
 LAYOUTS_BY_NAME = [(n, o) for n, f, o in LAYOUTS]
+
+
+class Readers(unittest.TestCase):
+    """The independent readers agree with the checker on every layout."""
+
+    def test_readers_agree_on_every_layout(self):
+        import contextlib
+        import io
+        import readers_check
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = os.path.join(tmp, "expect.tree")
+            with open(tree, "w") as fh:
+                fh.write("\n".join(manifest_tree.expected_tree(MANIFEST, ARGS.devsw)) + "\n")
+            for name, fmt, opts in LAYOUTS:
+                with self.subTest(layout=name):
+                    img = os.path.join(tmp, name + ".img")
+                    build(img, fmt, opts)
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        rc = readers_check.main([img, "--expect-tree", tree])
+                    self.assertEqual(rc, 0, out.getvalue())
+
+    def test_a_wrong_tree_is_reported(self):
+        import contextlib
+        import io
+        import readers_check
+        lines = manifest_tree.expected_tree(MANIFEST, ARGS.devsw)
+        cases = [
+            ("hash", [l.replace(" f 33 ", " f 33 ").rsplit(" ", 1)[0] + " " + "0" * 64
+                      if l.startswith("/etc/motd ") else l for l in lines]),
+            ("missing path", [l for l in lines if not l.startswith("/var/fifo ")]),
+            ("type", [l.replace("/dev/wd0a b", "/dev/wd0a c") for l in lines]),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "r.img")
+            build(img, "ufs2", ["--size", "4M"])
+            for name, rows in cases:
+                with self.subTest(case=name):
+                    tree = os.path.join(tmp, "t.tree")
+                    with open(tree, "w") as fh:
+                        fh.write("\n".join(rows) + "\n")
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        rc = readers_check.main([img, "--expect-tree", tree])
+                    self.assertEqual(rc, 1)
+                    self.assertIn("MISMATCH tree:", out.getvalue())
 
 
 class Image:
