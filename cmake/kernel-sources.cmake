@@ -584,3 +584,40 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   dev/ata/tests/ata_board_test.cpp
   dev/ata/tests/ide_board_test.cpp
   dev/pci/tests/pciide_board_test.cpp)
+
+# ffs
+# The fast file system and the UFS layer.  They go through the buffer cache,
+# so like the disk stack they are built into the kernel images only; the
+# host tests build FFS_SOURCES into programs of their own.
+set(FFS_SOURCES
+  ufs/ffs/ffs_subr.cpp
+  ufs/ffs/ffs_vnops.cpp
+  ufs/ufs/ufs_vinit.cpp
+  ufs/ufs_pending.cpp)
+list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
+
+# ffs: ffsbmap
+# Block mapping, logical block allocation, inode update and truncation,
+# inactivation and reclaim.
+set(FFS_BMAP_SOURCES
+  ufs/ufs/ufs_bmap.cpp
+  ufs/ffs/ffs_balloc.cpp
+  ufs/ffs/ffs_inode.cpp
+  ufs/ufs/ufs_inode.cpp
+  ufs/ffs/ffs_snapremove_standin.cpp
+  ufs/ufs/ufs_inode_standin.cpp)
+list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
+# ---- ufsvnops: file read, write and sync, the UFS vnode operations.
+set(UFSVNOPS_SOURCES
+  ufs/ufs/ufs_readwrite.cpp
+  ufs/ffs/ffs_fsync.cpp
+  ufs/ufs/ufs_vnops.cpp)
+list(APPEND FFS_SOURCES ${UFSVNOPS_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSVNOPS_SOURCES})
+# ufsdir: directories, lookup and rename.
+set(UFSDIR_SOURCES
+  ufs/ufs/ufs_lookup.cpp
+  ufs/ufs/ufs_rename.cpp)
+list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
