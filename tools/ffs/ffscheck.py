@@ -8,6 +8,9 @@ first 0xA9 partition holds it.  Every fault found is printed as one line
 starting with its name (for instance "FRSUM_MISMATCH cg 3 ..."); the exit
 status is 1 when there is any fault, 2 when no superblock was found.
 
+A whiteout entry (inode 1, type 14) names no inode.  Regular files
+larger than 8 GiB are listed with "unhashed" instead of a digest.
+
 --summary prints, per group and in total, the free blocks, free
 fragments, free inodes and directories, and the free bytes.
 
@@ -44,6 +47,8 @@ NIADDR = 3
 FS_FLAGS_UPDATED = 0x80
 KNOWN_FLAGS = 0x00000002 | 0x00000100 | 0x00000200 | 0x80000000
 SBLOCK_TRY = (65536, 8192, 0, 262144)
+HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
+DIR_LIMIT = 64 << 20
 
 IFMT = 0xF000
 TYPES = {0x1000: "p", 0x2000: "c", 0x4000: "d", 0x6000: "b", 0x8000: "f", 0xA000: "l", 0xC000: "s"}
@@ -287,6 +292,8 @@ class Checker:
         self.groups = []
         self.files = {}
         self.tree = []
+        self.inodes = {}
+        self.tot = [0, 0, 0, 0]
 
     # -- addressing
     def cgbase(self, c):
@@ -704,11 +711,17 @@ class Checker:
         entries = []
         if d["size"] % 512:
             f.add("DIR_SIZE", "directory %d size %d is not a multiple of 512" % (ino, d["size"]))
+        if d["size"] > DIR_LIMIT:
+            f.add("DIR_SIZE", "directory %d size %d is implausibly large" % (ino, d["size"]))
+            return entries
         data = self.content(d)
         newfmt = s.maxsymlinklen > 0
         for blk in range(0, len(data) - len(data) % 512, 512):
             pos = blk
             while pos < blk + 512:
+                if pos + 8 > blk + 512:
+                    f.add("BAD_RECLEN", "directory %d offset %d: no room for an entry header" % (ino, pos))
+                    break
                 e_ino = u32(data, pos)
                 reclen = u16(data, pos + 4)
                 if newfmt:
@@ -752,7 +765,9 @@ class Checker:
             if len(ents) < 2 or ents[0][0] != b"." or ents[1][0] != b"..":
                 f.add("DOT_ENTRIES", "directory %d does not start with \".\" and \"..\"" % ino)
             for name, e_ino, etype, pos in ents:
-                if e_ino >= s.ncg * s.ipg:
+                if e_ino == 1 and etype == 14:
+                    continue  # a whiteout names no inode
+                if e_ino < 2 or e_ino >= s.ncg * s.ipg:
                     f.add("BAD_INO", "directory %d entry %r inode %d out of range" % (ino, name, e_ino))
                     continue
                 t = self.inodes.get(e_ino)
@@ -789,7 +804,9 @@ class Checker:
         for p, ino in paths:
             d = self.inodes[ino]
             t = d["type"]
-            if t == "f":
+            if t == "f" and d["size"] > HASH_LIMIT:
+                h = "unhashed"
+            elif t == "f":
                 h = self.digest(d)
             elif t == "l":
                 tgt = d.get("inline_target")
@@ -857,7 +874,11 @@ def check_image(path):
     with open(path, "rb") as fh:
         disk = fh.read()
     c = Checker(disk)
-    c.run()
+    try:
+        c.run()
+    except (struct.error, IndexError, KeyError, ValueError) as e:
+        # A structure that points outside the image: report, do not crash.
+        c.f.add("UNREADABLE", "%s: %s" % (type(e).__name__, e))
     return c
 
 

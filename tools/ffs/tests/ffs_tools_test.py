@@ -346,6 +346,11 @@ def spoil_filecore(im):
     im.data[3072 + 17] = 1
 
 
+def spoil_dir_size(im):
+    off, _ = im.dinode("/etc")
+    struct.pack_into("<Q", im.data, off + (16 if im.s.ufs2 else 8), 1 << 40)
+
+
 def spoil_dotdot(im):
     e = im.dirent("/home/user", b"..")
     struct.pack_into("<I", im.data, e, 2)
@@ -377,6 +382,8 @@ FAULTS = [
     ("unknown flag", "ufs1_4k_512", spoil_flags, ["SB_FLAGS"]),
     ("filecore bytes", "ufs2_8k_clusters", spoil_filecore, ["FILECORE_BYTES"]),
     ("parent entry", "ufs2_8k_clusters", spoil_dotdot, ["DOT_ENTRIES", "LINK_COUNT"]),
+    # A set: these faults among the others the damage brings.
+    ("huge directory", "ufs2_8k_clusters", spoil_dir_size, {"DIR_SIZE", "UNREF"}),
     ("dup in a labelled disk", "ufs2_label", spoil_dup, ["DUP_BLOCK", "LEAK"]),
 ]
 
@@ -394,7 +401,37 @@ class Faults(unittest.TestCase):
                     spoil(im)
                     im.save()
                     _, names, items = fault_names(img)
-                    self.assertEqual(names, sorted(want), items)
+                    if isinstance(want, set):
+                        self.assertLessEqual(want, set(names), items)
+                    else:
+                        self.assertEqual(names, sorted(want), items)
+
+    def test_random_damage_is_reported_not_crashed_on(self):
+        # Bytes of every kind of metadata overwritten at seeded places: the
+        # checker reports faults and never fails itself.
+        import random
+        layouts = {n: (f, o) for n, f, o in LAYOUTS}
+        rnd = random.Random(1954)
+        with tempfile.TemporaryDirectory() as tmp:
+            for layout in ("ufs2_8k_clusters", "ufs1_stagger", "ufs1old_oldcg"):
+                img = os.path.join(tmp, layout + ".img")
+                build(img, *layouts[layout])
+                im = Image(img)
+                s = im.s
+                dirs = [im.c.inodes[i]["lmap"][0][0] * s.fsize for i in im.c.inodes if im.c.inodes[i]["type"] == "d"]
+                regions = [(s.loc, s.sbsize), (im.cg(0), s.cgsize), (im.cg(s.ncg - 1), s.cgsize),
+                           (im.c.fsoff + (s.iblkno) * s.fsize, 4 * s.dinsize)] + [(d, 512) for d in dirs[:3]]
+                pristine = bytes(im.data)
+                for trial in range(40):
+                    with self.subTest(layout=layout, trial=trial):
+                        data = bytearray(pristine)
+                        base, length = rnd.choice(regions)
+                        for _ in range(rnd.randint(1, 6)):
+                            data[base + rnd.randrange(length)] = rnd.randrange(256)
+                        with open(img, "wb") as fh:
+                            fh.write(data)
+                        c = ffscheck.check_image(img)
+                        self.assertFalse(any(n == "UNREADABLE" for n, _ in c.f.items), c.f.items)
 
     def test_no_superblock(self):
         with tempfile.TemporaryDirectory() as tmp:
