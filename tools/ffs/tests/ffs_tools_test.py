@@ -95,6 +95,29 @@ class Layouts(unittest.TestCase):
             tri2 = c.inodes[c.files["/tri2"]["ino"]]
             self.assertTrue(all(tri2["ib"]), tri2["ib"])
 
+    def test_large_directories_and_long_names(self):
+        # A directory past its direct blocks, names up to 255 bytes, and one
+        # inode with thousands of names.
+        lines = ["dir /d", "file /d/target data=\"x\""]
+        lines += ["link /d/%s target=/d/target" % ("n%05d" % i) for i in range(7000)]
+        lines += ["file /%s data=\"%d\"" % ((chr(97 + n % 26) * n), n) for n in (1, 2, 3, 4, 251, 252, 255)]
+        with tempfile.TemporaryDirectory() as tmp:
+            man = os.path.join(tmp, "big.manifest")
+            with open(man, "w") as fh:
+                fh.write("\n".join(lines) + "\n")
+            want = [l.split(" ") for l in manifest_tree.expected_tree(man)]
+            for fmt, opts in (("ufs2", ["--bsize", "4096", "--fsize", "512"]), ("ufs1-old", ["--ncg", "2"])):
+                with self.subTest(format=fmt):
+                    img = os.path.join(tmp, "big.img")
+                    build(img, fmt, ["--size", "4M"] + opts, man)
+                    c, names, items = fault_names(img)
+                    self.assertEqual(items, [])
+                    self.assertEqual([[p, t, "*" if t == "d" else str(z), h] for p, t, z, h in c.tree], want)
+                    d = c.inodes[c.files["/d"]["ino"]]
+                    self.assertGreater(d["size"], 12 * c.s.bsize)
+                    self.assertNotEqual(d["ib"][0], 0)
+                    self.assertEqual(c.inodes[c.files["/d/target"]["ino"]]["nlink"], 7001)
+
     def test_layout_choices_reach_the_superblock(self):
         with tempfile.TemporaryDirectory() as tmp:
             img = os.path.join(tmp, "f.img")
