@@ -19,6 +19,8 @@ Then, each when installed, the readers must agree with the checker:
   file -s     clean flag, group count, block and fragment size
   blkid -p    TYPE=ufs and the layout's version
   sfdisk -d   (disks only) the 0xA9 partition where the checker found it
+  fdisk       (disks only) the native label's partition a: start, block
+              and fragment size
 
 On a disk the readers get a copy of the partition with the label sector
 cleared (the label and boot record are checked on their own first).
@@ -350,6 +352,20 @@ def check_disk(path, c, r):
         if off != c.fsoff:
             r.mismatch("label", "partition a at byte %d, file system at %d" % (off, c.fsoff))
         r.ok("label", "%d partitions" % npart)
+    if shutil.which("fdisk"):
+        # fdisk's nested-label view of the 0xA9 partition, on a copy: it is an editor.
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "disk.img")
+            shutil.copyfile(path, copy)
+            rc, out, err = run(["fdisk", copy], input=b"b\np\nq\n")
+        m = re.search(r"^a\s+(\d+)\s+(\d+)\s+(\d+)\s+\S+\s+\S+\s+(\d+)\s+(\d+)", out.decode(errors="replace"), re.M)
+        s = c.s
+        if not m or int(m.group(1)) * 512 != c.fsoff or int(m.group(4)) != s.fsize or int(m.group(5)) != s.bsize:
+            r.mismatch("fdisk", "label partition a: %s" % (m.group(0) if m else "not listed"))
+        else:
+            r.ok("fdisk", "label partition a at sector %s, %s/%s" % (m.group(1), m.group(5), m.group(4)))
+    else:
+        r.skip("fdisk", "not installed")
     if shutil.which("sfdisk"):
         rc, out, err = run(["sfdisk", "-d", path])
         m = re.search(r"start=\s*(\d+),\s*size=\s*(\d+),\s*type=a9", out.decode())
