@@ -396,6 +396,10 @@ class Checker:
                 continue
             cs = [s32(hdr, 24 + 4 * i) for i in range(4)]
             g["cs"] = cs
+            # The allocator resumes its searches at the rotors.
+            for off, name, limit in ((40, "cg_rotor", nfr), (44, "cg_frotor", nfr), (48, "cg_irotor", s.ipg)):
+                if not 0 <= s32(hdr, off) < limit:
+                    f.add("CG_FIELD", "cg %d %s %d outside 0..%d" % (c, name, s32(hdr, off), limit - 1))
             # Inode map.
             nifree = 0
             for i in range(s.ipg):

@@ -377,6 +377,10 @@ def spoil_dir_size(im):
     struct.pack_into("<Q", im.data, off + (16 if im.s.ufs2 else 8), 1 << 40)
 
 
+def spoil_rotor(im):
+    struct.pack_into("<i", im.data, im.cg(1) + 44, im.s.fpg)
+
+
 def spoil_dotdot(im):
     e = im.dirent("/home/user", b"..")
     struct.pack_into("<I", im.data, e, 2)
@@ -408,6 +412,7 @@ FAULTS = [
     ("unknown flag", "ufs1_4k_512", spoil_flags, ["SB_FLAGS"]),
     ("filecore bytes", "ufs2_8k_clusters", spoil_filecore, ["FILECORE_BYTES"]),
     ("parent entry", "ufs2_8k_clusters", spoil_dotdot, ["DOT_ENTRIES", "LINK_COUNT"]),
+    ("fragment rotor", "ufs1_stagger", spoil_rotor, ["CG_FIELD"]),
     # A set: these faults among the others the damage brings.
     ("huge directory", "ufs2_8k_clusters", spoil_dir_size, {"DIR_SIZE", "UNREF"}),
     ("dup in a labelled disk", "ufs2_label", spoil_dup, ["DUP_BLOCK", "LEAK"]),
