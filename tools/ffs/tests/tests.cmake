@@ -3,7 +3,7 @@ foreach(suite Layouts Faults Readers)
   string(TOLOWER ${suite} name)
   add_test(NAME ffs_tools.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ffs/tests/ffs_tools_test.py
-            --builder $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${suite})
+            --builder $<TARGET_FILE:mkffsimage_san> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${suite})
   set_tests_properties(ffs_tools.${name} PROPERTIES LABELS ffs_tools)
 endforeach()
 foreach(img ufs2 ufs1 ufs1old ufs2label)
