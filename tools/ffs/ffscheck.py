@@ -462,8 +462,8 @@ class Checker:
         if not any(g.get("bad") for g in self.groups):
             if tot != list(s.cstotal):
                 f.add("CSTOTAL", "fs_cstotal %s, groups sum to %s" % (list(s.cstotal), tot))
-            if s.ufs1 and s.old_cstotal != tot:
-                f.add("CSTOTAL", "32-bit summary %s, groups sum to %s" % (s.old_cstotal, tot))
+            # With the 64-bit fields in use the 32-bit copy is not kept
+            # up to date (an old superblock's summary is the 32-bit one).
 
     def check_clusters(self, c, hdr, sumoff, mapoff, nblks, nfr, whole):
         s, f = self.s, self.f

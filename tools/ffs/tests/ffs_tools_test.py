@@ -381,6 +381,10 @@ def spoil_rotor(im):
     struct.pack_into("<i", im.data, im.cg(1) + 44, im.s.fpg)
 
 
+def stale_old_summary(im):
+    im.add("<i", im.c.fsoff + im.s.loc + 192 + 4, 5)
+
+
 def spoil_dotdot(im):
     e = im.dirent("/home/user", b"..")
     struct.pack_into("<I", im.data, e, 2)
@@ -413,6 +417,8 @@ FAULTS = [
     ("filecore bytes", "ufs2_8k_clusters", spoil_filecore, ["FILECORE_BYTES"]),
     ("parent entry", "ufs2_8k_clusters", spoil_dotdot, ["DOT_ENTRIES", "LINK_COUNT"]),
     ("fragment rotor", "ufs1_stagger", spoil_rotor, ["CG_FIELD"]),
+    ("stale 32-bit summary beside the 64-bit one", "ufs1_4k_512", stale_old_summary, []),
+    ("32-bit summary of an old superblock", "ufs1old_8k", stale_old_summary, ["CSTOTAL"]),
     # A set: these faults among the others the damage brings.
     ("huge directory", "ufs2_8k_clusters", spoil_dir_size, {"DIR_SIZE", "UNREF"}),
     ("dup in a labelled disk", "ufs2_label", spoil_dup, ["DUP_BLOCK", "LEAK"]),
