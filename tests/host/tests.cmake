@@ -602,16 +602,6 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   dev/pci/tests/pciide_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-# ---- ffshdr: the fast file system's on-disk format and the UFS layer's
-# vnode set-up, until the file system's own test program exists.
-kernel_host_program(ffs_format_host_tests ffs_format "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp ${FFS_SOURCES}
-  ufs/tests/ffs_format_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
-# Its image checks read what the independent builder makes.
-target_compile_definitions(ffs_format_host_tests PRIVATE FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images")
-add_dependencies(ffs_format_host_tests ffs-images)
 # ---- ffsbmap: block mapping over hand-made inodes, until the file
 # system's own test program exists.
 kernel_host_program(ffs_bmap_host_tests ffs_bmap "${HOST_KERNEL_SOURCES}"
@@ -641,6 +631,9 @@ ffs_image(ufsdir1old.img ufs1-old ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
 set(FFS_HOST_TESTS
   ufs/tests/ffs_vfsops_host_test.cpp)
 # ---- ffshdr: tests
+# The on-disk format, the builder's images, the vnode set-up, the page-layer
+# hooks and the operation vectors.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_format_host_test.cpp)
 # ---- ffsalloc: tests
 # ---- ffsbmap: tests
 # ---- ufsvnops: tests
