@@ -194,19 +194,27 @@ int ffs_snapshot_read(struct vnode* vp, struct uio* uio, int ioflag);
 int ffs_quota2_mount(struct mount* mp);
 
 // ---- ffshdr ----
+// A group header read from disk, checked before its maps are touched:
+// either magic, the expected group index, and every map, summary and
+// rotor inside fs_cgsize bytes.  False means "unreadable".
+bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx);
+// Adds delta to the UFS1 rotational counts (cylinder total and position
+// count) of the block at group-relative fragment bno.  Only for UFS1
+// superblocks in the old layout; counts outside the tables are left alone.
+void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno, int delta);
 
 // ---- ffsmount ----
-// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"),
-// made by ffs_init.
-extern struct pool_cache* ffs_inode_cache;
-extern struct pool_cache* ffs_dinode1_cache;
-extern struct pool_cache* ffs_dinode2_cache;
 
 // ---- ffsalloc ----
 
 // ---- ffsbmap ----
 
 // ---- ufsvnops ----
+// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"):
+// made by ffs_init, given back by ffs_reclaim.
+extern struct pool_cache* ffs_inode_cache;
+extern struct pool_cache* ffs_dinode1_cache;
+extern struct pool_cache* ffs_dinode2_cache;
 
 // ---- ufsdir ----
 

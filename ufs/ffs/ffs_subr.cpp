@@ -40,7 +40,7 @@ int ffs_sbvalidate(const struct fs* fs) {
     if (fs->fs_sbsize < SBLOCKSIZE_MIN || fs->fs_sbsize > SBLOCKSIZE) return EINVAL;
 
     // Block and fragment geometry.
-    if (!is_pow2(fs->fs_bsize) || fs->fs_bsize > MAXBSIZE || fs->fs_bsize < 4096) return EINVAL;
+    if (!is_pow2(fs->fs_bsize) || fs->fs_bsize > MAXBSIZE || fs->fs_bsize < SBLOCKSIZE_MIN) return EINVAL;
     if (!is_pow2(fs->fs_fsize) || fs->fs_fsize < 512 || fs->fs_fsize > fs->fs_bsize) return EINVAL;
     if (fs->fs_bshift != log2_of(fs->fs_bsize) || fs->fs_fshift != log2_of(fs->fs_fsize)) return EINVAL;
     const int64_t frag = fs->fs_bsize / fs->fs_fsize;
@@ -64,7 +64,18 @@ int ffs_sbvalidate(const struct fs* fs) {
         return EINVAL;
     const int64_t inofrags = (int64_t)(fs->fs_ipg / fs->fs_inopb) << fs->fs_fragshift;
     if (fs->fs_iblkno + inofrags > fs->fs_fpg) return EINVAL;
-    if (!ufs2 && (fs->fs_old_cgoffset < 0 || fs->fs_old_cgoffset > fs->fs_fpg)) return EINVAL;
+    // UFS1 staggers each group's metadata; the largest stagger must still
+    // leave the inode blocks inside the group.
+    if (!ufs2) {
+        if (fs->fs_old_cgoffset < 0 || fs->fs_old_cgoffset > fs->fs_fpg) return EINVAL;
+        const uint32_t mask = ~(uint32_t)fs->fs_old_cgmask;
+        const int64_t steps = (int64_t)(mask < fs->fs_ncg - 1 ? mask : fs->fs_ncg - 1);
+        if ((int64_t)fs->fs_old_cgoffset * steps + fs->fs_iblkno + inofrags > fs->fs_fpg) return EINVAL;
+    }
+    // The last group, however short, holds its header and inodes.
+    const uint32_t last = fs->fs_ncg - 1;
+    if (cgtod(fs, last) + numfrags(fs, fs->fs_cgsize) > fs->fs_size || cgimin(fs, last) + inofrags > fs->fs_size)
+        return EINVAL;
 
     // Summary area: one record per group, read in whole fragments.
     const int64_t cssize_min = (int64_t)fs->fs_ncg * (int64_t)sizeof(struct csum);
@@ -131,5 +142,53 @@ void ffs_oldfscompat_write(struct fs* bp_fs, const struct fs* fs, const uint8_t*
         memcpy(raw + FS_OLDFSCOMPAT_OFF, save, FS_OLDFSCOMPAT_LEN);
         memcpy(&bp_fs->fs_old_npsect, save + FS_OLDFSCOMPAT_LEN, 3 * sizeof(int32_t));
     }
+}
+
+bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx) {
+    if (!cg_chkmagic(cgp) || cgp->cg_cgx != cgx) return false;
+    const uint64_t size = (uint64_t)fs->fs_cgsize;
+    const uint64_t imap = ((uint64_t)fs->fs_ipg + 7) / 8;
+    const uint64_t fmap = ((uint64_t)fs->fs_fpg + 7) / 8;
+    auto fits = [size](uint64_t off, uint64_t len) { return off >= sizeof(struct cg) && off + len <= size; };
+
+    if (cgp->cg_rotor >= (uint32_t)fs->fs_fpg || cgp->cg_frotor >= (uint32_t)fs->fs_fpg ||
+        cgp->cg_irotor >= fs->fs_ipg)
+        return false;
+
+    if (cg_oldformat(cgp)) {
+        // Fixed areas: the inode map ends where the free map begins.
+        return OCG_IUSED_OFF + imap <= OCG_FREE_OFF && OCG_FREE_OFF + fmap <= size;
+    }
+    if (cgp->cg_niblk > fs->fs_ipg || cgp->cg_initediblk > fs->fs_ipg) return false;
+    if (!fits(cgp->cg_iusedoff, imap) || !fits(cgp->cg_freeoff, fmap)) return false;
+    if (fs->fs_contigsumsize > 0) {
+        const uint64_t blocks = (uint64_t)fs->fs_fpg >> fs->fs_fragshift;
+        if (cgp->cg_nclusterblks > blocks) return false;
+        if (cgp->cg_clustersumoff % 4 != 0 ||
+            !fits(cgp->cg_clustersumoff, 4 * ((uint64_t)fs->fs_contigsumsize + 1)))
+            return false;
+        if (!fits(cgp->cg_clusteroff, ((uint64_t)cgp->cg_nclusterblks + 7) / 8)) return false;
+    }
+    if (fs_is_old_ufs1(fs) && fs->fs_old_cpg > 0) {
+        const uint64_t cpg = (uint64_t)fs->fs_old_cpg;
+        if (cgp->cg_old_btotoff < 0 || cgp->cg_old_btotoff % 4 != 0 || !fits((uint64_t)cgp->cg_old_btotoff, 4 * cpg))
+            return false;
+        if (cgp->cg_old_boff < 0 || cgp->cg_old_boff % 2 != 0 ||
+            !fits((uint64_t)cgp->cg_old_boff, 2 * cpg * (uint64_t)fs->fs_old_nrpos))
+            return false;
+    }
+    return true;
+}
+
+void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno, int delta) {
+    if (!fs_is_old_ufs1(fs) || fs->fs_old_spc <= 0 || fs->fs_old_nsect <= 0 || fs->fs_old_npsect <= 0) return;
+    const bool old = cg_oldformat(cgp);
+    const int32_t ncyl = old ? OCG_NCYL : fs->fs_old_cpg;
+    const int32_t nrpos = old ? OCG_NRPOS : fs->fs_old_nrpos;
+    const int32_t cyl = old_cbtocylno(fs, bno);
+    const int32_t pos = old_cbtorpos(fs, bno);
+    if (cyl < 0 || cyl >= ncyl || pos < 0 || (nrpos > 0 && pos >= nrpos)) return;
+    old_cg_blktot(cgp)[cyl] += delta;
+    if (nrpos > 0) old_cg_blks(fs, cgp, cyl)[pos] = (int16_t)(old_cg_blks(fs, cgp, cyl)[pos] + delta);
 }
 }

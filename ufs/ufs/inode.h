@@ -112,7 +112,10 @@ enum : unsigned long { UFS1 = 1, UFS2 = 2 };
 inline bool I_IS_UFS1(const struct inode* ip) { return ip->i_mstate->ms_fstype == UFS1; }
 inline bool I_IS_UFS2(const struct inode* ip) { return ip->i_mstate->ms_fstype == UFS2; }
 
-#define DIP(ip, field) (I_IS_UFS1(ip) ? (int64_t)(ip)->i_din.ffs1_din->di_##field : (int64_t)(ip)->i_din.ffs2_din->di_##field)
+// The value has the common type of the two layouts' fields: unsigned
+// 64-bit for sizes and block counts, signed 64-bit for block pointers and
+// seconds, the field's own type where both agree.
+#define DIP(ip, field) (I_IS_UFS1(ip) ? (ip)->i_din.ffs1_din->di_##field : (ip)->i_din.ffs2_din->di_##field)
 
 #define DIP_ASSIGN(ip, field, value)                     \
     do {                                                 \
