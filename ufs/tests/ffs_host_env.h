@@ -69,6 +69,11 @@ public:
     int unmount(int flags = 0);
     // The mounted root directory, locked and referenced (vput it).
     struct vnode* root();
+    // A path inside the mount ("etc/motd"): its vnode, referenced and
+    // unlocked (vrele it), or the lookup's error.
+    int lookup(const std::string& rel, struct vnode** vpp);
+    // The whole contents of a file inside the mount, read through VOP_READ.
+    int read(const std::string& rel, std::string* out);
     int sync(int waitfor = MNT_WAIT);
     int statvfs(struct statvfs* sb);
 
@@ -91,6 +96,11 @@ public:
 private:
     int unit_;
 };
+
+// Copying pager windows (ufs/tests/ffs_host_pager.cpp), made by env_up.
+void pager_windows_up();
+void pager_init();   // uvm_pager_init, its memory recorded
+void pager_down();   // gives that memory back
 
 // The console output since the last call (kernel messages of a mount).
 std::string console();

@@ -683,4 +683,39 @@ TEST_F(FfsMount, ArgumentQueryWithoutStateAndExtendedAttributes) {
     EXPECT_EQ(VFS_EXTATTRCTL(e.mp, EXTATTR_CMD_START, nullptr, 0, nullptr), EOPNOTSUPP);
 }
 
+// ---- Files of the image through the vnode layer.
+
+TEST_F(FfsMount, FilesOfTheImageReadThroughTheVnodeLayer) {
+    struct file_case {
+        const char* path;
+        const char* data;
+    };
+    const file_case files[] = {
+        {"etc/motd", "Welcome to the fast file system.\n"},
+        {"etc/rc", "#!/bin/sh\necho rc\n"},
+    };
+    for (const flavour& f : {kUfs2, kUfs1, kUfs1Old}) {
+        SCOPED_TRACE(f.name);
+        if (!take(f)) GTEST_SKIP() << "image " << f.name << " not built";
+        put_disk();
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        for (const file_case& c : files) {
+            SCOPED_TRACE(c.path);
+            std::string got;
+            ASSERT_EQ(e.read(c.path, &got), 0);
+            EXPECT_EQ(got, c.data);
+        }
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("var/sparse/far", &vp), 0);
+        EXPECT_EQ(vp->v_type, VREG);
+        EXPECT_EQ(VTOI(vp)->i_size, 20000000u);
+        vrele(vp);
+        EXPECT_EQ(e.lookup("etc/nosuch", &vp), ENOENT);
+        // Owner-only directories stay closed to other users.
+        EXPECT_EQ(e.lookup("home/user/notes", &vp), EACCES);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(0, memcmp(e.disk().data(), img.data(), img.size())) << "a read-only mount wrote";
+    }
+}
+
 }  // namespace
