@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <machine/atomic.h>
+
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/fstrans.h"
+#include "vfs/vfs_standin.h"
 #include "sys/kauth.h"
 #include "sys/device.h"
 #include "sys/systm.h"
@@ -716,6 +720,39 @@ TEST_F(FfsMount, FilesOfTheImageReadThroughTheVnodeLayer) {
         ASSERT_EQ(e.unmount(), 0);
         EXPECT_EQ(0, memcmp(e.disk().data(), img.data(), img.size())) << "a read-only mount wrote";
     }
+}
+
+TEST_F(FfsMount, RootMountOfTheDisk) {
+    TAKE(kUfs2);
+    put_disk();
+    struct device disk{};
+    disk.dv_class = DEVCLASS_DISK;
+    device_t saved = root_device;
+    root_device = &disk;
+    ASSERT_EQ(bdevvp(e.devno(), &rootvp), 0);
+    (void)vn_lock(rootvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(VOP_OPEN(rootvp, FREAD, NOCRED), 0);
+    (void)VOP_UNLOCK(rootvp);
+    ASSERT_EQ(ffs_mountroot(), 0);
+    root_device = saved;
+    struct mount* mp = nullptr;
+    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+        if (m->mnt_data != nullptr && m->mnt_op == vfs_getopsbyname("ffs")) {
+            mp = m;
+            vfs_delref(m->mnt_op);
+        }
+    ASSERT_NE(mp, nullptr);
+    struct fs* fs = VFSTOUFS(mp)->ms_fs;
+    EXPECT_STREQ(fs->fs_fsmnt, "/");
+    EXPECT_EQ(mp->mnt_flag & MNT_FORCE, 0);
+    EXPECT_NE(mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(rootfstime, static_cast<uint64_t>(get<int64_t>(img, sbloc + 1072)));
+    EXPECT_EQ(e.dev().writes, 0);
+    // Gone again, with the device closed.
+    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
+    ASSERT_EQ(dounmount(mp, 0, curlwp), 0);
+    rootvp = nullptr;
+    EXPECT_EQ(e.dev().opens, 0);
 }
 
 }  // namespace
