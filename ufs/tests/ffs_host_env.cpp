@@ -329,6 +329,21 @@ int env::read(const std::string& rel, std::string* out) {
     return error;
 }
 
+int env::write(const std::string& rel, off_t off, const std::string& data) {
+    struct vnode* vp = nullptr;
+    int error = lookup(rel, &vp);
+    if (error != 0) return error;
+    error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(data.data()), static_cast<int>(data.size()), off, UIO_SYSSPACE,
+                    0, curlwp->l_cred, nullptr, curlwp);
+    vrele(vp);
+    return error;
+}
+
+int env::mount_image(const std::string& flavour, int flags) {
+    const int error = load(image(flavour));
+    return error != 0 ? error : mount(flags);
+}
+
 int env::sync(int waitfor) { return VFS_SYNC(mp, waitfor, curlwp->l_cred); }
 int env::statvfs(struct statvfs* sb) { return VFS_STATVFS(mp, sb); }
 

@@ -74,6 +74,11 @@ public:
     int lookup(const std::string& rel, struct vnode** vpp);
     // The whole contents of a file inside the mount, read through VOP_READ.
     int read(const std::string& rel, std::string* out);
+    // Writes data at off into an existing file inside the mount (VOP_WRITE).
+    int write(const std::string& rel, off_t off, const std::string& data);
+    // Loads a built image ("ufs2", "ufs1", "ufs1old") and mounts it; ENOENT
+    // when it was not built.
+    int mount_image(const std::string& flavour, int flags = 0);
     int sync(int waitfor = MNT_WAIT);
     int statvfs(struct statvfs* sb);
 

@@ -755,4 +755,23 @@ TEST_F(FfsMount, RootMountOfTheDisk) {
     EXPECT_EQ(e.dev().opens, 0);
 }
 
+TEST_F(FfsMount, OverwriteInPlaceReachesTheDiskAndStaysConsistent) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(), 0);
+    const std::string text = "Welcome to the FAST file system.\n";
+    ASSERT_EQ(e.write("etc/motd", 0, text), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(disk_clean(), 0x01);
+    const std::string disk(e.disk().begin(), e.disk().end());
+    EXPECT_NE(disk.find(text), std::string::npos);
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    std::string got;
+    ASSERT_EQ(e.read("etc/motd", &got), 0);
+    EXPECT_EQ(got, text);
+    ASSERT_EQ(e.unmount(), 0);
+    const int rc = e.check();
+    if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+}
+
 }  // namespace
