@@ -639,3 +639,14 @@ set(UFSDIR_SOURCES
   ufs/ufs/ufs_rename.cpp)
 list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  ufs/tests/ffs_format_board_test.cpp)
+# ffs: ffsalloc (maps, allocation, freeing, discard, inodes), and the
+# pseudo-random sequence its directory placement spreads with.
+set(FFSALLOC_SOURCES
+  ufs/ffs/ffs_tables.cpp
+  ufs/ffs/ffs_bitmap.cpp
+  ufs/ffs/ffs_alloc.cpp)
+list(APPEND FFS_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)

@@ -659,3 +659,10 @@ target_compile_definitions(ffs_host_tests PRIVATE
 if(TARGET ffs-images)
   add_dependencies(ffs_host_tests ffs-images)
 endif()
+# ---- ffsalloc: the allocator over a small file system laid out by hand on
+# the RAM disk, until the file system's own test program exists.
+kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
+  ufs/tests/ffs_alloc_host_test.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
