@@ -642,8 +642,8 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_format_host_test.cpp)
 # placeholders and lose to the real routines.
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ufs/tests/ffs_host_standins.cpp ${FFS_SOURCES} ${FFS_HOST_TESTS}
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(ffs_host_tests PRIVATE
