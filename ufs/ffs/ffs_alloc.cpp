@@ -42,8 +42,6 @@
 #include "ufs/ufs/ufsmount.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
-int ffs_log_changeopt = 0;
-
 namespace {
 
 constexpr int kIFMT = 0xf000;
