@@ -635,6 +635,7 @@ set(FFS_HOST_TESTS
 # hooks and the operation vectors.
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_format_host_test.cpp)
 # ---- ffsalloc: tests
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_alloc_image_host_test.cpp)
 # ---- ffsbmap: tests
 # ---- ufsvnops: tests
 # ---- ufsdir: tests
@@ -653,7 +654,8 @@ if(TARGET ffs-images)
   add_dependencies(ffs_host_tests ffs-images)
 endif()
 # ---- ffsalloc: the allocator over a small file system laid out by hand on
-# the RAM disk, until the file system's own test program exists.
+# the RAM disk (vfs/tests/ramdev.h), a program of its own because that
+# fixture brings up the buffer cache itself.
 kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
   ufs/tests/ffs_alloc_host_test.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}
