@@ -365,6 +365,16 @@ protected:
         ASSERT_EQ(VOP_FSYNC(vp, cred(), FSYNC_WAIT, 0, 0), 0);
         ASSERT_EQ(e.sync(), 0);
     }
+    // Whether the block holding the file's inode waits in the cache to be
+    // written.
+    bool inode_block_dirty(struct vnode* vp) {
+        const int64_t blk = fsbtodb(fs(), ino_to_fsba(fs(), VTOI(vp)->i_number));
+        mutex_enter(&bufcache_lock);
+        struct buf* bp = incore(VTOI(vp)->i_devvp, blk);
+        const bool dirty = bp != nullptr && (bp->b_oflags & BO_DELWRI) != 0;
+        mutex_exit(&bufcache_lock);
+        return dirty;
+    }
     int64_t nbfree() { return fs()->fs_cstotal.cs_nbfree; }
     uint8_t* disk_frag(int64_t frag) { return e.disk().data() + fsbtodb(fs(), frag) * DEV_BSIZE; }
     // Entry i of an indirect block as it lies on the disk.
@@ -381,6 +391,7 @@ protected:
     }
     // The dinode of the file as it lies on the disk.
     struct disk_inode {
+        int64_t atime;
         uint64_t size;
         int64_t db[UFS_NDADDR];
         int64_t ib[UFS_NIADDR];
@@ -392,6 +403,7 @@ protected:
         if (e.ump()->ms_fstype == UFS1) {
             struct ufs1_dinode u;
             memcpy(&u, blk + ino_to_fsbo(fs(), ino) * sizeof u, sizeof u);
+            d.atime = u.di_atime;
             d.size = u.di_size;
             d.mode = u.di_mode;
             for (int i = 0; i < UFS_NDADDR; i++) d.db[i] = u.di_db[i];
@@ -399,6 +411,7 @@ protected:
         } else {
             struct ufs2_dinode u;
             memcpy(&u, blk + ino_to_fsbo(fs(), ino) * sizeof u, sizeof u);
+            d.atime = u.di_atime;
             d.size = u.di_size;
             d.mode = u.di_mode;
             for (int i = 0; i < UFS_NDADDR; i++) d.db[i] = u.di_db[i];
@@ -576,6 +589,47 @@ TEST_P(FfsBlocks, StaleSnapshotFileFreesOnlyItsOwnBlocks) {
     EXPECT_EQ(ufs_db(ip, 1), 0);
     EXPECT_EQ(DIP(ip, blocks), 0);
     EXPECT_EQ(nbfree(), free0) << "only the file's own block came back";
+    drop(vp);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, AccessTimeAloneIsWrittenOnlyAtClose) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    flush(vp);
+    ASSERT_FALSE(inode_block_dirty(vp));
+    const struct timespec t = {1234567, 0};
+    ip->i_flag |= IN_ACCESS;
+    ASSERT_EQ(ffs_update(vp, &t, nullptr, 0), 0);
+    EXPECT_FALSE(inode_block_dirty(vp)) << "an access time alone waits for the close";
+    EXPECT_NE(ip->i_flag & IN_ACCESSED, 0u);
+    ASSERT_EQ(ffs_update(vp, nullptr, nullptr, UPDATE_CLOSE), 0);
+    EXPECT_TRUE(inode_block_dirty(vp));
+    EXPECT_EQ(ip->i_flag & (IN_ACCESSED | IN_MODIFIED), 0u);
+    flush(vp);
+    EXPECT_EQ(on_disk(ip->i_number).atime, 1234567);
+    drop(vp);
+    expect_checked();
+}
+
+// A pointer beyond the file system (a damaged image) is reported and
+// never followed, allocated over or freed.
+TEST_P(FfsBlocks, DamagedPointersGiveEio) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    blocks(vp, 0, 1);
+    const int64_t free0 = nbfree();
+    DIP_ASSIGN(ip, db[3], fs()->fs_size + 5);
+    setsize(vp, 4 * static_cast<uint64_t>(bs));
+    int64_t bn = 0;
+    EXPECT_EQ(VOP_BMAP(vp, 3, nullptr, &bn, nullptr), EIO);
+    EXPECT_EQ(ffs_balloc(vp, 3 * bs, bs, cred(), 0, nullptr), EIO);
+    EXPECT_EQ(ffs_truncate(vp, 0, 0, cred()), EIO);
+    EXPECT_EQ(ufs_db(ip, 3), 0);
+    EXPECT_EQ(ufs_db(ip, 0), 0);
+    EXPECT_EQ(nbfree(), free0 + 1) << "only block 0 was the file's";
     drop(vp);
     expect_checked();
 }
