@@ -626,13 +626,6 @@ kernel_host_program(ufs_truncate_steps_host_tests ufs_truncate_steps "${HOST_KER
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
-# ufsdir: directory blocks as bytes, no kernel sources needed.
-add_executable(ufsdirblk_host_tests ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dirblk_host_test.cpp)
-target_compile_options(ufsdirblk_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra)
-target_link_libraries(ufsdirblk_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(ufsdirblk_host_tests)
-gtest_discover_tests(ufsdirblk_host_tests TEST_PREFIX ufsdirblk. DISCOVERY_MODE PRE_TEST)
 # ufsdir: images for the directory tests, both entry layouts.
 ffs_image(ufsdir2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
   --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 11 --fsmnt /)
@@ -656,6 +649,8 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_alloc_image_host_test.cpp)
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_bmap_host_test.cpp)
 # ---- ufsvnops: tests
 # ---- ufsdir: tests
+list(APPEND FFS_HOST_TESTS
+  ufs/tests/ufs_dirblk_host_test.cpp ufs/tests/ufs_dir_host_test.cpp ufs/tests/ufs_rename_host_test.cpp)
 # The test-only stand-ins come first: weak, they win over the weak
 # placeholders and lose to the real routines.
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
