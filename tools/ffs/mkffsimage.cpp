@@ -1193,8 +1193,14 @@ void Builder::write_superblock(const std::vector<std::array<int64_t, 4>>& cs) {
         put32(p + 1360, g.nrpos);
     }
     put32(p + 1372, g.ufs1 ? UFS1_MAGIC : UFS2_MAGIC);
-    // The primary and one copy in each group's superblock slot.
-    for (uint32_t c = 0; c < g.ncg; c++) std::memcpy(frag_ptr(cgstart(c) + g.sblkno), sb.data(), sb.size());
+    // The primary and a copy in each group's superblock slot, except where a
+    // copy would lie at a place the superblock is searched for: a test that
+    // spoils the primary must not find a copy instead.
+    for (uint32_t c = 0; c < g.ncg; c++) {
+        uint64_t at = (cgstart(c) + g.sblkno) * g.fsize;
+        if (c && (at == 0 || at == 8192 || at == 65536 || at == 262144)) continue;
+        std::memcpy(frag_ptr(cgstart(c) + g.sblkno), sb.data(), sb.size());
+    }
 }
 
 void Builder::write(const std::string& path) {

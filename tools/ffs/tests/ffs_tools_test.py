@@ -137,6 +137,18 @@ class Layouts(unittest.TestCase):
             c = ffscheck.check_image(img)
             self.assertEqual((c.s.loc, c.s.old_flags & 0x80), (65536, 0x80))
 
+    def test_no_superblock_copy_where_the_superblock_is_searched(self):
+        # Group 1's copy would lie at byte 262144: spoiling the primary of an
+        # old superblock must leave no superblock to find.
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "c.img")
+            build(img, "ufs1-old", ["--size", "1M", "--fsize", "1024", "--fpg", "248", "--ipg", "64", "--cpg", "8"])
+            with open(img, "r+b") as fh:
+                fh.seek(8192 + 1372)
+                fh.write(b"\0\0\0\0")
+            c = ffscheck.check_image(img)
+            self.assertEqual([n for n, _ in c.f.items], ["NO_SUPERBLOCK"])
+
     def test_bad_requests_are_refused(self):
         cases = [
             ("fragment larger than an eighth", "ufs2", ["--bsize", "8192", "--fsize", "512"]),
