@@ -142,7 +142,7 @@ class Layouts(unittest.TestCase):
         # old superblock must leave no superblock to find.
         with tempfile.TemporaryDirectory() as tmp:
             img = os.path.join(tmp, "c.img")
-            build(img, "ufs1-old", ["--size", "1M", "--fsize", "1024", "--fpg", "248", "--ipg", "64", "--cpg", "8"])
+            build(img, "ufs1-old", ["--size", "1M", "--fsize", "1024", "--fpg", "248", "--ipg", "64", "--cpg", "8"], os.devnull)
             with open(img, "r+b") as fh:
                 fh.seek(8192 + 1372)
                 fh.write(b"\0\0\0\0")
