@@ -27,6 +27,8 @@
 //   --seed N --time T     generation numbers, nanoseconds; base time
 //   --fsmnt PATH --volname NAME
 //   --inodefmt N          UFS1 inode format (ufs1-old defaults to -1)
+//   --initediblk N        UFS2: initialised inodes per group (a multiple of
+//                         the inodes per block; never below the used ones)
 //   --old-cg              ufs1-old: group headers in the old fixed layout
 //   --cpg N --nrpos N --interleave N --trackskew N   ufs1-old rotation
 //   --label               wrap the file system in a PC boot record with one
@@ -152,6 +154,7 @@ struct Options {
     bool quota2 = false;
     uint64_t sbloc = 0;
     uint32_t cgoffset = 0, cgmask = 0xffffffffu;
+    int64_t initediblk = -1;
     std::map<std::string, std::string> defines;
 };
 
@@ -1016,8 +1019,10 @@ void Builder::write_groups() {
             } else nifree++;
         }
         if (!g_.ufs1) {
-            uint32_t ini = std::min<uint32_t>(g_.ipg, std::max<uint32_t>(2 * g_.inopb,
-                                                                     static_cast<uint32_t>(roundup(hi, g_.inopb))));
+            // Inode blocks past this count are initialised by the kernel when
+            // allocation reaches them; those holding used inodes always count.
+            uint32_t floor = o_.initediblk >= 0 ? static_cast<uint32_t>(o_.initediblk) : 2 * g_.inopb;
+            uint32_t ini = std::min<uint32_t>(g_.ipg, std::max<uint32_t>(floor, static_cast<uint32_t>(roundup(hi, g_.inopb))));
             put32(p + 120, ini);
         }
         uint8_t* fmap = p + g_.freeoff;
@@ -1331,6 +1336,7 @@ int main(int argc, char** argv) {
         else if (a == "--devsw") o.devsw = val();
         else if (a == "--sblock") o.sbloc = parse_num(val(), "sblock");
         else if (a == "--cgoffset") o.cgoffset = num32();
+        else if (a == "--initediblk") o.initediblk = num32();
         else if (a == "--cgmask") o.cgmask = num32();
         else if (a == "--define" || a == "-D") {
             std::string d = val();
@@ -1348,6 +1354,7 @@ int main(int argc, char** argv) {
     if (o.out.empty()) die("no output (-o OUT)");
     if (o.minfree > 99) die("--minfree is a percentage");
     if (o.interleave == 0) die("--interleave must be positive");
+    if (o.initediblk >= 0 && o.fmt != Flavour::ufs2) die("--initediblk is a UFS2 field");
     if (o.label && o.part_start < 1) die("--part-start must leave room for the boot record");
     Builder b(o);
     b.layout();

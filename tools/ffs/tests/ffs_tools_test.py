@@ -43,6 +43,7 @@ LAYOUTS = [
     ("ufs2_fixtures", "ufs2", ["--size", "4M", "--dirty", "--fs-flags", "0x2", "--snapinum", "5,6",
                                "--doquota2", "--journal-flag", "--fsmnt", "/mnt", "--volname", "v"]),
     ("ufs2_one_group", "ufs2", ["--size", "2M"]),
+    ("ufs2_initediblk", "ufs2", ["--size", "4M", "--ncg", "3", "--initediblk", "0"]),
     ("ufs1_4k_512", "ufs1", ["--size", "4M", "--bsize", "4096", "--fsize", "512", "--ncg", "4"]),
     ("ufs1_8k_2k_clusters", "ufs1", ["--size", "4M", "--fsize", "2048", "--ncg", "3", "--clusters", "16"]),
     ("ufs1_at_64k", "ufs1", ["--size", "4M", "--sblock", "65536", "--ncg", "2"]),
@@ -129,6 +130,11 @@ class Layouts(unittest.TestCase):
             s = c.s
             self.assertEqual((s.clean, s.flags, s.snapinum[:3], s.fsmnt), (0, 0x302, [5, 6, 0], "/mnt"))
             self.assertEqual(struct.unpack_from("<I", s.raw, 904)[0], 0xB746915E)
+            build(img, "ufs2", dict(LAYOUTS_BY_NAME)["ufs2_initediblk"])
+            c = ffscheck.check_image(img)
+            used = [max([i % c.s.ipg + 1 for i in c.inodes if i // c.s.ipg == g] + [0]) for g in range(c.s.ncg)]
+            self.assertEqual([g["initediblk"] for g in c.groups],
+                             [-(-u // c.s.inopb) * c.s.inopb for u in used])
             build(img, "ufs1-old", dict(LAYOUTS_BY_NAME)["ufs1old_oldcg"])
             c = ffscheck.check_image(img)
             self.assertEqual((c.s.loc, c.s.maxsymlinklen, c.s.postblformat), (8192, 0, -1))
