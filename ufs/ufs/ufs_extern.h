@@ -161,6 +161,8 @@ void ufs_extattr_done(void);
 // ---- ffshdr ----
 
 // ---- ffsmount ----
+// The "ufsdir" pool of scratch entries (struct direct), made by ufs_init.
+extern struct pool_cache* ufs_direct_cache;
 
 // ---- ffsalloc ----
 
