@@ -42,7 +42,8 @@
 //                         kernel's device-switch source)
 //
 // Manifest: one entry per line, '#' starts a comment, fields are
-// KEY=VALUE; values may be double-quoted with \n \t \\ \" \xHH escapes.
+// KEY=VALUE; paths and values may be double-quoted with \n \t \\ \" \xHH
+// escapes.
 // Parent directories are created implicitly (0755, owner 0).
 //   dir     PATH [mode=0755] [uid=N] [gid=N]
 // A relative src= is taken from the manifest's directory.
@@ -361,7 +362,7 @@ void parse_manifest(const Options& o, Tree& t) {
         if (f.empty()) continue;
         if (f.size() < 2) die("line " + std::to_string(line) + ": entry without a path");
         const std::string& kw = f[0];
-        const std::string& path = f[1];
+        const std::string path = unquote(f[1], line);
         std::map<std::string, std::string> kv;
         for (size_t i = 2; i < f.size(); i++) {
             size_t eq = f[i].find('=');

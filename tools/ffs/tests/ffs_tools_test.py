@@ -73,7 +73,7 @@ def fault_names(path):
 
 class Layouts(unittest.TestCase):
     def test_every_layout_checks_clean_and_holds_the_manifest(self):
-        want = [l.split(" ") for l in manifest_tree.expected_tree(MANIFEST, ARGS.devsw)]
+        want = [l.rsplit(" ", 3) for l in manifest_tree.expected_tree(MANIFEST, ARGS.devsw)]
         with tempfile.TemporaryDirectory() as tmp:
             for name, fmt, opts in LAYOUTS:
                 with self.subTest(layout=name):
@@ -89,7 +89,7 @@ class Layouts(unittest.TestCase):
 
     def test_triple_indirect_files(self):
         huge = os.path.join(HERE, "huge.manifest")
-        want = [l.split(" ") for l in manifest_tree.expected_tree(huge)]
+        want = [l.rsplit(" ", 3) for l in manifest_tree.expected_tree(huge)]
         with tempfile.TemporaryDirectory() as tmp:
             img = os.path.join(tmp, "t.img")
             build(img, "ufs2", ["--size", "2M", "--bsize", "4096", "--fsize", "512"], huge)
@@ -105,11 +105,12 @@ class Layouts(unittest.TestCase):
         lines = ["dir /d", "file /d/target data=\"x\""]
         lines += ["link /d/%s target=/d/target" % ("n%05d" % i) for i in range(7000)]
         lines += ["file /%s data=\"%d\"" % ((chr(97 + n % 26) * n), n) for n in (1, 2, 3, 4, 251, 252, 255)]
+        lines += ['file "/with space" data="s"', 'file "/caf\\xe9" data="e"', 'symlink "/d/a link" target="../with space"']
         with tempfile.TemporaryDirectory() as tmp:
             man = os.path.join(tmp, "big.manifest")
             with open(man, "w") as fh:
                 fh.write("\n".join(lines) + "\n")
-            want = [l.split(" ") for l in manifest_tree.expected_tree(man)]
+            want = [l.rsplit(" ", 3) for l in manifest_tree.expected_tree(man)]
             for fmt, opts in (("ufs2", ["--bsize", "4096", "--fsize", "512"]), ("ufs1-old", ["--ncg", "2"])):
                 with self.subTest(format=fmt):
                     img = os.path.join(tmp, "big.img")
