@@ -774,4 +774,34 @@ TEST_F(FfsMount, OverwriteInPlaceReachesTheDiskAndStaysConsistent) {
     if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
 }
 
+// A file made through the open path on each layout survives unmount and
+// remount, the statistics count it, and the checker finds the image
+// consistent.
+TEST_F(FfsMount, CreatedFileSurvivesRemountOnEveryLayout) {
+    for (const flavour& f : {kUfs2, kUfs1, kUfs1Old}) {
+        SCOPED_TRACE(f.name);
+        if (!take(f)) GTEST_SKIP() << "image " << f.name << " not built";
+        put_disk();
+        ASSERT_EQ(e.mount(), 0);
+        struct statvfs before {};
+        ASSERT_EQ(e.statvfs(&before), 0);
+        std::string data(20000, '\0');
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+        ASSERT_EQ(e.create("tmp/made", data), 0);
+        struct statvfs after {};
+        ASSERT_EQ(e.statvfs(&after), 0);
+        EXPECT_EQ(after.f_ffree + 1, before.f_ffree);
+        EXPECT_LT(after.f_bfree, before.f_bfree);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(disk_clean(), 0x01);
+        const int rc = e.check();
+        if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        std::string got;
+        ASSERT_EQ(e.read("tmp/made", &got), 0);
+        EXPECT_EQ(got, data);
+        ASSERT_EQ(e.unmount(), 0);
+    }
+}
+
 }  // namespace
