@@ -804,4 +804,36 @@ TEST_F(FfsMount, CreatedFileSurvivesRemountOnEveryLayout) {
     }
 }
 
+// Whatever prefix of an unmount's writes reaches the disk, the superblock
+// never says clean before the summary it describes is there.
+TEST_F(FfsMount, EveryCrashPointOfAnUnmountIsCleanOnlyWhenComplete) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(), 0);
+    ASSERT_EQ(e.create("tmp/made", std::string(3000, 'x')), 0);
+    ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    const std::vector<uint8_t> base = e.disk();
+    e.log_io(true);
+    ASSERT_EQ(e.unmount(), 0);
+    const auto log = e.dev().log;
+    size_t writes = 0;
+    for (const auto& w : log) writes += w.write ? 1 : 0;
+    ASSERT_GT(writes, 0u);
+    for (size_t n = 0; n <= writes; n++) {
+        SCOPED_TRACE(n);
+        const std::vector<uint8_t> img2 = ramdisk::crash_image(base, log, n);
+        const bool complete = img2 == e.disk();
+        if (img2[sbloc + sb::clean] == 0x01) EXPECT_TRUE(complete) << "clean before the last write";
+    }
+}
+
+TEST_F(FfsMount, DiscardMountsKeepTheirQueueUntilUnmount) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_DISCARD), 0);
+    EXPECT_NE(e.ump()->ms_discard, nullptr);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(disk_clean(), 0x01);
+}
+
 }  // namespace
