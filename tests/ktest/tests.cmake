@@ -34,6 +34,9 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  boot
                  disk disklabel dkwedge ata)
 
+# ffsalloc
+list(APPEND KTEST_SUITES ffsalloc)
+
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
