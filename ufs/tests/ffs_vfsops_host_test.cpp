@@ -35,6 +35,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufs_mountargs.h"
 #include "ufs/ufs/ufsmount.h"
 
@@ -602,6 +603,16 @@ TEST_F(FfsMount, ControlNodes) {
         size_t len = sizeof v;
         EXPECT_EQ(old_sysctl(name, 3, &v, &len, nullptr, 0, nullptr), c.read_error);
         if (c.read_error == 0) EXPECT_EQ(v, c.number == 5 ? 0 : 1024);
+        // Writing is refused the same way; the variables take the value.
+        int nv = c.number == 5 ? 1 : 2048;
+        len = sizeof v;
+        EXPECT_EQ(old_sysctl(name, 3, &v, &len, &nv, sizeof nv, nullptr), c.read_error);
+        if (c.read_error == 0) {
+            EXPECT_EQ(c.number == 5 ? ffs_log_changeopt : ufs_extattr_autocreate, nv);
+            int back = c.number == 5 ? 0 : 1024;
+            len = sizeof v;
+            EXPECT_EQ(old_sysctl(name, 3, &v, &len, &back, sizeof back, nullptr), 0);
+        }
     }
     int four[] = {vfs, 1, 4};
     int v = 0;
@@ -834,6 +845,25 @@ TEST_F(FfsMount, DiscardMountsKeepTheirQueueUntilUnmount) {
     EXPECT_NE(e.ump()->ms_discard, nullptr);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_EQ(disk_clean(), 0x01);
+}
+
+// A reload takes the cached inodes from the disk again.
+TEST_F(FfsMount, ReloadRefreshesCachedInodes) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("etc/motd", &vp), 0);
+    struct inode* ip = VTOI(vp);
+    const struct fs* fs = e.fs();
+    const size_t at = static_cast<size_t>(fsbtodb(fs, ino_to_fsba(fs, ip->i_number))) * 512 +
+                      ino_to_fsbo(fs, ip->i_number) * 256;
+    // UFS2 dinode: the size at byte 16.
+    ASSERT_EQ(get<uint64_t>(e.disk(), at + 16), ip->i_size);
+    put<uint64_t>(e.disk(), at + 16, 7);
+    ASSERT_EQ(e.reload(), 0);
+    EXPECT_EQ(VTOI(vp)->i_size, 7u);
+    vrele(vp);
 }
 
 }  // namespace
