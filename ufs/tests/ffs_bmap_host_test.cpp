@@ -634,6 +634,126 @@ TEST_P(FfsBlocks, DamagedPointersGiveEio) {
     expect_checked();
 }
 
+TEST_P(FfsBlocks, TruncationWritesTheCutInodeBeforeFreeing) {
+    struct cut_case {
+        const char* what;
+        int64_t nblocks;  // whole blocks from 0
+        int64_t length;   // new size in bytes
+    };
+    const cut_case cases[] = {
+        {"three blocks to one byte", 3, 1},
+        {"one block to one byte: only fragments go", 1, 1},
+        {"into the double indirect range, to zero", 12 + nindir + 3, 0},
+        {"double indirect range to the single one", 12 + nindir + 3, 13 * int64_t{bs} + 5},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t free0 = nbfree();
+        struct vnode* vp = newfile();
+        ASSERT_NE(vp, nullptr);
+        struct inode* ip = VTOI(vp);
+        // Sparse in the middle: only what the case needs, and the ends.
+        blocks(vp, 0, c.nblocks < 14 ? c.nblocks : 14);
+        if (c.nblocks > 14) blocks(vp, c.nblocks - 2, c.nblocks);
+        flush(vp);
+
+        e.log_io(true);
+        ASSERT_EQ(ffs_truncate(vp, c.length, 0, cred()), 0);
+        const int64_t isec = fsbtodb(fs(), ino_to_fsba(fs(), ip->i_number));
+        size_t at = SIZE_MAX;
+        const auto& log = e.dev().log;
+        for (size_t i = 0; i < log.size() && at == SIZE_MAX; i++)
+            if (log[i].write && log[i].blkno <= isec && isec < log[i].blkno + log[i].bcount / DEV_BSIZE) at = i;
+        ASSERT_NE(at, SIZE_MAX) << "the cut inode was not written at once";
+        for (size_t i = 0; i < at; i++)
+            for (uint32_t cg = 0; cg < static_cast<uint32_t>(fs()->fs_ncg); cg++)
+                EXPECT_FALSE(log[i].write && log[i].blkno == fsbtodb(fs(), cgtod(fs(), cg)))
+                    << "group " << cg << " written before the inode";
+
+        const disk_inode d = on_disk(ip->i_number);
+        EXPECT_EQ(d.size, static_cast<uint64_t>(c.length));
+        const int64_t last = lblkno(fs(), c.length + bs - 1) - 1;
+        for (int i = 0; i < UFS_NDADDR; i++) {
+            if (i > last) EXPECT_EQ(d.db[i], 0) << "direct " << i;
+            EXPECT_EQ(d.db[i], ufs_db(ip, i)) << "direct " << i;
+        }
+        for (int i = 0; i < UFS_NIADDR; i++) EXPECT_EQ(d.ib[i], ufs_ib(ip, i)) << "indirect " << i;
+        EXPECT_EQ(ufs_ib(ip, 1), 0);
+        if (c.length == 0) {
+            EXPECT_EQ(ufs_ib(ip, 0), 0);
+            EXPECT_EQ(DIP(ip, blocks), 0);
+            EXPECT_EQ(nbfree(), free0);
+        }
+        drop(vp);
+        ASSERT_EQ(e.sync(), 0);
+        EXPECT_EQ(nbfree(), free0);
+    }
+    expect_checked();
+}
+
+
+TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    blocks(vp, 0, 1);
+    flush(vp);
+    // Old contents on the disk under the file's only block, not cached.
+    const int64_t b0 = ufs_db(ip, 0);
+    memset(disk_frag(b0), 0xab, bs);
+
+    ASSERT_EQ(ffs_truncate(vp, 100, 0, cred()), 0);
+    mutex_enter(vp->v_interlock);
+    ASSERT_EQ(VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_SYNCIO), 0);
+    const uint8_t* p = disk_frag(ufs_db(ip, 0));
+    for (int i = 0; i < 100; i++) ASSERT_EQ(p[i], 0xab) << i;
+    for (int i = 100; i < fs()->fs_fsize; i++) ASSERT_EQ(p[i], 0) << "byte " << i << " kept old data";
+    EXPECT_EQ(DIP(ip, blocks), fs()->fs_fsize / DEV_BSIZE);
+    drop(vp);
+    expect_checked();
+}
+
+
+TEST_P(FfsBlocks, FailedRangeAllocationLeavesThePagesAsTheyWere) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "no space" : "space");
+        struct vnode* filler = nullptr;
+        if (full) {
+            filler = newfile();
+            ASSERT_NE(filler, nullptr);
+            fill(filler);
+        }
+        struct vnode* vp = newfile();
+        ASSERT_NE(vp, nullptr);
+        const off_t off = 12 * static_cast<off_t>(bs);
+        EXPECT_EQ(ufs_balloc_range(vp, off, bs, cred(), 0), full ? ENOSPC : 0);
+        int seen = 0;
+        mutex_enter(vp->v_interlock);
+        for (off_t o = off; o < off + bs; o += PAGE_SIZE) {
+            struct vm_page* pg = uvm_pagelookup(&vp->v_uobj, static_cast<voff_t>(o));
+            if (pg == nullptr) continue;
+            seen++;
+            EXPECT_EQ((pg->flags & PG_BUSY) != 0, false);
+            if (full) {
+                EXPECT_NE(pg->flags & PG_CLEAN, 0) << "page at " << o << " became dirty";
+                EXPECT_NE(pg->flags & PG_RDONLY, 0) << "page at " << o << " became writable";
+            } else {
+                EXPECT_EQ(pg->flags & PG_CLEAN, 0) << "page at " << o;
+                EXPECT_EQ(pg->flags & PG_RDONLY, 0) << "page at " << o;
+            }
+        }
+        mutex_exit(vp->v_interlock);
+        EXPECT_EQ(seen, bs / PAGE_SIZE > 1 ? bs / PAGE_SIZE : 1) << "every page of the block was busied";
+        if (!full) setsize(vp, static_cast<uint64_t>(off + bs));
+        drop(vp);
+        if (filler != nullptr) drop(filler);
+        ASSERT_EQ(e.sync(), 0);
+    }
+    expect_checked();
+}
+
+
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FfsBlocks, ::testing::Values("ufs2", "ufs1"));
 
 }  // namespace
