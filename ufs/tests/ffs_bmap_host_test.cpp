@@ -754,6 +754,74 @@ TEST_P(FfsBlocks, FailedRangeAllocationLeavesThePagesAsTheyWere) {
 
 
 
+TEST_P(FfsBlocks, GrowingBySizeAllocatesOnlyTheLastBlock) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    ASSERT_EQ(ffs_balloc(vp, 0, 100, cred(), 0, nullptr), 0);
+    setsize(vp, 100);
+    const int64_t mib = 1 << 20;
+    ASSERT_EQ(ffs_truncate(vp, mib, 0, cred()), 0);
+    EXPECT_EQ(ip->i_size, static_cast<uint64_t>(mib));
+    EXPECT_EQ(vp->v_size, mib);
+    const int64_t last = (mib - 1) / bs;
+    // Block 0 became whole; the last block and its indirect block exist;
+    // everything between is a hole.
+    EXPECT_EQ(DIP(ip, blocks), 3 * bs / DEV_BSIZE);
+    EXPECT_GT(bmap(vp, 0), 0);
+    EXPECT_GT(bmap(vp, last), 0);
+    for (int64_t lbn : {int64_t{1}, int64_t{11}, int64_t{12}, last - 1}) EXPECT_EQ(bmap(vp, lbn), -1) << lbn;
+    drop(vp);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, ShortSymlinkTruncationClearsItsText) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    ip->i_mode = IFLNK | 0755;
+    DIP_ASSIGN(ip, mode, ip->i_mode);
+    vp->v_type = VLNK;
+    const char text[] = "short/target";
+    uint8_t* area = I_IS_UFS1(ip) ? reinterpret_cast<uint8_t*>(ip->i_din.ffs1_din->di_db)
+                                  : reinterpret_cast<uint8_t*>(ip->i_din.ffs2_din->di_db);
+    memcpy(area, text, sizeof text - 1);
+    setsize(vp, sizeof text - 1);
+    ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
+    EXPECT_EQ(ip->i_size, 0u);
+    for (size_t i = 0; i < sizeof text - 1; i++) EXPECT_EQ(area[i], 0) << i;
+    drop(vp);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, AnExistingBlockIsReadBackOnlyWithClrbuf) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    blocks(vp, 12, 13);
+    const int64_t sec = bmap(vp, 12);
+    ASSERT_GT(sec, 0);
+    memset(e.disk().data() + sec * DEV_BSIZE, 0x5c, bs);
+    struct case_ {
+        const char* what;
+        int flags;
+        uint8_t want;
+    } cases[] = {{"B_CLRBUF reads the old contents", B_CLRBUF, 0x5c}, {"without it the buffer is zeroed", 0, 0}};
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct buf* bp = nullptr;
+        ASSERT_EQ(ffs_balloc(vp, 12 * bs, bs, cred(), c.flags, &bp), 0);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(bp->b_bcount, bs);
+        const uint8_t* p = static_cast<const uint8_t*>(bp->b_data);
+        EXPECT_EQ(p[0], c.want);
+        EXPECT_EQ(p[bs - 1], c.want);
+        brelse(bp, BC_INVAL);
+    }
+    EXPECT_EQ(DIP(VTOI(vp), blocks), 2 * bs / DEV_BSIZE) << "nothing new allocated";
+    drop(vp);
+    expect_checked();
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FfsBlocks, ::testing::Values("ufs2", "ufs1"));
 
 }  // namespace
