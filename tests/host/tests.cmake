@@ -644,6 +644,7 @@ set(FFS_HOST_TESTS
 # ---- ffsalloc: tests
 # ---- ffsbmap: tests
 # ---- ufsvnops: tests
+list(APPEND FFS_HOST_TESTS ufs/tests/ufs_vnops_host_test.cpp)
 # ---- ufsdir: tests
 # The test-only stand-ins come first: weak, they win over the weak
 # placeholders and lose to the real routines.
