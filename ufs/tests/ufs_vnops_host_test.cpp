@@ -801,6 +801,24 @@ TEST_P(UfsVnops, SynchronousReadUpdatesTheInode) {
     unmount_and_check();
 }
 
+// Names made over a whiteout are opaque to the layers below; old-format
+// file systems have no whiteouts at all.
+TEST_P(UfsVnops, WhiteoutsAndOpaqueNames) {
+    constexpr uint32_t kWhiteout = 0160000, kOpaque = 0x8;
+    const int want = old_format() ? EOPNOTSUPP : 0;
+    for (const char* name : {"/mnt/wf", "/mnt/wd", "/mnt/wstay"})
+        EXPECT_EQ(do_sys_mknod(curlwp, name, kWhiteout, 0, nullptr, UIO_SYSSPACE), want) << name;
+    ASSERT_EQ(create("/mnt/wf", "over"), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/wd", 0755, UIO_SYSSPACE), 0);
+    const uint32_t opaque = old_format() ? 0 : kOpaque;
+    EXPECT_EQ(attrs("/mnt/wf").va_flags & kOpaque, opaque);
+    EXPECT_EQ(attrs("/mnt/wd").va_flags & kOpaque, opaque);
+    EXPECT_EQ(contents("/mnt/wf"), "over");
+    struct vnode* vp = nullptr;
+    EXPECT_EQ(lookup("/mnt/wstay", &vp), ENOENT);
+    unmount_and_check();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
 
 }  // namespace
