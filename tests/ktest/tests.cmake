@@ -34,6 +34,9 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  boot
                  disk disklabel dkwedge ata)
 
+# ffsalloc
+list(APPEND KTEST_SUITES ffsalloc)
+
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -477,8 +480,8 @@ kernel_boot_test(startup
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
-  # 38), the mount listener (step 47), and kernel tracing's and ptrace's
-  # (step 82).
+  # 38), the mount listener (step 47), kernel tracing's and ptrace's
+  # (step 82), and the fast file system's snapshot listener (its module).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -486,7 +489,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=26
+  --calls kauth_listen_scope=27
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
@@ -529,9 +532,10 @@ kernel_boot_test(startup
   --calls bufinit=1
   --calls bufinit2=1
   --calls vfs_vnode_sysinit=1
-  # The built-in vectors (vfsinit), then tmpfs's three as its module
-  # attaches the type (module_init_class (2) in vfsinit).
-  --calls vfs_opv_init=2
+  # The built-in vectors (vfsinit), then tmpfs's three and the fast file
+  # system's three as their modules attach the types (module_init_class (2)
+  # in vfsinit).
+  --calls vfs_opv_init=3
   --calls nchinit=1
   --calls cwd_sys_init=1
   --calls cprng_strong_create=1
