@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -704,6 +705,53 @@ TEST(UfsDir, RenameIntoPackedSpaceRemovesTheMovedOldName) {
             vrele(dvp);
             unmount_checked(e);
         }
+    }
+}
+
+// A create that finds its slot before blocks holding nothing any more
+// cuts the directory back to its last useful block.
+TEST(UfsDir, CreateCutsOffEmptyTrailingBlocks) {
+    for (const char* flavour : {"ufsdir2", "ufsdir1old"}) {
+        SCOPED_TRACE(flavour);
+        ffs_test::env e;
+        const std::string img = ffs_test::image(flavour);
+        if (img.empty()) continue;
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(), 0);
+        struct vnode* dvp = path_vnode("/mnt/many");
+        ASSERT_NE(dvp, nullptr);
+        const int64_t size = int64_t(VTOI(dvp)->i_size);
+        ASSERT_GE(size, 1536);
+        const std::vector<dent> ents = entries(dvp);
+        // Empty the last block, and make room for a short name in the first.
+        std::vector<std::string> gone;
+        for (const dent& d : ents)
+            if (d.ino != 0 && d.off >= size - 512) gone.push_back(d.name);
+        ASSERT_FALSE(gone.empty());
+        const dent* mid = nullptr;
+        for (const dent& d : ents)
+            if (d.ino != 0 && d.off > 24 && d.off < 400 && d.name.size() > 2) {
+                mid = &d;
+                break;
+            }
+        ASSERT_NE(mid, nullptr);
+        gone.push_back(mid->name);
+        for (const std::string& g : gone)
+            ASSERT_EQ(do_sys_unlink(("/mnt/many/" + g).c_str(), UIO_SYSSPACE), 0) << g;
+        EXPECT_EQ(int64_t(VTOI(dvp)->i_size), size);
+        ASSERT_EQ(make_name("/mnt/many/s"), 0);
+        EXPECT_EQ(int64_t(VTOI(dvp)->i_size), size - 512);
+        const std::vector<dent> now = entries(dvp);
+        const dent* s_ent = find(now, "s");
+        ASSERT_NE(s_ent, nullptr);
+        EXPECT_LT(s_ent->off, 512);
+        for (const dent& d : ents) {
+            if (d.ino == 0) continue;
+            const bool removed = std::find(gone.begin(), gone.end(), d.name) != gone.end();
+            EXPECT_EQ(find(now, d.name) == nullptr, removed) << d.name;
+        }
+        vrele(dvp);
+        unmount_checked(e);
     }
 }
 
