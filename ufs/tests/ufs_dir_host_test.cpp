@@ -755,4 +755,47 @@ TEST(UfsDir, CreateCutsOffEmptyTrailingBlocks) {
     }
 }
 
+// An entry found past the directory's size: a writable mount refuses the
+// lookup, a read-only one raises the size in core to cover the entry.
+TEST(UfsDir, EntryPastTheSizeIsReported) {
+    for (const bool rdonly : {false, true}) {
+        SCOPED_TRACE(rdonly ? "read-only" : "writable");
+        ffs_test::env e;
+        const std::string img = ffs_test::image("ufsdir2");
+        if (img.empty()) GTEST_SKIP() << "image not built";
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(rdonly ? MNT_RDONLY : 0), 0);
+        struct vnode* dvp = path_vnode("/mnt/many");
+        ASSERT_NE(dvp, nullptr);
+        const std::vector<dent> ents = entries(dvp);
+        const dent* victim = nullptr;
+        for (const dent& d : ents)
+            if (d.ino != 0 && d.off > 512 + 100 && d.off < 1024) {
+                victim = &d;
+                break;
+            }
+        ASSERT_NE(victim, nullptr);
+        const uint64_t size = VTOI(dvp)->i_size;
+        const int64_t end = victim->off + db::dirsiz(int(victim->name.size()));
+        // Still inside the same search, which ends at the next 512 bytes.
+        VTOI(dvp)->i_size = uint64_t(victim->off - 40);
+        (void)ffs_test::console();
+        struct vnode* vp = nullptr;
+        const int error = lookup(dvp, victim->name, NL_OP_LOOKUP, &vp);
+        EXPECT_NE(ffs_test::console().find("i_size too small"), std::string::npos);
+        if (rdonly) {
+            ASSERT_EQ(error, 0);
+            EXPECT_EQ(VTOI(vp)->i_number, victim->ino);
+            vrele(vp);
+            EXPECT_EQ(int64_t(VTOI(dvp)->i_size), end);
+        } else {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(VTOI(dvp)->i_size, uint64_t(victim->off - 40));
+        }
+        VTOI(dvp)->i_size = size;
+        vrele(dvp);
+        ASSERT_EQ(e.unmount(), 0);
+    }
+}
+
 }  // namespace
