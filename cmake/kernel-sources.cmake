@@ -650,6 +650,7 @@ set(UFSDIR_SOURCES
   ufs/ufs/ufs_rename.cpp)
 list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ufs_dir_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   ufs/tests/ffs_format_board_test.cpp)
 # ffs: ffsalloc (maps, allocation, freeing, discard, inodes), and the

@@ -36,6 +36,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 
 # ffsalloc
 list(APPEND KTEST_SUITES ffsalloc)
+# ufsdir
+list(APPEND KTEST_SUITES ufsdir)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
