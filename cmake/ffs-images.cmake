@@ -1,0 +1,38 @@
+# The host image builder and images made with it at build time.
+#
+# ffs_image(NAME FORMAT MANIFEST [OPTIONS...]) builds
+# ${CMAKE_BINARY_DIR}/ufs-images/NAME with mkffsimage (FORMAT: ufs2, ufs1,
+# ufs1-old) and a target ffsimg-<NAME without extension> that makes it;
+# every image also joins the target ffs-images.  Driver names in the
+# manifest resolve against the kernel's device-switch table.
+
+add_executable(mkffsimage ${CMAKE_SOURCE_DIR}/tools/ffs/mkffsimage.cpp)
+target_compile_options(mkffsimage PRIVATE -Wall -Wextra -O2)
+
+set(FFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+file(MAKE_DIRECTORY ${FFS_IMAGE_DIR})
+add_custom_target(ffs-images ALL)
+
+function(ffs_image name format manifest)
+  set(out ${FFS_IMAGE_DIR}/${name})
+  get_filename_component(stem ${name} NAME_WE)
+  add_custom_command(OUTPUT ${out}
+    COMMAND mkffsimage -o ${out} --format ${format}
+            --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${ARGN} ${manifest}
+    DEPENDS mkffsimage ${manifest} ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp
+    COMMENT "FFS image ${name}"
+    VERBATIM)
+  add_custom_target(ffsimg-${stem} DEPENDS ${out})
+  add_dependencies(ffs-images ffsimg-${stem})
+endfunction()
+
+# The three standard images over one tree.
+set(FFS_STANDARD_MANIFEST ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest)
+ffs_image(ufs2.img ufs2 ${FFS_STANDARD_MANIFEST}
+  --size 4M --bsize 8192 --fsize 1024 --ncg 3 --clusters 8 --seed 2 --fsmnt /)
+ffs_image(ufs1.img ufs1 ${FFS_STANDARD_MANIFEST}
+  --size 4M --bsize 4096 --fsize 512 --ncg 4 --seed 3 --fsmnt /)
+ffs_image(ufs1old.img ufs1-old ${FFS_STANDARD_MANIFEST}
+  --size 4M --bsize 8192 --fsize 2048 --ncg 3 --seed 4 --fsmnt /)
+
+include(${CMAKE_SOURCE_DIR}/tools/ffs/tests/tests.cmake OPTIONAL)
