@@ -302,7 +302,10 @@ set(KERNEL_MD_SOURCES
   arch/cats/pciide_machdep.cpp
   arch/cats/intr_standin.cpp
   kern/init_main.cpp
-  kern/init_main_standin.cpp
+  # rootinit: the root's choice and the board's boot device
+  kern/kern_rootconf.cpp
+  arch/cats/cats_rootconf.cpp
+  kern/cons_cdev_standin.cpp
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp

@@ -396,11 +396,20 @@ alloc_panic_test(pool_cache_other_cache
 alloc_panic_test(pool_cache_foreign
   --expect-re "panic: pool_cache_put_paddr: pcbad: 0x[0-9a-f]+ is not one of its objects")
 
-# The kernel's first console lines and its way out.
-set(KERNEL_BOOT_END "main: start-up step 101 (start_init_exec) is not built yet and step 102 (uvm_scheduler) needs it, resetting")
+# The kernel's first console lines and its way out.  With no disk to
+# boot from, start-up asks the operator for the root device; the boots
+# answer "halt" and then press a key.  The backspaces before it (which an
+# empty line ignores) cover the boot up to the question: until then the
+# serial port's interrupt drops what is typed.  A test's own
+# --console-input replaces this.
+set(KERNEL_BOOT_END "root device: halt")
+string(REPEAT "\\x08" 3000 KERNEL_BOOT_PAD)
+string(REPEAT "x" 3000 KERNEL_BOOT_KEYS)
+set(KERNEL_BOOT_HALT "--console-input=${KERNEL_BOOT_PAD}halt\\r${KERNEL_BOOT_KEYS}")
 function(kernel_boot_test name)
   add_test(NAME kernel.boot.${name}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} ${ARGN})
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+            ${KERNEL_BOOT_HALT} ${ARGN})
   set_tests_properties(kernel.boot.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 
@@ -418,21 +427,22 @@ kernel_boot_test(banner
   # boot-time tables (63432 KB as this is written; it shrinks as the image grows).
   --expect-re "avail memory = 6[0-9][0-9][0-9][0-9] KB"
   --expect "${KERNEL_BOOT_END}")
-# `main` runs every built start-up step, skips each missing one that no
-# step it runs later uses, and stops at the first missing one that a later
-# step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
-# in order, the stop line, each step it runs entered once and the built
-# steps past the stop (uvm_scheduler) never.  Preemption is disabled and enabled once more
+# `main` runs every built start-up step and skips each missing one that no
+# step it runs later uses (kern/init_main.cpp's table, docs/STARTUP.md):
+# the skip lines in order; with no disk, the root question of step 89,
+# answered "halt", so that steps 90 on never run: each step before it
+# entered once and those after it (inittodr, the "aiodoned" queue,
+# uvm_scheduler) never.  Preemption is disabled and enabled once more
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 31 kernel threads lwp_create makes, step 97's
-# "pgdaemon" among them (its CPU is taken with preemption off).  The eight "configintr" threads find their queue
+# for each of the 28 kernel threads lwp_create makes before the question.
+# The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
-# those two queues and for step 99's.
+# those two queues.
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -454,20 +464,13 @@ kernel_boot_test(startup
   --expect "fcom0 at footbridge0: console"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
-  --expect "main: start-up step 69 (cold) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
-  --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
-  --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
-  --expect "main: start-up step 91 (mountroothook_destroy, config_create_mountrootthreads, yield) is not built yet, skipped"
-  --expect "main: start-up step 93 (getnanotime) is not built yet, skipped"
-  --expect "main: start-up step 94 (process start times) is not built yet, skipped"
-  --expect "main: start-up step 95 (binuptime) is not built yet, skipped"
-  --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
-  --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
+  --expect "boot device: <unknown>"
   --expect "${KERNEL_BOOT_END}"
+  --expect "The operating system has halted."
   --calls uvm_init=1
   --calls ubchist_init=1
   --calls uvm_km_bootstrap=1
@@ -515,7 +518,7 @@ kernel_boot_test(startup
   --calls initclocks=1
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables).
-  --calls kpreempt_disable=52
+  --calls kpreempt_disable=49
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -542,20 +545,20 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=44
+  --calls kpreempt_enable=41
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
   --calls resource_init=1
   --calls siginit=1
-  --calls workqueue_create=3
+  --calls workqueue_create=2
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1
   --calls uid_init=1
   --calls chgproccnt=2
   --calls time_init2=1
-  --calls inittodr=1
+  --calls inittodr=0
   --calls module_init=1
   --calls module_init_class=3
   --calls module_start_unload_thread=1
