@@ -524,6 +524,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ptrace_lwp_board_test.cpp)
 # -- disk records, I/O statistics and buffer queues
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
+# -- rootinit: the file-system test init on the test root
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

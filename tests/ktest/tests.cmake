@@ -32,7 +32,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ptrace_lwp
                  acct
                  boot
-                 disk disklabel dkwedge ata)
+                 disk disklabel dkwedge ata
+                 fstest)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
