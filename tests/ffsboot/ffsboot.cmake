@@ -34,3 +34,36 @@ foreach(flavour ${FFSBOOT_FLAVOURS} discard)
 endforeach()
 add_custom_target(ffsboot-images ALL ${FFSBOOT_COMMANDS} VERBATIM)
 add_dependencies(ffsboot-images arm mkffsimage)
+
+# The boots on these roots, once the kernel has the fast file system and
+# the tree has its checker.
+set(FFSBOOT_CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ffs_board_check.py
+    --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik)
+if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
+  # `make boot`: the root chosen from the boot option, init's lines, the halt.
+  add_test(NAME kernel.boot.ffs_root
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-run.img
+            --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b"
+            --expect "root file system type: ffs"
+            --expect "init: running from the root file system"
+            --expect "init: halting" --expect "syncing disks... done"
+            --expect "The operating system has halted." --expect "rebooting...")
+  set_tests_properties(kernel.boot.ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py)
+  foreach(flavour ${FFSBOOT_FLAVOURS} discard cypress)
+    set(image ${flavour})
+    set(extra)
+    if(flavour STREQUAL "discard")
+      set(extra --discard)
+    elseif(flavour STREQUAL "cypress")
+      set(image ufs2)
+      set(extra --ide cypress)
+    endif()
+    add_test(NAME ktest.ffs_root_${flavour}
+      COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/fstest-${image}.img
+              --work ${FFSBOOT_DIR}/fstest-${flavour}-run.img
+              --checker ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py ${extra})
+    set_tests_properties(ktest.ffs_root_${flavour} PROPERTIES LABELS ktest TIMEOUT 300)
+  endforeach()
+endif()
