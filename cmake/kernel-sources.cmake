@@ -589,3 +589,14 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   dev/ata/tests/ata_board_test.cpp
   dev/ata/tests/ide_board_test.cpp
   dev/pci/tests/pciide_board_test.cpp)
+
+# ffs
+# The fast file system and the UFS layer.  They go through the buffer cache,
+# so like the disk stack they are built into the kernel images only; the
+# host tests build FFS_SOURCES into programs of their own.
+set(FFS_SOURCES
+  ufs/ffs/ffs_subr.cpp
+  ufs/ffs/ffs_vnops.cpp
+  ufs/ufs/ufs_vinit.cpp
+  ufs/ufs_pending.cpp)
+list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})

@@ -602,3 +602,13 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   dev/pci/tests/pciide_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- ffshdr: the fast file system's on-disk format and the UFS layer's
+# vnode set-up, until the file system's own test program exists.
+kernel_host_program(ffs_format_host_tests ffs_format "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp ${FFS_SOURCES}
+  ufs/tests/ffs_format_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# Its image checks read what the independent builder makes.
+target_compile_definitions(ffs_format_host_tests PRIVATE FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images")
+add_dependencies(ffs_format_host_tests ffs-images)
