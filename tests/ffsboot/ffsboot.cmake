@@ -32,6 +32,10 @@ foreach(flavour ${FFSBOOT_FLAVOURS} discard)
     COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/fstest-${flavour}.img --format ${format} --label --size 8M
             ${args} --seed 5 --fsmnt / ${FFSBOOT_DIR}/fstest-${flavour}.manifest)
 endforeach()
+# A labelled disk with no file system on it, for the root dialog's boots.
+list(APPEND FFSBOOT_COMMANDS
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${FFSBOOT_DIR}/nofs.img --sectors 32768
+          --mbr 0xa9:63:32705 --label --part a:63:28672:ffs --part b:28735:4033:swap)
 add_custom_target(ffsboot-images ALL ${FFSBOOT_COMMANDS} VERBATIM)
 add_dependencies(ffsboot-images arm mkffsimage)
 

@@ -571,6 +571,60 @@ kernel_boot_test(startup
   --calls lwp0_init=1
   --calls uuid_init=1
   --calls procinit_sysctl=1)
+# ---- rootinit: the choice of the root, over a labelled disk with no file
+# system (a: 28672 sectors, b: swap), so every mount fails and the
+# operator is asked again.  Each answer comes after a run of backspaces,
+# which an empty line ignores, so that it is typed while the question
+# polls; "halt" ends each run.
+string(REPEAT "\\x08" 200 ROOTCONF_GAP)
+function(rootconf_boot_test name input)
+  kernel_boot_test(rootconf_${name}
+    --emu-option=--ide --emu-option=m5229
+    --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/nofs.img,channel=0,drive=0,cow
+    --budget 2G --timeout 60
+    "--console-input=${KERNEL_BOOT_PAD}${input}${KERNEL_BOOT_KEYS}" ${ARGN}
+    --expect "The operating system has halted.")
+endfunction()
+# The boot option names the root; the failed mount asks, and a name that
+# is no device gets the list of choices.
+rootconf_boot_test(option_then_dialog "nosuch\\r${ROOTCONF_GAP}wedge:none\\r${ROOTCONF_GAP}halt\\r"
+  --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b"
+  --expect "cannot mount root, error = 79"
+  --expect "root device (default wd0a): nosuch" --expect "use one of: wd0[a-p] ddb halt reboot"
+  --expect "root device (default wd0a): wedge:none" --expect "use one of: wd0[a-p] ddb halt reboot"
+  --expect "root device (default wd0a): halt"
+  -- root=wd0a)
+# No boot device: the dialog from the start.  "wd0*" picks partition b,
+# the empty answers take the default dump partition and "generic".
+rootconf_boot_test(dialog_star_and_defaults
+  "wd0*\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}halt\\r"
+  --expect "boot device: <unknown>" --expect "root device: wd0*"
+  --expect-re "dump device \\(default wd0b\\): " --expect-re "file system \\(default generic\\): "
+  --expect "root on wd0b dumps on wd0b" --expect "cannot mount root, error = 79"
+  --expect "root device (default wd0b): halt")
+# "none" leaves no dump device; an unknown type gets the types that can
+# mount a root.
+rootconf_boot_test(dialog_no_dump_and_types
+  "wd0a\\r${ROOTCONF_GAP}none\\r${ROOTCONF_GAP}bogus\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}halt\\r"
+  --expect "root device: wd0a" --expect "dump device (default wd0b): none"
+  --expect "file system (default generic): bogus" --expect-re "use one of: generic( [a-z0-9]+)* ddb halt reboot"
+  --expect "root on wd0a" --expect "cannot mount root, error = 79")
+# The boot option's forms: a /dev/ prefix, no partition (a), another
+# partition; a unit with no device, a letter past 'q' and a name with no
+# driver find no boot device.
+foreach(row "dev_prefix|root=/dev/wd0|boot device: wd0|root on wd0a dumps on wd0b"
+            "partition_e|root=wd0e|boot device: wd0|root on wd0e dumps on wd0b"
+            "no_such_unit|root=wd7a|boot device: <unknown>|root device: halt"
+            "bad_partition|root=wd0z|boot device: <unknown>|root device: halt"
+            "no_driver|root=zz0a|boot device: <unknown>|root device: halt")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 name)
+  list(GET row 1 option)
+  list(GET row 2 first)
+  list(GET row 3 second)
+  rootconf_boot_test(option_${name} "halt\\r" --expect "${first}" --expect "${second}" -- ${option})
+endforeach()
+
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."
