@@ -24,8 +24,12 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# init halts the system, which then waits for a key; without a terminal
+# (CI) the keys come from a pipe, so the boot ends by itself.
+BOOT_CMD = $(EMU) --ide m5229 --disk $(BOOT_DISK),channel=0,drive=0,cow $(EMUFLAGS) $(BOOT_IMAGE) root=wd0a
+
 boot: build
-	$(EMU) --ide m5229 --disk $(BOOT_DISK),channel=0,drive=0,cow $(EMUFLAGS) $(BOOT_IMAGE) root=wd0a
+	@if [ -t 0 ]; then $(BOOT_CMD); else yes x | $(BOOT_CMD); fi
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
