@@ -29,7 +29,8 @@ MARKER = b"FSTEST-FREED-ME"
 def boot(args):
     disk = f"{args.work},channel=0,drive=0" + (",trim=on" if args.discard else "")
     cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
-           "--ide", args.ide, "--disk", disk, "--console", "stdio", args.kernel, "root=wd0a"]
+           "--ide", args.ide, "--disk", disk, "--console", "stdio", *args.emu_option, args.kernel, "root=wd0a",
+           *args.boot_args]
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = []
     halted = threading.Event()
@@ -69,8 +70,10 @@ def main():
                     help="a console line, in order; the image is then not checked (other inits)")
     ap.add_argument("--ide", default="m5229")
     ap.add_argument("--discard", action="store_true")
+    ap.add_argument("--emu-option", action="append", default=[], help="an option passed to the emulator")
     ap.add_argument("--budget", default="60G")
     ap.add_argument("--timeout", type=float, default=280)
+    ap.add_argument("boot_args", nargs="*", help="boot arguments after root=wd0a")
     args = ap.parse_args()
 
     shutil.copyfile(args.image, args.work)

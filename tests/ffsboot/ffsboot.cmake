@@ -53,6 +53,21 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
             --expect "init: halting" --expect "syncing disks... done"
             --expect "The operating system has halted." --expect "rebooting...")
   set_tests_properties(kernel.boot.ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
+  # Asked for everything (boot flag -a): the defaults for the root, then
+  # an init path that does not exist, then the default path.
+  string(REPEAT "\\x08" 3000 pad)
+  string(REPEAT "\\x08" 200 gap)
+  add_test(NAME kernel.boot.ffs_root_asked
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-asked.img
+            "--emu-option=--console-input=${pad}\\r${gap}\\r${gap}\\r${gap}/nope\\r${gap}\\r"
+            --expect "root device (default wd0a): " --expect "dump device (default wd0b): "
+            --expect "file system (default generic): " --expect "root on wd0a dumps on wd0b"
+            --expect "root file system type: ffs"
+            --expect "init path (default /sbin/init): /nope" --expect "init: trying /nope"
+            --expect "exec /nope: error 2" --expect "init path (default /sbin/init): "
+            --expect "init: trying /sbin/init" --expect "init: running from the root file system"
+            --expect "The operating system has halted." -- -a)
+  set_tests_properties(kernel.boot.ffs_root_asked PROPERTIES LABELS kernel TIMEOUT 120)
 endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py)
   foreach(flavour ${FFSBOOT_FLAVOURS} discard cypress)
