@@ -1,9 +1,13 @@
 # The host image builder and images made with it at build time.
 #
-# ffs_image(NAME FORMAT MANIFEST [OPTIONS...]) builds
+# ffs_image(NAME FORMAT MANIFEST [OPTIONS...] [DEPENDS files...]) builds
 # ${CMAKE_BINARY_DIR}/ufs-images/NAME with mkffsimage (FORMAT: ufs2, ufs1,
-# ufs1-old) and a target ffsimg-<NAME without extension> that makes it;
-# every image also joins the target ffs-images.  Driver names in the
+# ufs1-old; OPTIONS are mkffsimage options) and a target
+# ffsimg-<NAME without extension> that makes it; every image also joins
+# the target ffs-images.  DEPENDS lists files the manifest takes with src=
+# (rebuilt when they change); a manifest names build outputs as ${NAME}
+# given with -D NAME=PATH, and files made by another target need
+# add_dependencies(ffsimg-<stem> that-target).  Driver names in the
 # manifest resolve against the kernel's device-switch table.
 
 add_executable(mkffsimage ${CMAKE_SOURCE_DIR}/tools/ffs/mkffsimage.cpp)
@@ -14,12 +18,13 @@ file(MAKE_DIRECTORY ${FFS_IMAGE_DIR})
 add_custom_target(ffs-images ALL)
 
 function(ffs_image name format manifest)
+  cmake_parse_arguments(PARSE_ARGV 3 FI "" "" "DEPENDS")
   set(out ${FFS_IMAGE_DIR}/${name})
   get_filename_component(stem ${name} NAME_WE)
   add_custom_command(OUTPUT ${out}
     COMMAND mkffsimage -o ${out} --format ${format}
-            --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${ARGN} ${manifest}
-    DEPENDS mkffsimage ${manifest} ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp
+            --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${FI_UNPARSED_ARGUMENTS} ${manifest}
+    DEPENDS mkffsimage ${manifest} ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp ${FI_DEPENDS}
     COMMENT "FFS image ${name}"
     VERBATIM)
   add_custom_target(ffsimg-${stem} DEPENDS ${out})
@@ -34,5 +39,8 @@ ffs_image(ufs1.img ufs1 ${FFS_STANDARD_MANIFEST}
   --size 4M --bsize 4096 --fsize 512 --ncg 4 --seed 3 --fsmnt /)
 ffs_image(ufs1old.img ufs1-old ${FFS_STANDARD_MANIFEST}
   --size 4M --bsize 8192 --fsize 2048 --ncg 3 --seed 4 --fsmnt /)
+# The UFS2 tree on a disk: boot record, 0xA9 partition, native label.
+ffs_image(ufs2label.img ufs2 ${FFS_STANDARD_MANIFEST}
+  --size 4M --bsize 8192 --fsize 1024 --ncg 3 --seed 5 --fsmnt / --label)
 
 include(${CMAKE_SOURCE_DIR}/tools/ffs/tests/tests.cmake OPTIONAL)

@@ -600,3 +600,29 @@ set(FFS_SOURCES
   ufs/ufs/ufs_vinit.cpp
   ufs/ufs_pending.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
+
+# ffs: ffsbmap
+# Block mapping, logical block allocation, inode update and truncation,
+# inactivation and reclaim.
+set(FFS_BMAP_SOURCES
+  ufs/ufs/ufs_bmap.cpp
+  ufs/ffs/ffs_balloc.cpp
+  ufs/ffs/ffs_inode.cpp
+  ufs/ufs/ufs_inode.cpp
+  ufs/ffs/ffs_snapremove_standin.cpp
+  ufs/ufs/ufs_inode_standin.cpp)
+list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
+# ---- ufsvnops: file read, write and sync, the UFS vnode operations.
+set(UFSVNOPS_SOURCES
+  ufs/ufs/ufs_readwrite.cpp
+  ufs/ffs/ffs_fsync.cpp
+  ufs/ufs/ufs_vnops.cpp)
+list(APPEND FFS_SOURCES ${UFSVNOPS_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSVNOPS_SOURCES})
+# ufsdir: directories, lookup and rename.
+set(UFSDIR_SOURCES
+  ufs/ufs/ufs_lookup.cpp
+  ufs/ufs/ufs_rename.cpp)
+list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})

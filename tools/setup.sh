@@ -17,6 +17,7 @@ packages=(
   elfutils python3-pyelftools  # eu-elflint, eu-readelf and an ELF reader: checks of program images and core files
   fdisk  # sfdisk, fdisk (and partx of util-linux): peers that make and list the partition tables the label code reads and writes
   hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
+  sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS images
 )
 optional=(ccache)
 

@@ -612,3 +612,23 @@ kernel_host_program(ffs_format_host_tests ffs_format "${HOST_KERNEL_SOURCES}"
 # Its image checks read what the independent builder makes.
 target_compile_definitions(ffs_format_host_tests PRIVATE FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images")
 add_dependencies(ffs_format_host_tests ffs-images)
+# ---- ffsbmap: block mapping over hand-made inodes, until the file
+# system's own test program exists.
+kernel_host_program(ffs_bmap_host_tests ffs_bmap "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp ${FFS_SOURCES}
+  ufs/tests/ffs_bmap_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+
+# ufsdir: directory blocks as bytes, no kernel sources needed.
+add_executable(ufsdirblk_host_tests ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dirblk_host_test.cpp)
+target_compile_options(ufsdirblk_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra)
+target_link_libraries(ufsdirblk_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(ufsdirblk_host_tests)
+gtest_discover_tests(ufsdirblk_host_tests TEST_PREFIX ufsdirblk. DISCOVERY_MODE PRE_TEST)
+# ufsdir: images for the directory tests, both entry layouts.
+ffs_image(ufsdir2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
+  --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 11 --fsmnt /)
+ffs_image(ufsdir1old.img ufs1-old ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
+  --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 12 --fsmnt /)

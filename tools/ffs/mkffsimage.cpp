@@ -33,6 +33,9 @@
 //                         0xA9 partition and a native label in its second
 //                         sector; --part-start S (sector, default 63) and
 //                         --slack N (bytes after the file system)
+//   --cgoffset N --cgmask M  32-bit layouts: stagger group c's metadata by
+//                         N * (c & ~M) fragments (default none)
+//   --define NAME=VALUE   ${NAME} in manifest values becomes VALUE
 //   --devsw FILE          driver table to resolve driver= names (the
 //                         kernel's device-switch source)
 //
@@ -40,6 +43,7 @@
 // KEY=VALUE; values may be double-quoted with \n \t \\ \" \xHH escapes.
 // Parent directories are created implicitly (0755, owner 0).
 //   dir     PATH [mode=0755] [uid=N] [gid=N]
+// A relative src= is taken from the manifest's directory.
 //   file    PATH [mode=0644] [uid] [gid] one of: src=HOSTPATH | data=TEXT |
 //           pattern=N [pseed=N]; optional holes=OFF:LEN,... (zeroed, and
 //           unallocated where a whole block lies inside) and size=N (the
@@ -147,6 +151,8 @@ struct Options {
     uint64_t slack = 0;
     bool quota2 = false;
     uint64_t sbloc = 0;
+    uint32_t cgoffset = 0, cgmask = 0xffffffffu;
+    std::map<std::string, std::string> defines;
 };
 
 // ---------------------------------------------------------------- manifest
@@ -199,6 +205,25 @@ std::string unquote(const std::string& v, size_t line) {
             r += static_cast<char>(std::strtoul(v.substr(i + 1, 2).c_str(), nullptr, 16));
             i += 2;
         } else die("line " + std::to_string(line) + ": bad escape");
+    }
+    return r;
+}
+
+// ${NAME} in a value is replaced by a --define, so a manifest can name
+// build outputs.
+std::string expand(const std::string& v, const std::map<std::string, std::string>& defs, size_t line) {
+    std::string r;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == '$' && i + 1 < v.size() && v[i + 1] == '{') {
+            size_t e = v.find('}', i);
+            if (e == std::string::npos) die("line " + std::to_string(line) + ": unterminated ${");
+            auto it = defs.find(v.substr(i + 2, e - i - 2));
+            if (it == defs.end()) die("line " + std::to_string(line) + ": undefined " + v.substr(i, e - i + 1));
+            r += it->second;
+            i = e;
+        } else {
+            r += v[i];
+        }
     }
     return r;
 }
@@ -338,7 +363,7 @@ void parse_manifest(const Options& o, Tree& t) {
         for (size_t i = 2; i < f.size(); i++) {
             size_t eq = f[i].find('=');
             if (eq == std::string::npos) die("line " + std::to_string(line) + ": expected KEY=VALUE: " + f[i]);
-            kv[f[i].substr(0, eq)] = unquote(f[i].substr(eq + 1), line);
+            kv[f[i].substr(0, eq)] = expand(unquote(f[i].substr(eq + 1), line), o.defines, line);
         }
         auto take = [&](const char* k) -> std::string {
             auto it = kv.find(k);
@@ -365,11 +390,15 @@ void parse_manifest(const Options& o, Tree& t) {
         } else if (kw == "file") {
             Node* n = new_node(Kind::reg);
             owner(n, 0644);
+            int sources = static_cast<int>(kv.count("src") + kv.count("data") + kv.count("pattern"));
+            if (sources > 1) die("line " + std::to_string(line) + ": give one of src, data and pattern");
             std::string src = take("src"), data = take("data"), pat = take("pattern");
             std::string ps = take("pseed"), holes = take("holes"), sz = take("size");
-            if (!src.empty() + kv.count("data") + !pat.empty() > 1)
-                die("line " + std::to_string(line) + ": give one of src, data and pattern");
             if (!src.empty()) {
+                if (src[0] != '/') {
+                    size_t slash = o.manifest.rfind('/');
+                    if (slash != std::string::npos) src = o.manifest.substr(0, slash + 1) + src;
+                }
                 std::ifstream h(src, std::ios::binary);
                 if (!h) die("line " + std::to_string(line) + ": cannot read " + src);
                 n->data.assign(std::istreambuf_iterator<char>(h), {});
@@ -490,12 +519,15 @@ private:
     uint32_t next_dir_cg_ = 0;
 
     uint64_t cgbase(uint32_t c) const { return static_cast<uint64_t>(c) * g_.fpg; }
+    uint64_t cgstart(uint32_t c) const {
+        return cgbase(c) + (g_.ufs1 ? static_cast<uint64_t>(o_.cgoffset) * (c & ~o_.cgmask) : 0);
+    }
     uint64_t group_frags(uint32_t c) const { return std::min<uint64_t>(g_.fpg, g_.size - cgbase(c)); }
     uint64_t group_data_start(uint32_t c) const { return cgbase(c) + (c == 0 ? g_.dblkno : 0); }
     uint8_t* frag_ptr(uint64_t f) { return &img_[f * g_.fsize]; }
     uint8_t* dinode_ptr(uint32_t ino) {
         uint32_t c = ino / g_.ipg, i = ino % g_.ipg;
-        uint64_t fsba = cgbase(c) + g_.iblkno + static_cast<uint64_t>(i / g_.inopb) * g_.frag;
+        uint64_t fsba = cgstart(c) + g_.iblkno + static_cast<uint64_t>(i / g_.inopb) * g_.frag;
         return frag_ptr(fsba) + (i % g_.inopb) * g_.dinsize;
     }
 
@@ -546,7 +578,10 @@ void Builder::layout() {
     g.nrpos = o_.nrpos;
     if (o_.old_cg && !g.old) die("--old-cg needs --format ufs1-old");
     if (o_.old_cg && o_.clusters) die("old group headers have no cluster maps");
-    if (o_.old_cg && g.nrpos != 8) die("old group headers have 8 rotational positions");
+    if (o_.old_cg && (g.nrpos != 8 || o_.interleave != 1 || o_.trackskew != 0))
+        die("old group headers have 8 rotational positions, interleave 1 and no track skew");
+    if ((o_.cgoffset || o_.cgmask != 0xffffffffu) && !g.ufs1) die("only the 32-bit layouts stagger their groups");
+    if (o_.cgoffset % g.frag) die("--cgoffset must be a multiple of the fragments per block");
     if (g.nrpos == 0 || g.nrpos > 8) die("--nrpos must be 1..8");
 
     uint64_t total = (o_.size / g.fsize) / g.frag * g.frag;
@@ -583,11 +618,14 @@ void Builder::layout() {
     if (g.dblkno >= fpg) die("inodes do not fit in a group");
     g.size = total;
     // A last group must have room for its metadata and a data block.
-    while (g.ncg > 1 && total - cgbase(g.ncg - 1) < g.dblkno + g.frag) {
+    while (g.ncg > 1 && total < cgstart(g.ncg - 1) + g.dblkno + g.frag) {
         g.ncg--;
         g.size = cgbase(g.ncg);
     }
     if (g.size < g.dblkno + 2 * g.frag) die("file system too small");
+    for (uint32_t c = 0; c < g.ncg; c++)
+        if (cgstart(c) + g.dblkno > cgbase(c) + std::min<uint64_t>(g.fpg, g.size - cgbase(c)))
+            die("the stagger moves group " + std::to_string(c) + "'s metadata past its end");
     // Whole fragments: readers fetch the summary area in fragment units.
     g.cssize = static_cast<uint32_t>(roundup(16ull * g.ncg, g.fsize));
     g.csaddr = g.dblkno;
@@ -917,7 +955,7 @@ void Builder::build(Tree& t) {
     for (uint32_t c = 0; c < g_.ncg; c++) {
         uint64_t b = cgbase(c);
         if (c == 0) mark(b, g_.dblkno);
-        else mark(b + g_.sblkno, g_.dblkno - g_.sblkno);
+        else mark(cgstart(c) + g_.sblkno, g_.dblkno - g_.sblkno);
     }
     mark(g_.csaddr, static_cast<uint32_t>(howmany(g_.cssize, g_.fsize)));
     iused_[0] = iused_[1] = 1;
@@ -945,7 +983,7 @@ void Builder::write_groups() {
     uint32_t frag = g_.frag;
     for (uint32_t c = 0; c < g_.ncg; c++) {
         uint64_t base = cgbase(c), nfr = group_frags(c);
-        uint8_t* p = frag_ptr(base + g_.cblkno);
+        uint8_t* p = frag_ptr(cgstart(c) + g_.cblkno);
         std::memset(p, 0, g_.cgsize);
         put32(p + 8, static_cast<uint32_t>(o_.time));
         put32(p + 12, c);
@@ -1061,8 +1099,8 @@ void Builder::write_superblock(const std::vector<std::array<int64_t, 4>>& cs) {
     put32(p + 16, g.iblkno);
     put32(p + 20, g.dblkno);
     if (g.ufs1) {
-        put32(p + 24, 0);            // no stagger
-        put32(p + 28, 0xffffffffu);
+        put32(p + 24, o_.cgoffset);
+        put32(p + 28, o_.cgmask);
         put32(p + 32, static_cast<uint32_t>(o_.time));
         put32(p + 36, g.size);
         put32(p + 40, g.dsize);
@@ -1157,7 +1195,7 @@ void Builder::write_superblock(const std::vector<std::array<int64_t, 4>>& cs) {
     }
     put32(p + 1372, g.ufs1 ? UFS1_MAGIC : UFS2_MAGIC);
     // The primary and one copy in each group's superblock slot.
-    for (uint32_t c = 0; c < g.ncg; c++) std::memcpy(frag_ptr(cgbase(c) + g.sblkno), sb.data(), sb.size());
+    for (uint32_t c = 0; c < g.ncg; c++) std::memcpy(frag_ptr(cgstart(c) + g.sblkno), sb.data(), sb.size());
 }
 
 void Builder::write(const std::string& path) {
@@ -1287,6 +1325,14 @@ int main(int argc, char** argv) {
         else if (a == "--slack") o.slack = parse_num(val(), "slack");
         else if (a == "--devsw") o.devsw = val();
         else if (a == "--sblock") o.sbloc = parse_num(val(), "sblock");
+        else if (a == "--cgoffset") o.cgoffset = num32();
+        else if (a == "--cgmask") o.cgmask = num32();
+        else if (a == "--define" || a == "-D") {
+            std::string d = val();
+            size_t eq = d.find('=');
+            if (eq == std::string::npos) die("--define NAME=VALUE");
+            o.defines[d.substr(0, eq)] = d.substr(eq + 1);
+        }
         else if (a == "-h" || a == "--help") {
             std::printf("usage: mkffsimage -o OUT [options] [MANIFEST]; see the head of mkffsimage.cpp\n");
             return 0;

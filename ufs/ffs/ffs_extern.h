@@ -210,6 +210,11 @@ void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno,
 // ---- ffsbmap ----
 
 // ---- ufsvnops ----
+// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"):
+// made by ffs_init, given back by ffs_reclaim.
+extern struct pool_cache* ffs_inode_cache;
+extern struct pool_cache* ffs_dinode1_cache;
+extern struct pool_cache* ffs_dinode2_cache;
 
 // ---- ufsdir ----
 

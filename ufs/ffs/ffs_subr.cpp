@@ -40,7 +40,7 @@ int ffs_sbvalidate(const struct fs* fs) {
     if (fs->fs_sbsize < SBLOCKSIZE_MIN || fs->fs_sbsize > SBLOCKSIZE) return EINVAL;
 
     // Block and fragment geometry.
-    if (!is_pow2(fs->fs_bsize) || fs->fs_bsize > MAXBSIZE || fs->fs_bsize < 4096) return EINVAL;
+    if (!is_pow2(fs->fs_bsize) || fs->fs_bsize > MAXBSIZE || fs->fs_bsize < SBLOCKSIZE_MIN) return EINVAL;
     if (!is_pow2(fs->fs_fsize) || fs->fs_fsize < 512 || fs->fs_fsize > fs->fs_bsize) return EINVAL;
     if (fs->fs_bshift != log2_of(fs->fs_bsize) || fs->fs_fshift != log2_of(fs->fs_fsize)) return EINVAL;
     const int64_t frag = fs->fs_bsize / fs->fs_fsize;
@@ -64,7 +64,18 @@ int ffs_sbvalidate(const struct fs* fs) {
         return EINVAL;
     const int64_t inofrags = (int64_t)(fs->fs_ipg / fs->fs_inopb) << fs->fs_fragshift;
     if (fs->fs_iblkno + inofrags > fs->fs_fpg) return EINVAL;
-    if (!ufs2 && (fs->fs_old_cgoffset < 0 || fs->fs_old_cgoffset > fs->fs_fpg)) return EINVAL;
+    // UFS1 staggers each group's metadata; the largest stagger must still
+    // leave the inode blocks inside the group.
+    if (!ufs2) {
+        if (fs->fs_old_cgoffset < 0 || fs->fs_old_cgoffset > fs->fs_fpg) return EINVAL;
+        const uint32_t mask = ~(uint32_t)fs->fs_old_cgmask;
+        const int64_t steps = (int64_t)(mask < fs->fs_ncg - 1 ? mask : fs->fs_ncg - 1);
+        if ((int64_t)fs->fs_old_cgoffset * steps + fs->fs_iblkno + inofrags > fs->fs_fpg) return EINVAL;
+    }
+    // The last group, however short, holds its header and inodes.
+    const uint32_t last = fs->fs_ncg - 1;
+    if (cgtod(fs, last) + numfrags(fs, fs->fs_cgsize) > fs->fs_size || cgimin(fs, last) + inofrags > fs->fs_size)
+        return EINVAL;
 
     // Summary area: one record per group, read in whole fragments.
     const int64_t cssize_min = (int64_t)fs->fs_ncg * (int64_t)sizeof(struct csum);
