@@ -505,6 +505,8 @@ static void stress(int who, int nops) {
 // ---- Filling the file system.
 
 static const char fill_mark[16] = "FSTEST-FREED-ME";
+static int conf_discard;
+int __nanosleep50(const struct timespec* t, struct timespec* rest);
 
 static void fill_run(void) {
     static struct user_statvfs before, after;
@@ -539,8 +541,15 @@ static void fill_run(void) {
     close(fd);
     // A new name in a full file system may still fit in the directory.
     EXPECT(unlink(p) == 0);
-    sync();
-    EXPECT(statvfs1("/", &after, ST_WAIT) == 0);
+    // With discard the blocks come back once the drive has trimmed them:
+    // wait for that, within bounds.
+    for (int i = 0; i < 200; i++) {
+        sync();
+        EXPECT(statvfs1("/", &after, ST_WAIT) == 0);
+        if (after.f_bfree == before.f_bfree || !conf_discard) break;
+        const struct timespec tick = {0, 20000000, 0};
+        __nanosleep50(&tick, NULL);
+    }
     if (after.f_bfree != before.f_bfree) {
         printf("fstest: free blocks %u before the fill, %u after its file went\n", (unsigned)before.f_bfree,
                (unsigned)after.f_bfree);
@@ -667,7 +676,6 @@ static void list_tree(const char* dir) {
 
 // ---- The configuration.
 
-static int conf_discard;
 static void read_conf(void) {
     char c[128];
     const int fd = open("/etc/fstest.conf", O_RDONLY);
