@@ -12,6 +12,10 @@
 
 add_executable(mkffsimage ${CMAKE_SOURCE_DIR}/tools/ffs/mkffsimage.cpp)
 target_compile_options(mkffsimage PRIVATE -Wall -Wextra -O2)
+# The tool's own tests run a sanitized build of it.
+add_executable(mkffsimage_san ${CMAKE_SOURCE_DIR}/tools/ffs/mkffsimage.cpp)
+target_compile_options(mkffsimage_san PRIVATE -Wall -Wextra -O1 -g)
+sorvik_sanitize(mkffsimage_san)
 
 set(FFS_IMAGE_DIR ${CMAKE_BINARY_DIR}/ufs-images)
 file(MAKE_DIRECTORY ${FFS_IMAGE_DIR})

@@ -626,3 +626,23 @@ set(UFSDIR_SOURCES
   ufs/ufs/ufs_rename.cpp)
 list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  ufs/tests/ffs_format_board_test.cpp)
+# ffsmount: mounting and file-system operations, the UFS layer's
+# file-system operations, and the marked journal/snapshot/quota/
+# extended-attribute stand-ins.
+set(FFSMOUNT_SOURCES
+  ufs/ffs/ffs_vfsops.cpp
+  ufs/ffs/ffs_standin.cpp
+  ufs/ufs/ufs_vfsops.cpp)
+list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
+# ffs: ffsalloc (maps, allocation, freeing, discard, inodes), and the
+# pseudo-random sequence its directory placement spreads with.
+set(FFSALLOC_SOURCES
+  ufs/ffs/ffs_tables.cpp
+  ufs/ffs/ffs_bitmap.cpp
+  ufs/ffs/ffs_alloc.cpp)
+list(APPEND FFS_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFSALLOC_SOURCES})
+list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)

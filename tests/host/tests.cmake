@@ -632,3 +632,37 @@ ffs_image(ufsdir2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
   --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 11 --fsmnt /)
 ffs_image(ufsdir1old.img ufs1-old ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
   --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 12 --fsmnt /)
+
+# ---- ffsmount: the fast file system over a RAM disk loaded from host-built
+# images (ufs/tests/ffs_host_env.h), the real buffer cache, page layer and
+# vnode layer, mounted through the mount system call's path.  Every part of
+# the file system appends its test files to FFS_HOST_TESTS in its block
+# below; the sources themselves come from FFS_SOURCES.
+set(FFS_HOST_TESTS
+  ufs/tests/ffs_vfsops_host_test.cpp)
+# ---- ffshdr: tests
+# ---- ffsalloc: tests
+# ---- ffsbmap: tests
+# ---- ufsvnops: tests
+# ---- ufsdir: tests
+# The test-only stand-ins come first: weak, they win over the weak
+# placeholders and lose to the real routines.
+kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
+  ufs/tests/ffs_host_standins.cpp ${FFS_SOURCES} ${FFS_HOST_TESTS}
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(ffs_host_tests PRIVATE
+  FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images" FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py"
+  PYTHON3="${Python3_EXECUTABLE}")
+if(TARGET ffs-images)
+  add_dependencies(ffs_host_tests ffs-images)
+endif()
+# ---- ffsalloc: the allocator over a small file system laid out by hand on
+# the RAM disk, until the file system's own test program exists.
+kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
+  ufs/tests/ffs_alloc_host_test.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)

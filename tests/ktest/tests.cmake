@@ -911,3 +911,9 @@ add_test(NAME ktest.wd_attach_agrees_with_hdparm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/emu/dev/tests/ide_hdparm_test.py
           --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL})
 set_tests_properties(ktest.wd_attach_agrees_with_hdparm PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# ffshdr: the fast file system's on-disk format on the board.
+add_test(NAME ktest.ffs_format
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ffs_format.*")
+set_tests_properties(ktest.ffs_format PROPERTIES LABELS ktest TIMEOUT 120)

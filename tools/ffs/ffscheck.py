@@ -8,6 +8,9 @@ first 0xA9 partition holds it.  Every fault found is printed as one line
 starting with its name (for instance "FRSUM_MISMATCH cg 3 ..."); the exit
 status is 1 when there is any fault, 2 when no superblock was found.
 
+A whiteout entry (inode 1, type 14) names no inode.  Regular files
+larger than 8 GiB are listed with "unhashed" instead of a digest.
+
 --summary prints, per group and in total, the free blocks, free
 fragments, free inodes and directories, and the free bytes.
 
@@ -44,6 +47,8 @@ NIADDR = 3
 FS_FLAGS_UPDATED = 0x80
 KNOWN_FLAGS = 0x00000002 | 0x00000100 | 0x00000200 | 0x80000000
 SBLOCK_TRY = (65536, 8192, 0, 262144)
+HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
+DIR_LIMIT = 64 << 20
 
 IFMT = 0xF000
 TYPES = {0x1000: "p", 0x2000: "c", 0x4000: "d", 0x6000: "b", 0x8000: "f", 0xA000: "l", 0xC000: "s"}
@@ -287,6 +292,8 @@ class Checker:
         self.groups = []
         self.files = {}
         self.tree = []
+        self.inodes = {}
+        self.tot = [0, 0, 0, 0]
 
     # -- addressing
     def cgbase(self, c):
@@ -389,6 +396,10 @@ class Checker:
                 continue
             cs = [s32(hdr, 24 + 4 * i) for i in range(4)]
             g["cs"] = cs
+            # The allocator resumes its searches at the rotors.
+            for off, name, limit in ((40, "cg_rotor", nfr), (44, "cg_frotor", nfr), (48, "cg_irotor", s.ipg)):
+                if not 0 <= s32(hdr, off) < limit:
+                    f.add("CG_FIELD", "cg %d %s %d outside 0..%d" % (c, name, s32(hdr, off), limit - 1))
             # Inode map.
             nifree = 0
             for i in range(s.ipg):
@@ -451,8 +462,8 @@ class Checker:
         if not any(g.get("bad") for g in self.groups):
             if tot != list(s.cstotal):
                 f.add("CSTOTAL", "fs_cstotal %s, groups sum to %s" % (list(s.cstotal), tot))
-            if s.ufs1 and s.old_cstotal != tot:
-                f.add("CSTOTAL", "32-bit summary %s, groups sum to %s" % (s.old_cstotal, tot))
+            # With the 64-bit fields in use the 32-bit copy is not kept
+            # up to date (an old superblock's summary is the 32-bit one).
 
     def check_clusters(self, c, hdr, sumoff, mapoff, nblks, nfr, whole):
         s, f = self.s, self.f
@@ -704,11 +715,17 @@ class Checker:
         entries = []
         if d["size"] % 512:
             f.add("DIR_SIZE", "directory %d size %d is not a multiple of 512" % (ino, d["size"]))
+        if d["size"] > DIR_LIMIT:
+            f.add("DIR_SIZE", "directory %d size %d is implausibly large" % (ino, d["size"]))
+            return entries
         data = self.content(d)
         newfmt = s.maxsymlinklen > 0
         for blk in range(0, len(data) - len(data) % 512, 512):
             pos = blk
             while pos < blk + 512:
+                if pos + 8 > blk + 512:
+                    f.add("BAD_RECLEN", "directory %d offset %d: no room for an entry header" % (ino, pos))
+                    break
                 e_ino = u32(data, pos)
                 reclen = u16(data, pos + 4)
                 if newfmt:
@@ -752,7 +769,9 @@ class Checker:
             if len(ents) < 2 or ents[0][0] != b"." or ents[1][0] != b"..":
                 f.add("DOT_ENTRIES", "directory %d does not start with \".\" and \"..\"" % ino)
             for name, e_ino, etype, pos in ents:
-                if e_ino >= s.ncg * s.ipg:
+                if e_ino == 1 and etype == 14:
+                    continue  # a whiteout names no inode
+                if e_ino < 2 or e_ino >= s.ncg * s.ipg:
                     f.add("BAD_INO", "directory %d entry %r inode %d out of range" % (ino, name, e_ino))
                     continue
                 t = self.inodes.get(e_ino)
@@ -789,7 +808,9 @@ class Checker:
         for p, ino in paths:
             d = self.inodes[ino]
             t = d["type"]
-            if t == "f":
+            if t == "f" and d["size"] > HASH_LIMIT:
+                h = "unhashed"
+            elif t == "f":
                 h = self.digest(d)
             elif t == "l":
                 tgt = d.get("inline_target")
@@ -857,7 +878,11 @@ def check_image(path):
     with open(path, "rb") as fh:
         disk = fh.read()
     c = Checker(disk)
-    c.run()
+    try:
+        c.run()
+    except (struct.error, IndexError, KeyError, ValueError) as e:
+        # A structure that points outside the image: report, do not crash.
+        c.f.add("UNREADABLE", "%s: %s" % (type(e).__name__, e))
     return c
 
 

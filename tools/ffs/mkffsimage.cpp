@@ -586,7 +586,6 @@ void Builder::layout() {
 
     uint64_t total = (o_.size / g.fsize) / g.frag * g.frag;
     if (g.ufs1 && total >= (1ull << 31)) die("too large for 32-bit block addresses");
-    // Largest group the header block can map.
     // Largest group the header block can map: free map, cluster map and an
     // inode map of a quarter of the fragments, plus the fixed part.
     uint64_t maxfpg = (g.bsize - 700) * 32 * g.frag / (4 * g.frag + 4 + g.frag) / g.frag * g.frag;
@@ -941,7 +940,7 @@ void Builder::write_file(Node* n, uint32_t cg) {
         span *= g_.nindir;
         if (base >= nblocks) break;
     }
-    if (base < nblocks && nblocks > base) die("file too large for triple indirection");
+    if (base < nblocks) die("file too large for triple indirection");
     std::vector<uint64_t> db(addr.begin(), addr.begin() + std::min<uint64_t>(NDADDR, nblocks));
     write_dinode(n, size, db, ib, frags, nullptr, 0);
 }

@@ -19,6 +19,8 @@ Then, each when installed, the readers must agree with the checker:
   file -s     clean flag, group count, block and fragment size
   blkid -p    TYPE=ufs and the layout's version
   sfdisk -d   (disks only) the 0xA9 partition where the checker found it
+  fdisk       (disks only) the native label's partition a: start, block
+              and fragment size
 
 On a disk the readers get a copy of the partition with the label sector
 cleared (the label and boot record are checked on their own first).
@@ -27,7 +29,8 @@ A missing tool is reported as "SKIP tool: ..." and passes unless named in
 --require.  Every disagreement is one "MISMATCH tool: ..." line; the exit
 status is 1 on any fault or mismatch.
 
-Known reader limits, skipped rather than failed: sleuthkit lists no
+Known reader limits, skipped rather than failed: sleuthkit and file look
+for 32-bit superblocks at byte 8192 only; sleuthkit lists no
 entries of directories without the type byte (fs_maxsymlinklen 0), reads
 symbolic links kept inside the inode as empty and takes every short link
 as kept there, and stops reading a sparse file larger than the file
@@ -114,6 +117,9 @@ def check_sleuthkit(img, c, r):
     s = c.s
     if not shutil.which("fsstat"):
         r.skip("sleuthkit", "fsstat not installed")
+        return
+    if s.ufs1 and s.loc != 8192:
+        r.skip("sleuthkit", "it looks for 32-bit superblocks at byte 8192 only")
         return
     kind = "ufs2" if s.ufs2 else "ufs1"
     rc, out, err = run(["fsstat", "-f", kind, img])
@@ -298,7 +304,9 @@ def check_grub(img, c, r):
 
 def check_file_blkid(img, c, r):
     s = c.s
-    if shutil.which("file"):
+    if s.ufs1 and s.loc != 8192:
+        r.skip("file", "it looks for 32-bit superblocks at byte 8192 only")
+    elif shutil.which("file"):
         rc, out, err = run(["file", "-s", img])
         text = out.decode(errors="replace")
         want = [("clean flag (\\d+)", s.clean), ("number of cylinder groups (\\d+)", s.ncg),
@@ -344,6 +352,20 @@ def check_disk(path, c, r):
         if off != c.fsoff:
             r.mismatch("label", "partition a at byte %d, file system at %d" % (off, c.fsoff))
         r.ok("label", "%d partitions" % npart)
+    if shutil.which("fdisk"):
+        # fdisk's nested-label view of the 0xA9 partition, on a copy: it is an editor.
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "disk.img")
+            shutil.copyfile(path, copy)
+            rc, out, err = run(["fdisk", copy], input=b"b\np\nq\n")
+        m = re.search(r"^a\s+(\d+)\s+(\d+)\s+(\d+)\s+\S+\s+\S+\s+(\d+)\s+(\d+)", out.decode(errors="replace"), re.M)
+        s = c.s
+        if not m or int(m.group(1)) * 512 != c.fsoff or int(m.group(4)) != s.fsize or int(m.group(5)) != s.bsize:
+            r.mismatch("fdisk", "label partition a: %s" % (m.group(0) if m else "not listed"))
+        else:
+            r.ok("fdisk", "label partition a at sector %s, %s/%s" % (m.group(1), m.group(5), m.group(4)))
+    else:
+        r.skip("fdisk", "not installed")
     if shutil.which("sfdisk"):
         rc, out, err = run(["sfdisk", "-d", path])
         m = re.search(r"start=\s*(\d+),\s*size=\s*(\d+),\s*type=a9", out.decode())

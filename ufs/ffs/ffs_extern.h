@@ -204,17 +204,17 @@ bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx);
 void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno, int delta);
 
 // ---- ffsmount ----
+// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"),
+// made by ffs_init.
+extern struct pool_cache* ffs_inode_cache;
+extern struct pool_cache* ffs_dinode1_cache;
+extern struct pool_cache* ffs_dinode2_cache;
 
 // ---- ffsalloc ----
 
 // ---- ffsbmap ----
 
 // ---- ufsvnops ----
-// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"):
-// made by ffs_init, given back by ffs_reclaim.
-extern struct pool_cache* ffs_inode_cache;
-extern struct pool_cache* ffs_dinode1_cache;
-extern struct pool_cache* ffs_dinode2_cache;
 
 // ---- ufsdir ----
 

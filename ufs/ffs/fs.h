@@ -34,6 +34,10 @@ typedef uint64_t ino_t;   // inode number
 #define MAXVOLLEN 32
 #define FFS_NOBLK ((ufs_daddr_t)-1)
 
+// Block pointers of a snapshot that stand for "no copy needed".
+#define BLK_NOCOPY ((ufs_daddr_t)1)  // free when taken: reads as zeros
+#define BLK_SNAP ((ufs_daddr_t)2)    // belonged to a snapshot file: reads as zeros
+
 // Superblock search offsets (bytes), ended by -1.
 #define SBLOCK_UFS2 65536
 #define SBLOCK_UFS1 8192

@@ -22,8 +22,11 @@
 #include "sys/errno.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
+#include "sys/vnode_if.h"
 #include "ufs/ufs/ufsmount.h"
 #include "vfs/miscfs/genfs/genfs_node.h"
+#include "sys/buf.h"
+#include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
 namespace {
@@ -890,6 +893,40 @@ TEST(UfsGop, AllocWalksWholeBlocksFromTheBlockStartAndNeverShrinks) {
         EXPECT_EQ((uint64_t)DIP(&f.ino, size), c.want_size) << c.what;
         EXPECT_EQ(g_log.updates, c.want_updates) << c.what;
     }
+}
+
+// ---- operation vectors ----
+
+TEST(FfsVectors, BuiltVectorsRouteEachOperationAndDefaultTheMissingOnes) {
+    // A program that has attached the file system already has the vectors.
+    const bool built_here = ffs_vnodeop_p == nullptr;
+    if (built_here) vfs_opv_init(ffs_vnodeopv_descs);
+    auto slot = [](int (**vec)(void*), const struct vnodeop_desc& d) { return vec[d.vdesc_offset]; };
+    struct route {
+        const char* what;
+        int (**vec)(void*);
+        const struct vnodeop_desc* op;
+        int (*want)(void*);
+    } const table[] = {
+        {"file whiteout", ffs_vnodeop_p, &vop_whiteout_desc, ufs_whiteout},
+        {"file read", ffs_vnodeop_p, &vop_read_desc, ffs_read},
+        {"file bwrite", ffs_vnodeop_p, &vop_bwrite_desc, vn_bwrite},
+        {"device: no whiteout", ffs_specop_p, &vop_whiteout_desc, vn_default_error},
+        {"device read", ffs_specop_p, &vop_read_desc, ufsspec_read},
+        {"device fsync", ffs_specop_p, &vop_fsync_desc, ffs_spec_fsync},
+        {"device strategy", ffs_specop_p, &vop_strategy_desc, spec_strategy},
+        {"device getattr as a file", ffs_specop_p, &vop_getattr_desc, ufs_getattr},
+        {"device seek", ffs_specop_p, &vop_seek_desc, genfs_nullop},
+        {"pipe: no whiteout", ffs_fifoop_p, &vop_whiteout_desc, vn_default_error},
+        {"pipe: no getpages", ffs_fifoop_p, &vop_getpages_desc, vn_default_error},
+        {"pipe putpages to the pipe layer", ffs_fifoop_p, &vop_putpages_desc, vn_fifo_bypass},
+        {"pipe lookup to the pipe layer", ffs_fifoop_p, &vop_lookup_desc, vn_fifo_bypass},
+        {"pipe write", ffs_fifoop_p, &vop_write_desc, ufsfifo_write},
+        {"pipe fsync as a file", ffs_fifoop_p, &vop_fsync_desc, ffs_fsync},
+        {"pipe extended attributes", ffs_fifoop_p, &vop_listextattr_desc, ffs_listextattr},
+    };
+    for (const auto& r : table) EXPECT_EQ(slot(r.vec, *r.op), r.want) << r.what;
+    if (built_here) vfs_opv_free(ffs_vnodeopv_descs);
 }
 
 // ---- images made by the independent host builder ----

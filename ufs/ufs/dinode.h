@@ -17,6 +17,14 @@ typedef uint64_t ino_t;
 #define UFS1_MAXSYMLINKLEN ((UFS_NDADDR + UFS_NIADDR) * (int)sizeof(int32_t))
 #define UFS2_MAXSYMLINKLEN ((UFS_NDADDR + UFS_NIADDR) * (int)sizeof(int64_t))
 
+// File flags of this file system beyond those of sys/stat.h.
+#ifndef SF_LOG
+#define SF_LOG 0x00400000  // the journal's own file
+#endif
+#ifndef SF_SNAPINVAL
+#define SF_SNAPINVAL 0x00800000  // a snapshot being invalidated
+#endif
+
 // Mode bits as stored in di_mode.
 #define IFMT 0170000
 #define IFIFO 0010000

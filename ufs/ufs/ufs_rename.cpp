@@ -12,6 +12,7 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_dirblk.h"
 #include "ufs/ufs/ufs_extern.h"
+#include "ufs/ufs/ufs_vnops_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 #include "ufs/ffs/fs.h"
 
@@ -287,6 +288,10 @@ int ufs_gro_rename(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, stru
         return EIO;
     }
 
+    // The whole change is one journal transaction.
+    error = UFS_WAPBL_BEGIN(mp);
+    if (error != 0) return error;
+
     set_nlink(fip, fip->i_nlink + 1);
     error = UFS_UPDATE(fvp, nullptr, nullptr, UPDATE_DIROP);
     if (error != 0) goto bad;
@@ -339,19 +344,23 @@ int ufs_gro_rename(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, stru
 
     error = ufs_dirremove(fdvp, fulr, fip, int(fcnp->flags), 0);
     if (error == 0) genfs_rename_knote(fdvp, fvp, tdvp, tvp, tip != nullptr && tip->i_nlink == 0);
-    (void)mp;
+    UFS_WAPBL_END(mp);
     return error;
 
 bad:
     set_nlink(fip, fip->i_nlink - 1);
     if (journaled(fvp)) (void)UFS_UPDATE(fvp, nullptr, nullptr, UPDATE_DIROP);
+    UFS_WAPBL_END(mp);
     return error;
 }
 
 // The engine's way out when source and target are two names of one file.
-int ufs_gro_remove(struct mount*, kauth_cred_t, struct vnode* dvp, struct componentname* cnp, void* de,
+int ufs_gro_remove(struct mount* mp, kauth_cred_t, struct vnode* dvp, struct componentname* cnp, void* de,
                    struct vnode* vp) {
-    const int error = ufs_dirremove(dvp, static_cast<struct dirlookup_result*>(de), VTOI(vp), int(cnp->flags), 0);
+    int error = UFS_WAPBL_BEGIN(mp);
+    if (error != 0) return error;
+    error = ufs_dirremove(dvp, static_cast<struct dirlookup_result*>(de), VTOI(vp), int(cnp->flags), 0);
+    UFS_WAPBL_END(mp);
     if (error == 0) {
         post(dvp, kNoteWrite);
         post(vp, VTOI(vp)->i_nlink == 0 ? kNoteDelete : kNoteLink);

@@ -14,7 +14,7 @@ struct fs;
 struct vnode;
 struct inode;
 struct buf;
-struct snap_info;
+struct ffs_snapshot_list;
 struct ffs_discard_queue;
 
 typedef uint64_t ino_t;
@@ -33,25 +33,36 @@ struct ufs_ops {
     void (*uo_snapgone)(struct vnode* vp);
 };
 
-// Extended-attribute state of a mount (backing files).
+struct ufs_extattr_entry;
+
+// Extended-attribute state of a mount (backing files).  ea_lock is taken
+// recursively through ufs_extattr_uepm_lock, counting in ea_lockdepth.
 struct ufs_extattr_per_mount {
-    void* uepm_list;  // the attributes in use
-    kauth_cred_t uepm_ucred;
-    int uepm_flags;
+    kmutex_t ea_lock;
+    struct {
+        struct ufs_extattr_entry* lh_first;
+    } ea_list;  // enabled attributes
+    kauth_cred_t ea_cred;  // for all backing-file I/O; referenced while started
+    long ea_lockdepth;
+    int ea_flags;
 };
+#define EA_INITIALIZED 0x1
+#define EA_STARTED 0x2
 
 // Quota-version data.
 union ufs_quota_state {
     struct {
-        int64_t q1_btime[2];  // grace periods, per id type
-        int64_t q1_itime[2];
-        uint8_t q1_qflags[2];
-    } q1;
+        int64_t q1_block_grace[2];  // seconds, per id type
+        int64_t q1_file_grace[2];
+        uint8_t q1_state[2];  // Q1_OPENING, Q1_CLOSING
+    };
     struct {
-        int64_t q2_bsize;
-        int64_t q2_diskblks;
-    } q2;
+        uint64_t q2_block_size;  // the file system's block size
+        uint64_t q2_block_mask;  // q2_block_size - 1
+    };
 };
+#define Q1_OPENING 0x1
+#define Q1_CLOSING 0x2
 
 #define MS_APPLEUFS 0x2
 #define MS_QUOTA_V1 0x4
@@ -79,7 +90,7 @@ struct ufs_mount_state {
     int32_t ms_maxsymlinklen;
     int32_t ms_dirblksiz;
     uint64_t ms_maxfilesize;
-    struct snap_info* ms_snapinfo;
+    struct ffs_snapshot_list* ms_snapinfo;
     const struct ufs_ops* ms_ops;
     struct ffs_discard_queue* ms_discard;
 };

@@ -34,6 +34,9 @@ LAYOUTS = [
     ("ufs2_4k_frag1", "ufs2", ["--size", "4M", "--bsize", "4096", "--fsize", "4096", "--ncg", "2"]),
     ("ufs2_16k_2k", "ufs2", ["--size", "8M", "--bsize", "16384", "--fsize", "2048", "--ncg", "2",
                              "--clusters", "4"]),
+    ("ufs2_4k_2k", "ufs2", ["--size", "4M", "--bsize", "4096", "--fsize", "2048", "--ncg", "3", "--clusters", "2"]),
+    ("ufs1_64k_frag1", "ufs1", ["--size", "16M", "--bsize", "65536", "--fsize", "65536", "--sblock", "65536",
+                                "--ncg", "2"]),
     ("ufs2_64k_8k", "ufs2", ["--size", "16M", "--bsize", "65536", "--fsize", "8192", "--ncg", "2"]),
     ("ufs2_32k_space", "ufs2", ["--size", "8M", "--bsize", "32768", "--fsize", "4096", "--optim", "space",
                                 "--minfree", "8", "--ipg", "512"]),
@@ -83,6 +86,41 @@ class Layouts(unittest.TestCase):
                     self.assertEqual(c.s.old, fmt == "ufs1-old")
                     self.assertEqual(bool(c.fsoff), "--label" in opts)
 
+    def test_triple_indirect_files(self):
+        huge = os.path.join(HERE, "huge.manifest")
+        want = [l.split(" ") for l in manifest_tree.expected_tree(huge)]
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "t.img")
+            build(img, "ufs2", ["--size", "2M", "--bsize", "4096", "--fsize", "512"], huge)
+            c, names, items = fault_names(img)
+            self.assertEqual(items, [])
+            self.assertEqual([[p, t, "*" if t == "d" else str(z), h] for p, t, z, h in c.tree], want)
+            tri2 = c.inodes[c.files["/tri2"]["ino"]]
+            self.assertTrue(all(tri2["ib"]), tri2["ib"])
+
+    def test_large_directories_and_long_names(self):
+        # A directory past its direct blocks, names up to 255 bytes, and one
+        # inode with thousands of names.
+        lines = ["dir /d", "file /d/target data=\"x\""]
+        lines += ["link /d/%s target=/d/target" % ("n%05d" % i) for i in range(7000)]
+        lines += ["file /%s data=\"%d\"" % ((chr(97 + n % 26) * n), n) for n in (1, 2, 3, 4, 251, 252, 255)]
+        with tempfile.TemporaryDirectory() as tmp:
+            man = os.path.join(tmp, "big.manifest")
+            with open(man, "w") as fh:
+                fh.write("\n".join(lines) + "\n")
+            want = [l.split(" ") for l in manifest_tree.expected_tree(man)]
+            for fmt, opts in (("ufs2", ["--bsize", "4096", "--fsize", "512"]), ("ufs1-old", ["--ncg", "2"])):
+                with self.subTest(format=fmt):
+                    img = os.path.join(tmp, "big.img")
+                    build(img, fmt, ["--size", "4M"] + opts, man)
+                    c, names, items = fault_names(img)
+                    self.assertEqual(items, [])
+                    self.assertEqual([[p, t, "*" if t == "d" else str(z), h] for p, t, z, h in c.tree], want)
+                    d = c.inodes[c.files["/d"]["ino"]]
+                    self.assertGreater(d["size"], 12 * c.s.bsize)
+                    self.assertNotEqual(d["ib"][0], 0)
+                    self.assertEqual(c.inodes[c.files["/d/target"]["ino"]]["nlink"], 7001)
+
     def test_layout_choices_reach_the_superblock(self):
         with tempfile.TemporaryDirectory() as tmp:
             img = os.path.join(tmp, "f.img")
@@ -122,6 +160,52 @@ class Layouts(unittest.TestCase):
 
 
 LAYOUTS_BY_NAME = [(n, o) for n, f, o in LAYOUTS]
+
+
+class Readers(unittest.TestCase):
+    """The independent readers agree with the checker on every layout."""
+
+    def test_readers_agree_on_every_layout(self):
+        import contextlib
+        import io
+        import readers_check
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = os.path.join(tmp, "expect.tree")
+            with open(tree, "w") as fh:
+                fh.write("\n".join(manifest_tree.expected_tree(MANIFEST, ARGS.devsw)) + "\n")
+            for name, fmt, opts in LAYOUTS:
+                with self.subTest(layout=name):
+                    img = os.path.join(tmp, name + ".img")
+                    build(img, fmt, opts)
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        rc = readers_check.main([img, "--expect-tree", tree])
+                    self.assertEqual(rc, 0, out.getvalue())
+
+    def test_a_wrong_tree_is_reported(self):
+        import contextlib
+        import io
+        import readers_check
+        lines = manifest_tree.expected_tree(MANIFEST, ARGS.devsw)
+        cases = [
+            ("hash", [l.replace(" f 33 ", " f 33 ").rsplit(" ", 1)[0] + " " + "0" * 64
+                      if l.startswith("/etc/motd ") else l for l in lines]),
+            ("missing path", [l for l in lines if not l.startswith("/var/fifo ")]),
+            ("type", [l.replace("/dev/wd0a b", "/dev/wd0a c") for l in lines]),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "r.img")
+            build(img, "ufs2", ["--size", "4M"])
+            for name, rows in cases:
+                with self.subTest(case=name):
+                    tree = os.path.join(tmp, "t.tree")
+                    with open(tree, "w") as fh:
+                        fh.write("\n".join(rows) + "\n")
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        rc = readers_check.main([img, "--expect-tree", tree])
+                    self.assertEqual(rc, 1)
+                    self.assertIn("MISMATCH tree:", out.getvalue())
 
 
 class Image:
@@ -288,6 +372,19 @@ def spoil_filecore(im):
     im.data[3072 + 17] = 1
 
 
+def spoil_dir_size(im):
+    off, _ = im.dinode("/etc")
+    struct.pack_into("<Q", im.data, off + (16 if im.s.ufs2 else 8), 1 << 40)
+
+
+def spoil_rotor(im):
+    struct.pack_into("<i", im.data, im.cg(1) + 44, im.s.fpg)
+
+
+def stale_old_summary(im):
+    im.add("<i", im.c.fsoff + im.s.loc + 192 + 4, 5)
+
+
 def spoil_dotdot(im):
     e = im.dirent("/home/user", b"..")
     struct.pack_into("<I", im.data, e, 2)
@@ -319,6 +416,11 @@ FAULTS = [
     ("unknown flag", "ufs1_4k_512", spoil_flags, ["SB_FLAGS"]),
     ("filecore bytes", "ufs2_8k_clusters", spoil_filecore, ["FILECORE_BYTES"]),
     ("parent entry", "ufs2_8k_clusters", spoil_dotdot, ["DOT_ENTRIES", "LINK_COUNT"]),
+    ("fragment rotor", "ufs1_stagger", spoil_rotor, ["CG_FIELD"]),
+    ("stale 32-bit summary beside the 64-bit one", "ufs1_4k_512", stale_old_summary, []),
+    ("32-bit summary of an old superblock", "ufs1old_8k", stale_old_summary, ["CSTOTAL"]),
+    # A set: these faults among the others the damage brings.
+    ("huge directory", "ufs2_8k_clusters", spoil_dir_size, {"DIR_SIZE", "UNREF"}),
     ("dup in a labelled disk", "ufs2_label", spoil_dup, ["DUP_BLOCK", "LEAK"]),
 ]
 
@@ -336,7 +438,37 @@ class Faults(unittest.TestCase):
                     spoil(im)
                     im.save()
                     _, names, items = fault_names(img)
-                    self.assertEqual(names, sorted(want), items)
+                    if isinstance(want, set):
+                        self.assertLessEqual(want, set(names), items)
+                    else:
+                        self.assertEqual(names, sorted(want), items)
+
+    def test_random_damage_is_reported_not_crashed_on(self):
+        # Bytes of every kind of metadata overwritten at seeded places: the
+        # checker reports faults and never fails itself.
+        import random
+        layouts = {n: (f, o) for n, f, o in LAYOUTS}
+        rnd = random.Random(1954)
+        with tempfile.TemporaryDirectory() as tmp:
+            for layout in ("ufs2_8k_clusters", "ufs1_stagger", "ufs1old_oldcg"):
+                img = os.path.join(tmp, layout + ".img")
+                build(img, *layouts[layout])
+                im = Image(img)
+                s = im.s
+                dirs = [im.c.inodes[i]["lmap"][0][0] * s.fsize for i in im.c.inodes if im.c.inodes[i]["type"] == "d"]
+                regions = [(s.loc, s.sbsize), (im.cg(0), s.cgsize), (im.cg(s.ncg - 1), s.cgsize),
+                           (im.c.fsoff + (s.iblkno) * s.fsize, 4 * s.dinsize)] + [(d, 512) for d in dirs[:3]]
+                pristine = bytes(im.data)
+                for trial in range(40):
+                    with self.subTest(layout=layout, trial=trial):
+                        data = bytearray(pristine)
+                        base, length = rnd.choice(regions)
+                        for _ in range(rnd.randint(1, 6)):
+                            data[base + rnd.randrange(length)] = rnd.randrange(256)
+                        with open(img, "wb") as fh:
+                            fh.write(data)
+                        c = ffscheck.check_image(img)
+                        self.assertFalse(any(n == "UNREADABLE" for n, _ in c.f.items), c.f.items)
 
     def test_no_superblock(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -25,12 +25,13 @@ def mix64(x):
     return x ^ (x >> 31)
 
 
-def pattern(seed, n):
+def pattern_words(seed, first, count):
+    """Bytes of words first .. first + count - 1 of the seeded pattern."""
     key = (seed * 0x100000001B3) & M64
     out = bytearray()
-    for w in range((n + 7) // 8):
+    for w in range(first, first + count):
         out += mix64(key ^ w).to_bytes(8, "little")
-    return bytes(out[:n])
+    return bytes(out)
 
 
 def number(t):
@@ -110,27 +111,43 @@ def expected_tree(manifest, devsw=None, defines=None):
         if kind == "dir":
             nodes[path] = ("d", "*", "-")
         elif kind == "file":
-            if "pattern" in kv:
-                data = bytearray(pattern(number(kv.get("pseed", b"1").decode()), number(kv["pattern"].decode())))
-            elif "src" in kv:
-                src = os.path.join(os.path.dirname(manifest), kv["src"].decode())
-                with open(src, "rb") as fh:
-                    data = bytearray(fh.read())
-            else:
-                data = bytearray(kv.get("data", b""))
             holes = []
             for h in kv.get("holes", b"").decode().split(","):
                 if h:
                     o, n = h.split(":")
-                    holes.append((number(o), number(n)))
-            if "size" in kv:
-                size = number(kv["size"].decode())
-                data = data[:size] + bytes(max(0, size - len(data)))
-            for o, n in holes:
-                end = min(len(data), o + n)
-                if o < end:
-                    data[o:end] = bytes(end - o)
-            nodes[path] = ("f", str(len(data)), hashlib.sha256(bytes(data)).hexdigest())
+                    holes.append((number(o), number(o) + number(n)))
+            if "pattern" in kv:
+                seed, plen = number(kv.get("pseed", b"1").decode()), number(kv["pattern"].decode())
+                data = None
+            elif "src" in kv:
+                src = os.path.join(os.path.dirname(manifest), kv["src"].decode())
+                with open(src, "rb") as fh:
+                    data = fh.read()
+                plen = len(data)
+            else:
+                data = kv.get("data", b"")
+                plen = len(data)
+            size = number(kv["size"].decode()) if "size" in kv else plen
+            digest = hashlib.sha256()
+            step = 1 << 20
+            for off in range(0, size, step):
+                end = min(size, off + step)
+                if any(a <= off and end <= b for a, b in holes) or off >= plen:
+                    digest.update(bytes(end - off))
+                    continue
+                if data is None:
+                    w0 = off // 8
+                    chunk = bytearray(pattern_words(seed, w0, (min(end, plen) + 7) // 8 - w0))
+                    chunk = chunk[off - w0 * 8:min(end, plen) - w0 * 8]
+                else:
+                    chunk = bytearray(data[off:min(end, plen)])
+                chunk += bytes(end - off - len(chunk))
+                for a, b in holes:
+                    lo, hi = max(a, off), min(b, end)
+                    if lo < hi:
+                        chunk[lo - off:hi - off] = bytes(hi - lo)
+                digest.update(chunk)
+            nodes[path] = ("f", str(size), digest.hexdigest())
         elif kind == "link":
             nodes[path] = nodes["/" + kv["target"].decode().strip("/")]
         elif kind == "symlink":
