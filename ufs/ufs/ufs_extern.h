@@ -169,8 +169,27 @@ extern struct pool_cache* ufs_direct_cache;
 // ---- ffsbmap ----
 
 // ---- ufsvnops ----
+// Hints the UFS vnode operations post on a vnode's event list.
+#ifndef NOTE_DELETE
+#define NOTE_DELETE 0x0001
+#define NOTE_WRITE 0x0002
+#define NOTE_EXTEND 0x0004
+#define NOTE_ATTRIB 0x0008
+#define NOTE_LINK 0x0010
+#endif
+// Flag of chkdq/chkiq: charge without looking at the limits.
+#ifndef FORCE
+#define FORCE 0x01
+#endif
+// Posts hint to the vnode's event list, under its interlock, when anyone
+// listens.
+void VN_KNOTE(struct vnode* vp, long hint);
+// The scratch directory entries ("ufsdir", struct direct).
+extern struct pool_cache* ufs_direct_cache;
 
 // ---- ufsdir ----
+// The "ufsdir" pool of scratch entries (struct direct), made by ufs_init.
+extern struct pool_cache* ufs_direct_cache;
 
 // ---- ffstools ----
 
