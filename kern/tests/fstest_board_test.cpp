@@ -42,12 +42,17 @@ KTEST_AT(fstest, init_on_the_test_root, KTEST_POINT_ROOT) {
         written++;
     }
     KT_ASSERT_EQ(written, 2u);
-    static const char* const argv[] = {"init", nullptr};
-    static const char* const envp[] = {nullptr};
-    struct user_result r;
-    KT_ASSERT_EQ(user_launch_as(user_fstest_init_elf, static_cast<size_t>(user_fstest_init_elf_end - user_fstest_init_elf),
-                                argv, envp, 0, &r),
-                 0);
-    KT_EXPECT_TRUE(r.reported);
-    KT_EXPECT_EQ(r.failures, 0);
+    // A few seeds, each its own tree.
+    static const char* const seeds[] = {"seed=1", "seed=2", "seed=3", "seed=4", "seed=5", "seed=6", "seed=7", "seed=8"};
+    for (const char* seed : seeds) {
+        const char* const argv[] = {"init", seed, nullptr};
+        static const char* const envp[] = {nullptr};
+        struct user_result r;
+        KT_ASSERT_EQ(user_launch_as(user_fstest_init_elf,
+                                    static_cast<size_t>(user_fstest_init_elf_end - user_fstest_init_elf), argv, envp, 0,
+                                    &r),
+                     0);
+        KT_EXPECT_TRUE(r.reported);
+        KT_EXPECT_EQ(r.failures, 0);
+    }
 }

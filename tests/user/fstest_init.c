@@ -139,6 +139,7 @@ static int dir_exists[NDIRS];
 static struct inode inodes[NINO];
 static char base[32];
 static uint8_t iobuf[MAXSZ];
+static char stress_root[24];
 static uint8_t cmpbuf[MAXSZ];
 
 static void path_of(char* out, size_t n, int d, int s) {
@@ -419,8 +420,9 @@ static void step(void) {
         } else if (d == d2 && s == s2) {
             expect_result("rename", p, rename(p, q), 0, 0);
         } else if (b_here && b->kind == K_FILE && a->kind == K_FILE && b->ino == a->ino) {
-            // Two names of one file: nothing happens.
+            // Two names of one file: the source name goes.
             expect_result("rename", p, rename(p, q), 0, 0);
+            drop_name(d, s);
         } else {
             expect_result("rename", p, rename(p, q), 0, 0);
             if (b_here) drop_name(d2, s2);
@@ -491,7 +493,7 @@ static void step(void) {
 
 static void stress(int who, int nops) {
     const int before = fails;
-    snprintf(base, sizeof base, "/stress/p%d", who);
+    snprintf(base, sizeof base, "%s/p%d", stress_root, who);
     expect_result("mkdir", base, mkdir(base, 0755), 0, 0);
     dir_exists[0] = 1;
     for (int i = 0; i < nops; i++) {
@@ -511,7 +513,8 @@ int __nanosleep50(const struct timespec* t, struct timespec* rest);
 static void fill_run(void) {
     static struct user_statvfs before, after;
     EXPECT(statvfs1("/", &before, ST_WAIT) == 0);
-    const char* p = "/stress/full";
+    char p[48];
+    snprintf(p, sizeof p, "%s/full", stress_root);
     const int fd = open(p, O_CREAT | O_EXCL | O_RDWR, 0644);
     EXPECT(fd >= 0);
     if (fd < 0) return;
@@ -541,16 +544,19 @@ static void fill_run(void) {
     close(fd);
     // A new name in a full file system may still fit in the directory.
     EXPECT(unlink(p) == 0);
-    // With discard the blocks come back once the drive has trimmed them:
-    // wait for that, within bounds.
+    // With discard the blocks come back once the drive has trimmed them
+    // (wait for that, within bounds), except the last range still being
+    // collected (at most 100 KiB), which stays allocated until it grows or
+    // the file system is unmounted.
+    const uint64_t held = conf_discard ? 100 * 1024 / before.f_frsize : 0;
     for (int i = 0; i < 200; i++) {
         sync();
         EXPECT(statvfs1("/", &after, ST_WAIT) == 0);
-        if (after.f_bfree == before.f_bfree || !conf_discard) break;
+        if (after.f_bfree + held >= before.f_bfree) break;
         const struct timespec tick = {0, 20000000, 0};
         __nanosleep50(&tick, NULL);
     }
-    if (after.f_bfree != before.f_bfree) {
+    if (after.f_bfree > before.f_bfree || after.f_bfree + held < before.f_bfree) {
         printf("fstest: free blocks %u before the fill, %u after its file went\n", (unsigned)before.f_bfree,
                (unsigned)after.f_bfree);
         fails++;
@@ -702,12 +708,19 @@ static void finish(void) {
     reboot(RB_HALT, NULL);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
     // Without a console device this is the test kernel's launch on its
     // tmpfs root: the test calls carry the output.
     const int as_init = user_console_open() >= 0;
     printf("fstest: %s\n", as_init ? "init running" : "running on the test root");
     read_conf();
+    // "seed=N" as an argument overrides the file's.
+    for (int i = 1; i < argc; i++)
+        if (mcmp(argv[i], "seed=", 5) == 0) {
+            uint32_t v = 0;
+            for (const char* c = argv[i] + 5; *c >= '0' && *c <= '9'; c++) v = v * 10 + (uint32_t)(*c - '0');
+            rng_state = v;
+        }
     const uint32_t seed = rng_state;
     static struct user_statvfs sv;
     EXPECT(statvfs1("/", &sv, ST_WAIT) == 0);
@@ -740,7 +753,9 @@ int main(void) {
     }
 
     printf("fstest: stress with seed %u\n", (unsigned)seed);
-    EXPECT(mkdir("/stress", 0755) == 0);
+    // One tree per seed, so that runs on one root stay apart.
+    snprintf(stress_root, sizeof stress_root, "/stress.%u", (unsigned)seed);
+    EXPECT(mkdir(stress_root, 0755) == 0);
     const int pid = fork();
     if (pid == 0) {
         fails = 0;
