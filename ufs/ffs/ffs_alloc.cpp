@@ -42,7 +42,7 @@
 #include "ufs/ufs/ufsmount.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
-int ffs_log_changeopt = 0;
+// ffs_log_changeopt (vfs.ffs.log_changeopt) lives with the mount code.
 
 namespace {
 

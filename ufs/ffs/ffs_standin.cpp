@@ -67,8 +67,8 @@ void ffs_wapbl_replay_finish(struct mount*) {}
 int ffs_wapbl_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
 int ffs_wapbl_abort_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
 
-int wapbl_begin(struct wapbl*, const char*, int) { return EOPNOTSUPP; }
-void wapbl_end(struct wapbl*) {}
+__attribute__((weak)) int wapbl_begin(struct wapbl*, const char*, int) { return EOPNOTSUPP; }
+__attribute__((weak)) void wapbl_end(struct wapbl*) {}
 int wapbl_replay_write(struct wapbl_replay*, struct vnode*) { return EOPNOTSUPP; }
 void wapbl_replay_stop(struct wapbl_replay*) {}
 void wapbl_replay_free(struct wapbl_replay*) {}
