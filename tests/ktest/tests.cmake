@@ -481,8 +481,9 @@ kernel_boot_test(startup
   # listeners: 7 superuser, 6 securelevel, 3 extensions, the module
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
-  # 38), the mount listener (step 47), and kernel tracing's and ptrace's
-  # (step 82).
+  # 38), the mount listener (step 47), kernel tracing's and ptrace's
+  # (step 82), and the fast file system's snapshot listener as its module
+  # attaches the type (module_init_class (2) in vfsinit).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -490,7 +491,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=26
+  --calls kauth_listen_scope=27
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
@@ -534,8 +535,9 @@ kernel_boot_test(startup
   --calls bufinit2=1
   --calls vfs_vnode_sysinit=1
   # The built-in vectors (vfsinit), then tmpfs's three as its module
-  # attaches the type (module_init_class (2) in vfsinit).
-  --calls vfs_opv_init=2
+  # attaches the type (module_init_class (2) in vfsinit), and the fast
+  # file system's as its module does.
+  --calls vfs_opv_init=3
   --calls nchinit=1
   --calls cwd_sys_init=1
   --calls cprng_strong_create=1
