@@ -576,7 +576,7 @@ static int run_program(const char* path, const char* name, const char* arg, cons
         char env[24];
         snprintf(env, sizeof env, "USER_OUT=%d", user_out_fd);
         char* argv[] = {(char*)name, (char*)arg, NULL};
-        char* envp[] = {user_out_fd >= 0 ? env : NULL, NULL};
+        char* envp[] = {user_out_on ? env : NULL, NULL};
         execve(path, argv, envp);
         exit(121);
     }
@@ -704,7 +704,7 @@ static void read_conf(void) {
 // (no console device), report.
 static void finish(void) {
     printf("fstest: %s, %d failed checks\n", fails == 0 ? "passed" : "FAILED", fails);
-    if (user_out_fd < 0) exit(fails);
+    if (!user_out_on) exit(fails);
     reboot(RB_HALT, NULL);
 }
 

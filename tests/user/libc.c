@@ -119,15 +119,17 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
 }
 
 // Under the kernel proper there are no test calls: a program run there
-// writes to a descriptor and ends with the exit call.  It sets user_out_fd
-// itself, or is started with "USER_OUT=<descriptor>" in its environment.
-int user_out_fd = -1;
+// writes to a descriptor and ends with the exit call.  It sets user_out_on
+// and user_out_fd itself, or is started with "USER_OUT=<descriptor>" in its
+// environment.  Zero-initialised, so the programs' data stays as it was.
+int user_out_on;
+int user_out_fd;
 static int user_out_checked;
 
 static void user_out_setup(void) {
     if (user_out_checked) return;
     user_out_checked = 1;
-    if (user_out_fd >= 0 || environ == NULL) return;
+    if (user_out_on || environ == NULL) return;
     for (char** e = environ; *e != NULL; e++) {
         const char* v = *e;
         const char* key = "USER_OUT=";
@@ -137,6 +139,7 @@ static void user_out_setup(void) {
         int fd = 0;
         for (v += i; *v >= '0' && *v <= '9'; v++) fd = fd * 10 + (*v - '0');
         user_out_fd = fd;
+        user_out_on = 1;
         return;
     }
 }
@@ -149,7 +152,7 @@ int printf(const char* fmt, ...) {
     va_end(ap);
     size_t len = n < (int)sizeof buf ? (size_t)n : sizeof buf - 1;
     user_out_setup();
-    if (user_out_fd >= 0)
+    if (user_out_on)
         syscall(SYS_write, user_out_fd, buf, len);
     else
         __ktest_write(buf, len);
@@ -167,7 +170,7 @@ void ktest_note_enosys(int code) {
 
 void exit(int status) {
     user_out_setup();
-    if (user_out_fd >= 0) syscall(SYS_exit, status);
+    if (user_out_on) syscall(SYS_exit, status);
     __ktest_report(status, enosys_calls, enosys_count);
     for (;;) {
     }

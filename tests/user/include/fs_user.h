@@ -100,9 +100,13 @@ int __getdents30(int fd, char* buf, size_t n);
 int __mount50(const char* type, const char* path, int flags, void* data, size_t len);
 int unmount(const char* path, int flags);
 
-// The console as the program's output (the runtime's printf), or -1.
+// The console as the program's output (the runtime's printf); its
+// descriptor, or -1.
 static inline int user_console_open(void) {
     const int fd = open("/dev/console", O_RDWR);
-    if (fd >= 0) user_out_fd = fd;
+    if (fd >= 0) {
+        user_out_fd = fd;
+        user_out_on = 1;
+    }
     return fd;
 }
