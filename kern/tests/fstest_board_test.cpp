@@ -42,10 +42,11 @@ KTEST_AT(fstest, init_on_the_test_root, KTEST_POINT_ROOT) {
         written++;
     }
     KT_ASSERT_EQ(written, 2u);
-    // A few seeds, each its own tree.
-    static const char* const seeds[] = {"seed=1", "seed=2", "seed=3", "seed=4", "seed=5", "seed=6", "seed=7", "seed=8"};
+    // Two seeds, each its own tree, shorter than the disk runs' (this
+    // runs in the whole image's budget too).
+    static const char* const seeds[] = {"seed=5", "seed=2"};
     for (const char* seed : seeds) {
-        const char* const argv[] = {"init", seed, nullptr};
+        const char* const argv[] = {"init", seed, "calls=300", nullptr};
         static const char* const envp[] = {nullptr};
         struct user_result r;
         KT_ASSERT_EQ(user_launch_as(user_fstest_init_elf,

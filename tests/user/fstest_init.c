@@ -714,13 +714,19 @@ int main(int argc, char** argv) {
     const int as_init = user_console_open() >= 0;
     printf("fstest: %s\n", as_init ? "init running" : "running on the test root");
     read_conf();
-    // "seed=N" as an argument overrides the file's.
-    for (int i = 1; i < argc; i++)
-        if (mcmp(argv[i], "seed=", 5) == 0) {
-            uint32_t v = 0;
-            for (const char* c = argv[i] + 5; *c >= '0' && *c <= '9'; c++) v = v * 10 + (uint32_t)(*c - '0');
+    // "seed=N" and "calls=N" (per process) as arguments override the
+    // file's and the default.
+    int ncalls = 600;
+    for (int i = 1; i < argc; i++) {
+        const int is_seed = mcmp(argv[i], "seed=", 5) == 0, is_calls = mcmp(argv[i], "calls=", 6) == 0;
+        if (!is_seed && !is_calls) continue;
+        uint32_t v = 0;
+        for (const char* c = argv[i] + (is_seed ? 5 : 6); *c >= '0' && *c <= '9'; c++) v = v * 10 + (uint32_t)(*c - '0');
+        if (is_seed)
             rng_state = v;
-        }
+        else
+            ncalls = (int)v;
+    }
     const uint32_t seed = rng_state;
     static struct user_statvfs sv;
     EXPECT(statvfs1("/", &sv, ST_WAIT) == 0);
@@ -760,11 +766,11 @@ int main(int argc, char** argv) {
     if (pid == 0) {
         fails = 0;
         rng_state = seed * 2 + 1;
-        stress(1, 600);
+        stress(1, ncalls);
         exit(fails != 0);
     }
     rng_state = seed * 2;
-    stress(0, 600);
+    stress(0, ncalls);
     int status = -1;
     EXPECT(pid > 0 && __wait450(pid, &status, 0, NULL) == pid);
     EXPECT(status == 0);
