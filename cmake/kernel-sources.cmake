@@ -601,6 +601,24 @@ set(FFS_SOURCES
   ufs/ufs_pending.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
 
+# ffsmount: mounting and file-system operations, the UFS layer's
+# file-system operations, and the marked journal/snapshot/quota/
+# extended-attribute stand-ins.
+set(FFSMOUNT_SOURCES
+  ufs/ffs/ffs_vfsops.cpp
+  ufs/ufs/ufs_vfsops.cpp)
+list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
+list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
+# The stand-ins link before the assembly placeholders: of two weak
+# definitions the linker keeps the first.
+foreach(list_name FFS_SOURCES KERNEL_MD_SOURCES)
+  list(FIND ${list_name} ufs/ufs_pending.cpp at)
+  if(at GREATER -1)
+    list(INSERT ${list_name} ${at} ufs/ffs/ffs_standin.cpp)
+  else()
+    list(APPEND ${list_name} ufs/ffs/ffs_standin.cpp)
+  endif()
+endforeach()
 # ffs: ffsbmap
 # Block mapping, logical block allocation, inode update and truncation,
 # inactivation and reclaim.
@@ -608,11 +626,22 @@ set(FFS_BMAP_SOURCES
   ufs/ufs/ufs_bmap.cpp
   ufs/ffs/ffs_balloc.cpp
   ufs/ffs/ffs_inode.cpp
-  ufs/ufs/ufs_inode.cpp
-  ufs/ffs/ffs_snapremove_standin.cpp
-  ufs/ufs/ufs_inode_standin.cpp)
+  ufs/ufs/ufs_inode.cpp)
 list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
+# Its stand-ins link before the assembly placeholders: of two weak
+# definitions the linker keeps the first.
+set(FFS_BMAP_STANDINS
+  ufs/ffs/ffs_snapremove_standin.cpp
+  ufs/ufs/ufs_inode_standin.cpp)
+foreach(list_name FFS_SOURCES KERNEL_MD_SOURCES)
+  list(FIND ${list_name} ufs/ufs_pending.cpp at)
+  if(at GREATER -1)
+    list(INSERT ${list_name} ${at} ${FFS_BMAP_STANDINS})
+  else()
+    list(APPEND ${list_name} ${FFS_BMAP_STANDINS})
+  endif()
+endforeach()
 # ---- ufsvnops: file read, write and sync, the UFS vnode operations.
 set(UFSVNOPS_SOURCES
   ufs/ufs/ufs_readwrite.cpp
@@ -628,15 +657,6 @@ list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   ufs/tests/ffs_format_board_test.cpp)
-# ffsmount: mounting and file-system operations, the UFS layer's
-# file-system operations, and the marked journal/snapshot/quota/
-# extended-attribute stand-ins.
-set(FFSMOUNT_SOURCES
-  ufs/ffs/ffs_vfsops.cpp
-  ufs/ffs/ffs_standin.cpp
-  ufs/ufs/ufs_vfsops.cpp)
-list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
-list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
 # ffs: ffsalloc (maps, allocation, freeing, discard, inodes), and the
 # pseudo-random sequence its directory placement spreads with.
 set(FFSALLOC_SOURCES
@@ -646,3 +666,4 @@ set(FFSALLOC_SOURCES
 list(APPEND FFS_SOURCES ${FFSALLOC_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSALLOC_SOURCES})
 list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)

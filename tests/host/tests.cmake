@@ -602,31 +602,15 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   dev/pci/tests/pciide_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-# ---- ffshdr: the fast file system's on-disk format and the UFS layer's
-# vnode set-up, until the file system's own test program exists.
-kernel_host_program(ffs_format_host_tests ffs_format "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp ${FFS_SOURCES}
-  ufs/tests/ffs_format_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
-# Its image checks read what the independent builder makes.
-target_compile_definitions(ffs_format_host_tests PRIVATE FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images")
-add_dependencies(ffs_format_host_tests ffs-images)
-# ---- ffsbmap: block mapping over hand-made inodes, until the file
-# system's own test program exists.
-kernel_host_program(ffs_bmap_host_tests ffs_bmap "${HOST_KERNEL_SOURCES}"
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp ${FFS_SOURCES}
-  ufs/tests/ffs_bmap_host_test.cpp
+# ---- ffsbmap: truncation in journal-sized steps, with a journal engine of
+# the test's own, so without the file system's journal stand-ins.
+kernel_host_program(ufs_truncate_steps_host_tests ufs_truncate_steps "${HOST_KERNEL_SOURCES}"
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
+  ${FFS_BMAP_SOURCES} ${FFS_BMAP_STANDINS} ufs/ffs/ffs_subr.cpp ufs/ufs_pending.cpp
+  ufs/tests/ufs_truncate_steps_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
-# ufsdir: directory blocks as bytes, no kernel sources needed.
-add_executable(ufsdirblk_host_tests ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dirblk_host_test.cpp)
-target_compile_options(ufsdirblk_host_tests PRIVATE
-  -iquote${CMAKE_SOURCE_DIR} -funsigned-char -fno-strict-aliasing -O1 -g -Wall -Wextra)
-target_link_libraries(ufsdirblk_host_tests PRIVATE GTest::gtest GTest::gtest_main)
-sorvik_sanitize(ufsdirblk_host_tests)
-gtest_discover_tests(ufsdirblk_host_tests TEST_PREFIX ufsdirblk. DISCOVERY_MODE PRE_TEST)
 # ufsdir: images for the directory tests, both entry layouts.
 ffs_image(ufsdir2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
   --size 2M --bsize 4096 --fsize 512 --ncg 2 --seed 11 --fsmnt /)
@@ -641,16 +625,23 @@ ffs_image(ufsdir1old.img ufs1-old ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_dir.manifest
 set(FFS_HOST_TESTS
   ufs/tests/ffs_vfsops_host_test.cpp)
 # ---- ffshdr: tests
+# The on-disk format, the builder's images, the vnode set-up, the page-layer
+# hooks and the operation vectors.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_format_host_test.cpp)
 # ---- ffsalloc: tests
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_alloc_image_host_test.cpp)
 # ---- ffsbmap: tests
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_bmap_host_test.cpp)
 # ---- ufsvnops: tests
 # ---- ufsdir: tests
+list(APPEND FFS_HOST_TESTS
+  ufs/tests/ufs_dirblk_host_test.cpp ufs/tests/ufs_dir_host_test.cpp ufs/tests/ufs_rename_host_test.cpp)
 # The test-only stand-ins come first: weak, they win over the weak
 # placeholders and lose to the real routines.
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ufs/tests/ffs_host_standins.cpp ${FFS_SOURCES} ${FFS_HOST_TESTS}
-  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp
-  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(ffs_host_tests PRIVATE
@@ -660,7 +651,8 @@ if(TARGET ffs-images)
   add_dependencies(ffs_host_tests ffs-images)
 endif()
 # ---- ffsalloc: the allocator over a small file system laid out by hand on
-# the RAM disk, until the file system's own test program exists.
+# the RAM disk (vfs/tests/ramdev.h), a program of its own because that
+# fixture brings up the buffer cache itself.
 kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
   ufs/tests/ffs_alloc_host_test.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}

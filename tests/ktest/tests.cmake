@@ -35,6 +35,9 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  disk disklabel dkwedge ata
                  fstest)
 
+# ffsalloc
+list(APPEND KTEST_SUITES ffsalloc)
+
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -482,8 +485,7 @@ kernel_boot_test(startup
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
-  # (step 82), and the fast file system's snapshot listener as its module
-  # attaches the type (module_init_class (2) in vfsinit).
+  # (step 82), and the fast file system's snapshot listener (its module).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -534,9 +536,9 @@ kernel_boot_test(startup
   --calls bufinit=1
   --calls bufinit2=1
   --calls vfs_vnode_sysinit=1
-  # The built-in vectors (vfsinit), then tmpfs's three as its module
-  # attaches the type (module_init_class (2) in vfsinit), and the fast
-  # file system's as its module does.
+  # The built-in vectors (vfsinit), then tmpfs's three and the fast file
+  # system's three as their modules attach the types (module_init_class (2)
+  # in vfsinit).
   --calls vfs_opv_init=3
   --calls nchinit=1
   --calls cwd_sys_init=1

@@ -905,8 +905,11 @@ def main(argv):
                 for line in c.summary_lines():
                     print(line)
             if a.tree:
+                # Names are bytes: written as they are on the disk.
+                sys.stdout.flush()
                 for p, t, z, h in c.tree:
-                    print("%s %s %d %s" % (p, t, z, h))
+                    sys.stdout.buffer.write(("%s %s %d %s\n" % (p, t, z, h)).encode("latin-1"))
+                sys.stdout.buffer.flush()
             if not a.quiet and not c.f.items and not a.summary and not a.tree:
                 print("%s: clean check, %s, %d groups" % (a.image, "ufs2" if c.s.ufs2 else
                                                           ("ufs1-old" if c.s.old else "ufs1"), c.s.ncg))

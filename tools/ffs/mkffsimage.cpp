@@ -27,6 +27,8 @@
 //   --seed N --time T     generation numbers, nanoseconds; base time
 //   --fsmnt PATH --volname NAME
 //   --inodefmt N          UFS1 inode format (ufs1-old defaults to -1)
+//   --initediblk N        UFS2: initialised inodes per group (a multiple of
+//                         the inodes per block; never below the used ones)
 //   --old-cg              ufs1-old: group headers in the old fixed layout
 //   --cpg N --nrpos N --interleave N --trackskew N   ufs1-old rotation
 //   --label               wrap the file system in a PC boot record with one
@@ -40,7 +42,8 @@
 //                         kernel's device-switch source)
 //
 // Manifest: one entry per line, '#' starts a comment, fields are
-// KEY=VALUE; values may be double-quoted with \n \t \\ \" \xHH escapes.
+// KEY=VALUE; paths and values may be double-quoted with \n \t \\ \" \xHH
+// escapes.
 // Parent directories are created implicitly (0755, owner 0).
 //   dir     PATH [mode=0755] [uid=N] [gid=N]
 // A relative src= is taken from the manifest's directory.
@@ -152,6 +155,7 @@ struct Options {
     bool quota2 = false;
     uint64_t sbloc = 0;
     uint32_t cgoffset = 0, cgmask = 0xffffffffu;
+    int64_t initediblk = -1;
     std::map<std::string, std::string> defines;
 };
 
@@ -358,7 +362,7 @@ void parse_manifest(const Options& o, Tree& t) {
         if (f.empty()) continue;
         if (f.size() < 2) die("line " + std::to_string(line) + ": entry without a path");
         const std::string& kw = f[0];
-        const std::string& path = f[1];
+        const std::string path = unquote(f[1], line);
         std::map<std::string, std::string> kv;
         for (size_t i = 2; i < f.size(); i++) {
             size_t eq = f[i].find('=');
@@ -1016,8 +1020,10 @@ void Builder::write_groups() {
             } else nifree++;
         }
         if (!g_.ufs1) {
-            uint32_t ini = std::min<uint32_t>(g_.ipg, std::max<uint32_t>(2 * g_.inopb,
-                                                                     static_cast<uint32_t>(roundup(hi, g_.inopb))));
+            // Inode blocks past this count are initialised by the kernel when
+            // allocation reaches them; those holding used inodes always count.
+            uint32_t floor = o_.initediblk >= 0 ? static_cast<uint32_t>(o_.initediblk) : 2 * g_.inopb;
+            uint32_t ini = std::min<uint32_t>(g_.ipg, std::max<uint32_t>(floor, static_cast<uint32_t>(roundup(hi, g_.inopb))));
             put32(p + 120, ini);
         }
         uint8_t* fmap = p + g_.freeoff;
@@ -1193,8 +1199,14 @@ void Builder::write_superblock(const std::vector<std::array<int64_t, 4>>& cs) {
         put32(p + 1360, g.nrpos);
     }
     put32(p + 1372, g.ufs1 ? UFS1_MAGIC : UFS2_MAGIC);
-    // The primary and one copy in each group's superblock slot.
-    for (uint32_t c = 0; c < g.ncg; c++) std::memcpy(frag_ptr(cgstart(c) + g.sblkno), sb.data(), sb.size());
+    // The primary and a copy in each group's superblock slot, except where a
+    // copy would lie at a place the superblock is searched for: a test that
+    // spoils the primary must not find a copy instead.
+    for (uint32_t c = 0; c < g.ncg; c++) {
+        uint64_t at = (cgstart(c) + g.sblkno) * g.fsize;
+        if (c && (at == 0 || at == 8192 || at == 65536 || at == 262144)) continue;
+        std::memcpy(frag_ptr(cgstart(c) + g.sblkno), sb.data(), sb.size());
+    }
 }
 
 void Builder::write(const std::string& path) {
@@ -1325,6 +1337,7 @@ int main(int argc, char** argv) {
         else if (a == "--devsw") o.devsw = val();
         else if (a == "--sblock") o.sbloc = parse_num(val(), "sblock");
         else if (a == "--cgoffset") o.cgoffset = num32();
+        else if (a == "--initediblk") o.initediblk = num32();
         else if (a == "--cgmask") o.cgmask = num32();
         else if (a == "--define" || a == "-D") {
             std::string d = val();
@@ -1342,6 +1355,7 @@ int main(int argc, char** argv) {
     if (o.out.empty()) die("no output (-o OUT)");
     if (o.minfree > 99) die("--minfree is a percentage");
     if (o.interleave == 0) die("--interleave must be positive");
+    if (o.initediblk >= 0 && o.fmt != Flavour::ufs2) die("--initediblk is a UFS2 field");
     if (o.label && o.part_start < 1) die("--part-start must leave room for the boot record");
     Builder b(o);
     b.layout();

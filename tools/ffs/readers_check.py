@@ -266,7 +266,7 @@ def check_grub(img, c, r):
     for p, t, z, h in c.tree:
         if t != "d":
             continue
-        rc, out, err = run(["grub-fstest", img, "--", "ls", "-l", "(loop0)" + p])
+        rc, out, err = run(["grub-fstest", img, "--", "ls", "-l", ("(loop0)" + p).encode("latin-1")])
         got = {}
         for line in out.decode("latin-1").splitlines():
             m = re.match(r"^(DIR|\d+)\s+\d+\s+(.*)$", line)
@@ -287,11 +287,11 @@ def check_grub(img, c, r):
     n = 0
     for p, info, h in regular_files(c):
         d = c.inodes[info["ino"]]
-        rc, out, err = run(["grub-fstest", img, "crc", "(loop0)" + p])
+        rc, out, err = run(["grub-fstest", img, "crc", ("(loop0)" + p).encode("latin-1")])
         want = "%08x" % (zlib.crc32(c.content(d)) & 0xFFFFFFFF)
         if rc or out.decode().strip() != want:
             r.mismatch("grub-fstest", "crc %s %s, checker %s" % (p, out.decode().strip() or err.strip(), want))
-        rc, out, err = run(["grub-fstest", img, "blocklist", "(loop0)" + p])
+        rc, out, err = run(["grub-fstest", img, "blocklist", ("(loop0)" + p).encode("latin-1")])
         try:
             got = parse_blocklist(out.decode())
         except ValueError as e:

@@ -42,8 +42,6 @@
 #include "ufs/ufs/ufsmount.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
-// ffs_log_changeopt (vfs.ffs.log_changeopt) lives with the mount code.
-
 namespace {
 
 constexpr int kIFMT = 0xf000;
@@ -409,13 +407,21 @@ int32_t ffs_mapsearch(struct fs* fs, struct cg* cgp, ufs_daddr_t bpref, int allo
 
 namespace {
 
+// The kernel's own requests come without a credential (or with one of the
+// reserved ones): they act as the system, never as a user.
+bool kernel_cred(kauth_cred_t cred) {
+    return cred == nullptr || cred == KAUTH_CRED_NONE || cred == KAUTH_CRED_INTERNAL;
+}
+
+uid_t cred_uid(kauth_cred_t cred) { return kernel_cred(cred) ? 0 : kauth_cred_geteuid(cred); }
+
 bool reserve_refused(struct fs* fs, kauth_cred_t cred) {
-    return freespace(fs, fs->fs_minfree) <= 0 &&
+    return freespace(fs, fs->fs_minfree) <= 0 && !kernel_cred(cred) &&
            kauth_authorize_system(cred, KAUTH_SYSTEM_FS_RESERVEDSPACE, 0, nullptr, nullptr, nullptr) != 0;
 }
 
 int report_full(struct fs* fs, kauth_cred_t cred) {
-    ffs_fserr(fs, kauth_cred_geteuid(cred), "file system full");
+    ffs_fserr(fs, cred_uid(cred), "file system full");
     uprintf("\n%s: write failed, file system is full\n", fs->fs_fsmnt);
     return ENOSPC;
 }
@@ -1201,7 +1207,7 @@ int ffs_valloc(struct vnode* pvp, int mode, kauth_cred_t cred, struct vnode** vp
 noinodes:
     mutex_exit(&ump->ms_lock);
     if (journaled(mp)) wapbl_end(mp->mnt_wapbl);
-    ffs_fserr(fs, kauth_cred_geteuid(cred), "out of inodes");
+    ffs_fserr(fs, cred_uid(cred), "out of inodes");
     uprintf("\n%s: create/symlink failed, no inodes free\n", fs->fs_fsmnt);
     return ENOSPC;
 }

@@ -2,9 +2,10 @@
 // exists.  Every routine here is one: each keeps the file system safe by
 // refusing what it cannot do (no journal is started or replayed, no
 // snapshot is taken or listed, no quota is charged, no extended attribute
-// is stored) rather than pretending to do it.  They are strong
-// definitions: the file system's assembly placeholders (ufs/ufs_pending.cpp)
-// are the weak ones, and the real code replaces this file's groups whole.
+// is stored) rather than pretending to do it.  This file links before the
+// file system's assembly placeholders (cmake/kernel-sources.cmake): of two
+// weak definitions the first is kept, and the real code's strong one
+// replaces both.
 
 #include "ufs/ffs/ffs_standin.h"
 
@@ -29,7 +30,7 @@ __attribute__((weak)) int doforce = 1;
 // stand-in: snapshots, quotas.  Writing would change blocks a listed
 // snapshot must keep, or usage an in-file-system quota must count, with
 // neither kept.
-int ffs_standin_rw_allowed(struct fs* fs) {
+__attribute__((weak)) int ffs_standin_rw_allowed(struct fs* fs) {
     if (fs->fs_snapinum[0] != 0) {
         kern::printf("%s: snapshots are listed; only read-only mounts are supported\n", fs->fs_fsmnt);
         return EROFS;
@@ -44,7 +45,7 @@ int ffs_standin_rw_allowed(struct fs* fs) {
 // ---- Journal: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
 // stand-in: journal
 
-int ffs_wapbl_start(struct mount* mp) {
+__attribute__((weak)) int ffs_wapbl_start(struct mount* mp) {
     if (mp->mnt_flag & MNT_LOG) return EOPNOTSUPP;
     // Nothing is logged: the next mount must not look for a journal.
     struct fs* fs = VFSTOUFS(mp)->ms_fs;
@@ -55,87 +56,87 @@ int ffs_wapbl_start(struct mount* mp) {
     return 0;
 }
 
-int ffs_wapbl_stop(struct mount*, int) { return 0; }
+__attribute__((weak)) int ffs_wapbl_stop(struct mount*, int) { return 0; }
 
-int ffs_wapbl_replay_start(struct mount*, struct fs* fs, struct vnode*) {
+__attribute__((weak)) int ffs_wapbl_replay_start(struct mount*, struct fs* fs, struct vnode*) {
     kern::printf("%s: journal replay is not available\n", fs->fs_fsmnt);
     return EOPNOTSUPP;
 }
 
-void ffs_wapbl_replay_finish(struct mount*) {}
+__attribute__((weak)) void ffs_wapbl_replay_finish(struct mount*) {}
 
-int ffs_wapbl_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
-int ffs_wapbl_abort_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
+__attribute__((weak)) int ffs_wapbl_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
+__attribute__((weak)) int ffs_wapbl_abort_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
 
 __attribute__((weak)) int wapbl_begin(struct wapbl*, const char*, int) { return EOPNOTSUPP; }
 __attribute__((weak)) void wapbl_end(struct wapbl*) {}
-int wapbl_replay_write(struct wapbl_replay*, struct vnode*) { return EOPNOTSUPP; }
-void wapbl_replay_stop(struct wapbl_replay*) {}
-void wapbl_replay_free(struct wapbl_replay*) {}
-int wapbl_flush(struct wapbl*, int) { return 0; }
+__attribute__((weak)) int wapbl_replay_write(struct wapbl_replay*, struct vnode*) { return EOPNOTSUPP; }
+__attribute__((weak)) void wapbl_replay_stop(struct wapbl_replay*) {}
+__attribute__((weak)) void wapbl_replay_free(struct wapbl_replay*) {}
+__attribute__((weak)) int wapbl_flush(struct wapbl*, int) { return 0; }
 
 // ---- Snapshots: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
 // stand-in: snapshots
 
-int ffs_snapshot_init(struct ufs_mount_state* ump) {
+__attribute__((weak)) int ffs_snapshot_init(struct ufs_mount_state* ump) {
     ump->ms_snapinfo = nullptr;
     return 0;
 }
-void ffs_snapshot_fini(struct ufs_mount_state*) {}
-void ffs_snapshot_mount(struct mount*) {}
-void ffs_snapshot_unmount(struct mount*) {}
-int ffs_snapshot(struct mount*, struct vnode*, struct timespec*) { return EOPNOTSUPP; }
-int ffs_snapblkfree(struct fs*, struct vnode*, ufs_daddr_t, long, ino_t) { return 0; }
-int ffs_copyonwrite(void*, struct buf*, bool) { return 0; }
-int ffs_snapshot_read(struct vnode*, struct uio*, int) { return EOPNOTSUPP; }
+__attribute__((weak)) void ffs_snapshot_fini(struct ufs_mount_state*) {}
+__attribute__((weak)) void ffs_snapshot_mount(struct mount*) {}
+__attribute__((weak)) void ffs_snapshot_unmount(struct mount*) {}
+__attribute__((weak)) int ffs_snapshot(struct mount*, struct vnode*, struct timespec*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ffs_snapblkfree(struct fs*, struct vnode*, ufs_daddr_t, long, ino_t) { return 0; }
+__attribute__((weak)) int ffs_copyonwrite(void*, struct buf*, bool) { return 0; }
+__attribute__((weak)) int ffs_snapshot_read(struct vnode*, struct uio*, int) { return EOPNOTSUPP; }
 
 // ---- Quotas: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
 // stand-in: quotas
 
-void dqinit(void) {}
-void dqreinit(void) {}
-void dqdone(void) {}
-int quota1_umount(struct mount*, int) { return 0; }
-int quota2_umount(struct mount*, int) { return 0; }
-int ffs_quota2_mount(struct mount*) { return 0; }
-int qsync(struct mount*) { return 0; }
-int quota_handle_cmd(struct mount*, struct lwp*, struct quotactl_args*) { return EOPNOTSUPP; }
-void ufsquota_init(struct inode* ip) {
+__attribute__((weak)) void dqinit(void) {}
+__attribute__((weak)) void dqreinit(void) {}
+__attribute__((weak)) void dqdone(void) {}
+__attribute__((weak)) int quota1_umount(struct mount*, int) { return 0; }
+__attribute__((weak)) int quota2_umount(struct mount*, int) { return 0; }
+__attribute__((weak)) int ffs_quota2_mount(struct mount*) { return 0; }
+__attribute__((weak)) int qsync(struct mount*) { return 0; }
+__attribute__((weak)) int quota_handle_cmd(struct mount*, struct lwp*, struct quotactl_args*) { return EOPNOTSUPP; }
+__attribute__((weak)) void ufsquota_init(struct inode* ip) {
     ip->i_dquot[UFS_USRQUOTA] = nullptr;
     ip->i_dquot[UFS_GRPQUOTA] = nullptr;
 }
-void ufsquota_free(struct inode* ip) {
+__attribute__((weak)) void ufsquota_free(struct inode* ip) {
     ip->i_dquot[UFS_USRQUOTA] = nullptr;
     ip->i_dquot[UFS_GRPQUOTA] = nullptr;
 }
-int getinoquota(struct inode*) { return 0; }
-int chkdq(struct inode*, int64_t, kauth_cred_t, int) { return 0; }
-int chkiq(struct inode*, int32_t, kauth_cred_t, int) { return 0; }
+__attribute__((weak)) int getinoquota(struct inode*) { return 0; }
+__attribute__((weak)) int chkdq(struct inode*, int64_t, kauth_cred_t, int) { return 0; }
+__attribute__((weak)) int chkiq(struct inode*, int32_t, kauth_cred_t, int) { return 0; }
 
 // ---- Extended attributes: stand-ins until the journal/snapshot/quota/extended-attribute code exists.
 // stand-in: extended attributes
 
-void ufs_extattr_init(void) {}
-void ufs_extattr_done(void) {}
-int ufs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespace, const char* attrname) {
+__attribute__((weak)) void ufs_extattr_init(void) {}
+__attribute__((weak)) void ufs_extattr_done(void) {}
+__attribute__((weak)) int ufs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespace, const char* attrname) {
     return vfs_stdextattrctl(mp, cmd, vp, attrnamespace, attrname);
 }
-int ufs_extattr_stop(struct mount*, struct lwp*) { return 0; }
-int ufs_extattr_autostart(struct mount*, struct lwp*) { return 0; }
-void ufs_extattr_uepm_init(struct ufs_extattr_per_mount*) {}
-void ufs_extattr_uepm_destroy(struct ufs_extattr_per_mount*) {}
-void ufs_extattr_vnode_inactive(struct vnode*, struct lwp*) {}
-int ufs_getextattr(void*) { return EOPNOTSUPP; }
-int ufs_setextattr(void*) { return EOPNOTSUPP; }
-int ufs_listextattr(void*) { return EOPNOTSUPP; }
-int ufs_deleteextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ufs_extattr_stop(struct mount*, struct lwp*) { return 0; }
+__attribute__((weak)) int ufs_extattr_autostart(struct mount*, struct lwp*) { return 0; }
+__attribute__((weak)) void ufs_extattr_uepm_init(struct ufs_extattr_per_mount*) {}
+__attribute__((weak)) void ufs_extattr_uepm_destroy(struct ufs_extattr_per_mount*) {}
+__attribute__((weak)) void ufs_extattr_vnode_inactive(struct vnode*, struct lwp*) {}
+__attribute__((weak)) int ufs_getextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ufs_setextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ufs_listextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ufs_deleteextattr(void*) { return EOPNOTSUPP; }
 
 // The six extended-attribute vnode operations.
-int ffs_openextattr(void*) { return EOPNOTSUPP; }
-int ffs_closeextattr(void*) { return EOPNOTSUPP; }
-int ffs_getextattr(void*) { return EOPNOTSUPP; }
-int ffs_setextattr(void*) { return EOPNOTSUPP; }
-int ffs_listextattr(void*) { return EOPNOTSUPP; }
-int ffs_deleteextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ffs_openextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ffs_closeextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ffs_getextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ffs_setextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ffs_listextattr(void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int ffs_deleteextattr(void*) { return EOPNOTSUPP; }
 
 }

@@ -1065,7 +1065,7 @@ int ffs_mountroot(void) {
     struct fs* fs = ump->ms_fs;
     memset(fs->fs_fsmnt, 0, sizeof fs->fs_fsmnt);
     static_assert(kRootMntNameLen <= sizeof fs->fs_fsmnt);
-    (void)copystr(mp->mnt_stat.f_mntonname, fs->fs_fsmnt, kRootMntNameLen - 1, nullptr);
+    strlcpy(fs->fs_fsmnt, mp->mnt_stat.f_mntonname, kRootMntNameLen);
     (void)ffs_statvfs(mp, &mp->mnt_stat);
     vfs_unbusy(mp, false, nullptr);
     setrootfstime(static_cast<uint64_t>(fs->fs_time));

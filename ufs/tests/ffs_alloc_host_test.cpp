@@ -950,8 +950,12 @@ TEST_F(FfsAlloc, FullFileSystemIsEnospcWithItsLogLine) {
     EXPECT_NE(out.find("uid 1000, pid "), std::string::npos) << out;
     EXPECT_EQ(bno, 0);
     EXPECT_EQ(fx.fs.fs_cstotal.cs_nbfree, 0);
-    // Fragments cannot come from a full group either.
-    EXPECT_EQ(alloc(&f->in, 1024, 0, &bno, root), ENOSPC);
+    // Fragments cannot come from a full group either; the kernel's own
+    // requests carry no credential and are reported as the system's.
+    (void)host::console_take();
+    mutex_enter(&fx.ump.ms_lock);
+    EXPECT_EQ(ffs_alloc(&f->in, 0, 0, 1024, 0, nullptr, &bno), ENOSPC);
+    EXPECT_NE(host::console_take().find("uid 0, pid "), std::string::npos);
 }
 
 TEST_F(FfsAlloc, BlkprefFollowsThePreviousBlockAndSpreadsLargeFiles) {

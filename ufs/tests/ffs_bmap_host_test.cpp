@@ -1,7 +1,8 @@
-// Block mapping of UFS files: the numbering of indirect blocks and the
+// Block mapping, block allocation, truncation and inactivation.  First over
+// a hand-made inode with no disk: the numbering of indirect blocks and the
 // chains leading to a block, checked against the closed formulas of the
-// layout; runs of consecutive blocks over the direct pointers; damaged
-// pointers.  These use a hand-made inode and need no disk.
+// layout; runs over the direct pointers; damaged pointers; time stamps.
+// Then over mounted images on the RAM disk.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 
 #include <machine/timespec.h>
 
+#include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/kauth.h"
 #include "sys/mount.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/ffs_extern.h"
@@ -21,6 +24,10 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
+#include "ufs/tests/ffs_host_env.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 
 namespace {
 
@@ -240,85 +247,6 @@ TEST(FfsBmap, IndirectBlockMapsToItsOwnPointer) {
     EXPECT_EQ(num, 1);
 }
 
-// ---- truncation in journal-sized steps ----
-
-struct journal_log {
-    int begins = 0, ends = 0, open = 0;
-    int fail_begin_at = 0;  // 1-based; 0: never
-    int fail_truncate_at = 0;
-    std::vector<uint64_t> lengths;  // each truncation asked for
-    std::vector<int> open_at;       // transactions open at each
-} jlog;
-
-int recording_truncate(struct vnode* vp, off_t length, int, kauth_cred_t) {
-    jlog.lengths.push_back(static_cast<uint64_t>(length));
-    jlog.open_at.push_back(jlog.open);
-    if (static_cast<int>(jlog.lengths.size()) == jlog.fail_truncate_at) return EIO;
-    VTOI(vp)->i_size = static_cast<uint64_t>(length);
-    return 0;
-}
-
-const struct ufs_ops recording_ops = {nullptr, nullptr, recording_truncate, nullptr, nullptr, nullptr, nullptr};
-
-}  // namespace
-
-// The journal engine as the stepwise truncation sees it: counted
-// transactions, refused on request.
-extern "C" int wapbl_begin(struct wapbl*, const char*, int) {
-    if (++jlog.begins == jlog.fail_begin_at) return ENOSPC;
-    jlog.open++;
-    return 0;
-}
-extern "C" void wapbl_end(struct wapbl*) {
-    jlog.ends++;
-    jlog.open--;
-}
-
-namespace {
-
-TEST(FfsTruncate, JournaledTruncationGoesInIndirectRangeSteps) {
-    constexpr uint64_t K = 1024, M = 1024 * 1024;
-    constexpr uint64_t base = 12 * 8 * K, incr = 8 * M;  // 8 KiB blocks, 1024 pointers
-    std::vector<uint64_t> gig_steps;
-    for (uint64_t k = 127; k >= 1; k--) gig_steps.push_back(base + k * incr);
-    gig_steps.push_back(0);
-    struct step_case {
-        const char* what;
-        bool journaled;
-        uint64_t size, newsize;
-        int fail_begin_at, fail_truncate_at;
-        int error;
-        std::vector<uint64_t> lengths;
-    };
-    const step_case cases[] = {
-        {"1 GiB to 0 in 8 MiB steps from the end", true, 1024 * M, 0, 0, 0, 0, gig_steps},
-        {"within one indirect range: one step", true, base + 20 * M, base + 15 * M, 0, 0, 0, {base + 15 * M}},
-        {"just over one range above the target", true, base + 23 * M + 1, base + 15 * M, 0, 0, 0,
-         {base + 16 * M, base + 15 * M}},
-        {"small file: one step", true, 40 * K, 0, 0, 0, 0, {0}},
-        {"no journal: one step", false, 1024 * M, 0, 0, 0, 0, {0}},
-        {"a failed step ends the walk", true, 1024 * M, 0, 0, 2, EIO, {base + 127 * incr, base + 126 * incr}},
-        {"no transaction to start", true, 1024 * M, 0, 1, 0, ENOSPC, {}},
-        {"no transaction between steps", true, 1024 * M, 0, 3, 0, ENOSPC, {base + 127 * incr, base + 126 * incr}},
-    };
-    for (const step_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        file_fixture f(1024, 8192);
-        int journal_dummy;
-        f.mnt.mnt_wapbl = c.journaled ? reinterpret_cast<struct wapbl*>(&journal_dummy) : nullptr;
-        f.ms.ms_ops = &recording_ops;
-        f.ino.i_size = c.size;
-        jlog = journal_log{};
-        jlog.fail_begin_at = c.fail_begin_at;
-        jlog.fail_truncate_at = c.fail_truncate_at;
-        EXPECT_EQ(ufs_truncate(&f.vn, c.newsize, nullptr), c.error);
-        EXPECT_EQ(jlog.lengths, c.lengths);
-        for (size_t i = 0; i < jlog.open_at.size(); i++)
-            EXPECT_EQ(jlog.open_at[i], c.journaled ? 1 : 0) << "step " << i << " in its own transaction";
-        EXPECT_EQ(jlog.open, 0) << "every transaction opened is closed";
-    }
-}
-
 // ---- time stamps ----
 
 TEST(FfsInode, ItimesStampsWhatIsPending) {
@@ -356,5 +284,356 @@ TEST(FfsInode, ItimesStampsWhatIsPending) {
         EXPECT_EQ(f.ino.i_flag, c.after);
     }
 }
+
+// ---- over a mounted image -------------------------------------------------
+//
+// Files here are inodes without a name (taken from the inode allocator and
+// set up as a create would): the tests drive allocation, truncation and
+// inactivation directly and look at the RAM disk underneath.
+
+class FfsBlocks : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        ffs_test::env_up();
+        const std::string img = ffs_test::image(GetParam());
+        if (img.empty()) GTEST_SKIP() << "image " << GetParam() << " was not built";
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(), 0);
+        root_ = e.root();
+        bs = e.fs()->fs_bsize;
+        nindir = static_cast<int64_t>(e.ump()->ms_nindir);
+    }
+    void TearDown() override {
+        if (root_ != nullptr) vput(root_);
+        root_ = nullptr;
+        if (e.mp != nullptr) EXPECT_EQ(e.unmount(), 0);
+    }
+
+    struct fs* fs() { return e.fs(); }
+    kauth_cred_t cred() { return kauth_cred_get(); }
+
+    // A new regular file as a create leaves it, locked and referenced.
+    struct vnode* newfile() {
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(ffs_valloc(root_, IFREG | 0644, cred(), &vp), 0);
+        if (vp == nullptr) return nullptr;
+        struct inode* ip = VTOI(vp);
+        ip->i_mode = IFREG | 0644;
+        DIP_ASSIGN(ip, mode, ip->i_mode);
+        ip->i_nlink = 1;
+        DIP_ASSIGN(ip, nlink, 1);
+        vp->v_type = VREG;
+        ip->i_flag |= IN_ACCESS | IN_CHANGE | IN_UPDATE;
+        return vp;
+    }
+    void setsize(struct vnode* vp, uint64_t size) {
+        VTOI(vp)->i_size = size;
+        DIP_ASSIGN(VTOI(vp), size, size);
+        uvm_vnp_setsize(vp, static_cast<int64_t>(size));
+    }
+    // Allocates whole blocks [from, to) of the file and sets its size to
+    // their end.
+    void blocks(struct vnode* vp, int64_t from, int64_t to) {
+        for (int64_t lbn = from; lbn < to; lbn++) {
+            ASSERT_EQ(ffs_balloc(vp, lbn * bs, bs, cred(), 0, nullptr), 0) << "block " << lbn;
+            if (static_cast<uint64_t>((lbn + 1) * bs) > VTOI(vp)->i_size) setsize(vp, (lbn + 1) * bs);
+        }
+    }
+    // Unlinked and released: inactivation frees it.
+    void drop(struct vnode* vp) {
+        VTOI(vp)->i_nlink = 0;
+        DIP_ASSIGN(VTOI(vp), nlink, 0);
+        vput(vp);
+    }
+    // Whole blocks until none is left; the number allocated.
+    int64_t fill(struct vnode* vp) {
+        for (int64_t lbn = 0;; lbn++) {
+            const int error = ffs_balloc(vp, lbn * bs, bs, cred(), 0, nullptr);
+            if (error == ENOSPC) return lbn;
+            EXPECT_EQ(error, 0);
+            if (error != 0) return lbn;
+            setsize(vp, (lbn + 1) * bs);
+        }
+    }
+    int64_t bmap(struct vnode* vp, int64_t lbn) {
+        int64_t bn = 0;
+        EXPECT_EQ(VOP_BMAP(vp, lbn, nullptr, &bn, nullptr), 0);
+        return bn;
+    }
+    // The file (locked, so a sync passes it by) and everything else on disk.
+    void flush(struct vnode* vp) {
+        ASSERT_EQ(VOP_FSYNC(vp, cred(), FSYNC_WAIT, 0, 0), 0);
+        ASSERT_EQ(e.sync(), 0);
+    }
+    // Whether the block holding the file's inode waits in the cache to be
+    // written.
+    bool inode_block_dirty(struct vnode* vp) {
+        const int64_t blk = fsbtodb(fs(), ino_to_fsba(fs(), VTOI(vp)->i_number));
+        mutex_enter(&bufcache_lock);
+        struct buf* bp = incore(VTOI(vp)->i_devvp, blk);
+        const bool dirty = bp != nullptr && (bp->b_oflags & BO_DELWRI) != 0;
+        mutex_exit(&bufcache_lock);
+        return dirty;
+    }
+    int64_t nbfree() { return fs()->fs_cstotal.cs_nbfree; }
+    uint8_t* disk_frag(int64_t frag) { return e.disk().data() + fsbtodb(fs(), frag) * DEV_BSIZE; }
+    // Entry i of an indirect block as it lies on the disk.
+    int64_t disk_entry(int64_t frag, int i) {
+        const uint8_t* p = disk_frag(frag);
+        if (e.ump()->ms_fstype == UFS1) {
+            int32_t v;
+            memcpy(&v, p + 4 * i, 4);
+            return v;
+        }
+        int64_t v;
+        memcpy(&v, p + 8 * i, 8);
+        return v;
+    }
+    // The dinode of the file as it lies on the disk.
+    struct disk_inode {
+        int64_t atime;
+        uint64_t size;
+        int64_t db[UFS_NDADDR];
+        int64_t ib[UFS_NIADDR];
+        uint16_t mode;
+    };
+    disk_inode on_disk(ino_t ino) {
+        const uint8_t* blk = disk_frag(ino_to_fsba(fs(), ino));
+        disk_inode d{};
+        if (e.ump()->ms_fstype == UFS1) {
+            struct ufs1_dinode u;
+            memcpy(&u, blk + ino_to_fsbo(fs(), ino) * sizeof u, sizeof u);
+            d.atime = u.di_atime;
+            d.size = u.di_size;
+            d.mode = u.di_mode;
+            for (int i = 0; i < UFS_NDADDR; i++) d.db[i] = u.di_db[i];
+            for (int i = 0; i < UFS_NIADDR; i++) d.ib[i] = u.di_ib[i];
+        } else {
+            struct ufs2_dinode u;
+            memcpy(&u, blk + ino_to_fsbo(fs(), ino) * sizeof u, sizeof u);
+            d.atime = u.di_atime;
+            d.size = u.di_size;
+            d.mode = u.di_mode;
+            for (int i = 0; i < UFS_NDADDR; i++) d.db[i] = u.di_db[i];
+            for (int i = 0; i < UFS_NIADDR; i++) d.ib[i] = u.di_ib[i];
+        }
+        return d;
+    }
+    void expect_checked() {
+        if (root_ != nullptr) vput(root_);
+        root_ = nullptr;
+        ASSERT_EQ(e.unmount(), 0);
+        const int rc = e.check();
+        if (rc != -1) EXPECT_EQ(rc, 0) << e.check_output;
+    }
+
+    ffs_test::env e;
+    struct vnode* root_ = nullptr;
+    int bs = 0;
+    int64_t nindir = 0;
+};
+
+TEST_P(FfsBlocks, SparseWriteAllocatesTheChainAndTheBlockOnly) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    e.log_io(true);
+    ASSERT_EQ(ffs_balloc(vp, 20 * bs, bs, cred(), 0, nullptr), 0);
+    setsize(vp, 21 * static_cast<uint64_t>(bs));
+    const int64_t ib = ufs_ib(ip, 0);
+    ASSERT_NE(ib, 0);
+    for (int i = 0; i < UFS_NDADDR; i++) EXPECT_EQ(ufs_db(ip, i), 0) << i;
+    EXPECT_EQ(ufs_ib(ip, 1), 0);
+    EXPECT_EQ(DIP(ip, blocks), 2 * bs / DEV_BSIZE);
+
+    // The new indirect block reached the disk zeroed before anything
+    // pointed to it; the entry for block 20 is not there yet.
+    bool written = false;
+    for (const ramdisk::io& io : e.dev().log)
+        if (io.write && io.blkno == fsbtodb(fs(), ib) && io.bcount == bs) written = true;
+    EXPECT_TRUE(written);
+    for (int i = 0; i < nindir; i++) EXPECT_EQ(disk_entry(ib, i), 0) << i;
+
+    EXPECT_EQ(bmap(vp, 5), -1);
+    EXPECT_EQ(bmap(vp, 19), -1);
+    EXPECT_EQ(bmap(vp, 21), -1);
+    EXPECT_EQ(bmap(vp, 12 + nindir), -1) << "no double indirect block";
+    const int64_t b20 = bmap(vp, 20);
+    ASSERT_GT(b20, 0);
+    EXPECT_EQ(bmap(vp, -12), fsbtodb(fs(), ib));
+
+    // The chain already exists: B_METAONLY hands back the indirect block
+    // and allocates nothing.
+    struct buf* bp = nullptr;
+    ASSERT_EQ(ffs_balloc(vp, 25 * bs, bs, cred(), B_METAONLY, &bp), 0);
+    ASSERT_NE(bp, nullptr);
+    EXPECT_EQ(bp->b_lblkno, -12);
+    brelse(bp, 0);
+    EXPECT_EQ(DIP(ip, blocks), 2 * bs / DEV_BSIZE);
+    EXPECT_EQ(bmap(vp, 25), -1);
+
+    ASSERT_EQ(VOP_FSYNC(vp, cred(), FSYNC_WAIT, 0, 0), 0);
+    EXPECT_EQ(fsbtodb(fs(), disk_entry(ib, 20 - 12)), b20);
+    drop(vp);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, FragmentTailGrowsThenBecomesAWholeBlock) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    const int fsize = fs()->fs_fsize;
+
+    ASSERT_EQ(ffs_balloc(vp, 0, 1, cred(), 0, nullptr), 0);
+    EXPECT_NE(ufs_db(ip, 0), 0);
+    EXPECT_EQ(DIP(ip, blocks), fsize / DEV_BSIZE) << "one fragment";
+    setsize(vp, 1);
+    ASSERT_EQ(ffs_balloc(vp, 3000, 1, cred(), 0, nullptr), 0);
+    EXPECT_EQ(DIP(ip, blocks), fragroundup(fs(), 3001) / DEV_BSIZE);
+    setsize(vp, 3001);
+
+    // A file whose last block is block 2, a fragment run: writing block
+    // 12 first makes block 2 whole.
+    struct vnode* vp2 = newfile();
+    ASSERT_NE(vp2, nullptr);
+    struct inode* ip2 = VTOI(vp2);
+    ASSERT_EQ(ffs_balloc(vp2, 2 * bs, 100, cred(), 0, nullptr), 0);
+    EXPECT_EQ(DIP(ip2, blocks), fsize / DEV_BSIZE);
+    setsize(vp2, 2 * bs + 100);
+    ASSERT_EQ(ffs_balloc(vp2, 12 * bs, bs, cred(), 0, nullptr), 0);
+    EXPECT_EQ(ip2->i_size, static_cast<uint64_t>(3 * bs));
+    EXPECT_EQ(DIP(ip2, size), 3 * bs);
+    EXPECT_EQ(DIP(ip2, blocks), 3 * bs / DEV_BSIZE) << "block 2, the indirect block, block 12";
+    setsize(vp2, 13 * bs);
+
+    drop(vp);
+    drop(vp2);
+    expect_checked();
+}
+
+// A block under the double indirect block needs three new blocks; the
+// call fails after two of them and must give both back.
+TEST_P(FfsBlocks, FailureHalfWayGivesBackEveryNewBlock) {
+    struct fail_case {
+        const char* what;
+        int error;
+    } cases[] = {
+        {"the data block finds no space", ENOSPC},
+        {"the new single indirect block cannot be written", EIO},
+    };
+    for (const fail_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct vnode* filler = nullptr;
+        if (c.error == ENOSPC) {
+            filler = newfile();
+            ASSERT_NE(filler, nullptr);
+            const int64_t n = fill(filler);
+            ASSERT_GT(n, 14);
+            ASSERT_LT(n, 12 + nindir) << "the image is too big for this test";
+            ASSERT_EQ(ffs_truncate(filler, (n - 2) * bs, 0, cred()), 0);
+            ASSERT_EQ(nbfree(), 2);
+        }
+        struct vnode* vp = newfile();
+        ASSERT_NE(vp, nullptr);
+        struct inode* ip = VTOI(vp);
+        const int64_t before = nbfree();
+        if (c.error == EIO) ramdisk::fail_write(0, 2, EIO);
+        EXPECT_EQ(ffs_balloc(vp, (12 + nindir) * bs, bs, cred(), 0, nullptr), c.error);
+        ramdisk::fail_write(0, 0);
+        EXPECT_EQ(ufs_ib(ip, 1), 0);
+        EXPECT_EQ(DIP(ip, blocks), 0);
+        EXPECT_EQ(nbfree(), before);
+        EXPECT_EQ(bmap(vp, 12 + nindir), -1);
+        drop(vp);
+        if (filler != nullptr) drop(filler);
+        ASSERT_EQ(e.sync(), 0);
+    }
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, InactivationFreesAnUnlinkedFile) {
+    const int64_t free0 = nbfree();
+    const int64_t ifree0 = fs()->fs_cstotal.cs_nifree;
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    const ino_t ino = VTOI(vp)->i_number;
+    blocks(vp, 0, 3);
+    blocks(vp, 20, 21);
+    EXPECT_LT(nbfree(), free0);
+    drop(vp);
+    EXPECT_EQ(nbfree(), free0);
+    EXPECT_EQ(fs()->fs_cstotal.cs_nifree, ifree0);
+    ASSERT_EQ(e.sync(), 0);
+    const disk_inode d = on_disk(ino);
+    EXPECT_EQ(d.mode, 0);
+    EXPECT_EQ(d.size, 0u);
+    for (int i = 0; i < UFS_NIADDR; i++) EXPECT_EQ(d.ib[i], 0);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, StaleSnapshotFileFreesOnlyItsOwnBlocks) {
+    const int64_t free0 = nbfree();
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    blocks(vp, 2, 3);
+    // A snapshot's markers: "not copied" and "a snapshot's own block".
+    DIP_ASSIGN(ip, db[0], 1);
+    DIP_ASSIGN(ip, db[1], 2);
+    ip->i_flags |= 0x00200000;
+    DIP_ASSIGN(ip, flags, ip->i_flags);
+    setsize(vp, 3 * static_cast<uint64_t>(bs));
+    ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
+    EXPECT_EQ(ip->i_flags & 0x00200000, 0u) << "a plain file now";
+    EXPECT_EQ(ufs_db(ip, 0), 0);
+    EXPECT_EQ(ufs_db(ip, 1), 0);
+    EXPECT_EQ(DIP(ip, blocks), 0);
+    EXPECT_EQ(nbfree(), free0) << "only the file's own block came back";
+    drop(vp);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, AccessTimeAloneIsWrittenOnlyAtClose) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    flush(vp);
+    ASSERT_FALSE(inode_block_dirty(vp));
+    const struct timespec t = {1234567, 0};
+    ip->i_flag |= IN_ACCESS;
+    ASSERT_EQ(ffs_update(vp, &t, nullptr, 0), 0);
+    EXPECT_FALSE(inode_block_dirty(vp)) << "an access time alone waits for the close";
+    EXPECT_NE(ip->i_flag & IN_ACCESSED, 0u);
+    ASSERT_EQ(ffs_update(vp, nullptr, nullptr, UPDATE_CLOSE), 0);
+    EXPECT_TRUE(inode_block_dirty(vp));
+    EXPECT_EQ(ip->i_flag & (IN_ACCESSED | IN_MODIFIED), 0u);
+    flush(vp);
+    EXPECT_EQ(on_disk(ip->i_number).atime, 1234567);
+    drop(vp);
+    expect_checked();
+}
+
+// A pointer beyond the file system (a damaged image) is reported and
+// never followed, allocated over or freed.
+TEST_P(FfsBlocks, DamagedPointersGiveEio) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    blocks(vp, 0, 1);
+    const int64_t free0 = nbfree();
+    DIP_ASSIGN(ip, db[3], fs()->fs_size + 5);
+    setsize(vp, 4 * static_cast<uint64_t>(bs));
+    int64_t bn = 0;
+    EXPECT_EQ(VOP_BMAP(vp, 3, nullptr, &bn, nullptr), EIO);
+    EXPECT_EQ(ffs_balloc(vp, 3 * bs, bs, cred(), 0, nullptr), EIO);
+    EXPECT_EQ(ffs_truncate(vp, 0, 0, cred()), EIO);
+    EXPECT_EQ(ufs_db(ip, 3), 0);
+    EXPECT_EQ(ufs_db(ip, 0), 0);
+    EXPECT_EQ(nbfree(), free0 + 1) << "only block 0 was the file's";
+    drop(vp);
+    expect_checked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FfsBlocks, ::testing::Values("ufs2", "ufs1"));
 
 }  // namespace

@@ -45,6 +45,10 @@
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
+#include "uvm/uvm_readahead.h"
+#include "uvm/uvm_map.h"
+#include "uvm/uvm_pager.h"
+#include "sys/workqueue.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/vfs_standin.h"
@@ -57,6 +61,7 @@ namespace ffs_test {
 namespace {
 
 kauth_cred_t root_cred;
+struct workqueue* aiodone_wq;
 const char* const kDevPath[ramdisk::kUnits] = {"/ramdisk0", "/ramdisk1"};
 
 struct componentname component(const char* name, kauth_cred_t cred) {
@@ -140,16 +145,29 @@ void env_up() {
     if (cprng_fast_percpu == nullptr) cprng_fast_init();
     host::uvm_reset();
     host::uvm_pmap_standin(true);
+    pager_windows_up();
     uvm = {};
     uvmexp = {};
     memset(vm_physmem, 0, sizeof vm_physmem);
     vm_nphysseg = 0;
     virtual_space_start = virtual_space_end = 0;
+    uvm_maxkaddr = 0;
     uvm_setpagesize();
     vaddr_t kvm_start = 0, kvm_end = 0;
-    uvm_page_physload(0x100, 0x900, 0x100, 0x900, 0);  // 2048 pages
+    uvm_page_physload(0x1000, 0x1800, 0x1000, 0x1800, 0);  // 2048 pages
     uvm_page_init(&kvm_start, &kvm_end);
+    emergva = 0;
+    emerg_ncolors = 0;
+    emerginuse = false;
+    if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
+    pager_init();
+    host::kmappings.clear();
     uao_init();
+    static bool ra_once;
+    if (!ra_once) {
+        ra_once = true;
+        uvm_ra_init();
+    }
     sysctl_basenode_init();
     vntblinit();
     static bool trans_once;
@@ -160,6 +178,9 @@ void env_up() {
     vfs_opv_init(vfs_special_vnodeopv_descs);
     vfs_test::lookup_up();
     bufinit2();
+    if (workqueue_create(&aiodone_wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
+        panic("ffs_host_env: no aiodoned queue");
+    uvm.aiodone_queue = aiodone_wq;
     host::run_ready();
     // Kernel messages go to the captured console (console()).
     v_putc = early_putchar;
@@ -217,6 +238,12 @@ env::~env() {
         cprng_fast_percpu = nullptr;
         cprng_strong_destroy(kern_cprng);
         kern_cprng = nullptr;
+        host::uvm_reset();
+        host::uvm_pmap_standin(false);
+        pager_down();
+        workqueue_destroy(aiodone_wq);
+        aiodone_wq = nullptr;
+        uvm.aiodone_queue = nullptr;
         host::softints_reset();
         rnd_reset_for_test();
     }
@@ -278,6 +305,43 @@ struct vnode* env::root() {
     struct vnode* vp = nullptr;
     if (mp == nullptr || VFS_ROOT(mp, &vp) != 0) return nullptr;
     return vp;
+}
+
+int env::lookup(const std::string& rel, struct vnode** vpp) {
+    const std::string path = std::string(mount_point(unit_)) + "/" + rel;
+    return namei_simple_kernel(path.c_str(), NSM_NOFOLLOW_NOEMULROOT, vpp);
+}
+
+int env::read(const std::string& rel, std::string* out) {
+    struct vnode* vp = nullptr;
+    int error = lookup(rel, &vp);
+    if (error != 0) return error;
+    out->clear();
+    char buf[4096];
+    for (off_t off = 0;; off += static_cast<off_t>(sizeof buf)) {
+        size_t resid = 0;
+        error = vn_rdwr(UIO_READ, vp, buf, sizeof buf, off, UIO_SYSSPACE, 0, curlwp->l_cred, &resid, curlwp);
+        if (error != 0) break;
+        out->append(buf, sizeof buf - resid);
+        if (resid != 0) break;
+    }
+    vrele(vp);
+    return error;
+}
+
+int env::write(const std::string& rel, off_t off, const std::string& data) {
+    struct vnode* vp = nullptr;
+    int error = lookup(rel, &vp);
+    if (error != 0) return error;
+    error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(data.data()), static_cast<int>(data.size()), off, UIO_SYSSPACE,
+                    0, curlwp->l_cred, nullptr, curlwp);
+    vrele(vp);
+    return error;
+}
+
+int env::mount_image(const std::string& flavour, int flags) {
+    const int error = load(image(flavour));
+    return error != 0 ? error : mount(flags);
 }
 
 int env::sync(int waitfor) { return VFS_SYNC(mp, waitfor, curlwp->l_cred); }

@@ -69,6 +69,16 @@ public:
     int unmount(int flags = 0);
     // The mounted root directory, locked and referenced (vput it).
     struct vnode* root();
+    // A path inside the mount ("etc/motd"): its vnode, referenced and
+    // unlocked (vrele it), or the lookup's error.
+    int lookup(const std::string& rel, struct vnode** vpp);
+    // The whole contents of a file inside the mount, read through VOP_READ.
+    int read(const std::string& rel, std::string* out);
+    // Writes data at off into an existing file inside the mount (VOP_WRITE).
+    int write(const std::string& rel, off_t off, const std::string& data);
+    // Loads a built image ("ufs2", "ufs1", "ufs1old") and mounts it; ENOENT
+    // when it was not built.
+    int mount_image(const std::string& flavour, int flags = 0);
     int sync(int waitfor = MNT_WAIT);
     int statvfs(struct statvfs* sb);
 
@@ -91,6 +101,11 @@ public:
 private:
     int unit_;
 };
+
+// Copying pager windows (ufs/tests/ffs_host_pager.cpp), made by env_up.
+void pager_windows_up();
+void pager_init();   // uvm_pager_init, its memory recorded
+void pager_down();   // gives that memory back
 
 // The console output since the last call (kernel messages of a mount).
 std::string console();

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <machine/atomic.h>
+
 #include "sys/errno.h"
+#include "sys/fcntl.h"
 #include "sys/fstrans.h"
+#include "vfs/vfs_standin.h"
 #include "sys/kauth.h"
 #include "sys/device.h"
 #include "sys/systm.h"
@@ -681,6 +685,93 @@ TEST_F(FfsMount, ArgumentQueryWithoutStateAndExtendedAttributes) {
     EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EOPNOTSUPP);
     EXPECT_EQ(VFS_QUOTACTL(e.mp, nullptr), EOPNOTSUPP);
     EXPECT_EQ(VFS_EXTATTRCTL(e.mp, EXTATTR_CMD_START, nullptr, 0, nullptr), EOPNOTSUPP);
+}
+
+// ---- Files of the image through the vnode layer.
+
+TEST_F(FfsMount, FilesOfTheImageReadThroughTheVnodeLayer) {
+    struct file_case {
+        const char* path;
+        const char* data;
+    };
+    const file_case files[] = {
+        {"etc/motd", "Welcome to the fast file system.\n"},
+        {"etc/rc", "#!/bin/sh\necho rc\n"},
+    };
+    for (const flavour& f : {kUfs2, kUfs1, kUfs1Old}) {
+        SCOPED_TRACE(f.name);
+        if (!take(f)) GTEST_SKIP() << "image " << f.name << " not built";
+        put_disk();
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        for (const file_case& c : files) {
+            SCOPED_TRACE(c.path);
+            std::string got;
+            ASSERT_EQ(e.read(c.path, &got), 0);
+            EXPECT_EQ(got, c.data);
+        }
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(e.lookup("var/sparse/far", &vp), 0);
+        EXPECT_EQ(vp->v_type, VREG);
+        EXPECT_EQ(VTOI(vp)->i_size, 20000000u);
+        vrele(vp);
+        EXPECT_EQ(e.lookup("etc/nosuch", &vp), ENOENT);
+        // Owner-only directories stay closed to other users.
+        EXPECT_EQ(e.lookup("home/user/notes", &vp), EACCES);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(0, memcmp(e.disk().data(), img.data(), img.size())) << "a read-only mount wrote";
+    }
+}
+
+TEST_F(FfsMount, RootMountOfTheDisk) {
+    TAKE(kUfs2);
+    put_disk();
+    struct device disk{};
+    disk.dv_class = DEVCLASS_DISK;
+    device_t saved = root_device;
+    root_device = &disk;
+    ASSERT_EQ(bdevvp(e.devno(), &rootvp), 0);
+    (void)vn_lock(rootvp, LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(VOP_OPEN(rootvp, FREAD, NOCRED), 0);
+    (void)VOP_UNLOCK(rootvp);
+    ASSERT_EQ(ffs_mountroot(), 0);
+    root_device = saved;
+    struct mount* mp = nullptr;
+    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+        if (m->mnt_data != nullptr && m->mnt_op == vfs_getopsbyname("ffs")) {
+            mp = m;
+            vfs_delref(m->mnt_op);
+        }
+    ASSERT_NE(mp, nullptr);
+    struct fs* fs = VFSTOUFS(mp)->ms_fs;
+    EXPECT_STREQ(fs->fs_fsmnt, "/");
+    EXPECT_EQ(mp->mnt_flag & MNT_FORCE, 0);
+    EXPECT_NE(mp->mnt_flag & MNT_RDONLY, 0);
+    EXPECT_EQ(rootfstime, static_cast<uint64_t>(get<int64_t>(img, sbloc + 1072)));
+    EXPECT_EQ(e.dev().writes, 0);
+    // Gone again, with the device closed.
+    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
+    ASSERT_EQ(dounmount(mp, 0, curlwp), 0);
+    rootvp = nullptr;
+    EXPECT_EQ(e.dev().opens, 0);
+}
+
+TEST_F(FfsMount, OverwriteInPlaceReachesTheDiskAndStaysConsistent) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(), 0);
+    const std::string text = "Welcome to the FAST file system.\n";
+    ASSERT_EQ(e.write("etc/motd", 0, text), 0);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(disk_clean(), 0x01);
+    const std::string disk(e.disk().begin(), e.disk().end());
+    EXPECT_NE(disk.find(text), std::string::npos);
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    std::string got;
+    ASSERT_EQ(e.read("etc/motd", &got), 0);
+    EXPECT_EQ(got, text);
+    ASSERT_EQ(e.unmount(), 0);
+    const int rc = e.check();
+    if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(UfsDir, LookupFindsEveryKindOfNameInEveryLayout) {
         {"/mnt/dev/null", 0, VCHR},
         {"/mnt/dev/wd0a", 0, VBLK},
         {"/mnt/var/fifo", 0, VFIFO},
-        {"/mnt/home/user/notes", 0, VREG},
+        {"/mnt/bin/big", 0, VREG},
         {"/mnt/etc/motdx", ENOENT, VNON},
         {"/mnt/etc/mot", ENOENT, VNON},
         {"/mnt/nothere/motd", ENOENT, VNON},
@@ -157,9 +157,9 @@ TEST(UfsDir, LookupFindsEveryKindOfNameInEveryLayout) {
             vrele(vp);
         }
         // ".." of a directory below the root is the root.
-        struct vnode* vp = path_vnode("/mnt/home/user/..");
+        struct vnode* vp = path_vnode("/mnt/var/sparse/..");
         ASSERT_NE(vp, nullptr);
-        struct vnode* home = path_vnode("/mnt/home");
+        struct vnode* home = path_vnode("/mnt/var");
         EXPECT_EQ(vp, home);
         vrele(home);
         vrele(vp);
@@ -437,7 +437,8 @@ TEST(UfsDir, RemoveMergesIntoThePreviousEntryAndEnterTakesTheSpaceBack) {
             (void)vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY);
             ASSERT_EQ(ufs_direnter(dvp, &ulr, nullptr, &d, &cn, nullptr), 0);
             (void)VOP_UNLOCK(dvp);
-            const dent* back = find(entries(dvp), victim->name);
+            const std::vector<dent> again = entries(dvp);
+            const dent* back = find(again, victim->name);
             ASSERT_NE(back, nullptr);
             EXPECT_EQ(back->off, victim->off);
             EXPECT_EQ(back->ino, victim->ino);
@@ -608,12 +609,19 @@ TEST(UfsDir, CreatePacksScatteredSpaceAndKeepsOrder) {
         ASSERT_EQ(e.mount(), 0);
         struct vnode* dvp = path_vnode("/mnt/tree/full");
         ASSERT_NE(dvp, nullptr);
-        // Fill the block, then give back the new one.
+        // Fill the block until no entry has room for another name.
+        auto most_room = [&] {
+            int most = 0;
+            for (const dent& d : entries(dvp))
+                most = std::max(most, d.reclen - (d.ino != 0 ? int(db::dirsiz(int(d.name.size()))) : 0));
+            return most;
+        };
         int n = 0;
-        for (; n < 40 && VTOI(dvp)->i_size == 512; n++) ASSERT_EQ(make_name("/mnt/tree/full/" + long_name(n)), 0);
-        ASSERT_EQ(do_sys_unlink(("/mnt/tree/full/" + long_name(n - 1)).c_str(), UIO_SYSSPACE), 0);
+        while (n < 40 && most_room() >= db::dirsiz(31)) ASSERT_EQ(make_name("/mnt/tree/full/" + long_name(n++)), 0);
+        ASSERT_EQ(VTOI(dvp)->i_size, 512u);
+        ASSERT_GE(n, 6);
         // Every other name goes: 40-byte gaps behind the names left.
-        for (int i = 1; i < n - 2; i += 2)
+        for (int i = 1; i < n - 1; i += 2)
             ASSERT_EQ(do_sys_unlink(("/mnt/tree/full/" + long_name(i)).c_str(), UIO_SYSSPACE), 0);
         std::vector<std::string> order;
         for (const dent& d : entries(dvp))
@@ -630,7 +638,7 @@ TEST(UfsDir, CreatePacksScatteredSpaceAndKeepsOrder) {
         const dent* placed = find(ents, big);
         ASSERT_NE(placed, nullptr);
         EXPECT_LT(placed->off, 512) << "packed into the first block, not appended";
-        const dent* tail = find(ents, long_name(n - 2));
+        const dent* tail = find(ents, long_name(n - 1));
         ASSERT_NE(tail, nullptr);
         EXPECT_LT(placed->off, tail->off);
         int sum = 0;
@@ -639,6 +647,63 @@ TEST(UfsDir, CreatePacksScatteredSpaceAndKeepsOrder) {
         EXPECT_EQ(sum, 512);
         vrele(dvp);
         unmount_checked(e);
+    }
+}
+
+// A rename to a longer name in the same directory whose new entry is made
+// by packing the block: the old name, moved by the packing or now behind
+// the new entry, is removed where it then is.
+TEST(UfsDir, RenameIntoPackedSpaceRemovesTheMovedOldName) {
+    for (const char* flavour : {"ufsdir2", "ufsdir1old"}) {
+        for (const int source : {2, 4}) {
+            SCOPED_TRACE(std::string(flavour) + " source " + std::to_string(source));
+            ffs_test::env e;
+            const std::string img = ffs_test::image(flavour);
+            if (img.empty()) continue;
+            ASSERT_EQ(e.load(img), 0);
+            ASSERT_EQ(e.mount(), 0);
+            struct vnode* dvp = path_vnode("/mnt/tree/full");
+            ASSERT_NE(dvp, nullptr);
+            auto most_room = [&] {
+                int most = 0;
+                for (const dent& d : entries(dvp))
+                    most = std::max(most, d.reclen - (d.ino != 0 ? int(db::dirsiz(int(d.name.size()))) : 0));
+                return most;
+            };
+            int n = 0;
+            while (n < 40 && most_room() >= db::dirsiz(31))
+                ASSERT_EQ(make_name("/mnt/tree/full/" + long_name(n++)), 0);
+            ASSERT_GE(n, 6);
+            for (int i = 1; i < n - 1; i += 2)
+                ASSERT_EQ(do_sys_unlink(("/mnt/tree/full/" + long_name(i)).c_str(), UIO_SYSSPACE), 0);
+            const std::vector<dent> before = entries(dvp);
+            const dent* src = find(before, long_name(source));
+            ASSERT_NE(src, nullptr);
+            const uint32_t src_ino = src->ino;
+            const std::string big = "a-name-long-enough-to-need-sixty-four-bytes-of-entry";
+            ASSERT_EQ(do_sys_rename(("/mnt/tree/full/" + long_name(source)).c_str(),
+                                    ("/mnt/tree/full/" + big).c_str(), UIO_SYSSPACE, 0),
+                      0);
+            const std::vector<dent> after = entries(dvp);
+            EXPECT_EQ(find(after, long_name(source)), nullptr);
+            const dent* placed = find(after, big);
+            ASSERT_NE(placed, nullptr);
+            EXPECT_EQ(placed->ino, src_ino);
+            EXPECT_LT(placed->off, 512);
+            // Every other name is where a lookup finds it, to the same file.
+            for (const dent& d : before) {
+                if (d.ino == 0 || d.name == long_name(source)) continue;
+                const dent* now = find(after, d.name);
+                ASSERT_NE(now, nullptr) << d.name;
+                EXPECT_EQ(now->ino, d.ino) << d.name;
+            }
+            struct vnode* vp = path_vnode("/mnt/tree/full/" + big);
+            ASSERT_NE(vp, nullptr);
+            EXPECT_EQ(VTOI(vp)->i_nlink, 1);
+            vrele(vp);
+            vrele(dvp);
+            unmount_checked(e);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/tests/ramdisk.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufsmount.h"
 
 namespace {
 
@@ -119,7 +120,14 @@ TEST(UfsRename, MovesNamesAndKeepsLinkCounts) {
                 ASSERT_EQ(before[p].error, 0) << p;
             }
             if (r.fail_write != 0) ramdisk::fail_write(0, r.fail_write);
+            // The file a replacing rename takes the last name of.
+            struct vnode* replaced = nullptr;
+            if (r.error == 0) (void)namei_simple_kernel(r.to, NSM_NOFOLLOW_NOEMULROOT, &replaced);
             EXPECT_EQ(do_sys_rename(r.from, r.to, UIO_SYSSPACE, 0), r.error);
+            if (replaced != nullptr) {
+                EXPECT_EQ(VTOI(replaced)->i_nlink, 0) << "the replaced file keeps a link";
+                vrele(replaced);
+            }
             ramdisk::fail_write(0, 0);
             for (const expect& x : r.after) {
                 SCOPED_TRACE(x.path);
@@ -139,6 +147,67 @@ TEST(UfsRename, MovesNamesAndKeepsLinkCounts) {
                 EXPECT_EQ(rc, 0) << e.check_output;
             }
         }
+    }
+}
+
+// A directory that is not what an empty directory or a movable one must
+// be is reported and the rename fails before anything is written.
+TEST(UfsRename, RefusesDamagedDirectories) {
+    const std::string img = ffs_test::image("ufsdir2");
+    if (img.empty()) GTEST_SKIP() << "image not built";
+    {
+        // An "empty" target directory with a third link.
+        ffs_test::env e;
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(), 0);
+        struct vnode* tvp = nullptr;
+        ASSERT_EQ(namei_simple_kernel("/mnt/tree/e1", NSM_NOFOLLOW_NOEMULROOT, &tvp), 0);
+        struct inode* tip = VTOI(tvp);
+        ASSERT_EQ(tip->i_nlink, 2);
+        tip->i_nlink = 3;
+        const node src = stat_of("/mnt/tree/a/e2");
+        const node parent = stat_of("/mnt/tree/a");
+        EXPECT_EQ(do_sys_rename("/mnt/tree/a/e2", "/mnt/tree/e1", UIO_SYSSPACE, 0), EIO);
+        EXPECT_NE(ffs_test::console().find("hard-linked directory"), std::string::npos);
+        tip->i_nlink = 2;
+        EXPECT_EQ(stat_of("/mnt/tree/e1").ino, tip->i_number);
+        EXPECT_EQ(stat_of("/mnt/tree/a/e2").nlink, src.nlink);
+        EXPECT_EQ(stat_of("/mnt/tree/a").nlink, parent.nlink);
+        vrele(tvp);
+        ASSERT_EQ(e.unmount(), 0);
+        const int rc = e.check();
+        if (rc != -1) {
+            EXPECT_EQ(rc, 0) << e.check_output;
+        }
+    }
+    {
+        // A directory to be moved whose second entry is not "..".
+        ffs_test::env e;
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(), 0);
+        struct vnode* bvp = nullptr;
+        ASSERT_EQ(namei_simple_kernel("/mnt/tree/a/b", NSM_NOFOLLOW_NOEMULROOT, &bvp), 0);
+        int64_t bn = 0;
+        (void)vn_lock(bvp, LK_EXCLUSIVE | LK_RETRY);
+        ASSERT_EQ(VOP_BMAP(bvp, 0, nullptr, &bn, nullptr), 0);
+        (void)VOP_UNLOCK(bvp);
+        vrele(bvp);
+        ASSERT_EQ(e.unmount(), 0);
+        uint8_t* dotdot = e.disk().data() + bn * 512 + 12;
+        ASSERT_EQ(dotdot[8], '.');
+        ASSERT_EQ(dotdot[9], '.');
+        dotdot[9] = 'x';
+        ASSERT_EQ(e.mount(), 0);
+        const node tree = stat_of("/mnt/tree");
+        const node a = stat_of("/mnt/tree/a");
+        const node b = stat_of("/mnt/tree/a/b");
+        EXPECT_EQ(do_sys_rename("/mnt/tree/a/b", "/mnt/tree/b2", UIO_SYSSPACE, 0), EIO);
+        EXPECT_EQ(stat_of("/mnt/tree/b2").error, ENOENT);
+        EXPECT_EQ(stat_of("/mnt/tree/a/b").ino, b.ino);
+        EXPECT_EQ(stat_of("/mnt/tree/a/b").nlink, b.nlink);
+        EXPECT_EQ(stat_of("/mnt/tree/a").nlink, a.nlink);
+        EXPECT_EQ(stat_of("/mnt/tree").nlink, tree.nlink);
+        ASSERT_EQ(e.unmount(), 0);
     }
 }
 

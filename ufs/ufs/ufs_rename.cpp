@@ -87,9 +87,6 @@ int read_dotdot(struct vnode* vp, kauth_cred_t cred, ino_t* dotdot) {
 
 extern "C" {
 
-// Until the mount code that makes the pool is built in.
-__attribute__((weak)) struct pool_cache* ufs_direct_cache = nullptr;
-
 bool ufs_gro_directory_empty_p(struct mount*, kauth_cred_t cred, struct vnode* vp, struct vnode* dvp) {
     return ufs_dirempty(VTOI(vp), VTOI(dvp)->i_number, cred) != 0;
 }

@@ -12,8 +12,12 @@ int wapbl_begin(struct wapbl* wl, const char* file, int line);
 void wapbl_end(struct wapbl* wl);
 }
 
+#ifndef UFS_WAPBL_BEGIN
 #define UFS_WAPBL_BEGIN(mp) ((mp)->mnt_wapbl != nullptr ? wapbl_begin((mp)->mnt_wapbl, __FILE__, __LINE__) : 0)
-#define UFS_WAPBL_END(mp)                                        \
-    do {                                                         \
+#endif
+#ifndef UFS_WAPBL_END
+#define UFS_WAPBL_END(mp)                                           \
+    do {                                                            \
         if ((mp)->mnt_wapbl != nullptr) wapbl_end((mp)->mnt_wapbl); \
     } while (0)
+#endif

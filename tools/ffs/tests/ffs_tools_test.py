@@ -43,6 +43,7 @@ LAYOUTS = [
     ("ufs2_fixtures", "ufs2", ["--size", "4M", "--dirty", "--fs-flags", "0x2", "--snapinum", "5,6",
                                "--doquota2", "--journal-flag", "--fsmnt", "/mnt", "--volname", "v"]),
     ("ufs2_one_group", "ufs2", ["--size", "2M"]),
+    ("ufs2_initediblk", "ufs2", ["--size", "4M", "--ncg", "3", "--initediblk", "0"]),
     ("ufs1_4k_512", "ufs1", ["--size", "4M", "--bsize", "4096", "--fsize", "512", "--ncg", "4"]),
     ("ufs1_8k_2k_clusters", "ufs1", ["--size", "4M", "--fsize", "2048", "--ncg", "3", "--clusters", "16"]),
     ("ufs1_at_64k", "ufs1", ["--size", "4M", "--sblock", "65536", "--ncg", "2"]),
@@ -72,7 +73,7 @@ def fault_names(path):
 
 class Layouts(unittest.TestCase):
     def test_every_layout_checks_clean_and_holds_the_manifest(self):
-        want = [l.split(" ") for l in manifest_tree.expected_tree(MANIFEST, ARGS.devsw)]
+        want = [l.rsplit(" ", 3) for l in manifest_tree.expected_tree(MANIFEST, ARGS.devsw)]
         with tempfile.TemporaryDirectory() as tmp:
             for name, fmt, opts in LAYOUTS:
                 with self.subTest(layout=name):
@@ -88,7 +89,7 @@ class Layouts(unittest.TestCase):
 
     def test_triple_indirect_files(self):
         huge = os.path.join(HERE, "huge.manifest")
-        want = [l.split(" ") for l in manifest_tree.expected_tree(huge)]
+        want = [l.rsplit(" ", 3) for l in manifest_tree.expected_tree(huge)]
         with tempfile.TemporaryDirectory() as tmp:
             img = os.path.join(tmp, "t.img")
             build(img, "ufs2", ["--size", "2M", "--bsize", "4096", "--fsize", "512"], huge)
@@ -104,11 +105,12 @@ class Layouts(unittest.TestCase):
         lines = ["dir /d", "file /d/target data=\"x\""]
         lines += ["link /d/%s target=/d/target" % ("n%05d" % i) for i in range(7000)]
         lines += ["file /%s data=\"%d\"" % ((chr(97 + n % 26) * n), n) for n in (1, 2, 3, 4, 251, 252, 255)]
+        lines += ['file "/with space" data="s"', 'file "/caf\\xe9" data="e"', 'symlink "/d/a link" target="../with space"']
         with tempfile.TemporaryDirectory() as tmp:
             man = os.path.join(tmp, "big.manifest")
             with open(man, "w") as fh:
                 fh.write("\n".join(lines) + "\n")
-            want = [l.split(" ") for l in manifest_tree.expected_tree(man)]
+            want = [l.rsplit(" ", 3) for l in manifest_tree.expected_tree(man)]
             for fmt, opts in (("ufs2", ["--bsize", "4096", "--fsize", "512"]), ("ufs1-old", ["--ncg", "2"])):
                 with self.subTest(format=fmt):
                     img = os.path.join(tmp, "big.img")
@@ -129,6 +131,11 @@ class Layouts(unittest.TestCase):
             s = c.s
             self.assertEqual((s.clean, s.flags, s.snapinum[:3], s.fsmnt), (0, 0x302, [5, 6, 0], "/mnt"))
             self.assertEqual(struct.unpack_from("<I", s.raw, 904)[0], 0xB746915E)
+            build(img, "ufs2", dict(LAYOUTS_BY_NAME)["ufs2_initediblk"])
+            c = ffscheck.check_image(img)
+            used = [max([i % c.s.ipg + 1 for i in c.inodes if i // c.s.ipg == g] + [0]) for g in range(c.s.ncg)]
+            self.assertEqual([g["initediblk"] for g in c.groups],
+                             [-(-u // c.s.inopb) * c.s.inopb for u in used])
             build(img, "ufs1-old", dict(LAYOUTS_BY_NAME)["ufs1old_oldcg"])
             c = ffscheck.check_image(img)
             self.assertEqual((c.s.loc, c.s.maxsymlinklen, c.s.postblformat), (8192, 0, -1))
@@ -136,6 +143,18 @@ class Layouts(unittest.TestCase):
             build(img, "ufs1", dict(LAYOUTS_BY_NAME)["ufs1_at_64k"])
             c = ffscheck.check_image(img)
             self.assertEqual((c.s.loc, c.s.old_flags & 0x80), (65536, 0x80))
+
+    def test_no_superblock_copy_where_the_superblock_is_searched(self):
+        # Group 1's copy would lie at byte 262144: spoiling the primary of an
+        # old superblock must leave no superblock to find.
+        with tempfile.TemporaryDirectory() as tmp:
+            img = os.path.join(tmp, "c.img")
+            build(img, "ufs1-old", ["--size", "1M", "--fsize", "1024", "--fpg", "248", "--ipg", "64", "--cpg", "8"], os.devnull)
+            with open(img, "r+b") as fh:
+                fh.seek(8192 + 1372)
+                fh.write(b"\0\0\0\0")
+            c = ffscheck.check_image(img)
+            self.assertEqual([n for n, _ in c.f.items], ["NO_SUPERBLOCK"])
 
     def test_bad_requests_are_refused(self):
         cases = [

@@ -101,7 +101,7 @@ def expected_tree(manifest, devsw=None, defines=None):
         f = fields(raw)
         if not f:
             continue
-        kind, path = f[0], "/" + f[1].strip("/")
+        kind, path = f[0], "/" + unquote(f[1]).decode("latin-1").strip("/")
         kv = {}
         for x in f[2:]:
             k, v = x.split("=", 1)
@@ -149,7 +149,7 @@ def expected_tree(manifest, devsw=None, defines=None):
                 digest.update(chunk)
             nodes[path] = ("f", str(size), digest.hexdigest())
         elif kind == "link":
-            nodes[path] = nodes["/" + kv["target"].decode().strip("/")]
+            nodes[path] = nodes["/" + kv["target"].decode("latin-1").strip("/")]
         elif kind == "symlink":
             t = kv["target"]
             nodes[path] = ("l", str(len(t)), hashlib.sha256(t).hexdigest())
@@ -176,7 +176,7 @@ def main(argv):
     a = ap.parse_args(argv)
     defines = dict(d.split("=", 1) for d in a.define)
     for line in expected_tree(a.manifest, a.devsw, defines):
-        print(line)
+        sys.stdout.buffer.write(line.encode("latin-1") + b"\n")
     return 0
 
 
