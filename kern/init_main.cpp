@@ -425,9 +425,9 @@ constexpr startup_step startup_steps[] = {
      },
      {90},
      {}},
-    // The base is the root file system's time; 0 (unknown) until the
-    // root is mounted.  Setting the clock winds up the timecounters.
-    {92, "inittodr", [] { inittodr(0); }, {15, 50}, {}},
+    // The base is the root file system's time (0, unknown, when its type
+    // gives none).  Setting the clock winds up the timecounters.
+    {92, "inittodr", [] { inittodr(static_cast<time_t>(rootfstime)); }, {15, 50, 90}, {}},
     {93, "getnanotime", nullptr, {50}, {}},
     {94, "process start times", nullptr, {31}, {}},
     {95, "binuptime", nullptr, {50}, {}},
