@@ -49,10 +49,16 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-run.img
             --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b"
             --expect "root file system type: ffs"
-            --expect "init: running from the root file system"
+            --expect "init: running from the root file system" --expect "init: started as init"
             --expect "init: halting" --expect "syncing disks... done"
             --expect "The operating system has halted." --expect "rebooting...")
   set_tests_properties(kernel.boot.ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
+  # Single user (boot flag -s): init's second argument.
+  add_test(NAME kernel.boot.ffs_root_single_user
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-single.img
+            --expect "root file system type: ffs" --expect "init: started as init -s"
+            --expect "The operating system has halted." -- -s)
+  set_tests_properties(kernel.boot.ffs_root_single_user PROPERTIES LABELS kernel TIMEOUT 120)
   # Asked for everything (boot flag -a): the defaults for the root, then
   # an init path that does not exist, then the default path.
   string(REPEAT "\\x08" 3000 pad)

@@ -3,9 +3,14 @@
 
 #include "fs_user.h"
 
-int main(void) {
+int main(int argc, char** argv) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     printf("init: running from the root file system\n");
+    // The vector start-up built: the program's name, and "-s" for a
+    // single-user boot.
+    printf("init: started as");
+    for (int i = 0; i < argc; i++) printf(" %s", argv[i]);
+    printf("\n");
     static struct user_statvfs sv;
     if (statvfs1("/", &sv, ST_WAIT) == 0)
         printf("init: / is %s from %s, %s, %u blocks of %u bytes, %u free\n", sv.f_fstypename, sv.f_mntfromname,
