@@ -60,17 +60,20 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
             --expect "The operating system has halted." -- -s)
   set_tests_properties(kernel.boot.ffs_root_single_user PROPERTIES LABELS kernel TIMEOUT 120)
   # Asked for everything (boot flag -a): the defaults for the root, then
-  # an init path that does not exist, then the default path.
+  # an init path that does not exist, one that is not absolute, then the
+  # default path.
   string(REPEAT "\\x08" 3000 pad)
   string(REPEAT "\\x08" 200 gap)
   add_test(NAME kernel.boot.ffs_root_asked
     COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-asked.img
-            "--emu-option=--console-input=${pad}\\r${gap}\\r${gap}\\r${gap}/nope\\r${gap}\\r"
+            "--emu-option=--console-input=${pad}\\r${gap}\\r${gap}\\r${gap}/nope\\r${gap}nope\\r${gap}\\r"
             --expect "root device (default wd0a): " --expect "dump device (default wd0b): "
             --expect "file system (default generic): " --expect "root on wd0a dumps on wd0b"
             --expect "root file system type: ffs"
             --expect "init path (default /sbin/init): /nope" --expect "init: trying /nope"
-            --expect "exec /nope: error 2" --expect "init path (default /sbin/init): "
+            --expect "exec /nope: error 2" --expect "init path (default /sbin/init): nope"
+            --expect "use absolute path, \"ddb\", \"halt\", or \"reboot\""
+            --expect "init path (default /sbin/init): "
             --expect "init: trying /sbin/init" --expect "init: running from the root file system"
             --expect "The operating system has halted." -- -a)
   set_tests_properties(kernel.boot.ffs_root_asked PROPERTIES LABELS kernel TIMEOUT 120)
