@@ -98,6 +98,9 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_D
     set(extra)
     if(flavour STREQUAL "discard")
       set(extra --discard)
+    elseif(flavour STREQUAL "ufs1-old")
+      # Every reader agrees with the checker on this layout's image.
+      set(extra --strict-readers)
     elseif(flavour STREQUAL "cypress")
       set(image ufs2)
       set(extra --ide cypress)
