@@ -95,15 +95,13 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py)
   foreach(flavour ${FFSBOOT_FLAVOURS} discard cypress)
     set(image ${flavour})
-    set(extra)
+    # Every reader must agree with the checker on what the kernel wrote.
+    set(extra --strict-readers)
     if(flavour STREQUAL "discard")
-      set(extra --discard)
-    elseif(flavour STREQUAL "ufs1-old")
-      # Every reader agrees with the checker on this layout's image.
-      set(extra --strict-readers)
+      list(APPEND extra --discard)
     elseif(flavour STREQUAL "cypress")
       set(image ufs2)
-      set(extra --ide cypress)
+      list(APPEND extra --ide cypress)
     endif()
     add_test(NAME ktest.ffs_root_${flavour}
       COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/fstest-${image}.img
