@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -31,7 +30,6 @@
 #include "sys/vnode_if.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/systm.h"
-#include "sys/workqueue.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_uvm.h"
 #include "ufs/ffs/ffs_extern.h"
@@ -41,11 +39,8 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 #include "uvm/uvm_extern.h"
-#include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
-#include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_readahead.h"
 
 namespace {
 
@@ -55,63 +50,6 @@ const char* const kFlavours[] = {"ufs2", "ufs1", "ufs1old"};
 // header cannot share a program with the host's).
 constexpr uint32_t kUserImmutable = 0x2, kUserAppend = 0x4;
 constexpr uint32_t kCharDevice = 0020000;
-
-// Regular files move their data through pager windows, which the mount
-// environment leaves without memory: here the windows are host memory,
-// page contents are copied into a window when it is mapped and back when
-// it is unmapped, and asynchronous page-outs complete on a queue of their
-// own.  The pager map is made once and kept, as the kernel keeps it.
-namespace pageio {
-
-struct uvm_pmap_ops base_ops;
-struct workqueue* queue;
-
-void copy_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
-    base_ops.kenter_pa(va, pa, prot, flags);
-    memcpy(reinterpret_cast<void*>(va), host::uvm_phys(pa), PAGE_SIZE);
-}
-
-void copy_kremove(vaddr_t va, vsize_t len) {
-    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
-        auto it = host::kmappings.find(a);
-        if (it != host::kmappings.end())
-            memcpy(host::uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a),
-                   PAGE_SIZE);
-    }
-    base_ops.kremove(va, len);
-}
-
-void up() {
-    static bool ra_up;
-    if (!ra_up) {
-        ra_up = true;
-        uvm_ra_init();
-    }
-    if (pager_map == nullptr) {
-        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
-        host::km_next = (host::km_next + PAGE_SIZE - 1) & ~static_cast<vaddr_t>(PAGE_SIZE - 1);
-        const vaddr_t lo = host::km_next;
-        uvm_pager_init();
-        const vaddr_t hi = (host::km_next + PAGE_SIZE - 1) & ~static_cast<vaddr_t>(PAGE_SIZE - 1);
-        void* p = mmap(reinterpret_cast<void*>(lo), hi - lo, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p != reinterpret_cast<void*>(lo)) panic("ufs_vnops test: no memory for the pager windows");
-    }
-    base_ops = uvm_pmap_ops;
-    uvm_pmap_ops.kenter_pa = copy_kenter;
-    uvm_pmap_ops.kremove = copy_kremove;
-    if (workqueue_create(&queue, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
-        panic("ufs_vnops test: no aiodoned");
-    uvm.aiodone_queue = queue;
-}
-
-void down() {
-    workqueue_destroy(queue);
-    uvm.aiodone_queue = nullptr;
-    uvm_pmap_ops = base_ops;
-}
-
-}  // namespace pageio
 
 // Test-only: the host's page-cache copy without windows, as the host
 // environment has it, but asking the pager for pages past the end of the
@@ -146,20 +84,12 @@ extern "C" int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t tod
 class UfsVnops : public ::testing::TestWithParam<const char*> {
 protected:
     ffs_test::env e;
-    bool paging = false;
 
     void SetUp() override {
         const std::string path = ffs_test::image(GetParam());
         if (path.empty()) GTEST_SKIP() << "image " << GetParam() << " not built";
-        pageio::up();
-        paging = true;
         ASSERT_EQ(e.load(path), 0);
         ASSERT_EQ(e.mount(), 0);
-    }
-    void TearDown() override {
-        // Pages still dirty go out while the windows can carry them.
-        if (e.mp != nullptr) (void)e.unmount(MNT_FORCE);
-        if (paging) pageio::down();
     }
     // The image stays consistent after what the test did.
     void unmount_and_check() {
