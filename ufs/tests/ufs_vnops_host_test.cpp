@@ -749,6 +749,48 @@ TEST_P(UfsVnops, WhiteoutsAndOpaqueNames) {
     unmount_and_check();
 }
 
+// Access checks: a read-only mount refuses writing files, directories and
+// links but not device nodes; an immutable file refuses writing only.
+TEST_P(UfsVnops, AccessOnReadOnlyMountsAndImmutableFiles) {
+    ASSERT_EQ(create("/mnt/plain", "p"), 0);
+    ASSERT_EQ(create("/mnt/frozen", "f"), 0);
+    {
+        struct vnode* vp = locked("/mnt/frozen");
+        ASSERT_NE(vp, nullptr);
+        struct vattr va;
+        vattr_null(&va);
+        va.va_flags = kUserImmutable;
+        EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+        vput(vp);
+    }
+    ASSERT_EQ(e.remount_ro(), 0);
+    const struct {
+        const char* path;
+        int mode;
+        int want;
+    } rows[] = {
+        {"/mnt/plain", VREAD, 0},        {"/mnt/plain", VWRITE, EROFS},  {"/mnt", VWRITE, EROFS},
+        {"/mnt/etc/short", VWRITE, EROFS}, {"/mnt/dev/null", VWRITE, 0}, {"/mnt/frozen", VREAD, 0},
+    };
+    for (const auto& r : rows) {
+        struct vnode* vp = locked(r.path);
+        ASSERT_NE(vp, nullptr) << r.path;
+        EXPECT_EQ(VOP_ACCESS(vp, r.mode, kauth_cred_get()), r.want) << r.path << " " << r.mode;
+        vput(vp);
+    }
+    ASSERT_EQ(e.remount_rw(), 0);
+    struct vnode* vp = locked("/mnt/frozen");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(VOP_ACCESS(vp, VWRITE, kauth_cred_get()), EPERM);
+    EXPECT_EQ(VOP_ACCESS(vp, VREAD, kauth_cred_get()), 0);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_flags = 0;
+    EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+    vput(vp);
+    unmount_and_check();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
 
 }  // namespace
