@@ -791,6 +791,44 @@ TEST_P(UfsVnops, AccessOnReadOnlyMountsAndImmutableFiles) {
     unmount_and_check();
 }
 
+// A target goes into the inode exactly when it is shorter than the
+// mount's inline limit.
+TEST_P(UfsVnops, SymlinkTargetsAtTheInlineLimit) {
+    const int max = e.ump()->ms_maxsymlinklen;
+    struct row {
+        int len;
+        bool inline_target;
+    };
+    std::vector<row> rows = {{1, max > 1}, {200, false}, {1000, false}};
+    if (max > 0) {
+        rows.push_back({max - 1, true});
+        rows.push_back({max, false});
+    }
+    int n = 0;
+    for (const row& r : rows) {
+        const std::string name = "/mnt/l" + std::to_string(n++);
+        const std::string target(static_cast<size_t>(r.len), static_cast<char>('a' + n));
+        ASSERT_EQ(do_sys_symlink(target.c_str(), name.c_str(), UIO_SYSSPACE), 0) << r.len;
+        const struct vattr va = attrs(name.c_str());
+        EXPECT_EQ(va.va_size, static_cast<uint64_t>(r.len)) << r.len;
+        EXPECT_EQ(va.va_bytes == 0, r.inline_target) << r.len;
+        EXPECT_EQ(readlink(name.c_str()), target) << r.len;
+    }
+    unmount_and_check();
+}
+
+// Directory data are written only synchronously, by the directory code;
+// anything else is an internal-consistency failure.
+TEST_P(UfsVnops, AsynchronousDirectoryWriteIsFatal) {
+    struct vnode* vp = locked("/mnt/etc");
+    ASSERT_NE(vp, nullptr);
+    char byte = 0;
+    HOST_EXPECT_PANIC((void)vn_rdwr(UIO_WRITE, vp, &byte, 1, 0, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(),
+                                    nullptr, curlwp),
+                      "ffs_write: nonsync dir write");
+    vput(vp);
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
 
 }  // namespace
