@@ -232,17 +232,34 @@ TEST_P(UfsVnops, DirectoryLinkCountsFollowMkdirAndRmdir) {
     unmount_and_check();
 }
 
-TEST_P(UfsVnops, MknodMakesDeviceNodes) {
+TEST_P(UfsVnops, MknodMakesDeviceNodesAndPipes) {
+    constexpr uint32_t kBlockDevice = 0060000;
     ASSERT_EQ(do_sys_mknod(curlwp, "/mnt/c", kCharDevice | 0600, 0x0203, nullptr, UIO_SYSSPACE), 0);
-    struct vnode* vp = locked("/mnt/c");
-    ASSERT_NE(vp, nullptr);
-    EXPECT_EQ(vp->v_type, VCHR);
-    EXPECT_EQ(vp->v_op, ffs_specop_p);
-    struct vattr va;
-    EXPECT_EQ(VOP_GETATTR(vp, &va, kauth_cred_get()), 0);
-    EXPECT_EQ(va.va_rdev, 0x0203u);
-    EXPECT_EQ(va.va_mode, 0600u);
-    vput(vp);
+    ASSERT_EQ(do_sys_mknod(curlwp, "/mnt/b", kBlockDevice | 0640, 0x10405, nullptr, UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_mkfifoat(curlwp, AT_FDCWD, "/mnt/p", 0644), 0);
+    const struct {
+        const char* path;
+        enum vtype type;
+        int (***vector)(void*);
+        uint64_t rdev;
+        uint32_t mode;
+    } rows[] = {
+        {"/mnt/c", VCHR, &ffs_specop_p, 0x0203, 0600},
+        {"/mnt/b", VBLK, &ffs_specop_p, 0x10405, 0640},
+        {"/mnt/p", VFIFO, &ffs_fifoop_p, static_cast<uint64_t>(VNOVAL), 0644},
+    };
+    for (const auto& r : rows) {
+        struct vnode* vp = locked(r.path);
+        ASSERT_NE(vp, nullptr) << r.path;
+        EXPECT_EQ(vp->v_type, r.type) << r.path;
+        EXPECT_EQ(vp->v_op, *r.vector) << r.path;
+        struct vattr va;
+        EXPECT_EQ(VOP_GETATTR(vp, &va, kauth_cred_get()), 0) << r.path;
+        EXPECT_EQ(va.va_type, r.type) << r.path;
+        EXPECT_EQ(va.va_rdev, r.rdev) << r.path;
+        EXPECT_EQ(va.va_mode, r.mode) << r.path;
+        vput(vp);
+    }
     unmount_and_check();
 }
 
