@@ -846,6 +846,35 @@ TEST_P(UfsVnops, AsynchronousDirectoryWriteIsFatal) {
     vput(vp);
 }
 
+// A file or directory at the largest link count takes no further link;
+// the count is raised in core only and put back before the check.
+TEST_P(UfsVnops, LinkCountLimit) {
+    ASSERT_EQ(create("/mnt/f", "x"), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/d", 0755, UIO_SYSSPACE), 0);
+    struct row {
+        const char* full;
+        int (*op)();
+    };
+    const row rows[] = {
+        {"/mnt/f", [] { return do_sys_linkat(curlwp, AT_FDCWD, "/mnt/f", AT_FDCWD, "/mnt/f2", 0, nullptr); }},
+        {"/mnt/d", [] { return do_sys_mkdir("/mnt/d/sub", 0755, UIO_SYSSPACE); }},
+    };
+    for (const row& r : rows) {
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(lookup(r.full, &vp), 0);
+        struct inode* ip = VTOI(vp);
+        const int16_t saved = ip->i_nlink;
+        ip->i_nlink = 32767;
+        EXPECT_EQ(r.op(), EMLINK) << r.full;
+        EXPECT_EQ(ip->i_nlink, 32767) << r.full;
+        ip->i_nlink = saved;
+        EXPECT_EQ(r.op(), 0) << r.full;
+        EXPECT_EQ(ip->i_nlink, saved + 1) << r.full;
+        vrele(vp);
+    }
+    unmount_and_check();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
 
 }  // namespace
