@@ -875,6 +875,50 @@ TEST_P(UfsVnops, LinkCountLimit) {
     unmount_and_check();
 }
 
+// The allocator runs dry part way through a write: the file is back at
+// its old size and the caller's offset and count are as they were.
+TEST_P(UfsVnops, WriteThatRunsOutOfSpaceIsRolledBack) {
+    const size_t bsize = static_cast<size_t>(e.fs()->fs_bsize);
+    ASSERT_EQ(create("/mnt/fill", ""), 0);
+    struct vnode* vp = locked("/mnt/fill");
+    ASSERT_NE(vp, nullptr);
+    std::string block = pattern(bsize, 9);
+    off_t filled = 0;
+    int error = 0;
+    for (int i = 0; i < 100000 && error == 0; i++) {
+        error = vn_rdwr(UIO_WRITE, vp, block.data(), static_cast<int>(bsize), filled, UIO_SYSSPACE, IO_NODELOCKED,
+                        kauth_cred_get(), nullptr, curlwp);
+        if (error == 0) filled += static_cast<off_t>(bsize);
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(VTOI(vp)->i_size, static_cast<uint64_t>(filled));
+    // Room for two or three blocks again, then a write of four.
+    struct vattr va;
+    vattr_null(&va);
+    va.va_size = static_cast<uint64_t>(filled) - 2 * bsize;
+    EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+    vput(vp);
+
+    ASSERT_EQ(create("/mnt/new", ""), 0);
+    vp = locked("/mnt/new");
+    ASSERT_NE(vp, nullptr);
+    std::string four = pattern(4 * bsize, 10);
+    struct iovec iov = {four.data(), four.size()};
+    struct uio uio = {};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = four.size();
+    uio.uio_rw = UIO_WRITE;
+    uio_setup_sysspace(&uio);
+    EXPECT_EQ(VOP_WRITE(vp, &uio, 0, kauth_cred_get()), ENOSPC);
+    EXPECT_EQ(uio.uio_offset, 0);
+    EXPECT_EQ(uio.uio_resid, four.size());
+    EXPECT_EQ(VTOI(vp)->i_size, 0u);
+    EXPECT_EQ(DIP(VTOI(vp), blocks), 0u);
+    vput(vp);
+    unmount_and_check();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
 
 }  // namespace
