@@ -919,6 +919,29 @@ TEST_P(UfsVnops, WriteThatRunsOutOfSpaceIsRolledBack) {
     unmount_and_check();
 }
 
+// A device node's fsync goes to the device layer, then writes the node's
+// own inode.
+TEST_P(UfsVnops, DeviceNodeFsyncWritesItsInode) {
+    ASSERT_EQ(do_sys_mknod(curlwp, "/mnt/c", kCharDevice | 0600, 0x0203, nullptr, UIO_SYSSPACE), 0);
+    ASSERT_EQ(e.sync(), 0);
+    struct vnode* vp = locked("/mnt/c");
+    ASSERT_NE(vp, nullptr);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_mode = 0640;
+    ASSERT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+    ASSERT_NE(VTOI(vp)->i_flag & (IN_CHANGE | IN_MODIFIED), 0u);
+    e.log_io(true);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    int writes = 0;
+    for (const ramdisk::io& io : e.dev().log) writes += io.write ? 1 : 0;
+    e.log_io(false);
+    EXPECT_EQ(VTOI(vp)->i_flag & IN_NEEDS_WRITE, 0u);
+    EXPECT_GE(writes, 1);
+    vput(vp);
+    unmount_and_check();
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
 
 }  // namespace
