@@ -942,6 +942,20 @@ TEST_P(UfsVnops, DeviceNodeFsyncWritesItsInode) {
     unmount_and_check();
 }
 
+TEST_P(UfsVnops, PrintNamesTheInode) {
+    ASSERT_EQ(create("/mnt/f", "abc", 0640), 0);
+    struct vnode* vp = locked("/mnt/f");
+    ASSERT_NE(vp, nullptr);
+    (void)ffs_test::console();
+    EXPECT_EQ(VOP_PRINT(vp), 0);
+    const std::string out = ffs_test::console();
+    const std::string want = "tag VT_UFS, ino " + std::to_string(VTOI(vp)->i_number) + ", on dev ";
+    EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+    EXPECT_NE(out.find("\tmode 0100640, owner 0, group "), std::string::npos) << out;
+    EXPECT_NE(out.find(", size 3\n"), std::string::npos) << out;
+    vput(vp);
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
 
 }  // namespace
