@@ -311,6 +311,10 @@ TEST_P(UfsVnops, ReadAtTheLargestSizeIsEmptyBeyondItEfbig) {
               EFBIG);
     EXPECT_EQ(vn_rdwr(UIO_WRITE, vp, &c, 1, max, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), &resid, curlwp),
               EFBIG);
+    // A negative offset is no position in any file.
+    EXPECT_EQ(vn_rdwr(UIO_READ, vp, &c, 1, -1, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), &resid, curlwp), EINVAL);
+    EXPECT_EQ(vn_rdwr(UIO_WRITE, vp, &c, 1, -1, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), &resid, curlwp),
+              EFBIG);
     vput(vp);
     unmount_and_check();
 }
