@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -31,7 +30,6 @@
 #include "sys/vnode_if.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/systm.h"
-#include "sys/workqueue.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_uvm.h"
 #include "ufs/ffs/ffs_extern.h"
@@ -41,11 +39,8 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 #include "uvm/uvm_extern.h"
-#include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
-#include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_readahead.h"
 
 namespace {
 
@@ -55,63 +50,6 @@ const char* const kFlavours[] = {"ufs2", "ufs1", "ufs1old"};
 // header cannot share a program with the host's).
 constexpr uint32_t kUserImmutable = 0x2, kUserAppend = 0x4;
 constexpr uint32_t kCharDevice = 0020000;
-
-// Regular files move their data through pager windows, which the mount
-// environment leaves without memory: here the windows are host memory,
-// page contents are copied into a window when it is mapped and back when
-// it is unmapped, and asynchronous page-outs complete on a queue of their
-// own.  The pager map is made once and kept, as the kernel keeps it.
-namespace pageio {
-
-struct uvm_pmap_ops base_ops;
-struct workqueue* queue;
-
-void copy_kenter(vaddr_t va, paddr_t pa, int prot, u_int flags) {
-    base_ops.kenter_pa(va, pa, prot, flags);
-    memcpy(reinterpret_cast<void*>(va), host::uvm_phys(pa), PAGE_SIZE);
-}
-
-void copy_kremove(vaddr_t va, vsize_t len) {
-    for (vaddr_t a = va; a < va + len; a += PAGE_SIZE) {
-        auto it = host::kmappings.find(a);
-        if (it != host::kmappings.end())
-            memcpy(host::uvm_phys(it->second & ~static_cast<paddr_t>(PAGE_MASK)), reinterpret_cast<void*>(a),
-                   PAGE_SIZE);
-    }
-    base_ops.kremove(va, len);
-}
-
-void up() {
-    static bool ra_up;
-    if (!ra_up) {
-        ra_up = true;
-        uvm_ra_init();
-    }
-    if (pager_map == nullptr) {
-        if (uvm_map_entry_cache == nullptr) uvm_map_init_caches();
-        host::km_next = (host::km_next + PAGE_SIZE - 1) & ~static_cast<vaddr_t>(PAGE_SIZE - 1);
-        const vaddr_t lo = host::km_next;
-        uvm_pager_init();
-        const vaddr_t hi = (host::km_next + PAGE_SIZE - 1) & ~static_cast<vaddr_t>(PAGE_SIZE - 1);
-        void* p = mmap(reinterpret_cast<void*>(lo), hi - lo, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p != reinterpret_cast<void*>(lo)) panic("ufs_vnops test: no memory for the pager windows");
-    }
-    base_ops = uvm_pmap_ops;
-    uvm_pmap_ops.kenter_pa = copy_kenter;
-    uvm_pmap_ops.kremove = copy_kremove;
-    if (workqueue_create(&queue, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
-        panic("ufs_vnops test: no aiodoned");
-    uvm.aiodone_queue = queue;
-}
-
-void down() {
-    workqueue_destroy(queue);
-    uvm.aiodone_queue = nullptr;
-    uvm_pmap_ops = base_ops;
-}
-
-}  // namespace pageio
 
 // Test-only: the host's page-cache copy without windows, as the host
 // environment has it, but asking the pager for pages past the end of the
@@ -146,20 +84,12 @@ extern "C" int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t tod
 class UfsVnops : public ::testing::TestWithParam<const char*> {
 protected:
     ffs_test::env e;
-    bool paging = false;
 
     void SetUp() override {
         const std::string path = ffs_test::image(GetParam());
         if (path.empty()) GTEST_SKIP() << "image " << GetParam() << " not built";
-        pageio::up();
-        paging = true;
         ASSERT_EQ(e.load(path), 0);
         ASSERT_EQ(e.mount(), 0);
-    }
-    void TearDown() override {
-        // Pages still dirty go out while the windows can carry them.
-        if (e.mp != nullptr) (void)e.unmount(MNT_FORCE);
-        if (paging) pageio::down();
     }
     // The image stays consistent after what the test did.
     void unmount_and_check() {
@@ -302,17 +232,34 @@ TEST_P(UfsVnops, DirectoryLinkCountsFollowMkdirAndRmdir) {
     unmount_and_check();
 }
 
-TEST_P(UfsVnops, MknodMakesDeviceNodes) {
+TEST_P(UfsVnops, MknodMakesDeviceNodesAndPipes) {
+    constexpr uint32_t kBlockDevice = 0060000;
     ASSERT_EQ(do_sys_mknod(curlwp, "/mnt/c", kCharDevice | 0600, 0x0203, nullptr, UIO_SYSSPACE), 0);
-    struct vnode* vp = locked("/mnt/c");
-    ASSERT_NE(vp, nullptr);
-    EXPECT_EQ(vp->v_type, VCHR);
-    EXPECT_EQ(vp->v_op, ffs_specop_p);
-    struct vattr va;
-    EXPECT_EQ(VOP_GETATTR(vp, &va, kauth_cred_get()), 0);
-    EXPECT_EQ(va.va_rdev, 0x0203u);
-    EXPECT_EQ(va.va_mode, 0600u);
-    vput(vp);
+    ASSERT_EQ(do_sys_mknod(curlwp, "/mnt/b", kBlockDevice | 0640, 0x10405, nullptr, UIO_SYSSPACE), 0);
+    ASSERT_EQ(do_sys_mkfifoat(curlwp, AT_FDCWD, "/mnt/p", 0644), 0);
+    const struct {
+        const char* path;
+        enum vtype type;
+        int (***vector)(void*);
+        uint64_t rdev;
+        uint32_t mode;
+    } rows[] = {
+        {"/mnt/c", VCHR, &ffs_specop_p, 0x0203, 0600},
+        {"/mnt/b", VBLK, &ffs_specop_p, 0x10405, 0640},
+        {"/mnt/p", VFIFO, &ffs_fifoop_p, static_cast<uint64_t>(VNOVAL), 0644},
+    };
+    for (const auto& r : rows) {
+        struct vnode* vp = locked(r.path);
+        ASSERT_NE(vp, nullptr) << r.path;
+        EXPECT_EQ(vp->v_type, r.type) << r.path;
+        EXPECT_EQ(vp->v_op, *r.vector) << r.path;
+        struct vattr va;
+        EXPECT_EQ(VOP_GETATTR(vp, &va, kauth_cred_get()), 0) << r.path;
+        EXPECT_EQ(va.va_type, r.type) << r.path;
+        EXPECT_EQ(va.va_rdev, r.rdev) << r.path;
+        EXPECT_EQ(va.va_mode, r.mode) << r.path;
+        vput(vp);
+    }
     unmount_and_check();
 }
 
@@ -363,6 +310,10 @@ TEST_P(UfsVnops, ReadAtTheLargestSizeIsEmptyBeyondItEfbig) {
     EXPECT_EQ(vn_rdwr(UIO_READ, vp, &c, 1, max + 1, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), &resid, curlwp),
               EFBIG);
     EXPECT_EQ(vn_rdwr(UIO_WRITE, vp, &c, 1, max, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), &resid, curlwp),
+              EFBIG);
+    // A negative offset is no position in any file.
+    EXPECT_EQ(vn_rdwr(UIO_READ, vp, &c, 1, -1, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), &resid, curlwp), EINVAL);
+    EXPECT_EQ(vn_rdwr(UIO_WRITE, vp, &c, 1, -1, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), &resid, curlwp),
               EFBIG);
     vput(vp);
     unmount_and_check();
@@ -817,6 +768,196 @@ TEST_P(UfsVnops, WhiteoutsAndOpaqueNames) {
     struct vnode* vp = nullptr;
     EXPECT_EQ(lookup("/mnt/wstay", &vp), ENOENT);
     unmount_and_check();
+}
+
+// Access checks: a read-only mount refuses writing files, directories and
+// links but not device nodes; an immutable file refuses writing only.
+TEST_P(UfsVnops, AccessOnReadOnlyMountsAndImmutableFiles) {
+    ASSERT_EQ(create("/mnt/plain", "p"), 0);
+    ASSERT_EQ(create("/mnt/frozen", "f"), 0);
+    {
+        struct vnode* vp = locked("/mnt/frozen");
+        ASSERT_NE(vp, nullptr);
+        struct vattr va;
+        vattr_null(&va);
+        va.va_flags = kUserImmutable;
+        EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+        vput(vp);
+    }
+    ASSERT_EQ(e.remount_ro(), 0);
+    const struct {
+        const char* path;
+        int mode;
+        int want;
+    } rows[] = {
+        {"/mnt/plain", VREAD, 0},        {"/mnt/plain", VWRITE, EROFS},  {"/mnt", VWRITE, EROFS},
+        {"/mnt/etc/short", VWRITE, EROFS}, {"/mnt/dev/null", VWRITE, 0}, {"/mnt/frozen", VREAD, 0},
+    };
+    for (const auto& r : rows) {
+        struct vnode* vp = locked(r.path);
+        ASSERT_NE(vp, nullptr) << r.path;
+        EXPECT_EQ(VOP_ACCESS(vp, r.mode, kauth_cred_get()), r.want) << r.path << " " << r.mode;
+        vput(vp);
+    }
+    ASSERT_EQ(e.remount_rw(), 0);
+    struct vnode* vp = locked("/mnt/frozen");
+    ASSERT_NE(vp, nullptr);
+    EXPECT_EQ(VOP_ACCESS(vp, VWRITE, kauth_cred_get()), EPERM);
+    EXPECT_EQ(VOP_ACCESS(vp, VREAD, kauth_cred_get()), 0);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_flags = 0;
+    EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+    vput(vp);
+    unmount_and_check();
+}
+
+// A target goes into the inode exactly when it is shorter than the
+// mount's inline limit.
+TEST_P(UfsVnops, SymlinkTargetsAtTheInlineLimit) {
+    const int max = e.ump()->ms_maxsymlinklen;
+    struct row {
+        int len;
+        bool inline_target;
+    };
+    std::vector<row> rows = {{1, max > 1}, {200, false}, {1000, false}};
+    if (max > 0) {
+        rows.push_back({max - 1, true});
+        rows.push_back({max, false});
+    }
+    int n = 0;
+    for (const row& r : rows) {
+        const std::string name = "/mnt/l" + std::to_string(n++);
+        const std::string target(static_cast<size_t>(r.len), static_cast<char>('a' + n));
+        ASSERT_EQ(do_sys_symlink(target.c_str(), name.c_str(), UIO_SYSSPACE), 0) << r.len;
+        const struct vattr va = attrs(name.c_str());
+        EXPECT_EQ(va.va_size, static_cast<uint64_t>(r.len)) << r.len;
+        EXPECT_EQ(va.va_bytes == 0, r.inline_target) << r.len;
+        EXPECT_EQ(readlink(name.c_str()), target) << r.len;
+    }
+    unmount_and_check();
+}
+
+// Directory data are written only synchronously, by the directory code;
+// anything else is an internal-consistency failure.
+TEST_P(UfsVnops, AsynchronousDirectoryWriteIsFatal) {
+    struct vnode* vp = locked("/mnt/etc");
+    ASSERT_NE(vp, nullptr);
+    char byte = 0;
+    HOST_EXPECT_PANIC((void)vn_rdwr(UIO_WRITE, vp, &byte, 1, 0, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(),
+                                    nullptr, curlwp),
+                      "ffs_write: nonsync dir write");
+    vput(vp);
+}
+
+// A file or directory at the largest link count takes no further link;
+// the count is raised in core only and put back before the check.
+TEST_P(UfsVnops, LinkCountLimit) {
+    ASSERT_EQ(create("/mnt/f", "x"), 0);
+    ASSERT_EQ(do_sys_mkdir("/mnt/d", 0755, UIO_SYSSPACE), 0);
+    struct row {
+        const char* full;
+        int (*op)();
+    };
+    const row rows[] = {
+        {"/mnt/f", [] { return do_sys_linkat(curlwp, AT_FDCWD, "/mnt/f", AT_FDCWD, "/mnt/f2", 0, nullptr); }},
+        {"/mnt/d", [] { return do_sys_mkdir("/mnt/d/sub", 0755, UIO_SYSSPACE); }},
+    };
+    for (const row& r : rows) {
+        struct vnode* vp = nullptr;
+        ASSERT_EQ(lookup(r.full, &vp), 0);
+        struct inode* ip = VTOI(vp);
+        const int16_t saved = ip->i_nlink;
+        ip->i_nlink = 32767;
+        EXPECT_EQ(r.op(), EMLINK) << r.full;
+        EXPECT_EQ(ip->i_nlink, 32767) << r.full;
+        ip->i_nlink = saved;
+        EXPECT_EQ(r.op(), 0) << r.full;
+        EXPECT_EQ(ip->i_nlink, saved + 1) << r.full;
+        vrele(vp);
+    }
+    unmount_and_check();
+}
+
+// The allocator runs dry part way through a write: the file is back at
+// its old size and the caller's offset and count are as they were.
+TEST_P(UfsVnops, WriteThatRunsOutOfSpaceIsRolledBack) {
+    const size_t bsize = static_cast<size_t>(e.fs()->fs_bsize);
+    ASSERT_EQ(create("/mnt/fill", ""), 0);
+    struct vnode* vp = locked("/mnt/fill");
+    ASSERT_NE(vp, nullptr);
+    std::string block = pattern(bsize, 9);
+    off_t filled = 0;
+    int error = 0;
+    for (int i = 0; i < 100000 && error == 0; i++) {
+        error = vn_rdwr(UIO_WRITE, vp, block.data(), static_cast<int>(bsize), filled, UIO_SYSSPACE, IO_NODELOCKED,
+                        kauth_cred_get(), nullptr, curlwp);
+        if (error == 0) filled += static_cast<off_t>(bsize);
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(VTOI(vp)->i_size, static_cast<uint64_t>(filled));
+    // Room for two or three blocks again, then a write of four.
+    struct vattr va;
+    vattr_null(&va);
+    va.va_size = static_cast<uint64_t>(filled) - 2 * bsize;
+    EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+    vput(vp);
+
+    ASSERT_EQ(create("/mnt/new", ""), 0);
+    vp = locked("/mnt/new");
+    ASSERT_NE(vp, nullptr);
+    std::string four = pattern(4 * bsize, 10);
+    struct iovec iov = {four.data(), four.size()};
+    struct uio uio = {};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = four.size();
+    uio.uio_rw = UIO_WRITE;
+    uio_setup_sysspace(&uio);
+    EXPECT_EQ(VOP_WRITE(vp, &uio, 0, kauth_cred_get()), ENOSPC);
+    EXPECT_EQ(uio.uio_offset, 0);
+    EXPECT_EQ(uio.uio_resid, four.size());
+    EXPECT_EQ(VTOI(vp)->i_size, 0u);
+    EXPECT_EQ(DIP(VTOI(vp), blocks), 0u);
+    vput(vp);
+    unmount_and_check();
+}
+
+// A device node's fsync goes to the device layer, then writes the node's
+// own inode.
+TEST_P(UfsVnops, DeviceNodeFsyncWritesItsInode) {
+    ASSERT_EQ(do_sys_mknod(curlwp, "/mnt/c", kCharDevice | 0600, 0x0203, nullptr, UIO_SYSSPACE), 0);
+    ASSERT_EQ(e.sync(), 0);
+    struct vnode* vp = locked("/mnt/c");
+    ASSERT_NE(vp, nullptr);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_mode = 0640;
+    ASSERT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+    ASSERT_NE(VTOI(vp)->i_flag & (IN_CHANGE | IN_MODIFIED), 0u);
+    e.log_io(true);
+    EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    int writes = 0;
+    for (const ramdisk::io& io : e.dev().log) writes += io.write ? 1 : 0;
+    e.log_io(false);
+    EXPECT_EQ(VTOI(vp)->i_flag & IN_NEEDS_WRITE, 0u);
+    EXPECT_GE(writes, 1);
+    vput(vp);
+    unmount_and_check();
+}
+
+TEST_P(UfsVnops, PrintNamesTheInode) {
+    ASSERT_EQ(create("/mnt/f", "abc", 0640), 0);
+    struct vnode* vp = locked("/mnt/f");
+    ASSERT_NE(vp, nullptr);
+    (void)ffs_test::console();
+    EXPECT_EQ(VOP_PRINT(vp), 0);
+    const std::string out = ffs_test::console();
+    const std::string want = "tag VT_UFS, ino " + std::to_string(VTOI(vp)->i_number) + ", on dev ";
+    EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+    EXPECT_NE(out.find("\tmode 0100640, owner 0, group "), std::string::npos) << out;
+    EXPECT_NE(out.find(", size 3\n"), std::string::npos) << out;
+    vput(vp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, UfsVnops, ::testing::ValuesIn(kFlavours));
