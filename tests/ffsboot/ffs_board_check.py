@@ -20,6 +20,7 @@ reset.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,11 +29,16 @@ import threading
 MARKER = b"FSTEST-FREED-ME"
 
 
-def boot(args):
+def boot(args, profile_file):
     disk = f"{args.work},channel=0,drive=0" + (",trim=on" if args.discard else "")
+    profile = []
+    if args.calls:
+        for spec, _ in args.calls:
+            profile += ["--profile", spec]
+        profile += ["--profile-file", profile_file]
     cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
-           "--ide", args.ide, "--disk", disk, "--console", "stdio", *args.emu_option, args.kernel, "root=wd0a",
-           *args.boot_args]
+           "--ide", args.ide, "--disk", disk, "--console", "stdio", *profile, *args.emu_option, args.kernel,
+           "root=wd0a", *args.boot_args]
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = []
     halted = threading.Event()
@@ -77,12 +83,26 @@ def main():
     ap.add_argument("--emu-option", action="append", default=[], help="an option passed to the emulator")
     ap.add_argument("--budget", default="60G")
     ap.add_argument("--timeout", type=float, default=280)
+    ap.add_argument("--calls", action="append", default=[], metavar="SPEC=N",
+                    type=lambda c: (c.rpartition("=")[0], int(c.rpartition("=")[2])),
+                    help="the profiled SPEC (the emulator's --profile) is entered exactly N times")
     ap.add_argument("boot_args", nargs="*", help="boot arguments after root=wd0a")
     args = ap.parse_args()
 
     shutil.copyfile(args.image, args.work)
-    rc, lines = boot(args)
+    profile_file = args.work + ".profile"
+    rc, lines = boot(args, profile_file)
     bad = []
+    if args.calls:
+        got = {}
+        with open(profile_file, errors="replace") as f:
+            for l in f:
+                m = re.match(r"profile (.*): calls=(\d+)", l)
+                if m:
+                    got[m.group(1)] = int(m.group(2))
+        for spec, n in args.calls:
+            if got.get(spec) != n:
+                bad.append(f"{spec} entered {got.get(spec)} times, expected {n}")
     if rc != 0:
         bad.append(f"the emulator ended with status {rc}")
     if any("panic" in l for l in lines):

@@ -53,6 +53,20 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
             --expect "init: halting" --expect "syncing disks... done"
             --expect "The operating system has halted." --expect "rebooting...")
   set_tests_properties(kernel.boot.ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
+  # The start-up steps from the root's choice on, each entered once (and
+  # left: the profile counts a call when it returns, so the last step,
+  # uvm_scheduler, which never does, is not among them).
+  add_test(NAME kernel.boot.startup_ffs_root
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-steps.img
+            --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b" --expect "root file system type: ffs"
+            --expect "main: start-up step 93 (getnanotime) is not built yet, skipped"
+            --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
+            --expect "init: running from the root file system" --expect "The operating system has halted."
+            --calls cpu_rootconf=1 --calls rootconf=1 --calls setroot=1 --calls cpu_dumpconf=1
+            --calls domountroothook=1 --calls vfs_mountroot=1 --calls ffs_mountroot=1
+            --calls mountroothook_destroy=1 --calls config_create_mountrootthreads=1 --calls inittodr=1
+            --calls config_finalize_mountroot=1 --calls start_init=1 --calls sys_execve=1)
+  set_tests_properties(kernel.boot.startup_ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
   # Single user (boot flag -s): init's second argument.
   add_test(NAME kernel.boot.ffs_root_single_user
     COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-single.img
@@ -81,12 +95,13 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py)
   foreach(flavour ${FFSBOOT_FLAVOURS} discard cypress)
     set(image ${flavour})
-    set(extra)
+    # Every reader must agree with the checker on what the kernel wrote.
+    set(extra --strict-readers)
     if(flavour STREQUAL "discard")
-      set(extra --discard)
+      list(APPEND extra --discard)
     elseif(flavour STREQUAL "cypress")
       set(image ufs2)
-      set(extra --ide cypress)
+      list(APPEND extra --ide cypress)
     endif()
     add_test(NAME ktest.ffs_root_${flavour}
       COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/fstest-${image}.img

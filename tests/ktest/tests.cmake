@@ -615,6 +615,12 @@ rootconf_boot_test(dialog_no_dump_and_types
   --expect "root device: wd0a" --expect "dump device (default wd0b): none"
   --expect "file system (default generic): bogus" --expect-re "use one of: generic( [a-z0-9]+)* ddb halt reboot"
   --expect "root on wd0a" --expect "cannot mount root, error = 79")
+# "reboot" at the root question resets the board at once, no key asked.
+kernel_boot_test(rootconf_reboot
+  --emu-option=--ide --emu-option=m5229
+  --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/nofs.img,channel=0,drive=0,cow
+  --budget 2G --timeout 60 "--console-input=${KERNEL_BOOT_PAD}reboot\\r"
+  --expect "root device: reboot" --expect "rebooting..." --absent "The operating system has halted.")
 # The boot option's forms: a /dev/ prefix, no partition (a), another
 # partition; a unit with no device, a letter past 'q' and a name with no
 # driver find no boot device.

@@ -131,6 +131,12 @@ def check_sleuthkit(img, c, r):
         want = {"Num of Avail Full Blocks": tot[1], "Num of Avail Fragments": tot[3],
                 "Num of Avail Inodes": tot[2], "Num of Directories": tot[0]}
         head = text.split("CYLINDER GROUP INFORMATION")[0]
+        if s.ufs1 and s.old_flags & ffscheck.FS_FLAGS_UPDATED:
+            # The reader takes a 32-bit superblock's totals from its old
+            # 32-bit summary, which such a file system keeps only in the
+            # 64-bit fields; the groups below still count.
+            want = {}
+            r.skip("fsstat", "totals of a 32-bit superblock with 64-bit summary fields")
         for k, v in want.items():
             m = re.search(r"^%s: (\d+)" % re.escape(k), head, re.M)
             if not m or int(m.group(1)) != v:
@@ -161,9 +167,11 @@ def check_sleuthkit(img, c, r):
         rc, out, err = run(["fls", "-r", "-p", "-f", kind, img])
         got = {}
         for line in out.decode("latin-1").splitlines():
-            m = re.match(r"^(\S)/(\S) (?:\* )?(\d+)(?:\(realloc\))?:\t(.*)$", line)
-            if m and not m.group(4).startswith("$OrphanFiles"):
-                got["/" + m.group(4)] = int(m.group(3))
+            m = re.match(r"^(\S)/(\S) (\* )?(\d+)(?:\(realloc\))?:\t(.*)$", line)
+            # A starred name is one a directory block still holds after its
+            # removal: history, not part of the tree.
+            if m and not m.group(3) and not m.group(5).startswith("$OrphanFiles"):
+                got["/" + m.group(5)] = int(m.group(4))
         want = {p: info["ino"] for p, info in c.files.items()}
         if rc or got != want:
             diff = sorted(set(got.items()) ^ set(want.items()))[:6]

@@ -215,11 +215,6 @@ extern struct pool_cache* ffs_dinode2_cache;
 // ---- ffsbmap ----
 
 // ---- ufsvnops ----
-// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"):
-// made by ffs_init, given back by ffs_reclaim.
-extern struct pool_cache* ffs_inode_cache;
-extern struct pool_cache* ffs_dinode1_cache;
-extern struct pool_cache* ffs_dinode2_cache;
 
 // ---- ufsdir ----
 

@@ -184,8 +184,6 @@ extern struct pool_cache* ufs_direct_cache;
 // Posts hint to the vnode's event list, under its interlock, when anyone
 // listens.
 void VN_KNOTE(struct vnode* vp, long hint);
-// The scratch directory entries ("ufsdir", struct direct).
-extern struct pool_cache* ufs_direct_cache;
 
 // ---- ufsdir ----
 // The "ufsdir" pool of scratch entries (struct direct), made by ufs_init.
