@@ -457,7 +457,9 @@ TEST_P(FfsBlocks, SparseWriteAllocatesTheChainAndTheBlockOnly) {
     EXPECT_EQ(bmap(vp, 5), -1);
     EXPECT_EQ(bmap(vp, 19), -1);
     EXPECT_EQ(bmap(vp, 21), -1);
+    const int reads = e.dev().reads;
     EXPECT_EQ(bmap(vp, 12 + nindir), -1) << "no double indirect block";
+    EXPECT_EQ(e.dev().reads, reads) << "a missing indirect block is not read";
     const int64_t b20 = bmap(vp, 20);
     ASSERT_GT(b20, 0);
     EXPECT_EQ(bmap(vp, -12), fsbtodb(fs(), ib));
@@ -818,6 +820,29 @@ TEST_P(FfsBlocks, AnExistingBlockIsReadBackOnlyWithClrbuf) {
         brelse(bp, BC_INVAL);
     }
     EXPECT_EQ(DIP(VTOI(vp), blocks), 2 * bs / DEV_BSIZE) << "nothing new allocated";
+    drop(vp);
+    expect_checked();
+}
+
+// The run reported for a block counts exactly the following blocks that
+// lie next to each other on the disk, at most a 64 KiB transfer.
+TEST_P(FfsBlocks, RunsMatchTheLayoutUnderAnIndirectBlock) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    blocks(vp, 0, 30);
+    const int maxrun = 65536 / bs - 1;
+    const int64_t per = bs / DEV_BSIZE;
+    for (int64_t lbn : {int64_t{0}, int64_t{8}, int64_t{11}, int64_t{12}, int64_t{20}, int64_t{29}}) {
+        SCOPED_TRACE(lbn);
+        int64_t bn = 0;
+        int run = -1;
+        ASSERT_EQ(VOP_BMAP(vp, lbn, nullptr, &bn, &run), 0);
+        int want = 0;
+        const int64_t end = lbn < 12 ? 12 : 30;  // runs never cross into the next pointer array
+        while (want < maxrun && lbn + want + 1 < end && bmap(vp, lbn + want + 1) == bn + (want + 1) * per) want++;
+        EXPECT_EQ(run, want);
+        if (lbn == 0 || lbn == 12) EXPECT_GT(run, 0) << "the allocator lays a new file out in a row";
+    }
     drop(vp);
     expect_checked();
 }

@@ -137,6 +137,7 @@ int ufs_balloc_range(struct vnode* vp, off_t off, off_t len, kauth_cred_t cred, 
     const int64_t bsize = static_cast<int64_t>(1) << bshift;
     const int ppb = bsize / PAGE_SIZE > 1 ? static_cast<int>(bsize / PAGE_SIZE) : 1;
 
+    if (len <= 0) return 0;
     int64_t neweof = static_cast<int64_t>(ip->i_size);
     if (off + len > neweof) neweof = off + len;
     off_t neweob;
