@@ -283,6 +283,8 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(wr.rxfer, 0u);
     KT_EXPECT_GE(wr.wbytes, static_cast<uint64_t>(kFile));
     KT_EXPECT_LE(wr.wxfer, kMaxWrites);
+    // Beyond the data: the indirect block (new, then filled) and the inode.
+    KT_EXPECT_LE(wr.wbytes, static_cast<uint64_t>(kFile + 4 * bsize));
     const int runs = extents(vp, bsize);
     kern::printf("# ffs_bench: the file lies in %d extent(s)\n", runs);
     // The first indirect block sits between the direct blocks and the rest.
@@ -303,6 +305,8 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
     KT_EXPECT_MEMEQ(dst, src, kFile);
     KT_EXPECT_EQ(rd.wxfer, 0u);
     KT_EXPECT_LE(rd.rxfer, kMaxReads);
+    // Each block once, and the indirect block: read-ahead stops at the end.
+    KT_EXPECT_LE(rd.rbytes, static_cast<uint64_t>(kFile + bsize));
 
     // 3. Warm reads beside plain copies of the same size.
     before = sample(st);
