@@ -71,7 +71,8 @@ void ubc_release(struct uvm_object* uobj, struct vm_page* pg, bool dirty) {
 
 }  // namespace
 
-extern "C" int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t todo, int advice, int flags) {
+// Weak: a test program may bring a copy of its own.
+extern "C" __attribute__((weak)) int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t todo, int advice, int flags) {
     const bool write = uio->uio_rw == UIO_WRITE;
     int first_error = 0;
     while (todo > 0) {
