@@ -668,3 +668,5 @@ list(APPEND FFS_SOURCES ${FFSALLOC_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSALLOC_SOURCES})
 list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
+# ffsperf: the file-system throughput case the benchmark script profiles.
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)

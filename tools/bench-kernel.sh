@@ -483,3 +483,41 @@ if [ -f "$test_kernel" ]; then
   awk -v mean="$(line "$tmp/ide_pio" wdc_datain_pio mean)" -v min="$(line "$tmp/ide_pio" wdc_datain_pio min)" \
     'BEGIN { printf "  %-26s %8.2f  (min %.2f; target <= 4)\n", "per 16-bit word", mean / 256, min / 256 }'
 fi
+
+# ---- The fast file system over that disk (bench case
+# ffs_bench.one_mib_written_then_read_cold_and_warm of the test image,
+# ufs/tests/ffs_bench_board_test.cpp): a UFS2 image (16 KiB blocks, 2 KiB
+# fragments, 64 KiB clusters; ffsbench.img of tests/ktest/tests.cmake) on
+# wd0, copy-on-write so it stays as built.  1 MiB written to a new file in
+# 64 KiB calls and fsynced, read cold after a remount, then warm.  Disk
+# transfers from wd0's statistics record (hw.iostats); targets: at most 24
+# writes and no reads for the write, at most 24 reads for the cold read,
+# and the warm read at most 1.5 x a 1 MiB kcopy in instructions.
+ffs_image=$build/ufs-images/ffsbench.img
+if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
+  echo
+  echo "fast file system on wd0 (UFS2, 16 KiB blocks, 64 KiB clusters), 1 MiB, the drive's default UDMA 5:"
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --ide m5229 --disk "$ffs_image,channel=0,drive=0,cow" \
+    --profile bench_ffs_write_1m --profile bench_ffs_warm_read_1m --profile bench_kcopy_1m \
+    --profile-file "$tmp/ffs" "$test_kernel" 'ktest=ffs_bench.*' ffs_bench \
+    </dev/null >"$tmp/ffs-console" 2>"$tmp/ffs-err" || true
+  if ! grep -q '^ok 1 ffs_bench.one_mib_written_then_read_cold_and_warm' "$tmp/ffs-console" || ! [ -s "$tmp/ffs" ]; then
+    echo "bench-kernel: the ffs run failed: $(tail -1 "$tmp/ffs-err")" >&2
+    grep '^# ' "$tmp/ffs-console" >&2 || true
+    exit 1
+  fi
+  # xfers WHAT: "READS WRITES" of the case's line for WHAT.
+  xfers() {
+    sed -n "s/^# ffs_bench: $1: \([0-9]*\) read transfers ([0-9]* bytes), \([0-9]*\) write transfers.*/\1 \2/p" \
+      "$tmp/ffs-console" | head -1
+  }
+  read -r wr_r wr_w <<<"$(xfers 'write 1 MiB + fsync')"
+  read -r cold_r cold_w <<<"$(xfers 'cold read 1 MiB')"
+  printf "  %-26s %8s write transfers, %s read  (target <= 24, 0 read)\n" "write + fsync" "$wr_w" "$wr_r"
+  printf "  %-26s %8s read transfers, %s write  (target <= 24)\n" "cold read" "$cold_r" "$cold_w"
+  row "$tmp/ffs" bench_ffs_write_1m "write + fsync, instr."
+  row "$tmp/ffs" bench_ffs_warm_read_1m "warm read 1 MiB"
+  row "$tmp/ffs" bench_kcopy_1m "kcopy 1 MiB"
+  awk -v r="$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" -v k="$(line "$tmp/ffs" bench_kcopy_1m mean)" \
+    'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "warm read / kcopy", r / k }'
+fi

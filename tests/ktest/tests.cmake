@@ -929,3 +929,16 @@ add_test(NAME ktest.ffs_format
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ffs_format.*")
 set_tests_properties(ktest.ffs_format PROPERTIES LABELS ktest TIMEOUT 120)
+
+# ffsperf: 1 MiB written and synced, read cold after a remount and warm, on
+# a UFS2 image (16 KiB blocks, 2 KiB fragments, 64 KiB clusters) on wd0;
+# the case checks the transfer limits, tools/bench-kernel.sh the
+# instructions.  The image stays as built: the disk is copy-on-write.
+ffs_image(ffsbench.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_bench.manifest
+  --size 16M --bsize 16384 --fsize 2048 --clusters 4 --seed 9 --fsmnt /)
+add_test(NAME ktest.ffs_bench
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ffs_bench.*" --budget 4G --timeout 200
+          --emu-option=--ide --emu-option=m5229
+          --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ffsbench.img,channel=0,drive=0,cow ffs_bench)
+set_tests_properties(ktest.ffs_bench PROPERTIES LABELS ktest TIMEOUT 300)

@@ -1,0 +1,327 @@
+// File-system throughput on the board over the real disk path: a fast
+// file system image on wd0 (M5229, channel 0, drive 0) mounted on a tmpfs
+// directory, 1 MiB written to a new file and synced, read back cold after
+// a remount, then read again warm beside a kcopy of the same size.  The
+// disk's transfer counts come from its statistics record (what hw.iostats
+// exports); tools/bench-kernel.sh boots this case with "ffs_bench" on the
+// command line and profiles the bench_ffs_* functions for instructions.
+
+#include <stdint.h>
+
+#include <machine/bootconfig.h>
+#include <machine/intr.h>
+
+#include "arch/arm/tests/user_window.h"
+#include "dev/ata/wdvar.h"
+#include "fs/tmpfs/tests/tmpfs_test_nodes.h"
+#include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
+#include "lib/libprop/tests/prop_test_support.h"
+#include "sys/buf.h"
+#include "sys/device.h"
+#include "sys/disklabel.h"
+#include "sys/dkwedge.h"
+#include "sys/errno.h"
+#include "sys/fstrans.h"
+#include "sys/iostat.h"
+#include "sys/kmem.h"
+#include "sys/ktest.h"
+#include "sys/lwp.h"
+#include "sys/module.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/rnd.h"
+#include "sys/stat.h"
+#include "sys/syscallargs_vfs1.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "sys/workqueue.h"
+#include "ufs/ffs/ffs_extern.h"
+#include "ufs/ffs/fs.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_mountargs.h"
+#include "ufs/ufs/ufsmount.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
+#include "uvm/uvm_readahead.h"
+
+namespace {
+
+constexpr int kFile = 1 << 20;
+constexpr int kChunk = 65536;
+constexpr int kWarmRounds = 4;
+const char kDevPath[] = "/wd0d";
+const char kMountPoint[] = "/ffsbench";
+const char kFilePath[] = "/ffsbench/seq";
+
+// The limits: transfers for 1 MiB each way; the warm read's instructions
+// are judged by the benchmark script from the profiles.
+constexpr uint64_t kMaxWrites = 24;
+constexpr uint64_t kMaxReads = 24;
+
+bool boot_word(const char* w) {
+    int on = 0;
+    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
+}
+
+// What start-up makes after the root point that a mounted disk needs: the
+// statistics, the buffer cache with its completion soft interrupt, the
+// wedges, the entropy pool's soft interrupt, the device tree with wd0 and
+// the queue that finishes asynchronous page write-back.
+struct wd_softc* configure() {
+    ktest_cpu::fixture f;
+    prop_test_init();
+    iostat_init();
+    sysctl_basenode_init();
+    bufinit();
+    bufinit2();
+    dkwedge_init();
+    if (rnd_process == nullptr) rnd_init_softint();
+    // The file system's transactions keep per-thread records; its reads
+    // keep read-ahead contexts.
+    lwpinit_specificdata();
+    fstrans_init();
+    uvm_ra_init();
+    if (uvm.aiodone_queue == nullptr) {
+        struct workqueue* wq = nullptr;
+        if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
+            return nullptr;
+        uvm.aiodone_queue = wq;
+    }
+    config_init();
+    SetCPSR(I32_bit, 0);
+    cpu_configure();
+    device_t d = nullptr;
+    for (int i = 0; i < 1000; i++) {
+        d = device_find_by_xname("wd0");
+        if (d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0 &&
+            config_pending <= 0)
+            break;
+        kpause("ffsbwait", false, 1, nullptr);
+    }
+    return d != nullptr ? static_cast<struct wd_softc*>(device_private(d)) : nullptr;
+}
+
+void make_node(const char* name, enum vtype type, dev_t rdev) {
+    struct componentname cn{};
+    cn.op = NL_OP_CREATE;
+    cn.flags = NL_LAST;
+    cn.cred = kauth_cred_get();
+    cn.name = name;
+    cn.namelen = strlen(name);
+    struct vattr va;
+    vattr_null(&va);
+    va.va_type = type;
+    va.va_mode = type == VDIR ? 0755 : 0600;
+    if (type == VBLK) va.va_rdev = rdev;
+    struct vnode* vp = nullptr;
+    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
+    const int error = type == VDIR ? VOP_MKDIR(rootvnode, &vp, &cn, &va) : VOP_MKNOD(rootvnode, &vp, &cn, &va);
+    (void)VOP_UNLOCK(rootvnode);
+    KT_ASSERT_EQ(error, 0);
+    vrele(vp);
+}
+
+struct mount* mounted;
+
+// The mount call's strings come from a program: a page lent to user mode.
+struct alignas(4096) user_page {
+    char type[8];
+    char path[32];
+    char fspec[32];
+};
+user_page upage;
+
+int mount_ffs() {
+    ktest_user::user_window w(&upage);
+    strlcpy(upage.type, "ffs", sizeof upage.type);
+    strlcpy(upage.path, kMountPoint, sizeof upage.path);
+    strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
+    struct ufs_args args{};
+    args.fspec = upage.fspec;
+    register_t retval = 0;
+    const int error =
+        do_sys_mount(curlwp, nullptr, upage.type, upage.path, 0, &args, UIO_SYSSPACE, sizeof args, &retval);
+    if (error != 0) return error;
+    mounted = nullptr;
+    mutex_enter(&mountlist_lock);
+    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) mounted = m;
+    mutex_exit(&mountlist_lock);
+    return mounted != nullptr ? 0 : ENOENT;
+}
+
+int unmount_ffs() {
+    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mounted->mnt_refcnt));
+    const int error = dounmount(mounted, 0, curlwp);
+    if (error != 0) vfs_destroy(mounted);
+    mounted = nullptr;
+    return error;
+}
+
+struct counts {
+    uint64_t rxfer, rbytes, wxfer, wbytes;
+};
+
+counts sample(const struct iostat_entry* st) {
+    return {st->io_reads, st->io_bytes_read, st->io_writes, st->io_bytes_written};
+}
+
+counts since(const counts& a, const counts& b) {
+    return {b.rxfer - a.rxfer, b.rbytes - a.rbytes, b.wxfer - a.wxfer, b.wbytes - a.wbytes};
+}
+
+void show(const char* what, const counts& c) {
+    kern::printf("# ffs_bench: %s: %llu read transfers (%llu bytes), %llu write transfers (%llu bytes)\n", what,
+                 static_cast<unsigned long long>(c.rxfer), static_cast<unsigned long long>(c.rbytes),
+                 static_cast<unsigned long long>(c.wxfer), static_cast<unsigned long long>(c.wbytes));
+}
+
+// The runs of contiguous disk blocks the file's logical blocks map to,
+// each shown as its first logical block, disk address and length.
+int extents(struct vnode* vp, int bsize) {
+    int runs = 0;
+    int64_t next = -1, start = 0, first = 0;
+    (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+    for (int64_t lbn = 0; lbn <= kFile / bsize; lbn++) {
+        int64_t bn = -1;
+        if (lbn < kFile / bsize && (VOP_BMAP(vp, lbn, nullptr, &bn, nullptr) != 0 || bn < 0)) {
+            runs = -1;
+            break;
+        }
+        if (bn == next) {
+            next = bn + bsize / DEV_BSIZE;
+            continue;
+        }
+        if (lbn > 0)
+            kern::printf("# ffs_bench: blocks %lld-%lld at sector %lld\n", static_cast<long long>(first),
+                         static_cast<long long>(lbn - 1), static_cast<long long>(start));
+        runs++;
+        first = lbn;
+        start = bn;
+        next = bn + bsize / DEV_BSIZE;
+    }
+    (void)VOP_UNLOCK(vp);
+    return runs - 1;
+}
+
+}  // namespace
+
+// A program's write of 1 MiB in 64 KiB calls, then its fsync.
+extern "C" __attribute__((noinline)) int bench_ffs_write_1m(struct vnode* vp, const unsigned char* buf) {
+    int error = 0;
+    for (int off = 0; off < kFile && error == 0; off += kChunk)
+        error = vn_rdwr(UIO_WRITE, vp, const_cast<unsigned char*>(buf) + off, kChunk, off, UIO_SYSSPACE, 0,
+                        kauth_cred_get(), nullptr, curlwp);
+    if (error != 0) return error;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    error = VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0);
+    (void)VOP_UNLOCK(vp);
+    return error;
+}
+
+// A program's read of 1 MiB in 64 KiB calls.
+extern "C" __attribute__((noinline)) int bench_ffs_read_1m(struct vnode* vp, unsigned char* buf) {
+    int error = 0;
+    for (int off = 0; off < kFile && error == 0; off += kChunk) {
+        size_t resid = 0;
+        error = vn_rdwr(UIO_READ, vp, buf + off, kChunk, off, UIO_SYSSPACE, 0, kauth_cred_get(), &resid, curlwp);
+        if (error == 0 && resid != 0) error = EIO;
+    }
+    return error;
+}
+
+extern "C" __attribute__((noinline)) int bench_ffs_warm_read_1m(struct vnode* vp, unsigned char* buf) {
+    const int error = bench_ffs_read_1m(vp, buf);
+    // Keeps the call a call, so that the profile window closes here.
+    __asm__ volatile("" ::: "memory");
+    return error;
+}
+
+extern "C" __attribute__((noinline)) int bench_kcopy_1m(const unsigned char* from, unsigned char* to) {
+    return kcopy(from, to, kFile);
+}
+
+KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
+    if (!boot_word("ffs_bench")) return;
+    ktest_clock::running_clock clock;
+    struct wd_softc* wd = configure();
+    KT_ASSERT_TRUE(wd != nullptr);
+    if (vfs_getopsbyname("ffs") == nullptr) {
+        KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    } else {
+        vfs_delref(&ffs_vfsops);
+    }
+    struct iostat_entry* st = iostat_find("wd0");
+    KT_ASSERT_TRUE(st != nullptr);
+    make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
+    make_node(kMountPoint + 1, VDIR, 0);
+    KT_ASSERT_EQ(mount_ffs(), 0);
+    const int bsize = VFSTOUFS(mounted)->ms_fs->fs_bsize;
+    kern::printf("# ffs_bench: block %d, fragment %d, maxcontig %d\n", bsize,
+                 static_cast<int>(VFSTOUFS(mounted)->ms_fs->fs_fsize),
+                 static_cast<int>(VFSTOUFS(mounted)->ms_fs->fs_maxcontig));
+
+    auto* src = static_cast<unsigned char*>(kmem_alloc(kFile, KM_SLEEPOK));
+    auto* dst = static_cast<unsigned char*>(kmem_alloc(kFile, KM_SLEEPOK));
+    for (int i = 0; i < kFile; i++) src[i] = static_cast<unsigned char>(i * 13 + (i >> 12));
+
+    struct vnode* root = nullptr;
+    KT_ASSERT_EQ(VFS_ROOT(mounted, &root), 0);
+    (void)VOP_UNLOCK(root);
+    struct vnode* vp = tmpfs_test::make(root, "seq", VREG);
+    vrele(root);
+    KT_ASSERT_TRUE(vp != nullptr);
+
+    // 1. Sequential write and fsync: no reads, few large writes.
+    counts before = sample(st);
+    KT_EXPECT_EQ(bench_ffs_write_1m(vp, src), 0);
+    const counts wr = since(before, sample(st));
+    show("write 1 MiB + fsync", wr);
+    KT_EXPECT_EQ(wr.rxfer, 0u);
+    KT_EXPECT_GE(wr.wbytes, static_cast<uint64_t>(kFile));
+    KT_EXPECT_LE(wr.wxfer, kMaxWrites);
+    // Beyond the data: the indirect block (new, then filled) and the inode.
+    KT_EXPECT_LE(wr.wbytes, static_cast<uint64_t>(kFile + 4 * bsize));
+    const int runs = extents(vp, bsize);
+    kern::printf("# ffs_bench: the file lies in %d extent(s)\n", runs);
+    // The first indirect block sits between the direct blocks and the rest.
+    KT_EXPECT_GE(runs, 1);
+    KT_EXPECT_LE(runs, 2);
+    vrele(vp);
+
+    // 2. Cold read after a remount: nothing of the file is cached.
+    KT_ASSERT_EQ(unmount_ffs(), 0);
+    KT_ASSERT_EQ(mount_ffs(), 0);
+    vp = nullptr;
+    KT_ASSERT_EQ(namei_simple_kernel(kFilePath, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    memset(dst, 0, kFile);
+    before = sample(st);
+    KT_EXPECT_EQ(bench_ffs_read_1m(vp, dst), 0);
+    const counts rd = since(before, sample(st));
+    show("cold read 1 MiB", rd);
+    KT_EXPECT_MEMEQ(dst, src, kFile);
+    KT_EXPECT_EQ(rd.wxfer, 0u);
+    KT_EXPECT_LE(rd.rxfer, kMaxReads);
+    // Each block once, and the indirect block: read-ahead stops at the end.
+    KT_EXPECT_LE(rd.rbytes, static_cast<uint64_t>(kFile + bsize));
+
+    // 3. Warm reads beside plain copies of the same size.
+    before = sample(st);
+    int errors = 0;
+    for (int i = 0; i < kWarmRounds; i++) {
+        errors |= bench_ffs_warm_read_1m(vp, dst);
+        errors |= bench_kcopy_1m(src, dst);
+    }
+    KT_EXPECT_EQ(errors, 0);
+    const counts warm = since(before, sample(st));
+    show("warm reads", warm);
+    KT_EXPECT_EQ(warm.rxfer, 0u);
+    KT_EXPECT_MEMEQ(dst, src, kFile);
+    vrele(vp);
+    KT_EXPECT_EQ(unmount_ffs(), 0);
+    kmem_free(src, kFile);
+    kmem_free(dst, kFile);
+}
