@@ -28,6 +28,7 @@
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/dir.h"
+#include "ufs/ufs/inode.h"
 
 namespace {
 
@@ -58,9 +59,17 @@ struct layout {
     size_t dinode_off(ino_t ino) const {
         return static_cast<size_t>(ino_to_fsba(&fs, ino)) * frag_bytes() + ino_to_fsbo(&fs, ino) * (ufs2 ? 256u : 128u);
     }
+    size_t size_off(ino_t ino) const {
+        return dinode_off(ino) + (ufs2 ? offsetof(struct ufs2_dinode, di_size) : offsetof(struct ufs1_dinode, di_size));
+    }
+    size_t blocks_off(ino_t ino) const {
+        return dinode_off(ino) +
+               (ufs2 ? offsetof(struct ufs2_dinode, di_blocks) : offsetof(struct ufs1_dinode, di_blocks));
+    }
     // Byte offsets of an inode's direct and indirect pointers.
     size_t ptr_off(ino_t ino, int k) const {
-        const size_t base = dinode_off(ino) + (ufs2 ? 112u : 40u);
+        const size_t base =
+            dinode_off(ino) + (ufs2 ? offsetof(struct ufs2_dinode, di_db) : offsetof(struct ufs1_dinode, di_db));
         return base + static_cast<size_t>(k) * (ufs2 ? 8u : 4u);
     }
     int64_t ptr(const std::vector<uint8_t>& img, ino_t ino, int k) const {
@@ -110,7 +119,7 @@ constexpr size_t kSb32[] = {8,  12,  16,  20,  24,  28,  44,  48,  52,  56,  60,
                             172, 176, 180, 184, 188, 1112, 1312, 1316, 1320, 1324, 1328, 1332, 1356, 1360, 1364};
 constexpr size_t kSb64[] = {1008, 1016, 1024, 1032, 1040, 1048, 1080, 1088, 1096, 1104, 1196, 1232, 1240};
 
-enum class spoil { superblock, group, pointer, directory, inode };
+enum class spoil { superblock, group, pointer, directory, inode, indirect };
 
 // Damages one thing of the image, chosen by r; what it did goes to what.
 // For a writable mount only what the file system must catch itself is
@@ -120,9 +129,14 @@ enum class spoil { superblock, group, pointer, directory, inode };
 void damage(std::vector<uint8_t>& img, size_t sbloc, const layout& lo, rng& r, bool writable, std::string* what) {
     const ino_t ninodes = static_cast<ino_t>(lo.fs.fs_ncg) * lo.fs.fs_ipg;
     const ino_t used = ninodes < 40 ? ninodes : 40;  // the builder fills the first group from its start
-    static constexpr spoil kWritable[] = {spoil::pointer, spoil::directory, spoil::inode};
+    static constexpr spoil kWritable[] = {spoil::pointer, spoil::directory, spoil::inode, spoil::indirect};
     const bool pointers_out_of_range = writable;
-    const spoil kind = writable ? kWritable[r.below(3)] : static_cast<spoil>(r.below(5));
+    const spoil kind = writable ? kWritable[r.below(4)] : static_cast<spoil>(r.below(6));
+    auto bad_pointer = [&](int64_t orig) -> int64_t {
+        if (!pointers_out_of_range) return nasty(r, orig);
+        static constexpr int64_t beyond[] = {0, 1, 2, 64, 1 << 20, 0x7fffffff};
+        return r.below(2) ? -static_cast<int64_t>(1 + r.below(1000)) : lo.fs.fs_size + beyond[r.below(6)];
+    };
     switch (kind) {
         case spoil::superblock: {
             if (r.below(3) != 0) {
@@ -149,13 +163,7 @@ void damage(std::vector<uint8_t>& img, size_t sbloc, const layout& lo, rng& r, b
         case spoil::pointer: {
             const ino_t ino = UFS_ROOTINO + r.below(used - UFS_ROOTINO);
             const int k = static_cast<int>(r.below(UFS_NDADDR + UFS_NIADDR));
-            int64_t v;
-            if (pointers_out_of_range) {
-                static constexpr int64_t beyond[] = {0, 1, 2, 64, 1 << 20, 0x7fffffff};
-                v = r.below(2) ? -static_cast<int64_t>(1 + r.below(1000)) : lo.fs.fs_size + beyond[r.below(6)];
-            } else {
-                v = nasty(r, lo.ptr(img, ino, k));
-            }
+            const int64_t v = bad_pointer(lo.ptr(img, ino, k));
             lo.set_ptr(img, ino, k, v);
             *what += " ino" + std::to_string(ino) + ".ptr" + std::to_string(k) + "=" + std::to_string(v);
             return;
@@ -176,19 +184,47 @@ void damage(std::vector<uint8_t>& img, size_t sbloc, const layout& lo, rng& r, b
             }
             return;
         }
+        case spoil::indirect: {
+            // A word of a single or double indirect block.
+            for (int tries = 0; tries < 40; tries++) {
+                const ino_t ino = UFS_ROOTINO + r.below(used - UFS_ROOTINO);
+                const int level = static_cast<int>(r.below(2));
+                const int64_t blk = lo.ptr(img, ino, UFS_NDADDR + level);
+                if (blk <= 0 || blk >= lo.fs.fs_size) continue;
+                const size_t width = lo.ufs2 ? 8 : 4;
+                const size_t at = static_cast<size_t>(blk) * lo.frag_bytes() +
+                                  r.below(static_cast<uint64_t>(lo.fs.fs_nindir) < 64 ? lo.fs.fs_nindir : 64) * width;
+                const int64_t orig = lo.ufs2 ? get<int64_t>(img, at) : get<int32_t>(img, at);
+                const int64_t v = bad_pointer(orig);
+                if (lo.ufs2) put<int64_t>(img, at, v);
+                else put<int32_t>(img, at, static_cast<int32_t>(v));
+                *what += " ino" + std::to_string(ino) + ".ind" + std::to_string(level) + "@" +
+                         std::to_string(at) + "=" + std::to_string(v);
+                return;
+            }
+            return;
+        }
         case spoil::inode: {
-            // Size, mode, link count or block count of an inode.
+            // Mode, link count, size or block count of an inode.
             const ino_t ino = UFS_ROOTINO + r.below(used - UFS_ROOTINO);
-            static constexpr size_t offs[] = {0, 2, 8, 12};
-            const size_t off = writable ? offs[1 + r.below(3)] : offs[r.below(4)];
-            if (off == 8) {
-                const int64_t v = nasty(r, get<int64_t>(img, lo.dinode_off(ino) + 8));
-                put<int64_t>(img, lo.dinode_off(ino) + 8, v);
+            const int which = writable ? 1 + static_cast<int>(r.below(3)) : static_cast<int>(r.below(4));
+            if (which < 2) {
+                const size_t off = lo.dinode_off(ino) + 2 * static_cast<size_t>(which);
+                const uint16_t v = static_cast<uint16_t>(nasty(r, get<uint16_t>(img, off)));
+                put<uint16_t>(img, off, v);
+                *what += " ino" + std::to_string(ino) + (which == 0 ? ".mode=" : ".nlink=") + std::to_string(v);
+            } else if (which == 2) {
+                const int64_t v = nasty(r, get<int64_t>(img, lo.size_off(ino)));
+                put<int64_t>(img, lo.size_off(ino), v);
                 *what += " ino" + std::to_string(ino) + ".size=" + std::to_string(v);
+            } else if (lo.ufs2) {
+                const int64_t v = nasty(r, get<int64_t>(img, lo.blocks_off(ino)));
+                put<int64_t>(img, lo.blocks_off(ino), v);
+                *what += " ino" + std::to_string(ino) + ".blocks=" + std::to_string(v);
             } else {
-                const uint16_t v = static_cast<uint16_t>(nasty(r, get<uint16_t>(img, lo.dinode_off(ino) + off)));
-                put<uint16_t>(img, lo.dinode_off(ino) + off, v);
-                *what += " ino" + std::to_string(ino) + "@" + std::to_string(off) + "=" + std::to_string(v);
+                const int32_t v = static_cast<int32_t>(nasty(r, get<int32_t>(img, lo.blocks_off(ino))));
+                put<int32_t>(img, lo.blocks_off(ino), v);
+                *what += " ino" + std::to_string(ino) + ".blocks=" + std::to_string(v);
             }
             return;
         }
@@ -236,15 +272,21 @@ struct walker {
     int nodes = 0;
 
     void file(const std::string& rel, struct vnode* vp) {
-        char buf[4096];
-        for (off_t off = 0; off < 96 * 1024; off += static_cast<off_t>(sizeof buf)) {
+        // The direct blocks and the first indirect ones, then a few far
+        // places (double indirect on the sparse files).
+        char buf[8192];
+        auto at = [&](off_t off) {
             size_t resid = 0;
-            if (vn_rdwr(UIO_READ, vp, buf, sizeof buf, off, UIO_SYSSPACE, 0, curlwp->l_cred, &resid, curlwp) != 0) break;
-            if (resid != 0) break;
+            return vn_rdwr(UIO_READ, vp, buf, sizeof buf, off, UIO_SYSSPACE, 0, curlwp->l_cred, &resid, curlwp) == 0 &&
+                   resid == 0;
+        };
+        for (off_t off = 0; off < 192 * 1024 && at(off); off += static_cast<off_t>(sizeof buf)) {
         }
+        for (off_t off : {off_t{1} << 21, off_t{3} << 20, off_t{19} << 20}) (void)at(off);
         if (writable) {
             (void)e.write(rel, 0, "x");
             (void)e.write(rel, 70000, "tail");
+            (void)e.write(rel, 2100000, "far");
         }
     }
 
@@ -312,6 +354,67 @@ TEST(FfsDamagedImages, ArithmeticFieldsOutOfRangeAreRefused) {
         e.load_bytes(clean);
         EXPECT_EQ(e.mount(), 0) << f.name;
         (void)ffs_test::console();
+    }
+}
+
+// The inode number of a file of an image, found through a read-only mount.
+ino_t inode_of(const std::vector<uint8_t>& img, const std::string& rel) {
+    ffs_test::env e;
+    e.load_bytes(img);
+    if (e.mount(MNT_RDONLY) != 0) return 0;
+    struct vnode* vp = nullptr;
+    ino_t ino = 0;
+    if (e.lookup(rel, &vp) == 0) {
+        ino = VTOI(vp)->i_number;
+        vrele(vp);
+    }
+    (void)e.unmount();
+    return ino;
+}
+
+// A direct pointer that lies beyond the end its inode's size gives is
+// damage: a write into that block fails with EIO, the maps untouched.
+TEST(FfsDamagedImages, DirectBlockBeyondTheSizeGivesEio) {
+    struct shrink {
+        const char* file;
+        uint64_t size;  // the damaged size
+        off_t write_at;
+    };
+    const shrink cases[] = {
+        {"etc/motd", 0, 0},             // a fragment with no size at all
+        {"bin/block", 0, 10},           // a whole block, size 0
+        {"bin/big", 8192, 8192 + 100},  // the size ends exactly where block 1 starts
+        {"bin/big", 16384, 16384 + 5},  // ends where block 2 starts
+    };
+    for (const flavour& f : kFlavours) {
+        std::vector<uint8_t> clean;
+        const std::string path = ffs_test::image(f.name);
+        if (path.empty() || !ffs_test::read_file(path, &clean)) GTEST_SKIP() << "image " << f.name << " not built";
+        layout lo;
+        ASSERT_TRUE(read_layout(clean, f.sbloc, &lo));
+        for (const shrink& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + " " + c.file + " size " + std::to_string(c.size));
+            if (static_cast<uint64_t>(c.size) % lo.fs.fs_bsize != 0) continue;
+            const ino_t ino = inode_of(clean, c.file);
+            ASSERT_NE(ino, 0u);
+            std::vector<uint8_t> img = clean;
+            put<uint64_t>(img, lo.size_off(ino), c.size);
+            ffs_test::env e;
+            e.load_bytes(img);
+            ASSERT_EQ(e.mount(), 0);
+            std::vector<uint8_t> groups;
+            for (uint32_t g = 0; g < lo.fs.fs_ncg; g++)
+                groups.insert(groups.end(), e.disk().begin() + lo.cg_off(g),
+                              e.disk().begin() + lo.cg_off(g) + lo.fs.fs_cgsize);
+            EXPECT_EQ(e.write(c.file, c.write_at, "abc"), EIO);
+            EXPECT_EQ(e.sync(), 0);
+            std::vector<uint8_t> after;
+            for (uint32_t g = 0; g < lo.fs.fs_ncg; g++)
+                after.insert(after.end(), e.disk().begin() + lo.cg_off(g), e.disk().begin() + lo.cg_off(g) + lo.fs.fs_cgsize);
+            EXPECT_TRUE(after == groups) << "a group's maps changed";
+            EXPECT_EQ(e.unmount(MNT_FORCE), 0);
+            (void)ffs_test::console();
+        }
     }
 }
 
