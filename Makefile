@@ -4,9 +4,11 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 EMU    = $(BUILD)/emu/sorvik-emu
 BOOT_IMAGE ?= $(BUILD)/arm/sorvik
-# A small disk for the board's IDE controller: an MBR with one partition
-# of this system's type holding a label (a file system and swap).
-BOOT_DISK ?= $(BUILD)/boot-disk.img
+# The root disk: a fast file system with /sbin/init (tests/user/init.c)
+# and the device nodes, in an MBR partition of this system's type with a
+# label (tests/ffsboot/ffsboot.cmake builds it).  The emulator writes to a
+# copy of it, so every boot starts from the same image.
+BOOT_DISK ?= $(BUILD)/ufs-images/boot.img
 EMUFLAGS ?=
 
 .PHONY: all setup configure build boot test bench clean
@@ -22,13 +24,12 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-$(BOOT_DISK): tools/mkdiskimage.py
-	@mkdir -p $(dir $@)
-	@python3 tools/mkdiskimage.py $@ --sectors 32768 --mbr 0xa9:63:32705 \
-	    --label --part a:63:28672:ffs --part b:28735:4033:swap
+# init halts the system, which then waits for a key; without a terminal
+# (CI) the keys come from a pipe, so the boot ends by itself.
+BOOT_CMD = $(EMU) --ide m5229 --disk $(BOOT_DISK),channel=0,drive=0,cow $(EMUFLAGS) $(BOOT_IMAGE) root=wd0a
 
-boot: build $(BOOT_DISK)
-	$(EMU) --disk $(BOOT_DISK) $(EMUFLAGS) $(BOOT_IMAGE)
+boot: build
+	@if [ -t 0 ]; then $(BOOT_CMD); else yes x | $(BOOT_CMD); fi
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)

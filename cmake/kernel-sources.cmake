@@ -302,7 +302,10 @@ set(KERNEL_MD_SOURCES
   arch/cats/pciide_machdep.cpp
   arch/cats/intr_standin.cpp
   kern/init_main.cpp
-  kern/init_main_standin.cpp
+  # rootinit: the root's choice and the board's boot device
+  kern/kern_rootconf.cpp
+  arch/cats/cats_rootconf.cpp
+  kern/cons_cdev_standin.cpp
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp
@@ -521,6 +524,8 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ptrace_lwp_board_test.cpp)
 # -- disk records, I/O statistics and buffer queues
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
+# -- rootinit: the file-system test init on the test root
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -650,6 +655,7 @@ set(UFSDIR_SOURCES
   ufs/ufs/ufs_rename.cpp)
 list(APPEND FFS_SOURCES ${UFSDIR_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${UFSDIR_SOURCES})
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ufs_dir_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   ufs/tests/ffs_format_board_test.cpp)
 # ffs: ffsalloc (maps, allocation, freeing, discard, inodes), and the

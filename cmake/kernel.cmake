@@ -99,7 +99,8 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   ktrace-self
   lwp-create lwp-kill syscall-bench
   ptrace-calls ptrace-lwpinfo
-  acct-child)
+  acct-child
+  fstest-init)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)
@@ -119,6 +120,10 @@ set_source_files_properties(kern/tests/exec_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS})
+# rootinit: the file-system test init, run on the test root.
+set_source_files_properties(kern/tests/fstest_programs.S PROPERTIES
+  COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
+  OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 # The rows programs (tests/user/rows.cmake), embedded with their names in
 # the table kern/tests/user_rows_board_test.cpp runs from.
 include(${CMAKE_SOURCE_DIR}/tests/user/rows.cmake)

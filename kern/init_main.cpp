@@ -11,10 +11,18 @@
 
 #include <machine/cpu.h>
 
-#include "kern/init_main_standin.h"
+#include "arch/cats/cats_rootconf.h"
+#include "arch/arm/kcore_dump.h"
+#include "kern/init_main.h"
+#include "kern/kern_rootconf.h"
+#include "sys/disklabel.h"
 #include "kern/init_main_steps.h"
 #include "kern/kern_clock_standin.h"
 #include "sys/exec.h"
+#include "sys/syscallargs_exec.h"
+#include "lib/libkern/libkern.h"
+#include "uvm/uvm_map.h"
+#include "sys/errno.h"
 #include "sys/iostat.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -83,6 +91,8 @@
 #include "uvm/uvm_pdaemon.h"
 
 int boothowto;
+
+extern kcondvar_t lbolt;
 
 // Disk wedges are built with the disk layer; without it the step is skipped.
 extern "C" void dkwedge_init(void) __attribute__((weak));
@@ -298,7 +308,16 @@ constexpr startup_step startup_steps[] = {
     {66, "ubc_init", ubc_init, {10}, {}},
     {67, "mm_init", nullptr, {}, {}},
     {68, "initclocks", initclocks, {23, 35, 40, 50}, {}},  // the wheel, run queue, CPU threads, counters
-    {69, "cold", nullptr, {68}, {}},
+    // Sleeps sleep from here on, and the boot CPU takes part in cross-calls.
+    {69, "cold",
+     [] {
+         cold = 0;
+         const int s = splsched();
+         curcpu()->ci_schedstate.spc_flags |= SPCF_RUNNING;
+         splx(s);
+     },
+     {68},
+     {}},
     // The CPU's entropy source.
     {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {30}, {}},
     {71, "mp_online", nullptr, {}, {}},
@@ -376,12 +395,39 @@ constexpr startup_step startup_steps[] = {
      },
      {22, 63, 73},
      {}},
-    {89, "cpu_rootconf, cpu_dumpconf", nullptr, {63}, {}},
-    {90, "domountroothook, vfs_mountroot", nullptr, {47, 89}, {}},
-    {91, "mountroothook_destroy, config_create_mountrootthreads, yield", nullptr, {90}, {}},
-    // The base is the root file system's time; 0 (unknown) until the
-    // root is mounted.  Setting the clock winds up the timecounters.
-    {92, "inittodr", [] { inittodr(0); }, {15, 50}, {}},
+    // The disks have attached by now: config_finalize waited for them.
+    {89, "cpu_rootconf, cpu_dumpconf",
+     [] {
+         cpu_rootconf();
+         cpu_dumpconf();
+     },
+     {63, 88},
+     {}},
+    // Until a root is mounted the operator is asked again, each time.
+    {90, "domountroothook, vfs_mountroot",
+     [] {
+         for (;;) {
+             domountroothook(root_device);
+             const int error = vfs_mountroot();
+             if (error == 0) break;
+             printf("cannot mount root, error = %d\n", error);
+             boothowto |= RB_ASKNAME;
+             setroot(root_device, rootdev != NODEV ? static_cast<int>(DISKPART(rootdev)) : 0);
+         }
+     },
+     {47, 89},
+     {}},
+    {91, "mountroothook_destroy, config_create_mountrootthreads, yield",
+     [] {
+         mountroothook_destroy();
+         config_create_mountrootthreads();
+         yield();
+     },
+     {90},
+     {}},
+    // The base is the root file system's time (0, unknown, when its type
+    // gives none).  Setting the clock winds up the timecounters.
+    {92, "inittodr", [] { inittodr(static_cast<time_t>(rootfstime)); }, {15, 50, 90}, {}},
     {93, "getnanotime", nullptr, {50}, {}},
     {94, "process start times", nullptr, {31}, {}},
     {95, "binuptime", nullptr, {50}, {}},
@@ -411,8 +457,17 @@ constexpr startup_step startup_steps[] = {
      },
      {7, 31, 40},
      {}},
-    {100, "config_finalize_mountroot", nullptr, {90}, {}},
-    {101, "start_init_exec", nullptr, {72, 86}, {}},
+    {100, "config_finalize_mountroot", config_finalize_mountroot, {90}, {}},
+    // Process 1 waits for this in start_init.
+    {101, "start_init_exec",
+     [] {
+         mutex_enter(proc_lock);
+         start_init_exec = 1;
+         cv_broadcast(&lbolt);
+         mutex_exit(proc_lock);
+     },
+     {72, 86, 90},
+     {}},
     // The boot thread's last loop has nothing to keep running before the
     // first process does: until step 101 exists start-up ends there.
     {102, "uvm_scheduler", uvm_scheduler, {10, 101}, {}},
@@ -463,4 +518,120 @@ int main(void) {
     // Not reached: the last step never returns, and the plan stops there
     // while it is missing.
     return 0;
+}
+
+// ---- Process 1 in the kernel: find and execute the init program.
+
+int start_init_exec;
+const char* const initpaths[5] = {"/sbin/init", "/sbin/oinit", "/sbin/init.bak", "/rescue/init", nullptr};
+
+namespace {
+
+// The page just below the user stack holds init's arguments.
+constexpr vaddr_t kUserStackTop = 0xeffff000;
+constexpr vaddr_t kArgPage = kUserStackTop - PAGE_SIZE;
+constexpr size_t kInitLine = 128;
+
+bool word_is(const char* s, size_t len, const char* w) {
+    return len == libkern::strlen(w) && libkern::strncmp(s, w, len) == 0;
+}
+
+// The next path to try: a default while the operator is not asked, else
+// the operator's answer (copied into buf).  *asked says which.
+const char* next_init_path(int* ip, char* buf, bool* asked) {
+    for (;;) {
+        if ((boothowto & RB_ASKNAME) == 0) {
+            const char* path = initpaths[*ip];
+            if (path != nullptr) {
+                (*ip)++;
+                *asked = false;
+                return path;
+            }
+            boothowto |= RB_ASKNAME;
+            *ip = 0;
+        }
+        printf("init path");
+        if (initpaths[*ip] != nullptr) printf(" (default %s)", initpaths[*ip]);
+        printf(": ");
+        const size_t len = static_cast<size_t>(console_getline(buf, kInitLine));
+        if (word_is(buf, len, "halt")) cpu_reboot(RB_HALT, nullptr);
+        if (word_is(buf, len, "reboot")) cpu_reboot(0, nullptr);
+        // No debugger is built in: "ddb" gets the help line.
+        *asked = true;
+        if (len == 0 && initpaths[*ip] != nullptr) return initpaths[(*ip)++];
+        if (len > 0 && buf[0] == '/') return buf;
+        printf("use absolute path, ");
+        printf("\"ddb\", ");
+        printf("\"halt\", or \"reboot\"\n");
+    }
+}
+
+}  // namespace
+
+extern "C" void start_init(void* arg) {
+    struct lwp* l = static_cast<struct lwp*>(arg);
+    struct proc* p = l->l_proc;
+    strlcpy(p->p_comm, "init", sizeof p->p_comm);
+
+    mutex_enter(proc_lock);
+    while (start_init_exec == 0) cv_wait(&lbolt, proc_lock);
+    mutex_exit(proc_lock);
+
+    struct vnode* cvp;
+    if (const int error = namei_simple_kernel("/dev/console", NSM_FOLLOW_NOEMULROOT, &cvp); error == 0)
+        vrele(cvp);
+    else if (error == ENOENT)
+        printf("warning: no /dev/console\n");
+    else
+        printf("warning: lookup /dev/console: error %d\n", error);
+
+    vaddr_t addr = kArgPage;
+    if (uvm_map(&p->p_vmspace->vm_map, &addr, PAGE_SIZE, nullptr, UVM_UNKNOWN_OFFSET, 0,
+                UVM_MAPFLAG(VM_PROT_ALL, VM_PROT_ALL, UVM_INH_COPY, UVM_ADV_NORMAL,
+                            UMF_FIXED | UMF_OVERLAY | UMF_COPYONW)) != 0)
+        panic("init: couldn't allocate argument space");
+    p->p_vmspace->vm_maxsaddr = reinterpret_cast<char*>(addr);
+
+    static char answer[kInitLine];
+    int i = 0;
+    for (;;) {
+        bool asked = false;
+        const char* path = next_init_path(&i, answer, &asked);
+        const size_t plen = libkern::strlen(path) + 1;
+        // The page holds "-s", the path and the vector; a longer answer
+        // would run below it.
+        if (plen > PAGE_SIZE - 64) {
+            printf("exec %s: error %d\n", path, ENAMETOOLONG);
+            boothowto |= RB_ASKNAME;
+            continue;
+        }
+
+        vaddr_t ucp = kUserStackTop;
+        vaddr_t flags_at = 0;
+        if (boothowto & RB_SINGLE) {
+            ucp -= 3;
+            flags_at = ucp;
+            (void)copyout("-s", reinterpret_cast<void*>(ucp), 3);
+        }
+        ucp -= plen;
+        (void)copyout(path, reinterpret_cast<void*>(ucp), plen);
+        if (asked || path != initpaths[0]) printf("init: trying %s\n", path);
+
+        size_t base = 0;
+        for (size_t k = 0; path[k] != '\0'; k++)
+            if (path[k] == '/') base = k + 1;
+        const vaddr_t arg0 = ucp + base;
+        const vaddr_t uap = (ucp & ~static_cast<vaddr_t>(7)) - 12;
+        const uint32_t vec[3] = {static_cast<uint32_t>(arg0), static_cast<uint32_t>(flags_at), 0};
+        (void)copyout(vec, reinterpret_cast<void*>(uap), sizeof vec);
+
+        struct sys_execve_args args;
+        SCARG(&args, path) = reinterpret_cast<const char*>(ucp);
+        SCARG(&args, argp) = reinterpret_cast<char* const*>(uap);
+        SCARG(&args, envp) = nullptr;
+        register_t retval[2];
+        const int error = sys_execve(l, &args, retval);
+        if (error == 0 || error == EJUSTRETURN) return;
+        printf("exec %s: error %d\n", path, error);
+    }
 }

@@ -1,4 +1,7 @@
 // Weak placeholders while the file system is assembled; the lead removes this file once every routine has its definition.
+// Routines with marked stand-ins (journal, snapshots, quotas, extended
+// attributes) have none here: two weak definitions would leave the choice
+// to the link order.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -97,30 +100,7 @@ __attribute__((weak)) int ffs_modcmd(int cmd, void* arg) { return EOPNOTSUPP; }
 __attribute__((weak)) int ffs_suspendctl(struct mount* mp, int cmd) { return EOPNOTSUPP; }
 __attribute__((weak)) int ffs_vfs_fsync(struct vnode* vp, int flags) { return EOPNOTSUPP; }
 __attribute__((weak)) int ffs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespace, const char* attrname) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_openextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_closeextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_getextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_setextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_listextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_deleteextattr(void* v) { return EOPNOTSUPP; }
 __attribute__((weak)) int ffs_snapshot_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1, void* arg2, void* arg3) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_wapbl_start(struct mount* mp) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_wapbl_stop(struct mount* mp, int force) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_wapbl_replay_start(struct mount* mp, struct fs* fs, struct vnode* devvp) { return EOPNOTSUPP; }
-__attribute__((weak)) void ffs_wapbl_replay_finish(struct mount* mp) { panic("ffs_wapbl_replay_finish: not built yet"); }
-__attribute__((weak)) int ffs_wapbl_sync_metadata(struct mount* mp, int64_t* deallocblks, int* dealloclens, int dealloccnt) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_wapbl_abort_sync_metadata(struct mount* mp, int64_t* deallocblks, int* dealloclens, int dealloccnt) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_snapshot_init(struct ufs_mount_state* ump) { return EOPNOTSUPP; }
-__attribute__((weak)) void ffs_snapshot_fini(struct ufs_mount_state* ump) { panic("ffs_snapshot_fini: not built yet"); }
-__attribute__((weak)) int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_snapblkfree(struct fs* fs, struct vnode* devvp, ufs_daddr_t bno, long size, ino_t inum) { return EOPNOTSUPP; }
-__attribute__((weak)) void ffs_snapremove(struct vnode* vp) { panic("ffs_snapremove: not built yet"); }
-__attribute__((weak)) void ffs_snapgone(struct vnode* vp) { panic("ffs_snapgone: not built yet"); }
-__attribute__((weak)) void ffs_snapshot_mount(struct mount* mp) { panic("ffs_snapshot_mount: not built yet"); }
-__attribute__((weak)) void ffs_snapshot_unmount(struct mount* mp) { panic("ffs_snapshot_unmount: not built yet"); }
-__attribute__((weak)) int ffs_snapshot_read(struct vnode* vp, struct uio* uio, int ioflag) { return EOPNOTSUPP; }
-__attribute__((weak)) int ffs_quota2_mount(struct mount* mp) { return EOPNOTSUPP; }
 __attribute__((weak)) int ufs_lookup(void* v) { return EOPNOTSUPP; }
 __attribute__((weak)) int ufs_create(void* v) { return EOPNOTSUPP; }
 __attribute__((weak)) int ufs_whiteout(void* v) { return EOPNOTSUPP; }
@@ -185,25 +165,4 @@ __attribute__((weak)) int ufs_gro_lock_directory(struct mount* mp, struct vnode*
 __attribute__((weak)) int ufs_gro_genealogy(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct vnode* tdvp, struct vnode** intermediate_node_ret) { return EOPNOTSUPP; }
 __attribute__((weak)) int ufs_gro_rename(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, struct componentname* fcnp, void* fde, struct vnode* fvp, struct vnode* tdvp, struct componentname* tcnp, void* tde, struct vnode* tvp) { return EOPNOTSUPP; }
 __attribute__((weak)) int ufs_gro_remove(struct mount* mp, kauth_cred_t cred, struct vnode* dvp, struct componentname* cnp, void* de, struct vnode* vp) { return EOPNOTSUPP; }
-__attribute__((weak)) int chkdq(struct inode* ip, int64_t change, kauth_cred_t cred, int flags) { return EOPNOTSUPP; }
-__attribute__((weak)) int chkiq(struct inode* ip, int32_t change, kauth_cred_t cred, int flags) { return EOPNOTSUPP; }
-__attribute__((weak)) void ufsquota_init(struct inode* ip) { panic("ufsquota_init: not built yet"); }
-__attribute__((weak)) void ufsquota_free(struct inode* ip) { panic("ufsquota_free: not built yet"); }
-__attribute__((weak)) int getinoquota(struct inode* ip) { return EOPNOTSUPP; }
-__attribute__((weak)) void dqinit(void) { panic("dqinit: not built yet"); }
-__attribute__((weak)) void dqreinit(void) { panic("dqreinit: not built yet"); }
-__attribute__((weak)) void dqdone(void) { panic("dqdone: not built yet"); }
-__attribute__((weak)) int quota_handle_cmd(struct mount* mp, struct lwp* l, struct quotactl_args* args) { return EOPNOTSUPP; }
-__attribute__((weak)) int ufs_getextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ufs_setextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ufs_listextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ufs_deleteextattr(void* v) { return EOPNOTSUPP; }
-__attribute__((weak)) int ufs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespace, const char* attrname) { return EOPNOTSUPP; }
-__attribute__((weak)) void ufs_extattr_vnode_inactive(struct vnode* vp, struct lwp* l) { panic("ufs_extattr_vnode_inactive: not built yet"); }
-__attribute__((weak)) int ufs_extattr_stop(struct mount* mp, struct lwp* l) { return EOPNOTSUPP; }
-__attribute__((weak)) int ufs_extattr_autostart(struct mount* mp, struct lwp* l) { return EOPNOTSUPP; }
-__attribute__((weak)) void ufs_extattr_uepm_init(struct ufs_extattr_per_mount* uepm) { panic("ufs_extattr_uepm_init: not built yet"); }
-__attribute__((weak)) void ufs_extattr_uepm_destroy(struct ufs_extattr_per_mount* uepm) { panic("ufs_extattr_uepm_destroy: not built yet"); }
-__attribute__((weak)) void ufs_extattr_init(void) { panic("ufs_extattr_init: not built yet"); }
-__attribute__((weak)) void ufs_extattr_done(void) { panic("ufs_extattr_done: not built yet"); }
 }

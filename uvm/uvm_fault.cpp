@@ -15,7 +15,7 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
-#include "kern/init_main_standin.h"  // start_init_exec
+#include "kern/init_main.h"  // start_init_exec
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"

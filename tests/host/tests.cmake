@@ -633,6 +633,7 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_alloc_image_host_test.cpp)
 # ---- ffsbmap: tests
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_bmap_host_test.cpp)
 # ---- ufsvnops: tests
+list(APPEND FFS_HOST_TESTS ufs/tests/ufs_vnops_host_test.cpp)
 # ---- ufsdir: tests
 list(APPEND FFS_HOST_TESTS
   ufs/tests/ufs_dirblk_host_test.cpp ufs/tests/ufs_dir_host_test.cpp ufs/tests/ufs_rename_host_test.cpp)

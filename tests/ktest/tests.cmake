@@ -32,10 +32,13 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  ptrace_lwp
                  acct
                  boot
-                 disk disklabel dkwedge ata)
+                 disk disklabel dkwedge ata
+                 fstest)
 
 # ffsalloc
 list(APPEND KTEST_SUITES ffsalloc)
+# ufsdir
+list(APPEND KTEST_SUITES ufsdir)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
@@ -399,11 +402,20 @@ alloc_panic_test(pool_cache_other_cache
 alloc_panic_test(pool_cache_foreign
   --expect-re "panic: pool_cache_put_paddr: pcbad: 0x[0-9a-f]+ is not one of its objects")
 
-# The kernel's first console lines and its way out.
-set(KERNEL_BOOT_END "main: start-up step 101 (start_init_exec) is not built yet and step 102 (uvm_scheduler) needs it, resetting")
+# The kernel's first console lines and its way out.  With no disk to
+# boot from, start-up asks the operator for the root device; the boots
+# answer "halt" and then press a key.  The backspaces before it (which an
+# empty line ignores) cover the boot up to the question: until then the
+# serial port's interrupt drops what is typed.  A test's own
+# --console-input replaces this.
+set(KERNEL_BOOT_END "root device: halt")
+string(REPEAT "\\x08" 3000 KERNEL_BOOT_PAD)
+string(REPEAT "x" 3000 KERNEL_BOOT_KEYS)
+set(KERNEL_BOOT_HALT "--console-input=${KERNEL_BOOT_PAD}halt\\r${KERNEL_BOOT_KEYS}")
 function(kernel_boot_test name)
   add_test(NAME kernel.boot.${name}
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL} ${ARGN})
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_KERNEL}
+            ${KERNEL_BOOT_HALT} ${ARGN})
   set_tests_properties(kernel.boot.${name} PROPERTIES LABELS kernel TIMEOUT 60)
 endfunction()
 
@@ -421,21 +433,22 @@ kernel_boot_test(banner
   # boot-time tables (63432 KB as this is written; it shrinks as the image grows).
   --expect-re "avail memory = 6[0-9][0-9][0-9][0-9] KB"
   --expect "${KERNEL_BOOT_END}")
-# `main` runs every built start-up step, skips each missing one that no
-# step it runs later uses, and stops at the first missing one that a later
-# step needs (kern/init_main.cpp's table, docs/STARTUP.md): the skip lines
-# in order, the stop line, each step it runs entered once and the built
-# steps past the stop (uvm_scheduler) never.  Preemption is disabled and enabled once more
+# `main` runs every built start-up step and skips each missing one that no
+# step it runs later uses (kern/init_main.cpp's table, docs/STARTUP.md):
+# the skip lines in order; with no disk, the root question of step 89,
+# answered "halt", so that steps 90 on never run: each step before it
+# entered once and those after it (inittodr, the "aiodoned" queue,
+# uvm_scheduler) never.  Preemption is disabled and enabled once more
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 31 kernel threads lwp_create makes, step 97's
-# "pgdaemon" among them (its CPU is taken with preemption off).  The eight "configintr" threads find their queue
+# for each of the 28 kernel threads lwp_create makes before the question.
+# The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
-# those two queues and for step 99's.
+# those two queues.
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -457,20 +470,13 @@ kernel_boot_test(startup
   --expect "fcom0 at footbridge0: console"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
-  --expect "main: start-up step 69 (cold) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
-  --expect "main: start-up step 89 (cpu_rootconf, cpu_dumpconf) is not built yet, skipped"
-  --expect "main: start-up step 90 (domountroothook, vfs_mountroot) is not built yet, skipped"
-  --expect "main: start-up step 91 (mountroothook_destroy, config_create_mountrootthreads, yield) is not built yet, skipped"
-  --expect "main: start-up step 93 (getnanotime) is not built yet, skipped"
-  --expect "main: start-up step 94 (process start times) is not built yet, skipped"
-  --expect "main: start-up step 95 (binuptime) is not built yet, skipped"
-  --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
-  --expect "main: start-up step 100 (config_finalize_mountroot) is not built yet, skipped"
+  --expect "boot device: <unknown>"
   --expect "${KERNEL_BOOT_END}"
+  --expect "The operating system has halted."
   --calls uvm_init=1
   --calls ubchist_init=1
   --calls uvm_km_bootstrap=1
@@ -518,7 +524,7 @@ kernel_boot_test(startup
   --calls initclocks=1
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables).
-  --calls kpreempt_disable=52
+  --calls kpreempt_disable=49
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -546,20 +552,20 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=44
+  --calls kpreempt_enable=41
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
   --calls resource_init=1
   --calls siginit=1
-  --calls workqueue_create=3
+  --calls workqueue_create=2
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1
   --calls uid_init=1
   --calls chgproccnt=2
   --calls time_init2=1
-  --calls inittodr=1
+  --calls inittodr=0
   --calls module_init=1
   --calls module_init_class=3
   --calls module_start_unload_thread=1
@@ -571,6 +577,60 @@ kernel_boot_test(startup
   --calls lwp0_init=1
   --calls uuid_init=1
   --calls procinit_sysctl=1)
+# ---- rootinit: the choice of the root, over a labelled disk with no file
+# system (a: 28672 sectors, b: swap), so every mount fails and the
+# operator is asked again.  Each answer comes after a run of backspaces,
+# which an empty line ignores, so that it is typed while the question
+# polls; "halt" ends each run.
+string(REPEAT "\\x08" 200 ROOTCONF_GAP)
+function(rootconf_boot_test name input)
+  kernel_boot_test(rootconf_${name}
+    --emu-option=--ide --emu-option=m5229
+    --emu-option=--disk --emu-option=${CMAKE_BINARY_DIR}/ufs-images/nofs.img,channel=0,drive=0,cow
+    --budget 2G --timeout 60
+    "--console-input=${KERNEL_BOOT_PAD}${input}${KERNEL_BOOT_KEYS}" ${ARGN}
+    --expect "The operating system has halted.")
+endfunction()
+# The boot option names the root; the failed mount asks, and a name that
+# is no device gets the list of choices.
+rootconf_boot_test(option_then_dialog "nosuch\\r${ROOTCONF_GAP}wedge:none\\r${ROOTCONF_GAP}halt\\r"
+  --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b"
+  --expect "cannot mount root, error = 79"
+  --expect "root device (default wd0a): nosuch" --expect "use one of: wd0[a-p] ddb halt reboot"
+  --expect "root device (default wd0a): wedge:none" --expect "use one of: wd0[a-p] ddb halt reboot"
+  --expect "root device (default wd0a): halt"
+  -- root=wd0a)
+# No boot device: the dialog from the start.  "wd0*" picks partition b,
+# the empty answers take the default dump partition and "generic".
+rootconf_boot_test(dialog_star_and_defaults
+  "wd0*\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}halt\\r"
+  --expect "boot device: <unknown>" --expect "root device: wd0*"
+  --expect-re "dump device \\(default wd0b\\): " --expect-re "file system \\(default generic\\): "
+  --expect "root on wd0b dumps on wd0b" --expect "cannot mount root, error = 79"
+  --expect "root device (default wd0b): halt")
+# "none" leaves no dump device; an unknown type gets the types that can
+# mount a root.
+rootconf_boot_test(dialog_no_dump_and_types
+  "wd0a\\r${ROOTCONF_GAP}none\\r${ROOTCONF_GAP}bogus\\r${ROOTCONF_GAP}\\r${ROOTCONF_GAP}halt\\r"
+  --expect "root device: wd0a" --expect "dump device (default wd0b): none"
+  --expect "file system (default generic): bogus" --expect-re "use one of: generic( [a-z0-9]+)* ddb halt reboot"
+  --expect "root on wd0a" --expect "cannot mount root, error = 79")
+# The boot option's forms: a /dev/ prefix, no partition (a), another
+# partition; a unit with no device, a letter past 'q' and a name with no
+# driver find no boot device.
+foreach(row "dev_prefix|root=/dev/wd0|boot device: wd0|root on wd0a dumps on wd0b"
+            "partition_e|root=wd0e|boot device: wd0|root on wd0e dumps on wd0b"
+            "no_such_unit|root=wd7a|boot device: <unknown>|root device: halt"
+            "bad_partition|root=wd0z|boot device: <unknown>|root device: halt"
+            "no_driver|root=zz0a|boot device: <unknown>|root device: halt")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 name)
+  list(GET row 1 option)
+  list(GET row 2 first)
+  list(GET row 3 second)
+  rootconf_boot_test(option_${name} "halt\\r" --expect "${first}" --expect "${second}" -- ${option})
+endforeach()
+
 # The second loader family's magic boots the same way.
 kernel_boot_test(ebsa_magic --emu-option=--boot-magic --emu-option=0x45425341
   --expect "Sorvik/cats booting ..."

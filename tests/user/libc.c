@@ -118,6 +118,32 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
     return n;
 }
 
+// Under the kernel proper there are no test calls: a program run there
+// writes to a descriptor and ends with the exit call.  It sets user_out_on
+// and user_out_fd itself, or is started with "USER_OUT=<descriptor>" in its
+// environment.  Zero-initialised, so the programs' data stays as it was.
+int user_out_on;
+int user_out_fd;
+static int user_out_checked;
+
+static void user_out_setup(void) {
+    if (user_out_checked) return;
+    user_out_checked = 1;
+    if (user_out_on || environ == NULL) return;
+    for (char** e = environ; *e != NULL; e++) {
+        const char* v = *e;
+        const char* key = "USER_OUT=";
+        int i = 0;
+        while (key[i] != '\0' && v[i] == key[i]) i++;
+        if (key[i] != '\0') continue;
+        int fd = 0;
+        for (v += i; *v >= '0' && *v <= '9'; v++) fd = fd * 10 + (*v - '0');
+        user_out_fd = fd;
+        user_out_on = 1;
+        return;
+    }
+}
+
 int printf(const char* fmt, ...) {
     char buf[256];
     va_list ap;
@@ -125,7 +151,11 @@ int printf(const char* fmt, ...) {
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     size_t len = n < (int)sizeof buf ? (size_t)n : sizeof buf - 1;
-    __ktest_write(buf, len);
+    user_out_setup();
+    if (user_out_on)
+        syscall(SYS_write, user_out_fd, buf, len);
+    else
+        __ktest_write(buf, len);
     return n;
 }
 
@@ -139,6 +169,8 @@ void ktest_note_enosys(int code) {
 }
 
 void exit(int status) {
+    user_out_setup();
+    if (user_out_on) syscall(SYS_exit, status);
     __ktest_report(status, enosys_calls, enosys_count);
     for (;;) {
     }

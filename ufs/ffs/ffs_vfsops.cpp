@@ -102,7 +102,7 @@ void oldfscompat_read(struct fs* fs, uint8_t* save, int64_t sblockloc) {
 }
 
 // Sets the fields derived from the superblock in the mount state and
-// the mount (mount step 12 and reload).
+// the mount, at mount and at reload.
 void ffs_publish_dirfmt(struct mount* mp, struct ufs_mount_state* ump, const struct fs* fs) {
     ump->ms_maxsymlinklen = fs->fs_maxsymlinklen;
     ump->ms_dirblksiz = DIRBLKSIZ;
@@ -152,7 +152,7 @@ void set_summary_arrays(struct fs* fs, uint8_t* space) {
     if (fs->fs_contigsumsize > 0) {
         auto* lp = reinterpret_cast<int32_t*>(p);
         fs->fs_maxcluster = lp;
-        for (int32_t i = 0; i < fs->fs_ncg; i++) lp[i] = fs->fs_contigsumsize;
+        for (uint32_t i = 0; i < fs->fs_ncg; i++) lp[i] = fs->fs_contigsumsize;
         p += static_cast<size_t>(fs->fs_ncg) * sizeof(int32_t);
     } else {
         fs->fs_maxcluster = nullptr;
@@ -248,7 +248,7 @@ int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
             sbsize = cand->fs_sbsize;
             if (sbsize < 1376 || sbsize > SBLOCKSIZE) continue;
             if (cand->fs_bsize > MAXBSIZE) {
-                kern::printf("ffs_mountfs: block size (%d) > MAXBSIZE (%d)\n", cand->fs_bsize, MAXBSIZE);
+                kern::printf("ffs_mountfs: block size (%d) > MAXBSIZE (%d)\n", static_cast<int>(cand->fs_bsize), MAXBSIZE);
                 continue;
             }
             break;
@@ -301,7 +301,7 @@ int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
     ump->ms_maxfilesize = fs->fs_maxfilesize;
 
     if (fs->fs_flags & ~kKnownFlags) {
-        uprintf("%s: unknown ufs flags: 0x%08x%s\n", fs->fs_fsmnt, fs->fs_flags,
+        uprintf("%s: unknown ufs flags: 0x%08x%s\n", fs->fs_fsmnt, static_cast<unsigned>(fs->fs_flags),
                 (mp->mnt_flag & MNT_FORCE) ? "" : ", not mounting");
         if ((mp->mnt_flag & MNT_FORCE) == 0) {
             error = EINVAL;
@@ -569,7 +569,7 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
             kern::printf("%s: file system not clean (fs_clean=%#x); please fsck(8)\n", mp->mnt_stat.f_mntfromname,
                          fs->fs_clean);
             kern::printf("%s: lost blocks %lld files %d\n", mp->mnt_stat.f_mntfromname,
-                         static_cast<long long>(fs->fs_pendingblocks), fs->fs_pendinginodes);
+                         static_cast<long long>(fs->fs_pendingblocks), static_cast<int>(fs->fs_pendinginodes));
         }
         if (UFS_WAPBL_BEGIN(mp) == 0) {
             (void)ffs_cgupdate(ump, MNT_WAIT);
@@ -586,10 +586,6 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
 // ---- Reload of a read-only mount.
 
 namespace {
-
-struct reload_ctx {
-    struct fs* fs;
-};
 
 bool reload_selector(void*, struct vnode* vp) { return vp->v_data != nullptr && vp->v_type != VNON; }
 
@@ -654,7 +650,7 @@ int ffs_reload(struct mount* mp, kauth_cred_t cred, struct lwp* l) {
     mutex_enter(&ump->ms_lock);
     ump->ms_maxfilesize = fs->fs_maxfilesize;
     if (fs->fs_flags & ~kKnownFlags) {
-        uprintf("%s: unknown ufs flags: 0x%08x%s\n", fs->fs_fsmnt, fs->fs_flags,
+        uprintf("%s: unknown ufs flags: 0x%08x%s\n", fs->fs_fsmnt, static_cast<unsigned>(fs->fs_flags),
                 (mp->mnt_flag & MNT_FORCE) ? "" : ", not mounting");
         if ((mp->mnt_flag & MNT_FORCE) == 0) {
             mutex_exit(&ump->ms_lock);
@@ -671,7 +667,7 @@ int ffs_reload(struct mount* mp, kauth_cred_t cred, struct lwp* l) {
     error = read_summary(devvp, fs, reinterpret_cast<uint8_t*>(fs->fs_csp.get()), NOCRED);
     if (error != 0) return error;
     if (fs->fs_contigsumsize > 0) {
-        for (int32_t i = 0; i < fs->fs_ncg; i++) fs->fs_maxcluster[i] = fs->fs_contigsumsize;
+        for (uint32_t i = 0; i < fs->fs_ncg; i++) fs->fs_maxcluster[i] = fs->fs_contigsumsize;
     }
 
     struct vnode_iterator* marker = nullptr;

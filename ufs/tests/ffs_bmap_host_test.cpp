@@ -634,6 +634,194 @@ TEST_P(FfsBlocks, DamagedPointersGiveEio) {
     expect_checked();
 }
 
+TEST_P(FfsBlocks, TruncationWritesTheCutInodeBeforeFreeing) {
+    struct cut_case {
+        const char* what;
+        int64_t nblocks;  // whole blocks from 0
+        int64_t length;   // new size in bytes
+    };
+    const cut_case cases[] = {
+        {"three blocks to one byte", 3, 1},
+        {"one block to one byte: only fragments go", 1, 1},
+        {"into the double indirect range, to zero", 12 + nindir + 3, 0},
+        {"double indirect range to the single one", 12 + nindir + 3, 13 * int64_t{bs} + 5},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t free0 = nbfree();
+        struct vnode* vp = newfile();
+        ASSERT_NE(vp, nullptr);
+        struct inode* ip = VTOI(vp);
+        // Sparse in the middle: only what the case needs, and the ends.
+        blocks(vp, 0, c.nblocks < 14 ? c.nblocks : 14);
+        if (c.nblocks > 14) blocks(vp, c.nblocks - 2, c.nblocks);
+        flush(vp);
+
+        e.log_io(true);
+        ASSERT_EQ(ffs_truncate(vp, c.length, 0, cred()), 0);
+        const int64_t isec = fsbtodb(fs(), ino_to_fsba(fs(), ip->i_number));
+        size_t at = SIZE_MAX;
+        const auto& log = e.dev().log;
+        for (size_t i = 0; i < log.size() && at == SIZE_MAX; i++)
+            if (log[i].write && log[i].blkno <= isec && isec < log[i].blkno + log[i].bcount / DEV_BSIZE) at = i;
+        ASSERT_NE(at, SIZE_MAX) << "the cut inode was not written at once";
+        for (size_t i = 0; i < at; i++)
+            for (uint32_t cg = 0; cg < static_cast<uint32_t>(fs()->fs_ncg); cg++)
+                EXPECT_FALSE(log[i].write && log[i].blkno == fsbtodb(fs(), cgtod(fs(), cg)))
+                    << "group " << cg << " written before the inode";
+
+        const disk_inode d = on_disk(ip->i_number);
+        EXPECT_EQ(d.size, static_cast<uint64_t>(c.length));
+        const int64_t last = lblkno(fs(), c.length + bs - 1) - 1;
+        for (int i = 0; i < UFS_NDADDR; i++) {
+            if (i > last) EXPECT_EQ(d.db[i], 0) << "direct " << i;
+            EXPECT_EQ(d.db[i], ufs_db(ip, i)) << "direct " << i;
+        }
+        for (int i = 0; i < UFS_NIADDR; i++) EXPECT_EQ(d.ib[i], ufs_ib(ip, i)) << "indirect " << i;
+        EXPECT_EQ(ufs_ib(ip, 1), 0);
+        if (c.length == 0) {
+            EXPECT_EQ(ufs_ib(ip, 0), 0);
+            EXPECT_EQ(DIP(ip, blocks), 0);
+            EXPECT_EQ(nbfree(), free0);
+        }
+        drop(vp);
+        ASSERT_EQ(e.sync(), 0);
+        EXPECT_EQ(nbfree(), free0);
+    }
+    expect_checked();
+}
+
+
+TEST_P(FfsBlocks, ShrinkingToAnUnalignedLengthZeroesTheRestOfTheBlock) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    blocks(vp, 0, 1);
+    flush(vp);
+    // Old contents on the disk under the file's only block, not cached.
+    const int64_t b0 = ufs_db(ip, 0);
+    memset(disk_frag(b0), 0xab, bs);
+
+    ASSERT_EQ(ffs_truncate(vp, 100, 0, cred()), 0);
+    mutex_enter(vp->v_interlock);
+    ASSERT_EQ(VOP_PUTPAGES(vp, 0, 0, PGO_ALLPAGES | PGO_CLEANIT | PGO_SYNCIO), 0);
+    const uint8_t* p = disk_frag(ufs_db(ip, 0));
+    for (int i = 0; i < 100; i++) ASSERT_EQ(p[i], 0xab) << i;
+    for (int i = 100; i < fs()->fs_fsize; i++) ASSERT_EQ(p[i], 0) << "byte " << i << " kept old data";
+    EXPECT_EQ(DIP(ip, blocks), fs()->fs_fsize / DEV_BSIZE);
+    drop(vp);
+    expect_checked();
+}
+
+
+TEST_P(FfsBlocks, FailedRangeAllocationLeavesThePagesAsTheyWere) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "no space" : "space");
+        struct vnode* filler = nullptr;
+        if (full) {
+            filler = newfile();
+            ASSERT_NE(filler, nullptr);
+            fill(filler);
+        }
+        struct vnode* vp = newfile();
+        ASSERT_NE(vp, nullptr);
+        const off_t off = 12 * static_cast<off_t>(bs);
+        EXPECT_EQ(ufs_balloc_range(vp, off, bs, cred(), 0), full ? ENOSPC : 0);
+        int seen = 0;
+        mutex_enter(vp->v_interlock);
+        for (off_t o = off; o < off + bs; o += PAGE_SIZE) {
+            struct vm_page* pg = uvm_pagelookup(&vp->v_uobj, static_cast<voff_t>(o));
+            if (pg == nullptr) continue;
+            seen++;
+            EXPECT_EQ((pg->flags & PG_BUSY) != 0, false);
+            if (full) {
+                EXPECT_NE(pg->flags & PG_CLEAN, 0) << "page at " << o << " became dirty";
+                EXPECT_NE(pg->flags & PG_RDONLY, 0) << "page at " << o << " became writable";
+            } else {
+                EXPECT_EQ(pg->flags & PG_CLEAN, 0) << "page at " << o;
+                EXPECT_EQ(pg->flags & PG_RDONLY, 0) << "page at " << o;
+            }
+        }
+        mutex_exit(vp->v_interlock);
+        EXPECT_EQ(seen, bs / PAGE_SIZE > 1 ? bs / PAGE_SIZE : 1) << "every page of the block was busied";
+        if (!full) setsize(vp, static_cast<uint64_t>(off + bs));
+        drop(vp);
+        if (filler != nullptr) drop(filler);
+        ASSERT_EQ(e.sync(), 0);
+    }
+    expect_checked();
+}
+
+
+
+TEST_P(FfsBlocks, GrowingBySizeAllocatesOnlyTheLastBlock) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    ASSERT_EQ(ffs_balloc(vp, 0, 100, cred(), 0, nullptr), 0);
+    setsize(vp, 100);
+    const int64_t mib = 1 << 20;
+    ASSERT_EQ(ffs_truncate(vp, mib, 0, cred()), 0);
+    EXPECT_EQ(ip->i_size, static_cast<uint64_t>(mib));
+    EXPECT_EQ(vp->v_size, mib);
+    const int64_t last = (mib - 1) / bs;
+    // Block 0 became whole; the last block and its indirect block exist;
+    // everything between is a hole.
+    EXPECT_EQ(DIP(ip, blocks), 3 * bs / DEV_BSIZE);
+    EXPECT_GT(bmap(vp, 0), 0);
+    EXPECT_GT(bmap(vp, last), 0);
+    for (int64_t lbn : {int64_t{1}, int64_t{11}, int64_t{12}, last - 1}) EXPECT_EQ(bmap(vp, lbn), -1) << lbn;
+    drop(vp);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, ShortSymlinkTruncationClearsItsText) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    struct inode* ip = VTOI(vp);
+    ip->i_mode = IFLNK | 0755;
+    DIP_ASSIGN(ip, mode, ip->i_mode);
+    vp->v_type = VLNK;
+    const char text[] = "short/target";
+    uint8_t* area = I_IS_UFS1(ip) ? reinterpret_cast<uint8_t*>(ip->i_din.ffs1_din->di_db)
+                                  : reinterpret_cast<uint8_t*>(ip->i_din.ffs2_din->di_db);
+    memcpy(area, text, sizeof text - 1);
+    setsize(vp, sizeof text - 1);
+    ASSERT_EQ(ffs_truncate(vp, 0, 0, cred()), 0);
+    EXPECT_EQ(ip->i_size, 0u);
+    for (size_t i = 0; i < sizeof text - 1; i++) EXPECT_EQ(area[i], 0) << i;
+    drop(vp);
+    expect_checked();
+}
+
+TEST_P(FfsBlocks, AnExistingBlockIsReadBackOnlyWithClrbuf) {
+    struct vnode* vp = newfile();
+    ASSERT_NE(vp, nullptr);
+    blocks(vp, 12, 13);
+    const int64_t sec = bmap(vp, 12);
+    ASSERT_GT(sec, 0);
+    memset(e.disk().data() + sec * DEV_BSIZE, 0x5c, bs);
+    struct case_ {
+        const char* what;
+        int flags;
+        uint8_t want;
+    } cases[] = {{"B_CLRBUF reads the old contents", B_CLRBUF, 0x5c}, {"without it the buffer is zeroed", 0, 0}};
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct buf* bp = nullptr;
+        ASSERT_EQ(ffs_balloc(vp, 12 * bs, bs, cred(), c.flags, &bp), 0);
+        ASSERT_NE(bp, nullptr);
+        EXPECT_EQ(bp->b_bcount, bs);
+        const uint8_t* p = static_cast<const uint8_t*>(bp->b_data);
+        EXPECT_EQ(p[0], c.want);
+        EXPECT_EQ(p[bs - 1], c.want);
+        brelse(bp, BC_INVAL);
+    }
+    EXPECT_EQ(DIP(VTOI(vp), blocks), 2 * bs / DEV_BSIZE) << "nothing new allocated";
+    drop(vp);
+    expect_checked();
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FfsBlocks, ::testing::Values("ufs2", "ufs1"));
 
 }  // namespace

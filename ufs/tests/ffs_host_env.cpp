@@ -21,6 +21,8 @@
 #include "sys/cprng.h"
 #include "sys/early_cons.h"
 #include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
 #include "sys/fstrans.h"
 #include "sys/kcpuset.h"
 #include "sys/pserialize.h"
@@ -337,6 +339,25 @@ int env::write(const std::string& rel, off_t off, const std::string& data) {
                     0, curlwp->l_cred, nullptr, curlwp);
     vrele(vp);
     return error;
+}
+
+int env::create(const std::string& rel, const std::string& data, uint32_t mode) {
+    const std::string path = std::string(mount_point(unit_)) + "/" + rel;
+    struct pathbuf* pb = pathbuf_create(path.c_str());
+    if (pb == nullptr) return ENOMEM;
+    struct namei_request nd{};
+    nd.pathbuf = pb;
+    nd.comp.cred = curlwp->l_cred;
+    int error = vn_open(&nd, FREAD | FWRITE | O_CREAT | O_TRUNC, static_cast<int>(mode));
+    pathbuf_destroy(pb);
+    if (error != 0) return error;
+    struct vnode* vp = nd.result_vp;
+    if (!data.empty())
+        error = vn_rdwr(UIO_WRITE, vp, const_cast<char*>(data.data()), static_cast<int>(data.size()), 0,
+                        UIO_SYSSPACE, IO_NODELOCKED | IO_UNIT, curlwp->l_cred, nullptr, curlwp);
+    (void)VOP_UNLOCK(vp);
+    const int cerror = vn_close(vp, FREAD | FWRITE, curlwp->l_cred);
+    return error != 0 ? error : cerror;
 }
 
 int env::mount_image(const std::string& flavour, int flags) {

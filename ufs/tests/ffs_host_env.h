@@ -74,6 +74,9 @@ public:
     int lookup(const std::string& rel, struct vnode** vpp);
     // The whole contents of a file inside the mount, read through VOP_READ.
     int read(const std::string& rel, std::string* out);
+    // Creates (or truncates) a file inside the mount and writes data into
+    // it, through the open path (vn_open with O_CREAT).
+    int create(const std::string& rel, const std::string& data, uint32_t mode = 0644);
     // Writes data at off into an existing file inside the mount (VOP_WRITE).
     int write(const std::string& rel, off_t off, const std::string& data);
     // Loads a built image ("ufs2", "ufs1", "ufs1old") and mounts it; ENOENT

@@ -35,6 +35,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufs_mountargs.h"
 #include "ufs/ufs/ufsmount.h"
 
@@ -602,6 +603,16 @@ TEST_F(FfsMount, ControlNodes) {
         size_t len = sizeof v;
         EXPECT_EQ(old_sysctl(name, 3, &v, &len, nullptr, 0, nullptr), c.read_error);
         if (c.read_error == 0) EXPECT_EQ(v, c.number == 5 ? 0 : 1024);
+        // Writing is refused the same way; the variables take the value.
+        int nv = c.number == 5 ? 1 : 2048;
+        len = sizeof v;
+        EXPECT_EQ(old_sysctl(name, 3, &v, &len, &nv, sizeof nv, nullptr), c.read_error);
+        if (c.read_error == 0) {
+            EXPECT_EQ(c.number == 5 ? ffs_log_changeopt : ufs_extattr_autocreate, nv);
+            int back = c.number == 5 ? 0 : 1024;
+            len = sizeof v;
+            EXPECT_EQ(old_sysctl(name, 3, &v, &len, &back, sizeof back, nullptr), 0);
+        }
     }
     int four[] = {vfs, 1, 4};
     int v = 0;
@@ -772,6 +783,87 @@ TEST_F(FfsMount, OverwriteInPlaceReachesTheDiskAndStaysConsistent) {
     ASSERT_EQ(e.unmount(), 0);
     const int rc = e.check();
     if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+}
+
+// A file made through the open path on each layout survives unmount and
+// remount, the statistics count it, and the checker finds the image
+// consistent.
+TEST_F(FfsMount, CreatedFileSurvivesRemountOnEveryLayout) {
+    for (const flavour& f : {kUfs2, kUfs1, kUfs1Old}) {
+        SCOPED_TRACE(f.name);
+        if (!take(f)) GTEST_SKIP() << "image " << f.name << " not built";
+        put_disk();
+        ASSERT_EQ(e.mount(), 0);
+        struct statvfs before {};
+        ASSERT_EQ(e.statvfs(&before), 0);
+        std::string data(20000, '\0');
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+        ASSERT_EQ(e.create("tmp/made", data), 0);
+        struct statvfs after {};
+        ASSERT_EQ(e.statvfs(&after), 0);
+        EXPECT_EQ(after.f_ffree + 1, before.f_ffree);
+        EXPECT_LT(after.f_bfree, before.f_bfree);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_EQ(disk_clean(), 0x01);
+        const int rc = e.check();
+        if (rc >= 0) EXPECT_EQ(rc, 0) << e.check_output;
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        std::string got;
+        ASSERT_EQ(e.read("tmp/made", &got), 0);
+        EXPECT_EQ(got, data);
+        ASSERT_EQ(e.unmount(), 0);
+    }
+}
+
+// Whatever prefix of an unmount's writes reaches the disk, the superblock
+// never says clean before the summary it describes is there.
+TEST_F(FfsMount, EveryCrashPointOfAnUnmountIsCleanOnlyWhenComplete) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(), 0);
+    ASSERT_EQ(e.create("tmp/made", std::string(3000, 'x')), 0);
+    ASSERT_EQ(e.sync(MNT_WAIT), 0);
+    const std::vector<uint8_t> base = e.disk();
+    e.log_io(true);
+    ASSERT_EQ(e.unmount(), 0);
+    const auto log = e.dev().log;
+    size_t writes = 0;
+    for (const auto& w : log) writes += w.write ? 1 : 0;
+    ASSERT_GT(writes, 0u);
+    for (size_t n = 0; n <= writes; n++) {
+        SCOPED_TRACE(n);
+        const std::vector<uint8_t> img2 = ramdisk::crash_image(base, log, n);
+        const bool complete = img2 == e.disk();
+        if (img2[sbloc + sb::clean] == 0x01) EXPECT_TRUE(complete) << "clean before the last write";
+    }
+}
+
+TEST_F(FfsMount, DiscardMountsKeepTheirQueueUntilUnmount) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_DISCARD), 0);
+    EXPECT_NE(e.ump()->ms_discard, nullptr);
+    ASSERT_EQ(e.unmount(), 0);
+    EXPECT_EQ(disk_clean(), 0x01);
+}
+
+// A reload takes the cached inodes from the disk again.
+TEST_F(FfsMount, ReloadRefreshesCachedInodes) {
+    TAKE(kUfs2);
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("etc/motd", &vp), 0);
+    struct inode* ip = VTOI(vp);
+    const struct fs* fs = e.fs();
+    const size_t at = static_cast<size_t>(fsbtodb(fs, ino_to_fsba(fs, ip->i_number))) * 512 +
+                      ino_to_fsbo(fs, ip->i_number) * 256;
+    // UFS2 dinode: the size at byte 16.
+    ASSERT_EQ(get<uint64_t>(e.disk(), at + 16), ip->i_size);
+    put<uint64_t>(e.disk(), at + 16, 7);
+    ASSERT_EQ(e.reload(), 0);
+    EXPECT_EQ(VTOI(vp)->i_size, 7u);
+    vrele(vp);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 
+#include <algorithm>
+
 namespace ramdisk {
 
 unit units[kUnits];
@@ -58,7 +60,7 @@ void rd_strategy(struct buf* bp) {
         u->writes++;
         u->writes_since_arm++;
     }
-    if (u->logging) u->log.push_back(io{!is_read, bp->b_blkno, bp->b_bcount});
+    if (u->logging) u->log.push_back(io{!is_read, bp->b_blkno, bp->b_bcount, {}});
     if ((is_read && u->fail_read_at != 0 && u->reads_since_arm == u->fail_read_at) ||
         (!is_read && u->fail_write_at != 0 && u->writes_since_arm == u->fail_write_at)) {
         if (is_read) u->fail_read_at = 0;
@@ -77,8 +79,12 @@ void rd_strategy(struct buf* bp) {
     const size_t room = static_cast<size_t>(sectors - bp->b_blkno) * DEV_BSIZE;
     if (n > room) n = room;
     const size_t off = static_cast<size_t>(bp->b_blkno) * DEV_BSIZE;
-    if (is_read) memcpy(bp->b_data, u->data.data() + off, n);
-    else memcpy(u->data.data() + off, bp->b_data, n);
+    if (is_read) {
+        memcpy(bp->b_data, u->data.data() + off, n);
+    } else {
+        memcpy(u->data.data() + off, bp->b_data, n);
+        if (u->logging) u->log.back().data.assign(u->data.begin() + off, u->data.begin() + off + n);
+    }
     bp->b_resid = bp->b_bcount - static_cast<int>(n);
     biodone(bp);
 }
@@ -189,6 +195,18 @@ void load(int un, const std::vector<uint8_t>& image) {
     u.data = image;
     u.data.resize((image.size() + DEV_BSIZE - 1) / DEV_BSIZE * DEV_BSIZE);
     write_label(&u);
+}
+
+std::vector<uint8_t> crash_image(const std::vector<uint8_t>& base, const std::vector<io>& log, size_t n) {
+    std::vector<uint8_t> out = base;
+    size_t applied = 0;
+    for (const io& w : log) {
+        if (!w.write) continue;
+        if (applied++ == n) break;
+        const size_t off = static_cast<size_t>(w.blkno) * DEV_BSIZE;
+        if (off + w.data.size() <= out.size()) std::copy(w.data.begin(), w.data.end(), out.begin() + off);
+    }
+    return out;
 }
 
 void load_size(int un, size_t bytes) { load(un, std::vector<uint8_t>(bytes)); }

@@ -26,7 +26,12 @@ struct io {
     bool write;
     int64_t blkno;   // 512-byte sectors from the start of the disk
     int64_t bcount;  // bytes
+    std::vector<uint8_t> data;  // what a write carried (as far as it reached the disk)
 };
+
+// The disk as a crash after the first n logged writes would leave it:
+// base (the disk when logging began) with those writes applied in order.
+std::vector<uint8_t> crash_image(const std::vector<uint8_t>& base, const std::vector<io>& log, size_t n);
 
 struct unit {
     std::vector<uint8_t> data;

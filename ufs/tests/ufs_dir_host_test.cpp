@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -704,6 +705,96 @@ TEST(UfsDir, RenameIntoPackedSpaceRemovesTheMovedOldName) {
             vrele(dvp);
             unmount_checked(e);
         }
+    }
+}
+
+// A create that finds its slot before blocks holding nothing any more
+// cuts the directory back to its last useful block.
+TEST(UfsDir, CreateCutsOffEmptyTrailingBlocks) {
+    for (const char* flavour : {"ufsdir2", "ufsdir1old"}) {
+        SCOPED_TRACE(flavour);
+        ffs_test::env e;
+        const std::string img = ffs_test::image(flavour);
+        if (img.empty()) continue;
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(), 0);
+        struct vnode* dvp = path_vnode("/mnt/many");
+        ASSERT_NE(dvp, nullptr);
+        const int64_t size = int64_t(VTOI(dvp)->i_size);
+        ASSERT_GE(size, 1536);
+        const std::vector<dent> ents = entries(dvp);
+        // Empty the last block, and make room for a short name in the first.
+        std::vector<std::string> gone;
+        for (const dent& d : ents)
+            if (d.ino != 0 && d.off >= size - 512) gone.push_back(d.name);
+        ASSERT_FALSE(gone.empty());
+        const dent* mid = nullptr;
+        for (const dent& d : ents)
+            if (d.ino != 0 && d.off > 24 && d.off < 400 && d.name.size() > 2) {
+                mid = &d;
+                break;
+            }
+        ASSERT_NE(mid, nullptr);
+        gone.push_back(mid->name);
+        for (const std::string& g : gone)
+            ASSERT_EQ(do_sys_unlink(("/mnt/many/" + g).c_str(), UIO_SYSSPACE), 0) << g;
+        EXPECT_EQ(int64_t(VTOI(dvp)->i_size), size);
+        ASSERT_EQ(make_name("/mnt/many/s"), 0);
+        EXPECT_EQ(int64_t(VTOI(dvp)->i_size), size - 512);
+        const std::vector<dent> now = entries(dvp);
+        const dent* s_ent = find(now, "s");
+        ASSERT_NE(s_ent, nullptr);
+        EXPECT_LT(s_ent->off, 512);
+        for (const dent& d : ents) {
+            if (d.ino == 0) continue;
+            const bool removed = std::find(gone.begin(), gone.end(), d.name) != gone.end();
+            EXPECT_EQ(find(now, d.name) == nullptr, removed) << d.name;
+        }
+        vrele(dvp);
+        unmount_checked(e);
+    }
+}
+
+// An entry found past the directory's size: a writable mount refuses the
+// lookup, a read-only one raises the size in core to cover the entry.
+TEST(UfsDir, EntryPastTheSizeIsReported) {
+    for (const bool rdonly : {false, true}) {
+        SCOPED_TRACE(rdonly ? "read-only" : "writable");
+        ffs_test::env e;
+        const std::string img = ffs_test::image("ufsdir2");
+        if (img.empty()) GTEST_SKIP() << "image not built";
+        ASSERT_EQ(e.load(img), 0);
+        ASSERT_EQ(e.mount(rdonly ? MNT_RDONLY : 0), 0);
+        struct vnode* dvp = path_vnode("/mnt/many");
+        ASSERT_NE(dvp, nullptr);
+        const std::vector<dent> ents = entries(dvp);
+        const dent* victim = nullptr;
+        for (const dent& d : ents)
+            if (d.ino != 0 && d.off > 512 + 100 && d.off < 1024) {
+                victim = &d;
+                break;
+            }
+        ASSERT_NE(victim, nullptr);
+        const uint64_t size = VTOI(dvp)->i_size;
+        const int64_t end = victim->off + db::dirsiz(int(victim->name.size()));
+        // Still inside the same search, which ends at the next 512 bytes.
+        VTOI(dvp)->i_size = uint64_t(victim->off - 40);
+        (void)ffs_test::console();
+        struct vnode* vp = nullptr;
+        const int error = lookup(dvp, victim->name, NL_OP_LOOKUP, &vp);
+        EXPECT_NE(ffs_test::console().find("i_size too small"), std::string::npos);
+        if (rdonly) {
+            ASSERT_EQ(error, 0);
+            EXPECT_EQ(VTOI(vp)->i_number, victim->ino);
+            vrele(vp);
+            EXPECT_EQ(int64_t(VTOI(dvp)->i_size), end);
+        } else {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(VTOI(dvp)->i_size, uint64_t(victim->off - 40));
+        }
+        VTOI(dvp)->i_size = size;
+        vrele(dvp);
+        ASSERT_EQ(e.unmount(), 0);
     }
 }
 

@@ -190,7 +190,11 @@ int ufs_balloc_range(struct vnode* vp, off_t off, off_t len, kauth_cred_t cred, 
             pg->flags &= ~PG_CLEAN;
             if (static_cast<off_t>(pg->offset) >= off && static_cast<off_t>(pg->offset) + PAGE_SIZE <= eob)
                 pg->flags &= ~PG_RDONLY;
-        } else if (!existed[i] || wasclean[i]) {
+        } else if (!existed[i]) {
+            // Made for this call over space the file could not get: a
+            // write must fault and allocate again.
+            pg->flags |= PG_CLEAN | PG_RDONLY;
+        } else if (wasclean[i]) {
             pg->flags |= PG_CLEAN;
         }
         uvm_pageactivate(pg);

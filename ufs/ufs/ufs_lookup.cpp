@@ -39,7 +39,10 @@
 #include "vfs/miscfs/genfs/genfs_node.h"
 
 extern "C" {
+// Every entry a lookup visits is checked whatever dirchk says: the checks
+// are what keeps a damaged block's record lengths inside it.
 int dirchk = 0;
+// Directory blocks read ahead by ufs_blkatoff, at most kMaxDirRa.
 int ufs_dirrablks = 0;
 
 // The first block of a new directory; the inode numbers are filled in by

@@ -131,7 +131,9 @@ int ffs_read(void* v) {
         if ((ioflag & IO_SYNC) == IO_SYNC) {
             int uerror = UFS_WAPBL_BEGIN(mp);
             if (uerror == 0) {
-                uerror = UFS_UPDATE(vp, nullptr, nullptr, UPDATE_WAIT);
+                // An access-time change alone is written only at close
+                // strength; a file-integrity read wants it in the inode.
+                uerror = UFS_UPDATE(vp, nullptr, nullptr, UPDATE_WAIT | UPDATE_CLOSE);
                 UFS_WAPBL_END(mp);
             }
             if (error == 0) error = uerror;

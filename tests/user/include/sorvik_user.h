@@ -74,6 +74,11 @@ int __sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, con
 int __ktest_write(const char* buf, size_t len);
 int __ktest_report(int failures, const int* enosys, int n);
 
+// Under the kernel proper printf writes to user_out_fd when user_out_on is
+// set (else it uses the test kernel's console call); see libc.c.
+extern int user_out_on;
+extern int user_out_fd;
+
 // Notes that call code answered ENOSYS, for the report.
 void ktest_note_enosys(int code);
 // Reports status and what was noted; does not return.

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Boots the kernel on a writable copy of a root image whose init is the
+file-system test init (tests/user/fstest_init.c), then checks the image the
+run left behind on the host.
+
+  ffs_board_check.py --emu EMU --kernel KERNEL --image IMG --work OUT
+                     --checker readers_check.py [--ide CHIP] [--discard]
+
+The console must show the root on wd0a mounted as ffs and "fstest:
+passed"; the "tree: ..." lines the program printed are the listing the
+checker's image tree must equal (readers_check.py --expect-tree), and the
+checker must find no fault.  The independent readers it then runs are
+reported; their disagreements fail the run with --strict-readers.  The test init
+fills the file system with a marker and frees it again at the end: with
+--discard (the root remounted with discard, the drive trimming) the
+marker must be gone from the image but for the last range the file system
+was still collecting (freed without a discard at unmount); without it the
+freed blocks still hold it.  When the kernel halts, a key is typed and the run ends with the
+reset.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+MARKER = b"FSTEST-FREED-ME"
+
+
+def boot(args):
+    disk = f"{args.work},channel=0,drive=0" + (",trim=on" if args.discard else "")
+    cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
+           "--ide", args.ide, "--disk", disk, "--console", "stdio", *args.emu_option, args.kernel, "root=wd0a",
+           *args.boot_args]
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = []
+    halted = threading.Event()
+
+    def keys():
+        # The halt waits for a key; the console drops what comes earlier.
+        halted.wait()
+        while p.poll() is None:
+            try:
+                p.stdin.write(b"x")
+                p.stdin.flush()
+            except (BrokenPipeError, OSError):
+                return
+            threading.Event().wait(0.2)
+
+    t = threading.Thread(target=keys, daemon=True)
+    t.start()
+    for raw in p.stdout:
+        line = raw.decode("latin-1").rstrip("\r\n")
+        lines.append(line)
+        print(line)
+        if line.startswith("Please press any key"):
+            halted.set()
+    halted.set()
+    rc = p.wait()
+    return rc, lines
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--checker")
+    ap.add_argument("--expect", action="append", default=[],
+                    help="a console line, in order; the image is then not checked (other inits)")
+    ap.add_argument("--ide", default="m5229")
+    ap.add_argument("--discard", action="store_true")
+    ap.add_argument("--strict-readers", action="store_true",
+                    help="a reader's disagreement with the checker fails the run too")
+    ap.add_argument("--emu-option", action="append", default=[], help="an option passed to the emulator")
+    ap.add_argument("--budget", default="60G")
+    ap.add_argument("--timeout", type=float, default=280)
+    ap.add_argument("boot_args", nargs="*", help="boot arguments after root=wd0a")
+    args = ap.parse_args()
+
+    shutil.copyfile(args.image, args.work)
+    rc, lines = boot(args)
+    bad = []
+    if rc != 0:
+        bad.append(f"the emulator ended with status {rc}")
+    if any("panic" in l for l in lines):
+        bad.append("the kernel panicked")
+    if args.expect:
+        at = 0
+        for want in args.expect:
+            try:
+                at = lines.index(want, at) + 1
+            except ValueError:
+                bad.append(f"missing console line {want!r} (in this order)")
+        for b in bad:
+            print("FAIL: " + b)
+        print("boot: %s" % ("passed" if not bad else "failed"))
+        return 1 if bad else 0
+    for want in ("root on wd0a dumps on wd0b", "root file system type: ffs", "fstest: passed, 0 failed checks",
+                 "The operating system has halted."):
+        if want not in lines:
+            bad.append(f"missing console line {want!r}")
+    tree = [l[len("tree: "):] for l in lines if l.startswith("tree: ")]
+    if not tree:
+        bad.append("no tree listing")
+    tree_file = args.work + ".tree"
+    with open(tree_file, "w", encoding="latin-1") as f:
+        f.write("\n".join(tree) + "\n")
+
+    if not bad:
+        c = subprocess.run([sys.executable, args.checker, args.work, "--expect-tree", tree_file],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        print(c.stdout, end="")
+        out = c.stdout.splitlines()
+        if "OK ffscheck: no fault" not in out or any(l.startswith("MISMATCH tree") for l in out) or \
+                not any(l.startswith("OK tree") for l in out):
+            bad.append("the image checker finds a fault or the tree differs from the listing")
+        elif c.returncode != 0:
+            readers = [l for l in out if l.startswith("MISMATCH")]
+            if args.strict_readers:
+                bad.append("a reader disagrees with the checker")
+            else:
+                print("NOTE: %d reader disagreement(s), not counted without --strict-readers" % len(readers))
+
+    # Bytes of the image in 1 KiB units that still hold the marker.
+    with open(args.work, "rb") as f:
+        data = f.read()
+    marked = set()
+    at = data.find(MARKER)
+    while at >= 0:
+        marked.add(at // 1024)
+        at = data.find(MARKER, at + 1)
+    print("fill marker in %d KiB of the image" % len(marked))
+    # The range a discard mount is still collecting at unmount (at most 100
+    # KiB, and the block it ends in) is freed without a discard request.
+    if args.discard and len(marked) > 100 + 64:
+        bad.append("freed blocks still hold the fill marker after a discard mount")
+    if not args.discard and len(marked) < 1024:
+        bad.append("the fill marker is not in the freed blocks (did the fill run write?)")
+
+    for b in bad:
+        print("FAIL: " + b)
+    print("ffs board run: %s" % ("passed" if not bad else "failed"))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

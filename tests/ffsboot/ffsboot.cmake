@@ -1,0 +1,97 @@
+# Images of the real kernel's root file system: `make boot`'s, and one per
+# layout for the board runs of the test init (tests/user/fstest_init.c).
+# They are remade on every build (the user programs come from the ARM
+# build, whose outputs this build cannot see change).
+
+set(FFSBOOT_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+set(FFSBOOT_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/boot.manifest.in ${FFSBOOT_DIR}/boot.manifest @ONLY)
+set(FFSBOOT_COMMANDS
+  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/boot.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --seed 11 --fsmnt / ${FFSBOOT_DIR}/boot.manifest)
+
+# flavour: layout, options of the builder, and the test init's options.
+set(FFSBOOT_FLAVOURS ufs2 ufs1 ufs1-old)
+set(FFSBOOT_ufs2_ARGS --bsize 8192 --fsize 1024 --ncg 3 --clusters 8)
+set(FFSBOOT_ufs1_ARGS --bsize 4096 --fsize 512 --ncg 4)
+set(FFSBOOT_ufs1-old_ARGS --bsize 8192 --fsize 2048 --ncg 3)
+set(FFSBOOT_discard_FORMAT ufs2)
+foreach(flavour ${FFSBOOT_FLAVOURS} discard)
+  if(flavour STREQUAL "discard")
+    set(format ufs2)
+    set(args ${FFSBOOT_ufs2_ARGS})
+    set(FSTEST_CONF "seed=7 discard")
+  else()
+    set(format ${flavour})
+    set(args ${FFSBOOT_${flavour}_ARGS})
+    string(LENGTH "${flavour}" seed)
+    set(FSTEST_CONF "seed=${seed}")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/fstest.manifest.in ${FFSBOOT_DIR}/fstest-${flavour}.manifest @ONLY)
+  list(APPEND FFSBOOT_COMMANDS
+    COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/fstest-${flavour}.img --format ${format} --label --size 8M
+            ${args} --seed 5 --fsmnt / ${FFSBOOT_DIR}/fstest-${flavour}.manifest)
+endforeach()
+# A labelled disk with no file system on it, for the root dialog's boots.
+list(APPEND FFSBOOT_COMMANDS
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${FFSBOOT_DIR}/nofs.img --sectors 32768
+          --mbr 0xa9:63:32705 --label --part a:63:28672:ffs --part b:28735:4033:swap)
+add_custom_target(ffsboot-images ALL ${FFSBOOT_COMMANDS} VERBATIM)
+add_dependencies(ffsboot-images arm mkffsimage)
+
+# The boots on these roots, once the kernel has the fast file system and
+# the tree has its checker.
+set(FFSBOOT_CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/ffs_board_check.py
+    --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik)
+if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
+  # `make boot`: the root chosen from the boot option, init's lines, the halt.
+  add_test(NAME kernel.boot.ffs_root
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-run.img
+            --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b"
+            --expect "root file system type: ffs"
+            --expect "init: running from the root file system" --expect "init: started as init"
+            --expect "init: halting" --expect "syncing disks... done"
+            --expect "The operating system has halted." --expect "rebooting...")
+  set_tests_properties(kernel.boot.ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
+  # Single user (boot flag -s): init's second argument.
+  add_test(NAME kernel.boot.ffs_root_single_user
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-single.img
+            --expect "root file system type: ffs" --expect "init: started as init -s"
+            --expect "The operating system has halted." -- -s)
+  set_tests_properties(kernel.boot.ffs_root_single_user PROPERTIES LABELS kernel TIMEOUT 120)
+  # Asked for everything (boot flag -a): the defaults for the root, then
+  # an init path that does not exist, one that is not absolute, then the
+  # default path.
+  string(REPEAT "\\x08" 3000 pad)
+  string(REPEAT "\\x08" 200 gap)
+  add_test(NAME kernel.boot.ffs_root_asked
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-asked.img
+            "--emu-option=--console-input=${pad}\\r${gap}\\r${gap}\\r${gap}/nope\\r${gap}nope\\r${gap}\\r"
+            --expect "root device (default wd0a): " --expect "dump device (default wd0b): "
+            --expect "file system (default generic): " --expect "root on wd0a dumps on wd0b"
+            --expect "root file system type: ffs"
+            --expect "init path (default /sbin/init): /nope" --expect "init: trying /nope"
+            --expect "exec /nope: error 2" --expect "init path (default /sbin/init): nope"
+            --expect "use absolute path, \"ddb\", \"halt\", or \"reboot\""
+            --expect "init path (default /sbin/init): "
+            --expect "init: trying /sbin/init" --expect "init: running from the root file system"
+            --expect "The operating system has halted." -- -a)
+  set_tests_properties(kernel.boot.ffs_root_asked PROPERTIES LABELS kernel TIMEOUT 120)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py)
+  foreach(flavour ${FFSBOOT_FLAVOURS} discard cypress)
+    set(image ${flavour})
+    set(extra)
+    if(flavour STREQUAL "discard")
+      set(extra --discard)
+    elseif(flavour STREQUAL "cypress")
+      set(image ufs2)
+      set(extra --ide cypress)
+    endif()
+    add_test(NAME ktest.ffs_root_${flavour}
+      COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/fstest-${image}.img
+              --work ${FFSBOOT_DIR}/fstest-${flavour}-run.img
+              --checker ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py ${extra})
+    set_tests_properties(ktest.ffs_root_${flavour} PROPERTIES LABELS ktest TIMEOUT 300)
+  endforeach()
+endif()
