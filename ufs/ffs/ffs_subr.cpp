@@ -80,6 +80,9 @@ int ffs_sbvalidate(const struct fs* fs) {
     // Summary area: one record per group, read in whole fragments.
     const int64_t cssize_min = (int64_t)fs->fs_ncg * (int64_t)sizeof(struct csum);
     if (fs->fs_cssize < cssize_min || fs->fs_cssize > cssize_min + fs->fs_bsize) return EINVAL;
+    // The in-core cluster and directory arrays are laid out right behind
+    // the records: keep them word-aligned.
+    if (fs->fs_cssize % (int32_t)sizeof(int32_t) != 0) return EINVAL;
     if (fs->fs_csaddr < 0 || fs->fs_csaddr + howmany64(fs->fs_cssize, fs->fs_fsize) > fs->fs_size) return EINVAL;
 
     if (fs->fs_contigsumsize < 0 || fs->fs_contigsumsize > FS_MAXCONTIG) return EINVAL;

@@ -513,6 +513,9 @@ TEST(FfsFormat, SuperblockGeometryOutOfRangeIsRefused) {
         {"negative free fragments", [](struct fs* f) { f->fs_cstotal.cs_nffree = -1; }, EINVAL},
         {"free inodes beyond the groups' inodes", [](struct fs* f) { f->fs_cstotal.cs_nifree = 4 * 2048 + 1; }, EINVAL},
         {"every inode free", [](struct fs* f) { f->fs_cstotal.cs_nifree = 4 * 2048; }, 0},
+        // The cluster array follows the summary area in memory.
+        {"summary size not whole words", [](struct fs* f) { f->fs_cssize = 1025; }, EINVAL},
+        {"summary size of the groups alone", [](struct fs* f) { f->fs_cssize = 4 * 16; }, 0},
     };
     for (const auto& m : table) {
         struct fs fs = ufs1_8k();

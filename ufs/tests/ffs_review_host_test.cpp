@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct flavour {
     size_t sbloc;
 };
 constexpr flavour kFlavours[] = {{"ufs2", 65536}, {"ufs1", 8192}, {"ufs1old", 8192}};
+// Images full of directories, for the damage done to them.
+constexpr flavour kDirImages[] = {{"ufsdir2", 65536}, {"ufsdir1old", 8192}};
 
 // The superblock of an image as the kernel sees it after conversion, so
 // that group and inode addresses can be computed.
@@ -169,13 +172,15 @@ void damage(std::vector<uint8_t>& img, size_t sbloc, const layout& lo, rng& r, b
             return;
         }
         case spoil::directory: {
-            // A directory's first block, entry words at a random place.
+            // Entry words at a random place of one of a directory's first blocks.
             for (int tries = 0; tries < 20; tries++) {
                 const ino_t ino = UFS_ROOTINO + r.below(used - UFS_ROOTINO);
                 if ((lo.mode(img, ino) & 0170000) != 0040000) continue;
-                const int64_t blk = lo.ptr(img, ino, 0);
+                int64_t blk = lo.ptr(img, ino, static_cast<int>(r.below(3)));
+                if (blk <= 0) blk = lo.ptr(img, ino, 0);
                 if (blk <= 0 || blk >= lo.fs.fs_size) continue;
-                const size_t base = static_cast<size_t>(blk) * lo.frag_bytes();
+                const size_t base = static_cast<size_t>(blk) * lo.frag_bytes() +
+                                    DIRBLKSIZ * r.below(static_cast<uint64_t>(lo.fs.fs_fsize) / DIRBLKSIZ);
                 const size_t off = r.below(DIRBLKSIZ) & ~size_t{1};
                 const uint16_t v = static_cast<uint16_t>(nasty(r, get<uint16_t>(img, base + off)));
                 put<uint16_t>(img, base + off, v);
@@ -442,16 +447,21 @@ void run_case(const std::vector<uint8_t>& clean, size_t sbloc, const layout& lo,
 }
 
 TEST(FfsDamagedImages, MountAndWalkGiveOnlyErrors) {
-    for (const flavour& f : kFlavours) {
+    std::vector<flavour> all(std::begin(kFlavours), std::end(kFlavours));
+    all.insert(all.end(), std::begin(kDirImages), std::end(kDirImages));
+    for (const flavour& f : all) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> clean;
         const std::string path = ffs_test::image(f.name);
         if (path.empty() || !ffs_test::read_file(path, &clean)) GTEST_SKIP() << "image " << f.name << " not built";
         layout lo;
         ASSERT_TRUE(read_layout(clean, f.sbloc, &lo));
-        // FFS_REVIEW_SEED=n replays the cases of that seed alone.
+        // FFS_REVIEW_SEED=n replays the cases of that seed alone;
+        // FFS_REVIEW_SEEDS=n runs n seeds instead of the usual 120.
         const char* only = getenv("FFS_REVIEW_SEED");
-        for (uint64_t seed = 1; seed <= 120; seed++) {
+        const char* count = getenv("FFS_REVIEW_SEEDS");
+        const uint64_t seeds = only != nullptr ? strtoull(only, nullptr, 0) : count != nullptr ? strtoull(count, nullptr, 0) : 120;
+        for (uint64_t seed = 1; seed <= seeds; seed++) {
             if (only != nullptr && strtoull(only, nullptr, 0) != seed) continue;
             run_case(clean, f.sbloc, lo, seed * 7919 + f.sbloc, false);
             if (::testing::Test::HasFatalFailure()) return;
