@@ -423,6 +423,38 @@ TEST(FfsDamagedImages, DirectBlockBeyondTheSizeGivesEio) {
     }
 }
 
+// The pointer before a hole is the preference for filling it; a damaged,
+// negative one must not steer the group search outside the maps.
+TEST(FfsDamagedImages, NegativeNeighbourPointerIsNoPreference) {
+    for (const flavour& f : kFlavours) {
+        std::vector<uint8_t> clean;
+        const std::string path = ffs_test::image(f.name);
+        if (path.empty() || !ffs_test::read_file(path, &clean)) GTEST_SKIP() << "image " << f.name << " not built";
+        layout lo;
+        ASSERT_TRUE(read_layout(clean, f.sbloc, &lo));
+        // var/sparse/holey has a hole from 8192 to 48192.
+        const ino_t ino = inode_of(clean, "var/sparse/holey");
+        ASSERT_NE(ino, 0u);
+        const int hole = 8192 / lo.fs.fs_bsize + (8192 % lo.fs.fs_bsize != 0);
+        ASSERT_EQ(lo.ptr(clean, ino, hole), 0) << f.name;
+        for (const int64_t bad : {int64_t{-1}, int64_t{-8}, int64_t{-100000}, -static_cast<int64_t>(lo.fs.fs_fpg) - 5}) {
+            SCOPED_TRACE(std::string(f.name) + " pointer " + std::to_string(bad));
+            std::vector<uint8_t> img = clean;
+            lo.set_ptr(img, ino, hole - 1, bad);
+            ffs_test::env e;
+            e.load_bytes(img);
+            ASSERT_EQ(e.mount(), 0);
+            EXPECT_EQ(e.write("var/sparse/holey", static_cast<off_t>(hole) * lo.fs.fs_bsize, "fill"), 0);
+            EXPECT_EQ(e.sync(), 0);
+            EXPECT_EQ(e.unmount(MNT_FORCE), 0);
+            const int64_t got = lo.ptr(e.disk(), ino, hole);
+            EXPECT_GT(got, 0);
+            EXPECT_LT(got, lo.fs.fs_size);
+            (void)ffs_test::console();
+        }
+    }
+}
+
 // One damaged image mounted (read-only or read-write) and walked.
 void run_case(const std::vector<uint8_t>& clean, size_t sbloc, const layout& lo, uint64_t seed, bool writable) {
     rng r{seed};
