@@ -423,6 +423,44 @@ TEST(FfsDamagedImages, DirectBlockBeyondTheSizeGivesEio) {
     }
 }
 
+// Sizes from a damaged inode: up to the largest file a write works on one
+// block's pages however far away the end of file is; beyond it the inode
+// is damage and cannot be used (page arithmetic on it would overflow).
+TEST(FfsDamagedImages, HugeSizesAreUsableUpToTheLargestFileOnly) {
+    for (const flavour& f : kFlavours) {
+        std::vector<uint8_t> clean;
+        const std::string path = ffs_test::image(f.name);
+        if (path.empty() || !ffs_test::read_file(path, &clean)) GTEST_SKIP() << "image " << f.name << " not built";
+        layout lo;
+        ASSERT_TRUE(read_layout(clean, f.sbloc, &lo));
+        const ino_t ino = inode_of(clean, "bin/big");
+        ASSERT_NE(ino, 0u);
+        const struct {
+            uint64_t size;
+            int want;
+        } cases[] = {
+            {uint64_t{1} << 38, 0},
+            {lo.fs.fs_maxfilesize, 0},
+            {lo.fs.fs_maxfilesize + 1, EIO},
+            {uint64_t{INT64_MAX}, EIO},
+            {~uint64_t{0}, EIO},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + " size " + std::to_string(c.size));
+            std::vector<uint8_t> img = clean;
+            put<uint64_t>(img, lo.size_off(ino), c.size);
+            ffs_test::env e;
+            e.load_bytes(img);
+            ASSERT_EQ(e.mount(), 0);
+            EXPECT_EQ(e.write("bin/big", 100, "abc"), c.want);
+            std::string text;
+            EXPECT_EQ(e.read("etc/motd", &text), 0) << "the rest of the file system stays usable";
+            EXPECT_EQ(e.unmount(MNT_FORCE), 0);
+            (void)ffs_test::console();
+        }
+    }
+}
+
 // The pointer before a hole is the preference for filling it; a damaged,
 // negative one must not steer the group search outside the maps.
 TEST(FfsDamagedImages, NegativeNeighbourPointerIsNoPreference) {
