@@ -637,6 +637,9 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ufs_vnops_host_test.cpp)
 # ---- ufsdir: tests
 list(APPEND FFS_HOST_TESTS
   ufs/tests/ufs_dirblk_host_test.cpp ufs/tests/ufs_dir_host_test.cpp ufs/tests/ufs_rename_host_test.cpp)
+# ---- ffsreview: tests
+# Damaged builder images mounted and walked.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
 # The test-only stand-ins come first: weak, they win over the weak
 # placeholders and lose to the real routines.
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"

@@ -468,7 +468,9 @@ int ffs_alloc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t bpref, int size, in
     }
     mutex_enter(&ump->ms_lock);
     {
-        if (bpref >= fs->fs_size) bpref = 0;
+        // A preference comes from a neighbouring pointer, which may be
+        // damaged: one outside the file system names no group.
+        if (bpref < 0 || bpref >= fs->fs_size) bpref = 0;
         const uint32_t cg = bpref != 0 ? dtog(fs, bpref) : ino_to_cg(fs, ip->i_number);
         const ufs_daddr_t bno = ffs_hashalloc(ip, cg, bpref, size, flags, ffs_alloccg);
         if (bno > 0) {
@@ -549,7 +551,7 @@ int ffs_realloccg(struct inode* ip, ufs_daddr_t lbprev, ufs_daddr_t bpref, int o
 
     // Moving.  In time mode the file gets a whole block so that its next
     // growth extends in place; space mode takes exactly what is asked.
-    if (bpref >= fs->fs_size) bpref = 0;
+    if (bpref < 0 || bpref >= fs->fs_size) bpref = 0;
     int request;
     switch (fs->fs_optim) {
     case FS_OPTSPACE:

@@ -109,6 +109,9 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
         }
         if (nb != 0) {
             const int osize = static_cast<int>(fragroundup(fs, blkoff(fs, ip->i_size)));
+            // A block the size does not reach into has no old size to
+            // grow from: the inode is damaged.
+            if (osize == 0 || lblkno(fs, ip->i_size) != lbn) return EIO;
             const int nsize = static_cast<int>(fragroundup(fs, size));
             if (nsize <= osize) {
                 if (bpp == nullptr) return 0;

@@ -80,12 +80,24 @@ int ffs_sbvalidate(const struct fs* fs) {
     // Summary area: one record per group, read in whole fragments.
     const int64_t cssize_min = (int64_t)fs->fs_ncg * (int64_t)sizeof(struct csum);
     if (fs->fs_cssize < cssize_min || fs->fs_cssize > cssize_min + fs->fs_bsize) return EINVAL;
+    // The in-core cluster and directory arrays are laid out right behind
+    // the records: keep them word-aligned.
+    if (fs->fs_cssize % (int32_t)sizeof(int32_t) != 0) return EINVAL;
     if (fs->fs_csaddr < 0 || fs->fs_csaddr + howmany64(fs->fs_cssize, fs->fs_fsize) > fs->fs_size) return EINVAL;
 
     if (fs->fs_contigsumsize < 0 || fs->fs_contigsumsize > FS_MAXCONTIG) return EINVAL;
     if (fs->fs_maxsymlinklen < 0 || fs->fs_maxsymlinklen > (ufs2 ? UFS2_MAXSYMLINKLEN : UFS1_MAXSYMLINKLEN))
         return EINVAL;
     if (fs->fs_minfree < 0 || fs->fs_minfree > 99) return EINVAL;
+    // The block preference divides by the run length; the free-space
+    // figures multiply the data size and add the totals in 64 bits.
+    if (fs->fs_maxbpg <= 0) return EINVAL;
+    if (fs->fs_dsize < 0 || fs->fs_dsize > fs->fs_size) return EINVAL;
+    const int64_t ninodes = (int64_t)fs->fs_ipg * fs->fs_ncg;
+    if (fs->fs_cstotal.cs_nbfree < 0 || fs->fs_cstotal.cs_nbfree > fs->fs_size || fs->fs_cstotal.cs_nffree < 0 ||
+        fs->fs_cstotal.cs_nffree > fs->fs_size || fs->fs_cstotal.cs_nifree < 0 || fs->fs_cstotal.cs_nifree > ninodes ||
+        fs->fs_cstotal.cs_ndir < 0 || fs->fs_cstotal.cs_ndir > ninodes)
+        return EINVAL;
 
     // Rotational tables divide by these.
     if (fs_is_old_ufs1(fs) && (fs->fs_old_spc <= 0 || fs->fs_old_nsect <= 0 || fs->fs_old_npsect <= 0 ||

@@ -80,6 +80,9 @@ constexpr size_t kOldCompatSize = FS_OLDFSCOMPAT_SIZE;
 // Root-mount names are kept within this many bytes (NUL included), as
 // the snapshot device's names are.
 constexpr size_t kRootMntNameLen = 90;
+// No file is larger, whatever a superblock claims: offsets rounded up to
+// pages and blocks stay inside 64-bit arithmetic.
+constexpr uint64_t kLargestFile = uint64_t{1} << 62;
 
 // The device cache-flush request of a device fsync.
 constexpr unsigned long kCacheSync = 0x80046476UL;
@@ -926,6 +929,18 @@ int ffs_loadvnode(struct mount* mp, struct vnode* vp, const void* key, size_t ke
     struct buf* bp = nullptr;
     int error = bread(ump->ms_devvp, fsbtodb(fs, ino_to_fsba(fs, ino)), fs->fs_bsize, NOCRED, 0, &bp);
     if (error != 0) return error;
+    // A size beyond the largest file is damage, and the page arithmetic
+    // on it would overflow.
+    {
+        const uint64_t size =
+            ump->ms_fstype == UFS1
+                ? static_cast<const struct ufs1_dinode*>(bp->b_data)[ino_to_fsbo(fs, ino)].di_size
+                : static_cast<const struct ufs2_dinode*>(bp->b_data)[ino_to_fsbo(fs, ino)].di_size;
+        if (size > ump->ms_maxfilesize || size > kLargestFile) {
+            brelse(bp, 0);
+            return EIO;
+        }
+    }
 
     auto* ip = static_cast<struct inode*>(pool_cache_get(ffs_inode_cache, PR_SLEEPOK));
     memset(ip, 0, sizeof *ip);

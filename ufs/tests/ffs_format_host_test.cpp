@@ -113,7 +113,8 @@ struct fs ufs1_8k() {
     fs.fs_fpg = 16384;
     fs.fs_ipg = 2048;
     fs.fs_size = 4 * 16384;
-    fs.fs_dsize = 60000;
+    fs.fs_dsize = 48000;  // below the shortest size the table tries
+    fs.fs_maxbpg = 2048;
     fs.fs_sblkno = 8;
     fs.fs_cblkno = 16;
     fs.fs_iblkno = 24;
@@ -152,6 +153,7 @@ struct fs ufs2_64k() {
     fs.fs_ipg = 4096;
     fs.fs_size = 3 * 32768 - 100;
     fs.fs_dsize = 90000;
+    fs.fs_maxbpg = 8192;
     fs.fs_cblkno = 24;
     fs.fs_iblkno = 32;
     fs.fs_old_cgoffset = 32;  // ignored by UFS2
@@ -503,6 +505,17 @@ TEST(FfsFormat, SuperblockGeometryOutOfRangeIsRefused) {
         {"symlink length beyond the inode", [](struct fs* f) { f->fs_maxsymlinklen = 61; }, EINVAL},
         {"old layout without sectors per cylinder", [](struct fs* f) { f->fs_old_flags = 0; f->fs_old_nsect = 16; f->fs_old_npsect = 16; f->fs_old_nrpos = 8; }, EINVAL},
         {"old layout with track geometry", [](struct fs* f) { f->fs_old_flags = 0; f->fs_old_spc = 64; f->fs_old_nsect = 16; f->fs_old_npsect = 16; f->fs_old_nrpos = 8; }, 0},
+        // Divisor and factors of the allocator's and statistics' arithmetic.
+        {"no blocks per group run", [](struct fs* f) { f->fs_maxbpg = 0; }, EINVAL},
+        {"data size beyond the size", [](struct fs* f) { f->fs_dsize = f->fs_size + 1; }, EINVAL},
+        {"data size equal to the size", [](struct fs* f) { f->fs_dsize = f->fs_size; }, 0},
+        {"free blocks beyond the size", [](struct fs* f) { f->fs_cstotal.cs_nbfree = int64_t{1} << 62; }, EINVAL},
+        {"negative free fragments", [](struct fs* f) { f->fs_cstotal.cs_nffree = -1; }, EINVAL},
+        {"free inodes beyond the groups' inodes", [](struct fs* f) { f->fs_cstotal.cs_nifree = 4 * 2048 + 1; }, EINVAL},
+        {"every inode free", [](struct fs* f) { f->fs_cstotal.cs_nifree = 4 * 2048; }, 0},
+        // The cluster array follows the summary area in memory.
+        {"summary size not whole words", [](struct fs* f) { f->fs_cssize = 1025; }, EINVAL},
+        {"summary size of the groups alone", [](struct fs* f) { f->fs_cssize = 4 * 16; }, 0},
     };
     for (const auto& m : table) {
         struct fs fs = ufs1_8k();

@@ -144,8 +144,10 @@ int ufs_balloc_range(struct vnode* vp, off_t off, off_t len, kauth_cred_t cred, 
     GOP_SIZE(vp, neweof, &neweob, 0);
 
     const int64_t pagestart = ufs_trunc_page(off) & ~(bsize - 1);
-    int npages = static_cast<int>((ufs_round_page(neweob) - pagestart) >> PAGE_SHIFT);
-    if (npages > ppb) npages = ppb;
+    // Clamped in 64 bits: a damaged size may put the end of file any
+    // number of pages away.
+    const int64_t topages = (ufs_round_page(neweob) - pagestart) >> PAGE_SHIFT;
+    int npages = topages > ppb ? ppb : static_cast<int>(topages);
     if (npages > kMaxPagesPerBlock) panic("ufs_balloc_range: %d pages per block", npages);
     const size_t pgsize = static_cast<size_t>(npages) * sizeof(struct vm_page*);
     auto** pgs = static_cast<struct vm_page**>(kmem_zalloc(pgsize, KM_SLEEPOK));
