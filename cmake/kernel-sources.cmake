@@ -597,8 +597,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
 set(FFS_SOURCES
   ufs/ffs/ffs_subr.cpp
   ufs/ffs/ffs_vnops.cpp
-  ufs/ufs/ufs_vinit.cpp
-  ufs/ufs_pending.cpp)
+  ufs/ufs/ufs_vinit.cpp)
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
 
 # ffsmount: mounting and file-system operations, the UFS layer's
@@ -607,18 +606,9 @@ list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
 set(FFSMOUNT_SOURCES
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_vfsops.cpp)
+list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
-# The stand-ins link before the assembly placeholders: of two weak
-# definitions the linker keeps the first.
-foreach(list_name FFS_SOURCES KERNEL_MD_SOURCES)
-  list(FIND ${list_name} ufs/ufs_pending.cpp at)
-  if(at GREATER -1)
-    list(INSERT ${list_name} ${at} ufs/ffs/ffs_standin.cpp)
-  else()
-    list(APPEND ${list_name} ufs/ffs/ffs_standin.cpp)
-  endif()
-endforeach()
 # ffs: ffsbmap
 # Block mapping, logical block allocation, inode update and truncation,
 # inactivation and reclaim.
@@ -629,19 +619,11 @@ set(FFS_BMAP_SOURCES
   ufs/ufs/ufs_inode.cpp)
 list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
-# Its stand-ins link before the assembly placeholders: of two weak
-# definitions the linker keeps the first.
 set(FFS_BMAP_STANDINS
   ufs/ffs/ffs_snapremove_standin.cpp
   ufs/ufs/ufs_inode_standin.cpp)
-foreach(list_name FFS_SOURCES KERNEL_MD_SOURCES)
-  list(FIND ${list_name} ufs/ufs_pending.cpp at)
-  if(at GREATER -1)
-    list(INSERT ${list_name} ${at} ${FFS_BMAP_STANDINS})
-  else()
-    list(APPEND ${list_name} ${FFS_BMAP_STANDINS})
-  endif()
-endforeach()
+list(APPEND FFS_SOURCES ${FFS_BMAP_STANDINS})
+list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_STANDINS})
 # ---- ufsvnops: file read, write and sync, the UFS vnode operations.
 set(UFSVNOPS_SOURCES
   ufs/ufs/ufs_readwrite.cpp
