@@ -39,6 +39,7 @@
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
+#include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 #include "vfs/miscfs/specfs/specdev.h"
 

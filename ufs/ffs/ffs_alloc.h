@@ -1,6 +1,5 @@
 // The allocator's own records: the per-mount discard queue and its
-// ranges, and the journal entry points the allocation paths call on a
-// journaled mount.
+// ranges.
 #pragma once
 
 #include <stddef.h>
@@ -12,7 +11,6 @@
 #include "ufs/ffs/fs.h"
 
 struct vnode;
-struct wapbl;
 struct workqueue;
 
 // One per mount with discard (ms_discard).  dq_pendinglock guards
@@ -40,14 +38,3 @@ struct ffs_discard_range {
 static_assert(offsetof(struct ffs_discard_range, dr_work) == 0);
 
 #define FFS_DISCARD_MAXSIZE (100 * 1024)
-
-// The journal engine.  Only a journaled mount (mnt_wapbl set) reaches
-// these; until the engine is built no mount is journaled, and the weak
-// references stay unresolved without being called.
-extern "C" {
-[[gnu::weak]] int wapbl_begin(struct wapbl* wl, const char* file, int line);
-[[gnu::weak]] void wapbl_end(struct wapbl* wl);
-[[gnu::weak]] int wapbl_register_deallocation(struct wapbl* wl, ufs_daddr_t blk, int len);
-[[gnu::weak]] void wapbl_register_inode(struct wapbl* wl, ino_t ino, int mode);
-[[gnu::weak]] void wapbl_unregister_inode(struct wapbl* wl, ino_t ino, int mode);
-}

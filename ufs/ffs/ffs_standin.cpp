@@ -70,6 +70,9 @@ __attribute__((weak)) int ffs_wapbl_abort_sync_metadata(struct mount*, int64_t*,
 
 __attribute__((weak)) int wapbl_begin(struct wapbl*, const char*, int) { return EOPNOTSUPP; }
 __attribute__((weak)) void wapbl_end(struct wapbl*) {}
+__attribute__((weak)) int wapbl_register_deallocation(struct wapbl*, int64_t, int) { return EOPNOTSUPP; }
+__attribute__((weak)) void wapbl_register_inode(struct wapbl*, uint64_t, int) {}
+__attribute__((weak)) void wapbl_unregister_inode(struct wapbl*, uint64_t, int) {}
 __attribute__((weak)) int wapbl_replay_write(struct wapbl_replay*, struct vnode*) { return EOPNOTSUPP; }
 __attribute__((weak)) void wapbl_replay_stop(struct wapbl_replay*) {}
 __attribute__((weak)) void wapbl_replay_free(struct wapbl_replay*) {}

@@ -1,9 +1,9 @@
-// What the fast file system calls of the journal engine, the snapshot,
-// quota and extended-attribute code beyond the prototypes of the extern
-// headers, as stand-ins until the journal/snapshot/quota/extended-
-// attribute code exists (ufs/ffs/ffs_standin.cpp).  With them no journal
-// is started or replayed, no snapshot is listed, no quota is on and
-// extended attributes are never started.
+// What the fast file system calls of the snapshot, quota and
+// extended-attribute code beyond the prototypes of the extern headers (the
+// journal engine's are in ufs/ufs/ufs_wapbl.h), as stand-ins until that
+// code exists (ufs/ffs/ffs_standin.cpp).  With them no journal is started
+// or replayed, no snapshot is listed, no quota is on and extended
+// attributes are never started.
 #pragma once
 
 #include <stddef.h>
@@ -11,9 +11,6 @@
 
 struct fs;
 struct mount;
-struct vnode;
-struct wapbl;
-struct wapbl_replay;
 
 extern "C" {
 
@@ -25,12 +22,6 @@ extern int doforce;
 // superblock asks for consistent on a writable mount: listed snapshots or
 // in-file-system quotas.
 int ffs_standin_rw_allowed(struct fs* fs);
-
-// The journal engine, reached only with a journal or replay attached.
-int wapbl_replay_write(struct wapbl_replay* wr, struct vnode* devvp);
-void wapbl_replay_stop(struct wapbl_replay* wr);
-void wapbl_replay_free(struct wapbl_replay* wr);
-int wapbl_flush(struct wapbl* wl, int wait);
 
 // Quota hooks of unmount and sync.
 int quota1_umount(struct mount* mp, int flags);

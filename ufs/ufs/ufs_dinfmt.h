@@ -15,6 +15,7 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufs_inode_standin.h"
+#include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 
 #ifndef SF_SNAPINVAL

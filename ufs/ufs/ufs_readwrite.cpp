@@ -22,7 +22,7 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
-#include "ufs/ufs/ufs_vnops_wapbl.h"
+#include "ufs/ufs/ufs_wapbl.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/miscfs/genfs/genfs.h"

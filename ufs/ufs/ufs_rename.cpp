@@ -12,7 +12,7 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_dirblk.h"
 #include "ufs/ufs/ufs_extern.h"
-#include "ufs/ufs/ufs_vnops_wapbl.h"
+#include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 #include "ufs/ffs/fs.h"
 

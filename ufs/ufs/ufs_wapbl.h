@@ -1,23 +1,43 @@
-// Journal transactions around metadata changes: on a journaled mount
-// UFS_WAPBL_BEGIN opens one (0 or the error) and UFS_WAPBL_END closes it;
-// on other mounts both do nothing.
+// The journal engine as the file system calls it, and its transaction
+// wrappers.  Only a journaled mount (mnt_wapbl set) reaches the engine;
+// until the engine exists no mount is journaled, and its calls resolve
+// to the stand-ins of ufs/ffs/ffs_standin.cpp.
 #pragma once
 
-#include "sys/mount.h"
+#include <stdint.h>
 
+#include "sys/mount.h"
+#include "sys/vnode.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufsmount.h"
+
+struct vnode;
 struct wapbl;
+struct wapbl_replay;
 
 extern "C" {
 int wapbl_begin(struct wapbl* wl, const char* file, int line);
 void wapbl_end(struct wapbl* wl);
+int wapbl_flush(struct wapbl* wl, int wait);
+int wapbl_register_deallocation(struct wapbl* wl, int64_t blk, int len);
+void wapbl_register_inode(struct wapbl* wl, uint64_t ino, int mode);
+void wapbl_unregister_inode(struct wapbl* wl, uint64_t ino, int mode);
+int wapbl_replay_write(struct wapbl_replay* wr, struct vnode* devvp);
+void wapbl_replay_stop(struct wapbl_replay* wr);
+void wapbl_replay_free(struct wapbl_replay* wr);
 }
 
-#ifndef UFS_WAPBL_BEGIN
+// On a journaled mount UFS_WAPBL_BEGIN opens a transaction (0 or the
+// error) and UFS_WAPBL_END closes it; on other mounts both do nothing.
 #define UFS_WAPBL_BEGIN(mp) ((mp)->mnt_wapbl != nullptr ? wapbl_begin((mp)->mnt_wapbl, __FILE__, __LINE__) : 0)
-#endif
-#ifndef UFS_WAPBL_END
 #define UFS_WAPBL_END(mp)                                           \
     do {                                                            \
         if ((mp)->mnt_wapbl != nullptr) wapbl_end((mp)->mnt_wapbl); \
     } while (0)
-#endif
+
+// Writes the inode on a journaled mount, where the journal makes the
+// change durable; elsewhere the update waits for the next sync.
+#define UFS_WAPBL_UPDATE(vp, acc, mod, flags)                                                   \
+    do {                                                                                        \
+        if ((vp)->v_mount->mnt_wapbl != nullptr) (void)UFS_UPDATE((vp), (acc), (mod), (flags)); \
+    } while (0)
