@@ -66,6 +66,14 @@ extern int ffs_log_changeopt;
 void ffs_oldfscompat_read(struct fs* fs, uint8_t* save, int64_t sblockloc);
 // Puts the old layout back into the output copy bp_fs of superblock fs.
 void ffs_oldfscompat_write(struct fs* bp_fs, const struct fs* fs, const uint8_t* save);
+// A group header read from disk, checked before its maps are touched:
+// either magic, the expected group index, and every map, summary and
+// rotor inside fs_cgsize bytes.  False means "unreadable".
+bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx);
+// Adds delta to the UFS1 rotational counts (cylinder total and position
+// count) of the block at group-relative fragment bno.  Only for UFS1
+// superblocks in the old layout; counts outside the tables are left alone.
+void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno, int delta);
 
 // ---- tables ----
 extern const int inside[9];
@@ -141,6 +149,11 @@ int ffs_spec_fsync(void* v);
 int ffs_reclaim(void* v);
 
 // ---- mounting and file-system operations ----
+// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"),
+// made by ffs_init.
+extern struct pool_cache* ffs_inode_cache;
+extern struct pool_cache* ffs_dinode1_cache;
+extern struct pool_cache* ffs_dinode2_cache;
 int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len);
 int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l);
 int ffs_reload(struct mount* mp, kauth_cred_t cred, struct lwp* l);
@@ -192,33 +205,4 @@ int ffs_snapshot_read(struct vnode* vp, struct uio* uio, int ioflag);
 
 // ---- in-file-system quotas (stand-in) ----
 int ffs_quota2_mount(struct mount* mp);
-
-// ---- ffshdr ----
-// A group header read from disk, checked before its maps are touched:
-// either magic, the expected group index, and every map, summary and
-// rotor inside fs_cgsize bytes.  False means "unreadable".
-bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx);
-// Adds delta to the UFS1 rotational counts (cylinder total and position
-// count) of the block at group-relative fragment bno.  Only for UFS1
-// superblocks in the old layout; counts outside the tables are left alone.
-void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno, int delta);
-
-// ---- ffsmount ----
-// In-core inodes ("ffsino") and dinode copies ("ffsdino1", "ffsdino2"),
-// made by ffs_init.
-extern struct pool_cache* ffs_inode_cache;
-extern struct pool_cache* ffs_dinode1_cache;
-extern struct pool_cache* ffs_dinode2_cache;
-
-// ---- ffsalloc ----
-
-// ---- ffsbmap ----
-
-// ---- ufsvnops ----
-
-// ---- ufsdir ----
-
-// ---- ffstools ----
-
-// ---- rootinit ----
 }

@@ -50,6 +50,3 @@ inline int64_t ufs_btodb(int64_t bytes) { return bytes / DEV_BSIZE; }
 #define BLK_SNAP 2    // snapshot pointer: the block belongs to a snapshot
 #endif
 
-#ifndef FORCE
-#define FORCE 0x01  // quota change that no limit refuses
-#endif

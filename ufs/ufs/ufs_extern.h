@@ -62,6 +62,17 @@ int ufsfifo_write(void* v);
 int ufsfifo_close(void* v);
 // Forwards an operation of a named pipe to the pipe layer.
 int vn_fifo_bypass(void* v);
+// Hints the UFS vnode operations post on a vnode's event list.
+#ifndef NOTE_DELETE
+#define NOTE_DELETE 0x0001
+#define NOTE_WRITE 0x0002
+#define NOTE_EXTEND 0x0004
+#define NOTE_ATTRIB 0x0008
+#define NOTE_LINK 0x0010
+#endif
+// Posts hint to the vnode's event list, under its interlock, when anyone
+// listens.
+void VN_KNOTE(struct vnode* vp, long hint);
 
 // ---- vnode set-up and page-layer hooks ----
 int ufs_vinit(struct mount* mp, int (**specops)(void*), int (**fifoops)(void*), struct vnode** vpp);
@@ -96,6 +107,8 @@ int ufs_truncate(struct vnode* vp, uint64_t newsize, kauth_cred_t cred);
 int ufs_balloc_range(struct vnode* vp, off_t off, off_t len, kauth_cred_t cred, int flags);
 
 // ---- directories ----
+// The "ufsdir" pool of scratch entries (struct direct), made by ufs_init.
+extern struct pool_cache* ufs_direct_cache;
 extern int dirchk;
 extern int ufs_dirrablks;
 int ufs_direnter(struct vnode* dvp, const struct dirlookup_result* ulr, struct vnode* tvp, struct direct* dirp,
@@ -133,6 +146,10 @@ int ufs_gro_remove(struct mount* mp, kauth_cred_t cred, struct vnode* dvp, struc
                    struct vnode* vp);
 
 // ---- quotas (stand-ins until quotas are built) ----
+// Flag of chkdq/chkiq: charge without looking at the limits.
+#ifndef FORCE
+#define FORCE 0x01
+#endif
 int chkdq(struct inode* ip, int64_t change, kauth_cred_t cred, int flags);
 int chkiq(struct inode* ip, int32_t change, kauth_cred_t cred, int flags);
 void ufsquota_init(struct inode* ip);
@@ -157,39 +174,4 @@ void ufs_extattr_uepm_init(struct ufs_extattr_per_mount* uepm);
 void ufs_extattr_uepm_destroy(struct ufs_extattr_per_mount* uepm);
 void ufs_extattr_init(void);
 void ufs_extattr_done(void);
-
-// ---- ffshdr ----
-
-// ---- ffsmount ----
-// The "ufsdir" pool of scratch entries (struct direct), made by ufs_init.
-extern struct pool_cache* ufs_direct_cache;
-
-// ---- ffsalloc ----
-
-// ---- ffsbmap ----
-
-// ---- ufsvnops ----
-// Hints the UFS vnode operations post on a vnode's event list.
-#ifndef NOTE_DELETE
-#define NOTE_DELETE 0x0001
-#define NOTE_WRITE 0x0002
-#define NOTE_EXTEND 0x0004
-#define NOTE_ATTRIB 0x0008
-#define NOTE_LINK 0x0010
-#endif
-// Flag of chkdq/chkiq: charge without looking at the limits.
-#ifndef FORCE
-#define FORCE 0x01
-#endif
-// Posts hint to the vnode's event list, under its interlock, when anyone
-// listens.
-void VN_KNOTE(struct vnode* vp, long hint);
-
-// ---- ufsdir ----
-// The "ufsdir" pool of scratch entries (struct direct), made by ufs_init.
-extern struct pool_cache* ufs_direct_cache;
-
-// ---- ffstools ----
-
-// ---- rootinit ----
 }
