@@ -71,36 +71,6 @@ inline void active_clear(struct fs* fs, uint32_t cg) {
 
 inline bool journaled(struct mount* mp) { return mp != nullptr && mp->mnt_wapbl != nullptr; }
 
-// Whether [off, off + len) lies inside a header block of fs_cgsize bytes.
-inline bool cg_area_fits(const struct fs* fs, uint64_t off, uint64_t len) {
-    return off >= sizeof(struct cg) && off <= static_cast<uint64_t>(fs->fs_cgsize) &&
-           len <= static_cast<uint64_t>(fs->fs_cgsize) - off;
-}
-
-// A group header read from the disk is followed only when its magic is
-// right, it names group cg, and every map the allocator touches lies
-// inside the block read; anything else counts as an unreadable group.
-bool cg_usable(const struct fs* fs, const struct cg* cgp, uint32_t cg) {
-    if (!cg_chkmagic(cgp) || cgp->cg_cgx != cg) return false;
-    if (cg_oldformat(cgp)) {
-        // Fixed places: the inode map at 724 must end before the magic at
-        // 980, the free map at 984 inside the block.
-        if (static_cast<uint64_t>(OCG_FREE_OFF) + howmany64(fs->fs_fpg, 8) > static_cast<uint64_t>(fs->fs_cgsize) ||
-            OCG_IUSED_OFF + howmany64(fs->fs_ipg, 8) > OCG_MAGIC_OFF)
-            return false;
-    } else {
-        if (!cg_area_fits(fs, cgp->cg_freeoff, howmany64(fs->fs_fpg, 8))) return false;
-        if (!cg_area_fits(fs, cgp->cg_iusedoff, howmany64(fs->fs_ipg, 8))) return false;
-    }
-    if (fs->fs_contigsumsize > 0) {
-        if (cgp->cg_nclusterblks > static_cast<uint32_t>(fs->fs_fpg >> fs->fs_fragshift)) return false;
-        if (!cg_area_fits(fs, cgp->cg_clusteroff, howmany64(cgp->cg_nclusterblks, 8))) return false;
-        if (!cg_area_fits(fs, cgp->cg_clustersumoff, 4 * (static_cast<uint64_t>(fs->fs_contigsumsize) + 1)))
-            return false;
-    }
-    return true;
-}
-
 void stamp_cg(struct fs* fs, struct cg* cgp) {
     const time_t now = time_second;
     cgp->cg_old_time = static_cast<int32_t>(now);
@@ -250,7 +220,7 @@ ufs_daddr_t ffs_alloccg(struct inode* ip, uint32_t cg, ufs_daddr_t bpref, int si
     ufs_daddr_t bno, blkno;
     if (read_cg(ip->i_devvp, fs, cg, B_MODIFY, &bp) != 0) goto fail;
     cgp = static_cast<struct cg*>(bp->b_data);
-    if (!cg_usable(fs, cgp, cg) || (cgp->cg_cs.cs_nbfree == 0 && size == fs->fs_bsize)) goto fail;
+    if (!ffs_cg_sound(fs, cgp, cg) || (cgp->cg_cs.cs_nbfree == 0 && size == fs->fs_bsize)) goto fail;
     stamp_cg(fs, cgp);
     if (size == fs->fs_bsize) {
         mutex_enter(&ump->ms_lock);
@@ -333,7 +303,7 @@ ufs_daddr_t ffs_fragextend(struct inode* ip, uint32_t cg, ufs_daddr_t bprev, int
     int i;
     if (read_cg(ip->i_devvp, fs, cg, B_MODIFY, &bp) != 0) goto fail;
     cgp = static_cast<struct cg*>(bp->b_data);
-    if (!cg_usable(fs, cgp, cg)) goto fail;
+    if (!ffs_cg_sound(fs, cgp, cg)) goto fail;
     stamp_cg(fs, cgp);
     bno = dtogd(fs, bprev);
     blksfree = cg_blksfree(cgp);
@@ -690,7 +660,7 @@ void ffs_blkfree_cg(struct fs* fs, struct vnode* devvp, ufs_daddr_t bno, long si
     const uint32_t cg = dtog(fs, bno);
     struct buf* bp;
     if (read_cg(devvp, fs, cg, B_MODIFY, &bp) != 0) return;
-    if (!cg_usable(fs, static_cast<struct cg*>(bp->b_data), cg)) {
+    if (!ffs_cg_sound(fs, static_cast<struct cg*>(bp->b_data), cg)) {
         brelse(bp, 0);
         return;
     }
@@ -706,7 +676,7 @@ void ffs_blkfree_snap(struct fs* fs, struct vnode* snapvp, ufs_daddr_t bno, long
     const uint32_t cg = dtog(fs, bno);
     struct buf* bp;
     if (bread(snapvp, fragstoblks(fs, cgtod(fs, cg)), fs->fs_cgsize, nullptr, B_MODIFY, &bp) != 0) return;
-    if (!cg_usable(fs, static_cast<struct cg*>(bp->b_data), cg)) {
+    if (!ffs_cg_sound(fs, static_cast<struct cg*>(bp->b_data), cg)) {
         brelse(bp, 0);
         return;
     }
@@ -873,7 +843,7 @@ int ffs_blkalloc_ump(struct ufs_mount_state* ump, ufs_daddr_t bno, long size) {
     struct buf* bp;
     if (const int error = read_cg(ump->ms_devvp, fs, cg, B_MODIFY, &bp); error != 0) return error;
     struct cg* cgp = static_cast<struct cg*>(bp->b_data);
-    if (!cg_usable(fs, cgp, cg)) {
+    if (!ffs_cg_sound(fs, cgp, cg)) {
         brelse(bp, 0);
         return EIO;
     }
@@ -1026,7 +996,7 @@ ufs_daddr_t ffs_nodealloccg(struct inode* ip, uint32_t cg, ufs_daddr_t ipref, in
 retry:
     if (read_cg(ip->i_devvp, fs, cg, B_MODIFY, &bp) != 0) goto fail;
     cgp = static_cast<struct cg*>(bp->b_data);
-    if (!cg_usable(fs, cgp, cg) || cgp->cg_cs.cs_nifree == 0) goto fail;
+    if (!ffs_cg_sound(fs, cgp, cg) || cgp->cg_cs.cs_nifree == 0) goto fail;
     if (ibp != nullptr && cgp->cg_initediblk != seen) {
         // Someone initialised blocks of this group meanwhile.
         brelse(ibp, 0);
@@ -1270,7 +1240,7 @@ int ffs_freefile(struct mount* mp, ino_t ino, int mode) {
     const uint32_t cg = ino_to_cg(fs, ino);
     struct buf* bp;
     if (const int error = read_cg(ump->ms_devvp, fs, cg, B_MODIFY, &bp); error != 0) return error;
-    if (!cg_usable(fs, static_cast<struct cg*>(bp->b_data), cg)) {
+    if (!ffs_cg_sound(fs, static_cast<struct cg*>(bp->b_data), cg)) {
         brelse(bp, 0);
         return 0;
     }
@@ -1288,7 +1258,7 @@ int ffs_freefile_snap(struct fs* fs, struct vnode* snapvp, ino_t ino, int mode) 
     if (const int error = bread(snapvp, fragstoblks(fs, cgtod(fs, cg)), fs->fs_cgsize, nullptr, B_MODIFY, &bp);
         error != 0)
         return error;
-    if (!cg_usable(fs, static_cast<struct cg*>(bp->b_data), cg)) {
+    if (!ffs_cg_sound(fs, static_cast<struct cg*>(bp->b_data), cg)) {
         brelse(bp, 0);
         return 0;
     }
@@ -1304,7 +1274,7 @@ bool ffs_checkfreefile(struct fs* fs, struct vnode* devvp, ino_t ino) {
     struct buf* bp;
     if (bread(devvp, cgbno, fs->fs_cgsize, nullptr, 0, &bp) != 0) return true;
     const struct cg* cgp = static_cast<const struct cg*>(bp->b_data);
-    if (!cg_usable(fs, cgp, cg)) {
+    if (!ffs_cg_sound(fs, cgp, cg)) {
         brelse(bp, 0);
         return true;
     }

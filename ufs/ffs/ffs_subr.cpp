@@ -161,18 +161,31 @@ bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx) {
     const uint64_t size = (uint64_t)fs->fs_cgsize;
     const uint64_t imap = ((uint64_t)fs->fs_ipg + 7) / 8;
     const uint64_t fmap = ((uint64_t)fs->fs_fpg + 7) / 8;
-    auto fits = [size](uint64_t off, uint64_t len) { return off >= sizeof(struct cg) && off + len <= size; };
+    auto fits = [size](uint64_t off, uint64_t len) { return off >= sizeof(struct cg) && off <= size && len <= size - off; };
 
     if (cgp->cg_rotor >= (uint32_t)fs->fs_fpg || cgp->cg_frotor >= (uint32_t)fs->fs_fpg ||
         cgp->cg_irotor >= fs->fs_ipg)
         return false;
 
     if (cg_oldformat(cgp)) {
-        // Fixed areas: the inode map ends where the free map begins.
-        return OCG_IUSED_OFF + imap <= OCG_FREE_OFF && OCG_FREE_OFF + fmap <= size;
+        // Fixed areas: the inode map ends before the magic word, the free
+        // map inside the block.
+        if (OCG_IUSED_OFF + imap > OCG_MAGIC_OFF || OCG_FREE_OFF + fmap > size) return false;
+    } else {
+        if (cgp->cg_niblk > fs->fs_ipg || cgp->cg_initediblk > fs->fs_ipg) return false;
+        if (!fits(cgp->cg_iusedoff, imap) || !fits(cgp->cg_freeoff, fmap)) return false;
+        if (fs_is_old_ufs1(fs) && fs->fs_old_cpg > 0) {
+            const uint64_t cpg = (uint64_t)fs->fs_old_cpg;
+            if (cgp->cg_old_btotoff < 0 || cgp->cg_old_btotoff % 4 != 0 ||
+                !fits((uint64_t)cgp->cg_old_btotoff, 4 * cpg))
+                return false;
+            if (cgp->cg_old_boff < 0 || cgp->cg_old_boff % 2 != 0 ||
+                !fits((uint64_t)cgp->cg_old_boff, 2 * cpg * (uint64_t)fs->fs_old_nrpos))
+                return false;
+        }
     }
-    if (cgp->cg_niblk > fs->fs_ipg || cgp->cg_initediblk > fs->fs_ipg) return false;
-    if (!fits(cgp->cg_iusedoff, imap) || !fits(cgp->cg_freeoff, fmap)) return false;
+    // The cluster maps are followed whenever the superblock counts
+    // clusters, whatever the header's layout.
     if (fs->fs_contigsumsize > 0) {
         const uint64_t blocks = (uint64_t)fs->fs_fpg >> fs->fs_fragshift;
         if (cgp->cg_nclusterblks > blocks) return false;
@@ -180,14 +193,6 @@ bool ffs_cg_sound(const struct fs* fs, const struct cg* cgp, uint32_t cgx) {
             !fits(cgp->cg_clustersumoff, 4 * ((uint64_t)fs->fs_contigsumsize + 1)))
             return false;
         if (!fits(cgp->cg_clusteroff, ((uint64_t)cgp->cg_nclusterblks + 7) / 8)) return false;
-    }
-    if (fs_is_old_ufs1(fs) && fs->fs_old_cpg > 0) {
-        const uint64_t cpg = (uint64_t)fs->fs_old_cpg;
-        if (cgp->cg_old_btotoff < 0 || cgp->cg_old_btotoff % 4 != 0 || !fits((uint64_t)cgp->cg_old_btotoff, 4 * cpg))
-            return false;
-        if (cgp->cg_old_boff < 0 || cgp->cg_old_boff % 2 != 0 ||
-            !fits((uint64_t)cgp->cg_old_boff, 2 * cpg * (uint64_t)fs->fs_old_nrpos))
-            return false;
     }
     return true;
 }
