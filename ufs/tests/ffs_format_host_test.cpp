@@ -375,6 +375,14 @@ TEST(FfsFormat, GroupHeaderWithMapsOutsideItsBlockIsUnreadable) {
              c->cg_iusedoff = 0xffffff00u;  // ignored in the old layout
          },
          true},
+        {"old layout, cluster map over the end",
+         [](struct cg* c, uint8_t* b) {
+             c->cg_magic = 0;
+             const uint32_t m = CG_MAGIC;
+             memcpy(b + 980, &m, 4);
+             c->cg_clusteroff = 4000;
+         },
+         false},
     };
     const struct fs fs = ufs1_8k();
     for (const auto& c : table) {
@@ -393,6 +401,9 @@ TEST(FfsFormat, GroupHeaderWithMapsOutsideItsBlockIsUnreadable) {
     reinterpret_cast<struct cg*>(buf)->cg_magic = 0;
     const uint32_t m = CG_MAGIC;
     memcpy(buf + 980, &m, 4);
+    EXPECT_FALSE(ffs_cg_sound(&big, reinterpret_cast<struct cg*>(buf), 1));
+    // ... and must end before the magic word, 4 bytes earlier.
+    big.fs_ipg = 2048 + 32;
     EXPECT_FALSE(ffs_cg_sound(&big, reinterpret_cast<struct cg*>(buf), 1));
 
     // Old UFS1 rotational tables must fit as well.
