@@ -640,10 +640,8 @@ list(APPEND FFS_HOST_TESTS
 # ---- ffsreview: tests
 # Damaged builder images mounted and walked.
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
-# The test-only stand-ins come first: weak, they win over the weak
-# placeholders and lose to the real routines.
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
-  ufs/tests/ffs_host_standins.cpp ${FFS_SOURCES} ${FFS_HOST_TESTS}
+  ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp

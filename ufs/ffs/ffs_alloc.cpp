@@ -58,10 +58,6 @@ constexpr T max_of(T a, T b) {
     return a < b ? b : a;
 }
 
-// The quota charge that may not be refused (giving back what a failed
-// allocation charged).
-constexpr int kQuotaForce = 0x1;
-
 inline struct csum& cgsum(struct fs* fs, uint32_t cg) { return fs->fs_csp.get()[cg]; }
 
 inline void active_clear(struct fs* fs, uint32_t cg) {
@@ -451,7 +447,7 @@ int ffs_alloc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t bpref, int size, in
             return 0;
         }
     }
-    (void)chkdq(ip, -(size / DEV_BSIZE), cred, kQuotaForce);
+    (void)chkdq(ip, -(size / DEV_BSIZE), cred, FORCE);
     if (flags & B_CONTIG) {
         mutex_exit(&ump->ms_lock);
         return ENOSPC;
@@ -554,7 +550,7 @@ int ffs_realloccg(struct inode* ip, ufs_daddr_t lbprev, ufs_daddr_t bpref, int o
         return finish(bno);
     }
     mutex_exit(&ump->ms_lock);
-    (void)chkdq(ip, -((nsize - osize) / DEV_BSIZE), cred, kQuotaForce);
+    (void)chkdq(ip, -((nsize - osize) / DEV_BSIZE), cred, FORCE);
     if (bp != nullptr) brelse(bp, 0);
     return report_full(fs, cred);
 }

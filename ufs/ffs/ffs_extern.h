@@ -141,6 +141,13 @@ int ffs_indirtrunc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t dbn, ufs_daddr
 void ffs_gop_size(struct vnode* vp, off_t size, off_t* eobp, int flags);
 
 // ---- file read, write and sync ----
+// fsync flags beyond the buffer cache's own.
+#ifndef FSYNC_NOLOG
+#define FSYNC_NOLOG 0x0010
+#endif
+#ifndef FSYNC_CACHE
+#define FSYNC_CACHE 0x0100
+#endif
 int ffs_read(void* v);
 int ffs_write(void* v);
 int ffs_fsync(void* v);

@@ -29,13 +29,6 @@
 #include "vfs/vfs_standin.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
-#ifndef FSYNC_NOLOG
-#define FSYNC_NOLOG 0x0010
-#endif
-#ifndef FSYNC_CACHE
-#define FSYNC_CACHE 0x0100
-#endif
-
 namespace {
 
 // Every in-core state bit that means the dinode copy must be written.

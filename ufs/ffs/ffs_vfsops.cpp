@@ -55,13 +55,6 @@
 #include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 
-// fsync flags beyond the buffer cache's own.
-#ifndef FSYNC_NOLOG
-#define FSYNC_NOLOG 0x0010
-#endif
-#ifndef FSYNC_CACHE
-#define FSYNC_CACHE 0x0100
-#endif
 // The file-system credential.
 #ifndef FSCRED
 #define FSCRED NOCRED
