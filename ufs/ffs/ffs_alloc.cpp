@@ -65,8 +65,6 @@ inline void active_clear(struct fs* fs, uint32_t cg) {
     if (active != nullptr) clrbit(active, cg);
 }
 
-inline bool journaled(struct mount* mp) { return mp != nullptr && mp->mnt_wapbl != nullptr; }
-
 void stamp_cg(struct fs* fs, struct cg* cgp) {
     const time_t now = time_second;
     cgp->cg_old_time = static_cast<int32_t>(now);

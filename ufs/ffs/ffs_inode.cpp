@@ -26,8 +26,6 @@ constexpr int kSingle = 0;
 constexpr int kDouble = 1;
 constexpr int kTriple = 2;
 
-bool journaled(const struct inode* ip) { return ip->i_mstate->ms_mount->mnt_wapbl != nullptr; }
-
 // Releases a freed run: deferred to the journal's commit for metadata on a
 // journaled mount, at once otherwise.
 void release_run(struct inode* ip, int64_t bn, long size, bool defer) {

@@ -18,10 +18,6 @@
 #include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 
-#ifndef SF_SNAPINVAL
-#define SF_SNAPINVAL 0x00800000  // a snapshot being invalidated reads as a plain file
-#endif
-
 template <class P>
 struct ufs_fmt;
 

@@ -16,6 +16,7 @@
 
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufs_dirblk.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -64,8 +65,6 @@ bool oldfmt(const struct inode* ip) { return ip->i_mstate->ms_maxsymlinklen <= 0
 bool writable(const struct inode* ip) { return (ITOV(ip)->v_mount->mnt_flag & MNT_RDONLY) == 0; }
 
 int dirblksiz(const struct inode* ip) { return ip->i_mstate->ms_dirblksiz; }
-
-bool journaled(const struct vnode* vp) { return vp->v_mount->mnt_wapbl != nullptr; }
 
 int64_t dirroundup(int64_t v, int blk) { return (v + blk - 1) & ~int64_t(blk - 1); }
 

@@ -31,9 +31,6 @@
 namespace {
 
 // File flags as the inode keeps them.
-#ifndef SF_SNAPINVAL
-#define SF_SNAPINVAL 0x00800000
-#endif
 constexpr uint32_t kImmutable = UF_IMMUTABLE | SF_IMMUTABLE;
 constexpr uint32_t kAppend = UF_APPEND | SF_APPEND;
 

@@ -50,7 +50,6 @@ constexpr long kNoteWrite = 0x0002;
 constexpr long kNoteLink = 0x0010;
 
 bool oldfmt(const struct inode* ip) { return ip->i_mstate->ms_maxsymlinklen <= 0; }
-bool journaled(const struct vnode* vp) { return vp->v_mount->mnt_wapbl != nullptr; }
 
 void set_nlink(struct inode* ip, int n) {
     ip->i_nlink = int16_t(n);

@@ -48,9 +48,6 @@
 namespace {
 
 // File flags as the inode keeps them.
-#ifndef SF_SNAPINVAL
-#define SF_SNAPINVAL 0x00800000
-#endif
 constexpr uint32_t kImmutable = UF_IMMUTABLE | SF_IMMUTABLE;
 constexpr uint32_t kAppend = UF_APPEND | SF_APPEND;
 
@@ -75,7 +72,6 @@ bool given(T field) {
 }
 
 inline bool rdonly(struct vnode* vp) { return (vp->v_mount->mnt_flag & MNT_RDONLY) != 0; }
-inline bool journaled(struct mount* mp) { return mp->mnt_wapbl != nullptr; }
 inline bool is_ufs1(const struct inode* ip) { return I_IS_UFS1(ip); }
 inline bool is_snapshot(const struct inode* ip) { return (ip->i_flags & SF_SNAPSHOT) != 0; }
 

@@ -27,6 +27,11 @@ void wapbl_replay_stop(struct wapbl_replay* wr);
 void wapbl_replay_free(struct wapbl_replay* wr);
 }
 
+// Whether metadata changes on this mount go through the journal.
+inline bool journaled(const struct mount* mp) { return mp != nullptr && mp->mnt_wapbl != nullptr; }
+inline bool journaled(const struct vnode* vp) { return journaled(vp->v_mount); }
+inline bool journaled(const struct inode* ip) { return journaled(ip->i_mstate->ms_mount); }
+
 // On a journaled mount UFS_WAPBL_BEGIN opens a transaction (0 or the
 // error) and UFS_WAPBL_END closes it; on other mounts both do nothing.
 #define UFS_WAPBL_BEGIN(mp) ((mp)->mnt_wapbl != nullptr ? wapbl_begin((mp)->mnt_wapbl, __FILE__, __LINE__) : 0)
