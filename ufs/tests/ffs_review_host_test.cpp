@@ -514,6 +514,8 @@ void run_case(const std::vector<uint8_t>& clean, size_t sbloc, const layout& lo,
     w.dir("", 0);
     (void)e.unmount(MNT_FORCE);
     (void)ffs_test::console();
+    // Whatever it met, a read-only mount wrote nothing.
+    if (!writable) EXPECT_TRUE(e.disk() == img);
 }
 
 TEST(FfsDamagedImages, MountAndWalkGiveOnlyErrors) {
