@@ -320,7 +320,8 @@ struct walker {
 };
 
 // Superblock words that later arithmetic divides by or multiplies with,
-// out of their range: the mount refuses them and writes nothing.
+// or that select a branch, out of their range: the mount refuses them and
+// writes nothing.
 TEST(FfsDamagedImages, ArithmeticFieldsOutOfRangeAreRefused) {
     struct bad {
         const char* what;
@@ -337,6 +338,8 @@ TEST(FfsDamagedImages, ArithmeticFieldsOutOfRangeAreRefused) {
         {"negative free fragments", 1032, INT64_MIN, 8},
         {"free inodes beyond the inode count", 1024, int64_t{1} << 40, 8},
         {"directories beyond the inode count", 1008, -7, 8},
+        {"optimisation neither time nor space (a panic at the first fragment move)", 128, 2, 4},
+        {"negative optimisation", 128, -1, 4},
     };
     for (const flavour& f : kFlavours) {
         std::vector<uint8_t> clean;
@@ -514,6 +517,8 @@ void run_case(const std::vector<uint8_t>& clean, size_t sbloc, const layout& lo,
     w.dir("", 0);
     (void)e.unmount(MNT_FORCE);
     (void)ffs_test::console();
+    // Whatever it met, a read-only mount wrote nothing.
+    if (!writable) EXPECT_TRUE(e.disk() == img);
 }
 
 TEST(FfsDamagedImages, MountAndWalkGiveOnlyErrors) {
