@@ -40,7 +40,6 @@ struct fs ufs2_64k() {
     fs.fs_cssize = 8192;
     fs.fs_csaddr = 1000;
     fs.fs_dsize = 3 * 32768 - 2000;
-    fs.fs_maxbpg = 8192;
     return fs;
 }
 
