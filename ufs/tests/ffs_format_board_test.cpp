@@ -39,6 +39,7 @@ struct fs ufs2_64k() {
     fs.fs_cgsize = 8192;
     fs.fs_cssize = 8192;
     fs.fs_csaddr = 1000;
+    fs.fs_dsize = 3 * 32768 - 2000;
     return fs;
 }
 
