@@ -92,6 +92,8 @@ int ffs_sbvalidate(const struct fs* fs) {
     // The block preference divides by the run length; the free-space
     // figures multiply the data size and add the totals in 64 bits.
     if (fs->fs_maxbpg <= 0) return EINVAL;
+    // Fragment moves switch on it; any other value is a panic there.
+    if (fs->fs_optim != FS_OPTTIME && fs->fs_optim != FS_OPTSPACE) return EINVAL;
     if (fs->fs_dsize < 0 || fs->fs_dsize > fs->fs_size) return EINVAL;
     const int64_t ninodes = (int64_t)fs->fs_ipg * fs->fs_ncg;
     if (fs->fs_cstotal.cs_nbfree < 0 || fs->fs_cstotal.cs_nbfree > fs->fs_size || fs->fs_cstotal.cs_nffree < 0 ||

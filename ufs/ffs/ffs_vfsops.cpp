@@ -257,6 +257,8 @@ int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
         fs->fs_maxcluster = nullptr;
         fs->fs_contigdirs = nullptr;
         fs->fs_active = nullptr;
+        // The name is printed before the mount replaces it: never past its field.
+        fs->fs_fsmnt[sizeof fs->fs_fsmnt - 1] = '\0';
         ump->ms_fs = fs;
 
         if (mp->mnt_wapbl_replay == nullptr && (fs->fs_flags & FS_DOWAPBL)) {
@@ -632,6 +634,7 @@ int ffs_reload(struct mount* mp, kauth_cred_t cred, struct lwp* l) {
     newfs->fs_ronly = fs->fs_ronly;
     memcpy(fs, newfs, static_cast<size_t>(fs->fs_sbsize));
     kmem_free(newfs, static_cast<size_t>(fs->fs_sbsize));
+    fs->fs_fsmnt[sizeof fs->fs_fsmnt - 1] = '\0';
 
     ump->ms_flags &= ~MS_APPLEUFS;
     if (wedge_is_appleufs(devvp)) {

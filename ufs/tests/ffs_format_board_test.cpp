@@ -33,13 +33,13 @@ struct fs ufs2_64k() {
     fs.fs_fpg = 32768;
     fs.fs_ipg = 4096;
     fs.fs_size = 3 * 32768 - 100;
+    fs.fs_maxbpg = 8192;
     fs.fs_cblkno = 24;
     fs.fs_iblkno = 32;
     fs.fs_cgsize = 8192;
     fs.fs_cssize = 8192;
     fs.fs_csaddr = 1000;
     fs.fs_dsize = 3 * 32768 - 2000;
-    fs.fs_maxbpg = 8192;
     return fs;
 }
 

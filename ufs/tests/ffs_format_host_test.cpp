@@ -527,6 +527,8 @@ TEST(FfsFormat, SuperblockGeometryOutOfRangeIsRefused) {
         // The cluster array follows the summary area in memory.
         {"summary size not whole words", [](struct fs* f) { f->fs_cssize = 1025; }, EINVAL},
         {"summary size of the groups alone", [](struct fs* f) { f->fs_cssize = 4 * 16; }, 0},
+        {"optimising for space", [](struct fs* f) { f->fs_optim = 1; }, 0},
+        {"optimisation 2", [](struct fs* f) { f->fs_optim = 2; }, EINVAL},
     };
     for (const auto& m : table) {
         struct fs fs = ufs1_8k();

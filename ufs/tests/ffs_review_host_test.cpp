@@ -122,7 +122,13 @@ constexpr size_t kSb32[] = {8,  12,  16,  20,  24,  28,  44,  48,  52,  56,  60,
                             172, 176, 180, 184, 188, 1112, 1312, 1316, 1320, 1324, 1328, 1332, 1356, 1360, 1364};
 constexpr size_t kSb64[] = {1008, 1016, 1024, 1032, 1040, 1048, 1080, 1088, 1096, 1104, 1196, 1232, 1240};
 
-enum class spoil { superblock, group, pointer, directory, inode, indirect };
+enum class spoil { superblock, group, pointer, directory, inode, indirect, tunable };
+
+// Superblock words that steer allocation without describing the layout:
+// reserve, cluster and run lengths, optimisation, expected file sizes,
+// the free and directory totals.
+constexpr size_t kTunables32[] = {60, 88, 92, 128, 1196, 1200};
+constexpr size_t kTunables64[] = {1008, 1016, 1024, 1032};
 
 // Damages one thing of the image, chosen by r; what it did goes to what.
 // For a writable mount only what the file system must catch itself is
@@ -132,9 +138,10 @@ enum class spoil { superblock, group, pointer, directory, inode, indirect };
 void damage(std::vector<uint8_t>& img, size_t sbloc, const layout& lo, rng& r, bool writable, std::string* what) {
     const ino_t ninodes = static_cast<ino_t>(lo.fs.fs_ncg) * lo.fs.fs_ipg;
     const ino_t used = ninodes < 40 ? ninodes : 40;  // the builder fills the first group from its start
-    static constexpr spoil kWritable[] = {spoil::pointer, spoil::directory, spoil::inode, spoil::indirect};
+    static constexpr spoil kWritable[] = {spoil::pointer, spoil::directory, spoil::inode, spoil::indirect,
+                                          spoil::tunable};
     const bool pointers_out_of_range = writable;
-    const spoil kind = writable ? kWritable[r.below(4)] : static_cast<spoil>(r.below(6));
+    const spoil kind = writable ? kWritable[r.below(5)] : static_cast<spoil>(r.below(7));
     auto bad_pointer = [&](int64_t orig) -> int64_t {
         if (!pointers_out_of_range) return nasty(r, orig);
         static constexpr int64_t beyond[] = {0, 1, 2, 64, 1 << 20, 0x7fffffff};
@@ -206,6 +213,20 @@ void damage(std::vector<uint8_t>& img, size_t sbloc, const layout& lo, rng& r, b
                 *what += " ino" + std::to_string(ino) + ".ind" + std::to_string(level) + "@" +
                          std::to_string(at) + "=" + std::to_string(v);
                 return;
+            }
+            return;
+        }
+        case spoil::tunable: {
+            if (fs_is_old_ufs1(&lo.fs) || r.below(2) == 0) {
+                const size_t off = kTunables32[r.below(sizeof kTunables32 / sizeof kTunables32[0])];
+                const int64_t v = nasty(r, get<int32_t>(img, sbloc + off));
+                put<int32_t>(img, sbloc + off, static_cast<int32_t>(v));
+                *what += " sb32@" + std::to_string(off) + "=" + std::to_string(static_cast<int32_t>(v));
+            } else {
+                const size_t off = kTunables64[r.below(sizeof kTunables64 / sizeof kTunables64[0])];
+                const int64_t v = nasty(r, get<int64_t>(img, sbloc + off));
+                put<int64_t>(img, sbloc + off, v);
+                *what += " sb64@" + std::to_string(off) + "=" + std::to_string(v);
             }
             return;
         }
@@ -320,7 +341,8 @@ struct walker {
 };
 
 // Superblock words that later arithmetic divides by or multiplies with,
-// out of their range: the mount refuses them and writes nothing.
+// or that select a branch, out of their range: the mount refuses them and
+// writes nothing.
 TEST(FfsDamagedImages, ArithmeticFieldsOutOfRangeAreRefused) {
     struct bad {
         const char* what;
@@ -337,6 +359,8 @@ TEST(FfsDamagedImages, ArithmeticFieldsOutOfRangeAreRefused) {
         {"negative free fragments", 1032, INT64_MIN, 8},
         {"free inodes beyond the inode count", 1024, int64_t{1} << 40, 8},
         {"directories beyond the inode count", 1008, -7, 8},
+        {"optimisation neither time nor space (a panic at the first fragment move)", 128, 2, 4},
+        {"negative optimisation", 128, -1, 4},
     };
     for (const flavour& f : kFlavours) {
         std::vector<uint8_t> clean;
@@ -514,6 +538,8 @@ void run_case(const std::vector<uint8_t>& clean, size_t sbloc, const layout& lo,
     w.dir("", 0);
     (void)e.unmount(MNT_FORCE);
     (void)ffs_test::console();
+    // Whatever it met, a read-only mount wrote nothing.
+    if (!writable) EXPECT_TRUE(e.disk() == img);
 }
 
 TEST(FfsDamagedImages, MountAndWalkGiveOnlyErrors) {
