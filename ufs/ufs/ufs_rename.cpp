@@ -45,22 +45,12 @@ constexpr uint32_t kModifierMask = 0x010000fc;
 constexpr int kDotDotOff = 12;
 constexpr int kTemplate = 24;
 
-constexpr long kNoteDelete = 0x0001;
-constexpr long kNoteWrite = 0x0002;
-constexpr long kNoteLink = 0x0010;
-
 bool oldfmt(const struct inode* ip) { return ip->i_mstate->ms_maxsymlinklen <= 0; }
 
 void set_nlink(struct inode* ip, int n) {
     ip->i_nlink = int16_t(n);
     DIP_ASSIGN(ip, nlink, ip->i_nlink);
     ip->i_flag |= IN_CHANGE;
-}
-
-void post(struct vnode* vp, long hint) {
-    mutex_enter(vp->v_interlock);
-    knote(&vp->v_klist, hint);
-    mutex_exit(vp->v_interlock);
 }
 
 // The "." and ".." entries of a locked directory.  0 and the number ".."
@@ -358,8 +348,8 @@ int ufs_gro_remove(struct mount* mp, kauth_cred_t, struct vnode* dvp, struct com
     error = ufs_dirremove(dvp, static_cast<struct dirlookup_result*>(de), VTOI(vp), int(cnp->flags), 0);
     UFS_WAPBL_END(mp);
     if (error == 0) {
-        post(dvp, kNoteWrite);
-        post(vp, VTOI(vp)->i_nlink == 0 ? kNoteDelete : kNoteLink);
+        VN_KNOTE(dvp, NOTE_WRITE);
+        VN_KNOTE(vp, VTOI(vp)->i_nlink == 0 ? NOTE_DELETE : NOTE_LINK);
     }
     return error;
 }
