@@ -71,27 +71,6 @@ void stamp_cg(struct fs* fs, struct cg* cgp) {
     if (!fs_is_old_ufs1(fs)) cgp->cg_time = now;
 }
 
-// The rotational counts of old UFS1 groups follow every whole-block change.
-// Positions that fall outside the header (a geometry the header was not
-// laid out for) are skipped rather than written.
-void old_rot_adjust(struct fs* fs, struct cg* cgp, ufs_daddr_t cgbno, int cnt) {
-    if (!fs_is_old_ufs1(fs)) return;
-    if (fs->fs_old_spc <= 0 || fs->fs_old_nsect <= 0 || fs->fs_old_npsect <= 0) return;
-    const int32_t cylno = old_cbtocylno(fs, cgbno);
-    const int32_t rpos = old_cbtorpos(fs, cgbno);
-    if (cylno < 0 || rpos < 0) return;
-    const bool old = cg_oldformat(cgp);
-    const int nrpos = old ? OCG_NRPOS : fs->fs_old_nrpos;
-    if (nrpos <= 0 || rpos >= nrpos) return;
-    const uint64_t totoff = (old ? OCG_BTOT_OFF : static_cast<uint64_t>(cgp->cg_old_btotoff)) + 4ull * cylno;
-    const uint64_t posoff = (old ? OCG_B_OFF : static_cast<uint64_t>(cgp->cg_old_boff)) +
-                            2ull * (static_cast<uint64_t>(cylno) * nrpos + rpos);
-    if (old && cylno >= OCG_NCYL) return;
-    if (totoff + 4 > static_cast<uint64_t>(fs->fs_cgsize) || posoff + 2 > static_cast<uint64_t>(fs->fs_cgsize)) return;
-    old_cg_blktot(cgp)[cylno] += cnt;
-    old_cg_blks(fs, cgp, cylno)[rpos] = static_cast<int16_t>(old_cg_blks(fs, cgp, cylno)[rpos] + cnt);
-}
-
 [[nodiscard]] int read_cg(struct vnode* devvp, struct fs* fs, uint32_t cg, int flags, struct buf** bpp) {
     return bread(devvp, fsbtodb(fs, cgtod(fs, cg)), fs->fs_cgsize, nullptr, flags, bpp);
 }
@@ -195,7 +174,7 @@ gotit : {
     cgp->cg_cs.cs_nbfree--;
     fs->fs_cstotal.cs_nbfree--;
     cgsum(fs, cgp->cg_cgx).cs_nbfree--;
-    old_rot_adjust(fs, cgp, bno, -1);
+    ffs_old_rotblk_adjust(fs, cgp, bno, -1);
     fs->fs_fmod = 1;
     return static_cast<ufs_daddr_t>(cgp->cg_cgx) * fs->fs_fpg + bno;
 }
@@ -614,7 +593,7 @@ void ffs_blkfree_common(struct ufs_mount_state* ump, struct fs* fs, uint64_t dev
         cgp->cg_cs.cs_nbfree++;
         fs->fs_cstotal.cs_nbfree++;
         cgsum(fs, cg).cs_nbfree++;
-        old_rot_adjust(fs, cgp, cgbno, 1);
+        ffs_old_rotblk_adjust(fs, cgp, cgbno, 1);
     } else {
         const ufs_daddr_t bbase = cgbno - fragnum(fs, cgbno);
         ffs_fragacct(fs, static_cast<int>(ffs_mapbyte(fs, blksfree, static_cast<uint32_t>(bbase))), cgp->cg_frsum, -1);
@@ -640,7 +619,7 @@ void ffs_blkfree_common(struct ufs_mount_state* ump, struct fs* fs, uint64_t dev
             cgp->cg_cs.cs_nbfree++;
             fs->fs_cstotal.cs_nbfree++;
             cgsum(fs, cg).cs_nbfree++;
-            old_rot_adjust(fs, cgp, bbase, 1);
+            ffs_old_rotblk_adjust(fs, cgp, bbase, 1);
         }
     }
     fs->fs_fmod = 1;
@@ -859,7 +838,7 @@ int ffs_blkalloc_ump(struct ufs_mount_state* ump, ufs_daddr_t bno, long size) {
         cgp->cg_cs.cs_nbfree--;
         fs->fs_cstotal.cs_nbfree--;
         cgsum(fs, cg).cs_nbfree--;
-        old_rot_adjust(fs, cgp, cgbno, -1);
+        ffs_old_rotblk_adjust(fs, cgp, cgbno, -1);
     } else {
         const int frags = static_cast<int>(numfrags(fs, size));
         for (int i = 0; i < frags; i++) {
@@ -880,7 +859,7 @@ int ffs_blkalloc_ump(struct ufs_mount_state* ump, ufs_daddr_t bno, long size) {
             cgp->cg_cs.cs_nbfree--;
             fs->fs_cstotal.cs_nbfree--;
             cgsum(fs, cg).cs_nbfree--;
-            old_rot_adjust(fs, cgp, bbase, -1);
+            ffs_old_rotblk_adjust(fs, cgp, bbase, -1);
         }
         ffs_fragacct(fs, static_cast<int>(ffs_mapbyte(fs, blksfree, static_cast<uint32_t>(bbase))), cgp->cg_frsum, -1);
         for (int i = 0; i < frags; i++) clrbit(blksfree, cgbno + i);

@@ -206,8 +206,15 @@ void ffs_old_rotblk_adjust(const struct fs* fs, struct cg* cgp, ufs_daddr_t bno,
     const int32_t nrpos = old ? OCG_NRPOS : fs->fs_old_nrpos;
     const int32_t cyl = old_cbtocylno(fs, bno);
     const int32_t pos = old_cbtorpos(fs, bno);
-    if (cyl < 0 || cyl >= ncyl || pos < 0 || (nrpos > 0 && pos >= nrpos)) return;
+    // Without a cylinder count (cpg) only the header's size bounds the tables.
+    if (cyl < 0 || (ncyl > 0 && cyl >= ncyl) || nrpos <= 0 || pos < 0 || pos >= nrpos) return;
+    // A geometry the header was not laid out for would put the counts
+    // over its other maps or past its end: they are skipped, not written.
+    const uint64_t totoff = (old ? (uint64_t)OCG_BTOT_OFF : (uint64_t)cgp->cg_old_btotoff) + 4ull * (uint64_t)cyl;
+    const uint64_t posoff = (old ? (uint64_t)OCG_B_OFF : (uint64_t)cgp->cg_old_boff) +
+                            2ull * ((uint64_t)cyl * (uint64_t)nrpos + (uint64_t)pos);
+    if (totoff + 4 > (uint64_t)fs->fs_cgsize || posoff + 2 > (uint64_t)fs->fs_cgsize) return;
     old_cg_blktot(cgp)[cyl] += delta;
-    if (nrpos > 0) old_cg_blks(fs, cgp, cyl)[pos] = (int16_t)(old_cg_blks(fs, cgp, cyl)[pos] + delta);
+    old_cg_blks(fs, cgp, cyl)[pos] = (int16_t)(old_cg_blks(fs, cgp, cyl)[pos] + delta);
 }
 }

@@ -442,6 +442,14 @@ TEST(FfsFormat, RotationalCountsMoveForTheBlockOnlyInsideTheTables) {
     ffs_old_rotblk_adjust(&fs, cgp, 16 * 32, -1);  // cylinder 16: past the group's 16 cylinders
     EXPECT_EQ(memcmp(buf, before, sizeof buf), 0);
 
+    // Tables placed past the end of the header block are not written.
+    cgp->cg_old_boff = 4096 - 4;
+    memcpy(before, buf, sizeof buf);
+    ffs_old_rotblk_adjust(&fs, cgp, 50, -1);
+    EXPECT_EQ(memcmp(buf, before, sizeof buf), 0);
+    make_cg(buf);
+    memcpy(before, buf, sizeof buf);
+
     fs.fs_old_flags = FS_FLAGS_UPDATED;  // tables no longer kept
     ffs_old_rotblk_adjust(&fs, cgp, 50, -1);
     EXPECT_EQ(memcmp(buf, before, sizeof buf), 0);
