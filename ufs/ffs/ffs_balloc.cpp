@@ -185,8 +185,6 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
         nb = bap[indirs[i].in_off];
         if (!addr_ok(ip, nb)) {
             // A damaged entry is no address to build on or to read.
-            brelse(held, 0);
-            held = nullptr;
             error = EIO;
             goto fail;
         }
@@ -198,31 +196,19 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
             continue;
         }
         error = fscow_run(held, true);
-        if (error != 0) {
-            brelse(held, 0);
-            held = nullptr;
-            goto fail;
-        }
+        if (error != 0) goto fail;
         mutex_enter(&ms->ms_lock);
         pref = 0;
         if (i == num && (ip->i_flags & SF_SNAPSHOT) != 0)
             pref = blkpref<P>(ip, lbn, indirs[i - 1].in_off, flags | B_METAONLY, bap);
         if (pref == 0) pref = blkpref<P>(ip, lbn, 0, flags | B_METAONLY, nullptr);
         error = ffs_alloc(ip, lbn, pref, fs->fs_bsize, flags | B_METAONLY, cred, &nb);
-        if (error != 0) {
-            brelse(held, 0);
-            held = nullptr;
-            goto fail;
-        }
+        if (error != 0) goto fail;
         advance_indir(ip, flags);
         newblks[nnew++] = nb;
         error = ffs_getblk(vp, indirs[i].in_lbn, fsbtodb(fs, nb), fs->fs_bsize, true, &bp);
         if (error == 0) error = bwrite(bp);
-        if (error != 0) {
-            brelse(held, 0);
-            held = nullptr;
-            goto fail;
-        }
+        if (error != 0) goto fail;
         if (unwindidx < 0) unwindidx = i - 1;
         bap[indirs[i - 1].in_off] = static_cast<P>(nb);
         error = write_meta(held, flags);
@@ -240,24 +226,14 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
         nb = bap[indirs[num].in_off];
         if (nb == 0) {
             error = fscow_run(held, true);
-            if (error != 0) {
-                brelse(held, 0);
-                held = nullptr;
-                goto fail;
-            }
+            if (error != 0) goto fail;
             mutex_enter(&ms->ms_lock);
             pref = blkpref<P>(ip, lbn, indirs[num].in_off, flags, bap);
             error = ffs_alloc(ip, lbn, pref, fs->fs_bsize, flags, cred, &nb);
-            if (error != 0) {
-                brelse(held, 0);
-                held = nullptr;
-                goto fail;
-            }
+            if (error != 0) goto fail;
             if (bpp != nullptr) {
                 error = ffs_getblk(vp, lbn, fsbtodb(fs, nb), fs->fs_bsize, (flags & B_CLRBUF) != 0, bpp);
                 if (error != 0) {
-                    brelse(held, 0);
-                    held = nullptr;
                     newblks[nnew++] = nb;
                     goto fail;
                 }
@@ -288,6 +264,9 @@ int balloc(struct vnode* vp, off_t off, int size, kauth_cred_t cred, int flags, 
     }
 
 fail:
+    // The indirect block in hand goes back first: the unwinding below
+    // reads the chain again.
+    if (held != nullptr) brelse(held, 0);
     if (bpp != nullptr && *bpp != nullptr) {
         brelse(*bpp, BC_INVAL);
         *bpp = nullptr;
