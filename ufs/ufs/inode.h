@@ -140,3 +140,6 @@ inline int64_t ufs_ib(const struct inode* ip, int i) { return DIP(ip, ib[i]); }
 // The mount's superblock as seen from an inode.
 #define ITOFS(ip) ((ip)->i_fs)
 #define ITOUMP(ip) ((ip)->i_mstate)
+
+// Directory entries of the old layout, without a type byte.
+inline bool oldfmt(const struct inode* ip) { return ip->i_mstate->ms_maxsymlinklen <= 0; }

@@ -60,8 +60,6 @@ namespace db = ufsdirblk;
 // Read-ahead blocks at most, whatever ufs_dirrablks says.
 constexpr int kMaxDirRa = 16;
 
-bool oldfmt(const struct inode* ip) { return ip->i_mstate->ms_maxsymlinklen <= 0; }
-
 bool writable(const struct inode* ip) { return (ITOV(ip)->v_mount->mnt_flag & MNT_RDONLY) == 0; }
 
 int dirblksiz(const struct inode* ip) { return ip->i_mstate->ms_dirblksiz; }

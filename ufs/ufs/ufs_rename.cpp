@@ -45,7 +45,6 @@ constexpr uint32_t kModifierMask = 0x010000fc;
 constexpr int kDotDotOff = 12;
 constexpr int kTemplate = 24;
 
-bool oldfmt(const struct inode* ip) { return ip->i_mstate->ms_maxsymlinklen <= 0; }
 
 void set_nlink(struct inode* ip, int n) {
     ip->i_nlink = int16_t(n);
