@@ -20,78 +20,44 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufsmount.h"
 
+namespace {
+
+// Where block h's fs_frag bits lie in a free-fragment map: 8 >> fragshift
+// blocks share a byte.  Any other shift is an in-core inconsistency (a
+// mount refuses it).
+struct block_bits {
+    int32_t byte;
+    uint8_t mask;
+};
+
+block_bits bits_of(const struct fs* fs, int32_t h, const char* who) {
+    const int shift = static_cast<int>(fs->fs_fragshift);
+    if (shift < 0 || shift > 3) panic("%s: unknown fs_fragshift %d", who, shift);
+    const int per_byte = 3 - shift;  // log2 of the blocks in one byte
+    const int slot = h & ((1 << per_byte) - 1);
+    return {h >> per_byte, static_cast<uint8_t>(((1u << (1 << shift)) - 1) << (slot << shift))};
+}
+
+}  // namespace
+
 bool ffs_isblock(const struct fs* fs, const uint8_t* cp, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3:
-        return cp[h] == 0xff;
-    case 2: {
-        const uint8_t mask = 0x0f << ((h & 0x1) << 2);
-        return (cp[h >> 1] & mask) == mask;
-    }
-    case 1: {
-        const uint8_t mask = 0x03 << ((h & 0x3) << 1);
-        return (cp[h >> 2] & mask) == mask;
-    }
-    case 0: {
-        const uint8_t mask = 0x01 << (h & 0x7);
-        return (cp[h >> 3] & mask) == mask;
-    }
-    default:
-        panic("ffs_isblock: unknown fs_fragshift %d", static_cast<int>(fs->fs_fragshift));
-    }
+    const block_bits b = bits_of(fs, h, "ffs_isblock");
+    return (cp[b.byte] & b.mask) == b.mask;
 }
 
 bool ffs_isfreeblock(const struct fs* fs, const uint8_t* cp, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3:
-        return cp[h] == 0;
-    case 2:
-        return (cp[h >> 1] & (0x0f << ((h & 0x1) << 2))) == 0;
-    case 1:
-        return (cp[h >> 2] & (0x03 << ((h & 0x3) << 1))) == 0;
-    case 0:
-        return (cp[h >> 3] & (0x01 << (h & 0x7))) == 0;
-    default:
-        panic("ffs_isfreeblock: unknown fs_fragshift %d", static_cast<int>(fs->fs_fragshift));
-    }
+    const block_bits b = bits_of(fs, h, "ffs_isfreeblock");
+    return (cp[b.byte] & b.mask) == 0;
 }
 
 void ffs_clrblock(const struct fs* fs, uint8_t* cp, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3:
-        cp[h] = 0;
-        return;
-    case 2:
-        cp[h >> 1] &= ~(0x0f << ((h & 0x1) << 2));
-        return;
-    case 1:
-        cp[h >> 2] &= ~(0x03 << ((h & 0x3) << 1));
-        return;
-    case 0:
-        cp[h >> 3] &= ~(0x01 << (h & 0x7));
-        return;
-    default:
-        panic("ffs_clrblock: unknown fs_fragshift %d", static_cast<int>(fs->fs_fragshift));
-    }
+    const block_bits b = bits_of(fs, h, "ffs_clrblock");
+    cp[b.byte] &= static_cast<uint8_t>(~b.mask);
 }
 
 void ffs_setblock(const struct fs* fs, uint8_t* cp, int32_t h) {
-    switch (fs->fs_fragshift) {
-    case 3:
-        cp[h] = 0xff;
-        return;
-    case 2:
-        cp[h >> 1] |= (0x0f << ((h & 0x1) << 2));
-        return;
-    case 1:
-        cp[h >> 2] |= (0x03 << ((h & 0x3) << 1));
-        return;
-    case 0:
-        cp[h >> 3] |= (0x01 << (h & 0x7));
-        return;
-    default:
-        panic("ffs_setblock: unknown fs_fragshift %d", static_cast<int>(fs->fs_fragshift));
-    }
+    const block_bits b = bits_of(fs, h, "ffs_setblock");
+    cp[b.byte] |= b.mask;
 }
 
 void ffs_fragacct(const struct fs* fs, int fragmap, uint32_t fraglist[], int cnt) {
