@@ -1099,6 +1099,13 @@ int ffs_valloc(struct vnode* pvp, int mode, kauth_cred_t cred, struct vnode** vp
     }
     if (journaled(mp)) wapbl_end(mp->mnt_wapbl);
 
+    // A damaged map can offer the directory's own inode while our caller
+    // holds its vnode locked: loading it would wait forever.
+    if (ino == pip->i_number && rw_lock_held(&pvp->v_lock)) {
+        kern::printf("ino %llu ipref %llu\n", static_cast<unsigned long long>(ino),
+                     static_cast<unsigned long long>(ipref));
+        panic("ffs_valloc: dup alloc");
+    }
     {
         struct vnode* vp;
         if (const int error = mp->mnt_op->vfs_vget(mp, ino, &vp); error != 0) {

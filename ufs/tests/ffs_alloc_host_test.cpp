@@ -1356,6 +1356,24 @@ TEST_F(FfsInode, AnAllocatedInodeWithAModePanics) {
     EXPECT_FALSE(mutex_owned(&fx.ump.ms_lock));
 }
 
+TEST_F(FfsInode, AMapThatFreesTheLockedParentPanicsBeforeLoadingIt) {
+    build(kSmall1);
+    auto* d = file(UFS_ROOTINO, IFDIR | 0755);
+    // A damaged map says the directory's own inode is free, and a create
+    // holds the directory locked: loading it would wait forever, which the
+    // failing load stands for here.
+    auto* cgp = reinterpret_cast<struct cg*>(fx.frag_at(cgtod(&fx.fs, 0)));
+    clrbit(cg_inosused(cgp), UFS_ROOTINO);
+    fx.vget_error = EDEADLK;
+    rw_enter(&d->vn.v_lock, RW_WRITER);
+    HOST_EXPECT_PANIC((void)valloc(d, IFREG | 0644), "ffs_valloc: dup alloc");
+    rw_exit(&d->vn.v_lock);
+    fx.vget_error = 0;
+    EXPECT_FALSE(mutex_owned(&fx.ump.ms_lock));
+    built = false;  // the map no longer matches the counts
+    fx.teardown();
+}
+
 TEST_F(FfsAlloc, GetblkSetsTheAddressClearsAndRunsHooksOnlyForKnownAddresses) {
     build(kSmall2);
     struct row {
