@@ -26,6 +26,9 @@ import subprocess
 import sys
 import threading
 
+# Console lines the kernel prints on its own, at any point of the run.
+KERNEL_ASYNC_LINES = ["statclockhandler: Statclock overrun"]
+
 MARKER = b"FSTEST-FREED-ME"
 
 
@@ -64,7 +67,12 @@ def boot(args, profile_file):
             halted.set()
     halted.set()
     rc = p.wait()
-    return rc, lines
+    # The kernel's own lines from interrupt time can land in the middle of a
+    # line the program prints: take them out so the program's lines read whole.
+    text = "\n".join(lines) + "\n"
+    for msg in KERNEL_ASYNC_LINES:
+        text = text.replace(msg + "\n", "")
+    return rc, text.splitlines()
 
 
 def main():
