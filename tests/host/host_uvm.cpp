@@ -461,12 +461,18 @@ struct physio_pageops physio_pageops = {host_physio_wire, host_physio_unwire, ho
 // object's pager and copied through its "physical" memory.  Weak: the
 // windows' own replace them (uvm_bio_host_tests).
 namespace {
-struct vm_page* host_ubc_page(struct uvm_object* uobj, voff_t pgoff, bool write, int advice, int* errorp) {
+// As the real windows fault pages in, a write may reach past the end of
+// the file (the writer has grown its backing store already), and a page
+// the write covers whole need not be read first.
+struct vm_page* host_ubc_page(struct uvm_object* uobj, voff_t pgoff, bool write, bool overwrite, int advice,
+                              int* errorp) {
     struct vm_page* pg = nullptr;
     int npages = 1;
+    int flags = PGO_SYNCIO;
+    if (write) flags |= PGO_PASTEOF | (overwrite ? PGO_OVERWRITE : 0);
     mutex_enter(uobj->vmobjlock);
     *errorp = uobj->pgops->pgo_get(uobj, pgoff, &pg, &npages, 0, write ? VM_PROT_READ | VM_PROT_WRITE : VM_PROT_READ,
-                                   advice, PGO_SYNCIO);
+                                   advice, flags);
     return *errorp == 0 ? pg : nullptr;
 }
 void host_ubc_release(struct uvm_object* uobj, struct vm_page* pg, bool dirty) {
@@ -488,7 +494,8 @@ __attribute__((weak)) int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, 
         vsize_t len = PAGE_SIZE - inpage;
         if (len > todo) len = todo;
         int error = 0;
-        struct vm_page* pg = host_ubc_page(uobj, pgoff, write, advice, &error);
+        const bool whole = inpage == 0 && len == PAGE_SIZE;
+        struct vm_page* pg = host_ubc_page(uobj, pgoff, write, whole && (flags & UBC_FAULTBUSY), advice, &error);
         if (pg != nullptr) {
             auto* kva = reinterpret_cast<char*>(host::uvm_phys(pg->pa));
             if (first_error == 0) error = uiomove(kva + inpage, len, uio);
@@ -508,7 +515,7 @@ __attribute__((weak)) void ubc_zerorange(struct uvm_object* uobj, int64_t off, s
         size_t n = PAGE_SIZE - inpage;
         if (n > len) n = len;
         int error = 0;
-        if (struct vm_page* pg = host_ubc_page(uobj, pgoff, true, 0, &error); pg != nullptr) {
+        if (struct vm_page* pg = host_ubc_page(uobj, pgoff, true, false, 0, &error); pg != nullptr) {
             memset(host::uvm_phys(pg->pa) + inpage, 0, n);
             host_ubc_release(uobj, pg, true);
         }

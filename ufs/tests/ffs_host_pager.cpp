@@ -44,58 +44,6 @@ extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
     free(p);
 }
 
-// The file systems' copies through the page cache, without windows, as
-// the host's own double does, but as the real windows fault pages in:
-// writes may reach past the end of the file (the writer has grown the
-// file's backing store already).
-namespace {
-
-struct vm_page* ubc_page(struct uvm_object* uobj, voff_t pgoff, bool write, bool overwrite, int advice,
-                         int* errorp) {
-    struct vm_page* pg = nullptr;
-    int npages = 1;
-    int flags = PGO_SYNCIO;
-    if (write) flags |= PGO_PASTEOF | (overwrite ? PGO_OVERWRITE : 0);
-    mutex_enter(uobj->vmobjlock);
-    *errorp = uobj->pgops->pgo_get(uobj, pgoff, &pg, &npages, 0,
-                                   write ? VM_PROT_READ | VM_PROT_WRITE : VM_PROT_READ, advice, flags);
-    return *errorp == 0 ? pg : nullptr;
-}
-
-void ubc_release(struct uvm_object* uobj, struct vm_page* pg, bool dirty) {
-    mutex_enter(uobj->vmobjlock);
-    if (dirty) pg->flags &= ~PG_CLEAN;
-    uvm_page_unbusy(&pg, 1);
-    mutex_exit(uobj->vmobjlock);
-}
-
-}  // namespace
-
-// Weak: a test program may bring a copy of its own.
-extern "C" __attribute__((weak)) int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t todo, int advice, int flags) {
-    const bool write = uio->uio_rw == UIO_WRITE;
-    int first_error = 0;
-    while (todo > 0) {
-        const voff_t off = uio->uio_offset;
-        const voff_t pgoff = off & ~static_cast<voff_t>(PAGE_MASK);
-        const vsize_t inpage = static_cast<vsize_t>(off - pgoff);
-        vsize_t len = PAGE_SIZE - inpage;
-        if (len > todo) len = todo;
-        int error = 0;
-        const bool whole = inpage == 0 && len == PAGE_SIZE;
-        struct vm_page* pg = ubc_page(uobj, pgoff, write, whole && (flags & UBC_FAULTBUSY), advice, &error);
-        if (pg != nullptr) {
-            auto* kva = reinterpret_cast<char*>(host::uvm_phys(pg->pa));
-            if (first_error == 0) error = uiomove(kva + inpage, len, uio);
-            ubc_release(uobj, pg, write && error == 0);
-        }
-        if (error != 0 && first_error == 0) first_error = error;
-        if (first_error != 0 && (flags & UBC_PARTIALOK)) break;
-        todo -= len;
-    }
-    return first_error;
-}
-
 namespace ffs_test {
 
 namespace {

@@ -51,9 +51,9 @@ const char* const kFlavours[] = {"ufs2", "ufs1", "ufs1old"};
 constexpr uint32_t kUserImmutable = 0x2, kUserAppend = 0x4;
 constexpr uint32_t kCharDevice = 0020000;
 
-// Test-only: the host's page-cache copy without windows, as the host
-// environment has it, but asking the pager for pages past the end of the
-// file when writing, as the kernel's windows do for a file that grows.
+// Test-only: the host's page-cache copy without windows, but stopping at
+// the first failed page and never overwriting a page unread, so the
+// failed-write cases see the copy fault where they put it.
 extern "C" int ubc_uiomove(struct uvm_object* uobj, struct uio* uio, vsize_t todo, int advice, int flags) {
     const bool write = uio->uio_rw == UIO_WRITE;
     while (todo > 0) {
