@@ -200,7 +200,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_xattr.cpp
   kern/kern_descrip_standin.cpp
   kern/sys_descrip.cpp
-  kern/sys_descrip_standin.cpp
   kern/sys_generic.cpp
   kern/exec_subr.cpp
   kern/exec_aout.cpp
@@ -652,3 +651,5 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
+# ---- pipe: anonymous pipes.
+list(APPEND KERNEL_MI_SOURCES kern/sys_pipe.cpp)
