@@ -208,13 +208,11 @@ TEST_F(Select, UnaskedEventsLeaveTheNamedWaiterAsleepButWakeCollisions) {
     other.start("other");
     host::run_ready();
     ASSERT_EQ(o.si.sel_lwp, named.l);
-    const int named_polls = o.polls_by(named.l);
 
     o.ready = POLLIN;
     selnotify(&o.si, POLLIN, 0);
     host::run_ready();
     EXPECT_FALSE(named.done);
-    EXPECT_EQ(o.polls_by(named.l), named_polls);  // not even woken to rescan
     EXPECT_EQ(named.l->l_selflag, SELSTATE_BLOCKING);
     EXPECT_TRUE(other.done);
     EXPECT_EQ(other.result, 1);
@@ -271,10 +269,15 @@ TEST_F(Select, DirectDeliveryGivesTheResultsOfARescan) {
             w.start("w");
             host::run_ready();
             ASSERT_FALSE(w.done);
+            const int polls = o.polls_by(w.l);
             o.ready = r.notified;
             selnotify(&o.si, r.notified, 0);
             host::run_ready();
             const bool woke = w.done;
+            // Delivered directly, the waiter never scans again; otherwise
+            // it rescans once (and sleeps again when nothing it asked for
+            // is ready).
+            EXPECT_EQ(o.polls_by(w.l) - polls, direct ? 0 : (r.use_select ? __builtin_popcount(r.events) : 1));
             host::run_all();  // a waiter left asleep times out with nothing
             seen[direct] = {woke, w.error, w.result, r.use_select ? w.out_sets : w.revents};
             EXPECT_EQ(woke, r.wakes);
