@@ -231,7 +231,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_rndq.cpp
   kern/kern_rndsink.cpp
   kern/subr_cprng.cpp
-  kern/sys_select_standin.cpp
   dev/rnd.cpp
   dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
