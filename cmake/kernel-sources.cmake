@@ -652,3 +652,8 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
+# ---- sysvmsg: System V IPC common part and message queues.
+list(APPEND KERNEL_MI_SOURCES
+  kern/sysv_ipc.cpp
+  kern/sysv_ipc_standin.cpp
+  kern/sysv_msg.cpp)
