@@ -57,6 +57,7 @@
 #include "sys/acct.h"
 #include "sys/buf.h"
 #include "sys/msgbuf.h"
+#include "sys/msg.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
@@ -350,8 +351,15 @@ constexpr startup_step startup_steps[] = {
     {79, "vmem_rehash_start", vmem_rehash_start, {7, 31, 40}, {23}},
     // The format registry's lock, the trampoline lock and the argument
     // buffers' pool (pageable kernel memory); the formats come with their
-    // modules in step 87.  System V IPC is not built.
-    {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
+    // modules in step 87.  The message queues' pool, lock, tunables and
+    // the System V listener (msginit).
+    {80, "exec_init, seminit, msginit",
+     [] {
+         (void)exec_init(1);
+         msginit();
+     },
+     {10, 22, 24},
+     {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel
