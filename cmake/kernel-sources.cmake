@@ -116,7 +116,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_loan.cpp
-  uvm/uvm_shm_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp
@@ -255,6 +254,11 @@ set(KERNEL_MI_SOURCES
   arch/cats/footbridge_pci.cpp
   kern/exec_elf32.cpp
   arch/arm/elf_machdep.cpp)
+
+# System V semaphores and shared memory.
+list(APPEND KERNEL_MI_SOURCES
+  kern/sysv_sem.cpp
+  kern/sysv_shm.cpp)
 
 # Disk records, I/O statistics and buffer queues.  The strategies' link-set
 # order (disksort, then fcfs) is their order here.

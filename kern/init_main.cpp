@@ -49,6 +49,8 @@
 #include "sys/ksyms.h"
 #include "sys/kthread.h"
 #include "sys/ktrace.h"
+#include "sys/sem.h"
+#include "sys/shm.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
@@ -345,17 +347,21 @@ constexpr startup_step startup_steps[] = {
     {75, "ipi_sysinit", ipi_sysinit, {9, 10, 40}, {}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", rnd_init_softint, {30, 40}, {}},
-    {78, "shminit", nullptr, {}, {}},
+    // The segment table, the limits derived from memory and the kern.ipc
+    // tunables.
+    {78, "shminit", shminit, {10, 22, 24}, {}},
     // A work queue with its thread, kicked by a callout (the callout
     // stand-in).
     {79, "vmem_rehash_start", vmem_rehash_start, {7, 31, 40}, {23}},
     // The format registry's lock, the trampoline lock and the argument
     // buffers' pool (pageable kernel memory); the formats come with their
-    // modules in step 87.  The message queues' pool, lock, tunables and
-    // the System V listener (msginit).
+    // modules in step 87.  The semaphore tables, their kern.ipc tunables
+    // and their exit hook (whose list exec_init's exec_lock guards); the
+    // message queues' pool, lock, tunables and the System V listener.
     {80, "exec_init, seminit, msginit",
      [] {
          (void)exec_init(1);
+         seminit();
          msginit();
      },
      {10, 22, 24},

@@ -471,7 +471,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
-  --expect "main: start-up step 78 (shminit) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
   --expect "boot device: <unknown>"
