@@ -23,6 +23,7 @@
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/select.h"
 #include "sys/syscallargs_descrip.h"
 #include "kern/tests/sys_pipe_stat_probe.h"
 #include "tests/host/host_kernel.h"
@@ -138,7 +139,11 @@ protected:
         EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, com, &v), 0);
         return v;
     }
+    // The poll slot as a scan calls it: a pipe that is not ready records
+    // the caller on its cluster.
     int poll(int fd, int events) {
+        selsysinit(curcpu());
+        curlwp->l_selcluster = curcpu()->ci_data.cpu_selcluster;
         struct file* fp = file_at(fd);
         return fp->f_fileops->fo_poll(fp, events);
     }
@@ -530,24 +535,27 @@ TEST_F(Pipes, CreationFlags) {
     }
 }
 
-// Readiness on an empty, full and widowed pipe.
+// Readiness on an empty, full and widowed pipe; a caller that finds the
+// buffer not ready either way is recorded on the read end, which holds it.
 TEST_F(Pipes, PollBits) {
     const int ask = POLLIN | POLLRDNORM | POLLOUT;
     struct poll_case {
         const char* state;
         int reader, writer;  // what each end answers, -1 when closed
+        bool recorded;
     } cases[] = {
-        {"empty", 0, POLLOUT},
-        {"some", POLLIN | POLLRDNORM, POLLOUT},
-        {"full", POLLIN | POLLRDNORM, 0},
+        {"empty", 0, POLLOUT, true},
+        {"some", POLLIN | POLLRDNORM, POLLOUT, false},
+        {"full", POLLIN | POLLRDNORM, 0, true},
         // A widowed end is readable and writable (neither would block)
         // and hung up, whichever end it is.
-        {"no writer", POLLIN | POLLRDNORM | POLLOUT | POLLHUP, -1},
-        {"no reader", -1, POLLIN | POLLRDNORM | POLLOUT | POLLHUP},
+        {"no writer", POLLIN | POLLRDNORM | POLLOUT | POLLHUP, -1, false},
+        {"no reader", -1, POLLIN | POLLRDNORM | POLLOUT | POLLHUP, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         make();
+        struct pipe* const rp = end_at(fds[0]);
         const std::string s = c.state;
         if (s == "some") ASSERT_EQ(wr(fds[1], "x", 1), 0);
         if (s == "full") fill_to(PIPE_BUF - 1);
@@ -555,6 +563,7 @@ TEST_F(Pipes, PollBits) {
         if (s == "no reader") ASSERT_EQ(close_fd(fds[0]), 0);
         if (c.reader >= 0) EXPECT_EQ(poll(fds[0], ask), c.reader);
         if (c.writer >= 0) EXPECT_EQ(poll(fds[1], ask), c.writer);
+        if (c.reader >= 0) EXPECT_EQ(rp->pp_selinfo.sel_lwp == curlwp, c.recorded);
         if (c.reader >= 0) ASSERT_EQ(close_fd(fds[0]), 0);
         if (c.writer >= 0) ASSERT_EQ(close_fd(fds[1]), 0);
     }
