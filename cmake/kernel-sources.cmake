@@ -663,3 +663,4 @@ list(APPEND KERNEL_MI_SOURCES
   kern/sysv_msg.cpp)
 # ---- pipe: anonymous pipes.
 list(APPEND KERNEL_MI_SOURCES kern/sys_pipe.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_pipe_board_test.cpp)
