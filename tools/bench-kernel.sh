@@ -521,3 +521,16 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
   awk -v r="$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" -v k="$(line "$tmp/ffs" bench_kcopy_1m mean)" \
     'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "warm read / kcopy", r / k }'
 fi
+
+# ---- pipe: 64 KiB through a pipe in 4 KiB steps, each a write and the
+# read of it, through the descriptor calls' handlers with kernel buffers
+# (bench.pipe_64k, kern/tests/pipe_bench.cpp), beside the same bytes
+# copied in and out with kcopy and as many null calls (32); target: at
+# most 1.5 times that.
+echo
+echo "pipes, emulated ARM instructions per 64 KiB (4 KiB steps):"
+bench_run pipe 1G 'bench.pipe_64k' bench_pipe_64k bench_kcopy_null_64k
+row "$tmp/pipe" bench_pipe_64k "pipe write + read"
+row "$tmp/pipe" bench_kcopy_null_64k "kcopy in + out, null calls"
+awk -v p="$(line "$tmp/pipe" bench_pipe_64k min)" -v k="$(line "$tmp/pipe" bench_kcopy_null_64k min)" \
+  'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "pipe / (kcopy + calls)", p / k }'

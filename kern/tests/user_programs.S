@@ -125,3 +125,9 @@ user_acct_child_elf_end:
 user_pipe_calls_elf:
     .incbin USER_PIPE_CALLS_ELF
 user_pipe_calls_elf_end:
+    .balign 4
+    .global user_pipe_bench_elf
+    .global user_pipe_bench_elf_end
+user_pipe_bench_elf:
+    .incbin USER_PIPE_BENCH_ELF
+user_pipe_bench_elf_end:
