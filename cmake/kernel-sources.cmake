@@ -651,5 +651,6 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
-# select: select and poll from a user program.
+# select: select and poll from user programs; the cost of an idle notification.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/select_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES kern/tests/select_bench.cpp)

@@ -33,3 +33,22 @@ KTEST_AT(select, user_calls, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
 }
+
+extern "C" const char user_select_bench_elf[];
+extern "C" const char user_select_bench_elf_end[];
+
+// The program tools/bench-kernel.sh profiles: poll of one ready file.
+KTEST_AT(bench, select_poll_one_ready, KTEST_POINT_ROOT) {
+    static const char* const argv[] = {"select_bench", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct vnode* const saved = user_scratch_enter("/select-bench");
+    KT_ASSERT_TRUE(saved != nullptr);
+    struct user_result r;
+    const int error =
+        user_launch(user_select_bench_elf, (size_t)(user_select_bench_elf_end - user_select_bench_elf), argv, envp, &r);
+    (void)do_sys_unlink("/select-bench/ready", UIO_SYSSPACE);
+    user_scratch_leave(saved);
+    KT_ASSERT_EQ(error, 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+}

@@ -125,3 +125,9 @@ user_acct_child_elf_end:
 user_select_calls_elf:
     .incbin USER_SELECT_CALLS_ELF
 user_select_calls_elf_end:
+    .balign 4
+    .global user_select_bench_elf
+    .global user_select_bench_elf_end
+user_select_bench_elf:
+    .incbin USER_SELECT_BENCH_ELF
+user_select_bench_elf_end:
