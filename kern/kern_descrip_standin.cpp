@@ -8,9 +8,6 @@
 
 extern "C" {
 
-// stand-in: inter-process communication
-__attribute__((weak)) int ksem_max = 128;
-
 // stand-in: terminals.  No pseudo-terminal exists, so any limit that is
 // not negative can be made.
 __attribute__((weak)) int pty_standin_maxptys = 992;

@@ -25,6 +25,8 @@
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
+#include "sys/select.h"
+#include "sys/syscallargs_select.h"
 #include "sys/syscallargs_descrip.h"
 #include "sys/time.h"
 
@@ -100,6 +102,7 @@ protected:
             once = true;
         }
         if (file_cache == nullptr) fd_sys_init();
+        selsysinit(curcpu());  // pollers of a queue are recorded in the CPU's cluster
         for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
         lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 64;
         tp.p_limit = &lim;
@@ -158,6 +161,16 @@ protected:
         EXPECT_EQ(kevent(q, {}, &out, 16), 0);
         out.resize(static_cast<size_t>(rv[0]));
         return out;
+    }
+    // What poll with no wait says of fd.
+    int poll_events(int fd, short events) {
+        struct pollfd p = {fd, events, 0};
+        struct sys_poll_args a{};
+        SCARG(&a, fds) = &p;
+        SCARG(&a, nfds) = 1;
+        SCARG(&a, timeout) = 0;
+        EXPECT_EQ(sys_poll(curlwp, &a, rv), 0);
+        return p.revents;
     }
     size_t knotes_on(int fd) {
         size_t n = 0;
@@ -490,7 +503,7 @@ TEST_F(KqueueTest, TimeoutOnAnEmptyQueue) {
 TEST_F(KqueueTest, QueueDescriptorOperations) {
     const int q = kq(), watcher = kq(), fd1 = object(1), fd2 = object(1);
     struct file* const fp = file_at(q);
-    EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN | POLLRDNORM), 0);
+    EXPECT_EQ(poll_events(q, POLLIN | POLLRDNORM), 0);
     ASSERT_EQ(change(watcher, ev(q, EVFILT_READ, KEV_ADD)), 0);
     EXPECT_TRUE(scan(watcher).empty());
 
@@ -510,8 +523,8 @@ TEST_F(KqueueTest, QueueDescriptorOperations) {
     EXPECT_EQ(size, 2);
     EXPECT_EQ(blksize, 32u);
     EXPECT_EQ(st[16], 0);  // the rest zeroed
-    EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN | POLLOUT), POLLIN);
-    EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLOUT), 0);
+    EXPECT_EQ(poll_events(q, POLLIN | POLLOUT), POLLIN);
+    EXPECT_EQ(poll_events(q, POLLOUT), 0);
 
     const auto w = scan(watcher);
     ASSERT_EQ(w.size(), 1u);

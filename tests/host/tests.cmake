@@ -666,3 +666,8 @@ kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"
   kern/tests/kern_event_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- select: select and poll with sleeping pollers on host threads.
+kernel_host_program(select_host_tests select "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_select_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
