@@ -660,6 +660,12 @@ kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- kevent: knotes, filters, queues and the kevent body over a test
+# process's table, fake objects and the virtual clock.
+kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"
+  kern/tests/kern_event_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- select: select and poll with sleeping pollers on host threads.
 kernel_host_program(select_host_tests select "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_select_host_test.cpp
