@@ -199,7 +199,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_xattr.cpp
   kern/kern_descrip_standin.cpp
   kern/sys_descrip.cpp
-  kern/sys_descrip_standin.cpp
   kern/sys_generic.cpp
   kern/exec_subr.cpp
   kern/exec_aout.cpp
@@ -665,3 +664,6 @@ list(APPEND KERNEL_MI_SOURCES
 # select: select and poll from user programs; the cost of an idle notification.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/select_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/select_bench.cpp)
+# ---- pipe: anonymous pipes.
+list(APPEND KERNEL_MI_SOURCES kern/sys_pipe.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_pipe_board_test.cpp)

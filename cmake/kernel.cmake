@@ -102,6 +102,8 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   acct-child
   fstest-init
   select-calls select-bench)
+  pipe-calls
+  fstest-init)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

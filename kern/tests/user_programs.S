@@ -131,3 +131,8 @@ user_select_calls_elf_end:
 user_select_bench_elf:
     .incbin USER_SELECT_BENCH_ELF
 user_select_bench_elf_end:
+    .global user_pipe_calls_elf
+    .global user_pipe_calls_elf_end
+user_pipe_calls_elf:
+    .incbin USER_PIPE_CALLS_ELF
+user_pipe_calls_elf_end:

@@ -671,3 +671,9 @@ kernel_host_program(select_host_tests select "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_select_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- pipe: pipes through the descriptor calls of a test process, with
+# real memory for their pageable buffers.
+kernel_host_program(pipe_host_tests pipe "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_pipe_host_test.cpp kern/tests/sys_pipe_stat_probe.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)

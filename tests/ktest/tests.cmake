@@ -41,6 +41,8 @@ list(APPEND KTEST_SUITES ffsalloc)
 list(APPEND KTEST_SUITES ufsdir)
 # select
 list(APPEND KTEST_SUITES select)
+# pipe
+list(APPEND KTEST_SUITES pipe_user)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}

@@ -5,3 +5,4 @@ set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   exec spawn sig
   wait
   select)
+  pipe)
