@@ -589,11 +589,10 @@ int sys_aio_return(struct lwp* l, const struct sys_aio_return_args* uap, registe
 int aio_suspend1(struct lwp* l, struct aiocb** aiocbp_list, int nent, struct timespec* ts) {
     auto* aio = aio_of(l->l_proc);
     if (aio == nullptr) return EAGAIN;
+    // A wait that must not wait still reports a job already done: the
+    // list is looked at before the time-out is.
     int timo = 0;
-    if (ts != nullptr) {
-        timo = aio_timeout_ticks(ts, hz);
-        if (timo <= 0) return EAGAIN;
-    }
+    const bool no_wait = ts != nullptr && (timo = aio_timeout_ticks(ts, hz)) <= 0;
     mutex_enter(&aio->aio_mtx);
     for (;;) {
         for (int i = 0; i < nent; i++) {
@@ -604,6 +603,10 @@ int aio_suspend1(struct lwp* l, struct aiocb** aiocbp_list, int nent, struct tim
             if (const int error = copyin(uptr, &cb, sizeof(cb)); error != 0) return error;
             if (cb._state == AIOJOB_DONE) return 0;
             mutex_enter(&aio->aio_mtx);
+        }
+        if (no_wait) {
+            mutex_exit(&aio->aio_mtx);
+            return EAGAIN;
         }
         // With no time-out given the wait has no limit (timo 0).
         if (const int error = cv_timedwait_sig(&aio->done_cv, &aio->aio_mtx, timo); error != 0) {

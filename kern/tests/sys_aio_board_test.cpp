@@ -3,6 +3,7 @@
 // own finish and restart once no process uses it.
 
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/ktest_vm_setup.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/hook.h"
@@ -10,6 +11,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
@@ -25,9 +27,11 @@ namespace {
 
 // The image's start-up does not initialise the built-in modules: set the
 // framework up as start-up would (unless the module tests did) and load
-// "aio" through it, so the program's module control call finds it.
+// "aio" through it, before any program of the root point runs (the rows
+// programs among them), so its calls and the module control call find it.
 void aio_up() {
     if (sysent[SYS_aio_read].sy_call != sys_nomodule) return;
+    ktest_early_setup();
     if (module_builtinlist == 0) {
         kauth_test::models_up();
         kernconfig_lock_init();
@@ -70,6 +74,8 @@ const struct cdevsw hold_cdevsw = {
 };
 
 }  // namespace
+
+KTEST_SETUP(aio_module, KTEST_POINT_ROOT, aio_up);
 
 extern "C" const char user_aio_calls_elf[];
 extern "C" const char user_aio_calls_elf_end[];

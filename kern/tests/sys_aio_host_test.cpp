@@ -348,7 +348,8 @@ TEST_F(Aio, StatusCallsFollowTheBlock) {
 }
 
 // Waits that must not wait: no entries (EAGAIN, as this system answers),
-// too many, a zero time-out with nothing done, and a done entry.
+// too many, a zero time-out with nothing done, and a done entry (found
+// with a zero time-out too).
 TEST_F(Aio, SuspendWithoutWaiting) {
     const int fd = open_file();
     struct aiocb queued = valid_block(fd, buf), done = valid_block(fd, buf);
@@ -362,6 +363,8 @@ TEST_F(Aio, SuspendWithoutWaiting) {
     EXPECT_EQ(suspend(only_queued, aio_listio_max + 1, nullptr), EAGAIN);
     EXPECT_EQ(suspend(only_queued, 2, &zero), EAGAIN);
     EXPECT_EQ(suspend(with_done, 2, nullptr), 0);
+    // A zero time-out still finds the done one.
+    EXPECT_EQ(suspend(with_done, 2, &zero), 0);
     EXPECT_EQ(suspend(reinterpret_cast<const struct aiocb* const*>(16), 1, nullptr), EFAULT);
 }
 
