@@ -205,6 +205,8 @@ void aio_worker(void* arg) {
             lio_free(lio);
         }
         job_free(job);
+        // Exit and suspension need not wait for the rest of the queue.
+        if ((l->l_flag & LW_USERRET) != 0) lwp_userret(l);
     }
 }
 
@@ -239,7 +241,9 @@ int timespec_in(const struct timespec* uts, struct timespec* ts) {
 }
 
 // Settings: a new aio_max must stay >= 1 and >= aio_listio_max; a new
-// aio_listio_max >= 1 and <= aio_max.  A refused value leaves the old one.
+// aio_listio_max >= 1 and <= aio_max, and within AIO_LISTIO_CEILING, which
+// bounds what a list or wait call allocates.  A refused value leaves the
+// old one.
 int sysctl_aio_setting(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
                        size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode,
                        int* target, bool is_max) {
@@ -383,7 +387,9 @@ void aioproc_free(struct aioproc* aio) {
     kmem_free(aio, sizeof(*aio));
 }
 
-bool aio_settings_valid(int max, int listio_max) { return max >= 1 && listio_max >= 1 && listio_max <= max; }
+bool aio_settings_valid(int max, int listio_max) {
+    return max >= 1 && listio_max >= 1 && listio_max <= max && listio_max <= AIO_LISTIO_CEILING;
+}
 
 int aio_timeout_ticks(const struct timespec* ts, int hz_) {
     const int64_t ms = static_cast<int64_t>(ts->tv_sec) * 1000 + ts->tv_nsec / 1000000;
@@ -541,6 +547,7 @@ int sys_lio_listio(struct lwp* l, const struct sys_lio_listio_args* uap, registe
     int error = copyin(SCARG(uap, list), list, size);
     if (error == 0) {
         int failures = 0;
+        // Null entries are skipped, as the standard lets a list have them.
         for (int i = 0; i < nent; i++)
             if (list[i] != nullptr && aio_enqueue_job(0, list[i], lio) != 0) failures++;
         mutex_enter(&aio->aio_mtx);

@@ -15,6 +15,7 @@
 #include <machine/cpu.h>
 
 #include "kern/sys_aio_internal.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -386,16 +387,61 @@ TEST_F(Aio, TimeoutTicks) {
     }
 }
 
-// The settings: both at least 1, the list limit never above the total.
-TEST_F(Aio, SettingsRules) {
-    struct setting_case {
-        int max, listio_max;
-        bool ok;
-    } const cases[] = {
-        {8192, 512, true}, {512, 512, true}, {511, 512, false}, {1, 1, true},
-        {0, 0, false},     {8192, 0, false}, {8192, 8193, false}, {-5, -10, false},
+// The settings written through the tree, one after another: both stay at
+// least 1 and the list limit never above the total; a refused write leaves
+// the old value.  The version node is read-only.
+constexpr int kCtlKern = 1;
+
+TEST_F(Aio, SettingsWritesThroughTheTree) {
+    const int kern[1] = {kCtlKern};
+    const int max_num = sysctl_test::child_number(kern, 1, "aio_max");
+    const int listio_num = sysctl_test::child_number(kern, 1, "aio_listio_max");
+    const int version_num = sysctl_test::child_number(kern, 1, "posix_aio");
+    ASSERT_GE(max_num, 0);
+    ASSERT_GE(listio_num, 0);
+    ASSERT_GE(version_num, 0);
+    auto write = [](int num, int value) {
+        const int name[2] = {kCtlKern, num};
+        return old_sysctl(const_cast<int*>(name), 2, nullptr, nullptr, &value, sizeof value, nullptr);
     };
-    for (const auto& c : cases) EXPECT_EQ(aio_settings_valid(c.max, c.listio_max), c.ok) << c.max << " " << c.listio_max;
+    auto read = [](int num) {
+        const int name[2] = {kCtlKern, num};
+        int v = -1;
+        size_t len = sizeof v;
+        EXPECT_EQ(old_sysctl(const_cast<int*>(name), 2, &v, &len, nullptr, 0, nullptr), 0);
+        return v;
+    };
+    EXPECT_EQ(read(version_num), 200112);
+    EXPECT_NE(write(version_num, 1), 0);
+    aio_max = 8192;
+    aio_listio_max = 512;
+    struct write_case {
+        const char* what;
+        bool list_limit;
+        int value;
+        int error;
+        int max_after, listio_after;
+    } const cases[] = {
+        {"list limit above the total", true, 8193, EINVAL, 8192, 512},
+        {"list limit equal to the total", true, 8192, 0, 8192, 8192},
+        {"total below the list limit", false, 8191, EINVAL, 8192, 8192},
+        {"list limit 0", true, 0, EINVAL, 8192, 8192},
+        {"list limit 1", true, 1, 0, 8192, 1},
+        {"total 1", false, 1, 0, 1, 1},
+        {"total 0", false, 0, EINVAL, 1, 1},
+        {"total negative", false, -4, EINVAL, 1, 1},
+        {"total back up", false, 8192, 0, 8192, 1},
+        {"total far up", false, 4 * AIO_LISTIO_CEILING, 0, 4 * AIO_LISTIO_CEILING, 1},
+        {"list limit at its ceiling", true, AIO_LISTIO_CEILING, 0, 4 * AIO_LISTIO_CEILING, AIO_LISTIO_CEILING},
+        {"list limit above its ceiling", true, AIO_LISTIO_CEILING + 1, EINVAL, 4 * AIO_LISTIO_CEILING,
+         AIO_LISTIO_CEILING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(write(c.list_limit ? listio_num : max_num, c.value), c.error);
+        EXPECT_EQ(read(max_num), c.max_after);
+        EXPECT_EQ(read(listio_num), c.listio_after);
+    }
 }
 
 // The debugger dump, through a printer that records.
