@@ -103,6 +103,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   fstest-init
   select-calls select-bench)
   pipe-calls
+  aio-calls
   fstest-init)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)

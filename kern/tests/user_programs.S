@@ -136,3 +136,8 @@ user_select_bench_elf_end:
 user_pipe_calls_elf:
     .incbin USER_PIPE_CALLS_ELF
 user_pipe_calls_elf_end:
+    .global user_aio_calls_elf
+    .global user_aio_calls_elf_end
+user_aio_calls_elf:
+    .incbin USER_AIO_CALLS_ELF
+user_aio_calls_elf_end:

@@ -675,5 +675,8 @@ kernel_host_program(select_host_tests select "${HOST_KERNEL_SOURCES}"
 # real memory for their pageable buffers.
 kernel_host_program(pipe_host_tests pipe "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_pipe_host_test.cpp kern/tests/sys_pipe_stat_probe.cpp
+# ---- aio: the asynchronous I/O calls on a test process without a worker.
+kernel_host_program(aio_host_tests aio "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_aio_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

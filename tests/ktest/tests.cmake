@@ -43,6 +43,8 @@ list(APPEND KTEST_SUITES ufsdir)
 list(APPEND KTEST_SUITES select)
 # pipe
 list(APPEND KTEST_SUITES pipe_user)
+# aio
+list(APPEND KTEST_SUITES aio)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}

@@ -6,3 +6,4 @@ set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   wait
   select)
   pipe)
+  aio)
