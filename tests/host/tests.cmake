@@ -660,3 +660,9 @@ kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- mqsem: POSIX message queues and semaphores through their handlers,
+# with a recording signal post (kern_sig.cpp is not in this program).
+kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_mqueue_host_test.cpp kern/tests/uipc_sem_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
