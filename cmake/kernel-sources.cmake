@@ -654,3 +654,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
 # mqsem: POSIX message queues and semaphores (built-in modules).
 list(APPEND KERNEL_MI_SOURCES kern/sys_mqueue.cpp kern/uipc_sem.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mqsem_board_test.cpp)
