@@ -2,6 +2,7 @@
 // through the real system-call entry, and the modules' refusal to be
 // unloaded while a named queue or semaphore exists.
 
+#include "kern/tests/mqsem_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/ksem.h"
@@ -15,15 +16,16 @@
 extern "C" const char user_mqsem_calls_elf[];
 extern "C" const char user_mqsem_calls_elf_end[];
 
-namespace {
-
-// The test image starts no modules: these two start as start-up would
-// start them, once, under the kern node they hang their settings on.
-void modules_up() {
+void mqsem_modules_up() {
+    // Their settings hang on the kern node.
     sysctl_basenode_init();
-    if (sysent[257].sy_call == sys_nomodule) KT_ASSERT_EQ(mqueue_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    if (sysent[248].sy_call == sys_nomodule) KT_ASSERT_EQ(ksem_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    if (sysent[257].sy_call == sys_nomodule && mqueue_modcmd(MODULE_CMD_INIT, nullptr) != 0)
+        panic("mqsem_modules_up: mqueue did not start");
+    if (sysent[248].sy_call == sys_nomodule && ksem_modcmd(MODULE_CMD_INIT, nullptr) != 0)
+        panic("mqsem_modules_up: ksem did not start");
 }
+
+namespace {
 
 // Runs the program in mode; true when it reported no failed check.
 bool run_mqsem(const char* mode) {
@@ -43,14 +45,14 @@ bool run_mqsem(const char* mode) {
 // A child's send signals the registered parent; a child's post on a
 // named semaphore releases the parent's wait.
 KTEST(mqsem, between_processes) {
-    modules_up();
+    mqsem_modules_up();
     KT_EXPECT_TRUE(run_mqsem("both"));
 }
 
 // While a name exists the modules refuse to finish, their calls in
 // place; with the names gone they go and come back.
 KTEST(mqsem, unload_refused_while_named) {
-    modules_up();
+    mqsem_modules_up();
     KT_ASSERT_TRUE(run_mqsem("keep"));
     KT_EXPECT_EQ(mqueue_modcmd(MODULE_CMD_FINI, nullptr), EBUSY);
     KT_EXPECT_EQ(ksem_modcmd(MODULE_CMD_FINI, nullptr), EBUSY);

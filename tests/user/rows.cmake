@@ -4,3 +4,4 @@
 set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   exec spawn sig
   wait)
+list(APPEND USER_ROWS_PROGRAMS mqsem)
