@@ -672,3 +672,4 @@ list(APPEND KERNEL_BENCH_SOURCES kern/tests/select_bench.cpp)
 # ---- pipe: anonymous pipes.
 list(APPEND KERNEL_MI_SOURCES kern/sys_pipe.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_pipe_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mqsem_board_test.cpp)

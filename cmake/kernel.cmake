@@ -104,6 +104,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   select-calls select-bench)
   pipe-calls
   aio-calls
+  mqsem-calls
   fstest-init)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)

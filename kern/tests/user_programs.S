@@ -141,3 +141,8 @@ user_pipe_calls_elf_end:
 user_aio_calls_elf:
     .incbin USER_AIO_CALLS_ELF
 user_aio_calls_elf_end:
+    .global user_mqsem_calls_elf
+    .global user_mqsem_calls_elf_end
+user_mqsem_calls_elf:
+    .incbin USER_MQSEM_CALLS_ELF
+user_mqsem_calls_elf_end:

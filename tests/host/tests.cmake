@@ -678,5 +678,9 @@ kernel_host_program(pipe_host_tests pipe "${HOST_KERNEL_SOURCES}"
 # ---- aio: the asynchronous I/O calls on a test process without a worker.
 kernel_host_program(aio_host_tests aio "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_aio_host_test.cpp
+# ---- mqsem: POSIX message queues and semaphores through their handlers,
+# with a recording signal post (kern_sig.cpp is not in this program).
+kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_mqueue_host_test.cpp kern/tests/uipc_sem_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

@@ -45,6 +45,8 @@ list(APPEND KTEST_SUITES select)
 list(APPEND KTEST_SUITES pipe_user)
 # aio
 list(APPEND KTEST_SUITES aio)
+# mqsem
+list(APPEND KTEST_SUITES mqsem)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}

@@ -7,3 +7,5 @@ set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   select)
   pipe)
   aio)
+  wait)
+list(APPEND USER_ROWS_PROGRAMS mqsem)
