@@ -657,3 +657,4 @@ list(APPEND KERNEL_MI_SOURCES
   kern/sysv_ipc.cpp
   kern/sysv_ipc_standin.cpp
   kern/sysv_msg.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_msg_board_test.cpp)

@@ -100,7 +100,8 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   lwp-create lwp-kill syscall-bench
   ptrace-calls ptrace-lwpinfo
   acct-child
-  fstest-init)
+  fstest-init
+  sysv-calls)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -119,3 +119,9 @@ user_ptrace_lwpinfo_elf_end:
 user_acct_child_elf:
     .incbin USER_ACCT_CHILD_ELF
 user_acct_child_elf_end:
+    .balign 4
+    .global user_sysv_calls_elf
+    .global user_sysv_calls_elf_end
+user_sysv_calls_elf:
+    .incbin USER_SYSV_CALLS_ELF
+user_sysv_calls_elf_end:
