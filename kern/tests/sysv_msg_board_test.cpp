@@ -4,15 +4,12 @@
 
 #include "kern/tests/user_launch.h"
 #include "sys/ktest.h"
-#include "sys/msg.h"
 #include "sys/wait.h"
 
 extern "C" const char user_sysv_calls_elf[];
 extern "C" const char user_sysv_calls_elf_end[];
 
 KTEST(sysv_msg, removal_wakes_sleepers_and_messages_pass_between_processes) {
-    user_fork_ready();
-    msginit();
     static const char* const argv[] = {"sysv_calls", nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;

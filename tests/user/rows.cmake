@@ -3,4 +3,5 @@
 # (rows-native-NAME), and compared row by row (tools/rows-compare.py).
 set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   exec spawn sig
-  wait)
+  wait
+  sysv)
