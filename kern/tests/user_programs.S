@@ -146,3 +146,8 @@ user_aio_calls_elf_end:
 user_mqsem_calls_elf:
     .incbin USER_MQSEM_CALLS_ELF
 user_mqsem_calls_elf_end:
+    .global user_sysv_calls_elf
+    .global user_sysv_calls_elf_end
+user_sysv_calls_elf:
+    .incbin USER_SYSV_CALLS_ELF
+user_sysv_calls_elf_end:

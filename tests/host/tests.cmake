@@ -682,5 +682,9 @@ kernel_host_program(aio_host_tests aio "${HOST_KERNEL_SOURCES}"
 # with a recording signal post (kern_sig.cpp is not in this program).
 kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_mqueue_host_test.cpp kern/tests/uipc_sem_host_test.cpp
+# ---- sysvmsg: the System V access check, the table export and the
+# message queues through their handlers.
+kernel_host_program(sysvmsg_host_tests sysvmsg "${HOST_KERNEL_SOURCES}"
+  kern/tests/sysv_ipc_host_test.cpp kern/tests/sysv_msg_host_test.cpp vfs/tests/wired_km_host.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

@@ -47,6 +47,8 @@ list(APPEND KTEST_SUITES pipe_user)
 list(APPEND KTEST_SUITES aio)
 # mqsem
 list(APPEND KTEST_SUITES mqsem)
+# sysvmsg: message queues between processes.
+list(APPEND KTEST_SUITES sysv_msg)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}

@@ -9,3 +9,4 @@ set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   aio)
   wait)
 list(APPEND USER_ROWS_PROGRAMS mqsem)
+  sysv)
