@@ -657,3 +657,5 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
+# sysvsemshm: the System V program's runs.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_semshm_board_test.cpp kern/tests/sysv_semshm_programs.S)
