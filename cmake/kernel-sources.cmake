@@ -674,3 +674,5 @@ list(APPEND KERNEL_MI_SOURCES kern/sys_pipe.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_pipe_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mqsem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_msg_board_test.cpp)
+# sysvsemshm: the System V program's runs.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_semshm_board_test.cpp kern/tests/sysv_semshm_programs.S)

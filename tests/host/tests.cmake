@@ -686,5 +686,9 @@ kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
 # message queues through their handlers.
 kernel_host_program(sysvmsg_host_tests sysvmsg "${HOST_KERNEL_SOURCES}"
   kern/tests/sysv_ipc_host_test.cpp kern/tests/sysv_msg_host_test.cpp vfs/tests/wired_km_host.cpp
+# ---- sysvsemshm: System V semaphores and shared memory through their
+# handlers, with threads of the host stand-in for the sleepers.
+kernel_host_program(sysvsemshm_host_tests sysvsemshm "${HOST_KERNEL_SOURCES}"
+  kern/tests/sysv_semshm_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

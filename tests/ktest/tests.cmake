@@ -49,6 +49,8 @@ list(APPEND KTEST_SUITES aio)
 list(APPEND KTEST_SUITES mqsem)
 # sysvmsg: message queues between processes.
 list(APPEND KTEST_SUITES sysv_msg)
+# sysvsemshm
+list(APPEND KTEST_SUITES sysvsemshm)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
