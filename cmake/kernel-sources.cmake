@@ -652,3 +652,5 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
+# ipcfuzz: hostile arguments for the IPC and waiting calls from a program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/ipc_fuzz_board_test.cpp)

@@ -100,6 +100,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   lwp-create lwp-kill syscall-bench
   ptrace-calls ptrace-lwpinfo
   acct-child
+  ipc-fuzz
   fstest-init)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)

@@ -119,3 +119,9 @@ user_ptrace_lwpinfo_elf_end:
 user_acct_child_elf:
     .incbin USER_ACCT_CHILD_ELF
 user_acct_child_elf_end:
+    .balign 4
+    .global user_ipc_fuzz_elf
+    .global user_ipc_fuzz_elf_end
+user_ipc_fuzz_elf:
+    .incbin USER_IPC_FUZZ_ELF
+user_ipc_fuzz_elf_end:

@@ -39,6 +39,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir
 list(APPEND KTEST_SUITES ufsdir)
+# ipcfuzz
+list(APPEND KTEST_SUITES ipc_fuzz)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
