@@ -116,7 +116,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_loan.cpp
-  uvm/uvm_shm_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp
@@ -231,7 +230,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_rndq.cpp
   kern/kern_rndsink.cpp
   kern/subr_cprng.cpp
-  kern/sys_select_standin.cpp
   dev/rnd.cpp
   dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
@@ -256,6 +254,11 @@ set(KERNEL_MI_SOURCES
   arch/cats/footbridge_pci.cpp
   kern/exec_elf32.cpp
   arch/arm/elf_machdep.cpp)
+
+# System V semaphores and shared memory.
+list(APPEND KERNEL_MI_SOURCES
+  kern/sysv_sem.cpp
+  kern/sysv_shm.cpp)
 
 # Disk records, I/O statistics and buffer queues.  The strategies' link-set
 # order (disksort, then fcfs) is their order here.
@@ -652,5 +655,12 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
+# mqsem: POSIX message queues and semaphores (built-in modules).
+list(APPEND KERNEL_MI_SOURCES kern/sys_mqueue.cpp kern/uipc_sem.cpp)
+# ---- sysvmsg: System V IPC common part and message queues.
+list(APPEND KERNEL_MI_SOURCES
+  kern/sysv_ipc.cpp
+  kern/sysv_ipc_standin.cpp
+  kern/sysv_msg.cpp)
 # ipcfuzz: hostile arguments for the IPC and waiting calls from a program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/ipc_fuzz_board_test.cpp)

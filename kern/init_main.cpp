@@ -49,6 +49,8 @@
 #include "sys/ksyms.h"
 #include "sys/kthread.h"
 #include "sys/ktrace.h"
+#include "sys/sem.h"
+#include "sys/shm.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
@@ -57,6 +59,7 @@
 #include "sys/acct.h"
 #include "sys/buf.h"
 #include "sys/msgbuf.h"
+#include "sys/msg.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
@@ -344,14 +347,25 @@ constexpr startup_step startup_steps[] = {
     {75, "ipi_sysinit", ipi_sysinit, {9, 10, 40}, {}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", rnd_init_softint, {30, 40}, {}},
-    {78, "shminit", nullptr, {}, {}},
+    // The segment table, the limits derived from memory and the kern.ipc
+    // tunables.
+    {78, "shminit", shminit, {10, 22, 24}, {}},
     // A work queue with its thread, kicked by a callout (the callout
     // stand-in).
     {79, "vmem_rehash_start", vmem_rehash_start, {7, 31, 40}, {23}},
     // The format registry's lock, the trampoline lock and the argument
     // buffers' pool (pageable kernel memory); the formats come with their
-    // modules in step 87.  System V IPC is not built.
-    {80, "exec_init, seminit, msginit", [] { (void)exec_init(1); }, {10}, {}},
+    // modules in step 87.  The semaphore tables, their kern.ipc tunables
+    // and their exit hook (whose list exec_init's exec_lock guards); the
+    // message queues' pool, lock, tunables and the System V listener.
+    {80, "exec_init, seminit, msginit",
+     [] {
+         (void)exec_init(1);
+         seminit();
+         msginit();
+     },
+     {10, 22, 24},
+     {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel

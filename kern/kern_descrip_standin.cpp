@@ -16,9 +16,6 @@ __attribute__((weak)) void knote_activate(struct knote*) {}
 // descriptor, so a closing one has none to detach.
 __attribute__((weak)) void knote_fdclose(int) {}
 
-// stand-in: inter-process communication
-__attribute__((weak)) int ksem_max = 128;
-
 // stand-in: terminals.  No pseudo-terminal exists, so any limit that is
 // not negative can be made.
 __attribute__((weak)) int pty_standin_maxptys = 992;

@@ -9,6 +9,7 @@
 
 #include "sys/condvar.h"
 #include "sys/kauth.h"
+#include "sys/module.h"
 #include "sys/stat.h"
 #include "sys/mutex.h"
 
@@ -64,5 +65,5 @@ extern unsigned int nsems;
 // 0 with the semaphore locked and the descriptor held, or EINVAL.
 [[nodiscard]] int ksem_get(ksem_id_t id, struct ksem** ksret);
 
-int ksem_modcmd(int cmd, void* arg);
+int ksem_modcmd(modcmd_t cmd, void* arg);
 }

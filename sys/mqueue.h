@@ -10,6 +10,7 @@
 
 #include "sys/condvar.h"
 #include "sys/kauth.h"
+#include "sys/module.h"
 #include "sys/stat.h"
 #include "sys/mutex.h"
 #include "sys/select.h"
@@ -121,7 +122,7 @@ struct mqueue* mqueue_lookup(const char* name);
 [[nodiscard]] int mq_recv1(int mqdes, void* msg_ptr, size_t msg_len, unsigned int* msg_prio,
                            struct timespec* ts, size_t* mlen);
 
-int mqueue_modcmd(int cmd, void* arg);
+int mqueue_modcmd(modcmd_t cmd, void* arg);
 // Withdraws the calls: their error, or EBUSY while a named queue exists
 // (the calls are then put back); with interface true also the sysctl
 // nodes, the listener, the lock and the cache.
