@@ -676,3 +676,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mqsem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_msg_board_test.cpp)
 # sysvsemshm: the System V program's runs.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_semshm_board_test.cpp kern/tests/sysv_semshm_programs.S)
+# ipcfuzz: hostile arguments for the IPC and waiting calls from a program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/ipc_fuzz_board_test.cpp)

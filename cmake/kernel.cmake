@@ -105,6 +105,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   pipe-calls
   aio-calls
   mqsem-calls
+  ipc-fuzz
   fstest-init)
   sysv-calls)
   sysvshm-calls)

@@ -151,3 +151,8 @@ user_mqsem_calls_elf_end:
 user_sysv_calls_elf:
     .incbin USER_SYSV_CALLS_ELF
 user_sysv_calls_elf_end:
+    .global user_ipc_fuzz_elf
+    .global user_ipc_fuzz_elf_end
+user_ipc_fuzz_elf:
+    .incbin USER_IPC_FUZZ_ELF
+user_ipc_fuzz_elf_end:

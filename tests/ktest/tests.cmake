@@ -51,6 +51,8 @@ list(APPEND KTEST_SUITES mqsem)
 list(APPEND KTEST_SUITES sysv_msg)
 # sysvsemshm
 list(APPEND KTEST_SUITES sysvsemshm)
+# ipcfuzz
+list(APPEND KTEST_SUITES ipc_fuzz)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
