@@ -257,6 +257,15 @@ void mqueue_shape(bool on) {
     }
 }
 
+// Ticks until the absolute deadline ts.  A fraction out of range is
+// refused rather than folded into the seconds (it is checked only when
+// the call would wait).
+int mq_timo(const struct timespec* ts, int* timo) {
+    if (ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000) return EINVAL;
+    struct timespec left = *ts;
+    return ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, timo, nullptr);
+}
+
 int mq_wait_error(int error) { return error == EWOULDBLOCK ? ETIMEDOUT : error; }
 
 }  // namespace
@@ -524,8 +533,7 @@ int mq_send1(int mqdes, const char* msg_ptr, size_t msg_len, unsigned int msg_pr
         }
         int timo = 0;
         if (ts != nullptr) {
-            struct timespec left = *ts;
-            error = ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, &timo, nullptr);
+            error = mq_timo(ts, &timo);
             if (error != 0) goto out;
         }
         error = cv_timedwait_sig(&mq->mqo_havespace_cv, &mq->mqo_lock, timo);
@@ -594,8 +602,7 @@ int mq_recv1(int mqdes, void* msg_ptr, size_t msg_len, unsigned int* msg_prio, s
         }
         int timo = 0;
         if (ts != nullptr) {
-            struct timespec left = *ts;
-            error = ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, &timo, nullptr);
+            error = mq_timo(ts, &timo);
             if (error != 0) goto out;
         }
         mq->mqo_attr.mq_flags |= MQF_RECVWAIT;

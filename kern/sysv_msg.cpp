@@ -202,6 +202,13 @@ void msg_freehdr(struct msg_header* h) {
 }
 
 void msginit(void) {
+    // The test images bring the tables up before start-up's own call,
+    // which then only adds what was missing (the sysctl tree).
+    if (msqs != nullptr) {
+        sysvipcinit();
+        msg_sysctl_init();
+        return;
+    }
     int ssz = msginfo.msgssz;
     bool pow2 = false;
     for (int i = 8; i <= 1024; i <<= 1)

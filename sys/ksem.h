@@ -10,8 +10,9 @@
 #include "sys/condvar.h"
 #include "sys/kauth.h"
 #include "sys/module.h"
-#include "sys/stat.h"
 #include "sys/mutex.h"
+
+typedef uint32_t mode_t;  // as sys/stat.h
 
 struct lwp;
 struct timespec;

@@ -41,6 +41,18 @@ list(APPEND KTEST_SUITES ffsalloc)
 list(APPEND KTEST_SUITES ufsdir)
 # select
 list(APPEND KTEST_SUITES select)
+# pipe
+list(APPEND KTEST_SUITES pipe_user)
+# aio
+list(APPEND KTEST_SUITES aio)
+# mqsem
+list(APPEND KTEST_SUITES mqsem)
+# sysvmsg: message queues between processes.
+list(APPEND KTEST_SUITES sysv_msg)
+# sysvsemshm
+list(APPEND KTEST_SUITES sysvsemshm)
+# ipcfuzz
+list(APPEND KTEST_SUITES ipc_fuzz)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
