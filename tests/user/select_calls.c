@@ -1,7 +1,9 @@
 // select, pselect, poll and pollts from a program, in the current
 // directory (the test makes "urandom" there): time-outs measured on the
 // board's monotonic clock, the argument checks, readiness of a regular
-// file and of the urandom device, and pselect's temporary signal mask.
+// file and of the urandom device, waits without limit ended by a signal,
+// and pselect's temporary signal mask.  The first argument is the value
+// kern.direct_select is expected to have ("0" or "1").
 
 #define SORVIK_SIG_CALLS 1
 #include "sorvik_user.h"
@@ -26,6 +28,17 @@ int poll(struct pollfd* fds, unsigned nfds, int timeout);
 int __select50(int nd, uint32_t* in, uint32_t* ou, uint32_t* ex, struct timeval* tv);
 int __pselect50(int nd, uint32_t* in, uint32_t* ou, uint32_t* ex, const struct timespec* ts, const sigset_t* mask);
 int __pollts50(struct pollfd* fds, unsigned nfds, const struct timespec* ts, const sigset_t* mask);
+// A sysctl node as a query returns it (96 bytes): flags, number, name.
+struct knode {
+    uint32_t flags;
+    int32_t num;
+    char name[32];
+    uint8_t rest[56];
+};
+_Static_assert(sizeof(struct knode) == 96, "sysctl nodes are 96 bytes");
+#define CTL_KERN 1
+#define SYSCTL_OP_QUERY (-2)
+#define SYSCTL_VERSION 0x01000000u
 
 #define O_RDONLY 0
 #define O_RDWR 2
@@ -117,6 +130,77 @@ static void check_ready(void) {
     CHECK(close(file) == 0);
 }
 
+static int same(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+// kern.direct_select, found by name under kern.
+static int direct_select_value(void) {
+    static struct knode kids[160];
+    struct knode q;
+    memset(&q, 0, sizeof q);
+    q.flags = SYSCTL_VERSION;
+    int mib[2] = {CTL_KERN, SYSCTL_OP_QUERY};
+    size_t len = sizeof kids;
+    if (__sysctl(mib, 2, kids, &len, &q, sizeof q) != 0) return -1;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++) {
+        if (!same(kids[i].name, "direct_select")) continue;
+        mib[1] = kids[i].num;
+        int v = -1;
+        size_t vlen = sizeof v;
+        if (__sysctl(mib, 2, &v, &vlen, NULL, 0) != 0 || vlen != sizeof v) return -1;
+        return v;
+    }
+    return -2;
+}
+
+static volatile int wakes;
+static void on_usr2(int sig) { wakes += sig == SIGUSR2; }
+
+// A child that sends SIGUSR2 to parent after 100 ms, then ends.
+static int poke_later(int parent) {
+    const int pid = fork();
+    if (pid != 0) return pid;
+    struct timespec ms100 = {0, 100000000, 0};
+    (void)__pselect50(0, NULL, NULL, NULL, &ms100, NULL);
+    (void)kill(parent, SIGUSR2);
+    exit(0);
+}
+
+// With no descriptors and no limit, only a signal ends the wait.
+static void check_wait_ended_by_signal(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr2;
+    CHECK(sigaction(SIGUSR2, &sa, NULL) == 0);
+    const int me = getpid();
+    struct {
+        const char* what;
+        int poll;
+    } waits[] = {{"select without limit", 0}, {"poll without limit", 1}};
+    for (unsigned i = 0; i < sizeof waits / sizeof waits[0]; i++) {
+        const int child = poke_later(me);
+        CHECK(child > 0);
+        const int64_t t = now_ns();
+        errno = 0;
+        int r;
+        if (waits[i].poll) {
+            struct pollfd idle = {-1, POLLIN, 0};
+            r = poll(&idle, 1, -1);
+        } else {
+            r = __select50(0, NULL, NULL, NULL, NULL);
+        }
+        const int64_t took = now_ns() - t;
+        printf("%s: %d errno %d after %d us\n", waits[i].what, r, errno, (int)(took / 1000));
+        CHECK(r == -1 && errno == EINTR);
+        CHECK(wakes == (int)i + 1);
+        CHECK(took >= 100000000LL);
+        int status = -1;
+        CHECK(__wait450(child, &status, 0, NULL) == child && status == 0);
+    }
+}
+
 static volatile int caught;
 static void on_usr1(int sig) { caught += sig == SIGUSR1; }
 
@@ -151,10 +235,15 @@ static void check_pselect_mask(void) {
     CHECK(__sigprocmask14(SIG_SETMASK, &old, NULL) == 0);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+    const int direct = argc > 1 && argv[1][0] == '1';
+    const int seen = direct_select_value();
+    if (seen != direct) printf("kern.direct_select: %d, expected %d\n", seen, direct);
+    CHECK(seen == direct);
     check_timeouts();
     check_arguments();
     check_ready();
+    check_wait_ended_by_signal();
     check_pselect_mask();
     exit(failures);
 }
