@@ -107,11 +107,9 @@ int mqueue_get_file(int mqd, int fflag, struct mqueue** mqret, struct file** fpr
     return 0;
 }
 
-// A descriptor opened with O_NONBLOCK never blocks, whatever the queue's
-// own flag says.
-bool mq_nonblocking(const struct mqueue* mq, const struct file* fp) {
-    return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0 || (fp->f_openflags & FNONBLOCK) != 0;
-}
+// Non-blocking is the queue's setting, shared by all its descriptors
+// (mq_setattr changes it for every one).
+bool mq_nonblocking(const struct mqueue* mq) { return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0; }
 
 int mq_poll_fop(struct file* fp, int events) {
     struct mqueue* mq = static_cast<struct mqueue*>(fp->f_object);
@@ -298,7 +296,7 @@ int sys_mq_open(struct lwp* l, const struct sys_mq_open_args* uap, register_t* r
         kmem_free(name, MQ_NAMELEN);
         return error;
     }
-    fp->f_openflags = static_cast<uint32_t>((oflag + 1) & 3) | ((oflag & O_NONBLOCK) != 0 ? FNONBLOCK : 0);
+    fp->f_openflags = static_cast<uint32_t>((oflag + 1) & 3);
     fp->f_filetype = FTYPE_MQUEUE;
     fp->f_fileops = &mqops;
 
@@ -527,7 +525,7 @@ int mq_send1(int mqdes, const char* msg_ptr, size_t msg_len, unsigned int msg_pr
         goto out;
     }
     while (mq->mqo_attr.mq_curmsgs >= mq->mqo_attr.mq_maxmsg) {
-        if (mq_nonblocking(mq, fp)) {
+        if (mq_nonblocking(mq)) {
             error = EAGAIN;
             goto out;
         }
@@ -596,7 +594,7 @@ int mq_recv1(int mqdes, void* msg_ptr, size_t msg_len, unsigned int* msg_prio, s
         goto out;
     }
     while (mq->mqo_attr.mq_curmsgs == 0) {
-        if (mq_nonblocking(mq, fp)) {
+        if (mq_nonblocking(mq)) {
             error = EAGAIN;
             goto out;
         }

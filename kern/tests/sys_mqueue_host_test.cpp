@@ -222,7 +222,9 @@ TEST_F(Mqueue, OpenErrors) {
     for (const open_case& c : cases) {
         const int r = open(c.name, c.oflag, 0600, c.attr);
         EXPECT_EQ(r >= 0 ? 1 : r, c.result) << c.what;
-        if (r >= 0) EXPECT_EQ(close(r), 0);
+        if (r >= 0) {
+            EXPECT_EQ(close(r), 0);
+        }
     }
     // Nothing failed halfway left a queue behind.
     EXPECT_EQ(unlink("/r"), ENOENT);
