@@ -4,3 +4,5 @@
 set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   exec spawn sig
   wait)
+# sysvsemshm
+list(APPEND USER_ROWS_PROGRAMS sysvsem)
