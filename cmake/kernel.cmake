@@ -101,6 +101,12 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   ptrace-calls ptrace-lwpinfo
   acct-child
   fstest-init
+  select-calls select-bench
+  pipe-calls
+  aio-calls
+  mqsem-calls
+  ipc-fuzz
+  sysv-calls
   sysvshm-calls)
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)

@@ -59,9 +59,11 @@
 #include "sys/acct.h"
 #include "sys/buf.h"
 #include "sys/msgbuf.h"
+#include "sys/msg.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
+#include "sys/pipe.h"
 #include "sys/pmf.h"
 #include "sys/proc.h"
 #include "sys/ptrace.h"
@@ -85,6 +87,7 @@
 #include "sys/uuid.h"
 #include "sys/vmem.h"
 #include "sys/wait.h"
+#include "sys/event.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
@@ -250,15 +253,15 @@ constexpr startup_step startup_steps[] = {
      {10, 19, 31},
      {}},
     // The caches of file objects, slot records and descriptor tables, and
-    // kern.file and kern.file2; the working-directory records' cache.
-    // Event queues are not built, and nothing before the first fork needs
-    // them.
+    // kern.file and kern.file2; the working-directory records' cache; the
+    // event-filter registry's locks and the process filter's listener.
     {49, "fd_sys_init, cwd_sys_init, kqueue_init",
      [] {
          fd_sys_init();
          cwd_sys_init();
+         kqueue_init();
      },
-     {10, 22},
+     {10, 22, 24},
      {}},
     // Its message is printed through kprintf.
     {50, "inittimecounter", inittimecounter, {15}, {}},
@@ -355,23 +358,25 @@ constexpr startup_step startup_steps[] = {
     // The format registry's lock, the trampoline lock and the argument
     // buffers' pool (pageable kernel memory); the formats come with their
     // modules in step 87.  The semaphore tables, their kern.ipc tunables
-    // and their exit hook (whose list exec_init's exec_lock guards).
-    // System V messages are not built.
+    // and their exit hook (whose list exec_init's exec_lock guards); the
+    // message queues' pool, lock, tunables and the System V listener.
     {80, "exec_init, seminit, msginit",
      [] {
          (void)exec_init(1);
          seminit();
+         msginit();
      },
      {10, 22, 24},
      {}},
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel
-    // tracing (ktrinit) and of ptrace requests (ptrace_init).  Pipes are not
-    // built.
+    // tracing (ktrinit) and of ptrace requests (ptrace_init); the caches of pipe
+    // ends, "piperd" and "pipewr" (pipe_init, pageable kernel memory).
     {82, "acct_init, pipe_init, ktrinit, ptrace_init",
      [] {
          acct_init();
+         pipe_init();
          ktrinit();
          ptrace_init();
      },

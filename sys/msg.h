@@ -100,4 +100,13 @@ void msginit(void);
 
 // Resize: new queue and segment counts; 0, EINVAL, ENOMEM or EBUSY.
 [[nodiscard]] int msgrealloc(int newmsgmni, int newmsgseg);
+
+// Returns a message's segments and its header to the free lists.
+void msg_freehdr(struct msg_header* h);
+// The kern.ipc tunables msgmni and msgseg (msginit makes them).
+void msg_sysctl_init(void);
+
+// The pool's free segments and the threads asleep on a queue.
+extern int nfree_msgmaps;
+extern int msg_waiters;
 }
