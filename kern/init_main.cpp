@@ -87,6 +87,7 @@
 #include "sys/uuid.h"
 #include "sys/vmem.h"
 #include "sys/wait.h"
+#include "sys/event.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
@@ -252,15 +253,15 @@ constexpr startup_step startup_steps[] = {
      {10, 19, 31},
      {}},
     // The caches of file objects, slot records and descriptor tables, and
-    // kern.file and kern.file2; the working-directory records' cache.
-    // Event queues are not built, and nothing before the first fork needs
-    // them.
+    // kern.file and kern.file2; the working-directory records' cache; the
+    // event-filter registry's locks and the process filter's listener.
     {49, "fd_sys_init, cwd_sys_init, kqueue_init",
      [] {
          fd_sys_init();
          cwd_sys_init();
+         kqueue_init();
      },
-     {10, 22},
+     {10, 22, 24},
      {}},
     // Its message is printed through kprintf.
     {50, "inittimecounter", inittimecounter, {15}, {}},
