@@ -662,3 +662,5 @@ list(APPEND KERNEL_MI_SOURCES
   kern/sysv_ipc.cpp
   kern/sysv_ipc_standin.cpp
   kern/sysv_msg.cpp)
+# ---- kevent: the event-queue calls from a user program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/kern_event_board_test.cpp)

@@ -119,3 +119,9 @@ user_ptrace_lwpinfo_elf_end:
 user_acct_child_elf:
     .incbin USER_ACCT_CHILD_ELF
 user_acct_child_elf_end:
+    .balign 4
+    .global user_kevent_calls_elf
+    .global user_kevent_calls_elf_end
+user_kevent_calls_elf:
+    .incbin USER_KEVENT_CALLS_ELF
+user_kevent_calls_elf_end:

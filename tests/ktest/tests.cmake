@@ -39,6 +39,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir
 list(APPEND KTEST_SUITES ufsdir)
+# kevent
+list(APPEND KTEST_SUITES kevent)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
