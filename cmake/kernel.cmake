@@ -101,7 +101,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   ptrace-calls ptrace-lwpinfo
   acct-child
   fstest-init)
-list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls)  # kevent
+list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

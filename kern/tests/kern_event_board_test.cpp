@@ -15,6 +15,8 @@
 
 extern "C" const char user_kevent_calls_elf[];
 extern "C" const char user_kevent_calls_elf_end[];
+extern "C" const char user_kevent_bench_elf[];
+extern "C" const char user_kevent_bench_elf_end[];
 
 KTEST_AT(kevent, calls, KTEST_POINT_ROOT) {
     static const char* const argv[] = {"kevent_calls", nullptr};
@@ -28,6 +30,24 @@ KTEST_AT(kevent, calls, KTEST_POINT_ROOT) {
     const int launched = user_launch(user_kevent_calls_elf,
                                      (size_t)(user_kevent_calls_elf_end - user_kevent_calls_elf), argv, envp, &r);
     KT_EXPECT_EQ(do_sys_unlink("/kev/urandom", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
+    KT_ASSERT_EQ(launched, 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.nenosys, 0);
+}
+
+// One queued event collected many times (tests/user/kevent_bench.c),
+// profiled by tools/bench-kernel.sh.  A benchmark: it runs only when
+// selected by name.
+KTEST_AT(bench, kevent_one_event, KTEST_POINT_ROOT) {
+    static const char* const argv[] = {"kevent_bench", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    struct vnode* const saved = user_scratch_enter("/kev-bench");
+    KT_ASSERT_TRUE(saved != nullptr);
+    const int launched = user_launch(user_kevent_bench_elf,
+                                     (size_t)(user_kevent_bench_elf_end - user_kevent_bench_elf), argv, envp, &r);
     user_scratch_leave(saved);
     KT_ASSERT_EQ(launched, 0);
     KT_EXPECT_TRUE(r.reported);

@@ -125,3 +125,9 @@ user_acct_child_elf_end:
 user_kevent_calls_elf:
     .incbin USER_KEVENT_CALLS_ELF
 user_kevent_calls_elf_end:
+    .balign 4
+    .global user_kevent_bench_elf
+    .global user_kevent_bench_elf_end
+user_kevent_bench_elf:
+    .incbin USER_KEVENT_BENCH_ELF
+user_kevent_bench_elf_end:

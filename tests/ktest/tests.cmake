@@ -497,7 +497,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=28
+  --calls kauth_listen_scope=31
   --calls msginit=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
