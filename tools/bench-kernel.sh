@@ -363,6 +363,13 @@ else
   printf "  %-26s waiting: sorvik-test has no kernel tracer (sys_ktrace) yet\n" "syscall entry, other traced"
 fi
 
+# ---- kevent
+# (b8) kevent returning one queued event, from its SWI to the instruction
+# after it: tests/user/kevent_bench.c keeps one level-triggered read knote
+# queued on a tmpfs file with unread data.  Target: at most 2500.
+user_bench kevent "kevent, one queued event" user-kevent-bench kevent_bench_swi kevent_bench_done \
+  bench.kevent_one_event calls "target: at most 2500; "
+
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
 # and a soft interrupt from softint_schedule at level 0, and from the

@@ -53,6 +53,8 @@ list(APPEND KTEST_SUITES sysv_msg)
 list(APPEND KTEST_SUITES sysvsemshm)
 # ipcfuzz
 list(APPEND KTEST_SUITES ipc_fuzz)
+# kevent
+list(APPEND KTEST_SUITES kevent)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
@@ -510,6 +512,7 @@ kernel_boot_test(startup
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
   --calls kauth_listen_scope=30
+  --calls kauth_listen_scope=31
   --calls msginit=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
