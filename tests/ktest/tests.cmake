@@ -489,7 +489,8 @@ kernel_boot_test(startup
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
-  # (step 82), and the fast file system's snapshot listener (its module).
+  # (step 82), the fast file system's snapshot listener (its module), and
+  # the message-queue and semaphore modules' two.
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -497,7 +498,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=27
+  --calls kauth_listen_scope=29
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
