@@ -502,8 +502,9 @@ kernel_boot_test(startup
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
-  # (step 82), and the fast file system's snapshot listener (its module);
-  # the System V listener (step 80).
+  # (step 82), the fast file system's snapshot listener (its module), and
+  # the message-queue and semaphore modules' two; the System V listener
+  # (step 80).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
