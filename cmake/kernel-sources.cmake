@@ -116,7 +116,6 @@ set(KERNEL_MI_SOURCES
   uvm/uvm_amap.cpp
   uvm/uvm_anon.cpp
   uvm/uvm_loan.cpp
-  uvm/uvm_shm_standin.cpp
   kern/subr_kmem.cpp
   kern/kern_malloc.cpp
   arch/arm/undefined.cpp
@@ -200,7 +199,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_xattr.cpp
   kern/kern_descrip_standin.cpp
   kern/sys_descrip.cpp
-  kern/sys_descrip_standin.cpp
   kern/sys_generic.cpp
   kern/exec_subr.cpp
   kern/exec_aout.cpp
@@ -231,7 +229,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_rndq.cpp
   kern/kern_rndsink.cpp
   kern/subr_cprng.cpp
-  kern/sys_select_standin.cpp
   dev/rnd.cpp
   dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
@@ -257,6 +254,11 @@ set(KERNEL_MI_SOURCES
   kern/exec_elf32.cpp
   arch/arm/elf_machdep.cpp)
 
+# System V semaphores and shared memory.
+list(APPEND KERNEL_MI_SOURCES
+  kern/sysv_sem.cpp
+  kern/sysv_shm.cpp)
+
 # Disk records, I/O statistics and buffer queues.  The strategies' link-set
 # order (disksort, then fcfs) is their order here.
 list(APPEND KERNEL_MI_SOURCES
@@ -265,6 +267,9 @@ list(APPEND KERNEL_MI_SOURCES
   kern/bufq_disksort.cpp
   kern/bufq_fcfs.cpp
   kern/subr_bufq.cpp)
+
+# -- asynchronous I/O (the built-in module "aio")
+list(APPEND KERNEL_MI_SOURCES kern/sys_aio.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
@@ -526,6 +531,8 @@ set(KERNEL_TARGET_TEST_SOURCES
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
 # -- rootinit: the file-system test init on the test root
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
+# -- asynchronous I/O
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -652,9 +659,22 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
+# mqsem: POSIX message queues and semaphores (built-in modules).
+list(APPEND KERNEL_MI_SOURCES kern/sys_mqueue.cpp kern/uipc_sem.cpp)
 # ---- sysvmsg: System V IPC common part and message queues.
 list(APPEND KERNEL_MI_SOURCES
   kern/sysv_ipc.cpp
   kern/sysv_ipc_standin.cpp
   kern/sysv_msg.cpp)
+# select: select and poll from user programs; the cost of an idle notification.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/select_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES kern/tests/select_bench.cpp)
+# ---- pipe: anonymous pipes.
+list(APPEND KERNEL_MI_SOURCES kern/sys_pipe.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_pipe_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mqsem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_msg_board_test.cpp)
+# sysvsemshm: the System V program's runs.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_semshm_board_test.cpp kern/tests/sysv_semshm_programs.S)
+# ipcfuzz: hostile arguments for the IPC and waiting calls from a program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/ipc_fuzz_board_test.cpp)

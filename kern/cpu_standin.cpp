@@ -8,9 +8,6 @@
 #include "sys/sched.h"
 
 extern "C" {
-// stand-in: descriptors (a CPU's select/poll state)
-__attribute__((weak)) void selsysinit(struct cpu_info*) {}
-
 // stand-in: start-up (the CPUs not yet all online)
 __attribute__((weak)) bool mp_online;
 

@@ -49,6 +49,8 @@
 #include "sys/ksyms.h"
 #include "sys/kthread.h"
 #include "sys/ktrace.h"
+#include "sys/sem.h"
+#include "sys/shm.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
@@ -61,6 +63,7 @@
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
+#include "sys/pipe.h"
 #include "sys/pmf.h"
 #include "sys/proc.h"
 #include "sys/ptrace.h"
@@ -84,6 +87,7 @@
 #include "sys/uuid.h"
 #include "sys/vmem.h"
 #include "sys/wait.h"
+#include "sys/event.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
@@ -249,15 +253,15 @@ constexpr startup_step startup_steps[] = {
      {10, 19, 31},
      {}},
     // The caches of file objects, slot records and descriptor tables, and
-    // kern.file and kern.file2; the working-directory records' cache.
-    // Event queues are not built, and nothing before the first fork needs
-    // them.
+    // kern.file and kern.file2; the working-directory records' cache; the
+    // event-filter registry's locks and the process filter's listener.
     {49, "fd_sys_init, cwd_sys_init, kqueue_init",
      [] {
          fd_sys_init();
          cwd_sys_init();
+         kqueue_init();
      },
-     {10, 22},
+     {10, 22, 24},
      {}},
     // Its message is printed through kprintf.
     {50, "inittimecounter", inittimecounter, {15}, {}},
@@ -345,17 +349,21 @@ constexpr startup_step startup_steps[] = {
     {75, "ipi_sysinit", ipi_sysinit, {9, 10, 40}, {}},
     {76, "kpreempt_enable", kpreempt_enable, {32}, {}},
     {77, "rnd_init_softint", rnd_init_softint, {30, 40}, {}},
-    {78, "shminit", nullptr, {}, {}},
+    // The segment table, the limits derived from memory and the kern.ipc
+    // tunables.
+    {78, "shminit", shminit, {10, 22, 24}, {}},
     // A work queue with its thread, kicked by a callout (the callout
     // stand-in).
     {79, "vmem_rehash_start", vmem_rehash_start, {7, 31, 40}, {23}},
     // The format registry's lock, the trampoline lock and the argument
     // buffers' pool (pageable kernel memory); the formats come with their
-    // modules in step 87.  The message queues' pool, lock, tunables and
-    // the System V listener (msginit).
+    // modules in step 87.  The semaphore tables, their kern.ipc tunables
+    // and their exit hook (whose list exec_init's exec_lock guards); the
+    // message queues' pool, lock, tunables and the System V listener.
     {80, "exec_init, seminit, msginit",
      [] {
          (void)exec_init(1);
+         seminit();
          msginit();
      },
      {10, 22, 24},
@@ -363,11 +371,12 @@ constexpr startup_step startup_steps[] = {
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel
-    // tracing (ktrinit) and of ptrace requests (ptrace_init).  Pipes are not
-    // built.
+    // tracing (ktrinit) and of ptrace requests (ptrace_init); the caches of pipe
+    // ends, "piperd" and "pipewr" (pipe_init, pageable kernel memory).
     {82, "acct_init, pipe_init, ktrinit, ptrace_init",
      [] {
          acct_init();
+         pipe_init();
          ktrinit();
          ptrace_init();
      },

@@ -28,6 +28,7 @@
 #include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
+#include "sys/select.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "uvm/uvm_extern.h"

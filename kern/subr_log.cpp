@@ -1,7 +1,8 @@
 // The message buffer and the log device (/dev/klog).  See sys/msgbuf.h.
 //
 // The device's poll and kernel-event entry points (logpoll, logkqfilter
-// and the filter routines) arrive with select records and knotes; its
+// and the filter routines) are still to come, over log_selp, which every
+// wake-up already notifies; its
 // uio-based read is logread_move over uiomove, once transfers between
 // address spaces exist.
 
@@ -15,6 +16,7 @@
 #include "sys/intr.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/select.h"
 #include "sys/systm.h"
 
 struct msgbuf* msgbufp;
@@ -25,6 +27,7 @@ kmutex_t log_lock;
 int log_open;
 int log_pgid;
 bool log_async;
+struct selinfo log_selp;
 
 void (*prf_log_tap)(int c);
 
@@ -103,6 +106,7 @@ void initmsgbuf(void* buf, size_t size) {
 
 void loginit(void) {
     mutex_init(&log_lock, MUTEX_DEFAULT, SPL_VM);
+    selinit(&log_selp);
     cv_init(&log_cv, "klog");
     log_sih = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, logsoftintr, nullptr);
     log_inited = true;
@@ -149,7 +153,8 @@ bool msgbuf_position(int32_t* size, int32_t* bufx) {
 void logwakeup(void) {
     if (cold || !log_open || !log_inited) return;
     LogLock lock;
-    // The select record's notification comes with select itself.
+    // log_lock is held: the notes' routines must not take it again.
+    selnotify(&log_selp, 0, NOTE_SUBMIT);
     if (log_async && log_sih != nullptr) softint_schedule(log_sih);
     cv_broadcast(&log_cv);
 }

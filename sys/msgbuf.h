@@ -41,12 +41,14 @@ extern kmutex_t log_lock;
 extern int log_open;      // the log device is open (log output then skips the console)
 extern int log_pgid;      // process (> 0) or process group (< 0) to send SIGIO to
 extern bool log_async;    // SIGIO wanted
+// The reader's select and event-queue record (log_lock guards its notes).
+extern struct selinfo log_selp;
 
 // Adopts the area of size bytes as the message buffer, keeping the text
 // of the previous boot when its header is intact, else clearing it.  An
 // area below 20 bytes is ignored.  Called once at machine start-up.
 void initmsgbuf(void* buf, size_t size);
-// Creates log_lock, the reader's condition variable and the SIGIO soft
+// Creates log_lock, log_selp, the reader's condition variable and the SIGIO soft
 // interrupt; called once from main.
 void loginit(void);
 // Appends one character; when the ring is full the oldest line goes

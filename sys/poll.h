@@ -18,6 +18,19 @@ typedef uint64_t dev_t;
 
 struct lwp;
 
+// The user record (8 bytes on the board).
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+#if defined(__arm__)
+static_assert(sizeof(struct pollfd) == 8, "pollfd is 8 bytes");
+#endif
+
+// poll's timeout: no limit.
+#define INFTIM (-1)
+
 extern "C" {
 // The poll entry of a device that is always ready: the asked-for read,
 // write and normal-read bits.

@@ -17,7 +17,7 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_map_internal.h"
 #include "uvm/uvm_object.h"
-#include "uvm/uvm_shm_standin.h"
+#include "sys/shm.h"
 
 using namespace uvm_map_detail;
 

@@ -4,4 +4,10 @@
 set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   exec spawn sig
   wait
+  select
+  pipe
+  aio
   sysv)
+list(APPEND USER_ROWS_PROGRAMS mqsem)
+# sysvsemshm
+list(APPEND USER_ROWS_PROGRAMS sysvsem)
