@@ -230,6 +230,10 @@ constexpr size_t kSemRecSize = SYSVIPC_SEM_RECSIZE;
 extern "C" {
 
 void seminit(void) {
+    // Once: the exit hook and the tunables must not be added twice.
+    static bool done;
+    if (done) return;
+    done = true;
     mutex_init(&semlock, MUTEX_DEFAULT, SPL_NONE);
     cv_init(&sem_realloc_cv, "semrealc");
     const sem_layout lay = layout_for(seminfo.semmni, seminfo.semmns, seminfo.semmnu);

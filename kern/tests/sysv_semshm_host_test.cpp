@@ -44,13 +44,10 @@ protected:
     std::vector<int> sets;
 
     void SetUp() override {
-        // Once per program: the tables outlive each test's threads.
-        static bool once;
-        if (!once) {
-            seminit();
-            shminit();
-            once = true;
-        }
+        // The scopes first: the set-up registers the permission listener.
+        kauth_test::models_up();
+        seminit();
+        shminit();
         mutex_init(&plock, MUTEX_DEFAULT, SPL_NONE);
         for (struct proc* p : {&p1, &p2}) p->p_lock = &plock;
         p1.p_pid = 501;
