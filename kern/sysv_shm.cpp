@@ -294,15 +294,7 @@ int shm_wire(struct lwp* l, int shmid, struct shmid_ds* seg, int cmd) {
     return error;
 }
 
-}  // namespace
-
-extern "C" {
-
-void shminit(void) {
-    // Once: a second call would read its own derived shmmax as pages.
-    static bool done;
-    if (done) return;
-    done = true;
+void shm_tables_init() {
     mutex_init(&shm_lock, MUTEX_DEFAULT, SPL_NONE);
     cv_init(&shm_realloc_cv, "shmrealc");
     const shm_layout lay = layout_for(shminfo.shmmni);
@@ -331,6 +323,21 @@ void shminit(void) {
     shm_nused = 0;
     shm_committed = 0;
     shm_last_free = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void shminit(void) {
+    // The table and the limits once (a second derivation would read the
+    // derived shmmax as pages); a later call (the test images bring the
+    // table up before the tree exists) only adds the nodes.
+    static bool done;
+    if (!done) {
+        done = true;
+        shm_tables_init();
+    }
     sysvipcinit();
     (void)sysctl_ipc_setup(nullptr);
     constexpr uint32_t rw = SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE;
