@@ -505,6 +505,9 @@ kernel_boot_test(startup
   # (step 82), the fast file system's snapshot listener (its module), and
   # the message-queue and semaphore modules' two; the System V listener
   # (step 80).
+  # (step 82), and the fast file system's snapshot listener (its module);
+  # the System V listener (step 78), the event queues' (step 49), and the
+  # message-queue and semaphore modules' (step 87).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
