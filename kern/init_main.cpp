@@ -63,6 +63,7 @@
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
+#include "sys/pipe.h"
 #include "sys/pmf.h"
 #include "sys/proc.h"
 #include "sys/ptrace.h"
@@ -86,6 +87,7 @@
 #include "sys/uuid.h"
 #include "sys/vmem.h"
 #include "sys/wait.h"
+#include "sys/event.h"
 #include "sys/workqueue.h"
 #include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
@@ -251,15 +253,15 @@ constexpr startup_step startup_steps[] = {
      {10, 19, 31},
      {}},
     // The caches of file objects, slot records and descriptor tables, and
-    // kern.file and kern.file2; the working-directory records' cache.
-    // Event queues are not built, and nothing before the first fork needs
-    // them.
+    // kern.file and kern.file2; the working-directory records' cache; the
+    // event-filter registry's locks and the process filter's listener.
     {49, "fd_sys_init, cwd_sys_init, kqueue_init",
      [] {
          fd_sys_init();
          cwd_sys_init();
+         kqueue_init();
      },
-     {10, 22},
+     {10, 22, 24},
      {}},
     // Its message is printed through kprintf.
     {50, "inittimecounter", inittimecounter, {15}, {}},
@@ -369,11 +371,12 @@ constexpr startup_step startup_steps[] = {
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel
-    // tracing (ktrinit) and of ptrace requests (ptrace_init).  Pipes are not
-    // built.
+    // tracing (ktrinit) and of ptrace requests (ptrace_init); the caches of pipe
+    // ends, "piperd" and "pipewr" (pipe_init, pageable kernel memory).
     {82, "acct_init, pipe_init, ktrinit, ptrace_init",
      [] {
          acct_init();
+         pipe_init();
          ktrinit();
          ptrace_init();
      },

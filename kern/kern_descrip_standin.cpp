@@ -5,16 +5,8 @@
 #include "kern/kern_descrip_standin.h"
 
 #include "sys/errno.h"
-#include "sys/event.h"
 
 extern "C" {
-
-// stand-in: descriptors (event queues).  No queue exists to collect an
-// activated note.
-__attribute__((weak)) void knote_activate(struct knote*) {}
-// stand-in: descriptors (event queues).  No note can be attached to a
-// descriptor, so a closing one has none to detach.
-__attribute__((weak)) void knote_fdclose(int) {}
 
 // stand-in: terminals.  No pseudo-terminal exists, so any limit that is
 // not negative can be made.

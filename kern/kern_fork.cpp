@@ -24,6 +24,7 @@
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/kmem.h"
 #include "sys/hook.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
@@ -135,6 +136,9 @@ void fork_proc_init(struct proc* p1, struct proc* p2, bool sharelock) {
     p2->p_sigpend = {};
     p2->p_lwps = nullptr;
     p2->p_sigwaiters = nullptr;
+    // Every process has a note list, so the process and signal filters can
+    // attach to it at any time; proc_free_mem frees it.
+    p2->p_klist = static_cast<struct klist*>(kmem_zalloc(sizeof(struct klist), KM_SLEEPOK));
 
     p2->p_flag = p1->p_flag & PK_INHERIT;
     p2->p_emul = p1->p_emul;

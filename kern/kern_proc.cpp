@@ -16,6 +16,7 @@
 #include "kern/kern_sig_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/filedesc.h"
 #include "sys/ilist.h"
 #include "sys/kauth.h"
@@ -370,7 +371,10 @@ struct proc* proc_alloc(void) {
     return p;
 }
 
-void proc_free_mem(struct proc* p) { pool_cache_put(proc_cache, p); }
+void proc_free_mem(struct proc* p) {
+    if (p->p_klist != nullptr) kmem_free(p->p_klist, sizeof(struct klist));
+    pool_cache_put(proc_cache, p);
+}
 
 void proc_free_pid(pid_t_k pid) {
     pid_table_release(pid);
@@ -624,7 +628,9 @@ void proc_setspecific(struct proc* p, specificdata_key_t key, void* data) {
 }
 
 void proc0_init(void) {
+    static struct klist proc0_klist;
     struct proc* p = &proc0;
+    p->p_klist = &proc0_klist;
     struct lwp* l = &lwp0;
     struct pgrp* pg = &pgrp0;
     struct session* sess = &session0;

@@ -9,6 +9,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/core.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/exec.h"
 #include "sys/exec_elf.h"
 #include "sys/lwp.h"
@@ -33,6 +34,8 @@ __attribute__((weak)) void getucontext(struct lwp*, struct __ucontext*) {}
 __attribute__((weak)) int setucontext(struct lwp*, const struct __ucontext*) { return ENOSYS; }
 __attribute__((weak)) void (*sendsig_sigcontext_vec)(const ksiginfo_t*, const sigset_t*);
 __attribute__((weak)) int (*coredump_vec)(struct lwp* l, const char* pattern) = coredump_nosys;
+// The signal filter: its notes attach and are never told of a signal.
+__attribute__((weak)) extern const struct filterops sig_filtops = {0, nullptr, nullptr, nullptr};
 
 // The machine: no frames, no registers (its core-file parts are
 // arch/arm/core_machdep.cpp's, built on the host too).

@@ -39,6 +39,18 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir
 list(APPEND KTEST_SUITES ufsdir)
+# select
+list(APPEND KTEST_SUITES select)
+# pipe
+list(APPEND KTEST_SUITES pipe_user)
+# aio
+list(APPEND KTEST_SUITES aio)
+# mqsem
+list(APPEND KTEST_SUITES mqsem)
+# sysvmsg: message queues between processes.
+list(APPEND KTEST_SUITES sysv_msg)
+# sysvsemshm
+list(APPEND KTEST_SUITES sysvsemshm)
 # ipcfuzz
 list(APPEND KTEST_SUITES ipc_fuzz)
 
@@ -497,7 +509,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=28
+  --calls kauth_listen_scope=30
   --calls msginit=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
