@@ -502,9 +502,6 @@ kernel_boot_test(startup
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
-  # (step 82), the fast file system's snapshot listener (its module), and
-  # the message-queue and semaphore modules' two; the System V listener
-  # (step 80).
   # (step 82), and the fast file system's snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87).
@@ -515,7 +512,6 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=30
   --calls kauth_listen_scope=31
   --calls msginit=1
   --calls kernconfig_lock_init=1
