@@ -108,6 +108,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   ipc-fuzz
   sysv-calls
   sysvshm-calls)
+list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)
