@@ -5,6 +5,8 @@
 
 #include "kern/tests/user_launch.h"
 #include "sys/ktest.h"
+#include "sys/ktest_ktap.h"
+#include "sys/ktest_points.h"
 #include "sys/sem.h"
 #include "sys/shm.h"
 #include "sys/wait.h"
@@ -26,6 +28,9 @@ void sysv_up() {
 }
 
 }  // namespace
+
+// The rows programs run after the root mount, as processes of their own.
+KTEST_SETUP(sysvsemshm, KTEST_POINT_ROOT, sysv_up);
 
 KTEST(sysvsemshm, segments_and_semaphores_between_processes) {
     sysv_up();

@@ -9,3 +9,5 @@ set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   aio
   sysv)
 list(APPEND USER_ROWS_PROGRAMS mqsem)
+# sysvsemshm
+list(APPEND USER_ROWS_PROGRAMS sysvsem)
