@@ -199,7 +199,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_xattr.cpp
   kern/kern_descrip_standin.cpp
   kern/sys_descrip.cpp
-  kern/sys_descrip_standin.cpp
   kern/sys_generic.cpp
   kern/exec_subr.cpp
   kern/exec_aout.cpp
@@ -268,6 +267,9 @@ list(APPEND KERNEL_MI_SOURCES
   kern/bufq_disksort.cpp
   kern/bufq_fcfs.cpp
   kern/subr_bufq.cpp)
+
+# -- asynchronous I/O (the built-in module "aio")
+list(APPEND KERNEL_MI_SOURCES kern/sys_aio.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
@@ -529,6 +531,8 @@ set(KERNEL_TARGET_TEST_SOURCES
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
 # -- rootinit: the file-system test init on the test root
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
+# -- asynchronous I/O
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -662,5 +666,17 @@ list(APPEND KERNEL_MI_SOURCES
   kern/sysv_ipc.cpp
   kern/sysv_ipc_standin.cpp
   kern/sysv_msg.cpp)
+# select: select and poll from user programs; the cost of an idle notification.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/select_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES kern/tests/select_bench.cpp)
+# ---- pipe: anonymous pipes.
+list(APPEND KERNEL_MI_SOURCES kern/sys_pipe.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_pipe_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mqsem_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_msg_board_test.cpp)
+# sysvsemshm: the System V program's runs.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_semshm_board_test.cpp kern/tests/sysv_semshm_programs.S)
+# ipcfuzz: hostile arguments for the IPC and waiting calls from a program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/ipc_fuzz_board_test.cpp)
 # ---- kevent: the event-queue calls from a user program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/kern_event_board_test.cpp)

@@ -100,7 +100,14 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   lwp-create lwp-kill syscall-bench
   ptrace-calls ptrace-lwpinfo
   acct-child
-  fstest-init)
+  fstest-init
+  select-calls select-bench
+  pipe-calls
+  aio-calls
+  mqsem-calls
+  ipc-fuzz
+  sysv-calls
+  sysvshm-calls)
 list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
@@ -123,6 +130,10 @@ set_source_files_properties(kern/tests/exec_programs.S PROPERTIES
 add_dependencies(sorvik-test ${USER_PROGRAM_TARGETS})
 # rootinit: the file-system test init, run on the test root.
 set_source_files_properties(kern/tests/fstest_programs.S PROPERTIES
+  COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
+  OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
+# sysvsemshm: the System V semaphore and shared-memory program.
+set_source_files_properties(kern/tests/sysv_semshm_programs.S PROPERTIES
   COMPILE_DEFINITIONS "${USER_PROGRAM_DEFINES}"
   OBJECT_DEPENDS "${USER_PROGRAM_FILES}")
 # The rows programs (tests/user/rows.cmake), embedded with their names in

@@ -63,6 +63,7 @@
 #include "sys/mutex.h"
 #include "sys/once.h"
 #include "sys/percpu.h"
+#include "sys/pipe.h"
 #include "sys/pmf.h"
 #include "sys/proc.h"
 #include "sys/ptrace.h"
@@ -370,11 +371,12 @@ constexpr startup_step startup_steps[] = {
     {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel
-    // tracing (ktrinit) and of ptrace requests (ptrace_init).  Pipes are not
-    // built.
+    // tracing (ktrinit) and of ptrace requests (ptrace_init); the caches of pipe
+    // ends, "piperd" and "pipewr" (pipe_init, pageable kernel memory).
     {82, "acct_init, pipe_init, ktrinit, ptrace_init",
      [] {
          acct_init();
+         pipe_init();
          ktrinit();
          ptrace_init();
      },

@@ -107,11 +107,9 @@ int mqueue_get_file(int mqd, int fflag, struct mqueue** mqret, struct file** fpr
     return 0;
 }
 
-// A descriptor opened with O_NONBLOCK never blocks, whatever the queue's
-// own flag says.
-bool mq_nonblocking(const struct mqueue* mq, const struct file* fp) {
-    return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0 || (fp->f_openflags & FNONBLOCK) != 0;
-}
+// Non-blocking is the queue's setting, shared by all its descriptors
+// (mq_setattr changes it for every one).
+bool mq_nonblocking(const struct mqueue* mq) { return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0; }
 
 int mq_poll_fop(struct file* fp, int events) {
     struct mqueue* mq = static_cast<struct mqueue*>(fp->f_object);
@@ -257,6 +255,15 @@ void mqueue_shape(bool on) {
     }
 }
 
+// Ticks until the absolute deadline ts.  A fraction out of range is
+// refused rather than folded into the seconds (it is checked only when
+// the call would wait).
+int mq_timo(const struct timespec* ts, int* timo) {
+    if (ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000) return EINVAL;
+    struct timespec left = *ts;
+    return ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, timo, nullptr);
+}
+
 int mq_wait_error(int error) { return error == EWOULDBLOCK ? ETIMEDOUT : error; }
 
 }  // namespace
@@ -289,7 +296,7 @@ int sys_mq_open(struct lwp* l, const struct sys_mq_open_args* uap, register_t* r
         kmem_free(name, MQ_NAMELEN);
         return error;
     }
-    fp->f_openflags = static_cast<uint32_t>((oflag + 1) & 3) | ((oflag & O_NONBLOCK) != 0 ? FNONBLOCK : 0);
+    fp->f_openflags = static_cast<uint32_t>((oflag + 1) & 3);
     fp->f_filetype = FTYPE_MQUEUE;
     fp->f_fileops = &mqops;
 
@@ -518,14 +525,13 @@ int mq_send1(int mqdes, const char* msg_ptr, size_t msg_len, unsigned int msg_pr
         goto out;
     }
     while (mq->mqo_attr.mq_curmsgs >= mq->mqo_attr.mq_maxmsg) {
-        if (mq_nonblocking(mq, fp)) {
+        if (mq_nonblocking(mq)) {
             error = EAGAIN;
             goto out;
         }
         int timo = 0;
         if (ts != nullptr) {
-            struct timespec left = *ts;
-            error = ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, &timo, nullptr);
+            error = mq_timo(ts, &timo);
             if (error != 0) goto out;
         }
         error = cv_timedwait_sig(&mq->mqo_havespace_cv, &mq->mqo_lock, timo);
@@ -588,14 +594,13 @@ int mq_recv1(int mqdes, void* msg_ptr, size_t msg_len, unsigned int* msg_prio, s
         goto out;
     }
     while (mq->mqo_attr.mq_curmsgs == 0) {
-        if (mq_nonblocking(mq, fp)) {
+        if (mq_nonblocking(mq)) {
             error = EAGAIN;
             goto out;
         }
         int timo = 0;
         if (ts != nullptr) {
-            struct timespec left = *ts;
-            error = ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, &timo, nullptr);
+            error = mq_timo(ts, &timo);
             if (error != 0) goto out;
         }
         mq->mqo_attr.mq_flags |= MQF_RECVWAIT;

@@ -202,12 +202,19 @@ void msg_freehdr(struct msg_header* h) {
 }
 
 void msginit(void) {
+    // The test images bring the tables up before start-up's own call,
+    // which then only adds what was missing (the sysctl tree).
+    if (msqs != nullptr) {
+        sysvipcinit();
+        msg_sysctl_init();
+        return;
+    }
     int ssz = msginfo.msgssz;
     bool pow2 = false;
     for (int i = 8; i <= 1024; i <<= 1)
         if (ssz == i) pow2 = true;
     if (!pow2) panic("msginfo.msgssz = %d, not a small power of 2", ssz);
-    if (msginfo.msgseg > kMaxSegments) panic("msginfo.msgseg = %d > 32767", msginfo.msgseg);
+    if (msginfo.msgseg > kMaxSegments) panic("msginfo.msgseg = %d > 32767", static_cast<int>(msginfo.msgseg));
     msginfo.max_msg_size = msginfo.msgssz * msginfo.msgseg;
 
     const msg_layout m = layout_for(ssz, msginfo.msgseg, msginfo.msg_headers, msginfo.msgmni);

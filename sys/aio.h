@@ -71,6 +71,9 @@ static_assert(offsetof(struct aiocb, _retval) == 56);
 
 // Reads and writes are bounded to what a signed result can report.
 #define AIO_NBYTES_MAX 0x7fffffffu
+// kern.aio_listio_max never exceeds this: list and wait calls copy that
+// many pointers into kernel memory.
+#define AIO_LISTIO_CEILING 65536
 
 struct lio_req;
 

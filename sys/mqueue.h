@@ -11,11 +11,12 @@
 #include "sys/condvar.h"
 #include "sys/kauth.h"
 #include "sys/module.h"
-#include "sys/stat.h"
 #include "sys/mutex.h"
 #include "sys/select.h"
 #include "sys/time.h"
 #include "sys/timevar.h"
+
+typedef uint32_t mode_t;  // as sys/stat.h
 
 struct lwp;
 struct proc;

@@ -528,3 +528,13 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
   awk -v r="$(line "$tmp/ffs" bench_ffs_warm_read_1m mean)" -v k="$(line "$tmp/ffs" bench_kcopy_1m mean)" \
     'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "warm read / kcopy", r / k }'
 fi
+
+# ---- select: a notification nobody waits for (bench.selnotify_idle,
+# kern/tests/select_bench.cpp), target at most 20; and poll of one ready
+# descriptor with a zero time-out from its SWI to the instruction after it
+# (tests/user/select_bench.c), target at most 1500.
+bench_run selnotify 500M 'bench.selnotify*' selnotify
+echo "select, emulated ARM instructions per call (target: at most 20):"
+row "$tmp/selnotify" selnotify "selnotify, nobody waiting"
+user_bench poll "poll of 1 ready descriptor" user-select-bench select_bench_swi select_bench_done \
+  bench.select_poll_one_ready calls "target: at most 1500; "

@@ -43,6 +43,7 @@
 #include "sys/uidinfo.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "sys/wait.h"
+#include "sys/msg.h"
 #include "sys/systm.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
@@ -468,6 +469,8 @@ void user_fork_ready() {
     (void)exec_elf32_modcmd(MODULE_CMD_INIT, nullptr);
     // Tracing's lock, queue-entry cache and listener (start-up's step 82).
     if (ktrace_lock == nullptr) ktrinit();
+    // The message queues' tables and lock (start-up's step 80).
+    msginit();
     ready = true;
 }
 

@@ -120,6 +120,43 @@ user_acct_child_elf:
     .incbin USER_ACCT_CHILD_ELF
 user_acct_child_elf_end:
     .balign 4
+    .global user_select_calls_elf
+    .global user_select_calls_elf_end
+user_select_calls_elf:
+    .incbin USER_SELECT_CALLS_ELF
+user_select_calls_elf_end:
+    .balign 4
+    .global user_select_bench_elf
+    .global user_select_bench_elf_end
+user_select_bench_elf:
+    .incbin USER_SELECT_BENCH_ELF
+user_select_bench_elf_end:
+    .global user_pipe_calls_elf
+    .global user_pipe_calls_elf_end
+user_pipe_calls_elf:
+    .incbin USER_PIPE_CALLS_ELF
+user_pipe_calls_elf_end:
+    .global user_aio_calls_elf
+    .global user_aio_calls_elf_end
+user_aio_calls_elf:
+    .incbin USER_AIO_CALLS_ELF
+user_aio_calls_elf_end:
+    .global user_mqsem_calls_elf
+    .global user_mqsem_calls_elf_end
+user_mqsem_calls_elf:
+    .incbin USER_MQSEM_CALLS_ELF
+user_mqsem_calls_elf_end:
+    .global user_sysv_calls_elf
+    .global user_sysv_calls_elf_end
+user_sysv_calls_elf:
+    .incbin USER_SYSV_CALLS_ELF
+user_sysv_calls_elf_end:
+    .global user_ipc_fuzz_elf
+    .global user_ipc_fuzz_elf_end
+user_ipc_fuzz_elf:
+    .incbin USER_IPC_FUZZ_ELF
+user_ipc_fuzz_elf_end:
+    .balign 4
     .global user_kevent_calls_elf
     .global user_kevent_calls_elf_end
 user_kevent_calls_elf:

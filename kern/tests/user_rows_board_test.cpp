@@ -3,11 +3,13 @@
 // tmpfs root (as the ordinary test user, then for its privileged rows as
 // the superuser), each in a scratch directory of its own ("/rows-NAME", open
 // to everyone, as the native run's is to its user), with the core dumper
-// installed as its module's start would.  tools/rows-compare.py reads
+// installed as its module's start would and the message-queue and
+// semaphore modules started.  tools/rows-compare.py reads
 // their row lines off the console.
 
 #include <machine/bootconfig.h>
 
+#include "kern/tests/mqsem_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "sys/core.h"
@@ -33,6 +35,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     unsigned ran = 0;
     int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
     coredump_vec = coredump;
+    mqsem_modules_up();
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;

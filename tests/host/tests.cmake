@@ -671,3 +671,32 @@ kernel_host_program(select_host_tests select "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_select_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- pipe: pipes through the descriptor calls of a test process, with
+# real memory for their pageable buffers.
+kernel_host_program(pipe_host_tests pipe "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_pipe_host_test.cpp kern/tests/sys_pipe_stat_probe.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- aio: the asynchronous I/O calls on a test process without a worker.
+kernel_host_program(aio_host_tests aio "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_aio_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- mqsem: POSIX message queues and semaphores through their handlers,
+# with a recording signal post (kern_sig.cpp is not in this program).
+kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
+  kern/tests/sys_mqueue_host_test.cpp kern/tests/uipc_sem_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- sysvmsg: the System V access check, the table export and the
+# message queues through their handlers.
+kernel_host_program(sysvmsg_host_tests sysvmsg "${HOST_KERNEL_SOURCES}"
+  kern/tests/sysv_ipc_host_test.cpp kern/tests/sysv_msg_host_test.cpp vfs/tests/wired_km_host.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+# ---- sysvsemshm: System V semaphores and shared memory through their
+# handlers, with threads of the host stand-in for the sleepers.
+kernel_host_program(sysvsemshm_host_tests sysvsemshm "${HOST_KERNEL_SOURCES}"
+  kern/tests/sysv_semshm_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)

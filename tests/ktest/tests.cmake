@@ -39,6 +39,20 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir
 list(APPEND KTEST_SUITES ufsdir)
+# select
+list(APPEND KTEST_SUITES select)
+# pipe
+list(APPEND KTEST_SUITES pipe_user)
+# aio
+list(APPEND KTEST_SUITES aio)
+# mqsem
+list(APPEND KTEST_SUITES mqsem)
+# sysvmsg: message queues between processes.
+list(APPEND KTEST_SUITES sysv_msg)
+# sysvsemshm
+list(APPEND KTEST_SUITES sysvsemshm)
+# ipcfuzz
+list(APPEND KTEST_SUITES ipc_fuzz)
 # kevent
 list(APPEND KTEST_SUITES kevent)
 

@@ -3,4 +3,11 @@
 # (rows-native-NAME), and compared row by row (tools/rows-compare.py).
 set(USER_ROWS_PROGRAMS basic fs2 fd fs1
   exec spawn sig
-  wait)
+  wait
+  select
+  pipe
+  aio
+  sysv)
+list(APPEND USER_ROWS_PROGRAMS mqsem)
+# sysvsemshm
+list(APPEND USER_ROWS_PROGRAMS sysvsem)

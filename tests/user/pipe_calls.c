@@ -1,0 +1,190 @@
+// Pipes between two processes: a mebibyte in odd-sized writes checked by
+// a running sum, end of file once the writer is gone, EPIPE with SIGPIPE
+// (or without it under the no-SIGPIPE flag) once the reader is gone, and
+// the non-blocking answers.  Children end with the raw exit call so that
+// only this process reports.
+
+#include "sorvik_user.h"
+
+int pipe2(int* fildes, int flags);
+int read(int fd, void* buf, size_t n);
+int write(int fd, const void* buf, size_t n);
+int close(int fd);
+int fcntl(int fd, int cmd, ...);
+
+#define O_NONBLOCK 0x4
+#define O_NOSIGPIPE 0x1000000
+#define F_GETFL 3
+#define STREAM_BYTES (1u << 20)
+
+static void child_exit(int code) {
+    syscall(SYS_exit, code);
+    for (;;) {
+    }
+}
+
+static int wait_child(int pid) {
+    int status = -1;
+    if (__wait450(pid, &status, 0, NULL) != pid) return -1;
+    return status;
+}
+
+// The stream's bytes and its write sizes come from one seeded sequence,
+// so both sides can compute them.
+static uint32_t next_rand(uint32_t* s) {
+    *s = *s * 1103515245u + 12345u;
+    return *s >> 8;
+}
+
+static uint32_t fnv(uint32_t h, const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+static unsigned char chunk[9000];
+
+static void check_stream(void) {
+    int f[2];
+    CHECK(pipe2(f, 0) == 0);
+    uint32_t expect = 2166136261u;
+    {
+        uint32_t s = 77;
+        for (uint32_t sent = 0; sent < STREAM_BYTES;) {
+            uint32_t n = 1 + next_rand(&s) % sizeof chunk;
+            if (n > STREAM_BYTES - sent) n = STREAM_BYTES - sent;
+            for (uint32_t i = 0; i < n; i++) chunk[i] = (unsigned char)next_rand(&s);
+            expect = fnv(expect, chunk, n);
+            sent += n;
+        }
+    }
+    const int pid = fork();
+    if (pid == 0) {
+        close(f[0]);
+        uint32_t s = 77;
+        for (uint32_t sent = 0; sent < STREAM_BYTES;) {
+            uint32_t n = 1 + next_rand(&s) % sizeof chunk;
+            if (n > STREAM_BYTES - sent) n = STREAM_BYTES - sent;
+            for (uint32_t i = 0; i < n; i++) chunk[i] = (unsigned char)next_rand(&s);
+            if (write(f[1], chunk, n) != (int)n) child_exit(1);
+            sent += n;
+        }
+        child_exit(0);
+    }
+    CHECK(pid > 0);
+    close(f[1]);
+    uint32_t got = 2166136261u, total = 0, s = 5;
+    static unsigned char buf[12000];
+    for (;;) {
+        const int n = read(f[0], buf, 1 + next_rand(&s) % sizeof buf);
+        if (n <= 0) {
+            CHECK(n == 0);
+            break;
+        }
+        got = fnv(got, buf, (size_t)n);
+        total += (uint32_t)n;
+    }
+    CHECK(total == STREAM_BYTES);
+    CHECK(got == expect);
+    if (got != expect || total != STREAM_BYTES) printf("stream: %u bytes, sum %x, expected %x\n", total, got, expect);
+    CHECK(wait_child(pid) == 0);
+    // The writer is gone: end of file, again and again.
+    CHECK(read(f[0], buf, 10) == 0);
+    close(f[0]);
+}
+
+static void check_eof_after_writer_exits(void) {
+    int f[2];
+    CHECK(pipe2(f, 0) == 0);
+    const int pid = fork();
+    if (pid == 0) {
+        close(f[0]);
+        child_exit(write(f[1], "abc", 3) == 3 ? 0 : 1);
+    }
+    close(f[1]);
+    char buf[16];
+    CHECK(read(f[0], buf, sizeof buf) == 3);
+    CHECK(read(f[0], buf, sizeof buf) == 0);
+    CHECK(wait_child(pid) == 0);
+    close(f[0]);
+}
+
+static volatile int sigpipes;
+static void on_sigpipe(int sig) {
+    if (sig == SIGPIPE) sigpipes++;
+}
+
+// The reader is another process that has exited.
+static void check_widowed_writes(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigpipe;
+    CHECK(sigaction(SIGPIPE, &sa, NULL) == 0);
+    static const struct {
+        int flags;
+        int signals;
+    } cases[] = {{0, 1}, {O_NOSIGPIPE, 0}};
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int f[2];
+        CHECK(pipe2(f, cases[i].flags) == 0);
+        const int pid = fork();
+        if (pid == 0) child_exit(0);
+        close(f[0]);
+        CHECK(wait_child(pid) == 0);
+        sigpipes = 0;
+        errno = 0;
+        CHECK(write(f[1], "0123456789", 10) == -1 && errno == EPIPE);
+        CHECK(sigpipes == cases[i].signals);
+        close(f[1]);
+    }
+    sa.sa_handler = SIG_DFL;
+    CHECK(sigaction(SIGPIPE, &sa, NULL) == 0);
+    // Left at its default, the signal ends the writer.
+    int f[2];
+    CHECK(pipe2(f, 0) == 0);
+    close(f[0]);
+    const int pid = fork();
+    if (pid == 0) {
+        (void)write(f[1], "x", 1);
+        child_exit(7);
+    }
+    close(f[1]);
+    const int status = wait_child(pid);
+    CHECK((status & 0x7f) == SIGPIPE);
+}
+
+static void check_nonblocking(void) {
+    int f[2];
+    CHECK(pipe2(f, O_NONBLOCK) == 0);
+    CHECK((fcntl(f[0], F_GETFL) & O_NONBLOCK) != 0);
+    char buf[4096];
+    errno = 0;
+    CHECK(read(f[0], buf, sizeof buf) == -1 && errno == EAGAIN);
+    memset(buf, 'n', sizeof buf);
+    int total = 0;
+    for (int i = 0; i < 10; i++) {
+        const int n = write(f[1], buf, sizeof buf);
+        if (n < 0) {
+            CHECK(errno == EAGAIN);
+            break;
+        }
+        total += n;
+    }
+    CHECK(total == 16384);
+    errno = 0;
+    CHECK(write(f[1], buf, 1) == -1 && errno == EAGAIN);
+    // Room for 100 bytes is not room for an atomic 512.
+    CHECK(read(f[0], buf, 100) == 100);
+    errno = 0;
+    CHECK(write(f[1], buf, 512) == -1 && errno == EAGAIN);
+    CHECK(write(f[1], buf, 100) == 100);
+    close(f[0]);
+    close(f[1]);
+}
+
+int main(void) {
+    check_stream();
+    check_eof_after_writer_exits();
+    check_widowed_writes();
+    check_nonblocking();
+    exit(failures);
+}

@@ -1,0 +1,182 @@
+// Rows of select and poll, run in the program's scratch directory: a
+// regular file is always ready, a closed descriptor is EBADF for select
+// and POLLNVAL for poll, a negative poll descriptor is skipped, and the
+// argument checks.  ROW rows are portable and compared with the native
+// run; ROW_BOARD rows give the reason on each.
+
+#include "rows.h"
+
+#ifdef ROWS_NATIVE
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#else
+struct timeval {
+    int64_t tv_sec;
+    int32_t tv_usec;
+};
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+typedef struct {
+    uint32_t bits[8];
+} fd_set;
+#define FD_ZERO(s) memset((s), 0, sizeof *(s))
+#define FD_SET(d, s) ((s)->bits[(d) / 32] |= 1u << ((d) % 32))
+#define FD_ISSET(d, s) (((s)->bits[(d) / 32] >> ((d) % 32)) & 1)
+int open(const char* path, int flags, ...);
+int close(int fd);
+int write(int fd, const void* buf, size_t n);
+int poll(struct pollfd* fds, unsigned nfds, int timeout);
+int __select50(int nd, fd_set* in, fd_set* ou, fd_set* ex, struct timeval* tv);
+#define select(nd, in, ou, ex, tv) __select50((nd), (in), (ou), (ex), (tv))
+#define O_RDWR 0x2
+#define O_CREAT 0x200
+#define O_TRUNC 0x400
+#define POLLIN 0x1
+#define POLLPRI 0x2
+#define POLLOUT 0x4
+#define POLLNVAL 0x20
+#endif
+
+// A file of the scratch directory holding one byte, open for both ways.
+static int plain(const char* name) {
+    int fd = open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+    if (fd < 0) return -1;
+    if (write(fd, "x", 1) != 1) return -1;
+    return fd;
+}
+
+// A descriptor number with nothing open at it.
+static int closed_fd(const char* name) {
+    int fd = plain(name);
+    if (fd < 0) return -1;
+    close(fd);
+    return fd;
+}
+
+static long poll_one(int fd, short events, int timeout, short* revents) {
+    struct pollfd p = {fd, events, 0x5555};
+    int r = poll(&p, 1, timeout);
+    *revents = p.revents;
+    return r;
+}
+
+static long r_poll_file_ready(void) {
+    short rev;
+    int fd = plain("pollfile");
+    if (poll_one(fd, POLLIN | POLLOUT, -1, &rev) != 1) return -1;
+    return (rev & (POLLIN | POLLOUT)) == (POLLIN | POLLOUT);
+}
+static long r_poll_file_only_asked(void) {
+    short rev;
+    int fd = plain("pollasked");
+    if (poll_one(fd, POLLOUT, 0, &rev) != 1) return -1;
+    return (rev & (POLLIN | POLLOUT)) == POLLOUT;
+}
+static long r_poll_closed_invalid(void) {
+    short rev;
+    int fd = closed_fd("pollclosed");
+    long n = poll_one(fd, POLLIN, 0, &rev);
+    return n == 1 && rev == POLLNVAL;
+}
+static long r_poll_negative_skipped(void) {
+    short rev;
+    long n = poll_one(-3, POLLIN, 0, &rev);
+    return n == 0 && rev == 0;
+}
+static long r_poll_none_zero_timeout(void) { return poll(NULL, 0, 0); }
+static long r_poll_mixed_counts(void) {
+    int fd = plain("pollmixed");
+    int gone = closed_fd("pollgone");
+    struct pollfd p[3] = {{fd, POLLIN, 0}, {-1, POLLIN, 7}, {gone, POLLIN, 0}};
+    long n = poll(p, 3, 0);
+    return n * 100 + (p[1].revents == 0) * 10 + (p[2].revents == POLLNVAL);
+}
+static long r_poll_bad_array(void) {
+    struct pollfd* volatile bad = (struct pollfd*)8;  // out of the compiler's sight
+    return poll(bad, 1, 0);
+}
+
+static long r_select_file_both(void) {
+    int fd = plain("selboth");
+    fd_set in, ou;
+    FD_ZERO(&in);
+    FD_ZERO(&ou);
+    FD_SET(fd, &in);
+    FD_SET(fd, &ou);
+    struct timeval tv = {0, 0};
+    long n = select(fd + 1, &in, &ou, NULL, &tv);
+    return n * 10 + (FD_ISSET(fd, &in) && FD_ISSET(fd, &ou));
+}
+static long r_select_closed_ebadf(void) {
+    int fd = closed_fd("selclosed");
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(fd, &in);
+    struct timeval tv = {0, 0};
+    return select(fd + 1, &in, NULL, NULL, &tv);
+}
+static long r_select_closed_at_nd_ignored(void) {
+    int fd = closed_fd("selnd");
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(fd, &in);
+    struct timeval tv = {0, 0};
+    return select(fd, &in, NULL, NULL, &tv);
+}
+static long r_select_negative_nd(void) {
+    struct timeval tv = {0, 0};
+    return select(-1, NULL, NULL, NULL, &tv);
+}
+static long r_select_nothing_zero_timeout(void) {
+    struct timeval tv = {0, 0};
+    return select(0, NULL, NULL, NULL, &tv);
+}
+static long r_select_bad_set(void) {
+    int fd = plain("selbadset");
+    struct timeval tv = {0, 0};
+    return select(fd + 1, (fd_set*)8, NULL, NULL, &tv);
+}
+
+#ifndef ROWS_NATIVE
+static long r_select_bad_usec(void) {
+    struct timeval tv = {0, 1000000};
+    return select(0, NULL, NULL, NULL, &tv);
+}
+static long r_poll_minus_two(void) {
+    short rev;
+    return poll_one(-1, POLLIN, -2, &rev);
+}
+static long r_poll_minus_1500(void) {
+    short rev;
+    return poll_one(-1, POLLIN, -1500, &rev);
+}
+#endif
+
+static const struct row rows[] = {
+    ROW("poll of a regular file for reading and writing", r_poll_file_ready, 1, 0),
+    ROW("poll of a regular file reports only the asked bits", r_poll_file_only_asked, 1, 0),
+    ROW("poll of a closed descriptor is POLLNVAL and counts", r_poll_closed_invalid, 1, 0),
+    ROW("poll skips a negative descriptor", r_poll_negative_skipped, 1, 0),
+    ROW("poll of no entries with a zero time-out", r_poll_none_zero_timeout, 0, 0),
+    ROW("poll counts ready and invalid entries, not skipped ones", r_poll_mixed_counts, 211, 0),
+    ROW("poll of an unmapped array", r_poll_bad_array, -1, EFAULT),
+    ROW("select of a regular file for reading and writing", r_select_file_both, 21, 0),
+    ROW("select of a closed descriptor", r_select_closed_ebadf, -1, EBADF),
+    ROW("select ignores a closed descriptor at nd", r_select_closed_at_nd_ignored, 0, 0),
+    ROW("select with a negative nd", r_select_negative_nd, -1, EINVAL),
+    ROW("select of nothing with a zero time-out", r_select_nothing_zero_timeout, 0, 0),
+    ROW("select with an unmapped set", r_select_bad_set, -1, EFAULT),
+    // Board only: a time-out below -1 ms is refused here; the host waits
+    // without limit.
+    // Board only: a microsecond count of a million or more is refused
+    // here; the host carries it into the seconds.
+    ROW_BOARD("select with a million microseconds", r_select_bad_usec, -1, EINVAL),
+    ROW_BOARD("poll with a time-out of -2 ms", r_poll_minus_two, -1, EINVAL),
+    ROW_BOARD("poll with a time-out of -1500 ms", r_poll_minus_1500, -1, EINVAL),
+};
+
+ROWS_MAIN(rows)

@@ -1,0 +1,51 @@
+// poll of one ready descriptor with a zero time-out, timed from outside:
+// each pass makes the call at select_bench_swi and returns at
+// select_bench_done (tools/bench-kernel.sh profiles from the one to the
+// other).  The descriptor is a regular file of the current directory.
+
+#include "sorvik_user.h"
+
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+
+int open(const char* path, int flags, ...);
+long write(int fd, const void* buf, size_t len);
+int close(int fd);
+
+#define O_RDWR 2
+#define O_CREAT 0x200
+#define POLLIN 0x1
+
+// (fds, 1, 0): poll's three arguments in r0-r2.
+long select_bench_pass(struct pollfd* fds);
+
+__asm(".text\n"
+      ".global select_bench_pass\n"
+      ".global select_bench_swi\n"
+      ".global select_bench_done\n"
+      ".balign 4\n"
+      "select_bench_pass:\n"
+      "  stmfd sp!, {r4, lr}\n"
+      "  mov r1, #1\n"
+      "  mov r2, #0\n"
+      "select_bench_swi:\n"
+      "  swi 209\n"
+      "select_bench_done:\n"
+      "  ldmfd sp!, {r4, pc}\n");
+
+int main(void) {
+    int fd = open("ready", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    CHECK(write(fd, "x", 1) == 1);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    for (int i = 0; i < 21; i++) {
+        pfd.revents = 0;
+        CHECK(select_bench_pass(&pfd) == 1);
+        CHECK(pfd.revents == POLLIN);
+    }
+    CHECK(close(fd) == 0);
+    exit(failures);
+}

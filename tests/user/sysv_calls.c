@@ -1,0 +1,185 @@
+// System V message queues between a parent and its child: a child asleep
+// in msgrcv woken with EIDRM when the parent removes the queue, a child
+// asleep in msgsnd on a full queue let in as the parent drains it, and
+// messages passed both ways with the queue's pids recorded.  The exit
+// status is the failure count.
+
+#include "sorvik_user.h"
+
+#define IPC_PRIVATE 0
+#define IPC_CREAT 0x200
+#define IPC_NOWAIT 0x800
+#define IPC_RMID 0
+#define IPC_STAT 2
+
+// This system's 88-byte stat record.
+struct msqid_ds {
+    uint32_t uid, gid, cuid, cgid, mode;
+    uint16_t seq, pad;
+    int32_t key;
+    uint32_t msg_qnum, msg_qbytes;
+    int32_t msg_lspid, msg_lrpid;
+    int64_t msg_stime, msg_rtime, msg_ctime;
+    uint32_t first, last, msg_cbytes, pad2;
+};
+_Static_assert(sizeof(struct msqid_ds) == 88, "the stat record is 88 bytes");
+
+int msgget(int key, int flags);
+int msgsnd(int id, const void* msgp, size_t size, int flags);
+int msgrcv(int id, void* msgp, size_t size, long type, int flags);
+int __msgctl50(int id, int cmd, struct msqid_ds* buf);
+int sched_yield(void);
+
+struct message {
+    long type;
+    char text[2048];
+};
+
+__attribute__((noreturn)) static void raw_exit(int code) {
+    register int r0 __asm("r0") = code;
+    __asm volatile("swi 1" : : "r"(r0) : "memory");
+    for (;;) {
+    }
+}
+
+// A sender asleep for want of room owns the queue's next resources: the
+// queue shows the busy state bit then.
+#define MSGQ_BUSY 0x200
+static int sender_asleep(int id) {
+    for (int i = 0; i < 2000; i++) {
+        struct msqid_ds ds;
+        if (__msgctl50(id, IPC_STAT, &ds) == 0 && (ds.mode & MSGQ_BUSY) != 0) return 1;
+        sched_yield();
+    }
+    printf("no sender ever slept on queue %d\n", id);
+    return 0;
+}
+
+static int reap(int pid) {
+    int status = -1;
+    CHECK(__wait450(pid, &status, 0, NULL) == pid);
+    return status;
+}
+
+static void fill(char* p, size_t n, int seed) {
+    for (size_t i = 0; i < n; i++)
+        p[i] = (char)('a' + (i * 7 + (size_t)seed) % 26);
+}
+
+static int same(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return 0;
+    return 1;
+}
+
+static struct message m;
+
+static void removal_wakes_a_blocked_receiver(void) {
+    const int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    const int ready = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    CHECK(id >= 0 && ready >= 0);
+    const int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        m.type = 1;
+        if (msgsnd(ready, &m, 0, 0) != 0) raw_exit(30);
+        errno = 0;
+        const int r = msgrcv(id, &m, sizeof m.text, 0, 0);
+        // Removed before the child got to sleep would be EINVAL.
+        raw_exit(r == -1 && errno == EIDRM ? 0 : 10 + errno);
+    }
+    CHECK(msgrcv(ready, &m, sizeof m.text, 0, 0) == 0);
+    // Nothing else is runnable: yielding lets the child run on into its
+    // receive and sleep there.
+    for (int i = 0; i < 20; i++)
+        sched_yield();
+    CHECK(__msgctl50(id, IPC_RMID, NULL) == 0);
+    CHECK(__msgctl50(ready, IPC_RMID, NULL) == 0);
+    const int status = reap(pid);
+    CHECK(status == 0);
+    if (status != 0) printf("receiver: status %x\n", status);
+}
+
+// The queue holds 2048 bytes: the child's third message of 1000 waits
+// until the parent has taken the first.
+static void full_queue_lets_a_blocked_sender_in(void) {
+    const int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    CHECK(id >= 0);
+    const int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        int bad = 0;
+        for (int i = 0; i < 3; i++) {
+            m.type = i + 1;
+            fill(m.text, 1000, i);
+            if (msgsnd(id, &m, 1000, 0) != 0) bad++;
+        }
+        raw_exit(bad);
+    }
+    CHECK(sender_asleep(id));
+    struct msqid_ds ds;
+    CHECK(__msgctl50(id, IPC_STAT, &ds) == 0);
+    CHECK(ds.msg_qnum == 2 && ds.msg_cbytes == 2000);
+    char want[1000];
+    for (int i = 0; i < 3; i++) {
+        const int n = msgrcv(id, &m, sizeof m.text, 0, 0);
+        fill(want, sizeof want, i);
+        CHECK(n == 1000 && m.type == i + 1 && same(m.text, want, sizeof want));
+    }
+    CHECK(reap(pid) == 0);
+    CHECK(__msgctl50(id, IPC_RMID, NULL) == 0);
+}
+
+// The parent sends requests of several sizes; the child answers each with
+// the same text under the type + 100, the last one (type 9) ends it.
+static void requests_and_answers(void) {
+    const int to_child = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    const int to_parent = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    CHECK(to_child >= 0 && to_parent >= 0);
+    const int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        for (;;) {
+            const int n = msgrcv(to_child, &m, sizeof m.text, 0, 0);
+            if (n < 0) raw_exit(20);
+            const long type = m.type;
+            m.type += 100;
+            if (msgsnd(to_parent, &m, (size_t)n, 0) != 0) raw_exit(21);
+            if (type == 9) raw_exit(0);
+        }
+    }
+    static const struct {
+        long type;
+        size_t size;
+    } requests[] = {{1, 0}, {2, 9}, {3, 2048}, {4, 1}, {9, 100}};
+    static char want[2048];
+    for (unsigned i = 0; i < sizeof requests / sizeof requests[0]; i++) {
+        m.type = requests[i].type;
+        fill(m.text, requests[i].size, (int)i);
+        CHECK(msgsnd(to_child, &m, requests[i].size, 0) == 0);
+        const int n = msgrcv(to_parent, &m, sizeof m.text, 0, 0);
+        fill(want, requests[i].size, (int)i);
+        CHECK(n == (int)requests[i].size);
+        CHECK(m.type == requests[i].type + 100);
+        CHECK(same(m.text, want, requests[i].size));
+    }
+    CHECK(reap(pid) == 0);
+    struct msqid_ds ds;
+    CHECK(__msgctl50(to_parent, IPC_STAT, &ds) == 0);
+    CHECK(ds.msg_lspid == pid && ds.msg_lrpid == getpid() && ds.msg_qnum == 0);
+    CHECK(ds.first == 0 && ds.last == 0);
+    CHECK(__msgctl50(to_child, IPC_STAT, &ds) == 0);
+    CHECK(ds.msg_lspid == getpid() && ds.msg_lrpid == pid);
+    CHECK(__msgctl50(to_child, IPC_RMID, NULL) == 0);
+    CHECK(__msgctl50(to_parent, IPC_RMID, NULL) == 0);
+    // Both ids are stale now.
+    errno = 0;
+    CHECK(msgsnd(to_child, &m, 1, IPC_NOWAIT) == -1 && errno == EINVAL);
+}
+
+int main(void) {
+    removal_wakes_a_blocked_receiver();
+    full_queue_lets_a_blocked_sender_in();
+    requests_and_answers();
+    return failures;
+}
