@@ -1,9 +1,10 @@
 // Event queues from a program, in the scratch directory the test made
 // (with the urandom node in it): process tracking across a fork with the
 // child's exit status, a forked child's view of the parent's queue, the
-// signal filter's count, a pipe's read knote in each reporting mode, a tmpfs file's read and vnode filters, a queue
-// watched by poll and by another queue, the random device, the timer's
-// rate and kevent's time-out, both on the emulated clock.
+// signal filter's count, a pipe's read knote in each reporting mode, a
+// tmpfs file's read and vnode filters, a queue watched by poll and by
+// another queue, the random device, the timer's rate and kevent's
+// time-out, both on the emulated clock.
 
 #include "fs_user.h"
 #include "sorvik_user.h"
