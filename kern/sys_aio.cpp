@@ -709,12 +709,23 @@ int sys_aio_cancel(struct lwp* l, const struct sys_aio_cancel_args* uap, registe
     return 0;
 }
 
+// Initialising twice would make the pools and nodes again over live ones,
+// so a second start is refused; finishing what never started is a no-op.
 int aio_modcmd(modcmd_t cmd, void*) {
+    static bool started;
     switch (cmd) {
-    case MODULE_CMD_INIT:
-        return aio_init();
-    case MODULE_CMD_FINI:
-        return aio_fini();
+    case MODULE_CMD_INIT: {
+        if (started) return EEXIST;
+        const int error = aio_init();
+        started = error == 0;
+        return error;
+    }
+    case MODULE_CMD_FINI: {
+        if (!started) return 0;
+        const int error = aio_fini();
+        started = error != 0;
+        return error;
+    }
     default:
         return ENOTTY;
     }
