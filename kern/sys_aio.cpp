@@ -392,6 +392,10 @@ bool aio_settings_valid(int max, int listio_max) {
 }
 
 int aio_timeout_ticks(const struct timespec* ts, int hz_) {
+    // Seconds from user space, bounded before they are scaled.
+    constexpr int64_t kSecondsBound = INT32_MAX;
+    if (ts->tv_sec > kSecondsBound) return INT32_MAX;
+    if (ts->tv_sec < -kSecondsBound) return -1;
     const int64_t ms = static_cast<int64_t>(ts->tv_sec) * 1000 + ts->tv_nsec / 1000000;
     int64_t ticks = ms < 131072 ? ms * hz_ / 1000 : ms / 1000 * hz_;
     if (ticks > INT32_MAX) ticks = INT32_MAX;
