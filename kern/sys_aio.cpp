@@ -117,6 +117,13 @@ int aio_process(struct aio_job* job) {
         } else {
             if ((fp->f_flag & (reading ? FREAD : FWRITE)) == 0) {
                 error = EBADF;
+            } else if (fp->f_type == FTYPE_VNODE &&
+                       (error = VOP_SEEK(static_cast<struct vnode*>(fp->f_vnode), fp->f_offset, cb->aio_offset,
+                                         fp->f_cred)) != 0) {
+                // A vnode is read and written at the job's offset only where
+                // a positioned call could be: a negative one would pass the
+                // write slot's size check as a huge offset, and the process
+                // would get the file-size signal.
             } else {
                 struct iovec iov = {const_cast<void*>(cb->aio_buf), cb->aio_nbytes};
                 struct uio auio;
