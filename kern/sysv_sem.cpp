@@ -225,11 +225,7 @@ int sysctl_ipc_sem(SYSCTLFN_ARGS) {
 constexpr size_t kSemInfoSize = SYSVIPC_SEM_HDRSIZE;
 constexpr size_t kSemRecSize = SYSVIPC_SEM_RECSIZE;
 
-}  // namespace
-
-extern "C" {
-
-void seminit(void) {
+void sem_tables_init() {
     mutex_init(&semlock, MUTEX_DEFAULT, SPL_NONE);
     cv_init(&sem_realloc_cv, "semrealc");
     const sem_layout lay = layout_for(seminfo.semmni, seminfo.semmns, seminfo.semmnu);
@@ -245,6 +241,20 @@ void seminit(void) {
     semu_list = nullptr;
     semtot = 0;
     (void)exithook_establish(semexit, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+void seminit(void) {
+    // The tables and the exit hook once; a later call (the test images
+    // bring the tables up before the tree exists) only adds the nodes.
+    static bool done;
+    if (!done) {
+        done = true;
+        sem_tables_init();
+    }
     sysvipcinit();
     (void)sysctl_ipc_setup(nullptr);
     static const struct {
