@@ -210,7 +210,7 @@ TEST(SyscallNative, SlotsHoldTheirKinds) {
     const slot slots[] = {
         {0, nullptr, 9, SYCALL_INDIRECT},
         {45, nullptr, 4, SYCALL_ARG_PTR},  // ktrace
-        {455, sys_notbuilt, 0, 0},
+        {456, sys_notbuilt, 0, 0},  // paccept
         {3, nullptr, 3, SYCALL_ARG_PTR},
         {8, sys_nomodule, 0, 0},     // reserved, no module
         {7, sys_nomodule, 0, 0},     // the compatibility module's
