@@ -103,7 +103,9 @@ struct semid_ds* sem_lookup(int semid) {
     return s;
 }
 
+// A resize while the caller slept may have shrunk the table below ix.
 bool sem_still(int ix, int semid) {
+    if (ix >= seminfo.semmni) return false;
     const struct semid_ds* s = &sema[ix];
     return (s->sem_perm.mode & SEMSET_ALLOC) != 0 && s->sem_perm.seq == ipc_seq(semid);
 }
