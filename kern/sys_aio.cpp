@@ -425,9 +425,22 @@ int aio_procinit(struct proc* p) {
         p->p_aio = aio;
         lwp_lock(worker);
         worker->l_priority = kWorkerPriority;
-        worker->l_stat = LSRUN;
-        sched_enqueue(worker, false);
-        lwp_unlock(worker);
+        // lwp_create counted it as running.  A process on its way out or
+        // being suspended or stopped must find the worker where it looks
+        // for its other LWPs, or it would wait for this one forever.
+        if ((l->l_flag & (LW_WREBOOT | LW_WSUSPEND | LW_WEXIT)) != 0) {
+            p->p_nrlwps--;
+            worker->l_stat = LSSUSPENDED;
+            lwp_unlock_to(worker, worker->l_cpu->ci_schedstate.spc_lwplock);
+        } else if (p->p_stat == SSTOP || (p->p_sflag & PS_STOPPING) != 0) {
+            p->p_nrlwps--;
+            worker->l_stat = LSSTOP;
+            lwp_unlock_to(worker, worker->l_cpu->ci_schedstate.spc_lwplock);
+        } else {
+            worker->l_stat = LSRUN;
+            sched_enqueue(worker, false);
+            lwp_unlock(worker);
+        }
         mutex_exit(p->p_lock);
         return 0;
     }

@@ -107,11 +107,9 @@ int mqueue_get_file(int mqd, int fflag, struct mqueue** mqret, struct file** fpr
     return 0;
 }
 
-// A descriptor opened with O_NONBLOCK never blocks, whatever the queue's
-// own flag says.
-bool mq_nonblocking(const struct mqueue* mq, const struct file* fp) {
-    return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0 || (fp->f_openflags & FNONBLOCK) != 0;
-}
+// Non-blocking is the queue's setting, shared by all its descriptors
+// (mq_setattr changes it for every one).
+bool mq_nonblocking(const struct mqueue* mq) { return (mq->mqo_attr.mq_flags & O_NONBLOCK) != 0; }
 
 int mq_poll_fop(struct file* fp, int events) {
     struct mqueue* mq = static_cast<struct mqueue*>(fp->f_object);
@@ -266,6 +264,25 @@ int mq_timo(const struct timespec* ts, int* timo) {
     return ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, timo, nullptr);
 }
 
+// The kern.mqueue settings take positive values only; a message size
+// must leave room for data after the header and stay within what one
+// kernel allocation serves.
+constexpr unsigned kMqMsgSizeCeiling = 1u << 20;
+
+int sysctl_mq_setting(SYSCTLFN_ARGS) {
+    auto* var = static_cast<unsigned int*>(rnode->sysctl_data);
+    int v = static_cast<int>(*var);
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &v;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr || newlen == 0) return error;
+    if (v <= 0) return EINVAL;
+    if (var == &mq_max_msgsize && (v <= MQ_MSG_HDRSIZE || static_cast<unsigned>(v) > kMqMsgSizeCeiling))
+        return EINVAL;
+    *var = static_cast<unsigned>(v);
+    return 0;
+}
+
 int mq_wait_error(int error) { return error == EWOULDBLOCK ? ETIMEDOUT : error; }
 
 }  // namespace
@@ -298,7 +315,7 @@ int sys_mq_open(struct lwp* l, const struct sys_mq_open_args* uap, register_t* r
         kmem_free(name, MQ_NAMELEN);
         return error;
     }
-    fp->f_openflags = static_cast<uint32_t>((oflag + 1) & 3) | ((oflag & O_NONBLOCK) != 0 ? FNONBLOCK : 0);
+    fp->f_openflags = static_cast<uint32_t>((oflag + 1) & 3);
     fp->f_filetype = FTYPE_MQUEUE;
     fp->f_fileops = &mqops;
 
@@ -527,7 +544,7 @@ int mq_send1(int mqdes, const char* msg_ptr, size_t msg_len, unsigned int msg_pr
         goto out;
     }
     while (mq->mqo_attr.mq_curmsgs >= mq->mqo_attr.mq_maxmsg) {
-        if (mq_nonblocking(mq, fp)) {
+        if (mq_nonblocking(mq)) {
             error = EAGAIN;
             goto out;
         }
@@ -596,7 +613,7 @@ int mq_recv1(int mqdes, void* msg_ptr, size_t msg_len, unsigned int* msg_prio, s
         goto out;
     }
     while (mq->mqo_attr.mq_curmsgs == 0) {
-        if (mq_nonblocking(mq, fp)) {
+        if (mq_nonblocking(mq)) {
             error = EAGAIN;
             goto out;
         }
@@ -748,8 +765,8 @@ int mqueue_sysinit() {
     };
     for (const setting& s : settings) {
         if (error != 0) break;
-        error = sysctl_createv(&mqsysctl_log, 0, &node, nullptr, RW, SYSCTL_T_INT, s.name, s.desc, nullptr, 0,
-                               s.var, sizeof *s.var, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+        error = sysctl_createv(&mqsysctl_log, 0, &node, nullptr, RW, SYSCTL_T_INT, s.name, s.desc,
+                               sysctl_mq_setting, 0, s.var, sizeof *s.var, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
     }
     if (error == 0) {
         mqueue_shape(true);

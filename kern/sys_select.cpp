@@ -212,6 +212,9 @@ void selsysinit(struct cpu_info* ci) {
 
 void selrecord(struct lwp* selector, struct selinfo* sip) {
     struct selcluster* sc = lwp_cluster(selector);
+    // A poll slot called outside select and poll (an event filter, a
+    // test): nobody will sleep, and a record would outlive the caller.
+    if (sc == nullptr) return;
     struct lwp* other = sip->sel_lwp;
     if (other == selector) return;
     if (other == nullptr) {
@@ -352,6 +355,9 @@ int sel_do_scan(int op, void* fds, int nfds, size_t ni, struct timespec* ts, con
 
     selclear();
     if (l->l_selflag == SELSTATE_EVENTS) nevents += l->l_selret;
+    // The result block is the caller's and about to go.
+    l->l_selcluster = nullptr;
+    l->l_selbits = nullptr;
     if (mask != nullptr) sigsuspendteardown(l);
     if (error == ERESTART) error = EINTR;
     else if (error == EWOULDBLOCK) error = 0;

@@ -214,7 +214,7 @@ void msginit(void) {
     for (int i = 8; i <= 1024; i <<= 1)
         if (ssz == i) pow2 = true;
     if (!pow2) panic("msginfo.msgssz = %d, not a small power of 2", ssz);
-    if (msginfo.msgseg > kMaxSegments) panic("msginfo.msgseg = %d > 32767", msginfo.msgseg);
+    if (msginfo.msgseg > kMaxSegments) panic("msginfo.msgseg = %d > 32767", static_cast<int>(msginfo.msgseg));
     msginfo.max_msg_size = msginfo.msgssz * msginfo.msgseg;
 
     const msg_layout m = layout_for(ssz, msginfo.msgseg, msginfo.msg_headers, msginfo.msgmni);
@@ -228,7 +228,7 @@ void msginit(void) {
     msgmaps = t.maps;
     msghdrs = t.hdrs;
     msqs = t.queues;
-    free_msgmaps = 0;
+    free_msgmaps = msginfo.msgseg > 0 ? 0 : -1;
     nfree_msgmaps = msginfo.msgseg;
     free_msghdrs = msginfo.msg_headers > 0 ? &msghdrs[0] : nullptr;
     msg_waiters = 0;

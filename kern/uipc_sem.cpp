@@ -88,12 +88,18 @@ bool has_slash(const char* s) {
     return false;
 }
 
+int ksem_checkname(const char* name) {
+    const size_t len = libkern::strlen(name);
+    if (len > KSEM_MAX_NAME) return ENAMETOOLONG;
+    if (len < 2 || name[0] != '/' || has_slash(name + 1)) return EINVAL;
+    return 0;
+}
+
 int ksem_create(struct lwp* l, const char* name, struct ksem** ksret, mode_t mode, unsigned int value) {
     size_t len = 0;
     if (name != nullptr) {
+        if (const int error = ksem_checkname(name); error != 0) return error;
         len = libkern::strlen(name);
-        if (len > KSEM_MAX_NAME) return ENAMETOOLONG;
-        if (len < 2 || name[0] != '/' || has_slash(name + 1)) return EINVAL;
     }
     auto* ks = static_cast<struct ksem*>(kmem_zalloc(sizeof(struct ksem), KM_SLEEPOK));
     mutex_init(&ks->ksm_lock, MUTEX_DEFAULT, SPL_NONE);
@@ -267,12 +273,11 @@ int do_ksem_open(struct lwp* l, const char* semname, int oflag, mode_t mode, uns
 
     struct ksem* ks = nullptr;
     struct ksem* fresh = nullptr;
+    // At the limit an existing name still opens; only a new one is refused.
+    bool full = false;
     if ((oflag & O_CREAT) != 0) {
-        if (nsems >= static_cast<unsigned>(ksem_max)) {
-            error = ENFILE;
-            goto fail;
-        }
-        error = ksem_create(l, name, &fresh, mode, value);
+        full = nsems >= static_cast<unsigned>(ksem_max);
+        error = full ? ksem_checkname(name) : ksem_create(l, name, &fresh, mode, value);
         if (error != 0) goto fail;
     }
     mutex_enter(&ksem_lock);
@@ -289,7 +294,7 @@ int do_ksem_open(struct lwp* l, const char* semname, int oflag, mode_t mode, uns
         if (error != 0) goto fail;
     } else if (fresh == nullptr) {
         mutex_exit(&ksem_lock);
-        error = ENOENT;
+        error = full ? ENFILE : ENOENT;
         goto fail;
     } else if (nsems >= static_cast<unsigned>(ksem_max)) {
         mutex_exit(&ksem_lock);
@@ -382,7 +387,7 @@ int sys__ksem_post(struct lwp*, const struct sys__ksem_post_args* uap, register_
     struct ksem* ks;
     int error = ksem_get(SCARG(uap, id), &ks);
     if (error != 0) return error;
-    if (ks->ksm_value == SEM_VALUE_MAX) {
+    if (ks->ksm_value == KSEM_VALUE_MAX) {
         error = EOVERFLOW;
     } else {
         ks->ksm_value++;

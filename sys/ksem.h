@@ -42,7 +42,7 @@ struct ksem {
 // more than the longest name so an over-long one is seen.
 #define KSEM_MAX_NAME 14
 #define KSEM_NAMEBUF (KSEM_MAX_NAME + 1)
-#define SEM_VALUE_MAX 0xffffffffu
+#define KSEM_VALUE_MAX 0xffffffffu
 
 struct ksem_list {
     struct ksem* lh_first;

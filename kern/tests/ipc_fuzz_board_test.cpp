@@ -11,6 +11,8 @@
 #include "sys/module.h"
 #include "sys/syscall.h"
 #include "sys/syscallvar.h"
+#include "sys/systm.h"
+#include "sys/sysctl.h"
 #include "sys/wait.h"
 
 extern "C" const char user_ipc_fuzz_elf[];
@@ -26,8 +28,8 @@ __attribute__((weak)) void msginit(void);
 __attribute__((weak)) void seminit(void);
 __attribute__((weak)) void shminit(void);
 __attribute__((weak)) int aio_modcmd(modcmd_t cmd, void* arg);
-__attribute__((weak)) int mqueue_modcmd(int cmd, void* arg);
-__attribute__((weak)) int ksem_modcmd(int cmd, void* arg);
+__attribute__((weak)) int mqueue_modcmd(modcmd_t cmd, void* arg);
+__attribute__((weak)) int ksem_modcmd(modcmd_t cmd, void* arg);
 }
 
 namespace {
@@ -40,6 +42,9 @@ void bring_up() {
     if (up) return;
     up = true;
     user_fork_ready();
+    // The kern node the facilities hang their settings under (start-up
+    // makes the tree; the test images do not run it).
+    sysctl_basenode_init();
     if (pipe_init != nullptr) pipe_init();
     if (kqueue_init != nullptr && slot_built(SYS_kqueue)) kqueue_init();
     // Each of these makes its tables afresh: once, and only when its
@@ -49,9 +54,18 @@ void bring_up() {
     if (shminit != nullptr && slot_built(SYS_shmget)) shminit();
     // The modules install their calls; a slot already filled means some
     // earlier test started the module.
-    if (aio_modcmd != nullptr && slot_empty(SYS_aio_read)) (void)aio_modcmd(MODULE_CMD_INIT, nullptr);
-    if (mqueue_modcmd != nullptr && slot_empty(SYS_mq_open)) (void)mqueue_modcmd(MODULE_CMD_INIT, nullptr);
-    if (ksem_modcmd != nullptr && slot_empty(SYS__ksem_init)) (void)ksem_modcmd(MODULE_CMD_INIT, nullptr);
+    const struct {
+        const char* name;
+        int (*modcmd)(modcmd_t, void*);
+        int code;
+    } modules[] = {{"aio", aio_modcmd, SYS_aio_read},
+                   {"mqueue", mqueue_modcmd, SYS_mq_open},
+                   {"ksem", ksem_modcmd, SYS__ksem_init}};
+    for (const auto& m : modules) {
+        if (m.modcmd == nullptr || !slot_empty(m.code)) continue;
+        const int error = m.modcmd(MODULE_CMD_INIT, nullptr);
+        if (error != 0) printf("# %s: start failed with %d\n", m.name, error);
+    }
 }
 
 // Files with references: idle ones kept by the file cache are on the
@@ -71,7 +85,7 @@ unsigned files_in_use() {
 // program's own count checks.  Every file the program had open is closed
 // once it has been reaped.
 KTEST_AT(ipc_fuzz, hostile_arguments, KTEST_POINT_ROOT) {
-    static const char* const argv[] = {"ipc_fuzz", "40", nullptr};
+    static const char* const argv[] = {"ipc_fuzz", "300", nullptr};
     static const char* const envp[] = {nullptr};
     bring_up();
     struct vnode* const saved = user_scratch_enter("/ipc-fuzz");

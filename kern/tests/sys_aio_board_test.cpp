@@ -1,12 +1,11 @@
 // Asynchronous I/O on the board: the calls from a program of its own
-// (tests/user/aio_calls.c) on a tmpfs scratch directory, and the module's
-// own finish and restart once no process uses it.
+// (tests/user/aio_calls.c) on a tmpfs scratch directory, across an exec,
+// and the module's refusal to finish while a process uses it.
 
-#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_vm_setup.h"
 #include "kern/tests/user_launch.h"
-#include "lib/libprop/tests/prop_test_support.h"
 #include "sys/hook.h"
+#include "kern/sys_aio_internal.h"
 #include "sys/aio.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -25,22 +24,16 @@
 
 namespace {
 
-// The image's start-up does not initialise the built-in modules: set the
-// framework up as start-up would (unless the module tests did) and load
-// "aio" through it, before any program of the root point runs (the rows
-// programs among them), so its calls and the module control call find it.
+// The image's start-up initialises no built-in module: start this one
+// (its calls, settings and hooks) before any program of the root point
+// runs, the rows programs among them.  The module framework itself stays
+// down, as the other tests of the point expect.
 void aio_up() {
     if (sysent[SYS_aio_read].sy_call != sys_nomodule) return;
     ktest_early_setup();
-    if (module_builtinlist == 0) {
-        kauth_test::models_up();
-        kernconfig_lock_init();
-        prop_test_init();
-        sysctl_basenode_init();
-        module_init();
-    }
-    const int error = module_load("aio", MODCTL_LOAD_FORCE, nullptr, MODULE_CLASS_ANY);
-    if (error != 0) printf("# aio: module_load: %d\n", error);
+    sysctl_basenode_init();
+    if (const int error = aio_modcmd(MODULE_CMD_INIT, nullptr); error != 0)
+        printf("# aio: the module does not start: %d\n", error);
 }
 
 // A character device whose reads wait until the reader is interrupted:
@@ -96,6 +89,7 @@ KTEST_AT(aio, calls, KTEST_POINT_ROOT) {
                               UIO_SYSSPACE),
                  0);
     struct user_result r;
+    // As the superuser, who may open the device node made here.
     const int error = user_launch_as(user_aio_calls_elf, (size_t)(user_aio_calls_elf_end - user_aio_calls_elf),
                                      argv, envp, 0, &r);
     KT_EXPECT_EQ(do_sys_unlink("/aio-calls/hold", UIO_SYSSPACE), 0);
@@ -108,11 +102,39 @@ KTEST_AT(aio, calls, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(aio_jobs_count, 0u);
 }
 
-// With no process holding the facility the module finishes (its calls
-// leave their slots) and starts again.
+// A program that used the facility and then replaced itself: the new
+// image's requests are carried out (the old worker went with the old
+// image, and so did the record that named it).
+KTEST_AT(aio, across_exec, KTEST_POINT_ROOT) {
+    aio_up();
+    static const char* const argv[] = {"aio_calls", "exec", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct vnode* const saved = user_scratch_enter("/aio-exec");
+    KT_ASSERT_TRUE(saved != nullptr);
+    KT_ASSERT_EQ(user_write_program("/aio-exec/again", user_aio_calls_elf, user_aio_calls_elf_end), 0);
+    struct user_result r;
+    const int error = user_launch(user_aio_calls_elf, (size_t)(user_aio_calls_elf_end - user_aio_calls_elf), argv,
+                                  envp, &r);
+    user_scratch_leave(saved);
+    KT_ASSERT_EQ(error, 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(aio_jobs_count, 0u);
+}
+
+// The module does not finish while a process has the facility (its calls
+// stay); with none it finishes (its calls leave their slots) and starts
+// again.
 KTEST_AT(aio, module_finish_and_restart, KTEST_POINT_ROOT) {
     aio_up();
     KT_ASSERT_TRUE(sysent[SYS_aio_read].sy_call != sys_nomodule);
+    struct proc* p = curlwp->l_proc;
+    KT_ASSERT_TRUE(p->p_aio == nullptr);
+    p->p_aio = aioproc_alloc();
+    KT_EXPECT_EQ(aio_modcmd(MODULE_CMD_FINI, nullptr), EBUSY);
+    KT_EXPECT_TRUE(sysent[SYS_aio_read].sy_call != sys_nomodule);
+    KT_EXPECT_TRUE(sysent[SYS_lio_listio].sy_call != sys_nomodule);
+    aio_exit(p, p->p_aio);
     KT_ASSERT_EQ(aio_modcmd(MODULE_CMD_FINI, nullptr), 0);
     KT_EXPECT_TRUE(sysent[SYS_aio_read].sy_call == sys_nomodule);
     KT_EXPECT_TRUE(sysent[SYS___aio_suspend50].sy_call == sys_nomodule);

@@ -13,6 +13,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/lwp.h"
+#include "sys/msgbuf.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/resourcevar.h"
@@ -48,6 +49,16 @@ int f_close(struct file*) { return 0; }
 
 const struct fileops f_ops = {fbadop_read, fbadop_write, fbadop_ioctl,     fnullop_fcntl,   f_poll,
                               fbadop_stat, f_close,      fnullop_kqfilter, fnullop_restart, nullptr};
+
+// The log device's poll as the reader sees it: readable once text is
+// buffered, else the poller is recorded on the log's select record.
+int log_poll(struct file*, int events) {
+    if (msgbuf_readable(msgbufp) > 0) return events & (POLLIN | POLLRDNORM);
+    selrecord(curlwp, &log_selp);
+    return 0;
+}
+const struct fileops log_ops = {fbadop_read, fbadop_write, fbadop_ioctl,     fnullop_fcntl,   log_poll,
+                                fbadop_stat, f_close,      fnullop_kqfilter, fnullop_restart, nullptr};
 
 // The calling thread uses p's table while it lives.
 struct as_lwp_of {
@@ -456,6 +467,63 @@ TEST_F(Select, PollEntriesAndTimeouts) {
     host::run_ready();
     EXPECT_TRUE(w.done);
     EXPECT_EQ(w.result, 1);
+}
+
+// A poll slot called outside select and poll (before any scan, and after
+// one ended) names nobody: no notification may reach the caller later.
+TEST_F(Select, APollOutsideAScanRecordsNobody) {
+    fobj& o = obj();
+    const int fd = open_on(&o);
+    struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->f_ops->fo_poll(fp, POLLIN), 0);
+    EXPECT_EQ(o.si.sel_lwp, nullptr);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    struct timespec zero = {0, 0};
+    register_t result = -1;
+    EXPECT_EQ(pollcommon(&result, &pfd, 1, &zero, nullptr), 0);
+    EXPECT_EQ(fp->f_ops->fo_poll(fp, POLLIN), 0);
+    EXPECT_EQ(o.si.sel_lwp, nullptr);
+    EXPECT_EQ(o.si.sel_collision, 0u);
+    fd_putfile(static_cast<unsigned>(fd));
+}
+
+// A logged message wakes a poller of the log device through its select
+// record.
+TEST_F(Select, ALoggedMessageWakesALogPoller) {
+    static bool inited;
+    if (!inited) loginit();
+    inited = true;
+    alignas(8) static char area[256];
+    struct msgbuf* const saved_p = msgbufp;
+    const int saved_enabled = msgbufenabled, saved_mapped = msgbufmapped;
+    memset(area, 0, sizeof area);
+    initmsgbuf(area, sizeof area);
+    ASSERT_EQ(logopen(0, 0, 0, nullptr), 0);
+
+    struct file* fp = nullptr;
+    int fd = -1;
+    ASSERT_EQ(fd_allocfile(&fp, &fd), 0);
+    fp->f_fileops = &log_ops;
+    fp->f_filetype = FTYPE_DEVICE;
+    fd_affix(&tp, fp, static_cast<unsigned>(fd));
+    waiter w = poller(fd, POLLIN, -1);
+    w.start("syslogd");
+    host::run_ready();
+    ASSERT_FALSE(w.done);
+    EXPECT_EQ(log_selp.sel_lwp, w.l);
+
+    log(LOG_INFO, "up %d\n", 1);
+    host::run_ready();
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(w.revents, POLLIN);
+    EXPECT_EQ(log_selp.sel_lwp, nullptr);
+
+    EXPECT_EQ(logclose(0, 0, 0, nullptr), 0);
+    msgbufp = saved_p;
+    msgbufenabled = saved_enabled;
+    msgbufmapped = saved_mapped;
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ TEST_F(SysvMsg, ReceiveSelectsByType) {
         ASSERT_EQ(msgsnd(id, 1, "one"), 0);
         const received r = msgrcv(id, 16, c.type);
         EXPECT_EQ(r.error, c.error) << c.type;
-        if (c.error == 0) EXPECT_EQ(r.text, c.text) << c.type;
+        if (c.error == 0) {
+            EXPECT_EQ(r.text, c.text) << c.type;
+        }
         struct msqid_ds ds{};
         ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
         EXPECT_EQ(ds.msg_qnum, c.error == 0 ? 2u : 3u) << c.type;
@@ -399,8 +401,8 @@ void sleeper_main(void* arg) {
 TEST_F(SysvMsg, RemovalWakesBlockedReceiversAndSendersWithEidrm) {
     const int id = make();
     ASSERT_EQ(msgsnd(id, 1, std::string(1500, 'f')), 0);
-    sleeper rcv{user_, id, 5, 0};
-    sleeper snd{user_, id, 0, 1000};
+    sleeper rcv{user_, id, 5, 0, -1, {}};
+    sleeper snd{user_, id, 0, 1000, -1, {}};
     host::trace.clear();
     host::thread_start("receiver", sleeper_main, &rcv, 100);
     host::thread_start("sender", sleeper_main, &snd, 100);
@@ -419,7 +421,7 @@ TEST_F(SysvMsg, RemovalWakesBlockedReceiversAndSendersWithEidrm) {
 
 TEST_F(SysvMsg, ReceiverWaitsForItsType) {
     const int id = make();
-    sleeper rcv{user_, id, 5, 0};
+    sleeper rcv{user_, id, 5, 0, -1, {}};
     host::trace.clear();
     host::thread_start("receiver", sleeper_main, &rcv, 100);
     host::run_ready();
@@ -438,8 +440,8 @@ TEST_F(SysvMsg, ReceiverWaitsForItsType) {
 TEST_F(SysvMsg, ResizeWithSleepersCarriesThemOver) {
     const int id = make();
     ASSERT_EQ(msgsnd(id, 1, std::string(2000, 'f')), 0);
-    sleeper rcv{user_, id, 5, 0};
-    sleeper snd{user_, id, 0, 100};
+    sleeper rcv{user_, id, 5, 0, -1, {}};
+    sleeper snd{user_, id, 0, 100, -1, {}};
     host::trace.clear();
     host::thread_start("receiver", sleeper_main, &rcv, 100);
     host::thread_start("sender", sleeper_main, &snd, 100);
@@ -458,6 +460,77 @@ TEST_F(SysvMsg, ResizeWithSleepersCarriesThemOver) {
     host::run_all();
     EXPECT_EQ(rcv.error, 0);
     EXPECT_EQ(rcv.text, "after");
+}
+
+}  // namespace
+
+// ---- The kern.ipc nodes through __sysctl.
+
+namespace {
+
+int sysctl(std::vector<int> name, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
+    const struct sys___sysctl_args a = {name.data(), static_cast<u_int>(name.size()), oldv, oldlenp, newv, newlen};
+    register_t rv = 0;
+    return sys___sysctl(curlwp, &a, &rv);
+}
+
+// The number start-up gave the kern.ipc leaf of that name, or -1.
+int ipc_node(const char* leaf) {
+    struct sysctlnode q = {};
+    q.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[32];
+    size_t len = sizeof kids;
+    if (sysctl({1, KERN_SYSVIPC, SYSCTL_OP_QUERY}, kids, &len, &q, sizeof q) != 0) return -1;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++)
+        if (strcmp(kids[i].sysctl_name, leaf) == 0) return kids[i].sysctl_num;
+    return -1;
+}
+
+class SysvMsgNodes : public MsgTest {
+protected:
+    void SetUp() override {
+        MsgTest::SetUp();
+        sysctl_basenode_init();
+        msginit();  // again: now that kern exists its nodes are made
+    }
+};
+
+TEST_F(SysvMsgNodes, InfoAndTunablesAreReachable) {
+    size_t len = 0;
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, KERN_SYSVIPC_INFO, KERN_SYSVIPC_MSG_INFO}, nullptr, &len, nullptr, 0), 0);
+    EXPECT_EQ(len, 24u + 96u * 40u);
+    uint8_t hdr[24];
+    len = sizeof hdr;
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, KERN_SYSVIPC_INFO, KERN_SYSVIPC_MSG_INFO}, hdr, &len, nullptr, 0), ENOMEM);
+    EXPECT_EQ(len, 24u);
+
+    const int mni = ipc_node("msgmni"), seg = ipc_node("msgseg");
+    ASSERT_GE(mni, 0);
+    ASSERT_GE(seg, 0);
+    const int id = make();
+    ASSERT_EQ(msgsnd(id, 6, "kept"), 0);
+    struct write_case {
+        const char* what;
+        bool root;
+        int node, value, result, msgmni, msgseg;
+    } const cases[] = {
+        {"an ordinary user", false, mni, 60, EPERM, 40, 2048},
+        {"below 1", true, mni, 0, EINVAL, 40, 2048},
+        {"more queues", true, mni, 60, 0, 60, 2048},
+        {"fewer segments", true, seg, 512, 0, 60, 512},
+        {"segments past a 16-bit index", true, seg, 40000, EINVAL, 60, 512},
+    };
+    for (const write_case& c : cases) {
+        if (c.root) as_root();
+        EXPECT_EQ(sysctl({1, KERN_SYSVIPC, c.node}, nullptr, nullptr, &c.value, sizeof c.value), c.result) << c.what;
+        as_user();
+        int v = -1;
+        len = sizeof v;
+        EXPECT_EQ(sysctl({1, KERN_SYSVIPC, mni}, &v, &len, nullptr, 0), 0);
+        EXPECT_EQ(v, c.msgmni) << c.what;
+        EXPECT_EQ(msginfo.msgseg, c.msgseg) << c.what;
+    }
+    EXPECT_EQ(msgrcv(id, 8, 0).text, "kept");
 }
 
 }  // namespace

@@ -117,21 +117,23 @@ TEST_F(Ksem, NameRules) {
     for (const name_case& c : cases) {
         const int r = open(c.name, O_CREAT | O_EXCL, 0600, 1);
         EXPECT_EQ(r >= 0 ? 0 : -r, c.error) << c.name;
-        if (r >= 0) EXPECT_EQ(close(r), 0);
+        if (r >= 0) {
+            EXPECT_EQ(close(r), 0);
+        }
     }
     EXPECT_EQ(open(reinterpret_cast<const char*>(8), O_CREAT), -EFAULT);
     EXPECT_EQ(nsems, 2u);
 }
 
 TEST_F(Ksem, PostStopsAtTheLargestValue) {
-    const int id = init(SEM_VALUE_MAX - 1);
+    const int id = init(KSEM_VALUE_MAX - 1);
     ASSERT_GE(id, 0);
     EXPECT_EQ(post(id), 0);
-    EXPECT_EQ(value_of(id), SEM_VALUE_MAX);
+    EXPECT_EQ(value_of(id), KSEM_VALUE_MAX);
     EXPECT_EQ(post(id), EOVERFLOW);
-    EXPECT_EQ(value_of(id), SEM_VALUE_MAX);
+    EXPECT_EQ(value_of(id), KSEM_VALUE_MAX);
     EXPECT_EQ(trywait(id), 0);
-    EXPECT_EQ(value_of(id), SEM_VALUE_MAX - 1);
+    EXPECT_EQ(value_of(id), KSEM_VALUE_MAX - 1);
     EXPECT_EQ(destroy(id), 0);
 }
 
@@ -246,10 +248,14 @@ TEST_F(Ksem, TheNamedLimitIsKsemMax) {
     }
     EXPECT_EQ(open("/over", O_CREAT, 0600, 0), -ENFILE);
     EXPECT_EQ(init(0), -ENFILE);
-    // Opening an existing one is no new semaphore.
-    const int again = open("/l0", 0);
-    EXPECT_GE(again, 0);
-    EXPECT_EQ(close(again), 0);
+    // Opening an existing one is no new semaphore, with O_CREAT too.
+    for (int oflag : {0, O_CREAT}) {
+        const int again = open("/l0", oflag);
+        EXPECT_GE(again, 0) << oflag;
+        EXPECT_EQ(close(again), 0);
+    }
+    EXPECT_EQ(open("/l0/x", O_CREAT), -EINVAL);
+    EXPECT_EQ(nsems, static_cast<unsigned>(ksem_max));
     for (int id : ids) EXPECT_EQ(close(id), 0);
 }
 
@@ -323,7 +329,9 @@ TEST_F(Ksem, ListenerGrantsByWriteBits) {
         curlwp->l_cred = cred;
         const int r = open("/p", 0);
         EXPECT_EQ(r >= 0 ? 0 : -r, c.error) << c.what;
-        if (r >= 0) EXPECT_EQ(close(r), 0);
+        if (r >= 0) {
+            EXPECT_EQ(close(r), 0);
+        }
         EXPECT_EQ(unlink("/p"), c.error) << c.what;
         curlwp->l_cred = own;
         kauth_cred_free(cred);

@@ -53,6 +53,8 @@ list(APPEND KTEST_SUITES sysv_msg)
 list(APPEND KTEST_SUITES sysvsemshm)
 # ipcfuzz
 list(APPEND KTEST_SUITES ipc_fuzz)
+# kevent
+list(APPEND KTEST_SUITES kevent)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}

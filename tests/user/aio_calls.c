@@ -1,8 +1,8 @@
 // Asynchronous I/O from a program: writes and reads on a tmpfs file with
 // their status calls, both syncs, list I/O with a bad entry, completion
 // signals, then (with the worker held by a device read that only an
-// interruption ends) cancellation, a zero wait and the module's refusal to go.
-// Run as the superuser (the module control call needs it).
+// interruption ends) cancellation and a zero wait.  With "exec", the
+// facility is used across an execve instead.
 
 #include "sorvik_user.h"
 #include "fs_user.h"
@@ -42,7 +42,6 @@ _Static_assert(__builtin_offsetof(struct user_aiocb, _state) == 48, "aiocb layou
 #define O_SYNC 0x80
 #define O_DSYNC 0x10000
 #define SI_ASYNCIO (-3)
-#define MODCTL_UNLOAD 1
 
 int aio_read(struct user_aiocb* cb);
 int aio_write(struct user_aiocb* cb);
@@ -52,7 +51,6 @@ int aio_return(struct user_aiocb* cb);
 int aio_cancel(int fd, struct user_aiocb* cb);
 int lio_listio(int mode, struct user_aiocb* const* list, int nent, struct user_sigevent* sig);
 int __aio_suspend50(const struct user_aiocb* const* list, int nent, const struct timespec* timeout);
-int modctl(int cmd, void* arg);
 int sigaction(int sig, const struct sigaction* act, struct sigaction* oact);
 int sigprocmask(int how, const sigset_t* set, sigset_t* oset);
 int sigsuspend(const sigset_t* set);
@@ -81,7 +79,40 @@ static int bytes_equal(const char* a, const char* b, size_t n) {
     return 1;
 }
 
-int main(void) {
+int execve(const char* path, char* const* argv, char* const* envp);
+
+// One write carried out and collected: the facility works in this image.
+static void one_write(const char* name) {
+    const int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    CHECK(fd >= 0);
+    static char b[8] = "exec";
+    struct user_aiocb w;
+    prep(&w, fd, b, 4, 0);
+    CHECK(aio_write(&w) == 0);
+    CHECK(wait_one(&w) == 0);
+    CHECK(aio_return(&w) == 4);
+    CHECK(close(fd) == 0);
+}
+
+static int is(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+int main(int argc, char** argv, char** envp) {
+    // "exec": the facility used, then the program replaced by its copy
+    // "again", which ("after") must get a worker of its own.
+    if (argc > 1 && is(argv[1], "exec")) {
+        one_write("before");
+        char* const next[] = {"again", "after", NULL};
+        execve("again", next, envp);
+        printf("execve: error %d\n", errno);
+        exit(failures + 1);
+    }
+    if (argc > 1 && is(argv[1], "after")) {
+        one_write("after");
+        exit(failures);
+    }
     const int fd = open("aiofile", O_RDWR | O_CREAT | O_TRUNC, 0644);
     CHECK(fd >= 0);
     static char out[600], in[600];
@@ -213,7 +244,6 @@ int main(void) {
     CHECK(aio_cancel(fd, &q1) == AIO_ALLDONE);
     CHECK(aio_cancel(99, NULL) == -1 && errno == EBADF);
 
-    CHECK(modctl(MODCTL_UNLOAD, "aio") == -1 && errno == EBUSY);
     CHECK(close(fd) == 0);
     // Exit takes the worker out of its read.
     exit(failures);

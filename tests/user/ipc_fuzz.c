@@ -316,8 +316,11 @@ static w a_name(void) {
 
 // ---- The calls.
 
+// With "v" after the round count each call is printed before it is made.
+static int verbose;
 #define CALL(st, most, expr)       \
     do {                           \
+        if (verbose) printf("%s\n", #expr); \
         fill_garbage();            \
         errno = 0;                 \
         const int r_ = (int)(expr); \
@@ -550,12 +553,20 @@ static void fuzz_ksem(void) {
     CALL(&st_kpost, 0, _ksem_post(a_sem()));
     CALL(&st_ktry, 0, _ksem_trywait(a_sem()));
     CALL(&st_kget, 0, _ksem_getvalue(a_sem(), or_wild((w)(uintptr_t)idp)));
-    // Deadlines long past, or malformed.
+    // Deadlines already past (the clock starts near 0 here), or
+    // malformed.
     static struct timespec abs;
     static const int32_t nsecs[] = {0, -1, 999999999, 1000000000, (int32_t)0x80000000u};
-    abs.tv_sec = (int64_t)below(3) - 1;
+    abs.tv_sec = -(int64_t)below(2);
     abs.tv_nsec = nsecs[below(sizeof nsecs / sizeof nsecs[0])];
-    CALL(&st_ktimed, 0, _ksem_timedwait(a_sem(), chance(3) ? bad_ptr() : (w)(uintptr_t)&abs));
+    const w tsem = a_sem(), tptr = chance(3) ? bad_ptr() : (w)(uintptr_t)&abs;
+    if (verbose) {
+        struct timespec now;
+        __clock_gettime50(CLOCK_REALTIME, &now);
+        printf("timedwait(%x, %x) deadline %d.%d at %d.%09d\n", (unsigned)tsem, (unsigned)tptr, (int)abs.tv_sec,
+               (int)abs.tv_nsec, (int)now.tv_sec, (int)now.tv_nsec);
+    }
+    CALL(&st_ktimed, 0, _ksem_timedwait(tsem, tptr));
     // A wait only right after a post of the same semaphore, so it never
     // sleeps.
     if (chance(4)) {
@@ -594,8 +605,10 @@ static void fuzz_mq(void) {
     if (chance(4)) CALL(&st_munlink, 0, mq_unlink(a_name()));
     CALL(&st_mgetattr, 0, mq_getattr(a_mq(), or_wild((w)(uintptr_t)old)));
     fill_mqattr(attr);
+    // Only the prepared attributes or a bad pointer: new flags from
+    // other memory could make the queues blocking.
     attr->flags |= O_NONBLOCK;
-    CALL(&st_msetattr, 0, mq_setattr(a_mq(), or_wild((w)(uintptr_t)attr), chance(2) ? 0 : or_wild((w)(uintptr_t)old)));
+    CALL(&st_msetattr, 0, mq_setattr(a_mq(), chance(3) ? bad_ptr() : (w)(uintptr_t)attr, chance(2) ? 0 : or_wild((w)(uintptr_t)old)));
     static struct sigev ev;
     fill_sigev(&ev);
     CALL(&st_mnotify, 0, mq_notify(a_mq(), chance(3) ? 0 : or_wild((w)(uintptr_t)&ev)));
@@ -669,7 +682,17 @@ static void fuzz_sem(void) {
         ops[i].op = opv[below(sizeof opv / sizeof opv[0])];
         ops[i].flg = (int16_t)((chance(4) ? rnd() : (rnd() & SEM_UNDO)) | IPC_NOWAIT);
     }
-    CALL(&st_semop, 0, semop(s, or_wild((w)(uintptr_t)ops), chance(3) ? wild() : n));
+    // The operations carry their own flags: never memory whose contents
+    // could ask to wait, only the prepared array or one that cannot be
+    // read in full.
+    static const w unreadable[] = {KERNEL_LOW, 0xffffffffu, 1};
+    const w opsp = chance(3) ? (chance(2) ? edge_page + PAGE - 4 : unreadable[below(3)]) : (w)(uintptr_t)ops;
+    const w nops = chance(3) ? wild() : n;
+    if (verbose) {
+        printf("semop(%x, %x, %u)\n", (unsigned)s, (unsigned)opsp, (unsigned)nops);
+        for (unsigned i = 0; i < n; i++) printf("  %u %d %x\n", ops[i].num, ops[i].op, (unsigned)(uint16_t)ops[i].flg);
+    }
+    CALL(&st_semop, 0, semop(s, opsp, nops));
     static uint32_t arg;
     const w cmd = chance(3) ? wild() : (chance(8) ? IPC_RMID : 1 + below(9));
     if (cmd == IPC_SET || cmd == IPC_STAT || cmd == 6 || cmd == 9) {
@@ -689,7 +712,7 @@ static w an_attach_address(void) {
     case 0: return 0;
     case 1: return HOLE_ADDR + below(64) * PAGE;
     case 2: return HOLE_ADDR + 0x1234;
-    case 3: return unmapped;
+    case 3: return HOLE_ADDR + 0x100000 + below(16) * PAGE;
     default: {
         static const w bad[] = {KERNEL_LOW, KERNEL_HIGH, 0xfffff000u, 0xffffffffu, 1, USER_FAR, 0x80000000u - PAGE};
         return bad[below(sizeof bad / sizeof bad[0])];
@@ -1024,6 +1047,7 @@ static void focused_checks(void) {
     EXPECT_ON(q, "msgsnd size 0x80000000", msgsnd((w)q, G, 0x80000000u, IPC_NOWAIT), EINVAL, -1, -1);
     EXPECT_ON(q, "msgsnd size 0xffffffff", msgsnd((w)q, G, 0xffffffffu, IPC_NOWAIT), EINVAL, -1, -1);
     EXPECT_ON(q, "msgsnd kernel message", msgsnd((w)q, K, 8, IPC_NOWAIT), EFAULT, -1, -1);
+    *(uint32_t*)(uintptr_t)(edge_page + PAGE - 8) = 1;  // a valid type, then text past the page
     EXPECT_ON(q, "msgsnd message off its page", msgsnd((w)q, edge_page + PAGE - 8, 64, IPC_NOWAIT), EFAULT, -1, -1);
     EXPECT_ON(q, "msgrcv size 0x80000000", msgrcv((w)q, G, 0x80000000u, 0, IPC_NOWAIT), EINVAL, -1, -1);
     EXPECT_ON(q, "msgctl kernel record", __msgctl50((w)q, IPC_STAT, K), EFAULT, -1, -1);
@@ -1170,7 +1194,7 @@ int main(int argc, char** argv) {
     if (!(argc > 2 && argv[2][0] == 'q')) focused_checks();
     printf("focused checks: %d on built calls, %d on calls not built\n", nbuilt_checks, nchecks_enosys);
 
-    const int verbose = argc > 2 && argv[2][0] == 'v';
+    verbose = argc > 2 && argv[2][0] == 'v';
     static const uint32_t seeds[] = {1, 0x2545f491u, 0x9e3779b9u};
     void (*const fuzzers[])(void) = {fuzz_select, fuzz_poll, fuzz_kqueue, fuzz_pipe, fuzz_aio,
                                      fuzz_ksem,   fuzz_mq,   fuzz_msg,    fuzz_sem,  fuzz_shm};
@@ -1204,6 +1228,8 @@ int main(int argc, char** argv) {
     // Nothing the program made stays behind.
     CHECK(count_fds() == fds_at_start);
     const int ipc_end[3] = {ipc_in_use(4), ipc_in_use(5), ipc_in_use(6)};
+    printf("System V slots in use (-1: no export): %d %d %d before, %d %d %d after\n", ipc_start[0], ipc_start[1],
+           ipc_start[2], ipc_end[0], ipc_end[1], ipc_end[2]);
     for (int i = 0; i < 3; i++) {
         if (ipc_end[i] != ipc_start[i]) printf("System V table %d: %d in use before, %d after\n", 4 + i, ipc_start[i], ipc_end[i]);
         CHECK(ipc_end[i] == ipc_start[i]);
