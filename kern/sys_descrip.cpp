@@ -413,7 +413,14 @@ int sys_pipe2(struct lwp* l, const struct sys_pipe2_args* uap, register_t* retva
     int error = pipe1(l, fds, SCARG(uap, flags));
     if (error != 0) return error;
     error = copyout(fds, SCARG(uap, fildes), sizeof fds);
-    if (error == 0) retval[0] = 0;
+    if (error == 0) {
+        retval[0] = 0;
+        return 0;
+    }
+    // The caller never learns the numbers: both ends would stay open for
+    // good.
+    for (const int fd : fds)
+        if (fd_getfile(static_cast<unsigned>(fd)) != nullptr) (void)fd_close(static_cast<unsigned>(fd));
     return error;
 }
 
