@@ -477,6 +477,38 @@ TEST_F(Pipes, CloseDuringABlockedCallEndsItThroughRestart) {
     }
 }
 
+// A restart with nobody inside leaves no flag behind for the next caller,
+// who blocks as usual.
+TEST_F(Pipes, RestartOfAnIdleEndLeavesNothingBehind) {
+    make();
+    for (const int fd : {fds[0], fds[1]}) {
+        struct file* fp = file_at(fd);
+        fp->f_fileops->fo_restart(fp);
+        EXPECT_EQ(end_at(fd)->pp_state & PIPE_ST_RESTART, 0u);
+    }
+    struct ctx {
+        struct proc* p;
+        int fd;
+        int error = -1;
+        size_t n = 0;
+    } c{&tp, fds[0]};
+    host::thread_start(
+        "reader",
+        [](void* arg) {
+            auto* c = static_cast<ctx*>(arg);
+            as_lwp_of me(c->p);
+            char buf[8];
+            c->error = rd(c->fd, buf, sizeof buf, &c->n);
+        },
+        &c, 100);
+    host::run_ready();
+    EXPECT_EQ(c.error, -1) << "the reader must wait for data";
+    ASSERT_EQ(wr(fds[1], "xy", 2), 0);
+    host::run_all();
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.n, 2u);
+}
+
 // The byte counts of either end, with and without the peer.
 TEST_F(Pipes, CountIoctlsOnBothEnds) {
     make();
