@@ -102,7 +102,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   acct-child
   fstest-init
   select-calls select-bench
-  pipe-calls
+  pipe-calls pipe-bench
   aio-calls
   mqsem-calls
   ipc-fuzz

@@ -168,3 +168,9 @@ user_kevent_calls_elf_end:
 user_kevent_bench_elf:
     .incbin USER_KEVENT_BENCH_ELF
 user_kevent_bench_elf_end:
+    .balign 4
+    .global user_pipe_bench_elf
+    .global user_pipe_bench_elf_end
+user_pipe_bench_elf:
+    .incbin USER_PIPE_BENCH_ELF
+user_pipe_bench_elf_end:

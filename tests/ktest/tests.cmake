@@ -503,7 +503,8 @@ kernel_boot_test(startup
   # built-in one (step 31), the scheduler's and the processor sets' (step
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
   # (step 82), and the fast file system's snapshot listener (its module);
-  # the System V listener (step 80).
+  # the System V listener (step 78), the event queues' (step 49), and the
+  # message-queue and semaphore modules' (step 87).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1

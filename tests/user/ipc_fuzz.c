@@ -125,6 +125,8 @@ int __shmctl50(w id, w cmd, w buf);
 // A hole of the user address space (above the heap, below the stack)
 // where attachments may go without covering anything of the program.
 #define HOLE_ADDR 0x60000000u
+// The page whose successor is unmapped.
+#define EDGE_ADDR 0xb0000000u
 
 // The user records, little-endian, as the target lays them out.
 struct kev {
@@ -179,9 +181,17 @@ static int chance(uint32_t n) { return below(n) == 0; }
 // Memory the calls may read and write: a garbage area refilled before
 // every call, records prepared by the calls, and a two-page mapping whose
 // second page is gone, so that a record may run off its end.
+// The calls write what they return into these, up to a length that
+// comes from the same hostile table: a generous tail takes what runs
+// past, so the program's own data stays intact.
 #define GARBAGE 16384u
-static uint8_t garbage[GARBAGE] __attribute__((aligned(8)));
-static uint8_t scratch[8192] __attribute__((aligned(8)));
+static struct {
+    uint8_t scratch[8192];
+    uint8_t garbage[GARBAGE];
+    uint8_t tail[65536];
+} arena __attribute__((aligned(8)));
+#define scratch arena.scratch
+#define garbage arena.garbage
 static uint32_t edge_page;   // the page before the unmapped one
 static uint32_t unmapped;    // the unmapped page
 
@@ -316,8 +326,11 @@ static w a_name(void) {
 
 // ---- The calls.
 
+// With "v" after the round count each call is printed before it is made.
+static int verbose;
 #define CALL(st, most, expr)       \
     do {                           \
+        if (verbose) printf("%s\n", #expr); \
         fill_garbage();            \
         errno = 0;                 \
         const int r_ = (int)(expr); \
@@ -410,16 +423,28 @@ static void fuzz_kqueue(void) {
     const w nch = chance(4) ? wild() : n;
     const w chp = or_wild((w)(uintptr_t)changes);
     const w nev = chance(3) ? wild() : below(20);
-    const w evp = chance(4) ? wild() : (w)(uintptr_t)events;
+    // A long event list only where the page ends: the records written
+    // must not run over the program's data.
+    w evp = chance(4) ? bad_ptr() : (w)(uintptr_t)events;
+    if (evp == (w)(uintptr_t)events && nev > 64) evp = edge_page;
     const w kq = chance(4) ? fd_of_any_type() : (w)pool.kq;
     const int64_t most = nev > (1u << 24) ? -1 : (int64_t)nev;
-    CALL(&st_kevent, most, __kevent50(kq, chp, nch, evp, nev, timeout_ptr()));
+    const w tsp = timeout_ptr();
+    if (verbose) {
+        printf("kevent(%d, %x, %u, %x, %u, %x)\n", (int)kq, (unsigned)chp, (unsigned)nch, (unsigned)evp, (unsigned)nev,
+               (unsigned)tsp);
+        for (unsigned i = 0; i < n; i++)
+            printf("  ident %x filter %u flags %x fflags %x data %d\n", (unsigned)changes[i].ident,
+                   (unsigned)changes[i].filter, (unsigned)changes[i].flags, (unsigned)changes[i].fflags,
+                   (int)changes[i].data);
+    }
+    CALL(&st_kevent, most, __kevent50(kq, chp, nch, evp, nev, tsp));
 
     // The filter queries, with names and buffers that may be bad.
     static struct {
         uint32_t name, len, filter;
     } q;
-    static char qname[32];
+    static char qname[512];
     memcpy(qname, "EVFILT_READ", 12);
     q.name = or_wild((w)(uintptr_t)qname);
     q.len = chance(2) ? wild() : 32;
@@ -502,6 +527,12 @@ static w an_aiocb(void) {
         cb->offset = chance(4) ? (int64_t)(int32_t)wild() : (int64_t)below(8192);
         cb->buf = chance(4) ? wild() : (w)(uintptr_t)(aio_data + below(4096));
         cb->nbytes = chance(4) ? wild() : below(4096);
+        // A read into the program's memory stays within the arena.
+        const w at = cb->buf - (w)(uintptr_t)&arena;
+        if (at < sizeof arena && cb->nbytes > 32768) cb->nbytes = 32768;
+        if (cb->buf >= (w)(uintptr_t)aio_data && cb->buf < (w)(uintptr_t)aio_data + sizeof aio_data &&
+            cb->nbytes > 4096)
+            cb->nbytes = 4096;
         cb->lio_opcode = (int32_t)(chance(4) ? wild() : below(3));
         cb->reqprio = (int32_t)rnd();
         fill_sigev(&cb->sig);
@@ -550,12 +581,20 @@ static void fuzz_ksem(void) {
     CALL(&st_kpost, 0, _ksem_post(a_sem()));
     CALL(&st_ktry, 0, _ksem_trywait(a_sem()));
     CALL(&st_kget, 0, _ksem_getvalue(a_sem(), or_wild((w)(uintptr_t)idp)));
-    // Deadlines long past, or malformed.
+    // Deadlines already past (the clock starts near 0 here), or
+    // malformed.
     static struct timespec abs;
     static const int32_t nsecs[] = {0, -1, 999999999, 1000000000, (int32_t)0x80000000u};
-    abs.tv_sec = (int64_t)below(3) - 1;
+    abs.tv_sec = -(int64_t)below(2);
     abs.tv_nsec = nsecs[below(sizeof nsecs / sizeof nsecs[0])];
-    CALL(&st_ktimed, 0, _ksem_timedwait(a_sem(), chance(3) ? bad_ptr() : (w)(uintptr_t)&abs));
+    const w tsem = a_sem(), tptr = chance(3) ? bad_ptr() : (w)(uintptr_t)&abs;
+    if (verbose) {
+        struct timespec now;
+        __clock_gettime50(CLOCK_REALTIME, &now);
+        printf("timedwait(%x, %x) deadline %d.%d at %d.%09d\n", (unsigned)tsem, (unsigned)tptr, (int)abs.tv_sec,
+               (int)abs.tv_nsec, (int)now.tv_sec, (int)now.tv_nsec);
+    }
+    CALL(&st_ktimed, 0, _ksem_timedwait(tsem, tptr));
     // A wait only right after a post of the same semaphore, so it never
     // sleeps.
     if (chance(4)) {
@@ -594,8 +633,10 @@ static void fuzz_mq(void) {
     if (chance(4)) CALL(&st_munlink, 0, mq_unlink(a_name()));
     CALL(&st_mgetattr, 0, mq_getattr(a_mq(), or_wild((w)(uintptr_t)old)));
     fill_mqattr(attr);
+    // Only the prepared attributes or a bad pointer: new flags from
+    // other memory could make the queues blocking.
     attr->flags |= O_NONBLOCK;
-    CALL(&st_msetattr, 0, mq_setattr(a_mq(), or_wild((w)(uintptr_t)attr), chance(2) ? 0 : or_wild((w)(uintptr_t)old)));
+    CALL(&st_msetattr, 0, mq_setattr(a_mq(), chance(3) ? bad_ptr() : (w)(uintptr_t)attr, chance(2) ? 0 : or_wild((w)(uintptr_t)old)));
     static struct sigev ev;
     fill_sigev(&ev);
     CALL(&st_mnotify, 0, mq_notify(a_mq(), chance(3) ? 0 : or_wild((w)(uintptr_t)&ev)));
@@ -669,7 +710,17 @@ static void fuzz_sem(void) {
         ops[i].op = opv[below(sizeof opv / sizeof opv[0])];
         ops[i].flg = (int16_t)((chance(4) ? rnd() : (rnd() & SEM_UNDO)) | IPC_NOWAIT);
     }
-    CALL(&st_semop, 0, semop(s, or_wild((w)(uintptr_t)ops), chance(3) ? wild() : n));
+    // The operations carry their own flags: never memory whose contents
+    // could ask to wait, only the prepared array or one that cannot be
+    // read in full.
+    static const w unreadable[] = {KERNEL_LOW, 0xffffffffu, 1};
+    const w opsp = chance(3) ? (chance(2) ? edge_page + PAGE - 4 : unreadable[below(3)]) : (w)(uintptr_t)ops;
+    const w nops = chance(3) ? wild() : n;
+    if (verbose) {
+        printf("semop(%x, %x, %u)\n", (unsigned)s, (unsigned)opsp, (unsigned)nops);
+        for (unsigned i = 0; i < n; i++) printf("  %u %d %x\n", ops[i].num, ops[i].op, (unsigned)(uint16_t)ops[i].flg);
+    }
+    CALL(&st_semop, 0, semop(s, opsp, nops));
     static uint32_t arg;
     const w cmd = chance(3) ? wild() : (chance(8) ? IPC_RMID : 1 + below(9));
     if (cmd == IPC_SET || cmd == IPC_STAT || cmd == 6 || cmd == 9) {
@@ -689,7 +740,7 @@ static w an_attach_address(void) {
     case 0: return 0;
     case 1: return HOLE_ADDR + below(64) * PAGE;
     case 2: return HOLE_ADDR + 0x1234;
-    case 3: return unmapped;
+    case 3: return HOLE_ADDR + 0x100000 + below(16) * PAGE;
     default: {
         static const w bad[] = {KERNEL_LOW, KERNEL_HIGH, 0xfffff000u, 0xffffffffu, 1, USER_FAR, 0x80000000u - PAGE};
         return bad[below(sizeof bad / sizeof bad[0])];
@@ -876,6 +927,7 @@ static int expect_limit = 1 << 30, expect_seen;
 #define EXPECT(what_, call_, w0, w1, w2)                                             \
     do {                                                                             \
         if (++expect_seen > expect_limit) break;                                     \
+        if (verbose) printf("check: %s\n", what_);                                  \
         const int before_ = count_fds();                                             \
         errno = 0;                                                                   \
         const int r_ = (int)(call_);                                                 \
@@ -1024,6 +1076,7 @@ static void focused_checks(void) {
     EXPECT_ON(q, "msgsnd size 0x80000000", msgsnd((w)q, G, 0x80000000u, IPC_NOWAIT), EINVAL, -1, -1);
     EXPECT_ON(q, "msgsnd size 0xffffffff", msgsnd((w)q, G, 0xffffffffu, IPC_NOWAIT), EINVAL, -1, -1);
     EXPECT_ON(q, "msgsnd kernel message", msgsnd((w)q, K, 8, IPC_NOWAIT), EFAULT, -1, -1);
+    *(uint32_t*)(uintptr_t)(edge_page + PAGE - 8) = 1;  // a valid type, then text past the page
     EXPECT_ON(q, "msgsnd message off its page", msgsnd((w)q, edge_page + PAGE - 8, 64, IPC_NOWAIT), EFAULT, -1, -1);
     EXPECT_ON(q, "msgrcv size 0x80000000", msgrcv((w)q, G, 0x80000000u, 0, IPC_NOWAIT), EINVAL, -1, -1);
     EXPECT_ON(q, "msgctl kernel record", __msgctl50((w)q, IPC_STAT, K), EFAULT, -1, -1);
@@ -1152,7 +1205,10 @@ int main(int argc, char** argv) {
     for (int fd = 0; fd < MAX_FD; fd++) open_at_start[fd] = (uint8_t)fd_is_open(fd);
     const int fds_at_start = count_fds();
 
-    void* m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    // Far from where attachments and mappings are placed by default, so
+    // the hole stays a hole.
+    void* m = mmap((void*)(uintptr_t)EDGE_ADDR, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE | MAP_FIXED,
+                   -1, 0, 0);
     CHECK(m != (void*)-1);
     edge_page = (w)(uintptr_t)m;
     unmapped = edge_page + PAGE;
@@ -1167,10 +1223,10 @@ int main(int argc, char** argv) {
     const int bigpipes_start = pipe_setting(4);
     pool.msqid = pool.semid = pool.shmid = -1;
 
+    verbose = argc > 2 && argv[2][0] == 'v';
     if (!(argc > 2 && argv[2][0] == 'q')) focused_checks();
     printf("focused checks: %d on built calls, %d on calls not built\n", nbuilt_checks, nchecks_enosys);
 
-    const int verbose = argc > 2 && argv[2][0] == 'v';
     static const uint32_t seeds[] = {1, 0x2545f491u, 0x9e3779b9u};
     void (*const fuzzers[])(void) = {fuzz_select, fuzz_poll, fuzz_kqueue, fuzz_pipe, fuzz_aio,
                                      fuzz_ksem,   fuzz_mq,   fuzz_msg,    fuzz_sem,  fuzz_shm};
@@ -1204,6 +1260,8 @@ int main(int argc, char** argv) {
     // Nothing the program made stays behind.
     CHECK(count_fds() == fds_at_start);
     const int ipc_end[3] = {ipc_in_use(4), ipc_in_use(5), ipc_in_use(6)};
+    printf("System V slots in use (-1: no export): %d %d %d before, %d %d %d after\n", ipc_start[0], ipc_start[1],
+           ipc_start[2], ipc_end[0], ipc_end[1], ipc_end[2]);
     for (int i = 0; i < 3; i++) {
         if (ipc_end[i] != ipc_start[i]) printf("System V table %d: %d in use before, %d after\n", 4 + i, ipc_start[i], ipc_end[i]);
         CHECK(ipc_end[i] == ipc_start[i]);
