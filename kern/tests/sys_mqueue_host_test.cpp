@@ -41,9 +41,14 @@ extern "C" void kpsignal(struct proc* p, ksiginfo_t* ksi, void*) {
     sent.push_back({p, ksi->ksi_signo, ksi->ksi_code, ksi->ksi_value.sival_int});
 }
 
+extern "C" int (*sleepq_signal_hook)(struct lwp* l);
+
 namespace {
 
 using posix_ipc_test::ProcsTest;
+
+int signal_result;
+int report_signal(struct lwp*) { return signal_result; }
 
 class Mqueue : public ProcsTest {
 protected:
@@ -356,6 +361,43 @@ TEST_F(Mqueue, ATimedReceiveEndsAtItsDeadlineOnTheClock) {
     struct mq_attr attr{};
     ASSERT_EQ(getattr(mqd, &attr), 0);
     EXPECT_EQ(attr.mq_flags & MQF_RECVWAIT, 0);
+    EXPECT_EQ(close(mqd), 0);
+}
+
+// A signal ends a receive with EINTR, never a restart; a send gives the
+// wait's own result, so a restartable signal restarts it.
+TEST_F(Mqueue, SignalsEndWaitsAsEachCallTells) {
+    struct signal_case {
+        const char* what;
+        bool sending;
+        int signal;
+        int error;
+    } cases[] = {
+        {"receive, restartable", false, ERESTART, EINTR},
+        {"receive, interrupting", false, EINTR, EINTR},
+        {"send, restartable", true, ERESTART, ERESTART},
+        {"send, interrupting", true, EINTR, EINTR},
+    };
+    const int mqd = open_small("/q", 1, 8);
+    ASSERT_GE(mqd, 0);
+    sleepq_signal_hook = report_signal;
+    for (const signal_case& c : cases) {
+        signal_result = c.signal;
+        if (c.sending) {
+            ASSERT_EQ(send(mqd, "full", 0), 0);
+        }
+        curlwp->l_flag |= LW_PENDSIG;
+        const int r = c.sending ? send(mqd, "more", 0) : receive(mqd, nullptr, nullptr, 8);
+        curlwp->l_flag &= ~LW_PENDSIG;
+        EXPECT_EQ(r, c.error) << c.what;
+        struct mq_attr attr{};
+        ASSERT_EQ(getattr(mqd, &attr), 0);
+        EXPECT_EQ(attr.mq_curmsgs, c.sending ? 1 : 0) << c.what;
+        if (c.sending) {
+            ASSERT_EQ(receive(mqd, nullptr, nullptr, 8), 0);
+        }
+    }
+    sleepq_signal_hook = nullptr;
     EXPECT_EQ(close(mqd), 0);
 }
 
