@@ -276,6 +276,32 @@ TEST_F(Mqueue, OpenAndCloseLeaveTheCountAsItWas) {
     EXPECT_EQ(p->p_mqueue_cnt, 0u);
 }
 
+// kern.mqueue.mq_open_max bounds what one process creates; another
+// process has its own count.
+TEST_F(Mqueue, CreatingPastTheProcessLimitIsEmfile) {
+    const unsigned saved = mq_open_max;
+    mq_open_max = 2;
+    const int a = open("/q", O_RDWR | O_CREAT);
+    const int b = open("/r", O_RDWR | O_CREAT);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(open("/s", O_RDWR | O_CREAT), -EMFILE);
+    EXPECT_EQ(curlwp->l_proc->p_mqueue_cnt, 2u);
+    as(1);
+    const int c = open("/s", O_RDWR | O_CREAT);
+    EXPECT_GE(c, 0);
+    EXPECT_EQ(close(c), 0);
+    EXPECT_EQ(unlink("/s"), 0);
+    as(0);
+    EXPECT_EQ(close(b), 0);
+    const int d = open("/s", O_RDWR | O_CREAT);
+    EXPECT_GE(d, 0);
+    EXPECT_EQ(close(d), 0);
+    EXPECT_EQ(unlink("/s"), 0);
+    EXPECT_EQ(close(a), 0);
+    mq_open_max = saved;
+}
+
 struct blocked {
     struct proc* p;
     int mqd;
