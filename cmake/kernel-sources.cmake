@@ -652,7 +652,7 @@ list(APPEND KERNEL_MI_SOURCES lib/libkern/random.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_alloc_board_test.cpp)
 # ffsperf: the file-system throughput case the benchmark script profiles.
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
-# ---- sysvmsg: System V IPC common part and message queues.
+# ---- sysvmsg: System V permissions, ids and table export; message queues.
 list(APPEND KERNEL_MI_SOURCES
   kern/sysv_ipc.cpp
   kern/sysv_ipc_standin.cpp

@@ -1,5 +1,5 @@
-// Weak stand-ins for what the System V common part calls but other parts
-// of the system build: the semaphore and shared-memory exports, and the
+// Weak stand-ins for what the System V access and export code calls but
+// other subsystems build: the semaphore and shared-memory exports, and the
 // old-layout answers of the binary-compatibility layer.
 
 #include "sys/ipc.h"
