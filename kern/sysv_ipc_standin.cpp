@@ -1,5 +1,6 @@
-// Weak stand-in for what the System V common part calls but the
-// binary-compatibility layer builds: the old-layout answers.
+// Weak stand-ins for what the System V access and export code calls but
+// other subsystems build: the semaphore and shared-memory exports, and the
+// old-layout answers of the binary-compatibility layer.
 
 #include "sys/ipc.h"
 
@@ -8,5 +9,17 @@ extern "C" {
 // stand-in: binary compatibility.  Answers no request (-4), so the old
 // information records (names 1-3) fall through to EINVAL.
 __attribute__((weak)) int sysctl_kern_sysvipc50(SYSCTLFN_ARGS) { return -4; }
+
+// stand-in: System V semaphores.  An empty table behind a zero header.
+__attribute__((weak)) size_t sysvipc_export_sem(void* buf, size_t len, size_t* needed) {
+    *needed = SYSVIPC_SEM_HDRSIZE;
+    return buf != nullptr ? SYSVIPC_SEM_HDRSIZE : 0;
+}
+
+// stand-in: System V shared memory.  An empty table behind a zero header.
+__attribute__((weak)) size_t sysvipc_export_shm(void* buf, size_t len, size_t* needed) {
+    *needed = SYSVIPC_SHM_HDRSIZE;
+    return buf != nullptr ? SYSVIPC_SHM_HDRSIZE : 0;
+}
 
 }  // extern "C"
