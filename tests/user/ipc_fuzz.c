@@ -125,6 +125,8 @@ int __shmctl50(w id, w cmd, w buf);
 // A hole of the user address space (above the heap, below the stack)
 // where attachments may go without covering anything of the program.
 #define HOLE_ADDR 0x60000000u
+// The page whose successor is unmapped.
+#define EDGE_ADDR 0xb0000000u
 
 // The user records, little-endian, as the target lays them out.
 struct kev {
@@ -179,9 +181,17 @@ static int chance(uint32_t n) { return below(n) == 0; }
 // Memory the calls may read and write: a garbage area refilled before
 // every call, records prepared by the calls, and a two-page mapping whose
 // second page is gone, so that a record may run off its end.
+// The calls write what they return into these, up to a length that
+// comes from the same hostile table: a generous tail takes what runs
+// past, so the program's own data stays intact.
 #define GARBAGE 16384u
-static uint8_t garbage[GARBAGE] __attribute__((aligned(8)));
-static uint8_t scratch[8192] __attribute__((aligned(8)));
+static struct {
+    uint8_t scratch[8192];
+    uint8_t garbage[GARBAGE];
+    uint8_t tail[65536];
+} arena __attribute__((aligned(8)));
+#define scratch arena.scratch
+#define garbage arena.garbage
 static uint32_t edge_page;   // the page before the unmapped one
 static uint32_t unmapped;    // the unmapped page
 
@@ -413,16 +423,28 @@ static void fuzz_kqueue(void) {
     const w nch = chance(4) ? wild() : n;
     const w chp = or_wild((w)(uintptr_t)changes);
     const w nev = chance(3) ? wild() : below(20);
-    const w evp = chance(4) ? wild() : (w)(uintptr_t)events;
+    // A long event list only where the page ends: the records written
+    // must not run over the program's data.
+    w evp = chance(4) ? bad_ptr() : (w)(uintptr_t)events;
+    if (evp == (w)(uintptr_t)events && nev > 64) evp = edge_page;
     const w kq = chance(4) ? fd_of_any_type() : (w)pool.kq;
     const int64_t most = nev > (1u << 24) ? -1 : (int64_t)nev;
-    CALL(&st_kevent, most, __kevent50(kq, chp, nch, evp, nev, timeout_ptr()));
+    const w tsp = timeout_ptr();
+    if (verbose) {
+        printf("kevent(%d, %x, %u, %x, %u, %x)\n", (int)kq, (unsigned)chp, (unsigned)nch, (unsigned)evp, (unsigned)nev,
+               (unsigned)tsp);
+        for (unsigned i = 0; i < n; i++)
+            printf("  ident %x filter %u flags %x fflags %x data %d\n", (unsigned)changes[i].ident,
+                   (unsigned)changes[i].filter, (unsigned)changes[i].flags, (unsigned)changes[i].fflags,
+                   (int)changes[i].data);
+    }
+    CALL(&st_kevent, most, __kevent50(kq, chp, nch, evp, nev, tsp));
 
     // The filter queries, with names and buffers that may be bad.
     static struct {
         uint32_t name, len, filter;
     } q;
-    static char qname[32];
+    static char qname[512];
     memcpy(qname, "EVFILT_READ", 12);
     q.name = or_wild((w)(uintptr_t)qname);
     q.len = chance(2) ? wild() : 32;
@@ -505,6 +527,12 @@ static w an_aiocb(void) {
         cb->offset = chance(4) ? (int64_t)(int32_t)wild() : (int64_t)below(8192);
         cb->buf = chance(4) ? wild() : (w)(uintptr_t)(aio_data + below(4096));
         cb->nbytes = chance(4) ? wild() : below(4096);
+        // A read into the program's memory stays within the arena.
+        const w at = cb->buf - (w)(uintptr_t)&arena;
+        if (at < sizeof arena && cb->nbytes > 32768) cb->nbytes = 32768;
+        if (cb->buf >= (w)(uintptr_t)aio_data && cb->buf < (w)(uintptr_t)aio_data + sizeof aio_data &&
+            cb->nbytes > 4096)
+            cb->nbytes = 4096;
         cb->lio_opcode = (int32_t)(chance(4) ? wild() : below(3));
         cb->reqprio = (int32_t)rnd();
         fill_sigev(&cb->sig);
@@ -899,6 +927,7 @@ static int expect_limit = 1 << 30, expect_seen;
 #define EXPECT(what_, call_, w0, w1, w2)                                             \
     do {                                                                             \
         if (++expect_seen > expect_limit) break;                                     \
+        if (verbose) printf("check: %s\n", what_);                                  \
         const int before_ = count_fds();                                             \
         errno = 0;                                                                   \
         const int r_ = (int)(call_);                                                 \
@@ -1176,7 +1205,10 @@ int main(int argc, char** argv) {
     for (int fd = 0; fd < MAX_FD; fd++) open_at_start[fd] = (uint8_t)fd_is_open(fd);
     const int fds_at_start = count_fds();
 
-    void* m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    // Far from where attachments and mappings are placed by default, so
+    // the hole stays a hole.
+    void* m = mmap((void*)(uintptr_t)EDGE_ADDR, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE | MAP_FIXED,
+                   -1, 0, 0);
     CHECK(m != (void*)-1);
     edge_page = (w)(uintptr_t)m;
     unmapped = edge_page + PAGE;
@@ -1191,10 +1223,10 @@ int main(int argc, char** argv) {
     const int bigpipes_start = pipe_setting(4);
     pool.msqid = pool.semid = pool.shmid = -1;
 
+    verbose = argc > 2 && argv[2][0] == 'v';
     if (!(argc > 2 && argv[2][0] == 'q')) focused_checks();
     printf("focused checks: %d on built calls, %d on calls not built\n", nbuilt_checks, nchecks_enosys);
 
-    verbose = argc > 2 && argv[2][0] == 'v';
     static const uint32_t seeds[] = {1, 0x2545f491u, 0x9e3779b9u};
     void (*const fuzzers[])(void) = {fuzz_select, fuzz_poll, fuzz_kqueue, fuzz_pipe, fuzz_aio,
                                      fuzz_ksem,   fuzz_mq,   fuzz_msg,    fuzz_sem,  fuzz_shm};
