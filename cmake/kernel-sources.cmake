@@ -678,3 +678,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_msg_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sysv_semshm_board_test.cpp kern/tests/sysv_semshm_programs.S)
 # ipcfuzz: hostile arguments for the IPC and waiting calls from a program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/ipc_fuzz_board_test.cpp)
+# ---- kevent: the event-queue calls from a user program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/kern_event_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES kern/tests/pipe_bench.cpp)

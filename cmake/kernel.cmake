@@ -102,12 +102,13 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   acct-child
   fstest-init
   select-calls select-bench
-  pipe-calls
+  pipe-calls pipe-bench
   aio-calls
   mqsem-calls
   ipc-fuzz
   sysv-calls
   sysvshm-calls)
+list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

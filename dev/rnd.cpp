@@ -282,8 +282,11 @@ int rnd_poll(struct file* fp, int events) {
     return revents | cprng_strong_poll(rnd_ctx_cprng(ctx), events);
 }
 
+// As poll answers: the non-blocking device is always ready.
 int rnd_kqfilter(struct file* fp, struct knote* kn) {
-    return cprng_strong_kqfilter(rnd_ctx_cprng(static_cast<struct rnd_ctx*>(fp->f_data)), kn);
+    auto* const ctx = static_cast<struct rnd_ctx*>(fp->f_data);
+    if (!ctx->rc_hard) return seltrue_kqfilter(0, kn);
+    return cprng_strong_kqfilter(rnd_ctx_cprng(ctx), kn);
 }
 
 int rnd_stat(struct file* fp, struct stat* st) {

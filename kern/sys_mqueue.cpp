@@ -264,6 +264,25 @@ int mq_timo(const struct timespec* ts, int* timo) {
     return ts2timo(CLOCK_REALTIME, TIMER_ABSTIME, &left, timo, nullptr);
 }
 
+// The kern.mqueue settings take positive values only; a message size
+// must leave room for data after the header and stay within what one
+// kernel allocation serves.
+constexpr unsigned kMqMsgSizeCeiling = 1u << 20;
+
+int sysctl_mq_setting(SYSCTLFN_ARGS) {
+    auto* var = static_cast<unsigned int*>(rnode->sysctl_data);
+    int v = static_cast<int>(*var);
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &v;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr || newlen == 0) return error;
+    if (v <= 0) return EINVAL;
+    if (var == &mq_max_msgsize && (v <= MQ_MSG_HDRSIZE || static_cast<unsigned>(v) > kMqMsgSizeCeiling))
+        return EINVAL;
+    *var = static_cast<unsigned>(v);
+    return 0;
+}
+
 int mq_wait_error(int error) { return error == EWOULDBLOCK ? ETIMEDOUT : error; }
 
 }  // namespace
@@ -746,8 +765,8 @@ int mqueue_sysinit() {
     };
     for (const setting& s : settings) {
         if (error != 0) break;
-        error = sysctl_createv(&mqsysctl_log, 0, &node, nullptr, RW, SYSCTL_T_INT, s.name, s.desc, nullptr, 0,
-                               s.var, sizeof *s.var, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+        error = sysctl_createv(&mqsysctl_log, 0, &node, nullptr, RW, SYSCTL_T_INT, s.name, s.desc,
+                               sysctl_mq_setting, 0, s.var, sizeof *s.var, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
     }
     if (error == 0) {
         mqueue_shape(true);

@@ -44,6 +44,9 @@ int amountpipekva;
 
 namespace {
 
+// The data path's small steps, inlined: they run several times per call.
+#define PIPE_INLINE inline __attribute__((always_inline))
+
 constexpr int kCtlKern = 1;
 constexpr uint32_t kPipeFlags = O_CLOEXEC | O_NONBLOCK | O_NOSIGPIPE;
 static_assert(O_NONBLOCK == FNONBLOCK && O_NOSIGPIPE == FILE_NOSIGPIPE);
@@ -169,7 +172,7 @@ int pipe_create(bool reader, struct pipe** pp) {
 }
 
 // The I/O lock flag, taken and dropped with the pipe mutex held.
-int pipelock(struct pipe* p, bool intr) {
+int pipelock_wait(struct pipe* p, bool intr) {
     while ((p->pp_state & PIPE_ST_LOCKED) != 0) {
         p->pp_state |= PIPE_ST_LOCKWANT;
         if (intr) {
@@ -182,22 +185,28 @@ int pipelock(struct pipe* p, bool intr) {
     return 0;
 }
 
-void pipeunlock(struct pipe* p) {
+PIPE_INLINE int pipelock(struct pipe* p, bool intr) {
+    if (__predict_false((p->pp_state & PIPE_ST_LOCKED) != 0)) return pipelock_wait(p, intr);
+    p->pp_state |= PIPE_ST_LOCKED;
+    return 0;
+}
+
+PIPE_INLINE void pipeunlock(struct pipe* p) {
     KASSERT((p->pp_state & PIPE_ST_LOCKED) != 0);
     const bool wanted = (p->pp_state & PIPE_ST_LOCKWANT) != 0;
     p->pp_state &= ~(PIPE_ST_LOCKED | PIPE_ST_LOCKWANT);
-    if (wanted) cv_broadcast(&p->pp_lockcv);
+    if (__predict_false(wanted)) cv_broadcast(&p->pp_lockcv);
 }
 
-void pipeselwakeup(struct pipe* p, struct pipe* target, int code) {
+PIPE_INLINE void pipeselwakeup(struct pipe* p, struct pipe* target, int code) {
     const int band = band_of(code);
     selnotify(&p->pp_selinfo, band, NOTE_SUBMIT);
-    if (target != nullptr && (target->pp_state & PIPE_ST_ASYNC) != 0)
+    if (__predict_false(target != nullptr && (target->pp_state & PIPE_ST_ASYNC) != 0))
         fownsignal(target->pp_owner, SIGIO, code, band, target);
 }
 
 // A caller leaves an end's data path; the last one lets a closer go on.
-void unbusy(struct pipe* p) {
+PIPE_INLINE void unbusy(struct pipe* p) {
     KASSERT(p->pp_busy > 0);
     if (--p->pp_busy == 0) {
         p->pp_state &= ~PIPE_ST_RESTART;
@@ -205,9 +214,9 @@ void unbusy(struct pipe* p) {
     }
 }
 
-struct pipe* end_of(struct file* fp) { return static_cast<struct pipe*>(fp->f_object); }
+PIPE_INLINE struct pipe* end_of(struct file* fp) { return static_cast<struct pipe*>(fp->f_object); }
 
-size_t space_of(const struct pipe* p) { return p->pp_buf.pb_size - p->pp_buf.pb_count; }
+PIPE_INLINE size_t space_of(const struct pipe* p) { return p->pp_buf.pb_size - p->pp_buf.pb_count; }
 
 // Blocked callers test the restart flag as it is now rather than as an
 // earlier sleep left it: a close that restarts while the caller is copying
@@ -339,7 +348,8 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
         // Count what was taken from the caller even when a fault cut the
         // copy short, so the stream and the caller's residual agree.
         const size_t moved = remaining - static_cast<size_t>(uio->uio_resid);
-        b->pb_in = (b->pb_in + moved) % b->pb_size;
+        b->pb_in += moved;  // less than two sizes: no division on this CPU
+        if (b->pb_in >= b->pb_size) b->pb_in -= b->pb_size;
         b->pb_count += moved;
     }
 
@@ -347,10 +357,7 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
     unbusy(wp);
     if (b->pb_count > 0) cv_broadcast(&w->pp_readcv);
     if (error == EPIPE && uio->uio_resid == 0 && b->pb_count == 0) error = 0;
-    if (error == 0) {
-        getnanotime(&w->pp_mtime);
-        wp->pp_mtime = w->pp_mtime;
-    }
+    if (error == 0) getnanotime(&w->pp_mtime);
     if (b->pb_count > 0) pipeselwakeup(w, w, PE_INPUT);
     if (locked) {
         w->pp_state |= PIPE_ST_SIGNALR;
@@ -431,13 +438,14 @@ int pipe_stat(struct file* fp, struct stat* st) {
     memset(st, 0, sizeof *st);
     st->st_mode = S_IFIFO | S_IRUSR | S_IWUSR;
     mutex_enter(p->pp_lock);
-    size_t blk = p->pp_buf.pb_size;
-    if (blk == 0) blk = p->pp_peer != nullptr ? p->pp_peer->pp_buf.pb_size : PIPE_NORMAL_SIZE;
-    st->st_blksize = static_cast<uint32_t>(blk);
+    // Reads and writes are stamped on the end that holds the buffer; a
+    // write end shows its peer's.
+    const struct pipe* const data = p->pp_buf.pb_size == 0 && p->pp_peer != nullptr ? p->pp_peer : p;
+    st->st_blksize = static_cast<uint32_t>(data->pp_buf.pb_size != 0 ? data->pp_buf.pb_size : PIPE_NORMAL_SIZE);
     st->st_size = static_cast<int64_t>(p->pp_buf.pb_count);
     st->st_blocks = p->pp_buf.pb_count > 0 ? 1 : 0;
-    st->st_atimespec = p->pp_atime;
-    st->st_mtimespec = p->pp_mtime;
+    st->st_atimespec = data->pp_atime;
+    st->st_mtimespec = data->pp_mtime;
     st->st_ctimespec = p->pp_btime;
     st->st_birthtimespec = p->pp_btime;
     mutex_exit(p->pp_lock);

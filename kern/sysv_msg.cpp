@@ -228,7 +228,7 @@ void msginit(void) {
     msgmaps = t.maps;
     msghdrs = t.hdrs;
     msqs = t.queues;
-    free_msgmaps = 0;
+    free_msgmaps = msginfo.msgseg > 0 ? 0 : -1;
     nfree_msgmaps = msginfo.msgseg;
     free_msghdrs = msginfo.msg_headers > 0 ? &msghdrs[0] : nullptr;
     msg_waiters = 0;

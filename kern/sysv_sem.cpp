@@ -103,7 +103,9 @@ struct semid_ds* sem_lookup(int semid) {
     return s;
 }
 
+// A resize while the caller slept may have shrunk the table below ix.
 bool sem_still(int ix, int semid) {
+    if (ix >= seminfo.semmni) return false;
     const struct semid_ds* s = &sema[ix];
     return (s->sem_perm.mode & SEMSET_ALLOC) != 0 && s->sem_perm.seq == ipc_seq(semid);
 }
@@ -225,11 +227,7 @@ int sysctl_ipc_sem(SYSCTLFN_ARGS) {
 constexpr size_t kSemInfoSize = SYSVIPC_SEM_HDRSIZE;
 constexpr size_t kSemRecSize = SYSVIPC_SEM_RECSIZE;
 
-}  // namespace
-
-extern "C" {
-
-void seminit(void) {
+void sem_tables_init() {
     mutex_init(&semlock, MUTEX_DEFAULT, SPL_NONE);
     cv_init(&sem_realloc_cv, "semrealc");
     const sem_layout lay = layout_for(seminfo.semmni, seminfo.semmns, seminfo.semmnu);
@@ -245,6 +243,20 @@ void seminit(void) {
     semu_list = nullptr;
     semtot = 0;
     (void)exithook_establish(semexit, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+void seminit(void) {
+    // The tables and the exit hook once; a later call (the test images
+    // bring the tables up before the tree exists) only adds the nodes.
+    static bool done;
+    if (!done) {
+        done = true;
+        sem_tables_init();
+    }
     sysvipcinit();
     (void)sysctl_ipc_setup(nullptr);
     static const struct {
@@ -264,10 +276,12 @@ void seminit(void) {
 
 int semrealloc(int newmni, int newmns, int newmnu) {
     if (newmni < 1 || newmns < 1 || newmnu < 1) return EINVAL;
-    // Bounded so that the area's size cannot wrap.
-    if (newmni > 0xffff || newmns > 0x100000 || newmnu > 0x100000) return EINVAL;
+    // Ids carry a 16-bit index; the other bounds keep the area a few
+    // megabytes at most.
+    if (newmni > 0xffff || newmns > 0x10000 || newmnu > 0x10000) return EINVAL;
     const sem_layout lay = layout_for(newmni, newmns, newmnu);
-    void* area = kmem_zalloc(lay.total, KM_SLEEPOK);
+    // Without sleeping: a size memory cannot give is ENOMEM, not a hang.
+    void* area = kmem_zalloc(lay.total, KM_NONBLOCK);
     if (area == nullptr) return ENOMEM;
     mutex_enter(&semlock);
     if (sem_realloc_state) {

@@ -168,7 +168,8 @@ struct shmmap_state* shmmap_getprivate(struct vmspace* vm) {
 int shmrealloc(int newmni) {
     if (newmni < 1 || newmni > 0xffff) return EINVAL;
     const shm_layout lay = layout_for(static_cast<uint32_t>(newmni));
-    void* area = kmem_zalloc(lay.total, KM_SLEEPOK);
+    // Without sleeping: a size memory cannot give is ENOMEM, not a hang.
+    void* area = kmem_zalloc(lay.total, KM_NONBLOCK);
     if (area == nullptr) return ENOMEM;
     mutex_enter(&shm_lock);
     while (shm_realloc_state || shm_realloc_disable != 0) cv_wait(&shm_realloc_cv, &shm_lock);
@@ -294,11 +295,7 @@ int shm_wire(struct lwp* l, int shmid, struct shmid_ds* seg, int cmd) {
     return error;
 }
 
-}  // namespace
-
-extern "C" {
-
-void shminit(void) {
+void shm_tables_init() {
     mutex_init(&shm_lock, MUTEX_DEFAULT, SPL_NONE);
     cv_init(&shm_realloc_cv, "shmrealc");
     const shm_layout lay = layout_for(shminfo.shmmni);
@@ -316,6 +313,7 @@ void shminit(void) {
     } else {
         pages = shminfo.shmmax;
     }
+    if (pages > UINT32_MAX) pages = UINT32_MAX;  // total_pages is 32-bit
     shminfo.total_pages = static_cast<uint32_t>(pages);
     shminfo.shmmax = pages * kPage;
     for (uint32_t i = 0; i < shminfo.shmmni; i++) {
@@ -326,6 +324,21 @@ void shminit(void) {
     shm_nused = 0;
     shm_committed = 0;
     shm_last_free = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void shminit(void) {
+    // The table and the limits once (a second derivation would read the
+    // derived shmmax as pages); a later call (the test images bring the
+    // table up before the tree exists) only adds the nodes.
+    static bool done;
+    if (!done) {
+        done = true;
+        shm_tables_init();
+    }
     sysvipcinit();
     (void)sysctl_ipc_setup(nullptr);
     constexpr uint32_t rw = SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE;
@@ -388,7 +401,11 @@ int sys_shmget(struct lwp* l, const struct sys_shmget_args* uap, register_t* ret
         }
     }
     {
-        if (size < shminfo.min_seg_size || size > shminfo.shmmax || size > UINT32_MAX) {
+        // A size whose whole pages do not fit the address space would wrap
+        // to a smaller object than its record says.
+        constexpr uint64_t kMaxPages = static_cast<uint64_t>(static_cast<vsize_t>(~static_cast<vsize_t>(0))) / kPage;
+        if (size < shminfo.min_seg_size || size > shminfo.shmmax || size > UINT32_MAX ||
+            pages_of(size) > kMaxPages) {
             error = EINVAL;
             goto out;
         }

@@ -363,6 +363,13 @@ else
   printf "  %-26s waiting: sorvik-test has no kernel tracer (sys_ktrace) yet\n" "syscall entry, other traced"
 fi
 
+# ---- kevent
+# (b8) kevent returning one queued event, from its SWI to the instruction
+# after it: tests/user/kevent_bench.c keeps one level-triggered read knote
+# queued on a tmpfs file with unread data.  Target: at most 2500.
+user_bench kevent "kevent, one queued event" user-kevent-bench kevent_bench_swi kevent_bench_done \
+  bench.kevent_one_event calls "target: at most 2500; "
+
 # (c) Switching (kern/tests/thread_bench.cpp): a yield to a thread of the
 # same address space and back (two switches), a sleep/wakeup round trip,
 # and a soft interrupt from softint_schedule at level 0, and from the
@@ -523,11 +530,24 @@ if [ -f "$test_kernel" ] && [ -f "$ffs_image" ]; then
 fi
 
 # ---- select: a notification nobody waits for (bench.selnotify_idle,
-# kern/tests/select_bench.cpp), target at most 20; and poll of one ready
-# descriptor with a zero time-out from its SWI to the instruction after it
-# (tests/user/select_bench.c), target at most 1500.
+# kern/tests/select_bench.cpp), target at most 20; and poll of one
+# readable pipe with a zero time-out from its SWI to the instruction after
+# it (tests/user/select_bench.c), target at most 1500.
 bench_run selnotify 500M 'bench.selnotify*' selnotify
 echo "select, emulated ARM instructions per call (target: at most 20):"
 row "$tmp/selnotify" selnotify "selnotify, nobody waiting"
-user_bench poll "poll of 1 ready descriptor" user-select-bench select_bench_swi select_bench_done \
+user_bench poll "poll of 1 readable pipe" user-select-bench select_bench_swi select_bench_done \
   bench.select_poll_one_ready calls "target: at most 1500; "
+
+# ---- pipe: 64 KiB through a pipe in 4 KiB steps, each a write and the
+# read of it, through the descriptor calls' handlers with kernel buffers
+# (bench.pipe_64k, kern/tests/pipe_bench.cpp), beside the same bytes
+# copied in and out with kcopy and as many null calls (32); target: at
+# most 1.5 times that.
+echo
+echo "pipes, emulated ARM instructions per 64 KiB (4 KiB steps):"
+bench_run pipe 1G 'bench.pipe_64k' bench_pipe_64k bench_kcopy_null_64k
+row "$tmp/pipe" bench_pipe_64k "pipe write + read"
+row "$tmp/pipe" bench_kcopy_null_64k "kcopy in + out, null calls"
+awk -v p="$(line "$tmp/pipe" bench_pipe_64k min)" -v k="$(line "$tmp/pipe" bench_kcopy_null_64k min)" \
+  'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "pipe / (kcopy + calls)", p / k }'

@@ -17,6 +17,7 @@
 #include "sys/cprng.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/eventvar.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/percpu.h"
@@ -346,11 +347,24 @@ TEST_F(rnd_dev, stat_gives_the_device_number_mode_and_owner_only) {
 TEST_F(rnd_dev, poll_and_the_read_filter_follow_the_seed_on_the_random_device) {
     struct file* urnd = open(false);
     EXPECT_EQ(urnd->f_ops->fo_poll(urnd, POLLIN | POLLOUT), POLLIN | POLLOUT);
+    // Its read filter agrees with poll even before the seed.
+    struct knote ukn{};
+    ukn.kn_kevent.filter = EVFILT_READ;
+    ASSERT_EQ(urnd->f_ops->fo_kqfilter(urnd, &ukn), 0);
+    EXPECT_EQ(ukn.kn_fop->f_event(&ukn, 0), 1);
+    ukn.kn_fop->f_detach(&ukn);
 
     set_entropy(0);
     struct file* fp = open(true);
     EXPECT_EQ(fp->f_ops->fo_poll(fp, POLLIN | POLLRDNORM | POLLOUT), POLLOUT);
+    // The queue the note activates on when the seed arrives.
+    struct kqueue kq{};
+    kq.kq_queue.tqh_last = &kq.kq_queue.tqh_first;
+    mutex_init(&kq.kq_mutex, MUTEX_SPIN, SPL_SCHED);
+    cv_init(&kq.kq_waitcv, "kqueue");
+    selinit(&kq.kq_selinfo);
     struct knote kn{};
+    kn.kn_kq = &kq;
     kn.kn_kevent.filter = EVFILT_WRITE;
     EXPECT_EQ(fp->f_ops->fo_kqfilter(fp, &kn), EINVAL);
     kn.kn_kevent.filter = EVFILT_READ;
@@ -363,7 +377,11 @@ TEST_F(rnd_dev, poll_and_the_read_filter_follow_the_seed_on_the_random_device) {
     EXPECT_EQ(fp->f_ops->fo_poll(fp, POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
     EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
     EXPECT_EQ(kn.kn_kevent.data, (int64_t)CPRNG_MAX_LEN);
+    EXPECT_EQ(kq.kq_nqueued, 1);
     kn.kn_fop->f_detach(&kn);
+    seldestroy(&kq.kq_selinfo);
+    cv_destroy(&kq.kq_waitcv);
+    mutex_destroy(&kq.kq_mutex);
 }
 
 TEST_F(rnd_dev, only_minors_0_and_1_open) {

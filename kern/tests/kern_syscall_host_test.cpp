@@ -211,6 +211,7 @@ TEST(SyscallNative, SlotsHoldTheirKinds) {
         {0, nullptr, 9, SYCALL_INDIRECT},
         {45, nullptr, 4, SYCALL_ARG_PTR},  // ktrace
         {27, sys_notbuilt, 0, 0},  // recvmsg
+        {455, nullptr, 1, 0},      // kqueue1
         {3, nullptr, 3, SYCALL_ARG_PTR},
         {8, sys_nomodule, 0, 0},     // reserved, no module
         {7, sys_nomodule, 0, 0},     // the compatibility module's

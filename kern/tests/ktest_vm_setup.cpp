@@ -8,6 +8,7 @@
 
 #include "kern/tests/ktest_vm_setup.h"
 #include "sys/callout.h"
+#include "sys/event.h"
 #include "sys/filedesc.h"
 #include "sys/kauth.h"
 #include "sys/kthread.h"
@@ -34,6 +35,7 @@ void ktest_early_setup() {
     lwp0_init();
     fd_sys_init();   // step 49: forks copy the descriptor tables
     cwd_sys_init();  // and the working directories
+    kqueue_init();   // and the event filters' registry and listener
     ubc_init();      // step 66: file data goes through page-cache windows
 }
 

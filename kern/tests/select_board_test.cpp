@@ -51,7 +51,7 @@ KTEST_AT(select, user_calls_direct, KTEST_POINT_ROOT) { run_select_calls(1); }
 extern "C" const char user_select_bench_elf[];
 extern "C" const char user_select_bench_elf_end[];
 
-// The program tools/bench-kernel.sh profiles: poll of one ready file.
+// The program tools/bench-kernel.sh profiles: poll of one readable pipe.
 KTEST_AT(bench, select_poll_one_ready, KTEST_POINT_ROOT) {
     static const char* const argv[] = {"select_bench", nullptr};
     static const char* const envp[] = {nullptr};
@@ -60,7 +60,6 @@ KTEST_AT(bench, select_poll_one_ready, KTEST_POINT_ROOT) {
     struct user_result r;
     const int error =
         user_launch(user_select_bench_elf, (size_t)(user_select_bench_elf_end - user_select_bench_elf), argv, envp, &r);
-    (void)do_sys_unlink("/select-bench/ready", UIO_SYSSPACE);
     user_scratch_leave(saved);
     KT_ASSERT_EQ(error, 0);
     KT_ASSERT_TRUE(r.reported);

@@ -152,6 +152,14 @@ protected:
         rv[0] = -77;
         return sys_aio_return(curlwp, &a, rv);
     }
+    int listio(int mode, struct aiocb* const* list, int nent, struct sigevent* sig) {
+        struct sys_lio_listio_args a{};
+        SCARG(&a, mode) = mode;
+        SCARG(&a, list) = list;
+        SCARG(&a, nent) = nent;
+        SCARG(&a, sig) = sig;
+        return sys_lio_listio(curlwp, &a, rv);
+    }
     int suspend(const struct aiocb* const* list, int nent, const struct timespec* ts) {
         struct sys___aio_suspend50_args a{};
         SCARG(&a, list) = list;
@@ -311,6 +319,66 @@ TEST_F(Aio, CancelMatchesByDescriptorOrBlock) {
     EXPECT_EQ(rv[0], AIO_NOTCANCELED);
 }
 
+// List I/O: the call's own checks, then each entry queued on its own.  A
+// bad entry makes the list EIO at once even with LIO_WAIT (nothing runs
+// the good ones here, so a wait would never end); the good ones stay
+// queued until cancelled.
+TEST_F(Aio, ListChecksAndABadEntry) {
+    const int fd = open_file();
+    struct aiocb good = valid_block(fd, buf), bad = valid_block(fd, buf), nop = valid_block(fd, buf);
+    good.aio_lio_opcode = LIO_WRITE;
+    bad.aio_lio_opcode = 5;
+    nop.aio_lio_opcode = LIO_NOP;
+    struct aiocb* const one[1] = {&good};
+    struct aiocb* const mixed[4] = {&good, nullptr, &bad, &nop};
+    struct sigevent sig64 = {};
+    sig64.sigev_notify = SIGEV_SIGNAL;
+    sig64.sigev_signo = 64;
+    struct list_case {
+        const char* what;
+        int mode;
+        struct aiocb* const* list;
+        int nent;
+        struct sigevent* sig;
+        int error;
+    } const cases[] = {
+        {"no entries", LIO_WAIT, one, 0, nullptr, EINVAL},
+        {"negative count", LIO_NOWAIT, one, -3, nullptr, EINVAL},
+        {"more than the list limit", LIO_NOWAIT, one, 513, nullptr, EINVAL},
+        {"an unknown mode", 2, one, 1, nullptr, EINVAL},
+        {"a list signal 64", LIO_NOWAIT, one, 1, &sig64, EINVAL},
+        {"a list signal out of reach", LIO_NOWAIT, one, 1, reinterpret_cast<struct sigevent*>(32), EFAULT},
+        {"a list out of reach", LIO_WAIT, reinterpret_cast<struct aiocb* const*>(64), 1, nullptr, EFAULT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(listio(c.mode, c.list, c.nent, c.sig), c.error);
+        EXPECT_EQ(aio()->jobs_count, 0u);
+        EXPECT_EQ(good._state, AIOJOB_NONE);
+    }
+    aio_max = 2;
+    struct aiocb* const three[3] = {&good, &good, &good};
+    EXPECT_EQ(listio(LIO_NOWAIT, three, 3, nullptr), EAGAIN);
+    aio_max = saved_max;
+    EXPECT_EQ(listio(LIO_WAIT, mixed, 4, nullptr), EIO);
+    EXPECT_EQ(good._state, AIOJOB_INPROGRESS);
+    EXPECT_EQ(bad._state, AIOJOB_NONE);
+    EXPECT_EQ(nop._state, AIOJOB_NONE);
+    EXPECT_EQ(aio()->jobs_count, 1u);
+    EXPECT_EQ(queue().first()->aio_op, AIOOP_WRITE);
+    ASSERT_NE(queue().first()->lio, nullptr);
+    EXPECT_EQ(queue().first()->lio->refcnt, 1u);  // the job's; the caller's is gone
+    // The list goes with its last job.
+    EXPECT_EQ(cancel(fd, &good), 0);
+    EXPECT_EQ(rv[0], AIO_CANCELED);
+    // A second list with the same block twice: the second entry is refused.
+    good._state = AIOJOB_NONE;
+    struct aiocb* const twice[2] = {&good, &good};
+    EXPECT_EQ(listio(LIO_NOWAIT, twice, 2, nullptr), EIO);
+    EXPECT_EQ(aio()->jobs_count, 1u);
+    // Left queued: the exit hook frees it and its list.
+}
+
 // A cancelled job whose block cannot be written back makes the call fail.
 TEST_F(Aio, CancelReportsAFaultingBlock) {
     const int fd = open_file();
@@ -379,7 +447,7 @@ TEST_F(Aio, TimeoutTicks) {
     } const cases[] = {
         {0, 0, 0},          {0, 1, 1},           {0, 9999999, 1},       {0, 20000000, 2},
         {1, 500000000, 150}, {131, 71000000, 13107}, {131, 72000000, 13100}, {200, 0, 20000},
-        {-1, 0, -100},      {1LL << 40, 0, INT32_MAX},
+        {-1, 0, -100},      {1LL << 40, 0, INT32_MAX},  {INT64_MAX, 999999999, INT32_MAX}, {INT64_MIN, 0, -1},
     };
     for (const auto& c : cases) {
         struct timespec ts = {static_cast<time_t>(c.sec), c.nsec};

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
 #include "kern/tests/posix_ipc_test_support.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/hook.h"
@@ -16,6 +20,7 @@
 #include "sys/poll.h"
 #include "sys/signalvar.h"
 #include "sys/syscallargs_mqueue.h"
+#include "sys/sysctl.h"
 #include "sys/time.h"
 #include "tests/host/host_threads.h"
 
@@ -455,6 +460,84 @@ TEST_F(Mqueue, NotificationBelongsToTheRegisteredProcess) {
     EXPECT_EQ(notify(a, &sa), 0);
     const struct sigevent bad = signal_event(64, 0);
     EXPECT_EQ(notify(a, &bad), EINVAL);
+}
+
+// A read or a write of one int node, as the kernel itself makes them.
+int mq_sysctl(std::vector<int> name, int* oldv, const int* newv) {
+    size_t len = sizeof(int);
+    int nv = newv != nullptr ? *newv : 0;
+    return old_sysctl(name.data(), static_cast<u_int>(name.size()), oldv, oldv != nullptr ? &len : nullptr,
+                      newv != nullptr ? &nv : nullptr, newv != nullptr ? sizeof nv : 0, nullptr);
+}
+
+// The version node, and settings that refuse values that would let a send
+// ask for an allocation out of bounds.
+TEST_F(Mqueue, SettingsTakeOnlySafeValues) {
+    std::vector<int> posix_msg = {1, sysctl_test::child_number(std::vector<int>{1}, "posix_msg")};
+    int v = 0;
+    ASSERT_EQ(mq_sysctl(posix_msg, &v, nullptr), 0);
+    EXPECT_EQ(v, 200112);
+    const std::vector<int> node = {1, sysctl_test::child_number(std::vector<int>{1}, "mqueue")};
+    ASSERT_GT(node[1], 0);
+    struct setting_case {
+        const char* name;
+        unsigned int* var;
+        int value;
+        int error;
+    } cases[] = {
+        {"mq_max_msgsize", &mq_max_msgsize, 0, EINVAL},
+        {"mq_max_msgsize", &mq_max_msgsize, 20, EINVAL},
+        {"mq_max_msgsize", &mq_max_msgsize, -1, EINVAL},
+        {"mq_max_msgsize", &mq_max_msgsize, (1 << 20) + 1, EINVAL},
+        {"mq_max_msgsize", &mq_max_msgsize, 1 << 20, 0},
+        {"mq_max_msgsize", &mq_max_msgsize, 21, 0},
+        {"mq_def_maxmsg", &mq_def_maxmsg, -5, EINVAL},
+        {"mq_def_maxmsg", &mq_def_maxmsg, 8, 0},
+        {"mq_prio_max", &mq_prio_max, 64, 0},
+        {"mq_open_max", &mq_open_max, 0, EINVAL},
+        {"mq_max_maxmsg", &mq_max_maxmsg, 100, 0},
+    };
+    const unsigned saved[] = {mq_open_max, mq_prio_max, mq_max_msgsize, mq_def_maxmsg, mq_max_maxmsg};
+    for (const setting_case& c : cases) {
+        std::vector<int> path = node;
+        path.push_back(sysctl_test::child_number(node, c.name));
+        const unsigned before = *c.var;
+        EXPECT_EQ(mq_sysctl(path, nullptr, &c.value), c.error) << c.name << " " << c.value;
+        EXPECT_EQ(*c.var, c.error == 0 ? static_cast<unsigned>(c.value) : before) << c.name << " " << c.value;
+        ASSERT_EQ(mq_sysctl(path, &v, nullptr), 0);
+        EXPECT_EQ(static_cast<unsigned>(v), *c.var);
+    }
+    // With the smallest message size a one-byte message is all there is.
+    const int mqd = open_small("/q", 1, 1);
+    ASSERT_GE(mqd, 0);
+    EXPECT_EQ(send(mqd, "x", 0), 0);
+    EXPECT_EQ(close(mqd), 0);
+    mq_open_max = saved[0], mq_prio_max = saved[1], mq_max_msgsize = saved[2], mq_def_maxmsg = saved[3],
+    mq_max_maxmsg = saved[4];
+}
+
+std::string printed;
+void print_to_string(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    printed += buf;
+}
+
+TEST_F(Mqueue, TheDebuggerListShowsEachNamedQueue) {
+    const int mqd = open_small("/q", 3, 40);
+    ASSERT_GE(mqd, 0);
+    ASSERT_EQ(send(mqd, "x", 0), 0);
+    printed.clear();
+    mqueue_print_list(print_to_string);
+    char want[256];
+    snprintf(want, sizeof want, "%20s %10p %8x %8x %3u %6lu %6lu %6lu\n", "/q", static_cast<void*>(mqueue_head.lh_first),
+             0600u, static_cast<unsigned>(O_RDWR | O_CREAT), 1u, 3ul, 40ul, 1ul);
+    EXPECT_EQ(printed, std::string("Global list of the message queues:\n") +
+                           "                Name        Ptr     Mode    Flags Ref MaxMsg MsgSze CurMsg\n" + want);
+    EXPECT_EQ(close(mqd), 0);
 }
 
 TEST_F(Mqueue, TheModuleStaysWhileAQueueIsNamed) {

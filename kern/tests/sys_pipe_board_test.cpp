@@ -12,6 +12,8 @@
 
 extern "C" const char user_pipe_calls_elf[];
 extern "C" const char user_pipe_calls_elf_end[];
+extern "C" const char user_pipe_bench_elf[];
+extern "C" const char user_pipe_bench_elf_end[];
 
 namespace {
 
@@ -38,4 +40,17 @@ KTEST(pipe_user, two_processes) {
     KT_ASSERT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
+}
+
+// The pipe's data path for tools/bench-kernel.sh, which profiles the
+// program's passes (tests/user/pipe_bench.c).
+KTEST(bench, pipe_64k_in_4k_steps) {
+    static const char* const argv[] = {"pipe_bench", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch(user_pipe_bench_elf, (size_t)(user_pipe_bench_elf_end - user_pipe_bench_elf), argv,
+                             envp, &r),
+                 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
 }

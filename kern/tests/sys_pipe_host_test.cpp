@@ -25,6 +25,7 @@
 #include "sys/resourcevar.h"
 #include "sys/select.h"
 #include "sys/syscallargs_descrip.h"
+#include "sys/sysctl.h"
 #include "kern/tests/sys_pipe_stat_probe.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
@@ -392,6 +393,32 @@ TEST_F(Pipes, ReaderCloseEndsABlockedWriter) {
     EXPECT_EQ(w.moved, static_cast<size_t>(PIPE_BIG_SIZE));
 }
 
+// A reader blocked on an empty pipe sees end of file when the writer goes.
+TEST_F(Pipes, WriterCloseEndsABlockedReader) {
+    make();
+    struct ctx {
+        struct proc* p;
+        int fd;
+        int error = -1;
+        size_t n = 99;
+    } c{&tp, fds[0]};
+    host::thread_start(
+        "reader",
+        [](void* arg) {
+            auto* c = static_cast<ctx*>(arg);
+            as_lwp_of me(c->p);
+            char buf[64];
+            c->error = rd(c->fd, buf, sizeof buf, &c->n);
+        },
+        &c, 100);
+    host::run_ready();
+    ASSERT_EQ(c.error, -1);
+    ASSERT_EQ(close_fd(fds[1]), 0);
+    host::run_all();
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.n, 0u);
+}
+
 // Closing a descriptor that another thread is blocked on ends that call
 // with the restart result, on either end; the same file through another
 // descriptor then works as before.
@@ -644,6 +671,57 @@ TEST_F(Pipes, EventFilters) {
     EXPECT_TRUE(wk.kn_fop->f_event(&wk, 0));
     EXPECT_NE(wk.kn_kevent.flags & KEV_EOF, 0u);
     EXPECT_EQ(wk.kn_kevent.data, 0);
+}
+
+}  // namespace
+
+namespace {
+
+extern "C" void sysctl_kern_pipe_setup(struct sysctllog**);
+
+const struct sysctlnode* child_of(const struct sysctlnode* n, int num) {
+    for (uint32_t i = 0; i < n->sysctl_clen; i++)
+        if (n->sysctl_child[i].sysctl_num == num) return &n->sysctl_child[i];
+    return nullptr;
+}
+
+// kern.pipe: the node, each setting's number, name, description, access
+// and variable.
+TEST(PipeSettings, KernPipeNodes) {
+    sysctl_basenode_init();
+    sysctl_kern_pipe_setup(nullptr);
+    const struct sysctlnode* kern = child_of(&sysctl_root, 1);
+    ASSERT_NE(kern, nullptr);
+    const struct sysctlnode* pipe = child_of(kern, 56);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_STREQ(pipe->sysctl_name, "pipe");
+    EXPECT_STREQ(pipe->sysctl_desc, "Pipe settings");
+    struct setting_case {
+        int num;
+        const char* name;
+        const char* desc;
+        bool writable;
+        int* var;
+    } cases[] = {
+        {1, "maxkvasz", "Maximum amount of kernel memory to be used for pipes", true, &maxpipekva},
+        {2, "maxloankvasz", "Limit for direct transfers via page loan", true, &limitpipekva},
+        {3, "maxbigpipes", "Maximum number of \"big\" pipes", true, &maxbigpipes},
+        {4, "nbigpipes", "Number of \"big\" pipes", false, &nbigpipe},
+        {5, "kvasize", "Amount of kernel memory consumed by pipe buffers", false, &amountpipekva},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const struct sysctlnode* n = child_of(pipe, c.num);
+        ASSERT_NE(n, nullptr);
+        EXPECT_STREQ(n->sysctl_name, c.name);
+        EXPECT_STREQ(n->sysctl_desc, c.desc);
+        EXPECT_EQ(SYSCTL_TYPE(n->sysctl_flags), static_cast<uint32_t>(SYSCTL_T_INT));
+        EXPECT_EQ((n->sysctl_flags & SYSCTL_F_READWRITE) == SYSCTL_F_READWRITE, c.writable);
+        EXPECT_EQ(n->sysctl_data, c.var);
+    }
+    EXPECT_EQ(maxbigpipes, 32);
+    EXPECT_EQ(maxpipekva, 8388608);
+    EXPECT_EQ(limitpipekva, 16777216);
 }
 
 }  // namespace

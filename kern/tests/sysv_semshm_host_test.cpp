@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include <machine/cpu.h>
@@ -19,6 +20,7 @@
 #include "sys/sem.h"
 #include "sys/shm.h"
 #include "sys/syscallargs_sysvsem.h"
+#include "sys/sysctl.h"
 #include "tests/host/host_threads.h"
 
 namespace {
@@ -26,6 +28,24 @@ namespace {
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+int sysctl(std::vector<int> name, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
+    const struct sys___sysctl_args a = {name.data(), static_cast<u_int>(name.size()), oldv, oldlenp, newv, newlen};
+    register_t rv = 0;
+    return sys___sysctl(curlwp, &a, &rv);
+}
+
+// The number of the kern.ipc leaf of that name, or -1.
+int ipc_node(const char* leaf) {
+    struct sysctlnode q = {};
+    q.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[32];
+    size_t len = sizeof kids;
+    if (sysctl({1, KERN_SYSVIPC, SYSCTL_OP_QUERY}, kids, &len, &q, sizeof q) != 0) return -1;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++)
+        if (strcmp(kids[i].sysctl_name, leaf) == 0) return kids[i].sysctl_num;
+    return -1;
+}
 
 struct op {
     uint16_t num;
@@ -44,13 +64,12 @@ protected:
     std::vector<int> sets;
 
     void SetUp() override {
-        // Once per program: the tables outlive each test's threads.
-        static bool once;
-        if (!once) {
-            seminit();
-            shminit();
-            once = true;
-        }
+        // The scopes first: the set-up registers the permission listener;
+        // and kern, under which it makes kern.ipc's nodes.
+        kauth_test::models_up();
+        sysctl_basenode_init();
+        seminit();
+        shminit();
         mutex_init(&plock, MUTEX_DEFAULT, SPL_NONE);
         for (struct proc* p : {&p1, &p2}) p->p_lock = &plock;
         p1.p_pid = 501;
@@ -442,8 +461,13 @@ protected:
 // page total across segments; a removed segment gives its pages back.
 TEST_F(ShmGet, SizeRules) {
     constexpr uint64_t MB = 1024 * 1024;
-    shminfo.total_pages = 1024;
-    shminfo.shmmax = 1024 * 4096;
+    const int maxpgs = ipc_node("shmmaxpgs");
+    ASSERT_GE(maxpgs, 0);
+    const int v = 1024;
+    who.set(kauth_test::kRoot);
+    ASSERT_EQ(sysctl({1, KERN_SYSVIPC, maxpgs}, nullptr, nullptr, &v, sizeof v), 0);
+    who.set(kauth_test::kUser);
+    ASSERT_EQ(shminfo.shmmax, 4 * MB);
     const struct {
         const char* what;
         uint64_t size;
@@ -535,6 +559,113 @@ TEST_F(ShmGet, ExportRecords) {
         EXPECT_EQ(le32(r + 72), 0u);
         EXPECT_NE(le64(r + 64), 0u);
     }
+}
+
+// The limits through kern.ipc: only a privileged writer, shmmaxpgs and
+// shmmax kept in step (shmmax in whole pages), and shmmni resizing the
+// table around the segments in use.
+TEST_F(ShmGet, LimitNodes) {
+    const int maxpgs = ipc_node("shmmaxpgs"), max = ipc_node("shmmax"), mni = ipc_node("shmmni");
+    ASSERT_GE(maxpgs, 0);
+    ASSERT_GE(max, 0);
+    ASSERT_GE(mni, 0);
+    const struct {
+        const char* what;
+        bool root;
+        int node;
+        uint64_t value;
+        int result;
+        uint64_t shmmax;
+        uint32_t pages;
+    } cases[] = {
+        {"an ordinary user", false, maxpgs, 2048, EPERM, saved_max, saved_pages},
+        {"no pages", true, maxpgs, 0, EINVAL, saved_max, saved_pages},
+        {"1024 pages", true, maxpgs, 1024, 0, 4 << 20, 1024},
+        {"below a page", true, max, 4095, EINVAL, 4 << 20, 1024},
+        {"a page and a byte", true, max, 4097, 0, 8192, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        who.set(c.root ? kauth_test::kRoot : kauth_test::kUser);
+        const int iv = static_cast<int>(c.value);
+        if (c.node == max)
+            EXPECT_EQ(sysctl({1, KERN_SYSVIPC, c.node}, nullptr, nullptr, &c.value, sizeof c.value), c.result);
+        else
+            EXPECT_EQ(sysctl({1, KERN_SYSVIPC, c.node}, nullptr, nullptr, &iv, sizeof iv), c.result);
+        uint64_t q = 0;
+        size_t len = sizeof q;
+        EXPECT_EQ(sysctl({1, KERN_SYSVIPC, max}, &q, &len, nullptr, 0), 0);
+        EXPECT_EQ(q, c.shmmax);
+        EXPECT_EQ(shminfo.total_pages, c.pages);
+    }
+    who.set(kauth_test::kRoot);
+    shminfo.shmmax = saved_max;
+    shminfo.total_pages = saved_pages;
+    // In use above slot 0, so that a table of that many slots is too
+    // small.
+    const int first = shmget(4096), id = shmget(4096);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(id, 0);
+    const int ix = id & 0xffff;
+    ASSERT_GT(ix, 0);
+    const int old = static_cast<int>(shminfo.shmmni);
+    const struct {
+        int value, result;
+        uint32_t shmmni;
+    } resizes[] = {{0, EINVAL, shminfo.shmmni}, {ix, EBUSY, shminfo.shmmni}, {200, 0, 200}, {ix + 1, 0, uint32_t(ix + 1)},
+                   {old, 0, uint32_t(old)}};
+    for (const auto& r : resizes) {
+        SCOPED_TRACE(r.value);
+        EXPECT_EQ(sysctl({1, KERN_SYSVIPC, mni}, nullptr, nullptr, &r.value, sizeof r.value), r.result);
+        EXPECT_EQ(shminfo.shmmni, r.shmmni);
+        struct shmid_ds ds{};
+        EXPECT_EQ(shmctl1(curlwp, id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_segsz, 4096u);
+    }
+    // A slot past the old table is free to use after growing.
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, mni}, nullptr, nullptr, &resizes[2].value, sizeof(int)), 0);
+    std::vector<int> made;
+    for (int i = 0; i < old + 1; i++) {
+        const int n = shmget(4096);
+        if (n < 0) break;
+        made.push_back(n);
+    }
+    EXPECT_EQ(made.size(), static_cast<size_t>(old + 1));  // more than the old table held
+    for (size_t i = 0; i < made.size(); i++) {
+        struct shmid_ds ds{};
+        EXPECT_EQ(shmctl1(curlwp, made[i], IPC_RMID, &ds), 0);
+    }
+    segs.resize(2);
+    for (int seg : {first, id}) {
+        struct shmid_ds ds{};
+        ASSERT_EQ(shmctl1(curlwp, seg, IPC_RMID, &ds), 0);
+    }
+    segs.clear();
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, mni}, nullptr, nullptr, &old, sizeof old), 0);
+    who.set(kauth_test::kUser);
+}
+
+// The export through kern.ipc.sysvipc_info, and the semaphore tunables'
+// writer check and resize.
+TEST_F(SemOps, InfoAndTunableNodes) {
+    size_t len = 0;
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, KERN_SYSVIPC_INFO, KERN_SYSVIPC_SEM_INFO}, nullptr, &len, nullptr, 0), 0);
+    EXPECT_EQ(len, 40u + 56u * static_cast<size_t>(seminfo.semmni));
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, KERN_SYSVIPC_INFO, KERN_SYSVIPC_SHM_INFO}, nullptr, &len, nullptr, 0), 0);
+    EXPECT_EQ(len, 24u + 80u * shminfo.shmmni);
+    const int mni = ipc_node("semmni");
+    ASSERT_GE(mni, 0);
+    const int a = get(1);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(setval(a, 0, 9), 0);
+    const int old = seminfo.semmni, more = old + 4;
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, mni}, nullptr, nullptr, &more, sizeof more), EPERM);
+    who.set(kauth_test::kRoot);
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, mni}, nullptr, nullptr, &more, sizeof more), 0);
+    EXPECT_EQ(seminfo.semmni, more);
+    EXPECT_EQ(sysctl({1, KERN_SYSVIPC, mni}, nullptr, nullptr, &old, sizeof old), 0);
+    who.set(kauth_test::kUser);
+    EXPECT_EQ(values(a, 1), (std::vector<int>{9}));
 }
 
 }  // namespace

@@ -156,3 +156,21 @@ user_sysv_calls_elf_end:
 user_ipc_fuzz_elf:
     .incbin USER_IPC_FUZZ_ELF
 user_ipc_fuzz_elf_end:
+    .balign 4
+    .global user_kevent_calls_elf
+    .global user_kevent_calls_elf_end
+user_kevent_calls_elf:
+    .incbin USER_KEVENT_CALLS_ELF
+user_kevent_calls_elf_end:
+    .balign 4
+    .global user_kevent_bench_elf
+    .global user_kevent_bench_elf_end
+user_kevent_bench_elf:
+    .incbin USER_KEVENT_BENCH_ELF
+user_kevent_bench_elf_end:
+    .balign 4
+    .global user_pipe_bench_elf
+    .global user_pipe_bench_elf_end
+user_pipe_bench_elf:
+    .incbin USER_PIPE_BENCH_ELF
+user_pipe_bench_elf_end:

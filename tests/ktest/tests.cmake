@@ -53,6 +53,8 @@ list(APPEND KTEST_SUITES sysv_msg)
 list(APPEND KTEST_SUITES sysvsemshm)
 # ipcfuzz
 list(APPEND KTEST_SUITES ipc_fuzz)
+# kevent
+list(APPEND KTEST_SUITES kevent)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
@@ -501,7 +503,8 @@ kernel_boot_test(startup
   # built-in one (step 31), the scheduler's and the processor sets' (step
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
   # (step 82), and the fast file system's snapshot listener (its module);
-  # the System V listener (step 80).
+  # the System V listener (step 78), the event queues' (step 49), and the
+  # message-queue and semaphore modules' (step 87).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -509,7 +512,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=30
+  --calls kauth_listen_scope=31
   --calls msginit=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1

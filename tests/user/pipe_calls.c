@@ -1,7 +1,7 @@
 // Pipes between two processes: a mebibyte in odd-sized writes checked by
 // a running sum, end of file once the writer is gone, EPIPE with SIGPIPE
 // (or without it under the no-SIGPIPE flag) once the reader is gone, and
-// the non-blocking answers.  Children end with the raw exit call so that
+// the non-blocking answers, SIGIO to the owner and the byte counts.  Children end with the raw exit call so that
 // only this process reports.
 
 #include "sorvik_user.h"
@@ -11,11 +11,19 @@ int read(int fd, void* buf, size_t n);
 int write(int fd, const void* buf, size_t n);
 int close(int fd);
 int fcntl(int fd, int cmd, ...);
+int ioctl(int fd, unsigned long com, ...);
 
 #define O_NONBLOCK 0x4
 #define O_NOSIGPIPE 0x1000000
 #define F_GETFL 3
 #define STREAM_BYTES (1u << 20)
+#define SIGIO 23
+#define FIOASYNC 0x8004667dUL
+#define FIONREAD 0x4004667fUL
+#define FIOSETOWN 0x8004667cUL
+#define FIOGETOWN 0x4004667bUL
+#define FIONWRITE 0x40046679UL
+#define FIONSPACE 0x40046678UL
 
 static void child_exit(int code) {
     syscall(SYS_exit, code);
@@ -181,10 +189,44 @@ static void check_nonblocking(void) {
     close(f[1]);
 }
 
+static volatile int sigios;
+static void on_sigio(int sig) {
+    if (sig == SIGIO) sigios++;
+}
+
+// The read end's owner hears of data written, once asynchronous mode is
+// on; the counts through ioctl.
+static void check_async_and_counts(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigio;
+    CHECK(sigaction(SIGIO, &sa, NULL) == 0);
+    int f[2];
+    CHECK(pipe2(f, 0) == 0);
+    int pid = getpid(), owner = 0, on = 1, n = -1;
+    CHECK(ioctl(f[0], FIOSETOWN, &pid) == 0);
+    CHECK(ioctl(f[0], FIOGETOWN, &owner) == 0 && owner == pid);
+    CHECK(write(f[1], "a", 1) == 1);
+    CHECK(sigios == 0);
+    CHECK(ioctl(f[0], FIOASYNC, &on) == 0);
+    CHECK(write(f[1], "bc", 2) == 2);
+    CHECK(sigios == 1);
+    CHECK(ioctl(f[0], FIONREAD, &n) == 0 && n == 3);
+    CHECK(ioctl(f[1], FIONWRITE, &n) == 0 && n == 3);
+    CHECK(ioctl(f[1], FIONSPACE, &n) == 0 && n == 16384 - 3);
+    close(f[0]);
+    CHECK(ioctl(f[1], FIONWRITE, &n) == 0 && n == 0);
+    CHECK(ioctl(f[1], FIONSPACE, &n) == 0 && n == 0);
+    close(f[1]);
+    sa.sa_handler = SIG_DFL;
+    CHECK(sigaction(SIGIO, &sa, NULL) == 0);
+}
+
 int main(void) {
     check_stream();
     check_eof_after_writer_exits();
     check_widowed_writes();
     check_nonblocking();
+    check_async_and_counts();
     exit(failures);
 }

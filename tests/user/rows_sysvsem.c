@@ -47,6 +47,8 @@ static int shm_rm(int id) { return shmctl(id, IPC_RMID, NULL); }
 #define SETVAL 8
 #define SHM_RDONLY 0x1000
 #define SHM_RND 0x2000
+#define SHM_LOCK 3
+#define SHM_UNLOCK 4
 struct ipc_perm {
     uint32_t uid, gid, cuid, cgid, mode;
     uint16_t seq, pad;
@@ -313,6 +315,31 @@ static long r_shm_removed_attached_stat(void) {
     errno = e;
     return r;
 }
+// Wiring a segment's pages is a privilege here, whatever the locking
+// limit (the native host lets an ordinary user wire within it).
+static long r_shm_lock_unprivileged(void) {
+    const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (id < 0) return -2;
+    return keep(__shmctl50(id, SHM_LOCK, NULL), id, shm_rm);
+}
+// Wired and unwired again while attached, the pages stay the segment's.
+static long r_shm_lock_privileged(void) {
+    const int id = shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600);
+    if (id < 0) return -2;
+    volatile int* a = shmat(id, NULL, 0);
+    if (a == (void*)-1) return keep(-3, id, shm_rm);
+    a[0] = 41;
+    long r = __shmctl50(id, SHM_LOCK, NULL);
+    if (r == 0) {
+        a[1024] = 42;
+        r = __shmctl50(id, SHM_UNLOCK, NULL);
+    }
+    const int e = errno;
+    if (r == 0 && (a[0] != 41 || a[1024] != 42)) r = -4;
+    if (shmdt((const void*)a) != 0) r = -5;
+    errno = e;
+    return keep(r, id, shm_rm);
+}
 #endif
 
 static const struct row rows[] = {
@@ -348,6 +375,8 @@ static const struct row rows[] = {
     ROW("shmctl of an unknown command", r_shmctl_bad_cmd, -1, EINVAL),
     ROW("IPC_STAT of a removed segment", r_shm_removed_stat, -1, EINVAL),
     ROW_BOARD("IPC_STAT of a segment removed while attached", r_shm_removed_attached_stat, -1, EINVAL),
+    ROW_BOARD("SHM_LOCK by an ordinary user", r_shm_lock_unprivileged, -1, EPERM),
+    ROW_PRIV("SHM_LOCK and SHM_UNLOCK of an attached segment", r_shm_lock_privileged, 0, 0),
 };
 
 ROWS_MAIN(rows)

@@ -1,7 +1,7 @@
 // poll of one ready descriptor with a zero time-out, timed from outside:
 // each pass makes the call at select_bench_swi and returns at
 // select_bench_done (tools/bench-kernel.sh profiles from the one to the
-// other).  The descriptor is a regular file of the current directory.
+// other).  The descriptor is the read end of a pipe holding one byte.
 
 #include "sorvik_user.h"
 
@@ -11,12 +11,10 @@ struct pollfd {
     short revents;
 };
 
-int open(const char* path, int flags, ...);
+int pipe2(int* fildes, int flags);
 long write(int fd, const void* buf, size_t len);
 int close(int fd);
 
-#define O_RDWR 2
-#define O_CREAT 0x200
 #define POLLIN 0x1
 
 // (fds, 1, 0): poll's three arguments in r0-r2.
@@ -37,15 +35,16 @@ __asm(".text\n"
       "  ldmfd sp!, {r4, pc}\n");
 
 int main(void) {
-    int fd = open("ready", O_RDWR | O_CREAT, 0644);
-    CHECK(fd >= 0);
-    CHECK(write(fd, "x", 1) == 1);
-    struct pollfd pfd = {fd, POLLIN, 0};
+    int p[2];
+    CHECK(pipe2(p, 0) == 0);
+    CHECK(write(p[1], "x", 1) == 1);
+    struct pollfd pfd = {p[0], POLLIN, 0};
     for (int i = 0; i < 21; i++) {
         pfd.revents = 0;
         CHECK(select_bench_pass(&pfd) == 1);
         CHECK(pfd.revents == POLLIN);
     }
-    CHECK(close(fd) == 0);
+    CHECK(close(p[0]) == 0);
+    CHECK(close(p[1]) == 0);
     exit(failures);
 }

@@ -1,7 +1,8 @@
 // select, pselect, poll and pollts from a program, in the current
-// directory (the test makes "urandom" there): time-outs measured on the
-// board's monotonic clock, the argument checks, readiness of a regular
-// file and of the urandom device, waits without limit ended by a signal,
+// directory (the test makes "urandom" there): time-outs on an empty pipe
+// measured on the board's monotonic clock, the argument checks, readiness
+// of a regular file and of the urandom device, two processes polling one
+// pipe woken by a third's write, waits without limit ended by a signal,
 // and pselect's temporary signal mask.  The first argument is the value
 // kern.direct_select is expected to have ("0" or "1").
 
@@ -23,6 +24,8 @@ _Static_assert(sizeof(struct pollfd) == 8, "pollfd is 8 bytes");
 
 int open(const char* path, int flags, ...);
 int close(int fd);
+int pipe2(int* fildes, int flags);
+long read(int fd, void* buf, size_t len);
 long write(int fd, const void* buf, size_t len);
 int poll(struct pollfd* fds, unsigned nfds, int timeout);
 int __select50(int nd, uint32_t* in, uint32_t* ou, uint32_t* ex, struct timeval* tv);
@@ -68,18 +71,26 @@ static void check_elapsed(const char* what, int result, int64_t start, int64_t a
 }
 
 static void check_timeouts(void) {
-    // An entry with a negative descriptor is never ready.
-    struct pollfd idle = {-1, POLLIN, 0};
+    int p[2];
+    CHECK(pipe2(p, 0) == 0);
+    struct pollfd empty = {p[0], POLLIN, 0};
     int64_t t = now_ns();
-    check_elapsed("poll 250 ms", poll(&idle, 1, 250), t, 250000000LL);
+    check_elapsed("poll 250 ms", poll(&empty, 1, 250), t, 250000000LL);
+    CHECK(empty.revents == 0);
 
+    uint32_t in = 1u << p[0];
     struct timeval tv = {1, 500000, 0};
     t = now_ns();
-    check_elapsed("select 1.5 s", __select50(0, NULL, NULL, NULL, &tv), t, 1500000000LL);
+    check_elapsed("select 1.5 s", __select50(p[0] + 1, &in, NULL, NULL, &tv), t, 1500000000LL);
+    CHECK(in == 0);
 
+    in = 1u << p[0];
     struct timespec ts = {0, 300000000, 0};
     t = now_ns();
-    check_elapsed("pselect 300 ms", __pselect50(0, NULL, NULL, NULL, &ts, NULL), t, 300000000LL);
+    check_elapsed("pselect 300 ms", __pselect50(p[0] + 1, &in, NULL, NULL, &ts, NULL), t, 300000000LL);
+    CHECK(in == 0);
+    CHECK(close(p[0]) == 0);
+    CHECK(close(p[1]) == 0);
 
     struct timespec zero = {0, 0, 0};
     CHECK(__pselect50(0, NULL, NULL, NULL, &zero, NULL) == 0);
@@ -153,6 +164,41 @@ static int direct_select_value(void) {
         return v;
     }
     return -2;
+}
+
+// Two processes poll the read end of one empty pipe (the second is a
+// collision on the first's record); a third process's write wakes both,
+// and both see the pipe readable.
+static void check_two_pollers_of_a_pipe(void) {
+    int p[2];
+    CHECK(pipe2(p, 0) == 0);
+    const int poller = fork();
+    if (poller == 0) {
+        struct pollfd pfd = {p[0], POLLIN, 0};
+        const int r = poll(&pfd, 1, 5000);
+        exit(r == 1 && (pfd.revents & POLLIN) != 0 ? 0 : 1);
+    }
+    const int writer = fork();
+    if (writer == 0) {
+        struct timespec ms100 = {0, 100000000, 0};
+        (void)__pselect50(0, NULL, NULL, NULL, &ms100, NULL);
+        exit(write(p[1], "w", 1) == 1 ? 0 : 1);
+    }
+    CHECK(poller > 0 && writer > 0);
+    uint32_t in = 1u << p[0], ou = 1u << p[1];
+    struct timeval tv = {5, 0, 0};
+    // The write end is ready at once; the read end is not yet.
+    CHECK(__select50(p[1] + 1, NULL, &ou, NULL, &tv) == 1 && ou == 1u << p[1]);
+    const int64_t t = now_ns();
+    CHECK(__select50(p[0] + 1, &in, NULL, NULL, &tv) == 1 && in == 1u << p[0]);
+    CHECK(now_ns() - t >= 90000000LL);
+    int status = -1;
+    CHECK(__wait450(poller, &status, 0, NULL) == poller && status == 0);
+    CHECK(__wait450(writer, &status, 0, NULL) == writer && status == 0);
+    char c = 0;
+    CHECK(read(p[0], &c, 1) == 1 && c == 'w');
+    CHECK(close(p[0]) == 0);
+    CHECK(close(p[1]) == 0);
 }
 
 static volatile int wakes;
@@ -243,6 +289,7 @@ int main(int argc, char** argv) {
     check_timeouts();
     check_arguments();
     check_ready();
+    check_two_pollers_of_a_pipe();
     check_wait_ended_by_signal();
     check_pselect_mask();
     exit(failures);

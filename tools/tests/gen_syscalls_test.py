@@ -58,6 +58,7 @@ def main() -> int:
         want = [
             ("kernel", "    {10, 40, 0x31002, sy_sys___syscall},  // 198 __syscall"),
             ("kernel", "    {0, 0, 0x0, sys_notbuilt},  // 27 recvmsg"),
+            ("kernel", "    {1, 4, 0x0, sy_sys_kqueue1},  // 455 kqueue1"),
             ("kernel", "    {4, 16, 0x4000000, sy_sys_ktrace},  // 45 ktrace"),
             ("kernel", "    {3, 12, 0x4000000, sy_sys_read},  // 3 read"),
             ("kernel", "    {0, 0, 0x0, sys_nomodule},  // 8 -"),
