@@ -1032,7 +1032,18 @@ static void focused_checks(void) {
         k->data = -1;
         EXPECT_ON(pool.kq, "kevent timer period -1", __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero),
                EINVAL, -1, -1);
+        // The program may watch itself: same real user, not set-id.
+        k->ident = own_pid;
+        k->filter = 4;
+        k->flags = KEV_ADD;
+        k->fflags = 0x80000000u;
         k->data = 0;
+        EXPECT_ON(pool.kq, "kevent process filter on itself",
+                  __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero), 0, -1, -1);
+        k->ident = 0;
+        k->filter = EVFILT_TIMER;
+        k->flags = KEV_ADD;
+        k->fflags = 0;
         EXPECT_ON(pool.kq, "kevent timer period 0", __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero),
                EINVAL, -1, -1);
     }
