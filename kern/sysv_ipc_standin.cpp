@@ -10,16 +10,4 @@ extern "C" {
 // information records (names 1-3) fall through to EINVAL.
 __attribute__((weak)) int sysctl_kern_sysvipc50(SYSCTLFN_ARGS) { return -4; }
 
-// stand-in: System V semaphores.  An empty table behind a zero header.
-__attribute__((weak)) size_t sysvipc_export_sem(void* buf, size_t len, size_t* needed) {
-    *needed = SYSVIPC_SEM_HDRSIZE;
-    return buf != nullptr ? SYSVIPC_SEM_HDRSIZE : 0;
-}
-
-// stand-in: System V shared memory.  An empty table behind a zero header.
-__attribute__((weak)) size_t sysvipc_export_shm(void* buf, size_t len, size_t* needed) {
-    *needed = SYSVIPC_SHM_HDRSIZE;
-    return buf != nullptr ? SYSVIPC_SHM_HDRSIZE : 0;
-}
-
 }  // extern "C"

@@ -336,10 +336,6 @@ add_test(NAME ktest.all_strict_caches
           --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 150 --budget 8G)
 # The cache model triples the run (and its instruction count: over 4G for
 # the whole suite); a loaded machine must not turn that into a failure.
-          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 150 --budget 6G)
-# The cache model triples the run (and its instruction count: above 4G for
-# the whole suite with the descriptor and IPC programs); a loaded machine
-# must not turn that into a failure.
 set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 200)
 # The DMA syncs alone with the caches modelled: a missing write-back or
 # invalidate gives the device or the CPU stale data.
