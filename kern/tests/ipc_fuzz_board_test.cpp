@@ -5,12 +5,15 @@
 
 #include "kern/tests/mqsem_board_support.h"
 #include "kern/tests/user_launch.h"
+#include "sys/event.h"
 #include "sys/file.h"
+#include "sys/kauth.h"
 #include "sys/mutex.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/wait.h"
 
+extern "C" kauth_listener_t kqueue_listener;
 extern "C" const char user_ipc_fuzz_elf[];
 extern "C" const char user_ipc_fuzz_elf_end[];
 
@@ -24,6 +27,11 @@ namespace {
 void bring_up() {
     user_fork_ready();
     mqsem_modules_up();
+    // The event queues' locks and the process filter's listener, as
+    // start-up's descriptor step makes them: no set-up routine of the test
+    // image does, and the timer filter's lock is a spin lock only once
+    // made so.
+    if (kqueue_listener == nullptr) kqueue_init();
 }
 
 // Files with references: idle ones kept by the file cache are on the
@@ -43,7 +51,7 @@ unsigned files_in_use() {
 // program's own count checks.  Every file the program had open is closed
 // once it has been reaped.
 KTEST_AT(ipc_fuzz, hostile_arguments, KTEST_POINT_ROOT) {
-    static const char* const argv[] = {"ipc_fuzz", "300", nullptr};
+    static const char* const argv[] = {"ipc_fuzz", "1000", nullptr};
     static const char* const envp[] = {nullptr};
     bring_up();
     struct vnode* const saved = user_scratch_enter("/ipc-fuzz");

@@ -313,8 +313,12 @@ static int msg_ids[MAX_IDS], sem_ids[MAX_IDS], shm_ids[MAX_IDS];
 static int nmsg, nsem, nshm;
 static uint32_t attached[MAX_IDS];
 static int nattached;
+static void remove_ids(void);
 static void keep(int* ids, int* n, int id) {
-    if (id >= 0 && *n < MAX_IDS) ids[(*n)++] = id;
+    if (id < 0) return;
+    // A full list is emptied the hard way: everything made so far goes.
+    if (*n == MAX_IDS) remove_ids();
+    ids[(*n)++] = id;
 }
 
 static const char* const names[] = {"/fz0", "/fz1", "/fzpool", "/", "fz", "/a/b", "/fz-a-name-too-long"};
@@ -538,13 +542,20 @@ static w an_aiocb(void) {
         fill_sigev(&cb->sig);
         if (chance(2)) cb->sig.notify = 0;
     }
-    return chance(6) ? wild() : (w)(uintptr_t)cb;
+    const w p = chance(6) ? wild() : (w)(uintptr_t)cb;
+    if (verbose && p == (w)(uintptr_t)cb)
+        printf("  aiocb %u: fd %d off %d buf %x n %x op %d sig %d/%d\n", (unsigned)(cb - aiocbs), (int)cb->fildes,
+               (int)cb->offset, (unsigned)cb->buf, (unsigned)cb->nbytes, (int)cb->lio_opcode, (int)cb->sig.notify,
+               (int)cb->sig.signo);
+    return p;
 }
 
 static void fuzz_aio(void) {
     CALL(&st_aread, 0, aio_read(an_aiocb()));
     CALL(&st_awrite, 0, aio_write(an_aiocb()));
     const w op = chance(2) ? (chance(2) ? O_SYNC : O_DSYNC) : wild();
+    if (verbose) printf("fsync op %x; pool file %d kq %d pipes %d %d %d %d mq %d sem %d\n", (unsigned)op, pool.file, pool.kq,
+                        pool.prd, pool.pwr, pool.nbrd, pool.nbwr, pool.mq, pool.sem);
     CALL(&st_afsync, 0, aio_fsync(op, an_aiocb()));
     CALL(&st_aerror, -1, aio_error(an_aiocb()));
     CALL(&st_areturn, -1, aio_return(an_aiocb()));
@@ -890,6 +901,25 @@ static int ipc_in_use(int which) {
     return used;
 }
 
+// Removes every object of the table the export shows (4, 5, 6) that the
+// program may remove: those whose ids it lost track of.
+static int sweep_ipc(int which) {
+    const int mib[] = {CTL_KERN, 82, 1, which};
+    size_t len = sizeof info;
+    int removed = 0;
+    if (sysctl_read(mib, 4, info, &len) != 0) return 0;
+    const unsigned header = which == 5 ? 40 : 24, size = which == 4 ? 96 : which == 5 ? 56 : 80;
+    for (size_t off = header, index = 0; off + size <= len; off += size, index++) {
+        uint16_t seq;
+        memcpy(&seq, info + off + 28, 2);
+        const w id = (w)seq << 16 | (w)index;
+        if (which == 4) removed += __msgctl50(id, IPC_RMID, 0) == 0;
+        else if (which == 5) removed += ____semctl50(id, 0, IPC_RMID, 0) == 0;
+        else removed += __shmctl50(id, IPC_RMID, 0) == 0;
+    }
+    return removed;
+}
+
 static int pipe_setting(int which) {
     const int mib[] = {CTL_KERN, 56, which};
     int v = -1;
@@ -1002,7 +1032,18 @@ static void focused_checks(void) {
         k->data = -1;
         EXPECT_ON(pool.kq, "kevent timer period -1", __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero),
                EINVAL, -1, -1);
+        // The program may watch itself: same real user, not set-id.
+        k->ident = own_pid;
+        k->filter = 4;
+        k->flags = KEV_ADD;
+        k->fflags = 0x80000000u;
         k->data = 0;
+        EXPECT_ON(pool.kq, "kevent process filter on itself",
+                  __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero), 0, -1, -1);
+        k->ident = 0;
+        k->filter = EVFILT_TIMER;
+        k->flags = KEV_ADD;
+        k->fflags = 0;
         EXPECT_ON(pool.kq, "kevent timer period 0", __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero),
                EINVAL, -1, -1);
     }
@@ -1245,6 +1286,10 @@ int main(int argc, char** argv) {
     }
     close_all();
     remove_ids();
+    for (int which = 4; which <= 6; which++) {
+        const int n = sweep_ipc(which);
+        if (n != 0) printf("System V table %d: %d objects the program lost track of removed\n", which, n);
+    }
 
     unsigned total = 0, enosys = 0;
     for (unsigned i = 0; i < sizeof all_stats / sizeof all_stats[0]; i++) {
