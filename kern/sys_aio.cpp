@@ -117,6 +117,13 @@ int aio_process(struct aio_job* job) {
         } else {
             if ((fp->f_flag & (reading ? FREAD : FWRITE)) == 0) {
                 error = EBADF;
+            } else if (fp->f_type == FTYPE_VNODE &&
+                       (error = VOP_SEEK(static_cast<struct vnode*>(fp->f_vnode), fp->f_offset, cb->aio_offset,
+                                         fp->f_cred)) != 0) {
+                // A vnode is read and written at the job's offset only where
+                // a positioned call could be: a negative one would pass the
+                // write slot's size check as a huge offset, and the process
+                // would get the file-size signal.
             } else {
                 struct iovec iov = {const_cast<void*>(cb->aio_buf), cb->aio_nbytes};
                 struct uio auio;
@@ -392,6 +399,10 @@ bool aio_settings_valid(int max, int listio_max) {
 }
 
 int aio_timeout_ticks(const struct timespec* ts, int hz_) {
+    // Seconds from user space, bounded before they are scaled.
+    constexpr int64_t kSecondsBound = INT32_MAX;
+    if (ts->tv_sec > kSecondsBound) return INT32_MAX;
+    if (ts->tv_sec < -kSecondsBound) return -1;
     const int64_t ms = static_cast<int64_t>(ts->tv_sec) * 1000 + ts->tv_nsec / 1000000;
     int64_t ticks = ms < 131072 ? ms * hz_ / 1000 : ms / 1000 * hz_;
     if (ticks > INT32_MAX) ticks = INT32_MAX;
@@ -709,12 +720,23 @@ int sys_aio_cancel(struct lwp* l, const struct sys_aio_cancel_args* uap, registe
     return 0;
 }
 
+// Initialising twice would make the pools and nodes again over live ones,
+// so a second start is refused; finishing what never started is a no-op.
 int aio_modcmd(modcmd_t cmd, void*) {
+    static bool started;
     switch (cmd) {
-    case MODULE_CMD_INIT:
-        return aio_init();
-    case MODULE_CMD_FINI:
-        return aio_fini();
+    case MODULE_CMD_INIT: {
+        if (started) return EEXIST;
+        const int error = aio_init();
+        started = error == 0;
+        return error;
+    }
+    case MODULE_CMD_FINI: {
+        if (!started) return 0;
+        const int error = aio_fini();
+        started = error != 0;
+        return error;
+    }
     default:
         return ENOTTY;
     }

@@ -409,12 +409,22 @@ int sys_pipe(struct lwp* l, const void*, register_t* retval) {
 }
 
 int sys_pipe2(struct lwp* l, const struct sys_pipe2_args* uap, register_t* retval) {
-    int fds[2];
-    int error = pipe1(l, fds, SCARG(uap, flags));
+    // The answer's place is tried first, so that a bad one leaves no
+    // descriptors behind.
+    int fds[2] = {-1, -1};
+    int error = copyout(fds, SCARG(uap, fildes), sizeof fds);
+    if (error != 0) return error;
+    error = pipe1(l, fds, SCARG(uap, flags));
     if (error != 0) return error;
     error = copyout(fds, SCARG(uap, fildes), sizeof fds);
-    if (error == 0) retval[0] = 0;
-    return error;
+    if (error != 0) {
+        // Another thread unmapped it meanwhile: nobody learns the numbers.
+        for (const int fd : fds)
+            if (fd_getfile(static_cast<unsigned>(fd)) != nullptr) (void)fd_close(static_cast<unsigned>(fd));
+        return error;
+    }
+    retval[0] = 0;
+    return 0;
 }
 
 }  // extern "C"

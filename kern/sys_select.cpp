@@ -138,14 +138,17 @@ int selscan(char* bits, int nfd, size_t ni, int* nready) {
                 fd_putfile(static_cast<unsigned>(fd));
             }
             if (ob == 0) continue;
-            // A bit a notification already delivered was counted there.
+            // A bit a notification already delivered was counted there;
+            // with direct delivery a notifier may be writing this word.
+            auto merge = [&] {
+                n += __builtin_popcount(ob & ~obits[j]);
+                obits[j] |= ob;
+            };
             if (direct_select) {
                 SpinGuard g(lwp_cluster(l)->scl_lock);
-                n += __builtin_popcount(ob & ~obits[j]);
-                obits[j] |= ob;
+                merge();
             } else {
-                n += __builtin_popcount(ob & ~obits[j]);
-                obits[j] |= ob;
+                merge();
             }
         }
     }
@@ -300,6 +303,11 @@ int sel_do_scan(int op, void* fds, int nfds, size_t ni, struct timespec* ts, con
     if (mask != nullptr) sigsuspendsetup(l, mask);
 
     struct selcluster* sc = static_cast<struct selcluster*>(curcpu()->ci_data.cpu_selcluster);
+    if (sc == nullptr) {
+        // A CPU record set up without attachment (the host's).
+        selsysinit(curcpu());
+        sc = static_cast<struct selcluster*>(curcpu()->ci_data.cpu_selcluster);
+    }
     kmutex_t* lock = sc->scl_lock;
     l->l_selcluster = sc;
     if (op == SELOP_SELECT) {

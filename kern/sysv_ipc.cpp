@@ -1,6 +1,6 @@
-// System V IPC common part: the access check and the listener that grants
-// the ordinary permission-bit access, the kern.ipc subtree and the export
-// of every facility's table through kern.ipc.sysvipc_info.
+// What the System V facilities share: the access check and the listener
+// that grants the ordinary permission-bit access, the kern.ipc subtree and
+// the export of every facility's table through kern.ipc.sysvipc_info.
 
 #include "sys/ipc.h"
 
@@ -9,9 +9,10 @@
 #include "sys/kmem.h"
 #include "sys/sysctl.h"
 
+kauth_listener_t sysvipc_listener;
+
 namespace {
 
-kauth_listener_t sysvipc_listener;
 bool sysvipc_sysctl_made;
 
 // The access bits an IPC_READ/IPC_WRITE request needs in the class the
@@ -70,6 +71,9 @@ int sysvipc_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, 
 }
 
 int ipcperm(kauth_cred_t cred, struct ipc_perm* perm, int mode) {
+    // A facility set up before the system scope existed could not
+    // register the listener then; without it owners would be refused.
+    if (sysvipc_listener == nullptr) sysvipcinit();
     const int error = kauth_authorize_system(cred, KAUTH_SYSTEM_SYSVIPC, KAUTH_REQ_SYSTEM_SYSVIPC_BYPASS, perm,
                                              reinterpret_cast<void*>(static_cast<intptr_t>(mode)), nullptr);
     if (error == 0) return 0;

@@ -103,7 +103,9 @@ struct semid_ds* sem_lookup(int semid) {
     return s;
 }
 
+// A resize while the caller slept may have shrunk the table below ix.
 bool sem_still(int ix, int semid) {
+    if (ix >= seminfo.semmni) return false;
     const struct semid_ds* s = &sema[ix];
     return (s->sem_perm.mode & SEMSET_ALLOC) != 0 && s->sem_perm.seq == ipc_seq(semid);
 }
@@ -274,10 +276,12 @@ void seminit(void) {
 
 int semrealloc(int newmni, int newmns, int newmnu) {
     if (newmni < 1 || newmns < 1 || newmnu < 1) return EINVAL;
-    // Bounded so that the area's size cannot wrap.
-    if (newmni > 0xffff || newmns > 0x100000 || newmnu > 0x100000) return EINVAL;
+    // Ids carry a 16-bit index; the other bounds keep the area a few
+    // megabytes at most.
+    if (newmni > 0xffff || newmns > 0x10000 || newmnu > 0x10000) return EINVAL;
     const sem_layout lay = layout_for(newmni, newmns, newmnu);
-    void* area = kmem_zalloc(lay.total, KM_SLEEPOK);
+    // Without sleeping: a size memory cannot give is ENOMEM, not a hang.
+    void* area = kmem_zalloc(lay.total, KM_NONBLOCK);
     if (area == nullptr) return ENOMEM;
     mutex_enter(&semlock);
     if (sem_realloc_state) {

@@ -168,7 +168,8 @@ struct shmmap_state* shmmap_getprivate(struct vmspace* vm) {
 int shmrealloc(int newmni) {
     if (newmni < 1 || newmni > 0xffff) return EINVAL;
     const shm_layout lay = layout_for(static_cast<uint32_t>(newmni));
-    void* area = kmem_zalloc(lay.total, KM_SLEEPOK);
+    // Without sleeping: a size memory cannot give is ENOMEM, not a hang.
+    void* area = kmem_zalloc(lay.total, KM_NONBLOCK);
     if (area == nullptr) return ENOMEM;
     mutex_enter(&shm_lock);
     while (shm_realloc_state || shm_realloc_disable != 0) cv_wait(&shm_realloc_cv, &shm_lock);

@@ -109,8 +109,10 @@ extern "C" {
 int sysvipc_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1,
                         void* arg2, void* arg3);
 
-// Registers the listener once; each facility's set-up calls it.
+// Registers the listener once; each facility's set-up calls it, and
+// ipcperm again while the system scope did not exist yet.
 void sysvipcinit(void);
+extern kauth_listener_t sysvipc_listener;
 
 // Makes kern.ipc and kern.ipc.sysvipc_info once; each facility calls it
 // before adding its tunables under kern.ipc.  0 or the creation error.

@@ -538,6 +538,7 @@ echo "select, emulated ARM instructions per call (target: at most 20):"
 row "$tmp/selnotify" selnotify "selnotify, nobody waiting"
 user_bench poll "poll of 1 readable pipe" user-select-bench select_bench_swi select_bench_done \
   bench.select_poll_one_ready calls "target: at most 1500; "
+
 # ---- pipe: 64 KiB through a pipe in 4 KiB steps, each a write and the
 # read of it, through the descriptor calls' handlers with kernel buffers
 # (bench.pipe_64k, kern/tests/pipe_bench.cpp), beside the same bytes

@@ -24,7 +24,6 @@
 #include "sys/proc.h"
 #include "sys/poll.h"
 #include "sys/rndpool.h"
-#include "sys/select.h"
 #include "sys/uio.h"
 
 #include <machine/cpu.h>
@@ -346,11 +345,6 @@ TEST_F(rnd_dev, stat_gives_the_device_number_mode_and_owner_only) {
 }
 
 TEST_F(rnd_dev, poll_and_the_read_filter_follow_the_seed_on_the_random_device) {
-    // A poller not ready is recorded in its CPU's cluster, as poll would
-    // have it, for the seed's notification to find.
-    selsysinit(curcpu());
-    void* const saved_cluster = curlwp->l_selcluster;
-    curlwp->l_selcluster = curcpu()->ci_data.cpu_selcluster;
     struct file* urnd = open(false);
     EXPECT_EQ(urnd->f_ops->fo_poll(urnd, POLLIN | POLLOUT), POLLIN | POLLOUT);
     // Its read filter agrees with poll even before the seed.
@@ -363,14 +357,14 @@ TEST_F(rnd_dev, poll_and_the_read_filter_follow_the_seed_on_the_random_device) {
     set_entropy(0);
     struct file* fp = open(true);
     EXPECT_EQ(fp->f_ops->fo_poll(fp, POLLIN | POLLRDNORM | POLLOUT), POLLOUT);
-    // The queue the seed's notification activates the knote on.
-    struct kqueue q{};
-    mutex_init(&q.kq_mutex, MUTEX_SPIN, SPL_SCHED);
-    cv_init(&q.kq_waitcv, "kqueue");
-    selinit(&q.kq_selinfo);
-    q.kq_queue.tqh_last = &q.kq_queue.tqh_first;
+    // The queue the note activates on when the seed arrives.
+    struct kqueue kq{};
+    kq.kq_queue.tqh_last = &kq.kq_queue.tqh_first;
+    mutex_init(&kq.kq_mutex, MUTEX_SPIN, SPL_SCHED);
+    cv_init(&kq.kq_waitcv, "kqueue");
+    selinit(&kq.kq_selinfo);
     struct knote kn{};
-    kn.kn_kq = &q;
+    kn.kn_kq = &kq;
     kn.kn_kevent.filter = EVFILT_WRITE;
     EXPECT_EQ(fp->f_ops->fo_kqfilter(fp, &kn), EINVAL);
     kn.kn_kevent.filter = EVFILT_READ;
@@ -383,9 +377,11 @@ TEST_F(rnd_dev, poll_and_the_read_filter_follow_the_seed_on_the_random_device) {
     EXPECT_EQ(fp->f_ops->fo_poll(fp, POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
     EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
     EXPECT_EQ(kn.kn_kevent.data, (int64_t)CPRNG_MAX_LEN);
-    EXPECT_EQ(q.kq_nqueued, 1);
+    EXPECT_EQ(kq.kq_nqueued, 1);
     kn.kn_fop->f_detach(&kn);
-    curlwp->l_selcluster = saved_cluster;
+    seldestroy(&kq.kq_selinfo);
+    cv_destroy(&kq.kq_waitcv);
+    mutex_destroy(&kq.kq_mutex);
 }
 
 TEST_F(rnd_dev, only_minors_0_and_1_open) {

@@ -3,69 +3,35 @@
 // kernel must come through every call, and what the program made must be
 // gone after it exits.
 
+#include "kern/tests/mqsem_board_support.h"
 #include "kern/tests/user_launch.h"
+#include "sys/event.h"
 #include "sys/file.h"
+#include "sys/kauth.h"
 #include "sys/mutex.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
-#include "sys/module.h"
-#include "sys/syscall.h"
-#include "sys/syscallvar.h"
-#include "sys/systm.h"
-#include "sys/sysctl.h"
 #include "sys/wait.h"
 
+extern "C" kauth_listener_t kqueue_listener;
 extern "C" const char user_ipc_fuzz_elf[];
 extern "C" const char user_ipc_fuzz_elf_end[];
 
-// The facilities' set-up routines, as start-up and the modules' start
-// call them.  The test image starts neither; a routine not linked in is
-// null and its calls keep answering ENOSYS.
-extern "C" {
-__attribute__((weak)) void pipe_init(void);
-__attribute__((weak)) void kqueue_init(void);
-__attribute__((weak)) void msginit(void);
-__attribute__((weak)) void seminit(void);
-__attribute__((weak)) void shminit(void);
-__attribute__((weak)) int aio_modcmd(modcmd_t cmd, void* arg);
-__attribute__((weak)) int mqueue_modcmd(modcmd_t cmd, void* arg);
-__attribute__((weak)) int ksem_modcmd(modcmd_t cmd, void* arg);
-}
-
 namespace {
 
-bool slot_empty(int code) { return sysent[code].sy_call == sys_nomodule; }
-bool slot_built(int code) { return sysent[code].sy_call != sys_notbuilt; }
-
+// The facilities as the test image brings them up: the System V tables,
+// pipes and the asynchronous I/O module by the root point's set-up
+// routines (which run before any test of the point), the message tables
+// with fork's readiness, the message-queue and semaphore modules on
+// request.
 void bring_up() {
-    static bool up;
-    if (up) return;
-    up = true;
     user_fork_ready();
-    // The kern node the facilities hang their settings under (start-up
-    // makes the tree; the test images do not run it).
-    sysctl_basenode_init();
-    if (pipe_init != nullptr) pipe_init();
-    if (kqueue_init != nullptr && slot_built(SYS_kqueue)) kqueue_init();
-    // Each of these makes its tables afresh: once, and only when its
-    // calls have handlers.
-    if (msginit != nullptr && slot_built(SYS_msgget)) msginit();
-    if (seminit != nullptr && slot_built(SYS_semget)) seminit();
-    if (shminit != nullptr && slot_built(SYS_shmget)) shminit();
-    // The modules install their calls; a slot already filled means some
-    // earlier test started the module.
-    const struct {
-        const char* name;
-        int (*modcmd)(modcmd_t, void*);
-        int code;
-    } modules[] = {{"aio", aio_modcmd, SYS_aio_read},
-                   {"mqueue", mqueue_modcmd, SYS_mq_open},
-                   {"ksem", ksem_modcmd, SYS__ksem_init}};
-    for (const auto& m : modules) {
-        if (m.modcmd == nullptr || !slot_empty(m.code)) continue;
-        const int error = m.modcmd(MODULE_CMD_INIT, nullptr);
-        if (error != 0) printf("# %s: start failed with %d\n", m.name, error);
-    }
+    mqsem_modules_up();
+    // The event queues' locks and the process filter's listener, as
+    // start-up's descriptor step makes them: no set-up routine of the test
+    // image does, and the timer filter's lock is a spin lock only once
+    // made so.
+    if (kqueue_listener == nullptr) kqueue_init();
 }
 
 // Files with references: idle ones kept by the file cache are on the
@@ -85,7 +51,7 @@ unsigned files_in_use() {
 // program's own count checks.  Every file the program had open is closed
 // once it has been reaped.
 KTEST_AT(ipc_fuzz, hostile_arguments, KTEST_POINT_ROOT) {
-    static const char* const argv[] = {"ipc_fuzz", "300", nullptr};
+    static const char* const argv[] = {"ipc_fuzz", "1000", nullptr};
     static const char* const envp[] = {nullptr};
     bring_up();
     struct vnode* const saved = user_scratch_enter("/ipc-fuzz");

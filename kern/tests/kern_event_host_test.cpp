@@ -537,6 +537,30 @@ TEST_F(KqueueTest, QueueDescriptorOperations) {
     EXPECT_EQ(fp->f_fileops->fo_ioctl(fp, FIONBIO, &arg), ENOTTY);
 }
 
+// Queues that watch themselves or each other: activation tells the
+// watchers without holding the queue's own lock, so the chain ends at the
+// first knote already queued instead of locking a queue twice.
+TEST_F(KqueueTest, QueuesWatchingThemselvesAndEachOther) {
+    const int a = kq(), b = kq(), fd = object(1);
+    ASSERT_EQ(change(a, ev(a, EVFILT_READ, KEV_ADD, 0, 0, 1)), 0);
+    ASSERT_EQ(change(a, ev(b, EVFILT_READ, KEV_ADD, 0, 0, 2)), 0);
+    ASSERT_EQ(change(b, ev(a, EVFILT_READ, KEV_ADD, 0, 0, 3)), 0);
+    EXPECT_TRUE(scan(a).empty());
+    EXPECT_TRUE(scan(b).empty());
+
+    ASSERT_EQ(change(a, ev(fd, EVFILT_READ, KEV_ADD, 0, 0, 4)), 0);
+    std::set<uint32_t> in_a, in_b;
+    for (const struct kevent& k : scan(a)) in_a.insert(k.udata);
+    for (const struct kevent& k : scan(b)) in_b.insert(k.udata);
+    // a holds the object's knote, its own and the one on b (which holds
+    // a's); each reported once.
+    EXPECT_EQ(in_a, (std::set<uint32_t>{1, 2, 4}));
+    EXPECT_EQ(in_b, (std::set<uint32_t>{3}));
+    close(b);
+    close(a);
+    EXPECT_EQ(knotes_on(fd), 0u);
+}
+
 TEST_F(KqueueTest, FilterQueries) {
     const int q = kq();
     struct file* const fp = file_at(q);

@@ -140,5 +140,6 @@ KTEST_AT(aio, module_finish_and_restart, KTEST_POINT_ROOT) {
     KT_EXPECT_TRUE(sysent[SYS___aio_suspend50].sy_call == sys_nomodule);
     KT_ASSERT_EQ(aio_modcmd(MODULE_CMD_INIT, nullptr), 0);
     KT_EXPECT_TRUE(sysent[SYS_aio_read].sy_call != sys_nomodule);
+    KT_EXPECT_EQ(aio_modcmd(MODULE_CMD_INIT, nullptr), EEXIST);
     KT_EXPECT_EQ(aio_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
 }

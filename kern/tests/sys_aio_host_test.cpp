@@ -447,7 +447,7 @@ TEST_F(Aio, TimeoutTicks) {
     } const cases[] = {
         {0, 0, 0},          {0, 1, 1},           {0, 9999999, 1},       {0, 20000000, 2},
         {1, 500000000, 150}, {131, 71000000, 13107}, {131, 72000000, 13100}, {200, 0, 20000},
-        {-1, 0, -100},      {1LL << 40, 0, INT32_MAX},
+        {-1, 0, -100},      {1LL << 40, 0, INT32_MAX},  {INT64_MAX, 999999999, INT32_MAX}, {INT64_MIN, 0, -1},
     };
     for (const auto& c : cases) {
         struct timespec ts = {static_cast<time_t>(c.sec), c.nsec};

@@ -469,6 +469,53 @@ TEST_F(Select, PollEntriesAndTimeouts) {
     EXPECT_EQ(w.result, 1);
 }
 
+// Past 256 descriptors the select sets, and past 32 entries the pollfd
+// array, are allocated rather than on the stack: the same answers, every
+// word copied both ways, and the block given back whole (the allocator
+// checks every free).
+TEST_F(Select, LargeSetsAndArraysGiveTheSameAnswers) {
+    lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 512;
+    fobj& ready = obj();
+    ready.ready = POLLIN | POLLRDNORM;
+    fobj& idle = obj();
+    std::vector<int> fds;
+    for (int i = 0; i < 300; i++) fds.push_back(open_on(i % 2 ? &idle : &ready));
+    ASSERT_EQ(fds.back(), 299);
+    struct row {
+        int nd;  // select; poll uses nd entries
+        int expect;
+    } rows[] = {{8, 4}, {256, 128}, {257, 129}, {300, 150}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.nd);
+        std::vector<uint32_t> in((r.nd + 31) / 32 + 1, 0), ou(in.size(), 0);
+        for (int d = 0; d < r.nd; d++) in[d / 32] |= 1u << (d % 32);
+        for (int d = 0; d < r.nd; d++) ou[d / 32] |= 1u << (d % 32);
+        const uint32_t guard = 0xa5a5a5a5u;
+        in.back() = ou.back() = guard;  // past the sets' words
+        struct timespec zero = {0, 0};
+        register_t result = -1;
+        ASSERT_EQ(selcommon(&result, r.nd, in.data(), ou.data(), nullptr, &zero, nullptr), 0);
+        // Read set: the even (ready) ones; write set: none of them.
+        EXPECT_EQ(result, r.expect);
+        for (int d = 0; d < r.nd; d++) {
+            EXPECT_EQ((in[d / 32] >> (d % 32)) & 1, d % 2 == 0 ? 1u : 0u) << d;
+            EXPECT_EQ((ou[d / 32] >> (d % 32)) & 1, 0u) << d;
+        }
+        if (r.nd % 32 == 0) {
+            EXPECT_EQ(in.back(), guard);
+            EXPECT_EQ(ou.back(), guard);
+        }
+
+        std::vector<struct pollfd> pfds(r.nd + 1);
+        for (int i = 0; i < r.nd; i++) pfds[i] = {fds[i], POLLIN, 0x7777};
+        pfds[r.nd] = {0, POLLIN, 0x5555};  // past the array
+        ASSERT_EQ(pollcommon(&result, pfds.data(), static_cast<u_int>(r.nd), &zero, nullptr), 0);
+        EXPECT_EQ(result, r.expect);
+        for (int i = 0; i < r.nd; i++) EXPECT_EQ(pfds[i].revents, i % 2 == 0 ? POLLIN : 0) << i;
+        EXPECT_EQ(pfds[r.nd].revents, 0x5555);
+    }
+}
+
 // A poll slot called outside select and poll (before any scan, and after
 // one ended) names nobody: no notification may reach the caller later.
 TEST_F(Select, APollOutsideAScanRecordsNobody) {

@@ -94,6 +94,19 @@ TEST(SysvIpcperm, ListenerDefersOnOtherRequests) {
     kauth_cred_free(cred);
 }
 
+// A facility set up before the system scope existed has no listener yet;
+// the first check registers it, so owners are not refused.
+TEST(SysvIpcperm, ListenerMissingAtSetUpIsRegisteredLater) {
+    msg_up();
+    kauth_unlisten_scope(sysvipc_listener);
+    sysvipc_listener = nullptr;
+    kauth_cred_t cred = cred_for({100, 20, {}});
+    struct ipc_perm p = perm_with(0600);
+    EXPECT_EQ(ipcperm(cred, &p, IPC_READ | IPC_WRITE), 0);
+    EXPECT_NE(sysvipc_listener, nullptr);
+    kauth_cred_free(cred);
+}
+
 using SysvInfo = MsgTest;
 
 TEST_F(SysvInfo, NoBufferGivesTheSizeOfEveryRecord) {

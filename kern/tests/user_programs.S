@@ -156,6 +156,7 @@ user_sysv_calls_elf_end:
 user_ipc_fuzz_elf:
     .incbin USER_IPC_FUZZ_ELF
 user_ipc_fuzz_elf_end:
+    .balign 4
     .global user_kevent_calls_elf
     .global user_kevent_calls_elf_end
 user_kevent_calls_elf:

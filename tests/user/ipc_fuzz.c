@@ -125,6 +125,8 @@ int __shmctl50(w id, w cmd, w buf);
 // A hole of the user address space (above the heap, below the stack)
 // where attachments may go without covering anything of the program.
 #define HOLE_ADDR 0x60000000u
+// The page whose successor is unmapped.
+#define EDGE_ADDR 0xb0000000u
 
 // The user records, little-endian, as the target lays them out.
 struct kev {
@@ -179,9 +181,17 @@ static int chance(uint32_t n) { return below(n) == 0; }
 // Memory the calls may read and write: a garbage area refilled before
 // every call, records prepared by the calls, and a two-page mapping whose
 // second page is gone, so that a record may run off its end.
+// The calls write what they return into these, up to a length that
+// comes from the same hostile table: a generous tail takes what runs
+// past, so the program's own data stays intact.
 #define GARBAGE 16384u
-static uint8_t garbage[GARBAGE] __attribute__((aligned(8)));
-static uint8_t scratch[8192] __attribute__((aligned(8)));
+static struct {
+    uint8_t scratch[8192];
+    uint8_t garbage[GARBAGE];
+    uint8_t tail[65536];
+} arena __attribute__((aligned(8)));
+#define scratch arena.scratch
+#define garbage arena.garbage
 static uint32_t edge_page;   // the page before the unmapped one
 static uint32_t unmapped;    // the unmapped page
 
@@ -303,8 +313,12 @@ static int msg_ids[MAX_IDS], sem_ids[MAX_IDS], shm_ids[MAX_IDS];
 static int nmsg, nsem, nshm;
 static uint32_t attached[MAX_IDS];
 static int nattached;
+static void remove_ids(void);
 static void keep(int* ids, int* n, int id) {
-    if (id >= 0 && *n < MAX_IDS) ids[(*n)++] = id;
+    if (id < 0) return;
+    // A full list is emptied the hard way: everything made so far goes.
+    if (*n == MAX_IDS) remove_ids();
+    ids[(*n)++] = id;
 }
 
 static const char* const names[] = {"/fz0", "/fz1", "/fzpool", "/", "fz", "/a/b", "/fz-a-name-too-long"};
@@ -413,16 +427,28 @@ static void fuzz_kqueue(void) {
     const w nch = chance(4) ? wild() : n;
     const w chp = or_wild((w)(uintptr_t)changes);
     const w nev = chance(3) ? wild() : below(20);
-    const w evp = chance(4) ? wild() : (w)(uintptr_t)events;
+    // A long event list only where the page ends: the records written
+    // must not run over the program's data.
+    w evp = chance(4) ? bad_ptr() : (w)(uintptr_t)events;
+    if (evp == (w)(uintptr_t)events && nev > 64) evp = edge_page;
     const w kq = chance(4) ? fd_of_any_type() : (w)pool.kq;
     const int64_t most = nev > (1u << 24) ? -1 : (int64_t)nev;
-    CALL(&st_kevent, most, __kevent50(kq, chp, nch, evp, nev, timeout_ptr()));
+    const w tsp = timeout_ptr();
+    if (verbose) {
+        printf("kevent(%d, %x, %u, %x, %u, %x)\n", (int)kq, (unsigned)chp, (unsigned)nch, (unsigned)evp, (unsigned)nev,
+               (unsigned)tsp);
+        for (unsigned i = 0; i < n; i++)
+            printf("  ident %x filter %u flags %x fflags %x data %d\n", (unsigned)changes[i].ident,
+                   (unsigned)changes[i].filter, (unsigned)changes[i].flags, (unsigned)changes[i].fflags,
+                   (int)changes[i].data);
+    }
+    CALL(&st_kevent, most, __kevent50(kq, chp, nch, evp, nev, tsp));
 
     // The filter queries, with names and buffers that may be bad.
     static struct {
         uint32_t name, len, filter;
     } q;
-    static char qname[32];
+    static char qname[512];
     memcpy(qname, "EVFILT_READ", 12);
     q.name = or_wild((w)(uintptr_t)qname);
     q.len = chance(2) ? wild() : 32;
@@ -505,18 +531,31 @@ static w an_aiocb(void) {
         cb->offset = chance(4) ? (int64_t)(int32_t)wild() : (int64_t)below(8192);
         cb->buf = chance(4) ? wild() : (w)(uintptr_t)(aio_data + below(4096));
         cb->nbytes = chance(4) ? wild() : below(4096);
+        // A read into the program's memory stays within the arena.
+        const w at = cb->buf - (w)(uintptr_t)&arena;
+        if (at < sizeof arena && cb->nbytes > 32768) cb->nbytes = 32768;
+        if (cb->buf >= (w)(uintptr_t)aio_data && cb->buf < (w)(uintptr_t)aio_data + sizeof aio_data &&
+            cb->nbytes > 4096)
+            cb->nbytes = 4096;
         cb->lio_opcode = (int32_t)(chance(4) ? wild() : below(3));
         cb->reqprio = (int32_t)rnd();
         fill_sigev(&cb->sig);
         if (chance(2)) cb->sig.notify = 0;
     }
-    return chance(6) ? wild() : (w)(uintptr_t)cb;
+    const w p = chance(6) ? wild() : (w)(uintptr_t)cb;
+    if (verbose && p == (w)(uintptr_t)cb)
+        printf("  aiocb %u: fd %d off %d buf %x n %x op %d sig %d/%d\n", (unsigned)(cb - aiocbs), (int)cb->fildes,
+               (int)cb->offset, (unsigned)cb->buf, (unsigned)cb->nbytes, (int)cb->lio_opcode, (int)cb->sig.notify,
+               (int)cb->sig.signo);
+    return p;
 }
 
 static void fuzz_aio(void) {
     CALL(&st_aread, 0, aio_read(an_aiocb()));
     CALL(&st_awrite, 0, aio_write(an_aiocb()));
     const w op = chance(2) ? (chance(2) ? O_SYNC : O_DSYNC) : wild();
+    if (verbose) printf("fsync op %x; pool file %d kq %d pipes %d %d %d %d mq %d sem %d\n", (unsigned)op, pool.file, pool.kq,
+                        pool.prd, pool.pwr, pool.nbrd, pool.nbwr, pool.mq, pool.sem);
     CALL(&st_afsync, 0, aio_fsync(op, an_aiocb()));
     CALL(&st_aerror, -1, aio_error(an_aiocb()));
     CALL(&st_areturn, -1, aio_return(an_aiocb()));
@@ -862,6 +901,25 @@ static int ipc_in_use(int which) {
     return used;
 }
 
+// Removes every object of the table the export shows (4, 5, 6) that the
+// program may remove: those whose ids it lost track of.
+static int sweep_ipc(int which) {
+    const int mib[] = {CTL_KERN, 82, 1, which};
+    size_t len = sizeof info;
+    int removed = 0;
+    if (sysctl_read(mib, 4, info, &len) != 0) return 0;
+    const unsigned header = which == 5 ? 40 : 24, size = which == 4 ? 96 : which == 5 ? 56 : 80;
+    for (size_t off = header, index = 0; off + size <= len; off += size, index++) {
+        uint16_t seq;
+        memcpy(&seq, info + off + 28, 2);
+        const w id = (w)seq << 16 | (w)index;
+        if (which == 4) removed += __msgctl50(id, IPC_RMID, 0) == 0;
+        else if (which == 5) removed += ____semctl50(id, 0, IPC_RMID, 0) == 0;
+        else removed += __shmctl50(id, IPC_RMID, 0) == 0;
+    }
+    return removed;
+}
+
 static int pipe_setting(int which) {
     const int mib[] = {CTL_KERN, 56, which};
     int v = -1;
@@ -899,6 +957,7 @@ static int expect_limit = 1 << 30, expect_seen;
 #define EXPECT(what_, call_, w0, w1, w2)                                             \
     do {                                                                             \
         if (++expect_seen > expect_limit) break;                                     \
+        if (verbose) printf("check: %s\n", what_);                                  \
         const int before_ = count_fds();                                             \
         errno = 0;                                                                   \
         const int r_ = (int)(call_);                                                 \
@@ -973,7 +1032,18 @@ static void focused_checks(void) {
         k->data = -1;
         EXPECT_ON(pool.kq, "kevent timer period -1", __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero),
                EINVAL, -1, -1);
+        // The program may watch itself: same real user, not set-id.
+        k->ident = own_pid;
+        k->filter = 4;
+        k->flags = KEV_ADD;
+        k->fflags = 0x80000000u;
         k->data = 0;
+        EXPECT_ON(pool.kq, "kevent process filter on itself",
+                  __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero), 0, -1, -1);
+        k->ident = 0;
+        k->filter = EVFILT_TIMER;
+        k->flags = KEV_ADD;
+        k->fflags = 0;
         EXPECT_ON(pool.kq, "kevent timer period 0", __kevent50((w)pool.kq, (w)(uintptr_t)k, 1, 0, 0, (w)(uintptr_t)&zero),
                EINVAL, -1, -1);
     }
@@ -1176,7 +1246,10 @@ int main(int argc, char** argv) {
     for (int fd = 0; fd < MAX_FD; fd++) open_at_start[fd] = (uint8_t)fd_is_open(fd);
     const int fds_at_start = count_fds();
 
-    void* m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    // Far from where attachments and mappings are placed by default, so
+    // the hole stays a hole.
+    void* m = mmap((void*)(uintptr_t)EDGE_ADDR, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE | MAP_FIXED,
+                   -1, 0, 0);
     CHECK(m != (void*)-1);
     edge_page = (w)(uintptr_t)m;
     unmapped = edge_page + PAGE;
@@ -1191,10 +1264,10 @@ int main(int argc, char** argv) {
     const int bigpipes_start = pipe_setting(4);
     pool.msqid = pool.semid = pool.shmid = -1;
 
+    verbose = argc > 2 && argv[2][0] == 'v';
     if (!(argc > 2 && argv[2][0] == 'q')) focused_checks();
     printf("focused checks: %d on built calls, %d on calls not built\n", nbuilt_checks, nchecks_enosys);
 
-    verbose = argc > 2 && argv[2][0] == 'v';
     static const uint32_t seeds[] = {1, 0x2545f491u, 0x9e3779b9u};
     void (*const fuzzers[])(void) = {fuzz_select, fuzz_poll, fuzz_kqueue, fuzz_pipe, fuzz_aio,
                                      fuzz_ksem,   fuzz_mq,   fuzz_msg,    fuzz_sem,  fuzz_shm};
@@ -1213,6 +1286,10 @@ int main(int argc, char** argv) {
     }
     close_all();
     remove_ids();
+    for (int which = 4; which <= 6; which++) {
+        const int n = sweep_ipc(which);
+        if (n != 0) printf("System V table %d: %d objects the program lost track of removed\n", which, n);
+    }
 
     unsigned total = 0, enosys = 0;
     for (unsigned i = 0; i < sizeof all_stats / sizeof all_stats[0]; i++) {

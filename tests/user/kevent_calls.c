@@ -1,9 +1,10 @@
 // Event queues from a program, in the scratch directory the test made
 // (with the urandom node in it): process tracking across a fork with the
 // child's exit status, a forked child's view of the parent's queue, the
-// signal filter's count, a tmpfs file's read and vnode filters, a queue
-// watched by poll and by another queue, the random device, the timer's
-// rate and kevent's time-out, both on the emulated clock.
+// signal filter's count, a pipe's read knote in each reporting mode, a
+// tmpfs file's read and vnode filters, a queue watched by poll and by
+// another queue, the random device, the timer's rate and kevent's
+// time-out, both on the emulated clock.
 
 #include "fs_user.h"
 #include "sorvik_user.h"
@@ -26,6 +27,7 @@ int __kevent50(int fd, const struct kevent* changes, size_t nchanges, struct kev
                const struct timespec* timeout);
 int poll(struct pollfd* fds, unsigned nfds, int timeout);
 int fcntl(int fd, int cmd, ...);
+int pipe2(int* fds, int flags);
 
 #define EVFILT_READ 0u
 #define EVFILT_WRITE 1u
@@ -35,6 +37,7 @@ int fcntl(int fd, int cmd, ...);
 #define EVFILT_TIMER 6u
 #define KEV_ADD 0x1u
 #define KEV_DELETE 0x2u
+#define KEV_ONESHOT 0x10u
 #define KEV_CLEAR 0x20u
 #define KEV_ERROR 0x4000u
 #define KEV_EOF 0x8000u
@@ -141,6 +144,43 @@ static void check_tracking(void) {
     CHECK(__kevent50(kq, &k, 1, &out, 1, NULL) == 1);
     CHECK(out.flags == KEV_ERROR && out.data == ESRCH);
     CHECK(close(kq) == 0);
+}
+
+// A pipe's read knote with unread data: level-triggered it reports at
+// every call, with KEV_CLEAR only after more data, with KEV_ONESHOT once,
+// after which it no longer exists.
+static void check_pipe_modes(void) {
+    static const struct {
+        const char* what;
+        uint32_t flags;
+        int second, after_write;  // events on the second call, and after more data
+        int64_t data_after;
+    } cases[] = {
+        {"level", 0, 1, 1, 2},
+        {"clear", KEV_CLEAR, 0, 1, 2},
+        {"one-shot", KEV_ONESHOT, 0, 0, 0},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        int p[2] = {-1, -1};
+        CHECK(pipe2(p, 0) == 0);
+        const int kq = kqueue();
+        CHECK(write(p[1], "x", 1) == 1);
+        CHECK(add(kq, change((uint32_t)p[0], EVFILT_READ, KEV_ADD | cases[i].flags, 0, 0, 0)) == 0);
+        struct kevent got[2];
+        int n = ready(kq, got, 2);
+        CHECK(n == 1 && got[0].data == 1);
+        n = ready(kq, got, 2);
+        CHECK(n == cases[i].second);
+        CHECK(write(p[1], "y", 1) == 1);
+        n = ready(kq, got, 2);
+        CHECK(n == cases[i].after_write);
+        if (n == 1) CHECK(got[0].data == cases[i].data_after);
+        if (n != cases[i].after_write) printf("pipe %s: %d events after the second write\n", cases[i].what, n);
+        errno = 0;
+        const int del = add(kq, change((uint32_t)p[0], EVFILT_READ, KEV_DELETE, 0, 0, 0));
+        CHECK(cases[i].flags == KEV_ONESHOT ? del == -1 && errno == ENOENT : del == 0);
+        CHECK(close(kq) == 0 && close(p[0]) == 0 && close(p[1]) == 0);
+    }
 }
 
 static void check_signal_count(void) {
@@ -275,6 +315,7 @@ static void check_timeout(void) {
 int main(void) {
     check_tracking();
     check_signal_count();
+    check_pipe_modes();
     const int reader = check_file_filters();
     check_watched_queue(reader);
     CHECK(close(reader) == 0);

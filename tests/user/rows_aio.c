@@ -187,6 +187,28 @@ static long r_write_readonly(void) {
     if (aio_write(&cb) != 0) return -1;
     return finish_error(&cb);
 }
+static long r_read_negative_offset(void) {
+    int fd = file_of("arneg", O_RDONLY);
+    struct aiocb cb;
+    prep(&cb, fd, buf, 4, -1);
+    if (aio_read(&cb) != 0) return -1;
+    return finish_error(&cb);
+}
+static long r_write_negative_offset(void) {
+    int fd = file_of("awneg", O_RDWR);
+    struct aiocb cb;
+    prep(&cb, fd, "x", 1, -4096);
+    if (aio_write(&cb) != 0) return -1;
+    return finish_error(&cb);
+}
+static long r_read_bad_buffer(void) {
+    int fd = file_of("arfault", O_RDONLY);
+    struct aiocb cb;
+    void* volatile unmapped = (void*)16;  // in the first page, never mapped
+    prep(&cb, fd, unmapped, 5, 0);
+    if (aio_read(&cb) != 0) return -1;
+    return finish_error(&cb);
+}
 static long r_fsync_sync(void) {
     int fd = file_of("async", O_RDWR);
     struct aiocb cb;
@@ -324,6 +346,9 @@ static const struct row rows[] = {
     ROW("aio_error of a finished read", r_error_when_done, 0, 0),
     ROW("aio_read on a write-only descriptor, its error", r_read_writeonly, EBADF, 0),
     ROW("aio_write on a read-only descriptor, its error", r_write_readonly, EBADF, 0),
+    ROW("aio_read at a negative offset, its error", r_read_negative_offset, EINVAL, 0),
+    ROW("aio_write at a negative offset, its error", r_write_negative_offset, EINVAL, 0),
+    ROW("aio_read into an unmapped buffer, its error", r_read_bad_buffer, EFAULT, 0),
     ROW("aio_fsync O_SYNC", r_fsync_sync, 0, 0),
     ROW("aio_fsync O_DSYNC", r_fsync_dsync, 0, 0),
     ROW("aio_fsync with another operation", r_fsync_bad_op, -1, EINVAL),

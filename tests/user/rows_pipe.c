@@ -95,6 +95,21 @@ static long r_pipe2_bad_flag(void) {
     int f[2];
     return pipe2(f, O_APPEND);
 }
+// An address on the unmapped first page, hidden from the compiler's checks.
+static int* volatile bad_array = (int*)8;
+static long r_pipe2_bad_array(void) { return pipe2(bad_array, 0); }
+// The failed call made no descriptors: the next pipe gets the same ones.
+static long r_pipe2_bad_array_leaves_none(void) {
+    int f[2], g[2];
+    if (pipe2(f, 0) != 0) return -2;
+    close(f[0]);
+    close(f[1]);
+    if (pipe2(bad_array, 0) != -1) return -3;
+    if (pipe2(g, 0) != 0) return -4;
+    close(g[0]);
+    close(g[1]);
+    return g[0] == f[0] && g[1] == f[1];
+}
 #ifndef ROWS_NATIVE
 // SIGPIPE at its default would end the program: the flag keeps it away.
 static long r_pipe2_nosigpipe(void) {
@@ -234,6 +249,8 @@ static const struct row rows[] = {
     ROW("pipe2 with O_NONBLOCK: non-blocking on both ends", r_pipe2_nonblock, 101, 0),
     ROW("pipe2 with O_CLOEXEC and O_NONBLOCK", r_pipe2_both, 1111, 0),
     ROW("pipe2 with O_APPEND", r_pipe2_bad_flag, -1, EINVAL),
+    ROW("pipe2 with its array on an unmapped page", r_pipe2_bad_array, -1, EFAULT),
+    ROW("a pipe2 that faulted left no descriptors", r_pipe2_bad_array_leaves_none, 1, 0),
     ROW_BOARD("no-SIGPIPE pipe without a reader: EPIPE and no signal (a flag the native host has not)",
               r_pipe2_nosigpipe, -1, EPIPE),
     ROW("write on the read end", r_write_read_end, -1, EBADF),

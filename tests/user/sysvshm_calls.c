@@ -1,8 +1,8 @@
 // System V shared memory and semaphores between a parent and its forked
 // children: a segment written by the child and read by the parent after a
 // semaphore handshake, attachment counts across fork, detach and exit,
-// removal while attached, SHM_RND, the per-process attachment limit, and
-// SEM_UNDO replayed when a child exits.
+// removal while attached (lingering or not), SHM_RND, the per-process
+// attachment limit, and SEM_UNDO replayed when a child exits.
 
 #include "sorvik_user.h"
 
@@ -18,6 +18,7 @@
 #define SETVAL 8
 #define SHM_RDONLY 0x1000
 #define SHM_RND 0x2000
+#define SHM_LINGER 0x4000
 #define SHMSEG 128
 
 struct ipc_perm {
@@ -175,6 +176,28 @@ static void removal_while_attached(void) {
     CHECK(__shmctl50(fresh, IPC_RMID, NULL) == 0);
 }
 
+// Made to linger, a removed segment stays attachable by its id while it
+// is attached, and goes at the last detach.
+static void lingering(void) {
+    const int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | SHM_LINGER | 0600);
+    CHECK(shm >= 0);
+    volatile uint32_t* p = shmat(shm, NULL, 0);
+    CHECK(p != BAD_ADDR);
+    if (p == BAD_ADDR) return;
+    p[2] = 99;
+    CHECK(__shmctl50(shm, IPC_RMID, NULL) == 0);
+    CHECK(nattch(shm) == 1);
+    volatile uint32_t* q = shmat(shm, NULL, SHM_RDONLY);
+    CHECK(q != BAD_ADDR);
+    if (q != BAD_ADDR) {
+        CHECK(q[2] == 99);
+        CHECK(shmdt((const void*)q) == 0);
+    }
+    CHECK(shmdt((const void*)p) == 0);
+    CHECK(__shmctl50(shm, IPC_STAT, NULL) == -1 && errno == EINVAL);
+    CHECK(shmat(shm, NULL, 0) == BAD_ADDR && errno == EINVAL);
+}
+
 // A given address is rounded down with SHM_RND and must be page-aligned
 // without it; SHM_RDONLY maps without write permission.
 static void addresses(void) {
@@ -251,6 +274,7 @@ int main(int argc, char** argv) {
     handshake();
     exit_detaches();
     removal_while_attached();
+    lingering();
     addresses();
     attach_limit();
     undo_at_exit();
