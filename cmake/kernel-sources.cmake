@@ -662,6 +662,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_bench_board_test.cpp)
 # mqsem: POSIX message queues and semaphores (built-in modules).
 list(APPEND KERNEL_MI_SOURCES kern/sys_mqueue.cpp kern/uipc_sem.cpp)
 # ---- sysvmsg: System V IPC common part and message queues.
+# ---- sysvmsg: System V permissions, ids and table export; message queues.
 list(APPEND KERNEL_MI_SOURCES
   kern/sysv_ipc.cpp
   kern/sysv_ipc_standin.cpp

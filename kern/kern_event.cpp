@@ -714,6 +714,13 @@ int kqueue_register(struct kqueue* kq, struct kevent* kev) {
             goto done;
         }
         mutex_enter(&fdp->fd_mutex);
+        // A close that began meanwhile has looked for knotes already; one
+        // linked now would keep its use count and the close waiting.
+        if (fd_record(fdp, kev->ident)->fdf_file != fp) {
+            mutex_exit(&fdp->fd_mutex);
+            error = EBADF;
+            goto done;
+        }
         if (static_cast<int>(kev->ident) <= fdp->fd_kq_maxfd) {
             for (kn = fd_record(fdp, kev->ident)->fdf_knotes.slh_first; kn != nullptr; kn = kn->kn_link)
                 if (kn->kn_kq == kq && kn->kn_kevent.filter == kev->filter) break;

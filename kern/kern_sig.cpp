@@ -12,6 +12,7 @@
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/eventvar.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/hook.h"
@@ -135,6 +136,8 @@ int filt_sigattach(struct knote* kn) {
 }
 
 void filt_sigdetach(struct knote* kn) {
+    // The process went first (its exit unlinked the note).
+    if (kn->kn_status & KNS_DETACHED) return;
     auto* p = static_cast<struct proc*>(kn->kn_obj);
     mutex_enter(p->p_lock);
     for (struct knote** at = &p->p_klist->slh_first; *at != nullptr; at = &(*at)->kn_selnext) {
@@ -147,6 +150,24 @@ void filt_sigdetach(struct knote* kn) {
 }
 
 int filt_signal(struct knote* kn, long hint) {
+    // A queue may outlive the process whose signals it counts (a table
+    // shared with another process): the note leaves the list before the
+    // list and the process are freed.
+    if (static_cast<uint32_t>(hint) == NOTE_EXIT) {
+        auto* p = static_cast<struct proc*>(kn->kn_obj);
+        mutex_enter(p->p_lock);
+        for (struct knote** at = &p->p_klist->slh_first; *at != nullptr; at = &(*at)->kn_selnext) {
+            if (*at == kn) {
+                *at = kn->kn_selnext;
+                break;
+            }
+        }
+        mutex_exit(p->p_lock);
+        mutex_spin_enter(&kn->kn_kq->kq_mutex);
+        kn->kn_status |= KNS_DETACHED;
+        mutex_spin_exit(&kn->kn_kq->kq_mutex);
+        return kn->kn_kevent.data != 0;
+    }
     if ((static_cast<unsigned long>(hint) & NOTE_SIGNAL) != 0 &&
         (static_cast<unsigned long>(hint) & NOTE_PDATAMASK) == kn->kn_kevent.ident)
         kn->kn_kevent.data++;

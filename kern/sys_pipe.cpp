@@ -469,16 +469,18 @@ void pipeclose(struct pipe* p) {
     kmutex_t* const lock = p->pp_lock;
     if (lock != nullptr) {
         mutex_enter(lock);
-        pipeselwakeup(p, p, PE_HANGUP);
+        // End of file is set before the notes are told, so that a write
+        // filter of the peer's, linked here, sees it.
         p->pp_state |= PIPE_ST_EOF;
+        pipeselwakeup(p, p, PE_HANGUP);
         while (p->pp_busy != 0) {
             cv_broadcast(&p->pp_writecv);
             if (p->pp_peer != nullptr) cv_broadcast(&p->pp_peer->pp_writecv);
             cv_wait(&p->pp_draincv, lock);
         }
         if (struct pipe* const peer = p->pp_peer; peer != nullptr) {
-            pipeselwakeup(peer, peer, PE_HANGUP);
             peer->pp_state |= PIPE_ST_EOF;
+            pipeselwakeup(peer, peer, PE_HANGUP);
             cv_broadcast(&peer->pp_readcv);
             peer->pp_peer = nullptr;
         }

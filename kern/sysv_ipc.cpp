@@ -1,6 +1,6 @@
-// System V IPC common part: the access check and the listener that grants
-// the ordinary permission-bit access, the kern.ipc subtree and the export
-// of every facility's table through kern.ipc.sysvipc_info.
+// What the System V facilities share: the access check and the listener
+// that grants the ordinary permission-bit access, the kern.ipc subtree and
+// the export of every facility's table through kern.ipc.sysvipc_info.
 
 #include "sys/ipc.h"
 

@@ -1,5 +1,6 @@
-// Weak stand-in for what the System V common part calls but the
-// binary-compatibility layer builds: the old-layout answers.
+// Weak stand-ins for what the System V access and export code calls but
+// other subsystems build: the semaphore and shared-memory exports, and the
+// old-layout answers of the binary-compatibility layer.
 
 #include "sys/ipc.h"
 

@@ -611,7 +611,8 @@ restart:
 
         // The message is off the queue and the tables cannot be replaced
         // while msg_inflight counts us, so it is read without the lock.
-        // A fault loses the message: it is not put back.
+        // A fault loses the message: put back, it could land behind
+        // messages sent meanwhile and break the queue's order.
         uint8_t tb[8] = {};
         type_to(tb, typesz, h->mh_type);
         error = put_type(tb, user, typesz);

@@ -66,6 +66,9 @@ struct msg_queue {
     struct msqid_ds msq_ds;
     kcondvar_t msq_cv;
 };
+#if __SIZEOF_POINTER__ == 4
+static_assert(sizeof(struct msg_queue) == 104, "a queue record is 104 bytes");
+#endif
 
 // Limits; also the header of the kern.ipc.sysvipc_info export.
 struct msginfo {

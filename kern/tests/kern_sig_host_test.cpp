@@ -12,6 +12,8 @@
 #include <machine/cpu.h>
 
 #include "kern/tests/kauth_test_support.h"
+#include "sys/event.h"
+#include "sys/eventvar.h"
 #include "sys/hook.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
@@ -405,6 +407,48 @@ TEST(SigPost, NoRecordToSpareStillPostsTheSignal) {
     EXPECT_EQ(out.ksi_code, SI_NOINFO);
     for (void* k : held) pool_cache_put(ksiginfo_cache, k);
     pool_cache_sethardlimit(ksiginfo_cache, 0, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A signal note whose process exits leaves the process's list then, and
+// its later detach (the queue outliving the process) leaves the freed
+// process alone.
+TEST(SigFilter, AnExitDetachesTheNote) {
+    struct kqueue q{};
+    mutex_init(&q.kq_mutex, MUTEX_SPIN, SPL_SCHED);
+    cv_init(&q.kq_waitcv, "kqueue");
+    selinit(&q.kq_selinfo);
+    q.kq_queue.tqh_last = &q.kq_queue.tqh_first;
+    struct klist notes{};
+    struct proc gone{};
+    gone.p_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    gone.p_klist = &notes;
+    struct proc* const saved = curlwp->l_proc;
+    curlwp->l_proc = &gone;
+    struct knote kn{};
+    kn.kn_kq = &q;
+    kn.kn_fop = &sig_filtops;
+    kn.kn_kevent.ident = SIGUSR1;
+    ASSERT_EQ(sig_filtops.f_attach(&kn), 0);
+    curlwp->l_proc = saved;
+    ASSERT_EQ(notes.slh_first, &kn);
+
+    mutex_enter(gone.p_lock);
+    knote(&notes, NOTE_SIGNAL | SIGUSR1);
+    mutex_exit(gone.p_lock);
+    EXPECT_EQ(kn.kn_kevent.data, 1);
+    knote(&notes, static_cast<long>(NOTE_EXIT));
+    EXPECT_EQ(notes.slh_first, nullptr);
+    EXPECT_NE(kn.kn_status & KNS_DETACHED, 0u);
+    mutex_obj_free(gone.p_lock);
+    gone.p_lock = nullptr;
+    gone.p_klist = nullptr;
+    sig_filtops.f_detach(&kn);  // would take the freed process's lock
+    EXPECT_EQ(q.kq_nqueued, 1);
+    mutex_destroy(&q.kq_mutex);
 }
 
 }  // namespace

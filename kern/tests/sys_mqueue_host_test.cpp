@@ -41,9 +41,14 @@ extern "C" void kpsignal(struct proc* p, ksiginfo_t* ksi, void*) {
     sent.push_back({p, ksi->ksi_signo, ksi->ksi_code, ksi->ksi_value.sival_int});
 }
 
+extern "C" int (*sleepq_signal_hook)(struct lwp* l);
+
 namespace {
 
 using posix_ipc_test::ProcsTest;
+
+int signal_result;
+int report_signal(struct lwp*) { return signal_result; }
 
 class Mqueue : public ProcsTest {
 protected:
@@ -271,6 +276,32 @@ TEST_F(Mqueue, OpenAndCloseLeaveTheCountAsItWas) {
     EXPECT_EQ(p->p_mqueue_cnt, 0u);
 }
 
+// kern.mqueue.mq_open_max bounds what one process creates; another
+// process has its own count.
+TEST_F(Mqueue, CreatingPastTheProcessLimitIsEmfile) {
+    const unsigned saved = mq_open_max;
+    mq_open_max = 2;
+    const int a = open("/q", O_RDWR | O_CREAT);
+    const int b = open("/r", O_RDWR | O_CREAT);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(open("/s", O_RDWR | O_CREAT), -EMFILE);
+    EXPECT_EQ(curlwp->l_proc->p_mqueue_cnt, 2u);
+    as(1);
+    const int c = open("/s", O_RDWR | O_CREAT);
+    EXPECT_GE(c, 0);
+    EXPECT_EQ(close(c), 0);
+    EXPECT_EQ(unlink("/s"), 0);
+    as(0);
+    EXPECT_EQ(close(b), 0);
+    const int d = open("/s", O_RDWR | O_CREAT);
+    EXPECT_GE(d, 0);
+    EXPECT_EQ(close(d), 0);
+    EXPECT_EQ(unlink("/s"), 0);
+    EXPECT_EQ(close(a), 0);
+    mq_open_max = saved;
+}
+
 struct blocked {
     struct proc* p;
     int mqd;
@@ -356,6 +387,43 @@ TEST_F(Mqueue, ATimedReceiveEndsAtItsDeadlineOnTheClock) {
     struct mq_attr attr{};
     ASSERT_EQ(getattr(mqd, &attr), 0);
     EXPECT_EQ(attr.mq_flags & MQF_RECVWAIT, 0);
+    EXPECT_EQ(close(mqd), 0);
+}
+
+// A signal ends a receive with EINTR, never a restart; a send gives the
+// wait's own result, so a restartable signal restarts it.
+TEST_F(Mqueue, SignalsEndWaitsAsEachCallTells) {
+    struct signal_case {
+        const char* what;
+        bool sending;
+        int signal;
+        int error;
+    } cases[] = {
+        {"receive, restartable", false, ERESTART, EINTR},
+        {"receive, interrupting", false, EINTR, EINTR},
+        {"send, restartable", true, ERESTART, ERESTART},
+        {"send, interrupting", true, EINTR, EINTR},
+    };
+    const int mqd = open_small("/q", 1, 8);
+    ASSERT_GE(mqd, 0);
+    sleepq_signal_hook = report_signal;
+    for (const signal_case& c : cases) {
+        signal_result = c.signal;
+        if (c.sending) {
+            ASSERT_EQ(send(mqd, "full", 0), 0);
+        }
+        curlwp->l_flag |= LW_PENDSIG;
+        const int r = c.sending ? send(mqd, "more", 0) : receive(mqd, nullptr, nullptr, 8);
+        curlwp->l_flag &= ~LW_PENDSIG;
+        EXPECT_EQ(r, c.error) << c.what;
+        struct mq_attr attr{};
+        ASSERT_EQ(getattr(mqd, &attr), 0);
+        EXPECT_EQ(attr.mq_curmsgs, c.sending ? 1 : 0) << c.what;
+        if (c.sending) {
+            ASSERT_EQ(receive(mqd, nullptr, nullptr, 8), 0);
+        }
+    }
+    sleepq_signal_hook = nullptr;
     EXPECT_EQ(close(mqd), 0);
 }
 

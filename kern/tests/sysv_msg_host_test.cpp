@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ TEST_F(SysvMsg, ReceiveSelectsByType) {
         {0, 0, "seven"},  {7, 0, "seven"},  {3, 0, "three"}, {1, 0, "one"},   {-5, 0, "three"},
         {-3, 0, "three"}, {-2, 0, "one"},   {-1, 0, "one"},   {-7, 0, "seven"}, {-100, 0, "seven"},
         {4, ENOMSG, ""},  {2, ENOMSG, ""},  {8, ENOMSG, ""},
+        // The most negative type has no negation; it takes any type.
+        {LONG_MIN, 0, "seven"},
     };
     for (const type_case& c : cases) {
         const int id = make();

@@ -335,6 +335,32 @@ TEST_F(SemOps, WaiterCounts) {
     EXPECT_EQ(gone.result, EIDRM);
 }
 
+// A resize wakes the sleepers, waits for them to leave and carries their
+// sets over; they wait again on the new tables and their operation
+// completes there.
+TEST_F(SemOps, ResizeWithASleeper) {
+    const int id = get(2);
+    ASSERT_GE(id, 0);
+    setall(id, {0, 3});
+    waiter down{&p2, curlwp->l_cred, id, {0, -2, SEM_UNDO}};
+    host::thread_start("down", wait_op, &down, 50);
+    host::run_ready();
+    ASSERT_EQ(getcmd(id, 0, GETNCNT), 1);
+    const int mni = seminfo.semmni, mns = seminfo.semmns, mnu = seminfo.semmnu;
+    EXPECT_EQ(semrealloc(mni + 2, mns + 8, mnu), 0);
+    host::run_ready();
+    EXPECT_EQ(down.result, -1);  // still waiting
+    EXPECT_EQ(getcmd(id, 0, GETNCNT), 1);
+    EXPECT_EQ(values(id, 2), (std::vector<int>{0, 3}));
+    ASSERT_EQ(semop(id, {{0, 2, 0}}), 0);
+    host::run_all();
+    EXPECT_EQ(down.result, 0);
+    EXPECT_EQ(getcmd(id, 0, GETNCNT), 0);
+    semexit(&p2, nullptr);
+    EXPECT_EQ(values(id, 2), (std::vector<int>{2, 3}));
+    EXPECT_EQ(semrealloc(mni, mns, mnu), 0);
+}
+
 // The permission bits decide, and semop asks for write even to wait for
 // zero.
 TEST_F(SemOps, Permissions) {

@@ -16,9 +16,14 @@
 #include "sys/uio.h"
 #include "tests/host/host_threads.h"
 
+extern "C" int (*sleepq_signal_hook)(struct lwp* l);
+
 namespace {
 
 using posix_ipc_test::ProcsTest;
+
+int signal_result;
+int report_signal(struct lwp*) { return signal_result; }
 
 class Ksem : public ProcsTest {
 protected:
@@ -167,6 +172,23 @@ TEST_F(Ksem, TimedWaitChecksTheDeadlineAndRestoresTheWaiterCount) {
     ASSERT_EQ(post(id), 0);
     const struct timespec past = {now.tv_sec - 1, 0};
     EXPECT_EQ(timedwait(id, past), 0);
+    EXPECT_EQ(destroy(id), 0);
+}
+
+// An interrupted wait gives the signal's result and leaves no waiter
+// counted, so destroy still works.
+TEST_F(Ksem, ASignalEndsAWaitWithoutAWaiterLeft) {
+    const int id = init(0);
+    ASSERT_GE(id, 0);
+    sleepq_signal_hook = report_signal;
+    for (int sig : {EINTR, ERESTART}) {
+        signal_result = sig;
+        curlwp->l_flag |= LW_PENDSIG;
+        EXPECT_EQ(wait(id), sig);
+        curlwp->l_flag &= ~LW_PENDSIG;
+        EXPECT_EQ(sem_of(id)->ksm_waiters, 0u);
+    }
+    sleepq_signal_hook = nullptr;
     EXPECT_EQ(destroy(id), 0);
 }
 

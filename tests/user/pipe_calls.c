@@ -1,7 +1,8 @@
 // Pipes between two processes: a mebibyte in odd-sized writes checked by
 // a running sum, end of file once the writer is gone, EPIPE with SIGPIPE
 // (or without it under the no-SIGPIPE flag) once the reader is gone, and
-// the non-blocking answers, SIGIO to the owner and the byte counts.  Children end with the raw exit call so that
+// the non-blocking answers, SIGIO to the owner, the byte counts and the
+// event filters.  Children end with the raw exit call so that
 // only this process reports.
 
 #include "sorvik_user.h"
@@ -12,6 +13,20 @@ int write(int fd, const void* buf, size_t n);
 int close(int fd);
 int fcntl(int fd, int cmd, ...);
 int ioctl(int fd, unsigned long com, ...);
+int kqueue(void);
+
+struct kev {
+    uint32_t ident, filter, flags, fflags;
+    int64_t data;
+    uint32_t udata, pad;
+};
+_Static_assert(sizeof(struct kev) == 32, "kevent is 32 bytes");
+int __kevent50(int kq, const struct kev* changes, size_t nchanges, struct kev* events, size_t nevents,
+               const struct timespec* timeout);
+#define EVFILT_READ 0u
+#define EVFILT_WRITE 1u
+#define KEV_ADD 0x1u
+#define KEV_EOF 0x8000u
 
 #define O_NONBLOCK 0x4
 #define O_NOSIGPIPE 0x1000000
@@ -93,7 +108,7 @@ static void check_stream(void) {
     }
     CHECK(total == STREAM_BYTES);
     CHECK(got == expect);
-    if (got != expect || total != STREAM_BYTES) printf("stream: %u bytes, sum %x, expected %x\n", total, got, expect);
+    if (got != expect || total != STREAM_BYTES) printf("stream: %u bytes, sum %x, expected %x\n", (unsigned)total, (unsigned)got, (unsigned)expect);
     CHECK(wait_child(pid) == 0);
     // The writer is gone: end of file, again and again.
     CHECK(read(f[0], buf, 10) == 0);
@@ -222,11 +237,64 @@ static void check_async_and_counts(void) {
     CHECK(sigaction(SIGIO, &sa, NULL) == 0);
 }
 
+// One filter's answer right now: 1 with the event, 0 for none, -1 on error.
+static int kev_now(int kq, struct kev* out) {
+    static const struct timespec zero;
+    return __kevent50(kq, NULL, 0, out, 1, &zero);
+}
+
+static int kev_add(int kq, int fd, uint32_t filter) {
+    struct kev k;
+    memset(&k, 0, sizeof k);
+    k.ident = (uint32_t)fd;
+    k.filter = filter;
+    k.flags = KEV_ADD;
+    return __kevent50(kq, &k, 1, NULL, 0, NULL);
+}
+
+// The read and write filters through an event queue: the bytes held, the
+// room left, and end of file once the other end has gone.
+static void check_event_filters(void) {
+    int f[2];
+    CHECK(pipe2(f, O_NONBLOCK) == 0);
+    const int kq = kqueue();
+    CHECK(kq >= 0);
+    struct kev ev;
+    CHECK(kev_add(kq, f[0], EVFILT_READ) == 0);
+    CHECK(kev_now(kq, &ev) == 0);
+    CHECK(write(f[1], "0123456789", 10) == 10);
+    CHECK(kev_now(kq, &ev) == 1 && ev.filter == EVFILT_READ && ev.data == 10 && (ev.flags & KEV_EOF) == 0);
+    close(f[1]);
+    CHECK(kev_now(kq, &ev) == 1 && ev.data == 10 && (ev.flags & KEV_EOF) != 0);
+    close(f[0]);
+    close(kq);
+
+    CHECK(pipe2(f, O_NONBLOCK) == 0);
+    const int kq2 = kqueue();
+    CHECK(kev_add(kq2, f[1], EVFILT_WRITE) == 0);
+    CHECK(kev_now(kq2, &ev) == 1 && ev.filter == EVFILT_WRITE && ev.data == 16384);
+    static char fill[16384];
+    CHECK(write(f[1], fill, sizeof fill - 100) == (int)sizeof fill - 100);
+    CHECK(kev_now(kq2, &ev) == 0);  // 100 bytes free: less than an atomic write
+    close(f[0]);
+    CHECK(kev_now(kq2, &ev) == 1 && ev.data == 0 && (ev.flags & KEV_EOF) != 0);
+    // No write filter on a read end whose writer has gone.
+    int g[2];
+    CHECK(pipe2(g, 0) == 0);
+    close(g[1]);
+    errno = 0;
+    CHECK(kev_add(kq2, g[0], EVFILT_WRITE) == -1 && errno == EBADF);
+    close(g[0]);
+    close(f[1]);
+    close(kq2);
+}
+
 int main(void) {
     check_stream();
     check_eof_after_writer_exits();
     check_widowed_writes();
     check_nonblocking();
     check_async_and_counts();
+    check_event_filters();
     exit(failures);
 }

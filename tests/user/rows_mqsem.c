@@ -56,6 +56,7 @@ int _ksem_post(intptr_t id);
 int _ksem_trywait(intptr_t id);
 int _ksem_getvalue(intptr_t id, unsigned* value);
 int _ksem_destroy(intptr_t id);
+int __fstat50(int fd, void* sb);
 static long sem_make(const char* name, int oflag, unsigned value, sem_h* h) {
     return _ksem_open(name, oflag, 0600, value, h) == 0 ? 0 : -1;
 }
@@ -336,6 +337,30 @@ static long r_sem_destroy_unnamed(void) {
     if (_ksem_destroy(id) != 0) return -3;
     return _ksem_post(id);  // gone with its descriptor
 }
+// The status record's fields these rows read (its layout is the
+// kernel's: 152 bytes).
+static uint32_t stat_word(const uint8_t* sb, unsigned off) {
+    uint32_t v;
+    memcpy(&v, sb + off, sizeof v);
+    return v;
+}
+static long r_mq_fstat_mode(void) {
+    mq_t q = small_queue("/rwq-stat", O_RDWR);
+    if (q < 0) return -2;
+    uint8_t sb[152];
+    if (__fstat50(q, sb) != 0) return done(q, "/rwq-stat", -1);
+    return done(q, "/rwq-stat", (long)stat_word(sb, 8));
+}
+// Type, size and blocks of a named semaphore's descriptor, as digits.
+static long r_sem_fstat(void) {
+    sem_h h;
+    sem_unlink("/rstat");
+    if (_ksem_open("/rstat", O_CREAT, 0640, 3, &h) != 0) return -2;
+    uint8_t sb[152];
+    if (__fstat50((int)h, sb) != 0) return sem_row_end(h, "/rstat", -1);
+    return sem_row_end(h, "/rstat",
+                       (stat_word(sb, 8) == 0120640) * 100 + (stat_word(sb, 112) == 3) * 10 + (stat_word(sb, 120) == 1));
+}
 #endif
 
 static const struct row rows[] = {
@@ -365,6 +390,8 @@ static const struct row rows[] = {
     ROW_BOARD("mq_send past mq_max_msgsize less the header", r_mq_send_over_header_limit, -1, EMSGSIZE),
     // Priorities stop at kern.mqueue.mq_prio_max, 32 (the host allows more).
     ROW_BOARD("mq_send at priority 32", r_mq_priority_limit, -1, EINVAL),
+    // A queue's status here carries its permission bits and no file type.
+    ROW_BOARD("fstat of a queue gives its mode", r_mq_fstat_mode, 0600, 0),
 
     ROW("sem_open of a slash and a letter", r_sem_open_slash_letter, 0, 0),
     ROW("sem_open of a lone slash", r_sem_open_lone_slash, -1, EINVAL),
@@ -385,6 +412,8 @@ static const struct row rows[] = {
     // The host library's semaphores have no destroy for named ones.
     ROW_BOARD("destroy of a named semaphore", r_sem_destroy_named, -1, EINVAL),
     ROW_BOARD("destroy closes an unnamed semaphore", r_sem_destroy_unnamed, -1, EINVAL),
+    // The host's semaphores are no descriptors.
+    ROW_BOARD("fstat of a named semaphore: link type, value as size", r_sem_fstat, 111, 0),
 };
 
 ROWS_MAIN(rows)

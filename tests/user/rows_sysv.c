@@ -7,8 +7,12 @@
 
 #ifdef ROWS_NATIVE
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
+#define MAP_PAGES(len) mmap(NULL, (len), PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0)
 #else
+#define MAP_PAGES(len) mmap(NULL, (len), PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0)
+#define MAP_FAILED ((void*)-1)
 #define IPC_PRIVATE 0
 #define IPC_CREAT 0x200
 #define IPC_EXCL 0x400
@@ -221,6 +225,41 @@ static long f_bad_buffer_loses_message(int id) {
     return qnum(id);
 }
 
+// A message record whose type and first 4 bytes of text lie at the end
+// of a mapped page, the rest of its text on the unmapped page after it;
+// NULL when the pages could not be had.
+static char* edge_record(void) {
+    static char* rec;
+    if (rec != NULL) return rec;
+    char* p = (char*)MAP_PAGES(8192);
+    if (p == (char*)MAP_FAILED || munmap(p + 4096, 4096) != 0) return NULL;
+    rec = p + 4096 - sizeof(long) - 4;
+    return rec;
+}
+static long f_send_text_off_page(int id) {
+    char* rec = edge_record();
+    if (rec == NULL) return -2;
+    const long type = 1;
+    memcpy(rec, &type, sizeof type);
+    return msgsnd(id, rec, 64, IPC_NOWAIT);
+}
+// Nothing of the failed message stays: the queue is empty and takes the
+// next one.
+static long f_send_text_off_page_leaves_nothing(int id) {
+    (void)f_send_text_off_page(id);
+    if (qnum(id) != 0) return -2;
+    return put(id, 1, "next", 4);
+}
+static long f_take_text_off_page(int id) {
+    char* rec = edge_record();
+    if (rec == NULL || put(id, 1, "0123456789", 10)) return -2;
+    return msgrcv(id, rec, 10, 0, IPC_NOWAIT);
+}
+static long f_take_text_off_page_loses_message(int id) {
+    (void)f_take_text_off_page(id);
+    return qnum(id);
+}
+
 // ---- control ----
 
 static long f_stat_counts(int id) {
@@ -267,6 +306,10 @@ ON(f_take_cut)
 ON(f_take_huge_size)
 ON(f_take_into_bad_buffer)
 ON(f_bad_buffer_loses_message)
+ON(f_send_text_off_page)
+ON(f_send_text_off_page_leaves_nothing)
+ON(f_take_text_off_page)
+ON(f_take_text_off_page_loses_message)
 ON(f_stat_counts)
 ON(f_unknown_command)
 ON(f_lower_limit)
@@ -309,6 +352,10 @@ static const struct row rows[] = {
     ROW("msgrcv of a size with the top bit set", r_f_take_huge_size, -1, EINVAL),
     ROW("msgrcv into an unmapped buffer", r_f_take_into_bad_buffer, -1, EFAULT),
     ROW("msgrcv into an unmapped buffer loses the message", r_f_bad_buffer_loses_message, 0, 0),
+    ROW("msgsnd with its text running off the mapped page", r_f_send_text_off_page, -1, EFAULT),
+    ROW("a send whose text faults leaves nothing queued", r_f_send_text_off_page_leaves_nothing, 0, 0),
+    ROW("msgrcv with its text running off the mapped page", r_f_take_text_off_page, -1, EFAULT),
+    ROW("a receive whose text faults loses the message", r_f_take_text_off_page_loses_message, 0, 0),
     ROW("msgctl IPC_STAT counts the messages", r_f_stat_counts, 2, 0),
     ROW("msgctl of an unknown command", r_f_unknown_command, -1, EINVAL),
     ROW("msgctl IPC_SET lowers the byte limit", r_f_lower_limit, 100, 0),

@@ -1,8 +1,8 @@
 // System V message queues between a parent and its child: a child asleep
-// in msgrcv woken with EIDRM when the parent removes the queue, a child
-// asleep in msgsnd on a full queue let in as the parent drains it, and
-// messages passed both ways with the queue's pids recorded.  The exit
-// status is the failure count.
+// in msgrcv woken with EIDRM when the parent removes the queue, signals
+// ending a child's waits with EINTR, a child asleep in msgsnd on a full
+// queue let in as the parent drains it, and messages passed both ways with
+// the queue's pids recorded.  The exit status is the failure count.
 
 #include "sorvik_user.h"
 
@@ -177,8 +177,59 @@ static void requests_and_answers(void) {
     CHECK(msgsnd(to_child, &m, 1, IPC_NOWAIT) == -1 && errno == EINVAL);
 }
 
+static void on_usr1(int sig) { (void)sig; }
+
+// A signal ends a child's wait for a message, and a sender's wait for
+// room, with EINTR; the interrupted sender's claim on the queue goes with
+// it.
+static void signals_interrupt_the_waits(void) {
+    const int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    const int ready = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    CHECK(id >= 0 && ready >= 0);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    CHECK(sigaction(SIGUSR1, &sa, NULL) == 0);
+
+    int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        m.type = 1;
+        if (msgsnd(ready, &m, 0, 0) != 0) raw_exit(30);
+        errno = 0;
+        const int r = msgrcv(id, &m, sizeof m.text, 0, 0);
+        raw_exit(r == -1 && errno == EINTR ? 0 : 10 + errno);
+    }
+    CHECK(msgrcv(ready, &m, sizeof m.text, 0, 0) == 0);
+    for (int i = 0; i < 20; i++)
+        sched_yield();
+    CHECK(kill(pid, SIGUSR1) == 0);
+    CHECK(reap(pid) == 0);
+
+    m.type = 1;
+    fill(m.text, 2000, 0);
+    CHECK(msgsnd(id, &m, 2000, IPC_NOWAIT) == 0);
+    pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        errno = 0;
+        const int r = msgsnd(id, &m, 1000, 0);
+        raw_exit(r == -1 && errno == EINTR ? 0 : 10 + errno);
+    }
+    CHECK(sender_asleep(id));
+    CHECK(kill(pid, SIGUSR1) == 0);
+    CHECK(reap(pid) == 0);
+    struct msqid_ds ds;
+    CHECK(__msgctl50(id, IPC_STAT, &ds) == 0);
+    CHECK((ds.mode & MSGQ_BUSY) == 0 && ds.msg_qnum == 1);
+    CHECK(msgsnd(id, &m, 48, IPC_NOWAIT) == 0);
+    CHECK(__msgctl50(id, IPC_RMID, NULL) == 0);
+    CHECK(__msgctl50(ready, IPC_RMID, NULL) == 0);
+}
+
 int main(void) {
     removal_wakes_a_blocked_receiver();
+    signals_interrupt_the_waits();
     full_queue_lets_a_blocked_sender_in();
     requests_and_answers();
     return failures;
