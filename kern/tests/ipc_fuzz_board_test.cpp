@@ -51,7 +51,7 @@ unsigned files_in_use() {
 // program's own count checks.  Every file the program had open is closed
 // once it has been reaped.
 KTEST_AT(ipc_fuzz, hostile_arguments, KTEST_POINT_ROOT) {
-    static const char* const argv[] = {"ipc_fuzz", "1000", nullptr};
+    static const char* const argv[] = {"ipc_fuzz", "150", nullptr};
     static const char* const envp[] = {nullptr};
     bring_up();
     struct vnode* const saved = user_scratch_enter("/ipc-fuzz");

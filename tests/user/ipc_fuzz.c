@@ -980,6 +980,8 @@ static int expect_limit = 1 << 30, expect_seen;
             EXPECT(what_, call_, w0, w1, w2);     \
     } while (0)
 
+static void check_exit_with_state(void);
+
 static void focused_checks(void) {
     make_pool();
     const w K = KERNEL_LOW, KH = KERNEL_HIGH;
@@ -1211,8 +1213,90 @@ static void focused_checks(void) {
         EXPECT_ON(ipc_in_use(4), "sysvipc_info huge length, kernel buffer", sysctl_read(mib, 4, (void*)(uintptr_t)K, &len), EFAULT, -1,
                -1);
     }
+    check_exit_with_state();
     remove_ids();
     close_all();
+}
+
+// ---- A process that ends holding a bit of everything: the kernel must
+// take it all back and not signal it afterwards.
+
+static void raw_exit(int code) {
+    register int r0 __asm("r0") = code;
+    __asm volatile("swi 1" : : "r"(r0) : "memory");
+    for (;;) {
+    }
+}
+
+struct shmid_rec {
+    uint32_t perm[7];
+    uint32_t segsz, lpid, cpid, nattch, pad;
+    int64_t atime, dtime, ctime;
+    uint32_t object, pad2;
+};
+_Static_assert(sizeof(struct shmid_rec) == 80, "shmid_ds is 80 bytes");
+
+static void check_exit_with_state(void) {
+    make_pool();
+    if (pool.mq < 0 || pool.semid < 0 || pool.shmid < 0 || pool.kq < 0) {
+        nchecks_enosys++;
+        return;
+    }
+    nbuilt_checks++;
+    static struct sigev ev;
+    memset(&ev, 0, sizeof ev);
+    ev.notify = 1;
+    ev.signo = 30;
+    static struct shmid_rec ds;
+    const int value_before = ____semctl50((w)pool.semid, 0, 5, 0);
+    CHECK(__shmctl50((w)pool.shmid, IPC_STAT, (w)(uintptr_t)&ds) == 0);
+    const uint32_t nattch_before = ds.nattch;
+    const int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        int code = mq_notify((w)pool.mq, (w)(uintptr_t)&ev) == 0 ? 0 : 1;
+        static struct sembuf_rec up = {0, 1, SEM_UNDO | IPC_NOWAIT};
+        if (semop((w)pool.semid, (w)(uintptr_t)&up, 1) != 0) code |= 2;
+        if (shmat((w)pool.shmid, 0, 0) == -1) code |= 4;
+        for (int i = 0; i < 8; i++) {
+            aiocbs[i].fildes = i % 2 ? pool.file : pool.nbrd;
+            aiocbs[i].offset = i * 512;
+            aiocbs[i].buf = (w)(uintptr_t)aio_data;
+            aiocbs[i].nbytes = 512;
+            aiocbs[i].lio_opcode = 2;
+            memset(&aiocbs[i].sig, 0, sizeof aiocbs[i].sig);
+            aio_list[i] = (w)(uintptr_t)&aiocbs[i];
+        }
+        if (lio_listio(0, (w)(uintptr_t)aio_list, 8, 0) != 0) code |= 8;
+        static struct kev k[2];
+        memset(k, 0, sizeof k);
+        k[0].ident = (uint32_t)getpid();
+        k[0].filter = 4;
+        k[0].flags = KEV_ADD;
+        k[0].fflags = 0x80000000u;
+        k[1].ident = 1;
+        k[1].filter = EVFILT_TIMER;
+        k[1].flags = KEV_ADD;
+        k[1].data = 1;
+        // A queue of its own, left open at exit with a note on itself and
+        // a running timer.
+        const int kq = kqueue();
+        if (kq < 0 || __kevent50((w)kq, (w)(uintptr_t)k, 2, 0, 0, (w)(uintptr_t)&ts_zero) != 0) code |= 16;
+        raw_exit(code);
+    }
+    int status = -1;
+    CHECK(__wait450(pid, &status, 0, NULL) == pid);
+    if (status != 0) printf("exiting child: status %x\n", status);
+    CHECK(status == 0);
+    // The child's registration went with it: a message on the empty
+    // queue signals nobody, and the parent may register.
+    errno = 0;
+    CHECK(mq_send((w)pool.mq, (w)(uintptr_t)"x", 1, 0) == 0);
+    CHECK(mq_notify((w)pool.mq, (w)(uintptr_t)&ev) == 0);
+    CHECK(mq_notify((w)pool.mq, 0) == 0);
+    // Its increment was undone, its attachment is gone.
+    CHECK(____semctl50((w)pool.semid, 0, 5, 0) == value_before);
+    CHECK(__shmctl50((w)pool.shmid, IPC_STAT, (w)(uintptr_t)&ds) == 0 && ds.nattch == nattch_before);
 }
 
 // ---- The run.
@@ -1222,9 +1306,10 @@ static void set_signals(void) {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_IGN;
     for (int sig = 1; sig < NSIG; sig++) {
-        // A fault of the program's own keeps its default action.
+        // A fault of the program's own keeps its default action, and
+        // its child stays for it to reap.
         if (sig == SIGKILL || sig == SIGSTOP || sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE ||
-            sig == SIGTRAP)
+            sig == SIGTRAP || sig == SIGCHLD)
             continue;
         sigaction(sig, &sa, NULL);
     }
