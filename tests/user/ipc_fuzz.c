@@ -1353,11 +1353,14 @@ int main(int argc, char** argv) {
     if (!(argc > 2 && argv[2][0] == 'q')) focused_checks();
     printf("focused checks: %d on built calls, %d on calls not built\n", nbuilt_checks, nchecks_enosys);
 
-    static const uint32_t seeds[] = {1, 0x2545f491u, 0x9e3779b9u};
+    // "s<number>" after the round count varies the seeds, for longer hunts.
+    uint32_t salt = 0;
+    if (argc > 2 && argv[2][0] == 's') salt = parse(argv[2] + 1);
+    const uint32_t seeds[] = {1 ^ salt, 0x2545f491u ^ salt, 0x9e3779b9u ^ salt};
     void (*const fuzzers[])(void) = {fuzz_select, fuzz_poll, fuzz_kqueue, fuzz_pipe, fuzz_aio,
                                      fuzz_ksem,   fuzz_mq,   fuzz_msg,    fuzz_sem,  fuzz_shm};
     for (unsigned s = 0; s < sizeof seeds / sizeof seeds[0]; s++) {
-        rng_state = seeds[s];
+        rng_state = seeds[s] != 0 ? seeds[s] : 1;
         for (uint32_t round = 0; round < rounds; round++) {
             if (round % 4 == 0) make_pool();
             for (unsigned f = 0; f < sizeof fuzzers / sizeof fuzzers[0]; f++) {
@@ -1368,6 +1371,30 @@ int main(int argc, char** argv) {
         remove_ids();
         pool.msqid = pool.semid = pool.shmid = -1;
         printf("seed %x: %u rounds\n", (unsigned)seeds[s], (unsigned)rounds);
+    }
+    // Two processes at once on the same names, keys and inherited
+    // descriptors, each with its own seed: the child reports through its
+    // exit status.
+    {
+        const int pid = fork();
+        CHECK(pid >= 0);
+        rng_state = (pid == 0 ? 0x6a09e667u : 0xbb67ae85u) ^ salt;
+        if (pid == 0) own_pid = (uint32_t)getpid();
+        for (uint32_t round = 0; round < rounds / 2; round++) {
+            if (round % 4 == 0) make_pool();
+            for (unsigned f = 0; f < sizeof fuzzers / sizeof fuzzers[0]; f++) fuzzers[f]();
+        }
+        remove_ids();
+        if (pid == 0) {
+            close_all();
+            raw_exit(failures > 100 ? 100 : failures);
+        }
+        int status = -1;
+        CHECK(__wait450(pid, &status, 0, NULL) == pid);
+        if (status != 0) printf("fuzzing child: status %x\n", status);
+        CHECK(status == 0);
+        pool.msqid = pool.semid = pool.shmid = -1;
+        printf("two processes: %u rounds\n", (unsigned)(rounds / 2));
     }
     close_all();
     remove_ids();
