@@ -55,6 +55,8 @@ list(APPEND KTEST_SUITES sysvsemshm)
 list(APPEND KTEST_SUITES ipc_fuzz)
 # kevent
 list(APPEND KTEST_SUITES kevent)
+# itimer
+list(APPEND KTEST_SUITES itimer)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
