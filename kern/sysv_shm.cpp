@@ -341,22 +341,16 @@ void shminit(void) {
     }
     sysvipcinit();
     (void)sysctl_ipc_setup(nullptr);
-    constexpr uint32_t rw = SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE;
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_QUAD, "shmmax",
-                         "Max shared memory segment size in bytes", sysctl_ipc_shmmax, 0, &shminfo.shmmax, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shmmni",
-                         "Max number of shared memory identifiers", sysctl_ipc_shmmni, 0, &shminfo.shmmni, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shmseg",
-                         "Max shared memory segments per process", nullptr, 0, &shminfo.shmseg, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shmmaxpgs",
-                         "Max amount of shared memory in pages", sysctl_ipc_shmmaxpgs, 0, &shminfo.total_pages, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shm_use_phys",
-                         "Enable/disable locking of shared memory in physical memory", nullptr, 0, &shm_use_phys,
-                         0, 1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+    static const struct sysctl_ipc_tunable tunables[] = {
+        {SYSCTL_T_QUAD, "shmmax", "Max shared memory segment size in bytes", sysctl_ipc_shmmax, &shminfo.shmmax},
+        {SYSCTL_T_INT, "shmmni", "Max number of shared memory identifiers", sysctl_ipc_shmmni, &shminfo.shmmni},
+        {SYSCTL_T_INT, "shmseg", "Max shared memory segments per process", nullptr, &shminfo.shmseg},
+        {SYSCTL_T_INT, "shmmaxpgs", "Max amount of shared memory in pages", sysctl_ipc_shmmaxpgs,
+         &shminfo.total_pages},
+        {SYSCTL_T_INT, "shm_use_phys", "Enable/disable locking of shared memory in physical memory", nullptr,
+         &shm_use_phys},
+    };
+    sysctl_ipc_tunables(tunables, sizeof tunables / sizeof tunables[0]);
 }
 
 int sys_shmget(struct lwp* l, const struct sys_shmget_args* uap, register_t* retval) {
