@@ -300,10 +300,13 @@ int semrealloc(int newmni, int newmns, int newmnu) {
     auto* nsemcv = reinterpret_cast<kcondvar_t*>(base + lay.cvs);
     uint8_t* nsemu = base + lay.undo;
     for (int i = 0; i < newmni; i++) cv_init(&nsemcv[i], "semwait");
-    // Sets keep their index; their runs are packed in index order.
+    // Sets keep their index; their runs are packed in index order.  A free
+    // slot keeps its sequence too, or the id of a set removed before the
+    // resize would name the slot's next set.
     int used = 0;
     for (int i = 0; i < seminfo.semmni; i++) {
         const struct semid_ds* s = &sema[i];
+        if (i < newmni) nsema[i].sem_perm.seq = s->sem_perm.seq;
         if ((s->sem_perm.mode & SEMSET_ALLOC) == 0) continue;
         nsema[i] = *s;
         nsema[i]._sem_base = &nsem[used];

@@ -185,9 +185,11 @@ int shmrealloc(int newmni) {
     auto* nsegs = static_cast<struct shmid_ds*>(area);
     auto* ncv = reinterpret_cast<kcondvar_t*>(static_cast<uint8_t*>(area) + lay.cvs);
     for (int i = 0; i <= high; i++) nsegs[i] = shmsegs[i];
+    // Free slots keep their sequence, so that the id of a segment removed
+    // before the resize never names the slot's next segment.
     for (int i = high + 1; i < newmni; i++) {
         nsegs[i].shm_perm.mode = SEG_FREE;
-        nsegs[i].shm_perm.seq = 0;
+        nsegs[i].shm_perm.seq = static_cast<uint32_t>(i) < shminfo.shmmni ? shmsegs[i].shm_perm.seq : 0;
     }
     for (int i = 0; i < newmni; i++) cv_init(&ncv[i], "shmwait");
     struct shmid_ds* oldsegs = shmsegs;
