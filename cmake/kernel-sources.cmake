@@ -682,3 +682,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/ipc_fuzz_board_test.cpp)
 # ---- kevent: the event-queue calls from a user program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/kern_event_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/pipe_bench.cpp)
+# itimer: the interval timers from a user program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/itimer_board_test.cpp)

@@ -80,9 +80,35 @@ int ioctl_copyout(int ioctlflags, const void* src, void* dst, size_t len) {
     return copyout(src, dst, len);
 }
 
+namespace {
+
+// One segment of a transfer.  The space is looked at once per call by the
+// caller, so the common kernel and own-process cases go straight to their
+// copy routine.
+inline __attribute__((always_inline)) int uio_copy(struct vmspace* vm, bool kernel, bool out, char* cp, void* base,
+                                                   size_t cnt) {
+    if (kernel) return out ? kcopy(cp, base, cnt) : kcopy(base, cp, cnt);
+    if ((curcpu()->ci_schedstate.spc_flags & SPCF_SHOULDYIELD) != 0) preempt();
+    if (vm == current_space()) return out ? copyout(cp, base, cnt) : copyin(base, cp, cnt);
+    return out ? copyout_vmspace(vm, cp, base, cnt) : copyin_vmspace(vm, base, cp, cnt);
+}
+
+}  // namespace
+
 int uiomove(void* buf, size_t n, struct uio* uio) {
     char* cp = static_cast<char*>(buf);
-    struct vmspace* vm = uio->uio_vmspace;
+    struct vmspace* const vm = uio->uio_vmspace;
+    const bool kernel = kernel_space(vm);
+    const bool out = uio->uio_rw == UIO_READ;
+    // Most transfers fit in the current segment: one copy, no walk.
+    if (struct iovec* const iov = uio->uio_iov; __predict_true(n > 0 && n <= iov->iov_len && uio->uio_resid > 0)) {
+        if (const int error = uio_copy(vm, kernel, out, cp, iov->iov_base, n); error != 0) return error;
+        iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+        iov->iov_len -= n;
+        uio->uio_resid -= n;
+        uio->uio_offset += static_cast<off_t>(n);
+        return 0;
+    }
     while (n > 0 && uio->uio_resid > 0) {
         struct iovec* iov = uio->uio_iov;
         if (iov->iov_len == 0) {
@@ -91,10 +117,7 @@ int uiomove(void* buf, size_t n, struct uio* uio) {
             continue;
         }
         const size_t cnt = iov->iov_len < n ? iov->iov_len : n;
-        if (!kernel_space(vm) && (curcpu()->ci_schedstate.spc_flags & SPCF_SHOULDYIELD) != 0) preempt();
-        const int error = uio->uio_rw == UIO_READ ? copyout_vmspace(vm, cp, iov->iov_base, cnt)
-                                                  : copyin_vmspace(vm, iov->iov_base, cp, cnt);
-        if (error != 0) return error;
+        if (const int error = uio_copy(vm, kernel, out, cp, iov->iov_base, cnt); error != 0) return error;
         iov->iov_base = static_cast<char*>(iov->iov_base) + cnt;
         iov->iov_len -= cnt;
         uio->uio_resid -= cnt;

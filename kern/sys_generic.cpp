@@ -44,6 +44,45 @@ struct held_fd {
     ~held_fd() { fd_putfile(static_cast<unsigned>(fd)); }
 };
 
+// The transfer under every read and write: inlined into the one-buffer
+// calls, which run it for every read and write.
+inline __attribute__((always_inline)) int transfer(struct file* fp, enum uio_rw rw, struct iovec* iovs, int iovcnt,
+                                                   size_t count, off_t* offset, int flags, size_t* moved) {
+    struct uio auio;
+    auio.uio_iov = iovs;
+    auio.uio_iovcnt = iovcnt;
+    auio.uio_offset = *offset;
+    auio.uio_resid = count;
+    auio.uio_rw = rw;
+    auio.uio_vmspace = curlwp->l_proc->p_vmspace;
+    int error = rw == UIO_READ ? (*fp->f_ops->fo_read)(fp, offset, &auio, fp->f_cred, flags)
+                               : (*fp->f_ops->fo_write)(fp, offset, &auio, fp->f_cred, flags);
+    // Bytes already moved are reported; the interruption is not.
+    if (__predict_false(error != 0)) {
+        if (auio.uio_resid != count && (error == ERESTART || error == EINTR || error == EWOULDBLOCK)) error = 0;
+        if (rw == UIO_WRITE && error == EPIPE && (fp->f_flag & FILE_NOSIGPIPE) == 0) {
+            mutex_enter(proc_lock);
+            psignal(curlwp->l_proc, kSigpipe);
+            mutex_exit(proc_lock);
+        }
+    }
+    *moved = count - auio.uio_resid;
+    return error;
+}
+
+// One buffer, the descriptor held by the caller and released here.
+inline __attribute__((always_inline)) int rw_one(int fd, struct file* fp, enum uio_rw rw, void* buf, size_t nbyte,
+                                                 off_t* offset, int flags, register_t* retval) {
+    held_fd hold{fd};
+    if (nbyte > kMaxCount) return EINVAL;
+    struct iovec iov{buf, nbyte};
+    size_t moved;
+    const int error = transfer(fp, rw, &iov, 1, nbyte, offset, flags, &moved);
+    if (ktrace_on) ktr_genio(fd, rw, buf, moved, error);
+    *retval = static_cast<register_t>(moved);
+    return error;
+}
+
 }  // namespace
 
 namespace sys_generic {
@@ -84,26 +123,8 @@ void iov_release(struct iovec* iovs, int iovcnt, int flags, const struct iovec* 
 
 int fileio(int fd, struct file* fp, enum uio_rw rw, struct iovec* iovs, int iovcnt, size_t count, off_t* offset,
            int flags, size_t* moved) {
-    struct uio auio;
-    auio.uio_iov = iovs;
-    auio.uio_iovcnt = iovcnt;
-    auio.uio_offset = *offset;
-    auio.uio_resid = count;
-    auio.uio_rw = rw;
-    auio.uio_vmspace = curlwp->l_proc->p_vmspace;
-    int error = rw == UIO_READ ? (*fp->f_ops->fo_read)(fp, offset, &auio, fp->f_cred, flags)
-                               : (*fp->f_ops->fo_write)(fp, offset, &auio, fp->f_cred, flags);
-    // Bytes already moved are reported; the interruption is not.
-    if (error != 0 && auio.uio_resid != count && (error == ERESTART || error == EINTR || error == EWOULDBLOCK))
-        error = 0;
-    if (rw == UIO_WRITE && error == EPIPE && (fp->f_flag & FILE_NOSIGPIPE) == 0) {
-        mutex_enter(proc_lock);
-        psignal(curlwp->l_proc, kSigpipe);
-        mutex_exit(proc_lock);
-    }
-    *moved = count - auio.uio_resid;
     (void)fd;
-    return error;
+    return transfer(fp, rw, iovs, iovcnt, count, offset, flags, moved);
 }
 
 int file_ioctl(struct lwp* l, int fd, struct file* fp, unsigned long com, void* data) {
@@ -179,26 +200,12 @@ int file_ioctl(struct lwp* l, int fd, struct file* fp, unsigned long com, void* 
 extern "C" {
 
 int dofileread(int fd, struct file* fp, void* buf, size_t nbyte, off_t* offset, int flags, register_t* retval) {
-    held_fd hold{fd};
-    if (nbyte > kMaxCount) return EINVAL;
-    struct iovec iov{buf, nbyte};
-    size_t moved;
-    const int error = sys_generic::fileio(fd, fp, UIO_READ, &iov, 1, nbyte, offset, flags, &moved);
-    if (ktrace_on) ktr_genio(fd, UIO_READ, buf, moved, error);
-    *retval = static_cast<register_t>(moved);
-    return error;
+    return rw_one(fd, fp, UIO_READ, buf, nbyte, offset, flags, retval);
 }
 
 int dofilewrite(int fd, struct file* fp, const void* buf, size_t nbyte, off_t* offset, int flags,
                 register_t* retval) {
-    held_fd hold{fd};
-    if (nbyte > kMaxCount) return EINVAL;
-    struct iovec iov{const_cast<void*>(buf), nbyte};
-    size_t moved;
-    const int error = sys_generic::fileio(fd, fp, UIO_WRITE, &iov, 1, nbyte, offset, flags, &moved);
-    if (ktrace_on) ktr_genio(fd, UIO_WRITE, buf, moved, error);
-    *retval = static_cast<register_t>(moved);
-    return error;
+    return rw_one(fd, fp, UIO_WRITE, const_cast<void*>(buf), nbyte, offset, flags, retval);
 }
 
 }  // extern "C"
@@ -262,7 +269,8 @@ int sys_read(struct lwp*, const struct sys_read_args* uap, register_t* retval) {
         fd_putfile(static_cast<unsigned>(fd));
         return EBADF;
     }
-    return dofileread(fd, fp, SCARG(uap, buf), SCARG(uap, nbyte), &fp->f_offset, FILEIO_ADVANCE_OFFSET, retval);
+    return rw_one(fd, fp, UIO_READ, SCARG(uap, buf), SCARG(uap, nbyte), &fp->f_offset, FILEIO_ADVANCE_OFFSET,
+                  retval);
 }
 
 int sys_write(struct lwp*, const struct sys_write_args* uap, register_t* retval) {
@@ -273,7 +281,8 @@ int sys_write(struct lwp*, const struct sys_write_args* uap, register_t* retval)
         fd_putfile(static_cast<unsigned>(fd));
         return EBADF;
     }
-    return dofilewrite(fd, fp, SCARG(uap, buf), SCARG(uap, nbyte), &fp->f_offset, FILEIO_ADVANCE_OFFSET, retval);
+    return rw_one(fd, fp, UIO_WRITE, const_cast<void*>(SCARG(uap, buf)), SCARG(uap, nbyte), &fp->f_offset,
+                  FILEIO_ADVANCE_OFFSET, retval);
 }
 
 int sys_readv(struct lwp*, const struct sys_readv_args* uap, register_t* retval) {

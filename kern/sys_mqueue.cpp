@@ -145,16 +145,46 @@ int mq_stat_fop(struct file* fp, struct stat* st) {
     return 0;
 }
 
+// Whether the calling LWP's table holds a descriptor of mq other than
+// skip (-1: none), the one going.  Takes the table's lock, so no queue
+// lock may be held.
+bool mq_open_elsewhere(const struct mqueue* mq, int skip) {
+    struct filedesc* const fdp = curlwp->l_fd;
+    if (fdp == nullptr) return false;
+    bool found = false;
+    mutex_enter(&fdp->fd_mutex);
+    const struct fdslot_array* const sa = fdp->fd_slots;
+    for (unsigned d = 0; d < sa->sa_count && !found; d++) {
+        const struct fdfile* const ff = sa->sa_slot[d];
+        const struct file* const f = ff != nullptr ? ff->fdf_file : nullptr;
+        found = static_cast<int>(d) != skip && f != nullptr && f->f_filetype == FTYPE_MQUEUE && f->f_object == mq;
+    }
+    mutex_exit(&fdp->fd_mutex);
+    return found;
+}
+
+// The registration of the calling process ends with its last descriptor
+// of the queue.
+void mq_drop_at_last_close(struct mqueue* mq, int skip) {
+    struct proc* const p = curlwp->l_proc;
+    mutex_enter(&mq->mqo_lock);
+    const bool mine = mq->mqo_notify_proc == p;
+    mutex_exit(&mq->mqo_lock);
+    if (!mine || mq_open_elsewhere(mq, skip)) return;
+    mutex_enter(&mq->mqo_lock);
+    if (mq->mqo_notify_proc == p) mq->mqo_notify_proc = nullptr;
+    mutex_exit(&mq->mqo_lock);
+}
+
 int mq_close_fop(struct file* fp) {
     struct mqueue* mq = static_cast<struct mqueue*>(fp->f_object);
     struct proc* p = curlwp->l_proc;
+    mq_drop_at_last_close(mq, -1);
     // The unlinked list changes under mqlist_lock, so the last close of
     // an unlinked queue takes it before its own lock.
     mutex_enter(&mqlist_lock);
     mutex_enter(&mq->mqo_lock);
     if (mq->mqo_refs == 0) panic("mq_close_fop: queue %p without references", mq);
-    // Closing a descriptor of the queue ends the closer's registration.
-    if (mq->mqo_notify_proc == p) mq->mqo_notify_proc = nullptr;
     const bool destroy = --mq->mqo_refs == 0 && (mq->mqo_attr.mq_flags & MQF_UNLINKED) != 0;
     if (destroy) mq_list(mqueue_unlinked).remove(mq);
     mutex_exit(&mq->mqo_lock);
@@ -413,6 +443,14 @@ fail:
 }
 
 int sys_mq_close(struct lwp* l, const struct sys_mq_close_args* uap, register_t* retval) {
+    // The file may live on in another process (a forked child's table),
+    // so the registration ends here rather than at the file's last close.
+    const int mqd = SCARG(uap, mqdes);
+    struct file* fp = mqd >= 0 ? fd_getfile(static_cast<unsigned>(mqd)) : nullptr;
+    if (fp != nullptr) {
+        if (fp->f_filetype == FTYPE_MQUEUE) mq_drop_at_last_close(static_cast<struct mqueue*>(fp->f_object), mqd);
+        fd_putfile(static_cast<unsigned>(mqd));
+    }
     struct sys_close_args cargs;
     SCARG(&cargs, fd) = SCARG(uap, mqdes);
     const int error = sys_close(l, &cargs, retval);

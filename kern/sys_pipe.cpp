@@ -198,19 +198,38 @@ PIPE_INLINE void pipeunlock(struct pipe* p) {
     if (__predict_false(wanted)) cv_broadcast(&p->pp_lockcv);
 }
 
+// Every read and write tells the other side; mostly nobody listens, and
+// the unlocked look is the one selnotify itself starts with.
+PIPE_INLINE bool has_listeners(const struct selinfo* sip) {
+    return sip->sel_klist.slh_first != nullptr || sip->sel_lwp != nullptr || sip->sel_collision != 0;
+}
+
 PIPE_INLINE void pipeselwakeup(struct pipe* p, struct pipe* target, int code) {
     const int band = band_of(code);
-    selnotify(&p->pp_selinfo, band, NOTE_SUBMIT);
+    if (has_listeners(&p->pp_selinfo)) selnotify(&p->pp_selinfo, band, NOTE_SUBMIT);
     if (__predict_false(target != nullptr && (target->pp_state & PIPE_ST_ASYNC) != 0))
         fownsignal(target->pp_owner, SIGIO, code, band, target);
 }
 
 // A caller leaves an end's data path; the last one lets a closer go on.
+// A closer marks its end before it waits, under the same mutex, so an
+// unmarked end has nobody to wake.
 PIPE_INLINE void unbusy(struct pipe* p) {
     KASSERT(p->pp_busy > 0);
     if (--p->pp_busy == 0) {
         p->pp_state &= ~PIPE_ST_RESTART;
-        cv_broadcast(&p->pp_draincv);
+        if (__predict_false((p->pp_state & PIPE_ST_EOF) != 0)) cv_broadcast(&p->pp_draincv);
+    }
+}
+
+// The closing wake-ups of every read and write: a sleeper marks the end
+// before it waits, under the mutex, so an unmarked end has none to wake.
+// Other wake-ups stay unconditional; a mark they leave costs one spare
+// broadcast later.
+PIPE_INLINE void wake_waiters(struct pipe* p, uint32_t want, kcondvar_t* cv) {
+    if (__predict_false((p->pp_state & want) != 0)) {
+        p->pp_state &= ~want;
+        cv_broadcast(cv);
     }
 }
 
@@ -263,6 +282,7 @@ int pipe_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
             error = ERESTART;
             break;
         }
+        r->pp_state |= PIPE_ST_RDWANT;
         if ((error = cv_wait_sig(&r->pp_readcv, r->pp_lock)) != 0) break;
         if ((error = pipelock(r, true)) != 0) break;
         locked = true;
@@ -272,7 +292,7 @@ int pipe_read(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
         pipeunlock(r);
     }
     unbusy(r);
-    if (b->pb_count <= PIPE_WAKE_WRITERS) cv_broadcast(&r->pp_writecv);
+    if (b->pb_count <= PIPE_WAKE_WRITERS) wake_waiters(r, PIPE_ST_WRWANT, &r->pp_writecv);
     if (space_of(r) >= PIPE_BUF && (b->pb_count != ocnt || (r->pp_state & PIPE_ST_SIGNALR) != 0)) {
         pipeselwakeup(r, r->pp_peer, PE_OUTPUT);
         r->pp_state &= ~PIPE_ST_SIGNALR;
@@ -331,6 +351,7 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
                 break;
             }
             pipeunlock(w);
+            w->pp_state |= PIPE_ST_WRWANT;
             error = cv_wait_sig(&w->pp_writecv, w->pp_lock);
             (void)pipelock(w, false);
             if (error == 0 && (w->pp_state & PIPE_ST_EOF) != 0) error = EPIPE;
@@ -355,7 +376,7 @@ int pipe_write(struct file* fp, off_t*, struct uio* uio, kauth_cred_t, int) {
 
     unbusy(w);
     unbusy(wp);
-    if (b->pb_count > 0) cv_broadcast(&w->pp_readcv);
+    if (b->pb_count > 0) wake_waiters(w, PIPE_ST_RDWANT, &w->pp_readcv);
     if (error == EPIPE && uio->uio_resid == 0 && b->pb_count == 0) error = 0;
     if (error == 0) getnanotime(&w->pp_mtime);
     if (b->pb_count > 0) pipeselwakeup(w, w, PE_INPUT);

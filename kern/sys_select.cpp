@@ -423,6 +423,21 @@ int pollcommon(register_t* retval, struct pollfd* u_fds, u_int nfds, struct time
     return error;
 }
 
+// The optional time-out and signal mask of pselect and pollts: each left
+// null when the caller gave none, else pointing at the copy.
+static int copyin_ts_mask(const struct timespec* uts, const sigset_t* umask, struct timespec* ats,
+                          struct timespec** ts, sigset_t* amask, const sigset_t** mask) {
+    if (uts != nullptr) {
+        if (copyin(uts, ats, sizeof *ats) != 0) return EFAULT;
+        *ts = ats;
+    }
+    if (umask != nullptr) {
+        if (copyin(umask, amask, sizeof *amask) != 0) return EFAULT;
+        *mask = amask;
+    }
+    return 0;
+}
+
 int sys___select50(struct lwp*, const struct sys___select50_args* uap, register_t* retval) {
     struct timespec ats;
     struct timespec* ts = nullptr;
@@ -443,14 +458,8 @@ int sys___pselect50(struct lwp*, const struct sys___pselect50_args* uap, registe
     struct timespec* ts = nullptr;
     sigset_t amask;
     const sigset_t* mask = nullptr;
-    if (SCARG(uap, ts) != nullptr) {
-        if (copyin(SCARG(uap, ts), &ats, sizeof ats) != 0) return EFAULT;
-        ts = &ats;
-    }
-    if (SCARG(uap, mask) != nullptr) {
-        if (copyin(SCARG(uap, mask), &amask, sizeof amask) != 0) return EFAULT;
-        mask = &amask;
-    }
+    const int error = copyin_ts_mask(SCARG(uap, ts), SCARG(uap, mask), &ats, &ts, &amask, &mask);
+    if (error != 0) return error;
     return selcommon(retval, SCARG(uap, nd), SCARG(uap, in), SCARG(uap, ou), SCARG(uap, ex), ts, mask);
 }
 
@@ -473,14 +482,8 @@ int sys___pollts50(struct lwp*, const struct sys___pollts50_args* uap, register_
     struct timespec* ts = nullptr;
     sigset_t amask;
     const sigset_t* mask = nullptr;
-    if (SCARG(uap, ts) != nullptr) {
-        if (copyin(SCARG(uap, ts), &ats, sizeof ats) != 0) return EFAULT;
-        ts = &ats;
-    }
-    if (SCARG(uap, mask) != nullptr) {
-        if (copyin(SCARG(uap, mask), &amask, sizeof amask) != 0) return EFAULT;
-        mask = &amask;
-    }
+    const int error = copyin_ts_mask(SCARG(uap, ts), SCARG(uap, mask), &ats, &ts, &amask, &mask);
+    if (error != 0) return error;
     return pollcommon(retval, SCARG(uap, fds), SCARG(uap, nfds), ts, mask);
 }
 

@@ -100,6 +100,13 @@ int sysctl_ipc_setup(struct sysctllog** clog) {
     return 0;
 }
 
+void sysctl_ipc_tunables(const struct sysctl_ipc_tunable* t, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, t[i].type,
+                             t[i].name, t[i].desc, t[i].func, 0, t[i].data, 0, 1 /* kern */, KERN_SYSVIPC,
+                             SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+}
+
 int sysctl_kern_sysvipc(SYSCTLFN_ARGS) {
     const int old = sysctl_kern_sysvipc50(SYSCTLFN_CALL(rnode));
     if (old != -4) return old;

@@ -141,6 +141,36 @@ void inflight_done() {
     if (--msg_inflight == 0 && msg_realloc_state) cv_broadcast(&msg_realloc_cv);
 }
 
+// What a sleep on a queue ended in.
+enum class msq_wake { again, resized, failed };
+
+// Sleeps on q under msgmutex.  A sender that claimed the queue's next
+// resources (owner) gives the claim up on waking whatever ended the
+// sleep.  A resize under way sends the caller back to look the queue up
+// again; otherwise a signal is EINTR and a queue removed meanwhile (even
+// if its slot was reused) EIDRM, in *error.
+msq_wake msq_sleep(struct msg_queue* q, bool owner, int* error) {
+    struct msqid_ds* ds = &q->msq_ds;
+    const uint16_t seq = ds->msg_perm.seq;
+    msg_waiters++;
+    const int serror = cv_wait_sig(&q->msq_cv, &msgmutex);
+    msg_waiters--;
+    if (owner) ds->msg_perm.mode &= ~MSGQ_BUSY;
+    if (msg_realloc_state) {
+        cv_broadcast(&msg_realloc_cv);
+        return msq_wake::resized;
+    }
+    if (serror != 0) {
+        *error = EINTR;
+        return msq_wake::failed;
+    }
+    if (ds->msg_qbytes == 0 || ds->msg_perm.seq != seq) {
+        *error = EIDRM;
+        return msq_wake::failed;
+    }
+    return msq_wake::again;
+}
+
 int16_t take_segment() {
     const int16_t s = free_msgmaps;
     KASSERT(s >= 0 && nfree_msgmaps > 0);
@@ -454,23 +484,9 @@ restart:
         // The first sleeper claims the next free resources for itself.
         const bool owner = !locked;
         if (owner) ds->msg_perm.mode |= MSGQ_BUSY;
-        const uint16_t seq = ds->msg_perm.seq;
-        msg_waiters++;
-        const int serror = cv_wait_sig(&q->msq_cv, &msgmutex);
-        msg_waiters--;
-        if (owner) ds->msg_perm.mode &= ~MSGQ_BUSY;
-        if (msg_realloc_state) {
-            cv_broadcast(&msg_realloc_cv);
-            goto restart;
-        }
-        if (serror != 0) {
-            error = EINTR;
-            goto out;
-        }
-        if (ds->msg_qbytes == 0 || ds->msg_perm.seq != seq) {
-            error = EIDRM;
-            goto out;
-        }
+        const msq_wake w = msq_sleep(q, owner, &error);
+        if (w == msq_wake::resized) goto restart;
+        if (w == msq_wake::failed) goto out;
     }
 
     {
@@ -576,22 +592,9 @@ restart:
             error = ENOMSG;
             goto out;
         }
-        const uint16_t seq = ds->msg_perm.seq;
-        msg_waiters++;
-        const int serror = cv_wait_sig(&q->msq_cv, &msgmutex);
-        msg_waiters--;
-        if (msg_realloc_state) {
-            cv_broadcast(&msg_realloc_cv);
-            goto restart;
-        }
-        if (serror != 0) {
-            error = EINTR;
-            goto out;
-        }
-        if (ds->msg_qbytes == 0 || ds->msg_perm.seq != seq) {
-            error = EIDRM;
-            goto out;
-        }
+        const msq_wake w = msq_sleep(q, false, &error);
+        if (w == msq_wake::resized) goto restart;
+        if (w == msq_wake::failed) goto out;
     }
 
     {
@@ -780,10 +783,10 @@ int sysctl_ipc_msgseg(SYSCTLFN_ARGS) { return sysctl_msg_tunable(SYSCTLFN_CALL(r
 
 extern "C" void msg_sysctl_init(void) {
     if (sysctl_ipc_setup(nullptr) != 0) return;
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
-                         "msgmni", "Max number of message queue identifiers", sysctl_ipc_msgmni, 0, nullptr, 0, 1,
-                         KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
-                         "msgseg", "Max number of number of message segments", sysctl_ipc_msgseg, 0, nullptr, 0,
-                         1, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+    // The handlers resize the tables; the values live in msginfo.
+    static const struct sysctl_ipc_tunable tunables[] = {
+        {SYSCTL_T_INT, "msgmni", "Max number of message queue identifiers", sysctl_ipc_msgmni, nullptr},
+        {SYSCTL_T_INT, "msgseg", "Max number of number of message segments", sysctl_ipc_msgseg, nullptr},
+    };
+    sysctl_ipc_tunables(tunables, sizeof tunables / sizeof tunables[0]);
 }

@@ -259,19 +259,12 @@ void seminit(void) {
     }
     sysvipcinit();
     (void)sysctl_ipc_setup(nullptr);
-    static const struct {
-        const char* name;
-        const char* desc;
-        int32_t* var;
-    } tunables[] = {
-        {"semmni", "Max number of number of semaphore identifiers", &seminfo.semmni},
-        {"semmns", "Max number of number of semaphores in system", &seminfo.semmns},
-        {"semmnu", "Max number of undo structures in system", &seminfo.semmnu},
+    static const struct sysctl_ipc_tunable tunables[] = {
+        {SYSCTL_T_INT, "semmni", "Max number of number of semaphore identifiers", sysctl_ipc_sem, &seminfo.semmni},
+        {SYSCTL_T_INT, "semmns", "Max number of number of semaphores in system", sysctl_ipc_sem, &seminfo.semmns},
+        {SYSCTL_T_INT, "semmnu", "Max number of undo structures in system", sysctl_ipc_sem, &seminfo.semmnu},
     };
-    for (const auto& t : tunables)
-        (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
-                             t.name, t.desc, sysctl_ipc_sem, 0, t.var, 0, 1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE,
-                             SYSCTL_PATH_END);
+    sysctl_ipc_tunables(tunables, sizeof tunables / sizeof tunables[0]);
 }
 
 int semrealloc(int newmni, int newmns, int newmnu) {
@@ -307,10 +300,13 @@ int semrealloc(int newmni, int newmns, int newmnu) {
     auto* nsemcv = reinterpret_cast<kcondvar_t*>(base + lay.cvs);
     uint8_t* nsemu = base + lay.undo;
     for (int i = 0; i < newmni; i++) cv_init(&nsemcv[i], "semwait");
-    // Sets keep their index; their runs are packed in index order.
+    // Sets keep their index; their runs are packed in index order.  A free
+    // slot keeps its sequence too, or the id of a set removed before the
+    // resize would name the slot's next set.
     int used = 0;
     for (int i = 0; i < seminfo.semmni; i++) {
         const struct semid_ds* s = &sema[i];
+        if (i < newmni) nsema[i].sem_perm.seq = s->sem_perm.seq;
         if ((s->sem_perm.mode & SEMSET_ALLOC) == 0) continue;
         nsema[i] = *s;
         nsema[i]._sem_base = &nsem[used];

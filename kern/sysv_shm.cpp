@@ -185,9 +185,11 @@ int shmrealloc(int newmni) {
     auto* nsegs = static_cast<struct shmid_ds*>(area);
     auto* ncv = reinterpret_cast<kcondvar_t*>(static_cast<uint8_t*>(area) + lay.cvs);
     for (int i = 0; i <= high; i++) nsegs[i] = shmsegs[i];
+    // Free slots keep their sequence, so that the id of a segment removed
+    // before the resize never names the slot's next segment.
     for (int i = high + 1; i < newmni; i++) {
         nsegs[i].shm_perm.mode = SEG_FREE;
-        nsegs[i].shm_perm.seq = 0;
+        nsegs[i].shm_perm.seq = static_cast<uint32_t>(i) < shminfo.shmmni ? shmsegs[i].shm_perm.seq : 0;
     }
     for (int i = 0; i < newmni; i++) cv_init(&ncv[i], "shmwait");
     struct shmid_ds* oldsegs = shmsegs;
@@ -341,22 +343,16 @@ void shminit(void) {
     }
     sysvipcinit();
     (void)sysctl_ipc_setup(nullptr);
-    constexpr uint32_t rw = SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE;
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_QUAD, "shmmax",
-                         "Max shared memory segment size in bytes", sysctl_ipc_shmmax, 0, &shminfo.shmmax, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shmmni",
-                         "Max number of shared memory identifiers", sysctl_ipc_shmmni, 0, &shminfo.shmmni, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shmseg",
-                         "Max shared memory segments per process", nullptr, 0, &shminfo.shmseg, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shmmaxpgs",
-                         "Max amount of shared memory in pages", sysctl_ipc_shmmaxpgs, 0, &shminfo.total_pages, 0,
-                         1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
-    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, rw, SYSCTL_T_INT, "shm_use_phys",
-                         "Enable/disable locking of shared memory in physical memory", nullptr, 0, &shm_use_phys,
-                         0, 1 /* kern */, KERN_SYSVIPC, SYSCTL_OP_CREATE, SYSCTL_PATH_END);
+    static const struct sysctl_ipc_tunable tunables[] = {
+        {SYSCTL_T_QUAD, "shmmax", "Max shared memory segment size in bytes", sysctl_ipc_shmmax, &shminfo.shmmax},
+        {SYSCTL_T_INT, "shmmni", "Max number of shared memory identifiers", sysctl_ipc_shmmni, &shminfo.shmmni},
+        {SYSCTL_T_INT, "shmseg", "Max shared memory segments per process", nullptr, &shminfo.shmseg},
+        {SYSCTL_T_INT, "shmmaxpgs", "Max amount of shared memory in pages", sysctl_ipc_shmmaxpgs,
+         &shminfo.total_pages},
+        {SYSCTL_T_INT, "shm_use_phys", "Enable/disable locking of shared memory in physical memory", nullptr,
+         &shm_use_phys},
+    };
+    sysctl_ipc_tunables(tunables, sizeof tunables / sizeof tunables[0]);
 }
 
 int sys_shmget(struct lwp* l, const struct sys_shmget_args* uap, register_t* retval) {

@@ -118,6 +118,18 @@ extern kauth_listener_t sysvipc_listener;
 // before adding its tunables under kern.ipc.  0 or the creation error.
 [[nodiscard]] int sysctl_ipc_setup(struct sysctllog** clog);
 
+// A read-write tunable of one facility under kern.ipc.
+struct sysctl_ipc_tunable {
+    int type;  // SYSCTL_T_INT or SYSCTL_T_QUAD
+    const char* name;
+    const char* desc;
+    sysctlfn func;  // null: the value is stored as written
+    void* data;
+};
+// Adds the n nodes under kern.ipc, which sysctl_ipc_setup made.  A node
+// that cannot be made is left out: a set-up step has no one to tell.
+void sysctl_ipc_tunables(const struct sysctl_ipc_tunable* t, size_t n);
+
 // The handler of kern.ipc.sysvipc_info.
 int sysctl_kern_sysvipc(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
                         size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);

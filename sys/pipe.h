@@ -44,6 +44,8 @@ struct pipe {
 };
 
 #define PIPE_ST_ASYNC 0x001     // send SIGIO to pp_owner
+#define PIPE_ST_RDWANT 0x002    // a reader may wait on pp_readcv
+#define PIPE_ST_WRWANT 0x004    // a writer may wait on pp_writecv
 #define PIPE_ST_EOF 0x010       // this end is closing or closed
 #define PIPE_ST_SIGNALR 0x020   // the next read tells the writers' pollers
 #define PIPE_ST_LOCKED 0x100    // an LWP holds the I/O lock

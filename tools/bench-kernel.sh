@@ -551,3 +551,7 @@ row "$tmp/pipe" bench_pipe_64k "pipe write + read"
 row "$tmp/pipe" bench_kcopy_null_64k "kcopy in + out, null calls"
 awk -v p="$(line "$tmp/pipe" bench_pipe_64k min)" -v k="$(line "$tmp/pipe" bench_kcopy_null_64k min)" \
   'BEGIN { printf "  %-26s %8.2f  (target <= 1.50)\n", "pipe / (kcopy + calls)", p / k }'
+# The same from a user program (tests/user/pipe_bench.c), with the system
+# calls' entry and the user copies: for the record, no target.
+user_bench pipe_user "pipe 64 KiB from user" user-pipe-bench pipe_bench_start pipe_bench_done \
+  bench.pipe_64k_in_4k_steps passes ""

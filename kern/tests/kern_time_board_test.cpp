@@ -10,6 +10,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "kern/kern_tc_standin.h"
 #include "kern/tests/time_test_support.h"
+#include "kern/tests/user_launch.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -46,9 +47,10 @@ struct caller {
         static bool ready = false;
         if (!ready) {
             // Tests run before start-up: the pools and the lock as
-            // time_init and time_init2 make them (no soft interrupt yet,
-            // so no signal is sent).
-            time_init();
+            // time_init and time_init2 make them (the soft interrupt only
+            // once a user program has run; these tests let no timer
+            // expire).
+            user_timers_ready();
             mutex_init(&timer_lock, MUTEX_DEFAULT, SPL_SCHED);
             if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();
             ready = true;

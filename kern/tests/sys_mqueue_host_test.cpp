@@ -507,8 +507,15 @@ TEST_F(Mqueue, NotificationBelongsToTheRegisteredProcess) {
     EXPECT_EQ(notify(b, nullptr), 0);
     EXPECT_EQ(notify(b, nullptr), 0);  // nobody registered: nothing to do
 
-    // b's close of the queue drops b's registration.
+    // b's last close of the queue drops b's registration; closing one of
+    // two descriptors keeps it.
+    const int b_second = open("/q", O_RDONLY);
+    ASSERT_GE(b_second, 0);
     ASSERT_EQ(notify(b, &sb), 0);
+    EXPECT_EQ(close(b_second), 0);
+    as(0);
+    EXPECT_EQ(notify(a, &sa), EBUSY);
+    as(1);
     EXPECT_EQ(close(b), 0);
     as(0);
     sent.clear();

@@ -477,6 +477,38 @@ TEST_F(Pipes, CloseDuringABlockedCallEndsItThroughRestart) {
     }
 }
 
+// A restart with nobody inside leaves no flag behind for the next caller,
+// who blocks as usual.
+TEST_F(Pipes, RestartOfAnIdleEndLeavesNothingBehind) {
+    make();
+    for (const int fd : {fds[0], fds[1]}) {
+        struct file* fp = file_at(fd);
+        fp->f_fileops->fo_restart(fp);
+        EXPECT_EQ(end_at(fd)->pp_state & PIPE_ST_RESTART, 0u);
+    }
+    struct ctx {
+        struct proc* p;
+        int fd;
+        int error = -1;
+        size_t n = 0;
+    } c{&tp, fds[0]};
+    host::thread_start(
+        "reader",
+        [](void* arg) {
+            auto* c = static_cast<ctx*>(arg);
+            as_lwp_of me(c->p);
+            char buf[8];
+            c->error = rd(c->fd, buf, sizeof buf, &c->n);
+        },
+        &c, 100);
+    host::run_ready();
+    EXPECT_EQ(c.error, -1) << "the reader must wait for data";
+    ASSERT_EQ(wr(fds[1], "xy", 2), 0);
+    host::run_all();
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.n, 2u);
+}
+
 // The byte counts of either end, with and without the peer.
 TEST_F(Pipes, CountIoctlsOnBothEnds) {
     make();
@@ -722,6 +754,108 @@ TEST(PipeSettings, KernPipeNodes) {
     EXPECT_EQ(maxbigpipes, 32);
     EXPECT_EQ(maxpipekva, 8388608);
     EXPECT_EQ(limitpipekva, 16777216);
+}
+
+}  // namespace
+
+namespace {
+
+// The filters through a real event queue: what a scan reports after each
+// change to the pipe, end of file included.
+class PipeEvents : public Pipes {
+protected:
+    void SetUp() override {
+        Pipes::SetUp();
+        static bool once;
+        if (!once) {
+            kqueue_init();
+            once = true;
+        }
+        selsysinit(curcpu());
+    }
+    int queue() {
+        register_t rv[2] = {};
+        EXPECT_EQ(kqueue1(curlwp, 0, rv), 0);
+        return static_cast<int>(rv[0]);
+    }
+    int add(int q, int fd, uint32_t filter) {
+        struct kevent k = {};
+        k.ident = static_cast<uint32_t>(fd);
+        k.filter = filter;
+        k.flags = KEV_ADD;
+        static const struct timespec zero = {0, 0};
+        register_t rv[2] = {};
+        return kevent1(rv, q, &k, 1, nullptr, 0, &zero, &kevent_native_ops);
+    }
+    // The events of one scan that never sleeps.
+    std::vector<struct kevent> scan(int q) {
+        std::vector<struct kevent> out(4);
+        static const struct timespec zero = {0, 0};
+        register_t rv[2] = {};
+        EXPECT_EQ(kevent1(rv, q, nullptr, 0, out.data(), out.size(), &zero, &kevent_native_ops), 0);
+        out.resize(static_cast<size_t>(rv[0]));
+        return out;
+    }
+};
+
+TEST_F(PipeEvents, FiltersReportDataRoomAndEndOfFile) {
+    struct event_case {
+        const char* what;
+        int end;  // 0 read end, 1 write end
+        uint32_t filter;
+        void (*before)(Pipes* t, int* fds);  // before the first scan
+        size_t first;                        // events of the first scan
+        void (*change)(Pipes* t, int* fds);  // then this
+        int64_t data;                        // and the one event reports
+        bool eof;
+    } cases[] = {
+        {"read: data, then the writer goes", 0, EVFILT_READ, nullptr, 0,
+         [](Pipes*, int* f) {
+             ASSERT_EQ(wr(f[1], "0123456789", 10), 0);
+             ASSERT_EQ(fd_getfile(static_cast<unsigned>(f[1])) != nullptr, true);
+             (void)fd_close(static_cast<unsigned>(f[1]));
+         },
+         10, true},
+        {"write: full, then a read makes room", 1, EVFILT_WRITE,
+         [](Pipes*, int* f) {
+             static char junk[PIPE_NORMAL_SIZE - 100];
+             ASSERT_EQ(wr(f[1], junk, sizeof junk), 0);
+         },
+         0,
+         [](Pipes*, int* f) {
+             static char sink[1000];
+             ASSERT_EQ(rd(f[0], sink, sizeof sink), 0);
+         },
+         1100, false},
+        {"write: the reader goes", 1, EVFILT_WRITE,
+         [](Pipes*, int* f) {
+             static char junk[PIPE_NORMAL_SIZE - 100];
+             ASSERT_EQ(wr(f[1], junk, sizeof junk), 0);
+         },
+         0,
+         [](Pipes*, int* f) {
+             ASSERT_EQ(fd_getfile(static_cast<unsigned>(f[0])) != nullptr, true);
+             (void)fd_close(static_cast<unsigned>(f[0]));
+         },
+         0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(O_NONBLOCK);
+        const int q = queue();
+        if (c.before != nullptr) c.before(this, fds);
+        ASSERT_EQ(add(q, fds[c.end], c.filter), 0);
+        EXPECT_EQ(scan(q).size(), c.first);
+        c.change(this, fds);
+        const std::vector<struct kevent> ev = scan(q);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].filter, c.filter);
+        EXPECT_EQ(ev[0].data, c.data);
+        EXPECT_EQ((ev[0].flags & KEV_EOF) != 0, c.eof);
+        ASSERT_EQ(close_fd(q), 0);
+        for (int fd : fds)
+            if (fd_getfile(static_cast<unsigned>(fd)) != nullptr) (void)fd_close(static_cast<unsigned>(fd));
+    }
 }
 
 }  // namespace

@@ -695,3 +695,49 @@ TEST_F(SemOps, InfoAndTunableNodes) {
 }
 
 }  // namespace
+
+// A removed set's id stays stale however often its slot is taken again
+// after a resize: the resize carries the slot's sequence over.
+TEST_F(SemOps, RemovedIdsStayStaleAcrossAResize) {
+    const int old = get(1);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(ctl(old, 0, IPC_RMID, nullptr), 0);
+    sets.clear();
+    ASSERT_EQ(semrealloc(seminfo.semmni, seminfo.semmns, seminfo.semmnu), 0);
+    // Had the sequence started again, the last of these would have the
+    // old id.
+    for (int n = 1; n <= (old >> 16); n++) {
+        const int id = get(1);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(id & 0xffff, old & 0xffff);
+        ASSERT_NE(id, old) << "set " << n << " in the slot";
+        ASSERT_EQ(ctl(id, 0, IPC_RMID, nullptr), 0);
+        sets.clear();
+    }
+    EXPECT_EQ(getcmd(old, 0, GETVAL), -EINVAL);
+}
+
+// The same for a segment whose slot lies above every slot in use when
+// the table is resized.
+TEST_F(ShmGet, RemovedIdsStayStaleAcrossAResize) {
+    const int old = shmget(4096);
+    ASSERT_GE(old, 0);
+    struct shmid_ds ds{};
+    ASSERT_EQ(shmctl1(curlwp, old, IPC_RMID, &ds), 0);
+    segs.clear();
+    const int mni = ipc_node("shmmni");
+    ASSERT_GE(mni, 0);
+    const int same = static_cast<int>(shminfo.shmmni);
+    who.set(kauth_test::kRoot);
+    ASSERT_EQ(sysctl({1, KERN_SYSVIPC, mni}, nullptr, nullptr, &same, sizeof same), 0);
+    who.set(kauth_test::kUser);
+    for (int n = 1; n <= (old >> 16); n++) {
+        const int id = shmget(4096);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(id & 0xffff, old & 0xffff);
+        ASSERT_NE(id, old) << "segment " << n << " in the slot";
+        ASSERT_EQ(shmctl1(curlwp, id, IPC_RMID, &ds), 0);
+        segs.clear();
+    }
+    EXPECT_EQ(shmctl1(curlwp, old, IPC_STAT, &ds), EINVAL);
+}

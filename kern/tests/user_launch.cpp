@@ -45,6 +45,7 @@
 #include "sys/wait.h"
 #include "sys/msg.h"
 #include "sys/systm.h"
+#include "sys/timevar.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_map.h"
@@ -471,6 +472,18 @@ void user_fork_ready() {
     if (ktrace_lock == nullptr) ktrinit();
     // The message queues' tables and lock (start-up's step 80).
     msginit();
+    // The process timers: without their pools a program's first
+    // setitimer or timer_create waits for ever in pool_get; without the
+    // soft interrupt no expiry is signalled.
+    user_timers_ready();
+    if (timer_sih == nullptr) time_init2();
+    ready = true;
+}
+
+void user_timers_ready() {
+    static bool ready;
+    if (ready) return;
+    time_init();
     ready = true;
 }
 

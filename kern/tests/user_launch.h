@@ -45,6 +45,9 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
 // device-node permissions, exec and the ELF format, tracing); once.  Board
 // only.
 void user_fork_ready();
+// The process timers' pools (start-up's time_init), once: a second
+// pool_init would corrupt the pool list.  Board only.
+void user_timers_ready();
 
 struct vnode;
 // Creates (or truncates) path with len bytes of data.  With keep, the

@@ -174,3 +174,9 @@ user_kevent_bench_elf_end:
 user_pipe_bench_elf:
     .incbin USER_PIPE_BENCH_ELF
 user_pipe_bench_elf_end:
+    .balign 4
+    .global user_itimer_calls_elf
+    .global user_itimer_calls_elf_end
+user_itimer_calls_elf:
+    .incbin USER_ITIMER_CALLS_ELF
+user_itimer_calls_elf_end:

@@ -55,6 +55,8 @@ list(APPEND KTEST_SUITES sysvsemshm)
 list(APPEND KTEST_SUITES ipc_fuzz)
 # kevent
 list(APPEND KTEST_SUITES kevent)
+# itimer
+list(APPEND KTEST_SUITES itimer)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
@@ -514,6 +516,10 @@ kernel_boot_test(startup
   --calls secmodel_register=4
   --calls kauth_listen_scope=31
   --calls msginit=1
+  --calls seminit=1
+  --calls shminit=1
+  --calls kqueue_init=1
+  --calls pipe_init=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1

@@ -4,59 +4,17 @@
 // interruption ends) cancellation and a zero wait.  With "exec", the
 // facility is used across an execve instead.
 
-#include "sorvik_user.h"
 #include "fs_user.h"
+#include "ipc_user.h"
 
-struct user_sigevent {
-    int sigev_notify;
-    int sigev_signo;
-    union sigval sigev_value;
-    uint32_t sigev_notify_function;
-    uint32_t sigev_notify_attributes;
-};
-struct user_aiocb {
-    int64_t aio_offset;
-    void* aio_buf;
-    size_t aio_nbytes;
-    int aio_fildes;
-    int aio_lio_opcode;
-    int aio_reqprio;
-    struct user_sigevent aio_sigevent;
-    int _state;
-    int _errno;
-    int _retval;
-    int _pad;
-};
-_Static_assert(sizeof(struct user_aiocb) == 64, "aiocb is 64 bytes");
-_Static_assert(__builtin_offsetof(struct user_aiocb, _state) == 48, "aiocb layout");
-
-#define LIO_NOP 0
-#define LIO_WRITE 1
-#define LIO_READ 2
-#define LIO_NOWAIT 0
-#define LIO_WAIT 1
-#define AIO_CANCELED 1
-#define AIO_NOTCANCELED 2
-#define AIO_ALLDONE 3
-#define SIGEV_SIGNAL 1
-#define O_SYNC 0x80
-#define O_DSYNC 0x10000
 #define SI_ASYNCIO (-3)
 
-int aio_read(struct user_aiocb* cb);
-int aio_write(struct user_aiocb* cb);
-int aio_fsync(int op, struct user_aiocb* cb);
-int aio_error(const struct user_aiocb* cb);
-int aio_return(struct user_aiocb* cb);
-int aio_cancel(int fd, struct user_aiocb* cb);
-int lio_listio(int mode, struct user_aiocb* const* list, int nent, struct user_sigevent* sig);
-int __aio_suspend50(const struct user_aiocb* const* list, int nent, const struct timespec* timeout);
 int sigaction(int sig, const struct sigaction* act, struct sigaction* oact);
 int sigprocmask(int how, const sigset_t* set, sigset_t* oset);
 int sigsuspend(const sigset_t* set);
 int sigwaitinfo(const sigset_t* set, siginfo_t* info);
 
-static void prep(struct user_aiocb* cb, int fd, void* buf, size_t n, int64_t off) {
+static void prep(struct aiocb* cb, int fd, void* buf, size_t n, int64_t off) {
     memset(cb, 0, sizeof(*cb));
     cb->aio_fildes = fd;
     cb->aio_buf = buf;
@@ -65,8 +23,8 @@ static void prep(struct user_aiocb* cb, int fd, void* buf, size_t n, int64_t off
 }
 
 // Waits without limit for cb; 0 when it is done.
-static int wait_one(const struct user_aiocb* cb) {
-    const struct user_aiocb* list[1] = {cb};
+static int wait_one(const struct aiocb* cb) {
+    const struct aiocb* list[1] = {cb};
     return __aio_suspend50(list, 1, NULL);
 }
 
@@ -86,7 +44,7 @@ static void one_write(const char* name) {
     const int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
     CHECK(fd >= 0);
     static char b[8] = "exec";
-    struct user_aiocb w;
+    struct aiocb w;
     prep(&w, fd, b, 4, 0);
     CHECK(aio_write(&w) == 0);
     CHECK(wait_one(&w) == 0);
@@ -120,7 +78,7 @@ int main(int argc, char** argv, char** envp) {
 
     // Write at an offset, read back at that offset: the job's own offset,
     // not the descriptor's position.
-    struct user_aiocb w, r;
+    struct aiocb w, r;
     prep(&w, fd, out, sizeof out, 100);
     CHECK(aio_write(&w) == 0);
     const int e = aio_error(&w);
@@ -146,7 +104,7 @@ int main(int argc, char** argv, char** envp) {
     CHECK(aio_error(&r) == EBADF && aio_return(&r) == -1);
 
     // Both syncs; any other operation is refused.
-    struct user_aiocb s;
+    struct aiocb s;
     prep(&s, fd, NULL, 0, 0);
     CHECK(aio_fsync(O_SYNC, &s) == 0 && wait_one(&s) == 0 && aio_error(&s) == 0 && aio_return(&s) == 0);
     CHECK(aio_fsync(O_DSYNC, &s) == 0 && wait_one(&s) == 0 && aio_error(&s) == 0 && aio_return(&s) == 0);
@@ -155,7 +113,7 @@ int main(int argc, char** argv, char** envp) {
 
     // LIO_WAIT with one bad entry: EIO at once, the good ones still done.
     static char l1[8], l2[8];
-    struct user_aiocb a, b, bad, nop;
+    struct aiocb a, b, bad, nop;
     prep(&a, fd, l1, sizeof l1, 100);
     a.aio_lio_opcode = LIO_READ;
     prep(&b, fd, "ZZZZZZZZ", 8, 0);
@@ -164,7 +122,7 @@ int main(int argc, char** argv, char** envp) {
     bad.aio_lio_opcode = 7;
     prep(&nop, fd, l2, sizeof l2, 0);
     nop.aio_lio_opcode = LIO_NOP;
-    struct user_aiocb* const list[4] = {&a, &bad, &nop, &b};
+    struct aiocb* const list[4] = {&a, &bad, &nop, &b};
     CHECK(lio_listio(LIO_WAIT, list, 4, NULL) == -1 && errno == EIO);
     CHECK(bad._state == 0);  // refused before anything was written back
     CHECK(wait_one(&a) == 0 && wait_one(&b) == 0);
@@ -173,7 +131,7 @@ int main(int argc, char** argv, char** envp) {
     CHECK(lio_listio(LIO_WAIT, list, 0, NULL) == -1 && errno == EINVAL);
     CHECK(lio_listio(5, list, 1, NULL) == -1 && errno == EINVAL);
     // A good LIO_WAIT list returns with every job done.
-    struct user_aiocb* const good[2] = {&a, &b};
+    struct aiocb* const good[2] = {&a, &b};
     CHECK(lio_listio(LIO_WAIT, good, 2, NULL) == 0);
     CHECK(a._state == 2 && b._state == 2 && aio_return(&a) == 8 && aio_return(&b) == 8);
 
@@ -195,7 +153,7 @@ int main(int argc, char** argv, char** envp) {
     CHECK(sigsuspend(&none) == -1 && errno == EINTR);
     CHECK(usr1_count == 1);
     CHECK(aio_return(&r) == 16);
-    struct user_sigevent ls;
+    struct sigevent ls;
     memset(&ls, 0, sizeof ls);
     ls.sigev_notify = SIGEV_SIGNAL;
     ls.sigev_signo = SIGUSR2;
@@ -219,12 +177,12 @@ int main(int argc, char** argv, char** envp) {
     const int con = open("hold", O_RDWR);
     CHECK(con >= 0);
     static char cbuf[4];
-    struct user_aiocb hold, q1, q2;
+    struct aiocb hold, q1, q2;
     prep(&hold, con, cbuf, sizeof cbuf, 0);
     CHECK(aio_read(&hold) == 0);
     CHECK(aio_read(&hold) == -1 && errno == EINVAL);  // already queued
     const struct timespec tick = {0, 50000000, 0};
-    const struct user_aiocb* const hl[1] = {&hold};
+    const struct aiocb* const hl[1] = {&hold};
     CHECK(__aio_suspend50(hl, 1, &tick) == -1 && errno == EAGAIN);  // the worker took it meanwhile
     CHECK(aio_error(&hold) == EINPROGRESS);
     CHECK(aio_cancel(con, NULL) == AIO_NOTCANCELED);
@@ -233,7 +191,7 @@ int main(int argc, char** argv, char** envp) {
     prep(&q2, fd, in, 4, 0);
     CHECK(aio_read(&q1) == 0 && aio_read(&q2) == 0);
     const struct timespec zero = {0, 0, 0};
-    const struct user_aiocb* const ql[2] = {&q1, &q2};
+    const struct aiocb* const ql[2] = {&q1, &q2};
     CHECK(__aio_suspend50(ql, 2, &zero) == -1 && errno == EAGAIN);
     CHECK(__aio_suspend50(ql, 0, &zero) == -1 && errno == EAGAIN);
     CHECK(aio_cancel(con, &q1) == -1 && errno == EBADF);  // q1 is fd's

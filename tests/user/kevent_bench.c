@@ -5,17 +5,8 @@
 // (tools/bench-kernel.sh profiles from the one to the other).
 
 #include "fs_user.h"
-#include "sorvik_user.h"
+#include "ipc_user.h"
 
-struct kevent {
-    uint32_t ident, filter, flags, fflags;
-    int64_t data;
-    uint32_t udata, pad;
-};
-
-int kqueue(void);
-int __kevent50(int fd, const struct kevent* changes, size_t nchanges, struct kevent* events, size_t nevents,
-               const struct timespec* timeout);
 // The same call with its SWI at a known place.
 int kevent_bench_pass(int fd, const struct kevent* changes, size_t nchanges, struct kevent* events, size_t nevents,
                       const struct timespec* timeout);

@@ -7,25 +7,8 @@
 // time-out, both on the emulated clock.
 
 #include "fs_user.h"
-#include "sorvik_user.h"
+#include "ipc_user.h"
 
-struct kevent {
-    uint32_t ident, filter, flags, fflags;
-    int64_t data;
-    uint32_t udata, pad;
-};
-_Static_assert(sizeof(struct kevent) == 32, "kevent record");
-
-struct pollfd {
-    int fd;
-    short events, revents;
-};
-
-int kqueue(void);
-int kqueue1(int flags);
-int __kevent50(int fd, const struct kevent* changes, size_t nchanges, struct kevent* events, size_t nevents,
-               const struct timespec* timeout);
-int poll(struct pollfd* fds, unsigned nfds, int timeout);
 int fcntl(int fd, int cmd, ...);
 int pipe2(int* fds, int flags);
 
@@ -47,8 +30,6 @@ int pipe2(int* fds, int flags);
 #define PNOTE_CHILD 0x4u
 #define VNOTE_WRITE 0x2u
 #define VNOTE_RENAME 0x20u
-#define POLLIN 0x1
-#define POLLRDNORM 0x40
 #define F_GETFD 1
 #define F_GETFL 3
 #define F_SETFL 4

@@ -1,6 +1,7 @@
 // Message queues and semaphores between processes: a queue's notification
-// reaches the registered parent with its value when a child sends; a
-// child's post on a named semaphore releases the parent's wait.  "keep"
+// reaches the registered parent with its value when a child sends, and
+// the parent's close ends its registration though a child keeps the file;
+// a child's post on a named semaphore releases the parent's wait.  "keep"
 // leaves a named queue and semaphore behind for the kernel side to try
 // unloading the modules; "clean" removes them again.
 
@@ -31,6 +32,8 @@ int _ksem_unlink(const char* name);
 int _ksem_post(intptr_t id);
 int _ksem_wait(intptr_t id);
 int _ksem_getvalue(intptr_t id, unsigned* value);
+int _ksem_init(unsigned value, intptr_t* idp);
+int _ksem_destroy(intptr_t id);
 
 #define O_RDONLY 0
 #define O_WRONLY 1
@@ -111,6 +114,36 @@ static void check_notification(void) {
     CHECK(notified == 1);
 }
 
+// The parent's mq_close ends its registration even while a child keeps
+// the inherited descriptor (the same open file) alive.
+static void check_close_ends_registration(void) {
+    const int mqd = mq_open("/mqc", O_RDWR | O_CREAT | O_EXCL, 0600, NULL);
+    CHECK(mqd >= 0);
+    intptr_t go = -1;
+    CHECK(_ksem_init(0, &go) == 0);
+    struct sigevent sev;
+    memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = SIGUSR2;
+    CHECK(mq_notify(mqd, &sev) == 0);
+    const int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        int code = _ksem_wait(go) == 0 ? 0 : 1;
+        // The parent has closed: the queue is free to register with.
+        if (mq_notify(mqd, &sev) != 0) code |= 2;
+        if (mq_notify(mqd, NULL) != 0) code |= 4;
+        raw_exit(code);
+    }
+    CHECK(mq_close(mqd) == 0);
+    CHECK(_ksem_post(go) == 0);
+    const int status = wait_child(pid);
+    CHECK(status == 0);
+    if (status != 0) printf("registering child: status %x\n", status);
+    CHECK(_ksem_destroy(go) == 0);
+    CHECK(mq_unlink("/mqc") == 0);
+}
+
 static void check_semaphore_post(void) {
     intptr_t id = -1;
     CHECK(_ksem_open("/semc", O_CREAT | O_EXCL, 0600, 0, &id) == 0);
@@ -147,6 +180,7 @@ int main(int argc, char** argv) {
         CHECK(_ksem_unlink("/semkeep") == 0);
     } else {
         check_notification();
+        check_close_ends_registration();
         check_semaphore_post();
     }
     return failures;

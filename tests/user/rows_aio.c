@@ -14,45 +14,7 @@
 #define LSEEK(fd, off, whence) lseek((fd), (off), (whence))
 #else
 #include "fs_user.h"
-struct sigevent {
-    int sigev_notify;
-    int sigev_signo;
-    union sigval sigev_value;
-    uint32_t sigev_notify_function;
-    uint32_t sigev_notify_attributes;
-};
-struct aiocb {
-    int64_t aio_offset;
-    volatile void* aio_buf;
-    size_t aio_nbytes;
-    int aio_fildes;
-    int aio_lio_opcode;
-    int aio_reqprio;
-    struct sigevent aio_sigevent;
-    int _state;
-    int _errno;
-    int _retval;
-    int _pad;
-};
-_Static_assert(sizeof(struct aiocb) == 64, "aiocb is 64 bytes");
-#define LIO_NOP 0
-#define LIO_WRITE 1
-#define LIO_READ 2
-#define LIO_NOWAIT 0
-#define LIO_WAIT 1
-#define AIO_CANCELED 1
-#define AIO_NOTCANCELED 2
-#define AIO_ALLDONE 3
-#define O_SYNC 0x80
-#define O_DSYNC 0x10000
-int aio_read(struct aiocb* cb);
-int aio_write(struct aiocb* cb);
-int aio_fsync(int op, struct aiocb* cb);
-int aio_error(const struct aiocb* cb);
-int aio_return(struct aiocb* cb);
-int aio_cancel(int fd, struct aiocb* cb);
-int lio_listio(int mode, struct aiocb* const* list, int nent, struct sigevent* sig);
-int __aio_suspend50(const struct aiocb* const* list, int nent, const struct timespec* timeout);
+#include "ipc_user.h"
 #define aio_suspend __aio_suspend50
 #define PREAD(fd, b, n, off) pread((fd), (b), (n), 0, (off))
 #define LSEEK(fd, off, whence) lseek((fd), 0, (off), (whence))

@@ -11,15 +11,7 @@
 #include <sys/select.h>
 #include <sys/time.h>
 #else
-struct timeval {
-    int64_t tv_sec;
-    int32_t tv_usec;
-};
-struct pollfd {
-    int fd;
-    short events;
-    short revents;
-};
+#include "ipc_user.h"
 typedef struct {
     uint32_t bits[8];
 } fd_set;
@@ -29,16 +21,11 @@ typedef struct {
 int open(const char* path, int flags, ...);
 int close(int fd);
 int write(int fd, const void* buf, size_t n);
-int poll(struct pollfd* fds, unsigned nfds, int timeout);
 int __select50(int nd, fd_set* in, fd_set* ou, fd_set* ex, struct timeval* tv);
 #define select(nd, in, ou, ex, tv) __select50((nd), (in), (ou), (ex), (tv))
 #define O_RDWR 0x2
 #define O_CREAT 0x200
 #define O_TRUNC 0x400
-#define POLLIN 0x1
-#define POLLPRI 0x2
-#define POLLOUT 0x4
-#define POLLNVAL 0x20
 #endif
 
 // A file of the scratch directory holding one byte, open for both ways.

@@ -13,31 +13,7 @@
 #else
 #define MAP_PAGES(len) mmap(NULL, (len), PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0)
 #define MAP_FAILED ((void*)-1)
-#define IPC_PRIVATE 0
-#define IPC_CREAT 0x200
-#define IPC_EXCL 0x400
-#define IPC_NOWAIT 0x800
-#define IPC_RMID 0
-#define IPC_SET 1
-#define IPC_STAT 2
-#define MSG_NOERROR 0x1000
-// This system's 88-byte stat record.
-struct msqid_ds {
-    struct {
-        uint32_t uid, gid, cuid, cgid, mode;
-        uint16_t seq, pad;
-        int32_t key;
-    } msg_perm;
-    uint32_t msg_qnum, msg_qbytes;
-    int32_t msg_lspid, msg_lrpid;
-    int64_t msg_stime, msg_rtime, msg_ctime;
-    uint32_t first, last, msg_cbytes, pad2;
-};
-_Static_assert(sizeof(struct msqid_ds) == 88, "the stat record is 88 bytes");
-int msgget(int key, int flags);
-int msgsnd(int id, const void* msgp, size_t size, int flags);
-int msgrcv(int id, void* msgp, size_t size, long type, int flags);
-int __msgctl50(int id, int cmd, struct msqid_ds* buf);
+#include "ipc_user.h"
 #define msgctl __msgctl50
 int getpid(void);
 #endif

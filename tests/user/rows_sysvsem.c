@@ -34,59 +34,7 @@ static long sem_count(int id) {
 }
 static int shm_rm(int id) { return shmctl(id, IPC_RMID, NULL); }
 #else
-#define IPC_PRIVATE 0
-#define IPC_CREAT 0x200
-#define IPC_EXCL 0x400
-#define IPC_NOWAIT 0x800
-#define IPC_RMID 0
-#define IPC_SET 1
-#define IPC_STAT 2
-#define GETNCNT 3
-#define GETVAL 5
-#define GETZCNT 7
-#define SETVAL 8
-#define SHM_RDONLY 0x1000
-#define SHM_RND 0x2000
-#define SHM_LOCK 3
-#define SHM_UNLOCK 4
-struct ipc_perm {
-    uint32_t uid, gid, cuid, cgid, mode;
-    uint16_t seq, pad;
-    int32_t key;
-};
-struct semid_ds {
-    struct ipc_perm sem_perm;
-    uint16_t sem_nsems;
-    int64_t sem_otime, sem_ctime;
-    void* base;
-};
-struct shmid_ds {
-    struct ipc_perm shm_perm;
-    uint32_t shm_segsz;
-    int32_t shm_lpid, shm_cpid;
-    uint32_t shm_nattch;
-    int64_t shm_atime, shm_dtime, shm_ctime;
-    void* internal;
-};
-struct sembuf {
-    uint16_t sem_num;
-    int16_t sem_op;
-    int16_t sem_flg;
-};
-union semun {
-    int val;
-    struct semid_ds* buf;
-    uint16_t* array;
-};
-_Static_assert(sizeof(struct semid_ds) == 56, "semid_ds is 56 bytes");
-_Static_assert(sizeof(struct shmid_ds) == 80, "shmid_ds is 80 bytes");
-int semget(int32_t key, int nsems, int flags);
-int semop(int id, struct sembuf* ops, size_t n);
-int ____semctl50(int id, int num, int cmd, union semun* arg);
-int shmget(int32_t key, size_t size, int flags);
-void* shmat(int id, const void* addr, int flags);
-int shmdt(const void* addr);
-int __shmctl50(int id, int cmd, struct shmid_ds* buf);
+#include "ipc_user.h"
 static int my_semctl(int id, int num, int cmd, union semun* arg) { return ____semctl50(id, num, cmd, arg); }
 static long shm_size(int id) {
     struct shmid_ds ds;

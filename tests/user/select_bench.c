@@ -3,19 +3,11 @@
 // select_bench_done (tools/bench-kernel.sh profiles from the one to the
 // other).  The descriptor is the read end of a pipe holding one byte.
 
-#include "sorvik_user.h"
-
-struct pollfd {
-    int fd;
-    short events;
-    short revents;
-};
+#include "ipc_user.h"
 
 int pipe2(int* fildes, int flags);
 long write(int fd, const void* buf, size_t len);
 int close(int fd);
-
-#define POLLIN 0x1
 
 // (fds, 1, 0): poll's three arguments in r0-r2.
 long select_bench_pass(struct pollfd* fds);

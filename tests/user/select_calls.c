@@ -7,30 +7,15 @@
 // kern.direct_select is expected to have ("0" or "1").
 
 #define SORVIK_SIG_CALLS 1
-#include "sorvik_user.h"
-
-struct timeval {
-    int64_t tv_sec;
-    int32_t tv_usec;
-    int32_t tv_pad;
-};
-struct pollfd {
-    int fd;
-    short events;
-    short revents;
-};
-_Static_assert(sizeof(struct timeval) == 16, "timeval is 16 bytes");
-_Static_assert(sizeof(struct pollfd) == 8, "pollfd is 8 bytes");
+#include "ipc_user.h"
 
 int open(const char* path, int flags, ...);
 int close(int fd);
 int pipe2(int* fildes, int flags);
 long read(int fd, void* buf, size_t len);
 long write(int fd, const void* buf, size_t len);
-int poll(struct pollfd* fds, unsigned nfds, int timeout);
 int __select50(int nd, uint32_t* in, uint32_t* ou, uint32_t* ex, struct timeval* tv);
 int __pselect50(int nd, uint32_t* in, uint32_t* ou, uint32_t* ex, const struct timespec* ts, const sigset_t* mask);
-int __pollts50(struct pollfd* fds, unsigned nfds, const struct timespec* ts, const sigset_t* mask);
 // A sysctl node as a query returns it (96 bytes): flags, number, name.
 struct knode {
     uint32_t flags;
@@ -46,10 +31,6 @@ _Static_assert(sizeof(struct knode) == 96, "sysctl nodes are 96 bytes");
 #define O_RDONLY 0
 #define O_RDWR 2
 #define O_CREAT 0x200
-#define POLLIN 0x1
-#define POLLOUT 0x4
-#define POLLNVAL 0x20
-#define POLLRDNORM 0x40
 
 // The board's clock ticks at 100 Hz.
 #define TICK_NS 10000000LL
@@ -79,7 +60,7 @@ static void check_timeouts(void) {
     CHECK(empty.revents == 0);
 
     uint32_t in = 1u << p[0];
-    struct timeval tv = {1, 500000, 0};
+    struct timeval tv = {1, 500000};
     t = now_ns();
     check_elapsed("select 1.5 s", __select50(p[0] + 1, &in, NULL, NULL, &tv), t, 1500000000LL);
     CHECK(in == 0);
@@ -94,7 +75,7 @@ static void check_timeouts(void) {
 
     struct timespec zero = {0, 0, 0};
     CHECK(__pselect50(0, NULL, NULL, NULL, &zero, NULL) == 0);
-    struct timeval tzero = {0, 0, 0};
+    struct timeval tzero = {0, 0};
     CHECK(__select50(0, NULL, NULL, NULL, &tzero) == 0);
 }
 
@@ -102,7 +83,7 @@ static void check_arguments(void) {
     struct pollfd pfd = {-1, POLLIN, 0};
     errno = 0;
     CHECK(poll(&pfd, 1, -2) == -1 && errno == EINVAL);
-    struct timeval bad = {0, 1000000, 0};
+    struct timeval bad = {0, 1000000};
     errno = 0;
     CHECK(__select50(0, NULL, NULL, NULL, &bad) == -1 && errno == EINVAL);
     struct timespec negative = {-1, 0, 0};
@@ -129,7 +110,7 @@ static void check_ready(void) {
     CHECK(pfd[2].revents == POLLNVAL);
 
     uint32_t in = (1u << file) | (1u << urandom), ou = 1u << file;
-    struct timeval tv = {5, 0, 0};
+    struct timeval tv = {5, 0};
     CHECK(__select50(urandom > file ? urandom + 1 : file + 1, &in, &ou, NULL, &tv) == 3);
     CHECK(in == ((1u << file) | (1u << urandom)));
     CHECK(ou == 1u << file);
@@ -186,7 +167,7 @@ static void check_two_pollers_of_a_pipe(void) {
     }
     CHECK(poller > 0 && writer > 0);
     uint32_t in = 1u << p[0], ou = 1u << p[1];
-    struct timeval tv = {5, 0, 0};
+    struct timeval tv = {5, 0};
     // The write end is ready at once; the read end is not yet.
     CHECK(__select50(p[1] + 1, NULL, &ou, NULL, &tv) == 1 && ou == 1u << p[1]);
     const int64_t t = now_ns();

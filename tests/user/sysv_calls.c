@@ -4,30 +4,8 @@
 // queue let in as the parent drains it, and messages passed both ways with
 // the queue's pids recorded.  The exit status is the failure count.
 
-#include "sorvik_user.h"
+#include "ipc_user.h"
 
-#define IPC_PRIVATE 0
-#define IPC_CREAT 0x200
-#define IPC_NOWAIT 0x800
-#define IPC_RMID 0
-#define IPC_STAT 2
-
-// This system's 88-byte stat record.
-struct msqid_ds {
-    uint32_t uid, gid, cuid, cgid, mode;
-    uint16_t seq, pad;
-    int32_t key;
-    uint32_t msg_qnum, msg_qbytes;
-    int32_t msg_lspid, msg_lrpid;
-    int64_t msg_stime, msg_rtime, msg_ctime;
-    uint32_t first, last, msg_cbytes, pad2;
-};
-_Static_assert(sizeof(struct msqid_ds) == 88, "the stat record is 88 bytes");
-
-int msgget(int key, int flags);
-int msgsnd(int id, const void* msgp, size_t size, int flags);
-int msgrcv(int id, void* msgp, size_t size, long type, int flags);
-int __msgctl50(int id, int cmd, struct msqid_ds* buf);
 int sched_yield(void);
 
 struct message {
@@ -48,7 +26,7 @@ __attribute__((noreturn)) static void raw_exit(int code) {
 static int sender_asleep(int id) {
     for (int i = 0; i < 2000; i++) {
         struct msqid_ds ds;
-        if (__msgctl50(id, IPC_STAT, &ds) == 0 && (ds.mode & MSGQ_BUSY) != 0) return 1;
+        if (__msgctl50(id, IPC_STAT, &ds) == 0 && (ds.msg_perm.mode & MSGQ_BUSY) != 0) return 1;
         sched_yield();
     }
     printf("no sender ever slept on queue %d\n", id);
@@ -221,7 +199,7 @@ static void signals_interrupt_the_waits(void) {
     CHECK(reap(pid) == 0);
     struct msqid_ds ds;
     CHECK(__msgctl50(id, IPC_STAT, &ds) == 0);
-    CHECK((ds.mode & MSGQ_BUSY) == 0 && ds.msg_qnum == 1);
+    CHECK((ds.msg_perm.mode & MSGQ_BUSY) == 0 && ds.msg_qnum == 1);
     CHECK(msgsnd(id, &m, 48, IPC_NOWAIT) == 0);
     CHECK(__msgctl50(id, IPC_RMID, NULL) == 0);
     CHECK(__msgctl50(ready, IPC_RMID, NULL) == 0);

@@ -4,57 +4,10 @@
 // removal while attached (lingering or not), SHM_RND, the per-process
 // attachment limit, and SEM_UNDO replayed when a child exits.
 
-#include "sorvik_user.h"
+#include "ipc_user.h"
 
-#define IPC_PRIVATE 0
-#define IPC_CREAT 0x200
-#define IPC_EXCL 0x400
-#define IPC_NOWAIT 0x800
-#define IPC_RMID 0
-#define IPC_SET 1
-#define IPC_STAT 2
-#define SEM_UNDO 0x1000
-#define GETVAL 5
-#define SETVAL 8
-#define SHM_RDONLY 0x1000
-#define SHM_RND 0x2000
-#define SHM_LINGER 0x4000
+// The per-process attachment limit this board starts with.
 #define SHMSEG 128
-
-struct ipc_perm {
-    uint32_t uid, gid, cuid, cgid, mode;
-    uint16_t seq, pad;
-    int32_t key;
-};
-struct shmid_ds {
-    struct ipc_perm shm_perm;
-    uint32_t shm_segsz;
-    int32_t shm_lpid;
-    int32_t shm_cpid;
-    uint32_t shm_nattch;
-    int64_t shm_atime, shm_dtime, shm_ctime;
-    void* internal;
-};
-struct sembuf {
-    uint16_t sem_num;
-    int16_t sem_op;
-    int16_t sem_flg;
-};
-union semun {
-    int val;
-    void* buf;
-    uint16_t* array;
-};
-_Static_assert(sizeof(struct shmid_ds) == 80, "shmid_ds is 80 bytes");
-_Static_assert(sizeof(struct sembuf) == 6, "sembuf is 6 bytes");
-
-int shmget(int32_t key, size_t size, int flags);
-void* shmat(int id, const void* addr, int flags);
-int shmdt(const void* addr);
-int __shmctl50(int id, int cmd, struct shmid_ds* buf);
-int semget(int32_t key, int nsems, int flags);
-int semop(int id, struct sembuf* ops, size_t n);
-int ____semctl50(int id, int num, int cmd, union semun* arg);
 
 #define BAD_ADDR ((void*)-1)
 

@@ -1,0 +1,171 @@
+// The board's records, constants and calls of System V IPC, asynchronous
+// I/O, select and poll, and event queues, for programs built without a C library.
+// The layouts are this system's user ABI (32-bit ARM), so each is checked
+// by size here rather than in every program; a rows program's native
+// build takes the host's own headers instead.
+
+#ifndef SORVIK_IPC_USER_H
+#define SORVIK_IPC_USER_H
+
+#include "sorvik_user.h"
+
+// ---- System V IPC ----
+
+#define IPC_PRIVATE 0
+#define IPC_CREAT 0x200
+#define IPC_EXCL 0x400
+#define IPC_NOWAIT 0x800
+#define IPC_RMID 0
+#define IPC_SET 1
+#define IPC_STAT 2
+#define MSG_NOERROR 0x1000
+#define GETNCNT 3
+#define GETVAL 5
+#define GETZCNT 7
+#define SETVAL 8
+#define SEM_UNDO 0x1000
+#define SHM_LOCK 3
+#define SHM_UNLOCK 4
+#define SHM_RDONLY 0x1000
+#define SHM_RND 0x2000
+#define SHM_LINGER 0x4000
+
+struct ipc_perm {
+    uint32_t uid, gid, cuid, cgid, mode;
+    uint16_t seq, pad;
+    int32_t key;
+};
+struct msqid_ds {
+    struct ipc_perm msg_perm;
+    uint32_t msg_qnum, msg_qbytes;
+    int32_t msg_lspid, msg_lrpid;
+    int64_t msg_stime, msg_rtime, msg_ctime;
+    uint32_t first, last, msg_cbytes, pad2;
+};
+struct semid_ds {
+    struct ipc_perm sem_perm;
+    uint16_t sem_nsems;
+    int64_t sem_otime, sem_ctime;
+    void* base;
+};
+struct shmid_ds {
+    struct ipc_perm shm_perm;
+    uint32_t shm_segsz;
+    int32_t shm_lpid, shm_cpid;
+    uint32_t shm_nattch;
+    int64_t shm_atime, shm_dtime, shm_ctime;
+    void* internal;
+};
+struct sembuf {
+    uint16_t sem_num;
+    int16_t sem_op;
+    int16_t sem_flg;
+};
+union semun {
+    int val;
+    struct semid_ds* buf;
+    uint16_t* array;
+};
+_Static_assert(sizeof(struct ipc_perm) == 28, "ipc_perm is 28 bytes");
+_Static_assert(sizeof(struct msqid_ds) == 88, "msqid_ds is 88 bytes");
+_Static_assert(sizeof(struct semid_ds) == 56, "semid_ds is 56 bytes");
+_Static_assert(sizeof(struct shmid_ds) == 80, "shmid_ds is 80 bytes");
+_Static_assert(sizeof(struct sembuf) == 6, "sembuf is 6 bytes");
+
+int msgget(int32_t key, int flags);
+int msgsnd(int id, const void* msgp, size_t size, int flags);
+int msgrcv(int id, void* msgp, size_t size, long type, int flags);
+int __msgctl50(int id, int cmd, struct msqid_ds* buf);
+int semget(int32_t key, int nsems, int flags);
+int semop(int id, struct sembuf* ops, size_t n);
+int ____semctl50(int id, int num, int cmd, union semun* arg);
+int shmget(int32_t key, size_t size, int flags);
+void* shmat(int id, const void* addr, int flags);
+int shmdt(const void* addr);
+int __shmctl50(int id, int cmd, struct shmid_ds* buf);
+
+// ---- asynchronous I/O ----
+
+#define LIO_NOP 0
+#define LIO_WRITE 1
+#define LIO_READ 2
+#define LIO_NOWAIT 0
+#define LIO_WAIT 1
+#define AIO_CANCELED 1
+#define AIO_NOTCANCELED 2
+#define AIO_ALLDONE 3
+#define SIGEV_SIGNAL 1
+#define O_SYNC 0x80
+#define O_DSYNC 0x10000
+
+struct sigevent {
+    int sigev_notify;
+    int sigev_signo;
+    union sigval sigev_value;
+    uint32_t sigev_notify_function;
+    uint32_t sigev_notify_attributes;
+};
+struct aiocb {
+    int64_t aio_offset;
+    volatile void* aio_buf;
+    size_t aio_nbytes;
+    int aio_fildes;
+    int aio_lio_opcode;
+    int aio_reqprio;
+    struct sigevent aio_sigevent;
+    int _state;
+    int _errno;
+    int _retval;
+    int _pad;
+};
+_Static_assert(sizeof(struct sigevent) == 20, "sigevent is 20 bytes");
+_Static_assert(sizeof(struct aiocb) == 64, "aiocb is 64 bytes");
+_Static_assert(__builtin_offsetof(struct aiocb, _state) == 48, "aiocb layout");
+
+int aio_read(struct aiocb* cb);
+int aio_write(struct aiocb* cb);
+int aio_fsync(int op, struct aiocb* cb);
+int aio_error(const struct aiocb* cb);
+int aio_return(struct aiocb* cb);
+int aio_cancel(int fd, struct aiocb* cb);
+int lio_listio(int mode, struct aiocb* const* list, int nent, struct sigevent* sig);
+int __aio_suspend50(const struct aiocb* const* list, int nent, const struct timespec* timeout);
+
+// ---- select and poll ----
+
+#define POLLIN 0x1
+#define POLLPRI 0x2
+#define POLLOUT 0x4
+#define POLLNVAL 0x20
+#define POLLRDNORM 0x40
+
+struct timeval {
+    int64_t tv_sec;
+    int32_t tv_usec;  // padded to 16 bytes by the 64-bit field's alignment
+};
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+_Static_assert(sizeof(struct timeval) == 16, "timeval is 16 bytes");
+_Static_assert(sizeof(struct pollfd) == 8, "pollfd is 8 bytes");
+
+int poll(struct pollfd* fds, unsigned nfds, int timeout);
+int __pollts50(struct pollfd* fds, unsigned nfds, const struct timespec* ts, const sigset_t* mask);
+
+// ---- event queues ----
+
+struct kevent {
+    uint32_t ident, filter, flags, fflags;
+    int64_t data;
+    uint32_t udata, pad;
+};
+_Static_assert(sizeof(struct kevent) == 32, "kevent is 32 bytes");
+
+int kqueue(void);
+int kqueue1(int flags);
+int __kevent50(int fd, const struct kevent* changes, size_t nchanges, struct kevent* events, size_t nevents,
+               const struct timespec* timeout);
+
+#endif
