@@ -1356,6 +1356,7 @@ int main(int argc, char** argv) {
     // "s<number>" after the round count varies the seeds, for longer hunts.
     uint32_t salt = 0;
     if (argc > 2 && argv[2][0] == 's') salt = parse(argv[2] + 1);
+    if (argc > 3 && argv[3][0] == 'v') verbose = 1;
     const uint32_t seeds[] = {1 ^ salt, 0x2545f491u ^ salt, 0x9e3779b9u ^ salt};
     void (*const fuzzers[])(void) = {fuzz_select, fuzz_poll, fuzz_kqueue, fuzz_pipe, fuzz_aio,
                                      fuzz_ksem,   fuzz_mq,   fuzz_msg,    fuzz_sem,  fuzz_shm};
