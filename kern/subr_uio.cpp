@@ -82,9 +82,8 @@ int ioctl_copyout(int ioctlflags, const void* src, void* dst, size_t len) {
 
 namespace {
 
-// One segment of a transfer.  The space is looked at once per call by the
-// caller, so the common kernel and own-process cases go straight to their
-// copy routine.
+// One segment of a transfer.  The common kernel and own-process cases go
+// straight to their copy routine.
 inline __attribute__((always_inline)) int uio_copy(struct vmspace* vm, bool kernel, bool out, char* cp, void* base,
                                                    size_t cnt) {
     if (kernel) return out ? kcopy(cp, base, cnt) : kcopy(base, cp, cnt);
@@ -93,22 +92,12 @@ inline __attribute__((always_inline)) int uio_copy(struct vmspace* vm, bool kern
     return out ? copyout_vmspace(vm, cp, base, cnt) : copyin_vmspace(vm, base, cp, cnt);
 }
 
-}  // namespace
-
-int uiomove(void* buf, size_t n, struct uio* uio) {
-    char* cp = static_cast<char*>(buf);
+// The general case: empty segments skipped, the request spread over
+// several.
+__attribute__((noinline)) int uiomove_walk(char* cp, size_t n, struct uio* uio) {
     struct vmspace* const vm = uio->uio_vmspace;
     const bool kernel = kernel_space(vm);
     const bool out = uio->uio_rw == UIO_READ;
-    // Most transfers fit in the current segment: one copy, no walk.
-    if (struct iovec* const iov = uio->uio_iov; __predict_true(n > 0 && n <= iov->iov_len && uio->uio_resid > 0)) {
-        if (const int error = uio_copy(vm, kernel, out, cp, iov->iov_base, n); error != 0) return error;
-        iov->iov_base = static_cast<char*>(iov->iov_base) + n;
-        iov->iov_len -= n;
-        uio->uio_resid -= n;
-        uio->uio_offset += static_cast<off_t>(n);
-        return 0;
-    }
     while (n > 0 && uio->uio_resid > 0) {
         struct iovec* iov = uio->uio_iov;
         if (iov->iov_len == 0) {
@@ -125,6 +114,25 @@ int uiomove(void* buf, size_t n, struct uio* uio) {
         cp += cnt;
         n -= cnt;
     }
+    return 0;
+}
+
+}  // namespace
+
+// Most transfers fit in the current segment: one copy, no walk.
+int uiomove(void* buf, size_t n, struct uio* uio) {
+    struct iovec* const iov = uio->uio_iov;
+    if (__predict_false(n == 0 || n > iov->iov_len || uio->uio_resid == 0))
+        return uiomove_walk(static_cast<char*>(buf), n, uio);
+    struct vmspace* const vm = uio->uio_vmspace;
+    if (const int error = uio_copy(vm, kernel_space(vm), uio->uio_rw == UIO_READ, static_cast<char*>(buf),
+                                   iov->iov_base, n);
+        error != 0)
+        return error;
+    iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+    uio->uio_resid -= n;
+    uio->uio_offset += static_cast<off_t>(n);
     return 0;
 }
 

@@ -99,6 +99,57 @@ TEST(uiomove, a_fault_keeps_the_record_at_the_failing_segment) {
     EXPECT_EQ(r.uio.uio_offset, 1004);
 }
 
+// A request within the current segment, or exactly filling it, is one
+// copy; the record moves by the request and a fault leaves it as it was.
+TEST(uiomove, a_request_within_the_current_segment) {
+    UserSpace user;
+    struct vmspace* kernel = nullptr;
+    {
+        struct uio u = {};
+        uio_setup_sysspace(&u);
+        kernel = u.uio_vmspace;
+    }
+    const struct {
+        bool user;
+        enum uio_rw rw;
+        size_t first;  // the first segment's length
+        size_t n;
+        bool fault;
+    } cases[] = {
+        {false, UIO_READ, 100, 10, false}, {false, UIO_WRITE, 100, 10, false}, {true, UIO_READ, 10, 10, false},
+        {true, UIO_WRITE, 10, 10, false},  {true, UIO_READ, 100, 7, true},     {true, UIO_WRITE, 7, 7, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "user " << c.user << " rw " << c.rw << " first " << c.first << " n " << c.n
+                                        << " fault " << c.fault);
+        record r(c.user ? user.vm() : kernel, c.rw, c.first, 4, 0);
+        if (c.fault) r.iov[0].iov_base = reinterpret_cast<void*>(16);
+        char buf[16] = "0123456789abcde";
+        if (c.rw == UIO_WRITE && !c.fault) memcpy(r.seg[0], "ABCDEFGHIJ", 10);
+        const int error = uiomove(buf, c.n, &r.uio);
+        EXPECT_EQ(error, c.fault ? EFAULT : 0);
+        const size_t moved = c.fault ? 0 : c.n;
+        EXPECT_EQ(r.uio.uio_iov, &r.iov[0]);
+        EXPECT_EQ(r.uio.uio_iovcnt, 3);
+        EXPECT_EQ(r.iov[0].iov_len, c.first - moved);
+        EXPECT_EQ(r.uio.uio_resid, c.first + 4 - moved);
+        EXPECT_EQ(r.uio.uio_offset, static_cast<off_t>(1000 + moved));
+        EXPECT_EQ(r.seg[1][0], '.');  // the next segment untouched
+        if (c.fault) {
+            EXPECT_EQ(r.iov[0].iov_base, reinterpret_cast<void*>(16));
+            continue;
+        }
+        EXPECT_EQ(r.iov[0].iov_base, &r.seg[0][c.n]);
+        if (c.rw == UIO_READ) {
+            EXPECT_EQ(memcmp(r.seg[0], buf, c.n), 0);
+            if (c.n < c.first) EXPECT_EQ(r.seg[0][c.n], '.');
+        } else {
+            EXPECT_EQ(memcmp(buf, "ABCDEFGHIJ", c.n), 0);
+            EXPECT_EQ(buf[c.n], c.n < 15 ? "0123456789abcde"[c.n] : '\0');
+        }
+    }
+}
+
 TEST(uiomove, frombuf_by_offset) {
     char obj[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
     const struct {

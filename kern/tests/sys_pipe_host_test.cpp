@@ -8,6 +8,7 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <string.h>
 #include <vector>
 
 #include <machine/cpu.h>
@@ -417,6 +418,49 @@ TEST_F(Pipes, WriterCloseEndsABlockedReader) {
     host::run_all();
     EXPECT_EQ(c.error, 0);
     EXPECT_EQ(c.n, 0u);
+}
+
+// Readers asleep on an empty pipe wake for data: the one that finds none
+// goes back to sleep and still wakes for the next write.
+TEST_F(Pipes, BlockedReadersWakeForEachWrite) {
+    make();
+    struct ctx {
+        struct proc* p;
+        int fd;
+        int error = -1;
+        size_t n = 0;
+        char buf[64] = {};
+    } c[2] = {{&tp, fds[0]}, {&tp, fds[0]}};
+    for (ctx& r : c) {
+        host::thread_start(
+            "reader",
+            [](void* arg) {
+                auto* r = static_cast<ctx*>(arg);
+                as_lwp_of me(r->p);
+                r->error = rd(r->fd, r->buf, sizeof r->buf, &r->n);
+            },
+            &r, 100);
+    }
+    host::run_ready();
+    ASSERT_EQ(c[0].error, -1);
+    ASSERT_EQ(c[1].error, -1);
+    for (const char* text : {"first", "second"}) {
+        SCOPED_TRACE(text);
+        const int before = (c[0].error == 0) + (c[1].error == 0);
+        size_t n = 0;
+        ASSERT_EQ(wr(fds[1], text, strlen(text), &n), 0);
+        host::run_ready();
+        EXPECT_EQ((c[0].error == 0) + (c[1].error == 0), before + 1);
+        EXPECT_EQ(ioctl_int(fds[0], FIONREAD), 0);
+    }
+    host::run_all();
+    const bool first0 = c[0].n == 5;
+    const ctx& a = first0 ? c[0] : c[1];
+    const ctx& b = first0 ? c[1] : c[0];
+    EXPECT_EQ(a.n, 5u);
+    EXPECT_STREQ(a.buf, "first");
+    EXPECT_EQ(b.n, 6u);
+    EXPECT_STREQ(b.buf, "second");
 }
 
 // Closing a descriptor that another thread is blocked on ends that call
