@@ -681,6 +681,7 @@ int sys_aio_cancel(struct lwp* l, const struct sys_aio_cancel_args* uap, registe
     } cancelled = {nullptr, &cancelled.tqh_first};
     job_queue gone(cancelled);
     int result = 0;
+    bool cancelled_any = false;
     mutex_enter(&aio->aio_mtx);
     for (struct aio_job* job : queue_of(aio).safe()) {
         if (uptr != nullptr) {
@@ -698,6 +699,7 @@ int sys_aio_cancel(struct lwp* l, const struct sys_aio_cancel_args* uap, registe
         // The job keeps its list only when it held the last reference.
         if (job->lio != nullptr && --job->lio->refcnt != 0) job->lio = nullptr;
         result = AIO_CANCELED;
+        cancelled_any = true;
     }
     if (struct aio_job* cur = aio->curjob; cur != nullptr)
         if (uptr != nullptr ? cur->aiocb_uptr == uptr : cur->aiocbp.aio_fildes == fd) result = AIO_NOTCANCELED;
@@ -714,6 +716,13 @@ int sys_aio_cancel(struct lwp* l, const struct sys_aio_cancel_args* uap, registe
             lio_free(job->lio);
         }
         job_free(job);
+    }
+    // Cancelled blocks are complete now: aio_suspend and lio_listio
+    // waiters look at them again (a list may have lost its last job).
+    if (cancelled_any) {
+        mutex_enter(&aio->aio_mtx);
+        cv_broadcast(&aio->done_cv);
+        mutex_exit(&aio->aio_mtx);
     }
     if (faults != 0) return EFAULT;
     retval[0] = result != 0 ? result : AIO_ALLDONE;

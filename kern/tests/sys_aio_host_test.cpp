@@ -27,6 +27,7 @@
 #include "sys/resourcevar.h"
 #include "sys/syscallargs_aio.h"
 #include "sys/sysctl.h"
+#include "tests/host/host_threads.h"
 
 namespace {
 
@@ -541,3 +542,78 @@ TEST_F(Aio, DumpListsCurrentAndQueuedJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread of the test process that waits for one block: in aio_suspend,
+// or in lio_listio(LIO_WAIT) after queueing it.
+struct aio_waiter {
+    struct proc* p = nullptr;
+    bool list = false;
+    struct aiocb* cb = nullptr;
+    bool done = false;
+    int error = -1;
+
+    static void body(void* arg) {
+        auto* w = static_cast<aio_waiter*>(arg);
+        curlwp->l_proc = w->p;
+        curlwp->l_fd = w->p->p_fd;
+        fd_hold(curlwp);
+        register_t rv[2] = {};
+        struct aiocb* const blocks[1] = {w->cb};
+        if (w->list) {
+            struct sys_lio_listio_args a{};
+            SCARG(&a, mode) = LIO_WAIT;
+            SCARG(&a, list) = blocks;
+            SCARG(&a, nent) = 1;
+            w->error = sys_lio_listio(curlwp, &a, rv);
+        } else {
+            struct sys___aio_suspend50_args a{};
+            SCARG(&a, list) = blocks;
+            SCARG(&a, nent) = 1;
+            w->error = sys___aio_suspend50(curlwp, &a, rv);
+        }
+        fd_free();
+        w->done = true;
+    }
+};
+
+}  // namespace
+
+// A cancelled block is complete: whoever waits for it (aio_suspend, or
+// lio_listio(LIO_WAIT) for its list) wakes with it.
+TEST_F(Aio, CancellingWakesTheBlocksWaiters) {
+    const struct {
+        const char* what;
+        bool list;
+    } cases[] = {{"aio_suspend", false}, {"lio_listio(LIO_WAIT)", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = open_file();
+        struct aiocb cb = valid_block(fd, buf);
+        cb.aio_lio_opcode = LIO_READ;
+        if (!c.list) ASSERT_EQ(aio_enqueue_job(AIOOP_READ, &cb, nullptr), 0);
+        aio_waiter w;
+        w.p = &tp;
+        w.list = c.list;
+        w.cb = &cb;
+        (void)host::thread_start(c.what, aio_waiter::body, &w, 100);
+        host::run_ready();
+        ASSERT_FALSE(w.done);
+        ASSERT_EQ(cancel(fd, nullptr), 0);
+        EXPECT_EQ(rv[0], AIO_CANCELED);
+        host::run_ready();
+        EXPECT_TRUE(w.done);
+        if (!w.done) {
+            // Let it go, so that the next case starts clean.
+            mutex_enter(&aio()->aio_mtx);
+            cv_broadcast(&aio()->done_cv);
+            mutex_exit(&aio()->aio_mtx);
+            host::run_ready();
+        }
+        ASSERT_TRUE(w.done);
+        EXPECT_EQ(w.error, 0);
+        EXPECT_EQ(cb._state, AIOJOB_DONE);
+        EXPECT_EQ(cb._errno, ECANCELED);
+    }
+}

@@ -537,6 +537,44 @@ TEST_F(Mqueue, NotificationBelongsToTheRegisteredProcess) {
     EXPECT_EQ(notify(a, &bad), EINVAL);
 }
 
+// The registration lasts while the process has the queue open through
+// any descriptor: closing one of two leaves it, whichever registered.
+TEST_F(Mqueue, NotificationLastsUntilTheProcesssLastClose) {
+    const struct {
+        const char* what;
+        int close_first, close_second;  // 1: close that descriptor
+        size_t signals;
+    } cases[] = {
+        {"the other descriptor closed", 0, 1, 1},
+        {"the registering descriptor closed", 1, 0, 1},
+        {"both closed", 1, 1, 0},
+    };
+    const struct sigevent sev = signal_event(SIGUSR1, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        as(0);
+        const int first = open("/q", O_RDWR | O_CREAT, 0666);
+        const int second = open("/q", O_RDWR);
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        ASSERT_EQ(notify(first, &sev), 0);
+        if (c.close_first) ASSERT_EQ(close(first), 0);
+        if (c.close_second) ASSERT_EQ(close(second), 0);
+        as(1);
+        const int sender = open("/q", O_RDWR);
+        ASSERT_GE(sender, 0);
+        sent.clear();
+        ASSERT_EQ(send(sender, "m", 0), 0);
+        EXPECT_EQ(sent.size(), c.signals);
+        ASSERT_EQ(receive(sender, nullptr, nullptr), 0);
+        EXPECT_EQ(close(sender), 0);
+        as(0);
+        if (!c.close_first) EXPECT_EQ(close(first), 0);
+        if (!c.close_second) EXPECT_EQ(close(second), 0);
+        ASSERT_EQ(unlink("/q"), 0);
+    }
+}
+
 // A read or a write of one int node, as the kernel itself makes them.
 int mq_sysctl(std::vector<int> name, int* oldv, const int* newv) {
     size_t len = sizeof(int);
