@@ -141,6 +141,18 @@ void inflight_done() {
     if (--msg_inflight == 0 && msg_realloc_state) cv_broadcast(&msg_realloc_cv);
 }
 
+// The live queue of msqid once no resize is under way, if cred may use
+// it for mode: 0, EINVAL or the refusal.
+int queue_for(int msqid, kauth_cred_t cred, int mode, struct msg_queue** qp) {
+    wait_resize();
+    struct msg_queue* q = queue_of(msqid);
+    if (q == nullptr) return EINVAL;
+    const int error = ipcperm(cred, &q->msq_ds.msg_perm, mode);
+    if (error != 0) return error;
+    *qp = q;
+    return 0;
+}
+
 // What a sleep on a queue ended in.
 enum class msq_wake { again, resized, failed };
 
@@ -456,13 +468,7 @@ int msgsnd1(struct lwp* l, int msqid, const void* user_msgp, size_t msgsz, int m
     struct msg_queue* q = nullptr;
     struct msg_header* h = nullptr;
 restart:
-    wait_resize();
-    q = queue_of(msqid);
-    if (q == nullptr) {
-        error = EINVAL;
-        goto out;
-    }
-    error = ipcperm(cred, &q->msq_ds.msg_perm, IPC_WRITE);
+    error = queue_for(msqid, cred, IPC_WRITE, &q);
     if (error != 0) goto out;
     for (;;) {
         struct msqid_ds* ds = &q->msq_ds;
@@ -565,13 +571,7 @@ int msgrcv1(struct lwp* l, int msqid, void* user_msgp, size_t msgsz, long msgtyp
     struct msg_header* h = nullptr;
     struct msg_header* prev = nullptr;
 restart:
-    wait_resize();
-    q = queue_of(msqid);
-    if (q == nullptr) {
-        error = EINVAL;
-        goto out;
-    }
-    error = ipcperm(cred, &q->msq_ds.msg_perm, IPC_READ);
+    error = queue_for(msqid, cred, IPC_READ, &q);
     if (error != 0) goto out;
     for (;;) {
         struct msqid_ds* ds = &q->msq_ds;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kern/kern_descrip_internal.h"
+#include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/proc_test_support.h"
 #include "sys/clock_intr.h"
@@ -86,36 +87,20 @@ const struct fileops t_ops = {t_read,        fbadop_write, fbadop_ioctl,     fnu
 
 // A test process of its own, current for the test thread and any thread
 // that calls enter(), with the descriptor limit `soft`.
-class Descriptors : public ::testing::Test {
+class Descriptors : public ::testing::Test, protected fd_test::test_process {
 protected:
-    struct plimit lim = {};
-    struct proc tp = {};
     int saved_maxfiles = maxfiles;
 
     void SetUp() override {
-        if (file_cache == nullptr) fd_sys_init();
-        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-        set_limit(4096);
-        tp.p_limit = &lim;
-        tp.p_nlwps = 1;
-        tp.p_pid = 4242;
-        tp.p_stat = SACTIVE;
-        tp.p_fd = fd_init(nullptr);
-        enter();
+        start(4242, 4096);
         maxfiles = 1 << 20;
         (void)host::console_take();
     }
     void TearDown() override {
-        if (curlwp->l_fd != nullptr) fd_free();
-        curlwp->l_proc = &proc0;
+        finish();
         maxfiles = saved_maxfiles;
     }
     void set_limit(rlim_t n) { lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = n; }
-    // Makes the calling thread an LWP of the test process.
-    void enter() {
-        curlwp->l_proc = &tp;
-        curlwp->l_fd = tp.p_fd;
-    }
     struct filedesc* fdp() { return tp.p_fd; }
     // Objects live until the fixture goes, after TearDown's fd_free has
     // closed what a test left open.
@@ -275,16 +260,7 @@ TEST_F(Descriptors, MaxfilesGivesEnfileWithOneTableFullLine) {
     enter();
 }
 
-// A thread made an LWP of p: it holds p's table while it runs, so the
-// table is not private to one LWP meanwhile.
-struct as_lwp_of {
-    explicit as_lwp_of(struct proc* p) {
-        curlwp->l_proc = p;
-        curlwp->l_fd = p->p_fd;
-        fd_hold(curlwp);
-    }
-    ~as_lwp_of() { fd_free(); }
-};
+using fd_test::as_lwp_of;
 
 using Races = Descriptors;
 

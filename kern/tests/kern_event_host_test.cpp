@@ -14,6 +14,7 @@
 #include <machine/cpu.h>
 
 #include "host_threads.h"
+#include "kern/tests/fd_test_process.h"
 #include "sys/clock_intr.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -88,10 +89,8 @@ struct kevent ev(uint32_t ident, uint32_t filter, uint32_t flags, uint32_t fflag
     return k;
 }
 
-class KqueueTest : public ::testing::Test {
+class KqueueTest : public ::testing::Test, protected fd_test::test_process {
 protected:
-    struct plimit lim = {};
-    struct proc tp = {};
     register_t rv[2] = {};
     std::vector<fake_obj*> objs;
 
@@ -101,21 +100,11 @@ protected:
             kqueue_init();
             once = true;
         }
-        if (file_cache == nullptr) fd_sys_init();
         selsysinit(curcpu());  // pollers of a queue are recorded in the CPU's cluster
-        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-        lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 64;
-        tp.p_limit = &lim;
-        tp.p_nlwps = 1;
-        tp.p_pid = 4545;
-        tp.p_stat = SACTIVE;
-        tp.p_fd = fd_init(nullptr);
-        curlwp->l_proc = &tp;
-        curlwp->l_fd = tp.p_fd;
+        start(4545);
     }
     void TearDown() override {
-        if (curlwp->l_fd != nullptr) fd_free();
-        curlwp->l_proc = &proc0;
+        finish();
         for (fake_obj* o : objs) delete o;
     }
     int kq() {

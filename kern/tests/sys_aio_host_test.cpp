@@ -15,6 +15,7 @@
 #include <machine/cpu.h>
 
 #include "kern/sys_aio_internal.h"
+#include "kern/tests/fd_test_process.h"
 #include "kern/tests/sysctl_test_support.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -70,32 +71,21 @@ void record(const char* fmt, ...) {
     printed.emplace_back(buf);
 }
 
-class Aio : public ::testing::Test {
+class Aio : public ::testing::Test, protected fd_test::test_process {
 protected:
-    struct plimit lim = {};
-    struct proc tp = {};
     register_t rv[2] = {};
     char buf[64] = {};
     int saved_max = 0, saved_listio = 0;
 
     void SetUp() override {
         static bool up;
-        if (file_cache == nullptr) fd_sys_init();
         if (!up) {
             sysctl_basenode_init();  // kern, for the settings
             ASSERT_EQ(aio_modcmd(MODULE_CMD_INIT, nullptr), 0);
             up = true;
         }
-        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-        lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 64;
-        tp.p_limit = &lim;
-        tp.p_nlwps = 1;
-        tp.p_pid = 5150;
-        tp.p_stat = SACTIVE;
-        tp.p_fd = fd_init(nullptr);
+        start(5150);
         tp.p_aio = aioproc_alloc();
-        curlwp->l_proc = &tp;
-        curlwp->l_fd = tp.p_fd;
         saved_max = aio_max;
         saved_listio = aio_listio_max;
         printed.clear();
@@ -105,8 +95,7 @@ protected:
         EXPECT_EQ(aio_jobs_count, 0u);
         aio_max = saved_max;
         aio_listio_max = saved_listio;
-        if (curlwp->l_fd != nullptr) fd_free();
-        curlwp->l_proc = &proc0;
+        finish();
     }
     struct aioproc* aio() { return static_cast<struct aioproc*>(tp.p_aio); }
     itailq<&aio_job::list> queue() { return itailq<&aio_job::list>(aio()->jobs_queue); }

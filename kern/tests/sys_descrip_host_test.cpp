@@ -9,6 +9,7 @@
 
 #include <machine/cpu.h>
 
+#include "kern/tests/fd_test_process.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -63,29 +64,15 @@ const struct fileops o_ops = {
     nullptr,
 };
 
-class DescriptorCalls : public ::testing::Test {
+class DescriptorCalls : public ::testing::Test, protected fd_test::test_process {
 protected:
-    struct plimit lim = {};
-    struct proc tp = {};
     register_t rv[2] = {};
 
     void SetUp() override {
         obj = obj_log{};
-        if (file_cache == nullptr) fd_sys_init();
-        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-        lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 64;
-        tp.p_limit = &lim;
-        tp.p_nlwps = 1;
-        tp.p_pid = 4343;
-        tp.p_stat = SACTIVE;
-        tp.p_fd = fd_init(nullptr);
-        curlwp->l_proc = &tp;
-        curlwp->l_fd = tp.p_fd;
+        start(4343);
     }
-    void TearDown() override {
-        if (curlwp->l_fd != nullptr) fd_free();
-        curlwp->l_proc = &proc0;
-    }
+    void TearDown() override { finish(); }
     int open_with(uint32_t flags, uint32_t type = FTYPE_PIPE) {
         struct file* fp = nullptr;
         int fd = -1;

@@ -20,6 +20,7 @@
 #include "sys/select.h"
 #include "sys/syscallargs_select.h"
 #include "sys/systm.h"
+#include "kern/tests/fd_test_process.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 
@@ -60,15 +61,7 @@ int log_poll(struct file*, int events) {
 const struct fileops log_ops = {fbadop_read, fbadop_write, fbadop_ioctl,     fnullop_fcntl,   log_poll,
                                 fbadop_stat, f_close,      fnullop_kqfilter, fnullop_restart, nullptr};
 
-// The calling thread uses p's table while it lives.
-struct as_lwp_of {
-    explicit as_lwp_of(struct proc* p) {
-        curlwp->l_proc = p;
-        curlwp->l_fd = p->p_fd;
-        fd_hold(curlwp);
-    }
-    ~as_lwp_of() { fd_free(); }
-};
+using fd_test::as_lwp_of;
 
 constexpr int kAlways = POLLERR | POLLHUP;
 
@@ -122,30 +115,18 @@ struct waiter {
     void start(const char* name) { (void)host::thread_start(name, body, this, 100); }
 };
 
-class Select : public ::testing::Test {
+class Select : public ::testing::Test, protected fd_test::test_process {
 protected:
-    struct plimit lim = {};
-    struct proc tp = {};
     std::vector<std::unique_ptr<fobj>> objs;
     int saved_direct = direct_select;
 
     void SetUp() override {
-        if (file_cache == nullptr) fd_sys_init();
         selsysinit(curcpu());
-        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-        lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 64;
-        tp.p_limit = &lim;
-        tp.p_nlwps = 1;
-        tp.p_pid = 4343;
-        tp.p_stat = SACTIVE;
-        tp.p_fd = fd_init(nullptr);
-        curlwp->l_proc = &tp;
-        curlwp->l_fd = tp.p_fd;
+        start(4343);
     }
     void TearDown() override {
         host::run_all();
-        if (curlwp->l_fd != nullptr) fd_free();
-        curlwp->l_proc = &proc0;
+        finish();
         direct_select = saved_direct;
     }
     fobj& obj() {

@@ -471,24 +471,6 @@ TEST_F(SysvMsg, ResizeWithSleepersCarriesThemOver) {
 
 namespace {
 
-int sysctl(std::vector<int> name, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
-    const struct sys___sysctl_args a = {name.data(), static_cast<u_int>(name.size()), oldv, oldlenp, newv, newlen};
-    register_t rv = 0;
-    return sys___sysctl(curlwp, &a, &rv);
-}
-
-// The number start-up gave the kern.ipc leaf of that name, or -1.
-int ipc_node(const char* leaf) {
-    struct sysctlnode q = {};
-    q.sysctl_flags = SYSCTL_VERSION;
-    static struct sysctlnode kids[32];
-    size_t len = sizeof kids;
-    if (sysctl({1, KERN_SYSVIPC, SYSCTL_OP_QUERY}, kids, &len, &q, sizeof q) != 0) return -1;
-    for (size_t i = 0; i < len / sizeof kids[0]; i++)
-        if (strcmp(kids[i].sysctl_name, leaf) == 0) return kids[i].sysctl_num;
-    return -1;
-}
-
 class SysvMsgNodes : public MsgTest {
 protected:
     void SetUp() override {

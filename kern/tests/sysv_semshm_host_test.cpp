@@ -12,6 +12,7 @@
 #include <machine/cpu.h>
 
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/sysv_test_support.h"
 #include "sys/errno.h"
 #include "sys/hook.h"
 #include "sys/lwp.h"
@@ -29,23 +30,8 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
 uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
-int sysctl(std::vector<int> name, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
-    const struct sys___sysctl_args a = {name.data(), static_cast<u_int>(name.size()), oldv, oldlenp, newv, newlen};
-    register_t rv = 0;
-    return sys___sysctl(curlwp, &a, &rv);
-}
-
-// The number of the kern.ipc leaf of that name, or -1.
-int ipc_node(const char* leaf) {
-    struct sysctlnode q = {};
-    q.sysctl_flags = SYSCTL_VERSION;
-    static struct sysctlnode kids[32];
-    size_t len = sizeof kids;
-    if (sysctl({1, KERN_SYSVIPC, SYSCTL_OP_QUERY}, kids, &len, &q, sizeof q) != 0) return -1;
-    for (size_t i = 0; i < len / sizeof kids[0]; i++)
-        if (strcmp(kids[i].sysctl_name, leaf) == 0) return kids[i].sysctl_num;
-    return -1;
-}
+using sysv_test::ipc_node;
+using sysv_test::sysctl;
 
 struct op {
     uint16_t num;

@@ -660,17 +660,18 @@ kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# The host support files every select, kevent, aio and IPC program links.
+set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
 kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"
   kern/tests/kern_event_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
+  ${IPC_HOST_SUPPORT})
 # ---- select: select and poll with sleeping pollers on host threads.
 kernel_host_program(select_host_tests select "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_select_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
+  ${IPC_HOST_SUPPORT})
 # ---- pipe: pipes through the descriptor calls of a test process, with
 # real memory for their pageable buffers.
 kernel_host_program(pipe_host_tests pipe "${HOST_KERNEL_SOURCES}"
@@ -680,8 +681,7 @@ kernel_host_program(pipe_host_tests pipe "${HOST_KERNEL_SOURCES}"
 # ---- aio: the asynchronous I/O calls on a test process without a worker.
 kernel_host_program(aio_host_tests aio "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_aio_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
+  ${IPC_HOST_SUPPORT})
 # ---- mqsem: POSIX message queues and semaphores through their handlers,
 # with a recording signal post (kern_sig.cpp is not in this program).
 kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
@@ -692,11 +692,9 @@ kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
 # message queues through their handlers.
 kernel_host_program(sysvmsg_host_tests sysvmsg "${HOST_KERNEL_SOURCES}"
   kern/tests/sysv_ipc_host_test.cpp kern/tests/sysv_msg_host_test.cpp vfs/tests/wired_km_host.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
+  ${IPC_HOST_SUPPORT})
 # ---- sysvsemshm: System V semaphores and shared memory through their
 # handlers, with threads of the host stand-in for the sleepers.
 kernel_host_program(sysvsemshm_host_tests sysvsemshm "${HOST_KERNEL_SOURCES}"
   kern/tests/sysv_semshm_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
+  ${IPC_HOST_SUPPORT})

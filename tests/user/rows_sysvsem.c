@@ -18,6 +18,12 @@ union semun {
 static int my_semctl(int id, int num, int cmd, union semun* arg) {
     return arg != NULL ? semctl(id, num, cmd, *arg) : semctl(id, num, cmd);
 }
+#else
+#include "ipc_user.h"
+#define shmctl __shmctl50
+static int my_semctl(int id, int num, int cmd, union semun* arg) { return ____semctl50(id, num, cmd, arg); }
+#endif
+
 static long shm_size(int id) {
     struct shmid_ds ds;
     return shmctl(id, IPC_STAT, &ds) == 0 ? (long)ds.shm_segsz : -1;
@@ -30,28 +36,9 @@ static long sem_count(int id) {
     struct semid_ds ds;
     union semun a;
     a.buf = &ds;
-    return semctl(id, 0, IPC_STAT, a) == 0 ? (long)ds.sem_nsems : -1;
+    return my_semctl(id, 0, IPC_STAT, &a) == 0 ? (long)ds.sem_nsems : -1;
 }
 static int shm_rm(int id) { return shmctl(id, IPC_RMID, NULL); }
-#else
-#include "ipc_user.h"
-static int my_semctl(int id, int num, int cmd, union semun* arg) { return ____semctl50(id, num, cmd, arg); }
-static long shm_size(int id) {
-    struct shmid_ds ds;
-    return __shmctl50(id, IPC_STAT, &ds) == 0 ? (long)ds.shm_segsz : -1;
-}
-static long shm_nattch(int id) {
-    struct shmid_ds ds;
-    return __shmctl50(id, IPC_STAT, &ds) == 0 ? (long)ds.shm_nattch : -1;
-}
-static long sem_count(int id) {
-    struct semid_ds ds;
-    union semun a;
-    a.buf = &ds;
-    return ____semctl50(id, 0, IPC_STAT, &a) == 0 ? (long)ds.sem_nsems : -1;
-}
-static int shm_rm(int id) { return __shmctl50(id, IPC_RMID, NULL); }
-#endif
 
 // Keys of these rows only, unlikely to meet another program's.
 #define KEY_A 0x51a7e001
@@ -237,11 +224,7 @@ static long r_shmdt_unattached(void) { return shmdt((void*)0x30005000); }
 static long r_shmctl_bad_cmd(void) {
     const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     if (id < 0) return -2;
-#ifdef ROWS_NATIVE
     return keep(shmctl(id, 99, NULL), id, shm_rm);
-#else
-    return keep(__shmctl50(id, 99, NULL), id, shm_rm);
-#endif
 }
 static long r_shm_removed_stat(void) {
     const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
@@ -268,7 +251,7 @@ static long r_shm_removed_attached_stat(void) {
 static long r_shm_lock_unprivileged(void) {
     const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     if (id < 0) return -2;
-    return keep(__shmctl50(id, SHM_LOCK, NULL), id, shm_rm);
+    return keep(shmctl(id, SHM_LOCK, NULL), id, shm_rm);
 }
 // Wired and unwired again while attached, the pages stay the segment's.
 static long r_shm_lock_privileged(void) {
@@ -277,10 +260,10 @@ static long r_shm_lock_privileged(void) {
     volatile int* a = shmat(id, NULL, 0);
     if (a == (void*)-1) return keep(-3, id, shm_rm);
     a[0] = 41;
-    long r = __shmctl50(id, SHM_LOCK, NULL);
+    long r = shmctl(id, SHM_LOCK, NULL);
     if (r == 0) {
         a[1024] = 42;
-        r = __shmctl50(id, SHM_UNLOCK, NULL);
+        r = shmctl(id, SHM_UNLOCK, NULL);
     }
     const int e = errno;
     if (r == 0 && (a[0] != 41 || a[1024] != 42)) r = -4;

@@ -52,10 +52,10 @@ static int same(const char* a, const char* b, size_t n) {
 
 static struct message m;
 
-static void removal_wakes_a_blocked_receiver(void) {
-    const int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    const int ready = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    CHECK(id >= 0 && ready >= 0);
+// A child that says it is ready on queue ready, then waits for a message
+// on id and exits 0 when that wait fails with error.  The parent returns
+// once the child is asleep in it.
+static int blocked_receiver(int id, int ready, int error) {
     const int pid = fork();
     CHECK(pid >= 0);
     if (pid == 0) {
@@ -63,14 +63,22 @@ static void removal_wakes_a_blocked_receiver(void) {
         if (msgsnd(ready, &m, 0, 0) != 0) raw_exit(30);
         errno = 0;
         const int r = msgrcv(id, &m, sizeof m.text, 0, 0);
-        // Removed before the child got to sleep would be EINVAL.
-        raw_exit(r == -1 && errno == EIDRM ? 0 : 10 + errno);
+        raw_exit(r == -1 && errno == error ? 0 : 10 + errno);
     }
     CHECK(msgrcv(ready, &m, sizeof m.text, 0, 0) == 0);
     // Nothing else is runnable: yielding lets the child run on into its
     // receive and sleep there.
     for (int i = 0; i < 20; i++)
         sched_yield();
+    return pid;
+}
+
+static void removal_wakes_a_blocked_receiver(void) {
+    const int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    const int ready = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    CHECK(id >= 0 && ready >= 0);
+    // Removed before the child got to sleep would be EINVAL.
+    const int pid = blocked_receiver(id, ready, EIDRM);
     CHECK(__msgctl50(id, IPC_RMID, NULL) == 0);
     CHECK(__msgctl50(ready, IPC_RMID, NULL) == 0);
     const int status = reap(pid);
@@ -169,18 +177,7 @@ static void signals_interrupt_the_waits(void) {
     sa.sa_handler = on_usr1;
     CHECK(sigaction(SIGUSR1, &sa, NULL) == 0);
 
-    int pid = fork();
-    CHECK(pid >= 0);
-    if (pid == 0) {
-        m.type = 1;
-        if (msgsnd(ready, &m, 0, 0) != 0) raw_exit(30);
-        errno = 0;
-        const int r = msgrcv(id, &m, sizeof m.text, 0, 0);
-        raw_exit(r == -1 && errno == EINTR ? 0 : 10 + errno);
-    }
-    CHECK(msgrcv(ready, &m, sizeof m.text, 0, 0) == 0);
-    for (int i = 0; i < 20; i++)
-        sched_yield();
+    int pid = blocked_receiver(id, ready, EINTR);
     CHECK(kill(pid, SIGUSR1) == 0);
     CHECK(reap(pid) == 0);
 
