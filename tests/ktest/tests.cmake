@@ -520,6 +520,9 @@ kernel_boot_test(startup
   --calls shminit=1
   --calls kqueue_init=1
   --calls pipe_init=1
+  --calls aio_modcmd=1
+  --calls mqueue_modcmd=1
+  --calls ksem_modcmd=1
   --calls kernconfig_lock_init=1
   --calls devsw_init=1
   --calls evcnt_init=1
