@@ -27,6 +27,7 @@
 #include "sys/select.h"
 #include "sys/syscallargs_descrip.h"
 #include "sys/sysctl.h"
+#include "kern/tests/fd_test_process.h"
 #include "kern/tests/sys_pipe_stat_probe.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
@@ -62,19 +63,10 @@ extern "C" void uvm_km_free(struct vm_map*, vaddr_t va, vsize_t, int) {
 
 namespace {
 
-struct as_lwp_of {
-    explicit as_lwp_of(struct proc* p) {
-        curlwp->l_proc = p;
-        curlwp->l_fd = p->p_fd;
-        fd_hold(curlwp);
-    }
-    ~as_lwp_of() { fd_free(); }
-};
+using fd_test::as_lwp_of;
 
-class Pipes : public ::testing::Test {
+class Pipes : public ::testing::Test, protected fd_test::test_process {
 protected:
-    struct plimit lim = {};
-    struct proc tp = {};
     int fds[2] = {-1, -1};
     int saved_maxbig = maxbigpipes;
 
@@ -85,24 +77,14 @@ protected:
             pipe_init();
             kauth_init();  // fstat asks the file's credential
         }
-        if (file_cache == nullptr) fd_sys_init();
         if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);  // SIGPIPE is sent under it
-        for (struct rlimit& r : lim.pl_rlimit) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-        lim.pl_rlimit[RLIMIT_NOFILE].rlim_cur = 64;
-        tp.p_limit = &lim;
-        tp.p_nlwps = 1;
-        tp.p_pid = 4545;
-        tp.p_stat = SACTIVE;
-        tp.p_fd = fd_init(nullptr);
+        start(4545);
         tp.p_vmspace = proc0.p_vmspace;  // the calls' buffers are kernel addresses
-        curlwp->l_proc = &tp;
-        curlwp->l_fd = tp.p_fd;
         host::signals_posted.clear();
         km_fail = 0;
     }
     void TearDown() override {
-        if (curlwp->l_fd != nullptr) fd_free();
-        curlwp->l_proc = &proc0;
+        finish();
         maxbigpipes = saved_maxbig;
     }
 
