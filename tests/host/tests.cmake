@@ -660,7 +660,7 @@ kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramdev.cpp ${FFS_SOURCES}
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
-# The host support files every select, kevent, aio and IPC program links.
+# The host support files every select, kevent, pipe, aio and IPC program links.
 set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- kevent: knotes, filters, queues and the kevent body over a test
@@ -676,8 +676,7 @@ kernel_host_program(select_host_tests select "${HOST_KERNEL_SOURCES}"
 # real memory for their pageable buffers.
 kernel_host_program(pipe_host_tests pipe "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_pipe_host_test.cpp kern/tests/sys_pipe_stat_probe.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
+  ${IPC_HOST_SUPPORT})
 # ---- aio: the asynchronous I/O calls on a test process without a worker.
 kernel_host_program(aio_host_tests aio "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_aio_host_test.cpp
@@ -686,8 +685,7 @@ kernel_host_program(aio_host_tests aio "${HOST_KERNEL_SOURCES}"
 # with a recording signal post (kern_sig.cpp is not in this program).
 kernel_host_program(mqsem_host_tests mqsem "${HOST_KERNEL_SOURCES}"
   kern/tests/sys_mqueue_host_test.cpp kern/tests/uipc_sem_host_test.cpp
-  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
-  arch/arm/tests/trap_host_env.cpp)
+  ${IPC_HOST_SUPPORT})
 # ---- sysvmsg: the System V access check, the table export and the
 # message queues through their handlers.
 kernel_host_program(sysvmsg_host_tests sysvmsg "${HOST_KERNEL_SOURCES}"
