@@ -5,42 +5,13 @@
 // leaves a named queue and semaphore behind for the kernel side to try
 // unloading the modules; "clean" removes them again.
 
-#include "sorvik_user.h"
-
-struct mq_attr {
-    int32_t mq_flags, mq_maxmsg, mq_msgsize, mq_curmsgs;
-};
-struct sigevent {
-    int32_t sigev_notify;
-    int32_t sigev_signo;
-    union sigval sigev_value;
-    uint32_t sigev_notify_function;
-    uint32_t sigev_notify_attributes;
-};
-_Static_assert(sizeof(struct mq_attr) == 16, "mq_attr is 16 bytes");
-_Static_assert(sizeof(struct sigevent) == 20, "sigevent is 20 bytes");
-
-int mq_open(const char* name, int oflag, unsigned mode, const struct mq_attr* attr);
-int mq_close(int mqd);
-int mq_unlink(const char* name);
-int mq_notify(int mqd, const struct sigevent* sev);
-int mq_send(int mqd, const char* msg, size_t len, unsigned prio);
-int mq_receive(int mqd, char* msg, size_t len, unsigned* prio);
-int _ksem_open(const char* name, int oflag, unsigned mode, unsigned value, intptr_t* idp);
-int _ksem_close(intptr_t id);
-int _ksem_unlink(const char* name);
-int _ksem_post(intptr_t id);
-int _ksem_wait(intptr_t id);
-int _ksem_getvalue(intptr_t id, unsigned* value);
-int _ksem_init(unsigned value, intptr_t* idp);
-int _ksem_destroy(intptr_t id);
+#include "ipc_user.h"
 
 #define O_RDONLY 0
 #define O_WRONLY 1
 #define O_RDWR 2
 #define O_CREAT 0x200
 #define O_EXCL 0x800
-#define SIGEV_SIGNAL 1
 #define SI_MESGQ (-4)
 
 static void raw_exit(int code) {

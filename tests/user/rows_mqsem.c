@@ -26,36 +26,10 @@ static long sem_make(const char* name, int oflag, unsigned value, sem_h* h) {
 #define sem_getvalue_h(h, v) sem_getvalue((h), (v))
 #define sem_close_h(h) sem_close(h)
 #else
-struct mq_attr {
-    int32_t mq_flags, mq_maxmsg, mq_msgsize, mq_curmsgs;
-};
-struct sigevent {
-    int32_t sigev_notify;
-    int32_t sigev_signo;
-    union sigval sigev_value;
-    uint32_t sigev_notify_function;
-    uint32_t sigev_notify_attributes;
-};
+#include "ipc_user.h"
 typedef int mq_t;
 typedef intptr_t sem_h;
-int mq_open(const char* name, int oflag, ...);
-int mq_close(int mqd);
-int mq_unlink(const char* name);
-int mq_getattr(int mqd, struct mq_attr* attr);
-int mq_setattr(int mqd, const struct mq_attr* attr, struct mq_attr* old);
-int mq_notify(int mqd, const struct sigevent* sev);
-int mq_send(int mqd, const char* msg, size_t len, unsigned prio);
-int mq_receive(int mqd, char* msg, size_t len, unsigned* prio);
-int __mq_timedsend50(int mqd, const char* msg, size_t len, unsigned prio, const struct timespec* ts);
 #define mq_timedsend __mq_timedsend50
-int _ksem_open(const char* name, int oflag, unsigned mode, unsigned value, intptr_t* idp);
-int _ksem_init(unsigned value, intptr_t* idp);
-int _ksem_close(intptr_t id);
-int _ksem_unlink(const char* name);
-int _ksem_post(intptr_t id);
-int _ksem_trywait(intptr_t id);
-int _ksem_getvalue(intptr_t id, unsigned* value);
-int _ksem_destroy(intptr_t id);
 int __fstat50(int fd, void* sb);
 static long sem_make(const char* name, int oflag, unsigned value, sem_h* h) {
     return _ksem_open(name, oflag, 0600, value, h) == 0 ? 0 : -1;
@@ -71,7 +45,6 @@ static long sem_make(const char* name, int oflag, unsigned value, sem_h* h) {
 #define O_NONBLOCK 0x4
 #define O_CREAT 0x200
 #define O_EXCL 0x800
-#define SIGEV_SIGNAL 1
 #endif
 
 // A queue of 4 messages of at most 64 bytes, made afresh under name.

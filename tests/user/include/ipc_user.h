@@ -1,5 +1,6 @@
 // The board's records, constants and calls of System V IPC, asynchronous
-// I/O, select and poll, and event queues, for programs built without a C library.
+// I/O, POSIX message queues and semaphores, select and poll, and event
+// queues, for programs built without a C library.
 // The layouts are this system's user ABI (32-bit ARM), so each is checked
 // by size here rather than in every program; a rows program's native
 // build takes the host's own headers instead.
@@ -130,6 +131,33 @@ int aio_return(struct aiocb* cb);
 int aio_cancel(int fd, struct aiocb* cb);
 int lio_listio(int mode, struct aiocb* const* list, int nent, struct sigevent* sig);
 int __aio_suspend50(const struct aiocb* const* list, int nent, const struct timespec* timeout);
+
+// ---- POSIX message queues and semaphores ----
+
+struct mq_attr {
+    int32_t mq_flags, mq_maxmsg, mq_msgsize, mq_curmsgs;
+};
+_Static_assert(sizeof(struct mq_attr) == 16, "mq_attr is 16 bytes");
+
+int mq_open(const char* name, int oflag, ...);
+int mq_close(int mqd);
+int mq_unlink(const char* name);
+int mq_getattr(int mqd, struct mq_attr* attr);
+int mq_setattr(int mqd, const struct mq_attr* attr, struct mq_attr* old);
+int mq_notify(int mqd, const struct sigevent* sev);
+int mq_send(int mqd, const char* msg, size_t len, unsigned prio);
+int mq_receive(int mqd, char* msg, size_t len, unsigned* prio);
+int __mq_timedsend50(int mqd, const char* msg, size_t len, unsigned prio, const struct timespec* ts);
+// The semaphore calls hand out and take the kernel's id of a semaphore.
+int _ksem_open(const char* name, int oflag, unsigned mode, unsigned value, intptr_t* idp);
+int _ksem_init(unsigned value, intptr_t* idp);
+int _ksem_close(intptr_t id);
+int _ksem_unlink(const char* name);
+int _ksem_post(intptr_t id);
+int _ksem_wait(intptr_t id);
+int _ksem_trywait(intptr_t id);
+int _ksem_getvalue(intptr_t id, unsigned* value);
+int _ksem_destroy(intptr_t id);
 
 // ---- select and poll ----
 
