@@ -20,13 +20,6 @@ int acct(const char* path);
 // The test's call (kern/tests/kern_acct_board_test.cpp).
 #define CHARGE_CALL 8
 
-static void raw_exit(int code) {
-    register int r0 __asm("r0") = code;
-    __asm volatile("swi 1" : : "r"(r0) : "memory");
-    for (;;) {
-    }
-}
-
 static int number(const char* s) {
     int n = 0;
     while (*s >= '0' && *s <= '9') n = n * 10 + (*s++ - '0');

@@ -1221,13 +1221,6 @@ static void focused_checks(void) {
 // ---- A process that ends holding a bit of everything: the kernel must
 // take it all back and not signal it afterwards.
 
-static void raw_exit(int code) {
-    register int r0 __asm("r0") = code;
-    __asm volatile("swi 1" : : "r"(r0) : "memory");
-    for (;;) {
-    }
-}
-
 struct shmid_rec {
     uint32_t perm[7];
     uint32_t segsz, lpid, cpid, nattch, pad;

@@ -56,13 +56,6 @@ static int64_t now_ns(void) {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-static void raw_exit(int code) {
-    register int r0 __asm("r0") = code;
-    __asm volatile("swi 1" : : "r"(r0) : "memory");
-    for (;;) {
-    }
-}
-
 // The child sees no queue at the parent's number; it makes one of its
 // own to sleep on, and ends with 5 when all that went as expected.
 static void child_body(int parent_kq) {

@@ -14,13 +14,6 @@
 #define O_EXCL 0x800
 #define SI_MESGQ (-4)
 
-static void raw_exit(int code) {
-    register int r0 __asm("r0") = code;
-    __asm volatile("swi 1" : : "r"(r0) : "memory");
-    for (;;) {
-    }
-}
-
 static int streq(const char* a, const char* b) {
     while (*a != '\0' && *a == *b) a++, b++;
     return *a == *b;

@@ -13,13 +13,6 @@ struct message {
     char text[2048];
 };
 
-__attribute__((noreturn)) static void raw_exit(int code) {
-    register int r0 __asm("r0") = code;
-    __asm volatile("swi 1" : : "r"(r0) : "memory");
-    for (;;) {
-    }
-}
-
 // A sender asleep for want of room owns the queue's next resources: the
 // queue shows the busy state bit then.
 #define MSGQ_BUSY 0x200

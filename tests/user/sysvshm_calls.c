@@ -11,13 +11,6 @@
 
 #define BAD_ADDR ((void*)-1)
 
-static void raw_exit(int code) {
-    register int r0 __asm("r0") = code;
-    __asm volatile("swi 1" : : "r"(r0) : "memory");
-    for (;;) {
-    }
-}
-
 static int sem1(int id, uint16_t num, int16_t delta, int16_t flags) {
     struct sembuf b = {num, delta, flags};
     return semop(id, &b, 1);

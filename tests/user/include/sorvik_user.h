@@ -83,6 +83,14 @@ extern int user_out_fd;
 void ktest_note_enosys(int code);
 // Reports status and what was noted; does not return.
 __attribute__((noreturn)) void exit(int status);
+// Ends the process at once, without the report: for a forked child, whose
+// parent reports for both.
+__attribute__((noreturn)) static inline void raw_exit(int code) {
+    register int r0 __asm("r0") = code;
+    __asm volatile("swi 1" : : "r"(r0) : "memory");
+    for (;;) {
+    }
+}
 
 int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
