@@ -20,6 +20,7 @@ static int fifo_type(int fd) {
     return S_ISFIFO(st.st_mode) ? 1 : 0;
 }
 #else
+#include "ipc_user.h"
 int pipe2(int* fildes, int flags);
 int read(int fd, void* buf, size_t n);
 int write(int fd, const void* buf, size_t n);
@@ -27,12 +28,6 @@ int close(int fd);
 int fcntl(int fd, int cmd, ...);
 int fpathconf(int fd, int name);
 int __fstat50(int fd, void* sb);
-struct pollfd {
-    int fd;
-    short events;
-    short revents;
-};
-int poll(struct pollfd* fds, unsigned nfds, int timeout);
 #define O_NONBLOCK 0x4
 #define O_APPEND 0x8
 #define O_CLOEXEC 0x400000
@@ -40,8 +35,6 @@ int poll(struct pollfd* fds, unsigned nfds, int timeout);
 #define F_GETFD 1
 #define F_GETFL 3
 #define FD_CLOEXEC 1
-#define POLLIN 0x1
-#define POLLHUP 0x10
 #define _PC_PIPE_BUF 6
 // pipe answers with both descriptors in r0 and r1.
 static int pipe_pair(int* f) {

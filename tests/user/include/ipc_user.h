@@ -164,6 +164,7 @@ int _ksem_destroy(intptr_t id);
 #define POLLIN 0x1
 #define POLLPRI 0x2
 #define POLLOUT 0x4
+#define POLLHUP 0x10
 #define POLLNVAL 0x20
 #define POLLRDNORM 0x40
 
