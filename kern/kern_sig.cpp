@@ -941,7 +941,8 @@ void sigexit(struct lwp* l, int signo) {
                     continue;
                 }
                 t->l_flag |= LW_WCORE | LW_WEXIT;
-                lwp_unlock(t);
+                // lwp_suspend releases t's lock; a release here as well
+                // would leave the CPU's spin count one too high.
                 (void)lwp_suspend(l, t);
             }
             if (p->p_nrlwps == 1) break;

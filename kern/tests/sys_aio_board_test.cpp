@@ -122,6 +122,25 @@ KTEST_AT(aio, across_exec, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(aio_jobs_count, 0u);
 }
 
+// A signal that dumps core while the worker sleeps between jobs: the
+// worker is suspended and then taken by exit, and the kernel's locking
+// stays balanced through it.
+KTEST_AT(aio, core_signal_with_worker, KTEST_POINT_ROOT) {
+    aio_up();
+    static const char* const argv[] = {"aio_calls", "core", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct vnode* const saved = user_scratch_enter("/aio-core");
+    KT_ASSERT_TRUE(saved != nullptr);
+    struct user_result r;
+    const int error = user_launch(user_aio_calls_elf, (size_t)(user_aio_calls_elf_end - user_aio_calls_elf), argv,
+                                  envp, &r);
+    user_scratch_leave(saved);
+    KT_ASSERT_EQ(error, 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(aio_jobs_count, 0u);
+}
+
 // The module does not finish while a process has the facility (its calls
 // stay); with none it finishes (its calls leave their slots) and starts
 // again.

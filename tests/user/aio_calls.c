@@ -67,6 +67,21 @@ int main(int argc, char** argv, char** envp) {
         printf("execve: error %d\n", errno);
         exit(failures + 1);
     }
+    // "core": a child whose worker sleeps between jobs takes a signal
+    // that dumps core, which first suspends every other LWP.
+    if (argc > 1 && is(argv[1], "core")) {
+        const int pid = fork();
+        if (pid == 0) {
+            one_write("core-file");
+            kill(getpid(), SIGQUIT);
+            exit(100);
+        }
+        CHECK(pid > 0);
+        int status = 0;
+        CHECK(__wait450(pid, &status, 0, NULL) == pid);
+        CHECK((status & 0x7f) == SIGQUIT);
+        exit(failures);
+    }
     if (argc > 1 && is(argv[1], "after")) {
         one_write("after");
         exit(failures);
