@@ -102,16 +102,16 @@ KTEST_AT(aio, calls, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(aio_jobs_count, 0u);
 }
 
-// A program that used the facility and then replaced itself: the new
-// image's requests are carried out (the old worker went with the old
-// image, and so did the record that named it).
-KTEST_AT(aio, across_exec, KTEST_POINT_ROOT) {
+// The program in one of its modes, as an ordinary process in a scratch
+// directory of its own (with a copy of itself at `again` to execute); it
+// must report no failure and leave no job queued.
+static void run_mode(const char* mode, const char* dir, const char* again) {
     aio_up();
-    static const char* const argv[] = {"aio_calls", "exec", nullptr};
+    const char* const argv[] = {"aio_calls", mode, nullptr};
     static const char* const envp[] = {nullptr};
-    struct vnode* const saved = user_scratch_enter("/aio-exec");
+    struct vnode* const saved = user_scratch_enter(dir);
     KT_ASSERT_TRUE(saved != nullptr);
-    KT_ASSERT_EQ(user_write_program("/aio-exec/again", user_aio_calls_elf, user_aio_calls_elf_end), 0);
+    if (again != nullptr) KT_ASSERT_EQ(user_write_program(again, user_aio_calls_elf, user_aio_calls_elf_end), 0);
     struct user_result r;
     const int error = user_launch(user_aio_calls_elf, (size_t)(user_aio_calls_elf_end - user_aio_calls_elf), argv,
                                   envp, &r);
@@ -122,23 +122,18 @@ KTEST_AT(aio, across_exec, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(aio_jobs_count, 0u);
 }
 
+// A program that used the facility and then replaced itself: the new
+// image's requests are carried out (the old worker went with the old
+// image, and so did the record that named it).
+KTEST_AT(aio, across_exec, KTEST_POINT_ROOT) {
+    run_mode("exec", "/aio-exec", "/aio-exec/again");
+}
+
 // A signal that dumps core while the worker sleeps between jobs: the
 // worker is suspended and then taken by exit, and the kernel's locking
 // stays balanced through it.
 KTEST_AT(aio, core_signal_with_worker, KTEST_POINT_ROOT) {
-    aio_up();
-    static const char* const argv[] = {"aio_calls", "core", nullptr};
-    static const char* const envp[] = {nullptr};
-    struct vnode* const saved = user_scratch_enter("/aio-core");
-    KT_ASSERT_TRUE(saved != nullptr);
-    struct user_result r;
-    const int error = user_launch(user_aio_calls_elf, (size_t)(user_aio_calls_elf_end - user_aio_calls_elf), argv,
-                                  envp, &r);
-    user_scratch_leave(saved);
-    KT_ASSERT_EQ(error, 0);
-    KT_ASSERT_TRUE(r.reported);
-    KT_EXPECT_EQ(r.failures, 0);
-    KT_EXPECT_EQ(aio_jobs_count, 0u);
+    run_mode("core", "/aio-core", nullptr);
 }
 
 // The module does not finish while a process has the facility (its calls

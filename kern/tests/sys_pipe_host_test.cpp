@@ -131,6 +131,25 @@ protected:
         struct file* fp = file_at(fd);
         return fp->f_fileops->fo_poll(fp, events);
     }
+    // A read(2) of up to 64 bytes on a thread of the test process, which
+    // blocks until the pipe has data or end of file.
+    struct reader {
+        struct proc* p;
+        int fd;
+        int error = -1;
+        size_t n = 99;
+        char buf[64] = {};
+    };
+    static void start_reader(reader& r) {
+        host::thread_start(
+            "reader",
+            [](void* arg) {
+                auto* r = static_cast<reader*>(arg);
+                as_lwp_of me(r->p);
+                r->error = rd(r->fd, r->buf, sizeof r->buf, &r->n);
+            },
+            &r, 100);
+    }
     // Fills the pipe until `free_left` bytes are free.
     void fill_to(size_t free_left) {
         std::vector<char> junk(PIPE_NORMAL_SIZE - free_left, 'j');
@@ -379,21 +398,8 @@ TEST_F(Pipes, ReaderCloseEndsABlockedWriter) {
 // A reader blocked on an empty pipe sees end of file when the writer goes.
 TEST_F(Pipes, WriterCloseEndsABlockedReader) {
     make();
-    struct ctx {
-        struct proc* p;
-        int fd;
-        int error = -1;
-        size_t n = 99;
-    } c{&tp, fds[0]};
-    host::thread_start(
-        "reader",
-        [](void* arg) {
-            auto* c = static_cast<ctx*>(arg);
-            as_lwp_of me(c->p);
-            char buf[64];
-            c->error = rd(c->fd, buf, sizeof buf, &c->n);
-        },
-        &c, 100);
+    reader c{&tp, fds[0]};
+    start_reader(c);
     host::run_ready();
     ASSERT_EQ(c.error, -1);
     ASSERT_EQ(close_fd(fds[1]), 0);
@@ -406,23 +412,8 @@ TEST_F(Pipes, WriterCloseEndsABlockedReader) {
 // goes back to sleep and still wakes for the next write.
 TEST_F(Pipes, BlockedReadersWakeForEachWrite) {
     make();
-    struct ctx {
-        struct proc* p;
-        int fd;
-        int error = -1;
-        size_t n = 0;
-        char buf[64] = {};
-    } c[2] = {{&tp, fds[0]}, {&tp, fds[0]}};
-    for (ctx& r : c) {
-        host::thread_start(
-            "reader",
-            [](void* arg) {
-                auto* r = static_cast<ctx*>(arg);
-                as_lwp_of me(r->p);
-                r->error = rd(r->fd, r->buf, sizeof r->buf, &r->n);
-            },
-            &r, 100);
-    }
+    reader c[2] = {{&tp, fds[0]}, {&tp, fds[0]}};
+    for (reader& r : c) start_reader(r);
     host::run_ready();
     ASSERT_EQ(c[0].error, -1);
     ASSERT_EQ(c[1].error, -1);
@@ -437,8 +428,8 @@ TEST_F(Pipes, BlockedReadersWakeForEachWrite) {
     }
     host::run_all();
     const bool first0 = c[0].n == 5;
-    const ctx& a = first0 ? c[0] : c[1];
-    const ctx& b = first0 ? c[1] : c[0];
+    const reader& a = first0 ? c[0] : c[1];
+    const reader& b = first0 ? c[1] : c[0];
     EXPECT_EQ(a.n, 5u);
     EXPECT_STREQ(a.buf, "first");
     EXPECT_EQ(b.n, 6u);
@@ -512,21 +503,8 @@ TEST_F(Pipes, RestartOfAnIdleEndLeavesNothingBehind) {
         fp->f_fileops->fo_restart(fp);
         EXPECT_EQ(end_at(fd)->pp_state & PIPE_ST_RESTART, 0u);
     }
-    struct ctx {
-        struct proc* p;
-        int fd;
-        int error = -1;
-        size_t n = 0;
-    } c{&tp, fds[0]};
-    host::thread_start(
-        "reader",
-        [](void* arg) {
-            auto* c = static_cast<ctx*>(arg);
-            as_lwp_of me(c->p);
-            char buf[8];
-            c->error = rd(c->fd, buf, sizeof buf, &c->n);
-        },
-        &c, 100);
+    reader c{&tp, fds[0]};
+    start_reader(c);
     host::run_ready();
     EXPECT_EQ(c.error, -1) << "the reader must wait for data";
     ASSERT_EQ(wr(fds[1], "xy", 2), 0);
