@@ -198,15 +198,10 @@ PIPE_INLINE void pipeunlock(struct pipe* p) {
     if (__predict_false(wanted)) cv_broadcast(&p->pp_lockcv);
 }
 
-// Every read and write tells the other side; mostly nobody listens, and
-// the unlocked look is the one selnotify itself starts with.
-PIPE_INLINE bool has_listeners(const struct selinfo* sip) {
-    return sip->sel_klist.slh_first != nullptr || sip->sel_lwp != nullptr || sip->sel_collision != 0;
-}
-
 PIPE_INLINE void pipeselwakeup(struct pipe* p, struct pipe* target, int code) {
     const int band = band_of(code);
-    if (has_listeners(&p->pp_selinfo)) selnotify(&p->pp_selinfo, band, NOTE_SUBMIT);
+    // Every read and write tells the other side; mostly nobody listens.
+    if (sel_listening(&p->pp_selinfo)) selnotify(&p->pp_selinfo, band, NOTE_SUBMIT);
     if (__predict_false(target != nullptr && (target->pp_state & PIPE_ST_ASYNC) != 0))
         fownsignal(target->pp_owner, SIGIO, code, band, target);
 }

@@ -82,3 +82,10 @@ void selsysinit(struct cpu_info* ci);
 [[nodiscard]] int sel_do_scan(int op, void* fds, int nfds, size_t ni, struct timespec* ts,
                               const sigset_t* mask, register_t* retval);
 }
+
+// Whether a notification would reach anyone: an attached knote, a named
+// poller or a collision.  An unlocked look, as selnotify's own first one,
+// for objects that notify on every operation and mostly have nobody.
+static inline bool sel_listening(const struct selinfo* sip) {
+    return sip->sel_klist.slh_first != nullptr || sip->sel_lwp != nullptr || sip->sel_collision != 0;
+}
