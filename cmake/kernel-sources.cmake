@@ -166,7 +166,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_quotactl.cpp
   vfs/vfs_hooks.cpp
   vfs/vfs_vnops.cpp
-  vfs/vfs_vnops_standin.cpp
   vfs/vfs_dirhash.cpp
   vfs/miscfs/genfs/genfs_vnops.cpp
   vfs/miscfs/genfs/genfs_node.cpp
@@ -684,3 +683,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/kern_event_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/pipe_bench.cpp)
 # itimer: the interval timers from a user program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/itimer_board_test.cpp)
+# mem: the memory device and the clock-control device.
+list(APPEND KERNEL_MI_SOURCES
+  dev/mm.cpp
+  dev/clockctl.cpp
+  dev/clockctl_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mm_board_test.cpp)

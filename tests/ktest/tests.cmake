@@ -487,7 +487,6 @@ kernel_boot_test(startup
   --expect "ds1687rtc0 at isa0 port 0x72-0x73"
   --expect "fcom0 at footbridge0: console"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
-  --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
@@ -507,6 +506,7 @@ kernel_boot_test(startup
   # (step 82), and the fast file system's snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87).
+  # The clock-control device's listener (step 88's pseudo-devices).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -514,7 +514,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=31
+  --calls kauth_listen_scope=32
   --calls msginit=1
   --calls seminit=1
   --calls shminit=1
@@ -528,6 +528,8 @@ kernel_boot_test(startup
   --calls evcnt_init=1
   --calls cpufreq_init=1
   --calls pmf_init=1
+  --calls mm_init=1
+  --calls clockctlattach=1
   --calls once_init=1
   --calls kcpuset_sysinit=1
   --calls prop_kern_init=1
