@@ -57,6 +57,8 @@ list(APPEND KTEST_SUITES ipc_fuzz)
 list(APPEND KTEST_SUITES kevent)
 # itimer
 list(APPEND KTEST_SUITES itimer)
+# mem
+list(APPEND KTEST_SUITES memdev)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
