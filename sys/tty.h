@@ -306,6 +306,9 @@ bool pty_isfree(int minor, int lock);
 int pty_maxptys(int n, bool set);
 void ptyattach(int count);
 void ptmattach(int count);
-void clockctlattach(int count);
 
 }  // extern "C"
+
+// Pseudo-device attach routines have C++ linkage: the configuration's
+// start-up table names them so.
+void clockctlattach(int count);
