@@ -689,3 +689,5 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_conf.cpp
   kern/tty_output.cpp
   kern/tty_standin.cpp)
+# ---- ttyioctl: terminal control requests, job control, the status line, readiness.
+list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp kern/tty_ioctl_standin.cpp)

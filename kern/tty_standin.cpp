@@ -11,13 +11,4 @@ extern "C" {
 __attribute__((weak)) int ttyinput(int, struct tty*) { return 0; }
 __attribute__((weak)) int ttread(struct tty*, struct uio*, int) { return 0; }
 
-// stand-in: terminal control.  No status line, nothing is ever ready,
-// and no old-interface converter is installed.
-__attribute__((weak)) void ttygetinfo(struct tty*, int, char* buf, size_t bufsz) {
-    if (bufsz != 0) buf[0] = '\0';
-}
-__attribute__((weak)) void ttyputinfo(struct tty*, char*) {}
-__attribute__((weak)) int ttpoll(struct tty*, int, struct lwp*) { return 0; }
-__attribute__((weak)) krwlock_t ttcompat_lock;
-
 }  // extern "C"
