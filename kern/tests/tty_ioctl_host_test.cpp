@@ -328,6 +328,49 @@ TEST(TtyBackground, SetWindowSizeStopsTheBackground) {
     }
 }
 
+// The requests only passed on wait the same way before they go on.
+TEST(TtyBackground, PassedOnRequestsWaitToo) {
+    world w;
+    sleepq_signal_hook = interrupted;
+    curlwp->l_flag |= LW_PENDSIG;
+    EXPECT_EQ(w.ioctl(w.back, 0x2000747aUL, nullptr), EINTR);
+    EXPECT_EQ(w.ioctl(w.leader, 0x2000747aUL, nullptr), TTY_PASSTHROUGH);
+    curlwp->l_flag &= ~LW_PENDSIG;
+    sleepq_signal_hook = nullptr;
+    EXPECT_EQ(group_signals, (std::vector<group_signal>{{&w.bg, SIGTTOU, 1}}));
+}
+
+// ---- Output control.
+
+TEST(TtyOutput, StopAndStart) {
+    world w;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSTOP, nullptr), 0);
+    EXPECT_NE(w.tp()->state & TTY_STOPPED, 0u);
+    const int calls = w.line.start_calls;
+    w.tp()->termios.c_lflag |= LDISCARDING;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSTART, nullptr), 0);
+    EXPECT_EQ(w.tp()->state & TTY_STOPPED, 0u);
+    EXPECT_EQ(w.tp()->termios.c_lflag & LDISCARDING, 0u);
+    EXPECT_EQ(w.line.start_calls, calls + 1);
+    // Nothing stopped: nothing to start.
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSTART, nullptr), 0);
+    EXPECT_EQ(w.line.start_calls, calls + 1);
+}
+
+TEST(TtyOutput, ExclusiveAndHangUpOnClose) {
+    world w;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCEXCL, nullptr), 0);
+    EXPECT_NE(w.tp()->state & TTY_EXCL, 0u);
+    ASSERT_EQ(w.ioctl(w.leader, TIOCNXCL, nullptr), 0);
+    EXPECT_EQ(w.tp()->state & TTY_EXCL, 0u);
+    ASSERT_EQ(w.ioctl(w.leader, TIOCHPCL, nullptr), 0);
+    EXPECT_NE(w.termios().c_cflag & HUPCL, 0u);
+    ASSERT_EQ(w.ioctl_int(w.leader, FIOASYNC, 1), 0);
+    EXPECT_NE(w.tp()->state & TTY_ASYNC, 0u);
+    ASSERT_EQ(w.ioctl_int(w.leader, FIOASYNC, 0), 0);
+    EXPECT_EQ(w.tp()->state & TTY_ASYNC, 0u);
+}
+
 // ---- Flushing.
 
 TEST(TtyFlush, ZeroFlushesBothDirections) {
@@ -349,8 +392,15 @@ TEST(TtyFlush, ZeroFlushesBothDirections) {
 
 // ---- Disciplines.
 
-int rec_open(dev_t, struct tty*) { return 0; }
-int rec_close(struct tty*, int) { return 0; }
+int rec_opens, rec_closes;
+int rec_open(dev_t, struct tty*) {
+    rec_opens++;
+    return 0;
+}
+int rec_close(struct tty*, int) {
+    rec_closes++;
+    return 0;
+}
 int failing_open(dev_t, struct tty*) { return EIO; }
 std::string rec_input;
 int rec_rint(int c, struct tty*) {
@@ -400,19 +450,21 @@ TEST(TtyDiscipline, ChangeByNameAndNumber) {
     EXPECT_STREQ(name, "termios");
 }
 
-// A discipline whose open fails leaves the old one in place, reopened,
-// and the new one's reference is given back.
+// A discipline whose open fails leaves the old one in place, closed and
+// reopened, and the new one's reference is given back.
 TEST(TtyDiscipline, FailedOpenKeepsTheOldOne) {
     discs d;
     world w;
-    struct linedisc* const old = w.tp()->disc;
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCSETD, recording_disc.ld_number), 0);
+    rec_opens = rec_closes = 0;
     const int refs = failing_disc.ld_refs;
     EXPECT_EQ(w.ioctl_int(w.leader, TIOCSETD, failing_disc.ld_number), EIO);
-    EXPECT_EQ(w.tp()->disc, old);
+    EXPECT_EQ(w.tp()->disc, &recording_disc);
     EXPECT_EQ(failing_disc.ld_refs, refs);
-    EXPECT_NE(w.tp()->state & TTY_OPEN, 0u);
-    ASSERT_EQ(w.line.write("ok"), 0);
-    EXPECT_EQ(w.line.drained, "ok");
+    EXPECT_EQ(rec_closes, 1);
+    EXPECT_EQ(rec_opens, 1);
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCSETD, termios_disc.ld_number), 0);
+    EXPECT_EQ(rec_closes, 2);
 }
 
 // ---- Simulated input.
@@ -717,13 +769,49 @@ TEST(TtyKqueue, FiltersAndTheirData) {
     test_line = nullptr;
 }
 
+// ---- Console redirection.
+
+// Another open terminal with carrier keeps the redirection; turning it off
+// from a terminal that is not the target changes nothing.
+TEST(TtyConsole, BusyElsewhereAndDropping) {
+    world w;
+    tty_test::loopback other;
+    other.tp->state |= TTY_CARRIER;
+    struct tty* const saved = constty;
+    constty = other.tp;
+    EXPECT_EQ(w.ioctl_int(w.leader, TIOCCONS, 1), EBUSY);
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCCONS, 0), 0);
+    EXPECT_EQ(constty, other.tp);
+    constty = w.tp();
+    ASSERT_EQ(w.ioctl_int(w.leader, TIOCCONS, 0), 0);
+    EXPECT_EQ(constty, nullptr);
+    constty = saved;
+}
+
 // ---- Pass-through.
 
-// An unknown request is not handled here, so the caller tries the driver.
-TEST(TtyCompat, UnknownRequestIsPassedOn) {
+int compat_calls;
+int compat_routine(struct tty*, unsigned long cmd, void* data, int, struct lwp*) {
+    compat_calls++;
+    return cmd == 0x4004745aUL ? 0 : TTY_PASSTHROUGH;
+}
+
+// An unknown request is not handled here, so the caller tries the driver;
+// an installed compatibility routine is asked first.
+TEST(TtyCompat, UnknownRequestsGoToTheCompatibilityRoutine) {
     world w;
     int v = 0;
     EXPECT_EQ(w.ioctl(w.leader, 0x4004745aUL, &v), TTY_PASSTHROUGH);
+    rw_enter(&ttcompat_lock, RW_WRITER);
+    ttcompatvec = compat_routine;
+    rw_exit(&ttcompat_lock);
+    compat_calls = 0;
+    EXPECT_EQ(w.ioctl(w.leader, 0x4004745aUL, &v), 0);
+    EXPECT_EQ(w.ioctl(w.leader, 0x4004745bUL, &v), TTY_PASSTHROUGH);
+    EXPECT_EQ(compat_calls, 2);
+    rw_enter(&ttcompat_lock, RW_WRITER);
+    ttcompatvec = nullptr;
+    rw_exit(&ttcompat_lock);
 }
 
 }  // namespace
