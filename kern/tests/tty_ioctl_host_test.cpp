@@ -209,6 +209,35 @@ TEST(TtyAttributes, PendingInputFollowsTheModeSwitch) {
     EXPECT_EQ(n, 6);
 }
 
+// The same through the discipline: abc typed in raw mode is edited by an
+// erase once canonical mode is on, and a partial line typed in canonical
+// mode is readable at once in raw mode.
+TEST(TtyAttributes, TypedInputAcrossTheModeSwitch) {
+    world w;
+    struct termios t = w.termios();
+    t.c_lflag = 0;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSETA, &t), 0);
+    for (char c : std::string("abc")) w.line.inject(c);
+    t.c_lflag = ICANON | IEXTEN;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSETA, &t), 0);
+    w.line.inject(t.c_cc[VERASE]);
+    w.line.inject('\n');
+    std::string got;
+    ASSERT_EQ(w.line.read(&got, 10, IO_NDELAY), 0);
+    EXPECT_EQ(got, "ab\n");
+
+    for (char c : std::string("de")) w.line.inject(c);
+    int n = -1;
+    ASSERT_EQ(w.ioctl(w.leader, FIONREAD, &n), 0);
+    EXPECT_EQ(n, 0);  // no line yet
+    t.c_lflag = 0;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSETA, &t), 0);
+    ASSERT_EQ(w.ioctl(w.leader, FIONREAD, &n), 0);
+    EXPECT_EQ(n, 2);
+    ASSERT_EQ(w.line.read(&got, 10, IO_NDELAY), 0);
+    EXPECT_EQ(got, "de");
+}
+
 // The driver's refusal leaves every field as it was; with CKEEPHW the
 // driver is not asked and the control word and speeds stay, while the
 // other words change.
