@@ -689,3 +689,4 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_conf.cpp
   kern/tty_output.cpp
   kern/tty_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_board_test.cpp)
