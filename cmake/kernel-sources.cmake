@@ -689,5 +689,6 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_conf.cpp
   kern/tty_output.cpp
   kern/tty_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_board_test.cpp)
 # ---- tty input: received characters, line editing, echo and reading.
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
