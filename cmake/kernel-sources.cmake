@@ -692,3 +692,4 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_board_test.cpp)
 # ---- tty input: received characters, line editing, echo and reading.
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
