@@ -1,11 +1,12 @@
 // Terminal input on the board: characters received at the terminal level
 // edited into a line and read back, and a VTIME read timed by the real
-// clock.  The terminal code is set up by the terminal base's early set-up
-// (kern/tests/tty_board_test.cpp), which runs before any early test.
+// clock.
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/ktest_vm_setup.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock_intr.h"
@@ -18,6 +19,17 @@
 #include "sys/vnode.h"
 
 namespace {
+
+// The terminal code once per boot, whichever terminal suite runs first
+// (the built-in disciplines are on the list once it has been set up).
+// Called by each test: bringing the CPU up ends the cold phase.
+void tty_setup() {
+    ktest_early_setup();
+    ktest_cpu::bring_up();
+    if (termios_disc.ld_link.le_prev != nullptr) return;
+    tty_init();
+    ttyldisc_init();
+}
 
 char echoed[64];
 size_t nechoed;
@@ -71,6 +83,7 @@ int read_line(struct tty* tp, char* buf, size_t len, int flag, size_t* n) {
 }  // namespace
 
 KTEST(tty_input, received_line_is_edited_and_read) {
+    tty_setup();
     const int s = spl0();
     struct tty* tp = open_line();
     KT_ASSERT_NE(tp, static_cast<struct tty*>(nullptr));
@@ -92,6 +105,7 @@ KTEST(tty_input, received_line_is_edited_and_read) {
 }
 
 KTEST(tty_input, time_limited_read_ends_after_silence) {
+    tty_setup();
     running_clock clock;  // the timeout and the time counter need the hard clock
     KT_ASSERT_TRUE(clock.ok());
     const int s = spl0();
