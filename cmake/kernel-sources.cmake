@@ -698,3 +698,4 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mm_board_test.cpp)
 # ---- ttyioctl: terminal control requests, job control, the status line, readiness.
 list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp kern/tty_ioctl_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)

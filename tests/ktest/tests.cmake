@@ -61,6 +61,8 @@ list(APPEND KTEST_SUITES itimer)
 list(APPEND KTEST_SUITES memdev)
 # tty: the terminal base on the board.
 list(APPEND KTEST_SUITES tty)
+# tty_input: terminal input and reads on the board.
+list(APPEND KTEST_SUITES tty_input)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
