@@ -689,3 +689,5 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_conf.cpp
   kern/tty_output.cpp
   kern/tty_standin.cpp)
+# ---- tty input: received characters, line editing, echo and reading.
+list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
