@@ -688,6 +688,7 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty.cpp
   kern/tty_conf.cpp
   kern/tty_output.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_board_test.cpp)
 # ---- tty input: received characters, line editing, echo and reading.
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
 # ---- ttyioctl: terminal control requests, job control, the status line, readiness.

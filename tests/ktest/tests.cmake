@@ -57,6 +57,8 @@ list(APPEND KTEST_SUITES ipc_fuzz)
 list(APPEND KTEST_SUITES kevent)
 # itimer
 list(APPEND KTEST_SUITES itimer)
+# tty: the terminal base on the board.
+list(APPEND KTEST_SUITES tty)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
