@@ -180,3 +180,9 @@ user_pipe_bench_elf_end:
 user_itimer_calls_elf:
     .incbin USER_ITIMER_CALLS_ELF
 user_itimer_calls_elf_end:
+    .balign 4
+    .global user_pty_calls_elf
+    .global user_pty_calls_elf_end
+user_pty_calls_elf:
+    .incbin USER_PTY_CALLS_ELF
+user_pty_calls_elf_end:
