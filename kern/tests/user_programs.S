@@ -180,3 +180,9 @@ user_pipe_bench_elf_end:
 user_itimer_calls_elf:
     .incbin USER_ITIMER_CALLS_ELF
 user_itimer_calls_elf_end:
+    .balign 4
+    .global user_klog_calls_elf
+    .global user_klog_calls_elf_end
+user_klog_calls_elf:
+    .incbin USER_KLOG_CALLS_ELF
+user_klog_calls_elf_end:

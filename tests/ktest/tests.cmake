@@ -58,6 +58,8 @@ list(APPEND KTEST_SUITES kevent)
 # itimer
 list(APPEND KTEST_SUITES itimer)
 
+# klog
+list(APPEND KTEST_SUITES klog)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
