@@ -4,6 +4,7 @@
 // wake on.
 
 #include "kern/tests/user_launch.h"
+#include "lib/libkern/libkern.h"
 #include "sys/callout.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -33,12 +34,25 @@ void log_tick(void*) {
 }  // namespace
 
 KTEST_AT(klog, user_reader, KTEST_POINT_ROOT) {
-    KT_ASSERT_TRUE(msgbufenabled != 0);
     KT_ASSERT_EQ(log_open, 0);
+    // The test points come before main's steps: the log device's lock,
+    // condition variable and soft interrupt are made here.
+    static bool log_made;
+    if (!log_made) loginit();
+    log_made = true;
     struct vnode* const saved_dir = user_scratch_enter("/klog");
     KT_ASSERT_TRUE(saved_dir != nullptr);
     register_t rv[2];
     KT_ASSERT_EQ(do_sys_mknod(curlwp, "/klog/klog", 0x2000 | 0666, 5u * 256u, rv, UIO_SYSSPACE), 0);
+
+    // A buffer of the test's own, with something in it for the program
+    // to drain first.
+    struct msgbuf* const saved_p = msgbufp;
+    const int saved_enabled = msgbufenabled, saved_mapped = msgbufmapped;
+    alignas(8) static char area[4096];
+    libkern::memset(area, 0, sizeof area);
+    initmsgbuf(area, sizeof area);
+    log(LOG_INFO, "klog before the reader\n");
 
     callout_init(&tick_ch, 0);
     callout_setfunc(&tick_ch, log_tick, nullptr);
@@ -56,6 +70,10 @@ KTEST_AT(klog, user_reader, KTEST_POINT_ROOT) {
     callout_destroy(&tick_ch);
     KT_EXPECT_EQ(do_sys_unlink("/klog/klog", UIO_SYSSPACE), 0);
     user_scratch_leave(saved_dir);
+
+    msgbufp = saved_p;
+    msgbufenabled = saved_enabled;
+    msgbufmapped = saved_mapped;
 
     KT_ASSERT_EQ(launched, 0);
     KT_EXPECT_TRUE(r.reported);

@@ -77,5 +77,5 @@ int main(int argc, char** argv) {
     n = read(fd, buf, sizeof buf);
     CHECK(n > 0 && has_tick(n));
     CHECK(close(fd) == 0);
-    exit(0);
+    exit(failures);
 }
