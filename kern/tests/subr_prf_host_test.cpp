@@ -213,7 +213,7 @@ TEST_F(PanicTest, LongMessageIsCut) {
 }
 
 TEST_F(PanicTest, ReachesTheConsoleDespiteRedirection) {
-    static struct tty no_carrier;
+    static struct tty no_carrier;  // zero: refuses output
     constty = &no_carrier;
     EXPECT_THROW(kern::panic("redirected"), host::machine_reset);
     EXPECT_EQ(constty, nullptr);

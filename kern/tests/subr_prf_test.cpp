@@ -393,7 +393,7 @@ KTEST(printf, console_flush) {
 // carrier) ends the redirection, and the text goes to the console.
 KTEST(printf, refused_redirection_returns_to_console) {
     Capture cap;
-    static struct tty no_carrier;
+    static struct tty no_carrier;  // zero: no carrier, not a local line
     struct tty* fake = &no_carrier;
     constty = fake;
     kern::printf("r\n");
