@@ -692,3 +692,5 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_standin.cpp)
 # klog: the log device from a user program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/klog_board_test.cpp)
+# ---- tty input: received characters, line editing, echo and reading.
+list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)

@@ -6,11 +6,6 @@
 
 extern "C" {
 
-// stand-in: terminal input.  Nothing is ever received: input is dropped
-// and a read finds end of file.
-__attribute__((weak)) int ttyinput(int, struct tty*) { return 0; }
-__attribute__((weak)) int ttread(struct tty*, struct uio*, int) { return 0; }
-
 // stand-in: terminal control.  No status line, nothing is ever ready,
 // and no old-interface converter is installed.
 __attribute__((weak)) void ttygetinfo(struct tty*, int, char* buf, size_t bufsz) {

@@ -703,3 +703,8 @@ kernel_host_program(sysvsemshm_host_tests sysvsemshm "${HOST_KERNEL_SOURCES}"
 kernel_host_program(tty_host_tests kernel.tty "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ttyinput: terminal input, line editing, echo and reads over a
+# loopback line, with host threads and a clock that follows the ticks.
+kernel_host_program(ttyinput_host_tests kernel.ttyinput "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_input_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
