@@ -688,9 +688,10 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_subr.cpp
   kern/tty.cpp
   kern/tty_conf.cpp
-  kern/tty_output.cpp
-  kern/tty_standin.cpp)
+  kern/tty_output.cpp)
 # klog: the log device from a user program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/klog_board_test.cpp)
 # ---- tty input: received characters, line editing, echo and reading.
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
+# ---- ttyioctl: terminal control requests, job control, the status line, readiness.
+list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp kern/tty_ioctl_standin.cpp)

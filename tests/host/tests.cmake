@@ -708,3 +708,8 @@ kernel_host_program(tty_host_tests kernel.tty "${HOST_KERNEL_SOURCES}"
 kernel_host_program(ttyinput_host_tests kernel.ttyinput "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_input_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ttyioctl: terminal control requests, the status line and readiness,
+# over the loopback line and hand-made sessions.
+kernel_host_program(ttyioctl_host_tests kernel.ttyioctl "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_ioctl_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
