@@ -202,8 +202,6 @@ bool cn_check_magic(dev_t dev, int key, struct cnm_state* cnm) {
 
 // --- /dev/console.
 
-dev_t cn_tty_dev(struct tty* tp) { return tp->device; }
-
 bool cn_redirect(dev_t* devp, int is_read, int* error) {
     *error = ENXIO;
     if (constty != nullptr && cn_minor(*devp) == 0 &&

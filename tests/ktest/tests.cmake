@@ -57,6 +57,10 @@ list(APPEND KTEST_SUITES ipc_fuzz)
 list(APPEND KTEST_SUITES kevent)
 # itimer
 list(APPEND KTEST_SUITES itimer)
+# tty: the terminal base on the board.
+list(APPEND KTEST_SUITES tty)
+# pty: a job on a pseudo-terminal between user processes.
+list(APPEND KTEST_SUITES pty_user)
 
 # klog
 list(APPEND KTEST_SUITES klog)
