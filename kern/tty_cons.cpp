@@ -5,9 +5,11 @@
 #include <machine/cpu.h>
 
 #include "kern/subr_prf_seam.h"
+#include "lib/libkern/kassert.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/systm.h"
 #include "sys/tty.h"
 
 namespace {
@@ -28,17 +30,27 @@ struct tty* prf_curproc_tty(void) {
     return s != nullptr ? s->s_ttyp : nullptr;
 }
 
+// Both take proc_lock unless the caller already holds it (the once-a-second
+// CPU-limit check opens and closes its message under it).
 struct session* prf_session_hold(struct proc* p) {
-    mutex_enter(proc_lock);
+    const bool take = !mutex_owned(proc_lock);
+    if (take) mutex_enter(proc_lock);
     struct session* s = ctty_session(p);
     if (s != nullptr) proc_sesshold(s);
-    mutex_exit(proc_lock);
+    if (take) mutex_exit(proc_lock);
     return s;
 }
 
 void prf_session_release(struct session* s) {
-    mutex_enter(proc_lock);
-    proc_sessrele(s);  // releases proc_lock
+    if (!mutex_owned(proc_lock)) {
+        mutex_enter(proc_lock);
+        proc_sessrele(s);  // releases proc_lock
+        return;
+    }
+    // The caller keeps proc_lock, so the session cannot go here: a member
+    // process still holds it besides this hold.
+    KASSERT(s->s_count > 1);
+    --s->s_count;
 }
 
 struct tty* prf_session_tty(struct session* s) {

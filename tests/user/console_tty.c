@@ -12,7 +12,6 @@
 #include "sys/ttycom.h"
 
 int setsid(void);
-int ioctl(int fd, unsigned long cmd, ...);
 
 static int tty = -1;
 static volatile int got_sigint;
@@ -110,6 +109,7 @@ int main(void) {
     int status = -1;
     if (pid < 0 || __wait450(pid, &status, 0, NULL) != pid) printf("console-tty: fork or wait failed\n");
     printf("console-tty: session ended, status %d\n", status);
+    user_console_drain();
     reboot(RB_HALT, NULL);
     return 0;
 }
