@@ -97,6 +97,7 @@ struct line : tty_test::loopback {
 
 // A read on a host thread; done and the result are read by the test.
 struct reader {
+    explicit reader(line* in) : l(in) {}
     line* l;
     size_t len = 100;
     int flag = 0;
@@ -114,6 +115,17 @@ struct reader {
     }
     void start() {
         (void)host::thread_start("reader", body, this, 100);
+        host::run_ready();
+    }
+    // A reader still asleep after a failed check is ended by a close, so
+    // that the remaining tests run.
+    ~reader() {
+        if (done) return;
+        mutex_enter(&tty_lock);
+        l->tp->session = nullptr;
+        l->tp->fg_group = nullptr;
+        mutex_exit(&tty_lock);
+        (void)ttyclose(l->tp);
         host::run_ready();
     }
 };
@@ -245,7 +257,9 @@ TEST_F(TtyInput, LineEditingAndEcho) {
         line l;
         l.tp->termios.c_lflag = (kDefaultLflag | k.lset) & ~k.lclear;
         l.type(k.typed);
-        if (k.want_echo != nullptr) EXPECT_EQ(l.echo(), std::string(k.want_echo));
+        if (k.want_echo != nullptr) {
+            EXPECT_EQ(l.echo(), std::string(k.want_echo));
+        }
         EXPECT_EQ(l.get(), k.want_read);
     }
 }
@@ -268,7 +282,9 @@ TEST_F(TtyInput, TabRubOut) {
     for (const tab_case& k : cases) {
         SCOPED_TRACE(k.name);
         line l;
-        if (!k.prompt.empty()) ASSERT_EQ(l.write(k.prompt), 0);
+        if (!k.prompt.empty()) {
+            ASSERT_EQ(l.write(k.prompt), 0);
+        }
         l.type(k.typed);
         (void)l.echo();
         const int16_t col = l.tp->column;

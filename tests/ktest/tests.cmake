@@ -61,6 +61,8 @@ list(APPEND KTEST_SUITES itimer)
 list(APPEND KTEST_SUITES tty)
 # pty: a job on a pseudo-terminal between user processes.
 list(APPEND KTEST_SUITES pty_user)
+# tty_input: terminal input and reads on the board.
+list(APPEND KTEST_SUITES tty_input)
 
 # klog
 list(APPEND KTEST_SUITES klog)
