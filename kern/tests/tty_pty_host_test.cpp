@@ -14,6 +14,7 @@
 #include "sys/file.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
+#include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
@@ -32,6 +33,7 @@ int ptcopen(dev_t, int, int, struct lwp*);
 int ptcclose(dev_t, int, int, struct lwp*);
 int ptcread(dev_t, struct uio*, int);
 int ptcwrite(dev_t, struct uio*, int);
+int ptcpoll(dev_t, int, struct lwp*);
 }
 
 namespace {
@@ -227,6 +229,37 @@ TEST_F(Ptys, SlaveWithoutMaster) {
     EXPECT_EQ(slave_write("x"), EIO);
     ASSERT_EQ(ptcopen(master, kRW, 0, curlwp), 0);
     EXPECT_EQ(slave_write("x"), 0);
+}
+
+// The master is readable when the slave's output or a control byte
+// waits, not while output is stopped; writable while input has room.
+TEST_F(Ptys, MasterReadiness) {
+    constexpr int kAll = POLLIN | POLLRDNORM | POLLOUT | POLLHUP;
+    EXPECT_EQ(ptcpoll(master, kAll, curlwp), POLLOUT);
+    ASSERT_EQ(slave_write("x"), 0);
+    EXPECT_EQ(ptcpoll(master, kAll, curlwp), POLLIN | POLLRDNORM | POLLOUT);
+    ASSERT_EQ(master_write("\x13"), 0);
+    EXPECT_EQ(ptcpoll(master, POLLIN, curlwp), 0) << "stopped";
+    ASSERT_EQ(master_write("\x11"), 0);
+    EXPECT_EQ(ptcpoll(master, POLLIN, curlwp), POLLIN);
+    ASSERT_EQ(ioctl_int(master, TIOCUCNTL, 1), 0);
+    EXPECT_EQ(master_read(), std::string("\0x", 2));
+    EXPECT_EQ(ptcpoll(master, POLLIN, curlwp), 0);
+    EXPECT_EQ(ptyioctl(slave, UIOCCMD_GROUP | 7, nullptr, kRW, curlwp), 0);
+    EXPECT_EQ(ptcpoll(master, POLLIN, curlwp), POLLIN) << "a user-control byte waits";
+    EXPECT_EQ(master_read(), std::string("\x07", 1));
+
+    // A full input queue is not writable once no line can end in it.
+    std::string fill(static_cast<size_t>(tp()->queue_size), 'a');
+    size_t done = 0;
+    EXPECT_EQ(master_write(fill, IO_NDELAY, &done), 0);
+    EXPECT_EQ(ptcpoll(master, POLLOUT, curlwp), POLLOUT) << "canonical with no line yet: still room to end one";
+    struct termios t;
+    ASSERT_EQ(ptyioctl(slave, TIOCGETA, &t, kRW, curlwp), 0);
+    t.c_lflag &= ~(ICANON | ECHO);
+    ASSERT_EQ(ptyioctl(slave, TIOCSETA, &t, kRW, curlwp), 0);
+    EXPECT_EQ(ptcpoll(master, POLLOUT, curlwp), 0);
+    EXPECT_EQ(master_write("b", IO_NDELAY, &done), EWOULDBLOCK);
 }
 
 TEST(PtyNames, BuiltInNames) {
