@@ -699,3 +699,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mm_board_test.cpp)
 # ---- ttyioctl: terminal control requests, job control, the status line, readiness.
 list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp kern/tty_ioctl_standin.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
+# ---- ttybench: the terminal input and write paths, for tools/bench-kernel.sh.
+list(APPEND KERNEL_BENCH_SOURCES kern/tests/tty_bench.cpp)
