@@ -217,9 +217,11 @@ extern "C" {
 
 int ttyinput(int c, struct tty* tp) {
     if ((tp->termios.c_cflag & CREAD) == 0) return 0;
-    mutex_enter(&tty_lock);
+    // tty_lock is a spin mutex: its inline form spares each character the
+    // general lock routine.
+    mutex_spin_enter(&tty_lock);
     (void)ttyinput_wlock(c, tp);
-    mutex_exit(&tty_lock);
+    mutex_spin_exit(&tty_lock);
     return 0;
 }
 

@@ -109,8 +109,9 @@ int ttyoutput(int c, struct tty* tp) {
     return -1;
 }
 
-// Copies the request in chunks of TTY_WRITE_CHUNK bytes; tty_lock is
-// taken per chunk and released while copying and sleeping.  hiwat is
+// Copies the request in chunks of TTY_WRITE_CHUNK bytes; tty_lock (a spin
+// mutex, taken in its inline form) is taken per chunk and released while
+// copying and sleeping.  hiwat is
 // lowered for the rest of the call when the ring fills below it.
 int ttwrite(struct tty* tp, struct uio* uio, int flag) {
     uint8_t obuf[TTY_WRITE_CHUNK];
@@ -121,7 +122,7 @@ int ttwrite(struct tty* tp, struct uio* uio, int flag) {
     struct lwp* const l = curlwp;
 
 loop:
-    mutex_enter(&tty_lock);
+    mutex_spin_enter(&tty_lock);
     if (!tty_connected(tp)) {
         if ((tp->state & TTY_OPEN) != 0) {
             error = EIO;
@@ -129,31 +130,31 @@ loop:
             error = EWOULDBLOCK;
         } else {
             error = ttysleep(tp, &tp->raw_cv, true, 0);
-            mutex_exit(&tty_lock);
+            mutex_spin_exit(&tty_lock);
             if (error != 0) goto out;
             goto loop;
         }
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         goto out;
     }
     if (must_stop_writer(tp, l)) {
         struct pgrp* pg = l->l_proc->p_pgrp;
         if (pg->pg_jobc == 0) {
-            mutex_exit(&tty_lock);
+            mutex_spin_exit(&tty_lock);
             error = EIO;
             goto out;
         }
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         mutex_enter(proc_lock);
         pgsignal(l->l_proc->p_pgrp, SIGTTOU, 1);
         mutex_exit(proc_lock);
-        mutex_enter(&tty_lock);
+        mutex_spin_enter(&tty_lock);
         error = ttypause(tp, hz);
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         if (error != 0) goto out;
         goto loop;
     }
-    mutex_exit(&tty_lock);
+    mutex_spin_exit(&tty_lock);
 
     while (uio->uio_resid > 0 || cc > 0) {
         if (discarding(tp)) {
@@ -170,20 +171,20 @@ loop:
                 goto out;
             }
         }
-        mutex_enter(&tty_lock);
+        mutex_spin_enter(&tty_lock);
         while (cc > 0) {
             const bool post = (tp->termios.c_oflag & OPOST) != 0;
             int ce = post ? plain_run(cp, cc) : cc;
             if (ce == 0) {
                 tp->echo_count = 0;
                 if (ttyoutput(*cp, tp) >= 0) {
-                    mutex_exit(&tty_lock);
+                    mutex_spin_exit(&tty_lock);
                     goto overfull;
                 }
                 cp++;
                 cc--;
                 if (discarding(tp) || tp->out_queue.cl_count > hiwat) {
-                    mutex_exit(&tty_lock);
+                    mutex_spin_exit(&tty_lock);
                     goto ovhiwat;
                 }
                 continue;
@@ -198,13 +199,13 @@ loop:
             cp += ce;
             cc -= ce;
             if (left > 0) {
-                mutex_exit(&tty_lock);
+                mutex_spin_exit(&tty_lock);
                 goto overfull;
             }
             if (discarding(tp) || tp->out_queue.cl_count > hiwat) break;
         }
         ttstart(tp);
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
     }
 
 out:
@@ -217,19 +218,19 @@ overfull:
     hiwat = tp->out_queue.cl_count - 1;
 
 ovhiwat:
-    mutex_enter(&tty_lock);
+    mutex_spin_enter(&tty_lock);
     ttstart(tp);
     if (tp->out_queue.cl_count <= hiwat) {
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         goto loop;
     }
     if ((flag & IO_NDELAY) != 0) {
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         error = EWOULDBLOCK;
         goto out;
     }
     error = ttysleep(tp, &tp->out_cv, true, 0);
-    mutex_exit(&tty_lock);
+    mutex_spin_exit(&tty_lock);
     if (error != 0) goto out;
     goto loop;
 }
