@@ -26,10 +26,32 @@ constexpr int kCheckoutqSlack = 200;  // kernel messages wait only beyond hi_wat
 
 bool discarding(const struct tty* tp) { return (tp->termios.c_lflag & LDISCARDING) != 0; }
 
-// The bytes at the head of buf that need no translation.
+bool ordinary(uint8_t c) { return (char_type[c] & CCLASSMASK) == CCLASS_ORDINARY; }
+
+typedef uint32_t __attribute__((__may_alias__)) word_t;
+
+// Whether each byte of w is printable ASCII (0x20-0x7e), which is all
+// ordinary: no byte below 0x20, none above 0x7e.
+bool printable_word(word_t w) {
+    constexpr word_t kOnes = 0x01010101u;
+    constexpr word_t kHigh = 0x80808080u;
+    return (((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w) & kHigh ? false : true;
+}
+
+// The bytes at the head of buf that need no translation.  Text is
+// scanned a word at a time; the class table decides the bytes around
+// the words and those of any word that is not plain printable ASCII.
 int plain_run(const uint8_t* buf, int n) {
     int i = 0;
-    while (i < n && (char_type[buf[i]] & CCLASSMASK) == 0) i++;
+    while (i < n && (reinterpret_cast<uintptr_t>(buf + i) & 3) != 0) {
+        if (!ordinary(buf[i])) return i;
+        i++;
+    }
+    const auto* w = reinterpret_cast<const word_t*>(buf + i);
+    for (const auto* end = w + (n - i) / 4; w < end && printable_word(*w); w++) {
+    }
+    i = static_cast<int>(reinterpret_cast<const uint8_t*>(w) - buf);
+    while (i < n && ordinary(buf[i])) i++;
     return i;
 }
 
@@ -114,7 +136,7 @@ int ttyoutput(int c, struct tty* tp) {
 // copying and sleeping.  hiwat is
 // lowered for the rest of the call when the ring fills below it.
 int ttwrite(struct tty* tp, struct uio* uio, int flag) {
-    uint8_t obuf[TTY_WRITE_CHUNK];
+    alignas(4) uint8_t obuf[TTY_WRITE_CHUNK];
     uint8_t* cp = obuf;
     int cc = 0;  // bytes of the chunk not yet queued
     int error = 0;
