@@ -2,8 +2,8 @@
 // character received on a canonical line with echo (ttyinput, as a
 // receive interrupt calls it), and 4 KiB of text written to a line whose
 // other end drains each start's output at once (ttwrite).  Both lines
-// live in the kernel; tools/bench-kernel.sh profiles ttyinput, ttwrite
-// and the drain.
+// live in the kernel; tools/bench-kernel.sh profiles ttyinput, the
+// write and the drain inside it.
 
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/ktest_vm_setup.h"
@@ -23,8 +23,10 @@ constexpr int kLine = 64;        // a newline ends every 64 bytes of text
 constexpr int kWriteRounds = 16;
 
 alignas(64) uint8_t text[kText];
+alignas(64) uint8_t scratch[256];                    // the other end's read buffer
 alignas(64) uint8_t drained[kText + kText / kLine];  // with ONLCR's returns
 size_t ndrained;
+bool keep;  // the drain keeps what it reads (the checked write)
 
 void setup() {
     ktest_early_setup();
@@ -42,14 +44,33 @@ void busy_start(struct tty*) {}
 
 extern "C" {
 
-// The other end of the write line, reading all there is at each start.
+// The other end of the write line, reading all there is at each start
+// into its buffer, as a reader's call would; kept for the checked write.
 __attribute__((noinline)) void bench_tty_drain(struct tty* tp) {
-    const size_t room = sizeof drained - ndrained;
-    int n = q_to_b(&tp->out_queue, drained + ndrained, room < INT32_MAX ? static_cast<int>(room) : INT32_MAX);
-    ndrained += static_cast<size_t>(n);
-    if (tp->out_queue.cl_count != 0) ndflush(&tp->out_queue, tp->out_queue.cl_count);  // past the sink
+    int n;
+    while ((n = q_to_b(&tp->out_queue, scratch, sizeof scratch)) > 0) {
+        if (!keep) continue;
+        const size_t k = static_cast<size_t>(n) < sizeof drained - ndrained ? static_cast<size_t>(n)
+                                                                            : sizeof drained - ndrained;
+        libkern::memcpy(drained + ndrained, scratch, k);
+        ndrained += k;
+    }
     (void)ttypull(tp);
 }
+
+static int write_text(struct tty* tp) {
+    struct iovec iov = {text, kText};
+    struct uio uio = {};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = kText;
+    uio.uio_rw = UIO_WRITE;
+    uio_setup_sysspace(&uio);
+    const int error = ttwrite(tp, &uio, 0);
+    return error != 0 ? error : static_cast<int>(uio.uio_resid);
+}
+
+__attribute__((noinline)) int bench_tty_write_4k(struct tty* tp) { return write_text(tp); }
 
 }  // extern "C"
 
@@ -113,20 +134,13 @@ KTEST(bench, tty_write_4k) {
     struct tty* tp = open_line(bench_tty_drain);
     KT_ASSERT_NE(tp, static_cast<struct tty*>(nullptr));
     int errors = 0;
-    for (int round = 0; round < kWriteRounds; round++) {
-        ndrained = 0;
-        struct iovec iov = {text, kText};
-        struct uio uio = {};
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_resid = kText;
-        uio.uio_rw = UIO_WRITE;
-        uio_setup_sysspace(&uio);
-        errors |= ttwrite(tp, &uio, 0);
-        errors |= static_cast<int>(uio.uio_resid);
-    }
+    for (int round = 0; round < kWriteRounds; round++) errors |= bench_tty_write_4k(tp);
     KT_EXPECT_EQ(errors, 0);
-    // The last round's text came out whole, each newline after a return.
+    keep = true;
+    ndrained = 0;
+    KT_EXPECT_EQ(write_text(tp), 0);
+    keep = false;
+    // The text came out whole, each newline after a return.
     KT_ASSERT_EQ(ndrained, sizeof drained);
     size_t at = 0;
     for (size_t i = 0; i < kText && errors == 0; i++) {
