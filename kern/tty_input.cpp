@@ -46,8 +46,9 @@ bool matches(int c, cc_t cc) { return c == cc && c != _POSIX_VDISABLE; }
 void set_lflag(struct tty* tp, tcflag_t bits) { tp->termios.c_lflag |= bits; }
 void clear_lflag(struct tty* tp, tcflag_t bits) { tp->termios.c_lflag &= ~bits; }
 
-// What ends a line in canonical mode.
-bool is_line_break(int c, const struct tty* tp) {
+// What ends a line in canonical mode; inline, as every stored character
+// asks.
+[[gnu::always_inline]] inline bool is_line_break(int c, const struct tty* tp) {
     const cc_t* cc = tp->termios.c_cc;
     return c == '\n' || matches(c, cc[VEOF]) || matches(c, cc[VEOL]) ||
            (matches(c, cc[VEOLALT]) && is_set(tp->termios.c_lflag, IEXTEN));
