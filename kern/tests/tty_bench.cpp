@@ -26,7 +26,6 @@ alignas(64) uint8_t text[kText];
 alignas(64) uint8_t scratch[256];                    // the other end's read buffer
 alignas(64) uint8_t drained[kText + kText / kLine];  // with ONLCR's returns
 size_t ndrained;
-bool keep;  // the drain keeps what it reads (the checked write)
 
 void setup() {
     ktest_early_setup();
@@ -45,11 +44,17 @@ void busy_start(struct tty*) {}
 extern "C" {
 
 // The other end of the write line, reading all there is at each start
-// into its buffer, as a reader's call would; kept for the checked write.
+// into its buffer, as a reader's call would.
 __attribute__((noinline)) void bench_tty_drain(struct tty* tp) {
+    while (q_to_b(&tp->out_queue, scratch, sizeof scratch) > 0) {
+    }
+    (void)ttypull(tp);
+}
+
+// The same, keeping what it reads, for the checked write.
+static void drain_kept(struct tty* tp) {
     int n;
     while ((n = q_to_b(&tp->out_queue, scratch, sizeof scratch)) > 0) {
-        if (!keep) continue;
         const size_t k = static_cast<size_t>(n) < sizeof drained - ndrained ? static_cast<size_t>(n)
                                                                             : sizeof drained - ndrained;
         libkern::memcpy(drained + ndrained, scratch, k);
@@ -136,10 +141,9 @@ KTEST(bench, tty_write_4k) {
     int errors = 0;
     for (int round = 0; round < kWriteRounds; round++) errors |= bench_tty_write_4k(tp);
     KT_EXPECT_EQ(errors, 0);
-    keep = true;
     ndrained = 0;
+    tp->start_output = drain_kept;
     KT_EXPECT_EQ(write_text(tp), 0);
-    keep = false;
     // The text came out whole, each newline after a return.
     KT_ASSERT_EQ(ndrained, sizeof drained);
     size_t at = 0;
