@@ -29,17 +29,16 @@ bool discarding(const struct tty* tp) { return (tp->termios.c_lflag & LDISCARDIN
 bool ordinary(uint8_t c) { return (char_type[c] & CCLASSMASK) == CCLASS_ORDINARY; }
 
 typedef uint32_t __attribute__((__may_alias__)) word_t;
+constexpr word_t kOnes = 0x01010101u;
+constexpr word_t kHigh = 0x80808080u;
 
-// Whether each byte of w is printable ASCII (0x20-0x7e), which is all
-// ordinary: no byte below 0x20, none above 0x7e.
-bool printable_word(word_t w) {
-    constexpr word_t kOnes = 0x01010101u;
-    constexpr word_t kHigh = 0x80808080u;
-    return (((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w) & kHigh ? false : true;
-}
+// The high bit of each byte of w that is not printable ASCII (0x20-0x7e,
+// which is all ordinary) is set in the result: the byte is below 0x20 or
+// above 0x7e.
+word_t unprintable(word_t w) { return ((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w; }
 
 // The bytes at the head of buf that need no translation.  Text is
-// scanned a word at a time; the class table decides the bytes around
+// scanned two words at a time; the class table decides the bytes around
 // the words and those of any word that is not plain printable ASCII.
 int plain_run(const uint8_t* buf, int n) {
     int i = 0;
@@ -48,8 +47,9 @@ int plain_run(const uint8_t* buf, int n) {
         i++;
     }
     const auto* w = reinterpret_cast<const word_t*>(buf + i);
-    for (const auto* end = w + (n - i) / 4; w < end && printable_word(*w); w++) {
-    }
+    const auto* const end = w + (n - i) / 4;
+    while (end - w >= 2 && ((unprintable(w[0]) | unprintable(w[1])) & kHigh) == 0) w += 2;
+    if (w < end && (unprintable(*w) & kHigh) == 0) w++;
     i = static_cast<int>(reinterpret_cast<const uint8_t*>(w) - buf);
     while (i < n && ordinary(buf[i])) i++;
     return i;
