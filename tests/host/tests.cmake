@@ -183,6 +183,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_bus_md.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_isa.cpp)
+# The board values the serial driver reads.
+list(APPEND HOST_MACHINE_SOURCES ${CMAKE_SOURCE_DIR}/arch/cats/tests/fcom_host_env.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}
@@ -724,4 +726,9 @@ gtest_discover_tests(mm_host_tests TEST_PREFIX kernel.mm. DISCOVERY_MODE PRE_TES
 # over the loopback line and hand-made sessions.
 kernel_host_program(ttyioctl_host_tests kernel.ttyioctl "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_ioctl_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- pty: pseudo-terminals through their device entries, the table and
+# the multiplexer's names.
+kernel_host_program(pty_host_tests kernel.pty "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_pty_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
