@@ -1,15 +1,18 @@
 // Instruction cost of the terminal's two busy paths: one ordinary
 // character received on a canonical line with echo (ttyinput, as a
-// receive interrupt calls it), and 4 KiB of text written to a line whose
-// other end drains each start's output at once (ttwrite).  Both lines
-// live in the kernel; tools/bench-kernel.sh profiles ttyinput, the
-// write and the drain inside it.
+// receive interrupt calls it), and 4 KiB of text written to a terminal
+// whose other end reads it as it comes: a pseudo-terminal slave with a
+// thread reading the master, and for the line discipline's own share a
+// line in the kernel whose start routine reads each start's output at
+// once.  tools/bench-kernel.sh profiles them.
 
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/ktest_vm_setup.h"
 #include "lib/libkern/libkern.h"
+#include "sys/conf.h"
 #include "sys/file.h"
 #include "sys/ktest.h"
+#include "sys/kthread.h"
 #include "sys/spl.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
@@ -154,4 +157,103 @@ KTEST(bench, tty_write_4k) {
     KT_EXPECT_EQ(errors, 0);
     close_line(tp);
     splx(s);
+}
+
+// ---- The same text to a pseudo-terminal slave, a thread of its own
+// reading the master as the text comes: the write sleeps each time the
+// queue fills, and the master's reads and the switches count in its
+// figure.
+
+namespace {
+
+constexpr int kPty = 0;
+constexpr size_t kMasterRead = 256;
+
+volatile bool reader_stop;
+volatile bool reader_done;
+volatile bool reader_keep;  // the reader keeps what it reads (the checked write)
+volatile size_t reader_total;
+
+void master_reader(void* arg) {
+    const dev_t mdev = *static_cast<const dev_t*>(arg);
+    const struct cdevsw* const d = cdevsw_lookup(mdev);
+    while (!reader_stop) {
+        struct iovec iov = {scratch, kMasterRead};
+        struct uio uio = {};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_resid = kMasterRead;
+        uio.uio_rw = UIO_READ;
+        uio_setup_sysspace(&uio);
+        if ((*d->d_read)(mdev, &uio, 0) != 0) break;
+        const size_t n = kMasterRead - uio.uio_resid;
+        if (reader_keep) {
+            const size_t k = n < sizeof drained - ndrained ? n : sizeof drained - ndrained;
+            libkern::memcpy(drained + ndrained, scratch, k);
+            ndrained += k;
+        }
+        reader_total = reader_total + n;
+    }
+    reader_done = true;
+    kthread_exit(0);
+}
+
+int pty_write(dev_t sdev, const uint8_t* buf, size_t len) {
+    struct iovec iov = {const_cast<uint8_t*>(buf), len};
+    struct uio uio = {};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = len;
+    uio.uio_rw = UIO_WRITE;
+    uio_setup_sysspace(&uio);
+    const int error = (*cdevsw_lookup(sdev)->d_write)(sdev, &uio, 0);
+    return error != 0 ? error : static_cast<int>(uio.uio_resid);
+}
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) int bench_pty_write_4k(dev_t sdev) { return pty_write(sdev, text, kText); }
+
+KTEST(bench, pty_write_4k) {
+    setup();
+    ktest_cpu::fixture cf;
+    if (pt_softc == nullptr) ptyattach(0);
+    for (size_t i = 0; i < kText; i++)
+        text[i] = (i + 1) % kLine == 0 ? '\n' : static_cast<uint8_t>(' ' + i % kLine % 95);
+    static dev_t mdev;
+    mdev = pty_makedev('p', kPty);
+    const dev_t sdev = pty_makedev('t', kPty);
+    KT_ASSERT_EQ((*cdevsw_lookup(mdev)->d_open)(mdev, FREAD | FWRITE, 0, curlwp), 0);
+    KT_ASSERT_EQ((*cdevsw_lookup(sdev)->d_open)(sdev, FREAD | FWRITE | FNONBLOCK, 0, curlwp), 0);
+    reader_stop = false;
+    reader_done = false;
+    reader_keep = true;
+    reader_total = 0;
+    ndrained = 0;
+    struct lwp* reader = nullptr;
+    KT_ASSERT_EQ(kthread_create(lwp0.l_priority, KTHREAD_MPSAFE, nullptr, master_reader, &mdev, &reader, "ptcread"), 0);
+    // The checked write: the text came out whole, each newline after a
+    // return.
+    KT_EXPECT_EQ(pty_write(sdev, text, kText), 0);
+    for (int i = 0; i < 10000 && reader_total < sizeof drained; i++) yield();
+    KT_ASSERT_EQ(reader_total, sizeof drained);
+    int errors = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < kText && errors == 0; i++) {
+        if (text[i] == '\n' && drained[at++] != '\r') errors = 1;
+        if (drained[at++] != text[i]) errors = 1;
+    }
+    KT_EXPECT_EQ(errors, 0);
+    reader_keep = false;
+    for (int round = 0; round < kWriteRounds; round++) errors |= bench_pty_write_4k(sdev);
+    KT_EXPECT_EQ(errors, 0);
+    for (int i = 0; i < 10000 && reader_total < (kWriteRounds + 1) * sizeof drained; i++) yield();
+    KT_EXPECT_EQ(reader_total, (kWriteRounds + 1) * sizeof drained);
+    reader_stop = true;
+    const uint8_t nl = '\n';
+    KT_EXPECT_EQ(pty_write(sdev, &nl, 1), 0);
+    for (int i = 0; i < 10000 && !reader_done; i++) yield();
+    KT_EXPECT_TRUE(reader_done);
+    (void)(*cdevsw_lookup(sdev)->d_close)(sdev, FREAD | FWRITE, 0, curlwp);
+    (void)(*cdevsw_lookup(mdev)->d_close)(mdev, FREAD | FWRITE, 0, curlwp);
 }
