@@ -90,6 +90,13 @@ consteval char_table make_char_type() {
 constexpr char_table kCharType = make_char_type();
 static_assert(kCharType.v['\t'] == CCLASS_TAB && kCharType.v['a'] == (CCLASS_ORDINARY | CCLASS_ALPHA));
 static_assert(kCharType.v[0x7f] == CCLASS_CONTROL && kCharType.v[0xff] == CCLASS_ALPHA);
+// ttwrite's word scan takes printable ASCII for ordinary without the table.
+consteval bool printable_ordinary() {
+    for (int c = 0x20; c < 0x7f; c++)
+        if ((kCharType.v[c] & CCLASSMASK) != CCLASS_ORDINARY) return false;
+    return true;
+}
+static_assert(printable_ordinary());
 
 // ---- Session and signal helpers.
 

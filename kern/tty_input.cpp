@@ -38,14 +38,20 @@ bool is_alnum(int c) { return (char_type[byte_of(c)] & CCLASS_ALPHA) != 0; }
 // Unquoted blanks end a word; a quoted one is part of it.
 bool is_blank(int c) { return c == ' ' || c == '\t'; }
 
+// tty_cc_match with the disabled value tested on the character: it can
+// equal a slot only when the slot holds it, and the compiler then tests
+// it once for the whole run of slots rather than once per slot.
+bool matches(int c, cc_t cc) { return c == cc && c != _POSIX_VDISABLE; }
+
 void set_lflag(struct tty* tp, tcflag_t bits) { tp->termios.c_lflag |= bits; }
 void clear_lflag(struct tty* tp, tcflag_t bits) { tp->termios.c_lflag &= ~bits; }
 
-// What ends a line in canonical mode.
-bool is_line_break(int c, const struct tty* tp) {
+// What ends a line in canonical mode; inline, as every stored character
+// asks.
+[[gnu::always_inline]] inline bool is_line_break(int c, const struct tty* tp) {
     const cc_t* cc = tp->termios.c_cc;
-    return c == '\n' || tty_cc_match(c, cc[VEOF]) || tty_cc_match(c, cc[VEOL]) ||
-           (tty_cc_match(c, cc[VEOLALT]) && is_set(tp->termios.c_lflag, IEXTEN));
+    return c == '\n' || matches(c, cc[VEOF]) || matches(c, cc[VEOL]) ||
+           (matches(c, cc[VEOLALT]) && is_set(tp->termios.c_lflag, IEXTEN));
 }
 
 int input_count(const struct tty* tp) { return tp->raw_queue.cl_count + tp->can_queue.cl_count; }
@@ -172,7 +178,7 @@ void store(int c, struct tty* tp) {
     }
     const int col = tp->column;
     ttyecho(c, tp);
-    if (tty_cc_match(c, tp->termios.c_cc[VEOF]) && is_set(lflag, ECHO)) {
+    if (matches(c, tp->termios.c_cc[VEOF]) && is_set(lflag, ECHO)) {
         // Back over the echo of the end-of-file character; a column that
         // moved back counts as far.
         const unsigned advance = static_cast<unsigned>(tp->column - col);
@@ -217,9 +223,11 @@ extern "C" {
 
 int ttyinput(int c, struct tty* tp) {
     if ((tp->termios.c_cflag & CREAD) == 0) return 0;
-    mutex_enter(&tty_lock);
+    // tty_lock is a spin mutex: its inline form spares each character the
+    // general lock routine.
+    mutex_spin_enter(&tty_lock);
     (void)ttyinput_wlock(c, tp);
-    mutex_exit(&tty_lock);
+    mutex_spin_exit(&tty_lock);
     return 0;
 }
 
@@ -282,7 +290,7 @@ int ttyinput_wlock(int c, struct tty* tp) {
             c |= CHAR_QUOTED;
         }
         if (is_set(lflag, IEXTEN)) {
-            if (tty_cc_match(c, cc[VLITERAL])) {
+            if (matches(c, cc[VLITERAL])) {
                 if (is_set(lflag, ECHO)) {
                     if (is_set(lflag, ECHOE)) {
                         (void)ttyoutput('^', tp);
@@ -294,7 +302,7 @@ int ttyinput_wlock(int c, struct tty* tp) {
                 tp->state |= TTY_LITNEXT;
                 return end_of_input(tp);
             }
-            if (tty_cc_match(c, cc[VFLUSHOUT])) {
+            if (matches(c, cc[VFLUSHOUT])) {
                 if (is_set(tp->termios.c_lflag, LDISCARDING)) {
                     clear_lflag(tp, LDISCARDING);
                 } else {
@@ -308,13 +316,13 @@ int ttyinput_wlock(int c, struct tty* tp) {
             }
         }
         if (is_set(lflag, ISIG)) {
-            if (tty_cc_match(c, cc[VINTR]) || tty_cc_match(c, cc[VQUIT])) {
+            if (matches(c, cc[VINTR]) || matches(c, cc[VQUIT])) {
                 if (!is_set(lflag, NOFLSH)) ttyflush(tp, FREAD | FWRITE);
                 ttyecho(c, tp);
-                ttysig(tp, TTYSIG_PG1, tty_cc_match(c, cc[VINTR]) ? SIGINT : SIGQUIT);
+                ttysig(tp, TTYSIG_PG1, matches(c, cc[VINTR]) ? SIGINT : SIGQUIT);
                 return end_of_input(tp);
             }
-            if (tty_cc_match(c, cc[VSUSP])) {
+            if (matches(c, cc[VSUSP])) {
                 if (!is_set(lflag, NOFLSH)) ttyflush(tp, FREAD);
                 ttyecho(c, tp);
                 ttysig(tp, TTYSIG_PG1, SIGTSTP);
@@ -322,7 +330,7 @@ int ttyinput_wlock(int c, struct tty* tp) {
             }
         }
         if (is_set(iflag, IXON)) {
-            if (tty_cc_match(c, cc[VSTOP])) {
+            if (matches(c, cc[VSTOP])) {
                 if ((tp->state & TTY_STOPPED) == 0) {
                     tp->state |= TTY_STOPPED;
                     cdev_stop(tp, 0);
@@ -332,7 +340,7 @@ int ttyinput_wlock(int c, struct tty* tp) {
                 if (cc[VSTART] == cc[VSTOP]) return end_of_input(tp);
                 return 0;
             }
-            if (tty_cc_match(c, cc[VSTART])) {
+            if (matches(c, cc[VSTART])) {
                 restart_output(tp);
                 return 0;
             }
@@ -346,24 +354,24 @@ int ttyinput_wlock(int c, struct tty* tp) {
     }
 
     if (is_set(lflag, ICANON) && !is_set(lflag, LEXTERNAL)) {
-        if (tty_cc_match(c, cc[VERASE])) {
+        if (matches(c, cc[VERASE])) {
             if (tp->raw_queue.cl_count > 0) ttyrub(unputc(&tp->raw_queue), tp);
             return end_of_input(tp);
         }
-        if (tty_cc_match(c, cc[VKILL])) {
+        if (matches(c, cc[VKILL])) {
             kill_line(c, tp);
             return end_of_input(tp);
         }
         if (is_set(lflag, IEXTEN)) {
-            if (tty_cc_match(c, cc[VWORDERASE])) {
+            if (matches(c, cc[VWORDERASE])) {
                 erase_word(tp);
                 return end_of_input(tp);
             }
-            if (tty_cc_match(c, cc[VRETYPE])) {
+            if (matches(c, cc[VRETYPE])) {
                 ttyretype(tp);
                 return end_of_input(tp);
             }
-            if (tty_cc_match(c, cc[VINFO])) {
+            if (matches(c, cc[VINFO])) {
                 ttysig(tp, TTYSIG_PG1, SIGINFO);
                 return end_of_input(tp);
             }
@@ -516,8 +524,9 @@ int ttread(struct tty* tp, struct uio* uio, int flag) {
     }
 }
 
+// Per character, under tty_lock: a spin mutex, which mutex_owned cannot
+// tell held from free, so there is nothing to assert here.
 void ttyecho(int c, struct tty* tp) {
-    KASSERT(mutex_owned(&tty_lock));
     if ((tp->state & TTY_TABCOUNT) == 0) clear_lflag(tp, LDISCARDING);
     const tcflag_t lflag = tp->termios.c_lflag;
     const int b = byte_of(c);

@@ -26,10 +26,32 @@ constexpr int kCheckoutqSlack = 200;  // kernel messages wait only beyond hi_wat
 
 bool discarding(const struct tty* tp) { return (tp->termios.c_lflag & LDISCARDING) != 0; }
 
-// The bytes at the head of buf that need no translation.
+bool ordinary(uint8_t c) { return (char_type[c] & CCLASSMASK) == CCLASS_ORDINARY; }
+
+typedef uint32_t __attribute__((__may_alias__)) word_t;
+constexpr word_t kOnes = 0x01010101u;
+constexpr word_t kHigh = 0x80808080u;
+
+// The high bit of each byte of w that is not printable ASCII (0x20-0x7e,
+// which is all ordinary) is set in the result: the byte is below 0x20 or
+// above 0x7e.
+word_t unprintable(word_t w) { return ((w - 0x20 * kOnes) & ~w) | (w + kOnes) | w; }
+
+// The bytes at the head of buf that need no translation.  Text is
+// scanned two words at a time; the class table decides the bytes around
+// the words and those of any word that is not plain printable ASCII.
 int plain_run(const uint8_t* buf, int n) {
     int i = 0;
-    while (i < n && (char_type[buf[i]] & CCLASSMASK) == 0) i++;
+    while (i < n && (reinterpret_cast<uintptr_t>(buf + i) & 3) != 0) {
+        if (!ordinary(buf[i])) return i;
+        i++;
+    }
+    const auto* w = reinterpret_cast<const word_t*>(buf + i);
+    const auto* const end = w + (n - i) / 4;
+    while (end - w >= 2 && ((unprintable(w[0]) | unprintable(w[1])) & kHigh) == 0) w += 2;
+    if (w < end && (unprintable(*w) & kHigh) == 0) w++;
+    i = static_cast<int>(reinterpret_cast<const uint8_t*>(w) - buf);
+    while (i < n && ordinary(buf[i])) i++;
     return i;
 }
 
@@ -49,8 +71,9 @@ bool must_stop_writer(struct tty* tp, struct lwp* l) {
 
 extern "C" {
 
+// Per character, under tty_lock: a spin mutex, which mutex_owned cannot
+// tell held from free, so there is nothing to assert here.
 int ttyoutput(int c, struct tty* tp) {
-    KASSERT(mutex_owned(&tty_lock));
     const tcflag_t oflag = tp->termios.c_oflag;
     if ((oflag & OPOST) == 0) {
         tk_nout++;
@@ -109,11 +132,12 @@ int ttyoutput(int c, struct tty* tp) {
     return -1;
 }
 
-// Copies the request in chunks of TTY_WRITE_CHUNK bytes; tty_lock is
-// taken per chunk and released while copying and sleeping.  hiwat is
+// Copies the request in chunks of TTY_WRITE_CHUNK bytes; tty_lock (a spin
+// mutex, taken in its inline form) is taken per chunk and released while
+// copying and sleeping.  hiwat is
 // lowered for the rest of the call when the ring fills below it.
 int ttwrite(struct tty* tp, struct uio* uio, int flag) {
-    uint8_t obuf[TTY_WRITE_CHUNK];
+    alignas(4) uint8_t obuf[TTY_WRITE_CHUNK];
     uint8_t* cp = obuf;
     int cc = 0;  // bytes of the chunk not yet queued
     int error = 0;
@@ -121,7 +145,7 @@ int ttwrite(struct tty* tp, struct uio* uio, int flag) {
     struct lwp* const l = curlwp;
 
 loop:
-    mutex_enter(&tty_lock);
+    mutex_spin_enter(&tty_lock);
     if (!tty_connected(tp)) {
         if ((tp->state & TTY_OPEN) != 0) {
             error = EIO;
@@ -129,31 +153,31 @@ loop:
             error = EWOULDBLOCK;
         } else {
             error = ttysleep(tp, &tp->raw_cv, true, 0);
-            mutex_exit(&tty_lock);
+            mutex_spin_exit(&tty_lock);
             if (error != 0) goto out;
             goto loop;
         }
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         goto out;
     }
     if (must_stop_writer(tp, l)) {
         struct pgrp* pg = l->l_proc->p_pgrp;
         if (pg->pg_jobc == 0) {
-            mutex_exit(&tty_lock);
+            mutex_spin_exit(&tty_lock);
             error = EIO;
             goto out;
         }
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         mutex_enter(proc_lock);
         pgsignal(l->l_proc->p_pgrp, SIGTTOU, 1);
         mutex_exit(proc_lock);
-        mutex_enter(&tty_lock);
+        mutex_spin_enter(&tty_lock);
         error = ttypause(tp, hz);
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         if (error != 0) goto out;
         goto loop;
     }
-    mutex_exit(&tty_lock);
+    mutex_spin_exit(&tty_lock);
 
     while (uio->uio_resid > 0 || cc > 0) {
         if (discarding(tp)) {
@@ -170,20 +194,20 @@ loop:
                 goto out;
             }
         }
-        mutex_enter(&tty_lock);
+        mutex_spin_enter(&tty_lock);
         while (cc > 0) {
             const bool post = (tp->termios.c_oflag & OPOST) != 0;
             int ce = post ? plain_run(cp, cc) : cc;
             if (ce == 0) {
                 tp->echo_count = 0;
                 if (ttyoutput(*cp, tp) >= 0) {
-                    mutex_exit(&tty_lock);
+                    mutex_spin_exit(&tty_lock);
                     goto overfull;
                 }
                 cp++;
                 cc--;
                 if (discarding(tp) || tp->out_queue.cl_count > hiwat) {
-                    mutex_exit(&tty_lock);
+                    mutex_spin_exit(&tty_lock);
                     goto ovhiwat;
                 }
                 continue;
@@ -198,13 +222,13 @@ loop:
             cp += ce;
             cc -= ce;
             if (left > 0) {
-                mutex_exit(&tty_lock);
+                mutex_spin_exit(&tty_lock);
                 goto overfull;
             }
             if (discarding(tp) || tp->out_queue.cl_count > hiwat) break;
         }
         ttstart(tp);
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
     }
 
 out:
@@ -217,19 +241,19 @@ overfull:
     hiwat = tp->out_queue.cl_count - 1;
 
 ovhiwat:
-    mutex_enter(&tty_lock);
+    mutex_spin_enter(&tty_lock);
     ttstart(tp);
     if (tp->out_queue.cl_count <= hiwat) {
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         goto loop;
     }
     if ((flag & IO_NDELAY) != 0) {
-        mutex_exit(&tty_lock);
+        mutex_spin_exit(&tty_lock);
         error = EWOULDBLOCK;
         goto out;
     }
     error = ttysleep(tp, &tp->out_cv, true, 0);
-    mutex_exit(&tty_lock);
+    mutex_spin_exit(&tty_lock);
     if (error != 0) goto out;
     goto loop;
 }

@@ -19,11 +19,15 @@ namespace {
 // (tty_lock serialises walkers).
 int cc;
 
-// Raises to the terminal level for a scope.
+// Raises to the terminal level for a scope.  Callers under tty_lock are
+// at that level already: the raise changed nothing, so neither may the
+// restore, and the restore's checks for deferred interrupts are skipped.
 class spl_tty {
 public:
     spl_tty() : s_(splvm()) {}
-    ~spl_tty() { splx(s_); }
+    ~spl_tty() {
+        if (static_cast<unsigned>(s_) < SPL_VM) splx(s_);
+    }
     spl_tty(const spl_tty&) = delete;
     spl_tty& operator=(const spl_tty&) = delete;
 

@@ -555,3 +555,28 @@ awk -v p="$(line "$tmp/pipe" bench_pipe_64k min)" -v k="$(line "$tmp/pipe" bench
 # calls' entry and the user copies: for the record, no target.
 user_bench pipe_user "pipe 64 KiB from user" user-pipe-bench pipe_bench_start pipe_bench_done \
   bench.pipe_64k_in_4k_steps passes ""
+
+# ---- terminals (kern/tests/tty_bench.cpp): one ordinary character
+# received on a canonical line with echo (bench.tty_input_canonical_echo),
+# target at most 400 per call; and 4 KiB of printable text, a newline every
+# 64 bytes, written to a pseudo-terminal slave while a thread reads the
+# master (bench.pty_write_4k: the master's reads and the switches count),
+# target at most 10 per byte.  Beside it the same write to a line in the
+# kernel whose start routine reads each start's output at once
+# (bench.tty_write_4k), with that drain shown apart.
+echo
+echo "terminals, emulated ARM instructions:"
+bench_run tty 1G 'bench.tty_*' ttyinput bench_tty_write_4k bench_tty_drain
+bench_run pty 1G 'bench.pty_*' bench_pty_write_4k
+printf "  %-26s %8s  (min %s, max %s, %s calls; target at most 400)\n" "ttyinput, canonical + echo" \
+  "$(line "$tmp/tty" ttyinput mean)" "$(line "$tmp/tty" ttyinput min)" "$(line "$tmp/tty" ttyinput max)" \
+  "$(line "$tmp/tty" ttyinput calls)"
+awk -v p="$(line "$tmp/pty" bench_pty_write_4k mean)" -v pc="$(line "$tmp/pty" bench_pty_write_4k calls)" \
+  -v w="$(line "$tmp/tty" bench_tty_write_4k mean)" -v wc="$(line "$tmp/tty" bench_tty_write_4k calls)" \
+  -v d="$(line "$tmp/tty" bench_tty_drain instructions)" \
+  'BEGIN {
+    if (p == "" || pc == 0 || w == "" || wc == 0) { printf "  %-26s never called\n", "write 4 KiB"; exit 1 }
+    printf "  %-26s %8.2f  (%s per 4 KiB; target at most 10)\n", "pty slave write, per byte", p / 4096, p
+    printf "  %-26s %8.2f  (%s per 4 KiB)\n", "ttwrite, kernel line", w / 4096, w
+    printf "  %-26s %8.2f  (the other end reading it: %.2f)\n", "  less the drain", (w - d / wc) / 4096, d / wc / 4096
+  }'

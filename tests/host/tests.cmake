@@ -732,3 +732,7 @@ kernel_host_program(ttyioctl_host_tests kernel.ttyioctl "${HOST_KERNEL_SOURCES}"
 kernel_host_program(pty_host_tests kernel.pty "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_pty_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ttybench: the plain-text scan of terminal writes against ttyoutput.
+kernel_host_program(tty_write_scan_host_tests kernel.tty_write_scan "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_write_scan_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
