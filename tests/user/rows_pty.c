@@ -277,6 +277,8 @@ CASE(r_erase_empty_line, .oflag = NL, .lflag = ICANON | ECHO | ECHOE, .typed = {
      .reads = {"a\n"})
 CASE(r_erase_control_two_columns, .oflag = NL, .lflag = ICANON | ECHO | ECHOE | ECHOCARET,
      .typed = {"a\001\177\n"}, .seen = {"a^A\b \b\b \b\r\n"}, .reads = {"a\n"})
+CASE(r_erase_tab_back_to_column, .oflag = NL, .lflag = ICANON | ECHO | ECHOE, .typed = {"a\t\177\n"},
+     .seen = {"a\t\b\b\b\b\b\b\b\r\n"}, .reads = {"a\n"})
 CASE(r_erase_no_echo, .lflag = ICANON, .typed = {"abc\177\177d\n"}, .reads = {"ad\n"})
 CASE(r_kill_echo_k, .oflag = NL, .lflag = ICANON | ECHO | ECHOK | ECHOCARET, .typed = {"abc\025", "d\n"},
      .seen = {"abc^U\r\n", "d\r\n"}, .reads = {"d\n"})
@@ -326,6 +328,10 @@ CASE(r_ixon_off_data, .oflag = NL, .lflag = ICANON | ECHO, .typed = {"\023a\n"},
 
 // Signal characters (with no foreground group: only their input effect).
 CASE(r_isig_intr_drops_line, .lflag = ICANON | ISIG, .typed = {"ab\003c\n"}, .reads = {"c\n"})
+CASE(r_isig_intr_echo, .oflag = NL, .lflag = ICANON | ISIG | ECHO | ECHOCARET, .typed = {"ab", "\003c\n"},
+     .seen = {"ab", "^Cc\r\n"}, .reads = {"c\n"})
+CASE(r_isig_noflsh_keeps_line, .lflag = ICANON | ISIG | NOFLSH, .typed = {"ab\003c\n"}, .reads = {"abc\n"})
+CASE(r_isig_quit_drops_line, .lflag = ICANON | ISIG, .typed = {"ab\034c\n"}, .reads = {"c\n"})
 CASE(r_isig_off_intr_data, .lflag = ICANON, .typed = {"a\003\n"}, .reads = {"a\003\n"})
 
 // Output processing.
@@ -590,6 +596,7 @@ static const struct row rows[] = {
     ROW("canonical erase without ECHOE echoes the erase character", r_erase_caret, 0, 0),
     ROW("erase on an empty line does nothing", r_erase_empty_line, 0, 0),
     ROW("erasing a caret-echoed control character rubs two columns", r_erase_control_two_columns, 0, 0),
+    ROW("erasing a tab backs up to where it began", r_erase_tab_back_to_column, 0, 0),
     ROW("erase without echo edits the line", r_erase_no_echo, 0, 0),
     ROW("kill echoes the kill character and a newline with ECHOK", r_kill_echo_k, 0, 0),
     ROW("kill with ECHOKILLERASE rubs the line out", r_kill_visual, 0, 0),
@@ -620,6 +627,9 @@ static const struct row rows[] = {
     ROW("IXANY: any character restarts output", r_ixany_restarts, 0, 0),
     ROW("without IXON the stop character is data", r_ixon_off_data, 0, 0),
     ROW("VINTR discards the pending line", r_isig_intr_drops_line, 0, 0),
+    ROW("VINTR is echoed after the line it discards", r_isig_intr_echo, 0, 0),
+    ROW("NOFLSH: VINTR keeps the pending line", r_isig_noflsh_keeps_line, 0, 0),
+    ROW("VQUIT discards the pending line", r_isig_quit_drops_line, 0, 0),
     ROW("without ISIG the interrupt character is data", r_isig_off_intr_data, 0, 0),
     ROW("OPOST and ONLCR: newline goes out as return newline", r_onlcr, 0, 0),
     ROW("without OPOST output is unchanged", r_opost_off, 0, 0),
