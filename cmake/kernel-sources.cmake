@@ -31,7 +31,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_proc.cpp
   kern/kern_prot.cpp
   kern/kern_proc_sysctl.cpp
-  kern/kern_proc_sysctl_standin.cpp
   kern/kern_lwp.cpp
   kern/kern_lwp_ctl.cpp
   kern/kern_ras.cpp
@@ -173,7 +172,6 @@ set(KERNEL_MI_SOURCES
   vfs/miscfs/genfs/genfs_rename.cpp
   vfs/miscfs/specfs/spec_vnops.cpp
   vfs/miscfs/specfs/spec_rawio.cpp
-  vfs/miscfs/specfs/spec_tty_standin.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
   vfs/miscfs/fifofs/fifo_socket_standin.cpp
   vfs/miscfs/deadfs/dead_vnops.cpp
@@ -684,3 +682,12 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/kern_event_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/pipe_bench.cpp)
 # itimer: the interval timers from a user program.
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/itimer_board_test.cpp)
+# ---- tty: character queues, the terminal record, output and the discipline switch.
+list(APPEND KERNEL_MI_SOURCES
+  kern/tty_subr.cpp
+  kern/tty.cpp
+  kern/tty_conf.cpp
+  kern/tty_output.cpp
+  kern/tty_standin.cpp)
+# ---- tty input: received characters, line editing, echo and reading.
+list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)

@@ -82,6 +82,7 @@
 #include "sys/timetc.h"
 #include "sys/timevar.h"
 #include "sys/timex.h"
+#include "sys/tty.h"
 #include "sys/turnstile.h"
 #include "sys/uidinfo.h"
 #include "sys/uuid.h"
@@ -266,7 +267,15 @@ constexpr startup_step startup_steps[] = {
     // Its message is printed through kprintf.
     {50, "inittimecounter", inittimecounter, {15}, {}},
     {51, "ntp_init", ntp_init, {}, {}},
-    {52, "tty_init, ttyldisc_init", nullptr, {}, {}},
+    // The terminal lock, the signal soft interrupt, the open listener and
+    // the terminal sysctl nodes; then the two built-in disciplines.
+    {52, "tty_init, ttyldisc_init",
+     [] {
+         tty_init();
+         ttyldisc_init();
+     },
+     {22, 24, 40},
+     {}},
     // The "bio" soft interrupt needs the CPU's soft-interrupt area.
     {53, "bufinit2", bufinit2, {28, 40}, {}},
     // The wedge driver's records join the autoconfiguration registry.

@@ -1,14 +1,11 @@
 // Stand-ins for the services fork and exit call before their owners exist
 // (kern/kern_fork_standin.h).  Each is weak, so the real one replaces it.
-// Until they exist no process has descriptors, directories, sequences
-// or a terminal, so nothing is copied or released.
+// Until they exist no process has descriptors, directories or sequences,
+// so nothing is copied or released.
 
 #include "kern/kern_fork_standin.h"
 
 extern "C" {
-
-// stand-in: terminals
-__attribute__((weak)) int ttywait(struct tty*) { return 0; }
 
 // stand-in: file systems (vnodes)
 __attribute__((weak)) void exit_ttyvp_release(struct vnode*, bool) {}

@@ -8,6 +8,7 @@
 
 #include "sys/filedesc.h"  // the descriptor tables fork copies and exit frees
 #include "sys/ktrace.h"     // ktradref, ktrderef
+#include "sys/tty.h"        // ttywait
 
 struct cwdinfo;
 struct filedesc;
@@ -19,8 +20,6 @@ struct tty;
 struct vnode;
 
 extern "C" {
-// Terminals: waits until tp's output has drained.
-int ttywait(struct tty* tp);
 // Vnodes: revokes every access to a terminal's vnode (when revoke), then
 // drops the session's reference to it.
 void exit_ttyvp_release(struct vnode* vp, bool revoke);

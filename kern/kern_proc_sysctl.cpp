@@ -16,7 +16,7 @@
 #include <machine/cpu.h>
 #include <machine/pmap.h>
 
-#include "kern/kern_proc_sysctl_standin.h"
+#include "sys/tty.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cons.h"
 #include "sys/errno.h"

@@ -20,9 +20,10 @@
 // newline as CR LF, nothing for NUL); cnflush waits for it to drain.
 // constty is the terminal console output is redirected to, or null.
 
-// Terminals.  tputchar returns -1 when the terminal cannot take the
-// character (no carrier), else >= 0.
-int tputchar(int c, int flags, struct tty* tp);
+// Terminals (sys/tty.h, declared here too so that this header needs no
+// terminal headers).  tputchar returns -1 when the terminal cannot take
+// the character (no carrier), else 0.
+extern "C" int tputchar(int c, int flags, struct tty* tp);
 // The controlling terminal of the current process, or null; proc_lock
 // held.
 struct tty* prf_curproc_tty(void);

@@ -7,9 +7,7 @@
 
 #include <machine/cpu.h>
 
-// stand-in: terminals.  None exist, so no process has a controlling
-// terminal and every terminal refuses output (as one without carrier does).
-__attribute__((weak)) int tputchar(int, int, struct tty*) { return -1; }
+// stand-in: terminals.  No process has a controlling terminal.
 __attribute__((weak)) struct tty* prf_curproc_tty(void) { return nullptr; }
 __attribute__((weak)) struct session* prf_session_hold(struct proc*) { return nullptr; }
 __attribute__((weak)) void prf_session_release(struct session*) {}

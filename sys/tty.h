@@ -309,3 +309,69 @@ void ptmattach(int count);
 void clockctlattach(int count);
 
 }  // extern "C"
+
+// ---- Pseudo-terminal records and the multiplexer's naming handler.
+
+struct mount;
+struct vnode;
+struct vattr;
+
+// One pair, made on the first open of either side and never freed
+// (tty_lock guards the mode bits and the pending bytes).
+struct pt_softc {
+    struct tty* pty_term;
+    uint32_t pty_mode;
+    struct selinfo pty_rsel;  // master readers
+    struct selinfo pty_wsel;  // master writers
+    uint8_t pty_pktbyte;      // pending packet-mode control byte
+    uint8_t pty_ctlbyte;      // pending user-control byte
+};
+
+// pty_mode
+#define PTY_PACKET 0x08
+#define PTY_STOPPED 0x10
+#define PTY_REMOTE 0x20
+#define PTY_NOSTOP 0x40
+#define PTY_USERCTL 0x80
+
+// The table's limit at start; the built-in names end at minor 991.
+#define PTY_MAXPTYS_DEFAULT 992
+#define PTY_NAME_LEN 11  // "/dev/XtyXX" and its NUL
+
+// How the multiplexer finds and names the nodes of a pair ('p' master,
+// 't' slave).
+struct ptm_pty {
+    int (*allocvp)(struct mount* mp, struct lwp* l, struct vnode** vpp, dev_t dev, char ms);
+    int (*makename)(struct mount* mp, struct lwp* l, char* buf, size_t bufsiz, dev_t dev, char ms);
+    void (*getvattr)(struct mount* mp, struct lwp* l, struct vattr* vap);
+    int (*getmp)(struct lwp* l, struct mount** mpp);
+};
+
+extern "C" {
+extern struct pt_softc** pt_softc;  // pt_softc_mutex
+extern int npty;                     // pt_softc_mutex
+extern int maxptys;                  // pt_softc_mutex
+extern kmutex_t pt_softc_mutex;
+extern int pts_major, ptc_major;
+extern struct ptm_pty ptm_qelpty;
+extern struct ptm_pty* ptm;  // the naming handler in use, or null
+
+struct tty* ptytty(dev_t dev);
+void ptsstart(struct tty* tp);
+void ptsstop(struct tty* tp, int flush);
+void ptcwakeup(struct tty* tp, int which);
+int ptyioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
+
+dev_t pty_makedev(char ms, int minor);
+int pty_getmp(struct lwp* l, struct mount** mpp);
+int pty_alloc_master(struct lwp* l, int* fd, dev_t* dev, struct mount* mp);
+int pty_grant_slave(struct lwp* l, dev_t dev, struct mount* mp);
+int pty_vn_open(struct vnode* vp, struct lwp* l);
+int pty_fill_ptmget(struct lwp* l, dev_t dev, int cfd, int sfd, struct ptmget* ptmg, struct mount* mp);
+struct ptm_pty* pty_sethandler(struct ptm_pty* sc);
+// Whether the built-in handler names the nodes (so minors above 991 have
+// no name).
+bool pty_builtin_names(void);
+// Old-interface multiplexer requests; -4 when not one of them.
+int compat_60_ptmioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
+}  // extern "C"

@@ -30,6 +30,8 @@ __attribute__((weak)) void ksiginfo_queue_drain0(struct ksiginfoq*) {}
 __attribute__((weak)) void kpsignal2(struct proc*, ksiginfo_t*) {}
 __attribute__((weak)) int killpg1(struct lwp*, ksiginfo_t*, int, int) { return ESRCH; }
 __attribute__((weak)) int sigget(struct sigpend*, ksiginfo_t*, int, const sigset_t*) { return 0; }
+// No signal is ignored or blocked.
+__attribute__((weak)) bool sigismasked(struct lwp*, int) { return false; }
 __attribute__((weak)) void getucontext(struct lwp*, struct __ucontext*) {}
 __attribute__((weak)) int setucontext(struct lwp*, const struct __ucontext*) { return ENOSYS; }
 __attribute__((weak)) void (*sendsig_sigcontext_vec)(const ksiginfo_t*, const sigset_t*);

@@ -696,3 +696,8 @@ kernel_host_program(sysvmsg_host_tests sysvmsg "${HOST_KERNEL_SOURCES}"
 kernel_host_program(sysvsemshm_host_tests sysvsemshm "${HOST_KERNEL_SOURCES}"
   kern/tests/sysv_semshm_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- tty: character queues, terminal lifecycle and signals, the
+# discipline registry and output, over a loopback line with host threads.
+kernel_host_program(tty_host_tests kernel.tty "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})

@@ -473,7 +473,6 @@ kernel_boot_test(startup
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
-  --expect "main: start-up step 52 (tty_init, ttyldisc_init) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
@@ -506,7 +505,8 @@ kernel_boot_test(startup
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
   # (step 82), and the fast file system's snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
-  # message-queue and semaphore modules' (step 87).
+  # message-queue and semaphore modules' (step 87), and the terminals'
+  # open listener (step 52).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -514,7 +514,9 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=31
+  --calls kauth_listen_scope=32
+  --calls tty_init=1
+  --calls ttyldisc_init=1
   --calls msginit=1
   --calls seminit=1
   --calls shminit=1

@@ -24,7 +24,7 @@
 #include "sys/vnode.h"
 #include "uvm/uvm_extern.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/miscfs/specfs/spec_tty_standin.h"
+#include "sys/tty.h"
 #include "sys/fstrans.h"
 #include "sys/syncer.h"
 #include "vfs/vfs_standin.h"

@@ -1,0 +1,10 @@
+// Stand-in for the old-interface terminal requests, until the binary
+// compatibility code that answers them exists.
+
+#include "sys/tty.h"
+
+// stand-in: binary compatibility.  No old request is known, so every one
+// is passed on (-4).
+__attribute__((weak)) int compat_60_ttioctl(struct tty*, unsigned long, void*, int, struct lwp*) {
+    return TTY_PASSTHROUGH;
+}
