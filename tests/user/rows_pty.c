@@ -11,11 +11,11 @@
 // Left out, as this system's own or answered otherwise by the host: tab
 // expansion (OTABEXPAND), dropping end-of-transmission on output
 // (ODROPEOT), the bell on full input (IBELFULL) and full queues at all,
-// the delayed-stop, status, literal-next and discard characters
-// (VDELAYSUSP, VINFO, VLITERAL, VFLUSHOUT), word erase (and WERASEALNUM),
-// external processing (LEXTERNAL), hard-copy erase (ECHOHARDCOPY) and the
-// queue sizes.  Parity and framing errors cannot be typed on a master;
-// the host unit tests cover them.
+// the delayed-stop, status and discard characters (VDELAYSUSP, VINFO,
+// VFLUSHOUT), word erase by character class (WERASEALNUM), external
+// processing (LEXTERNAL), hard-copy erase (ECHOHARDCOPY) and the queue
+// sizes.  Parity and framing errors cannot be typed on a master; the host
+// unit tests cover them.
 
 #include "rows.h"
 
@@ -30,6 +30,9 @@
 // This system's names for the host's flags.
 #define ECHOCARET ECHOCTL
 #define ECHOKILLERASE ECHOKE
+#define VLITERAL VLNEXT
+#define VWORDERASE VWERASE
+#define VRETYPE VREPRINT
 #define DISABLED _POSIX_VDISABLE
 
 static int pair_open(int* m, int* s) {
@@ -138,6 +141,9 @@ static int set_mode(int s, tcflag_t iflag, tcflag_t oflag, tcflag_t lflag, int v
     t.c_cc[VSUSP] = 0x1a;
     t.c_cc[VSTART] = 0x11;
     t.c_cc[VSTOP] = 0x13;
+    t.c_cc[VWORDERASE] = 0x17;
+    t.c_cc[VRETYPE] = 0x12;
+    t.c_cc[VLITERAL] = 0x16;
     t.c_cc[VMIN] = (cc_t)vmin;
     t.c_cc[VTIME] = (cc_t)vtime;
     return put_mode(s, &t);
@@ -285,6 +291,16 @@ CASE(r_kill_echo_k, .oflag = NL, .lflag = ICANON | ECHO | ECHOK | ECHOCARET, .ty
 CASE(r_kill_visual, .oflag = NL, .lflag = ICANON | ECHO | ECHOE | ECHOK | ECHOKILLERASE, .typed = {"abc\025", "d\n"},
      .seen = {"abc\b \b\b \b\b \b", "d\r\n"}, .reads = {"d\n"})
 CASE(r_kill_no_echo, .lflag = ICANON, .typed = {"abc\025d\n"}, .reads = {"d\n"})
+
+// The editing characters IEXTEN adds.
+CASE(r_literal_erase_is_data, .lflag = ICANON | IEXTEN, .typed = {"a\026\177\n"}, .reads = {"a\177\n"})
+CASE(r_literal_then_erase, .lflag = ICANON | IEXTEN, .typed = {"a\026\177\177b\n"}, .reads = {"ab\n"})
+CASE(r_word_erase, .lflag = ICANON | IEXTEN, .typed = {"ab cd  \027e\n"}, .reads = {"ab e\n"})
+CASE(r_word_erase_echo, .oflag = NL, .lflag = ICANON | IEXTEN | ECHO | ECHOE, .typed = {"ab cd\027\n"},
+     .seen = {"ab cd\b \b\b \b\r\n"}, .reads = {"ab \n"})
+CASE(r_retype, .oflag = NL, .lflag = ICANON | IEXTEN | ECHO | ECHOCARET, .typed = {"ab\022", "\n"},
+     .seen = {"ab^R\r\nab", "\r\n"}, .reads = {"ab\n"})
+CASE(r_no_iexten_literal_is_data, .lflag = ICANON, .typed = {"a\026\n"}, .reads = {"a\026\n"})
 
 // Canonical reads.
 CASE(r_lines_one_at_a_time, .lflag = ICANON, .typed = {"one\ntwo\n"}, .reads = {"one\n", "two\n"})
@@ -601,6 +617,12 @@ static const struct row rows[] = {
     ROW("kill echoes the kill character and a newline with ECHOK", r_kill_echo_k, 0, 0),
     ROW("kill with ECHOKILLERASE rubs the line out", r_kill_visual, 0, 0),
     ROW("kill without echo discards the line", r_kill_no_echo, 0, 0),
+    ROW("VLITERAL makes the erase character data", r_literal_erase_is_data, 0, 0),
+    ROW("a literal erase character is erased like any other", r_literal_then_erase, 0, 0),
+    ROW("word erase takes the last word and the blanks after it", r_word_erase, 0, 0),
+    ROW("word erase with ECHOE rubs the word out", r_word_erase_echo, 0, 0),
+    ROW("VRETYPE retypes the line", r_retype, 0, 0),
+    ROW("without IEXTEN the literal character is data", r_no_iexten_literal_is_data, 0, 0),
     ROW("canonical reads return one line at a time", r_lines_one_at_a_time, 0, 0),
     ROW("VEOF on an empty line reads as end of file", r_eof_empty_line, 0, 0),
     ROW("a line ended by VEOF is read without it", r_eof_ends_line, 0, 0),
