@@ -573,8 +573,9 @@ static long r_new_slave_defaults(void) {
 CASE(r_del_echo_always_caret, .lflag = ECHO, .typed = {"\177"}, .seen = {"^?"}, .reads = {"\177"})
 CASE(r_erase_no_caret_echoes_caret, .oflag = NL, .lflag = ICANON | ECHO, .typed = {"ab\177" "c\n"},
      .seen = {"ab^?c\r\n"}, .reads = {"ac\n"})
-// VEOF is echoed and then backed over (the host echoes nothing for it).
-CASE(r_eof_echo_backed_over, .lflag = ICANON | ECHO | ECHOCARET, .typed = {"ab\004", "\004"},
+// VEOF is echoed and then backed over, as far as the echo moved the
+// column (the host echoes nothing for it).
+CASE(r_eof_echo_backed_over, .oflag = NL, .lflag = ICANON | ECHO | ECHOCARET, .typed = {"ab\004", "\004"},
      .seen = {"ab^D\b\b", "^D\b\b"}, .reads = {"ab", ""})
 // Output the master has not read yet is gone after the slave flushes it
 // (the host passes slave output to its master at once: nothing is held).
