@@ -165,7 +165,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_quotactl.cpp
   vfs/vfs_hooks.cpp
   vfs/vfs_vnops.cpp
-  vfs/vfs_vnops_standin.cpp
   vfs/vfs_dirhash.cpp
   vfs/miscfs/genfs/genfs_vnops.cpp
   vfs/miscfs/genfs/genfs_node.cpp
@@ -691,3 +690,9 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_standin.cpp)
 # ---- tty input: received characters, line editing, echo and reading.
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
+# mem: the memory device and the clock-control device.
+list(APPEND KERNEL_MI_SOURCES
+  dev/mm.cpp
+  dev/clockctl.cpp
+  dev/clockctl_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mm_board_test.cpp)

@@ -110,6 +110,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   sysvshm-calls)
 list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
 list(APPEND USER_LAUNCHED_PROGRAMS itimer-calls)  # itimer
+list(APPEND USER_LAUNCHED_PROGRAMS memdev-calls)  # mem
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

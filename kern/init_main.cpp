@@ -41,6 +41,7 @@
 #include "sys/extent.h"
 #include "sys/filedesc.h"
 #include "sys/lockf.h"
+#include "dev/mm.h"
 #include "sys/hook.h"
 #include "sys/ipi.h"
 #include "sys/fstrans.h"
@@ -320,7 +321,8 @@ constexpr startup_step startup_steps[] = {
     {65, "ssp_init", nullptr, {}, {}},
     // The window area in kernel_map, the window array and hash from kmem.
     {66, "ubc_init", ubc_init, {10}, {}},
-    {67, "mm_init", nullptr, {}, {}},
+    // The zero page and the physical-memory window, in kernel_map.
+    {67, "mm_init", mm_init, {10}, {}},
     {68, "initclocks", initclocks, {23, 35, 40, 50}, {}},  // the wheel, run queue, CPU threads, counters
     // Sleeps sleep from here on, and the boot CPU takes part in cross-calls.
     {69, "cold",

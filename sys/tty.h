@@ -306,7 +306,6 @@ bool pty_isfree(int minor, int lock);
 int pty_maxptys(int n, bool set);
 void ptyattach(int count);
 void ptmattach(int count);
-void clockctlattach(int count);
 
 }  // extern "C"
 
@@ -375,3 +374,7 @@ bool pty_builtin_names(void);
 // Old-interface multiplexer requests; -4 when not one of them.
 int compat_60_ptmioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
 }  // extern "C"
+
+// Pseudo-device attach routines have C++ linkage: the configuration's
+// start-up table names them so.
+void clockctlattach(int count);

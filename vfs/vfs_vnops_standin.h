@@ -15,6 +15,7 @@ struct uvm_ractx;
 typedef uint64_t dev_t;
 
 extern "C" {
-// Devices: the zero device's number (mapped as anonymous memory).
+// Devices: the zero device's number (mapped as anonymous memory;
+// dev/mm.cpp).
 extern dev_t zerodev;
 }

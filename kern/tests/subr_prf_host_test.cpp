@@ -15,6 +15,7 @@
 #include "kern/subr_prf_seam.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 #include "tests/host/host_kernel.h"
 
 namespace {
@@ -212,8 +213,8 @@ TEST_F(PanicTest, LongMessageIsCut) {
 }
 
 TEST_F(PanicTest, ReachesTheConsoleDespiteRedirection) {
-    static int not_a_terminal;
-    constty = reinterpret_cast<struct tty*>(&not_a_terminal);
+    static struct tty not_a_terminal;  // no carrier: refuses output
+    constty = &not_a_terminal;
     EXPECT_THROW(kern::panic("redirected"), host::machine_reset);
     EXPECT_EQ(constty, nullptr);
     EXPECT_EQ(host::console_take(), "panic: redirected\n");

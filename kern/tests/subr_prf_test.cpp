@@ -11,6 +11,7 @@
 #include "kern/subr_prf_seam.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -388,14 +389,12 @@ KTEST(printf, console_flush) {
     KT_EXPECT_EQ(flushes, 2);
 }
 
-// Console output redirected to a terminal that refuses it ends the
-// redirection, and the text goes to the console.  (Terminals do not exist
-// yet and refuse everything, so any non-null pointer serves; once they
-// exist this needs a terminal without carrier.)
+// Console output redirected to a terminal that refuses it (one without
+// carrier) ends the redirection, and the text goes to the console.
 KTEST(printf, refused_redirection_returns_to_console) {
     Capture cap;
-    static int not_a_terminal;
-    struct tty* fake = reinterpret_cast<struct tty*>(&not_a_terminal);
+    static struct tty not_a_terminal;
+    struct tty* fake = &not_a_terminal;
     constty = fake;
     kern::printf("r\n");
     KT_EXPECT_EQ(constty, static_cast<struct tty*>(nullptr));

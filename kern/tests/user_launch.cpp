@@ -450,6 +450,55 @@ int user_write_program(const char* path, const char* start, const char* end) {
     return error;
 }
 
+namespace {
+
+// The device nodes of the test root: path, mode, major, minor, group.
+// Rows are appended, one per node.
+struct dev_node_row {
+    const char* path;
+    int mode;
+    uint32_t major, minor;
+    gid_t gid;
+};
+const struct dev_node_row dev_node_rows[] = {
+    {"/dev/mem", 0600, 0, 0, 0},
+    {"/dev/kmem", 0600, 0, 1, 0},
+    {"/dev/null", 0666, 0, 2, 0},
+    {"/dev/zero", 0666, 0, 12, 0},
+    {"/dev/clockctl", 0660, 94, 0, USER_CLOCKCTL_GID},
+};
+
+void make_dev_nodes_as_root();
+
+// Makes (or resets) each node, owned by root; a root that cannot take
+// them leaves them out.
+void make_dev_nodes() {
+    // Root hands a node to a group it is not in: the vnode scope allows
+    // that only under the superuser model, which the test image lacks.
+    kauth_test::acting_as root(kauth_test::kRoot);
+    const kauth_listener_t root_files = kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr);
+    make_dev_nodes_as_root();
+    kauth_unlisten_scope(root_files);
+}
+
+void make_dev_nodes_as_root() {
+    const int error = do_sys_mkdir("/dev", 0755, UIO_SYSSPACE);
+    if (error != 0 && error != EEXIST) return;
+    for (const auto& n : dev_node_rows) {
+        const dev_t dev = static_cast<dev_t>((n.minor & 0xffu) | (n.major << 8) | ((n.minor & ~0xffu) << 12));
+        register_t rv[2];
+        const int e = do_sys_mknod(curlwp, n.path, 0x2000 | n.mode, dev, rv, UIO_SYSSPACE);
+        if (e != 0 && e != EEXIST) continue;
+        struct vnode* vp = nullptr;
+        if (namei_simple_kernel(n.path, NSM_NOFOLLOW_NOEMULROOT, &vp) != 0) continue;
+        (void)change_owner(vp, 0, n.gid, curlwp, 0);
+        (void)change_mode(vp, n.mode, curlwp);
+        vrele(vp);
+    }
+}
+
+}  // namespace
+
 void user_fork_ready() {
     static bool ready;
     if (ready) return;
@@ -461,6 +510,7 @@ void user_fork_ready() {
     // Device nodes open by their file permissions, as start-up's
     // special-device step leaves the device scope.
     if (rawio_listener == nullptr) spec_init();
+    make_dev_nodes();
     // What main's exec step sets up, for programs that exec, and the
     // ELF format as its module's start adds it (the test image starts
     // no modules).

@@ -19,6 +19,8 @@ struct proc;
 // object's zero pages here.
 #define USER_COW_WINDOW 0x20000000u
 #define USER_COW_PAGES 16
+// The group of /dev/clockctl (0660) in the test root.
+#define USER_CLOCKCTL_GID 65
 
 struct user_result {
     bool reported;            // the program reached its report

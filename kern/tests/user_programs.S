@@ -180,3 +180,9 @@ user_pipe_bench_elf_end:
 user_itimer_calls_elf:
     .incbin USER_ITIMER_CALLS_ELF
 user_itimer_calls_elf_end:
+    .balign 4
+    .global user_memdev_calls_elf
+    .global user_memdev_calls_elf_end
+user_memdev_calls_elf:
+    .incbin USER_MEMDEV_CALLS_ELF
+user_memdev_calls_elf_end:

@@ -524,3 +524,8 @@ __attribute__((weak)) void ubc_zerorange(struct uvm_object* uobj, int64_t off, s
     }
 }
 }  // extern "C"
+
+// The memory device's checks: the host has no physical memory to hand out
+// and no kernel map to consult, so both refuse; mm_host_tests brings its own.
+extern "C" __attribute__((weak)) int mm_md_physacc(paddr_t, int) { return EFAULT; }
+extern "C" __attribute__((weak)) bool uvm_kernacc(void*, size_t, vm_prot_t) { return false; }

@@ -701,3 +701,22 @@ kernel_host_program(sysvsemshm_host_tests sysvsemshm "${HOST_KERNEL_SOURCES}"
 kernel_host_program(tty_host_tests kernel.tty "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ttyinput: terminal input, line editing, echo and reads over a
+# loopback line, with host threads and a clock that follows the ticks.
+kernel_host_program(ttyinput_host_tests kernel.ttyinput "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_input_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- mem: the memory and clock-control devices alone, over the doubles in
+# their test file.
+add_executable(mm_host_tests
+  ${CMAKE_SOURCE_DIR}/dev/mm.cpp
+  ${CMAKE_SOURCE_DIR}/dev/clockctl.cpp
+  ${CMAKE_SOURCE_DIR}/dev/clockctl_standin.cpp
+  ${CMAKE_SOURCE_DIR}/dev/tests/mm_host_test.cpp)
+target_include_directories(mm_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_options(mm_host_tests PRIVATE
+  -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -funsigned-char -fno-strict-aliasing
+  -O1 -g -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(mm_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+sorvik_sanitize(mm_host_tests)
+gtest_discover_tests(mm_host_tests TEST_PREFIX kernel.mm. DISCOVERY_MODE PRE_TEST)

@@ -57,6 +57,8 @@ list(APPEND KTEST_SUITES ipc_fuzz)
 list(APPEND KTEST_SUITES kevent)
 # itimer
 list(APPEND KTEST_SUITES itimer)
+# mem
+list(APPEND KTEST_SUITES memdev)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
@@ -486,7 +488,6 @@ kernel_boot_test(startup
   --expect "ds1687rtc0 at isa0 port 0x72-0x73"
   --expect "fcom0 at footbridge0: console"
   --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
-  --expect "main: start-up step 67 (mm_init) is not built yet, skipped"
   --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
@@ -507,6 +508,8 @@ kernel_boot_test(startup
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87), and the terminals'
   # open listener (step 52).
+  # message-queue and semaphore modules' (step 87).
+  # The clock-control device's listener (step 88's pseudo-devices).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -530,6 +533,8 @@ kernel_boot_test(startup
   --calls evcnt_init=1
   --calls cpufreq_init=1
   --calls pmf_init=1
+  --calls mm_init=1
+  --calls clockctlattach=1
   --calls once_init=1
   --calls kcpuset_sysinit=1
   --calls prop_kern_init=1

@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/ktest.h"
+#include "sys/systm.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/uio.h"
@@ -82,6 +83,10 @@ KTEST_AT(tmpfs, root_is_a_mounted_tmpfs_directory, KTEST_POINT_ROOT) {
 KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
     struct vnode* root = rootvnode;
     (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
+    // Suites that ran earlier may have left their scratch directories on
+    // the root: the listing is judged against what was there before.
+    char before[128], expected[128];
+    listing(root, before, sizeof before);
     struct vnode* vp = nullptr;
     KT_ASSERT_EQ(create(root, "hello", &vp), 0);
     constexpr size_t DATA = 9000, BACK = 9100;
@@ -111,7 +116,8 @@ KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
 
     char names[128];
     listing(root, names, sizeof names);
-    KT_EXPECT_STREQ(names, ". .. hello");
+    (void)kern::snprintf(expected, sizeof expected, "%s hello", before);
+    KT_EXPECT_STREQ(names, expected);
 
     struct componentname n = cn("hello", NL_OP_DELETE);
     vref(root);
@@ -120,7 +126,7 @@ KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(VOP_REMOVE(root, vp, &n), 0);
     (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);
     listing(root, names, sizeof names);
-    KT_EXPECT_STREQ(names, ". ..");
+    KT_EXPECT_STREQ(names, before);
     // Still open: the data stays until the last release.
     KT_EXPECT_EQ(rw(vp, UIO_READ, 0, back, 10), 0);
     KT_EXPECT_MEMEQ(back, data, 10);
