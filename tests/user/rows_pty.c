@@ -85,9 +85,10 @@ int setsid(void);
 int pipe2(int* fildes, int flags);
 int __nanosleep50(const struct timespec* rqtp, struct timespec* rmtp);
 
-// The multiplexer's pair request: master and slave already open.
+// The multiplexer's pair request, on its plain node (the cloning node
+// would answer the open with a master): master and slave already open.
 static int pair_open(int* m, int* s) {
-    const int fd = open("/dev/ptm", O_RDWR);
+    const int fd = open("/dev/ptmctl", O_RDWR);
     if (fd < 0) return -1;
     struct ptmget pm;
     const int r = ioctl(fd, TIOCPTMGET, &pm);
