@@ -686,8 +686,8 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_subr.cpp
   kern/tty.cpp
   kern/tty_conf.cpp
-  kern/tty_output.cpp
-  kern/tty_standin.cpp)
+  kern/tty_output.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_board_test.cpp)
 # ---- tty input: received characters, line editing, echo and reading.
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
 # mem: the memory device and the clock-control device.
@@ -696,3 +696,5 @@ list(APPEND KERNEL_MI_SOURCES
   dev/clockctl.cpp
   dev/clockctl_standin.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mm_board_test.cpp)
+# ---- ttyioctl: terminal control requests, job control, the status line, readiness.
+list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp kern/tty_ioctl_standin.cpp)

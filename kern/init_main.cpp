@@ -275,7 +275,7 @@ constexpr startup_step startup_steps[] = {
          tty_init();
          ttyldisc_init();
      },
-     {22, 24, 40},
+     {10, 22, 24, 40},
      {}},
     // The "bio" soft interrupt needs the CPU's soft-interrupt area.
     {53, "bufinit2", bufinit2, {28, 40}, {}},

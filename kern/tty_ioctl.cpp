@@ -575,7 +575,7 @@ void ttygetinfo(struct tty* tp, int fromsig, char* buf, size_t bufsz) {
         return;
     }
 
-    info_append(buf, bufsz, " cmd: %s %d [", pick->p_comm, pick->p_pid);
+    info_append(buf, bufsz, " cmd: %s %d [", pick->p_comm, static_cast<int>(pick->p_pid));
     uint64_t pctcpu = pick->p_pctcpu;
     struct timeval ut, st;
     mutex_enter(pick->p_lock);

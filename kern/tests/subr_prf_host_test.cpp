@@ -213,8 +213,8 @@ TEST_F(PanicTest, LongMessageIsCut) {
 }
 
 TEST_F(PanicTest, ReachesTheConsoleDespiteRedirection) {
-    static struct tty not_a_terminal;  // no carrier: refuses output
-    constty = &not_a_terminal;
+    static struct tty no_carrier;  // zero: refuses output
+    constty = &no_carrier;
     EXPECT_THROW(kern::panic("redirected"), host::machine_reset);
     EXPECT_EQ(constty, nullptr);
     EXPECT_EQ(host::console_take(), "panic: redirected\n");

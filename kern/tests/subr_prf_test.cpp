@@ -393,8 +393,8 @@ KTEST(printf, console_flush) {
 // carrier) ends the redirection, and the text goes to the console.
 KTEST(printf, refused_redirection_returns_to_console) {
     Capture cap;
-    static struct tty not_a_terminal;
-    struct tty* fake = &not_a_terminal;
+    static struct tty no_carrier;  // zero: no carrier, not a local line
+    struct tty* fake = &no_carrier;
     constty = fake;
     kern::printf("r\n");
     KT_EXPECT_EQ(constty, static_cast<struct tty*>(nullptr));

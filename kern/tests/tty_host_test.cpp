@@ -37,10 +37,15 @@ struct group_signal {
     bool operator==(const group_signal&) const = default;
 };
 std::vector<group_signal> group_signals;
+// Run after each group signal is recorded, when set.
+std::function<void()> on_group_signal;
 
 }  // namespace
 
-extern "C" void pgsignal(struct pgrp* pg, int sig, int checkctty) { group_signals.push_back({pg, sig, checkctty}); }
+extern "C" void pgsignal(struct pgrp* pg, int sig, int checkctty) {
+    group_signals.push_back({pg, sig, checkctty});
+    if (on_group_signal) on_group_signal();
+}
 
 namespace {
 
@@ -245,12 +250,18 @@ TEST(Clist, RunStopsAtFlaggedOrQuotedCharacters) {
     ndflush(&r.q, 4);
     EXPECT_EQ(ndqb(&r.q, 0x80 | CHAR_QUOTED), 1);
 
-    // The run never wraps even when every character passes.
-    queue w(4, false);
-    w.put("abc");
-    (void)w.take(2);
-    w.put("de");  // c d at 2..3, e at 0
-    EXPECT_EQ(ndqb(&w.q, 0x80), 2);
+    // The run never wraps even when every character passes: a ring of four
+    // inside a larger buffer whose next byte would pass too.
+    uint8_t mem[8] = {'e', 0, 'c', 'd', 'x', 'x', 'x', 'x'};
+    struct clist w = {};
+    w.cl_start = mem;
+    w.cl_end = mem + 4;
+    w.cl_head = mem + 2;
+    w.cl_tail = mem + 1;
+    w.cl_count = 3;
+    w.cl_size = 4;
+    EXPECT_EQ(ndqb(&w, 0x80), 2);
+    EXPECT_EQ(ndqb(&w, 0), 2);
 }
 
 TEST(Clist, CatqMovesEverythingWithQuoting) {
@@ -274,8 +285,12 @@ protected:
         tty_test::setup();
         group_signals.clear();
         host::signals_posted.clear();
+        on_group_signal = nullptr;
     }
-    void TearDown() override { host::run_all(); }
+    void TearDown() override {
+        host::run_all();
+        on_group_signal = nullptr;
+    }
 };
 
 // Runs fn(arg) on a host thread; done and result are read by the test.
@@ -380,6 +395,101 @@ TEST_F(Tty, QueueSizeSetting) {
     EXPECT_EQ(line.tp->queue_size, 4096);
     EXPECT_EQ(line.queued(), "x");
     tty_qsize = saved;
+}
+
+// kern.tkstat: the four read-only counters under node 59.
+TEST_F(Tty, StatisticsNodes) {
+    struct counter_case {
+        int num;
+        const char* name;
+        const char* desc;
+        uint64_t* var;
+    } cases[] = {
+        {1, "nin", "Total number of tty input characters", &tk_nin},
+        {2, "nout", "Total number of tty output characters", &tk_nout},
+        {3, "cancc", "Number of canonical tty input characters", &tk_cancc},
+        {4, "rawcc", "Number of raw tty input characters", &tk_rawcc},
+    };
+    EXPECT_EQ(sysctl_test::child_number(std::vector<int>{1}, "tkstat"), 59);
+    for (const counter_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sysctl_test::child_number(std::vector<int>{1, 59}, c.name), c.num);
+        const uint64_t saved = *c.var;
+        *c.var = 0x123456789aULL + uint64_t(c.num);
+        int name[3] = {1, 59, c.num};
+        uint64_t v = 0;
+        size_t len = sizeof v;
+        ASSERT_EQ(old_sysctl(name, 3, &v, &len, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(len, sizeof v);
+        EXPECT_EQ(v, *c.var);
+        uint64_t nv = 1;
+        len = sizeof v;
+        EXPECT_NE(old_sysctl(name, 3, &v, &len, &nv, sizeof nv, nullptr), 0);
+        EXPECT_EQ(*c.var, 0x123456789aULL + uint64_t(c.num));
+        *c.var = saved;
+    }
+    const struct sysctlnode* kern = nullptr;
+    for (uint32_t i = 0; i < sysctl_root.sysctl_clen; i++)
+        if (sysctl_root.sysctl_child[i].sysctl_num == 1) kern = &sysctl_root.sysctl_child[i];
+    ASSERT_NE(kern, nullptr);
+    for (uint32_t i = 0; i < kern->sysctl_clen; i++) {
+        const struct sysctlnode* n = &kern->sysctl_child[i];
+        if (n->sysctl_num == 59) EXPECT_STREQ(n->sysctl_desc, "Number of characters sent and and received on ttys");
+        if (strcmp(n->sysctl_name, "tty") == 0) {
+            ASSERT_EQ(n->sysctl_clen, 1u);
+            EXPECT_STREQ(n->sysctl_child[0].sysctl_desc, "TTY input and output queue size");
+        }
+    }
+}
+
+// A resize installs empty queues of the new size: held input goes.
+TEST_F(Tty, ResizeDiscardsInput) {
+    tty_test::loopback line;
+    mutex_enter(&tty_lock);
+    ASSERT_EQ(b_to_q(reinterpret_cast<const uint8_t*>("typed"), 5, &line.tp->raw_queue), 0);
+    ASSERT_EQ(putc('l', &line.tp->can_queue), 0);
+    mutex_exit(&tty_lock);
+    ASSERT_EQ(tty_set_qsize(line.tp, 2048), 0);
+    EXPECT_EQ(line.tp->queue_size, 2048);
+    for (const struct clist* q : {&line.tp->raw_queue, &line.tp->can_queue, &line.tp->out_queue}) {
+        EXPECT_EQ(q->cl_count, 0);
+        EXPECT_EQ(q->cl_size, 2048);
+    }
+    EXPECT_NE(line.tp->raw_queue.cl_quote, nullptr);
+    EXPECT_EQ(line.tp->out_queue.cl_quote, nullptr);
+    EXPECT_EQ(line.tp->lo_water, 480);  // recomputed: 960 / 2 within 64..512
+    EXPECT_EQ(line.tp->hi_water, 1472);  // 480 + 960, rounded up to 64
+}
+
+// The discipline close: a non-blocking one flushes at once, otherwise
+// it waits for output to drain and then drops input.
+TEST_F(Tty, DisciplineClose) {
+    tty_test::loopback line;
+    line.hold = true;
+    ASSERT_EQ(line.write("out"), 0);
+    mutex_enter(&tty_lock);
+    ASSERT_EQ(putc('i', &line.tp->raw_queue), 0);
+    mutex_exit(&tty_lock);
+    ASSERT_EQ(ttyldisc_close(line.tp, FNONBLOCK), 0);
+    EXPECT_EQ(line.tp->out_queue.cl_count, 0);
+    EXPECT_EQ(line.tp->raw_queue.cl_count, 0);
+    EXPECT_EQ(line.drained, "");
+
+    ASSERT_EQ(line.write("more"), 0);
+    mutex_enter(&tty_lock);
+    ASSERT_EQ(putc('i', &line.tp->raw_queue), 0);
+    mutex_exit(&tty_lock);
+    waiter w;
+    w.fn = [&] { return ttyldisc_close(line.tp, 0); };
+    w.start("closer");
+    host::run_ready();
+    EXPECT_FALSE(w.done);
+    EXPECT_EQ(line.tp->raw_queue.cl_count, 1);
+    line.drain();
+    host::run_ready();
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(line.drained, "more");
+    EXPECT_EQ(line.tp->raw_queue.cl_count, 0);
 }
 
 TEST_F(Tty, WaterMarks) {
@@ -846,6 +956,80 @@ TEST_F(Tty, WriteLargerThanTheQueue) {
         line.drain();
         EXPECT_EQ(line.drained, data);
     }
+}
+
+// A background member of the terminal's session with TOSTOP set gets the
+// background-write signal and waits; an orphaned group gets EIO; a
+// process in a vfork wait, or without TOSTOP, writes at once.
+TEST_F(Tty, BackgroundWriter) {
+    struct bg_case {
+        const char* name;
+        tcflag_t lflag;
+        int lflags;
+        int jobc;
+        int error;
+        bool signalled;
+    } cases[] = {
+        {"stopped and let go", TOSTOP, PL_CONTROLT, 1, 0, true},
+        {"orphaned", TOSTOP, PL_CONTROLT, 0, EIO, false},
+        {"vfork wait", TOSTOP, PL_CONTROLT | PL_PPWAIT, 1, 0, false},
+        {"no TOSTOP", 0, PL_CONTROLT, 1, 0, false},
+        {"no controlling terminal", TOSTOP, 0, 1, 0, false},
+    };
+    struct proc* const p = curlwp->l_proc;
+    struct pgrp* const saved_pgrp = p->p_pgrp;
+    const int saved_lflag = p->p_lflag;
+    for (const bg_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        group_signals.clear();
+        tty_test::loopback line;
+        struct session s = {};
+        struct pgrp fg = {}, bg = {};
+        fg.pg_session = bg.pg_session = &s;
+        bg.pg_jobc = c.jobc;
+        line.tp->session = &s;
+        line.tp->fg_group = &fg;
+        line.tp->termios.c_lflag = c.lflag;
+        p->p_pgrp = &bg;
+        p->p_lflag = c.lflags;
+        // The job-control shell brings the group to the foreground.
+        on_group_signal = [&] { line.tp->fg_group = &bg; };
+        size_t n = 0;
+        EXPECT_EQ(line.write("bg", 0, &n), c.error);
+        EXPECT_EQ(line.drained, c.error == 0 ? "bg" : "");
+        EXPECT_EQ(group_signals.size(), c.signalled ? 1u : 0u);
+        if (c.signalled) EXPECT_EQ(group_signals[0], (group_signal{&bg, SIGTTOU, 1}));
+        p->p_pgrp = saved_pgrp;
+        p->p_lflag = saved_lflag;
+        on_group_signal = nullptr;
+        line.tp->session = nullptr;
+        line.tp->fg_group = nullptr;
+    }
+}
+
+TEST_F(Tty, BackgroundMembership) {
+    tty_test::loopback line;
+    struct session s = {}, other = {};
+    struct pgrp fg = {}, bg = {}, elsewhere = {};
+    fg.pg_session = bg.pg_session = &s;
+    elsewhere.pg_session = &other;
+    line.tp->session = &s;
+    line.tp->fg_group = &fg;
+    struct member_case {
+        struct pgrp* pg;
+        int lflag;
+        bool background;
+    } cases[] = {{&bg, PL_CONTROLT, true}, {&fg, PL_CONTROLT, false}, {&bg, 0, false}, {&elsewhere, PL_CONTROLT, false}};
+    for (const member_case& c : cases) {
+        struct proc p = {};
+        p.p_pgrp = c.pg;
+        p.p_lflag = c.lflag;
+        mutex_enter(proc_lock);
+        EXPECT_EQ(isbackground(&p, line.tp), c.background);
+        mutex_exit(proc_lock);
+    }
+    line.tp->session = nullptr;
+    line.tp->fg_group = nullptr;
 }
 
 TEST_F(Tty, WriteWithoutCarrier) {

@@ -143,7 +143,7 @@ std::string bytes(std::initializer_list<int> b) {
 
 // ---- The input rules on single received characters, read back raw.
 
-TEST_F(TtyInput, ErrorBitsMarksAndStripping) {
+TEST_F(TtyInput, InputRules) {
     struct input_case {
         const char* name;
         tcflag_t iflag;
@@ -164,6 +164,10 @@ TEST_F(TtyInput, ErrorBitsMarksAndStripping) {
         {"break ignored", IGNBRK | PARMRK, 0, TTY_FE, ""},
         {"break marked", PARMRK, 0, TTY_FE, bytes({0xff, 0x00, 0x00})},
         {"ISTRIP clears bit 7", ISTRIP, 0xe1, 0, "a"},
+        {"ICRNL", ICRNL, '\r', 0, "\n"},
+        {"IGNCR before ICRNL", IGNCR | ICRNL, '\r', 0, ""},
+        {"INLCR", INLCR, '\n', 0, "\r"},
+        {"INLCR leaves returns alone", INLCR, '\r', 0, "\r"},
     };
     for (const input_case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -234,6 +238,7 @@ TEST_F(TtyInput, LineEditingAndEcho) {
         {"end of line character ends the line", 0, 0, "ab\x04", "ab", "ab^D\b\b"},
         {"no echo", 0, ECHO, "ab\x7f" "c\n", "ac\n", ""},
         {"ECHONL alone echoes the newline", ECHONL, ECHO, "ab\n", "ab\n", "\r\n"},
+        {"external editing stores everything", LEXTERNAL, 0, "ab\x7f\x15\n", "ab\x7f\x15\n", ""},
     };
     for (const edit_case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -330,6 +335,45 @@ TEST_F(TtyInput, SignalCharacters) {
     l.type("\x03\n");
     EXPECT_FALSE(l.pending(TTYSIG_PG1, SIGINT));
     EXPECT_EQ(l.get(), "\x03\n");
+}
+
+TEST_F(TtyInput, FlushOutputCharacterTogglesDiscarding) {
+    line l;
+    l.type("ab");
+    (void)l.echo();
+    l.hold = true;
+    ASSERT_EQ(l.write("zzz"), 0);
+    l.type("\x0f");
+    l.hold = false;
+    EXPECT_EQ(l.echo(), "^O^R\r\nab");  // the queued output is gone
+    EXPECT_NE(l.tp->termios.c_lflag & LDISCARDING, 0u);
+    size_t n = 0;
+    EXPECT_EQ(l.write("dropped", 0, &n), 0);
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(l.echo(), "");
+    l.type("\x0f");
+    EXPECT_EQ(l.tp->termios.c_lflag & LDISCARDING, 0u);
+    EXPECT_EQ(l.echo(), "");
+    ASSERT_EQ(l.write("x"), 0);
+    EXPECT_EQ(l.echo(), "x");
+}
+
+TEST_F(TtyInput, CountsAndTheReceiverSwitch) {
+    line l;
+    const uint64_t nin = tk_nin, can = tk_cancc, raw = tk_rawcc;
+    l.type("ab");
+    l.raw(1, 0);
+    l.type("c");
+    EXPECT_EQ(tk_nin - nin, 3u);
+    EXPECT_EQ(tk_cancc - can, 2u);
+    EXPECT_EQ(tk_rawcc - raw, 1u);
+    EXPECT_EQ(l.tp->can_count, 2);
+    EXPECT_EQ(l.tp->raw_count, 1);
+    // With the receiver off nothing is taken in, not even counted.
+    l.tp->termios.c_cflag &= ~CREAD;
+    l.type("d");
+    EXPECT_EQ(l.raw_count(), 3);
+    EXPECT_EQ(tk_nin - nin, 3u);
 }
 
 TEST_F(TtyInput, EchoOfControlCharacters) {

@@ -720,3 +720,8 @@ target_compile_options(mm_host_tests PRIVATE
 target_link_libraries(mm_host_tests PRIVATE GTest::gtest GTest::gtest_main)
 sorvik_sanitize(mm_host_tests)
 gtest_discover_tests(mm_host_tests TEST_PREFIX kernel.mm. DISCOVERY_MODE PRE_TEST)
+# ---- ttyioctl: terminal control requests, the status line and readiness,
+# over the loopback line and hand-made sessions.
+kernel_host_program(ttyioctl_host_tests kernel.ttyioctl "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_ioctl_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})

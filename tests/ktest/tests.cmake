@@ -59,6 +59,8 @@ list(APPEND KTEST_SUITES kevent)
 list(APPEND KTEST_SUITES itimer)
 # mem
 list(APPEND KTEST_SUITES memdev)
+# tty: the terminal base on the board.
+list(APPEND KTEST_SUITES tty)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
