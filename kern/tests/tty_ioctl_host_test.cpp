@@ -271,6 +271,23 @@ TEST(TtyAttributes, RefusedOrKeptHardwareSettings) {
     EXPECT_EQ(kept.c_cc[VINTR], 0x01);
 }
 
+// Of the three set requests only the flushing one discards pending input.
+TEST(TtyAttributes, DrainAndFlushVariants) {
+    const struct {
+        unsigned long cmd;
+        bool input_kept;
+    } cases[] = {{TIOCSETA, true}, {TIOCSETAW, true}, {TIOCSETAF, false}};
+    for (const auto& c : cases) {
+        world w;
+        struct termios t = w.termios();
+        t.c_lflag = 0;
+        ASSERT_EQ(w.ioctl(w.leader, TIOCSETA, &t), 0);
+        w.queue(&w.tp()->raw_queue, "in");
+        ASSERT_EQ(w.ioctl(w.leader, c.cmd, &t), 0);
+        EXPECT_EQ(w.tp()->raw_queue.cl_count != 0, c.input_kept) << std::hex << c.cmd;
+    }
+}
+
 // LEXTERNAL cannot be set or cleared through a set request.
 TEST(TtyAttributes, ExternalEditingFlagIsReadOnly) {
     world w;
@@ -707,6 +724,18 @@ TEST(TtyStatus, RequestPrintsTheLine) {
     EXPECT_NE(f.w.line.drained.find("load: 1.50  cmd: sh 10 ["), std::string::npos) << f.w.line.drained;
     EXPECT_EQ(f.w.line.drained.back(), '\n');
     EXPECT_EQ(f.w.tp()->echo_count, 0);
+}
+
+// A full output queue gets no status line.
+TEST(TtyStatus, NoRoomNoLine) {
+    status_fixture f;
+    ASSERT_EQ(f.w.ioctl_int(f.w.leader, TIOCSQSIZE, 4096), 0);  // room above the mark
+    f.w.line.hold = true;
+    const int fill = f.w.tp()->hi_water + 201;
+    f.w.queue(&f.w.tp()->out_queue, std::string(fill, 'o'));
+    int zero = 0;
+    ASSERT_EQ(f.w.ioctl(f.w.leader, TIOCSTAT, &zero), 0);
+    EXPECT_EQ(f.w.tp()->out_queue.cl_count, fill);
 }
 
 // ---- Readiness.

@@ -32,6 +32,7 @@
 #include "sys/syscallargs_time.h"
 #include "sys/syscallvar.h"
 #include "sys/lockf.h"
+#include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/pool.h"
 #include "sys/rwlock.h"
@@ -473,6 +474,8 @@ void make_dev_nodes_as_root();
 // Makes (or resets) each node, owned by root; a root that cannot take
 // them leaves them out.
 void make_dev_nodes() {
+    // Suites that run programs without a file system have no names.
+    if (pnbuf_cache == nullptr || rootvnode == nullptr) return;
     // Root hands a node to a group it is not in: the vnode scope allows
     // that only under the superuser model, which the test image lacks.
     kauth_test::acting_as root(kauth_test::kRoot);

@@ -508,10 +508,9 @@ kernel_boot_test(startup
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
   # (step 82), and the fast file system's snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
-  # message-queue and semaphore modules' (step 87), and the terminals'
-  # open listener (step 52).
-  # message-queue and semaphore modules' (step 87).
-  # The clock-control device's listener (step 88's pseudo-devices).
+  # message-queue and semaphore modules' (step 87), the terminals' open
+  # listener (step 52) and the clock-control device's (step 88's
+  # pseudo-devices).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -519,7 +518,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=32
+  --calls kauth_listen_scope=33
   --calls tty_init=1
   --calls ttyldisc_init=1
   --calls msginit=1
