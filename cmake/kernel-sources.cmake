@@ -194,7 +194,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_syscalls_names.cpp
   vfs/vfs_syscalls_attr.cpp
   vfs/vfs_xattr.cpp
-  kern/kern_descrip_standin.cpp
   kern/sys_descrip.cpp
   kern/sys_generic.cpp
   kern/exec_subr.cpp
@@ -698,3 +697,10 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/mm_board_test.cpp)
 # ---- ttyioctl: terminal control requests, job control, the status line, readiness.
 list(APPEND KERNEL_MI_SOURCES kern/tty_ioctl.cpp kern/tty_ioctl_standin.cpp)
+# ---- pty: pseudo-terminals, the pty multiplexer and the controlling-terminal device.
+list(APPEND KERNEL_MI_SOURCES
+  kern/tty_pty.cpp
+  kern/tty_ptm.cpp
+  kern/tty_tty.cpp
+  kern/tty_ptm_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/pty_board_test.cpp)

@@ -9,7 +9,3 @@
 // stand-in: debugger.  Not configured, so the magic sequence enters
 // nothing.
 __attribute__((weak)) void cn_magic_enter(void) {}
-
-// stand-in: terminals.  No terminal exists, so nothing can be redirected
-// to.
-__attribute__((weak)) dev_t cn_tty_dev(struct tty*) { return NODEV; }

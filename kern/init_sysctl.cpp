@@ -181,7 +181,8 @@ int sysctl_kern_maxptys(SYSCTLFN_ARGS) {
     int v = pty_maxptys(0, false);
     const int error = int_handler(SYSCTLFN_CALL(rnode), &v);
     if (error != 0 || !new_value(newp, newlen)) return error;
-    return pty_maxptys(v, true) == v ? 0 : EINVAL;
+    // A refusal answers 0, so 0 itself can never be taken as applied.
+    return v > 0 && pty_maxptys(v, true) == v ? 0 : EINVAL;
 }
 
 // The partition in the root device's minor number (bits 0-7 and 20-31).

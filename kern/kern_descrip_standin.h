@@ -1,6 +1,6 @@
 // Declarations of the event-queue, IPC and terminal services and limits
-// the descriptor code and the kern nodes use (kern/kern_descrip_standin.cpp)
-// until their owners exist.
+// the descriptor code and the kern nodes use, for the callers that do not
+// include their owners' headers.
 #pragma once
 
 #include <stdint.h>
@@ -19,10 +19,10 @@ extern "C" {
 void knote_fdclose(int fd);
 // The POSIX semaphore limit (kern.posix.semmax).
 extern int ksem_max;
-// With set false the pseudo-terminal limit; with set true tries to make n
-// the limit and returns the limit that results.
+// With set false the pseudo-terminal limit; with set true makes n the
+// limit and returns it, or returns 0 and changes nothing when n is refused
+// (kern/tty_pty.cpp).
 int pty_maxptys(int n, bool set);
-extern int pty_standin_maxptys;  // the stand-in's limit
 // The file's mmap operation (kern/kern_descrip.cpp): ENODEV when it has none, else its result (for
 // a mapping of size bytes with protection prot at *offp: the object, or
 // NULL for memory that behaves like anonymous memory; the flags, advice

@@ -567,3 +567,7 @@ struct pgrp* tty_pgrp(struct tty* tp) { return tp->fg_group; }
 struct session* tty_session(struct tty* tp) { return tp->session; }
 
 }  // extern "C"
+
+// The terminal's device number: where the device switch sends its stop
+// requests, and what the console redirects to.
+dev_t cn_tty_dev(struct tty* tp) { return tp->device; }

@@ -104,11 +104,15 @@ intptr_t no_mmap(dev_t, int64_t, int) { return -1; }
 
 void table_full() { tablefull("pty", "increase kern.maxptys"); }
 
+// The entries pt_softc was allocated with (pt_softc_mutex): npty, or
+// more when the limit was lowered while a larger array was being made.
+int table_slots;
+
 // Grows the table so that n has a slot.
 int pty_grow(int n) {
     mutex_enter(&pt_softc_mutex);
-    int limit = maxptys;
-    int cur = npty;
+    const int limit = maxptys;
+    const int cur = npty;
     mutex_exit(&pt_softc_mutex);
     if (n < cur) return 0;
     if (n >= limit) {
@@ -118,32 +122,33 @@ int pty_grow(int n) {
     int want = cur > 0 ? cur : 1;
     while (want <= n) want *= 2;
     if (want > limit) want = limit;
-    struct pt_softc** fresh = table_alloc(want);
+    const int slots = want;
+    struct pt_softc** fresh = table_alloc(slots);
 
     mutex_enter(&pt_softc_mutex);
     if (want >= maxptys) {
         if (n < maxptys) {
-            // Shrunk meanwhile: the array has room for the smaller table.
-            want = maxptys;
+            want = maxptys;  // lowered meanwhile: the array has room to spare
         } else {
             mutex_exit(&pt_softc_mutex);
-            table_free(fresh, want > 0 ? want : 0);
+            table_free(fresh, slots);
             table_full();
             return ENXIO;
         }
     }
     if (npty < want) {
         struct pt_softc** const old = pt_softc;
-        const int oldn = npty;
-        for (int i = 0; i < oldn; i++) fresh[i] = old[i];
+        const int old_slots = table_slots;
+        for (int i = 0; i < npty; i++) fresh[i] = old[i];
         pt_softc = fresh;
         npty = want;
+        table_slots = slots;
         mutex_exit(&pt_softc_mutex);
-        if (old != nullptr) table_free(old, oldn);
+        if (old != nullptr) table_free(old, old_slots);
         return 0;
     }
     mutex_exit(&pt_softc_mutex);
-    table_free(fresh, want);
+    table_free(fresh, slots);  // another thread grew it
     return 0;
 }
 
@@ -253,6 +258,7 @@ int pty_maxptys(int n, bool set) {
 void ptyattach(int count) {
     mutex_init(&pt_softc_mutex, MUTEX_DEFAULT, SPL_NONE);
     npty = count < 2 ? kDefaultPtys : count;
+    table_slots = npty;
     pt_softc = table_alloc(npty);
     ptmattach(1);
 }
@@ -321,42 +327,38 @@ int ptsread(dev_t dev, struct uio* uio, int flag) {
         return error;
     }
 
-    mutex_spin_enter(&tty_lock);
     for (;;) {
-        // The background reader of its own controlling terminal: the same
-        // rule as every terminal read, the reader's own group signalled.
-        mutex_spin_exit(&tty_lock);
+        // A background reader of its own controlling terminal: the rule
+        // of every terminal read, the reader's own group signalled.
         mutex_enter(proc_lock);
         mutex_spin_enter(&tty_lock);
-        if (isbackground(p, tp)) {
+        const bool background = (p->p_lflag & PL_CONTROLT) != 0 && p->p_pgrp != nullptr &&
+                                tp->session != nullptr && p->p_pgrp->pg_session == tp->session &&
+                                p->p_pgrp != tp->fg_group;
+        mutex_spin_exit(&tty_lock);
+        if (background) {
             if (sigismasked(l, SIGTTIN) || (p->p_lflag & PL_PPWAIT) != 0 || p->p_pgrp->pg_jobc == 0) {
-                mutex_spin_exit(&tty_lock);
                 mutex_exit(proc_lock);
                 return EIO;
             }
-            mutex_spin_exit(&tty_lock);
             pgsignal(p->p_pgrp, SIGTTIN, 1);
             mutex_exit(proc_lock);
             mutex_spin_enter(&tty_lock);
-            if (const int error = ttypause(tp, hz); error != 0) {
-                mutex_spin_exit(&tty_lock);
-                return error;
-            }
+            const int error = ttypause(tp, hz);
+            mutex_spin_exit(&tty_lock);
+            if (error != 0) return error;
             continue;
         }
         mutex_exit(proc_lock);
-        if (tp->can_queue.cl_count == 0) {
-            if ((flag & IO_NDELAY) != 0) {
-                mutex_spin_exit(&tty_lock);
-                return EWOULDBLOCK;
-            }
-            if (const int error = ttysleep(tp, &tp->can_cv, true, 0); error != 0) {
-                mutex_spin_exit(&tty_lock);
-                return error;
-            }
-            continue;
+        mutex_spin_enter(&tty_lock);
+        if (tp->can_queue.cl_count > 0) break;
+        if ((flag & IO_NDELAY) != 0) {
+            mutex_spin_exit(&tty_lock);
+            return EWOULDBLOCK;
         }
-        break;
+        const int error = ttysleep(tp, &tp->can_cv, true, 0);
+        mutex_spin_exit(&tty_lock);
+        if (error != 0) return error;
     }
     // One record: its bytes, then the terminator, which is not delivered.
     int error = 0;

@@ -11,6 +11,7 @@
 
 #include "sys/cons.h"
 #include "sys/early_cons.h"
+#include "sys/tty.h"
 
 namespace {
 
@@ -31,8 +32,12 @@ struct consdev host_consdev = {
 // The terminal output may be redirected to, and its device number.
 constexpr dev_t kTtyDev = 0x0c01;
 constexpr dev_t kConsDev = 0x0b00;
-char fake_tty_storage;
-struct tty* const kTty = reinterpret_cast<struct tty*>(&fake_tty_storage);
+struct tty fake_tty = [] {
+    struct tty t{};
+    t.device = kTtyDev;
+    return t;
+}();
+struct tty* const kTty = &fake_tty;
 
 class Redirect : public ::testing::Test {
 protected:
@@ -54,8 +59,6 @@ protected:
 };
 
 }  // namespace
-
-dev_t cn_tty_dev(struct tty* tp) { return tp == kTty ? kTtyDev : NODEV; }
 
 TEST_F(Redirect, UnitZeroFollowsTheTerminal) {
     dev_t d = 0;

@@ -1283,7 +1283,10 @@ TEST_F(KernNodes, MaxptysReadsTheTerminalsLimit) {
         int error;
         int limit;
     };
-    const Case kCases[] = {{limit + 8, 0, limit + 8}, {-1, EINVAL, limit + 8}, {limit, 0, limit}};
+    // Not above the 992 pairs the built-in names cover, not below the
+    // table; 0 is refused, not taken.
+    const Case kCases[] = {{limit - 8, 0, limit - 8}, {-1, EINVAL, limit - 8}, {0, EINVAL, limit - 8},
+                           {limit + 8, EINVAL, limit - 8}, {limit, 0, limit}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.value);
         int nv = c.value;

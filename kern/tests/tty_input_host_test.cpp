@@ -116,6 +116,17 @@ struct reader {
         (void)host::thread_start("reader", body, this, 100);
         host::run_ready();
     }
+    // A reader still asleep after a failed check is ended by a close, so
+    // that the remaining tests run.
+    ~reader() {
+        if (done) return;
+        mutex_enter(&tty_lock);
+        l->tp->session = nullptr;
+        l->tp->fg_group = nullptr;
+        mutex_exit(&tty_lock);
+        (void)ttyclose(l->tp);
+        host::run_ready();
+    }
 };
 
 class TtyInput : public ::testing::Test {

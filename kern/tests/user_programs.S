@@ -186,3 +186,8 @@ user_itimer_calls_elf_end:
 user_memdev_calls_elf:
     .incbin USER_MEMDEV_CALLS_ELF
 user_memdev_calls_elf_end:
+    .global user_pty_calls_elf
+    .global user_pty_calls_elf_end
+user_pty_calls_elf:
+    .incbin USER_PTY_CALLS_ELF
+user_pty_calls_elf_end:

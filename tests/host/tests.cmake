@@ -725,3 +725,8 @@ gtest_discover_tests(mm_host_tests TEST_PREFIX kernel.mm. DISCOVERY_MODE PRE_TES
 kernel_host_program(ttyioctl_host_tests kernel.ttyioctl "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_ioctl_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# ---- pty: pseudo-terminals through their device entries, the table and
+# the multiplexer's names.
+kernel_host_program(pty_host_tests kernel.pty "${HOST_KERNEL_SOURCES}"
+  kern/tests/tty_pty_host_test.cpp kern/tests/tty_test_support.cpp
+  ${IPC_HOST_SUPPORT})

@@ -61,6 +61,8 @@ list(APPEND KTEST_SUITES itimer)
 list(APPEND KTEST_SUITES memdev)
 # tty: the terminal base on the board.
 list(APPEND KTEST_SUITES tty)
+# pty: a job on a pseudo-terminal between user processes.
+list(APPEND KTEST_SUITES pty_user)
 
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
