@@ -150,22 +150,46 @@ static int set_mode(int s, tcflag_t iflag, tcflag_t oflag, tcflag_t lflag, int v
     return put_mode(s, &t);
 }
 
-// A pair with the slave set so; -1 (both closed) if either step failed.
-static int pair_in_mode(int* m, int* s, tcflag_t iflag, tcflag_t oflag, tcflag_t lflag, int vmin, int vtime) {
-    if (pair_open(m, s) != 0) return -1;
-    if (set_mode(*s, iflag, oflag, lflag, vmin, vtime) != 0) {
-        close(*s);
-        close(*m);
-        return -1;
-    }
-    return 0;
-}
 // The slave first: the host hangs the slave up when its master closes.
 static void pair_close(int m, int s) {
     close(s);
     close(m);
 }
 
+// Exactly n bytes of fd, as they come within a second; how many came.
+static int take(int fd, char* buf, int n) {
+    int got = 0;
+    while (got < n) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1 || (p.revents & POLLIN) == 0) break;
+        const int k = read(fd, buf + got, n - got);
+        if (k <= 0) break;
+        got += k;
+    }
+    return got;
+}
+
+// A pair with the slave set so, its output at column 0 (a return, in the
+// settings it came with, taken off the master); -1 (both closed) if a
+// step failed.
+static int pair_in_mode(int* m, int* s, tcflag_t iflag, tcflag_t oflag, tcflag_t lflag, int vmin, int vtime) {
+    if (pair_open(m, s) != 0) {
+        printf("  no pair: %s\n", rows_errname(errno));
+        return -1;
+    }
+    char cr;
+    if (write(*s, "\r", 1) != 1 || take(*m, &cr, 1) != 1) {
+        printf("  no output: %s\n", rows_errname(errno));
+        pair_close(*m, *s);
+        return -1;
+    }
+    if (set_mode(*s, iflag, oflag, lflag, vmin, vtime) != 0) {
+        printf("  settings refused: %s\n", rows_errname(errno));
+        pair_close(*m, *s);
+        return -1;
+    }
+    return 0;
+}
 static int put(int fd, const char* text) {
     const int n = (int)strlen(text);
     return write(fd, text, n) == n ? 0 : -1;
@@ -363,6 +387,23 @@ CASE(r_onlcr_onocr, .oflag = OPOST | ONLCR | ONOCR, .written = "a\n\rb", .shown 
 CASE(r_echo_then_output, .oflag = NL, .lflag = ICANON | ECHO, .typed = {"x\n"}, .seen = {"x\r\n"},
      .reads = {"x\n"}, .written = "ok\n", .shown = "ok\r\n")
 
+// A pair opened afresh starts its output at column 0, whatever an earlier
+// user of the same pair left: a return there is dropped with ONOCR.
+static long r_new_pair_at_column_zero(void) {
+    int m, s;
+    char buf[BUF];
+    if (pair_open(&m, &s) != 0) return -2;
+    put(s, "ab");
+    take(m, buf, 2);
+    pair_close(m, s);
+    if (pair_open(&m, &s) != 0) return -2;
+    long r = -3;
+    if (set_mode(s, 0, OPOST | ONOCR, 0, 1, 0) == 0 && put(s, "\rc") == 0) r = collect(m, buf, 1);
+    if (r > 0 && !same(buf, (int)r, "c", "output")) r = -4;
+    pair_close(m, s);
+    return r;
+}
+
 // ---- reads that are not canonical ----
 
 // VMIN 0, VTIME 0: at once, 0 with nothing there, then what is there.
@@ -398,9 +439,9 @@ static long r_vmin2_waits_for_two(void) {
     }
     const int n = pid > 0 ? read(s, buf, BUF) : -100;
     int status = 0;
-    if (pid > 0 && (wait_child(pid, &status) != pid || exit_code(status) != 0)) return -101;
+    const int typed = pid > 0 && wait_child(pid, &status) == pid && exit_code(status) == 0;
     pair_close(m, s);
-    return ready * 100 + n;
+    return typed ? ready * 100 + n : -101;
 }
 
 // VMIN 0, VTIME 2: nothing comes, so 0 after about two tenths.
@@ -438,7 +479,10 @@ static long r_vmin2_vtime2_interbyte(void) {
 static long r_isig_intr_signals_foreground(void) {
     int m, s, ready[2];
     if (pair_in_mode(&m, &s, 0, 0, ICANON | ISIG, 1, 0) != 0) return -2;
-    if (pipe(ready) != 0) return -3;
+    if (pipe(ready) != 0) {
+        pair_close(m, s);
+        return -3;
+    }
     const int pid = fork();
     if (pid == 0) {
         sigset_t set;
@@ -664,6 +708,7 @@ static const struct row rows[] = {
     ROW("ONLRET: newline returns to column 0", r_onlret, 0, 0),
     ROW("ONLCR returns to column 0 for ONOCR", r_onlcr_onocr, 0, 0),
     ROW("echo, then the slave's own output", r_echo_then_output, 0, 0),
+    ROW("a new pair starts at column 0", r_new_pair_at_column_zero, 1, 0),
     ROW("VMIN 0 VTIME 0 returns at once", r_vmin0_vtime0, 2, 0),
     ROW("VMIN 2 waits for the second byte", r_vmin2_waits_for_two, 2, 0),
     ROW("VMIN 0 VTIME 2 times out with 0", r_vmin0_vtime2_times_out, 0, 0),
