@@ -310,6 +310,8 @@ CASE(r_erase_control_two_columns, .oflag = NL, .lflag = ICANON | ECHO | ECHOE | 
      .typed = {"a\001\177\n"}, .seen = {"a^A\b \b\b \b\r\n"}, .reads = {"a\n"})
 CASE(r_erase_tab_back_to_column, .oflag = NL, .lflag = ICANON | ECHO | ECHOE, .typed = {"a\t\177\n"},
      .seen = {"a\t\b\b\b\b\b\b\b\r\n"}, .reads = {"a\n"})
+CASE(r_erase_tab_from_column_3, .oflag = NL, .lflag = ICANON | ECHO | ECHOE, .typed = {"abc\t\177\n"},
+     .seen = {"abc\t\b\b\b\b\b\r\n"}, .reads = {"abc\n"})
 CASE(r_erase_no_echo, .lflag = ICANON, .typed = {"abc\177\177d\n"}, .reads = {"ad\n"})
 CASE(r_kill_echo_k, .oflag = NL, .lflag = ICANON | ECHO | ECHOK | ECHOCARET, .typed = {"abc\025", "d\n"},
      .seen = {"abc^U\r\n", "d\r\n"}, .reads = {"d\n"})
@@ -364,6 +366,7 @@ CASE(r_stop_twice_stays, .iflag = IXON, .oflag = NL, .lflag = ICANON | ECHO, .ty
      .seen = {"", "ab\r\n"}, .reads = {"ab\n"})
 CASE(r_ixany_restarts, .iflag = IXON | IXANY, .oflag = NL, .lflag = ICANON | ECHO, .typed = {"\023", "a\n"},
      .seen = {"", "a\r\n"}, .reads = {"a\n"})
+CASE(r_start_while_running_dropped, .iflag = IXON, .lflag = ICANON, .typed = {"a\021b\n"}, .reads = {"ab\n"})
 CASE(r_ixon_off_data, .oflag = NL, .lflag = ICANON | ECHO, .typed = {"\023a\n"}, .seen = {"\023a\r\n"},
      .reads = {"\023a\n"})
 
@@ -373,6 +376,7 @@ CASE(r_isig_intr_echo, .oflag = NL, .lflag = ICANON | ISIG | ECHO | ECHOCARET, .
      .seen = {"ab", "^Cc\r\n"}, .reads = {"c\n"})
 CASE(r_isig_noflsh_keeps_line, .lflag = ICANON | ISIG | NOFLSH, .typed = {"ab\003c\n"}, .reads = {"abc\n"})
 CASE(r_isig_quit_drops_line, .lflag = ICANON | ISIG, .typed = {"ab\034c\n"}, .reads = {"c\n"})
+CASE(r_isig_susp_drops_line, .lflag = ICANON | ISIG, .typed = {"ab\032c\n"}, .reads = {"c\n"})
 CASE(r_isig_off_intr_data, .lflag = ICANON, .typed = {"a\003\n"}, .reads = {"a\003\n"})
 
 // Output processing.
@@ -400,6 +404,43 @@ static long r_new_pair_at_column_zero(void) {
     long r = -3;
     if (set_mode(s, 0, OPOST | ONOCR, 0, 1, 0) == 0 && put(s, "\rc") == 0) r = collect(m, buf, 1);
     if (r > 0 && !same(buf, (int)r, "c", "output")) r = -4;
+    pair_close(m, s);
+    return r;
+}
+
+// A canonical read smaller than the line takes the line in pieces.
+static long r_canonical_read_in_pieces(void) {
+    int m, s;
+    char buf[BUF];
+    if (pair_in_mode(&m, &s, 0, 0, ICANON, 1, 0) != 0) return -2;
+    put(m, "abcde\nf\n");
+    long r = 0;
+    static const char* const pieces[] = {"ab", "cd", "e\n", "f\n"};
+    for (int i = 0; i < 4; i++) {
+        struct pollfd p = {s, POLLIN, 0};
+        const int n = poll(&p, 1, 2000) == 1 ? read(s, buf, 2) : -2;
+        r = r * 10 + (same(buf, n, pieces[i], "slave read") ? 1 : 0);
+    }
+    pair_close(m, s);
+    return r;
+}
+
+// Switching modes with input pending: a partial line is readable at once
+// when no longer canonical (and the other way, this system only, below).
+static int switch_mode(int s, tcflag_t lflag) {
+    struct termios t;
+    if (get_mode(s, &t) != 0) return -1;
+    t.c_lflag = lflag;
+    return put_mode(s, &t);
+}
+static long r_canonical_to_raw_readable(void) {
+    int m, s;
+    char buf[BUF];
+    if (pair_in_mode(&m, &s, 0, 0, ICANON, 1, 0) != 0) return -2;
+    put(m, "ab\ncd");
+    settle();
+    long r = -3;
+    if (switch_mode(s, 0) == 0) r = same(buf, collect(s, buf, 5), "ab\ncd", "slave read");
     pair_close(m, s);
     return r;
 }
@@ -642,6 +683,23 @@ static long r_flush_output_unread(void) {
 // wants ECHOK as well).
 CASE(r_kill_visual_without_echok, .oflag = NL, .lflag = ICANON | ECHO | ECHOE | ECHOKILLERASE, .typed = {"abc\025", "d\n"},
      .seen = {"abc\b \b\b \b\b \b", "d\r\n"}, .reads = {"d\n"})
+// Raw input pending when the slave turns canonical is edited as the line
+// it begins (the host hands it to the reader as it stands).
+static long r_raw_to_canonical_editable(void) {
+    int m, s;
+    char buf[BUF];
+    if (pair_in_mode(&m, &s, 0, 0, 0, 1, 0) != 0) return -2;
+    put(m, "ab");
+    settle();
+    long r = -3;
+    if (switch_mode(s, ICANON) == 0) {
+        put(m, "\177c\n");
+        const int n = read_when_ready(s, buf);
+        r = same(buf, n, "ac\n", "slave read");
+    }
+    pair_close(m, s);
+    return r;
+}
 // Fewer than VMIN bytes with VTIME 0 count as none (the host counts them).
 static long r_fionread_below_vmin(void) {
     int m, s;
@@ -659,6 +717,7 @@ static const struct row rows[] = {
     ROW("erase on an empty line does nothing", r_erase_empty_line, 0, 0),
     ROW("erasing a caret-echoed control character rubs two columns", r_erase_control_two_columns, 0, 0),
     ROW("erasing a tab backs up to where it began", r_erase_tab_back_to_column, 0, 0),
+    ROW("erasing a tab from column 3 backs up five columns", r_erase_tab_from_column_3, 0, 0),
     ROW("erase without echo edits the line", r_erase_no_echo, 0, 0),
     ROW("kill echoes the kill character and a newline with ECHOK", r_kill_echo_k, 0, 0),
     ROW("kill with ECHOKILLERASE rubs the line out", r_kill_visual, 0, 0),
@@ -693,11 +752,13 @@ static const struct row rows[] = {
     ROW("VSTOP holds the echo until VSTART", r_stop_holds_echo, 0, 0),
     ROW("a second VSTOP leaves output stopped", r_stop_twice_stays, 0, 0),
     ROW("IXANY: any character restarts output", r_ixany_restarts, 0, 0),
+    ROW("VSTART while output runs is dropped", r_start_while_running_dropped, 0, 0),
     ROW("without IXON the stop character is data", r_ixon_off_data, 0, 0),
     ROW("VINTR discards the pending line", r_isig_intr_drops_line, 0, 0),
     ROW("VINTR is echoed after the line it discards", r_isig_intr_echo, 0, 0),
     ROW("NOFLSH: VINTR keeps the pending line", r_isig_noflsh_keeps_line, 0, 0),
     ROW("VQUIT discards the pending line", r_isig_quit_drops_line, 0, 0),
+    ROW("VSUSP discards the pending line", r_isig_susp_drops_line, 0, 0),
     ROW("without ISIG the interrupt character is data", r_isig_off_intr_data, 0, 0),
     ROW("OPOST and ONLCR: newline goes out as return newline", r_onlcr, 0, 0),
     ROW("without OPOST output is unchanged", r_opost_off, 0, 0),
@@ -708,6 +769,8 @@ static const struct row rows[] = {
     ROW("ONLRET: newline returns to column 0", r_onlret, 0, 0),
     ROW("ONLCR returns to column 0 for ONOCR", r_onlcr_onocr, 0, 0),
     ROW("echo, then the slave's own output", r_echo_then_output, 0, 0),
+    ROW("a canonical read smaller than the line takes it in pieces", r_canonical_read_in_pieces, 1111, 0),
+    ROW("a partial line is readable once not canonical", r_canonical_to_raw_readable, 1, 0),
     ROW("a new pair starts at column 0", r_new_pair_at_column_zero, 1, 0),
     ROW("VMIN 0 VTIME 0 returns at once", r_vmin0_vtime0, 2, 0),
     ROW("VMIN 2 waits for the second byte", r_vmin2_waits_for_two, 2, 0),
@@ -728,6 +791,7 @@ static const struct row rows[] = {
     ROW_BOARD("VEOF is echoed and backed over", r_eof_echo_backed_over, 0, 0),
     ROW_BOARD("flushing output drops what the master has not read", r_flush_output_unread, 0, 0),
     ROW_BOARD("kill with ECHOKILLERASE alone rubs the line out", r_kill_visual_without_echok, 0, 0),
+    ROW_BOARD("raw input becomes editable when canonical", r_raw_to_canonical_editable, 1, 0),
     ROW_BOARD("FIONREAD is 0 below VMIN with VTIME 0", r_fionread_below_vmin, 0, 0),
 };
 
