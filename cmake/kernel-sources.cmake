@@ -13,7 +13,6 @@ set(KERNEL_MI_SOURCES
   kern/subr_log.cpp
   kern/cons_standin.cpp
   arch/cats/fcom.cpp
-  arch/cats/fcom_standin.cpp
   lib/libkern/string.cpp
   kern/kern_mutex.cpp
   kern/kern_turnstile.cpp
@@ -267,6 +266,9 @@ list(APPEND KERNEL_MI_SOURCES
 # -- asynchronous I/O (the built-in module "aio")
 list(APPEND KERNEL_MI_SOURCES kern/sys_aio.cpp)
 
+# -- the kernel printf's view of terminals and sessions
+list(APPEND KERNEL_MI_SOURCES kern/tty_cons.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous
@@ -306,7 +308,6 @@ set(KERNEL_MD_SOURCES
   # rootinit: the root's choice and the board's boot device
   kern/kern_rootconf.cpp
   arch/cats/cats_rootconf.cpp
-  kern/cons_cdev_standin.cpp
   kern/subr_prf_cabi.cpp
   kern/cxxabi.cpp
   lib/libkern/string_cabi.cpp
@@ -686,6 +687,8 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty.cpp
   kern/tty_conf.cpp
   kern/tty_output.cpp)
+# klog: the log device from a user program.
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/klog_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_board_test.cpp)
 # ---- tty input: received characters, line editing, echo and reading.
 list(APPEND KERNEL_MI_SOURCES kern/tty_input.cpp)
@@ -704,3 +707,4 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_tty.cpp
   kern/tty_ptm_standin.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/pty_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)

@@ -111,6 +111,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
 list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
 list(APPEND USER_LAUNCHED_PROGRAMS itimer-calls)  # itimer
 list(APPEND USER_LAUNCHED_PROGRAMS memdev-calls)  # mem
+list(APPEND USER_LAUNCHED_PROGRAMS klog-calls)  # klog
 list(APPEND USER_LAUNCHED_PROGRAMS pty-calls)  # pty
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)

@@ -11,9 +11,14 @@
 #include <machine/intr.h>
 
 #include "kern/kern_cons_internal.h"
+#include "sys/conf.h"
+#include "sys/event.h"
 #include "sys/kauth.h"
+#include "sys/lwp.h"
 #include "sys/mount.h"
+#include "sys/poll.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 #include "sys/vnode.h"
 
 struct consdev* cn_tab;
@@ -254,3 +259,55 @@ int cnclose(dev_t dev, int flag, int, struct lwp*) {
     vrele(vp);
     return error;
 }
+
+int cnread(dev_t dev, struct uio* uio, int flag) {
+    int error;
+    if (!cn_redirect(&dev, 1, &error)) return error;
+    return cdev_read(dev, uio, flag);
+}
+
+int cnwrite(dev_t dev, struct uio* uio, int flag) {
+    int error;
+    if (!cn_redirect(&dev, 0, &error)) return error;
+    return cdev_write(dev, uio, flag);
+}
+
+int cnioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
+    int error;
+    // Taking the console's output back from the terminal it was given to.
+    if (cmd == TIOCCONS && constty != nullptr) {
+        error = kauth_authorize_device_tty(l != nullptr ? l->l_cred : kauth_cred_get(), KAUTH_DEVICE_TTY16,
+                                           constty);
+        if (error == 0) constty = nullptr;
+        return error;
+    }
+    if (!cn_redirect(&dev, 0, &error)) return error;
+    return cdev_ioctl(dev, cmd, data, flag, l);
+}
+
+int cnpoll(dev_t dev, int events, struct lwp* l) {
+    int error;
+    if (!cn_redirect(&dev, 0, &error)) return POLLHUP;
+    return cdev_poll(dev, events, l);
+}
+
+int cnkqfilter(dev_t dev, struct knote* kn) {
+    int error;
+    if (!cn_redirect(&dev, 0, &error)) return error;
+    return cdev_kqfilter(dev, kn);
+}
+
+extern const struct cdevsw cons_cdevsw = {
+    .d_open = cnopen,
+    .d_close = cnclose,
+    .d_read = cnread,
+    .d_write = cnwrite,
+    .d_ioctl = cnioctl,
+    .d_stop = voidop,
+    .d_tty = nullop<struct tty*>,
+    .d_poll = cnpoll,
+    .d_mmap = enodev<intptr_t>,
+    .d_kqfilter = cnkqfilter,
+    .d_discard = enodev,
+    .d_flag = DEVSW_TTY,
+};

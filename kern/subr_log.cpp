@@ -1,10 +1,4 @@
 // The message buffer and the log device (/dev/klog).  See sys/msgbuf.h.
-//
-// The device's poll and kernel-event entry points (logpoll, logkqfilter
-// and the filter routines) are still to come, over log_selp, which every
-// wake-up already notifies; its
-// uio-based read is logread_move over uiomove, once transfers between
-// address spaces exist.
 
 #include "sys/msgbuf.h"
 
@@ -12,12 +6,15 @@
 
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
+#include "sys/conf.h"
 #include "sys/condvar.h"
+#include "sys/event.h"
 #include "sys/intr.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
 #include "sys/select.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 struct msgbuf* msgbufp;
 int msgbufenabled;
@@ -249,3 +246,76 @@ int logioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
     default: return EPASSTHROUGH;
     }
 }
+
+namespace {
+
+int move_to_uio(const char* src, size_t n, void* arg) {
+    return uiomove(const_cast<char*>(src), n, static_cast<struct uio*>(arg));
+}
+
+}  // namespace
+
+int logread(dev_t, struct uio* uio, int flag) {
+    if (uio->uio_resid <= 0) return 0;
+    return logread_move(static_cast<size_t>(uio->uio_resid), flag, move_to_uio, uio);
+}
+
+int logpoll(dev_t, int events, struct lwp* l) {
+    const int want = events & (POLLIN | POLLRDNORM);
+    if (want == 0) return 0;
+    LogLock lock;
+    if (buffer_trusted() && msgbufp->msg_bufr != msgbufp->msg_bufx) return want;
+    selrecord(l, &log_selp);
+    return 0;
+}
+
+void filt_logrdetach(struct knote* kn) {
+    LogLock lock;
+    for (struct knote** pp = &log_selp.sel_klist.slh_first; *pp != nullptr; pp = &(*pp)->kn_selnext) {
+        if (*pp == kn) {
+            *pp = kn->kn_selnext;
+            kn->kn_selnext = nullptr;
+            return;
+        }
+    }
+}
+
+int filt_logread(struct knote* kn, long hint) {
+    // logwakeup notifies with log_lock held and says so in the hint.
+    const bool locked = (hint & NOTE_SUBMIT) != 0;
+    if (!locked && log_inited && !cold) mutex_spin_enter(&log_lock);
+    int ready = 0;
+    if (buffer_trusted() && msgbufp->msg_bufr != msgbufp->msg_bufx) {
+        kn->kn_kevent.data = msgbuf_readable(msgbufp);
+        ready = 1;
+    }
+    if (!locked && log_inited && !cold) mutex_spin_exit(&log_lock);
+    return ready;
+}
+
+const struct filterops logread_filtops = {1, nullptr, filt_logrdetach, filt_logread};
+
+int logkqfilter(dev_t, struct knote* kn) {
+    if (kn->kn_kevent.filter != EVFILT_READ) return EINVAL;
+    kn->kn_fop = &logread_filtops;
+    kn->kn_hook = nullptr;
+    LogLock lock;
+    kn->kn_selnext = log_selp.sel_klist.slh_first;
+    log_selp.sel_klist.slh_first = kn;
+    return 0;
+}
+
+extern const struct cdevsw log_cdevsw = {
+    .d_open = logopen,
+    .d_close = logclose,
+    .d_read = logread,
+    .d_write = enodev,
+    .d_ioctl = logioctl,
+    .d_stop = voidop,
+    .d_tty = nullop<struct tty*>,
+    .d_poll = logpoll,
+    .d_mmap = enodev<intptr_t>,
+    .d_kqfilter = logkqfilter,
+    .d_discard = enodev,
+    .d_flag = DEVSW_MPSAFE | DEVSW_OTHER,
+};

@@ -15,6 +15,7 @@
 
 #include "kern/subr_prf_seam.h"
 #include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 
 bool kprintf_inited;
@@ -597,8 +598,8 @@ void logpri(int level) {
     klogpri(level);
 }
 
-// proc_lock is not taken: it stays null until processes are built, and
-// with them uprintf becomes proc_lock around uprintf_locked.
+// proc_lock held (or no processes yet): it keeps the session and its
+// terminal while the text goes out.
 static void vuprintf_locked(const char* fmt, va_list ap) {
     struct tty* tp = prf_curproc_tty();
     if (tp != nullptr) kprintf(fmt, TOTTY, tp, nullptr, ap);
@@ -612,10 +613,13 @@ void uprintf_locked(const char* fmt, ...) {
 }
 
 void uprintf(const char* fmt, ...) {
+    kmutex_t* const lock = proc_lock;
+    if (lock != nullptr) mutex_enter(lock);
     va_list ap;
     va_start(ap, fmt);
     vuprintf_locked(fmt, ap);
     va_end(ap);
+    if (lock != nullptr) mutex_exit(lock);
 }
 
 void ttyprintf(struct tty* tp, const char* fmt, ...) {

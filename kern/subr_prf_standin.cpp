@@ -7,12 +7,6 @@
 
 #include <machine/cpu.h>
 
-// stand-in: terminals.  No process has a controlling terminal.
-__attribute__((weak)) struct tty* prf_curproc_tty(void) { return nullptr; }
-__attribute__((weak)) struct session* prf_session_hold(struct proc*) { return nullptr; }
-__attribute__((weak)) void prf_session_release(struct session*) {}
-__attribute__((weak)) struct tty* prf_session_tty(struct session*) { return nullptr; }
-
 // stand-in: debugger.  None: its output would be the console's.
 __attribute__((weak)) int db_tee_msgbuf;
 

@@ -262,6 +262,9 @@ int ttywait(struct tty* tp) {
     while ((tp->out_queue.cl_count != 0 || (tp->state & TTY_BUSY) != 0) && tty_connected(tp) &&
            tp->start_output != nullptr) {
         (*tp->start_output)(tp);
+        // A driver that sent everything at once has already woken the
+        // drainers: sleeping now would wait for a wake-up that never comes.
+        if (tp->out_queue.cl_count == 0 && (tp->state & TTY_BUSY) == 0) break;
         error = ttysleep(tp, &tp->out_cv, true, 0);
         if (error != 0) break;
     }

@@ -255,6 +255,9 @@ int pty_maxptys(int n, bool set) {
     return n;
 }
 
+}  // extern "C"
+
+// C++ linkage, as the start-up table of pseudo-devices names it.
 void ptyattach(int count) {
     mutex_init(&pt_softc_mutex, MUTEX_DEFAULT, SPL_NONE);
     npty = count < 2 ? kDefaultPtys : count;
@@ -262,6 +265,8 @@ void ptyattach(int count) {
     pt_softc = table_alloc(npty);
     ptmattach(1);
 }
+
+extern "C" {
 
 struct tty* ptytty(dev_t dev) { return softc_of(dev)->pty_term; }
 
@@ -432,7 +437,10 @@ int ptcopen(dev_t dev, int, int, struct lwp*) {
         return EIO;
     }
     tp->start_output = ptsstart;
-    tp->device = dev;
+    // The terminal's number is the slave's, whichever side opens first:
+    // stop requests (and so packet-mode reports) go to the slave's stop
+    // routine, and processes report the slave as their terminal.
+    tp->device = pty_makedev('t', static_cast<int>(minor_of(dev)));
     mutex_spin_exit(&tty_lock);
     (void)ttyldisc_modem(tp, 1);
     mutex_spin_enter(&tty_lock);

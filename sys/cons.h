@@ -118,8 +118,7 @@ void cn_magic_enter(void);
 // then returns no bytes).  On success *devp is the chosen device.
 bool cn_redirect(dev_t* devp, int is_read, int* error);
 
-// The device number of a terminal (its t_dev).  Provided by the terminal
-// layer.
+// The device number of a terminal (its device field).
 dev_t cn_tty_dev(struct tty* tp);
 
 // Runs the critical poll hooks (the hook lists provide them): between
@@ -135,3 +134,16 @@ extern struct vnode* cn_devvp[2];
 // releases that vnode.
 int cnopen(dev_t dev, int flag, int mode, struct lwp* l);
 int cnclose(dev_t dev, int flag, int mode, struct lwp* l);
+// The other entry points pass to the device cn_redirect chooses; its
+// refusal is their answer (poll: POLLHUP).  cnioctl's TIOCCONS while
+// output is redirected ends the redirection instead, when the caller may
+// (the virtual-console authorisation on constty).
+struct uio;
+struct knote;
+int cnread(dev_t dev, struct uio* uio, int flag);
+int cnwrite(dev_t dev, struct uio* uio, int flag);
+int cnioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
+int cnpoll(dev_t dev, int events, struct lwp* l);
+int cnkqfilter(dev_t dev, struct knote* kn);
+struct cdevsw;
+extern "C" const struct cdevsw cons_cdevsw;

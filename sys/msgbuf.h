@@ -100,6 +100,24 @@ int logclose(dev_t dev, int flags, int mode, struct lwp* l);
 // The requests of the log device (FIONREAD, FIONBIO, FIOASYNC, the owner
 // requests); EPASSTHROUGH for the others.
 [[nodiscard]] int logioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
+struct uio;
+struct knote;
+// Reads (and consumes) the text into uio: waits until there is some
+// unless flag has LOG_IO_NDELAY (EWOULDBLOCK); a signal ends the wait
+// with its error.
+int logread(dev_t dev, struct uio* uio, int flag);
+// POLLIN/POLLRDNORM of events when text is there; else the poller is
+// recorded and 0 returned.  Other events: 0.
+int logpoll(dev_t dev, int events, struct lwp* l);
+// The read filter only (else EINVAL): the note joins log_selp's list.
+int logkqfilter(dev_t dev, struct knote* kn);
+// Ready when text is there, with its byte count in the note's data; the
+// hint NOTE_SUBMIT says log_lock is held.
+int filt_logread(struct knote* kn, long hint);
+void filt_logrdetach(struct knote* kn);
+extern const struct filterops logread_filtops;
+extern "C" const struct cdevsw log_cdevsw;
+
 // The soft interrupt that sends SIGIO to the log's owner.
 void logsoftintr(void* arg);
 

@@ -304,7 +304,6 @@ int ttyerrpoll(struct tty* tp, int events, struct lwp* l);
 int pty_check(int minor);
 bool pty_isfree(int minor, int lock);
 int pty_maxptys(int n, bool set);
-void ptyattach(int count);
 void ptmattach(int count);
 
 }  // extern "C"
@@ -378,3 +377,4 @@ int compat_60_ptmioctl(dev_t dev, unsigned long cmd, void* data, int flag, struc
 // Pseudo-device attach routines have C++ linkage: the configuration's
 // start-up table names them so.
 void clockctlattach(int count);
+void ptyattach(int count);

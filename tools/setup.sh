@@ -18,6 +18,7 @@ packages=(
   fdisk  # sfdisk, fdisk (and partx of util-linux): peers that make and list the partition tables the label code reads and writes
   hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
   sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS images
+  expect  # drives the serial console of a booted kernel through a pseudo-terminal
 )
 optional=(ccache)
 

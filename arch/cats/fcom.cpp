@@ -1,11 +1,5 @@
-// fcom: the host bridge's serial port as console, and the receive path a
-// terminal will use.  See arch/cats/fcomvar.h.
-//
-// The character device (fcomopen, fcomclose, fcomread, fcomwrite,
-// fcomioctl, fcompoll, fcomtty) and the output routine fcomstart need the
-// terminal layer; they arrive with it, built on the pieces here: open
-// allocates with fcom_rxbuf_alloc and sets the line with fcomparam, close
-// releases with fcom_rxbuf_free.
+// fcom: the host bridge's serial port as console and as a terminal.  See
+// arch/cats/fcomvar.h.
 
 #include "arch/cats/fcomvar.h"
 
@@ -15,8 +9,12 @@
 #include "arch/cats/footbridge_intr.h"
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
+#include "sys/conf.h"
 #include "sys/device.h"
+#include "sys/event.h"
+#include "sys/kauth.h"
 #include "sys/kmem.h"
+#include "sys/tty.h"
 
 // The bridge clock in Hz (50 MHz unless the boot block gives another).
 extern u_int dc21285_fclk;
@@ -175,6 +173,10 @@ void fcomcnpollc(dev_t, int) {}
 
 // --- Reception.
 
+bool fcom_tty_isopen(struct tty* tp) { return (tp->state & TTY_OPEN) != 0; }
+
+void fcom_tty_rint(int c, struct tty* tp) { (void)ttyldisc_rint(c, tp); }
+
 void fcom_init_softc(struct fcom_softc* sc, bus_space_tag_t iot, bus_space_handle_t ioh) {
     sc->sc_iot = iot;
     sc->sc_ioh = ioh;
@@ -268,6 +270,202 @@ int fcomparam(struct fcom_softc* sc, int ispeed, int ospeed, tcflag_t cflag) {
     splx(s);
     return 0;
 }
+
+// --- The terminal.
+
+namespace {
+
+// Polled waits of the output routine, per character.
+constexpr unsigned kStartWait = 100000;
+constexpr int kStartBurst = 64;
+
+struct fcom_softc* fcom_lookup(dev_t dev) {
+    device_t self = device_find_by_driver_unit("fcom", static_cast<int>(cn_minor(dev)));
+    return self != nullptr ? static_cast<struct fcom_softc*>(device_private(self)) : nullptr;
+}
+
+struct tty* tty_of(dev_t dev) {
+    struct fcom_softc* sc = fcom_lookup(dev);
+    return sc != nullptr ? sc->sc_tty : nullptr;
+}
+
+bool tx_busy(struct fcom_softc* sc) { return (rd(sc->sc_iot, sc->sc_ioh, UART_FLAGS) & UART_TX_BUSY) != 0; }
+
+}  // namespace
+
+int fcom_tty_param(struct tty* tp, struct termios* t) {
+    auto* sc = static_cast<struct fcom_softc*>(tp->drv_private);
+    if (const int error = fcomparam(sc, t->in_speed, t->out_speed, t->c_cflag); error != 0) return error;
+    // The caller stores t's speeds and control flags after us: it must
+    // see the ones the line now runs with.
+    t->in_speed = 0;
+    t->out_speed = sc->sc_ospeed;
+    t->c_cflag = sc->sc_cflag;
+    mutex_spin_enter(&tty_lock);
+    tp->termios.in_speed = 0;
+    tp->termios.out_speed = sc->sc_ospeed;
+    tp->termios.c_cflag = sc->sc_cflag;
+    mutex_spin_exit(&tty_lock);
+    return 0;
+}
+
+void fcomstart(struct tty* tp) {
+    auto* sc = static_cast<struct fcom_softc*>(tp->drv_private);
+    int s = splvm();
+    if ((tp->state & (TTY_BUSY | TTY_TIMEOUT | TTY_STOPPED)) != 0) {
+        splx(s);
+        return;
+    }
+    tp->state |= TTY_BUSY;
+    splx(s);
+
+    wait_tx_idle(sc->sc_iot, sc->sc_ioh, kStartWait);
+    s = splhigh();
+    if (tx_busy(sc)) {
+        tp->state &= ~TTY_BUSY;
+        tp->state |= TTY_TIMEOUT;
+        callout_schedule(&tp->restart_timer, 1);
+        splx(s);
+        return;
+    }
+    splx(s);
+
+    uint8_t burst[kStartBurst];
+    const int n = q_to_b(&tp->out_queue, burst, kStartBurst);
+    for (int i = 0; i < n; ++i) {
+        wr(sc->sc_iot, sc->sc_ioh, UART_DATA, burst[i]);
+        wait_tx_idle(sc->sc_iot, sc->sc_ioh, kStartWait);
+    }
+
+    s = splvm();
+    tp->state &= ~TTY_BUSY;
+    if (ttypull(tp) != 0) {
+        tp->state |= TTY_TIMEOUT;
+        callout_schedule(&tp->restart_timer, 1);
+    }
+    splx(s);
+}
+
+int fcom_sc_open(struct fcom_softc* sc, dev_t dev, int, struct lwp* l) {
+    if (sc->sc_tty == nullptr) {
+        struct tty* tp = tty_alloc();
+        tty_attach(tp);
+        sc->sc_tty = tp;
+    }
+    fcom_rxbuf_alloc(sc);
+    struct tty* tp = sc->sc_tty;
+    tp->start_output = fcomstart;
+    tp->set_params = fcom_tty_param;
+    tp->drv_private = sc;
+    tp->device = dev;
+
+    if (kauth_authorize_device_tty(l != nullptr ? l->l_cred : kauth_cred_get(), KAUTH_DEVICE_TTY_OPEN, tp) != 0)
+        return EBUSY;
+
+    if ((tp->state & TTY_OPEN) == 0 || tp->open_waiters != 0) {
+        ttychars(tp);
+        tp->termios.c_iflag = FCOM_DEF_IFLAG;
+        tp->termios.c_oflag = FCOM_DEF_OFLAG;
+        tp->termios.c_cflag = FCOM_DEF_CFLAG;
+        tp->termios.c_lflag = FCOM_DEF_LFLAG;
+        tp->termios.in_speed = 0;
+        tp->termios.out_speed = (sc->sc_hwflags & FCOM_HW_CONSOLE) != 0 ? comcnspeed : FCOM_DEF_SPEED;
+        // Settings a first open may not have: a failure keeps what the
+        // line had.
+        (void)fcom_tty_param(tp, &tp->termios);
+        mutex_spin_enter(&tty_lock);
+        ttsetwater(tp);
+        mutex_spin_exit(&tty_lock);
+    }
+
+    // No modem lines: the carrier is always there.
+    mutex_spin_enter(&tty_lock);
+    tp->state |= TTY_CARRIER;
+    mutex_spin_exit(&tty_lock);
+    return ttyldisc_open(tp, dev);
+}
+
+int fcom_sc_close(struct fcom_softc* sc, int flag) {
+    struct tty* tp = sc->sc_tty;
+    if (tp == nullptr || (tp->state & TTY_OPEN) == 0) return 0;
+    (void)ttyldisc_close(tp, flag);
+    (void)ttyclose(tp);
+    fcom_rxbuf_free(sc);
+    return 0;
+}
+
+int fcom_sc_ioctl(struct fcom_softc* sc, unsigned long cmd, void* data, int flag, struct lwp* l) {
+    struct tty* tp = sc->sc_tty;
+    if (tp == nullptr) return ENXIO;
+    int error = ttyldisc_ioctl(tp, cmd, data, flag, l);
+    if (error != EPASSTHROUGH) return error;
+    error = ttioctl(tp, cmd, data, flag, l);
+    if (error != EPASSTHROUGH) return error;
+    switch (cmd) {
+    case TIOCGFLAGS:
+        *static_cast<int*>(data) = sc->sc_swflags;
+        return 0;
+    case TIOCSFLAGS:
+        error = kauth_authorize_device_tty(l != nullptr ? l->l_cred : kauth_cred_get(), KAUTH_DEVICE_TTY2, tp);
+        if (error != 0) return error;
+        sc->sc_swflags = *static_cast<const int*>(data);
+        return 0;
+    default: return EPASSTHROUGH;
+    }
+}
+
+int fcomopen(dev_t dev, int flag, int, struct lwp* l) {
+    struct fcom_softc* sc = fcom_lookup(dev);
+    if (sc == nullptr) return ENXIO;
+    return fcom_sc_open(sc, dev, flag, l);
+}
+
+int fcomclose(dev_t dev, int flag, int, struct lwp*) {
+    struct fcom_softc* sc = fcom_lookup(dev);
+    if (sc == nullptr) return ENXIO;
+    return fcom_sc_close(sc, flag);
+}
+
+int fcomread(dev_t dev, struct uio* uio, int flag) {
+    struct tty* tp = tty_of(dev);
+    if (tp == nullptr) return ENXIO;
+    return ttyldisc_read(tp, uio, flag);
+}
+
+int fcomwrite(dev_t dev, struct uio* uio, int flag) {
+    struct tty* tp = tty_of(dev);
+    if (tp == nullptr) return ENXIO;
+    return ttyldisc_write(tp, uio, flag);
+}
+
+int fcompoll(dev_t dev, int events, struct lwp* l) {
+    struct tty* tp = tty_of(dev);
+    if (tp == nullptr) return POLLHUP;
+    return ttyldisc_poll(tp, events, l);
+}
+
+int fcomioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
+    struct fcom_softc* sc = fcom_lookup(dev);
+    if (sc == nullptr) return ENXIO;
+    return fcom_sc_ioctl(sc, cmd, data, flag, l);
+}
+
+struct tty* fcomtty(dev_t dev) { return tty_of(dev); }
+
+extern const struct cdevsw fcom_cdevsw = {
+    .d_open = fcomopen,
+    .d_close = fcomclose,
+    .d_read = fcomread,
+    .d_write = fcomwrite,
+    .d_ioctl = fcomioctl,
+    .d_stop = voidop,
+    .d_tty = fcomtty,
+    .d_poll = fcompoll,
+    .d_mmap = enodev<intptr_t>,
+    .d_kqfilter = ttykqfilter,
+    .d_discard = enodev,
+    .d_flag = DEVSW_TTY,
+};
 
 // ---- Autoconfiguration: the port below the host bridge.
 

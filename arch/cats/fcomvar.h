@@ -13,6 +13,7 @@
 #include "sys/cons.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
+#include "sys/termios.h"
 
 // --- Register access: 32-bit reads and writes through a bus-space tag.
 
@@ -22,31 +23,6 @@
 extern struct bus_space fcomcons_bs_tag;
 
 #define FCOM_REGS_SIZE 0x100000  // the bridge's register window
-
-// --- Line settings.
-typedef unsigned int tcflag_t;
-#undef CSIZE
-#undef CS5
-#undef CS6
-#undef CS7
-#undef CS8
-#undef CSTOPB
-#undef CREAD
-#undef PARENB
-#undef PARODD
-#undef HUPCL
-#undef CLOCAL
-#define CSIZE 0x00000300
-#define CS5 0x00000000
-#define CS6 0x00000100
-#define CS7 0x00000200
-#define CS8 0x00000300
-#define CSTOPB 0x00000400
-#define CREAD 0x00000800
-#define PARENB 0x00001000
-#define PARODD 0x00002000
-#define HUPCL 0x00004000
-#define CLOCAL 0x00008000
 
 // The line-control register (0x168) bits.
 #define FCOM_LCR_PARITY 0x02
@@ -178,7 +154,55 @@ void fcom_rxbuf_free(struct fcom_softc* sc);
 // or console line) and programs the UART at SPL_HIGH; 0.
 [[nodiscard]] int fcomparam(struct fcom_softc* sc, int ispeed, int ospeed, tcflag_t cflag);
 
-// The terminal layer's side: whether the unit's terminal is open, and its
-// line discipline's receive-character operation.
+// Whether the unit's terminal is open, and its line discipline's
+// receive-character operation.
 bool fcom_tty_isopen(struct tty* tp);
 void fcom_tty_rint(int c, struct tty* tp);
+
+// --- The terminal.
+
+// The software-flags requests (int): get, and set (a privileged setting).
+#ifndef TIOCGFLAGS
+#define TIOCGFLAGS 0x4004745dUL
+#endif
+#ifndef TIOCSFLAGS
+#define TIOCSFLAGS 0x8004745cUL
+#endif
+
+// The settings a first open gives the line: BRKINT ICRNL IXON IXANY
+// IMAXBEL; OPOST ONLCR OXTABS; CS8 CREAD HUPCL; ECHOKE ECHOE ECHO
+// ECHOCTL ISIG ICANON IEXTEN.
+#define FCOM_DEF_IFLAG 0x2b02u
+#define FCOM_DEF_OFLAG 0x7u
+#define FCOM_DEF_CFLAG 0x4b00u
+#define FCOM_DEF_LFLAG 0x5cbu
+#define FCOM_DEF_SPEED 9600
+
+// The console's speed (the board's boot options).
+extern int comcnspeed;
+
+struct cdevsw;
+struct uio;
+extern "C" const struct cdevsw fcom_cdevsw;
+
+// The character device.  The unit is the minor number; ENXIO for a unit
+// that is not attached.
+int fcomopen(dev_t dev, int flag, int mode, struct lwp* l);
+int fcomclose(dev_t dev, int flag, int mode, struct lwp* l);
+int fcomread(dev_t dev, struct uio* uio, int flag);
+int fcomwrite(dev_t dev, struct uio* uio, int flag);
+int fcomioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l);
+int fcompoll(dev_t dev, int events, struct lwp* l);
+struct tty* fcomtty(dev_t dev);
+// The terminal's output routine: sends up to 64 characters of the output
+// queue, polling the transmitter; tty_lock held.
+void fcomstart(struct tty* tp);
+// The terminal's parameter routine over fcomparam: the settings recorded
+// (input speed 0, the output speed, the control flags as forced on a
+// local line) go back into t as well as into the terminal.
+int fcom_tty_param(struct tty* tp, struct termios* t);
+// The bodies of open, close and ioctl on a unit's state (the device
+// entry points look the unit up and call these).
+int fcom_sc_open(struct fcom_softc* sc, dev_t dev, int flag, struct lwp* l);
+int fcom_sc_close(struct fcom_softc* sc, int flag);
+int fcom_sc_ioctl(struct fcom_softc* sc, unsigned long cmd, void* data, int flag, struct lwp* l);

@@ -83,7 +83,8 @@ void mutex_init(kmutex_t* m, int, int) { memset(m, 0, sizeof *m); }
 void mutex_vector_enter(kmutex_t*) { ADD_FAILURE() << "contended lock"; }
 void mutex_vector_exit(kmutex_t*) { ADD_FAILURE() << "lock released twice"; }
 
-int mm_md_physacc(paddr_t pa, int) { return pa >= phys_pages * pg ? EFAULT : 0; }
+// Physical addresses are 32 bits on the board.
+int mm_md_physacc(paddr_t pa, int) { return static_cast<uint32_t>(pa) >= phys_pages * pg ? EFAULT : 0; }
 bool uvm_kernacc(void* addr, size_t len, vm_prot_t) {
     return reinterpret_cast<vaddr_t>(addr) + len <= s.kernacc_limit;
 }
@@ -97,6 +98,7 @@ void pmap_kenter_pa(vaddr_t va, paddr_t pa, int, u_int) {
     EXPECT_EQ(va, dev_mem_addr);
     EXPECT_EQ(s.mapped, -1) << "window mapped twice";
     EXPECT_EQ(pa % pg, 0u);
+    pa = static_cast<uint32_t>(pa);
     s.lock_held = dev_mem_lock.u.mtxa_owner != 0;
     s.mapped = static_cast<int>(pa / pg);
     memcpy(window, phys + pa, pg);

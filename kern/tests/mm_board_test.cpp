@@ -53,7 +53,7 @@ KTEST_AT(memdev, user_sinks_zero_source_and_refused_nodes, KTEST_POINT_ROOT) {
 
 KTEST_AT(memdev, clock_group_sets_the_time, KTEST_POINT_ROOT) {
     static const char* const argv[] = {"memdev_calls", "clock", nullptr};
-    user_fork_ready();
+    user_dev_nodes();
     {
         struct vnode* vp = nullptr;
         KT_ASSERT_EQ(namei_simple_kernel("/dev/clockctl", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
@@ -116,7 +116,7 @@ KTEST_AT(memdev, set_id_exec_gets_the_null_device, KTEST_POINT_ROOT) {
 // The raw-I/O check knows the memory device's kernel-memory nodes and no
 // other minor of it.
 KTEST_AT(memdev, raw_io_check_knows_the_memory_nodes, KTEST_POINT_ROOT) {
-    user_fork_ready();  // the nodes
+    user_dev_nodes();
     struct {
         const char* path;
         bool kmem;

@@ -6,11 +6,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <machine/cpu.h>
+
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
+#include "sys/event.h"
 #include "sys/msgbuf.h"
+#include "sys/poll.h"
+#include "sys/select.h"
 #include "sys/systm.h"
+#include "sys/uio.h"
 
 namespace {
 
@@ -331,4 +337,65 @@ KTEST(msgbuf, open_rules) {
 KTEST_TARGET(msgbuf, header_layout) {
     KT_EXPECT_EQ(sizeof(int32_t) * 4, static_cast<size_t>(MSGBUF_HDRSIZE));
     KT_EXPECT_EQ(offsetof(struct msgbuf, msg_bufc), static_cast<size_t>(16));
+}
+
+// The device's read: the text through a uio into the caller's buffer,
+// consumed; an empty buffer does not block a non-blocking read.
+KTEST(msgbuf, logread_through_uio) {
+    WithMsgbuf w;
+    fresh(MSGBUF_HDRSIZE + 8);
+    char buf[16] = {};
+    struct iovec iov = {buf, sizeof buf};
+    struct uio uio = {&iov, 1, 0, sizeof buf, UIO_READ, nullptr};
+    uio_setup_sysspace(&uio);
+    KT_EXPECT_EQ(logread(0, &uio, LOG_IO_NDELAY), EWOULDBLOCK);
+    KT_EXPECT_EQ(uio.uio_resid, sizeof buf);
+
+    put("abcdef");
+    KT_ASSERT_EQ(logread(0, &uio, LOG_IO_NDELAY), 0);
+    put("ghi");  // wraps
+    KT_ASSERT_EQ(logread(0, &uio, 0), 0);
+    KT_EXPECT_EQ(uio.uio_resid, sizeof buf - 9);
+    KT_EXPECT_MEMEQ(buf, "abcdefghi", 9);
+    KT_EXPECT_EQ(readable(), 0);
+}
+
+// poll and the read event filter report text as it comes and goes, the
+// filter's data being the readable count, wrapped or not.
+KTEST(msgbuf, poll_and_read_filter) {
+    WithMsgbuf w;
+    fresh(MSGBUF_HDRSIZE + 8);
+    struct lwp* l = curlwp;
+    KT_EXPECT_EQ(logpoll(0, POLLIN | POLLRDNORM | POLLOUT, l), 0);
+
+    struct knote kn{};
+    kn.kn_kevent.filter = EVFILT_WRITE;
+    KT_EXPECT_EQ(logkqfilter(0, &kn), EINVAL);
+    struct knote* const first = log_selp.sel_klist.slh_first;
+    kn.kn_kevent.filter = EVFILT_READ;
+    KT_ASSERT_EQ(logkqfilter(0, &kn), 0);
+    KT_EXPECT_EQ(kn.kn_fop, &logread_filtops);
+    KT_EXPECT_EQ(log_selp.sel_klist.slh_first, &kn);
+    KT_EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 0);
+
+    put("abcd");
+    KT_EXPECT_EQ(logpoll(0, POLLIN | POLLOUT, l), POLLIN);
+    KT_EXPECT_EQ(logpoll(0, POLLRDNORM, l), POLLRDNORM);
+    KT_EXPECT_EQ(logpoll(0, POLLOUT, l), 0);
+    KT_EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 1);
+    KT_EXPECT_EQ(kn.kn_kevent.data, 4);
+
+    Sink s{};
+    KT_ASSERT_EQ(logread_move(3, LOG_IO_NDELAY, sink_move, &s), 0);
+    put("efgh");  // x wraps to 0, r = 3
+    KT_EXPECT_EQ(kn.kn_fop->f_event(&kn, NOTE_SUBMIT), 1);
+    KT_EXPECT_EQ(kn.kn_kevent.data, 5);
+
+    s = Sink{};
+    KT_ASSERT_EQ(logread_move(sizeof s.buf, LOG_IO_NDELAY, sink_move, &s), 0);
+    KT_EXPECT_EQ(logpoll(0, POLLIN, l), 0);
+    KT_EXPECT_EQ(kn.kn_fop->f_event(&kn, 0), 0);
+
+    kn.kn_fop->f_detach(&kn);
+    KT_EXPECT_EQ(log_selp.sel_klist.slh_first, first);
 }

@@ -4,6 +4,7 @@
 // nodes a system's /dev holds for them, made here.
 
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/ktest_cpu.h"
 #include "kern/tests/ktest_vm_setup.h"
 #include "kern/tests/user_launch.h"
 #include "sys/errno.h"
@@ -100,11 +101,14 @@ int pty_ready() {
     if (error != -1) return error;
     ktest_early_setup();
     user_fork_ready();
-    tty_init();
-    if (struct linedisc* const d = ttyldisc_lookup("termios"); d != nullptr)
+    // Once per boot, whichever suite's set-up gets there first.
+    if (struct linedisc* const d = ttyldisc_lookup("termios"); d != nullptr) {
         ttyldisc_release(d);
-    else
+    } else {
+        ktest_cpu::bring_up();  // the signal soft interrupt needs the CPU's area
+        tty_init();
         ttyldisc_init();
+    }
     if (pt_softc == nullptr) ptyattach(1);
     error = make_dev_nodes();
     return error;

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <machine/cpu.h>
 #include <machine/intr.h>
 
 #include "kern/subr_prf_seam.h"
+#include "sys/lwp.h"
 #include "sys/mutex.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/tty.h"
 #include "tests/host/host_kernel.h"
@@ -272,4 +275,62 @@ TEST(KprintfDebugger, TeeToTheLog) {
     prf_log_tap = nullptr;
     EXPECT_EQ(host::console_take(), "d2\n");
     EXPECT_EQ(logged, "d2\n");
+}
+
+// The terminal the kernel printf writes a process's messages to: its
+// session's, only while the process has the controlling-terminal flag and
+// the session still has the terminal's vnode.  A tprintf hold counts on
+// the session, with or without the caller holding proc_lock.
+TEST(PrfTerminal, ControllingTerminalAndSessionHolds) {
+    if (proc_lock == nullptr) proc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    static struct tty term;
+    static struct session sess;
+    static struct pgrp group;
+    static struct proc p;
+    static struct lwp l;
+    static int vnode_stand;
+    sess.s_count = 1;
+    sess.s_ttyp = &term;
+    group.pg_session = &sess;
+    p.p_pgrp = &group;
+    l.l_proc = &p;
+    struct lwp* const saved = curcpu()->ci_curlwp;
+    curcpu()->ci_curlwp = &l;
+
+    struct Case {
+        bool flag, vnode, has;
+    };
+    const Case cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "flag " << k.flag << " vnode " << k.vnode);
+        p.p_lflag = k.flag ? PL_CONTROLT : 0;
+        sess.s_ttyvp = k.vnode ? reinterpret_cast<struct vnode*>(&vnode_stand) : nullptr;
+        mutex_enter(proc_lock);
+        EXPECT_EQ(prf_curproc_tty(), k.has ? &term : nullptr);
+        mutex_exit(proc_lock);
+        struct session* h = prf_session_hold(&p);
+        EXPECT_EQ(h, k.has ? &sess : nullptr);
+        EXPECT_EQ(sess.s_count, k.has ? 2 : 1);
+        EXPECT_FALSE(mutex_owned(proc_lock));
+        if (h != nullptr) prf_session_release(h);
+        EXPECT_EQ(sess.s_count, 1);
+        EXPECT_FALSE(mutex_owned(proc_lock));
+    }
+
+    // Under the caller's proc_lock, which stays held.
+    p.p_lflag = PL_CONTROLT;
+    sess.s_ttyvp = reinterpret_cast<struct vnode*>(&vnode_stand);
+    mutex_enter(proc_lock);
+    struct session* h = prf_session_hold(&p);
+    EXPECT_EQ(h, &sess);
+    EXPECT_EQ(sess.s_count, 2);
+    prf_session_release(h);
+    EXPECT_EQ(sess.s_count, 1);
+    EXPECT_TRUE(mutex_owned(proc_lock));
+    mutex_exit(proc_lock);
+
+    // A session whose terminal was revoked has no terminal to write to.
+    sess.s_ttyvp = nullptr;
+    EXPECT_EQ(prf_session_tty(&sess), nullptr);
+    curcpu()->ci_curlwp = saved;
 }

@@ -19,6 +19,8 @@
 
 namespace {
 
+// Called by each test, not as a point's set-up: bringing the CPU up ends
+// the cold phase, which other images' early tests need.
 void tty_setup() {
     static bool done;
     ktest_early_setup();
@@ -59,9 +61,8 @@ void release(struct tty* tp) {
 
 }  // namespace
 
-KTEST_SETUP(tty_early, KTEST_POINT_EARLY, tty_setup);
-
 KTEST(tty, lock_and_queues_keep_the_terminal_level) {
+    tty_setup();
     const int s = spl0();
     mutex_enter(&tty_lock);
     KT_EXPECT_GE(curcpu()->ci_cpl, SPL_VM);
@@ -87,6 +88,7 @@ KTEST(tty, lock_and_queues_keep_the_terminal_level) {
 }
 
 KTEST(tty, write_through_a_loopback_line) {
+    tty_setup();
     const int s = spl0();
     struct tty* tp = loopback();
     KT_ASSERT_EQ(ttyopen(tp, 0, 0), 0);
@@ -116,6 +118,7 @@ KTEST(tty, write_through_a_loopback_line) {
 // once the level drops; a group without members receives nothing, and the
 // terminal leaves the queue.
 KTEST(tty, signal_leaves_through_the_soft_interrupt) {
+    tty_setup();
     const int s = spl0();
     struct tty* tp = loopback();
     static struct pgrp empty;
@@ -133,6 +136,7 @@ KTEST(tty, signal_leaves_through_the_soft_interrupt) {
 }
 
 KTEST(tty, built_in_disciplines) {
+    tty_setup();
     KT_EXPECT_EQ(ttyldisc_lookup("termios"), &termios_disc);
     KT_EXPECT_EQ(ttyldisc_lookup_bynum(2), &ntty_disc);
     KT_EXPECT_EQ(ttyldisc_lookup("slip"), static_cast<struct linedisc*>(nullptr));

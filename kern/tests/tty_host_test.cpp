@@ -1085,6 +1085,19 @@ TEST_F(Tty, WaitForDrain) {
     EXPECT_EQ(w.result, 0);
     EXPECT_EQ(line.drained, "abc");
 
+    // Output a line that sends synchronously takes all at once, when the
+    // drainer starts it: the drainer returns instead of sleeping for good.
+    line.hold = true;
+    ASSERT_EQ(line.write("xyz"), 0);
+    line.hold = false;
+    waiter sync;
+    sync.fn = [&] { return ttywait(line.tp); };
+    sync.start("sync drainer");
+    host::run_ready();
+    EXPECT_TRUE(sync.done);
+    EXPECT_EQ(sync.result, 0);
+    EXPECT_EQ(line.drained, "abcxyz");
+
     // Without a start routine or without carrier there is nothing to wait for.
     line.hold = true;
     ASSERT_EQ(line.write("q"), 0);

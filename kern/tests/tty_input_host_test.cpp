@@ -97,6 +97,7 @@ struct line : tty_test::loopback {
 
 // A read on a host thread; done and the result are read by the test.
 struct reader {
+    explicit reader(line* in) : l(in) {}
     line* l;
     size_t len = 100;
     int flag = 0;
@@ -256,7 +257,9 @@ TEST_F(TtyInput, LineEditingAndEcho) {
         line l;
         l.tp->termios.c_lflag = (kDefaultLflag | k.lset) & ~k.lclear;
         l.type(k.typed);
-        if (k.want_echo != nullptr) EXPECT_EQ(l.echo(), std::string(k.want_echo));
+        if (k.want_echo != nullptr) {
+            EXPECT_EQ(l.echo(), std::string(k.want_echo));
+        }
         EXPECT_EQ(l.get(), k.want_read);
     }
 }
@@ -279,7 +282,9 @@ TEST_F(TtyInput, TabRubOut) {
     for (const tab_case& k : cases) {
         SCOPED_TRACE(k.name);
         line l;
-        if (!k.prompt.empty()) ASSERT_EQ(l.write(k.prompt), 0);
+        if (!k.prompt.empty()) {
+            ASSERT_EQ(l.write(k.prompt), 0);
+        }
         l.type(k.typed);
         (void)l.echo();
         const int16_t col = l.tp->column;

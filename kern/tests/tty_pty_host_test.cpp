@@ -133,6 +133,17 @@ TEST_F(Ptys, PacketModeReportsStopStartThenData) {
     EXPECT_EQ(master_read(), std::string("\0hi", 3));
 }
 
+// A master opened again while the slave stays open still hears of the
+// slave's stops: the terminal keeps the slave's number.
+TEST_F(Ptys, PacketReportsAfterTheMasterReopens) {
+    ASSERT_EQ(ptcclose(master, kRW, 0, curlwp), 0);
+    ASSERT_EQ(ptcopen(master, kRW, 0, curlwp), 0);
+    EXPECT_EQ(tp()->device, slave);
+    ASSERT_EQ(ioctl_int(master, TIOCPKT, 1), 0);
+    ASSERT_EQ(master_write("\x13"), 0);
+    EXPECT_EQ(master_read(), std::string("\x04", 1));
+}
+
 // Leaving and regaining the conventional ^S/^Q pair is reported once
 // each way.
 TEST_F(Ptys, PacketModeReportsStopCharacterChanges) {

@@ -347,6 +347,7 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
     if (!clock.ok()) return ENXIO;
     system_protection protection;
     user_fork_ready();
+    user_dev_nodes();
     // The test credential, every id uid's, under the security models (or
     // the tests' own where start-up has registered none).
     kauth_test::models_up();
@@ -484,11 +485,15 @@ const struct dev_node_row dev_node_rows[] = {
 
 void make_dev_nodes_as_root();
 
-// Makes (or resets) each node, owned by root; a root that cannot take
-// them leaves them out.
-void make_dev_nodes() {
-    // Suites that run programs without a file system have no names.
-    if (pnbuf_cache == nullptr || rootvnode == nullptr) return;
+}  // namespace
+
+// Makes each node once, owned by root; a root that cannot take them
+// leaves them out.
+void user_dev_nodes() {
+    static bool made;
+    // Early suites run with no root file system.
+    if (made || rootvnode == nullptr) return;
+    made = true;
     // Root hands a node to a group it is not in: the vnode scope allows
     // that only under the superuser model, which the test image lacks.
     kauth_test::acting_as root(kauth_test::kRoot);
@@ -496,6 +501,8 @@ void make_dev_nodes() {
     make_dev_nodes_as_root();
     kauth_unlisten_scope(root_files);
 }
+
+namespace {
 
 void make_dev_nodes_as_root() {
     const int error = do_sys_mkdir("/dev", 0755, UIO_SYSSPACE);
@@ -526,7 +533,6 @@ void user_fork_ready() {
     // Device nodes open by their file permissions, as start-up's
     // special-device step leaves the device scope.
     if (rawio_listener == nullptr) spec_init();
-    make_dev_nodes();
     // What main's exec step sets up, for programs that exec, and the
     // ELF format as its module's start adds it (the test image starts
     // no modules).

@@ -47,6 +47,9 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
 // device-node permissions, exec and the ELF format, tracing); once.  Board
 // only.
 void user_fork_ready();
+// The device nodes of the test root (/dev/mem, /dev/null, ...), once there
+// is a root; user_launch makes them.  Board only.
+void user_dev_nodes();
 // The process timers' pools (start-up's time_init), once: a second
 // pool_init would corrupt the pool list.  Board only.
 void user_timers_ready();

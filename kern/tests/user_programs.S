@@ -186,6 +186,12 @@ user_itimer_calls_elf_end:
 user_memdev_calls_elf:
     .incbin USER_MEMDEV_CALLS_ELF
 user_memdev_calls_elf_end:
+    .global user_klog_calls_elf
+    .global user_klog_calls_elf_end
+user_klog_calls_elf:
+    .incbin USER_KLOG_CALLS_ELF
+user_klog_calls_elf_end:
+    .balign 4
     .global user_pty_calls_elf
     .global user_pty_calls_elf_end
 user_pty_calls_elf:

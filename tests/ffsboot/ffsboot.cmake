@@ -110,3 +110,18 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_D
     set_tests_properties(ktest.ffs_root_${flavour} PROPERTIES LABELS ktest TIMEOUT 300)
   endforeach()
 endif()
+
+# The serial-console boot: the kernel's console on the host bridge's
+# serial port behind a pseudo-terminal, and a script typing at the
+# session its test init starts there.
+configure_file(${CMAKE_SOURCE_DIR}/tests/console/console.manifest.in ${FFSBOOT_DIR}/console.manifest @ONLY)
+add_custom_target(console-image ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/console.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --seed 13 --fsmnt / ${FFSBOOT_DIR}/console.manifest
+  VERBATIM)
+add_dependencies(console-image arm mkffsimage)
+find_program(EXPECT_PROGRAM expect REQUIRED)
+add_test(NAME kernel.console.serial_tty
+  COMMAND ${EXPECT_PROGRAM} -f ${CMAKE_SOURCE_DIR}/tests/console/console_tty.exp $<TARGET_FILE:sorvik-emu>
+          ${SORVIK_ARM_BINARY_DIR}/sorvik ${FFSBOOT_DIR}/console.img ${FFSBOOT_DIR}/console-run.img)
+set_tests_properties(kernel.console.serial_tty PROPERTIES LABELS kernel TIMEOUT 90)

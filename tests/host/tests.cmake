@@ -183,6 +183,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_bus_md.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_isa.cpp)
+# The board values the serial driver reads.
+list(APPEND HOST_MACHINE_SOURCES ${CMAKE_SOURCE_DIR}/arch/cats/tests/fcom_host_env.cpp)
 
 add_executable(kernel_host_tests
   ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}

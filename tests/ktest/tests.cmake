@@ -63,7 +63,11 @@ list(APPEND KTEST_SUITES memdev)
 list(APPEND KTEST_SUITES tty)
 # pty: a job on a pseudo-terminal between user processes.
 list(APPEND KTEST_SUITES pty_user)
+# tty_input: terminal input and reads on the board.
+list(APPEND KTEST_SUITES tty_input)
 
+# klog
+list(APPEND KTEST_SUITES klog)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

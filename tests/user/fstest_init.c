@@ -705,6 +705,7 @@ static void read_conf(void) {
 static void finish(void) {
     printf("fstest: %s, %d failed checks\n", fails == 0 ? "passed" : "FAILED", fails);
     if (!user_out_on) exit(fails);
+    user_console_drain();
     reboot(RB_HALT, NULL);
 }
 

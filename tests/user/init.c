@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     else
         printf("init: statvfs of / failed: error %d\n", errno);
     printf("init: halting\n");
+    user_console_drain();
     reboot(RB_HALT, NULL);
     return 0;
 }

@@ -82,6 +82,25 @@ KTEST(fcom, cnattach_programs_the_line) {
     if (!boot_word("fcom_input")) KT_EXPECT_EQ(fcomcngetc(NODEV), -1);
 }
 
+// The console unit's parameter routine on the board's UART: 115200 is
+// kept as the line's speed while the registers hold the 9600 divisor, and
+// the console's line stays local whatever is asked.
+KTEST(fcom, param_on_the_console_uart) {
+    FcomConsole c;
+    KT_ASSERT_EQ(fcomcnattach(DC21285_ARMCSR_VBASE, 38400, CS8), 0);
+    KT_EXPECT_EQ(reg(UART_L_UBRLCR), 19u);
+    struct fcom_softc sc{};
+    sc.sc_iot = fcomconstag;
+    sc.sc_ioh = fcomconsioh;
+    sc.sc_hwflags = FCOM_HW_CONSOLE;
+    KT_ASSERT_EQ(fcomparam(&sc, 115200, 115200, CS8 | HUPCL), 0);
+    KT_EXPECT_EQ(reg(UART_L_UBRLCR), 80u);
+    KT_EXPECT_EQ(reg(UART_M_UBRLCR), 0u);
+    KT_EXPECT_EQ(reg(UART_H_UBRLCR), 0x60u);
+    KT_EXPECT_EQ(sc.sc_ospeed, 115200);
+    KT_EXPECT_EQ(sc.sc_cflag, static_cast<tcflag_t>(CS8 | CLOCAL));
+}
+
 KTEST(fcom, cndetach) {
     FcomConsole c;
     KT_ASSERT_EQ(fcomcnattach(DC21285_ARMCSR_VBASE, 9600, CS8), 0);

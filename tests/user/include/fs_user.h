@@ -110,3 +110,11 @@ static inline int user_console_open(void) {
     }
     return fd;
 }
+
+int ioctl(int fd, unsigned long cmd, ...);
+// Waits until what was written to the console has gone out (the console
+// is a terminal, whose output drains behind the writer): before a halt,
+// which would leave the rest unsent.
+static inline void user_console_drain(void) {
+    if (user_out_on) (void)ioctl(user_out_fd, 0x2000745eUL /* TIOCDRAIN */);
+}
