@@ -71,7 +71,7 @@ static long now_ms(void) {
 }
 #else
 #include "ipc_user.h"
-#define static_assert _Static_assert
+#define static_assert _Static_assert  // the headers check their layouts in C++'s spelling
 #include "sys/termios.h"
 #include "sys/ttycom.h"
 #define DISABLED _POSIX_VDISABLE
