@@ -445,6 +445,50 @@ static long r_canonical_to_raw_readable(void) {
     return r;
 }
 
+// ---- more than the queues hold ----
+
+#define LONG 3000
+
+// Byte i of the long stream: letters, a newline every 50.
+static char long_byte(int i) { return i % 50 == 49 ? '\n' : (char)('a' + i % 26); }
+
+// A child writes LONG bytes on one end in one call (blocking as the
+// queues fill); the other end reads until all have come, which with ONLCR
+// is one return more per newline.  1 when everything came in order.
+static long pump(int to_slave, tcflag_t oflag) {
+    int m, s;
+    if (pair_in_mode(&m, &s, 0, oflag, 0, 1, 0) != 0) return -2;
+    const int from = to_slave ? m : s, to = to_slave ? s : m;
+    const int pid = fork();
+    if (pid == 0) {
+        static char out[LONG];
+        for (int i = 0; i < LONG; i++) out[i] = long_byte(i);
+        child_exit(write(from, out, LONG) == LONG ? 0 : 1);
+    }
+    static char in[2 * LONG];
+    const int crs = (oflag & ONLCR) != 0 ? LONG / 50 : 0;
+    int got = 0;
+    while (pid > 0 && got < LONG + crs) {
+        struct pollfd p = {to, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) break;
+        const int n = read(to, in + got, (int)sizeof in - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    int status = 0;
+    const int wrote = pid > 0 && wait_child(pid, &status) == pid && exit_code(status) == 0;
+    pair_close(m, s);
+    if (!wrote) return -3;
+    if (got != LONG + crs) return -10 - got;
+    for (int i = 0, k = 0; i < LONG; i++) {
+        if (long_byte(i) == '\n' && crs != 0 && in[k++] != '\r') return -4;
+        if (in[k++] != long_byte(i)) return -5;
+    }
+    return 1;
+}
+static long r_long_output_arrives_whole(void) { return pump(0, OPOST | ONLCR); }
+static long r_long_input_arrives_whole(void) { return pump(1, 0); }
+
 // ---- reads that are not canonical ----
 
 // VMIN 0, VTIME 0: at once, 0 with nothing there, then what is there.
@@ -771,6 +815,8 @@ static const struct row rows[] = {
     ROW("echo, then the slave's own output", r_echo_then_output, 0, 0),
     ROW("a canonical read smaller than the line takes it in pieces", r_canonical_read_in_pieces, 1111, 0),
     ROW("a partial line is readable once not canonical", r_canonical_to_raw_readable, 1, 0),
+    ROW("output beyond the queue reaches the master whole", r_long_output_arrives_whole, 1, 0),
+    ROW("input beyond the queue reaches the slave whole", r_long_input_arrives_whole, 1, 0),
     ROW("a new pair starts at column 0", r_new_pair_at_column_zero, 1, 0),
     ROW("VMIN 0 VTIME 0 returns at once", r_vmin0_vtime0, 2, 0),
     ROW("VMIN 2 waits for the second byte", r_vmin2_waits_for_two, 2, 0),
