@@ -425,6 +425,25 @@ static long r_canonical_read_in_pieces(void) {
     return r;
 }
 
+// VEOL ends a line as newline does, and is read with it.
+static long r_veol_ends_line(void) {
+    int m, s;
+    char buf[BUF];
+    struct termios t;
+    if (pair_in_mode(&m, &s, 0, 0, ICANON, 1, 0) != 0) return -2;
+    long r = -3;
+    if (get_mode(s, &t) == 0) {
+        t.c_cc[VEOL] = ';';
+        if (put_mode(s, &t) == 0) {
+            put(m, "a;b\n");
+            r = same(buf, read_when_ready(s, buf), "a;", "slave read") * 10;
+            r += same(buf, read_when_ready(s, buf), "b\n", "slave read");
+        }
+    }
+    pair_close(m, s);
+    return r;
+}
+
 // Switching modes with input pending: a partial line is readable at once
 // when no longer canonical (and the other way, this system only, below).
 static int switch_mode(int s, tcflag_t lflag) {
@@ -814,6 +833,7 @@ static const struct row rows[] = {
     ROW("ONLCR returns to column 0 for ONOCR", r_onlcr_onocr, 0, 0),
     ROW("echo, then the slave's own output", r_echo_then_output, 0, 0),
     ROW("a canonical read smaller than the line takes it in pieces", r_canonical_read_in_pieces, 1111, 0),
+    ROW("VEOL ends a line", r_veol_ends_line, 11, 0),
     ROW("a partial line is readable once not canonical", r_canonical_to_raw_readable, 1, 0),
     ROW("output beyond the queue reaches the master whole", r_long_output_arrives_whole, 1, 0),
     ROW("input beyond the queue reaches the slave whole", r_long_input_arrives_whole, 1, 0),
