@@ -333,6 +333,9 @@ int ttylopen(dev_t device, struct tty* tp) {
         tp->state |= TTY_OPEN;
         libkern::memset(tp->window, 0, sizeof tp->window);
         tp->drv_flags = 0;
+        // A new user's output starts at column 0, not where the last one
+        // left off (a pty's terminal outlives its users).
+        tp->column = 0;
     }
     const bool resize = tp->queue_size != tty_qsize;
     mutex_exit(&tty_lock);

@@ -468,6 +468,19 @@ const struct dev_node_row dev_node_rows[] = {
     {"/dev/null", 0666, 0, 2, 0},
     {"/dev/zero", 0666, 0, 12, 0},
     {"/dev/clockctl", 0660, 94, 0, USER_CLOCKCTL_GID},
+    // The pty multiplexer (the cloning node and the plain one for the pair
+    // request) and the first pairs by their built-in names: masters
+    // root's, slaves group tty (4), as a grant leaves them.
+    {"/dev/ptm", 0666, 165, 0, 0},
+    {"/dev/ptmctl", 0666, 165, 1, 0},
+    {"/dev/ptyp0", 0600, 6, 0, 0},
+    {"/dev/ttyp0", 0620, 7, 0, 4},
+    {"/dev/ptyp1", 0600, 6, 1, 0},
+    {"/dev/ttyp1", 0620, 7, 1, 4},
+    {"/dev/ptyp2", 0600, 6, 2, 0},
+    {"/dev/ttyp2", 0620, 7, 2, 4},
+    {"/dev/ptyp3", 0600, 6, 3, 0},
+    {"/dev/ttyp3", 0620, 7, 3, 4},
 };
 
 void make_dev_nodes_as_root();

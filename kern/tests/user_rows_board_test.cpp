@@ -9,6 +9,7 @@
 
 #include <machine/bootconfig.h>
 
+#include "kern/tests/kauth_test_support.h"
 #include "kern/tests/mqsem_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
@@ -17,6 +18,7 @@
 #include "sys/ktest_points.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
+#include "sys/tty.h"
 
 struct user_rows_image {
     const char* name;
@@ -25,6 +27,18 @@ struct user_rows_image {
 };
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
+
+// The terminals and the pty table, as start-up's terminal and
+// pseudo-device steps bring them up (unless a suite already did).
+static void terminals_up() {
+    if (pt_softc != nullptr) return;
+    tty_init();
+    if (struct linedisc* const d = ttyldisc_lookup("termios"); d != nullptr)
+        ttyldisc_release(d);
+    else
+        ttyldisc_init();
+    ptyattach(1);
+}
 
 
 KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
@@ -36,6 +50,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
     coredump_vec = coredump;
     mqsem_modules_up();
+    terminals_up();
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -45,6 +60,12 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         printf("rows program %s\n", im.name);
         char dir[64];
         snprintf(dir, sizeof dir, "/rows-%s", im.name);
+        // A pair request gives the slave node to its caller with the
+        // kernel's credential, which the test image's model lets change
+        // an owner only through root's vnode listener.
+        const kauth_listener_t root_nodes = strcmp(im.name, "pty") == 0
+                                                ? kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr)
+                                                : nullptr;
         struct vnode* const saved = user_scratch_enter(dir);
         KT_ASSERT_TRUE(saved != nullptr);
         KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
@@ -55,6 +76,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         struct user_result pr;
         KT_EXPECT_EQ(user_launch_as(im.start, (size_t)(im.end - im.start), priv_argv, envp, 0, &pr), 0);
         user_scratch_leave(saved);
+        if (root_nodes != nullptr) kauth_unlisten_scope(root_nodes);
         KT_EXPECT_TRUE(pr.reported);
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;

@@ -11,3 +11,4 @@ set(USER_ROWS_PROGRAMS basic fs2 fd fs1
 list(APPEND USER_ROWS_PROGRAMS mqsem)
 # sysvsemshm
 list(APPEND USER_ROWS_PROGRAMS sysvsem)
+list(APPEND USER_ROWS_PROGRAMS pty)
