@@ -820,7 +820,8 @@ int ptyioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) 
             goto out;
         }
         case TIOCSETD:
-                case kOldSetp:
+        case kOldSetp:
+        case kOldSetn:
         case TIOCSETA:
         case TIOCSETAW:
         case TIOCSETAF:

@@ -273,6 +273,35 @@ TEST_F(Ptys, MasterReadiness) {
     EXPECT_EQ(master_write("b", IO_NDELAY, &done), EWOULDBLOCK);
 }
 
+// A settings request on the master throws away the output the slave
+// still has queued, whichever interface it comes through.
+TEST_F(Ptys, MasterSettingsRequestsFlushPendingOutput) {
+    struct termios now;
+    ASSERT_EQ(ptyioctl(slave, TIOCGETA, &now, kRW, curlwp), 0);
+    const unsigned long kRequests[] = {TIOCSETD, TIOCSETA, TIOCSETAW, TIOCSETAF, 0x80067409UL, 0x8006740aUL};
+    for (const unsigned long cmd : kRequests) {
+        SCOPED_TRACE(cmd);
+        ASSERT_EQ(slave_write("hi"), 0);
+        ASSERT_EQ(tp()->out_queue.cl_count, 2);
+        // The current settings in each form, so the request changes nothing.
+        union {
+            struct termios t;
+            int disc;
+            char old[8];
+        } arg;
+        memset(&arg, 0, sizeof arg);
+        if (cmd == TIOCSETD)
+            ASSERT_EQ(ptyioctl(slave, TIOCGETD, &arg.disc, kRW, curlwp), 0);
+        else if (cmd == 0x80067409UL || cmd == 0x8006740aUL)
+            (void)ptyioctl(slave, 0x40067408UL, arg.old, kRW, curlwp);
+        else
+            arg.t = now;
+        (void)ptyioctl(master, cmd, &arg, kRW, curlwp);
+        EXPECT_EQ(tp()->out_queue.cl_count, 0);
+        ndflush(&tp()->out_queue, tp()->out_queue.cl_count);
+    }
+}
+
 TEST(PtyNames, BuiltInNames) {
     struct Case {
         int minor;
