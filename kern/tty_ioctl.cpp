@@ -6,6 +6,7 @@
 // driver's set_params runs (drivers call back into the terminal code from
 // it) nor around a sleep other than ttysleep's.
 
+#include <limits.h>
 #include <stdarg.h>
 
 #include <machine/cpu.h>
@@ -279,6 +280,8 @@ int owner_request(struct tty* tp, unsigned long cmd, void* data, struct proc* p)
             if (target == nullptr) return ESRCH;
             pg = target->p_pgrp;
         } else {
+            // No group has an id whose negation does not fit.
+            if (v == INT_MIN) return EINVAL;
             pg = pgrp_find(-v);
             if (pg == nullptr) return EINVAL;
         }

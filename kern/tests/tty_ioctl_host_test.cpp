@@ -10,6 +10,7 @@
 #include <machine/frame.h>
 #include <machine/pmap.h>
 
+#include <limits.h>
 #include <string.h>
 
 #include <set>
@@ -563,6 +564,7 @@ TEST(TtyOwner, RequestsAndTheirErrors) {
         {"setown by a stranger", &world::stranger, FIOSETOWN, -10, ENOTTY},
         {"setown to no process", &world::leader, FIOSETOWN, 25, ESRCH},
         {"setown to no group", &world::leader, FIOSETOWN, -25, EINVAL},
+        {"setown to the lowest int", &world::leader, FIOSETOWN, INT_MIN, EINVAL},
         {"setown to another session", &world::leader, FIOSETOWN, 12, EPERM},
         {"getpgrp by a stranger", &world::stranger, TIOCGPGRP, 0, ENOTTY},
         {"setpgrp to -1", &world::leader, TIOCSPGRP, -1, EINVAL},
