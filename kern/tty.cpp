@@ -432,6 +432,8 @@ int nullmodem(struct tty* tp, int on) {
     int keep = 1;
     mutex_enter(&tty_lock);
     if (on != 0) {
+        // Openers waiting for carrier sleep on raw_cv.
+        if ((tp->state & TTY_CARRIER) == 0) cv_broadcast(&tp->raw_cv);
         tp->state |= TTY_CARRIER;
     } else {
         tp->state &= ~TTY_CARRIER;

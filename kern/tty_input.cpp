@@ -450,7 +450,10 @@ int ttread(struct tty* tp, struct uio* uio, int flag) {
             if (t == 0) {
                 wait = count < m;
             } else if (m > 0 && count == 0) {
-                wait = true;  // the timer runs only between characters
+                // The timer runs only between characters: input flushed
+                // meanwhile stops it until the next one.
+                wait = true;
+                timing = false;
             } else if ((m > 0 && count >= m) || (m == 0 && count > 0)) {
                 wait = false;
             } else {

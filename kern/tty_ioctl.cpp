@@ -6,6 +6,7 @@
 // driver's set_params runs (drivers call back into the terminal code from
 // it) nor around a sleep other than ttysleep's.
 
+#include <limits.h>
 #include <stdarg.h>
 
 #include <machine/cpu.h>
@@ -162,12 +163,13 @@ int set_attributes(struct tty* tp, unsigned long cmd, struct termios* t) {
     }
 
     tty_locked r;
+    bool wake = false;
     if (cmd != TIOCSETAF && ((t->c_lflag ^ tp->termios.c_lflag) & ICANON) != 0) {
         if ((t->c_lflag & ICANON) != 0) {
             // The pending raw input is edited into lines at the next input
             // or read.
             tp->termios.c_lflag |= LREPROCESS;
-            ttwakeup(tp);
+            wake = true;
         } else {
             // Old lines first, then the partial line, all readable at once.
             catq(&tp->raw_queue, &tp->can_queue);
@@ -182,6 +184,9 @@ int set_attributes(struct tty* tp, unsigned long cmd, struct termios* t) {
     const tcflag_t lflag = (t->c_lflag & ~LEXTERNAL) | (tp->termios.c_lflag & LEXTERNAL);
     tp->termios.c_lflag = lflag | (tp->termios.c_lflag & LREPROCESS);
     memcpy(tp->termios.c_cc, t->c_cc, sizeof tp->termios.c_cc);
+    // Only now: a read note counts the readable input, which edits the
+    // pending input, and that must be done under the new settings.
+    if (wake) ttwakeup(tp);
     return 0;
 }
 
@@ -279,6 +284,8 @@ int owner_request(struct tty* tp, unsigned long cmd, void* data, struct proc* p)
             if (target == nullptr) return ESRCH;
             pg = target->p_pgrp;
         } else {
+            // No group has an id whose negation does not fit.
+            if (v == INT_MIN) return EINVAL;
             pg = pgrp_find(-v);
             if (pg == nullptr) return EINVAL;
         }

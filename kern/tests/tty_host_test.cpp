@@ -738,6 +738,24 @@ TEST_F(Tty, NullModemTracksCarrierOnly) {
     line.tp->session = nullptr;
 }
 
+// A line whose discipline only tracks carrier still lets a blocking
+// opener through when the carrier comes.
+TEST_F(Tty, NullModemCarrierWakesAnOpener) {
+    tty_test::loopback line(false);
+    line.tp->termios.c_cflag &= ~CLOCAL;
+    waiter w;
+    w.fn = [&] { return ttyopen(line.tp, 0, 0); };
+    w.start("opener");
+    host::run_ready();
+    ASSERT_FALSE(w.done);
+    EXPECT_EQ(nullmodem(line.tp, 1), 1);
+    host::run_ready();
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.result, 0);
+    if (!w.done) (void)ttyclose(line.tp);
+    host::run_ready();
+}
+
 TEST_F(Tty, CloseClearsTheTerminal) {
     tty_test::loopback line;
     struct session* s = static_cast<struct session*>(kmem_zalloc(sizeof(struct session), KM_SLEEPOK));

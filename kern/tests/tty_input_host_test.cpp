@@ -665,6 +665,26 @@ TEST_F(TtyInput, InterByteTimer) {
     EXPECT_EQ(r2.got, "xyz");
 }
 
+// Input flushed while the inter-byte timer runs leaves no character for
+// the timer to run after: a non-blocking reader is told at once.
+TEST_F(TtyInput, FlushStopsTheInterByteTimer) {
+    line l;
+    l.raw(2, 5);
+    l.type("a");
+    reader r{&l};
+    r.flag = IO_NDELAY;
+    r.start();
+    EXPECT_FALSE(r.done);  // waits out the time after 'a'
+    mutex_enter(&tty_lock);
+    ttyflush(l.tp, FREAD);
+    mutex_exit(&tty_lock);
+    host::run_ready();
+    advance(hz);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.error, EWOULDBLOCK);
+    EXPECT_EQ(r.got, "");
+}
+
 TEST_F(TtyInput, ReadableCount) {
     struct count_case {
         const char* name;

@@ -10,6 +10,7 @@
 #include <machine/frame.h>
 #include <machine/pmap.h>
 
+#include <limits.h>
 #include <string.h>
 
 #include <set>
@@ -24,6 +25,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/eventvar.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
@@ -563,6 +565,7 @@ TEST(TtyOwner, RequestsAndTheirErrors) {
         {"setown by a stranger", &world::stranger, FIOSETOWN, -10, ENOTTY},
         {"setown to no process", &world::leader, FIOSETOWN, 25, ESRCH},
         {"setown to no group", &world::leader, FIOSETOWN, -25, EINVAL},
+        {"setown to the lowest int", &world::leader, FIOSETOWN, INT_MIN, EINVAL},
         {"setown to another session", &world::leader, FIOSETOWN, 12, EPERM},
         {"getpgrp by a stranger", &world::stranger, TIOCGPGRP, 0, ENOTTY},
         {"setpgrp to -1", &world::leader, TIOCSPGRP, -1, EINVAL},
@@ -776,11 +779,16 @@ struct tty* test_tty(dev_t) { return test_line; }
 const struct cdevsw test_cdevsw = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    test_tty, nullptr, nullptr, ttykqfilter, nullptr, 0};
 
+// The device whose terminal is test_line.
+dev_t test_device() {
+    static int cmajor = -1;
+    if (cmajor < 0) EXPECT_EQ(devsw_attach("ttytest", nullptr, nullptr, &test_cdevsw, &cmajor), 0);
+    return devsw_makedev(0, static_cast<uint32_t>(cmajor));
+}
+
 TEST(TtyKqueue, FiltersAndTheirData) {
     world w;
-    static int cmajor = -1;
-    if (cmajor < 0) ASSERT_EQ(devsw_attach("ttytest", nullptr, nullptr, &test_cdevsw, &cmajor), 0);
-    const dev_t dev = devsw_makedev(0, static_cast<uint32_t>(cmajor));
+    const dev_t dev = test_device();
     struct termios t = w.termios();
     t.c_lflag = 0;
     ASSERT_EQ(w.ioctl(w.leader, TIOCSETA, &t), 0);
@@ -825,6 +833,42 @@ TEST(TtyKqueue, FiltersAndTheirData) {
     EXPECT_EQ(w.tp()->read_sel.sel_klist.slh_first, nullptr);
     EXPECT_EQ(w.tp()->write_sel.sel_klist.slh_first, nullptr);
     test_line = nullptr;
+}
+
+// A read note evaluated while canonical mode comes on must not edit the
+// pending raw input under the old settings: the line typed in raw mode is
+// a complete line afterwards.
+TEST(TtyKqueue, ReadNoteAtTheSwitchToCanonical) {
+    world w;
+    struct kqueue kq{};
+    mutex_init(&kq.kq_mutex, MUTEX_SPIN, SPL_SCHED);
+    cv_init(&kq.kq_waitcv, "kqueue");
+    selinit(&kq.kq_selinfo);
+    kq.kq_queue.tqh_last = &kq.kq_queue.tqh_first;
+    struct knote rd{};
+    rd.kn_kq = &kq;
+    rd.kn_kevent.filter = EVFILT_READ;
+    test_line = w.tp();
+    ASSERT_EQ(ttykqfilter(test_device(), &rd), 0);
+
+    struct termios t = w.termios();
+    t.c_lflag = 0;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSETA, &t), 0);
+    for (char c : std::string("ab\n")) w.line.inject(c);
+    t.c_lflag = ICANON | IEXTEN;
+    ASSERT_EQ(w.ioctl(w.leader, TIOCSETA, &t), 0);
+    int n = -1;
+    ASSERT_EQ(w.ioctl(w.leader, FIONREAD, &n), 0);
+    EXPECT_EQ(n, 3);
+    std::string got;
+    ASSERT_EQ(w.line.read(&got, 10, IO_NDELAY), 0);
+    EXPECT_EQ(got, "ab\n");
+
+    rd.kn_fop->f_detach(&rd);
+    test_line = nullptr;
+    seldestroy(&kq.kq_selinfo);
+    cv_destroy(&kq.kq_waitcv);
+    mutex_destroy(&kq.kq_mutex);
 }
 
 // ---- Console redirection.
