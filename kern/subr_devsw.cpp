@@ -745,7 +745,7 @@ int cdev_ioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l
 
 void cdev_stop(struct tty* tp, int rw) {
     const struct cdevsw* d = cdevsw_lookup(cn_tty_dev(tp));
-    if (d != nullptr) d->d_stop(tp, rw);
+    if (d != nullptr && d->d_stop != nullptr) d->d_stop(tp, rw);
 }
 
 struct tty* cdev_tty(dev_t dev) {
