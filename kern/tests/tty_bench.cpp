@@ -8,6 +8,7 @@
 
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/ktest_vm_setup.h"
+#include "kern/tests/tty_board_support.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
 #include "sys/file.h"
@@ -30,13 +31,7 @@ alignas(64) uint8_t scratch[256];                    // the other end's read buf
 alignas(64) uint8_t drained[kText + kText / kLine];  // with ONLCR's returns
 size_t ndrained;
 
-void setup() {
-    ktest_early_setup();
-    ktest_cpu::bring_up();
-    if (termios_disc.ld_link.le_prev != nullptr) return;
-    tty_init();
-    ttyldisc_init();
-}
+void setup() { ktest_terminals_up(); }
 
 // A transmitter still busy with an earlier character: the start leaves
 // the queue alone.

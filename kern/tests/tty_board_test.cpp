@@ -6,6 +6,7 @@
 #include <machine/intr.h>
 
 #include "kern/tests/ktest_cpu.h"
+#include "kern/tests/tty_board_support.h"
 #include "kern/tests/ktest_vm_setup.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ktest.h"
@@ -19,17 +20,7 @@
 
 namespace {
 
-// Called by each test, not as a point's set-up: bringing the CPU up ends
-// the cold phase, which other images' early tests need.
-void tty_setup() {
-    static bool done;
-    ktest_early_setup();
-    if (done) return;
-    done = true;
-    ktest_cpu::bring_up();  // the signal soft interrupt needs the CPU's area
-    tty_init();
-    ttyldisc_init();
-}
+void tty_setup() { ktest_terminals_up(); }
 
 char drained[64];
 size_t ndrained;

@@ -10,6 +10,7 @@
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock_intr.h"
+#include "kern/tests/tty_board_support.h"
 #include "sys/ktest.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
@@ -20,16 +21,7 @@
 
 namespace {
 
-// The terminal code once per boot, whichever terminal suite runs first
-// (the built-in disciplines are on the list once it has been set up).
-// Called by each test: bringing the CPU up ends the cold phase.
-void tty_setup() {
-    ktest_early_setup();
-    ktest_cpu::bring_up();
-    if (termios_disc.ld_link.le_prev != nullptr) return;
-    tty_init();
-    ttyldisc_init();
-}
+void tty_setup() { ktest_terminals_up(); }
 
 char echoed[64];
 size_t nechoed;

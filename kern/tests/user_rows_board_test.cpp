@@ -11,6 +11,7 @@
 
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/mqsem_board_support.h"
+#include "kern/tests/tty_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "sys/core.h"
@@ -28,17 +29,6 @@ struct user_rows_image {
 extern "C" const struct user_rows_image user_rows_images[];
 extern "C" const unsigned user_rows_count;
 
-// The terminals and the pty table, as start-up's terminal and
-// pseudo-device steps bring them up (unless a suite already did).
-static void terminals_up() {
-    if (pt_softc != nullptr) return;
-    tty_init();
-    if (struct linedisc* const d = ttyldisc_lookup("termios"); d != nullptr)
-        ttyldisc_release(d);
-    else
-        ttyldisc_init();
-    ptyattach(1);
-}
 
 
 KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
@@ -50,7 +40,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     int (*const saved_dumper)(struct lwp*, const char*) = coredump_vec;
     coredump_vec = coredump;
     mqsem_modules_up();
-    terminals_up();
+    ktest_terminals_up(true);
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
