@@ -25,7 +25,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_fork.cpp
   kern/kern_exit.cpp
   kern/kern_acct.cpp
-  kern/kern_fork_standin.cpp
   kern/kern_spawn.cpp
   kern/kern_proc.cpp
   kern/kern_prot.cpp
