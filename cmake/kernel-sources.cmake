@@ -25,7 +25,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_fork.cpp
   kern/kern_exit.cpp
   kern/kern_acct.cpp
-  kern/kern_fork_standin.cpp
   kern/kern_spawn.cpp
   kern/kern_proc.cpp
   kern/kern_prot.cpp
@@ -710,3 +709,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/pty_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
 # ---- ttybench: the terminal input and write paths, for tools/bench-kernel.sh.
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/tty_bench.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/cons_redirect_board_test.cpp)

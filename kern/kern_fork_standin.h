@@ -1,7 +1,6 @@
-// Declarations of the services fork and exit call before their owners
-// exist (kern/kern_fork_standin.cpp): working directories, terminals and
-// the signals that fork and exit post.  Each owner's header replaces its
-// entry.
+// The services fork and exit call from other subsystems: working
+// directories, terminals, the terminal's vnode and the signals that fork
+// and exit post.  Each entry is its owner's header.
 #pragma once
 
 #include <stdbool.h>
@@ -9,6 +8,7 @@
 #include "sys/filedesc.h"  // the descriptor tables fork copies and exit frees
 #include "sys/ktrace.h"     // ktradref, ktrderef
 #include "sys/tty.h"        // ttywait
+#include "sys/vnode.h"      // exit_ttyvp_release
 
 struct cwdinfo;
 struct filedesc;
@@ -18,9 +18,3 @@ struct proc;
 struct session;
 struct tty;
 struct vnode;
-
-extern "C" {
-// Vnodes: revokes every access to a terminal's vnode (when revoke), then
-// drops the session's reference to it.
-void exit_ttyvp_release(struct vnode* vp, bool revoke);
-}

@@ -179,6 +179,9 @@ void holdrelel(struct vnode* vp);
 bool vrecycle(struct vnode* vp);
 void vgone(struct vnode* vp);
 void vrevoke(struct vnode* vp);
+// A session leader's exit: revokes every access to its terminal's vnode
+// (when revoke), then drops the session's reference to it.
+extern "C" void exit_ttyvp_release(struct vnode* vp, bool revoke);
 int vdead_check(struct vnode* vp, int flags);
 void vwakeup(struct buf* bp);
 void vrele_flush(void);

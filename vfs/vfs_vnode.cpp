@@ -606,6 +606,11 @@ void vrevoke(struct vnode* vp) {
     while (spec_node_lookup_by_dev(type, dev, &vq) == 0) vgone(vq);
 }
 
+void exit_ttyvp_release(struct vnode* vp, bool revoke) {
+    if (revoke) (void)VOP_REVOKE(vp, 0x0001);  // every alias of the device
+    vrele(vp);
+}
+
 int vdead_check(struct vnode* vp, int flags) {
     if (vp->v_iflag & VI_XLOCK) {
         if (flags & VDEAD_NOWAIT) return EBUSY;

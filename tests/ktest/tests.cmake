@@ -68,6 +68,8 @@ list(APPEND KTEST_SUITES tty_input)
 
 # klog
 list(APPEND KTEST_SUITES klog)
+# cons_redirect: console output given to a pseudo-terminal.
+list(APPEND KTEST_SUITES cons_redirect)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

@@ -108,6 +108,9 @@ int main(void) {
     if (pid == 0) raw_exit(session());
     int status = -1;
     if (pid < 0 || __wait450(pid, &status, 0, NULL) != pid) printf("console-tty: fork or wait failed\n");
+    // The leader's exit revoked its terminal, this process's open of
+    // /dev/console with it: a new open reaches the console again.
+    (void)user_console_open();
     printf("console-tty: session ended, status %d\n", status);
     user_console_drain();
     reboot(RB_HALT, NULL);

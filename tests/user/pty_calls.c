@@ -2,7 +2,8 @@
 // the pair request and plays the terminal on the master; the child makes
 // the slave its session's controlling terminal and is the job on it.
 // Line editing and echo, ^C, ^Z seen in wait, a background read, the
-// controlling-terminal device, and the hang-up when the master closes.
+// controlling-terminal device, the hang-up when the master closes, and
+// the session leader's exit.
 // The child reports over the slave; children end with the raw exit call
 // so that only the parent reports.
 
@@ -14,6 +15,7 @@ int ioctl(int fd, unsigned long com, ...);
 int setsid(void);
 int setpgid(int pid, int pgid);
 int getuid_with_euid(void);  // the real user id (r0)
+int pipe2(int* fildes, int flags);
 
 #define TIOCSCTTY 0x20007461UL
 #define TIOCNOTTY 0x20007471UL
@@ -90,6 +92,72 @@ static int expect_text(const char* text) {
     seen[nseen < sizeof seen ? nseen : sizeof seen - 1] = '\0';
     printf("pty: wanted \"%s\", the master read \"%s\"\n", text, seen);
     return 0;
+}
+
+// ---- The session leader's exit: a member of its session gets SIGHUP
+// and then the end of the file (or EIO) from the revoked slave.  The
+// member reports on rp (it is init's child by then); the leader leaves
+// when go has a byte.
+
+static int rp[2], go[2];
+
+static __attribute__((noreturn)) void leaving_leader(void) {
+    close(pm.cfd);
+    close(rp[0]);
+    close(go[1]);
+    if (setsid() < 0) child_exit(1);
+    const int fd = open(pm.sn, O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY) != 0) child_exit(2);
+    close(pm.sfd);
+    const int pid = fork();
+    if (pid == 0) {
+        close(go[0]);
+        catch_signal(SIGHUP);
+        say(rp[1], "r");
+        char buf[16];
+        int n = -1;
+        for (int i = 0; i < 100; i++) {
+            n = read(fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+        }
+        say(rp[1], got_hup && (n == 0 || errno == EIO) ? "k" : "f");
+        child_exit(0);
+    }
+    char c;
+    (void)read(go[0], &c, 1);
+    child_exit(pid > 0 ? 0 : 3);
+}
+
+// The next byte on rp within 5 s, or 0.
+static char report(void) {
+    struct pollfd p = {rp[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 5000) != 1 || read(rp[0], &c, 1) != 1) return 0;
+    return c;
+}
+
+static void check_leader_exit(void) {
+    const int mux = open("/dev/ptmctl", O_RDWR);
+    CHECK(mux >= 0);
+    CHECK(ioctl(mux, TIOCPTMGET, &pm) == 0);
+    close(mux);
+    CHECK(pipe2(rp, 0) == 0 && pipe2(go, 0) == 0);
+    const int pid = fork();
+    if (pid == 0) leaving_leader();
+    CHECK(pid > 0);
+    close(rp[1]);
+    close(go[0]);
+    CHECK(report() == 'r');
+    close(pm.sfd);
+    say(go[1], "g");
+    int status = -1;
+    CHECK(__wait450(pid, &status, 0, NULL) == pid && status == 0);
+    const char r = report();
+    if (r != 'k') printf("pty: the member of the ended session reported '%c'\n", r ? r : '0');
+    CHECK(r == 'k');
+    close(rp[0]);
+    close(go[1]);
+    close(pm.cfd);
 }
 
 // ---- The child's side: the job on the terminal.
@@ -267,5 +335,7 @@ int main(void) {
 
     // Without a controlling terminal the device has nothing to reach.
     CHECK(open("/dev/tty", O_RDWR) == -1 && errno == ENXIO);
+
+    check_leader_exit();
     exit(failures);
 }
