@@ -708,3 +708,4 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_ptm_standin.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/pty_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
