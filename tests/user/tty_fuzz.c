@@ -229,7 +229,7 @@ static int sane(int r, const char* what, w a, w b) {
     n_calls++;
     n_ok += r >= 0;
     if (r >= 0 || (errno > 0 && errno <= LAST_ERRNO)) return 1;
-    printf("tty_fuzz: %s %#x %#x: %d errno %d\n", what, (unsigned)a, (unsigned)b, r, errno);
+    printf("tty_fuzz: %s %x %x: %d errno %d\n", what, (unsigned)a, (unsigned)b, r, errno);
     return 0;
 }
 
@@ -276,6 +276,52 @@ static void check_readback(int fd, const struct termios_rec* set) {
     }
 }
 
+// The other sets of a terminal with something to read back: the window
+// (opaque bytes), the queue size (rounded down to a power of two, 1024 to
+// 65536, or refused), the discipline by name (cut at 31 characters) and
+// by number.
+static void check_set(int fd, w code, int r, const uint8_t* rec) {
+    uint8_t got[32];
+    int same = 1;
+    switch (code) {
+    case TIOCSWINSZ:
+        if (r != 0) break;
+        CHECK(ioctl(fd, TIOCGWINSZ, got) == 0);
+        for (int i = 0; i < 8; i++) same &= got[i] == rec[i];
+        CHECK(same);
+        break;
+    case TIOCSQSIZE: {
+        uint32_t v = *(const uint32_t*)rec, top = 0;
+        for (uint32_t b = 0x80000000u; b != 0 && top == 0; b >>= 1)
+            if ((v & b) != 0) top = b;
+        if (top < 1024 || top > 65536) {
+            // Refused, if not for the size then for a hung-up terminal.
+            CHECK(r == -1);
+        } else if (r == 0) {
+            CHECK(ioctl(fd, TIOCGQSIZE, got) == 0 && *(uint32_t*)got == top);
+        }
+        break;
+    }
+    case TIOCSLINED: {
+        if (r != 0) break;
+        memset(got, 0x55, sizeof got);
+        CHECK(ioctl(fd, TIOCGLINED, got) == 0);
+        for (int i = 0; i < 31 && same; i++) {
+            same = got[i] == rec[i];
+            if (rec[i] == 0) break;
+        }
+        CHECK(same);
+        break;
+    }
+    case TIOCSETD:
+        if (r != 0) break;
+        CHECK(ioctl(fd, TIOCGETD, got) == 0 && *(const uint32_t*)got == *(const uint32_t*)rec);
+        break;
+    default:
+        break;
+    }
+}
+
 static void fuzz_ioctl(void) {
     const int d = (int)below(D_N);
     w code = codes[below(NCODES)];
@@ -297,12 +343,19 @@ static void fuzz_ioctl(void) {
     if (r == 0 && code == TIOCSETA && arg == (w)(uintptr_t)buf && (d == D_MASTER || d == D_SLAVE)) {
         check_readback(fds[d], &set);
     }
+    if (arg == (w)(uintptr_t)buf && (d == D_MASTER || d == D_SLAVE || d == D_TTY) && fds[d] >= 0)
+        check_set(fds[d], code, r, (const uint8_t*)&set);
     if (r == 0 && code == TIOCPTMGET && arg == (w)(uintptr_t)buf) {
         // A new pair for the caller: not kept.
         const struct ptmget_rec* const p = (const struct ptmget_rec*)buf;
         CHECK(p->cfd >= 0 && p->sfd >= 0);
-        close(p->cfd);
-        close(p->sfd);
+        int fresh = p->cfd != p->sfd;
+        for (int i = 0; i < D_N; i++) fresh &= p->cfd != fds[i] && p->sfd != fds[i];
+        CHECK(fresh);
+        if (fresh) {
+            close(p->cfd);
+            close(p->sfd);
+        }
     }
     if (r == 0 && (code == TIOCGQSIZE || code == TIOCOUTQ || code == FIONREAD) && arg == (w)(uintptr_t)buf) {
         CHECK(*(int32_t*)buf >= 0);
@@ -428,6 +481,7 @@ int main(int argc, char** argv) {
     (void)setsid();
     CHECK(open_pair());
     open_devices();
+    const int tty_opened = fds[D_TTY] >= 0, clock_opened = fds[D_CLOCK] >= 0;
     CHECK(fds[D_NULL] >= 0 && fds[D_ZERO] >= 0 && fds[D_PTM] >= 0);
 
     for (uint32_t round = 0; round < rounds; round++) {
@@ -451,7 +505,8 @@ int main(int argc, char** argv) {
     CHECK(open_pair());
     struct termios_rec t;
     CHECK(ioctl(pm.sfd, TIOCGETA, &t) == 0);
-    printf("tty_fuzz: seed %s: %u calls, %u succeeded, %u sets read back, %u hang-ups\n", argc > 1 ? argv[1] : "-",
-           n_calls, n_ok, n_readback, n_hangups);
+    printf("tty_fuzz: seed %s: %u calls, %u succeeded, %u sets read back, %u hang-ups; tty %s, clock %s\n",
+           argc > 1 ? argv[1] : "-", n_calls, n_ok, n_readback, n_hangups, tty_opened ? "open" : "closed",
+           clock_opened ? "open" : "closed");
     exit(failures);
 }
