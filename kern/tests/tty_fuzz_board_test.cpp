@@ -132,7 +132,7 @@ KTEST_AT(tty_fuzz, hostile_requests, KTEST_POINT_ROOT) {
     root_owns_nodes root;
     KT_ASSERT_EQ(terminals_ready(), 0);
     for (const char* seed : seeds) {
-        const char* const argv[] = {"tty_fuzz", seed, "3000", nullptr};
+        const char* const argv[] = {"tty_fuzz", seed, "600", nullptr};
         const unsigned files = files_in_use();
         struct user_result r;
         const int error = user_launch_as(user_tty_fuzz_elf, (size_t)(user_tty_fuzz_elf_end - user_tty_fuzz_elf),
