@@ -710,3 +710,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
 # ---- ttybench: the terminal input and write paths, for tools/bench-kernel.sh.
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/tty_bench.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/cons_redirect_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)

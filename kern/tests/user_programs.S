@@ -197,3 +197,9 @@ user_klog_calls_elf_end:
 user_pty_calls_elf:
     .incbin USER_PTY_CALLS_ELF
 user_pty_calls_elf_end:
+    .balign 4
+    .global user_tty_fuzz_elf
+    .global user_tty_fuzz_elf_end
+user_tty_fuzz_elf:
+    .incbin USER_TTY_FUZZ_ELF
+user_tty_fuzz_elf_end:

@@ -65,6 +65,8 @@ list(APPEND KTEST_SUITES tty)
 list(APPEND KTEST_SUITES pty_user)
 # tty_input: terminal input and reads on the board.
 list(APPEND KTEST_SUITES tty_input)
+# tty_fuzz: hostile requests and records for the terminals.
+list(APPEND KTEST_SUITES tty_fuzz)
 
 # klog
 list(APPEND KTEST_SUITES klog)
