@@ -705,7 +705,7 @@ list(APPEND KERNEL_MI_SOURCES
   kern/tty_ptm.cpp
   kern/tty_tty.cpp
   kern/tty_ptm_standin.cpp)
-list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/pty_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/pty_board_test.cpp kern/tests/pty_board_support.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
 # ---- ttybench: the terminal input and write paths, for tools/bench-kernel.sh.
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/tty_bench.cpp)

@@ -16,6 +16,7 @@
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "kern/tests/tty_board_support.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
@@ -102,16 +103,8 @@ bool line_of(const char* buf, size_t n, const char* text) {
 
 // made: whether the node is this test's, to be removed afterwards.
 int setup(bool* made) {
-    ktest_early_setup();
+    ktest_terminals_up(true);
     user_fork_ready();
-    if (struct linedisc* const d = ttyldisc_lookup("termios"); d != nullptr) {
-        ttyldisc_release(d);
-    } else {
-        ktest_cpu::bring_up();
-        tty_init();
-        ttyldisc_init();
-    }
-    if (pt_softc == nullptr) ptyattach(1);
     int error = do_sys_mkdir("/dev", 0755, UIO_SYSSPACE);
     if (error != 0 && error != EEXIST) return error;
     register_t rv[2] = {};
