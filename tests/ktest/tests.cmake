@@ -342,17 +342,18 @@ endforeach()
 # instructions: the whole image needs more than the default budget.
 add_test(NAME ktest.all
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          ${KTEST_ISA_CARD} --budget 8G)
+          ${KTEST_ISA_CARD} --budget 14G)
 set_tests_properties(ktest.all PROPERTIES LABELS ktest TIMEOUT 120)
 
 # Every in-kernel test again with the SA-110's caches modelled: a missing
 # clean or invalidate gives the stale data the board would.
 add_test(NAME ktest.all_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
-          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 150 --budget 8G)
-# The cache model triples the run (and its instruction count: over 4G for
-# the whole suite); a loaded machine must not turn that into a failure.
-set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 200)
+          --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 240 --budget 14G)
+# The cache model triples the run (and its instruction count: about 9.6G
+# for the whole suite, 80 s on an idle machine); a loaded machine must not
+# turn that into a failure.
+set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 300)
 # The DMA syncs alone with the caches modelled: a missing write-back or
 # invalidate gives the device or the CPU stale data.
 add_test(NAME ktest.bus_dma_strict_caches
