@@ -182,6 +182,21 @@ bool master_writable(struct pt_softc* pti) {
 
 int ptcwrite_blocked(struct tty* tp, struct uio* uio, int flag, size_t cc, size_t cnt, bool* again);
 
+// Packet and user-control modes exclude each other: turning one on while
+// the other is on is EINVAL.
+int set_master_mode(struct pt_softc* pti, uint32_t mode, uint32_t excludes, bool on) {
+    int error = 0;
+    mutex_spin_enter(&tty_lock);
+    if (!on)
+        pti->pty_mode &= ~mode;
+    else if ((pti->pty_mode & excludes) != 0)
+        error = EINVAL;
+    else
+        pti->pty_mode |= mode;
+    mutex_spin_exit(&tty_lock);
+    return error;
+}
+
 }  // namespace
 
 extern "C" {
@@ -748,20 +763,9 @@ int ptyioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) 
 
     if (master) {
         switch (cmd) {
-        case TIOCUCNTL: {
-            const bool on = *static_cast<int*>(data) != 0;
-            mutex_spin_enter(&tty_lock);
-            if (on) {
-                if ((pti->pty_mode & PTY_PACKET) != 0)
-                    error = EINVAL;
-                else
-                    pti->pty_mode |= PTY_USERCTL;
-            } else {
-                pti->pty_mode &= ~PTY_USERCTL;
-            }
-            mutex_spin_exit(&tty_lock);
+        case TIOCUCNTL:
+            error = set_master_mode(pti, PTY_USERCTL, PTY_PACKET, *static_cast<int*>(data) != 0);
             goto out;
-        }
         case FIONREAD:
             mutex_spin_enter(&tty_lock);
             *static_cast<int*>(data) = tp->out_queue.cl_count;
@@ -805,20 +809,9 @@ int ptyioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) 
             mutex_spin_exit(&tty_lock);
             goto out;
         }
-        case TIOCPKT: {
-            const bool on = *static_cast<int*>(data) != 0;
-            mutex_spin_enter(&tty_lock);
-            if (on) {
-                if ((pti->pty_mode & PTY_USERCTL) != 0)
-                    error = EINVAL;
-                else
-                    pti->pty_mode |= PTY_PACKET;
-            } else {
-                pti->pty_mode &= ~PTY_PACKET;
-            }
-            mutex_spin_exit(&tty_lock);
+        case TIOCPKT:
+            error = set_master_mode(pti, PTY_PACKET, PTY_USERCTL, *static_cast<int*>(data) != 0);
             goto out;
-        }
         case TIOCSETD:
         case kOldSetp:
         case kOldSetn:
