@@ -27,25 +27,9 @@
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
 
-namespace {
-
-// Every group signal sent, in order.
-struct group_signal {
-    struct pgrp* pg;
-    int sig;
-    int checkctty;
-    bool operator==(const group_signal&) const = default;
-};
-std::vector<group_signal> group_signals;
-// Run after each group signal is recorded, when set.
-std::function<void()> on_group_signal;
-
-}  // namespace
-
-extern "C" void pgsignal(struct pgrp* pg, int sig, int checkctty) {
-    group_signals.push_back({pg, sig, checkctty});
-    if (on_group_signal) on_group_signal();
-}
+using tty_test::group_signal;
+using tty_test::group_signals;
+using tty_test::on_group_signal;
 
 namespace {
 

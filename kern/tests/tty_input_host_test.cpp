@@ -26,13 +26,8 @@
 
 namespace {
 
-struct group_signal {
-    struct pgrp* pg;
-    int sig;
-    int checkctty;
-    bool operator==(const group_signal&) const = default;
-};
-std::vector<group_signal> group_signals;
+using tty_test::group_signal;
+using tty_test::group_signals;
 bool ttin_masked;
 
 // Wall time follows the tick count: each tick is 1/hz s of the counter,
@@ -43,7 +38,6 @@ struct timecounter tick_tc = {tick_count, nullptr, 0xffffffffu, 1000000, "ticks"
 
 }  // namespace
 
-extern "C" void pgsignal(struct pgrp* pg, int sig, int checkctty) { group_signals.push_back({pg, sig, checkctty}); }
 extern "C" bool sigismasked(struct lwp*, int sig) { return ttin_masked && sig == SIGTTIN; }
 
 namespace {

@@ -45,21 +45,16 @@ extern "C" int (*sleepq_signal_hook)(struct lwp* l);
 
 namespace {
 
-// The signals sent, as the terminal code sends them: to groups here, to
-// single processes through psignal's host double (host::signals_posted).
-struct group_signal {
-    struct pgrp* pg;
-    int sig;
-    int checkctty;
-    bool operator==(const group_signal&) const = default;
-};
-std::vector<group_signal> group_signals;
+// The signals sent, as the terminal code sends them: to groups through
+// the support's double, to single processes through psignal's
+// (host::signals_posted).
+using tty_test::group_signal;
+using tty_test::group_signals;
 // The (thread, signal) pairs that count as ignored or blocked.
 std::set<std::pair<const struct lwp*, int>> masked;
 
 }  // namespace
 
-extern "C" void pgsignal(struct pgrp* pg, int sig, int checkctty) { group_signals.push_back({pg, sig, checkctty}); }
 extern "C" bool sigismasked(struct lwp* l, int sig) { return masked.count({l, sig}) != 0; }
 
 namespace {

@@ -138,4 +138,12 @@ kuio::kuio(void* buf, size_t len, enum uio_rw rw) {
     uio_setup_sysspace(&uio);
 }
 
+std::vector<group_signal> group_signals;
+std::function<void()> on_group_signal;
+
 }  // namespace tty_test
+
+extern "C" void pgsignal(struct pgrp* pg, int sig, int checkctty) {
+    tty_test::group_signals.push_back({pg, sig, checkctty});
+    if (tty_test::on_group_signal) tty_test::on_group_signal();
+}

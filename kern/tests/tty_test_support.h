@@ -14,6 +14,7 @@
 // with error bits (TTY_FE, TTY_PE), to the discipline's input slot.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,16 @@ struct kuio {
     struct uio uio;
     kuio(void* buf, size_t len, enum uio_rw rw);
 };
+
+// Every group signal the terminal code sent, in order (the support's
+// pgsignal double); on_group_signal runs after each is recorded, when set.
+struct group_signal {
+    struct pgrp* pg;
+    int sig;
+    int checkctty;
+    bool operator==(const group_signal&) const = default;
+};
+extern std::vector<group_signal> group_signals;
+extern std::function<void()> on_group_signal;
 
 }  // namespace tty_test
