@@ -81,6 +81,29 @@ inline void give_back(struct uio* uio, size_t n) {
     uio->uio_offset -= static_cast<off_t>(n);
 }
 
+// Copies at most limit bytes of the writer's next segment into buf, with
+// tty_lock dropped for the copy.  0 with *cc set and the lock held; else
+// the copy's error, or EIO (the bytes handed back) when the slave closed
+// meanwhile, with the lock released.
+int take_chunk(struct tty* tp, struct uio* uio, uint8_t* buf, size_t limit, size_t* cc) {
+    size_t n = segment_room(uio);
+    if (n > limit) n = limit;
+    mutex_spin_exit(&tty_lock);
+    const int error = uiomove(buf, n, uio);
+    mutex_spin_enter(&tty_lock);
+    if (error != 0) {
+        mutex_spin_exit(&tty_lock);
+        return error;
+    }
+    if (!slave_open(tp)) {
+        give_back(uio, n);
+        mutex_spin_exit(&tty_lock);
+        return EIO;
+    }
+    *cc = n;
+    return 0;
+}
+
 // Master readers and writers (tty_lock held).
 void wake_master_readers(struct pt_softc* pti, struct tty* tp) {
     selnotify(&pti->pty_rsel, 0, NOTE_SUBMIT_LOCKED);
@@ -560,24 +583,10 @@ int ptcwrite(dev_t dev, struct uio* uio, int flag) {
             // the reader never takes a data byte for it.
             while (uio->uio_resid > 0 && tp->can_queue.cl_count < tp->queue_size - 1) {
                 if (cc == 0) {
-                    size_t n = segment_room(uio);
-                    if (n > kChunk) n = kChunk;
                     const size_t room = static_cast<size_t>(tp->queue_size - 1 - tp->can_queue.cl_count);
-                    if (n > room) n = room;
-                    mutex_spin_exit(&tty_lock);
-                    const int error = uiomove(buf, n, uio);
-                    mutex_spin_enter(&tty_lock);
-                    if (error != 0) {
-                        mutex_spin_exit(&tty_lock);
+                    if (const int error = take_chunk(tp, uio, buf, room < kChunk ? room : kChunk, &cc); error != 0)
                         return error;
-                    }
-                    cc = n;
                     cp = buf;
-                    if (!slave_open(tp)) {
-                        give_back(uio, cc);
-                        mutex_spin_exit(&tty_lock);
-                        return EIO;
-                    }
                 }
                 const int left = b_to_q(cp, static_cast<int>(cc), &tp->can_queue);
                 const size_t put = cc - static_cast<size_t>(left);
@@ -595,22 +604,8 @@ int ptcwrite(dev_t dev, struct uio* uio, int flag) {
 
         while (uio->uio_resid > 0 || cc > 0) {
             if (cc == 0) {
-                size_t n = segment_room(uio);
-                if (n > kChunk) n = kChunk;
-                mutex_spin_exit(&tty_lock);
-                const int error = uiomove(buf, n, uio);
-                mutex_spin_enter(&tty_lock);
-                if (error != 0) {
-                    mutex_spin_exit(&tty_lock);
-                    return error;
-                }
-                cc = n;
+                if (const int error = take_chunk(tp, uio, buf, kChunk, &cc); error != 0) return error;
                 cp = buf;
-                if (!slave_open(tp)) {
-                    give_back(uio, cc);
-                    mutex_spin_exit(&tty_lock);
-                    return EIO;
-                }
             }
             while (cc > 0) {
                 const int used = tp->raw_queue.cl_count + tp->can_queue.cl_count;
