@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
+    user_console_ignore_input();
     printf("init: running from the root file system\n");
     // The vector start-up built: the program's name, and "-s" for a
     // single-user boot.

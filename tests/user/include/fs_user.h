@@ -118,3 +118,14 @@ int ioctl(int fd, unsigned long cmd, ...);
 static inline void user_console_drain(void) {
     if (user_out_on) (void)ioctl(user_out_fd, 0x2000745eUL /* TIOCDRAIN */);
 }
+// Turns reception off on the console (CREAD in the 44-byte termios: the
+// flags words, 20 control characters, two speeds), for a program that
+// never reads it: keys piped in at the line rate would otherwise be echoed
+// faster than the polled port sends, and the program's own output would
+// wait behind the echoes.  The halt prompt reads the port directly.
+static inline void user_console_ignore_input(void) {
+    unsigned int t[11];
+    if (!user_out_on || ioctl(user_out_fd, 0x402c7413UL /* TIOCGETA */, t) != 0) return;
+    t[2] &= ~0x800u; /* c_cflag: CREAD */
+    (void)ioctl(user_out_fd, 0x802c7414UL /* TIOCSETA */, t);
+}
