@@ -30,11 +30,6 @@ constexpr uint32_t minor_kmem = 1;
 constexpr uint32_t minor_null = 2;
 constexpr uint32_t minor_zero = 12;
 
-// Minor bits 0-7 and 20-31 of a device number.
-inline uint32_t mm_minor(dev_t dev) {
-    const uint32_t lo = static_cast<uint32_t>(dev);
-    return (lo & 0xffu) | ((lo >> 12) & 0xfff00u);
-}
 
 // One page of physical memory through the window, under the lock: the
 // window is never left mapped.
@@ -88,7 +83,7 @@ void mm_init(void) {
 }
 
 int mm_readwrite(dev_t dev, struct uio* uio, int) {
-    const uint32_t minor = mm_minor(dev);
+    const uint32_t minor = devsw_minor(dev);
     const bool write = uio->uio_rw == UIO_WRITE;
     const vm_prot_t access = write ? VM_PROT_WRITE : VM_PROT_READ;
     int error = 0;
@@ -143,7 +138,7 @@ int mm_ioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
 }
 
 intptr_t mm_mmap(dev_t dev, int64_t off, int prot) {
-    if (mm_minor(dev) != minor_phys) return -1;
+    if (devsw_minor(dev) != minor_phys) return -1;
     // The page checked must be the page named: an offset beyond 32 bits
     // would hand back a frame other than the one allowed.
     if ((static_cast<uint64_t>(off) >> 32) != 0) return -1;

@@ -43,7 +43,6 @@ static_assert(sizeof kFirst - 1 == 16 && sizeof kSecondLow - 1 == 16 && sizeof k
 // 256 names from the low table, 16 x 46 from the high one.
 static_assert(256 + 16 * 46 == PTY_MAXPTYS_DEFAULT);
 
-inline int minor_of(dev_t dev) { return static_cast<int>((dev & 0xff) | ((dev >> 12) & 0xfff00)); }
 
 inline kauth_cred_t kernel_cred() { return lwp0.l_cred; }
 
@@ -69,7 +68,7 @@ void close_new(int fd) {
 
 int pty_makename(struct mount*, struct lwp*, char* buf, size_t bufsiz, dev_t dev, char ms) {
     if (bufsiz < PTY_NAME_LEN) return EINVAL;
-    const int m = minor_of(dev);
+    const int m = static_cast<int>(devsw_minor(dev));
     // The letter tables end at minor 991; nothing is built past them.
     if (m < 0 || m >= PTY_MAXPTYS_DEFAULT) return EINVAL;
     for (int i = 0; i < PTY_NAME_LEN; i++) buf[i] = kTemplate[i];
@@ -125,8 +124,7 @@ bool pty_builtin_names(void) { return ptm == nullptr || ptm == &ptm_qelpty; }
 
 dev_t pty_makedev(char ms, int minor) {
     const uint32_t major = static_cast<uint32_t>(ms == 't' ? pts_major : ptc_major);
-    const uint32_t m = static_cast<uint32_t>(minor);
-    return static_cast<dev_t>((m & 0xff) | ((m & 0xfff00) << 12) | ((major & 0xfff) << 8));
+    return devsw_dev(major, static_cast<uint32_t>(minor));
 }
 
 int pty_getmp(struct lwp* l, struct mount** mpp) {
@@ -207,7 +205,7 @@ int pty_grant_slave(struct lwp* l, dev_t dev, struct mount* mp) {
 
 int pty_fill_ptmget(struct lwp* l, dev_t dev, int cfd, int sfd, struct ptmget* ptmg, struct mount* mp) {
     if (ptm == nullptr) return EOPNOTSUPP;
-    const int m = minor_of(dev);
+    const int m = static_cast<int>(devsw_minor(dev));
     ptmg->cfd = cfd == -1 ? m : cfd;
     ptmg->sfd = sfd == -1 ? m : sfd;
     if (const int error = ptm->makename(mp, l, ptmg->cn, sizeof ptmg->cn, dev, 'p'); error != 0) return error;
@@ -223,7 +221,7 @@ void ptmattach(int) {
 }
 
 int ptmopen(dev_t dev, int, int, struct lwp* l) {
-    const int m = minor_of(dev);
+    const int m = static_cast<int>(devsw_minor(dev));
     if (m == 1) return 0;
     if (m != 0 && m != 2) return ENODEV;
 

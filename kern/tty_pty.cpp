@@ -49,11 +49,8 @@ constexpr unsigned long kOldLset = 0x8004747dUL;
 constexpr unsigned long kOldLbic = 0x8004747eUL;
 constexpr unsigned long kOldLbis = 0x8004747fUL;
 
-inline uint32_t minor_of(dev_t dev) {
-    return static_cast<uint32_t>((dev & 0xff) | ((dev >> 12) & 0xfff00));
-}
 
-inline struct pt_softc* softc_of(dev_t dev) { return pt_softc[minor_of(dev)]; }
+inline struct pt_softc* softc_of(dev_t dev) { return pt_softc[devsw_minor(dev)]; }
 
 // The record of a terminal whose device number is set; the slave's and
 // the master's numbers share the minor.
@@ -311,7 +308,7 @@ struct tty* ptytty(dev_t dev) { return softc_of(dev)->pty_term; }
 // ---- Slave.
 
 int ptsopen(dev_t dev, int flag, int, struct lwp* l) {
-    if (const int error = pty_check(static_cast<int>(minor_of(dev))); error != 0) return error;
+    if (const int error = pty_check(static_cast<int>(devsw_minor(dev))); error != 0) return error;
     struct pt_softc* const pti = softc_of(dev);
     struct tty* const tp = pti->pty_term;
 
@@ -465,7 +462,7 @@ void ptcwakeup(struct tty* tp, int which) {
 // ---- Master.
 
 int ptcopen(dev_t dev, int, int, struct lwp*) {
-    if (const int error = pty_check(static_cast<int>(minor_of(dev))); error != 0) return error;
+    if (const int error = pty_check(static_cast<int>(devsw_minor(dev))); error != 0) return error;
     struct pt_softc* const pti = softc_of(dev);
     struct tty* const tp = pti->pty_term;
 
@@ -478,7 +475,7 @@ int ptcopen(dev_t dev, int, int, struct lwp*) {
     // The terminal's number is the slave's, whichever side opens first:
     // stop requests (and so packet-mode reports) go to the slave's stop
     // routine, and processes report the slave as their terminal.
-    tp->device = pty_makedev('t', static_cast<int>(minor_of(dev)));
+    tp->device = pty_makedev('t', static_cast<int>(devsw_minor(dev)));
     mutex_spin_exit(&tty_lock);
     (void)ttyldisc_modem(tp, 1);
     mutex_spin_enter(&tty_lock);

@@ -42,6 +42,15 @@ struct sysctlnode;
 #include "sys/poll.h"
 
 static inline uint32_t devsw_major(dev_t dev) { return static_cast<uint32_t>(dev >> 8) & 0xfffu; }
+// The minor number: bits 0-7 and 20-31.
+static inline uint32_t devsw_minor(dev_t dev) {
+    const uint32_t lo = static_cast<uint32_t>(dev);
+    return (lo & 0xffu) | ((lo >> 12) & 0xfff00u);
+}
+// The device number of a major and a minor, the minor split around the major.
+static inline dev_t devsw_dev(uint32_t major, uint32_t minor) {
+    return (minor & 0xffu) | ((major & 0xfffu) << 8) | ((minor & 0xfff00u) << 12);
+}
 // The low word of dev with its major replaced.
 static inline dev_t devsw_makedev(dev_t dev, uint32_t major) {
     return (static_cast<uint32_t>(dev) & ~0xfff00u) | ((major & 0xfffu) << 8);

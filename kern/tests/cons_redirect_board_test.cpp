@@ -35,9 +35,6 @@ constexpr uint32_t kConsMajor = 2;
 constexpr int kRedirectPair = 14;
 constexpr int kConsolePair = 15;
 
-dev_t makedev(uint32_t major, uint32_t minor) {
-    return static_cast<dev_t>((minor & 0xff) | ((minor & 0xfff00) << 12) | ((major & 0xfff) << 8));
-}
 
 // What the test console's device was given, by cn_putc.
 char cons_out[256];
@@ -109,7 +106,7 @@ int setup(bool* made) {
     if (error != 0 && error != EEXIST) return error;
     register_t rv[2] = {};
     // The redirection request looks the node up and checks read access.
-    error = do_sys_mknod(curlwp, "/dev/console", S_IFCHR | 0600, makedev(kConsMajor, 0), rv, UIO_SYSSPACE);
+    error = do_sys_mknod(curlwp, "/dev/console", S_IFCHR | 0600, devsw_dev(kConsMajor, 0), rv, UIO_SYSSPACE);
     *made = error == 0;
     return error == EEXIST ? 0 : error;
 }
@@ -124,8 +121,8 @@ KTEST_AT(cons_redirect, kernel_messages_follow_the_pty_until_it_closes, KTEST_PO
     const dev_t pts = pty_makedev('t', kRedirectPair);
     const dev_t cons_ptc = pty_makedev('p', kConsolePair);
     const dev_t cons_pts = pty_makedev('t', kConsolePair);
-    const dev_t unit0 = makedev(kConsMajor, 0);
-    const dev_t unit1 = makedev(kConsMajor, 1);
+    const dev_t unit0 = devsw_dev(kConsMajor, 0);
+    const dev_t unit1 = devsw_dev(kConsMajor, 1);
     const int rw = FREAD | FWRITE;
 
     KT_ASSERT_EQ(cdev_open(cons_ptc, rw, S_IFCHR, l), 0);

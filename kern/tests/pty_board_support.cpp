@@ -5,6 +5,7 @@
 
 #include "kern/tests/tty_board_support.h"
 #include "kern/tests/user_launch.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/namei.h"
@@ -21,9 +22,6 @@ constexpr uint32_t kPtm = 165;
 constexpr uint32_t kTtyGroup = 4;
 constexpr mode_t kCharDevice = 0020000;
 
-dev_t makedev(uint32_t major, uint32_t minor) {
-    return static_cast<dev_t>((minor & 0xff) | ((minor & 0xfff00) << 12) | ((major & 0xfff) << 8));
-}
 
 // Mode and group past the creation mask.
 int set_owner(const char* path, mode_t mode, uint32_t gid) {
@@ -57,9 +55,9 @@ int make_node(const char* path, dev_t dev, mode_t mode, uint32_t gid) {
 int make_dev_nodes_once() {
     int error = do_sys_mkdir("/dev", 0755, UIO_SYSSPACE);
     if (error != 0 && error != EEXIST) return error;
-    if ((error = make_node("/dev/ptm", makedev(kPtm, 0), 0666, VNOVAL)) != 0) return error;
-    if ((error = make_node("/dev/ptmctl", makedev(kPtm, 1), 0666, VNOVAL)) != 0) return error;
-    if ((error = make_node("/dev/tty", makedev(kCtty, 0), 0666, VNOVAL)) != 0) return error;
+    if ((error = make_node("/dev/ptm", devsw_dev(kPtm, 0), 0666, VNOVAL)) != 0) return error;
+    if ((error = make_node("/dev/ptmctl", devsw_dev(kPtm, 1), 0666, VNOVAL)) != 0) return error;
+    if ((error = make_node("/dev/tty", devsw_dev(kCtty, 0), 0666, VNOVAL)) != 0) return error;
     for (int m = 0; m < 16; m++) {
         char name[PTY_NAME_LEN];
         if ((error = ptm_qelpty.makename(nullptr, curlwp, name, sizeof name, pty_makedev('p', m), 'p')) != 0)

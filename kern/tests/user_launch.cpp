@@ -21,6 +21,7 @@
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
 #include "sys/exec_elf.h"
@@ -508,7 +509,7 @@ void make_dev_nodes_as_root() {
     const int error = do_sys_mkdir("/dev", 0755, UIO_SYSSPACE);
     if (error != 0 && error != EEXIST) return;
     for (const auto& n : dev_node_rows) {
-        const dev_t dev = static_cast<dev_t>((n.minor & 0xffu) | (n.major << 8) | ((n.minor & ~0xffu) << 12));
+        const dev_t dev = devsw_dev(n.major, n.minor);
         register_t rv[2];
         const int e = do_sys_mknod(curlwp, n.path, 0x2000 | n.mode, dev, rv, UIO_SYSSPACE);
         if (e != 0 && e != EEXIST) continue;
