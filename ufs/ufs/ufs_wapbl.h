@@ -1,31 +1,15 @@
-// The journal engine as the file system calls it, and its transaction
-// wrappers.  Only a journaled mount (mnt_wapbl set) reaches the engine;
-// until the engine exists no mount is journaled, and its calls resolve
-// to the stand-ins of ufs/ffs/ffs_standin.cpp.
+// The journal's transaction wrappers as the file system calls them.  Only
+// a journaled mount (mnt_wapbl set) reaches the engine.
 #pragma once
 
 #include <stdint.h>
 
 #include "sys/mount.h"
+#include "sys/wapbl.h"
 #include "sys/vnode.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufsmount.h"
 
-struct vnode;
-struct wapbl;
-struct wapbl_replay;
-
-extern "C" {
-int wapbl_begin(struct wapbl* wl, const char* file, int line);
-void wapbl_end(struct wapbl* wl);
-int wapbl_flush(struct wapbl* wl, int wait);
-int wapbl_register_deallocation(struct wapbl* wl, int64_t blk, int len);
-void wapbl_register_inode(struct wapbl* wl, uint64_t ino, int mode);
-void wapbl_unregister_inode(struct wapbl* wl, uint64_t ino, int mode);
-int wapbl_replay_write(struct wapbl_replay* wr, struct vnode* devvp);
-void wapbl_replay_stop(struct wapbl_replay* wr);
-void wapbl_replay_free(struct wapbl_replay* wr);
-}
 
 // Whether metadata changes on this mount go through the journal.
 inline bool journaled(const struct mount* mp) { return mp != nullptr && mp->mnt_wapbl != nullptr; }
