@@ -169,6 +169,19 @@ void ffs_free_mount_state(struct ufs_mount_state* ump) {
     kmem_free(ump, sizeof *ump);
 }
 
+// The attribute operations run inside a shared transaction, so that a
+// suspension waits for them.
+template <typename Args>
+int ufs1_extattr_op(void* v, int (*op)(void*)) {
+    struct vnode* vp = static_cast<Args*>(v)->a_vp;
+    struct mount* mp = vp->v_mount;
+    if (VFSTOUFS(mp)->ms_fs->fs_magic != FS_UFS1_MAGIC) return EOPNOTSUPP;
+    (void)fstrans_start(mp, FSTRANS_SHARED);
+    const int error = op(v);
+    fstrans_done(mp);
+    return error;
+}
+
 }  // namespace
 
 extern "C" {
@@ -772,7 +785,8 @@ int ffs_flushfiles(struct mount* mp, int flags, struct lwp* l) {
     if (error != 0) return error;
     if (ump->ms_fstype == UFS1) {
         (void)ufs_extattr_stop(mp, l);
-        ufs_extattr_uepm_destroy(&ump->ms_extattr);
+        // Only a mount whose attributes were ever started has the record.
+        if (ump->ms_extattr.ea_flags & EA_INITIALIZED) ufs_extattr_uepm_destroy(&ump->ms_extattr);
         mp->mnt_flag &= ~MNT_EXTATTR;
     }
     if (flags & WRITECLOSE) {
@@ -1132,6 +1146,14 @@ int ffs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespac
     if (VFSTOUFS(mp)->ms_fstype == UFS1) return ufs_extattrctl(mp, cmd, vp, attrnamespace, attrname);
     return vfs_stdextattrctl(mp, cmd, vp, attrnamespace, attrname);
 }
+
+
+int ffs_openextattr(void*) { return EOPNOTSUPP; }
+int ffs_closeextattr(void*) { return EOPNOTSUPP; }
+int ffs_getextattr(void* v) { return ufs1_extattr_op<struct vop_getextattr_args>(v, ufs_getextattr); }
+int ffs_setextattr(void* v) { return ufs1_extattr_op<struct vop_setextattr_args>(v, ufs_setextattr); }
+int ffs_listextattr(void* v) { return ufs1_extattr_op<struct vop_listextattr_args>(v, ufs_listextattr); }
+int ffs_deleteextattr(void* v) { return ufs1_extattr_op<struct vop_deleteextattr_args>(v, ufs_deleteextattr); }
 
 // ---- Initialisation.
 

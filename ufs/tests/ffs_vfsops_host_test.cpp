@@ -695,7 +695,8 @@ TEST_F(FfsMount, ArgumentQueryWithoutStateAndExtendedAttributes) {
     ASSERT_EQ(e.mount(MNT_RDONLY), 0);
     EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EOPNOTSUPP);
     EXPECT_EQ(VFS_QUOTACTL(e.mp, nullptr), EOPNOTSUPP);
-    EXPECT_EQ(VFS_EXTATTRCTL(e.mp, EXTATTR_CMD_START, nullptr, 0, nullptr), EOPNOTSUPP);
+    // No .attribute directory on the image.
+    EXPECT_EQ(VFS_EXTATTRCTL(e.mp, EXTATTR_CMD_START, nullptr, 0, nullptr), ENOENT);
 }
 
 // ---- Files of the image through the vnode layer.

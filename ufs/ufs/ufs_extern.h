@@ -160,7 +160,7 @@ void dqreinit(void);
 void dqdone(void);
 int quota_handle_cmd(struct mount* mp, struct lwp* l, struct quotactl_args* args);
 
-// ---- extended attributes in backing files (stand-ins until built) ----
+// ---- extended attributes in backing files (ufs_extattr.cpp) ----
 extern int ufs_extattr_autocreate;
 int ufs_getextattr(void* v);
 int ufs_setextattr(void* v);
