@@ -715,3 +715,5 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/tty_bench.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/cons_redirect_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
+# ---- extattr: extended attributes through the calls on a UFS1 image on wd0.
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ufs_extattr_board_test.cpp)

@@ -203,3 +203,9 @@ user_pty_calls_elf_end:
 user_tty_fuzz_elf:
     .incbin USER_TTY_FUZZ_ELF
 user_tty_fuzz_elf_end:
+    .balign 4
+    .global user_extattr_calls_elf
+    .global user_extattr_calls_elf_end
+user_extattr_calls_elf:
+    .incbin USER_EXTATTR_CALLS_ELF
+user_extattr_calls_elf_end:
