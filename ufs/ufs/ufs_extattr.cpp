@@ -133,9 +133,7 @@ bool usable_name(const char* name) {
 
 entry* ufs_extattr_find_attr(uepm* ea, int attrnamespace, const char* name) {
     for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next)
-        if (e->ee_namespace == attrnamespace && strncmp(e->ee_name, name, UFS_EXTATTR_MAXNAMELEN) == 0 &&
-            strlen(name) < UFS_EXTATTR_MAXNAMELEN)
-            return e;
+        if (e->ee_namespace == attrnamespace && strcmp(e->ee_name, name) == 0) return e;
     return nullptr;
 }
 
@@ -734,6 +732,8 @@ int ufs_setextattr(void* v) {
     if (e == nullptr) {
         ufs_extattr_autocreate_attr(vp, ap->a_attrnamespace, name, curlwp, &e);
         if (e == nullptr) return ENODATA;
+        // The target was let go meanwhile: it may have been reclaimed.
+        if (vp->v_data == nullptr) return ENOENT;
     }
     if (uio->uio_offset != 0 || uio->uio_resid > e->ee_fileheader.fh_size) return ENXIO;
 
