@@ -1259,7 +1259,8 @@ void Builder::write_quota_file(int type) {
         if (!n->ino || n == quota_[0] || n == quota_[1] || (n->flags & 0x200000)) continue;
         auto& u = usage[type == 0 ? n->uid : n->gid];
         u.first += n->blocks;
-        u.second += 1;
+        // The journal's inode is allocated without a charge; its blocks are.
+        u.second += n != journal_;
     }
     for (auto& q : g_quota_limits)
         if (q.first.first == type && q.first.second >= 0) usage[static_cast<uint32_t>(q.first.second)];
