@@ -923,8 +923,9 @@ class Checker:
             if lmap.get(lbn) != (first + lbn * s.frag, s.frag):
                 f.add("JOURNAL_FILE", "journal inode %d block %d is not in one contiguous run" % (ino, lbn))
                 return
-        lo = first - len(d["indirs"]) * s.frag
-        for a in d["indirs"]:
+        indirs = d.get("indirs", [])
+        lo = first - len(indirs) * s.frag
+        for a in indirs:
             if not lo <= a < first:
                 f.add("JOURNAL_FILE", "journal inode %d indirect block %d is not just before its data" % (ino, a))
                 break

@@ -70,6 +70,8 @@ def find_journal(part):
                 continue
         elif loc != 8192:
             continue
+        else:
+            raise LogError("an old-format superblock carries no journal")
         if sb[864] != 1:
             raise LogError("the superblock records no journal (fs_journal_version %d)" % sb[864])
         if sb[865] not in (1, 2):
