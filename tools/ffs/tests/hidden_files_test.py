@@ -235,6 +235,23 @@ class Attributes(unittest.TestCase):
                         build(tmp, "bad", "ufs1", ["--size", "4M"], text)
 
 
+class Readers(unittest.TestCase):
+    def test_independent_readers_agree_with_hidden_files_present(self):
+        import contextlib
+        import io
+        import readers_check
+        with tempfile.TemporaryDirectory() as tmp:
+            for fmt in ("ufs1", "ufs2"):
+                with self.subTest(fmt=fmt):
+                    img = build(tmp, "r", fmt, ["--size", "8M", "--journal-file", "1M", "--quota2", "both"],
+                                fixtures.QUOTA_MANIFEST + fixtures.ATTR_MANIFEST.replace("file /home/a/f uid=1000 "
+                                                                                         "pattern=3000\n", ""))
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        rc = readers_check.main([img])
+                    self.assertEqual(rc, 0, out.getvalue())
+
+
 # -- faults: (name, image kind, spoiler, expected fault names or a subset)
 def journal_ino(c):
     return sb_journal(c)[3][3]
