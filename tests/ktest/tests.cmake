@@ -989,14 +989,16 @@ add_test(NAME ktest.ffs_bench
           --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ffsbench.img,channel=0,drive=0,cow ffs_bench)
 set_tests_properties(ktest.ffs_bench PROPERTIES LABELS ktest TIMEOUT 300)
 
-# extattr: a user program's extended attributes on a UFS1 image on wd0,
-# mounted with them started; the written image's backing files are then
-# held against what it printed (sleuthkit) and the checker.
+# extattr: a user program's extended attributes on a UFS1 image on wd0
+# whose backing files the builder made, mounted with them started; the
+# written image's backing files are then decoded (sleuthkit, the decoder)
+# and held against what it printed, and the checker passes the image.
 ffs_image(extattr1.img ufs1 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_extattr.manifest
   --size 4M --bsize 4096 --fsize 512 --ncg 2 --seed 21 --fsmnt /)
 add_test(NAME ktest.ufs_extattr_board
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_extattr_board_check.py
           --run-ktest ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --image ${FFS_IMAGE_DIR}/extattr1.img --work ${FFS_IMAGE_DIR}/extattr1-run.img
-          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py --premade user/color)
+          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/extattr_decode.py
+          --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --premade user/color --premade user/stale)
 set_tests_properties(ktest.ufs_extattr_board PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)

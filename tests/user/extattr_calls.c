@@ -1,14 +1,15 @@
 // Extended attributes through the extattr calls on a UFS1 file system
 // mounted with its attributes started (ufs/tests/ufs_extattr_board_test.cpp):
 //   extattr_calls MOUNTPOINT
-// Sets, gets, lists and deletes values in both namespaces, checking each
-// answer, then prints what the file system must hold afterwards, one line
-// per value:
+// Reads the values the image brought (one current, one of an earlier
+// generation of the inode number), sets, gets, lists and deletes values in
+// both namespaces, checking each answer, then prints what the file system
+// must hold afterwards, one line per value:
 //   extattr-value PATH NAMESPACE NAME HEX
 // (PATH inside the file system, NAMESPACE 1 user or 2 system), and
 //   extattr-unset PATH NAMESPACE NAME
-// for values it deleted, so that the host can find the same in the
-// backing files of the written image.
+// for values the file must not have, so that the host can find the same in
+// the backing files of the written image.
 
 #include "sorvik_user.h"
 
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
     const char* motd = at("/etc/motd", p1, sizeof p1);
     const char* rc = at("/etc/rc", p2, sizeof p2);
 
+    unsigned char buf[64];
+    // What the image brought: a value, and one left by an earlier
+    // generation of /etc/rc's inode number.
+    memset(buf, 0, sizeof buf);
+    CHECK(extattr_get_file(motd, NS_USER, "color", buf, sizeof buf) == 5);
+    CHECK(same(buf, "green", 5));
+    CHECK(extattr_get_file(rc, NS_USER, "stale", buf, sizeof buf) == -1 && errno == ENODATA);
+
     for (size_t i = 0; i < sizeof kept / sizeof kept[0]; i++) {
         char p[128];
         const size_t n = strlen(kept[i].value);
@@ -77,7 +86,6 @@ int main(int argc, char** argv) {
     CHECK(extattr_set_file(rc, NS_USER, "size", "XL", 2) == 2);
     CHECK(extattr_set_file(rc, NS_USER, "size", "XXL", 3) == 3);
 
-    unsigned char buf[64];
     memset(buf, 0, sizeof buf);
     CHECK(extattr_get_file(motd, NS_USER, "color", buf, sizeof buf) == 4);
     CHECK(same(buf, "blue", 4));
@@ -115,5 +123,6 @@ int main(int argc, char** argv) {
         printf("extattr-value %s %d %s %s\n", kept[i].path, kept[i].ns, kept[i].name, h);
     }
     printf("extattr-unset /etc/rc 1 size\n");
+    printf("extattr-unset /etc/rc 1 stale\n");
     return failures != 0;
 }

@@ -4,16 +4,18 @@ on a copy of a UFS1 image and holds the written image against what the
 user program printed.
 
 The program prints "extattr-value PATH NS NAME HEX" for every value that
-must remain and "extattr-unset PATH NS NAME" for deleted ones; the kernel
-test prints "# extattr-inode PATH INO GEN".  Here, with Debian's sleuthkit:
-each PATH's inode number (ifind) must be the kernel's, the backing file
-/.attribute/{user,system}/NAME (icat) must carry a sound header and, in the
-inode's slot, the value with the inode's generation (or no value), the
-backing files must be root's with mode 0600 unless the image brought them
-(istat), and the independent checker must pass the image.  Ends with the
-line "N passed, N failed".
+must remain and "extattr-unset PATH NS NAME" for those the file must not
+have; the kernel test prints "# extattr-inode PATH INO GEN".  Here, with
+Debian's sleuthkit: each PATH's inode number (ifind) must be the kernel's;
+the backing file /.attribute/{user,system}/NAME (icat), decoded by
+tools/ffs/extattr_decode.py, must hold in the inode's slot the value with
+the inode's generation (or nothing of that generation); backing files the
+kernel made must be root's with mode 0600 (istat); and the independent
+checker (and the other readers, with --readers) must pass the image.
+Ends with the line "N passed, N failed".
 """
 import argparse
+import json
 import re
 import shutil
 import struct
@@ -23,7 +25,6 @@ import sys
 VALUE = re.compile(r"^(?:# user: )?extattr-value (\S+) ([12]) (\S+) ([0-9a-f]*)$")
 UNSET = re.compile(r"^(?:# user: )?extattr-unset (\S+) ([12]) (\S+)$")
 INODE = re.compile(r"^# extattr-inode (\S+) (\d+) (-?\d+)$")
-MAGIC = 0x00B5D5EC
 NSDIR = {1: "user", 2: "system"}
 
 
@@ -37,20 +38,15 @@ def inode_of(image, path):
     return int(out) if r.returncode == 0 and out.isdigit() else None
 
 
-def slot_of(backing, ino):
-    """(flags, length, generation, value) of inode ino's slot; None for a
-    damaged header."""
-    if len(backing) < 12:
+def decoded(decoder, image, ino):
+    """The decoder's JSON for the backing file of inode ino, or None."""
+    data = run(["icat", image, str(ino)]).stdout
+    r = subprocess.run([sys.executable, decoder, "/dev/stdin"], input=data, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        print(r.stderr.decode(errors="replace"))
         return None
-    magic, version, size = struct.unpack_from("<III", backing, 0)
-    if magic != MAGIC or version != 3:
-        return None
-    off = 12 + ino * (12 + size)
-    head = backing[off:off + 12].ljust(12, b"\0")
-    flags, length, gen = struct.unpack("<III", head)
-    if length > size:
-        return None
-    return flags, length, gen, backing[off + 12:off + 12 + length]
+    return json.loads(r.stdout)
 
 
 def main():
@@ -61,8 +57,10 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--checker", required=True)
+    ap.add_argument("--decoder", required=True, help="tools/ffs/extattr_decode.py")
+    ap.add_argument("--readers", help="tools/ffs/readers_check.py, run on the written image too")
     ap.add_argument("--premade", action="append", default=[],
-                    help="a backing file the image brought (NS/NAME), whose owner is the image's")
+                    help="a backing file the image brought (NS/NAME): its owner is the builder's")
     args = ap.parse_args()
 
     if shutil.which("ifind") is None or shutil.which("icat") is None:
@@ -108,14 +106,17 @@ def main():
         if ino is None or bino is None or kernel is None:
             judge(False, f"{what}: backing file {bpath} found")
             continue
-        backing = run(["icat", args.work, str(bino)]).stdout
-        slot = slot_of(backing, ino)
-        if value is None:
-            judge(slot is not None and slot[0] & 1 == 0 and slot[1] == 0, f"{what}: unset in {bpath}")
+        dec = decoded(args.decoder, args.work, bino)
+        judge(dec is not None and dec["magic"] == 0x00B5D5EC and dec["version"] == 3, f"{bpath}: a sound header")
+        if dec is None:
             continue
-        judge(slot is not None and slot[0] & 1 == 1 and slot[3] == value,
-              f"{what}: {value!r} in {bpath} (slot {slot!r})")
-        judge(slot is not None and slot[2] == (kernel[1] & 0xFFFFFFFF), f"{what}: the inode's generation")
+        slot = dec["inodes"].get(str(ino))
+        gen = kernel[1] & 0xFFFFFFFF
+        if value is None:
+            judge(slot is None or slot["generation"] != gen, f"{what}: nothing of this inode in {bpath} ({slot})")
+            continue
+        judge(slot is not None and slot["value"] == value.hex() and slot["generation"] == gen,
+              f"{what}: {value!r} with generation {gen} in {bpath} ({slot})")
         if f"{NSDIR[ns]}/{name}" not in args.premade:
             stat = run(["istat", args.work, str(bino)]).stdout.decode(errors="replace")
             judge(re.search(r"^uid / gid: 0 / ", stat, re.M) is not None and
@@ -124,6 +125,10 @@ def main():
 
     c = run([sys.executable, args.checker, args.work])
     judge(c.returncode == 0, "the checker passes the image: " + c.stdout.decode(errors="replace").strip())
+    if args.readers:
+        c = run([sys.executable, args.readers, args.work])
+        print(c.stdout.decode(errors="replace"))
+        judge(c.returncode == 0, "the other readers agree with the checker")
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 
