@@ -1124,6 +1124,7 @@ class Checker:
             "faults": [{"name": n, "text": t} for n, t in self.f.items],
             "tree": [{"path": p, "type": t, "size": z, "hash": h} for p, t, z, h in self.tree],
             "files": self.files,
+            "hidden": {str(i): w for i, w in sorted(getattr(self, "hidden", {}).items())},
         }
 
 
