@@ -25,7 +25,8 @@ of a symbolic link, MAJOR,MINOR for a device and "-" otherwise.  The root is
 "/".  The board tests print the same listing from the running kernel.
 
 --json prints one object with the superblock, groups, totals, faults, tree
-and the fragment runs of every file (for block-map comparisons).
+and the fragment runs of every file (for block-map comparisons), and the
+files no directory names (journal, quota files).
 
 This checker is written apart from the image builder: it decodes the
 format itself and trusts none of the builder's choices.
