@@ -233,6 +233,7 @@ class Journal(unittest.TestCase, Refusals):
             ("too many entries", log_word("<i", lambda f: at(f, 2, 8), 40), "40 entries"),
             ("home block past the partition", log_word("<q", lambda f: at(f, 2, 16), 1 << 40), "beyond the partition"),
             ("data length not whole blocks", log_word("<i", lambda f: at(f, 2, 28), 100), "length 100"),
+            ("data longer than the record", log_word("<i", lambda f: at(f, 2, 28), 1 << 30), "more data than"),
             ("head outside the area", log_word("<q", lambda f: 512 + 48, 7), "head 7 outside"),
             ("circular size", log_word("<q", lambda f: 512 + 72, JOURNAL_BYTES), "circular area"),
             ("shifts", log_word("<I", lambda f: 512 + 40, 12), "shifts"),
