@@ -377,6 +377,28 @@ TEST_F(QuotaV1, SwitchingOneTypeOffKeepsTheOtherCharged) {
     EXPECT_EQ(vfs_quotactl_stat(e.mp, &qs), EOPNOTSUPP);
 }
 
+TEST_F(QuotaV1, ChangedOwnerMovesTheChargeToTheNewOwnersRecord) {
+    struct inode* ip = inode("home/u1001/a");
+    ASSERT_NE(ip, nullptr);
+    user_cred u(1001, 101);
+    ASSERT_EQ(charge(ip, 2, u.cred), 0);
+    struct dquot* old = ip->i_dquot[UFS_USRQUOTA];
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->dq_id, 1001u);
+    (void)vn_lock(ITOV(ip), LK_EXCLUSIVE | LK_RETRY);
+    ip->i_uid = 2002;
+    DIP_ASSIGN(ip, uid, 2002u);
+    (void)VOP_UNLOCK(ITOV(ip));
+    ASSERT_EQ(charge(ip, 5, curlwp->l_cred), 0);
+    ASSERT_NE(ip->i_dquot[UFS_USRQUOTA], nullptr);
+    EXPECT_EQ(ip->i_dquot[UFS_USRQUOTA]->dq_id, 2002u);
+    struct quotaval v{};
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_BLOCKS, &v), 0);
+    EXPECT_EQ(v.qv_usage, 2u);
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 2002, QUOTA_OBJTYPE_BLOCKS, &v), 0);
+    EXPECT_EQ(v.qv_usage, 5u);
+}
+
 TEST_F(QuotaV1, RealAllocationsAreChargedAndWrittenAtUnmount) {
     struct quotaval before{}, after{}, files{};
     ASSERT_EQ(get(QUOTA_IDTYPE_USER, 0, QUOTA_OBJTYPE_BLOCKS, &before), 0);
@@ -485,6 +507,42 @@ TEST_F(QuotaV2, MountAttachesTheFilesAndCountsWhatTheImageHolds) {
     ASSERT_EQ(get(QUOTA_IDTYPE_GROUP, 101, QUOTA_OBJTYPE_FILES, &v), 0);
     EXPECT_EQ(v.qv_usage, 2u);
     EXPECT_EQ(get(QUOTA_IDTYPE_USER, 31337, QUOTA_OBJTYPE_BLOCKS, &v), ENOENT);
+}
+
+// Superblocks that ask for in-file-system quotas they do not have.
+TEST(QuotaV2Mount, BadQuotaSuperblocksAreRefused) {
+    const std::string path = ffs_test::image("quota2");
+    if (path.empty()) GTEST_SKIP() << "quota2 not built";
+    std::vector<uint8_t> clean;
+    ASSERT_TRUE(ffs_test::read_file(path, &clean));
+    constexpr size_t sb = 65536;
+    struct row {
+        const char* what;
+        size_t off;
+        uint64_t value;
+        size_t len;
+        int want;
+        const char* log;
+    } rows[] = {
+        {"wrong magic", 904, 0x1234, 4, EINVAL, "Invalid quota magic number"},
+        {"no user inode", 912, 0, 8, EINVAL, "no user quota inode"},
+        {"group inode is the root directory", 920, 2, 8, EFTYPE, "can't vget() group quota inode"},
+        {"group inode out of range", 920, 1u << 30, 8, EINVAL, "can't vget() group quota inode"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ffs_test::env e;
+        std::vector<uint8_t> img = clean;
+        memcpy(img.data() + sb + r.off, &r.value, r.len);
+        e.load_bytes(img);
+        (void)ffs_test::console();
+        EXPECT_EQ(e.mount(), r.want);
+        EXPECT_NE(ffs_test::console().find(r.log), std::string::npos);
+        // Read-only mounts do not attach quotas.
+        EXPECT_EQ(e.mount(MNT_RDONLY), 0);
+        EXPECT_EQ(e.ump()->ms_flags & MS_QUOTA_V2, 0u);
+        EXPECT_EQ(e.unmount(), 0);
+    }
 }
 
 TEST_F(QuotaV2, NewIdCopiesTheDefaultsAtTheHeadOfItsChain) {
