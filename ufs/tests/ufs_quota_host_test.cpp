@@ -545,6 +545,20 @@ TEST(QuotaV2Mount, BadQuotaSuperblocksAreRefused) {
     }
 }
 
+TEST_F(QuotaV2, DowngradeClosesTheFilesAndUpgradeReopensThem) {
+    ASSERT_EQ(put(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_FILES, limits(40, 30)), 0);
+    ASSERT_EQ(e.remount_ro(), 0);
+    EXPECT_EQ(e.ump()->ms_quotavp[0], nullptr);
+    EXPECT_EQ(e.ump()->ms_quotavp[1], nullptr);
+    struct quotaval v{};
+    EXPECT_EQ(get(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_FILES, &v), ENODEV);
+    ASSERT_EQ(e.remount_rw(), 0);
+    ASSERT_NE(e.ump()->ms_quotavp[0], nullptr);
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_FILES, &v), 0);
+    EXPECT_EQ(v.qv_hard, 40u);
+    EXPECT_EQ(v.qv_soft, 30u);
+}
+
 TEST_F(QuotaV2, NewIdCopiesTheDefaultsAtTheHeadOfItsChain) {
     ASSERT_EQ(put(QUOTA_IDTYPE_USER, QUOTA_DEFAULTID, QUOTA_OBJTYPE_BLOCKS, limits(50, 40, 3600)), 0);
     const uint64_t old_head = head(QUOTA_IDTYPE_USER, 4242 & 3);
