@@ -645,6 +645,14 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
 # ---- extattr: tests
 # Extended attributes in backing files on the UFS1 image.
 list(APPEND FFS_HOST_TESTS ufs/tests/ufs_extattr_host_test.cpp)
+# ---- quota: charges, limits and the quota commands of both quota
+# versions, on images with ordinary users' files (version-1 files at the
+# top; in-file-system quota files with 16384-byte blocks and four chains).
+ffs_image(quota1.img ufs1 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_quota.manifest
+  --size 4M --bsize 4096 --fsize 512 --ncg 2 --seed 31 --fsmnt /)
+ffs_image(quota2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_quota.manifest
+  --size 8M --bsize 16384 --fsize 2048 --ncg 2 --seed 32 --fsmnt / --quota2 both --quota2-hash-shift 2)
+list(APPEND FFS_HOST_TESTS ufs/tests/ufs_quota_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp

@@ -1002,3 +1002,27 @@ add_test(NAME ktest.ufs_extattr_board
           --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/extattr_decode.py
           --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --premade user/color --premade user/stale)
 set_tests_properties(ktest.ufs_extattr_board PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
+# ---- quota: the quota calls on real roots, version-1 files on UFS1 and
+# in-file-system quota files on UFS2: a user program sets limits and fills
+# an ordinary user's; the host decodes the quota files left behind
+# (tests/ffsboot/quota_board_check.py) and checks the image.
+foreach(v 1 2)
+  set(QUOTA_VERSION v${v})
+  configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/quota.manifest.in ${FFS_IMAGE_DIR}/quota-root-v${v}.manifest @ONLY)
+endforeach()
+add_custom_target(quota-root-images ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFS_IMAGE_DIR}/quota-root-v1.img --format ufs1 --label --size 8M --bsize 4096
+          --fsize 512 --ncg 2 --seed 41 --fsmnt / ${FFS_IMAGE_DIR}/quota-root-v1.manifest
+  COMMAND ${FFSBOOT_MKFS} -o ${FFS_IMAGE_DIR}/quota-root-v2.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --ncg 2 --seed 42 --fsmnt / --quota2 both ${FFS_IMAGE_DIR}/quota-root-v2.manifest
+  VERBATIM)
+add_dependencies(quota-root-images arm mkffsimage)
+foreach(v 1 2)
+  add_test(NAME ktest.quota_root_v${v}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/quota_board_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --image ${FFS_IMAGE_DIR}/quota-root-v${v}.img --work ${FFS_IMAGE_DIR}/quota-root-v${v}-run.img
+            --version v${v} --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/quota_decode.py
+            --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
+  set_tests_properties(ktest.quota_root_v${v} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()

@@ -19,13 +19,7 @@ extern "C" {
 extern int doforce;
 
 // 0, or EROFS with a log line when this build cannot keep what the
-// superblock asks for consistent on a writable mount: listed snapshots or
-// in-file-system quotas.
+// superblock asks for consistent on a writable mount: listed snapshots.
 int ffs_standin_rw_allowed(struct fs* fs);
-
-// Quota hooks of unmount and sync.
-int quota1_umount(struct mount* mp, int flags);
-int quota2_umount(struct mount* mp, int flags);
-int qsync(struct mount* mp);
 
 }

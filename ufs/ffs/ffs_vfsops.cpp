@@ -50,6 +50,7 @@
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/dir.h"
+#include "ufs/ufs/quota.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufs_mountargs.h"
 #include "ufs/ufs/ufs_wapbl.h"
@@ -525,12 +526,16 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
             error = ffs_reload(mp, l->l_cred, l);
             if (error != 0) return error;
         }
+        // An upgrade that fails later leaves the superblock as it was.
+        bool upgraded = false;
+        const uint8_t clean_before_upgrade = fs->fs_clean;
         if (fs->fs_ronly && (mp->mnt_iflag & IMNT_WANTRDWR)) {
             error = ffs_standin_rw_allowed(fs);
             if (error != 0) return error;
             // A refused upgrade leaves the superblock as read-only as the
             // mount stays.
             const uint8_t saved_clean = fs->fs_clean;
+            upgraded = true;
             fs->fs_clean = static_cast<uint8_t>(fs->fs_clean << 1);
             fs->fs_ronly = 0;
             fs->fs_fmod = 1;
@@ -562,7 +567,14 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
         if (error != 0) return error;
         if (fs->fs_ronly == 0) {
             error = ffs_quota2_mount(mp);
-            if (error != 0) return error;
+            if (error != 0) {
+                if (upgraded) {
+                    fs->fs_clean = clean_before_upgrade;
+                    fs->fs_ronly = 1;
+                    fs->fs_fmod = 0;
+                }
+                return error;
+            }
         }
         if ((mp->mnt_flag & MNT_DISCARD) && ump->ms_discard == nullptr)
             ump->ms_discard = ffs_discard_init(devvp, fs);

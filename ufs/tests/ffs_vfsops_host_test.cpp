@@ -25,6 +25,7 @@
 #include "sys/device.h"
 #include "sys/systm.h"
 #include "sys/mount.h"
+#include "sys/quotactl.h"
 #include "sys/sysctl.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
@@ -35,6 +36,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/quota.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufs_mountargs.h"
 #include "ufs/ufs/ufsmount.h"
@@ -244,7 +246,8 @@ TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
         {"journal requested, read-only", 0, 0, MNT_RDONLY | MNT_LOG, 0},
         {"snapshots listed, read-write", 0, 5, 0, EROFS},
         {"snapshots listed, read-only", 0, 5, MNT_RDONLY, 0},
-        {"quota2, read-write", kDoQuota2, 0, 0, EROFS},
+        // In-file-system quotas without their magic number.
+        {"quota2, read-write", kDoQuota2, 0, 0, EINVAL},
         {"quota2, read-only", kDoQuota2, 0, MNT_RDONLY, 0},
     };
     for (const refusal_case& c : cases) {
@@ -256,7 +259,10 @@ TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
         EXPECT_EQ(e.mount(c.mount_flags), c.want);
         if (c.want == 0) {
             // Read-only stays read-only: upgrading is refused the same way.
-            const int up = c.flags == kDoWapbl ? EFTYPE : c.mount_flags & MNT_LOG ? 0 : EROFS;
+            const int up = c.flags == kDoWapbl    ? EFTYPE
+                           : c.flags == kDoQuota2 ? EINVAL
+                           : c.mount_flags & MNT_LOG ? 0
+                                                     : EROFS;
             EXPECT_EQ(e.remount_rw(), up);
             if (up != 0) {
                 EXPECT_EQ(e.fs()->fs_ronly, 1);
@@ -694,7 +700,8 @@ TEST_F(FfsMount, ArgumentQueryWithoutStateAndExtendedAttributes) {
     put_disk();
     ASSERT_EQ(e.mount(MNT_RDONLY), 0);
     EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EOPNOTSUPP);
-    EXPECT_EQ(VFS_QUOTACTL(e.mp, nullptr), EOPNOTSUPP);
+    struct quotastat qs;
+    EXPECT_EQ(vfs_quotactl_stat(e.mp, &qs), EOPNOTSUPP);
     // No .attribute directory on the image.
     EXPECT_EQ(VFS_EXTATTRCTL(e.mp, EXTATTR_CMD_START, nullptr, 0, nullptr), ENOENT);
 }

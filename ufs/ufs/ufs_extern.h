@@ -145,7 +145,7 @@ int ufs_gro_rename(struct mount* mp, kauth_cred_t cred, struct vnode* fdvp, stru
 int ufs_gro_remove(struct mount* mp, kauth_cred_t cred, struct vnode* dvp, struct componentname* cnp, void* de,
                    struct vnode* vp);
 
-// ---- quotas (stand-ins until quotas are built) ----
+// ---- quotas (the rest in ufs/ufs/quota.h) ----
 // Flag of chkdq/chkiq: charge without looking at the limits.
 #ifndef FORCE
 #define FORCE 0x01
