@@ -612,9 +612,7 @@ set(FFSMOUNT_SOURCES
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_wapbl_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_snapshot_standin.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_quota_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr_standin.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
 # ffs: ffsbmap
