@@ -180,8 +180,9 @@ struct wapbl_entry* entries_pop(struct wapbl* wl) {
 }
 
 // Frees the completed entries at the head of the queue and makes their
-// log bytes reclaimable.  A transaction with a failed home write keeps its
-// bytes: the log holds the only good copy of that block until a replay.
+// log bytes reclaimable.  Once a home write has failed nothing more is:
+// the tail moves over reclaimable bytes in log order, and must never pass
+// the records that hold the only good copy of that block until a replay.
 // wapbl_entry_mtx and wl_mtx held.
 void entries_reap(struct wapbl* wl) {
     size_t bytes = 0;
@@ -189,7 +190,7 @@ void entries_reap(struct wapbl* wl) {
     struct wapbl_entry* we;
     while ((we = wl->wl_entries.sqh_first) != nullptr && we->we_bufcount == 0) {
         (void)entries_pop(wl);
-        if (we->we_error == 0) bytes += we->we_reclaimable_bytes;
+        if (we->we_error == 0 && wl->wl_error_count == 0) bytes += we->we_reclaimable_bytes;
         pool_put(&wapbl_entry_pool, we);
         any = true;
     }
@@ -815,13 +816,13 @@ int wapbl_flush(struct wapbl* wl, int wait) {
             we->we_reclaimable_bytes = size;
             we->we_error = 0;
             mutex_enter(&bufcache_lock);
+            mutex_enter(&wapbl_entry_mtx);
             mutex_enter(&wl->wl_mtx);
             wl->wl_reserved_bytes = wl->wl_inohashcnt != 0 ? inode_records_len(wl) : 0;
             wl->wl_head = head;
             wl->wl_tail = tail;
             wl->wl_reclaimable_bytes -= delta;
             wl->wl_dealloccnt = 0;
-            mutex_enter(&wapbl_entry_mtx);
             entries_append(wl, we);
             mutex_exit(&wapbl_entry_mtx);
             struct buf* bp;
@@ -856,38 +857,29 @@ int wapbl_flush(struct wapbl* wl, int wait) {
     return error;
 }
 
+// The buffer is released first: bufcache_lock comes before the entry and
+// journal locks, which then stay held until the journal is done with, so
+// that a discard and stop cannot free it underneath.
 void wapbl_biodone(struct buf* bp) {
     auto* we = static_cast<struct wapbl_entry*>(bp->b_private);
     const int bioerror = bp->b_error;
+    brelse(bp, 0);
     mutex_enter(&wapbl_entry_mtx);
     struct wapbl* wl = we->we_wapbl;
     if (wl == nullptr) {
         const bool last = --we->we_bufcount == 0;
         mutex_exit(&wapbl_entry_mtx);
         if (last) pool_put(&wapbl_entry_pool, we);
-        brelse(bp, 0);
         return;
     }
-    mutex_exit(&wapbl_entry_mtx);
+    mutex_enter(&wl->wl_mtx);
     if (bioerror != 0) {
-        mutex_enter(&wl->wl_mtx);
         we->we_error = 1;
         if (wl->wl_error_count == 0) {
             wl->wl_error_count = 1;
             cv_broadcast(&wl->wl_reclaimable_cv);
         }
-        mutex_exit(&wl->wl_mtx);
     }
-    brelse(bp, 0);
-    mutex_enter(&wapbl_entry_mtx);
-    if (we->we_wapbl == nullptr) {
-        // Discarded while the buffer was being released.
-        const bool last = --we->we_bufcount == 0;
-        mutex_exit(&wapbl_entry_mtx);
-        if (last) pool_put(&wapbl_entry_pool, we);
-        return;
-    }
-    mutex_enter(&wl->wl_mtx);
     if (--we->we_bufcount == 0) entries_reap(wl);
     mutex_exit(&wl->wl_mtx);
     mutex_exit(&wapbl_entry_mtx);

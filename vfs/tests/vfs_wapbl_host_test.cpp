@@ -23,6 +23,8 @@
 #include "sys/vnode_if.h"
 #include "sys/wapbl.h"
 #include "kern/kern_module_standin.h"
+#include "kern/tests/sysctl_test_support.h"
+#include "sys/sysctl.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/tests/ramdisk.h"
 #include "vfs/miscfs/specfs/specdev.h"
@@ -464,37 +466,41 @@ TEST_F(Journal, DamagedRecordsAreRefused) {
 // Both header slots are checked; the newest valid one is used, so a torn
 // write of either leaves the last complete commit.
 TEST_F(Journal, HeaderSlots) {
+    using damage_fn = std::function<void(struct wapbl_wc_header&)>;
     struct row {
         const char* name;
-        std::function<void(struct wapbl_wc_header&)> damage0, damage1;
+        int commits;  // 3: slot 0 is the newer (generation 4), 4: slot 1 (generation 5)
+        damage_fn damage0, damage1;
         int error;
+        uint32_t generation;  // of the commit replayed
         const char* message;
     } rows[] = {
-        {"both good", nullptr, nullptr, 0, ""},
-        {"slot 0 type", [](auto& wc) { wc.wc_type = 0xdeadbeef; }, nullptr, 0, ""},
-        {"slot 0 version", [](auto& wc) { wc.wc_version = 2; }, nullptr, 0, ""},
-        {"slot 0 shift", [](auto& wc) { wc.wc_fs_dev_bshift = 10; }, nullptr, 0, ""},
-        {"slot 0 head outside", [](auto& wc) { wc.wc_head = kCircOff + kCircSize; }, nullptr, 0, ""},
-        {"slot 0 circular size", [](auto& wc) { wc.wc_circ_size += 512; }, nullptr, 0, ""},
-        {"slot 1 length", nullptr, [](auto& wc) { wc.wc_len = 1024; }, 0, ""},
-        {"neither, bad magic", [](auto& wc) { wc.wc_type = 0xdeadbeef; }, [](auto& wc) { wc.wc_type = 0; },
-         EFTYPE, "Unrecognized wapbl magic: 0xdeadbeef\n"},
-        {"neither, bad fields", [](auto& wc) { wc.wc_tail = 7; }, [](auto& wc) { wc.wc_circ_off = 0; }, EFTYPE,
-         "wapbl_replay: corrupted records\n"},
+        {"slot 0 newer", 3, nullptr, nullptr, 0, 4, ""},
+        {"slot 1 newer", 4, nullptr, nullptr, 0, 5, ""},
+        {"slot 0 type", 3, [](auto& wc) { wc.wc_type = 0xdeadbeef; }, nullptr, 0, 3, ""},
+        {"slot 0 version", 3, [](auto& wc) { wc.wc_version = 2; }, nullptr, 0, 3, ""},
+        {"slot 0 shift", 3, [](auto& wc) { wc.wc_fs_dev_bshift = 10; }, nullptr, 0, 3, ""},
+        {"slot 0 head outside", 3, [](auto& wc) { wc.wc_head = kCircOff + kCircSize; }, nullptr, 0, 3, ""},
+        {"slot 0 circular size", 3, [](auto& wc) { wc.wc_circ_size += 512; }, nullptr, 0, 3, ""},
+        {"slot 1 length", 4, nullptr, [](auto& wc) { wc.wc_len = 1024; }, 0, 4, ""},
+        {"slot 1 tail off a block", 4, nullptr, [](auto& wc) { wc.wc_tail += 8; }, 0, 4, ""},
+        {"neither, bad magic", 3, [](auto& wc) { wc.wc_type = 0xdeadbeef; }, [](auto& wc) { wc.wc_type = 0; },
+         EFTYPE, 0, "Unrecognized wapbl magic: 0xdeadbeef\n"},
+        {"neither, bad fields", 3, [](auto& wc) { wc.wc_tail = 7; }, [](auto& wc) { wc.wc_circ_off = 0; }, EFTYPE,
+         0, "wapbl_replay: corrupted records\n"},
     };
+    // Commit g + 2 logs block blocks[g]; lazy truncation keeps them all.
+    const int64_t blocks[] = {300, 100, 200, 400};
     wapbl_lazy_truncate = 1;
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
         ramdisk::load_size(0, kDisk);
         ASSERT_EQ(start(), 0);
-        log_block(300, 512, 0x30);
-        commit();  // generation 2, slot 0
-        log_block(100, 512, 0x11);
-        commit();  // generation 3, slot 1
-        log_block(200, 512, 0x22);
-        commit();  // generation 4, slot 0
-        ASSERT_EQ(slot(0).wc_generation, 4u);
-        ASSERT_EQ(slot(1).wc_generation, 3u);
+        for (int c = 0; c < r.commits; c++) {
+            log_block(blocks[c], 512, 0x30);
+            commit();
+        }
+        ASSERT_EQ(slot((r.commits + 1) % 2).wc_generation, static_cast<uint32_t>(r.commits) + 1);
         auto& d = disk();
         for (int n : {0, 1}) {
             const auto& fn = n == 0 ? r.damage0 : r.damage1;
@@ -508,11 +514,11 @@ TEST_F(Journal, HeaderSlots) {
         EXPECT_EQ(replay(&wr), r.error);
         EXPECT_EQ(ffs_test::console(), r.message);
         if (wr != nullptr) {
-            // Slot 0 (generation 4) knows block 200; slot 1 (3) does not.
-            const bool newest = r.damage0 == nullptr;
-            EXPECT_EQ(wr->wr_generation, newest ? 4u : 3u);
-            EXPECT_EQ(wapbl_replay_can_read(wr, 200, 512), newest ? 1 : 0);
-            EXPECT_EQ(wapbl_replay_can_read(wr, 100, 512), 1);
+            EXPECT_EQ(wr->wr_generation, r.generation);
+            // The commit of generation g holds the blocks of the first g - 1 commits.
+            for (int c = 0; c < 4; c++)
+                EXPECT_EQ(wapbl_replay_can_read(wr, blocks[c], 512), c + 2 <= static_cast<int>(r.generation) ? 1 : 0)
+                    << blocks[c];
             wapbl_replay_free(wr);
         }
         EXPECT_EQ(wapbl_stop(wl, 1), 0);
@@ -581,6 +587,15 @@ TEST_F(Journal, FailedHomeWriteErrorsTheLog) {
     EXPECT_EQ(abort_calls, 0);
     EXPECT_EQ(wapbl_flush(wl, 1), EIO);
     EXPECT_EQ(abort_calls, 1);
+    // Later transactions fill the log without moving its tail over the
+    // failed one's records, until one finds no room.
+    int error = 0;
+    for (int i = 0; i < 200 && error == 0; i++) {
+        log_block(102, 512, 0x13);
+        error = wapbl_flush(wl, 0);
+        EXPECT_EQ(wl->wl_tail, kCircOff);
+    }
+    EXPECT_EQ(error, EIO);
     // A healthy journal empties the log on a waiting flush.
     EXPECT_EQ(wapbl_stop(wl, 1), 0);
     wl = nullptr;
@@ -772,6 +787,27 @@ TEST_F(Journal, ModuleControl) {
     EXPECT_EQ(wapbl_modcmd(MODULE_CMD_STAT, nullptr), ENOTTY);
     EXPECT_STREQ(modinfo_wapbl.mi_name, "wapbl");
     EXPECT_EQ(modinfo_wapbl.mi_class, MODULE_CLASS_VFS);
+
+    // vfs.wapbl.flush_disk_cache and verbose_commit read and set the tunables.
+    const int vfs = 3;
+    const int node = sysctl_test::child_number(&vfs, 1, "wapbl");
+    ASSERT_GE(node, 0);
+    const int parent[2] = {vfs, node};
+    for (const auto& t : {std::make_pair("flush_disk_cache", &wapbl_flush_disk_cache),
+                          std::make_pair("verbose_commit", &wapbl_verbose_commit)}) {
+        SCOPED_TRACE(t.first);
+        const int num = sysctl_test::child_number(parent, 2, t.first);
+        ASSERT_GE(num, 0);
+        int name[3] = {vfs, node, num};
+        *t.second = 1;
+        int v = -1;
+        size_t len = sizeof v;
+        ASSERT_EQ(old_sysctl(name, 3, &v, &len, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(v, 1);
+        int nv = 0;
+        ASSERT_EQ(old_sysctl(name, 3, nullptr, nullptr, &nv, sizeof nv, nullptr), 0);
+        EXPECT_EQ(*t.second, 0);
+    }
 }
 
 }  // namespace
