@@ -1208,7 +1208,7 @@ int replay_process(struct wapbl_replay* wr, int64_t head, int64_t tail, const ho
             break;
         }
         default:
-            kern::printf("Unrecognized wapbl type: 0x%08x\n", rec->wc_type);
+            kern::printf("Unrecognized wapbl type: 0x%08x\n", static_cast<unsigned>(rec->wc_type));
             return EFTYPE;
         }
         if (advance(wr->wr_circ_size, wr->wr_circ_off, start, len) != off) return corrupted();
@@ -1255,7 +1255,7 @@ int wapbl_replay_start(struct wapbl_replay** wrp, struct vnode* vp, int64_t off,
     else if (ok1) wch = wc1;
     if (wch == nullptr) {
         if (wc0->wc_type != WAPBL_WC_HEADER) {
-            kern::printf("Unrecognized wapbl magic: 0x%08x\n", wc0->wc_type);
+            kern::printf("Unrecognized wapbl magic: 0x%08x\n", static_cast<unsigned>(wc0->wc_type));
             error = EFTYPE;
         } else {
             error = corrupted();

@@ -270,7 +270,52 @@ TEST_F(Journal, StartRefusesBadGeometry) {
         EXPECT_EQ(wapbl_start(&w, &mnt, devvp, r.off, r.count, r.blksize, nullptr, nullptr, nullptr), r.error)
             << r.off << " " << r.count << " " << r.blksize;
         EXPECT_EQ(w, nullptr);
+        if (r.error != EINVAL) continue;
+        struct wapbl_replay* wr = nullptr;
+        EXPECT_EQ(wapbl_replay_start(&wr, devvp, r.off, r.count, r.blksize), EINVAL);
+        EXPECT_EQ(wr, nullptr);
     }
+}
+
+// A flush without buffers and without waiting writes nothing.
+TEST_F(Journal, EmptyFlushWritesNothing) {
+    ASSERT_EQ(start(), 0);
+    const int writes = e.dev().writes;
+    commit(0);
+    EXPECT_EQ(e.dev().writes, writes);
+    EXPECT_EQ(wl->wl_head, 0);
+    EXPECT_EQ(flush_calls, 0);
+}
+
+// The buffer cache's journal branches: a synchronous write on a journaled
+// mount joins the transaction instead of reaching the disk, a resize keeps
+// the transaction's counts, an invalidated buffer leaves the transaction.
+TEST_F(Journal, BufferCacheRoutesToTheJournal) {
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(wapbl_begin(wl, __FILE__, __LINE__), 0);
+    struct buf* bp = getblk(devvp, 100, 1024, 0, 0);
+    ASSERT_NE(bp, nullptr);
+    memset(bp->b_data, 0x5A, 1024);
+    const int writes = e.dev().writes;
+    EXPECT_EQ(bwrite(bp), 0);
+    EXPECT_EQ(e.dev().writes, writes);
+    EXPECT_EQ(wl->wl_bufcount, 1u);
+    EXPECT_EQ(wl->wl_bcount, 1024u);
+    EXPECT_EQ(wl->wl_bufbytes, 1024u);
+
+    bp = getblk(devvp, 100, 2048, 0, 0);  // a locked buffer keeps its size
+    ASSERT_NE(bp, nullptr);
+    EXPECT_NE(bp->b_flags & B_LOCKED, 0u);
+    EXPECT_EQ(allocbuf(bp, 1536, 1), 0);
+    EXPECT_EQ(wl->wl_bcount, 1536u);
+    EXPECT_EQ(wl->wl_bufbytes, static_cast<size_t>(bp->b_bufsize));
+    brelse(bp, BC_INVAL);
+    EXPECT_EQ(wl->wl_bufcount, 0u);
+    EXPECT_EQ(wl->wl_bcount, 0u);
+    EXPECT_EQ(wl->wl_bufbytes, 0u);
+    EXPECT_EQ(wl->wl_bufs.lh_first, nullptr);
+    wapbl_end(wl);
+    EXPECT_EQ(e.dev().writes, writes);
 }
 
 TEST_F(Journal, EmptyLogReplaysNothing) {
