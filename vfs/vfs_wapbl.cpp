@@ -285,8 +285,9 @@ int cache_sync(struct wapbl* wl, const char* label) {
     if (wapbl_verbose_commit >= 2) {
         nanotime(&t1);
         timespecsub(&t1, &t0, &t1);
-        kern::printf("wapbl_cache_sync: %s: dev 0x%jx %ju.%09lu\n", label, static_cast<uintmax_t>(spec_node_getrdev(wl->wl_devvp)),
-                     static_cast<uintmax_t>(t1.tv_sec), static_cast<unsigned long>(t1.tv_nsec));
+        kern::printf("wapbl_cache_sync: %s: dev 0x%jx %ju.%09lu\n", label,
+                     static_cast<uintmax_t>(spec_node_getrdev(wl->wl_devvp)), static_cast<uintmax_t>(t1.tv_sec),
+                     static_cast<unsigned long>(t1.tv_nsec));
     }
     return error;
 }
@@ -850,7 +851,8 @@ int wapbl_flush(struct wapbl* wl, int wait) {
             mutex_exit(&wapbl_entry_mtx);
         }
     }
-    if (error == 0 && wait) error = truncate_log(wl, wl->wl_circ_size - wl->wl_reserved_bytes, wapbl_lazy_truncate != 0);
+    if (error == 0 && wait)
+        error = truncate_log(wl, wl->wl_circ_size - wl->wl_reserved_bytes, wapbl_lazy_truncate != 0);
     if (error != 0 && wl->wl_flush_abort != nullptr)
         (void)wl->wl_flush_abort(wl->wl_mount, wl->wl_deallocblks, wl->wl_dealloclens, wl->wl_dealloccnt);
     rw_exit(&wl->wl_rwlock);
