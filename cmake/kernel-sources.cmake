@@ -157,7 +157,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_vnode.cpp
   vfs/vfs_mount.cpp
   vfs/vfs_subr.cpp
-  vfs/vfs_standin.cpp
   vfs/vfs_syncer.cpp
   vfs/vfs_trans.cpp
   vfs/vfs_quotactl.cpp
@@ -719,3 +718,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ufs_extattr_board_test.cpp)
 # ---- quota: disk quotas (shared layer, version-1 files, in-file-system files)
 list(APPEND FFS_SOURCES ufs/ufs/ufs_quota.cpp ufs/ufs/ufs_quota1.cpp ufs/ufs/ufs_quota2.cpp)
 list(APPEND KERNEL_MD_SOURCES ufs/ufs/ufs_quota.cpp ufs/ufs/ufs_quota1.cpp ufs/ufs/ufs_quota2.cpp)
+# ---- wapbl: the metadata journal (log records, replay, transactions,
+# flush and commit).  Over the buffer cache, so like it in the kernel
+# images only; the file system's host tests link it with the cache.
+list(APPEND KERNEL_MD_SOURCES vfs/vfs_wapbl.cpp)
+list(APPEND FFS_SOURCES vfs/vfs_wapbl.cpp)

@@ -653,6 +653,9 @@ ffs_image(quota1.img ufs1 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_quota.manifest
 ffs_image(quota2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_quota.manifest
   --size 8M --bsize 16384 --fsize 2048 --ncg 2 --seed 32 --fsmnt / --quota2 both --quota2-hash-shift 2)
 list(APPEND FFS_HOST_TESTS ufs/tests/ufs_quota_host_test.cpp)
+# ---- wapbl: tests
+# The journal over the RAM disk and the buffer cache.
+list(APPEND FFS_HOST_TESTS vfs/tests/vfs_wapbl_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp

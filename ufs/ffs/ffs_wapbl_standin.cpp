@@ -1,4 +1,4 @@
-// Stand-ins until the journal glue and engine exist: each refuses what it cannot do rather
+// Stand-ins until the journal glue exists: each refuses what it cannot do rather
 // than pretending to do it.  Like the other file-system stand-ins this file
 // links before the file system's assembly placeholders
 // (cmake/kernel-sources.cmake).
@@ -44,15 +44,5 @@ __attribute__((weak)) void ffs_wapbl_replay_finish(struct mount*) {}
 
 __attribute__((weak)) int ffs_wapbl_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
 __attribute__((weak)) int ffs_wapbl_abort_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
-
-__attribute__((weak)) int wapbl_begin(struct wapbl*, const char*, int) { return EOPNOTSUPP; }
-__attribute__((weak)) void wapbl_end(struct wapbl*) {}
-__attribute__((weak)) int wapbl_register_deallocation(struct wapbl*, int64_t, int) { return EOPNOTSUPP; }
-__attribute__((weak)) void wapbl_register_inode(struct wapbl*, uint64_t, int) {}
-__attribute__((weak)) void wapbl_unregister_inode(struct wapbl*, uint64_t, int) {}
-__attribute__((weak)) int wapbl_replay_write(struct wapbl_replay*, struct vnode*) { return EOPNOTSUPP; }
-__attribute__((weak)) void wapbl_replay_stop(struct wapbl_replay*) {}
-__attribute__((weak)) void wapbl_replay_free(struct wapbl_replay*) {}
-__attribute__((weak)) int wapbl_flush(struct wapbl*, int) { return 0; }
 
 }
