@@ -377,6 +377,9 @@ int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
         error = ffs_wapbl_start(mp);
         if (error == 0) error = ffs_quota2_mount(mp);
         if (error != 0) {
+            // Placing a journal loads the root and the journal file: no
+            // vnode may outlive the mount state it points into.
+            (void)vflush(mp, nullptr, FORCECLOSE);
             mp->mnt_data = nullptr;
             goto out;
         }
