@@ -275,6 +275,7 @@ TEST_F(FfsWapbl, EndOfPartitionWhenTheRoomFitsElseAFileInside) {
         const std::vector<uint64_t> words(fs->fs_journallocs, fs->fs_journallocs + 4);
         ASSERT_EQ(e.unmount(), 0);
         EXPECT_EQ(disk_fs(e.disk())->fs_flags & FS_DOWAPBL, 0u) << "a clean stop clears the flag on disk";
+        EXPECT_EQ(e.check(), 0) << e.check_output;
 
         // The recorded place is used again.
         reset_engine();
@@ -376,6 +377,41 @@ TEST_F(FfsWapbl, ShortOfSpaceTheLogShrinksToAQuarterThenFails) {
         const struct cg* now = disk_cg(e.disk(), g);
         EXPECT_EQ(0, memcmp(cg_inosused(was), cg_inosused(now), (disk_fs(img)->fs_ipg + 7) / 8)) << "group " << g;
         EXPECT_EQ(now->cg_cs.cs_nifree, was->cg_cs.cs_nifree) << "group " << g;
+    }
+}
+
+// The tools may ask for an in-file-system log of a given size: exactly
+// that much or nothing.
+TEST_F(FfsWapbl, RequestedSizeIsTakenWholeOrNotAtAll) {
+    struct request_case {
+        const char* what;
+        const char* flavour;
+        int stride;  // 0: the image as built
+        uint64_t bytes;
+        int error;
+    };
+    const request_case cases[] = {
+        {"512 KiB asked", "ufs2", 0, 512 * 1024, 0},
+        {"2 MiB asked, more than the computed size", "wapbl5", 0, 2 * MiB, 0},
+        {"1 MiB asked, runs of 99 blocks only", "wapbl5", 100, MiB, ENOSPC},
+    };
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_engine();
+        TAKE(c.flavour);
+        if (c.stride != 0)
+            for (uint32_t g = 0; g < disk_fs(img)->fs_ncg; g++) fragment_group(img, g, c.stride);
+        struct fs* dfs = disk_fs(img);
+        dfs->fs_journal_flags = 0x1;
+        dfs->fs_journal_location = 2;
+        dfs->fs_journallocs[1] = c.bytes;
+        put_disk();
+        ASSERT_EQ(e.mount(MNT_LOG), c.error) << ffs_test::console();
+        if (c.error != 0) continue;
+        EXPECT_EQ(e.fs()->fs_journallocs[1] * 512, c.bytes);
+        EXPECT_EQ(e.fs()->fs_journal_flags, 0u) << "the request is answered";
+        ASSERT_EQ(e.unmount(), 0);
+        if (c.stride == 0) EXPECT_EQ(e.check(), 0) << e.check_output;
     }
 }
 
@@ -676,8 +712,9 @@ TEST_F(FfsWapbl, UnlinkedGigabyteFileTruncatesInSteps) {
     for (const begin_record& b : fe.begins) {
         if (b.tag == "ufs_wapbl_truncate") steps++;
         if (b.tag == "ufs_truncate") first++;
-        if (b.tag == "ufs_truncate" || b.tag == "ufs_wapbl_truncate")
+        if (b.tag == "ufs_truncate" || b.tag == "ufs_wapbl_truncate") {
             EXPECT_EQ(b.depth, 0) << b.tag << ": each step is a transaction of its own";
+        }
     }
     // 8 MiB per step (1024 pointers of 8 KiB blocks) from the end down to
     // the first indirect range, then the rest at once.
