@@ -686,6 +686,25 @@ TEST_F(FfsWapbl, CommitAppliesDeferredFreesAndAbortUndoesThem) {
     EXPECT_EQ(e.check(), 0) << e.check_output;
 }
 
+// A journal that takes no transaction cannot stop the system at a
+// reclaim: the unlinked file's inode stays allocated for fsck instead.
+TEST_F(FfsWapbl, ReclaimWithoutATransactionKeepsTheInode) {
+    TAKE("ufs2", MiB);
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_LOG), 0);
+    ASSERT_EQ(e.create("f", ""), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("f", &vp), 0);
+    const uint64_t ino = VTOI(vp)->i_number;
+    ASSERT_EQ(do_sys_unlink("/mnt/f", UIO_SYSSPACE), 0);
+    fe.begin_error = EIO;
+    vrele(vp);
+    EXPECT_FALSE(ffs_checkfreefile(e.fs(), e.ump()->ms_devvp, ino));
+    fe.begin_error = 0;
+    ASSERT_EQ(e.create("g", ""), 0) << "the mount goes on";
+    ASSERT_EQ(e.unmount(), 0);
+}
+
 // ---- Truncation in steps.
 
 TEST_F(FfsWapbl, UnlinkedGigabyteFileTruncatesInSteps) {
