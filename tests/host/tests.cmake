@@ -642,6 +642,8 @@ list(APPEND FFS_HOST_TESTS
 # ---- ffsreview: tests
 # Damaged builder images mounted and walked.
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
+# ---- ffswapbl: journaled mounts through the journal engine.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_wapbl_journal_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
@@ -742,6 +744,8 @@ kernel_host_program(tty_write_scan_host_tests kernel.tty_write_scan "${HOST_KERN
 # an in-file-system log.
 ffs_image(wapbl5.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
   --size 20M --bsize 8192 --fsize 1024 --ncg 5 --seed 31 --fsmnt /)
+ffs_image(wapbllarge.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_wapbl.manifest
+  --size 20M --bsize 8192 --fsize 1024 --ncg 5 --room 1048576 --seed 32 --fsmnt /)
 set(FFSWAPBL_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER FFSWAPBL_KERNEL_SOURCES EXCLUDE REGEX "/vfs/vfs_wapbl[^/]*\\.cpp$")
 kernel_host_program(ffs_wapbl_host_tests ffswapbl "${FFSWAPBL_KERNEL_SOURCES}"
