@@ -644,6 +644,9 @@ list(APPEND FFS_HOST_TESTS
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
 # ---- ffswapbl: journaled mounts through the journal engine.
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_wapbl_journal_host_test.cpp)
+# ---- wapbl: tests
+# The journal over the RAM disk and the buffer cache.
+list(APPEND FFS_HOST_TESTS vfs/tests/vfs_wapbl_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
@@ -748,8 +751,10 @@ ffs_image(wapbllarge.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_wapbl.manifest
   --size 20M --bsize 8192 --fsize 1024 --ncg 5 --room 1048576 --seed 32 --fsmnt /)
 set(FFSWAPBL_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER FFSWAPBL_KERNEL_SOURCES EXCLUDE REGEX "/vfs/vfs_wapbl[^/]*\\.cpp$")
+set(FFSWAPBL_FFS_SOURCES ${FFS_SOURCES})
+list(FILTER FFSWAPBL_FFS_SOURCES EXCLUDE REGEX "(^|/)vfs/vfs_wapbl[^/]*\\.cpp$")
 kernel_host_program(ffs_wapbl_host_tests ffswapbl "${FFSWAPBL_KERNEL_SOURCES}"
-  ${FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
+  ${FFSWAPBL_FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs2.h"
@@ -37,7 +38,16 @@ class FfsJournal : public ::testing::Test {
 protected:
     ffs_test::env e;
 
-    void SetUp() override { ffs_test::env_up(); }
+    int saved_bufpages = 0;
+
+    // The journal sizes its limits by the buffer cache's target, which the
+    // host's cache (no buffer map of its own) would compute as nothing.
+    void SetUp() override {
+        ffs_test::env_up();
+        saved_bufpages = bufpages;
+        bufpages = 256;
+    }
+    void TearDown() override { bufpages = saved_bufpages; }
 
     // The flavour's image with room bytes after it, loaded.
     bool load(const std::string& flavour, size_t room) {
