@@ -54,7 +54,22 @@ struct fake_engine {
     int replay_error = 0, replay_writes = 0;
     bool replay_stopped = false;
     std::vector<wapbl_replay_inode> replay_inodes;
+    // Journaled contents a replay can read over the device: one block of
+    // data at a device block, and the error its reads give.
+    int64_t replay_blk = -1;
+    std::vector<uint8_t> replay_data;
+    int replay_read_error = 0;
 } fe;
+
+int fake_replay_isopen(struct wapbl_replay*) { return !fe.replay_stopped; }
+int fake_replay_can_read(struct wapbl_replay*, int64_t blk, long len) {
+    return blk == fe.replay_blk && static_cast<size_t>(len) <= fe.replay_data.size();
+}
+int fake_replay_read(struct wapbl_replay*, void* data, int64_t, long len) {
+    if (fe.replay_read_error != 0) return fe.replay_read_error;
+    memcpy(data, fe.replay_data.data(), static_cast<size_t>(len));
+    return 0;
+}
 
 }  // namespace
 
@@ -70,9 +85,9 @@ namespace {
 // The buffer cache's side: buffers stay plain delayed writes, and no
 // replay is ever open for reading.
 void fake_discard(struct wapbl*) {}
-int fake_replay_isopen(struct wapbl_replay*) { return 0; }
-int fake_replay_can_read(struct wapbl_replay*, int64_t, long) { return 0; }
-int fake_replay_read(struct wapbl_replay*, void*, int64_t, long) { return EIO; }
+int fake_replay_isopen(struct wapbl_replay*);
+int fake_replay_can_read(struct wapbl_replay*, int64_t blk, long len);
+int fake_replay_read(struct wapbl_replay*, void* data, int64_t blk, long len);
 void fake_add_buf(struct wapbl*, struct buf*) {}
 void fake_remove_buf(struct wapbl*, struct buf*) {}
 void fake_resize_buf(struct wapbl*, struct buf*, long, long) {}
@@ -671,6 +686,53 @@ TEST_F(FfsWapblReplay, WithoutAReplayAnUpgradeIsRefused) {
     EXPECT_EQ(e.fs()->fs_ronly, 1);
     ASSERT_EQ(e.unmount(), 0);
     EXPECT_TRUE(e.disk() == img);
+}
+
+// A read-only mount holding a replay reads directories as the log has
+// them, not as the device does.
+TEST_F(FfsWapblReplay, ReadOnlyReadsSeeTheJournaledBlocks) {
+    if (!make()) GTEST_SKIP() << "test image not built";
+    const auto inodes = fe.replay_inodes;
+    // The root directory's first block, with "kept" renamed "KEPT" in the log.
+    put_disk();
+    ASSERT_EQ(e.mount(MNT_RDONLY | MNT_FORCE), 0);
+    struct vnode* root = e.root();
+    ASSERT_NE(root, nullptr);
+    int64_t bn = -1;
+    ASSERT_EQ(VOP_BMAP(root, 0, nullptr, &bn, nullptr), 0);
+    vput(root);
+    ASSERT_EQ(e.unmount(), 0);
+    ASSERT_GE(bn, 0);
+    std::vector<uint8_t> block(img.begin() + bn * 512, img.begin() + bn * 512 + disk_fs(img)->fs_bsize);
+    const std::string name = "kept";
+    auto at = std::search(block.begin(), block.end(), name.begin(), name.end());
+    ASSERT_NE(at, block.end());
+    const std::string upper = "KEPT";
+    std::copy(upper.begin(), upper.end(), at);
+
+    struct read_case {
+        int read_error;
+        int upper, lower;  // lookups of "KEPT" and "kept"
+    };
+    const read_case cases[] = {{0, 0, ENOENT}, {EIO, EIO, EIO}};
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.read_error);
+        reset_engine();
+        fe.replay_inodes = inodes;
+        fe.replay_blk = bn;
+        fe.replay_data = block;
+        fe.replay_read_error = c.read_error;
+        put_disk();
+        ASSERT_EQ(e.mount(MNT_RDONLY), 0);
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(e.lookup("KEPT", &vp), c.upper);
+        if (vp != nullptr) vrele(vp);
+        vp = nullptr;
+        EXPECT_EQ(e.lookup("kept", &vp), c.lower);
+        if (vp != nullptr) vrele(vp);
+        ASSERT_EQ(e.unmount(), 0);
+        EXPECT_TRUE(e.disk() == img) << "read-only";
+    }
 }
 
 // ---- Commit and abort.
