@@ -618,6 +618,7 @@ list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
 # clean-up, and the commit callbacks that apply deferred frees.
 list(APPEND FFS_SOURCES ufs/ffs/ffs_wapbl.cpp)
 list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_wapbl.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_wapbl_board_test.cpp)
 # ffs: ffsbmap
 # Block mapping, logical block allocation, inode update and truncation,
 # inactivation and reclaim.
