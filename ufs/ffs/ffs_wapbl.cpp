@@ -323,7 +323,9 @@ int ffs_wapbl_start(struct mount* mp) {
         }
 
         if ((mp->mnt_flag & MNT_LOG) == 0) {
-            if (fs->fs_flags & FS_DOWAPBL) {
+            // A read-only mount keeps the flag: its superblock is not
+            // written, and its upgrade must still find the replay wanted.
+            if ((fs->fs_flags & FS_DOWAPBL) && fs->fs_ronly == 0) {
                 fs->fs_flags &= ~FS_DOWAPBL;
                 fs->fs_fmod = 1;
             }

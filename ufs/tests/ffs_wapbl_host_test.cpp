@@ -636,6 +636,12 @@ TEST_F(FfsWapblReplay, ReadOnlyKeepsTheReplayUntilTheUpgrade) {
     EXPECT_NE(e.mp->mnt_wapbl_replay, nullptr);
     EXPECT_EQ(fe.replay_writes, 0);
     EXPECT_TRUE(e.disk() == img) << "a read-only mount wrote";
+    // A read-only update keeps both: nothing of the superblock may change.
+    ASSERT_EQ(e.update(MNT_RDONLY), 0);
+    EXPECT_NE(e.fs()->fs_flags & FS_DOWAPBL, 0u);
+    EXPECT_EQ(e.fs()->fs_fmod, 0);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_NE(e.mp->mnt_wapbl_replay, nullptr);
 
     ASSERT_EQ(e.remount_rw(), 0) << ffs_test::console();
     const std::string out = ffs_test::console();
