@@ -285,8 +285,9 @@ int cache_sync(struct wapbl* wl, const char* label) {
     if (wapbl_verbose_commit >= 2) {
         nanotime(&t1);
         timespecsub(&t1, &t0, &t1);
-        kern::printf("wapbl_cache_sync: %s: dev 0x%jx %ju.%09lu\n", label, static_cast<uintmax_t>(spec_node_getrdev(wl->wl_devvp)),
-                     static_cast<uintmax_t>(t1.tv_sec), static_cast<unsigned long>(t1.tv_nsec));
+        kern::printf("wapbl_cache_sync: %s: dev 0x%jx %ju.%09lu\n", label,
+                     static_cast<uintmax_t>(spec_node_getrdev(wl->wl_devvp)), static_cast<uintmax_t>(t1.tv_sec),
+                     static_cast<unsigned long>(t1.tv_nsec));
     }
     return error;
 }
@@ -850,7 +851,8 @@ int wapbl_flush(struct wapbl* wl, int wait) {
             mutex_exit(&wapbl_entry_mtx);
         }
     }
-    if (error == 0 && wait) error = truncate_log(wl, wl->wl_circ_size - wl->wl_reserved_bytes, wapbl_lazy_truncate != 0);
+    if (error == 0 && wait)
+        error = truncate_log(wl, wl->wl_circ_size - wl->wl_reserved_bytes, wapbl_lazy_truncate != 0);
     if (error != 0 && wl->wl_flush_abort != nullptr)
         (void)wl->wl_flush_abort(wl->wl_mount, wl->wl_deallocblks, wl->wl_dealloclens, wl->wl_dealloccnt);
     rw_exit(&wl->wl_rwlock);
@@ -1208,7 +1210,7 @@ int replay_process(struct wapbl_replay* wr, int64_t head, int64_t tail, const ho
             break;
         }
         default:
-            kern::printf("Unrecognized wapbl type: 0x%08x\n", rec->wc_type);
+            kern::printf("Unrecognized wapbl type: 0x%08x\n", static_cast<unsigned>(rec->wc_type));
             return EFTYPE;
         }
         if (advance(wr->wr_circ_size, wr->wr_circ_off, start, len) != off) return corrupted();
@@ -1255,7 +1257,7 @@ int wapbl_replay_start(struct wapbl_replay** wrp, struct vnode* vp, int64_t off,
     else if (ok1) wch = wc1;
     if (wch == nullptr) {
         if (wc0->wc_type != WAPBL_WC_HEADER) {
-            kern::printf("Unrecognized wapbl magic: 0x%08x\n", wc0->wc_type);
+            kern::printf("Unrecognized wapbl magic: 0x%08x\n", static_cast<unsigned>(wc0->wc_type));
             error = EFTYPE;
         } else {
             error = corrupted();

@@ -270,7 +270,52 @@ TEST_F(Journal, StartRefusesBadGeometry) {
         EXPECT_EQ(wapbl_start(&w, &mnt, devvp, r.off, r.count, r.blksize, nullptr, nullptr, nullptr), r.error)
             << r.off << " " << r.count << " " << r.blksize;
         EXPECT_EQ(w, nullptr);
+        if (r.error != EINVAL) continue;
+        struct wapbl_replay* wr = nullptr;
+        EXPECT_EQ(wapbl_replay_start(&wr, devvp, r.off, r.count, r.blksize), EINVAL);
+        EXPECT_EQ(wr, nullptr);
     }
+}
+
+// A flush without buffers and without waiting writes nothing.
+TEST_F(Journal, EmptyFlushWritesNothing) {
+    ASSERT_EQ(start(), 0);
+    const int writes = e.dev().writes;
+    commit(0);
+    EXPECT_EQ(e.dev().writes, writes);
+    EXPECT_EQ(wl->wl_head, 0);
+    EXPECT_EQ(flush_calls, 0);
+}
+
+// The buffer cache's journal branches: a synchronous write on a journaled
+// mount joins the transaction instead of reaching the disk, a resize keeps
+// the transaction's counts, an invalidated buffer leaves the transaction.
+TEST_F(Journal, BufferCacheRoutesToTheJournal) {
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(wapbl_begin(wl, __FILE__, __LINE__), 0);
+    struct buf* bp = getblk(devvp, 100, 1024, 0, 0);
+    ASSERT_NE(bp, nullptr);
+    memset(bp->b_data, 0x5A, 1024);
+    const int writes = e.dev().writes;
+    EXPECT_EQ(bwrite(bp), 0);
+    EXPECT_EQ(e.dev().writes, writes);
+    EXPECT_EQ(wl->wl_bufcount, 1u);
+    EXPECT_EQ(wl->wl_bcount, 1024u);
+    EXPECT_EQ(wl->wl_bufbytes, 1024u);
+
+    bp = getblk(devvp, 100, 2048, 0, 0);  // a locked buffer keeps its size
+    ASSERT_NE(bp, nullptr);
+    EXPECT_NE(bp->b_flags & B_LOCKED, 0u);
+    EXPECT_EQ(allocbuf(bp, 1536, 1), 0);
+    EXPECT_EQ(wl->wl_bcount, 1536u);
+    EXPECT_EQ(wl->wl_bufbytes, static_cast<size_t>(bp->b_bufsize));
+    brelse(bp, BC_INVAL);
+    EXPECT_EQ(wl->wl_bufcount, 0u);
+    EXPECT_EQ(wl->wl_bcount, 0u);
+    EXPECT_EQ(wl->wl_bufbytes, 0u);
+    EXPECT_EQ(wl->wl_bufs.lh_first, nullptr);
+    wapbl_end(wl);
+    EXPECT_EQ(e.dev().writes, writes);
 }
 
 TEST_F(Journal, EmptyLogReplaysNothing) {
@@ -347,6 +392,36 @@ TEST_F(Journal, ReplayWritesTheNewestUnrevokedCopies) {
     }
 }
 
+// A crash after any write of a flush replays to all of the transaction or
+// none of it: the commit header is the only write that decides.
+TEST_F(Journal, CrashAtAnyWriteReplaysAllOrNothing) {
+    memset(disk().data() + 100 * 512, 0xAA, 512);
+    memset(disk().data() + 200 * 512, 0xBB, 1024);
+    ASSERT_EQ(start(), 0);
+    log_block(100, 512, 0x11);
+    log_block(200, 1024, 0x22);
+    const std::vector<uint8_t> base = disk();
+    e.log_io(true);
+    commit();
+    const std::vector<ramdisk::io> log = e.dev().log;
+    e.log_io(false);
+    EXPECT_EQ(wapbl_stop(wl, 1), 0);
+    wl = nullptr;
+    spec_node_setmountedfs(devvp, nullptr);
+    size_t writes = 0;
+    for (const auto& io : log) writes += io.write;
+    ASSERT_GE(writes, 4u);  // records, header, two homes
+    for (size_t n = 0; n <= writes; n++) {
+        SCOPED_TRACE(n);
+        disk() = ramdisk::crash_image(base, log, n);
+        replay_home();
+        const bool old_state = home_is(100, 512, 0xAA) && home_is(200, 1024, 0xBB);
+        const bool new_state = home_is(100, 512, 0x11) && home_is(200, 1024, 0x22);
+        EXPECT_TRUE(old_state || new_state);
+        EXPECT_EQ(new_state, n >= 2);  // from the header on
+    }
+}
+
 // A replay view overlays logged copies on a read; blocks without a copy
 // stay as read.
 TEST_F(Journal, ReplayReadOverlaysLoggedBlocks) {
@@ -411,29 +486,30 @@ TEST_F(Journal, WrappedRecord) {
 TEST_F(Journal, DamagedRecordsAreRefused) {
     const size_t bl = log_byte(kCircOff);  // the block list of the one transaction
     const size_t in = bl + 1024;           // its inode list
+    const char* const kCorrupt = "wapbl_replay: corrupted records\n";
     struct row {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> damage;
         const char* message;
     } rows[] = {
-        {"length not whole blocks", [&](auto& d) { put<int32_t>(d, bl + 4, 1025); }, "wapbl_replay: corrupted records\n"},
-        {"length zero", [&](auto& d) { put<int32_t>(d, bl + 4, 0); }, "wapbl_replay: corrupted records\n"},
-        {"length negative", [&](auto& d) { put<int32_t>(d, bl + 4, -512); }, "wapbl_replay: corrupted records\n"},
-        {"length past the head", [&](auto& d) { put<int32_t>(d, bl + 4, 1 << 20); }, "wapbl_replay: corrupted records\n"},
-        {"length against contents", [&](auto& d) { put<int32_t>(d, bl + 4, 1536); }, "wapbl_replay: corrupted records\n"},
-        {"too many entries", [&](auto& d) { put<int32_t>(d, bl + 8, 32); }, "wapbl_replay: corrupted records\n"},
-        {"negative entries", [&](auto& d) { put<int32_t>(d, bl + 8, -1); }, "wapbl_replay: corrupted records\n"},
+        {"length not whole blocks", [&](auto& d) { put<int32_t>(d, bl + 4, 1025); }, kCorrupt},
+        {"length zero", [&](auto& d) { put<int32_t>(d, bl + 4, 0); }, kCorrupt},
+        {"length negative", [&](auto& d) { put<int32_t>(d, bl + 4, -512); }, kCorrupt},
+        {"length past the head", [&](auto& d) { put<int32_t>(d, bl + 4, 1 << 20); }, kCorrupt},
+        {"length against contents", [&](auto& d) { put<int32_t>(d, bl + 4, 1536); }, kCorrupt},
+        {"too many entries", [&](auto& d) { put<int32_t>(d, bl + 8, 32); }, kCorrupt},
+        {"negative entries", [&](auto& d) { put<int32_t>(d, bl + 8, -1); }, kCorrupt},
         {"data length not whole blocks", [&](auto& d) { put<int32_t>(d, bl + 28, 300); },
-         "wapbl_replay: corrupted records\n"},
+         kCorrupt},
         {"data length past the record", [&](auto& d) { put<int32_t>(d, bl + 28, 1024); },
-         "wapbl_replay: corrupted records\n"},
+         kCorrupt},
         {"home past the partition",
          [&](auto& d) { put<int64_t>(d, bl + 16, static_cast<int64_t>(kDisk / 512)); },
-         "wapbl_replay: corrupted records\n"},
-        {"home negative", [&](auto& d) { put<int64_t>(d, bl + 16, -8); }, "wapbl_replay: corrupted records\n"},
+         kCorrupt},
+        {"home negative", [&](auto& d) { put<int64_t>(d, bl + 16, -8); }, kCorrupt},
         {"home inside the log", [&](auto& d) { put<int64_t>(d, bl + 16, kLogStart + 10); },
-         "wapbl_replay: corrupted records\n"},
-        {"too many inodes", [&](auto& d) { put<int32_t>(d, in + 8, 63); }, "wapbl_replay: corrupted records\n"},
+         kCorrupt},
+        {"too many inodes", [&](auto& d) { put<int32_t>(d, in + 8, 63); }, kCorrupt},
         {"unknown record", [&](auto& d) { put<uint32_t>(d, in, 0x12345678); },
          "Unrecognized wapbl type: 0x12345678\n"},
     };
