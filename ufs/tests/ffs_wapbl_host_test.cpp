@@ -647,6 +647,7 @@ TEST_F(FfsWapblReplay, ReadOnlyKeepsTheReplayUntilTheUpgrade) {
     const std::string out = ffs_test::console();
     EXPECT_NE(out.find("/mnt: replaying log to disk\n"), std::string::npos) << out;
     EXPECT_EQ(fe.replay_writes, 1);
+    EXPECT_EQ(e.fs()->fs_clean, 0x02) << "clean while mounted, as the replay made it";
     EXPECT_EQ(e.mp->mnt_wapbl_replay, nullptr);
     EXPECT_TRUE(fe.replay_stopped);
     EXPECT_EQ(e.fs()->fs_flags & FS_DOWAPBL, 0u) << "no journal asked for: the flag goes";
