@@ -191,7 +191,11 @@ namespace {
 constexpr size_t kSbLoc = 65536;
 constexpr uint64_t MiB = 1024 * 1024;
 
-struct fs* disk_fs(std::vector<uint8_t>& disk) { return reinterpret_cast<struct fs*>(disk.data() + kSbLoc); }
+// The superblock of an image: at 65536 for the 64-bit layout, else at 8192.
+struct fs* disk_fs(std::vector<uint8_t>& disk) {
+    auto* fs = reinterpret_cast<struct fs*>(disk.data() + kSbLoc);
+    return fs->fs_magic == FS_UFS2_MAGIC ? fs : reinterpret_cast<struct fs*>(disk.data() + 8192);
+}
 
 struct cg* disk_cg(std::vector<uint8_t>& disk, uint32_t c) {
     struct fs* fs = disk_fs(disk);
@@ -270,19 +274,22 @@ protected:
 TEST_F(FfsWapbl, EndOfPartitionWhenTheRoomFitsElseAFileInside) {
     struct placement_case {
         const char* what;
+        const char* flavour;
         size_t room;
         uint8_t location;
     };
-    // The 4 MiB image asks for the smallest log, 1 MiB.
+    // The 4 MiB images ask for the smallest log, 1 MiB.
     const placement_case cases[] = {
-        {"exactly the log's size after the file system", MiB, 1},
-        {"one sector short", MiB - 512, 2},
-        {"no room at all", 0, 2},
+        {"exactly the log's size after the file system", "ufs2", MiB, 1},
+        {"one sector short", "ufs2", MiB - 512, 2},
+        {"no room at all", "ufs2", 0, 2},
+        {"32-bit layout, no room", "ufs1", 0, 2},
+        {"32-bit layout, room", "ufs1", MiB, 1},
     };
     for (const placement_case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_engine();
-        TAKE("ufs2", c.room);
+        TAKE(c.flavour, c.room);
         put_disk();
         ASSERT_EQ(e.mount(MNT_LOG), 0) << ffs_test::console();
         struct fs* fs = e.fs();
