@@ -609,11 +609,15 @@ set(FFSMOUNT_SOURCES
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_vfsops.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_wapbl_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_snapshot_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
+# ffswapbl: the journal's place on the disk, its start, stop and replay
+# clean-up, and the commit callbacks that apply deferred frees.
+list(APPEND FFS_SOURCES ufs/ffs/ffs_wapbl.cpp)
+list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_wapbl.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_wapbl_board_test.cpp)
 # ffs: ffsbmap
 # Block mapping, logical block allocation, inode update and truncation,
 # inactivation and reclaim.
