@@ -488,13 +488,22 @@ void make_dev_nodes_as_root();
 
 }  // namespace
 
-// Makes each node once, owned by root; a root that cannot take them
-// leaves them out.
+// Makes each node once per root, owned by root; a root that cannot take
+// them leaves them out.  Suites of earlier points may launch on a root of
+// their own that a later point replaces, so the nodes are looked for
+// rather than remembered.
 void user_dev_nodes() {
-    static bool made;
+    static struct vnode* made_on;
     // Early suites run with no root file system.
-    if (made || rootvnode == nullptr) return;
-    made = true;
+    if (rootvnode == nullptr) return;
+    if (made_on == rootvnode) {
+        struct vnode* vp = nullptr;
+        if (namei_simple_kernel("/dev/null", NSM_NOFOLLOW_NOEMULROOT, &vp) == 0) {
+            vrele(vp);
+            return;
+        }
+    }
+    made_on = rootvnode;
     // Root hands a node to a group it is not in: the vnode scope allows
     // that only under the superuser model, which the test image lacks.
     kauth_test::acting_as root(kauth_test::kRoot);
