@@ -6,6 +6,8 @@
 // Order: the target vnode, then ea_lock, then a backing vnode (shared for
 // reads, exclusive for writes).  Only the on-the-fly creation of a backing
 // file lets go of the target and ea_lock, and so looks the attribute up again.
+// Enabling a file reads its header before ea_lock is taken, and reading a
+// namespace directory at start holds no ea_lock while it looks files up.
 //
 // Backing files are outside input: the file header's slot size is bounded
 // when the file is enabled and a slot's length before it is used.
@@ -225,21 +227,35 @@ private:
     struct vnode* vp_;
 };
 
-// Enables an opened backing vnode (referenced, unlocked) under a name;
-// the caller closes it on failure.  ea_lock held.
-int ufs_extattr_enable(struct ufs_mount_state* ump, int attrnamespace, const char* name, struct vnode* bvp) {
+// A backing file's header as read for enabling.  The read is made while
+// the caller still holds the file's lock, before ea_lock, and judged only
+// under ea_lock after the checks that come first: enabling then takes no
+// vnode lock under ea_lock, so a thread that holds the file's lock and
+// waits for ea_lock (an attribute call on that very file) cannot stall it.
+struct header_read {
+    struct ufs_extattr_fileheader fh{};
+    int error = 0;
+    size_t resid = 0;
+};
+
+// bvp locked by the caller.
+void read_fileheader(struct vnode* bvp, kauth_cred_t cred, header_read* hr) {
+    hr->error = backing_io(UIO_READ, bvp, &hr->fh, sizeof hr->fh, 0, 0, cred, &hr->resid);
+}
+
+// Enables an opened backing vnode (referenced, unlocked) under a name,
+// with its header as read by read_fileheader; the caller closes it on
+// failure.  ea_lock held.
+int ufs_extattr_enable(struct ufs_mount_state* ump, int attrnamespace, const char* name, struct vnode* bvp,
+                       const header_read& hr) {
     uepm* ea = &ump->ms_extattr;
     if ((ea->ea_flags & EA_STARTED) == 0) return EOPNOTSUPP;
     if (!usable_name(name)) return EINVAL;
     if (ufs_extattr_find_attr(ea, attrnamespace, name) != nullptr) return EEXIST;
 
-    struct ufs_extattr_fileheader fh{};
-    size_t resid = 0;
-    (void)vn_lock(bvp, LK_SHARED | LK_RETRY);
-    int error = backing_io(UIO_READ, bvp, &fh, sizeof fh, 0, 0, ea->ea_cred, &resid);
-    (void)VOP_UNLOCK(bvp);
-    if (error != 0) return error;
-    if (resid != 0) {
+    const struct ufs_extattr_fileheader& fh = hr.fh;
+    if (hr.error != 0) return hr.error;
+    if (hr.resid != 0) {
         kern::printf("ufs_extattr_enable: malformed attribute header\n");
         return EINVAL;
     }
@@ -282,9 +298,12 @@ int ufs_extattr_disable(uepm* ea, int attrnamespace, const char* name, kauth_cre
 }
 
 // vp locked on entry, unlocked on return; on success the entry holds its
-// own reference and open.  ea_lock held.
+// own reference and open.  With ea_held the caller holds ea_lock (the
+// enable command); otherwise (a namespace directory read at start) it is
+// taken here only around the list, after vp's lock is let go.
 int ufs_extattr_enable_with_open(struct ufs_mount_state* ump, struct vnode* vp, int attrnamespace,
-                                 const char* name, struct lwp* l) {
+                                 const char* name, struct lwp* l, bool ea_held) {
+    uepm* ea = &ump->ms_extattr;
     kauth_cred_t cred = l != nullptr ? l->l_cred : kauth_cred_get();
     int error = VOP_OPEN(vp, FREAD | FWRITE, cred);
     if (error != 0) {
@@ -296,12 +315,21 @@ int ufs_extattr_enable_with_open(struct ufs_mount_state* ump, struct vnode* vp, 
     vp->v_writecount++;
     mutex_exit(vp->v_interlock);
     vref(vp);
+
+    const bool usable = name != nullptr && name[0] != '\0' && vp->v_type == VREG;
+    header_read hr;
+    // With the stored credential; at start the caller's is the one stored.
+    if (usable) read_fileheader(vp, ea_held && ea->ea_cred != nullptr ? ea->ea_cred : cred, &hr);
     (void)VOP_UNLOCK(vp);
 
-    if (name == nullptr || name[0] == '\0' || vp->v_type != VREG)
+    if (!usable) {
         error = EINVAL;
-    else
-        error = ufs_extattr_enable(ump, attrnamespace, name, vp);
+    } else if (ea_held) {
+        error = ufs_extattr_enable(ump, attrnamespace, name, vp, hr);
+    } else {
+        uepm_guard g(ea);
+        error = ufs_extattr_enable(ump, attrnamespace, name, vp, hr);
+    }
     if (error != 0) (void)vn_close(vp, FREAD | FWRITE, cred);
     return error;
 }
@@ -343,7 +371,8 @@ int ufs_extattr_lookup(struct vnode* dvp, bool lockparent, const char* name, str
 }
 
 // Enables every regular file of a namespace directory (locked) under its
-// own name.  ea_lock held.
+// own name.  Runs without ea_lock: the lookups lock the directory's files,
+// and a thread holding one of them may be waiting for ea_lock.
 int ufs_extattr_iterate_directory(struct ufs_mount_state* ump, struct vnode* dvp, int attrnamespace,
                                   struct lwp* l) {
     if (dvp->v_type != VDIR) return ENOTDIR;
@@ -396,7 +425,7 @@ int ufs_extattr_iterate_directory(struct ufs_mount_state* ump, struct vnode* dvp
                     vput(vp);
                 continue;
             }
-            const int eerr = ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l);
+            const int eerr = ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l, false);
             vrele(vp);
             if (eerr != 0)
                 kern::printf("ufs_extattr_iterate_directory: enable %s %d\n", name, eerr);
@@ -473,25 +502,34 @@ void ufs_extattr_autocreate_attr(struct vnode* vp, int attrnamespace, const char
         vrele(rvp);
     }
 
+    // The new file's header is written and read back while it is still
+    // locked from its creation, before the target and ea_lock are taken
+    // again: no backing file's lock is waited for under ea_lock.
+    int herror = 0;
+    header_read hr;
+    if (error == 0) {
+        // A mount on the way would have put the file on another file system.
+        if (bvp->v_mount != mp) herror = EXDEV;
+        struct ufs_extattr_fileheader fh = {UFS_EXTATTR_MAGIC, UFS_EXTATTR_VERSION,
+                                            static_cast<uint32_t>(ufs_extattr_autocreate)};
+        size_t resid = 0;
+        if (herror == 0) herror = backing_io(UIO_WRITE, bvp, &fh, sizeof fh, 0, sync_flag(), cred, &resid);
+        if (herror == 0 && resid != 0) herror = EIO;
+        if (herror == 0) read_fileheader(bvp, cred, &hr);
+        (void)VOP_UNLOCK(bvp);
+        if (herror != 0) (void)vn_close(bvp, FREAD | FWRITE, cred);
+    }
+
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     uepm_lock(ea);
 
     if (error == EEXIST) {
         *ep = ufs_extattr_find_attr(ea, attrnamespace, name);
     } else if (error == 0) {
-        // A mount on the way would have put the file on another file system.
-        if (bvp->v_mount != mp) error = EXDEV;
-        struct ufs_extattr_fileheader fh = {UFS_EXTATTR_MAGIC, UFS_EXTATTR_VERSION,
-                                            static_cast<uint32_t>(ufs_extattr_autocreate)};
-        size_t resid = 0;
-        if (error == 0) error = backing_io(UIO_WRITE, bvp, &fh, sizeof fh, 0, sync_flag(), cred, &resid);
-        if (error == 0 && resid != 0) error = EIO;
-        (void)VOP_UNLOCK(bvp);
-        if (error != 0) {
-            kern::printf("%s: write uef header failed for %s, error = %d\n", mount_name(mp), path, error);
-            (void)vn_close(bvp, FREAD | FWRITE, cred);
+        if (herror != 0) {
+            kern::printf("%s: write uef header failed for %s, error = %d\n", mount_name(mp), path, herror);
         } else {
-            error = ufs_extattr_enable(ump, attrnamespace, name, bvp);
+            error = ufs_extattr_enable(ump, attrnamespace, name, bvp, hr);
             if (error != 0) {
                 kern::printf("%s: enable %s failed, error %d\n", mount_name(mp), path, error);
                 (void)vn_close(bvp, FREAD | FWRITE, cred);
@@ -604,7 +642,6 @@ int ufs_extattr_autostart(struct mount* mp, struct lwp* l) {
         const char* dir;
         int ns;
     } kDirs[] = {{UFS_EXTATTR_SUBDIR_SYSTEM, EXTATTR_NAMESPACE_SYSTEM}, {UFS_EXTATTR_SUBDIR_USER, EXTATTR_NAMESPACE_USER}};
-    uepm* ea = &ump->ms_extattr;
     for (const auto& d : kDirs) {
         struct vnode* sub = nullptr;
         if (ufs_extattr_lookup(attr_dvp, true, d.dir, &sub, l) != 0) continue;
@@ -612,11 +649,7 @@ int ufs_extattr_autostart(struct mount* mp, struct lwp* l) {
             vrele(sub);
             continue;
         }
-        int ierr;
-        {
-            uepm_guard g(ea);
-            ierr = ufs_extattr_iterate_directory(ump, sub, d.ns, l);
-        }
+        const int ierr = ufs_extattr_iterate_directory(ump, sub, d.ns, l);
         if (ierr != 0) kern::printf("ufs_extattr_iterate_directory returned %d\n", ierr);
         vput(sub);
     }
@@ -655,7 +688,7 @@ int ufs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespac
             return EOPNOTSUPP;
         }
         uepm_guard g(ea);
-        return ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l);
+        return ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l, true);
     }
     case UFS_EXTATTR_CMD_DISABLE: {
         if (vp != nullptr || name == nullptr) {
@@ -761,7 +794,6 @@ int ufs_listextattr(void* v) {
     struct uio* uio = ap->a_uio;
     int error = internal_extattr_check_cred(vp, ap->a_attrnamespace, "", ap->a_cred, VREAD);
     if (error != 0) return error;
-    if (uio != nullptr && uio->uio_offset != 0) return ENXIO;
 
     size_t total = 0;
     for (entry* e = ea->ea_list.lh_first; e != nullptr && error == 0; e = e->ee_entries.le_next) {
