@@ -22,9 +22,11 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
+#include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_threads.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/ufs/extattr.h"
 #include "ufs/ufs/inode.h"
@@ -436,6 +438,48 @@ TEST_F(UfsExtattr, StartStopAndRestartFindTheBackingFiles) {
     EXPECT_EQ(get("/mnt/etc/motd", kUser, "color", &got), 0);
     EXPECT_EQ(got, "blue");
     // Unmounting while started stops them first.
+    unmount_and_check();
+}
+
+// A thread holding the lock of a file in a namespace directory asks for
+// that file's attributes once the start has begun, while the start has
+// still to look that file up: both must finish.
+struct holder_state {
+    struct vnode* vp = nullptr;
+    struct mount* mp = nullptr;
+    kauth_cred_t cred = nullptr;
+    int error = -1;
+    size_t size = 0;
+};
+void holder(void* arg) {
+    auto* h = static_cast<holder_state*>(arg);
+    (void)vn_lock(h->vp, LK_EXCLUSIVE | LK_RETRY);
+    while ((VFSTOUFS(h->mp)->ms_extattr.ea_flags & EA_STARTED) == 0) (void)kpause("holder", false, 1, nullptr);
+    h->error = VOP_GETEXTATTR(h->vp, kUser, "color", nullptr, &h->size, h->cred);
+    (void)VOP_UNLOCK(h->vp);
+}
+
+TEST_F(UfsExtattr, StartDoesNotDeadlockWithACallOnABackingFileItLooksUp) {
+    start();
+    ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0);
+    ASSERT_EQ(set("/mnt/.attribute/user/color", kUser, "color", "self"), 0);
+    ASSERT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_STOP, nullptr, 0, nullptr), 0);
+
+    holder_state h;
+    ASSERT_EQ(namei_simple_kernel("/mnt/.attribute/user/color", NSM_NOFOLLOW_NOEMULROOT, &h.vp), 0);
+    h.mp = e.mp;
+    h.cred = kauth_cred_get();
+    struct lwp* t = host::thread_start("holder", holder, &h, PRI_KERNEL);
+    host::run_ready();  // the holder has the file's lock and waits for the start
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_START, nullptr, 0, nullptr), 0);
+    while (!host::thread_done(t)) host::run_all();
+    vrele(h.vp);
+
+    // The holder got in while the start waited for the file: not enabled yet.
+    EXPECT_EQ(h.error, ENODATA);
+    std::string got;
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "color", &got), 0);
+    EXPECT_EQ(got, "blue");
     unmount_and_check();
 }
 
