@@ -483,6 +483,49 @@ TEST_F(UfsExtattr, StartDoesNotDeadlockWithACallOnABackingFileItLooksUp) {
     unmount_and_check();
 }
 
+// A value read through a backing file (ea_lock held, waiting for the
+// file) while the enable command comes with that file locked.
+struct reader_state {
+    struct vnode* vp = nullptr;
+    kauth_cred_t cred = nullptr;
+    int error = -1;
+    std::string value;
+};
+void reader(void* arg) {
+    auto* r = static_cast<reader_state*>(arg);
+    (void)vn_lock(r->vp, LK_EXCLUSIVE | LK_RETRY);
+    char buf[16];
+    sys_uio u(buf, sizeof buf, UIO_READ);
+    r->error = VOP_GETEXTATTR(r->vp, kUser, "color", &u.uio, nullptr, r->cred);
+    r->value.assign(buf, sizeof buf - u.uio.uio_resid);
+    (void)VOP_UNLOCK(r->vp);
+}
+
+TEST_F(UfsExtattr, EnableCommandDoesNotDeadlockWithAReadThroughTheFile) {
+    start();
+    ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0);
+
+    reader_state r;
+    ASSERT_EQ(namei_simple_kernel("/mnt/etc/motd", NSM_NOFOLLOW_NOEMULROOT, &r.vp), 0);
+    r.cred = kauth_cred_get();
+    struct vnode* bvp = locked("/mnt/.attribute/user/color");
+    ASSERT_NE(bvp, nullptr);
+    struct lwp* t = host::thread_start("reader", reader, &r, PRI_KERNEL);
+    host::run_ready();  // the reader holds ea_lock and waits for the file
+    // The same file under a second name.
+    EXPECT_EQ(VFS_EXTATTRCTL(e.mp, UFS_EXTATTR_CMD_ENABLE, bvp, kUser, "hue"), 0);
+    vrele(bvp);
+    while (!host::thread_done(t)) host::run_all();
+    vrele(r.vp);
+
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.value, "blue");
+    std::string got;
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "hue", &got), 0);
+    EXPECT_EQ(got, "blue");
+    unmount_and_check();
+}
+
 TEST_F(UfsExtattr, UnmountOfANeverStartedMountAndReadOnlyMounts) {
     ASSERT_EQ(e.unmount(), 0);
     ASSERT_EQ(e.mount(MNT_RDONLY), 0);

@@ -6,8 +6,10 @@
 // Order: the target vnode, then ea_lock, then a backing vnode (shared for
 // reads, exclusive for writes).  Only the on-the-fly creation of a backing
 // file lets go of the target and ea_lock, and so looks the attribute up again.
-// Enabling a file reads its header before ea_lock is taken, and reading a
-// namespace directory at start holds no ea_lock while it looks files up.
+// Enabling a file opens it and reads its header before ea_lock is taken,
+// and reading a namespace directory at start holds no ea_lock while it
+// looks files up: no vnode's lock is held while ea_lock is waited for,
+// other than the target's.
 //
 // Backing files are outside input: the file header's slot size is bounded
 // when the file is enabled and a slot's length before it is used.
@@ -298,11 +300,11 @@ int ufs_extattr_disable(uepm* ea, int attrnamespace, const char* name, kauth_cre
 }
 
 // vp locked on entry, unlocked on return; on success the entry holds its
-// own reference and open.  With ea_held the caller holds ea_lock (the
-// enable command); otherwise (a namespace directory read at start) it is
-// taken here only around the list, after vp's lock is let go.
+// own reference and open.  ea_lock is taken here, only around the list and
+// once vp's lock is let go: the enable command comes with vp locked, and a
+// thread holding ea_lock may be waiting for vp (a value read through it).
 int ufs_extattr_enable_with_open(struct ufs_mount_state* ump, struct vnode* vp, int attrnamespace,
-                                 const char* name, struct lwp* l, bool ea_held) {
+                                 const char* name, struct lwp* l) {
     uepm* ea = &ump->ms_extattr;
     kauth_cred_t cred = l != nullptr ? l->l_cred : kauth_cred_get();
     int error = VOP_OPEN(vp, FREAD | FWRITE, cred);
@@ -318,14 +320,14 @@ int ufs_extattr_enable_with_open(struct ufs_mount_state* ump, struct vnode* vp, 
 
     const bool usable = name != nullptr && name[0] != '\0' && vp->v_type == VREG;
     header_read hr;
-    // With the stored credential; at start the caller's is the one stored.
-    if (usable) read_fileheader(vp, ea_held && ea->ea_cred != nullptr ? ea->ea_cred : cred, &hr);
+    if (usable) read_fileheader(vp, cred, &hr);
     (void)VOP_UNLOCK(vp);
 
     if (!usable) {
         error = EINVAL;
-    } else if (ea_held) {
-        error = ufs_extattr_enable(ump, attrnamespace, name, vp, hr);
+    } else if ((ea->ea_flags & EA_INITIALIZED) == 0) {
+        // Never started: no lock to take yet.
+        error = EOPNOTSUPP;
     } else {
         uepm_guard g(ea);
         error = ufs_extattr_enable(ump, attrnamespace, name, vp, hr);
@@ -425,7 +427,7 @@ int ufs_extattr_iterate_directory(struct ufs_mount_state* ump, struct vnode* dvp
                     vput(vp);
                 continue;
             }
-            const int eerr = ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l, false);
+            const int eerr = ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l);
             vrele(vp);
             if (eerr != 0)
                 kern::printf("ufs_extattr_iterate_directory: enable %s %d\n", name, eerr);
@@ -680,15 +682,7 @@ int ufs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespac
             if (vp != nullptr) (void)VOP_UNLOCK(vp);
             return EINVAL;
         }
-        uepm* ea = &ump->ms_extattr;
-        // Enabling needs a started mount; before the first start there is
-        // no lock to take.
-        if ((ea->ea_flags & EA_INITIALIZED) == 0) {
-            (void)VOP_UNLOCK(vp);
-            return EOPNOTSUPP;
-        }
-        uepm_guard g(ea);
-        return ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l, true);
+        return ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l);
     }
     case UFS_EXTATTR_CMD_DISABLE: {
         if (vp != nullptr || name == nullptr) {
