@@ -527,6 +527,11 @@ TEST_F(UfsExtattr, EnableCommandDoesNotDeadlockWithAReadThroughTheFile) {
 }
 
 TEST_F(UfsExtattr, UnmountOfANeverStartedMountAndReadOnlyMounts) {
+    // Enabling on a mount never started: a file that could never be
+    // enabled is refused as such, a good one finds nothing started.
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_ENABLE, "/mnt/etc", kUser, "color"), EINVAL);
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_ENABLE, "/mnt/etc/rc", kUser, ""), EINVAL);
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_ENABLE, "/mnt/etc/rc", kUser, "color"), EOPNOTSUPP);
     ASSERT_EQ(e.unmount(), 0);
     ASSERT_EQ(e.mount(MNT_RDONLY), 0);
     EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_START, nullptr, 0, nullptr), ENOENT);
