@@ -27,9 +27,11 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "tests/host/host_threads.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/ufs/extattr.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
 namespace {
@@ -524,6 +526,29 @@ TEST_F(UfsExtattr, EnableCommandDoesNotDeadlockWithAReadThroughTheFile) {
     EXPECT_EQ(get("/mnt/etc/motd", kUser, "hue", &got), 0);
     EXPECT_EQ(got, "blue");
     unmount_and_check();
+}
+
+TEST_F(UfsExtattr, BackingFileThatCannotBeEnabledLeavesTheValueUnset) {
+    start();
+    const int saved = ufs_extattr_autocreate;
+    // A slot size no file of this file system can hold for every inode.
+    const uint64_t ninodes = uint64_t(e.fs()->fs_ipg) * e.fs()->fs_ncg;
+    ASSERT_GT(ninodes * (12 + uint64_t(0xffffffffu)), uint64_t(e.ump()->ms_maxfilesize));
+    ufs_extattr_autocreate = -1;
+    (void)ffs_test::console();
+    EXPECT_EQ(set("/mnt/etc/motd", kUser, "big", "x"), ENODATA);
+    EXPECT_NE(ffs_test::console().find("/mnt: enable /mnt/.attribute/user/big failed, error 22\n"), std::string::npos);
+    // The file stays: the next try finds it made but not enabled.
+    EXPECT_EQ(set("/mnt/etc/motd", kUser, "big", "x"), ENODATA);
+    EXPECT_EQ(ffs_test::console().find("big"), std::string::npos);
+    ufs_extattr_autocreate = saved;
+    // Nothing was left locked or enabled on the way.
+    std::string got;
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "big", &got), ENODATA);
+    ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0);
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "color", &got), 0);
+    EXPECT_EQ(got, "blue");
+    ASSERT_EQ(e.unmount(), 0);
 }
 
 TEST_F(UfsExtattr, UnmountOfANeverStartedMountAndReadOnlyMounts) {

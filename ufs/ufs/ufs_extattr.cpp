@@ -534,7 +534,10 @@ void ufs_extattr_autocreate_attr(struct vnode* vp, int attrnamespace, const char
             error = ufs_extattr_enable(ump, attrnamespace, name, bvp, hr);
             if (error != 0) {
                 kern::printf("%s: enable %s failed, error %d\n", mount_name(mp), path, error);
+                // Closing locks the file: not under ea_lock.
+                uepm_unlock(ea);
                 (void)vn_close(bvp, FREAD | FWRITE, cred);
+                uepm_lock(ea);
             } else {
                 // The entry owns the vnode from here on.
                 *ep = ufs_extattr_find_attr(ea, attrnamespace, name);
