@@ -213,20 +213,44 @@ int put_header(struct vnode* vp, entry* e, const struct ufs_extattr_header& h) {
 }
 
 // The backing vnode locked for the duration, unless it is the target
-// itself, which the caller holds.
+// itself, which the caller holds.  Its lock is not waited for under
+// ea_lock: the thread holding it may be one whose target is that very
+// backing file, waiting for ea_lock.  When the lock is busy, take() lets
+// go of ea_lock until the lock could be had, takes ea_lock again and
+// answers false: the entry may be gone and is to be looked up again.  A
+// nested hold of ea_lock cannot be let go and waits as it is.
 class backing_lock {
 public:
-    backing_lock(struct vnode* bvp, struct vnode* target, int flags) : vp_(bvp == target ? nullptr : bvp) {
-        if (vp_ != nullptr) (void)vn_lock(vp_, flags | LK_RETRY);
-    }
+    backing_lock() = default;
     ~backing_lock() {
         if (vp_ != nullptr) (void)VOP_UNLOCK(vp_);
     }
     backing_lock(const backing_lock&) = delete;
     backing_lock& operator=(const backing_lock&) = delete;
 
+    bool take(uepm* ea, struct vnode* bvp, struct vnode* target, int flags) {
+        KASSERT(vp_ == nullptr);
+        if (bvp == target) return true;
+        if (vn_lock(bvp, flags | LK_NOWAIT | LK_RETRY) != 0) {
+            if (ea->ea_lockdepth == 0) return wait_unlocked(ea, bvp, flags);
+            (void)vn_lock(bvp, flags | LK_RETRY);
+        }
+        vp_ = bvp;
+        return true;
+    }
+
 private:
-    struct vnode* vp_;
+    static bool wait_unlocked(uepm* ea, struct vnode* bvp, int flags) {
+        vref(bvp);
+        uepm_unlock(ea);
+        (void)vn_lock(bvp, flags | LK_RETRY);
+        (void)VOP_UNLOCK(bvp);
+        vrele(bvp);
+        uepm_lock(ea);
+        return false;
+    }
+
+    struct vnode* vp_ = nullptr;
 };
 
 // A backing file's header as read for enabling.  The read is made while
@@ -553,17 +577,23 @@ void ufs_extattr_autocreate_attr(struct vnode* vp, int attrnamespace, const char
     kmem_free(path, PNBUF_SIZE);
 }
 
-// Clears vp's slot of one attribute.  ea_lock held.
-int ufs_extattr_rm(struct vnode* vp, int attrnamespace, const char* name, kauth_cred_t cred) {
+// Clears vp's slot of one attribute.  ea_lock held; *let_go (if given)
+// is set when it was let go meanwhile.
+int ufs_extattr_rm(struct vnode* vp, int attrnamespace, const char* name, kauth_cred_t cred,
+                   bool* let_go = nullptr) {
     uepm* ea = per_mount(vp->v_mount);
     if (vp->v_mount->mnt_flag & MNT_RDONLY) return EROFS;
     if (name == nullptr || name[0] == '\0') return EINVAL;
     int error = internal_extattr_check_cred(vp, attrnamespace, name, cred, VWRITE);
     if (error != 0) return error;
-    entry* e = ufs_extattr_find_attr(ea, attrnamespace, name);
-    if (e == nullptr) return ENODATA;
-
-    backing_lock bl(e->ee_backing_vnode, vp, LK_EXCLUSIVE);
+    entry* e;
+    backing_lock bl;
+    do {
+        e = ufs_extattr_find_attr(ea, attrnamespace, name);
+        if (e == nullptr) return ENODATA;
+        if (bl.take(ea, e->ee_backing_vnode, vp, LK_EXCLUSIVE)) break;
+        if (let_go != nullptr) *let_go = true;
+    } while (true);
     struct ufs_extattr_header h;
     uint64_t dataoff = 0;
     error = ufs_extattr_get_header(vp, e, &h, &dataoff);
@@ -717,11 +747,13 @@ int ufs_getextattr(void* v) {
     if (name == nullptr || name[0] == '\0') return EINVAL;
     int error = internal_extattr_check_cred(vp, ap->a_attrnamespace, name, ap->a_cred, VREAD);
     if (error != 0) return error;
-    entry* e = ufs_extattr_find_attr(ea, ap->a_attrnamespace, name);
-    if (e == nullptr) return ENODATA;
-    if (uio != nullptr && uio->uio_offset != 0) return ENXIO;
-
-    backing_lock bl(e->ee_backing_vnode, vp, LK_SHARED);
+    entry* e;
+    backing_lock bl;
+    do {
+        e = ufs_extattr_find_attr(ea, ap->a_attrnamespace, name);
+        if (e == nullptr) return ENODATA;
+        if (uio != nullptr && uio->uio_offset != 0) return ENXIO;
+    } while (!bl.take(ea, e->ee_backing_vnode, vp, LK_SHARED));
     struct ufs_extattr_header h;
     uint64_t dataoff = 0;
     error = ufs_extattr_get_header(vp, e, &h, &dataoff);
@@ -765,9 +797,14 @@ int ufs_setextattr(void* v) {
         // The target was let go meanwhile: it may have been reclaimed.
         if (vp->v_data == nullptr) return ENOENT;
     }
-    if (uio->uio_offset != 0 || uio->uio_resid > e->ee_fileheader.fh_size) return ENXIO;
-
-    backing_lock bl(e->ee_backing_vnode, vp, LK_EXCLUSIVE);
+    backing_lock bl;
+    for (;;) {
+        if (uio->uio_offset != 0 || uio->uio_resid > e->ee_fileheader.fh_size) return ENXIO;
+        if (bl.take(ea, e->ee_backing_vnode, vp, LK_EXCLUSIVE)) break;
+        // Disabled meanwhile: as if it had never been enabled.
+        e = ufs_extattr_find_attr(ea, ap->a_attrnamespace, name);
+        if (e == nullptr) return ENODATA;
+    }
     struct ufs_extattr_header h = {UFS_EXTATTR_ATTR_FLAG_INUSE, static_cast<uint32_t>(uio->uio_resid),
                                    static_cast<uint32_t>(VTOI(vp)->i_gen)};
     error = put_header(vp, e, h);
@@ -792,18 +829,46 @@ int ufs_listextattr(void* v) {
     int error = internal_extattr_check_cred(vp, ap->a_attrnamespace, "", ap->a_cred, VREAD);
     if (error != 0) return error;
 
-    size_t total = 0;
-    for (entry* e = ea->ea_list.lh_first; e != nullptr && error == 0; e = e->ee_entries.le_next) {
-        if (e->ee_namespace != ap->a_attrnamespace) continue;
-        backing_lock bl(e->ee_backing_vnode, vp, LK_SHARED);
-        struct ufs_extattr_header h;
-        uint64_t dataoff = 0;
-        error = ufs_extattr_get_header(vp, e, &h, &dataoff);
-        if (error == ENODATA) {
-            error = 0;
-            continue;
+    // First which attributes the inode has, then their names: the first
+    // pass starts over whenever ea_lock had to be let go, the second does
+    // not let go of it, so nothing is copied twice.
+    entry** set = nullptr;
+    size_t cap = 0;
+    size_t nset = 0;
+    for (;;) {
+        size_t count = 0;
+        for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next)
+            if (e->ee_namespace == ap->a_attrnamespace) count++;
+        if (count > cap) {
+            if (set != nullptr) kmem_free(set, cap * sizeof(entry*));
+            cap = count;
+            set = static_cast<entry**>(kmem_alloc(cap * sizeof(entry*), KM_SLEEPOK));
         }
-        if (error != 0) break;
+        nset = 0;
+        bool again = false;
+        for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next) {
+            if (e->ee_namespace != ap->a_attrnamespace) continue;
+            backing_lock bl;
+            if (!bl.take(ea, e->ee_backing_vnode, vp, LK_SHARED)) {
+                again = true;
+                break;
+            }
+            struct ufs_extattr_header h;
+            uint64_t dataoff = 0;
+            error = ufs_extattr_get_header(vp, e, &h, &dataoff);
+            if (error == ENODATA) {
+                error = 0;
+                continue;
+            }
+            if (error != 0) break;
+            set[nset++] = e;
+        }
+        if (!again || error != 0) break;
+    }
+
+    size_t total = 0;
+    for (size_t i = 0; i < nset && error == 0; i++) {
+        entry* e = set[i];
         const size_t len = strlen(e->ee_name);
         total += len + 1;
         if (uio == nullptr) continue;
@@ -815,6 +880,7 @@ int ufs_listextattr(void* v) {
             error = uiomove(e->ee_name, len + 1, uio);
         }
     }
+    if (set != nullptr) kmem_free(set, cap * sizeof(entry*));
     if (uio != nullptr) uio->uio_offset = 0;
     if (error == 0 && ap->a_size != nullptr) *ap->a_size = total;
     return error;
@@ -835,8 +901,16 @@ void ufs_extattr_vnode_inactive(struct vnode* vp, struct lwp*) {
     if ((ea->ea_flags & (EA_INITIALIZED | EA_STARTED)) != (EA_INITIALIZED | EA_STARTED)) return;
     uepm_guard g(ea);
     if ((ea->ea_flags & EA_STARTED) == 0) return;
-    for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next)
-        (void)ufs_extattr_rm(vp, e->ee_namespace, e->ee_name, kKernelCred);
+    // Clearing may let go of ea_lock, and the list may change meanwhile:
+    // then start over (slots already cleared answer ENODATA).
+    char name[UFS_EXTATTR_MAXNAMELEN];
+    for (entry* e = ea->ea_list.lh_first; e != nullptr;) {
+        const int ns = e->ee_namespace;
+        strlcpy(name, e->ee_name, sizeof name);
+        bool let_go = false;
+        (void)ufs_extattr_rm(vp, ns, name, kKernelCred, &let_go);
+        e = let_go ? ea->ea_list.lh_first : e->ee_entries.le_next;
+    }
 }
 
 }  // extern "C"
