@@ -6,10 +6,11 @@
 // Order: the target vnode, then ea_lock, then a backing vnode (shared for
 // reads, exclusive for writes).  Only the on-the-fly creation of a backing
 // file lets go of the target and ea_lock, and so looks the attribute up again.
-// Enabling a file opens it and reads its header before ea_lock is taken,
-// and reading a namespace directory at start holds no ea_lock while it
-// looks files up: no vnode's lock is held while ea_lock is waited for,
-// other than the target's.
+// A target may itself be a backing file, so no vnode lock is waited for
+// while ea_lock is held: a busy backing vnode is waited for with ea_lock
+// let go, and the attribute looked up again (backing_lock); enabling opens
+// a file and reads its header before ea_lock is taken; reading a namespace
+// directory at start looks its files up without ea_lock.
 //
 // Backing files are outside input: the file header's slot size is bounded
 // when the file is enabled and a slot's length before it is used.
