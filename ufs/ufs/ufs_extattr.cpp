@@ -467,7 +467,13 @@ int ufs_extattr_iterate_directory(struct ufs_mount_state* ump, struct vnode* dvp
 
 int ufs_extattr_start(struct mount* mp, struct lwp* l) {
     uepm* ea = per_mount(mp);
-    if ((ea->ea_flags & EA_INITIALIZED) == 0) ufs_extattr_uepm_init(ea);
+    if ((ea->ea_flags & EA_INITIALIZED) == 0) {
+        // Two first starts at once must not both set up ea_lock.
+        struct ufs_mount_state* ump = VFSTOUFS(mp);
+        mutex_enter(&ump->ms_lock);
+        if ((ea->ea_flags & EA_INITIALIZED) == 0) ufs_extattr_uepm_init(ea);
+        mutex_exit(&ump->ms_lock);
+    }
     uepm_guard g(ea);
     if (ea->ea_flags & EA_STARTED) return EBUSY;
     ea->ea_flags |= EA_STARTED;
