@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -22,12 +24,16 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
+#include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "tests/host/host_threads.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/ufs/extattr.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
 namespace {
@@ -439,7 +445,213 @@ TEST_F(UfsExtattr, StartStopAndRestartFindTheBackingFiles) {
     unmount_and_check();
 }
 
+// Waits some seconds of ticks for a thread of the test; one that is still
+// not done is stuck for good (the locks it holds would hang the unmount).
+void wait_for(struct lwp* t) {
+    for (int i = 0; i < 10 * hz && !host::thread_done(t); i++) (void)kpause("wait", false, 1, nullptr);
+    if (!host::thread_done(t)) {
+        fprintf(stderr, "deadlock: thread %s never finished\n", host::thread_name(t));
+        abort();
+    }
+}
+
+// A thread holding the lock of a file in a namespace directory asks for
+// that file's attributes once the start has begun, while the start has
+// still to look that file up: both must finish.
+struct holder_state {
+    struct vnode* vp = nullptr;
+    struct mount* mp = nullptr;
+    kauth_cred_t cred = nullptr;
+    int error = -1;
+    size_t size = 0;
+};
+void holder(void* arg) {
+    auto* h = static_cast<holder_state*>(arg);
+    (void)vn_lock(h->vp, LK_EXCLUSIVE | LK_RETRY);
+    while ((VFSTOUFS(h->mp)->ms_extattr.ea_flags & EA_STARTED) == 0) (void)kpause("holder", false, 1, nullptr);
+    h->error = VOP_GETEXTATTR(h->vp, kUser, "color", nullptr, &h->size, h->cred);
+    (void)VOP_UNLOCK(h->vp);
+}
+
+TEST_F(UfsExtattr, StartDoesNotDeadlockWithACallOnABackingFileItLooksUp) {
+    start();
+    ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0);
+    ASSERT_EQ(set("/mnt/.attribute/user/color", kUser, "color", "self"), 0);
+    ASSERT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_STOP, nullptr, 0, nullptr), 0);
+
+    holder_state h;
+    ASSERT_EQ(namei_simple_kernel("/mnt/.attribute/user/color", NSM_NOFOLLOW_NOEMULROOT, &h.vp), 0);
+    h.mp = e.mp;
+    h.cred = kauth_cred_get();
+    struct lwp* t = host::thread_start("holder", holder, &h, PRI_KERNEL);
+    host::run_ready();  // the holder has the file's lock and waits for the start
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_START, nullptr, 0, nullptr), 0);
+    wait_for(t);
+    vrele(h.vp);
+
+    // The holder got in while the start waited for the file: not enabled yet.
+    EXPECT_EQ(h.error, ENODATA);
+    std::string got;
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "color", &got), 0);
+    EXPECT_EQ(got, "blue");
+    unmount_and_check();
+}
+
+// A value read through a backing file (ea_lock held, waiting for the
+// file) while the enable command comes with that file locked.
+struct reader_state {
+    struct vnode* vp = nullptr;
+    kauth_cred_t cred = nullptr;
+    int error = -1;
+    std::string value;
+};
+void reader(void* arg) {
+    auto* r = static_cast<reader_state*>(arg);
+    (void)vn_lock(r->vp, LK_EXCLUSIVE | LK_RETRY);
+    char buf[16];
+    sys_uio u(buf, sizeof buf, UIO_READ);
+    r->error = VOP_GETEXTATTR(r->vp, kUser, "color", &u.uio, nullptr, r->cred);
+    r->value.assign(buf, sizeof buf - u.uio.uio_resid);
+    (void)VOP_UNLOCK(r->vp);
+}
+
+TEST_F(UfsExtattr, EnableCommandDoesNotDeadlockWithAReadThroughTheFile) {
+    start();
+    ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0);
+
+    reader_state r;
+    ASSERT_EQ(namei_simple_kernel("/mnt/etc/motd", NSM_NOFOLLOW_NOEMULROOT, &r.vp), 0);
+    r.cred = kauth_cred_get();
+    struct vnode* bvp = locked("/mnt/.attribute/user/color");
+    ASSERT_NE(bvp, nullptr);
+    struct lwp* t = host::thread_start("reader", reader, &r, PRI_KERNEL);
+    host::run_ready();  // the reader holds ea_lock and waits for the file
+    // The same file under a second name.
+    EXPECT_EQ(VFS_EXTATTRCTL(e.mp, UFS_EXTATTR_CMD_ENABLE, bvp, kUser, "hue"), 0);
+    vrele(bvp);
+    wait_for(t);
+    vrele(r.vp);
+
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.value, "blue");
+    std::string got;
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "hue", &got), 0);
+    EXPECT_EQ(got, "blue");
+    unmount_and_check();
+}
+
+// A call whose target is a backing file holds that file's lock when it
+// asks for ea_lock; a call reading or writing through the same file holds
+// ea_lock when it asks for the file's lock.  Both must finish.
+enum class through_op { get, list, del, set };
+struct through_state {
+    through_op op;
+    struct vnode* vp = nullptr;
+    kauth_cred_t cred = nullptr;
+    int error = -1;
+    std::string out;
+};
+void through(void* arg) {
+    auto* t = static_cast<through_state*>(arg);
+    (void)vn_lock(t->vp, LK_EXCLUSIVE | LK_RETRY);
+    char buf[16] = "red";
+    switch (t->op) {
+    case through_op::get: {
+        sys_uio u(buf, sizeof buf, UIO_READ);
+        t->error = VOP_GETEXTATTR(t->vp, kUser, "color", &u.uio, nullptr, t->cred);
+        t->out.assign(buf, sizeof buf - u.uio.uio_resid);
+        break;
+    }
+    case through_op::list: {
+        sys_uio u(buf, sizeof buf, UIO_READ);
+        t->error = VOP_LISTEXTATTR(t->vp, kUser, &u.uio, nullptr, 0, t->cred);
+        t->out.assign(buf, sizeof buf - u.uio.uio_resid);
+        break;
+    }
+    case through_op::del:
+        t->error = VOP_DELETEEXTATTR(t->vp, kUser, "color", t->cred);
+        break;
+    case through_op::set: {
+        sys_uio u(buf, 3, UIO_WRITE);
+        t->error = VOP_SETEXTATTR(t->vp, kUser, "color", &u.uio, t->cred);
+        break;
+    }
+    }
+    (void)VOP_UNLOCK(t->vp);
+}
+
+TEST_F(UfsExtattr, CallOnABackingFileDoesNotDeadlockWithCallsThroughIt) {
+    start();
+    const char* backing = "/mnt/.attribute/user/color";
+    ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0);
+    ASSERT_EQ(set(backing, kUser, "color", "self"), 0);
+    const struct {
+        through_op op;
+        int want;
+        std::string out;   // what the call read
+        std::string left;  // the value it leaves
+    } ops[] = {
+        {through_op::get, 0, "blue", "blue"},
+        {through_op::list, 0, std::string("color\0", 6), "blue"},
+        {through_op::del, 0, "", ""},
+        {through_op::set, 0, "", "red"},
+    };
+    for (const auto& o : ops) {
+        const int row = static_cast<int>(o.op);
+        ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0) << row;
+        through_state t;
+        t.op = o.op;
+        ASSERT_EQ(namei_simple_kernel("/mnt/etc/motd", NSM_NOFOLLOW_NOEMULROOT, &t.vp), 0);
+        t.cred = kauth_cred_get();
+        struct vnode* bvp = locked(backing);
+        ASSERT_NE(bvp, nullptr);
+        struct lwp* l = host::thread_start("through", through, &t, PRI_KERNEL);
+        host::run_ready();  // it holds ea_lock and waits for the backing file
+        char buf[16];
+        sys_uio u(buf, sizeof buf, UIO_READ);
+        EXPECT_EQ(VOP_GETEXTATTR(bvp, kUser, "color", &u.uio, nullptr, kauth_cred_get()), 0) << row;
+        EXPECT_EQ(std::string(buf, sizeof buf - u.uio.uio_resid), "self") << row;
+        vput(bvp);
+        wait_for(l);
+        vrele(t.vp);
+        EXPECT_EQ(t.error, o.want) << row;
+        EXPECT_EQ(t.out, o.out) << row;
+        std::string got;
+        EXPECT_EQ(get("/mnt/etc/motd", kUser, "color", &got), o.left.empty() ? ENODATA : 0) << row;
+        EXPECT_EQ(got, o.left) << row;
+    }
+    unmount_and_check();
+}
+
+TEST_F(UfsExtattr, BackingFileThatCannotBeEnabledLeavesTheValueUnset) {
+    start();
+    const int saved = ufs_extattr_autocreate;
+    // A slot size no file of this file system can hold for every inode.
+    const uint64_t ninodes = uint64_t(e.fs()->fs_ipg) * e.fs()->fs_ncg;
+    ASSERT_GT(ninodes * (12 + uint64_t(0xffffffffu)), uint64_t(e.ump()->ms_maxfilesize));
+    ufs_extattr_autocreate = -1;
+    (void)ffs_test::console();
+    EXPECT_EQ(set("/mnt/etc/motd", kUser, "big", "x"), ENODATA);
+    EXPECT_NE(ffs_test::console().find("/mnt: enable /mnt/.attribute/user/big failed, error 22\n"), std::string::npos);
+    // The file stays: the next try finds it made but not enabled.
+    EXPECT_EQ(set("/mnt/etc/motd", kUser, "big", "x"), ENODATA);
+    EXPECT_EQ(ffs_test::console().find("big"), std::string::npos);
+    ufs_extattr_autocreate = saved;
+    // Nothing was left locked or enabled on the way.
+    std::string got;
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "big", &got), ENODATA);
+    ASSERT_EQ(set("/mnt/etc/motd", kUser, "color", "blue"), 0);
+    EXPECT_EQ(get("/mnt/etc/motd", kUser, "color", &got), 0);
+    EXPECT_EQ(got, "blue");
+    ASSERT_EQ(e.unmount(), 0);
+}
+
 TEST_F(UfsExtattr, UnmountOfANeverStartedMountAndReadOnlyMounts) {
+    // Enabling on a mount never started: a file that could never be
+    // enabled is refused as such, a good one finds nothing started.
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_ENABLE, "/mnt/etc", kUser, "color"), EINVAL);
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_ENABLE, "/mnt/etc/rc", kUser, ""), EINVAL);
+    EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_ENABLE, "/mnt/etc/rc", kUser, "color"), EOPNOTSUPP);
     ASSERT_EQ(e.unmount(), 0);
     ASSERT_EQ(e.mount(MNT_RDONLY), 0);
     EXPECT_EQ(ctl(e.mp, UFS_EXTATTR_CMD_START, nullptr, 0, nullptr), ENOENT);

@@ -6,6 +6,11 @@
 // Order: the target vnode, then ea_lock, then a backing vnode (shared for
 // reads, exclusive for writes).  Only the on-the-fly creation of a backing
 // file lets go of the target and ea_lock, and so looks the attribute up again.
+// A target may itself be a backing file, so no vnode lock is waited for
+// while ea_lock is held: a busy backing vnode is waited for with ea_lock
+// let go, and the attribute looked up again (backing_lock); enabling opens
+// a file and reads its header before ea_lock is taken; reading a namespace
+// directory at start looks its files up without ea_lock.
 //
 // Backing files are outside input: the file header's slot size is bounded
 // when the file is enabled and a slot's length before it is used.
@@ -209,37 +214,75 @@ int put_header(struct vnode* vp, entry* e, const struct ufs_extattr_header& h) {
 }
 
 // The backing vnode locked for the duration, unless it is the target
-// itself, which the caller holds.
+// itself, which the caller holds.  Its lock is not waited for under
+// ea_lock: the thread holding it may be one whose target is that very
+// backing file, waiting for ea_lock.  When the lock is busy, take() lets
+// go of ea_lock until the lock could be had, takes ea_lock again and
+// answers false: the entry may be gone and is to be looked up again.  A
+// nested hold of ea_lock cannot be let go and waits as it is.
 class backing_lock {
 public:
-    backing_lock(struct vnode* bvp, struct vnode* target, int flags) : vp_(bvp == target ? nullptr : bvp) {
-        if (vp_ != nullptr) (void)vn_lock(vp_, flags | LK_RETRY);
-    }
+    backing_lock() = default;
     ~backing_lock() {
         if (vp_ != nullptr) (void)VOP_UNLOCK(vp_);
     }
     backing_lock(const backing_lock&) = delete;
     backing_lock& operator=(const backing_lock&) = delete;
 
+    bool take(uepm* ea, struct vnode* bvp, struct vnode* target, int flags) {
+        KASSERT(vp_ == nullptr);
+        if (bvp == target) return true;
+        if (vn_lock(bvp, flags | LK_NOWAIT | LK_RETRY) != 0) {
+            if (ea->ea_lockdepth == 0) return wait_unlocked(ea, bvp, flags);
+            (void)vn_lock(bvp, flags | LK_RETRY);
+        }
+        vp_ = bvp;
+        return true;
+    }
+
 private:
-    struct vnode* vp_;
+    static bool wait_unlocked(uepm* ea, struct vnode* bvp, int flags) {
+        vref(bvp);
+        uepm_unlock(ea);
+        (void)vn_lock(bvp, flags | LK_RETRY);
+        (void)VOP_UNLOCK(bvp);
+        vrele(bvp);
+        uepm_lock(ea);
+        return false;
+    }
+
+    struct vnode* vp_ = nullptr;
 };
 
-// Enables an opened backing vnode (referenced, unlocked) under a name;
-// the caller closes it on failure.  ea_lock held.
-int ufs_extattr_enable(struct ufs_mount_state* ump, int attrnamespace, const char* name, struct vnode* bvp) {
+// A backing file's header as read for enabling.  The read is made while
+// the caller still holds the file's lock, before ea_lock, and judged only
+// under ea_lock after the checks that come first: enabling then takes no
+// vnode lock under ea_lock, so a thread that holds the file's lock and
+// waits for ea_lock (an attribute call on that very file) cannot stall it.
+struct header_read {
+    struct ufs_extattr_fileheader fh{};
+    int error = 0;
+    size_t resid = 0;
+};
+
+// bvp locked by the caller.
+void read_fileheader(struct vnode* bvp, kauth_cred_t cred, header_read* hr) {
+    hr->error = backing_io(UIO_READ, bvp, &hr->fh, sizeof hr->fh, 0, 0, cred, &hr->resid);
+}
+
+// Enables an opened backing vnode (referenced, unlocked) under a name,
+// with its header as read by read_fileheader; the caller closes it on
+// failure.  ea_lock held.
+int ufs_extattr_enable(struct ufs_mount_state* ump, int attrnamespace, const char* name, struct vnode* bvp,
+                       const header_read& hr) {
     uepm* ea = &ump->ms_extattr;
     if ((ea->ea_flags & EA_STARTED) == 0) return EOPNOTSUPP;
     if (!usable_name(name)) return EINVAL;
     if (ufs_extattr_find_attr(ea, attrnamespace, name) != nullptr) return EEXIST;
 
-    struct ufs_extattr_fileheader fh{};
-    size_t resid = 0;
-    (void)vn_lock(bvp, LK_SHARED | LK_RETRY);
-    int error = backing_io(UIO_READ, bvp, &fh, sizeof fh, 0, 0, ea->ea_cred, &resid);
-    (void)VOP_UNLOCK(bvp);
-    if (error != 0) return error;
-    if (resid != 0) {
+    const struct ufs_extattr_fileheader& fh = hr.fh;
+    if (hr.error != 0) return hr.error;
+    if (hr.resid != 0) {
         kern::printf("ufs_extattr_enable: malformed attribute header\n");
         return EINVAL;
     }
@@ -282,9 +325,12 @@ int ufs_extattr_disable(uepm* ea, int attrnamespace, const char* name, kauth_cre
 }
 
 // vp locked on entry, unlocked on return; on success the entry holds its
-// own reference and open.  ea_lock held.
+// own reference and open.  ea_lock is taken here, only around the list and
+// once vp's lock is let go: the enable command comes with vp locked, and a
+// thread holding ea_lock may be waiting for vp (a value read through it).
 int ufs_extattr_enable_with_open(struct ufs_mount_state* ump, struct vnode* vp, int attrnamespace,
                                  const char* name, struct lwp* l) {
+    uepm* ea = &ump->ms_extattr;
     kauth_cred_t cred = l != nullptr ? l->l_cred : kauth_cred_get();
     int error = VOP_OPEN(vp, FREAD | FWRITE, cred);
     if (error != 0) {
@@ -296,12 +342,21 @@ int ufs_extattr_enable_with_open(struct ufs_mount_state* ump, struct vnode* vp, 
     vp->v_writecount++;
     mutex_exit(vp->v_interlock);
     vref(vp);
+
+    const bool usable = name != nullptr && name[0] != '\0' && vp->v_type == VREG;
+    header_read hr;
+    if (usable) read_fileheader(vp, cred, &hr);
     (void)VOP_UNLOCK(vp);
 
-    if (name == nullptr || name[0] == '\0' || vp->v_type != VREG)
+    if (!usable) {
         error = EINVAL;
-    else
-        error = ufs_extattr_enable(ump, attrnamespace, name, vp);
+    } else if ((ea->ea_flags & EA_INITIALIZED) == 0) {
+        // Never started: no lock to take yet.
+        error = EOPNOTSUPP;
+    } else {
+        uepm_guard g(ea);
+        error = ufs_extattr_enable(ump, attrnamespace, name, vp, hr);
+    }
     if (error != 0) (void)vn_close(vp, FREAD | FWRITE, cred);
     return error;
 }
@@ -343,7 +398,8 @@ int ufs_extattr_lookup(struct vnode* dvp, bool lockparent, const char* name, str
 }
 
 // Enables every regular file of a namespace directory (locked) under its
-// own name.  ea_lock held.
+// own name.  Runs without ea_lock: the lookups lock the directory's files,
+// and a thread holding one of them may be waiting for ea_lock.
 int ufs_extattr_iterate_directory(struct ufs_mount_state* ump, struct vnode* dvp, int attrnamespace,
                                   struct lwp* l) {
     if (dvp->v_type != VDIR) return ENOTDIR;
@@ -411,7 +467,13 @@ int ufs_extattr_iterate_directory(struct ufs_mount_state* ump, struct vnode* dvp
 
 int ufs_extattr_start(struct mount* mp, struct lwp* l) {
     uepm* ea = per_mount(mp);
-    if ((ea->ea_flags & EA_INITIALIZED) == 0) ufs_extattr_uepm_init(ea);
+    if ((ea->ea_flags & EA_INITIALIZED) == 0) {
+        // Two first starts at once must not both set up ea_lock.
+        struct ufs_mount_state* ump = VFSTOUFS(mp);
+        mutex_enter(&ump->ms_lock);
+        if ((ea->ea_flags & EA_INITIALIZED) == 0) ufs_extattr_uepm_init(ea);
+        mutex_exit(&ump->ms_lock);
+    }
     uepm_guard g(ea);
     if (ea->ea_flags & EA_STARTED) return EBUSY;
     ea->ea_flags |= EA_STARTED;
@@ -473,28 +535,40 @@ void ufs_extattr_autocreate_attr(struct vnode* vp, int attrnamespace, const char
         vrele(rvp);
     }
 
+    // The new file's header is written and read back while it is still
+    // locked from its creation, before the target and ea_lock are taken
+    // again: no backing file's lock is waited for under ea_lock.
+    int herror = 0;
+    header_read hr;
+    if (error == 0) {
+        // A mount on the way would have put the file on another file system.
+        if (bvp->v_mount != mp) herror = EXDEV;
+        struct ufs_extattr_fileheader fh = {UFS_EXTATTR_MAGIC, UFS_EXTATTR_VERSION,
+                                            static_cast<uint32_t>(ufs_extattr_autocreate)};
+        size_t resid = 0;
+        if (herror == 0) herror = backing_io(UIO_WRITE, bvp, &fh, sizeof fh, 0, sync_flag(), cred, &resid);
+        if (herror == 0 && resid != 0) herror = EIO;
+        if (herror == 0) read_fileheader(bvp, cred, &hr);
+        (void)VOP_UNLOCK(bvp);
+        if (herror != 0) (void)vn_close(bvp, FREAD | FWRITE, cred);
+    }
+
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     uepm_lock(ea);
 
     if (error == EEXIST) {
         *ep = ufs_extattr_find_attr(ea, attrnamespace, name);
     } else if (error == 0) {
-        // A mount on the way would have put the file on another file system.
-        if (bvp->v_mount != mp) error = EXDEV;
-        struct ufs_extattr_fileheader fh = {UFS_EXTATTR_MAGIC, UFS_EXTATTR_VERSION,
-                                            static_cast<uint32_t>(ufs_extattr_autocreate)};
-        size_t resid = 0;
-        if (error == 0) error = backing_io(UIO_WRITE, bvp, &fh, sizeof fh, 0, sync_flag(), cred, &resid);
-        if (error == 0 && resid != 0) error = EIO;
-        (void)VOP_UNLOCK(bvp);
-        if (error != 0) {
-            kern::printf("%s: write uef header failed for %s, error = %d\n", mount_name(mp), path, error);
-            (void)vn_close(bvp, FREAD | FWRITE, cred);
+        if (herror != 0) {
+            kern::printf("%s: write uef header failed for %s, error = %d\n", mount_name(mp), path, herror);
         } else {
-            error = ufs_extattr_enable(ump, attrnamespace, name, bvp);
+            error = ufs_extattr_enable(ump, attrnamespace, name, bvp, hr);
             if (error != 0) {
                 kern::printf("%s: enable %s failed, error %d\n", mount_name(mp), path, error);
+                // Closing locks the file: not under ea_lock.
+                uepm_unlock(ea);
                 (void)vn_close(bvp, FREAD | FWRITE, cred);
+                uepm_lock(ea);
             } else {
                 // The entry owns the vnode from here on.
                 *ep = ufs_extattr_find_attr(ea, attrnamespace, name);
@@ -510,17 +584,23 @@ void ufs_extattr_autocreate_attr(struct vnode* vp, int attrnamespace, const char
     kmem_free(path, PNBUF_SIZE);
 }
 
-// Clears vp's slot of one attribute.  ea_lock held.
-int ufs_extattr_rm(struct vnode* vp, int attrnamespace, const char* name, kauth_cred_t cred) {
+// Clears vp's slot of one attribute.  ea_lock held; *let_go (if given)
+// is set when it was let go meanwhile.
+int ufs_extattr_rm(struct vnode* vp, int attrnamespace, const char* name, kauth_cred_t cred,
+                   bool* let_go = nullptr) {
     uepm* ea = per_mount(vp->v_mount);
     if (vp->v_mount->mnt_flag & MNT_RDONLY) return EROFS;
     if (name == nullptr || name[0] == '\0') return EINVAL;
     int error = internal_extattr_check_cred(vp, attrnamespace, name, cred, VWRITE);
     if (error != 0) return error;
-    entry* e = ufs_extattr_find_attr(ea, attrnamespace, name);
-    if (e == nullptr) return ENODATA;
-
-    backing_lock bl(e->ee_backing_vnode, vp, LK_EXCLUSIVE);
+    entry* e;
+    backing_lock bl;
+    do {
+        e = ufs_extattr_find_attr(ea, attrnamespace, name);
+        if (e == nullptr) return ENODATA;
+        if (bl.take(ea, e->ee_backing_vnode, vp, LK_EXCLUSIVE)) break;
+        if (let_go != nullptr) *let_go = true;
+    } while (true);
     struct ufs_extattr_header h;
     uint64_t dataoff = 0;
     error = ufs_extattr_get_header(vp, e, &h, &dataoff);
@@ -604,7 +684,6 @@ int ufs_extattr_autostart(struct mount* mp, struct lwp* l) {
         const char* dir;
         int ns;
     } kDirs[] = {{UFS_EXTATTR_SUBDIR_SYSTEM, EXTATTR_NAMESPACE_SYSTEM}, {UFS_EXTATTR_SUBDIR_USER, EXTATTR_NAMESPACE_USER}};
-    uepm* ea = &ump->ms_extattr;
     for (const auto& d : kDirs) {
         struct vnode* sub = nullptr;
         if (ufs_extattr_lookup(attr_dvp, true, d.dir, &sub, l) != 0) continue;
@@ -612,11 +691,7 @@ int ufs_extattr_autostart(struct mount* mp, struct lwp* l) {
             vrele(sub);
             continue;
         }
-        int ierr;
-        {
-            uepm_guard g(ea);
-            ierr = ufs_extattr_iterate_directory(ump, sub, d.ns, l);
-        }
+        const int ierr = ufs_extattr_iterate_directory(ump, sub, d.ns, l);
         if (ierr != 0) kern::printf("ufs_extattr_iterate_directory returned %d\n", ierr);
         vput(sub);
     }
@@ -647,14 +722,6 @@ int ufs_extattrctl(struct mount* mp, int cmd, struct vnode* vp, int attrnamespac
             if (vp != nullptr) (void)VOP_UNLOCK(vp);
             return EINVAL;
         }
-        uepm* ea = &ump->ms_extattr;
-        // Enabling needs a started mount; before the first start there is
-        // no lock to take.
-        if ((ea->ea_flags & EA_INITIALIZED) == 0) {
-            (void)VOP_UNLOCK(vp);
-            return EOPNOTSUPP;
-        }
-        uepm_guard g(ea);
         return ufs_extattr_enable_with_open(ump, vp, attrnamespace, name, l);
     }
     case UFS_EXTATTR_CMD_DISABLE: {
@@ -687,11 +754,13 @@ int ufs_getextattr(void* v) {
     if (name == nullptr || name[0] == '\0') return EINVAL;
     int error = internal_extattr_check_cred(vp, ap->a_attrnamespace, name, ap->a_cred, VREAD);
     if (error != 0) return error;
-    entry* e = ufs_extattr_find_attr(ea, ap->a_attrnamespace, name);
-    if (e == nullptr) return ENODATA;
-    if (uio != nullptr && uio->uio_offset != 0) return ENXIO;
-
-    backing_lock bl(e->ee_backing_vnode, vp, LK_SHARED);
+    entry* e;
+    backing_lock bl;
+    do {
+        e = ufs_extattr_find_attr(ea, ap->a_attrnamespace, name);
+        if (e == nullptr) return ENODATA;
+        if (uio != nullptr && uio->uio_offset != 0) return ENXIO;
+    } while (!bl.take(ea, e->ee_backing_vnode, vp, LK_SHARED));
     struct ufs_extattr_header h;
     uint64_t dataoff = 0;
     error = ufs_extattr_get_header(vp, e, &h, &dataoff);
@@ -735,9 +804,14 @@ int ufs_setextattr(void* v) {
         // The target was let go meanwhile: it may have been reclaimed.
         if (vp->v_data == nullptr) return ENOENT;
     }
-    if (uio->uio_offset != 0 || uio->uio_resid > e->ee_fileheader.fh_size) return ENXIO;
-
-    backing_lock bl(e->ee_backing_vnode, vp, LK_EXCLUSIVE);
+    backing_lock bl;
+    for (;;) {
+        if (uio->uio_offset != 0 || uio->uio_resid > e->ee_fileheader.fh_size) return ENXIO;
+        if (bl.take(ea, e->ee_backing_vnode, vp, LK_EXCLUSIVE)) break;
+        // Disabled meanwhile: as if it had never been enabled.
+        e = ufs_extattr_find_attr(ea, ap->a_attrnamespace, name);
+        if (e == nullptr) return ENODATA;
+    }
     struct ufs_extattr_header h = {UFS_EXTATTR_ATTR_FLAG_INUSE, static_cast<uint32_t>(uio->uio_resid),
                                    static_cast<uint32_t>(VTOI(vp)->i_gen)};
     error = put_header(vp, e, h);
@@ -761,20 +835,47 @@ int ufs_listextattr(void* v) {
     struct uio* uio = ap->a_uio;
     int error = internal_extattr_check_cred(vp, ap->a_attrnamespace, "", ap->a_cred, VREAD);
     if (error != 0) return error;
-    if (uio != nullptr && uio->uio_offset != 0) return ENXIO;
+
+    // First which attributes the inode has, then their names: the first
+    // pass starts over whenever ea_lock had to be let go, the second does
+    // not let go of it, so nothing is copied twice.
+    entry** set = nullptr;
+    size_t cap = 0;
+    size_t nset = 0;
+    for (;;) {
+        size_t count = 0;
+        for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next)
+            if (e->ee_namespace == ap->a_attrnamespace) count++;
+        if (count > cap) {
+            if (set != nullptr) kmem_free(set, cap * sizeof(entry*));
+            cap = count;
+            set = static_cast<entry**>(kmem_alloc(cap * sizeof(entry*), KM_SLEEPOK));
+        }
+        nset = 0;
+        bool again = false;
+        for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next) {
+            if (e->ee_namespace != ap->a_attrnamespace) continue;
+            backing_lock bl;
+            if (!bl.take(ea, e->ee_backing_vnode, vp, LK_SHARED)) {
+                again = true;
+                break;
+            }
+            struct ufs_extattr_header h;
+            uint64_t dataoff = 0;
+            error = ufs_extattr_get_header(vp, e, &h, &dataoff);
+            if (error == ENODATA) {
+                error = 0;
+                continue;
+            }
+            if (error != 0) break;
+            set[nset++] = e;
+        }
+        if (!again || error != 0) break;
+    }
 
     size_t total = 0;
-    for (entry* e = ea->ea_list.lh_first; e != nullptr && error == 0; e = e->ee_entries.le_next) {
-        if (e->ee_namespace != ap->a_attrnamespace) continue;
-        backing_lock bl(e->ee_backing_vnode, vp, LK_SHARED);
-        struct ufs_extattr_header h;
-        uint64_t dataoff = 0;
-        error = ufs_extattr_get_header(vp, e, &h, &dataoff);
-        if (error == ENODATA) {
-            error = 0;
-            continue;
-        }
-        if (error != 0) break;
+    for (size_t i = 0; i < nset && error == 0; i++) {
+        entry* e = set[i];
         const size_t len = strlen(e->ee_name);
         total += len + 1;
         if (uio == nullptr) continue;
@@ -786,6 +887,7 @@ int ufs_listextattr(void* v) {
             error = uiomove(e->ee_name, len + 1, uio);
         }
     }
+    if (set != nullptr) kmem_free(set, cap * sizeof(entry*));
     if (uio != nullptr) uio->uio_offset = 0;
     if (error == 0 && ap->a_size != nullptr) *ap->a_size = total;
     return error;
@@ -806,8 +908,16 @@ void ufs_extattr_vnode_inactive(struct vnode* vp, struct lwp*) {
     if ((ea->ea_flags & (EA_INITIALIZED | EA_STARTED)) != (EA_INITIALIZED | EA_STARTED)) return;
     uepm_guard g(ea);
     if ((ea->ea_flags & EA_STARTED) == 0) return;
-    for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next)
-        (void)ufs_extattr_rm(vp, e->ee_namespace, e->ee_name, kKernelCred);
+    // Clearing may let go of ea_lock, and the list may change meanwhile:
+    // then start over (slots already cleared answer ENODATA).
+    char name[UFS_EXTATTR_MAXNAMELEN];
+    for (entry* e = ea->ea_list.lh_first; e != nullptr;) {
+        const int ns = e->ee_namespace;
+        strlcpy(name, e->ee_name, sizeof name);
+        bool let_go = false;
+        (void)ufs_extattr_rm(vp, ns, name, kKernelCred, &let_go);
+        e = let_go ? ea->ea_list.lh_first : e->ee_entries.le_next;
+    }
 }
 
 }  // extern "C"
