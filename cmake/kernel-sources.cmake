@@ -715,3 +715,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/tty_bench.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/cons_redirect_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
+# ---- fss: the file-system snapshot device.  It goes through the buffer
+# cache and the file system's copy-on-write hook, so it is built into the
+# kernel images only; its host tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/fss.cpp)

@@ -736,3 +736,17 @@ kernel_host_program(pty_host_tests kernel.pty "${HOST_KERNEL_SOURCES}"
 kernel_host_program(tty_write_scan_host_tests kernel.tty_write_scan "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_write_scan_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# ---- fss: the file-system snapshot device over a fast file system on the
+# RAM disk, its backing store on the tmpfs root.
+kernel_host_program(fss_host_tests fss "${HOST_KERNEL_SOURCES}"
+  dev/fss.cpp dev/tests/fss_host_test.cpp ${FFS_SOURCES}
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(fss_host_tests PRIVATE
+  FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images" FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py"
+  PYTHON3="${Python3_EXECUTABLE}")
+if(TARGET ffs-images)
+  add_dependencies(fss_host_tests ffs-images)
+endif()
