@@ -155,7 +155,8 @@ uint32_t* fss_bs_indir(struct fss_softc* sc, uint32_t c) {
     const uint32_t per = cluster_size(sc) / 4;
     const uint32_t k = c / per;
     const uint32_t i = c % per;
-    if (k >= static_cast<uint32_t>(sc->sc_indir_size)) panic("fss_bs_indir: cluster %u beyond the map", static_cast<unsigned>(c));
+    if (k >= static_cast<uint32_t>(sc->sc_indir_size))
+        panic("fss_bs_indir: cluster %u beyond the map", static_cast<unsigned>(c));
     if (k == sc->sc_indir_cur) return &sc->sc_indir_data[i];
     const int csize = static_cast<int>(cluster_size(sc));
     if (sc->sc_indir_dirty) {
