@@ -719,3 +719,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
 # cache and the file system's copy-on-write hook, so it is built into the
 # kernel images only; its host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/fss.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/fss_board_test.cpp)
