@@ -687,13 +687,19 @@ void fss_attach(device_t, device_t self, void*) {
     sc->sc_dkdev = static_cast<struct disk*>(kmem_zalloc(sizeof(struct disk), KM_SLEEPOK));
     disk_init(sc->sc_dkdev, device_xname(self), nullptr);
     if (!pmf_device_register(self, nullptr, nullptr)) aprint_error_dev(self, "couldn't establish power handler\n");
-    if (fss_num_attached++ == 0) (void)vfs_hooks_attach(&fss_vfs_hooks);
+    // The hooks stay once attached: the VFS calls them holding its hook
+    // lock and they take fss_device_lock, which the last close holds when
+    // it detaches a unit, so taking them off there could deadlock with an
+    // unmount.  With no unit they find nothing to do.
+    static bool hooks_attached;
+    fss_num_attached++;
+    if (!hooks_attached) hooks_attached = vfs_hooks_attach(&fss_vfs_hooks) == 0;
 }
 
 int fss_detach(device_t self, int) {
     auto* sc = static_cast<struct fss_softc*>(device_private(self));
     if (sc->sc_flags & FSS_ACTIVE) return EBUSY;
-    if (--fss_num_attached == 0) (void)vfs_hooks_detach(&fss_vfs_hooks);
+    fss_num_attached--;
     pmf_device_deregister(self);
     mutex_destroy(&sc->sc_slock);
     mutex_destroy(&sc->sc_lock);
