@@ -31,6 +31,7 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 #include "ufs/tests/ffs_host_env.h"
+#include "uvm/uvm_page.h"
 
 namespace {
 
@@ -550,6 +551,61 @@ TEST_F(FssTest, DeviceReadErrorFailsTheCopyAndLeavesTheClusterUncopied) {
     EXPECT_NE(sc->sc_copied[0] & 0x2, 0);
     putiobuf(bp);
     EXPECT_TRUE(FSS_ISVALID(sc)) << "a device read error does not end the snapshot";
+}
+
+}  // namespace
+
+namespace {
+
+// A write error on the backing store (here: a device too small for the
+// first saved cluster) ends the snapshot: it is reported, reads fail from
+// then on, and the unit stays configured until it is unconfigured.
+TEST_F(FssTest, StoreWriteErrorInvalidatesTheSnapshot) {
+    ramdisk::load_size(1, 4096);
+    ASSERT_EQ(make_chr("rstore", ramdisk::cdev(1, RAW_PART)), 0);
+    ASSERT_EQ(open_unit(), 0);
+    ASSERT_EQ(configure(4096, "/mnt", "/rstore"), 0);
+    struct fss_softc* sc = unit_sc(0);
+    (void)ffs_test::console();
+    struct buf* bp = getiobuf(nullptr, true);
+    bp->b_blkno = 64;
+    bp->b_bcount = 4096;
+    EXPECT_EQ(fss_copy_on_write(sc, bp, true), 0) << "the device read itself works";
+    putiobuf(bp);
+    // The unit's thread writes the saved cluster out meanwhile.
+    for (int i = 0; i < 100 && FSS_ISVALID(sc); i++) (void)kpause("fsstest", false, 1, nullptr);
+    EXPECT_NE(ffs_test::console().find("fss0: snapshot invalid: write error on backing store"), std::string::npos);
+    EXPECT_FALSE(FSS_ISVALID(sc));
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(unit_io(0, true, 0, buf.data(), 4096), ENXIO);
+    struct fss_get st{};
+    EXPECT_EQ(fss_ioctl(unit_dev(0), FSSIOCGET, &st, FREAD, curlwp), 0) << "still configured";
+    EXPECT_EQ(fss_ioctl(unit_dev(0), FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
+}
+
+// The page daemon never waits for a copy: a write of a cluster not yet
+// saved fails at once, one already saved goes through.
+TEST_F(FssTest, PageDaemonWritesOfUnsavedClustersFail) {
+    ASSERT_EQ(open_unit(), 0);
+    ASSERT_EQ(configure(0), 0);
+    struct fss_softc* sc = unit_sc(0);
+    struct buf* saved = getiobuf(nullptr, true);
+    saved->b_blkno = 0;
+    saved->b_bcount = 1024;
+    ASSERT_EQ(fss_copy_on_write(sc, saved, true), 0);
+    struct buf* unsaved = getiobuf(nullptr, true);
+    unsaved->b_blkno = 128 * 3;  // cluster 3
+    unsaved->b_bcount = 1024;
+    struct lwp* const daemon = uvm.pagedaemon_lwp;
+    uvm.pagedaemon_lwp = curlwp;
+    EXPECT_EQ(fss_copy_on_write(sc, unsaved, true), ENOMEM);
+    EXPECT_EQ(fss_copy_on_write(sc, saved, true), 0);
+    uvm.pagedaemon_lwp = daemon;
+    EXPECT_EQ(sc->sc_copied[0] & 0x8, 0) << "nothing copied for the daemon";
+    EXPECT_EQ(fss_copy_on_write(sc, unsaved, true), 0);
+    EXPECT_NE(sc->sc_copied[0] & 0x8, 0);
+    putiobuf(saved);
+    putiobuf(unsaved);
 }
 
 }  // namespace
