@@ -3,9 +3,12 @@
 // frozen by fss0 with its backing store a file of the tmpfs root.  The
 // files change after the snapshot; the unit must still show every cluster
 // as it was, while the live disk differs.  The frozen image is then copied
-// onto wd1 (drive 1), which dev/tests/fss_board_check.py holds against the
-// file system's tree of the original image with the image checker and the
-// independent readers.  Runs only with "fss_board" on the command line.
+// onto wd1 (drive 1) and, once the unit is unconfigured, the backing store
+// onto wd2 (channel 1); the file system is left mounted so that the live
+// disk stays as the snapshot left it.  dev/tests/fss_board_check.py holds
+// the copy against the original image's tree with the image checker and
+// the independent readers, and rebuilds it from the store and the live
+// disk.  Runs only with "fss_board" on the command line.
 
 #include <stdint.h>
 
@@ -56,6 +59,7 @@ namespace {
 constexpr int kChunk = 65536;
 const char kDevPath[] = "/wd0d";
 const char kCopyPath[] = "/wd1d";
+const char kStorePath[] = "/wd2d";
 const char kMountPoint[] = "/fsssnap";
 
 bool boot_word(const char* w) {
@@ -94,11 +98,13 @@ bool configure() {
     cpu_configure();
     fssattach(1);
     for (int i = 0; i < 1000; i++) {
-        device_t d0 = device_find_by_xname("wd0");
-        device_t d1 = device_find_by_xname("wd1");
-        if (d0 != nullptr && d1 != nullptr && static_cast<struct wd_softc*>(device_private(d0))->sc_capacity != 0 &&
-            static_cast<struct wd_softc*>(device_private(d1))->sc_capacity != 0 && config_pending <= 0)
-            return true;
+        bool all = config_pending <= 0;
+        static const char* const names[] = {"wd0", "wd1", "wd2"};
+        for (const char* name : names) {
+            device_t d = device_find_by_xname(name);
+            all = all && d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0;
+        }
+        if (all) return true;
         kpause("fsswait", false, 1, nullptr);
     }
     return false;
@@ -181,6 +187,27 @@ int dev_read(dev_t dev, int64_t blkno, void* data, int len, void (*strategy)(str
     return error;
 }
 
+// Opens a disk node of the tmpfs root for writing: its vnode, locked.
+struct vnode* open_disk(const char* path) {
+    ktest_user::user_window w(&upage);
+    strlcpy(upage.fspec, path, sizeof upage.fspec);
+    struct pathbuf* pb = nullptr;
+    if (pathbuf_copyin(upage.fspec, &pb) != 0) return nullptr;
+    struct namei_request nd{};
+    nd.pathbuf = pb;
+    nd.comp.cred = kauth_cred_get();
+    const int error = vn_open(&nd, FREAD | FWRITE, 0);
+    pathbuf_destroy(pb);
+    return error == 0 ? nd.result_vp : nullptr;
+}
+
+int close_disk(struct vnode* vp) {
+    int error = VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0);
+    (void)VOP_UNLOCK(vp);
+    const int cerror = vn_close(vp, FREAD | FWRITE, kauth_cred_get());
+    return error != 0 ? error : cerror;
+}
+
 uint64_t fnv1a(const uint8_t* p, size_t n) {
     uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
@@ -218,6 +245,7 @@ KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
     }
     make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
     make_node(kCopyPath + 1, VBLK, wd_makedev(16, 1, RAW_PART));
+    make_node(kStorePath + 1, VBLK, wd_makedev(16, 2, RAW_PART));
     make_node(kMountPoint + 1, VDIR, 0);
     KT_ASSERT_EQ(mount_ffs(), 0);
     // The test point's root was mounted by hand: its statistics (the I/O
@@ -246,6 +274,9 @@ KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
 
     write_file("after-snapshot", 300000, 3);
     write_file("second", 20000, 9);
+    // Everything the file system still holds goes out while the snapshot
+    // is there to see it.
+    KT_EXPECT_EQ(VFS_SYNC(mounted, MNT_WAIT, kauth_cred_get()), 0);
 
     uint32_t live_changed = 0, snap_changed = 0;
     for (uint32_t i = 0; i < nchunks; i++) {
@@ -266,17 +297,8 @@ KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
 
     // The frozen image onto the second drive, through its node.
     {
-        ktest_user::user_window w(&upage);
-        strlcpy(upage.fspec, kCopyPath, sizeof upage.fspec);
-        struct pathbuf* pb = nullptr;
-        KT_ASSERT_EQ(pathbuf_copyin(upage.fspec, &pb), 0);
-        struct namei_request nd{};
-        nd.pathbuf = pb;
-        nd.comp.cred = kauth_cred_get();
-        const int error = vn_open(&nd, FREAD | FWRITE, 0);
-        pathbuf_destroy(pb);
-        KT_ASSERT_EQ(error, 0);
-        struct vnode* cvp = nd.result_vp;
+        struct vnode* cvp = open_disk(kCopyPath);
+        KT_ASSERT_TRUE(cvp != nullptr);
         int werror = 0;
         for (size_t off = 0; off < bytes && werror == 0; off += kChunk) {
             werror = dev_read(fss0, static_cast<int64_t>(off / 512), buf, kChunk, fss_strategy);
@@ -285,17 +307,36 @@ KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
                                  kauth_cred_get(), nullptr, curlwp);
         }
         KT_EXPECT_EQ(werror, 0);
-        KT_EXPECT_EQ(VOP_FSYNC(cvp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
-        (void)VOP_UNLOCK(cvp);
-        KT_EXPECT_EQ(vn_close(cvp, FREAD | FWRITE, kauth_cred_get()), 0);
+        KT_EXPECT_EQ(close_disk(cvp), 0);
     }
     kern::printf("# fss: copied %u bytes of the snapshot to wd1\n", static_cast<unsigned>(bytes));
 
     KT_EXPECT_EQ(fss_ioctl(fss0, FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
     KT_EXPECT_EQ(fss_close(fss0, FREAD | FWRITE, S_IFCHR, curlwp), 0);
     KT_EXPECT_TRUE(device_lookup_private(&fss_cd, 0) == nullptr);
-    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mounted->mnt_refcnt));
-    KT_EXPECT_EQ(dounmount(mounted, 0, curlwp), 0);
+
+    // The backing store, whole, onto the third drive.
+    {
+        struct vnode* svp = nullptr;
+        KT_ASSERT_EQ(namei_simple_kernel("/fss.bs", NSM_NOFOLLOW_NOEMULROOT, &svp), 0);
+        struct vnode* dvp = open_disk(kStorePath);
+        KT_ASSERT_TRUE(dvp != nullptr);
+        const size_t store_bytes = static_cast<size_t>(st.fsg_bs_size) * kChunk;
+        int error = 0;
+        for (size_t off = 0; off < store_bytes && error == 0; off += kChunk) {
+            (void)vn_lock(svp, LK_EXCLUSIVE | LK_RETRY);
+            error = vn_rdwr(UIO_READ, svp, buf, kChunk, static_cast<off_t>(off), UIO_SYSSPACE, IO_NODELOCKED,
+                            kauth_cred_get(), nullptr, curlwp);
+            (void)VOP_UNLOCK(svp);
+            if (error == 0)
+                error = vn_rdwr(UIO_WRITE, dvp, buf, kChunk, static_cast<off_t>(off), UIO_SYSSPACE, IO_NODELOCKED,
+                                kauth_cred_get(), nullptr, curlwp);
+        }
+        KT_EXPECT_EQ(error, 0);
+        KT_EXPECT_EQ(close_disk(dvp), 0);
+        vrele(svp);
+        kern::printf("# fss: copied the %u-byte store to wd2\n", static_cast<unsigned>(store_bytes));
+    }
     kmem_free(frozen, nchunks * sizeof(uint64_t));
     kmem_free(buf, kChunk);
 }

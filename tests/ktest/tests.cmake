@@ -989,12 +989,14 @@ add_test(NAME ktest.ffs_bench
           --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ffsbench.img,channel=0,drive=0,cow ffs_bench)
 set_tests_properties(ktest.ffs_bench PROPERTIES LABELS ktest TIMEOUT 300)
 
-# fss: a snapshot of the file system of ufs2.img on wd0 with its backing
-# store on the tmpfs root, copied onto a scratch wd1 that the image
-# checker and the readers then hold against the original tree.
+# fss: a snapshot of the file system of a copy of ufs2.img on wd0 with its
+# backing store on the tmpfs root; the frozen image copied onto a scratch
+# wd1 is held against the original tree by the image checker and the
+# readers, and rebuilt from the store (copied onto wd2) and the live disk.
 add_test(NAME ktest.fss_board
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/fss_board_check.py
           --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --image ${FFS_IMAGE_DIR}/ufs2.img --work ${CMAKE_BINARY_DIR}/fss-board
-          --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --ffscheck ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
+          --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --ffscheck ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py
+          --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/fss_decode.py)
 set_tests_properties(ktest.fss_board PROPERTIES LABELS ktest TIMEOUT 320)
