@@ -343,7 +343,9 @@ int mapacct(struct vnode* snapvp, const int64_t* ptrs, int first, int last, stru
         int64_t blkno = ptrs[i];
         const int64_t l = lblkno == -1 ? -1 : lblkno + (i - first);
         if (blkno == 0 || blkno == BLK_NOCOPY) continue;
-        if (l != -1 && type == BLK_SNAP && blkno != BLK_SNAP && ip->i_ext.i_snapblocks != nullptr) {
+        // The list names file-system blocks only, not the block holding it.
+        if (l != -1 && l < fs_numblks(fs) && type == BLK_SNAP && blkno != BLK_SNAP &&
+            ip->i_ext.i_snapblocks != nullptr) {
             if (ip->i_ext.i_snapblocks >= g_list_limit) panic("ffs_snapshot: list too small");
             *ip->i_ext.i_snapblocks++ = l;
         }
@@ -794,12 +796,17 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
         const int64_t loc = howmany64(fs->fs_cssize, fs->fs_fsize);
         const int64_t rest = fs->fs_frag - loc % fs->fs_frag;
         if (rest != fs->fs_frag) {
-            struct buf* bp;
-            error = bread(devvp, fsbtodb(fs, fs->fs_csaddr + loc), static_cast<int>(rest * fs->fs_fsize), kcred(),
-                          0, &bp);
+            // Straight from the device: the fragments after the summary
+            // belong to files whose buffers the device's cache does not see.
+            const int64_t last = fs->fs_csaddr + loc - fragnum(fs, fs->fs_csaddr + loc);
+            auto* blk = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bsize), KM_SLEEPOK));
+            error = rwfsblk(vp, B_READ, blk, fragstoblks(fs, last));
+            if (error == 0) {
+                const int64_t from = fragnum(fs, fs->fs_csaddr + loc) * fs->fs_fsize;
+                memcpy(space + loc * fs->fs_fsize, blk + from, static_cast<size_t>(rest * fs->fs_fsize));
+            }
+            kmem_free(blk, static_cast<size_t>(bsize));
             if (error != 0) goto out;
-            memcpy(space + loc * fs->fs_fsize, bp->b_data, static_cast<size_t>(rest * fs->fs_fsize));
-            brelse(bp, 0);
         }
         copy_fs->fs_csp = reinterpret_cast<struct csum*>(space);
         if (fs->fs_contigsumsize > 0) {
