@@ -717,3 +717,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
 # claims, the per-mount list, mount and unmount).
 list(APPEND FFS_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_snapshot.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)

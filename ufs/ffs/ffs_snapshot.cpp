@@ -105,7 +105,6 @@ void blist_free(int64_t* list) {
     int64_t* base = list - 1;
     kmem_free(base, static_cast<size_t>(base[0] + 1) * sizeof(int64_t));
 }
-int64_t blist_capacity(const int64_t* list) { return list[-1]; }
 
 // Whether lbn is one of words 1 .. word0 - 1 of a sorted list.
 bool blist_contains(const int64_t* list, int64_t lbn) {
@@ -609,19 +608,6 @@ bool snapshot_expunge_selector(void* arg, struct vnode* xvp) {
     return xp->i_nlink == 0;
 }
 
-// ---- list and copy-on-write state
-
-void snaplock_enter(struct ffs_snapshot_list* si) {
-    mutex_enter(&si->sl_snaplock);
-    mutex_enter(&si->sl_lock);
-    si->sl_owner = self();
-}
-void snaplock_exit(struct ffs_snapshot_list* si) {
-    si->sl_owner = nullptr;
-    mutex_exit(&si->sl_lock);
-    mutex_exit(&si->sl_snaplock);
-}
-
 }  // namespace
 
 extern "C" {
@@ -1054,9 +1040,9 @@ out:
 }
 
 // The copy-on-write handler of a mount with snapshots (argument: the
-// device vnode): saves the old contents of bp's block into every snapshot
-// that still reads it from the file system.  May sleep; an error fails
-// the pending write.
+// device vnode): saves the old contents of each block bp covers into every
+// snapshot that still reads it from the file system.  May sleep; an error
+// fails the pending write.
 int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) {
     auto* devvp = static_cast<struct vnode*>(arg);
     struct mount* mp = spec_node_getmountedfs(devvp);
@@ -1064,45 +1050,46 @@ int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) {
     struct ufs_mount_state* ump = VFSTOUFS(mp);
     struct ffs_snapshot_list* si = ump->ms_snapinfo;
     struct fs* fs = ump->ms_fs;
-    if (si == nullptr) return 0;
+    if (si == nullptr || bp->b_blkno < 0 || bp->b_bcount <= 0) return 0;
 
-    mutex_enter(&si->sl_lock);
-    if (si->sl_snapshots.tqh_first == nullptr || bp->b_blkno < 0 || bp->b_blkno >= fsbtodb(fs, fs->fs_size)) {
-        mutex_exit(&si->sl_lock);
-        return 0;
-    }
-    const int64_t lbn = fragstoblks(fs, dbtofsb(fs, bp->b_blkno));
-    if ((fs->fs_flags & FS_DOWAPBL) && fs->fs_journal_location == 2) {
-        const uint64_t off = static_cast<uint64_t>(bp->b_blkno) * DEV_BSIZE;
-        const uint64_t start = fs->fs_journallocs[0] * fs->fs_journallocs[2];
-        const uint64_t end = start + fs->fs_journallocs[1] * fs->fs_journallocs[2];
-        if (off >= start && off < end) {
-            mutex_exit(&si->sl_lock);
-            return 0;
-        }
-    }
-    if (si->sl_blocklist != nullptr && blist_contains(si->sl_blocklist, lbn)) {
-        mutex_exit(&si->sl_lock);
-        return 0;
-    }
-
-    bool owner = false;
-    if (si->sl_owner != self()) {
-        if (!mutex_tryenter(&si->sl_snaplock)) {
-            mutex_exit(&si->sl_lock);
-            mutex_enter(&si->sl_snaplock);
-            mutex_enter(&si->sl_lock);
-        }
-        si->sl_owner = self();
-        owner = true;
-    }
-
+    // A page-cache write may cover several blocks: each is looked at.
+    const int64_t firstfrag = dbtofsb(fs, bp->b_blkno);
+    const int64_t first = fragstoblks(fs, firstfrag);
+    const int64_t last = fragstoblks(fs, firstfrag + numfrags(fs, fragroundup(fs, bp->b_bcount)) - 1);
+    const bool jfile = (fs->fs_flags & FS_DOWAPBL) && fs->fs_journal_location == 2;
+    const uint64_t jstart = fs->fs_journallocs[0] * fs->fs_journallocs[2];
+    const uint64_t jend = jstart + fs->fs_journallocs[1] * fs->fs_journallocs[2];
     void* saved = nullptr;
     bool allocated = false;
-    if (data_valid && bp->b_bcount == fs->fs_bsize) saved = bp->b_data;
+    bool owner = false;
     int error = 0;
-restart:
-    {
+
+    mutex_enter(&si->sl_lock);
+    for (int64_t lbn = first; lbn <= last && error == 0; lbn++) {
+        if (si->sl_snapshots.tqh_first == nullptr) break;
+        if (blkstofrags(fs, lbn) >= fs->fs_size) break;
+        if (jfile) {
+            const uint64_t off = static_cast<uint64_t>(fsbtodb(fs, blkstofrags(fs, lbn))) * DEV_BSIZE;
+            if (off >= jstart && off < jend) continue;
+        }
+        if (si->sl_blocklist != nullptr && blist_contains(si->sl_blocklist, lbn)) continue;
+        if (!owner && si->sl_owner != self()) {
+            if (!mutex_tryenter(&si->sl_snaplock)) {
+                mutex_exit(&si->sl_lock);
+                mutex_enter(&si->sl_snaplock);
+                mutex_enter(&si->sl_lock);
+            }
+            si->sl_owner = self();
+            owner = true;
+        }
+        // The buffer's own data is the old contents only for a single
+        // whole block not yet changed.
+        bool have = false;
+        if (data_valid && first == last && bp->b_bcount == fs->fs_bsize) {
+            saved = bp->b_data;
+            have = true;
+        }
+    restart:
         const uint32_t gen = si->sl_gen;
         for (struct inode* ip = si->sl_snapshots.tqh_first; ip != nullptr; ip = ip->i_snaplink.tqe_next) {
             struct vnode* vp = ITOV(ip);
@@ -1123,17 +1110,17 @@ restart:
                 break;
             }
             mutex_exit(&si->sl_lock);
-            if (saved == nullptr) {
-                saved = kmem_alloc(static_cast<size_t>(fs->fs_bsize), KM_SLEEPOK);
-                allocated = true;
+            if (!have) {
+                if (saved == nullptr) {
+                    saved = kmem_alloc(static_cast<size_t>(fs->fs_bsize), KM_SLEEPOK);
+                    allocated = true;
+                }
                 error = rwfsblk(vp, B_READ, saved, lbn);
                 if (error != 0) {
-                    kmem_free(saved, static_cast<size_t>(fs->fs_bsize));
-                    saved = nullptr;
-                    allocated = false;
                     mutex_enter(&si->sl_lock);
                     break;
                 }
+                have = true;
             }
             error = wrsnapblk(vp, saved, lbn);
             if (error == 0 && journaled(mp) && ip->i_nlink > 0) error = syncsnap(vp);
@@ -1141,6 +1128,7 @@ restart:
             if (error != 0) break;
             if (gen != si->sl_gen) goto restart;
         }
+        if (!allocated) saved = nullptr;
     }
     if (owner) {
         si->sl_owner = nullptr;

@@ -313,6 +313,27 @@ TEST_F(FfsSnapshot, FirstOverwriteCopiesTheBlockAndTheSecondDoesNot) {
     finish("snap");
 }
 
+TEST_F(FfsSnapshot, OneWriteOverSeveralBlocksSavesEachOfThem) {
+    const size_t n = 4 * static_cast<size_t>(bsize);
+    const std::string a = pattern(n, 'm');
+    ASSERT_EQ(e.create("data", a), 0);
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(take("snap"), 0);
+    std::vector<int64_t> blocks;
+    {
+        struct vnode* vp;
+        ASSERT_EQ(e.lookup("data", &vp), 0);
+        for (int i = 0; i < 4; i++) blocks.push_back(fragstoblks(e.fs(), ufs_db(VTOI(vp), i)));
+        vrele(vp);
+    }
+    ASSERT_EQ(e.write("data", 0, pattern(n, 'N')), 0);
+    ASSERT_EQ(e.sync(), 0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(snap_block("snap", blocks[i]), a.substr(i * static_cast<size_t>(bsize), static_cast<size_t>(bsize)))
+            << "block " << i;
+    finish("snap");
+}
+
 TEST_F(FfsSnapshot, UnchangedGroupIsCopiedOnce) {
     e.log_io(true);
     ino_t ino = 0;
