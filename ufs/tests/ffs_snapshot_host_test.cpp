@@ -44,14 +44,14 @@ std::string pattern(size_t n, char seed) {
     return s;
 }
 
-class FfsSnapshot : public ::testing::Test {
+class FfsSnapshot : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (ffs_test::image("ufs2").empty()) GTEST_SKIP() << "ufs2 image not built";
+        if (ffs_test::image(GetParam()).empty()) GTEST_SKIP() << GetParam() << " image not built";
         // Suspending the file system waits for a cross-call on every CPU:
         // soft interrupts run at once rather than waiting to be pumped.
         host::softints_enable(false);
-        ASSERT_EQ(e.mount_image("ufs2"), 0);
+        ASSERT_EQ(e.mount_image(GetParam()), 0);
         bsize = e.fs()->fs_bsize;
     }
     void TearDown() override { host::softints_enable(true); }
@@ -177,7 +177,7 @@ protected:
     int bsize = 0;
 };
 
-TEST_F(FfsSnapshot, TakenSnapshotIsListedFlaggedAndReadsTheFrozenBlocks) {
+TEST_P(FfsSnapshot, TakenSnapshotIsListedFlaggedAndReadsTheFrozenBlocks) {
     const std::string a = pattern(3 * static_cast<size_t>(bsize), 'a');
     ASSERT_EQ(e.create("data", a), 0);
     ASSERT_EQ(e.sync(), 0);
@@ -217,7 +217,7 @@ TEST_F(FfsSnapshot, TakenSnapshotIsListedFlaggedAndReadsTheFrozenBlocks) {
     finish("snap");
 }
 
-TEST_F(FfsSnapshot, TwentyFirstSnapshotIsRefusedWithNothingChanged) {
+TEST_P(FfsSnapshot, TwentyFirstSnapshotIsRefusedWithNothingChanged) {
     for (int i = 0; i < FSMAXSNAP; i++) e.fs()->fs_snapinum[i] = 1000 + i;
     ASSERT_EQ(e.create("snap21", ""), 0);
     struct vnode* vp;
@@ -237,7 +237,7 @@ TEST_F(FfsSnapshot, TwentyFirstSnapshotIsRefusedWithNothingChanged) {
     finish();
 }
 
-TEST_F(FfsSnapshot, UnlinkedOpenFileIsInvisibleInTheSnapshot) {
+TEST_P(FfsSnapshot, UnlinkedOpenFileIsInvisibleInTheSnapshot) {
     // Two whole blocks and a fragment tail.
     ASSERT_EQ(e.create("gone", pattern(2 * static_cast<size_t>(bsize) + 100, 'g')), 0);
     ASSERT_EQ(e.sync(), 0);
@@ -275,7 +275,7 @@ TEST_F(FfsSnapshot, UnlinkedOpenFileIsInvisibleInTheSnapshot) {
     finish("snap");
 }
 
-TEST_F(FfsSnapshot, FirstOverwriteCopiesTheBlockAndTheSecondDoesNot) {
+TEST_P(FfsSnapshot, FirstOverwriteCopiesTheBlockAndTheSecondDoesNot) {
     const std::string a = pattern(2 * static_cast<size_t>(bsize), 'a');
     ASSERT_EQ(e.create("data", a), 0);
     ASSERT_EQ(e.sync(), 0);
@@ -313,7 +313,7 @@ TEST_F(FfsSnapshot, FirstOverwriteCopiesTheBlockAndTheSecondDoesNot) {
     finish("snap");
 }
 
-TEST_F(FfsSnapshot, OneWriteOverSeveralBlocksSavesEachOfThem) {
+TEST_P(FfsSnapshot, OneWriteOverSeveralBlocksSavesEachOfThem) {
     const size_t n = 4 * static_cast<size_t>(bsize);
     const std::string a = pattern(n, 'm');
     ASSERT_EQ(e.create("data", a), 0);
@@ -334,7 +334,7 @@ TEST_F(FfsSnapshot, OneWriteOverSeveralBlocksSavesEachOfThem) {
     finish("snap");
 }
 
-TEST_F(FfsSnapshot, UnchangedGroupIsCopiedOnce) {
+TEST_P(FfsSnapshot, UnchangedGroupIsCopiedOnce) {
     e.log_io(true);
     ino_t ino = 0;
     ASSERT_EQ(take("snap", &ino), 0);
@@ -379,7 +379,7 @@ TEST_F(FfsSnapshot, UnchangedGroupIsCopiedOnce) {
     finish("snap");
 }
 
-TEST_F(FfsSnapshot, FreedBlockGoesToTheOlderSnapshotAndThenToTheNewer) {
+TEST_P(FfsSnapshot, FreedBlockGoesToTheOlderSnapshotAndThenToTheNewer) {
     const std::string a = pattern(2 * static_cast<size_t>(bsize), 'f');
     ASSERT_EQ(e.create("a", a), 0);
     ASSERT_EQ(e.sync(), 0);
@@ -405,7 +405,7 @@ TEST_F(FfsSnapshot, FreedBlockGoesToTheOlderSnapshotAndThenToTheNewer) {
     finish("snap2");
 }
 
-TEST_F(FfsSnapshot, MountDropsListedInodesThatAreNoSnapshots) {
+TEST_P(FfsSnapshot, MountDropsListedInodesThatAreNoSnapshots) {
     ASSERT_EQ(e.create("data", pattern(static_cast<size_t>(bsize), 'd')), 0);
     ino_t snap = 0;
     ASSERT_EQ(take("snap", &snap), 0);
@@ -432,5 +432,8 @@ TEST_F(FfsSnapshot, MountDropsListedInodesThatAreNoSnapshots) {
     EXPECT_EQ(snap_block("snap", b), pattern(static_cast<size_t>(bsize), 'd'));
     finish("snap");
 }
+
+// Both pointer widths: 64-bit (UFS2) and 32-bit (UFS1) block pointers.
+INSTANTIATE_TEST_SUITE_P(Layouts, FfsSnapshot, ::testing::Values("ufs2", "ufs1"));
 
 }  // namespace
