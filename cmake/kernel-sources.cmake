@@ -611,7 +611,6 @@ set(FFSMOUNT_SOURCES
   ufs/ufs/ufs_vfsops.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_wapbl_standin.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_snapshot_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_quota_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr_standin.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
@@ -627,7 +626,6 @@ set(FFS_BMAP_SOURCES
 list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
 set(FFS_BMAP_STANDINS
-  ufs/ffs/ffs_snapremove_standin.cpp
   ufs/ufs/ufs_inode_standin.cpp)
 list(APPEND FFS_SOURCES ${FFS_BMAP_STANDINS})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_STANDINS})
@@ -720,3 +718,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
 # kernel images only; its host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/fss.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/fss_board_test.cpp)
+# ---- snapshot: file-system snapshots (creation, copy-on-write, block
+# claims, the per-mount list, mount and unmount).
+list(APPEND FFS_SOURCES ufs/ffs/ffs_snapshot.cpp)
+list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_snapshot.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)

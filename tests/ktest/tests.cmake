@@ -1000,3 +1000,14 @@ add_test(NAME ktest.fss_board
           --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --ffscheck ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py
           --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/fss_decode.py)
 set_tests_properties(ktest.fss_board PROPERTIES LABELS ktest TIMEOUT 320)
+# snapshot: a snapshot of a mounted UFS2 scratch image on wd0, the files
+# changed afterwards; the host rebuilds the frozen image from the disk and
+# holds it against the tree the board printed (checker, fls, icat).
+ffs_image(snapshot.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
+  --size 8M --bsize 8192 --fsize 1024 --ncg 4 --seed 13 --fsmnt /)
+add_test(NAME ktest.ffs_snapshot
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_snapshot_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --ktest ${KTEST_DIR}/run_ktest.py
+          --image ${FFS_IMAGE_DIR}/snapshot.img --work ${CMAKE_BINARY_DIR}/ufs-images/snapshot-run.img
+          --tools ${CMAKE_SOURCE_DIR}/tools/ffs)
+set_tests_properties(ktest.ffs_snapshot PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)

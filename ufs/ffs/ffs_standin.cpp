@@ -27,14 +27,9 @@ extern "C" {
 // stand-in: file systems (the vnode layer's force switch); forcing is allowed.
 __attribute__((weak)) int doforce = 1;
 
-// stand-in: snapshots, quotas.  Writing would change blocks a listed
-// snapshot must keep, or usage an in-file-system quota must count, with
-// neither kept.
+// stand-in: quotas.  Writing would change usage an in-file-system quota
+// must count, without it being kept.
 __attribute__((weak)) int ffs_standin_rw_allowed(struct fs* fs) {
-    if (fs->fs_snapinum[0] != 0) {
-        kern::printf("%s: snapshots are listed; only read-only mounts are supported\n", fs->fs_fsmnt);
-        return EROFS;
-    }
     if (fs->fs_flags & FS_DOQUOTA2) {
         kern::printf("%s: in-file-system quotas are on; only read-only mounts are supported\n", fs->fs_fsmnt);
         return EROFS;

@@ -242,7 +242,8 @@ TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
         {"journaled, read-only forced", kDoWapbl, 0, MNT_RDONLY | MNT_FORCE, 0},
         {"journal requested", 0, 0, MNT_LOG, EOPNOTSUPP},
         {"journal requested, read-only", 0, 0, MNT_RDONLY | MNT_LOG, 0},
-        {"snapshots listed, read-write", 0, 5, 0, EROFS},
+        // A listed inode that is no snapshot is dropped at a writable mount.
+        {"snapshots listed, read-write", 0, 5, 0, 0},
         {"snapshots listed, read-only", 0, 5, MNT_RDONLY, 0},
         {"quota2, read-write", kDoQuota2, 0, 0, EROFS},
         {"quota2, read-only", kDoQuota2, 0, MNT_RDONLY, 0},
@@ -256,7 +257,7 @@ TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
         EXPECT_EQ(e.mount(c.mount_flags), c.want);
         if (c.want == 0) {
             // Read-only stays read-only: upgrading is refused the same way.
-            const int up = c.flags == kDoWapbl ? EFTYPE : c.mount_flags & MNT_LOG ? 0 : EROFS;
+            const int up = c.flags == kDoWapbl ? EFTYPE : (c.mount_flags & MNT_LOG) || c.snapinum != 0 ? 0 : EROFS;
             EXPECT_EQ(e.remount_rw(), up);
             if (up != 0) {
                 EXPECT_EQ(e.fs()->fs_ronly, 1);
@@ -693,7 +694,7 @@ TEST_F(FfsMount, ArgumentQueryWithoutStateAndExtendedAttributes) {
     TAKE(kUfs1);
     put_disk();
     ASSERT_EQ(e.mount(MNT_RDONLY), 0);
-    EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EINVAL);
     EXPECT_EQ(VFS_QUOTACTL(e.mp, nullptr), EOPNOTSUPP);
     EXPECT_EQ(VFS_EXTATTRCTL(e.mp, EXTATTR_CMD_START, nullptr, 0, nullptr), EOPNOTSUPP);
 }
