@@ -30,6 +30,7 @@
 #include "sys/vnode_if.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/tests/ffs_host_env.h"
 #include "uvm/uvm_page.h"
 
@@ -606,6 +607,56 @@ TEST_F(FssTest, PageDaemonWritesOfUnsavedClustersFail) {
     EXPECT_NE(sc->sc_copied[0] & 0x8, 0);
     putiobuf(saved);
     putiobuf(unsaved);
+}
+
+}  // namespace
+
+namespace {
+
+// A store that is a regular file of the snapshotted file system makes the
+// file system take its own snapshot into it: the unit then reads that
+// file, showing a block overwritten afterwards as it was, and reports no
+// cluster sizes.
+TEST_F(FssTest, PersistentSnapshotReadsTheFileSystemsOwnSnapshot) {
+    const int bsize = e_->fs()->fs_bsize;
+    std::string before(static_cast<size_t>(bsize) * 3, '\0');
+    for (size_t i = 0; i < before.size(); i++) before[i] = static_cast<char>('A' + i % 19);
+    ASSERT_EQ(e_->create("data", before), 0);
+    ASSERT_EQ(e_->sync(), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e_->lookup("data", &vp), 0);
+    int64_t bn = -1;
+    (void)vn_lock(vp, LK_SHARED | LK_RETRY);
+    ASSERT_EQ(VOP_BMAP(vp, 1, nullptr, &bn, nullptr), 0);
+    (void)VOP_UNLOCK(vp);
+    vrele(vp);
+    ASSERT_GT(bn, 0);
+
+    ASSERT_EQ(e_->create("snapfile", ""), 0);
+    ASSERT_EQ(open_unit(), 0);
+    ASSERT_EQ(configure(0, "/mnt", "/mnt/snapfile"), 0);
+    struct fss_softc* sc = unit_sc(0);
+    EXPECT_TRUE(FSS_ISPERSISTENT(sc));
+    struct fss_get st{};
+    ASSERT_EQ(fss_ioctl(unit_dev(0), FSSIOCGET, &st, FREAD, curlwp), 0);
+    EXPECT_STREQ(st.fsg_mount, "/mnt");
+    EXPECT_EQ(st.fsg_csize, 0u);
+    EXPECT_EQ(st.fsg_mount_size, 0u);
+    EXPECT_EQ(st.fsg_bs_size, 0u);
+
+    const std::string after(before.size(), 'z');
+    ASSERT_EQ(e_->write("data", 0, after), 0);
+    ASSERT_EQ(e_->sync(), 0);
+    ASSERT_EQ(memcmp(&e_->disk()[static_cast<size_t>(bn) * 512], after.data(), static_cast<size_t>(bsize)), 0)
+        << "the block was overwritten in place";
+    std::vector<uint8_t> buf(static_cast<size_t>(bsize));
+    ASSERT_EQ(unit_io(0, true, bn, buf.data(), bsize), 0);
+    EXPECT_EQ(memcmp(buf.data(), before.data() + bsize, static_cast<size_t>(bsize)), 0)
+        << "the unit shows the block as it was";
+    std::vector<uint8_t> w(512);
+    EXPECT_EQ(unit_io(0, false, bn, w.data(), 512), EROFS);
+    ASSERT_EQ(fss_ioctl(unit_dev(0), FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
+    EXPECT_FALSE(FSS_ISPERSISTENT(sc));
 }
 
 }  // namespace
