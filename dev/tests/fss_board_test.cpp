@@ -69,9 +69,9 @@ bool boot_word(const char* w) {
 
 // What start-up makes after the root point that mounted disks need: the
 // statistics, the buffer cache, the wedges, the entropy pool's soft
-// interrupt, the device tree with both drives and the page write-back
-// queue.
-bool configure() {
+// interrupt, the device tree with the first ndrives drives and the page
+// write-back queue.
+bool configure(int ndrives) {
     ktest_cpu::fixture f;
     prop_test_init();
     iostat_init();
@@ -100,8 +100,8 @@ bool configure() {
     for (int i = 0; i < 1000; i++) {
         bool all = config_pending <= 0;
         static const char* const names[] = {"wd0", "wd1", "wd2"};
-        for (const char* name : names) {
-            device_t d = device_find_by_xname(name);
+        for (int n = 0; n < ndrives; n++) {
+            device_t d = device_find_by_xname(names[n]);
             all = all && d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0;
         }
         if (all) return true;
@@ -237,7 +237,7 @@ void write_file(const char* name, int len, int seed) {
 KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
     if (!boot_word("fss_board")) return;
     ktest_clock::running_clock clock;
-    KT_ASSERT_TRUE(configure());
+    KT_ASSERT_TRUE(configure(3));
     if (vfs_getopsbyname("ffs") == nullptr) {
         KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
     } else {
@@ -339,4 +339,80 @@ KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
     }
     kmem_free(frozen, nchunks * sizeof(uint64_t));
     kmem_free(buf, kChunk);
+}
+
+// A persistent snapshot on the board: the store is a file of the mounted
+// file system, which takes its own snapshot into it; a block overwritten
+// afterwards still reads as it was through the unit.  Runs only with
+// "fss_persistent" on the command line (the disk is copy-on-write).
+KTEST_AT(fss, persistent_snapshot_reads_the_file_systems_own, KTEST_POINT_ROOT) {
+    if (!boot_word("fss_persistent")) return;
+    ktest_clock::running_clock clock;
+    KT_ASSERT_TRUE(configure(1));
+    if (vfs_getopsbyname("ffs") == nullptr) {
+        KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    } else {
+        vfs_delref(&ffs_vfsops);
+    }
+    make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
+    make_node(kMountPoint + 1, VDIR, 0);
+    KT_ASSERT_EQ(mount_ffs(), 0);
+    const int bsize = static_cast<int>(mounted->mnt_stat.f_iosize);
+
+    write_file("data", 3 * bsize, 5);
+    struct vnode* vp = nullptr;
+    KT_ASSERT_EQ(namei_simple_kernel("/fsssnap/data", NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
+    auto* before = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bsize), KM_SLEEPOK));
+    auto* seen = static_cast<uint8_t*>(kmem_alloc(static_cast<size_t>(bsize), KM_SLEEPOK));
+    int64_t bn = -1;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    KT_EXPECT_EQ(VOP_BMAP(vp, 1, nullptr, &bn, nullptr), 0);
+    KT_EXPECT_EQ(vn_rdwr(UIO_READ, vp, before, bsize, bsize, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), nullptr,
+                         curlwp),
+                 0);
+    (void)VOP_UNLOCK(vp);
+    KT_ASSERT_GT(bn, 0);
+
+    struct vnode* root = nullptr;
+    KT_ASSERT_EQ(VFS_ROOT(mounted, &root), 0);
+    (void)VOP_UNLOCK(root);
+    struct vnode* snap = tmpfs_test::make(root, "snapfile", VREG);
+    vrele(root);
+    KT_ASSERT_TRUE(snap != nullptr);
+    vrele(snap);
+
+    const dev_t fss0 = devsw_dev(163, 0);
+    KT_ASSERT_EQ(fss_open(fss0, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    {
+        ktest_user::user_window w(&upage);
+        strlcpy(upage.path, kMountPoint, sizeof upage.path);
+        strlcpy(upage.store, "/fsssnap/snapfile", sizeof upage.store);
+        struct fss_set fs{};
+        fs.fss_mount = upage.path;
+        fs.fss_bstore = upage.store;
+        KT_ASSERT_EQ(fss_ioctl(fss0, FSSIOCSET, &fs, FREAD | FWRITE, curlwp), 0);
+    }
+    auto* sc = static_cast<struct fss_softc*>(device_lookup_private(&fss_cd, 0));
+    KT_ASSERT_TRUE(sc != nullptr);
+    KT_EXPECT_TRUE(FSS_ISPERSISTENT(sc));
+
+    // Overwrite the block in place and push it to the disk.
+    memset(seen, 0x5a, static_cast<size_t>(bsize));
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    KT_EXPECT_EQ(vn_rdwr(UIO_WRITE, vp, seen, bsize, bsize, UIO_SYSSPACE, IO_NODELOCKED, kauth_cred_get(), nullptr,
+                         curlwp),
+                 0);
+    KT_EXPECT_EQ(VOP_FSYNC(vp, kauth_cred_get(), FSYNC_WAIT, 0, 0), 0);
+    (void)VOP_UNLOCK(vp);
+    vrele(vp);
+
+    KT_ASSERT_EQ(dev_read(wd_makedev(16, 0, RAW_PART), bn, seen, bsize, bdev_strategy), 0);
+    KT_EXPECT_EQ(seen[0], 0x5a);
+    KT_ASSERT_EQ(dev_read(fss0, bn, seen, bsize, fss_strategy), 0);
+    KT_EXPECT_MEMEQ(seen, before, static_cast<size_t>(bsize));
+
+    KT_EXPECT_EQ(fss_ioctl(fss0, FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
+    KT_EXPECT_EQ(fss_close(fss0, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    kmem_free(before, static_cast<size_t>(bsize));
+    kmem_free(seen, static_cast<size_t>(bsize));
 }

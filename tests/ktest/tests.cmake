@@ -1011,3 +1011,11 @@ add_test(NAME ktest.ffs_snapshot
           --image ${FFS_IMAGE_DIR}/snapshot.img --work ${CMAKE_BINARY_DIR}/ufs-images/snapshot-run.img
           --tools ${CMAKE_SOURCE_DIR}/tools/ffs)
 set_tests_properties(ktest.ffs_snapshot PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
+# fss persistent: the store a file of the snapshotted file system (its own
+# snapshot), on ufs2.img copy-on-write.
+add_test(NAME ktest.fss_persistent
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "fss.*" --budget 4G --timeout 200
+          --emu-option=--ide --emu-option=m5229
+          --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
+set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
