@@ -609,7 +609,6 @@ set(FFSMOUNT_SOURCES
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_vfsops.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_snapshot_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
@@ -629,7 +628,6 @@ set(FFS_BMAP_SOURCES
 list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
 set(FFS_BMAP_STANDINS
-  ufs/ffs/ffs_snapremove_standin.cpp
   ufs/ufs/ufs_inode_standin.cpp)
 list(APPEND FFS_SOURCES ${FFS_BMAP_STANDINS})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_STANDINS})
@@ -727,3 +725,13 @@ list(APPEND KERNEL_MD_SOURCES ufs/ufs/ufs_quota.cpp ufs/ufs/ufs_quota1.cpp ufs/u
 # images only; the file system's host tests link it with the cache.
 list(APPEND KERNEL_MD_SOURCES vfs/vfs_wapbl.cpp)
 list(APPEND FFS_SOURCES vfs/vfs_wapbl.cpp)
+# ---- fss: the file-system snapshot device.  It goes through the buffer
+# cache and the file system's copy-on-write hook, so it is built into the
+# kernel images only; its host tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/fss.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/fss_board_test.cpp)
+# ---- snapshot: file-system snapshots (creation, copy-on-write, block
+# claims, the per-mount list, mount and unmount).
+list(APPEND FFS_SOURCES ufs/ffs/ffs_snapshot.cpp)
+list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_snapshot.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)

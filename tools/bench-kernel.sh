@@ -580,3 +580,27 @@ awk -v p="$(line "$tmp/pty" bench_pty_write_4k mean)" -v pc="$(line "$tmp/pty" b
     printf "  %-26s %8.2f  (%s per 4 KiB)\n", "ttwrite, kernel line", w / 4096, w
     printf "  %-26s %8.2f  (the other end reading it: %.2f)\n", "  less the drain", (w - d / wc) / 4096, d / wc / 4096
   }'
+
+# ---- snapshots (ffs_snapshot.frozen_tree_survives_changes_and_removal of
+# the test image, ufs/tests/ffs_snapshot_board_test.cpp): a snapshot of a
+# UFS2 image on wd0 (copy-on-write disk), then one block overwritten twice
+# and fsynced.  The first overwrite saves the block (one read of its old
+# contents); the second finds the copy: target no device read (wd0's
+# statistics record, hw.iostats).
+snap_image=$build/ufs-images/snapshot.img
+if [ -f "$test_kernel" ] && [ -f "$snap_image" ]; then
+  echo
+  echo "snapshots on wd0 (UFS2, 8 KiB blocks), overwriting a block already saved:"
+  "$emu" --rtc-time 1700000000 --budget 6G --timeout 200 --ide m5229 --disk "$snap_image,channel=0,drive=0,cow" \
+    "$test_kernel" 'ktest=ffs_snapshot.*' ffs_snapshot </dev/null >"$tmp/snap-console" 2>"$tmp/snap-err" || true
+  snap_line=$(sed -n 's/^# ffs_snapshot: first overwrite: \([0-9]*\) read transfers, second overwrite: \([0-9]*\) read transfers.*/\1 \2/p' \
+    "$tmp/snap-console" | head -1)
+  if ! grep -q '^ok 1 ffs_snapshot.frozen_tree_survives_changes_and_removal' "$tmp/snap-console" || [ -z "$snap_line" ]; then
+    echo "bench-kernel: the snapshot run failed: $(tail -1 "$tmp/snap-err")" >&2
+    grep '^# ' "$tmp/snap-console" >&2 || true
+    exit 1
+  fi
+  read -r snap_first snap_second <<<"$snap_line"
+  printf "  %-26s %8s read transfers\n" "first overwrite + fsync" "$snap_first"
+  printf "  %-26s %8s read transfers  (target 0)\n" "second overwrite + fsync" "$snap_second"
+fi

@@ -20,6 +20,7 @@
 #include "sys/mutex.h"
 #include "sys/pcu.h"
 #include "sys/sched.h"
+#include "sys/systm.h"
 #include "tests/host/host_threads.h"
 
 // The board's unit table is empty; a test that needs a unit defines its
@@ -125,7 +126,13 @@ int kthread_create(pri_t pri, int flags, struct cpu_info*, void (*func)(void*), 
 
 void kthread_exit(int) { host::thread_exit(); }
 
+// Waits for l alone: daemons of a test's environment (work queues, the
+// vnode drainer) never end, so waiting for every thread would not return.
 int kthread_join(struct lwp* l) {
-    while (!host::thread_done(l)) host::run_all();
+    host::run_ready();
+    while (!host::thread_done(l)) {
+        (void)kpause("kjoin", false, 1, nullptr);
+        host::run_ready();
+    }
     return 0;
 }

@@ -658,6 +658,8 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_wapbl_journal_host_test.cpp)
 # ---- wapbl: tests
 # The journal over the RAM disk and the buffer cache.
 list(APPEND FFS_HOST_TESTS vfs/tests/vfs_wapbl_host_test.cpp)
+# ---- snapshot: tests
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_snapshot_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
@@ -766,6 +768,10 @@ set(FFSWAPBL_FFS_SOURCES ${FFS_SOURCES})
 list(FILTER FFSWAPBL_FFS_SOURCES EXCLUDE REGEX "(^|/)vfs/vfs_wapbl[^/]*\\.cpp$")
 kernel_host_program(ffs_wapbl_host_tests ffswapbl "${FFSWAPBL_KERNEL_SOURCES}"
   ${FFSWAPBL_FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
+# ---- fss: the file-system snapshot device over a fast file system on the
+# RAM disk, its backing store on the tmpfs root.
+kernel_host_program(fss_host_tests fss "${HOST_KERNEL_SOURCES}"
+  dev/fss.cpp dev/tests/fss_host_test.cpp ${FFS_SOURCES}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
@@ -775,4 +781,9 @@ target_compile_definitions(ffs_wapbl_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}")
 if(TARGET ffs-images)
   add_dependencies(ffs_wapbl_host_tests ffs-images)
+target_compile_definitions(fss_host_tests PRIVATE
+  FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images" FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py"
+  PYTHON3="${Python3_EXECUTABLE}")
+if(TARGET ffs-images)
+  add_dependencies(fss_host_tests ffs-images)
 endif()

@@ -1038,3 +1038,33 @@ add_test(NAME ktest.ffs_wapbl
           --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py --work ${CMAKE_BINARY_DIR}/ffs-wapbl-board
           --end ${FFS_IMAGE_DIR}/wapblend.img --file ${FFS_IMAGE_DIR}/ufs2.img)
 set_tests_properties(ktest.ffs_wapbl PROPERTIES LABELS ktest TIMEOUT 600)
+# fss: a snapshot of the file system of a copy of ufs2.img on wd0 with its
+# backing store on the tmpfs root; the frozen image copied onto a scratch
+# wd1 is held against the original tree by the image checker and the
+# readers, and rebuilt from the store (copied onto wd2) and the live disk.
+add_test(NAME ktest.fss_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/fss_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --image ${FFS_IMAGE_DIR}/ufs2.img --work ${CMAKE_BINARY_DIR}/fss-board
+          --readers ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py --ffscheck ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py
+          --decoder ${CMAKE_SOURCE_DIR}/tools/ffs/fss_decode.py)
+set_tests_properties(ktest.fss_board PROPERTIES LABELS ktest TIMEOUT 320)
+# snapshot: a snapshot of a mounted UFS2 scratch image on wd0, the files
+# changed afterwards; the host rebuilds the frozen image from the disk and
+# holds it against the tree the board printed (checker, fls, icat).
+ffs_image(snapshot.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
+  --size 8M --bsize 8192 --fsize 1024 --ncg 4 --seed 13 --fsmnt /)
+add_test(NAME ktest.ffs_snapshot
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_snapshot_board_check.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --ktest ${KTEST_DIR}/run_ktest.py
+          --image ${FFS_IMAGE_DIR}/snapshot.img --work ${CMAKE_BINARY_DIR}/ufs-images/snapshot-run.img
+          --tools ${CMAKE_SOURCE_DIR}/tools/ffs)
+set_tests_properties(ktest.ffs_snapshot PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
+# fss persistent: the store a file of the snapshotted file system (its own
+# snapshot), on ufs2.img copy-on-write.
+add_test(NAME ktest.fss_persistent
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "fss.*" --budget 4G --timeout 200
+          --emu-option=--ide --emu-option=m5229
+          --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
+set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)

@@ -203,7 +203,7 @@ void ffs_wapbl_replay_finish(struct mount* mp);
 int ffs_wapbl_sync_metadata(struct mount* mp, int64_t* deallocblks, int* dealloclens, int dealloccnt);
 int ffs_wapbl_abort_sync_metadata(struct mount* mp, int64_t* deallocblks, int* dealloclens, int dealloccnt);
 
-// ---- snapshots (stand-ins until snapshots are built) ----
+// ---- snapshots (ufs/ffs/ffs_snapshot.cpp) ----
 int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime);
 int ffs_snapshot_init(struct ufs_mount_state* ump);
 void ffs_snapshot_fini(struct ufs_mount_state* ump);

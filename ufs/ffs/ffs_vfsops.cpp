@@ -320,11 +320,6 @@ int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
             goto out;
         }
     }
-    if (!ronly) {
-        error = ffs_standin_rw_allowed(fs);
-        if (error != 0) goto out;
-    }
-
     if (fs->fs_pendingblocks != 0 || fs->fs_pendinginodes != 0) {
         fs->fs_pendingblocks = 0;
         fs->fs_pendinginodes = 0;
@@ -533,8 +528,6 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
         bool upgraded = false;
         const uint8_t clean_before_upgrade = fs->fs_clean;
         if (fs->fs_ronly && (mp->mnt_iflag & IMNT_WANTRDWR)) {
-            error = ffs_standin_rw_allowed(fs);
-            if (error != 0) return error;
             // A refused upgrade leaves the superblock as read-only as the
             // mount stays.
             const uint8_t saved_clean = fs->fs_clean;

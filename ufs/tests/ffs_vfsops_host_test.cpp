@@ -245,7 +245,8 @@ TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
         {"journaled, read-only forced", kDoWapbl, 0, MNT_RDONLY | MNT_FORCE, 0},
         {"journal requested", 0, 0, MNT_LOG, 0},
         {"journal requested, read-only", 0, 0, MNT_RDONLY | MNT_LOG, 0},
-        {"snapshots listed, read-write", 0, 5, 0, EROFS},
+        // A listed inode that is no snapshot is dropped at a writable mount.
+        {"snapshots listed, read-write", 0, 5, 0, 0},
         {"snapshots listed, read-only", 0, 5, MNT_RDONLY, 0},
         // In-file-system quotas without their magic number.
         {"quota2, read-write", kDoQuota2, 0, 0, EINVAL},
@@ -260,10 +261,10 @@ TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
         EXPECT_EQ(e.mount(c.mount_flags), c.want);
         if (c.want == 0) {
             // Read-only stays read-only: upgrading is refused the same way.
-            const int up = c.flags == kDoWapbl    ? EFTYPE
-                           : c.flags == kDoQuota2 ? EINVAL
-                           : c.mount_flags & MNT_LOG ? 0
-                                                     : EROFS;
+            const int up = c.flags == kDoWapbl                           ? EFTYPE
+                           : c.flags == kDoQuota2                         ? EINVAL
+                           : (c.mount_flags & MNT_LOG) || c.snapinum != 0 ? 0
+                                                                          : EROFS;
             EXPECT_EQ(e.remount_rw(), up);
             if (up != 0) {
                 EXPECT_EQ(e.fs()->fs_ronly, 1);
@@ -700,7 +701,7 @@ TEST_F(FfsMount, ArgumentQueryWithoutStateAndExtendedAttributes) {
     TAKE(kUfs1);
     put_disk();
     ASSERT_EQ(e.mount(MNT_RDONLY), 0);
-    EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(VFS_SNAPSHOT(e.mp, nullptr, nullptr), EINVAL);
     struct quotastat qs;
     EXPECT_EQ(vfs_quotactl_stat(e.mp, &qs), EOPNOTSUPP);
     // No .attribute directory on the image.

@@ -74,6 +74,8 @@ extern "C" void wapbl_end(struct wapbl*) {
     jlog.ends++;
     jlog.open--;
 }
+// Snapshots are not linked into this program and none is truncated here.
+extern "C" void ffs_snapremove(struct vnode*) {}
 
 namespace {
 
