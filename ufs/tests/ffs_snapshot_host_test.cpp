@@ -214,7 +214,29 @@ TEST_P(FfsSnapshot, TakenSnapshotIsListedFlaggedAndReadsTheFrozenBlocks) {
         if (snap_ptr("snap", l) == BLK_NOCOPY) free_lbn = l;
     ASSERT_GT(free_lbn, 0);
     EXPECT_EQ(snap_block("snap", free_lbn), std::string(static_cast<size_t>(bsize), '\0'));
-    finish("snap");
+
+    // A file with contents is emptied first; its old blocks are not part
+    // of the snapshot.
+    ASSERT_EQ(e.create("full", pattern(5 * static_cast<size_t>(bsize), 'q')), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const int64_t old_first = first_block("full");
+    ASSERT_EQ(e.lookup("full", &vp), 0);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VFS_SNAPSHOT(e.mp, vp, nullptr), 0);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    EXPECT_EQ(e.fs()->fs_snapinum[1], inum("full"));
+    {
+        // Free in the snapshot's own map (the block may since hold the
+        // snapshot's metadata).
+        struct fs* fs = e.fs();
+        const int64_t frag = blkstofrags(fs, old_first);
+        const std::string cgblk = snap_block("full", fragstoblks(fs, cgtod(fs, dtog(fs, frag))));
+        const auto* cgp = reinterpret_cast<const struct cg*>(cgblk.data());
+        for (int f = 0; f < fs->fs_frag; f++)
+            EXPECT_TRUE(isset(cg_blksfree(cgp), dtogd(fs, frag) + f)) << "fragment " << f;
+    }
+    finish("full");
 }
 
 TEST_P(FfsSnapshot, TwentyFirstSnapshotIsRefusedWithNothingChanged) {
