@@ -685,7 +685,10 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
     int error = 0;
 
     if (ip->i_size != 0) {
+        error = UFS_WAPBL_BEGIN(mp);
+        if (error != 0) return error;
         error = ffs_truncate(vp, 0, 0, cred);
+        UFS_WAPBL_END(mp);
         if (error != 0) return error;
     }
 
@@ -1035,7 +1038,6 @@ out:
     } else if (ip->i_nlink > 0) {
         vref(vp);
     }
-    (void)redo;
     return error;
 }
 

@@ -214,7 +214,29 @@ TEST_P(FfsSnapshot, TakenSnapshotIsListedFlaggedAndReadsTheFrozenBlocks) {
         if (snap_ptr("snap", l) == BLK_NOCOPY) free_lbn = l;
     ASSERT_GT(free_lbn, 0);
     EXPECT_EQ(snap_block("snap", free_lbn), std::string(static_cast<size_t>(bsize), '\0'));
-    finish("snap");
+
+    // A file with contents is emptied first; its old blocks are not part
+    // of the snapshot.
+    ASSERT_EQ(e.create("full", pattern(5 * static_cast<size_t>(bsize), 'q')), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const int64_t old_first = first_block("full");
+    ASSERT_EQ(e.lookup("full", &vp), 0);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VFS_SNAPSHOT(e.mp, vp, nullptr), 0);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    EXPECT_EQ(e.fs()->fs_snapinum[1], inum("full"));
+    {
+        // Free in the snapshot's own map (the block may since hold the
+        // snapshot's metadata).
+        struct fs* fs = e.fs();
+        const int64_t frag = blkstofrags(fs, old_first);
+        const std::string cgblk = snap_block("full", fragstoblks(fs, cgtod(fs, dtog(fs, frag))));
+        const auto* cgp = reinterpret_cast<const struct cg*>(cgblk.data());
+        for (int f = 0; f < fs->fs_frag; f++)
+            EXPECT_TRUE(isset(cg_blksfree(cgp), dtogd(fs, frag) + f)) << "fragment " << f;
+    }
+    finish("full");
 }
 
 TEST_P(FfsSnapshot, TwentyFirstSnapshotIsRefusedWithNothingChanged) {
@@ -332,6 +354,107 @@ TEST_P(FfsSnapshot, OneWriteOverSeveralBlocksSavesEachOfThem) {
         EXPECT_EQ(snap_block("snap", blocks[i]), a.substr(i * static_cast<size_t>(bsize), static_cast<size_t>(bsize)))
             << "block " << i;
     finish("snap");
+}
+
+TEST_P(FfsSnapshot, FailureWhilePreallocatingLeavesAnEmptyPlainFile) {
+    // Fill the file system so that the snapshot's metadata cannot fit.
+    ASSERT_EQ(e.create("fill", ""), 0);
+    const std::string chunk = pattern(16 * static_cast<size_t>(bsize), 'z');
+    off_t off = 0;
+    while (e.write("fill", off, chunk) == 0) off += static_cast<off_t>(chunk.size());
+    for (int i = 0; i < 16 && e.write("fill", off, pattern(static_cast<size_t>(bsize), 'y')) == 0; i++) off += bsize;
+    ASSERT_EQ(e.sync(), 0);
+    ASSERT_EQ(e.create("snap", ""), 0);
+    struct vnode* vp;
+    ASSERT_EQ(e.lookup("snap", &vp), 0);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(VFS_SNAPSHOT(e.mp, vp, nullptr), ENOSPC);
+    struct inode* ip = VTOI(vp);
+    EXPECT_EQ(ip->i_flags, 0u);
+    EXPECT_EQ(ip->i_size, 0u);
+    EXPECT_EQ(DIP(ip, blocks), 0u);
+    EXPECT_EQ(ip->i_ext.i_snapblocks, nullptr);
+    EXPECT_EQ(vp->v_vflag & VV_SYSTEM, 0);
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    EXPECT_EQ(e.fs()->fs_snapinum[0], 0u);
+    EXPECT_EQ(e.fs()->fs_active, nullptr);
+    finish();
+}
+
+TEST_P(FfsSnapshot, PlainReadsStopAtTheImageAndTheListNeedsAlternateSemantics) {
+    ASSERT_EQ(take("snap"), 0);
+    struct vnode* vp;
+    ASSERT_EQ(e.lookup("snap", &vp), 0);
+    const off_t end = static_cast<off_t>(howmany64(e.fs()->fs_size, e.fs()->fs_frag)) * bsize;
+    int64_t word = -1;
+    size_t resid = 0;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    EXPECT_EQ(vn_rdwr(UIO_READ, vp, &word, sizeof word, end, UIO_SYSSPACE, IO_NODELOCKED, curlwp->l_cred, &resid,
+                      curlwp),
+              0);
+    EXPECT_EQ(resid, sizeof word) << "nothing past the image";
+    EXPECT_EQ(vn_rdwr(UIO_READ, vp, &word, sizeof word, end, UIO_SYSSPACE, IO_NODELOCKED | IO_ALTSEMANTICS,
+                      curlwp->l_cred, &resid, curlwp),
+              0);
+    EXPECT_EQ(resid, 0u);
+    EXPECT_EQ(word, VTOI(vp)->i_ext.i_snapblocks[0]) << "the list's word count";
+    VOP_UNLOCK(vp);
+    vrele(vp);
+    finish("snap");
+}
+
+TEST_P(FfsSnapshot, MountEmptiesAnUnreadableBlockList) {
+    ino_t snap = 0;
+    ASSERT_EQ(take("snap", &snap), 0);
+    struct vnode* vp;
+    ASSERT_EQ(e.lookup("snap", &vp), 0);
+    // The block holding the list, on the disk.
+    const int64_t numblks = howmany64(e.fs()->fs_size, e.fs()->fs_frag);
+    const int64_t lp = snap_ptr("snap", numblks);
+    vrele(vp);
+    ASSERT_GT(lp, BLK_SNAP);
+    const int64_t at = lp * e.fs()->fs_fsize;
+    ASSERT_EQ(e.unmount(), 0);
+    const int64_t words[] = {int64_t{1} << 40, -3};  // beyond the file; negative
+    for (int64_t w : words) {
+        SCOPED_TRACE(w);
+        memcpy(e.disk().data() + at, &w, sizeof w);
+        (void)ffs_test::console();
+        ASSERT_EQ(e.mount(), 0);
+        EXPECT_NE(ffs_test::console().find("ffs_snapshot_mount: read_1 failed"), std::string::npos);
+        ASSERT_EQ(e.lookup("snap", &vp), 0);
+        ASSERT_NE(VTOI(vp)->i_ext.i_snapblocks, nullptr);
+        EXPECT_EQ(VTOI(vp)->i_ext.i_snapblocks[0], 1);
+        vrele(vp);
+        EXPECT_EQ(e.fs()->fs_snapinum[0], snap);
+        ASSERT_EQ(e.unmount(), 0);
+    }
+}
+
+TEST_P(FfsSnapshot, OwningTheFileIsNotEnoughToTakeASnapshot) {
+    ASSERT_EQ(e.create("snap", ""), 0);
+    struct vnode* vp;
+    ASSERT_EQ(e.lookup("snap", &vp), 0);
+    struct inode* ip = VTOI(vp);
+    ip->i_uid = 1000;
+    DIP_ASSIGN(ip, uid, 1000);
+    kauth_cred_t user = kauth_cred_alloc();
+    kauth_cred_setuid(user, 1000);
+    kauth_cred_seteuid(user, 1000);
+    kauth_cred_t saved = curlwp->l_cred;
+    curlwp->l_cred = user;
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    const int error = VFS_SNAPSHOT(e.mp, vp, nullptr);
+    VOP_UNLOCK(vp);
+    curlwp->l_cred = saved;
+    kauth_cred_free(user);
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(ip->i_flags, 0u);
+    EXPECT_EQ(ip->i_size, 0u);
+    EXPECT_EQ(e.fs()->fs_snapinum[0], 0u);
+    vrele(vp);
+    finish();
 }
 
 TEST_P(FfsSnapshot, UnchangedGroupIsCopiedOnce) {
