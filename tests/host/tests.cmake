@@ -768,10 +768,6 @@ set(FFSWAPBL_FFS_SOURCES ${FFS_SOURCES})
 list(FILTER FFSWAPBL_FFS_SOURCES EXCLUDE REGEX "(^|/)vfs/vfs_wapbl[^/]*\\.cpp$")
 kernel_host_program(ffs_wapbl_host_tests ffswapbl "${FFSWAPBL_KERNEL_SOURCES}"
   ${FFSWAPBL_FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
-# ---- fss: the file-system snapshot device over a fast file system on the
-# RAM disk, its backing store on the tmpfs root.
-kernel_host_program(fss_host_tests fss "${HOST_KERNEL_SOURCES}"
-  dev/fss.cpp dev/tests/fss_host_test.cpp ${FFS_SOURCES}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
@@ -781,6 +777,15 @@ target_compile_definitions(ffs_wapbl_host_tests PRIVATE
   PYTHON3="${Python3_EXECUTABLE}")
 if(TARGET ffs-images)
   add_dependencies(ffs_wapbl_host_tests ffs-images)
+endif()
+# ---- fss: the file-system snapshot device over a fast file system on the
+# RAM disk, its backing store on the tmpfs root.
+kernel_host_program(fss_host_tests fss "${HOST_KERNEL_SOURCES}"
+  dev/fss.cpp dev/tests/fss_host_test.cpp ${FFS_SOURCES}
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 target_compile_definitions(fss_host_tests PRIVATE
   FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images" FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py"
   PYTHON3="${Python3_EXECUTABLE}")
