@@ -422,6 +422,30 @@ TEST_F(QuotaV1, RealAllocationsAreChargedAndWrittenAtUnmount) {
     EXPECT_EQ(b.dqb_curblocks, after.qv_usage);
 }
 
+// A full file system: the charge made before the search for space is given
+// back when the search fails, so the owner's usage stays equal to the space
+// the owner's files really hold.  The last requests are single fragments,
+// which pass the free-block check and fail only in the search.
+TEST_F(QuotaV1, AllocationsFailingForSpaceGiveTheChargeBack) {
+    struct quotaval before{}, after{};
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 0, QUOTA_OBJTYPE_BLOCKS, &before), 0);
+    struct statvfs sb0{}, sb1{};
+    ASSERT_EQ(e.statvfs(&sb0), 0);
+    ASSERT_EQ(e.create("big", ""), 0);
+    const std::string chunk(65536, 'b');
+    int error = 0;
+    for (off_t off = 0; error == 0 && off < (off_t{64} << 20); off += static_cast<off_t>(chunk.size()))
+        error = e.write("big", off, chunk);
+    ASSERT_EQ(error, ENOSPC);
+    error = 0;
+    for (int i = 0; error != ENOSPC && i < 20000; i++) error = e.create("f" + std::to_string(i), "x");
+    ASSERT_EQ(error, ENOSPC);
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 0, QUOTA_OBJTYPE_BLOCKS, &after), 0);
+    ASSERT_EQ(e.statvfs(&sb1), 0);
+    const uint64_t used = (sb0.f_bfree - sb1.f_bfree) * sb0.f_frsize / 512;
+    EXPECT_EQ(after.qv_usage - before.qv_usage, used);
+}
+
 // ---- Version 2.
 
 class QuotaV2 : public QuotaFixture {
