@@ -275,6 +275,26 @@ TEST_F(QuotaV1, SoftLimitStartsTheGraceAndRefusesAfterIt) {
     EXPECT_EQ(d.qv_grace, 100);
 }
 
+// Grace periods outlive quota-off in the record of id 0 and are what a
+// record loaded after the next quota-on starts its grace with.
+TEST_F(QuotaV1, QuotaOnTakesTheGraceFromTheRecordOfIdZero) {
+    ASSERT_EQ(put(QUOTA_IDTYPE_USER, QUOTA_DEFAULTID, QUOTA_OBJTYPE_BLOCKS, limits(kNone, kNone, 300)), 0);
+    ASSERT_EQ(put(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_BLOCKS, limits(kNone, 10)), 0);
+    ASSERT_EQ(vfs_quotactl_quotaoff(e.mp, QUOTA_IDTYPE_USER), 0);
+    ASSERT_EQ(vfs_quotactl_quotaon(e.mp, QUOTA_IDTYPE_USER, "/mnt/quota.user"), 0);
+    EXPECT_EQ(e.ump()->ms_quota.q1_block_grace[QUOTA_IDTYPE_USER], 300);
+    EXPECT_EQ(e.ump()->ms_quota.q1_file_grace[QUOTA_IDTYPE_USER], QUOTA_DEFAULT_GRACE);
+    struct inode* ip = inode("home/u1001/a");
+    ASSERT_NE(ip, nullptr);
+    user_cred u(1001, 101);
+    const time_t start = time_second;
+    EXPECT_EQ(charge(ip, 11, u.cred), 0);
+    struct quotaval v{};
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_BLOCKS, &v), 0);
+    EXPECT_GE(v.qv_expire, start + 300);
+    EXPECT_LE(v.qv_expire, time_second + 300);
+}
+
 TEST_F(QuotaV1, QuotaOnRefusals) {
     struct row {
         const char* what;
