@@ -419,6 +419,54 @@ TEST_F(QuotaV1, ChangedOwnerMovesTheChargeToTheNewOwnersRecord) {
     EXPECT_EQ(v.qv_usage, 5u);
 }
 
+// An owner's own change of group moves the file's blocks and inode to the
+// new group, or, when the new group is over its inode limit, leaves group
+// and charges as they were.
+TEST_F(QuotaV1, GroupChangeMovesTheChargeOrIsRefusedWhole) {
+    ASSERT_EQ(vfs_quotactl_quotaon(e.mp, QUOTA_IDTYPE_GROUP, "/mnt/quota.group"), 0);
+    ASSERT_EQ(put(QUOTA_IDTYPE_GROUP, 102, QUOTA_OBJTYPE_FILES, limits(0, kNone)), 0);
+    struct inode* ip = inode("home/u1001/a");
+    ASSERT_NE(ip, nullptr);
+    const int64_t blocks = static_cast<int64_t>(DIP(ip, blocks));
+    ASSERT_GT(blocks, 0);
+    // The image's own files were never counted: count this one.
+    ASSERT_EQ(charge(ip, blocks, curlwp->l_cred), 0);
+    (void)vn_lock(ITOV(ip), LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(chkiq(ip, 1, curlwp->l_cred, 0), 0);
+    (void)VOP_UNLOCK(ITOV(ip));
+
+    user_cred u(1001, 101);
+    const gid_t groups[] = {102, 103};
+    ASSERT_EQ(kauth_cred_setgroups(u.cred, groups, 2, static_cast<uid_t>(-1), UIO_SYSSPACE), 0);
+    auto chgrp = [&](gid_t gid) {
+        struct vattr va;
+        vattr_null(&va);
+        va.va_gid = gid;
+        (void)vn_lock(ITOV(ip), LK_EXCLUSIVE | LK_RETRY);
+        const int error = VOP_SETATTR(ITOV(ip), &va, u.cred);
+        (void)VOP_UNLOCK(ITOV(ip));
+        return error;
+    };
+    auto usage = [&](uint32_t gid, int objtype) {
+        struct quotaval v{};
+        EXPECT_EQ(get(QUOTA_IDTYPE_GROUP, gid, objtype, &v), 0);
+        return v.qv_usage;
+    };
+    EXPECT_EQ(chgrp(102), EDQUOT);
+    EXPECT_EQ(ip->i_gid, 101u);
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_BLOCKS), static_cast<uint64_t>(blocks));
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_FILES), 1u);
+    EXPECT_EQ(usage(102, QUOTA_OBJTYPE_BLOCKS), 0u);
+    EXPECT_EQ(usage(102, QUOTA_OBJTYPE_FILES), 0u);
+
+    EXPECT_EQ(chgrp(103), 0);
+    EXPECT_EQ(ip->i_gid, 103u);
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_BLOCKS), 0u);
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_FILES), 0u);
+    EXPECT_EQ(usage(103, QUOTA_OBJTYPE_BLOCKS), static_cast<uint64_t>(blocks));
+    EXPECT_EQ(usage(103, QUOTA_OBJTYPE_FILES), 1u);
+}
+
 TEST_F(QuotaV1, RealAllocationsAreChargedAndWrittenAtUnmount) {
     struct quotaval before{}, after{}, files{};
     ASSERT_EQ(get(QUOTA_IDTYPE_USER, 0, QUOTA_OBJTYPE_BLOCKS, &before), 0);
