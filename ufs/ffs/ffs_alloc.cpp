@@ -424,11 +424,11 @@ int ffs_alloc(struct inode* ip, ufs_daddr_t lbn, ufs_daddr_t bpref, int size, in
             return 0;
         }
     }
+    // The give-back may read or lock quota records: not under the lock.
+    mutex_exit(&ump->ms_lock);
     (void)chkdq(ip, -(size / DEV_BSIZE), cred, FORCE);
-    if (flags & B_CONTIG) {
-        mutex_exit(&ump->ms_lock);
-        return ENOSPC;
-    }
+    if (flags & B_CONTIG) return ENOSPC;
+    return report_full(fs, cred);
 nospace:
     mutex_exit(&ump->ms_lock);
     return report_full(fs, cred);

@@ -275,6 +275,26 @@ TEST_F(QuotaV1, SoftLimitStartsTheGraceAndRefusesAfterIt) {
     EXPECT_EQ(d.qv_grace, 100);
 }
 
+// Grace periods outlive quota-off in the record of id 0 and are what a
+// record loaded after the next quota-on starts its grace with.
+TEST_F(QuotaV1, QuotaOnTakesTheGraceFromTheRecordOfIdZero) {
+    ASSERT_EQ(put(QUOTA_IDTYPE_USER, QUOTA_DEFAULTID, QUOTA_OBJTYPE_BLOCKS, limits(kNone, kNone, 300)), 0);
+    ASSERT_EQ(put(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_BLOCKS, limits(kNone, 10)), 0);
+    ASSERT_EQ(vfs_quotactl_quotaoff(e.mp, QUOTA_IDTYPE_USER), 0);
+    ASSERT_EQ(vfs_quotactl_quotaon(e.mp, QUOTA_IDTYPE_USER, "/mnt/quota.user"), 0);
+    EXPECT_EQ(e.ump()->ms_quota.q1_block_grace[QUOTA_IDTYPE_USER], 300);
+    EXPECT_EQ(e.ump()->ms_quota.q1_file_grace[QUOTA_IDTYPE_USER], QUOTA_DEFAULT_GRACE);
+    struct inode* ip = inode("home/u1001/a");
+    ASSERT_NE(ip, nullptr);
+    user_cred u(1001, 101);
+    const time_t start = time_second;
+    EXPECT_EQ(charge(ip, 11, u.cred), 0);
+    struct quotaval v{};
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 1001, QUOTA_OBJTYPE_BLOCKS, &v), 0);
+    EXPECT_GE(v.qv_expire, start + 300);
+    EXPECT_LE(v.qv_expire, time_second + 300);
+}
+
 TEST_F(QuotaV1, QuotaOnRefusals) {
     struct row {
         const char* what;
@@ -399,6 +419,54 @@ TEST_F(QuotaV1, ChangedOwnerMovesTheChargeToTheNewOwnersRecord) {
     EXPECT_EQ(v.qv_usage, 5u);
 }
 
+// An owner's own change of group moves the file's blocks and inode to the
+// new group, or, when the new group is over its inode limit, leaves group
+// and charges as they were.
+TEST_F(QuotaV1, GroupChangeMovesTheChargeOrIsRefusedWhole) {
+    ASSERT_EQ(vfs_quotactl_quotaon(e.mp, QUOTA_IDTYPE_GROUP, "/mnt/quota.group"), 0);
+    ASSERT_EQ(put(QUOTA_IDTYPE_GROUP, 102, QUOTA_OBJTYPE_FILES, limits(0, kNone)), 0);
+    struct inode* ip = inode("home/u1001/a");
+    ASSERT_NE(ip, nullptr);
+    const int64_t blocks = static_cast<int64_t>(DIP(ip, blocks));
+    ASSERT_GT(blocks, 0);
+    // The image's own files were never counted: count this one.
+    ASSERT_EQ(charge(ip, blocks, curlwp->l_cred), 0);
+    (void)vn_lock(ITOV(ip), LK_EXCLUSIVE | LK_RETRY);
+    ASSERT_EQ(chkiq(ip, 1, curlwp->l_cred, 0), 0);
+    (void)VOP_UNLOCK(ITOV(ip));
+
+    user_cred u(1001, 101);
+    const gid_t groups[] = {102, 103};
+    ASSERT_EQ(kauth_cred_setgroups(u.cred, groups, 2, static_cast<uid_t>(-1), UIO_SYSSPACE), 0);
+    auto chgrp = [&](gid_t gid) {
+        struct vattr va;
+        vattr_null(&va);
+        va.va_gid = gid;
+        (void)vn_lock(ITOV(ip), LK_EXCLUSIVE | LK_RETRY);
+        const int error = VOP_SETATTR(ITOV(ip), &va, u.cred);
+        (void)VOP_UNLOCK(ITOV(ip));
+        return error;
+    };
+    auto usage = [&](uint32_t gid, int objtype) {
+        struct quotaval v{};
+        EXPECT_EQ(get(QUOTA_IDTYPE_GROUP, gid, objtype, &v), 0);
+        return v.qv_usage;
+    };
+    EXPECT_EQ(chgrp(102), EDQUOT);
+    EXPECT_EQ(ip->i_gid, 101u);
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_BLOCKS), static_cast<uint64_t>(blocks));
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_FILES), 1u);
+    EXPECT_EQ(usage(102, QUOTA_OBJTYPE_BLOCKS), 0u);
+    EXPECT_EQ(usage(102, QUOTA_OBJTYPE_FILES), 0u);
+
+    EXPECT_EQ(chgrp(103), 0);
+    EXPECT_EQ(ip->i_gid, 103u);
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_BLOCKS), 0u);
+    EXPECT_EQ(usage(101, QUOTA_OBJTYPE_FILES), 0u);
+    EXPECT_EQ(usage(103, QUOTA_OBJTYPE_BLOCKS), static_cast<uint64_t>(blocks));
+    EXPECT_EQ(usage(103, QUOTA_OBJTYPE_FILES), 1u);
+}
+
 TEST_F(QuotaV1, RealAllocationsAreChargedAndWrittenAtUnmount) {
     struct quotaval before{}, after{}, files{};
     ASSERT_EQ(get(QUOTA_IDTYPE_USER, 0, QUOTA_OBJTYPE_BLOCKS, &before), 0);
@@ -420,6 +488,30 @@ TEST_F(QuotaV1, RealAllocationsAreChargedAndWrittenAtUnmount) {
     memcpy(&b, bytes.data(), sizeof b);
     EXPECT_EQ(b.dqb_curinodes, 1u);
     EXPECT_EQ(b.dqb_curblocks, after.qv_usage);
+}
+
+// A full file system: the charge made before the search for space is given
+// back when the search fails, so the owner's usage stays equal to the space
+// the owner's files really hold.  The last requests are single fragments,
+// which pass the free-block check and fail only in the search.
+TEST_F(QuotaV1, AllocationsFailingForSpaceGiveTheChargeBack) {
+    struct quotaval before{}, after{};
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 0, QUOTA_OBJTYPE_BLOCKS, &before), 0);
+    struct statvfs sb0{}, sb1{};
+    ASSERT_EQ(e.statvfs(&sb0), 0);
+    ASSERT_EQ(e.create("big", ""), 0);
+    const std::string chunk(65536, 'b');
+    int error = 0;
+    for (off_t off = 0; error == 0 && off < (off_t{64} << 20); off += static_cast<off_t>(chunk.size()))
+        error = e.write("big", off, chunk);
+    ASSERT_EQ(error, ENOSPC);
+    error = 0;
+    for (int i = 0; error != ENOSPC && i < 20000; i++) error = e.create("f" + std::to_string(i), "x");
+    ASSERT_EQ(error, ENOSPC);
+    ASSERT_EQ(get(QUOTA_IDTYPE_USER, 0, QUOTA_OBJTYPE_BLOCKS, &after), 0);
+    ASSERT_EQ(e.statvfs(&sb1), 0);
+    const uint64_t used = (sb0.f_bfree - sb1.f_bfree) * sb0.f_frsize / 512;
+    EXPECT_EQ(after.qv_usage - before.qv_usage, used);
 }
 
 // ---- Version 2.

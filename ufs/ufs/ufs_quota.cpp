@@ -258,6 +258,9 @@ int qsync(struct mount* mp) {
 }
 
 int chkdq(struct inode* ip, int64_t change, kauth_cred_t cred, int flags) {
+    // A charge may sleep on quota-file I/O and takes the records' locks,
+    // which the quota-file growth holds while it allocates.
+    KASSERT(!mutex_owned(&ip->i_mstate->ms_lock));
     if (ip->i_flags & SF_SNAPSHOT) return 0;
     const uint32_t msflags = ip->i_mstate->ms_flags;
     if (msflags & MS_QUOTA_V1) return chkdq1(ip, change, cred, flags);
@@ -266,6 +269,7 @@ int chkdq(struct inode* ip, int64_t change, kauth_cred_t cred, int flags) {
 }
 
 int chkiq(struct inode* ip, int32_t change, kauth_cred_t cred, int flags) {
+    KASSERT(!mutex_owned(&ip->i_mstate->ms_lock));
     if (ip->i_flags & SF_SNAPSHOT) return 0;
     const uint32_t msflags = ip->i_mstate->ms_flags;
     if (msflags & MS_QUOTA_V1) return chkiq1(ip, change, cred, flags);

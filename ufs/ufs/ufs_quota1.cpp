@@ -208,6 +208,25 @@ int quota1_handle_cmd_quotaon(struct lwp* l, struct ufs_mount_state* ms, int typ
     ms->ms_quota.q1_state[type] |= Q1_OPENING;
     mutex_exit(&dqlock);
 
+    // The grace periods come first: records loaded by charges as soon as
+    // the file is installed take their expiry times from them.  The
+    // record of id 0 is read straight from the file, not yet installed.
+    int64_t grace[QUOTA_NOBJTYPES] = {QUOTA_DEFAULT_GRACE, QUOTA_DEFAULT_GRACE};
+    {
+        struct dqblk b0;
+        memset(&b0, 0, sizeof b0);
+        size_t resid = 0;
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        const int rerror = vn_rdwr(UIO_READ, vp, &b0, sizeof b0, 0, UIO_SYSSPACE, IO_NODELOCKED, cred, &resid, curlwp);
+        (void)VOP_UNLOCK(vp);
+        if (rerror == 0) {
+            if (int32_t(b0.dqb_btime) > 0) grace[QUOTA_OBJTYPE_BLOCKS] = b0.dqb_btime;
+            if (int32_t(b0.dqb_itime) > 0) grace[QUOTA_OBJTYPE_FILES] = b0.dqb_itime;
+        }
+    }
+    ms->ms_quota.q1_block_grace[type] = grace[QUOTA_OBJTYPE_BLOCKS];
+    ms->ms_quota.q1_file_grace[type] = grace[QUOTA_OBJTYPE_FILES];
+
     mp->mnt_flag |= MNT_QUOTA;
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     vp->v_vflag |= VV_SYSTEM;
@@ -219,15 +238,6 @@ int quota1_handle_cmd_quotaon(struct lwp* l, struct ufs_mount_state* ms, int typ
     // Records of this type load from the file from now on.
     ms->ms_flags |= MS_QUOTA_V1;
     mutex_exit(&dqlock);
-
-    ms->ms_quota.q1_block_grace[type] = QUOTA_DEFAULT_GRACE;
-    ms->ms_quota.q1_file_grace[type] = QUOTA_DEFAULT_GRACE;
-    struct dquot* dq = nullptr;
-    if (dqget(nullptr, 0, ms, type, &dq) == 0) {
-        if (int32_t(dq->dq_blk.dqb_btime) > 0) ms->ms_quota.q1_block_grace[type] = dq->dq_blk.dqb_btime;
-        if (int32_t(dq->dq_blk.dqb_itime) > 0) ms->ms_quota.q1_file_grace[type] = dq->dq_blk.dqb_itime;
-        dqrele(nullptr, dq);
-    }
 
     struct vnode_iterator* marker = nullptr;
     vfs_vnode_iterator_init(mp, &marker);

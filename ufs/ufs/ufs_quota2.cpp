@@ -767,10 +767,16 @@ int quota2_handle_cmd_del(struct ufs_mount_state* ms, const struct quotakey* qk)
     if (error != 0) return error;
     struct dquot* dq = nullptr;
     if ((error = dqget(nullptr, qk->qk_id, ms, type, &dq)) != 0) return error;
+    // The transaction comes before the record's lock, as for charges,
+    // which hold the record's lock inside their callers' transactions.
+    if ((error = UFS_WAPBL_BEGIN(mp)) != 0) {
+        dqrele(nullptr, dq);
+        return error;
+    }
     mutex_enter(&dq->dq_lock);
     if (!has_entry(dq)) {
         error = ENOENT;
-    } else if ((error = UFS_WAPBL_BEGIN(mp)) == 0) {
+    } else {
         struct buf* bp = nullptr;
         struct quota2_entry* q2e = nullptr;
         error = getq2e(ms, type, dq->dq_entry_block, dq->dq_entry_offset, &bp, &q2e, B_MODIFY);
@@ -806,9 +812,9 @@ int quota2_handle_cmd_del(struct ufs_mount_state* ms, const struct quotakey* qk)
                 mutex_exit(&dqlock);
             }
         }
-        UFS_WAPBL_END(mp);
     }
     mutex_exit(&dq->dq_lock);
+    UFS_WAPBL_END(mp);
     dqrele(nullptr, dq);
     return error;
 }
