@@ -603,8 +603,7 @@ set(FFS_SOURCES
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
 
 # ffsmount: mounting and file-system operations, the UFS layer's
-# file-system operations, and the marked journal/snapshot/quota/
-# extended-attribute stand-ins.
+# file-system operations, and the vnode layer's force switch (a stand-in).
 set(FFSMOUNT_SOURCES
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_vfsops.cpp)

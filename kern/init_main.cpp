@@ -242,8 +242,7 @@ constexpr startup_step startup_steps[] = {
      {10}, {}},
     // Its "vrele", "vdrain" and "cachegc" threads are kernel threads of
     // proc0 that wait with time-outs; the mount listener joins the system
-    // scope.  The later parts of the layer (buffers, special vnodes,
-    // mounts) are stand-ins (vfs/vfs_standin.cpp).
+    // scope.
     {47, "vfsinit", vfsinit, {7, 10, 22, 24, 27, 31, 40, 46}, {}},
     // The advisory-lock record cache, and the transactions, whose LWP key
     // needs the LWP layer's specific-data domain.

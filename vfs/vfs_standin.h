@@ -1,6 +1,6 @@
-// Declarations of the file-system services the vnode layer calls before
-// their own code exists (vfs/vfs_standin.cpp); each owner's header takes
-// its part over when it lands.
+// Declarations of file-system services the vnode layer calls that have no
+// header of their own yet; each owner's header takes its part over when it
+// lands.
 #pragma once
 
 #include <stddef.h>
