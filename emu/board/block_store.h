@@ -61,6 +61,11 @@ public:
     uint64_t writes() const { return writes_; }
     uint64_t writes_dropped() const { return dropped_; }
 
+    // Write commands a drive took for this disk (not every write call is
+    // one: a cache flush writes sector by sector).
+    void count_write_command() { ++write_commands_; }
+    uint64_t write_commands() const { return write_commands_; }
+
     // Whether a device model took this disk (HostBacking::take_disk).
     bool attached() const { return attached_; }
     void set_attached() { attached_ = true; }
@@ -77,6 +82,7 @@ private:
     std::unordered_map<uint64_t, std::vector<uint8_t>> overlay_;  // chunk index -> contents
     uint64_t writes_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t write_commands_ = 0;
     bool attached_ = false;
 };
 
