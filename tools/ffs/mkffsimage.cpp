@@ -31,6 +31,20 @@
 //                         the inodes per block; never below the used ones)
 //   --old-cg              ufs1-old: group headers in the old fixed layout
 //   --cpg N --nrpos N --interleave N --trackskew N   ufs1-old rotation
+//   --room N              N more bytes after the file system: the bare image
+//                         (or, with --label, the partition) is that much
+//                         larger, leaving space for an end-of-partition journal
+//   --journal-request N   ask the kernel for an in-file-system journal of N
+//                         bytes (journal flag 0x1, location 2, N in word 1)
+//   --journal-remove      ask the kernel to remove the recorded journal (0x2)
+//   --journal-file N      a recorded in-file-system journal: a hidden,
+//                         contiguous journal file of N bytes (a multiple of the
+//                         block size)
+//   --journal-end N       a recorded end-of-partition journal of N bytes just
+//                         after the file system (needs --room N or more)
+//   --quota2 user|group|both  in-file-system quotas: a hidden quota file per
+//                         type with the usage of every id the image holds
+//   --quota2-hash-shift N log2 of the quota files' hash chains (default 6)
 //   --label               wrap the file system in a PC boot record with one
 //                         0xA9 partition and a native label in its second
 //                         sector; --part-start S (sector, default 63) and
@@ -55,6 +69,14 @@
 //   symlink PATH target=TEXT [mode=0755]
 //   bdev|cdev PATH (major=N | driver=NAME) minor=N [mode=0600]
 //   fifo    PATH [mode=0644]
+//   quota   user|group id=N|default [bhard=N] [bsoft=N] [bgrace=S] [fhard=N]
+//           [fsoft=N] [fgrace=S]   limits for --quota2 (blocks in 512-byte
+//           units; omitted limits stay those of the default entry)
+//   attribute user.NAME|system.NAME [slot=1024] [mode=0600] [uid] [gid]
+//           an extended-attribute backing file /.attribute/user/NAME (or
+//           system/NAME) with its header and no values
+//   attrval PATH attr=user.NAME data=TEXT|hex=HEX [gen=N]  a value of PATH's
+//           inode in that backing file; gen= stores another generation
 //
 // The device number stored is this system's: major in bits 8-19, minor's
 // low byte in bits 0-7 and its remaining bits from bit 20 on.
@@ -63,6 +85,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +180,11 @@ struct Options {
     uint32_t cgoffset = 0, cgmask = 0xffffffffu;
     int64_t initediblk = -1;
     std::map<std::string, std::string> defines;
+    uint64_t room = 0;
+    uint64_t journal_request = 0, journal_file = 0, journal_end = 0;
+    bool journal_remove = false;
+    uint32_t quota2_types = 0;  // bit 0 users, bit 1 groups
+    uint32_t quota2_hash_shift = 6;
 };
 
 // ---------------------------------------------------------------- manifest
@@ -180,7 +208,35 @@ struct Node {
     std::vector<std::pair<std::string, Node*>> entries;  // directory, in order
     Node* parent = nullptr;
     int ndirs = 0;
+    uint32_t mode_override = 0;  // hidden files: the whole mode word
+    uint32_t flags = 0;          // di_flags
+    uint32_t gen = 0;            // set when the inode is written
+    uint64_t blocks = 0;         // di_blocks, set when the inode is written
+    struct Attr* backing = nullptr;  // this file backs an attribute
 };
+
+// An extended-attribute backing file and the values it is to hold.
+struct Attr {
+    int ns = 1;  // 1 user, 2 system
+    std::string name;
+    uint32_t slot = 1024;
+    Node* file = nullptr;
+    struct Value {
+        Node* node;
+        std::vector<uint8_t> data;
+        bool gen_set;
+        uint32_t gen;
+    };
+    std::vector<Value> values;
+};
+std::vector<std::unique_ptr<Attr>> g_attrs;
+
+// Limits of one quota entry; all ones is "no limit" as on disk.
+struct QuotaLimits {
+    bool set[6] = {};
+    uint64_t v[6] = {};  // bhard bsoft bgrace fhard fsoft fgrace
+};
+std::map<std::pair<int, int64_t>, QuotaLimits> g_quota_limits;  // (type, id or -1)
 
 std::vector<std::unique_ptr<Node>> g_nodes;
 
@@ -465,6 +521,66 @@ void parse_manifest(const Options& o, Tree& t) {
             Node* n = new_node(Kind::fifo);
             owner(n, 0644);
             t.add(path, n, line);
+        } else if (kw == "quota") {
+            int type = path == "user" ? 0 : path == "group" ? 1 : -1;
+            if (type < 0) die("line " + std::to_string(line) + ": quota type is user or group");
+            std::string id = take("id");
+            if (id.empty()) die("line " + std::to_string(line) + ": quota without id=");
+            int64_t key = id == "default" ? -1 : static_cast<int64_t>(parse_num(id, "id"));
+            if (key > 0xffffffffll) die("line " + std::to_string(line) + ": id above 32 bits");
+            QuotaLimits& q = g_quota_limits[{type, key}];
+            const char* names[6] = {"bhard", "bsoft", "bgrace", "fhard", "fsoft", "fgrace"};
+            for (int i = 0; i < 6; i++) {
+                std::string v = take(names[i]);
+                if (v.empty()) continue;
+                q.set[i] = true;
+                q.v[i] = v == "none" ? ~0ull : static_cast<uint64_t>(parse_snum(v, names[i]));
+            }
+        } else if (kw == "attribute") {
+            size_t dot = path.find('.');
+            std::string nsname = path.substr(0, dot == std::string::npos ? 0 : dot);
+            auto a = std::make_unique<Attr>();
+            a->ns = nsname == "user" ? 1 : nsname == "system" ? 2 : 0;
+            if (!a->ns || dot + 1 >= path.size() || path.find('/') != std::string::npos)
+                die("line " + std::to_string(line) + ": attribute is user.NAME or system.NAME");
+            a->name = path.substr(dot + 1);
+            for (auto& x : g_attrs)
+                if (x->ns == a->ns && x->name == a->name) die("line " + std::to_string(line) + ": attribute given twice");
+            std::string sl = take("slot");
+            if (!sl.empty()) a->slot = static_cast<uint32_t>(parse_num(sl, "slot"));
+            if (a->slot == 0 || a->slot > (1u << 20)) die("line " + std::to_string(line) + ": slot size is 1..1M");
+            Node* n = new_node(Kind::reg);
+            owner(n, 0600);
+            n->backing = a.get();
+            a->file = n;
+            t.add("/.attribute/" + nsname + "/" + a->name, n, line);
+            g_attrs.push_back(std::move(a));
+        } else if (kw == "attrval") {
+            Node* n = t.find(path, line);
+            if (!n) die("line " + std::to_string(line) + ": no such file " + path);
+            if (n->backing) die("line " + std::to_string(line) + ": a backing file holds no values");
+            std::string an = take("attr"), data = take("data"), hex = take("hex"), gen = take("gen");
+            Attr* a = nullptr;
+            for (auto& x : g_attrs)
+                if ((x->ns == 1 ? "user." : "system.") + x->name == an) a = x.get();
+            if (!a) die("line " + std::to_string(line) + ": attribute " + an + " is not declared before");
+            Attr::Value v{n, {}, !gen.empty(), gen.empty() ? 0u : static_cast<uint32_t>(parse_num(gen, "gen"))};
+            if (!hex.empty()) {
+                if (hex.size() % 2) die("line " + std::to_string(line) + ": odd hex length");
+                for (size_t i = 0; i < hex.size(); i += 2) {
+                    char* end = nullptr;
+                    std::string b = hex.substr(i, 2);
+                    unsigned long x = std::strtoul(b.c_str(), &end, 16);
+                    if (*end) die("line " + std::to_string(line) + ": bad hex");
+                    v.data.push_back(static_cast<uint8_t>(x));
+                }
+            } else {
+                v.data.assign(data.begin(), data.end());
+            }
+            if (v.data.size() > a->slot) die("line " + std::to_string(line) + ": value larger than the slot");
+            for (auto& x : a->values)
+                if (x.node == n) die("line " + std::to_string(line) + ": value given twice");
+            a->values.push_back(std::move(v));
         } else {
             die("line " + std::to_string(line) + ": unknown entry kind " + kw);
         }
@@ -521,6 +637,9 @@ private:
     std::vector<uint32_t> ndir_;  // directories per group
     std::vector<uint64_t> cursor_;
     uint32_t next_dir_cg_ = 0;
+    Node* journal_ = nullptr;
+    uint64_t journal_data_ = 0;  // fragment of the journal's first data block
+    Node* quota_[2] = {nullptr, nullptr};
 
     uint64_t cgbase(uint32_t c) const { return static_cast<uint64_t>(c) * g_.fpg; }
     uint64_t cgstart(uint32_t c) const {
@@ -550,6 +669,9 @@ private:
                         uint64_t& frags);
     void write_dinode(Node* n, uint64_t size, const std::vector<uint64_t>& db, const uint64_t* ib,
                       uint64_t frags, const uint8_t* inline_data, size_t inline_len);
+    void write_journal_file();
+    void write_backing_file(Attr* a);
+    void write_quota_file(int type);
     void write_groups();
     void write_superblock(const std::vector<std::array<int64_t, 4>>& cs);
 };
@@ -817,9 +939,11 @@ std::vector<uint8_t> Builder::dir_contents(Node* d) {
 void Builder::write_dinode(Node* n, uint64_t size, const std::vector<uint64_t>& db, const uint64_t* ib,
                            uint64_t frags, const uint8_t* inline_data, size_t inline_len) {
     uint8_t* p = dinode_ptr(n->ino);
-    uint16_t mode = static_cast<uint16_t>(ifmt(n->kind) | n->perm);
+    uint16_t mode = static_cast<uint16_t>(n->mode_override ? n->mode_override : ifmt(n->kind) | n->perm);
     uint32_t gen = static_cast<uint32_t>(rng_.next()) | 1u;
     uint64_t blocks = frags * (g_.fsize / 512);
+    n->gen = gen;
+    n->blocks = blocks;
     int64_t t = o_.time;
     uint32_t ns[4];
     for (auto& x : ns) x = static_cast<uint32_t>(rng_.next() % 1000000000u);
@@ -835,6 +959,7 @@ void Builder::write_dinode(Node* n, uint64_t size, const std::vector<uint64_t>& 
         for (size_t i = 0; i < db.size() && i < NDADDR; i++) put32(p + 40 + 4 * i, db[i]);
         for (int i = 0; ib && i < NIADDR; i++) put32(p + 88 + 4 * i, ib[i]);
         if (inline_data) std::memcpy(p + 40, inline_data, inline_len);
+        put32(p + 100, n->flags);
         put32(p + 104, blocks);
         put32(p + 108, gen);
         put32(p + 112, n->uid);
@@ -847,6 +972,7 @@ void Builder::write_dinode(Node* n, uint64_t size, const std::vector<uint64_t>& 
         put64(p + 32, t), put64(p + 40, t), put64(p + 48, t), put64(p + 56, t);
         put32(p + 64, ns[1]), put32(p + 68, ns[0]), put32(p + 72, ns[2]), put32(p + 76, ns[3]);
         put32(p + 80, gen);
+        put32(p + 88, n->flags);
         for (size_t i = 0; i < db.size() && i < NDADDR; i++) put64(p + 112 + 8 * i, db[i]);
         for (int i = 0; ib && i < NIADDR; i++) put64(p + 208 + 8 * i, ib[i]);
         if (inline_data) std::memcpy(p + 112, inline_data, inline_len);
@@ -973,12 +1099,196 @@ void Builder::build(Tree& t) {
         Node* n = up.get();
         if (n->kind == Kind::dir) n->nlink += n->ndirs;
     }
+    // Files no directory names: the journal near the root, the quota files.
+    auto hidden = [&]() {
+        Node* n = new_node(Kind::reg);
+        n->mode_override = 0x8000;
+        n->nlink = 1;
+        n->ino = alloc_inode(0, false);
+        return n;
+    };
+    if (o_.journal_file) {
+        journal_ = hidden();
+        journal_->flags = 0x400000;
+    }
+    for (int t = 0; t < 2; t++)
+        if (o_.quota2_types & (1u << t)) quota_[t] = hidden();
+    // The journal first, so that its long run is found; backing files
+    // after the inodes whose generations they hold; quota files last, as
+    // they count every other file's blocks.
+    if (journal_) write_journal_file();
     std::vector<Node*> order;
     for (auto& up : g_nodes)
-        if (up->ino) order.push_back(up.get());
+        if (up->ino && !up->backing && up.get() != journal_ && up.get() != quota_[0] && up.get() != quota_[1])
+            order.push_back(up.get());
     std::sort(order.begin(), order.end(), [](Node* a, Node* b) { return a->ino < b->ino; });
     for (Node* n : order) write_file(n, n->ino / g_.ipg);
+    for (auto& a : g_attrs) write_backing_file(a.get());
+    for (int t = 0; t < 2; t++)
+        if (quota_[t]) write_quota_file(t);
     write_groups();
+}
+
+void Builder::write_journal_file() {
+    uint64_t nblk = o_.journal_file / g_.bsize;
+    uint64_t nind = 0, n1 = g_.nindir;
+    if (nblk > NDADDR + n1 + n1 * n1) die("--journal-file too large for double indirection");
+    if (nblk > NDADDR) nind = 1;
+    if (nblk > NDADDR + n1) nind += 1 + howmany(nblk - NDADDR - n1, n1);
+    uint64_t total = nind + nblk;
+    // Middle group first, then alternating outwards.
+    uint64_t run = 0;
+    bool found = false;
+    int64_t mid = g_.ncg / 2;
+    for (int64_t k = 0; !found && k <= static_cast<int64_t>(g_.ncg); k++) {
+        int64_t c = mid + ((k & 1) ? -(k + 1) / 2 : k / 2);
+        if (c < 0 || c >= static_cast<int64_t>(g_.ncg)) continue;
+        {
+            uint64_t start = group_data_start(static_cast<uint32_t>(c));
+            uint64_t end = cgbase(static_cast<uint32_t>(c)) + group_frags(static_cast<uint32_t>(c));
+            uint64_t len = 0;
+            for (uint64_t b = start; b + g_.frag <= end && !found; b += g_.frag) {
+                bool free = true;
+                for (uint32_t i = 0; i < g_.frag && free; i++) free = !used_[b + i];
+                len = free ? len + 1 : 0;
+                if (len == total) run = b + g_.frag - total * g_.frag, found = true;
+            }
+        }
+    }
+    if (!found) die("no contiguous run of " + std::to_string(total) + " free blocks for the journal");
+    mark(run, static_cast<uint32_t>(total * g_.frag));
+    journal_data_ = run + nind * g_.frag;
+    auto data = [&](uint64_t lbn) { return journal_data_ + lbn * g_.frag; };
+    auto put_ptr = [&](uint64_t blk, uint64_t i, uint64_t v) {
+        uint8_t* p = frag_ptr(blk);
+        if (g_.ufs1) put32(p + 4 * i, v);
+        else put64(p + 8 * i, v);
+    };
+    uint64_t ib[NIADDR] = {0, 0, 0};
+    uint64_t next_ind = run;
+    if (nblk > NDADDR) {
+        ib[0] = next_ind;
+        next_ind += g_.frag;
+        for (uint64_t i = 0; i < n1 && NDADDR + i < nblk; i++) put_ptr(ib[0], i, data(NDADDR + i));
+    }
+    if (nblk > NDADDR + n1) {
+        ib[1] = next_ind;
+        next_ind += g_.frag;
+        for (uint64_t k = 0; NDADDR + n1 + k * n1 < nblk; k++) {
+            uint64_t child = next_ind;
+            next_ind += g_.frag;
+            put_ptr(ib[1], k, child);
+            for (uint64_t i = 0; i < n1 && NDADDR + n1 + k * n1 + i < nblk; i++)
+                put_ptr(child, i, data(NDADDR + n1 + k * n1 + i));
+        }
+    }
+    std::vector<uint64_t> db;
+    for (uint64_t l = 0; l < nblk && l < NDADDR; l++) db.push_back(data(l));
+    write_dinode(journal_, nblk * g_.bsize, db, ib, total * g_.frag, nullptr, 0);
+}
+
+void Builder::write_backing_file(Attr* a) {
+    Node* n = a->file;
+    const uint64_t stride = 12 + static_cast<uint64_t>(a->slot);
+    std::vector<uint8_t> d(12, 0);
+    put32(&d[0], 0x00B5D5EC);
+    put32(&d[4], 3);
+    put32(&d[8], a->slot);
+    for (auto& v : a->values) {
+        uint64_t off = 12 + v.node->ino * stride;
+        if (d.size() < off + stride) d.resize(off + stride, 0);
+        put32(&d[off], 1);
+        put32(&d[off + 4], v.data.size());
+        put32(&d[off + 8], v.gen_set ? v.gen : v.node->gen);
+        std::copy(v.data.begin(), v.data.end(), d.begin() + static_cast<std::ptrdiff_t>(off + 12));
+    }
+    // Unwritten slots stay holes where they fill whole blocks.
+    for (uint64_t b = 0; (b + 1) * g_.bsize < d.size(); b++)
+        if (std::all_of(d.begin() + static_cast<std::ptrdiff_t>(b * g_.bsize),
+                        d.begin() + static_cast<std::ptrdiff_t>((b + 1) * g_.bsize), [](uint8_t x) { return !x; }))
+            n->holes.push_back({b * g_.bsize, g_.bsize});
+    n->data = std::move(d);
+    n->size = n->data.size();
+    write_file(n, n->ino / g_.ipg);
+}
+
+void Builder::write_quota_file(int type) {
+    constexpr uint64_t ESIZE = 96;
+    const uint64_t bs = g_.bsize;
+    const uint32_t hsize = 1u << o_.quota2_hash_shift;
+    if (112 + 8ull * hsize + ESIZE > bs) die("--quota2-hash-shift too large for the block size");
+    std::vector<uint8_t> f(bs, 0);
+    auto r64 = [&](uint64_t off) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(f[off + i]) << (8 * i);
+        return v;
+    };
+    put32(&f[0], QUOTA2_MAGIC);
+    f[4] = static_cast<uint8_t>(type);
+    f[5] = static_cast<uint8_t>(o_.quota2_hash_shift);
+    put16(&f[6], hsize);
+    // Values of an entry at e: blocks at e, files at e + 40; each hard,
+    // soft, cur, time, grace.
+    auto set_limits = [&](uint64_t e, const QuotaLimits& q) {
+        for (int obj = 0; obj < 2; obj++) {
+            uint64_t v = e + 40 * obj;
+            if (q.set[3 * obj]) put64(&f[v], q.v[3 * obj]);
+            if (q.set[3 * obj + 1]) put64(&f[v + 8], q.v[3 * obj + 1]);
+            if (q.set[3 * obj + 2]) put64(&f[v + 32], q.v[3 * obj + 2]);
+        }
+    };
+    for (int obj = 0; obj < 2; obj++) {
+        put64(&f[8 + 40 * obj], ~0ull);
+        put64(&f[8 + 40 * obj + 8], ~0ull);
+        put64(&f[8 + 40 * obj + 32], 604800);
+    }
+    auto def = g_quota_limits.find({type, -1});
+    if (def != g_quota_limits.end()) set_limits(8, def->second);
+    auto add_free = [&](uint64_t base) {
+        uint64_t start = base % bs, n = (bs - start) / ESIZE;
+        for (uint64_t i = 0; i < n; i++) {
+            put64(&f[base - start + start + ESIZE * i + 80], r64(104));
+            put64(&f[104], base + ESIZE * i);
+        }
+    };
+    add_free(112 + 8ull * hsize);
+
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> usage;  // id -> blocks, files
+    for (auto& up : g_nodes) {
+        Node* n = up.get();
+        if (!n->ino || n == quota_[0] || n == quota_[1] || (n->flags & 0x200000)) continue;
+        auto& u = usage[type == 0 ? n->uid : n->gid];
+        u.first += n->blocks;
+        u.second += 1;
+    }
+    for (auto& q : g_quota_limits)
+        if (q.first.first == type && q.first.second >= 0) usage[static_cast<uint32_t>(q.first.second)];
+    for (auto& iu : usage) {
+        if (r64(104) == 0) {
+            uint64_t base = f.size();
+            f.resize(base + bs, 0);
+            add_free(base);
+        }
+        uint64_t e = r64(104);
+        put64(&f[104], r64(e + 80));
+        std::memcpy(&f[e], &f[8], ESIZE);
+        put32(&f[e + 88], iu.first);
+        uint64_t head = 112 + 8ull * (iu.first & (hsize - 1));
+        put64(&f[e + 80], r64(head));
+        put64(&f[head], e);
+        auto lim = g_quota_limits.find({type, iu.first});
+        if (lim != g_quota_limits.end()) set_limits(e, lim->second);
+        put64(&f[e + 16], iu.second.first);
+        put64(&f[e + 40 + 16], iu.second.second);
+        for (int obj = 0; obj < 2; obj++) {
+            uint64_t v = e + 40 * obj, soft = r64(v + 8), cur = r64(v + 16);
+            if (soft != 0 && cur >= soft) put64(&f[v + 24], static_cast<uint64_t>(o_.time) + r64(v + 32));
+        }
+    }
+    Node* n = quota_[type];
+    n->size = f.size();
+    n->data = std::move(f);
+    write_file(n, 0);
 }
 
 void Builder::write_groups() {
@@ -1156,9 +1466,36 @@ void Builder::write_superblock(const std::vector<std::array<int64_t, 4>>& cs) {
     if (g.ufs1) p[211] = g.old ? static_cast<uint8_t>(flags & 0x7f) : 0x80;
     std::strncpy(reinterpret_cast<char*>(p + 212), o_.fsmnt.c_str(), 467);
     std::strncpy(reinterpret_cast<char*>(p + 680), o_.volname.c_str(), 31);
-    if (o_.quota2) {
+    if (o_.quota2 || o_.quota2_types) {
         put32(p + 904, QUOTA2_MAGIC);
     }
+    if (o_.quota2_types) {
+        flags |= 0x200;
+        p[908] = static_cast<uint8_t>(o_.quota2_types);
+        for (int t = 0; t < 2; t++)
+            if (quota_[t]) put64(p + 912 + 8 * t, quota_[t]->ino);
+    }
+    // Journal: a request for the kernel, or a recorded place.
+    uint32_t jflags = (o_.journal_request ? 0x1u : 0u) | (o_.journal_remove ? 0x2u : 0u);
+    if (o_.journal_request) {
+        p[865] = 2;
+        put64(p + 872 + 8, o_.journal_request);
+    }
+    if (o_.journal_file) {
+        p[864] = 1;
+        p[865] = 2;
+        put64(p + 872, journal_data_ * (g.fsize / 512));
+        put64(p + 880, o_.journal_file / 512);
+        put64(p + 888, 512);
+        put64(p + 896, journal_->ino);
+    } else if (o_.journal_end) {
+        p[864] = 1;
+        p[865] = 1;
+        put64(p + 872, g.size * (g.fsize / 512));
+        put64(p + 880, o_.journal_end / 512);
+        put64(p + 888, 512);
+    }
+    put32(p + 868, jflags);
     int64_t maxfile = 0;
     {
         // Direct plus single, double and triple indirect, capped at 2^63 - 1.
@@ -1213,9 +1550,10 @@ void Builder::write(const std::string& path) {
     std::vector<uint8_t> out;
     if (!o_.label) {
         out.swap(img_);
+        out.resize(roundup(out.size() + o_.room, 512), 0);
     } else {
         const uint32_t spt = 63, heads = 16;
-        uint64_t part_secs = (img_.size() + o_.slack + 511) / 512;
+        uint64_t part_secs = (img_.size() + o_.slack + o_.room + 511) / 512;
         uint64_t start = o_.part_start;
         uint64_t total = start + part_secs;
         total = roundup(total, spt * heads);
@@ -1339,6 +1677,18 @@ int main(int argc, char** argv) {
         else if (a == "--cgoffset") o.cgoffset = num32();
         else if (a == "--initediblk") o.initediblk = num32();
         else if (a == "--cgmask") o.cgmask = num32();
+        else if (a == "--room") o.room = parse_num(val(), "room");
+        else if (a == "--journal-request") o.journal_request = parse_num(val(), "journal-request");
+        else if (a == "--journal-remove") o.journal_remove = true;
+        else if (a == "--journal-file") o.journal_file = parse_num(val(), "journal-file");
+        else if (a == "--journal-end") o.journal_end = parse_num(val(), "journal-end");
+        else if (a == "--quota2") {
+            std::string v = val();
+            if (v == "user") o.quota2_types = 1;
+            else if (v == "group") o.quota2_types = 2;
+            else if (v == "both") o.quota2_types = 3;
+            else die("--quota2 is user, group or both");
+        } else if (a == "--quota2-hash-shift") o.quota2_hash_shift = num32();
         else if (a == "--define" || a == "-D") {
             std::string d = val();
             size_t eq = d.find('=');
@@ -1357,6 +1707,14 @@ int main(int argc, char** argv) {
     if (o.interleave == 0) die("--interleave must be positive");
     if (o.initediblk >= 0 && o.fmt != Flavour::ufs2) die("--initediblk is a UFS2 field");
     if (o.label && o.part_start < 1) die("--part-start must leave room for the boot record");
+    bool journal_opts = o.journal_request || o.journal_remove || o.journal_file || o.journal_end;
+    if (o.fmt == Flavour::ufs1old && (journal_opts || o.quota2_types))
+        die("old superblocks carry neither journal nor quota fields");
+    if (o.journal_file && o.journal_end) die("one recorded journal: --journal-file or --journal-end");
+    if (o.journal_file && (o.journal_file % o.bsize)) die("--journal-file must be a multiple of the block size");
+    if (o.journal_end && (o.journal_end % 512)) die("--journal-end must be a multiple of 512");
+    if (o.journal_end > o.room + (o.label ? o.slack : 0)) die("--journal-end needs at least that much --room");
+    if (o.quota2_hash_shift > 15) die("--quota2-hash-shift is 0..15");
     Builder b(o);
     b.layout();
     Tree t;
