@@ -88,6 +88,9 @@ void CatsBoard::power_cut(const std::string& why) {
     if (power_cut_) return;
     power_cut_ = true;
     power_cut_why_ = why;
+    // A crash test's oracle is the console: every character the guest
+    // wrote before the cut counts, even one still waiting in the FIFO.
+    bridge_->uart_drain_tx();
     if (cpu_) cpu_->request_stop();
 }
 

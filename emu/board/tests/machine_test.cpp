@@ -279,9 +279,15 @@ struct Pipe {
     int fd[2] = {-1, -1};
 };
 
-// Writes 1 at 0x6000, issues WRITE SECTORS for LBA 1 on the primary IDE
+// Writes "ok" to the UART without waiting (the 'k' waits behind the 'o')
+// and 1 at 0x6000, issues WRITE SECTORS for LBA 1 on the primary IDE
 // channel, then writes 2 at 0x6000 and resets.
 const std::vector<uint32_t> kIdeWriteProg = {
+    0xe3a05442,  // mov r5, #0x42000000
+    0xe3a0606f,  // mov r6, #'o'
+    0xe5856160,  // str r6, [r5, #0x160]
+    0xe3a0606b,  // mov r6, #'k'
+    0xe5856160,  // str r6, [r5, #0x160]
     0xe3a0131f,  // mov r1, #0x7c000000       PCI I/O
     0xe3811e1f,  // orr r1, r1, #0x1f0
     0xe3a02001,  // mov r2, #1
@@ -326,7 +332,15 @@ struct DiskGuest : Guest {
 TEST(Machine, StopAfterWritesEndsTheRunAtTheWriteCommand) {
     DiskGuest g("stop-after-writes=1");
     g.m.set_reboots(3, [] {});
+    Pipe in, out;
+    in.close_write();
+    auto con = Console::from_fds(in.fd[0], out.fd[1], false);
+    g.m.set_console(con.get());
     EXPECT_EQ(g.run(), ExitReason::PowerCut);
+    con.reset();
+    close(out.fd[1]);
+    out.fd[1] = -1;
+    EXPECT_EQ(out.drain(), "ok") << "what the guest wrote before the cut all reaches the console";
     EXPECT_EQ(g.peek(0x6000), 1u) << "the store after the command never ran";
     EXPECT_EQ(g.m.reboots_done(), 0u);
     EXPECT_NE(g.m.message().find("power cut at write command 1 (LBA 1, 1 sectors)"), std::string::npos)
