@@ -694,7 +694,7 @@ void AtaDrive::start_media(bool ext, bool write, bool dma, bool multiple) {
     }
     if (write) {
         ++writes_;
-        disk_.write_command_taken();
+        disk_.write_command_taken(lba, n);
         if (cfg_.stop_after_writes && writes_ == *cfg_.stop_after_writes && powered_) {
             cut_power();
             return;

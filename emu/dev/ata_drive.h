@@ -26,8 +26,9 @@ public:
     virtual uint64_t size() const = 0;
     [[nodiscard]] virtual bool read(uint64_t offset, void* buf, size_t n) = 0;
     [[nodiscard]] virtual bool write(uint64_t offset, const void* buf, size_t n) = 0;
-    // The drive accepted a write command (counted for the run's statistics).
-    virtual void write_command_taken() {}
+    // The drive accepted a write command of `sectors` from `lba` (for the
+    // run's statistics and write log).
+    virtual void write_command_taken(uint64_t lba, uint32_t sectors) {}
 };
 
 // The board's power, as a drive that cuts it sees it: the call ends the

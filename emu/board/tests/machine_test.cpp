@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "board/block_store.h"
@@ -330,7 +331,10 @@ struct DiskGuest : Guest {
 };
 
 TEST(Machine, StopAfterWritesEndsTheRunAtTheWriteCommand) {
-    DiskGuest g("stop-after-writes=1");
+    const std::string log = testing::TempDir() + "powercut-writes.log";
+    std::remove(log.c_str());
+    auto g_ptr = std::make_unique<DiskGuest>("stop-after-writes=1,write-log=" + log);
+    DiskGuest& g = *g_ptr;
     g.m.set_reboots(3, [] {});
     Pipe in, out;
     in.close_write();
@@ -346,6 +350,11 @@ TEST(Machine, StopAfterWritesEndsTheRunAtTheWriteCommand) {
     EXPECT_NE(g.m.message().find("power cut at write command 1 (LBA 1, 1 sectors)"), std::string::npos)
         << g.m.message();
     EXPECT_EQ(g.host.disks[0]->write_commands(), 1u);
+    g_ptr.reset();
+    std::FILE* f = std::fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_and_close(f), "1 1 1\n") << "the cutting command is listed: number, LBA, sectors";
+    std::remove(log.c_str());
 }
 
 TEST(Machine, WriteCommandsWithoutAStopRunOn) {
