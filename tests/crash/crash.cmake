@@ -6,7 +6,7 @@
 set(CRASH_DIR ${CMAKE_BINARY_DIR}/ufs-images)
 set(CRASH_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
 set(CRASH_COMMANDS)
-foreach(mode run verify bench bench-plain)
+foreach(mode run verify bench run-plain verify-plain bench-plain)
   string(REPLACE "-" " " CRASH_CONF "mode=${mode}")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${CRASH_DIR}/crash-root-${mode}.manifest @ONLY)
   list(APPEND CRASH_COMMANDS

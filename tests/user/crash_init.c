@@ -7,8 +7,9 @@
 //                listed path "op PATH" (its content is open from then on);
 //   mode=verify  mounts again (the mount replays the journal), prints the
 //                tree ("tree: PATH TYPE SIZE HASH") and unmounts;
-//   mode=bench   creates and syncs 1000 empty files, unjournaled with
-//                "plain" in the file.
+//   mode=bench   creates and syncs 1000 empty files.
+// With "plain" in the file the mount has no journal (a verify run then
+// mounts read-only).
 // Every line is drained to the console before the program goes on, so a
 // line the host does not see was never acted on.  PATH is as the file
 // system names it ("/a/f0"), HASH the SHA-256 of the contents, as the
@@ -175,7 +176,7 @@ static void sync_mark(int fd, const char* path) {
         fail("read back", path);
         return;
     }
-    printf("mark %s %lld %s\n", path + 4, (long long)size, h);
+    printf("mark %s %u %s\n", path + 4, (unsigned)size, h);
     line_out();
 }
 
@@ -329,7 +330,7 @@ static void list(const char* dir) {
             continue;
         }
         if ((st.st_mode & S_IFMT) == S_IFDIR) {
-            printf("tree: %s d %lld -\n", path + 4, (long long)st.st_size);
+            printf("tree: %s d %u -\n", path + 4, (unsigned)st.st_size);
             line_out();
             list(path);
         } else if ((st.st_mode & S_IFMT) == S_IFREG) {
@@ -339,10 +340,10 @@ static void list(const char* dir) {
                 fail("read", path);
                 continue;
             }
-            printf("tree: %s f %lld %s\n", path + 4, (long long)size, h);
+            printf("tree: %s f %u %s\n", path + 4, (unsigned)size, h);
             line_out();
         } else {
-            printf("tree: %s ? %lld *\n", path + 4, (long long)st.st_size);
+            printf("tree: %s ? %u *\n", path + 4, (unsigned)st.st_size);
             line_out();
         }
     }
@@ -381,8 +382,8 @@ static void bench(void) {
     }
     sync();
     const int64_t after = wd1_writes();
-    printf("crash: bench %s: %lld write transfers for 1000 files\n", plain ? "plain" : "journaled",
-           (long long)(before < 0 || after < 0 ? -1 : after - before));
+    printf("crash: bench %s: %u write transfers for 1000 files\n", plain ? "plain" : "journaled",
+           (unsigned)(before < 0 || after < 0 ? 0 : after - before));
     line_out();
 }
 
@@ -412,7 +413,9 @@ int main(void) {
     struct {
         const char* fspec;
     } args = {"/dev/wd1a"};
-    const int flags = (plain ? 0 : MNT_LOG) | MNT_NOATIME;
+    // Unjournaled (the harness's own check that it sees faults), the
+    // verify run only reads: such an image is not clean.
+    const int flags = (plain ? (verify ? MNT_RDONLY : 0) : MNT_LOG) | MNT_NOATIME;
     if (!run && !verify && !is_bench) {
         printf("crash: no mode in /etc/crash.conf\n");
         fails++;
@@ -426,7 +429,7 @@ int main(void) {
         if (run) workload();
         if (verify) {
             struct user_stat st;
-            if (__lstat50("/mnt", &st) == 0) printf("tree: / d %lld -\n", (long long)st.st_size);
+            if (__lstat50("/mnt", &st) == 0) printf("tree: / d %u -\n", (unsigned)st.st_size);
             line_out();
             list("/mnt");
         }
