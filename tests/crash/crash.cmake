@@ -35,4 +35,23 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     set_tests_properties(crash.power_cut_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
                          SKIP_RETURN_CODE 77)
   endforeach()
+  # The drive's volatile cache: each cut also loses a seeded subset of the
+  # writes since the last cache flush (every third write command).
+  add_test(NAME crash.power_cut_ufs2_volatile_cache
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
+            --scratch ${CRASH_DIR}/crash-ufs2.img --work ${CMAKE_BINARY_DIR}/crash-ufs2-volatile
+            --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2 --stride 3 --cut-seed 1000)
+  set_tests_properties(crash.power_cut_ufs2_volatile_cache PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
+                       SKIP_RETURN_CODE 77)
+  # The harness itself: without the journal the same cuts leave faults,
+  # and it must see them.
+  add_test(NAME crash.harness_sees_unjournaled_faults
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --run-root ${CRASH_DIR}/crash-root-run-plain.img --verify-root ${CRASH_DIR}/crash-root-verify-plain.img
+            --scratch ${CRASH_DIR}/crash-ufs2.img --work ${CMAKE_BINARY_DIR}/crash-plain
+            --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2 --cuts 10,40,80,110 --expect-faults)
+  set_tests_properties(crash.harness_sees_unjournaled_faults PROPERTIES LABELS crash TIMEOUT 300 PROCESSORS 2)
 endif()

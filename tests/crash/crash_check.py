@@ -4,7 +4,7 @@ checks what the journaled file system left on the scratch disk.
 
   crash_check.py --emu EMU --kernel KERNEL --run-root IMG --verify-root IMG
                  --scratch IMG --work DIR --tools TOOLS_FFS [--jobs N]
-                 [--cuts N,M,...] [--cut-seed S] [--expect-faults]
+                 [--cuts N,M,... | --stride K] [--cut-seed S] [--expect-faults]
 
 The run root's init (tests/user/crash_init.c, mode=run) mounts the scratch
 disk journaled and runs the workload, printing "mark PATH SIZE SHA256" after
@@ -233,6 +233,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--cuts", help="only these write commands (comma-separated)")
+    ap.add_argument("--stride", type=int, default=1, help="every K-th write command only")
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep every case's images")
@@ -263,7 +264,7 @@ def main():
     bad = check_image(a, full, rb.lines, vb, base, "uncut")
     print("uncut run: %d write commands, %d marks%s" % (total, sum(l.startswith("mark ") for l in rb.lines),
                                                         "" if not bad else ", FAILED"))
-    cuts = [int(x) for x in a.cuts.split(",")] if a.cuts else list(range(1, total + 1))
+    cuts = [int(x) for x in a.cuts.split(",")] if a.cuts else list(range(1, total + 1, a.stride))
     caught = 0
     with concurrent.futures.ProcessPoolExecutor(max_workers=a.jobs) as pool:
         for n, (b, note) in zip(cuts, pool.map(functools.partial(cut_case, a, base=base), cuts)):
