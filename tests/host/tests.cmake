@@ -642,6 +642,9 @@ list(APPEND FFS_HOST_TESTS
 # ---- ffsreview: tests
 # Damaged builder images mounted and walked.
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
+# ---- crash: tests
+# Power cuts of a journaled mount after every logged write.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_crash_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
