@@ -616,6 +616,10 @@ list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_quota_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr_standin.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
+# ffswapbl: the journal's place on the disk, its start, stop and replay
+# clean-up, and the commit callbacks that apply deferred frees.
+list(APPEND FFS_SOURCES ufs/ffs/ffs_wapbl.cpp)
+list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_wapbl.cpp)
 # ffs: ffsbmap
 # Block mapping, logical block allocation, inode update and truncation,
 # inactivation and reclaim.

@@ -25,7 +25,8 @@ of a symbolic link, MAJOR,MINOR for a device and "-" otherwise.  The root is
 "/".  The board tests print the same listing from the running kernel.
 
 --json prints one object with the superblock, groups, totals, faults, tree
-and the fragment runs of every file (for block-map comparisons).
+and the fragment runs of every file (for block-map comparisons), and the
+files no directory names (journal, quota files).
 
 This checker is written apart from the image builder: it decodes the
 format itself and trusts none of the builder's choices.
@@ -47,6 +48,13 @@ NIADDR = 3
 FS_FLAGS_UPDATED = 0x80
 KNOWN_FLAGS = 0x00000002 | 0x00000100 | 0x00000200 | 0x80000000
 SBLOCK_TRY = (65536, 8192, 0, 262144)
+SF_SNAPSHOT = 0x00200000
+SF_JOURNAL = 0x00400000
+BLK_NOCOPY = 1
+BLK_SNAP = 2
+QUOTA2_MAGIC = 0xB746915E
+Q2_ENTRY = 96
+QUOTA_FILE_LIMIT = 64 << 20
 HASH_LIMIT = 8 << 30  # larger (sparse) files are listed without a digest
 DIR_LIMIT = 64 << 20
 
@@ -354,7 +362,11 @@ class Checker:
         self.read_groups()
         self.mark_metadata()
         self.walk_inodes()
+        self.hidden = {}  # inodes no directory names: inode -> what
+        self.check_journal()
+        self.check_quota2()
         self.walk_tree()
+        self.check_snapshots()
         self.check_leaks()
         return True
 
@@ -618,9 +630,15 @@ class Checker:
         nblocks = howmany(size, s.bsize)
         frags = 0
         lmap = {}
+        d["snap"] = d["type"] == "f" and bool(d["flags"] & SF_SNAPSHOT)
+        d["markers"] = {}
+        d["indirs"] = []
         for lbn in range(NDADDR):
             a = d["db"][lbn]
             if not a:
+                continue
+            if d["snap"] and a in (BLK_NOCOPY, BLK_SNAP) and lbn < nblocks:
+                self.marker(d, lbn, a)
                 continue
             if lbn >= nblocks:
                 f.add("EXTRA_BLOCK", "%s direct pointer %d beyond the size" % (who, lbn))
@@ -639,7 +657,9 @@ class Checker:
             span *= s.nindir
             a = d["ib"][lvl]
             if a:
-                if base >= nblocks:
+                if d["snap"] and a in (BLK_NOCOPY, BLK_SNAP):
+                    f.add("SNAP_MARKER", "%s indirect pointer %d holds marker %d" % (who, lvl, a))
+                elif base >= nblocks:
                     f.add("EXTRA_BLOCK", "%s indirect pointer %d beyond the size" % (who, lvl))
                 else:
                     frags += self.walk_indir(d, a, lvl + 1, base, nblocks, lmap, who)
@@ -656,6 +676,13 @@ class Checker:
                 runs.append([a, n])
         d["runs"] = runs
 
+    def marker(self, d, lbn, a):
+        # Markers stand for file-system blocks; past them lies the block list.
+        if lbn >= howmany(self.s.size, self.s.frag):
+            self.f.add("SNAP_MARKER", "inode %d marker %d at block %d beyond the file system's blocks" %
+                       (d["ino"], a, lbn))
+        d["markers"][lbn] = a
+
     def walk_indir(self, d, a, level, base, nblocks, lmap, who):
         s, f = self.s, self.f
         if a % s.frag:
@@ -664,6 +691,7 @@ class Checker:
         if not self.claim(a, s.frag, who + " indirect"):
             return 0
         frags = s.frag
+        d["indirs"].append(a)
         blk = self.frag_bytes(a, s.frag)
         fmt = "<%d%s" % (s.nindir, "Q" if s.ufs2 else "I")
         ptrs = struct.unpack(fmt, blk)
@@ -674,6 +702,12 @@ class Checker:
             lb = base + i * span
             if lb >= nblocks:
                 f.add("EXTRA_BLOCK", "%s pointer for block %d beyond the size" % (who, lb))
+                continue
+            if d["snap"] and p in (BLK_NOCOPY, BLK_SNAP):
+                if level == 1:
+                    self.marker(d, lb, p)
+                else:
+                    f.add("SNAP_MARKER", "%s indirect pointer for block %d holds marker %d" % (who, lb, p))
                 continue
             if level == 1:
                 if p % s.frag:
@@ -798,8 +832,13 @@ class Checker:
                         continue
                     parent_of[e_ino] = ino
                     stack.append((p, e_ino))
+        for ino, what in self.hidden.items():
+            if refs.get(ino):
+                f.add("HIDDEN_NAMED", "inode %d (the %s) has a directory entry" % (ino, what))
         for ino, d in self.inodes.items():
             n = refs.get(ino, 0)
+            if n == 0 and ino in self.hidden:
+                continue
             if n == 0:
                 f.add("UNREF", "inode %d (%s) is in use but has no name" % (ino, d["type"]))
             elif n != d["nlink"]:
@@ -826,6 +865,221 @@ class Checker:
             self.files[p.decode("latin-1")] = {"ino": ino, "type": t, "runs": d.get("runs", [])}
         tree.sort(key=lambda x: x[0].encode("latin-1"))
         self.tree = tree
+
+    # -- journal
+    def check_journal(self):
+        s, f = self.s, self.f
+        if s.old:
+            return  # the fields lie in the area an old superblock uses otherwise
+        b = s.raw
+        ver, loc, jflags = b[864], b[865], u32(b, 868)
+        locs = [u64(b, 872 + 8 * i) for i in range(4)]
+        recorded = None
+        if jflags & ~0x3:
+            f.add("JOURNAL_FIELD", "fs_journal_flags 0x%x has unknown bits" % jflags)
+        if ver == 1:
+            start, count, secsize, ino = locs
+            if loc not in (1, 2):
+                f.add("JOURNAL_FIELD", "recorded journal with location %d" % loc)
+            elif secsize < 512 or secsize & (secsize - 1) or secsize > MAXBSIZE:
+                f.add("JOURNAL_FIELD", "sector size %d" % secsize)
+            elif count == 0:
+                f.add("JOURNAL_FIELD", "recorded journal of 0 sectors")
+            elif loc == 1:
+                if ino:
+                    f.add("JOURNAL_FIELD", "end-of-partition journal names inode %d" % ino)
+                if start * secsize < s.size * s.fsize:
+                    f.add("JOURNAL_PLACE", "end-of-partition journal at byte %d inside the file system (%d bytes)" %
+                          (start * secsize, s.size * s.fsize))
+                if (start + count) * secsize > len(self.fs):
+                    f.add("JOURNAL_PLACE", "journal bytes %d..%d beyond the partition (%d bytes)" %
+                          (start * secsize, (start + count) * secsize, len(self.fs)))
+            else:
+                recorded = ino
+                self.check_journal_file(ino, start * secsize, count * secsize)
+        else:
+            if jflags & 0x1 and (loc != 2 or locs[1] == 0):
+                f.add("JOURNAL_FIELD", "journal request with location %d and size %d" % (loc, locs[1]))
+            if s.flags & 0x100:
+                f.add("JOURNAL_FIELD", "FS_DOWAPBL set but no journal is recorded")
+        for ino, d in self.inodes.items():
+            if d["flags"] & SF_JOURNAL and ino != recorded:
+                f.add("JOURNAL_STRAY", "inode %d carries the journal flag but is not the recorded journal" % ino)
+
+    def check_journal_file(self, ino, start, length):
+        s, f = self.s, self.f
+        d = self.inodes.get(ino)
+        if ino < 2 or d is None:
+            f.add("JOURNAL_FILE", "journal inode %d is not in use" % ino)
+            return
+        self.hidden[ino] = "journal"
+        d["journal"] = True
+        if d["mode"] != 0x8000 or not d["flags"] & SF_JOURNAL or d["nlink"] != 1:
+            f.add("JOURNAL_FILE", "journal inode %d mode 0%o flags 0x%x links %d" %
+                  (ino, d["mode"], d["flags"], d["nlink"]))
+        lmap = d.get("lmap", {})
+        nblocks = howmany(d["size"], s.bsize)
+        first = lmap.get(0, (0, 0))[0]
+        for lbn in range(nblocks):
+            if lmap.get(lbn) != (first + lbn * s.frag, s.frag):
+                f.add("JOURNAL_FILE", "journal inode %d block %d is not in one contiguous run" % (ino, lbn))
+                return
+        indirs = d.get("indirs", [])
+        lo = first - len(indirs) * s.frag
+        for a in indirs:
+            if not lo <= a < first:
+                f.add("JOURNAL_FILE", "journal inode %d indirect block %d is not just before its data" % (ino, a))
+                break
+        if start != first * s.fsize or start + length > (first + nblocks * s.frag) * s.fsize:
+            f.add("JOURNAL_PLACE", "journal bytes %d..%d, its file holds %d..%d" %
+                  (start, start + length, first * s.fsize, (first + nblocks * s.frag) * s.fsize))
+
+    # -- quotas kept in the file system
+    def check_quota2(self):
+        s, f = self.s, self.f
+        if s.old or not s.flags & 0x200:
+            return
+        b = s.raw
+        if u32(b, 904) != QUOTA2_MAGIC:
+            f.add("QUOTA_FIELD", "fs_quota_magic 0x%08x" % u32(b, 904))
+            return
+        qflags = b[908]
+        if qflags & ~0x3:
+            f.add("QUOTA_FIELD", "fs_quota_flags 0x%x has unknown bits" % qflags)
+        files = {}
+        for t in (0, 1):
+            if qflags & (1 << t):
+                ino = u64(b, 912 + 8 * t)
+                d = self.inodes.get(ino) if 2 <= ino < s.ncg * s.ipg else None
+                if d is None or d["type"] != "f":
+                    f.add("QUOTA_FILE", "%s quota inode %d is not a regular file in use" %
+                          (("user", "group")[t], ino))
+                    continue
+                if ino in files.values():
+                    f.add("QUOTA_FILE", "one inode %d holds both quota types" % ino)
+                    continue
+                files[t] = ino
+                self.hidden[ino] = ("user", "group")[t] + " quota file"
+        usage = ({}, {})
+        for ino, d in self.inodes.items():
+            if ino in files.values() or d["flags"] & SF_SNAPSHOT:
+                continue
+            for t, key in ((0, "uid"), (1, "gid")):
+                u = usage[t].setdefault(d[key], [0, 0])
+                u[0] += d["blocks"]
+                u[1] += 0 if d.get("journal") else 1
+        self.quota_usage = usage
+        for t, ino in files.items():
+            self.check_quota2_file(t, self.inodes[ino], usage[t])
+
+    def check_quota2_file(self, t, d, usage):
+        s, f = self.s, self.f
+        tname = ("user", "group")[t]
+        size = d["size"]
+        if size < s.bsize or size % s.bsize or size > QUOTA_FILE_LIMIT:
+            f.add("QUOTA_FILE", "%s quota file size %d is not a positive number of blocks" % (tname, size))
+            return
+        data = self.content(d)
+        if u32(data, 0) != QUOTA2_MAGIC or data[4] != t:
+            f.add("QUOTA_HEADER", "%s quota file magic 0x%08x type %d" % (tname, u32(data, 0), data[4]))
+            return
+        shift, hsize = data[5], u16(data, 6)
+        if shift > 15 or hsize != 1 << shift or 112 + 8 * hsize > s.bsize:
+            f.add("QUOTA_HEADER", "%s quota file hash shift %d size %d" % (tname, shift, hsize))
+            return
+        first0 = 112 + 8 * hsize
+        slots = set()
+        for blk in range(size // s.bsize):
+            start = first0 if blk == 0 else 0
+            for i in range((s.bsize - start) // Q2_ENTRY):
+                slots.add(blk * s.bsize + start + Q2_ENTRY * i)
+        owner = {}  # entry offset -> list name
+
+        def walk(head_off, name, chain):
+            off = u64(data, head_off)
+            while off:
+                if off not in slots:
+                    f.add("QUOTA_LIST", "%s quota %s reaches %d, not an entry" % (tname, name, off))
+                    return
+                if off in owner:
+                    f.add("QUOTA_LIST", "%s quota entry %d is on %s and %s" % (tname, off, owner[off], name))
+                    return
+                owner[off] = name
+                if chain is not None:
+                    uid = u32(data, off + 88)
+                    if uid & (hsize - 1) != chain:
+                        f.add("QUOTA_LIST", "%s quota entry %d of id %d is on chain %d" % (tname, off, uid, chain))
+                    if uid in ids:
+                        f.add("QUOTA_DUP", "%s quota id %d has entries %d and %d" % (tname, uid, ids[uid], off))
+                    else:
+                        ids[uid] = off
+                off = u64(data, off + 80)
+
+        ids = {}
+        for h in range(hsize):
+            walk(112 + 8 * h, "chain %d" % h, h)
+        walk(104, "free list", None)
+        lost = sorted(slots - set(owner))
+        if lost:
+            f.add("QUOTA_LIST", "%s quota file: %d entries on no list, first at %d" % (tname, len(lost), lost[0]))
+        for uid in sorted(set(ids) | set(usage)):
+            have = [u64(data, ids[uid] + 16), u64(data, ids[uid] + 56)] if uid in ids else [0, 0]
+            want = usage.get(uid, [0, 0])
+            if have != want:
+                f.add("QUOTA_USAGE", "%s quota id %d holds %d blocks %d files, the image has %d and %d" %
+                      (tname, uid, have[0], have[1], want[0], want[1]))
+
+    # -- snapshots
+    def check_snapshots(self):
+        s, f = self.s, self.f
+        listed = [v for v in s.snapinum if v]
+        numblks = howmany(s.size, s.frag)
+        for ino in listed:
+            d = self.inodes.get(ino)
+            if d is None or not d.get("snap"):
+                f.add("SNAP_FILE", "fs_snapinum lists inode %d, which is not a snapshot file" % ino)
+        for ino in set(i for i in listed if listed.count(i) > 1):
+            f.add("SB_SNAPINUM", "inode %d is listed %d times" % (ino, listed.count(ino)))
+        for ino, d in sorted(self.inodes.items()):
+            if not d.get("snap"):
+                continue
+            if d["nlink"] > 0 and ino not in listed:
+                f.add("SNAP_UNLISTED", "snapshot file %d is not in fs_snapinum" % ino)
+            end = numblks * s.bsize
+            if d["size"] < end + 8:
+                f.add("SNAP_LIST", "snapshot %d size %d leaves no block list after %d" % (ino, d["size"], end))
+                continue
+            lst = self.read_range(d, end, min(d["size"] - end, 8 * (numblks + 1)))
+            n = s64(lst, 0)
+            if n < 1 or 8 * n > len(lst):
+                f.add("SNAP_LIST", "snapshot %d block list of %d words" % (ino, n))
+                continue
+            words = [s64(lst, 8 * i) for i in range(1, n)]
+            for i, w in enumerate(words):
+                if not 0 <= w < numblks or (i and w <= words[i - 1]):
+                    f.add("SNAP_LIST", "snapshot %d block list word %d is %d" % (ino, i + 1, w))
+                    break
+                if w not in d.get("lmap", {}):
+                    f.add("SNAP_LIST", "snapshot %d lists block %d, which it does not hold" % (ino, w))
+                    break
+
+    def read_range(self, d, off, n):
+        s = self.s
+        out = bytearray()
+        lmap = d.get("lmap", {})
+        while n > 0:
+            lbn, o = divmod(off, s.bsize)
+            k = min(n, s.bsize - o)
+            if lbn in lmap:
+                a, nf = lmap[lbn]
+                blk = self.frag_bytes(a, nf)
+                piece = blk[o:o + k]
+                out += piece + bytes(k - len(piece))
+            else:
+                out += bytes(k)
+            off += k
+            n -= k
+        return bytes(out)
 
     def check_leaks(self):
         s, f = self.s, self.f
@@ -871,6 +1125,7 @@ class Checker:
             "faults": [{"name": n, "text": t} for n, t in self.f.items],
             "tree": [{"path": p, "type": t, "size": z, "hash": h} for p, t, z, h in self.tree],
             "files": self.files,
+            "hidden": {str(i): w for i, w in sorted(getattr(self, "hidden", {}).items())},
         }
 
 

@@ -1,5 +1,5 @@
-// Stand-ins until the journal glue and engine exist: each refuses what it cannot do rather
-// than pretending to do it.  Like the other file-system stand-ins this file
+// Stand-ins until the journal engine exists: each refuses what it cannot do rather
+// than pretending to do it, so no journal is started or replayed.  Like the other file-system stand-ins this file
 // links before the file system's assembly placeholders
 // (cmake/kernel-sources.cmake).
 
@@ -22,29 +22,6 @@ extern "C" {
 
 // stand-in: journal
 
-__attribute__((weak)) int ffs_wapbl_start(struct mount* mp) {
-    if (mp->mnt_flag & MNT_LOG) return EOPNOTSUPP;
-    // Nothing is logged: the next mount must not look for a journal.
-    struct fs* fs = VFSTOUFS(mp)->ms_fs;
-    if (fs->fs_ronly == 0 && (fs->fs_flags & FS_DOWAPBL)) {
-        fs->fs_flags &= ~FS_DOWAPBL;
-        fs->fs_fmod = 1;
-    }
-    return 0;
-}
-
-__attribute__((weak)) int ffs_wapbl_stop(struct mount*, int) { return 0; }
-
-__attribute__((weak)) int ffs_wapbl_replay_start(struct mount*, struct fs* fs, struct vnode*) {
-    kern::printf("%s: journal replay is not available\n", fs->fs_fsmnt);
-    return EOPNOTSUPP;
-}
-
-__attribute__((weak)) void ffs_wapbl_replay_finish(struct mount*) {}
-
-__attribute__((weak)) int ffs_wapbl_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
-__attribute__((weak)) int ffs_wapbl_abort_sync_metadata(struct mount*, int64_t*, int*, int) { return 0; }
-
 __attribute__((weak)) int wapbl_begin(struct wapbl*, const char*, int) { return EOPNOTSUPP; }
 __attribute__((weak)) void wapbl_end(struct wapbl*) {}
 __attribute__((weak)) int wapbl_register_deallocation(struct wapbl*, int64_t, int) { return EOPNOTSUPP; }
@@ -54,5 +31,14 @@ __attribute__((weak)) int wapbl_replay_write(struct wapbl_replay*, struct vnode*
 __attribute__((weak)) void wapbl_replay_stop(struct wapbl_replay*) {}
 __attribute__((weak)) void wapbl_replay_free(struct wapbl_replay*) {}
 __attribute__((weak)) int wapbl_flush(struct wapbl*, int) { return 0; }
+__attribute__((weak)) int wapbl_start(struct wapbl**, struct mount*, struct vnode*, int64_t, size_t, size_t,
+                                      struct wapbl_replay*, wapbl_flush_fn_t, wapbl_flush_fn_t) {
+    return EOPNOTSUPP;
+}
+__attribute__((weak)) int wapbl_stop(struct wapbl*, int) { return 0; }
+__attribute__((weak)) int wapbl_replay_start(struct wapbl_replay**, struct vnode*, int64_t, size_t, size_t) {
+    return EOPNOTSUPP;
+}
+__attribute__((weak)) extern const struct wapbl_ops wapbl_ops = {};
 
 }

@@ -106,9 +106,17 @@ def expected_tree(manifest, devsw=None, defines=None):
         for x in f[2:]:
             k, v = x.split("=", 1)
             kv[k] = expand(unquote(v))
+        if kind in ("quota", "attrval"):
+            continue  # no tree entry of their own
+        if kind == "attribute":
+            # The backing file's bytes hold inode numbers and generations.
+            ns, name = path.strip("/").split(".", 1)
+            path = "/.attribute/%s/%s" % (ns, name)
         if path != "/":
             add_parents(path)
-        if kind == "dir":
+        if kind in ("attribute", "quota1"):
+            nodes[path] = ("f", "*", "*")
+        elif kind == "dir":
             nodes[path] = ("d", "*", "-")
         elif kind == "file":
             holes = []
