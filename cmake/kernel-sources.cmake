@@ -157,7 +157,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_vnode.cpp
   vfs/vfs_mount.cpp
   vfs/vfs_subr.cpp
-  vfs/vfs_standin.cpp
   vfs/vfs_syncer.cpp
   vfs/vfs_trans.cpp
   vfs/vfs_quotactl.cpp
@@ -610,7 +609,6 @@ set(FFSMOUNT_SOURCES
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_vfsops.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_wapbl_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_snapshot_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_quota_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr_standin.cpp)
@@ -719,3 +717,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_input_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES kern/tests/tty_bench.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/cons_redirect_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
+# ---- wapbl: the metadata journal (log records, replay, transactions,
+# flush and commit).  Over the buffer cache, so like it in the kernel
+# images only; the file system's host tests link it with the cache.
+list(APPEND KERNEL_MD_SOURCES vfs/vfs_wapbl.cpp)
+list(APPEND FFS_SOURCES vfs/vfs_wapbl.cpp)

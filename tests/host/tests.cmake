@@ -645,6 +645,9 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
 # ---- crash: tests
 # Power cuts of a journaled mount after every logged write.
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_crash_host_test.cpp)
+# ---- wapbl: tests
+# The journal over the RAM disk and the buffer cache.
+list(APPEND FFS_HOST_TESTS vfs/tests/vfs_wapbl_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
