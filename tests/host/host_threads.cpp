@@ -112,7 +112,7 @@ bool fire_next_callout() {
     int soonest = 0;
     auto scan = [&](callout_circq* q) {
         for (callout_circq* e = q->cq_next; e != q; e = e->cq_next) {
-            int d = reinterpret_cast<callout_impl*>(e)->c_time - static_cast<int>(cc->cc_ticks);
+            int d = static_cast<int>(static_cast<u_int>(reinterpret_cast<callout_impl*>(e)->c_time) - cc->cc_ticks);
             if (!any || d < soonest) soonest = d;
             any = true;
         }
