@@ -125,11 +125,24 @@ def decoder_compare(a, pre, scratch_opts, tag, work):
     dec = os.path.join(a.tools, "wapbl_decode.py")
     if not os.path.exists(dec):
         return [], "no decoder"
+    # The mount replays only a journal its home superblock says is in use
+    # (FS_DOWAPBL): a cut before that superblock reached home leaves a log
+    # the kernel rightly ignores.
+    if a.tools not in sys.path:
+        sys.path.insert(0, a.tools)
+    import ffscheck
+    sb = ffscheck.check_image(pre).s
+    if sb is None or not sb.flags & 0x100:
+        return [], "journal not in use yet"
     off = partition(pre)
     out_img = pre + ".decoded"
     p = subprocess.run([sys.executable, dec, "replay", pre, out_img, "--offset", str(off)],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0:
+        # Cut before the first journaled mount recorded the journal or wrote
+        # its first header: nothing to replay, and the mount must cope.
+        if re.search(r"records no journal|magic: 0x00000000$", p.stderr.strip()):
+            return [], "no journal yet"
         return [f"{tag}: the decoder cannot read the cut image's journal: {p.stderr.strip()}"], ""
     written = json.loads(p.stdout)["written"]
     if not written:
@@ -138,19 +151,23 @@ def decoder_compare(a, pre, scratch_opts, tag, work):
     for w in written:
         for s in range(w["bytes"] // 512):
             logged.add((off // 512) + w["block"] + s)
-    # The verify boot's first write command outside the logged blocks ends
-    # the kernel's replay.
+    # The verify boot's first write command outside the logged blocks, or
+    # writing one a second time (the mount's own superblock), ends the
+    # kernel's replay.
     log = os.path.join(work, "replay.log")
     probe = pre + ".probe"
     shutil.copyfile(pre, probe)
     boot(a, a.verify_root, f"{probe},write-log={log}")
     stop = None
+    done = set()
     with open(log) as fh:
         for l in fh:
             n, lba, cnt = map(int, l.split())
-            if any(s not in logged for s in range(lba, lba + cnt)):
+            span = set(range(lba, lba + cnt))
+            if not span <= logged or span & done:
                 stop = n
                 break
+            done |= span
     kimg = pre + ".kernel"
     shutil.copyfile(pre, kimg)
     b = boot(a, a.verify_root, kimg + (f",stop-after-writes={stop}" if stop else ""))

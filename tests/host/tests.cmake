@@ -750,8 +750,10 @@ ffs_image(wapbl5.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
   --size 20M --bsize 8192 --fsize 1024 --ncg 5 --seed 31 --fsmnt /)
 set(FFSWAPBL_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER FFSWAPBL_KERNEL_SOURCES EXCLUDE REGEX "/vfs/vfs_wapbl[^/]*\\.cpp$")
+set(FFSWAPBL_FFS_SOURCES ${FFS_SOURCES})
+list(FILTER FFSWAPBL_FFS_SOURCES EXCLUDE REGEX "vfs/vfs_wapbl[^/]*\\.cpp$")
 kernel_host_program(ffs_wapbl_host_tests ffswapbl "${FFSWAPBL_KERNEL_SOURCES}"
-  ${FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
+  ${FFSWAPBL_FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
