@@ -99,7 +99,7 @@ void circq_reset(callout_circq* q) { q->cq_next = q->cq_prev = q; }
 // One clock tick: the tick count and the callout wheel, with the clock
 // soft interrupt run at once (no soft-interrupt threads here).
 void tick_once() {
-    hardclock_ticks = hardclock_ticks + 1;
+    hardclock_ticks = static_cast<int>(static_cast<u_int>(hardclock_ticks) + 1u);  // the count wraps
     callout_hardclock();
     callout_softclock(nullptr);
 }
