@@ -176,8 +176,8 @@ protected:
 };
 
 // Disabled: on the host the journaled mount's first fsync never returns
-// (the only host thread left runnable is the vnode drainer); enable it
-// once the host environment runs the journal's writes to completion.
+// (a first look found its thread asleep, only the vnode drainer running);
+// enable it once the host environment completes a journaled fsync.
 TEST_P(FfsCrash, DISABLED_EveryCutKeepsWhatFsyncMadeDurable) {
     const std::string path = ffs_test::image(GetParam());
     if (path.empty()) GTEST_SKIP() << "image " << GetParam() << " not built";
