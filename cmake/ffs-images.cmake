@@ -48,3 +48,10 @@ ffs_image(ufs2label.img ufs2 ${FFS_STANDARD_MANIFEST}
   --size 4M --bsize 8192 --fsize 1024 --ncg 3 --seed 5 --fsmnt / --label)
 
 include(${CMAKE_SOURCE_DIR}/tools/ffs/tests/tests.cmake OPTIONAL)
+
+# crash: bare images with room for an end-of-partition journal after the
+# file system, for the host power-cut tests (ufs/tests/ffs_crash_host_test.cpp).
+ffs_image(crashroom-ufs2.img ufs2 ${FFS_STANDARD_MANIFEST}
+  --size 3M --room 1048576 --bsize 8192 --fsize 1024 --ncg 2 --seed 31 --fsmnt /)
+ffs_image(crashroom-ufs1.img ufs1 ${FFS_STANDARD_MANIFEST}
+  --size 3M --room 1048576 --bsize 4096 --fsize 512 --ncg 3 --seed 32 --fsmnt /)

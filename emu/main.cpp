@@ -232,6 +232,10 @@ int run(int argc, char** argv) {
                      insns, double(cycles) / emu::Clock::kCpuHz, cycles, host_s,
                      host_s > 0 ? double(insns) / host_s / 1e6 : 0.0, emu::exit_status(r),
                      emu::exit_reason_name(r));
+        for (const auto& disk : host.disks)
+            if (disk->write_commands())
+                std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),
+                             disk->write_commands());
         // The IDE channel-state byte of the PCI-ISA function: the reset
         // work-around's pulses, timed.
         for (const auto& w : machine->board().isa_bridge_state_writes())

@@ -79,10 +79,10 @@ void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
     callout_cpu* occ = c->c_cpu;
     if (c->c_flags & CALLOUT_PENDING) {
         int old = c->c_time;
-        c->c_time = ticks + static_cast<int>(occ->cc_ticks);
+        c->c_time = static_cast<int>(static_cast<u_int>(ticks) + occ->cc_ticks);
         // Later: left where it is; the soft clock re-files it when its
         // old bucket comes due.
-        if (c->c_time - old < 0) {
+        if (static_cast<int>(static_cast<u_int>(c->c_time) - static_cast<u_int>(old)) < 0) {
             circq_remove(&c->c_list);
             circq_insert_tail(&occ->cc_todo, &c->c_list);
         }
@@ -91,12 +91,12 @@ void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
     }
     callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
     if ((c->c_flags & CALLOUT_BOUND) || cc == occ || cc == nullptr || !mutex_tryenter(cc->cc_lock)) {
-        c->c_time = ticks + static_cast<int>(occ->cc_ticks);
+        c->c_time = static_cast<int>(static_cast<u_int>(ticks) + occ->cc_ticks);
         c->c_flags |= CALLOUT_PENDING;
         circq_insert_tail(&occ->cc_todo, &c->c_list);
     } else {
         c->c_cpu = cc;
-        c->c_time = ticks + static_cast<int>(cc->cc_ticks);
+        c->c_time = static_cast<int>(static_cast<u_int>(ticks) + cc->cc_ticks);
         c->c_flags |= CALLOUT_PENDING;
         circq_insert_tail(&cc->cc_todo, &c->c_list);
         mutex_spin_exit(cc->cc_lock);
@@ -283,7 +283,7 @@ void callout_softclock(void*) {
     while (!circq_empty(&cc->cc_todo)) {
         callout_impl* c = first_of(&cc->cc_todo);
         circq_remove(&c->c_list);
-        int d = c->c_time - static_cast<int>(cc->cc_ticks);
+        int d = static_cast<int>(static_cast<u_int>(c->c_time) - cc->cc_ticks);
         if (d > 0) {
             circq_insert_tail(&cc->cc_wheel[callout_bucket(d, c->c_time)], &c->c_list);
             continue;

@@ -604,3 +604,30 @@ if [ -f "$test_kernel" ] && [ -f "$snap_image" ]; then
   printf "  %-26s %8s read transfers\n" "first overwrite + fsync" "$snap_first"
   printf "  %-26s %8s read transfers  (target 0)\n" "second overwrite + fsync" "$snap_second"
 fi
+
+# ---- The journal's effect on metadata writes (tests/user/crash_init.c,
+# mode=bench): 1000 empty files created in one directory of a scratch disk
+# on wd1 (crash-bench.img, copy-on-write) and synced, as init on a
+# read-only root; device write transfers from wd1's hw.iostats record.
+# Emulated counts, not timed; target: the journaled run takes at most a
+# tenth of the unjournaled one's writes.
+crash_root=$build/ufs-images/crash-root-bench.img
+if [ -f "$crash_root" ] && [ -f "$build/ufs-images/crash-bench.img" ] && [ -f "$build/arm/sorvik" ]; then
+  echo
+  echo "fast file system, 1000 empty files created and synced (device write transfers):"
+  # crash_bench ROOT: "N" from the init's bench line, or "" when it failed.
+  crash_bench() {
+    "$emu" --rtc-time 1700000000 --budget 20G --timeout 200 --ide m5229 --disk "$1,channel=0,drive=0,cow" \
+      --disk "$build/ufs-images/crash-bench.img,channel=0,drive=1,cow" "$build/arm/sorvik" root=wd0a \
+      </dev/null 2>/dev/null | tr -d '\r' | sed -n 's/^crash: bench [a-z]*: \([0-9]*\) write transfers.*/\1/p' | head -1
+  }
+  plain_w=$(crash_bench "$build/ufs-images/crash-root-bench-plain.img")
+  log_w=$(crash_bench "$crash_root")
+  printf "  %-26s %8s\n" "unjournaled" "${plain_w:-failed}"
+  if [ -n "$log_w" ] && [ -n "$plain_w" ]; then
+    awk -v j="$log_w" -v p="$plain_w" \
+      'BEGIN { printf "  %-26s %8s  (%.3f of unjournaled; target <= 0.100)\n", "journaled", j, j / p }'
+  else
+    printf "  %-26s %8s\n" "journaled" "not available (no journaled mount)"
+  fi
+fi

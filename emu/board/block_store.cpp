@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,8 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
                 return false;
             }
             out.drop_writes_after = n;
+        } else if (key == "write-log" && eq != std::string::npos && eq + 1 < opt.size()) {
+            out.write_log = opt.substr(eq + 1);
         } else if ((key == "channel" || key == "drive") && eq != std::string::npos) {
             uint64_t n;
             if (!parse_count(opt.substr(eq + 1), n) || n > 1) {
@@ -61,7 +64,7 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
                                        known, why))
                 continue;
             err = known ? "disk option '" + opt + "': " + why
-                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, channel=N, drive=M, ATA drive options: see --help)";
+                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, write-log=PATH, channel=N, drive=M, ATA drive options: see --help)";
             return false;
         }
     }
@@ -87,10 +90,27 @@ std::unique_ptr<BlockStore> BlockStore::open(const DiskSpec& spec, std::string& 
         err = spec.path + ": not a regular file";
         return nullptr;
     }
-    return std::unique_ptr<BlockStore>(new BlockStore(spec, fd, static_cast<uint64_t>(st.st_size)));
+    std::unique_ptr<BlockStore> s(new BlockStore(spec, fd, static_cast<uint64_t>(st.st_size)));
+    if (!spec.write_log.empty() && !(s->write_log_ = std::fopen(spec.write_log.c_str(), "we"))) {
+        err = spec.write_log + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return s;
 }
 
-BlockStore::~BlockStore() { close(fd_); }
+void BlockStore::count_write_command(uint64_t lba, uint32_t sectors) {
+    ++write_commands_;
+    if (write_log_) {
+        // Flushed line by line: a crash harness reads it after any end of the run.
+        std::fprintf(write_log_, "%" PRIu64 " %" PRIu64 " %" PRIu32 "\n", write_commands_, lba, sectors);
+        std::fflush(write_log_);
+    }
+}
+
+BlockStore::~BlockStore() {
+    close(fd_);
+    if (write_log_) std::fclose(write_log_);
+}
 
 namespace {
 

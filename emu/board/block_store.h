@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 
 namespace emu {
 
-// --disk FILE[,ro|,cow][,drop-writes-after=N][,channel=N,drive=M][,ATA drive options]
+// --disk FILE[,ro|,cow][,drop-writes-after=N][,write-log=PATH][,channel=N,drive=M][,ATA drive options]
 struct DiskSpec {
     enum class Mode : uint8_t { ReadWrite, ReadOnly, CopyOnWrite };
     std::string path;
@@ -24,6 +25,8 @@ struct DiskSpec {
     // Writes after the N-th are acknowledged but never reach the image, as
     // if the power failed just then (for crash-consistency tests).
     std::optional<uint64_t> drop_writes_after;
+    // Where the drive's write commands are listed (empty: nowhere).
+    std::string write_log;
     // Where the disk sits on the IDE controller (default: the k-th disk on
     // channel k / 2, drive k % 2) and the ATA drive it is.
     std::optional<unsigned> channel, drive;
@@ -61,6 +64,12 @@ public:
     uint64_t writes() const { return writes_; }
     uint64_t writes_dropped() const { return dropped_; }
 
+    // Write commands a drive took for this disk (not every write call is
+    // one: a cache flush writes sector by sector); with write-log=PATH each
+    // is a line "N LBA SECTORS" there.
+    void count_write_command(uint64_t lba, uint32_t sectors);
+    uint64_t write_commands() const { return write_commands_; }
+
     // Whether a device model took this disk (HostBacking::take_disk).
     bool attached() const { return attached_; }
     void set_attached() { attached_ = true; }
@@ -77,6 +86,8 @@ private:
     std::unordered_map<uint64_t, std::vector<uint8_t>> overlay_;  // chunk index -> contents
     uint64_t writes_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t write_commands_ = 0;
+    std::FILE* write_log_ = nullptr;
     bool attached_ = false;
 };
 

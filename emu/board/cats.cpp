@@ -47,6 +47,7 @@ CatsBoard::CatsBoard(Clock& clock, const BoardConfig& cfg)
       isa_(std::make_unique<BoardIsaDevices>(clock_)),
       rtc_(std::make_unique<Ds1687>(clock, cfg.rtc_time)),
       ctx_{clock_, *pci_, *this, *isa_io_, *isa_mem_, isa_->pic, isa_->dma, isa_->pnp} {
+    ctx_.power = this;
     wire_board(*bridge_, ctx_, *pci_fns_, *isa_, *rtc_, &CatsBoard::isa_dma_memory, this);
     rtc_->set_battery_good(cfg_.rtc_battery_good);
     isa_devices_ = {&isa_->pic, &isa_->dma, &isa_->cy, &isa_->pnp, rtc_.get()};
@@ -81,6 +82,16 @@ void CatsBoard::reset_devices() {
     reset_address_ = 0;
     poll_pa_ = 0;
     poll_cost_ = 0;
+}
+
+void CatsBoard::power_cut(const std::string& why) {
+    if (power_cut_) return;
+    power_cut_ = true;
+    power_cut_why_ = why;
+    // A crash test's oracle is the console: every character the guest
+    // wrote before the cut counts, even one still waiting in the FIFO.
+    bridge_->uart_drain_tx();
+    if (cpu_) cpu_->request_stop();
 }
 
 I8259Pair& CatsBoard::pic() { return isa_->pic; }

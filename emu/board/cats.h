@@ -58,7 +58,7 @@ public:
     virtual void unmodelled(const char* what, uint32_t addr, bool write, uint32_t value) {}
 };
 
-class CatsBoard final : public Bus, public DmaPort {
+class CatsBoard final : public Bus, public DmaPort, public PowerSwitch {
 public:
     static constexpr uint32_t kMiB = 1u << 20;
     static constexpr uint32_t kMinRam = 16 * kMiB;
@@ -131,6 +131,13 @@ public:
     bool reset_seen() const { return reset_seen_; }
     uint32_t reset_address() const { return reset_address_; }
 
+    // A device cut the power (stop-after-writes): the CPU stops after the
+    // instruction that caused it and the run ends; a warm reboot does not
+    // bring the power back.
+    void power_cut(const std::string& why) override;
+    bool power_cut_seen() const { return power_cut_; }
+    const std::string& power_cut_reason() const { return power_cut_why_; }
+
     void set_observer(DeviceObserver* obs) { observer_ = obs; }
     // Records unmodelled registers (once each) for the observer.
     void set_report_unmodelled(bool on) { report_unmodelled_ = on; }
@@ -176,6 +183,8 @@ private:
 
     bool reset_seen_ = false;
     uint32_t reset_address_ = 0;
+    bool power_cut_ = false;
+    std::string power_cut_why_;
 
     DeviceObserver* observer_ = nullptr;
     bool report_unmodelled_ = false;

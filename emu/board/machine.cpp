@@ -40,6 +40,7 @@ int exit_status(ExitReason r) {
     case ExitReason::User: return 1;
     case ExitReason::Internal: return 3;
     case ExitReason::Wedged: return 4;
+    case ExitReason::PowerCut: return 5;
     case ExitReason::Budget: return 124;
     case ExitReason::Timeout: return 125;
     }
@@ -52,6 +53,7 @@ const char* exit_reason_name(ExitReason r) {
     case ExitReason::User: return "user";
     case ExitReason::Internal: return "internal";
     case ExitReason::Wedged: return "wedged";
+    case ExitReason::PowerCut: return "power-cut";
     case ExitReason::Budget: return "budget";
     case ExitReason::Timeout: return "timeout";
     }
@@ -222,6 +224,12 @@ ExitReason Machine::run(const RunLimits& lim) {
         return r;
     };
     auto ended = [&](ExitReason& r) {
+        // Checked first: after a cut nothing runs, not even a pending reboot.
+        if (board_.power_cut_seen()) {
+            r = ExitReason::PowerCut;
+            message_ = board_.power_cut_reason() + " at pc " + hex32(cpu_.pc());
+            return true;
+        }
         if (board_.reset_seen() && reboots_left_ > 0 && !wedged_) {
             warm_reboot();
             schedule_input();

@@ -28,11 +28,12 @@ enum class ExitReason : uint8_t {
     User,      // 1: stopped by the user (console quit key, signal, debugger kill)
     Internal,  // 3: emulator internal error
     Wedged,    // 4: the guest can never make progress again
+    PowerCut,  // 5: a disk cut the power (stop-after-writes)
     Budget,    // 124: instruction budget exhausted
     Timeout,   // 125: wall-clock limit reached
 };
 int exit_status(ExitReason r);
-// One word for the reason: "reset", "user", "internal", "wedged", "budget", "timeout".
+// One word for the reason: "reset", "user", "internal", "wedged", "power-cut", "budget", "timeout".
 const char* exit_reason_name(ExitReason r);
 constexpr int kExitUsage = 2;  // bad option, missing or bad file, bad RAM size
 

@@ -109,8 +109,9 @@ Devices:
                         0, 1, ... in order).  OPTS, comma-separated: ro
                         (writes refused), cow (writes kept in memory, FILE
                         untouched), drop-writes-after=N (writes after the
-                        N-th are acknowledged but lost, as at a power cut);
-                        disks no --device takes are ATA drives of the IDE
+                        N-th are acknowledged but lost, as at a power cut),
+                        write-log=PATH (a line "N LBA SECTORS" per write
+                        command a drive takes); disks no --device takes are ATA drives of the IDE
                         controller:
 )" + std::string(ata_drive_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
                         hex words, 8 a line, as hdparm --Istdin reads) and

@@ -145,6 +145,7 @@ public:
     bool write(uint64_t off, const void* buf, size_t n) override {
         return s_.write(off, buf, n) == BlockStore::Status::Ok;
     }
+    void write_command_taken(uint64_t lba, uint32_t sectors) override { s_.count_write_command(lba, sectors); }
 
 private:
     BlockStore& s_;

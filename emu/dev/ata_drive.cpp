@@ -131,6 +131,16 @@ bool parse_ata_drive_option(const std::string& key, const std::string& value, At
         cfg.power_cut_after = n;
         return true;
     }
+    if (key == "stop-after-writes" || key == "cut-seed") {
+        const bool stop = key == "stop-after-writes";
+        if (!parse_num(value, n) || (stop && n == 0)) {
+            err = stop ? "stop-after-writes must be a write command number from 1" : "cut-seed must be a number";
+            return false;
+        }
+        if (stop) cfg.stop_after_writes = n;
+        else cfg.cut_seed = n;
+        return true;
+    }
     if (key == "fault") {
         AtaFault f;
         if (!parse_fault(value, f)) {
@@ -172,6 +182,11 @@ const char* ata_drive_options_help() {
                         unless FLUSH CACHE or STANDBY commits them),
                         trim=on|off, power-cut-after=N (writes after the
                         N-th write command, and the cache, are lost),
+                        stop-after-writes=N (the N-th write command cuts
+                        the board's power: it is not done and the run ends,
+                        exit status 5; with volatile-cache a subset chosen
+                        by cut-seed=S of the writes cached since the last
+                        flush is lost, the rest reaches the image),
                         reset-ms=N (BSY after power-up and a software reset,
                         default 1; above 31000 the drive never comes back),
                         fault=KIND@LBA[:once], fault=KIND@cmdN or
@@ -406,7 +421,7 @@ bool AtaDrive::read_sectors(uint64_t lba, uint8_t* buf, uint32_t n) {
     if (!cache_.empty())
         for (uint32_t i = 0; i < n; ++i) {
             auto it = cache_.find(lba + i);
-            if (it != cache_.end()) std::memcpy(buf + size_t(i) * kSector, it->second.data(), kSector);
+            if (it != cache_.end()) std::memcpy(buf + size_t(i) * kSector, it->second.data.data(), kSector);
         }
     return true;
 }
@@ -414,17 +429,56 @@ bool AtaDrive::read_sectors(uint64_t lba, uint8_t* buf, uint32_t n) {
 bool AtaDrive::write_sectors(uint64_t lba, const uint8_t* buf, uint32_t n) {
     if (!powered_) return true;  // acknowledged, never stored
     if (wcache_ && cfg_.volatile_cache) {
-        for (uint32_t i = 0; i < n; ++i)
-            cache_[lba + i].assign(buf + size_t(i) * kSector, buf + size_t(i + 1) * kSector);
+        for (uint32_t i = 0; i < n; ++i) {
+            Cached& c = cache_[lba + i];
+            c.data.assign(buf + size_t(i) * kSector, buf + size_t(i + 1) * kSector);
+            c.write = writes_;
+        }
         return true;
     }
     return disk_.write(lba * kSector, buf, size_t(n) * kSector);
 }
 
+namespace {
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+}  // namespace
+
+// The write command in the task file is never done.  What the cache held
+// reaches the media or not by whole write commands, each decided by the
+// seed and its number alone, so a cut is the same on every run.
+void AtaDrive::cut_power() {
+    std::map<uint64_t, bool> lost;  // write command -> dropped
+    for (const auto& [lba, c] : cache_) lost.emplace(c.write, false);
+    uint64_t dropped = 0;
+    for (auto& [w, gone] : lost) {
+        gone = splitmix64(cfg_.cut_seed ^ splitmix64(w)) & 1;
+        dropped += gone;
+    }
+    bool ok = true;
+    for (const auto& [lba, c] : cache_)
+        if (!lost[c.write]) ok &= disk_.write(lba * kSector, c.data.data(), kSector);
+    cache_.clear();
+    powered_ = false;
+    phase_ = Phase::Stuck;
+    status_ = kBsy;
+    std::string why = "power cut at write command " + std::to_string(writes_) + " (LBA " +
+                      std::to_string(lba_) + ", " + std::to_string(left_) + " sectors)";
+    if (!lost.empty())
+        why += "; " + std::to_string(dropped) + " of the " + std::to_string(lost.size()) +
+               " write commands cached since the last flush lost (cut-seed " + std::to_string(cfg_.cut_seed) + ")";
+    if (!ok) why += "; the host failed a write of the cache";
+    if (power_) power_->power_cut(why);
+}
+
 bool AtaDrive::flush() {
     bool ok = true;
     if (powered_)
-        for (const auto& [lba, data] : cache_) ok &= disk_.write(lba * kSector, data.data(), kSector);
+        for (const auto& [lba, c] : cache_) ok &= disk_.write(lba * kSector, c.data.data(), kSector);
     cache_.clear();
     return ok;
 }
@@ -640,6 +694,11 @@ void AtaDrive::start_media(bool ext, bool write, bool dma, bool multiple) {
     }
     if (write) {
         ++writes_;
+        disk_.write_command_taken(lba, n);
+        if (cfg_.stop_after_writes && writes_ == *cfg_.stop_after_writes && powered_) {
+            cut_power();
+            return;
+        }
         if (cfg_.power_cut_after && writes_ > *cfg_.power_cut_after && powered_) {
             powered_ = false;
             cache_.clear();

@@ -26,6 +26,18 @@ public:
     virtual uint64_t size() const = 0;
     [[nodiscard]] virtual bool read(uint64_t offset, void* buf, size_t n) = 0;
     [[nodiscard]] virtual bool write(uint64_t offset, const void* buf, size_t n) = 0;
+    // The drive accepted a write command of `sectors` from `lba` (for the
+    // run's statistics and write log).
+    virtual void write_command_taken(uint64_t lba, uint32_t sectors) {}
+};
+
+// The board's power, as a drive that cuts it sees it: the call ends the
+// whole run after the instruction that caused it, with `why` as the
+// closing line.
+class PowerSwitch {
+public:
+    virtual ~PowerSwitch() = default;
+    virtual void power_cut(const std::string& why) = 0;
 };
 
 // A fault planted in the drive.  By LBA: any media command touching that
@@ -64,6 +76,11 @@ struct AtaDriveConfig {
     bool volatile_cache = false;           // cached writes are lost unless flushed
     bool trim = true;                      // DATA SET MANAGEMENT / TRIM (word 169)
     std::optional<uint64_t> power_cut_after;  // write commands kept; later ones and the cache lost
+    // The N-th write command cuts the power of the whole board: it is not
+    // done, and with a volatile cache a seeded subset of the writes cached
+    // since the last flush is lost (the others reached the media).
+    std::optional<uint64_t> stop_after_writes;
+    uint64_t cut_seed = 0;
     uint64_t reset_us = 1000;              // BSY after power-up and after a software reset
     std::vector<AtaFault> faults;
 };
@@ -112,6 +129,9 @@ public:
     AtaDrive& operator=(const AtaDrive&) = delete;
 
     void set_host(AtaDriveHost* host) { host_ = host; }
+    // Where stop-after-writes cuts the power; without one the drive alone
+    // goes dead (busy for good).
+    void set_power(PowerSwitch* power) { power_ = power; }
     // Power-up: signature, BSY for the reset time, the cache kept (the drive was
     // not powered down).
     void reset();
@@ -143,6 +163,8 @@ public:
     [[nodiscard]] bool flush();
     size_t cached_sectors() const { return cache_.size(); }
     uint64_t commands() const { return commands_; }
+    // Write commands since the drive was built (warm reboots included).
+    uint64_t write_commands() const { return writes_; }
     bool standby() const { return standby_; }
     unsigned multiple_setting() const { return mult_; }
     uint8_t udma_selected() const { return udma_sel_; }  // 0xff none
@@ -183,12 +205,14 @@ private:
     bool write_sectors(uint64_t lba, const uint8_t* buf, uint32_t n);
     void do_trim();
     void signature();
+    void cut_power();
 
     Clock& clock_;
     BlockBacking& disk_;
     AtaDriveConfig cfg_;
     unsigned unit_;
     AtaDriveHost* host_ = nullptr;
+    PowerSwitch* power_ = nullptr;
     uint64_t capacity_;
     Clock::Event ev_;
 
@@ -225,7 +249,13 @@ private:
     uint64_t commands_ = 0;
     uint64_t writes_ = 0;
     bool powered_ = true;  // false once power-cut-after has struck
-    std::map<uint64_t, std::vector<uint8_t>> cache_;
+    // Sectors written but not yet on the media, each with the write command
+    // (its number in writes_) that put it there.
+    struct Cached {
+        std::vector<uint8_t> data;
+        uint64_t write = 0;
+    };
+    std::map<uint64_t, Cached> cache_;
 };
 
 }  // namespace emu

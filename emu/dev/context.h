@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
+#include "dev/ata_drive.h"
 #include "dev/device.h"
 #include "dev/i8237.h"
 #include "dev/i8259.h"
@@ -51,6 +52,8 @@ struct DeviceContext {
     I8237Pair& isa_dma;
     // The Plug-and-Play bus: cards are inserted with isapnp.add_card().
     IsaPnp& isapnp;
+    // The board's power, for models that can cut it (null: none can).
+    PowerSwitch* power = nullptr;
 
     // ISA IRQ `irq` (0-15 but 2) follows `line` from now on.
     void connect_isa_irq(IrqLine& line, unsigned irq) { pic.connect(line, irq); }

@@ -389,6 +389,13 @@ void Dc21285::uart_tx_done(void* ctx) {
     self->update_irq();
 }
 
+void Dc21285::uart_drain_tx() {
+    for (; tx_count_; --tx_count_) {
+        if (uart_sink_) uart_sink_(uart_sink_ctx_, tx_fifo_[tx_head_]);
+        tx_head_ = (tx_head_ + 1) % kUartFifo;
+    }
+}
+
 bool Dc21285::uart_rx_fifo_full() const { return rx_count_ == kUartFifo; }
 
 uint32_t Dc21285::uart_read(uint32_t off) {

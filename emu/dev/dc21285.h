@@ -110,6 +110,9 @@ public:
     // when there is room and the previous one has had its character time;
     // false: retry later.
     void set_uart_sink(void (*fn)(void* ctx, uint8_t byte), void* ctx);
+    // Sends what still waits in the transmit FIFO to the sink at once (the
+    // board's power cut: the console log then holds all the guest wrote).
+    void uart_drain_tx();
     bool uart_input(uint8_t byte);
     bool uart_rx_fifo_full() const;
     // One character (start, data, parity and stop bits) on the line, in CPU

@@ -177,6 +177,7 @@ bool PciIdeFunction::attach_legacy() {
 AtaDrive& PciIdeFunction::add_drive(unsigned c, unsigned unit, std::unique_ptr<BlockBacking> disk,
                                     const AtaDriveConfig& cfg) {
     drives_.push_back(std::make_unique<AtaDrive>(ctx_.clock, *disk, cfg, unit));
+    drives_.back()->set_power(ctx_.power);
     disks_.push_back(std::move(disk));
     ch_[c]->attach_drive(unit, drives_.back().get());
     return *drives_.back();

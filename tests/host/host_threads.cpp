@@ -99,7 +99,7 @@ void circq_reset(callout_circq* q) { q->cq_next = q->cq_prev = q; }
 // One clock tick: the tick count and the callout wheel, with the clock
 // soft interrupt run at once (no soft-interrupt threads here).
 void tick_once() {
-    hardclock_ticks = hardclock_ticks + 1;
+    hardclock_ticks = static_cast<int>(static_cast<u_int>(hardclock_ticks) + 1u);  // the count wraps
     callout_hardclock();
     callout_softclock(nullptr);
 }
@@ -112,7 +112,7 @@ bool fire_next_callout() {
     int soonest = 0;
     auto scan = [&](callout_circq* q) {
         for (callout_circq* e = q->cq_next; e != q; e = e->cq_next) {
-            int d = reinterpret_cast<callout_impl*>(e)->c_time - static_cast<int>(cc->cc_ticks);
+            int d = static_cast<int>(static_cast<u_int>(reinterpret_cast<callout_impl*>(e)->c_time) - cc->cc_ticks);
             if (!any || d < soonest) soonest = d;
             any = true;
         }

@@ -655,6 +655,9 @@ ffs_image(quota2.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ufs_quota.manifest
 list(APPEND FFS_HOST_TESTS ufs/tests/ufs_quota_host_test.cpp)
 # ---- ffswapbl: journaled mounts through the journal engine.
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_wapbl_journal_host_test.cpp)
+# ---- crash: tests
+# Power cuts of a journaled mount after every logged write.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_crash_host_test.cpp)
 # ---- wapbl: tests
 # The journal over the RAM disk and the buffer cache.
 list(APPEND FFS_HOST_TESTS vfs/tests/vfs_wapbl_host_test.cpp)

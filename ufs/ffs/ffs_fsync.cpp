@@ -113,7 +113,12 @@ int ffs_full_fsync(struct vnode* vp, int flags) {
         if (error != 0) return error;
     }
     if ((flags & FSYNC_NOLOG) == 0) {
-        if (vp->v_dirtyblkhd.lh_first != nullptr) {
+        // The file's metadata (its inode, indirect blocks, the group maps
+        // its pages' allocation changed) sits in the journal's open
+        // transaction whether or not the vnode holds dirty buffers (a
+        // regular file's data left as pages above): only a flush makes
+        // the fsync durable.
+        {
             const int error = wapbl_flush(mp->mnt_wapbl, 0);
             if (error != 0) return error;
         }

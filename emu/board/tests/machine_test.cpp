@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "board/block_store.h"
 #include "board/cats_wiring.h"
+#include "board/registry.h"
 #include "board/trace.h"
 #include "console/console.h"
 
@@ -147,6 +150,7 @@ TEST(Machine, ExitStatuses) {
     EXPECT_EQ(exit_status(ExitReason::User), 1);
     EXPECT_EQ(exit_status(ExitReason::Internal), 3);
     EXPECT_EQ(exit_status(ExitReason::Wedged), 4);
+    EXPECT_EQ(exit_status(ExitReason::PowerCut), 5);
     EXPECT_EQ(exit_status(ExitReason::Budget), 124);
     EXPECT_EQ(exit_status(ExitReason::Timeout), 125);
     EXPECT_EQ(kExitUsage, 2);
@@ -275,6 +279,92 @@ struct Pipe {
     }
     int fd[2] = {-1, -1};
 };
+
+// Writes "ok" to the UART without waiting (the 'k' waits behind the 'o')
+// and 1 at 0x6000, issues WRITE SECTORS for LBA 1 on the primary IDE
+// channel, then writes 2 at 0x6000 and resets.
+const std::vector<uint32_t> kIdeWriteProg = {
+    0xe3a05442,  // mov r5, #0x42000000
+    0xe3a0606f,  // mov r6, #'o'
+    0xe5856160,  // str r6, [r5, #0x160]
+    0xe3a0606b,  // mov r6, #'k'
+    0xe5856160,  // str r6, [r5, #0x160]
+    0xe3a0131f,  // mov r1, #0x7c000000       PCI I/O
+    0xe3811e1f,  // orr r1, r1, #0x1f0
+    0xe3a02001,  // mov r2, #1
+    0xe5c12002,  // strb r2, [r1, #2]         one sector
+    0xe3a020e0,  // mov r2, #0xe0
+    0xe5c12006,  // strb r2, [r1, #6]         drive 0, LBA 1 (the signature left it)
+    0xe3a03a06,  // mov r3, #0x6000
+    0xe3a04001,  // mov r4, #1
+    0xe5834000,  // str r4, [r3]
+    0xe3a02030,  // mov r2, #0x30
+    0xe5c12007,  // strb r2, [r1, #7]         WRITE SECTORS
+    0xe3a04002,  // mov r4, #2
+    0xe5834000,  // str r4, [r3]
+    0xe3a0f441,  // mov pc, #0x41000000
+};
+
+// A guest with one ATA disk (a temporary image) of the given drive options.
+struct DiskGuest : Guest {
+    explicit DiskGuest(const std::string& opts) : Guest(kIdeWriteProg) {
+        char name[] = "/tmp/sorvik-powercut-XXXXXX";
+        const int fd = mkstemp(name);
+        path = name;
+        const std::vector<char> zero(64 * 512, 0);
+        EXPECT_EQ(write(fd, zero.data(), zero.size()), static_cast<ssize_t>(zero.size()));
+        close(fd);
+        DiskSpec d;
+        std::string err;
+        EXPECT_TRUE(parse_disk_spec(path + ",reset-ms=0," + opts, d, err)) << err;
+        auto store = BlockStore::open(d, err);
+        EXPECT_TRUE(store) << err;
+        host.disks.push_back(std::move(store));
+        DeviceSpec ide;
+        EXPECT_TRUE(parse_device_spec("m5229", ide, err));
+        EXPECT_TRUE(create_ide(m.board(), ide, host, err)) << err;
+        m.board().firmware_configure();
+    }
+    ~DiskGuest() { std::remove(path.c_str()); }
+    std::string path;
+    HostBacking host;
+};
+
+TEST(Machine, StopAfterWritesEndsTheRunAtTheWriteCommand) {
+    const std::string log = testing::TempDir() + "powercut-writes.log";
+    std::remove(log.c_str());
+    auto g_ptr = std::make_unique<DiskGuest>("stop-after-writes=1,write-log=" + log);
+    DiskGuest& g = *g_ptr;
+    g.m.set_reboots(3, [] {});
+    Pipe in, out;
+    in.close_write();
+    auto con = Console::from_fds(in.fd[0], out.fd[1], false);
+    g.m.set_console(con.get());
+    EXPECT_EQ(g.run(), ExitReason::PowerCut);
+    con.reset();
+    close(out.fd[1]);
+    out.fd[1] = -1;
+    EXPECT_EQ(out.drain(), "ok") << "what the guest wrote before the cut all reaches the console";
+    EXPECT_EQ(g.peek(0x6000), 1u) << "the store after the command never ran";
+    EXPECT_EQ(g.m.reboots_done(), 0u);
+    EXPECT_NE(g.m.message().find("power cut at write command 1 (LBA 1, 1 sectors)"), std::string::npos)
+        << g.m.message();
+    EXPECT_EQ(g.host.disks[0]->write_commands(), 1u);
+    g_ptr.reset();
+    std::FILE* f = std::fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_and_close(f), "1 1 1\n") << "the cutting command is listed: number, LBA, sectors";
+    std::remove(log.c_str());
+}
+
+TEST(Machine, WriteCommandsWithoutAStopRunOn) {
+    for (const char* opts : {"wcache=on", "stop-after-writes=2", "power-cut-after=0"}) {
+        DiskGuest g(opts);
+        EXPECT_EQ(g.run(), ExitReason::Reset) << opts;
+        EXPECT_EQ(g.peek(0x6000), 2u) << opts;
+        EXPECT_EQ(g.host.disks[0]->write_commands(), 1u) << opts;
+    }
+}
 
 TEST(Machine, ConsoleInputReachesTheGuestAndOutputComesBack) {
     Pipe in, out;

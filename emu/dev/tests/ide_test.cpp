@@ -3,7 +3,10 @@
 // faults, the write cache and each chip's configuration space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -504,6 +507,154 @@ TEST_F(IdePowerCutTest, PowerCutLosesWritesAfterTheLastFlush) {
     EXPECT_EQ(disk_sector(6), one);
     EXPECT_EQ(disk_sector(7), orig7);
     EXPECT_EQ(disk_sector(8), orig8);
+}
+
+class RecordingPower : public PowerSwitch {
+public:
+    void power_cut(const std::string& why) override { cuts.push_back(why); }
+    std::vector<std::string> cuts;
+};
+
+// A drive on the primary channel that takes eight two-sector writes (write
+// k fills LBAs 10+2k and 11+2k with k+1), flushing after the second, under
+// the given options; what reached the disk and the power cuts it made.
+struct CutRun {
+    explicit CutRun(const AtaDriveConfig& cfg) {
+        b.ctx.power = &power;
+        fn = std::make_unique<IdeM5229>(b.ctx, IdeM5229::Options{});
+        EXPECT_TRUE(b.pci.add(16, 0, fn.get()));
+        EXPECT_TRUE(fn->attach_legacy());
+        auto d = std::make_unique<MemDisk>(64);
+        std::fill(d->data.begin(), d->data.end(), 0);
+        disk = d.get();
+        drive = &fn->add_drive(0, 0, std::move(d), cfg);
+        fn->reset();
+        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+        b.wait_us(AtaDrive::kResetUs + 1);
+        for (unsigned k = 0; k < 8; ++k) {
+            command(0x30, 10 + 2 * k, 2);
+            const uint16_t word = static_cast<uint16_t>((k + 1) * 0x101);
+            for (unsigned sector = 0; sector < 2; ++sector) {
+                for (unsigned i = 0; i < 256; ++i) b.out16(0x1f0, word);
+                b.wait_us(100);
+                b.in8(0x1f7);
+            }
+            if (k == 1) {
+                command(0xe7, 0, 0);
+                b.wait_us(100);
+                b.in8(0x1f7);
+            }
+        }
+    }
+    void command(uint8_t cmd, uint32_t lba, uint8_t count) {
+        b.out8(0x1f2, count);
+        b.out8(0x1f3, static_cast<uint8_t>(lba));
+        b.out8(0x1f4, 0);
+        b.out8(0x1f5, 0);
+        b.out8(0x1f6, 0xe0);
+        b.out8(0x1f7, cmd);
+    }
+    // 1 when both sectors of write k hold its data, 0 when neither was
+    // touched, -1 for a torn write.
+    int landed(unsigned k) const {
+        const uint8_t* p = disk->data.data() + (10 + 2 * k) * 512;
+        const bool all = std::all_of(p, p + 1024, [&](uint8_t c) { return c == k + 1; });
+        const bool none = std::none_of(p, p + 1024, [&](uint8_t c) { return c == k + 1; });
+        return all ? 1 : none ? 0 : -1;
+    }
+    std::string pattern() const {
+        std::string s;
+        for (unsigned k = 0; k < 8; ++k) s += landed(k) == 1 ? '1' : landed(k) == 0 ? '0' : 'T';
+        return s;
+    }
+    Buses b;
+    RecordingPower power;
+    std::unique_ptr<IdeM5229> fn;
+    MemDisk* disk = nullptr;
+    AtaDrive* drive = nullptr;
+};
+
+TEST(IdeStopAfterWrites, TheNthWriteCutsThePowerAndIsNotDone) {
+    struct Case {
+        bool volatile_cache, wcache;
+        std::optional<uint64_t> stop;
+        const char* landed;  // per write, as CutRun::pattern() gives it
+        size_t cuts;
+    } cases[] = {
+        {false, true, 6, "11111000", 1},  // straight to the media: the sixth and all after are lost
+        {true, false, 6, "11111000", 1},  // a volatile cache that is turned off
+        {false, true, 1, "00000000", 1},
+        {false, true, std::nullopt, "11111111", 0},
+        {false, true, 9, "11111111", 0},  // never reached
+    };
+    for (const Case& c : cases) {
+        AtaDriveConfig cfg;
+        cfg.volatile_cache = c.volatile_cache;
+        cfg.write_cache = c.wcache;
+        cfg.stop_after_writes = c.stop;
+        CutRun r(cfg);
+        const std::string what = "stop " + (c.stop ? std::to_string(*c.stop) : "none");
+        EXPECT_EQ(r.pattern(), c.landed) << what;
+        ASSERT_EQ(r.power.cuts.size(), c.cuts) << what;
+        if (c.cuts) {
+            EXPECT_NE(r.power.cuts[0].find("power cut at write command " + std::to_string(*c.stop)), std::string::npos)
+                << r.power.cuts[0];
+            EXPECT_EQ(r.drive->write_commands(), *c.stop) << "nothing after the cut is taken";
+            EXPECT_TRUE(r.b.in8(0x3f6) & AtaDrive::kBsy) << "a dead drive stays busy";
+        }
+    }
+}
+
+TEST(IdeStopAfterWrites, VolatileCacheLosesASeededSubsetOfTheUnflushedWrites) {
+    std::set<std::string> patterns;
+    for (uint64_t seed = 0; seed < 16; ++seed) {
+        AtaDriveConfig cfg;
+        cfg.volatile_cache = true;
+        cfg.stop_after_writes = 7;
+        cfg.cut_seed = seed;
+        CutRun a(cfg), again(cfg);
+        const std::string p = a.pattern();
+        EXPECT_EQ(p.substr(0, 2), "11") << "flushed before the cut: seed " << seed;
+        EXPECT_EQ(p.substr(6), "00") << "the cutting write and what follows: seed " << seed;
+        EXPECT_EQ(p.find('T'), std::string::npos) << "a write command is kept or lost whole: seed " << seed;
+        EXPECT_EQ(again.pattern(), p) << "the same seed cuts the same way: seed " << seed;
+        ASSERT_EQ(a.power.cuts.size(), 1u);
+        const size_t lost = static_cast<size_t>(std::count(p.begin() + 2, p.begin() + 6, '0'));
+        EXPECT_NE(a.power.cuts[0].find(std::to_string(lost) + " of the 4 write commands cached"), std::string::npos)
+            << a.power.cuts[0];
+        EXPECT_EQ(a.drive->cached_sectors(), 0u);
+        patterns.insert(p);
+    }
+    // Four cached writes give sixteen possible outcomes: the seed must reach
+    // more than the all-or-nothing ones.
+    EXPECT_GE(patterns.size(), 6u);
+}
+
+TEST(IdeStopAfterWrites, OptionsParse) {
+    struct Case {
+        const char* key;
+        const char* value;
+        bool ok;
+    } cases[] = {
+        {"stop-after-writes", "12", true}, {"stop-after-writes", "0x20", true}, {"stop-after-writes", "0", false},
+        {"stop-after-writes", "x", false}, {"stop-after-writes", "", false},    {"cut-seed", "0", true},
+        {"cut-seed", "987654321", true},   {"cut-seed", "-1", false},
+    };
+    for (const Case& c : cases) {
+        AtaDriveConfig cfg;
+        bool known = true;
+        std::string err;
+        EXPECT_EQ(parse_ata_drive_option(c.key, c.value, cfg, known, err), c.ok) << c.key << "=" << c.value;
+        EXPECT_TRUE(known);
+        EXPECT_EQ(err.empty(), c.ok) << err;
+    }
+    AtaDriveConfig cfg;
+    bool known = true;
+    std::string err;
+    ASSERT_TRUE(parse_ata_drive_option("stop-after-writes", "0x20", cfg, known, err));
+    ASSERT_TRUE(parse_ata_drive_option("cut-seed", "77", cfg, known, err));
+    EXPECT_EQ(cfg.stop_after_writes, 32u);
+    EXPECT_EQ(cfg.cut_seed, 77u);
 }
 
 TEST_F(IdeTest, TrimZeroesItsRanges) {

@@ -1,0 +1,57 @@
+# Power-cut runs of the journaled fast file system: a root image per mode
+# of the crash init (tests/user/crash_init.c), the scratch disks it works
+# on (a journal's room after the file system, one layout with the journal
+# already recorded there), and the harness that cuts the power at every
+# write command of the workload (tests/crash/crash_check.py).
+set(CRASH_DIR ${CMAKE_BINARY_DIR}/ufs-images)
+set(CRASH_MKFS $<TARGET_FILE:mkffsimage> --devsw ${CMAKE_SOURCE_DIR}/kern/subr_devsw.cpp)
+set(CRASH_COMMANDS)
+foreach(mode run verify bench run-plain verify-plain bench-plain)
+  string(REPLACE "-" " " CRASH_CONF "mode=${mode}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/root.manifest.in ${CRASH_DIR}/crash-root-${mode}.manifest @ONLY)
+  list(APPEND CRASH_COMMANDS
+    COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-root-${mode}.img --format ufs2 --label --size 2M --bsize 8192
+            --fsize 1024 --seed 21 --fsmnt / ${CRASH_DIR}/crash-root-${mode}.manifest)
+endforeach()
+set(CRASH_SCRATCH ${CMAKE_CURRENT_LIST_DIR}/scratch.manifest)
+list(APPEND CRASH_COMMANDS
+  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-ufs2.img --format ufs2 --label --size 3M --room 1048576
+          --bsize 8192 --fsize 1024 --ncg 2 --seed 22 --fsmnt /mnt ${CRASH_SCRATCH}
+  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-ufs1.img --format ufs1 --label --size 3M --room 1048576
+          --journal-end 1048576 --bsize 4096 --fsize 512 --ncg 3 --seed 23 --fsmnt /mnt ${CRASH_SCRATCH}
+  COMMAND ${CRASH_MKFS} -o ${CRASH_DIR}/crash-bench.img --format ufs2 --label --size 6M --room 1048576
+          --bsize 8192 --fsize 1024 --density 2048 --seed 24 --fsmnt /mnt ${CRASH_SCRATCH})
+add_custom_target(crash-images ALL ${CRASH_COMMANDS} DEPENDS ${CRASH_SCRATCH} VERBATIM)
+add_dependencies(crash-images arm mkffsimage)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
+  foreach(layout ufs2 ufs1)
+    add_test(NAME crash.power_cut_${layout}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+              --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
+              --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-${layout}
+              --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2)
+    set_tests_properties(crash.power_cut_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
+                         SKIP_RETURN_CODE 77)
+  endforeach()
+  # The drive's volatile cache: each cut also loses a seeded subset of the
+  # writes since the last cache flush (every third write command).
+  add_test(NAME crash.power_cut_ufs2_volatile_cache
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
+            --scratch ${CRASH_DIR}/crash-ufs2.img --work ${CMAKE_BINARY_DIR}/crash-ufs2-volatile
+            --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2 --stride 3 --cut-seed 1000)
+  set_tests_properties(crash.power_cut_ufs2_volatile_cache PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
+                       SKIP_RETURN_CODE 77)
+  # The harness itself: without the journal the same cuts leave faults,
+  # and it must see them.
+  add_test(NAME crash.harness_sees_unjournaled_faults
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --run-root ${CRASH_DIR}/crash-root-run-plain.img --verify-root ${CRASH_DIR}/crash-root-verify-plain.img
+            --scratch ${CRASH_DIR}/crash-ufs2.img --work ${CMAKE_BINARY_DIR}/crash-plain
+            --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 2 --cuts 10,40,80,110 --expect-faults)
+  set_tests_properties(crash.harness_sees_unjournaled_faults PROPERTIES LABELS crash TIMEOUT 300 PROCESSORS 2)
+endif()

@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""Cuts the power at every write command of the crash init's workload and
+checks what the journaled file system left on the scratch disk.
+
+  crash_check.py --emu EMU --kernel KERNEL --run-root IMG --verify-root IMG
+                 --scratch IMG --work DIR --tools TOOLS_FFS [--jobs N]
+                 [--cuts N,M,... | --stride K] [--cut-seed S] [--expect-faults]
+
+The run root's init (tests/user/crash_init.c, mode=run) mounts the scratch
+disk journaled and runs the workload, printing "mark PATH SIZE SHA256" after
+each fsync returned and "op PATH" before touching a path; the verify root's
+init mounts it again (the mount replays the journal) and prints the tree.
+
+First one whole run counts the write commands W (the emulator's --stats).
+Then for every N in 1..W: the run with stop-after-writes=N (the power cut:
+exit status 5), a copy of the cut image, the verify boot on the cut image,
+and on the host:
+  - readers_check.py on the image with the verify boot's tree as the
+    expected tree: the checker finds no fault, the tree the kernel listed is
+    the checker's, and sleuthkit (fsstat, fls, istat, icat) agrees;
+  - every path whose last line before the cut was a mark holds exactly the
+    marked contents, and the scratch disk's own files that the workload
+    never touches are as built;
+  - the decoder's replay of the cut image (wapbl_decode.py replay) equals
+    the kernel's replay in every logged block: a third boot on a copy of
+    the cut image stops at the first write command of the verify boot that
+    is not a logged block's, so that image holds the kernel's replay alone.
+With --cut-seed the scratch disk has a volatile write cache and each cut
+also loses a seeded subset of the writes since the last flush.  With
+--expect-faults (a mount without the journal) the run passes only when
+some cut is caught.  Exit status 77 when the kernel cannot mount journaled.
+"""
+import argparse
+import concurrent.futures
+import functools
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+POWER_CUT = 5
+
+
+class Boot:
+    def __init__(self, rc, lines, err):
+        self.rc, self.lines, self.err = rc, lines, err
+
+    def has(self, text):
+        return text in self.lines
+
+
+def boot(a, root, scratch_opts, timeout=None):
+    cmd = [a.emu, "--stats", "--budget", "30G", "--timeout", str(timeout or a.timeout), "--rtc-time", "1700000000",
+           "--ide", "m5229", "--disk", root + ",channel=0,drive=0,cow", "--disk", scratch_opts + ",channel=0,drive=1",
+           a.kernel, "root=wd0a"]
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Only whole lines count: a line cut short by the power was never acted on.
+    text = p.stdout.decode("latin-1")
+    lines = [l.rstrip("\r") for l in text.split("\n")[:-1]]
+    return Boot(p.returncode, lines, p.stderr.decode("latin-1"))
+
+
+def write_commands(b, path):
+    m = re.search(r"^sorvik-emu: disk %s: (\d+) write commands$" % re.escape(path), b.err, re.M)
+    return int(m.group(1)) if m else 0
+
+
+def durable(lines, base):
+    """PATH -> (size, sha256) the file must hold, or None when open."""
+    state = dict(base)
+    for l in lines:
+        f = l.split(" ")
+        if f[0] == "mark" and len(f) == 4:
+            state[f[1]] = (int(f[2]), f[3])
+        elif f[0] == "op" and len(f) == 2:
+            state[f[1]] = None
+    return state
+
+
+def partition(img):
+    with open(img, "rb") as fh:
+        head = fh.read(512)
+    if len(head) == 512 and head[510:512] == b"\x55\xaa":
+        for i in range(4):
+            e = head[446 + 16 * i:462 + 16 * i]
+            if e[4] == 0xA9:
+                return int.from_bytes(e[8:12], "little") * 512
+    return 0
+
+
+def checker_tree(a, img):
+    if a.tools not in sys.path:
+        sys.path.insert(0, a.tools)
+    import ffscheck  # the independent checker
+    c = ffscheck.check_image(img)
+    return {p: (t, z, h) for p, t, z, h in c.tree}, [f"{n} {t}" for n, t in c.f.items]
+
+
+def readers(a, img, tree_lines, tag):
+    tree_file = img + ".tree"
+    with open(tree_file, "w", encoding="latin-1") as fh:
+        fh.write("\n".join(tree_lines) + "\n")
+    p = subprocess.run([sys.executable, os.path.join(a.tools, "readers_check.py"), img, "--expect-tree", tree_file,
+                        "--require", "fsstat,fls,istat,icat"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    bad = []
+    out = p.stdout.splitlines()
+    if "OK ffscheck: no fault" not in out:
+        # The checker's own faults are reported from its tree (check_image);
+        # the readers are not run on a faulty image.
+        if not any(l.startswith("MISMATCH ffscheck") for l in out):
+            bad.append(f"{tag}: the readers' check failed: {p.stdout[-300:]}")
+        return bad
+    for l in out:
+        m = re.match(r"MISMATCH (\S+): (.*)", l)
+        if m and m.group(1).split(":")[0] in ("tree", "fsstat", "fls", "istat", "icat", "blkls", "sleuthkit"):
+            bad.append(f"{tag}: {l}")
+    return bad
+
+
+def decoder_compare(a, pre, scratch_opts, tag, work):
+    """The kernel's replay against the decoder's, block by block."""
+    dec = os.path.join(a.tools, "wapbl_decode.py")
+    if not os.path.exists(dec):
+        return [], "no decoder"
+    # The mount replays only a journal its home superblock says is in use
+    # (FS_DOWAPBL): a cut before that superblock reached home leaves a log
+    # the kernel rightly ignores.
+    if a.tools not in sys.path:
+        sys.path.insert(0, a.tools)
+    import ffscheck
+    sb = ffscheck.check_image(pre).s
+    if sb is None or not sb.flags & 0x100:
+        return [], "journal not in use yet"
+    off = partition(pre)
+    out_img = pre + ".decoded"
+    p = subprocess.run([sys.executable, dec, "replay", pre, out_img, "--offset", str(off)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        # Cut before the first journaled mount recorded the journal or wrote
+        # its first header: nothing to replay, and the mount must cope.
+        if re.search(r"records no journal|magic: 0x00000000$", p.stderr.strip()):
+            return [], "no journal yet"
+        return [f"{tag}: the decoder cannot read the cut image's journal: {p.stderr.strip()}"], ""
+    written = json.loads(p.stdout)["written"]
+    if not written:
+        return [], "empty journal"
+    logged = set()
+    for w in written:
+        for s in range(w["bytes"] // 512):
+            logged.add((off // 512) + w["block"] + s)
+    # The verify boot's first write command outside the logged blocks, or
+    # writing one a second time (the mount's own superblock), ends the
+    # kernel's replay.
+    log = os.path.join(work, "replay.log")
+    probe = pre + ".probe"
+    shutil.copyfile(pre, probe)
+    boot(a, a.verify_root, f"{probe},write-log={log}")
+    stop = None
+    done = set()
+    with open(log) as fh:
+        for l in fh:
+            n, lba, cnt = map(int, l.split())
+            span = set(range(lba, lba + cnt))
+            if not span <= logged or span & done:
+                stop = n
+                break
+            done |= span
+    kimg = pre + ".kernel"
+    shutil.copyfile(pre, kimg)
+    b = boot(a, a.verify_root, kimg + (f",stop-after-writes={stop}" if stop else ""))
+    if b.rc not in (0, POWER_CUT):
+        return [f"{tag}: the replay boot ended with status {b.rc}: {b.err.strip()[-200:]}"], ""
+    bad = []
+    with open(kimg, "rb") as k, open(out_img, "rb") as d:
+        for w in written:
+            at = off + w["block"] * 512
+            k.seek(at)
+            d.seek(at)
+            if k.read(w["bytes"]) != d.read(w["bytes"]):
+                bad.append(f"{tag}: logged block {w['block']} ({w['bytes']} bytes): the kernel's replay differs "
+                           f"from the decoder's")
+    for f in (probe, kimg, out_img, log):
+        if os.path.exists(f) and not a.keep:
+            os.remove(f)
+    return bad, f"{len(written)} logged blocks"
+
+
+def check_image(a, img, lines, vb, base, tag):
+    """Faults of the image a verify boot left, given the run's console."""
+    bad = []
+    if vb.rc != 0:
+        bad.append(f"{tag}: the verify boot ended with status {vb.rc}: {vb.err.strip()[-200:]}")
+    if any("panic" in l for l in vb.lines):
+        bad.append(f"{tag}: the kernel panicked on the verify boot")
+    if not vb.has("crash: finished, 0 failures"):
+        bad += [f"{tag}: verify: {l}" for l in vb.lines if l.startswith("crash: ")] or [f"{tag}: verify did not finish"]
+    if bad:
+        return bad
+    tree = [l[len("tree: "):] for l in vb.lines if l.startswith("tree: ")]
+    bad += readers(a, img, tree, tag)
+    have, faults = checker_tree(a, img)
+    bad += [f"{tag}: ffscheck {f}" for f in faults]
+    for path, want in sorted(durable(lines, base).items()):
+        if want is None:
+            continue
+        got = have.get(path)
+        if got is None:
+            bad.append(f"{tag}: {path} was made durable ({want[0]} bytes) but is gone")
+        elif got[0] != "f" or (got[1], got[2]) != want:
+            bad.append(f"{tag}: {path} holds {got[1]} bytes {got[2][:16]}, made durable as {want[0]} bytes "
+                       f"{want[1][:16]}")
+    return bad
+
+
+def cut_case(a, n, base):
+    tag = f"cut {n}"
+    work = os.path.join(a.work, f"cut-{n}")
+    os.makedirs(work, exist_ok=True)
+    img = os.path.join(work, "scratch.img")
+    shutil.copyfile(a.scratch, img)
+    opts = f"{img},stop-after-writes={n}"
+    if a.cut_seed is not None:
+        opts += f",volatile-cache=on,cut-seed={a.cut_seed + n}"
+    rb = boot(a, a.run_root, opts)
+    if rb.rc != POWER_CUT:
+        return [f"{tag}: the run ended with status {rb.rc}, not the power cut: {rb.err.strip()[-200:]}"], ""
+    if any("panic" in l for l in rb.lines):
+        return [f"{tag}: the kernel panicked before the cut"], ""
+    pre = os.path.join(work, "cut.img")
+    shutil.copyfile(img, pre)
+    vb = boot(a, a.verify_root, img)
+    bad = check_image(a, img, rb.lines, vb, base, tag)
+    note = ""
+    if not a.expect_faults:
+        more, note = decoder_compare(a, pre, img, tag, work)
+        bad += more
+    if not bad and not a.keep:
+        shutil.rmtree(work)
+    marks = sum(1 for l in rb.lines if l.startswith("mark "))
+    return bad, f"{marks} marks before the cut" + (f", {note}" if note else "")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work", "--tools"):
+        ap.add_argument(opt, required=True)
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--cuts", help="only these write commands (comma-separated)")
+    ap.add_argument("--stride", type=int, default=1, help="every K-th write command only")
+    ap.add_argument("--cut-seed", type=int)
+    ap.add_argument("--expect-faults", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep every case's images")
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+
+    # The scratch disk's own files, as built: never touched, always intact.
+    base_tree, faults = checker_tree(a, a.scratch)
+    if faults:
+        print("FAIL: the scratch image as built has faults: %s" % faults)
+        return 1
+    base = {p: (z, h) for p, (t, z, h) in base_tree.items() if t == "f"}
+
+    full = os.path.join(a.work, "full.img")
+    shutil.copyfile(a.scratch, full)
+    rb = boot(a, a.run_root, full)
+    for l in rb.lines:
+        if l.startswith("crash: "):
+            print(l)
+    if any(re.match(r"crash: journaled mount: error", l) for l in rb.lines):
+        print("SKIP: the kernel cannot mount the scratch disk journaled")
+        return 77
+    if rb.rc != 0 or not rb.has("crash: finished, 0 failures"):
+        print("FAIL: the uncut run did not finish (status %d): %s" % (rb.rc, rb.err.strip()[-300:]))
+        return 1
+    total = write_commands(rb, full)
+    vb = boot(a, a.verify_root, full)
+    bad = check_image(a, full, rb.lines, vb, base, "uncut")
+    print("uncut run: %d write commands, %d marks%s" % (total, sum(l.startswith("mark ") for l in rb.lines),
+                                                        "" if not bad else ", FAILED"))
+    cuts = [int(x) for x in a.cuts.split(",")] if a.cuts else list(range(1, total + 1, a.stride))
+    caught = 0
+    with concurrent.futures.ProcessPoolExecutor(max_workers=a.jobs) as pool:
+        for n, (b, note) in zip(cuts, pool.map(functools.partial(cut_case, a, base=base), cuts)):
+            if b:
+                caught += 1
+                for x in b:
+                    print("FAIL: " + x)
+            elif note:
+                print("ok cut %d: %s" % (n, note))
+    if a.expect_faults:
+        # Without the journal some cut must leave a fault the checks see.
+        print("%d of %d cuts caught without the journal" % (caught, len(cuts)))
+        ok = caught > 0 and not bad
+    else:
+        ok = not bad and caught == 0
+        print("%d cuts, %d failed" % (len(cuts), caught))
+    for x in bad:
+        print("FAIL: " + x)
+    print("power-cut check: %s" % ("passed" if ok else "failed"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
