@@ -765,7 +765,12 @@ TEST_F(FfsWapbl, CommitAppliesDeferredFreesAndAbortUndoesThem) {
     ASSERT_NE(bno, 0);
     auto free_frags = [fs] { return fs->fs_cstotal.cs_nbfree * fs->fs_frag + fs->fs_cstotal.cs_nffree; };
     const int64_t nffree = free_frags();
+    // The removal's own syncs flush the journal: held back here, so the
+    // frees stay pending until the commit below.
+    const auto commit = fe.commit;
+    fe.commit = nullptr;
     ASSERT_EQ(do_sys_unlinkat(curlwp, AT_FDCWD, "/mnt/d", AT_REMOVEDIR, UIO_SYSSPACE), 0);
+    fe.commit = commit;
     ASSERT_FALSE(fe.freed_blks.empty());
     EXPECT_EQ(fe.freed_blks[0], fsbtodb(fs, bno));
     EXPECT_EQ(free_frags(), nffree) << "nothing freed before the commit";
