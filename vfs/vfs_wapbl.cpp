@@ -891,8 +891,10 @@ void wapbl_discard(struct wapbl* wl) {
     rw_enter(&wl->wl_rwlock, RW_WRITER);
     if (wl->wl_flush != nullptr)
         (void)wl->wl_flush(wl->wl_mount, wl->wl_deallocblks, wl->wl_dealloclens, wl->wl_dealloccnt);
+    // bbusy may sleep for a buffer: not with wapbl_entry_mtx held, which
+    // every journal's home-write completion needs, among them perhaps the
+    // completion the buffer's holder is waiting for.
     mutex_enter(&bufcache_lock);
-    mutex_enter(&wapbl_entry_mtx);
     mutex_enter(&wl->wl_mtx);
     inodes_free_all(wl);
     struct buf* bp;
@@ -904,6 +906,9 @@ void wapbl_discard(struct wapbl* wl) {
         remove_buf_locked(wl, bp);
         brelsel(bp, BC_INVAL);
     }
+    mutex_exit(&wl->wl_mtx);
+    mutex_enter(&wapbl_entry_mtx);
+    mutex_enter(&wl->wl_mtx);
     entries_detach(wl);
     wl->wl_dealloccnt = 0;
     mutex_exit(&wl->wl_mtx);

@@ -443,6 +443,37 @@ TEST_F(Journal, ReplayReadOverlaysLoggedBlocks) {
     wapbl_replay_free(wr);
 }
 
+// With log blocks of four device blocks, a logged block is found at its
+// own device block number and the next one four device blocks on.
+TEST_F(Journal, LargerLogBlocks) {
+    constexpr size_t kBig = 2048;
+    constexpr int64_t kBigStart = 1000;  // in log blocks: device block 4000
+    ASSERT_EQ(wapbl_start(&wl, &mnt, devvp, kBigStart, 64, kBig, nullptr, count_flush, count_abort), 0);
+    mnt.mnt_wapbl = wl;
+    mnt.mnt_wapbl_op = &wapbl_ops;
+    spec_node_setmountedfs(devvp, &mnt);
+    log_block(100, kBig, 0x11);
+    log_block(104, kBig, 0x22);
+    commit();
+    scribble(100, 2 * kBig);
+    EXPECT_EQ(vinvalbuf(devvp, 0, NOCRED, curlwp, false, 0), 0);
+    struct wapbl_replay* wr = nullptr;
+    ASSERT_EQ(wapbl_replay_start(&wr, devvp, kBigStart, 64, kBig), 0) << ffs_test::console();
+    EXPECT_EQ(wapbl_replay_can_read(wr, 104, kBig), 1);
+    EXPECT_EQ(wapbl_replay_can_read(wr, 108, kBig), 0);
+    std::vector<uint8_t> b(3 * kBig, 0x55);
+    ASSERT_EQ(wapbl_replay_read(wr, b.data(), 100, 3 * kBig), 0);
+    EXPECT_EQ(b[0], 0x11);
+    EXPECT_EQ(b[kBig - 1], 0x11);
+    EXPECT_EQ(b[kBig], 0x22);
+    EXPECT_EQ(b[2 * kBig - 1], 0x22);
+    EXPECT_EQ(b[2 * kBig], 0x55);
+    EXPECT_EQ(wapbl_replay_write(wr, devvp), 0);
+    wapbl_replay_free(wr);
+    EXPECT_TRUE(home_is(100, kBig, 0x11));
+    EXPECT_TRUE(home_is(104, kBig, 0x22));
+}
+
 // A record whose data runs past the end of the circular area continues at
 // its start, in the writer and in the replay.
 TEST_F(Journal, WrappedRecord) {
