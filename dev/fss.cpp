@@ -365,7 +365,9 @@ void fss_bs_thread(void* arg) {
     bool idle = false;
     mutex_enter(&sc->sc_slock);
     for (;;) {
-        if (idle && sc->sc_indir_dirty && (sc->sc_flags & FSS_BS_THREAD)) {
+        // A store that failed is not retried: the snapshot is invalid, and
+        // a map write failing for good would keep the thread from sleeping.
+        if (idle && sc->sc_indir_dirty && FSS_ISVALID(sc) && (sc->sc_flags & FSS_BS_THREAD)) {
             // Work that came in meanwhile signalled nobody: look again.
             fss_bs_sync_indir(sc);
             idle = false;
@@ -422,6 +424,9 @@ void fss_softc_free(struct fss_softc* sc) {
         sc->sc_bs_lwp = nullptr;
         disk_detach(sc->sc_dkdev);
     }
+    // The map cluster in memory goes with the state; a later snapshot on
+    // this unit must not find it dirty.
+    sc->sc_indir_dirty = 0;
     const size_t csize = cluster_size(sc);
     if (sc->sc_copied != nullptr) kmem_free(sc->sc_copied, bitmap_bytes(sc->sc_clcount));
     sc->sc_copied = nullptr;

@@ -584,6 +584,66 @@ TEST_F(FssTest, StoreWriteErrorInvalidatesTheSnapshot) {
     EXPECT_EQ(fss_ioctl(unit_dev(0), FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
 }
 
+// A store device whose writes fail on request: after `good` writes, the
+// next `bad` ones fail.  Every write is counted.
+struct failing_store {
+    std::vector<uint8_t> data;
+    int writes, good, bad;
+};
+failing_store g_store;
+
+int fs_open(dev_t, int, int, struct lwp*) { return 0; }
+int fs_close(dev_t, int, int, struct lwp*) { return 0; }
+int fs_rw(struct uio* uio) {
+    if (uio->uio_offset < 0 || static_cast<size_t>(uio->uio_offset) + uio->uio_resid > g_store.data.size())
+        return EINVAL;
+    return uiomove(g_store.data.data() + uio->uio_offset, uio->uio_resid, uio);
+}
+int fs_read(dev_t, struct uio* uio, int) { return fs_rw(uio); }
+int fs_write(dev_t, struct uio* uio, int) {
+    g_store.writes++;
+    if (g_store.good > 0) {
+        g_store.good--;
+    } else if (g_store.bad > 0) {
+        g_store.bad--;
+        return EIO;
+    }
+    return fs_rw(uio);
+}
+const struct cdevsw failing_store_cdevsw = {
+    fs_open, fs_close, fs_read, fs_write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+};
+
+dev_t failing_store_dev() {
+    static int bmajor = -1, cmajor = -1;
+    if (cmajor < 0 && devsw_attach("fsstestbs", nullptr, &bmajor, &failing_store_cdevsw, &cmajor) != 0) return NODEV;
+    return devsw_dev(cmajor, 0);
+}
+
+// A map write that fails ends the snapshot, and the thread then leaves the
+// store alone instead of writing the map again and again.
+TEST_F(FssTest, FailedMapWriteIsNotRetried) {
+    const dev_t sdev = failing_store_dev();
+    ASSERT_NE(sdev, NODEV);
+    g_store = failing_store{std::vector<uint8_t>(1u << 20), 0, 1, 50};  // the saved cluster goes out, the map does not
+    ASSERT_EQ(make_chr("badstore", sdev), 0);
+    ASSERT_EQ(open_unit(), 0);
+    ASSERT_EQ(configure(4096, "/mnt", "/badstore"), 0);
+    struct fss_softc* sc = unit_sc(0);
+    (void)ffs_test::console();
+    struct buf* bp = getiobuf(nullptr, true);
+    bp->b_blkno = 64;
+    bp->b_bcount = 4096;
+    EXPECT_EQ(fss_copy_on_write(sc, bp, true), 0);
+    putiobuf(bp);
+    for (int i = 0; i < 100 && FSS_ISVALID(sc); i++) (void)kpause("fsstest", false, 1, nullptr);
+    EXPECT_FALSE(FSS_ISVALID(sc));
+    EXPECT_NE(ffs_test::console().find("fss0: snapshot invalid: write error on backing store"), std::string::npos);
+    for (int i = 0; i < 5; i++) (void)kpause("fsstest", false, 1, nullptr);
+    EXPECT_EQ(g_store.writes, 2) << "one saved cluster, one failed map write";
+    EXPECT_EQ(fss_ioctl(unit_dev(0), FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
+}
+
 // The page daemon never waits for a copy: a write of a cluster not yet
 // saved fails at once, one already saved goes through.
 TEST_F(FssTest, PageDaemonWritesOfUnsavedClustersFail) {
