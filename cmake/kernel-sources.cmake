@@ -157,7 +157,6 @@ set(KERNEL_MI_SOURCES
   vfs/vfs_vnode.cpp
   vfs/vfs_mount.cpp
   vfs/vfs_subr.cpp
-  vfs/vfs_standin.cpp
   vfs/vfs_syncer.cpp
   vfs/vfs_trans.cpp
   vfs/vfs_quotactl.cpp
@@ -610,11 +609,15 @@ set(FFSMOUNT_SOURCES
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_vfsops.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_wapbl_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_quota_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr_standin.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
+# ffswapbl: the journal's place on the disk, its start, stop and replay
+# clean-up, and the commit callbacks that apply deferred frees.
+list(APPEND FFS_SOURCES ufs/ffs/ffs_wapbl.cpp)
+list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_wapbl.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_wapbl_board_test.cpp)
 # ffs: ffsbmap
 # Block mapping, logical block allocation, inode update and truncation,
 # inactivation and reclaim.
@@ -718,3 +721,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/tty_fuzz_board_test.cpp)
 list(APPEND FFS_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)
+# ---- wapbl: the metadata journal (log records, replay, transactions,
+# flush and commit).  Over the buffer cache, so like it in the kernel
+# images only; the file system's host tests link it with the cache.
+list(APPEND KERNEL_MD_SOURCES vfs/vfs_wapbl.cpp)
+list(APPEND FFS_SOURCES vfs/vfs_wapbl.cpp)

@@ -200,6 +200,9 @@ void bufinit(void);
 void bufinit2(void);
 // EINVAL below 512 KiB; takes effect at bufinit.
 int buf_setvalimit(vsize_t size);
+// The cache's target size in bytes (bufcache percent of memory, or
+// bufpages), as the high water mark and the journal size themselves.
+u_long buf_memcalc(void);
 
 // The cache.  The caller passes or receives a busy buffer.  bread,
 // breadn: ENOMEM only for the page daemon; on error *bpp is NULL.  getblk:

@@ -34,6 +34,7 @@
 #include "sys/time.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
+#include "sys/wapbl.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
@@ -150,6 +151,15 @@ struct mount* buf_mount(struct vnode* vp) {
     return vp->v_mount;
 }
 
+// The journal of mp, if it has one.
+bool journaled_mount(const struct mount* mp) { return mp != nullptr && mp->mnt_wapbl != nullptr; }
+
+// Whether bp is one of the journal's own home writes, which go to the
+// disk; any other write on a journaled mount joins the transaction.
+bool journal_own(const struct mount* mp, const struct buf* bp) {
+    return bp->b_iodone == mp->mnt_wapbl_op->wo_wapbl_biodone;
+}
+
 void lwp_count_in() {
     if (curlwp != nullptr) curlwp->l_ru.ru_inblock++;
 }
@@ -194,6 +204,13 @@ void bufpool_page_free(struct pool*, void* v) {
 struct pool_allocator bufmempool_allocator = {bufpool_page_alloc, bufpool_page_free, kMaxBsize, {}, {}, 0, 0, 0};
 
 int buf_trim();
+
+// A buffer of a journaled mount that changed size keeps the transaction's
+// byte counts right (a no-op for one outside the transaction).
+void allocbuf_journal(struct buf* bp, int oldsize, int oldcount) {
+    struct mount* mp = buf_mount(bp->b_vp);
+    if (journaled_mount(mp)) mp->mnt_wapbl_op->wo_wapbl_resize_buf(mp->mnt_wapbl, bp, oldsize, oldcount);
+}
 
 // Memory of size bytes (a pool size), or NULL for the page daemon when
 // none can be had.  Others drain and wait until some comes.
@@ -243,8 +260,10 @@ bool buf_lotsfree() {
     return r >= (bufmem - bufmem_lowater) / step;
 }
 
+}  // namespace
+
 // The cache's target size in bytes.
-u_long buf_memcalc() {
+extern "C" u_long buf_memcalc(void) {
     u_long n;
     if (bufpages != 0) {
         n = static_cast<u_long>(bufpages);
@@ -265,6 +284,8 @@ u_long buf_memcalc() {
     if (bufmem_valimit != 0 && n > bufmem_valimit) n = bufmem_valimit;
     return n;
 }
+
+namespace {
 
 void buf_setwm() {
     bufmem_hiwater = buf_memcalc();
@@ -723,6 +744,10 @@ void brelsel(struct buf* bp, int set) {
     }
     if (!queued) {
         if (bp->b_bufsize <= 0 || (bp->b_cflags & BC_INVAL)) {
+            if (bp->b_flags & B_LOCKED) {
+                struct mount* mp = buf_mount(bp->b_vp);
+                if (journaled_mount(mp)) mp->mnt_wapbl_op->wo_wapbl_remove_buf(mp->mnt_wapbl, bp);
+            }
             kmutex_t* lock = bp->b_objlock;
             mutex_enter(lock);
             bp->b_oflags &= ~(BO_DONE | BO_DELWRI);
@@ -757,9 +782,13 @@ void brelse(struct buf* bp, int set) {
 
 int allocbuf(struct buf* bp, int size, int preserve) {
     const int oldsize = bp->b_bufsize;
+    const int oldcount = bp->b_bcount;
     bp->b_bcount = size;
     const int desired = buf_roundsize(size);
-    if (desired == oldsize) return 0;
+    if (desired == oldsize) {
+        allocbuf_journal(bp, oldsize, oldcount);
+        return 0;
+    }
     void* addr = buf_malloc(desired);
     if (addr == nullptr) return ENOMEM;
     if (preserve && bp->b_data != nullptr) memcpy(addr, bp->b_data, static_cast<size_t>(oldsize < desired ? oldsize : desired));
@@ -780,6 +809,7 @@ int allocbuf(struct buf* bp, int size, int preserve) {
         }
     }
     mutex_exit(&bufcache_lock);
+    allocbuf_journal(bp, oldsize, oldcount);
     return 0;
 }
 
@@ -878,6 +908,10 @@ int breadn(struct vnode* vp, int64_t blkno, int size, int64_t* rablks, int* rasi
 int bwrite(struct buf* bp) {
     struct vnode* vp = bp->b_vp;
     struct mount* mp = buf_mount(vp);
+    if (journaled_mount(mp) && !journal_own(mp, bp)) {
+        bdwrite(bp);
+        return 0;
+    }
     const bool sync = (bp->b_flags & B_ASYNC) == 0;
     if (sync && mp != nullptr && (mp->mnt_flag & MNT_ASYNC)) {
         bdwrite(bp);
@@ -923,6 +957,8 @@ void bdwrite(struct buf* bp) {
         bawrite(bp);
         return;
     }
+    struct mount* mp = buf_mount(bp->b_vp);
+    if (journaled_mount(mp) && !journal_own(mp, bp)) mp->mnt_wapbl_op->wo_wapbl_add_buf(mp->mnt_wapbl, bp);
     if ((bp->b_oflags & BO_DELWRI) == 0) {
         mutex_enter(&bufcache_lock);
         mutex_enter(bp->b_objlock);

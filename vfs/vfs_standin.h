@@ -14,7 +14,6 @@
 #include "vfs/miscfs/specfs/specdev.h"
 
 struct mount;
-struct wapbl;
 struct uvm_ractx;
 struct vfsops;
 struct vnodeopv_desc;
@@ -25,7 +24,3 @@ typedef uint64_t dev_t;
 // vinvalbuf: write delayed buffers out before throwing them away.
 #define V_SAVE 0x0001
 
-extern "C" {
-// Journal.
-void wapbl_discard(struct wapbl* wl);
-}

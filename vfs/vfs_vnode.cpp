@@ -26,6 +26,7 @@
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/vnode.h"
+#include "sys/wapbl.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_readahead.h"
@@ -144,7 +145,7 @@ void vclean(struct vnode* vp) {
             // Unwritable delayed writes: a journal holding them must let go
             // before the buffers can be thrown away.
             struct mount* mp = vp->v_type == VBLK ? spec_node_getmountedfs(vp) : vp->v_mount;
-            if (mp != nullptr && mp->mnt_wapbl != nullptr) wapbl_discard(mp->mnt_wapbl);
+            if (mp != nullptr && mp->mnt_wapbl != nullptr) mp->mnt_wapbl_op->wo_wapbl_discard(mp->mnt_wapbl);
             (void)vinvalbuf(vp, 0, NOCRED, curlwp, 0, 0);
         }
         if (active && (vp->v_type == VBLK || vp->v_type == VCHR)) spec_node_revoke(vp);

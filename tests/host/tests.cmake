@@ -644,6 +644,11 @@ list(APPEND FFS_HOST_TESTS
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_review_host_test.cpp)
 # ---- snapshot: tests
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_snapshot_host_test.cpp)
+# ---- ffswapbl: journaled mounts through the journal engine.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_wapbl_journal_host_test.cpp)
+# ---- wapbl: tests
+# The journal over the RAM disk and the buffer cache.
+list(APPEND FFS_HOST_TESTS vfs/tests/vfs_wapbl_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
@@ -738,3 +743,27 @@ kernel_host_program(pty_host_tests kernel.pty "${HOST_KERNEL_SOURCES}"
 kernel_host_program(tty_write_scan_host_tests kernel.tty_write_scan "${HOST_KERNEL_SOURCES}"
   kern/tests/tty_write_scan_host_test.cpp kern/tests/tty_test_support.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ffswapbl: the file system's side of the journal over the RAM disk,
+# with a journal engine of the test's own (so without the engine's sources
+# or their stand-ins' behaviour), and a five-group image for the search of
+# an in-file-system log.
+ffs_image(wapbl5.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
+  --size 20M --bsize 8192 --fsize 1024 --ncg 5 --seed 31 --fsmnt /)
+ffs_image(wapbllarge.img ufs2 ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_wapbl.manifest
+  --size 20M --bsize 8192 --fsize 1024 --ncg 5 --room 1048576 --seed 32 --fsmnt /)
+set(FFSWAPBL_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER FFSWAPBL_KERNEL_SOURCES EXCLUDE REGEX "/vfs/vfs_wapbl[^/]*\\.cpp$")
+set(FFSWAPBL_FFS_SOURCES ${FFS_SOURCES})
+list(FILTER FFSWAPBL_FFS_SOURCES EXCLUDE REGEX "(^|/)vfs/vfs_wapbl[^/]*\\.cpp$")
+kernel_host_program(ffs_wapbl_host_tests ffswapbl "${FFSWAPBL_KERNEL_SOURCES}"
+  ${FFSWAPBL_FFS_SOURCES} ufs/tests/ffs_wapbl_host_test.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(ffs_wapbl_host_tests PRIVATE
+  FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images" FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py"
+  PYTHON3="${Python3_EXECUTABLE}")
+if(TARGET ffs-images)
+  add_dependencies(ffs_wapbl_host_tests ffs-images)
+endif()

@@ -1000,3 +1000,15 @@ add_test(NAME ktest.ffs_snapshot
           --image ${FFS_IMAGE_DIR}/snapshot.img --work ${CMAKE_BINARY_DIR}/ufs-images/snapshot-run.img
           --tools ${CMAKE_SOURCE_DIR}/tools/ffs)
 set_tests_properties(ktest.ffs_snapshot PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
+# ffswapbl: journaled mounts on the board, an end-of-partition log (wd0)
+# and a journal file (wd1) written and unmounted, a third disk left
+# mounted and replayed by a second boot; the host checks the disks the
+# runs left (ufs/tests/ffs_wapbl_board_check.py).
+ffs_image(wapblend.img ufs2 ${CMAKE_SOURCE_DIR}/tools/ffs/tests/standard.manifest
+  --size 4M --bsize 8192 --fsize 1024 --ncg 3 --room 1048576 --seed 33 --fsmnt /)
+add_test(NAME ktest.ffs_wapbl
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/ufs/tests/ffs_wapbl_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py --work ${CMAKE_BINARY_DIR}/ffs-wapbl-board
+          --end ${FFS_IMAGE_DIR}/wapblend.img --file ${FFS_IMAGE_DIR}/ufs2.img)
+set_tests_properties(ktest.ffs_wapbl PROPERTIES LABELS ktest TIMEOUT 600)

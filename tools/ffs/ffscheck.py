@@ -25,7 +25,8 @@ of a symbolic link, MAJOR,MINOR for a device and "-" otherwise.  The root is
 "/".  The board tests print the same listing from the running kernel.
 
 --json prints one object with the superblock, groups, totals, faults, tree
-and the fragment runs of every file (for block-map comparisons).
+and the fragment runs of every file (for block-map comparisons), and the
+files no directory names (journal, quota files).
 
 This checker is written apart from the image builder: it decodes the
 format itself and trusts none of the builder's choices.
@@ -923,8 +924,9 @@ class Checker:
             if lmap.get(lbn) != (first + lbn * s.frag, s.frag):
                 f.add("JOURNAL_FILE", "journal inode %d block %d is not in one contiguous run" % (ino, lbn))
                 return
-        lo = first - len(d["indirs"]) * s.frag
-        for a in d["indirs"]:
+        indirs = d.get("indirs", [])
+        lo = first - len(indirs) * s.frag
+        for a in indirs:
             if not lo <= a < first:
                 f.add("JOURNAL_FILE", "journal inode %d indirect block %d is not just before its data" % (ino, a))
                 break
@@ -1123,6 +1125,7 @@ class Checker:
             "faults": [{"name": n, "text": t} for n, t in self.f.items],
             "tree": [{"path": p, "type": t, "size": z, "hash": h} for p, t, z, h in self.tree],
             "files": self.files,
+            "hidden": {str(i): w for i, w in sorted(getattr(self, "hidden", {}).items())},
         }
 
 

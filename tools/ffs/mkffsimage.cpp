@@ -72,6 +72,10 @@
 //   quota   user|group id=N|default [bhard=N] [bsoft=N] [bgrace=S] [fhard=N]
 //           [fsoft=N] [fgrace=S]   limits for --quota2 (blocks in 512-byte
 //           units; omitted limits stay those of the default entry)
+//   quota1  PATH type=user|group [mode=0600] [uid] [gid]  a version-1
+//           quota file: a 32-byte record per id up to the largest id with
+//           usage or limits (the quota entries above; id=default sets the
+//           grace periods in id 0's record); not charged itself
 //   attribute user.NAME|system.NAME [slot=1024] [mode=0600] [uid] [gid]
 //           an extended-attribute backing file /.attribute/user/NAME (or
 //           system/NAME) with its header and no values
@@ -213,6 +217,7 @@ struct Node {
     uint32_t gen = 0;            // set when the inode is written
     uint64_t blocks = 0;         // di_blocks, set when the inode is written
     struct Attr* backing = nullptr;  // this file backs an attribute
+    int quota1 = -1;                 // this file is a version-1 quota file of that type
 };
 
 // An extended-attribute backing file and the values it is to hold.
@@ -536,6 +541,13 @@ void parse_manifest(const Options& o, Tree& t) {
                 q.set[i] = true;
                 q.v[i] = v == "none" ? ~0ull : static_cast<uint64_t>(parse_snum(v, names[i]));
             }
+        } else if (kw == "quota1") {
+            Node* n = new_node(Kind::reg);
+            owner(n, 0600);
+            std::string ty = take("type");
+            n->quota1 = ty == "user" ? 0 : ty == "group" ? 1 : -1;
+            if (n->quota1 < 0) die("line " + std::to_string(line) + ": quota1 needs type=user or type=group");
+            t.add(path, n, line);
         } else if (kw == "attribute") {
             size_t dot = path.find('.');
             std::string nsname = path.substr(0, dot == std::string::npos ? 0 : dot);
@@ -672,6 +684,8 @@ private:
     void write_journal_file();
     void write_backing_file(Attr* a);
     void write_quota_file(int type);
+    void write_quota1_file(Node* n);
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> usage_of(int type);
     void write_groups();
     void write_superblock(const std::vector<std::array<int64_t, 4>>& cs);
 };
@@ -1119,13 +1133,16 @@ void Builder::build(Tree& t) {
     if (journal_) write_journal_file();
     std::vector<Node*> order;
     for (auto& up : g_nodes)
-        if (up->ino && !up->backing && up.get() != journal_ && up.get() != quota_[0] && up.get() != quota_[1])
+        if (up->ino && !up->backing && up->quota1 < 0 && up.get() != journal_ && up.get() != quota_[0] &&
+            up.get() != quota_[1])
             order.push_back(up.get());
     std::sort(order.begin(), order.end(), [](Node* a, Node* b) { return a->ino < b->ino; });
     for (Node* n : order) write_file(n, n->ino / g_.ipg);
     for (auto& a : g_attrs) write_backing_file(a.get());
     for (int t = 0; t < 2; t++)
         if (quota_[t]) write_quota_file(t);
+    for (auto& up : g_nodes)
+        if (up->quota1 >= 0) write_quota1_file(up.get());
     write_groups();
 }
 
@@ -1212,6 +1229,65 @@ void Builder::write_backing_file(Attr* a) {
     write_file(n, n->ino / g_.ipg);
 }
 
+// Blocks (512-byte units) and files per id.  Quota files are never
+// charged, snapshots neither; the journal's inode is allocated without a
+// charge, its blocks with one.
+std::map<uint32_t, std::pair<uint64_t, uint64_t>> Builder::usage_of(int type) {
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> usage;
+    for (auto& up : g_nodes) {
+        Node* n = up.get();
+        if (!n->ino || n == quota_[0] || n == quota_[1] || n->quota1 >= 0 || (n->flags & 0x200000)) continue;
+        auto& u = usage[type == 0 ? n->uid : n->gid];
+        u.first += n->blocks;
+        u.second += n != journal_;
+    }
+    return usage;
+}
+
+// Version 1: a 32-byte record per id, limits stored plus one (0 = none);
+// the record of id 0 carries the grace periods in its time words.
+void Builder::write_quota1_file(Node* n) {
+    int type = n->quota1;
+    auto usage = usage_of(type);
+    for (auto& q : g_quota_limits)
+        if (q.first.first == type && q.first.second >= 0) usage[static_cast<uint32_t>(q.first.second)];
+    usage[0];
+    uint64_t maxid = usage.rbegin()->first;
+    if (maxid > (1u << 20)) die("version-1 quota file: id " + std::to_string(maxid) + " makes it too large");
+    std::vector<uint8_t> d(32 * (maxid + 1), 0);
+    uint64_t grace[2] = {604800, 604800};
+    auto def = g_quota_limits.find({type, -1});
+    auto stored = [](uint64_t limit) { return limit >= 0xffffffffull ? 0 : limit + 1; };
+    if (def != g_quota_limits.end()) {
+        for (int obj = 0; obj < 2; obj++)
+            if (def->second.set[3 * obj + 2]) {
+                grace[obj] = def->second.v[3 * obj + 2];
+                put32(&d[24 + 4 * obj], grace[obj]);
+            }
+    }
+    for (auto& iu : usage) {
+        uint8_t* r = &d[32 * static_cast<uint64_t>(iu.first)];
+        auto lim = g_quota_limits.find({type, iu.first});
+        uint64_t cur[2] = {iu.second.first, iu.second.second};
+        for (int obj = 0; obj < 2; obj++) {
+            if (cur[obj] > 0xffffffffull) die("version-1 quota file: usage above 32 bits");
+            uint32_t hard = 0, soft = 0;
+            if (lim != g_quota_limits.end()) {
+                if (lim->second.set[3 * obj]) hard = static_cast<uint32_t>(stored(lim->second.v[3 * obj]));
+                if (lim->second.set[3 * obj + 1]) soft = static_cast<uint32_t>(stored(lim->second.v[3 * obj + 1]));
+            }
+            put32(r + 12 * obj, hard);
+            put32(r + 12 * obj + 4, soft);
+            put32(r + 12 * obj + 8, cur[obj]);
+            if (iu.first != 0 && soft != 0 && cur[obj] >= soft)
+                put32(r + 24 + 4 * obj, static_cast<uint64_t>(o_.time) + grace[obj]);
+        }
+    }
+    n->data = std::move(d);
+    n->size = n->data.size();
+    write_file(n, n->ino / g_.ipg);
+}
+
 void Builder::write_quota_file(int type) {
     constexpr uint64_t ESIZE = 96;
     const uint64_t bs = g_.bsize;
@@ -1247,21 +1323,13 @@ void Builder::write_quota_file(int type) {
     auto add_free = [&](uint64_t base) {
         uint64_t start = base % bs, n = (bs - start) / ESIZE;
         for (uint64_t i = 0; i < n; i++) {
-            put64(&f[base - start + start + ESIZE * i + 80], r64(104));
+            put64(&f[base + ESIZE * i + 80], r64(104));
             put64(&f[104], base + ESIZE * i);
         }
     };
     add_free(112 + 8ull * hsize);
 
-    std::map<uint32_t, std::pair<uint64_t, uint64_t>> usage;  // id -> blocks, files
-    for (auto& up : g_nodes) {
-        Node* n = up.get();
-        if (!n->ino || n == quota_[0] || n == quota_[1] || (n->flags & 0x200000)) continue;
-        auto& u = usage[type == 0 ? n->uid : n->gid];
-        u.first += n->blocks;
-        // The journal's inode is allocated without a charge; its blocks are.
-        u.second += n != journal_;
-    }
+    auto usage = usage_of(type);
     for (auto& q : g_quota_limits)
         if (q.first.first == type && q.first.second >= 0) usage[static_cast<uint32_t>(q.first.second)];
     for (auto& iu : usage) {

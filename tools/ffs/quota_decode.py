@@ -11,6 +11,8 @@ usage, expire (seconds) and grace (seconds).  Blocks are 512-byte units.
 v1: an array of 32-byte records indexed by id, each limit stored plus one
 (0 = none); the record of id 0 holds the grace periods in its time fields
 (0 = 604800), given as "defaults".  All-zero records are left out.
+Times are as stored: the kernel turns an id's expiry of 0 into now plus
+the grace when it loads the record.
 
 v2: the header (magic 0xB746915E, type, hash chains, free list), the
 default entry and every id on the hash chains.  --bsize (the file

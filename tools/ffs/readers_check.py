@@ -36,7 +36,8 @@ symbolic links kept inside the inode as empty and takes every short link
 as kept there, and stops reading a sparse file larger than the file
 system, and does not find the free maps of old-layout group headers;
 grub-fstest resolves links kept inside the inode one byte short,
-so links are left out of its listings.
+so links are left out of its listings, and its ls hides names starting
+with a dot (the ".attribute" tree).
 """
 
 import argparse
@@ -285,6 +286,8 @@ def check_grub(img, c, r):
         for name, t2, z2 in children.get(p, []):
             if t2 == "l":
                 continue  # grub follows links and lists them by their targets
+            if name.startswith("."):
+                continue  # grub's ls hides such names
             want[name] = None if t2 == "d" else z2
         got = {k: v for k, v in got.items() if k in want or k not in [n for n, t2, _ in children.get(p, [])]}
         if rc or got != want:

@@ -70,6 +70,8 @@ def find_journal(part):
                 continue
         elif loc != 8192:
             continue
+        else:
+            raise LogError("an old-format superblock carries no journal")
         if sb[864] != 1:
             raise LogError("the superblock records no journal (fs_journal_version %d)" % sb[864])
         if sb[865] not in (1, 2):
@@ -172,6 +174,8 @@ def walk(log, h):
                 ents.append({"block": s64(blk, 16 + 16 * i), "bytes": s32(blk, 28 + 16 * i)})
             rec["count"] = count
             rec["entries"] = ents
+            if rtype == T_BLOCKS and sum(max(e["bytes"], 0) for e in ents) > rlen - log.blk:
+                raise LogError("record at %d: entries hold more data than its length %d" % (start, rlen))
             for e in ents:
                 if e["block"] < 0 or e["bytes"] < 0 or e["bytes"] % log.fsblk:
                     raise LogError("record at %d: entry block %d length %d" % (start, e["block"], e["bytes"]))

@@ -190,7 +190,12 @@ int ffs_deleteextattr(void* v);
 int ffs_snapshot_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, void* arg0, void* arg1, void* arg2,
                     void* arg3);
 
-// ---- journal (stand-ins until the journal is built) ----
+// ---- journal ----
+// Finds (or makes and records) the log's place: start and count in device
+// sectors of blksize bytes, and the journal file's inode number when one
+// was made.
+int wapbl_log_position(struct mount* mp, struct fs* fs, struct vnode* devvp, int64_t* startp, size_t* countp,
+                       size_t* blksizep, uint64_t* extradatap);
 int ffs_wapbl_start(struct mount* mp);
 int ffs_wapbl_stop(struct mount* mp, int force);
 int ffs_wapbl_replay_start(struct mount* mp, struct fs* fs, struct vnode* devvp);

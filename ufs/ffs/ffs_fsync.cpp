@@ -195,18 +195,17 @@ int ffs_reclaim(void* v) {
     struct mount* mp = vp->v_mount;
 
     fstrans_start(mp, FSTRANS_LAZY);
-    int error = UFS_WAPBL_BEGIN(mp);
-    if (error != 0) {
-        fstrans_done(mp);
-        return error;
-    }
     // Inactivation released the file; its bit in the inode map goes now,
-    // unless the mount cannot be written (the next fsck frees it).
-    if (ip->i_nlink <= 0 && ip->i_savedmode != 0 && (mp->mnt_flag & MNT_RDONLY) == 0)
-        ffs_vfree(vp, ip->i_number, ip->i_savedmode);
-    UFS_WAPBL_END(mp);
+    // unless the mount cannot be written or the journal takes no
+    // transaction (the next fsck frees it then).  A reclaim that failed
+    // would stop the system, so neither case is an error here.
+    if (UFS_WAPBL_BEGIN(mp) == 0) {
+        if (ip->i_nlink <= 0 && ip->i_savedmode != 0 && (mp->mnt_flag & MNT_RDONLY) == 0)
+            ffs_vfree(vp, ip->i_number, ip->i_savedmode);
+        UFS_WAPBL_END(mp);
+    }
 
-    error = ufs_reclaim(vp);
+    int error = ufs_reclaim(vp);
     if (error != 0) {
         fstrans_done(mp);
         return error;

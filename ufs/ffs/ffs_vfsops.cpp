@@ -269,9 +269,9 @@ int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
                     kern::printf("%s: replaying log to disk\n", fs->fs_fsmnt);
                     error = wapbl_replay_write(mp->mnt_wapbl_replay, devvp);
                     if (error != 0) goto out;
+                    // Stopped, not freed: its list of half-made inodes
+                    // stays for the journal start to clean up.
                     wapbl_replay_stop(mp->mnt_wapbl_replay);
-                    wapbl_replay_free(mp->mnt_wapbl_replay);
-                    mp->mnt_wapbl_replay = nullptr;
                     fs->fs_clean = kWasClean;
                 } else {
                     kern::printf("%s: replaying log to memory\n", fs->fs_fsmnt);
@@ -377,6 +377,9 @@ int ffs_mountfs(struct vnode* devvp, struct mount* mp, struct lwp* l) {
         error = ffs_wapbl_start(mp);
         if (error == 0) error = ffs_quota2_mount(mp);
         if (error != 0) {
+            // Placing a journal loads the root and the journal file: no
+            // vnode may outlive the mount state it points into.
+            (void)vflush(mp, nullptr, FORCECLOSE);
             mp->mnt_data = nullptr;
             goto out;
         }
@@ -530,9 +533,8 @@ int ffs_mount(struct mount* mp, const char* path, void* data, size_t* data_len) 
                     kern::printf("%s: replaying log to disk\n", nm);
                     error = wapbl_replay_write(mp->mnt_wapbl_replay, devvp);
                     if (error == 0) {
+                        // The journal start below cleans up its inodes.
                         wapbl_replay_stop(mp->mnt_wapbl_replay);
-                        wapbl_replay_free(mp->mnt_wapbl_replay);
-                        mp->mnt_wapbl_replay = nullptr;
                         fs->fs_clean = kWasClean;
                     }
                 }

@@ -237,10 +237,11 @@ struct refusal_case {
 
 TEST_F(FfsMount, JournalSnapshotAndQuotaSuperblocks) {
     const refusal_case cases[] = {
-        // No replay can be opened: only a forced mount goes on.
-        {"journaled, read-only", kDoWapbl, 0, MNT_RDONLY, EOPNOTSUPP},
+        // No place of the log is recorded, so no replay can be opened:
+        // only a forced mount goes on.
+        {"journaled, read-only", kDoWapbl, 0, MNT_RDONLY, EINVAL},
         {"journaled, read-only forced", kDoWapbl, 0, MNT_RDONLY | MNT_FORCE, 0},
-        {"journal requested", 0, 0, MNT_LOG, EOPNOTSUPP},
+        {"journal requested", 0, 0, MNT_LOG, 0},
         {"journal requested, read-only", 0, 0, MNT_RDONLY | MNT_LOG, 0},
         // A listed inode that is no snapshot is dropped at a writable mount.
         {"snapshots listed, read-write", 0, 5, 0, 0},

@@ -1002,9 +1002,26 @@ int ufs_strategy(void* v) {
         biodone(bp);
         return 0;
     }
-    // Replay data are attached only by the journal, which this system does
-    // not have yet; until then the device's contents are the truth.
-    return VOP_STRATEGY(ip->i_devvp, bp);
+    // A read-only mount holding a replay reads the journaled contents over
+    // what the device has.  Only a read waited for here can be overlaid:
+    // an asynchronous one may be gone once it completes.
+    struct vnode* devvp = ip->i_devvp;
+    struct mount* mp = spec_node_getmountedfs(devvp);
+    struct wapbl_replay* wr = mp != nullptr ? mp->mnt_wapbl_replay : nullptr;
+    const struct wapbl_ops* ops = mp != nullptr ? mp->mnt_wapbl_op : nullptr;
+    if ((bp->b_flags & B_READ) == 0 || (bp->b_flags & B_ASYNC) != 0 || bp->b_iodone != nullptr || wr == nullptr ||
+        ops == nullptr || !ops->wo_wapbl_replay_isopen(wr) ||
+        !ops->wo_wapbl_replay_can_read(wr, bp->b_blkno, bp->b_bcount))
+        return VOP_STRATEGY(devvp, bp);
+    int error = VOP_STRATEGY(devvp, bp);
+    if (error != 0) return error;
+    error = biowait(bp);
+    if (error == 0) error = ops->wo_wapbl_replay_read(wr, bp->b_data, bp->b_blkno, bp->b_bcount);
+    if (error != 0) {
+        bp->b_cflags |= BC_INVAL;
+        bp->b_error = error;
+    }
+    return error;
 }
 
 int ufs_print(void* v) {

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "sys/wapbl.h"
 #include "sys/workqueue.h"
 #include "sys/syncer.h"
 #include "tests/host/host_kernel.h"
@@ -876,6 +878,70 @@ TEST_F(GenioTest, ASequentialMegabyteReadOfAContiguousFileTakesFewStrategyCalls)
     RecordProperty("strategy_calls", ramdev::dev.reads);
     printf("genio: a sequential 1 MiB read took %d strategy calls\n", ramdev::dev.reads);
     EXPECT_LE(ramdev::dev.reads, 24);
+}
+
+
+// On a journaled mount a page-out holds a journal transaction around its
+// writes (not when the caller holds one), a page-in that may allocate
+// holds one too, and a journal that cannot be entered fails the call.
+struct journal_log {
+    int begins, ends, fail_with;
+} jlog;
+int journal_begin(struct wapbl*, const char*, int) {
+    if (jlog.fail_with != 0) return jlog.fail_with;
+    jlog.begins++;
+    return 0;
+}
+void journal_end(struct wapbl*) { jlog.ends++; }
+
+TEST_F(GenioTest, JournaledMountsWriteAndAllocateInsideAJournalTransaction) {
+    struct wapbl_ops ops {};
+    ops.wo_wapbl_begin = journal_begin;
+    ops.wo_wapbl_end = journal_end;
+    struct mount* mp = blkfs::mountp();
+    blkfs::truncate(0, 4 * PAGE_SIZE);
+    const uint8_t b = 9;
+    mp->mnt_wapbl_op = &ops;
+    mp->mnt_wapbl = reinterpret_cast<struct wapbl*>(&jlog);
+    struct {
+        const char* what;
+        bool dirty_first;
+        std::function<int()> call;
+        int begins;
+    } rows[] = {
+        {"page-out", true, [&] { return put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES); }, 1},
+        {"page-out, journal held", true,
+         [&] { return put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES | PGO_JOURNALLOCKED); }, 0},
+        {"write fault", false, [&] { return write_bytes(0, PAGE_SIZE, &b, 1); }, 1},
+        {"read fault", false,
+         [&] {
+             uint8_t c;
+             return read_bytes(0, 2 * PAGE_SIZE, &c, 1);
+         },
+         0},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.dirty_first) ASSERT_EQ(write_bytes(0, 0, &b, 1), 0);
+        const int writes = blkfs::st.writes;
+        jlog = {};
+        EXPECT_EQ(r.call(), 0);
+        EXPECT_EQ(jlog.begins, r.begins);
+        EXPECT_EQ(jlog.ends, r.begins);
+        if (r.dirty_first) EXPECT_GT(blkfs::st.writes, writes);
+    }
+    // A journal that cannot be entered: the page-out fails with its error
+    // and writes nothing; the pages stay dirty.
+    ASSERT_EQ(write_bytes(0, 0, &b, 1), 0);
+    jlog = {};
+    jlog.fail_with = ENOSPC;
+    const int writes = blkfs::st.writes;
+    EXPECT_EQ(put(vn(0), 0, 0, PGO_CLEANIT | PGO_SYNCIO | PGO_ALLPAGES), ENOSPC);
+    EXPECT_EQ(blkfs::st.writes, writes);
+    EXPECT_EQ(jlog.ends, 0);
+    jlog.fail_with = 0;
+    mp->mnt_wapbl = nullptr;
+    mp->mnt_wapbl_op = nullptr;
 }
 
 }  // namespace

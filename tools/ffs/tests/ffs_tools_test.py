@@ -206,7 +206,13 @@ class Readers(unittest.TestCase):
                     out = io.StringIO()
                     with contextlib.redirect_stdout(out):
                         rc = readers_check.main([img, "--expect-tree", tree])
-                    self.assertEqual(rc, 0, out.getvalue())
+                    if name in FIXTURE_FAULTS:
+                        # Only the checker's own findings about the fixture differ.
+                        bad = [l for l in out.getvalue().splitlines() if l.startswith("MISMATCH")]
+                        self.assertEqual(sorted(set(l.split()[2] for l in bad)), FIXTURE_FAULTS[name], bad)
+                        self.assertTrue(all(l.startswith("MISMATCH ffscheck: ") for l in bad), bad)
+                    else:
+                        self.assertEqual(rc, 0, out.getvalue())
 
     def test_a_wrong_tree_is_reported(self):
         import contextlib

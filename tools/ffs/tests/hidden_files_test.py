@@ -157,6 +157,26 @@ class Quota(unittest.TestCase):
             self.assertEqual(sorted(p for p, _, _, _ in c.tree),
                              ["/", "/home", "/home/a", "/home/a/f", "/home/b"])
 
+    def test_version_1_files_hold_the_same_usage(self):
+        man = fixtures.QUOTA_MANIFEST + "quota1 /quota.user type=user\nquota1 /quota.group type=group\n"
+        with tempfile.TemporaryDirectory() as tmp:
+            img = build(tmp, "q1", "ufs1", ["--size", "4M"], man)
+            c = check(img)
+            self.assertEqual(c.f.items, [])
+            want = [l.rsplit(" ", 3)[0] for l in manifest_tree.expected_tree(os.path.join(tmp, "q1.manifest"))]
+            self.assertEqual([p for p, _, _, _ in c.tree], want)
+            u = c.content(c.inodes[c.files["/quota.user"]["ino"]])
+            self.assertEqual(len(u), 32 * 4243)
+            self.assertEqual(struct.unpack_from("<8I", u, 32 * 1000),
+                             (201, 51, 62, 11, 0, 2, 1700000000 + 604800, 0))
+            q = quota_decode.decode_v1(u)
+            self.assertEqual({k: (v["blocks"]["usage"], v["files"]["usage"]) for k, v in q["ids"].items()},
+                             {"0": (4, 2), "1000": (62, 2), "1001": (2, 1), "4242": (0, 0)})
+            self.assertEqual(q["ids"]["4242"]["files"]["soft"], 3)
+            g = c.content(c.inodes[c.files["/quota.group"]["ino"]])
+            self.assertEqual(struct.unpack_from("<8I", g, 0), (0, 0, 4, 0, 0, 2, 3600, 0))
+            self.assertEqual(struct.unpack_from("<8I", g, 32 * 100), (0, 0, 64, 0, 0, 3, 0, 0))
+
     def test_file_grows_by_a_block_when_block_0_is_full(self):
         lines = "".join("quota user id=%d fhard=5\n" % (10 + i) for i in range(90))
         with tempfile.TemporaryDirectory() as tmp:
@@ -233,6 +253,23 @@ class Attributes(unittest.TestCase):
                 with self.subTest(text=text):
                     with self.assertRaises(Exception):
                         build(tmp, "bad", "ufs1", ["--size", "4M"], text)
+
+
+class Readers(unittest.TestCase):
+    def test_independent_readers_agree_with_hidden_files_present(self):
+        import contextlib
+        import io
+        import readers_check
+        with tempfile.TemporaryDirectory() as tmp:
+            for fmt in ("ufs1", "ufs2"):
+                with self.subTest(fmt=fmt):
+                    img = build(tmp, "r", fmt, ["--size", "8M", "--journal-file", "1M", "--quota2", "both"],
+                                fixtures.QUOTA_MANIFEST + fixtures.ATTR_MANIFEST.replace("file /home/a/f uid=1000 "
+                                                                                         "pattern=3000\n", ""))
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        rc = readers_check.main([img])
+                    self.assertEqual(rc, 0, out.getvalue())
 
 
 # -- faults: (name, image kind, spoiler, expected fault names or a subset)

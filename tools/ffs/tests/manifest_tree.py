@@ -114,7 +114,7 @@ def expected_tree(manifest, devsw=None, defines=None):
             path = "/.attribute/%s/%s" % (ns, name)
         if path != "/":
             add_parents(path)
-        if kind == "attribute":
+        if kind in ("attribute", "quota1"):
             nodes[path] = ("f", "*", "*")
         elif kind == "dir":
             nodes[path] = ("d", "*", "-")

@@ -17,3 +17,7 @@ add_test(NAME ffs_tools.hidden_files
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ffs/tests/hidden_files_test.py
           --builder $<TARGET_FILE:mkffsimage_san>)
 set_tests_properties(ffs_tools.hidden_files PROPERTIES LABELS ffs_tools)
+add_test(NAME ffs_tools.decoders
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ffs/tests/decoders_test.py
+          --builder $<TARGET_FILE:mkffsimage_san>)
+set_tests_properties(ffs_tools.decoders PROPERTIES LABELS ffs_tools)

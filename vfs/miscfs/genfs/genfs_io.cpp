@@ -26,6 +26,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "sys/wapbl.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_map.h"
@@ -107,6 +108,20 @@ int trans_start(struct mount* mp, int kind, bool wait) { return mp == nullptr ? 
 void trans_done(struct mount* mp) {
     if (mp != nullptr) fstrans_done(mp);
 }
+
+// A journal transaction of the mount (which has a journal): 0 or the
+// error of the flush that had to make room first.
+int journal_begin(struct mount* mp) { return mp->mnt_wapbl_op->wo_wapbl_begin(mp->mnt_wapbl, __FILE__, __LINE__); }
+void journal_end(struct mount* mp) { mp->mnt_wapbl_op->wo_wapbl_end(mp->mnt_wapbl); }
+bool has_journal(const struct mount* mp) { return mp != nullptr && mp->mnt_wapbl != nullptr; }
+
+// Ends a journal transaction when the scope that began it is left.
+struct journal_hold {
+    struct mount* mp = nullptr;
+    ~journal_hold() {
+        if (mp != nullptr) journal_end(mp);
+    }
+};
 
 kauth_cred_t thread_cred() { return curlwp != nullptr ? curlwp->l_cred : nullptr; }
 
@@ -229,6 +244,8 @@ int genfs_getpages(void* v) {
     struct vm_page** pgs = pgs_onstack;
     size_t pgs_size = 0;
     bool has_trans = false;
+    bool has_journal_trans = false;
+    const bool needjournal = blockalloc && has_journal(mp);
     int error = 0;
     int npages = 0, ridx = 0, orignmempages = 0;
     off_t startoffset = 0;
@@ -305,9 +322,11 @@ startover:
             error = trans_start(mp, FSTRANS_SHARED, true);
             if (error != 0) goto out;
             has_trans = true;
-            // Allocation on a journaled mount would need the journal's
-            // transaction around it; no mount has a journal yet.
-            KASSERT(!blockalloc || mp == nullptr || mp->mnt_wapbl == nullptr);
+            if (needjournal) {
+                error = journal_begin(mp);
+                if (error != 0) goto out;
+                has_journal_trans = true;
+            }
         }
 
         if (!glocked) node_lock(vp, blockalloc);
@@ -470,6 +489,7 @@ done:
 
 out:
     if (pgs != pgs_onstack) kmem_free(pgs, pgs_size);
+    if (has_journal_trans) journal_end(mp);
     if (has_trans) trans_done(mp);
     return error;
 }
@@ -487,7 +507,9 @@ int genfs_do_putpages(struct vnode* vp, off_t startoff, off_t endoff, int origfl
     const bool pagedaemon = pagedaemon_here();
     const int freeflag = pagedaemon ? PG_PAGEOUT : PG_RELEASED;
     const struct genfsops* const gop = ops_of(vp);
+    const bool needjournal = !pagedaemon && has_journal(mp) && (origflags & PGO_JOURNALLOCKED) == 0;
     bool has_trans = false;
+    bool has_journal_trans = false;
     int error = 0;
     int flags;
     bool wasclean;
@@ -501,6 +523,7 @@ retry:
             if (vp->v_dirtyblkhd.lh_first == nullptr) vn_syncer_remove_from_worklist(vp);
         }
         mutex_exit(slock);
+        if (has_journal_trans) journal_end(mp);
         if (has_trans) trans_done(mp);
         return 0;
     }
@@ -510,8 +533,14 @@ retry:
         error = trans_start(mp, FSTRANS_LAZY, !pagedaemon);
         if (error != 0) return error;
         has_trans = true;
-        // As in genfs_getpages: no journal to hold while writing yet.
-        KASSERT(pagedaemon || (flags & PGO_JOURNALLOCKED) || mp == nullptr || mp->mnt_wapbl == nullptr);
+        if (needjournal) {
+            error = journal_begin(mp);
+            if (error != 0) {
+                trans_done(mp);
+                return error;
+            }
+            has_journal_trans = true;
+        }
         mutex_enter(slock);
         goto retry;
     }
@@ -691,6 +720,7 @@ skip_scan:
     }
     if ((origflags & PGO_RECLAIM) && error == 0 && (vp->v_iflag & VI_ONWORKLST)) goto retry;
     mutex_exit(slock);
+    if (has_journal_trans) journal_end(mp);
     if (has_trans) trans_done(mp);
     return error;
 }
@@ -748,9 +778,11 @@ void genfs_directio(struct vnode* vp, struct uio* uio, int ioflag) {
     if (uio->uio_vmspace == proc0.p_vmspace || (vp->v_vflag & VV_MAPPED)) return;
     struct vmspace* const vs = uio->uio_vmspace;
     struct mount* const mp = vp->v_mount;
-    // The journal (mp->mnt_wapbl) has no transactions here yet: a journaled
-    // mount takes the buffered path.
-    if (mp != nullptr && mp->mnt_wapbl != nullptr && (ioflag & IO_JOURNALLOCKED) == 0) return;
+    journal_hold journal;
+    if (has_journal(mp) && (ioflag & IO_JOURNALLOCKED) == 0) {
+        if (journal_begin(mp) != 0) return;
+        journal.mp = mp;
+    }
     const bool write = uio->uio_rw == UIO_WRITE;
     int fs_bshift, dev_bshift;
     shifts_of(vp, &fs_bshift, &dev_bshift);
