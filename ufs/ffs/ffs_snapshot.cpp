@@ -683,6 +683,7 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
     int64_t count = 0;
     int redo = 0;
     int error = 0;
+    bool recorded = false;
 
     if (ip->i_size != 0) {
         error = UFS_WAPBL_BEGIN(mp);
@@ -887,8 +888,19 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
         if (error != 0) goto out;
     }
 
-    // 11. Record it; copy-on-write starts with the first snapshot.
-    if (ip->i_nlink > 0) fs->fs_snapinum[slot] = static_cast<uint32_t>(ip->i_number);
+    // 11. Record it; copy-on-write starts with the first snapshot.  The
+    // slot seen at the start may have been taken by a snapshot made while
+    // this one was prepared (only the suspended part is serialised).
+    slot = 0;
+    while (slot < FSMAXSNAP && fs->fs_snapinum[slot] != 0) slot++;
+    if (slot == FSMAXSNAP) {
+        error = ENOSPC;
+        goto out;
+    }
+    if (ip->i_nlink > 0) {
+        fs->fs_snapinum[slot] = static_cast<uint32_t>(ip->i_number);
+        recorded = true;
+    }
     {
         bool establish = false;
         mutex_enter(&si->sl_lock);
@@ -1011,7 +1023,9 @@ out:
     if (error == 0) {
         si->sl_blocklist = finallist;
     } else {
-        fs->fs_snapinum[slot] = 0;
+        // Only this snapshot's own entry: it is the last one, as nothing
+        // else records a snapshot while the file system is suspended.
+        if (recorded && fs->fs_snapinum[slot] == ip->i_number) fs->fs_snapinum[slot] = 0;
         if (finallist != nullptr && on_list(ip) && list_last(si) == ip && si->sl_blocklist == nullptr)
             si->sl_blocklist = finallist;
     }
@@ -1415,14 +1429,16 @@ void ffs_snapshot_mount(struct mount* mp) {
             continue;
         }
 
-        // The block list, untrusted: a count that fits the file and the
-        // file system, ascending block numbers inside it.
+        // The block list, untrusted: a count that fits the file, ascending
+        // logical block numbers of the file (the list's own blocks, past the
+        // image, may be among them).
         int64_t* list = nullptr;
         int64_t words = 0;
         error = vn_rdwr(UIO_READ, vp, &words, sizeof words, listoff, UIO_SYSSPACE,
                         IO_NODELOCKED | IO_UNIT | IO_ALTSEMANTICS, NOCRED, nullptr, l);
         const int64_t room = (static_cast<int64_t>(ip->i_size) - listoff) / static_cast<int64_t>(sizeof(int64_t));
-        if (error == 0 && (words < 1 || words > room || words > numblks + 1)) error = EFTYPE;
+        const int64_t fileblks = howmany64(static_cast<int64_t>(ip->i_size), fs->fs_bsize);
+        if (error == 0 && (words < 1 || words > room || words > fileblks + 1)) error = EFTYPE;
         if (error != 0) {
             kern::printf("ffs_snapshot_mount: read_1 failed %d\n", error);
             list = blist_alloc(1);
@@ -1434,7 +1450,7 @@ void ffs_snapshot_mount(struct mount* mp) {
             if (error == 0) {
                 if (list[0] != words) error = EFTYPE;
                 for (int64_t i = 1; error == 0 && i < words; i++)
-                    if (list[i] < 0 || list[i] >= numblks || (i > 1 && list[i] <= list[i - 1])) error = EFTYPE;
+                    if (list[i] < 0 || list[i] >= fileblks || (i > 1 && list[i] <= list[i - 1])) error = EFTYPE;
             }
             if (error != 0) {
                 kern::printf("ffs_snapshot_mount: read_2 failed %d\n", error);
