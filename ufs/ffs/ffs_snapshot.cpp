@@ -1410,7 +1410,10 @@ void ffs_snapshot_mount(struct mount* mp) {
             continue;
         }
         struct inode* ip = VTOI(vp);
-        if ((ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) != SF_SNAPSHOT || vp->v_type != VREG) {
+        // Without links it was removed before the superblock said so: the
+        // list would hold its reference for good.
+        if ((ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) != SF_SNAPSHOT || vp->v_type != VREG ||
+            ip->i_nlink <= 0) {
             kern::printf("ffs_snapshot_mount: non-snapshot inode %d\n", static_cast<int>(ino));
             vput(vp);
             snapinum_remove(fs, slot);

@@ -589,6 +589,28 @@ TEST_P(FfsSnapshot, MountKeepsAListNamingTheListsOwnBlock) {
     finish();
 }
 
+TEST_P(FfsSnapshot, ListedSnapshotWithoutLinksDoesNotPinTheMount) {
+    ino_t snap = 0;
+    ASSERT_EQ(take("snap", &snap), 0);
+    struct fs* fs = e.fs();
+    const int64_t at = ino_to_fsba(fs, snap) * fs->fs_fsize +
+                       ino_to_fsbo(fs, snap) * (fs->fs_magic == FS_UFS2_MAGIC ? 256 : 128);
+    ASSERT_EQ(e.unmount(), 0);
+    // A crash between removing the last link and updating the superblock.
+    const int16_t nlink = 0;
+    memcpy(e.disk().data() + at + 2, &nlink, sizeof nlink);
+    (void)ffs_test::console();
+    ASSERT_EQ(e.mount(), 0);
+    EXPECT_NE(ffs_test::console().find("ffs_snapshot_mount: non-snapshot inode " + std::to_string(snap)),
+              std::string::npos);
+    EXPECT_EQ(e.fs()->fs_snapinum[0], 0u);
+    EXPECT_EQ(e.unmount(), 0);
+    // (The directory entry this fixture leaves behind keeps the checker
+    // out of it.)
+    ASSERT_EQ(e.mount(), 0);
+    EXPECT_EQ(e.unmount(), 0);
+}
+
 // Both pointer widths: 64-bit (UFS2) and 32-bit (UFS1) block pointers.
 INSTANTIATE_TEST_SUITE_P(Layouts, FfsSnapshot, ::testing::Values("ufs2", "ufs1"));
 
