@@ -608,6 +608,29 @@ bool snapshot_expunge_selector(void* arg, struct vnode* xvp) {
     return xp->i_nlink == 0;
 }
 
+// Takes ip off the mount's list (copy-on-write ends with the last one)
+// and frees its block list.
+void snaplist_detach(struct inode* ip) {
+    struct ffs_snapshot_list* si = ip->i_mstate->ms_snapinfo;
+    if (si == nullptr) return;
+    const bool mine = si->sl_owner == self();
+    if (!mine) mutex_enter(&si->sl_snaplock);
+    mutex_enter(&si->sl_lock);
+    bool disestablish = false;
+    if (on_list(ip)) {
+        list_remove(si, ip);
+        struct inode* last = list_last(si);
+        si->sl_blocklist = last != nullptr ? last->i_ext.i_snapblocks : nullptr;
+        disestablish = last == nullptr;
+        si->sl_gen++;
+    }
+    mutex_exit(&si->sl_lock);
+    if (!mine) mutex_exit(&si->sl_snaplock);
+    if (disestablish) (void)fscow_disestablish(ITOV(ip)->v_mount, ffs_copyonwrite, ip->i_devvp);
+    blist_free(ip->i_ext.i_snapblocks);
+    ip->i_ext.i_snapblocks = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1043,6 +1066,14 @@ out:
             if (ip->i_flags & SF_SNAPSHOT) ffs_snapremove(vp);
             (void)ffs_truncate(vp, 0, 0, NOCRED);
             UFS_WAPBL_END(mp);
+        } else {
+            // No transaction for the truncation: the list at least must
+            // not keep the snapshot whose block list goes below, and the
+            // file stays an invalid snapshot until it is truncated.
+            snaplist_detach(ip);
+            ip->i_flags |= SF_SNAPINVAL;
+            DIP_ASSIGN(ip, flags, ip->i_flags);
+            ip->i_flag |= IN_CHANGE;
         }
         if (finallist != nullptr && ip->i_ext.i_snapblocks == finallist) {
             blist_free(finallist);
@@ -1293,29 +1324,10 @@ restart:
 void ffs_snapremove(struct vnode* vp) {
     struct inode* ip = VTOI(vp);
     struct fs* fs = ip->i_fs;
-    struct ufs_mount_state* ump = ip->i_mstate;
-    struct ffs_snapshot_list* si = ump->ms_snapinfo;
     struct mount* mp = vp->v_mount;
     struct vnode* devvp = ip->i_devvp;
 
-    if (si != nullptr) {
-        const bool mine = si->sl_owner == self();
-        if (!mine) mutex_enter(&si->sl_snaplock);
-        mutex_enter(&si->sl_lock);
-        bool disestablish = false;
-        if (on_list(ip)) {
-            list_remove(si, ip);
-            struct inode* last = list_last(si);
-            si->sl_blocklist = last != nullptr ? last->i_ext.i_snapblocks : nullptr;
-            disestablish = last == nullptr;
-            si->sl_gen++;
-        }
-        mutex_exit(&si->sl_lock);
-        if (!mine) mutex_exit(&si->sl_snaplock);
-        if (disestablish) (void)fscow_disestablish(mp, ffs_copyonwrite, devvp);
-        blist_free(ip->i_ext.i_snapblocks);
-        ip->i_ext.i_snapblocks = nullptr;
-    }
+    snaplist_detach(ip);
 
     // The markers become holes; the file system's own blocks the snapshot
     // took over are offered to the remaining snapshots.
