@@ -608,6 +608,29 @@ bool snapshot_expunge_selector(void* arg, struct vnode* xvp) {
     return xp->i_nlink == 0;
 }
 
+// Takes ip off the mount's list (copy-on-write ends with the last one)
+// and frees its block list.
+void snaplist_detach(struct inode* ip) {
+    struct ffs_snapshot_list* si = ip->i_mstate->ms_snapinfo;
+    if (si == nullptr) return;
+    const bool mine = si->sl_owner == self();
+    if (!mine) mutex_enter(&si->sl_snaplock);
+    mutex_enter(&si->sl_lock);
+    bool disestablish = false;
+    if (on_list(ip)) {
+        list_remove(si, ip);
+        struct inode* last = list_last(si);
+        si->sl_blocklist = last != nullptr ? last->i_ext.i_snapblocks : nullptr;
+        disestablish = last == nullptr;
+        si->sl_gen++;
+    }
+    mutex_exit(&si->sl_lock);
+    if (!mine) mutex_exit(&si->sl_snaplock);
+    if (disestablish) (void)fscow_disestablish(ITOV(ip)->v_mount, ffs_copyonwrite, ip->i_devvp);
+    blist_free(ip->i_ext.i_snapblocks);
+    ip->i_ext.i_snapblocks = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -683,6 +706,7 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
     int64_t count = 0;
     int redo = 0;
     int error = 0;
+    bool recorded = false;
 
     if (ip->i_size != 0) {
         error = UFS_WAPBL_BEGIN(mp);
@@ -887,8 +911,19 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
         if (error != 0) goto out;
     }
 
-    // 11. Record it; copy-on-write starts with the first snapshot.
-    if (ip->i_nlink > 0) fs->fs_snapinum[slot] = static_cast<uint32_t>(ip->i_number);
+    // 11. Record it; copy-on-write starts with the first snapshot.  The
+    // slot seen at the start may have been taken by a snapshot made while
+    // this one was prepared (only the suspended part is serialised).
+    slot = 0;
+    while (slot < FSMAXSNAP && fs->fs_snapinum[slot] != 0) slot++;
+    if (slot == FSMAXSNAP) {
+        error = ENOSPC;
+        goto out;
+    }
+    if (ip->i_nlink > 0) {
+        fs->fs_snapinum[slot] = static_cast<uint32_t>(ip->i_number);
+        recorded = true;
+    }
     {
         bool establish = false;
         mutex_enter(&si->sl_lock);
@@ -1011,7 +1046,9 @@ out:
     if (error == 0) {
         si->sl_blocklist = finallist;
     } else {
-        fs->fs_snapinum[slot] = 0;
+        // Only this snapshot's own entry: it is the last one, as nothing
+        // else records a snapshot while the file system is suspended.
+        if (recorded && fs->fs_snapinum[slot] == ip->i_number) fs->fs_snapinum[slot] = 0;
         if (finallist != nullptr && on_list(ip) && list_last(si) == ip && si->sl_blocklist == nullptr)
             si->sl_blocklist = finallist;
     }
@@ -1029,6 +1066,14 @@ out:
             if (ip->i_flags & SF_SNAPSHOT) ffs_snapremove(vp);
             (void)ffs_truncate(vp, 0, 0, NOCRED);
             UFS_WAPBL_END(mp);
+        } else {
+            // No transaction for the truncation: the list at least must
+            // not keep the snapshot whose block list goes below, and the
+            // file stays an invalid snapshot until it is truncated.
+            snaplist_detach(ip);
+            ip->i_flags |= SF_SNAPINVAL;
+            DIP_ASSIGN(ip, flags, ip->i_flags);
+            ip->i_flag |= IN_CHANGE;
         }
         if (finallist != nullptr && ip->i_ext.i_snapblocks == finallist) {
             blist_free(finallist);
@@ -1279,29 +1324,10 @@ restart:
 void ffs_snapremove(struct vnode* vp) {
     struct inode* ip = VTOI(vp);
     struct fs* fs = ip->i_fs;
-    struct ufs_mount_state* ump = ip->i_mstate;
-    struct ffs_snapshot_list* si = ump->ms_snapinfo;
     struct mount* mp = vp->v_mount;
     struct vnode* devvp = ip->i_devvp;
 
-    if (si != nullptr) {
-        const bool mine = si->sl_owner == self();
-        if (!mine) mutex_enter(&si->sl_snaplock);
-        mutex_enter(&si->sl_lock);
-        bool disestablish = false;
-        if (on_list(ip)) {
-            list_remove(si, ip);
-            struct inode* last = list_last(si);
-            si->sl_blocklist = last != nullptr ? last->i_ext.i_snapblocks : nullptr;
-            disestablish = last == nullptr;
-            si->sl_gen++;
-        }
-        mutex_exit(&si->sl_lock);
-        if (!mine) mutex_exit(&si->sl_snaplock);
-        if (disestablish) (void)fscow_disestablish(mp, ffs_copyonwrite, devvp);
-        blist_free(ip->i_ext.i_snapblocks);
-        ip->i_ext.i_snapblocks = nullptr;
-    }
+    snaplist_detach(ip);
 
     // The markers become holes; the file system's own blocks the snapshot
     // took over are offered to the remaining snapshots.
@@ -1396,7 +1422,10 @@ void ffs_snapshot_mount(struct mount* mp) {
             continue;
         }
         struct inode* ip = VTOI(vp);
-        if ((ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) != SF_SNAPSHOT || vp->v_type != VREG) {
+        // Without links it was removed before the superblock said so: the
+        // list would hold its reference for good.
+        if ((ip->i_flags & (SF_SNAPSHOT | SF_SNAPINVAL)) != SF_SNAPSHOT || vp->v_type != VREG ||
+            ip->i_nlink <= 0) {
             kern::printf("ffs_snapshot_mount: non-snapshot inode %d\n", static_cast<int>(ino));
             vput(vp);
             snapinum_remove(fs, slot);
@@ -1415,14 +1444,16 @@ void ffs_snapshot_mount(struct mount* mp) {
             continue;
         }
 
-        // The block list, untrusted: a count that fits the file and the
-        // file system, ascending block numbers inside it.
+        // The block list, untrusted: a count that fits the file, ascending
+        // logical block numbers of the file (the list's own blocks, past the
+        // image, may be among them).
         int64_t* list = nullptr;
         int64_t words = 0;
         error = vn_rdwr(UIO_READ, vp, &words, sizeof words, listoff, UIO_SYSSPACE,
                         IO_NODELOCKED | IO_UNIT | IO_ALTSEMANTICS, NOCRED, nullptr, l);
         const int64_t room = (static_cast<int64_t>(ip->i_size) - listoff) / static_cast<int64_t>(sizeof(int64_t));
-        if (error == 0 && (words < 1 || words > room || words > numblks + 1)) error = EFTYPE;
+        const int64_t fileblks = howmany64(static_cast<int64_t>(ip->i_size), fs->fs_bsize);
+        if (error == 0 && (words < 1 || words > room || words > fileblks + 1)) error = EFTYPE;
         if (error != 0) {
             kern::printf("ffs_snapshot_mount: read_1 failed %d\n", error);
             list = blist_alloc(1);
@@ -1434,7 +1465,7 @@ void ffs_snapshot_mount(struct mount* mp) {
             if (error == 0) {
                 if (list[0] != words) error = EFTYPE;
                 for (int64_t i = 1; error == 0 && i < words; i++)
-                    if (list[i] < 0 || list[i] >= numblks || (i > 1 && list[i] <= list[i - 1])) error = EFTYPE;
+                    if (list[i] < 0 || list[i] >= fileblks || (i > 1 && list[i] <= list[i - 1])) error = EFTYPE;
             }
             if (error != 0) {
                 kern::printf("ffs_snapshot_mount: read_2 failed %d\n", error);

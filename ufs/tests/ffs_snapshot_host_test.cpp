@@ -129,7 +129,7 @@ protected:
 
     // Unmounts, runs the checker on the live image and, when a snapshot
     // is named, on the frozen image rebuilt from it.
-    void finish(const std::string& snapshot = "") {
+    void finish(const std::string& snapshot = "", const char* also_allowed = nullptr) {
         ASSERT_EQ(e.unmount(), 0);
         const int rc = e.check();
         if (rc < 0) GTEST_SKIP() << "no checker";
@@ -166,7 +166,8 @@ protected:
             const std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             pos = nl == std::string::npos ? out.size() : nl + 1;
             if (line.empty()) continue;
-            const bool allowed = std::regex_match(line, unlisted) || std::regex_match(line, empty);
+            const bool allowed = std::regex_match(line, unlisted) || std::regex_match(line, empty) ||
+                                 (also_allowed != nullptr && std::regex_match(line, std::regex(also_allowed)));
             ok = allowed;
         }
         EXPECT_TRUE(ok) << "frozen image: " << out;
@@ -556,7 +557,142 @@ TEST_P(FfsSnapshot, MountDropsListedInodesThatAreNoSnapshots) {
     finish("snap");
 }
 
+TEST_P(FfsSnapshot, MountKeepsAListNamingTheListsOwnBlock) {
+    ASSERT_EQ(take("snap"), 0);
+    const int64_t numblks = howmany64(e.fs()->fs_size, e.fs()->fs_frag);
+    const int64_t lp = snap_ptr("snap", numblks);
+    ASSERT_GT(lp, BLK_SNAP);
+    const int64_t at = lp * e.fs()->fs_fsize;
+    ASSERT_EQ(e.unmount(), 0);
+    // Lists may name the snapshot's data blocks past the image, the block
+    // holding the list among them: the last entry becomes that block.
+    int64_t words = 0;
+    memcpy(&words, e.disk().data() + at, sizeof words);
+    ASSERT_GT(words, 1);
+    int64_t old_last = 0;
+    memcpy(&old_last, e.disk().data() + at + (words - 1) * 8, sizeof old_last);
+    memcpy(e.disk().data() + at + (words - 1) * 8, &numblks, sizeof numblks);
+    (void)ffs_test::console();
+    ASSERT_EQ(e.mount(), 0);
+    EXPECT_EQ(ffs_test::console().find("ffs_snapshot_mount: read_"), std::string::npos) << ffs_test::console();
+    struct vnode* vp;
+    ASSERT_EQ(e.lookup("snap", &vp), 0);
+    ASSERT_NE(VTOI(vp)->i_ext.i_snapblocks, nullptr);
+    EXPECT_EQ(VTOI(vp)->i_ext.i_snapblocks[0], words);
+    const int64_t kept = VTOI(vp)->i_ext.i_snapblocks[words - 1];
+    EXPECT_EQ(kept, numblks);
+    vrele(vp);
+    // The checker knows lists of image blocks only: the entry goes back.
+    ASSERT_EQ(e.unmount(), 0);
+    memcpy(e.disk().data() + at + (words - 1) * 8, &old_last, sizeof old_last);
+    ASSERT_EQ(e.mount(), 0);
+    finish();
+}
+
+TEST_P(FfsSnapshot, ListedSnapshotWithoutLinksDoesNotPinTheMount) {
+    ino_t snap = 0;
+    ASSERT_EQ(take("snap", &snap), 0);
+    struct fs* fs = e.fs();
+    const int64_t at = ino_to_fsba(fs, snap) * fs->fs_fsize +
+                       ino_to_fsbo(fs, snap) * (fs->fs_magic == FS_UFS2_MAGIC ? 256 : 128);
+    ASSERT_EQ(e.unmount(), 0);
+    // A crash between removing the last link and updating the superblock.
+    const int16_t nlink = 0;
+    memcpy(e.disk().data() + at + 2, &nlink, sizeof nlink);
+    (void)ffs_test::console();
+    ASSERT_EQ(e.mount(), 0);
+    EXPECT_NE(ffs_test::console().find("ffs_snapshot_mount: non-snapshot inode " + std::to_string(snap)),
+              std::string::npos);
+    EXPECT_EQ(e.fs()->fs_snapinum[0], 0u);
+    EXPECT_EQ(e.unmount(), 0);
+    // (The directory entry this fixture leaves behind keeps the checker
+    // out of it.)
+    ASSERT_EQ(e.mount(), 0);
+    EXPECT_EQ(e.unmount(), 0);
+}
+
 // Both pointer widths: 64-bit (UFS2) and 32-bit (UFS1) block pointers.
 INSTANTIATE_TEST_SUITE_P(Layouts, FfsSnapshot, ::testing::Values("ufs2", "ufs1"));
+
+// The same on a mount journaled into a file of the file system.
+class FfsSnapshotJournal : public FfsSnapshot {
+protected:
+    int saved_bufpages = 0;
+    void SetUp() override {
+        const std::string path = ffs_test::image(GetParam());
+        if (path.empty()) GTEST_SKIP() << GetParam() << " image not built";
+        ffs_test::env_up();
+        // The journal sizes its limits by the buffer cache's target.
+        saved_bufpages = bufpages;
+        bufpages = 256;
+        host::softints_enable(false);
+        std::vector<uint8_t> img;
+        ASSERT_TRUE(ffs_test::read_file(path, &img));
+        e.load_bytes(img);
+        const int merr = e.mount(MNT_LOG);
+        if (merr == EOPNOTSUPP) GTEST_SKIP() << "no journal engine in this build";
+        ASSERT_EQ(merr, 0) << ffs_test::console();
+        ASSERT_EQ(e.fs()->fs_journal_location, 2) << "the journal lives in a file";
+        bsize = e.fs()->fs_bsize;
+    }
+    void TearDown() override {
+        bufpages = saved_bufpages;
+        FfsSnapshot::TearDown();
+    }
+
+    // A snapshot of files a (changed afterwards) and c (removed
+    // afterwards), checked for what the journal must not cost it.
+    void take_and_change() {
+        const std::string a = pattern(3 * static_cast<size_t>(bsize), 'a');
+        const std::string c = pattern(2 * static_cast<size_t>(bsize), 'c');
+        ASSERT_EQ(e.create("a", a), 0);
+        ASSERT_EQ(e.create("c", c), 0);
+        ASSERT_EQ(e.sync(), 0);
+        const int64_t ba = first_block("a");
+        const int64_t bc = first_block("c");
+        ASSERT_EQ(take("snap"), 0);
+
+        // The journal's file is not in the view: its blocks never need a
+        // copy and its inode reads as free.
+        struct fs* fs = e.fs();
+        const uint64_t start = fs->fs_journallocs[0] * fs->fs_journallocs[2];
+        const uint64_t end = start + fs->fs_journallocs[1] * fs->fs_journallocs[2];
+        ASSERT_LT(start, end);
+        for (uint64_t off = start; off < end; off += static_cast<uint64_t>(bsize))
+            ASSERT_EQ(snap_ptr("snap", static_cast<int64_t>(off) / bsize), BLK_NOCOPY) << "journal byte " << off;
+        const ino_t jino = static_cast<ino_t>(fs->fs_journallocs[3]);
+        const std::string iblk = snap_block("snap", fragstoblks(fs, ino_to_fsba(fs, jino)));
+        const size_t at = ino_to_fsbo(fs, jino) * (fs->fs_magic == FS_UFS2_MAGIC ? 256u : 128u);
+        uint16_t mode = 0xffff;
+        memcpy(&mode, iblk.data() + at, sizeof mode);
+        EXPECT_EQ(mode, 0) << "the journal's inode in the frozen view";
+
+        // Copy-on-write and take-over go through the journal.
+        ASSERT_EQ(e.write("a", 0, pattern(static_cast<size_t>(bsize), 'A')), 0);
+        ASSERT_EQ(unlink("c"), 0);
+        ASSERT_EQ(e.sync(), 0);
+        EXPECT_GT(snap_ptr("snap", ba), BLK_SNAP);
+        EXPECT_EQ(snap_block("snap", ba), a.substr(0, static_cast<size_t>(bsize)));
+        EXPECT_EQ(snap_ptr("snap", bc), blkstofrags(fs, bc)) << "the freed block went to the snapshot";
+        EXPECT_EQ(snap_block("snap", bc), c.substr(0, static_cast<size_t>(bsize)));
+    }
+};
+
+TEST_P(FfsSnapshotJournal, SnapshotSkipsTheJournalAndTheFrozenImageChecks) {
+    take_and_change();
+    // The frozen superblock still names the journal's file, which is not
+    // in the view (the journal is off in that copy).
+    finish("snap", "JOURNAL_FILE journal inode [0-9]+ is not in use");
+}
+
+TEST_P(FfsSnapshotJournal, RemovingTheSnapshotLeavesACleanImage) {
+    take_and_change();
+    ASSERT_EQ(unlink("snap"), 0);
+    ASSERT_EQ(e.sync(), 0);
+    EXPECT_EQ(e.fs()->fs_snapinum[0], 0u);
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FfsSnapshotJournal, ::testing::Values("ufs2", "ufs1"));
 
 }  // namespace
