@@ -663,6 +663,8 @@ list(APPEND FFS_HOST_TESTS ufs/tests/ffs_crash_host_test.cpp)
 list(APPEND FFS_HOST_TESTS vfs/tests/vfs_wapbl_host_test.cpp)
 # ---- snapshot: tests
 list(APPEND FFS_HOST_TESTS ufs/tests/ffs_snapshot_host_test.cpp)
+# ---- fsyncfix: power cuts after an fsync on a mount without journal.
+list(APPEND FFS_HOST_TESTS ufs/tests/ffs_fsync_host_test.cpp)
 kernel_host_program(ffs_host_tests ffs "${HOST_KERNEL_SOURCES}"
   ${FFS_SOURCES} ${FFS_HOST_TESTS}
   ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp

@@ -51,6 +51,11 @@ void wait_for_output(struct vnode* vp) {
     mutex_exit(vp->v_interlock);
 }
 
+// The allocation maps marking the file's new blocks in use reach the disk
+// before the inode that points at them: a cut in between leaks blocks
+// rather than leaving synced data in blocks the maps call free.
+int flush_maps(struct inode* ip) { return vflushbuf(ip->i_devvp, FSYNC_WAIT); }
+
 // Updates the inode inside its own journal transaction.
 int journaled_update(struct vnode* vp, struct mount* mp, int updflags) {
     int error = UFS_WAPBL_BEGIN(mp);
@@ -91,6 +96,7 @@ int ffs_full_fsync(struct vnode* vp, int flags) {
 
     if (mp->mnt_wapbl == nullptr) {
         int error = vflushbuf(vp, flags);
+        if (error == 0 && (flags & FSYNC_WAIT)) error = flush_maps(ip);
         if (error != 0) return error;
         error = ffs_update(vp, nullptr, nullptr, updflags);
         if (error != 0) return error;
@@ -160,6 +166,22 @@ int ffs_fsync(void* v) {
         return error;
     }
 
+    // An inode with pending changes may carry a new size and new block
+    // pointers, some to blocks outside the range (an old last fragment
+    // moved to a full block, the indirect blocks of every level the range
+    // crossed) whose contents are still only in the cache.  Writing it
+    // first would lose data the disk already held; leaving it delayed
+    // would leave the synced range unreachable (a data-only sync too must
+    // keep the data reachable).  So such an inode goes out, waited for,
+    // after all the file's pages and buffers.
+    if (wait && (VTOI(vp)->i_flag & kInodeDirty)) {
+        error = vflushbuf(vp, flags);
+        if (error == 0) error = flush_maps(VTOI(vp));
+        if (error == 0) error = ffs_update(vp, nullptr, nullptr, UPDATE_WAIT | UPDATE_CLOSE);
+        if (error == 0 && (flags & FSYNC_CACHE)) flush_disk_cache(VTOI(vp), 0);
+        fstrans_done(mp);
+        return error;
+    }
     const int64_t iosize = mp->mnt_stat.f_iosize;
     const int64_t lastlbn = (ap->a_offhi + iosize - 1) / iosize;
     if (lastlbn >= UFS_NDADDR) error = push_indirects(vp, lastlbn);

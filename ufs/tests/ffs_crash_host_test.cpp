@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/kauth.h"
@@ -53,6 +54,17 @@ protected:
     std::vector<std::string> dirs{"crash"};
     int held = -1;  // index into open_vps of a file unlinked while open
     std::vector<struct vnode*> open_vps;
+    int saved_bufpages = 0;
+
+    // The journal sizes its limits by the buffer cache's target, which the
+    // host's cache (no buffer map of its own) would compute as nothing:
+    // every transaction would then wait for room that never comes.
+    void SetUp() override {
+        ffs_test::env_up();
+        saved_bufpages = bufpages;
+        bufpages = 256;
+    }
+    void TearDown() override { bufpages = saved_bufpages; }
 
     size_t writes() {
         size_t n = 0;
@@ -175,10 +187,7 @@ protected:
     }
 };
 
-// Disabled: on the host the journaled mount's first fsync never returns
-// (a first look found its thread asleep, only the vnode drainer running);
-// enable it once the host environment completes a journaled fsync.
-TEST_P(FfsCrash, DISABLED_EveryCutKeepsWhatFsyncMadeDurable) {
+TEST_P(FfsCrash, EveryCutKeepsWhatFsyncMadeDurable) {
     const std::string path = ffs_test::image(GetParam());
     if (path.empty()) GTEST_SKIP() << "image " << GetParam() << " not built";
     for (uint64_t seed : {1u, 2u}) {
