@@ -49,6 +49,7 @@
 #include "sys/vnode.h"
 #include "sys/workqueue.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/tests/ffs_board_support.h"
 #include "ufs/ufs/ufs_mountargs.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
@@ -62,74 +63,6 @@ const char kCopyPath[] = "/wd1d";
 const char kStorePath[] = "/wd2d";
 const char kMountPoint[] = "/fsssnap";
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-// What start-up makes after the root point that mounted disks need: the
-// statistics, the buffer cache, the wedges, the entropy pool's soft
-// interrupt, the device tree with the first ndrives drives and the page
-// write-back queue.
-bool configure(int ndrives) {
-    ktest_cpu::fixture f;
-    prop_test_init();
-    iostat_init();
-    sysctl_basenode_init();
-    bufinit();
-    bufinit2();
-    dkwedge_init();
-    if (rnd_process == nullptr) rnd_init_softint();
-    lwpinit_specificdata();
-    // Suspending the file system waits out a passive serialization.
-    static bool psz_up;  // main's step 19, which the tests run before
-    if (!psz_up) pserialize_init();
-    psz_up = true;
-    fstrans_init();
-    uvm_ra_init();
-    if (uvm.aiodone_queue == nullptr) {
-        struct workqueue* wq = nullptr;
-        if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
-            return false;
-        uvm.aiodone_queue = wq;
-    }
-    config_init();
-    SetCPSR(I32_bit, 0);
-    cpu_configure();
-    fssattach(1);
-    for (int i = 0; i < 1000; i++) {
-        bool all = config_pending <= 0;
-        static const char* const names[] = {"wd0", "wd1", "wd2"};
-        for (int n = 0; n < ndrives; n++) {
-            device_t d = device_find_by_xname(names[n]);
-            all = all && d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0;
-        }
-        if (all) return true;
-        kpause("fsswait", false, 1, nullptr);
-    }
-    return false;
-}
-
-void make_node(const char* name, enum vtype type, dev_t rdev) {
-    struct componentname cn{};
-    cn.op = NL_OP_CREATE;
-    cn.flags = NL_LAST;
-    cn.cred = kauth_cred_get();
-    cn.name = name;
-    cn.namelen = strlen(name);
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = type;
-    va.va_mode = type == VDIR ? 0755 : 0600;
-    if (type == VBLK) va.va_rdev = rdev;
-    struct vnode* vp = nullptr;
-    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
-    const int error = type == VDIR ? VOP_MKDIR(rootvnode, &vp, &cn, &va) : VOP_MKNOD(rootvnode, &vp, &cn, &va);
-    (void)VOP_UNLOCK(rootvnode);
-    KT_ASSERT_EQ(error, 0);
-    vrele(vp);
-}
-
 // The strings of the mount and configuration calls come from a program:
 // a page lent to user mode.
 struct alignas(4096) user_page {
@@ -142,23 +75,13 @@ user_page upage;
 
 struct mount* mounted;
 
-int mount_ffs() {
-    ktest_user::user_window w(&upage);
-    strlcpy(upage.type, "ffs", sizeof upage.type);
-    strlcpy(upage.path, kMountPoint, sizeof upage.path);
-    strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
-    struct ufs_args args{};
-    args.fspec = upage.fspec;
-    register_t retval = 0;
-    const int error =
-        do_sys_mount(curlwp, nullptr, upage.type, upage.path, 0, &args, UIO_SYSSPACE, sizeof args, &retval);
-    if (error != 0) return error;
-    mounted = nullptr;
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) mounted = m;
-    mutex_exit(&mountlist_lock);
-    return mounted != nullptr ? 0 : ENOENT;
+// The snapshot unit attaches once the device tree is up.
+bool configure(int ndrives) {
+    ffs_board::setup disks;
+    disks.ndrives = ndrives;
+    disks.serialize = true;
+    disks.attach = [] { fssattach(1); };
+    return ffs_board::configure(disks);
 }
 
 int configure_snapshot(dev_t dev) {
@@ -235,19 +158,15 @@ void write_file(const char* name, int len, int seed) {
 }  // namespace
 
 KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
-    if (!boot_word("fss_board")) return;
+    if (!ffs_board::boot_word("fss_board")) return;
     ktest_clock::running_clock clock;
     KT_ASSERT_TRUE(configure(3));
-    if (vfs_getopsbyname("ffs") == nullptr) {
-        KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    } else {
-        vfs_delref(&ffs_vfsops);
-    }
-    make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
-    make_node(kCopyPath + 1, VBLK, wd_makedev(16, 1, RAW_PART));
-    make_node(kStorePath + 1, VBLK, wd_makedev(16, 2, RAW_PART));
-    make_node(kMountPoint + 1, VDIR, 0);
-    KT_ASSERT_EQ(mount_ffs(), 0);
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
+    ffs_board::make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
+    ffs_board::make_node(kCopyPath + 1, VBLK, wd_makedev(16, 1, RAW_PART));
+    ffs_board::make_node(kStorePath + 1, VBLK, wd_makedev(16, 2, RAW_PART));
+    ffs_board::make_node(kMountPoint + 1, VDIR, 0);
+    KT_ASSERT_EQ(ffs_board::mount_ffs(kDevPath, kMountPoint, 0, &mounted), 0);
     // The test point's root was mounted by hand: its statistics (the I/O
     // size of a store on it) were never taken.
     KT_ASSERT_EQ(VFS_STATVFS(rootvnode->v_mount, &rootvnode->v_mount->mnt_stat), 0);
@@ -346,17 +265,13 @@ KTEST_AT(fss, frozen_image_of_a_disk_file_system, KTEST_POINT_ROOT) {
 // afterwards still reads as it was through the unit.  Runs only with
 // "fss_persistent" on the command line (the disk is copy-on-write).
 KTEST_AT(fss, persistent_snapshot_reads_the_file_systems_own, KTEST_POINT_ROOT) {
-    if (!boot_word("fss_persistent")) return;
+    if (!ffs_board::boot_word("fss_persistent")) return;
     ktest_clock::running_clock clock;
     KT_ASSERT_TRUE(configure(1));
-    if (vfs_getopsbyname("ffs") == nullptr) {
-        KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    } else {
-        vfs_delref(&ffs_vfsops);
-    }
-    make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
-    make_node(kMountPoint + 1, VDIR, 0);
-    KT_ASSERT_EQ(mount_ffs(), 0);
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
+    ffs_board::make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
+    ffs_board::make_node(kMountPoint + 1, VDIR, 0);
+    KT_ASSERT_EQ(ffs_board::mount_ffs(kDevPath, kMountPoint, 0, &mounted), 0);
     const int bsize = static_cast<int>(mounted->mnt_stat.f_iosize);
 
     write_file("data", 3 * bsize, 5);

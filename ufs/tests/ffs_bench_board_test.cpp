@@ -39,6 +39,7 @@
 #include "sys/vnode.h"
 #include "sys/workqueue.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/tests/ffs_board_support.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_mountargs.h"
@@ -61,105 +62,7 @@ const char kFilePath[] = "/ffsbench/seq";
 constexpr uint64_t kMaxWrites = 24;
 constexpr uint64_t kMaxReads = 24;
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-// What start-up makes after the root point that a mounted disk needs: the
-// statistics, the buffer cache with its completion soft interrupt, the
-// wedges, the entropy pool's soft interrupt, the device tree with wd0 and
-// the queue that finishes asynchronous page write-back.
-struct wd_softc* configure() {
-    ktest_cpu::fixture f;
-    prop_test_init();
-    iostat_init();
-    sysctl_basenode_init();
-    bufinit();
-    bufinit2();
-    dkwedge_init();
-    if (rnd_process == nullptr) rnd_init_softint();
-    // The file system's transactions keep per-thread records; its reads
-    // keep read-ahead contexts.
-    lwpinit_specificdata();
-    fstrans_init();
-    uvm_ra_init();
-    if (uvm.aiodone_queue == nullptr) {
-        struct workqueue* wq = nullptr;
-        if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
-            return nullptr;
-        uvm.aiodone_queue = wq;
-    }
-    config_init();
-    SetCPSR(I32_bit, 0);
-    cpu_configure();
-    device_t d = nullptr;
-    for (int i = 0; i < 1000; i++) {
-        d = device_find_by_xname("wd0");
-        if (d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0 &&
-            config_pending <= 0)
-            break;
-        kpause("ffsbwait", false, 1, nullptr);
-    }
-    return d != nullptr ? static_cast<struct wd_softc*>(device_private(d)) : nullptr;
-}
-
-void make_node(const char* name, enum vtype type, dev_t rdev) {
-    struct componentname cn{};
-    cn.op = NL_OP_CREATE;
-    cn.flags = NL_LAST;
-    cn.cred = kauth_cred_get();
-    cn.name = name;
-    cn.namelen = strlen(name);
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = type;
-    va.va_mode = type == VDIR ? 0755 : 0600;
-    if (type == VBLK) va.va_rdev = rdev;
-    struct vnode* vp = nullptr;
-    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
-    const int error = type == VDIR ? VOP_MKDIR(rootvnode, &vp, &cn, &va) : VOP_MKNOD(rootvnode, &vp, &cn, &va);
-    (void)VOP_UNLOCK(rootvnode);
-    KT_ASSERT_EQ(error, 0);
-    vrele(vp);
-}
-
 struct mount* mounted;
-
-// The mount call's strings come from a program: a page lent to user mode.
-struct alignas(4096) user_page {
-    char type[8];
-    char path[32];
-    char fspec[32];
-};
-user_page upage;
-
-int mount_ffs() {
-    ktest_user::user_window w(&upage);
-    strlcpy(upage.type, "ffs", sizeof upage.type);
-    strlcpy(upage.path, kMountPoint, sizeof upage.path);
-    strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
-    struct ufs_args args{};
-    args.fspec = upage.fspec;
-    register_t retval = 0;
-    const int error =
-        do_sys_mount(curlwp, nullptr, upage.type, upage.path, 0, &args, UIO_SYSSPACE, sizeof args, &retval);
-    if (error != 0) return error;
-    mounted = nullptr;
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) mounted = m;
-    mutex_exit(&mountlist_lock);
-    return mounted != nullptr ? 0 : ENOENT;
-}
-
-int unmount_ffs() {
-    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mounted->mnt_refcnt));
-    const int error = dounmount(mounted, 0, curlwp);
-    if (error != 0) vfs_destroy(mounted);
-    mounted = nullptr;
-    return error;
-}
 
 struct counts {
     uint64_t rxfer, rbytes, wxfer, wbytes;
@@ -245,20 +148,16 @@ extern "C" __attribute__((noinline)) int bench_kcopy_1m(const unsigned char* fro
 }
 
 KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
-    if (!boot_word("ffs_bench")) return;
+    if (!ffs_board::boot_word("ffs_bench")) return;
     ktest_clock::running_clock clock;
-    struct wd_softc* wd = configure();
+    struct wd_softc* wd = ffs_board::configure({}) ? ffs_board::wd_unit(0) : nullptr;
     KT_ASSERT_TRUE(wd != nullptr);
-    if (vfs_getopsbyname("ffs") == nullptr) {
-        KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    } else {
-        vfs_delref(&ffs_vfsops);
-    }
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
     struct iostat_entry* st = iostat_find("wd0");
     KT_ASSERT_TRUE(st != nullptr);
-    make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
-    make_node(kMountPoint + 1, VDIR, 0);
-    KT_ASSERT_EQ(mount_ffs(), 0);
+    ffs_board::make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
+    ffs_board::make_node(kMountPoint + 1, VDIR, 0);
+    KT_ASSERT_EQ(ffs_board::mount_ffs(kDevPath, kMountPoint, 0, &mounted), 0);
     const int bsize = VFSTOUFS(mounted)->ms_fs->fs_bsize;
     kern::printf("# ffs_bench: block %d, fragment %d, maxcontig %d\n", bsize,
                  static_cast<int>(VFSTOUFS(mounted)->ms_fs->fs_fsize),
@@ -293,8 +192,8 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
     vrele(vp);
 
     // 2. Cold read after a remount: nothing of the file is cached.
-    KT_ASSERT_EQ(unmount_ffs(), 0);
-    KT_ASSERT_EQ(mount_ffs(), 0);
+    KT_ASSERT_EQ(ffs_board::unmount_ffs(mounted), 0);
+    KT_ASSERT_EQ(ffs_board::mount_ffs(kDevPath, kMountPoint, 0, &mounted), 0);
     vp = nullptr;
     KT_ASSERT_EQ(namei_simple_kernel(kFilePath, NSM_NOFOLLOW_NOEMULROOT, &vp), 0);
     memset(dst, 0, kFile);
@@ -321,7 +220,7 @@ KTEST_AT(ffs_bench, one_mib_written_then_read_cold_and_warm, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(warm.rxfer, 0u);
     KT_EXPECT_MEMEQ(dst, src, kFile);
     vrele(vp);
-    KT_EXPECT_EQ(unmount_ffs(), 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mounted), 0);
     kmem_free(src, kFile);
     kmem_free(dst, kFile);
 }

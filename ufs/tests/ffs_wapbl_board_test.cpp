@@ -42,6 +42,7 @@
 #include "sys/vnode.h"
 #include "sys/workqueue.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/tests/ffs_board_support.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_mountargs.h"
@@ -55,119 +56,30 @@ namespace {
 constexpr int kBig = 40 * 1024;
 const char kHello[] = "written through the journal\n";
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-// What start-up makes after the root point that a mounted disk needs (as
-// the file-system throughput case does), waiting for the three drives.
-bool configure() {
-    ktest_cpu::fixture f;
-    prop_test_init();
-    iostat_init();
-    sysctl_basenode_init();
-    bufinit();
-    bufinit2();
-    dkwedge_init();
-    if (rnd_process == nullptr) rnd_init_softint();
-    lwpinit_specificdata();
-    fstrans_init();
-    uvm_ra_init();
-    if (uvm.aiodone_queue == nullptr) {
-        struct workqueue* wq = nullptr;
-        if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
-            return false;
-        uvm.aiodone_queue = wq;
-    }
-    config_init();
-    SetCPSR(I32_bit, 0);
-    cpu_configure();
-    for (int i = 0; i < 1000; i++) {
-        bool all = config_pending <= 0;
-        static const char* const names[] = {"wd0", "wd1", "wd2"};
-        for (const char* name : names) {
-            device_t d = device_find_by_xname(name);
-            all = all && d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0;
-        }
-        if (all) return true;
-        kpause("ffswwait", false, 1, nullptr);
-    }
-    return false;
-}
-
-void make_node(const char* name, enum vtype type, dev_t rdev) {
-    struct componentname cn{};
-    cn.op = NL_OP_CREATE;
-    cn.flags = NL_LAST;
-    cn.cred = kauth_cred_get();
-    cn.name = name;
-    cn.namelen = strlen(name);
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = type;
-    va.va_mode = type == VDIR ? 0755 : 0600;
-    if (type == VBLK) va.va_rdev = rdev;
-    struct vnode* vp = nullptr;
-    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
-    const int error = type == VDIR ? VOP_MKDIR(rootvnode, &vp, &cn, &va) : VOP_MKNOD(rootvnode, &vp, &cn, &va);
-    (void)VOP_UNLOCK(rootvnode);
-    KT_ASSERT_EQ(error, 0);
-    vrele(vp);
-}
-
 // The device nodes /wdNd and mount points /jN, once.
 void set_up() {
     static bool done;
     if (done) return;
     done = true;
-    KT_ASSERT_TRUE(configure());
-    if (vfs_getopsbyname("ffs") == nullptr) {
-        KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
-    } else {
-        vfs_delref(&ffs_vfsops);
-    }
+    ffs_board::setup disks;
+    disks.ndrives = 3;
+    KT_ASSERT_TRUE(ffs_board::configure(disks));
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
     const char* devs[] = {"wd0d", "wd1d", "wd2d"};
     const char* dirs[] = {"j0", "j1", "j2"};
     for (int u = 0; u < 3; u++) {
-        make_node(devs[u], VBLK, wd_makedev(16, u, RAW_PART));
-        make_node(dirs[u], VDIR, 0);
+        ffs_board::make_node(devs[u], VBLK, wd_makedev(16, u, RAW_PART));
+        ffs_board::make_node(dirs[u], VDIR, 0);
     }
 }
 
-// The mount call's strings come from a program: a page lent to user mode.
-struct alignas(4096) user_page {
-    char type[8];
-    char path[32];
-    char fspec[32];
-};
-user_page upage;
-
 struct mount* mount_unit(int unit, int flags, int* errorp) {
-    ktest_user::user_window w(&upage);
-    strlcpy(upage.type, "ffs", sizeof upage.type);
-    snprintf(upage.path, sizeof upage.path, "/j%d", unit);
-    snprintf(upage.fspec, sizeof upage.fspec, "/wd%dd", unit);
-    struct ufs_args args{};
-    args.fspec = upage.fspec;
-    register_t retval = 0;
-    *errorp = do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, &args, UIO_SYSSPACE, sizeof args, &retval);
-    if (*errorp != 0) return nullptr;
-    char path[8];
+    char fspec[16], path[8];
+    snprintf(fspec, sizeof fspec, "/wd%dd", unit);
     snprintf(path, sizeof path, "/j%d", unit);
-    struct mount* found = nullptr;
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, path) == 0) found = m;
-    mutex_exit(&mountlist_lock);
-    return found;
-}
-
-int unmount(struct mount* mp) {
-    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
-    const int error = dounmount(mp, 0, curlwp);
-    if (error != 0) vfs_destroy(mp);
-    return error;
+    struct mount* mp = nullptr;
+    *errorp = ffs_board::mount_ffs(fspec, path, flags, &mp);
+    return mp;
 }
 
 int write_file(const char* path, const void* data, int len) {
@@ -217,7 +129,7 @@ void write_files(int unit) {
 }  // namespace
 
 KTEST_AT(ffs_wapbl, journaled_mounts_write_and_unmount, KTEST_POINT_ROOT) {
-    if (!boot_word("ffswapbl_write")) return;
+    if (!ffs_board::boot_word("ffswapbl_write")) return;
     ktest_clock::running_clock clock;
     set_up();
     const uint8_t locations[] = {1, 2};
@@ -235,14 +147,14 @@ KTEST_AT(ffs_wapbl, journaled_mounts_write_and_unmount, KTEST_POINT_ROOT) {
                      static_cast<unsigned long long>(fs->fs_journallocs[3]));
         write_files(unit);
         KT_EXPECT_EQ(VFS_SYNC(mp, MNT_WAIT, kauth_cred_get()), 0);
-        KT_EXPECT_EQ(unmount(mp), 0);
+        KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
     }
 }
 
 // Mounted journaled, written and synced, never unmounted: the disk keeps
 // the flag that asks for a replay, and the log what it committed.
 KTEST_AT(ffs_wapbl, run_cut_short_leaves_a_log, KTEST_POINT_ROOT) {
-    if (!boot_word("ffswapbl_write")) return;
+    if (!ffs_board::boot_word("ffswapbl_write")) return;
     ktest_clock::running_clock clock;
     set_up();
     int error = 0;
@@ -254,7 +166,7 @@ KTEST_AT(ffs_wapbl, run_cut_short_leaves_a_log, KTEST_POINT_ROOT) {
 }
 
 KTEST_AT(ffs_wapbl, next_mount_replays_the_log, KTEST_POINT_ROOT) {
-    if (!boot_word("ffswapbl_replay")) return;
+    if (!ffs_board::boot_word("ffswapbl_replay")) return;
     ktest_clock::running_clock clock;
     set_up();
     int error = 0;
@@ -270,5 +182,5 @@ KTEST_AT(ffs_wapbl, next_mount_replays_the_log, KTEST_POINT_ROOT) {
     for (int i = 0; i < kBig; i++) bad += big[i] != big_byte(i);
     KT_EXPECT_EQ(bad, 0);
     kmem_free(big, kBig);
-    KT_EXPECT_EQ(unmount(mp), 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
 }

@@ -40,6 +40,7 @@
 #include "sys/vnode.h"
 #include "sys/workqueue.h"
 #include "ufs/ffs/ffs_extern.h"
+#include "ufs/tests/ffs_board_support.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_mountargs.h"
@@ -56,100 +57,6 @@ namespace {
 const char kDevPath[] = "/wd0d";
 const char kMountPoint[] = "/ea";
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-// What start-up makes after the root point that a mounted disk needs (the
-// statistics, the buffer cache, wedges, the entropy soft interrupt, the
-// transactions' records, read-ahead, page write-back's queue, the device
-// tree with wd0).
-struct wd_softc* configure() {
-    ktest_cpu::fixture f;
-    prop_test_init();
-    iostat_init();
-    sysctl_basenode_init();
-    bufinit();
-    bufinit2();
-    dkwedge_init();
-    if (rnd_process == nullptr) rnd_init_softint();
-    lwpinit_specificdata();
-    fstrans_init();
-    uvm_ra_init();
-    if (uvm.aiodone_queue == nullptr) {
-        struct workqueue* wq = nullptr;
-        if (workqueue_create(&wq, "aiodoned", uvm_aiodone_worker, nullptr, 125, SPL_NONE, WQ_MPSAFE) != 0)
-            return nullptr;
-        uvm.aiodone_queue = wq;
-    }
-    config_init();
-    SetCPSR(I32_bit, 0);
-    cpu_configure();
-    device_t d = nullptr;
-    for (int i = 0; i < 1000; i++) {
-        d = device_find_by_xname("wd0");
-        if (d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0 &&
-            config_pending <= 0)
-            break;
-        kpause("eawait", false, 1, nullptr);
-    }
-    return d != nullptr ? static_cast<struct wd_softc*>(device_private(d)) : nullptr;
-}
-
-int make_node(const char* name, enum vtype type, dev_t rdev) {
-    struct componentname cn{};
-    cn.op = NL_OP_CREATE;
-    cn.flags = NL_LAST;
-    cn.cred = kauth_cred_get();
-    cn.name = name;
-    cn.namelen = strlen(name);
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = type;
-    va.va_mode = type == VDIR ? 0755 : 0600;
-    if (type == VBLK) va.va_rdev = rdev;
-    struct vnode* vp = nullptr;
-    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
-    const int error = type == VDIR ? VOP_MKDIR(rootvnode, &vp, &cn, &va) : VOP_MKNOD(rootvnode, &vp, &cn, &va);
-    (void)VOP_UNLOCK(rootvnode);
-    if (error == 0) vrele(vp);
-    return error;
-}
-
-// The mount call's strings come from a program: a page lent to user mode.
-struct alignas(4096) user_page {
-    char type[8];
-    char path[32];
-    char fspec[32];
-};
-user_page upage;
-
-struct mount* mount_ffs(int flags) {
-    ktest_user::user_window w(&upage);
-    strlcpy(upage.type, "ffs", sizeof upage.type);
-    strlcpy(upage.path, kMountPoint, sizeof upage.path);
-    strlcpy(upage.fspec, kDevPath, sizeof upage.fspec);
-    struct ufs_args args{};
-    args.fspec = upage.fspec;
-    register_t retval = 0;
-    if (do_sys_mount(curlwp, nullptr, upage.type, upage.path, flags, &args, UIO_SYSSPACE, sizeof args, &retval) != 0)
-        return nullptr;
-    struct mount* found = nullptr;
-    mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
-        if (strcmp(m->mnt_stat.f_mntonname, kMountPoint) == 0) found = m;
-    mutex_exit(&mountlist_lock);
-    return found;
-}
-
-int unmount_ffs(struct mount* mp) {
-    atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt));
-    const int error = dounmount(mp, 0, curlwp);
-    if (error != 0) vfs_destroy(mp);
-    return error;
-}
-
 int root_vnode_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
     return cred != nullptr && kauth_cred_geteuid(cred) == 0 ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
 }
@@ -157,7 +64,7 @@ int root_vnode_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*,
 }  // namespace
 
 KTEST_AT(ufs_extattr_board, values_set_through_the_calls_land_in_the_backing_files, KTEST_POINT_ROOT) {
-    if (!boot_word("ufs_extattr_board")) return;
+    if (!ffs_board::boot_word("ufs_extattr_board")) return;
     // Root passes the vnode scope, as the superuser model lets it in the
     // kernel proper: the system namespace is its.
     kauth_listener_t root_vnode = kauth_listen_scope(KAUTH_SCOPE_VNODE, root_vnode_cb, nullptr);
@@ -167,16 +74,12 @@ KTEST_AT(ufs_extattr_board, values_set_through_the_calls_land_in_the_backing_fil
         // The launcher runs a clock of its own: this one only around the
         // disk work outside the program.
         ktest_clock::running_clock clock;
-        struct wd_softc* wd = configure();
+        struct wd_softc* wd = ffs_board::configure({}) ? ffs_board::wd_unit(0) : nullptr;
         KT_ASSERT_TRUE(wd != nullptr);
-        if (vfs_getopsbyname("ffs") == nullptr) {
-            KT_ASSERT_EQ(ffs_modcmd(MODULE_CMD_INIT, nullptr), 0);
-        } else {
-            vfs_delref(&ffs_vfsops);
-        }
-        KT_ASSERT_EQ(make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART)), 0);
-        KT_ASSERT_EQ(make_node(kMountPoint + 1, VDIR, 0), 0);
-        mp = mount_ffs(MNT_EXTATTR);
+        KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
+        KT_ASSERT_EQ(ffs_board::make_node_error(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART)), 0);
+        KT_ASSERT_EQ(ffs_board::make_node_error(kMountPoint + 1, VDIR, 0), 0);
+        (void)ffs_board::mount_ffs(kDevPath, kMountPoint, MNT_EXTATTR, &mp);
         KT_ASSERT_TRUE(mp != nullptr);
         KT_ASSERT_EQ(VFSTOUFS(mp)->ms_fstype, static_cast<unsigned long>(UFS1));
         // The mount started them: .attribute is on the image.
@@ -207,6 +110,6 @@ KTEST_AT(ufs_extattr_board, values_set_through_the_calls_land_in_the_backing_fil
                      static_cast<int>(VTOI(vp)->i_gen));
         vrele(vp);
     }
-    KT_EXPECT_EQ(unmount_ffs(mp), 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
     kauth_unlisten_scope(root_vnode);
 }

@@ -1,0 +1,45 @@
+// What the board cases with a fast file system on a wd disk share: the
+// start-up steps after the root point, nodes on the tmpfs root, and the
+// mount call with its strings on a page lent to user mode.
+#pragma once
+
+#include "sys/mount.h"
+#include "sys/vnode.h"
+
+struct wd_softc;
+
+namespace ffs_board {
+
+// A word given on the boot command line ("ffs_bench" and so on).
+bool boot_word(const char* w);
+
+struct setup {
+    int ndrives = 1;             // wd0 .. wd(ndrives-1) must answer
+    bool serialize = false;      // suspension needs passive serialization
+    void (*attach)() = nullptr;  // pseudo-devices, once the tree is up
+};
+
+// What start-up makes after the root point that a mounted disk needs: the
+// statistics, the buffer cache with its completion soft interrupt, the
+// wedges, the entropy pool's soft interrupt, the transactions' per-thread
+// records, read-ahead, the page write-back queue and the device tree.
+// True once the drives have answered.
+bool configure(const setup& s);
+
+// The attached wd unit's state, or null.
+struct wd_softc* wd_unit(int unit);
+
+// The fast file system's operations, loaded or referenced.
+int load_ffs();
+
+// A block device node or a directory in the root.
+int make_node_error(const char* name, enum vtype type, dev_t rdev);
+void make_node(const char* name, enum vtype type, dev_t rdev);
+
+// Mounts the file system on fspec at path through the mount call; *mpp is
+// its mount (null on failure). ENOENT if the call passed but no mount shows.
+int mount_ffs(const char* fspec, const char* path, int flags, struct mount** mpp);
+
+int unmount_ffs(struct mount* mp);
+
+}  // namespace ffs_board
