@@ -25,8 +25,11 @@ Written from the on-disk format alone; shares nothing with the kernel.
 import argparse
 import hashlib
 import json
-import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ffscheck import s32, s64, u32, u64  # noqa: E402
 
 T_HEADER = 0x5741424C
 T_INODES = 0x5741424D
@@ -41,22 +44,6 @@ MAX_LOG_BLOCK = 65536
 
 class LogError(Exception):
     pass
-
-
-def u32(b, o):
-    return struct.unpack_from("<I", b, o)[0]
-
-
-def s32(b, o):
-    return struct.unpack_from("<i", b, o)[0]
-
-
-def u64(b, o):
-    return struct.unpack_from("<Q", b, o)[0]
-
-
-def s64(b, o):
-    return struct.unpack_from("<q", b, o)[0]
 
 
 def find_journal(part):
