@@ -52,8 +52,9 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
             out.write_log = opt.substr(eq + 1);
         } else if ((key == "channel" || key == "drive") && eq != std::string::npos) {
             uint64_t n;
-            if (!parse_count(opt.substr(eq + 1), n) || n > 1) {
-                err = "disk option '" + opt + "': " + key + " is 0 or 1";
+            // Controllers with more cables than the board's number them on.
+            if (!parse_count(opt.substr(eq + 1), n) || n > (key == "channel" ? 7u : 1u)) {
+                err = "disk option '" + opt + "': " + key + (key == "channel" ? " is 0-7" : " is 0 or 1");
                 return false;
             }
             (key == "channel" ? out.channel : out.drive) = static_cast<unsigned>(n);

@@ -1,5 +1,6 @@
 #include "board/registry.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "board/cats.h"
 #include "board/cats_wiring.h"
+#include "board/ide_chips.h"
 #include "dev/ide_cypress.h"
 #include "dev/ide_m5229.h"
 #include "dev/ide_opti.h"
@@ -159,7 +161,89 @@ public:
     std::unique_ptr<IdeCypress> cypress;
 };
 
-bool get_byte(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t& out, std::string& err) {
+bool create_m5229(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"rev", "cable", "cable0", "cable1", "progif", "dev"})) {
+        err = "unknown key '" + *k + "'";
+        return false;
+    }
+    IdeM5229::Options o;
+    if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
+        return false;
+    // cable for both channels, cable0 / cable1 for one.
+    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
+    for (unsigned k = 0; k < 3; ++k) {
+        const std::string* c = spec.get(cable_keys[k]);
+        if (!c) continue;
+        if (*c != "40" && *c != "80") {
+            err = std::string(cable_keys[k]) + " must be 40 or 80";
+            return false;
+        }
+        for (unsigned ch = 0; ch < 2; ++ch)
+            if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
+    }
+    auto model = std::make_unique<IdeModel>();
+    model->fn = std::make_unique<IdeM5229>(ctx, o);
+    if (!ctx.pci.add(dev, 0, model->fn.get())) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return false;
+    }
+    out.add_function(*model->fn);
+    out.owner = std::move(model);
+    return true;
+}
+
+bool create_cypress(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"progif", "dev"})) {
+        err = "unknown key '" + *k + "'";
+        return false;
+    }
+    uint8_t progif;
+    if (!ide_byte_key(spec, "progif", 0x80, progif, err)) return false;
+    auto model = std::make_unique<IdeModel>();
+    model->cypress = std::make_unique<IdeCypress>(ctx, progif);
+    if (!model->cypress->place(ctx.pci, dev)) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return false;
+    }
+    out.add_function(model->cypress->ide(1));
+    out.add_function(model->cypress->ide(2));
+    out.owner = std::move(model);
+    return true;
+}
+
+bool create_opti(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
+    if (const std::string* k = spec.unknown_key({"rev", "progif", "secondary", "speed", "dev"})) {
+        err = "unknown key '" + *k + "'";
+        return false;
+    }
+    IdeOpti::Options o;
+    if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
+        return false;
+    if (!ide_byte_key(spec, "speed", 0, o.speed, err) || o.speed > 1) {
+        err = "speed must be 0 or 1";
+        return false;
+    }
+    if (const std::string* sec = spec.get("secondary")) {
+        if (*sec != "on" && *sec != "off") {
+            err = "secondary must be on or off";
+            return false;
+        }
+        o.second_disabled = *sec == "off";
+    }
+    auto model = std::make_unique<IdeModel>();
+    model->fn = std::make_unique<IdeOpti>(ctx, o);
+    if (!ctx.pci.add(dev, 0, model->fn.get())) {
+        err = "PCI device " + std::to_string(dev) + " is taken";
+        return false;
+    }
+    out.add_function(*model->fn);
+    out.owner = std::move(model);
+    return true;
+}
+
+}  // namespace
+
+bool ide_byte_key(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t& out, std::string& err) {
     uint64_t v;
     if (!spec.get_number(key, def, v) || v > 0xff) {
         err = std::string(key) + " must be a byte";
@@ -169,97 +253,92 @@ bool get_byte(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t& out
     return true;
 }
 
-}  // namespace
+void IdeChipBuild::add_port(PciIdeFunction& fn, unsigned c) {
+    ports.push_back({[&fn, c](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& spec) {
+        fn.add_drive(c, unit, std::move(disk), spec.ata);
+    }});
+}
+
+void IdeChipBuild::add_function(PciIdeFunction& fn) {
+    for (unsigned c = 0; c < fn.nchannels(); ++c) add_port(fn, c);
+    legacy.push_back(&fn);
+}
+
+const std::vector<IdeChipModel>& ide_chip_models() {
+    static const std::vector<IdeChipModel> models = {
+        {"m5229",
+         "m5229 (default; the ALi M5229 at PCI device 16 function 0; keys rev=N (default 0xc4),\n"
+         "cable=40|80 (both channels; cable0, cable1 for one), progif=N (default 0x8a), dev=N)",
+         create_m5229},
+        {"cypress", "cypress (the CY82C693's functions 1 and 2 at device 16; keys progif=N (default 0x80), dev=N)",
+         create_cypress},
+        {"opti",
+         "opti (the OPTi 82C621 at device 16; keys rev=N (default 0x30), progif=N (default 0x80),\n"
+         "secondary=off, speed=0|1, dev=N)",
+         create_opti},
+        // Further chips: one line each, below.
+    };
+    return models;
+}
 
 const char* ide_options_help() {
-    return R"(  --ide CHIP[,KEY=VALUE...]
-                        the IDE controller: m5229 (default; the ALi M5229 at
-                        PCI device 16 function 0; keys rev=N (default 0xc4),
-                        cable=40|80 (both channels; cable0, cable1 for one),
-                        progif=N (default 0x8a), dev=N),
-                        cypress (the CY82C693's functions 1 and 2 at device
-                        16; keys progif=N (default 0x80), dev=N), opti (the
-                        OPTi 82C621 at device 16; keys rev=N (default 0x30),
-                        progif=N (default 0x80), secondary=off, speed=0|1,
-                        dev=N) or none
-)";
+    static const std::string text = [] {
+        std::string t = "  --ide CHIP[,KEY=VALUE...]\n                        the IDE controller, or none:\n";
+        for (const IdeChipModel& m : ide_chip_models()) {
+            std::string line = m.help;
+            size_t start = 0;
+            while (start <= line.size()) {
+                size_t nl = line.find('\n', start);
+                if (nl == std::string::npos) nl = line.size();
+                t += "                        " + line.substr(start, nl - start) + "\n";
+                start = nl + 1;
+            }
+        }
+        return t;
+    }();
+    return text.c_str();
 }
 
 bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err) {
     if (spec.name == "none") return true;
     DeviceContext& ctx = board.context();
-    auto model = std::make_unique<IdeModel>();
-    unsigned dev;
-    PciIdeFunction* channels[2] = {};
-    unsigned local[2] = {0, 1};
     auto fail = [&](const std::string& why) {
         err = "--ide " + spec.name + ": " + why;
         return false;
     };
+    const IdeChipModel* chip = nullptr;
+    std::string names;
+    for (const IdeChipModel& m : ide_chip_models()) {
+        if (spec.name == m.name) chip = &m;
+        names += std::string(names.empty() ? "" : ", ") + m.name;
+    }
+    if (!chip) return fail("unknown controller (" + names + " or none)");
+    unsigned dev;
     if (!pci_dev_key(spec, "dev", kPciIdeDev, dev, err)) return fail(err);
-    if (spec.name == "m5229") {
-        if (const std::string* k = spec.unknown_key({"rev", "cable", "cable0", "cable1", "progif", "dev"}))
-            return fail("unknown key '" + *k + "'");
-        IdeM5229::Options o;
-        if (!get_byte(spec, "rev", o.revision, o.revision, err) || !get_byte(spec, "progif", o.progif, o.progif, err))
-            return fail(err);
-        // cable for both channels, cable0 / cable1 for one.
-        const char* const cable_keys[] = {"cable", "cable0", "cable1"};
-        for (unsigned k = 0; k < 3; ++k) {
-            const std::string* c = spec.get(cable_keys[k]);
-            if (!c) continue;
-            if (*c != "40" && *c != "80") return fail(std::string(cable_keys[k]) + " must be 40 or 80");
-            for (unsigned ch = 0; ch < 2; ++ch)
-                if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
-        }
-        model->fn = std::make_unique<IdeM5229>(ctx, o);
-    } else if (spec.name == "cypress") {
-        if (const std::string* k = spec.unknown_key({"progif", "dev"})) return fail("unknown key '" + *k + "'");
-        uint8_t progif;
-        if (!get_byte(spec, "progif", 0x80, progif, err)) return fail(err);
-        model->cypress = std::make_unique<IdeCypress>(ctx, progif);
-        if (!model->cypress->place(ctx.pci, dev)) return fail("PCI device " + std::to_string(dev) + " is taken");
-        channels[0] = &model->cypress->ide(1);
-        channels[1] = &model->cypress->ide(2);
-        local[1] = 0;
-    } else if (spec.name == "opti") {
-        if (const std::string* k = spec.unknown_key({"rev", "progif", "secondary", "speed", "dev"}))
-            return fail("unknown key '" + *k + "'");
-        IdeOpti::Options o;
-        if (!get_byte(spec, "rev", o.revision, o.revision, err) || !get_byte(spec, "progif", o.progif, o.progif, err) ||
-            !get_byte(spec, "speed", 0, o.speed, err) || o.speed > 1)
-            return fail(err.empty() ? "speed must be 0 or 1" : err);
-        if (const std::string* sec = spec.get("secondary")) {
-            if (*sec != "on" && *sec != "off") return fail("secondary must be on or off");
-            o.second_disabled = *sec == "off";
-        }
-        model->fn = std::make_unique<IdeOpti>(ctx, o);
-    } else {
-        return fail("unknown controller");
-    }
-    if (model->fn) {
-        if (!ctx.pci.add(dev, 0, model->fn.get())) return fail("PCI device " + std::to_string(dev) + " is taken");
-        channels[0] = channels[1] = model->fn.get();
-    }
-    // On the bus now: the board owns the functions whatever happens next.
-    board.add_device(std::move(model));
-    if (!channels[0]->attach_legacy() || (channels[1] != channels[0] && !channels[1]->attach_legacy()))
-        return fail("legacy IDE ports are taken");
+    IdeChipBuild build;
+    const bool made = chip->create(ctx, spec, dev, build, err);
+    // Whatever reached the bus, the board owns from here on.
+    if (build.owner) board.add_device(std::move(build.owner));
+    if (!made) return fail(err);
+    for (PciIdeFunction* fn : build.legacy)
+        if (!fn->attach_legacy()) return fail("legacy IDE ports are taken");
     // The disks nothing else took, each at its place on the cables.
-    bool used[2][2] = {};
+    std::vector<std::array<bool, 2>> used(build.ports.size());
     for (size_t k = 0; k < host.disks.size(); ++k) {
         BlockStore& d = *host.disks[k];
         if (d.attached()) continue;
         const unsigned ch = d.spec().channel.value_or(static_cast<unsigned>(k / 2) & 1);
         const unsigned unit = d.spec().drive.value_or(static_cast<unsigned>(k % 2));
         if (k >= 4 && !d.spec().channel) continue;  // two cables of two drives
+        if (ch >= build.ports.size())
+            return fail("disk " + std::to_string(k) + " (" + d.spec().path + "): no channel " + std::to_string(ch));
         if (used[ch][unit])
             return fail("disk " + std::to_string(k) + " (" + d.spec().path + "): channel " + std::to_string(ch) +
                         " drive " + std::to_string(unit) + " is taken");
         used[ch][unit] = true;
         std::string why;
         if (!host.take_disk(k, why)) return fail(why);
-        channels[ch]->add_drive(local[ch], unit, std::make_unique<StoreBacking>(d), d.spec().ata);
+        build.ports[ch].add(unit, std::make_unique<StoreBacking>(d), d.spec());
     }
     return true;
 }

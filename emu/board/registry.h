@@ -53,9 +53,9 @@ struct DeviceModel {
                                       std::string& err);
 };
 
-// The board's IDE controller, --ide CHIP[,key=value...] (CHIP m5229, the
-// default, cypress, opti or none), with the disks no other device took on
-// its channels.  False with a reason.
+// The board's IDE controller, --ide CHIP[,key=value...] (a chip of
+// board/ide_chips.h, m5229 the default, or none), with the disks no other
+// device took on its channels.  False with a reason.
 bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err);
 // The --help lines for --ide.
 const char* ide_options_help();
