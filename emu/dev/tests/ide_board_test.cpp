@@ -252,7 +252,7 @@ TEST(IdeOptions, CommandLine) {
     EXPECT_EQ(o.disks[0].channel.value_or(9), 1u);
     o = Options{};
     EXPECT_FALSE(parse({"--disk", "a.img", "--ide-identify", "1"}, o, err));
-    for (const char* bad : {"a.img,channel=2", "a.img,drive=x", "a.img,udma=9", "a.img,fault=media"}) {
+    for (const char* bad : {"a.img,channel=8", "a.img,drive=x", "a.img,udma=9", "a.img,fault=media"}) {
         o = Options{};
         EXPECT_FALSE(parse({"--disk", bad, "k"}, o, err)) << bad;
     }
@@ -260,3 +260,10 @@ TEST(IdeOptions, CommandLine) {
 
 }  // namespace
 }  // namespace emu
+
+TEST_F(IdeBoardTest, DiskOnAChannelTheChipLacks) {
+    disk(64, ",channel=2");
+    std::string err;
+    EXPECT_FALSE(ide("m5229", err));
+    EXPECT_NE(err.find("no channel 2"), std::string::npos) << err;
+}
