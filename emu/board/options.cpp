@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "board/cats.h"
+#include "board/ide_chips.h"
 #include "board/profile.h"
 #include "board/trace.h"
 
@@ -400,8 +401,14 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             if (!value(a, inline_val, v)) return false;
             if (!parse_device_spec(v, o.ide, err)) return false;
             o.ide_given = true;
-            if (o.ide.name != "m5229" && o.ide.name != "cypress" && o.ide.name != "opti" && o.ide.name != "none") {
-                err = "unknown IDE controller '" + o.ide.name + "' (m5229, cypress, opti or none)";
+            std::string names;
+            bool known = o.ide.name == "none";
+            for (const IdeChipModel& m : ide_chip_models()) {
+                known = known || o.ide.name == m.name;
+                names += std::string(m.name) + ", ";
+            }
+            if (!known) {
+                err = "unknown IDE controller '" + o.ide.name + "' (" + names + "or none)";
                 return false;
             }
         } else if (a == "--ide-identify") {

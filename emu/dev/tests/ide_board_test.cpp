@@ -258,12 +258,12 @@ TEST(IdeOptions, CommandLine) {
     }
 }
 
-}  // namespace
-}  // namespace emu
-
 TEST_F(IdeBoardTest, DiskOnAChannelTheChipLacks) {
     disk(64, ",channel=2");
     std::string err;
     EXPECT_FALSE(ide("m5229", err));
     EXPECT_NE(err.find("no channel 2"), std::string::npos) << err;
 }
+
+}  // namespace
+}  // namespace emu
