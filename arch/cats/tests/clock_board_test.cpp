@@ -45,7 +45,11 @@ struct handlers_state {
     struct lwp* onproc = curcpu()->ci_onproc;
     int ticks = spc->spc_ticks;
     u_int schedticks = spc->spc_schedticks;
+    // A divisor other than the global one makes statclock reprogram the
+    // rate from stathz, which earlier tests may have left at 0.
+    int psdiv_cpu = spc->spc_psdiv;
     handlers_state() {
+        spc->spc_psdiv = psdiv;
         curcpu()->ci_onproc = &lwp0;
         lwp0.l_proc = &proc0;
         if (!mutex_spin_p(&proc0.p_stmutex)) mutex_init(&proc0.p_stmutex, MUTEX_SPIN, SPL_HIGH);
@@ -58,6 +62,7 @@ struct handlers_state {
         curcpu()->ci_onproc = onproc;
         spc->spc_ticks = ticks;
         spc->spc_schedticks = schedticks;
+        spc->spc_psdiv = psdiv_cpu;
     }
 };
 
