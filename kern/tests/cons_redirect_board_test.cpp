@@ -10,6 +10,7 @@
 
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/ktest_vm_setup.h"
+#include "kern/tests/kuio.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "sys/conf.h"
@@ -56,21 +57,6 @@ struct consdev test_cons = {
     .cn_flush = nullptr,
     .cn_dev = NODEV,
     .cn_pri = CN_NORMAL,
-};
-
-struct kuio {
-    struct iovec iov;
-    struct uio uio;
-    kuio(void* buf, size_t len, enum uio_rw rw) {
-        iov.iov_base = buf;
-        iov.iov_len = len;
-        memset(&uio, 0, sizeof uio);
-        uio.uio_iov = &iov;
-        uio.uio_iovcnt = 1;
-        uio.uio_resid = len;
-        uio.uio_rw = rw;
-        uio_setup_sysspace(&uio);
-    }
 };
 
 // A non-blocking read of a device: the error and the bytes in *n.

@@ -34,16 +34,6 @@ void bring_up() {
     if (kqueue_listener == nullptr) kqueue_init();
 }
 
-// Files with references: idle ones kept by the file cache are on the
-// list too.
-unsigned files_in_use() {
-    unsigned n = 0;
-    mutex_enter(&filelist_lock);
-    for (struct file* fp = filehead.lh_first; fp != nullptr; fp = fp->f_all_link.le_next) n += fp->f_count != 0;
-    mutex_exit(&filelist_lock);
-    return n;
-}
-
 }  // namespace
 
 // Rounds of calls with argument words drawn from a table of bad values,
@@ -56,7 +46,7 @@ KTEST_AT(ipc_fuzz, hostile_arguments, KTEST_POINT_ROOT) {
     bring_up();
     struct vnode* const saved = user_scratch_enter("/ipc-fuzz");
     KT_ASSERT_TRUE(saved != nullptr);
-    const unsigned files = files_in_use();
+    const unsigned files = user_files_in_use();
     struct user_result r;
     const int error =
         user_launch(user_ipc_fuzz_elf, (size_t)(user_ipc_fuzz_elf_end - user_ipc_fuzz_elf), argv, envp, &r);
@@ -65,5 +55,5 @@ KTEST_AT(ipc_fuzz, hostile_arguments, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.status, W_EXITCODE(r.failures & 0xff, 0));
-    KT_EXPECT_EQ(files_in_use(), files);
+    KT_EXPECT_EQ(user_files_in_use(), files);
 }

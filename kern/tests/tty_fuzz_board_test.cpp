@@ -41,14 +41,6 @@ int terminals_ready() {
     return error;
 }
 
-unsigned files_in_use() {
-    unsigned n = 0;
-    mutex_enter(&filelist_lock);
-    for (struct file* fp = filehead.lh_first; fp != nullptr; fp = fp->f_all_link.le_next) n += fp->f_count != 0;
-    mutex_exit(&filelist_lock);
-    return n;
-}
-
 }  // namespace
 
 // Each seed its own run, as a user of the clock group so that the clock
@@ -60,7 +52,7 @@ KTEST_AT(tty_fuzz, hostile_requests, KTEST_POINT_ROOT) {
     KT_ASSERT_EQ(terminals_ready(), 0);
     for (const char* seed : seeds) {
         const char* const argv[] = {"tty_fuzz", seed, "600", nullptr};
-        const unsigned files = files_in_use();
+        const unsigned files = user_files_in_use();
         struct user_result r;
         const int error = user_launch_as(user_tty_fuzz_elf, (size_t)(user_tty_fuzz_elf_end - user_tty_fuzz_elf),
                                          argv, envp, USER_CLOCKCTL_GID, &r);
@@ -69,6 +61,6 @@ KTEST_AT(tty_fuzz, hostile_requests, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(r.failures, 0);
         KT_EXPECT_EQ(r.nenosys, 0);
         KT_EXPECT_EQ(r.status, W_EXITCODE(r.failures & 0xff, 0));
-        KT_EXPECT_EQ(files_in_use(), files);
+        KT_EXPECT_EQ(user_files_in_use(), files);
     }
 }

@@ -127,17 +127,6 @@ std::string loopback::queued() const {
     return s;
 }
 
-kuio::kuio(void* buf, size_t len, enum uio_rw rw) {
-    iov.iov_base = buf;
-    iov.iov_len = len;
-    memset(&uio, 0, sizeof uio);
-    uio.uio_iov = &iov;
-    uio.uio_iovcnt = 1;
-    uio.uio_resid = len;
-    uio.uio_rw = rw;
-    uio_setup_sysspace(&uio);
-}
-
 std::vector<group_signal> group_signals;
 std::function<void()> on_group_signal;
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kern/tests/kuio.h"
 #include "sys/termios.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
@@ -57,13 +58,6 @@ struct loopback {
     int read(std::string* out, size_t len, int flag = 0);
     // The output queue's contents, without taking them.
     std::string queued() const;
-};
-
-// A uio over one kernel buffer for the discipline slots.
-struct kuio {
-    struct iovec iov;
-    struct uio uio;
-    kuio(void* buf, size_t len, enum uio_rw rw);
 };
 
 // Every group signal the terminal code sent, in order (the support's

@@ -625,3 +625,11 @@ void user_print_hex(const char* tag, const char* name, size_t size, const void* 
     }
     kern::printf("# %s-end %s\n", tag, name);
 }
+
+unsigned user_files_in_use() {
+    unsigned n = 0;
+    mutex_enter(&filelist_lock);
+    for (struct file* fp = filehead.lh_first; fp != nullptr; fp = fp->f_all_link.le_next) n += fp->f_count != 0;
+    mutex_exit(&filelist_lock);
+    return n;
+}

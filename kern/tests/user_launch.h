@@ -78,3 +78,7 @@ int user_write_program(const char* path, const char* start, const char* end);
 // which puts it back.  NULL when the directory cannot be had.
 struct vnode* user_scratch_enter(const char* path);
 void user_scratch_leave(struct vnode* old);
+
+// Open-file objects with references (idle ones the file cache keeps are
+// on the list too), to see that a run leaked none.
+unsigned user_files_in_use();
