@@ -12,6 +12,7 @@
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/buf.h"
+#include "sys/bufq.h"
 #include "sys/conf.h"
 #include "sys/device.h"
 #include "sys/disk.h"
@@ -419,6 +420,7 @@ struct stop_state {
     bool signalled;
     int error[3];     // of the two requests queued with the signal, and one after
     int resid[3];
+    struct buf* bp[2];
 };
 stop_state stop;
 unsigned char stop_data[2][1024];
@@ -429,14 +431,26 @@ struct proc* find_server() {
     return nullptr;
 }
 
+bool done(struct buf* bp) {
+    mutex_enter(bp->b_objlock);
+    const bool d = (bp->b_oflags & BO_DONE) != 0;
+    mutex_exit(bp->b_objlock);
+    return d;
+}
+
 // Signals the server and, before it can run, queues two requests for it.
+// The raw partition stays open meanwhile, so the unit outlives the
+// server's own close; the test closes it.
 void stopper(void*) {
     for (int i = 0; i < 4000 && !stop.served; i++) {
         struct md_softc* sc = unit_of(0);
         stop.served = sc != nullptr && sc->sc_md.md_type == MD_UMEM_SERVER;
         if (!stop.served) kpause("mdwait", false, 1, nullptr);
     }
-    if (!stop.served) kthread_exit(0);
+    if (!stop.served || mdopen(md_raw(0), FREAD, S_IFBLK, curlwp) != 0) {
+        stop.served = false;
+        kthread_exit(0);
+    }
     struct buf* bp[2] = {new_buf(md_raw(0), 0, stop_data[0], 1024, true),
                          new_buf(md_raw(0), 4, stop_data[1], 1024, false)};
     kpreempt_disable();
@@ -447,14 +461,8 @@ void stopper(void*) {
     stop.signalled = p != nullptr;
     for (struct buf* b : bp) mdstrategy(b);
     kpreempt_enable();
-    for (int i = 0; i < 2; i++) {
-        stop.error[i] = biowait(bp[i]);
-        stop.resid[i] = bp[i]->b_resid;
-        putiobuf(bp[i]);
-    }
-    int resid = -1;
-    stop.error[2] = io(md_raw(0), 0, stop_data[0], 512, true, &resid);
-    stop.resid[2] = resid;
+    stop.bp[0] = bp[0];
+    stop.bp[1] = bp[1];
     kthread_exit(0);
 }
 
@@ -479,6 +487,26 @@ KTEST_AT(md, stopped_server_fails_the_queued_requests, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(stop.signalled);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
+    // The server has gone: nothing may still wait for it.
+    struct md_softc* sc = unit_of(0);
+    KT_ASSERT_TRUE(sc != nullptr);
+    for (int i = 0; i < 2; i++) {
+        struct buf* bp = stop.bp[i];
+        if (done(bp)) {
+            stop.error[i] = biowait(bp);
+        } else {
+            mutex_enter(&sc->sc_lock);
+            (void)bufq_cancel(sc->sc_buflist, bp);
+            mutex_exit(&sc->sc_lock);
+            stop.error[i] = -1;
+        }
+        stop.resid[i] = bp->b_resid;
+        putiobuf(bp);
+    }
+    int resid = -1;
+    stop.error[2] = io(md_raw(0), 0, stop_data[0], 512, true, &resid);
+    KT_EXPECT_EQ(mdclose(md_raw(0), FREAD, S_IFBLK, curlwp), 0);
+    KT_EXPECT_TRUE(unit_of(0) == nullptr);
     KT_EXPECT_EQ(stop.error[0], EIO);
     KT_EXPECT_EQ(stop.resid[0], 1024);
     KT_EXPECT_EQ(stop.error[1], EIO);

@@ -27,11 +27,38 @@ _Static_assert(sizeof(struct md_conf) == 12, "configuration record is 12 bytes")
 #define DISK_BYTES (64 * 512 + 100)  // a partial sector at the end
 #define RAW "/dev/rmd0d"
 
+struct timeval {
+    int64_t tv_sec;
+    int32_t tv_usec;
+    int32_t tv_pad;
+};
+struct itimerval {
+    struct timeval it_interval;
+    struct timeval it_value;
+};
+_Static_assert(sizeof(struct itimerval) == 32, "itimerval is 32 bytes");
+#define ITIMER_REAL 0
+int __setitimer50(int which, const struct itimerval* itv, struct itimerval* oitv);
+
 static unsigned char disk[DISK_BYTES] __attribute__((aligned(4096)));
 static unsigned char buf[8192];
 static volatile int got_usr1;
 
 static void on_usr1(int sig) { got_usr1 = sig; }
+static void on_alarm(int sig) { (void)sig; }
+
+// A request that should have been refused but serves is ended by the
+// alarm a second later.
+static int arm_alarm(int seconds) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;
+    if (sigaction(SIGALRM, &sa, 0) != 0) return -1;
+    struct itimerval v;
+    memset(&v, 0, sizeof v);
+    v.it_value.tv_sec = seconds;
+    return __setitimer50(ITIMER_REAL, &v, 0);
+}
 
 static int catch_usr1(void) {
     struct sigaction sa;
@@ -152,7 +179,9 @@ static void limit(void) {
     };
     for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
         int err = 0;
+        CHECK(arm_alarm(1) == 0);
         const int r = serve((void*)refused[i].addr, refused[i].size, &err);
+        CHECK(arm_alarm(0) == 0);
         CHECK(r == -1 && err == EINVAL);
         if (r != -1 || err != EINVAL) printf("md limit: case %u: %d errno %d\n", i, r, err);
     }
