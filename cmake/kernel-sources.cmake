@@ -735,3 +735,9 @@ list(APPEND FFS_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_board_support.cpp)
+# ---- md: the memory disk (kernel memory, or a user process's memory that
+# the process serves itself).  Kernel images only: it allocates wired
+# kernel memory and takes raw I/O through physio.
+list(APPEND KERNEL_MD_SOURCES dev/md.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/md_board_test.cpp)
+list(APPEND KERNEL_BENCH_SOURCES dev/tests/md_bench.cpp)

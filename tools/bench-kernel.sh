@@ -631,3 +631,16 @@ if [ -f "$crash_root" ] && [ -f "$build/ufs-images/crash-bench.img" ] && [ -f "$
     printf "  %-26s %8s\n" "journaled" "not available (no journaled mount)"
   fi
 fi
+
+# ---- md: a 64 KiB read of a kernel-memory memory disk through its
+# strategy routine, one buffer from getiobuf to biowait (bench.md_read_64k,
+# dev/tests/md_bench.cpp), beside a 64 KiB kcopy; target: at most
+# 1.3 x kcopy + 2000 instructions.
+echo
+echo "memory disk, emulated ARM instructions per 64 KiB read:"
+bench_run md 1G 'bench.md_read_64k' bench_md_read_64k bench_md_kcopy_64k
+row "$tmp/md" bench_md_read_64k "md read 64 KiB (mode 2)"
+row "$tmp/md" bench_md_kcopy_64k "kcopy 64 KiB"
+awk -v m="$(line "$tmp/md" bench_md_read_64k mean)" -v k="$(line "$tmp/md" bench_md_kcopy_64k mean)" \
+  'BEGIN { printf "  %-26s %8.1f  (1.3 x kcopy + 2000 = %.1f; %s)\n", "md read, limit", m, 1.3 * k + 2000,
+           m <= 1.3 * k + 2000 ? "met" : "NOT met" }'

@@ -182,7 +182,7 @@ KTEST(devsw, name_conversions) {
     const dev_t bdev = makedev(17, 0x21) | 0x12300000u;
     KT_EXPECT_EQ(devsw_blk2chr(bdev), bdev);
     KT_EXPECT_EQ(devsw_chr2blk(bdev), bdev);
-    KT_EXPECT_EQ(devsw_blk2chr(makedev(18, 0x21)), NODEV);  // md has no switch here
+    KT_EXPECT_EQ(devsw_blk2chr(makedev(22, 0x21)), NODEV);  // cgd has no switch here
     KT_EXPECT_EQ(devsw_blk2chr(NODEV), NODEV);
     KT_EXPECT_EQ(devsw_detach(&test_bdevsw, &test_cdevsw), 0);
     KT_EXPECT_EQ(devsw_blk2name(17), nullptr);

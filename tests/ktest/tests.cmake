@@ -72,6 +72,8 @@ list(APPEND KTEST_SUITES tty_fuzz)
 list(APPEND KTEST_SUITES klog)
 # cons_redirect: console output given to a pseudo-terminal.
 list(APPEND KTEST_SUITES cons_redirect)
+# md: the memory disk, kernel memory and a user process serving it.
+list(APPEND KTEST_SUITES md)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
