@@ -218,6 +218,14 @@ void via_sata_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa
     }
 }
 
+// The cycle value of the drive's Ultra-DMA mode; a mode beyond the table
+// (configuration flags can ask for one) runs at the table's fastest.
+template <size_t N>
+uint8_t udma_cycle(const uint8_t (&tab)[N], struct ata_drive* drvp) {
+    if (drvp->udma_mode >= N) drvp->udma_mode = N - 1;
+    return tab[drvp->udma_mode];
+}
+
 // The VT6421 has no names for its channels: they go by number.
 constexpr const char* kVt6421ChannelNames[VT6421_NCHANNELS] = {"0", "1", "2"};
 
@@ -432,30 +440,21 @@ void via_setup_channel(struct ata_channel* chp) {
         } else if ((atac->cap & ACAP_UDMA) && (drvp->drive_flags & DRVF_UDMA)) {
             pciide_clear_drive_flags(drvp, DRVF_DMA);
             udmatim |= APO_UDMA_EN(chan, drive);
-            const uint8_t u = drvp->udma_mode;
+            uint8_t cycle;
             if (vendor == kVendorVia) {
                 switch (atac->udma_cap) {
-                case 6:
-                    KASSERT(u < sizeof via_udma133_tim);
-                    udmatim |= APO_UDMA_TIME(chan, drive, via_udma133_tim[u]);
-                    break;
-                case 5:
-                    KASSERT(u < sizeof via_udma100_tim);
-                    udmatim |= APO_UDMA_TIME(chan, drive, via_udma100_tim[u]);
-                    break;
+                case 6: cycle = udma_cycle(via_udma133_tim, drvp); break;
+                case 5: cycle = udma_cycle(via_udma100_tim, drvp); break;
                 case 4:
-                    KASSERT(u < sizeof via_udma66_tim);
-                    udmatim |= APO_UDMA_TIME(chan, drive, via_udma66_tim[u]) | APO_UDMA_CLK66(chan);
+                    cycle = udma_cycle(via_udma66_tim, drvp);
+                    udmatim |= APO_UDMA_CLK66(chan);
                     break;
-                default:
-                    KASSERT(u < sizeof via_udma33_tim);
-                    udmatim |= APO_UDMA_TIME(chan, drive, via_udma33_tim[u]);
-                    break;
+                default: cycle = udma_cycle(via_udma33_tim, drvp); break;
                 }
             } else {
-                KASSERT(u < sizeof amd7x6_udma_tim);
-                udmatim |= APO_UDMA_TIME(chan, drive, amd7x6_udma_tim[u]);
+                cycle = udma_cycle(amd7x6_udma_tim, drvp);
             }
+            udmatim |= APO_UDMA_TIME(chan, drive, cycle);
             mode = drvp->pio_mode;
             idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
         } else {
@@ -470,7 +469,9 @@ void via_setup_channel(struct ata_channel* chp) {
                 idedma_ctl |= IDEDMA_CTL_DRV_DMA(drive);
             }
         }
-        // PIO and multiword DMA share the drive's data timing.
+        // PIO and multiword DMA share the drive's data timing.  Modes set
+        // by configuration flags may lie beyond what the chip can time.
+        if (mode >= (int)sizeof apollo_pio_set) mode = sizeof apollo_pio_set - 1;
         if (mode <= 2) {
             drvp->pio_mode = 0;
             drvp->dma_mode = 0;
@@ -479,7 +480,6 @@ void via_setup_channel(struct ata_channel* chp) {
             drvp->pio_mode = mode;
             drvp->dma_mode = mode - 2;
         }
-        KASSERT(mode < (int)sizeof apollo_pio_set);
         datatim |= APO_DATATIM_PULSE(chan, drive, apollo_pio_set[mode]) |
                    APO_DATATIM_RECOV(chan, drive, apollo_pio_rec[mode]);
     }

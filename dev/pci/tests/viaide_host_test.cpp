@@ -554,6 +554,13 @@ TEST_F(ViaideTest, TimingHookProgramsEachDrivesBytes) {
         {"PIO 1 alone drops to mode 0", kVia, 0x0571, 0x06, 6, 0,
          {{true, 0, 1, 0, 0}, {true, 0, 4, 0, 0}},
          {0, 4}, {0, 2}, {0, 0}, 0xa820, 0x0000, -1, nullptr},
+        // Configuration flags may set modes beyond the chip's tables.
+        {"a configured PIO 7 is timed as PIO 4", kVia, 0x0571, 0x06, 6, 0,
+         {{true, 0, 7, 0, 0}, {false, 0, 0, 0, 0}},
+         {4, 0}, {2, 0}, {0, 0}, 0x2000, 0x0000, -1, nullptr},
+        {"a configured Ultra-DMA 6 on an ATA100 chip runs at 5", kVia, 0x0571, 0x06, 5, 0,
+         {{true, DRVF_UDMA, 4, 2, 6}, {false, 0, 0, 0, 0}},
+         {4, 0}, {2, 0}, {DRVF_UDMA, 0}, 0x2000, 0xc000, 0x20, nullptr},
         {"AMD756 before revision 4 never uses multiword DMA", kAmd, 0x7409, 0x03, 4, 1,
          {{true, DRVF_DMA, 4, 2, 0}, {false, 0, 0, 0, 0}},
          {4, 0}, {2, 0}, {0, 0}, 0x2000, 0x0000, -1,
