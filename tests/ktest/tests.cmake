@@ -1138,3 +1138,7 @@ add_test(NAME ktest.viaide_board_sata_no_device
           --expect-re "^ok [0-9]+ viaide_board.sata_port_status_after_the_probe"
           ${VIA_BOARD} via_spd=0 via_drives=0)
 set_tests_properties(ktest.viaide_board_sata_no_device PROPERTIES LABELS ktest TIMEOUT 300)
+# The IDE configuration's enable bits: the secondary channel off.
+ide_board_test(via_secondary_disabled --emu-option=--ide --emu-option=via,enable=2 --disk-opts udma=5
+  ${IDE_MOVES_CHECK} --expect "viaide0: secondary channel ignored (disabled)" --absent "atabus1 at viaide0 channel 1"
+  -- ${IDE_MOVES} ide_udma=5)

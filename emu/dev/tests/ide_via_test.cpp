@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "board/cats.h"
+#include "board/registry.h"
 #include "dev/context.h"
 #include "dev/ide_via.h"
 
@@ -255,6 +257,70 @@ TEST(IdeVt6421, BusMasterBlockHasEightBytesPerChannelAndPhysTwoPorts) {
     r.b.out(phy + 0x48, 4, 0x301);
     EXPECT_EQ(r.b.in(phy + 0x40, 4), 0u);
     EXPECT_EQ(r.b.in(phy + 0x08, 4), 0u);
+}
+
+// ---- As --ide builds them on the board.
+
+uint32_t board_cfg(CatsBoard& board, unsigned fn, unsigned reg) {
+    uint32_t v = 0;
+    EXPECT_TRUE(board.read(Dc21285::kConfig0Base + (16u << 11) + (fn << 8) + reg, 4, v, Access::Read));
+    return v;
+}
+
+TEST(ViaChipKeys, KeysReachTheFunctions) {
+    const struct {
+        const char* spec;
+        unsigned fn, reg;
+        uint32_t want;
+    } cases[] = {
+        {"via", 0, 0x00, 0x31771106},  // the ISA bridge
+        {"via", 0, 0x08, 0x06010000},
+        {"via,bridge=0x0596,bridge-rev=0x11", 0, 0x08, 0x06010011},
+        {"via,bridge=0x0596", 0, 0x00, 0x05961106},
+        {"via", 1, 0x00, 0x05711106},
+        {"via,product=0x3164,rev=0x07,progif=0x85", 1, 0x08, 0x01018507},
+        {"via,enable=1", 1, 0x40, 0x00000001},
+        {"via,raid", 1, 0x08, 0x01048a06},
+        {"via,bridge=none", 0, 0x00, 0x05711106},
+        {"amd", 0, 0x00, 0x74411022},
+        {"amd,product=0x7409,rev=3", 0, 0x08, 0x01018a03},
+        {"nvidia", 0, 0x00, 0x006510de},
+        {"nvidia,enable=2", 0, 0x50, 0x00000002},
+        {"via-sata", 0, 0x00, 0x31491106},
+        {"via-sata", 0, 0x08, 0x01018f80},
+        {"nvidia-sata", 0, 0x00, 0x005410de},
+        {"nvidia-sata,product=0x037f", 0, 0x00, 0x037f10de},
+        {"vt6421", 0, 0x00, 0x32491106},
+        {"vt6421,rev=0x51", 0, 0x08, 0x01040051},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        Clock clock;
+        CatsBoard board(clock, BoardConfig{});
+        DeviceSpec s;
+        HostBacking h;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(c.spec, s, err));
+        ASSERT_TRUE(create_ide(board, s, h, err)) << err;
+        EXPECT_EQ(board_cfg(board, c.fn, c.reg), c.want) << std::hex << board_cfg(board, c.fn, c.reg);
+    }
+}
+
+TEST(ViaChipKeys, BadKeysAreRefusedWithAReason) {
+    for (const char* spec : {"via,enable=4", "via,bridge=0x10000", "via,colour=red", "amd,bridge=0x0596",
+                             "nvidia,bridge-rev=1", "via-sata,speed=0", "via-sata,speed=4", "via-sata,stuck=2",
+                             "via-sata,phy=dma", "via-sata,link-ms=60001", "nvidia-sata,enable=3", "vt6421,progif=0",
+                             "vt6421,stuck=3"}) {
+        SCOPED_TRACE(spec);
+        Clock clock;
+        CatsBoard board(clock, BoardConfig{});
+        DeviceSpec s;
+        HostBacking h;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(spec, s, err));
+        EXPECT_FALSE(create_ide(board, s, h, err));
+        EXPECT_FALSE(err.empty());
+    }
 }
 
 }  // namespace
