@@ -741,3 +741,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_board_support.cpp)
 list(APPEND KERNEL_MD_SOURCES dev/md.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/md_board_test.cpp)
 list(APPEND KERNEL_BENCH_SOURCES dev/tests/md_bench.cpp)
+# ---- viaide: the VIA, AMD and NVIDIA IDE and SATA functions.  Apart from
+# the layer's other drivers: it needs the SATA probe of the task-file core.
+list(APPEND KERNEL_MD_SOURCES dev/pci/viaide.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/viaide_board_test.cpp)

@@ -218,3 +218,21 @@ void optiide_attach(device_t parent, device_t self, void* aux);
 void opti_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
 void opti_setup_channel(struct ata_channel* chp);
 extern struct cfattach optiide_ca;
+
+// VIA (vendor 0x1106), AMD (0x1022) and NVIDIA (0x10DE) IDE and SATA.
+const struct pciide_product_desc* viaide_lookup(pcireg_t id);
+int viaide_match(device_t parent, struct cfdata* match, void* aux);
+void viaide_attach(device_t parent, device_t self, void* aux);
+bool viaide_suspend(device_t dv, const struct pmf_qual* qual);
+bool viaide_resume(device_t dv, const struct pmf_qual* qual);
+int via_pcib_match(const struct pci_attach_info* pa);
+// The Ultra-DMA mode a VIA parallel-ATA function can run, by the product
+// and revision of the ISA bridge beside it, with the two parts of the
+// line that names the chip.
+uint8_t via_bridge_udma_cap(pcireg_t bridge_id, int rev, const char** model, const char** text);
+void via_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void via_sata_chip_map_6(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void via_sata_chip_map_7(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void via_sata_chip_map_new(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void via_setup_channel(struct ata_channel* chp);
+extern struct cfattach viaide_ca;

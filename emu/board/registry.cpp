@@ -13,6 +13,7 @@
 #include "dev/ide_cypress.h"
 #include "dev/ide_m5229.h"
 #include "dev/ide_opti.h"
+#include "dev/ide_via.h"
 #include "dev/isa_dma_tester.h"
 #include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
@@ -277,6 +278,25 @@ const std::vector<IdeChipModel>& ide_chip_models() {
          "secondary=off, speed=0|1, dev=N)",
          create_opti},
         // Further chips: one line each, below.
+        {"via",
+         "via (a VIA IDE function at function 1 beside its ISA bridge; keys product=N (default 0x0571),\n"
+         "rev=N, bridge=N|none (the bridge's product, default 0x3177), bridge-rev=N, progif=N,\n"
+         "enable=0-3 (bit 1 channel 0, bit 0 channel 1), raid, dev=N)",
+         create_via_pata},
+        {"amd", "amd (an AMD IDE function; keys product=N (default 0x7441), rev, progif, enable, raid, dev)",
+         create_amd_pata},
+        {"nvidia", "nvidia (an NVIDIA IDE function; keys product=N (default 0x0065), rev, progif, enable, raid, dev)",
+         create_nvidia_pata},
+        {"via-sata",
+         "via-sata (a VIA SATA function, one drive a port; keys product=N (default 0x3149), rev=N,\n"
+         "progif=N, speed=1|2|3, link-ms=N (default 2), stuck=0|1|both, phy=io|mem, dev=N)",
+         create_via_sata},
+        {"nvidia-sata", "nvidia-sata (an NVIDIA SATA function; keys product=N (default 0x0054) and those of via-sata)",
+         create_nvidia_sata},
+        {"vt6421",
+         "vt6421 (VIA VT6421: SATA ports 0 and 1, parallel channel 2; keys rev=N, speed, link-ms, stuck,\n"
+         "dev=N)",
+         create_vt6421},
     };
     return models;
 }

@@ -797,3 +797,11 @@ target_compile_definitions(fss_host_tests PRIVATE
 if(TARGET ffs-images)
   add_dependencies(fss_host_tests ffs-images)
 endif()
+# ---- viaide: the VIA, AMD and NVIDIA chip driver over the PCI IDE
+# layer's fakes and doubles.
+kernel_host_program(viaide_host_tests viaide "${PCIIDE_HOST_KERNEL_SOURCES}"
+  ${KERNEL_PCIIDE_SOURCES} dev/pci/viaide.cpp arch/cats/pciide_machdep.cpp
+  dev/pci/tests/pciide_host_doubles.cpp
+  dev/pci/tests/viaide_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)

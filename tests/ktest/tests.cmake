@@ -1070,3 +1070,77 @@ add_test(NAME ktest.fss_persistent
           --emu-option=--ide --emu-option=m5229
           --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
 set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- viaide: the VIA, AMD and NVIDIA IDE and SATA functions the emulator
+# offers (--ide via, amd, nvidia, via-sata, nvidia-sata, vt6421): the
+# attach and mode lines, a seeded write and read-back checked on the host
+# image, in the mode each chip allows.
+ide_board_test(via_vt8235_udma --emu-option=--ide --emu-option=via --disk-opts udma=5 ${IDE_MOVES_CHECK}
+  --expect "viaide0 at pci0 dev 16 function 1" --expect "viaide0: VIA Technologies VT8235 ATA133 controller"
+  -- ${IDE_MOVES} ide_udma=5)
+# The VT82C596A bridge's revision 0x12 is the first of the ATA66 parts.
+ide_board_test(via_596_rev11 --emu-option=--ide --emu-option=via,bridge=0x0596,bridge-rev=0x11 --disk-opts udma=5
+  ${IDE_MOVES_CHECK} --expect "viaide0: VIA Technologies VT82C596A (Apollo Pro) ATA33 controller"
+  -- ${IDE_MOVES} ide_udma=2)
+ide_board_test(via_596_rev12 --emu-option=--ide --emu-option=via,bridge=0x0596,bridge-rev=0x12 --disk-opts udma=5
+  ${IDE_MOVES_CHECK} --expect "viaide0: VIA Technologies VT82C596A (Apollo Pro) ATA66 controller"
+  -- ${IDE_MOVES} ide_udma=4)
+ide_board_test(via_no_bridge --emu-option=--ide --emu-option=via,bridge=none --disk-opts udma=5 ${IDE_MOVES_CHECK}
+  --expect "viaide0: unknown VIA ATA controller" -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(via_native --emu-option=--ide --emu-option=via,progif=0x8f --disk-opts udma=5 ${IDE_MOVES_CHECK}
+  --expect-re "^viaide0: using irq [0-9]+ for native-PCI interrupt$" -- ${IDE_MOVES} ide_udma=5 ide_native)
+ide_board_test(via_mwdma --emu-option=--ide --emu-option=via --disk-opts udma=none,mwdma=2 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(amd768 --emu-option=--ide --emu-option=amd --disk-opts udma=5 ${IDE_MOVES_CHECK}
+  --expect "viaide0 at pci0 dev 16 function 0: AMD AMD768 IDE Controller (rev. 0x06)" -- ${IDE_MOVES} ide_udma=5)
+# The AMD756 before revision 4 runs a multiword-DMA drive by PIO.
+ide_board_test(amd756_rev3 --emu-option=--ide --emu-option=amd,product=0x7409,rev=3 --disk-opts udma=none,mwdma=2
+  ${IDE_MOVES_CHECK} --expect "viaide0:0:0: multi-word DMA disabled due to chip revision"
+  -- ${IDE_MOVES} ide_xfer=0)
+ide_board_test(nvidia --emu-option=--ide --emu-option=nvidia --disk-opts udma=6 ${IDE_MOVES_CHECK}
+  --expect "viaide0 at pci0 dev 16 function 0: NVIDIA nForce2 IDE Controller (rev. 0x06)" -- ${IDE_MOVES} ide_udma=6)
+ide_board_test(via_sata_300ms --emu-option=--ide --emu-option=via-sata,link-ms=300,speed=3 --disk-opts udma=5
+  ${IDE_MOVES_CHECK} --expect "viaide0 port 0: device present, speed: 6.0Gb/s"
+  --absent "viaide0 port 0: device connected, but communication not established" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(nvidia_sata --emu-option=--ide --emu-option=nvidia-sata --disk-opts udma=5 ${IDE_MOVES_CHECK}
+  --expect "viaide0 at pci0 dev 16 function 0: NVIDIA nForce4 Serial ATA Controller (rev. 0x80)"
+  --expect "viaide0 port 0: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(vt6421_parallel --emu-option=--ide --emu-option=vt6421 --disk-opts channel=2,udma=5 ${IDE_MOVES_CHECK}
+  --expect "atabus2 at viaide0 channel 2" --expect "wd0 at atabus2 drive 0" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(vt6421_sata --emu-option=--ide --emu-option=vt6421 --disk-opts channel=1,udma=5 ${IDE_MOVES_CHECK}
+  --expect "wd0 at atabus1 drive 0" -- ${IDE_MOVES} ide_udma=5)
+# The timing words read back against the chips' tables (drive 0 of the
+# primary channel: PIO 4 pulse 2 recovery 0; Ultra-DMA 0xC0 plus the cycle
+# value), suspend and resume, and the SATA port's status after the probe.
+set(VIA_BOARD ktest=viaide_board.* viaide_board)
+ide_board_test(via_timings_udma133 --emu-option=--ide --emu-option=via --disk-opts udma=5
+  -- ${VIA_BOARD} via_cap=6 via_regbase=0x40 via_tim=0x2000 via_utim=0xc100)
+ide_board_test(via_timings_udma66 --emu-option=--ide --emu-option=via,bridge=0x0596,bridge-rev=0x12 --disk-opts udma=5
+  -- ${VIA_BOARD} via_cap=4 via_tim=0x2000 via_utim=0xc008)
+ide_board_test(via_timings_udma100 --emu-option=--ide --emu-option=via,bridge=0x0686,bridge-rev=0x40 --disk-opts udma=5
+  -- ${VIA_BOARD} via_cap=5 via_tim=0x2000 via_utim=0xc000)
+# Multiword DMA 1 with PIO 4: both run at mode 3.
+ide_board_test(via_timings_mwdma --emu-option=--ide --emu-option=via --disk-opts pio=4,udma=none,mwdma=1
+  -- ${VIA_BOARD} via_tim=0x2200 via_utim=0)
+ide_board_test(amd_timings --emu-option=--ide --emu-option=amd --disk-opts udma=5
+  -- ${VIA_BOARD} via_cap=5 via_regbase=0x40 via_tim=0x2000 via_utim=0xc600)
+ide_board_test(nvidia_timings --emu-option=--ide --emu-option=nvidia --disk-opts udma=6
+  -- ${VIA_BOARD} via_cap=6 via_regbase=0x50 via_tim=0x2000 via_utim=0xc700)
+ide_board_test(via_sata_speed3 --emu-option=--ide --emu-option=via-sata,link-ms=300,speed=3 --disk-opts udma=5
+  --expect "viaide0 port 0: device present, speed: 6.0Gb/s" -- ${VIA_BOARD} via_spd=3)
+# DET stuck at 1: no drive attaches after the further 5 s of polling.
+ide_board_test(via_sata_det_stuck --emu-option=--ide --emu-option=via-sata,stuck=0 --disk-opts udma=5
+  --expect "viaide0 port 0: device connected, but communication not established"
+  --absent "wd0 at atabus0 drive 0" -- ${VIA_BOARD} via_spd=0 via_drives=0)
+# No drive at all: DET 0, nothing printed.
+add_test(NAME ktest.viaide_board_sata_no_device
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 4G --timeout 200 --emu-option=--ide --emu-option=via-sata
+          --absent "viaide0 port 0: device connected, but communication not established"
+          --expect-re "^ok [0-9]+ viaide_board.controller_and_primary_channel_timings"
+          --expect-re "^ok [0-9]+ viaide_board.sata_port_status_after_the_probe"
+          ${VIA_BOARD} via_spd=0 via_drives=0)
+set_tests_properties(ktest.viaide_board_sata_no_device PROPERTIES LABELS ktest TIMEOUT 300)
+# The IDE configuration's enable bits: the secondary channel off.
+ide_board_test(via_secondary_disabled --emu-option=--ide --emu-option=via,enable=2 --disk-opts udma=5
+  ${IDE_MOVES_CHECK} --expect "viaide0: secondary channel ignored (disabled)" --absent "atabus1 at viaide0 channel 1"
+  -- ${IDE_MOVES} ide_udma=5)
