@@ -12,3 +12,5 @@ list(APPEND EMU_DEV_SOURCES dev/pci_models.cpp)
 # The IDE controllers (--ide) and their ATA drives.
 list(APPEND EMU_DEV_SOURCES dev/ata_drive.cpp dev/pciide_bm.cpp dev/ide_channel.cpp dev/ide_m5229.cpp
      dev/ide_cypress.cpp dev/ide_opti.cpp)
+# CMD/Silicon Image 0680, HighPoint, Acard, SiS and 82C105 IDE chips.
+list(APPEND EMU_DEV_SOURCES dev/ide_cmd.cpp dev/ide_hpt.cpp dev/ide_acard.cpp dev/ide_sis.cpp dev/ide_w83c553.cpp)
