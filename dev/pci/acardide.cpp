@@ -126,6 +126,7 @@ void acard_setup_channel(struct ata_channel* chp) {
         if (drvp->drive_type == DRVT_NONE) continue;
         uint8_t act, rec;
         if ((atac->cap & ACAP_UDMA) && (drvp->drive_flags & DRVF_UDMA)) {
+            pciide_clear_drive_flags(drvp, DRVF_DMA);
             act = acard_act_udma[drvp->udma_mode];
             rec = acard_rec_udma[drvp->udma_mode];
             const uint8_t conf = acard_udma_conf[drvp->udma_mode];
