@@ -594,6 +594,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   dev/ata/tests/ata_board_test.cpp
   dev/ata/tests/ide_board_test.cpp
   dev/pci/tests/pciide_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_chips_board_test.cpp)
 
 # ffs
 # The fast file system and the UFS layer.  They go through the buffer cache,
