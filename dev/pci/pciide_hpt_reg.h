@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #define HPT_IDETIM(chan, drive) (0x40 + 8 * (chan) + 4 * (drive))
-#define HPT_IDETIM_BIOS_MASK 0xffffffffu
 #define HPT_CSEL 0x5a
 #define HPT_CSEL_IRQDIS 0x10
 #define HPT_CSEL_CBLID(chan) (0x01 << (1 - (chan)))  // set: 40-wire cable

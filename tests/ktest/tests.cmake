@@ -1072,7 +1072,8 @@ set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
 # ---- The CMD/Silicon Image, HighPoint, Acard, SiS and 82C105 controllers
 # (emulator --ide cmd, hpt, acard, sis, sl82c105): the seeded data round
 # trip of ide_board checked on the host, then the timing registers read
-# back against the chips' tables (dev/pci/tests/pciide_chips_board_test.cpp).
+# back against the chips' tables (dev/pci/tests/pciide_chips_board_test.cpp);
+# the boot is verbose for the attach and mode lines.
 function(ide_chip_test name ide)
   cmake_parse_arguments(CHIP "" "" "DISK;CHECK;BOOT" ${ARGN})
   add_test(NAME ktest.ide_chip_${name}
@@ -1081,7 +1082,7 @@ function(ide_chip_test name ide)
             --emu-option=--cache --emu-option=strict --emu-option=--ide --emu-option=${ide}
             ${CHIP_DISK} ${IDE_MOVES_CHECK} ${CHIP_CHECK}
             -- ktest=ide_board.moves*,ide_chips.*
-            ide_board ide_chips ${CHIP_BOOT})
+            ide_board ide_chips verbose ${CHIP_BOOT})
   set_tests_properties(ktest.ide_chip_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endfunction()
 # CMD 064x: Ultra-DMA 5 on 80 wires (0x73: enable only, PIO 4 byte 0x3F at
@@ -1089,6 +1090,7 @@ endfunction()
 # multiword DMA 2 (0x3F) on its native interrupt; the 0640 by PIO.
 ide_chip_test(cmd0649_udma5 cmd DISK --disk-opts udma=5
   CHECK --expect "cmdide0 at pci0 dev 16 function 0: CMD Technology PCI0649 (rev. 0x02)"
+        --expect "wd0(cmdide0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
   BOOT ide_xfer=2 ide_udma=5 cr0=0x70 cv0=0x01000000 cm0=0xff000000 cr1=0x54 cv1=0x3f
        cm1=0xff)
 ide_chip_test(cmd0649_40_wire cmd,cable=40 DISK --disk-opts udma=5
@@ -1109,6 +1111,7 @@ ide_chip_test(sii680_slow_clock cmd,product=0x0680,clock=slow DISK --disk-opts u
   BOOT ide_xfer=2 ide_udma=5 cr0=0x80 cv0=0x03 cm0=0xff cr1=0xac cv1=0x01 cm1=0xff
        cr2=0xa4 cv2=0x328a328a cr3=0xb0 cv3=0x328a0000 cm3=0xffff0000)
 ide_chip_test(sii680_switched_clock cmd,product=0x0680,clock=switch DISK --disk-opts udma=6
+  CHECK --expect "wd0(cmdide0:0:0): using PIO mode 4, Ultra-DMA mode 6 (Ultra/133) (using DMA)"
   BOOT ide_xfer=2 ide_udma=6 cr0=0xac cv0=0x01 cm0=0xff cr1=0x88 cv1=0x00110000
        cm1=0x00ff0000)
 ide_chip_test(sii680_fast_udma5 cmd,product=0x0680,clock=fast DISK --disk-opts udma=5
@@ -1121,6 +1124,7 @@ ide_chip_test(sii680_pio cmd,product=0x0680 DISK --disk-opts udma=none,mwdma=non
 # HPT374's Ultra-DMA 6; the HPT372A's PIO 4 word.
 ide_chip_test(hpt370_udma5 hpt DISK --disk-opts udma=5
   CHECK --expect "hptide0: Triones/Highpoint HPT370 IDE Controller"
+        --expect "wd0(hptide0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
   BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x1a85f442)
 ide_chip_test(hpt370_40_wire hpt,cable=40 DISK --disk-opts udma=5
   BOOT ide_xfer=2 ide_udma=2 cr0=0x40 cv0=0x16494e31)
@@ -1128,6 +1132,7 @@ ide_chip_test(hpt370_native hpt,progif=0x85 DISK --disk-opts udma=5
   CHECK --called hpt_pci_intr BOOT ide_xfer=2 ide_udma=5 ide_native cr0=0x40 cv0=0x1a85f442)
 ide_chip_test(hpt366_function_1 hpt,rev=1 DISK --disk-opts udma=5,channel=1
   CHECK --expect "hptide1: secondary channel interrupting at irq 15" --expect "wd0 at atabus1 drive 0"
+        --expect "wd0(hptide1:0:0): using PIO mode 3, Ultra-DMA mode 4 (Ultra/66) (using DMA)"
   BOOT ide_xfer=2 ide_udma=4 cr0=0x40 cv0=0x10c9a731)
 ide_chip_test(hpt374_udma6 hpt,product=0x0008 DISK --disk-opts udma=6
   BOOT ide_xfer=2 ide_udma=6 cr0=0x40 cv0=0x12808242)
@@ -1142,6 +1147,7 @@ ide_chip_test(atp860_pio_channel_1 acard DISK --disk-opts udma=none,mwdma=none,c
   BOOT ide_xfer=0 cr0=0x40 cv0=0x00310000 cm0=0xffff0000 cr1=0x48 cv1=0x00040000
        cm1=0x00050000)
 ide_chip_test(atp865_udma6 acard,product=0x0008 DISK --disk-opts udma=6
+  CHECK --expect "wd0(acardide0:0:0): using PIO mode 4, Ultra-DMA mode 6 (Ultra/133) (using DMA)"
   BOOT ide_xfer=2 ide_udma=6 cr0=0x44 cv0=0x07 cm0=0xff cr1=0x40 cv1=0x31 cm1=0xff)
 ide_chip_test(atp850_udma2 acard,product=0x0005 DISK --disk-opts udma=5
   BOOT ide_xfer=2 ide_udma=2 cr0=0x54 cv0=0x03 cm0=0x0f cr1=0x40 cv1=0x0301
@@ -1164,6 +1170,7 @@ ide_chip_test(sis_630 sis,bridge=0x0630,bridge-rev=0x2f DISK --disk-opts udma=5
   BOOT ide_xfer=2 ide_udma=4 cr0=0x40 cv0=0x9301 cm0=0xffff cr1=0x50 cv1=0x000d0000
        cm1=0x000d0000)
 ide_chip_test(sis_746_capped sis,bridge=0x0746 DISK --disk-opts udma=6
+  CHECK --expect "wd0(siside0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
   BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x8131 cm0=0xffff)
 ide_chip_test(sis_645_south sis,bridge=0x0645,south=0x10 DISK --disk-opts udma=6
   CHECK --expect "siside0: Silicon Integrated Systems 645 IDE controller (rev. 0xd0)"
@@ -1186,9 +1193,11 @@ ide_chip_test(sl82c105_mwdma2 sl82c105 DISK --disk-opts udma=none,mwdma=2
   CHECK --expect "slide0 at pci0 dev 16 function 0: Symphony Labs 82C105 IDE controller (rev. 0x05)"
   BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)
 ide_chip_test(sl82c105_pio3 sl82c105 DISK --disk-opts udma=none,mwdma=2,pio=3
+  CHECK --expect "wd0(slide0:0:0): using PIO mode 3, DMA mode 1 (using DMA)"
   BOOT ide_xfer=1 cr0=0x44 cv0=0x0201 cm0=0x1fff)
 ide_chip_test(w83c553_rev5_no_dma sl82c105,vendor=winbond,bridge=5 DISK --disk-opts udma=none,mwdma=2
   CHECK --expect "slide0 at pci0 dev 16 function 0: Winbond W83C553F IDE controller (rev. 0x05)"
+        --expect "slide0: bus-master DMA support present but disabled due to 83c553 rev. <= 0x05"
   BOOT ide_xfer=0 cr0=0x44 cv0=0x0200 cm0=0x1fff)
 ide_chip_test(w83c553_rev6_dma sl82c105,vendor=winbond,bridge=6 DISK --disk-opts udma=none,mwdma=2
   BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)
