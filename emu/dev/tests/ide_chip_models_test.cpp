@@ -313,5 +313,69 @@ TEST_F(IdeChipModelTest, SisIdentifierSwitches) {
     EXPECT_EQ(v, 0x55131039u);
 }
 
+// Random writes all over the chips' own registers and the bus-master
+// block, with drives on both channels: nothing breaks and every function
+// keeps its identifier.
+TEST_F(IdeChipModelTest, RandomRegisterWritesAreSurvived) {
+    const char* const specs[] = {"cmd", "cmd,product=0x0680", "hpt", "hpt,rev=2", "acard,product=0x0005",
+                                 "sis,id5518=on,bridge=0x0645,south=0x10,south-shows=0x0964", "sl82c105,bridge=6"};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (const char* text : specs) {
+        SCOPED_TRACE(text);
+        Clock clk;
+        CatsBoard b(clk, BoardConfig{});
+        HostBacking h;
+        for (int k = 0; k < 2; ++k) {
+            char name[] = "/tmp/sorvik-ide-XXXXXX";
+            const int fd = mkstemp(name);
+            ASSERT_EQ(ftruncate(fd, 64 * 512), 0);
+            close(fd);
+            paths.push_back(name);
+            DiskSpec d;
+            std::string err;
+            ASSERT_TRUE(parse_disk_spec(paths.back() + (k ? ",channel=1,drive=0" : ""), d, err)) << err;
+            h.disks.push_back(BlockStore::open(d, err));
+        }
+        DeviceSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(text, spec, err)) << err;
+        ASSERT_TRUE(create_ide(b, spec, h, err)) << err;
+        b.firmware_configure();
+        auto cfg_addr = [](unsigned fn, unsigned reg) { return Dc21285::kConfig0Base + (16u << 11) + (fn << 8) + reg; };
+        uint32_t ids[2] = {};
+        for (unsigned fn = 0; fn < 2; ++fn) EXPECT_TRUE(b.read(cfg_addr(fn, 0), 4, ids[fn], Access::Read));
+        uint32_t bm = 0;
+        EXPECT_TRUE(b.read(cfg_addr(0, 0x20), 4, bm, Access::Read));
+        bm &= ~3u;
+        for (int i = 0; i < 2000; ++i) {
+            const uint32_t r = next();
+            const unsigned fn = r & 1;
+            if (r & 2) {
+                // The chip's own space, never the header.
+                const unsigned reg = 0x40 + ((r >> 4) & 0xbc);
+                EXPECT_TRUE(b.write(cfg_addr(fn, reg), 4, next()));
+            } else if (bm != 0) {
+                // The bus-master block, without starting the engine on
+                // whatever table address is there.
+                const unsigned off = (r >> 4) % 16;
+                EXPECT_TRUE(b.write(Dc21285::kIoBase + bm + off, 1, next() & ~1u));
+            }
+            clk.advance(Clock::us_to_cycles(10));
+            clk.run_due();
+        }
+        for (unsigned fn = 0; fn < 2; ++fn) {
+            uint32_t id = 0;
+            EXPECT_TRUE(b.read(cfg_addr(fn, 0), 4, id, Access::Read));
+            // The SiS function may show its other identifier.
+            if (ids[fn] == 0x55131039u) EXPECT_TRUE(id == 0x55131039u || id == 0x55181039u);
+            else EXPECT_EQ(id, ids[fn]);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace emu
