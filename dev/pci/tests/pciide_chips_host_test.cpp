@@ -1181,4 +1181,58 @@ TEST_F(ChipTest, SlideMatchesBothVendorsAndSkipsDisabledChannels) {
     }
 }
 
+TEST_F(ChipTest, CmdDetachRefusedWhileACompatibilityChannelExistsKeepsTheSharedQueue) {
+    function(0, cmd_id(0x0643), kClassIde(0x8a));
+    set_cfg_byte(CMD_CTRL, CMD_CTRL_2PORT);
+    cmdide_attach(nullptr, &dev_, &pa_);
+    struct ata_queue* q = sc_->pciide_channels[0].ata_channel.queue;
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(cmdide_detach(&dev_, 0), EBUSY);
+    EXPECT_EQ(sc_->pciide_channels[0].ata_channel.queue, q);
+    EXPECT_EQ(sc_->pciide_channels[1].ata_channel.queue, q);
+}
+
+TEST_F(ChipTest, AcardUltraDmaCapByProductAndTheInterruptBit) {
+    struct Case {
+        uint32_t product;
+        uint8_t udma_cap;
+        uint32_t ctrl_after;  // register 0x48 from 0x00010300
+    };
+    const Case cases[] = {
+        {0x0005, 2, 0x00010300}, {0x0006, 4, 0x00000300}, {0x0007, 4, 0x00000300},
+        {0x0008, 6, 0x00000300}, {0x0009, 6, 0x00000300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.product);
+        memset(storage_.get(), 0, sizeof(struct pciide_softc));
+        sc_->sc_wdcdev.ata.dev = &dev_;
+        pciide_test::reset_doubles();
+        function(0, acard_id(c.product), kClassIde(0x8f));
+        fn_regs().cfg[0x48 / 4] = 0x00010300;
+        acardide_attach(nullptr, &dev_, &pa_);
+        EXPECT_EQ(sc_->sc_wdcdev.ata.udma_cap, c.udma_cap);
+        EXPECT_EQ(sc_->sc_wdcdev.ata.set_modes, acard_setup_channel);
+        EXPECT_EQ(fn_regs().cfg[0x48 / 4], c.ctrl_after);
+        EXPECT_EQ(dbl().attached.size(), 2u);
+        release_channels();
+    }
+}
+
+TEST_F(ChipTest, SisSataWithoutAnInterfaceIsNativeOnBothChannels) {
+    // A RAID-class function reporting interface 0.
+    function(0, PCI_ID_CODE(0x1039, 0x0180), (PCI_CLASS_MASS_STORAGE << 24) | (PCI_SUBCLASS_MASS_STORAGE_RAID << 16) | 3);
+    (void)console();
+    siside_attach(nullptr, &dev_, &pa_);
+    const std::string out = console();
+    EXPECT_NE(out.find("pciide0: Silicon Integrated Systems 180/96X SATA controller (rev. 0x03)\n"), std::string::npos)
+        << out;
+    ASSERT_EQ(cfg_.established.size(), 1u);
+    EXPECT_EQ(cfg_.established[0], pciide_pci_intr);
+    EXPECT_EQ(sc_->pciide_channels[0].compat, 0);
+    EXPECT_EQ(sc_->pciide_channels[1].compat, 0);
+    EXPECT_EQ(sc_->sc_wdcdev.ata.set_modes, sata_setup_channel);
+    EXPECT_EQ(sc_->sc_wdcdev.ata.udma_cap, 6);
+    EXPECT_NE(sc_->sc_wdcdev.ata.cap & ACAP_UDMA, 0u);
+}
+
 }  // namespace
