@@ -49,8 +49,9 @@ const hpt_tables& hpt_tables_for(uint32_t product, int rev) {
     }
 }
 
-// Chips of the HPT370 generation and later: interrupts masked by the
-// BIOS, a two-channel interface.
+// The HPT368 and everything after it: interrupts masked until attach
+// unmasks them, and a function of another class is native on both
+// channels.
 bool hpt_newer(uint32_t product, int rev) {
     return (product == kHpt366 && rev >= kRev368 && rev <= kRev372) || (product >= kHpt372A && product <= kHpt374);
 }
