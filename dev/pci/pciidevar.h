@@ -236,3 +236,68 @@ void via_sata_chip_map_7(struct pciide_softc* sc, const struct pci_attach_info* 
 void via_sata_chip_map_new(struct pciide_softc* sc, const struct pci_attach_info* pa);
 void via_setup_channel(struct ata_channel* chp);
 extern struct cfattach viaide_ca;
+// CMD Technology PCI0640/064x and Silicon Image 0680 (vendor 0x1095).
+int cmdide_match(device_t parent, struct cfdata* match, void* aux);
+void cmdide_attach(device_t parent, device_t self, void* aux);
+int cmdide_detach(device_t self, int flags);
+void cmd_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void cmd0643_9_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void cmd680_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void cmd_channel_map(const struct pci_attach_info* pa, struct pciide_softc* sc, int channel);
+void cmd0643_9_setup_channel(struct ata_channel* chp);
+void cmd680_setup_channel(struct ata_channel* chp);
+int cmd_pci_intr(void* arg);
+void cmd646_9_irqack(struct ata_channel* chp);
+extern struct cfattach cmdide_ca;
+
+// HighPoint (vendor 0x1103).
+int hptide_match(device_t parent, struct cfdata* match, void* aux);
+void hptide_attach(device_t parent, device_t self, void* aux);
+void hpt_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void hpt_setup_channel(struct ata_channel* chp);
+int hpt_pci_intr(void* arg);
+// The chip's description (NULL for an unknown one: then 0), channels per
+// function and Ultra-DMA mode, at most the highest its timing table covers.
+int hpt_identify(uint32_t product, int rev, const char** text, int* nchannels, uint8_t* udma_cap);
+// The PIO mode the chip's timing table reaches, at most 4.
+uint8_t hpt_pio_cap(uint32_t product, int rev);
+extern struct cfattach hptide_ca;
+
+// Acard (vendor 0x1191).
+int acardide_match(device_t parent, struct cfdata* match, void* aux);
+void acardide_attach(device_t parent, device_t self, void* aux);
+void acard_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void acard_setup_channel(struct ata_channel* chp);
+extern struct cfattach acardide_ca;
+
+// SiS (vendor 0x1039).
+struct sis_hostbr_type {
+    uint16_t id;
+    uint8_t rev;  // lowest revision of the row
+    uint8_t udma_cap;
+    const char* name;
+    uint8_t type;  // SIS_TYPE_*
+};
+extern const struct sis_hostbr_type sis_hostbr_type[];
+extern const size_t sis_hostbr_type_count;
+// The row sis_hostbr_match chose last.
+extern const struct sis_hostbr_type* sis_hostbr_type_match;
+// The last row for the product whose lowest revision is not above rev.
+const struct sis_hostbr_type* sis_hostbr_lookup(uint16_t product, uint8_t rev);
+int sis_hostbr_match(const struct pci_attach_info* pa);
+int sis_south_match(const struct pci_attach_info* pa);
+int siside_match(device_t parent, struct cfdata* match, void* aux);
+void siside_attach(device_t parent, device_t self, void* aux);
+void sis_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void sis_sata_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void sis_setup_channel(struct ata_channel* chp);
+void sis96x_setup_channel(struct ata_channel* chp);
+extern struct cfattach siside_ca;
+
+// Symphony Labs 82C105 (vendor 0x10AD) and Winbond W83C553F (vendor 0x1050).
+int slide_match(device_t parent, struct cfdata* match, void* aux);
+void slide_attach(device_t parent, device_t self, void* aux);
+void sl82c105_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void sl82c105_setup_channel(struct ata_channel* chp);
+int sl82c105_bugchk(const struct pci_attach_info* pa);
+extern struct cfattach slide_ca;

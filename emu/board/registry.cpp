@@ -14,6 +14,11 @@
 #include "dev/ide_m5229.h"
 #include "dev/ide_opti.h"
 #include "dev/ide_via.h"
+#include "dev/ide_cmd.h"
+#include "dev/ide_hpt.h"
+#include "dev/ide_acard.h"
+#include "dev/ide_sis.h"
+#include "dev/ide_w83c553.h"
 #include "dev/isa_dma_tester.h"
 #include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
@@ -297,6 +302,27 @@ const std::vector<IdeChipModel>& ide_chip_models() {
          "vt6421 (VIA VT6421: SATA ports 0 and 1, parallel channel 2; keys rev=N, speed, link-ms, stuck,\n"
          "dev=N)",
          create_vt6421},
+        {"cmd",
+         "cmd (CMD PCI0640/064x or Silicon Image 0680 at device 16; keys product=N (default 0x0649), rev=N,\n"
+         "progif=N, cable=40|80 (cable0, cable1), secondary=on|off, clock=slow|switch|fast (0680), dev=N)",
+         create_cmd},
+        {"hpt",
+         "hpt (HighPoint at device 16; keys product=N (default 0x0004), rev=N (default 3; 1 and 2 are one\n"
+         "channel per function), progif=N (default 0x80), cable=40|80 (cable0, cable1), secondary=on|off, dev=N)",
+         create_hpt},
+        {"acard",
+         "acard (Acard ATP8x0 at device 16; keys product=N (default 0x0006), rev=N, progif=N (default 0x8a),\n"
+         "cable=40|80 (cable0, cable1), dev=N)",
+         create_acard},
+        {"sis",
+         "sis (SiS 5513 at device 16, the host bridge at 17, the 0x0008 south bridge at 18; keys rev=N,\n"
+         "progif=N, cable=40|80 (cable0, cable1), secondary=on|off, id5518=on, base70=on, bridge=PRODUCT,\n"
+         "bridge-rev=N, south=REV, south-shows=PRODUCT, dev=N)",
+         create_sis},
+        {"sl82c105",
+         "sl82c105 (the 82C105 at device 16, a Winbond bridge at 17; keys vendor=symphony|winbond, rev=N,\n"
+         "progif=N, secondary=on|off, bridge=REV, dev=N)",
+         create_sl82c105},
     };
     return models;
 }

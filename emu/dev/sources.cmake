@@ -16,3 +16,5 @@ list(APPEND EMU_DEV_SOURCES dev/ata_drive.cpp dev/pciide_bm.cpp dev/ide_channel.
 list(APPEND EMU_DEV_SOURCES dev/sata_phy.cpp)
 # VIA, AMD and NVIDIA IDE and SATA functions.
 list(APPEND EMU_DEV_SOURCES dev/ide_via.cpp)
+# CMD/Silicon Image 0680, HighPoint, Acard, SiS and 82C105 IDE chips.
+list(APPEND EMU_DEV_SOURCES dev/ide_cmd.cpp dev/ide_hpt.cpp dev/ide_acard.cpp dev/ide_sis.cpp dev/ide_w83c553.cpp)

@@ -1144,3 +1144,136 @@ set_tests_properties(ktest.viaide_board_sata_no_device PROPERTIES LABELS ktest T
 ide_board_test(via_secondary_disabled --emu-option=--ide --emu-option=via,enable=2 --disk-opts udma=5
   ${IDE_MOVES_CHECK} --expect "viaide0: secondary channel ignored (disabled)" --absent "atabus1 at viaide0 channel 1"
   -- ${IDE_MOVES} ide_udma=5)
+
+# ---- The CMD/Silicon Image, HighPoint, Acard, SiS and 82C105 controllers
+# (emulator --ide cmd, hpt, acard, sis, sl82c105): the seeded data round
+# trip of ide_board checked on the host, then the timing registers read
+# back against the chips' tables (dev/pci/tests/pciide_chips_board_test.cpp);
+# the boot is verbose for the attach and mode lines.
+function(ide_chip_test name ide)
+  cmake_parse_arguments(CHIP "" "" "DISK;CHECK;BOOT" ${ARGN})
+  add_test(NAME ktest.ide_chip_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/ide_board_check.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --image ${CMAKE_CURRENT_BINARY_DIR}/ide_chip_${name}.img
+            --emu-option=--cache --emu-option=strict --emu-option=--ide --emu-option=${ide}
+            ${CHIP_DISK} ${IDE_MOVES_CHECK} ${CHIP_CHECK}
+            -- ktest=ide_board.moves*,ide_chips.*
+            ide_board ide_chips verbose ${CHIP_BOOT})
+  set_tests_properties(ktest.ide_chip_${name} PROPERTIES LABELS ktest TIMEOUT 300)
+endfunction()
+# CMD 064x: Ultra-DMA 5 on 80 wires (0x73: enable only, PIO 4 byte 0x3F at
+# 0x54); on 40 wires Ultra-DMA 2 with the 33 MHz bit (0x15); the 0643 by
+# multiword DMA 2 (0x3F) on its native interrupt; the 0640 by PIO.
+ide_chip_test(cmd0649_udma5 cmd DISK --disk-opts udma=5
+  CHECK --expect "cmdide0 at pci0 dev 16 function 0: CMD Technology PCI0649 (rev. 0x02)"
+        --expect "wd0(cmdide0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
+  BOOT ide_xfer=2 ide_udma=5 cr0=0x70 cv0=0x01000000 cm0=0xff000000 cr1=0x54 cv1=0x3f
+       cm1=0xff)
+ide_chip_test(cmd0649_40_wire cmd,cable=40 DISK --disk-opts udma=5
+  BOOT ide_xfer=2 ide_udma=2 cr0=0x70 cv0=0x15000000 cm0=0xff000000)
+ide_chip_test(cmd0643_native_mwdma cmd,product=0x0643,progif=0x8f DISK --disk-opts udma=5,mwdma=2
+  CHECK --called cmd_pci_intr --expect "cmdide0: using irq 18 for native-PCI interrupt"
+  BOOT ide_xfer=1 ide_native cr0=0x54 cv0=0x3f cm0=0xff)
+ide_chip_test(cmd0646_rev4_no_udma cmd,product=0x0646,rev=4 DISK --disk-opts udma=5,mwdma=2
+  BOOT ide_xfer=1 cmode=1 cr0=0x70 cv0=0 cm0=0xff000000)
+ide_chip_test(cmd0640_pio cmd,product=0x0640 DISK --disk-opts udma=5,mwdma=2
+  CHECK --expect "cmdide0: hardware does not support DMA"
+  BOOT ide_xfer=0 cmode=0)
+# Silicon Image 0680: Ultra-DMA 6 drops to 5 when the clock never switches
+# (mode byte 3, byte 0x01 of the normal table), runs at 6 once it does;
+# the fast clock's table for mode 5 (0x02); the initial timing bytes of
+# both channels; a PIO 4 drive's word 0x10C1.
+ide_chip_test(sii680_slow_clock cmd,product=0x0680,clock=slow DISK --disk-opts udma=6
+  BOOT ide_xfer=2 ide_udma=5 cr0=0x80 cv0=0x03 cm0=0xff cr1=0xac cv1=0x01 cm1=0xff
+       cr2=0xa4 cv2=0x328a328a cr3=0xb0 cv3=0x328a0000 cm3=0xffff0000)
+ide_chip_test(sii680_switched_clock cmd,product=0x0680,clock=switch DISK --disk-opts udma=6
+  CHECK --expect "wd0(cmdide0:0:0): using PIO mode 4, Ultra-DMA mode 6 (Ultra/133) (using DMA)"
+  BOOT ide_xfer=2 ide_udma=6 cr0=0xac cv0=0x01 cm0=0xff cr1=0x88 cv1=0x00110000
+       cm1=0x00ff0000)
+ide_chip_test(sii680_fast_udma5 cmd,product=0x0680,clock=fast DISK --disk-opts udma=5
+  BOOT ide_xfer=2 ide_udma=5 cr0=0xac cv0=0x02 cm0=0xff)
+ide_chip_test(sii680_pio cmd,product=0x0680 DISK --disk-opts udma=none,mwdma=none
+  BOOT ide_xfer=0 cr0=0x80 cv0=0x01 cm0=0xff cr1=0xa4 cv1=0x10c1 cm1=0xffff)
+# HighPoint: the HPT370's Ultra-DMA 5 word and, on 40 wires, mode 2's
+# 0x16494E31; native on its own interrupt; the HPT366's second function
+# carries the secondary channel (IRQ 15) and stops at Ultra-DMA 4; the
+# HPT374's Ultra-DMA 6; the HPT372A's PIO 4 word.
+ide_chip_test(hpt370_udma5 hpt DISK --disk-opts udma=5
+  CHECK --expect "hptide0: Triones/Highpoint HPT370 IDE Controller"
+        --expect "wd0(hptide0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
+  BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x1a85f442)
+ide_chip_test(hpt370_40_wire hpt,cable=40 DISK --disk-opts udma=5
+  BOOT ide_xfer=2 ide_udma=2 cr0=0x40 cv0=0x16494e31)
+ide_chip_test(hpt370_native hpt,progif=0x85 DISK --disk-opts udma=5
+  CHECK --called hpt_pci_intr BOOT ide_xfer=2 ide_udma=5 ide_native cr0=0x40 cv0=0x1a85f442)
+ide_chip_test(hpt366_function_1 hpt,rev=1 DISK --disk-opts udma=5,channel=1
+  CHECK --expect "hptide1: secondary channel interrupting at irq 15" --expect "wd0 at atabus1 drive 0"
+        --expect "wd0(hptide1:0:0): using PIO mode 3, Ultra-DMA mode 4 (Ultra/66) (using DMA)"
+  BOOT ide_xfer=2 ide_udma=4 cr0=0x40 cv0=0x10c9a731)
+ide_chip_test(hpt374_udma6 hpt,product=0x0008 DISK --disk-opts udma=6
+  BOOT ide_xfer=2 ide_udma=6 cr0=0x40 cv0=0x12808242)
+ide_chip_test(hpt372a_pio hpt,product=0x0005 DISK --disk-opts udma=none,mwdma=none
+  BOOT ide_xfer=0 cr0=0x40 cv0=0x0c829c62 cr1=0x58 cv1=0x20000000 cm1=0xff000000)
+# Acard: an ATP860 PIO-only drive on channel 1 drive 0 (byte 0x31 at bits
+# 16-23 of 0x40, bit 0x40000 of 0x48, the interrupt bit cleared); the
+# ATP865 at Ultra-DMA 6; the ATP850 layout at Ultra-DMA 2; an ATP860 on
+# 40 wires at Ultra-DMA 2.
+ide_chip_test(atp860_pio_channel_1 acard DISK --disk-opts udma=none,mwdma=none,channel=1
+  CHECK --expect "acardide0 at pci0 dev 16 function 0: Acard ATP860 Ultra66 IDE Controller (rev. 0x01)"
+  BOOT ide_xfer=0 cr0=0x40 cv0=0x00310000 cm0=0xffff0000 cr1=0x48 cv1=0x00040000
+       cm1=0x00050000)
+ide_chip_test(atp865_udma6 acard,product=0x0008 DISK --disk-opts udma=6
+  CHECK --expect "wd0(acardide0:0:0): using PIO mode 4, Ultra-DMA mode 6 (Ultra/133) (using DMA)"
+  BOOT ide_xfer=2 ide_udma=6 cr0=0x44 cv0=0x07 cm0=0xff cr1=0x40 cv1=0x31 cm1=0xff)
+ide_chip_test(atp850_udma2 acard,product=0x0005 DISK --disk-opts udma=5
+  BOOT ide_xfer=2 ide_udma=2 cr0=0x54 cv0=0x03 cm0=0x0f cr1=0x40 cv1=0x0301
+       cm1=0xffff)
+ide_chip_test(atp860_40_wire acard,cable=40 DISK --disk-opts udma=5
+  BOOT ide_xfer=2 ide_udma=2 cr0=0x44 cv0=0x03 cm0=0xff)
+# SiS: host bridge 630 at revision 0x30 is the "630S" (new Ultra-DMA 100
+# layout: 0x81 in bits 8-15), at 0x2F the "630" (Ultra-DMA 66 layout);
+# a 746 announces 6 but its layout stops at 5; a 645 with the south bridge
+# times Ultra-DMA 6 in the old 133 layout; with the function showing
+# 0x5518 it is the 96x layout, one word per drive (at 0x70 when asked);
+# the 0x0008 bridge that shows 0x0964 selects the 96x layout by itself;
+# no bridge at all is a 5597/5598.
+ide_chip_test(sis_630s sis,bridge=0x0630,bridge-rev=0x30 DISK --disk-opts udma=5
+  CHECK --expect "siside0: Silicon Integrated Systems 630S IDE controller (rev. 0xd0)"
+  BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x8131 cm0=0xffff cr1=0x48 cv1=0x0100
+       cm1=0x0100)
+ide_chip_test(sis_630 sis,bridge=0x0630,bridge-rev=0x2f DISK --disk-opts udma=5
+  CHECK --expect "siside0: Silicon Integrated Systems 630 IDE controller (rev. 0xd0)"
+  BOOT ide_xfer=2 ide_udma=4 cr0=0x40 cv0=0x9301 cm0=0xffff cr1=0x50 cv1=0x000d0000
+       cm1=0x000d0000)
+ide_chip_test(sis_746_capped sis,bridge=0x0746 DISK --disk-opts udma=6
+  CHECK --expect "wd0(siside0:0:0): using PIO mode 4, Ultra-DMA mode 5 (Ultra/100) (using DMA)"
+  BOOT ide_xfer=2 ide_udma=5 cr0=0x40 cv0=0x8131 cm0=0xffff)
+ide_chip_test(sis_645_south sis,bridge=0x0645,south=0x10 DISK --disk-opts udma=6
+  CHECK --expect "siside0: Silicon Integrated Systems 645 IDE controller (rev. 0xd0)"
+  BOOT ide_xfer=2 ide_udma=6 cr0=0x40 cv0=0x8131 cm0=0xffff)
+ide_chip_test(sis_96x_two_drives sis,bridge=0x0645,id5518=on,base70=on
+  DISK --disk-opts udma=6 --second-disk-opts channel=0,drive=1,udma=none,mwdma=none
+  CHECK --expect "siside0: Silicon Integrated Systems 96X UDMA6 645 IDE controller (rev. 0xd0)"
+  BOOT ide_xfer=2 ide_udma=6 cr0=0x70 cv0=0x0509321c cr1=0x74 cv1=0x05093008
+       cr2=0x54 cv2=0x00000000 cm2=0x80000000)
+ide_chip_test(sis_south_shows_964 sis,south=0x10,south-shows=0x0964 DISK --disk-opts udma=6
+  CHECK --expect "siside0: Silicon Integrated Systems 964 IDE controller (rev. 0xd0)"
+  BOOT ide_xfer=2 ide_udma=6 cr0=0x40 cv0=0x0509321c)
+ide_chip_test(sis_5597 sis DISK --disk-opts udma=5
+  CHECK --expect "siside0: Silicon Integrated Systems 5597/5598 IDE controller (rev. 0xd0)"
+  BOOT ide_xfer=2 ide_udma=2 cr0=0x40 cv0=0xb301 cm0=0xffff)
+# 82C105: multiword DMA 2 at {2, 0}; a PIO 3 drive holds multiword DMA at
+# 1, {2, 1}; a Winbond bridge at revision 5 leaves the core
+# without DMA, revision 6 with it.
+ide_chip_test(sl82c105_mwdma2 sl82c105 DISK --disk-opts udma=none,mwdma=2
+  CHECK --expect "slide0 at pci0 dev 16 function 0: Symphony Labs 82C105 IDE controller (rev. 0x05)"
+  BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)
+ide_chip_test(sl82c105_pio3 sl82c105 DISK --disk-opts udma=none,mwdma=2,pio=3
+  CHECK --expect "wd0(slide0:0:0): using PIO mode 3, DMA mode 1 (using DMA)"
+  BOOT ide_xfer=1 cr0=0x44 cv0=0x0201 cm0=0x1fff)
+ide_chip_test(w83c553_rev5_no_dma sl82c105,vendor=winbond,bridge=5 DISK --disk-opts udma=none,mwdma=2
+  CHECK --expect "slide0 at pci0 dev 16 function 0: Winbond W83C553F IDE controller (rev. 0x05)"
+        --expect "slide0: bus-master DMA support present but disabled due to 83c553 rev. <= 0x05"
+  BOOT ide_xfer=0 cr0=0x44 cv0=0x0200 cm0=0x1fff)
+ide_chip_test(w83c553_rev6_dma sl82c105,vendor=winbond,bridge=6 DISK --disk-opts udma=none,mwdma=2
+  BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)

@@ -1,0 +1,109 @@
+#include "dev/ide_hpt.h"
+
+#include "board/ide_chips.h"
+
+namespace emu {
+
+namespace {
+
+PciFunction::Ids hpt_ids(const IdeHptFunction::Options& o, unsigned function) {
+    PciFunction::Ids ids;
+    ids.vendor = IdeHptFunction::kVendorId;
+    ids.device = o.device;
+    ids.revision = o.revision;
+    ids.class_code = 0x010100 | o.progif;
+    ids.int_pin = static_cast<uint8_t>(1 + function);
+    if (IdeHptFunction::one_channel_functions(o)) ids.header_type = 0x80;
+    return ids;
+}
+
+constexpr unsigned kCsel = 0x5a;
+constexpr uint8_t kIrqDisabled = 0x10;
+constexpr unsigned ctrl1(unsigned c) { return 0x50 + 4 * c; }
+constexpr uint8_t kChannelEnabled = 0x04;
+
+}  // namespace
+
+IdeHptFunction::IdeHptFunction(DeviceContext& ctx, const Options& opt, unsigned function)
+    : PciIdeFunction(ctx, hpt_ids(opt, function), one_channel_functions(opt) ? 1 : 2,
+                     one_channel_functions(opt) ? function : 0),
+      opt_(opt),
+      function_(function) {
+    for (unsigned r = 0x40; r < 0x60; r += 4) set_writable(r, 4, 0xffffffff);
+    set_writable(kCsel, 1, 0xfc);
+    uint8_t csel = kIrqDisabled;
+    if (one_channel_functions(opt)) {
+        if (opt.cable40[function]) csel |= 0x02;  // each function sees its own channel as channel 0
+    } else {
+        for (unsigned c = 0; c < 2; ++c)
+            if (opt.cable40[c]) csel |= static_cast<uint8_t>(0x01 << (1 - c));
+        put8(ctrl1(0), kChannelEnabled);
+        put8(ctrl1(1), opt.second_enabled ? kChannelEnabled : 0);
+    }
+    put8(kCsel, csel);
+}
+
+bool IdeHptFunction::channel_enabled(unsigned c) const {
+    if (one_channel_functions(opt_)) return true;
+    return (get16(ctrl1(c)) & kChannelEnabled) != 0;
+}
+
+namespace {
+
+class IdeHptModel : public Device {
+public:
+    void reset() override {}
+    std::unique_ptr<IdeHptFunction> fn[2];
+};
+
+}  // namespace
+
+bool create_hpt(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
+    if (const std::string* k =
+            spec.unknown_key({"product", "rev", "progif", "cable", "cable0", "cable1", "secondary", "dev"})) {
+        err = "unknown key '" + *k + "'";
+        return false;
+    }
+    IdeHptFunction::Options o;
+    uint64_t product;
+    if (!spec.get_number("product", o.device, product) || product < 0x0004 || product > 0x0008) {
+        err = "product must be 0x0004 to 0x0008";
+        return false;
+    }
+    o.device = static_cast<uint16_t>(product);
+    if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
+        return false;
+    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
+    for (unsigned k = 0; k < 3; ++k) {
+        const std::string* c = spec.get(cable_keys[k]);
+        if (!c) continue;
+        if (*c != "40" && *c != "80") {
+            err = std::string(cable_keys[k]) + " must be 40 or 80";
+            return false;
+        }
+        for (unsigned ch = 0; ch < 2; ++ch)
+            if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
+    }
+    if (const std::string* s = spec.get("secondary")) {
+        if (*s != "on" && *s != "off") {
+            err = "secondary must be on or off";
+            return false;
+        }
+        o.second_enabled = *s == "on";
+    }
+    auto model = std::make_unique<IdeHptModel>();
+    const unsigned nfn = IdeHptFunction::one_channel_functions(o) ? 2 : 1;
+    for (unsigned f = 0; f < nfn; ++f) {
+        model->fn[f] = std::make_unique<IdeHptFunction>(ctx, o, f);
+        if (!ctx.pci.add(dev, f, model->fn[f].get())) {
+            err = "PCI device " + std::to_string(dev) + " is taken";
+            out.owner = std::move(model);
+            return false;
+        }
+    }
+    for (unsigned f = 0; f < nfn; ++f) out.add_function(*model->fn[f]);
+    out.owner = std::move(model);
+    return true;
+}
+
+}  // namespace emu
