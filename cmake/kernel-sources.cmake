@@ -739,3 +739,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_board_support.cpp)
 # systems' block maps, so it is built into the kernel images only; its
 # host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/vnd.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)

@@ -1068,3 +1068,18 @@ add_test(NAME ktest.fss_persistent
           --emu-option=--ide --emu-option=m5229
           --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
 set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
+# vnd: a disk partitioned on the host (sfdisk's MBR, fdisk's nested native
+# label) on wd0, copied into a tmpfs file and configured on vnd0; the
+# partitions the unit finds must be partx's, and what goes in through vnd0
+# (a pattern, a new label) must be on the disk when the file is copied back.
+set(VND_BOARD_IMAGE ${CMAKE_BINARY_DIR}/vnd-board/base.img)
+add_custom_command(OUTPUT ${VND_BOARD_IMAGE}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py --make-image ${VND_BOARD_IMAGE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
+  COMMENT "Partitioning the vnd board test disk")
+add_custom_target(vnd-board-image ALL DEPENDS ${VND_BOARD_IMAGE})
+add_test(NAME ktest.vnd_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --image ${VND_BOARD_IMAGE} --work ${CMAKE_BINARY_DIR}/vnd-board)
+set_tests_properties(ktest.vnd_board PROPERTIES LABELS ktest TIMEOUT 300)
