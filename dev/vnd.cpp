@@ -49,7 +49,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxGeomSector = 65536;
 constexpr int kMaxActiveNetwork = 2;  // a network file system takes few requests at once
 constexpr int kMaxActive = 8;
 constexpr int kPendingFactor = 4;     // queued requests allowed per transfer in flight
@@ -368,14 +367,15 @@ int vnd_geometry(struct vnd_softc* sc, const struct vnd_config* vio) {
         return 0;
     }
     const struct vnd_geom* vg = &vio->vc_geom;
-    // The unit counts its size and raw bounds in 512-byte blocks: other
-    // sector sizes would let labels reach past the file's end.
-    if (vg->vg_secsize != DEV_BSIZE || vg->vg_secsize > kMaxGeomSector) return EINVAL;
+    // The unit counts its size in 512-byte blocks but its labels in
+    // sectors: with larger sectors its labels would claim a multiple of
+    // the file.
+    if (vg->vg_secsize != DEV_BSIZE) return EINVAL;
     if (vg->vg_nsectors == 0 || vg->vg_ntracks == 0 || vg->vg_ncylinders == 0) return EINVAL;
-    // In 64 bits: a product wrapping in 32 would pass for a small disk.
-    const uint64_t blocks = static_cast<uint64_t>(vg->vg_secsize / DEV_BSIZE) * vg->vg_nsectors *
-                            static_cast<uint64_t>(vg->vg_ntracks) * vg->vg_ncylinders;
-    if (static_cast<uint64_t>(vg->vg_ntracks) * vg->vg_ncylinders > UINT32_MAX || blocks > sc->sc_size)
+    // A product that wraps would pass for a small disk.
+    uint64_t blocks = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(vg->vg_nsectors), vg->vg_ntracks, &blocks) ||
+        __builtin_mul_overflow(blocks, static_cast<uint64_t>(vg->vg_ncylinders), &blocks) || blocks > sc->sc_size)
         return EINVAL;
     *g = *vg;
     return 0;

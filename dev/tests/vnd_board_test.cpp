@@ -78,6 +78,7 @@ int copy_vnode(struct vnode* from, struct vnode* to, uint64_t len, uint8_t* buf)
     return VOP_FSYNC(to, kauth_cred_get(), FSYNC_WAIT, 0, 0);
 }
 
+// Through the block switch, as swap and the file systems reach a disk.
 int unit_io(dev_t dev, bool read, int64_t blkno, void* data, int len) {
     struct buf* bp = getiobuf(nullptr, true);
     bp->b_flags = read ? B_READ : B_WRITE;
@@ -86,7 +87,7 @@ int unit_io(dev_t dev, bool read, int64_t blkno, void* data, int len) {
     bp->b_blkno = blkno;
     bp->b_data = data;
     bp->b_bcount = bp->b_resid = len;
-    vndstrategy(bp);
+    bdev_strategy(bp);
     const int error = biowait(bp);
     putiobuf(bp);
     return error;
