@@ -633,6 +633,47 @@ TEST_F(VndTest, UnitsLiveFromFirstOpenToCloseWhileUnconfigured) {
     EXPECT_EQ(unit_sc(0), nullptr);
 }
 
+// Requests still queued when the unit is unconfigured fail with EIO and
+// are no longer counted: the next configuration takes requests at once.
+int async_errors[8];
+int async_done;
+void async_iodone(struct buf* bp) {
+    async_errors[async_done++] = bp->b_error;
+    putiobuf(bp);
+}
+
+TEST_F(VndTest, QueuedRequestsFailAtUnconfigure) {
+    ASSERT_EQ(make_file(kFile, pattern(64 * 512, 13)), 0);
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(configure(kFile), 0);
+    struct vnd_softc* sc = unit_sc(0);
+    ASSERT_NE(sc->sc_flags & VNF_USE_VN_RDWR, 0);
+    static uint8_t data[8][512];
+    async_done = 0;
+    for (int i = 0; i < 8; i++) {
+        struct buf* bp = getiobuf(nullptr, true);
+        bp->b_flags = B_READ | B_ASYNC;
+        bp->b_cflags = BC_BUSY;
+        bp->b_iodone = async_iodone;
+        bp->b_dev = unit_dev(0);
+        bp->b_blkno = i;
+        bp->b_data = data[i];
+        bp->b_bcount = bp->b_resid = 512;
+        vndstrategy(bp);
+    }
+    // The thread has not run: everything waits in the queue.
+    ASSERT_EQ(async_done, 0);
+    ASSERT_EQ(sc->sc_pending, 8);
+    ASSERT_EQ(clear(), 0);
+    ASSERT_EQ(async_done, 8);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(async_errors[i], EIO) << i;
+    EXPECT_EQ(sc->sc_pending, 0);
+    ASSERT_EQ(configure(kFile), 0);
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(unit_io(unit_dev(0), true, 3, buf.data(), 512), 0);
+    EXPECT_EQ(memcmp(buf.data(), &pattern(64 * 512, 13)[3 * 512], 512), 0);
+}
+
 // The file system under a unit going away fails its requests with ENXIO.
 TEST_F(VndTest, RequestsFailOnceTheFileSystemIsGone) {
     const int error = mount_ffs();
