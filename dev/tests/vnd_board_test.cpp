@@ -6,7 +6,7 @@
 // "vnd-part:" lines for dev/tests/vnd_board_check.py to compare.  Data
 // and a new label then go in through vnd0, the unit is unconfigured and
 // the file is copied back onto wd0, where the host reads both.  Runs only
-// with "vnd_board" on the command line.
+// with "vnd_board" on the command line, as does the user program's case.
 
 #include <stdint.h>
 
@@ -14,6 +14,8 @@
 #include "dev/ata/wdvar.h"
 #include "dev/vndvar.h"
 #include "fs/tmpfs/tests/tmpfs_test_nodes.h"
+#include "kern/tests/kauth_test_support.h"
+#include "kern/tests/user_launch.h"
 #include "kern/tests/running_clock.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
@@ -30,10 +32,14 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/stat.h"
+#include "sys/syscallargs_vfs1.h"
+#include "sys/syscallargs_vfs2.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "ufs/tests/ffs_board_support.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_km.h"
 
 namespace {
 
@@ -93,6 +99,22 @@ int unit_io(dev_t dev, bool read, int64_t blkno, void* data, int len) {
     return error;
 }
 
+// The device tree with wd0 and the vnode disk's attachment, once per boot.
+bool board_ready() {
+    static bool ready;
+    if (ready) return true;
+    ffs_board::setup disks;
+    disks.attach = [] { vndattach(1); };
+    ready = ffs_board::configure(disks);
+    // Raw reads and writes map the caller's pages in the machine's window
+    // submap, which start-up makes after the tests.
+    if (phys_map == nullptr) {
+        vaddr_t minaddr = 0, maxaddr = 0;
+        phys_map = uvm_km_suballoc(kernel_map, &minaddr, &maxaddr, 64 * PAGE_SIZE, 0, false, nullptr);
+    }
+    return ready;
+}
+
 void print_label(const char* when, const struct disklabel* lp) {
     for (unsigned i = 0; i < lp->d_partition_count && i < MAXPARTITIONS; i++) {
         const struct partition* pp = &lp->d_partitions[i];
@@ -107,9 +129,7 @@ void print_label(const char* when, const struct disklabel* lp) {
 KTEST_AT(vnd, host_partitioned_image_through_a_file, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("vnd_board")) return;
     ktest_clock::running_clock clock;
-    ffs_board::setup disks;
-    disks.attach = [] { vndattach(1); };
-    KT_ASSERT_TRUE(ffs_board::configure(disks));
+    KT_ASSERT_TRUE(board_ready());
     ffs_board::make_node(kDevPath + 1, VBLK, wd_makedev(16, 0, RAW_PART));
     struct vnode* file = tmpfs_test::make(rootvnode, "disk.img", VREG);
     KT_ASSERT_TRUE(file != nullptr);
@@ -197,4 +217,32 @@ KTEST_AT(vnd, host_partitioned_image_through_a_file, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(vn_close(dvp, FREAD | FWRITE, kauth_cred_get()), 0);
     kern::printf("# vnd: copied /disk.img back onto wd0\n");
     kmem_free(buf, kChunk);
+}
+
+extern "C" const char user_vnd_calls_elf[];
+extern "C" const char user_vnd_calls_elf_end[];
+
+// The unit from user space (tests/user/vnd_calls.c): its requests with the
+// records laid out by the 32-bit target's compiler, through the node of
+// unit 0's raw partition.  With "vnd_board" on the command line too.
+KTEST_AT(vnd, user_program_configures_through_the_node, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("vnd_board")) return;
+    // No clock of the test's own: the launcher runs one.
+    KT_ASSERT_TRUE(board_ready());
+    register_t rv[2];
+    const int made =
+        do_sys_mknod(curlwp, "/rvnd0d", S_IFCHR | 0600, static_cast<dev_t>(devsw_dev(kVndMajor, RAW_PART)), rv,
+                     UIO_SYSSPACE);
+    KT_ASSERT_TRUE(made == 0 || made == EEXIST);
+    static const char* const argv[] = {"vnd_calls", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch_as(user_vnd_calls_elf, (size_t)(user_vnd_calls_elf_end - user_vnd_calls_elf), argv,
+                                envp, kauth_test::kRoot, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.nenosys, 0);
+    KT_EXPECT_TRUE(device_lookup_private(&vnd_cd, 0) == nullptr);  // the last close removed the unit
+    KT_EXPECT_EQ(do_sys_unlink("/rvnd0d", UIO_SYSSPACE), 0);
 }
