@@ -472,7 +472,7 @@ int vnd_configure(struct vnd_softc* sc, struct vnd_config* vio, bool longform, s
     attached = true;
 
     vnd_set_flags(sc, VNF_INITED);
-    error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, vndthread, sc, &sc->sc_kthread, "%s",
+    error = kthread_create(PRI_NONE, 0, nullptr, vndthread, sc, &sc->sc_kthread, "%s",
                            device_xname(sc->sc_dev));
     if (error != 0) {
         vnd_clear_flags(sc, VNF_INITED);
