@@ -749,3 +749,8 @@ list(APPEND KERNEL_BENCH_SOURCES dev/tests/md_bench.cpp)
 # the layer's other drivers: it needs the SATA probe of the task-file core.
 list(APPEND KERNEL_MD_SOURCES dev/pci/viaide.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/viaide_board_test.cpp)
+# ---- vnd: the vnode disk.  It goes through the buffer cache and the file
+# systems' block maps, so it is built into the kernel images only; its
+# host tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/vnd.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)

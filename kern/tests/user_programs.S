@@ -215,3 +215,8 @@ user_extattr_calls_elf_end:
 user_md_serve_elf:
     .incbin USER_MD_SERVE_ELF
 user_md_serve_elf_end:
+    .global user_vnd_calls_elf
+    .global user_vnd_calls_elf_end
+user_vnd_calls_elf:
+    .incbin USER_VND_CALLS_ELF
+user_vnd_calls_elf_end:

@@ -1277,3 +1277,18 @@ ide_chip_test(w83c553_rev5_no_dma sl82c105,vendor=winbond,bridge=5 DISK --disk-o
   BOOT ide_xfer=0 cr0=0x44 cv0=0x0200 cm0=0x1fff)
 ide_chip_test(w83c553_rev6_dma sl82c105,vendor=winbond,bridge=6 DISK --disk-opts udma=none,mwdma=2
   BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)
+# vnd: a disk partitioned on the host (sfdisk's MBR, fdisk's nested native
+# label) on wd0, copied into a tmpfs file and configured on vnd0; the
+# partitions the unit finds must be partx's, and what goes in through vnd0
+# (a pattern, a new label) must be on the disk when the file is copied back.
+set(VND_BOARD_IMAGE ${CMAKE_BINARY_DIR}/vnd-board/base.img)
+add_custom_command(OUTPUT ${VND_BOARD_IMAGE}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py --make-image ${VND_BOARD_IMAGE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
+  COMMENT "Partitioning the vnd board test disk")
+add_custom_target(vnd-board-image ALL DEPENDS ${VND_BOARD_IMAGE})
+add_test(NAME ktest.vnd_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --image ${VND_BOARD_IMAGE} --work ${CMAKE_BINARY_DIR}/vnd-board)
+set_tests_properties(ktest.vnd_board PROPERTIES LABELS ktest TIMEOUT 300)
