@@ -803,6 +803,8 @@ kernel_host_program(viaide_host_tests viaide "${PCIIDE_HOST_KERNEL_SOURCES}"
   ${KERNEL_PCIIDE_SOURCES} dev/pci/viaide.cpp arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
   dev/pci/tests/viaide_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- The CMD/Silicon Image, HighPoint, Acard, SiS and 82C105 chip drivers
 # over the same fakes and task-file doubles as pciide_host_tests.
 kernel_host_program(pciide_chips_host_tests pciide_chips "${PCIIDE_HOST_KERNEL_SOURCES}"
