@@ -331,7 +331,7 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_mmap_anon.cpp
   arch/arm/pmap_uvm.cpp
   arch/arm/pmap_md.cpp
-  uvm/uvm_swap_standin.cpp
+  uvm/uvm_swap.cpp
   uvm/uvm_pdaemon.cpp
   uvm/uvm_pdpolicy_clock.cpp
   uvm/uvm_device.cpp

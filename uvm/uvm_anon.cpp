@@ -14,7 +14,7 @@
 #include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 
 static pool_cache_t uvm_anon_cache;
 
