@@ -51,7 +51,7 @@ namespace {
 
 constexpr int kBlocksPerPage = PAGE_SIZE / DEV_BSIZE;
 constexpr dev_t kDrumDev = 0x100;  // major 1, minor 0
-const kauth_cred_t kNoCred = nullptr;
+const kauth_cred_t kNoCred = KAUTH_CRED_NONE;
 
 // A regular-file request split into file-system block requests.
 constexpr int VX_BUSY = 0x1;  // still issuing sub-requests
@@ -433,6 +433,9 @@ extern "C" {
 kmutex_t uvm_swap_data_lock;
 krwlock_t swap_syscall_lock;
 struct vnode* swapdev_vp;
+
+extern const struct bdevsw swap_bdevsw;
+extern const struct cdevsw swap_cdevsw;
 
 const struct bdevsw swap_bdevsw = {
     .d_open = nullop,
