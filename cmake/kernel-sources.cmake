@@ -735,3 +735,5 @@ list(APPEND FFS_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_board_support.cpp)
+# swap: the board cases over wd0's swap partition and a wedge.
+list(APPEND KERNEL_TARGET_TEST_SOURCES uvm/tests/swap_board_test.cpp)

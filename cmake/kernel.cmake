@@ -115,6 +115,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS klog-calls)  # klog
 list(APPEND USER_LAUNCHED_PROGRAMS pty-calls)  # pty
 list(APPEND USER_LAUNCHED_PROGRAMS tty-fuzz)  # tty_fuzz
 list(APPEND USER_LAUNCHED_PROGRAMS extattr-calls)  # extattr
+list(APPEND USER_LAUNCHED_PROGRAMS swap-calls)  # swap
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -209,3 +209,9 @@ user_tty_fuzz_elf_end:
 user_extattr_calls_elf:
     .incbin USER_EXTATTR_CALLS_ELF
 user_extattr_calls_elf_end:
+    .balign 4
+    .global user_swap_calls_elf
+    .global user_swap_calls_elf_end
+user_swap_calls_elf:
+    .incbin USER_SWAP_CALLS_ELF
+user_swap_calls_elf_end:

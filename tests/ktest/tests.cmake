@@ -1068,3 +1068,24 @@ add_test(NAME ktest.fss_persistent
           --emu-option=--ide --emu-option=m5229
           --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
 set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
+# swap: 16 MiB machines paging to wd0 (M5229, Ultra-DMA), whose label's
+# partition b is a 40 MiB swap partition and e one of 8 pages
+# (uvm/tests/swap_board_test.cpp); the image stays zero (copy-on-write).
+set(SWAP_BOARD_DISK ${CMAKE_CURRENT_BINARY_DIR}/swap-board-disk.img)
+add_test(NAME ktest.swap_board_disk
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${SWAP_BOARD_DISK} --sectors 98304
+          --label --part a:64:4000:ffs --part b:8192:81920:swap --part e:90112:64:swap)
+set_tests_properties(ktest.swap_board_disk PROPERTIES FIXTURES_SETUP swap_board_disk)
+foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_wedge;udma=5"
+                  "write_error;swap_write_error;udma=5,fault=idnf@8200" "reboot;swap_reboot;udma=5")
+  list(GET swap_case 0 swap_name)
+  list(GET swap_case 1 swap_word)
+  list(GET swap_case 2 swap_disk)
+  add_test(NAME ktest.swap_board_${swap_name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
+            --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+            --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,${swap_disk} ${swap_word})
+  set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660
+    FIXTURES_REQUIRED swap_board_disk)
+endforeach()

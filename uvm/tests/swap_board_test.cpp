@@ -1,0 +1,152 @@
+// Swap on the board over the real disk path (wd0 on the M5229; its label's
+// partition b is a swap partition of 40 MiB, e one of 8 pages), run by
+// tests/user/swap_calls.c as the superuser on a 16 MiB machine: the
+// swapctl commands, then 32 MiB of seeded anonymous memory written and
+// read back through wd0b, a swap wedge over the same sectors, and wd0b
+// with a write error planted in its first slots; each ends with swap off
+// over memory still out.  Each case runs only with its word on the boot
+// command line (tests/ktest/tests.cmake).
+
+#include <stdint.h>
+
+#include "dev/ata/wdvar.h"
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
+#include "kern/tests/user_launch.h"
+#include "lib/libkern/libkern.h"
+#include "sys/conf.h"
+#include "sys/dkwedge.h"
+#include "sys/ktest.h"
+#include "sys/ktest_points.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "ufs/tests/ffs_board_support.h"
+#include "uvm/tests/uvm_pdaemon_test_support.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_swap.h"
+
+extern "C" const char user_swap_calls_elf[];
+extern "C" const char user_swap_calls_elf_end[];
+
+namespace {
+
+constexpr int kWdMajor = 16;
+constexpr int kDkMajor = 168;
+constexpr int64_t kSwapStart = 8192;  // partition b, in sectors
+constexpr uint64_t kSwapSize = 81920;
+
+// The launcher runs the hard clock itself; the drives need it only while
+// they attach.
+bool up() {
+    ktest_clock::running_clock clock;
+    ffs_board::setup disks;
+    disks.ndrives = 1;
+    if (!ffs_board::configure(disks)) return false;
+    {
+        ktest_cpu::fixture cpu;
+        uvm_test::start_pagedaemon();
+    }
+    return true;
+}
+
+// The program as the superuser (or the ordinary test user): it must run
+// and report no failure.
+void run(const char* const* argv, bool superuser = true) {
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    const size_t size = static_cast<size_t>(user_swap_calls_elf_end - user_swap_calls_elf);
+    KT_ASSERT_EQ(superuser ? user_launch_as(user_swap_calls_elf, size, argv, envp, 0, &r)
+                           : user_launch(user_swap_calls_elf, size, argv, envp, &r),
+                 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+
+KTEST_AT(swap_board, swapctl_commands, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_table")) return;
+    KT_ASSERT_TRUE(up());
+    ffs_board::make_node("wd0b", VBLK, wd_makedev(kWdMajor, 0, 1));
+    ffs_board::make_node("wd0e", VBLK, wd_makedev(kWdMajor, 0, 4));
+    static const char* const argv[] = {"swap_calls", "table", "/wd0b", "/wd0e", nullptr};
+    run(argv);
+    // Partition b's pages and e's 8, less the first page of each.
+    KT_EXPECT_EQ(uvmexp.nswapdev, 2);
+    KT_EXPECT_EQ(uvmexp.swpages, static_cast<int>(kSwapSize / 8 - 1 + 7));
+    KT_EXPECT_EQ(uvmexp.swpgavail, uvmexp.swpages);
+    static const char* const user[] = {"swap_calls", "user", "/wd0b", "/wd0e", nullptr};
+    run(user, false);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 2);
+    static const char* const off[] = {"swap_calls", "tableoff", "/wd0b", "/wd0e", nullptr};
+    run(off);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+    KT_EXPECT_EQ(uvmexp.swpages, 0);
+    KT_EXPECT_EQ(uvmexp.swpgavail, 0);
+}
+
+// Dirty memory through wd0b, then swap off with 4 MiB of it kept; every
+// slot comes back.
+KTEST_AT(swap_board, memory_round_trips_through_a_partition, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_wd0b")) return;
+    KT_ASSERT_TRUE(up());
+    ffs_board::make_node("wd0b", VBLK, wd_makedev(kWdMajor, 0, 1));
+    static const char* const argv[] = {"swap_calls", "dirty", "/wd0b", "32", "off", nullptr};
+    run(argv);
+    KT_EXPECT_GT(uvmexp.nswget, 0);
+    KT_EXPECT_EQ(uvmexp.swpginuse, 0);
+    KT_EXPECT_EQ(uvmexp.swpgonly, 0);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+}
+
+// The same through a wedge of type "swap" over partition b's sectors.
+KTEST_AT(swap_board, memory_round_trips_through_a_wedge, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_wedge")) return;
+    KT_ASSERT_TRUE(up());
+    struct dkwedge_record r{};
+    strlcpy(r.wr_parent, "wd0", sizeof r.wr_parent);
+    strlcpy(reinterpret_cast<char*>(r.wr_wname), "swapwedge", sizeof r.wr_wname);
+    strlcpy(r.wr_ptype, "swap", sizeof r.wr_ptype);
+    r.wr_offset = kSwapStart;
+    r.wr_size = kSwapSize;
+    KT_ASSERT_EQ(dkwedge_add(&r), 0);
+    KT_ASSERT_TRUE(r.wr_devname[0] == 'd' && r.wr_devname[1] == 'k');
+    int unit = 0;
+    for (const char* p = r.wr_devname + 2; *p >= '0' && *p <= '9'; p++) unit = unit * 10 + (*p - '0');
+    ffs_board::make_node("swapdk", VBLK, devsw_dev(kDkMajor, static_cast<uint32_t>(unit)));
+    static const char* const argv[] = {"swap_calls", "dirty", "/swapdk", "32", "off", nullptr};
+    run(argv);
+    KT_EXPECT_EQ(uvmexp.swpginuse, 0);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+}
+
+// A write error in the first slots (the drive refuses a sector there):
+// those slots are marked bad, their pages stay dirty and go out again to
+// other slots, so the data reads back whole; swap off succeeds with only
+// bad slots in use, which it gives back.
+KTEST_AT(swap_board, a_failed_write_loses_no_data, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_write_error")) return;
+    KT_ASSERT_TRUE(up());
+    ffs_board::make_node("wd0b", VBLK, wd_makedev(kWdMajor, 0, 1));
+    const int inuse = uvmexp.swpginuse;
+    static const char* const argv[] = {"swap_calls", "dirty", "/wd0b", "32", "off", nullptr};
+    run(argv);
+    KT_EXPECT_EQ(uvmexp.swpginuse, inuse);
+    KT_EXPECT_EQ(uvmexp.swpgonly, 0);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+}
+
+// Swap left on for the reboot, whose walk turns it off.
+KTEST_AT(swap_board, reboot_turns_swap_off, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_reboot")) return;
+    KT_ASSERT_TRUE(up());
+    ffs_board::make_node("wd0b", VBLK, wd_makedev(kWdMajor, 0, 1));
+    static const char* const argv[] = {"swap_calls", "dirty", "/wd0b", "24", nullptr};
+    run(argv);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 1);
+    printf("# swap: rebooting with %d slots in use\n", uvmexp.swpginuse);
+    uvm_swap_shutdown(curlwp);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+    KT_EXPECT_EQ(uvmexp.swpages, 0);
+}
