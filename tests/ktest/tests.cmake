@@ -1076,8 +1076,7 @@ add_test(NAME ktest.swap_board_disk
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${SWAP_BOARD_DISK} --sectors 98304
           --label --part a:64:4000:ffs --part b:8192:81920:swap --part e:90112:64:swap)
 set_tests_properties(ktest.swap_board_disk PROPERTIES FIXTURES_SETUP swap_board_disk)
-foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_wedge;udma=5"
-                  "write_error;swap_write_error;udma=5,fault=idnf@8200" "reboot;swap_reboot;udma=5")
+foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_wedge;udma=5")
   list(GET swap_case 0 swap_name)
   list(GET swap_case 1 swap_word)
   list(GET swap_case 2 swap_disk)
@@ -1089,3 +1088,24 @@ foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_
   set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660
     FIXTURES_REQUIRED swap_board_disk)
 endforeach()
+# The drive refuses the first slots' sectors (wd0 bn 8200): the write
+# fails for good, the data is all there; and the shutdown walk over swap
+# still on.
+set(SWAP_BOARD_EMU --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+    --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,udma=5)
+add_test(NAME ktest.swap_board_write_error
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 40G --timeout 600 ${SWAP_BOARD_EMU},fault=idnf@8200
+          --expect "wd0b: error writing fsbn 8 of 8-135 (wd0 bn 8200; cn 8 tn 2 sn 10)"
+          --expect-re "# user: swap off with [0-9]+ blocks in use; the 4 MiB kept read back"
+          --expect-re "ok [0-9]+ swap_board.a_failed_write_loses_no_data"
+          --expect "# 5 passed, 0 failed" "ktest=swap_board.*" swap_write_error)
+add_test(NAME ktest.swap_board_reboot
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
+          --expect-re "# swap: rebooting with [0-9]+ slots in use"
+          --expect "turning of swap... done"
+          --expect-re "ok [0-9]+ swap_board.reboot_turns_swap_off"
+          --expect "# 5 passed, 0 failed" "ktest=swap_board.*" swap_reboot)
+set_tests_properties(ktest.swap_board_write_error ktest.swap_board_reboot PROPERTIES LABELS ktest TIMEOUT 660
+  FIXTURES_REQUIRED swap_board_disk)

@@ -137,7 +137,8 @@ KTEST_AT(swap_board, a_failed_write_loses_no_data, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(uvmexp.nswapdev, 0);
 }
 
-// Swap left on for the reboot, whose walk turns it off.
+// Swap left on (the program's memory went with it) for the reboot, whose
+// walk turns it off.
 KTEST_AT(swap_board, reboot_turns_swap_off, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("swap_reboot")) return;
     KT_ASSERT_TRUE(up());
@@ -145,6 +146,7 @@ KTEST_AT(swap_board, reboot_turns_swap_off, KTEST_POINT_ROOT) {
     static const char* const argv[] = {"swap_calls", "dirty", "/wd0b", "24", nullptr};
     run(argv);
     KT_EXPECT_EQ(uvmexp.nswapdev, 1);
+    KT_EXPECT_GT(uvmexp.swpages, 0);
     printf("# swap: rebooting with %d slots in use\n", uvmexp.swpginuse);
     uvm_swap_shutdown(curlwp);
     KT_EXPECT_EQ(uvmexp.nswapdev, 0);
