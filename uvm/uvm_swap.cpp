@@ -100,106 +100,6 @@ void sw_reg_start(struct swapdev* sdp);
 void sw_reg_biodone(struct buf* bp);
 void sw_reg_iodone(struct work* wk, void* arg);
 
-// Enabling an area already on the list as a placeholder: open, size, the
-// blist, the drum range.  The vnode is locked; sdp->sd_vp referenced by
-// the caller.
-int swap_on(struct lwp* l, struct swapdev* sdp) {
-    struct vnode* vp = sdp->sd_vp;
-    const bool is_root = vp == rootvp;
-    int error = 0;
-    if (!is_root) {
-        error = VOP_OPEN(vp, FREAD | FWRITE, l->l_cred);
-        if (error != 0) return error;
-    }
-    int64_t nblocks = 0;
-    switch (vp->v_type) {
-    case VBLK:
-        nblocks = bdev_size(sdp->sd_dev);
-        if (nblocks < 0) error = ENXIO;
-        break;
-    case VREG: {
-        struct vattr va;
-        error = VOP_GETATTR(vp, &va, l->l_cred);
-        if (error != 0) break;
-        // sd_nblks is an int and the drum is 2^31 slots.
-        if (va.va_size / DEV_BSIZE > static_cast<uint64_t>(INT32_MAX)) {
-            error = EINVAL;
-            break;
-        }
-        nblocks = static_cast<int64_t>(va.va_size / DEV_BSIZE);
-        sdp->sd_bsize = 1 << vp->v_mount->mnt_fs_bshift;
-        sdp->sd_maxactive = vp->v_tag == VT_NFS ? 2 : 8;
-        break;
-    }
-    default:
-        error = ENXIO;
-        break;
-    }
-    const int npages = static_cast<int>(nblocks / kBlocksPerPage);
-    // A disk's first page may hold its label.
-    const int addr = vp->v_type == VBLK ? 1 : 0;
-    int size = npages - addr;
-    if (error == 0 && size < 1) error = EINVAL;
-    // A hole would only be found at the first page-out, with the page's
-    // data in hand: refuse the file now.
-    if (error == 0 && vp->v_type == VREG) {
-        const int64_t fsblocks = (static_cast<int64_t>(npages) * PAGE_SIZE) / sdp->sd_bsize;
-        for (int64_t lbn = 0; lbn < fsblocks && error == 0;) {
-            struct vnode* devvp = nullptr;
-            int64_t bn = 0;
-            int run = 0;
-            error = VOP_BMAP(vp, lbn, &devvp, &bn, &run);
-            if (error == 0 && bn == -1) error = EINVAL;
-            lbn += 1 + (run > 0 ? run : 0);
-        }
-    }
-    if (error != 0) {
-        if (!is_root) (void)VOP_CLOSE(vp, FREAD | FWRITE, l->l_cred);
-        return error;
-    }
-    sdp->sd_nblks = static_cast<int>(nblocks);
-    sdp->sd_blist = blist_create(static_cast<blist_blkno_t>(npages));
-    blist_free(sdp->sd_blist, static_cast<blist_blkno_t>(addr), static_cast<blist_blkno_t>(size));
-
-    if (is_root) {
-        struct statvfs* sp = &vp->v_mount->mnt_stat;
-        int64_t rootblocks = static_cast<int64_t>(sp->f_blocks) * (sp->f_frsize / DEV_BSIZE);
-        rootblocks += rootblocks / 32 + rootblocks / 64 + rootblocks / 128;
-        const int64_t rootpages = (rootblocks * DEV_BSIZE + PAGE_SIZE - 1) / PAGE_SIZE;
-        // Too large a root is the operator's mistake, not a reason to stop
-        // the machine.
-        if (rootpages > size ||
-            blist_fill(sdp->sd_blist, static_cast<blist_blkno_t>(addr), static_cast<blist_blkno_t>(rootpages)) !=
-                static_cast<blist_blkno_t>(rootpages)) {
-            blist_destroy(sdp->sd_blist);
-            sdp->sd_blist = nullptr;
-            return EINVAL;
-        }
-        printf("Preserved %d pages of miniroot ", static_cast<int>(rootpages));
-        printf("leaving %d pages of swap\n", size - static_cast<int>(rootpages));
-        size -= static_cast<int>(rootpages);
-    }
-
-    vref(vp);
-    vmem_addr_t result;
-    if (vmem_alloc(swapmap, static_cast<vmem_size_t>(npages), VM_TIGHTFIT | VM_SLEEPOK, &result) != 0)
-        panic("swapdrum_add");
-    if (vp->v_type == VREG && sw_reg_count++ == 0) {
-        if (workqueue_create(&sw_reg_workqueue, "swapiod", sw_reg_iodone, nullptr, kSwapiodPriority, SPL_VM, 0) != 0)
-            panic("%s: workqueue_create failed", "swap_on");
-    }
-    sdp->sd_drumoffset = static_cast<int>(result);
-    sdp->sd_drumsize = npages;
-    sdp->sd_npages = size;
-    mutex_enter(&uvm_swap_data_lock);
-    sdp->sd_flags &= ~SWF_FAKE;
-    sdp->sd_flags |= SWF_INUSE | SWF_ENABLE;
-    uvmexp.swpages += size;
-    uvmexp.swpgavail += size;
-    mutex_exit(&uvm_swap_data_lock);
-    return 0;
-}
-
 void fill_record(int cmd, void* rec, const struct swapdev* sdp) {
     const int inuse = sdp->sd_inuse * kBlocksPerPage;
     switch (cmd) {
@@ -722,6 +622,106 @@ out:
     rw_exit(&swap_syscall_lock);
     kmem_free(userpath, SWAP_PATH_MAX);
     return error;
+}
+
+// Enabling an area already on the list as a placeholder: open, size, the
+// blist, the drum range.  The vnode is locked; sdp->sd_vp referenced by
+// the caller.
+int swap_on(struct lwp* l, struct swapdev* sdp) {
+    struct vnode* vp = sdp->sd_vp;
+    const bool is_root = vp == rootvp;
+    int error = 0;
+    if (!is_root) {
+        error = VOP_OPEN(vp, FREAD | FWRITE, l->l_cred);
+        if (error != 0) return error;
+    }
+    int64_t nblocks = 0;
+    switch (vp->v_type) {
+    case VBLK:
+        nblocks = bdev_size(sdp->sd_dev);
+        if (nblocks < 0) error = ENXIO;
+        break;
+    case VREG: {
+        struct vattr va;
+        error = VOP_GETATTR(vp, &va, l->l_cred);
+        if (error != 0) break;
+        // sd_nblks is an int and the drum is 2^31 slots.
+        if (va.va_size / DEV_BSIZE > static_cast<uint64_t>(INT32_MAX)) {
+            error = EINVAL;
+            break;
+        }
+        nblocks = static_cast<int64_t>(va.va_size / DEV_BSIZE);
+        sdp->sd_bsize = 1 << vp->v_mount->mnt_fs_bshift;
+        sdp->sd_maxactive = vp->v_tag == VT_NFS ? 2 : 8;
+        break;
+    }
+    default:
+        error = ENXIO;
+        break;
+    }
+    const int npages = static_cast<int>(nblocks / kBlocksPerPage);
+    // A disk's first page may hold its label.
+    const int addr = vp->v_type == VBLK ? 1 : 0;
+    int size = npages - addr;
+    if (error == 0 && size < 1) error = EINVAL;
+    // A hole would only be found at the first page-out, with the page's
+    // data in hand: refuse the file now.
+    if (error == 0 && vp->v_type == VREG) {
+        const int64_t fsblocks = (static_cast<int64_t>(npages) * PAGE_SIZE) / sdp->sd_bsize;
+        for (int64_t lbn = 0; lbn < fsblocks && error == 0;) {
+            struct vnode* devvp = nullptr;
+            int64_t bn = 0;
+            int run = 0;
+            error = VOP_BMAP(vp, lbn, &devvp, &bn, &run);
+            if (error == 0 && bn == -1) error = EINVAL;
+            lbn += 1 + (run > 0 ? run : 0);
+        }
+    }
+    if (error != 0) {
+        if (!is_root) (void)VOP_CLOSE(vp, FREAD | FWRITE, l->l_cred);
+        return error;
+    }
+    sdp->sd_nblks = static_cast<int>(nblocks);
+    sdp->sd_blist = blist_create(static_cast<blist_blkno_t>(npages));
+    blist_free(sdp->sd_blist, static_cast<blist_blkno_t>(addr), static_cast<blist_blkno_t>(size));
+
+    if (is_root) {
+        struct statvfs* sp = &vp->v_mount->mnt_stat;
+        int64_t rootblocks = static_cast<int64_t>(sp->f_blocks) * (sp->f_frsize / DEV_BSIZE);
+        rootblocks += rootblocks / 32 + rootblocks / 64 + rootblocks / 128;
+        const int64_t rootpages = (rootblocks * DEV_BSIZE + PAGE_SIZE - 1) / PAGE_SIZE;
+        // Too large a root is the operator's mistake, not a reason to stop
+        // the machine.
+        if (rootpages > size ||
+            blist_fill(sdp->sd_blist, static_cast<blist_blkno_t>(addr), static_cast<blist_blkno_t>(rootpages)) !=
+                static_cast<blist_blkno_t>(rootpages)) {
+            blist_destroy(sdp->sd_blist);
+            sdp->sd_blist = nullptr;
+            return EINVAL;
+        }
+        printf("Preserved %d pages of miniroot ", static_cast<int>(rootpages));
+        printf("leaving %d pages of swap\n", size - static_cast<int>(rootpages));
+        size -= static_cast<int>(rootpages);
+    }
+
+    vref(vp);
+    vmem_addr_t result;
+    if (vmem_alloc(swapmap, static_cast<vmem_size_t>(npages), VM_TIGHTFIT | VM_SLEEPOK, &result) != 0)
+        panic("swapdrum_add");
+    if (vp->v_type == VREG && sw_reg_count++ == 0) {
+        if (workqueue_create(&sw_reg_workqueue, "swapiod", sw_reg_iodone, nullptr, kSwapiodPriority, SPL_VM, 0) != 0)
+            panic("%s: workqueue_create failed", "swap_on");
+    }
+    sdp->sd_drumoffset = static_cast<int>(result);
+    sdp->sd_drumsize = npages;
+    sdp->sd_npages = size;
+    mutex_enter(&uvm_swap_data_lock);
+    sdp->sd_flags &= ~SWF_FAKE;
+    sdp->sd_flags |= SWF_INUSE | SWF_ENABLE;
+    uvmexp.swpages += size;
+    uvmexp.swpgavail += size;
+    mutex_exit(&uvm_swap_data_lock);
+    return 0;
 }
 
 int swap_off(struct lwp* l, struct swapdev* sdp) {

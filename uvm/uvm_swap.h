@@ -102,6 +102,10 @@ struct swapdev* swapdrum_getsdp(int page);
 // Fills up to sec records of the layout of cmd (SWAP_STATS, SWAP_STATS50
 // or SWAP_STATS13) at sep, a kernel buffer; the count in *retval.
 void uvm_swap_stats(int cmd, void* sep, int sec, register_t* retval);
+// Enables an area that is on the list as a placeholder (SWF_FAKE, sd_vp
+// locked and referenced, sd_dev set): opens and sizes it, makes its blist
+// and drum range.  0 or an error (the area is left as it was).
+int swap_on(struct lwp* l, struct swapdev* sdp);
 // Enters with uvm_swap_data_lock held and releases it; the area's vnode
 // locked.  0, ENOMEM or EBUSY (the area stays enabled then).
 int swap_off(struct lwp* l, struct swapdev* sdp);

@@ -797,3 +797,10 @@ target_compile_definitions(fss_host_tests PRIVATE
 if(TARGET ffs-images)
   add_dependencies(fss_host_tests ffs-images)
 endif()
+
+# swap: areas over a test file system's files, slots, fullness, statistics
+# and swap off (the host machine's swap doubles yield to the real code).
+kernel_host_program(uvm_swap_host_tests uvm_swap "${HOST_KERNEL_SOURCES}"
+  uvm/uvm_swap.cpp uvm/tests/swap_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
