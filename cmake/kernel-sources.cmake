@@ -737,3 +737,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_board_support.cpp)
 # swap: the board cases over wd0's swap partition and a wedge.
 list(APPEND KERNEL_TARGET_TEST_SOURCES uvm/tests/swap_board_test.cpp)
+# ---- vnd: the vnode disk.  It goes through the buffer cache and the file
+# systems' block maps, so it is built into the kernel images only; its
+# host tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/vnd.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)

@@ -804,3 +804,18 @@ kernel_host_program(uvm_swap_host_tests uvm_swap "${HOST_KERNEL_SOURCES}"
   uvm/uvm_swap.cpp uvm/tests/swap_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- vnd: the vnode disk over a file of a fast file system on the RAM
+# disk (the strategy path) and of the tmpfs root (the read/write path).
+kernel_host_program(vnd_host_tests vnd "${HOST_KERNEL_SOURCES}"
+  dev/vnd.cpp dev/tests/vnd_host_test.cpp ${FFS_SOURCES}
+  kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp dev/dkwedge/dk.cpp
+  ufs/tests/ramdisk.cpp ufs/tests/ffs_host_env.cpp ufs/tests/ffs_host_pager.cpp
+  vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
+target_compile_definitions(vnd_host_tests PRIVATE
+  FFS_IMAGE_DIR="${CMAKE_BINARY_DIR}/ufs-images" FFS_CHECKER="${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py"
+  PYTHON3="${Python3_EXECUTABLE}")
+if(TARGET ffs-images)
+  add_dependencies(vnd_host_tests ffs-images)
+endif()

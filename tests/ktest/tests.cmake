@@ -1109,3 +1109,18 @@ add_test(NAME ktest.swap_board_reboot
           --expect "# 5 passed, 0 failed" "ktest=swap_board.*" swap_reboot)
 set_tests_properties(ktest.swap_board_write_error ktest.swap_board_reboot PROPERTIES LABELS ktest TIMEOUT 660
   FIXTURES_REQUIRED swap_board_disk)
+# vnd: a disk partitioned on the host (sfdisk's MBR, fdisk's nested native
+# label) on wd0, copied into a tmpfs file and configured on vnd0; the
+# partitions the unit finds must be partx's, and what goes in through vnd0
+# (a pattern, a new label) must be on the disk when the file is copied back.
+set(VND_BOARD_IMAGE ${CMAKE_BINARY_DIR}/vnd-board/base.img)
+add_custom_command(OUTPUT ${VND_BOARD_IMAGE}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py --make-image ${VND_BOARD_IMAGE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
+  COMMENT "Partitioning the vnd board test disk")
+add_custom_target(vnd-board-image ALL DEPENDS ${VND_BOARD_IMAGE})
+add_test(NAME ktest.vnd_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/vnd_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --image ${VND_BOARD_IMAGE} --work ${CMAKE_BINARY_DIR}/vnd-board)
+set_tests_properties(ktest.vnd_board PROPERTIES LABELS ktest TIMEOUT 300)
