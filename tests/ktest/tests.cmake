@@ -1099,14 +1099,14 @@ add_test(NAME ktest.swap_board_write_error
           --expect "wd0b: error writing fsbn 8 of 8-135 (wd0 bn 8200; cn 8 tn 2 sn 10)"
           --expect-re "# user: swap off with [0-9]+ blocks in use; the 4 MiB kept read back"
           --expect-re "ok [0-9]+ swap_board.a_failed_write_loses_no_data"
-          --expect "# 5 passed, 0 failed" "ktest=swap_board.*" swap_write_error)
+          --expect "# 6 passed, 0 failed" "ktest=swap_board.*" swap_write_error)
 add_test(NAME ktest.swap_board_reboot
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
           --expect-re "# swap: rebooting with [0-9]+ slots in use"
           --expect "turning of swap... done"
           --expect-re "ok [0-9]+ swap_board.reboot_turns_swap_off"
-          --expect "# 5 passed, 0 failed" "ktest=swap_board.*" swap_reboot)
+          --expect "# 6 passed, 0 failed" "ktest=swap_board.*" swap_reboot)
 set_tests_properties(ktest.swap_board_write_error ktest.swap_board_reboot PROPERTIES LABELS ktest TIMEOUT 660
   FIXTURES_REQUIRED swap_board_disk)
 # vnd: a disk partitioned on the host (sfdisk's MBR, fdisk's nested native

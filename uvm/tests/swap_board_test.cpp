@@ -21,7 +21,11 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "ufs/tests/ffs_board_support.h"
+#include "arch/arm/tests/user_window.h"
+#include "sys/swap.h"
 #include "uvm/tests/uvm_pdaemon_test_support.h"
+#include "uvm/uvm_page.h"
+#include "uvm/uvm_pager.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_swap.h"
 
@@ -151,4 +155,66 @@ KTEST_AT(swap_board, reboot_turns_swap_off, KTEST_POINT_ROOT) {
     uvm_swap_shutdown(curlwp);
     KT_EXPECT_EQ(uvmexp.nswapdev, 0);
     KT_EXPECT_EQ(uvmexp.swpages, 0);
+}
+
+// ---- Benchmark (tools/bench-kernel.sh profiles the two bench_ routines):
+// wd0b enabled in the kernel, sixteen pages written out to it at once and
+// one read back, synchronously, by Ultra-DMA.
+
+namespace {
+
+struct alignas(4096) path_page {
+    char path[32];
+};
+path_page upage;
+
+int swapctl_kernel(int cmd, const char* path, int misc) {
+    ktest_user::user_window w(&upage);
+    strlcpy(upage.path, path, sizeof upage.path);
+    struct sys_swapctl_args a{};
+    a.cmd.datum = cmd;
+    a.arg.datum = upage.path;
+    a.misc.datum = misc;
+    register_t rv = 0;
+    return sys_swapctl(curlwp, &a, &rv);
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((noinline)) int bench_swap_out_16(struct vm_page** pgs, int slot) {
+    return uvm_swap_put(slot, pgs, 16, PGO_SYNCIO);
+}
+__attribute__((noinline)) int bench_swap_in_1(struct vm_page* pg, int slot) {
+    return uvm_swap_get(pg, slot, PGO_SYNCIO);
+}
+}
+
+KTEST_AT(swap_board, bench_page_out_16_and_in_1, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_bench")) return;
+    KT_ASSERT_TRUE(up());
+    ffs_board::make_node("wd0b", VBLK, wd_makedev(kWdMajor, 0, 1));
+    KT_ASSERT_EQ(swapctl_kernel(SWAP_ON, "/wd0b", 0), 0);
+    struct pglist pgl;
+    KT_ASSERT_EQ(uvm_pglistalloc(16 * PAGE_SIZE, 0, ~static_cast<paddr_t>(0), 0, 0, &pgl, 16, 1), 0);
+    struct vm_page* pgs[16];
+    int n = 0;
+    for (struct vm_page* pg = pgl.tqh_first; pg != nullptr && n < 16; pg = pg->pageq.next) pgs[n++] = pg;
+    KT_ASSERT_EQ(n, 16);
+    ktest_clock::running_clock clock;
+    for (int round = 0; round < 4; round++) {
+        int nslots = 16;
+        const int slot = uvm_swap_alloc(&nslots, false);
+        KT_ASSERT_TRUE(slot > 0 && nslots == 16);
+        KT_EXPECT_EQ(bench_swap_out_16(pgs, slot), 0);
+        // As the completion of a page-out counts them.
+        mutex_enter(&uvm_swap_data_lock);
+        uvmexp.swpgonly += 16;
+        mutex_exit(&uvm_swap_data_lock);
+        for (int i = 0; i < 16; i++) KT_EXPECT_EQ(bench_swap_in_1(pgs[i], slot + i), 0);
+        uvm_swap_free(slot, 16);
+    }
+    KT_EXPECT_EQ(uvmexp.swpgonly, 0);
+    uvm_pglistfree(&pgl);
+    KT_EXPECT_EQ(swapctl_kernel(SWAP_OFF, "/wd0b", 0), 0);
 }
