@@ -1099,14 +1099,14 @@ add_test(NAME ktest.swap_board_write_error
           --expect "wd0b: error writing fsbn 8 of 8-135 (wd0 bn 8200; cn 8 tn 2 sn 10)"
           --expect-re "# user: swap off with [0-9]+ blocks in use; the 4 MiB kept read back"
           --expect-re "ok [0-9]+ swap_board.a_failed_write_loses_no_data"
-          --expect "# 6 passed, 0 failed" "ktest=swap_board.*" swap_write_error)
+          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_write_error)
 add_test(NAME ktest.swap_board_reboot
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
           --expect-re "# swap: rebooting with [0-9]+ slots in use"
           --expect "turning of swap... done"
           --expect-re "ok [0-9]+ swap_board.reboot_turns_swap_off"
-          --expect "# 6 passed, 0 failed" "ktest=swap_board.*" swap_reboot)
+          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_reboot)
 set_tests_properties(ktest.swap_board_write_error ktest.swap_board_reboot PROPERTIES LABELS ktest TIMEOUT 660
   FIXTURES_REQUIRED swap_board_disk)
 # vnd: a disk partitioned on the host (sfdisk's MBR, fdisk's nested native
@@ -1124,3 +1124,17 @@ add_test(NAME ktest.vnd_board
           --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --image ${VND_BOARD_IMAGE} --work ${CMAKE_BINARY_DIR}/vnd-board)
 set_tests_properties(ktest.vnd_board PROPERTIES LABELS ktest TIMEOUT 300)
+# Swap to files of a fast file system on wd0 (uvm/tests/swap_fs.manifest):
+# a regular-file area, and a vnode disk over another file.
+ffs_image(swapfs.img ufs2 ${CMAKE_SOURCE_DIR}/uvm/tests/swap_fs.manifest
+  --size 72M --bsize 16384 --fsize 2048 --seed 31 --fsmnt /)
+foreach(swap_case "file;swap_file" "vnd;swap_vnd")
+  list(GET swap_case 0 swap_name)
+  list(GET swap_case 1 swap_word)
+  add_test(NAME ktest.swap_board_${swap_name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
+            --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+            --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/swapfs.img,channel=0,drive=0,cow,udma=5 ${swap_word})
+  set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660)
+endforeach()

@@ -1,6 +1,7 @@
 // swapctl from user space, run as the superuser.
 //   swap_calls table BIG SMALL   the commands' table over two swap block
 //                                devices (SMALL: 8 pages), both left on
+//   swap_calls refuse PATH       PATH (a file with a hole) is refused
 //   swap_calls user BIG SMALL    as an ordinary user: nothing but reading
 //   swap_calls tableoff BIG SMALL  both turned off
 //   swap_calls dirty DEV MIB [off]
@@ -181,7 +182,10 @@ static uint32_t word_at(uint32_t seed, uint32_t index) {
 
 static int dirty(const char* dev, uint32_t mib, int off) {
     const uint32_t seed = 0x5eed0000u + mib;
-    if (!streq(dev, "-")) CHECK(swapctl(SWAP_ON, (void*)dev, 0) == 0);
+    if (!streq(dev, "-") && swapctl(SWAP_ON, (void*)dev, 0) != 0) {
+        printf("swapctl(SWAP_ON, %s): errno %d\n", dev, errno);
+        return failures + 1;
+    }
     const size_t bytes = (size_t)mib << 20;
     uint32_t* a = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
     CHECK(a != MAP_FAILED);
@@ -227,6 +231,12 @@ int main(int argc, char** argv) {
         big = argv[2];
         small = argv[3];
         return table();
+    }
+    if (argc >= 3 && streq(argv[1], "refuse")) {
+        errno = 0;
+        CHECK(swapctl(SWAP_ON, argv[2], 0) == -1 && errno == EINVAL);
+        CHECK(swapctl(SWAP_NSWAP, NULL, 0) == 0);
+        return failures;
     }
     if (argc >= 4 && streq(argv[1], "user")) {
         big = argv[2];

@@ -10,6 +10,12 @@
 #include <stdint.h>
 
 #include "dev/ata/wdvar.h"
+#include "dev/vndvar.h"
+#include "sys/disklabel.h"
+#include "sys/dkio.h"
+#include "sys/mount.h"
+#include "sys/stat.h"
+#include "sys/fcntl.h"
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
@@ -38,13 +44,20 @@ constexpr int kWdMajor = 16;
 constexpr int kDkMajor = 168;
 constexpr int64_t kSwapStart = 8192;  // partition b, in sectors
 constexpr uint64_t kSwapSize = 81920;
+constexpr uint32_t kVndMajor = 19;
+
+struct alignas(4096) file_page {
+    char path[32];
+};
+file_page fpage;
 
 // The launcher runs the hard clock itself; the drives need it only while
 // they attach.
-bool up() {
+bool up(void (*attach)() = nullptr) {
     ktest_clock::running_clock clock;
     ffs_board::setup disks;
     disks.ndrives = 1;
+    disks.attach = attach;
     if (!ffs_board::configure(disks)) return false;
     {
         ktest_cpu::fixture cpu;
@@ -155,6 +168,76 @@ KTEST_AT(swap_board, reboot_turns_swap_off, KTEST_POINT_ROOT) {
     uvm_swap_shutdown(curlwp);
     KT_EXPECT_EQ(uvmexp.nswapdev, 0);
     KT_EXPECT_EQ(uvmexp.swpages, 0);
+}
+
+// A regular file of a fast file system on wd0 (uvm/tests/swap_fs.manifest):
+// one with a hole is refused, a fully allocated one takes the dirty memory
+// through the file system's block map and "swapiod".
+KTEST_AT(swap_board, a_regular_file_on_a_fast_file_system, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_file")) return;
+    KT_ASSERT_TRUE(up());
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
+    ffs_board::make_node("wd0d", VBLK, wd_makedev(kWdMajor, 0, RAW_PART));
+    ffs_board::make_node("ffs", VDIR, 0);
+    struct mount* mp = nullptr;
+    KT_ASSERT_EQ(ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp), 0);
+    static const char* const refuse[] = {"swap_calls", "refuse", "/ffs/holey", nullptr};
+    run(refuse);
+    const int gets = uvmexp.nswget;
+    static const char* const argv[] = {"swap_calls", "dirty", "/ffs/swapfile", "32", "off", nullptr};
+    run(argv);
+    KT_EXPECT_GT(uvmexp.nswget, gets);
+    KT_EXPECT_EQ(uvmexp.swpginuse, 0);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
+}
+
+// A vnode disk over a file of that file system (28 MiB, so 28 MiB dirty
+// leaves room).
+KTEST_AT(swap_board, a_vnode_disk, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_vnd")) return;
+    KT_ASSERT_TRUE(up([] { vndattach(1); }));
+    KT_ASSERT_EQ(ffs_board::load_ffs(), 0);
+    ffs_board::make_node("wd0d", VBLK, wd_makedev(kWdMajor, 0, RAW_PART));
+    ffs_board::make_node("ffs", VDIR, 0);
+    struct mount* mp = nullptr;
+    KT_ASSERT_EQ(ffs_board::mount_ffs("/wd0d", "/ffs", 0, &mp), 0);
+    const dev_t raw = disk_makedev(kVndMajor, 0, RAW_PART);
+    KT_ASSERT_EQ(vndopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    {
+        ktest_user::user_window w(&fpage);
+        strlcpy(fpage.path, "/ffs/vnd.img", sizeof fpage.path);
+        struct vnd_config vc{};
+        vc.vc_file = fpage.path;
+        KT_ASSERT_EQ(vndioctl(raw, VNDIOCSET, &vc, FREAD | FWRITE, curlwp), 0);
+    }
+    KT_ASSERT_EQ(vndopen(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    // Partition b, the whole unit, made a swap partition in the unit's
+    // label (only a swap partition has a size for swap), in core: the
+    // second open of the configured unit took the label in, so opening a
+    // partition does not read it again.
+    struct disklabel lp;
+    KT_ASSERT_EQ(vndioctl(raw, DIOCGDINFO, &lp, FREAD, curlwp), 0);
+    if (lp.d_partition_count < 2) lp.d_partition_count = 2;
+    lp.d_partitions[1].p_offset = 0;
+    lp.d_partitions[1].p_size = lp.d_partitions[RAW_PART].p_size;
+    lp.d_partitions[1].p_fs_type = FS_SWAP;
+    lp.d_checksum = 0;
+    lp.d_checksum = dkcksum(&lp);
+    KT_ASSERT_EQ(vndioctl(raw, DIOCSDINFO, &lp, FREAD | FWRITE, curlwp), 0);
+    KT_EXPECT_EQ(vndsize(disk_makedev(kVndMajor, 0, 1)), static_cast<int>(lp.d_partitions[1].p_size));
+    ffs_board::make_node("vnd0b", VBLK, disk_makedev(kVndMajor, 0, 1));
+    const int gets = uvmexp.nswget;
+    static const char* const argv[] = {"swap_calls", "dirty", "/vnd0b", "28", "off", nullptr};
+    run(argv);
+    KT_EXPECT_GT(uvmexp.nswget, gets);
+    KT_EXPECT_EQ(uvmexp.swpginuse, 0);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+    struct vnd_config vc{};
+    KT_EXPECT_EQ(vndioctl(raw, VNDIOCCLR, &vc, FREAD | FWRITE, curlwp), 0);
+    // One close: the unit keeps a mask of open partitions, not a count.
+    KT_EXPECT_EQ(vndclose(raw, FREAD | FWRITE, S_IFCHR, curlwp), 0);
+    KT_EXPECT_EQ(ffs_board::unmount_ffs(mp), 0);
 }
 
 // ---- Benchmark (tools/bench-kernel.sh profiles the two bench_ routines):
