@@ -505,7 +505,7 @@ int sys_swapctl(struct lwp* l, const struct sys_swapctl_args* uap, register_t* r
     if (arg == nullptr) {
         // The root device; a root on no disk has none to swap on.
         vp = rootvp;
-        if (vp == nullptr) {
+        if (vp == nullptr || rootvnode == nullptr) {
             error = ENXIO;
             goto out;
         }
@@ -686,7 +686,9 @@ int swap_on(struct lwp* l, struct swapdev* sdp) {
     blist_free(sdp->sd_blist, static_cast<blist_blkno_t>(addr), static_cast<blist_blkno_t>(size));
 
     if (is_root) {
-        struct statvfs* sp = &vp->v_mount->mnt_stat;
+        // The root device's vnode belongs to no mount: the root file
+        // system's size is its mount's.
+        const struct statvfs* sp = &rootvnode->v_mount->mnt_stat;
         int64_t rootblocks = static_cast<int64_t>(sp->f_blocks) * (sp->f_frsize / DEV_BSIZE);
         rootblocks += rootblocks / 32 + rootblocks / 64 + rootblocks / 128;
         const int64_t rootpages = (rootblocks * DEV_BSIZE + PAGE_SIZE - 1) / PAGE_SIZE;

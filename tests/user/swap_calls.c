@@ -1,6 +1,8 @@
 // swapctl from user space, run as the superuser.
 //   swap_calls table BIG SMALL   the commands' table over two swap block
 //                                devices (SMALL: 8 pages), both left on
+//   swap_calls miniroot 0|1      swap on the root device: on and off, or
+//                                (1) refused as smaller than the root
 //   swap_calls refuse PATH       PATH (a file with a hole) is refused
 //   swap_calls user BIG SMALL    as an ordinary user: nothing but reading
 //   swap_calls tableoff BIG SMALL  both turned off
@@ -236,6 +238,22 @@ int main(int argc, char** argv) {
         errno = 0;
         CHECK(swapctl(SWAP_ON, argv[2], 0) == -1 && errno == EINVAL);
         CHECK(swapctl(SWAP_NSWAP, NULL, 0) == 0);
+        return failures;
+    }
+    if (argc >= 3 && streq(argv[1], "miniroot")) {
+        // The root device: refused when the root does not fit, else on
+        // and off again.
+        const int err = argv[2][0] - '0';
+        errno = 0;
+        const int r = swapctl(SWAP_ON, NULL, 0);
+        if (err != 0) {
+            CHECK(r == -1 && errno == EINVAL);
+            CHECK(swapctl(SWAP_NSWAP, NULL, 0) == 0);
+            return failures;
+        }
+        CHECK(r == 0);
+        CHECK(swapctl(SWAP_STATS, se, 1) == 1 && streq(se[0].se_path, "miniroot"));
+        CHECK(swapctl(SWAP_OFF, NULL, 0) == 0);
         return failures;
     }
     if (argc >= 4 && streq(argv[1], "user")) {

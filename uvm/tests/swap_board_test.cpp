@@ -53,7 +53,11 @@ file_page fpage;
 
 // The launcher runs the hard clock itself; the drives need it only while
 // they attach.
+// Once per boot: the cases of one run share it.
 bool up(void (*attach)() = nullptr) {
+    static bool done;
+    if (done) return true;
+    done = true;
     ktest_clock::running_clock clock;
     ffs_board::setup disks;
     disks.ndrives = 1;
@@ -101,6 +105,31 @@ KTEST_AT(swap_board, swapctl_commands, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(uvmexp.nswapdev, 0);
     KT_EXPECT_EQ(uvmexp.swpages, 0);
     KT_EXPECT_EQ(uvmexp.swpgavail, 0);
+}
+
+// Swap on the root device ("miniroot"), its first pages kept for the
+// root file system (here the tmpfs root's size): wd0b holds it, wd0e's 8
+// pages do not, which is refused rather than fatal.
+KTEST_AT(swap_board, miniroot_is_kept_or_refused, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_table")) return;
+    KT_ASSERT_TRUE(up());
+    KT_ASSERT_EQ(VFS_STATVFS(rootvnode->v_mount, &rootvnode->v_mount->mnt_stat), 0);
+    struct {
+        int part;
+        const char* refused;
+    } cases[] = {{1, "0"}, {4, "1"}};
+    for (auto& c : cases) {
+        struct vnode* vp = nullptr;
+        KT_ASSERT_EQ(bdevvp(wd_makedev(kWdMajor, 0, c.part), &vp), 0);
+        struct vnode* const saved = rootvp;
+        rootvp = vp;
+        const char* argv[] = {"swap_calls", "miniroot", c.refused, nullptr};
+        run(argv);
+        rootvp = saved;
+        vrele(vp);
+        KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+        KT_EXPECT_EQ(uvmexp.swpages, 0);
+    }
 }
 
 // Dirty memory through wd0b, then swap off with 4 MiB of it kept; every
