@@ -331,7 +331,7 @@ set(KERNEL_MD_SOURCES
   uvm/uvm_mmap_anon.cpp
   arch/arm/pmap_uvm.cpp
   arch/arm/pmap_md.cpp
-  uvm/uvm_swap_standin.cpp
+  uvm/uvm_swap.cpp
   uvm/uvm_pdaemon.cpp
   uvm/uvm_pdpolicy_clock.cpp
   uvm/uvm_device.cpp
@@ -749,6 +749,8 @@ list(APPEND KERNEL_BENCH_SOURCES dev/tests/md_bench.cpp)
 # the layer's other drivers: it needs the SATA probe of the task-file core.
 list(APPEND KERNEL_MD_SOURCES dev/pci/viaide.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/viaide_board_test.cpp)
+# swap: the board cases over wd0's swap partition and a wedge.
+list(APPEND KERNEL_TARGET_TEST_SOURCES uvm/tests/swap_board_test.cpp)
 # ---- vnd: the vnode disk.  It goes through the buffer cache and the file
 # systems' block maps, so it is built into the kernel images only; its
 # host tests have a program of their own.

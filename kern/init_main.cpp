@@ -96,6 +96,7 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdaemon.h"
+#include "uvm/uvm_swap.h"
 
 int boothowto;
 
@@ -458,7 +459,8 @@ constexpr startup_step startup_steps[] = {
     {93, "getnanotime", nullptr, {50}, {}},
     {94, "process start times", nullptr, {31}, {}},
     {95, "binuptime", nullptr, {50}, {}},
-    {96, "uvm_swap_init", nullptr, {10}, {}},
+    // The drum's vnode needs the vnode layer; no area is enabled yet.
+    {96, "uvm_swap_init", uvm_swap_init, {10, 47}, {}},
     {97, "kthread_create pgdaemon",
      [] {
          if (kthread_create(PRI_PGDAEMON, KTHREAD_MPSAFE, nullptr, uvm_pageout, nullptr, nullptr, "pgdaemon") != 0)

@@ -644,3 +644,24 @@ row "$tmp/md" bench_md_kcopy_64k "kcopy 64 KiB"
 awk -v m="$(line "$tmp/md" bench_md_read_64k mean)" -v k="$(line "$tmp/md" bench_md_kcopy_64k mean)" \
   'BEGIN { printf "  %-26s %8.1f  (1.3 x kcopy + 2000 = %.1f; %s)\n", "md read, limit", m, 1.3 * k + 2000,
            m <= 1.3 * k + 2000 ? "met" : "NOT met" }'
+# ---- Swap on wd0b by Ultra-DMA 5 on the M5229 (bench case
+# swap_board.bench_page_out_16_and_in_1 of the test image,
+# uvm/tests/swap_board_test.cpp): sixteen pages written to sixteen slots in
+# one synchronous transfer (the page daemon's cluster), and one page read
+# back (the I/O of a swap-in fault), four rounds; the window includes the
+# idle loop while the drive works.  Reported, no target.
+if [ -f "$test_kernel" ]; then
+  echo
+  echo "swap on wd0b (UDMA 5), emulated ARM instructions per call:"
+  python3 "$(dirname "$0")/mkdiskimage.py" "$tmp/swap.img" --sectors 98304 \
+    --label --part a:64:4000:ffs --part b:8192:81920:swap >/dev/null
+  "$emu" --rtc-time 1700000000 --budget 20G --timeout 200 --ide m5229 --disk "$tmp/swap.img,channel=0,drive=0,udma=5" \
+    --profile bench_swap_out_16 --profile bench_swap_in_1 --profile-file "$tmp/swap" "$test_kernel" \
+    'ktest=swap_board.bench*' swap_bench </dev/null >"$tmp/swap-console" 2>"$tmp/swap-err" || true
+  if ! grep -q '^ok 1 swap_board.bench_page_out_16_and_in_1' "$tmp/swap-console" || ! [ -s "$tmp/swap" ]; then
+    echo "bench-kernel: the swap run failed: $(tail -1 "$tmp/swap-err")" >&2
+    exit 1
+  fi
+  row "$tmp/swap" bench_swap_out_16 "16-page page-out"
+  row "$tmp/swap" bench_swap_in_1 "1-page swap-in"
+fi

@@ -14,7 +14,7 @@
 #include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 
 static pool_cache_t uvm_anon_cache;
 
@@ -50,6 +50,9 @@ bool uvm_anon_dispose(struct vm_anon* anon) {
     KASSERT(mutex_owned(anon->lock));
     KASSERT(anon->refs == 0);
     struct vm_page* pg = anon->page;
+    // Only a slot without a resident page counts in swpgonly; freeing the
+    // page below must not make it look swapped-only.
+    const bool swapped_only = pg == nullptr;
     if (pg != nullptr) {
         if (pg->loan_count != 0) pg = uvm_anon_lockloanpg(anon);
         if (pg != nullptr && pg->uobject != nullptr) {
@@ -76,7 +79,7 @@ bool uvm_anon_dispose(struct vm_anon* anon) {
             KASSERT(anon->page == nullptr);
         }
     }
-    if (anon->page == nullptr && anon->swap_slot > 0) {
+    if (swapped_only && anon->swap_slot > 0) {
         mutex_enter(&uvm_swap_data_lock);
         KASSERT(uvmexp.swpgonly > 0);
         uvmexp.swpgonly--;

@@ -14,7 +14,7 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 
 const struct uvm_pagerops aobj_pager = {
     nullptr, uao_reference, uao_detach, nullptr, uao_get, uao_put,

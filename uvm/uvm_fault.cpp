@@ -33,7 +33,7 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 #include "uvm/uvm_readahead.h"
 #include "uvm/uvm_vnode.h"
 

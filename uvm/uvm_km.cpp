@@ -23,7 +23,7 @@
 #include "uvm/uvm_object.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdpolicy.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 
 extern "C" {
 struct vm_map* kernel_map;

@@ -15,7 +15,7 @@
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 
 struct vm_map* pager_map;
 vsize_t pager_map_size = PAGER_MAP_SIZE_DEFAULT;

@@ -34,7 +34,7 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 
 int uvm_pagedaemon_waiters;
 int uvm_extrapages;

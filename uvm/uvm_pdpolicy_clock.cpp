@@ -22,7 +22,7 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pdaemon.h"
 #include "uvm/uvm_pdpolicy.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 
 namespace {
 

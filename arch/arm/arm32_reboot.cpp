@@ -18,6 +18,7 @@
 #include "sys/pmf.h"
 #include "sys/systm.h"
 #include "uvm/uvm_prot.h"
+#include "uvm/uvm_swap.h"
 
 void (*cpu_reset_address)(void);
 
@@ -43,6 +44,8 @@ void bootsync() {
         cpsr_set_c(psr & ~I32_bit);
         printf("Warning IRQ's disabled during boot()\n");
     }
+    // Swap areas may be files: they go before the file systems do.
+    if (panicstr == nullptr && swapdev_vp != nullptr) uvm_swap_shutdown(curlwp);
     vfs_shutdown();
     resettodr();
 }

@@ -220,3 +220,8 @@ user_md_serve_elf_end:
 user_vnd_calls_elf:
     .incbin USER_VND_CALLS_ELF
 user_vnd_calls_elf_end:
+    .global user_swap_calls_elf
+    .global user_swap_calls_elf_end
+user_swap_calls_elf:
+    .incbin USER_SWAP_CALLS_ELF
+user_swap_calls_elf_end:

@@ -60,12 +60,13 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-steps.img
             --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b" --expect "root file system type: ffs"
             --expect "main: start-up step 93 (getnanotime) is not built yet, skipped"
-            --expect "main: start-up step 96 (uvm_swap_init) is not built yet, skipped"
-            --expect "init: running from the root file system" --expect "The operating system has halted."
+            --expect "init: running from the root file system" --expect "turning of swap... done"
+            --expect "The operating system has halted."
             --calls cpu_rootconf=1 --calls rootconf=1 --calls setroot=1 --calls cpu_dumpconf=1
             --calls domountroothook=1 --calls vfs_mountroot=1 --calls ffs_mountroot=1
             --calls mountroothook_destroy=1 --calls config_create_mountrootthreads=1 --calls inittodr=1
-            --calls config_finalize_mountroot=1 --calls start_init=1 --calls sys_execve=1)
+            --calls config_finalize_mountroot=1 --calls start_init=1 --calls sys_execve=1
+            --calls uvm_swap_init=1 --calls uvm_swap_shutdown=1)
   set_tests_properties(kernel.boot.startup_ffs_root PROPERTIES LABELS kernel TIMEOUT 120)
   # Single user (boot flag -s): init's second argument.
   add_test(NAME kernel.boot.ffs_root_single_user

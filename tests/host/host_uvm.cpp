@@ -34,6 +34,7 @@
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
 #include "uvm/uvm_pmap_ops.h"
+#include "sys/swap.h"
 
 namespace host {
 
@@ -273,16 +274,18 @@ __attribute__((weak)) struct uvm_object* udv_attach(dev_t, vm_prot_t, voff_t, vs
 
 // Swap, the page daemon's accounting, anons, loans, windows and buffers:
 // recorded, for the pagers' tests.
+// Weak: a program that builds swap itself (uvm_swap_host_tests) keeps its own.
 extern "C" {
-kmutex_t uvm_swap_data_lock;
-void uvm_swap_free(int startslot, int nslots) {
+__attribute__((weak)) kmutex_t uvm_swap_data_lock;
+__attribute__((weak)) int sys_swapctl(struct lwp*, const struct sys_swapctl_args*, register_t*) { return ENOSYS; }
+__attribute__((weak)) void uvm_swap_free(int startslot, int nslots) {
     host::uvm_swap_calls.push_back({'f', startslot, nslots});
 }
-void uvm_swap_markbad(int startslot, int nslots) {
+__attribute__((weak)) void uvm_swap_markbad(int startslot, int nslots) {
     host::uvm_swap_calls.push_back({'b', startslot, nslots});
     uvmexp.swpgonly -= nslots;
 }
-int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
+__attribute__((weak)) int uvm_swap_get(struct vm_page* pg, int swslot, int flags) {
     host::uvm_swap_calls.push_back({'g', swslot, 1});
     if (host::uvm_swap_get_hook) return host::uvm_swap_get_hook(pg, swslot, flags);
     memset(host::uvm_phys(pg->pa), swslot & 0xff, PAGE_SIZE);

@@ -1277,6 +1277,47 @@ ide_chip_test(w83c553_rev5_no_dma sl82c105,vendor=winbond,bridge=5 DISK --disk-o
   BOOT ide_xfer=0 cr0=0x44 cv0=0x0200 cm0=0x1fff)
 ide_chip_test(w83c553_rev6_dma sl82c105,vendor=winbond,bridge=6 DISK --disk-opts udma=none,mwdma=2
   BOOT ide_xfer=1 cr0=0x44 cv0=0x0200 cm0=0x1fff)
+# swap: 16 MiB machines paging to wd0 (M5229, Ultra-DMA), whose label's
+# partition b is a 40 MiB swap partition and e one of 8 pages
+# (uvm/tests/swap_board_test.cpp); the image stays zero (copy-on-write).
+set(SWAP_BOARD_DISK ${CMAKE_CURRENT_BINARY_DIR}/swap-board-disk.img)
+add_test(NAME ktest.swap_board_disk
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${SWAP_BOARD_DISK} --sectors 98304
+          --label --part a:64:4000:ffs --part b:8192:81920:swap --part e:90112:64:swap)
+set_tests_properties(ktest.swap_board_disk PROPERTIES FIXTURES_SETUP swap_board_disk)
+foreach(swap_case "table;swap_table;udma=5" "wd0b;swap_wd0b;udma=5" "wedge;swap_wedge;udma=5")
+  list(GET swap_case 0 swap_name)
+  list(GET swap_case 1 swap_word)
+  list(GET swap_case 2 swap_disk)
+  add_test(NAME ktest.swap_board_${swap_name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
+            --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+            --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,${swap_disk} ${swap_word})
+  set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660
+    FIXTURES_REQUIRED swap_board_disk)
+endforeach()
+# The drive refuses the first slots' sectors (wd0 bn 8200): the write
+# fails for good, the data is all there; and the shutdown walk over swap
+# still on.
+set(SWAP_BOARD_EMU --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+    --emu-option=--disk --emu-option=${SWAP_BOARD_DISK},channel=0,drive=0,cow,udma=5)
+add_test(NAME ktest.swap_board_write_error
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 40G --timeout 600 ${SWAP_BOARD_EMU},fault=idnf@8200
+          --expect "wd0b: error writing fsbn 8 of 8-135 (wd0 bn 8200; cn 8 tn 2 sn 10)"
+          --expect-re "# user: swap off with [0-9]+ blocks in use; the 4 MiB kept read back"
+          --expect-re "ok [0-9]+ swap_board.a_failed_write_loses_no_data"
+          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_write_error)
+add_test(NAME ktest.swap_board_reboot
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
+          --expect-re "# swap: rebooting with [0-9]+ slots in use"
+          --expect "turning of swap... done"
+          --expect-re "ok [0-9]+ swap_board.reboot_turns_swap_off"
+          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_reboot)
+set_tests_properties(ktest.swap_board_write_error ktest.swap_board_reboot PROPERTIES LABELS ktest TIMEOUT 660
+  FIXTURES_REQUIRED swap_board_disk)
 # vnd: a disk partitioned on the host (sfdisk's MBR, fdisk's nested native
 # label) on wd0, copied into a tmpfs file and configured on vnd0; the
 # partitions the unit finds must be partx's, and what goes in through vnd0
@@ -1292,3 +1333,17 @@ add_test(NAME ktest.vnd_board
           --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --image ${VND_BOARD_IMAGE} --work ${CMAKE_BINARY_DIR}/vnd-board)
 set_tests_properties(ktest.vnd_board PROPERTIES LABELS ktest TIMEOUT 300)
+# Swap to files of a fast file system on wd0 (uvm/tests/swap_fs.manifest):
+# a regular-file area, and a vnode disk over another file.
+ffs_image(swapfs.img ufs2 ${CMAKE_SOURCE_DIR}/uvm/tests/swap_fs.manifest
+  --size 72M --bsize 16384 --fsize 2048 --seed 31 --fsmnt /)
+foreach(swap_case "file;swap_file" "vnd;swap_vnd")
+  list(GET swap_case 0 swap_name)
+  list(GET swap_case 1 swap_word)
+  add_test(NAME ktest.swap_board_${swap_name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "swap_board.*" --budget 40G --timeout 600
+            --emu-option=--ram --emu-option=16 --emu-option=--ide --emu-option=m5229
+            --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/swapfs.img,channel=0,drive=0,cow,udma=5 ${swap_word})
+  set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660)
+endforeach()

@@ -17,7 +17,7 @@
 #include "tests/host/host_uvm.h"
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_pager.h"
-#include "uvm/uvm_swap_standin.h"
+#include "uvm/uvm_swap.h"
 #include "uvm/tests/uvm_page_fixture.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "vfs/vfs_standin.h"
+#include "uvm/uvm_swap.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "kern/tests/cprng_test_support.h"
 
@@ -45,6 +46,8 @@ void root_setup() {
     if (mp->mnt_op->vfs_root(mp, &vp) != 0) panic("tmpfs root: no root directory");
     (void)VOP_UNLOCK(vp);
     rootvnode = vp;
+    // As start-up does once its root is mounted.
+    uvm_swap_init();
 }
 
 }  // namespace
