@@ -811,11 +811,6 @@ kernel_host_program(pciide_chips_host_tests pciide_chips "${PCIIDE_HOST_KERNEL_S
   ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
   dev/pci/tests/pciide_chips_host_test.cpp
-
-# swap: areas over a test file system's files, slots, fullness, statistics
-# and swap off (the host machine's swap doubles yield to the real code).
-kernel_host_program(uvm_swap_host_tests uvm_swap "${HOST_KERNEL_SOURCES}"
-  uvm/uvm_swap.cpp uvm/tests/swap_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- vnd: the vnode disk over a file of a fast file system on the RAM
@@ -833,3 +828,9 @@ target_compile_definitions(vnd_host_tests PRIVATE
 if(TARGET ffs-images)
   add_dependencies(vnd_host_tests ffs-images)
 endif()
+# swap: areas over a test file system's files, slots, fullness, statistics
+# and swap off (the host machine's swap doubles yield to the real code).
+kernel_host_program(uvm_swap_host_tests uvm_swap "${HOST_KERNEL_SOURCES}"
+  uvm/uvm_swap.cpp uvm/tests/swap_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
