@@ -735,3 +735,7 @@ list(APPEND FFS_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_MD_SOURCES ufs/ffs/ffs_snapshot.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_snapshot_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_board_support.cpp)
+# ---- ccd: the concatenated disk.  Its pieces go through the buffer cache
+# and the component vnodes, so it is built into the kernel images only;
+# its host tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/ccd.cpp)
