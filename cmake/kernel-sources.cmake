@@ -739,3 +739,4 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES ufs/tests/ffs_board_support.cpp)
 # and the component vnodes, so it is built into the kernel images only;
 # its host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/ccd.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)

@@ -1068,3 +1068,11 @@ add_test(NAME ktest.fss_persistent
           --emu-option=--ide --emu-option=m5229
           --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
 set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
+# ccd: ccd0 interleaved over two zeroed disks of different sizes, a seeded
+# pattern written through it; the host holds both images against its own
+# model of the layout.
+add_test(NAME ktest.ccd_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/ccd_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --work ${CMAKE_BINARY_DIR}/ccd-board)
+set_tests_properties(ktest.ccd_board PROPERTIES LABELS ktest TIMEOUT 320)
