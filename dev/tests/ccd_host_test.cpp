@@ -18,7 +18,9 @@
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/bufq.h"
+#include "sys/disk.h"
 #include "sys/disklabel.h"
+#include "sys/dkwedge.h"
 #include "sys/dkio.h"
 #include "sys/errno.h"
 #include "sys/file.h"
@@ -31,6 +33,7 @@
 #include "sys/sysctl.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
+#include "uvm/uvm_extern.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 #include "vfs/tests/ramblk.h"
@@ -38,18 +41,66 @@
 
 using ramblk::units;
 
+// A block device that is a wedge of "big0", of big_blocks sectors: more
+// than a partition table can describe.
+uint64_t big_blocks;
+int big_opens;
+int big_major = -1;
+struct disk big_disk;
+
+int big_open(dev_t, int, int, struct lwp*) {
+    big_opens++;
+    return 0;
+}
+int big_close(dev_t, int, int, struct lwp*) {
+    big_opens--;
+    return 0;
+}
+void big_strategy(struct buf* bp) {
+    memset(bp->b_data, 0, static_cast<size_t>(bp->b_bcount));
+    bp->b_resid = 0;
+    biodone(bp);
+}
+int big_ioctl(dev_t, unsigned long cmd, void* data, int, struct lwp*) {
+    if (cmd != DIOCGWEDGEINFO) return ENOTTY;
+    auto* dkw = static_cast<struct dkwedge_record*>(data);
+    memset(dkw, 0, sizeof *dkw);
+    strlcpy(dkw->wr_parent, "big0", sizeof dkw->wr_parent);
+    dkw->wr_size = big_blocks;
+    return 0;
+}
+const struct bdevsw big_bdevsw = {big_open, big_close, big_strategy, big_ioctl, nullptr, nullptr, nullptr, DEVSW_DISK};
+const struct cdevsw big_cdevsw = {big_open, big_close, nullptr, nullptr, big_ioctl, nullptr,
+                                  nullptr,  nullptr,   nullptr, nullptr, nullptr,   DEVSW_DISK};
+
+dev_t big_dev() {
+    if (big_major < 0) {
+        int cmajor = -1;
+        if (devsw_attach("bigblk", &big_bdevsw, &big_major, &big_cdevsw, &cmajor) != 0) return NODEV;
+        disk_init(&big_disk, "big0", nullptr);
+        disk_attach(&big_disk);
+    }
+    return devsw_dev(static_cast<uint32_t>(big_major), 0);
+}
+
 // Components are named "/rbUP": RAM block unit U, partition letter P.
 // The driver's own lookup goes through the name space, which these tests
 // do without.
 extern "C" int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) {
     char path[32];
     pathbuf_copystring(pb, path, sizeof path);
-    if (strlen(path) != 5 || strncmp(path, "/rb", 3) != 0) return ENOENT;
-    const int unit = path[3] - '0';
-    const int part = path[4] - 'a';
-    if (unit < 0 || unit >= ramblk::kUnits || part < 0 || part >= ramblk::kPartitions) return ENXIO;
+    dev_t dev;
+    if (strcmp(path, "/big") == 0) {
+        dev = big_dev();
+    } else {
+        if (strlen(path) != 5 || strncmp(path, "/rb", 3) != 0) return ENOENT;
+        const int unit = path[3] - '0';
+        const int part = path[4] - 'a';
+        if (unit < 0 || unit >= ramblk::kUnits || part < 0 || part >= ramblk::kPartitions) return ENXIO;
+        dev = ramblk::bdev(unit, part);
+    }
     struct vnode* vp = nullptr;
-    int error = bdevvp(ramblk::bdev(unit, part), &vp);
+    int error = bdevvp(dev, &vp);
     if (error != 0) return error;
     (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
     error = VOP_OPEN(vp, FREAD | FWRITE, l->l_cred);
@@ -214,6 +265,8 @@ TEST_F(CcdTest, ConcatenationMapsEachBlockToItsComponentAndSplitsAtTheBoundary) 
     EXPECT_EQ(*sector(0, 3, 999), 0xa1);
     EXPECT_EQ(*sector(1, 3, 0), 0xa2);
     EXPECT_EQ(*sector(1, 3, 1), 0xa3);
+    // Each piece counted as pending output on its component, and done.
+    for (unsigned i = 0; i < 2; i++) EXPECT_EQ(ccdget(0)->sc_comp[i].cc_vp->v_numoutput, 0) << i;
 }
 
 // Interleave 16 over two equal components: stripes alternate.
@@ -584,6 +637,73 @@ TEST_F(CcdTest, RequestsOfAnUnconfiguredUnitAreRefused) {
     EXPECT_EQ(ccdopen(ccd_dev(3), FREAD, S_IFCHR, curlwp), 0);
     EXPECT_EQ(ccdopen(ccd_dev(3, 0), FREAD, S_IFCHR, curlwp), ENXIO);
     EXPECT_EQ(ccdclose(ccd_dev(3), FREAD, S_IFCHR, curlwp), 0);
+}
+
+// The layout keeps per-component block numbers in 32 bits: a component
+// of 2^32 blocks or more is refused, one block less is taken.
+TEST_F(CcdTest, ComponentsOfTwoToTheThirtySecondBlocksAreRefused) {
+    struct size_case {
+        uint64_t blocks;
+        int error;
+    };
+    const size_case cases[] = {{1ull << 32, EINVAL}, {(1ull << 33) + 7, EINVAL}, {(1ull << 32) - 1, 0}};
+    for (const size_case& c : cases) {
+        big_blocks = c.blocks;
+        uint64_t size = 0;
+        EXPECT_EQ(configure(0, {"/big"}, 0, 0, &size), c.error) << c.blocks;
+        if (c.error == 0) {
+            EXPECT_EQ(size, c.blocks);
+            struct ccd_config cc{};
+            EXPECT_EQ(ccdioctl(ccd_dev(0), CCDIOCCLR, &cc, FREAD | FWRITE, curlwp), 0);
+        }
+        EXPECT_EQ(big_opens, 0) << c.blocks;
+    }
+}
+
+// While memory is short and the unit busy, a request waits in the queue;
+// the thread starts it once the transfer in flight completes.
+TEST_F(CcdTest, RequestsHeldBackForMemoryAreStartedByTheThread) {
+    set_part(0, 3, 0, 100);
+    set_part(1, 3, 0, 100);
+    ASSERT_EQ(configure(0, {"/rb0d", "/rb1d"}, 0), 0);
+    const int free_was = uvmexp.free, freemin_was = uvmexp.freemin;
+    units[0].mode = ramblk::completion::interrupt;
+    std::vector<uint8_t> a(DEV_BSIZE, 0x11), b(DEV_BSIZE, 0x22);
+    struct buf* first = getiobuf(nullptr, true);
+    first->b_flags = B_WRITE;
+    first->b_cflags = BC_BUSY;
+    first->b_dev = ccd_dev(0);
+    first->b_blkno = 10;
+    first->b_data = a.data();
+    first->b_bcount = DEV_BSIZE;
+    ccdstrategy(first);
+    ASSERT_EQ(units[0].nheld, 1);
+
+    uvmexp.freemin = 200;
+    uvmexp.free = 10;
+    struct buf* second = getiobuf(nullptr, true);
+    second->b_flags = B_WRITE;
+    second->b_cflags = BC_BUSY;
+    second->b_dev = ccd_dev(0);
+    second->b_blkno = 150;
+    second->b_data = b.data();
+    second->b_bcount = DEV_BSIZE;
+    const int writes = units[1].writes;
+    ccdstrategy(second);
+    EXPECT_EQ(units[1].writes, writes);  // held back
+    EXPECT_NE(bufq_peek(ccdget(0)->sc_bufq), nullptr);
+
+    uvmexp.free = free_was;
+    uvmexp.freemin = freemin_was;
+    EXPECT_EQ(ramblk::complete_held(0), 1);
+    host::softints_run();
+    units[0].mode = ramblk::completion::now;
+    EXPECT_EQ(biowait(first), 0);
+    EXPECT_EQ(biowait(second), 0);
+    EXPECT_EQ(*sector(0, 3, 10), 0x11);
+    EXPECT_EQ(*sector(1, 3, 50), 0x22);
+    putiobuf(first);
+    putiobuf(second);
 }
 
 // kern.ccd: the units, a unit's record and its component paths.
