@@ -193,6 +193,10 @@ protected:
             ccdattach(1);
             sysctl_kern_ccd_setup(nullptr);
         }
+        // Every configure makes component vnodes, and the vnode threads do
+        // not survive the machine reset between tests: a wake-up of the
+        // drain thread would find a sleeper that is gone.
+        desiredvnodes = 1 << 20;
         (void)host::console_take();
     }
     void TearDown() override {
