@@ -311,7 +311,7 @@ void ccdstart(struct ccd_softc* cs) {
         cv_broadcast(&cs->sc_stopcv);
         cv_broadcast(&cs->sc_pushcv);
         mutex_exit(cs->sc_iolock);
-        bp->b_resid = bp->b_bcount;
+        bp->b_resid = bp->b_bcount < 0 ? 0 : bp->b_bcount;
         biodone(bp);
         return;
     }
