@@ -64,7 +64,35 @@ struct mutex_guard {
 
 bool inited(const struct ccd_softc* cs) { return (cs->sc_flags & CCDF_INITED) != 0; }
 
-struct ccd_softc* unit_of(dev_t dev) { return ccdget(static_cast<int>(DISKUNIT(dev))); }
+struct ccd_softc* make_locked(int unit);
+void ccd_free(struct ccd_softc* cs);
+
+// The unit of a device number, made if need be, held for the life of an
+// entry point: an unconfigure meanwhile takes it off the list but leaves
+// it to the last holder to free.
+class unit_ref {
+public:
+    explicit unit_ref(dev_t dev) {
+        mutex_guard g(&ccd_lock);
+        cs_ = make_locked(static_cast<int>(DISKUNIT(dev)));
+        if (cs_ != nullptr) cs_->sc_refs++;
+    }
+    ~unit_ref() {
+        if (cs_ == nullptr) return;
+        bool last;
+        {
+            mutex_guard g(&ccd_lock);
+            last = --cs_->sc_refs == 0 && cs_->sc_gone;
+        }
+        if (last) ccd_free(cs_);
+    }
+    unit_ref(const unit_ref&) = delete;
+    unit_ref& operator=(const unit_ref&) = delete;
+    struct ccd_softc* get() const { return cs_; }
+
+private:
+    struct ccd_softc* cs_;
+};
 
 // The raw partition of dev's unit, same major.
 dev_t labeldev(dev_t dev) {
@@ -576,7 +604,8 @@ void ccd_free(struct ccd_softc* cs) {
     kmem_free(cs, sizeof *cs);
 }
 
-// CCDIOCCLR; sc_cfglock held, released (and the unit freed) on success.
+// CCDIOCCLR; sc_cfglock held, released on success, when the unit is
+// gone (freed unless an entry point still holds it).
 int ccd_unconfigure(struct ccd_softc* cs, dev_t dev, struct lwp* l) {
     struct disk* dk = &cs->sc_dkdev;
     const uint32_t pmask = 1u << DISKPART(dev);
@@ -605,13 +634,16 @@ int ccd_unconfigure(struct ccd_softc* cs, dev_t dev, struct lwp* l) {
     aprint_normal("%s: detached\n", cs->sc_xname);
     disk_detach(dk);
     bufq_free(cs->sc_bufq);
+    bool unheld;
     {
         mutex_guard g(&ccd_lock);
         if (cs->sc_link.le_next != nullptr) cs->sc_link.le_next->sc_link.le_prev = cs->sc_link.le_prev;
         *cs->sc_link.le_prev = cs->sc_link.le_next;
+        cs->sc_gone = true;
+        unheld = cs->sc_refs == 0;
     }
     mutex_exit(&cs->sc_cfglock);
-    ccd_free(cs);
+    if (unheld) ccd_free(cs);
     return 0;
 }
 
@@ -854,8 +886,17 @@ void ccdattach(int) {
 }
 
 struct ccd_softc* ccdget(int unit) {
-    if (unit < 0) return nullptr;
     mutex_guard g(&ccd_lock);
+    return make_locked(unit);
+}
+
+}  // extern "C"
+
+namespace {
+
+// ccd_lock held.
+struct ccd_softc* make_locked(int unit) {
+    if (unit < 0) return nullptr;
     if (struct ccd_softc* cs = find_locked(unit)) return cs;
     auto* cs = static_cast<struct ccd_softc*>(kmem_zalloc(sizeof(struct ccd_softc), KM_SLEEPOK));
     cs->sc_unit = unit;
@@ -872,10 +913,16 @@ struct ccd_softc* ccdget(int unit) {
     return cs;
 }
 
+}  // namespace
+
+extern "C" {
+
 int ccdopen(dev_t dev, int, int fmt, struct lwp*) {
-    struct ccd_softc* cs = unit_of(dev);
+    unit_ref ref(dev);
+    struct ccd_softc* cs = ref.get();
     if (cs == nullptr) return ENXIO;
     mutex_guard g(&cs->sc_cfglock);
+    if (cs->sc_gone) return ENXIO;
     struct disk* dk = &cs->sc_dkdev;
     const uint32_t part = DISKPART(dev);
     if (inited(cs) && (cs->sc_flags & CCDF_VLABEL) == 0 && dk->dk_openmask == 0) ccdgetdisklabel(cs, dev);
@@ -890,9 +937,11 @@ int ccdopen(dev_t dev, int, int fmt, struct lwp*) {
 }
 
 int ccdclose(dev_t dev, int, int fmt, struct lwp*) {
-    struct ccd_softc* cs = unit_of(dev);
+    unit_ref ref(dev);
+    struct ccd_softc* cs = ref.get();
     if (cs == nullptr) return ENXIO;
     mutex_guard g(&cs->sc_cfglock);
+    if (cs->sc_gone) return ENXIO;
     struct disk* dk = &cs->sc_dkdev;
     set_open(dk, fmt, 1u << DISKPART(dev), false);
     if (dk->dk_openmask == 0 && (cs->sc_flags & CCDF_KLABEL) == 0) cs->sc_flags &= ~CCDF_VLABEL;
@@ -900,19 +949,22 @@ int ccdclose(dev_t dev, int, int fmt, struct lwp*) {
 }
 
 int ccdread(dev_t dev, struct uio* uio, int) {
-    struct ccd_softc* cs = unit_of(dev);
+    unit_ref ref(dev);
+    struct ccd_softc* cs = ref.get();
     if (cs == nullptr || !inited(cs)) return ENXIO;
     return physio(ccdstrategy, nullptr, dev, B_READ, minphys, uio);
 }
 
 int ccdwrite(dev_t dev, struct uio* uio, int) {
-    struct ccd_softc* cs = unit_of(dev);
+    unit_ref ref(dev);
+    struct ccd_softc* cs = ref.get();
     if (cs == nullptr || !inited(cs)) return ENXIO;
     return physio(ccdstrategy, nullptr, dev, B_WRITE, minphys, uio);
 }
 
 void ccdstrategy(struct buf* bp) {
-    struct ccd_softc* cs = unit_of(bp->b_dev);
+    unit_ref ref(bp->b_dev);
+    struct ccd_softc* cs = ref.get();
     if (cs == nullptr) {
         bp->b_error = ENXIO;
         bp->b_resid = bp->b_bcount;
@@ -937,7 +989,8 @@ void ccdstrategy(struct buf* bp) {
 }
 
 int ccdsize(dev_t dev) {
-    struct ccd_softc* cs = unit_of(dev);
+    unit_ref ref(dev);
+    struct ccd_softc* cs = ref.get();
     if (cs == nullptr || !inited(cs)) return -1;
     const uint32_t part = DISKPART(dev);
     const bool opened_here = (cs->sc_dkdev.dk_openmask & (1u << part)) == 0;
@@ -951,7 +1004,8 @@ int ccdsize(dev_t dev) {
 }
 
 int ccdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) {
-    struct ccd_softc* cs = unit_of(dev);
+    unit_ref ref(dev);
+    struct ccd_softc* cs = ref.get();
     if (cs == nullptr) return ENOENT;
     struct ccd_config conv{};
     struct ccd_config_24* old = nullptr;
@@ -984,6 +1038,10 @@ int ccdioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) 
             break;
     }
     mutex_enter(&cs->sc_cfglock);
+    if (cs->sc_gone) {
+        mutex_exit(&cs->sc_cfglock);
+        return ENXIO;
+    }
     bool freed = false;
     const int error = ccdioctl_locked(cs, dev, cmd, data, flag, l, &freed);
     if (freed) return error;

@@ -123,7 +123,8 @@ struct ccd_geom {
 
 // Locks: sc_cfglock serialises open, close, ioctl and the label;
 // sc_iolock guards the queue, the disk's busy state, CCDF_INITED as I/O
-// sees it, sc_thread and sc_zap; ccd_lock guards sc_link and the list.
+// sees it, sc_thread and sc_zap; ccd_lock guards sc_link, sc_refs,
+// sc_gone and the list.
 // The layout fields (sc_size .. sc_itab) change only under sc_cfglock
 // while CCDF_INITED is clear.
 struct ccd_softc {
@@ -145,6 +146,10 @@ struct ccd_softc {
     struct lwp* sc_thread;
     kcondvar_t sc_pushcv;  // "ccdthr": wakes the thread
     bool sc_zap;           // the thread must leave
+    // Entry points running on the unit (ccd_lock).  An unconfigured unit
+    // is taken off the list at once and freed when the last one leaves.
+    int sc_refs;
+    bool sc_gone;
     struct {
         struct ccd_softc* le_next;
         struct ccd_softc** le_prev;

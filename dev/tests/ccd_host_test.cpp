@@ -31,11 +31,13 @@
 #include "sys/pool.h"
 #include "sys/spl.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "uvm/uvm_extern.h"
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
+#include "tests/host/host_threads.h"
 #include "vfs/tests/ramblk.h"
 #include "vfs/tests/spec_env_host.h"
 
@@ -641,6 +643,47 @@ TEST_F(CcdTest, RequestsOfAnUnconfiguredUnitAreRefused) {
     EXPECT_EQ(ccdopen(ccd_dev(3), FREAD, S_IFCHR, curlwp), 0);
     EXPECT_EQ(ccdopen(ccd_dev(3, 0), FREAD, S_IFCHR, curlwp), ENXIO);
     EXPECT_EQ(ccdclose(ccd_dev(3), FREAD, S_IFCHR, curlwp), 0);
+}
+
+// An unconfigure waits for the transfer in flight holding the unit's
+// configuration lock; an open arriving meanwhile waits for that lock and
+// then finds the unit gone, its record still there for it.
+TEST_F(CcdTest, AnOpenWaitingOnAnUnconfigureFindsTheUnitGone) {
+    set_part(0, 3, 0, 100);
+    ASSERT_EQ(configure(0, {"/rb0d"}, 0), 0);
+    units[0].mode = ramblk::completion::interrupt;
+    std::vector<uint8_t> data(DEV_BSIZE, 0x5c);
+    struct buf* bp = getiobuf(nullptr, true);
+    bp->b_flags = B_WRITE;
+    bp->b_cflags = BC_BUSY;
+    bp->b_dev = ccd_dev(0);
+    bp->b_blkno = 3;
+    bp->b_data = data.data();
+    bp->b_bcount = DEV_BSIZE;
+    ccdstrategy(bp);
+    ASSERT_EQ(units[0].nheld, 1);
+
+    // While the unconfigure below waits, a helper starts the open, then
+    // completes the transfer.
+    static int opened;
+    opened = -1;
+    host::thread_start("helper", [](void*) {
+        host::thread_start("open", [](void*) { opened = ccdopen(ccd_dev(0), FREAD, S_IFCHR, curlwp); }, nullptr,
+                           100);
+        (void)kpause("later", false, 1, nullptr);
+        EXPECT_EQ(opened, -1);  // waiting for the configuration lock
+        EXPECT_EQ(ramblk::complete_held(0), 1);
+        host::softints_run();
+    }, nullptr, 100);
+    struct ccd_config cc{};
+    EXPECT_EQ(ccdioctl(ccd_dev(0), CCDIOCCLR, &cc, FREAD | FWRITE, curlwp), 0);
+    units[0].mode = ramblk::completion::now;
+    EXPECT_EQ(biowait(bp), 0);
+    putiobuf(bp);
+    for (int i = 0; i < 100 && opened == -1; i++) (void)kpause("open", false, 1, nullptr);
+    EXPECT_EQ(opened, ENXIO);
+    EXPECT_EQ(*sector(0, 3, 3), 0x5c);
+    EXPECT_EQ(opens_left(), 0);
 }
 
 // The layout keeps per-component block numbers in 32 bits: a component
