@@ -23,6 +23,7 @@
 #include "sys/ktest.h"
 #include "sys/lwp.h"
 #include "sys/stat.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "ufs/tests/ffs_board_support.h"
@@ -50,6 +51,22 @@ void fill_block(uint8_t* p, uint64_t bn) {
         x = x * 1103515245u + 12345u;
         p[i] = static_cast<uint8_t>(x >> 24);
     }
+}
+
+// The number of the child called name below path, -1 when there is none.
+// The kernel's kern node has a few hundred children.
+int child_number(const int* path, u_int len, const char* name) {
+    int query[CTL_MAXNAME];
+    for (u_int i = 0; i < len; i++) query[i] = path[i];
+    query[len] = SYSCTL_OP_QUERY;
+    struct sysctlnode qn = {};
+    qn.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[512];
+    size_t size = sizeof kids;
+    if (old_sysctl(query, len + 1, kids, &size, &qn, sizeof qn, nullptr) != 0) return -1;
+    for (size_t i = 0; i < size / sizeof kids[0]; i++)
+        if (strcmp(kids[i].sysctl_name, name) == 0) return kids[i].sysctl_num;
+    return -1;
 }
 
 int unit_io(dev_t dev, bool read, int64_t blkno, void* data, int len) {
@@ -97,6 +114,23 @@ KTEST_AT(ccd, seeded_pattern_through_an_interleaved_unit, KTEST_POINT_ROOT) {
     kern::printf("# ccd: unit of %ju blocks, interleave %d, seed %u\n", static_cast<uintmax_t>(size), kInterleave,
                  static_cast<unsigned>(kSeed));
     KT_ASSERT_GT(size, 0u);
+    // kern.ccd answers for the unit (the test's tree is made afresh).
+    {
+        sysctl_kern_ccd_setup(nullptr);
+        const int kern[] = {1};
+        const int ccd = child_number(kern, 1, "ccd");
+        KT_ASSERT_GT(ccd, 0);
+        const int path[] = {1, ccd};
+        int name[3] = {1, ccd, child_number(path, 2, "info")};
+        struct ccddiskinfo info{};
+        size_t len = sizeof info;
+        int unit = 0;
+        KT_ASSERT_EQ(old_sysctl(name, 3, &info, &len, &unit, sizeof unit, nullptr), 0);
+        KT_EXPECT_EQ(len, sizeof info);
+        KT_EXPECT_EQ(info.ccd_ndisks, 2u);
+        KT_EXPECT_EQ(info.ccd_ileave, kInterleave);
+        KT_EXPECT_EQ(info.ccd_size, size);
+    }
 
     auto* buf = static_cast<uint8_t*>(kmem_alloc(kChunk, KM_SLEEPOK));
     auto* back = static_cast<uint8_t*>(kmem_alloc(kChunk, KM_SLEEPOK));
