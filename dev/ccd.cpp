@@ -64,8 +64,46 @@ struct mutex_guard {
 
 bool inited(const struct ccd_softc* cs) { return (cs->sc_flags & CCDF_INITED) != 0; }
 
-struct ccd_softc* make_locked(int unit);
 void ccd_free(struct ccd_softc* cs);
+
+// The raw partition of dev's unit, same major.
+dev_t labeldev(dev_t dev) {
+    const uint32_t minor = DISKUNIT(dev) * 8 + RAW_PART;
+    const uint32_t low = static_cast<uint32_t>(dev) & 0xfff00u;
+    return low | ((minor << 12) & 0xfff00000u) | (minor & 0xffu);
+}
+
+void copy_padded(char* dst, const char* src, size_t n) {
+    const size_t len = strnlen(src, n);
+    memcpy(dst, src, len);
+    memset(dst + len, 0, n - len);
+}
+
+// The unit with this number if it exists; ccd_lock held.
+struct ccd_softc* find_locked(int unit) {
+    for (struct ccd_softc* cs = ccds; cs != nullptr; cs = cs->sc_link.le_next)
+        if (cs->sc_unit == unit) return cs;
+    return nullptr;
+}
+
+// The unit with this number, made when there is none; ccd_lock held.
+struct ccd_softc* make_locked(int unit) {
+    if (unit < 0) return nullptr;
+    if (struct ccd_softc* cs = find_locked(unit)) return cs;
+    auto* cs = static_cast<struct ccd_softc*>(kmem_zalloc(sizeof(struct ccd_softc), KM_SLEEPOK));
+    cs->sc_unit = unit;
+    kern::snprintf(cs->sc_xname, sizeof cs->sc_xname, "ccd%d", unit);
+    mutex_init(&cs->sc_cfglock, MUTEX_DEFAULT, SPL_NONE);
+    cs->sc_iolock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    cv_init(&cs->sc_stopcv, "ccdstop");
+    cv_init(&cs->sc_pushcv, "ccdthr");
+    disk_init(&cs->sc_dkdev, cs->sc_xname, nullptr);
+    cs->sc_link.le_next = ccds;
+    if (ccds != nullptr) ccds->sc_link.le_prev = &cs->sc_link.le_next;
+    cs->sc_link.le_prev = &ccds;
+    ccds = cs;
+    return cs;
+}
 
 // The unit of a device number, made if need be, held for the life of an
 // entry point: an unconfigure meanwhile takes it off the list but leaves
@@ -93,26 +131,6 @@ public:
 private:
     struct ccd_softc* cs_;
 };
-
-// The raw partition of dev's unit, same major.
-dev_t labeldev(dev_t dev) {
-    const uint32_t minor = DISKUNIT(dev) * 8 + RAW_PART;
-    const uint32_t low = static_cast<uint32_t>(dev) & 0xfff00u;
-    return low | ((minor << 12) & 0xfff00000u) | (minor & 0xffu);
-}
-
-void copy_padded(char* dst, const char* src, size_t n) {
-    const size_t len = strnlen(src, n);
-    memcpy(dst, src, len);
-    memset(dst + len, 0, n - len);
-}
-
-// The unit with this number if it exists; ccd_lock held.
-struct ccd_softc* find_locked(int unit) {
-    for (struct ccd_softc* cs = ccds; cs != nullptr; cs = cs->sc_link.le_next)
-        if (cs->sc_unit == unit) return cs;
-    return nullptr;
-}
 
 void set_open(struct disk* dk, int fmt, uint32_t bit, bool open) {
     uint32_t* mask = fmt == S_IFCHR ? &dk->dk_copenmask : fmt == S_IFBLK ? &dk->dk_bopenmask : nullptr;
@@ -889,33 +907,6 @@ struct ccd_softc* ccdget(int unit) {
     mutex_guard g(&ccd_lock);
     return make_locked(unit);
 }
-
-}  // extern "C"
-
-namespace {
-
-// ccd_lock held.
-struct ccd_softc* make_locked(int unit) {
-    if (unit < 0) return nullptr;
-    if (struct ccd_softc* cs = find_locked(unit)) return cs;
-    auto* cs = static_cast<struct ccd_softc*>(kmem_zalloc(sizeof(struct ccd_softc), KM_SLEEPOK));
-    cs->sc_unit = unit;
-    kern::snprintf(cs->sc_xname, sizeof cs->sc_xname, "ccd%d", unit);
-    mutex_init(&cs->sc_cfglock, MUTEX_DEFAULT, SPL_NONE);
-    cs->sc_iolock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
-    cv_init(&cs->sc_stopcv, "ccdstop");
-    cv_init(&cs->sc_pushcv, "ccdthr");
-    disk_init(&cs->sc_dkdev, cs->sc_xname, nullptr);
-    cs->sc_link.le_next = ccds;
-    if (ccds != nullptr) ccds->sc_link.le_prev = &cs->sc_link.le_next;
-    cs->sc_link.le_prev = &ccds;
-    ccds = cs;
-    return cs;
-}
-
-}  // namespace
-
-extern "C" {
 
 int ccdopen(dev_t dev, int, int fmt, struct lwp*) {
     unit_ref ref(dev);
