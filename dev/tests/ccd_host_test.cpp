@@ -645,6 +645,48 @@ TEST_F(CcdTest, RequestsOfAnUnconfiguredUnitAreRefused) {
     EXPECT_EQ(ccdclose(ccd_dev(3), FREAD, S_IFCHR, curlwp), 0);
 }
 
+// A request still held back for memory when the unit is unconfigured is
+// started by the thread before it leaves, and the unconfigure completes.
+TEST_F(CcdTest, UnconfigureLetsTheThreadStartWhatIsQueued) {
+    set_part(0, 3, 0, 100);
+    set_part(1, 3, 0, 100);
+    ASSERT_EQ(configure(0, {"/rb0d", "/rb1d"}, 0), 0);
+    const int free_was = uvmexp.free, freemin_was = uvmexp.freemin;
+    units[0].mode = ramblk::completion::interrupt;
+    std::vector<uint8_t> a(DEV_BSIZE, 0x31), b(DEV_BSIZE, 0x32);
+    struct buf* bufs[2];
+    for (int i = 0; i < 2; i++) {
+        struct buf* bp = bufs[i] = getiobuf(nullptr, true);
+        bp->b_flags = B_WRITE;
+        bp->b_cflags = BC_BUSY;
+        bp->b_dev = ccd_dev(0);
+        bp->b_blkno = i == 0 ? 7 : 107;
+        bp->b_data = i == 0 ? a.data() : b.data();
+        bp->b_bcount = DEV_BSIZE;
+        ccdstrategy(bp);
+        uvmexp.freemin = 200;
+        uvmexp.free = 10;
+    }
+    ASSERT_NE(bufq_peek(ccdget(0)->sc_bufq), nullptr);
+    host::thread_start("helper", [](void*) {
+        (void)kpause("later", false, 1, nullptr);
+        EXPECT_EQ(ramblk::complete_held(0), 1);
+        host::softints_run();
+    }, nullptr, 100);
+    struct ccd_config cc{};
+    EXPECT_EQ(ccdioctl(ccd_dev(0), CCDIOCCLR, &cc, FREAD | FWRITE, curlwp), 0);
+    uvmexp.free = free_was;
+    uvmexp.freemin = freemin_was;
+    units[0].mode = ramblk::completion::now;
+    for (struct buf* bp : bufs) {
+        EXPECT_EQ(biowait(bp), 0);
+        putiobuf(bp);
+    }
+    EXPECT_EQ(*sector(0, 3, 7), 0x31);
+    EXPECT_EQ(*sector(1, 3, 7), 0x32);
+    EXPECT_EQ(opens_left(), 0);
+}
+
 // An unconfigure waits for the transfer in flight holding the unit's
 // configuration lock; an open arriving meanwhile waits for that lock and
 // then finds the unit gone, its record still there for it.
