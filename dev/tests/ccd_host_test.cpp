@@ -635,6 +635,19 @@ TEST_F(CcdTest, IgnoringLabelsGivesTheFallbackLabel) {
     EXPECT_EQ(dkcksum(&def), 0);
 }
 
+// A cache flush goes to every component; the first refusal is the answer.
+TEST_F(CcdTest, CacheFlushReachesEveryComponent) {
+    set_part(0, 3, 0, 100);
+    set_part(1, 3, 0, 100);
+    ASSERT_EQ(configure(0, {"/rb0d", "/rb1d"}, 0), 0);
+    int arg = 0;
+    EXPECT_EQ(ccdioctl(ccd_dev(0), DIOCCACHESYNC, &arg, FREAD, curlwp), EBADF);
+    const int c0 = units[0].ioctl_calls, c1 = units[1].ioctl_calls;
+    EXPECT_EQ(ccdioctl(ccd_dev(0), DIOCCACHESYNC, &arg, FREAD | FWRITE, curlwp), ENOTTY);
+    EXPECT_EQ(units[0].ioctl_calls - c0, 1);
+    EXPECT_EQ(units[1].ioctl_calls - c1, 1);
+}
+
 TEST_F(CcdTest, RequestsOfAnUnconfiguredUnitAreRefused) {
     struct disklabel lab;
     EXPECT_EQ(ccdioctl(ccd_dev(3), DIOCGDINFO, &lab, FREAD, curlwp), ENXIO);
