@@ -756,3 +756,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES uvm/tests/swap_board_test.cpp)
 # host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/vnd.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)
+# ---- ccd: the concatenated disk.  Its pieces go through the buffer cache
+# and the component vnodes, so it is built into the kernel images only;
+# its host tests have a program of their own.
+list(APPEND KERNEL_MD_SOURCES dev/ccd.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)

@@ -1347,3 +1347,11 @@ foreach(swap_case "file;swap_file" "vnd;swap_vnd")
             --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/swapfs.img,channel=0,drive=0,cow,udma=5 ${swap_word})
   set_tests_properties(ktest.swap_board_${swap_name} PROPERTIES LABELS ktest TIMEOUT 660)
 endforeach()
+# ccd: ccd0 interleaved over two zeroed disks of different sizes, a seeded
+# pattern written through it; the host holds both images against its own
+# model of the layout.
+add_test(NAME ktest.ccd_board
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/dev/tests/ccd_board_check.py
+          --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --work ${CMAKE_BINARY_DIR}/ccd-board)
+set_tests_properties(ktest.ccd_board PROPERTIES LABELS ktest TIMEOUT 320)
