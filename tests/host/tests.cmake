@@ -832,6 +832,8 @@ endif()
 # and swap off (the host machine's swap doubles yield to the real code).
 kernel_host_program(uvm_swap_host_tests uvm_swap "${HOST_KERNEL_SOURCES}"
   uvm/uvm_swap.cpp uvm/tests/swap_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- ccd: the concatenated disk over partitions of the RAM block driver,
 # with the label code and the buffer cache.
 kernel_host_program(ccd_host_tests ccd "${HOST_KERNEL_SOURCES}"
