@@ -165,15 +165,21 @@ set_tests_properties(ktest.cpuswitch_idle_skips PROPERTIES LABELS ktest TIMEOUT 
 # the next one runs (kern/tests/user_launch_board_test.cpp), twice; then
 # the fault handler run out of memory and everything given back.
 set(PRESSURE_KILL_LINE "UVM: pid [0-9]+ \\(vm_pressure\\), uid 1000 killed: out of swap")
+# One suite a run: the order of tests within a run follows the link order.
 add_test(NAME ktest.memory_pressure_16m
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --emu-option=--ram --emu-option=16 --budget 4G --timeout 120
           --expect-re ${PRESSURE_KILL_LINE} --expect-re ${PRESSURE_KILL_LINE}
           --expect-re "ok [0-9]+ user_pressure.anonymous_memory_past_ram_kills_the_program"
+          --expect "# 1 passed, 0 failed"
+          "ktest=user_pressure.*")
+add_test(NAME ktest.memory_pressure_16m_fault
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --emu-option=--ram --emu-option=16 --budget 4G --timeout 120
           --expect-re "ok [0-9]+ uvm_fault.faulting_until_memory_is_out_then_freeing_it_all"
-          --expect "# 2 passed, 0 failed"
-          "ktest=user_pressure.*,uvm_fault.*")
-set_tests_properties(ktest.memory_pressure_16m PROPERTIES LABELS ktest TIMEOUT 180)
+          --expect "# 1 passed, 0 failed"
+          "ktest=uvm_fault.*")
+set_tests_properties(ktest.memory_pressure_16m ktest.memory_pressure_16m_fault PROPERTIES LABELS ktest TIMEOUT 180)
 # Polled console input through the serial driver, typed in at boot.
 add_test(NAME ktest.fcom_input
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
