@@ -363,7 +363,11 @@ set(KERNEL_PCIIDE_SOURCES
   dev/pci/pciide.cpp
   dev/pci/cypide.cpp
   dev/pci/aceride.cpp
-  dev/pci/optiide.cpp)
+  dev/pci/optiide.cpp
+  dev/pci/pdcide.cpp
+  dev/pci/pdcsata.cpp
+  dev/pci/satalink.cpp
+  dev/pci/artsata.cpp)
 list(APPEND KERNEL_MD_SOURCES ${KERNEL_PCIIDE_SOURCES})
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
