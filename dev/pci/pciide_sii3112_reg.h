@@ -38,4 +38,5 @@ inline constexpr uint16_t satalink_ba5_cacheline[4] = {0x040, 0x044, 0x240, 0x24
 // Port 2's bus-master command carries interrupt steering for all four.
 #define IDEDMA_CMD_INT_STEER 0x02
 // BA5 reaches past the last port's registers.
-#define SII_BA5_SIZE_MIN 0x400
+#define SII3112_BA5_SIZE_MIN 0x200
+#define SII3114_BA5_SIZE_MIN 0x400

@@ -77,13 +77,13 @@ void sii_caps(struct pciide_softc* sc, int nchannels) {
 
 // BA5 as a memory window; one too small for every port's registers is
 // treated as unmappable.
-bool sii_map_ba5(struct pciide_softc* sc, const struct pci_attach_info* pa) {
+bool sii_map_ba5(struct pciide_softc* sc, const struct pci_attach_info* pa, bus_size_t min_size) {
     if (pci_mapreg_map(pa, SII3112_BAR_BA5, PCI_MAPREG_TYPE_MEM | PCI_MAPREG_MEM_TYPE_32BIT, 0, &sc->sc_ba5_st,
                        &sc->sc_ba5_sh, nullptr, &sc->sc_ba5_ss) != 0) {
         sc->sc_ba5_ss = 0;
         return false;
     }
-    if (sc->sc_ba5_ss < SII_BA5_SIZE_MIN) {
+    if (sc->sc_ba5_ss < min_size) {
         bus_space_unmap(sc->sc_ba5_st, sc->sc_ba5_sh, sc->sc_ba5_ss);
         sc->sc_ba5_ss = 0;
         return false;
@@ -195,7 +195,7 @@ void sii3112_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa)
                        pci_conf_read(sc->sc_pc, sc->sc_tag, SII3112_PCI_CFGCTL) | CFGCTL_BA5INDEN);
     } else {
         aprint_verbose_dev(dev, "SATALink BA5 register space enabled\n");
-        if (!sii_map_ba5(sc, pa)) {
+        if (!sii_map_ba5(sc, pa, SII3112_BA5_SIZE_MIN)) {
             aprint_error_dev(dev, "unable to map SATALink BA5 register space\n");
         } else {
             sc->sc_ba5_en = 1;
@@ -234,7 +234,7 @@ void sii3114_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa)
     if (!pciide_chipen(sc, pa)) return;
 
     const pcireg_t scs = sii_reset(sc, SCS_CMD_RESETS_3114);
-    if (!sii_map_ba5(sc, pa)) {
+    if (!sii_map_ba5(sc, pa, SII3114_BA5_SIZE_MIN)) {
         aprint_error_dev(dev, "unable to map SATALink BA5 register space\n");
         return;
     }

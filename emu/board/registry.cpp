@@ -13,6 +13,8 @@
 #include "dev/ide_cypress.h"
 #include "dev/ide_m5229.h"
 #include "dev/ide_opti.h"
+#include "dev/ide_promise.h"
+#include "dev/ide_sii.h"
 #include "dev/isa_dma_tester.h"
 #include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
@@ -277,6 +279,11 @@ const std::vector<IdeChipModel>& ide_chip_models() {
          "secondary=off, speed=0|1, dev=N)",
          create_opti},
         // Further chips: one line each, below.
+        {"promise", "promise (a Promise Ultra chip at device 16; keys product=N (default 0x4d38), rev=N, cable=40|80\n(cable0, cable1), raid=on, secondary=off, dev=N)", create_promise},
+        {"pdcsata", "pdcsata (a Promise SATA chip at device 16; keys product=N (default 0x3318), pata=0-3, bmbar=off, dev=N)", create_pdcsata},
+        {"sii3112", "sii3112 (the SATALink 3112 at device 16; keys product=N, rev=N, ba5=off, cls=N, cache0..3=N, dev=N)", create_sii3112},
+        {"sii3114", "sii3114 (the SATALink 3114 at device 16; keys rev=N, m66=on, cls=N, cache0..3=N, dev=N)", create_sii3114},
+        {"i31244", "i31244 (the Intel 31244 at device 16; keys mode=dpa|ide (default dpa), cls=N, ssc=on, dev=N)", create_i31244},
     };
     return models;
 }

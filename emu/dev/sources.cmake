@@ -14,3 +14,5 @@ list(APPEND EMU_DEV_SOURCES dev/ata_drive.cpp dev/pciide_bm.cpp dev/ide_channel.
      dev/ide_cypress.cpp dev/ide_opti.cpp)
 # The SATA PHY of one port, shared by the SATA chip models.
 list(APPEND EMU_DEV_SOURCES dev/sata_phy.cpp)
+# The Promise, Silicon Image and Intel 31244 chip models.
+list(APPEND EMU_DEV_SOURCES dev/ide_promise.cpp dev/ide_sii.cpp)
