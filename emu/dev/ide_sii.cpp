@@ -94,8 +94,10 @@ IdeSii3112::IdeSii3112(DeviceContext& ctx, const Options& opt) : PciIdeFunction(
         phy_[c] = std::make_unique<SataPhy>(ctx.clock, channel(c), SataPhy::Options{});
         ba5_.set_port(c, {&channel(c), &bus_master(c), phy_[c].get()});
     }
+    // The firmware sets the cache line size; 0 models a chip that keeps
+    // it at 0.
     put8(pcicfg::kCacheLine, opt.cacheline);
-    set_writable(pcicfg::kCacheLine, 1, 0xff);
+    if (opt.cacheline == 0) set_writable(pcicfg::kCacheLine, 1, 0);
     put32(kScs, opt.ba5 ? kBa5Enabled : 0);
     set_writable(kScs, 4, 0xff3);
     set_writable(kCfgCtl, 4, 0xffffffff);
@@ -175,8 +177,10 @@ IdeSii3114::IdeSii3114(DeviceContext& ctx, const Options& opt) : PciFunction(sii
         ba5_.set_port(p, {&ports_[p]->channel(), &ports_[p]->bus_master(), ports_[p]->phy()});
     }
     for (auto& port : ports_) port->on_irq(port_irq, this);
+    // The firmware sets the cache line size; 0 models a chip that keeps
+    // it at 0.
     put8(pcicfg::kCacheLine, opt.cacheline);
-    set_writable(pcicfg::kCacheLine, 1, 0xff);
+    if (opt.cacheline == 0) set_writable(pcicfg::kCacheLine, 1, 0);
     put32(kScs, opt.m66 ? kBa5Enabled : 0);
     set_writable(kScs, 4, 0xff3);
     set_writable(kCfgCtl, 4, 0xffffffff);
@@ -272,8 +276,10 @@ IdeArtisea::IdeArtisea(DeviceContext& ctx, const Options& opt) : PciFunction(art
         ports_[p] = std::make_unique<IdeWindowPort>(ctx, *this, true);
     }
     for (auto& port : ports_) port->on_irq(port_irq, this);
+    // The firmware sets the cache line size; 0 models a chip that keeps
+    // it at 0.
     put8(pcicfg::kCacheLine, opt.cacheline);
-    set_writable(pcicfg::kCacheLine, 1, 0xff);
+    if (opt.cacheline == 0) set_writable(pcicfg::kCacheLine, 1, 0);
     for (unsigned r : {0x98u, 0xa0u}) set_writable(r, 4, 0xffffffff);
     put32(0x98, 0x10000000);
 }

@@ -80,7 +80,7 @@ public:
         uint16_t product = 0x3112;
         uint8_t revision = 0x02;
         bool ba5 = true;  // 0x88 bit 0x10000
-        uint8_t cacheline = 0x10;
+        uint8_t cacheline = 0x10;  // 0: the register stays 0
         uint32_t cache_init[4] = {};
     };
     static constexpr unsigned kBa5Bar = 5;
@@ -113,7 +113,7 @@ public:
     struct Options {
         uint8_t revision = 0x02;
         bool m66 = false;
-        uint8_t cacheline = 0x10;
+        uint8_t cacheline = 0x10;  // 0: the register stays 0
         uint32_t cache_init[4] = {};
     };
     static constexpr unsigned kBa5Bar = 5;
@@ -147,7 +147,7 @@ class IdeArtisea : public PciFunction {
 public:
     static constexpr uint16_t kVendorId = 0x8086, kDeviceId = 0x3200;
     struct Options {
-        uint8_t cacheline = 0x10;
+        uint8_t cacheline = 0x10;  // 0: the register stays 0
         bool ssc = false;
     };
 

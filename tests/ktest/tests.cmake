@@ -1068,3 +1068,49 @@ add_test(NAME ktest.fss_persistent
           --emu-option=--ide --emu-option=m5229
           --emu-option=--disk --emu-option=${FFS_IMAGE_DIR}/ufs2.img,channel=0,drive=0,cow fss_persistent)
 set_tests_properties(ktest.fss_persistent PROPERTIES LABELS ktest TIMEOUT 300)
+# ---- The Promise, SATALink and Intel 31244 controllers: the seeded round
+# trip in the mode each sets up, checked on the host.
+set(PDC_ULTRA66 "pdcide0 at pci0 dev 16 function 0: Promise Ultra66/ATA Bus Master IDE Accelerator (rev. 0x01)")
+ide_board_test(promise_ultra66 --emu-option=--ide --emu-option=promise ${IDE_MOVES_CHECK} --expect "${PDC_ULTRA66}"
+  --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_udma=4 ide_native)
+ide_board_test(promise_ultra66_40_wire --emu-option=--ide --emu-option=promise,cable=40 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_udma=2)
+ide_board_test(promise_ultra66_lba48 --emu-option=--ide --emu-option=promise --disk-opts udma=5,lba28=4096
+  ${IDE_MOVES48_CHECK} --called pdc20262_dma_start -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=4)
+ide_board_test(promise_ultra33_pio --emu-option=--ide --emu-option=promise,product=0x4d33
+  --disk-opts udma=none,mwdma=none ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
+ide_board_test(promise_ultra100_mwdma --emu-option=--ide --emu-option=promise,product=0x4d30
+  --disk-opts udma=none,mwdma=2 ${IDE_MOVES_CHECK} --called pdc20265_pci_intr -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(promise_tx2_40_wire --emu-option=--ide --emu-option=promise,product=0x4d68,cable=40
+  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_udma=2)
+ide_board_test(promise_ultra133_two_drives --emu-option=--ide --emu-option=promise,product=0x4d69
+  --disk-opts channel=0,drive=0,udma=5 --more-disk-opts channel=0,drive=1,udma=5 --each-disk ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_drives=2 ide_udma=5)
+ide_board_test(pdcsata --emu-option=--ide --emu-option=pdcsata ${IDE_MOVES_CHECK}
+  --expect "pdcsata0 at pci0 dev 16 function 0: Promise PDC20318 SATA150 controller (rev. 0x00)"
+  --called pdcsata_pci_intr --called pdc203xx_dma_start -- ${IDE_MOVES} ide_udma=5 ide_native)
+ide_board_test(pdcsata_port_3 --emu-option=--ide --emu-option=pdcsata,product=0x3d17 --disk-opts channel=3,udma=5
+  ${IDE_MOVES_CHECK} --expect "wd0 at atabus3 drive 0" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(pdcsata_combo_parallel_port --emu-option=--ide --emu-option=pdcsata,product=0x3371
+  --disk-opts channel=2,drive=0,udma=5 ${IDE_MOVES_CHECK} --expect "wd0 at atabus2 drive 0" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(pdcsata_ultra133_lba48 --emu-option=--ide --emu-option=pdcsata,product=0x6617,pata=3
+  --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK} --expect "atabus3 at pdcsata0 channel 3"
+  -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=5)
+ide_board_test(sii3112 --emu-option=--ide --emu-option=sii3112 ${IDE_MOVES_CHECK}
+  --expect "satalink0 at pci0 dev 16 function 0: Silicon Image SATALink 3112 (rev. 0x02)"
+  --expect "satalink0: port 0: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5 ide_native)
+ide_board_test(sii3112_indirect_ba5 --emu-option=--ide --emu-option=sii3112,ba5=off --disk-opts channel=1,udma=5
+  ${IDE_MOVES_CHECK} --expect "satalink0: port 1: device present, speed: 3.0Gb/s" --called ba5_read_4_ind
+  -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(sii3112_rev1_8k_segments --emu-option=--ide --emu-option=sii3112,rev=1 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(sii3114_port_2 --emu-option=--ide --emu-option=sii3114 --disk-opts channel=2,udma=5
+  ${IDE_MOVES_CHECK} --expect "satalink0: port 2: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(sii3114_port_3_mwdma --emu-option=--ide --emu-option=sii3114 --disk-opts channel=3,udma=none,mwdma=2
+  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(i31244_dpa_lba48 --emu-option=--ide --emu-option=i31244 --disk-opts udma=5,lba28=4096
+  ${IDE_MOVES48_CHECK} --expect "artsata0: interface wired in DPA mode" -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=5)
+ide_board_test(i31244_dpa_pio --emu-option=--ide --emu-option=i31244,cls=0 --disk-opts channel=1,udma=5
+  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
+ide_board_test(i31244_ide_mode --emu-option=--ide --emu-option=i31244,mode=ide ${IDE_MOVES_CHECK}
+  --absent "artsata0: interface wired in DPA mode" -- ${IDE_MOVES} ide_udma=5)
