@@ -594,7 +594,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   dev/dkwedge/tests/dk_board_test.cpp
   dev/ata/tests/ata_board_test.cpp
   dev/ata/tests/ide_board_test.cpp
-  dev/pci/tests/pciide_board_test.cpp)
+  dev/pci/tests/pciide_board_test.cpp
+  dev/pci/tests/pdcsii_board_test.cpp)
 
 # ffs
 # The fast file system and the UFS layer.  They go through the buffer cache,

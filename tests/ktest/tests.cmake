@@ -1114,3 +1114,39 @@ ide_board_test(i31244_dpa_pio --emu-option=--ide --emu-option=i31244,cls=0 --dis
   ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
 ide_board_test(i31244_ide_mode --emu-option=--ide --emu-option=i31244,mode=ide ${IDE_MOVES_CHECK}
   --absent "artsata0: interface wired in DPA mode" -- ${IDE_MOVES} ide_udma=5)
+# What the drivers leave in the chips' registers (dev/pci/tests/pdcsii_board_test.cpp).
+set(PDCSII ktest=pdcsii_board.* ide_board ide_other)
+# Ultra33, PIO 4 only: 0x00056401 | 0xc0 | 0x10 | 0x20 | 0x400000.
+ide_board_test(pdcsii_ultra33_pio --emu-option=--ide --emu-option=promise,product=0x4d33,raid=on
+  --disk-opts udma=none,mwdma=none -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004564f1 pdc_scr=0x01130001)
+# Ultra66, Ultra-DMA 4 (MB 1, MC 1) on 80 wires, and on 40 wires held at
+# Ultra-DMA 2 (the same fields) with the Ultra-66 bit clear.
+ide_board_test(pdcsii_ultra66_udma4 --emu-option=--ide --emu-option=promise --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004124f1 pdc_scr=0x01130020 pdc_u66=1 pdc_udma=4)
+ide_board_test(pdcsii_ultra66_40_wire --emu-option=--ide --emu-option=promise,cable=40 --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004124f1 pdc_scr=0x01130020 pdc_u66=0 pdc_udma=2)
+# Ultra100, multiword DMA 2 (MB 3, MC 3).
+ide_board_test(pdcsii_ultra100_mwdma --emu-option=--ide --emu-option=promise,product=0x4d30
+  --disk-opts udma=none,mwdma=2 -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004364f1 pdc_scr=0x01130003 pdc_u66=0)
+ide_board_test(pdcsii_ultra66_lba48 --emu-option=--ide --emu-option=promise --disk-opts udma=5,lba28=4096
+  --may-write 5000:128 -- ${PDCSII} pdcsii=pdclba48)
+ide_board_test(pdcsii_ultra133_index --emu-option=--ide --emu-option=promise,product=0x4d69 --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcnew pdc_udma=5)
+ide_board_test(pdcsii_tx2_40_wire --emu-option=--ide --emu-option=promise,product=0x4d68,cable=40 --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcnew pdc_udma=2)
+ide_board_test(pdcsii_pdcsata_s1 --emu-option=--ide --emu-option=pdcsata
+  -- ${PDCSII} pdcsii=pdcsata pdc_channels=4 pdc_setup_off=0x6c pdc_setup=0x00ff0033)
+ide_board_test(pdcsii_pdcsata_c2 --emu-option=--ide --emu-option=pdcsata,product=0x3571
+  -- ${PDCSII} pdcsii=pdcsata pdc_channels=3 pdc_setup_off=0x60 pdc_setup=0x00ff00ff)
+ide_board_test(pdcsii_pdcsata_ultra133 --emu-option=--ide --emu-option=pdcsata,product=0x6626,pata=1
+  -- ${PDCSII} pdcsii=pdcsata pdc_channels=3)
+ide_board_test(pdcsii_sii3112 --emu-option=--ide --emu-option=sii3112 -- ${PDCSII} pdcsii=sii)
+ide_board_test(pdcsii_sii3112_indirect --emu-option=--ide --emu-option=sii3112,ba5=off
+  -- ${PDCSII} pdcsii=sii sii_ba5=0)
+ide_board_test(pdcsii_sii3114_port_2 --emu-option=--ide --emu-option=sii3114 --disk-opts channel=2,udma=5
+  -- ${PDCSII} pdcsii=sii)
+ide_board_test(pdcsii_i31244_dpa --emu-option=--ide --emu-option=i31244 -- ${PDCSII} pdcsii=artisea art_dpa)
+ide_board_test(pdcsii_i31244_dpa_no_cache_line --emu-option=--ide --emu-option=i31244,cls=0
+  --expect "artsata0: bus-master DMA support present, but unused (cacheline size not set in PCI conf)"
+  -- ${PDCSII} pdcsii=artisea art_dpa art_dma=0 -v)
+ide_board_test(pdcsii_i31244_ide --emu-option=--ide --emu-option=i31244,mode=ide -- ${PDCSII} pdcsii=artisea)
