@@ -8,3 +8,4 @@ add_test(NAME emu_ide_hdparm
 set_tests_properties(emu_ide_hdparm PROPERTIES LABELS emu SKIP_RETURN_CODE 77)
 emu_test(emu_ide_board_tests dev/tests/ide_board_test.cpp)
 emu_test(emu_sata_phy_tests dev/tests/sata_phy_test.cpp)
+emu_test(emu_ide_promise_sii_tests dev/tests/ide_promise_sii_test.cpp)
