@@ -212,6 +212,7 @@ void artisea_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa)
 
     if (bus_space_read_4(sc->sc_ba5_st, sc->sc_ba5_sh, ARTISEA_SUPERSET) & ARTISEA_SUPERSET_SSC_EN) {
         aprint_error_dev(dev, "Spread-specturm clocking not supported by device\n");
+        atac->nchannels = 0;
         return;
     }
     pci_conf_write(sc->sc_pc, sc->sc_tag, ARTISEA_PCI_SUDCSCR,

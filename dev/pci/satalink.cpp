@@ -279,9 +279,11 @@ void sii3114_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa)
     sii_fixup_cacheline(sc, pa, 4);
     sii_caps(sc, 4);
 
+    // Without the interrupt no port is entered: the controller has none.
     pci_intr_handle_t ih;
     if (pci_intr_map(pa, &ih) != 0) {
         aprint_error_dev(dev, "couldn't map native-PCI interrupt\n");
+        atac->nchannels = 0;
         return;
     }
     char buf[64];
@@ -291,6 +293,7 @@ void sii3114_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa)
         aprint_error_dev(dev, "couldn't establish native-PCI interrupt");
         if (intrstr != nullptr) aprint_error(" at %s", intrstr);
         aprint_error("\n");
+        atac->nchannels = 0;
         return;
     }
     aprint_normal_dev(dev, "using %s for native-PCI interrupt\n", intrstr != nullptr ? intrstr : "unknown interrupt");

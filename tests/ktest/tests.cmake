@@ -1150,3 +1150,6 @@ ide_board_test(pdcsii_i31244_dpa_no_cache_line --emu-option=--ide --emu-option=i
   --expect "artsata0: bus-master DMA support present, but unused (cacheline size not set in PCI conf)"
   -- ${PDCSII} pdcsii=artisea art_dpa art_dma=0 -v)
 ide_board_test(pdcsii_i31244_ide --emu-option=--ide --emu-option=i31244,mode=ide -- ${PDCSII} pdcsii=artisea)
+ide_board_test(pdcsii_i31244_spread_spectrum --emu-option=--ide --emu-option=i31244,ssc=on
+  --expect "artsata0: Spread-specturm clocking not supported by device"
+  -- ${PDCSII} pdcsii=artisea_ssc pdc_nodisk)

@@ -90,9 +90,9 @@ struct wd_softc* configure_once() {
         cpu_configure();
         for (int i = 0; i < 1000; i++) {
             d = device_find_by_xname("wd0");
-            if (d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0 &&
-                config_pending <= 0)
-                break;
+            const bool ready = boot_word("pdc_nodisk") ||
+                               (d != nullptr && static_cast<struct wd_softc*>(device_private(d))->sc_capacity != 0);
+            if (ready && config_pending <= 0) break;
             kpause("pdcwait", false, 1, nullptr);
         }
     }
@@ -330,4 +330,16 @@ KTEST_AT(pdcsii_board, artisea_mode, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(conf(sc, ARTISEA_PCI_SUDCSCR) & ARTISEA_SUDCSCR_DMA_WCAE, 0u);
         if (sc->sc_dma_ok) KT_EXPECT_EQ(conf(sc, ARTISEA_PCI_DMACR) & ARTISEA_DMACR_DPA_DMA, ARTISEA_DMACR_DPA_DMA);
     }
+}
+
+// A 31244 with spread-spectrum clocking on attaches no port.
+KTEST_AT(pdcsii_board, artisea_spread_spectrum_attaches_no_port, KTEST_POINT_ROOT) {
+    if (!chip_is("artisea_ssc")) return;
+    running_clock clock;
+    KT_EXPECT_TRUE(configure_once() == nullptr);
+    device_t d = device_find_by_xname("artsata0");
+    KT_ASSERT_TRUE(d != nullptr);
+    auto* sc = static_cast<struct pciide_softc*>(device_private(d));
+    KT_EXPECT_EQ(sc->sc_wdcdev.ata.nchannels, 0);
+    KT_EXPECT_TRUE(device_find_by_xname("atabus0") == nullptr);
 }
