@@ -279,7 +279,7 @@ const std::vector<IdeChipModel>& ide_chip_models() {
          "secondary=off, speed=0|1, dev=N)",
          create_opti},
         // Further chips: one line each, below.
-        {"promise", "promise (a Promise Ultra chip at device 16; keys product=N (default 0x4d38), rev=N, cable=40|80\n(cable0, cable1), raid=on, secondary=off, dev=N)", create_promise},
+        {"promise", "promise (a Promise Ultra chip at device 16; keys product=N (default 0x4d38), rev=N, cable=40|80\n(cable0, cable1), raid=on, secondary=off, bmbar=off, dev=N)", create_promise},
         {"pdcsata", "pdcsata (a Promise SATA chip at device 16; keys product=N (default 0x3318), pata=0-3, bmbar=off, dev=N)", create_pdcsata},
         {"sii3112", "sii3112 (the SATALink 3112 at device 16; keys product=N, rev=N, ba5=off, cls=N, cache0..3=N, dev=N)", create_sii3112},
         {"sii3114", "sii3114 (the SATALink 3114 at device 16; keys rev=N, m66=on, cls=N, cache0..3=N, dev=N)", create_sii3114},

@@ -71,7 +71,7 @@ uint32_t all_ones(unsigned size) { return size >= 4 ? 0xffffffffu : (1u << (8 * 
 
 IdePromise::IdePromise(DeviceContext& ctx, const Options& opt)
     : PciIdeFunction(ctx, promise_ids(opt), 2, 0), opt_(opt) {
-    define_bar(kBmBar, BarKind::Io, kBmSize);
+    define_bar(kBmBar, opt.bm_bar ? BarKind::Io : BarKind::None, kBmSize);
     uint32_t state = 0x80;
     const PdcClass cls = class_of(opt.product);
     for (unsigned c = 0; c < 2; ++c) {
@@ -383,7 +383,7 @@ bool known_promise(uint16_t p) {
 
 bool create_promise(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
     if (const std::string* k = spec.unknown_key({"product", "rev", "cable", "cable0", "cable1", "raid", "secondary",
-                                                 "dev"})) {
+                                                 "bmbar", "dev"})) {
         err = "unknown key '" + *k + "'";
         return false;
     }
@@ -406,7 +406,9 @@ bool create_promise(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
             if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
     }
     bool second = true;
-    if (!on_off(spec, "raid", o.raid, err) || !on_off(spec, "secondary", second, err)) return false;
+    if (!on_off(spec, "raid", o.raid, err) || !on_off(spec, "secondary", second, err) ||
+        !on_off(spec, "bmbar", o.bm_bar, err))
+        return false;
     o.second_disabled = !second;
     auto owner = std::make_unique<PromiseOwner>();
     auto fn = std::make_unique<IdePromise>(ctx, o);

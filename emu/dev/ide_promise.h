@@ -71,6 +71,7 @@ public:
         bool cable40[2] = {false, false};
         bool raid = false;             // state word bit 0x01 set at power-up
         bool second_disabled = false;  // old chips: channel 1's enable clear
+        bool bm_bar = true;            // false: no bus-master block (BAR 4 reads 0)
     };
 
     IdePromise(DeviceContext& ctx, const Options& opt);

@@ -1153,3 +1153,9 @@ ide_board_test(pdcsii_i31244_ide --emu-option=--ide --emu-option=i31244,mode=ide
 ide_board_test(pdcsii_i31244_spread_spectrum --emu-option=--ide --emu-option=i31244,ssc=on
   --expect "artsata0: Spread-specturm clocking not supported by device"
   -- ${PDCSII} pdcsii=artisea_ssc pdc_nodisk)
+# An Ultra66 whose bus-master block is missing: PIO, the timing words, and
+# interrupts through every native channel's handler.
+ide_board_test(pdcsii_ultra66_without_bus_master --emu-option=--ide --emu-option=promise,bmbar=off
+  --disk-opts udma=5 -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004564f1 pdc_nobm)
+ide_board_test(promise_ultra66_without_bus_master --emu-option=--ide --emu-option=promise,bmbar=off
+  ${IDE_MOVES_CHECK} --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_xfer=0)

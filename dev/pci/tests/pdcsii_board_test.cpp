@@ -172,13 +172,19 @@ KTEST_AT(pdcsii_board, promise_old_chip_registers, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(conf(sc, PDC2xx_TIM(0, 1)), PDC2xx_TIM_SAFE_D1);
     KT_EXPECT_EQ(conf(sc, PDC2xx_TIM(1, 0)), PDC2xx_TIM_SAFE_D0);
     KT_EXPECT_EQ(conf(sc, PDC2xx_TIM(1, 1)), PDC2xx_TIM_SAFE_D1);
+    KT_EXPECT_EQ(wd->drvp->udma_mode, boot_int("pdc_udma", wd->drvp->udma_mode));
+    if (boot_word("pdc_nobm")) {
+        // Nothing to program beside the engines: the timing words alone.
+        KT_EXPECT_EQ(sc->sc_dma_ios, 0u);
+        KT_EXPECT_EQ(sc->sc_dma_ok, 0);
+        return;
+    }
     // The interrupt bits read live; nothing is pending now.
     KT_EXPECT_EQ(bm_word(sc, PDC2xx_SCR), boot_num("pdc_scr", 0));
     KT_EXPECT_EQ(bm_byte(sc, PDC2xx_PM) & PDC2xx_MODE_BM_COMPAT, PDC2xx_MODE_BM_COMPAT);
     KT_EXPECT_EQ(bm_byte(sc, PDC2xx_SM) & PDC2xx_MODE_BM_COMPAT, PDC2xx_MODE_BM_COMPAT);
     const int u66 = boot_int("pdc_u66", -1);
     if (u66 >= 0) KT_EXPECT_EQ((bm_byte(sc, PDC262_U66) & PDC262_U66_EN(0)) != 0, u66 == 1);
-    KT_EXPECT_EQ(wd->drvp->udma_mode, boot_int("pdc_udma", wd->drvp->udma_mode));
 }
 
 // A 48-bit DMA transfer on the Ultra66 spells out its direction and length

@@ -196,6 +196,19 @@ TEST_F(PromiseSataTest, DmaCommandWordResetAndAcknowledge) {
     EXPECT_EQ(fn->port(2).bus_master().status() & PciIdeBusMaster::kStIrq, 0);
 }
 
+TEST_F(PromiseSataTest, AnErrorStatusLastsUntilTheEngineIsReset) {
+    const uint32_t base = 0x200 + 0x80 * 1;
+    fn->fail_next_status(1);
+    EXPECT_EQ(rd(base + 0x48), 0u);
+    wr(base + 4 * 6, 0xa0, 1);
+    wr(base + 4 * 7, 0xec, 1);
+    b.wait_us(1000);
+    EXPECT_NE(rd(base + 0x48) & 0x00780700u, 0u);
+    wr(base + 0x60, 0x800);
+    wr(base + 0x60, 0);
+    EXPECT_EQ(rd(base + 0x48), 0u);
+}
+
 // ---- SATALink.
 
 TEST(Satalink3112, IndirectPairReachesBa5AndOnlyResetBitsAreWritable) {
