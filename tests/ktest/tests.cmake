@@ -1159,3 +1159,5 @@ ide_board_test(pdcsii_ultra66_without_bus_master --emu-option=--ide --emu-option
   --disk-opts udma=5 -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004564f1 pdc_nobm)
 ide_board_test(promise_ultra66_without_bus_master --emu-option=--ide --emu-option=promise,bmbar=off
   ${IDE_MOVES_CHECK} --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_xfer=0)
+ide_board_test(pdcsii_sii3112_rev1 --emu-option=--ide --emu-option=sii3112,rev=1 -- ${PDCSII} pdcsii=sii sii_seg=8192)
+ide_board_test(pdcsii_sii3512_rev1 --emu-option=--ide --emu-option=sii3112,product=0x3512,rev=1 -- ${PDCSII} pdcsii=sii)

@@ -284,6 +284,10 @@ KTEST_AT(pdcsii_board, satalink_port_registers_and_cache_line, KTEST_POINT_ROOT)
     KT_EXPECT_EQ(sc->sc_ba5_en, boot_int("sii_ba5", 1));
     KT_EXPECT_EQ(ba5_get(sc, satalink_ba5_regmap[port].ba5_IDE_DTM), IDE_DTM_DMA);
     KT_EXPECT_EQ(wd->drvp->chnl->ndrives, 1);
+    // Early 3112 revisions: no DMA segment across an 8 KiB boundary.
+    const uint32_t seg = boot_num("sii_seg", IDEDMA_BYTE_COUNT_MAX);
+    KT_EXPECT_EQ(sc->sc_dma_maxsegsz, seg);
+    KT_EXPECT_EQ(sc->sc_dma_boundary, seg);
     if (sc->sc_wdcdev.ata.nchannels == 4) {
         KT_EXPECT_EQ(bus_space_read_1(sc->sc_ba5_st, sc->sc_ba5_sh, satalink_ba5_regmap[2].ba5_IDEDMA_CMD) &
                          IDEDMA_CMD_INT_STEER,
