@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "dev/context.h"
@@ -308,6 +310,55 @@ TEST(Artisea, SpreadSpectrumBit) {
     IdeArtisea off(b.ctx, IdeArtisea::Options{});
     EXPECT_EQ(on.bar_read(0, 0x340, 4), 0x10000u);
     EXPECT_EQ(off.bar_read(0, 0x340, 4), 0u);
+}
+
+// Random configuration and register accesses, with time passing, leave
+// every model answering (and, under the sanitizers, within its arrays).
+TEST(IdePromiseSiiSmoke, RandomRegisterAccessesNeverBreakTheModels) {
+    Buses b;
+    IdePromise::Options u100;
+    u100.product = 0x4d30;
+    IdePdcSata::Options combo;
+    combo.product = 0x3371;
+    IdeSii3112::Options sii_ind;
+    sii_ind.ba5 = false;
+    std::vector<std::unique_ptr<PciFunction>> fns;
+    fns.push_back(std::make_unique<IdePromise>(b.ctx, IdePromise::Options{}));
+    fns.push_back(std::make_unique<IdePromise>(b.ctx, u100));
+    fns.push_back(std::make_unique<IdePdcSata>(b.ctx, combo));
+    fns.push_back(std::make_unique<IdeSii3112>(b.ctx, sii_ind));
+    fns.push_back(std::make_unique<IdeSii3114>(b.ctx, IdeSii3114::Options{}));
+    fns.push_back(std::make_unique<IdeArtisea>(b.ctx, IdeArtisea::Options{}));
+    auto* pdc = static_cast<IdePdcSata*>(fns[2].get());
+    pdc->port(0).add_drive(0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    pdc->port(2).add_drive(1, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    static_cast<IdeArtisea*>(fns[5].get())->port(1).add_drive(0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    for (auto& f : fns) f->reset();
+    std::mt19937 rng(0x105a);
+    const unsigned sizes[] = {1, 2, 4};
+    for (int i = 0; i < 20000; ++i) {
+        PciFunction& f = *fns[rng() % fns.size()];
+        const unsigned size = sizes[rng() % 3];
+        const unsigned bar = rng() % 6;
+        if (f.bar_size(bar) == 0) {
+            const unsigned reg = (rng() % 256) & ~(size - 1);
+            if (rng() % 2) {
+                f.cfg_write(reg, size, static_cast<uint32_t>(rng()));
+            } else {
+                (void)f.cfg_read(reg, size);
+            }
+        } else {
+            const uint32_t off = (rng() % f.bar_size(bar)) & ~(size - 1);
+            if (rng() % 2) {
+                f.bar_write(bar, off, size, static_cast<uint32_t>(rng()));
+            } else {
+                (void)f.bar_read(bar, off, size);
+            }
+        }
+        if (i % 64 == 0) b.wait_us(rng() % 3000);
+    }
+    // Still answering: the SATA chip's window and its PHY.
+    EXPECT_EQ(pdc->bar_read(IdePdcSata::kWindowBar, 0x48, 4) & ~3u, 0u);
 }
 
 }  // namespace
