@@ -281,7 +281,7 @@ const std::vector<IdeChipModel>& ide_chip_models() {
         // Further chips: one line each, below.
         {"promise", "promise (a Promise Ultra chip at device 16; keys product=N (default 0x4d38), rev=N, cable=40|80\n(cable0, cable1), raid=on, secondary=off, bmbar=off, dev=N)", create_promise},
         {"pdcsata", "pdcsata (a Promise SATA chip at device 16; keys product=N (default 0x3318), pata=0-3, bmbar=off, dev=N)", create_pdcsata},
-        {"sii3112", "sii3112 (the SATALink 3112 at device 16; keys product=N, rev=N, ba5=off, cls=N, cache0..3=N, dev=N)", create_sii3112},
+        {"sii3112", "sii3112 (the SATALink 3112 at device 16; keys product=N, rev=N, ba5=off, cls=N, cache0..3=N, speed=1-3, stuck=on, dev=N)", create_sii3112},
         {"sii3114", "sii3114 (the SATALink 3114 at device 16; keys rev=N, m66=on, cls=N, cache0..3=N, dev=N)", create_sii3114},
         {"i31244", "i31244 (the Intel 31244 at device 16; keys mode=dpa|ide (default dpa), cls=N, ssc=on, dev=N)", create_i31244},
     };

@@ -91,7 +91,7 @@ PciFunction::Ids sii3112_ids(const IdeSii3112::Options& o) {
 IdeSii3112::IdeSii3112(DeviceContext& ctx, const Options& opt) : PciIdeFunction(ctx, sii3112_ids(opt), 2, 0), opt_(opt) {
     define_bar(kBa5Bar, BarKind::Mem32, 0x200);
     for (unsigned c = 0; c < 2; ++c) {
-        phy_[c] = std::make_unique<SataPhy>(ctx.clock, channel(c), SataPhy::Options{});
+        phy_[c] = std::make_unique<SataPhy>(ctx.clock, channel(c), opt.phy);
         ba5_.set_port(c, {&channel(c), &bus_master(c), phy_[c].get()});
     }
     // The firmware sets the cache line size; 0 models a chip that keeps
@@ -422,7 +422,8 @@ bool cache_keys(const DeviceSpec& spec, uint32_t out[4], std::string& err) {
 
 bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
     if (const std::string* k =
-            spec.unknown_key({"product", "rev", "ba5", "cls", "cache0", "cache1", "cache2", "cache3", "dev"})) {
+            spec.unknown_key({"product", "rev", "ba5", "cls", "cache0", "cache1", "cache2", "cache3", "speed", "stuck",
+                              "dev"})) {
         err = "unknown key '" + *k + "'";
         return false;
     }
@@ -437,6 +438,13 @@ bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "cls", o.cacheline, o.cacheline, err) ||
         !cache_keys(spec, o.cache_init, err))
         return false;
+    uint8_t speed = 2;
+    if (!ide_byte_key(spec, "speed", speed, speed, err) || speed < 1 || speed > 3) {
+        err = "speed must be 1, 2 or 3";
+        return false;
+    }
+    o.phy.speed = speed;
+    if (const std::string* st = spec.get("stuck")) o.phy.det_stuck = *st == "on";
     if (const std::string* b = spec.get("ba5")) {
         if (*b != "on" && *b != "off") {
             err = "ba5 must be on or off";

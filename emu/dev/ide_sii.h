@@ -82,6 +82,7 @@ public:
         bool ba5 = true;  // 0x88 bit 0x10000
         uint8_t cacheline = 0x10;  // 0: the register stays 0
         uint32_t cache_init[4] = {};
+        SataPhy::Options phy;      // both ports' links
     };
     static constexpr unsigned kBa5Bar = 5;
 

@@ -1161,3 +1161,10 @@ ide_board_test(promise_ultra66_without_bus_master --emu-option=--ide --emu-optio
   ${IDE_MOVES_CHECK} --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_xfer=0)
 ide_board_test(pdcsii_sii3112_rev1 --emu-option=--ide --emu-option=sii3112,rev=1 -- ${PDCSII} pdcsii=sii sii_seg=8192)
 ide_board_test(pdcsii_sii3512_rev1 --emu-option=--ide --emu-option=sii3112,product=0x3512,rev=1 -- ${PDCSII} pdcsii=sii)
+# The SATALink probe by SStatus: 0x113 (generation 1) attaches the drive;
+# a link that never finishes negotiation attaches none.
+ide_board_test(sii3112_first_generation_link --emu-option=--ide --emu-option=sii3112,speed=1 ${IDE_MOVES_CHECK}
+  --expect "satalink0: port 0: device present, speed: 1.5Gb/s" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(pdcsii_sii3112_stuck_link --emu-option=--ide --emu-option=sii3112,stuck=on
+  --expect "satalink0: port 0: device connected, but communication not established" --absent "wd0 at atabus0 drive 0"
+  -- ktest=pdcsii_board.* ide_board ide_other pdcsii=sii_nodrive pdc_nodisk)

@@ -353,3 +353,15 @@ KTEST_AT(pdcsii_board, artisea_spread_spectrum_attaches_no_port, KTEST_POINT_ROO
     KT_EXPECT_EQ(sc->sc_wdcdev.ata.nchannels, 0);
     KT_EXPECT_TRUE(device_find_by_xname("atabus0") == nullptr);
 }
+
+// A SATALink port whose link never comes up gets no drive record.
+KTEST_AT(pdcsii_board, satalink_port_without_link_has_no_drive, KTEST_POINT_ROOT) {
+    if (!chip_is("sii_nodrive")) return;
+    running_clock clock;
+    KT_EXPECT_TRUE(configure_once() == nullptr);
+    device_t d = device_find_by_xname("satalink0");
+    KT_ASSERT_TRUE(d != nullptr);
+    auto* sc = static_cast<struct pciide_softc*>(device_private(d));
+    KT_ASSERT_EQ(sc->sc_wdcdev.ata.nchannels, 2);
+    KT_EXPECT_EQ(sc->pciide_channels[0].ata_channel.ndrives, 0);
+}
