@@ -301,3 +301,52 @@ void sl82c105_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa
 void sl82c105_setup_channel(struct ata_channel* chp);
 int sl82c105_bugchk(const struct pci_attach_info* pa);
 extern struct cfattach slide_ca;
+
+// Promise Ultra parallel-ATA chips (vendor 0x105A).
+int pdcide_match(device_t parent, struct cfdata* match, void* aux);
+void pdcide_attach(device_t parent, device_t self, void* aux);
+void pdc202xx_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void pdc202xx_setup_channel(struct ata_channel* chp);
+void pdc20268_setup_channel(struct ata_channel* chp);
+int pdc202xx_pci_intr(void* arg);
+int pdc20265_pci_intr(void* arg);
+void pdc20262_dma_start(void* v, int channel, int drive);
+int pdc20262_dma_finish(void* v, int channel, int drive, int force);
+// The old chips' timing word for drive `drive` as its record now says.
+uint32_t pdc202xx_drive_timing(const struct ata_drive* drvp, int drive);
+extern struct cfattach pdcide_ca;
+
+// Promise SATA and Ultra/133 chips with one register window (vendor 0x105A).
+int pdcsata_match(device_t parent, struct cfdata* match, void* aux);
+void pdcsata_attach(device_t parent, device_t self, void* aux);
+void pdcsata_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void pdc203xx_setup_channel(struct ata_channel* chp);
+int pdcsata_pci_intr(void* arg);
+void pdc203xx_irqack(struct ata_channel* chp);
+int pdc203xx_dma_init(void* v, int channel, int drive, void* databuf, size_t datalen, int flags);
+void pdc203xx_dma_start(void* v, int channel, int drive);
+int pdc203xx_dma_finish(void* v, int channel, int drive, int force);
+void pdcsata_do_reset(struct ata_channel* chp, int poll);
+void pdc203xx_combo_probe(struct ata_channel* chp);
+extern struct cfattach pdcsata_ca;
+
+// Silicon Image SATALink 3112/3114 (vendor 0x1095).
+int satalink_match(device_t parent, struct cfdata* match, void* aux);
+void satalink_attach(device_t parent, device_t self, void* aux);
+void sii3112_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void sii3114_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+void sii3112_setup_channel(struct ata_channel* chp);
+void sii3112_drv_probe(struct ata_channel* chp);
+void sii_fixup_cacheline(struct pciide_softc* sc, const struct pci_attach_info* pa, int nports);
+// The cache-line registers' minimum in 32-byte units for a PCI cache line
+// size of `cls` words; *newcls is the size the function must be given.
+uint8_t sii_cacheline_units(uint8_t cls, uint8_t* newcls);
+uint32_t ba5_read_4_ind(struct pciide_softc* sc, bus_size_t off);
+void ba5_write_4_ind(struct pciide_softc* sc, bus_size_t off, uint32_t v);
+extern struct cfattach satalink_ca;
+
+// Intel 31244 (vendor 0x8086).
+int artsata_match(device_t parent, struct cfdata* match, void* aux);
+void artsata_attach(device_t parent, device_t self, void* aux);
+void artisea_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa);
+extern struct cfattach artsata_ca;

@@ -19,6 +19,8 @@
 #include "dev/ide_acard.h"
 #include "dev/ide_sis.h"
 #include "dev/ide_w83c553.h"
+#include "dev/ide_promise.h"
+#include "dev/ide_sii.h"
 #include "dev/isa_dma_tester.h"
 #include "dev/isapnp_card.h"
 #include "dev/pci_models.h"
@@ -323,6 +325,11 @@ const std::vector<IdeChipModel>& ide_chip_models() {
          "sl82c105 (the 82C105 at device 16, a Winbond bridge at 17; keys vendor=symphony|winbond, rev=N,\n"
          "progif=N, secondary=on|off, bridge=REV, dev=N)",
          create_sl82c105},
+        {"promise", "promise (a Promise Ultra chip at device 16; keys product=N (default 0x4d38), rev=N, cable=40|80\n(cable0, cable1), raid=on, secondary=off, bmbar=off, dev=N)", create_promise},
+        {"pdcsata", "pdcsata (a Promise SATA chip at device 16; keys product=N (default 0x3318), pata=0-3, bmbar=off, dev=N)", create_pdcsata},
+        {"sii3112", "sii3112 (the SATALink 3112 at device 16; keys product=N, rev=N, ba5=off, cls=N, cache0..3=N, speed=1-3, stuck=on, dev=N)", create_sii3112},
+        {"sii3114", "sii3114 (the SATALink 3114 at device 16; keys rev=N, m66=on, cls=N, cache0..3=N, dev=N)", create_sii3114},
+        {"i31244", "i31244 (the Intel 31244 at device 16; keys mode=dpa|ide (default dpa), cls=N, ssc=on, dev=N)", create_i31244},
     };
     return models;
 }

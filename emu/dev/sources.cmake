@@ -18,3 +18,5 @@ list(APPEND EMU_DEV_SOURCES dev/sata_phy.cpp)
 list(APPEND EMU_DEV_SOURCES dev/ide_via.cpp)
 # CMD/Silicon Image 0680, HighPoint, Acard, SiS and 82C105 IDE chips.
 list(APPEND EMU_DEV_SOURCES dev/ide_cmd.cpp dev/ide_hpt.cpp dev/ide_acard.cpp dev/ide_sis.cpp dev/ide_w83c553.cpp)
+# The Promise, Silicon Image and Intel 31244 chip models.
+list(APPEND EMU_DEV_SOURCES dev/ide_promise.cpp dev/ide_sii.cpp)

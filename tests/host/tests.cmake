@@ -602,6 +602,7 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   ${KERNEL_PCIIDE_SOURCES} arch/cats/pciide_machdep.cpp
   dev/pci/tests/pciide_host_doubles.cpp
   dev/pci/tests/pciide_host_test.cpp
+  dev/pci/tests/pdcsii_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # ---- ffsbmap: truncation in journal-sized steps, with a journal engine of

@@ -1361,3 +1361,103 @@ add_test(NAME ktest.ccd_board
           --runner ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --work ${CMAKE_BINARY_DIR}/ccd-board)
 set_tests_properties(ktest.ccd_board PROPERTIES LABELS ktest TIMEOUT 320)
+# ---- The Promise, SATALink and Intel 31244 controllers: the seeded round
+# trip in the mode each sets up, checked on the host.
+set(PDC_ULTRA66 "pdcide0 at pci0 dev 16 function 0: Promise Ultra66/ATA Bus Master IDE Accelerator (rev. 0x01)")
+ide_board_test(promise_ultra66 --emu-option=--ide --emu-option=promise ${IDE_MOVES_CHECK} --expect "${PDC_ULTRA66}"
+  --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_udma=4 ide_native)
+ide_board_test(promise_ultra66_40_wire --emu-option=--ide --emu-option=promise,cable=40 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_udma=2)
+ide_board_test(promise_ultra66_lba48 --emu-option=--ide --emu-option=promise --disk-opts udma=5,lba28=4096
+  ${IDE_MOVES48_CHECK} --called pdc20262_dma_start -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=4)
+ide_board_test(promise_ultra33_pio --emu-option=--ide --emu-option=promise,product=0x4d33
+  --disk-opts udma=none,mwdma=none ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
+ide_board_test(promise_ultra100_mwdma --emu-option=--ide --emu-option=promise,product=0x4d30
+  --disk-opts udma=none,mwdma=2 ${IDE_MOVES_CHECK} --called pdc20265_pci_intr -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(promise_tx2_40_wire --emu-option=--ide --emu-option=promise,product=0x4d68,cable=40
+  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_udma=2)
+ide_board_test(promise_ultra133_two_drives --emu-option=--ide --emu-option=promise,product=0x4d69
+  --disk-opts channel=0,drive=0,udma=5 --more-disk-opts channel=0,drive=1,udma=5 --each-disk ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_drives=2 ide_udma=5)
+ide_board_test(pdcsata --emu-option=--ide --emu-option=pdcsata ${IDE_MOVES_CHECK}
+  --expect "pdcsata0 at pci0 dev 16 function 0: Promise PDC20318 SATA150 controller (rev. 0x00)"
+  --called pdcsata_pci_intr --called pdc203xx_dma_start -- ${IDE_MOVES} ide_udma=5 ide_native)
+ide_board_test(pdcsata_port_3 --emu-option=--ide --emu-option=pdcsata,product=0x3d17 --disk-opts channel=3,udma=5
+  ${IDE_MOVES_CHECK} --expect "wd0 at atabus3 drive 0" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(pdcsata_combo_parallel_port --emu-option=--ide --emu-option=pdcsata,product=0x3371
+  --disk-opts channel=2,drive=0,udma=5 ${IDE_MOVES_CHECK} --expect "wd0 at atabus2 drive 0" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(pdcsata_ultra133_lba48 --emu-option=--ide --emu-option=pdcsata,product=0x6617,pata=3
+  --disk-opts udma=5,lba28=4096 ${IDE_MOVES48_CHECK} --expect "atabus3 at pdcsata0 channel 3"
+  -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=5)
+ide_board_test(sii3112 --emu-option=--ide --emu-option=sii3112 ${IDE_MOVES_CHECK}
+  --expect "satalink0 at pci0 dev 16 function 0: Silicon Image SATALink 3112 (rev. 0x02)"
+  --expect "satalink0: port 0: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5 ide_native)
+ide_board_test(sii3112_indirect_ba5 --emu-option=--ide --emu-option=sii3112,ba5=off --disk-opts channel=1,udma=5
+  ${IDE_MOVES_CHECK} --expect "satalink0: port 1: device present, speed: 3.0Gb/s" --called ba5_read_4_ind
+  -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(sii3112_rev1_8k_segments --emu-option=--ide --emu-option=sii3112,rev=1 ${IDE_MOVES_CHECK}
+  -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(sii3114_port_2 --emu-option=--ide --emu-option=sii3114 --disk-opts channel=2,udma=5
+  ${IDE_MOVES_CHECK} --expect "satalink0: port 2: device present, speed: 3.0Gb/s" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(sii3114_port_3_mwdma --emu-option=--ide --emu-option=sii3114 --disk-opts channel=3,udma=none,mwdma=2
+  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=1)
+ide_board_test(i31244_dpa_lba48 --emu-option=--ide --emu-option=i31244 --disk-opts udma=5,lba28=4096
+  ${IDE_MOVES48_CHECK} --expect "artsata0: interface wired in DPA mode" -- ${IDE_MOVES} ide_lba48 ide_dma48=1 ide_udma=5)
+ide_board_test(i31244_dpa_pio --emu-option=--ide --emu-option=i31244,cls=0 --disk-opts channel=1,udma=5
+  ${IDE_MOVES_CHECK} -- ${IDE_MOVES} ide_xfer=0)
+ide_board_test(i31244_ide_mode --emu-option=--ide --emu-option=i31244,mode=ide ${IDE_MOVES_CHECK}
+  --absent "artsata0: interface wired in DPA mode" -- ${IDE_MOVES} ide_udma=5)
+# What the drivers leave in the chips' registers (dev/pci/tests/pdcsii_board_test.cpp).
+set(PDCSII ktest=pdcsii_board.* ide_board ide_other)
+# Ultra33, PIO 4 only: 0x00056401 | 0xc0 | 0x10 | 0x20 | 0x400000.
+ide_board_test(pdcsii_ultra33_pio --emu-option=--ide --emu-option=promise,product=0x4d33,raid=on
+  --disk-opts udma=none,mwdma=none -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004564f1 pdc_scr=0x01130001)
+# Ultra66, Ultra-DMA 4 (MB 1, MC 1) on 80 wires, and on 40 wires held at
+# Ultra-DMA 2 (the same fields) with the Ultra-66 bit clear.
+ide_board_test(pdcsii_ultra66_udma4 --emu-option=--ide --emu-option=promise --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004124f1 pdc_scr=0x01130020 pdc_u66=1 pdc_udma=4)
+ide_board_test(pdcsii_ultra66_40_wire --emu-option=--ide --emu-option=promise,cable=40 --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004124f1 pdc_scr=0x01130020 pdc_u66=0 pdc_udma=2)
+# Ultra100, multiword DMA 2 (MB 3, MC 3).
+ide_board_test(pdcsii_ultra100_mwdma --emu-option=--ide --emu-option=promise,product=0x4d30
+  --disk-opts udma=none,mwdma=2 -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004364f1 pdc_scr=0x01130003 pdc_u66=0)
+ide_board_test(pdcsii_ultra66_lba48 --emu-option=--ide --emu-option=promise --disk-opts udma=5,lba28=4096
+  --may-write 5000:128 -- ${PDCSII} pdcsii=pdclba48)
+ide_board_test(pdcsii_ultra133_index --emu-option=--ide --emu-option=promise,product=0x4d69 --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcnew pdc_udma=5)
+ide_board_test(pdcsii_tx2_40_wire --emu-option=--ide --emu-option=promise,product=0x4d68,cable=40 --disk-opts udma=5
+  -- ${PDCSII} pdcsii=pdcnew pdc_udma=2)
+ide_board_test(pdcsii_pdcsata_s1 --emu-option=--ide --emu-option=pdcsata
+  -- ${PDCSII} pdcsii=pdcsata pdc_channels=4 pdc_setup_off=0x6c pdc_setup=0x00ff0033)
+ide_board_test(pdcsii_pdcsata_c2 --emu-option=--ide --emu-option=pdcsata,product=0x3571
+  -- ${PDCSII} pdcsii=pdcsata pdc_channels=3 pdc_setup_off=0x60 pdc_setup=0x00ff00ff)
+ide_board_test(pdcsii_pdcsata_ultra133 --emu-option=--ide --emu-option=pdcsata,product=0x6626,pata=1
+  -- ${PDCSII} pdcsii=pdcsata pdc_channels=3)
+ide_board_test(pdcsii_sii3112 --emu-option=--ide --emu-option=sii3112 -- ${PDCSII} pdcsii=sii)
+ide_board_test(pdcsii_sii3112_indirect --emu-option=--ide --emu-option=sii3112,ba5=off
+  -- ${PDCSII} pdcsii=sii sii_ba5=0)
+ide_board_test(pdcsii_sii3114_port_2 --emu-option=--ide --emu-option=sii3114 --disk-opts channel=2,udma=5
+  -- ${PDCSII} pdcsii=sii)
+ide_board_test(pdcsii_i31244_dpa --emu-option=--ide --emu-option=i31244 -- ${PDCSII} pdcsii=artisea art_dpa)
+ide_board_test(pdcsii_i31244_dpa_no_cache_line --emu-option=--ide --emu-option=i31244,cls=0
+  --expect "artsata0: bus-master DMA support present, but unused (cacheline size not set in PCI conf)"
+  -- ${PDCSII} pdcsii=artisea art_dpa art_dma=0 -v)
+ide_board_test(pdcsii_i31244_ide --emu-option=--ide --emu-option=i31244,mode=ide -- ${PDCSII} pdcsii=artisea)
+ide_board_test(pdcsii_i31244_spread_spectrum --emu-option=--ide --emu-option=i31244,ssc=on
+  --expect "artsata0: Spread-specturm clocking not supported by device"
+  -- ${PDCSII} pdcsii=artisea_ssc pdc_nodisk)
+# An Ultra66 whose bus-master block is missing: PIO, the timing words, and
+# interrupts through every native channel's handler.
+ide_board_test(pdcsii_ultra66_without_bus_master --emu-option=--ide --emu-option=promise,bmbar=off
+  --disk-opts udma=5 -- ${PDCSII} pdcsii=pdcold pdc_timing=0x004564f1 pdc_nobm)
+ide_board_test(promise_ultra66_without_bus_master --emu-option=--ide --emu-option=promise,bmbar=off
+  ${IDE_MOVES_CHECK} --called pdc202xx_pci_intr -- ${IDE_MOVES} ide_xfer=0)
+ide_board_test(pdcsii_sii3112_rev1 --emu-option=--ide --emu-option=sii3112,rev=1 -- ${PDCSII} pdcsii=sii sii_seg=8192)
+ide_board_test(pdcsii_sii3512_rev1 --emu-option=--ide --emu-option=sii3112,product=0x3512,rev=1 -- ${PDCSII} pdcsii=sii)
+# The SATALink probe by SStatus: 0x113 (generation 1) attaches the drive;
+# a link that never finishes negotiation attaches none.
+ide_board_test(sii3112_first_generation_link --emu-option=--ide --emu-option=sii3112,speed=1 ${IDE_MOVES_CHECK}
+  --expect "satalink0: port 0: device present, speed: 1.5Gb/s" -- ${IDE_MOVES} ide_udma=5)
+ide_board_test(pdcsii_sii3112_stuck_link --emu-option=--ide --emu-option=sii3112,stuck=on
+  --expect "satalink0: port 0: device connected, but communication not established" --absent "wd0 at atabus0 drive 0"
+  -- ktest=pdcsii_board.* ide_board ide_other pdcsii=sii_nodrive pdc_nodisk)

@@ -1,0 +1,319 @@
+// The Promise, SATALink and Intel 31244 drivers' pure rules (timing words,
+// cache-line units) and their interrupt handlers over a fake register
+// window, with the task-file core of pciide_host_doubles.h beneath.  The
+// probe and delay entry points these drivers reach besides are doubled
+// here.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dev/ata/satavar.h"
+#include "dev/pci/pciide_pdc202xx_reg.h"
+#include "dev/pci/pciide_pdcsata_reg.h"
+#include "dev/pci/pciidevar.h"
+#include "dev/pci/tests/pciide_host_doubles.h"
+#include "sys/cons.h"
+#include "sys/early_cons.h"
+#include "sys/systm.h"
+#include "tests/host/host_kernel.h"
+
+// ---- Doubles of the ATA layer entry points only these drivers use.
+void wdc_sataprobe(struct ata_channel*) {}
+void wdc_drvprobe(struct ata_channel*) {}
+extern "C" void ata_delay(int, const char*, int) {}
+extern "C" const char* sata_speed(uint32_t) { return "1.5Gb/s"; }
+int atabus_alloc_drives(struct ata_channel* chp, int ndrives) {
+    chp->drives = new struct ata_drive[ndrives]();
+    chp->ndrives = ndrives;
+    return 0;
+}
+
+namespace {
+
+using pciide_test::dbl;
+
+// ---- Timing words of the old Promise chips.
+
+struct TimingCase {
+    const char* what;
+    uint8_t type;
+    uint16_t flags;
+    uint8_t pio, dma, udma;
+    int drive;
+    uint32_t word;
+};
+
+TEST(PromiseTimings, WordsFollowTheModeTables) {
+    const TimingCase cases[] = {
+        // 0x00056401 | 0xc0 | 0x10 | 0x20 | 0x400000.
+        {"ATA drive 0, PIO 4, no DMA", DRVT_ATA, 0, 4, 0, 0, 0, 0x004564f1},
+        {"drive 1 has no IORDY sampling", DRVT_ATA, 0, 4, 0, 0, 1, 0x000564f1},
+        {"ATAPI: no prefetch; PIO 2: no IORDY", DRVT_ATAPI, 0, 2, 0, 0, 0, 0x000568c3},
+        {"Ultra-DMA 5 (MB 1, MC 1)", DRVT_ATA, DRVF_UDMA | DRVF_DMA, 4, 2, 5, 0, 0x004124f1},
+        {"Ultra-DMA 0 (MB 3, MC 3)", DRVT_ATA, DRVF_UDMA, 4, 0, 0, 0, 0x004364f1},
+        {"Ultra-DMA 3 (MB 2, MC 2)", DRVT_ATA, DRVF_UDMA, 4, 0, 3, 0, 0x004244f1},
+        {"multiword DMA 0 at PIO 0 (MB 3, MC 5)", DRVT_ATA, DRVF_DMA, 0, 0, 0, 0, 0x000573d9},
+        {"multiword DMA 1 (MB 3, MC 4)", DRVT_ATA, DRVF_DMA, 4, 1, 0, 0, 0x004464f1},
+        {"Ultra-DMA beyond the table runs as 5", DRVT_ATA, DRVF_UDMA, 4, 0, 6, 0, 0x004124f1},
+    };
+    for (const TimingCase& c : cases) {
+        struct ata_drive d = {};
+        d.drive_type = c.type;
+        d.drive_flags = c.flags;
+        d.pio_mode = c.pio;
+        d.dma_mode = c.dma;
+        d.udma_mode = c.udma;
+        EXPECT_EQ(pdc202xx_drive_timing(&d, c.drive), c.word) << c.what;
+    }
+}
+
+// ---- SATALink cache-line units.
+
+TEST(SatalinkCacheLine, UnitsAndTheRewrittenSize) {
+    struct Case {
+        uint8_t cls;  // 32-bit words
+        uint8_t units, newcls;
+    } const cases[] = {
+        {0x10, 2, 0x10},  // 64 bytes
+        {0x40, 7, 0x38},  // 256 bytes: cut to 224
+        {0x39, 7, 0x38},  // 228 bytes: just above
+        {0x38, 7, 0x38},  // 224 bytes: kept
+        {0x00, 1, 0x00},
+        {0x04, 1, 0x04},  // 16 bytes: below one unit
+        {0x08, 1, 0x08},  // 32 bytes
+        {0x0c, 2, 0x0c},  // 48 bytes: rounded up
+        {0xff, 7, 0x38},
+    };
+    for (const Case& c : cases) {
+        uint8_t newcls = 0xaa;
+        EXPECT_EQ(sii_cacheline_units(c.cls, &newcls), c.units) << "cls " << int(c.cls);
+        EXPECT_EQ(newcls, c.newcls) << "cls " << int(c.cls);
+    }
+}
+
+// ---- A fake memory window: handles are addresses; words not written read
+// as 0 unless given.
+
+struct access {
+    char op;
+    uint32_t addr;
+    uint32_t value;
+};
+
+struct fake_mem {
+    std::map<uint32_t, uint32_t> words;
+    std::vector<access> log;
+};
+fake_mem* mem;
+
+uint32_t mem_get(uint32_t a) {
+    auto it = mem->words.find(a & ~3u);
+    const uint32_t w = it == mem->words.end() ? 0 : it->second;
+    return w >> (8 * (a & 3));
+}
+void mem_put(uint32_t a, uint32_t v, int width) {
+    uint32_t& w = mem->words[a & ~3u];
+    const int sh = 8 * (a & 3);
+    const uint32_t mask = width == 4 ? 0xffffffffu : ((1u << (8 * width)) - 1) << sh;
+    w = (w & ~mask) | ((v << sh) & mask);
+}
+int mem_subregion(void*, bus_space_handle_t h, bus_size_t o, bus_size_t, bus_space_handle_t* nhp) {
+    *nhp = h + o;
+    return 0;
+}
+template <int W, typename T>
+T mem_read(void*, bus_space_handle_t h, bus_size_t o) {
+    const uint32_t v = mem_get(h + o) & (W == 4 ? 0xffffffffu : (1u << (8 * W)) - 1);
+    mem->log.push_back({'r', static_cast<uint32_t>(h + o), v});
+    return static_cast<T>(v);
+}
+template <int W, typename T>
+void mem_write(void*, bus_space_handle_t h, bus_size_t o, T v) {
+    mem->log.push_back({'w', static_cast<uint32_t>(h + o), static_cast<uint32_t>(v)});
+    mem_put(h + o, v, W);
+}
+struct bus_space make_tag() {
+    struct bus_space t = {};
+    t.bs_subregion = mem_subregion;
+    t.bs_r_1 = mem_read<1, uint8_t>;
+    t.bs_r_2 = mem_read<2, uint16_t>;
+    t.bs_r_4 = mem_read<4, uint32_t>;
+    t.bs_w_1 = mem_write<1, uint8_t>;
+    t.bs_w_2 = mem_write<2, uint16_t>;
+    t.bs_w_4 = mem_write<4, uint32_t>;
+    return t;
+}
+struct bus_space mem_tag = make_tag();
+
+int cons_getc(dev_t) { return -1; }
+void cons_putc(dev_t, int c) {
+    if (c != '\r') early_putchar(c);
+}
+struct consdev capture_cons = {
+    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
+};
+
+constexpr uint32_t kWindow = 0x100000;  // the SATA window
+constexpr uint32_t kBm = 0x200000;      // the parallel chips' bus-master block
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::reset_machine_state();
+        pciide_test::reset_doubles();
+        mem = &mem_;
+        saved_cn_tab_ = cn_tab;
+        cn_tab = &capture_cons;
+        (void)host::console_take();
+        sc_ = std::make_unique<struct pciide_softc>();
+        *sc_ = {};
+        dev_ = {};
+        strcpy(dev_.dv_xname, "pdc0");
+        dev_.dv_private = sc_.get();
+        sc_->sc_wdcdev.ata.dev = &dev_;
+    }
+    void TearDown() override {
+        cn_tab = saved_cn_tab_;
+        mem = nullptr;
+    }
+
+    // n channels entered as the chip mapping leaves them.
+    void channels(int n) {
+        struct ata_controller* atac = &sc_->sc_wdcdev.ata;
+        atac->channels = sc_->wdc_chanarray;
+        atac->nchannels = n;
+        for (int c = 0; c < n; c++) {
+            struct pciide_channel* cp = &sc_->pciide_channels[c];
+            sc_->wdc_chanarray[c] = &cp->ata_channel;
+            cp->ata_channel.channel = c;
+            cp->ata_channel.atac = atac;
+        }
+    }
+    void sata_window(int n) {
+        channels(n);
+        sc_->sc_ba5_st = &mem_tag;
+        sc_->sc_ba5_sh = kWindow;
+        sc_->sc_ba5_ss = 0x1000;
+        sc_->sc_dma_iot = &mem_tag;
+        for (int c = 0; c < n; c++) {
+            sc_->pciide_channels[c].dma_iohs[IDEDMA_CMD] = kWindow + PDC203xx_CHAN_BASE(c) + PDC203xx_DMA_CMD;
+            sc_->pciide_channels[c].dma_iohs[IDEDMA_TBL] = kWindow + PDC203xx_CHAN_BASE(c) + PDC203xx_DMA_TBL;
+        }
+    }
+    std::vector<access> writes() const {
+        std::vector<access> w;
+        for (const access& a : mem_.log)
+            if (a.op == 'w') w.push_back(a);
+        return w;
+    }
+
+    fake_mem mem_;
+    std::unique_ptr<struct pciide_softc> sc_;
+    struct device dev_ = {};
+    struct consdev* saved_cn_tab_ = nullptr;
+};
+
+TEST_F(DriverTest, SataInterruptStatusOfAllOnesIsNotClaimedAndNothingIsWritten) {
+    sata_window(4);
+    mem_.words[kWindow + PDC203xx_INTR_STATUS] = 0xffffffffu;
+    EXPECT_EQ(pdcsata_pci_intr(sc_.get()), 0);
+    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(dbl().interrupted.empty());
+}
+
+TEST_F(DriverTest, SataInterruptGoesToTheFlaggedChannelsAndResetsOneInError) {
+    sata_window(4);
+    // Channels 0 and 2 flagged (bits 1 and 3), upper bits dropped on the
+    // write-back; channel 2's status has an error bit.
+    mem_.words[kWindow + PDC203xx_INTR_STATUS] = 0x00ff000au;
+    mem_.words[kWindow + PDC203xx_CHAN_BASE(2) + PDC203xx_CHAN_STATUS] = 0x00000100u;
+    const uint32_t cmd2 = kWindow + PDC203xx_CHAN_BASE(2) + PDC203xx_DMA_CMD;
+    mem_.words[cmd2] = 0x83;
+    EXPECT_EQ(pdcsata_pci_intr(sc_.get()), 1);
+    ASSERT_EQ(dbl().interrupted.size(), 1u);
+    EXPECT_EQ(dbl().interrupted[0], &sc_->pciide_channels[0].ata_channel);
+    std::vector<std::pair<uint32_t, uint32_t>> w;
+    for (const access& a : writes()) w.push_back({a.addr, a.value});
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {kWindow + PDC203xx_INTR_STATUS, 0x000a},
+        {cmd2, 0x883},
+        {cmd2, 0x083},
+    };
+    EXPECT_EQ(w, want);
+}
+
+TEST_F(DriverTest, SataInterruptNobodyTakesIsBogus) {
+    sata_window(2);
+    mem_.words[kWindow + PDC203xx_INTR_STATUS] = 0x4;
+    dbl().intr = [](struct ata_channel*) { return 0; };
+    EXPECT_EQ(pdcsata_pci_intr(sc_.get()), 0);
+    EXPECT_NE(host::console_take().find("pdc0:1: bogus intr (reg 0x4)\n"), std::string::npos);
+    // Nothing pending at all: written back, not claimed.
+    mem_.words[kWindow + PDC203xx_INTR_STATUS] = 0x10000;
+    dbl().interrupted.clear();
+    EXPECT_EQ(pdcsata_pci_intr(sc_.get()), 0);
+    EXPECT_TRUE(dbl().interrupted.empty());
+}
+
+TEST_F(DriverTest, SataAcknowledgeKeepsTheCommandBitsAndNamesTheChannel) {
+    sata_window(4);
+    const uint32_t cmd3 = kWindow + PDC203xx_CHAN_BASE(3) + PDC203xx_DMA_CMD;
+    mem_.words[cmd3] = 0xffffffffu;
+    pdc203xx_irqack(&sc_->pciide_channels[3].ata_channel);
+    EXPECT_EQ(mem_.words[cmd3], 0xffffc064u);
+    EXPECT_EQ(mem_.words[kWindow + PDC203xx_INTR_ACK(3)], 1u);
+}
+
+TEST_F(DriverTest, SataResetPulsesTheChannelEngineBeforeTheTaskFileReset) {
+    sata_window(1);
+    const uint32_t cmd0 = kWindow + PDC203xx_CHAN_BASE(0) + PDC203xx_DMA_CMD;
+    mem_.words[cmd0] = 0x1;
+    pdcsata_do_reset(&sc_->pciide_channels[0].ata_channel, 1);
+    // Set once (then seen set), cleared, and only then the reset proper.
+    std::vector<uint32_t> w;
+    for (const access& a : writes()) w.push_back(a.value);
+    EXPECT_EQ(w, (std::vector<uint32_t>{0x801, 0x001}));
+    ASSERT_EQ(dbl().resets.size(), 1u);
+}
+
+// Without the bus-master block the parallel chips' handlers cannot tell
+// which channel interrupted: each native channel's handler is asked, and
+// no chip register is read.
+TEST_F(DriverTest, ParallelInterruptsWithoutTheBusMasterBlockAskEveryNativeChannel) {
+    channels(2);
+    sc_->pciide_channels[1].ata_channel.flags |= CHF_DISABLED;
+    for (int (*intr)(void*) : {pdc202xx_pci_intr, pdc20265_pci_intr}) {
+        dbl().interrupted.clear();
+        mem_.log.clear();
+        EXPECT_EQ(intr(sc_.get()), 1);
+        ASSERT_EQ(dbl().interrupted.size(), 1u);
+        EXPECT_EQ(dbl().interrupted[0], &sc_->pciide_channels[0].ata_channel);
+        EXPECT_TRUE(mem_.log.empty());
+    }
+}
+
+TEST_F(DriverTest, ParallelInterruptsFollowTheChipsOwnBits) {
+    channels(2);
+    sc_->sc_dma_iot = &mem_tag;
+    sc_->sc_dma_ioh = kBm;
+    sc_->sc_dma_ios = 64;
+    // System control word: channel 1's bit only.
+    mem_.words[kBm + PDC2xx_SCR] = PDC2xx_SCR_INT(1);
+    EXPECT_EQ(pdc202xx_pci_intr(sc_.get()), 1);
+    ASSERT_EQ(dbl().interrupted.size(), 1u);
+    EXPECT_EQ(dbl().interrupted[0], &sc_->pciide_channels[1].ata_channel);
+    // Bus-master status: channel 0's interrupt bit; the handler declines.
+    dbl().interrupted.clear();
+    mem_.words[kBm] = uint32_t{IDEDMA_CTL_INTR} << (8 * IDEDMA_CTL);
+    dbl().intr = [](struct ata_channel*) { return 0; };
+    EXPECT_EQ(pdc20265_pci_intr(sc_.get()), 0);
+    ASSERT_EQ(dbl().interrupted.size(), 1u);
+    EXPECT_EQ(dbl().interrupted[0], &sc_->pciide_channels[0].ata_channel);
+    EXPECT_NE(host::console_take().find("pdc0:0: bogus intr\n"), std::string::npos);
+}
+
+}  // namespace
