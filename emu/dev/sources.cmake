@@ -12,3 +12,5 @@ list(APPEND EMU_DEV_SOURCES dev/pci_models.cpp)
 # The IDE controllers (--ide) and their ATA drives.
 list(APPEND EMU_DEV_SOURCES dev/ata_drive.cpp dev/pciide_bm.cpp dev/ide_channel.cpp dev/ide_m5229.cpp
      dev/ide_cypress.cpp dev/ide_opti.cpp)
+# The packet (ATAPI) devices on the IDE channels.
+list(APPEND EMU_DEV_SOURCES dev/atapi_drive.cpp)

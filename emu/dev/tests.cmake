@@ -7,3 +7,4 @@ add_test(NAME emu_ide_hdparm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dev/tests/ide_hdparm_test.py --emu $<TARGET_FILE:sorvik-emu>)
 set_tests_properties(emu_ide_hdparm PROPERTIES LABELS emu SKIP_RETURN_CODE 77)
 emu_test(emu_ide_board_tests dev/tests/ide_board_test.cpp)
+emu_test(emu_atapi_tests dev/tests/atapi_drive_test.cpp)
