@@ -589,6 +589,7 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   dev/ata/atapi_wdc.cpp
   dev/scsipi/scsipi_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/atapi_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp
   dev/dkwedge/tests/dk_board_test.cpp

@@ -1,9 +1,11 @@
 // The midlayer services the ATAPI host adapters call, until the SCSI/ATAPI
-// midlayer exists: periphs are kept in a small table per channel and
-// target, a probed periph gets a placeholder device (no driver attaches),
-// and a finished transfer is marked done and its issuer woken.  Weak, so
-// the midlayer replaces them.
+// midlayer exists: the ATAPI bus attaches at an adapter's "atapi" attribute
+// and probes each target through the adapter's hook, periphs are kept in a
+// small table per channel and target, a probed periph gets a placeholder
+// device (no driver attaches), and a finished transfer is marked done and
+// its issuer woken.  Weak, so the midlayer replaces them.
 
+#include "dev/ata/atavar.h"
 #include "dev/scsipi/atapiconf.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
@@ -21,7 +23,39 @@ periph_slot slots[kSlots];
 
 bool printable(char c) { return c >= 0x20 && c < 0x7f; }
 
+int atapibus_match(device_t, struct cfdata*, void*) { return 1; }
+
+void atapibus_attach(device_t parent, device_t self, void* aux) {
+    auto* sc = static_cast<struct atapibus_softc*>(device_private(self));
+    auto* chan = static_cast<struct scsipi_channel*>(aux);
+    sc->sc_dev = self;
+    sc->sc_channel = chan;
+    aprint_normal(": %d targets\n", chan->chan_ntargets);
+    // The adapter record of an ATAPI controller carries the probe hook
+    // right after the midlayer's part.
+    auto* adapt = reinterpret_cast<struct atapi_adapter*>(chan->chan_adapter);
+    for (int t = 0; t < chan->chan_ntargets; t++)
+        if (adapt->atapi_probe_device != nullptr) adapt->atapi_probe_device(sc, t);
+}
+
+int atapibus_detach(device_t self, int) {
+    auto* sc = static_cast<struct atapibus_softc*>(device_private(self));
+    for (periph_slot& s : slots)
+        if (s.periph != nullptr && s.periph->periph_channel == sc->sc_channel) {
+            kmem_free(s.periph, sizeof *s.periph);
+            s.periph = nullptr;
+        }
+    return 0;
+}
+
 }  // namespace
+
+// stand-in: SCSI storage
+extern struct cfattach atapibus_ca __attribute__((weak));
+struct cfattach atapibus_ca = {
+    "atapibus",   {},         sizeof(struct atapibus_softc), DEVF_PRIV_ALLOC, atapibus_match, atapibus_attach,
+    atapibus_detach, nullptr, nullptr,                        nullptr,
+};
 
 extern "C" {
 // stand-in: SCSI storage

@@ -524,7 +524,11 @@ void AtapiDrive::next_burst() {
     burst_pos_ = 0;
     ata_in_ = false;
     if (out_ask_) {
-        const size_t n = std::min<size_t>(out_ask_ - out_.size(), byte_limit());
+        // The surplus rides on the burst that ends the command's own data,
+        // past the host's byte-count limit: it is more than the host has.
+        const size_t have = out_.size() < out_len_ ? out_len_ - out_.size() : 0;
+        size_t n = std::min<size_t>(have, byte_limit());
+        if (n == have) n += out_ask_ - out_len_;
         burst_.assign(n, 0);
         phase_ = Phase::DataOut;
         count_ = 0;

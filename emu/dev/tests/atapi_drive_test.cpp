@@ -268,8 +268,8 @@ TEST_F(AtapiTest, AWriteAskingMoreKeepsTheHostsZeroPadding) {
     make(cfg);
     std::vector<uint8_t> data(100);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x40 + i);
-    Result w = packet(buffer_cmd(0x3b, 100), 0xfffe, data);
-    EXPECT_EQ(w.bursts, std::vector<unsigned>{116});
+    Result w = packet(buffer_cmd(0x3b, 100), 100, data);
+    EXPECT_EQ(w.bursts, std::vector<unsigned>{116}) << "one burst, past the limit of what the host has";
     EXPECT_EQ(w.status & AtapiDrive::kErr, 0);
     Result back = packet(buffer_cmd(0x3c, 130), 0xfffe);
     ASSERT_EQ(back.in.size(), 130u);
