@@ -250,7 +250,10 @@ void wdc_atapi_scsipi_request(struct scsipi_channel* chan, int req, void* arg) {
 
     if (wdcdebug_atapi_mask & DEBUG_XFERS)
         kern::printf("wdc_atapi_scsipi_request %s:%d:%d\n", ctrl_name(chp), chp->channel, drive);
-    if (!device_is_active(atac->dev) || drive < 0 || drive >= chp->ndrives) {
+    // A length the data phases could not keep inside the buffer is refused
+    // like a dead controller.
+    if (!device_is_active(atac->dev) || drive < 0 || drive >= chp->ndrives || sc_xfer->datalen < 0 ||
+        (sc_xfer->datalen > 0 && sc_xfer->data == nullptr)) {
         sc_xfer->error = XS_DRIVER_STUFFUP;
         scsipi_done(sc_xfer);
         return;

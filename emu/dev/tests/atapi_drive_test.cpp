@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board/block_store.h"
 #include "dev/atapi_drive.h"
 #include "dev/context.h"
 #include "dev/ide_channel.h"
@@ -404,6 +405,39 @@ TEST(AtapiChannel, APacketDeviceSharesTheCableWithAnAtaDisk) {
         if (!c.identify_aborts)
             for (int i = 0; i < 256; ++i) (void)io.read(0x1f0, 2);
     }
+}
+
+// --disk's packet-device keys; the modes and identity come from the keys
+// ATA disks share.
+TEST(AtapiDiskSpec, TypeAndPacketDeviceKeys) {
+    DiskSpec d;
+    std::string err;
+    ASSERT_TRUE(parse_disk_spec("cd.iso,type=cd", d, err)) << err;
+    EXPECT_EQ(d.type, DiskSpec::Type::Cd);
+    EXPECT_EQ(d.mode, DiskSpec::Mode::ReadOnly) << "a CD-ROM never writes its image";
+    EXPECT_EQ(d.atapi_config().model, AtapiDriveConfig{}.model);
+
+    ASSERT_TRUE(parse_disk_spec("cd.iso,raw,type=cd,ask-more=16,refuse-pio4,drq=ready,udma=none,model=DRIVE X", d, err))
+        << err;
+    const AtapiDriveConfig c = d.atapi_config();
+    EXPECT_EQ(c.kind, AtapiDriveConfig::Kind::Cd);
+    EXPECT_TRUE(c.raw);
+    EXPECT_EQ(c.ask_more, 16u);
+    EXPECT_TRUE(c.refuse_pio4);
+    EXPECT_FALSE(c.packet_irq);
+    EXPECT_EQ(c.udma_max, -1);
+    EXPECT_EQ(c.mwdma_max, AtapiDriveConfig{}.mwdma_max);
+    EXPECT_EQ(c.model, "DRIVE X");
+
+    ASSERT_TRUE(parse_disk_spec("t.img,type=tape", d, err)) << err;
+    EXPECT_EQ(d.atapi_config().kind, AtapiDriveConfig::Kind::Tape);
+    ASSERT_TRUE(parse_disk_spec("a.img", d, err)) << err;
+    EXPECT_EQ(d.type, DiskSpec::Type::Ata);
+    EXPECT_EQ(d.mode, DiskSpec::Mode::ReadWrite);
+
+    for (const char* bad : {"x,type=floppy", "x,ask-more=3", "x,ask-more=99999", "x,ask-more=", "x,drq=sometimes",
+                            "x,raw=1", "x,refuse-pio4=yes"})
+        EXPECT_FALSE(parse_disk_spec(bad, d, err)) << bad;
 }
 
 }  // namespace
