@@ -797,3 +797,8 @@ target_compile_definitions(fss_host_tests PRIVATE
 if(TARGET ffs-images)
   add_dependencies(fss_host_tests ffs-images)
 endif()
+# atapi: the ATAPI adapter over a scripted packet device on the wdc rig.
+kernel_host_program(atapi_host_tests atapi "${HOST_KERNEL_SOURCES}"
+  dev/ata/tests/fake_taskfile.cpp dev/ata/tests/atapi_wdc_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
