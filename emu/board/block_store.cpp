@@ -98,6 +98,7 @@ AtapiDriveConfig DiskSpec::atapi_config() const {
     c.kind = type == Type::Tape ? AtapiDriveConfig::Kind::Tape : AtapiDriveConfig::Kind::Cd;
     const AtaDriveConfig defaults;
     if (ata.model != defaults.model) c.model = ata.model;
+    else if (type == Type::Tape && atapi.model == AtapiDriveConfig{}.model) c.model = "SORVIK EMULATED TAPE";
     if (ata.serial != defaults.serial) c.serial = ata.serial;
     if (ata.firmware != defaults.firmware) c.firmware = ata.firmware;
     if (ata.pio_max != defaults.pio_max) c.pio_max = ata.pio_max;

@@ -634,6 +634,11 @@ void AtapiDrive::identify(uint16_t w[256]) const {
     w[80] = 0x0070;  // ATA/ATAPI-4 to -6
     for (int i = 0; i <= cfg_.udma_max; ++i) w[88] |= static_cast<uint16_t>(1u << i);
     if (udma_sel_ != 0xff) w[88] |= static_cast<uint16_t>(0x100u << udma_sel_);
+    // Integrity word: signature 0xa5, then the byte that makes the block's
+    // bytes sum to zero.
+    unsigned sum = 0xa5;
+    for (unsigned i = 0; i < 255; ++i) sum += (w[i] & 0xff) + (w[i] >> 8);
+    w[255] = static_cast<uint16_t>(((256 - (sum & 0xff)) & 0xff) << 8 | 0xa5);
 }
 
 }  // namespace emu
