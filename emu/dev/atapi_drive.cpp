@@ -371,6 +371,7 @@ void AtapiDrive::expect_out(size_t len) {
 void AtapiDrive::read_blocks(uint64_t lba, uint32_t count) {
     if (!loaded_) return check_condition(kNotReady, kAscNoMedium);
     if (lba > blocks_ || count > blocks_ - lba) return check_condition(kIllegalRequest, kAscLbaOutOfRange);
+    if (count > kMaxReadBlocks) return check_condition(kIllegalRequest, kAscInvalidField);
     std::vector<uint8_t> d(size_t(count) * kBlock);
     if (count && !disk_.read(lba * kBlock, d.data(), d.size())) return check_condition(0x3, 0x11);  // unrecovered
     data_ = std::move(d);

@@ -55,6 +55,9 @@ public:
     static constexpr unsigned kBlock = 2048;
     static constexpr unsigned kRawBlock = 2352;
     static constexpr size_t kBufferSize = 65536;  // READ/WRITE BUFFER
+    // A read is staged whole: longer ones are refused (invalid field), so
+    // a guest cannot make the model hold the whole medium at once.
+    static constexpr uint32_t kMaxReadBlocks = 8192;
     // Status bits.
     static constexpr uint8_t kBsy = 0x80, kDrdy = 0x40, kDsc = 0x10, kDrq = 0x08, kErr = 0x01;
     static constexpr uint8_t kAbrt = 0x04;

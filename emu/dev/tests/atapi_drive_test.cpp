@@ -211,7 +211,7 @@ TEST_F(AtapiTest, ReadsComeInBurstsWithinTheByteCountLimit) {
 }
 
 TEST_F(AtapiTest, ErrorsSetCheckConditionAndRequestSenseTellsWhy) {
-    make({}, 64);
+    make({}, 9000);
     struct Case {
         const char* what;
         Cdb cdb;
@@ -219,9 +219,10 @@ TEST_F(AtapiTest, ErrorsSetCheckConditionAndRequestSenseTellsWhy) {
         uint8_t asc;
     } cases[] = {
         {"unknown operation", {0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x54, 0x20},
-        {"read past the end", read10(63, 2), 0x54, 0x21},
+        {"read past the end", read10(8999, 2), 0x54, 0x21},
         {"unknown mode page", {0x5a, 0, 0x05, 0, 0, 0, 0, 0, 64, 0, 0, 0}, 0x54, 0x24},
         {"buffer beyond its size", buffer_cmd(0x3c, 65537), 0x54, 0x24},
+        {"a read longer than the model stages", {0xa8, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x01, 0, 0}, 0x54, 0x24},
     };
     for (const Case& c : cases) {
         Result r = packet(c.cdb, 0xfffe);
