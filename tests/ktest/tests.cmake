@@ -1102,3 +1102,9 @@ atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=
 atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready
   --expect "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"
   -- ktest=atapi_board.* atapi_raw atapi_drq_ready)
+# The board's own CY82C693: by multiword DMA, and by PIO with its bus-master
+# interface switched off.
+atapi_board_test(cypress_dma --hash --emu-option=--ide --emu-option=cypress
+  -- ktest=atapi_board.* atapi_dma=1)
+atapi_board_test(cypress_no_dma --hash --emu-option=--ide --emu-option=cypress,progif=0
+  -- ktest=atapi_board.* atapi_dma=0)
