@@ -375,6 +375,35 @@ TEST_F(AtapiWdcTest, AResetThatNeverEndsIsASelectionTimeout) {
     EXPECT_NE(take().find("wdc0:0:0: reset failed"), std::string::npos);
 }
 
+// A transfer caught by a channel reset before it ran (it waits for the
+// channel thread to set the drive up) is finished as reset.
+TEST_F(AtapiWdcTest, AChannelResetFinishesAWaitingTransferAsReset) {
+    uint8_t buf[64];
+    struct scsipi_xfer xs = {};
+    cdb[0] = 0x28;
+    xs.xs_control = XS_CTL_DATA_IN;
+    xs.xs_periph = &periph;
+    xs.cmd = cdb;
+    xs.cmdlen = 12;
+    xs.data = buf;
+    xs.datalen = sizeof buf;
+    xs.timeout = 1000;
+    wdc_atapi_scsipi_request(&rig().ch.atapi_channel, ADAPTER_REQ_RUN_XFER, &xs);
+    ASSERT_EQ(xs.xs_status & XS_STS_DONE, 0);
+    ASSERT_NE(rig().ch.queue->queue_active, nullptr);
+    EXPECT_EQ(rig().ch.queue->queue_freeze, 1) << "handed to the channel thread";
+    EXPECT_TRUE(dev.commands.empty());
+    const int s = splvm();
+    wdc_reset_channel(&rig().ch, 0);
+    splx(s);
+    EXPECT_TRUE(xs.xs_status & XS_STS_DONE);
+    EXPECT_EQ(xs.error, XS_RESET);
+    EXPECT_EQ(rig().ch.queue->queue_active, nullptr);
+    ASSERT_FALSE(dev.commands.empty());
+    EXPECT_EQ(dev.commands.front(), ATAPI_SOFT_RESET) << "the packet device is reset first";
+    rig().ch.queue->queue_freeze = 0;
+}
+
 TEST(AtapiMinphys, CapsATransferAt64KiB) {
     struct Case {
         int in, out;
