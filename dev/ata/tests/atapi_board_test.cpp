@@ -247,7 +247,7 @@ KTEST_AT(atapi_board, reads_the_volume_descriptor_and_the_capacity, KTEST_POINT_
     kmem_free(buf, kBlock);
 }
 
-// The file's sectors, READ(10) in 64 KiB pieces and the last piece by
+// The file's sectors, READ(10) in 64 KiB chunks and the last chunk by
 // READ(12), hash as the host's copy does; DMA is used exactly when the
 // drive runs a DMA mode.
 KTEST_AT(atapi_board, a_files_sectors_hash_as_on_the_host, KTEST_POINT_ROOT) {
