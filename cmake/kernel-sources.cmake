@@ -591,8 +591,13 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ata/ata.cpp
   dev/ata/sata_subr.cpp
   dev/ic/wdc.cpp
-  dev/ic/wdc_standin.cpp
   dev/ata/ata_wdc.cpp)
+# atapi: the ATAPI host-adapter side of task-file channels and the
+# midlayer services it calls, until the midlayer exists.
+list(APPEND KERNEL_MI_SOURCES
+  dev/ata/atapi_wdc.cpp
+  dev/scsipi/scsipi_standin.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/ata/tests/atapi_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES
   kern/tests/subr_disklabel_board_test.cpp
   dev/dkwedge/tests/dk_board_test.cpp

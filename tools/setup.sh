@@ -19,6 +19,7 @@ packages=(
   hdparm  # hdparm --Istdin: the peer that decodes the emulated drives' IDENTIFY data
   sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS images
   expect  # drives the serial console of a booted kernel through a pseudo-terminal
+  xorriso  # makes the ISO 9660 image the emulated CD-ROM carries and reports its files' extents
 )
 optional=(ccache)
 

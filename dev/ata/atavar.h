@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "dev/ata/atareg.h"
+#include "dev/scsipi/scsipiconf.h"
 #include "sys/callout.h"
 #include "sys/systm.h"
 
@@ -28,32 +29,8 @@ struct ata_bio;
 struct ata_command;
 struct atabus_softc;
 
-// ---- The SCSI/ATAPI midlayer records, as far as this stack uses them.
-// Packet devices are served by the midlayer; the ATA side only needs the
-// adapter's reference count and enable hook and a place for the channel
-// record the ATAPI code fills in.
-struct scsipi_channel;
-struct scsipi_adapter {
-    device_t adapt_dev;
-    int adapt_nchannels;
-    int adapt_refcnt;  // changed at splbio
-    void (*adapt_request)(struct scsipi_channel* chan, int req, void* arg);
-    void (*adapt_minphys)(struct buf* bp);
-    int adapt_flags;  // 0x1 poll only
-    int (*adapt_enable)(device_t dev, int on);  // optional
-};
-#define SCSIPI_ADAPT_POLL_ONLY 0x1
-
-struct scsipi_channel {
-    const void* chan_bustype;
-    struct scsipi_adapter* chan_adapter;
-    int chan_channel;
-    int chan_flags;  // 0x1 openings counted per channel
-    int chan_openings;
-    int chan_max_periph;
-    int chan_ntargets;
-    int chan_nluns;
-};
+// ---- The SCSI/ATAPI midlayer records (adapter, channel) come from
+// dev/scsipi/scsipiconf.h.
 
 // The controller's ATAPI adapter: the midlayer adapter followed by the
 // hook that probes one target of the ATAPI bus.
@@ -215,9 +192,6 @@ struct ata_xfer {
 #define EXEC_COMPLETE 1
 #define EXEC_QUEUED 2
 #define EXEC_TRY_AGAIN 3  // no transfer record available
-
-#define SCSIPI_BUSTYPE_ATAPI 1
-#define SCSIPI_BUSTYPE_ATA 2
 
 struct ata_bustype {
     int type;  // SCSIPI_BUSTYPE_ATA

@@ -58,14 +58,28 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
                 return false;
             }
             (key == "channel" ? out.channel : out.drive) = static_cast<unsigned>(n);
+        } else if (key == "type" && eq != std::string::npos) {
+            const std::string t = opt.substr(eq + 1);
+            if (t != "ata" && t != "cd" && t != "tape") {
+                err = "disk option '" + opt + "': type is ata, cd or tape";
+                return false;
+            }
+            out.type = t == "cd" ? DiskSpec::Type::Cd : t == "tape" ? DiskSpec::Type::Tape : DiskSpec::Type::Ata;
         } else {
             bool known = false;
             std::string why;
+            if (parse_atapi_drive_option(key, eq == std::string::npos ? std::string() : opt.substr(eq + 1), out.atapi,
+                                         known, why))
+                continue;
+            if (known) {
+                err = "disk option '" + opt + "': " + why;
+                return false;
+            }
             if (parse_ata_drive_option(key, eq == std::string::npos ? std::string() : opt.substr(eq + 1), out.ata,
                                        known, why))
                 continue;
             err = known ? "disk option '" + opt + "': " + why
-                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, write-log=PATH, channel=N, drive=M, ATA drive options: see --help)";
+                        : "unknown disk option '" + opt + "' (ro, cow, drop-writes-after=N, write-log=PATH, channel=N, drive=M, type=ata|cd|tape, drive options: see --help)";
             return false;
         }
     }
@@ -74,7 +88,24 @@ bool parse_disk_spec(const std::string& text, DiskSpec& out, std::string& err) {
         return false;
     }
     out.mode = ro ? DiskSpec::Mode::ReadOnly : cow ? DiskSpec::Mode::CopyOnWrite : DiskSpec::Mode::ReadWrite;
+    // Packet devices never write their medium.
+    if (out.type != DiskSpec::Type::Ata) out.mode = DiskSpec::Mode::ReadOnly;
     return true;
+}
+
+AtapiDriveConfig DiskSpec::atapi_config() const {
+    AtapiDriveConfig c = atapi;
+    c.kind = type == Type::Tape ? AtapiDriveConfig::Kind::Tape : AtapiDriveConfig::Kind::Cd;
+    const AtaDriveConfig defaults;
+    if (ata.model != defaults.model) c.model = ata.model;
+    else if (type == Type::Tape && atapi.model == AtapiDriveConfig{}.model) c.model = "SORVIK EMULATED TAPE";
+    if (ata.serial != defaults.serial) c.serial = ata.serial;
+    if (ata.firmware != defaults.firmware) c.firmware = ata.firmware;
+    if (ata.pio_max != defaults.pio_max) c.pio_max = ata.pio_max;
+    if (ata.mwdma_max != defaults.mwdma_max) c.mwdma_max = ata.mwdma_max;
+    if (ata.udma_max != defaults.udma_max) c.udma_max = ata.udma_max;
+    c.reset_us = ata.reset_us;
+    return c;
 }
 
 std::unique_ptr<BlockStore> BlockStore::open(const DiskSpec& spec, std::string& err) {

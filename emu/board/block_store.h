@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "dev/ata_drive.h"
+#include "dev/atapi_drive.h"
 
 namespace emu {
 
-// --disk FILE[,ro|,cow][,drop-writes-after=N][,write-log=PATH][,channel=N,drive=M][,ATA drive options]
+// --disk FILE[,ro|,cow][,drop-writes-after=N][,write-log=PATH][,channel=N,drive=M][,type=ata|cd|tape]
+//        [,drive options]
 struct DiskSpec {
     enum class Mode : uint8_t { ReadWrite, ReadOnly, CopyOnWrite };
     std::string path;
@@ -31,6 +33,13 @@ struct DiskSpec {
     // channel k / 2, drive k % 2) and the ATA drive it is.
     std::optional<unsigned> channel, drive;
     AtaDriveConfig ata;
+    // A packet device instead of an ATA disk (always read-only); its modes,
+    // identity and reset time come from `ata`.
+    enum class Type : uint8_t { Ata, Cd, Tape };
+    Type type = Type::Ata;
+    AtapiDriveConfig atapi;
+    // The packet device's configuration, with what it shares with `ata`.
+    AtapiDriveConfig atapi_config() const;
 };
 
 // False with a one-line reason.  Options may come in any order; ro and cow

@@ -113,8 +113,8 @@ Devices:
                         N-th are acknowledged but lost, as at a power cut),
                         write-log=PATH (a line "N LBA SECTORS" per write
                         command a drive takes); disks no --device takes are ATA drives of the IDE
-                        controller:
-)" + std::string(ata_drive_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
+                        controller, or packet devices with type=cd or type=tape:
+)" + std::string(ata_drive_options_help()) + std::string(atapi_drive_options_help()) + std::string(ide_options_help()) + R"(  --ide-identify N      print the IDENTIFY block disk N answers with (256
                         hex words, 8 a line, as hdparm --Istdin reads) and
                         exit; no KERNEL needed
   --device NAME[,KEY=VALUE...]

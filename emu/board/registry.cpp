@@ -263,7 +263,12 @@ bool ide_byte_key(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t&
 
 void IdeChipBuild::add_port(PciIdeFunction& fn, unsigned c) {
     ports.push_back({[&fn, c](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& spec) {
-        fn.add_drive(c, unit, std::move(disk), spec.ata);
+        if (spec.type == DiskSpec::Type::Ata) {
+            fn.add_drive(c, unit, std::move(disk), spec.ata);
+            return;
+        }
+        auto cd = std::make_unique<AtapiDrive>(fn.clock(), *disk, spec.atapi_config());
+        fn.add_device(c, unit, std::move(disk), std::move(cd));
     }});
 }
 
@@ -419,9 +424,14 @@ bool ide_identify_text(const DiskSpec& spec, uint64_t capacity, std::string& out
     }
     Clock clock;
     ZeroBacking disk(capacity);
-    AtaDrive drive(clock, disk, spec.ata, spec.drive.value_or(0));
     uint16_t w[256];
-    drive.identify(w);
+    if (spec.type == DiskSpec::Type::Ata) {
+        AtaDrive drive(clock, disk, spec.ata, spec.drive.value_or(0));
+        drive.identify(w);
+    } else {
+        AtapiDrive drive(clock, disk, spec.atapi_config());
+        drive.identify(w);
+    }
     out.clear();
     char buf[8];
     for (unsigned i = 0; i < 256; ++i) {

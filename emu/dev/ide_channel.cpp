@@ -4,8 +4,43 @@
 
 namespace emu {
 
+// An ATA disk as a device of the cable: every call goes straight through.
+class IdeChannel::AtaSlot final : public IdeDevice {
+public:
+    explicit AtaSlot(AtaDrive& d) : d_(d) {}
+    void set_host(AtaDriveHost* host) override { d_.set_host(host); }
+    void reset() override { d_.reset(); }
+    uint8_t read_reg(unsigned off, bool hob) override { return d_.read_reg(off, hob); }
+    void write_reg(unsigned off, uint8_t v) override { d_.write_reg(off, v); }
+    void write_command(uint8_t cmd) override { d_.write_command(cmd); }
+    uint8_t status() const override { return d_.status(); }
+    void device_control(uint8_t v) override { d_.device_control(v); }
+    uint32_t read_data(unsigned size) override { return d_.read_data(size); }
+    void write_data(unsigned size, uint32_t v) override { d_.write_data(size, v); }
+    bool irq_pending() const override { return d_.irq_pending(); }
+    void clear_irq() override { d_.clear_irq(); }
+    void dma_started() override { d_.dma_started(); }
+
+private:
+    AtaDrive& d_;
+};
+
+IdeChannel::IdeChannel(PciIdeBusMaster* bm) : bm_(bm) {}
+IdeChannel::~IdeChannel() = default;
+
 void IdeChannel::attach_drive(unsigned unit, AtaDrive* d) {
-    drives_[unit & 1] = d;
+    unit &= 1;
+    slots_[unit] = d ? std::make_unique<AtaSlot>(*d) : nullptr;
+    ata_[unit] = d;
+    drives_[unit] = slots_[unit].get();
+    if (d) d->set_host(this);
+}
+
+void IdeChannel::attach_device(unsigned unit, IdeDevice* d) {
+    unit &= 1;
+    slots_[unit].reset();
+    ata_[unit] = nullptr;
+    drives_[unit] = d;
     if (d) d->set_host(this);
 }
 
@@ -13,13 +48,13 @@ void IdeChannel::reset() {
     sel_ = 0;
     devctl_ = 0x08;
     last_pending_ = false;
-    for (AtaDrive* d : drives_)
+    for (IdeDevice* d : drives_)
         if (d) d->reset();
     update_irq();
 }
 
 bool IdeChannel::irq_pending() const {
-    const AtaDrive* d = selected_drive();
+    const IdeDevice* d = selected_drive();
     return d && d->irq_pending();
 }
 
@@ -44,14 +79,14 @@ AtaDriveHost::DmaResult IdeChannel::dma_move(bool to_memory, uint8_t* buf, size_
 }
 
 void IdeChannel::dma_started() {
-    for (AtaDrive* d : drives_)
+    for (IdeDevice* d : drives_)
         if (d) d->dma_started();
 }
 
 uint32_t IdeChannel::read_cmd(unsigned off, unsigned size) {
     uint32_t v;
     if (filter_ && filter_->filter_read(off, size, v)) return v;
-    AtaDrive* d = selected_drive();
+    IdeDevice* d = selected_drive();
     if (off == 0) {
         if (!d) return size == 4 ? 0xffffffffu : size == 2 ? 0xffffu : 0xffu;
         if (size == 1) return d->read_data(2) & 0xff;
@@ -76,7 +111,7 @@ uint32_t IdeChannel::read_cmd(unsigned off, unsigned size) {
 void IdeChannel::write_cmd(unsigned off, unsigned size, uint32_t v) {
     if (filter_ && filter_->filter_write(off, size, v)) return;
     if (off == 0) {
-        if (AtaDrive* d = selected_drive()) d->write_data(size == 1 ? 2 : size, v);
+        if (IdeDevice* d = selected_drive()) d->write_data(size == 1 ? 2 : size, v);
         return;
     }
     for (unsigned i = 0; i < size && off + i < 8; ++i) {
@@ -85,11 +120,11 @@ void IdeChannel::write_cmd(unsigned off, unsigned size, uint32_t v) {
         // Any command-block write ends a high-order read-back.
         devctl_ &= static_cast<uint8_t>(~AtaDrive::kHob);
         if (r == 7) {
-            if (AtaDrive* d = selected_drive()) d->write_command(b);
+            if (IdeDevice* d = selected_drive()) d->write_command(b);
             continue;
         }
         if (r == 6) sel_ = (b >> 4) & 1;
-        for (AtaDrive* d : drives_)
+        for (IdeDevice* d : drives_)
             if (d) d->write_reg(r, b);
     }
     last_pending_ = irq_pending();
@@ -97,13 +132,13 @@ void IdeChannel::write_cmd(unsigned off, unsigned size, uint32_t v) {
 }
 
 uint8_t IdeChannel::read_ctl() {
-    const AtaDrive* d = selected_drive();
+    const IdeDevice* d = selected_drive();
     return d ? d->status() : 0xff;
 }
 
 void IdeChannel::write_ctl(uint8_t v) {
     devctl_ = v;
-    for (AtaDrive* d : drives_)
+    for (IdeDevice* d : drives_)
         if (d) d->device_control(v);
     if (v & AtaDrive::kSrst) sel_ = 0;
     update_irq();
@@ -182,6 +217,16 @@ AtaDrive& PciIdeFunction::add_drive(unsigned c, unsigned unit, std::unique_ptr<B
     ch_[c]->attach_drive(unit, drives_.back().get());
     return *drives_.back();
 }
+
+IdeDevice& PciIdeFunction::add_device(unsigned c, unsigned unit, std::unique_ptr<BlockBacking> disk,
+                                      std::unique_ptr<IdeDevice> dev) {
+    devices_.push_back(std::move(dev));
+    if (disk) disks_.push_back(std::move(disk));
+    ch_[c]->attach_device(unit, devices_.back().get());
+    return *devices_.back();
+}
+
+Clock& PciIdeFunction::clock() { return ctx_.clock; }
 
 bool PciIdeFunction::legacy_decodes(unsigned c) const {
     return c < nch_ && (command() & pcicfg::kCmdIo) && !native(c) && channel_enabled(c);

@@ -1,4 +1,5 @@
-// One IDE channel: the cable with up to two ATA drives, its command block
+// One IDE channel: the cable with up to two drives (ATA disks or packet
+// devices), its command block
 // (8 ports) and control block (device control / alternate status), the
 // interrupt request and the bus-master engine of the channel.
 //
@@ -31,17 +32,42 @@ public:
     virtual bool filter_write(unsigned off, unsigned size, uint32_t v) = 0;
 };
 
+// What a channel needs of a device on its cable; ATA disks and packet
+// devices both answer it.
+class IdeDevice {
+public:
+    virtual ~IdeDevice() = default;
+    virtual void set_host(AtaDriveHost* host) = 0;
+    virtual void reset() = 0;
+    // Offsets 1-7 of the command block; writes reach both devices.
+    virtual uint8_t read_reg(unsigned off, bool hob) = 0;
+    virtual void write_reg(unsigned off, uint8_t v) = 0;
+    virtual void write_command(uint8_t cmd) = 0;
+    virtual uint8_t status() const = 0;
+    virtual void device_control(uint8_t v) = 0;
+    // Data port; `size` 2 or 4.
+    virtual uint32_t read_data(unsigned size) = 0;
+    virtual void write_data(unsigned size, uint32_t v) = 0;
+    virtual bool irq_pending() const = 0;
+    virtual void clear_irq() = 0;
+    virtual void dma_started() = 0;
+};
+
 class IdeChannel : public AtaDriveHost {
 public:
     static constexpr uint16_t kPrimaryCmd = 0x1f0, kPrimaryCtl = 0x3f6;
     static constexpr uint16_t kSecondaryCmd = 0x170, kSecondaryCtl = 0x376;
 
     // `bm` may be null (no bus-master engine).
-    explicit IdeChannel(PciIdeBusMaster* bm) : bm_(bm) {}
+    explicit IdeChannel(PciIdeBusMaster* bm);
+    ~IdeChannel() override;
 
-    // The drives; not owned.  Slots left empty are absent.
+    // The devices; not owned.  Slots left empty are absent.
     void attach_drive(unsigned unit, AtaDrive* d);
-    AtaDrive* drive(unsigned unit) const { return drives_[unit & 1]; }
+    void attach_device(unsigned unit, IdeDevice* d);
+    // The ATA disk in a slot (null for none or for another kind of device).
+    AtaDrive* drive(unsigned unit) const { return ata_[unit & 1]; }
+    IdeDevice* device(unsigned unit) const { return drives_[unit & 1]; }
 
     void reset();
 
@@ -69,10 +95,13 @@ public:
     DmaResult dma_move(bool to_memory, uint8_t* buf, size_t len) override;
 
 private:
-    AtaDrive* selected_drive() const { return drives_[sel_]; }
+    class AtaSlot;
+    IdeDevice* selected_drive() const { return drives_[sel_]; }
     void update_irq();
 
-    AtaDrive* drives_[2] = {};
+    IdeDevice* drives_[2] = {};
+    AtaDrive* ata_[2] = {};
+    std::unique_ptr<AtaSlot> slots_[2];
     PciIdeBusMaster* bm_;
     IdePortFilter* filter_ = nullptr;
     unsigned sel_ = 0;
@@ -130,8 +159,12 @@ public:
 
     // Puts a drive on channel `c`, position `unit`; the function owns it.
     AtaDrive& add_drive(unsigned c, unsigned unit, std::unique_ptr<BlockBacking> disk, const AtaDriveConfig& cfg);
+    // Puts another kind of device there; the function owns it.
+    IdeDevice& add_device(unsigned c, unsigned unit, std::unique_ptr<BlockBacking> disk,
+                          std::unique_ptr<IdeDevice> dev);
 
     unsigned nchannels() const { return nch_; }
+    Clock& clock();
     IdeChannel& channel(unsigned c) { return *ch_[c]; }
     PciIdeBusMaster& bus_master(unsigned c) { return *bm_[c]; }
     uint8_t progif() const { return static_cast<uint8_t>(class_code() & 0xff); }
@@ -166,6 +199,7 @@ private:
     IrqLine compat_irq_[2];
     std::vector<std::unique_ptr<BlockBacking>> disks_;
     std::vector<std::unique_ptr<AtaDrive>> drives_;
+    std::vector<std::unique_ptr<IdeDevice>> devices_;
 };
 
 }  // namespace emu

@@ -20,3 +20,5 @@ list(APPEND EMU_DEV_SOURCES dev/ide_via.cpp)
 list(APPEND EMU_DEV_SOURCES dev/ide_cmd.cpp dev/ide_hpt.cpp dev/ide_acard.cpp dev/ide_sis.cpp dev/ide_w83c553.cpp)
 # The Promise, Silicon Image and Intel 31244 chip models.
 list(APPEND EMU_DEV_SOURCES dev/ide_promise.cpp dev/ide_sii.cpp)
+# The packet (ATAPI) devices on the IDE channels.
+list(APPEND EMU_DEV_SOURCES dev/atapi_drive.cpp)

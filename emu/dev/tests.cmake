@@ -11,3 +11,8 @@ emu_test(emu_sata_phy_tests dev/tests/sata_phy_test.cpp)
 emu_test(emu_ide_via_tests dev/tests/ide_via_test.cpp)
 emu_test(emu_ide_chip_model_tests dev/tests/ide_chip_models_test.cpp)
 emu_test(emu_ide_promise_sii_tests dev/tests/ide_promise_sii_test.cpp)
+emu_test(emu_atapi_tests dev/tests/atapi_drive_test.cpp)
+# The packet devices' IDENTIFY PACKET DEVICE data through hdparm.
+add_test(NAME emu_atapi_hdparm
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dev/tests/atapi_hdparm_test.py --emu $<TARGET_FILE:sorvik-emu>)
+set_tests_properties(emu_atapi_hdparm PROPERTIES LABELS emu SKIP_RETURN_CODE 77)

@@ -1461,3 +1461,43 @@ ide_board_test(sii3112_first_generation_link --emu-option=--ide --emu-option=sii
 ide_board_test(pdcsii_sii3112_stuck_link --emu-option=--ide --emu-option=sii3112,stuck=on
   --expect "satalink0: port 0: device connected, but communication not established" --absent "wd0 at atabus0 drive 0"
   -- ktest=pdcsii_board.* ide_board ide_other pdcsii=sii_nodrive pdc_nodisk)
+
+# ---- atapi: packet drives over the task-file channels
+# (dev/ata/tests/atapi_board_test.cpp) with the emulator's CD-ROM holding an
+# ISO 9660 image made here with xorriso; tools/tests/atapi_board_check.py
+# compares what the kernel read with the image.  Without xorriso the tests
+# are skipped.
+set(ATAPI_ISO ${CMAKE_CURRENT_BINARY_DIR}/atapi/sorvikcd.iso)
+add_custom_command(OUTPUT ${ATAPI_ISO}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/atapi
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/atapi_board_check.py --make-iso ${ATAPI_ISO} || true
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/tests/atapi_board_check.py)
+add_custom_target(atapi_board_iso ALL DEPENDS ${ATAPI_ISO})
+function(atapi_board_test name)
+  add_test(NAME ktest.atapi_board_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/atapi_board_check.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --iso ${ATAPI_ISO} ${ARGN})
+  set_tests_properties(ktest.atapi_board_${name} PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
+endfunction()
+# By DMA on the M5229 (Ultra-DMA), the caches modelled.
+atapi_board_test(dma --hash --emu-option=--cache --emu-option=strict
+  --absent-re "wdc_atapi_intr: warning" --absent-re "rejected"
+  -- ktest=atapi_board.* atapi_dma=1)
+# By PIO, with a drive that refuses PIO mode 4 and asks more on writes, and
+# a tape beside it whose seek-complete bit never sets.
+atapi_board_test(pio --hash --cd-opts udma=none,mwdma=none,refuse-pio4,ask-more=16
+  --more-disk @ISO@,type=tape,channel=0,drive=1,udma=none,mwdma=none
+  --expect "wdc_atapi_intr: warning: write only 100 of 116 requested bytes"
+  --expect-re "^[a-z]+[0-9]+:0:0: PIO mode 4 rejected, falling back to PIO mode 3$"
+  --expect-times "2:^[a-z]+[0-9]+:0:1: wait_for_dsc failed$"
+  -- ktest=atapi_board.* atapi_dma=0 atapi_ask_more atapi_refuse_pio4 atapi_tape)
+# A drive offering 2352-byte blocks and asking for the packet by DRQ alone.
+atapi_board_test(raw --cd-opts udma=none,mwdma=none,raw,drq=ready
+  --expect "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"
+  -- ktest=atapi_board.* atapi_raw atapi_drq_ready)
+# The board's own CY82C693: by multiword DMA, and by PIO with its bus-master
+# interface switched off.
+atapi_board_test(cypress_dma --hash --emu-option=--ide --emu-option=cypress
+  -- ktest=atapi_board.* atapi_dma=1)
+atapi_board_test(cypress_no_dma --hash --emu-option=--ide --emu-option=cypress,progif=0
+  -- ktest=atapi_board.* atapi_dma=0)

@@ -1,0 +1,147 @@
+// The midlayer services the ATAPI host adapters call, until the SCSI/ATAPI
+// midlayer exists: the ATAPI bus attaches at an adapter's "atapi" attribute
+// and probes each target through the adapter's hook, periphs are kept in a
+// small table per channel and target, a probed periph gets a placeholder
+// device (no driver attaches), and a finished transfer is marked done and
+// its issuer woken.  Weak, so the midlayer replaces them.
+
+#include "dev/ata/atavar.h"
+#include "dev/scsipi/atapiconf.h"
+#include "sys/errno.h"
+#include "sys/kmem.h"
+#include "sys/systm.h"
+
+namespace {
+
+constexpr int kSlots = 8;
+
+struct periph_slot {
+    struct scsipi_periph* periph;
+    struct device dev;  // what the probe reports as the periph's driver
+};
+periph_slot slots[kSlots];
+
+bool printable(char c) { return c >= 0x20 && c < 0x7f; }
+
+int atapibus_match(device_t, struct cfdata*, void*) { return 1; }
+
+void atapibus_attach(device_t parent, device_t self, void* aux) {
+    auto* sc = static_cast<struct atapibus_softc*>(device_private(self));
+    auto* chan = static_cast<struct scsipi_channel*>(aux);
+    sc->sc_dev = self;
+    sc->sc_channel = chan;
+    aprint_normal(": %d targets\n", chan->chan_ntargets);
+    // The adapter record of an ATAPI controller carries the probe hook
+    // right after the midlayer's part.
+    auto* adapt = reinterpret_cast<struct atapi_adapter*>(chan->chan_adapter);
+    for (int t = 0; t < chan->chan_ntargets; t++)
+        if (adapt->atapi_probe_device != nullptr) adapt->atapi_probe_device(sc, t);
+}
+
+int atapibus_detach(device_t self, int) {
+    auto* sc = static_cast<struct atapibus_softc*>(device_private(self));
+    for (periph_slot& s : slots)
+        if (s.periph != nullptr && s.periph->periph_channel == sc->sc_channel) {
+            kmem_free(s.periph, sizeof *s.periph);
+            s.periph = nullptr;
+        }
+    return 0;
+}
+
+}  // namespace
+
+// stand-in: SCSI storage
+extern struct cfattach atapibus_ca __attribute__((weak));
+struct cfattach atapibus_ca = {
+    "atapibus",   {},         sizeof(struct atapibus_softc), DEVF_PRIV_ALLOC, atapibus_match, atapibus_attach,
+    atapibus_detach, nullptr, nullptr,                        nullptr,
+};
+
+extern "C" {
+// stand-in: SCSI storage
+extern const struct scsipi_periphsw atapi_probe_periphsw __attribute__((weak)) = {};
+
+// stand-in: SCSI storage
+__attribute__((weak)) void scsipi_done(struct scsipi_xfer* xs) {
+    xs->xs_status |= XS_STS_DONE;
+    if (xs->xs_done != nullptr)
+        xs->xs_done(xs);
+    else
+        wakeup(xs);
+}
+
+// stand-in: SCSI storage
+__attribute__((weak)) struct scsipi_periph* scsipi_alloc_periph(int flags) {
+    return static_cast<struct scsipi_periph*>(
+        kmem_zalloc(sizeof(struct scsipi_periph), (flags & PR_NOWAIT) ? KM_NONBLOCK : KM_SLEEPOK));
+}
+
+// stand-in: SCSI storage
+__attribute__((weak)) struct scsipi_periph* scsipi_lookup_periph(struct scsipi_channel* chan, int target, int lun) {
+    for (periph_slot& s : slots)
+        if (s.periph != nullptr && s.periph->periph_channel == chan && s.periph->periph_target == target &&
+            s.periph->periph_lun == lun)
+            return s.periph;
+    return nullptr;
+}
+
+// stand-in: SCSI storage
+__attribute__((weak)) void scsipi_strvis(char* dst, int dlen, const char* src, int slen) {
+    if (dlen <= 0) return;
+    while (slen > 0 && (*src == ' ' || *src == '\0')) {
+        src++;
+        slen--;
+    }
+    while (slen > 0 && (src[slen - 1] == ' ' || src[slen - 1] == '\0')) slen--;
+    int n = 0;
+    bool blank = false;
+    for (int i = 0; i < slen && n < dlen - 1; i++) {
+        const char c = src[i];
+        if (c == ' ') {
+            blank = true;
+            continue;
+        }
+        if (blank && n < dlen - 2) dst[n++] = ' ';
+        blank = false;
+        dst[n++] = printable(c) ? c : '?';
+    }
+    dst[n] = '\0';
+}
+
+// stand-in: SCSI storage
+__attribute__((weak)) device_t atapi_probe_device(struct atapibus_softc* sc, int target,
+                                                  struct scsipi_periph* periph, struct scsipibus_attach_args* sa) {
+    (void)sa;
+    for (int i = 0; i < kSlots; i++) {
+        periph_slot& s = slots[i];
+        if (s.periph != nullptr) continue;
+        s.periph = periph;
+        s.dev = {};
+        snprintf(s.dev.dv_xname, sizeof s.dev.dv_xname, "atapi%d.%d", sc->sc_channel->chan_channel, target);
+        return &s.dev;
+    }
+    kmem_free(periph, sizeof *periph);
+    return nullptr;
+}
+
+// stand-in: SCSI storage
+__attribute__((weak)) int atapiprint(void* aux, const char* pnp) {
+    (void)aux;
+    if (pnp != nullptr) aprint_normal("atapibus at %s", pnp);
+    return UNCONF;
+}
+
+// stand-in: SCSI storage
+__attribute__((weak)) int atapi_scsipi_cmd(struct scsipi_periph*, void*, int, void*, int, int, int, struct buf*,
+                                           int) {
+    return ENODEV;
+}
+
+// stand-in: SCSI storage
+__attribute__((weak)) int atapi_interpret_sense(struct scsipi_xfer*) { return EIO; }
+
+// stand-in: SCSI storage
+__attribute__((weak)) void atapi_print_addr(struct scsipi_periph* periph) {
+    kern::printf("atapi%d:%d: ", periph->periph_channel->chan_channel, periph->periph_target);
+}
+}
