@@ -404,6 +404,17 @@ KTEST_AT(md, user_process_serves_reads_and_writes, KTEST_POINT_ROOT) {
     KT_EXPECT_TRUE(unit_of(0) == nullptr);
 }
 
+// A copy that faults in the server's memory fails that request alone.
+KTEST_AT(md, server_copy_fault_fails_only_that_request, KTEST_POINT_ROOT) {
+    md_up();
+    root_privilege priv;
+    struct user_result r;
+    KT_ASSERT_EQ(launch_server("fault", &r), 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_TRUE(unit_of(0) == nullptr);
+}
+
 KTEST_AT(md, served_range_ends_below_the_top_of_user_space, KTEST_POINT_ROOT) {
     md_up();
     root_privilege priv;

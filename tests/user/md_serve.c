@@ -6,7 +6,9 @@
 //   "limit"  configurations whose range reaches the top of user space, or
 //            wraps, are refused; one that ends just below it is served;
 //   "serve"  serves md0 until a signal ends it (the kernel test queues
-//            requests at that moment).
+//            requests at that moment);
+//   "fault"  serves three pages whose middle one is not mapped: requests
+//            there fail, those around them are still served.
 
 #include "fs_user.h"
 #include "sorvik_user.h"
@@ -210,6 +212,70 @@ static void limit(void) {
     CHECK(status == 0);
 }
 
+#define PG 4096u
+
+// The child's exit code: 0, or the number of the check that failed.
+static int hole_server(void) {
+    unsigned char* base = mmap(0, 3 * PG, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    if (base == (void*)-1) return 1;
+    if (munmap(base + PG, PG) != 0) return 2;
+    for (unsigned i = 0; i < PG; i++) base[i] = pattern(i, 11), base[2 * PG + i] = pattern(2 * PG + i, 11);
+    if (catch_usr1() != 0) return 3;
+    int err = 0;
+    const int r = serve(base, 3 * PG, &err);
+    if (r != -1 || err != EINTR) return 4;
+    // The write that reached the last page.  (A failed write into the hole
+    // may have changed the sector before it.)
+    for (unsigned i = 0; i < 512; i++)
+        if (base[2 * PG + 512 + i] != pattern(i, 77)) return 5;
+    for (unsigned i = 0; i < PG - 512; i++)
+        if (base[i] != pattern(i, 11)) return 6;
+    return 0;
+}
+
+static void fault(void) {
+    const int pid = fork();
+    if (pid == 0) raw_exit(hole_server());
+    CHECK(pid > 0);
+    if (pid <= 0) return;
+    const int fd = wait_served();
+    CHECK(fd >= 0);
+    if (fd >= 0) {
+        struct {
+            int write;
+            unsigned off, len;
+            int result, err;
+        } const cases[] = {
+            {0, 0, 512, 512, 0},
+            {0, PG, 512, -1, EFAULT},         // the hole
+            {1, PG + 512, 512, -1, EFAULT},
+            {0, PG - 512, 1024, -1, EFAULT},  // into the hole: all of it fails
+            {1, PG - 512, 1024, -1, EFAULT},
+            {0, 2 * PG, 512, 512, 0},         // the server goes on after them
+            {1, 2 * PG + 512, 512, 512, 0},
+        };
+        for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+            for (unsigned j = 0; j < cases[i].len; j++) buf[j] = cases[i].write ? pattern(j, 77) : 0;
+            errno = 0;
+            const int r = cases[i].write ? pwrite(fd, buf, cases[i].len, 0, cases[i].off)
+                                         : pread(fd, buf, cases[i].len, 0, cases[i].off);
+            CHECK(r == cases[i].result && errno == cases[i].err);
+            if (r != cases[i].result || errno != cases[i].err) printf("md fault: case %u: %d errno %d\n", i, r, errno);
+            if (r > 0 && !cases[i].write) {
+                int bad = 0;
+                for (unsigned j = 0; j < cases[i].len; j++) bad += buf[j] != pattern(cases[i].off + j, 11);
+                CHECK(bad == 0);
+            }
+        }
+        CHECK(close(fd) == 0);
+    }
+    CHECK(kill(pid, SIGUSR1) == 0);
+    int status = -1;
+    CHECK(__wait450(pid, &status, 0, 0) == pid);
+    CHECK(status == 0);
+    if (status != 0) printf("md fault server: exit status %d\n", status);
+}
+
 static int streq(const char* a, const char* b) {
     while (*a != '\0' && *a == *b) a++, b++;
     return *a == *b;
@@ -222,6 +288,8 @@ int main(int argc, char** argv) {
         rw();
     } else if (streq(argv[1], "limit")) {
         limit();
+    } else if (streq(argv[1], "fault")) {
+        fault();
     } else if (streq(argv[1], "serve")) {
         CHECK(catch_usr1() == 0);
         int err = 0;
