@@ -26,6 +26,7 @@
 #include "sys/device.h"
 #include "sys/dkwedge.h"
 #include "sys/iostat.h"
+#include "sys/pmf.h"
 #include "sys/ktest.h"
 #include "sys/rnd.h"
 #include "sys/sysctl.h"
@@ -131,6 +132,27 @@ KTEST_AT(viaide_board, suspend_and_resume_keep_the_timing_block, KTEST_POINT_ROO
     // What power-down would leave, both channels' enables included.
     for (int i = 0; i < 4; i++) pci_conf_write(sc->sc_pc, sc->sc_tag, regs[i], 0);
     KT_EXPECT_TRUE(viaide_resume(sc->sc_wdcdev.ata.dev, nullptr));
+    splx(s);
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(pci_conf_read(sc->sc_pc, sc->sc_tag, regs[i]), before[i]);
+}
+
+// The same through the power framework: the handlers the attachment
+// registered, not the driver's routines called by name.
+KTEST_AT(viaide_board, power_framework_keeps_the_timing_block, KTEST_POINT_ROOT) {
+    if (!boot_word("viaide_board") || boot_hex("via_tim", -1) < 0) return;
+    running_clock clock;
+    struct pciide_softc* sc = configure_once();
+    KT_ASSERT_TRUE(sc != nullptr);
+    device_t dev = sc->sc_wdcdev.ata.dev;
+    KT_ASSERT_TRUE(device_pmf_is_registered(dev));
+    // Beyond the configuration header, which the bus layer keeps itself.
+    const bus_size_t regs[] = {APO_IDECONF(sc), APO_CTLMISC(sc), APO_DATATIM(sc), APO_MISCTIM(sc)};
+    pcireg_t before[4];
+    for (int i = 0; i < 4; i++) before[i] = pci_conf_read(sc->sc_pc, sc->sc_tag, regs[i]);
+    const int s = splvm();
+    KT_EXPECT_TRUE(pmf_device_suspend(dev, PMF_Q_NONE));
+    for (int i = 0; i < 4; i++) pci_conf_write(sc->sc_pc, sc->sc_tag, regs[i], 0);
+    KT_EXPECT_TRUE(pmf_device_resume(dev, PMF_Q_NONE));
     splx(s);
     for (int i = 0; i < 4; i++) KT_EXPECT_EQ(pci_conf_read(sc->sc_pc, sc->sc_tag, regs[i]), before[i]);
 }
