@@ -1159,6 +1159,8 @@ TEST_F(ChipTimingTest, Sl82c105CommandCountsAndTheDmaCoupling) {
         {"PIO 4 keeps DMA 2: {2, 0}", {true, DRVF_DMA, 4, 2, 0}, 0x0200, true, 2},
         {"PIO 3 lowers DMA 2 to 1: {2, 1}", {true, DRVF_DMA, 3, 2, 0}, 0x0201, true, 1},
         {"PIO 3 with DMA 1 keeps it", {true, DRVF_DMA, 3, 1, 0}, 0x0201, true, 1},
+        {"PIO 4 with DMA 0 loses DMA and runs at {2, 0}", {true, DRVF_DMA, 4, 0, 0}, 0x0200, false, 0},
+        {"PIO 3 with DMA 0 loses DMA and runs at {2, 2}", {true, DRVF_DMA, 3, 0, 0}, 0x0202, false, 0},
         {"PIO 4 alone: {2, 0}", {true, 0, 4, 0, 0}, 0x0200, false, 0},
         {"PIO 0: {5, 13}", {true, 0, 0, 0, 0}, 0x050d, false, 0},
     };
