@@ -112,12 +112,13 @@ void sl82c105_setup_channel(struct ata_channel* chp) {
             pci_conf_write(sc->sc_pc, sc->sc_tag, reg, word);
             continue;
         }
-        // Multiword DMA runs with the PIO timing, so it must not be faster.
+        // Multiword DMA runs with the PIO timing, so it must not be faster;
+        // mode 0 is not worth it beside PIO 3 or 4.
         if (drvp->drive_flags & DRVF_DMA) {
             if (drvp->pio_mode < 3) {
                 pciide_clear_drive_flags(drvp, DRVF_DMA);
-            } else if (drvp->dma_mode + 2 > drvp->pio_mode) {
-                drvp->dma_mode = drvp->pio_mode - 2;
+            } else {
+                if (drvp->dma_mode + 2 > drvp->pio_mode) drvp->dma_mode = drvp->pio_mode - 2;
                 if (drvp->dma_mode == 0) pciide_clear_drive_flags(drvp, DRVF_DMA);
             }
         }

@@ -28,7 +28,9 @@ public:
         bool cable40[2] = {false, false};
         bool second_enabled = true;
     };
-    static bool one_channel_functions(const Options& o) { return o.device == 0x0004 && o.revision <= 2; }
+    static bool one_channel_functions(const Options& o) {
+        return o.device == 0x0004 && (o.revision == 1 || o.revision == 2);
+    }
 
     // `function` is the PCI function of a one-channel chip (its channel's
     // compatibility position), 0 otherwise.

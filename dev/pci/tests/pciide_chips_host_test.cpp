@@ -47,6 +47,8 @@ struct fake_fn {
     uint32_t cfg[64] = {};
     std::map<int, uint32_t> bar_mask;
     std::map<int, bool> sizing;
+    // Non-zero: the identifier read while bit 0x40 of register 0x40 is set.
+    uint32_t switched_id = 0;
 };
 
 struct fake_cfg {
@@ -73,6 +75,7 @@ pcireg_t conf_read(void*, pcitag_t tag, int reg) {
     if (it == cfg->fns.end()) return 0xffffffffu;
     fake_fn& f = it->second;
     if (f.sizing[reg]) return f.bar_mask[reg];
+    if (reg == PCI_ID_REG && f.switched_id != 0 && (f.cfg[0x40 / 4] & 0x40) != 0) return f.switched_id;
     return f.cfg[reg / 4];
 }
 void conf_write(void*, pcitag_t tag, int reg, pcireg_t v) {
@@ -972,6 +975,48 @@ TEST(SisHostBridges, SouthBridgeFromRevision0x10) {
     }
 }
 
+// The 0x0008 bridge shows its real identifier only while bit 0x40 of its
+// register 0x40 is set; only a 96x or 0x0018 identifier is taken, and for
+// anything else the register is put back.
+TEST_F(ChipTest, SisBridge0008TakesOnlyA96xIdentifierAndOtherwiseRestoresTheSwitch) {
+    struct Case {
+        uint32_t id;
+        uint32_t shown;    // identifier behind the switch (0: none)
+        const char* name;  // row matched (nullptr: none)
+        uint32_t reg40;    // register 0x40 afterwards, from 0x12345600
+    };
+    constexpr uint32_t k0008 = PCI_ID_CODE(0x1039, 0x0008);
+    const Case cases[] = {
+        {k0008, 0, nullptr, 0x12345600},
+        {k0008, PCI_ID_CODE(0x1039, 0x0964), "964", 0x12345640},
+        {k0008, PCI_ID_CODE(0x1039, 0x0960), nullptr, 0x12345640},
+        {k0008, PCI_ID_CODE(0x1039, 0x096f), nullptr, 0x12345640},
+        {k0008, PCI_ID_CODE(0x1039, 0x0018), nullptr, 0x12345640},
+        // A host-bridge product behind the switch is not believed.
+        {k0008, PCI_ID_CODE(0x1039, 0x0645), nullptr, 0x12345600},
+        {k0008, PCI_ID_CODE(0x1039, 0x0970), nullptr, 0x12345600},
+        {k0008, PCI_ID_CODE(0x1039, 0x095f), nullptr, 0x12345600},
+        // Other bridges are taken as they are, without touching the switch.
+        {PCI_ID_CODE(0x1039, 0x0630), PCI_ID_CODE(0x1039, 0x0964), "630S", 0x12345600},
+        {PCI_ID_CODE(0x10b9, 0x0008), PCI_ID_CODE(0x1039, 0x0964), nullptr, 0x12345600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.id << " showing " << c.shown);
+        fake_fn& f = function(0, c.id, 0x06000000u | 0x30);
+        f.cfg[0x40 / 4] = 0x12345600;
+        f.switched_id = c.shown;
+        sis_hostbr_type_match = nullptr;
+        EXPECT_EQ(sis_hostbr_match(&pa_) != 0, c.name != nullptr);
+        if (c.name != nullptr) {
+            ASSERT_NE(sis_hostbr_type_match, nullptr);
+            EXPECT_STREQ(sis_hostbr_type_match->name, c.name);
+        } else {
+            EXPECT_EQ(sis_hostbr_type_match, nullptr);
+        }
+        EXPECT_EQ(f.cfg[0x40 / 4], c.reg40) << std::hex << f.cfg[0x40 / 4];
+    }
+}
+
 constexpr uint32_t kSisId = PCI_ID_CODE(0x1039, 0x5513);
 
 TEST_F(ChipTimingTest, SisTimingWordByType) {
@@ -1114,6 +1159,8 @@ TEST_F(ChipTimingTest, Sl82c105CommandCountsAndTheDmaCoupling) {
         {"PIO 4 keeps DMA 2: {2, 0}", {true, DRVF_DMA, 4, 2, 0}, 0x0200, true, 2},
         {"PIO 3 lowers DMA 2 to 1: {2, 1}", {true, DRVF_DMA, 3, 2, 0}, 0x0201, true, 1},
         {"PIO 3 with DMA 1 keeps it", {true, DRVF_DMA, 3, 1, 0}, 0x0201, true, 1},
+        {"PIO 4 with DMA 0 loses DMA and runs at {2, 0}", {true, DRVF_DMA, 4, 0, 0}, 0x0200, false, 0},
+        {"PIO 3 with DMA 0 loses DMA and runs at {2, 2}", {true, DRVF_DMA, 3, 0, 0}, 0x0202, false, 0},
         {"PIO 4 alone: {2, 0}", {true, 0, 4, 0, 0}, 0x0200, false, 0},
         {"PIO 0: {5, 13}", {true, 0, 0, 0, 0}, 0x050d, false, 0},
     };

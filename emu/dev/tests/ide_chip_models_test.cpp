@@ -106,6 +106,8 @@ TEST_F(IdeChipModelTest, EachChipSitsAtItsPlaceWithItsIdentifiers) {
         {"cmd,product=0x0680", {{16, 0, 0x06801095, 0x01018a02}}, {}},
         {"hpt", {{16, 0, 0x00041103, 0x01018003}}, {{16, 1}}},
         {"hpt,rev=1", {{16, 0, 0x00041103, 0x01018001}, {16, 1, 0x00041103, 0x01018001}}, {}},
+        // Revision 0 is no HPT366: one function with both channels.
+        {"hpt,rev=0", {{16, 0, 0x00041103, 0x01018000}}, {{16, 1}}},
         {"hpt,product=0x0008,rev=7,progif=0x85", {{16, 0, 0x00081103, 0x01018507}}, {{16, 1}}},
         {"acard,product=0x0009", {{16, 0, 0x00091191, 0x01018a01}}, {}},
         {"sis", {{16, 0, 0x55131039, 0x01018ad0}}, {{17, 0}, {18, 0}}},
