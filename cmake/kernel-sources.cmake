@@ -363,15 +363,14 @@ set(KERNEL_PCIIDE_SOURCES
   dev/pci/pciide.cpp
   dev/pci/cypide.cpp
   dev/pci/aceride.cpp
-  dev/pci/optiide.cpp)
-# CMD/Silicon Image 0680, HighPoint, Acard, SiS, Symphony Labs/Winbond.
-list(APPEND KERNEL_PCIIDE_SOURCES dev/pci/cmdide.cpp dev/pci/hptide.cpp dev/pci/acardide.cpp dev/pci/siside.cpp
-  dev/pci/slide.cpp)
   dev/pci/optiide.cpp
   dev/pci/pdcide.cpp
   dev/pci/pdcsata.cpp
   dev/pci/satalink.cpp
   dev/pci/artsata.cpp)
+# CMD/Silicon Image 0680, HighPoint, Acard, SiS, Symphony Labs/Winbond.
+list(APPEND KERNEL_PCIIDE_SOURCES dev/pci/cmdide.cpp dev/pci/hptide.cpp dev/pci/acardide.cpp dev/pci/siside.cpp
+  dev/pci/slide.cpp)
 list(APPEND KERNEL_MD_SOURCES ${KERNEL_PCIIDE_SOURCES})
 
 # Test cases written once, run in-kernel (sorvik-test) and on the host.
@@ -603,10 +602,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   dev/dkwedge/tests/dk_board_test.cpp
   dev/ata/tests/ata_board_test.cpp
   dev/ata/tests/ide_board_test.cpp
-  dev/pci/tests/pciide_board_test.cpp)
-list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_chips_board_test.cpp)
   dev/pci/tests/pciide_board_test.cpp
   dev/pci/tests/pdcsii_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES dev/pci/tests/pciide_chips_board_test.cpp)
 
 # ffs
 # The fast file system and the UFS layer.  They go through the buffer cache,

@@ -841,6 +841,8 @@ kernel_host_program(ccd_host_tests ccd "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp
   kern/subr_disklabel.cpp kern/subr_disk_mbr.cpp dev/ccd.cpp dev/tests/ccd_host_test.cpp
   kern/tests/kern_auth_console.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # atapi: the ATAPI adapter over a scripted packet device on the wdc rig.
 kernel_host_program(atapi_host_tests atapi "${HOST_KERNEL_SOURCES}"
   dev/ata/tests/fake_taskfile.cpp dev/ata/tests/atapi_wdc_host_test.cpp
