@@ -67,3 +67,15 @@ const struct cy82c693_handle* cy82c693_init(bus_space_tag_t) {
 }
 
 void cy82c693_write(const struct cy82c693_handle*, int reg, uint8_t val) { dbl().cy_writes.push_back({reg, val}); }
+
+// The SATA and drive probes and the delay belong to the task-file core and
+// the ATA layer, which these programs leave out.
+void wdc_sataprobe(struct ata_channel*) {}
+void wdc_drvprobe(struct ata_channel*) {}
+extern "C" void ata_delay(int, const char*, int) {}
+extern "C" const char* sata_speed(uint32_t) { return "1.5Gb/s"; }
+int atabus_alloc_drives(struct ata_channel* chp, int ndrives) {
+    chp->drives = new struct ata_drive[ndrives]();
+    chp->ndrives = ndrives;
+    return 0;
+}

@@ -21,17 +21,6 @@
 #include "sys/systm.h"
 #include "tests/host/host_kernel.h"
 
-// ---- Doubles of the ATA layer entry points only these drivers use.
-void wdc_sataprobe(struct ata_channel*) {}
-void wdc_drvprobe(struct ata_channel*) {}
-extern "C" void ata_delay(int, const char*, int) {}
-extern "C" const char* sata_speed(uint32_t) { return "1.5Gb/s"; }
-int atabus_alloc_drives(struct ata_channel* chp, int ndrives) {
-    chp->drives = new struct ata_drive[ndrives]();
-    chp->ndrives = ndrives;
-    return 0;
-}
-
 namespace {
 
 using pciide_test::dbl;

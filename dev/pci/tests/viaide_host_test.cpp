@@ -28,9 +28,6 @@
 #include "tests/host/host_bus_md.h"
 #include "tests/host/host_kernel.h"
 
-// The SATA probe belongs to the task-file core, which this program leaves out.
-void wdc_sataprobe(struct ata_channel*) {}
-
 namespace {
 
 using pciide_test::dbl;
