@@ -667,7 +667,8 @@ int swap_on(struct lwp* l, struct swapdev* sdp) {
     // A hole would only be found at the first page-out, with the page's
     // data in hand: refuse the file now.
     if (error == 0 && vp->v_type == VREG) {
-        const int64_t fsblocks = (static_cast<int64_t>(npages) * PAGE_SIZE) / sdp->sd_bsize;
+        // Every block a page touches, the last one partly used included.
+        const int64_t fsblocks = (static_cast<int64_t>(npages) * PAGE_SIZE + sdp->sd_bsize - 1) / sdp->sd_bsize;
         for (int64_t lbn = 0; lbn < fsblocks && error == 0;) {
             struct vnode* devvp = nullptr;
             int64_t bn = 0;
