@@ -667,7 +667,8 @@ int swap_on(struct lwp* l, struct swapdev* sdp) {
     // A hole would only be found at the first page-out, with the page's
     // data in hand: refuse the file now.
     if (error == 0 && vp->v_type == VREG) {
-        const int64_t fsblocks = (static_cast<int64_t>(npages) * PAGE_SIZE) / sdp->sd_bsize;
+        // Every block a page touches, the last one partly used included.
+        const int64_t fsblocks = (static_cast<int64_t>(npages) * PAGE_SIZE + sdp->sd_bsize - 1) / sdp->sd_bsize;
         for (int64_t lbn = 0; lbn < fsblocks && error == 0;) {
             struct vnode* devvp = nullptr;
             int64_t bn = 0;
@@ -689,14 +690,21 @@ int swap_on(struct lwp* l, struct swapdev* sdp) {
         // The root device's vnode belongs to no mount: the root file
         // system's size is its mount's.
         const struct statvfs* sp = &rootvnode->v_mount->mnt_stat;
-        int64_t rootblocks = static_cast<int64_t>(sp->f_blocks) * (sp->f_frsize / DEV_BSIZE);
-        rootblocks += rootblocks / 32 + rootblocks / 64 + rootblocks / 128;
-        const int64_t rootpages = (rootblocks * DEV_BSIZE + PAGE_SIZE - 1) / PAGE_SIZE;
+        const uint64_t perfrag = sp->f_frsize / DEV_BSIZE;
+        // The size comes from the root's superblock: one no area could
+        // hold is not multiplied out.
+        int64_t rootpages = INT64_MAX;
+        if (perfrag == 0 || sp->f_blocks <= static_cast<uint64_t>(INT32_MAX) / perfrag) {
+            int64_t rootblocks = static_cast<int64_t>(sp->f_blocks * perfrag);
+            rootblocks += rootblocks / 32 + rootblocks / 64 + rootblocks / 128;
+            rootpages = (rootblocks * DEV_BSIZE + PAGE_SIZE - 1) / PAGE_SIZE;
+        }
         // Too large a root is the operator's mistake, not a reason to stop
         // the machine.
         if (rootpages > size ||
-            blist_fill(sdp->sd_blist, static_cast<blist_blkno_t>(addr), static_cast<blist_blkno_t>(rootpages)) !=
-                static_cast<blist_blkno_t>(rootpages)) {
+            (rootpages > 0 && blist_fill(sdp->sd_blist, static_cast<blist_blkno_t>(addr),
+                                         static_cast<blist_blkno_t>(rootpages)) !=
+                                  static_cast<blist_blkno_t>(rootpages))) {
             blist_destroy(sdp->sd_blist);
             sdp->sd_blist = nullptr;
             return EINVAL;

@@ -109,22 +109,34 @@ KTEST_AT(swap_board, swapctl_commands, KTEST_POINT_ROOT) {
 
 // Swap on the root device ("miniroot"), its first pages kept for the
 // root file system (here the tmpfs root's size): wd0b holds it, wd0e's 8
-// pages do not, which is refused rather than fatal.
+// pages do not, which is refused rather than fatal; so is a root whose
+// size (from its superblock) overflows, and an empty one keeps nothing.
 KTEST_AT(swap_board, miniroot_is_kept_or_refused, KTEST_POINT_ROOT) {
     if (!ffs_board::boot_word("swap_table")) return;
     KT_ASSERT_TRUE(up());
-    KT_ASSERT_EQ(VFS_STATVFS(rootvnode->v_mount, &rootvnode->v_mount->mnt_stat), 0);
+    struct statvfs* const st = &rootvnode->v_mount->mnt_stat;
+    KT_ASSERT_EQ(VFS_STATVFS(rootvnode->v_mount, st), 0);
+    const uint64_t blocks = st->f_blocks;
     struct {
         int part;
+        uint64_t blocks;
         const char* refused;
-    } cases[] = {{1, "0"}, {4, "1"}};
+    } cases[] = {
+        {1, blocks, "0"},
+        {4, blocks, "1"},
+        {1, 0, "0"},
+        {1, uint64_t{1} << 60, "1"},
+        {1, ~uint64_t{0}, "1"},
+    };
     for (auto& c : cases) {
         struct vnode* vp = nullptr;
         KT_ASSERT_EQ(bdevvp(wd_makedev(kWdMajor, 0, c.part), &vp), 0);
         struct vnode* const saved = rootvp;
         rootvp = vp;
+        st->f_blocks = c.blocks;
         const char* argv[] = {"swap_calls", "miniroot", c.refused, nullptr};
         run(argv);
+        st->f_blocks = blocks;
         rootvp = saved;
         vrele(vp);
         KT_EXPECT_EQ(uvmexp.nswapdev, 0);

@@ -208,18 +208,24 @@ TEST_F(SwapTest, a_file_of_8_pages_gives_8_slots_and_a_hole_is_refused) {
 
     struct {
         file_shape shape;
+        int bshift;
         int error;
     } refused[] = {
-        {{16 * 4096, {5}}, EINVAL},  // a hole
-        {{16 * 4096, {0}}, EINVAL},  // a hole at the start
-        {{4095, {}}, EINVAL},        // less than a page
-        {{0, {}}, EINVAL},
+        {{16 * 4096, {5}}, 12, EINVAL},  // a hole
+        {{16 * 4096, {0}}, 12, EINVAL},  // a hole at the start
+        {{4095, {}}, 12, EINVAL},        // less than a page
+        {{0, {}}, 12, EINVAL},
+        // 8 KiB blocks: the last page lies in the first half of a hole.
+        {{3 * 4096, {1}}, 13, EINVAL},
+        {{4096, {0}}, 13, EINVAL},
     };
     for (auto& c : refused) {
         int error = 0;
-        EXPECT_EQ(on(&c.shape, 0, &error), nullptr);
-        EXPECT_EQ(error, c.error);
+        mp->mnt_fs_bshift = c.bshift;
+        EXPECT_EQ(on(&c.shape, 0, &error), nullptr) << c.shape.size;
+        EXPECT_EQ(error, c.error) << c.shape.size;
     }
+    mp->mnt_fs_bshift = 12;
     EXPECT_EQ(uvmexp.nswapdev, 1);
     EXPECT_EQ(uvmexp.swpages, 8);
 }
