@@ -185,6 +185,9 @@ int vnd_setlabel(struct vnd_softc* sc, dev_t dev, const void* data, bool old, bo
     vnd_set_flags(sc, VNF_LABELLING);
     struct disk* dk = &sc->sc_dkdev;
     int error = setdisklabel(dk->dk_label, &nlabel, 0, dk->dk_cpulabel);
+    // The label installed is the unit's: a later open must not read the
+    // file's over it.
+    if (error == 0) vnd_set_flags(sc, VNF_VLABEL);
     if (error == 0 && write) error = writedisklabel(DKLABELDEV(dev), vndstrategy, dk->dk_label, dk->dk_cpulabel);
     vnd_clear_flags(sc, VNF_LABELLING);
     vndunlock(sc);

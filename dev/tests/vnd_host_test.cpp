@@ -559,6 +559,39 @@ TEST_F(VndTest, LabelsGoThroughTheUnit) {
     EXPECT_EQ(lp.d_partitions[1].p_fs_type, FS_SWAP);
 }
 
+// A label set before any partition is opened since configuring is the
+// label: the next open must not replace it with the one in the file.
+TEST_F(VndTest, ALabelSetBeforeTheFirstOpenIsKept) {
+    std::vector<uint8_t> image(256 * 512, 0);  // no label in the file
+    ASSERT_EQ(make_file(kFile, image), 0);
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(configure(kFile), 0);
+    struct disklabel nl;
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCGDINFO, &nl, FREAD, curlwp), 0);
+    nl.d_partitions[0].p_offset = 16;
+    nl.d_partitions[0].p_size = 32;
+    nl.d_partitions[0].p_fs_type = FS_BSDFFS;
+    strncpy(nl.d_pack_name, "in core", sizeof nl.d_pack_name);
+    nl.d_checksum = 0;
+    nl.d_checksum = dkcksum(&nl);
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCSDINFO, &nl, FREAD | FWRITE, curlwp), 0);
+
+    ASSERT_EQ(vndopen(unit_dev(0, 0), FREAD | FWRITE, S_IFBLK, curlwp), 0);
+    struct disklabel lp;
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCGDINFO, &lp, FREAD, curlwp), 0);
+    EXPECT_STREQ(lp.d_pack_name, "in core");
+    EXPECT_EQ(lp.d_partitions[0].p_offset, 16u);
+    EXPECT_EQ(lp.d_partitions[0].p_size, 32u);
+    std::vector<uint8_t> d = pattern(512, 15);
+    ASSERT_EQ(unit_io(unit_dev(0, 0), false, 0, d.data(), 512), 0);
+    int done = -1;
+    EXPECT_EQ(unit_io(unit_dev(0, 0), false, 32, d.data(), 512, &done), 0) << "at a's end";
+    EXPECT_EQ(done, 0);
+    ASSERT_EQ(vndclose(unit_dev(0, 0), FREAD | FWRITE, S_IFBLK, curlwp), 0);
+    ASSERT_EQ(clear(), 0);
+    EXPECT_EQ(memcmp(&read_path(kFile)[16 * 512], d.data(), 512), 0) << "a starts at sector 16";
+}
+
 TEST_F(VndTest, UnconfigureWithPartitionsOpen) {
     ASSERT_EQ(make_file(kFile, pattern(4096 * 512, 10)), 0);
     ASSERT_EQ(open_raw(), 0);
