@@ -511,6 +511,13 @@ fail:
 // have open itself; minor: the character node it came through (-1: none).
 int vnddoclear(struct vnd_softc* sc, uint32_t pmask, int minor, bool force) {
     if (int error = vndlock(sc); error != 0) return error;
+    // The lock is let go while the thread stops: another unconfigure may
+    // be under way or done, and the file must be closed once.
+    if ((sc->sc_flags & (VNF_INITED | VNF_CLEARING)) != VNF_INITED) {
+        const int error = (sc->sc_flags & VNF_CLEARING) ? EBUSY : ENXIO;
+        vndunlock(sc);
+        return error;
+    }
     struct disk* dk = &sc->sc_dkdev;
     if (!force && ((dk->dk_openmask & ~pmask) != 0 ||
                    ((dk->dk_bopenmask & pmask) != 0 && (dk->dk_copenmask & pmask) != 0))) {

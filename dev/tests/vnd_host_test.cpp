@@ -23,6 +23,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
+#include "sys/kthread.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
@@ -607,6 +608,34 @@ TEST_F(VndTest, UnconfigureWithPartitionsOpen) {
     EXPECT_EQ(unit_sc(0)->sc_flags & VNF_INITED, 0);
     EXPECT_EQ(vndopen(unit_dev(0, 0), FREAD, S_IFBLK, curlwp), ENXIO) << "no label without a file";
     ASSERT_EQ(configure(kFile), 0) << "the file was let go";
+}
+
+// A second unconfigure arriving while the first waits for the thread
+// must not unbind the file a second time.
+int second_clear_error;
+void second_clear(void*) {
+    struct vnd_config vc{};
+    second_clear_error = vndioctl(unit_dev(0), VNDIOCCLR, &vc, FREAD | FWRITE, curlwp);
+    kthread_exit(0);
+}
+
+TEST_F(VndTest, AnUnconfigureWhileOneRunsIsRefused) {
+    ASSERT_EQ(make_file(kFile, pattern(64 * 512, 17)), 0);
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(configure(kFile), 0);
+    second_clear_error = -1;
+    struct lwp* l = nullptr;
+    ASSERT_EQ(kthread_create(PRI_NONE, 0, nullptr, second_clear, nullptr, &l, "clear2"), 0);
+    ASSERT_EQ(clear(), 0);
+    for (int i = 0; i < 100 && second_clear_error == -1; i++) (void)kpause("clear2", false, 1, nullptr);
+    EXPECT_EQ(second_clear_error, EBUSY);
+    struct vnd_softc* sc = unit_sc(0);
+    EXPECT_EQ(sc->sc_flags & (VNF_INITED | VNF_CLEARING), 0);
+    EXPECT_EQ(sc->sc_vp, nullptr);
+    ASSERT_EQ(configure(kFile), 0) << "the file was let go once";
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(unit_io(unit_dev(0), true, 2, buf.data(), 512), 0);
+    EXPECT_EQ(memcmp(buf.data(), &pattern(64 * 512, 17)[2 * 512], 512), 0);
 }
 
 TEST_F(VndTest, QueriesNameTheBackingFile) {
