@@ -524,9 +524,12 @@ int vnddoclear(struct vnd_softc* sc, uint32_t pmask, int minor, bool force) {
         vndunlock(sc);
         return EBUSY;
     }
-    dkwedge_delall(dk);
     vnd_set_flags(sc, VNF_CLEARING);
     vndunlock(sc);
+    // Not under the unit lock: an open wedge's last close closes the raw
+    // partition, and vndclose takes the lock.  Opens fail from here on, so
+    // no wedge comes back.
+    dkwedge_delall(dk);
 
     const int maj = cdevsw_lookup_major(&vnd_cdevsw);
     const int bmaj = bdevsw_lookup_major(&vnd_bdevsw);

@@ -19,6 +19,7 @@
 #include "sys/device.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
+#include "sys/dkwedge.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -35,6 +36,8 @@
 #include "tests/host/host_kthread.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/tests/ffs_host_env.h"
+
+extern "C" const struct bdevsw dk_bdevsw;
 
 namespace {
 
@@ -636,6 +639,36 @@ TEST_F(VndTest, AnUnconfigureWhileOneRunsIsRefused) {
     std::vector<uint8_t> buf(512);
     ASSERT_EQ(unit_io(unit_dev(0), true, 2, buf.data(), 512), 0);
     EXPECT_EQ(memcmp(buf.data(), &pattern(64 * 512, 17)[2 * 512], 512), 0);
+}
+
+// An open wedge holds the unit's raw partition open; a forced unconfigure
+// deletes the wedge, whose last close reaches the unit while it goes.
+TEST_F(VndTest, AForcedUnconfigureTakesAnOpenWedgeAlong) {
+    static bool wedges_up;
+    if (!wedges_up) {
+        wedges_up = true;
+        dkwedge_init();
+    }
+    ASSERT_EQ(make_file(kFile, pattern(256 * 512, 18)), 0);
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(configure(kFile), 0);
+    struct dkwedge_record r;
+    memset(&r, 0, sizeof r);
+    strlcpy(reinterpret_cast<char*>(r.wr_wname), "vndwedge", sizeof r.wr_wname);
+    r.wr_offset = 64;
+    r.wr_size = 128;
+    strlcpy(r.wr_ptype, "ffs", sizeof r.wr_ptype);
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCAWEDGE, &r, FREAD | FWRITE, curlwp), 0);
+    ASSERT_EQ(strncmp(r.wr_devname, "dk", 2), 0);
+    const dev_t wdev = (static_cast<dev_t>(DKWEDGE_MAJOR) << 8) | static_cast<dev_t>(atoi(r.wr_devname + 2));
+    ASSERT_EQ((*dk_bdevsw.d_open)(wdev, FREAD, S_IFBLK, curlwp), 0);
+    EXPECT_EQ(clear(), EBUSY) << "the wedge holds the raw partition as a block device";
+    ASSERT_EQ(clear(VNDIOF_FORCE), 0);
+    struct vnd_softc* sc = unit_sc(0);
+    EXPECT_EQ(sc->sc_flags & VNF_INITED, 0);
+    EXPECT_EQ(sc->sc_dkdev.dk_nwedges, 0);
+    EXPECT_EQ(sc->sc_dkdev.dk_bopenmask, 0u) << "the wedge let go of the raw partition";
+    (void)(*dk_bdevsw.d_close)(wdev, FREAD, S_IFBLK, curlwp);
 }
 
 TEST_F(VndTest, QueriesNameTheBackingFile) {
