@@ -185,6 +185,9 @@ int vnd_setlabel(struct vnd_softc* sc, dev_t dev, const void* data, bool old, bo
     vnd_set_flags(sc, VNF_LABELLING);
     struct disk* dk = &sc->sc_dkdev;
     int error = setdisklabel(dk->dk_label, &nlabel, 0, dk->dk_cpulabel);
+    // The label installed is the unit's: a later open must not read the
+    // file's over it.
+    if (error == 0) vnd_set_flags(sc, VNF_VLABEL);
     if (error == 0 && write) error = writedisklabel(DKLABELDEV(dev), vndstrategy, dk->dk_label, dk->dk_cpulabel);
     vnd_clear_flags(sc, VNF_LABELLING);
     vndunlock(sc);
@@ -508,15 +511,25 @@ fail:
 // have open itself; minor: the character node it came through (-1: none).
 int vnddoclear(struct vnd_softc* sc, uint32_t pmask, int minor, bool force) {
     if (int error = vndlock(sc); error != 0) return error;
+    // The lock is let go while the thread stops: another unconfigure may
+    // be under way or done, and the file must be closed once.
+    if ((sc->sc_flags & (VNF_INITED | VNF_CLEARING)) != VNF_INITED) {
+        const int error = (sc->sc_flags & VNF_CLEARING) ? EBUSY : ENXIO;
+        vndunlock(sc);
+        return error;
+    }
     struct disk* dk = &sc->sc_dkdev;
     if (!force && ((dk->dk_openmask & ~pmask) != 0 ||
                    ((dk->dk_bopenmask & pmask) != 0 && (dk->dk_copenmask & pmask) != 0))) {
         vndunlock(sc);
         return EBUSY;
     }
-    dkwedge_delall(dk);
     vnd_set_flags(sc, VNF_CLEARING);
     vndunlock(sc);
+    // Not under the unit lock: an open wedge's last close closes the raw
+    // partition, and vndclose takes the lock.  Opens fail from here on, so
+    // no wedge comes back.
+    dkwedge_delall(dk);
 
     const int maj = cdevsw_lookup_major(&vnd_cdevsw);
     const int bmaj = bdevsw_lookup_major(&vnd_bdevsw);

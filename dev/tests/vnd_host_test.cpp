@@ -19,10 +19,12 @@
 #include "sys/device.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
+#include "sys/dkwedge.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
+#include "sys/kthread.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/syscallargs_vfs2.h"
@@ -34,6 +36,8 @@
 #include "tests/host/host_kthread.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/tests/ffs_host_env.h"
+
+extern "C" const struct bdevsw dk_bdevsw;
 
 namespace {
 
@@ -559,6 +563,39 @@ TEST_F(VndTest, LabelsGoThroughTheUnit) {
     EXPECT_EQ(lp.d_partitions[1].p_fs_type, FS_SWAP);
 }
 
+// A label set before any partition is opened since configuring is the
+// label: the next open must not replace it with the one in the file.
+TEST_F(VndTest, ALabelSetBeforeTheFirstOpenIsKept) {
+    std::vector<uint8_t> image(256 * 512, 0);  // no label in the file
+    ASSERT_EQ(make_file(kFile, image), 0);
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(configure(kFile), 0);
+    struct disklabel nl;
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCGDINFO, &nl, FREAD, curlwp), 0);
+    nl.d_partitions[0].p_offset = 16;
+    nl.d_partitions[0].p_size = 32;
+    nl.d_partitions[0].p_fs_type = FS_BSDFFS;
+    strncpy(nl.d_pack_name, "in core", sizeof nl.d_pack_name);
+    nl.d_checksum = 0;
+    nl.d_checksum = dkcksum(&nl);
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCSDINFO, &nl, FREAD | FWRITE, curlwp), 0);
+
+    ASSERT_EQ(vndopen(unit_dev(0, 0), FREAD | FWRITE, S_IFBLK, curlwp), 0);
+    struct disklabel lp;
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCGDINFO, &lp, FREAD, curlwp), 0);
+    EXPECT_STREQ(lp.d_pack_name, "in core");
+    EXPECT_EQ(lp.d_partitions[0].p_offset, 16u);
+    EXPECT_EQ(lp.d_partitions[0].p_size, 32u);
+    std::vector<uint8_t> d = pattern(512, 15);
+    ASSERT_EQ(unit_io(unit_dev(0, 0), false, 0, d.data(), 512), 0);
+    int done = -1;
+    EXPECT_EQ(unit_io(unit_dev(0, 0), false, 32, d.data(), 512, &done), 0) << "at a's end";
+    EXPECT_EQ(done, 0);
+    ASSERT_EQ(vndclose(unit_dev(0, 0), FREAD | FWRITE, S_IFBLK, curlwp), 0);
+    ASSERT_EQ(clear(), 0);
+    EXPECT_EQ(memcmp(&read_path(kFile)[16 * 512], d.data(), 512), 0) << "a starts at sector 16";
+}
+
 TEST_F(VndTest, UnconfigureWithPartitionsOpen) {
     ASSERT_EQ(make_file(kFile, pattern(4096 * 512, 10)), 0);
     ASSERT_EQ(open_raw(), 0);
@@ -574,6 +611,64 @@ TEST_F(VndTest, UnconfigureWithPartitionsOpen) {
     EXPECT_EQ(unit_sc(0)->sc_flags & VNF_INITED, 0);
     EXPECT_EQ(vndopen(unit_dev(0, 0), FREAD, S_IFBLK, curlwp), ENXIO) << "no label without a file";
     ASSERT_EQ(configure(kFile), 0) << "the file was let go";
+}
+
+// A second unconfigure arriving while the first waits for the thread
+// must not unbind the file a second time.
+int second_clear_error;
+void second_clear(void*) {
+    struct vnd_config vc{};
+    second_clear_error = vndioctl(unit_dev(0), VNDIOCCLR, &vc, FREAD | FWRITE, curlwp);
+    kthread_exit(0);
+}
+
+TEST_F(VndTest, AnUnconfigureWhileOneRunsIsRefused) {
+    ASSERT_EQ(make_file(kFile, pattern(64 * 512, 17)), 0);
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(configure(kFile), 0);
+    second_clear_error = -1;
+    struct lwp* l = nullptr;
+    ASSERT_EQ(kthread_create(PRI_NONE, 0, nullptr, second_clear, nullptr, &l, "clear2"), 0);
+    ASSERT_EQ(clear(), 0);
+    for (int i = 0; i < 100 && second_clear_error == -1; i++) (void)kpause("clear2", false, 1, nullptr);
+    EXPECT_EQ(second_clear_error, EBUSY);
+    struct vnd_softc* sc = unit_sc(0);
+    EXPECT_EQ(sc->sc_flags & (VNF_INITED | VNF_CLEARING), 0);
+    EXPECT_EQ(sc->sc_vp, nullptr);
+    ASSERT_EQ(configure(kFile), 0) << "the file was let go once";
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(unit_io(unit_dev(0), true, 2, buf.data(), 512), 0);
+    EXPECT_EQ(memcmp(buf.data(), &pattern(64 * 512, 17)[2 * 512], 512), 0);
+}
+
+// An open wedge holds the unit's raw partition open; a forced unconfigure
+// deletes the wedge, whose last close reaches the unit while it goes.
+TEST_F(VndTest, AForcedUnconfigureTakesAnOpenWedgeAlong) {
+    static bool wedges_up;
+    if (!wedges_up) {
+        wedges_up = true;
+        dkwedge_init();
+    }
+    ASSERT_EQ(make_file(kFile, pattern(256 * 512, 18)), 0);
+    ASSERT_EQ(open_raw(), 0);
+    ASSERT_EQ(configure(kFile), 0);
+    struct dkwedge_record r;
+    memset(&r, 0, sizeof r);
+    strlcpy(reinterpret_cast<char*>(r.wr_wname), "vndwedge", sizeof r.wr_wname);
+    r.wr_offset = 64;
+    r.wr_size = 128;
+    strlcpy(r.wr_ptype, "ffs", sizeof r.wr_ptype);
+    ASSERT_EQ(vndioctl(unit_dev(0), DIOCAWEDGE, &r, FREAD | FWRITE, curlwp), 0);
+    ASSERT_EQ(strncmp(r.wr_devname, "dk", 2), 0);
+    const dev_t wdev = (static_cast<dev_t>(DKWEDGE_MAJOR) << 8) | static_cast<dev_t>(atoi(r.wr_devname + 2));
+    ASSERT_EQ((*dk_bdevsw.d_open)(wdev, FREAD, S_IFBLK, curlwp), 0);
+    EXPECT_EQ(clear(), EBUSY) << "the wedge holds the raw partition as a block device";
+    ASSERT_EQ(clear(VNDIOF_FORCE), 0);
+    struct vnd_softc* sc = unit_sc(0);
+    EXPECT_EQ(sc->sc_flags & VNF_INITED, 0);
+    EXPECT_EQ(sc->sc_dkdev.dk_nwedges, 0);
+    EXPECT_EQ(sc->sc_dkdev.dk_bopenmask, 0u) << "the wedge let go of the raw partition";
+    (void)(*dk_bdevsw.d_close)(wdev, FREAD, S_IFBLK, curlwp);
 }
 
 TEST_F(VndTest, QueriesNameTheBackingFile) {
