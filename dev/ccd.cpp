@@ -911,6 +911,9 @@ int ccdopen(dev_t dev, int, int fmt, struct lwp*) {
     unit_ref ref(dev);
     struct ccd_softc* cs = ref.get();
     if (cs == nullptr) return ENXIO;
+    // Only a configure of this very unit opening the unit as one of its
+    // own components gets here holding the lock.
+    if (mutex_owned(&cs->sc_cfglock)) return EBUSY;
     mutex_guard g(&cs->sc_cfglock);
     if (cs->sc_gone) return ENXIO;
     struct disk* dk = &cs->sc_dkdev;

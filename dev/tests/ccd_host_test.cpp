@@ -85,7 +85,8 @@ dev_t big_dev() {
     return devsw_dev(static_cast<uint32_t>(big_major), 0);
 }
 
-// Components are named "/rbUP": RAM block unit U, partition letter P.
+// Components are named "/rbUP": RAM block unit U, partition letter P;
+// "/ccdU" is ccd unit U.
 // The driver's own lookup goes through the name space, which these tests
 // do without.
 extern "C" int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) {
@@ -94,6 +95,9 @@ extern "C" int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) 
     dev_t dev;
     if (strcmp(path, "/big") == 0) {
         dev = big_dev();
+    } else if (strncmp(path, "/ccd", 4) == 0 && strlen(path) == 5) {
+        // A ccd unit's raw partition.
+        dev = devsw_dev(CCD_MAJOR, static_cast<uint32_t>((path[4] - '0') * 8 + RAW_PART));
     } else {
         if (strlen(path) != 5 || strncmp(path, "/rb", 3) != 0) return ENOENT;
         const int unit = path[3] - '0';
@@ -459,6 +463,7 @@ TEST_F(CcdTest, RefusedConfigurationsLeaveNothingOpen) {
         {"negative interleave", {"/rb0d"}, -16, 0, FREAD | FWRITE, EINVAL},
         {"no such component", {"/rb0d", "/nope"}, 0, 0, FREAD | FWRITE, ENOENT},
         {"size 0 after rounding", {"/rb0d", "/rb0e"}, 16, 0, FREAD | FWRITE, ENODEV},
+        {"the unit itself", {"/rb0d", "/ccd0"}, 0, 0, FREAD | FWRITE, EBUSY},
         {"read-only descriptor", {"/rb0d"}, 0, 0, FREAD, EBADF},
     };
     for (const refusal& r : refusals) {
