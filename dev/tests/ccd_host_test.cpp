@@ -362,6 +362,52 @@ TEST_F(CcdTest, UnequalComponentsShrinkTheStripeSet) {
     EXPECT_EQ(sector(0, 3, 96)[2], 0);
 }
 
+// Sizes 32, 64 and 48 with interleave 16: three regions, the last on the
+// longest component alone, each starting on its components where the
+// one before ended.
+TEST_F(CcdTest, ThreeSizesEndInARegionOfOneComponent) {
+    set_part(0, 3, 0, 32);
+    set_part(0, 4, 32, 64);
+    set_part(1, 3, 0, 48);
+    uint64_t size = 0;
+    ASSERT_EQ(configure(0, {"/rb0d", "/rb0e", "/rb1d"}, 16, 0, &size), 0);
+    EXPECT_EQ(size, 144u);
+    const struct ccd_softc* cs = ccdget(0);
+    struct row {
+        int ndisk;
+        std::vector<int> index;
+        int64_t startblk, startoff;
+    };
+    const row want[] = {{3, {0, 1, 2}, 0, 0}, {2, {1, 2}, 6, 2}, {1, {1}, 8, 3}, {0, {}, 0, 0}};
+    for (size_t i = 0; i < 4; i++) {
+        const struct ccd_itab_entry* ie = &cs->sc_itab[i];
+        EXPECT_EQ(ie->ie_ndisk, want[i].ndisk) << i;
+        if (ie->ie_ndisk == 0) continue;
+        EXPECT_EQ(std::vector<int>(ie->ie_index, ie->ie_index + ie->ie_ndisk), want[i].index) << i;
+        EXPECT_EQ(ie->ie_startblk, want[i].startblk) << i;
+        EXPECT_EQ(ie->ie_startoff, want[i].startoff) << i;
+    }
+    struct where {
+        int64_t bn;
+        int unit, part;
+        int64_t cbn;
+    };
+    const where cases[] = {
+        {37, 1, 3, 5},       // stripe 2 of the first region: component 2, its stripe 0
+        {95, 1, 3, 31},      // the first region's last block
+        {100, 0, 4, 36},     // stripe 6 opens the second region on component 1
+        {116, 1, 3, 36},     // stripe 7: component 2
+        {140, 0, 4, 60},     // stripe 8, the third region: component 1 alone
+        {143, 0, 4, 63},     // the unit's last block, component 1's last
+    };
+    for (const where& w : cases) {
+        uint8_t blk[DEV_BSIZE];
+        memset(blk, static_cast<int>(w.bn) + 1, sizeof blk);
+        ASSERT_EQ(unit_io(ccd_dev(0), false, w.bn, blk, DEV_BSIZE).error, 0) << w.bn;
+        EXPECT_EQ(*sector(w.unit, w.part, w.cbn), static_cast<uint8_t>(w.bn + 1)) << w.bn;
+    }
+}
+
 // A failing piece fails the whole request, once, after its last piece.
 TEST_F(CcdTest, AComponentErrorFailsTheRequestOnceAllPiecesAreIn) {
     set_part(0, 3, 0, 1000);
