@@ -524,12 +524,11 @@ int ccdinit(struct ccd_softc* cs, struct ccd_config* ccio, char** cpaths, struct
         cs->sc_geom.ccg_ntracks = 1;
         cs->sc_geom.ccg_ncylinders = static_cast<uint32_t>(cs->sc_size / cs->sc_geom.ccg_nsectors);
 
-        // Any non-zero count takes the plural.
         if (cs->sc_ileave > 0)
             aprint_normal("%s: Interleaving %d component%s (%d block interleave)\n", cs->sc_xname,
-                          static_cast<int>(n), n != 0 ? "s" : "", cs->sc_ileave);
+                          static_cast<int>(n), n != 1 ? "s" : "", cs->sc_ileave);
         else
-            aprint_normal("%s: Concatenating %d component%s\n", cs->sc_xname, static_cast<int>(n), n != 0 ? "s" : "");
+            aprint_normal("%s: Concatenating %d component%s\n", cs->sc_xname, static_cast<int>(n), n != 1 ? "s" : "");
         for (unsigned i = 0; i < n; i++)
             aprint_normal("%s: %s (%ju blocks)\n", cs->sc_xname, cs->sc_comp[i].cc_path,
                           static_cast<uintmax_t>(cs->sc_comp[i].cc_size));
@@ -912,6 +911,9 @@ int ccdopen(dev_t dev, int, int fmt, struct lwp*) {
     unit_ref ref(dev);
     struct ccd_softc* cs = ref.get();
     if (cs == nullptr) return ENXIO;
+    // Only a configure of this very unit opening the unit as one of its
+    // own components gets here holding the lock.
+    if (mutex_owned(&cs->sc_cfglock)) return EBUSY;
     mutex_guard g(&cs->sc_cfglock);
     if (cs->sc_gone) return ENXIO;
     struct disk* dk = &cs->sc_dkdev;

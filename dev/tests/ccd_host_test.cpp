@@ -85,7 +85,8 @@ dev_t big_dev() {
     return devsw_dev(static_cast<uint32_t>(big_major), 0);
 }
 
-// Components are named "/rbUP": RAM block unit U, partition letter P.
+// Components are named "/rbUP": RAM block unit U, partition letter P;
+// "/ccdU" is ccd unit U.
 // The driver's own lookup goes through the name space, which these tests
 // do without.
 extern "C" int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) {
@@ -94,6 +95,9 @@ extern "C" int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp) 
     dev_t dev;
     if (strcmp(path, "/big") == 0) {
         dev = big_dev();
+    } else if (strncmp(path, "/ccd", 4) == 0 && strlen(path) == 5) {
+        // A ccd unit's raw partition.
+        dev = devsw_dev(CCD_MAJOR, static_cast<uint32_t>((path[4] - '0') * 8 + RAW_PART));
     } else {
         if (strlen(path) != 5 || strncmp(path, "/rb", 3) != 0) return ENOENT;
         const int unit = path[3] - '0';
@@ -358,6 +362,52 @@ TEST_F(CcdTest, UnequalComponentsShrinkTheStripeSet) {
     EXPECT_EQ(sector(0, 3, 96)[2], 0);
 }
 
+// Sizes 32, 64 and 48 with interleave 16: three regions, the last on the
+// longest component alone, each starting on its components where the
+// one before ended.
+TEST_F(CcdTest, ThreeSizesEndInARegionOfOneComponent) {
+    set_part(0, 3, 0, 32);
+    set_part(0, 4, 32, 64);
+    set_part(1, 3, 0, 48);
+    uint64_t size = 0;
+    ASSERT_EQ(configure(0, {"/rb0d", "/rb0e", "/rb1d"}, 16, 0, &size), 0);
+    EXPECT_EQ(size, 144u);
+    const struct ccd_softc* cs = ccdget(0);
+    struct row {
+        int ndisk;
+        std::vector<int> index;
+        int64_t startblk, startoff;
+    };
+    const row want[] = {{3, {0, 1, 2}, 0, 0}, {2, {1, 2}, 6, 2}, {1, {1}, 8, 3}, {0, {}, 0, 0}};
+    for (size_t i = 0; i < 4; i++) {
+        const struct ccd_itab_entry* ie = &cs->sc_itab[i];
+        EXPECT_EQ(ie->ie_ndisk, want[i].ndisk) << i;
+        if (ie->ie_ndisk == 0) continue;
+        EXPECT_EQ(std::vector<int>(ie->ie_index, ie->ie_index + ie->ie_ndisk), want[i].index) << i;
+        EXPECT_EQ(ie->ie_startblk, want[i].startblk) << i;
+        EXPECT_EQ(ie->ie_startoff, want[i].startoff) << i;
+    }
+    struct where {
+        int64_t bn;
+        int unit, part;
+        int64_t cbn;
+    };
+    const where cases[] = {
+        {37, 1, 3, 5},       // stripe 2 of the first region: component 2, its stripe 0
+        {95, 1, 3, 31},      // the first region's last block
+        {100, 0, 4, 36},     // stripe 6 opens the second region on component 1
+        {116, 1, 3, 36},     // stripe 7: component 2
+        {140, 0, 4, 60},     // stripe 8, the third region: component 1 alone
+        {143, 0, 4, 63},     // the unit's last block, component 1's last
+    };
+    for (const where& w : cases) {
+        uint8_t blk[DEV_BSIZE];
+        memset(blk, static_cast<int>(w.bn) + 1, sizeof blk);
+        ASSERT_EQ(unit_io(ccd_dev(0), false, w.bn, blk, DEV_BSIZE).error, 0) << w.bn;
+        EXPECT_EQ(*sector(w.unit, w.part, w.cbn), static_cast<uint8_t>(w.bn + 1)) << w.bn;
+    }
+}
+
 // A failing piece fails the whole request, once, after its last piece.
 TEST_F(CcdTest, AComponentErrorFailsTheRequestOnceAllPiecesAreIn) {
     set_part(0, 3, 0, 1000);
@@ -459,6 +509,7 @@ TEST_F(CcdTest, RefusedConfigurationsLeaveNothingOpen) {
         {"negative interleave", {"/rb0d"}, -16, 0, FREAD | FWRITE, EINVAL},
         {"no such component", {"/rb0d", "/nope"}, 0, 0, FREAD | FWRITE, ENOENT},
         {"size 0 after rounding", {"/rb0d", "/rb0e"}, 16, 0, FREAD | FWRITE, ENODEV},
+        {"the unit itself", {"/rb0d", "/ccd0"}, 0, 0, FREAD | FWRITE, EBUSY},
         {"read-only descriptor", {"/rb0d"}, 0, 0, FREAD, EBADF},
     };
     for (const refusal& r : refusals) {
@@ -495,7 +546,7 @@ TEST_F(CcdTest, UniformUsesEveryComponentUpToTheSmallest) {
     EXPECT_EQ(unit_io(ccd_dev(0), false, 200, blk, DEV_BSIZE).resid, DEV_BSIZE);
 }
 
-// One component is still announced in the plural.
+// One component is announced in the singular.
 TEST_F(CcdTest, ConfigurationAnnouncesTheLayoutAndTheOldRecordGetsTheSize) {
     set_part(0, 3, 0, 100);
     const char* one[] = {"/rb0d"};
@@ -506,7 +557,7 @@ TEST_F(CcdTest, ConfigurationAnnouncesTheLayoutAndTheOldRecordGetsTheSize) {
     EXPECT_EQ(old.cio_unit, 1);
     EXPECT_EQ(old.cio_size, 100u);
     const std::string out = host::console_take();
-    EXPECT_NE(out.find("ccd1: Concatenating 1 components\nccd1: /rb0d (100 blocks)\nccd1: total 100 blocks\n"),
+    EXPECT_NE(out.find("ccd1: Concatenating 1 component\nccd1: /rb0d (100 blocks)\nccd1: total 100 blocks\n"),
               std::string::npos)
         << out;
     struct ccd_config_24 clr{};
