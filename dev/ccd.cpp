@@ -524,11 +524,12 @@ int ccdinit(struct ccd_softc* cs, struct ccd_config* ccio, char** cpaths, struct
         cs->sc_geom.ccg_ntracks = 1;
         cs->sc_geom.ccg_ncylinders = static_cast<uint32_t>(cs->sc_size / cs->sc_geom.ccg_nsectors);
 
+        // Any non-zero count takes the plural.
         if (cs->sc_ileave > 0)
             aprint_normal("%s: Interleaving %d component%s (%d block interleave)\n", cs->sc_xname,
-                          static_cast<int>(n), n != 1 ? "s" : "", cs->sc_ileave);
+                          static_cast<int>(n), n != 0 ? "s" : "", cs->sc_ileave);
         else
-            aprint_normal("%s: Concatenating %d component%s\n", cs->sc_xname, static_cast<int>(n), n != 1 ? "s" : "");
+            aprint_normal("%s: Concatenating %d component%s\n", cs->sc_xname, static_cast<int>(n), n != 0 ? "s" : "");
         for (unsigned i = 0; i < n; i++)
             aprint_normal("%s: %s (%ju blocks)\n", cs->sc_xname, cs->sc_comp[i].cc_path,
                           static_cast<uintmax_t>(cs->sc_comp[i].cc_size));

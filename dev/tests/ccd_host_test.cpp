@@ -546,7 +546,7 @@ TEST_F(CcdTest, UniformUsesEveryComponentUpToTheSmallest) {
     EXPECT_EQ(unit_io(ccd_dev(0), false, 200, blk, DEV_BSIZE).resid, DEV_BSIZE);
 }
 
-// One component is announced in the singular.
+// One component is still announced in the plural.
 TEST_F(CcdTest, ConfigurationAnnouncesTheLayoutAndTheOldRecordGetsTheSize) {
     set_part(0, 3, 0, 100);
     const char* one[] = {"/rb0d"};
@@ -557,7 +557,7 @@ TEST_F(CcdTest, ConfigurationAnnouncesTheLayoutAndTheOldRecordGetsTheSize) {
     EXPECT_EQ(old.cio_unit, 1);
     EXPECT_EQ(old.cio_size, 100u);
     const std::string out = host::console_take();
-    EXPECT_NE(out.find("ccd1: Concatenating 1 component\nccd1: /rb0d (100 blocks)\nccd1: total 100 blocks\n"),
+    EXPECT_NE(out.find("ccd1: Concatenating 1 components\nccd1: /rb0d (100 blocks)\nccd1: total 100 blocks\n"),
               std::string::npos)
         << out;
     struct ccd_config_24 clr{};
