@@ -514,6 +514,7 @@ void AtapiDrive::execute() {
     if (check_ || (data_.empty() && out_ask_ == 0)) return complete();
     if (dma_) {
         phase_ = Phase::DmaWait;
+        count_ = out_ask_ ? 0 : kIo;  // the packet is taken: data, in its direction
         status_ = static_cast<uint8_t>(kDrdy | dsc() | kDrq);
         if (host_ && host_->dma_running()) schedule(Next::Dma, 1, data_.size() + out_ask_);
         return;
