@@ -494,9 +494,16 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
                 kern::printf("wdc_atapi_intr: warning: write only %d of %d requested bytes\n", xfer->c_bcount, len);
                 n = xfer->c_bcount;
             }
-            wdc->dataout_pio(chp, drvp->drive_flags, static_cast<char*>(xfer->c_databuf) + xfer->c_skip,
-                             static_cast<size_t>(n));
-            for (int i = 0; i < xfer->c_lenoff; i += 2) bus_space_write_2(wdr->cmd_iot, wdr->cmd_iohs[wd_data], 0, 0);
+            const uint8_t* out = static_cast<const uint8_t*>(xfer->c_databuf) + xfer->c_skip;
+            wdc->dataout_pio(chp, drvp->drive_flags, const_cast<uint8_t*>(out), static_cast<size_t>(n));
+            int pad = xfer->c_lenoff;
+            if (n & 1) {
+                // The port moves words and the core leaves an odd last byte
+                // behind: it goes in the first word of the padding.
+                bus_space_write_2(wdr->cmd_iot, wdr->cmd_iohs[wd_data], 0, out[n - 1]);
+                pad--;
+            }
+            for (int i = 0; i < pad; i += 2) bus_space_write_2(wdr->cmd_iot, wdr->cmd_iohs[wd_data], 0, 0);
             xfer->c_skip += n;
             xfer->c_bcount -= n;
             if (!polled) chp->flags |= CHF_IRQ_WAIT;

@@ -249,6 +249,32 @@ TEST_F(AtapiWdcTest, ADataOutBurstAskingMoreGetsZeroWords) {
     EXPECT_NE(take().find("wdc_atapi_intr: warning: write only 100 of 116 requested bytes"), std::string::npos);
 }
 
+// The data port moves words: an odd last byte still reaches the device, in
+// the word that the zero padding would otherwise start with.
+TEST_F(AtapiWdcTest, AnOddLengthWriteSendsItsLastByte) {
+    struct Case {
+        int len;
+        unsigned asked;
+    } cases[] = {{5, 6}, {5, 10}, {99, 116}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        SCOPED_TRACE(c.asked);
+        dev.script = {{step::kind::out, c.asked}};
+        dev.received.clear();
+        dev.commands.clear();
+        std::vector<uint8_t> data(c.len);
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0x80 + i);
+        struct scsipi_xfer xs = run(0x3b, data.data(), c.len, XS_CTL_DATA_OUT);
+        EXPECT_EQ(xs.error, XS_NOERROR);
+        EXPECT_EQ(xs.resid, 0);
+        ASSERT_EQ(dev.received.size(), c.asked) << "as many words as the device asked for";
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.received.begin()));
+        for (size_t i = data.size(); i < c.asked; i++) EXPECT_EQ(dev.received[i], 0) << i;
+        EXPECT_FALSE(reset_sent());
+        (void)take();
+    }
+}
+
 TEST_F(AtapiWdcTest, ProtocolFaultsAndDeviceErrorsEndAsTheMidlayerExpects) {
     struct Case {
         const char* what;
