@@ -458,7 +458,7 @@ void AtapiDrive::execute() {
                 k[7] = 0;
             } else if (format == 0x08) {  // region playback control state
                 put_be(k, 0, 6, 2);
-                k[4] = 0x25;  // region set, four vendor resets and five user changes left
+                k[4] = 0x65;  // region set (type 01), four vendor resets and five user changes left
                 k[5] = 0xfe;  // region 1
                 k[6] = 0x01;  // RPC phase II
             } else {

@@ -251,6 +251,9 @@ TEST_F(AtapiTest, CapacityModeSenseAndReportKeyAnswer) {
     Result key = packet({0xa4, 0, 0, 0, 0, 0, 0, 0, 8, 0x08, 0x08, 0}, 0xfffe);
     ASSERT_EQ(key.in.size(), 8u);
     EXPECT_EQ(key.in[1], 6);
+    EXPECT_EQ(key.in[4] >> 6, 1) << "type code: the drive's region is set";
+    EXPECT_EQ(key.in[5], 0xfe) << "region 1 playable";
+    EXPECT_EQ(key.in[6], 1) << "RPC phase II";
     Result shortsense = packet(request_sense(8), 0xfffe);
     EXPECT_EQ(shortsense.in.size(), 8u) << "no more than the allocation length";
 }
