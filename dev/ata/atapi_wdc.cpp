@@ -465,6 +465,9 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
                     xfer->c_flags &= ~XF_DMA;  // this one goes in PIO
                 } else if (error != 0) {
                     sc_xfer->error = XS_DRIVER_STUFFUP;
+                    if (wdcdebug_atapi_mask & DEBUG_INTR)
+                        kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n",
+                                     sc_xfer->error, sc_xfer->sense.atapi_sense);
                     wdc_atapi_done(chp, xfer);
                     return 1;
                 }
@@ -506,6 +509,8 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
             for (int i = 0; i < pad; i += 2) bus_space_write_2(wdr->cmd_iot, wdr->cmd_iohs[wd_data], 0, 0);
             xfer->c_skip += n;
             xfer->c_bcount -= n;
+            if (wdcdebug_atapi_mask & DEBUG_XFERS)
+                kern::printf("wdc_atapi_intr: bcount value is %d after io\n", xfer->c_bcount);
             if (!polled) chp->flags |= CHF_IRQ_WAIT;
             return 1;
         }
@@ -529,6 +534,8 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
             if (xfer->c_lenoff > 0) wdcbit_bucket(chp, xfer->c_lenoff);
             xfer->c_skip += n;
             xfer->c_bcount -= n;
+            if (wdcdebug_atapi_mask & DEBUG_XFERS)
+                kern::printf("wdc_atapi_intr: bcount value is %d after io\n", xfer->c_bcount);
             if (!polled) chp->flags |= CHF_IRQ_WAIT;
             return 1;
         }
@@ -553,6 +560,9 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
     if (chp->status & WDCS_ERR) {
         sc_xfer->error = XS_SHORTSENSE;
         sc_xfer->sense.atapi_sense = chp->error;
+        if (wdcdebug_atapi_mask & DEBUG_INTR)
+            kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n", sc_xfer->error,
+                         sc_xfer->sense.atapi_sense);
         wdc_atapi_done(chp, xfer);
     } else {
         if (xfer->c_flags & XF_DMA) ata_dmaerr(drvp, dmaerr_flags);
