@@ -531,7 +531,12 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
             }
             wdc->datain_pio(chp, drvp->drive_flags, static_cast<char*>(xfer->c_databuf) + xfer->c_skip,
                             static_cast<size_t>(n));
-            if (xfer->c_lenoff > 0) wdcbit_bucket(chp, xfer->c_lenoff);
+            if (xfer->c_lenoff > 0) {
+                // An odd last byte came in a whole word, with the first
+                // byte of the surplus.
+                const int drain = xfer->c_lenoff - (n & 1);
+                if (drain > 0) wdcbit_bucket(chp, drain);
+            }
             xfer->c_skip += n;
             xfer->c_bcount -= n;
             if (wdcdebug_atapi_mask & DEBUG_XFERS)
