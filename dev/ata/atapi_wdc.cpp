@@ -465,6 +465,9 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
                     xfer->c_flags &= ~XF_DMA;  // this one goes in PIO
                 } else if (error != 0) {
                     sc_xfer->error = XS_DRIVER_STUFFUP;
+                    if (wdcdebug_atapi_mask & DEBUG_INTR)
+                        kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n",
+                                     sc_xfer->error, sc_xfer->sense.atapi_sense);
                     wdc_atapi_done(chp, xfer);
                     return 1;
                 }
@@ -494,11 +497,20 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
                 kern::printf("wdc_atapi_intr: warning: write only %d of %d requested bytes\n", xfer->c_bcount, len);
                 n = xfer->c_bcount;
             }
-            wdc->dataout_pio(chp, drvp->drive_flags, static_cast<char*>(xfer->c_databuf) + xfer->c_skip,
-                             static_cast<size_t>(n));
-            for (int i = 0; i < xfer->c_lenoff; i += 2) bus_space_write_2(wdr->cmd_iot, wdr->cmd_iohs[wd_data], 0, 0);
+            const uint8_t* out = static_cast<const uint8_t*>(xfer->c_databuf) + xfer->c_skip;
+            wdc->dataout_pio(chp, drvp->drive_flags, const_cast<uint8_t*>(out), static_cast<size_t>(n));
+            int pad = xfer->c_lenoff;
+            if (n & 1) {
+                // The port moves words and the core leaves an odd last byte
+                // behind: it goes in the first word of the padding.
+                bus_space_write_2(wdr->cmd_iot, wdr->cmd_iohs[wd_data], 0, out[n - 1]);
+                pad--;
+            }
+            for (int i = 0; i < pad; i += 2) bus_space_write_2(wdr->cmd_iot, wdr->cmd_iohs[wd_data], 0, 0);
             xfer->c_skip += n;
             xfer->c_bcount -= n;
+            if (wdcdebug_atapi_mask & DEBUG_XFERS)
+                kern::printf("wdc_atapi_intr: bcount value is %d after io\n", xfer->c_bcount);
             if (!polled) chp->flags |= CHF_IRQ_WAIT;
             return 1;
         }
@@ -519,9 +531,16 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
             }
             wdc->datain_pio(chp, drvp->drive_flags, static_cast<char*>(xfer->c_databuf) + xfer->c_skip,
                             static_cast<size_t>(n));
-            if (xfer->c_lenoff > 0) wdcbit_bucket(chp, xfer->c_lenoff);
+            if (xfer->c_lenoff > 0) {
+                // An odd last byte came in a whole word, with the first
+                // byte of the surplus.
+                const int drain = xfer->c_lenoff - (n & 1);
+                if (drain > 0) wdcbit_bucket(chp, drain);
+            }
             xfer->c_skip += n;
             xfer->c_bcount -= n;
+            if (wdcdebug_atapi_mask & DEBUG_XFERS)
+                kern::printf("wdc_atapi_intr: bcount value is %d after io\n", xfer->c_bcount);
             if (!polled) chp->flags |= CHF_IRQ_WAIT;
             return 1;
         }
@@ -546,6 +565,9 @@ static int wdc_atapi_intr(struct ata_channel* chp, struct ata_xfer* xfer, int ir
     if (chp->status & WDCS_ERR) {
         sc_xfer->error = XS_SHORTSENSE;
         sc_xfer->sense.atapi_sense = chp->error;
+        if (wdcdebug_atapi_mask & DEBUG_INTR)
+            kern::printf("wdc_atapi_intr: wdc_atapi_done() (end), error 0x%x sense 0x%x\n", sc_xfer->error,
+                         sc_xfer->sense.atapi_sense);
         wdc_atapi_done(chp, xfer);
     } else {
         if (xfer->c_flags & XF_DMA) ata_dmaerr(drvp, dmaerr_flags);

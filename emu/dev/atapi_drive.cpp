@@ -458,7 +458,7 @@ void AtapiDrive::execute() {
                 k[7] = 0;
             } else if (format == 0x08) {  // region playback control state
                 put_be(k, 0, 6, 2);
-                k[4] = 0x25;  // region set, four vendor resets and five user changes left
+                k[4] = 0x65;  // region set (type 01), four vendor resets and five user changes left
                 k[5] = 0xfe;  // region 1
                 k[6] = 0x01;  // RPC phase II
             } else {
@@ -514,6 +514,7 @@ void AtapiDrive::execute() {
     if (check_ || (data_.empty() && out_ask_ == 0)) return complete();
     if (dma_) {
         phase_ = Phase::DmaWait;
+        count_ = out_ask_ ? 0 : kIo;  // the packet is taken: data, in its direction
         status_ = static_cast<uint8_t>(kDrdy | dsc() | kDrq);
         if (host_ && host_->dma_running()) schedule(Next::Dma, 1, data_.size() + out_ask_);
         return;

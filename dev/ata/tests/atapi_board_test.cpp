@@ -341,6 +341,27 @@ KTEST_AT(atapi_board, a_write_asked_for_more_is_padded_with_zeros, KTEST_POINT_R
     KT_EXPECT_EQ(back[116], 0xa5);  // beyond what the device asked for
 }
 
+// A write of an odd length (by PIO, whatever the drive's mode) reaches the
+// device whole, its last byte too, and reads back as written.
+KTEST_AT(atapi_board, an_odd_length_write_reads_back_whole, KTEST_POINT_ROOT) {
+    if (!boot_word("atapi_board")) return;
+    running_clock clock;
+    KT_ASSERT_TRUE(configure_once());
+    uint8_t data[99];
+    for (int i = 0; i < 99; i++) data[i] = static_cast<uint8_t>(0xc0 ^ i);
+    // Offset 1024 of the device's buffer, clear of the other tests' data.
+    static const uint8_t write_buffer[12] = {0x3b, 0x02, 0, 0, 0x04, 0, 0, 0, 99, 0, 0, 0};
+    Outcome o = run(cd, write_buffer, data, sizeof data, XS_CTL_DATA_OUT, false);
+    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    KT_EXPECT_EQ(o.resid, 0);
+    uint8_t back[99] = {};
+    static const uint8_t read_buffer[12] = {0x3c, 0x02, 0, 0, 0x04, 0, 0, 0, 99, 0, 0, 0};
+    o = run(cd, read_buffer, back, sizeof back, XS_CTL_DATA_IN, false);
+    KT_EXPECT_EQ(o.error, XS_NOERROR);
+    KT_EXPECT_EQ(o.resid, 0);
+    KT_EXPECT_MEMEQ(back, data, sizeof data);
+}
+
 // A PIO mode the drive refuses during the setup after a reset: mode 3 from
 // then on, and the command goes through.
 KTEST_AT(atapi_board, a_refused_pio_mode_4_falls_back_to_3, KTEST_POINT_ROOT) {

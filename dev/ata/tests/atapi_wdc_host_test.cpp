@@ -42,6 +42,7 @@ struct FakePacketDevice {
     unsigned packet_bytes = 0;
     std::vector<uint8_t> received;  // data-out bytes
     unsigned bytes_read = 0;
+    unsigned stray_reads = 0;  // data-port reads outside a data-in phase
     std::vector<uint8_t> commands;
     bool reset_sticks = false;  // DEVICE RESET leaves the device busy
 
@@ -69,6 +70,7 @@ struct FakePacketDevice {
     }
     uint8_t r(bus_size_t a) {
         switch (a - kBase) {
+        case wd_data: return static_cast<uint8_t>(data_in());  // the port moves a word whatever the width
         case wd_error: return error;
         case wd_command: return status;
         case 16: return status;
@@ -121,7 +123,10 @@ struct FakePacketDevice {
         }
     }
     uint16_t data_in() {
-        if (phase != ph::in) return 0xffff;
+        if (phase != ph::in) {
+            stray_reads++;
+            return 0xffff;
+        }
         const uint16_t v = static_cast<uint16_t>((bytes_read & 0xff) | ((bytes_read + 1) & 0xff) << 8);
         bytes_read += 2;
         if ((left -= 2) == 0) next();
@@ -214,17 +219,21 @@ TEST_F(AtapiWdcTest, DataInBurstsLargerOrSmallerThanWhatIsLeft) {
         {"a raw block for a cooked one", {2352}, 2048, 304, "wdc_atapi_intr: warning: reading only 2048 of 2352 bytes"},
         {"a further burst after the buffer is full", {2048, 512}, 2048, 512,
          "wdc_atapi_intr: warning: reading only 0 of 512 bytes"},
+        {"an odd length, the device padding it", {18}, 17, 1, "wdc_atapi_intr: warning: reading only 17 of 18 bytes"},
+        {"an odd length, the device offering more", {24}, 17, 7, "wdc_atapi_intr: warning: reading only 17 of 24 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dev.script.clear();
         dev.bytes_read = 0;
+        dev.stray_reads = 0;
         for (unsigned b : c.bursts) dev.script.push_back({step::kind::in, b});
         std::vector<uint8_t> buf(c.len + 16, 0xee);
         struct scsipi_xfer xs = run(0x28, buf.data(), c.len, XS_CTL_DATA_IN);
         EXPECT_EQ(xs.error, XS_NOERROR);
         EXPECT_EQ(xs.resid, 0);
         EXPECT_EQ(dev.bytes_read, static_cast<unsigned>(c.len) + c.drained) << "the surplus is read off the device";
+        EXPECT_EQ(dev.stray_reads, 0u) << "no read past what the device offered";
         for (int i = 0; i < c.len; i++) ASSERT_EQ(buf[i], static_cast<uint8_t>(i)) << "byte " << i;
         for (int i = c.len; i < c.len + 16; i++) ASSERT_EQ(buf[i], 0xee) << "past the buffer, byte " << i;
         const std::string log = take();
@@ -247,6 +256,32 @@ TEST_F(AtapiWdcTest, ADataOutBurstAskingMoreGetsZeroWords) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.received.begin()));
     for (size_t i = 100; i < 116; i++) EXPECT_EQ(dev.received[i], 0) << i;
     EXPECT_NE(take().find("wdc_atapi_intr: warning: write only 100 of 116 requested bytes"), std::string::npos);
+}
+
+// The data port moves words: an odd last byte still reaches the device, in
+// the word that the zero padding would otherwise start with.
+TEST_F(AtapiWdcTest, AnOddLengthWriteSendsItsLastByte) {
+    struct Case {
+        int len;
+        unsigned asked;
+    } cases[] = {{5, 6}, {5, 10}, {99, 116}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        SCOPED_TRACE(c.asked);
+        dev.script = {{step::kind::out, c.asked}};
+        dev.received.clear();
+        dev.commands.clear();
+        std::vector<uint8_t> data(c.len);
+        for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(0x80 + i);
+        struct scsipi_xfer xs = run(0x3b, data.data(), c.len, XS_CTL_DATA_OUT);
+        EXPECT_EQ(xs.error, XS_NOERROR);
+        EXPECT_EQ(xs.resid, 0);
+        ASSERT_EQ(dev.received.size(), c.asked) << "as many words as the device asked for";
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.received.begin()));
+        for (size_t i = data.size(); i < c.asked; i++) EXPECT_EQ(dev.received[i], 0) << i;
+        EXPECT_FALSE(reset_sent());
+        (void)take();
+    }
 }
 
 TEST_F(AtapiWdcTest, ProtocolFaultsAndDeviceErrorsEndAsTheMidlayerExpects) {

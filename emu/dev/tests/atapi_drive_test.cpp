@@ -251,6 +251,9 @@ TEST_F(AtapiTest, CapacityModeSenseAndReportKeyAnswer) {
     Result key = packet({0xa4, 0, 0, 0, 0, 0, 0, 0, 8, 0x08, 0x08, 0}, 0xfffe);
     ASSERT_EQ(key.in.size(), 8u);
     EXPECT_EQ(key.in[1], 6);
+    EXPECT_EQ(key.in[4] >> 6, 1) << "type code: the drive's region is set";
+    EXPECT_EQ(key.in[5], 0xfe) << "region 1 playable";
+    EXPECT_EQ(key.in[6], 1) << "RPC phase II";
     Result shortsense = packet(request_sense(8), 0xfffe);
     EXPECT_EQ(shortsense.in.size(), 8u) << "no more than the allocation length";
 }
@@ -262,6 +265,38 @@ TEST_F(AtapiTest, DmaMovesTheWholeTransferThroughTheEngine) {
     EXPECT_EQ(host.moved, 4u * 2048);
     EXPECT_TRUE(std::equal(disk->data.begin() + 3 * 2048, disk->data.begin() + 7 * 2048, host.mem.begin()));
     EXPECT_TRUE(drive->irq_pending());
+}
+
+// Once the packet is taken the interrupt reason says data, in the
+// transfer's direction, while the device waits for the engine: a host that
+// looks (its DMA wait ran out) must not be asked for the packet again.
+TEST_F(AtapiTest, ADmaDataPhaseShowsTheDirectionNotThePacketRequest) {
+    struct Case {
+        const char* what;
+        Cdb cdb;
+        unsigned reason;
+    } cases[] = {
+        {"read", read10(3, 1), AtapiDrive::kIo},
+        {"write", buffer_cmd(0x3b, 512), 0},
+    };
+    for (const Case& c : cases) {
+        host.engine = false;
+        make();
+        drive->write_reg(1, 1);
+        drive->write_reg(4, 0xfe);
+        drive->write_reg(5, 0xff);
+        drive->write_command(0xa0);
+        settle();
+        for (size_t i = 0; i < 12; i += 2) drive->write_data(2, uint32_t(c.cdb[i] | c.cdb[i + 1] << 8));
+        settle();
+        EXPECT_EQ(drive->status() & (AtapiDrive::kBsy | AtapiDrive::kDrq), AtapiDrive::kDrq) << c.what;
+        EXPECT_EQ(reason(), c.reason) << c.what;
+        host.engine = true;
+        drive->dma_started();
+        settle();
+        EXPECT_EQ(reason(), 3u) << c.what << ": completion";
+        EXPECT_EQ(drive->status() & (AtapiDrive::kErr | AtapiDrive::kDrq), 0) << c.what;
+    }
 }
 
 TEST_F(AtapiTest, AWriteAskingMoreKeepsTheHostsZeroPadding) {
