@@ -316,4 +316,67 @@ TEST_F(DriverTest, ParallelInterruptsFollowTheChipsOwnBits) {
     EXPECT_NE(host::console_take().find("pdc0:0: bogus intr\n"), std::string::npos);
 }
 
+// The SATALink probe decides by the link's detection state, and a live
+// link's drive kind by the signature left in the cylinder registers.
+TEST_F(DriverTest, SatalinkProbeFollowsTheLinkStateAndTheSignature) {
+    struct Case {
+        const char* what;
+        uint32_t sstatus;
+        uint8_t cyl_lo, cyl_hi;
+        int ndrives;
+        uint8_t type;
+        const char* message;  // nullptr: nothing printed
+    } const cases[] = {
+        {"no device", 0x000, 0, 0, 0, DRVT_NONE, nullptr},
+        {"no communication", 0x001, 0, 0, 0, DRVT_NONE,
+         "pdc0: port 1: device connected, but communication not established\n"},
+        {"disk", 0x113, 0x00, 0x00, 1, DRVT_ATA, "pdc0: port 1: device present, speed: 1.5Gb/s\n"},
+        {"packet device", 0x123, 0x14, 0xeb, 1, DRVT_ATAPI, "pdc0: port 1: device present, speed: 1.5Gb/s\n"},
+        {"half a packet signature is a disk", 0x113, 0x14, 0x00, 1, DRVT_ATA, "device present"},
+        {"PHY offline", 0x004, 0, 0, 0, DRVT_NONE, "pdc0: port 1: PHY offline\n"},
+        {"unknown", 0x107, 0, 0, 0, DRVT_NONE, "pdc0: port 1: unknown SStatus: 0x00000107\n"},
+    };
+    channels(2);
+    sc_->sc_ba5_st = &mem_tag;
+    sc_->sc_ba5_sh = kWindow;
+    sc_->sc_ba5_ss = 0x200;
+    sc_->sc_ba5_en = 1;
+    struct wdc_channel_regs regs[2] = {};
+    sc_->sc_wdcdev.regs = regs;
+    const uint32_t tf = kWindow + 0x0c0;  // port 1's task file
+    regs[1].cmd_iot = &mem_tag;
+    for (int r = 0; r < WDC_NREG; r++) regs[1].cmd_iohs[r] = tf + r;
+    struct ata_channel* chp = &sc_->pciide_channels[1].ata_channel;
+    for (const Case& c : cases) {
+        mem_.words.clear();
+        mem_.log.clear();
+        mem_.words[kWindow + 0x184] = c.sstatus;
+        mem_put(tf + wd_cyl_lo, c.cyl_lo, 1);
+        mem_put(tf + wd_cyl_hi, c.cyl_hi, 1);
+        (void)host::console_take();
+        sii3112_drv_probe(chp);
+        const std::string out = host::console_take();
+        // The interface is restarted first, power-management transitions off.
+        std::vector<std::pair<uint32_t, uint32_t>> sctl;
+        for (const access& a : writes())
+            if (a.addr == kWindow + 0x180) sctl.push_back({a.addr, a.value});
+        const std::vector<std::pair<uint32_t, uint32_t>> want = {{kWindow + 0x180, 0x301}, {kWindow + 0x180, 0x300}};
+        EXPECT_EQ(sctl, want) << c.what;
+        EXPECT_EQ(chp->ndrives, c.ndrives) << c.what;
+        if (c.ndrives > 0) {
+            EXPECT_EQ(chp->drives[0].drive_type, c.type) << c.what;
+            EXPECT_EQ(mem_get(tf + wd_sdh) & 0xff, 0xa0u) << c.what << ": drive 0 selected";
+        }
+        if (c.message != nullptr) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.what << ": " << out;
+        }
+        delete[] chp->drives;
+        chp->drives = nullptr;
+        chp->ndrives = 0;
+    }
+    sc_->sc_wdcdev.regs = nullptr;
+}
+
 }  // namespace
