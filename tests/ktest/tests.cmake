@@ -1168,3 +1168,7 @@ ide_board_test(sii3112_first_generation_link --emu-option=--ide --emu-option=sii
 ide_board_test(pdcsii_sii3112_stuck_link --emu-option=--ide --emu-option=sii3112,stuck=on
   --expect "satalink0: port 0: device connected, but communication not established" --absent "wd0 at atabus0 drive 0"
   -- ktest=pdcsii_board.* ide_board ide_other pdcsii=sii_nodrive pdc_nodisk)
+# A Promise SATA chip without its bus-master block: no channel, interrupt removed.
+ide_board_test(pdcsii_pdcsata_without_bus_master --emu-option=--ide --emu-option=pdcsata,bmbar=off
+  --expect "pdcsata0: couldn't map bus-master DMA registers" --absent "atabus0 at pdcsata0"
+  -- ${PDCSII} pdcsii=pdcsata_nobm pdc_nodisk)
