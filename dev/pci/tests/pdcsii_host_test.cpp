@@ -379,4 +379,90 @@ TEST_F(DriverTest, SatalinkProbeFollowsTheLinkStateAndTheSignature) {
     sc_->sc_wdcdev.regs = nullptr;
 }
 
+// ---- The Ultra66 timing hook over a fake configuration space.
+
+std::map<int, uint32_t>* conf_space;
+pcireg_t conf_read(void*, pcitag_t, int reg) { return (*conf_space)[reg]; }
+void conf_write(void*, pcitag_t, int reg, pcireg_t v) { (*conf_space)[reg] = v; }
+const struct pci_chipset conf_chipset = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, conf_read, conf_write, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Cable, Ultra-66 bit and ATAPI control word follow the channel's drives:
+// a packet drive may use Ultra-DMA unless its partner runs multiword DMA.
+TEST_F(DriverTest, Ultra66ChannelSetsCableLimitUltra66BitAndAtapiWord) {
+    struct Drive {
+        uint8_t type;
+        uint16_t flags;
+        uint8_t udma;
+    };
+    constexpr uint16_t U = DRVF_UDMA | DRVF_DMA, M = DRVF_DMA;
+    constexpr int64_t kUnwritten = -1;
+    struct Case {
+        const char* what;
+        bool cable40;
+        Drive d[2];
+        int64_t atapi;  // the control word, or kUnwritten
+        bool u66;
+        uint8_t udma[2];
+    } const cases[] = {
+        {"packet Ultra-DMA, disk multiword", false, {{DRVT_ATAPI, U, 4}, {DRVT_ATA, M, 0}}, 0, true, {4, 0}},
+        {"disk multiword, packet Ultra-DMA", false, {{DRVT_ATA, M, 0}, {DRVT_ATAPI, U, 4}}, 0, true, {0, 4}},
+        {"packet Ultra-DMA alone", false, {{DRVT_ATAPI, U, 4}, {DRVT_NONE, 0, 0}}, 0x4000, true, {4, 0}},
+        {"both multiword", false, {{DRVT_ATAPI, M, 0}, {DRVT_ATA, M, 0}}, 0x4000, false, {0, 0}},
+        {"disks only: word left alone; Ultra-DMA 2 holds both", false, {{DRVT_ATA, U, 4}, {DRVT_ATA, U, 2}},
+         kUnwritten, false, {2, 2}},
+        {"40 wires", true, {{DRVT_ATAPI, U, 4}, {DRVT_NONE, 0, 0}}, 0x4000, false, {2, 0}},
+    };
+    channels(1);
+    std::map<int, uint32_t> space;
+    conf_space = &space;
+    sc_->sc_pc = &conf_chipset;
+    sc_->sc_pci_id = (0x4d38u << PCI_PRODUCT_SHIFT) | 0x105a;
+    sc_->sc_dma_ok = 1;
+    sc_->sc_dma_iot = &mem_tag;
+    sc_->sc_dma_ioh = kBm;
+    sc_->sc_dma_ios = 64;
+    struct pciide_channel* cp = &sc_->pciide_channels[0];
+    cp->dma_iohs[IDEDMA_CTL] = kBm + IDEDMA_CTL;
+    // Descriptor tables already there: the set-up keeps DMA on.
+    struct idedma_table table[1] = {};
+    for (int d = 0; d < 2; d++) cp->dma_maps[d].dma_table = table;
+    struct ata_drive drives[2];
+    struct ata_channel* chp = &cp->ata_channel;
+    chp->drives = drives;
+    chp->ndrives = 2;
+    for (const Case& c : cases) {
+        space.clear();
+        space[PDC2xx_STATE] = PDC2xx_STATE_NATIVE | PDC262_STATE_EN(0) | (c.cable40 ? PDC262_STATE_80P(0) : 0);
+        mem_.words.clear();
+        const uint32_t atapi_before = 0xdeadbeef;
+        mem_.words[kBm + PDC262_ATAPI(0)] = atapi_before;
+        mem_.words[kBm + 0x10] = 0xff00u;  // Ultra-66 byte (0x11): other channel's bits set
+        for (int d = 0; d < 2; d++) {
+            drives[d] = {};
+            drives[d].drive_type = c.d[d].type;
+            drives[d].drive_flags = c.d[d].flags;
+            drives[d].udma_mode = c.d[d].udma;
+            drives[d].dma_mode = 2;
+            drives[d].pio_mode = 4;
+        }
+        pdc202xx_setup_channel(chp);
+        const uint32_t atapi = mem_get(kBm + PDC262_ATAPI(0));
+        EXPECT_EQ(atapi, c.atapi == kUnwritten ? atapi_before : static_cast<uint32_t>(c.atapi)) << c.what;
+        const uint8_t u66 = mem_get(kBm + PDC262_U66) & 0xff;
+        EXPECT_EQ((u66 & PDC262_U66_EN(0)) != 0, c.u66) << c.what;
+        EXPECT_EQ(u66 & PDC262_U66_EN(1), PDC262_U66_EN(1)) << c.what << ": channel 1's bit kept";
+        for (int d = 0; d < 2; d++) {
+            if (c.d[d].type == DRVT_NONE) continue;
+            EXPECT_EQ(drives[d].udma_mode, c.udma[d]) << c.what << ", drive " << d;
+            EXPECT_EQ(space[PDC2xx_TIM(0, d)], pdc202xx_drive_timing(&drives[d], d)) << c.what << ", drive " << d;
+        }
+    }
+    chp->drives = nullptr;
+    chp->ndrives = 0;
+    conf_space = nullptr;
+}
+
 }  // namespace
