@@ -1501,3 +1501,7 @@ atapi_board_test(cypress_dma --hash --emu-option=--ide --emu-option=cypress
   -- ktest=atapi_board.* atapi_dma=1)
 atapi_board_test(cypress_no_dma --hash --emu-option=--ide --emu-option=cypress,progif=0
   -- ktest=atapi_board.* atapi_dma=0)
+# A Promise SATA chip without its bus-master block: no channel, interrupt removed.
+ide_board_test(pdcsii_pdcsata_without_bus_master --emu-option=--ide --emu-option=pdcsata,bmbar=off
+  --expect "pdcsata0: couldn't map bus-master DMA registers" --absent "atabus0 at pdcsata0"
+  -- ${PDCSII} pdcsii=pdcsata_nobm pdc_nodisk)

@@ -365,3 +365,18 @@ KTEST_AT(pdcsii_board, satalink_port_without_link_has_no_drive, KTEST_POINT_ROOT
     KT_ASSERT_EQ(sc->sc_wdcdev.ata.nchannels, 2);
     KT_EXPECT_EQ(sc->pciide_channels[0].ata_channel.ndrives, 0);
 }
+
+// A Promise SATA chip whose bus-master block cannot be mapped attaches no
+// channel and gives its interrupt back.
+KTEST_AT(pdcsii_board, pdcsata_without_bus_master_block_is_left_bare, KTEST_POINT_ROOT) {
+    if (!chip_is("pdcsata_nobm")) return;
+    running_clock clock;
+    KT_EXPECT_TRUE(configure_once() == nullptr);
+    device_t d = device_find_by_xname("pdcsata0");
+    KT_ASSERT_TRUE(d != nullptr);
+    auto* sc = static_cast<struct pciide_softc*>(device_private(d));
+    KT_EXPECT_EQ(sc->sc_wdcdev.ata.nchannels, 0);
+    KT_EXPECT_TRUE(sc->sc_pci_ih == nullptr);
+    KT_EXPECT_EQ(sc->sc_dma_ok, 0);
+    KT_EXPECT_TRUE(device_find_by_xname("atabus0") == nullptr);
+}

@@ -305,4 +305,153 @@ TEST_F(DriverTest, ParallelInterruptsFollowTheChipsOwnBits) {
     EXPECT_NE(host::console_take().find("pdc0:0: bogus intr\n"), std::string::npos);
 }
 
+// The SATALink probe decides by the link's detection state, and a live
+// link's drive kind by the signature left in the cylinder registers.
+TEST_F(DriverTest, SatalinkProbeFollowsTheLinkStateAndTheSignature) {
+    struct Case {
+        const char* what;
+        uint32_t sstatus;
+        uint8_t cyl_lo, cyl_hi;
+        int ndrives;
+        uint8_t type;
+        const char* message;  // nullptr: nothing printed
+    } const cases[] = {
+        {"no device", 0x000, 0, 0, 0, DRVT_NONE, nullptr},
+        {"no communication", 0x001, 0, 0, 0, DRVT_NONE,
+         "pdc0: port 1: device connected, but communication not established\n"},
+        {"disk", 0x113, 0x00, 0x00, 1, DRVT_ATA, "pdc0: port 1: device present, speed: 1.5Gb/s\n"},
+        {"packet device", 0x123, 0x14, 0xeb, 1, DRVT_ATAPI, "pdc0: port 1: device present, speed: 1.5Gb/s\n"},
+        {"half a packet signature is a disk", 0x113, 0x14, 0x00, 1, DRVT_ATA, "device present"},
+        {"PHY offline", 0x004, 0, 0, 0, DRVT_NONE, "pdc0: port 1: PHY offline\n"},
+        {"unknown", 0x107, 0, 0, 0, DRVT_NONE, "pdc0: port 1: unknown SStatus: 0x00000107\n"},
+    };
+    channels(2);
+    sc_->sc_ba5_st = &mem_tag;
+    sc_->sc_ba5_sh = kWindow;
+    sc_->sc_ba5_ss = 0x200;
+    sc_->sc_ba5_en = 1;
+    struct wdc_channel_regs regs[2] = {};
+    sc_->sc_wdcdev.regs = regs;
+    const uint32_t tf = kWindow + 0x0c0;  // port 1's task file
+    regs[1].cmd_iot = &mem_tag;
+    for (int r = 0; r < WDC_NREG; r++) regs[1].cmd_iohs[r] = tf + r;
+    struct ata_channel* chp = &sc_->pciide_channels[1].ata_channel;
+    for (const Case& c : cases) {
+        mem_.words.clear();
+        mem_.log.clear();
+        mem_.words[kWindow + 0x184] = c.sstatus;
+        mem_put(tf + wd_cyl_lo, c.cyl_lo, 1);
+        mem_put(tf + wd_cyl_hi, c.cyl_hi, 1);
+        (void)host::console_take();
+        sii3112_drv_probe(chp);
+        const std::string out = host::console_take();
+        // The interface is restarted first, power-management transitions off.
+        std::vector<std::pair<uint32_t, uint32_t>> sctl;
+        for (const access& a : writes())
+            if (a.addr == kWindow + 0x180) sctl.push_back({a.addr, a.value});
+        const std::vector<std::pair<uint32_t, uint32_t>> want = {{kWindow + 0x180, 0x301}, {kWindow + 0x180, 0x300}};
+        EXPECT_EQ(sctl, want) << c.what;
+        EXPECT_EQ(chp->ndrives, c.ndrives) << c.what;
+        if (c.ndrives > 0) {
+            EXPECT_EQ(chp->drives[0].drive_type, c.type) << c.what;
+            EXPECT_EQ(mem_get(tf + wd_sdh) & 0xff, 0xa0u) << c.what << ": drive 0 selected";
+        }
+        if (c.message != nullptr) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.what << ": " << out;
+        }
+        delete[] chp->drives;
+        chp->drives = nullptr;
+        chp->ndrives = 0;
+    }
+    sc_->sc_wdcdev.regs = nullptr;
+}
+
+// ---- The Ultra66 timing hook over a fake configuration space.
+
+std::map<int, uint32_t>* conf_space;
+pcireg_t conf_read(void*, pcitag_t, int reg) { return (*conf_space)[reg]; }
+void conf_write(void*, pcitag_t, int reg, pcireg_t v) { (*conf_space)[reg] = v; }
+const struct pci_chipset conf_chipset = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, conf_read, conf_write, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Cable, Ultra-66 bit and ATAPI control word follow the channel's drives:
+// a packet drive may use Ultra-DMA unless its partner runs multiword DMA.
+TEST_F(DriverTest, Ultra66ChannelSetsCableLimitUltra66BitAndAtapiWord) {
+    struct Drive {
+        uint8_t type;
+        uint16_t flags;
+        uint8_t udma;
+    };
+    constexpr uint16_t U = DRVF_UDMA | DRVF_DMA, M = DRVF_DMA;
+    constexpr int64_t kUnwritten = -1;
+    struct Case {
+        const char* what;
+        bool cable40;
+        Drive d[2];
+        int64_t atapi;  // the control word, or kUnwritten
+        bool u66;
+        uint8_t udma[2];
+    } const cases[] = {
+        {"packet Ultra-DMA, disk multiword", false, {{DRVT_ATAPI, U, 4}, {DRVT_ATA, M, 0}}, 0, true, {4, 0}},
+        {"disk multiword, packet Ultra-DMA", false, {{DRVT_ATA, M, 0}, {DRVT_ATAPI, U, 4}}, 0, true, {0, 4}},
+        {"packet Ultra-DMA alone", false, {{DRVT_ATAPI, U, 4}, {DRVT_NONE, 0, 0}}, 0x4000, true, {4, 0}},
+        {"both multiword", false, {{DRVT_ATAPI, M, 0}, {DRVT_ATA, M, 0}}, 0x4000, false, {0, 0}},
+        {"disks only: word left alone; Ultra-DMA 2 holds both", false, {{DRVT_ATA, U, 4}, {DRVT_ATA, U, 2}},
+         kUnwritten, false, {2, 2}},
+        {"40 wires", true, {{DRVT_ATAPI, U, 4}, {DRVT_NONE, 0, 0}}, 0x4000, false, {2, 0}},
+    };
+    channels(1);
+    std::map<int, uint32_t> space;
+    conf_space = &space;
+    sc_->sc_pc = &conf_chipset;
+    sc_->sc_pci_id = (0x4d38u << PCI_PRODUCT_SHIFT) | 0x105a;
+    sc_->sc_dma_ok = 1;
+    sc_->sc_dma_iot = &mem_tag;
+    sc_->sc_dma_ioh = kBm;
+    sc_->sc_dma_ios = 64;
+    struct pciide_channel* cp = &sc_->pciide_channels[0];
+    cp->dma_iohs[IDEDMA_CTL] = kBm + IDEDMA_CTL;
+    // Descriptor tables already there: the set-up keeps DMA on.
+    struct idedma_table table[1] = {};
+    for (int d = 0; d < 2; d++) cp->dma_maps[d].dma_table = table;
+    struct ata_drive drives[2];
+    struct ata_channel* chp = &cp->ata_channel;
+    chp->drives = drives;
+    chp->ndrives = 2;
+    for (const Case& c : cases) {
+        space.clear();
+        space[PDC2xx_STATE] = PDC2xx_STATE_NATIVE | PDC262_STATE_EN(0) | (c.cable40 ? PDC262_STATE_80P(0) : 0);
+        mem_.words.clear();
+        const uint32_t atapi_before = 0xdeadbeef;
+        mem_.words[kBm + PDC262_ATAPI(0)] = atapi_before;
+        mem_.words[kBm + 0x10] = 0xff00u;  // Ultra-66 byte (0x11): other channel's bits set
+        for (int d = 0; d < 2; d++) {
+            drives[d] = {};
+            drives[d].drive_type = c.d[d].type;
+            drives[d].drive_flags = c.d[d].flags;
+            drives[d].udma_mode = c.d[d].udma;
+            drives[d].dma_mode = 2;
+            drives[d].pio_mode = 4;
+        }
+        pdc202xx_setup_channel(chp);
+        const uint32_t atapi = mem_get(kBm + PDC262_ATAPI(0));
+        EXPECT_EQ(atapi, c.atapi == kUnwritten ? atapi_before : static_cast<uint32_t>(c.atapi)) << c.what;
+        const uint8_t u66 = mem_get(kBm + PDC262_U66) & 0xff;
+        EXPECT_EQ((u66 & PDC262_U66_EN(0)) != 0, c.u66) << c.what;
+        EXPECT_EQ(u66 & PDC262_U66_EN(1), PDC262_U66_EN(1)) << c.what << ": channel 1's bit kept";
+        for (int d = 0; d < 2; d++) {
+            if (c.d[d].type == DRVT_NONE) continue;
+            EXPECT_EQ(drives[d].udma_mode, c.udma[d]) << c.what << ", drive " << d;
+            EXPECT_EQ(space[PDC2xx_TIM(0, d)], pdc202xx_drive_timing(&drives[d], d)) << c.what << ", drive " << d;
+        }
+    }
+    chp->drives = nullptr;
+    chp->ndrives = 0;
+    conf_space = nullptr;
+}
+
 }  // namespace
