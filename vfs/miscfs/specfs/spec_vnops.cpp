@@ -68,9 +68,13 @@ struct device_lock_guard {
 
 // The device behind vp, or false when it is gone: vp is being cleaned or
 // is dead, has no device record, or the record has no device number.
-bool spec_dev(struct vnode* vp, dev_t* devp) {
+// With cleaning_ok a vnode being cleaned but not yet dead keeps its
+// device: the cleaner flushes the delayed writes through it before the
+// device closes.
+bool spec_dev(struct vnode* vp, dev_t* devp, bool cleaning_ok = false) {
     mutex_enter(vp->v_interlock);
-    const bool gone = vdead_check(vp, VDEAD_NOWAIT) != 0 || vp->v_specnode == nullptr;
+    const bool dead = cleaning_ok ? (vp->v_iflag & VI_CLEAN) != 0 : vdead_check(vp, VDEAD_NOWAIT) != 0;
+    const bool gone = dead || vp->v_specnode == nullptr;
     const dev_t dev = gone ? NODEV : vp->v_specnode->sp_rdev;
     mutex_exit(vp->v_interlock);
     *devp = dev;
@@ -563,7 +567,7 @@ int spec_strategy(void* v) {
     struct buf* bp = ap->a_bp;
     dev_t dev;
     int error = ENXIO;
-    if (spec_dev(ap->a_vp, &dev)) {
+    if (spec_dev(ap->a_vp, &dev, true)) {
         bp->b_dev = dev;
         error = (bp->b_flags & B_READ) ? 0 : fscow_run(bp, false);
         if (error == 0) {

@@ -362,6 +362,46 @@ TEST_F(SpecTest, RevokedDevicesWithAndWithoutAMountedFileSystem) {
     EXPECT_EQ(spec_ioctl(&ia), ENXIO);
 }
 
+// Revoking a block device whose vnode holds a delayed write: the
+// cleaner's own flush reaches the driver before the device closes, and
+// once the vnode is dead a transfer through it is refused unseen.
+TEST_F(SpecTest, RevokingABlockDeviceWritesItsDelayedBlocksFirst) {
+    ramblk::attach();
+    struct vnode* vp = blk(1, 2);
+    ASSERT_EQ(vopen(vp, FREAD | FWRITE), 0);
+    std::vector<uint8_t> part(100, 0x5e);
+    ASSERT_EQ(rw(vp, part.data(), part.size(), 8192 + 10, UIO_WRITE), 0);
+    ASSERT_NE(vp->v_dirtyblkhd.lh_first, nullptr);
+    ASSERT_EQ(units[1].writes, 0);
+
+    EXPECT_EQ(VOP_REVOKE(vp, 0x0001 /* every alias */), 0);
+    EXPECT_EQ(vp->v_op, dead_vnodeop_p);
+    EXPECT_EQ(units[1].writes, 1);
+    EXPECT_EQ(units[1].close_calls, 1);
+    EXPECT_EQ(units[1].data[8192 + 9], 0);
+    EXPECT_EQ(units[1].data[8192 + 10], 0x5e);
+    EXPECT_EQ(units[1].data[8192 + 109], 0x5e);
+    EXPECT_EQ(units[1].data[8192 + 110], 0);
+    EXPECT_EQ(vp->v_dirtyblkhd.lh_first, nullptr);
+
+    const int calls = units[1].strategy_calls;
+    uint8_t block[DEV_BSIZE];
+    memset(block, 0x77, sizeof block);
+    struct buf* bp = getiobuf(nullptr, true);
+    bp->b_flags = B_WRITE;
+    bp->b_data = block;
+    bp->b_bcount = sizeof block;
+    bp->b_blkno = 0;
+    struct vop_strategy_args sa = {&vop_strategy_desc, vp, bp};
+    EXPECT_EQ(spec_strategy(&sa), ENXIO);
+    EXPECT_EQ(bp->b_error, ENXIO);
+    EXPECT_EQ(bp->b_resid, static_cast<int>(sizeof block));
+    EXPECT_NE(bp->b_oflags & BO_DONE, 0u);
+    EXPECT_EQ(units[1].strategy_calls, calls);
+    EXPECT_EQ(units[1].data[0], 0);
+    putiobuf(bp);
+}
+
 TEST_F(SpecTest, LookupByDeviceFindsTheActiveVnodeAndTheBlockOpener) {
     struct vnode* found = nullptr;
     EXPECT_EQ(spec_node_lookup_by_dev(VBLK, ramblk::bdev(1, 2), &found), ENOENT);
