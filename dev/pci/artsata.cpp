@@ -125,8 +125,9 @@ void artisea_ide_mode(struct pciide_softc* sc, const struct pci_attach_info* pa,
     aprint_verbose("\n");
     artisea_dma_caps(sc);
     sc->sc_wdcdev.ata.nchannels = PCIIDE_NUM_COMPAT_CHANNELS;
-    // Each channel is one SATA port: there is no second drive behind it.
-    sc->sc_wdcdev.maxdrives = 1;
+    // A plain PCI IDE function to the ATA layer: two drives a channel, as
+    // every such function has, though only the first can answer here.
+    sc->sc_wdcdev.maxdrives = 2;
     wdc_allocate_regs(&sc->sc_wdcdev);
     for (int channel = 0; channel < PCIIDE_NUM_COMPAT_CHANNELS; channel++) {
         struct pciide_channel* cp = &sc->pciide_channels[channel];

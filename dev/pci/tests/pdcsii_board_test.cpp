@@ -334,7 +334,7 @@ KTEST_AT(pdcsii_board, artisea_mode, KTEST_POINT_ROOT) {
     const bool dpa = boot_word("art_dpa");
     KT_EXPECT_EQ((sc->sc_wdcdev.cap & WDC_CAP_WIDEREGS) != 0, dpa);
     KT_EXPECT_EQ(sc->sc_wdcdev.ata.nchannels, dpa ? 4 : 2);
-    KT_EXPECT_EQ(sc->sc_wdcdev.maxdrives, 1);
+    KT_EXPECT_EQ(sc->sc_wdcdev.maxdrives, dpa ? 1 : 2);
     KT_EXPECT_EQ(sc->sc_dma_ok, boot_int("art_dma", 1));
     if (dpa) {
         KT_EXPECT_EQ(conf(sc, ARTISEA_PCI_SUDCSCR) & ARTISEA_SUDCSCR_DMA_WCAE, 0u);
