@@ -81,16 +81,15 @@ int dk_set_label(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, str
     return error;
 }
 
-// The first 276 bytes of lp, for the old-format requests.
-int copy_old_label(const struct disklabel* lp, void* data) {
+}  // namespace
+
+extern "C" {
+
+int dk_copy_old_label(const struct disklabel* lp, void* data) {
     if (lp->d_partition_count > kOldMaxPartitions) return ENOTTY;
     memcpy(data, lp, DISKLABEL_OLD_SIZE);
     return 0;
 }
-
-}  // namespace
-
-extern "C" {
 
 int dk_subr_modcmd(modcmd_t cmd, void*) {
     switch (cmd) {
@@ -246,7 +245,7 @@ int dk_ioctl(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, unsigne
             *static_cast<struct disklabel*>(data) = *dk->dk_label;
             return 0;
         case ODIOCGDINFO:
-            return copy_old_label(dk->dk_label, data);
+            return dk_copy_old_label(dk->dk_label, data);
         case DIOCSDINFO:
         case DIOCWDINFO:
             return dk_set_label(di, dksc, dev, static_cast<struct disklabel*>(data), cmd == DIOCWDINFO);
@@ -269,7 +268,7 @@ int dk_ioctl(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, unsigne
         case ODIOCGDEFLABEL: {
             struct disklabel nlabel;
             dk_getdefaultlabel(di, dksc, &nlabel);
-            return copy_old_label(&nlabel, data);
+            return dk_copy_old_label(&nlabel, data);
         }
         case DIOCAWEDGE: {
             auto* dkw = static_cast<struct dkwedge_record*>(data);

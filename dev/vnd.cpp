@@ -12,6 +12,7 @@
 
 #include "dev/vndvar.h"
 
+#include "dev/dkvar.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -192,12 +193,6 @@ int vnd_setlabel(struct vnd_softc* sc, dev_t dev, const void* data, bool old, bo
     vnd_clear_flags(sc, VNF_LABELLING);
     vndunlock(sc);
     return error;
-}
-
-int copy_old_label(const struct disklabel* lp, void* data) {
-    if (lp->d_partition_count > 8) return ENOTTY;
-    memcpy(data, lp, DISKLABEL_OLD_SIZE);
-    return 0;
 }
 
 // ---- The thread and the two paths.
@@ -850,14 +845,14 @@ int vndioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) 
             *static_cast<struct disklabel*>(data) = *dk->dk_label;
             return 0;
         case ODIOCGDINFO:
-            return copy_old_label(dk->dk_label, data);
+            return dk_copy_old_label(dk->dk_label, data);
         case DIOCGDEFLABEL:
             vndgetdefaultlabel(sc, static_cast<struct disklabel*>(data));
             return 0;
         case ODIOCGDEFLABEL: {
             struct disklabel nlabel;
             vndgetdefaultlabel(sc, &nlabel);
-            return copy_old_label(&nlabel, data);
+            return dk_copy_old_label(&nlabel, data);
         }
         case DIOCSDINFO:
         case DIOCWDINFO:
