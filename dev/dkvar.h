@@ -18,6 +18,8 @@ struct disklabel;
 struct lwp;
 struct pathbuf;
 struct vnode;
+struct cfdriver;
+struct cfattach;
 
 typedef uint64_t dev_t;
 
@@ -77,4 +79,7 @@ int dk_subr_modcmd(modcmd_t cmd, void* arg);
 // The first 276 bytes of lp into data, for the old-format label requests;
 // ENOTTY when lp has more partitions than that format holds.
 int dk_copy_old_label(const struct disklabel* lp, void* data);
+// Attaches unit `unit` of a pseudo-disk made on its first open; its softc,
+// or null when memory is short.
+void* dk_attach_pseudo_unit(const struct cfdriver* cd, const struct cfattach* ca, int16_t unit);
 }

@@ -654,18 +654,8 @@ int vndopen(dev_t dev, int, int fmt, struct lwp*) {
     if (unit > INT16_MAX) return ENXIO;  // beyond what a configuration record names
     struct vnd_softc* sc = vnd_unit(dev);
     if (sc == nullptr) {
-        auto* cf = static_cast<struct cfdata*>(kmem_zalloc(sizeof(struct cfdata), KM_SLEEPOK));
-        if (cf == nullptr) return ENOMEM;
-        cf->cf_name = vnd_cd.cd_name;
-        cf->cf_atname = vnd_ca.ca_name;
-        cf->cf_unit = static_cast<int16_t>(unit);
-        cf->cf_fstate = CFSTATE_STAR;
-        device_t self = config_attach_pseudo(cf);
-        if (self == nullptr) {
-            kmem_free(cf, sizeof *cf);
-            return ENOMEM;
-        }
-        sc = static_cast<struct vnd_softc*>(device_private(self));
+        sc = static_cast<struct vnd_softc*>(dk_attach_pseudo_unit(&vnd_cd, &vnd_ca, static_cast<int16_t>(unit)));
+        if (sc == nullptr) return ENOMEM;
     }
     if (int error = vndlock(sc); error != 0) return error;
     struct disk* dk = &sc->sc_dkdev;
