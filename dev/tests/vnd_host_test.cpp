@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dev/vndvar.h"
+#include "dev/tests/tmpfs_root_files.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
@@ -72,44 +73,6 @@ int make_file(const char* path, const std::vector<uint8_t>& data, uint64_t size 
     (void)VOP_UNLOCK(vp);
     const int cerror = vn_close(vp, FREAD | FWRITE, curlwp->l_cred);
     return error != 0 ? error : cerror;
-}
-
-// A character-device node on the tmpfs root.
-int make_chr(const char* name, dev_t rdev) {
-    struct componentname cn{};
-    cn.op = NL_OP_CREATE;
-    cn.flags = NL_LAST;
-    cn.cred = curlwp->l_cred;
-    cn.name = name;
-    cn.namelen = strlen(name);
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = VCHR;
-    va.va_mode = 0600;
-    va.va_rdev = rdev;
-    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
-    struct vnode* vp = nullptr;
-    const int error = VOP_MKNOD(rootvnode, &vp, &cn, &va);
-    (void)VOP_UNLOCK(rootvnode);
-    if (error == 0) vrele(vp);
-    return error;
-}
-
-std::vector<uint8_t> read_path(const char* path) {
-    struct vnode* vp = nullptr;
-    if (namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp) != 0) return {};
-    struct vattr va;
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    std::vector<uint8_t> out;
-    if (VOP_GETATTR(vp, &va, curlwp->l_cred) == 0) {
-        out.resize(static_cast<size_t>(va.va_size));
-        if (!out.empty() &&
-            vn_rdwr(UIO_READ, vp, out.data(), static_cast<int>(out.size()), 0, UIO_SYSSPACE, IO_NODELOCKED,
-                    curlwp->l_cred, nullptr, curlwp) != 0)
-            out.clear();
-    }
-    vput(vp);
-    return out;
 }
 
 int attr_of(const char* path, struct vattr* va) {
@@ -271,7 +234,7 @@ TEST_F(VndTest, GeometryFollowsTheFileOrTheRequest) {
 TEST_F(VndTest, RefusedConfigurationsAndTransfers) {
     ASSERT_EQ(make_file(kFile, pattern(64 * 512, 2)), 0);
     ramdisk::load_size(1, 1u << 20);
-    ASSERT_EQ(make_chr("rdisk", ramdisk::cdev(1, RAW_PART)), 0);
+    ASSERT_EQ(tmpfs_root::make_chr("rdisk", ramdisk::cdev(1, RAW_PART)), 0);
     ASSERT_EQ(open_raw(), 0);
     struct vnd_config vc{};
     EXPECT_EQ(vndioctl(unit_dev(0), VNDIOCCLR, &vc, FREAD | FWRITE, curlwp), ENXIO) << "not configured";
@@ -310,9 +273,9 @@ TEST_F(VndTest, RefusedConfigurationsAndTransfers) {
         EXPECT_EQ(unit_io(unit_dev(0), c.read, c.blkno, buf.data(), c.len, &done), c.error) << c.what;
         EXPECT_EQ(done, c.done) << c.what;
     }
-    const std::vector<uint8_t> file = read_path(kFile);
+    const std::vector<uint8_t> file = tmpfs_root::read_file(kFile);
     EXPECT_EQ(memcmp(buf.data(), &file[8 * 512], 4096), 0) << "the last read found the file";
-    EXPECT_EQ(read_path(kFile), pattern(64 * 512, 2)) << "the read-only unit wrote nothing";
+    EXPECT_EQ(tmpfs_root::read_file(kFile), pattern(64 * 512, 2)) << "the read-only unit wrote nothing";
 
     ASSERT_EQ(clear(), 0);
     EXPECT_EQ(unit_io(unit_dev(0), true, 0, buf.data(), 512, &done), ENXIO) << "unconfigured";
@@ -344,7 +307,7 @@ TEST_F(VndTest, ReadWritePathMovesTheFilesBytes) {
         ASSERT_EQ(unit_io(unit_dev(0), false, w.blkno, d.data(), w.len), 0) << w.blkno;
         memcpy(&want[static_cast<size_t>(w.blkno) * 512], d.data(), d.size());
     }
-    EXPECT_TRUE(read_path(kFile) == want) << "the file holds what went through the unit";
+    EXPECT_TRUE(tmpfs_root::read_file(kFile) == want) << "the file holds what went through the unit";
     ASSERT_EQ(vndioctl(unit_dev(0), DIOCCACHESYNC, &seed, FREAD | FWRITE, curlwp), 0);
     EXPECT_EQ(sc->sc_pending, 0);
     EXPECT_EQ(sc->sc_active, 0);
@@ -552,7 +515,7 @@ TEST_F(VndTest, LabelsGoThroughTheUnit) {
     EXPECT_EQ(done, 512);
     ASSERT_EQ(vndclose(unit_dev(0, 3), FREAD | FWRITE, S_IFBLK, curlwp), 0);
     ASSERT_EQ(clear(), 0);
-    const std::vector<uint8_t> file = read_path(kFile);
+    const std::vector<uint8_t> file = tmpfs_root::read_file(kFile);
     EXPECT_EQ(memcmp(&file[(2048 + 3) * 512], d.data(), d.size()), 0);
     EXPECT_EQ(memcmp(&file[512], &nl, sizeof nl), 0) << "the label in sector 1";
 
@@ -593,7 +556,7 @@ TEST_F(VndTest, ALabelSetBeforeTheFirstOpenIsKept) {
     EXPECT_EQ(done, 0);
     ASSERT_EQ(vndclose(unit_dev(0, 0), FREAD | FWRITE, S_IFBLK, curlwp), 0);
     ASSERT_EQ(clear(), 0);
-    EXPECT_EQ(memcmp(&read_path(kFile)[16 * 512], d.data(), 512), 0) << "a starts at sector 16";
+    EXPECT_EQ(memcmp(&tmpfs_root::read_file(kFile)[16 * 512], d.data(), 512), 0) << "a starts at sector 16";
 }
 
 TEST_F(VndTest, UnconfigureWithPartitionsOpen) {
