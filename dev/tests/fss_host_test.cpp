@@ -75,19 +75,7 @@ int chmod_path(const char* path, int mode) {
 // One transfer through the unit's strategy routine; the buffer's error,
 // the bytes it moved in *done.
 int unit_io(uint32_t unit, bool read, int64_t blkno, void* data, int len, int* done = nullptr) {
-    struct buf* bp = getiobuf(nullptr, true);
-    bp->b_flags = read ? B_READ : 0;
-    bp->b_cflags = BC_BUSY;
-    bp->b_dev = unit_dev(unit);
-    bp->b_blkno = blkno;
-    bp->b_data = data;
-    bp->b_bcount = len;
-    bp->b_resid = len;
-    fss_strategy(bp);
-    const int error = biowait(bp);
-    if (done != nullptr) *done = bp->b_bcount - bp->b_resid;
-    putiobuf(bp);
-    return error;
+    return tmpfs_root::strategy_io(fss_strategy, unit_dev(unit), read, blkno, data, len, done);
 }
 
 // The unit's whole device as the snapshot shows it.

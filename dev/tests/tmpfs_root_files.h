@@ -1,11 +1,13 @@
-// Files and device nodes on the tmpfs root of the host disk tests, made
-// and read through the kernel's own vnode calls.
+// What the vnd and fss host tests share: files and device nodes on the
+// tmpfs root, made and read through the kernel's own vnode calls, and one
+// transfer through a unit's strategy routine.
 #pragma once
 
 #include <string.h>
 
 #include <vector>
 
+#include "sys/buf.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -52,6 +54,25 @@ inline std::vector<uint8_t> read_file(const char* path) {
     }
     vput(vp);
     return out;
+}
+
+// One transfer through strategy, as the kernel's own block I/O sends it;
+// the buffer's error and the bytes it moved in *done.
+inline int strategy_io(void (*strategy)(struct buf*), dev_t dev, bool read, int64_t blkno, void* data, int len,
+                       int* done) {
+    struct buf* bp = getiobuf(nullptr, true);
+    bp->b_flags = read ? B_READ : B_WRITE;
+    bp->b_cflags = BC_BUSY;
+    bp->b_dev = dev;
+    bp->b_blkno = blkno;
+    bp->b_data = data;
+    bp->b_bcount = len;
+    bp->b_resid = len;
+    strategy(bp);
+    const int error = biowait(bp);
+    if (done != nullptr) *done = bp->b_bcount - bp->b_resid;
+    putiobuf(bp);
+    return error;
 }
 
 }  // namespace tmpfs_root

@@ -99,19 +99,7 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed) {
 // block I/O (swap, the label code) sends it; the buffer's error and the
 // bytes it moved in *done.
 int unit_io(dev_t dev, bool read, int64_t blkno, void* data, int len, int* done = nullptr) {
-    struct buf* bp = getiobuf(nullptr, true);
-    bp->b_flags = read ? B_READ : B_WRITE;
-    bp->b_cflags = BC_BUSY;
-    bp->b_dev = dev;
-    bp->b_blkno = blkno;
-    bp->b_data = data;
-    bp->b_bcount = len;
-    bp->b_resid = len;
-    vndstrategy(bp);
-    const int error = biowait(bp);
-    if (done != nullptr) *done = bp->b_bcount - bp->b_resid;
-    putiobuf(bp);
-    return error;
+    return tmpfs_root::strategy_io(vndstrategy, dev, read, blkno, data, len, done);
 }
 
 class VndTest : public ::testing::Test {
