@@ -10,6 +10,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/bufq.h"
+#include "sys/device.h"
 #include "sys/disk.h"
 #include "sys/disklabel.h"
 #include "sys/dkio.h"
@@ -17,6 +18,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
+#include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
 #include "sys/mount.h"
@@ -81,16 +83,30 @@ int dk_set_label(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, str
     return error;
 }
 
-// The first 276 bytes of lp, for the old-format requests.
-int copy_old_label(const struct disklabel* lp, void* data) {
+}  // namespace
+
+extern "C" {
+
+int dk_copy_old_label(const struct disklabel* lp, void* data) {
     if (lp->d_partition_count > kOldMaxPartitions) return ENOTTY;
     memcpy(data, lp, DISKLABEL_OLD_SIZE);
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
+void* dk_attach_pseudo_unit(const struct cfdriver* cd, const struct cfattach* ca, int16_t unit) {
+    auto* cf = static_cast<struct cfdata*>(kmem_zalloc(sizeof(struct cfdata), KM_SLEEPOK));
+    if (cf == nullptr) return nullptr;
+    cf->cf_name = cd->cd_name;
+    cf->cf_atname = ca->ca_name;
+    cf->cf_unit = unit;
+    cf->cf_fstate = CFSTATE_STAR;
+    device_t self = config_attach_pseudo(cf);
+    if (self == nullptr) {
+        kmem_free(cf, sizeof *cf);
+        return nullptr;
+    }
+    return device_private(self);
+}
 
 int dk_subr_modcmd(modcmd_t cmd, void*) {
     switch (cmd) {
@@ -246,7 +262,7 @@ int dk_ioctl(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, unsigne
             *static_cast<struct disklabel*>(data) = *dk->dk_label;
             return 0;
         case ODIOCGDINFO:
-            return copy_old_label(dk->dk_label, data);
+            return dk_copy_old_label(dk->dk_label, data);
         case DIOCSDINFO:
         case DIOCWDINFO:
             return dk_set_label(di, dksc, dev, static_cast<struct disklabel*>(data), cmd == DIOCWDINFO);
@@ -269,7 +285,7 @@ int dk_ioctl(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, unsigne
         case ODIOCGDEFLABEL: {
             struct disklabel nlabel;
             dk_getdefaultlabel(di, dksc, &nlabel);
-            return copy_old_label(&nlabel, data);
+            return dk_copy_old_label(&nlabel, data);
         }
         case DIOCAWEDGE: {
             auto* dkw = static_cast<struct dkwedge_record*>(data);

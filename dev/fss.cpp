@@ -13,6 +13,7 @@
 
 #include "dev/fssvar.h"
 
+#include "dev/dkvar.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -760,18 +761,8 @@ int fss_open(dev_t dev, int, int mode, struct lwp*) {
     mutex_guard dg(&fss_device_lock);
     struct fss_softc* sc = fss_unit(dev);
     if (sc == nullptr) {
-        auto* cf = static_cast<struct cfdata*>(kmem_zalloc(sizeof(struct cfdata), KM_SLEEPOK));
-        if (cf == nullptr) return ENOMEM;
-        cf->cf_name = fss_cd.cd_name;
-        cf->cf_atname = fss_ca.ca_name;
-        cf->cf_unit = static_cast<int16_t>(unit);
-        cf->cf_fstate = CFSTATE_STAR;
-        device_t self = config_attach_pseudo(cf);
-        if (self == nullptr) {
-            kmem_free(cf, sizeof *cf);
-            return ENOMEM;
-        }
-        sc = static_cast<struct fss_softc*>(device_private(self));
+        sc = static_cast<struct fss_softc*>(dk_attach_pseudo_unit(&fss_cd, &fss_ca, static_cast<int16_t>(unit)));
+        if (sc == nullptr) return ENOMEM;
     }
     mutex_guard g(&sc->sc_slock);
     sc->sc_flags |= mode == S_IFCHR ? FSS_CDEV_OPEN : FSS_BDEV_OPEN;

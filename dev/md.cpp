@@ -9,6 +9,7 @@
 
 #include <machine/param.h>
 
+#include "dev/dkvar.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -328,18 +329,8 @@ int mdopen(dev_t dev, int, int fmt, struct lwp*) {
     struct md_softc* sc = md_unit(dev);
     if (sc == nullptr) {
         if (part != RAW_PART) return ENXIO;
-        auto* cf = static_cast<struct cfdata*>(kmem_zalloc(sizeof(struct cfdata), KM_SLEEPOK));
-        if (cf == nullptr) return ENOMEM;
-        cf->cf_name = md_cd.cd_name;
-        cf->cf_atname = md_ca.ca_name;
-        cf->cf_unit = static_cast<int16_t>(unit);
-        cf->cf_fstate = CFSTATE_STAR;
-        device_t self = config_attach_pseudo(cf);
-        if (self == nullptr) {
-            kmem_free(cf, sizeof *cf);
-            return ENOMEM;
-        }
-        sc = static_cast<struct md_softc*>(device_private(self));
+        sc = static_cast<struct md_softc*>(dk_attach_pseudo_unit(&md_cd, &md_ca, static_cast<int16_t>(unit)));
+        if (sc == nullptr) return ENOMEM;
     } else if (part != RAW_PART) {
         mutex_guard g(&sc->sc_lock);
         if (!configured(sc)) return ENXIO;

@@ -12,6 +12,7 @@
 
 #include "dev/vndvar.h"
 
+#include "dev/dkvar.h"
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
@@ -192,12 +193,6 @@ int vnd_setlabel(struct vnd_softc* sc, dev_t dev, const void* data, bool old, bo
     vnd_clear_flags(sc, VNF_LABELLING);
     vndunlock(sc);
     return error;
-}
-
-int copy_old_label(const struct disklabel* lp, void* data) {
-    if (lp->d_partition_count > 8) return ENOTTY;
-    memcpy(data, lp, DISKLABEL_OLD_SIZE);
-    return 0;
 }
 
 // ---- The thread and the two paths.
@@ -659,18 +654,8 @@ int vndopen(dev_t dev, int, int fmt, struct lwp*) {
     if (unit > INT16_MAX) return ENXIO;  // beyond what a configuration record names
     struct vnd_softc* sc = vnd_unit(dev);
     if (sc == nullptr) {
-        auto* cf = static_cast<struct cfdata*>(kmem_zalloc(sizeof(struct cfdata), KM_SLEEPOK));
-        if (cf == nullptr) return ENOMEM;
-        cf->cf_name = vnd_cd.cd_name;
-        cf->cf_atname = vnd_ca.ca_name;
-        cf->cf_unit = static_cast<int16_t>(unit);
-        cf->cf_fstate = CFSTATE_STAR;
-        device_t self = config_attach_pseudo(cf);
-        if (self == nullptr) {
-            kmem_free(cf, sizeof *cf);
-            return ENOMEM;
-        }
-        sc = static_cast<struct vnd_softc*>(device_private(self));
+        sc = static_cast<struct vnd_softc*>(dk_attach_pseudo_unit(&vnd_cd, &vnd_ca, static_cast<int16_t>(unit)));
+        if (sc == nullptr) return ENOMEM;
     }
     if (int error = vndlock(sc); error != 0) return error;
     struct disk* dk = &sc->sc_dkdev;
@@ -850,14 +835,14 @@ int vndioctl(dev_t dev, unsigned long cmd, void* data, int flag, struct lwp* l) 
             *static_cast<struct disklabel*>(data) = *dk->dk_label;
             return 0;
         case ODIOCGDINFO:
-            return copy_old_label(dk->dk_label, data);
+            return dk_copy_old_label(dk->dk_label, data);
         case DIOCGDEFLABEL:
             vndgetdefaultlabel(sc, static_cast<struct disklabel*>(data));
             return 0;
         case ODIOCGDEFLABEL: {
             struct disklabel nlabel;
             vndgetdefaultlabel(sc, &nlabel);
-            return copy_old_label(&nlabel, data);
+            return dk_copy_old_label(&nlabel, data);
         }
         case DIOCSDINFO:
         case DIOCWDINFO:

@@ -45,7 +45,6 @@ struct cfattach acardide_ca = {
 };
 
 void acard_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
-    device_t dev = sc->sc_wdcdev.ata.dev;
     struct ata_controller* atac = &sc->sc_wdcdev.ata;
     const uint32_t product = PCI_PRODUCT(pa->pai_id);
 
@@ -56,9 +55,7 @@ void acard_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
                                    : PCIIDE_INTERFACE_BUS_MASTER_DMA | PCIIDE_INTERFACE_PCI(0) |
                                          PCIIDE_INTERFACE_PCI(1);
 
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
 
     atac->cap = ACAP_DATA16 | ACAP_DATA32;
     if (sc->sc_dma_ok) {

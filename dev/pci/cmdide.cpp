@@ -107,8 +107,7 @@ void cmd_channel_map(const struct pci_attach_info* pa, struct pciide_softc* sc, 
 
     // Channel 0 is always on.
     if (channel == 1 && (ctrl & CMD_CTRL_2PORT) == 0) {
-        aprint_normal_dev(dev, "%s channel ignored (disabled)\n", cp->name);
-        chp->flags |= CHF_DISABLED;
+        pciide_channel_ignored(sc, cp);
         return;
     }
     pciide_mapchan(pa, cp, interface, cmd_pci_intr);
@@ -154,14 +153,11 @@ void cmd_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
 }
 
 void cmd0643_9_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
-    device_t dev = sc->sc_wdcdev.ata.dev;
     struct ata_controller* atac = &sc->sc_wdcdev.ata;
     const uint32_t product = PCI_PRODUCT(pa->pai_id);
     const int rev = PCI_REVISION(pa->pai_class);
 
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
 
     atac->cap = ACAP_DATA16 | ACAP_DATA32;
     if (sc->sc_dma_ok) {
@@ -278,9 +274,7 @@ void cmd680_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) 
 
     if (!pciide_chipen(sc, pa)) return;
 
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
 
     atac->cap = ACAP_DATA16 | ACAP_DATA32;
     if (sc->sc_dma_ok) {

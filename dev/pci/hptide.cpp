@@ -136,9 +136,7 @@ void hpt_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
         interface = PCIIDE_INTERFACE_BUS_MASTER_DMA | PCIIDE_INTERFACE_PCI(0);
     }
 
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
 
     atac->cap = ACAP_DATA16 | ACAP_DATA32;
     if (sc->sc_dma_ok) {

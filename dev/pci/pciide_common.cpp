@@ -322,6 +322,17 @@ void pciide_map_compat_intr(const struct pci_attach_info* pa, struct pciide_chan
 // The board cannot take a compatibility interrupt back.
 void pciide_unmap_compat_intr(pci_chipset_tag_t, struct pciide_channel*, int) {}
 
+void pciide_mapreg_dma_verbose(struct pciide_softc* sc, const struct pci_attach_info* pa) {
+    aprint_verbose_dev(sc->sc_wdcdev.ata.dev, "bus-master DMA support present");
+    pciide_mapreg_dma(sc, pa);
+    aprint_verbose("\n");
+}
+
+void pciide_channel_ignored(struct pciide_softc* sc, struct pciide_channel* cp) {
+    aprint_normal_dev(sc->sc_wdcdev.ata.dev, "%s channel ignored (disabled)\n", cp->name);
+    cp->ata_channel.flags |= CHF_DISABLED;
+}
+
 void pciide_mapchan(const struct pci_attach_info* pa, struct pciide_channel* cp, pcireg_t interface,
                     int (*pci_intr)(void*)) {
     struct ata_channel* wdc_cp = &cp->ata_channel;

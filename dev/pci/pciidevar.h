@@ -170,6 +170,10 @@ void pciide_mapregs_compat(const struct pci_attach_info* pa, struct pciide_chann
 void pciide_mapregs_native(const struct pci_attach_info* pa, struct pciide_channel* cp, int (*pci_intr)(void*));
 void pciide_map_compat_intr(const struct pci_attach_info* pa, struct pciide_channel* cp, int compatchan);
 void pciide_unmap_compat_intr(pci_chipset_tag_t pc, struct pciide_channel* cp, int compatchan);
+// pciide_mapreg_dma, saying so in the verbose attach line.
+void pciide_mapreg_dma_verbose(struct pciide_softc* sc, const struct pci_attach_info* pa);
+// A channel the chip has switched off: said, and marked disabled.
+void pciide_channel_ignored(struct pciide_softc* sc, struct pciide_channel* cp);
 
 // ---- Interrupts.
 int pciide_pci_intr(void* arg);     // arg: the controller

@@ -154,9 +154,7 @@ void sis_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
         }
     }
     aprint_normal(" IDE controller (rev. 0x%02x)\n", rev);
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
 
     atac->cap = ACAP_DATA16 | ACAP_DATA32;
     if (sc->sc_dma_ok) {
@@ -194,8 +192,7 @@ void sis_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
         if (pciide_chansetup(sc, channel, interface) == 0) continue;
         if ((channel == 0 && (sis_ctr0 & SIS_CTRL0_CHAN0_EN) == 0) ||
             (channel == 1 && (sis_ctr0 & SIS_CTRL0_CHAN1_EN) == 0)) {
-            aprint_normal_dev(dev, "%s channel ignored (disabled)\n", cp->name);
-            cp->ata_channel.flags |= CHF_DISABLED;
+            pciide_channel_ignored(sc, cp);
             continue;
         }
         pciide_mapchan(pa, cp, interface, pciide_pci_intr);
@@ -314,9 +311,7 @@ void sis_sata_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa
     }
     aprint_normal_dev(dev, "Silicon Integrated Systems 180/96X SATA controller (rev. 0x%02x)\n",
                       (unsigned)PCI_REVISION(pa->pai_class));
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
 
     if (sc->sc_dma_ok) {
         atac->cap |= ACAP_DMA | ACAP_UDMA;

@@ -89,8 +89,7 @@ void sl82c105_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa
         struct pciide_channel* cp = &sc->pciide_channels[channel];
         if (pciide_chansetup(sc, channel, interface) == 0) continue;
         if ((channel == 0 && (idecr & IDECR_P0EN) == 0) || (channel == 1 && (idecr & IDECR_P1EN) == 0)) {
-            aprint_normal_dev(dev, "%s channel ignored (disabled)\n", cp->name);
-            cp->ata_channel.flags |= CHF_DISABLED;
+            pciide_channel_ignored(sc, cp);
             continue;
         }
         pciide_mapchan(pa, cp, interface, pciide_pci_intr);

@@ -178,14 +178,11 @@ int map_sata_regs(struct pciide_softc* sc, int chan, int shift) {
 }
 
 void via_sata_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa, int shift) {
-    device_t dev = sc_dev(sc);
     struct ata_controller* atac = &sc->sc_wdcdev.ata;
 
     if (!pciide_chipen(sc, pa)) return;
 
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
     if (sc->sc_dma_ok) {
         atac->cap |= ACAP_DMA | ACAP_UDMA;
         sc->sc_wdcdev.irqack = pciide_irqack;
@@ -352,9 +349,7 @@ void via_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
     default: panic("via_chip_map: unknown vendor");
     }
 
-    aprint_verbose_dev(dev, "bus-master DMA support present");
-    pciide_mapreg_dma(sc, pa);
-    aprint_verbose("\n");
+    pciide_mapreg_dma_verbose(sc, pa);
 
     atac->cap = ACAP_DATA16 | ACAP_DATA32;
     if (sc->sc_dma_ok) {
@@ -386,8 +381,7 @@ void via_chip_map(struct pciide_softc* sc, const struct pci_attach_info* pa) {
         struct ata_channel* chp = &cp->ata_channel;
         if (pciide_chansetup(sc, chan, interface) == 0) continue;
         if ((ideconf & APO_IDECONF_EN(chan)) == 0) {
-            aprint_normal_dev(dev, "%s channel ignored (disabled)\n", cp->name);
-            chp->flags |= CHF_DISABLED;
+            pciide_channel_ignored(sc, cp);
             continue;
         }
         if ((interface & PCIIDE_INTERFACE_PCI(chan)) == 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dev/fssvar.h"
+#include "dev/tests/tmpfs_root_files.h"
 #include "kern/tests/kauth_test_support.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/buf.h"
@@ -58,27 +59,6 @@ int make_file(const char* path, int mode) {
     return vn_close(nd.result_vp, FREAD | FWRITE, curlwp->l_cred);
 }
 
-// A character-device node on the tmpfs root.
-int make_chr(const char* name, dev_t rdev) {
-    struct componentname cn{};
-    cn.op = NL_OP_CREATE;
-    cn.flags = NL_LAST;
-    cn.cred = curlwp->l_cred;
-    cn.name = name;
-    cn.namelen = strlen(name);
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = VCHR;
-    va.va_mode = 0600;
-    va.va_rdev = rdev;
-    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
-    struct vnode* vp = nullptr;
-    const int error = VOP_MKNOD(rootvnode, &vp, &cn, &va);
-    (void)VOP_UNLOCK(rootvnode);
-    if (error == 0) vrele(vp);
-    return error;
-}
-
 int chmod_path(const char* path, int mode) {
     struct vnode* vp = nullptr;
     int error = namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp);
@@ -92,40 +72,10 @@ int chmod_path(const char* path, int mode) {
     return error;
 }
 
-// The whole contents of a file on the tmpfs root.
-std::vector<uint8_t> read_store(const char* path) {
-    struct vnode* vp = nullptr;
-    if (namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp) != 0) return {};
-    struct vattr va;
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    std::vector<uint8_t> out;
-    if (VOP_GETATTR(vp, &va, curlwp->l_cred) == 0) {
-        out.resize(static_cast<size_t>(va.va_size));
-        if (!out.empty() &&
-            vn_rdwr(UIO_READ, vp, out.data(), static_cast<int>(out.size()), 0, UIO_SYSSPACE, IO_NODELOCKED,
-                    curlwp->l_cred, nullptr, curlwp) != 0)
-            out.clear();
-    }
-    vput(vp);
-    return out;
-}
-
 // One transfer through the unit's strategy routine; the buffer's error,
 // the bytes it moved in *done.
 int unit_io(uint32_t unit, bool read, int64_t blkno, void* data, int len, int* done = nullptr) {
-    struct buf* bp = getiobuf(nullptr, true);
-    bp->b_flags = read ? B_READ : 0;
-    bp->b_cflags = BC_BUSY;
-    bp->b_dev = unit_dev(unit);
-    bp->b_blkno = blkno;
-    bp->b_data = data;
-    bp->b_bcount = len;
-    bp->b_resid = len;
-    fss_strategy(bp);
-    const int error = biowait(bp);
-    if (done != nullptr) *done = bp->b_bcount - bp->b_resid;
-    putiobuf(bp);
-    return error;
+    return tmpfs_root::strategy_io(fss_strategy, unit_dev(unit), read, blkno, data, len, done);
 }
 
 // The unit's whole device as the snapshot shows it.
@@ -247,7 +197,7 @@ TEST(FssGeometry, ClusterLayoutFollowsDeviceStoreAndWish) {
 // clusters, whose map spans many clusters paged through memory.
 TEST_F(FssTest, SnapshotShowsTheFrozenDiskAndTheStoreDecodesToIt) {
     ramdisk::load_size(1, 8u << 20);
-    ASSERT_EQ(make_chr("rstore", ramdisk::cdev(1, RAW_PART)), 0);
+    ASSERT_EQ(tmpfs_root::make_chr("rstore", ramdisk::cdev(1, RAW_PART)), 0);
     struct Case {
         const char* store;
         int csize;
@@ -293,7 +243,7 @@ TEST_F(FssTest, SnapshotShowsTheFrozenDiskAndTheStoreDecodesToIt) {
         const uint64_t clnext = st.fsg_bs_size;
         ASSERT_EQ(fss_ioctl(unit_dev(0), FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
         const bool file = strcmp(c.store, kStore) == 0;
-        const std::vector<uint8_t> store = file ? read_store(kStore) : ramdisk::units[1].data;
+        const std::vector<uint8_t> store = file ? tmpfs_root::read_file(kStore) : ramdisk::units[1].data;
         if (file) {
             ASSERT_EQ(store.size(), clnext * clsize) << "map clusters and saved clusters, nothing more";
         } else {
@@ -348,7 +298,7 @@ TEST_F(FssTest, LastPartialClusterIsSavedUpToTheDeviceEnd) {
     const uint32_t last = sc->sc_clcount - 1;
     ASSERT_EQ(fss_ioctl(unit_dev(0), FSSIOCCLR, nullptr, FWRITE, curlwp), 0);
 
-    const std::vector<uint8_t> store = read_store(kStore);
+    const std::vector<uint8_t> store = tmpfs_root::read_file(kStore);
     const size_t clsize = 65536;
     ASSERT_EQ(store.size(), 2 * clsize);
     uint32_t entry;
@@ -563,7 +513,7 @@ namespace {
 // then on, and the unit stays configured until it is unconfigured.
 TEST_F(FssTest, StoreWriteErrorInvalidatesTheSnapshot) {
     ramdisk::load_size(1, 4096);
-    ASSERT_EQ(make_chr("rstore", ramdisk::cdev(1, RAW_PART)), 0);
+    ASSERT_EQ(tmpfs_root::make_chr("rstore", ramdisk::cdev(1, RAW_PART)), 0);
     ASSERT_EQ(open_unit(), 0);
     ASSERT_EQ(configure(4096, "/mnt", "/rstore"), 0);
     struct fss_softc* sc = unit_sc(0);
@@ -626,7 +576,7 @@ TEST_F(FssTest, FailedMapWriteIsNotRetried) {
     const dev_t sdev = failing_store_dev();
     ASSERT_NE(sdev, NODEV);
     g_store = failing_store{std::vector<uint8_t>(1u << 20), 0, 1, 50};  // the saved cluster goes out, the map does not
-    ASSERT_EQ(make_chr("badstore", sdev), 0);
+    ASSERT_EQ(tmpfs_root::make_chr("badstore", sdev), 0);
     ASSERT_EQ(open_unit(), 0);
     ASSERT_EQ(configure(4096, "/mnt", "/badstore"), 0);
     struct fss_softc* sc = unit_sc(0);

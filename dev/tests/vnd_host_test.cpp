@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dev/vndvar.h"
+#include "dev/tests/tmpfs_root_files.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/buf.h"
 #include "sys/conf.h"
@@ -74,44 +75,6 @@ int make_file(const char* path, const std::vector<uint8_t>& data, uint64_t size 
     return error != 0 ? error : cerror;
 }
 
-// A character-device node on the tmpfs root.
-int make_chr(const char* name, dev_t rdev) {
-    struct componentname cn{};
-    cn.op = NL_OP_CREATE;
-    cn.flags = NL_LAST;
-    cn.cred = curlwp->l_cred;
-    cn.name = name;
-    cn.namelen = strlen(name);
-    struct vattr va;
-    vattr_null(&va);
-    va.va_type = VCHR;
-    va.va_mode = 0600;
-    va.va_rdev = rdev;
-    (void)vn_lock(rootvnode, LK_EXCLUSIVE | LK_RETRY);
-    struct vnode* vp = nullptr;
-    const int error = VOP_MKNOD(rootvnode, &vp, &cn, &va);
-    (void)VOP_UNLOCK(rootvnode);
-    if (error == 0) vrele(vp);
-    return error;
-}
-
-std::vector<uint8_t> read_path(const char* path) {
-    struct vnode* vp = nullptr;
-    if (namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp) != 0) return {};
-    struct vattr va;
-    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
-    std::vector<uint8_t> out;
-    if (VOP_GETATTR(vp, &va, curlwp->l_cred) == 0) {
-        out.resize(static_cast<size_t>(va.va_size));
-        if (!out.empty() &&
-            vn_rdwr(UIO_READ, vp, out.data(), static_cast<int>(out.size()), 0, UIO_SYSSPACE, IO_NODELOCKED,
-                    curlwp->l_cred, nullptr, curlwp) != 0)
-            out.clear();
-    }
-    vput(vp);
-    return out;
-}
-
 int attr_of(const char* path, struct vattr* va) {
     struct vnode* vp = nullptr;
     int error = namei_simple_kernel(path, NSM_NOFOLLOW_NOEMULROOT, &vp);
@@ -136,19 +99,7 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed) {
 // block I/O (swap, the label code) sends it; the buffer's error and the
 // bytes it moved in *done.
 int unit_io(dev_t dev, bool read, int64_t blkno, void* data, int len, int* done = nullptr) {
-    struct buf* bp = getiobuf(nullptr, true);
-    bp->b_flags = read ? B_READ : B_WRITE;
-    bp->b_cflags = BC_BUSY;
-    bp->b_dev = dev;
-    bp->b_blkno = blkno;
-    bp->b_data = data;
-    bp->b_bcount = len;
-    bp->b_resid = len;
-    vndstrategy(bp);
-    const int error = biowait(bp);
-    if (done != nullptr) *done = bp->b_bcount - bp->b_resid;
-    putiobuf(bp);
-    return error;
+    return tmpfs_root::strategy_io(vndstrategy, dev, read, blkno, data, len, done);
 }
 
 class VndTest : public ::testing::Test {
@@ -271,7 +222,7 @@ TEST_F(VndTest, GeometryFollowsTheFileOrTheRequest) {
 TEST_F(VndTest, RefusedConfigurationsAndTransfers) {
     ASSERT_EQ(make_file(kFile, pattern(64 * 512, 2)), 0);
     ramdisk::load_size(1, 1u << 20);
-    ASSERT_EQ(make_chr("rdisk", ramdisk::cdev(1, RAW_PART)), 0);
+    ASSERT_EQ(tmpfs_root::make_chr("rdisk", ramdisk::cdev(1, RAW_PART)), 0);
     ASSERT_EQ(open_raw(), 0);
     struct vnd_config vc{};
     EXPECT_EQ(vndioctl(unit_dev(0), VNDIOCCLR, &vc, FREAD | FWRITE, curlwp), ENXIO) << "not configured";
@@ -310,9 +261,9 @@ TEST_F(VndTest, RefusedConfigurationsAndTransfers) {
         EXPECT_EQ(unit_io(unit_dev(0), c.read, c.blkno, buf.data(), c.len, &done), c.error) << c.what;
         EXPECT_EQ(done, c.done) << c.what;
     }
-    const std::vector<uint8_t> file = read_path(kFile);
+    const std::vector<uint8_t> file = tmpfs_root::read_file(kFile);
     EXPECT_EQ(memcmp(buf.data(), &file[8 * 512], 4096), 0) << "the last read found the file";
-    EXPECT_EQ(read_path(kFile), pattern(64 * 512, 2)) << "the read-only unit wrote nothing";
+    EXPECT_EQ(tmpfs_root::read_file(kFile), pattern(64 * 512, 2)) << "the read-only unit wrote nothing";
 
     ASSERT_EQ(clear(), 0);
     EXPECT_EQ(unit_io(unit_dev(0), true, 0, buf.data(), 512, &done), ENXIO) << "unconfigured";
@@ -344,7 +295,7 @@ TEST_F(VndTest, ReadWritePathMovesTheFilesBytes) {
         ASSERT_EQ(unit_io(unit_dev(0), false, w.blkno, d.data(), w.len), 0) << w.blkno;
         memcpy(&want[static_cast<size_t>(w.blkno) * 512], d.data(), d.size());
     }
-    EXPECT_TRUE(read_path(kFile) == want) << "the file holds what went through the unit";
+    EXPECT_TRUE(tmpfs_root::read_file(kFile) == want) << "the file holds what went through the unit";
     ASSERT_EQ(vndioctl(unit_dev(0), DIOCCACHESYNC, &seed, FREAD | FWRITE, curlwp), 0);
     EXPECT_EQ(sc->sc_pending, 0);
     EXPECT_EQ(sc->sc_active, 0);
@@ -552,7 +503,7 @@ TEST_F(VndTest, LabelsGoThroughTheUnit) {
     EXPECT_EQ(done, 512);
     ASSERT_EQ(vndclose(unit_dev(0, 3), FREAD | FWRITE, S_IFBLK, curlwp), 0);
     ASSERT_EQ(clear(), 0);
-    const std::vector<uint8_t> file = read_path(kFile);
+    const std::vector<uint8_t> file = tmpfs_root::read_file(kFile);
     EXPECT_EQ(memcmp(&file[(2048 + 3) * 512], d.data(), d.size()), 0);
     EXPECT_EQ(memcmp(&file[512], &nl, sizeof nl), 0) << "the label in sector 1";
 
@@ -593,7 +544,7 @@ TEST_F(VndTest, ALabelSetBeforeTheFirstOpenIsKept) {
     EXPECT_EQ(done, 0);
     ASSERT_EQ(vndclose(unit_dev(0, 0), FREAD | FWRITE, S_IFBLK, curlwp), 0);
     ASSERT_EQ(clear(), 0);
-    EXPECT_EQ(memcmp(&read_path(kFile)[16 * 512], d.data(), 512), 0) << "a starts at sector 16";
+    EXPECT_EQ(memcmp(&tmpfs_root::read_file(kFile)[16 * 512], d.data(), 512), 0) << "a starts at sector 16";
 }
 
 TEST_F(VndTest, UnconfigureWithPartitionsOpen) {

@@ -848,3 +848,7 @@ kernel_host_program(atapi_host_tests atapi "${HOST_KERNEL_SOURCES}"
   dev/ata/tests/fake_taskfile.cpp dev/ata/tests/atapi_wdc_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# The pseudo-disks' shared disk routines (old-format labels, units made on
+# first open).
+target_sources(fss_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)
+target_sources(vnd_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)

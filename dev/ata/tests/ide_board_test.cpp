@@ -11,6 +11,7 @@
 #include <machine/bootconfig.h>
 #include <machine/intr.h>
 
+#include "dev/ata/tests/disk_board_support.h"
 #include "arch/arm/kcore_dump.h"
 #include "dev/ata/wdvar.h"
 #include "dev/ic/wdcvar.h"
@@ -40,16 +41,8 @@ namespace {
 
 constexpr int kSector = 512;
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-int boot_int(const char* w, int dflt) {
-    int v = dflt;
-    (void)get_bootconf_option(boot_args, w, BOOTOPT_TYPE_INT, &v);
-    return v;
-}
+using disk_board::boot_int;
+using disk_board::boot_word;
 
 uint8_t pattern(int seed, int64_t lba, int i) {
     return static_cast<uint8_t>(seed * 31 + lba * 131 + i * 7 + (i >> 8));
@@ -76,20 +69,7 @@ struct wd_softc* configure_once() {
     configured = true;
     ktest_cpu::fixture f;
     prop_test_init();
-    // What start-up makes after the root point that the stack needs: the
-    // statistics list, the buffer cache (the label is read through it)
-    // with its completion soft interrupt, the wedges, and the entropy
-    // pool's soft interrupt, which takes the drives' samples off the
-    // completion path as it does once the system runs.
-    iostat_init();
-    sysctl_basenode_init();
-    bufinit();
-    bufinit2();
-    dkwedge_init();
-    if (rnd_process == nullptr) rnd_init_softint();
-    config_init();
-    SetCPSR(I32_bit, 0);
-    cpu_configure();
+    disk_board::start_disk_stack();
     // wd0 is named before its attachment ends; the channel threads'
     // configuration passes are over when nothing is pending.
     const int drives = boot_int("ide_drives", boot_word("ide_two") ? 2 : 1);

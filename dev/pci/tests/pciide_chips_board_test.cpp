@@ -13,6 +13,7 @@
 #include <machine/bootconfig.h>
 #include <machine/intr.h>
 
+#include "dev/ata/tests/disk_board_support.h"
 #include "dev/ata/wdvar.h"
 #include "dev/ic/wdcvar.h"
 #include "dev/pci/pciidevar.h"
@@ -56,15 +57,7 @@ struct wd_softc* chips_configure() {
     if (struct wd_softc* wd = chips_wd0(); wd != nullptr && wd->sc_capacity != 0) return wd;
     ktest_cpu::fixture f;
     prop_test_init();
-    iostat_init();
-    sysctl_basenode_init();
-    bufinit();
-    bufinit2();
-    dkwedge_init();
-    if (rnd_process == nullptr) rnd_init_softint();
-    config_init();
-    SetCPSR(I32_bit, 0);
-    cpu_configure();
+    disk_board::start_disk_stack();
     for (int i = 0; i < 1000; i++) {
         struct wd_softc* wd = chips_wd0();
         if (wd != nullptr && wd->sc_capacity != 0 && config_pending <= 0) return wd;

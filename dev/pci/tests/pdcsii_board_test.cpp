@@ -9,6 +9,7 @@
 #include <machine/bootconfig.h>
 #include <machine/intr.h>
 
+#include "dev/ata/tests/disk_board_support.h"
 #include "dev/ata/wdvar.h"
 #include "dev/ic/wdcvar.h"
 #include "dev/pci/artsatareg.h"
@@ -38,16 +39,8 @@ namespace {
 
 constexpr int kSector = 512;
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-int boot_int(const char* w, int dflt) {
-    int v = dflt;
-    (void)get_bootconf_option(boot_args, w, BOOTOPT_TYPE_INT, &v);
-    return v;
-}
+using disk_board::boot_int;
+using disk_board::boot_word;
 
 // A number word in decimal or 0x hexadecimal, dflt when absent.
 uint32_t boot_num(const char* w, uint32_t dflt) {
@@ -79,15 +72,7 @@ struct wd_softc* configure_once() {
         configured = true;
         ktest_cpu::fixture f;
         prop_test_init();
-        iostat_init();
-        sysctl_basenode_init();
-        bufinit();
-        bufinit2();
-        dkwedge_init();
-        if (rnd_process == nullptr) rnd_init_softint();
-        config_init();
-        SetCPSR(I32_bit, 0);
-        cpu_configure();
+        disk_board::start_disk_stack();
         for (int i = 0; i < 1000; i++) {
             d = device_find_by_xname("wd0");
             const bool ready = boot_word("pdc_nodisk") ||

@@ -12,6 +12,7 @@
 #include <machine/bootconfig.h>
 #include <machine/intr.h>
 
+#include "dev/ata/tests/disk_board_support.h"
 #include "dev/ata/satavar.h"
 #include "dev/ata/wdvar.h"
 #include "dev/ic/wdcvar.h"
@@ -34,16 +35,8 @@
 
 namespace {
 
-bool boot_word(const char* w) {
-    int on = 0;
-    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
-}
-
-int boot_int(const char* w, int dflt) {
-    int v = dflt;
-    (void)get_bootconf_option(boot_args, w, BOOTOPT_TYPE_INT, &v);
-    return v;
-}
+using disk_board::boot_int;
+using disk_board::boot_word;
 
 // Register values are given in hexadecimal.
 int boot_hex(const char* w, int dflt) {
@@ -67,15 +60,7 @@ struct pciide_softc* configure_once() {
         configured = true;
         ktest_cpu::fixture f;
         prop_test_init();
-        iostat_init();
-        sysctl_basenode_init();
-        bufinit();
-        bufinit2();
-        dkwedge_init();
-        if (rnd_process == nullptr) rnd_init_softint();
-        config_init();
-        SetCPSR(I32_bit, 0);
-        cpu_configure();
+        disk_board::start_disk_stack();
         const int drives = boot_int("via_drives", 1);
         for (int i = 0; i < 2000; i++) {
             int ready = 0;
