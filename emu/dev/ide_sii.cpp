@@ -400,11 +400,6 @@ public:
     std::unique_ptr<PciFunction> fn;
 };
 
-bool taken(std::string& err, unsigned dev) {
-    err = "PCI device " + std::to_string(dev) + " is taken";
-    return false;
-}
-
 // cacheN=V: the power-up value of port N's cache-line register.
 bool cache_keys(const DeviceSpec& spec, uint32_t out[4], std::string& err) {
     for (unsigned p = 0; p < 4; ++p) {
@@ -421,12 +416,10 @@ bool cache_keys(const DeviceSpec& spec, uint32_t out[4], std::string& err) {
 }  // namespace
 
 bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k =
-            spec.unknown_key({"product", "rev", "ba5", "cls", "cache0", "cache1", "cache2", "cache3", "speed", "stuck",
-                              "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(
+            spec, {"product", "rev", "ba5", "cls", "cache0", "cache1", "cache2", "cache3", "speed", "stuck", "dev"},
+            err))
         return false;
-    }
     IdeSii3112::Options o;
     uint64_t product;
     if (!spec.get_number("product", o.product, product) ||
@@ -445,16 +438,10 @@ bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     }
     o.phy.speed = speed;
     if (const std::string* st = spec.get("stuck")) o.phy.det_stuck = *st == "on";
-    if (const std::string* b = spec.get("ba5")) {
-        if (*b != "on" && *b != "off") {
-            err = "ba5 must be on or off";
-            return false;
-        }
-        o.ba5 = *b == "on";
-    }
+    if (!ide_on_off_key(spec, "ba5", o.ba5, err)) return false;
     auto owner = std::make_unique<SiiOwner>();
     auto fn = std::make_unique<IdeSii3112>(ctx, o);
-    if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
+    if (!ide_place(ctx, dev, 0, *fn, err)) return false;
     out.add_port(*fn, 0);
     out.add_port(*fn, 1);
     owner->fn = std::move(fn);
@@ -463,10 +450,7 @@ bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
 }
 
 bool create_sii3114(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"rev", "m66", "cls", "cache0", "cache1", "cache2", "cache3", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"rev", "m66", "cls", "cache0", "cache1", "cache2", "cache3", "dev"}, err)) return false;
     IdeSii3114::Options o;
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "cls", o.cacheline, o.cacheline, err) ||
         !cache_keys(spec, o.cache_init, err))
@@ -474,7 +458,7 @@ bool create_sii3114(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     if (const std::string* m = spec.get("m66")) o.m66 = *m == "on";
     auto owner = std::make_unique<SiiOwner>();
     auto fn = std::make_unique<IdeSii3114>(ctx, o);
-    if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
+    if (!ide_place(ctx, dev, 0, *fn, err)) return false;
     IdeSii3114* f = fn.get();
     for (unsigned n = 0; n < 4; ++n)
         out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {
@@ -486,10 +470,7 @@ bool create_sii3114(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
 }
 
 bool create_i31244(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"mode", "cls", "ssc", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"mode", "cls", "ssc", "dev"}, err)) return false;
     const std::string* mode = spec.get("mode");
     if (mode && *mode != "dpa" && *mode != "ide") {
         err = "mode must be dpa or ide";
@@ -498,7 +479,7 @@ bool create_i31244(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Ide
     auto owner = std::make_unique<SiiOwner>();
     if (mode && *mode == "ide") {
         auto fn = std::make_unique<IdeArtiseaIde>(ctx);
-        if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
+        if (!ide_place(ctx, dev, 0, *fn, err)) return false;
         out.add_port(*fn, 0);
         out.add_port(*fn, 1);
         owner->fn = std::move(fn);
@@ -507,7 +488,7 @@ bool create_i31244(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Ide
         if (!ide_byte_key(spec, "cls", o.cacheline, o.cacheline, err)) return false;
         if (const std::string* s = spec.get("ssc")) o.ssc = *s == "on";
         auto fn = std::make_unique<IdeArtisea>(ctx, o);
-        if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
+        if (!ide_place(ctx, dev, 0, *fn, err)) return false;
         IdeArtisea* f = fn.get();
         for (unsigned n = 0; n < 4; ++n)
             out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {

@@ -315,11 +315,8 @@ bool pata(uint16_t vendor, uint16_t product, DeviceContext& ctx, const DeviceSpe
 
 bool sata(uint16_t vendor, uint16_t product, unsigned shift, DeviceContext& ctx, const DeviceSpec& spec,
           unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k =
-            spec.unknown_key({"product", "rev", "progif", "speed", "link-ms", "stuck", "phy", "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(spec, {"product", "rev", "progif", "speed", "link-ms", "stuck", "phy", "dev"}, err))
         return false;
-    }
     IdeViaSata::Options o;
     o.vendor = vendor;
     o.shift = shift;
@@ -368,10 +365,7 @@ bool create_nvidia_sata(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev
 }
 
 bool create_vt6421(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"rev", "speed", "link-ms", "stuck", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"rev", "speed", "link-ms", "stuck", "dev"}, err)) return false;
     IdeVt6421::Options o;
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !phy_keys(spec, o.phy, err)) return false;
     auto chip = std::make_unique<ViaChip>();

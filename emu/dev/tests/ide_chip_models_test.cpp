@@ -159,6 +159,45 @@ TEST_F(IdeChipModelTest, BadKeysAreRefused) {
     }
 }
 
+// The chips share their key checks and placement: each reason names the
+// key (or the slot) at fault, whichever chip is asked for.
+TEST_F(IdeChipModelTest, RefusalsNameTheKeyOrSlot) {
+    const struct {
+        const char* spec;
+        const char* reason;
+    } cases[] = {
+        {"cmd,colour=red", "unknown key 'colour'"},
+        {"sii3114,cable=40", "unknown key 'cable'"},
+        {"acard,cable0=30", "cable0 must be 40 or 80"},
+        {"promise,cable=2", "cable must be 40 or 80"},
+        {"cmd,cable1=81", "cable1 must be 40 or 80"},
+        {"hpt,secondary=maybe", "secondary must be on or off"},
+        {"opti,secondary=1", "secondary must be on or off"},
+        {"sl82c105,secondary=no", "secondary must be on or off"},
+        {"sis,base70=yes", "base70 must be on or off"},
+        {"promise,raid=x", "raid must be on or off"},
+        {"sii3112,ba5=yes", "ba5 must be on or off"},
+        {"m5229,dev=7", "PCI device 7 is taken"},
+        {"cypress,dev=7", "PCI device 7 is taken"},
+        {"acard,dev=7", "PCI device 7 is taken"},
+        {"hpt,rev=1,dev=7", "PCI device 7 is taken"},
+        {"promise,dev=7", "PCI device 7 is taken"},
+        {"sii3112,dev=7", "PCI device 7 is taken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        Clock clk;
+        CatsBoard b(clk, BoardConfig{});
+        HostBacking h;
+        DeviceSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(c.spec, spec, err)) << err;
+        EXPECT_FALSE(create_ide(b, spec, h, err));
+        const std::string chip(c.spec, std::strchr(c.spec, ','));
+        EXPECT_EQ(err, "--ide " + chip + ": " + c.reason);
+    }
+}
+
 TEST_F(IdeChipModelTest, CmdPendingBitsFollowEachChannelsInterrupt) {
     disk(64);
     disk(64, ",channel=1,drive=0");
