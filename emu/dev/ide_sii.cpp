@@ -24,6 +24,33 @@ void SiiBa5::reset(const uint32_t cache_init[4]) {
     }
     steer_ = false;
     steer_dropped_ = 0;
+    ind_addr_ = 0;
+}
+
+SiiBa5::Window SiiBa5::window_read(unsigned reg, unsigned size, uint32_t& v) {
+    if (size != 4) return Window::None;
+    if (reg == kIndData) {
+        v = read(ind_addr_, 4);
+        return Window::Data;
+    }
+    if (reg == kIndAddr) {
+        v = ind_addr_;
+        return Window::Address;
+    }
+    return Window::None;
+}
+
+SiiBa5::Window SiiBa5::window_write(unsigned reg, unsigned size, uint32_t v) {
+    if (size != 4) return Window::None;
+    if (reg == kIndAddr) {
+        ind_addr_ = v & 0x3ff;
+        return Window::Address;
+    }
+    if (reg == kIndData) {
+        write(ind_addr_, 4, v);
+        return Window::Data;
+    }
+    return Window::None;
 }
 
 uint32_t SiiBa5::read(uint32_t off, unsigned size) {
@@ -110,7 +137,6 @@ void IdeSii3112::reset() {
     PciIdeFunction::reset();
     for (auto& p : phy_) p->reset();
     ba5_.reset(opt_.cache_init);
-    ind_addr_ = 0;
     resets_ = indirect_ = 0;
 }
 
@@ -125,28 +151,15 @@ void IdeSii3112::bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v
 }
 
 bool IdeSii3112::cfg_read_hook(unsigned reg, unsigned size, uint32_t& v) {
-    if (reg == kIndData && size == 4) {
-        ++indirect_;
-        v = ba5_.read(ind_addr_, 4);
-        return true;
-    }
-    if (reg == kIndAddr && size == 4) {
-        v = ind_addr_;
-        return true;
-    }
-    return false;
+    const SiiBa5::Window w = ba5_.window_read(reg, size, v);
+    if (w == SiiBa5::Window::Data) ++indirect_;
+    return w != SiiBa5::Window::None;
 }
 
 bool IdeSii3112::cfg_write_hook(unsigned reg, unsigned size, uint32_t v) {
-    if (reg == kIndAddr && size == 4) {
-        ind_addr_ = v & 0x3ff;
-        return true;
-    }
-    if (reg == kIndData && size == 4) {
-        ++indirect_;
-        ba5_.write(ind_addr_, 4, v);
-        return true;
-    }
+    const SiiBa5::Window w = ba5_.window_write(reg, size, v);
+    if (w == SiiBa5::Window::Data) ++indirect_;
+    if (w != SiiBa5::Window::None) return true;
     if (reg == kScs && size == 4 && (v & 0xf3) == 0xf3) ++resets_;
     return false;
 }
@@ -193,7 +206,6 @@ void IdeSii3114::reset() {
     PciFunction::reset();
     for (auto& p : ports_) p->reset();
     ba5_.reset(opt_.cache_init);
-    ind_addr_ = 0;
     resets_ = 0;
     update_intx();
 }
@@ -221,27 +233,13 @@ void IdeSii3114::bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v
 }
 
 bool IdeSii3114::cfg_read_hook(unsigned reg, unsigned size, uint32_t& v) {
-    if (reg == kIndData && size == 4) {
-        v = ba5_.read(ind_addr_, 4);
-        return true;
-    }
-    if (reg == kIndAddr && size == 4) {
-        v = ind_addr_;
-        return true;
-    }
-    return false;
+    return ba5_.window_read(reg, size, v) != SiiBa5::Window::None;
 }
 
 bool IdeSii3114::cfg_write_hook(unsigned reg, unsigned size, uint32_t v) {
-    if (reg == kIndAddr && size == 4) {
-        ind_addr_ = v & 0x3ff;
-        return true;
-    }
-    if (reg == kIndData && size == 4) {
-        ba5_.write(ind_addr_, 4, v);
-        update_intx();
-        return true;
-    }
+    const SiiBa5::Window w = ba5_.window_write(reg, size, v);
+    if (w == SiiBa5::Window::Data) update_intx();
+    if (w != SiiBa5::Window::None) return true;
     if (reg == kScs && size == 4 && (v & 0xff3) == 0xff3) ++resets_;
     return false;
 }

@@ -271,6 +271,27 @@ TEST(Satalink3114, PortsTwoAndThreeInterruptOnlyWithSteering) {
     EXPECT_FALSE(fn.intx());
 }
 
+TEST(Satalink3114, IndirectPairSteersThePinAtOnceAndResetForgetsTheAddress) {
+    Buses b;
+    IdeSii3114 fn(b.ctx, IdeSii3114::Options{});
+    ASSERT_TRUE(b.pci.add(16, 0, &fn));
+    fn.port(2).add_drive(0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    fn.reset();
+    b.wait_us(AtaDrive::kResetUs + SataPhy::kDefaultLinkUs + 1);
+    fn.bar_write(IdeSii3114::kBa5Bar, 0x280 + 6, 1, 0xa0);
+    fn.bar_write(IdeSii3114::kBa5Bar, 0x280 + 7, 1, 0xec);
+    b.wait_us(1000);
+    ASSERT_TRUE(fn.port(2).channel().irq().level());
+    EXPECT_FALSE(fn.intx());
+    fn.cfg_write(0xc0, 4, 0xe00);
+    EXPECT_EQ(fn.cfg_read(0xc0, 4), 0x200u) << "the address keeps its low ten bits";
+    fn.cfg_write(0xc4, 4, 0x02);
+    EXPECT_TRUE(fn.intx());
+    EXPECT_EQ(fn.cfg_read(0xc4, 4) & 0x02, 0x02u);
+    fn.reset();
+    EXPECT_EQ(fn.cfg_read(0xc0, 4), 0u);
+}
+
 // ---- Intel 31244.
 
 TEST(Artisea, DpaBarIsSixtyFourBitAndSizesItsUpperHalf) {
