@@ -47,6 +47,9 @@ const std::vector<IdeChipModel>& ide_chip_models();
 // A byte-valued key; false with a reason.
 bool ide_byte_key(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t& out, std::string& err);
 
+// A 16-bit key; false with a reason.
+bool ide_word_key(const DeviceSpec& spec, const char* key, uint16_t def, uint16_t& out, std::string& err);
+
 // False with a reason when `spec` has a key outside `known`.
 bool ide_known_keys(const DeviceSpec& spec, std::initializer_list<const char*> known, std::string& err);
 
@@ -79,6 +82,18 @@ bool ide_take_function(DeviceContext& ctx, unsigned dev, std::unique_ptr<Fn> fn,
     owner->fn = std::move(fn);
     if (!ide_place(ctx, dev, 0, *owner->fn, err)) return false;
     out.add_function(*owner->fn);
+    out.owner = std::move(owner);
+    return true;
+}
+
+// The same for a chip whose channels stay off the legacy ports.
+template <class Fn>
+bool ide_take_native_function(DeviceContext& ctx, unsigned dev, std::unique_ptr<Fn> fn, IdeChipBuild& out,
+                              std::string& err) {
+    auto owner = std::make_unique<IdeFunctionOwner<Fn>>();
+    owner->fn = std::move(fn);
+    if (!ide_place(ctx, dev, 0, *owner->fn, err)) return false;
+    for (unsigned c = 0; c < owner->fn->nchannels(); ++c) out.add_port(*owner->fn, c);
     out.owner = std::move(owner);
     return true;
 }

@@ -217,6 +217,16 @@ bool ide_byte_key(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t&
     return true;
 }
 
+bool ide_word_key(const DeviceSpec& spec, const char* key, uint16_t def, uint16_t& out, std::string& err) {
+    uint64_t v;
+    if (!spec.get_number(key, def, v) || v > 0xffff) {
+        err = std::string(key) + " must be a 16-bit number";
+        return false;
+    }
+    out = static_cast<uint16_t>(v);
+    return true;
+}
+
 bool ide_known_keys(const DeviceSpec& spec, std::initializer_list<const char*> known, std::string& err) {
     if (const std::string* k = spec.unknown_key(known)) {
         err = "unknown key '" + *k + "'";

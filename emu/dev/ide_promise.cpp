@@ -341,16 +341,6 @@ public:
     std::unique_ptr<PciFunction> fn;
 };
 
-bool product_key(const DeviceSpec& spec, uint16_t def, uint16_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number("product", def, v) || v > 0xffff) {
-        err = "product must be a 16-bit number";
-        return false;
-    }
-    out = static_cast<uint16_t>(v);
-    return true;
-}
-
 bool known_promise(uint16_t p) {
     switch (p) {
     case 0x4d33:
@@ -375,7 +365,7 @@ bool create_promise(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
                         err))
         return false;
     IdePromise::Options o;
-    if (!product_key(spec, o.product, o.product, err)) return false;
+    if (!ide_word_key(spec, "product", o.product, o.product, err)) return false;
     if (!known_promise(o.product)) {
         err = "not a Promise Ultra product";
         return false;
@@ -387,20 +377,13 @@ bool create_promise(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
         !ide_on_off_key(spec, "bmbar", o.bm_bar, err))
         return false;
     o.second_disabled = !second;
-    auto owner = std::make_unique<PromiseOwner>();
-    auto fn = std::make_unique<IdePromise>(ctx, o);
-    if (!ide_place(ctx, dev, 0, *fn, err)) return false;
-    out.add_port(*fn, 0);
-    out.add_port(*fn, 1);
-    owner->fn = std::move(fn);
-    out.owner = std::move(owner);
-    return true;
+    return ide_take_native_function(ctx, dev, std::make_unique<IdePromise>(ctx, o), out, err);
 }
 
 bool create_pdcsata(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
     if (!ide_known_keys(spec, {"product", "pata", "bmbar", "dev"}, err)) return false;
     IdePdcSata::Options o;
-    if (!product_key(spec, o.product, o.product, err)) return false;
+    if (!ide_word_key(spec, "product", o.product, o.product, err)) return false;
     uint8_t pata = 0;
     if (!ide_byte_key(spec, "pata", 0, pata, err) || pata > 3) {
         err = "pata must be 0-3";

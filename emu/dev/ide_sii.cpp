@@ -437,14 +437,7 @@ bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     o.phy.speed = speed;
     if (const std::string* st = spec.get("stuck")) o.phy.det_stuck = *st == "on";
     if (!ide_on_off_key(spec, "ba5", o.ba5, err)) return false;
-    auto owner = std::make_unique<SiiOwner>();
-    auto fn = std::make_unique<IdeSii3112>(ctx, o);
-    if (!ide_place(ctx, dev, 0, *fn, err)) return false;
-    out.add_port(*fn, 0);
-    out.add_port(*fn, 1);
-    owner->fn = std::move(fn);
-    out.owner = std::move(owner);
-    return true;
+    return ide_take_native_function(ctx, dev, std::make_unique<IdeSii3112>(ctx, o), out, err);
 }
 
 bool create_sii3114(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {

@@ -79,16 +79,6 @@ public:
     std::unique_ptr<SisSouthBridge> south;
 };
 
-bool word_key(const DeviceSpec& spec, const char* key, uint64_t def, uint16_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number(key, def, v) || v > 0xffff) {
-        err = std::string(key) + " must be a 16-bit number";
-        return false;
-    }
-    out = static_cast<uint16_t>(v);
-    return true;
-}
-
 }  // namespace
 
 bool create_sis(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
@@ -106,8 +96,8 @@ bool create_sis(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChi
         return false;
     uint16_t bridge = 0, shows = 0;
     uint8_t bridge_rev = 0, south_rev = 0;
-    if (!word_key(spec, "bridge", 0, bridge, err) || !ide_byte_key(spec, "bridge-rev", 0, bridge_rev, err) ||
-        !ide_byte_key(spec, "south", 0, south_rev, err) || !word_key(spec, "south-shows", 0, shows, err))
+    if (!ide_word_key(spec, "bridge", 0, bridge, err) || !ide_byte_key(spec, "bridge-rev", 0, bridge_rev, err) ||
+        !ide_byte_key(spec, "south", 0, south_rev, err) || !ide_word_key(spec, "south-shows", 0, shows, err))
         return false;
     if (dev + 2 >= PciBus::kDevices) {
         err = "dev must leave room for the bridges behind it";

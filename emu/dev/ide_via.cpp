@@ -219,16 +219,6 @@ public:
     std::vector<std::unique_ptr<PciFunction>> fns;
 };
 
-bool word_key(const DeviceSpec& spec, const char* key, uint16_t def, uint16_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number(key, def, v) || v > 0xffff) {
-        err = std::string(key) + " must be a 16-bit number";
-        return false;
-    }
-    out = static_cast<uint16_t>(v);
-    return true;
-}
-
 bool place(DeviceContext& ctx, unsigned dev, unsigned fn, PciFunction& f, std::string& err) {
     if (ctx.pci.add(dev, fn, &f)) return true;
     err = "PCI device " + std::to_string(dev) + " function " + std::to_string(fn) + " is taken";
@@ -276,7 +266,7 @@ bool pata(uint16_t vendor, uint16_t product, DeviceContext& ctx, const DeviceSpe
     IdeViaPata::Options o;
     o.vendor = vendor;
     uint8_t enable;
-    if (!word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
+    if (!ide_word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
         !ide_byte_key(spec, "progif", o.progif, o.progif, err) || !ide_byte_key(spec, "enable", 3, enable, err))
         return false;
     if (enable > 3) {
@@ -292,7 +282,7 @@ bool pata(uint16_t vendor, uint16_t product, DeviceContext& ctx, const DeviceSpe
     if (via) {
         const std::string* b = spec.get("bridge");
         if (b && *b == "none") bridge = false;
-        else if (!word_key(spec, "bridge", bridge_product, bridge_product, err) ||
+        else if (!ide_word_key(spec, "bridge", bridge_product, bridge_product, err) ||
                  !ide_byte_key(spec, "bridge-rev", 0, bridge_rev, err))
             return false;
     }
@@ -320,7 +310,7 @@ bool sata(uint16_t vendor, uint16_t product, unsigned shift, DeviceContext& ctx,
     IdeViaSata::Options o;
     o.vendor = vendor;
     o.shift = shift;
-    if (!word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
+    if (!ide_word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
         !ide_byte_key(spec, "progif", o.progif, o.progif, err) || !phy_keys(spec, o.phy, err))
         return false;
     if (const std::string* p = spec.get("phy")) {
