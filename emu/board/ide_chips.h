@@ -18,6 +18,8 @@
 
 namespace emu {
 
+class IdeWindowPort;
+
 // One cable of the controller: puts drive `unit` there, backed by `disk`.
 struct IdePort {
     std::function<void(unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& spec)> add;
@@ -32,6 +34,8 @@ struct IdeChipBuild {
     void add_port(PciIdeFunction& fn, unsigned c);
     // Every channel of `fn` as ports, and its legacy ports claimed.
     void add_function(PciIdeFunction& fn);
+    // A window port, for ATA drives, as the next port.
+    void add_window_port(IdeWindowPort& p);
 };
 
 struct IdeChipModel {

@@ -286,6 +286,12 @@ void IdeChipBuild::add_function(PciIdeFunction& fn) {
     legacy.push_back(&fn);
 }
 
+void IdeChipBuild::add_window_port(IdeWindowPort& p) {
+    ports.push_back({[&p](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& spec) {
+        p.add_drive(unit, std::move(disk), spec.ata);
+    }});
+}
+
 const std::vector<IdeChipModel>& ide_chip_models() {
     static const std::vector<IdeChipModel> models = {
         {"m5229",

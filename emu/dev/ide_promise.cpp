@@ -394,11 +394,7 @@ bool create_pdcsata(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     auto owner = std::make_unique<PromiseOwner>();
     auto fn = std::make_unique<IdePdcSata>(ctx, o);
     if (!ide_place(ctx, dev, 0, *fn, err)) return false;
-    IdePdcSata* f = fn.get();
-    for (unsigned n = 0; n < f->nports(); ++n)
-        out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {
-            f->port(n).add_drive(unit, std::move(disk), ds.ata);
-        }});
+    for (unsigned n = 0; n < fn->nports(); ++n) out.add_window_port(fn->port(n));
     owner->fn = std::move(fn);
     out.owner = std::move(owner);
     return true;

@@ -450,11 +450,7 @@ bool create_sii3114(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     auto owner = std::make_unique<SiiOwner>();
     auto fn = std::make_unique<IdeSii3114>(ctx, o);
     if (!ide_place(ctx, dev, 0, *fn, err)) return false;
-    IdeSii3114* f = fn.get();
-    for (unsigned n = 0; n < 4; ++n)
-        out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {
-            f->port(n).add_drive(unit, std::move(disk), ds.ata);
-        }});
+    for (unsigned n = 0; n < 4; ++n) out.add_window_port(fn->port(n));
     owner->fn = std::move(fn);
     out.owner = std::move(owner);
     return true;
@@ -480,11 +476,7 @@ bool create_i31244(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Ide
         if (const std::string* s = spec.get("ssc")) o.ssc = *s == "on";
         auto fn = std::make_unique<IdeArtisea>(ctx, o);
         if (!ide_place(ctx, dev, 0, *fn, err)) return false;
-        IdeArtisea* f = fn.get();
-        for (unsigned n = 0; n < 4; ++n)
-            out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {
-                f->port(n).add_drive(unit, std::move(disk), ds.ata);
-            }});
+        for (unsigned n = 0; n < 4; ++n) out.add_window_port(fn->port(n));
         owner->fn = std::move(fn);
     }
     out.owner = std::move(owner);
