@@ -9,13 +9,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids acard_ids(const IdeAcard::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = IdeAcard::kVendorId;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(IdeAcard::kVendorId, o.device, o.revision, o.progif);
 }
 
 constexpr unsigned kCtrl = 0x48;

@@ -9,13 +9,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids cmd_ids(const IdeCmd::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = IdeCmd::kVendorId;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(IdeCmd::kVendorId, o.device, o.revision, o.progif);
 }
 
 constexpr unsigned kConf = 0x50, kCtrl = 0x51, kArttim23 = 0x57, kBicsr = 0x79;

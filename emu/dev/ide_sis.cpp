@@ -7,13 +7,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids sis_ids(const IdeSis::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = IdeSis::kVendorId;
-    ids.device = 0x5513;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(IdeSis::kVendorId, 0x5513, o.revision, o.progif);
 }
 
 PciFunction::Ids bridge_ids(uint16_t device, uint8_t revision, uint32_t class_code) {

@@ -21,13 +21,7 @@ PciFunction::Ids pata_ids(const IdeViaPata::Options& o, bool multi_function) {
 }
 
 PciFunction::Ids sata_ids(const IdeViaSata::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = o.vendor;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100u | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(o.vendor, o.device, o.revision, o.progif);
 }
 
 uint32_t ones(unsigned size) { return size >= 4 ? 0xffffffffu : (1u << (8 * size)) - 1; }

@@ -9,13 +9,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids sl_ids(const IdeSl82c105::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = o.vendor;
-    ids.device = 0x0105;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(o.vendor, 0x0105, o.revision, o.progif);
 }
 
 constexpr unsigned kIdeCsr = 0x40;
