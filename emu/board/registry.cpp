@@ -161,58 +161,29 @@ private:
     BlockStore& s_;
 };
 
-// The controller's PCI functions; the bus resets them.
+// The Cypress chip's functions; the bus resets them.
 class IdeModel : public Device {
 public:
     void reset() override {}
-    std::unique_ptr<PciIdeFunction> fn;
     std::unique_ptr<IdeCypress> cypress;
 };
 
 bool create_m5229(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"rev", "cable", "cable0", "cable1", "progif", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"rev", "cable", "cable0", "cable1", "progif", "dev"}, err)) return false;
     IdeM5229::Options o;
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
         return false;
-    // cable for both channels, cable0 / cable1 for one.
-    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
-    for (unsigned k = 0; k < 3; ++k) {
-        const std::string* c = spec.get(cable_keys[k]);
-        if (!c) continue;
-        if (*c != "40" && *c != "80") {
-            err = std::string(cable_keys[k]) + " must be 40 or 80";
-            return false;
-        }
-        for (unsigned ch = 0; ch < 2; ++ch)
-            if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
-    }
-    auto model = std::make_unique<IdeModel>();
-    model->fn = std::make_unique<IdeM5229>(ctx, o);
-    if (!ctx.pci.add(dev, 0, model->fn.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return false;
-    }
-    out.add_function(*model->fn);
-    out.owner = std::move(model);
-    return true;
+    if (!ide_cable_keys(spec, o.cable40, err)) return false;
+    return ide_take_function(ctx, dev, std::make_unique<IdeM5229>(ctx, o), out, err);
 }
 
 bool create_cypress(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"progif", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"progif", "dev"}, err)) return false;
     uint8_t progif;
     if (!ide_byte_key(spec, "progif", 0x80, progif, err)) return false;
     auto model = std::make_unique<IdeModel>();
     model->cypress = std::make_unique<IdeCypress>(ctx, progif);
-    if (!model->cypress->place(ctx.pci, dev)) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return false;
-    }
+    if (!model->cypress->place(ctx.pci, dev)) return ide_dev_taken(dev, err);
     out.add_function(model->cypress->ide(1));
     out.add_function(model->cypress->ide(2));
     out.owner = std::move(model);
@@ -220,10 +191,7 @@ bool create_cypress(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
 }
 
 bool create_opti(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"rev", "progif", "secondary", "speed", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"rev", "progif", "secondary", "speed", "dev"}, err)) return false;
     IdeOpti::Options o;
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
         return false;
@@ -231,22 +199,10 @@ bool create_opti(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeCh
         err = "speed must be 0 or 1";
         return false;
     }
-    if (const std::string* sec = spec.get("secondary")) {
-        if (*sec != "on" && *sec != "off") {
-            err = "secondary must be on or off";
-            return false;
-        }
-        o.second_disabled = *sec == "off";
-    }
-    auto model = std::make_unique<IdeModel>();
-    model->fn = std::make_unique<IdeOpti>(ctx, o);
-    if (!ctx.pci.add(dev, 0, model->fn.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return false;
-    }
-    out.add_function(*model->fn);
-    out.owner = std::move(model);
-    return true;
+    bool second = !o.second_disabled;
+    if (!ide_on_off_key(spec, "secondary", second, err)) return false;
+    o.second_disabled = !second;
+    return ide_take_function(ctx, dev, std::make_unique<IdeOpti>(ctx, o), out, err);
 }
 
 }  // namespace
@@ -259,6 +215,59 @@ bool ide_byte_key(const DeviceSpec& spec, const char* key, uint8_t def, uint8_t&
     }
     out = static_cast<uint8_t>(v);
     return true;
+}
+
+bool ide_word_key(const DeviceSpec& spec, const char* key, uint16_t def, uint16_t& out, std::string& err) {
+    uint64_t v;
+    if (!spec.get_number(key, def, v) || v > 0xffff) {
+        err = std::string(key) + " must be a 16-bit number";
+        return false;
+    }
+    out = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool ide_known_keys(const DeviceSpec& spec, std::initializer_list<const char*> known, std::string& err) {
+    if (const std::string* k = spec.unknown_key(known)) {
+        err = "unknown key '" + *k + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ide_on_off_key(const DeviceSpec& spec, const char* key, bool& out, std::string& err) {
+    const std::string* v = spec.get(key);
+    if (!v) return true;
+    if (*v != "on" && *v != "off") {
+        err = std::string(key) + " must be on or off";
+        return false;
+    }
+    out = *v == "on";
+    return true;
+}
+
+bool ide_cable_keys(const DeviceSpec& spec, bool (&cable40)[2], std::string& err) {
+    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
+    for (unsigned k = 0; k < 3; ++k) {
+        const std::string* c = spec.get(cable_keys[k]);
+        if (!c) continue;
+        if (*c != "40" && *c != "80") {
+            err = std::string(cable_keys[k]) + " must be 40 or 80";
+            return false;
+        }
+        for (unsigned ch = 0; ch < 2; ++ch)
+            if (k == 0 || k == ch + 1) cable40[ch] = *c == "40";
+    }
+    return true;
+}
+
+bool ide_dev_taken(unsigned dev, std::string& err) {
+    err = "PCI device " + std::to_string(dev) + " is taken";
+    return false;
+}
+
+bool ide_place(DeviceContext& ctx, unsigned dev, unsigned f, PciFunction& fn, std::string& err) {
+    return ctx.pci.add(dev, f, &fn) || ide_dev_taken(dev, err);
 }
 
 void IdeChipBuild::add_port(PciIdeFunction& fn, unsigned c) {
@@ -275,6 +284,12 @@ void IdeChipBuild::add_port(PciIdeFunction& fn, unsigned c) {
 void IdeChipBuild::add_function(PciIdeFunction& fn) {
     for (unsigned c = 0; c < fn.nchannels(); ++c) add_port(fn, c);
     legacy.push_back(&fn);
+}
+
+void IdeChipBuild::add_window_port(IdeWindowPort& p) {
+    ports.push_back({[&p](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& spec) {
+        p.add_drive(unit, std::move(disk), spec.ata);
+    }});
 }
 
 const std::vector<IdeChipModel>& ide_chip_models() {

@@ -163,6 +163,16 @@ struct PciIdeFunction::Link {
     unsigned c;
 };
 
+PciFunction::Ids PciIdeFunction::ide_ids(uint16_t vendor, uint16_t device, uint8_t revision, uint8_t progif) {
+    Ids ids;
+    ids.vendor = vendor;
+    ids.device = device;
+    ids.revision = revision;
+    ids.class_code = 0x010100 | progif;
+    ids.int_pin = 1;
+    return ids;
+}
+
 PciIdeFunction::PciIdeFunction(DeviceContext& ctx, const Ids& ids, unsigned nchannels, unsigned compat_base)
     : PciFunction(ids), ctx_(ctx), nch_(nchannels > 2 ? 2 : nchannels), compat_base_(compat_base) {
     for (unsigned c = 0; c < nch_; ++c) {

@@ -148,6 +148,9 @@ class PciIdeFunction : public PciFunction {
 public:
     static constexpr unsigned kBmBar = 4;
 
+    // An IDE controller's identity: class 0x0101 with `progif`, pin INTA.
+    static Ids ide_ids(uint16_t vendor, uint16_t device, uint8_t revision, uint8_t progif);
+
     // `compat_base` is the compatibility channel of the function's channel
     // 0 (1 for a function that carries only the secondary channel).
     PciIdeFunction(DeviceContext& ctx, const Ids& ids, unsigned nchannels, unsigned compat_base);

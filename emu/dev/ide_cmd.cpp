@@ -9,13 +9,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids cmd_ids(const IdeCmd::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = IdeCmd::kVendorId;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(IdeCmd::kVendorId, o.device, o.revision, o.progif);
 }
 
 constexpr unsigned kConf = 0x50, kCtrl = 0x51, kArttim23 = 0x57, kBicsr = 0x79;
@@ -63,22 +57,10 @@ bool IdeCmd::cfg_write_hook(unsigned reg, unsigned size, uint32_t v) {
     return false;
 }
 
-namespace {
-
-class IdeCmdModel : public Device {
-public:
-    void reset() override {}
-    std::unique_ptr<IdeCmd> fn;
-};
-
-}  // namespace
-
 bool create_cmd(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"product", "rev", "progif", "cable", "cable0", "cable1", "secondary",
-                                                 "clock", "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(spec, {"product", "rev", "progif", "cable", "cable0", "cable1", "secondary", "clock", "dev"},
+                        err))
         return false;
-    }
     IdeCmd::Options o;
     uint64_t product;
     if (!spec.get_number("product", o.device, product) ||
@@ -91,24 +73,10 @@ bool create_cmd(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChi
     if (o.device == 0x0640) o.progif = 0x0a;  // no bus master
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
         return false;
-    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
-    for (unsigned k = 0; k < 3; ++k) {
-        const std::string* c = spec.get(cable_keys[k]);
-        if (!c) continue;
-        if (*c != "40" && *c != "80") {
-            err = std::string(cable_keys[k]) + " must be 40 or 80";
-            return false;
-        }
-        for (unsigned ch = 0; ch < 2; ++ch)
-            if (k == 0 || k == ch + 1) o.cable80[ch] = *c == "80";
-    }
-    if (const std::string* s = spec.get("secondary")) {
-        if (*s != "on" && *s != "off") {
-            err = "secondary must be on or off";
-            return false;
-        }
-        o.second_enabled = *s == "on";
-    }
+    bool cable40[2] = {!o.cable80[0], !o.cable80[1]};
+    if (!ide_cable_keys(spec, cable40, err)) return false;
+    for (unsigned ch = 0; ch < 2; ++ch) o.cable80[ch] = !cable40[ch];
+    if (!ide_on_off_key(spec, "secondary", o.second_enabled, err)) return false;
     if (const std::string* c = spec.get("clock")) {
         if (*c == "slow") o.clock = IdeCmd::Clock680::Slow;
         else if (*c == "switch") o.clock = IdeCmd::Clock680::Switchable;
@@ -118,15 +86,7 @@ bool create_cmd(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChi
             return false;
         }
     }
-    auto model = std::make_unique<IdeCmdModel>();
-    model->fn = std::make_unique<IdeCmd>(ctx, o);
-    if (!ctx.pci.add(dev, 0, model->fn.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return false;
-    }
-    out.add_function(*model->fn);
-    out.owner = std::move(model);
-    return true;
+    return ide_take_function(ctx, dev, std::make_unique<IdeCmd>(ctx, o), out, err);
 }
 
 }  // namespace emu

@@ -59,11 +59,8 @@ public:
 }  // namespace
 
 bool create_hpt(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k =
-            spec.unknown_key({"product", "rev", "progif", "cable", "cable0", "cable1", "secondary", "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(spec, {"product", "rev", "progif", "cable", "cable0", "cable1", "secondary", "dev"}, err))
         return false;
-    }
     IdeHptFunction::Options o;
     uint64_t product;
     if (!spec.get_number("product", o.device, product) || product < 0x0004 || product > 0x0008) {
@@ -73,30 +70,13 @@ bool create_hpt(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChi
     o.device = static_cast<uint16_t>(product);
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
         return false;
-    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
-    for (unsigned k = 0; k < 3; ++k) {
-        const std::string* c = spec.get(cable_keys[k]);
-        if (!c) continue;
-        if (*c != "40" && *c != "80") {
-            err = std::string(cable_keys[k]) + " must be 40 or 80";
-            return false;
-        }
-        for (unsigned ch = 0; ch < 2; ++ch)
-            if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
-    }
-    if (const std::string* s = spec.get("secondary")) {
-        if (*s != "on" && *s != "off") {
-            err = "secondary must be on or off";
-            return false;
-        }
-        o.second_enabled = *s == "on";
-    }
+    if (!ide_cable_keys(spec, o.cable40, err)) return false;
+    if (!ide_on_off_key(spec, "secondary", o.second_enabled, err)) return false;
     auto model = std::make_unique<IdeHptModel>();
     const unsigned nfn = IdeHptFunction::one_channel_functions(o) ? 2 : 1;
     for (unsigned f = 0; f < nfn; ++f) {
         model->fn[f] = std::make_unique<IdeHptFunction>(ctx, o, f);
-        if (!ctx.pci.add(dev, f, model->fn[f].get())) {
-            err = "PCI device " + std::to_string(dev) + " is taken";
+        if (!ide_place(ctx, dev, f, *model->fn[f], err)) {
             out.owner = std::move(model);
             return false;
         }

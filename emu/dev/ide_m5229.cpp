@@ -5,12 +5,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids m5229_ids(const IdeM5229::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = IdeM5229::kVendorId;
-    ids.device = IdeM5229::kDeviceId;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
+    PciFunction::Ids ids = PciIdeFunction::ide_ids(IdeM5229::kVendorId, IdeM5229::kDeviceId, o.revision, o.progif);
     ids.status = 0x0280;  // medium DEVSEL, fast back-to-back
     return ids;
 }

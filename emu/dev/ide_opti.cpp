@@ -5,13 +5,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids opti_ids(const IdeOpti::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = IdeOpti::kVendorId;
-    ids.device = IdeOpti::kDeviceId;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(IdeOpti::kVendorId, IdeOpti::kDeviceId, o.revision, o.progif);
 }
 
 constexpr unsigned kCtlReg = 0x40;

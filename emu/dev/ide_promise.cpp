@@ -341,27 +341,6 @@ public:
     std::unique_ptr<PciFunction> fn;
 };
 
-bool product_key(const DeviceSpec& spec, uint16_t def, uint16_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number("product", def, v) || v > 0xffff) {
-        err = "product must be a 16-bit number";
-        return false;
-    }
-    out = static_cast<uint16_t>(v);
-    return true;
-}
-
-bool on_off(const DeviceSpec& spec, const char* key, bool& out, std::string& err) {
-    const std::string* v = spec.get(key);
-    if (!v) return true;
-    if (*v != "on" && *v != "off") {
-        err = std::string(key) + " must be on or off";
-        return false;
-    }
-    out = *v == "on";
-    return true;
-}
-
 bool known_promise(uint16_t p) {
     switch (p) {
     case 0x4d33:
@@ -382,72 +361,40 @@ bool known_promise(uint16_t p) {
 }  // namespace
 
 bool create_promise(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"product", "rev", "cable", "cable0", "cable1", "raid", "secondary",
-                                                 "bmbar", "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(spec, {"product", "rev", "cable", "cable0", "cable1", "raid", "secondary", "bmbar", "dev"},
+                        err))
         return false;
-    }
     IdePromise::Options o;
-    if (!product_key(spec, o.product, o.product, err)) return false;
+    if (!ide_word_key(spec, "product", o.product, o.product, err)) return false;
     if (!known_promise(o.product)) {
         err = "not a Promise Ultra product";
         return false;
     }
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err)) return false;
-    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
-    for (unsigned k = 0; k < 3; ++k) {
-        const std::string* c = spec.get(cable_keys[k]);
-        if (!c) continue;
-        if (*c != "40" && *c != "80") {
-            err = std::string(cable_keys[k]) + " must be 40 or 80";
-            return false;
-        }
-        for (unsigned ch = 0; ch < 2; ++ch)
-            if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
-    }
+    if (!ide_cable_keys(spec, o.cable40, err)) return false;
     bool second = true;
-    if (!on_off(spec, "raid", o.raid, err) || !on_off(spec, "secondary", second, err) ||
-        !on_off(spec, "bmbar", o.bm_bar, err))
+    if (!ide_on_off_key(spec, "raid", o.raid, err) || !ide_on_off_key(spec, "secondary", second, err) ||
+        !ide_on_off_key(spec, "bmbar", o.bm_bar, err))
         return false;
     o.second_disabled = !second;
-    auto owner = std::make_unique<PromiseOwner>();
-    auto fn = std::make_unique<IdePromise>(ctx, o);
-    if (!ctx.pci.add(dev, 0, fn.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return false;
-    }
-    out.add_port(*fn, 0);
-    out.add_port(*fn, 1);
-    owner->fn = std::move(fn);
-    out.owner = std::move(owner);
-    return true;
+    return ide_take_native_function(ctx, dev, std::make_unique<IdePromise>(ctx, o), out, err);
 }
 
 bool create_pdcsata(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"product", "pata", "bmbar", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"product", "pata", "bmbar", "dev"}, err)) return false;
     IdePdcSata::Options o;
-    if (!product_key(spec, o.product, o.product, err)) return false;
+    if (!ide_word_key(spec, "product", o.product, o.product, err)) return false;
     uint8_t pata = 0;
     if (!ide_byte_key(spec, "pata", 0, pata, err) || pata > 3) {
         err = "pata must be 0-3";
         return false;
     }
     o.pata_bits = pata;
-    if (!on_off(spec, "bmbar", o.bm_bar, err)) return false;
+    if (!ide_on_off_key(spec, "bmbar", o.bm_bar, err)) return false;
     auto owner = std::make_unique<PromiseOwner>();
     auto fn = std::make_unique<IdePdcSata>(ctx, o);
-    if (!ctx.pci.add(dev, 0, fn.get())) {
-        err = "PCI device " + std::to_string(dev) + " is taken";
-        return false;
-    }
-    IdePdcSata* f = fn.get();
-    for (unsigned n = 0; n < f->nports(); ++n)
-        out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {
-            f->port(n).add_drive(unit, std::move(disk), ds.ata);
-        }});
+    if (!ide_place(ctx, dev, 0, *fn, err)) return false;
+    for (unsigned n = 0; n < fn->nports(); ++n) out.add_window_port(fn->port(n));
     owner->fn = std::move(fn);
     out.owner = std::move(owner);
     return true;

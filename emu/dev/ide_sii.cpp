@@ -24,6 +24,33 @@ void SiiBa5::reset(const uint32_t cache_init[4]) {
     }
     steer_ = false;
     steer_dropped_ = 0;
+    ind_addr_ = 0;
+}
+
+SiiBa5::Window SiiBa5::window_read(unsigned reg, unsigned size, uint32_t& v) {
+    if (size != 4) return Window::None;
+    if (reg == kIndData) {
+        v = read(ind_addr_, 4);
+        return Window::Data;
+    }
+    if (reg == kIndAddr) {
+        v = ind_addr_;
+        return Window::Address;
+    }
+    return Window::None;
+}
+
+SiiBa5::Window SiiBa5::window_write(unsigned reg, unsigned size, uint32_t v) {
+    if (size != 4) return Window::None;
+    if (reg == kIndAddr) {
+        ind_addr_ = v & 0x3ff;
+        return Window::Address;
+    }
+    if (reg == kIndData) {
+        write(ind_addr_, 4, v);
+        return Window::Data;
+    }
+    return Window::None;
 }
 
 uint32_t SiiBa5::read(uint32_t off, unsigned size) {
@@ -110,7 +137,6 @@ void IdeSii3112::reset() {
     PciIdeFunction::reset();
     for (auto& p : phy_) p->reset();
     ba5_.reset(opt_.cache_init);
-    ind_addr_ = 0;
     resets_ = indirect_ = 0;
 }
 
@@ -125,28 +151,15 @@ void IdeSii3112::bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v
 }
 
 bool IdeSii3112::cfg_read_hook(unsigned reg, unsigned size, uint32_t& v) {
-    if (reg == kIndData && size == 4) {
-        ++indirect_;
-        v = ba5_.read(ind_addr_, 4);
-        return true;
-    }
-    if (reg == kIndAddr && size == 4) {
-        v = ind_addr_;
-        return true;
-    }
-    return false;
+    const SiiBa5::Window w = ba5_.window_read(reg, size, v);
+    if (w == SiiBa5::Window::Data) ++indirect_;
+    return w != SiiBa5::Window::None;
 }
 
 bool IdeSii3112::cfg_write_hook(unsigned reg, unsigned size, uint32_t v) {
-    if (reg == kIndAddr && size == 4) {
-        ind_addr_ = v & 0x3ff;
-        return true;
-    }
-    if (reg == kIndData && size == 4) {
-        ++indirect_;
-        ba5_.write(ind_addr_, 4, v);
-        return true;
-    }
+    const SiiBa5::Window w = ba5_.window_write(reg, size, v);
+    if (w == SiiBa5::Window::Data) ++indirect_;
+    if (w != SiiBa5::Window::None) return true;
     if (reg == kScs && size == 4 && (v & 0xf3) == 0xf3) ++resets_;
     return false;
 }
@@ -193,7 +206,6 @@ void IdeSii3114::reset() {
     PciFunction::reset();
     for (auto& p : ports_) p->reset();
     ba5_.reset(opt_.cache_init);
-    ind_addr_ = 0;
     resets_ = 0;
     update_intx();
 }
@@ -221,27 +233,13 @@ void IdeSii3114::bar_write(unsigned bar, uint32_t off, unsigned size, uint32_t v
 }
 
 bool IdeSii3114::cfg_read_hook(unsigned reg, unsigned size, uint32_t& v) {
-    if (reg == kIndData && size == 4) {
-        v = ba5_.read(ind_addr_, 4);
-        return true;
-    }
-    if (reg == kIndAddr && size == 4) {
-        v = ind_addr_;
-        return true;
-    }
-    return false;
+    return ba5_.window_read(reg, size, v) != SiiBa5::Window::None;
 }
 
 bool IdeSii3114::cfg_write_hook(unsigned reg, unsigned size, uint32_t v) {
-    if (reg == kIndAddr && size == 4) {
-        ind_addr_ = v & 0x3ff;
-        return true;
-    }
-    if (reg == kIndData && size == 4) {
-        ba5_.write(ind_addr_, 4, v);
-        update_intx();
-        return true;
-    }
+    const SiiBa5::Window w = ba5_.window_write(reg, size, v);
+    if (w == SiiBa5::Window::Data) update_intx();
+    if (w != SiiBa5::Window::None) return true;
     if (reg == kScs && size == 4 && (v & 0xff3) == 0xff3) ++resets_;
     return false;
 }
@@ -400,11 +398,6 @@ public:
     std::unique_ptr<PciFunction> fn;
 };
 
-bool taken(std::string& err, unsigned dev) {
-    err = "PCI device " + std::to_string(dev) + " is taken";
-    return false;
-}
-
 // cacheN=V: the power-up value of port N's cache-line register.
 bool cache_keys(const DeviceSpec& spec, uint32_t out[4], std::string& err) {
     for (unsigned p = 0; p < 4; ++p) {
@@ -421,12 +414,10 @@ bool cache_keys(const DeviceSpec& spec, uint32_t out[4], std::string& err) {
 }  // namespace
 
 bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k =
-            spec.unknown_key({"product", "rev", "ba5", "cls", "cache0", "cache1", "cache2", "cache3", "speed", "stuck",
-                              "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(
+            spec, {"product", "rev", "ba5", "cls", "cache0", "cache1", "cache2", "cache3", "speed", "stuck", "dev"},
+            err))
         return false;
-    }
     IdeSii3112::Options o;
     uint64_t product;
     if (!spec.get_number("product", o.product, product) ||
@@ -445,28 +436,12 @@ bool create_sii3112(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     }
     o.phy.speed = speed;
     if (const std::string* st = spec.get("stuck")) o.phy.det_stuck = *st == "on";
-    if (const std::string* b = spec.get("ba5")) {
-        if (*b != "on" && *b != "off") {
-            err = "ba5 must be on or off";
-            return false;
-        }
-        o.ba5 = *b == "on";
-    }
-    auto owner = std::make_unique<SiiOwner>();
-    auto fn = std::make_unique<IdeSii3112>(ctx, o);
-    if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
-    out.add_port(*fn, 0);
-    out.add_port(*fn, 1);
-    owner->fn = std::move(fn);
-    out.owner = std::move(owner);
-    return true;
+    if (!ide_on_off_key(spec, "ba5", o.ba5, err)) return false;
+    return ide_take_native_function(ctx, dev, std::make_unique<IdeSii3112>(ctx, o), out, err);
 }
 
 bool create_sii3114(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"rev", "m66", "cls", "cache0", "cache1", "cache2", "cache3", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"rev", "m66", "cls", "cache0", "cache1", "cache2", "cache3", "dev"}, err)) return false;
     IdeSii3114::Options o;
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "cls", o.cacheline, o.cacheline, err) ||
         !cache_keys(spec, o.cache_init, err))
@@ -474,22 +449,15 @@ bool create_sii3114(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Id
     if (const std::string* m = spec.get("m66")) o.m66 = *m == "on";
     auto owner = std::make_unique<SiiOwner>();
     auto fn = std::make_unique<IdeSii3114>(ctx, o);
-    if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
-    IdeSii3114* f = fn.get();
-    for (unsigned n = 0; n < 4; ++n)
-        out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {
-            f->port(n).add_drive(unit, std::move(disk), ds.ata);
-        }});
+    if (!ide_place(ctx, dev, 0, *fn, err)) return false;
+    for (unsigned n = 0; n < 4; ++n) out.add_window_port(fn->port(n));
     owner->fn = std::move(fn);
     out.owner = std::move(owner);
     return true;
 }
 
 bool create_i31244(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"mode", "cls", "ssc", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"mode", "cls", "ssc", "dev"}, err)) return false;
     const std::string* mode = spec.get("mode");
     if (mode && *mode != "dpa" && *mode != "ide") {
         err = "mode must be dpa or ide";
@@ -498,7 +466,7 @@ bool create_i31244(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Ide
     auto owner = std::make_unique<SiiOwner>();
     if (mode && *mode == "ide") {
         auto fn = std::make_unique<IdeArtiseaIde>(ctx);
-        if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
+        if (!ide_place(ctx, dev, 0, *fn, err)) return false;
         out.add_port(*fn, 0);
         out.add_port(*fn, 1);
         owner->fn = std::move(fn);
@@ -507,12 +475,8 @@ bool create_i31244(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, Ide
         if (!ide_byte_key(spec, "cls", o.cacheline, o.cacheline, err)) return false;
         if (const std::string* s = spec.get("ssc")) o.ssc = *s == "on";
         auto fn = std::make_unique<IdeArtisea>(ctx, o);
-        if (!ctx.pci.add(dev, 0, fn.get())) return taken(err, dev);
-        IdeArtisea* f = fn.get();
-        for (unsigned n = 0; n < 4; ++n)
-            out.ports.push_back({[f, n](unsigned unit, std::unique_ptr<BlockBacking> disk, const DiskSpec& ds) {
-                f->port(n).add_drive(unit, std::move(disk), ds.ata);
-            }});
+        if (!ide_place(ctx, dev, 0, *fn, err)) return false;
+        for (unsigned n = 0; n < 4; ++n) out.add_window_port(fn->port(n));
         owner->fn = std::move(fn);
     }
     out.owner = std::move(owner);

@@ -59,6 +59,13 @@ public:
     void write(uint32_t off, unsigned size, uint32_t v);
     void reset(const uint32_t cache_init[4]);
 
+    // The window onto these registers in configuration space: an address
+    // register and a 32-bit data register.  Says which of the two `reg`
+    // was (the access is done), or None for any other register.
+    enum class Window { None, Address, Data };
+    Window window_read(unsigned reg, unsigned size, uint32_t& v);
+    Window window_write(unsigned reg, unsigned size, uint32_t v);
+
     uint32_t dtm(unsigned p) const { return dtm_[p & 3]; }
     uint32_t cacheline(unsigned p) const { return cache_[p & 3]; }
     bool steering() const { return steer_; }
@@ -72,6 +79,7 @@ private:
     uint32_t cache_[4] = {};
     bool steer_ = false;
     unsigned steer_dropped_ = 0;
+    uint32_t ind_addr_ = 0;
 };
 
 class IdeSii3112 : public PciIdeFunction {
@@ -105,7 +113,6 @@ private:
     Options opt_;
     std::unique_ptr<SataPhy> phy_[2];
     SiiBa5 ba5_{2};
-    uint32_t ind_addr_ = 0;
     unsigned resets_ = 0, indirect_ = 0;
 };
 
@@ -140,7 +147,6 @@ private:
     Options opt_;
     std::unique_ptr<IdeWindowPort> ports_[4];
     SiiBa5 ba5_{4};
-    uint32_t ind_addr_ = 0;
     unsigned resets_ = 0;
 };
 

@@ -7,13 +7,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids sis_ids(const IdeSis::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = IdeSis::kVendorId;
-    ids.device = 0x5513;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(IdeSis::kVendorId, 0x5513, o.revision, o.progif);
 }
 
 PciFunction::Ids bridge_ids(uint16_t device, uint8_t revision, uint32_t class_code) {
@@ -79,56 +73,25 @@ public:
     std::unique_ptr<SisSouthBridge> south;
 };
 
-bool on_off(const DeviceSpec& spec, const char* key, bool& out, std::string& err) {
-    const std::string* s = spec.get(key);
-    if (!s) return true;
-    if (*s != "on" && *s != "off") {
-        err = std::string(key) + " must be on or off";
-        return false;
-    }
-    out = *s == "on";
-    return true;
-}
-
-bool word_key(const DeviceSpec& spec, const char* key, uint64_t def, uint16_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number(key, def, v) || v > 0xffff) {
-        err = std::string(key) + " must be a 16-bit number";
-        return false;
-    }
-    out = static_cast<uint16_t>(v);
-    return true;
-}
-
 }  // namespace
 
 bool create_sis(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"rev", "progif", "cable", "cable0", "cable1", "secondary", "id5518",
-                                                 "base70", "bridge", "bridge-rev", "south", "south-shows", "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(spec,
+                        {"rev", "progif", "cable", "cable0", "cable1", "secondary", "id5518", "base70", "bridge",
+                         "bridge-rev", "south", "south-shows", "dev"},
+                        err))
         return false;
-    }
     IdeSis::Options o;
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
         return false;
-    const char* const cable_keys[] = {"cable", "cable0", "cable1"};
-    for (unsigned k = 0; k < 3; ++k) {
-        const std::string* c = spec.get(cable_keys[k]);
-        if (!c) continue;
-        if (*c != "40" && *c != "80") {
-            err = std::string(cable_keys[k]) + " must be 40 or 80";
-            return false;
-        }
-        for (unsigned ch = 0; ch < 2; ++ch)
-            if (k == 0 || k == ch + 1) o.cable40[ch] = *c == "40";
-    }
-    if (!on_off(spec, "secondary", o.second_enabled, err) || !on_off(spec, "id5518", o.shows_5518, err) ||
-        !on_off(spec, "base70", o.base70, err))
+    if (!ide_cable_keys(spec, o.cable40, err)) return false;
+    if (!ide_on_off_key(spec, "secondary", o.second_enabled, err) ||
+        !ide_on_off_key(spec, "id5518", o.shows_5518, err) || !ide_on_off_key(spec, "base70", o.base70, err))
         return false;
     uint16_t bridge = 0, shows = 0;
     uint8_t bridge_rev = 0, south_rev = 0;
-    if (!word_key(spec, "bridge", 0, bridge, err) || !ide_byte_key(spec, "bridge-rev", 0, bridge_rev, err) ||
-        !ide_byte_key(spec, "south", 0, south_rev, err) || !word_key(spec, "south-shows", 0, shows, err))
+    if (!ide_word_key(spec, "bridge", 0, bridge, err) || !ide_byte_key(spec, "bridge-rev", 0, bridge_rev, err) ||
+        !ide_byte_key(spec, "south", 0, south_rev, err) || !ide_word_key(spec, "south-shows", 0, shows, err))
         return false;
     if (dev + 2 >= PciBus::kDevices) {
         err = "dev must leave room for the bridges behind it";

@@ -21,13 +21,7 @@ PciFunction::Ids pata_ids(const IdeViaPata::Options& o, bool multi_function) {
 }
 
 PciFunction::Ids sata_ids(const IdeViaSata::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = o.vendor;
-    ids.device = o.device;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100u | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(o.vendor, o.device, o.revision, o.progif);
 }
 
 uint32_t ones(unsigned size) { return size >= 4 ? 0xffffffffu : (1u << (8 * size)) - 1; }
@@ -219,16 +213,6 @@ public:
     std::vector<std::unique_ptr<PciFunction>> fns;
 };
 
-bool word_key(const DeviceSpec& spec, const char* key, uint16_t def, uint16_t& out, std::string& err) {
-    uint64_t v;
-    if (!spec.get_number(key, def, v) || v > 0xffff) {
-        err = std::string(key) + " must be a 16-bit number";
-        return false;
-    }
-    out = static_cast<uint16_t>(v);
-    return true;
-}
-
 bool place(DeviceContext& ctx, unsigned dev, unsigned fn, PciFunction& f, std::string& err) {
     if (ctx.pci.add(dev, fn, &f)) return true;
     err = "PCI device " + std::to_string(dev) + " function " + std::to_string(fn) + " is taken";
@@ -276,7 +260,7 @@ bool pata(uint16_t vendor, uint16_t product, DeviceContext& ctx, const DeviceSpe
     IdeViaPata::Options o;
     o.vendor = vendor;
     uint8_t enable;
-    if (!word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
+    if (!ide_word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
         !ide_byte_key(spec, "progif", o.progif, o.progif, err) || !ide_byte_key(spec, "enable", 3, enable, err))
         return false;
     if (enable > 3) {
@@ -292,7 +276,7 @@ bool pata(uint16_t vendor, uint16_t product, DeviceContext& ctx, const DeviceSpe
     if (via) {
         const std::string* b = spec.get("bridge");
         if (b && *b == "none") bridge = false;
-        else if (!word_key(spec, "bridge", bridge_product, bridge_product, err) ||
+        else if (!ide_word_key(spec, "bridge", bridge_product, bridge_product, err) ||
                  !ide_byte_key(spec, "bridge-rev", 0, bridge_rev, err))
             return false;
     }
@@ -315,15 +299,12 @@ bool pata(uint16_t vendor, uint16_t product, DeviceContext& ctx, const DeviceSpe
 
 bool sata(uint16_t vendor, uint16_t product, unsigned shift, DeviceContext& ctx, const DeviceSpec& spec,
           unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k =
-            spec.unknown_key({"product", "rev", "progif", "speed", "link-ms", "stuck", "phy", "dev"})) {
-        err = "unknown key '" + *k + "'";
+    if (!ide_known_keys(spec, {"product", "rev", "progif", "speed", "link-ms", "stuck", "phy", "dev"}, err))
         return false;
-    }
     IdeViaSata::Options o;
     o.vendor = vendor;
     o.shift = shift;
-    if (!word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
+    if (!ide_word_key(spec, "product", product, o.device, err) || !ide_byte_key(spec, "rev", o.revision, o.revision, err) ||
         !ide_byte_key(spec, "progif", o.progif, o.progif, err) || !phy_keys(spec, o.phy, err))
         return false;
     if (const std::string* p = spec.get("phy")) {
@@ -368,10 +349,7 @@ bool create_nvidia_sata(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev
 }
 
 bool create_vt6421(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"rev", "speed", "link-ms", "stuck", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"rev", "speed", "link-ms", "stuck", "dev"}, err)) return false;
     IdeVt6421::Options o;
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !phy_keys(spec, o.phy, err)) return false;
     auto chip = std::make_unique<ViaChip>();

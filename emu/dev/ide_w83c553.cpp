@@ -9,13 +9,7 @@ namespace emu {
 namespace {
 
 PciFunction::Ids sl_ids(const IdeSl82c105::Options& o) {
-    PciFunction::Ids ids;
-    ids.vendor = o.vendor;
-    ids.device = 0x0105;
-    ids.revision = o.revision;
-    ids.class_code = 0x010100 | o.progif;
-    ids.int_pin = 1;
-    return ids;
+    return PciIdeFunction::ide_ids(o.vendor, 0x0105, o.revision, o.progif);
 }
 
 constexpr unsigned kIdeCsr = 0x40;
@@ -44,10 +38,7 @@ public:
 }  // namespace
 
 bool create_sl82c105(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, IdeChipBuild& out, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"vendor", "rev", "progif", "secondary", "bridge", "dev"})) {
-        err = "unknown key '" + *k + "'";
-        return false;
-    }
+    if (!ide_known_keys(spec, {"vendor", "rev", "progif", "secondary", "bridge", "dev"}, err)) return false;
     IdeSl82c105::Options o;
     if (const std::string* v = spec.get("vendor")) {
         if (*v == "symphony") o.vendor = 0x10ad;
@@ -59,13 +50,7 @@ bool create_sl82c105(DeviceContext& ctx, const DeviceSpec& spec, unsigned dev, I
     }
     if (!ide_byte_key(spec, "rev", o.revision, o.revision, err) || !ide_byte_key(spec, "progif", o.progif, o.progif, err))
         return false;
-    if (const std::string* s = spec.get("secondary")) {
-        if (*s != "on" && *s != "off") {
-            err = "secondary must be on or off";
-            return false;
-        }
-        o.second_enabled = *s == "on";
-    }
+    if (!ide_on_off_key(spec, "secondary", o.second_enabled, err)) return false;
     uint8_t bridge_rev = 0;
     if (!ide_byte_key(spec, "bridge", 0, bridge_rev, err)) return false;
     auto model = std::make_unique<IdeSlModel>();

@@ -12,71 +12,13 @@
 #include "board/cats.h"
 #include "board/options.h"
 #include "board/registry.h"
+#include "dev/tests/ide_board_fixture.h"
 
 namespace emu {
 namespace {
 
-class IdeChipModelTest : public ::testing::Test {
+class IdeChipModelTest : public IdeBoardFixture {
 protected:
-    IdeChipModelTest() : board(clock, BoardConfig{}) {}
-    ~IdeChipModelTest() override {
-        for (const std::string& p : paths) std::remove(p.c_str());
-    }
-    // A temporary image of `sectors` sectors with the given drive options.
-    void disk(size_t sectors, const std::string& opts = "") {
-        char name[] = "/tmp/sorvik-ide-XXXXXX";
-        const int fd = mkstemp(name);
-        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(sectors * 512)), 0);
-        close(fd);
-        paths.push_back(name);
-        DiskSpec d;
-        std::string err;
-        ASSERT_TRUE(parse_disk_spec(paths.back() + opts, d, err)) << err;
-        host.disks.push_back(BlockStore::open(d, err));
-        ASSERT_TRUE(host.disks.back()) << err;
-    }
-    bool ide(const std::string& text, std::string& err) {
-        DeviceSpec spec;
-        if (!parse_device_spec(text, spec, err) || !create_ide(board, spec, host, err)) return false;
-        board.firmware_configure();
-        clock.advance(Clock::us_to_cycles(2000));
-        clock.run_due();
-        return true;
-    }
-    uint8_t in8(uint16_t port) {
-        uint32_t v = 0;
-        EXPECT_TRUE(board.read(Dc21285::kIoBase + port, 1, v, Access::Read));
-        return static_cast<uint8_t>(v);
-    }
-    void out8(uint16_t port, uint8_t v) { EXPECT_TRUE(board.write(Dc21285::kIoBase + port, 1, v)); }
-    // The capacity the drive at (cmd, unit) reports in words 60-61, or -1
-    // when nothing answers there.
-    long capacity(uint16_t cmd, unsigned unit) {
-        out8(cmd + 6, static_cast<uint8_t>(0xa0 | unit << 4));
-        if (in8(cmd + 7) == 0xff) return -1;
-        out8(cmd + 7, 0xec);
-        clock.advance(Clock::us_to_cycles(100));
-        clock.run_due();
-        if (in8(cmd + 7) != 0x58) return -2;
-        std::vector<uint16_t> w(256);
-        for (auto& x : w) {
-            uint32_t v = 0;
-            EXPECT_TRUE(board.read(Dc21285::kIoBase + cmd, 2, v, Access::Read));
-            x = static_cast<uint16_t>(v);
-        }
-        return long(w[60]) | long(w[61]) << 16;
-    }
-    uint32_t cfg(unsigned dev, unsigned fn, unsigned reg) {
-        uint32_t v = 0;
-        EXPECT_TRUE(board.read(Dc21285::kConfig0Base + (dev << 11) + (fn << 8) + reg, 4, v, Access::Read));
-        return v;
-    }
-
-    Clock clock;
-    CatsBoard board;
-    HostBacking host;
-    std::vector<std::string> paths;
-
     void cfg_write(unsigned dev, unsigned fn, unsigned reg, uint32_t v) {
         EXPECT_TRUE(board.write(Dc21285::kConfig0Base + (dev << 11) + (fn << 8) + reg, 4, v));
     }
@@ -156,6 +98,48 @@ TEST_F(IdeChipModelTest, BadKeysAreRefused) {
         ASSERT_TRUE(parse_device_spec(s, spec, err)) << err;
         EXPECT_FALSE(create_ide(b, spec, h, err));
         EXPECT_FALSE(err.empty());
+    }
+}
+
+// The chips share their key checks and placement: each reason names the
+// key (or the slot) at fault, whichever chip is asked for.
+TEST_F(IdeChipModelTest, RefusalsNameTheKeyOrSlot) {
+    const struct {
+        const char* spec;
+        const char* reason;
+    } cases[] = {
+        {"cmd,colour=red", "unknown key 'colour'"},
+        {"sii3114,cable=40", "unknown key 'cable'"},
+        {"acard,cable0=30", "cable0 must be 40 or 80"},
+        {"promise,cable=2", "cable must be 40 or 80"},
+        {"cmd,cable1=81", "cable1 must be 40 or 80"},
+        {"hpt,secondary=maybe", "secondary must be on or off"},
+        {"opti,secondary=1", "secondary must be on or off"},
+        {"sl82c105,secondary=no", "secondary must be on or off"},
+        {"sis,base70=yes", "base70 must be on or off"},
+        {"promise,raid=x", "raid must be on or off"},
+        {"sii3112,ba5=yes", "ba5 must be on or off"},
+        {"via,product=0x10000", "product must be a 16-bit number"},
+        {"promise,product=0x12345", "product must be a 16-bit number"},
+        {"sis,south-shows=0x10000", "south-shows must be a 16-bit number"},
+        {"m5229,dev=7", "PCI device 7 is taken"},
+        {"cypress,dev=7", "PCI device 7 is taken"},
+        {"acard,dev=7", "PCI device 7 is taken"},
+        {"hpt,rev=1,dev=7", "PCI device 7 is taken"},
+        {"promise,dev=7", "PCI device 7 is taken"},
+        {"sii3112,dev=7", "PCI device 7 is taken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        Clock clk;
+        CatsBoard b(clk, BoardConfig{});
+        HostBacking h;
+        DeviceSpec spec;
+        std::string err;
+        ASSERT_TRUE(parse_device_spec(c.spec, spec, err)) << err;
+        EXPECT_FALSE(create_ide(b, spec, h, err));
+        const std::string chip(c.spec, std::strchr(c.spec, ','));
+        EXPECT_EQ(err, "--ide " + chip + ": " + c.reason);
     }
 }
 

@@ -12,49 +12,12 @@
 #include "dev/context.h"
 #include "dev/ide_promise.h"
 #include "dev/ide_sii.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {
 
-class NoDma : public DmaPort {
-public:
-    bool dma_read(uint32_t, void*, size_t) override { return false; }
-    bool dma_write(uint32_t, const void*, size_t) override { return false; }
-};
-
-class MemDisk : public BlockBacking {
-public:
-    explicit MemDisk(size_t sectors) : data(sectors * 512) {}
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-    std::vector<uint8_t> data;
-};
-
-struct Buses {
-    Clock clock;
-    PciBus pci;
-    NoDma dma;
-    IoSpace io;
-    IsaMemSpace mem;
-    I8259Pair pic{clock};
-    I8237Pair isa_dma;
-    IsaPnp pnp;
-    DeviceContext ctx{clock, pci, dma, io, mem, pic, isa_dma, pnp};
-
-    void wait_us(uint64_t us) {
-        clock.advance(Clock::us_to_cycles(us));
-        clock.run_due();
-    }
-};
+using Buses = ModelBuses<NoDma>;
 
 // ---- Promise Ultra.
 
@@ -149,7 +112,7 @@ protected:
     void SetUp() override {
         fn = std::make_unique<IdePdcSata>(b.ctx, IdePdcSata::Options{});
         ASSERT_TRUE(b.pci.add(16, 0, fn.get()));
-        auto d = std::make_unique<MemDisk>(64);
+        auto d = std::make_unique<BlankDisk>(64);
         fn->port(1).add_drive(0, std::move(d), AtaDriveConfig{});
         fn->reset();
         b.wait_us(AtaDrive::kResetUs + SataPhy::kDefaultLinkUs + 1);
@@ -236,7 +199,7 @@ TEST(Satalink3112, IndirectPairReachesBa5AndOnlyResetBitsAreWritable) {
 TEST(Satalink3112, Ba5MirrorsTheChannelsAndThePhys) {
     Buses b;
     IdeSii3112 fn(b.ctx, IdeSii3112::Options{});
-    fn.add_drive(1, 0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    fn.add_drive(1, 0, std::make_unique<BlankDisk>(64), AtaDriveConfig{});
     fn.reset();
     b.wait_us(AtaDrive::kResetUs + SataPhy::kDefaultLinkUs + 1);
     EXPECT_EQ(fn.bar_read(IdeSii3112::kBa5Bar, 0x184, 4) & 0xf, 3u);
@@ -252,7 +215,7 @@ TEST(Satalink3114, PortsTwoAndThreeInterruptOnlyWithSteering) {
     Buses b;
     IdeSii3114 fn(b.ctx, IdeSii3114::Options{});
     ASSERT_TRUE(b.pci.add(16, 0, &fn));
-    fn.port(3).add_drive(0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    fn.port(3).add_drive(0, std::make_unique<BlankDisk>(64), AtaDriveConfig{});
     fn.reset();
     b.wait_us(AtaDrive::kResetUs + SataPhy::kDefaultLinkUs + 1);
     auto identify = [&] {
@@ -269,6 +232,27 @@ TEST(Satalink3114, PortsTwoAndThreeInterruptOnlyWithSteering) {
     fn.bar_write(IdeSii3114::kBa5Bar, 0x200, 1, 0x01);
     EXPECT_EQ(fn.ba5().steering_dropped(), 1u);
     EXPECT_FALSE(fn.intx());
+}
+
+TEST(Satalink3114, IndirectPairSteersThePinAtOnceAndResetForgetsTheAddress) {
+    Buses b;
+    IdeSii3114 fn(b.ctx, IdeSii3114::Options{});
+    ASSERT_TRUE(b.pci.add(16, 0, &fn));
+    fn.port(2).add_drive(0, std::make_unique<BlankDisk>(64), AtaDriveConfig{});
+    fn.reset();
+    b.wait_us(AtaDrive::kResetUs + SataPhy::kDefaultLinkUs + 1);
+    fn.bar_write(IdeSii3114::kBa5Bar, 0x280 + 6, 1, 0xa0);
+    fn.bar_write(IdeSii3114::kBa5Bar, 0x280 + 7, 1, 0xec);
+    b.wait_us(1000);
+    ASSERT_TRUE(fn.port(2).channel().irq().level());
+    EXPECT_FALSE(fn.intx());
+    fn.cfg_write(0xc0, 4, 0xe00);
+    EXPECT_EQ(fn.cfg_read(0xc0, 4), 0x200u) << "the address keeps its low ten bits";
+    fn.cfg_write(0xc4, 4, 0x02);
+    EXPECT_TRUE(fn.intx());
+    EXPECT_EQ(fn.cfg_read(0xc4, 4) & 0x02, 0x02u);
+    fn.reset();
+    EXPECT_EQ(fn.cfg_read(0xc0, 4), 0u);
 }
 
 // ---- Intel 31244.
@@ -288,7 +272,7 @@ TEST(Artisea, DpaBarIsSixtyFourBitAndSizesItsUpperHalf) {
 TEST(Artisea, WideRegistersGoHighByteFirst) {
     Buses b;
     IdeArtisea fn(b.ctx, IdeArtisea::Options{});
-    fn.port(0).add_drive(0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    fn.port(0).add_drive(0, std::make_unique<BlankDisk>(64), AtaDriveConfig{});
     fn.reset();
     b.wait_us(AtaDrive::kResetUs + 1);
     const uint32_t port = 0x200;
@@ -330,9 +314,9 @@ TEST(IdePromiseSiiSmoke, RandomRegisterAccessesNeverBreakTheModels) {
     fns.push_back(std::make_unique<IdeSii3114>(b.ctx, IdeSii3114::Options{}));
     fns.push_back(std::make_unique<IdeArtisea>(b.ctx, IdeArtisea::Options{}));
     auto* pdc = static_cast<IdePdcSata*>(fns[2].get());
-    pdc->port(0).add_drive(0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
-    pdc->port(2).add_drive(1, std::make_unique<MemDisk>(64), AtaDriveConfig{});
-    static_cast<IdeArtisea*>(fns[5].get())->port(1).add_drive(0, std::make_unique<MemDisk>(64), AtaDriveConfig{});
+    pdc->port(0).add_drive(0, std::make_unique<BlankDisk>(64), AtaDriveConfig{});
+    pdc->port(2).add_drive(1, std::make_unique<BlankDisk>(64), AtaDriveConfig{});
+    static_cast<IdeArtisea*>(fns[5].get())->port(1).add_drive(0, std::make_unique<BlankDisk>(64), AtaDriveConfig{});
     for (auto& f : fns) f->reset();
     std::mt19937 rng(0x105a);
     const unsigned sizes[] = {1, 2, 4};

@@ -19,6 +19,7 @@
 #include "dev/ide_m5229.h"
 #include "dev/ide_opti.h"
 #include "dev/pciide_bm.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {
@@ -67,21 +68,7 @@ public:
 };
 
 // One board's worth of buses for the models.
-struct Buses {
-    Clock clock;
-    PciBus pci;
-    FakeDma dma;
-    IoSpace io;
-    IsaMemSpace mem;
-    I8259Pair pic{clock};
-    I8237Pair isa_dma;
-    IsaPnp pnp;
-    DeviceContext ctx{clock, pci, dma, io, mem, pic, isa_dma, pnp};
-
-    void wait_us(uint64_t us) {
-        clock.advance(Clock::us_to_cycles(us));
-        clock.run_due();
-    }
+struct Buses : ModelBuses<FakeDma> {
     uint8_t in8(uint16_t p) { return static_cast<uint8_t>(io.read(p, 1)); }
     uint16_t in16(uint16_t p) { return static_cast<uint16_t>(io.read(p, 2)); }
     void out8(uint16_t p, uint8_t v) { io.write(p, 1, v); }

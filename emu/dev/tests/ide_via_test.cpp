@@ -11,47 +11,12 @@
 #include "board/registry.h"
 #include "dev/context.h"
 #include "dev/ide_via.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {
 
-class NoDma : public DmaPort {
-public:
-    bool dma_read(uint32_t, void*, size_t) override { return false; }
-    bool dma_write(uint32_t, const void*, size_t) override { return false; }
-};
-
-class Sectors : public BlockBacking {
-public:
-    std::vector<uint8_t> data = std::vector<uint8_t>(64 * 512);
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-};
-
-struct Buses {
-    Clock clock;
-    PciBus pci;
-    NoDma dma;
-    IoSpace io;
-    IsaMemSpace mem;
-    I8259Pair pic{clock};
-    I8237Pair isa_dma;
-    IsaPnp pnp;
-    DeviceContext ctx{clock, pci, dma, io, mem, pic, isa_dma, pnp};
-
-    void wait_us(uint64_t us) {
-        clock.advance(Clock::us_to_cycles(us));
-        clock.run_due();
-    }
+struct Buses : ModelBuses<NoDma> {
     uint32_t cfg(unsigned fn, unsigned reg, unsigned size = 4) { return pci.config_read(0, 16, fn, reg, size); }
     void set_cfg(unsigned fn, unsigned reg, unsigned size, uint32_t v) { pci.config_write(0, 16, fn, reg, size, v); }
     uint32_t in(uint32_t port, unsigned size) {
@@ -62,7 +27,7 @@ struct Buses {
     void out(uint32_t port, unsigned size, uint32_t v) { pci.io_write(static_cast<uint16_t>(port), size, v); }
 };
 
-std::unique_ptr<BlockBacking> disk() { return std::make_unique<Sectors>(); }
+std::unique_ptr<BlockBacking> disk() { return std::make_unique<BlankDisk>(); }
 
 TEST(IdeViaPata, TimingBlockReadsBackAtTheVendorsBase) {
     struct Case {

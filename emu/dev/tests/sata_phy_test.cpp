@@ -9,29 +9,14 @@
 #include "dev/ata_drive.h"
 #include "dev/ide_channel.h"
 #include "dev/sata_phy.h"
+#include "dev/tests/model_buses.h"
 
 namespace emu {
 namespace {
 
-class Sectors : public BlockBacking {
-public:
-    std::vector<uint8_t> data = std::vector<uint8_t>(64 * 512);
-    uint64_t size() const override { return data.size(); }
-    bool read(uint64_t off, void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(buf, data.data() + off, n);
-        return true;
-    }
-    bool write(uint64_t off, const void* buf, size_t n) override {
-        if (off + n > data.size()) return false;
-        std::memcpy(data.data() + off, buf, n);
-        return true;
-    }
-};
-
 struct Port {
     Clock clock;
-    Sectors disk;
+    BlankDisk disk;
     IdeChannel ch{nullptr};
     std::unique_ptr<AtaDrive> drive;
     std::unique_ptr<SataPhy> phy;
