@@ -373,7 +373,14 @@ static void wdc_atapi_start(struct ata_channel* chp, struct ata_xfer* xfer) {
     (void)wdc_atapi_intr(chp, xfer, 0);
     if (!polled) return;
     // The transfer record is gone once the midlayer's transfer is done.
-    while ((sc_xfer->xs_status & XS_STS_DONE) == 0) {
+    // Each round waits at least 1 us, so a device that never stops offering
+    // phases runs out of the transfer's time-out like a lost interrupt.
+    for (uint64_t round = 0; (sc_xfer->xs_status & XS_STS_DONE) == 0; round++) {
+        if (round == static_cast<uint64_t>(sc_xfer->timeout > 0 ? sc_xfer->timeout : 1) * 1000) {
+            xfer->c_flags |= XF_TIMEOUT;
+            (void)wdc_atapi_intr(chp, xfer, 1);
+            break;
+        }
         if (chp->flags & CHF_DMA_WAIT) {
             (void)wdc_dmawait(chp, xfer, sc_xfer->timeout);
             chp->flags &= ~CHF_DMA_WAIT;

@@ -45,6 +45,7 @@ struct FakePacketDevice {
     unsigned stray_reads = 0;  // data-port reads outside a data-in phase
     std::vector<uint8_t> commands;
     bool reset_sticks = false;  // DEVICE RESET leaves the device busy
+    bool endless = false;       // with the script spent, offers data-in bursts for ever
 
     FakePacketDevice() {
         tag.bs_cookie = this;
@@ -96,7 +97,7 @@ struct FakePacketDevice {
         }
     }
     void next() {
-        if (script.empty()) script.push_back({step::kind::done});
+        if (script.empty()) script.push_back(endless ? step{step::kind::in, 512} : step{step::kind::done});
         const step s = script.front();
         script.pop_front();
         left = s.bytes;
@@ -176,7 +177,7 @@ protected:
         rig().wdc.dma_finish = fake_dma_finish;
         rig().ch.drives[0].drive_flags |= DRVF_DMA;
     }
-    struct scsipi_xfer run(uint8_t opcode, void* data, int len, int dir) {
+    struct scsipi_xfer run(uint8_t opcode, void* data, int len, int dir, int timeout_ms = 1000) {
         struct scsipi_xfer xs = {};
         cdb[0] = opcode;
         xs.xs_control = dir | XS_CTL_POLL;
@@ -185,7 +186,7 @@ protected:
         xs.cmdlen = 12;
         xs.data = static_cast<uint8_t*>(data);
         xs.datalen = len;
-        xs.timeout = 1000;
+        xs.timeout = timeout_ms;
         wdc_atapi_scsipi_request(&rig().ch.atapi_channel, ADAPTER_REQ_RUN_XFER, &xs);
         EXPECT_TRUE(xs.xs_status & XS_STS_DONE);
         EXPECT_EQ(rig().ch.queue->queue_active, nullptr);
@@ -328,6 +329,18 @@ TEST_F(AtapiWdcTest, ProtocolFaultsAndDeviceErrorsEndAsTheMidlayerExpects) {
             EXPECT_NE(log.find(c.message), std::string::npos) << log;
         }
     }
+}
+
+// A polled transfer whose device never stops offering data ends at its
+// time-out with a reset, instead of holding the processor for ever.
+TEST_F(AtapiWdcTest, APolledTransferEndsAtItsTimeoutWhenTheDeviceNeverStops) {
+    dev.endless = true;
+    uint8_t buf[512];
+    struct scsipi_xfer xs = run(0x28, buf, sizeof buf, XS_CTL_DATA_IN, 2);
+    EXPECT_EQ(xs.error, XS_TIMEOUT);
+    EXPECT_TRUE(reset_sent());
+    EXPECT_EQ(rig().ch.drives[0].state, 0);
+    (void)take();
 }
 
 // A sense request that brought its data keeps it, whatever the status says.
