@@ -47,7 +47,6 @@ namespace {
 constexpr int kThreadPriority = 123;  // block I/O
 constexpr uint32_t kUnitMaxSectors = 4294967295u;
 constexpr uint64_t kMaxComponentBlocks = 1ull << 32;
-constexpr unsigned kOldMaxPartitions = 8;
 constexpr int kCtlKern = 1;
 
 // Units, newest first (ccd_lock).
@@ -296,12 +295,6 @@ void ccdgetdisklabel(struct ccd_softc* cs, dev_t dev) {
     }
     cs->sc_flags |= CCDF_VLABEL;
     cs->sc_flags &= ~CCDF_RLABEL;
-}
-
-int copy_old_label(const struct disklabel* lp, void* data) {
-    if (lp->d_partition_count > kOldMaxPartitions) return ENOTTY;
-    memcpy(data, lp, DISKLABEL_OLD_SIZE);
-    return 0;
 }
 
 // ---- I/O.
@@ -740,14 +733,14 @@ int ccdioctl_locked(struct ccd_softc* cs, dev_t dev, unsigned long cmd, void* da
             *static_cast<struct disklabel*>(data) = *dk->dk_label;
             return 0;
         case ODIOCGDINFO:
-            return copy_old_label(dk->dk_label, data);
+            return dk_copy_old_label(dk->dk_label, data);
         case DIOCGDEFLABEL:
             ccdgetdefaultlabel(cs, static_cast<struct disklabel*>(data));
             return 0;
         case ODIOCGDEFLABEL: {
             struct disklabel nlabel;
             ccdgetdefaultlabel(cs, &nlabel);
-            return copy_old_label(&nlabel, data);
+            return dk_copy_old_label(&nlabel, data);
         }
         case DIOCSDINFO:
         case DIOCWDINFO:

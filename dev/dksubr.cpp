@@ -37,7 +37,6 @@ int dk_dumping;
 
 namespace {
 
-constexpr unsigned kOldMaxPartitions = 8;
 constexpr uint32_t kUnitMaxSectors = 4294967295u;
 
 struct mutex_guard {
@@ -86,12 +85,6 @@ int dk_set_label(const struct dk_intf* di, struct dk_softc* dksc, dev_t dev, str
 }  // namespace
 
 extern "C" {
-
-int dk_copy_old_label(const struct disklabel* lp, void* data) {
-    if (lp->d_partition_count > kOldMaxPartitions) return ENOTTY;
-    memcpy(data, lp, DISKLABEL_OLD_SIZE);
-    return 0;
-}
 
 void* dk_attach_pseudo_unit(const struct cfdriver* cd, const struct cfattach* ca, int16_t unit) {
     auto* cf = static_cast<struct cfdata*>(kmem_zalloc(sizeof(struct cfdata), KM_SLEEPOK));

@@ -76,9 +76,6 @@ int dk_subr_modcmd(modcmd_t cmd, void* arg);
 // Opens the block device the path names for reading and writing; *vpp is an
 // unnamed vnode for it that keeps the device open on its own.
 [[nodiscard]] int dk_lookup(struct pathbuf* pb, struct lwp* l, struct vnode** vpp);
-// The first 276 bytes of lp into data, for the old-format label requests;
-// ENOTTY when lp has more partitions than that format holds.
-int dk_copy_old_label(const struct disklabel* lp, void* data);
 // Attaches unit `unit` of a pseudo-disk made on its first open; its softc,
 // or null when memory is short.
 void* dk_attach_pseudo_unit(const struct cfdriver* cd, const struct cfattach* ca, int16_t unit);

@@ -6,6 +6,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/dkio.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
 
@@ -180,4 +181,11 @@ const char* convertdisklabel(struct disklabel* lp, void (*strat)(struct buf*), s
     pp[RAW_PART] = raw;
     lp->d_partition_count++;
     return nullptr;
+}
+
+int dk_copy_old_label(const struct disklabel* lp, void* data) {
+    // The old format has room for 8 partitions.
+    if (lp->d_partition_count > 8) return ENOTTY;
+    memcpy(data, lp, DISKLABEL_OLD_SIZE);
+    return 0;
 }

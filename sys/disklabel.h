@@ -194,3 +194,6 @@ int disk_read_sectors(void (*strat)(struct buf*), const struct disklabel* lp, st
 const char* getfstypename(int fstype);
 // The partition type of an MBR partition type.
 int xlat_mbr_fstype(int mbrtype);
+// The first 276 bytes of lp into data, for the old-format label requests;
+// ENOTTY when lp has more partitions than that format holds.
+int dk_copy_old_label(const struct disklabel* lp, void* data);
