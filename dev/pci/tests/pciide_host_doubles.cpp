@@ -7,7 +7,10 @@
 
 #include <memory>
 
+#include <machine/bus_funcs.h>
+
 #include "arch/cats/cy82c693.h"
+#include "sys/early_cons.h"
 
 namespace pciide_test {
 
@@ -28,6 +31,29 @@ void reset_doubles() {
     current = std::make_unique<doubles>();
     regs_storage.clear();
 }
+
+
+struct arm32_bus_dma_tag dma_tag() {
+    return {.dt_ranges = nullptr,
+            .dt_nranges = 0,
+            .dt_cookie = nullptr,
+            _BUS_DMAMAP_FUNCS,
+            _BUS_DMAMEM_FUNCS,
+            _BUS_DMATAG_FUNCS,
+            .dt_refs = 0,
+            .dt_may_bounce = nullptr};
+}
+
+namespace {
+int cons_getc(dev_t) { return -1; }
+void cons_putc(dev_t, int c) {
+    if (c != '\r') early_putchar(c);
+}
+}  // namespace
+
+struct consdev capture_cons = {
+    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
+};
 
 }  // namespace pciide_test
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dev/pci/pciidevar.h"
+#include "sys/cons.h"
 
 namespace pciide_test {
 
@@ -30,5 +31,11 @@ struct doubles {
 // Reset to the defaults by every test's set-up.
 doubles& dbl();
 void reset_doubles();
+
+// The real bus DMA code, with no ranges of its own.
+struct arm32_bus_dma_tag dma_tag();
+// A console like the board's early one: what it prints reaches
+// host::console_take.
+extern struct consdev capture_cons;
 
 }  // namespace pciide_test

@@ -187,25 +187,9 @@ std::vector<io_access> writes_only(const std::vector<io_access>& log) {
     return w;
 }
 
-struct arm32_bus_dma_tag dma_tag() {
-    return {.dt_ranges = nullptr,
-            .dt_nranges = 0,
-            .dt_cookie = nullptr,
-            _BUS_DMAMAP_FUNCS,
-            _BUS_DMAMEM_FUNCS,
-            _BUS_DMATAG_FUNCS,
-            .dt_refs = 0,
-            .dt_may_bounce = nullptr};
-}
+using pciide_test::dma_tag;
 
-// The console as the board's early console: into host::console_take.
-int cons_getc(dev_t) { return -1; }
-void cons_putc(dev_t, int c) {
-    if (c != '\r') early_putchar(c);
-}
-struct consdev capture_cons = {
-    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
-};
+using pciide_test::capture_cons;
 
 constexpr unsigned kBmBase = 0xe000;  // the bus-master block of the fixtures
 

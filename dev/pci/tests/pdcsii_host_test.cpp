@@ -138,13 +138,7 @@ struct bus_space make_tag() {
 }
 struct bus_space mem_tag = make_tag();
 
-int cons_getc(dev_t) { return -1; }
-void cons_putc(dev_t, int c) {
-    if (c != '\r') early_putchar(c);
-}
-struct consdev capture_cons = {
-    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
-};
+using pciide_test::capture_cons;
 
 constexpr uint32_t kWindow = 0x100000;  // the SATA window
 constexpr uint32_t kBm = 0x200000;      // the parallel chips' bus-master block

@@ -141,24 +141,9 @@ struct bus_space make_io_tag() {
 }
 struct bus_space io_tag = make_io_tag();
 
-struct arm32_bus_dma_tag dma_tag() {
-    return {.dt_ranges = nullptr,
-            .dt_nranges = 0,
-            .dt_cookie = nullptr,
-            _BUS_DMAMAP_FUNCS,
-            _BUS_DMAMEM_FUNCS,
-            _BUS_DMATAG_FUNCS,
-            .dt_refs = 0,
-            .dt_may_bounce = nullptr};
-}
+using pciide_test::dma_tag;
 
-int cons_getc(dev_t) { return -1; }
-void cons_putc(dev_t, int c) {
-    if (c != '\r') early_putchar(c);
-}
-struct consdev capture_cons = {
-    nullptr, nullptr, cons_getc, cons_putc, nullptr, nullptr, nullptr, nullptr, NODEV, CN_NORMAL,
-};
+using pciide_test::capture_cons;
 
 constexpr unsigned kBmBase = 0xe000;
 constexpr unsigned kSataBase = 0xd000;
