@@ -301,47 +301,61 @@ void pmap_destroy(struct pmap* pm) {
     pmap_md_pmap_free(pm);
 }
 
+namespace {
+
+// The translation-table switch of pmap_activate, for a space other than the
+// one that ran last.  Apart from the fast path so that a same-space switch
+// saves no more registers than it uses.
+__attribute__((noinline)) void pmap_activate_switch(struct cpu_info* ci, struct pmap* npm, struct pmap* opm) {
+    u_int ndacr = pmap_domain_value(npm);
+    if (opm != NULL && opm->pm_l1 == npm->pm_l1 && pmap_domain_value(opm) == ndacr) return;
+    block_userspace_access = 1;
+    struct pmap* last = ci->ci_pmap_lastuser;
+    if (last != NULL) {
+        last->pm_cstate.cs_cache = 0;
+        if (npm == pmap_kernel()) ci->ci_pmap_lastuser = NULL;
+        cpu_idcache_wbinv_all();
+    }
+    // IRQ and FIQ off in the CPSR, not just a raised level: between
+    // the vector slot's store and the domain register's write, the
+    // vectors are in a domain the CPU may not yet reach, and any
+    // exception would fault on its own vector fetch.
+    const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
+    if (npm->pm_pl1vec != NULL) {
+        cpu_tlb_flushID_SE(vector_page);
+        *npm->pm_pl1vec = npm->pm_l1vec;
+        pmap_pte_sync(npm->pm_pl1vec, sizeof(pd_entry_t));
+    }
+    cpu_domains(ndacr);
+    if (npm == pmap_kernel() || npm == ci->ci_pmap_lastuser) {
+        cpu_setttb(npm->pm_l1->l1t_pa, false);
+    } else {
+        cpu_context_switch(npm->pm_l1->l1t_pa);
+        if (ci->ci_pmap_lastuser != NULL) ci->ci_pmap_lastuser->pm_cstate.cs_tlb = 0;
+    }
+    SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
+    block_userspace_access = 0;
+}
+
+}  // namespace
+
 void pmap_activate(struct lwp* l) {
     struct cpu_info* ci = curcpu();
     if (l != ci->ci_curlwp) return;
     struct pmap* npm = pmap_md_lwp_pmap(l);
     if (npm == NULL) npm = pmap_kernel();
     if (npm->pm_activated) return;
-    u_int ndacr = pmap_domain_value(npm);
-    struct pmap* opm = ci->ci_lastlwp != NULL ? pmap_md_lwp_pmap(ci->ci_lastlwp) : NULL;
-    if (opm == NULL && ci->ci_lastlwp != NULL) opm = pmap_kernel();
-    bool same = opm != NULL && opm->pm_l1 == npm->pm_l1 && pmap_domain_value(opm) == ndacr;
-    if (!same) {
-        block_userspace_access = 1;
-        struct pmap* last = ci->ci_pmap_lastuser;
-        if (last != NULL) {
-            last->pm_cstate.cs_cache = 0;
-            if (npm == pmap_kernel()) ci->ci_pmap_lastuser = NULL;
-            cpu_idcache_wbinv_all();
-        }
-        // IRQ and FIQ off in the CPSR, not just a raised level: between
-        // the vector slot's store and the domain register's write, the
-        // vectors are in a domain the CPU may not yet reach, and any
-        // exception would fault on its own vector fetch.
-        const u_int psr = SetCPSR(I32_bit | F32_bit, I32_bit | F32_bit);
-        if (npm->pm_pl1vec != NULL) {
-            cpu_tlb_flushID_SE(vector_page);
-            *npm->pm_pl1vec = npm->pm_l1vec;
-            pmap_pte_sync(npm->pm_pl1vec, sizeof(pd_entry_t));
-        }
-        cpu_domains(ndacr);
-        if (npm == pmap_kernel() || npm == ci->ci_pmap_lastuser) {
-            cpu_setttb(npm->pm_l1->l1t_pa, false);
-        } else {
-            cpu_context_switch(npm->pm_l1->l1t_pa);
-            if (ci->ci_pmap_lastuser != NULL) ci->ci_pmap_lastuser->pm_cstate.cs_tlb = 0;
-        }
-        SetCPSR(I32_bit | F32_bit, psr & (I32_bit | F32_bit));
-        block_userspace_access = 0;
+    struct lwp* last = ci->ci_lastlwp;
+    struct pmap* opm = last != NULL ? pmap_md_lwp_pmap(last) : NULL;
+    if (opm == NULL && last != NULL) opm = pmap_kernel();
+    // When the space that ran last is this one (two threads of one process,
+    // or two kernel threads) the MMU and the caches hold it already.
+    if (opm != npm) {
+        pmap_activate_switch(ci, npm, opm);
+        if (opm != NULL) opm->pm_activated = false;
     }
     if (npm != pmap_kernel()) ci->ci_pmap_lastuser = npm;
     npm->pm_cstate.cs_all = 0xffffffffu;
-    if (opm != NULL && opm != npm) opm->pm_activated = false;
     npm->pm_activated = true;
     ci->ci_pmap_cur = npm;
 }
