@@ -94,7 +94,7 @@ add_dependencies(sorvik-test board-hello)
 # USER_<NAME>_ELF (upper case, '-' as '_').
 set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity vm-fault vm-pressure rnd-urandom pread-bench
   core-dump spawn-parent spawn-child
-  hello exec-run exec-layout
+  hello exec-run exec-layout exec-bench
   sig-bench
   ktrace-self
   lwp-create lwp-kill syscall-bench

@@ -334,6 +334,14 @@ user_bench() {
 # in its own copy.
 user_bench fork "__vfork14+exit+wait" user-fork-bench fork_bench_swi fork_bench_done bench.fork_exit_wait \
   "round trips" ""
+# (b4') The same with fork, the child copying the space on write.
+user_bench fork_copy "fork+exit+wait" user-fork-bench fork_copy_swi fork_copy_done bench.fork_copy_exit_wait \
+  "round trips" ""
+# (b4'') execve of a small image (tests/user/exec_bench.c execs its own
+# file on the tmpfs root twenty times), from the SWI to the new image's
+# first call.
+user_bench exec "execve of a small image" user-exec-bench exec_bench_swi exec_bench_entered \
+  bench.execve_small_image calls ""
 
 # (b5) A 1-byte pread of a cached tmpfs file, from its SWI to the
 # instruction after it: tests/user/pread_bench.c on the tmpfs root.
@@ -477,14 +485,17 @@ ide_bench() {
 if [ -f "$test_kernel" ]; then
   echo
   echo "IDE disk reads on the M5229, emulated ARM instructions, caches modelled (targets: 4 KiB UDMA 4000, PIO 4 per word):"
-  ide_bench ide_udma udma=5 wdstrategy:biodone wdstrategy wdcintr cpu_idle
+  ide_bench ide_udma udma=5 wdstrategy:biodone wdstrategy wdcintr @irq/biodone cpu_idle
   row "$tmp/ide_udma" wdstrategy:biodone "4 KiB UDMA, strategy->done"
   row "$tmp/ide_udma" wdstrategy "  issue (wdstrategy)"
-  row "$tmp/ide_udma" wdcintr "  interrupt (wdcintr)"
+  row "$tmp/ide_udma" wdcintr "  wdcintr, every interrupt"
+  # Only the interrupts that finish a read (they reach biodone), from the
+  # vector to the return to the interrupted code.
+  row "$tmp/ide_udma" @irq/biodone "  read interrupt, whole IRQ"
   # The window also holds the idle loop's turns while the drive works.
   row "$tmp/ide_udma" cpu_idle "  idle turns, whole run" || true
-  awk -v s="$(line "$tmp/ide_udma" wdstrategy mean)" -v i="$(line "$tmp/ide_udma" wdcintr mean)" \
-    'BEGIN { printf "  %-26s %8.1f  (target <= 4000)\n", "issue + interrupt", s + i }'
+  awk -v s="$(line "$tmp/ide_udma" wdstrategy mean)" -v i="$(line "$tmp/ide_udma" @irq/biodone mean)" \
+    'BEGIN { printf "  %-26s %8.1f  (target <= 4000)\n", "issue + read interrupt", s + i }'
   ide_bench ide_pio udma=none,mwdma=none,multiple=0,io32=off wdc_datain_pio
   row "$tmp/ide_pio" wdc_datain_pio "PIO sector in (256 words)"
   awk -v mean="$(line "$tmp/ide_pio" wdc_datain_pio mean)" -v min="$(line "$tmp/ide_pio" wdc_datain_pio min)" \

@@ -168,7 +168,8 @@ Debugging:
                         mean, min and max per call.  Slows the run.
                         @irq: each IRQ from the vector to the exception
                         return to the interrupted code; @swi: each system
-                        call from the vector to the return after the SWI.
+                        call from the vector to the return after the SWI;
+                        @irq/FUNC, @swi/FUNC: only those that reach FUNC.
   --profile-file PATH   where the profile lines go (default: stderr)
   --irq-at LOC:SOURCE   each time the pc reaches LOC (before the instruction
                         there runs) raise host-bridge IRQ source SOURCE

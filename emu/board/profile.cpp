@@ -92,9 +92,19 @@ size_t range_colon(const std::string& spec, bool& several) {
 bool Profiler::add(const std::string& spec, const std::vector<boot::Symbol>& syms, std::string& err) {
     Spec s;
     s.text = spec;
-    if (spec == kIrqSpec || spec == kSwiSpec) {
+    const std::string trap = spec.substr(0, spec.find('/'));
+    if (trap == kIrqSpec || trap == kSwiSpec) {
         s.irq = true;
-        s.trap = spec == kIrqSpec ? Exception::Irq : Exception::Swi;
+        s.trap = trap == kIrqSpec ? Exception::Irq : Exception::Swi;
+        if (trap.size() < spec.size()) {
+            if (!resolve_address(spec.substr(trap.size() + 1), syms, s.via, err)) return false;
+            if (s.via & 3) {
+                err = "profile address in '" + spec + "' is not word aligned";
+                return false;
+            }
+            s.filtered = true;
+            ++bp_[s.via];
+        }
         specs_.push_back(std::move(s));
         return true;
     }
@@ -158,7 +168,9 @@ void Profiler::close_frames(Cpu& cpu, Spec& s, size_t from, uint64_t now) {
         unref(cpu, s.frames.back().lr);
         s.frames.pop_back();
     }
-    if (s.frames.empty()) record(s, now - s.since);
+    if (!s.frames.empty()) return;
+    if (!s.filtered || s.passed) record(s, now - s.since);
+    s.passed = false;
 }
 
 void Profiler::exception(Cpu& cpu, Exception e) {
@@ -190,6 +202,7 @@ void Profiler::hit(Cpu& cpu) {
     const uint64_t now = cpu.instructions();
     for (Spec& s : specs_) {
         if (s.irq) {
+            if (s.filtered && pc == s.via && !s.frames.empty()) s.passed = true;
             const uint32_t cpsr = frame_cpsr(s.trap, cpu.cpsr());
             for (size_t i = s.frames.size(); i-- > 0;)
                 if (s.frames[i].lr == pc && s.frames[i].sp == sp && s.frames[i].cpsr == cpsr) {

@@ -9,7 +9,9 @@
 // the vector) to the exception return to the interrupted code, the
 // returning instruction included; nested IRQs count towards the outer one.
 // "@swi" counts each system call the same way, from the SWI vector to the
-// return to the instruction after the SWI.
+// return to the instruction after the SWI.  "@irq/FUNC" and "@swi/FUNC"
+// count only those that reach FUNC on the way (one kind of interrupt among
+// the others that share the vector).
 //
 // Works through CPU breakpoints, so a profiled run single-steps (an "@irq"
 // spec only while an IRQ is being handled).
@@ -67,6 +69,9 @@ private:
         bool range = false;
         bool irq = false;             // frames are interrupted contexts
         Exception trap = Exception::Irq;  // which exception, for irq specs
+        bool filtered = false;        // irq specs: only those reaching `via`
+        bool passed = false;          // the open one has reached it
+        uint32_t via = 0;
         uint32_t start = 0, end = 0;  // a function: start is its address
         std::vector<Frame> frames;    // a function's open entries, outermost first
         bool open = false;            // a range's span

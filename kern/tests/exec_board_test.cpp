@@ -24,6 +24,8 @@ extern "C" const char user_exec_run_elf[];
 extern "C" const char user_exec_run_elf_end[];
 extern "C" const char user_exec_layout_elf[];
 extern "C" const char user_exec_layout_elf_end[];
+extern "C" const char user_exec_bench_elf[];
+extern "C" const char user_exec_bench_elf_end[];
 
 namespace {
 
@@ -55,4 +57,24 @@ KTEST_AT(exec, programs_from_tmpfs, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(do_sys_unlink("/exec/hello", UIO_SYSSPACE), 0);
     KT_EXPECT_EQ(do_sys_unlink("/exec/layout", UIO_SYSSPACE), 0);
     user_scratch_leave(saved);
+}
+
+// execve of a small image from a tmpfs file, twenty times over
+// (tests/user/exec_bench.c), profiled by tools/bench-kernel.sh.  A
+// benchmark: it runs only when selected by name.
+KTEST_AT(bench, execve_small_image, KTEST_POINT_ROOT) {
+    struct vnode* const saved = user_scratch_enter("/exec-bench");
+    KT_ASSERT_TRUE(saved != nullptr);
+    KT_ASSERT_EQ(user_write_program("/exec-bench/self", user_exec_bench_elf, user_exec_bench_elf_end), 0);
+    static const char* const argv[] = {"exec_bench", "/exec-bench/self", "20", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    const int error = user_launch(user_exec_bench_elf,
+                                  static_cast<size_t>(user_exec_bench_elf_end - user_exec_bench_elf), argv, envp, &r);
+    KT_EXPECT_EQ(do_sys_unlink("/exec-bench/self", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
+    KT_ASSERT_EQ(error, 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.status, 0);
 }

@@ -19,3 +19,9 @@ user_exec_run_elf_end:
 user_exec_layout_elf:
     .incbin USER_EXEC_LAYOUT_ELF
 user_exec_layout_elf_end:
+    .balign 4
+    .global user_exec_bench_elf
+    .global user_exec_bench_elf_end
+user_exec_bench_elf:
+    .incbin USER_EXEC_BENCH_ELF
+user_exec_bench_elf_end:

@@ -100,6 +100,18 @@ KTEST(bench, fork_exit_wait) {
     KT_EXPECT_EQ(r.failures, 0);
 }
 
+// The same with fork, whose child gets a copy of the space.
+KTEST(bench, fork_copy_exit_wait) {
+    static const char* const argv[] = {"fork_bench", "fork", nullptr};
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_ASSERT_EQ(user_launch(user_fork_bench_elf, (size_t)(user_fork_bench_elf_end - user_fork_bench_elf), argv,
+                             envp, &r),
+                 0);
+    KT_ASSERT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+}
+
 extern "C" const char user_pread_bench_elf[];
 extern "C" const char user_pread_bench_elf_end[];
 

@@ -157,6 +157,50 @@ TEST(Profiler, SwiFromVectorToReturn) {
     EXPECT_EQ(p.stats(0).max, 5u);
 }
 
+// "@swi/FUNC": only the calls whose handler reaches FUNC.  The handler
+// takes a detour through 0x120 for swi 2 alone.
+TEST(Profiler, TrapThroughAFunctionCountsOnlyThose) {
+    Machine m{ProfiledRun::config()};
+    Profiler p;
+    std::string err;
+    ASSERT_TRUE(p.add("@swi/0x120", symbols(), err)) << err;
+    ASSERT_TRUE(p.add("@swi", symbols(), err)) << err;
+    const std::vector<uint32_t> prog = {
+        0xe3a0da07,  // 8000 mov sp, #0x7000
+        0xef000001,  // 8004 swi 1
+        0xef000002,  // 8008 swi 2
+        0xef000001,  // 800c swi 1
+        0xe3a0f441,  // 8010 mov pc, #0x41000000
+    };
+    const std::vector<uint32_t> handler = {
+        0xe51e0004,  // 100 ldr r0, [lr, #-4]
+        0xe20000ff,  // 104 and r0, r0, #0xff
+        0xe3500002,  // 108 cmp r0, #2
+        0x0a000003,  // 10c beq 0x120
+        0xe1b0f00e,  // 110 movs pc, lr
+    };
+    const std::vector<uint32_t> detour = {
+        0xe1a00000,  // 120 nop
+        0xeafffff9,  // 124 b 0x110
+    };
+    const uint32_t vector = 0xea00003c;  // 8: b 0x100
+    std::memcpy(m.board().ram() + 0x8000, prog.data(), prog.size() * 4);
+    std::memcpy(m.board().ram() + 0x100, handler.data(), handler.size() * 4);
+    std::memcpy(m.board().ram() + 0x120, detour.data(), detour.size() * 4);
+    std::memcpy(m.board().ram() + 0x8, &vector, 4);
+    m.cpu().reset();
+    m.cpu().set_cpsr(0xd3);
+    m.cpu().set_pc(0x8000);
+    m.set_profiler(&p);
+    RunLimits l;
+    l.budget = 1000;
+    EXPECT_EQ(m.run(l), ExitReason::Reset) << m.message();
+    EXPECT_EQ(p.stats(0).calls, 1u);
+    EXPECT_EQ(p.stats(0).min, 8u);  // vector, ldr, and, cmp, beq, nop, b, movs
+    EXPECT_EQ(p.stats(1).calls, 3u);
+    EXPECT_EQ(p.stats(1).min, 6u);
+}
+
 TEST(Profiler, RejectsWhatItCannotResolve) {
     struct Case {
         const char* spec;
@@ -169,6 +213,8 @@ TEST(Profiler, RejectsWhatItCannotResolve) {
         {"0x123456789", "bad address"},
         {"0x8002", "not word aligned"},
         {"main:rec:outer", "bad profile spec"},
+        {"@irq/nowhere", "unknown symbol 'nowhere'"},
+        {"@swi/0x8002", "not word aligned"},
     };
     for (const Case& c : cases) {
         Profiler p;
