@@ -24,7 +24,7 @@ int sync_icache(struct lwp* l, const void* uargs) {
     struct pmap* pm = pmap_md_lwp_pmap(l);
     if (pm == nullptr) pm = pmap_kernel();
     // A megabyte at a time, so a caller's range of any size holds the
-    // pmap lock only that long and can be preempted between the pieces.
+    // pmap lock only that long and can be preempted in between.
     const vaddr_t eva = ua.addr + ua.len;
     for (vaddr_t va = ua.addr; va < eva;) {
         vaddr_t next = (va & ~static_cast<vaddr_t>(kSyncChunk - 1)) + kSyncChunk;
