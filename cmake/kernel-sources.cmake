@@ -301,7 +301,6 @@ set(KERNEL_MD_SOURCES
   arch/cats/ds1687rtc.cpp
   arch/cats/cy82c693.cpp
   arch/cats/pciide_machdep.cpp
-  arch/cats/intr_standin.cpp
   kern/init_main.cpp
   # rootinit: the root's choice and the board's boot device
   kern/kern_rootconf.cpp

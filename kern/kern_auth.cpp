@@ -331,7 +331,10 @@ int kauth_cred_uucmp(kauth_cred_t cred, const struct uucred* uc) {
     return 0;
 }
 
+// Both records go to user space: every word is written, the group slots
+// past the ones in use as zeros.
 void kauth_cred_toucred(kauth_cred_t cred, struct ki_ucred* uc) {
+    memset(uc, 0, sizeof *uc);
     uc->cr_ref = cred->cr_refcnt;
     uc->cr_uid = cred->cr_euid;
     uc->cr_gid = cred->cr_egid;
@@ -341,6 +344,7 @@ void kauth_cred_toucred(kauth_cred_t cred, struct ki_ucred* uc) {
 }
 
 void kauth_cred_topcred(kauth_cred_t cred, struct ki_pcred* pc) {
+    memset(pc, 0, sizeof *pc);
     pc->p_pad = nullptr;
     pc->p_ruid = cred->cr_uid;
     pc->p_svuid = cred->cr_svuid;

@@ -1000,6 +1000,9 @@ int sysctl_kern_file_impl(SYSCTLFN_ARGS) {
                 mutex_enter(&fp->f_mutex);
                 memcpy(&copy, fp, sizeof copy);
                 mutex_exit(&fp->f_mutex);
+                // The walk's own mark changes with every listing: it is
+                // bookkeeping of this walk, not state of the file.
+                copy.f_sysctl_mark = 0;
                 if (!addresses) {
                     copy.f_credential = nullptr;
                     copy.f_fileops = nullptr;

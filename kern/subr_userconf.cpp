@@ -122,12 +122,14 @@ int userconf_device(const char* cmd, int* len, short* unit, short* kind) {
         *unit = 0;
         return 0;
     }
-    int u = 0;
+    // Kept in 16 bits: accumulate unsigned so a long unit wraps instead
+    // of overflowing.
+    uint32_t u = 0;
     for (; p < end; p++) {
         if (*p == '*') return -1;
-        u = u * 10 + (*p - '0');
+        u = u * 10 + static_cast<uint32_t>(*p - '0');
     }
-    *unit = static_cast<short>(u);
+    *unit = static_cast<short>(static_cast<uint16_t>(u));
     *kind = 0;
     return 0;
 }
@@ -340,17 +342,24 @@ void userconf_by_row_or_pattern(const char* c, const char* missing, void (*by_ro
     int len;
     short unit;
     short kind;
+    int n;
     if (*c == '\0')
         kern::printf("%s", missing);
-    else if (userconf_number(c, &a) == 0)
+    else if ((n = userconf_number(c, &a)) == 0)
         by_row(a);
+    else if (n == 1)
+        // A negative row number beyond 32 bits is still no row.
+        (void)devno_ok(-1);
     else if (userconf_device(c, &len, &unit, &kind) == 0)
         userconf_common_dev(c, len, unit, kind, letter);
     else
         kern::printf("Unknown argument\n");
 }
 
-void userconf_find_row(int devno) { userconf_pdev(static_cast<short>(devno)); }
+// The range check comes before the row number narrows to a short.
+void userconf_find_row(int devno) {
+    if (devno_ok(devno)) userconf_pdev(static_cast<short>(devno));
+}
 
 }  // namespace
 

@@ -430,9 +430,12 @@ void pmap_unwire(struct pmap* pm, vaddr_t va) {
 void pmap_icache_sync_range(struct pmap* pm, vaddr_t sva, vaddr_t eva) {
     mutex_enter(&pm->pm_obj_lock);
     for (vaddr_t va = sva; va < eva;) {
-        vaddr_t next = trunc_page_va(va) + PAGE_SIZE;
-        if (next > eva) next = eva;
         struct l2_bucket* l2b = pmap_get_l2_bucket(pm, va);
+        // A megabyte without a table has no page to sync.  The last page
+        // and the last megabyte of the address space end at 0: stop there
+        // rather than start again from the bottom.
+        vaddr_t next = l2b != NULL ? trunc_page_va(va) + PAGE_SIZE : (va & ~L1_S_OFFSET) + L1_S_SIZE;
+        if (next > eva || next <= va) next = eva;
         if (l2b != NULL && L2_PTE_VALID(l2b->l2b_va[L2_IDX(va)])) cpu_icache_sync_range(va, next - va);
         va = next;
     }

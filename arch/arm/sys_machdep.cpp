@@ -1,5 +1,6 @@
 // The machine system call sysarch.
 
+#include <machine/cpu.h>
 #include <machine/cpufunc.h>
 #include <machine/pcb.h>
 #include <machine/pmap.h>
@@ -8,16 +9,30 @@
 #include "arch/arm/pmap_internal.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
+#include "sys/sched.h"
 #include "sys/systm.h"
 
 namespace {
 
+constexpr vaddr_t kSyncChunk = 0x100000;
+
 int sync_icache(struct lwp* l, const void* uargs) {
     struct arm_sync_icache_args ua;
     if (int error = copyin(uargs, &ua, sizeof ua)) return error;
+    // A range past the top of the address space would wrap to its bottom.
+    if (ua.addr + ua.len < ua.addr) return EINVAL;
     struct pmap* pm = pmap_md_lwp_pmap(l);
     if (pm == nullptr) pm = pmap_kernel();
-    pmap_icache_sync_range(pm, ua.addr, ua.addr + ua.len);
+    // A megabyte at a time, so a caller's range of any size holds the
+    // pmap lock only that long and can be preempted in between.
+    const vaddr_t eva = ua.addr + ua.len;
+    for (vaddr_t va = ua.addr; va < eva;) {
+        vaddr_t next = (va & ~static_cast<vaddr_t>(kSyncChunk - 1)) + kSyncChunk;
+        if (next > eva || next <= va) next = eva;
+        pmap_icache_sync_range(pm, va, next);
+        va = next;
+        if (va < eva && (curcpu()->ci_schedstate.spc_flags & SPCF_SHOULDYIELD) != 0) preempt();
+    }
     return 0;
 }
 

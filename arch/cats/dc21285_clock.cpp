@@ -7,14 +7,12 @@
 #include "arch/cats/dc21285_clock.h"
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
+#include "lib/libkern/random.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
 
 extern u_int dc21285_fclk;
-
-// Defined with the pseudo-random helpers.
-extern "C" long random(void);
 
 int statcountperusec;
 int statmin;
@@ -67,7 +65,7 @@ int statclockhandler(void* frame) {
     csr(kTimer2 + TIMER_CLEAR) = 0;
     int r;
     do {
-        r = static_cast<int>(random() & 0x3ff);
+        r = static_cast<int>(libkern::random() & 0x3ff);
     } while (r == 0);
     const int cur = static_cast<int>(csr(kTimer2 + TIMER_VALUE) & TIMER_MASK);
     const dc21285_clock::stat_step s = dc21285_clock::stat_next(statmin, statcountperusec, statprev, r, cur);

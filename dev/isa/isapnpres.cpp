@@ -14,8 +14,11 @@ namespace {
 
 constexpr int kMaxErrors = 10;
 constexpr int kMaxItemLength = 255;
+// Resource bytes read from one card, identifier included, before the
+// parse gives up on finding its end tag: real cards send a few hundred.
+constexpr int kMaxResourceBytes = 4096;
 
-enum class Stop { kNone, kTimeout, kTooManyErrors };
+enum class Stop { kNone, kTimeout, kTooManyErrors, kTooLong };
 
 struct Parse {
     struct isapnp_bus_state* sc;
@@ -26,6 +29,7 @@ struct Parse {
     int errors;
     bool warned;
     Stop stop;
+    int bytes;  // resource bytes read so far
 };
 
 struct isapnp_attach_info* new_record() {
@@ -38,6 +42,11 @@ void append(struct isapnp_attach_info** head, struct isapnp_attach_info* r) {
 }
 
 bool get_byte(Parse& p, uint8_t* v) {
+    if (p.bytes == kMaxResourceBytes) {
+        p.stop = Stop::kTooLong;
+        return false;
+    }
+    p.bytes++;
     if (isapnp_wait_status(p.sc) != 0) {
         p.stop = Stop::kTimeout;
         return false;
@@ -158,6 +167,11 @@ void resource_item(Parse& p, uint8_t name, const uint8_t* b, int len) {
     }
 }
 
+// Names that carry nothing this parse keeps.
+constexpr uint8_t kTagVendorSmall = 0x0e;
+constexpr uint8_t kTagUnicodeIdentString = 0x83;
+constexpr uint8_t kTagVendorLarge = 0x84;
+
 // Acts on one item; true when it was the end tag.
 bool item(Parse& p, uint8_t name, const uint8_t* b, int len) {
     switch (name) {
@@ -212,7 +226,16 @@ bool item(Parse& p, uint8_t name, const uint8_t* b, int len) {
     case ISAPNP_TAG_DMA_FORMAT:
         resource_item(p, name, b, len);
         return false;
-    default:  // version and anything unknown
+    case ISAPNP_TAG_VERSION_NUM:
+    case kTagVendorSmall:
+    case kTagUnicodeIdentString:
+    case kTagVendorLarge:
+        return false;
+    default:
+        // A reserved name: the stream is not resource data (a card that
+        // sends nothing more reads as zeros), so it counts as an error.
+        aprint_error_dev(p.sc->sc_dev, "Unknown tag 0x%02x, card %d\n", name, p.card + 1);
+        count_error(p);
         return false;
     }
 }
@@ -279,7 +302,7 @@ struct isapnp_attach_info* isapnp_flatten(struct isapnp_attach_info* card) {
 }
 
 struct isapnp_attach_info* isapnp_get_resource(struct isapnp_bus_state* sc, int c) {
-    Parse p = {sc, c, new_record(), nullptr, nullptr, 0, false, Stop::kNone};
+    Parse p = {sc, c, new_record(), nullptr, nullptr, 0, false, Stop::kNone, 0};
     uint8_t buf[kMaxItemLength + 1];
     uint8_t v = 0;
     bool pending = false;  // v already holds the first item header
@@ -334,6 +357,9 @@ struct isapnp_attach_info* isapnp_get_resource(struct isapnp_bus_state* sc, int 
 
 stop:
     isapnp_free_list(isapnp_flatten(p.holder));
-    aprint_normal_dev(sc->sc_dev, "%s, card %d\n", p.errors > 9 ? "Too many tag errors" : "Resource timeout", c + 1);
+    const char* why = p.stop == Stop::kTooLong ? "Resource data without an end tag"
+                      : p.errors > 9           ? "Too many tag errors"
+                                               : "Resource timeout";
+    aprint_normal_dev(sc->sc_dev, "%s, card %d\n", why, c + 1);
     return nullptr;
 }

@@ -103,16 +103,22 @@ intptr_t pcimmap(dev_t dev, int64_t offset, int prot) {
     return bus_space_mmap(sc->sc_memt, static_cast<bus_addr_t>(offset), 0, prot, flags);
 }
 
-int pci_devioctl(pci_chipset_handle pc, pcitag_t tag, unsigned long cmd, void* data, int flag, struct lwp*) {
+// A driver's node passes the same rules on as /dev/pci: one aligned word
+// of the function's 256 bytes, and a write only through a descriptor open
+// for writing by a caller that may touch unmanaged memory.
+int pci_devioctl(pci_chipset_handle pc, pcitag_t tag, unsigned long cmd, void* data, int flag, struct lwp* l) {
     auto* r = static_cast<struct pciio_cfgreg*>(data);
-    switch (cmd) {
-    case PCIDEV_IOC_DEVREAD: r->val = pci_conf_read(pc, tag, static_cast<int>(r->reg)); return 0;
-    case PCIDEV_IOC_DEVWRITE:
-        if ((flag & FWRITE) == 0) return EBADF;
-        pci_conf_write(pc, tag, static_cast<int>(r->reg), r->val);
+    if (cmd != PCIDEV_IOC_DEVREAD && cmd != PCIDEV_IOC_DEVWRITE) return EPASSTHROUGH;
+    if ((r->reg & 3) != 0 || r->reg > 0xfc) return EINVAL;
+    if (cmd == PCIDEV_IOC_DEVREAD) {
+        r->val = pci_conf_read(pc, tag, static_cast<int>(r->reg));
         return 0;
-    default: return EPASSTHROUGH;
     }
+    if ((flag & FWRITE) == 0) return EBADF;
+    if (kauth_authorize_machdep(pci_cred(l), KAUTH_MACHDEP_PCI_MMAP, nullptr, nullptr, nullptr, nullptr) != 0)
+        return EPERM;
+    pci_conf_write(pc, tag, static_cast<int>(r->reg), r->val);
+    return 0;
 }
 
 const struct cdevsw pci_cdevsw = {

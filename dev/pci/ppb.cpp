@@ -19,6 +19,18 @@ void ppb_print_max(unsigned width, unsigned speed) {
     else aprint_normal("> x%u @ %u.%uGT/s\n", width, (speed * 25) / 10, (speed * 25) % 10);
 }
 
+// Whether bus number `bus` is the bridge's own or already has a "pci" bus
+// attached: a bridge pointing there would make the walk attach that bus
+// again below itself, and so on without end.
+bool ppb_bus_walked(int bus, int own) {
+    if (bus == own) return true;
+    for (int unit = 0; unit < pci_cd.cd_ndevs; unit++) {
+        const auto* b = static_cast<const struct pci_bus_state*>(device_lookup_private(&pci_cd, unit));
+        if (b != nullptr && b->sc_bus == bus) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void ppb_fix_pcie(device_t self) {
@@ -109,6 +121,11 @@ void ppbattach(device_t, device_t self, void* aux) {
         aprint_normal_dev(self, "not configured by system firmware\n");
         return;
     }
+    const int secondary = static_cast<int>(PPB_BUSINFO_SECONDARY(busdata));
+    if (ppb_bus_walked(secondary, pa->pai_bus)) {
+        aprint_error_dev(self, "secondary bus %d is already attached, not configured\n", secondary);
+        return;
+    }
     ppb_fix_pcie(self);
     if (!pmf_device_register1(self, ppb_suspend, ppb_resume, nullptr))
         aprint_error_dev(self, "couldn't establish power handler\n");
@@ -121,7 +138,7 @@ void ppbattach(device_t, device_t self, void* aux) {
     pba.pba_pc = pa->pai_pc;
     // Memory Read Multiple does not pass a bridge.
     pba.pba_flags = pa->pai_flags & ~PCIF_MRM;
-    pba.pba_bus = static_cast<int>(PPB_BUSINFO_SECONDARY(busdata));
+    pba.pba_bus = secondary;
     pba.pba_sub = static_cast<int>(PPB_BUSINFO_SUBORDINATE(busdata));
     pba.pba_bridgetag = &sc->sc_tag;
     pba.pba_intrswiz = pa->pai_intrswiz;

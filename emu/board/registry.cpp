@@ -64,7 +64,7 @@ bool pci_dev_key(const DeviceSpec& spec, const char* key, uint64_t def, unsigned
 }
 
 std::unique_ptr<Device> create_ppb(DeviceContext& ctx, const DeviceSpec& spec, HostBacking&, std::string& err) {
-    if (const std::string* k = spec.unknown_key({"dev", "behind", "pin", "unnumbered"})) {
+    if (const std::string* k = spec.unknown_key({"dev", "behind", "pin", "unnumbered", "loop"})) {
         err = "unknown key '" + *k + "'";
         return nullptr;
     }
@@ -80,7 +80,17 @@ std::unique_ptr<Device> create_ppb(DeviceContext& ctx, const DeviceSpec& spec, H
         err = "unnumbered takes no value, 0 or 1";
         return nullptr;
     }
-    auto m = std::make_unique<PciBridgeModel>(static_cast<unsigned>(pin), un && *un != "0");
+    int loop_dev = -1;
+    if (spec.get("loop") != nullptr) {
+        unsigned n;
+        if (!pci_dev_key(spec, "loop", 0, n, err)) return nullptr;
+        if (n == behind) {
+            err = "loop and behind name the same device";
+            return nullptr;
+        }
+        loop_dev = static_cast<int>(n);
+    }
+    auto m = std::make_unique<PciBridgeModel>(static_cast<unsigned>(pin), un && *un != "0", loop_dev);
     if (!m->place(ctx.pci, dev, behind)) {
         err = "PCI device " + std::to_string(dev) + " is taken";
         return nullptr;
@@ -141,7 +151,7 @@ std::unique_ptr<Device> create_isapnp_card(DeviceContext& ctx, const DeviceSpec&
 // they are written.
 constexpr DeviceModel kBuiltin[] = {
     {"isadma-test", "ISA DMA test card (emu/dev/isa_dma_tester.h); keys port, irq", create_isadma_test},
-    {"ppb", "PCI-PCI bridge with one function behind it: dev=N behind=N pin=0-4 unnumbered", create_ppb},
+    {"ppb", "PCI-PCI bridge with one function behind it: dev=N behind=N pin=0-4 unnumbered loop=N", create_ppb},
     {"pcidma", "PCI bus-master test function copying through the host bridge: dev=N", create_pcidma},
     {"isapnp-card", "an ISA Plug-and-Play card from a description file: file=PATH", create_isapnp_card},
 };

@@ -201,6 +201,8 @@ AtaDrive::AtaDrive(Clock& clock, BlockBacking& disk, const AtaDriveConfig& cfg, 
     : clock_(clock), disk_(disk), cfg_(cfg), unit_(unit & 1) {
     // A drive without LBA has no 48-bit addressing either.
     if (cfg_.chs_only) cfg_.lba48 = false;
+    // TRIM ranges are logical block addresses: a drive without LBA has none.
+    if (cfg_.chs_only) cfg_.trim = false;
     capacity_ = disk_.size() / kSector;
     if (cfg_.chs_only) capacity_ = std::min<uint64_t>(capacity_, uint64_t(16383) * 16 * 63);
     if (!cfg_.lba48) capacity_ = std::min<uint64_t>(capacity_, 0x0fffffff);
@@ -956,9 +958,16 @@ void AtaDrive::identify(uint16_t w[256]) const {
     const bool dma = cfg_.mwdma_max >= 0 || cfg_.udma_max >= 0;
     w[49] = static_cast<uint16_t>(0x0800 | 0x0400 | (cfg_.chs_only ? 0 : 0x0200) | (dma ? 0x0100 : 0));
     w[50] = 0x4000;
-    w[51] = 0x0200;
+    // The fastest PIO mode as the older word gives it (0-2; 3 and 4 are in
+    // word 64).
+    w[51] = static_cast<uint16_t>(std::min(cfg_.pio_max, 2) << 8);
     w[53] = static_cast<uint16_t>(0x0003 | (cfg_.udma_max >= 0 ? 0x0004 : 0));
-    const uint64_t cur_cyl = std::min<uint64_t>(65535, capacity_ / (uint64_t(heads_) * spt_));
+    // The current translation addresses at most 16,514,064 sectors
+    // (16383 cylinders of 16 heads of 63 sectors); a larger disk reports
+    // that much, and words 57-58 stay the product of words 54-56.
+    const uint64_t per_cyl = uint64_t(heads_) * spt_;
+    const uint64_t cur_cyl =
+        std::min<uint64_t>({65535, capacity_ / per_cyl, uint64_t(16383) * 16 * 63 / per_cyl});
     const uint64_t cur_cap = cur_cyl * heads_ * spt_;
     w[54] = static_cast<uint16_t>(cur_cyl);
     w[55] = heads_;

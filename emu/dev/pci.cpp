@@ -615,6 +615,10 @@ void PciBus::number_buses(unsigned bus, unsigned& next) {
             if (!f || !f->secondary_bus()) continue;
             close_windows(*f);
             const PciBridge* br = f->as_bridge();
+            if (br && br->points_back()) {
+                f->cfg_write(pcicfg::kPrimaryBus, 4, bus | bus << 8 | bus << 16 | 0x20u << 24);
+                continue;
+            }
             if (next > 255 || (br && br->left_unnumbered())) {
                 f->cfg_write(pcicfg::kPrimaryBus, 4, bus);  // no number left: nothing behind it is reachable
                 continue;

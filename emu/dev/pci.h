@@ -345,10 +345,16 @@ public:
     // reachable until software numbers it.
     void leave_unnumbered(bool v) { unnumbered_ = v; }
     bool left_unnumbered() const { return unnumbered_; }
+    // The firmware gives this bridge the number of the bus it sits on as
+    // its secondary bus, as broken firmware might: a walk that trusts it
+    // finds that bus again behind the bridge, without end.
+    void point_back(bool v) { points_back_ = v; }
+    bool points_back() const { return points_back_; }
 
 private:
     PciBus secondary_;
     bool unnumbered_ = false;
+    bool points_back_ = false;
 };
 
 }  // namespace emu

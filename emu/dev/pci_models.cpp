@@ -26,15 +26,18 @@ PciFunction::Ids test_ids(uint16_t device, uint8_t pin) {
 
 }  // namespace
 
-PciBridgeModel::PciBridgeModel(unsigned behind_pin, bool unnumbered)
-    : bridge_(bridge_ids()), behind_(test_ids(0x0002, static_cast<uint8_t>(behind_pin))) {
+PciBridgeModel::PciBridgeModel(unsigned behind_pin, bool unnumbered, int loop_dev)
+    : bridge_(bridge_ids()), behind_(test_ids(0x0002, static_cast<uint8_t>(behind_pin))), loop_(bridge_ids()),
+      loop_dev_(loop_dev) {
     behind_.define_bar(0, PciFunction::BarKind::Mem32, 0x1000);
     bridge_.leave_unnumbered(unnumbered);
+    loop_.point_back(true);
 }
 
 bool PciBridgeModel::place(PciBus& bus, unsigned dev, unsigned behind) {
     if (bus.function(dev, 0) != nullptr || behind >= PciBus::kDevices) return false;
     if (!bridge_.secondary().add(behind, 0, &behind_)) return false;
+    if (loop_dev_ >= 0 && !bridge_.secondary().add(static_cast<unsigned>(loop_dev_), 0, &loop_)) return false;
     return bus.add(dev, 0, &bridge_);
 }
 

@@ -5,7 +5,9 @@
 // device number on bus 0, default 9), behind=N (the function's device
 // number on the secondary bus, default 0), pin=N (that function's INTx,
 // 0-4, default 1), unnumbered (the firmware leaves the bridge's bus
-// numbers at 0, so nothing behind it is reachable).  The function behind
+// numbers at 0, so nothing behind it is reachable), loop=N (a second
+// bridge at device N of the secondary bus, which the firmware numbers as
+// leading back to that same bus).  The function behind
 // has vendor 0x5356, device 0x0002, class 0xff0000 and one 4 KiB memory
 // BAR with nothing behind it.
 //
@@ -42,7 +44,8 @@ constexpr uint16_t kTestPciVendor = 0x5356;
 
 class PciBridgeModel : public Device {
 public:
-    PciBridgeModel(unsigned behind_pin, bool unnumbered);
+    // loop_dev: the looping bridge's device on the secondary bus, or -1.
+    PciBridgeModel(unsigned behind_pin, bool unnumbered, int loop_dev = -1);
     // Places the bridge at bus 0 device `dev` and the function behind it
     // at `behind`; false when a slot is taken.
     bool place(PciBus& bus, unsigned dev, unsigned behind);
@@ -53,6 +56,8 @@ public:
 private:
     PciBridge bridge_;
     PciFunction behind_;
+    PciBridge loop_;
+    int loop_dev_;
 };
 
 class PciDmaTester : public PciFunction, public Device {

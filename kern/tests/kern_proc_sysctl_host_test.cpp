@@ -382,6 +382,43 @@ TEST_F(proc_sysctl, AddressesOnlyForPrivilegedCallers) {
     EXPECT_EQ(len, 856u + 4280u);
 }
 
+// The credential records that kern.proc copies out hold nothing but the
+// credential: group slots past the ones in use are zero, whatever the
+// record held before.
+TEST_F(proc_sysctl, CredentialRecordsAreWrittenWhole) {
+    kauth_cred_t c = kauth_test::cred_of(kauth_test::kUser);
+    const gid_t groups[2] = {kauth_test::kUser, 5};
+    ASSERT_EQ(kauth_cred_setgroups(c, groups, 2, kauth_test::kUser, UIO_SYSSPACE), 0);
+    struct ki_ucred uc;
+    memset(&uc, 0xa5, sizeof uc);
+    kauth_cred_toucred(c, &uc);
+    EXPECT_EQ(uc.cr_ngroups, 2u);
+    EXPECT_EQ(uc.cr_groups[1], 5u);
+    for (size_t i = 2; i < KAUTH_NGROUPS; i++) EXPECT_EQ(uc.cr_groups[i], 0u) << "group slot " << i;
+    struct ki_pcred pc;
+    memset(&pc, 0xa5, sizeof pc);
+    kauth_cred_topcred(c, &pc);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&pc);
+    for (size_t i = 0; i < sizeof pc; i++) EXPECT_NE(bytes[i], 0xa5) << "byte " << i;
+    kauth_cred_free(c);
+
+    // Through the listing: a process of two groups shows zeros after them.
+    as_user();
+    struct proc* p = make(6101);
+    kauth_cred_t two = kauth_test::cred_of(kauth_test::kUser);
+    ASSERT_EQ(kauth_cred_setgroups(two, groups, 2, kauth_test::kUser, UIO_SYSSPACE), 0);
+    kauth_cred_t was = p->p_cred;
+    p->p_cred = two;
+    kinfo_proc kp;
+    memset(&kp, 0xa5, sizeof kp);
+    size_t len = sizeof kp;
+    ASSERT_EQ(list(14, {KERN_PROC_PID, 6101}, &kp, &len), 0);
+    EXPECT_EQ(kp.kp_eproc.e_ucred.cr_ngroups, 2u);
+    for (size_t i = 2; i < KI_NGROUPS; i++) EXPECT_EQ(kp.kp_eproc.e_ucred.cr_groups[i], 0u) << "group slot " << i;
+    p->p_cred = was;
+    kauth_cred_free(two);
+}
+
 // ---- kern.proc_args.
 
 class proc_args : public proc_sysctl {

@@ -112,6 +112,16 @@ TEST_F(Userconf, CommandsAndTheirMessages) {
         {"find COM1", kRow45},
         {"find 153", "Unknown devno (max is 152)\n"},
         {"find -1", "Unknown devno (max is 152)\n"},
+        // Row numbers that do not fit a short, or do not fit at all.
+        {"find 65544", "Unknown devno (max is 152)\n"},
+        {"find -65528", "Unknown devno (max is 152)\n"},
+        {"find -2147483648", "Unknown devno (max is 152)\n"},
+        {"find -0x80000008", "Unknown devno (max is 152)\n"},
+        {"find 4294967295", "Unknown devno (max is 152)\n"},
+        {"disable -2147483648", "Unknown devno (max is 152)\n"},
+        {"enable 65544", "Unknown devno (max is 152)\n"},
+        {"change -2147483648", "Unknown devno (max is 152)\n"},
+        {"find lpt99999999999", ""},
         {"find", "DevNo or Dev expected\n"},
         {"find com*1", "Unknown argument\n"},
         {"change", "DevNo or Dev expected\n"},
@@ -219,6 +229,8 @@ TEST_F(Userconf, DevicePatterns) {
         {"com*", 0, 3, 0, 2}, {"com", 0, 3, 0, 1},  {"com12", 0, 3, 12, 0}, {"com0 \t\n", 0, 3, 0, 0},
         {"12", 0, 0, 12, 0},  {"com*1", -1, 0, 0, 0}, {"com1*", -1, 0, 0, 0}, {"com0 x", -1, 0, 0, 0},
         {"com**", -1, 0, 0, 0},
+        // A unit too long for 16 bits wraps there.
+        {"com65537", 0, 3, 1, 0}, {"com99999999999", 0, 3, -6145, 0}, {"-2147483648", 0, 1, 0, 0},
     };
     for (const Case& c : kCases) {
         int len = -1;

@@ -213,10 +213,14 @@ void _prop_object_externalize_context_free(struct _prop_object_externalize_conte
 
 bool _prop_object_externalize_append_char(struct _prop_object_externalize_context* ctx, unsigned char c) {
     if (ctx->poec_len == ctx->poec_capacity) {
-        char* n = static_cast<char*>(kern_realloc(ctx->poec_buf, ctx->poec_capacity + PROP_EXTERNALIZE_CHUNK, 0));
+        // Doubling keeps the copies of a growing text linear in its final
+        // length; a fixed step made deep or large objects quadratic.
+        if (ctx->poec_capacity > SIZE_MAX / 2) return false;
+        const size_t cap = ctx->poec_capacity * 2;
+        char* n = static_cast<char*>(kern_realloc(ctx->poec_buf, cap, 0));
         if (n == nullptr) return false;
         ctx->poec_buf = n;
-        ctx->poec_capacity += PROP_EXTERNALIZE_CHUNK;
+        ctx->poec_capacity = cap;
     }
     ctx->poec_buf[ctx->poec_len++] = static_cast<char>(c);
     return true;

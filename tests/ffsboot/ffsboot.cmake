@@ -32,6 +32,11 @@ foreach(flavour ${FFSBOOT_FLAVOURS} discard)
     COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/fstest-${flavour}.img --format ${format} --label --size 8M
             ${args} --seed 5 --fsmnt / ${FFSBOOT_DIR}/fstest-${flavour}.manifest)
 endforeach()
+# The process-record run's root (tests/user/proc_records.c as init).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/procrec.manifest.in ${FFSBOOT_DIR}/procrec.manifest @ONLY)
+list(APPEND FFSBOOT_COMMANDS
+  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/procrec.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --seed 17 --fsmnt / ${FFSBOOT_DIR}/procrec.manifest)
 # A labelled disk with no file system on it, for the root dialog's boots.
 list(APPEND FFSBOOT_COMMANDS
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${FFSBOOT_DIR}/nofs.img --sectors 32768
@@ -92,6 +97,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
             --expect "init: trying /sbin/init" --expect "init: running from the root file system"
             --expect "The operating system has halted." -- -a)
   set_tests_properties(kernel.boot.ffs_root_asked PROPERTIES LABELS kernel TIMEOUT 120)
+  # An ordinary user reads whole process, thread and file records: no
+  # kernel address in them, nothing that changes between reads of an idle
+  # process.
+  add_test(NAME kernel.boot.proc_records_unprivileged
+    COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/procrec.img --work ${FFSBOOT_DIR}/procrec-run.img
+            --expect "root file system type: ffs" --expect "procrec: 25 checks, 0 failed"
+            --expect "procrec: reader status 0x0" --expect "The operating system has halted.")
+  set_tests_properties(kernel.boot.proc_records_unprivileged PROPERTIES LABELS kernel TIMEOUT 120)
 endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py)
   foreach(flavour ${FFSBOOT_FLAVOURS} discard cypress)

@@ -758,6 +758,18 @@ pnp_boot_test(ten_tag_errors
   --expect "isapnp0: No current device for tag, card 1"
   --expect "isapnp0: Too many tag errors, card 1"
   -- -v)
+# A bridge whose secondary bus is the bus it sits on: refused, and the
+# walk of the buses ends.
+kernel_boot_test(pci_bridge_back_to_its_bus
+  --emu-option=--device --emu-option=ppb,dev=11,behind=2,loop=1
+  --expect "ppb1: secondary bus 1 is already attached, not configured"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(no_end_tag
+  --emu-option=--device --emu-option=isapnp-card,file=${PNP_CARDS}/noend.pnp
+  --expect "isapnp0: Unknown tag 0x00, card 1"
+  --expect "isapnp0: Too many tag errors, card 1"
+  --expect "${KERNEL_BOOT_END}"
+  -- -v)
 
 # The rows programs (tests/user/rows.cmake), each run on the board and
 # natively (built here with the host compiler, over the C library) and

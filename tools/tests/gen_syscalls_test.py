@@ -32,6 +32,50 @@ def faults(good):
     ]
 
 
+def records(root):
+    """Every argument record of the tree's headers: name -> member types,
+    aliases (#define name other_args) followed."""
+    found, alias = {}, {}
+    for d in ("sys", "arch/arm/include/machine"):
+        for name in sorted(os.listdir(os.path.join(root, d))):
+            if not name.endswith(".h"):
+                continue
+            text = open(os.path.join(root, d, name)).read()
+            for m in re.finditer(r"struct\s+(sys_\w+_args)\s*\{(.*?)\};", text, re.S):
+                types = []
+                for member in m.group(2).split(";"):
+                    member = member.strip()
+                    if not member:
+                        continue
+                    arg = re.match(r"syscallarg\((.*)\)\s*\w+$", member, re.S)
+                    types.append(arg.group(1) if arg else member.rsplit(None, 1)[0])
+                found[m.group(1)] = types
+            for m in re.finditer(r"^#define\s+(sys_\w+_args)\s+(sys_\w+_args)\s*$", text, re.M):
+                alias[m.group(1)] = m.group(2)
+    for a, b in alias.items():
+        if b in found:
+            found[a] = found[b]
+    return found
+
+
+def pointer_flag_faults(table, root):
+    """Calls whose argument record holds a pointer but whose row lacks the
+    user-pointer flag (0x4000000), and built calls with arguments whose
+    record is nowhere to be found."""
+    recs = records(root)
+    out = []
+    for line in table.splitlines():
+        cols = line.partition("#")[0].split()
+        if len(cols) != 5 or cols[4] in ("notbuilt", "nomodule", "nosys") or int(cols[2], 0) == 0:
+            continue
+        types = recs.get(cols[4] + "_args")
+        if types is None:
+            out.append(f"call {cols[0]} {cols[1]}: no record {cols[4]}_args")
+        elif any("*" in t for t in types) and not int(cols[3], 0) & 0x4000000:
+            out.append(f"call {cols[0]} {cols[1]}: a pointer argument without the user-pointer flag")
+    return out
+
+
 def run(gen, text, tmp):
     table = os.path.join(tmp, "table")
     outs = {k: os.path.join(tmp, k) for k in ("kernel", "header", "stubs")}
@@ -91,6 +135,16 @@ def main() -> int:
         if out["kernel"].count("sys_nosys}") != 92 or out["kernel"].count("},  // ") != 512:
             failed += 1
             print("not ok - the kernel table does not hold 512 slots with 92 unassigned")
+        root = os.path.dirname(os.path.dirname(os.path.abspath(args.table)))
+        for fault in pointer_flag_faults(good, root):
+            failed += 1
+            print(f"not ok - {fault}")
+        # The scan itself sees a flag taken away.
+        if not pointer_flag_faults(good.replace(row(good, 3), "3\tread\t3\t0\tsys_read"), root):
+            failed += 1
+            print("not ok - a read row without the user-pointer flag goes unseen")
+        else:
+            passed += 1
         for text, report in faults(good):
             rc, err, _ = run(args.generator, text, tmp)
             if rc != 0 and report in err:

@@ -12,6 +12,7 @@
 #include <machine/sysarch.h>
 #include <machine/undefined.h>
 
+#include "arch/arm/pmap_internal.h"
 #include "arch/arm/tests/exception_test_env.h"
 #include "arch/arm/tests/user_window.h"
 #include "arch/cats/tests/intr_fixture.h"
@@ -429,4 +430,94 @@ KTEST(cpuswitch, sysarch_operations_and_their_errors) {
         KT_EXPECT_EQ(pcb->pcb_fpscr, c.fpscr_after);
     }
     pcb->pcb_fpscr = saved;
+}
+
+namespace {
+
+// Instruction-cache syncs seen while a test replaces the CPU's routine.
+struct sync_log {
+    static inline struct pmap* pm;
+    static inline int calls;
+    static inline int unlocked;
+    static inline vaddr_t lo, hi;  // the lowest start and highest end seen
+    void (*saved)(vaddr_t, vsize_t) = cpufuncs.cf_icache_sync_range;
+    explicit sync_log(struct pmap* p) {
+        pm = p;
+        reset();
+        cpufuncs.cf_icache_sync_range = record;
+    }
+    ~sync_log() { cpufuncs.cf_icache_sync_range = saved; }
+    static void reset() {
+        calls = unlocked = 0;
+        lo = ~vaddr_t{0};
+        hi = 0;
+    }
+    static void record(vaddr_t va, vsize_t len) {
+        calls++;
+        if (!mutex_owned(&pm->pm_obj_lock)) unlocked++;
+        if (va < lo) lo = va;
+        if (va + len - 1 > hi) hi = va + len - 1;
+    }
+};
+
+}  // namespace
+
+// The sync walks only the range it was given, even where the range ends
+// at the top of the address space, and never holds the pmap lock across
+// more than a megabyte of a caller's range.
+KTEST(cpuswitch, sysarch_icache_sync_stays_in_its_range) {
+    ktest_cpu::fixture cf;
+    user_window ua(&uargs);
+    KT_ASSERT_TRUE(ua.ok());
+    struct pmap* pm = pmap_md_lwp_pmap(curlwp);
+    if (pm == nullptr) pm = pmap_kernel();
+    sync_log log(pm);
+
+    // The last page of the address space, up to its last byte: wrapping to
+    // 0 would go on to every mapped page below.
+    pmap_icache_sync_range(pm, 0xfffff000u, 0xffffffffu);
+    KT_EXPECT_EQ(log.unlocked, 0);
+    if (log.calls != 0) {
+        KT_EXPECT_GE(log.lo, static_cast<vaddr_t>(0xfffff000u));
+        KT_EXPECT_EQ(log.hi, static_cast<vaddr_t>(0xfffffffeu));
+    }
+
+    struct {
+        const char* name;
+        uintptr_t addr;
+        size_t len;
+        int error;
+    } cases[] = {
+        {"past the top", 0xfffff000u, 0x2000, EINVAL},
+        {"up to 2^32", 0xfffff000u, 0x1000, EINVAL},
+        {"all but the last byte from 1", 1, 0xfffffffeu, 0},
+        {"the top page to its last byte", 0xfffff000u, 0xfff, 0},
+        {"empty at the top", 0xffffffffu, 0, 0},
+    };
+    for (const auto& c : cases) {
+        log.reset();
+        uargs.icache = {c.addr, c.len};
+        struct sys_sysarch_args a = {ARM_SYNC_ICACHE, static_cast<register_t>(reinterpret_cast<uintptr_t>(&uargs.icache))};
+        register_t retval = -1;
+        const int error = sys_sysarch(curlwp, &a, &retval);
+        if (error != c.error) printf("# case %s\n", c.name);
+        KT_EXPECT_EQ(error, c.error);
+        KT_EXPECT_EQ(log.unlocked, 0);
+        if (c.error != 0 || c.len == 0) KT_EXPECT_EQ(log.calls, 0);
+        if (log.calls != 0) {
+            KT_EXPECT_GE(log.lo, static_cast<vaddr_t>(c.addr));
+            KT_EXPECT_LE(log.hi, static_cast<vaddr_t>(c.addr + c.len - 1));
+        }
+    }
+
+    // A thread asked to yield does so between the megabytes of a long range.
+    struct schedstate_percpu* spc = &curcpu()->ci_schedstate;
+    const uint64_t switches = curlwp->l_nivcsw;
+    uargs.icache = {0x10000000u, 0x300000};
+    spc->spc_flags |= SPCF_SHOULDYIELD;
+    struct sys_sysarch_args a = {ARM_SYNC_ICACHE, static_cast<register_t>(reinterpret_cast<uintptr_t>(&uargs.icache))};
+    register_t retval = -1;
+    KT_EXPECT_EQ(sys_sysarch(curlwp, &a, &retval), 0);
+    KT_EXPECT_GT(curlwp->l_nivcsw, switches);
+    spc->spc_flags &= ~SPCF_SHOULDYIELD;
 }

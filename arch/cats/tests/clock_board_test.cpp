@@ -7,6 +7,7 @@
 #include <machine/frame.h>
 
 #include "kern/kern_clock_standin.h"
+#include "lib/libkern/random.h"
 #include "sys/callout.h"
 #include "sys/ktest.h"
 #include "sys/lwp.h"
@@ -113,11 +114,18 @@ KTEST(clock, statistics_clock_rate_and_reload) {
 
     // Overrun: the last period "began" so long ago that the next one is
     // already over.  The whole next period is loaded and statclock runs twice.
+    // The period's spread is drawn from the kernel's own pseudo-random
+    // sequence: reseeded, it gives the same draw again.
+    libkern::srandom(4711);
+    int r;
+    do {
+        r = static_cast<int>(libkern::random() & 0x3ff);
+    } while (r == 0);
+    libkern::srandom(4711);
     statprev = 0x7fffff;
     statclockhandler(&tf);
     KT_EXPECT_EQ(charged(), calls0 + 3);
-    KT_EXPECT_GE(statprev, 474400 + 50);
-    KT_EXPECT_LE(statprev, 474400 + 1023 * 50);
+    KT_EXPECT_EQ(statprev, 474400 + r * 50);
     KT_EXPECT_EQ(static_cast<uint32_t>(statprev), csr(kTimer2 + TIMER_LOAD));
     timer_stop(2);
 }

@@ -255,6 +255,54 @@ TEST_F(IsaPnpHost, ErrorsAndTimeouts) {
     EXPECT_EQ(host::console_take(), "isapnp0: Resource timeout, card 1\n");
 }
 
+TEST_F(IsaPnpHost, ResourceDataWithoutAnEndTagEnds) {
+    // Items the card may send but the parse does not keep: version,
+    // vendor-defined small and large, Unicode identifier.
+    const std::vector<uint8_t> harmless = {0x0a, 0x10, 0x10, 0x71, 0x00, 0x84, 0x01, 0x00, 0x00,
+                                           0x83, 0x02, 0x00, 0x41, 0x42};
+    // A long run of well-formed items (the serial identifier is 9 bytes).
+    std::vector<uint8_t> versions;
+    while (versions.size() < 4096) versions.insert(versions.end(), {0x0a, 0x10, 0x10});
+    // Exactly 4096 bytes with the end tag last: 9 + 6 + 1359 * 3 + 2 + 2;
+    // and one byte more.
+    std::vector<uint8_t> filler;
+    for (int i = 0; i < 1359; i++) filler.insert(filler.end(), {0x0a, 0x10, 0x10});
+    const std::vector<uint8_t> at_bound = cat({ldid(kSvk0001), filler, {0x71, 0x00}, kEnd});
+    const std::vector<uint8_t> past_bound = cat({ldid(kSvk0001), filler, {0x72, 0x00, 0x00}, kEnd});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> items;
+        bool parsed;
+        std::string report;
+    } cases[] = {
+        // What a card that stops short sends after its data: zeros, which
+        // read as a reserved tag.
+        {"no end tag", cat({ldid(kSvk0001), io(0x200, 0x200)}), false,
+         "isapnp0: Unknown tag 0x00, card 1\n"},
+        {"reserved names are tag errors", cat({ldid(kSvk0001), {0x50}, {0x87, 0x01, 0x00, 0x00}, kEnd}), true,
+         "isapnp0: Unknown tag 0x0a, card 1\nisapnp0: Unknown tag 0x87, card 1\n"},
+        {"kept-out items are no errors", cat({ldid(kSvk0001), harmless, kEnd}), true, ""},
+        {"endless valid items", versions, false, "isapnp0: Resource data without an end tag, card 1\n"},
+        {"end tag at the bound", at_bound, true, ""},
+        {"end tag past the bound", past_bound, false, "isapnp0: Resource data without an end tag, card 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        isapnp_free_list(list);
+        struct isapnp_attach_info* got = parse(c.items);
+        EXPECT_EQ(got != nullptr, c.parsed);
+        const std::string out = host::console_take();
+        if (c.parsed)
+            EXPECT_EQ(out, c.report);
+        else
+            EXPECT_NE(out.find(c.report), std::string::npos) << out;
+        if (!c.parsed && c.report.find("Unknown") != std::string::npos)
+            EXPECT_NE(out.find("isapnp0: Too many tag errors, card 1\n"), std::string::npos) << out;
+        // Never more than the bound is read from the card.
+        EXPECT_LE(ports.pos, 4096u);
+    }
+}
+
 TEST_F(IsaPnpHost, AnOverlongItemIsSkippedWholeAndParsingGoesOn) {
     // A 300-byte identifier string: one error, the string cut, and the
     // items after it still parsed.

@@ -1365,6 +1365,7 @@ TEST_F(PciNodeTest, DriverNames) {
 
 TEST_F(PciNodeTest, DeviceRequestsPassOnWhatTheyDoNotKnow) {
     fake_fn& f = add_fn(0, 3, 0, PCI_ID_CODE(0x1234, 0x5678));
+    machdep_answer allow(KA_ALLOW);
     struct pciio_cfgreg r = {0, 0};
     EXPECT_EQ(pci_devioctl(&fake_chipset, tag(0, 3, 0), PCIDEV_IOC_DEVREAD, &r, FREAD, nullptr), 0);
     EXPECT_EQ(r.val, 0x56781234u);
@@ -1375,6 +1376,79 @@ TEST_F(PciNodeTest, DeviceRequestsPassOnWhatTheyDoNotKnow) {
     EXPECT_EQ(f.cfg[0x40 / 4], 7u);
     EXPECT_EQ(pci_devioctl(&fake_chipset, tag(0, 3, 0), PCIDEV_IOC_BUSINFO, &r, FREAD, nullptr), EPASSTHROUGH);
     EXPECT_EQ(EPASSTHROUGH, -4);
+}
+
+// A driver's node keeps to one aligned word of the function's space, and
+// a write needs the right to touch unmanaged memory as well as FWRITE.
+TEST_F(PciNodeTest, DeviceRequestsCheckTheOffsetAndTheWriter) {
+    fake_fn& f = add_fn(0, 3, 0, PCI_ID_CODE(0x1234, 0x5678));
+    struct {
+        const char* what;
+        unsigned long cmd;
+        u_int reg;
+        int flag;
+        bool deny;
+        int error;
+    } const cases[] = {
+        {"read, last word", PCIDEV_IOC_DEVREAD, 0xfc, FREAD, false, 0},
+        {"read, misaligned", PCIDEV_IOC_DEVREAD, 0x3e, FREAD, false, EINVAL},
+        {"read, past the space", PCIDEV_IOC_DEVREAD, 0x100, FREAD, false, EINVAL},
+        {"read, far past", PCIDEV_IOC_DEVREAD, 0xfffffffc, FREAD, false, EINVAL},
+        {"read, not for the writer check", PCIDEV_IOC_DEVREAD, 0x40, FREAD, true, 0},
+        {"write, misaligned", PCIDEV_IOC_DEVWRITE, 0x41, FWRITE, false, EINVAL},
+        {"write, past the space", PCIDEV_IOC_DEVWRITE, 0x400, FWRITE, false, EINVAL},
+        {"write, denied", PCIDEV_IOC_DEVWRITE, 0x40, FREAD | FWRITE, true, EPERM},
+        {"write, read-only descriptor", PCIDEV_IOC_DEVWRITE, 0x40, FREAD, false, EBADF},
+        {"write, allowed", PCIDEV_IOC_DEVWRITE, 0xfc, FREAD | FWRITE, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        machdep_answer answer(c.deny ? KA_DENY : KA_ALLOW);
+        fake.writes.clear();
+        f.cfg[0x40 / 4] = f.cfg[0xfc / 4] = 0;
+        struct pciio_cfgreg r = {c.reg, 9};
+        EXPECT_EQ(pci_devioctl(&fake_chipset, tag(0, 3, 0), c.cmd, &r, c.flag, nullptr), c.error);
+        const bool wrote = c.cmd == PCIDEV_IOC_DEVWRITE && c.error == 0;
+        EXPECT_EQ(fake.writes.empty(), !wrote);
+        if (wrote) EXPECT_EQ(f.cfg[c.reg / 4], 9u);
+    }
+}
+
+// A bridge whose secondary bus is its own bus, or a bus that already has a
+// "pci" bus attached, would have the walk attach that bus below itself
+// without end: it is reported and left without a child bus.
+TEST_F(PciNodeTest, BridgeBackToAWalkedBusIsRefused) {
+    struct {
+        const char* what;
+        int own, attached, secondary;
+    } const cases[] = {
+        {"its own bus", 1, 0, 1},
+        {"the attached bus above it", 3, 2, 2},
+        {"an attached bus numbered above it", 3, 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sc.sc_bus = c.attached;  // the one attached "pci" unit
+        fake_fn& f = add_fn(c.own, 4, 0, PCI_ID_CODE(0x1011, 0x0024), 0x06040000, 0x00010000);
+        f.cfg[PPB_REG_BUSINFO / 4] = static_cast<uint32_t>(c.own | c.secondary << 8 | c.secondary << 16);
+        struct ppb_state st = {};
+        struct device self = {};
+        strlcpy(self.dv_xname, "ppb1", sizeof(self.dv_xname));
+        self.dv_private = &st;
+        struct pci_attach_info pa = {};
+        pa.pai_pc = &fake_chipset;
+        pa.pai_tag = tag(c.own, 4, 0);
+        pa.pai_bus = c.own;
+        pa.pai_device = 4;
+        (void)host::console_take();
+        ppbattach(&busdev, &self, &pa);
+        const std::string text = host::console_take();
+        const std::string want =
+            "ppb1: secondary bus " + std::to_string(c.secondary) + " is already attached, not configured\n";
+        ASSERT_GE(text.size(), want.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - want.size()), want) << text;
+    }
+    sc.sc_bus = 0;
 }
 
 TEST_F(PciNodeTest, MappingsTakeTheLastMatchingRangesFlags) {

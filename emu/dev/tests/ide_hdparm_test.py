@@ -35,6 +35,14 @@ CASES = [
     ("chs,udma=none,mwdma=none", 20160,
      [r"cylinders\s+20\s+20", r"heads\s+16\s+16", r"sectors/track\s+63\s+63", r"Checksum: correct"],
      [r"LBA    user", r"udma", r"mdma"]),
+    # A drive without LBA has no TRIM; the slow PIO modes name only themselves.
+    ("chs,pio=1", 20160, [r"PIO: pio0 pio1 $", r"Checksum: correct"], [r"TRIM", r"pio2"]),
+    # 200 GB (a sparse image): the current CHS words stop at the ATA ceiling.
+    ("pio=0", 390625000,
+     [r"cylinders\s+16383\s+16383$", r"heads\s+16\s+16$", r"sectors/track\s+63\s+63$",
+      r"CHS current addressable sectors:\s+16514064$", r"LBA48  user addressable sectors:\s+390625000$",
+      r"PIO: pio0 $", r"Checksum: correct"],
+     [r"pio1"]),
 ]
 
 

@@ -978,6 +978,13 @@ TEST(IdeIdentify, WordsFollowTheDriveOptions) {
         {"udma=2", 88, 0x00ff, 0x07},
         {"mwdma=none", 63, 0x00ff, 0},
         {"trim=off", 169, 0x0001, 0},
+        // A drive without LBA has no TRIM.
+        {"chs=on", 169, 0x0001, 0},
+        // The older PIO word names mode 0, 1 or 2, never one the drive lacks.
+        {"pio=0", 51, 0xff00, 0x0000},
+        {"pio=1", 51, 0xff00, 0x0100},
+        {"pio=2", 51, 0xff00, 0x0200},
+        {"pio=4", 51, 0xff00, 0x0200},
     };
     for (const Case& c : cases) {
         AtaDriveConfig cfg;
@@ -1014,6 +1021,54 @@ TEST(IdeIdentify, WordsFollowTheDriveOptions) {
         EXPECT_EQ(w[6], c.spt) << c.sectors;
         EXPECT_EQ(w[54], c.cyl) << c.sectors << ": current geometry";
         EXPECT_EQ(uint32_t(w[57]) | uint32_t(w[58]) << 16, uint32_t(c.cyl) * c.heads * c.spt) << c.sectors;
+    }
+}
+
+namespace {
+
+// A disk of a given size whose contents are never read.
+class SizeOnlyDisk : public BlockBacking {
+public:
+    explicit SizeOnlyDisk(uint64_t sectors) : bytes_(sectors * 512) {}
+    uint64_t size() const override { return bytes_; }
+    bool read(uint64_t, void*, size_t) override { return false; }
+    bool write(uint64_t, const void*, size_t) override { return false; }
+
+private:
+    uint64_t bytes_;
+};
+
+}  // namespace
+
+// The current CHS words never pass 16383 cylinders of 16 heads of 63
+// sectors, and the current capacity is their product.
+TEST(IdeIdentify, CurrentGeometryStaysWithinTheAtaCeiling) {
+    const struct {
+        uint64_t sectors;
+        bool chs;
+        uint16_t cyl;
+    } cases[] = {
+        {390625000, false, 16383},             // 200 GB
+        {uint64_t(16383) * 1008, false, 16383},
+        {uint64_t(16383) * 1008 + 5000, false, 16383},
+        {uint64_t(16382) * 1008 + 1007, false, 16382},
+        {390625000, true, 16383},              // CHS only: the disk is cut there
+        {20160, true, 20},
+    };
+    for (const auto& c : cases) {
+        AtaDriveConfig cfg;
+        cfg.chs_only = c.chs;
+        Clock clock;
+        SizeOnlyDisk disk(c.sectors);
+        AtaDrive d(clock, disk, cfg, 0);
+        uint16_t w[256];
+        d.identify(w);
+        EXPECT_EQ(w[1], c.cyl) << c.sectors;
+        EXPECT_EQ(w[54], c.cyl) << c.sectors;
+        EXPECT_EQ(w[55], 16) << c.sectors;
+        EXPECT_EQ(w[56], 63) << c.sectors;
+        EXPECT_LE(w[54], 16383) << c.sectors;
+        EXPECT_EQ(uint32_t(w[57]) | uint32_t(w[58]) << 16, uint32_t(w[54]) * w[55] * w[56]) << c.sectors;
     }
 }
 

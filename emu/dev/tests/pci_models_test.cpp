@@ -39,6 +39,18 @@ TEST(PciBridgeModel, UnnumberedBridgeHidesItsBus) {
     EXPECT_FALSE(bus.present(1, 0, 0));
 }
 
+TEST(PciBridgeModel, LoopingBridgeNamesTheBusItSitsOn) {
+    PciBus bus;
+    PciBridgeModel m(1, false, 1);
+    ASSERT_TRUE(m.place(bus, 9, 2));
+    bus.firmware_configure();
+    EXPECT_EQ(bus.config_read(0, 9, 0, 0x18, 4) & 0xffffff, 0x010100u);
+    EXPECT_EQ(bus.config_read(1, 1, 0, 0x00, 4), 0x00241011u);
+    EXPECT_EQ(bus.config_read(1, 1, 0, 0x18, 4) & 0xffffff, 0x010101u) << "primary, secondary, subordinate 1";
+    EXPECT_TRUE(bus.present(1, 2, 0));
+    EXPECT_FALSE(bus.present(2, 0, 0));
+}
+
 TEST(PciBridgeModel, TwoBridgesTakeNumbersInSlotOrder) {
     PciBus bus;
     PciBridgeModel a(1, true), b(1, false);

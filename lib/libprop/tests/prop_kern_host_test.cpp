@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/libprop/prop_object_impl.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -128,4 +129,33 @@ TEST_F(copy_fixture, copyout_refusals_map_nothing_and_failures_unmap) {
     prop_object_release(a);
     prop_object_release(s);
     prop_object_release(d);
+}
+
+// The writer's buffer grows by doubling: a text of n bytes costs a number
+// of reallocations logarithmic in n, so deep or large objects write in
+// linear time.
+TEST(prop_writer, buffer_grows_geometrically) {
+    prop_fixture fx;
+    struct _prop_object_externalize_context* ctx = _prop_object_externalize_context_alloc();
+    ASSERT_NE(ctx, nullptr);
+    constexpr size_t kLen = size_t{1} << 20;
+    size_t growths = 0;
+    size_t cap = ctx->poec_capacity;
+    for (size_t i = 0; i < kLen; i++) {
+        ASSERT_TRUE(_prop_object_externalize_append_char(ctx, static_cast<unsigned char>('a' + i % 26)));
+        if (ctx->poec_capacity != cap) {
+            EXPECT_GE(ctx->poec_capacity, 2 * cap) << "growth " << growths;
+            cap = ctx->poec_capacity;
+            growths++;
+        }
+    }
+    EXPECT_LE(growths, 20u);
+    EXPECT_LT(ctx->poec_capacity, 4 * kLen);
+    ASSERT_EQ(ctx->poec_len, kLen);
+    bool same = true;
+    for (size_t i = 0; i < kLen; i++) same = same && ctx->poec_buf[i] == static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(same);
+    kern_free(ctx->poec_buf);
+    _prop_object_externalize_context_free(ctx);
+    EXPECT_TRUE(fx.clean());
 }
