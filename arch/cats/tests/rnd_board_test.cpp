@@ -391,3 +391,77 @@ KTEST(rnd_board, rndsink_destroy_waits_for_a_running_callback) {
     rndpool_set_entropy_count(&rnd_pool, saved_bits);
     mutex_spin_exit(&rndpool_mtx);
 }
+
+namespace {
+
+// The kmem classes, smallest first.
+constexpr size_t kClasses[] = {8,   16,  24,  32,  40,  48,  56,  64,  80,  96,   112,  128,  160,
+                               192, 224, 256, 320, 384, 448, 512, 768, 1024, 2048, 4096};
+
+// Takes the freed block p back from its class (the class hands out its last
+// freed block first); the size of the class below it, whose bytes the
+// object surely covered, in *covered, and the class's size in *size.
+bool take_back(void* p, size_t* covered, size_t* size) {
+    size_t below = 0;
+    for (size_t cs : kClasses) {
+        void* q = kmem_alloc(cs, KM_SLEEPOK);
+        if (q == p) {
+            *covered = below;
+            *size = cs;
+            return true;
+        }
+        kmem_free(q, cs);
+        below = cs;
+    }
+    return false;
+}
+
+// The words of the first n bytes of snapshot that were not zero and are
+// still in p: what a release left of the object.
+int words_left(const uint32_t* snapshot, const void* p, size_t n) {
+    const auto* now = static_cast<const uint32_t*>(p);
+    int left = 0;
+    for (size_t i = 0; i < n / 4; i++) left += snapshot[i] != 0 && snapshot[i] == now[i];
+    return left;
+}
+
+// The bytes from p to the end of its page, at most 1024.
+size_t readable(const void* p) {
+    const size_t to_end = 4096 - (reinterpret_cast<uintptr_t>(p) & 4095);
+    return to_end < 1024 ? to_end : 1024;
+}
+
+uint32_t snapshot[256];
+
+void ignore_seed(void*, const void*, size_t) {}
+
+}  // namespace
+
+// A strong generator's key and state and a sink are cleared before their
+// memory goes back: none of their words is found in the block afterwards.
+KTEST(rnd_board, released_generators_and_sinks_leave_nothing) {
+    ktest_cpu::fixture cf;
+    bring_up_entropy();
+    if (kern_cprng == nullptr) cprng_init();
+
+    cprng_strong_t* c = cprng_strong_create("cleared", SPL_NONE, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    uint8_t out[32];
+    KT_EXPECT_EQ(cprng_strong(c, out, sizeof out, 0), sizeof out);
+    size_t n = readable(c);
+    libkern::memcpy(snapshot, c, n);
+    cprng_strong_destroy(c);
+    size_t covered = 0, size = 0;
+    KT_ASSERT_TRUE(take_back(c, &covered, &size));
+    KT_EXPECT_GT(covered, 0u);
+    KT_EXPECT_EQ(words_left(snapshot, c, covered < n ? covered : n), 0);
+    kmem_free(c, size);
+
+    struct rndsink* s = rndsink_create(16, ignore_seed, &snapshot);
+    n = readable(s);
+    libkern::memcpy(snapshot, s, n);
+    rndsink_destroy(s);
+    KT_ASSERT_TRUE(take_back(s, &covered, &size));
+    KT_EXPECT_GT(covered, 0u);
+    KT_EXPECT_EQ(words_left(snapshot, s, covered < n ? covered : n), 0);
+    kmem_free(s, size);
+}
