@@ -32,9 +32,10 @@ enum { USER = 1000, OTHER = 1001 };
 #define WUNTRACED 2
 #define WSTOPPED_WITH(status, sig) (((status) & 0xff) == 0x7f && (((status) >> 8) & 0xff) == (sig))
 
-// A child's exit code carries a row's result: 0, the error number, or
-// one of these when the child could not run the row.
-enum { CODE_NO_USER = 120, CODE_OTHER_RESULT = 121 };
+// A child's exit code carries a row's result: 0, the error number
+// (below 100), 100 + a small count, or one of these when the child could
+// not run the row.
+enum { CODE_COUNT = 100, CODE_NO_USER = 120, CODE_OTHER_RESULT = 121 };
 
 // Becomes uid with its own group only, as a login leaves an ordinary user.
 static int become(uint32_t uid) {
@@ -51,12 +52,16 @@ static long as_user(long (*f)(void)) {
         if (become(USER) != 0) raw_exit(CODE_NO_USER);
         errno = 0;
         const long got = f();
-        raw_exit(got == 0 ? 0 : got == -1 && errno > 0 && errno < CODE_NO_USER ? errno : CODE_OTHER_RESULT);
+        raw_exit(got == 0                                     ? 0
+                 : got == -1 && errno > 0 && errno < CODE_COUNT ? errno
+                 : got > 0 && got < 10                          ? CODE_COUNT + (int)got
+                                                                : CODE_OTHER_RESULT);
     }
     int status = 0;
     if (pid < 0 || __wait450(pid, &status, 0, NULL) != pid || (status & 0x7f) != 0) return -2;
     const int code = (status >> 8) & 0xff;
     if (code == CODE_NO_USER || code == CODE_OTHER_RESULT) return -2;
+    if (code > CODE_COUNT && code < CODE_COUNT + 10) return code - CODE_COUNT;
     return rows_err(code);
 }
 
@@ -302,14 +307,51 @@ static long f_proc_args(int what) {
 }
 static long f_other_env(void) { return f_proc_args(3); }
 static long f_other_argv(void) { return f_proc_args(1); }
-// kern.proc.pid.PID: its record, whoever asks (no curtain).
+// kern.proc.pid.PID: 1 when its record is there, 0 when not.
 static long f_other_entry(void) {
     const int name[4] = {1, 14, 1, other_pid};
     static char buf[2048];
     size_t len = sizeof buf;
     if (__sysctl(name, 4, buf, &len, NULL, 0) != 0) return -1;
-    return len > 0 ? 0 : -2;
+    return len > 0 ? 1 : 0;
 }
+
+// The number of security.curtain, which the tree gives it: asked of the
+// security node's children.
+struct user_sysctlnode {
+    uint32_t flags;
+    int32_t num;
+    char name[32];
+    char rest[56];
+};
+_Static_assert(sizeof(struct user_sysctlnode) == 96, "sysctl node record");
+static int curtain_number(void) {
+    static struct user_sysctlnode kids[32];
+    struct user_sysctlnode q;
+    memset(&q, 0, sizeof q);
+    q.flags = 0x01000000u;  // the node version
+    const int name[2] = {13, -2};
+    size_t len = sizeof kids;
+    if (__sysctl(name, 2, kids, &len, &q, sizeof q) != 0) return -1;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++) {
+        const char* a = kids[i].name;
+        const char* b = "curtain";
+        while (*a != '\0' && *a == *b) a++, b++;
+        if (*a == *b) return kids[i].num;
+    }
+    return -1;
+}
+static long set_curtain(int on) {
+    const int num = curtain_number();
+    if (num < 0) return -2;
+    const int name[2] = {13, num};
+    return ok_or_errno(__sysctl(name, 2, NULL, NULL, &on, sizeof on));
+}
+static long f_curtain_up(void) { return set_curtain(1); }
+static long r_user_curtain_up(void) { return as_user(f_curtain_up); }
+static long r_root_curtain_up(void) { return f_curtain_up(); }
+static long r_root_curtain_down(void) { return set_curtain(0); }
+static long r_root_other_entry(void) { return f_other_entry(); }
 static long r_user_other_env(void) { return as_user(f_other_env); }
 static long r_root_other_env(void) { return f_other_env(); }
 static long r_user_other_argv(void) { return as_user(f_other_argv); }
@@ -406,7 +448,14 @@ static const struct row rows[] = {
     ROW_PRIV("kern.proc_args env of it as user 1000", r_user_other_env, -1, EPERM),
     ROW_PRIV("kern.proc_args env of it as root", r_root_other_env, 0, 0),
     ROW_PRIV("kern.proc_args argv of it as user 1000", r_user_other_argv, 0, 0),
-    ROW_PRIV("kern.proc.pid of it as user 1000", r_user_other_entry, 0, 0),
+    ROW_PRIV("kern.proc.pid of it as user 1000", r_user_other_entry, 1, 0),
+    ROW_PRIV("security.curtain raised as user 1000", r_user_curtain_up, -1, EPERM),
+    ROW_PRIV("security.curtain raised by root", r_root_curtain_up, 0, 0),
+    ROW_PRIV("kern.proc.pid of it as user 1000 behind the curtain", r_user_other_entry, 0, 0),
+    ROW_PRIV("kern.proc.pid of it as root behind the curtain", r_root_other_entry, 1, 0),
+    ROW_PRIV("kern.proc_args argv of it as user 1000 behind the curtain", r_user_other_argv, -1, EPERM),
+    ROW_PRIV("security.curtain lowered by root", r_root_curtain_down, 0, 0),
+    ROW_PRIV("kern.proc.pid of it as user 1000 again", r_user_other_entry, 1, 0),
     ROW_PRIV("it ends with SIGKILL", r_other_ended, 0, 0),
 
     // The securelevel, last: it only goes up.
