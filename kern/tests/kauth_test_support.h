@@ -1,6 +1,7 @@
 // Credentials for tests of code that asks the authorization scopes: the
-// scopes brought up where start-up has not done it and a model of the
-// tests' own that grants root, a thread acting as a given user, and a
+// scopes brought up where start-up has not done it and, where the
+// production models are not registered (host tests), a model of the
+// tests' own that grants root; a thread acting as a given user, and a
 // listener that denies one action whatever the other listeners answer.
 #pragma once
 
