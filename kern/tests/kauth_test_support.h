@@ -1,6 +1,7 @@
 // Credentials for tests of code that asks the authorization scopes: the
-// scopes brought up where start-up has not done it and a model of the
-// tests' own that grants root, a thread acting as a given user, and a
+// scopes brought up where start-up has not done it and, where the
+// production models are not registered (host tests), a model of the
+// tests' own that grants root; a thread acting as a given user, and a
 // listener that denies one action whatever the other listeners answer.
 #pragma once
 
@@ -33,10 +34,12 @@ inline void scopes_up() {
     }
 }
 
-// The scopes and the tests' own model: a system request nobody allows is
-// then refused and root is allowed.
+// The scopes and a model that grants root: the production models where
+// they are registered (the test images start them), else the tests' own,
+// so that a system request nobody allows is refused and root is allowed.
 inline void models_up() {
     scopes_up();
+    if (secmodel_lookup(SECMODEL_SUSER_ID) != nullptr) return;
     if (test_model == nullptr) {
         (void)secmodel_register(&test_model, "org.sorvik.tests.root", "Tests: root", nullptr, nullptr, nullptr);
         test_listener = kauth_listen_scope(KAUTH_SCOPE_SYSTEM, root_cb, nullptr);

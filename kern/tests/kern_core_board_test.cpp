@@ -307,9 +307,6 @@ KTEST_AT(core, setid_process_dumps_by_the_setid_settings, KTEST_POINT_ROOT) {
     security_setidcore_owner = 3;
     security_setidcore_group = 4;
     security_setidcore_mode = 0640;
-    // The superuser may give files away, as its model has it; the tests'
-    // own model answers for the system scope only.
-    kauth_listener_t root_files = kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr);
     struct user_result r = {};
     security_setidcore_dump = 0;
     KT_EXPECT_EQ(launch("refused", 0, &r), 0);
@@ -328,7 +325,6 @@ KTEST_AT(core, setid_process_dumps_by_the_setid_settings, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(va.va_mode & 07777, 0640u);
     KT_EXPECT_GT(va.va_size, 0u);
 
-    kauth_unlisten_scope(root_files);
     security_setidcore_dump = saved_dump;
     libkern::strlcpy(security_setidcore_path, saved_path, sizeof security_setidcore_path);
     security_setidcore_owner = saved_owner;

@@ -22,26 +22,17 @@
 
 namespace {
 
-// Tests run before start-up: set the framework up once as steps 6, 13, 22
-// and 27 will.
-void modules_up() {
-    static bool up;
-    if (up) return;
-    up = true;
-    kauth_test::models_up();
-    kernconfig_lock_init();
-    prop_test_init();
-    sysctl_basenode_init();
-    module_init();
-    module_init_class(MODULE_CLASS_SECMODEL);
-}
-
 bool active(const char* name) {
     kernconfig_lock();
     const bool a = module_lookup(name) != nullptr;
     kernconfig_unlock();
     return a;
 }
+
+// The test image's early set-up has registered the built-in modules and
+// started class 5 as steps 6, 13, 22 and 27 do; these tests look at what
+// it left.
+void modules_up() { kauth_test::models_up(); }
 
 // The test thread acts as root for the length of a test.
 struct allow_all {

@@ -16,6 +16,8 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/ktest_points.h"
+#include "kern/tests/sysctl_test_support.h"
 #include "sys/lwp.h"
 #include "sys/cpu.h"
 #include "sys/msgbuf.h"
@@ -270,4 +272,27 @@ KTEST(sysctl_board, nodes_over_other_subsystems_through_user_copies) {
     who.set(kauth_test::kUser);
     strlcpy(defcorename, saved_name, sizeof defcorename);
     desiredvnodes = saved_vnodes;
+}
+
+// The nodes that start-up's steps make below kern and vfs are in the test
+// image's tree too: its sysctl set-up comes before the steps that add to
+// it, as start-up's does.
+KTEST_AT(sysctl_board, start_up_nodes_find_their_parents, KTEST_POINT_ROOT) {
+    struct Case {
+        int parent;
+        const char* name;
+        int num;  // -1: any number the tree gives it
+    };
+    static const Case kCases[] = {
+        {1, "file", 15},  {1, "file2", 77}, {1, "urandom", 61},   {1, "arandom", 81},
+        {1, "proc", 14},  {1, "proc2", 47}, {1, "proc_args", 48}, {3, "sync", -1},
+    };
+    for (const Case& c : kCases) {
+        const int got = sysctl_test::child_number(&c.parent, 1, c.name);
+        if (c.num >= 0) {
+            KT_EXPECT_EQ(got, c.num);
+        } else {
+            KT_EXPECT_GE(got, 0);
+        }
+    }
 }

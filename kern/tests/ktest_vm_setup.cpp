@@ -1,8 +1,12 @@
 // The test images' early tests allocate (pools, kmem) and make kernel
 // threads, so the VM system and the first process are set up before
 // them, as start-up steps 7, 10, 23, 24, 31 and 66 set them up before the steps that
-// need them, with step 49's caches that fork uses.  Nothing else of
-// start-up runs first.
+// need them, with step 49's caches that fork uses.  The sysctl tree
+// (step 22) comes first so that every node the later steps make finds
+// its parent (the process nodes of step 85 are made once there is a
+// process 0), and the security models of class 5 (step 27) are the
+// production ones: a test image decides privilege as the system does.
+// Nothing else of start-up runs first.
 
 #include <machine/cpu.h>
 
@@ -15,7 +19,11 @@
 #include "sys/ktest_ktap.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/hook.h"
+#include "sys/module.h"
 #include "sys/resourcevar.h"
+#include "sys/sysctl.h"
+#include "lib/libprop/tests/prop_test_support.h"
 #include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
 
@@ -25,14 +33,20 @@ void ktest_early_setup() {
     done = true;
     kthread_sysinit();
     uvm_init();
+    kernconfig_lock_init();  // step 6: the module list's lock
+    prop_test_init();        // step 13: module properties
+    sysctl_init();           // step 22
     if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();  // step 23: LWPs have sleep time-outs
     kauth_init();                                                      // step 24: proc0's credential
     secmodel_init();
+    module_init();  // step 27: the built-in modules, and the models started
+    module_init_class(MODULE_CLASS_SECMODEL);
     procinit();
     lwpinit();
     proc0_init();
     uvm_init_limits(&proc0);
     lwp0_init();
+    procinit_sysctl();  // step 85: kern.proc and its kin, for the programs
     fd_sys_init();   // step 49: forks copy the descriptor tables
     cwd_sys_init();  // and the working directories
     kqueue_init();   // and the event filters' registry and listener

@@ -8,14 +8,10 @@
 
 // Root may change any node's owner, as the superuser model lets it: the
 // node set-up here and the grant of a slave (made with the kernel's
-// credential) need that.
+// credential) need that.  The test images run that model; this holds the
+// scopes and models up for the suites that name it.
 struct ktest_root_owns_nodes {
-    kauth_listener_t listener;
-    ktest_root_owns_nodes() {
-        kauth_test::scopes_up();
-        listener = kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr);
-    }
-    ~ktest_root_owns_nodes() { kauth_unlisten_scope(listener); }
+    ktest_root_owns_nodes() { kauth_test::models_up(); }
     ktest_root_owns_nodes(const ktest_root_owns_nodes&) = delete;
     ktest_root_owns_nodes& operator=(const ktest_root_owns_nodes&) = delete;
 };

@@ -28,6 +28,7 @@
 #include "sys/ktrace.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
+#include "sys/ptrace.h"
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
 #include "sys/syscallargs_time.h"
@@ -349,8 +350,8 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
     system_protection protection;
     user_fork_ready();
     user_dev_nodes();
-    // The test credential, every id uid's, under the security models (or
-    // the tests' own where start-up has registered none).
+    // The test credential, every id uid's, under the production security
+    // models the test image has started.
     kauth_test::models_up();
     state.cred = kauth_test::cred_of(uid);
     launch_emul = emul_sorvik;
@@ -504,12 +505,10 @@ void user_dev_nodes() {
         }
     }
     made_on = rootvnode;
-    // Root hands a node to a group it is not in: the vnode scope allows
-    // that only under the superuser model, which the test image lacks.
+    // Root hands a node to a group it is not in, as the superuser model
+    // lets it.
     kauth_test::acting_as root(kauth_test::kRoot);
-    const kauth_listener_t root_files = kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr);
     make_dev_nodes_as_root();
-    kauth_unlisten_scope(root_files);
 }
 
 namespace {
@@ -550,8 +549,10 @@ void user_fork_ready() {
     // pool list.
     if (exec_pool.pr_wchan == nullptr) (void)exec_init(1);
     (void)exec_elf32_modcmd(MODULE_CMD_INIT, nullptr);
-    // Tracing's lock, queue-entry cache and listener (start-up's step 82).
+    // Tracing's lock, queue-entry cache and listener, and the listener
+    // that lets a user trace its own processes (start-up's step 82).
     if (ktrace_lock == nullptr) ktrinit();
+    ptrace_init();
     // The message queues' tables and lock (start-up's step 80).
     msginit();
     // The process timers: without their pools a program's first

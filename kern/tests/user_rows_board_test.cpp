@@ -50,12 +50,6 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         printf("rows program %s\n", im.name);
         char dir[64];
         snprintf(dir, sizeof dir, "/rows-%s", im.name);
-        // A pair request gives the slave node to its caller with the
-        // kernel's credential, which the test image's model lets change
-        // an owner only through root's vnode listener.
-        const kauth_listener_t root_nodes = strcmp(im.name, "pty") == 0
-                                                ? kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr)
-                                                : nullptr;
         struct vnode* const saved = user_scratch_enter(dir);
         KT_ASSERT_TRUE(saved != nullptr);
         KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
@@ -64,9 +58,12 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         // Then the privileged rows, as the superuser.
         const char* const priv_argv[] = {im.name, "priv", nullptr};
         struct user_result pr;
+        // The level only goes up for a program: a program's rows may raise
+        // it, and the next program starts where this one did.
+        const int saved_level = securelevel;
         KT_EXPECT_EQ(user_launch_as(im.start, (size_t)(im.end - im.start), priv_argv, envp, 0, &pr), 0);
+        securelevel = saved_level;
         user_scratch_leave(saved);
-        if (root_nodes != nullptr) kauth_unlisten_scope(root_nodes);
         KT_EXPECT_TRUE(pr.reported);
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;

@@ -1,8 +1,12 @@
 // The random devices through their nodes in the current directory (the
-// test makes them): 26 000 bytes of the urandom device read in 2000-byte
+// test makes them).  With "empty" (the board test has left the pool
+// without entropy): 26 000 bytes of the urandom device read in 2000-byte
 // calls, each answered whole, printed in hex for the host's FIPS 140-2
-// check; then a non-blocking read of the random device, which gives its
-// 16 bytes or would block.
+// check; then the random device, which has nothing to give: a
+// non-blocking read would block (EAGAIN), and a blocking one sleeps until
+// an interval timer's signal interrupts it (EINTR).  With "full" (the pool
+// holds all it can): a non-blocking read of the random device gives the
+// 16 bytes of one seed.
 
 #include "sorvik_user.h"
 
@@ -12,6 +16,25 @@ int close(int fd);
 
 #define O_RDONLY 0
 #define O_NONBLOCK 4
+#define ITIMER_REAL 0
+
+struct timeval {
+    int64_t tv_sec;
+    int32_t tv_usec;
+    int32_t tv_pad;
+};
+struct itimerval {
+    struct timeval it_interval;
+    struct timeval it_value;
+};
+_Static_assert(sizeof(struct itimerval) == 32, "itimerval is 32 bytes");
+int __setitimer50(int which, const struct itimerval* itv, struct itimerval* oitv);
+
+static volatile int alarms;
+static void on_alarm(int sig) {
+    (void)sig;
+    alarms++;
+}
 
 static void print_hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -27,7 +50,12 @@ static void print_hex(const unsigned char* p, size_t n) {
     }
 }
 
-int main(void) {
+static int streq(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+static void read_urandom(void) {
     int fd = open("urandom", O_RDONLY);
     CHECK(fd >= 0);
     static unsigned char buf[2000];
@@ -37,11 +65,54 @@ int main(void) {
         if (n > 0) print_hex(buf, (size_t)n);
     }
     CHECK(close(fd) == 0);
+}
 
-    fd = open("random", O_RDONLY | O_NONBLOCK);
+// No entropy: nothing to read, whether the reader waits or not.
+static void random_has_nothing(void) {
+    unsigned char buf[100];
+    int fd = open("random", O_RDONLY | O_NONBLOCK);
     CHECK(fd >= 0);
-    long first = read(fd, buf, 100);
-    CHECK(first == 16 || (first == -1 && errno == EAGAIN));
+    errno = 0;
+    CHECK(read(fd, buf, sizeof buf) == -1 && errno == EAGAIN);
     CHECK(close(fd) == 0);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the read ends
+    CHECK(sigaction(SIGALRM, &sa, NULL) == 0);
+    struct itimerval v;
+    memset(&v, 0, sizeof v);
+    v.it_value.tv_usec = 50000;
+    fd = open("random", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(__setitimer50(ITIMER_REAL, &v, NULL) == 0);
+    errno = 0;
+    const long n = read(fd, buf, sizeof buf);
+    CHECK(n == -1 && errno == EINTR);
+    CHECK(alarms == 1);
+    CHECK(close(fd) == 0);
+}
+
+// A full pool: one seed's 16 bytes, however many are asked for.
+static void random_gives_a_seed(void) {
+    unsigned char buf[100];
+    memset(buf, 0, sizeof buf);
+    const int fd = open("random", O_RDONLY | O_NONBLOCK);
+    CHECK(fd >= 0);
+    CHECK(read(fd, buf, sizeof buf) == 16);
+    unsigned char any = 0;
+    for (int i = 0; i < 16; i++) any |= buf[i];
+    CHECK(any != 0);
+    for (int i = 16; i < 100; i++) CHECK(buf[i] == 0);
+    CHECK(close(fd) == 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && streq(argv[1], "full")) {
+        random_gives_a_seed();
+    } else {
+        read_urandom();
+        random_has_nothing();
+    }
     exit(failures);
 }

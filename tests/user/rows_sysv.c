@@ -343,6 +343,8 @@ static const struct row rows[] = {
     // Board only: raising the byte limit above the current one needs
     // privilege here; the host lets its users raise it up to its default.
     ROW_BOARD("msgctl IPC_SET raising the byte limit", r_f_raise_limit, -1, EPERM),
+    // Root may raise it.
+    ROW_PRIV("msgctl IPC_SET raising the byte limit as root", r_f_raise_limit, 0, 0),
 };
 
 ROWS_MAIN(rows)

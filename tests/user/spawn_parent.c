@@ -174,10 +174,11 @@ static void check_action_count_limit(void) {
 // As the superuser acting as user 1000: the child keeps the effective id
 // unless the ids are reset.
 static void check_reset_ids(void) {
-    // The test image's security models refuse the superuser another
-    // effective id; say so rather than pass silently.
+    // The superuser may take another effective id; when it cannot, the
+    // check cannot run, which is a failure.
     if (seteuid(1000) != 0) {
-        printf("reset ids not checked: seteuid(1000) refused, errno %d\n", errno);
+        printf("reset ids: seteuid(1000) refused, errno %d\n", errno);
+        CHECK(0);
         return;
     }
     CHECK(run("ids", 0, 0, 0) == EXITED(11));

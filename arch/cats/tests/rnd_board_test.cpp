@@ -4,7 +4,8 @@
 // holds; and the generators' behaviour while the pool has not yet been
 // filled: the strong one answers at once, the fast one rekeys on every use
 // until the pool first fills, then stops; and the kern.urandom and
-// kern.arandom nodes read through a user program's copies.
+// kern.arandom nodes read through a user program's copies; and a sink
+// destroyed by one thread while another runs its callback.
 
 #include "arch/cats/tests/intr_fixture.h"
 
@@ -20,6 +21,10 @@
 #include "sys/ktest.h"
 #include "sys/percpu.h"
 #include "sys/rnd.h"
+#include "sys/rndpool.h"
+#include "sys/rndsink.h"
+#include "sys/kthread.h"
+#include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "sys/timetc.h"
 
@@ -289,4 +294,174 @@ KTEST(rnd_board, random_sysctl_nodes_through_user_copies) {
     register_t rv = 0;
     who.set(kauth_test::kRoot);
     KT_EXPECT_EQ(sys___sysctl(curlwp, &wr, &rv), EPERM);
+}
+
+namespace {
+
+// A sink whose callback, once entered, sleeps until the test lets it end
+// (the test's threads outrank the test's own, which runs while they sleep).
+struct sink_race {
+    struct rndsink* sink;
+    kmutex_t lock;
+    kcondvar_t cv;
+    volatile int calls;
+    volatile bool in_callback;
+    bool release;  // under lock
+    volatile bool destroyed;
+    volatile bool distributed;
+    size_t bytes;
+};
+sink_race race;
+
+void race_callback(void* arg, const void*, size_t bytes) {
+    auto* r = static_cast<sink_race*>(arg);
+    r->calls++;
+    r->bytes = bytes;
+    r->in_callback = true;
+    mutex_enter(&r->lock);
+    while (!r->release) cv_wait(&r->cv, &r->lock);
+    mutex_exit(&r->lock);
+    r->in_callback = false;
+}
+
+void distributing_thread(void*) {
+    rndsinks_distribute();
+    race.distributed = true;
+    kthread_exit(0);
+}
+
+void destroying_thread(void*) {
+    rndsink_destroy(race.sink);
+    race.destroyed = true;
+    kthread_exit(0);
+}
+
+template <class F>
+bool wait_until(F done) {
+    for (int i = 0; i < 10000 && !done(); i++) yield();
+    return done();
+}
+
+}  // namespace
+
+// rndsink_destroy on one thread while the distribution runs the sink's
+// callback on another: the destroy waits for the callback to return, and
+// the sink is freed only then.
+KTEST(rnd_board, rndsink_destroy_waits_for_a_running_callback) {
+    ktest_cpu::fixture cf;
+    bring_up_entropy();
+    race = {};
+    mutex_init(&race.lock, MUTEX_DEFAULT, SPL_NONE);
+    cv_init(&race.cv, "rsrace");
+    race.sink = rndsink_create(16, race_callback, &race);
+    // Enough entropy for every queued sink; this one queued last.
+    mutex_spin_enter(&rndpool_mtx);
+    const uint32_t saved_bits = rndpool_get_entropy_count(&rnd_pool);
+    rndpool_set_entropy_count(&rnd_pool, rndpool_get_poolsize() * 32);
+    mutex_spin_exit(&rndpool_mtx);
+    rndsink_schedule(race.sink);
+
+    struct lwp* dist = nullptr;
+    struct lwp* dest = nullptr;
+    KT_ASSERT_EQ(kthread_create(PRI_NONE, KTHREAD_MUSTJOIN | KTHREAD_MPSAFE, nullptr, distributing_thread, nullptr,
+                                &dist, "rsdist"),
+                 0);
+    KT_ASSERT_TRUE(wait_until([] { return race.in_callback; }));
+    KT_ASSERT_EQ(kthread_create(PRI_NONE, KTHREAD_MUSTJOIN | KTHREAD_MPSAFE, nullptr, destroying_thread, nullptr,
+                                &dest, "rsdest"),
+                 0);
+    // The destroyer has run and waits: the callback still runs.
+    for (int i = 0; i < 200; i++) yield();
+    KT_EXPECT_FALSE(race.destroyed);
+    KT_EXPECT_TRUE(race.in_callback);
+    mutex_enter(&race.lock);
+    race.release = true;
+    cv_broadcast(&race.cv);
+    mutex_exit(&race.lock);
+    KT_EXPECT_TRUE(wait_until([] { return race.destroyed && race.distributed; }));
+    KT_EXPECT_EQ(kthread_join(dist), 0);
+    KT_EXPECT_EQ(kthread_join(dest), 0);
+    KT_EXPECT_EQ(race.calls, 1);
+    KT_EXPECT_EQ(race.bytes, 16u);
+    KT_EXPECT_FALSE(race.in_callback);
+    cv_destroy(&race.cv);
+    mutex_destroy(&race.lock);
+
+    mutex_spin_enter(&rndpool_mtx);
+    rndpool_set_entropy_count(&rnd_pool, saved_bits);
+    mutex_spin_exit(&rndpool_mtx);
+}
+
+namespace {
+
+// The kmem classes, smallest first.
+constexpr size_t kClasses[] = {8,   16,  24,  32,  40,  48,  56,  64,  80,  96,   112,  128,  160,
+                               192, 224, 256, 320, 384, 448, 512, 768, 1024, 2048, 4096};
+
+// Takes the freed block p back from its class (the class hands out its last
+// freed block first); the size of the class below it, whose bytes the
+// object surely covered, in *covered, and the class's size in *size.
+bool take_back(void* p, size_t* covered, size_t* size) {
+    size_t below = 0;
+    for (size_t cs : kClasses) {
+        void* q = kmem_alloc(cs, KM_SLEEPOK);
+        if (q == p) {
+            *covered = below;
+            *size = cs;
+            return true;
+        }
+        kmem_free(q, cs);
+        below = cs;
+    }
+    return false;
+}
+
+// The words of the first n bytes of snapshot that were not zero and are
+// still in p: what a release left of the object.
+int words_left(const uint32_t* snapshot, const void* p, size_t n) {
+    const auto* now = static_cast<const uint32_t*>(p);
+    int left = 0;
+    for (size_t i = 0; i < n / 4; i++) left += snapshot[i] != 0 && snapshot[i] == now[i];
+    return left;
+}
+
+// The bytes from p to the end of its page, at most 1024.
+size_t readable(const void* p) {
+    const size_t to_end = 4096 - (reinterpret_cast<uintptr_t>(p) & 4095);
+    return to_end < 1024 ? to_end : 1024;
+}
+
+uint32_t snapshot[256];
+
+void ignore_seed(void*, const void*, size_t) {}
+
+}  // namespace
+
+// A strong generator's key and state and a sink are cleared before their
+// memory goes back: none of their words is found in the block afterwards.
+KTEST(rnd_board, released_generators_and_sinks_leave_nothing) {
+    ktest_cpu::fixture cf;
+    bring_up_entropy();
+    if (kern_cprng == nullptr) cprng_init();
+
+    cprng_strong_t* c = cprng_strong_create("cleared", SPL_NONE, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    uint8_t out[32];
+    KT_EXPECT_EQ(cprng_strong(c, out, sizeof out, 0), sizeof out);
+    size_t n = readable(c);
+    libkern::memcpy(snapshot, c, n);
+    cprng_strong_destroy(c);
+    size_t covered = 0, size = 0;
+    KT_ASSERT_TRUE(take_back(c, &covered, &size));
+    KT_EXPECT_GT(covered, 0u);
+    KT_EXPECT_EQ(words_left(snapshot, c, covered < n ? covered : n), 0);
+    kmem_free(c, size);
+
+    struct rndsink* s = rndsink_create(16, ignore_seed, &snapshot);
+    n = readable(s);
+    libkern::memcpy(snapshot, s, n);
+    rndsink_destroy(s);
+    KT_ASSERT_TRUE(take_back(s, &covered, &size));
+    KT_EXPECT_GT(covered, 0u);
+    KT_EXPECT_EQ(words_left(snapshot, s, covered < n ? covered : n), 0);
+    kmem_free(s, size);
 }

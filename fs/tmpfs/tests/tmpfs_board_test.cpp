@@ -80,6 +80,24 @@ KTEST_AT(tmpfs, root_is_a_mounted_tmpfs_directory, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(sb.f_bsize, 4096u);
 }
 
+// The root is on the mount list, as start-up leaves a root mount, so a
+// later mount gets a file-system id of its own and the id finds the root.
+KTEST_AT(tmpfs, the_root_is_listed_and_a_later_mount_has_its_own_id, KTEST_POINT_ROOT) {
+    struct mount* const root = rootvnode->v_mount;
+    KT_EXPECT_EQ(vfs_getvfs(root->mnt_stat.f_fsidx), root);
+    struct tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_root_mode = 0755;
+    size_t len = sizeof args;
+    struct mount* mp = vfs_mountalloc(&tmpfs_vfsops, nullptr);
+    KT_ASSERT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, &args, &len), 0);
+    vfs_unbusy(mp, false, nullptr);
+    KT_EXPECT_NE(mp->mnt_stat.f_fsidx[0], root->mnt_stat.f_fsidx[0]);
+    KT_EXPECT_EQ(vfs_getvfs(root->mnt_stat.f_fsidx), root);
+    KT_EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, 0), 0);
+    vfs_destroy(mp);
+}
+
 KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
     struct vnode* root = rootvnode;
     (void)vn_lock(root, LK_EXCLUSIVE | LK_RETRY);

@@ -1,6 +1,7 @@
 // The test images' root file system: a tmpfs mounted on "/" at the root
 // point, as a successful root mount leaves things (the mount flagged as
-// the root, rootvnode its referenced, unlocked root directory), so that
+// the root and on the mount list, rootvnode its referenced, unlocked root
+// directory), so that
 // board tests can run on a tmpfs root.
 
 #include "fs/tmpfs/tmpfs.h"
@@ -41,6 +42,9 @@ void root_setup() {
     const int error = mp->mnt_op->vfs_mount(mp, nullptr, &args, &len);
     if (error != 0) panic("tmpfs root: mount error %d", error);
     mp->mnt_flag |= MNT_ROOTFS;
+    // On the mount list as a root mount is, so that later mounts get
+    // file-system ids of their own and the list's walkers see it.
+    mountlist_append(mp);
     vfs_unbusy(mp, false, nullptr);
     struct vnode* vp = nullptr;
     if (mp->mnt_op->vfs_root(mp, &vp) != 0) panic("tmpfs root: no root directory");
