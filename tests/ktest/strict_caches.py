@@ -44,3 +44,14 @@ def problems(emu_args, diagnostics: str):
         elif 2 * on < since:
             out.append(f"strict caches: the {name} was on for only {on} of {since} instructions")
     return out
+
+
+if __name__ == "__main__":
+    # strict_caches.py FILE: FILE holds the emulator's messages of a --cache
+    # strict --stats run (for shell scripts); exits 1 when its caches were off.
+    import sys
+    with open(sys.argv[1], errors="replace") as f:
+        found = problems(["--cache", "strict"], f.read())
+    for p in found:
+        print(f"{sys.argv[1]}: {p}", file=sys.stderr)
+    sys.exit(1 if found else 0)
