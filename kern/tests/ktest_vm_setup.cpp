@@ -1,8 +1,8 @@
 // The test images' early tests allocate (pools, kmem) and make kernel
 // threads, so the VM system and the first process are set up before
 // them, as start-up steps 7, 10, 23, 24, 31 and 66 set them up before the steps that
-// need them, with step 49's caches that fork uses, and step 21's control
-// register below.  Nothing else of start-up runs first.
+// need them, with step 49's caches that fork uses, and step 21's CPU
+// caches and write buffer below.  Nothing else of start-up runs first.
 
 #include <machine/armreg.h>
 #include <machine/cpu.h>
