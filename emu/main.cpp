@@ -232,6 +232,24 @@ int run(int argc, char** argv) {
                      insns, double(cycles) / emu::Clock::kCpuHz, cycles, host_s,
                      host_s > 0 ? double(insns) / host_s / 1e6 : 0.0, emu::exit_status(r),
                      emu::exit_reason_name(r));
+        // A strict run proves something only while the caches were on:
+        // runners check these figures.
+        // Each figure: instructions with it on, of those since it first
+        // went on (the boot before that runs with the caches off).
+        if (machine->cpu().strict_caches()) {
+            const emu::Cpu& cpu = machine->cpu();
+            auto since = [&](uint32_t bit) {
+                const uint64_t first = cpu.control_first_set(bit);
+                return first < insns ? insns - first : uint64_t(0);
+            };
+            std::fprintf(stderr,
+                         "sorvik-emu: strict caches: D-cache on %" PRIu64 " of %" PRIu64 ", write buffer on %" PRIu64
+                         " of %" PRIu64 ", I-cache on %" PRIu64 " of %" PRIu64
+                         " instructions since each was first enabled\n",
+                         cpu.instructions_with_control(emu::cp15::C), since(emu::cp15::C),
+                         cpu.instructions_with_control(emu::cp15::W), since(emu::cp15::W),
+                         cpu.instructions_with_control(emu::cp15::I), since(emu::cp15::I));
+        }
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

@@ -474,13 +474,15 @@ ide_bench() {
   for spec in "$@"; do profiles+=(--profile "$spec"); done
   truncate -s 0 "$tmp/ide.img"
   truncate -s 4M "$tmp/ide.img"
-  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --disk "$tmp/ide.img,$opts" \
+  "$emu" --rtc-time 1700000000 --budget 4G --timeout 200 --cache strict --stats --disk "$tmp/ide.img,$opts" \
     "${profiles[@]}" --profile-file "$tmp/$name" "$test_kernel" 'ktest=ide_board.bench_reads_of_4k' ide_board ide_bench \
     </dev/null >"$tmp/$name-console" 2>"$tmp/$name-err" || true
   if ! grep -q '^ok 1 ide_board.bench_reads_of_4k' "$tmp/$name-console" || ! [ -s "$tmp/$name" ]; then
     echo "bench-kernel: the $name run failed: $(tail -1 "$tmp/$name-err")" >&2
     exit 1
   fi
+  # A strict run shows missing syncs only with the caches on.
+  python3 "$(dirname "$0")/../tests/ktest/strict_caches.py" "$tmp/$name-err" || exit 1
 }
 if [ -f "$test_kernel" ]; then
   echo

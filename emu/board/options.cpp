@@ -133,6 +133,8 @@ Running:
                         missing clean or invalidate reads stale data
   --stats               at exit, print the instructions executed, the virtual
                         time, the host time and the exit reason on stderr
+                        (with --cache strict also how long the caches and
+                        the write buffer were on)
   --reboots N           let the guest reset the machine N times: each reset
                         is a warm reboot (RAM kept, devices reset, the loader
                         run again); the next one ends the run (default 0)

@@ -68,6 +68,9 @@ int Cpu::Impl::ic_find(uint32_t line) {
 void Cpu::Impl::dc_drop(int slot, bool restore) {
     Caches& k = *caches;
     if (k.dtag[slot] == kNoLine) return;
+    // What the CPU or memory holds may change.  (Filling an empty slot needs
+    // no note: the next pass finds the line there and changes nothing.)
+    ++side_effects;
     const bool back = restore || !k.ddirty[slot];
     if (k.dshadowed[slot] && back)
         if (uint8_t* h = ram_at(k.dtag[slot])) std::memcpy(h, k.dshadow[slot], kLineBytes);
@@ -80,6 +83,7 @@ void Cpu::Impl::ic_drop(int slot) {
     Caches& k = *caches;
     const uint32_t line = k.itag[slot];
     if (line == kNoLine) return;
+    ++side_effects;
     k.itag[slot] = kNoLine;
     // Its decoded code goes with it; reaching a stub fills the line again.
     // The page stays, even with nothing decoded: it may be executing.
@@ -167,6 +171,8 @@ bool Cpu::Impl::strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, 
     if (__builtin_expect((e.strict & kWriteBack) != kWriteBack || !icache_on || k.dtag[slot] != line ||
                              !k.ddirty[slot], 0))
         return strict_store(pa, size, v, e.strict);
+    // A dirty line: only the CPU's view changes, as a plain RAM store.
+    note_store(reinterpret_cast<void*>(e.addend + va), size);
     write_n(reinterpret_cast<uint8_t*>(e.addend + va), v, size);
     return true;
 }
@@ -192,21 +198,41 @@ bool Cpu::Impl::strict_store_entry(SoftTlbEntry& e, uint32_t va, unsigned size, 
     return true;
 }
 
+// For idle skipping, a store is noted with the old value of every byte it
+// changes (the CPU's view, and memory's copy under a shadowed line when
+// written through), so a pass that puts them all back changed nothing.
+// Where it changes the cache's own state (a clean line turning dirty, a
+// shadow made under an uncached write, code undecoded) it is progress.
 [[gnu::noinline]] bool Cpu::Impl::strict_store(uint32_t pa, unsigned size, uint32_t v, uint8_t bits) {
     uint8_t* h = ram_at(pa);
-    if (!h) return false;
+    if (!h) {
+        ++side_effects;
+        return false;
+    }
     if (bits & kStrictCached) {
         const uint32_t line = pa & ~(kLineBytes - 1);
         const int slot = dc_find(line);
+        if (slot >= 0 && (bits & kStrictBuffered) && !caches->ddirty[slot]) {
+            ++side_effects;
+        } else {
+            note_store(h, size);
+            if (slot >= 0 && caches->dshadowed[slot] && !(bits & kStrictBuffered))
+                note_store(caches->dshadow[slot] + (pa & (kLineBytes - 1)), size);
+        }
         dc_touch(pa, true, bits & kStrictBuffered);
         std::memcpy(h, &v, size);  // little-endian host: the low bytes
         // Written through: memory's copy under a shadowed line gets it too.
         if (slot >= 0 && caches->dshadowed[slot] && !(bits & kStrictBuffered))
             std::memcpy(caches->dshadow[slot] + (pa & (kLineBytes - 1)), &v, size);
     } else {
+        if (caches->dvalid && dc_find(pa & ~(kLineBytes - 1)) >= 0) ++side_effects;
+        else note_store(h, size);
         mem_write(pa, &v, size);
     }
-    if (!icache_on && code[pa >> kPageShift]) undecode(pa, size);
+    if (!icache_on && code[pa >> kPageShift]) {
+        ++side_effects;
+        undecode(pa, size);
+    }
     return true;
 }
 
@@ -333,6 +359,7 @@ void Cpu::Impl::cache_op(unsigned crm, unsigned opc2, uint32_t v) {
     case 10 << 3 | 1:  // clean D entry
         if (line_of(v, line))
             if (int s = dc_find(line); s >= 0 && caches->ddirty[s]) {
+                ++side_effects;  // memory takes the line
                 caches->ddirty[s] = caches->dshadowed[s] = false;
             }
         break;

@@ -15,6 +15,12 @@ constexpr uint32_t kControlFixed = cp15::P | cp15::D | cp15::L;
 void Cpu::Impl::write_control(uint32_t v) {
     uint32_t nv = (v & kControlWritable) | kControlFixed;
     uint32_t changed = nv ^ control;
+    const uint64_t now = insns_now();
+    for (unsigned i = 0; i < 3; ++i) {
+        if (control & kCountedControl[i]) control_on[i] += now - control_since;
+        if ((nv & kCountedControl[i]) && control_first[i] == UINT64_MAX) control_first[i] = now;
+    }
+    control_since = now;
     control = nv;
     cp.control = nv;
     // M, S and R change the permission decisions cached in the soft TLB.

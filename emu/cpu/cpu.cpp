@@ -376,6 +376,21 @@ void Cpu::invalidate_phys(uint32_t pa, uint32_t len) {
 
 uint64_t Cpu::instructions() const { return impl_->icount; }
 
+uint64_t Cpu::instructions_with_control(uint32_t bit) const {
+    const Impl& c = *impl_;
+    for (unsigned i = 0; i < 3; ++i)
+        if (bit == Impl::kCountedControl[i])
+            return c.control_on[i] + ((c.control & bit) ? c.insns_now() - c.control_since : 0);
+    return 0;
+}
+
+uint64_t Cpu::control_first_set(uint32_t bit) const {
+    const Impl& c = *impl_;
+    for (unsigned i = 0; i < 3; ++i)
+        if (bit == Impl::kCountedControl[i]) return c.control_first[i];
+    return UINT64_MAX;
+}
+
 void Cpu::set_idle_skip(bool on) {
     impl_->idle_skip = on;
     impl_->idle_pc = 1;

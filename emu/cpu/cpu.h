@@ -156,6 +156,13 @@ public:
     void memory_write(uint32_t pa, const void* in, size_t n);
 
     uint64_t instructions() const;
+    // Instructions executed over the whole run (resets included) while
+    // control bit `bit` (cp15::C, W or I; others count 0) was set: how long
+    // the D-cache, the write buffer and the I-cache were really on.
+    uint64_t instructions_with_control(uint32_t bit) const;
+    // The instruction count at which `bit` (as above) was first set;
+    // UINT64_MAX if it never was.
+    uint64_t control_first_set(uint32_t bit) const;
 
     // Idle skipping: when enabled, a loop that re-reaches its head with every
     // register and the CPSR unchanged and no store or device access in

@@ -241,6 +241,14 @@ struct Cpu::Impl {
     }
     bool stores_undone() const;
     uint32_t control = 0x70;      // c1, kept here for the alignment check
+    // Instructions run with each of control's C, W and I set, up to
+    // `control_since` (the instruction count of its last write).
+    uint64_t control_on[3] = {};
+    uint64_t control_first[3] = {UINT64_MAX, UINT64_MAX, UINT64_MAX};  // when each was first set
+    uint64_t control_since = 0;
+    static constexpr uint32_t kCountedControl[3] = {cp15::C, cp15::W, cp15::I};
+    // The instruction count, exact inside a chain once commit() has run.
+    uint64_t insns_now() const { return icount + uint64_t(budget_start - budget); }
 
     Cpu& self;
     Bus& bus;
@@ -452,10 +460,8 @@ struct Cpu::Impl {
     bool store_miss(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry* t) {
         if (strict) {
             SoftTlbEntry& e = tlb_entry(t, va);
-            if ((e.strict & cpu_detail::kStrictWrite) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1)))) {
-                ++side_effects;
+            if ((e.strict & cpu_detail::kStrictWrite) && e.vpage == (va & ~(cpu_detail::kPageMask & ~(size - 1))))
                 return strict_store_entry(e, va, size, v);
-            }
         }
         return store_slow(va, size, v, t);
     }

@@ -314,8 +314,8 @@ bool Cpu::Impl::load_slow(uint32_t va, unsigned size, uint32_t& v, SoftTlbEntry*
 }
 
 // Only a store into plain memory that idle skipping can put back is noted as
-// such; every other slow store (decoded code, strict caches, devices,
-// faults) counts as a side effect.  A soft-TLB refill alone changes nothing
+// such (with strict caches, strict_store decides); every other slow store
+// (decoded code, devices, faults) counts as a side effect.  A soft-TLB refill alone changes nothing
 // the guest can see.
 bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry* t) {
     if (va & (size - 1)) {
@@ -356,7 +356,6 @@ bool Cpu::Impl::store_slow(uint32_t va, unsigned size, uint32_t v, SoftTlbEntry*
     if (__builtin_expect(!watches.empty(), 0)) watch_check(va, size, true);
     if (uint8_t* h = bus.page_ptr(pa & ~kPageMask, Access::Write)) {
         if (strict) {
-            ++side_effects;
             strict_store(pa, size, v, strict_bits(e));
             fill_data(t, va, pa, e);
             return true;

@@ -5,3 +5,6 @@
 #pragma once
 
 void ktest_early_setup();
+// The caches and write buffer on, as the kernel's cpu_startup has them;
+// ktest_early_setup begins with it.  Runs once.
+void ktest_caches_on();

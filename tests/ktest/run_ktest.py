@@ -4,7 +4,8 @@
 The run fails on: no "KTAP version 1" header, no plan, an empty plan (unless
 --allow-empty), results that do not number 1..N exactly once each in order,
 fewer or more results than planned, any "not ok", any panic text, an
-instruction budget or timeout exit, or any other non-zero exit.  Ends with
+instruction budget or timeout exit, or any other non-zero exit, and a
+--cache strict run whose caches were off (strict_caches.py).  Ends with
 the line "N passed, N failed" (planned tests that never reported count as
 failed).
 
@@ -21,8 +22,12 @@ interrupted is shown to hold at each of its instructions.
 import argparse
 import re
 import struct
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import strict_caches  # noqa: E402
 
 RESULT = re.compile(r"^(not ok|ok) (\d+) (\S+)(?: # (.*))?$")
 PLAN = re.compile(r"^1\.\.(\d+)$")
@@ -194,7 +199,7 @@ def main() -> int:
     args = ap.parse_args()
 
     base = [args.emu, "--budget", str(args.budget), "--rtc-time", str(args.rtc_time),
-            "--timeout", str(args.timeout), *args.emu_option]
+            "--timeout", str(args.timeout), *args.emu_option, *strict_caches.stats_option(args.emu_option)]
     if args.console_input is not None:
         base.append(f"--console-input={args.console_input}")
     for spec in args.irq_at_symbol:
@@ -235,6 +240,7 @@ def main() -> int:
             print("0 passed, 1 failed")
             return 1
         problems, p, f, _ = judge(console, diagnostics, status, args.allow_empty)
+        problems += strict_caches.problems(args.emu_option, diagnostics)
         report(cmd, console, diagnostics, problems, args.verbose)
         if problems and f == 0:
             f = 1  # a broken run is a failure even with every reported test passing

@@ -146,6 +146,35 @@ class RunnerTest(unittest.TestCase):
         # Options before the kernel, the selection after it as a boot argument.
         self.assertEqual(argv[-2:], ["sorvik-test", "ktest=string.*"])
 
+    def test_strict_run_needs_its_caches_on(self):
+        figures = ("sorvik-emu: strict caches: D-cache on %d of %d, write buffer on %d of %d, "
+                   "I-cache on %d of %d instructions since each was first enabled\n")
+        strict = ("--emu-option=--cache", "--emu-option=strict")
+        cases = [
+            # (what, emulator messages, extra args, runner passes, message)
+            ("caches on", figures % (900, 900, 900, 900, 950, 990), strict, True, None),
+            ("on for a short run's tests only", figures % (60, 100, 60, 100, 60, 100), strict, True, None),
+            ("caches never on", figures % (0, 0, 0, 0, 0, 0), strict, False, "the D-cache was never enabled"),
+            ("write buffer never on", figures % (900, 900, 0, 0, 950, 990), strict, False,
+             "the write buffer was never enabled"),
+            ("I-cache turned off again", figures % (900, 900, 900, 900, 400, 990), strict, False,
+             "the I-cache was on for only 400 of 990"),
+            ("no figures", "", strict, False, "without the emulator's cache figures"),
+            ("not strict: figures not needed", "", (), True, None),
+            ("strict in one option", figures % (0, 0, 0, 0, 0, 0), ("--emu-option=--cache=strict",), False,
+             "D-cache"),
+        ]
+        for what, stderr, extra, passes, message in cases:
+            with self.subTest(what):
+                rc, last, out = self.run_runner(GOOD, stderr=stderr, extra=extra)
+                self.assertEqual(rc == 0, passes, out)
+                self.assertEqual(last, "2 passed, 0 failed" if passes else "2 passed, 1 failed", out)
+                if message:
+                    self.assertIn(message, out)
+                with open(self.args_file) as f:
+                    argv = f.read().split("\n")
+                self.assertEqual("--stats" in argv, bool(extra), "strict runs ask for the figures")
+
     def test_emulator_options_go_before_the_kernel(self):
         self.run_runner(GOOD, extra=("--emu-option=--reboots=2", "--emu-option=--irq-at=start:5",
                                      "--console-input", "a\\nb"))

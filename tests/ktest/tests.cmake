@@ -358,9 +358,9 @@ set_tests_properties(ktest.all PROPERTIES LABELS ktest TIMEOUT 120)
 add_test(NAME ktest.all_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --emu-option=--cache --emu-option=strict ${KTEST_ISA_CARD} --timeout 240 --budget 14G)
-# The cache model triples the run (and its instruction count: about 9.6G
-# for the whole suite, 80 s on an idle machine); a loaded machine must not
-# turn that into a failure.
+# The cache model makes the run slower (about 2.8G instructions for the
+# whole suite, as many as without it, 30 s on an idle machine); a loaded
+# machine must not turn that into a failure.
 set_tests_properties(ktest.all_strict_caches PROPERTIES LABELS ktest TIMEOUT 300)
 # The DMA syncs alone with the caches modelled: a missing write-back or
 # invalidate gives the device or the CPU stale data.

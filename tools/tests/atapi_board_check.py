@@ -28,6 +28,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "ktest"))
+import strict_caches  # noqa: E402
+
 BLOCK = 2048
 FILE_SIZE = 300000
 
@@ -113,8 +116,9 @@ def main() -> int:
            "--disk", disk]
     for d in args.more_disk:
         cmd += ["--disk", d.replace("@ISO@", args.iso)]
-    cmd += args.emu_option + [args.kernel, "atapi_board", f"atapi_lba={lba}", f"atapi_bytes={size}",
-                              f"atapi_blocks={blocks}"] + args.boot_args
+    cmd += args.emu_option + strict_caches.stats_option(args.emu_option)
+    cmd += [args.kernel, "atapi_board", f"atapi_lba={lba}", f"atapi_bytes={size}",
+            f"atapi_blocks={blocks}"] + args.boot_args
     try:
         run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout + 30)
     except subprocess.TimeoutExpired:
@@ -127,6 +131,8 @@ def main() -> int:
     plan = re.search(r"^# (\d+) passed, (\d+) failed", log, re.M)
     c.check(plan is not None and int(plan.group(1)) >= 1 and int(plan.group(2)) == 0 and "\nnot ok" not in log,
             "the board test passed")
+    for p in strict_caches.problems(args.emu_option, run.stderr.decode(errors="replace")):
+        c.check(False, p)
     if args.hash:
         tree_file = os.path.join(args.iso + ".d", "data.bin")
         want = hashlib.sha256(pattern(FILE_SIZE)).hexdigest()

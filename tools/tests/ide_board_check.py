@@ -32,6 +32,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "ktest"))
+import strict_caches  # noqa: E402
+
 SECTOR = 512
 DUMP_MAGIC = bytes([0x04, 0x8F, 0x8F, 0xCA])
 MARKER = b"ide-board dump marker page\n"
@@ -149,6 +152,8 @@ def main() -> int:
     plan = re.search(r"^# (\d+) passed, (\d+) failed", log, re.M)
     c.check(plan is not None and int(plan.group(1)) >= 1 and int(plan.group(2)) == 0 and "\nnot ok" not in log,
             "the board test passed")
+    for p in strict_caches.problems(args.emu_option, run.stderr.decode(errors="replace")):
+        c.check(False, p)
     for e in args.expect:
         c.check(e in lines, f"console line {e!r}")
     for e in args.expect_re:

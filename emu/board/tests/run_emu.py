@@ -199,6 +199,10 @@ def program_cases(arm, tmp):
         ("option-after-kernel", [hello, "--budget", "5"], None, 0, [r"^args board-hello --budget 5 console=fcom$"],
          stderr_has(r"^sorvik-emu: warning: '--budget' after the kernel file is a boot argument")),
         ("strict-caches", ["--cache", "strict", hello], None, 0, [r"^bye$"], None),
+        # The program never turns its caches on: a runner must see that.
+        ("strict-caches-stats", ["--cache", "strict", "--stats", hello], None, 0, [r"^bye$"],
+         stderr_has(r"^sorvik-emu: strict caches: D-cache on 0 of 0, write buffer on 0 of 0, "
+                    r"I-cache on 0 of 0 instructions since each was first enabled$")),
         ("trace", ["--trace", "exceptions,devices,unmodelled", "--trace-file", trace, timer], None, 0,
          [r"^board-timer: 10 ticks$"], trace_has(r"^exc irq ", r"^dev W 42000308/4 000000c0 ")),
     ]
@@ -223,7 +227,8 @@ def check_programs(emu, arm, tmp):
         if why is None and extra:
             why = extra(out, err)
         closing = [l for l in err.splitlines()
-                   if not l.startswith("sorvik-emu: warning:") and not re.match(r"sorvik-emu: \d+ instructions, ", l)]
+                   if not l.startswith(("sorvik-emu: warning:", "sorvik-emu: strict caches: "))
+                   and not re.match(r"sorvik-emu: \d+ instructions, ", l)]
         if why is None and status in (0, 4, 124, 125) and len(closing) != 1:
             why = f"want one closing line on stderr, got {err!r}"
         results.append((name, why))

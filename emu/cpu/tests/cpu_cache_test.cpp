@@ -200,5 +200,121 @@ TEST(StrictCache, CachesOffAreCoherent) {
     EXPECT_EQ(r.memory(kData), 0x5au);
 }
 
+// Idle skipping with the caches modelled: a pass whose stores leave every
+// view of memory as they found it is skipped as in the default mode; a pass
+// that changes the cache's own state every time is not.
+TEST(StrictCache, IdleSkipSeesThroughTheCaches) {
+    constexpr uint32_t kWriteThrough = 0x10000000;  // C only, RAM at 3 MiB
+    std::vector<uint32_t> thrash;                   // 33 lines of one set: 32 ways
+    for (unsigned g = 0; g < 4; ++g) {
+        for (int k = 0; k < 8; ++k) thrash.push_back(ldr(7, 6, k * 512));
+        thrash.push_back(dpi(ADD, false, 6, 6, 1, 20));  // r6 += 4096
+    }
+    thrash.push_back(ldr(7, 6));
+    thrash.push_back(dpi(SUB, false, 6, 6, 1, 18));  // r6 -= 16384
+    thrash.push_back(b(-4 * int32_t(thrash.size())));
+    struct IdleCase {
+        const char* name;
+        uint32_t control;
+        std::vector<uint32_t> prologue, loop;  // the loop ends in its own branch back
+        bool skips;
+    } cases[] = {
+        {"store_to_dirty_line_same_value", cp15::M | cp15::C | cp15::W | cp15::I,
+         {ldr(0, 1), str(2, 1)}, {str(2, 1), b(-4)}, true},
+        {"store_to_dirty_line_put_back", cp15::M | cp15::C | cp15::W | cp15::I,
+         {ldr(0, 1), str(2, 1)}, {str(0, 1), str(2, 1), b(-8)}, true},
+        // The first pass makes the line dirty; the passes after it change nothing.
+        {"store_to_clean_line", cp15::M | cp15::C | cp15::W | cp15::I, {ldr(0, 1)}, {str(2, 1), b(-4)}, true},
+        {"store_written_through", cp15::M | cp15::C | cp15::W | cp15::I,
+         {ldr(0, 4)}, {str(2, 4), str(0, 4), b(-8)}, true},
+        {"store_with_the_caches_off", cp15::M, {}, {str(2, 1), str(0, 1), b(-8)}, true},
+        {"store_changing_value", cp15::M | cp15::C | cp15::W | cp15::I,
+         {ldr(0, 1), str(2, 1)}, {dpi(ADD, false, 2, 2, 1), str(2, 1), b(-8)}, false},
+        // Every pass evicts a line and moves the set's victim on.
+        {"loads_thrashing_a_set", cp15::M | cp15::C | cp15::W | cp15::I, {}, thrash, false},
+        // Every pass writes the line back: memory changes (to the same bytes).
+        {"store_and_clean", cp15::M | cp15::C | cp15::W | cp15::I,
+         {ldr(0, 1)}, {str(2, 1), mcr(7, 10, 1, 1), b(-8)}, false},
+    };
+    for (const IdleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(true);
+        r.bus.set_word(0x4000 + 4 * (kWriteThrough >> 20), 0x00300000 | 1u << 10 | 1u << 4 | 0x8 | 2);
+        r.cpu.set_cp15({c.control, 0x4000, 1, 0, 0});
+        r.cpu.set_idle_skip(true);
+        uint32_t pa = kCode;
+        for (const auto* part : {&c.prologue, &c.loop})
+            for (uint32_t w : *part) {
+                r.bus.set_word(pa, w);
+                pa += 4;
+            }
+        r.cpu.invalidate_phys(kCode, pa - kCode);
+        r.cpu.set_reg(0, 0);
+        r.cpu.set_reg(1, kData);
+        r.cpu.set_reg(2, 0x5a);
+        r.cpu.set_reg(4, kWriteThrough);
+        r.cpu.set_reg(6, kClean);
+        r.cpu.set_pc(kCode);
+        const uint64_t t0 = r.clock.now();
+        EXPECT_EQ(r.cpu.run(t0 + 200000), StopReason::Limit);
+        EXPECT_EQ(r.clock.now(), t0 + 200000);
+        if (c.skips) EXPECT_LT(r.cpu.instructions(), 1000u);
+        else EXPECT_GT(r.cpu.instructions(), 100000u);
+    }
+}
+
+// The figures a strict run reports: instructions with each of the D-cache,
+// the write buffer and the I-cache enabled, kept across a reset.
+TEST(StrictCache, CountsInstructionsWithEachCacheOn) {
+    Rig r(true);  // M, C, W and I from the first instruction
+    r.cpu.set_reg(3, cp15::M | cp15::I);
+    r.cpu.set_reg(4, cp15::M);
+    std::vector<uint32_t> prog(10, kNop);
+    prog.push_back(mcr(1, 0, 0, 3));  // D-cache and write buffer off
+    prog.insert(prog.end(), 20, kNop);
+    prog.push_back(mcr(1, 0, 0, 4));  // I-cache off
+    prog.insert(prog.end(), 30, kNop);
+    uint32_t pa = kCode;
+    for (uint32_t w : prog) {
+        r.bus.set_word(pa, w);
+        pa += 4;
+    }
+    r.bus.set_word(pa, kSelf);
+    r.cpu.invalidate_phys(kCode, pa + 4 - kCode);
+    r.cpu.set_pc(kCode);
+    r.cpu.run(r.clock.now() + 1000);
+    EXPECT_EQ(r.cpu.instructions(), 1000u);
+    // The MCR that clears a bit is the last instruction run with it set.
+    EXPECT_EQ(r.cpu.instructions_with_control(cp15::C), 11u);
+    EXPECT_EQ(r.cpu.instructions_with_control(cp15::W), 11u);
+    EXPECT_EQ(r.cpu.instructions_with_control(cp15::I), 32u);
+    EXPECT_EQ(r.cpu.instructions_with_control(cp15::M), 0u) << "only the caches and the write buffer are counted";
+    EXPECT_EQ(r.cpu.control_first_set(cp15::C), 0u);
+    r.cpu.reset();
+    r.cpu.set_cp15({cp15::M | cp15::I, 0x4000, 1, 0, 0});
+    r.cpu.set_pc(pa);
+    r.cpu.run(r.clock.now() + 100);
+    EXPECT_EQ(r.cpu.instructions_with_control(cp15::C), 11u);
+    EXPECT_EQ(r.cpu.instructions_with_control(cp15::I), 132u);
+    EXPECT_EQ(r.cpu.control_first_set(cp15::C), 0u) << "the first time, not the latest";
+    EXPECT_EQ(r.cpu.control_first_set(cp15::M), UINT64_MAX);
+    // A CPU out of reset has them off: the first MCR that sets one.
+    Clock clock;
+    TestBus bus{clock};
+    Cpu cpu{bus, clock};
+    cpu.set_strict_caches(true);
+    std::vector<uint32_t> boot(20, kNop);
+    boot.push_back(mcr(1, 0, 0, 3));  // r3: I only
+    for (size_t i = 0; i < boot.size(); ++i) bus.set_word(kCode + 4 * uint32_t(i), boot[i]);
+    bus.set_word(kCode + 4 * uint32_t(boot.size()), kSelf);
+    cpu.invalidate_phys(kCode, 4 * uint32_t(boot.size()) + 4);
+    cpu.set_reg(3, cp15::I);
+    cpu.set_pc(kCode);
+    cpu.run(clock.now() + 100);
+    EXPECT_EQ(cpu.control_first_set(cp15::I), 21u) << "twenty NOPs and the MCR ran before";
+    EXPECT_EQ(cpu.instructions_with_control(cp15::I), 79u);
+    EXPECT_EQ(cpu.control_first_set(cp15::C), UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace emu::test
