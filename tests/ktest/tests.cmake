@@ -1334,6 +1334,18 @@ add_test(NAME ktest.swap_board_write_error
           --expect-re "# user: swap off with [0-9]+ blocks in use; the 4 MiB kept read back"
           --expect-re "ok [0-9]+ swap_board.a_failed_write_loses_no_data"
           --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_write_error)
+# Two processes asking more anonymous memory than memory and swap (wd0e's
+# 8 pages): one at least killed "out of swap", the kernel running on with
+# every slot back.
+add_test(NAME ktest.swap_board_exhaust
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
+          --expect-re "UVM: pid [0-9]+ \\(swap_calls\\), uid 0 killed: out of swap"
+          --expect-re "# user: exhaust: [12] killed, [01] whole; [0-9]+ blocks of swap in use before, [0-9]+ after"
+          --expect-re "ok [0-9]+ swap_board.two_processes_exhaust_memory_and_swap"
+          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_exhaust)
+set_tests_properties(ktest.swap_board_exhaust PROPERTIES LABELS ktest TIMEOUT 660
+  FIXTURES_REQUIRED swap_board_disk)
 add_test(NAME ktest.swap_board_reboot
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
