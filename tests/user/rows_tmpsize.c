@@ -57,6 +57,36 @@ static long r_pwrite_4g_4096(void) { return written_at(((int64_t)1 << 32) + 4096
 static long r_pwrite_2_44(void) { return written_at((int64_t)1 << 44); }
 static long r_pwrite_1m(void) { return written_at(1 << 20); }
 
+// A page of a one-page file, asked to grow to 4 GiB + 8192, mapped at
+// 4 GiB + 4096: nothing is there, so
+// a child touching it dies of the failed fault's SIGSEGV rather than
+// reading a page the object does not have; the result is the child's
+// signal.
+static long r_mmap_past_4g(void) {
+    const int fd = fresh("msz");
+    if (fd < 0) return -2;
+    static char page[4096];
+    if (pwrite(fd, page, sizeof page, 0, 0) != (int)sizeof page) return -3;
+    // Refused (row above); were it not, the mapping would reach data.
+    (void)ftruncate(fd, 0, ((int64_t)1 << 32) + 8192);
+    volatile char* m = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0, ((int64_t)1 << 32) + 4096);
+    long r;
+    if (m == (void*)-1) {
+        r = -1;
+    } else {
+        const int pid = fork();
+        if (pid == 0) raw_exit(m[0] + 100);
+        int status = 0;
+        r = pid > 0 && __wait450(pid, &status, 0, NULL) == pid ? (status & 0x7f) : -4;
+        munmap((void*)m, 4096);
+    }
+    const int saved = errno;
+    close(fd);
+    unlink("msz");
+    errno = saved;
+    return r;
+}
+
 // On a 64 KiB tmpfs of its own (mounting takes privilege): every refused
 // size tried on one file, then a page written and the file removed; the
 // mount's free blocks, which only its own use moves, are what they were
@@ -116,6 +146,7 @@ static const struct row rows[] = {
     ROW_BOARD("pwrite at 4 GiB + 4096", r_pwrite_4g_4096, -1, EFBIG),
     ROW_BOARD("pwrite at 2^44", r_pwrite_2_44, -1, EFBIG),
     ROW_BOARD("pwrite at 1 MiB", r_pwrite_1m, 1, 0),
+    ROW_BOARD("a page mapped at 4 GiB + 4096 is no data", r_mmap_past_4g, SIGSEGV, 0),
     // Three pages: the two holes below the one written count too.
     ROW_PRIV("on a 64 KiB mount refused sizes charge nothing, removal gives back the rest", r_charges_come_back, 31,
              0),
