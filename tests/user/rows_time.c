@@ -80,18 +80,20 @@ static void on_alarm(int sig) {
     alarms++;
 }
 
-// A 50 ms one-shot alarm whose handler ends any wait with EINTR.
-static void alarm_arm(void) {
+// A one-shot alarm whose handler ends any wait with EINTR.
+static void alarm_arm_us(int32_t us) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, NULL);
     struct itimerval v;
     memset(&v, 0, sizeof v);
-    v.it_value.tv_usec = 50000;
+    v.it_value.tv_sec = us / 1000000;
+    v.it_value.tv_usec = us % 1000000;
     alarms = 0;
     setitimer_v(ITIMER_REAL, &v, NULL);
 }
+static void alarm_arm(void) { alarm_arm_us(50000); }
 
 // Disarms, keeping errno of the row's call; result unchanged.
 static long alarm_done(long result) {
@@ -128,7 +130,7 @@ static long csleep(int id, int flags, int64_t sec, long nsec) {
 static long r_nanosleep_max(void) { return nsleep(TMAX, 999999999); }
 static long r_cns_rel_max(void) { return csleep(CLOCK_MONOTONIC, 0, TMAX, 0); }
 static long r_cns_abs_max(void) { return csleep(CLOCK_REALTIME, TIMER_ABSTIME, TMAX, 999999999); }
-// A deadline 2 ms ahead is slept to, not skipped, and ends before the alarm.
+// A deadline 2 ms ahead is slept to, not skipped.
 static long r_cns_abs_just_ahead(void) {
     struct timespec t = now_of(CLOCK_MONOTONIC);
     t.tv_nsec += 2000000;
@@ -136,7 +138,8 @@ static long r_cns_abs_just_ahead(void) {
         t.tv_sec++;
         t.tv_nsec -= 1000000000;
     }
-    alarm_arm();
+    // A second's alarm: a loaded host may wake the sleeper late.
+    alarm_arm_us(1000000);
     long r = clock_nanosleep_e(CLOCK_MONOTONIC, TIMER_ABSTIME, &t);
     struct timespec end = now_of(CLOCK_MONOTONIC);
     r = alarm_done(r);

@@ -6,6 +6,10 @@
 
 #include "rows.h"
 
+#ifdef ROWS_NATIVE
+#include <signal.h>
+#endif
+
 #ifndef ROWS_NATIVE
 #include "fs_user.h"
 
