@@ -118,12 +118,12 @@ static struct timespec now_of(int id) {
 // ---- nanosleep and clock_nanosleep ----
 
 static long nsleep(int64_t sec, long nsec) {
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     alarm_arm();
     return alarm_done(nanosleep(&t, NULL));
 }
 static long csleep(int id, int flags, int64_t sec, long nsec) {
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     alarm_arm();
     return alarm_done(clock_nanosleep_e(id, flags, &t));
 }
@@ -192,7 +192,7 @@ static long r_setitimer_max_interval(void) {
     sigaction(SIGALRM, &sa, NULL);
     alarms = 0;
     if (setitimer_v(ITIMER_REAL, &v, NULL) != 0) return -1;
-    struct timespec t = {0, 100000000};
+    struct timespec t = {.tv_sec = 0, .tv_nsec = 100000000};
     while (nanosleep(&t, &t) != 0) {
     }
     getitimer_v(ITIMER_REAL, &got);
@@ -243,7 +243,7 @@ static long r_select_min(void) { return sel(TMIN, 0); }
 static long r_select_neg(void) { return sel(-1, 999999); }
 
 static long pts(int64_t sec, long nsec) {
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     struct pollfd p = {-1, POLLIN, 0};
     alarm_arm();
     return alarm_done(ppoll_ts(&p, 1, &t));
@@ -252,7 +252,7 @@ static long r_pollts_max(void) { return pts(TMAX, 999999999); }
 static long r_pollts_min(void) { return pts(TMIN, 0); }
 
 static long stw(int64_t sec, long nsec) {
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
@@ -270,7 +270,7 @@ static long r_sigtimedwait_min(void) { return stw(TMIN, 0); }
 static long kev_wait(int64_t sec, long nsec) {
     int kq = kqueue();
     struct kevent ev;
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     alarm_arm();
     long r = alarm_done(__kevent50(kq, NULL, 0, &ev, 1, &t));
     const int saved = errno;
@@ -291,7 +291,7 @@ static long kev_timer(int64_t data) {
     ch.filter = EVFILT_TIMER;
     ch.flags = EV_ADD | EV_ONESHOT;
     ch.data = data;
-    struct timespec t = {0, 20000000};
+    struct timespec t = {.tv_sec = 0, .tv_nsec = 20000000};
     long r = __kevent50(kq, &ch, 1, NULL, 0, NULL);
     if (r == 0) r = __kevent50(kq, NULL, 0, &ev, 1, &t);
     const int saved = errno;
@@ -306,7 +306,7 @@ static long r_kevent_timer_min(void) { return kev_timer(TMIN); }
 static long ksem_wait_until(int64_t sec, long nsec) {
     intptr_t id;
     if (_ksem_init(0, &id) != 0) return -2;
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     alarm_arm();
     long r = alarm_done(_ksem_timedwait(id, &t));
     const int saved = errno;
@@ -328,7 +328,7 @@ static long mq_wait_until(int full, int64_t sec, long nsec) {
     int q = mq_open("/rtime", O_CREAT | O_EXCL | O_RDWR, 0600, &attr);
     if (q < 0) return -2;
     if (full && mq_send(q, "x", 1, 0) != 0) return -3;
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     char buf[8];
     alarm_arm();
     long r = full ? mq_timedsend(q, "y", 1, 0, &t) : mq_timedreceive(q, buf, sizeof buf, NULL, &t);
@@ -345,7 +345,7 @@ static long r_mq_receive_min(void) { return mq_wait_until(0, TMIN, 999999999); }
 static long r_mq_receive_max(void) { return mq_wait_until(0, TMAX, 0); }
 
 static long park(int flags, int64_t sec, long nsec) {
-    struct timespec t = {sec, nsec};
+    struct timespec t = {.tv_sec = sec, .tv_nsec = nsec};
     alarm_arm();
     return alarm_done(___lwp_park60(CLOCK_MONOTONIC, flags, &t, 0, NULL, NULL));
 }

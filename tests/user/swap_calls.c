@@ -243,7 +243,7 @@ static void fill_and_check(uint32_t seed, uint32_t mib) {
     const uint32_t words = (uint32_t)(bytes / 4);
     for (uint32_t i = 0; i < words; i++) a[i] = word_at(seed, i);
     // Held a while, so that both children's memory is wanted at once.
-    struct timespec t = {0, 300000000};
+    struct timespec t = {.tv_sec = 0, .tv_nsec = 300000000};
     __nanosleep50(&t, NULL);
     for (uint32_t i = 0; i < words; i++)
         if (a[i] != word_at(seed, i)) raw_exit(3);
