@@ -42,8 +42,9 @@ int clockctlioctl(dev_t dev, unsigned long cmd, void* data, int flags, struct lw
             const int error = copyin(args->delta, &delta, sizeof delta);
             if (error != 0) return error;
         }
-        adjtime1(args->delta != nullptr ? &delta : nullptr, args->olddelta != nullptr ? &olddelta : nullptr,
-                 l->l_proc);
+        const int error = adjtime1(args->delta != nullptr ? &delta : nullptr,
+                                   args->olddelta != nullptr ? &olddelta : nullptr, l->l_proc);
+        if (error != 0) return error;
         if (args->olddelta != nullptr) return copyout(&olddelta, args->olddelta, sizeof olddelta);
         return 0;
     }

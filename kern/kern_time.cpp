@@ -97,7 +97,12 @@ int settimeofday1(const struct timeval* utv, bool from_user, const void* tzp, st
     return settime1(&ts, check_kauth);
 }
 
-void adjtime1(const struct timeval* delta, struct timeval* olddelta, struct proc*) {
+int adjtime1(const struct timeval* delta, struct timeval* olddelta, struct proc*) {
+    // The fraction may carry the sign of the seconds, but not a second
+    // or more: with it the total could overflow.
+    if (delta != nullptr && (delta->tv_sec > kMaxAdjtimeSec || delta->tv_sec < -kMaxAdjtimeSec ||
+                             delta->tv_usec <= -1000000 || delta->tv_usec >= 1000000))
+        return EINVAL;
     if (olddelta != nullptr) {
         mutex_spin_enter(&timecounter_lock);
         const int64_t v = time_adjtime;
@@ -116,6 +121,7 @@ void adjtime1(const struct timeval* delta, struct timeval* olddelta, struct proc
         if (v != 0) time_adjusted = time_adjusted | 1;
         mutex_spin_exit(&timecounter_lock);
     }
+    return 0;
 }
 
 int nanosleep1(struct lwp*, int clock_id, int flags, struct timespec* rqt, struct timespec* rmt) {
@@ -197,10 +203,10 @@ int sys___adjtime50(struct lwp* l, const struct sys___adjtime50_args* uap, regis
     if (SCARG(uap, delta) != nullptr) {
         error = copyin(SCARG(uap, delta), &delta, sizeof delta);
         if (error != 0) return error;
-        if (delta.tv_sec > kMaxAdjtimeSec || delta.tv_sec < -kMaxAdjtimeSec) return EINVAL;
     }
-    adjtime1(SCARG(uap, delta) != nullptr ? &delta : nullptr, SCARG(uap, olddelta) != nullptr ? &olddelta : nullptr,
-             l->l_proc);
+    error = adjtime1(SCARG(uap, delta) != nullptr ? &delta : nullptr,
+                     SCARG(uap, olddelta) != nullptr ? &olddelta : nullptr, l->l_proc);
+    if (error != 0) return error;
     if (SCARG(uap, olddelta) != nullptr) error = copyout(&olddelta, SCARG(uap, olddelta), sizeof olddelta);
     return error;
 }

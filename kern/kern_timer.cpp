@@ -284,11 +284,11 @@ void realtimerexpire(void* arg) {
     struct timespec now, next;
     now_of(pt->pt_type, &now);
     const bool backwards = timespec_after(&itp->it_value, &now);
-    timespecadd(&itp->it_value, &itp->it_interval, &next);
+    timespecadd_sat(&itp->it_value, &itp->it_interval, &next);
     if (backwards) {
         // The clock was stepped back under the timer: one interval from
         // now, no overrun counted.
-        timespecadd(&now, &itp->it_interval, &itp->it_value);
+        timespecadd_sat(&now, &itp->it_interval, &itp->it_value);
     } else if (timespec_after(&next, &now)) {
         itp->it_value = next;
     } else {

@@ -11,6 +11,35 @@ constexpr int kMaxTicks = 0x7fffffff;
 
 bool timespec_isset(const struct timespec* ts) { return ts->tv_sec != 0 || ts->tv_nsec != 0; }
 
+// a - b for a deadline a user gave: a difference beyond the 64-bit seconds
+// sticks at the end it passed, so a time long past never reads as one far
+// ahead.  Fractions in range.
+void timespec_sub_sat(const struct timespec* a, const struct timespec* b, struct timespec* r) {
+    int64_t sec;
+    if (__builtin_sub_overflow(a->tv_sec, b->tv_sec, &sec)) {
+        *r = a->tv_sec < 0 ? timespec{INT64_MIN, 0} : timespec{INT64_MAX, 999999999L};
+        return;
+    }
+    long nsec = a->tv_nsec - b->tv_nsec;
+    if (nsec < 0) {
+        if (sec == INT64_MIN) {
+            *r = {INT64_MIN, 0};
+            return;
+        }
+        sec--;
+        nsec += 1000000000L;
+    }
+    *r = {sec, nsec};
+}
+
+void timeval_sub_sat(const struct timeval* a, const struct timeval* b, struct timeval* r) {
+    const struct timespec as = {a->tv_sec, static_cast<long>(a->tv_usec) * 1000};
+    const struct timespec bs = {b->tv_sec, static_cast<long>(b->tv_usec) * 1000};
+    struct timespec rs;
+    timespec_sub_sat(&as, &bs, &rs);
+    *r = {rs.tv_sec, static_cast<suseconds_t>(rs.tv_nsec / 1000)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,21 +81,21 @@ int tstohz(const struct timespec* ts) {
 int tvhzto(const struct timeval* tv) {
     struct timeval now, left;
     getmicrotime(&now);
-    timevalsub(tv, &now, &left);
+    timeval_sub_sat(tv, &now, &left);
     return tvtohz(&left);
 }
 
 int tshzto(const struct timespec* ts) {
     struct timespec now, left;
     getnanotime(&now);
-    timespecsub(ts, &now, &left);
+    timespec_sub_sat(ts, &now, &left);
     return tstohz(&left);
 }
 
 int tshztoup(const struct timespec* ts) {
     struct timespec now, left;
     getnanouptime(&now);
-    timespecsub(ts, &now, &left);
+    timespec_sub_sat(ts, &now, &left);
     return tstohz(&left);
 }
 
@@ -101,12 +130,14 @@ int clock_gettime1(int clock_id, struct timespec* ts) {
 int ts2timo(int clock_id, int flags, struct timespec* ts, int* timo, struct timespec* start) {
     struct timespec own;
     const bool absolute = (flags & TIMER_ABSTIME) != 0;
+    // Before the subtraction, which would fold a bad fraction into range.
+    if (ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L) return EINVAL;
     if (absolute || start != nullptr) {
         if (start == nullptr) start = &own;
         const int error = clock_gettime1(clock_id, start);
         if (error != 0) return error;
     }
-    if (absolute) timespecsub(ts, start, ts);
+    if (absolute) timespec_sub_sat(ts, start, ts);
     const int error = itimespecfix(ts);
     if (error != 0) return error;
     if (!timespec_isset(ts)) return ETIMEDOUT;
@@ -123,8 +154,8 @@ int inittimeleft(struct timespec* ts, struct timespec* sleepts) {
 int gettimeleft(struct timespec* ts, struct timespec* sleepts) {
     struct timespec now, slept;
     getnanouptime(&now);
-    timespecsub(&now, sleepts, &slept);
-    timespecsub(ts, &slept, ts);
+    timespec_sub_sat(&now, sleepts, &slept);
+    timespec_sub_sat(ts, &slept, ts);
     *sleepts = now;
     return tstohz(ts);
 }

@@ -137,7 +137,9 @@ void time_init2(void);
 [[nodiscard]] int clock_settime1(struct proc* p, int clock_id, const struct timespec* ts, bool check_kauth);
 [[nodiscard]] int settimeofday1(const struct timeval* tv, bool from_user, const void* tzp, struct lwp* l,
                                 bool check_kauth);
-void adjtime1(const struct timeval* delta, struct timeval* olddelta, struct proc* p);
+// EINVAL, nothing changed, for a delta whose microseconds total would not
+// fit 64 bits or whose fraction is a second or more either way.
+[[nodiscard]] int adjtime1(const struct timeval* delta, struct timeval* olddelta, struct proc* p);
 [[nodiscard]] int nanosleep1(struct lwp* l, int clock_id, int flags, struct timespec* rqt, struct timespec* rmt);
 // Whether setting ts (a step of delta) would bring the clock near its
 // wrap, or delta is negative.

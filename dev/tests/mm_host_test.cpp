@@ -170,13 +170,14 @@ int settimeofday1(const struct timeval*, bool from_user, const void*, struct lwp
     s.check_flag = check;
     return 0;
 }
-void adjtime1(const struct timeval* delta, struct timeval* olddelta, struct proc* p) {
+int adjtime1(const struct timeval* delta, struct timeval* olddelta, struct proc* p) {
     s.calls.push_back("adjtime1");
     EXPECT_EQ(p, &test_proc);
     s.adj_delta_set = delta != nullptr;
     if (delta != nullptr) s.adj_delta = *delta;
     s.adj_old_set = olddelta != nullptr;
     if (olddelta != nullptr) *olddelta = {.tv_sec = 7, .tv_usec = 8};
+    return 0;
 }
 int clock_settime1(struct proc*, int clock_id, const struct timespec*, bool check) {
     s.calls.push_back("clock_settime1");

@@ -76,7 +76,8 @@ typedef int64_t off_t;
 #define TMPFS_NOTE_LINK 0x0010
 #define TMPFS_NOTE_RENAME 0x0020
 
-// The size anonymous objects of regular files are created with.
+// The size anonymous objects of regular files are created with, and so
+// the largest file: a size past it is EFBIG.
 #define TMPFS_AOBJ_SIZE 0x7FFFEFFFu
 
 struct tmpfs_node;
@@ -136,7 +137,7 @@ struct tmpfs_node {
     union {
         struct {
             struct uvm_object* tn_aobj;
-            size_t tn_aobj_pages;  // pages charged
+            uint64_t tn_aobj_pages;  // pages charged
         } tn_reg;
         struct tmpfs_dir tn_dir;
         struct {
@@ -209,8 +210,9 @@ void tmpfs_mntmem_destroy(struct tmpfs_mount_state* mp);
 size_t tmpfs_mem_info(bool total);
 uint64_t tmpfs_bytes_max(struct tmpfs_mount_state* mp);
 size_t tmpfs_pages_avail(struct tmpfs_mount_state* mp);
-[[nodiscard]] bool tmpfs_mem_incr(struct tmpfs_mount_state* mp, size_t sz);
-void tmpfs_mem_decr(struct tmpfs_mount_state* mp, size_t sz);
+// Charges are 64-bit: a file's pages can pass what size_t counts.
+[[nodiscard]] bool tmpfs_mem_incr(struct tmpfs_mount_state* mp, uint64_t sz);
+void tmpfs_mem_decr(struct tmpfs_mount_state* mp, uint64_t sz);
 struct tmpfs_dirent* tmpfs_dirent_get(struct tmpfs_mount_state* mp);
 void tmpfs_dirent_put(struct tmpfs_mount_state* mp, struct tmpfs_dirent* de);
 struct tmpfs_node* tmpfs_node_get(struct tmpfs_mount_state* mp);

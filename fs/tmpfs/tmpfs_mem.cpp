@@ -75,19 +75,20 @@ size_t tmpfs_pages_avail(struct tmpfs_mount_state* mp) {
     return static_cast<size_t>((max - mp->tm_bytes_used) / TMPFS_PAGE_SIZE);
 }
 
-bool tmpfs_mem_incr(struct tmpfs_mount_state* mp, size_t sz) {
+bool tmpfs_mem_incr(struct tmpfs_mount_state* mp, uint64_t sz) {
     mutex_enter(&mp->tm_acc_lock);
     const uint64_t lim = tmpfs_bytes_max(mp);
-    const bool ok = mp->tm_bytes_used + sz < lim;
+    const bool ok = sz < lim && mp->tm_bytes_used < lim - sz;
     if (ok) mp->tm_bytes_used += sz;
     mutex_exit(&mp->tm_acc_lock);
     return ok;
 }
 
-void tmpfs_mem_decr(struct tmpfs_mount_state* mp, size_t sz) {
+void tmpfs_mem_decr(struct tmpfs_mount_state* mp, uint64_t sz) {
     mutex_enter(&mp->tm_acc_lock);
-    if (mp->tm_bytes_used < sz) panic("tmpfs_mem_decr: %zu bytes uncharged, %llu in use", sz,
-                                      static_cast<unsigned long long>(mp->tm_bytes_used));
+    if (mp->tm_bytes_used < sz)
+        panic("tmpfs_mem_decr: %llu bytes uncharged, %llu in use", static_cast<unsigned long long>(sz),
+              static_cast<unsigned long long>(mp->tm_bytes_used));
     mp->tm_bytes_used -= sz;
     mutex_exit(&mp->tm_acc_lock);
 }

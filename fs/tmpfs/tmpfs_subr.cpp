@@ -213,8 +213,11 @@ int tmpfs_reg_resize(struct vnode* vp, off_t newsize) {
 
     const uint64_t oldsize = node->tn_size;
     const uint64_t nsize = static_cast<uint64_t>(newsize);
-    const size_t oldpages = static_cast<size_t>(round_page64(oldsize) >> PAGE_SHIFT);
-    const size_t newpages = static_cast<size_t>(round_page64(nsize) >> PAGE_SHIFT);
+    // The object holds no page past its size; nothing is charged for a
+    // size it cannot hold.
+    if (nsize > TMPFS_AOBJ_SIZE) return EFBIG;
+    const uint64_t oldpages = round_page64(oldsize) >> PAGE_SHIFT;
+    const uint64_t newpages = round_page64(nsize) >> PAGE_SHIFT;
 
     if (newpages > oldpages) {
         if (!tmpfs_mem_incr(tmp, (newpages - oldpages) << PAGE_SHIFT)) return ENOSPC;

@@ -294,6 +294,30 @@ TEST(Timers, LateRealTimerCountsOverrunsAndKeepsItsGrid) {
     EXPECT_EQ(pt->pt_overruns, 1);
 }
 
+// Intervals at the end of the seconds: the next expiry stays ahead of
+// now, nothing counted as overrun, whichever way the clock went.
+TEST(Timers, LongestIntervalNeverWrapsTheNextExpiry) {
+    time_test::driven_clock clock;
+    clock.set_utc(1000000, 0);
+    process t;
+    const int id = t.create(CLOCK_REALTIME);
+    struct itimerspec v = {{INT64_MAX, 999999999}, {0, 10000000}};
+    ASSERT_EQ(dotimer_settime(id, &v, nullptr, 0, &t.p), 0);
+    struct ptimer* pt = t.slot(id);
+    clock.advance(20000);
+    realtimerexpire(pt);
+    struct timespec now;
+    getnanotime(&now);
+    EXPECT_EQ(pt->pt_overruns, 0);
+    EXPECT_GT(pt->pt_time.it_value.tv_sec, now.tv_sec + (INT64_MAX / 4));
+    // Stepped back under the timer.
+    pt->pt_time.it_value = {now.tv_sec + 3600, 0};
+    clock.advance(1000);
+    realtimerexpire(pt);
+    EXPECT_EQ(pt->pt_overruns, 0);
+    EXPECT_GT(pt->pt_time.it_value.tv_sec, now.tv_sec + (INT64_MAX / 4));
+}
+
 // The old setting comes back as the time that was left, as timer_gettime
 // reports it, not as the stored absolute expiry.
 TEST(Timers, SettimeReportsTheOldValueAsTimeLeft) {
@@ -475,10 +499,33 @@ TEST(TimeCalls, AdjtimeReadsBackNormalised) {
     EXPECT_EQ(old.tv_sec, -2);
     EXPECT_EQ(old.tv_usec, 500000);
     EXPECT_EQ(time_adjtime, -1500000);  // only read
-    // Seconds whose microseconds overflow are refused.
+    // Seconds whose microseconds overflow are refused, and so is a
+    // fraction of a second or more, which could take the largest seconds
+    // past the end; nothing changes.
+    struct bad {
+        int64_t sec;
+        suseconds_t usec;
+    } const bads[] = {{INT64_MAX / 1000, 0},       {INT64_MAX, 999999}, {INT64_MIN, 0},
+                      {INT64_MAX / 1000000 - 1, INT32_MAX}, {0, 1000000},    {0, -1000000},
+                      {-(INT64_MAX / 1000000 - 1), INT32_MIN}};
+    for (const bad& b : bads) {
+        delta = {b.sec, b.usec};
+        a.delta.datum = &delta;
+        a.olddelta.datum = &old;
+        old = {99, 99};
+        EXPECT_EQ(sys___adjtime50(&t.l, &a, rv), EINVAL) << b.sec << " " << b.usec;
+        EXPECT_EQ(time_adjtime, -1500000);
+        EXPECT_EQ(old.tv_sec, 99);
+    }
+    // The largest accepted ends.
+    delta = {INT64_MAX / 1000000 - 1, 999999};
+    a.olddelta.datum = nullptr;
+    ASSERT_EQ(sys___adjtime50(&t.l, &a, rv), 0);
+    EXPECT_EQ(time_adjtime, (INT64_MAX / 1000000 - 1) * 1000000 + 999999);
+    delta = {-(INT64_MAX / 1000000 - 1), -999999};
+    ASSERT_EQ(sys___adjtime50(&t.l, &a, rv), 0);
+    EXPECT_EQ(time_adjtime, -(INT64_MAX / 1000000 - 1) * 1000000 - 999999);
     delta = {INT64_MAX / 1000, 0};
-    a.delta.datum = &delta;
-    EXPECT_EQ(sys___adjtime50(&t.l, &a, rv), EINVAL);
     who.set(kauth_test::kUser);
     EXPECT_EQ(sys___adjtime50(&t.l, &a, rv), EPERM);
     time_adjusted = adjusted0;

@@ -118,6 +118,23 @@ KTEST(time, clocks_by_id_and_sleep_timeouts) {
         // 1500000002: the scale truncates), then in the past.
         {CLOCK_REALTIME, TIMER_ABSTIME, 1500000003, 0, 0, 101},
         {CLOCK_REALTIME, TIMER_ABSTIME, 1500000000, 0, ETIMEDOUT, -1},
+        // Extreme seconds: a deadline long past never wraps into one far
+        // ahead, one far ahead waits the longest wait there is.
+        {CLOCK_REALTIME, TIMER_ABSTIME, INT64_MIN, 0, ETIMEDOUT, -1},
+        {CLOCK_REALTIME, TIMER_ABSTIME, INT64_MIN, 999999999, ETIMEDOUT, -1},
+        {CLOCK_MONOTONIC, TIMER_ABSTIME, INT64_MIN, 0, ETIMEDOUT, -1},
+        {CLOCK_REALTIME, TIMER_ABSTIME, -1, 0, ETIMEDOUT, -1},
+        {CLOCK_REALTIME, TIMER_ABSTIME, INT64_MAX, 999999999, 0, 0x7fffffff},
+        {CLOCK_MONOTONIC, TIMER_ABSTIME, INT64_MAX, 0, 0, 0x7fffffff},
+        {CLOCK_REALTIME, 0, INT64_MAX, 999999999, 0, 0x7fffffff},
+        {CLOCK_REALTIME, 0, INT64_MIN, 0, ETIMEDOUT, -1},
+        // Just past now (a nanosecond short of 1500000002): one tick.
+        {CLOCK_REALTIME, TIMER_ABSTIME, 1500000002, 0, 0, 2},
+        {CLOCK_REALTIME, TIMER_ABSTIME, 1500000001, 999999999, ETIMEDOUT, -1},
+        // A fraction out of range is refused before the subtraction could
+        // bring it into range.
+        {CLOCK_REALTIME, TIMER_ABSTIME, 1500000003, 1500000000, EINVAL, -1},
+        {CLOCK_REALTIME, TIMER_ABSTIME, 1500000003, -1, EINVAL, -1},
     };
     for (const Case& c : kCases) {
         struct timespec t = {c.sec, c.nsec};
@@ -137,6 +154,14 @@ KTEST(time, clocks_by_id_and_sleep_timeouts) {
     KT_EXPECT_EQ(tshzto(&utc_deadline), 201);
     struct timeval utc_tv = {1500000000, 0};
     KT_EXPECT_EQ(tvhzto(&utc_tv), 0);  // in the past
+    // Deadlines at the ends of the seconds.
+    struct timespec far_past = {INT64_MIN, 0}, far_ahead = {INT64_MAX, 999999999};
+    KT_EXPECT_EQ(tshzto(&far_past), 0);
+    KT_EXPECT_EQ(tshztoup(&far_past), 0);
+    KT_EXPECT_EQ(tshzto(&far_ahead), 0x7fffffff);
+    struct timeval tv_past = {INT64_MIN, 0}, tv_ahead = {INT64_MAX, 999999};
+    KT_EXPECT_EQ(tvhzto(&tv_past), 0);
+    KT_EXPECT_EQ(tvhzto(&tv_ahead), 0x7fffffff);
 }
 
 // A wait of 3 s against one deadline, slept in steps.

@@ -1046,6 +1046,25 @@ foreach(v 1 2)
             --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
   set_tests_properties(ktest.quota_root_v${v} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# ---- files of 4 GiB and more on FFS roots (UFS2 and UFS1): sparse writes,
+# lseek, pread, st_size and statvfs on the board; the host reads the sizes
+# and the data back with sleuthkit (tests/ffsboot/bigfile_board_check.py).
+configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/bigfile.manifest.in ${FFS_IMAGE_DIR}/bigfile-root.manifest @ONLY)
+add_custom_target(bigfile-root-images ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFS_IMAGE_DIR}/bigfile-root-ufs2.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --ncg 2 --seed 43 --fsmnt / ${FFS_IMAGE_DIR}/bigfile-root.manifest
+  COMMAND ${FFSBOOT_MKFS} -o ${FFS_IMAGE_DIR}/bigfile-root-ufs1.img --format ufs1 --label --size 8M --bsize 4096
+          --fsize 512 --ncg 2 --seed 44 --fsmnt / ${FFS_IMAGE_DIR}/bigfile-root.manifest
+  VERBATIM)
+add_dependencies(bigfile-root-images arm mkffsimage)
+foreach(f ufs2 ufs1)
+  add_test(NAME ktest.bigfile_root_${f}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/bigfile_board_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+            --image ${FFS_IMAGE_DIR}/bigfile-root-${f}.img --work ${FFS_IMAGE_DIR}/bigfile-root-${f}-run.img
+            --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
+  set_tests_properties(ktest.bigfile_root_${f} PROPERTIES LABELS ktest TIMEOUT 300)
+endforeach()
 # ffswapbl: journaled mounts on the board, an end-of-partition log (wd0)
 # and a journal file (wd1) written and unmounted, a third disk left
 # mounted and replayed by a second boot; the host checks the disks the
@@ -1327,6 +1346,18 @@ add_test(NAME ktest.swap_board_write_error
           --expect-re "# user: swap off with [0-9]+ blocks in use; the 4 MiB kept read back"
           --expect-re "ok [0-9]+ swap_board.a_failed_write_loses_no_data"
           --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_write_error)
+# Two processes asking more anonymous memory than memory and swap (wd0e's
+# 8 pages): one at least killed "out of swap", the kernel running on with
+# every slot back.
+add_test(NAME ktest.swap_board_exhaust
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+          --budget 40G --timeout 600 ${SWAP_BOARD_EMU}
+          --expect-re "UVM: pid [0-9]+ \\(swap_calls\\), uid 0 killed: out of swap"
+          --expect-re "# user: exhaust: [12] killed, [01] whole; [0-9]+ blocks of swap in use before, [0-9]+ after"
+          --expect-re "ok [0-9]+ swap_board.two_processes_exhaust_memory_and_swap"
+          --expect-re "# [0-9]+ passed, 0 failed" "ktest=swap_board.*" swap_exhaust)
+set_tests_properties(ktest.swap_board_exhaust PROPERTIES LABELS ktest TIMEOUT 660
+  FIXTURES_REQUIRED swap_board_disk)
 add_test(NAME ktest.swap_board_reboot
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/boot_check.py --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
           --budget 40G --timeout 600 ${SWAP_BOARD_EMU}

@@ -14,3 +14,5 @@ list(APPEND USER_ROWS_PROGRAMS sysvsem)
 list(APPEND USER_ROWS_PROGRAMS pty)
 # xuser: privilege and other users' objects under the security models.
 list(APPEND USER_ROWS_PROGRAMS xuser)
+list(APPEND USER_ROWS_PROGRAMS time)
+list(APPEND USER_ROWS_PROGRAMS tmpsize)

@@ -12,10 +12,17 @@
 //                                pattern and read back; with "off", DEV is
 //                                turned off over the first 4 MiB kept, which
 //                                must read back again.
+//   swap_calls exhaust DEV MIB   DEV enabled; two children each write MIB
+//                                MiB of anonymous memory and read it back,
+//                                together more than memory and swap: at
+//                                least one is killed, any other finds its
+//                                data whole; DEV off again once both are
+//                                gone (no slot left without an owner).
 
 #include "sorvik_user.h"
 
 int swapctl(int cmd, void* arg, int misc);
+int __nanosleep50(const struct timespec* rqt, struct timespec* rmt);
 
 
 #ifndef MAP_FAILED
@@ -228,6 +235,59 @@ static int dirty(const char* dev, uint32_t mib, int off) {
     return failures;
 }
 
+// One child's part: its memory written and checked, exit 0 when whole.
+static void fill_and_check(uint32_t seed, uint32_t mib) {
+    const size_t bytes = (size_t)mib << 20;
+    uint32_t* a = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    if (a == MAP_FAILED) raw_exit(2);
+    const uint32_t words = (uint32_t)(bytes / 4);
+    for (uint32_t i = 0; i < words; i++) a[i] = word_at(seed, i);
+    // Held a while, so that both children's memory is wanted at once.
+    struct timespec t = {.tv_sec = 0, .tv_nsec = 300000000};
+    __nanosleep50(&t, NULL);
+    for (uint32_t i = 0; i < words; i++)
+        if (a[i] != word_at(seed, i)) raw_exit(3);
+    raw_exit(0);
+}
+
+static int exhaust(const char* dev, uint32_t mib) {
+    if (swapctl(SWAP_ON, (void*)dev, 0) != 0) {
+        printf("swapctl(SWAP_ON, %s): errno %d\n", dev, errno);
+        return failures + 1;
+    }
+    CHECK(swapctl(SWAP_STATS, se, 1) == 1);
+    const int inuse0 = se[0].se_inuse;
+    int pids[2];
+    for (int k = 0; k < 2; k++) {
+        pids[k] = fork();
+        if (pids[k] == 0) fill_and_check(0x5eed1000u + (uint32_t)k, mib);
+        CHECK(pids[k] > 0);
+    }
+    int killed = 0, whole = 0;
+    for (int k = 0; k < 2; k++) {
+        int status = -1;
+        CHECK(pids[k] > 0 && __wait450(pids[k], &status, 0, NULL) == pids[k]);
+        const int sig = status & 0x7f, code = (status >> 8) & 0xff;
+        printf("exhaust: child %d status 0x%x\n", k, (unsigned)status);
+        if (sig == SIGKILL)
+            killed++;
+        else if (sig == 0 && code == 0)
+            whole++;
+        else
+            CHECK(!"a child ended other than killed or with its data whole");
+    }
+    CHECK(killed >= 1);
+    CHECK(swapctl(SWAP_STATS, se, 1) == 1);
+    // What is still in use is this process's own pages, paged out under
+    // the pressure: swap off brings them back, and would refuse (EBUSY)
+    // over a slot nobody owns.
+    printf("exhaust: %d killed, %d whole; %d blocks of swap in use before, %d after\n", killed, whole, inuse0,
+           (int)se[0].se_inuse);
+    CHECK(swapctl(SWAP_OFF, (void*)dev, 0) == 0);
+    CHECK(swapctl(SWAP_NSWAP, NULL, 0) == 0);
+    return failures;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 4 && streq(argv[1], "table")) {
         big = argv[2];
@@ -271,6 +331,11 @@ int main(int argc, char** argv) {
         for (const char* p = argv[3]; *p; p++) mib = mib * 10 + (uint32_t)(*p - '0');
         return dirty(argv[2], mib, argc >= 5 && streq(argv[4], "off"));
     }
-    printf("usage: swap_calls table BIG SMALL | dirty DEV MIB [off]\n");
+    if (argc >= 4 && streq(argv[1], "exhaust")) {
+        uint32_t mib = 0;
+        for (const char* p = argv[3]; *p; p++) mib = mib * 10 + (uint32_t)(*p - '0');
+        return exhaust(argv[2], mib);
+    }
+    printf("usage: swap_calls table BIG SMALL | dirty DEV MIB [off] | exhaust DEV MIB\n");
     return 1;
 }

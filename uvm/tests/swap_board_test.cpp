@@ -195,6 +195,26 @@ KTEST_AT(swap_board, a_failed_write_loses_no_data, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(uvmexp.nswapdev, 0);
 }
 
+// Two processes asking together more anonymous memory than the machine
+// has in memory and swap (wd0e's 8 pages): at least one is killed, any
+// other keeps its data, the kernel runs on, and every swap slot and the
+// free memory come back once both are gone.
+KTEST_AT(swap_board, two_processes_exhaust_memory_and_swap, KTEST_POINT_ROOT) {
+    if (!ffs_board::boot_word("swap_exhaust")) return;
+    KT_ASSERT_TRUE(up());
+    ffs_board::make_node("wd0e", VBLK, wd_makedev(kWdMajor, 0, 4));
+    const int inuse = uvmexp.swpginuse;
+    const int free0 = uvmexp.free;
+    static const char* const argv[] = {"swap_calls", "exhaust", "/wd0e", "7", nullptr};
+    run(argv);
+    KT_EXPECT_EQ(uvmexp.swpginuse, inuse);
+    KT_EXPECT_EQ(uvmexp.swpgonly, 0);
+    KT_EXPECT_EQ(uvmexp.nswapdev, 0);
+    // The children's pages are free again (give or take the kernel's own
+    // small allocations meanwhile).
+    KT_EXPECT_GT(uvmexp.free, free0 - 64);
+}
+
 // Swap left on (the program's memory went with it) for the reboot, whose
 // walk turns it off.
 KTEST_AT(swap_board, reboot_turns_swap_off, KTEST_POINT_ROOT) {

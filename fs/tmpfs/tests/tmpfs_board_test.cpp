@@ -188,3 +188,72 @@ KTEST_AT(tmpfs, a_small_mount_keeps_its_limits, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, 0), 0);
     vfs_destroy(mp);
 }
+
+// Sizes a 32-bit size_t cannot count, on a 64 KiB mount: each is refused
+// without a charge (the object ends below 2 GiB), a size the object holds
+// but the mount does not is ENOSPC, and removing the file gives every
+// charge back.
+KTEST_AT(tmpfs, sizes_past_the_object_are_refused_uncharged, KTEST_POINT_ROOT) {
+    struct tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_size_max = 64 * 1024;
+    args.ta_nodes_max = 4;
+    args.ta_root_mode = 0755;
+    size_t len = sizeof args;
+    struct mount* mp = vfs_mountalloc(&tmpfs_vfsops, nullptr);
+    KT_ASSERT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, &args, &len), 0);
+    vfs_unbusy(mp, false, nullptr);
+    struct tmpfs_mount_state* tmp = VFS_TO_TMPFS(mp);
+    struct vnode* root = nullptr;
+    KT_ASSERT_EQ(mp->mnt_op->vfs_root(mp, &root), 0);
+    const uint64_t used0 = tmp->tm_bytes_used;
+    struct vnode* vp = nullptr;
+    KT_ASSERT_EQ(create(root, "big", &vp), 0);
+    const uint64_t used1 = tmp->tm_bytes_used;
+    struct tmpfs_node* node = VP_TO_TMPFS_NODE(vp);
+
+    struct Case {
+        uint64_t size;
+        int error;
+    };
+    static const Case kCases[] = {
+        {static_cast<uint64_t>(INT64_MAX), EFBIG},
+        {uint64_t{1} << 44, EFBIG},
+        {(uint64_t{1} << 32) + 4096, EFBIG},
+        {uint64_t{1} << 32, EFBIG},
+        {uint64_t{1} << 31, EFBIG},
+        {uint64_t{TMPFS_AOBJ_SIZE} + 1, EFBIG},
+        {uint64_t{TMPFS_AOBJ_SIZE}, ENOSPC},
+        {1024 * 1024, ENOSPC},
+    };
+    for (const Case& c : kCases) {
+        struct vattr va;
+        vattr_null(&va);
+        va.va_size = c.size;
+        (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+        KT_EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), c.error);
+        (void)VOP_UNLOCK(vp);
+        KT_EXPECT_EQ(node->tn_size, 0u);
+        KT_EXPECT_EQ(node->tn_spec.tn_reg.tn_aobj_pages, 0u);
+        KT_EXPECT_EQ(tmp->tm_bytes_used, used1);
+        // A byte written at the same place.
+        if (c.size == 0 || c.size > static_cast<uint64_t>(INT64_MAX) - 1) continue;
+        char byte = 'x';
+        KT_EXPECT_EQ(rw(vp, UIO_WRITE, static_cast<off_t>(c.size - 1), &byte, 1), c.error);
+        KT_EXPECT_EQ(node->tn_size, 0u);
+        KT_EXPECT_EQ(tmp->tm_bytes_used, used1);
+    }
+    // What fits is charged by the page and given back on removal.
+    char buf[100] = {};
+    KT_EXPECT_EQ(rw(vp, UIO_WRITE, 3 * 4096, buf, sizeof buf), 0);
+    KT_EXPECT_EQ(tmp->tm_bytes_used, used1 + 4 * 4096);
+    // The removal takes the last reference: the node goes with it.
+    struct componentname n = cn("big", NL_OP_DELETE);
+    vref(root);
+    (void)vn_lock(vp, LK_EXCLUSIVE | LK_RETRY);
+    KT_EXPECT_EQ(VOP_REMOVE(root, vp, &n), 0);
+    KT_EXPECT_EQ(tmp->tm_bytes_used, used0);
+    vrele(root);
+    KT_EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, 0), 0);
+    vfs_destroy(mp);
+}
