@@ -603,8 +603,11 @@ void vrevoke(struct vnode* vp) {
     const dev_t dev = spec_node_getrdev(vp);
     const enum vtype type = vp->v_type;
     mutex_exit(vp->v_interlock);
+    // The device of a mounted file system stays with the file system
+    // (vclean leaves it anonymous): every other vnode of the device is
+    // revoked, and the walk ends once only that one is left.
     struct vnode* vq;
-    while (spec_node_lookup_by_dev(type, dev, &vq) == 0) vgone(vq);
+    while (spec_node_lookup_revocable(type, dev, &vq) == 0) vgone(vq);
 }
 
 void exit_ttyvp_release(struct vnode* vp, bool revoke) {
