@@ -448,8 +448,41 @@ TEST_F(SpecTest, RawDeviceQuestions) {
     EXPECT_EQ(rawdev_mounted(disk, nullptr), EBUSY);
     spec_node_setmountedfs(disk, nullptr);
     EXPECT_EQ(rawdev_mounted(disk, nullptr), 0);
-    // No block vnode of this partition was ever made: not known as a disk.
-    EXPECT_EQ(rawdev_mounted(chr(1, 5), nullptr), EINVAL);
+    // A partition is a disk whether or not a block vnode of it was ever
+    // made, and counts as mounted when it shares a sector with a mounted
+    // partition of the same disk; the raw partition shares them all.
+    struct partition* parts = ramblk::units[1].label.d_partitions;
+    parts[0].p_offset = 16, parts[0].p_size = 100;
+    parts[1].p_offset = 116, parts[1].p_size = 100;
+    parts[4].p_offset = 100, parts[4].p_size = 50;  // the end of 0, the start of 1
+    parts[5].p_offset = 216, parts[5].p_size = 84;
+    parts[6].p_offset = 50, parts[6].p_size = 0;
+    struct {
+        int unit, part;  // the mounted partition, or part -1 for none
+        int answers[7];  // for the raw partitions 0..6 of unit 1 (3 and 6 empty)
+    } const overlap_cases[] = {
+        {1, -1, {0, 0, 0, 0, 0, 0, 0}},
+        {1, 0, {EBUSY, 0, EBUSY, 0, EBUSY, 0, 0}},
+        {1, 1, {0, EBUSY, EBUSY, 0, EBUSY, 0, 0}},
+        {1, 4, {EBUSY, EBUSY, EBUSY, 0, EBUSY, 0, 0}},
+        {1, RAW_PART, {EBUSY, EBUSY, EBUSY, EBUSY, EBUSY, EBUSY, EBUSY}},
+        {0, RAW_PART, {0, 0, 0, 0, 0, 0, 0}},  // another disk
+    };
+    for (const auto& c : overlap_cases) {
+        struct vnode* mounted = c.part >= 0 ? blk(c.unit, c.part) : nullptr;
+        if (mounted != nullptr) spec_node_setmountedfs(mounted, &fake_mount);
+        for (int p = 0; p < 7; p++) {
+            EXPECT_EQ(rawdev_mounted(chr(1, p), nullptr), c.answers[p])
+                << "mounted " << c.unit << "," << c.part << "; raw partition " << p;
+        }
+        if (mounted != nullptr) spec_node_setmountedfs(mounted, nullptr);
+    }
+    // The block side asks the same question.
+    struct vnode* root = blk(1, 0);
+    spec_node_setmountedfs(root, &fake_mount);
+    EXPECT_EQ(rawdev_mounted(blk(1, 4), nullptr), EBUSY);
+    EXPECT_EQ(rawdev_mounted(blk(1, 5), nullptr), 0);
+    spec_node_setmountedfs(root, nullptr);
     // Nor is the kernel-memory device, whatever its switch says.
     struct vnode* kmem = nullptr;
     ASSERT_EQ(cdevvp(0x0001, &kmem), 0);
