@@ -580,3 +580,32 @@ TEST_F(MountTest, FileSystemIdsAndDirectoryTypesFollowTheirTables) {
 }
 
 }  // namespace
+
+// What an ordinary user may ask of a mount: never exported, always nosuid
+// and nodev, and noexec kept where the file system below has it.
+TEST(UsermountCommonPolicy, EachFlagRule) {
+    static struct mount plain, noexec;
+    plain.mnt_flag = MNT_LOCAL;
+    noexec.mnt_flag = MNT_LOCAL | MNT_NOEXEC;
+    const u_long safe = MNT_NOSUID | MNT_NODEV;
+    struct row {
+        const char* what;
+        struct mount* mp;
+        u_long flags;
+        int error;
+    };
+    const row rows[] = {
+        {"nosuid and nodev", &plain, safe, 0},
+        {"nosuid alone", &plain, MNT_NOSUID, EPERM},
+        {"nodev alone", &plain, MNT_NODEV, EPERM},
+        {"neither", &plain, MNT_RDONLY, EPERM},
+        {"exported", &plain, safe | MNT_EXPORTED, EPERM},
+        {"read-only and noexec as well", &plain, safe | MNT_RDONLY | MNT_NOEXEC, 0},
+        {"below a noexec mount, without noexec", &noexec, safe, EPERM},
+        {"below a noexec mount, with noexec", &noexec, safe | MNT_NOEXEC, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(usermount_common_policy(r.mp, r.flags), r.error);
+    }
+}
