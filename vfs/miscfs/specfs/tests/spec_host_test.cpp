@@ -319,6 +319,36 @@ TEST_F(SpecTest, TransfersStopAtTheDevicesEnd) {
 // the vnode stays a working device vnode; without, its holders get the
 // dead results, and the operations the file systems forward find the
 // device gone.
+// Revoking a block device whose file system is mounted ends.  Every block
+// vnode of the device is in use and shares the mount, so each is left an
+// anonymous device vnode on dead_mount rather than killed: the mounted one
+// stays the file system's and the device sees no close.  A second revoke
+// finds nothing left to do.
+TEST_F(SpecTest, RevokingAMountedBlockDeviceReturns) {
+    memset(units[0].data, 0x62, 4096);
+    struct vnode* mounted = blk(0, 2);
+    ASSERT_EQ(vopen(mounted, FREAD | FWRITE), 0);
+    spec_node_setmountedfs(mounted, &fake_mount);
+    struct vnode* other = blk(0, 2);
+    struct vnode* raw = chr(0, 2);
+    ASSERT_NE(other, mounted);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(VOP_REVOKE(other, 1), 0);  // every vnode of the device
+        for (struct vnode* vp : {mounted, other}) {
+            EXPECT_EQ(vp->v_op, spec_vnodeop_p);
+            EXPECT_EQ(vp->v_mount, dead_mount);
+        }
+        EXPECT_EQ(units[0].close_calls, 0);
+        uint8_t c = 0;
+        EXPECT_EQ(rw(mounted, &c, 1, 7, UIO_READ), 0);
+        EXPECT_EQ(c, 0x62);
+    }
+    // The raw device is another device: the block revoke leaves it alone.
+    EXPECT_NE(raw->v_mount, dead_mount);
+    spec_node_setmountedfs(mounted, nullptr);
+}
+
 TEST_F(SpecTest, RevokedDevicesWithAndWithoutAMountedFileSystem) {
     memset(units[0].data, 0x61, 4096);
     struct vnode* vp = blk(0, 2);
