@@ -26,7 +26,6 @@ secmodel_t securelevel_sm;
 struct sysctllog* securelevel_log;
 kauth_listener_t l_system, l_process, l_network, l_machdep, l_device, l_vnode;
 
-
 intptr_t num(void* w) { return reinterpret_cast<intptr_t>(w); }
 
 int deny_if(bool cond) { return cond ? KA_DENY : KA_DEFER; }
