@@ -168,6 +168,7 @@ set(KERNEL_MI_SOURCES
   vfs/miscfs/genfs/genfs_rename.cpp
   vfs/miscfs/specfs/spec_vnops.cpp
   vfs/miscfs/specfs/spec_rawio.cpp
+  vfs/vfs_secmodel.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
   vfs/miscfs/fifofs/fifo_socket_standin.cpp
   vfs/miscfs/deadfs/dead_vnops.cpp

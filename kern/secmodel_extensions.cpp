@@ -7,6 +7,7 @@
 
 #include "kern/secmodel_internal.h"
 #include "kern/secmodel_vfs_standin.h"
+#include "vfs/vfs_secmodel.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
 #include "sys/module.h"

@@ -6,6 +6,7 @@
 #include "sys/proc.h"
 #include "kern/secmodel_internal.h"
 #include "kern/secmodel_vfs_standin.h"
+#include "vfs/vfs_secmodel.h"
 #include "sys/mount.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "sys/errno.h"
@@ -24,9 +25,6 @@ namespace {
 secmodel_t securelevel_sm;
 struct sysctllog* securelevel_log;
 kauth_listener_t l_system, l_process, l_network, l_machdep, l_device, l_vnode;
-
-// Mount flags an update may add at level 2: read-only, update, reload, force.
-constexpr u_long kMountUpdateBits = 0x1 | 0x10000 | 0x40000 | 0x80000;
 
 intptr_t num(void* w) { return reinterpret_cast<intptr_t>(w); }
 
@@ -47,10 +45,14 @@ int system_cb(kauth_cred_t, kauth_action_t action, void*, void* a0, void* a1, vo
         case KAUTH_SYSTEM_MOUNT:
             if (req == KAUTH_REQ_SYSTEM_MOUNT_NEW) return deny_if(securelevel > 1);
             if (req == KAUTH_REQ_SYSTEM_MOUNT_UPDATE && securelevel > 1) {
-                // Only the update that makes the mount read-only is left.
+                // Only the update that makes the mount read-only is left:
+                // read-only asked for, and every other flag an update can
+                // change kept as the mount has it.  The operation bits and
+                // the system's own flags (local, root, quota) change nothing.
                 auto* mp = static_cast<struct mount*>(a1);
                 const u_long nflags = static_cast<u_long>(num(a2));
-                return deny_if(nflags != (secmodel_mount_flags(mp) | kMountUpdateBits));
+                const u_long changed = (nflags ^ secmodel_mount_flags(mp)) & MNT_BASIC_FLAGS & ~u_long{MNT_RDONLY};
+                return deny_if((nflags & MNT_RDONLY) == 0 || changed != 0);
             }
             return KA_DEFER;
         case KAUTH_SYSTEM_SYSCTL:

@@ -131,6 +131,8 @@ struct mount {
 #define MNT_NEWMOUNT_MASK 0xe79a807f
 // Request-only flags, cleared once vfs_mount has seen them.
 #define MNT_OP_FLAGS (MNT_UPDATE | MNT_RELOAD | MNT_FORCE | MNT_GETARGS)
+// The flags an update may change; the others are the system's own.
+#define MNT_BASIC_FLAGS 0xe782807fu
 // mnt_iflag
 #define IMNT_GONE 0x00000001
 #define IMNT_UNMOUNT 0x00000002

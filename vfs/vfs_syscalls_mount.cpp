@@ -31,8 +31,7 @@
 
 namespace {
 
-// Flags an update may change; flags a statistics record shows.
-constexpr uint32_t MNT_BASIC_FLAGS = 0xe782807fu;
+// Flags a statistics record shows.
 constexpr uint32_t MNT_VISFLAGMASK = 0xff90ffffu;
 // The largest mount data a caller may pass; the smallest an update reads.
 constexpr size_t MOUNT_DATA_MAX = 8192;

@@ -482,7 +482,10 @@ int do_sys_renameat(struct lwp* l, int fromfd, const char* from, int tofd, const
             tvp = ntvp;
         }
 
-        if (tvp != nullptr) {
+        // Across directories the file system answers mismatched types
+        // itself, after asking whether the source lies above the target:
+        // a directory moved below itself is EINVAL whatever it would land on.
+        if (tvp != nullptr && fdvp == tdvp) {
             if (fvp->v_type == VDIR && tvp->v_type != VDIR) error = ENOTDIR;
             else if (fvp->v_type != VDIR && tvp->v_type == VDIR) error = EISDIR;
         }

@@ -603,8 +603,12 @@ void vrevoke(struct vnode* vp) {
     const dev_t dev = spec_node_getrdev(vp);
     const enum vtype type = vp->v_type;
     mutex_exit(vp->v_interlock);
+    // Each vnode of the device is revoked once.  While a file system is
+    // mounted on the device, vclean leaves its vnodes in use alive but
+    // anonymous on dead_mount (the file system keeps its own): the walk
+    // passes over those, so it ends.
     struct vnode* vq;
-    while (spec_node_lookup_by_dev(type, dev, &vq) == 0) vgone(vq);
+    while (spec_node_lookup_revocable(type, dev, &vq) == 0) vgone(vq);
 }
 
 void exit_ttyvp_release(struct vnode* vp, bool revoke) {

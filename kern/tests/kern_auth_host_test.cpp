@@ -711,6 +711,8 @@ struct vnode disk_mounted = {false, EBUSY, 0, 0, nullptr};
 struct vnode disk_free = {false, 0, 0, 0, nullptr};
 struct vnode tty_vn = {false, EINVAL, 0, 0, nullptr};
 struct mount rw_mount = {0x1000, 0, 0};
+// Read-write, local, with noexec, nosuid and nodev.
+struct mount guarded_mount = {0x1000 | 0x4 | 0x8 | 0x10, 0, 0};
 
 struct level_row {
     const char* what;
@@ -731,6 +733,17 @@ const level_row level_rows[] = {
     {"unmount", SYSTEM, 8, w(7), &rw_mount, nullptr, 99},
     {"update keeping read-write", SYSTEM, 8, w(8), &rw_mount, w(0x1000 | 0x10000), 2},
     {"update to read-only", SYSTEM, 8, w(8), &rw_mount, w(0x1000 | 0x1 | 0x10000 | 0x40000 | 0x80000), 99},
+    {"update to read-only, no other bit", SYSTEM, 8, w(8), &rw_mount, w(0x1 | 0x10000), 99},
+    {"read-only update keeping noexec, nosuid, nodev", SYSTEM, 8, w(8), &guarded_mount, w(0x1 | 0x10000 | 0x1c), 99},
+    {"read-only update with reload and force keeping the three", SYSTEM, 8, w(8), &guarded_mount,
+     w(0x1000 | 0x1c | 0x1 | 0x10000 | 0x40000 | 0x80000), 99},
+    {"read-only update dropping the three", SYSTEM, 8, w(8), &guarded_mount,
+     w(0x1 | 0x10000 | 0x40000 | 0x80000), 2},
+    {"read-only update dropping noexec", SYSTEM, 8, w(8), &guarded_mount, w(0x1 | 0x10000 | 0x18), 2},
+    {"read-only update dropping nosuid", SYSTEM, 8, w(8), &guarded_mount, w(0x1 | 0x10000 | 0x14), 2},
+    {"read-only update dropping nodev", SYSTEM, 8, w(8), &guarded_mount, w(0x1 | 0x10000 | 0xc), 2},
+    {"read-only update adding synchronous", SYSTEM, 8, w(8), &guarded_mount, w(0x1 | 0x10000 | 0x1c | 0x2), 2},
+    {"update keeping the three read-write", SYSTEM, 8, w(8), &guarded_mount, w(0x1000 | 0x1c | 0x10000), 2},
     {"set-id core", SYSTEM, 11, nullptr, nullptr, nullptr, 1},
     {"sysctl add", SYSTEM, 13, w(13), nullptr, nullptr, 1},
     {"sysctl delete", SYSTEM, 13, w(14), nullptr, nullptr, 1},

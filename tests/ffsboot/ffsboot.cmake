@@ -37,6 +37,12 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/procrec.manifest.in ${FFSBOOT_DIR}/proc
 list(APPEND FFSBOOT_COMMANDS
   COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/procrec.img --format ufs2 --label --size 8M --bsize 8192
           --fsize 1024 --seed 17 --fsmnt / ${FFSBOOT_DIR}/procrec.manifest)
+# The securelevel device runs' file system, bare: their check script puts
+# it on a disk of its own layout.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/secdev.manifest.in ${FFSBOOT_DIR}/secdev.manifest @ONLY)
+list(APPEND FFSBOOT_COMMANDS
+  COMMAND ${FFSBOOT_MKFS} -o ${FFSBOOT_DIR}/secdev-fs.img --format ufs2 --size 4M --bsize 8192 --fsize 1024
+          --seed 17 --fsmnt / ${FFSBOOT_DIR}/secdev.manifest)
 # A labelled disk with no file system on it, for the root dialog's boots.
 list(APPEND FFSBOOT_COMMANDS
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkdiskimage.py ${FFSBOOT_DIR}/nofs.img --sectors 32768
@@ -106,6 +112,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
             --expect "procrec: reader status 0x0" --expect "The operating system has halted.")
   set_tests_properties(kernel.boot.proc_records_unprivileged PROPERTIES LABELS kernel TIMEOUT 120)
 endif()
+# Raw disk access and mount updates at securelevels 0, 1 and 2, a revoke
+# of the root's block device, then the root checked.
+add_test(NAME kernel.boot.securelevel_devices
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/secdev_board_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+          --fs ${FFSBOOT_DIR}/secdev-fs.img --work ${FFSBOOT_DIR}/secdev-run.img
+          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
+set_tests_properties(kernel.boot.securelevel_devices PROPERTIES LABELS kernel TIMEOUT 240)
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/tools/ffs/readers_check.py)
   foreach(flavour ${FFSBOOT_FLAVOURS} discard cypress)
     set(image ${flavour})

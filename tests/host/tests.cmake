@@ -486,10 +486,12 @@ kernel_host_program(vfs_bio_host_tests vfs_bio "${HOST_KERNEL_SOURCES}"
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
-# The security models over doubles of the raw-device questions they ask,
-# which take the place of the real ones (vfs/miscfs/specfs/spec_rawio.cpp).
+# The security models over doubles of the raw-device, mount and vnode
+# questions they ask, which take the place of the real ones
+# (vfs/miscfs/specfs/spec_rawio.cpp, vfs/vfs_secmodel.cpp).
 set(KERN_AUTH_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp)
+list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp
+  ${CMAKE_SOURCE_DIR}/vfs/vfs_secmodel.cpp)
 kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
   kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp

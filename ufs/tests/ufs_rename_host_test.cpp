@@ -86,6 +86,8 @@ const std::vector<rename_row>& rows() {
           {"/mnt/tree/a", "/mnt/tree/a", -1}}},
         {"directory into its own subtree", "/mnt/tree/a", "/mnt/tree/a/b/c/a", EINVAL,
          {{"/mnt/tree/a", "/mnt/tree/a", 0}, {"/mnt/tree/a/b/c", "/mnt/tree/a/b/c", 0}}},
+        {"directory below itself, onto a file", "/mnt/tree", "/mnt/tree/a/g", EINVAL,
+         {{"/mnt/tree/a", "/mnt/tree/a", 0}, {"/mnt/tree/a/g", "/mnt/tree/a/g", 0}}},
         {"directory over a directory that is not empty", "/mnt/tree/e1", "/mnt/tree/a", ENOTEMPTY,
          {{"/mnt/tree/e1", "/mnt/tree/e1", 0}, {"/mnt/tree/a", "/mnt/tree/a", 0}}},
         {"file over a directory", "/mnt/tree/f1", "/mnt/tree/e1", EISDIR,

@@ -85,6 +85,16 @@ int lookup(void* v) {
 
 int access(void*) { return st.access_error; }
 
+int getattr(void* v) {
+    auto* ap = static_cast<struct vop_getattr_args*>(v);
+    st.getattrs++;
+    if (VOP_ISLOCKED(ap->a_vp) == 0) st.getattrs_unlocked++;
+    vattr_null(ap->a_vap);
+    ap->a_vap->va_type = ap->a_vp->v_type;
+    ap->a_vap->va_uid = st.owner;
+    return 0;
+}
+
 int print(void*) { return 0; }
 
 int open_close(void*) { return 0; }
@@ -173,7 +183,7 @@ const struct vnodeopv_entry_desc entries[] = {
     // Reclaim flushes: no pages or buffers to write.
     {&vop_putpages_desc, genfs_null_putpages}, {&vop_fsync_desc, genfs_nullop},
     {&vop_islocked_desc, genfs_islocked},        {&vop_inactive_desc, inactive}, {&vop_reclaim_desc, reclaim},
-    {&vop_lookup_desc, lookup},            {&vop_access_desc, access},   {&vop_print_desc, print},
+    {&vop_lookup_desc, lookup},            {&vop_access_desc, access}, {&vop_getattr_desc, getattr},   {&vop_print_desc, print},
     {&vop_open_desc, open_close},          {&vop_close_desc, open_close}, {nullptr, nullptr},
 };
 const struct vnodeopv_desc opv_desc = {&vnodeop_p, entries};

@@ -31,6 +31,9 @@ struct state {
     int access_error;    // VOP_ACCESS answers this
     int flush_result;    // what the last vflush of vfs_unmount returned
     struct mount* unmounted[4];  // the first vfs_unmount calls' mounts, in order
+    uint32_t owner;      // the owner VOP_GETATTR gives every node
+    int getattrs;        // VOP_GETATTR calls
+    int getattrs_unlocked;  // ... of them on a vnode nobody had locked
 };
 extern state st;
 

@@ -97,6 +97,60 @@ protected:
     struct mount* root = nullptr;
 };
 
+// With user mounts on, an ordinary user mounts on a directory of his own
+// with nosuid and nodev, and becomes the mount's owner; every other shape
+// is refused before the file system is asked.  The directory's owner is
+// read while the mount call holds it locked.
+TEST_F(MountTest, AnOrdinaryUserMountsOnlyOnHisOwnDirectoryWithTheSafeFlags) {
+    kauth_test::models_up();
+    ASSERT_EQ(extensions_modcmd(MODULE_CMD_INIT, nullptr), 0);
+    struct row {
+        const char* what;
+        bool usermount;
+        uid_t owner;
+        int flags;
+        int error;
+    };
+    const row rows[] = {
+        {"own directory, nosuid and nodev", true, kUser, MNT_NOSUID | MNT_NODEV, 0},
+        {"own directory, nosuid only", true, kUser, MNT_NOSUID, EPERM},
+        {"own directory, nodev only", true, kUser, MNT_NODEV, EPERM},
+        {"root's directory", true, kRoot, MNT_NOSUID | MNT_NODEV, EPERM},
+        {"user mounts off", false, kUser, MNT_NOSUID | MNT_NODEV, EPERM},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        dovfsusermount = r.usermount ? 1 : 0;
+        mnttest::st = {};
+        mnttest::st.owner = r.owner;
+        struct mount* mp = nullptr;
+        {
+            acting_as who(kUser);
+            struct vnode* vp = covered(mnttest::kDirA);
+            struct vnode* const dir = vp;
+            EXPECT_EQ(domount(&vp, "/a", r.flags), r.error);
+            if (r.error == 0) {
+                EXPECT_EQ(vp, nullptr);
+                mp = dir->v_mountedhere;
+            } else {
+                EXPECT_EQ(vp, dir);
+                vput(vp);
+            }
+        }
+        EXPECT_EQ(mnttest::st.mounts, r.error == 0 ? 1 : 0);
+        if (r.usermount) EXPECT_GE(mnttest::st.getattrs, 1);
+        EXPECT_EQ(mnttest::st.getattrs_unlocked, 0);
+        if (mp != nullptr) {
+            EXPECT_EQ(mp->mnt_stat.f_owner, kUser);
+            acting_as who(kRoot);
+            mp->mnt_refcnt++;
+            EXPECT_EQ(dounmount(mp, 0, curlwp), 0);
+        }
+    }
+    dovfsusermount = 0;
+    EXPECT_EQ(extensions_modcmd(MODULE_CMD_FINI, nullptr), 0);
+}
+
 TEST_F(MountTest, ASecondMountOnOneDirectoryIsBusyAndThatFileSystemIsForceUnmounted) {
     acting_as who(kRoot);
     const int refs = refcount_of(&mnttest::vfsops);
@@ -580,3 +634,32 @@ TEST_F(MountTest, FileSystemIdsAndDirectoryTypesFollowTheirTables) {
 }
 
 }  // namespace
+
+// What an ordinary user may ask of a mount: never exported, always nosuid
+// and nodev, and noexec kept where the file system below has it.
+TEST(UsermountCommonPolicy, EachFlagRule) {
+    static struct mount plain, noexec;
+    plain.mnt_flag = MNT_LOCAL;
+    noexec.mnt_flag = MNT_LOCAL | MNT_NOEXEC;
+    const u_long safe = MNT_NOSUID | MNT_NODEV;
+    struct row {
+        const char* what;
+        struct mount* mp;
+        u_long flags;
+        int error;
+    };
+    const row rows[] = {
+        {"nosuid and nodev", &plain, safe, 0},
+        {"nosuid alone", &plain, MNT_NOSUID, EPERM},
+        {"nodev alone", &plain, MNT_NODEV, EPERM},
+        {"neither", &plain, MNT_RDONLY, EPERM},
+        {"exported", &plain, safe | MNT_EXPORTED, EPERM},
+        {"read-only and noexec as well", &plain, safe | MNT_RDONLY | MNT_NOEXEC, 0},
+        {"below a noexec mount, without noexec", &noexec, safe, EPERM},
+        {"below a noexec mount, with noexec", &noexec, safe | MNT_NOEXEC, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(usermount_common_policy(r.mp, r.flags), r.error);
+    }
+}

@@ -21,6 +21,7 @@ struct Rename : tmpfs_root {};
 TEST_F(Rename, RefusedShapesChangeNothing) {
     ASSERT_EQ(mkdir("a"), 0);
     ASSERT_EQ(mkdir("a/b"), 0);
+    ASSERT_EQ(create("a/b/g"), 0);
     ASSERT_EQ(mkdir("full"), 0);
     ASSERT_EQ(create("full/x"), 0);
     ASSERT_EQ(mkdir("empty"), 0);
@@ -38,6 +39,7 @@ TEST_F(Rename, RefusedShapesChangeNothing) {
         {"..", "x", EBUSY},            // the root, as ".." of the root
         {"a", "a/b/c", EINVAL},        // below itself
         {"a", "a/b", EINVAL},          // onto its own child
+        {"a", "a/b/g", EINVAL},        // below itself, onto a file
         {"a/b", "a", ENOTEMPTY},       // onto its own parent
         {"empty", "full", ENOTEMPTY},  // over a non-empty directory
         {"empty", "f", ENOTDIR},       // a directory over a file
@@ -54,6 +56,7 @@ TEST_F(Rename, RefusedShapesChangeNothing) {
     EXPECT_EQ(fileid("f"), f);
     EXPECT_EQ(fileid("empty"), e);
     EXPECT_TRUE(exists("full/x"));
+    EXPECT_TRUE(exists("a/b/g"));
     EXPECT_FALSE(exists("x"));
     EXPECT_FALSE(exists("a/b/c"));
 }

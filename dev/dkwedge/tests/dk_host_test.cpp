@@ -507,4 +507,52 @@ TEST_F(WedgeTest, LookupsFindTheFirstMatchAndWarnOfEachFurtherOne) {
     EXPECT_EQ(dkwedge_find_partition(&fake_parent, 200, 100), nullptr);  // on the other parent
 }
 
+// A raw disk counts as mounted when a mounted wedge lies in it: the
+// parent's raw partition and the partitions sharing the wedge's sectors,
+// not another disk or another wedge; and a wedge counts as mounted when
+// its parent's raw partition carries the file system.
+TEST_F(WedgeTest, AMountedWedgeAndTheRawDiskAroundItCountAsMountedForEachOther) {
+    const unsigned a = add("a", 100, 100);
+    const unsigned b = add("b", 300, 100);
+    ASSERT_EQ((*dk_bdevsw.d_open)(wedge_bdev(a), FREAD, S_IFBLK, curlwp), 0);
+    ASSERT_EQ((*dk_bdevsw.d_open)(wedge_bdev(b), FREAD, S_IFBLK, curlwp), 0);
+    struct partition* parts = units[0].label.d_partitions;
+    parts[1].p_offset = 150, parts[1].p_size = 100;  // across a's end
+    parts[4].p_offset = 500, parts[4].p_size = 100;  // past both wedges
+    std::vector<struct vnode*> made;
+    auto vnode_of = [&made](dev_t dev, bool block) {
+        struct vnode* vp = nullptr;
+        EXPECT_EQ(block ? bdevvp(dev, &vp) : cdevvp(dev, &vp), 0);
+        made.push_back(vp);
+        return vp;
+    };
+    struct mount fake{};
+    struct vnode* mounted = vnode_of(wedge_bdev(a), true);
+    spec_node_setmountedfs(mounted, &fake);
+    struct {
+        const char* what;
+        dev_t dev;
+        int answer;
+    } const cases[] = {
+        {"the parent's raw partition", ramblk::cdev(0, RAW_PART), EBUSY},
+        {"a partition across the wedge", ramblk::cdev(0, 1), EBUSY},
+        {"a partition past it", ramblk::cdev(0, 4), 0},
+        {"the other disk's raw partition", ramblk::cdev(1, RAW_PART), 0},
+        {"the wedge itself", wedge_bdev(a), EBUSY},
+        {"another wedge of the parent", wedge_bdev(b), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rawdev_mounted(vnode_of(c.dev, false), nullptr), c.answer) << c.what;
+    spec_node_setmountedfs(mounted, nullptr);
+
+    struct vnode* raw = vnode_of(ramblk::bdev(0, RAW_PART), true);
+    spec_node_setmountedfs(raw, &fake);
+    EXPECT_EQ(rawdev_mounted(vnode_of(wedge_bdev(b), false), nullptr), EBUSY);
+    spec_node_setmountedfs(raw, nullptr);
+    EXPECT_EQ(rawdev_mounted(vnode_of(wedge_bdev(b), false), nullptr), 0);
+
+    for (struct vnode* vp : made) vrele(vp);
+    EXPECT_EQ((*dk_bdevsw.d_close)(wedge_bdev(a), FREAD, S_IFBLK, curlwp), 0);
+    EXPECT_EQ((*dk_bdevsw.d_close)(wedge_bdev(b), FREAD, S_IFBLK, curlwp), 0);
+}
+
 }  // namespace

@@ -215,6 +215,22 @@ int spec_node_lookup_by_dev(enum vtype type, dev_t dev, struct vnode** vpp) {
     return error;
 }
 
+int spec_node_lookup_revocable(enum vtype type, dev_t dev, struct vnode** vpp) {
+    mutex_enter(&device_lock);
+    struct vnode* vp = specfs_hash[SPECHASH(dev)];
+    for (; vp != nullptr; vp = vp->v_specnode->sp_next) {
+        if (vp->v_type != type || vp->v_specnode->sp_rdev != dev) continue;
+        mutex_enter(vp->v_interlock);
+        if (vdead_check(vp, VDEAD_NOWAIT) == 0 && vp->v_mount != dead_mount) break;
+        mutex_exit(vp->v_interlock);
+    }
+    mutex_exit(&device_lock);
+    if (vp == nullptr) return ENOENT;
+    const int error = vget(vp, 0);
+    if (error == 0) *vpp = vp;
+    return error;
+}
+
 int spec_node_lookup_by_mount(struct mount* mp, struct vnode** vpp) {
     mutex_enter(&device_lock);
     struct vnode* found = nullptr;

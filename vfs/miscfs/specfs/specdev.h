@@ -64,6 +64,10 @@ void spec_node_destroy(struct vnode* vp);
 // An active vnode of the device (for a block device the one that has it
 // open, if any), referenced; ENOENT when there is none, else vget's error.
 int spec_node_lookup_by_dev(enum vtype type, dev_t dev, struct vnode** vpp);
+// An active vnode of the device that no revoke has reached yet, referenced;
+// ENOENT when there is none.  A revoke leaves the device vnode of a mounted
+// file system alive but anonymous on dead_mount: this skips it.
+int spec_node_lookup_revocable(enum vtype type, dev_t dev, struct vnode** vpp);
 // The open block vnode whose device carries mp; ENOENT when none.
 int spec_node_lookup_by_mount(struct mount* mp, struct vnode** vpp);
 struct mount* spec_node_getmountedfs(struct vnode* vp);

@@ -319,6 +319,36 @@ TEST_F(SpecTest, TransfersStopAtTheDevicesEnd) {
 // the vnode stays a working device vnode; without, its holders get the
 // dead results, and the operations the file systems forward find the
 // device gone.
+// Revoking a block device whose file system is mounted ends.  Every block
+// vnode of the device is in use and shares the mount, so each is left an
+// anonymous device vnode on dead_mount rather than killed: the mounted one
+// stays the file system's and the device sees no close.  A second revoke
+// finds nothing left to do.
+TEST_F(SpecTest, RevokingAMountedBlockDeviceReturns) {
+    memset(units[0].data, 0x62, 4096);
+    struct vnode* mounted = blk(0, 2);
+    ASSERT_EQ(vopen(mounted, FREAD | FWRITE), 0);
+    spec_node_setmountedfs(mounted, &fake_mount);
+    struct vnode* other = blk(0, 2);
+    struct vnode* raw = chr(0, 2);
+    ASSERT_NE(other, mounted);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(VOP_REVOKE(other, 1), 0);  // every vnode of the device
+        for (struct vnode* vp : {mounted, other}) {
+            EXPECT_EQ(vp->v_op, spec_vnodeop_p);
+            EXPECT_EQ(vp->v_mount, dead_mount);
+        }
+        EXPECT_EQ(units[0].close_calls, 0);
+        uint8_t c = 0;
+        EXPECT_EQ(rw(mounted, &c, 1, 7, UIO_READ), 0);
+        EXPECT_EQ(c, 0x62);
+    }
+    // The raw device is another device: the block revoke leaves it alone.
+    EXPECT_NE(raw->v_mount, dead_mount);
+    spec_node_setmountedfs(mounted, nullptr);
+}
+
 TEST_F(SpecTest, RevokedDevicesWithAndWithoutAMountedFileSystem) {
     memset(units[0].data, 0x61, 4096);
     struct vnode* vp = blk(0, 2);
@@ -448,8 +478,41 @@ TEST_F(SpecTest, RawDeviceQuestions) {
     EXPECT_EQ(rawdev_mounted(disk, nullptr), EBUSY);
     spec_node_setmountedfs(disk, nullptr);
     EXPECT_EQ(rawdev_mounted(disk, nullptr), 0);
-    // No block vnode of this partition was ever made: not known as a disk.
-    EXPECT_EQ(rawdev_mounted(chr(1, 5), nullptr), EINVAL);
+    // A partition is a disk whether or not a block vnode of it was ever
+    // made, and counts as mounted when it shares a sector with a mounted
+    // partition of the same disk; the raw partition shares them all.
+    struct partition* parts = ramblk::units[1].label.d_partitions;
+    parts[0].p_offset = 16, parts[0].p_size = 100;
+    parts[1].p_offset = 116, parts[1].p_size = 100;
+    parts[4].p_offset = 100, parts[4].p_size = 50;  // the end of 0, the start of 1
+    parts[5].p_offset = 216, parts[5].p_size = 84;
+    parts[6].p_offset = 50, parts[6].p_size = 0;
+    struct {
+        int unit, part;  // the mounted partition, or part -1 for none
+        int answers[7];  // for the raw partitions 0..6 of unit 1 (3 and 6 empty)
+    } const overlap_cases[] = {
+        {1, -1, {0, 0, 0, 0, 0, 0, 0}},
+        {1, 0, {EBUSY, 0, EBUSY, 0, EBUSY, 0, 0}},
+        {1, 1, {0, EBUSY, EBUSY, 0, EBUSY, 0, 0}},
+        {1, 4, {EBUSY, EBUSY, EBUSY, 0, EBUSY, 0, 0}},
+        {1, RAW_PART, {EBUSY, EBUSY, EBUSY, EBUSY, EBUSY, EBUSY, EBUSY}},
+        {0, RAW_PART, {0, 0, 0, 0, 0, 0, 0}},  // another disk
+    };
+    for (const auto& c : overlap_cases) {
+        struct vnode* mounted = c.part >= 0 ? blk(c.unit, c.part) : nullptr;
+        if (mounted != nullptr) spec_node_setmountedfs(mounted, &fake_mount);
+        for (int p = 0; p < 7; p++) {
+            EXPECT_EQ(rawdev_mounted(chr(1, p), nullptr), c.answers[p])
+                << "mounted " << c.unit << "," << c.part << "; raw partition " << p;
+        }
+        if (mounted != nullptr) spec_node_setmountedfs(mounted, nullptr);
+    }
+    // The block side asks the same question.
+    struct vnode* root = blk(1, 0);
+    spec_node_setmountedfs(root, &fake_mount);
+    EXPECT_EQ(rawdev_mounted(blk(1, 4), nullptr), EBUSY);
+    EXPECT_EQ(rawdev_mounted(blk(1, 5), nullptr), 0);
+    spec_node_setmountedfs(root, nullptr);
     // Nor is the kernel-memory device, whatever its switch says.
     struct vnode* kmem = nullptr;
     ASSERT_EQ(cdevvp(0x0001, &kmem), 0);
