@@ -26,10 +26,11 @@ endfunction()
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # Four workers, 20,000 calls each a seed.
   sysfuzz_run(seeds_1_2 "workers 4\\ncalls 20000\\nseeds 1 2\\nstall 3\\n")
-  # The caches modelled, a seed a run (each takes about twice as long).
+  # The caches modelled, a seed a run (each takes about twice as long);
+  # the kernel must have turned the caches and the write buffer on.
   foreach(seed 3 4)
     sysfuzz_run(seed_${seed}_strict_caches "workers 4\\ncalls 20000\\nseeds ${seed}\\nstall 3\\n"
-      --emu-option=--cache --emu-option=strict)
+      --emu-option=--cache --emu-option=strict --expect "cpu0: DC enabled IC enabled WB enabled EABT")
   endforeach()
 
   # undelete(".") found its result to be its parent and left the directory
@@ -51,6 +52,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     --expect "sysfuzz:   call 3: 313(0x2, 0x0, 0x0, 0x0, 0x0, 0x0) -> 0x0"
     --expect "sysfuzz:   call 4: 314(0x2, 0x0, 0x0, 0x0, 0x0, 0x0) -> 0x0"
     --expect "sysfuzz:   call 5: 313(0x2, 0x0, 0x0, 0x0, 0x0, 0x0) -> 0x0")
+  # A process whose main thread exits with its other LWP suspended lives
+  # on (the LWP may be continued), but SIGKILL must end it: a suspended
+  # LWP took no kill signal, so nothing did, and it could never be reaped.
+  sysfuzz_run(replay_suspended_last_lwp "stall 2\\nreplay\\n309 u: 0x80 0x38000600\\n310\\n"
+    --expect "sysfuzz: replay worker ended with status 0x9"
+    --expect "sysfuzz:   call 0: 309(0x38000500, 0x80, 0x38000600, 0x0, 0x0, 0x0) -> 0x0")
 endif()
 add_custom_target(sysfuzz-images ALL ${SYSFUZZ_COMMANDS} VERBATIM)
 add_dependencies(sysfuzz-images arm mkffsimage)

@@ -374,7 +374,15 @@ static int worker_setup(int w, w32 seed, w32 incarnation) {
     return 0;
 }
 
-// A replay argument: a number, s:TEXT (copied into the scratch page) or z:.
+// The start of an LWP made from the replay's user context: it only waits.
+static void lwp_idle(void) {
+    for (;;) sleep_ms(1000);
+}
+
+// A replay argument: a number, s:TEXT (copied into the scratch page), z:
+// or u: (a user context that starts an LWP in lwp_idle on the argument
+// page as its stack).
+#define UCONTEXT_AREA 1280u
 static w32 replay_arg(const char* text, w32* replay_at) {
     if (text[0] == 's' && text[1] == ':') {
         const size_t n = strlen(text + 2) + 1;
@@ -384,6 +392,15 @@ static w32 replay_arg(const char* text, w32* replay_at) {
         return at;
     }
     if (text[0] == 'z' && text[1] == ':') return SCRATCH + ZERO_AREA;
+    if (text[0] == 'u' && text[1] == ':') {
+        ucontext_t* uc = (ucontext_t*)(uintptr_t)(SCRATCH + UCONTEXT_AREA);
+        memset(uc, 0, sizeof(*uc));
+        uc->uc_flags = _UC_CPU;
+        uc->uc_mcontext.__gregs[_REG_SP] = ARGPAGE + PAGE - 64;
+        uc->uc_mcontext.__gregs[_REG_PC] = (uint32_t)(uintptr_t)lwp_idle;
+        uc->uc_mcontext.__gregs[_REG_CPSR] = 0x10;  // user mode
+        return SCRATCH + UCONTEXT_AREA;
+    }
     int ok;
     return parse_number(text, &ok);
 }
@@ -502,6 +519,43 @@ static void remove_tree(const char* dir, int depth) {
     }
 }
 
+// The processes still there besides init and the kernel's, from
+// kern.proc2 (680-byte records): what a report of unreaped ones needs.
+#define KP2_SIZE 680
+#define KP2_PID 116
+#define KP2_PPID 120
+#define KP2_UID 136
+#define KP2_STAT 360
+#define KP2_COMM 368
+#define KP2_WMESG 392
+#define KP2_NLWPS 616
+static void list_processes(void) {
+    static unsigned char kp[64 * KP2_SIZE];
+    const int mib[6] = {1 /* kern */, 47 /* proc2 */, 0 /* all */, 0, KP2_SIZE, 64};
+    size_t len = sizeof(kp);
+    if (__sysctl(mib, 6, kp, &len, NULL, 0) != 0) {
+        printf("sysfuzz:   kern.proc2: error %d\n", errno);
+        return;
+    }
+    for (size_t off = 0; off + KP2_SIZE <= len; off += KP2_SIZE) {
+        const unsigned char* r = kp + off;
+        int32_t pid, ppid;
+        uint32_t uid, nlwps;
+        memcpy(&pid, r + KP2_PID, 4);
+        memcpy(&ppid, r + KP2_PPID, 4);
+        memcpy(&uid, r + KP2_UID, 4);
+        memcpy(&nlwps, r + KP2_NLWPS, 4);
+        if (pid <= 1 || uid == 0) continue;
+        char comm[25], wmesg[9];
+        memcpy(comm, r + KP2_COMM, 24);
+        comm[24] = '\0';
+        memcpy(wmesg, r + KP2_WMESG, 8);
+        wmesg[8] = '\0';
+        printf("sysfuzz:   left: pid %d ppid %d uid %u stat %d lwps %u %s wait \"%s\"\n", (int)pid, (int)ppid,
+               (unsigned)uid, (int)(signed char)r[KP2_STAT], (unsigned)nlwps, comm, wmesg);
+    }
+}
+
 // Every process but init is killed and must be reaped within the stall
 // time.
 static int reap_everything(void) {
@@ -601,7 +655,8 @@ static void round_of(w32 seed) {
     for (int w = 0; w < conf.workers; w++) made += ((struct shared*)((char*)shared_base + (size_t)w * PAGE))->made;
     printf("sysfuzz: seed %u: %u calls made\n", (unsigned)seed, (unsigned)made);
     if (reap_everything() != 0) {
-        printf("sysfuzz: seed %u: processes left that could not be reaped\n", (unsigned)seed);
+        printf("sysfuzz: seed %u: processes left that could not be reaped:\n", (unsigned)seed);
+        list_processes();
         failures_seen++;
     }
     remove_tree("/fz", 0);
