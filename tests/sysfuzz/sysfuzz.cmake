@@ -25,7 +25,7 @@ endfunction()
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   # Four workers, 20,000 calls each a seed.
-  sysfuzz_run(seeds_1_2 "workers 4\\ncalls 20000\\nseeds 1 2\\nstall 3\\n")
+  sysfuzz_run(seeds_1_6 "workers 4\\ncalls 20000\\nseeds 1 6\\nstall 3\\n")
   # The caches modelled, a seed a run (each takes about twice as long);
   # the kernel must have turned the caches and the write buffer on.
   foreach(seed 3 4)
@@ -58,6 +58,18 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   sysfuzz_run(replay_suspended_last_lwp "stall 2\\nreplay\\n309 u: 0x80 0x38000600\\n310\\n"
     --expect "sysfuzz: replay worker ended with status 0x9"
     --expect "sysfuzz:   call 0: 309(0x38000500, 0x80, 0x38000600, 0x0, 0x0, 0x0) -> 0x0")
+  # The clock's profiling tick of a profiled process read and wrote the
+  # user's profile buffer on the interrupted thread's pcb and cleared its
+  # recovery address: copyinstr interrupted between installing its own and
+  # its first user load then took an unrecoverable fault.  The statistics
+  # clock's interrupt (source 5) is raised at that load (copyinstr+0x30),
+  # with the caches modelled as where it was seen.
+  sysfuzz_run(replay_profiling_tick_in_copyinstr
+    "stall 2\\nreplay\\n44 0x38001000 4096 0 1\\n205 0x11\\n205 0x11\\n205 0x11\\n"
+    --emu-option=--irq-at --emu-option=copyinstr+0x30:5 --emu-option=--cache --emu-option=strict
+    --expect "sysfuzz:   call 0: 44(0x38001000, 0x1000, 0x0, 0x1, 0x0, 0x0) -> 0x0"
+    --expect "sysfuzz:   call 1: 205(0x11, 0x0, 0x0, 0x0, 0x0, 0x0) -> error 14"
+    --expect "sysfuzz:   call 3: 205(0x11, 0x0, 0x0, 0x0, 0x0, 0x0) -> error 14")
 endif()
 add_custom_target(sysfuzz-images ALL ${SYSFUZZ_COMMANDS} VERBATIM)
 add_dependencies(sysfuzz-images arm mkffsimage)
