@@ -8,8 +8,8 @@
 //                  killed, and again before an unreaped one is a failure
 //   replay         the remaining lines are calls for one worker, in order:
 //                  "NR ARG..." with ARG a number, s:TEXT (a string in the
-//                  scratch page) or z: (zeroed bytes there); each result
-//                  is printed
+//                  scratch page), z: (zeroed bytes there) or u: (a user
+//                  context for a new LWP); each result is printed
 //
 // Each worker is forked by init, takes uid and gid 1000, leaves the
 // console, bounds what it can use (no core files, small files, few
@@ -45,7 +45,7 @@ typedef uint32_t w32;
 
 #define MAX_WORKERS 8
 #define RING 16
-#define MAX_REPLAY 32
+#define MAX_REPLAY RING  // each result stays in the ring
 #define MAX_SEEDS 16
 
 // Fixed places in every worker: the scratch page, the argument page, and
@@ -101,7 +101,6 @@ struct slot {
 struct shared {
     volatile w32 next;   // the index of the next call to make
     volatile w32 made;   // calls made, restarts included
-    volatile w32 ready;  // set up and making calls
     volatile w32 failed_setup;
     struct slot ring[RING];
 };
@@ -411,7 +410,6 @@ __attribute__((noreturn)) static void worker(int w, w32 seed, w32 incarnation) {
     if ((sh->failed_setup = (w32)worker_setup(w, seed, incarnation)) != 0) {
         raw_exit(111);
     }
-    sh->ready = 1;
     w32 replay_at = 0;
     for (;;) {
         const w32 i = sh->next;
@@ -468,7 +466,6 @@ static void print_ring(const struct shared* sh) {
 
 static int start_worker(int w, w32 seed, struct worker_state* ws) {
     struct shared* sh = (struct shared*)((char*)shared_base + (size_t)w * PAGE);
-    sh->ready = 0;
     const int pid = fork();
     if (pid == 0) worker(w, seed, ws->incarnation);
     ws->incarnation++;
