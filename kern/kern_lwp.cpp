@@ -317,11 +317,28 @@ void lwp_startup(struct lwp* prev, struct lwp* l) {
     kpreempt_enable();
 }
 
+namespace {
+
+// The kernel's workers of p that have not exited.  p_lock held.
+int live_kernel_workers(struct proc* p) {
+    int n = 0;
+    for (struct lwp* l2 = p->p_lwps; l2 != nullptr; l2 = l2->l_sibling.le_next)
+        if ((l2->l_prflag & LPR_KWORKER) != 0 && l2->l_stat != LSZOMB) n++;
+    return n;
+}
+
+}  // namespace
+
 void lwp_exit(struct lwp* l) {
     struct proc* p = l->l_proc;
     const bool current = l == curlwp;
     mutex_enter(p->p_lock);
-    if (p->p_nlwps - p->p_nzlwps == 1) {
+    // The last LWP ends the process, and so does the last of the user's:
+    // the kernel's workers (asynchronous I/O) serve the user's threads
+    // only, and a process left with them alone could never be reaped.
+    const int live = p->p_nlwps - p->p_nzlwps;
+    if (live == 1 || ((l->l_prflag & LPR_KWORKER) == 0 && (p->p_sflag & PS_WEXIT) == 0 &&
+                      live - live_kernel_workers(p) == 1)) {
         exit1(l, 0);  // entered with p_lock held
     }
     p->p_nzlwps++;

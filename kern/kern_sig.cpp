@@ -348,9 +348,11 @@ bool sigpost(struct lwp* l, uint32_t action, int prop, int signo) {
             }
             break;
         case LSSUSPENDED:
-            if ((prop & SIGPROP_KILL) != 0 && (l->l_flag & LW_WCORE) != 0) {
-                lwp_unlock(l);
-                lwp_continue(l);
+            // A signal that ends the process wakes it too: when every LWP
+            // left is suspended (the others exited), nothing else would
+            // take it and the process could never be reaped.
+            if ((prop & SIGPROP_KILL) != 0 && ((l->l_flag & LW_WCORE) != 0 || action == SIG_DFL)) {
+                lwp_continue(l);  // releases the LWP's lock
                 return true;
             }
             break;

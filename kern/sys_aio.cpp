@@ -179,8 +179,11 @@ void aio_worker(void* arg) {
     for (;;) {
         mutex_enter(&aio->aio_mtx);
         while (queue_of(aio).empty()) {
-            if (cv_wait_sig(&aio->aio_worker_cv, &aio->aio_mtx) != 0) {
-                // Exit, exec and suspension take the LWP here.
+            (void)cv_wait_sig(&aio->aio_worker_cv, &aio->aio_mtx);
+            // Exit, exec and suspension take the LWP here.  A suspension
+            // request wakes the sleep without failing it, so the flags are
+            // what counts, not the wait's result.
+            if ((l->l_flag & LW_USERRET) != 0) {
                 mutex_exit(&aio->aio_mtx);
                 lwp_userret(l);
                 mutex_enter(&aio->aio_mtx);
@@ -434,6 +437,7 @@ int aio_procinit(struct proc* p) {
     mutex_enter(p->p_lock);
     if (p->p_aio == nullptr) {
         p->p_aio = aio;
+        worker->l_prflag |= LPR_KWORKER;
         lwp_lock(worker);
         worker->l_priority = kWorkerPriority;
         // lwp_create counted it as running.  A process on its way out or
@@ -484,8 +488,9 @@ int aio_enqueue_job(int op, void* aiocbp, struct lio_req* lio) {
     }
     if ((op & (AIOOP_SYNC | AIOOP_DSYNC)) == 0 && (cb.aio_buf == nullptr || cb.aio_nbytes > AIO_NBYTES_MAX))
         return EINVAL;
-    if (lio == nullptr && p->p_aio == nullptr)
-        if (aio_procinit(p) != 0) return EAGAIN;
+    // The worker comes with the first request that gets this far, list
+    // or not: a call refused earlier leaves the process as it was.
+    if (p->p_aio == nullptr && aio_procinit(p) != 0) return EAGAIN;
     struct aioproc* aio = aio_of(p);
     if (aio == nullptr) return EAGAIN;
 
@@ -546,8 +551,6 @@ int sys_lio_listio(struct lwp* l, const struct sys_lio_listio_args* uap, registe
     const int nent = SCARG(uap, nent);
     if (nent < 1 || nent > aio_listio_max) return EINVAL;
     if (aio_jobs_count + static_cast<unsigned int>(nent) > static_cast<unsigned int>(aio_max)) return EAGAIN;
-    if (p->p_aio == nullptr && aio_procinit(p) != 0) return EAGAIN;
-    struct aioproc* aio = aio_of(p);
 
     auto* lio = static_cast<struct lio_req*>(pool_get(&aio_lio_pool, PR_SLEEPOK));
     lio->refcnt = 1;
@@ -574,18 +577,24 @@ int sys_lio_listio(struct lwp* l, const struct sys_lio_listio_args* uap, registe
         // Null entries are skipped, as the standard lets a list have them.
         for (int i = 0; i < nent; i++)
             if (list[i] != nullptr && aio_enqueue_job(0, list[i], lio) != 0) failures++;
-        mutex_enter(&aio->aio_mtx);
         if (failures != 0) {
             error = EIO;
-        } else if (mode == LIO_WAIT) {
+        } else if (mode == LIO_WAIT && aio_of(p) != nullptr) {
+            struct aioproc* aio = aio_of(p);
+            mutex_guard g(&aio->aio_mtx);
             while (lio->refcnt > 1 && error == 0)
                 if (cv_wait_sig(&aio->done_cv, &aio->aio_mtx) != 0) error = EINTR;
         }
-        mutex_exit(&aio->aio_mtx);
     }
-    mutex_enter(&aio->aio_mtx);
-    const bool done = --lio->refcnt == 0;
-    mutex_exit(&aio->aio_mtx);
+    // Without the per-process record no job was queued, so nothing else
+    // holds the list.
+    bool done;
+    if (struct aioproc* aio = aio_of(p); aio != nullptr) {
+        mutex_guard g(&aio->aio_mtx);
+        done = --lio->refcnt == 0;
+    } else {
+        done = --lio->refcnt == 0;
+    }
     if (done) {
         aio_sendsig(p, &lio->sig);
         lio_free(lio);

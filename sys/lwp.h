@@ -223,6 +223,7 @@ struct lwp {
 // l_prflag (p_lock)
 #define LPR_CRMOD 0x00000100     // refresh l_cred at the next kernel entry
 #define LPR_DETACHED 0x00800000  // nobody waits for it: freed at exit
+#define LPR_KWORKER 0x00001000   // the kernel's worker inside a user process
 
 // lwp_create flags
 #define LWP_DETACHED 0x00000040

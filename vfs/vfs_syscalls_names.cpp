@@ -365,11 +365,13 @@ int sys_undelete(struct lwp*, const struct sys_undelete_args* uap, register_t*) 
         return error;
     }
     if (req.result_vp != nullptr || !(req.comp.flags & NL_WHITEOUT_FOUND)) {
+        // The parent is locked once even when the result is the parent
+        // itself ("."), which holds a second reference: unlock once, drop
+        // both.
         struct vnode* dvp = req.parent_vp;
         struct vnode* vp = req.result_vp;
         (void)VOP_ABORTOP(dvp, &req.comp);
-        if (dvp == vp) vrele(dvp);
-        else vput(dvp);
+        vput(dvp);
         if (vp != nullptr) vrele(vp);
         pathbuf_destroy(pb);
         return EEXIST;

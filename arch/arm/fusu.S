@@ -5,7 +5,10 @@
 // the abort handler resumes there with r0 = the error and the other
 // registers as at the fault, so r2 still holds the pcb on the recovery
 // path.  The fetches and stores clear pcb_onfault when they finish; the
-// probe reads restore the previous value (a caller may have its own).
+// probe reads restore the previous value (a caller may have its own), and
+// so do the interrupt-safe forms: the clock's profiling tick runs them on
+// the interrupted thread's pcb, whose code may be inside a copy routine
+// with its own recovery address installed.
 //
 // ARMv4 has no user-mode halfword access, so the 16-bit forms are two byte
 // accesses: the byte at the address is the low half, the next one the high
@@ -33,6 +36,20 @@
 .macro CLEAR_ONFAULT_RET
 	mov	r3, #0
 	str	r3, [r2, #PCB_ONFAULT]
+	RET
+.endm
+
+// The same, keeping the previous recovery address in ip.
+.macro SAVE_SET_ONFAULT label
+	GET_PCB	r2
+	ldr	ip, [r2, #PCB_ONFAULT]
+	adr	r3, \label
+	str	r3, [r2, #PCB_ONFAULT]
+.endm
+
+// r0 = result; puts back the recovery address kept in ip (r2 = pcb).
+.macro RESTORE_ONFAULT_RET
+	str	ip, [r2, #PCB_ONFAULT]
 	RET
 .endm
 
@@ -94,7 +111,9 @@ END(subyte)
 // The interrupt-safe forms.  While the whole data cache is being cleaned
 // (block_userspace_access) they fail at once; otherwise their recovery
 // point is fusubailout, which the abort handler recognises and fails
-// without asking the VM system, so they never sleep for paging.
+// without asking the VM system, so they never sleep for paging.  The
+// interrupted code's recovery address is kept in ip and put back on both
+// paths.
 
 // int fuswintr(const void *uaddr)
 ENTRY(fuswintr)
@@ -103,11 +122,11 @@ ENTRY(fuswintr)
 	teq	r2, #0
 	mvnne	r0, #0
 	movne	pc, lr
-	SET_ONFAULT fusubailout
+	SAVE_SET_ONFAULT fusubailout
 	ldrbt	r1, [r0], #1
 	ldrbt	r3, [r0]
 	orr	r0, r1, r3, lsl #8
-	CLEAR_ONFAULT_RET
+	RESTORE_ONFAULT_RET
 END(fuswintr)
 
 // int suswintr(void *uaddr, short value)
@@ -117,17 +136,17 @@ ENTRY(suswintr)
 	teq	r2, #0
 	mvnne	r0, #0
 	movne	pc, lr
-	SET_ONFAULT fusubailout
+	SAVE_SET_ONFAULT fusubailout
 	strbt	r1, [r0], #1
 	mov	r1, r1, lsr #8
 	strbt	r1, [r0]
 	mov	r0, #0
-	CLEAR_ONFAULT_RET
+	RESTORE_ONFAULT_RET
 END(suswintr)
 
 ENTRY(fusubailout)
 	mvn	r0, #0
-	CLEAR_ONFAULT_RET
+	RESTORE_ONFAULT_RET
 END(fusubailout)
 
 .Lblock_userspace_access:

@@ -290,6 +290,31 @@ TEST(SigPost, AnIgnoredTrapSignalIsForcedToItsDefault) {
     EXPECT_EQ(SIGACTION(&u.p, SIGSEGV).sa_handler, 0x10000u);
 }
 
+// A process whose LWPs are all suspended (the others exited) is woken by
+// a signal that ends it, or nothing would ever take that signal and the
+// process could not be reaped; a signal it catches, or one that does not
+// end it, leaves the LWP suspended.
+TEST(SigPost, ASignalThatEndsTheProcessWakesASuspendedLwp) {
+    const struct {
+        int signo;
+        bool caught;
+        bool wakes;
+    } cases[] = {
+        {SIGKILL, false, true}, {SIGTERM, false, true}, {SIGTERM, true, false},
+        {SIGUSR1, true, false}, {SIGURG, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("signal " + std::to_string(c.signo) + (c.caught ? " caught" : ""));
+        sigproc t;
+        if (c.caught) t.catch_signal(&t.p, c.signo);
+        t.l[0].l_stat = LSSUSPENDED;
+        t.p.p_nrlwps = 0;
+        t.post(c.signo);
+        EXPECT_EQ(t.l[0].l_stat != LSSUSPENDED, c.wakes);
+        EXPECT_EQ(t.p.p_nrlwps, c.wakes ? 1 : 0);
+    }
+}
+
 TEST(SigPost, ABlockingLwpDoesNotTakeIt) {
     sigproc t(2);
     sigaddset_k(l_sigmask_of(&t.l[0]), SIGUSR1);

@@ -220,6 +220,43 @@ TEST_F(Names, WhiteoutAndUndelete) {
     EXPECT_EQ(create("w"), 0);
 }
 
+// A name whose lookup ends at its own directory ("." of it): every name
+// call refuses it and leaves the directory as it was, unlocked, so that
+// the same call again and a lookup through the directory go on working.
+TEST_F(Names, OwnDirectoryAsTheNameLeavesItUnlocked) {
+    ASSERT_EQ(mkdir("d"), 0);
+    ASSERT_EQ(create("f"), 0);
+    struct row {
+        const char* call;
+        int (*run)(Names&, const char*);
+        const char* name;
+        int error;
+    };
+    const row rows[] = {
+        {"undelete", [](Names& t, const char* n) { return t.undelete(n); }, "d/.", EEXIST},
+        {"mkdir", [](Names& t, const char* n) { return t.mkdir(n); }, "d/.", EEXIST},
+        {"mkfifo", [](Names& t, const char* n) { return t.mkfifo(n); }, "d/.", EEXIST},
+        {"mknod", [](Names& t, const char* n) { return t.mknod(n, kIfWht, 0); }, "d/.", EEXIST},
+        {"symlink", [](Names& t, const char* n) { return t.symlink("f", n); }, "d/.", EEXIST},
+        {"link", [](Names& t, const char* n) { return t.link("f", n); }, "d/.", EEXIST},
+        {"rename from", [](Names& t, const char* n) { return t.rename(n, "x"); }, "d/.", EINVAL},
+        {"rename onto", [](Names& t, const char* n) { return t.rename("f", n); }, "d/.", EISDIR},
+        {"rmdir", [](Names& t, const char* n) { return t.rmdir(n); }, "d/.", EINVAL},
+        {"unlink", [](Names& t, const char* n) { return t.unlink(n); }, "d/.", EINVAL},
+    };
+    const uint64_t d = fileid("d");
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.call) + " " + r.name);
+        EXPECT_EQ(r.run(*this, r.name), r.error);
+        EXPECT_EQ(r.run(*this, r.name), r.error);
+        EXPECT_EQ(fileid("d"), d);
+        EXPECT_TRUE(exists("d/."));
+        EXPECT_EQ(create("d/g"), 0);
+        EXPECT_EQ(unlink("d/g"), 0);
+    }
+    EXPECT_EQ(rmdir("d"), 0);
+}
+
 TEST_F(Names, LinkFollowsOnlyWhenAsked) {
     ASSERT_EQ(create("f"), 0);
     ASSERT_EQ(symlink("f", "s"), 0);

@@ -301,6 +301,32 @@ KTEST(copy, intr_forms_bail_out_during_clean) {
     KT_EXPECT_EQ(fuswintr(u), 0x1234);
 }
 
+// The clock's profiling tick runs the interrupt-safe forms on top of
+// whatever the interrupted thread was doing, which may be a copy routine
+// with its own recovery address installed: that address survives both a
+// successful access and a fault.
+KTEST(copy, intr_forms_keep_the_interrupted_recovery_point) {
+    pcb_fixture f;
+    void* const marker = reinterpret_cast<void*>(0x12345678);
+    {
+    user_window w(&ubuf);
+    KT_ASSERT_TRUE(w.ok());
+    unsigned char* u = ubuf.b + 192;
+    u[0] = 0x34;
+    u[1] = 0x12;
+    f.pcb->pcb_onfault = marker;
+    KT_EXPECT_EQ(fuswintr(u), 0x1234);
+    KT_EXPECT_EQ(f.pcb->pcb_onfault, marker);
+    KT_EXPECT_EQ(suswintr(u, 0x5678), 0);
+    KT_EXPECT_EQ(f.pcb->pcb_onfault, marker);
+    KT_EXPECT_EQ(u[0], 0x78);
+    }
+    KT_EXPECT_EQ(fuswintr(kbuf), -1);
+    KT_EXPECT_EQ(f.pcb->pcb_onfault, marker);
+    KT_EXPECT_EQ(suswintr(kbuf, 1), -1);
+    KT_EXPECT_EQ(f.pcb->pcb_onfault, marker);
+}
+
 KTEST(copy, badaddr_probes) {
     pcb_fixture f;
     alignas(4) static const unsigned char v[4] = {0x11, 0x22, 0x33, 0x44};
