@@ -3,19 +3,23 @@
 program (tests/user/sysfuzz.c) and judges the console.
 
   sysfuzz_check.py --emu EMU --kernel KERNEL --image IMG
-                   [--expect LINE]... [--emu-option OPT]... [--caches-on]
+                   [--expect LINE]... [--emu-option OPT]...
 
 The image is used copy-on-write, so it stays as built.  The run passes when
 the emulator ends with the reset that follows the halt, the program's last
 word is "sysfuzz: passed", every --expect line is there in that order, and
 nothing on the console shows a kernel fault: no panic, no lock error, no
-thread that left inside a file-system transaction, no fatal abort.  With
---caches-on the kernel must have turned its caches and write buffer on
-(the emulator's control-register count of the run says so)."""
+thread that left inside a file-system transaction, no fatal abort.  A
+--cache strict run must also have had its caches and write buffer on (the
+emulator's --stats figures say so)."""
 import argparse
+import os
 import subprocess
 import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+import strict_caches  # noqa: E402
 
 FAULT_TEXTS = ["panic", "lock error", "locking against myself", "exits inside a transaction", "Fatal",
                "stopped in", "uvm_fault("]
@@ -67,6 +71,7 @@ def main():
         hits = [l for l in lines if text in l]
         if hits:
             bad.append(f"the console shows a kernel fault: {hits[0]!r}")
+    bad += strict_caches.problems(args.emu_option, "\n".join(lines))
     verdicts = [l for l in lines if l.startswith("sysfuzz: passed") or l.startswith("sysfuzz: failed")]
     if not verdicts or not verdicts[-1].startswith("sysfuzz: passed"):
         bad.append("the program did not say it passed")
