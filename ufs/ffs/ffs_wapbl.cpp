@@ -421,10 +421,13 @@ void ffs_wapbl_replay_finish(struct mount* mp) {
         const uint32_t ino = wr->wr_inodes[i].wr_inumber;
         const int mode = static_cast<int>(wr->wr_inodes[i].wr_imode);
         // The list comes from the log: an inode outside the file system,
-        // or one the maps already call free, is not freed again.
+        // or one the maps already call free, is not freed again.  The
+        // journal took the list over at its start: an inode not freed here
+        // must leave it too, or it would hold off every unmount.
         struct vnode* vp = nullptr;
         if (!valid_ino(fs, ino) || ffs_checkfreefile(fs, ump->ms_devvp, ino) || ufs_vget(mp, ino, &vp) != 0) {
             kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", ino);
+            if (mp->mnt_wapbl != nullptr) wapbl_unregister_inode(mp->mnt_wapbl, ino, mode);
             continue;
         }
         if (VTOI(vp)->i_mode == 0) {
@@ -435,7 +438,11 @@ void ffs_wapbl_replay_finish(struct mount* mp) {
                 kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", ino);
             }
         }
+        // An unlinked file leaves the list when its inactivation frees it;
+        // any other inode (in use, or not freed above) leaves it now.
+        const bool unlinked = VTOI(vp)->i_mode != 0 && VTOI(vp)->i_nlink <= 0;
         vput(vp);
+        if (!unlinked && mp->mnt_wapbl != nullptr) wapbl_unregister_inode(mp->mnt_wapbl, ino, mode);
     }
     wapbl_replay_stop(wr);
     wapbl_replay_free(wr);
