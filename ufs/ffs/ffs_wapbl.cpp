@@ -374,6 +374,13 @@ int ffs_wapbl_stop(struct mount* mp, int force) {
     struct fs* fs = ump->ms_fs;
     if (mp->mnt_wapbl == nullptr) return 0;
 
+    if (mp->mnt_wapbl->wl_failed != 0) {
+        // Nothing of a failed journal is written any more: the disk keeps
+        // its last commit and the flag that has the next mount replay it.
+        (void)wapbl_stop(mp->mnt_wapbl, 1);
+        mp->mnt_wapbl = nullptr;
+        return 0;
+    }
     int error = wapbl_flush(mp->mnt_wapbl, 1);
     if (error != 0 && !force) return error;
     if (error == 0) {
@@ -464,7 +471,22 @@ int ffs_wapbl_abort_sync_metadata(struct mount* mp, int64_t* deallocblks, int* d
     struct fs* fs = ump->ms_fs;
     for (int i = 0; i < dealloccnt; i++)
         (void)ffs_blkalloc_ump(ump, dbtofsb(fs, deallocblks[i]), dealloclens[i]);
+    // A journal the flush failed for good takes the mount with it.
+    if (mp->mnt_wapbl != nullptr && mp->mnt_wapbl->wl_failed != 0) ffs_wapbl_fail(mp, mp->mnt_wapbl->wl_failed);
     return 0;
+}
+
+// A journal that cannot commit holds changes that are not on the disk and
+// never will be: the mount stops taking changes rather than going on from
+// a state the disk does not have.  Every transaction and flush fails from
+// now on; the disk keeps its last commit, which the next mount replays.
+void ffs_wapbl_fail(struct mount* mp, int error) {
+    struct wapbl* wl = mp->mnt_wapbl;
+    if (wl == nullptr) return;
+    wapbl_fail(wl, error);
+    if (mp->mnt_flag & MNT_RDONLY) return;
+    mp->mnt_flag |= MNT_RDONLY;
+    kern::printf("%s: journal failed (error %d): file system is read-only\n", mp->mnt_stat.f_mntonname, error);
 }
 
 }
