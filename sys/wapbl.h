@@ -166,6 +166,7 @@ struct wapbl {
     void* wl_buffer;  // 64 KiB staging buffer for log writes
     int64_t wl_buffer_dblk;
     size_t wl_buffer_used;
+    int wl_failed;  // the error that failed the journal for good, or 0
 };
 
 typedef int (*wapbl_flush_fn_t)(struct mount*, int64_t*, int*, int);
@@ -220,6 +221,10 @@ void wapbl_register_inode(struct wapbl* wl, uint64_t ino, int mode);
 void wapbl_unregister_inode(struct wapbl* wl, uint64_t ino, int mode);
 int wapbl_register_deallocation(struct wapbl* wl, int64_t blk, int len);
 void wapbl_discard(struct wapbl* wl);
+// Fails the journal for good: nothing more is committed (the log keeps the
+// last commit for the next mount to replay), and every later transaction
+// and flush fails with the error.
+void wapbl_fail(struct wapbl* wl, int error);
 void wapbl_biodone(struct buf* bp);
 void wapbl_jlock_assert(struct wapbl* wl);
 void wapbl_junlock_assert(struct wapbl* wl);

@@ -142,10 +142,13 @@ void vclean(struct vnode* vp) {
 
     if (doclose) {
         if (vinvalbuf(vp, V_SAVE, NOCRED, curlwp, 0, 0) != 0) {
-            // Unwritable delayed writes: a journal holding them must let go
-            // before the buffers can be thrown away.
-            struct mount* mp = vp->v_type == VBLK ? spec_node_getmountedfs(vp) : vp->v_mount;
-            if (mp != nullptr && mp->mnt_wapbl != nullptr) mp->mnt_wapbl_op->wo_wapbl_discard(mp->mnt_wapbl);
+            // Unwritable pages or delayed writes.  The file system gets a
+            // last sync (a failed page write ends the save before it); a
+            // journaled one that still fails puts its journal into the
+            // failed state, which commits nothing more, so that throwing
+            // away the buffers the open transaction holds cannot leave a
+            // later commit without them.  The transaction itself stays.
+            (void)VOP_FSYNC(vp, NOCRED, FSYNC_WAIT | FSYNC_RECLAIM, 0, 0);
             (void)vinvalbuf(vp, 0, NOCRED, curlwp, 0, 0);
         }
         if (active && (vp->v_type == VBLK || vp->v_type == VCHR)) spec_node_revoke(vp);

@@ -276,12 +276,21 @@ int circ_write(struct wapbl* wl, const void* data, size_t len, int64_t* offp) {
     return 0;
 }
 
+constexpr int kCacheSyncTries = 3;
+
 int cache_sync(struct wapbl* wl, const char* label) {
     if (wapbl_flush_disk_cache == 0) return 0;
     struct timespec t0 = {}, t1 = {};
     if (wapbl_verbose_commit >= 2) nanotime(&t0);
-    int force = 1;
-    const int error = VOP_IOCTL(wl->wl_devvp, DIOCCACHESYNC, &force, FWRITE, NOCRED);
+    // A drive may fail one flush and take the next (the driver does not
+    // retry it): the commit depends on it, so it is asked again before
+    // the flush gives up.  A device without the command is not retried.
+    int error = 0;
+    for (int attempt = 0; attempt < kCacheSyncTries; attempt++) {
+        int force = 1;
+        error = VOP_IOCTL(wl->wl_devvp, DIOCCACHESYNC, &force, FWRITE, NOCRED);
+        if (error == 0 || error == ENODEV || error == ENOTTY || error == EOPNOTSUPP) break;
+    }
     if (wapbl_verbose_commit >= 2) {
         nanotime(&t1);
         timespecsub(&t1, &t0, &t1);
@@ -481,7 +490,10 @@ int truncate_log(struct wapbl* wl, size_t minfree, bool waitonly) {
     mutex_exit(&wl->wl_mtx);
     if (waitonly) return 0;
     const int error = write_commit(wl, head, tail);
-    if (error != 0) return error;
+    if (error != 0) {
+        wapbl_fail(wl, error);
+        return error;
+    }
     mutex_enter(&wl->wl_mtx);
     wl->wl_head = head;
     wl->wl_tail = tail;
@@ -674,6 +686,11 @@ int wapbl_stop(struct wapbl* wl, int force) {
 
 int wapbl_begin(struct wapbl* wl, const char*, int) {
     mutex_enter(&wl->wl_mtx);
+    if (wl->wl_failed != 0) {
+        const int error = wl->wl_failed;
+        mutex_exit(&wl->wl_mtx);
+        return error;
+    }
     const size_t open = wl->wl_lock_count;
     const bool doflush = wl->wl_bufbytes + open * 65536 > wl->wl_bufbytes_max / 2 ||
                          wl->wl_bufcount + open * 10 > wl->wl_bufcount_max / 2 ||
@@ -773,14 +790,20 @@ int wapbl_write_commit(struct wapbl* wl, int64_t head, int64_t tail) { return wr
 int wapbl_truncate(struct wapbl* wl, size_t minfree, int waitonly) { return truncate_log(wl, minfree, waitonly != 0); }
 
 int wapbl_flush(struct wapbl* wl, int wait) {
-    if (!wait) {
-        mutex_enter(&wl->wl_mtx);
-        const bool empty = wl->wl_bufcount == 0;
-        mutex_exit(&wl->wl_mtx);
-        if (empty) return 0;
-    }
+    // A failed journal's transaction is never committed, even when it has
+    // lost its buffers: what it held did not reach the disk.
+    mutex_enter(&wl->wl_mtx);
+    const int failed = wl->wl_failed;
+    const bool empty = wl->wl_bufcount == 0;
+    mutex_exit(&wl->wl_mtx);
+    if (failed != 0) return failed;
+    if (!wait && empty) return 0;
     rw_enter(&wl->wl_rwlock, RW_WRITER);
-    int error = 0;
+    int error = wl->wl_failed;
+    if (error != 0) {
+        rw_exit(&wl->wl_rwlock);
+        return error;
+    }
     if (wl->wl_flush != nullptr)
         error = wl->wl_flush(wl->wl_mount, wl->wl_deallocblks, wl->wl_dealloclens, wl->wl_dealloccnt);
     if (error == 0 && wl->wl_bufcount != 0) {
@@ -794,6 +817,7 @@ int wapbl_flush(struct wapbl* wl, int wait) {
         if (size > wl->wl_circ_size - wl->wl_reserved_bytes)
             panic("wapbl_flush: current transaction too big to flush\n");
         error = truncate_log(wl, size, false);
+        const bool logging = error == 0;
         int64_t head = wl->wl_head, tail = wl->wl_tail;
         int64_t off = head;
         if (error == 0) error = write_blocks(wl, &off);
@@ -810,6 +834,11 @@ int wapbl_flush(struct wapbl* wl, int wait) {
             }
             error = write_commit(wl, head, tail);
         }
+        // The device refused the records or the header even after the
+        // cache flush's retries: no later flush may build on a log whose
+        // contents are not known.  (A failed home write only stops the log
+        // from freeing space: later commits go on while they fit.)
+        if (error != 0 && logging) wapbl_fail(wl, error);
         if (error == 0) {
             auto* we = static_cast<struct wapbl_entry*>(pool_get(&wapbl_entry_pool, PR_SLEEPOK));
             we->we_wapbl = wl;
@@ -915,6 +944,12 @@ void wapbl_discard(struct wapbl* wl) {
     mutex_exit(&wapbl_entry_mtx);
     mutex_exit(&bufcache_lock);
     rw_exit(&wl->wl_rwlock);
+}
+
+void wapbl_fail(struct wapbl* wl, int error) {
+    mutex_enter(&wl->wl_mtx);
+    if (wl->wl_failed == 0) wl->wl_failed = error != 0 ? error : EIO;
+    mutex_exit(&wl->wl_mtx);
 }
 
 void wapbl_jlock_assert(struct wapbl*) {}

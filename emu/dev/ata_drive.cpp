@@ -141,6 +141,14 @@ bool parse_ata_drive_option(const std::string& key, const std::string& value, At
         else cfg.cut_seed = n;
         return true;
     }
+    if (key == "cmd-log") {
+        if (value.empty()) {
+            err = "cmd-log needs a file name";
+            return false;
+        }
+        cfg.cmd_log = value;
+        return true;
+    }
     if (key == "fault") {
         AtaFault f;
         if (!parse_fault(value, f)) {
@@ -189,6 +197,8 @@ const char* ata_drive_options_help() {
                         flush is lost, the rest reaches the image),
                         reset-ms=N (BSY after power-up and a software reset,
                         default 1; above 31000 the drive never comes back),
+                        cmd-log=PATH (a line "N 0xOPCODE" per command,
+                        numbered as fault=KIND@cmdN counts them),
                         fault=KIND@LBA[:once], fault=KIND@cmdN or
                         fault=KIND@cmdN+ (the N-th command and every later
                         one since power-up) (repeatable;
@@ -199,6 +209,7 @@ const char* ata_drive_options_help() {
 
 AtaDrive::AtaDrive(Clock& clock, BlockBacking& disk, const AtaDriveConfig& cfg, unsigned unit)
     : clock_(clock), disk_(disk), cfg_(cfg), unit_(unit & 1) {
+    if (!cfg_.cmd_log.empty()) cmd_log_ = std::fopen(cfg_.cmd_log.c_str(), "we");
     // A drive without LBA has no 48-bit addressing either.
     if (cfg_.chs_only) cfg_.lba48 = false;
     // TRIM ranges are logical block addresses: a drive without LBA has none.
@@ -218,7 +229,10 @@ AtaDrive::AtaDrive(Clock& clock, BlockBacking& disk, const AtaDriveConfig& cfg, 
     reset();
 }
 
-AtaDrive::~AtaDrive() { clock_.cancel(ev_); }
+AtaDrive::~AtaDrive() {
+    clock_.cancel(ev_);
+    if (cmd_log_) std::fclose(cmd_log_);
+}
 
 void AtaDrive::signature() {
     count_ = {1, 1};
@@ -491,6 +505,7 @@ void AtaDrive::write_command(uint8_t cmd) {
     if (status_ & kBsy) return;
     clear_irq();
     ++commands_;
+    if (cmd_log_) std::fprintf(cmd_log_, "%llu 0x%02x\n", static_cast<unsigned long long>(commands_), cmd);
     cmd_ = cmd;
     ext_ = false;
     dma_ = false;

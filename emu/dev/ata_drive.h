@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,7 @@ struct AtaDriveConfig {
     uint64_t cut_seed = 0;
     uint64_t reset_us = 1000;              // BSY after power-up and after a software reset
     std::vector<AtaFault> faults;
+    std::string cmd_log;                   // non-empty: a line "N OPCODE" per command to this file
 };
 
 // One KEY=VALUE drive option of --disk; false with a reason (unknown key,
@@ -247,6 +249,7 @@ private:
     bool smart_on_ = true;
 
     uint64_t commands_ = 0;
+    std::FILE* cmd_log_ = nullptr;
     uint64_t writes_ = 0;
     bool powered_ = true;  // false once power-cut-after has struck
     // Sectors written but not yet on the media, each with the write command

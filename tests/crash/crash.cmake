@@ -35,6 +35,19 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
     set_tests_properties(crash.power_cut_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 2
                          SKIP_RETURN_CODE 77)
   endforeach()
+  # A drive that fails commands instead of losing power: a failed cache
+  # flush (not found, uncorrectable) at each flush of the workload, and a
+  # drive that keeps failing from a few of them on.
+  foreach(layout ufs2 ufs1)
+    add_test(NAME crash.fault_sweep_${layout}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/crash_check.py
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+              --run-root ${CRASH_DIR}/crash-root-run.img --verify-root ${CRASH_DIR}/crash-root-verify.img
+              --scratch ${CRASH_DIR}/crash-${layout}.img --work ${CMAKE_BINARY_DIR}/crash-fault-${layout}
+              --tools ${CMAKE_SOURCE_DIR}/tools/ffs --jobs 3 --fault-sweep --fault-kinds idnf,media/4 --onward 3)
+    set_tests_properties(crash.fault_sweep_${layout} PROPERTIES LABELS crash TIMEOUT 600 PROCESSORS 3
+                         SKIP_RETURN_CODE 77)
+  endforeach()
   # The drive's volatile cache: each cut also loses a seeded subset of the
   # writes since the last cache flush (every third write command).
   add_test(NAME crash.power_cut_ufs2_volatile_cache

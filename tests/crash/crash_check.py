@@ -29,6 +29,18 @@ With --cut-seed the scratch disk has a volatile write cache and each cut
 also loses a seeded subset of the writes since the last flush.  With
 --expect-faults (a mount without the journal) the run passes only when
 some cut is caught.  Exit status 77 when the kernel cannot mount journaled.
+
+With --fault-sweep there is no power cut: the drive fails commands
+instead.  A run with the drive's command log finds the cache flushes of
+the workload; then for every KIND of --fault-kinds and every such flush N
+(every K-th for KIND/K) a run with fault=KIND@cmdN must finish with every
+call succeeding (the journal asks again); for --onward of them a run with
+fault=idnf@cmdN+ (the drive fails every command from N on) must report
+the failed journal and end without a panic; for --lba-points written
+sectors a run with fault=idnf@LBA (every write of it fails) must end
+without a panic.  Each run's image then passes the same checks as a cut
+image: the verify boot, the checker and sleuthkit, and every file whose
+last line was a mark holds exactly the marked contents.
 """
 import argparse
 import concurrent.futures
@@ -243,6 +255,87 @@ def cut_case(a, n, base):
     return bad, f"{marks} marks before the cut" + (f", {note}" if note else "")
 
 
+FLUSH_OPCODES = ("0xe7", "0xea")
+JOURNAL_FAILED = "journal failed"
+
+
+def fault_case(a, spec, base):
+    kind, onward = spec
+    tag = f"fault {kind}" + ("+" if onward and "@cmd" in kind else "")
+    work = os.path.join(a.work, "fault-" + re.sub(r"[^a-z0-9]+", "-", tag))
+    os.makedirs(work, exist_ok=True)
+    img = os.path.join(work, "scratch.img")
+    shutil.copyfile(a.scratch, img)
+    rb = boot(a, a.run_root, f"{img},fault={kind}" + ("+" if onward and "@cmd" in kind else ""))
+    bad = []
+    if any("panic" in l for l in rb.lines):
+        bad.append(f"{tag}: the kernel panicked: " + " | ".join(l for l in rb.lines if "panic" in l)[:300])
+    if rb.rc != 0:
+        bad.append(f"{tag}: the run ended with status {rb.rc}: {rb.err.strip()[-200:]}")
+    failed = any(JOURNAL_FAILED in l for l in rb.lines)
+    if onward:
+        if not failed and "@cmd" in kind:
+            bad.append(f"{tag}: the drive kept failing but the journal was not reported failed")
+    elif failed or not rb.has("crash: finished, 0 failures"):
+        bad += [f"{tag}: run: {l}" for l in rb.lines if l.startswith("crash: FAILED") or JOURNAL_FAILED in l] or \
+               [f"{tag}: the run did not finish"]
+    if bad:
+        return bad, ""
+    vb = boot(a, a.verify_root, img)
+    bad = check_image(a, img, rb.lines, vb, base, tag)
+    if not bad and not a.keep:
+        shutil.rmtree(work)
+    marks = sum(1 for l in rb.lines if l.startswith("mark "))
+    fails = sum(1 for l in rb.lines if l.startswith("crash: FAILED"))
+    return bad, f"{marks} marks, {fails} failed calls"
+
+
+def fault_sweep(a, base):
+    full = os.path.join(a.work, "full.img")
+    log = os.path.join(a.work, "commands.log")
+    shutil.copyfile(a.scratch, full)
+    wlog = os.path.join(a.work, "writes.log")
+    rb = boot(a, a.run_root, f"{full},cmd-log={log},write-log={wlog}")
+    if any(re.match(r"crash: journaled mount: error", l) for l in rb.lines):
+        print("SKIP: the kernel cannot mount the scratch disk journaled")
+        return 77
+    if rb.rc != 0 or not rb.has("crash: finished, 0 failures") or not os.path.exists(log):
+        print("FAIL: the run without faults did not finish (status %d): %s" % (rb.rc, rb.err.strip()[-300:]))
+        return 1
+    with open(log) as fh:
+        cmds = [l.split() for l in fh if l.strip()]
+    flushes = [int(n) for n, op in cmds if op in FLUSH_OPCODES]
+    if not flushes:
+        print("FAIL: the workload issued no cache flush (%d commands)" % len(cmds))
+        return 1
+    specs = []
+    for k in a.fault_kinds.split(","):
+        kind, _, every = k.partition("/")
+        specs += [(f"{kind}@cmd{n}", False) for n in flushes[::int(every or 1)]]
+    step = max(1, len(flushes) // max(1, a.onward))
+    specs += [(f"idnf@cmd{n}", True) for n in flushes[step // 2::step][:a.onward]]
+    # Sectors that keep failing every write: the first sector of written
+    # ranges spread over the run (log, maps, inodes, directories, data).
+    with open(wlog) as fh:
+        starts = sorted({int(l.split()[1]) for l in fh if l.strip()})
+    if a.lba_points and starts:
+        step = max(1, len(starts) // a.lba_points)
+        specs += [(f"idnf@{lba}", True) for lba in starts[step // 2::step][:a.lba_points]]
+    print("%d commands, %d cache flushes; %d faulted runs" % (len(cmds), len(flushes), len(specs)))
+    caught = 0
+    with concurrent.futures.ProcessPoolExecutor(max_workers=a.jobs) as pool:
+        for spec, (b, note) in zip(specs, pool.map(functools.partial(fault_case, a, base=base), specs)):
+            if b:
+                caught += 1
+                for x in b:
+                    print("FAIL: " + x)
+            else:
+                print("ok %s%s: %s" % (spec[0], "+" if spec[1] and "@cmd" in spec[0] else "", note))
+    print("%d faulted runs, %d failed" % (len(specs), caught))
+    print("fault sweep: %s" % ("passed" if caught == 0 else "failed"))
+    return 0 if caught == 0 else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for opt in ("--emu", "--kernel", "--run-root", "--verify-root", "--scratch", "--work", "--tools"):
@@ -254,6 +347,11 @@ def main():
     ap.add_argument("--cut-seed", type=int)
     ap.add_argument("--expect-faults", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep every case's images")
+    ap.add_argument("--fault-sweep", action="store_true", help="failing commands instead of power cuts")
+    ap.add_argument("--fault-kinds", default="idnf",
+                    help="kinds planted at cache flushes (comma-separated KIND or KIND/K: every K-th flush only)")
+    ap.add_argument("--onward", type=int, default=3, help="flushes from which the drive keeps failing")
+    ap.add_argument("--lba-points", type=int, default=0, help="written sectors whose writes keep failing")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
 
@@ -263,6 +361,8 @@ def main():
         print("FAIL: the scratch image as built has faults: %s" % faults)
         return 1
     base = {p: (z, h) for p, (t, z, h) in base_tree.items() if t == "f"}
+    if a.fault_sweep:
+        return fault_sweep(a, base)
 
     full = os.path.join(a.work, "full.img")
     shutil.copyfile(a.scratch, full)

@@ -202,6 +202,7 @@ int ffs_wapbl_replay_start(struct mount* mp, struct fs* fs, struct vnode* devvp)
 void ffs_wapbl_replay_finish(struct mount* mp);
 int ffs_wapbl_sync_metadata(struct mount* mp, int64_t* deallocblks, int* dealloclens, int dealloccnt);
 int ffs_wapbl_abort_sync_metadata(struct mount* mp, int64_t* deallocblks, int* dealloclens, int dealloccnt);
+void ffs_wapbl_fail(struct mount* mp, int error);
 
 // ---- snapshots (ufs/ffs/ffs_snapshot.cpp) ----
 int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime);

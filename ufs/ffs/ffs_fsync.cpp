@@ -85,6 +85,19 @@ int push_indirects(struct vnode* vp, int64_t lbn) {
     return 0;
 }
 
+// Whether some of the vnode's buffers belong to the journal's open
+// transaction.
+bool holds_transaction_buffers(struct vnode* vp) {
+    bool held = false;
+    mutex_enter(&bufcache_lock);
+    struct buflists* const lists[] = {&vp->v_dirtyblkhd, &vp->v_cleanblkhd};
+    for (struct buflists* list : lists)
+        for (struct buf* bp = list->lh_first; bp != nullptr && !held; bp = bp->b_vnbufs.le_next)
+            held = (bp->b_flags & B_LOCKED) != 0;
+    mutex_exit(&bufcache_lock);
+    return held;
+}
+
 }  // namespace
 
 extern "C" {
@@ -144,6 +157,11 @@ int ffs_fsync(void* v) {
     int error = 0;
     if ((ap->a_offlo == 0 && ap->a_offhi == 0) || vp->v_type != VREG) {
         error = ffs_full_fsync(vp, flags);
+        // A reclaim throws the vnode's buffers away after a failure, and
+        // on a journaled mount some of them are the open transaction's:
+        // the journal must never commit without them.
+        if (error != 0 && (flags & FSYNC_RECLAIM) && mp->mnt_wapbl != nullptr && holds_transaction_buffers(vp))
+            ffs_wapbl_fail(mp, error);
         fstrans_done(mp);
         return error;
     }

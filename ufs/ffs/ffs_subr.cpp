@@ -95,6 +95,10 @@ int ffs_sbvalidate(const struct fs* fs) {
     // Fragment moves switch on it; any other value is a panic there.
     if (fs->fs_optim != FS_OPTTIME && fs->fs_optim != FS_OPTSPACE) return EINVAL;
     if (fs->fs_dsize < 0 || fs->fs_dsize > fs->fs_size) return EINVAL;
+    // Every layout addresses at least its direct blocks; below that even
+    // the root directory can be out of reach (the mount's root lookup
+    // fails, at boot a panic).
+    if (fs->fs_maxfilesize < (uint64_t)UFS_NDADDR * (uint64_t)fs->fs_bsize) return EINVAL;
     const int64_t ninodes = (int64_t)fs->fs_ipg * fs->fs_ncg;
     if (fs->fs_cstotal.cs_nbfree < 0 || fs->fs_cstotal.cs_nbfree > fs->fs_size || fs->fs_cstotal.cs_nffree < 0 ||
         fs->fs_cstotal.cs_nffree > fs->fs_size || fs->fs_cstotal.cs_nifree < 0 || fs->fs_cstotal.cs_nifree > ninodes ||

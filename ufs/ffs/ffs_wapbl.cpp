@@ -374,6 +374,13 @@ int ffs_wapbl_stop(struct mount* mp, int force) {
     struct fs* fs = ump->ms_fs;
     if (mp->mnt_wapbl == nullptr) return 0;
 
+    if (mp->mnt_wapbl->wl_failed != 0) {
+        // Nothing of a failed journal is written any more: the disk keeps
+        // its last commit and the flag that has the next mount replay it.
+        (void)wapbl_stop(mp->mnt_wapbl, 1);
+        mp->mnt_wapbl = nullptr;
+        return 0;
+    }
     int error = wapbl_flush(mp->mnt_wapbl, 1);
     if (error != 0 && !force) return error;
     if (error == 0) {
@@ -421,10 +428,13 @@ void ffs_wapbl_replay_finish(struct mount* mp) {
         const uint32_t ino = wr->wr_inodes[i].wr_inumber;
         const int mode = static_cast<int>(wr->wr_inodes[i].wr_imode);
         // The list comes from the log: an inode outside the file system,
-        // or one the maps already call free, is not freed again.
+        // or one the maps already call free, is not freed again.  The
+        // journal took the list over at its start: an inode not freed here
+        // must leave it too, or it would hold off every unmount.
         struct vnode* vp = nullptr;
         if (!valid_ino(fs, ino) || ffs_checkfreefile(fs, ump->ms_devvp, ino) || ufs_vget(mp, ino, &vp) != 0) {
             kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", ino);
+            if (mp->mnt_wapbl != nullptr) wapbl_unregister_inode(mp->mnt_wapbl, ino, mode);
             continue;
         }
         if (VTOI(vp)->i_mode == 0) {
@@ -435,7 +445,11 @@ void ffs_wapbl_replay_finish(struct mount* mp) {
                 kern::printf("ffs_wapbl_replay_finish: unable to cleanup inode %u\n", ino);
             }
         }
+        // An unlinked file leaves the list when its inactivation frees it;
+        // any other inode (in use, or not freed above) leaves it now.
+        const bool unlinked = VTOI(vp)->i_mode != 0 && VTOI(vp)->i_nlink <= 0;
         vput(vp);
+        if (!unlinked && mp->mnt_wapbl != nullptr) wapbl_unregister_inode(mp->mnt_wapbl, ino, mode);
     }
     wapbl_replay_stop(wr);
     wapbl_replay_free(wr);
@@ -457,7 +471,22 @@ int ffs_wapbl_abort_sync_metadata(struct mount* mp, int64_t* deallocblks, int* d
     struct fs* fs = ump->ms_fs;
     for (int i = 0; i < dealloccnt; i++)
         (void)ffs_blkalloc_ump(ump, dbtofsb(fs, deallocblks[i]), dealloclens[i]);
+    // A journal the flush failed for good takes the mount with it.
+    if (mp->mnt_wapbl != nullptr && mp->mnt_wapbl->wl_failed != 0) ffs_wapbl_fail(mp, mp->mnt_wapbl->wl_failed);
     return 0;
+}
+
+// A journal that cannot commit holds changes that are not on the disk and
+// never will be: the mount stops taking changes rather than going on from
+// a state the disk does not have.  Every transaction and flush fails from
+// now on; the disk keeps its last commit, which the next mount replays.
+void ffs_wapbl_fail(struct mount* mp, int error) {
+    struct wapbl* wl = mp->mnt_wapbl;
+    if (wl == nullptr) return;
+    wapbl_fail(wl, error);
+    if (mp->mnt_flag & MNT_RDONLY) return;
+    mp->mnt_flag |= MNT_RDONLY;
+    kern::printf("%s: journal failed (error %d): file system is read-only\n", mp->mnt_stat.f_mntonname, error);
 }
 
 }

@@ -40,6 +40,7 @@ struct fs ufs2_64k() {
     fs.fs_cssize = 8192;
     fs.fs_csaddr = 1000;
     fs.fs_dsize = 3 * 32768 - 2000;
+    fs.fs_maxfilesize = (uint64_t{1} << 63) - 1;
     return fs;
 }
 

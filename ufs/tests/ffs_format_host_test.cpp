@@ -127,6 +127,7 @@ struct fs ufs1_8k() {
     fs.fs_contigsumsize = 4;
     fs.fs_maxsymlinklen = UFS1_MAXSYMLINKLEN;
     fs.fs_minfree = 8;
+    fs.fs_maxfilesize = (uint64_t{8192} << 31) - 1;
     return fs;
 }
 
@@ -162,6 +163,7 @@ struct fs ufs2_64k() {
     fs.fs_cssize = 8192;
     fs.fs_csaddr = 1000;
     fs.fs_maxsymlinklen = UFS2_MAXSYMLINKLEN;
+    fs.fs_maxfilesize = INT64_MAX;
     return fs;
 }
 
@@ -537,6 +539,10 @@ TEST(FfsFormat, SuperblockGeometryOutOfRangeIsRefused) {
         {"summary size of the groups alone", [](struct fs* f) { f->fs_cssize = 4 * 16; }, 0},
         {"optimising for space", [](struct fs* f) { f->fs_optim = 1; }, 0},
         {"optimisation 2", [](struct fs* f) { f->fs_optim = 2; }, EINVAL},
+        // Every file up to the direct blocks' reach must be possible.
+        {"largest file size 0", [](struct fs* f) { f->fs_maxfilesize = 0; }, EINVAL},
+        {"largest file one byte short of the direct blocks", [](struct fs* f) { f->fs_maxfilesize = 12 * 8192 - 1; }, EINVAL},
+        {"largest file the direct blocks", [](struct fs* f) { f->fs_maxfilesize = 12 * 8192; }, 0},
     };
     for (const auto& m : table) {
         struct fs fs = ufs1_8k();

@@ -229,6 +229,7 @@ env::env(int unit) : unit_(unit) {
     ramdisk::units[unit_].log.clear();
     ramdisk::units[unit_].logging = false;
     ramdisk::units[unit_].fail_read_at = ramdisk::units[unit_].fail_write_at = 0;
+    ramdisk::units[unit_].fail_cache_syncs = 0;
     ramdisk::units[unit_].wedge_ptype.clear();
     (void)console();
 }

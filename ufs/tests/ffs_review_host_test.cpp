@@ -361,6 +361,8 @@ TEST(FfsDamagedImages, ArithmeticFieldsOutOfRangeAreRefused) {
         {"directories beyond the inode count", 1008, -7, 8},
         {"optimisation neither time nor space (a panic at the first fragment move)", 128, 2, 4},
         {"negative optimisation", 128, -1, 4},
+        {"largest file size 0 (the root directory out of reach)", 1328, 0, 8},
+        {"largest file size short of the direct blocks", 1328, 12 * 1024 - 1, 8},
     };
     for (const flavour& f : kFlavours) {
         std::vector<uint8_t> clean;

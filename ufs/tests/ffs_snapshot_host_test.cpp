@@ -611,6 +611,72 @@ TEST_P(FfsSnapshot, ListedSnapshotWithoutLinksDoesNotPinTheMount) {
     EXPECT_EQ(e.unmount(), 0);
 }
 
+// Forty files of every size class (empty, fragments, whole blocks, the
+// single indirect range), then after the snapshot each overwritten,
+// shortened, grown, removed or left alone, and new ones made: sleuthkit
+// reads every file of the frozen image rebuilt from the snapshot back as
+// it was at the snapshot.
+TEST_P(FfsSnapshot, ManyChangedFilesReadBackFrozenThroughSleuthkit) {
+#if defined(FFS_CHECKER) && defined(PYTHON3)
+    const size_t b = static_cast<size_t>(bsize);
+    const size_t sizes[] = {0, 1, 700, b - 1, b, b + 1, 3 * b + 100, 14 * b + 5};
+    constexpr int kFiles = 40;
+    ASSERT_EQ(do_sys_mkdir("/mnt/m", 0755, UIO_SYSSPACE), 0);
+    auto name = [](int i) { return "m/f" + std::to_string(i); };
+    for (int i = 0; i < kFiles; i++)
+        ASSERT_EQ(e.create(name(i), pattern(sizes[i % 8], static_cast<char>('a' + i % 26))), 0) << i;
+    ASSERT_EQ(e.sync(), 0);
+    const std::string pid = std::to_string(getpid());
+    const std::string before = "/tmp/ffs-snap-before-" + pid, live = "/tmp/ffs-snap-many-" + pid,
+                      frozen = "/tmp/ffs-snap-many-frozen-" + pid;
+    ASSERT_TRUE(e.save(before));
+    ASSERT_EQ(take("snap"), 0);
+
+    for (int i = 0; i < kFiles; i++) {
+        const size_t size = sizes[i % 8];
+        switch (i % 5) {
+        case 0: ASSERT_EQ(e.write(name(i), 0, pattern(size / 2 + 1, 'Z')), 0); break;
+        case 1: {
+            struct vnode* vp = nullptr;
+            ASSERT_EQ(e.lookup(name(i), &vp), 0);
+            ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE), 0);
+            struct vattr va;
+            vattr_null(&va);
+            va.va_size = size / 3;
+            EXPECT_EQ(VOP_SETATTR(vp, &va, kauth_cred_get()), 0);
+            (void)VOP_UNLOCK(vp);
+            vrele(vp);
+            break;
+        }
+        case 2: ASSERT_EQ(unlink(name(i)), 0); break;
+        case 3: ASSERT_EQ(e.write(name(i), static_cast<off_t>(size), pattern(2 * b, 'Y')), 0); break;
+        default: break;
+        }
+    }
+    for (int i = 0; i < 10; i++) ASSERT_EQ(e.create("m/new" + std::to_string(i), pattern(2 * b + 9, 'N')), 0);
+    ASSERT_EQ(e.sync(), 0);
+    finish("snap");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(e.save(live));
+    const std::string dir = std::string(FFS_CHECKER).substr(0, std::string(FFS_CHECKER).rfind('/'));
+    const std::string cmd = std::string(PYTHON3) + " " + dir + "/snapshot_decode.py " + live + " --snapshot /snap -o " +
+                            frozen + " 2>&1 && " + PYTHON3 + " " + dir + "/frozen_files_check.py " + before + " " +
+                            frozen + " --under /m 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    for (const std::string& f : {before, live, frozen}) ::unlink(f.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find(std::to_string(kFiles) + " files, 0 differences"), std::string::npos) << out;
+#else
+    FAIL() << "built without the checker";
+#endif
+}
+
 // Both pointer widths: 64-bit (UFS2) and 32-bit (UFS1) block pointers.
 INSTANTIATE_TEST_SUITE_P(Layouts, FfsSnapshot, ::testing::Values("ufs2", "ufs1"));
 

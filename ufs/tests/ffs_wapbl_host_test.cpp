@@ -157,6 +157,7 @@ int wapbl_register_deallocation(struct wapbl*, int64_t blk, int len) {
 
 void wapbl_register_inode(struct wapbl*, uint64_t, int) {}
 void wapbl_unregister_inode(struct wapbl*, uint64_t, int) {}
+void wapbl_fail(struct wapbl* wl, int error) { wl->wl_failed = error; }
 
 int wapbl_replay_start(struct wapbl_replay** wrp, struct vnode* vp, int64_t off, size_t count, size_t blksize) {
     if (fe.replay_error != 0) return fe.replay_error;

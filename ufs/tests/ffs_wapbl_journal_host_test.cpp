@@ -15,8 +15,10 @@
 #include "sys/mount.h"
 #include "sys/syscallargs_vfs2.h"
 #include "sys/vnode.h"
+#include "sys/wapbl.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/tests/ffs_host_env.h"
+#include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufsmount.h"
 
 namespace {
@@ -144,6 +146,57 @@ TEST_F(FfsJournal, DiskOfARunCutShortIsReplayed) {
     EXPECT_EQ(disk_fs(other.disk())->fs_flags & FS_DOWAPBL, 0u);
     EXPECT_EQ(other.check(), 0) << other.check_output;
     ASSERT_EQ(e.unmount(), 0);
+}
+
+// A log whose inode list names an inode the replay cannot release (one
+// past the last, one the maps call free, the root): the mount skips it and
+// the journal forgets it, so the unmount does not find it still listed.
+TEST_F(FfsJournal, SkippedListedInodesDoNotHoldOffTheUnmount) {
+    if (!load("ufs2", MiB)) GTEST_SKIP() << "test image not built";
+    MOUNT_LOG_OR_SKIP(e);
+    ASSERT_EQ(e.create("open", pattern(3000, 5)), 0);
+    struct vnode* vp = nullptr;
+    ASSERT_EQ(e.lookup("open", &vp), 0);
+    const uint32_t ino = static_cast<uint32_t>(VTOI(vp)->i_number);
+    ASSERT_EQ(do_sys_unlink("/mnt/open", UIO_SYSSPACE), 0);
+    ASSERT_EQ(e.sync(), 0);
+    const std::vector<uint8_t> cut = e.disk();  // the open, unlinked file listed in the log
+    const uint32_t past_end = static_cast<uint32_t>(e.fs()->fs_ncg * e.fs()->fs_ipg);
+    const uint32_t free_ino = past_end - 1;
+    vrele(vp);
+    ASSERT_EQ(e.unmount(), 0);
+
+    const uint32_t crafted[] = {0xffffffffu, past_end, free_ino, 2};
+    for (uint32_t bad : crafted) {
+        SCOPED_TRACE(bad);
+        // Every inode list of the log naming the file gets the crafted
+        // inode as a second entry.
+        std::vector<uint8_t> img = cut;
+        int lists = 0;
+        for (size_t at = 0; at + 512 <= img.size(); at += 512) {
+            auto* il = reinterpret_cast<struct wapbl_wc_inodelist*>(img.data() + at);
+            if (il->wc_type != WAPBL_WC_INODES || il->wc_inocnt != 1 || il->wc_inodes[0].wc_inumber != ino) continue;
+            ASSERT_GE(il->wc_len, 32);
+            il->wc_inocnt = 2;
+            auto* second = reinterpret_cast<uint32_t*>(img.data() + at + 16 + 8);
+            second[0] = bad;
+            second[1] = 0100644;
+            lists++;
+        }
+        ASSERT_GT(lists, 0) << "the log lists the open file";
+        ffs_test::env other(1);
+        other.load_bytes(img);
+        (void)ffs_test::console();
+        ASSERT_EQ(other.mount(MNT_LOG), 0) << ffs_test::console();
+        const std::string out = ffs_test::console();
+        EXPECT_NE(out.find(": replaying log to disk\n"), std::string::npos) << out;
+        if (bad != 2)
+            EXPECT_NE(out.find("ffs_wapbl_replay_finish: unable to cleanup inode " + std::to_string(bad) + "\n"),
+                      std::string::npos)
+                << out;
+        EXPECT_EQ(other.unmount(), 0) << "the skipped inode is still listed";
+        EXPECT_EQ(other.check(), 0) << other.check_output;
+    }
 }
 
 }  // namespace

@@ -111,6 +111,10 @@ int rd_ioctl(dev_t dev, unsigned long cmd, void* data, int, struct lwp*) {
     }
     case DIOCCACHESYNC:
         u->cache_syncs++;
+        if (u->fail_cache_syncs > 0) {
+            u->fail_cache_syncs--;
+            return u->fail_error;
+        }
         return 0;
     default:
         return ENOTTY;
@@ -168,7 +172,7 @@ void reset(unit& u) {
     u.reads = u.writes = u.cache_syncs = 0;
     u.log.clear();
     u.logging = false;
-    u.fail_read_at = u.fail_write_at = 0;
+    u.fail_read_at = u.fail_write_at = u.fail_cache_syncs = 0;
     u.fail_error = 0;
     u.reads_since_arm = u.writes_since_arm = 0;
     u.wedge_ptype.clear();
@@ -191,7 +195,7 @@ void load(int un, const std::vector<uint8_t>& image) {
     unit& u = units[un];
     u.reads = u.writes = u.cache_syncs = 0;
     u.log.clear();
-    u.fail_read_at = u.fail_write_at = 0;
+    u.fail_read_at = u.fail_write_at = u.fail_cache_syncs = 0;
     u.data = image;
     u.data.resize((image.size() + DEV_BSIZE - 1) / DEV_BSIZE * DEV_BSIZE);
     write_label(&u);
@@ -219,6 +223,11 @@ void fail_read(int un, int n, int error) {
     units[un].fail_read_at = n;
     units[un].fail_error = error;
 }
+void fail_cache_syncs(int un, int n, int error) {
+    units[un].fail_cache_syncs = n;
+    units[un].fail_error = error;
+}
+
 void fail_write(int un, int n, int error) {
     units[un].writes_since_arm = 0;
     units[un].fail_write_at = n;

@@ -47,6 +47,7 @@ struct unit {
     int fail_read_at, fail_write_at;
     int fail_error;
     int reads_since_arm, writes_since_arm;
+    int fail_cache_syncs;      // the next this many DIOCCACHESYNC requests fail with fail_error
     std::string wedge_ptype;   // non-empty: DIOCGWEDGEINFO answers with it
 };
 
@@ -64,5 +65,7 @@ dev_t cdev(int u, int part = 0);
 // Fails the n-th read (or write) from now on with error.
 void fail_read(int u, int n, int error = 5);
 void fail_write(int u, int n, int error = 5);
+// Fails the next n cache-synchronise requests with error.
+void fail_cache_syncs(int u, int n, int error = 5);
 
 }  // namespace ramdisk

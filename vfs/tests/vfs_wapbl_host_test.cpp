@@ -713,6 +713,63 @@ TEST_F(Journal, FailedHomeWriteErrorsTheLog) {
     EXPECT_EQ(wl->wl_tail, 0);
 }
 
+// A cache flush the device fails is asked again; a device that keeps
+// failing the flush, or a record write, fails the journal for good: the
+// disk keeps the last commit, nothing is written any more, and every
+// later transaction and flush fails, even once the device works again.
+TEST_F(Journal, DeviceErrorsOfAFlushAreRetriedOrFailTheJournal) {
+    struct fault_case {
+        const char* what;
+        int failed_syncs;  // cache flushes failing in a row
+        int failed_write;  // the n-th write of the flush fails
+        bool committed;
+    };
+    const fault_case cases[] = {
+        {"one failed cache flush", 1, 0, true},
+        {"two failed cache flushes", 2, 0, true},
+        {"a cache flush failing every time", 3, 0, false},
+        {"a failed record write", 0, 1, false},
+        {"a failed header write", 0, 2, false},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(start(), 0);
+        abort_calls = 0;
+        const int64_t head = wl->wl_head;
+        log_block(100, 512, 0x21);
+        if (c.failed_syncs != 0) ramdisk::fail_cache_syncs(0, c.failed_syncs, EIO);
+        if (c.failed_write != 0) ramdisk::fail_write(0, c.failed_write, EIO);
+        const int error = wapbl_flush(wl, 0);
+        ramdisk::fail_cache_syncs(0, 0);
+        ramdisk::fail_write(0, 0);
+        const struct wapbl_wc_header newest =
+            slot(0).wc_generation > slot(1).wc_generation ? slot(0) : slot(1);
+        if (c.committed) {
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(wl->wl_failed, 0);
+            EXPECT_NE(newest.wc_head, head) << "the commit reached the disk";
+            EXPECT_EQ(abort_calls, 0);
+            stop();
+            continue;
+        }
+        EXPECT_EQ(error, EIO);
+        // A journal that went on would wait below for space it never gets.
+        ASSERT_EQ(wl->wl_failed, EIO);
+        EXPECT_EQ(abort_calls, 1);
+        EXPECT_EQ(newest.wc_head, head) << "the disk keeps the last commit";
+        const int writes = e.dev().writes;
+        EXPECT_EQ(wapbl_begin(wl, __FILE__, __LINE__), EIO);
+        EXPECT_EQ(wapbl_flush(wl, 0), EIO);
+        EXPECT_EQ(wapbl_flush(wl, 1), EIO);
+        EXPECT_EQ(e.dev().writes, writes) << "nothing written after the failure";
+        EXPECT_EQ(wapbl_stop(wl, 0), EIO);
+        EXPECT_EQ(wapbl_stop(wl, 1), 0);
+        wl = nullptr;
+        mnt.mnt_wapbl = nullptr;
+        spec_node_setmountedfs(devvp, nullptr);
+    }
+}
+
 // Log writes are staged into transfers that never cross a 64 KiB boundary
 // of the device, and what they carry replays intact.
 TEST_F(Journal, StagedWritesStayInside64KiB) {

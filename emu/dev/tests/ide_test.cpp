@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dev/ali_m1533.h"
 #include "dev/ata_drive.h"
@@ -897,6 +900,46 @@ TEST(IdeFaults, ByCommandCountOnceOrOnward) {
         }
         EXPECT_EQ(got, c.want) << c.option;
     }
+}
+
+// The command log numbers the commands as fault=KIND@cmdN counts them:
+// the log's number of a command planted with a fault is the N that fails it.
+TEST(IdeFaults, CommandLogNumbersAsTheFaultsCount) {
+    const std::string log = ::testing::TempDir() + "ide-cmd-log-" + std::to_string(::getpid());
+    {
+        Buses b;
+        AtaDriveConfig cfg;
+        bool known;
+        std::string err;
+        ASSERT_TRUE(parse_ata_drive_option("cmd-log", log, cfg, known, err)) << err;
+        ASSERT_TRUE(parse_ata_drive_option("fault", "abrt@cmd3", cfg, known, err)) << err;
+        EXPECT_FALSE(parse_ata_drive_option("cmd-log", "", cfg, known, err));
+        IdeM5229 fn(b.ctx, {});
+        ASSERT_TRUE(b.pci.add(16, 0, &fn));
+        ASSERT_TRUE(fn.attach_legacy());
+        fn.add_drive(0, 0, std::make_unique<MemDisk>(64), cfg);
+        fn.reset();
+        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+        b.wait_us(AtaDrive::kResetUs + 1);
+        const uint8_t cmds[] = {0x10, 0xe7, 0xea, 0x10};
+        std::string got;
+        for (uint8_t cmd : cmds) {
+            b.out8(0x1f6, 0xe0);
+            b.out8(0x1f7, cmd);
+            b.wait_us(100);
+            got += (b.in8(0x1f7) & 1) ? 'A' : '.';
+        }
+        EXPECT_EQ(got, "..A.");
+    }  // the drive goes, and closes its log
+    std::FILE* f = std::fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    std::remove(log.c_str());
+    EXPECT_EQ(text, "1 0x10\n2 0xe7\n3 0xea\n4 0x10\n");
 }
 
 // The failing sector is reported as the command addressed it: in LBA
