@@ -31,6 +31,14 @@ extern "C" const unsigned user_rows_count;
 
 
 
+namespace {
+
+int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
+    return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
+}
+
+}  // namespace
+
 KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     char* want = nullptr;
     const bool one = get_bootconf_option(boot_args, "rows", BOOTOPT_TYPE_STRING, &want);
@@ -41,6 +49,12 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     coredump_vec = coredump;
     mqsem_modules_up();
     ktest_terminals_up(true);
+    // A pair request gives the slave node to its caller with the kernel's
+    // own credential, which the test image's model lets change an owner
+    // only through a vnode listener: that credential is allowed, whichever
+    // program asks and whoever runs it.
+    const kauth_listener_t kernel_nodes = kauth_listen_scope(KAUTH_SCOPE_VNODE, kernel_cred_cb, nullptr);
+    KT_ASSERT_TRUE(kernel_nodes != nullptr);
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -50,12 +64,6 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         printf("rows program %s\n", im.name);
         char dir[64];
         snprintf(dir, sizeof dir, "/rows-%s", im.name);
-        // A pair request gives the slave node to its caller with the
-        // kernel's credential, which the test image's model lets change
-        // an owner only through root's vnode listener.
-        const kauth_listener_t root_nodes = strcmp(im.name, "pty") == 0
-                                                ? kauth_listen_scope(KAUTH_SCOPE_VNODE, kauth_test::root_cb, nullptr)
-                                                : nullptr;
         struct vnode* const saved = user_scratch_enter(dir);
         KT_ASSERT_TRUE(saved != nullptr);
         KT_EXPECT_EQ(user_launch(im.start, (size_t)(im.end - im.start), argv, envp, &r), 0);
@@ -66,11 +74,11 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         struct user_result pr;
         KT_EXPECT_EQ(user_launch_as(im.start, (size_t)(im.end - im.start), priv_argv, envp, 0, &pr), 0);
         user_scratch_leave(saved);
-        if (root_nodes != nullptr) kauth_unlisten_scope(root_nodes);
         KT_EXPECT_TRUE(pr.reported);
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;
     }
+    kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);
 }
