@@ -60,7 +60,6 @@ set(KERNEL_MI_SOURCES
   kern/sys_select.cpp
   kern/kern_event.cpp
   kern/subr_pool.cpp
-  kern/subr_pool_standin.cpp
   kern/subr_vmem.cpp
   kern/subr_extent.cpp
   arch/arm/pmap.cpp
