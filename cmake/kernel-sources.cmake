@@ -60,7 +60,6 @@ set(KERNEL_MI_SOURCES
   kern/sys_select.cpp
   kern/kern_event.cpp
   kern/subr_pool.cpp
-  kern/subr_pool_standin.cpp
   kern/subr_vmem.cpp
   kern/subr_extent.cpp
   arch/arm/pmap.cpp
@@ -83,7 +82,6 @@ set(KERNEL_MI_SOURCES
   kern/subr_cpu_model.cpp
   kern/subr_evcnt.cpp
   kern/subr_devsw.cpp
-  kern/subr_devsw_standin.cpp
   kern/kern_hook.cpp
   kern/subr_cpufreq.cpp
   kern/subr_pmf_device.cpp
@@ -119,7 +117,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_timeout.cpp
   kern/kern_clock.cpp
   kern/kern_tc.cpp
-  kern/kern_tc_standin.cpp
   kern/kern_module.cpp
   kern/kern_module_set.cpp
   kern/kern_module_standin.cpp
@@ -142,7 +139,6 @@ set(KERNEL_MI_SOURCES
   kern/kern_emul.cpp
   kern/kern_sigacts.cpp
   kern/kern_sig.cpp
-  kern/kern_syscall_standin.cpp
   kern/subr_time.cpp
   kern/subr_clock.cpp
   kern/kern_todr.cpp
@@ -151,7 +147,6 @@ set(KERNEL_MI_SOURCES
   kern/init_sysctl_base.cpp
   kern/init_sysctl.cpp
   kern/init_cache_size.cpp
-  kern/kern_rootconf_standin.cpp
   vfs/vnode_if.cpp
   vfs/vfs_init.cpp
   vfs/vfs_vnode.cpp
@@ -303,6 +298,7 @@ set(KERNEL_MD_SOURCES
   arch/cats/cy82c693.cpp
   arch/cats/pciide_machdep.cpp
   kern/init_main.cpp
+  kern/kern_stub.cpp
   # rootinit: the root's choice and the board's boot device
   kern/kern_rootconf.cpp
   arch/cats/cats_rootconf.cpp
@@ -531,6 +527,7 @@ set(KERNEL_TARGET_TEST_SOURCES
   kern/tests/kern_ptrace_lwp_board_test.cpp)
 # -- disk records, I/O statistics and buffer queues
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_disk_board_test.cpp)
+list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 # -- rootinit: the file-system test init on the test root
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 # -- asynchronous I/O
@@ -617,11 +614,10 @@ set(FFS_SOURCES
 list(APPEND KERNEL_MD_SOURCES ${FFS_SOURCES})
 
 # ffsmount: mounting and file-system operations, the UFS layer's
-# file-system operations, and the vnode layer's force switch (a stand-in).
+# file-system operations.
 set(FFSMOUNT_SOURCES
   ufs/ffs/ffs_vfsops.cpp
   ufs/ufs/ufs_vfsops.cpp)
-list(APPEND FFSMOUNT_SOURCES ufs/ffs/ffs_standin.cpp)
 list(APPEND FFSMOUNT_SOURCES ufs/ufs/ufs_extattr.cpp)
 list(APPEND FFS_SOURCES ${FFSMOUNT_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFSMOUNT_SOURCES})
@@ -640,10 +636,6 @@ set(FFS_BMAP_SOURCES
   ufs/ufs/ufs_inode.cpp)
 list(APPEND FFS_SOURCES ${FFS_BMAP_SOURCES})
 list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_SOURCES})
-set(FFS_BMAP_STANDINS
-  ufs/ufs/ufs_inode_standin.cpp)
-list(APPEND FFS_SOURCES ${FFS_BMAP_STANDINS})
-list(APPEND KERNEL_MD_SOURCES ${FFS_BMAP_STANDINS})
 # ---- ufsvnops: file read, write and sync, the UFS vnode operations.
 set(UFSVNOPS_SOURCES
   ufs/ufs/ufs_readwrite.cpp

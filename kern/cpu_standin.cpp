@@ -8,9 +8,6 @@
 #include "sys/sched.h"
 
 extern "C" {
-// stand-in: start-up (the CPUs not yet all online)
-__attribute__((weak)) bool mp_online;
-
 // stand-in: networking (the legacy ARP and AppleTalk input routines)
 __attribute__((weak)) void arpintr(void*) {}
 __attribute__((weak)) void atintr(void*) {}

@@ -12,6 +12,4 @@ struct kauth_cred;
 
 extern "C" {
 void callout_init_cpu(struct cpu_info* ci);
-// Every CPU runs (start-up step 71).
-extern bool mp_online;
 }

@@ -120,6 +120,25 @@ constexpr pri_t PRI_PGDAEMON = 127 - schedppq;
 constexpr pri_t PRI_AIODONED = 127 - 2 * schedppq;
 constexpr pri_t PRI_IOFLUSH = 127 - 3 * schedppq;
 
+// The boot time of step 93, which step 94 gives every process.
+struct timespec startup_boot_ts;
+
+void startup_reset_process_times() {
+    const struct timeval tv = {startup_boot_ts.tv_sec, static_cast<suseconds_t>(startup_boot_ts.tv_nsec / 1000)};
+    mutex_enter(proc_lock);
+    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
+        mutex_enter(p->p_lock);
+        p->p_stats->p_start = tv;
+        for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) {
+            lwp_lock(l);
+            l->l_rtime = {};
+            lwp_unlock(l);
+        }
+        mutex_exit(p->p_lock);
+    }
+    mutex_exit(proc_lock);
+}
+
 constexpr startup_step startup_steps[] = {
     {1, "LP_RUNNING", [] { lwp0.l_pflag |= LP_RUNNING; }, {}, {}},
     {2, "consinit", consinit, {}, {}},
@@ -285,7 +304,7 @@ constexpr startup_step startup_steps[] = {
      {10, 30},
      {}},
     {56, "ifinit1", nullptr, {}, {}},
-    {57, "spldebug_start", nullptr, {}, {}},
+    {57, "spldebug_start", spldebug_start, {}, {}},
     {58, "soinit1", nullptr, {29}, {}},
     // The registries, the device list's lock, kern.detachall and the
     // spinner's callout.
@@ -318,7 +337,7 @@ constexpr startup_step startup_steps[] = {
     {63, "cpu_configure", cpu_configure, {9, 10, 13, 30, 59}, {}},
     // Its per-CPU states and its rekey soft interrupt.
     {64, "cprng_fast_init", cprng_fast_init, {10, 16, 30, 40, 55}, {}},
-    {65, "ssp_init", nullptr, {}, {}},
+    {65, "ssp_init", ssp_init, {}, {}},
     // The window area in kernel_map, the window array and hash from kmem.
     {66, "ubc_init", ubc_init, {10}, {}},
     // The zero page and the physical-memory window, in kernel_map.
@@ -336,7 +355,8 @@ constexpr startup_step startup_steps[] = {
      {}},
     // The CPU's entropy source.
     {70, "uvm_cpu_attach", [] { uvm_cpu_attach(&cpu_info_store); }, {30}, {}},
-    {71, "mp_online", nullptr, {}, {}},
+    // From here the per-CPU areas grow through cross-calls.
+    {71, "mp_online", [] { mp_online = true; }, {}, {}},
     // synch_init's preemption counters go on the event-counter list.
     {72, "runq_init, synch_init",
      [] {
@@ -363,9 +383,8 @@ constexpr startup_step startup_steps[] = {
     // The segment table, the limits derived from memory and the kern.ipc
     // tunables.
     {78, "shminit", shminit, {10, 22, 24}, {}},
-    // A work queue with its thread, kicked by a callout (the callout
-    // stand-in).
-    {79, "vmem_rehash_start", vmem_rehash_start, {7, 31, 40}, {23}},
+    // A work queue with its thread, kicked every ten seconds by a callout.
+    {79, "vmem_rehash_start", vmem_rehash_start, {7, 23, 31, 40}, {}},
     // The format registry's lock, the trampoline lock and the argument
     // buffers' pool (pageable kernel memory); the formats come with their
     // modules in step 87.  The semaphore tables, their kern.ipc tunables
@@ -396,7 +415,7 @@ constexpr startup_step startup_steps[] = {
     // A plain mutex; identifiers draw on the fast generator only when
     // asked for.
     {83, "uuid_init", uuid_init, {}, {}},
-    {84, "machdep_init", nullptr, {}, {}},
+    {84, "machdep_init", [] { (void)machdep_init(); }, {}, {}},
     {85, "procinit_sysctl", procinit_sysctl, {22, 31}, {}},
     // Process 1: a process record, its first thread (a u-area from the
     // kernel map, the scheduler's run queue) and its user's count.
@@ -456,9 +475,25 @@ constexpr startup_step startup_steps[] = {
     // The base is the root file system's time (0, unknown, when its type
     // gives none).  Setting the clock winds up the timecounters.
     {92, "inittodr", [] { inittodr(static_cast<time_t>(rootfstime)); }, {15, 50, 90}, {}},
-    {93, "getnanotime", nullptr, {50}, {}},
-    {94, "process start times", nullptr, {31}, {}},
-    {95, "binuptime", nullptr, {50}, {}},
+    // The clock was set by step 92: the boot happened now.
+    {93, "getnanotime",
+     [] {
+         getnanotime(&startup_boot_ts);
+         boottime = startup_boot_ts;
+     },
+     {50, 92},
+     {}},
+    // Processes made before the clock was set (0 and 1, and the kernel
+    // threads of proc0) started at the boot time, with no run time yet.
+    {94, "process start times", startup_reset_process_times, {31, 93}, {}},
+    // Thread 0's current run begins now.
+    {95, "binuptime",
+     [] {
+         binuptime(&curlwp->l_stime);
+         curcpu()->ci_schedstate.spc_lastmod = time_second;
+     },
+     {40, 50},
+     {}},
     // The drum's vnode needs the vnode layer; no area is enabled yet.
     {96, "uvm_swap_init", uvm_swap_init, {10, 47}, {}},
     {97, "kthread_create pgdaemon",

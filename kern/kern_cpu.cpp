@@ -40,6 +40,7 @@ u_int ncpu;
 u_int ncpuonline;
 struct cpu_info** cpu_infos;
 int maxcpus = MAXCPUS;
+bool mp_online;
 
 void mi_cpu_init(void) {
     mutex_init(&cpu_lock, MUTEX_DEFAULT, SPL_NONE);

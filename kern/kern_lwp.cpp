@@ -740,6 +740,28 @@ int lwp_setprivate(struct lwp* l, void* ptr) {
     return cpu_lwp_setprivate(l, ptr);
 }
 
+// Thread 0 is asked apart: it joins alllwp only with lwp0_init.
+bool syscall_lwp_inside(const struct sysent* sy) {
+    if (lwp0.l_sysent == sy) return true;
+    for (struct lwp* l = alllwp_head; l != nullptr; l = l->l_list.le_next)
+        if (l->l_sysent == sy && l->l_stat != LSZOMB) return true;
+    return false;
+}
+
+bool tc_lwp_reading(unsigned removals) {
+    auto reading = [removals](const struct lwp* l) {
+        const int gen = __atomic_load_n(&l->l_tcgen, __ATOMIC_RELAXED);
+        return gen != 0 && static_cast<unsigned>(gen) <= removals;
+    };
+    if (reading(&lwp0)) return true;
+    bool any = false;
+    // (No lock before the process code makes it: thread 0 alone runs.)
+    if (proc_lock != nullptr) mutex_enter(proc_lock);
+    for (struct lwp* l = alllwp_head; l != nullptr && !any; l = l->l_list.le_next) any = reading(l);
+    if (proc_lock != nullptr) mutex_exit(proc_lock);
+    return any;
+}
+
 void lwp_whatis(uintptr_t addr, void (*pr)(const char*, ...)) {
     for (struct lwp* l = alllwp_head; l != nullptr; l = l->l_list.le_next) {
         uintptr_t stack = (reinterpret_cast<uintptr_t>(l->l_addr) + 615) & ~static_cast<uintptr_t>(7);

@@ -22,7 +22,8 @@ int standin_modcmd(modcmd_t cmd, void*) {
 
 extern "C" {
 
-// stand-in: file systems; with none there is no file to read
+// stand-in: loading modules from files (the object loader answers ENOSYS
+// for a file, so no module comes from one yet); no file is read
 __attribute__((weak)) int module_vfs_open(const char*, bool, struct vnode**, int64_t*) { return ENOENT; }
 __attribute__((weak)) int module_vfs_read(struct vnode*, void*, size_t, size_t*) { return EIO; }
 __attribute__((weak)) void module_vfs_close(struct vnode*) {}
@@ -37,17 +38,14 @@ __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSIO
 __attribute__((weak)) extern const modinfo_t modinfo_blowfish = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "blowfish", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_bpf = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "bpf", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cast128 = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "cast128", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_ccd = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "ccd", "dk_subr"};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "cd9660", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "coda", "vcoda"};
 __attribute__((weak)) extern const modinfo_t modinfo_compat = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_compat_sorvik32 = {MODULE_API_VERSION, MODULE_CLASS_EXEC, standin_modcmd, "compat_sorvik32", "compat,exec_elf32"};
 __attribute__((weak)) extern const modinfo_t modinfo_crypto = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "crypto", "opencrypto"};
 __attribute__((weak)) extern const modinfo_t modinfo_des = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "des", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_dk_subr = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "dk_subr", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_ext2fs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ext2fs", "ffs"};
 __attribute__((weak)) extern const modinfo_t modinfo_fdesc = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "fdesc", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_ffs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "ffs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_hifn = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "hifn", "pci,opencrypto"};
 __attribute__((weak)) extern const modinfo_t modinfo_if_axe = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "if_axe", "bpf"};
 __attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "kernfs", nullptr};
@@ -75,4 +73,3 @@ __attribute__((weak)) extern const modinfo_t modinfo_umap = {MODULE_API_VERSION,
 __attribute__((weak)) extern const modinfo_t modinfo_union = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "union", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_usbverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "usbverbose", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_vcoda = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "vcoda", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_wapbl = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "wapbl", nullptr};

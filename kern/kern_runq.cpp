@@ -92,10 +92,11 @@ void sched_cpuattach(struct cpu_info* ci) {
     auto* rq = reinterpret_cast<runqueue*>(
         ((uintptr_t)block + kCoherencyUnit - 1) & ~(uintptr_t)(kCoherencyUnit - 1));
     for (auto& q : rq->r_queue) runq_view(q).init();
-    rq->r_ev_pull = {0, ci->ci_data.cpu_name, "runqueue pull"};
-    rq->r_ev_push = {0, ci->ci_data.cpu_name, "runqueue push"};
-    rq->r_ev_stay = {0, ci->ci_data.cpu_name, "runqueue stay"};
-    rq->r_ev_localize = {0, ci->ci_data.cpu_name, "runqueue localize"};
+    evcnt_attach_dynamic(&rq->r_ev_pull, EVCNT_KIND_MISC, nullptr, ci->ci_data.cpu_name, "runqueue pull");
+    evcnt_attach_dynamic(&rq->r_ev_push, EVCNT_KIND_MISC, nullptr, ci->ci_data.cpu_name, "runqueue push");
+    evcnt_attach_dynamic(&rq->r_ev_stay, EVCNT_KIND_MISC, nullptr, ci->ci_data.cpu_name, "runqueue stay");
+    evcnt_attach_dynamic(&rq->r_ev_localize, EVCNT_KIND_MISC, nullptr, ci->ci_data.cpu_name,
+                         "runqueue localize");
     spc->spc_sched_info = rq;
     spc->spc_mutex = mutex_obj_alloc(MUTEX_DEFAULT, SPL_SCHED);
 }

@@ -9,6 +9,7 @@
 #include <machine/intr.h>
 
 #include "sys/clock_intr.h"
+#include "sys/evcnt.h"
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/sched.h"
@@ -24,19 +25,14 @@ struct lwp_queue {
 };
 using runq_view = itailq<&lwp::l_runq>;
 
-struct rq_evcnt {
-    uint64_t ev_count;
-    const char* ev_group;
-    const char* ev_name;
-};
-
 struct runqueue {
     uint32_t r_bitmap[kBitmapWords];  // priority p: bit 31 - p % 32 of word p / 32
     u_int r_count;
     u_int r_avgcount;                 // never updated
     u_int r_mcount;                   // threads not bound to this CPU
     lwp_queue r_queue[PRI_COUNT];     // by priority: 0-63 time-sharing, 64-223 the rest
-    rq_evcnt r_ev_pull, r_ev_push, r_ev_stay, r_ev_localize;
+    // Migrations between CPUs; with one CPU none happens, so they stay 0.
+    struct evcnt r_ev_pull, r_ev_push, r_ev_stay, r_ev_localize;
 };
 
 inline runqueue* cpu_runqueue(struct cpu_info* ci) {

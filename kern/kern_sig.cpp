@@ -600,13 +600,17 @@ void killproc(struct proc* p, const char* why) {
     psignal(p, SIGKILL);
 }
 
+#ifdef KERNEL_TEST_HOOKS
 void (*trapsignal_test_hook)(struct lwp* l, ksiginfo_t* ksi);
+#endif
 
 void trapsignal(struct lwp* l, ksiginfo_t* ksi) {
+#ifdef KERNEL_TEST_HOOKS
     if (trapsignal_test_hook != nullptr) {
         (*trapsignal_test_hook)(l, ksi);
         return;
     }
+#endif
     struct proc* p = l->l_proc;
     const int signo = ksi->ksi_signo;
     ksi->ksi_lid = l->l_lid;

@@ -30,8 +30,10 @@ sleeptab_t sleeptab;
 // TEST HOOK: tests of sleeping without real signals set this; it reports
 // the result for a pending signal (0 none, EINTR, or ERESTART) in place of
 // sigispending and issignal.  Null otherwise.
+#ifdef KERNEL_TEST_HOOKS
 extern "C" int (*sleepq_signal_hook)(struct lwp* l);
 int (*sleepq_signal_hook)(struct lwp* l);
+#endif
 
 namespace {
 
@@ -40,7 +42,9 @@ kmutex_t sleeptab_locks[SLEEPTAB_HASH_SIZE];
 
 bool signal_pending(struct lwp* l) {
     if ((l->l_flag & LW_PENDSIG) == 0) return false;
+#ifdef KERNEL_TEST_HOOKS
     if (sleepq_signal_hook != nullptr) return sleepq_signal_hook(l) != 0;
+#endif
     return sigispending(l, 0) != 0;
 }
 
@@ -48,7 +52,9 @@ bool signal_pending(struct lwp* l) {
 // action restarts, EINTR otherwise, 0 when none is to be acted on (a stop
 // is taken here, so the sleep resumes once the process continues).
 int signal_result(struct lwp* l) {
+#ifdef KERNEL_TEST_HOOKS
     if (sleepq_signal_hook != nullptr) return sleepq_signal_hook(l);
+#endif
     struct proc* p = l->l_proc;
     mutex_enter(p->p_lock);
     int sig = sigispending(l, 0);

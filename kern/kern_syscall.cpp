@@ -15,7 +15,7 @@
 #include "sys/ucontext.h"
 #include "sys/xcall.h"
 #include "kern/kern_sig_standin.h"
-#include "kern/kern_syscall_standin.h"
+#include "sys/ktrace.h"
 #include "kern/kern_tc_standin.h"
 #include "uvm/uvm_extern.h"
 

@@ -9,7 +9,7 @@
 
 #include "sys/conf.h"
 
-#include "kern/subr_devsw_standin.h"
+#include "sys/buf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/cons.h"

@@ -18,7 +18,9 @@
 #include "sys/mutex.h"
 #include "sys/systm.h"
 
+#ifdef KERNEL_TEST_HOOKS
 void (*ipi_backoff_hook)(void);
+#endif
 
 namespace {
 
@@ -46,7 +48,9 @@ void ipi_backoff_spin() {}
 void ipi_backoff(u_int* count) {
     for (u_int i = 0; i < *count; i++) ipi_backoff_spin();
     if (*count < IPI_BACKOFF_MAX) *count *= 2;
+#ifdef KERNEL_TEST_HOOKS
     if (ipi_backoff_hook != nullptr) ipi_backoff_hook();
+#endif
 }
 
 ipi_msg_t* volatile* cpu_mbox(const struct cpu_info* ci) {

@@ -4,4 +4,8 @@
 // CPU taking its interrupt.  NULL in the kernel.
 #pragma once
 
+#include "sys/test_hooks.h"
+
+#ifdef KERNEL_TEST_HOOKS
 extern "C" void (*ipi_backoff_hook)(void);
+#endif

@@ -26,7 +26,9 @@ int log_pgid;
 bool log_async;
 struct selinfo log_selp;
 
+#ifdef KERNEL_TEST_HOOKS
 void (*prf_log_tap)(int c);
+#endif
 
 
 namespace {
@@ -110,7 +112,9 @@ void loginit(void) {
 }
 
 void logputchar(int c) {
+#ifdef KERNEL_TEST_HOOKS
     if (prf_log_tap != nullptr) prf_log_tap(c);
+#endif
     LogLock lock;
     if (!msgbufenabled) return;
     struct msgbuf* mbp = msgbufp;

@@ -8,7 +8,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "kern/cpu_standin.h"
+#include "sys/cpu.h"
 #include "lib/libkern/libkern.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"

@@ -14,7 +14,6 @@
 #include <machine/intr.h>
 #include <machine/pmap.h>
 
-#include "kern/subr_pool_standin.h"
 #include "lib/libkern/libkern.h"
 #include "sys/ilist.h"
 #include "sys/sysctl.h"
@@ -23,6 +22,7 @@
 #include "sys/timetc.h"
 #include "sys/vmem.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/uvm_km.h"
 
 #define LOG_ERR 3
 
@@ -85,7 +85,7 @@ void pool_page_free(struct pool* pp, void* page) {
 
 // The metadata allocators take their pages from kmem_meta_arena; the tag
 // pool's (vmem_meta) without refilling boundary tags, so that supplying tag
-// pages never needs new tags.  pool_meta_arena (kern/subr_pool_standin.h)
+// pages never needs new tags.  pool_meta_arena (uvm/uvm_km.h)
 // names the arena, or none while the pages come from the page service.
 static void* meta_page_alloc(struct pool* pp, int flags, int vmflags) {
     vmem_t* vm = pool_meta_arena(pp->pr_alloc);

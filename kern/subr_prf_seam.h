@@ -44,7 +44,9 @@ struct tty* prf_session_tty(struct session* s);
 bool prf_msgbuf_write_index(int* index);
 // When set (tests), also gets every character logputchar is given,
 // whether or not a message buffer stores it.
+#ifdef KERNEL_TEST_HOOKS
 extern void (*prf_log_tap)(int c);
+#endif
 
 // Debugger.  db_panic returns unless the debugger stops on the panic and
 // is then continued; db_tee_msgbuf copies debugger output to the log.

@@ -13,7 +13,10 @@
 #include "sys/evcnt.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
+#include "kern/subr_vmem_internal.h"
+#include "sys/callout.h"
 #include "sys/systm.h"
+#include "sys/workqueue.h"
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_pdpolicy.h"
 
@@ -680,9 +683,33 @@ void vmem_subsystem_init(vmem_t* base) {
     vmem_btag_pool_ready = true;
 }
 
-// Periodic scheduling of the rehash comes with work queues and callouts;
-// until then it runs when called.
-void vmem_rehash_start(void) {}
+// The rehash runs as work on its own queue every ten seconds: its pass
+// allocates, which the callout's soft interrupt may not.
+namespace {
+struct workqueue* vmem_rehash_wq;
+struct work vmem_rehash_wk;
+void vmem_rehash_work(struct work*, void*) {
+    vmem_rehash_all();
+    callout_schedule(&vmem_rehash_ch, vmem_rehash_interval);
+}
+}  // namespace
+
+callout_t vmem_rehash_ch;
+int vmem_rehash_interval;
+
+void vmem_rehash_all_kick(void*) { workqueue_enqueue(vmem_rehash_wq, &vmem_rehash_wk, nullptr); }
+
+void vmem_rehash_start(void) {
+    constexpr int schedppq = 1;
+    if (const int error = workqueue_create(&vmem_rehash_wq, "vmem_rehash", vmem_rehash_work, nullptr,
+                                           127 - 2 * schedppq, SPL_SOFTCLOCK, WQ_MPSAFE);
+        error != 0)
+        panic("%s: workqueue_create %d\n", "vmem_rehash_start", error);
+    callout_init(&vmem_rehash_ch, CALLOUT_MPSAFE);
+    callout_setfunc(&vmem_rehash_ch, vmem_rehash_all_kick, nullptr);
+    vmem_rehash_interval = 10 * hz;
+    callout_schedule(&vmem_rehash_ch, vmem_rehash_interval);
+}
 
 void vmem_rehash_all(void) {
     if (!vmem_bootstrapped) return;

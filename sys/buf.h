@@ -242,6 +242,9 @@ void buf_init(struct buf* bp);
 void buf_destroy(struct buf* bp);
 // A driver's completion of bp (any context).
 void biodone(struct buf* bp);
+// What bdev_strategy completes a request to a missing block device with:
+// biodone.
+extern void (*biodone_vfs)(struct buf* bp);
 // Sleeps until bp's I/O is done; its error.
 int biowait(struct buf* bp);
 // Wakes the threads waiting for bp's vnode's writes to finish; b_objlock

@@ -43,6 +43,9 @@ extern u_int ncpuonline;
 extern struct cpu_info** cpu_infos;
 extern char cpu_model[CPU_MODEL_LEN];
 extern int maxcpus;
+// Every CPU runs: set by start-up once they all do.  Before that the
+// per-CPU areas are changed directly instead of by cross-calls.
+extern bool mp_online;
 
 void mi_cpu_init(void);
 int mi_cpu_attach(struct cpu_info* ci);

@@ -339,6 +339,15 @@ static inline pri_t lwp_eprio(const struct lwp* l) {
     return pri > l->l_inheritedprio ? pri : l->l_inheritedprio;
 }
 
+extern "C" {
+// Whether some LWP is inside the call of slot sy (its l_sysent is sy);
+// proc_lock held.
+bool syscall_lwp_inside(const struct sysent* sy);
+// Whether a thread still reads a counter detached at removals: its
+// l_tcgen is nonzero and at most removals.  Takes proc_lock.
+bool tc_lwp_reading(unsigned removals);
+}
+
 // Thread lock hand-off (the lock functions take the thread's current
 // l_mutex; kern/kern_synch.cpp has the out-of-line bodies).
 extern "C" {

@@ -14,6 +14,8 @@
 
 #include <machine/types.h>
 
+#include "sys/test_hooks.h"
+
 #include "sys/callout.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
@@ -157,7 +159,9 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi);
 void trapsignal(struct lwp* l, ksiginfo_t* ksi);
 // TEST HOOK: board tests of the traps set it to take each trap signal
 // in place of trapsignal; null otherwise.
+#ifdef KERNEL_TEST_HOOKS
 extern void (*trapsignal_test_hook)(struct lwp* l, ksiginfo_t* ksi);
+#endif
 // SIGCHLD to p's parent for a stop or continue: p_lock of p held (swapped
 // for the parent's around the post); mask: p_sflag bits that suppress it.
 void child_psignal(struct proc* p, int mask);

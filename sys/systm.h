@@ -3,6 +3,7 @@
 
 #include "sys/cdefs.h"
 #include "sys/errno.h"
+#include "sys/test_hooks.h"
 
 #include <stdint.h>
 
@@ -39,6 +40,15 @@ template <typename R = int, typename... A> inline R enodev(A...) { return ENODEV
 template <typename R = int, typename... A> inline R enxio(A...) { return ENXIO; }
 template <typename R = int, typename... A> inline R enoioctl(A...) { return ENOTTY; }
 template <typename R = int, typename... A> inline R enosys(A...) { return ENOSYS; }
+
+// Stubs that start-up calls by their own names (kern/kern_stub.cpp): out
+// of line, so that a boot's profile shows each step entered.
+extern "C" {
+void spldebug_start(void);
+void spldebug_stop(void);
+void ssp_init(void);
+int machdep_init(void);
+}
 
 // Reports a broken invariant and stops the system; never returns.  The
 // message conventionally begins with the name of the routine that found

@@ -149,6 +149,10 @@ extern "C" const char* const vnode_tags[];
 
 
 extern "C" {
+// Forced unmounts and flushes are honoured only while doforce is on (1);
+// prtactive (0) asks reclaim to print vnodes still in use.
+extern int doforce;
+extern int prtactive;
 // The vnode population target (kern.maxvnodes) and the count, markers
 // excluded.
 extern int desiredvnodes;

@@ -19,7 +19,8 @@ kernel=$build/arm/sorvik-bench
 
 funcs=(bench_mutex_enter_exit bench_mutex_spin_enter_exit bench_rw_enter_exit_reader
        bench_rw_enter_exit_writer bench_pool_cache_get_put bench_kmem_alloc_free_16
-       bench_kmem_alloc_free_256 bench_uvm_km_kmem_alloc_free bench_kmem_alloc_free_8192)
+       bench_kmem_alloc_free_256 bench_uvm_km_kmem_alloc_free bench_kmem_alloc_free_8192
+       bench_vmem_free_one_bucket bench_vmem_free_rehashed)
 # Digest and cipher blocks, each beside its reference in the standards'
 # plain C form (crypto/tests/crypto_bench.cpp).
 crypto_funcs=(SHA256_Transform bench_ref_sha256_transform bench_aes128_encrypt_64 bench_ref_aes128_encrypt_64

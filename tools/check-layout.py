@@ -8,10 +8,18 @@ board it includes a <machine/...> header, which the board provides.
 standins: every stand-in (a definition that holds the place of a service
 not built yet) is a weak definition in a file named *_standin.cpp, marked
 with "// stand-in: <subsystem>", and listed with its replacement in the
-"Stand-ins" section of docs/STARTUP.md; no other marker form is used.  With
---arm-build, the stand-in objects of the ARM build are read with nm: a
+"Stand-ins" section of docs/STARTUP.md; no other marker form is used.  The
+subsystem a marker names (its words up to the first '(', '.', ':' or ';')
+must be a row of that section's table of what the stand-ins wait for, and
+a stand-in for a subsystem that has landed (the row's file exists) is a
+fault unless the row holds its file back by name.  With --arm-build, the stand-in objects of the ARM build are read with nm: a
 strong global definition there would collide with, not yield to, the real
-one.
+one, and a weak one that the linked kernel (`sorvik` there) has from a
+strong definition has been replaced by its owner: the stand-in goes.
+
+test-hooks (with --arm-build): the hooks through which tests take the
+place of a path (sys/test_hooks.h) are in the test image only: neither
+`sorvik` nor `sorvik-bench` has one of their symbols.
 
 Exits 1 with one line per fault; prints "layout: N passed, N failed".
 """
@@ -26,6 +34,8 @@ SOURCE_SUFFIXES = (".cpp", ".h", ".S")
 MARKER = re.compile(r"//\s*stand-in:\s*\S")
 # Other spellings of a stand-in mark, from before there was one form.
 OTHER_MARKERS = re.compile(r"STAND-IN|STANDIN\b|#define\s+WEAK\b")
+MARKED_SUBSYSTEM = re.compile(r"//\s*stand-in:\s*([^.(:;\n]*)")
+WAITS_FOR = re.compile(r"^### What the stand-ins wait for\n(.*?)(?=^#|\Z)", re.M | re.S)
 CATS_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]arch/cats/', re.M)
 
 
@@ -56,12 +66,74 @@ def listed_standins(root):
     m = re.search(r"^## Stand-ins\n(.*?)(?=^## |\Z)", text, re.M | re.S)
     if m is None:
         return None
-    return set(re.findall(r"`([\w./-]+_standin\.cpp)`", m.group(1)))
+    files = WAITS_FOR.sub("", m.group(1))  # the table of subsystems names files held back
+    return set(re.findall(r"`([\w./-]+_standin\.cpp)`", files))
+
+
+def waited_for(root):
+    """The table of what the stand-ins wait for: subsystem -> (the file
+    whose existence means it has landed, or None; the stand-in files held
+    back although it has)."""
+    text = (root / "docs" / "STARTUP.md").read_text()
+    m = WAITS_FOR.search(text)
+    if m is None:
+        return None
+    table = {}
+    for line in m.group(1).splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 2 or not line.startswith("|") or set(cells[0]) <= set("-") or cells[0] == "Subsystem":
+            continue
+        landed = re.findall(r"`([^`]+)`", cells[1])
+        held = set(re.findall(r"`([^`]+)`", cells[2])) if len(cells) > 2 else set()
+        table[cells[0]] = (landed[0] if landed else None, held)
+    return table
+
+
+# The test builds' hooks by name, and the form new ones take.
+TEST_HOOKS = ("sleepq_signal_hook", "prf_log_tap", "ast_test_hook", "trapsignal_test_hook", "ipi_backoff_hook",
+              "kern_malloc_fail_after")
+TEST_HOOK_FORM = re.compile(r"_test_hook$")
+PRODUCTION_IMAGES = ("sorvik", "sorvik-bench")
+
+
+def check_test_hooks(arm_build, nm):
+    if arm_build is None:
+        return ["test-hooks needs --arm-build"]
+    faults = []
+    for name in PRODUCTION_IMAGES:
+        image = pathlib.Path(arm_build) / name
+        if not image.exists():
+            faults.append(f"no {name} in the ARM build ({image})")
+            continue
+        out = subprocess.run([nm, str(image)], check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            sym = line.split()[-1] if line.split() else ""
+            if sym in TEST_HOOKS or TEST_HOOK_FORM.search(sym):
+                faults.append(f"{name}: has the test hook '{sym}'")
+    return faults
+
+
+def check_landed(root, marked):
+    """marked: (file, line, subsystem) for every marker."""
+    faults = []
+    table = waited_for(root)
+    if table is None:
+        return ["docs/STARTUP.md: no '### What the stand-ins wait for' table"]
+    for rel, line, subsystem in marked:
+        if subsystem not in table:
+            faults.append(f"{rel}:{line}: a stand-in for '{subsystem}', which docs/STARTUP.md's table does not list")
+            continue
+        landed, held = table[subsystem]
+        if landed is not None and (root / landed).exists() and rel not in held:
+            faults.append(f"{rel}:{line}: a stand-in for '{subsystem}', which has landed ({landed} exists): "
+                          "replace it")
+    return faults
 
 
 def check_standins(root, arm_build, nm):
     faults = []
     files = []
+    marked = []
     for p in kernel_sources(root):
         rel = str(p.relative_to(root))
         text = p.read_text(errors="replace")
@@ -72,6 +144,8 @@ def check_standins(root, arm_build, nm):
                 faults.append(f"{rel}: a stand-in file without the '// stand-in: <subsystem>' marker")
         elif MARKER.search(text) and not is_standin:
             faults.append(f"{rel}: a stand-in marked outside a *_standin file")
+        for m in MARKED_SUBSYSTEM.finditer(text):
+            marked.append((rel, text.count("\n", 0, m.start()) + 1, m.group(1).strip()))
         for m in OTHER_MARKERS.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
             faults.append(f"{rel}:{line}: '{m.group(0)}': mark stand-ins with '// stand-in: <subsystem>'")
@@ -79,12 +153,25 @@ def check_standins(root, arm_build, nm):
     if listed is None:
         faults.append("docs/STARTUP.md: no '## Stand-ins' section")
         listed = set()
+    else:
+        faults += check_landed(root, marked)
     for f in sorted(set(files) - listed):
         faults.append(f"{f}: not listed in docs/STARTUP.md's stand-ins")
     for f in sorted(listed - set(files)):
         faults.append(f"docs/STARTUP.md lists {f}, which does not exist")
     if arm_build is not None:
         objdir = pathlib.Path(arm_build) / "CMakeFiles" / "kernel_common.dir"
+        image = pathlib.Path(arm_build) / "sorvik"
+        linked = {}
+        if not image.exists():
+            faults.append(f"no linked kernel in the ARM build ({image})")
+        else:
+            out = subprocess.run([nm, "--defined-only", "-C", str(image)], check=True,
+                                 capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                parts = line.split(maxsplit=2)
+                if len(parts) == 3:
+                    linked[parts[2]] = parts[1]
         for rel in files:
             obj = objdir / (rel + ".obj")
             if not obj.exists():
@@ -96,6 +183,8 @@ def check_standins(root, arm_build, nm):
                 parts = line.split(maxsplit=2)
                 if len(parts) == 3 and parts[1] in "TDBRGSC":
                     faults.append(f"{rel}: '{parts[2]}' is a strong definition; a stand-in is weak")
+                elif len(parts) == 3 and parts[1] in "VWvw" and linked.get(parts[2], "V") in "TDBRGSC":
+                    faults.append(f"{rel}: '{parts[2]}' is defined by its owner now; remove the stand-in")
     return faults
 
 
@@ -104,16 +193,21 @@ def main():
     ap.add_argument("--source", default=".", help="source tree")
     ap.add_argument("--arm-build", help="ARM build directory, for the nm check")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
-    ap.add_argument("check", nargs="*", help="cpu-board, standins (default: both)")
+    ap.add_argument("check", nargs="*", help="cpu-board, standins, test-hooks (default: the first two)")
     args = ap.parse_args()
     for c in args.check:
-        if c not in ("cpu-board", "standins"):
+        if c not in ("cpu-board", "standins", "test-hooks"):
             ap.error(f"unknown check {c}")
     root = pathlib.Path(args.source).resolve()
     checks = args.check or ["cpu-board", "standins"]
     passed = failed = 0
     for c in checks:
-        faults = check_cpu_board(root) if c == "cpu-board" else check_standins(root, args.arm_build, args.nm)
+        if c == "cpu-board":
+            faults = check_cpu_board(root)
+        elif c == "standins":
+            faults = check_standins(root, args.arm_build, args.nm)
+        else:
+            faults = check_test_hooks(args.arm_build, args.nm)
         for f in faults:
             print(f"{c}: {f}")
         if faults:

@@ -5,6 +5,8 @@
 #include <machine/pmap.h>
 
 #include "lib/libkern/libkern.h"
+#include "sys/pool.h"
+#include "sys/vmem.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "uvm/uvm_amap.h"
@@ -52,3 +54,14 @@ void uvm_init(void) {
 
 // The page-cache windows' history buffer is not kept.
 void ubchist_init(void) {}
+
+namespace {
+enum class meta_source : uint8_t { unset, arena, pages };
+}
+
+struct vmem* pool_meta_arena(struct pool_allocator* pa) {
+    static meta_source meta, vmem_meta;
+    meta_source& from = pa == &pool_allocator_vmem_meta ? vmem_meta : meta;
+    if (from == meta_source::unset) from = kmem_meta_arena != nullptr ? meta_source::arena : meta_source::pages;
+    return from == meta_source::arena ? kmem_meta_arena : nullptr;
+}

@@ -75,3 +75,11 @@ void uvm_emap_remove(vaddr_t va, vsize_t size);
 
 void uvmexp_print(void (*pr)(const char*, ...));
 }
+
+struct pool_allocator;
+// The arena the pools' metadata allocators take their pages from:
+// kmem_meta_arena, or NULL (the kernel virtual arena's page service) for
+// an allocator whose first page was wanted before start-up made that
+// arena.  The answer never changes for one allocator, so every page goes
+// back where it came from (uvm/uvm_init.cpp).
+struct vmem* pool_meta_arena(struct pool_allocator* pa);

@@ -974,6 +974,8 @@ void bdwrite(struct buf* bp) {
     brelse(bp, 0);
 }
 
+void (*biodone_vfs)(struct buf*) = biodone;
+
 void biodone(struct buf* bp) {
     if (!cpu_intr_p()) {
         biodone2(bp);

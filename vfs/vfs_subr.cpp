@@ -268,6 +268,9 @@ struct mount* vfs_getvfs(const uint32_t* fsid) {
     return found;
 }
 
+int doforce = 1;
+int prtactive = 0;
+
 void vfs_timestamp(struct timespec* tsp) { nanotime(tsp); }
 
 void setrootfstime(uint64_t t) { rootfstime = t; }

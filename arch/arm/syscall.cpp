@@ -10,7 +10,7 @@
 #include <machine/frame.h>
 
 #include "arch/arm/exception_standin.h"
-#include "kern/kern_syscall_standin.h"
+#include "sys/ktrace.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/exec.h"
@@ -219,13 +219,17 @@ void syscall_intern(struct proc* p) {
 
 void userret(struct lwp* l) { userret_inline(l); }
 
+#ifdef KERNEL_TEST_HOOKS
 void (*ast_test_hook)(struct trapframe*);
+#endif
 
 void ast(struct trapframe* tf) {
     struct lwp* l = curlwp;
     struct cpu_info* ci = curcpu();
     ci->ci_data.cpu_ntrap++;
+#ifdef KERNEL_TEST_HOOKS
     if (ast_test_hook != nullptr) ast_test_hook(tf);
+#endif
     if ((l->l_pflag & kOweUpc) != 0) {
         l->l_pflag &= ~kOweUpc;
         addupc_owed(l);

@@ -8,6 +8,7 @@
 #include "arch/cats/dc21285reg.h"
 #include "arch/cats/footbridge_intr.h"
 #include "lib/libkern/random.h"
+#include "sys/evcnt.h"
 #include "sys/lwp.h"
 #include "sys/systm.h"
 #include "sys/timetc.h"
@@ -18,6 +19,14 @@ int statcountperusec;
 int statmin;
 int statprev;
 unsigned delay_count_per_usec;
+
+// Counted, not printed: the handler runs at the top level, where a
+// console line (about 9 ms at 38400 baud) would hold off every interrupt,
+// this one included, for most of a period.  The overruns come from long
+// console lines in the first place: kernel printing holds the same level
+// while it waits for the line.
+struct evcnt statclock_overrun_ev = EVCNT_INITIALIZER(EVCNT_KIND_MISC, nullptr, "clock", "statclock overrun");
+EVCNT_ATTACH_STATIC(statclock_overrun_ev);
 
 struct timecounter fb_tc = {
     fclk_get_count, nullptr, TIMER_MASK, 0, "dc21285_fclk", 100, nullptr, nullptr,
@@ -69,7 +78,7 @@ int statclockhandler(void* frame) {
     } while (r == 0);
     const int cur = static_cast<int>(csr(kTimer2 + TIMER_VALUE) & TIMER_MASK);
     const dc21285_clock::stat_step s = dc21285_clock::stat_next(statmin, statcountperusec, statprev, r, cur);
-    if (s.overrun) printf("statclockhandler: Statclock overrun\n");
+    if (s.overrun) statclock_overrun_ev.ev_count++;
     csr(kTimer2 + TIMER_LOAD) = static_cast<uint32_t>(s.load);
     statprev = s.load;
     auto* tf = static_cast<struct trapframe*>(frame);

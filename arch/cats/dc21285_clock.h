@@ -29,6 +29,8 @@ extern int statmin;           // shortest statistics period, in counts
 extern int statprev;          // last value loaded into timer 2
 extern unsigned delay_count_per_usec;  // 0 until calibrate_delay
 extern struct timecounter fb_tc;
+// Statistics periods found already over when their interrupt ran.
+extern struct evcnt statclock_overrun_ev;
 
 // Programs the timer at base (offset in the register window) to interrupt
 // rate times a second; returns the reload count.

@@ -118,6 +118,26 @@ TEST_F(SyscallTable, DisestablishWhileACallIsInUseIsRefused) {
     EXPECT_EQ(syscall_establish(&em_, pkg), 0);
 }
 
+// Any thread inside a call keeps its package, not only thread 0 or the
+// caller: here another process's thread, asleep in call 11.
+TEST_F(SyscallTable, DisestablishWhileAnotherThreadIsInsideIsRefused) {
+    const struct syscall_package pkg[] = {{10, 0, recorder<1>}, {11, 0, recorder<2>}, {0, 0, nullptr}};
+    ASSERT_EQ(syscall_establish(&em_, pkg), 0);
+    struct lwp other = {};
+    other.l_stat = LSSLEEP;
+    other.l_sysent = &table_[11];
+    struct lwp* const saved_head = alllwp_head;
+    other.l_list.le_next = alllwp_head;
+    alllwp_head = &other;
+    EXPECT_EQ(syscall_disestablish(&em_, pkg), EBUSY);
+    EXPECT_EQ(table_[11].sy_call, recorder<2>);
+    // Once it has left the call, the package goes.
+    other.l_sysent = nullptr;
+    EXPECT_EQ(syscall_disestablish(&em_, pkg), 0);
+    alllwp_head = saved_head;
+    EXPECT_EQ(table_[11].sy_call, sys_nomodule);
+}
+
 // The indirect calls: the number is taken modulo 512, the arguments after
 // it reach the handler, l_sysent names the entry during the call only, and
 // the indirect entries themselves are refused.

@@ -8,6 +8,8 @@
 #include "kern/tests/time_test_support.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
 
 using namespace time_test;
 
@@ -345,4 +347,26 @@ KTEST(timecounter, windup_polls_the_pps_input) {
         KT_EXPECT_EQ(polls, i);
     }
     KT_EXPECT_TRUE(polled == &c.tc);
+}
+
+// Every thread counts as a reader of a detached counter, not only thread 0:
+// one on the thread list with the removal count it began under holds the
+// detach back until it has finished.
+KTEST(timecounter, any_thread_reading_holds_a_detach_back) {
+    static struct lwp other;
+    other = {};
+    other.l_tcgen = 5;
+    if (proc_lock != nullptr) mutex_enter(proc_lock);
+    struct lwp* const saved_head = alllwp_head;
+    other.l_list.le_next = alllwp_head;
+    alllwp_head = &other;
+    if (proc_lock != nullptr) mutex_exit(proc_lock);
+    KT_EXPECT_TRUE(tc_lwp_reading(5));
+    KT_EXPECT_TRUE(tc_lwp_reading(9));
+    KT_EXPECT_FALSE(tc_lwp_reading(4));  // it began after that removal
+    other.l_tcgen = 0;
+    KT_EXPECT_FALSE(tc_lwp_reading(9));
+    if (proc_lock != nullptr) mutex_enter(proc_lock);
+    alllwp_head = saved_head;
+    if (proc_lock != nullptr) mutex_exit(proc_lock);
 }

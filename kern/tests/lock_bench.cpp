@@ -82,7 +82,37 @@ __attribute__((noinline)) void* bench_kmem_alloc_free_8192(void) {
     return p;
 }
 
+// One free on an arena of about a thousand busy tags: with the one-bucket
+// hash an arena starts with, and after the background rehash has sized it.
+// (Two bodies, so the profile tells them apart.)
+__attribute__((noinline)) size_t bench_vmem_free_one_bucket(vmem_t* vm, vmem_addr_t addr) {
+    vmem_free(vm, addr, 16);
+    return vm->vm_hashsize;
+}
+
+__attribute__((noinline)) size_t bench_vmem_free_rehashed(vmem_t* vm, vmem_addr_t addr) {
+    vmem_free(vm, addr, 16);
+    return vm->vm_nbusytag;
+}
+
 }  // extern "C"
+
+KTEST(bench, vmem_free_busy_arena) {
+    bench_thread t;
+    constexpr int kBusy = 1024, kFrees = 64;
+    vmem_t* vm = vmem_create("benchvm", 0x100000, kBusy * 16, 16, nullptr, nullptr, nullptr, 0, VM_SLEEPOK, SPL_VM);
+    KT_ASSERT_TRUE(vm != nullptr);
+    static vmem_addr_t addrs[kBusy];
+    for (vmem_addr_t& a : addrs) KT_ASSERT_EQ(vmem_alloc(vm, 16, VM_SLEEPOK | VM_QUICKFIT, &a), 0);
+    // The oldest tags first: the deepest in a one-bucket list.
+    for (int i = 0; i < kFrees; i++) KT_EXPECT_EQ(bench_vmem_free_one_bucket(vm, addrs[i]), 1u);
+    vmem_rehash_all();
+    KT_EXPECT_EQ(vm->vm_hashsize, static_cast<size_t>(kBusy - kFrees));
+    for (int i = kFrees; i < 2 * kFrees; i++) bench_vmem_free_rehashed(vm, addrs[i]);
+    for (int i = 2 * kFrees; i < kBusy; i++) vmem_free(vm, addrs[i], 16);
+    KT_EXPECT_EQ(vm->vm_nbusytag, 0u);
+    vmem_destroy(vm);
+}
 
 // Each case checks the lock ends free, so a broken path shows up as a
 // failure rather than as a cheap figure.

@@ -4,7 +4,7 @@
 // install; the one that grows the arrays runs last, since growth lasts.
 // Host and in-kernel.
 
-#include "kern/subr_devsw_standin.h"
+#include "sys/buf.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
 #include "sys/conf.h"

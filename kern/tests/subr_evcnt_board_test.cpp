@@ -106,3 +106,31 @@ KTEST(evcnt, user_program_reads_no_kernel_addresses) {
     KT_ASSERT_EQ(sys___sysctl(curlwp, &d, &rv), 0);
     KT_EXPECT_EQ(upage.oldlen, static_cast<size_t>(max_devsw_convs) * 32);
 }
+
+#include "kern/tests/ktest_cpu.h"
+#include "sys/mutex.h"
+
+extern "C" kmutex_t evcnt_lock;
+
+// The run queue's four migration counters are on the list under the
+// CPU's name, once each; one CPU never migrates a thread, so they read 0.
+KTEST(evcnt, board_lists_the_run_queue_counters) {
+    ktest_cpu::bring_up();
+    const char* const cpu = curcpu()->ci_data.cpu_name;
+    KT_ASSERT_NE(cpu[0], '\0');
+    static const char* const kNames[] = {"runqueue pull", "runqueue push", "runqueue stay", "runqueue localize"};
+    int seen[4] = {};
+    mutex_enter(&evcnt_lock);
+    for (struct evcnt* ev = allevents.tqh_first; ev != nullptr; ev = ev->ev_list.tqe_next) {
+        if (ev->ev_group == nullptr || strcmp(ev->ev_group, cpu) != 0) continue;
+        for (int i = 0; i < 4; i++) {
+            if (strcmp(ev->ev_name, kNames[i]) != 0) continue;
+            seen[i]++;
+            KT_EXPECT_EQ(ev->ev_type, EVCNT_KIND_MISC);
+            KT_EXPECT_EQ(ev->ev_count, 0u);
+            KT_EXPECT_EQ(ev->ev_namelen, strlen(kNames[i]));
+        }
+    }
+    mutex_exit(&evcnt_lock);
+    for (int i = 0; i < 4; i++) KT_EXPECT_EQ(seen[i], 1);
+}

@@ -15,6 +15,7 @@
 
 #include "kern/subr_ipi_seam.h"
 #include "kern/cpu_standin.h"
+#include "sys/cpu.h"
 #include "sys/evcnt.h"
 #include "sys/ipi.h"
 #include "sys/lwp.h"

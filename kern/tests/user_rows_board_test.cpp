@@ -31,6 +31,14 @@ extern "C" const unsigned user_rows_count;
 
 
 
+namespace {
+
+int kernel_cred_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
+    return cred != nullptr && cred == lwp0.l_cred ? KA_ALLOW : KA_DEFER;
+}
+
+}  // namespace
+
 KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     char* want = nullptr;
     const bool one = get_bootconf_option(boot_args, "rows", BOOTOPT_TYPE_STRING, &want);
@@ -41,6 +49,12 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     coredump_vec = coredump;
     mqsem_modules_up();
     ktest_terminals_up(true);
+    // A pair request gives the slave node to its caller with the kernel's
+    // own credential, which the test image's model lets change an owner
+    // only through a vnode listener: that credential is allowed, whichever
+    // program asks and whoever runs it.
+    const kauth_listener_t kernel_nodes = kauth_listen_scope(KAUTH_SCOPE_VNODE, kernel_cred_cb, nullptr);
+    KT_ASSERT_TRUE(kernel_nodes != nullptr);
     for (unsigned i = 0; i < user_rows_count; i++) {
         const struct user_rows_image& im = user_rows_images[i];
         if (one && (strlen(im.name) != wantlen || strncmp(im.name, want, wantlen) != 0)) continue;
@@ -68,6 +82,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(pr.failures, 0);
         ran++;
     }
+    kauth_unlisten_scope(kernel_nodes);
     coredump_vec = saved_dumper;
     KT_EXPECT_GT(ran, 0u);
 }

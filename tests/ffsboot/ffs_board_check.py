@@ -26,8 +26,8 @@ import subprocess
 import sys
 import threading
 
-# Console lines the kernel prints on its own, at any point of the run.
-KERNEL_ASYNC_LINES = ["statclockhandler: Statclock overrun"]
+# Noise a boot must not print: the statistics clock counts its overruns.
+NOISE = "Statclock overrun"
 
 MARKER = b"FSTEST-FREED-ME"
 
@@ -67,12 +67,7 @@ def boot(args, profile_file):
             halted.set()
     halted.set()
     rc = p.wait()
-    # The kernel's own lines from interrupt time can land in the middle of a
-    # line the program prints: take them out so the program's lines read whole.
-    text = "\n".join(lines) + "\n"
-    for msg in KERNEL_ASYNC_LINES:
-        text = text.replace(msg + "\n", "")
-    return rc, text.splitlines()
+    return rc, lines
 
 
 def main():
@@ -115,6 +110,8 @@ def main():
         bad.append(f"the emulator ended with status {rc}")
     if any("panic" in l for l in lines):
         bad.append("the kernel panicked")
+    if any(NOISE in l for l in lines):
+        bad.append(f"the console shows {NOISE!r}")
     if args.expect:
         at = 0
         for want in args.expect:

@@ -70,8 +70,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/ufs/ffs/ffs_vfsops.cpp)
   add_test(NAME kernel.boot.startup_ffs_root
     COMMAND ${FFSBOOT_CHECK} --image ${FFSBOOT_DIR}/boot.img --work ${FFSBOOT_DIR}/boot-steps.img
             --expect "boot device: wd0" --expect "root on wd0a dumps on wd0b" --expect "root file system type: ffs"
-            --expect "main: start-up step 93 (getnanotime) is not built yet, skipped"
-            --expect "init: running from the root file system" --expect "turning of swap... done"
+            --expect "init: running from the root file system"
+            --expect "init: kern.boottime is the clock's boot time, and init started then" --expect "turning of swap... done"
             --expect "The operating system has halted."
             --calls cpu_rootconf=1 --calls rootconf=1 --calls setroot=1 --calls cpu_dumpconf=1
             --calls domountroothook=1 --calls vfs_mountroot=1 --calls ffs_mountroot=1

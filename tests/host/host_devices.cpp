@@ -5,7 +5,9 @@
 
 #include "kern/subr_autoconf_internal.h"
 #include "sys/device.h"
+#include "sys/conf.h"
 #include "sys/ilist.h"
+#include "sys/systm.h"
 
 namespace host {
 
@@ -33,3 +35,10 @@ void device_set::clear() {
 }
 
 }  // namespace host
+
+// No root is chosen in the host tests (the kernel images link the root
+// selection of kern/kern_rootconf.cpp); weak, for the tests that link it.
+__attribute__((weak)) device_t root_device;
+extern "C" {
+__attribute__((weak)) uint64_t rootdev = NODEV;
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/errno.h"
+#include "kern/kern_module_standin.h"
 #include "sys/kobj.h"
 
 struct kobj {
@@ -103,3 +104,20 @@ int kobj_find_section(kobj_t ko, const char* name, void** addr, size_t* size) {
 void kobj_setname(kobj_t ko, const char*) { check(ko, "kobj_setname"); }
 
 }  // extern "C"
+
+// The built-in modules whose subsystems the host programs leave out: the
+// same descriptions as in the kernel images, doing nothing.  Weak, so a
+// program that links the subsystem gets its own.
+namespace {
+int host_module_modcmd(modcmd_t cmd, void*) {
+    return cmd == MODULE_CMD_INIT || cmd == MODULE_CMD_FINI ? 0 : ENOTTY;
+}
+}  // namespace
+__attribute__((weak)) extern const modinfo_t modinfo_ccd = {MODULE_API_VERSION, MODULE_CLASS_DRIVER,
+                                                             host_module_modcmd, "ccd", "dk_subr"};
+__attribute__((weak)) extern const modinfo_t modinfo_dk_subr = {MODULE_API_VERSION, MODULE_CLASS_MISC,
+                                                                 host_module_modcmd, "dk_subr", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_ffs = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                             host_module_modcmd, "ffs", nullptr};
+__attribute__((weak)) extern const modinfo_t modinfo_wapbl = {MODULE_API_VERSION, MODULE_CLASS_VFS,
+                                                               host_module_modcmd, "wapbl", nullptr};

@@ -344,6 +344,8 @@ void threads_reset() {
     sleeptab_init(&sleeptab);
     // Empty chains, also after a test that failed with threads blocked.
     if (turnstile_init != nullptr) turnstile_init();
+    // Named as mi_cpu_attach names it: the run queue's counters go under it.
+    if (ci->ci_data.cpu_name[0] == '\0') kern::snprintf(ci->ci_data.cpu_name, sizeof ci->ci_data.cpu_name, "cpu0");
     sched_cpuattach(ci);
     ci->ci_data.cpu_onproc = &lwp0;
     ci->ci_schedstate.spc_curpriority = lwp_eprio(&lwp0);

@@ -361,6 +361,7 @@ __attribute__((weak)) int bbusy(struct buf* bp, bool, int, kmutex_t*) {
 __attribute__((weak)) void biodone(struct buf* bp) {
     if (bp->b_iodone != nullptr) bp->b_iodone(bp);
 }
+__attribute__((weak)) void (*biodone_vfs)(struct buf*) = biodone;
 __attribute__((weak)) int buf_drain(int) {
     host::uvm_count.buf_drain++;
     return 0;

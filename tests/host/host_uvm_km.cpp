@@ -16,7 +16,9 @@
 #include "sys/timetc.h"
 #include "sys/vmem.h"
 #include "tests/host/host_kernel.h"
+#include "sys/pool.h"
 #include "uvm/uvm_extern.h"
+#include "uvm/uvm_km.h"
 #include "uvm/uvm_pdpolicy.h"
 
 extern "C" {
@@ -101,4 +103,15 @@ struct vmem* host::uvm_km_bootstrap() {
         return b;
     }();
     return base;
+}
+
+// The pools' metadata arena as start-up gives it (uvm/uvm_init.cpp, which
+// the host programs do not link): kmem_meta_arena once it exists, fixed
+// per allocator.  Weak, for a program that links the real one.
+__attribute__((weak)) struct vmem* pool_meta_arena(struct pool_allocator* pa) {
+    enum class source : uint8_t { unset, arena, pages };
+    static source meta, vmem_meta;
+    source& from = pa == &pool_allocator_vmem_meta ? vmem_meta : meta;
+    if (from == source::unset) from = kmem_meta_arena != nullptr ? source::arena : source::pages;
+    return from == source::arena ? kmem_meta_arena : nullptr;
 }

@@ -611,7 +611,7 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
 # the test's own, so without the file system's journal stand-ins.
 kernel_host_program(ufs_truncate_steps_host_tests ufs_truncate_steps "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/miscfs/genfs/genfs_io.cpp vfs/tests/wired_km_host.cpp
-  ${FFS_BMAP_SOURCES} ${FFS_BMAP_STANDINS} ufs/ffs/ffs_subr.cpp
+  ${FFS_BMAP_SOURCES} ufs/ffs/ffs_subr.cpp
   ufs/tests/ufs_truncate_steps_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)

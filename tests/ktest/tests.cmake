@@ -485,11 +485,11 @@ kernel_boot_test(banner
 # power-management work-queue threads of step 60, the "modunload" thread
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 28 kernel threads lwp_create makes before the question.
+# for each of the 29 kernel threads lwp_create makes before the question.
 # The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
-# those two queues.
+# those two queues and step 79's "vmem_rehash".
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
@@ -497,7 +497,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
   --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
-  --expect "main: start-up step 57 (spldebug_start) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
   --expect "mainbus0 (root)"
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
@@ -508,13 +507,18 @@ kernel_boot_test(startup
   --expect "isapnp0 at isa0 port 0x279"
   --expect "ds1687rtc0 at isa0 port 0x72-0x73"
   --expect "fcom0 at footbridge0: console"
-  --expect "main: start-up step 65 (ssp_init) is not built yet, skipped"
-  --expect "main: start-up step 71 (mp_online) is not built yet, skipped"
   --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
-  --expect "main: start-up step 84 (machdep_init) is not built yet, skipped"
   --expect "boot device: <unknown>"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted."
+  --absent "main: start-up step 57 (spldebug_start) is not built yet, skipped"
+  --absent "main: start-up step 65 (ssp_init) is not built yet, skipped"
+  --absent "main: start-up step 71 (mp_online) is not built yet, skipped"
+  --absent "main: start-up step 84 (machdep_init) is not built yet, skipped"
+  --absent "statclockhandler: Statclock overrun"
+  --calls spldebug_start=1
+  --calls ssp_init=1
+  --calls machdep_init=1
   --calls uvm_init=1
   --calls ubchist_init=1
   --calls uvm_km_bootstrap=1
@@ -578,7 +582,7 @@ kernel_boot_test(startup
   --calls initclocks=1
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables).
-  --calls kpreempt_disable=49
+  --calls kpreempt_disable=50
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -606,13 +610,13 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=41
+  --calls kpreempt_enable=42
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
   --calls resource_init=1
   --calls siginit=1
-  --calls workqueue_create=2
+  --calls workqueue_create=3
   --calls inittimecounter=1
   --calls ntp_init=1
   --calls time_init=1

@@ -21,6 +21,13 @@ STARTUP = """# Start-up
 |---|---|
 | `kern/a_standin.cpp` | hook lists: `a_hook` |
 
+### What the stand-ins wait for
+
+| Subsystem | Landed once this exists | Held back although landed |
+|---|---|---|
+| hook lists | `kern/hooks.cpp` | |
+| VM system | `uvm/uvm_pager.cpp` | `uvm/c_standin.cpp` |
+
 ## After
 """
 
@@ -49,6 +56,19 @@ FAULTS = {
         "standins", {"uvm/b_standin.cpp": "// stand-in: VM system\n"}, "uvm/b_standin.cpp: not listed"),
     "listed_file_missing": ("standins", {"kern/a_standin.cpp": None}, "lists kern/a_standin.cpp, which does not exist"),
     "no_standin_section": ("standins", {"docs/STARTUP.md": "# Start-up\n"}, "no '## Stand-ins' section"),
+    "standin_for_landed_subsystem": (
+        "standins", {"kern/hooks.cpp": "int a_hook(void) { return 1; }\n"},
+        "kern/a_standin.cpp:1: a stand-in for 'hook lists', which has landed (kern/hooks.cpp exists)"),
+    "standin_for_unlisted_subsystem": (
+        "standins", {"kern/a_standin.cpp": "// stand-in: gadgets (the widget)\n__attribute__((weak)) int a_hook;\n"},
+        "a stand-in for 'gadgets', which docs/STARTUP.md's table does not list"),
+    "landed_standin_not_held": (
+        "standins", {"uvm/uvm_pager.cpp": "int p;\n", "uvm/d_standin.cpp": "// stand-in: VM system.  Pages.\n",
+                     "docs/STARTUP.md": STARTUP.replace("`kern/a_standin.cpp` |", "`kern/a_standin.cpp`, `uvm/d_standin.cpp` |")},
+        "uvm/d_standin.cpp:1: a stand-in for 'VM system', which has landed"),
+    "no_waits_for_table": (
+        "standins", {"docs/STARTUP.md": STARTUP.replace("### What the stand-ins wait for", "### Other")},
+        "no '### What the stand-ins wait for' table"),
 }
 
 
@@ -101,6 +121,13 @@ def main():
         for check in ("cpu-board", "standins"):
             rc, out = run(args.checker, clean, check)
             verdict(f"clean_tree_{check}", rc == 0 and "1 passed, 0 failed" in out, out)
+        # A landed subsystem's stand-in that the table holds back by name.
+        held = pathlib.Path(tmp) / "held"
+        write_tree(held, {"uvm/uvm_pager.cpp": "int p;\n", "uvm/c_standin.cpp": "// stand-in: VM system\n",
+                          "docs/STARTUP.md": STARTUP.replace("`kern/a_standin.cpp` |",
+                                                             "`kern/a_standin.cpp`, `uvm/c_standin.cpp` |")})
+        rc, out = run(args.checker, held, "standins")
+        verdict("landed_standin_held_back", rc == 0, out)
 
         for name, (check, changes, want) in FAULTS.items():
             root = pathlib.Path(tmp) / name
@@ -109,13 +136,16 @@ def main():
             verdict(name, rc == 1 and want in out and "0 passed, 1 failed" in out, out)
 
         # The nm check: the stand-in's object where the ARM build puts it.
-        for name, text, want in (
-                ("objects_all_weak", WEAK_STANDIN, None),
+        for name, text, want, owner in (
+                ("objects_all_weak", WEAK_STANDIN, None, None),
+                ("weak_symbol_replaced_by_its_owner", WEAK_STANDIN, "'a_count' is defined by its owner now",
+                 "int a_count = 7;\n"),
                 ("object_with_strong_function", WEAK_STANDIN + "int a_strong(void) { return 1; }\n",
-                 "'a_strong()' is a strong definition"),
+                 "'a_strong()' is a strong definition", None),
                 ("object_with_strong_data", WEAK_STANDIN + "int a_data = 3;\n",
-                 "'a_data' is a strong definition"),
-                ("object_missing", None, "no object in the ARM build")):
+                 "'a_data' is a strong definition", None),
+                ("object_missing", None, "no object in the ARM build", None),
+                ("image_missing", WEAK_STANDIN, "no linked kernel in the ARM build", False)):
             root = pathlib.Path(tmp) / name
             write_tree(root, {})
             build = root / "build"
@@ -126,11 +156,40 @@ def main():
                 src.write_text(text)
                 subprocess.run([args.cc, "-x", "c++", "-c", "-O2", "-fno-common", str(src), "-o", str(obj)],
                                check=True)
+            # The linked kernel: the stand-in's object alone, or its owner's.
+            if owner is not False:
+                img = root / "img.cpp"
+                img.write_text(owner if owner is not None else "int kernel_main;\n")
+                subprocess.run([args.cc, "-x", "c++", "-c", "-O2", "-fno-common", str(img), "-o",
+                                str(build / "sorvik")], check=True)
             rc, out = run(args.checker, root, "standins", ("--arm-build", str(build), "--nm", args.nm))
             if want is None:
                 verdict(name, rc == 0, out)
             else:
                 verdict(name, rc == 1 and want in out, out)
+
+        # The production images without and with a test hook, and missing.
+        for name, images, want in (
+                ("production_images_without_hooks", {"sorvik": "int kernel_main;\n", "sorvik-bench": "int b;\n"},
+                 None),
+                ("production_image_with_a_named_hook",
+                 {"sorvik": "void (*prf_log_tap)(int);\n", "sorvik-bench": "int b;\n"},
+                 "sorvik: has the test hook 'prf_log_tap'"),
+                ("bench_image_with_a_new_hook",
+                 {"sorvik": "int k;\n", "sorvik-bench": 'extern "C" { void (*vfs_test_hook)(void); }\n'},
+                 "sorvik-bench: has the test hook 'vfs_test_hook'"),
+                ("production_image_missing", {"sorvik-bench": "int b;\n"}, "no sorvik in the ARM build")):
+            root = pathlib.Path(tmp) / name
+            write_tree(root, {})
+            build = root / "build"
+            build.mkdir()
+            for image, text in images.items():
+                src = root / (image + ".cpp")
+                src.write_text(text)
+                subprocess.run([args.cc, "-x", "c++", "-c", "-O2", "-fno-common", str(src), "-o", str(build / image)],
+                               check=True)
+            rc, out = run(args.checker, root, "test-hooks", ("--arm-build", str(build), "--nm", args.nm))
+            verdict(name, rc == 0 if want is None else (rc == 1 and want in out), out)
 
     print(f"check-layout: {passed} passed, {failed} failed")
     return 1 if failed else 0

@@ -14,3 +14,6 @@ add_test(NAME layout.standins
 add_test(NAME layout.checker
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_layout_test.py
           --checker ${LAYOUT_CHECK} --cc ${ARM_CC} --nm ${ARM_NM})
+add_test(NAME layout.test_hooks
+  COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR}
+          --arm-build ${SORVIK_ARM_BINARY_DIR} --nm ${ARM_NM} test-hooks)

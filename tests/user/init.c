@@ -4,6 +4,9 @@
 #include "fs_user.h"
 
 int main(int argc, char** argv) {
+    // The clock as init starts, right after the boot.
+    struct timespec now;
+    const int now_error = __clock_gettime50(CLOCK_REALTIME, &now);
     if (user_console_open() < 0) reboot(RB_HALT, NULL);
     user_console_ignore_input();
     printf("init: running from the root file system\n");
@@ -19,6 +22,33 @@ int main(int argc, char** argv) {
                (unsigned)sv.f_bfree);
     else
         printf("init: statvfs of / failed: error %d\n", errno);
+    // The boot time start-up recorded: less than a second before init
+    // started.
+    static const int boottime_name[2] = {1, 83};  // kern.boottime
+    struct timespec boot = {0};
+    size_t len = sizeof boot;
+    if (__sysctl(boottime_name, 2, &boot, &len, NULL, 0) != 0 || len != sizeof boot)
+        printf("init: kern.boottime failed: error %d\n", errno);
+    else if (now_error != 0)
+        printf("init: clock_gettime failed\n");
+    else {
+        const int64_t ns = (now.tv_sec - boot.tv_sec) * 1000000000LL + (now.tv_nsec - boot.tv_nsec);
+        // Its own start time, kern.proc2's record of pid 1 (680 bytes,
+        // the start's seconds at offset 456): the boot time too.
+        static const int proc2_name[6] = {1, 47, 1, 1, 680, 1};
+        static uint8_t rec[680];
+        size_t reclen = sizeof rec;
+        uint32_t start = 0;
+        if (__sysctl(proc2_name, 6, rec, &reclen, NULL, 0) == 0 && reclen == sizeof rec)
+            memcpy(&start, rec + 456, sizeof start);
+        if (ns < 0 || ns >= 1000000000LL)
+            printf("init: kern.boottime %d s is not the clock's boot time (%d ms apart)\n", (int)boot.tv_sec,
+                   (int)(ns / 1000000));
+        else if (start != (uint32_t)boot.tv_sec && start != (uint32_t)boot.tv_sec + 1)
+            printf("init: started at %u s, not at the boot time %d s\n", (unsigned)start, (int)boot.tv_sec);
+        else
+            printf("init: kern.boottime is the clock's boot time, and init started then\n");
+    }
     printf("init: halting\n");
     user_console_drain();
     reboot(RB_HALT, NULL);

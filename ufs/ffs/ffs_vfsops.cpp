@@ -46,7 +46,7 @@
 #include "vfs/vfs_standin.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
-#include "ufs/ffs/ffs_standin.h"
+#include "sys/vnode.h"
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/dir.h"

@@ -14,7 +14,7 @@
 #include "ufs/ufs/dinode.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
-#include "ufs/ufs/ufs_inode_standin.h"
+#include "sys/vnode.h"
 #include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 

@@ -11,7 +11,7 @@
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
 #include "vfs/vfs_standin.h"
-#include "ufs/ffs/ffs_standin.h"
+#include "sys/vnode.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"

@@ -6,6 +6,7 @@
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"
 #include "sys/buf.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kthread.h"
 #include "sys/ktest.h"
@@ -150,4 +151,23 @@ KTEST(buf, a_buffer_dirtied_while_invalidation_sleeps_is_written_first) {
     KT_EXPECT_EQ(ramdev::block(20)[0], 0x71);
     KT_EXPECT_TRUE(vp->v_cleanblkhd.lh_first == nullptr);
     ramdev::close(vp);
+}
+
+// A request to a block device with no driver is completed with ENXIO, so
+// its waiter wakes (it used to be marked failed and never completed).
+KTEST(buf, a_request_to_a_missing_block_device_completes_with_enxio) {
+    (void)cache_vnode();
+    static uint8_t data[DEV_BSIZE];
+    struct buf* bp = getiobuf(nullptr, true);
+    KT_ASSERT_TRUE(bp != nullptr);
+    bp->b_dev = static_cast<dev_t>(4000u << 8);  // major 4000: beyond every switch array
+    bp->b_flags = B_READ;
+    bp->b_bcount = DEV_BSIZE;
+    bp->b_data = data;
+    bp->b_blkno = 0;
+    bdev_strategy(bp);
+    KT_ASSERT_TRUE((bp->b_oflags & BO_DONE) != 0);
+    KT_EXPECT_EQ(biowait(bp), ENXIO);
+    KT_EXPECT_EQ(bp->b_resid, DEV_BSIZE);
+    putiobuf(bp);
 }

@@ -7,6 +7,7 @@
 #include <machine/frame.h>
 
 #include "kern/kern_clock_standin.h"
+#include "kern/subr_prf_seam.h"
 #include "lib/libkern/random.h"
 #include "sys/callout.h"
 #include "sys/ktest.h"
@@ -67,6 +68,10 @@ struct handlers_state {
     }
 };
 
+// What the console and log were given meanwhile.
+char printed[128];
+size_t printed_len;
+
 // Statistics ticks charged so far.
 uint64_t charged() {
     uint64_t n = 0;
@@ -113,7 +118,8 @@ KTEST(clock, statistics_clock_rate_and_reload) {
     KT_EXPECT_LE(statprev, 474400 + 1023 * 50);
 
     // Overrun: the last period "began" so long ago that the next one is
-    // already over.  The whole next period is loaded and statclock runs twice.
+    // already over.  The whole next period is loaded and statclock runs
+    // twice; the overrun is counted, and nothing is printed at this level.
     // The period's spread is drawn from the kernel's own pseudo-random
     // sequence: reseeded, it gives the same draw again.
     libkern::srandom(4711);
@@ -123,7 +129,15 @@ KTEST(clock, statistics_clock_rate_and_reload) {
     } while (r == 0);
     libkern::srandom(4711);
     statprev = 0x7fffff;
+    const uint64_t overruns0 = statclock_overrun_ev.ev_count;
+    printed_len = 0;
+    prf_log_tap = [](int c) {
+        if (printed_len < sizeof printed) printed[printed_len++] = static_cast<char>(c);
+    };
     statclockhandler(&tf);
+    prf_log_tap = nullptr;
+    KT_EXPECT_EQ(printed_len, 0u);
+    KT_EXPECT_EQ(statclock_overrun_ev.ev_count, overruns0 + 1);
     KT_EXPECT_EQ(charged(), calls0 + 3);
     KT_EXPECT_EQ(statprev, 474400 + r * 50);
     KT_EXPECT_EQ(static_cast<uint32_t>(statprev), csr(kTimer2 + TIMER_LOAD));
