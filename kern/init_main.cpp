@@ -17,7 +17,7 @@
 #include "kern/kern_rootconf.h"
 #include "sys/disklabel.h"
 #include "kern/init_main_steps.h"
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "sys/exec.h"
 #include "sys/syscallargs_exec.h"
 #include "lib/libkern/libkern.h"

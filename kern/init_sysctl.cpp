@@ -10,9 +10,9 @@
 
 #include <machine/cpu.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "kern/kern_descrip_standin.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/vnode.h"

@@ -8,7 +8,7 @@
 #include <machine/cpu.h>
 #include <machine/frame.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "sys/resourcevar.h"
 #include "sys/callout.h"
 #include "sys/clock_intr.h"

@@ -10,7 +10,7 @@
 #include <machine/intr.h>
 
 #include "kern/cpu_standin.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "sys/pcu.h"
 #include "sys/xcall.h"
 #include "lib/libkern/libkern.h"

@@ -14,7 +14,7 @@
 #include <machine/cpu.h>
 #include <machine/pmap.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "kern/kern_fork_standin.h"
 #include "kern/kern_lwp_internal.h"
 #include "kern/kern_proc_internal.h"

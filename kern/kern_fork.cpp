@@ -15,7 +15,7 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "kern/kern_fork_internal.h"
 #include "kern/kern_fork_standin.h"
 #include "kern/kern_sig_standin.h"

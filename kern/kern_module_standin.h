@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "sys/kauth.h"  // the module listener
 #include "sys/module.h"
 

@@ -4,7 +4,7 @@
 // the clock by the adjustment it returns.  All state is guarded by
 // timecounter_lock.
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/syscallargs_time.h"

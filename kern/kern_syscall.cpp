@@ -16,7 +16,7 @@
 #include "sys/xcall.h"
 #include "kern/kern_sig_standin.h"
 #include "sys/ktrace.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "uvm/uvm_extern.h"
 
 #include <machine/cpu.h>

@@ -12,7 +12,7 @@
 #include <stdarg.h>
 
 #include "sys/ktrace.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/ksyms.h"

@@ -9,7 +9,7 @@
 #include <machine/atomic.h>
 #include <machine/cpu.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"

@@ -4,7 +4,7 @@
 
 #include <machine/intr.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "sys/clock.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"

@@ -7,7 +7,7 @@
 
 #include <limits.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/intr.h"

@@ -7,7 +7,7 @@
 
 #include "sys/evcnt.h"
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/subr_evcnt_internal.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cdefs.h"

@@ -9,7 +9,7 @@
 
 #include <machine/cpu.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"

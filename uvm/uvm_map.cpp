@@ -13,7 +13,7 @@
 #include <machine/param.h>
 #include <machine/pmap.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"

@@ -40,7 +40,7 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 extern "C" {
 kmutex_t bufcache_lock;

@@ -22,7 +22,7 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "sys/ktrace.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

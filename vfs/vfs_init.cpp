@@ -18,7 +18,7 @@
 #include "sys/systm.h"
 #include "sys/vfs_hooks.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 extern "C" {
 

@@ -31,8 +31,8 @@
 #include "sys/systm.h"
 #include "sys/vfs_hooks.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_mount_standin.h"
-#include "vfs/vfs_standin.h"
+#include "uvm/uvm_extern.h"
+#include "vfs/vfs_internal.h"
 
 
 namespace {

@@ -23,8 +23,8 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_mount_standin.h"
-#include "vfs/vfs_standin.h"
+#include "uvm/uvm_extern.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

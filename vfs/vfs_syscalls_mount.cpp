@@ -23,7 +23,7 @@
 #include "sys/syscallargs_vfs1.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_mount_standin.h"
+#include "uvm/uvm_extern.h"
 #include "sys/filedesc.h"
 #include "sys/quotactl.h"
 #include "sys/syscallargs_descrip.h"

@@ -24,7 +24,7 @@
 #include "sys/syncer.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

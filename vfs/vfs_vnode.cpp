@@ -31,7 +31,7 @@
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_readahead.h"
 #include "uvm/uvm_vnode.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 #include <machine/atomic.h>
 

@@ -27,8 +27,8 @@
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_readahead.h"
 #include "uvm/uvm_vnode.h"
-#include "vfs/vfs_standin.h"
-#include "vfs/vfs_vnops_standin.h"
+#include "vfs/vfs_internal.h"
+#include "dev/mm.h"
 
 namespace {
 

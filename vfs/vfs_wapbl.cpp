@@ -35,7 +35,7 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "kern/kern_module_standin.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 // A committed transaction whose buffers are still being written home.
 struct wapbl_entry {

@@ -13,7 +13,7 @@
 #include "sys/namei.h"
 #include "sys/uio.h"
 #include "uvm/uvm_extern.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

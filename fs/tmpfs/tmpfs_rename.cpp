@@ -10,7 +10,7 @@
 #include "sys/systm.h"
 #include "sys/namei.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "fs/tmpfs/tmpfs.h"
 #include "sys/extattr.h"
 #include "vfs/miscfs/genfs/genfs_rename.h"
-#include "vfs/vfs_mount_standin.h"
+#include "uvm/uvm_extern.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
@@ -16,7 +16,7 @@
 #include "uvm/uvm_aobj.h"
 #include "uvm/uvm_extern.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 extern "C" {
 int (**tmpfs_vnodeop_p)(void*);

@@ -15,18 +15,18 @@
 
 #include <machine/cpu.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "kern/tests/sysctl_test_support.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/kern_descrip_standin.h"
 #include "kern/kern_proc_internal.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/vnode.h"
 #include "sys/pool.h"
 #include "sys/spl.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock.h"
 #include "sys/clock_intr.h"

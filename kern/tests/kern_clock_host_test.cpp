@@ -11,7 +11,7 @@
 #include <machine/cpu.h>
 #include <machine/frame.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "kern/tests/time_test_support.h"
 #include "sys/clock_intr.h"
 #include "sys/lwp.h"

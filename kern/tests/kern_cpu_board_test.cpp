@@ -5,7 +5,7 @@
 
 #include <machine/cpu.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/ktest_cpu.h"
 #include "lib/libkern/libkern.h"

@@ -6,7 +6,7 @@
 #include <machine/pcb.h>
 
 #include "arch/arm/tests/user_window.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/mount.h"
 #include "sys/namei.h"

@@ -11,7 +11,7 @@
 
 #include <machine/cpu.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/kauth_test_support.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"

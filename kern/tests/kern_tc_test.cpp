@@ -3,7 +3,7 @@
 // clock steps, and the counter list as the sysctl handlers show it.
 // Host and in-kernel.
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/tests/time_test_support.h"
 #include "sys/errno.h"

@@ -8,7 +8,7 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "kern/tests/kauth_test_support.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/time_test_support.h"
 #include "kern/tests/user_launch.h"
 #include "sys/errno.h"

@@ -10,9 +10,9 @@
 #include <machine/cpu.h>
 #include <machine/frame.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "kern/tests/kauth_test_support.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/time_test_support.h"
 #include "sys/clock_intr.h"
 #include "sys/errno.h"

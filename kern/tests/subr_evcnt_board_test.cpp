@@ -8,7 +8,7 @@
 
 #include "arch/arm/tests/user_window.h"
 #include "arch/cats/footbridge_intr.h"
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/lwp.h"
 #include "kern/subr_evcnt_internal.h"

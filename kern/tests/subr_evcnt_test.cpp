@@ -3,7 +3,7 @@
 // detaches, and kernel addresses shown only to the privileged.  Host and
 // in-kernel.
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/kauth_test_support.h"
 #include "kern/subr_evcnt_internal.h"
 #include "lib/libkern/libkern.h"

@@ -15,7 +15,7 @@
 #include <machine/ktest.h>
 #include <machine/param.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "lib/libkern/libkern.h"
 #include "sys/clock_intr.h"
 #include "sys/early_cons.h"

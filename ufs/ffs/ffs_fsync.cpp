@@ -26,7 +26,7 @@
 #include "ufs/ufs/ufs_wapbl.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
 namespace {

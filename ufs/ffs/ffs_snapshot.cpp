@@ -47,7 +47,7 @@
 #include "ufs/ufs/ufs_wapbl.h"
 #include "ufs/ufs/ufsmount.h"
 #include "vfs/miscfs/specfs/specdev.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 // The per-mount list of active snapshots.
 struct ffs_snapshot_list {

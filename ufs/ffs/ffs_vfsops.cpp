@@ -43,7 +43,7 @@
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/genfs/genfs_node.h"
 #include "vfs/miscfs/specfs/specdev.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "sys/vnode.h"

@@ -22,7 +22,7 @@
 #include "sys/time.h"
 #include "sys/vnode.h"
 #include "sys/wapbl.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ufs/dinode.h"

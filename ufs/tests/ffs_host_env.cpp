@@ -53,7 +53,7 @@
 #include "sys/workqueue.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 int do_sys_mount(struct lwp* l, struct vfsops* vfsops, const char* type, const char* path, int flags, void* data,
                  enum uio_seg data_seg, size_t data_len, register_t* retval);

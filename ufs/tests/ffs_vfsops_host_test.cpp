@@ -20,7 +20,7 @@
 #include "sys/errno.h"
 #include "sys/fcntl.h"
 #include "sys/fstrans.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "sys/kauth.h"
 #include "sys/device.h"
 #include "sys/systm.h"

@@ -26,7 +26,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "sys/systm.h"
 #include "sys/vnode.h"
 #include "sys/vnode_if.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "sys/vnode.h"
 #include "ufs/ufs/dir.h"
 #include "ufs/ufs/inode.h"

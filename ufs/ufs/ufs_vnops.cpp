@@ -42,7 +42,7 @@
 #include "uvm/uvm_extern.h"
 #include "vfs/miscfs/fifofs/fifo.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/miscfs/specfs/specdev.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <machine/cpufunc.h>
 #include <machine/pmap.h>
 
-#include "kern/kern_tc_standin.h"
+#include "sys/kauth.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/errno.h"
 #include "sys/pool.h"

@@ -23,7 +23,7 @@
 #include "tests/host/host_threads.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/tests/genfs_testfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/tests/namecache_test_support.h"
 
 namespace {

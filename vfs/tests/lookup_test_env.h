@@ -19,7 +19,7 @@
 #include "vfs/tests/lookup_testfs.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "sys/ktrace.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 #ifdef __arm__
 #include "kern/tests/ktest_cpu.h"

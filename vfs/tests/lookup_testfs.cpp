@@ -10,7 +10,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/ktrace.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
 namespace lookupfs {

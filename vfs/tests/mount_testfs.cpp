@@ -11,7 +11,7 @@
 #include "sys/rwlock.h"
 #include "sys/spl.h"
 #include "sys/systm.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
 namespace mnttest {

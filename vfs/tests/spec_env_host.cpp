@@ -13,7 +13,7 @@
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/ramblk.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace vfs_test {
 

@@ -36,7 +36,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace fscalls_test {
 

@@ -14,7 +14,7 @@
 #include "sys/sched.h"
 #include "sys/sysctl.h"
 #include "vfs/tests/ramdev.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

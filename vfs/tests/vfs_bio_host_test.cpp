@@ -32,7 +32,7 @@
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_pager.h"
 #include "vfs/tests/ramdev.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "sys/syncer.h"
 #include "sys/vnode.h"
 #include "vfs/tests/mount_testfs.h"
-#include "vfs/vfs_mount_standin.h"
-#include "vfs/vfs_standin.h"
+#include "uvm/uvm_extern.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/tests/namecache_test_support.h"
 
 namespace {

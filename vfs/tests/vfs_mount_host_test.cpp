@@ -29,7 +29,7 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_threads.h"
 #include "vfs/tests/mount_testfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/tests/namecache_test_support.h"
 
 namespace {

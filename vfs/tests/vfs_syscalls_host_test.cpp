@@ -43,7 +43,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 // The statistics record's f_flag, not the file object's (f_openflags here).
 #undef f_flag

@@ -8,7 +8,7 @@
 #include "sys/file.h"
 #include "sys/resource.h"
 #include "sys/resourcevar.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "uvm/uvm_page.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/vnode_testfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

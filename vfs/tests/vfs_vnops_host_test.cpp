@@ -27,7 +27,7 @@
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/tests/genfs_testfs.h"
 #include "vfs/tests/vnops_stat_probe.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/tests/namecache_test_support.h"
 
 namespace {

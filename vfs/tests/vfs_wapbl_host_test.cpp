@@ -28,7 +28,7 @@
 #include "ufs/tests/ffs_host_env.h"
 #include "ufs/tests/ramdisk.h"
 #include "vfs/miscfs/specfs/specdev.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 extern "C" {
 size_t wapbl_transaction_len(struct wapbl* wl);

@@ -13,7 +13,7 @@
 #include "sys/extattr.h"
 #include "sys/kmem.h"
 #include "sys/uio.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "sys/rwlock.h"
 #include "sys/systm.h"
 #include "sys/time.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/miscfs/genfs/genfs.h"
 
 #include <machine/cpu.h>

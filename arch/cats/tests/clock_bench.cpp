@@ -7,7 +7,7 @@
 #include <machine/frame.h>
 
 #include "arch/cats/dc21285_clock.h"
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "sys/callout.h"
 #include "sys/clock_intr.h"
 #include "sys/ktest.h"

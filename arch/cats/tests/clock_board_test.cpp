@@ -6,7 +6,7 @@
 #include "arch/cats/tests/intr_fixture.h"
 #include <machine/frame.h>
 
-#include "kern/kern_clock_standin.h"
+#include "kern/kern_clock.h"
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/random.h"
 #include "sys/callout.h"

@@ -42,7 +42,7 @@
 #include "vfs/tests/namecache_test_support.h"
 #include "vfs/tests/ramblk.h"
 #include "vfs/tests/spec_env_host.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 void dk_test_env_up() {
     vfs_test::spec_env_up([] {

@@ -39,7 +39,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_page.h"
 #include "uvm/uvm_pager.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "fs/tmpfs/tests/tmpfs_test_nodes.h"
 #include "sys/fcntl.h"

@@ -15,7 +15,7 @@
 #include "sys/mount.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 #include "uvm/uvm_swap.h"
 #include "vfs/tests/namecache_test_support.h"
 #include "kern/tests/cprng_test_support.h"

@@ -17,7 +17,7 @@
 #include "sys/stat.h"
 #include "sys/vnode.h"
 #include "vfs/miscfs/genfs/genfs.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "sys/stat.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "vfs/vfs_standin.h"
-#include "vfs/vfs_vnops_standin.h"
+#include "vfs/vfs_internal.h"
+#include "dev/mm.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "sys/tty.h"
 #include "sys/fstrans.h"
 #include "sys/syncer.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 extern "C" int lf_advlock(void* ap, struct lockf** head, off_t size);
 

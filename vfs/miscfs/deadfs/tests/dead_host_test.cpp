@@ -18,7 +18,7 @@
 #include "vfs/miscfs/deadfs/deadfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "vfs/miscfs/fifofs/fifo.h"
 #include "vfs/miscfs/fifofs/fifo_socket_standin.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 // The model: bytes sent on a socket land in its peer's receive buffer.
 struct socket {

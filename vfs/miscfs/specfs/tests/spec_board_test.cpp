@@ -19,7 +19,7 @@
 #include "sys/sysctl.h"
 #include "vfs/tests/ramblk.h"
 #include "vfs/tests/ramdev.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

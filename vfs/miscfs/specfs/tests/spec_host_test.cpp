@@ -36,7 +36,7 @@
 #include "vfs/tests/ramblk.h"
 #include "vfs/tests/spec_env_host.h"
 #include "vfs/tests/namecache_test_support.h"
-#include "vfs/vfs_standin.h"
+#include "vfs/vfs_internal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Declarations of file-system services the vnode layer calls that have no
-// header of their own yet; each owner's header takes its part over when it
-// lands.
+// What the vnode layer's files share beyond sys/vnode.h: the headers of
+// the special, FIFO and dead vnodes, the credential nobody holds (NOCRED)
+// and vinvalbuf's flag.
 #pragma once
 
 #include <stddef.h>

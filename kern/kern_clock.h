@@ -1,6 +1,6 @@
-// Declarations of the clock interrupts' outside services: the board's
-// clock hooks and the stand-ins of kern/kern_clock_standin.cpp until their
-// owners exist.
+// The clock interrupts and their surroundings: the board's clock hooks
+// (hardclock, statclock and their rates) and the clock code's own entry
+// points and tunables (kern/kern_clock.cpp).
 #pragma once
 
 #include <stdint.h>
