@@ -63,7 +63,7 @@ row() {
 
 args=(--rtc-time 0 --budget 2G --timeout 120 --profile-file "$tmp/profile")
 for f in "${funcs[@]}" "${crypto_funcs[@]}" "${prop_funcs[@]}"; do args+=(--profile "$f"); done
-if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.kernel_pages,bench.crypto*,bench.cprng*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
+if ! "$emu" "${args[@]}" "$kernel" 'ktest=bench.mutex*,bench.rw*,bench.pool*,bench.kmem*,bench.vmem*,bench.kernel_pages,bench.crypto*,bench.cprng*,bench.prop*' </dev/null >"$tmp/console" 2>"$tmp/err"; then
   echo "bench-kernel: the run failed: $(tail -1 "$tmp/err")" >&2
   exit 1
 fi
