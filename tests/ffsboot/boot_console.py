@@ -2,7 +2,7 @@
 
 The board checks share this: the emulator command line, the key typed
 after the halt so the run ends with the reset, the console echoed and kept
-line by line, and the ordered --expect judgement.
+line by line, the ordered --expect judgement and the verdict line.
 """
 import subprocess
 import sys
@@ -75,3 +75,11 @@ def checker_faults(checker, image):
     c = subprocess.run([sys.executable, checker, image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True)
     return ["the checker found faults:\n" + c.stdout] if c.returncode != 0 else []
+
+
+def verdict(bad, run):
+    """Prints each of BAD and the run's verdict line ("RUN: passed" or "RUN: failed"); the exit status."""
+    for b in bad:
+        print("FAIL: " + b)
+    print("%s: %s" % (run, "passed" if not bad else "failed"))
+    return 1 if bad else 0

@@ -86,10 +86,7 @@ def main():
         bad.append(f"the console shows {NOISE!r}")
     if args.expect:
         bad += boot_console.missing_in_order(lines, args.expect)
-        for b in bad:
-            print("FAIL: " + b)
-        print("boot: %s" % ("passed" if not bad else "failed"))
-        return 1 if bad else 0
+        return boot_console.verdict(bad, "boot")
     for want in ("root on wd0a dumps on wd0b", "root file system type: ffs", "fstest: passed, 0 failed checks",
                  "The operating system has halted."):
         if want not in lines:
@@ -132,10 +129,7 @@ def main():
     if not args.discard and len(marked) < 1024:
         bad.append("the fill marker is not in the freed blocks (did the fill run write?)")
 
-    for b in bad:
-        print("FAIL: " + b)
-    print("ffs board run: %s" % ("passed" if not bad else "failed"))
-    return 1 if bad else 0
+    return boot_console.verdict(bad, "ffs board run")
 
 
 if __name__ == "__main__":

@@ -82,10 +82,7 @@ def main():
         print(c.stdout, end="")
         if c.returncode != 0 or "clean check" not in c.stdout:
             bad.append("the image checker finds a fault in " + disk)
-    for b in bad:
-        print("FAIL: " + b)
-    print("secdev board run: %s" % ("passed" if not bad else "failed"))
-    return 1 if bad else 0
+    return boot_console.verdict(bad, "secdev board run")
 
 
 if __name__ == "__main__":

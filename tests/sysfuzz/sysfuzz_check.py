@@ -53,10 +53,7 @@ def main():
     if not verdicts or not verdicts[-1].startswith("sysfuzz: passed"):
         bad.append("the program did not say it passed")
     bad += boot_console.missing_in_order(lines, args.expect)
-    for b in bad:
-        print("FAIL: " + b)
-    print("sysfuzz run: %s" % ("passed" if not bad else "failed"))
-    return 1 if bad else 0
+    return boot_console.verdict(bad, "sysfuzz run")
 
 
 if __name__ == "__main__":
