@@ -87,10 +87,7 @@ KTEST(user, fork_wait_copied_space) {
 extern "C" const char user_fork_bench_elf[];
 extern "C" const char user_fork_bench_elf_end[];
 
-// The fork, exit and wait round trip (tests/user/fork_bench.c), profiled by
-// tools/bench-kernel.sh.  A benchmark: it runs only when selected by name.
-KTEST(bench, fork_exit_wait) {
-    static const char* const argv[] = {"fork_bench", nullptr};
+static void run_fork_bench(const char* const* argv) {
     static const char* const envp[] = {nullptr};
     struct user_result r;
     KT_ASSERT_EQ(user_launch(user_fork_bench_elf, (size_t)(user_fork_bench_elf_end - user_fork_bench_elf), argv,
@@ -100,16 +97,17 @@ KTEST(bench, fork_exit_wait) {
     KT_EXPECT_EQ(r.failures, 0);
 }
 
+// The fork, exit and wait round trip (tests/user/fork_bench.c), profiled by
+// tools/bench-kernel.sh.  A benchmark: it runs only when selected by name.
+KTEST(bench, fork_exit_wait) {
+    static const char* const argv[] = {"fork_bench", nullptr};
+    run_fork_bench(argv);
+}
+
 // The same with fork, whose child gets a copy of the space.
 KTEST(bench, fork_copy_exit_wait) {
     static const char* const argv[] = {"fork_bench", "fork", nullptr};
-    static const char* const envp[] = {nullptr};
-    struct user_result r;
-    KT_ASSERT_EQ(user_launch(user_fork_bench_elf, (size_t)(user_fork_bench_elf_end - user_fork_bench_elf), argv,
-                             envp, &r),
-                 0);
-    KT_ASSERT_TRUE(r.reported);
-    KT_EXPECT_EQ(r.failures, 0);
+    run_fork_bench(argv);
 }
 
 extern "C" const char user_pread_bench_elf[];

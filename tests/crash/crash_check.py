@@ -290,6 +290,24 @@ def fault_case(a, spec, base):
     return bad, f"{marks} marks, {fails} failed calls"
 
 
+def run_cases(a, case, items, base, passed):
+    """Runs CASE on each of ITEMS, a.jobs at a time, printing each failure and
+    PASSED(item, note) for the others (nothing when it answers None); answers
+    how many failed."""
+    caught = 0
+    with concurrent.futures.ProcessPoolExecutor(max_workers=a.jobs) as pool:
+        for item, (b, note) in zip(items, pool.map(functools.partial(case, a, base=base), items)):
+            if b:
+                caught += 1
+                for x in b:
+                    print("FAIL: " + x)
+            else:
+                line = passed(item, note)
+                if line is not None:
+                    print(line)
+    return caught
+
+
 def fault_sweep(a, base):
     full = os.path.join(a.work, "full.img")
     log = os.path.join(a.work, "commands.log")
@@ -322,15 +340,8 @@ def fault_sweep(a, base):
         step = max(1, len(starts) // a.lba_points)
         specs += [(f"idnf@{lba}", True) for lba in starts[step // 2::step][:a.lba_points]]
     print("%d commands, %d cache flushes; %d faulted runs" % (len(cmds), len(flushes), len(specs)))
-    caught = 0
-    with concurrent.futures.ProcessPoolExecutor(max_workers=a.jobs) as pool:
-        for spec, (b, note) in zip(specs, pool.map(functools.partial(fault_case, a, base=base), specs)):
-            if b:
-                caught += 1
-                for x in b:
-                    print("FAIL: " + x)
-            else:
-                print("ok %s%s: %s" % (spec[0], "+" if spec[1] and "@cmd" in spec[0] else "", note))
+    caught = run_cases(a, fault_case, specs, base, lambda spec, note: "ok %s%s: %s" % (
+        spec[0], "+" if spec[1] and "@cmd" in spec[0] else "", note))
     print("%d faulted runs, %d failed" % (len(specs), caught))
     print("fault sweep: %s" % ("passed" if caught == 0 else "failed"))
     return 0 if caught == 0 else 1
@@ -382,15 +393,7 @@ def main():
     print("uncut run: %d write commands, %d marks%s" % (total, sum(l.startswith("mark ") for l in rb.lines),
                                                         "" if not bad else ", FAILED"))
     cuts = [int(x) for x in a.cuts.split(",")] if a.cuts else list(range(1, total + 1, a.stride))
-    caught = 0
-    with concurrent.futures.ProcessPoolExecutor(max_workers=a.jobs) as pool:
-        for n, (b, note) in zip(cuts, pool.map(functools.partial(cut_case, a, base=base), cuts)):
-            if b:
-                caught += 1
-                for x in b:
-                    print("FAIL: " + x)
-            elif note:
-                print("ok cut %d: %s" % (n, note))
+    caught = run_cases(a, cut_case, cuts, base, lambda n, note: "ok cut %d: %s" % (n, note) if note else None)
     if a.expect_faults:
         # Without the journal some cut must leave a fault the checks see.
         print("%d of %d cuts caught without the journal" % (caught, len(cuts)))

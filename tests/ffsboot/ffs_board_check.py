@@ -24,7 +24,9 @@ import re
 import shutil
 import subprocess
 import sys
-import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boot_console  # noqa: E402
 
 # Noise a boot must not print: the statistics clock counts its overruns.
 NOISE = "Statclock overrun"
@@ -39,35 +41,8 @@ def boot(args, profile_file):
         for spec, _ in args.calls:
             profile += ["--profile", spec]
         profile += ["--profile-file", profile_file]
-    cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
-           "--ide", args.ide, "--disk", disk, "--console", "stdio", *profile, *args.emu_option, args.kernel,
-           "root=wd0a", *args.boot_args]
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines = []
-    halted = threading.Event()
-
-    def keys():
-        # The halt waits for a key; the console drops what comes earlier.
-        halted.wait()
-        while p.poll() is None:
-            try:
-                p.stdin.write(b"x")
-                p.stdin.flush()
-            except (BrokenPipeError, OSError):
-                return
-            threading.Event().wait(0.2)
-
-    t = threading.Thread(target=keys, daemon=True)
-    t.start()
-    for raw in p.stdout:
-        line = raw.decode("latin-1").rstrip("\r\n")
-        lines.append(line)
-        print(line)
-        if line.startswith("Please press any key"):
-            halted.set()
-    halted.set()
-    rc = p.wait()
-    return rc, lines
+    return boot_console.run(boot_console.command(args.emu, args.kernel, disk, args.budget, args.timeout, args.ide,
+                                                 [*profile, *args.emu_option], args.boot_args))
 
 
 def main():
@@ -106,23 +81,12 @@ def main():
         for spec, n in args.calls:
             if got.get(spec) != n:
                 bad.append(f"{spec} entered {got.get(spec)} times, expected {n}")
-    if rc != 0:
-        bad.append(f"the emulator ended with status {rc}")
-    if any("panic" in l for l in lines):
-        bad.append("the kernel panicked")
+    bad += boot_console.ended_badly(rc, lines)
     if any(NOISE in l for l in lines):
         bad.append(f"the console shows {NOISE!r}")
     if args.expect:
-        at = 0
-        for want in args.expect:
-            try:
-                at = lines.index(want, at) + 1
-            except ValueError:
-                bad.append(f"missing console line {want!r} (in this order)")
-        for b in bad:
-            print("FAIL: " + b)
-        print("boot: %s" % ("passed" if not bad else "failed"))
-        return 1 if bad else 0
+        bad += boot_console.missing_in_order(lines, args.expect)
+        return boot_console.verdict(bad, "boot")
     for want in ("root on wd0a dumps on wd0b", "root file system type: ffs", "fstest: passed, 0 failed checks",
                  "The operating system has halted."):
         if want not in lines:
@@ -165,10 +129,7 @@ def main():
     if not args.discard and len(marked) < 1024:
         bad.append("the fill marker is not in the freed blocks (did the fill run write?)")
 
-    for b in bad:
-        print("FAIL: " + b)
-    print("ffs board run: %s" % ("passed" if not bad else "failed"))
-    return 1 if bad else 0
+    return boot_console.verdict(bad, "ffs board run")
 
 
 if __name__ == "__main__":

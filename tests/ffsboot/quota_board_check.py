@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import ffs_board_check  # noqa: E402
+import boot_console  # noqa: E402
 
 PART_START = 63  # sectors: the builder's --label partition
 NONE = (1 << 64) - 1
@@ -58,15 +58,8 @@ def main():
     args = ap.parse_args()
 
     shutil.copyfile(args.image, args.work)
-    boot_args = argparse.Namespace(emu=args.emu, kernel=args.kernel, work=args.work, discard=False, calls=[],
-                                   budget=args.budget, timeout=args.timeout, ide="m5229", emu_option=[],
-                                   boot_args=[])
-    rc, lines = ffs_board_check.boot(boot_args, args.work + ".profile")
-    bad = []
-    if rc != 0:
-        bad.append("the emulator ended with status %d" % rc)
-    if any("panic" in l for l in lines):
-        bad.append("the kernel panicked")
+    rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout)
+    bad = boot_console.ended_badly(rc, lines)
     if not any(l.startswith("quota: passed") for l in lines):
         bad.append('missing console line "quota: passed"')
 
@@ -126,10 +119,7 @@ def main():
     if compared == 0:
         bad.append("no quota answers to compare")
 
-    c = subprocess.run([sys.executable, args.checker, args.work], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       text=True)
-    if c.returncode != 0:
-        bad.append("the checker found faults:\n" + c.stdout)
+    bad += boot_console.checker_faults(args.checker, args.work)
 
     print("quota_board_check: %d answers compared with the quota files" % compared)
     for b in bad:

@@ -22,7 +22,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import ffs_board_check  # noqa: E402
+import boot_console  # noqa: E402
 import mkdiskimage  # noqa: E402
 
 SECTOR = 512
@@ -67,16 +67,9 @@ def main():
     args = ap.parse_args()
 
     second, third = make_disks(args.fs, args.work)
-    boot_args = argparse.Namespace(emu=args.emu, kernel=args.kernel, work=args.work, discard=False, calls=[],
-                                   budget=args.budget, timeout=args.timeout, ide="m5229",
-                                   emu_option=["--disk", second + ",channel=0,drive=1",
-                                               "--disk", third + ",channel=1,drive=0"], boot_args=[])
-    rc, lines = ffs_board_check.boot(boot_args, args.work + ".profile")
-    bad = []
-    if rc != 0:
-        bad.append("the emulator ended with status %d" % rc)
-    if any("panic" in l for l in lines):
-        bad.append("the kernel panicked")
+    rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout,
+                                  ["--disk", second + ",channel=0,drive=1", "--disk", third + ",channel=1,drive=0"])
+    bad = boot_console.ended_badly(rc, lines)
     rows = [l for l in lines if l.startswith("secdev: ")]
     bad += ["row: " + l for l in rows if "WRONG" in l]
     if "secdev: passed, 0 failed rows" not in lines:
@@ -89,10 +82,7 @@ def main():
         print(c.stdout, end="")
         if c.returncode != 0 or "clean check" not in c.stdout:
             bad.append("the image checker finds a fault in " + disk)
-    for b in bad:
-        print("FAIL: " + b)
-    print("secdev board run: %s" % ("passed" if not bad else "failed"))
-    return 1 if bad else 0
+    return boot_console.verdict(bad, "secdev board run")
 
 
 if __name__ == "__main__":

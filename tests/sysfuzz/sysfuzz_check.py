@@ -14,11 +14,12 @@ thread that left inside a file-system transaction, no fatal abort.  A
 emulator's --stats figures say so)."""
 import argparse
 import os
-import subprocess
 import sys
-import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ktest"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+sys.path.insert(0, os.path.join(HERE, "..", "ffsboot"))
+import boot_console  # noqa: E402
 import strict_caches  # noqa: E402
 
 FAULT_TEXTS = ["panic", "lock error", "locking against myself", "exits inside a transaction", "Fatal",
@@ -36,33 +37,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=280)
     args = ap.parse_args()
 
-    cmd = [args.emu, "--budget", args.budget, "--timeout", str(args.timeout), "--rtc-time", "1700000000",
-           "--ide", "m5229", "--disk", f"{args.image},channel=0,drive=0,cow", "--console", "stdio", "--stats",
-           *args.emu_option, args.kernel, "root=wd0a"]
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    halted = threading.Event()
-
-    def keys():
-        # The halt waits for a key; the console drops what comes earlier.
-        halted.wait()
-        while p.poll() is None:
-            try:
-                p.stdin.write(b"x")
-                p.stdin.flush()
-            except (BrokenPipeError, OSError):
-                return
-            threading.Event().wait(0.2)
-
-    threading.Thread(target=keys, daemon=True).start()
-    lines = []
-    for raw in p.stdout:
-        line = raw.decode("latin-1").rstrip("\r\n")
-        lines.append(line)
-        print(line)
-        if line.startswith("Please press any key"):
-            halted.set()
-    halted.set()
-    rc = p.wait()
+    rc, lines = boot_console.run(boot_console.command(args.emu, args.kernel, f"{args.image},channel=0,drive=0,cow",
+                                                      args.budget, args.timeout,
+                                                      emu_options=["--stats", *args.emu_option]))
 
     bad = []
     if rc != 0:
@@ -75,16 +52,8 @@ def main():
     verdicts = [l for l in lines if l.startswith("sysfuzz: passed") or l.startswith("sysfuzz: failed")]
     if not verdicts or not verdicts[-1].startswith("sysfuzz: passed"):
         bad.append("the program did not say it passed")
-    at = 0
-    for want in args.expect:
-        try:
-            at = lines.index(want, at) + 1
-        except ValueError:
-            bad.append(f"missing console line {want!r} (in this order)")
-    for b in bad:
-        print("FAIL: " + b)
-    print("sysfuzz run: %s" % ("passed" if not bad else "failed"))
-    return 1 if bad else 0
+    bad += boot_console.missing_in_order(lines, args.expect)
+    return boot_console.verdict(bad, "sysfuzz run")
 
 
 if __name__ == "__main__":

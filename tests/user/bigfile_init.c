@@ -25,21 +25,8 @@ static int fails;
         }                                                               \
     } while (0)
 
-// 64-bit numbers in decimal: the runtime's printf has no 64-bit form.
 static const char* num(char* buf, int64_t v) {
-    char t[24];
-    int n = 0;
-    const int neg = v < 0;
-    uint64_t u = neg ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
-    do {
-        t[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    int i = 0;
-    if (neg) buf[i++] = '-';
-    while (n > 0) buf[i++] = t[--n];
-    buf[i] = '\0';
-    return buf;
+    return user_dec64(buf, (uint64_t)v, 1);
 }
 
 static int mcmp(const void* x, const void* y, size_t n) {
@@ -92,14 +79,7 @@ int main(void) {
     user_console_open();
     user_console_ignore_input();
     printf("big: init running\n");
-    struct {
-        const char* fspec;
-    } args = {NULL};
-    int r = __mount50("ffs", "/", MNT_UPDATE, &args, sizeof args);
-    if (r != 0) {
-        args.fspec = "/dev/wd0a";
-        r = __mount50("ffs", "/", MNT_UPDATE, &args, sizeof args);
-    }
+    int r = fs_root_read_write();
     EXPECT(r == 0);
     if (r != 0) finish();
 

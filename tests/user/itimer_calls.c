@@ -2,28 +2,15 @@
 // shows the time left, the signals arrive on the emulated clock, a zero
 // value disarms, and bad requests are refused.
 
+#include "itimer_user.h"
 #include "sorvik_user.h"
 
 #define SIGVTALRM 26
 #define SIGPROF 27
-#define ITIMER_REAL 0
 #define ITIMER_VIRTUAL 1
 #define ITIMER_PROF 2
 #define ITIMER_MONOTONIC 3
 
-struct timeval {
-    int64_t tv_sec;
-    int32_t tv_usec;
-    int32_t tv_pad;
-};
-struct itimerval {
-    struct timeval it_interval;
-    struct timeval it_value;
-};
-_Static_assert(sizeof(struct itimerval) == 32, "itimerval is 32 bytes");
-
-int __setitimer50(int which, const struct itimerval* itv, struct itimerval* oitv);
-int __getitimer50(int which, struct itimerval* itv);
 
 static volatile int hits[NSIG];
 static void on_signal(int sig) { hits[sig]++; }

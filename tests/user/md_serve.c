@@ -11,6 +11,7 @@
 //            there fail, those around them are still served.
 
 #include "fs_user.h"
+#include "itimer_user.h"
 #include "sorvik_user.h"
 
 int ioctl(int fd, unsigned long cmd, ...);
@@ -29,18 +30,6 @@ _Static_assert(sizeof(struct md_conf) == 12, "configuration record is 12 bytes")
 #define DISK_BYTES (64 * 512 + 100)  // a partial sector at the end
 #define RAW "/dev/rmd0d"
 
-struct timeval {
-    int64_t tv_sec;
-    int32_t tv_usec;
-    int32_t tv_pad;
-};
-struct itimerval {
-    struct timeval it_interval;
-    struct timeval it_value;
-};
-_Static_assert(sizeof(struct itimerval) == 32, "itimerval is 32 bytes");
-#define ITIMER_REAL 0
-int __setitimer50(int which, const struct itimerval* itv, struct itimerval* oitv);
 
 static unsigned char disk[DISK_BYTES] __attribute__((aligned(4096)));
 static unsigned char buf[8192];

@@ -62,18 +62,7 @@ static int qctl(int op, int a0, int a1, int a2, int a3, int a4) {
 // 64-bit numbers in decimal ("none" for no limit).
 static const char* num(char* buf, uint64_t v, int is_signed) {
     if (!is_signed && v == NONE) return "none";
-    char t[24];
-    int n = 0, neg = is_signed && (int64_t)v < 0;
-    uint64_t u = neg ? (uint64_t)(-(int64_t)v) : v;
-    do {
-        t[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    int i = 0;
-    if (neg) buf[i++] = '-';
-    while (n > 0) buf[i++] = t[--n];
-    buf[i] = '\0';
-    return buf;
+    return user_dec64(buf, v, is_signed);
 }
 
 static const char* const types[] = {"user", "group"};
@@ -175,14 +164,7 @@ int main(void) {
     char version;
     read_conf(&version);
     printf("quota: init running, version %c\n", version);
-    struct {
-        const char* fspec;
-    } args = {NULL};
-    int r = __mount50("ffs", "/", MNT_UPDATE, &args, sizeof args);
-    if (r != 0) {
-        args.fspec = "/dev/wd0a";
-        r = __mount50("ffs", "/", MNT_UPDATE, &args, sizeof args);
-    }
+    int r = fs_root_read_write();
     EXPECT(r == 0);
     if (r != 0) finish();
 

@@ -8,6 +8,7 @@
 // holds all it can): a non-blocking read of the random device gives the
 // 16 bytes of one seed.
 
+#include "itimer_user.h"
 #include "sorvik_user.h"
 
 int open(const char* path, int flags, ...);
@@ -16,19 +17,7 @@ int close(int fd);
 
 #define O_RDONLY 0
 #define O_NONBLOCK 4
-#define ITIMER_REAL 0
 
-struct timeval {
-    int64_t tv_sec;
-    int32_t tv_usec;
-    int32_t tv_pad;
-};
-struct itimerval {
-    struct timeval it_interval;
-    struct timeval it_value;
-};
-_Static_assert(sizeof(struct itimerval) == 32, "itimerval is 32 bytes");
-int __setitimer50(int which, const struct itimerval* itv, struct itimerval* oitv);
 
 static volatile int alarms;
 static void on_alarm(int sig) {

@@ -136,13 +136,7 @@ int main(void) {
     const unsigned guarded = MNT_NOSUID | MNT_NODEV | MNT_NOEXEC;
 
     row("level 0", set_level(0), 0);
-    struct ufs_args root = {NULL};
-    int error = __mount50("ffs", "/", MNT_UPDATE, &root, sizeof root) == 0 ? 0 : errno;
-    if (error != 0) {
-        root.fspec = "/dev/wd0a";
-        error = __mount50("ffs", "/", MNT_UPDATE, &root, sizeof root) == 0 ? 0 : errno;
-    }
-    row("level 0 update of / to read-write", error, 0);
+    row("level 0 update of / to read-write", fs_root_read_write() == 0 ? 0 : errno, 0);
     row("level 0 mount of wd1a on /mnt with nosuid, nodev, noexec", mount_mnt(guarded), 0);
     row("level 0 /mnt read-write with the three", (mnt_flags() & (MNT_RDONLY | guarded)) == guarded, 1);
     device_rows(0);

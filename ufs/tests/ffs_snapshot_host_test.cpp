@@ -38,6 +38,20 @@ namespace {
 
 constexpr uint32_t SF_SNAPSHOT = 0x00200000;   // file flag of a snapshot
 
+#if defined(FFS_CHECKER) && defined(PYTHON3)
+// Runs cmd in the shell: its output and wait status; false when it could
+// not be started.
+bool run_shell(const std::string& cmd, std::string& out, int& status) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = pclose(p);
+    return true;
+}
+#endif
+
 std::string pattern(size_t n, char seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed + (i * 7) % 23);
@@ -143,13 +157,9 @@ protected:
         const std::string cmd = std::string(PYTHON3) + " " + dir + "/snapshot_decode.py " + live + " --snapshot /" +
                                 snapshot + " -o " + frozen + " >/dev/null 2>&1 && " + PYTHON3 + " " +
                                 FFS_CHECKER + " " + frozen + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
         std::string out;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        const int status = pclose(p);
+        int status = 0;
+        ASSERT_TRUE(run_shell(cmd, out, status)) << cmd;
         if (getenv("SNAP_KEEP") == nullptr) {
             ::unlink(live.c_str());
             ::unlink(frozen.c_str());
@@ -662,13 +672,9 @@ TEST_P(FfsSnapshot, ManyChangedFilesReadBackFrozenThroughSleuthkit) {
     const std::string cmd = std::string(PYTHON3) + " " + dir + "/snapshot_decode.py " + live + " --snapshot /snap -o " +
                             frozen + " 2>&1 && " + PYTHON3 + " " + dir + "/frozen_files_check.py " + before + " " +
                             frozen + " --under /m 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
+    int status = 0;
+    ASSERT_TRUE(run_shell(cmd, out, status)) << cmd;
     for (const std::string& f : {before, live, frozen}) ::unlink(f.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_NE(out.find(std::to_string(kFiles) + " files, 0 differences"), std::string::npos) << out;

@@ -48,6 +48,23 @@ std::vector<boot::Symbol> symbols() {
     };
 }
 
+// Puts words into RAM at addr.
+void put(Machine& m, uint32_t addr, const std::vector<uint32_t>& words) {
+    std::memcpy(m.board().ram() + addr, words.data(), words.size() * 4);
+}
+
+// Runs from 0x8000 in supervisor mode, interrupts off, under the profiler,
+// until the program resets the machine within budget instructions.
+void run_to_reset(Machine& m, Profiler& p, uint64_t budget) {
+    m.cpu().reset();
+    m.cpu().set_cpsr(0xd3);
+    m.cpu().set_pc(0x8000);
+    m.set_profiler(&p);
+    RunLimits l;
+    l.budget = budget;
+    EXPECT_EQ(m.run(l), ExitReason::Reset) << m.message();
+}
+
 struct ProfiledRun {
     Machine m{config()};
     Profiler p;
@@ -60,14 +77,8 @@ struct ProfiledRun {
     explicit ProfiledRun(const std::vector<std::string>& specs) {
         std::string err;
         for (const auto& s : specs) EXPECT_TRUE(p.add(s, symbols(), err)) << s << ": " << err;
-        std::memcpy(m.board().ram() + 0x8000, kProg.data(), kProg.size() * 4);
-        m.cpu().reset();
-        m.cpu().set_cpsr(0xd3);
-        m.cpu().set_pc(0x8000);
-        m.set_profiler(&p);
-        RunLimits l;
-        l.budget = 100000;
-        EXPECT_EQ(m.run(l), ExitReason::Reset) << m.message();
+        put(m, 0x8000, kProg);
+        run_to_reset(m, p, 100000);
     }
 };
 
@@ -142,16 +153,10 @@ TEST(Profiler, SwiFromVectorToReturn) {
         0xe1b0f00e,  // 10c movs pc, lr
     };
     const uint32_t vector = 0xea00003c;  // 8: b 0x100
-    std::memcpy(m.board().ram() + 0x8000, prog.data(), prog.size() * 4);
-    std::memcpy(m.board().ram() + 0x100, handler.data(), handler.size() * 4);
-    std::memcpy(m.board().ram() + 0x8, &vector, 4);
-    m.cpu().reset();
-    m.cpu().set_cpsr(0xd3);
-    m.cpu().set_pc(0x8000);
-    m.set_profiler(&p);
-    RunLimits l;
-    l.budget = 1000;
-    EXPECT_EQ(m.run(l), ExitReason::Reset) << m.message();
+    put(m, 0x8000, prog);
+    put(m, 0x100, handler);
+    put(m, 0x8, {vector});
+    run_to_reset(m, p, 1000);
     EXPECT_EQ(p.stats(0).calls, 2u);
     EXPECT_EQ(p.stats(0).min, 5u);
     EXPECT_EQ(p.stats(0).max, 5u);
@@ -184,17 +189,11 @@ TEST(Profiler, TrapThroughAFunctionCountsOnlyThose) {
         0xeafffff9,  // 124 b 0x110
     };
     const uint32_t vector = 0xea00003c;  // 8: b 0x100
-    std::memcpy(m.board().ram() + 0x8000, prog.data(), prog.size() * 4);
-    std::memcpy(m.board().ram() + 0x100, handler.data(), handler.size() * 4);
-    std::memcpy(m.board().ram() + 0x120, detour.data(), detour.size() * 4);
-    std::memcpy(m.board().ram() + 0x8, &vector, 4);
-    m.cpu().reset();
-    m.cpu().set_cpsr(0xd3);
-    m.cpu().set_pc(0x8000);
-    m.set_profiler(&p);
-    RunLimits l;
-    l.budget = 1000;
-    EXPECT_EQ(m.run(l), ExitReason::Reset) << m.message();
+    put(m, 0x8000, prog);
+    put(m, 0x100, handler);
+    put(m, 0x120, detour);
+    put(m, 0x8, {vector});
+    run_to_reset(m, p, 1000);
     EXPECT_EQ(p.stats(0).calls, 1u);
     EXPECT_EQ(p.stats(0).min, 8u);  // vector, ldr, and, cmp, beq, nop, b, movs
     EXPECT_EQ(p.stats(1).calls, 3u);

@@ -65,7 +65,8 @@ std::vector<uint32_t> cat(std::initializer_list<std::initializer_list<uint32_t>>
     return v;
 }
 
-void run_vec(Rig& r, const std::vector<uint32_t>& prog) {
+// Puts prog at kCode, followed by a branch to itself; the branch's address.
+uint32_t load_program(Rig& r, const std::vector<uint32_t>& prog) {
     uint32_t pa = kCode;
     for (uint32_t w : prog) {
         r.bus.set_word(pa, w);
@@ -73,6 +74,11 @@ void run_vec(Rig& r, const std::vector<uint32_t>& prog) {
     }
     r.bus.set_word(pa, kSelf);
     r.cpu.invalidate_phys(kCode, pa + 4 - kCode);
+    return pa;
+}
+
+void run_vec(Rig& r, const std::vector<uint32_t>& prog) {
+    load_program(r, prog);
     r.cpu.set_reg(1, kData);
     r.cpu.set_reg(2, 0x5a);
     r.cpu.set_pc(kCode);
@@ -274,13 +280,7 @@ TEST(StrictCache, CountsInstructionsWithEachCacheOn) {
     prog.insert(prog.end(), 20, kNop);
     prog.push_back(mcr(1, 0, 0, 4));  // I-cache off
     prog.insert(prog.end(), 30, kNop);
-    uint32_t pa = kCode;
-    for (uint32_t w : prog) {
-        r.bus.set_word(pa, w);
-        pa += 4;
-    }
-    r.bus.set_word(pa, kSelf);
-    r.cpu.invalidate_phys(kCode, pa + 4 - kCode);
+    const uint32_t pa = load_program(r, prog);
     r.cpu.set_pc(kCode);
     r.cpu.run(r.clock.now() + 1000);
     EXPECT_EQ(r.cpu.instructions(), 1000u);

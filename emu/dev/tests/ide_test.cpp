@@ -84,6 +84,17 @@ struct Buses : ModelBuses<FakeDma> {
     }
 };
 
+// An M5229 at device 16 with one drive of SECTORS on the primary channel,
+// I/O enabled, past its power-up reset.
+void attach_one_drive(Buses& b, IdeM5229& fn, size_t sectors, const AtaDriveConfig& cfg) {
+    ASSERT_TRUE(b.pci.add(16, 0, &fn));
+    ASSERT_TRUE(fn.attach_legacy());
+    fn.add_drive(0, 0, std::make_unique<MemDisk>(sectors), cfg);
+    fn.reset();
+    b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
+    b.wait_us(AtaDrive::kResetUs + 1);
+}
+
 // An M5229 at device 16 in compatibility mode with disks on the primary
 // channel, I/O and bus mastering enabled.
 class IdeTest : public ::testing::Test {
@@ -885,12 +896,7 @@ TEST(IdeFaults, ByCommandCountOnceOrOnward) {
         std::string err;
         ASSERT_TRUE(parse_ata_drive_option("fault", c.option, cfg, known, err)) << err;
         IdeM5229 fn(b.ctx, {});
-        ASSERT_TRUE(b.pci.add(16, 0, &fn));
-        ASSERT_TRUE(fn.attach_legacy());
-        fn.add_drive(0, 0, std::make_unique<MemDisk>(64), cfg);
-        fn.reset();
-        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
-        b.wait_us(AtaDrive::kResetUs + 1);
+        ASSERT_NO_FATAL_FAILURE(attach_one_drive(b, fn, 64, cfg));
         std::string got;
         for (int i = 0; i < 5; ++i) {
             b.out8(0x1f6, 0xa0);
@@ -915,12 +921,7 @@ TEST(IdeFaults, CommandLogNumbersAsTheFaultsCount) {
         ASSERT_TRUE(parse_ata_drive_option("fault", "abrt@cmd3", cfg, known, err)) << err;
         EXPECT_FALSE(parse_ata_drive_option("cmd-log", "", cfg, known, err));
         IdeM5229 fn(b.ctx, {});
-        ASSERT_TRUE(b.pci.add(16, 0, &fn));
-        ASSERT_TRUE(fn.attach_legacy());
-        fn.add_drive(0, 0, std::make_unique<MemDisk>(64), cfg);
-        fn.reset();
-        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
-        b.wait_us(AtaDrive::kResetUs + 1);
+        ASSERT_NO_FATAL_FAILURE(attach_one_drive(b, fn, 64, cfg));
         const uint8_t cmds[] = {0x10, 0xe7, 0xea, 0x10};
         std::string got;
         for (uint8_t cmd : cmds) {
@@ -963,12 +964,7 @@ TEST(IdeFaults, ErrorAddressInTheCommandsOwnTerms) {
         std::string err;
         ASSERT_TRUE(parse_ata_drive_option("fault", "media@2000", cfg, known, err));
         IdeM5229 fn(b.ctx, {});
-        ASSERT_TRUE(b.pci.add(16, 0, &fn));
-        ASSERT_TRUE(fn.attach_legacy());
-        fn.add_drive(0, 0, std::make_unique<MemDisk>(4096), cfg);
-        fn.reset();
-        b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
-        b.wait_us(AtaDrive::kResetUs + 1);
+        ASSERT_NO_FATAL_FAILURE(attach_one_drive(b, fn, 4096, cfg));
         b.out8(0x1f2, 4);  // from 1998: the third sector fails
         b.out8(0x1f3, c.sector);
         b.out8(0x1f4, c.cyl_lo);
@@ -1122,12 +1118,7 @@ TEST(IdeFaults, OnceFaultsClearAfterOneHit) {
     std::string err;
     ASSERT_TRUE(parse_ata_drive_option("fault", "media@3:once", cfg, known, err));
     IdeM5229 fn(b.ctx, {});
-    ASSERT_TRUE(b.pci.add(16, 0, &fn));
-    ASSERT_TRUE(fn.attach_legacy());
-    fn.add_drive(0, 0, std::make_unique<MemDisk>(64), cfg);
-    fn.reset();
-    b.set_cfg(16, 0, 0x04, 2, pcicfg::kCmdIo);
-    b.wait_us(AtaDrive::kResetUs + 1);
+    ASSERT_NO_FATAL_FAILURE(attach_one_drive(b, fn, 64, cfg));
     for (uint8_t expect : {uint8_t{0x51}, uint8_t{0x58}}) {
         b.out8(0x1f2, 1);
         b.out8(0x1f3, 3);

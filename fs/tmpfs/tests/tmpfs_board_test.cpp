@@ -63,6 +63,22 @@ void listing(struct vnode* dvp, char* out, size_t outlen) {
     }
 }
 
+// Mounts a new tmpfs (no path: not on the name space) with those limits,
+// 0 for none, and a 0755 root; *mpp is the mount, unbusied once mounted.
+int mount_tmpfs(struct mount** mpp, int64_t size_max, uint64_t nodes_max) {
+    struct tmpfs_args args{};
+    args.ta_version = TMPFS_ARGS_VERSION;
+    args.ta_size_max = size_max;
+    args.ta_nodes_max = nodes_max;
+    args.ta_root_mode = 0755;
+    size_t len = sizeof args;
+    struct mount* mp = vfs_mountalloc(&tmpfs_vfsops, nullptr);
+    *mpp = mp;
+    const int error = mp->mnt_op->vfs_mount(mp, nullptr, &args, &len);
+    if (error == 0) vfs_unbusy(mp, false, nullptr);
+    return error;
+}
+
 }  // namespace
 
 KTEST_AT(tmpfs, root_is_a_mounted_tmpfs_directory, KTEST_POINT_ROOT) {
@@ -85,13 +101,8 @@ KTEST_AT(tmpfs, root_is_a_mounted_tmpfs_directory, KTEST_POINT_ROOT) {
 KTEST_AT(tmpfs, the_root_is_listed_and_a_later_mount_has_its_own_id, KTEST_POINT_ROOT) {
     struct mount* const root = rootvnode->v_mount;
     KT_EXPECT_EQ(vfs_getvfs(root->mnt_stat.f_fsidx), root);
-    struct tmpfs_args args{};
-    args.ta_version = TMPFS_ARGS_VERSION;
-    args.ta_root_mode = 0755;
-    size_t len = sizeof args;
-    struct mount* mp = vfs_mountalloc(&tmpfs_vfsops, nullptr);
-    KT_ASSERT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, &args, &len), 0);
-    vfs_unbusy(mp, false, nullptr);
+    struct mount* mp = nullptr;
+    KT_ASSERT_EQ(mount_tmpfs(&mp, 0, 0), 0);
     KT_EXPECT_NE(mp->mnt_stat.f_fsidx[0], root->mnt_stat.f_fsidx[0]);
     KT_EXPECT_EQ(vfs_getvfs(root->mnt_stat.f_fsidx), root);
     KT_EXPECT_EQ(mp->mnt_op->vfs_unmount(mp, 0), 0);
@@ -155,15 +166,8 @@ KTEST_AT(tmpfs, files_on_the_root, KTEST_POINT_ROOT) {
 }
 
 KTEST_AT(tmpfs, a_small_mount_keeps_its_limits, KTEST_POINT_ROOT) {
-    struct tmpfs_args args{};
-    args.ta_version = TMPFS_ARGS_VERSION;
-    args.ta_size_max = 64 * 1024;
-    args.ta_nodes_max = 4;
-    args.ta_root_mode = 0755;
-    size_t len = sizeof args;
-    struct mount* mp = vfs_mountalloc(&tmpfs_vfsops, nullptr);
-    KT_ASSERT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, &args, &len), 0);
-    vfs_unbusy(mp, false, nullptr);
+    struct mount* mp = nullptr;
+    KT_ASSERT_EQ(mount_tmpfs(&mp, 64 * 1024, 4), 0);
     struct vnode* root = nullptr;
     KT_ASSERT_EQ(mp->mnt_op->vfs_root(mp, &root), 0);
     struct vnode* a = nullptr;
@@ -194,15 +198,8 @@ KTEST_AT(tmpfs, a_small_mount_keeps_its_limits, KTEST_POINT_ROOT) {
 // but the mount does not is ENOSPC, and removing the file gives every
 // charge back.
 KTEST_AT(tmpfs, sizes_past_the_object_are_refused_uncharged, KTEST_POINT_ROOT) {
-    struct tmpfs_args args{};
-    args.ta_version = TMPFS_ARGS_VERSION;
-    args.ta_size_max = 64 * 1024;
-    args.ta_nodes_max = 4;
-    args.ta_root_mode = 0755;
-    size_t len = sizeof args;
-    struct mount* mp = vfs_mountalloc(&tmpfs_vfsops, nullptr);
-    KT_ASSERT_EQ(mp->mnt_op->vfs_mount(mp, nullptr, &args, &len), 0);
-    vfs_unbusy(mp, false, nullptr);
+    struct mount* mp = nullptr;
+    KT_ASSERT_EQ(mount_tmpfs(&mp, 64 * 1024, 4), 0);
     struct tmpfs_mount_state* tmp = VFS_TO_TMPFS(mp);
     struct vnode* root = nullptr;
     KT_ASSERT_EQ(mp->mnt_op->vfs_root(mp, &root), 0);

@@ -100,6 +100,38 @@ int __getdents30(int fd, char* buf, size_t n);
 int __mount50(const char* type, const char* path, int flags, void* data, size_t len);
 int unmount(const char* path, int flags);
 
+// Makes the root, mounted read-only at boot, read-write: the update as it
+// stands, then naming its device.  0, or -1 with errno set.
+static inline int fs_root_read_write(void) {
+    struct {
+        const char* fspec;
+    } args = {NULL};
+    int r = __mount50("ffs", "/", MNT_UPDATE, &args, sizeof args);
+    if (r != 0) {
+        args.fspec = "/dev/wd0a";
+        r = __mount50("ffs", "/", MNT_UPDATE, &args, sizeof args);
+    }
+    return r;
+}
+
+// V in decimal into BUF (24 bytes), as a signed number if IS_SIGNED: the
+// runtime's printf has no 64-bit form.
+static inline const char* user_dec64(char* buf, uint64_t v, int is_signed) {
+    char t[24];
+    int n = 0;
+    const int neg = is_signed && (int64_t)v < 0;
+    uint64_t u = neg ? (uint64_t)0 - v : v;
+    do {
+        t[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    int i = 0;
+    if (neg) buf[i++] = '-';
+    while (n > 0) buf[i++] = t[--n];
+    buf[i] = '\0';
+    return buf;
+}
+
 // The console as the program's output (the runtime's printf); its
 // descriptor, or -1.
 static inline int user_console_open(void) {
