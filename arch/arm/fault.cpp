@@ -139,6 +139,12 @@ int dab_fatal(struct trapframe* tf, u_int fsr, u_int far, struct lwp* l, ksiginf
 }
 
 int dab_align(struct trapframe* tf, u_int fsr, u_int far, struct lwp* l, ksiginfo_t* ksi) {
+    // A fetch, store or copy of a misaligned user address: the caller's
+    // error, not the kernel's.
+    if (void* onfault = cur_onfault(l); onfault != NULL && !TRAP_USERMODE(tf)) {
+        resume_at(tf, onfault, EFAULT);
+        return 0;
+    }
     if (!TRAP_USERMODE(tf)) return dab_fatal(tf, fsr, far, l, ksi);
     fill_ksi(ksi, SIGBUS, BUS_ADRALN, far, fsr);
     l->l_md.md_tf = tf;

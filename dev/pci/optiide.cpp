@@ -7,6 +7,8 @@
 #include "lib/libkern/kassert.h"
 #include "sys/systm.h"
 
+#include <machine/armreg.h>
+#include <machine/cpufunc.h>
 #include <machine/intr.h>
 
 namespace {
@@ -26,8 +28,13 @@ template <typename Access>
 uint8_t opti_access(struct ata_channel* chp, Access access) {
     struct wdc_channel_regs* wdr = CHAN_TO_WDC_REGS(chp);
     const int s = splhigh();
+    // The knock's halfword reads are at the odd features port, which this
+    // CPU refuses with an alignment fault while those are on: they are off
+    // for the two reads alone.
+    const u_int aflt = cpu_control(CPU_CONTROL_AFLT_ENABLE, 0) & CPU_CONTROL_AFLT_ENABLE;
     (void)bus_space_read_2(wdr->cmd_iot, wdr->cmd_iohs[wd_features], 0);
     (void)bus_space_read_2(wdr->cmd_iot, wdr->cmd_iohs[wd_features], 0);
+    (void)cpu_control(CPU_CONTROL_AFLT_ENABLE, aflt);
     bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_seccnt], 0, OPTI_UNLOCK_OPEN);
     const uint8_t rv = access(wdr);
     bus_space_write_1(wdr->cmd_iot, wdr->cmd_iohs[wd_seccnt], 0, OPTI_UNLOCK_CLOSE);

@@ -1,8 +1,8 @@
 // The test images' early tests allocate (pools, kmem) and make kernel
 // threads, so the VM system and the first process are set up before
 // them, as start-up steps 7, 10, 23, 24, 31 and 66 set them up before the steps that
-// need them, with step 49's caches that fork uses, and step 21's CPU
-// caches and write buffer below.  The sysctl tree (step 22) comes first
+// need them, with step 49's caches that fork uses, and step 21's control
+// register below.  The sysctl tree (step 22) comes first
 // so that every node the later steps make finds its parent (the process
 // nodes of step 85 are made once there is a process 0), and the security
 // models of class 5 (step 27) are the production ones: a test image
@@ -31,23 +31,17 @@
 #include "uvm/uvm_bio.h"
 #include "uvm/uvm_extern.h"
 
-// The caches and write buffer go on as cpu_startup's set-up turns them on
-// (the same value, so the boot line's cache options hold), before the
-// first test: the boot point's set-up, or the first later one.  The real
-// kernel gets there at step 21, but the tests run before any step, and a
-// strict-cache run must check every test's maintenance.  The other bits of
-// that value (alignment faults, system protection) stay as the boot left
-// them: tests rely on them as they are.
+// The control register is set as cpu_startup sets it (the same set-up
+// from the boot line, so its cache options hold), before the first test:
+// the boot point's set-up, or the first later one.  The real kernel gets
+// there at step 21, but the tests run before any step; a strict-cache run
+// must check every test's maintenance, and alignment faults and system
+// protection must be on as the system runs with them.
 void ktest_caches_on() {
     static bool done;
     if (done) return;
     done = true;
-    constexpr u_int kCaches = CPU_CONTROL_DC_ENABLE | CPU_CONTROL_WBUF_ENABLE | CPU_CONTROL_IC_ENABLE;
-    const u_int ctrl = sa110_control_value(boot_args, false);
-    // The D-cache must hold nothing dirty when its enable bit may change.
-    cpu_idcache_wbinv_all();
-    (void)cpu_control(kCaches, ctrl & kCaches);
-    curcpu()->ci_ctrl = cpu_control(0, 0);
+    cpu_setup(boot_args);
 }
 
 KTEST_SETUP(caches, KTEST_POINT_BOOT, ktest_caches_on);

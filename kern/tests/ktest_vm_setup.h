@@ -5,6 +5,7 @@
 #pragma once
 
 void ktest_early_setup();
-// The caches and write buffer on, as the kernel's cpu_startup has them;
+// The control register as the kernel's cpu_startup sets it (caches, write
+// buffer, alignment faults, system protection);
 // ktest_early_setup begins with it.  Runs once.
 void ktest_caches_on();

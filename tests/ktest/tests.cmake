@@ -1513,7 +1513,7 @@ ide_board_test(pdcsii_sii3112_stuck_link --emu-option=--ide --emu-option=sii3112
 # (dev/ata/tests/atapi_board_test.cpp) with the emulator's CD-ROM holding an
 # ISO 9660 image made here with xorriso; tools/tests/atapi_board_check.py
 # compares what the kernel read with the image.  Without xorriso the tests
-# are skipped.
+# fail: they cannot run.
 set(ATAPI_ISO ${CMAKE_CURRENT_BINARY_DIR}/atapi/sorvikcd.iso)
 add_custom_command(OUTPUT ${ATAPI_ISO}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/atapi
@@ -1524,7 +1524,7 @@ function(atapi_board_test name)
   add_test(NAME ktest.atapi_board_${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/atapi_board_check.py
             --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --iso ${ATAPI_ISO} ${ARGN})
-  set_tests_properties(ktest.atapi_board_${name} PROPERTIES LABELS ktest TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(ktest.atapi_board_${name} PROPERTIES LABELS ktest TIMEOUT 300)
 endfunction()
 # By DMA on the M5229 (Ultra-DMA), the caches modelled.
 atapi_board_test(dma --hash --emu-option=--cache --emu-option=strict

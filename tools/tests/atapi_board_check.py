@@ -3,8 +3,8 @@
 
 --make-iso OUT: writes a small tree (a 300000-byte file of a fixed
 pseudo-random pattern and a text file) beside OUT and makes the ISO 9660
-image OUT from it with xorriso, volume id SORVIKCD; exits 77 without
-xorriso.
+image OUT from it with xorriso, volume id SORVIKCD; fails without
+xorriso, and so does every run that then has no image.
 
 Otherwise runs the test kernel with the image as the emulated CD-ROM
 (--disk ISO,type=cd[,--cd-opts]; every --more-disk adds a disk of its own
@@ -47,8 +47,9 @@ def pattern(n: int) -> bytes:
 def make_iso(out: str) -> int:
     xorriso = shutil.which("xorriso")
     if xorriso is None:
-        print("atapi-board-check: xorriso is not installed", file=sys.stderr)
-        return 77
+        print("atapi-board-check: FAIL: xorriso is not installed, so no CD image can be made "
+              "(tools/setup.sh installs it)", file=sys.stderr)
+        return 1
     tree = out + ".d"
     os.makedirs(tree, exist_ok=True)
     with open(os.path.join(tree, "data.bin"), "wb") as f:
@@ -104,8 +105,9 @@ def main() -> int:
     if args.make_iso:
         return make_iso(args.make_iso)
     if not os.path.exists(args.iso) or shutil.which("xorriso") is None:
-        print("atapi-board-check: no CD image (xorriso missing)")
-        return 77
+        print("atapi-board-check: FAIL: the check cannot run: no CD image or no xorriso "
+              "(tools/setup.sh installs xorriso)")
+        return 1
 
     lba, size = extent(args.iso, "/data.bin")
     with open(args.iso, "rb") as f:

@@ -375,6 +375,27 @@ KTEST(copy, ucas) {
     KT_EXPECT_EQ(f.pcb->pcb_onfault, nullptr);
 }
 
+// The system runs with alignment faults on, so a word access of a user
+// address that is not word-aligned aborts inside the routine: it is the
+// user's bad address, an error like any other, never a kernel stop.
+KTEST(copy, misaligned_user_words_fail) {
+    KT_ASSERT_NE(cpu_control(0, 0) & CPU_CONTROL_AFLT_ENABLE, 0u);
+    pcb_fixture f;
+    user_window w(&ubuf);
+    KT_ASSERT_TRUE(w.ok());
+    unsigned char* const u = ubuf.b + 128;
+    for (unsigned off = 1; off < 4; ++off) {
+        libkern::memset(u, 0x5a, 8);
+        KT_EXPECT_EQ(fuword(u + off), -1L);
+        KT_EXPECT_EQ(suword(u + off, 0x01020304), -1);
+        uint32_t old = 77;
+        KT_EXPECT_EQ(ucas_32(reinterpret_cast<volatile uint32_t*>(u + off), 0x5a5a5a5au, 1, &old), EFAULT);
+        KT_EXPECT_EQ(old, 77u);
+        for (unsigned i = 0; i < 8; ++i) KT_EXPECT_EQ(u[i], 0x5a);  // nothing stored
+        KT_EXPECT_EQ(f.pcb->pcb_onfault, nullptr);
+    }
+}
+
 // Only a pc strictly inside the sequence goes back to its load.
 KTEST(copy, ucas_ras_check) {
     const register_t start = (register_t)(uintptr_t)ucas_32_ras_start;

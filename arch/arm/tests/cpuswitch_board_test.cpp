@@ -281,7 +281,7 @@ KTEST(cpuswitch, forked_thread_returns_to_user_with_aligned_stack) {
     struct trapframe ptf = {};
     ptf.tf_spsr = PSR_USR32_MODE | I32_bit | F32_bit;
     for (unsigned n = 0; n < 13; ++n) *tf_reg(&ptf, n) = (register_t)(0x01010101u * (n + 1));
-    ptf.tf_r5 = (register_t)(uintptr_t)&upage.data[0];
+    ptf.tf_r5 = (register_t)(uintptr_t)&upage.data[0] - 1;  // an aligned load: alignment faults are on
     ptf.tf_usr_sp = 0x7fff0000;
     ptf.tf_usr_lr = 0x7fff1234;
     ptf.tf_pc = (register_t)(uintptr_t)upage.code;
@@ -312,7 +312,7 @@ KTEST(cpuswitch, forked_thread_returns_to_user_with_aligned_stack) {
         if (n == 4) continue;  // loaded by the user code
         KT_EXPECT_EQ((uint32_t)*tf_reg(&forked.tf, n), (uint32_t)*tf_reg(&ptf, n));
     }
-    KT_EXPECT_EQ((uint32_t)forked.tf.tf_r4, 0x11443322u);  // data[0] rotated: ldr r4, [r5, #1]
+    KT_EXPECT_EQ((uint32_t)forked.tf.tf_r4, 0x44332211u);  // data[0]: ldr r4, [r5, #1]
     KT_EXPECT_EQ((uint32_t)forked.tf.tf_usr_lr, 0x7fff1234u);
     KT_EXPECT_EQ((uint32_t)forked.tf.tf_pc, (uint32_t)(uintptr_t)&upage.code[1]);
     KT_EXPECT_EQ((uint32_t)forked.tf.tf_spsr & PSR_MODE, (uint32_t)PSR_USR32_MODE);

@@ -3,8 +3,8 @@
 hdparm decodes it: sorvik-emu --ide-identify prints the block of a
 type=cd or type=tape disk, and hdparm --Istdin, an independent decoder,
 must find the device type, removable medium, packet-request type, packet
-size, identity and modes the options asked for.  Exit 77 (skipped) when
-hdparm is not installed.
+size, identity and modes the options asked for.  Fails when hdparm
+is not installed: the check cannot run without it.
 """
 import argparse
 import os
@@ -38,8 +38,8 @@ def main() -> int:
     args = ap.parse_args()
     hdparm = shutil.which("hdparm")
     if hdparm is None:
-        print("atapi-hdparm: hdparm is not installed")
-        return 77
+        print("atapi-hdparm: FAIL: hdparm is not installed, so the check cannot run (tools/setup.sh installs it)")
+        return 1
     failed = 0
     with tempfile.TemporaryDirectory() as tmp:
         image = os.path.join(tmp, "cd.iso")

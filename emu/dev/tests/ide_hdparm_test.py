@@ -4,7 +4,7 @@
 sorvik-emu --ide-identify prints a drive's IDENTIFY block; hdparm --Istdin,
 an independent decoder of that format, must find in it the identity
 strings, capacities, modes, cache and TRIM the drive options asked for.
-Exit 77 (skipped) when hdparm is not installed.
+Fails when hdparm is not installed: the check cannot run without it.
 
 With --kernel, the kernel is booted on each drive too, and the model and
 capacity that wd prints when it attaches must be what hdparm decoded.
@@ -77,8 +77,8 @@ def main():
     args = ap.parse_args()
     hdparm = shutil.which("hdparm") or ("/sbin/hdparm" if os.path.exists("/sbin/hdparm") else None)
     if not hdparm:
-        print("hdparm not installed (tools/setup.sh installs it)")
-        return 77
+        print("ide-hdparm: FAIL: hdparm is not installed, so the check cannot run (tools/setup.sh installs it)")
+        return 1
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
         for opts, sectors, want, unwanted in CASES:
