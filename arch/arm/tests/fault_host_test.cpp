@@ -316,9 +316,17 @@ TEST_F(fault_fixture, alignment_and_bus_errors) {
     EXPECT_EQ(curcpu()->ci_abt_evs[8].ev_count, bus + 1);
     EXPECT_TRUE(uvm_calls.empty());
 
-    // Without one, and for any kernel alignment fault: fatal, with the report.
+    // So is an alignment fault there: a fetch or store of a misaligned user
+    // address is the caller's error.
+    const uint64_t align_k = curcpu()->ci_abt_evs[1].ev_count;
+    kernel_abort(0x401, 0xfd000001, kLdr, kRecovery);
+    EXPECT_EQ(tf.tf_r0, EFAULT);
+    EXPECT_EQ(tf.tf_pc, (register_t)(uintptr_t)kRecovery);
+    EXPECT_EQ(curcpu()->ci_abt_evs[1].ev_count, align_k + 1);
+
+    // A kernel alignment fault without one: fatal, with the report.
     host::console_take();
-    HOST_EXPECT_PANIC(kernel_abort(0x401, 0xfd000000, kLdr, kRecovery), "Fatal abort");
+    HOST_EXPECT_PANIC(kernel_abort(0x401, 0xfd000000, kLdr, nullptr), "Fatal abort");
     const std::string out = host::console_take();
     EXPECT_NE(out.find("Fatal kernel mode data abort: 'Alignment Fault 1'\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nFSR=00000401, FAR=Invalid,  spsr=00000013\n"), std::string::npos) << out;
