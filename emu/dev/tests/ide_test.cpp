@@ -985,6 +985,19 @@ TEST(IdeFaults, ErrorAddressInTheCommandsOwnTerms) {
     }
 }
 
+namespace {
+
+// The IDENTIFY words of a default drive over `disk`, CHS-only or not.
+void identify_words(BlockBacking& disk, bool chs_only, uint16_t (&w)[256]) {
+    AtaDriveConfig cfg;
+    cfg.chs_only = chs_only;
+    Clock clock;
+    AtaDrive d(clock, disk, cfg, 0);
+    d.identify(w);
+}
+
+}  // namespace
+
 // What IDENTIFY announces follows the drive options, and a drive never
 // announces an addressing it does not take.
 TEST(IdeIdentify, WordsFollowTheDriveOptions) {
@@ -1048,13 +1061,9 @@ TEST(IdeIdentify, WordsFollowTheDriveOptions) {
         uint16_t cyl, heads, spt;
     } small[] = {{64, 1, 1, 63}, {200, 1, 3, 63}, {40, 1, 1, 40}, {1008, 1, 16, 63}};
     for (const auto& c : small) {
-        AtaDriveConfig cfg;
-        cfg.chs_only = true;
-        Clock clock;
         MemDisk disk(c.sectors);
-        AtaDrive d(clock, disk, cfg, 0);
         uint16_t w[256];
-        d.identify(w);
+        identify_words(disk, true, w);
         EXPECT_EQ(w[1], c.cyl) << c.sectors;
         EXPECT_EQ(w[3], c.heads) << c.sectors;
         EXPECT_EQ(w[6], c.spt) << c.sectors;
@@ -1095,13 +1104,9 @@ TEST(IdeIdentify, CurrentGeometryStaysWithinTheAtaCeiling) {
         {20160, true, 20},
     };
     for (const auto& c : cases) {
-        AtaDriveConfig cfg;
-        cfg.chs_only = c.chs;
-        Clock clock;
         SizeOnlyDisk disk(c.sectors);
-        AtaDrive d(clock, disk, cfg, 0);
         uint16_t w[256];
-        d.identify(w);
+        identify_words(disk, c.chs, w);
         EXPECT_EQ(w[1], c.cyl) << c.sectors;
         EXPECT_EQ(w[54], c.cyl) << c.sectors;
         EXPECT_EQ(w[55], 16) << c.sectors;
