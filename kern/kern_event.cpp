@@ -18,6 +18,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -86,20 +87,11 @@ namespace {
 
 // ---- The queue proper (kq_mutex held).
 
-void kq_insert_tail(struct kqueue* kq, struct knote* kn) {
-    kn->kn_tqe.tqe_next = nullptr;
-    kn->kn_tqe.tqe_prev = kq->kq_queue.tqh_last;
-    *kq->kq_queue.tqh_last = kn;
-    kq->kq_queue.tqh_last = &kn->kn_tqe.tqe_next;
-}
+using kq_view = itailq<&knote::kn_tqe>;
 
-void kq_remove(struct kqueue* kq, struct knote* kn) {
-    if (kn->kn_tqe.tqe_next != nullptr)
-        kn->kn_tqe.tqe_next->kn_tqe.tqe_prev = kn->kn_tqe.tqe_prev;
-    else
-        kq->kq_queue.tqh_last = kn->kn_tqe.tqe_prev;
-    *kn->kn_tqe.tqe_prev = kn->kn_tqe.tqe_next;
-}
+void kq_insert_tail(struct kqueue* kq, struct knote* kn) { kq_view(kq->kq_queue).insert_tail(kn); }
+
+void kq_remove(struct kqueue* kq, struct knote* kn) { kq_view(kq->kq_queue).remove(kn); }
 
 // Queues an active knote; the caller tells the waiters once kq_mutex is
 // released (see kq_wake).
@@ -551,8 +543,11 @@ int kqueue_scan(struct kqueue* kq, size_t maxevents, struct kevent* ulist, const
         kq_insert_tail(kq, marker);
         bool stop = false, again = false;
         while (!stop) {
-            struct knote* kn = kq->kq_queue.tqh_first;
-            while ((kn->kn_status & KNS_MARKER) != 0 && kn != marker) kn = kn->kn_tqe.tqe_next;
+            struct knote* kn = nullptr;
+            for (struct knote* k : kq_view(kq->kq_queue)) {
+                kn = k;
+                if ((k->kn_status & KNS_MARKER) == 0 || k == marker) break;
+            }
             if (kn == marker) {
                 kq_remove(kq, marker);
                 if (count != maxevents || timeout < 0) {
@@ -910,8 +905,7 @@ int kqueue1(struct lwp* l, int flags, register_t* retval) {
     mutex_init(&kq->kq_mutex, MUTEX_SPIN, SPL_SCHED);
     cv_init(&kq->kq_waitcv, "kqueue");
     selinit(&kq->kq_selinfo);
-    kq->kq_queue.tqh_first = nullptr;
-    kq->kq_queue.tqh_last = &kq->kq_queue.tqh_first;
+    kq_view(kq->kq_queue).init();
     kq->kq_table = l->l_fd;
     fp->f_object = kq;
     fd_set_exclose(l, fd, (flags & O_CLOEXEC) != 0);

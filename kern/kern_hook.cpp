@@ -7,6 +7,7 @@
 #include "sys/hook.h"
 
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
@@ -30,6 +31,9 @@ struct powerhook_rec* powerhook_head;
 // starts here.
 struct powerhook_rec** powerhook_tailp = &powerhook_head;
 
+using hook_view = ilist<&hook_rec::hr_next, &hook_rec::hr_prevp>;
+using powerhook_view = itailq<&powerhook_rec::ph_next, &powerhook_rec::ph_prevp>;
+
 // Guards the configuration lock's owner and depth.
 kmutex_t kernconfig_mutex;
 struct lwp* kernconfig_lwp;
@@ -43,21 +47,14 @@ struct hook_rec* hook_establish(hook_list* list, void* arg, Set set) {
     if (h == nullptr) return nullptr;
     set(h);
     h->hr_arg = arg;
-    h->hr_next = *list;
-    if (h->hr_next != nullptr) h->hr_next->hr_prevp = &h->hr_next;
-    h->hr_prevp = list;
-    *list = h;
+    hook_view::new_entry(h);
+    hook_view(*list).insert_head(h);
     return h;
-}
-
-void hook_unlink(struct hook_rec* h) {
-    if (h->hr_next != nullptr) h->hr_next->hr_prevp = h->hr_prevp;
-    *h->hr_prevp = h->hr_next;
 }
 
 void hook_disestablish(void* hook) {
     auto* h = static_cast<struct hook_rec*>(hook);
-    hook_unlink(h);
+    hook_view::remove(h);
     kern_free(h);
 }
 
@@ -79,10 +76,7 @@ void shutdownhook_disestablish(void* hook) { hook_disestablish(hook); }
 // Each hook runs once: it is unlinked before it is called (and not freed),
 // so a hook that establishes another still leaves a consistent list.
 void doshutdownhooks(void) {
-    while (struct hook_rec* h = shutdownhook_list) {
-        hook_unlink(h);
-        h->hr_fn(h->hr_arg);
-    }
+    while (struct hook_rec* h = hook_view(shutdownhook_list).remove_head()) h->hr_fn(h->hr_arg);
 }
 
 void* mountroothook_establish(void (*fn)(struct device*), struct device* dev) {
@@ -91,7 +85,7 @@ void* mountroothook_establish(void (*fn)(struct device*), struct device* dev) {
 void mountroothook_disestablish(void* hook) { hook_disestablish(hook); }
 
 void domountroothook(struct device* dev) {
-    for (struct hook_rec* h = mountroothook_list; h != nullptr; h = h->hr_next) {
+    for (struct hook_rec* h : hook_view(mountroothook_list)) {
         if (h->hr_arg == dev) {
             h->hr_devfn(dev);
             return;
@@ -108,8 +102,7 @@ void* exechook_establish(void (*fn)(struct proc*, void*), void* arg) {
 }
 void exechook_disestablish(void* hook) { hook_disestablish(hook); }
 void doexechooks(struct proc* p) {
-    for (struct hook_rec* h = exechook_list; h != nullptr; h = h->hr_next)
-        h->hr_procfn(p, h->hr_arg);
+    for (struct hook_rec* h : hook_view(exechook_list)) h->hr_procfn(p, h->hr_arg);
 }
 
 void* exithook_establish(void (*fn)(struct proc*, void*), void* arg) {
@@ -124,8 +117,7 @@ void exithook_disestablish(void* hook) {
     rw_exit(&exec_lock);
 }
 void doexithooks(struct proc* p) {
-    for (struct hook_rec* h = exithook_list; h != nullptr; h = h->hr_next)
-        h->hr_procfn(p, h->hr_arg);
+    for (struct hook_rec* h : hook_view(exithook_list)) h->hr_procfn(p, h->hr_arg);
 }
 
 void* forkhook_establish(void (*fn)(struct proc*, struct proc*)) {
@@ -133,8 +125,7 @@ void* forkhook_establish(void (*fn)(struct proc*, struct proc*)) {
 }
 void forkhook_disestablish(void* hook) { hook_disestablish(hook); }
 void doforkhooks(struct proc* child, struct proc* parent) {
-    for (struct hook_rec* h = forkhook_list; h != nullptr; h = h->hr_next)
-        h->hr_forkfn(child, parent);
+    for (struct hook_rec* h : hook_view(forkhook_list)) h->hr_forkfn(child, parent);
 }
 
 void* critpollhook_establish(void (*fn)(void*), void* arg) { return hook_establish(&critpollhook_list, arg, [=](struct hook_rec* h) { h->hr_fn = fn; }); }
@@ -146,24 +137,15 @@ void* powerhook_establish(const char* name, void (*fn)(int, void*), void* arg) {
     ph->ph_fn = fn;
     ph->ph_arg = arg;
     strlcpy(ph->ph_name, name, sizeof ph->ph_name);
-    ph->ph_next = powerhook_head;
-    if (ph->ph_next != nullptr)
-        ph->ph_next->ph_prevp = &ph->ph_next;
-    else
-        powerhook_tailp = &ph->ph_next;
-    ph->ph_prevp = &powerhook_head;
-    powerhook_head = ph;
+    powerhook_view::new_entry(ph);
+    powerhook_view(powerhook_head, powerhook_tailp).insert_head(ph);
     aprint_error("%s: WARNING: powerhook_establish is deprecated\n", name);
     return ph;
 }
 
 void powerhook_disestablish(void* hook) {
     auto* ph = static_cast<struct powerhook_rec*>(hook);
-    if (ph->ph_next != nullptr)
-        ph->ph_next->ph_prevp = ph->ph_prevp;
-    else
-        powerhook_tailp = ph->ph_prevp;
-    *ph->ph_prevp = ph->ph_next;
+    powerhook_view(powerhook_head, powerhook_tailp).remove(ph);
     kern_free(ph);
 }
 
@@ -175,19 +157,16 @@ void run_powerhook(struct powerhook_rec* ph, int why) {
 }  // namespace
 
 void dopowerhooks(int why) {
+    powerhook_view q(powerhook_head, powerhook_tailp);
     if (why == PWR_RESUME || why == PWR_SOFTRESUME) {
-        // From the tail: the record whose ph_next is *tailp's owner.  A
-        // record's ph_prevp points at its predecessor's ph_next, which is
-        // the first field, so the predecessor starts at that address.
-        struct powerhook_rec** link = powerhook_tailp;
-        while (link != &powerhook_head) {
-            struct powerhook_rec* ph = reinterpret_cast<struct powerhook_rec*>(link);
-            struct powerhook_rec** prev = ph->ph_prevp;
+        // From the tail.
+        for (struct powerhook_rec* ph = q.last(); ph != nullptr;) {
+            struct powerhook_rec* prev = q.prev(ph);
             run_powerhook(ph, why);
-            link = prev;
+            ph = prev;
         }
     } else {
-        for (struct powerhook_rec* ph = powerhook_head; ph != nullptr; ph = ph->ph_next) run_powerhook(ph, why);
+        for (struct powerhook_rec* ph : q) run_powerhook(ph, why);
     }
     if (powerhook_debug) kern::printf("dopowerhooks: %s done\n", pwr_name(why));
 }
@@ -221,5 +200,5 @@ bool kernconfig_is_held(void) { return mutex_owned(&kernconfig_mutex); }
 }  // extern "C"
 
 void docritpollhooks(void) {
-    for (struct hook_rec* h = critpollhook_list; h != nullptr; h = h->hr_next) h->hr_fn(h->hr_arg);
+    for (struct hook_rec* h : hook_view(critpollhook_list)) h->hr_fn(h->hr_arg);
 }

@@ -18,6 +18,7 @@
 #include "sys/exec.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
@@ -61,6 +62,9 @@ struct {
     struct ktrace_target* first;
     struct ktrace_target** last;
 } ktdq = {nullptr, &ktdq.first};
+
+using target_queue = itailq<&ktrace_target::list>;
+target_queue targets() { return {ktdq.first, ktdq.last}; }
 
 void ktdref(struct ktrace_target* ktd) {
     ktd->refs++;
@@ -185,8 +189,8 @@ int ktrsetchildren(struct lwp* curl, struct proc* top, int ops, int facs, struct
         }
         for (;;) {
             if (p == top) return ret;
-            if (p->p_sibling.le_next != nullptr) {
-                p = p->p_sibling.le_next;
+            if (struct proc* next = ilist<&proc::p_sibling>::next(p)) {
+                p = next;
                 break;
             }
             p = p->p_pptr;
@@ -248,13 +252,9 @@ void ktrace_thread(void* arg) {
         if (ktd->refs == 0) break;
         cv_wait(&ktd->writer_cv, ktrace_lock);
     }
-    if (ktd->list.tqe_prev != nullptr) {
-        if (ktd->list.tqe_next != nullptr)
-            ktd->list.tqe_next->list.tqe_prev = ktd->list.tqe_prev;
-        else
-            ktdq.last = ktd->list.tqe_prev;
-        *ktd->list.tqe_prev = ktd->list.tqe_next;
-        ktd->list.tqe_prev = nullptr;
+    if (target_queue::linked(ktd)) {
+        targets().remove(ktd);
+        target_queue::init_entry(ktd);
     }
     callout_halt(&ktd->wake_callout, ktrace_lock);
     mutex_exit(ktrace_lock);
@@ -666,7 +666,7 @@ int ktrderefall(struct ktrace_target* ktd, int auth) {
     struct lwp* curl = curlwp;
     int error = 0;
     mutex_enter(proc_lock);
-    for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
+    for (struct proc* p : ilist<&proc::p_list>(allproc_head)) {
         if (p->p_tracep != ktd) continue;
         mutex_enter(p->p_lock);
         mutex_enter(ktrace_lock);
@@ -688,17 +688,18 @@ int ktrderefall(struct ktrace_target* ktd, int auth) {
 
 struct ktrace_target* ktd_lookup(struct file* fp) {
     mutex_enter(ktrace_lock);
-    struct ktrace_target* ktd = ktdq.first;
-    for (; ktd != nullptr; ktd = ktd->list.tqe_next) {
+    struct ktrace_target* found = nullptr;
+    for (struct ktrace_target* ktd : targets()) {
         if (ktd->flags & KTDF_DONE) continue;
         struct file* f = ktd->file;
         if (f == fp || (f->f_type == fp->f_type && f->f_data == fp->f_data)) {
             ktdref(ktd);
+            found = ktd;
             break;
         }
     }
     mutex_exit(ktrace_lock);
-    return ktd;
+    return found;
 }
 
 int ktrops(struct lwp* curl, struct proc* p, int ops, int facs, struct ktrace_target* ktd) {
@@ -769,11 +770,13 @@ int ktrace_common(struct lwp* curl, int ops, int facs, int pid, struct file** fp
                 return error;
             }
             mutex_enter(ktrace_lock);
-            struct ktrace_target* other = ktdq.first;
-            for (; other != nullptr; other = other->list.tqe_next) {
-                if ((other->flags & KTDF_DONE) == 0 &&
-                    (other->file == fp || (other->file->f_type == fp->f_type && other->file->f_data == fp->f_data)))
+            struct ktrace_target* other = nullptr;
+            for (struct ktrace_target* t : targets()) {
+                if ((t->flags & KTDF_DONE) == 0 &&
+                    (t->file == fp || (t->file->f_type == fp->f_type && t->file->f_data == fp->f_data))) {
+                    other = t;
                     break;
+                }
             }
             if (other != nullptr) {
                 // Another caller made one first: ours goes (its thread
@@ -783,10 +786,7 @@ int ktrace_common(struct lwp* curl, int ops, int facs, int pid, struct file** fp
                 mutex_exit(ktrace_lock);
                 return 0;
             }
-            ktd->list.tqe_next = nullptr;
-            ktd->list.tqe_prev = ktdq.last;
-            *ktdq.last = ktd;
-            ktdq.last = &ktd->list.tqe_next;
+            targets().insert_tail(ktd);
             mutex_exit(ktrace_lock);
         }
     }
@@ -805,7 +805,7 @@ int ktrace_common(struct lwp* curl, int ops, int facs, int pid, struct file** fp
             if (pg == nullptr) {
                 error = ESRCH;
             } else {
-                for (struct proc* p = pg->pg_members.lh_first; p != nullptr; p = p->p_pglist.le_next)
+                for (struct proc* p : ilist<&proc::p_pglist>(pg->pg_members))
                     ret |= descend ? ktrsetchildren(curl, p, ops, facs, ktd) : ktrops(curl, p, ops, facs, ktd);
             }
         } else {

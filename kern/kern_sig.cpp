@@ -629,6 +629,15 @@ void trapsignal(struct lwp* l, ksiginfo_t* ksi) {
         if (ktrace_on && ktr_point(KTRFAC_PSIG)) ktr_psig(signo, handler, mask.__bits, ksi);
         return;
     }
+    if ((p->p_slflag & PSL_TRACED) == 0 && sigismember_k(l_sigmask_of(l), signo)) {
+        // A blocked trap signal could never be taken: the thread would
+        // return to the faulting instruction for ever.  It ends the
+        // process instead, as an ignored one does.
+        sigdelset_k(l_sigmask_of(l), signo);
+        mutex_spin_enter(&ps_of(p)->sa_mutex);
+        sigdelset_k(caught(p), signo);
+        mutex_spin_exit(&ps_of(p)->sa_mutex);
+    }
     struct sigctx* ctx = p_sigctx_of(p);
     ctx->ps_lwp = l;
     ctx->ps_signo = signo;

@@ -27,39 +27,10 @@ void* callout_sih;
 
 namespace {
 
-void circq_init(callout_circq* q) { q->cq_next = q->cq_prev = q; }
-bool circq_empty(const callout_circq* q) { return q->cq_next == q; }
-
-void circq_insert_tail(callout_circq* q, callout_circq* e) {
-    e->cq_prev = q->cq_prev;
-    e->cq_next = q;
-    q->cq_prev->cq_next = e;
-    q->cq_prev = e;
-}
-
-void circq_remove(callout_circq* e) {
-    e->cq_next->cq_prev = e->cq_prev;
-    e->cq_prev->cq_next = e->cq_next;
-}
-
-// Moves all of `from` to the tail of `to` and leaves `from` empty.
-void circq_append(callout_circq* to, callout_circq* from) {
-    if (circq_empty(from)) return;
-    callout_circq* first = from->cq_next;
-    callout_circq* last = from->cq_prev;
-    first->cq_prev = to->cq_prev;
-    to->cq_prev->cq_next = first;
-    last->cq_next = to;
-    to->cq_prev = last;
-    circq_init(from);
-}
-
-callout_impl* first_of(callout_circq* q) { return reinterpret_cast<callout_impl*>(q->cq_next); }
-
 void callout_cpu_setup(callout_cpu* cc) {
     cc->cc_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_SCHED);
-    circq_init(&cc->cc_todo);
-    for (callout_circq& b : cc->cc_wheel) circq_init(&b);
+    callout_queue(cc->cc_todo).init();
+    for (callout_circq& b : cc->cc_wheel) callout_queue(b).init();
 }
 
 // Takes the owner's lock; the owner may change until we hold it.
@@ -83,8 +54,8 @@ void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
         // Later: left where it is; the soft clock re-files it when its
         // old bucket comes due.
         if (static_cast<int>(static_cast<u_int>(c->c_time) - static_cast<u_int>(old)) < 0) {
-            circq_remove(&c->c_list);
-            circq_insert_tail(&occ->cc_todo, &c->c_list);
+            callout_queue::remove(c);
+            callout_queue(occ->cc_todo).insert_tail(c);
         }
         mutex_spin_exit(lock);
         return;
@@ -93,12 +64,12 @@ void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
     if ((c->c_flags & CALLOUT_BOUND) || cc == occ || cc == nullptr || !mutex_tryenter(cc->cc_lock)) {
         c->c_time = static_cast<int>(static_cast<u_int>(ticks) + occ->cc_ticks);
         c->c_flags |= CALLOUT_PENDING;
-        circq_insert_tail(&occ->cc_todo, &c->c_list);
+        callout_queue(occ->cc_todo).insert_tail(c);
     } else {
         c->c_cpu = cc;
         c->c_time = static_cast<int>(static_cast<u_int>(ticks) + cc->cc_ticks);
         c->c_flags |= CALLOUT_PENDING;
-        circq_insert_tail(&cc->cc_todo, &c->c_list);
+        callout_queue(cc->cc_todo).insert_tail(c);
         mutex_spin_exit(cc->cc_lock);
     }
     mutex_spin_exit(lock);
@@ -107,7 +78,7 @@ void callout_schedule_locked(callout_impl* c, kmutex_t* lock, int ticks) {
 // Under the callout lock: cancels, returning the fired bit.
 bool callout_cancel_locked(callout_impl* c) {
     bool expired = (c->c_flags & CALLOUT_FIRED) != 0;
-    if (c->c_flags & CALLOUT_PENDING) circq_remove(&c->c_list);
+    if (c->c_flags & CALLOUT_PENDING) callout_queue::remove(c);
     c->c_flags &= ~(CALLOUT_PENDING | CALLOUT_FIRED);
     return expired;
 }
@@ -144,6 +115,7 @@ void callout_init_cpu(struct cpu_info* ci) {
 
 void callout_init(callout_t* cs, u_int flags) {
     callout_impl* c = callout_impl_of(cs);
+    callout_queue::new_entry(c);  // the caller's storage may hold anything
     callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
     flags &= CALLOUT_FLAG_MASK;
     c->c_func = nullptr;
@@ -266,26 +238,30 @@ void callout_hardclock(void) {
     if (cc == nullptr) return;  // a tick before callout_startup
     mutex_spin_enter(cc->cc_lock);
     u_int t = ++cc->cc_ticks;
-    circq_append(&cc->cc_todo, &cc->cc_wheel[t & WHEELMASK]);
+    callout_queue todo(cc->cc_todo);
+    callout_queue due(cc->cc_wheel[t & WHEELMASK]);
+    todo.concat(due);
     // A level's bucket comes due when every level below has wrapped.
-    for (u_int level = 1; level < 4 && ((t >> ((level - 1) * WHEELBITS)) & WHEELMASK) == 0; level++)
-        circq_append(&cc->cc_todo, &cc->cc_wheel[level * WHEELSIZE + ((t >> (level * WHEELBITS)) & WHEELMASK)]);
-    bool todo = !circq_empty(&cc->cc_todo);
+    for (u_int level = 1; level < 4 && ((t >> ((level - 1) * WHEELBITS)) & WHEELMASK) == 0; level++) {
+        callout_queue up(cc->cc_wheel[level * WHEELSIZE + ((t >> (level * WHEELBITS)) & WHEELMASK)]);
+        todo.concat(up);
+    }
+    const bool any = !todo.empty();
     mutex_spin_exit(cc->cc_lock);
     // The soft clock exists once callout_init_cpu has run.
-    if (todo && callout_sih != nullptr) softint_schedule(callout_sih);
+    if (any && callout_sih != nullptr) softint_schedule(callout_sih);
 }
 
 void callout_softclock(void*) {
     callout_cpu* cc = static_cast<callout_cpu*>(curcpu()->ci_data.cpu_callout);
     mutex_spin_enter(cc->cc_lock);
     cc->cc_lwp = curlwp;
-    while (!circq_empty(&cc->cc_todo)) {
-        callout_impl* c = first_of(&cc->cc_todo);
-        circq_remove(&c->c_list);
+    callout_queue todo(cc->cc_todo);
+    while (callout_impl* c = todo.first()) {
+        callout_queue::remove(c);
         int d = static_cast<int>(static_cast<u_int>(c->c_time) - cc->cc_ticks);
         if (d > 0) {
-            circq_insert_tail(&cc->cc_wheel[callout_bucket(d, c->c_time)], &c->c_list);
+            callout_queue(cc->cc_wheel[callout_bucket(d, c->c_time)]).insert_tail(c);
             continue;
         }
         if (d < 0) cc->cc_ev_late.ev_count++;
@@ -315,8 +291,7 @@ void callout_softclock(void*) {
 namespace {
 
 void db_show_callout_bucket(callout_cpu* cc, callout_circq* q, int index) {
-    for (callout_circq* e = q->cq_next; e != q; e = e->cq_next) {
-        callout_impl* c = reinterpret_cast<callout_impl*>(e);
+    for (callout_impl* c : callout_queue(*q)) {
         // The symbol table is not loaded into the kernel yet.
         db_printf("%9d %2d/%-4d %16lx  %s\n", c->c_time - static_cast<int>(cc->cc_ticks), index < 0 ? -1 : index / WHEELSIZE,
                   index < 0 ? -WHEELSIZE : index, reinterpret_cast<unsigned long>(c->c_arg), "?");

@@ -7,6 +7,7 @@
 
 #include "sys/callout.h"
 #include "sys/evcnt.h"
+#include "sys/icircq.h"
 #include "sys/sleepq.h"
 
 struct callout_cpu;
@@ -42,6 +43,9 @@ struct callout_impl {
 };
 
 static_assert(offsetof(callout_impl, c_list) == 0, "a queue link is the start of its callout");
+
+// The to-do list and the wheel's buckets.
+using callout_queue = icircq<&callout_impl::c_list, &callout_circq::cq_next, &callout_circq::cq_prev>;
 static_assert(sizeof(callout_impl) <= sizeof(callout_t), "the record fits the caller's store");
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(callout_t) == 40 && sizeof(callout_impl) == 32, "the 32-bit layout");

@@ -10,6 +10,7 @@
 #include "sys/kauth.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/lwp.h"
 #include "sys/pool.h"
@@ -26,6 +27,16 @@ struct pool ptimers_pool;
 // Timers with a signal to send, in expiry order (timer_lock).
 struct ptimer* timer_queue_first;
 struct ptimer** timer_queue_last = &timer_queue_first;
+
+// The delta list's link lies inside the non-real-time half of pt_data,
+// which no pointer to member reaches.
+struct delta_link {
+    using T = struct ptimer;
+    static constexpr T*& next(T* pt) { return pt->pt_list.le_next; }
+    static constexpr T**& prev(T* pt) { return pt->pt_list.le_prev; }
+};
+using delta_list = basic_ilist<delta_link>;
+using timer_queue = itailq<&ptimer::pt_chain>;
 
 constexpr int kNsig = 64;
 constexpr int64_t kNsecPerSec = 1000000000LL;
@@ -80,36 +91,23 @@ struct ptimer** list_head(struct ptimers* pts, const struct ptimer* pt) {
 void delta_unlink(struct ptimer* pt) {
     // pt_active shares its storage with a real-time timer's callout.
     if (is_real(pt) || !pt->pt_active) return;
-    struct ptimer* next = pt->pt_list.le_next;
-    if (next != nullptr) {
-        timespecadd(&next->pt_time.it_value, &pt->pt_time.it_value, &next->pt_time.it_value);
-        next->pt_list.le_prev = pt->pt_list.le_prev;
-    }
-    *pt->pt_list.le_prev = next;
-    pt->pt_list.le_next = nullptr;
-    pt->pt_list.le_prev = nullptr;
+    struct ptimer* next = delta_list::next(pt);
+    if (next != nullptr) timespecadd(&next->pt_time.it_value, &pt->pt_time.it_value, &next->pt_time.it_value);
+    delta_list::remove(pt);
     pt->pt_active = 0;
 }
 
 // Queues pt's signal (once) for timer_intr.  timer_lock held.
 void itimerfire(struct ptimer* pt) {
     if (pt->pt_ev.sigev_notify != SIGEV_SIGNAL || pt->pt_queued) return;
-    pt->pt_chain.tqe_next = nullptr;
-    pt->pt_chain.tqe_prev = timer_queue_last;
-    *timer_queue_last = pt;
-    timer_queue_last = &pt->pt_chain.tqe_next;
+    timer_queue(timer_queue_first, timer_queue_last).insert_tail(pt);
     pt->pt_queued = 1;
     if (timer_sih != nullptr) softint_schedule(timer_sih);
 }
 
 void unqueue(struct ptimer* pt) {
     if (!pt->pt_queued) return;
-    struct ptimer* next = pt->pt_chain.tqe_next;
-    if (next != nullptr)
-        next->pt_chain.tqe_prev = pt->pt_chain.tqe_prev;
-    else
-        timer_queue_last = pt->pt_chain.tqe_prev;
-    *pt->pt_chain.tqe_prev = next;
+    timer_queue(timer_queue_first, timer_queue_last).remove(pt);
     pt->pt_queued = 0;
 }
 
@@ -198,8 +196,7 @@ void fill_timer(struct ptimer* pt, struct proc* p, int type, int slot) {
     if (is_real(pt)) {
         callout_init(&pt->pt_ch, CALLOUT_MPSAFE);
     } else {
-        pt->pt_list.le_next = nullptr;
-        pt->pt_list.le_prev = nullptr;
+        delta_list::init_entry(pt);
         pt->pt_active = 0;
     }
 }
@@ -217,8 +214,7 @@ void time_init(void) {
 }
 
 void time_init2(void) {
-    timer_queue_first = nullptr;
-    timer_queue_last = &timer_queue_first;
+    timer_queue(timer_queue_first, timer_queue_last).init();
     mutex_init(&timer_lock, MUTEX_DEFAULT, SPL_SCHED);
     timer_sih = softint_establish(SOFTINT_CLOCK | SOFTINT_MPSAFE, timer_intr, nullptr);
 }
@@ -234,20 +230,20 @@ void timer_settime(struct ptimer* pt) {
     delta_unlink(pt);
     if (!timespecisset(&pt->pt_time.it_value)) return;
     // Each entry holds its time after the one before it.
-    struct ptimer** link = list_head(pts, pt);
-    while (*link != nullptr && timespec_after(&pt->pt_time.it_value, &(*link)->pt_time.it_value)) {
-        timespecsub(&pt->pt_time.it_value, &(*link)->pt_time.it_value, &pt->pt_time.it_value);
-        link = &(*link)->pt_list.le_next;
+    delta_list list(*list_head(pts, pt));
+    struct ptimer* before = nullptr;
+    struct ptimer* next = list.first();
+    while (next != nullptr && timespec_after(&pt->pt_time.it_value, &next->pt_time.it_value)) {
+        timespecsub(&pt->pt_time.it_value, &next->pt_time.it_value, &pt->pt_time.it_value);
+        before = next;
+        next = delta_list::next(next);
     }
-    struct ptimer* next = *link;
-    pt->pt_list.le_next = next;
-    pt->pt_list.le_prev = link;
-    *link = pt;
+    if (before == nullptr)
+        list.insert_head(pt);
+    else
+        delta_list::insert_after(before, pt);
     // Only the entry after the new one is measured from it.
-    if (next != nullptr) {
-        timespecsub(&next->pt_time.it_value, &pt->pt_time.it_value, &next->pt_time.it_value);
-        next->pt_list.le_prev = &pt->pt_list.le_next;
-    }
+    if (next != nullptr) timespecsub(&next->pt_time.it_value, &pt->pt_time.it_value, &next->pt_time.it_value);
     pt->pt_active = 1;
 }
 
@@ -267,8 +263,10 @@ void timer_gettime(struct ptimer* pt, struct itimerspec* its) {
         its->it_value = {0, 0};
         return;
     }
-    for (struct ptimer* e = *list_head(pt->pt_proc->p_timers, pt); e != nullptr && e != pt; e = e->pt_list.le_next)
+    for (struct ptimer* e : delta_list(*list_head(pt->pt_proc->p_timers, pt))) {
+        if (e == pt) break;
         timespecadd(&its->it_value, &e->pt_time.it_value, &its->it_value);
+    }
 }
 
 void realtimerexpire(void* arg) {
@@ -323,8 +321,8 @@ void timer_tick(struct lwp* l, bool user) {
 void timer_intr(void*) {
     if (proc_lock != nullptr) mutex_enter(proc_lock);
     mutex_spin_enter(&timer_lock);
-    while (struct ptimer* pt = timer_queue_first) {
-        unqueue(pt);
+    while (struct ptimer* pt = timer_queue(timer_queue_first, timer_queue_last).remove_head()) {
+        pt->pt_queued = 0;
         struct proc* p = pt->pt_proc;
         if (p->p_timers == nullptr || pt->pt_ev.sigev_notify != SIGEV_SIGNAL) continue;
         if (p->p_lwps != nullptr && sigispending(p->p_lwps, pt->pt_ev.sigev_signo)) {
@@ -365,23 +363,20 @@ void timers_free(struct proc* p, int which) {
         } lists[] = {{&pts->pts_virtual, ITIMER_VIRTUAL}, {&pts->pts_prof, ITIMER_PROF}};
         for (auto& list : lists) {
             struct ptimer* keep = pts->pts_timers[list.slot];
+            delta_list dl(*list.head);
             struct timespec ahead = {0, 0};
-            struct ptimer* e = *list.head;
-            for (; e != nullptr && e != keep; e = e->pt_list.le_next)
+            bool kept = false;
+            for (struct ptimer* e : dl) {
+                if (e == keep) {
+                    kept = true;
+                    break;
+                }
                 timespecadd(&ahead, &e->pt_time.it_value, &ahead);
-            const bool kept = e != nullptr;
-            for (struct ptimer* f = *list.head; f != nullptr;) {
-                struct ptimer* n = f->pt_list.le_next;
-                f->pt_list.le_next = nullptr;
-                f->pt_list.le_prev = nullptr;
-                f->pt_active = 0;
-                f = n;
             }
-            *list.head = nullptr;
+            while (struct ptimer* f = dl.remove_head()) f->pt_active = 0;
             if (kept) {
                 timespecadd(&keep->pt_time.it_value, &ahead, &keep->pt_time.it_value);
-                keep->pt_list.le_prev = list.head;
-                *list.head = keep;
+                dl.insert_head(keep);
                 keep->pt_active = 1;
             }
         }

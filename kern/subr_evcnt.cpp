@@ -12,6 +12,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/cdefs.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/mutex.h"
@@ -19,6 +20,10 @@
 #include "sys/systm.h"
 
 __link_set_decl(evcnts, struct evcnt);
+
+namespace {
+using evcnt_list = itailq<&evcnt::ev_list>;
+}
 
 extern "C" {
 
@@ -48,10 +53,7 @@ void evcnt_attach_static(struct evcnt* ev) {
     ev->ev_grouplen = static_cast<uint8_t>(strlen(ev->ev_group));
     ev->ev_namelen = static_cast<uint8_t>(strlen(ev->ev_name));
     mutex_enter(&evcnt_lock);
-    ev->ev_list.tqe_next = nullptr;
-    ev->ev_list.tqe_prev = allevents.tqh_last;
-    *allevents.tqh_last = ev;
-    allevents.tqh_last = &ev->ev_list.tqe_next;
+    evcnt_list(allevents).insert_tail(ev);
     mutex_exit(&evcnt_lock);
 }
 
@@ -72,11 +74,7 @@ void evcnt_attach_dynamic(struct evcnt* ev, int type, const struct evcnt* parent
 
 void evcnt_detach(struct evcnt* ev) {
     mutex_enter(&evcnt_lock);
-    if (ev->ev_list.tqe_next != nullptr)
-        ev->ev_list.tqe_next->ev_list.tqe_prev = ev->ev_list.tqe_prev;
-    else
-        allevents.tqh_last = ev->ev_list.tqe_prev;
-    *ev->ev_list.tqe_prev = ev->ev_list.tqe_next;
+    evcnt_list(allevents).remove(ev);
     evcnt_generation++;
     mutex_exit(&evcnt_lock);
 }
@@ -135,7 +133,7 @@ int evcnt_export(int filter, int flags, void* oldp, size_t* oldlenp, bool addres
         size_t left = oldp != nullptr ? *oldlenp : 0;
         bool copying = oldp != nullptr;
         mutex_enter(&evcnt_lock);
-        for (struct evcnt* ev = allevents.tqh_first; ev != nullptr; ev = ev->ev_list.tqe_next) {
+        for (struct evcnt* ev : evcnt_list(allevents)) {
             if (filter != -1 && ev->ev_type != filter) continue;
             if (flags == 1 && ev->ev_count == 0) continue;
             const size_t reclen = (30u + ev->ev_grouplen + ev->ev_namelen + 7) & ~size_t{7};

@@ -2,6 +2,7 @@
 
 #include "sys/specificdata.h"
 
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
 
@@ -27,17 +28,13 @@ size_t container_size(size_t nkey) {
     return sizeof(struct specificdata_container) + nkey * sizeof(void*);
 }
 
+using container_list = ilist<&specificdata_container::sc_list>;
+
 void container_link(specificdata_domain_t sd, struct specificdata_container* sc) {
-    sc->sc_list.le_next = sd->sd_list;
-    if (sd->sd_list != nullptr) sd->sd_list->sc_list.le_prev = &sc->sc_list.le_next;
-    sd->sd_list = sc;
-    sc->sc_list.le_prev = &sd->sd_list;
+    container_list(sd->sd_list).insert_head(sc);
 }
 
-void container_unlink(struct specificdata_container* sc) {
-    if (sc->sc_list.le_next != nullptr) sc->sc_list.le_next->sc_list.le_prev = sc->sc_list.le_prev;
-    *sc->sc_list.le_prev = sc->sc_list.le_next;
-}
+void container_unlink(struct specificdata_container* sc) { container_list::remove(sc); }
 
 // Clears the slot before the destructor runs, so that a destructor which
 // looks the datum up again sees it gone.  Domain mutex held.
@@ -90,8 +87,7 @@ int specificdata_key_create(specificdata_domain_t sd, specificdata_key_t* keyp, 
 void specificdata_key_delete(specificdata_domain_t sd, specificdata_key_t key) {
     mutex_enter(&sd->sd_lock);
     if (key < sd->sd_nkey) {
-        for (struct specificdata_container* sc = sd->sd_list; sc != nullptr; sc = sc->sc_list.le_next)
-            destroy_datum(sd, sc, key);
+        for (struct specificdata_container* sc : container_list(sd->sd_list)) destroy_datum(sd, sc, key);
         sd->sd_keys[key] = nullptr;
     }
     mutex_exit(&sd->sd_lock);

@@ -9,6 +9,7 @@
 #include <machine/pmap.h>
 
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
 #include "uvm/uvm_amap.h"
@@ -29,23 +30,17 @@ constexpr int64_t kUnknownOffset = -1;
 
 struct uvm_device* udv_of(struct uvm_object* uobj) { return reinterpret_cast<struct uvm_device*>(uobj); }
 
+using udv_view = ilist<&uvm_device::ud_link>;
+
 struct uvm_device* udv_find(dev_t device) {
-    for (struct uvm_device* udv = udv_list.lh_first; udv != nullptr; udv = udv->ud_link.le_next)
+    for (struct uvm_device* udv : udv_view(udv_list))
         if (udv->ud_device == device) return udv;
     return nullptr;
 }
 
-void udv_insert_head(struct uvm_device* udv) {
-    udv->ud_link.le_next = udv_list.lh_first;
-    if (udv_list.lh_first != nullptr) udv_list.lh_first->ud_link.le_prev = &udv->ud_link.le_next;
-    udv_list.lh_first = udv;
-    udv->ud_link.le_prev = &udv_list.lh_first;
-}
+void udv_insert_head(struct uvm_device* udv) { udv_view(udv_list).insert_head(udv); }
 
-void udv_remove(struct uvm_device* udv) {
-    if (udv->ud_link.le_next != nullptr) udv->ud_link.le_next->ud_link.le_prev = udv->ud_link.le_prev;
-    *udv->ud_link.le_prev = udv->ud_link.le_next;
-}
+void udv_remove(struct uvm_device* udv) { udv_view::remove(udv); }
 
 // The shared stubs a driver puts in its mmap slot when it cannot be
 // mapped (nullop would hand out page 0 for every offset).
@@ -146,7 +141,7 @@ const struct uvm_pagerops uvm_deviceops = {udv_init, udv_reference, udv_detach, 
 extern "C" {
 
 void udv_init(void) {
-    udv_list.lh_first = nullptr;
+    udv_view(udv_list).init();
     mutex_init(&udv_lock, MUTEX_DEFAULT, SPL_NONE);
 }
 
@@ -181,6 +176,7 @@ struct uvm_object* udv_attach(dev_t device, vm_prot_t accessprot, voff_t off, vs
         mutex_exit(&udv_lock);
 
         auto* fresh = static_cast<struct uvm_device*>(kmem_alloc(sizeof(struct uvm_device), KM_SLEEPOK));
+        udv_view::new_entry(fresh);
         uvm_obj_init(&fresh->ud_obj, &uvm_deviceops, true, 1);
         mutex_enter(&udv_lock);
         if (udv_find(device) != nullptr) {

@@ -22,6 +22,7 @@
 #include "sys/cprng.h"
 #include "sys/errno.h"
 #include "sys/fstrans.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
@@ -87,59 +88,48 @@ bufhashhdr* bufhashbucket(const struct vnode* vp, int64_t blkno) {
     return &bufhashtbl[h & bufhash];
 }
 
-// A buffer's two list links (hash chain, vnode list): insert at a head,
-// take out.
-template <auto Link, class Head>
-void link_at_head(Head* head, struct buf* bp) {
-    auto& l = bp->*Link;
-    l.le_next = head->lh_first;
-    if (head->lh_first != nullptr) (head->lh_first->*Link).le_prev = &l.le_next;
-    head->lh_first = bp;
-    l.le_prev = &head->lh_first;
-}
+using hash_chain = ilist<&buf::b_hash>;
+using vnode_bufs = ilist<&buf::b_vnbufs>;
+using free_queue = itailq<&buf::b_freelist>;
 
-template <auto Link>
-void unlink(struct buf* bp) {
-    auto& l = bp->*Link;
-    if (l.le_next != nullptr) (l.le_next->*Link).le_prev = l.le_prev;
-    *l.le_prev = l.le_next;
+// The completion queue runs through the driver-queue link, which shares
+// b_u with others, and its head in cpu_data is untyped.
+struct actq_link {
+    using T = struct buf;
+    static constexpr T*& next(T* n) { return n->b_actq.tqe_next; }
+    static constexpr T**& prev(T* n) { return n->b_actq.tqe_prev; }
+};
+basic_itailq<actq_link> completion_queue_of(struct cpu_info* ci) {
+    auto& q = ci->ci_data.cpu_biodone;
+    return {reinterpret_cast<struct buf*&>(q.tqh_first), reinterpret_cast<struct buf**&>(q.tqh_last)};
 }
 
 // Hash chains.  A header that was never given an identity is on none.
-void hash_insert(bufhashhdr* head, struct buf* bp) { link_at_head<&buf::b_hash>(head, bp); }
+void hash_insert(bufhashhdr* head, struct buf* bp) { hash_chain(*head).insert_head(bp); }
 
 void hash_remove(struct buf* bp) {
-    if (bp->b_hash.le_prev == nullptr) return;
-    unlink<&buf::b_hash>(bp);
-    bp->b_hash.le_next = nullptr;
-    bp->b_hash.le_prev = nullptr;
+    if (!hash_chain::linked(bp)) return;
+    hash_chain::remove(bp);
+    hash_chain::init_entry(bp);
 }
 
 // Free queues (bufcache_lock).
 void binsfree(struct buf* bp, struct bqueue* dp, bool head) {
-    auto& q = dp->bq_queue;
-    if (head) {
-        bp->b_freelist.tqe_next = q.tqh_first;
-        if (q.tqh_first != nullptr) q.tqh_first->b_freelist.tqe_prev = &bp->b_freelist.tqe_next;
-        else q.tqh_last = &bp->b_freelist.tqe_next;
-        q.tqh_first = bp;
-        bp->b_freelist.tqe_prev = &q.tqh_first;
-    } else {
-        bp->b_freelist.tqe_next = nullptr;
-        bp->b_freelist.tqe_prev = q.tqh_last;
-        *q.tqh_last = bp;
-        q.tqh_last = &bp->b_freelist.tqe_next;
-    }
+    free_queue q(dp->bq_queue);
+    if (head)
+        q.insert_head(bp);
+    else
+        q.insert_tail(bp);
     bp->b_freelistindex = static_cast<int>(dp - bufqueues);
     dp->bq_bytes += static_cast<uint64_t>(bp->b_bufsize);
 }
 
 // The vnode's buffer lists (b_objlock).
-void bufinsvn(struct buf* bp, struct buflists* head) { link_at_head<&buf::b_vnbufs>(head, bp); }
+void bufinsvn(struct buf* bp, struct buflists* head) { vnode_bufs(*head).insert_head(bp); }
 
 void bufremvn(struct buf* bp) {
     if (bp->b_vnbufs.le_next == NOLIST) return;
-    unlink<&buf::b_vnbufs>(bp);
+    vnode_bufs::remove(bp);
     bp->b_vnbufs.le_next = NOLIST;
     bp->b_vnbufs.le_prev = nullptr;
 }
@@ -253,7 +243,7 @@ u_long buf_canrelease() {
 bool buf_lotsfree() {
     if (bufmem < bufmem_lowater) return true;
     if (bufmem > bufmem_hiwater) return false;
-    if (bufqueues[BQ_AGE].bq_queue.tqh_first != nullptr) return false;
+    if (!free_queue(bufqueues[BQ_AGE].bq_queue).empty()) return false;
     const u_long step = (bufmem_hiwater - bufmem_lowater) / 16;
     if (step == 0) return false;
     const u_long r = cprng_fast32() & 0xf;
@@ -312,8 +302,8 @@ struct buf* getnewbuf(int slpflag, int slptimeo, bool from_bufq) {
             }
             mutex_enter(&bufcache_lock);
         }
-        struct buf* bp = bufqueues[BQ_AGE].bq_queue.tqh_first;
-        if (bp == nullptr) bp = bufqueues[BQ_LRU].bq_queue.tqh_first;
+        struct buf* bp = free_queue(bufqueues[BQ_AGE].bq_queue).first();
+        if (bp == nullptr) bp = free_queue(bufqueues[BQ_LRU].bq_queue).first();
         if (bp == nullptr) {
             if (from_bufq && pagedaemon_p()) return nullptr;
             if (slpflag & BUF_SLP_CATCH) (void)cv_timedwait_sig(&needbuffer_cv, &bufcache_lock, slptimeo);
@@ -412,21 +402,16 @@ void biodone2(struct buf* bp) {
     }
 }
 
-using completion_queue = decltype(cpu_data::cpu_biodone);
-
 // The bio soft interrupt: the buffers this CPU's interrupts completed.
 void biointr(void*) {
-    completion_queue& q = curcpu()->ci_data.cpu_biodone;
+    auto q = completion_queue_of(curcpu());
     for (;;) {
         const int s = splvm();
-        auto* bp = static_cast<struct buf*>(q.tqh_first);
+        struct buf* bp = q.remove_head();
         if (bp == nullptr) {
             splx(s);
             return;
         }
-        q.tqh_first = bp->b_actq.tqe_next;
-        if (bp->b_actq.tqe_next != nullptr) bp->b_actq.tqe_next->b_actq.tqe_prev = bp->b_actq.tqe_prev;
-        else q.tqh_last = reinterpret_cast<void**>(&q.tqh_first);
         splx(s);
         biodone2(bp);
     }
@@ -486,7 +471,7 @@ int sysctl_dobuf(SYSCTLFN_ARGS) {
         bool restart = false;
         for (int i = 0; i < BQUEUES && !restart && error == 0; i++) {
             struct bqueue* bq = &bufqueues[i];
-            for (struct buf* bp = bq->bq_queue.tqh_first; bp != nullptr; bp = bp->b_freelist.tqe_next) {
+            for (struct buf* bp : free_queue(bq->bq_queue)) {
                 bq->bq_marker = bp;
                 if (len >= static_cast<size_t>(elem_size) && elem_count > 0) {
                     struct buf_sysctl bs;
@@ -631,12 +616,11 @@ void bufinit(void) {
         pool_sethiwat(&bmempools[i], 1);
     }
     for (struct bqueue& q : bufqueues) {
-        q.bq_queue.tqh_first = nullptr;
-        q.bq_queue.tqh_last = &q.bq_queue.tqh_first;
+        free_queue(q.bq_queue).init();
         q.bq_bytes = 0;
         q.bq_marker = nullptr;
     }
-    invalhash.lh_first = nullptr;
+    hash_chain(invalhash).init();
     nbuf = static_cast<int>(bufmem_hiwater / 3072);
     bufhashtbl = static_cast<bufhashhdr*>(hashinit(static_cast<u_int>(nbuf), HT_LIST, true, &bufhash));
     sysctl_vm_buf_setup();
@@ -684,7 +668,7 @@ void putiobuf(struct buf* bp) {
 }
 
 struct buf* incore(struct vnode* vp, int64_t blkno) {
-    for (struct buf* bp = bufhashbucket(vp, blkno)->lh_first; bp != nullptr; bp = bp->b_hash.le_next) {
+    for (struct buf* bp : hash_chain(*bufhashbucket(vp, blkno))) {
         if (bp->b_lblkno == blkno && bp->b_vp == vp && (bp->b_cflags & BC_INVAL) == 0) return bp;
     }
     return nullptr;
@@ -695,12 +679,8 @@ void bremfree(struct buf* bp) {
     struct bqueue* dp = &bufqueues[bp->b_freelistindex];
     if (dp->bq_marker == bp) dp->bq_marker = nullptr;
     dp->bq_bytes -= static_cast<uint64_t>(bp->b_bufsize);
-    auto& q = dp->bq_queue;
-    if (bp->b_freelist.tqe_next != nullptr) bp->b_freelist.tqe_next->b_freelist.tqe_prev = bp->b_freelist.tqe_prev;
-    else q.tqh_last = bp->b_freelist.tqe_prev;
-    *bp->b_freelist.tqe_prev = bp->b_freelist.tqe_next;
-    bp->b_freelist.tqe_next = nullptr;
-    bp->b_freelist.tqe_prev = nullptr;
+    free_queue(dp->bq_queue).remove(bp);
+    free_queue::init_entry(bp);
     bp->b_freelistindex = -1;
 }
 
@@ -982,12 +962,9 @@ void biodone(struct buf* bp) {
         return;
     }
     const int s = splvm();
-    completion_queue& q = curcpu()->ci_data.cpu_biodone;
-    if (q.tqh_last == nullptr) q.tqh_last = reinterpret_cast<void**>(&q.tqh_first);
-    bp->b_actq.tqe_next = nullptr;
-    bp->b_actq.tqe_prev = reinterpret_cast<struct buf**>(q.tqh_last);
-    *q.tqh_last = bp;
-    q.tqh_last = reinterpret_cast<void**>(&bp->b_actq.tqe_next);
+    auto q = completion_queue_of(curcpu());
+    if (curcpu()->ci_data.cpu_biodone.tqh_last == nullptr) q.init();
+    q.insert_tail(bp);
     softint_schedule(biodone_sih);
     splx(s);
 }
@@ -1039,7 +1016,7 @@ int buf_syncwait(void) {
         nbusy = 0;
         mutex_enter(&bufcache_lock);
         for (u_long i = 0; i <= bufhash; i++) {
-            for (struct buf* bp = bufhashtbl[i].lh_first; bp != nullptr; bp = bp->b_hash.le_next) {
+            for (struct buf* bp : hash_chain(bufhashtbl[i])) {
                 if ((bp->b_cflags & (BC_BUSY | BC_INVAL)) == BC_BUSY && (bp->b_flags & B_READ) == 0) nbusy++;
             }
         }
@@ -1071,8 +1048,7 @@ int vinvalbuf(struct vnode* vp, int flags, kauth_cred_t cred, struct lwp*, bool 
 
     mutex_enter(&bufcache_lock);
 restart:
-    for (struct buf *bp = vp->v_dirtyblkhd.lh_first, *nbp; bp != nullptr; bp = nbp) {
-        nbp = bp->b_vnbufs.le_next;
+    for (struct buf* bp : vnode_bufs(vp->v_dirtyblkhd).safe()) {
         error = bbusy(bp, catch_p, slptimeo, nullptr);
         if (error == EPASSTHROUGH) goto restart;
         if (error != 0) {
@@ -1081,8 +1057,7 @@ restart:
         }
         brelsel(bp, BC_INVAL | BC_VFLUSH);
     }
-    for (struct buf *bp = vp->v_cleanblkhd.lh_first, *nbp; bp != nullptr; bp = nbp) {
-        nbp = bp->b_vnbufs.le_next;
+    for (struct buf* bp : vnode_bufs(vp->v_cleanblkhd).safe()) {
         error = bbusy(bp, catch_p, slptimeo, nullptr);
         if (error == EPASSTHROUGH) goto restart;
         if (error != 0) {
@@ -1114,8 +1089,7 @@ int vtruncbuf(struct vnode* vp, int64_t lbn, bool catch_p, int slptimeo) {
 restart:
     struct buflists* const lists[] = {&vp->v_dirtyblkhd, &vp->v_cleanblkhd};
     for (struct buflists* list : lists) {
-        for (struct buf *bp = list->lh_first, *nbp; bp != nullptr; bp = nbp) {
-            nbp = bp->b_vnbufs.le_next;
+        for (struct buf* bp : vnode_bufs(*list).safe()) {
             if (bp->b_lblkno < lbn) continue;
             error = bbusy(bp, catch_p, slptimeo, nullptr);
             if (error == EPASSTHROUGH) goto restart;
@@ -1138,8 +1112,13 @@ int vflushbuf(struct vnode* vp, int flags) {
 
     for (;;) {
         mutex_enter(&bufcache_lock);
-        struct buf* bp = vp->v_dirtyblkhd.lh_first;
-        while (bp != nullptr && (bp->b_cflags & BC_BUSY)) bp = bp->b_vnbufs.le_next;
+        struct buf* bp = nullptr;
+        for (struct buf* x : vnode_bufs(vp->v_dirtyblkhd)) {
+            if ((x->b_cflags & BC_BUSY) == 0) {
+                bp = x;
+                break;
+            }
+        }
         if (bp != nullptr) {
             if ((bp->b_oflags & BO_DELWRI) == 0) panic("vflushbuf: not dirty, bp %p", bp);
             bp->b_cflags |= BC_BUSY | BC_VFLUSH;
@@ -1156,7 +1135,7 @@ int vflushbuf(struct vnode* vp, int flags) {
         if (!sync) return 0;
         mutex_enter(vp->v_interlock);
         while (vp->v_numoutput != 0) cv_wait(&vp->v_cv, vp->v_interlock);
-        const bool dirty = vp->v_dirtyblkhd.lh_first != nullptr;
+        const bool dirty = !vnode_bufs(vp->v_dirtyblkhd).empty();
         mutex_exit(vp->v_interlock);
         if (!dirty) return 0;
         vprint("vflushbuf: dirty", vp);
@@ -1173,7 +1152,7 @@ void bgetvp(struct vnode* vp, struct buf* bp) {
 
 // The vnode leaves the syncer's wheel when nothing of it is dirty.
 static void vn_maybe_off_worklist(struct vnode* vp) {
-    if ((vp->v_iflag & VI_ONWORKLST) && vp->v_uobj.uo_npages == 0 && vp->v_dirtyblkhd.lh_first == nullptr) {
+    if ((vp->v_iflag & VI_ONWORKLST) && vp->v_uobj.uo_npages == 0 && vnode_bufs(vp->v_dirtyblkhd).empty()) {
         vp->v_iflag &= ~VI_WRMAPDIRTY;
         vn_syncer_remove_from_worklist(vp);
     }

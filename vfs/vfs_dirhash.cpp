@@ -7,6 +7,7 @@
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/dirent.h"
+#include "sys/ilist.h"
 #include "sys/pool.h"
 #include "sys/spl.h"
 #include "sys/sysctl.h"
@@ -24,55 +25,25 @@ struct pool dirhash_entry_pool;
 struct dirhash_queue_head dirhash_queue = {nullptr, &dirhash_queue.tqh_first};
 struct sysctllog* dirhash_sysctl_log;
 
-void queue_remove(struct dirhash* dirh) {
-    if (dirh->next.tqe_next != nullptr)
-        dirh->next.tqe_next->next.tqe_prev = dirh->next.tqe_prev;
-    else
-        dirhash_queue.tqh_last = dirh->next.tqe_prev;
-    *dirh->next.tqe_prev = dirh->next.tqe_next;
-}
+// Most recently used first.
+using lru_queue = itailq<&dirhash::next>;
+using entry_list = ilist<&dirhash_entry::next>;
 
-void queue_insert_head(struct dirhash* dirh) {
-    dirh->next.tqe_next = dirhash_queue.tqh_first;
-    if (dirh->next.tqe_next != nullptr)
-        dirh->next.tqe_next->next.tqe_prev = &dirh->next.tqe_next;
-    else
-        dirhash_queue.tqh_last = &dirh->next.tqe_next;
-    dirhash_queue.tqh_first = dirh;
-    dirh->next.tqe_prev = &dirhash_queue.tqh_first;
-}
+void queue_remove(struct dirhash* dirh) { lru_queue(dirhash_queue).remove(dirh); }
+
+void queue_insert_head(struct dirhash* dirh) { lru_queue(dirhash_queue).insert_head(dirh); }
 
 // The previous element towards the head, or NULL at the head.
-struct dirhash* queue_prev(struct dirhash* dirh) {
-    if (dirh->next.tqe_prev == &dirhash_queue.tqh_first) return nullptr;
-    // tqe_prev points at the previous element's next.tqe_next.
-    auto* prev_link = reinterpret_cast<char*>(dirh->next.tqe_prev);
-    return reinterpret_cast<struct dirhash*>(prev_link - offsetof(struct dirhash, next.tqe_next));
-}
+struct dirhash* queue_prev(struct dirhash* dirh) { return lru_queue(dirhash_queue).prev(dirh); }
 
-struct dirhash* queue_last() {
-    if (dirhash_queue.tqh_first == nullptr) return nullptr;
-    auto* last_link = reinterpret_cast<char*>(dirhash_queue.tqh_last);
-    return reinterpret_cast<struct dirhash*>(last_link - offsetof(struct dirhash, next.tqe_next));
-}
+struct dirhash* queue_last() { return lru_queue(dirhash_queue).last(); }
 
-void entry_insert_head(struct dirhash_entry_list* list, struct dirhash_entry* e) {
-    e->next.le_next = list->lh_first;
-    if (e->next.le_next != nullptr) e->next.le_next->next.le_prev = &e->next.le_next;
-    list->lh_first = e;
-    e->next.le_prev = &list->lh_first;
-}
+void entry_insert_head(struct dirhash_entry_list* list, struct dirhash_entry* e) { entry_list(*list).insert_head(e); }
 
-void entry_remove(struct dirhash_entry* e) {
-    if (e->next.le_next != nullptr) e->next.le_next->next.le_prev = e->next.le_prev;
-    *e->next.le_prev = e->next.le_next;
-}
+void entry_remove(struct dirhash_entry* e) { entry_list::remove(e); }
 
 void entry_free_list(struct dirhash_entry_list* list) {
-    while (struct dirhash_entry* e = list->lh_first) {
-        entry_remove(e);
-        pool_put(&dirhash_entry_pool, e);
-    }
+    while (struct dirhash_entry* e = entry_list(*list).remove_head()) pool_put(&dirhash_entry_pool, e);
 }
 
 // Frees entries of the least recently used directories without users
@@ -155,10 +126,10 @@ void dirhash_enter(struct dirhash* dirh, const struct dirent* dirent, uint64_t o
 
     const uint32_t hashvalue = dirhash_hash(dirent->d_name, dirent->d_namlen);
     struct dirhash_entry_list* line = &dirh->entries[hashvalue & (DIRHASH_HASHSIZE - 1)];
-    for (struct dirhash_entry* e = line->lh_first; e != nullptr; e = e->next.le_next)
+    for (struct dirhash_entry* e : entry_list(*line))
         if (e->hashvalue == hashvalue && e->offset == offset) return;
 
-    for (struct dirhash_entry* e = dirh->free_entries.lh_first; e != nullptr; e = e->next.le_next) {
+    for (struct dirhash_entry* e : entry_list(dirh->free_entries)) {
         if (e->offset == offset) {
             entry_remove(e);
             pool_put(&dirhash_entry_pool, e);
@@ -194,8 +165,8 @@ void dirhash_enter_freed(struct dirhash* dirh, uint64_t offset, uint32_t entry_s
 
 void dirhash_remove(struct dirhash* dirh, const struct dirent* dirent, uint64_t offset, uint32_t entry_size) {
     const uint32_t hashvalue = dirhash_hash(dirent->d_name, dirent->d_namlen);
-    struct dirhash_entry* e = dirh->entries[hashvalue & (DIRHASH_HASHSIZE - 1)].lh_first;
-    while (e != nullptr && !(e->hashvalue == hashvalue && e->offset == offset)) e = e->next.le_next;
+    struct dirhash_entry* e = entry_list(dirh->entries[hashvalue & (DIRHASH_HASHSIZE - 1)]).first();
+    while (e != nullptr && !(e->hashvalue == hashvalue && e->offset == offset)) e = entry_list::next(e);
     if (e == nullptr) panic("dirhash_remove couldn't find entry in hash table\n");
     entry_remove(e);
     pool_put(&dirhash_entry_pool, e);
@@ -207,9 +178,9 @@ void dirhash_remove(struct dirhash* dirh, const struct dirent* dirent, uint64_t 
 
 int dirhash_lookup(struct dirhash* dirh, const char* d_name, int d_namlen, struct dirhash_entry** result) {
     const uint32_t hashvalue = dirhash_hash(d_name, d_namlen);
-    struct dirhash_entry* e =
-        (*result == nullptr) ? dirh->entries[hashvalue & (DIRHASH_HASHSIZE - 1)].lh_first : (*result)->next.le_next;
-    for (; e != nullptr; e = e->next.le_next) {
+    struct dirhash_entry* e = (*result == nullptr) ? entry_list(dirh->entries[hashvalue & (DIRHASH_HASHSIZE - 1)]).first()
+                                                   : entry_list::next(*result);
+    for (; e != nullptr; e = entry_list::next(e)) {
         if (e->hashvalue == hashvalue && e->d_namlen == static_cast<uint32_t>(d_namlen)) {
             *result = e;
             return 1;
@@ -220,8 +191,8 @@ int dirhash_lookup(struct dirhash* dirh, const char* d_name, int d_namlen, struc
 }
 
 int dirhash_lookup_freed(struct dirhash* dirh, uint32_t min_entrysize, struct dirhash_entry** result) {
-    struct dirhash_entry* e = (*result == nullptr) ? dirh->free_entries.lh_first : (*result)->next.le_next;
-    for (; e != nullptr; e = e->next.le_next) {
+    struct dirhash_entry* e = (*result == nullptr) ? entry_list(dirh->free_entries).first() : entry_list::next(*result);
+    for (; e != nullptr; e = entry_list::next(e)) {
         if (e->entry_size >= min_entrysize) {
             *result = e;
             return 1;

@@ -39,8 +39,8 @@ void count_run(void* arg) {
 int queue_of(callout_t* cs) {
     callout_cpu* cc = &callout_cpu0;
     auto on = [cs](callout_circq* q) {
-        for (callout_circq* e = q->cq_next; e != q; e = e->cq_next)
-            if (e == &callout_impl_of(cs)->c_list) return true;
+        for (callout_impl* c : callout_queue(*q))
+            if (c == callout_impl_of(cs)) return true;
         return false;
     };
     if (on(&cc->cc_todo)) return -1;

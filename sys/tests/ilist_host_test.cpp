@@ -5,6 +5,7 @@
 #include <machine/cpu.h>
 
 #include "sys/callback.h"
+#include "sys/icircq.h"
 #include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "tests/host/host_kernel.h"
@@ -80,6 +81,54 @@ TEST(ilist_host, removal_poisons_both_links) {
     EXPECT_FALSE(q.linked(&r));
     q.insert_head(&r);  // a poisoned element goes back on
     EXPECT_EQ(h.tqh_first, &r);
+}
+
+namespace {
+struct clink {
+    struct clink* c_next;
+    struct clink* c_prev;
+};
+struct crec {
+    long pad;
+    struct clink c_l;
+};
+using circ = icircq<&crec::c_l, &clink::c_next, &clink::c_prev>;
+void circ_insert_twice(circ& q, crec* r) { q.insert_tail(r); }
+void circ_remove_twice(crec* r) { circ::remove(r); }
+}  // namespace
+
+TEST(ilist_host, circular_queue_misuse_panics_with_the_callers_name) {
+    enum { INSERT_LINKED, REMOVE_UNLINKED, REMOVE_NEVER_LINKED, BROKEN_BACK_LINK };
+    struct {
+        int kind;
+        const char* text;
+    } cases[] = {
+        {INSERT_LINKED, "circ_insert_twice: insert of an element already on a list"},
+        {REMOVE_UNLINKED, "circ_remove_twice: remove of an element on no list"},
+        {REMOVE_NEVER_LINKED, "circ_remove_twice: remove of an element on no list"},
+        {BROKEN_BACK_LINK, "circ_remove_twice: links broken around"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        crec r[3]{};
+        clink h;
+        circ q(h);
+        q.init();
+        q.insert_tail(&r[0]);
+        q.insert_tail(&r[1]);
+        switch (c.kind) {
+        case INSERT_LINKED: HOST_EXPECT_PANIC(circ_insert_twice(q, &r[1]), c.text); break;
+        case REMOVE_UNLINKED:
+            circ::remove(&r[0]);
+            HOST_EXPECT_PANIC(circ_remove_twice(&r[0]), c.text);
+            break;
+        case REMOVE_NEVER_LINKED: HOST_EXPECT_PANIC(circ_remove_twice(&r[2]), c.text); break;
+        case BROKEN_BACK_LINK:
+            r[1].c_l.c_prev = &r[2].c_l;  // a stray write
+            HOST_EXPECT_PANIC(circ_remove_twice(&r[1]), c.text);
+            break;
+        }
+    }
 }
 
 TEST(ilist_host, one_way_remove_of_a_stranger_panics) {

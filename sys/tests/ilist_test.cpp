@@ -2,6 +2,7 @@
 // expected order, with all links and the tail pointer checked after each
 // step; iteration that unlinks; concatenation; one-way lists.
 
+#include "sys/icircq.h"
 #include "sys/ilist.h"
 #include "sys/ktest.h"
 
@@ -282,4 +283,135 @@ KTEST(ilist, remove_head_drains_a_head_copied_by_value) {
     KT_EXPECT_TRUE(c.empty());
     KT_EXPECT_EQ(copy.tqh_last, &copy.tqh_first);
     KT_EXPECT_EQ(h.tqh_first, &pool[0]);  // the original head was not written
+}
+
+namespace {
+
+// A circular queue whose link is not at the start of its record, so every
+// element the view hands out goes through the link's offset.
+struct clink {
+    struct clink* c_next;
+    struct clink* c_prev;
+};
+struct cnode {
+    int id;
+    struct clink c_l;
+};
+using circ = basic_icircq<&cnode::c_l, &clink::c_next, &clink::c_prev, true>;
+
+cnode cpool[6];
+void reset_cnodes() {
+    for (int i = 0; i < 6; i++) cpool[i] = cnode{i, {}};
+}
+
+// The ids in order as a number (0, 1, 2 -> 123), or -1 when a link in
+// either direction, the head's included, disagrees.
+int circ_order(const circ& q, const clink& h) {
+    int v = 0, n = 0;
+    const clink* before = &h;
+    for (cnode* e : q) {
+        if (e->c_l.c_prev != before || before->c_next != &e->c_l || ++n > 6) return -1;
+        v = v * 10 + e->id + 1;
+        before = &e->c_l;
+    }
+    if (h.c_prev != before || before->c_next != &h) return -1;
+    return v;
+}
+
+}  // namespace
+
+KTEST(ilist, circular_queue_keeps_both_directions_and_the_head) {
+    enum { TAIL, REMOVE, POP };
+    struct {
+        const char* name;
+        int ops[6][2];
+        int nops;
+        int want;
+    } cases[] = {
+        {"tail_keeps_order", {{TAIL, 0}, {TAIL, 1}, {TAIL, 2}}, 3, 123},
+        {"remove_first", {{TAIL, 0}, {TAIL, 1}, {TAIL, 2}, {REMOVE, 0}}, 4, 23},
+        {"remove_middle", {{TAIL, 0}, {TAIL, 1}, {TAIL, 2}, {REMOVE, 1}}, 4, 13},
+        {"remove_last_then_tail", {{TAIL, 0}, {TAIL, 1}, {TAIL, 2}, {REMOVE, 2}, {TAIL, 3}}, 5, 124},
+        {"remove_only_leaves_the_head_alone", {{TAIL, 0}, {REMOVE, 0}}, 2, 0},
+        {"reinsert_after_remove", {{TAIL, 0}, {TAIL, 1}, {REMOVE, 0}, {TAIL, 0}}, 4, 21},
+        {"pop_all_then_tail", {{TAIL, 0}, {TAIL, 1}, {POP, 0}, {POP, 0}, {TAIL, 2}}, 5, 3},
+    };
+    for (const auto& c : cases) {
+        reset_cnodes();
+        clink h;
+        circ q(h);
+        q.init();
+        const char* bad = nullptr;
+        for (int s = 0; s < c.nops && bad == nullptr; s++) {
+            cnode* a = &cpool[c.ops[s][1]];
+            switch (c.ops[s][0]) {
+            case TAIL: q.insert_tail(a); break;
+            case REMOVE:
+                circ::remove(a);
+                if (circ::linked(a) || reinterpret_cast<uintptr_t>(a->c_l.c_next) != ilist_detail::poison_next)
+                    bad = c.name;  // not poisoned
+                break;
+            case POP: {
+                cnode* f = q.first();
+                if (f == nullptr) {
+                    bad = c.name;
+                    break;
+                }
+                circ::remove(f);
+                break;
+            }
+            }
+            if (circ_order(q, h) < 0) bad = c.name;
+        }
+        KT_EXPECT_STREQ(bad, (const char*)nullptr);
+        KT_EXPECT_EQ(circ_order(q, h), c.want);
+        KT_EXPECT_EQ(q.empty(), c.want == 0);
+        KT_EXPECT_EQ(q.first() == nullptr, c.want == 0);
+    }
+}
+
+KTEST(ilist, circular_concat_moves_everything_and_empties_the_source) {
+    struct {
+        int na, nb;  // elements 0..na-1 on a, na..na+nb-1 on b
+    } cases[] = {{0, 0}, {0, 2}, {2, 0}, {3, 2}, {1, 1}};
+    for (const auto& c : cases) {
+        reset_cnodes();
+        clink ha, hb;
+        circ a(ha), b(hb);
+        a.init();
+        b.init();
+        int want = 0;
+        for (int i = 0; i < c.na + c.nb; i++) {
+            (i < c.na ? a : b).insert_tail(&cpool[i]);
+            want = want * 10 + i + 1;
+        }
+        a.concat(b);
+        KT_EXPECT_EQ(circ_order(a, ha), want);
+        KT_EXPECT_EQ(circ_order(b, hb), 0);
+        KT_EXPECT_TRUE(b.empty());
+        // a's head must now end at b's old last element.
+        a.insert_tail(&cpool[5]);
+        KT_EXPECT_EQ(circ_order(a, ha), want * 10 + 6);
+    }
+}
+
+KTEST(ilist, circular_safe_iteration_may_unlink_the_current_element) {
+    struct {
+        int drop_mask;  // ids unlinked during the walk
+        int want;
+    } cases[] = {{0x00, 123456}, {0x3f, 0}, {0x01, 23456}, {0x20, 12345}, {0x15, 246}};
+    for (const auto& c : cases) {
+        reset_cnodes();
+        clink h;
+        circ q(h);
+        q.init();
+        for (cnode& n : cpool) q.insert_tail(&n);
+        int visited = 0;
+        for (cnode* e : q.safe()) {
+            visited++;
+            if (c.drop_mask & (1 << e->id)) circ::remove(e);
+        }
+        KT_EXPECT_EQ(visited, 6);
+        KT_EXPECT_EQ(circ_order(q, h), c.want);
+    }
 }

@@ -94,8 +94,6 @@ void after_switch(kthread* self) {
 #endif
 }
 
-void circq_reset(callout_circq* q) { q->cq_next = q->cq_prev = q; }
-
 // One clock tick: the tick count and the callout wheel, with the clock
 // soft interrupt run at once (no soft-interrupt threads here).
 void tick_once() {
@@ -111,8 +109,8 @@ bool fire_next_callout() {
     bool any = false;
     int soonest = 0;
     auto scan = [&](callout_circq* q) {
-        for (callout_circq* e = q->cq_next; e != q; e = e->cq_next) {
-            int d = static_cast<int>(static_cast<u_int>(reinterpret_cast<callout_impl*>(e)->c_time) - cc->cc_ticks);
+        for (callout_impl* c : callout_queue(*q)) {
+            int d = static_cast<int>(static_cast<u_int>(c->c_time) - cc->cc_ticks);
             if (!any || d < soonest) soonest = d;
             any = true;
         }
@@ -324,8 +322,8 @@ void threads_reset() {
     // A fresh wheel for every test; the lock is kept.
     callout_cpu* cc = &callout_cpu0;
     if (cc->cc_lock == nullptr) callout_startup();
-    circq_reset(&cc->cc_todo);
-    for (callout_circq& b : cc->cc_wheel) circq_reset(&b);
+    callout_queue(cc->cc_todo).init();
+    for (callout_circq& b : cc->cc_wheel) callout_queue(b).init();
     cc->cc_ticks = 0;
     cc->cc_lwp = nullptr;
     cc->cc_active = nullptr;

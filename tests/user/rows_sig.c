@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 static int wait_child(int pid, int* status) { return waitpid(pid, status, 0); }
+static int wait_child_nohang(int pid, int* status) { return waitpid(pid, status, WNOHANG); }
 static void child_exit(int code) { _exit(code); }
 static int nap_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -29,6 +30,7 @@ static int64_t uptime_ns(void) {
 int __nanosleep50(const struct timespec* rqtp, struct timespec* rmtp);
 int geteuid(void);
 static int wait_child(int pid, int* status) { return __wait450(pid, status, 0, NULL); }
+static int wait_child_nohang(int pid, int* status) { return __wait450(pid, status, 1 /* WNOHANG */, NULL); }
 // Not the runtime's exit: that one reports for the whole program.
 static void child_exit(int code) {
     register int r0 __asm("r0") = code;
@@ -167,6 +169,35 @@ static long handler_reset(void) {
 static long r_handler_resethand(void) { return with_handler(SA_RESETHAND, handler_reset); }
 
 // ---- masks ----
+// A fault's signal that the thread blocks can never be taken: the process
+// ends by it instead of returning to the faulting store for ever.  The
+// result is the child's signal; a child still alive after three seconds
+// is killed and gives -101.
+static long fault_while_blocked(int catch_it) {
+    const int pid = fork();
+    if (pid == 0) {
+        if (catch_it) {
+            struct sigaction sa = {0};
+            sa.sa_handler = on_signal;
+            sigaction(SIGSEGV, &sa, NULL);
+        }
+        block(SIGSEGV);
+        *(volatile int*)8 = 1;
+        child_exit(100);
+    }
+    if (pid < 0) return -100;
+    int status = 0;
+    for (int i = 0; i < 300; i++) {
+        if (wait_child_nohang(pid, &status) == pid) return status & 0x7f;
+        nap_ms(10);
+    }
+    kill(pid, SIGKILL);
+    wait_child(pid, &status);
+    return -101;
+}
+static long r_fault_blocked_default(void) { return fault_while_blocked(0); }
+static long r_fault_blocked_caught(void) { return fault_while_blocked(1); }
+
 static long r_sigprocmask_bad_how(void) {
     sigset_t s = one_set(SIGUSR1);
     return sigprocmask(99, &s, NULL);
@@ -479,6 +510,8 @@ static const struct row rows[] = {
     ROW("sigprocmask with an unknown operation", r_sigprocmask_bad_how, -1, EINVAL),
     ROW("blocking SIGKILL and SIGSTOP leaves them out", r_block_kill_stop, 1, 0),
     ROW("a blocked signal is pending until taken", r_sigpending_blocked, 2, 0),
+    ROW("a fault with SIGSEGV blocked ends the process", r_fault_blocked_default, SIGSEGV, 0),
+    ROW("so it does with SIGSEGV blocked and caught", r_fault_blocked_caught, SIGSEGV, 0),
     // alternate stacks
     ROW("sigaltstack of 1024 bytes", r_sigaltstack_1024, -1, ENOMEM),
     ROW("sigaltstack of 8192 bytes", r_sigaltstack_8192, 0, 0),
