@@ -20,6 +20,7 @@
 #include "sys/event.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/kthread.h"
@@ -43,6 +44,8 @@ kmutex_t ccd_lock;
 }
 
 namespace {
+
+using unit_list = ilist<&ccd_softc::sc_link>;
 
 constexpr int kThreadPriority = 123;  // block I/O
 constexpr uint32_t kUnitMaxSectors = 4294967295u;
@@ -80,7 +83,7 @@ void copy_padded(char* dst, const char* src, size_t n) {
 
 // The unit with this number if it exists; ccd_lock held.
 struct ccd_softc* find_locked(int unit) {
-    for (struct ccd_softc* cs = ccds; cs != nullptr; cs = cs->sc_link.le_next)
+    for (struct ccd_softc* cs : unit_list(ccds))
         if (cs->sc_unit == unit) return cs;
     return nullptr;
 }
@@ -97,10 +100,7 @@ struct ccd_softc* make_locked(int unit) {
     cv_init(&cs->sc_stopcv, "ccdstop");
     cv_init(&cs->sc_pushcv, "ccdthr");
     disk_init(&cs->sc_dkdev, cs->sc_xname, nullptr);
-    cs->sc_link.le_next = ccds;
-    if (ccds != nullptr) ccds->sc_link.le_prev = &cs->sc_link.le_next;
-    cs->sc_link.le_prev = &ccds;
-    ccds = cs;
+    unit_list(ccds).insert_head(cs);
     return cs;
 }
 
@@ -648,8 +648,7 @@ int ccd_unconfigure(struct ccd_softc* cs, dev_t dev, struct lwp* l) {
     bool unheld;
     {
         mutex_guard g(&ccd_lock);
-        if (cs->sc_link.le_next != nullptr) cs->sc_link.le_next->sc_link.le_prev = cs->sc_link.le_prev;
-        *cs->sc_link.le_prev = cs->sc_link.le_next;
+        unit_list::remove(cs);
         cs->sc_gone = true;
         unheld = cs->sc_refs == 0;
     }
@@ -781,7 +780,7 @@ int ccd_units_sysctl(SYSCTLFN_ARGS) {
     size_t count = 0;
     {
         mutex_guard g(&ccd_lock);
-        for (struct ccd_softc* cs = ccds; cs != nullptr; cs = cs->sc_link.le_next) count++;
+        for ([[maybe_unused]] struct ccd_softc* cs : unit_list(ccds)) count++;
     }
     if (count == 0) {
         if (oldlenp != nullptr) *oldlenp = 0;
@@ -791,8 +790,10 @@ int ccd_units_sysctl(SYSCTLFN_ARGS) {
     size_t n = 0;
     {
         mutex_guard g(&ccd_lock);
-        for (struct ccd_softc* cs = ccds; cs != nullptr && n < count; cs = cs->sc_link.le_next)
+        for (struct ccd_softc* cs : unit_list(ccds)) {
+            if (n == count) break;
             units[n++] = cs->sc_unit;
+        }
     }
     const int error = answer(rnode, units, n * sizeof(int), oldp, oldlenp, l);
     kmem_free(units, count * sizeof(int));

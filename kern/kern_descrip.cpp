@@ -24,6 +24,7 @@
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -50,6 +51,10 @@ struct filedesc filedesc0;
 }
 
 namespace {
+
+using file_list = ilist<&file::f_all_link>;
+using proc_list = ilist<&proc::p_list>;
+using pgrp_members = ilist<&proc::p_pglist>;
 
 pool_cache_t fdfile_cache;
 pool_cache_t filedesc_cache;
@@ -182,10 +187,7 @@ int file_ctor(void*, void* obj, int) {
         return ENFILE;
     }
     nfiles++;
-    fp->f_all_link.le_next = filehead.lh_first;
-    if (filehead.lh_first != nullptr) filehead.lh_first->f_all_link.le_prev = &fp->f_all_link.le_next;
-    filehead.lh_first = fp;
-    fp->f_all_link.le_prev = &filehead.lh_first;
+    file_list(filehead).insert_head(fp);
     mutex_exit(&filelist_lock);
     mutex_init(&fp->f_mutex, MUTEX_DEFAULT, SPL_NONE);
     fp->f_credential = curlwp->l_cred;
@@ -197,8 +199,7 @@ void file_dtor(void*, void* obj) {
     auto* fp = static_cast<struct file*>(obj);
     mutex_enter(&filelist_lock);
     nfiles--;
-    if (fp->f_all_link.le_next != nullptr) fp->f_all_link.le_next->f_all_link.le_prev = fp->f_all_link.le_prev;
-    *fp->f_all_link.le_prev = fp->f_all_link.le_next;
+    file_list::remove(fp);
     mutex_exit(&filelist_lock);
     mutex_destroy(&fp->f_mutex);
     if (fp->f_credential != nullptr) kauth_cred_free(fp->f_credential);
@@ -852,7 +853,7 @@ void fownsignal(int owner, int signo, int code, int band, void* fdescdata) {
     } else {
         struct pgrp* const pg = pgrp_find(-owner);
         if (pg != nullptr) {
-            for (struct proc* p = pg->pg_members.lh_first; p != nullptr; p = p->p_pglist.le_next)
+            for (struct proc* p : pgrp_members(pg->pg_members))
                 kpsignal(p, &ksi, fdescdata);
         }
     }
@@ -925,7 +926,7 @@ uint64_t addr(const void* a, bool addresses) {
 // Clears every file's mark (the counter wrapped).
 void sysctl_file_marker_reset(void) {
     mutex_enter(&filelist_lock);
-    for (struct file* fp = filehead.lh_first; fp != nullptr; fp = fp->f_all_link.le_next) fp->f_sysctl_mark = 0;
+    for (struct file* fp : file_list(filehead)) fp->f_sysctl_mark = 0;
     mutex_exit(&filelist_lock);
 }
 
@@ -945,7 +946,7 @@ int walk_tables(struct lwp* l, int pid, Fn fn) {
     mutex_enter(proc_lock);
     struct proc* next;
     for (struct proc* p = allproc_head; p != nullptr && error == 0; p = next) {
-        next = p->p_list.le_next;
+        next = proc_list::next(p);
         if ((p->p_flag & PK_MARKER) != 0 || p->p_stat == SIDL) continue;
         if (pid > 0 && p->p_pid != pid) continue;
         mutex_enter(p->p_lock);
@@ -962,7 +963,7 @@ int walk_tables(struct lwp* l, int pid, Fn fn) {
             mutex_exit(&fdp->fd_mutex);
         }
         mutex_enter(proc_lock);
-        next = p->p_list.le_next;
+        next = proc_list::next(p);
         rw_exit(&p->p_reflock);
     }
     mutex_exit(proc_lock);
@@ -984,7 +985,7 @@ int sysctl_kern_file_impl(SYSCTLFN_ARGS) {
     size_t left = *oldlenp;
 
     sysctl_unlock();
-    const auto head = static_cast<uint32_t>(addr(filehead.lh_first, addresses));
+    const auto head = static_cast<uint32_t>(addr(file_list(filehead).first(), addresses));
     int error = sysctl_copyout(l, &head, where, sizeof head);
     if (error == 0) {
         where += sizeof head;

@@ -89,6 +89,7 @@ kauth_listener_t proc_listener;
 
 using proc_list = ilist<&proc::p_list>;
 using pgrp_members = ilist<&proc::p_pglist>;
+using lwp_siblings = ilist<&lwp::l_sibling>;
 
 bool slot_is_proc(uintptr_t slot) { return (slot & 1) == 0; }
 uintptr_t free_link(uintptr_t value) { return (value << 1) | 1; }
@@ -516,7 +517,7 @@ int proc_enterpgrp(struct proc* curp, pid_t_k pid, pid_t_k pgid, bool mksess) {
             proc_sesshold(pgrp->pg_session);
         }
         pgrp->pg_id = pgid;
-        pgrp->pg_members.lh_first = nullptr;
+        pgrp_members(pgrp->pg_members).init();
         pgrp->pg_jobc = 0;
         pid_table[static_cast<u_int>(pgid) & pid_tbl_mask].pt_pgrp = pgrp;
     }
@@ -642,9 +643,10 @@ void proc0_init(void) {
     cv_init(&p->p_waitcv, "wait");
     cv_init(&p->p_lwpcv, "lwpwait");
 
-    l->l_sibling.le_next = nullptr;
-    l->l_sibling.le_prev = &p->p_lwps;
-    p->p_lwps = l;
+    // lwp0 alone, whatever an earlier start left.
+    lwp_siblings(p->p_lwps).init();
+    lwp_siblings::init_entry(l);
+    lwp_siblings(p->p_lwps).insert_head(l);
     p->p_nlwps = 1;
     p->p_nrlwps = 1;
     p->p_nlwpid = l->l_lid;
@@ -665,7 +667,7 @@ void proc0_init(void) {
     proc_list(allproc_head).insert_head(p);
     mutex_exit(proc_lock);
 
-    pg->pg_members.lh_first = nullptr;
+    pgrp_members(pg->pg_members).init();
     pgrp_members(pg->pg_members).insert_head(p);
     pg->pg_session = sess;
     pg->pg_id = 0;

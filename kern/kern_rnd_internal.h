@@ -58,3 +58,5 @@ extern "C" void cprng_fast_intr(void*);
 
 // Test seams: put the subsystem back to its state before rnd_init.
 void rnd_reset_for_test(void);
+// The queued sinks go back to idle, off the queue rnd_init makes anew.
+void rndsinks_reset_for_test(void);

@@ -14,6 +14,7 @@
 #include "crypto/sha1.h"
 #include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
@@ -51,6 +52,8 @@ static pool_cache_t rnd_mempc;
 static volatile int rnd_printing;
 
 namespace {
+
+using source_list = ilist<&krndsource_t::list>;
 
 constexpr uint32_t kWakeBits = 80;
 
@@ -207,10 +210,7 @@ void rnd_attach_source(krndsource_t* rs, const char* name, uint32_t type, uint32
     rs->state = s;
 
     mutex_spin_enter(&rndpool_mtx);
-    rs->list.le_next = rnd_sources;
-    if (rnd_sources != nullptr) rnd_sources->list.le_prev = &rs->list.le_next;
-    rnd_sources = rs;
-    rs->list.le_prev = &rnd_sources;
+    source_list(rnd_sources).insert_head(rs);
     rndpool_add_data(&rnd_pool, &ts, sizeof ts, 1);
     mutex_spin_exit(&rndpool_mtx);
 }
@@ -263,7 +263,7 @@ void rnd_add_data(krndsource_t* rs, const void* data, uint32_t len, uint32_t ent
 }
 
 void rnd_getmore(size_t bytes) {
-    for (krndsource_t* rs = rnd_sources; rs != nullptr; rs = rs->list.le_next)
+    for (krndsource_t* rs : source_list(rnd_sources))
         if ((rs->flags & RND_FLAG_HASCB) && rs->get != nullptr) rs->get(bytes, rs->getarg);
 }
 
@@ -391,11 +391,9 @@ void rnd_init_softint(void) {
 void rnd_detach_source_ctx(krndsource_t* rs, bool in_softint) {
     mutex_spin_enter(&rndpool_mtx);
     // A second detach finds it unlinked and leaves the list alone.
-    if (rs->list.le_prev != nullptr) {
-        if (rs->list.le_next != nullptr) rs->list.le_next->list.le_prev = rs->list.le_prev;
-        *rs->list.le_prev = rs->list.le_next;
-        rs->list.le_next = nullptr;
-        rs->list.le_prev = nullptr;
+    if (source_list::linked(rs)) {
+        source_list::remove(rs);
+        source_list::init_entry(rs);
     }
     // Unlinked sources feed nothing, even while the owner still feeds them.
     rs->flags |= RND_FLAG_NO_COLLECT;
@@ -535,16 +533,14 @@ void rnd_reset_for_test(void) {
         rnd_sample_t* s = rnd_samples;
         rnd_samples = nullptr;
         free_list(s);
-        for (krndsource_t* rs = rnd_sources; rs != nullptr;) {
-            krndsource_t* next = rs->list.le_next;
-            rs->list.le_next = nullptr;
-            rs->list.le_prev = nullptr;
+        for (krndsource_t* rs : source_list(rnd_sources).safe()) {
+            source_list::init_entry(rs);
             if (rs->state != nullptr) rnd_sample_free(rs->state);
             rs->state = nullptr;
             if (rs->test != nullptr) kmem_free(rs->test, sizeof *rs->test);
             rs->test = nullptr;
-            rs = next;
         }
+        rndsinks_reset_for_test();
     }
     rnd_sources = nullptr;
     rnd_ready = 0;

@@ -6,6 +6,7 @@
 #include "kern/kern_rnd_internal.h"
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/spl.h"
 #include "sys/systm.h"
@@ -38,20 +39,11 @@ static struct {
 
 namespace {
 
-void q_append(struct rndsink* s) {
-    s->rsink_entry.tqe_next = nullptr;
-    s->rsink_entry.tqe_prev = rndsinks.tqh_last;
-    *rndsinks.tqh_last = s;
-    rndsinks.tqh_last = &s->rsink_entry.tqe_next;
-}
+using sink_queue = itailq<&rndsink::rsink_entry>;
 
-void q_remove(struct rndsink* s) {
-    if (s->rsink_entry.tqe_next != nullptr)
-        s->rsink_entry.tqe_next->rsink_entry.tqe_prev = s->rsink_entry.tqe_prev;
-    else
-        rndsinks.tqh_last = s->rsink_entry.tqe_prev;
-    *s->rsink_entry.tqe_prev = s->rsink_entry.tqe_next;
-}
+void q_append(struct rndsink* s) { sink_queue(rndsinks).insert_tail(s); }
+
+void q_remove(struct rndsink* s) { sink_queue(rndsinks).remove(s); }
 
 void getmore_locked_pool(size_t bytes) {
     mutex_spin_enter(&rndpool_mtx);
@@ -86,16 +78,14 @@ extern "C" {
 
 void rndsinks_init(void) {
     mutex_init(&rndsinks_lock, MUTEX_SPIN, SPL_VM);
-    rndsinks.tqh_first = nullptr;
-    rndsinks.tqh_last = &rndsinks.tqh_first;
+    sink_queue(rndsinks).init();
 }
 
 void rndsinks_distribute(void) {
     uint8_t buf[RNDSINK_MAX_BYTES];
     memset(buf, 0, sizeof buf);
     mutex_spin_enter(&rndsinks_lock);
-    while (rndsinks.tqh_first != nullptr) {
-        struct rndsink* s = rndsinks.tqh_first;
+    while (struct rndsink* s = sink_queue(rndsinks).first()) {
         uint32_t b = s->rsink_bytes;
         mutex_spin_enter(&rndpool_mtx);
         uint32_t have = rndpool_get_entropy_count(&rnd_pool);
@@ -131,8 +121,7 @@ struct rndsink* rndsink_create(size_t bytes, rndsink_callback_t callback, void* 
     if (bytes > RNDSINK_MAX_BYTES) panic("rndsink_create: %zu bytes is more than %d", bytes, RNDSINK_MAX_BYTES);
     struct rndsink* s = static_cast<struct rndsink*>(kmem_alloc(sizeof *s, KM_SLEEPOK));
     s->rsink_state = RNDSINK_IDLE;
-    s->rsink_entry.tqe_next = nullptr;
-    s->rsink_entry.tqe_prev = nullptr;
+    sink_queue::new_entry(s);
     cv_init(&s->rsink_cv, "rndsink");
     s->rsink_bytes = static_cast<uint32_t>(bytes);
     s->rsink_callback = callback;
@@ -163,6 +152,21 @@ void rndsink_destroy(struct rndsink* s) {
     explicit_memset(s, 0, sizeof *s);
     kmem_free(s, sizeof *s);
 }
+
+}  // extern "C"
+
+// The sinks outlive a test's restart of the entropy layer (their cprngs
+// do): those still waiting are forgotten with the queue.
+void rndsinks_reset_for_test(void) {
+    mutex_spin_enter(&rndsinks_lock);
+    for (struct rndsink* s : sink_queue(rndsinks).safe()) {
+        q_remove(s);
+        s->rsink_state = RNDSINK_IDLE;
+    }
+    mutex_spin_exit(&rndsinks_lock);
+}
+
+extern "C" {
 
 bool rndsink_request(struct rndsink* s, void* buf, size_t bytes) {
     mutex_spin_enter(&rndsinks_lock);

@@ -16,6 +16,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/hook.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/ktrace.h"
 #include "sys/lwp.h"
@@ -43,25 +44,33 @@ struct sigacts* ps_of(struct proc* p) { return p->p_sigacts; }
 sigset_t* ignored(struct proc* p) { return &p_sigctx_of(p)->ps_sigignore; }
 sigset_t* caught(struct proc* p) { return &p_sigctx_of(p)->ps_sigcatch; }
 
+using lwp_siblings = ilist<&lwp::l_sibling>;
+using pgrp_members = ilist<&proc::p_pglist>;
+using proc_list = ilist<&proc::p_list>;
+using sig_waiters = ilist<&lwp::l_sigwaiter>;
+using note_list = islist<&knote::kn_selnext>;
+
 // Queue links.  Fork zeroes pending sets and the queue head's last pointer
-// with them, so these walk from the first record and never trust it.
+// with them, so these find the last record from the first and never trust
+// the head's last pointer; nor do they need k on q.
 void q_append(struct ksiginfoq* q, ksiginfo_t* k) {
-    ksiginfo_t** at = &q->tqh_first;
-    while (*at != nullptr) at = &(*at)->ksi_list.tqe_next;
-    k->ksi_list.tqe_next = nullptr;
-    k->ksi_list.tqe_prev = at;
-    *at = k;
-    q->tqh_last = &k->ksi_list.tqe_next;
+    ksig_queue v(*q);
+    ksiginfo_t* last = nullptr;
+    for (ksiginfo_t* x : v) last = x;
+    if (last == nullptr)
+        v.insert_head(k);
+    else
+        v.insert_after(last, k);
 }
 
 void q_remove(struct ksiginfoq* q, ksiginfo_t* k) {
-    ksiginfo_t** at = &q->tqh_first;
-    while (*at != nullptr && *at != k) at = &(*at)->ksi_list.tqe_next;
-    if (*at == nullptr) return;
-    *at = k->ksi_list.tqe_next;
-    if (*at != nullptr) (*at)->ksi_list.tqe_prev = at;
-    q->tqh_last = at;
-    while (*q->tqh_last != nullptr) q->tqh_last = &(*q->tqh_last)->ksi_list.tqe_next;
+    ksig_queue v(*q);
+    for (ksiginfo_t* x : v) {
+        if (x == k) {
+            v.remove(k);
+            return;
+        }
+    }
 }
 
 void empty_record(ksiginfo_t* ksi, int signo) {
@@ -78,20 +87,14 @@ int firstsig(const sigset_t* ss) {
     return 0;
 }
 
-void waiter_remove(struct proc* p, struct lwp* l) {
-    struct lwp** at = &p->p_sigwaiters;
-    while (*at != nullptr && *at != l) at = &(*at)->l_sigwaiter.le_next;
-    if (*at != nullptr) *at = l->l_sigwaiter.le_next;
-    if (l->l_sigwaiter.le_next != nullptr) l->l_sigwaiter.le_next->l_sigwaiter.le_prev = at;
-    l->l_sigwaiter.le_next = nullptr;
-    l->l_sigwaiter.le_prev = nullptr;
-}
+// l is on p's waiters (its l_sigwaited set).
+void waiter_remove(struct proc*, struct lwp* l) { sig_waiters::remove(l); }
 
 int coredump_enosys(struct lwp*, const char*) { return ENOSYS; }
 
 // Stops every interruptibly sleeping LWP of p; whether none runs any more.
 bool proc_stop_lwps(struct proc* p) {
-    for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) {
+    for (struct lwp* l : lwp_siblings(p->p_lwps)) {
         lwp_lock(l);
         if (l->l_stat == LSSLEEP && (l->l_flag & LW_SINTR) != 0) {
             l->l_stat = LSSTOP;
@@ -129,8 +132,7 @@ int filt_sigattach(struct knote* kn) {
     kn->kn_obj = p;
     kn->kn_kevent.flags |= 0x0020;  // EV_CLEAR
     mutex_enter(p->p_lock);
-    kn->kn_selnext = p->p_klist->slh_first;
-    p->p_klist->slh_first = kn;
+    note_list(*p->p_klist).insert_head(kn);
     mutex_exit(p->p_lock);
     return 0;
 }
@@ -140,12 +142,7 @@ void filt_sigdetach(struct knote* kn) {
     if (kn->kn_status & KNS_DETACHED) return;
     auto* p = static_cast<struct proc*>(kn->kn_obj);
     mutex_enter(p->p_lock);
-    for (struct knote** at = &p->p_klist->slh_first; *at != nullptr; at = &(*at)->kn_selnext) {
-        if (*at == kn) {
-            *at = kn->kn_selnext;
-            break;
-        }
-    }
+    (void)note_list(*p->p_klist).remove_if([kn](struct knote* x) { return x == kn; });
     mutex_exit(p->p_lock);
 }
 
@@ -156,12 +153,7 @@ int filt_signal(struct knote* kn, long hint) {
     if (static_cast<uint32_t>(hint) == NOTE_EXIT) {
         auto* p = static_cast<struct proc*>(kn->kn_obj);
         mutex_enter(p->p_lock);
-        for (struct knote** at = &p->p_klist->slh_first; *at != nullptr; at = &(*at)->kn_selnext) {
-            if (*at == kn) {
-                *at = kn->kn_selnext;
-                break;
-            }
-        }
+        (void)note_list(*p->p_klist).remove_if([kn](struct knote* x) { return x == kn; });
         mutex_exit(p->p_lock);
         mutex_spin_enter(&kn->kn_kq->kq_mutex);
         kn->kn_status |= KNS_DETACHED;
@@ -208,8 +200,7 @@ ksiginfo_t* ksiginfo_alloc(struct proc*, ksiginfo_t* ok, int prflags) {
         libkern::memset(kp, 0, sizeof *kp);
         kp->ksi_flags = KSIF_EMPTY | KSIF_FROMPOOL;
     }
-    kp->ksi_list.tqe_next = nullptr;
-    kp->ksi_list.tqe_prev = nullptr;
+    ksig_queue::init_entry(kp);  // the copy is on no queue
     return kp;
 }
 
@@ -219,8 +210,7 @@ void ksiginfo_free(ksiginfo_t* ksi) {
 }
 
 void ksiginfo_queue_drain0(struct ksiginfoq* kq) {
-    while (ksiginfo_t* k = kq->tqh_first) {
-        kq->tqh_first = k->ksi_list.tqe_next;
+    while (ksiginfo_t* k = ksig_queue(*kq).remove_head()) {
         k->ksi_flags &= ~KSIF_QUEUED;
         ksiginfo_free(k);
     }
@@ -231,7 +221,7 @@ void sigput(struct sigpend* sp, struct proc*, ksiginfo_t* ksi) {
     const int signo = ksi->ksi_signo;
     sigaddset_k(&sp->sp_set, signo);
     if (KSI_EMPTY_P(ksi)) return;
-    for (ksiginfo_t* kp = sp->sp_info.tqh_first; kp != nullptr; kp = kp->ksi_list.tqe_next) {
+    for (ksiginfo_t* kp : ksig_queue(sp->sp_info)) {
         if (kp->ksi_signo != signo) continue;
         kp->ksi_info = ksi->ksi_info;
         kp->ksi_flags = (ksi->ksi_flags & ~KSIF_FROMPOOL) | (kp->ksi_flags & KSIF_FROMPOOL) | KSIF_QUEUED;
@@ -242,13 +232,12 @@ void sigput(struct sigpend* sp, struct proc*, ksiginfo_t* ksi) {
 }
 
 bool siggetinfo(struct sigpend* sp, ksiginfo_t* out, int signo) {
-    for (ksiginfo_t* kp = sp->sp_info.tqh_first; kp != nullptr; kp = kp->ksi_list.tqe_next) {
+    for (ksiginfo_t* kp : ksig_queue(sp->sp_info)) {
         if (kp->ksi_signo != signo) continue;
         q_remove(&sp->sp_info, kp);
         libkern::memcpy(out, kp, sizeof *out);
         out->ksi_flags &= ~(KSIF_QUEUED | KSIF_FROMPOOL);
-        out->ksi_list.tqe_next = nullptr;
-        out->ksi_list.tqe_prev = nullptr;
+        ksig_queue::init_entry(out);
         kp->ksi_flags &= ~KSIF_QUEUED;
         ksiginfo_free(kp);
         return true;
@@ -278,9 +267,7 @@ void sigclear(struct sigpend* sp, const sigset_t* mask, struct ksiginfoq* out) {
         sigemptyset_k(&sp->sp_set);
     else
         sigminusset_k(&sp->sp_set, mask);
-    ksiginfo_t* next;
-    for (ksiginfo_t* kp = sp->sp_info.tqh_first; kp != nullptr; kp = next) {
-        next = kp->ksi_list.tqe_next;
+    for (ksiginfo_t* kp : ksig_queue(sp->sp_info).safe()) {
         if (mask != nullptr && !sigismember_k(mask, kp->ksi_signo)) continue;
         q_remove(&sp->sp_info, kp);
         if (out != nullptr) {
@@ -294,7 +281,7 @@ void sigclear(struct sigpend* sp, const sigset_t* mask, struct ksiginfoq* out) {
 
 void sigclearall(struct proc* p, const sigset_t* mask, struct ksiginfoq* out) {
     sigclear(p_sigpend_of(p), mask, out);
-    for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) sigclear(l_sigpend_of(l), mask, out);
+    for (struct lwp* l : lwp_siblings(p->p_lwps)) sigclear(l_sigpend_of(l), mask, out);
 }
 
 // ---- Queries.
@@ -384,7 +371,7 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi) {
     const int signo = ksi->ksi_signo;
     if (signo <= 0 || signo >= NSIG) return;
     if (p->p_stat != SACTIVE && p->p_stat != SSTOP) return;
-    if (p->p_klist != nullptr && p->p_klist->slh_first != nullptr) knote(p->p_klist, NOTE_SIGNAL | signo);
+    if (p->p_klist != nullptr && !note_list(*p->p_klist).empty()) knote(p->p_klist, NOTE_SIGNAL | signo);
 
     const int prop = static_cast<int>(sigprop[signo]);
     const int32_t lid = (prop & SIGPROP_TOALL) != 0 ? 0 : ksi->ksi_lid;
@@ -440,7 +427,7 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi) {
             struct lwp* t = lwp_find(p, lid);
             if (t != nullptr && t->l_sigwaited != nullptr && sigismember_k(l_sigwaitset_of(t), signo)) w = t;
         } else {
-            for (struct lwp* t = p->p_sigwaiters; t != nullptr; t = t->l_sigwaiter.le_next) {
+            for (struct lwp* t : sig_waiters(p->p_sigwaiters)) {
                 if (sigismember_k(l_sigwaitset_of(t), signo)) {
                     w = t;
                     break;
@@ -487,7 +474,7 @@ void kpsignal2(struct proc* p, ksiginfo_t* ksi) {
 
 deliver:
     membar_producer();
-    for (struct lwp* t = p->p_lwps; t != nullptr; t = t->l_sibling.le_next)
+    for (struct lwp* t : lwp_siblings(p->p_lwps))
         if (sigpost(t, action, prop, signo) && (prop & SIGPROP_TOALL) == 0) break;
 
 out:
@@ -523,7 +510,7 @@ void psignal(struct proc* p, int signo) {
 
 void kpgsignal(struct pgrp* pg, ksiginfo_t* ksi, void* data, int checkctty) {
     if (pg == nullptr) return;
-    for (struct proc* p = pg->pg_members.lh_first; p != nullptr; p = p->p_pglist.le_next)
+    for (struct proc* p : pgrp_members(pg->pg_members))
         if (checkctty == 0 || (p->p_lflag & PL_CONTROLT) != 0) kpsignal(p, ksi, data);
 }
 
@@ -551,7 +538,7 @@ int killpg1(struct lwp* l, ksiginfo_t* ksi, int pgid, int all) {
     };
     mutex_enter(proc_lock);
     if (all) {
-        for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
+        for (struct proc* p : proc_list(allproc_head)) {
             if ((p->p_flag & PK_MARKER) != 0 || p->p_pid <= 1 || (p->p_flag & PK_SYSTEM) != 0 || p == cp)
                 continue;
             one(p, false);
@@ -562,7 +549,7 @@ int killpg1(struct lwp* l, ksiginfo_t* ksi, int pgid, int all) {
             mutex_exit(proc_lock);
             return ESRCH;
         }
-        for (struct proc* p = pgrp->pg_members.lh_first; p != nullptr; p = p->p_pglist.le_next) {
+        for (struct proc* p : pgrp_members(pgrp->pg_members)) {
             if (p->p_pid <= 1 || (p->p_flag & PK_SYSTEM) != 0) continue;
             one(p, true);
         }
@@ -660,7 +647,7 @@ void proc_stop(struct proc* p, int notify, int signo) {
         proc_stop_done(p, 1, PS_NOCLDSTOP);
         return;
     }
-    for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next)
+    for (struct lwp* l : lwp_siblings(p->p_lwps))
         (void)sigpost(l, SIG_DFL, static_cast<int>(sigprop[signo]), signo);
     callout_schedule(&proc_stop_ch, 1);
 }
@@ -683,7 +670,7 @@ void proc_stop_callout(void*) {
     do {
         restart = false;
         more = false;
-        for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
+        for (struct proc* p : proc_list(allproc_head)) {
             if ((p->p_flag & PK_MARKER) != 0) continue;
             mutex_enter(p->p_lock);
             if ((p->p_sflag & PS_STOPPING) == 0) {
@@ -747,7 +734,7 @@ void proc_unstop(struct proc* p) {
     p->p_stat = SACTIVE;
     if (was_stopped && !p->p_waited && p->p_pptr != nullptr) p->p_pptr->p_nstopchild--;
     bool gave = false;
-    for (struct lwp* l = p->p_lwps; l != nullptr; l = l->l_sibling.le_next) {
+    for (struct lwp* l : lwp_siblings(p->p_lwps)) {
         lwp_lock(l);
         if (l->l_stat != LSSTOP) {
             lwp_unlock(l);
@@ -948,7 +935,7 @@ void sigexit(struct lwp* l, int signo) {
     if ((sigprop[signo] & SIGPROP_CORE) != 0) {
         p->p_sflag |= PS_WCORE;
         for (;;) {
-            for (struct lwp* t = p->p_lwps; t != nullptr; t = t->l_sibling.le_next) {
+            for (struct lwp* t : lwp_siblings(p->p_lwps)) {
                 lwp_lock(t);
                 if (t == l) {
                     t->l_flag &= ~LW_WSUSPEND;

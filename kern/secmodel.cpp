@@ -10,6 +10,7 @@
 #include "kern/secmodel_internal.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/module.h"
@@ -30,6 +31,8 @@ struct secmodel {
 };
 
 namespace {
+
+using model_list = ilist<&secmodel::sm_list>;
 
 krwlock_t secmodels_lock;
 struct secmodel* secmodels;  // newest first
@@ -77,7 +80,7 @@ extern "C" {
 void secmodel_init(void) { rw_init(&secmodels_lock); }
 
 secmodel_t secmodel_lookup(const char* id) {
-    for (struct secmodel* sm = secmodels; sm != nullptr; sm = sm->sm_list.le_next)
+    for (struct secmodel* sm : model_list(secmodels))
         if (secmodel_name_eq(sm->sm_id, id)) return sm;
     return nullptr;
 }
@@ -97,10 +100,8 @@ int secmodel_register(secmodel_t* smp, const char* id, const char* name, prop_di
         *smp = nullptr;
         return EEXIST;
     }
-    sm->sm_list.le_next = secmodels;
-    if (secmodels != nullptr) secmodels->sm_list.le_prev = &sm->sm_list.le_next;
-    sm->sm_list.le_prev = &secmodels;
-    secmodels = sm;
+    model_list::new_entry(sm);
+    model_list(secmodels).insert_head(sm);
     rw_exit(&secmodels_lock);
     atomic_inc_uint(&nsecmodels);
     *smp = sm;
@@ -141,8 +142,7 @@ int secmodel_deregister(secmodel_t sm) {
         rw_exit(&secmodels_lock);
         return ENOENT;
     }
-    *sm->sm_list.le_prev = sm->sm_list.le_next;
-    if (sm->sm_list.le_next != nullptr) sm->sm_list.le_next->sm_list.le_prev = sm->sm_list.le_prev;
+    model_list::remove(sm);
     rw_exit(&secmodels_lock);
     atomic_dec_uint(&nsecmodels);
     kmem_free(sm, sizeof *sm);

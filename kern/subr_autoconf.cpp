@@ -117,8 +117,7 @@ void config_collect_garbage(devicelist* garbage) {
 }
 
 void config_alldevs_enter(devicelist* garbage) {
-    garbage->tqh_first = nullptr;
-    garbage->tqh_last = &garbage->tqh_first;
+    dev_view(*garbage).init();
     mutex_spin_enter(&alldevs_mtx);
     config_collect_garbage(garbage);
 }
@@ -526,7 +525,7 @@ void config_init_mi(void) {
 int config_cfdriver_attach(struct cfdriver* cd) {
     for (struct cfdriver* lcd : driver_view(allcfdrivers))
         if (name_eq(lcd->cd_name, cd->cd_name)) return EEXIST;
-    cd->cd_attach.lh_first = nullptr;
+    attach_view(cd->cd_attach).init();
     driver_view(allcfdrivers).insert_head(cd);
     return 0;
 }

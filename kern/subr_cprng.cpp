@@ -11,6 +11,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/condvar.h"
 #include "sys/event.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
 #include "sys/once.h"
@@ -45,6 +46,8 @@ cprng_strong_t* kern_cprng;
 }
 
 namespace {
+
+using note_list = islist<&knote::kn_selnext>;
 
 // The nonce and additional input: a shared counter while cold, then the
 // wall-clock microseconds.
@@ -87,12 +90,7 @@ void cprng_strong_reseed(cprng_strong_t* c) {
 void filt_cprng_detach(struct knote* kn) {
     cprng_strong_t* c = static_cast<cprng_strong_t*>(kn->kn_hook);
     mutex_enter(&c->cs_lock);
-    for (struct knote** p = &c->cs_selq.sel_klist.slh_first; *p != nullptr; p = &(*p)->kn_selnext) {
-        if (*p == kn) {
-            *p = kn->kn_selnext;
-            break;
-        }
-    }
+    (void)note_list(c->cs_selq.sel_klist).remove_if([kn](struct knote* x) { return x == kn; });
     mutex_exit(&c->cs_lock);
 }
 
@@ -253,8 +251,7 @@ int cprng_strong_kqfilter(cprng_strong_t* c, struct knote* kn) {
     kn->kn_fop = &cprng_filtops;
     kn->kn_hook = c;
     mutex_enter(&c->cs_lock);
-    kn->kn_selnext = c->cs_selq.sel_klist.slh_first;
-    c->cs_selq.sel_klist.slh_first = kn;
+    note_list(c->cs_selq.sel_klist).insert_head(kn);
     mutex_exit(&c->cs_lock);
     return 0;
 }

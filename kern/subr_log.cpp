@@ -9,6 +9,7 @@
 #include "sys/conf.h"
 #include "sys/condvar.h"
 #include "sys/event.h"
+#include "sys/ilist.h"
 #include "sys/intr.h"
 #include "sys/lwp.h"
 #include "sys/proc.h"
@@ -32,6 +33,8 @@ void (*prf_log_tap)(int c);
 
 
 namespace {
+
+using note_list = islist<&knote::kn_selnext>;
 
 kcondvar_t log_cv;
 void* log_sih;
@@ -275,13 +278,7 @@ int logpoll(dev_t, int events, struct lwp* l) {
 
 void filt_logrdetach(struct knote* kn) {
     LogLock lock;
-    for (struct knote** pp = &log_selp.sel_klist.slh_first; *pp != nullptr; pp = &(*pp)->kn_selnext) {
-        if (*pp == kn) {
-            *pp = kn->kn_selnext;
-            kn->kn_selnext = nullptr;
-            return;
-        }
-    }
+    (void)note_list(log_selp.sel_klist).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 int filt_logread(struct knote* kn, long hint) {
@@ -304,8 +301,7 @@ int logkqfilter(dev_t, struct knote* kn) {
     kn->kn_fop = &logread_filtops;
     kn->kn_hook = nullptr;
     LogLock lock;
-    kn->kn_selnext = log_selp.sel_klist.slh_first;
-    log_selp.sel_klist.slh_first = kn;
+    note_list(log_selp.sel_klist).insert_head(kn);
     return 0;
 }
 

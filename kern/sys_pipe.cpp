@@ -14,6 +14,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/ilist.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -470,14 +471,10 @@ int pipe_stat(struct file* fp, struct stat* st) {
     return 0;
 }
 
+using note_list = islist<&knote::kn_selnext>;
+
 void klist_remove(struct klist* list, struct knote* kn) {
-    for (struct knote** pp = &list->slh_first; *pp != nullptr; pp = &(*pp)->kn_selnext) {
-        if (*pp == kn) {
-            *pp = kn->kn_selnext;
-            kn->kn_selnext = nullptr;
-            return;
-        }
-    }
+    (void)note_list(*list).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 void pipeclose(struct pipe* p) {
@@ -502,7 +499,7 @@ void pipeclose(struct pipe* p) {
         }
         // Only the peer's write notes can be left here, and their detach
         // no longer finds this end.
-        p->pp_selinfo.sel_klist.slh_first = nullptr;
+        note_list(p->pp_selinfo.sel_klist).init();
         mutex_exit(lock);
         (void)mutex_obj_free(lock);
     }
@@ -609,8 +606,7 @@ int pipe_kqfilter(struct file* fp, struct knote* kn) {
         return EINVAL;
     }
     kn->kn_hook = p;
-    kn->kn_selnext = on->pp_selinfo.sel_klist.slh_first;
-    on->pp_selinfo.sel_klist.slh_first = kn;
+    note_list(on->pp_selinfo.sel_klist).insert_head(kn);
     mutex_exit(p->pp_lock);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "sys/condvar.h"
 #include "sys/errno.h"
 #include "sys/hook.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
@@ -79,19 +80,11 @@ int check_tramp(struct lwp* l, const void* tramp, int vers) {
     }
 }
 
-void sigwaiter_insert(struct proc* p, struct lwp* l) {
-    l->l_sigwaiter.le_next = p->p_sigwaiters;
-    if (p->p_sigwaiters != nullptr) p->p_sigwaiters->l_sigwaiter.le_prev = &l->l_sigwaiter.le_next;
-    p->p_sigwaiters = l;
-    l->l_sigwaiter.le_prev = &p->p_sigwaiters;
-}
+using sig_waiters = ilist<&lwp::l_sigwaiter>;
 
-void sigwaiter_remove(struct lwp* l) {
-    if (l->l_sigwaiter.le_next != nullptr) l->l_sigwaiter.le_next->l_sigwaiter.le_prev = l->l_sigwaiter.le_prev;
-    *l->l_sigwaiter.le_prev = l->l_sigwaiter.le_next;
-    l->l_sigwaiter.le_next = nullptr;
-    l->l_sigwaiter.le_prev = nullptr;
-}
+void sigwaiter_insert(struct proc* p, struct lwp* l) { sig_waiters(p->p_sigwaiters).insert_head(l); }
+
+void sigwaiter_remove(struct lwp* l) { sig_waiters::remove(l); }
 
 // a - b, in place.
 void timespec_sub(struct timespec* a, const struct timespec* b) {

@@ -22,6 +22,7 @@
 #include "sys/cpu_data.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/ilist.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
@@ -49,6 +50,8 @@ krwlock_t ttcompat_lock;
 }
 
 namespace {
+
+using note_list = islist<&knote::kn_selnext>;
 
 // RAII holders for the two locks, so every early return releases them.
 struct tty_locked {
@@ -654,13 +657,7 @@ const struct filterops ttywrite_filtops = {1, nullptr, filt_ttywdetach, filt_tty
 
 void unlink_knote(struct selinfo* sip, struct knote* kn) {
     tty_locked r;
-    for (struct knote** pp = &sip->sel_klist.slh_first; *pp != nullptr; pp = &(*pp)->kn_selnext) {
-        if (*pp == kn) {
-            *pp = kn->kn_selnext;
-            kn->kn_selnext = nullptr;
-            return;
-        }
-    }
+    (void)note_list(sip->sel_klist).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 void filt_ttyrdetach(struct knote* kn) { unlink_knote(&static_cast<struct tty*>(kn->kn_hook)->read_sel, kn); }
@@ -705,7 +702,6 @@ extern "C" int ttykqfilter(dev_t dev, struct knote* kn) {
     }
     kn->kn_hook = tp;
     tty_locked r;
-    kn->kn_selnext = sip->sel_klist.slh_first;
-    sip->sel_klist.slh_first = kn;
+    note_list(sip->sel_klist).insert_head(kn);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/ilist.h"
 #include "sys/file.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
@@ -29,6 +30,8 @@
 #include "sys/vnode.h"
 
 namespace {
+
+using note_list = islist<&knote::kn_selnext>;
 
 constexpr int kDefaultPtys = 16;
 constexpr int kSpareSlots = 10;
@@ -174,13 +177,7 @@ int pty_grow(int n) {
 
 // Out of the record's selinfo list (tty_lock held).
 void unlink_note(struct klist* list, struct knote* kn) {
-    for (struct knote** pp = &list->slh_first; *pp != nullptr; pp = &(*pp)->kn_selnext) {
-        if (*pp == kn) {
-            *pp = kn->kn_selnext;
-            kn->kn_selnext = nullptr;
-            return;
-        }
-    }
+    (void)note_list(*list).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 // What the master may do now (tty_lock held).
@@ -715,8 +712,7 @@ int ptckqfilter(dev_t dev, struct knote* kn) {
     }
     kn->kn_hook = pti;
     mutex_spin_enter(&tty_lock);
-    kn->kn_selnext = list->slh_first;
-    list->slh_first = kn;
+    note_list(*list).insert_head(kn);
     mutex_spin_exit(&tty_lock);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "sys/test_hooks.h"
 
 #include "sys/callout.h"
+#include "sys/ilist.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/siginfo.h"
@@ -61,6 +62,7 @@ struct ksiginfoq {
     struct ksiginfo* tqh_first;
     struct ksiginfo** tqh_last;
 };
+using ksig_queue = itailq<&ksiginfo::ksi_list>;
 
 // A pending set: the records, and the signals pending (with or without one).
 struct sigpend {
@@ -213,12 +215,9 @@ ksiginfo_t* ksiginfo_alloc(struct proc* p, ksiginfo_t* ksi, int prflags);
 void ksiginfo_free(ksiginfo_t* ksi);
 // Frees every record of kq; not under p_lock.
 void ksiginfo_queue_drain0(struct ksiginfoq* kq);
-inline void ksiginfo_queue_init(struct ksiginfoq* kq) {
-    kq->tqh_first = nullptr;
-    kq->tqh_last = &kq->tqh_first;
-}
+inline void ksiginfo_queue_init(struct ksiginfoq* kq) { ksig_queue(*kq).init(); }
 inline void ksiginfo_queue_drain(struct ksiginfoq* kq) {
-    if (kq->tqh_first != nullptr) ksiginfo_queue_drain0(kq);
+    if (!ksig_queue(*kq).empty()) ksiginfo_queue_drain0(kq);
 }
 
 // ---- Stops (proc_lock and p_lock held, except sigswitch).

@@ -19,6 +19,7 @@
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -71,49 +72,13 @@ struct ubc_hashhead* ubc_bucket(const struct uvm_object* uobj, int64_t offset) {
     return &ubc_object.hash[h & ubc_object.hashmask];
 }
 
-// List and tail-queue links over the record's own fields.
-template <auto Link>
-void list_insert_head(struct ubc_map** headp, struct ubc_map* um) {
-    (um->*Link).le_next = *headp;
-    if (*headp != nullptr) ((*headp)->*Link).le_prev = &(um->*Link).le_next;
-    *headp = um;
-    (um->*Link).le_prev = headp;
-}
-template <auto Link>
-void list_remove(struct ubc_map* um) {
-    if ((um->*Link).le_next != nullptr) ((um->*Link).le_next->*Link).le_prev = (um->*Link).le_prev;
-    *(um->*Link).le_prev = (um->*Link).le_next;
-    (um->*Link).le_next = nullptr;
-    (um->*Link).le_prev = nullptr;
-}
+using hash_chain = ilist<&ubc_map::um_hashlink>;
+using obj_windows = ilist<&ubc_map::um_objlink>;
+using inactive_queue = itailq<&ubc_map::um_queuelink>;
 
-void queue_insert_head(struct ubc_map* um) {
-    struct ubc_inactive_head* q = ubc_object.inactive;
-    um->um_queuelink.tqe_next = q->tqh_first;
-    if (q->tqh_first != nullptr)
-        q->tqh_first->um_queuelink.tqe_prev = &um->um_queuelink.tqe_next;
-    else
-        q->tqh_last = &um->um_queuelink.tqe_next;
-    q->tqh_first = um;
-    um->um_queuelink.tqe_prev = &q->tqh_first;
-}
-void queue_insert_tail(struct ubc_map* um) {
-    struct ubc_inactive_head* q = ubc_object.inactive;
-    um->um_queuelink.tqe_next = nullptr;
-    um->um_queuelink.tqe_prev = q->tqh_last;
-    *q->tqh_last = um;
-    q->tqh_last = &um->um_queuelink.tqe_next;
-}
-void queue_remove(struct ubc_map* um) {
-    struct ubc_inactive_head* q = ubc_object.inactive;
-    if (um->um_queuelink.tqe_next != nullptr)
-        um->um_queuelink.tqe_next->um_queuelink.tqe_prev = um->um_queuelink.tqe_prev;
-    else
-        q->tqh_last = um->um_queuelink.tqe_prev;
-    *um->um_queuelink.tqe_prev = um->um_queuelink.tqe_next;
-    um->um_queuelink.tqe_next = nullptr;
-    um->um_queuelink.tqe_prev = nullptr;
-}
+void queue_insert_head(struct ubc_map* um) { inactive_queue(*ubc_object.inactive).insert_head(um); }
+void queue_insert_tail(struct ubc_map* um) { inactive_queue(*ubc_object.inactive).insert_tail(um); }
+void queue_remove(struct ubc_map* um) { inactive_queue(*ubc_object.inactive).remove(um); }
 
 // Drops a window's faulted-in mappings; the bound object's lock held.
 void remove_cached(struct ubc_map* um) {
@@ -123,15 +88,15 @@ void remove_cached(struct ubc_map* um) {
 }
 
 struct ubc_map* ubc_find_mapping(struct uvm_object* uobj, int64_t offset) {
-    for (struct ubc_map* um = ubc_bucket(uobj, offset)->lh_first; um != nullptr; um = um->um_hashlink.le_next)
+    for (struct ubc_map* um : hash_chain(*ubc_bucket(uobj, offset)))
         if (um->um_obj == uobj && um->um_offset == offset) return um;
     return nullptr;
 }
 
 // Unbinds a window; ubc lock held.
 void ubc_unbind(struct ubc_map* um) {
-    list_remove<&ubc_map::um_hashlink>(um);
-    list_remove<&ubc_map::um_objlink>(um);
+    hash_chain::remove(um);
+    obj_windows::remove(um);
     um->um_obj = nullptr;
 }
 
@@ -218,12 +183,11 @@ void ubc_init(void) {
     ubc_object.inactive =
         static_cast<struct ubc_inactive_head*>(kmem_alloc(sizeof(struct ubc_inactive_head), KM_SLEEPOK));
     if (ubc_object.inactive == nullptr) panic("ubc_init: failed to allocate inactive queue heads");
-    ubc_object.inactive->tqh_first = nullptr;
-    ubc_object.inactive->tqh_last = &ubc_object.inactive->tqh_first;
+    inactive_queue(*ubc_object.inactive).init();
     for (int i = 0; i < ubc_nwins; i++) queue_insert_tail(&ubc_object.umap[i]);
     ubc_object.hash = static_cast<struct ubc_hashhead*>(
         hashinit(static_cast<u_int>(ubc_nwins), HT_LIST, true, &ubc_object.hashmask));
-    for (u_long i = 0; i <= ubc_object.hashmask; i++) ubc_object.hash[i].lh_first = nullptr;
+    for (u_long i = 0; i <= ubc_object.hashmask; i++) hash_chain(ubc_object.hash[i]).init();
     vaddr_t va = 0;
     if (uvm_map(kernel_map, &va, static_cast<vsize_t>(ubc_nwins) << ubc_winshift, &ubc_object.uobj, 0, 0,
                 UVM_MAPFLAG(VM_PROT_ALL, VM_PROT_ALL, UVM_INH_NONE, UVM_ADV_RANDOM, UMF_NOMERGE)) != 0)
@@ -242,7 +206,7 @@ void* ubc_alloc(struct uvm_object* uobj, voff_t offset, vsize_t* lenp, int advic
     for (;;) {
         um = ubc_find_mapping(uobj, umap_offset);
         if (um != nullptr) break;
-        um = ubc_object.inactive->tqh_first;
+        um = inactive_queue(*ubc_object.inactive).first();
         if (um == nullptr) {
             (void)kpause("ubc_alloc", false, hz / 4 > 0 ? hz / 4 : 1, ubc_lock());
             continue;
@@ -258,8 +222,8 @@ void* ubc_alloc(struct uvm_object* uobj, voff_t offset, vsize_t* lenp, int advic
         }
         um->um_obj = uobj;
         um->um_offset = umap_offset;
-        list_insert_head<&ubc_map::um_hashlink>(&ubc_bucket(uobj, umap_offset)->lh_first, um);
-        list_insert_head<&ubc_map::um_objlink>(&uobj->uo_ubc.lh_first, um);
+        hash_chain(*ubc_bucket(uobj, umap_offset)).insert_head(um);
+        obj_windows(uobj->uo_ubc).insert_head(um);
         break;
     }
     if (um->um_refs == 0) queue_remove(um);
@@ -478,9 +442,9 @@ void ubc_zerorange(struct uvm_object* uobj, int64_t off, size_t len, int flags) 
 }
 
 void ubc_purge(struct uvm_object* uobj) {
-    if (uobj->uo_ubc.lh_first == nullptr) return;
+    if (obj_windows(uobj->uo_ubc).empty()) return;
     mutex_enter(ubc_lock());
-    while (struct ubc_map* um = uobj->uo_ubc.lh_first) {
+    while (struct ubc_map* um = obj_windows(uobj->uo_ubc).first()) {
         KASSERT(um->um_refs == 0);
         um->um_flags &= ~UMAP_MAPPING_CACHED;
         ubc_unbind(um);

@@ -6,6 +6,7 @@
 #include "sys/ilist.h"
 #include "sys/systm.h"
 #include "uvm/uvm_aobj.h"
+#include "uvm/uvm_bio.h"
 #include "uvm/uvm_pager.h"
 #include "uvm/uvm_pdpolicy.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using memq_view = itailq<&vm_page::objlist>;
 using page_list = itailq<&vm_page::pageq>;
+using obj_windows = ilist<&ubc_map::um_objlink>;
 
 // Pages fetched and wired per pager call.
 constexpr int WIRE_BATCH = 16;
@@ -25,7 +27,7 @@ void uvm_obj_init(struct uvm_object* uobj, const struct uvm_pagerops* ops, bool 
     uobj->vmobjlock = alloclock ? mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE) : nullptr;
     uobj->pgops = ops;
     memq_view(uobj->memq).init();
-    uobj->uo_ubc.lh_first = nullptr;
+    obj_windows(uobj->uo_ubc).init();
     rb_tree_init(&uobj->rb_tree, &uvm_page_tree_ops);
     uobj->uo_npages = 0;
     uobj->uo_refs = refs;

@@ -15,6 +15,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
 #include "sys/evcnt.h"
+#include "sys/ilist.h"
 #include "sys/systm.h"
 #include "uvm/uvm_anon.h"
 #include "uvm/uvm_extern.h"
@@ -27,27 +28,13 @@
 namespace {
 
 // A tail queue of pages through their pageq link.
-void pq_init(struct pglist* q) {
-    q->tqh_first = nullptr;
-    q->tqh_last = &q->tqh_first;
-}
+using page_queue = itailq<&vm_page::pageq>;
 
-void pq_insert_tail(struct pglist* q, struct vm_page* pg) {
-    pg->pageq.next = nullptr;
-    pg->pageq.prev = q->tqh_last;
-    *q->tqh_last = pg;
-    q->tqh_last = &pg->pageq.next;
-}
+void pq_init(struct pglist* q) { page_queue(*q).init(); }
 
-void pq_remove(struct pglist* q, struct vm_page* pg) {
-    if (pg->pageq.next != nullptr)
-        pg->pageq.next->pageq.prev = pg->pageq.prev;
-    else
-        q->tqh_last = pg->pageq.prev;
-    *pg->pageq.prev = pg->pageq.next;
-    pg->pageq.next = nullptr;
-    pg->pageq.prev = nullptr;
-}
+void pq_insert_tail(struct pglist* q, struct vm_page* pg) { page_queue(*q).insert_tail(pg); }
+
+void pq_remove(struct pglist* q, struct vm_page* pg) { page_queue(*q).remove(pg); }
 
 struct pdpol_state {
     struct pglist s_activeq;    // PQ_PRIVATE2
@@ -234,14 +221,14 @@ struct vm_page* uvmpdpol_selectvictim(void) {
     for (;;) {
         struct vm_page* pg;
         if (ss.ss_first) {
-            pg = s.s_inactiveq.tqh_first;
+            pg = page_queue(s.s_inactiveq).first();
             ss.ss_first = false;
         } else {
             pg = ss.ss_nextpg;
-            if (pg != nullptr && (pg->pqflags & PQ_INACTIVE) == 0) pg = s.s_inactiveq.tqh_first;
+            if (pg != nullptr && (pg->pqflags & PQ_INACTIVE) == 0) pg = page_queue(s.s_inactiveq).first();
         }
         if (pg == nullptr) return nullptr;
-        ss.ss_nextpg = pg->pageq.next;
+        ss.ss_nextpg = page_queue::next(pg);
         uvmexp.scans++;
 
         if (kmutex_t* lock = uvmpd_trylockowner(pg); lock != nullptr) {
@@ -276,10 +263,9 @@ struct vm_page* uvmpdpol_selectvictim(void) {
 void uvmpdpol_balancequeue(int swap_shortage) {
     pdpol_state& s = pdpol_st;
     int inactive_shortage = s.s_inactarg - s.s_inactive;
-    struct vm_page* next;
-    for (struct vm_page* pg = s.s_activeq.tqh_first; pg != nullptr && (inactive_shortage > 0 || swap_shortage > 0);
-         pg = next) {
-        next = pg->pageq.next;
+    // Deactivating moves the page: the walk has read its next already.
+    for (struct vm_page* pg : page_queue(s.s_activeq).safe()) {
+        if (inactive_shortage <= 0 && swap_shortage <= 0) break;
         if (swap_shortage > 0 && (pg->pqflags & (PQ_ANON | PQ_AOBJ)) != 0 && uvmpd_trydropswap(pg)) swap_shortage--;
         if (inactive_shortage > 0) {
             if (kmutex_t* lock = uvmpd_trylockowner(pg); lock != nullptr) {

@@ -458,7 +458,8 @@ void cache_enter(struct vnode* dvp, struct vnode* vp, const char* name, size_t n
     ncp->namelen = static_cast<uint8_t>(namelen);
     memcpy(ncp->name, name, namelen);
     lru_list(nclruhead).insert_tail(ncp);
-    // Filled before it becomes reachable: lookups walk the chains.
+    // Filled before it becomes reachable: lookups walk the chains without
+    // the lock, so the links are written by hand around the barrier.
     struct nchashhead* chain = forward_chain(dvp, name, namelen);
     ncp->hash_link.le_next = chain->lh_first;
     ncp->hash_link.le_prev = &chain->lh_first;
@@ -565,7 +566,7 @@ void namecache_count_2passes(void) { count<&nchstats_t::two_passes>(); }
 
 void namecache_print(struct vnode* vp, void (*pr)(const char*, ...)) {
     struct vnode* dvp = nullptr;
-    for (struct namecache* ncp = nclruhead.tqh_first; ncp != nullptr; ncp = ncp->lru_link.tqe_next) {
+    for (struct namecache* ncp : lru_list(nclruhead)) {
         if (ncp->vp == vp && ncp->dvp != nullptr) {
             (*pr)("name %.*s\n", static_cast<int>(ncp->namelen), ncp->name);
             dvp = ncp->dvp;
@@ -576,7 +577,7 @@ void namecache_print(struct vnode* vp, void (*pr)(const char*, ...)) {
         return;
     }
     vp = dvp;
-    for (struct namecache* ncp = nclruhead.tqh_first; ncp != nullptr; ncp = ncp->lru_link.tqe_next)
+    for (struct namecache* ncp : lru_list(nclruhead))
         if (ncp->vp == vp) (*pr)("parent %.*s\n", static_cast<int>(ncp->namelen), ncp->name);
 }
 

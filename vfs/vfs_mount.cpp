@@ -18,6 +18,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -48,16 +49,17 @@ constexpr int kEftype = 79;
 
 void refcnt_inc(struct mount* mp) { atomic_inc_uint(reinterpret_cast<volatile unsigned*>(&mp->mnt_refcnt)); }
 
-struct mount* mountlist_next(struct mount* mp) { return mp->mnt_list.tqe_next; }
+using mount_queue = itailq<&mount::mnt_list>;
+using mount_vnodes = itailq<&vnode::v_mntvnodes>;
+using vfs_types = ilist<&vfsops::vfs_list>;
+using proc_list = ilist<&proc::p_list>;
 
+struct mount* mountlist_next(struct mount* mp) { return mount_queue::next(mp); }
+
+// A gone mount keeps null links: vfs_busy reads its next pointer.
 void mountlist_remove_locked(struct mount* mp) {
-    if (mp->mnt_list.tqe_next != nullptr)
-        mp->mnt_list.tqe_next->mnt_list.tqe_prev = mp->mnt_list.tqe_prev;
-    else
-        mountlist.tqh_last = mp->mnt_list.tqe_prev;
-    *mp->mnt_list.tqe_prev = mp->mnt_list.tqe_next;
-    mp->mnt_list.tqe_next = nullptr;
-    mp->mnt_list.tqe_prev = nullptr;
+    mount_queue(mountlist).remove(mp);
+    mount_queue::init_entry(mp);
 }
 
 void mountlist_remove(struct mount* mp) {
@@ -66,44 +68,20 @@ void mountlist_remove(struct mount* mp) {
     mutex_exit(&mountlist_lock);
 }
 
-// mntvnode_lock held.
+// mntvnode_lock held.  The vnode's links read null off the list, as its
+// record shows them.
 void vnodelist_remove(struct mount* mp, struct vnode* vp) {
-    auto* next = vp->v_mntvnodes.tqe_next;
-    if (next != nullptr)
-        next->v_mntvnodes.tqe_prev = vp->v_mntvnodes.tqe_prev;
-    else
-        mp->mnt_vnodelist.tqh_last = vp->v_mntvnodes.tqe_prev;
-    *vp->v_mntvnodes.tqe_prev = next;
-    vp->v_mntvnodes.tqe_next = nullptr;
-    vp->v_mntvnodes.tqe_prev = nullptr;
+    mount_vnodes(mp->mnt_vnodelist).remove(vp);
+    mount_vnodes::init_entry(vp);
 }
 
-void vnodelist_insert_tail(struct mount* mp, struct vnode* vp) {
-    vp->v_mntvnodes.tqe_next = nullptr;
-    vp->v_mntvnodes.tqe_prev = mp->mnt_vnodelist.tqh_last;
-    *mp->mnt_vnodelist.tqh_last = vp;
-    mp->mnt_vnodelist.tqh_last = &vp->v_mntvnodes.tqe_next;
-}
+void vnodelist_insert_tail(struct mount* mp, struct vnode* vp) { mount_vnodes(mp->mnt_vnodelist).insert_tail(vp); }
 
 void vnodelist_insert_after(struct mount* mp, struct vnode* at, struct vnode* vp) {
-    vp->v_mntvnodes.tqe_next = at->v_mntvnodes.tqe_next;
-    if (vp->v_mntvnodes.tqe_next != nullptr)
-        vp->v_mntvnodes.tqe_next->v_mntvnodes.tqe_prev = &vp->v_mntvnodes.tqe_next;
-    else
-        mp->mnt_vnodelist.tqh_last = &vp->v_mntvnodes.tqe_next;
-    at->v_mntvnodes.tqe_next = vp;
-    vp->v_mntvnodes.tqe_prev = &at->v_mntvnodes.tqe_next;
+    mount_vnodes(mp->mnt_vnodelist).insert_after(at, vp);
 }
 
-void vnodelist_insert_head(struct mount* mp, struct vnode* vp) {
-    vp->v_mntvnodes.tqe_next = mp->mnt_vnodelist.tqh_first;
-    if (vp->v_mntvnodes.tqe_next != nullptr)
-        vp->v_mntvnodes.tqe_next->v_mntvnodes.tqe_prev = &vp->v_mntvnodes.tqe_next;
-    else
-        mp->mnt_vnodelist.tqh_last = &vp->v_mntvnodes.tqe_next;
-    mp->mnt_vnodelist.tqh_first = vp;
-    vp->v_mntvnodes.tqe_prev = &mp->mnt_vnodelist.tqh_first;
-}
+void vnodelist_insert_head(struct mount* mp, struct vnode* vp) { mount_vnodes(mp->mnt_vnodelist).insert_head(vp); }
 
 struct mount* vnode_iterator_marker_mount(struct vnode* mvp) { return mvp->v_mount; }
 
@@ -134,7 +112,7 @@ void mount_checkdirs(struct vnode* olddp) {
         struct cwdinfo* cwdi = nullptr;
         // Before the process layer's start-up there is no lock to take.
         if (proc_lock != nullptr) mutex_enter(proc_lock);
-        for (struct proc* p = allproc_head; p != nullptr; p = p->p_list.le_next) {
+        for (struct proc* p : proc_list(allproc_head)) {
             if (p->p_flag & PK_MARKER) continue;
             struct cwdinfo* c = p->p_cwdi;
             if (c == nullptr) continue;
@@ -183,10 +161,8 @@ bool vflush_selector(void* cl, struct vnode* vp) {
     return true;
 }
 
-// The mount before mp on mountlist, or NULL (the link has the head's shape).
-struct mount* mountlist_prev(struct mount* mp) {
-    return *reinterpret_cast<struct mntlist*>(mp->mnt_list.tqe_prev)->tqh_last;
-}
+// The mount before mp on mountlist, or NULL.
+struct mount* mountlist_prev(struct mount* mp) { return mount_queue(mountlist).prev(mp); }
 
 }  // namespace
 
@@ -219,8 +195,7 @@ const char mount_iflagbits[] =
     "\002IMNT_UNMOUNT" "\001IMNT_GONE";
 
 void vfs_mount_sysinit(void) {
-    mountlist.tqh_first = nullptr;
-    mountlist.tqh_last = &mountlist.tqh_first;
+    mount_queue(mountlist).init();
     mutex_init(&mountlist_lock, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&mntvnode_lock, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&vfs_list_lock, MUTEX_DEFAULT, SPL_NONE);
@@ -237,8 +212,7 @@ struct mount* vfs_mountalloc(struct vfsops* vfsops, struct vnode* vp) {
     if (mp == nullptr) return nullptr;
     mp->mnt_op = vfsops;
     mp->mnt_refcnt = 1;
-    mp->mnt_vnodelist.tqh_first = nullptr;
-    mp->mnt_vnodelist.tqh_last = &mp->mnt_vnodelist.tqh_first;
+    mount_vnodes(mp->mnt_vnodelist).init();
     mutex_init(&mp->mnt_unmounting, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&mp->mnt_renamelock, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&mp->mnt_updating, MUTEX_DEFAULT, SPL_NONE);
@@ -289,7 +263,7 @@ void vfs_unbusy(struct mount* mp, bool keepref, struct mount** nextp) {
 int vfs_rootmountalloc(const char* fstypename, const char* devname, struct mount** mpp) {
     struct vfsops* vfsp = nullptr;
     mutex_enter(&vfs_list_lock);
-    for (struct vfsops* v = vfs_list.lh_first; v != nullptr; v = v->vfs_list.le_next) {
+    for (struct vfsops* v : vfs_types(vfs_list)) {
         if (strncmp(v->vfs_name, fstypename, _VFS_NAMELEN) == 0) {
             vfsp = v;
             break;
@@ -317,10 +291,7 @@ int vfs_rootmountalloc(const char* fstypename, const char* devname, struct mount
 
 void mountlist_append(struct mount* mp) {
     mutex_enter(&mountlist_lock);
-    mp->mnt_list.tqe_next = nullptr;
-    mp->mnt_list.tqe_prev = mountlist.tqh_last;
-    *mountlist.tqh_last = mp;
-    mountlist.tqh_last = &mp->mnt_list.tqe_next;
+    mount_queue(mountlist).insert_tail(mp);
     mutex_exit(&mountlist_lock);
 }
 
@@ -362,7 +333,7 @@ struct vnode* vfs_vnode_iterator_next(struct vnode_iterator* vni, bool (*f)(void
         mutex_enter(&mntvnode_lock);
         struct vnode* vp;
         if (mvp->v_usecount != 0) {
-            vp = mvp->v_mntvnodes.tqe_next;
+            vp = mount_vnodes::next(mvp);
             vnodelist_remove(mp, mvp);
             mvp->v_usecount = 0;
         } else {
@@ -370,7 +341,7 @@ struct vnode* vfs_vnode_iterator_next(struct vnode_iterator* vni, bool (*f)(void
             mutex_exit(&mntvnode_lock);
             return nullptr;
         }
-        for (; vp != nullptr; vp = vp->v_mntvnodes.tqe_next) {
+        for (; vp != nullptr; vp = mount_vnodes::next(vp)) {
             mutex_enter(vp->v_interlock);
             if (vp->v_iflag & VI_MARKER) {
                 mutex_exit(vp->v_interlock);
@@ -581,7 +552,7 @@ int dounmount(struct mount* mp, int flags, struct lwp* l) {
         (void)VOP_UNLOCK(coveredvp);
     }
     mountlist_remove(mp);
-    if (mp->mnt_vnodelist.tqh_first != nullptr) panic("unmount: dangling vnode");
+    if (!mount_vnodes(mp->mnt_vnodelist).empty()) panic("unmount: dangling vnode");
     if (syncer_held) mutex_exit(&syncer_mutex);
     vfs_hooks_unmount(mp);
     vfs_destroy(mp);  // the reference from mounting
@@ -596,9 +567,9 @@ bool vfs_unmountall1(struct lwp* l, bool force, bool verbose) {
     struct mount* nmp;
     struct mount* mp = nullptr;
     // Nothing mounted (possibly not even set up): no lock to take.
-    if (mountlist.tqh_first != nullptr) {
+    if (!mount_queue(mountlist).empty()) {
         mutex_enter(&mountlist_lock);
-        mp = *reinterpret_cast<struct mntlist*>(mountlist.tqh_last)->tqh_last;
+        mp = mount_queue(mountlist).last();
         mutex_exit(&mountlist_lock);
     }
     for (; mp != nullptr; mp = nmp) {
@@ -635,7 +606,7 @@ void vfs_unmountall(struct lwp* l) {
 bool vfs_unmount_forceone(struct lwp* l) {
     struct mount* mp = nullptr;
     mutex_enter(&mountlist_lock);
-    for (struct mount* m = mountlist.tqh_first; m != nullptr; m = m->mnt_list.tqe_next)
+    for (struct mount* m : mount_queue(mountlist))
         if (mp == nullptr || m->mnt_gen > mp->mnt_gen) mp = m;
     mutex_exit(&mountlist_lock);
     if (mp == nullptr) return false;
@@ -715,7 +686,7 @@ int vfs_mountroot(void) {
         bool found = false;
         mutex_enter(&vfs_list_lock);
         // Newest registration first: vfs_attach puts a type at the head.
-        for (struct vfsops* v = vfs_list.lh_first; v != nullptr; v = v->vfs_list.le_next) {
+        for (struct vfsops* v : vfs_types(vfs_list)) {
             if (v->vfs_mountroot == nullptr) continue;
             v->vfs_refcount++;
             mutex_exit(&vfs_list_lock);
@@ -729,11 +700,11 @@ int vfs_mountroot(void) {
             }
         }
         if (!found) {
-            if (vfs_list.lh_first == nullptr) {
+            if (vfs_types(vfs_list).empty()) {
                 kern::printf("WARNING: No file system modules have been loaded.\n");
             } else {
                 kern::printf("Supported file systems:");
-                for (struct vfsops* v = vfs_list.lh_first; v != nullptr; v = v->vfs_list.le_next)
+                for (struct vfsops* v : vfs_types(vfs_list))
                     kern::printf(" %s", v->vfs_name);
                 kern::printf("\n");
             }
@@ -755,7 +726,7 @@ int vfs_mountroot(void) {
         return error;
     }
 
-    struct mount* mp = mountlist.tqh_first;
+    struct mount* mp = mount_queue(mountlist).first();
     mp->mnt_flag |= MNT_ROOTFS;
     mutex_enter(&vfs_list_lock);
     mp->mnt_op->vfs_refcount++;

@@ -25,6 +25,7 @@
 #include "sys/dkio.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
 #include "sys/module.h"
@@ -112,19 +113,9 @@ void wapbl_init() {
 
 // ----- buffer list and inode hash (wl_mtx) -----
 
-void bufs_insert_head(struct wapbl* wl, struct buf* bp) {
-    bp->b_wapbllist.le_next = wl->wl_bufs.lh_first;
-    if (wl->wl_bufs.lh_first != nullptr) wl->wl_bufs.lh_first->b_wapbllist.le_prev = &bp->b_wapbllist.le_next;
-    wl->wl_bufs.lh_first = bp;
-    bp->b_wapbllist.le_prev = &wl->wl_bufs.lh_first;
-}
-
-void bufs_unlink(struct buf* bp) {
-    if (bp->b_wapbllist.le_next != nullptr) bp->b_wapbllist.le_next->b_wapbllist.le_prev = bp->b_wapbllist.le_prev;
-    *bp->b_wapbllist.le_prev = bp->b_wapbllist.le_next;
-    bp->b_wapbllist.le_next = nullptr;
-    bp->b_wapbllist.le_prev = nullptr;
-}
+using txn_bufs = ilist<&buf::b_wapbllist>;
+using ino_chain = ilist<&wapbl_ino::wi_hash>;
+using blk_chain = ilist<&wapbl_blk::wb_hash>;
 
 // Takes bp out of the transaction; wl_mtx held.
 void remove_buf_locked(struct wapbl* wl, struct buf* bp) {
@@ -132,7 +123,7 @@ void remove_buf_locked(struct wapbl* wl, struct buf* bp) {
     wl->wl_bufbytes -= static_cast<size_t>(bp->b_bufsize);
     wl->wl_bcount -= static_cast<size_t>(bp->b_bcount);
     wl->wl_bufcount--;
-    bufs_unlink(bp);
+    txn_bufs::remove(bp);
     bp->b_flags &= ~B_LOCKED;
 }
 
@@ -141,22 +132,16 @@ struct wapbl_ino_head* ino_bucket(struct wapbl* wl, uint64_t ino) {
 }
 
 struct wapbl_ino* ino_lookup(struct wapbl* wl, uint64_t ino) {
-    for (struct wapbl_ino* wi = ino_bucket(wl, ino)->lh_first; wi != nullptr; wi = wi->wi_hash.le_next)
+    for (struct wapbl_ino* wi : ino_chain(*ino_bucket(wl, ino)))
         if (wi->wi_ino == ino) return wi;
     return nullptr;
-}
-
-void ino_unlink(struct wapbl_ino* wi) {
-    if (wi->wi_hash.le_next != nullptr) wi->wi_hash.le_next->wi_hash.le_prev = wi->wi_hash.le_prev;
-    *wi->wi_hash.le_prev = wi->wi_hash.le_next;
 }
 
 // Frees every registered inode; wl_mtx held.
 void inodes_free_all(struct wapbl* wl) {
     for (unsigned long i = 0; i <= wl->wl_inohashmask; i++) {
         struct wapbl_ino* wi;
-        while ((wi = wl->wl_inohash[i].lh_first) != nullptr) {
-            ino_unlink(wi);
+        while ((wi = ino_chain(wl->wl_inohash[i]).remove_head()) != nullptr) {
             pool_put(&wapbl_ino_pool, wi);
             wl->wl_inohashcnt--;
         }
@@ -383,12 +368,12 @@ int write_blocks(struct wapbl* wl, int64_t* offp) {
     const size_t blen = size_t{1} << wl->wl_log_dev_bshift;
     const int per = static_cast<int>(wapbl_blocklist_max(blen));
     auto* bl = static_cast<struct wapbl_wc_blocklist*>(wl->wl_wc_scratch);
-    struct buf* bp = wl->wl_bufs.lh_first;
+    struct buf* bp = txn_bufs(wl->wl_bufs).first();
     while (bp != nullptr) {
         memset(bl, 0, blen);
         int cnt = 0;
         size_t dlen = 0;
-        for (struct buf* b = bp; b != nullptr && cnt < per; b = b->b_wapbllist.le_next) {
+        for (struct buf* b = bp; b != nullptr && cnt < per; b = txn_bufs::next(b)) {
             // Replay moves through a record one log block at a time.
             if (b->b_bcount <= 0 || static_cast<size_t>(b->b_bcount) % blen != 0)
                 panic("wapbl_flush: buffer %p of %d bytes in a log of %zu-byte blocks", b, b->b_bcount, blen);
@@ -403,7 +388,7 @@ int write_blocks(struct wapbl* wl, int64_t* offp) {
         int error = circ_write(wl, bl, blen, offp);
         for (int i = 0; error == 0 && i < cnt; i++) {
             error = circ_write(wl, bp->b_data, static_cast<size_t>(bp->b_bcount), offp);
-            bp = bp->b_wapbllist.le_next;
+            bp = txn_bufs::next(bp);
         }
         if (error != 0) return error;
     }
@@ -438,18 +423,18 @@ int write_inodes(struct wapbl* wl, int64_t* offp) {
     const int per = static_cast<int>(wapbl_inodelist_max(blen));
     auto* il = static_cast<struct wapbl_wc_inodelist*>(wl->wl_wc_scratch);
     unsigned long bucket = 0;
-    struct wapbl_ino* wi = wl->wl_inohash[0].lh_first;
+    struct wapbl_ino* wi = ino_chain(wl->wl_inohash[0]).first();
     bool first = true;
     do {
         memset(il, 0, blen);
         int cnt = 0;
         while (cnt < per) {
-            while (wi == nullptr && bucket < wl->wl_inohashmask) wi = wl->wl_inohash[++bucket].lh_first;
+            while (wi == nullptr && bucket < wl->wl_inohashmask) wi = ino_chain(wl->wl_inohash[++bucket]).first();
             if (wi == nullptr) break;
             il->wc_inodes[cnt].wc_inumber = static_cast<uint32_t>(wi->wi_ino);
             il->wc_inodes[cnt].wc_imode = static_cast<uint32_t>(wi->wi_mode);
             cnt++;
-            wi = wi->wi_hash.le_next;
+            wi = ino_chain::next(wi);
         }
         il->wc_type = WAPBL_WC_INODES;
         il->wc_len = static_cast<int32_t>(blen);
@@ -458,7 +443,7 @@ int write_inodes(struct wapbl* wl, int64_t* offp) {
         first = false;
         const int error = circ_write(wl, il, blen, offp);
         if (error != 0) return error;
-        while (wi == nullptr && bucket < wl->wl_inohashmask) wi = wl->wl_inohash[++bucket].lh_first;
+        while (wi == nullptr && bucket < wl->wl_inohashmask) wi = ino_chain(wl->wl_inohash[++bucket]).first();
     } while (wi != nullptr);
     return 0;
 }
@@ -602,7 +587,7 @@ int wapbl_start(struct wapbl** wlp, struct mount* mp, struct vnode* vp, int64_t 
     wl->wl_log_dev_bshift = wl->wl_fs_dev_bshift = log2_of(blksize);
     wl->wl_flush = flushfn;
     wl->wl_flush_abort = flushabortfn;
-    wl->wl_bufs.lh_first = nullptr;
+    txn_bufs(wl->wl_bufs).init();
     wl->wl_entries.sqh_first = nullptr;
     wl->wl_entries.sqh_last = &wl->wl_entries.sqh_first;
 
@@ -718,13 +703,13 @@ void wapbl_end(struct wapbl* wl) {
 void wapbl_add_buf(struct wapbl* wl, struct buf* bp) {
     mutex_enter(&wl->wl_mtx);
     if (bp->b_flags & B_LOCKED) {
-        bufs_unlink(bp);
+        txn_bufs::remove(bp);
     } else {
         wl->wl_bufbytes += static_cast<size_t>(bp->b_bufsize);
         wl->wl_bcount += static_cast<size_t>(bp->b_bcount);
         wl->wl_bufcount++;
     }
-    bufs_insert_head(wl, bp);
+    txn_bufs(wl->wl_bufs).insert_head(bp);
     bp->b_flags |= B_LOCKED;
     mutex_exit(&wl->wl_mtx);
 }
@@ -753,11 +738,8 @@ void wapbl_register_inode(struct wapbl* wl, uint64_t ino, int mode) {
     }
     wi->wi_ino = ino;
     wi->wi_mode = mode;
-    struct wapbl_ino_head* head = ino_bucket(wl, ino);
-    wi->wi_hash.le_next = head->lh_first;
-    if (head->lh_first != nullptr) head->lh_first->wi_hash.le_prev = &wi->wi_hash.le_next;
-    head->lh_first = wi;
-    wi->wi_hash.le_prev = &head->lh_first;
+    ino_chain::new_entry(wi);
+    ino_chain(*ino_bucket(wl, ino)).insert_head(wi);
     wl->wl_inohashcnt++;
     mutex_exit(&wl->wl_mtx);
 }
@@ -766,7 +748,7 @@ void wapbl_unregister_inode(struct wapbl* wl, uint64_t ino, int) {
     mutex_enter(&wl->wl_mtx);
     struct wapbl_ino* wi = ino_lookup(wl, ino);
     if (wi != nullptr) {
-        ino_unlink(wi);
+        ino_chain::remove(wi);
         wl->wl_inohashcnt--;
     }
     mutex_exit(&wl->wl_mtx);
@@ -856,7 +838,7 @@ int wapbl_flush(struct wapbl* wl, int wait) {
             entries_append(wl, we);
             mutex_exit(&wapbl_entry_mtx);
             struct buf* bp;
-            while ((bp = wl->wl_bufs.lh_first) != nullptr) {
+            while ((bp = txn_bufs(wl->wl_bufs).first()) != nullptr) {
                 if (bbusy(bp, false, 0, &wl->wl_mtx) != 0) continue;
                 bp->b_iodone = wapbl_biodone;
                 bp->b_private = we;
@@ -927,7 +909,7 @@ void wapbl_discard(struct wapbl* wl) {
     mutex_enter(&wl->wl_mtx);
     inodes_free_all(wl);
     struct buf* bp;
-    while ((bp = wl->wl_bufs.lh_first) != nullptr) {
+    while ((bp = txn_bufs(wl->wl_bufs).first()) != nullptr) {
         if (bbusy(bp, false, 0, &wl->wl_mtx) != 0) continue;
         if (bp->b_freelistindex >= 0) bremfree(bp);
         // Out of the transaction first: brelsel would otherwise look for
@@ -974,8 +956,8 @@ void wapbl_print(struct wapbl* wl, int full, void (*pr)(const char*, ...)) {
     if (!full) return;
     (*pr)("bufs =");
     int cnt = 0;
-    for (struct buf* bp = wl->wl_bufs.lh_first; bp != nullptr; bp = bp->b_wapbllist.le_next) {
-        if (bp->b_wapbllist.le_next != nullptr) {
+    for (struct buf* bp : txn_bufs(wl->wl_bufs)) {
+        if (txn_bufs::next(bp) != nullptr) {
             (*pr)(" %p,", bp);
             if (++cnt % 6 == 0) (*pr)("\n\t");
         } else {
@@ -992,7 +974,7 @@ void wapbl_print(struct wapbl* wl, int full, void (*pr)(const char*, ...)) {
     (*pr)("registered inodes = ");
     cnt = 0;
     for (unsigned long i = 0; i <= wl->wl_inohashmask; i++) {
-        for (struct wapbl_ino* wi = wl->wl_inohash[i].lh_first; wi != nullptr; wi = wi->wi_hash.le_next) {
+        for (struct wapbl_ino* wi : ino_chain(wl->wl_inohash[i])) {
             if (wi->wi_ino == 0) continue;
             (*pr)(" %llu/0%06o,", static_cast<unsigned long long>(wi->wi_ino), static_cast<unsigned>(wi->wi_mode));
             if (++cnt % 4 == 0) (*pr)("\n");
@@ -1059,8 +1041,7 @@ int circ_read(struct wapbl_replay* wr, void* data, size_t len, int64_t* offp) {
 }
 
 struct wapbl_blk* blk_find(struct wapbl_replay* wr, int64_t blk) {
-    for (struct wapbl_blk* wb = wr->wr_blkhash[static_cast<uint64_t>(blk) & wr->wr_blkhashmask].lh_first;
-         wb != nullptr; wb = wb->wb_hash.le_next)
+    for (struct wapbl_blk* wb : blk_chain(wr->wr_blkhash[static_cast<uint64_t>(blk) & wr->wr_blkhashmask]))
         if (wb->wb_blk == blk) return wb;
     return nullptr;
 }
@@ -1074,17 +1055,13 @@ void blk_enter(struct wapbl_replay* wr, int64_t blk, int64_t off) {
     wb = static_cast<struct wapbl_blk*>(kmem_alloc(sizeof *wb, KM_SLEEPOK));
     wb->wb_blk = blk;
     wb->wb_off = off;
-    struct wapbl_blk_head* head = &wr->wr_blkhash[static_cast<uint64_t>(blk) & wr->wr_blkhashmask];
-    wb->wb_hash.le_next = head->lh_first;
-    if (head->lh_first != nullptr) head->lh_first->wb_hash.le_prev = &wb->wb_hash.le_next;
-    head->lh_first = wb;
-    wb->wb_hash.le_prev = &head->lh_first;
+    blk_chain::new_entry(wb);
+    blk_chain(wr->wr_blkhash[static_cast<uint64_t>(blk) & wr->wr_blkhashmask]).insert_head(wb);
     wr->wr_blkhashcnt++;
 }
 
 void blk_unlink_free(struct wapbl_replay* wr, struct wapbl_blk* wb) {
-    if (wb->wb_hash.le_next != nullptr) wb->wb_hash.le_next->wb_hash.le_prev = wb->wb_hash.le_prev;
-    *wb->wb_hash.le_prev = wb->wb_hash.le_next;
+    blk_chain::remove(wb);
     kmem_free(wb, sizeof *wb);
     wr->wr_blkhashcnt--;
 }
@@ -1102,12 +1079,8 @@ void blk_revoke(struct wapbl_replay* wr, int64_t blk, int64_t nblks, int64_t ste
     }
     const int64_t end = blk + nblks * step;
     for (unsigned long i = 0; i <= wr->wr_blkhashmask; i++) {
-        struct wapbl_blk* wb = wr->wr_blkhash[i].lh_first;
-        while (wb != nullptr) {
-            struct wapbl_blk* next = wb->wb_hash.le_next;
+        for (struct wapbl_blk* wb : blk_chain(wr->wr_blkhash[i]).safe())
             if (wb->wb_blk >= blk && wb->wb_blk < end && (wb->wb_blk - blk) % step == 0) blk_unlink_free(wr, wb);
-            wb = next;
-        }
     }
 }
 
@@ -1115,7 +1088,7 @@ void blk_clear(struct wapbl_replay* wr) {
     if (wr->wr_blkhash == nullptr) return;
     for (unsigned long i = 0; i <= wr->wr_blkhashmask; i++) {
         struct wapbl_blk* wb;
-        while ((wb = wr->wr_blkhash[i].lh_first) != nullptr) blk_unlink_free(wr, wb);
+        while ((wb = blk_chain(wr->wr_blkhash[i]).first()) != nullptr) blk_unlink_free(wr, wb);
     }
 }
 
@@ -1346,7 +1319,8 @@ int wapbl_replay_write(struct wapbl_replay* wr, struct vnode* fsdevvp) {
     void* data = kmem_alloc(kReplayScratch, KM_SLEEPOK);
     int error = 0;
     for (unsigned long i = 0; error == 0 && i <= wr->wr_blkhashmask; i++) {
-        for (struct wapbl_blk* wb = wr->wr_blkhash[i].lh_first; error == 0 && wb != nullptr; wb = wb->wb_hash.le_next) {
+        for (struct wapbl_blk* wb = blk_chain(wr->wr_blkhash[i]).first(); error == 0 && wb != nullptr;
+             wb = blk_chain::next(wb)) {
             int64_t off = wb->wb_off;
             error = circ_read(wr, data, fsblk, &off);
             if (error == 0) error = wapbl_write(data, fsblk, fsdevvp, wb->wb_blk);

@@ -11,6 +11,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
@@ -314,11 +315,13 @@ void bounce_copy(bus_dmamap_t map, bus_addr_t offset, bus_size_t len, bool to_bo
     }
 }
 
+using page_list = itailq<&vm_page::pageq>;
+
+// A page of a segment being freed: its links still name the allocation's
+// list, which is long gone.
 void insert_tail(struct pglist* list, struct vm_page* pg) {
-    pg->pageq.next = nullptr;
-    pg->pageq.prev = list->tqh_last;
-    *list->tqh_last = pg;
-    list->tqh_last = &pg->pageq.next;
+    page_list::new_entry(pg);
+    page_list(*list).insert_tail(pg);
 }
 
 int dmamem_alloc_range(bus_size_t size, bus_size_t alignment, bus_size_t boundary, bus_dma_segment_t* segs,
@@ -336,7 +339,7 @@ int dmamem_alloc_range(bus_size_t size, bus_size_t alignment, bus_size_t boundar
 
     const bus_addr_t bmask = boundary != 0 ? ~(boundary - 1) : 0;
     int curseg = -1;
-    for (struct vm_page* pg = mlist.tqh_first; pg != nullptr; pg = pg->pageq.next) {
+    for (struct vm_page* pg : page_list(mlist)) {
         const paddr_t pa = VM_PAGE_TO_PHYS(pg);
         if (curseg >= 0 && pa == segs[curseg].seg_addr + segs[curseg].seg_len &&
             (boundary == 0 || (pa & bmask) == (segs[curseg].seg_addr & bmask))) {

@@ -546,8 +546,7 @@ void ata_channel_attach(struct ata_channel* chp) {
     if ((chp->flags & CHF_DISABLED) != 0) return;
     callout_init(&chp->callout, 0);
     if (struct ata_queue* chq = chp->queue; chq != nullptr) {
-        chq->queue_xfer.tqh_first = nullptr;
-        chq->queue_xfer.tqh_last = &chq->queue_xfer.tqh_first;
+        itailq<&ata_xfer::c_link>(chq->queue_xfer).init();
         chq->queue_freeze = 0;
         chq->queue_active = nullptr;
         chq->queue_flags = 0;

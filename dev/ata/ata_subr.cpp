@@ -36,10 +36,7 @@ using xfer_queue = itailq<&ata_xfer::c_link>;
 
 // A zero-filled queue record is an empty queue, whoever allocated it.
 xfer_queue waiting(struct ata_queue* chq) {
-    if (chq->queue_xfer.tqh_last == nullptr) {
-        chq->queue_xfer.tqh_first = nullptr;
-        chq->queue_xfer.tqh_last = &chq->queue_xfer.tqh_first;
-    }
+    if (chq->queue_xfer.tqh_last == nullptr) xfer_queue(chq->queue_xfer).init();
     return xfer_queue(chq->queue_xfer);
 }
 

@@ -15,11 +15,14 @@
 #include "sys/callout.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 
 namespace {
+
+using xfer_queue = itailq<&ata_xfer::c_link>;
 
 // Sleeps `ticks` clock ticks.  While the kernel is still cold a sleep
 // returns at once, which would turn every tick-paced wait below into a
@@ -372,23 +375,16 @@ void wdc_reset_channel(struct ata_channel* chp, int flags) {
     wdc_reset_pause(chp, flags);
     if (flags & RST_NOCMD) return;
 
-    // This channel's queued transfers move to a private list first: their
+    // This channel's queued transfers move to a private queue first: their
     // kill routines may start the queue again.
-    struct ata_xfer* mine = nullptr;
-    struct ata_xfer** tail = &mine;
-    for (struct ata_xfer* x = q->queue_xfer.tqh_first; x != nullptr;) {
-        struct ata_xfer* next = x->c_link.tqe_next;
-        if (x->c_chp == chp) {
-            if (x->c_link.tqe_next != nullptr)
-                x->c_link.tqe_next->c_link.tqe_prev = x->c_link.tqe_prev;
-            else
-                q->queue_xfer.tqh_last = x->c_link.tqe_prev;
-            *x->c_link.tqe_prev = x->c_link.tqe_next;
-            x->c_link.tqe_next = nullptr;
-            *tail = x;
-            tail = &x->c_link.tqe_next;
-        }
-        x = next;
+    struct ata_xfer* mine_first = nullptr;
+    struct ata_xfer** mine_last = &mine_first;
+    xfer_queue mine(mine_first, mine_last);
+    xfer_queue waiting(q->queue_xfer);
+    for (struct ata_xfer* x : waiting.safe()) {
+        if (x->c_chp != chp) continue;
+        waiting.remove(x);
+        mine.insert_tail(x);
     }
 
     active = q->queue_active;
@@ -409,11 +405,7 @@ void wdc_reset_channel(struct ata_channel* chp, int flags) {
     }
 
     if ((flags & RST_EMERG) == 0) {
-        for (struct ata_xfer* x = mine; x != nullptr;) {
-            struct ata_xfer* next = x->c_link.tqe_next;
-            x->c_kill_xfer(chp, x, KILL_RESET);
-            x = next;
-        }
+        while (struct ata_xfer* x = mine.remove_head()) x->c_kill_xfer(chp, x, KILL_RESET);
     }
 }
 

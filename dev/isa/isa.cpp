@@ -6,6 +6,7 @@
 #include "dev/isa/isavar.h"
 
 #include "sys/malloc.h"
+#include "sys/ilist.h"
 #include "sys/pmf.h"
 #include "sys/systm.h"
 
@@ -18,13 +19,14 @@ struct cfattach isa_ca = {
 
 namespace {
 
+using known_queue = itailq<&isa_knowndev::ik_list>;
+
 void knowndevs_init(struct isa_bus_state* sc) {
-    sc->sc_knowndevs.tqh_first = nullptr;
-    sc->sc_knowndevs.tqh_last = &sc->sc_knowndevs.tqh_first;
+    known_queue(sc->sc_knowndevs).init();
 }
 
 void isa_attach_knowndevs(struct isa_bus_state* sc) {
-    for (struct isa_knowndev* ik = sc->sc_knowndevs.tqh_first; ik != nullptr; ik = ik->ik_list.tqe_next) {
+    for (struct isa_knowndev* ik : known_queue(sc->sc_knowndevs)) {
         if (ik->ik_claimedby != nullptr) continue;
         struct isa_attach_info iai{};
         iai.iai_iot = sc->sc_iot;
@@ -48,8 +50,7 @@ void isa_attach_knowndevs(struct isa_bus_state* sc) {
 
 void isa_free_knowndevs(struct isa_bus_state* sc) {
     struct isa_knowndev* ik;
-    while ((ik = sc->sc_knowndevs.tqh_first) != nullptr) {
-        sc->sc_knowndevs.tqh_first = ik->ik_list.tqe_next;
+    while ((ik = known_queue(sc->sc_knowndevs).remove_head()) != nullptr) {
         if (ik->ik_pnpname != nullptr) kern_free(ik->ik_pnpname);
         struct isa_pnpname* ipn;
         while ((ipn = ik->ik_pnpcompatnames) != nullptr) {

@@ -11,6 +11,7 @@
 #include "dev/isa/isavar.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/malloc.h"
 #include "sys/pmf.h"
 #include "sys/systm.h"
@@ -26,6 +27,7 @@ struct isapnp_probe_cookie {
     device_t ipc_parent;
 };
 struct isapnp_probe_cookie* isapnp_probes;
+using cookie_list = ilist<&isapnp_probe_cookie::ipc_link>;
 
 bool read_bit(struct isapnp_bus_state* sc) {
     delay(250);
@@ -304,16 +306,14 @@ int isapnp_submatch(device_t parent, struct cfdata* cf, const int*, void* aux) {
 int isapnp_match(device_t parent, struct cfdata*, void* aux) {
     struct isa_attach_info* ia = static_cast<struct isa_attach_info*>(aux);
     if (isa_get_slotcount() == 0) return 0;
-    for (struct isapnp_probe_cookie* c = isapnp_probes; c != nullptr; c = c->ipc_link.le_next)
+    for (struct isapnp_probe_cookie* c : cookie_list(isapnp_probes))
         if (c->ipc_parent == parent) return 0;
     struct isapnp_probe_cookie* c =
         static_cast<struct isapnp_probe_cookie*>(kern_malloc(sizeof(struct isapnp_probe_cookie), M_NONBLOCK));
     if (c == nullptr) panic("isapnp_match: can't allocate probe cookie");
     c->ipc_parent = parent;
-    c->ipc_link.le_next = isapnp_probes;
-    c->ipc_link.le_prev = &isapnp_probes;
-    if (isapnp_probes != nullptr) isapnp_probes->ipc_link.le_prev = &c->ipc_link.le_next;
-    isapnp_probes = c;
+    cookie_list::new_entry(c);
+    cookie_list(isapnp_probes).insert_head(c);
 
     struct isapnp_bus_state tmp = {};
     tmp.sc_iot = ia->iai_iot;

@@ -8,6 +8,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/systm.h"
 #include "sys/kmem.h"
 #include "sys/namei.h"
@@ -17,23 +18,14 @@
 
 namespace {
 
-inline struct tmpfs_dirent* first(struct tmpfs_dir* d) { return d->tn_dir.tqh_first; }
-inline struct tmpfs_dirent* next(struct tmpfs_dirent* de) { return de->td_entries.tqe_next; }
+using dirent_queue = itailq<&tmpfs_dirent::td_entries>;
 
-void list_append(struct tmpfs_dir* d, struct tmpfs_dirent* de) {
-    de->td_entries.tqe_next = nullptr;
-    de->td_entries.tqe_prev = d->tn_dir.tqh_last;
-    *d->tn_dir.tqh_last = de;
-    d->tn_dir.tqh_last = &de->td_entries.tqe_next;
-}
+inline struct tmpfs_dirent* first(struct tmpfs_dir* d) { return dirent_queue(d->tn_dir).first(); }
+inline struct tmpfs_dirent* next(struct tmpfs_dirent* de) { return dirent_queue::next(de); }
 
-void list_remove(struct tmpfs_dir* d, struct tmpfs_dirent* de) {
-    if (de->td_entries.tqe_next != nullptr) de->td_entries.tqe_next->td_entries.tqe_prev = de->td_entries.tqe_prev;
-    else d->tn_dir.tqh_last = de->td_entries.tqe_prev;
-    *de->td_entries.tqe_prev = de->td_entries.tqe_next;
-    de->td_entries.tqe_next = nullptr;
-    de->td_entries.tqe_prev = nullptr;
-}
+void list_append(struct tmpfs_dir* d, struct tmpfs_dirent* de) { dirent_queue(d->tn_dir).insert_tail(de); }
+
+void list_remove(struct tmpfs_dir* d, struct tmpfs_dirent* de) { dirent_queue(d->tn_dir).remove(de); }
 
 inline bool real_node(const struct tmpfs_node* n) { return n != nullptr && n != TMPFS_NODE_WHITEOUT; }
 
@@ -83,8 +75,7 @@ int tmpfs_alloc_dirent(struct tmpfs_mount_state* tmp, const char* name, uint16_t
     memcpy(nde->td_name, name, len);
     nde->td_seq = TMPFS_DIRSEQ_NONE;
     nde->td_node = nullptr;
-    nde->td_entries.tqe_next = nullptr;
-    nde->td_entries.tqe_prev = nullptr;
+    dirent_queue::new_entry(nde);
     *de = nde;
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "lib/libkern/libkern.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "uvm/uvm_aobj.h"
@@ -19,6 +20,9 @@
 #include "vfs/vfs_internal.h"
 
 namespace {
+
+using dirent_queue = itailq<&tmpfs_dirent::td_entries>;
+using node_list = ilist<&tmpfs_node::tn_entries>;
 
 inline uint64_t round_page64(uint64_t x) { return (x + PAGE_MASK) & ~static_cast<uint64_t>(PAGE_MASK); }
 
@@ -66,8 +70,7 @@ int tmpfs_alloc_node(struct tmpfs_mount_state* tmp, enum vtype type, uid_t uid, 
     case VDIR: {
         struct tmpfs_dir* d = &nnode->tn_spec.tn_dir;
         d->tn_parent = nullptr;
-        d->tn_dir.tqh_first = nullptr;
-        d->tn_dir.tqh_last = &d->tn_dir.tqh_first;
+        dirent_queue(d->tn_dir).init();
         d->tn_next_seq = TMPFS_DIRSEQ_START;
         d->tn_seq_arena = nullptr;
         d->tn_readdir_lastp = nullptr;
@@ -104,10 +107,7 @@ int tmpfs_alloc_node(struct tmpfs_mount_state* tmp, enum vtype type, uid_t uid, 
     mutex_init(&nnode->tn_nlock, MUTEX_DEFAULT, SPL_NONE);
     mutex_enter(&tmp->tm_lock);
     nnode->tn_id = tmp->tm_nextid++;
-    nnode->tn_entries.le_next = tmp->tm_nodes.lh_first;
-    if (tmp->tm_nodes.lh_first != nullptr) tmp->tm_nodes.lh_first->tn_entries.le_prev = &nnode->tn_entries.le_next;
-    tmp->tm_nodes.lh_first = nnode;
-    nnode->tn_entries.le_prev = &tmp->tm_nodes.lh_first;
+    node_list(tmp->tm_nodes).insert_head(nnode);
     mutex_exit(&tmp->tm_lock);
     *node = nnode;
     return 0;
@@ -115,8 +115,7 @@ int tmpfs_alloc_node(struct tmpfs_mount_state* tmp, enum vtype type, uid_t uid, 
 
 void tmpfs_free_node(struct tmpfs_mount_state* tmp, struct tmpfs_node* node) {
     mutex_enter(&tmp->tm_lock);
-    if (node->tn_entries.le_next != nullptr) node->tn_entries.le_next->tn_entries.le_prev = node->tn_entries.le_prev;
-    *node->tn_entries.le_prev = node->tn_entries.le_next;
+    node_list::remove(node);
     mutex_exit(&tmp->tm_lock);
 
     switch (node->tn_type) {
@@ -129,7 +128,7 @@ void tmpfs_free_node(struct tmpfs_mount_state* tmp, struct tmpfs_node* node) {
         if (node->tn_size > 0) tmpfs_strname_free(tmp, node->tn_spec.tn_lnk.tn_link, node->tn_size);
         break;
     case VDIR:
-        if (node->tn_spec.tn_dir.tn_dir.tqh_first != nullptr)
+        if (!dirent_queue(node->tn_spec.tn_dir.tn_dir).empty())
             panic("tmpfs_free_node: directory %p still has entries", node);
         if (node->tn_spec.tn_dir.tn_seq_arena != nullptr) vmem_destroy(node->tn_spec.tn_dir.tn_seq_arena);
         break;

@@ -9,6 +9,7 @@
 #include "vfs/miscfs/genfs/genfs_rename.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/systm.h"
 #include "sys/kmem.h"
 #include "kern/kern_module_standin.h"
@@ -17,6 +18,9 @@
 #include "vfs/miscfs/genfs/genfs.h"
 
 namespace {
+
+using dirent_queue = itailq<&tmpfs_dirent::td_entries>;
+using node_list = ilist<&tmpfs_node::tn_entries>;
 
 constexpr uint32_t NODES_MAX = 0x7FFFFFFF;
 constexpr uint64_t NO_LIMIT = ~uint64_t{0};
@@ -67,7 +71,7 @@ int tmpfs_mount(struct mount* mp, const char* path, void* data, size_t* data_len
     if (tmp == nullptr) return ENOMEM;
     tmp->tm_nodes_max = nodes_max;
     tmp->tm_nodes_cnt = 0;
-    tmp->tm_nodes.lh_first = nullptr;
+    node_list(tmp->tm_nodes).init();
     // Id 1 stands for whiteouts in listings.
     tmp->tm_nextid = 2;
     mutex_init(&tmp->tm_lock, MUTEX_DEFAULT, SPL_NONE);
@@ -111,11 +115,11 @@ int tmpfs_unmount(struct mount* mp, int mntflags) {
     if (error != 0) return error;
     struct tmpfs_mount_state* tmp = VFS_TO_TMPFS(mp);
 
-    for (struct tmpfs_node* node = tmp->tm_nodes.lh_first; node != nullptr; node = node->tn_entries.le_next) {
+    for (struct tmpfs_node* node : node_list(tmp->tm_nodes)) {
         node->tn_vnode = nullptr;
         if (node->tn_type != VDIR) continue;
         struct tmpfs_dir* d = &node->tn_spec.tn_dir;
-        while (struct tmpfs_dirent* de = d->tn_dir.tqh_first) {
+        while (struct tmpfs_dirent* de = dirent_queue(d->tn_dir).first()) {
             struct tmpfs_node* cnode = de->td_node;
             if (cnode != nullptr && cnode != TMPFS_NODE_WHITEOUT) cnode->tn_vnode = nullptr;
             tmpfs_dir_detach(node, de);
@@ -125,7 +129,7 @@ int tmpfs_unmount(struct mount* mp, int mntflags) {
     }
     tmp->tm_root->tn_links--;
 
-    while (struct tmpfs_node* node = tmp->tm_nodes.lh_first) tmpfs_free_node(tmp, node);
+    while (struct tmpfs_node* node = node_list(tmp->tm_nodes).first()) tmpfs_free_node(tmp, node);
     tmpfs_mntmem_destroy(tmp);
     mutex_destroy(&tmp->tm_lock);
     kmem_free(tmp, sizeof *tmp);
@@ -149,8 +153,8 @@ int tmpfs_fhtovp(struct mount* mp, struct fid* fhp, struct vnode** vpp) {
     struct tmpfs_mount_state* tmp = VFS_TO_TMPFS(mp);
 
     mutex_enter(&tmp->tm_lock);
-    struct tmpfs_node* node = tmp->tm_nodes.lh_first;
-    while (node != nullptr && node->tn_id != tfh.tf_id) node = node->tn_entries.le_next;
+    struct tmpfs_node* node = node_list(tmp->tm_nodes).first();
+    while (node != nullptr && node->tn_id != tfh.tf_id) node = node_list::next(node);
     if (node == nullptr) {
         mutex_exit(&tmp->tm_lock);
         return ESTALE;

@@ -25,6 +25,7 @@
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/fstrans.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -120,27 +121,17 @@ bool blist_contains(const int64_t* list, int64_t lbn) {
     return false;
 }
 
-void list_append(struct ffs_snapshot_list* si, struct inode* ip) {
-    ip->i_snaplink.tqe_next = nullptr;
-    ip->i_snaplink.tqe_prev = si->sl_snapshots.tqh_last;
-    *si->sl_snapshots.tqh_last = ip;
-    si->sl_snapshots.tqh_last = &ip->i_snaplink.tqe_next;
-}
+using snap_queue = itailq<&inode::i_snaplink>;
+
+snap_queue snapshots(struct ffs_snapshot_list* si) { return snap_queue(si->sl_snapshots); }
+void list_append(struct ffs_snapshot_list* si, struct inode* ip) { snapshots(si).insert_tail(ip); }
+// An inode off the list keeps null links, as a new one has.
 void list_remove(struct ffs_snapshot_list* si, struct inode* ip) {
-    if (ip->i_snaplink.tqe_next != nullptr)
-        ip->i_snaplink.tqe_next->i_snaplink.tqe_prev = ip->i_snaplink.tqe_prev;
-    else
-        si->sl_snapshots.tqh_last = ip->i_snaplink.tqe_prev;
-    *ip->i_snaplink.tqe_prev = ip->i_snaplink.tqe_next;
-    ip->i_snaplink.tqe_next = nullptr;
-    ip->i_snaplink.tqe_prev = nullptr;
+    snapshots(si).remove(ip);
+    snap_queue::init_entry(ip);
 }
-inline bool on_list(const struct inode* ip) { return ip->i_snaplink.tqe_prev != nullptr; }
-struct inode* list_last(struct ffs_snapshot_list* si) {
-    struct inode* last = si->sl_snapshots.tqh_first;
-    while (last != nullptr && last->i_snaplink.tqe_next != nullptr) last = last->i_snaplink.tqe_next;
-    return last;
-}
+inline bool on_list(struct inode* ip) { return snap_queue::linked(ip); }
+struct inode* list_last(struct ffs_snapshot_list* si) { return snapshots(si).last(); }
 
 inline int64_t btodb(int64_t bytes) { return bytes / DEV_BSIZE; }
 
@@ -641,8 +632,7 @@ int ffs_snapshot_init(struct ufs_mount_state* ump) {
     mutex_init(&si->sl_lock, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&si->sl_snaplock, MUTEX_DEFAULT, SPL_NONE);
     si->sl_owner = nullptr;
-    si->sl_snapshots.tqh_first = nullptr;
-    si->sl_snapshots.tqh_last = &si->sl_snapshots.tqh_first;
+    snapshots(si).init();
     si->sl_blocklist = nullptr;
     si->sl_gen = 0;
     ump->ms_snapinfo = si;
@@ -652,7 +642,7 @@ int ffs_snapshot_init(struct ufs_mount_state* ump) {
 void ffs_snapshot_fini(struct ufs_mount_state* ump) {
     struct ffs_snapshot_list* si = ump->ms_snapinfo;
     if (si == nullptr) return;
-    KASSERT(si->sl_snapshots.tqh_first == nullptr);
+    KASSERT(snapshots(si).empty());
     mutex_destroy(&si->sl_lock);
     mutex_destroy(&si->sl_snaplock);
     kmem_free(si, sizeof *si);
@@ -929,7 +919,7 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
         mutex_enter(&si->sl_lock);
         if (on_list(ip)) panic("ffs_snapshot: %llu already on list", static_cast<unsigned long long>(ip->i_number));
         list_append(si, ip);
-        if (si->sl_snapshots.tqh_first == ip) {
+        if (snapshots(si).first() == ip) {
             si->sl_blocklist = prelist;
             establish = true;
         }
@@ -949,7 +939,7 @@ int ffs_snapshot(struct mount* mp, struct vnode* vp, struct timespec* ctime) {
     ip->i_flag |= IN_CHANGE | IN_UPDATE;
 
     // 13. Older snapshots' blocks read as zeros here; the final list.
-    for (struct inode* xp = si->sl_snapshots.tqh_first; xp != nullptr; xp = xp->i_snaplink.tqe_next) {
+    for (struct inode* xp : snapshots(si)) {
         if (xp == ip) break;
         error = expunge(vp, xp, fs, snapacct, BLK_SNAP);
         if (error == 0 && xp->i_nlink == 0) {
@@ -1113,7 +1103,7 @@ int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) {
 
     mutex_enter(&si->sl_lock);
     for (int64_t lbn = first; lbn <= last && error == 0; lbn++) {
-        if (si->sl_snapshots.tqh_first == nullptr) break;
+        if (snapshots(si).empty()) break;
         if (blkstofrags(fs, lbn) >= fs->fs_size) break;
         if (jfile) {
             const uint64_t off = static_cast<uint64_t>(fsbtodb(fs, blkstofrags(fs, lbn))) * DEV_BSIZE;
@@ -1138,7 +1128,7 @@ int ffs_copyonwrite(void* arg, struct buf* bp, bool data_valid) {
         }
     restart:
         const uint32_t gen = si->sl_gen;
-        for (struct inode* ip = si->sl_snapshots.tqh_first; ip != nullptr; ip = ip->i_snaplink.tqe_next) {
+        for (struct inode* ip : snapshots(si)) {
             struct vnode* vp = ITOV(ip);
             if (bp->b_vp == vp) continue;
             int64_t blkno = 0;
@@ -1198,7 +1188,7 @@ int ffs_snapblkfree(struct fs* fs, struct vnode* devvp, ufs_daddr_t bno, long si
     struct ffs_snapshot_list* si = ump->ms_snapinfo;
     if (si == nullptr) return 0;
     mutex_enter(&si->sl_lock);
-    const bool none = si->sl_snapshots.tqh_first == nullptr;
+    const bool none = snapshots(si).empty();
     const bool mine = si->sl_owner == self();
     mutex_exit(&si->sl_lock);
     if (none) return 0;
@@ -1215,7 +1205,7 @@ int ffs_snapblkfree(struct fs* fs, struct vnode* devvp, ufs_daddr_t bno, long si
 restart:
     {
         const uint32_t gen = si->sl_gen;
-        for (struct inode* ip = si->sl_snapshots.tqh_first; ip != nullptr; ip = ip->i_snaplink.tqe_next) {
+        for (struct inode* ip : snapshots(si)) {
             struct vnode* vp = ITOV(ip);
             struct buf* ibp = nullptr;
             int64_t idx = 0;
@@ -1500,7 +1490,7 @@ void ffs_snapshot_unmount(struct mount* mp) {
     bool removed = false;
     mutex_enter(&si->sl_lock);
     struct inode* ip;
-    while ((ip = si->sl_snapshots.tqh_first) != nullptr) {
+    while ((ip = snapshots(si).first()) != nullptr) {
         list_remove(si, ip);
         if (si->sl_blocklist == ip->i_ext.i_snapblocks) si->sl_blocklist = nullptr;
         int64_t* list = ip->i_ext.i_snapblocks;

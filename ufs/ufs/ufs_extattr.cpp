@@ -26,6 +26,7 @@
 #include "sys/errno.h"
 #include "sys/extattr.h"
 #include "sys/file.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -136,25 +137,17 @@ bool usable_name(const char* name) {
     return true;
 }
 
+using attr_list = ilist<&entry::ee_entries>;
+
 entry* ufs_extattr_find_attr(uepm* ea, int attrnamespace, const char* name) {
-    for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next)
+    for (entry* e : attr_list(ea->ea_list))
         if (e->ee_namespace == attrnamespace && strcmp(e->ee_name, name) == 0) return e;
     return nullptr;
 }
 
-void list_insert_head(uepm* ea, entry* e) {
-    e->ee_entries.le_next = ea->ea_list.lh_first;
-    if (ea->ea_list.lh_first != nullptr) ea->ea_list.lh_first->ee_entries.le_prev = &e->ee_entries.le_next;
-    ea->ea_list.lh_first = e;
-    e->ee_entries.le_prev = &ea->ea_list.lh_first;
-}
+void list_insert_head(uepm* ea, entry* e) { attr_list(ea->ea_list).insert_head(e); }
 
-void list_remove(entry* e) {
-    if (e->ee_entries.le_next != nullptr) e->ee_entries.le_next->ee_entries.le_prev = e->ee_entries.le_prev;
-    *e->ee_entries.le_prev = e->ee_entries.le_next;
-    e->ee_entries.le_next = nullptr;
-    e->ee_entries.le_prev = nullptr;
-}
+void list_remove(entry* e) { attr_list::remove(e); }
 
 // Kernel-space transfer on a backing vnode the caller has locked.  Writes
 // go straight to VOP_WRITE: the process's file-size limit is not the
@@ -618,7 +611,7 @@ void ufs_extattr_init(void) {}
 void ufs_extattr_done(void) {}
 
 void ufs_extattr_uepm_init(struct ufs_extattr_per_mount* ea) {
-    ea->ea_list.lh_first = nullptr;
+    attr_list(ea->ea_list).init();
     ea->ea_lockdepth = 0;
     ea->ea_cred = nullptr;
     mutex_init(&ea->ea_lock, MUTEX_DEFAULT, SPL_NONE);
@@ -637,7 +630,7 @@ int ufs_extattr_stop(struct mount* mp, struct lwp*) {
     if ((ea->ea_flags & EA_INITIALIZED) == 0) return 0;
     uepm_guard g(ea);
     if ((ea->ea_flags & EA_STARTED) == 0) return 0;
-    while (entry* e = ea->ea_list.lh_first) {
+    while (entry* e = attr_list(ea->ea_list).first()) {
         char name[UFS_EXTATTR_MAXNAMELEN];
         strlcpy(name, e->ee_name, sizeof name);
         (void)ufs_extattr_disable(ea, e->ee_namespace, name, ea->ea_cred);
@@ -844,7 +837,7 @@ int ufs_listextattr(void* v) {
     size_t nset = 0;
     for (;;) {
         size_t count = 0;
-        for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next)
+        for (entry* e : attr_list(ea->ea_list))
             if (e->ee_namespace == ap->a_attrnamespace) count++;
         if (count > cap) {
             if (set != nullptr) kmem_free(set, cap * sizeof(entry*));
@@ -853,7 +846,7 @@ int ufs_listextattr(void* v) {
         }
         nset = 0;
         bool again = false;
-        for (entry* e = ea->ea_list.lh_first; e != nullptr; e = e->ee_entries.le_next) {
+        for (entry* e : attr_list(ea->ea_list)) {
             if (e->ee_namespace != ap->a_attrnamespace) continue;
             backing_lock bl;
             if (!bl.take(ea, e->ee_backing_vnode, vp, LK_SHARED)) {
@@ -911,12 +904,12 @@ void ufs_extattr_vnode_inactive(struct vnode* vp, struct lwp*) {
     // Clearing may let go of ea_lock, and the list may change meanwhile:
     // then start over (slots already cleared answer ENODATA).
     char name[UFS_EXTATTR_MAXNAMELEN];
-    for (entry* e = ea->ea_list.lh_first; e != nullptr;) {
+    for (entry* e = attr_list(ea->ea_list).first(); e != nullptr;) {
         const int ns = e->ee_namespace;
         strlcpy(name, e->ee_name, sizeof name);
         bool let_go = false;
         (void)ufs_extattr_rm(vp, ns, name, kKernelCred, &let_go);
-        e = let_go ? ea->ea_list.lh_first : e->ee_entries.le_next;
+        e = let_go ? attr_list(ea->ea_list).first() : attr_list::next(e);
     }
 }
 

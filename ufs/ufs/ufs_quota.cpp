@@ -8,6 +8,7 @@
 #include "lib/libkern/kassert.h"
 #include "lib/libkern/libkern.h"
 #include "sys/errno.h"
+#include "sys/ilist.h"
 #include "sys/kauth.h"
 #include "sys/lwp.h"
 #include "sys/mount.h"
@@ -45,25 +46,23 @@ struct dqhashhead* dqhashchain(const struct vnode* dqvp, uint32_t id, struct dqh
     return &tbl[((reinterpret_cast<uintptr_t>(dqvp) >> 8) + id) & mask];
 }
 
-void dq_insert(struct dqhashhead* head, struct dquot* dq) {
-    dq->dq_link.le_next = head->lh_first;
-    if (head->lh_first != nullptr) head->lh_first->dq_link.le_prev = &dq->dq_link.le_next;
-    head->lh_first = dq;
-    dq->dq_link.le_prev = &head->lh_first;
-}
+using dq_chain = ilist<&dquot::dq_link>;
+
+void dq_insert(struct dqhashhead* head, struct dquot* dq) { dq_chain(*head).insert_head(dq); }
+
+// Whether dq is on a hash chain: one that failed to load, or is being
+// freed, is not.
+bool dq_hashed(struct dquot* dq) { return dq_chain::linked(dq); }
 
 void dq_unlink(struct dquot* dq) {
-    if (dq->dq_link.le_prev == nullptr) return;
-    if (dq->dq_link.le_next != nullptr) dq->dq_link.le_next->dq_link.le_prev = dq->dq_link.le_prev;
-    *dq->dq_link.le_prev = dq->dq_link.le_next;
-    dq->dq_link.le_next = nullptr;
-    dq->dq_link.le_prev = nullptr;
+    if (!dq_hashed(dq)) return;
+    dq_chain::remove(dq);
+    dq_chain::init_entry(dq);
 }
 
 // dqlock held.
 struct dquot* dq_lookup(struct vnode* dqvp, uint32_t id) {
-    for (struct dquot* dq = dqhashchain(dqvp, id, dqhashtbl, dqhash)->lh_first; dq != nullptr;
-         dq = dq->dq_link.le_next) {
+    for (struct dquot* dq : dq_chain(*dqhashchain(dqvp, id, dqhashtbl, dqhash))) {
         if (dq->dq_id == id && dq->dq_mstate->ms_quotavp[dq->dq_type] == dqvp) return dq;
     }
     return nullptr;
@@ -100,7 +99,7 @@ void dqreinit(void) {
     struct dqhashhead* old = dqhashtbl;
     const u_long oldmask = dqhash;
     for (u_long i = 0; i <= oldmask; i++) {
-        while (struct dquot* dq = old[i].lh_first) {
+        while (struct dquot* dq = dq_chain(old[i]).first()) {
             dq_unlink(dq);
             dq_insert(dqhashchain(dq->dq_mstate->ms_quotavp[dq->dq_type], dq->dq_id, tbl, mask), dq);
         }
@@ -148,7 +147,7 @@ int dqget(struct vnode* vp, uint32_t id, struct ufs_mount_state* ms, int type, s
             // The loader holds dq_lock until the record is filled; one that
             // failed to load was unlinked and is not to be used.
             mutex_enter(&dq->dq_lock);
-            const bool loaded = dq->dq_link.le_prev != nullptr;
+            const bool loaded = dq_hashed(dq);
             mutex_exit(&dq->dq_lock);
             if (loaded) {
                 *dqp = dq;
@@ -216,7 +215,7 @@ void dqrele(struct vnode* vp, struct dquot* dq) {
         // A version-1 record whose file is already closed has nowhere to
         // go; every other modified record is written back first.
         if (!(dq->dq_mstate->ms_flags & MS_QUOTA_V1) || dq->dq_mstate->ms_quotavp[dq->dq_type] == nullptr ||
-            dq->dq_link.le_prev == nullptr) {
+            !dq_hashed(dq)) {
             dq->dq_flags &= ~DQ_MODIFIED;
             break;
         }

@@ -9,6 +9,7 @@
 #include "lib/libkern/kassert.h"
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/ilist.h"
 #include "sys/file.h"
 #include "sys/mount.h"
 #include "sys/mutex.h"
@@ -32,14 +33,10 @@ int islocked_state(struct vnode* vp) {
 
 struct vnode* hook_vnode(struct knote* kn) { return static_cast<struct vnode*>(kn->kn_hook); }
 
+using note_list = islist<&knote::kn_selnext>;
+
 void klist_remove(struct klist* list, struct knote* kn) {
-    for (struct knote** pp = &list->slh_first; *pp != nullptr; pp = &(*pp)->kn_selnext) {
-        if (*pp == kn) {
-            *pp = kn->kn_selnext;
-            kn->kn_selnext = nullptr;
-            return;
-        }
-    }
+    (void)note_list(*list).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 int lower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
@@ -263,8 +260,7 @@ int genfs_kqfilter(void* v) {
     }
     kn->kn_hook = vp;
     mutex_enter(vp->v_interlock);
-    kn->kn_selnext = vp->v_klist.slh_first;
-    vp->v_klist.slh_first = kn;
+    note_list(vp->v_klist).insert_head(kn);
     mutex_exit(vp->v_interlock);
     return 0;
 }
