@@ -126,22 +126,16 @@ struct fdknote_list* khash_bucket(struct filedesc* fdp, uint32_t ident) {
     return &fdp->fd_khash[(ident ^ (ident >> 8)) & fdp->fd_khashmask];
 }
 
+// A descriptor's or hash bucket's notes, and an object's notes.
+using fd_notes = islist<&knote::kn_link>;
+using object_notes = islist<&knote::kn_selnext>;
+
 void klist_unlink(struct fdknote_list* list, struct knote* kn) {
-    for (struct knote** at = &list->slh_first; *at != nullptr; at = &(*at)->kn_link) {
-        if (*at == kn) {
-            *at = kn->kn_link;
-            return;
-        }
-    }
+    (void)fd_notes(*list).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 void selklist_unlink(struct klist* list, struct knote* kn) {
-    for (struct knote** at = &list->slh_first; *at != nullptr; at = &(*at)->kn_selnext) {
-        if (*at == kn) {
-            *at = kn->kn_selnext;
-            return;
-        }
-    }
+    (void)object_notes(*list).remove_if([kn](struct knote* x) { return x == kn; });
 }
 
 struct fdfile* fd_record(struct filedesc* fdp, uint32_t fd) {
@@ -278,8 +272,7 @@ int filt_procattach(struct knote* kn) {
         kn->kn_kevent.data = kn->kn_sdata;
         kn->kn_kevent.fflags = PNOTE_CHILD;
     }
-    kn->kn_selnext = p->p_klist->slh_first;
-    p->p_klist->slh_first = kn;
+    object_notes(*p->p_klist).insert_head(kn);
     mutex_exit(p->p_lock);
     return 0;
 }
@@ -426,7 +419,7 @@ int kqueue_stat(struct file* fp, struct stat* st) {
 // Detaches the first knote of kq on the list, fd_mutex held throughout
 // (knote_detach releases it, so it is taken again): true when one went.
 bool detach_one_of(struct kqueue* kq, struct filedesc* fdp, struct fdknote_list* list) {
-    for (struct knote* kn = list->slh_first; kn != nullptr; kn = kn->kn_link) {
+    for (struct knote* kn : fd_notes(*list)) {
         if (kn->kn_kq == kq) {
             knote_release(kn, fdp, true, true);
             mutex_enter(&fdp->fd_mutex);
@@ -466,8 +459,7 @@ int kqueue_kqfilter(struct file* fp, struct knote* kn) {
     auto* const kq = static_cast<struct kqueue*>(fp->f_object);
     kn->kn_fop = &kqread_filtops;
     mutex_spin_enter(&kq->kq_mutex);
-    kn->kn_selnext = kq->kq_selinfo.sel_klist.slh_first;
-    kq->kq_selinfo.sel_klist.slh_first = kn;
+    object_notes(kq->kq_selinfo.sel_klist).insert_head(kn);
     mutex_spin_exit(&kq->kq_mutex);
     return 0;
 }
@@ -756,12 +748,10 @@ int kqueue_register(struct kqueue* kq, struct kevent* kev) {
                 newhash = nullptr;
             }
             struct fdknote_list* const b = khash_bucket(fdp, kev->ident);
-            kn->kn_link = b->slh_first;
-            b->slh_first = kn;
+            fd_notes(*b).insert_head(kn);
         } else {
             struct fdfile* const ff = fd_record(fdp, kev->ident);
-            kn->kn_link = ff->fdf_knotes.slh_first;
-            ff->fdf_knotes.slh_first = kn;
+            fd_notes(ff->fdf_knotes).insert_head(kn);
             if (static_cast<int>(kev->ident) > fdp->fd_kq_maxfd) fdp->fd_kq_maxfd = static_cast<int>(kev->ident);
         }
         const int aerr = kn->kn_fop->f_attach != nullptr ? kn->kn_fop->f_attach(kn) : 0;
