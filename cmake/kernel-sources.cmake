@@ -263,6 +263,12 @@ list(APPEND KERNEL_MI_SOURCES kern/sys_aio.cpp)
 # -- the kernel printf's view of terminals and sessions
 list(APPEND KERNEL_MI_SOURCES kern/tty_cons.cpp)
 
+# -- mbufs, clusters, packet tags
+list(APPEND KERNEL_MI_SOURCES
+  net/uipc_mbuf.cpp
+  net/uipc_mbuf2.cpp
+  net/uipc_mbuf_standin.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous
