@@ -132,7 +132,6 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_securelevel.cpp
   kern/secmodel_extensions.cpp
   kern/secmodel_qel44.cpp
-  kern/secmodel_vfs_standin.cpp
   kern/kern_syscall.cpp
   kern/kern_ktrace.cpp
   kern/kern_exec.cpp
@@ -268,6 +267,14 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_mbuf.cpp
   net/uipc_mbuf2.cpp
   net/uipc_mbuf_standin.cpp)
+
+# -- sockets: domains, the socket layer, socket buffers, options
+list(APPEND KERNEL_MI_SOURCES
+  net/uipc_domain.cpp
+  net/uipc_socket.cpp
+  net/uipc_socket2.cpp
+  net/uipc_sockopt.cpp
+  net/uipc_socket_standin.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked

@@ -14,6 +14,7 @@
 #include <machine/types.h>
 
 #include "sys/cdefs.h"
+#include "sys/mbuf.h"  // max_linkhdr, max_protohdr
 #include "sys/socket.h"
 
 struct ifnet;
@@ -59,8 +60,6 @@ extern "C" {
 
 extern struct domain* domains;  // attach order
 extern struct domain* domain_array[DOMAIN_ARRAY_SLOTS];
-extern int max_linkhdr;   // largest link header
-extern int max_protohdr;  // largest protocol header
 extern int max_hdr;
 extern int max_datalen;
 extern u_int pfslowtimo_now;
@@ -81,7 +80,7 @@ void pfctlinput2(int cmd, const struct sockaddr* sa, void* ctlparam);
 void pfslowtimo(void* arg);
 void pffasttimo(void* arg);
 
-// Socket addresses.  Allocation flags are kmem's (KM_SLEEP, KM_NOSLEEP).
+// Socket addresses, from kern_malloc with its flags (0 sleeps, M_NONBLOCK).
 struct sockaddr* sockaddr_alloc(sa_family_t af, socklen_t socklen, int flags);
 struct sockaddr* sockaddr_dup(const struct sockaddr* src, int flags);
 void sockaddr_free(struct sockaddr* sa);

@@ -127,7 +127,7 @@ struct sockaddr_storage {
 #define MSG_NOSIGNAL 0x0400
 #define MSG_CMSG_CLOEXEC 0x0800
 #define MSG_NONBLOCK 0x1000  // treat the call as non-blocking
-#define MSG_NBIO MSG_NONBLOCK
+#define MSG_NBIO 0x1000  // MSG_NONBLOCK
 #define MSG_WAITFORONE 0x2000
 #define MSG_USERFLAGS 0x0ffffff
 // Kernel-only flags of a message header.

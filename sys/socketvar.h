@@ -87,6 +87,12 @@ struct so_accf {
 
 // ---- The socket.
 
+// A listen queue.
+struct soqhead {
+    struct socket* tqh_first;
+    struct socket** tqh_last;
+};
+
 typedef void (*so_upcall_t)(struct socket* so, void* arg, int events, int waitflag);
 
 struct socket {
@@ -101,10 +107,7 @@ struct socket {
     // A connection on a listener's queue: the listener and the queue.
     struct socket* so_head;
     struct soqhead* so_onq;
-    struct soqhead {
-        struct socket* tqh_first;
-        struct socket** tqh_last;
-    } so_q0, so_q;               // listener: incomplete and complete connections
+    struct soqhead so_q0, so_q;  // listener: incomplete and complete connections
     struct {
         struct socket* tqe_next;
         struct socket** tqe_prev;

@@ -61,7 +61,7 @@ int unp_connect2(struct socket* so, struct socket* so2) {
 void socantsendmore(struct socket* so) { so->cantsend = true; }
 void socantrcvmore(struct socket* so) { so->cantrcv = true; }
 kmutex_t* solockptr(struct socket* so) { return so->lock; }
-bool soreadable(struct socket* so) { return !so->rcv.empty() || so->cantrcv; }
+bool soreadable(const struct socket* so) { return !so->rcv.empty() || so->cantrcv; }
 bool so_cantsendmore(struct socket* so) { return so->cantsend; }
 bool so_cantrcvmore(struct socket* so) { return so->cantrcv; }
 void so_clear_cantsendmore(struct socket* so) { so->cantsend = false; }
@@ -73,7 +73,7 @@ int sopoll(struct socket* so, int events) {
     return r;
 }
 // Never waits: the tests read only what is there.
-int soreceive(struct socket* so, struct uio* uio, int* flagsp) {
+int soreceive(struct socket* so, struct mbuf**, struct uio* uio, struct mbuf**, struct mbuf**, int* flagsp) {
     mutex_enter(so->lock);
     if (so->rcv.empty()) {
         const bool eof = so->cantrcv;
@@ -87,7 +87,7 @@ int soreceive(struct socket* so, struct uio* uio, int* flagsp) {
     mutex_exit(so->lock);
     return uiomove(out.data(), n, uio);
 }
-int sosend(struct socket* so, struct uio* uio, int, struct lwp*) {
+int sosend(struct socket* so, struct mbuf*, struct uio* uio, struct mbuf*, struct mbuf*, int, struct lwp*) {
     mutex_enter(so->lock);
     if (so->cantsend) {
         mutex_exit(so->lock);
