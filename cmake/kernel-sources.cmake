@@ -443,6 +443,7 @@ set(KERNEL_SHARED_TEST_SOURCES
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
+  net/tests/mbuf_board_test.cpp
   kern/tests/kern_module_board_test.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
@@ -549,6 +550,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
+  net/tests/mbuf_bench.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp

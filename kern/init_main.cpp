@@ -56,6 +56,7 @@
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
 #include "sys/lwp.h"
+#include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/acct.h"
 #include "sys/buf.h"
@@ -245,7 +246,8 @@ constexpr startup_step startup_steps[] = {
     // Its lock is a plain spin mutex; its soft interrupt needs the CPU's
     // soft-interrupt area of step 40.
     {41, "time_init2", time_init2, {34, 40}, {}},
-    {42, "mbinit", nullptr, {10}, {}},
+    // The mbuf pools, kern.mbuf and the per-CPU type counters.
+    {42, "mbinit", mbinit, {10, 16, 22}, {}},
     // The hw nodes go under the tree of step 22.
     {43, "iostat_init", iostat_init, {22}, {}},
     // Its wake-up of readers is a soft interrupt; until they exist

@@ -73,7 +73,7 @@ void mb_put(struct mbuf* m) {
 void share_ext(struct mbuf* n, struct mbuf* m) {
     n->m_flags |= m->m_flags & M_EXTCOPYFLAGS;
     n->m_ext_storage.ext_ref = m->m_ext_storage.ext_ref;
-    atomic_inc_uint(&m_ext_of(m)->ext_refcnt);
+    atomic_inc_32(&m_ext_of(m)->ext_refcnt);
 }
 
 // to (fresh, without storage) gets a copy of from's packet header: the
@@ -311,7 +311,7 @@ void m_ext_free(struct mbuf* m) {
     // Unshared storage needs no atomic operation: nobody else can see it.
     if (e->ext_refcnt == 1) {
         e->ext_refcnt = 0;
-    } else if (atomic_dec_uint_nv(&e->ext_refcnt) != 0) {
+    } else if (atomic_dec_32_nv(&e->ext_refcnt) != 0) {
         // Others still use the storage.  An owner stays allocated for its
         // descriptor; a sharer simply goes.
         if (m == owner) return;
@@ -1040,7 +1040,7 @@ constexpr flagname kCsumNames[] = {
 // in front when prefix is set.
 template <size_t N>
 void bits_text(char* buf, size_t size, uint32_t v, const flagname (&names)[N], bool prefix) {
-    size_t at = static_cast<size_t>(kern::snprintf(buf, size, prefix ? "0x%x" : "%x", v));
+    size_t at = static_cast<size_t>(kern::snprintf(buf, size, prefix ? "0x%x" : "%x", static_cast<unsigned>(v)));
     char sep = '<';
     for (const flagname& f : names) {
         if ((v & f.bit) == 0 || at >= size) continue;
@@ -1067,11 +1067,12 @@ void m_print(const struct mbuf* m, const char* modif, void (*pr)(const char*, ..
         if (m->m_flags & M_PKTHDR) {
             bits_text(text, sizeof text, m->m_pkthdr.csum_flags, kCsumNames, false);
             pr("  pktlen=%d, rcvif=%p, csum_flags=0x%s, csum_data=0x%x, segsz=%u\n", m->m_pkthdr.pktlen,
-               m->m_pkthdr.rcvif, text, m->m_pkthdr.csum_data, m->m_pkthdr.segsz);
+               m->m_pkthdr.rcvif, text, static_cast<unsigned>(m->m_pkthdr.csum_data),
+               static_cast<unsigned>(m->m_pkthdr.segsz));
         }
         if (m->m_flags & M_EXT) {
             const struct m_ext* e = m_ext_of(m);
-            pr("  ext_refcnt=%u, ext_buf=%p, ext_size=%zd, ext_free=%p, ext_arg=%p\n", e->ext_refcnt, e->ext_buf,
+            pr("  ext_refcnt=%u, ext_buf=%p, ext_size=%zd, ext_free=%p, ext_arg=%p\n", static_cast<unsigned>(e->ext_refcnt), e->ext_buf,
                e->ext_size, reinterpret_cast<void*>(e->ext_free), e->ext_arg);
             if (m->m_flags & M_EXT_PAGES) {
                 const uintptr_t first = reinterpret_cast<uintptr_t>(e->ext_buf) & ~uintptr_t{PAGE_MASK};

@@ -53,6 +53,7 @@ protected:
         if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
         if (mb_cache == nullptr) {
             physmem = 16384;  // 64 MB
+            sysctl_basenode_init();
             mbinit();
         }
     }

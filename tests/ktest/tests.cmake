@@ -35,6 +35,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  disk disklabel dkwedge ata
                  fstest)
 
+# mbuf
+list(APPEND KTEST_SUITES mbuf)
 # ffsalloc
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir
@@ -495,7 +497,6 @@ kernel_boot_test(startup
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 29 (soinit) is not built yet, skipped"
-  --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
   --expect "mainbus0 (root)"
