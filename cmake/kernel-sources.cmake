@@ -274,7 +274,8 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_socket.cpp
   net/uipc_socket2.cpp
   net/uipc_sockopt.cpp
-  net/uipc_socket_standin.cpp)
+  net/uipc_socket_standin.cpp
+  net/if_standin.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
