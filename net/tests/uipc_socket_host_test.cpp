@@ -13,6 +13,7 @@
 
 #include "host_kernel.h"
 #include "host_threads.h"
+#include "kern/tests/kauth_test_support.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
@@ -34,11 +35,13 @@ namespace {
 constexpr int kFamily = 30;
 
 int aborts, fast_ticks, slow_ticks, ctloutputs;
+bool fail_attach;
 int pcb_token;
 
 // The protocol: every send lands in the sender's own receive buffer.
 int t_attach(struct socket* so, int) {
-    sosetlock(so);
+    if (so->so_lock == nullptr) sosetlock(so);
+    if (fail_attach) return ENOBUFS;
     const int error = soreserve(so, 1024, 1024);
     if (error != 0) return error;
     so->so_pcb = &pcb_token;
@@ -149,6 +152,10 @@ struct Sock : ::testing::Test {
             softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
             soinit2();
             domain_attach(&testdomain);
+            // The network scope as start-up leaves it: the security models
+            // and the socket layer's own listener.
+            kauth_test::models_up();
+            (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, socket_listener_cb, nullptr);
         }
     }
     void SetUp() override {
@@ -158,6 +165,7 @@ struct Sock : ::testing::Test {
         mcl0 = outstanding(mcl_cache);
         ASSERT_EQ(sb_max_set(262144), 0);
         aborts = ctloutputs = 0;
+        fail_attach = false;
     }
     void TearDown() override {
         for (struct socket* so : made) (void)soclose(so);
@@ -569,6 +577,114 @@ TEST_F(Sock, PendingErrorIsReportedOnce) {
         EXPECT_EQ(v, want);
         sockopt_destroy(&sopt);
     }
+}
+
+// ---- Faults mended.
+
+// A peek that waits for more must go on after what it has peeked, not
+// hand the same bytes out twice.
+struct peek_arg {
+    struct socket* so;
+    std::string got;
+    int error = -1;
+};
+
+TEST_F(Sock, WaitAllPeekAfterAWaitDoesNotRepeatData) {
+    struct socket* so = make(SOCK_STREAM);
+    so->so_state |= SS_ISCONNECTED;
+    ASSERT_EQ(send(so, "abcde", 0, false), 0);
+    peek_arg a{so};
+    host::thread_start("peeker", [](void* v) {
+        auto* a = static_cast<peek_arg*>(v);
+        int flags = MSG_PEEK | MSG_WAITALL;
+        a->error = recv(a->so, &a->got, 2000, &flags);  // more than the buffer holds
+    }, &a, 100);
+    host::run_ready();
+    ASSERT_EQ(a.error, -1) << "the peek waits for more";
+    ASSERT_EQ(send(so, "fghij", 0, false), 0);
+    host::run_ready();
+    solock(so);
+    socantrcvmore(so);
+    sounlock(so);
+    host::run_all();
+    EXPECT_EQ(a.error, 0);
+    EXPECT_EQ(a.got, "abcdefghij");
+    EXPECT_EQ(so->so_rcv.sb_cc, 10u) << "a peek takes nothing";
+}
+
+TEST_F(Sock, RefusedConnectionGivesItsBufferSpaceBack) {
+    struct socket* head = make(SOCK_STREAM);
+    ASSERT_EQ(solisten(head, 5, curlwp), 0);
+    const uint32_t before = head->so_uidinfo->ui_sbsize;
+    solock(head);
+    fail_attach = true;
+    EXPECT_EQ(sonewconn(head, true), nullptr);
+    fail_attach = false;
+    sounlock(head);
+    EXPECT_EQ(head->so_uidinfo->ui_sbsize, before);
+}
+
+TEST_F(Sock, AddressTooLongForTheHeaderIsRefusedByTheChainAppend) {
+    struct socket* so = make(SOCK_DGRAM);
+    uint8_t big[255] = {255, kFamily};
+    struct mbuf* m = data_pkt(10);
+    solock(so);
+    EXPECT_EQ(sbappendaddrchain(&so->so_rcv, reinterpret_cast<struct sockaddr*>(big), m, 0), 0);
+    EXPECT_EQ(so->so_rcv.sb_mb, nullptr);
+    const struct sockaddr sa = {4, kFamily, {}};
+    struct mbuf* m2 = data_pkt(20);
+    m->m_nextpkt = m2;
+    EXPECT_EQ(sbappendaddrchain(&so->so_rcv, &sa, m, 0), 1);
+    EXPECT_EQ(so->so_rcv.sb_cc, 38u);
+    EXPECT_EQ(so->so_rcv.sb_mb->m_nextpkt, so->so_rcv.sb_lastrecord);
+    EXPECT_EQ(so->so_rcv.sb_lastrecord->m_next, m2);
+    EXPECT_EQ(m->m_nextpkt, nullptr) << "a datagram inside a record links no record";
+    sounlock(so);
+}
+
+TEST_F(Sock, ExternalizeIntoAShortBufferIsAnError) {
+    const uint8_t in[16] = {16, 99};
+    uint8_t out[8];
+    EXPECT_EQ(sockaddr_externalize(reinterpret_cast<struct sockaddr*>(out), sizeof out,
+                                   reinterpret_cast<const struct sockaddr*>(in)),
+              EINVAL);
+}
+
+TEST_F(Sock, NegativeTimeoutIsOutOfDomain) {
+    struct socket* so = make(SOCK_STREAM);
+    for (const struct timeval& tv : {timeval{0, -20000}, timeval{-1, 0}, timeval{0, 1000000}}) {
+        EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), EDOM) << tv.tv_usec;
+        EXPECT_EQ(so->so_rcv.sb_timeo, 0);
+    }
+}
+
+// ---- The network scope.
+
+int deny_open(kauth_cred_t, kauth_action_t action, void*, void* a0, void*, void*, void*) {
+    return action == KAUTH_NETWORK_SOCKET && reinterpret_cast<intptr_t>(a0) == KAUTH_REQ_NETWORK_SOCKET_OPEN
+               ? KA_DENY
+               : KA_DEFER;
+}
+
+TEST_F(Sock, SocketRulesNeverOverrideADeny) {
+    kauth_test::acting_as user(kauth_test::kUser);
+    struct socket* so = make(SOCK_DGRAM);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(kauth_cred_geteuid(so->so_cred), kauth_test::kUser);
+    struct socket* raw = nullptr;
+    EXPECT_EQ(socreate(kFamily, &raw, SOCK_RAW, 0, curlwp, nullptr), EPERM) << "raw sockets are the models' call";
+    kauth_listener_t deny = kauth_listen_scope(KAUTH_SCOPE_NETWORK, deny_open, nullptr);
+    struct socket* other = nullptr;
+    EXPECT_EQ(socreate(kFamily, &other, SOCK_DGRAM, 0, curlwp, nullptr), EPERM);
+    kauth_unlisten_scope(deny);
+    // Dropping a connection: the owner only.
+    auto ident = [&](uid_t uid) {
+        kauth_test::acting_as who(uid);
+        return kauth_authorize_network(who.cred(), KAUTH_NETWORK_SOCKET, KAUTH_REQ_NETWORK_SOCKET_IDENT, so,
+                                       nullptr, nullptr);
+    };
+    EXPECT_EQ(ident(kauth_test::kUser), 0);
+    EXPECT_EQ(ident(kauth_test::kUser + 1), EPERM);
 }
 
 }  // namespace
