@@ -319,9 +319,17 @@ TEST_F(Sock, ExactDropLeavesAnEmptyBuffer) {
     sounlock(so);
 }
 
-TEST_F(Sock, LargeControlWithoutWaitingIsRefused) {
+std::string console_out;
+void capture_console(int c) { console_out.push_back(static_cast<char>(c)); }
+
+TEST_F(Sock, LargeControlWithoutWaitingIsRefusedAndPrinted) {
     void* p = nullptr;
-    EXPECT_EQ(sbcreatecontrol1(&p, 2041, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT), nullptr);  // 2064 bytes
+    void (*saved)(int) = v_putc;
+    v_putc = capture_console;
+    console_out.clear();
+    EXPECT_EQ(sbcreatecontrol1(&p, 2041, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT), nullptr);
+    v_putc = saved;
+    EXPECT_EQ(console_out, "sbcreatecontrol1: message too large 2064\n");
     struct mbuf* m = sbcreatecontrol1(&p, 2032, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->m_len, 2048);
