@@ -243,6 +243,16 @@ int sockopt_getint(const struct sockopt* sopt, int* valp);
 int sockopt_setmbuf(struct sockopt* sopt, struct mbuf* m);
 struct mbuf* sockopt_getmbuf(const struct sockopt* sopt);
 
+// ---- Accept filters (net/uipc_accf.cpp).
+
+// Sets or removes a listener's filter; called unlocked, returns with the
+// socket locked.
+int accept_filt_setopt(struct socket* so, const struct sockopt* sopt);
+// The listener's filter as a 256-byte value; lock held.
+int accept_filt_getopt(struct socket* so, struct sockopt* sopt);
+// Removes the listener's filter; lock held.
+int accept_filt_clear(struct socket* so);
+
 // ---- Buffers: space.
 
 int sb_max_set(u_long new_sbmax);
