@@ -273,6 +273,7 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_domain.cpp
   net/uipc_socket.cpp
   net/uipc_socket2.cpp
+  net/uipc_socket_cred.cpp
   net/uipc_sockopt.cpp
   net/uipc_socket_standin.cpp
   net/if_standin.cpp)

@@ -163,7 +163,6 @@ int socket_listener_cb(kauth_cred_t cred, kauth_action_t action, void*, void* ar
     }
 }
 
-kauth_cred_t secmodel_socket_cred(struct socket* so) { return so == nullptr ? nullptr : so->so_cred; }
 
 // ---- Start-up.
 

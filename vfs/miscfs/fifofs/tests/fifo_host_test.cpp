@@ -11,6 +11,7 @@
 
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
 #include "sys/poll.h"
@@ -66,6 +67,13 @@ bool so_cantsendmore(struct socket* so) { return so->cantsend; }
 bool so_cantrcvmore(struct socket* so) { return so->cantrcv; }
 void so_clear_cantsendmore(struct socket* so) { so->cantsend = false; }
 void so_clear_cantrcvmore(struct socket* so) { so->cantrcv = false; }
+long so_rcv_cc(struct socket* so) { return static_cast<long>(so->rcv.size()); }
+long so_snd_space(struct socket* so) { return so->cantsend ? 0 : 4096; }
+long so_snd_lowat(struct socket*) { return 1; }
+void so_knote_insert(struct socket*, bool, struct knote*) {}
+bool so_knote_remove(struct socket*, bool, struct knote*) { return true; }
+// The model's sockets carry no credential.
+kauth_cred_t secmodel_socket_cred(struct socket*) { return nullptr; }
 int sopoll(struct socket* so, int events) {
     int r = 0;
     if ((events & POLLIN) && soreadable(so)) r |= POLLIN;
