@@ -341,7 +341,7 @@ void m_ext_free(struct mbuf* m) {
 struct mbuf* m_free(struct mbuf* m) {
     struct mbuf* const n = m->m_next;
     mbstat_type_add(m->m_type, -1);
-    if (m->m_flags & M_PKTHDR) m_tag_delete_chain(m, nullptr);
+    if ((m->m_flags & M_PKTHDR) && m->m_pkthdr.tags != nullptr) m_tag_delete_chain(m, nullptr);
     if (m->m_flags & M_EXT)
         m_ext_free(m);
     else

@@ -60,7 +60,9 @@ KTEST(mbuf, pools_and_a_chain_round_trip) {
     unsigned char zero[100] = {};
     c = m_copyback_cow(c, 1000, 100, zero, MBUF_WAIT);
     KT_ASSERT_TRUE(c != nullptr);
+    tail->m_flags &= ~M_PKTHDR;  // the rejoined packet has one header
     m_cat(c, tail);
+    c->m_pkthdr.pktlen = 5000;
     static unsigned char want[5000];
     memcpy(want, g_bytes, 5000);
     memset(want + 1000, 0, 100);
