@@ -27,6 +27,7 @@
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uidinfo.h"
@@ -161,13 +162,12 @@ struct Sock : ::testing::Test {
         static bool once;
         if (!once) {
             once = true;
-            softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
-            soinit2();
-            domain_attach(&testdomain);
-            // The network scope as start-up leaves it: the security models
-            // and the socket layer's own listener.
+            // As start-up leaves it: the sysctl tree, the security models,
+            // the socket layer with its listener on the network scope.
+            sysctl_init();
             kauth_test::models_up();
-            (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, socket_listener_cb, nullptr);
+            soinit();
+            domain_attach(&testdomain);
         }
     }
     void SetUp() override {
@@ -240,6 +240,34 @@ struct Sock : ::testing::Test {
 
     std::vector<struct socket*> made;
 };
+
+// kern.somaxkva and kern.sbmax, read and written as root.
+int kern_int(int leaf, int* oldv, const int* newv) {
+    kauth_test::acting_as root(kauth_test::kRoot);
+    int name[2] = {1, leaf};
+    size_t oldlen = sizeof *oldv;
+    return old_sysctl(name, 2, oldv, &oldlen, const_cast<int*>(newv), newv != nullptr ? sizeof *newv : 0, curlwp);
+}
+
+TEST_F(Sock, SysctlLeavesCheckTheirValues) {
+    int v = 0;
+    ASSERT_EQ(kern_int(73, &v, nullptr), 0);
+    EXPECT_EQ(v, 16 * 1024 * 1024);
+    const int small = 16 * 1024 * 1024 - 1, big = 32 * 1024 * 1024;
+    EXPECT_EQ(kern_int(73, &v, &small), EINVAL);
+    EXPECT_EQ(somaxkva, 16 * 1024 * 1024);
+    EXPECT_EQ(kern_int(73, &v, &big), 0);
+    EXPECT_EQ(somaxkva, big);
+    somaxkva = 16 * 1024 * 1024;
+
+    ASSERT_EQ(kern_int(58, &v, nullptr), 0);
+    EXPECT_EQ(v, 262144);
+    const int tiny = 16383, fine = 1 << 20;
+    EXPECT_EQ(kern_int(58, &v, &tiny), EINVAL);
+    EXPECT_EQ(kern_int(58, &v, &fine), 0);
+    EXPECT_EQ(sb_max, static_cast<u_long>(fine));
+    EXPECT_EQ(sb_max_adj, static_cast<u_long>(fine) * 2048 / 2304);
+}
 
 // ---- Buffers and state.
 
