@@ -706,6 +706,10 @@ set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.
 kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- socket_loan: lent send pages over the host page layer and a user map.
+kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_socket_loan_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
 kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"
