@@ -132,7 +132,6 @@ set(KERNEL_MI_SOURCES
   kern/secmodel_securelevel.cpp
   kern/secmodel_extensions.cpp
   kern/secmodel_qel44.cpp
-  kern/secmodel_vfs_standin.cpp
   kern/kern_syscall.cpp
   kern/kern_ktrace.cpp
   kern/kern_exec.cpp
@@ -262,6 +261,22 @@ list(APPEND KERNEL_MI_SOURCES kern/sys_aio.cpp)
 
 # -- the kernel printf's view of terminals and sessions
 list(APPEND KERNEL_MI_SOURCES kern/tty_cons.cpp)
+
+# -- mbufs, clusters, packet tags
+list(APPEND KERNEL_MI_SOURCES
+  net/uipc_mbuf.cpp
+  net/uipc_mbuf2.cpp
+  net/uipc_mbuf_standin.cpp)
+
+# -- sockets: domains, the socket layer, socket buffers, options
+list(APPEND KERNEL_MI_SOURCES
+  net/uipc_domain.cpp
+  net/uipc_socket.cpp
+  net/uipc_socket2.cpp
+  net/uipc_socket_cred.cpp
+  net/uipc_sockopt.cpp
+  net/uipc_socket_standin.cpp
+  net/if_standin.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
@@ -430,6 +445,7 @@ set(KERNEL_SHARED_TEST_SOURCES
 
 # Test cases checked on the board only.
 set(KERNEL_TARGET_TEST_SOURCES
+  net/tests/mbuf_board_test.cpp
   kern/tests/kern_module_board_test.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/kern_kthread_board_test.cpp
@@ -536,6 +552,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
+  net/tests/mbuf_bench.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp

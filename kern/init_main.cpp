@@ -17,6 +17,9 @@
 #include "kern/kern_rootconf.h"
 #include "sys/disklabel.h"
 #include "kern/init_main_steps.h"
+#include "net/if_standin.h"
+#include "sys/domain.h"
+#include "sys/socketvar.h"
 #include "kern/kern_clock.h"
 #include "sys/exec.h"
 #include "sys/syscallargs_exec.h"
@@ -56,6 +59,7 @@
 #include "sys/ktest_points.h"
 #include "sys/lock.h"
 #include "sys/lwp.h"
+#include "sys/mbuf.h"
 #include "sys/module.h"
 #include "sys/acct.h"
 #include "sys/buf.h"
@@ -186,7 +190,10 @@ constexpr startup_step startup_steps[] = {
      {10}},
     // Its sysctl nodes go under kern and vm.
     {28, "bufinit", bufinit, {10, 22}, {}},
-    {29, "soinit", nullptr, {}, {}},
+    // The kern.somaxkva and kern.sbmax leaves, the loan budget's lock,
+    // softnet_lock, the "socket" pool cache, sb_max and the network
+    // scope's socket listener.
+    {29, "soinit", soinit, {10, 17, 22, 24}, {}},
     // The sample buffers' pool cache; messages through kprintf.
     {30, "rnd_init, cprng_init",
      [] {
@@ -245,7 +252,8 @@ constexpr startup_step startup_steps[] = {
     // Its lock is a plain spin mutex; its soft interrupt needs the CPU's
     // soft-interrupt area of step 40.
     {41, "time_init2", time_init2, {34, 40}, {}},
-    {42, "mbinit", nullptr, {10}, {}},
+    // The mbuf pools, kern.mbuf and the per-CPU type counters.
+    {42, "mbinit", mbinit, {10, 16, 22}, {}},
     // The hw nodes go under the tree of step 22.
     {43, "iostat_init", iostat_init, {22}, {}},
     // Its wake-up of readers is a soft interrupt; until they exist
@@ -305,7 +313,8 @@ constexpr startup_step startup_steps[] = {
      {}},
     {56, "ifinit1", nullptr, {}, {}},
     {57, "spldebug_start", spldebug_start, {}, {}},
-    {58, "soinit1", nullptr, {29}, {}},
+    // The "sopendfree" thread, which frees lent send pages.
+    {58, "soinit1", soinit1, {7, 10, 29, 31}, {}},
     // The registries, the device list's lock, kern.detachall and the
     // spinner's callout.
     {59, "config_init_mi, config_twiddle_init",
@@ -398,7 +407,16 @@ constexpr startup_step startup_steps[] = {
      },
      {10, 22, 24},
      {}},
-    {81, "ifinit, domaininit, if_attachdomain", nullptr, {}, {}},
+    // The net.local nodes, the domains of the link set (the routing domain
+    // last) and the two protocol timers; the interface calls are stand-ins.
+    {81, "ifinit, domaininit, if_attachdomain",
+     [] {
+         ifinit();
+         domaininit(true);
+         if_attachdomain();
+     },
+     {22, 23, 29},
+     {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel
     // tracing (ktrinit) and of ptrace requests (ptrace_init); the caches of pipe

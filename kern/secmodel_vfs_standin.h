@@ -1,6 +1,6 @@
-// Declarations of the socket services the security models ask before
-// their owner exists (kern/secmodel_vfs_standin.cpp).  The mount and vnode
-// ones are the file-system layer's: vfs/vfs_secmodel.h.
+// The socket service the security models ask, declared without the socket
+// records (the socket layer defines it, net/uipc_socket.cpp).  The mount
+// and vnode ones are the file-system layer's: vfs/vfs_secmodel.h.
 #pragma once
 
 #include <stdint.h>

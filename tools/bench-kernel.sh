@@ -679,3 +679,12 @@ if [ -f "$test_kernel" ]; then
   row "$tmp/swap" bench_swap_out_16 "16-page page-out"
   row "$tmp/swap" bench_swap_in_1 "1-page swap-in"
 fi
+
+# ---- A cluster packet's life (bench.mbuf case, net/tests/mbuf_bench.cpp):
+# m_gethdr, m_clget and m_freem from and back to the per-CPU caches.
+bench_run mbuf 500M 'bench.mbuf*' bench_mbuf_gethdr_clget_freem
+echo
+echo "mbufs, emulated ARM instructions per call (target: at most 300):"
+row "$tmp/mbuf" bench_mbuf_gethdr_clget_freem "m_gethdr+m_clget+m_freem"
+awk -v m="$(line "$tmp/mbuf" bench_mbuf_gethdr_clget_freem mean)" \
+  'BEGIN { printf "  %-26s %8.1f  (%s)\n", "mbuf, limit 300", m, m <= 300 ? "met" : "NOT met" }'

@@ -70,6 +70,7 @@ set(HOST_ONLY_TESTS
   arch/arm/tests/fault_host_test.cpp
   arch/arm/cpu_in_cksum.cpp
   arch/arm/tests/copy_cksum_host_test.cpp
+  net/tests/uipc_mbuf_host_test.cpp
   crypto/tests/digest_vectors_host_test.cpp
   crypto/tests/cipher_vectors_host_test.cpp
   kern/tests/subr_xcall_host_test.cpp
@@ -134,6 +135,10 @@ set(HOST_ONLY_TESTS
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# The socket layer, which some programs replace with models of their own.
+set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
+  net/uipc_socket_cred.cpp net/uipc_socket_standin.cpp)
+list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(HOST_IOCONF ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
@@ -490,6 +495,8 @@ kernel_host_program(vfs_bio_host_tests vfs_bio "${HOST_KERNEL_SOURCES}"
 # questions they ask, which take the place of the real ones
 # (vfs/miscfs/specfs/spec_rawio.cpp, vfs/vfs_secmodel.cpp).
 set(KERN_AUTH_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+# The scope tests model the socket's credential themselves.
+list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/uipc_socket_cred.cpp)
 list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp
   ${CMAKE_SOURCE_DIR}/vfs/vfs_secmodel.cpp)
 kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
@@ -499,7 +506,10 @@ kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
 
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
-kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
+# The FIFO tests model the socket pair themselves.
+set(SPECFS_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM SPECFS_KERNEL_SOURCES ${SOCKET_LAYER_SOURCES})
+kernel_host_program(specfs_host_tests specfs "${SPECFS_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
   vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
@@ -691,6 +701,15 @@ kernel_host_program(ffsalloc_host_tests ffsalloc "${HOST_KERNEL_SOURCES}"
 # The host support files every select, kevent, pipe, aio and IPC program links.
 set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- socket: the socket layer over a protocol of the test's own, with
+# sleeping waiters on host threads and the virtual clock.
+kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_socket_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- socket_loan: lent send pages over the host page layer and a user map.
+kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_socket_loan_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
 kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"

@@ -35,6 +35,8 @@ set(KTEST_SUITES ilist string early_printf cats sched_4qel mutex rwlock kernel_l
                  disk disklabel dkwedge ata
                  fstest)
 
+# mbuf
+list(APPEND KTEST_SUITES mbuf)
 # ffsalloc
 list(APPEND KTEST_SUITES ffsalloc)
 # ufsdir
@@ -483,9 +485,10 @@ kernel_boot_test(banner
 # than step 32 and 76 do for each thread that starts at the yield of step
 # 74 through lwp_startup: the cross-call thread made at step 40, the two
 # power-management work-queue threads of step 60, the "modunload" thread
-# of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47 and the eight
+# of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47, the
+# "sopendfree" thread of step 58 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 29 kernel threads lwp_create makes before the question.
+# for each of the 30 kernel threads lwp_create makes before the question.
 # The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
@@ -494,10 +497,7 @@ kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
-  --expect "main: start-up step 29 (soinit) is not built yet, skipped"
-  --expect "main: start-up step 42 (mbinit) is not built yet, skipped"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
-  --expect "main: start-up step 58 (soinit1) is not built yet, skipped"
   --expect "mainbus0 (root)"
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
   --expect "footbridge0 at mainbus0: DC21285 rev 3"
@@ -507,11 +507,16 @@ kernel_boot_test(startup
   --expect "isapnp0 at isa0 port 0x279"
   --expect "ds1687rtc0 at isa0 port 0x72-0x73"
   --expect "fcom0 at footbridge0: console"
-  --expect "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --expect "boot device: <unknown>"
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted."
   --absent "main: start-up step 57 (spldebug_start) is not built yet, skipped"
+  --absent "main: start-up step 29 (soinit) is not built yet, skipped"
+  --absent "main: start-up step 58 (soinit1) is not built yet, skipped"
+  --absent "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
+  --calls soinit=1
+  --calls soinit1=1
+  --calls domaininit=1
   --absent "main: start-up step 65 (ssp_init) is not built yet, skipped"
   --absent "main: start-up step 71 (mp_online) is not built yet, skipped"
   --absent "main: start-up step 84 (machdep_init) is not built yet, skipped"
@@ -529,7 +534,8 @@ kernel_boot_test(startup
   # framework's own, the raw-I/O listener (step 25), the process scope's
   # built-in one (step 31), the scheduler's and the processor sets' (step
   # 38), the mount listener (step 47), kernel tracing's and ptrace's
-  # (step 82), and the fast file system's snapshot listener (its module);
+  # (step 82), the socket layer's (step 29), and the fast file system's
+  # snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87), the terminals' open
   # listener (step 52) and the clock-control device's (step 88's
@@ -541,7 +547,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=33
+  --calls kauth_listen_scope=34
   --calls tty_init=1
   --calls ttyldisc_init=1
   --calls msginit=1
@@ -582,7 +588,7 @@ kernel_boot_test(startup
   --calls initclocks=1
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables).
-  --calls kpreempt_disable=50
+  --calls kpreempt_disable=52
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -610,7 +616,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=42
+  --calls kpreempt_enable=44
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1

@@ -47,7 +47,7 @@ alignas(8) char data[1024];
 // Buffers at the given offsets into data with the given lengths.
 Chain make_chain(std::initializer_list<std::pair<int, int>> bufs) {
     Chain c;
-    for (auto [start, len] : bufs) c.m.push_back(mbuf{nullptr, data + start, len});
+    for (auto [start, len] : bufs) c.m.push_back(mbuf{.m_next = nullptr, .m_data = data + start, .m_len = len});
     for (size_t i = 0; i + 1 < c.m.size(); ++i) c.m[i].m_next = &c.m[i + 1];
     return c;
 }

@@ -1,8 +1,9 @@
-// Declarations of the socket services FIFO vnodes use, before the socket
-// layer exists (vfs/miscfs/fifofs/fifo_socket_standin.cpp).  The first
-// group are the socket layer's own calls; the accessors stand for fields
-// of the socket and its buffers, which the FIFO code reads directly once
-// the records exist.
+// The socket services FIFO vnodes use, declared without the socket
+// records so that the FIFO tests can model the pair.  The socket layer
+// defines them (net/uipc_socket.cpp); the local-domain connect and the
+// socket ioctl are stand-ins until their layers exist
+// (vfs/miscfs/fifofs/fifo_socket_standin.cpp).  The accessors read fields
+// of the socket and its buffers.
 #pragma once
 
 #include <stddef.h>
@@ -30,14 +31,17 @@ void socantsendmore(struct socket* so);
 void socantrcvmore(struct socket* so);
 int sopoll(struct socket* so, int events);
 int soo_ioctl(struct file* fp, unsigned long cmd, void* data);
-int soreceive(struct socket* so, struct uio* uio, int* flagsp);
-int sosend(struct socket* so, struct uio* uio, int flags, struct lwp* l);
+struct mbuf;
+int soreceive(struct socket* so, struct mbuf** paddr, struct uio* uio, struct mbuf** mp0, struct mbuf** controlp,
+              int* flagsp);
+int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* top, struct mbuf* control,
+           int flags, struct lwp* l);
 
 // The socket's lock, shared by a pair.
 kmutex_t* solockptr(struct socket* so);
 // Readable: data at the low-water mark, closed for receiving, a queued
 // connection or an error.  Lock held.
-bool soreadable(struct socket* so);
+bool soreadable(const struct socket* so);
 bool so_cantsendmore(struct socket* so);
 bool so_cantrcvmore(struct socket* so);
 void so_clear_cantsendmore(struct socket* so);

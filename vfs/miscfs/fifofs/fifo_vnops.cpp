@@ -232,7 +232,7 @@ int fifo_read(void* v) {
     const size_t startresid = uio->uio_resid;
     int rflags = nbio ? MSG_NBIO : 0;
     (void)VOP_UNLOCK(vp);
-    int error = soreceive(rso, uio, &rflags);
+    int error = soreceive(rso, nullptr, uio, nullptr, nullptr, &rflags);
     kmutex_t* lock = solockptr(rso);
     mutex_enter(lock);
     // End-of-file is reported once per period without writers: the next
@@ -249,7 +249,7 @@ int fifo_write(void* v) {
     struct vnode* vp = ap->a_vp;
     struct socket* wso = vp->v_fifoinfo->write_socket;
     (void)VOP_UNLOCK(vp);
-    const int error = sosend(wso, ap->a_uio, (ap->a_ioflag & IO_NDELAY) ? MSG_NBIO : 0, curlwp);
+    const int error = sosend(wso, nullptr, ap->a_uio, nullptr, nullptr, (ap->a_ioflag & IO_NDELAY) ? MSG_NBIO : 0, curlwp);
     relock(vp);
     return error;
 }

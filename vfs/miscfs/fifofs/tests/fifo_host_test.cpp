@@ -11,6 +11,7 @@
 
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
 #include "sys/poll.h"
@@ -61,11 +62,18 @@ int unp_connect2(struct socket* so, struct socket* so2) {
 void socantsendmore(struct socket* so) { so->cantsend = true; }
 void socantrcvmore(struct socket* so) { so->cantrcv = true; }
 kmutex_t* solockptr(struct socket* so) { return so->lock; }
-bool soreadable(struct socket* so) { return !so->rcv.empty() || so->cantrcv; }
+bool soreadable(const struct socket* so) { return !so->rcv.empty() || so->cantrcv; }
 bool so_cantsendmore(struct socket* so) { return so->cantsend; }
 bool so_cantrcvmore(struct socket* so) { return so->cantrcv; }
 void so_clear_cantsendmore(struct socket* so) { so->cantsend = false; }
 void so_clear_cantrcvmore(struct socket* so) { so->cantrcv = false; }
+long so_rcv_cc(struct socket* so) { return static_cast<long>(so->rcv.size()); }
+long so_snd_space(struct socket* so) { return so->cantsend ? 0 : 4096; }
+long so_snd_lowat(struct socket*) { return 1; }
+void so_knote_insert(struct socket*, bool, struct knote*) {}
+bool so_knote_remove(struct socket*, bool, struct knote*) { return true; }
+// The model's sockets carry no credential.
+kauth_cred_t secmodel_socket_cred(struct socket*) { return nullptr; }
 int sopoll(struct socket* so, int events) {
     int r = 0;
     if ((events & POLLIN) && soreadable(so)) r |= POLLIN;
@@ -73,7 +81,7 @@ int sopoll(struct socket* so, int events) {
     return r;
 }
 // Never waits: the tests read only what is there.
-int soreceive(struct socket* so, struct uio* uio, int* flagsp) {
+int soreceive(struct socket* so, struct mbuf**, struct uio* uio, struct mbuf**, struct mbuf**, int* flagsp) {
     mutex_enter(so->lock);
     if (so->rcv.empty()) {
         const bool eof = so->cantrcv;
@@ -87,7 +95,7 @@ int soreceive(struct socket* so, struct uio* uio, int* flagsp) {
     mutex_exit(so->lock);
     return uiomove(out.data(), n, uio);
 }
-int sosend(struct socket* so, struct uio* uio, int, struct lwp*) {
+int sosend(struct socket* so, struct mbuf*, struct uio* uio, struct mbuf*, struct mbuf*, int, struct lwp*) {
     mutex_enter(so->lock);
     if (so->cantsend) {
         mutex_exit(so->lock);

@@ -1,0 +1,822 @@
+// The socket layer over a small protocol of this test's own (family 30):
+// buffers and their limits, the listen queue bound, the send and receive
+// engines, options, the domain registry and the socket-address routines.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <machine/cpu.h>
+
+#include "host_kernel.h"
+#include "host_threads.h"
+#include "kern/tests/fd_test_process.h"
+#include "kern/tests/kauth_test_support.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/domain.h"
+#include "sys/errno.h"
+#include "sys/lwp.h"
+#include "sys/mbuf.h"
+#include "sys/percpu.h"
+#include "sys/pool.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/uidinfo.h"
+#include "sys/uio.h"
+
+extern int physmem;
+
+namespace {
+
+constexpr int kFamily = 30;
+
+int aborts, fast_ticks, slow_ticks, ctloutputs, ctlinputs;
+int last_ctlcmd;
+bool fail_attach;
+int pcb_token;
+
+// The protocol: every send lands in the sender's own receive buffer.
+int t_attach(struct socket* so, int) {
+    if (so->so_lock == nullptr) sosetlock(so);
+    if (fail_attach) return ENOBUFS;
+    const int error = soreserve(so, 1024, 1024);
+    if (error != 0) return error;
+    so->so_pcb = &pcb_token;
+    return 0;
+}
+void t_detach(struct socket* so) { so->so_pcb = nullptr; }
+int t_accept(struct socket*, struct mbuf*) { return 0; }
+int t_connect(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
+int t_connect2(struct socket*, struct socket*) { return EOPNOTSUPP; }
+int t_bind(struct socket*, struct mbuf*, struct lwp*) { return 0; }
+int t_listen(struct socket*, struct lwp*) { return 0; }
+int t_disconnect(struct socket* so) {
+    soisdisconnected(so);
+    return 0;
+}
+int t_shutdown(struct socket* so) {
+    socantsendmore(so);
+    return 0;
+}
+int t_abort(struct socket* so) {
+    aborts++;
+    soisdisconnected(so);
+    so->so_pcb = nullptr;
+    return 0;
+}
+int t_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP; }
+int t_stat(struct socket*, struct stat*) { return 0; }
+int t_addr(struct socket*, struct mbuf*) { return 0; }
+int t_rcvd(struct socket*, int, struct lwp*) { return 0; }
+int t_recvoob(struct socket*, struct mbuf*, int) { return EOPNOTSUPP; }
+int t_send_dgram(struct socket* so, struct mbuf* m, struct mbuf* nam, struct mbuf* control, struct lwp*) {
+    const struct sockaddr* sa = nam != nullptr ? mtod(nam, const struct sockaddr*) : nullptr;
+    static const struct sockaddr none = {2, kFamily, {}};
+    if (sbappendaddr(&so->so_rcv, sa != nullptr ? sa : &none, m, control) == 0) {
+        m_freem(m);
+        m_freem(control);
+        return ENOBUFS;
+    }
+    sorwakeup(so);
+    return 0;
+}
+int t_send_stream(struct socket* so, struct mbuf* m, struct mbuf*, struct mbuf* control, struct lwp*) {
+    m_freem(control);
+    sbappendstream(&so->so_rcv, m);
+    sorwakeup(so);
+    return 0;
+}
+int t_sendoob(struct socket*, struct mbuf* m, struct mbuf* control) {
+    m_freem(m);
+    m_freem(control);
+    return EOPNOTSUPP;
+}
+int t_purgeif(struct socket*, struct ifnet*) { return EOPNOTSUPP; }
+int t_usrreq(struct socket*, int, struct mbuf*, struct mbuf*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
+
+int t_ctloutput(int op, struct socket*, struct sockopt* sopt) {
+    ctloutputs++;
+    if (sopt->sopt_level == 77) return op == PRCO_GETOPT ? sockopt_setint(sopt, 4242) : 0;
+    return ENOPROTOOPT;
+}
+void* t_ctlinput(int cmd, const struct sockaddr*, void*) {
+    ctlinputs++;
+    last_ctlcmd = cmd;
+    return nullptr;
+}
+void t_fasttimo() { fast_ticks++; }
+void t_slowtimo() { slow_ticks++; }
+
+const struct proto_usrreqs dgram_usrreqs = {
+    t_attach, t_detach, t_accept, t_connect, t_connect2, t_bind, t_listen, t_disconnect, t_shutdown, t_abort,
+    t_ioctl, t_stat, t_addr, t_addr, t_rcvd, t_recvoob, t_send_dgram, t_sendoob, t_purgeif, t_usrreq,
+};
+const struct proto_usrreqs stream_usrreqs = {
+    t_attach, t_detach, t_accept, t_connect, t_connect2, t_bind, t_listen, t_disconnect, t_shutdown, t_abort,
+    t_ioctl, t_stat, t_addr, t_addr, t_rcvd, t_recvoob, t_send_stream, t_sendoob, t_purgeif, t_usrreq,
+};
+
+}  // namespace
+
+extern "C" struct domain testdomain;
+namespace {
+const struct protosw testsw[] = {
+    {SOCK_DGRAM, &testdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, t_ctlinput, t_ctloutput, &dgram_usrreqs,
+     nullptr, t_fasttimo, t_slowtimo, nullptr},
+    {SOCK_STREAM, &testdomain, 0, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, t_ctloutput,
+     &stream_usrreqs, nullptr, nullptr, nullptr, nullptr},
+    {SOCK_RAW, &testdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, &dgram_usrreqs, nullptr,
+     nullptr, nullptr, nullptr},
+};
+}  // namespace
+extern "C" {
+struct domain testdomain = {.dom_family = kFamily,
+                            .dom_name = "test",
+                            .dom_protosw = testsw,
+                            .dom_protoswNPROTOSW = testsw + 3,
+                            .dom_sa_cmpofs = 4,
+                            .dom_sa_cmplen = 4};
+}
+
+namespace {
+
+struct Sock : ::testing::Test {
+    static void SetUpTestSuite() {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (percpu_offset_arena == nullptr) percpu_init();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        if (mb_cache == nullptr) {
+            physmem = 16384;
+            mbinit();
+        }
+        if (uihashtbl == nullptr) uid_init();
+        static bool once;
+        if (!once) {
+            once = true;
+            // As start-up leaves it: the sysctl tree, the security models,
+            // the socket layer with its listener on the network scope.
+            sysctl_init();
+            kauth_test::models_up();
+            soinit();
+            domain_attach(&testdomain);
+        }
+    }
+    void SetUp() override {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        mb0 = outstanding(mb_cache);
+        mcl0 = outstanding(mcl_cache);
+        ASSERT_EQ(sb_max_set(262144), 0);
+        aborts = ctloutputs = 0;
+        fail_attach = false;
+    }
+    void TearDown() override {
+        for (struct socket* so : made) (void)soclose(so);
+        made.clear();
+        EXPECT_EQ(outstanding(mb_cache), mb0) << "mbufs not returned";
+        EXPECT_EQ(outstanding(mcl_cache), mcl0) << "clusters not returned";
+    }
+    static unsigned outstanding(pool_cache_t pc) {
+        pool_cache_invalidate(pc);
+        return pc->pc_pool.pr_nout;
+    }
+    unsigned mb0 = 0, mcl0 = 0;
+
+    struct socket* make(int type) {
+        struct socket* so = nullptr;
+        EXPECT_EQ(socreate(kFamily, &so, type, 0, curlwp, nullptr), 0);
+        if (so != nullptr) made.push_back(so);
+        return so;
+    }
+    void forget(struct socket* so) { std::erase(made, so); }
+
+    static struct mbuf* name_mbuf() {
+        struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
+        auto* sa = mtod(m, struct sockaddr*);
+        sa->sa_len = 4;
+        sa->sa_family = kFamily;
+        sa->sa_data[0] = 'a';
+        sa->sa_data[1] = 'b';
+        m->m_len = 4;
+        return m;
+    }
+    static struct mbuf* data_pkt(int len, char fill = 'x') {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        if (len > MHLEN) m_clget(m, MBUF_WAIT);
+        memset(mtod(m, void*), fill, static_cast<size_t>(len));
+        m->m_len = len;
+        m->m_pkthdr.pktlen = len;
+        return m;
+    }
+
+    // sosend and soreceive through kernel-space I/O descriptions.
+    static int send(struct socket* so, const std::string& s, int flags = 0, bool addr = true) {
+        struct iovec iov = {const_cast<char*>(s.data()), s.size()};
+        struct uio uio = {&iov, 1, 0, s.size(), UIO_WRITE, proc0.p_vmspace};
+        struct mbuf* nam = addr ? name_mbuf() : nullptr;
+        const int error = sosend(so, nam, &uio, nullptr, nullptr, flags, curlwp);
+        m_freem(nam);  // the caller's
+        return error;
+    }
+    static int recv(struct socket* so, std::string* out, size_t len, int* flags) {
+        out->assign(len, '\0');
+        struct iovec iov = {out->data(), len};
+        struct uio uio = {&iov, 1, 0, len, UIO_READ, proc0.p_vmspace};
+        struct mbuf* from = nullptr;
+        const int error = soreceive(so, &from, &uio, nullptr, nullptr, flags);
+        m_freem(from);
+        out->resize(len - uio.uio_resid);
+        return error;
+    }
+
+    std::vector<struct socket*> made;
+};
+
+// kern.somaxkva and kern.sbmax, read and written as root.
+int kern_int(int leaf, int* oldv, const int* newv) {
+    kauth_test::acting_as root(kauth_test::kRoot);
+    int name[2] = {1, leaf};
+    size_t oldlen = sizeof *oldv;
+    return old_sysctl(name, 2, oldv, &oldlen, const_cast<int*>(newv), newv != nullptr ? sizeof *newv : 0, curlwp);
+}
+
+TEST_F(Sock, SysctlLeavesCheckTheirValues) {
+    int v = 0;
+    ASSERT_EQ(kern_int(73, &v, nullptr), 0);
+    EXPECT_EQ(v, 16 * 1024 * 1024);
+    const int small = 16 * 1024 * 1024 - 1, big = 32 * 1024 * 1024;
+    EXPECT_EQ(kern_int(73, &v, &small), EINVAL);
+    EXPECT_EQ(somaxkva, 16 * 1024 * 1024);
+    EXPECT_EQ(kern_int(73, &v, &big), 0);
+    EXPECT_EQ(somaxkva, big);
+    somaxkva = 16 * 1024 * 1024;
+
+    ASSERT_EQ(kern_int(58, &v, nullptr), 0);
+    EXPECT_EQ(v, 262144);
+    const int tiny = 16383, fine = 1 << 20;
+    EXPECT_EQ(kern_int(58, &v, &tiny), EINVAL);
+    EXPECT_EQ(kern_int(58, &v, &fine), 0);
+    EXPECT_EQ(sb_max, static_cast<u_long>(fine));
+    EXPECT_EQ(sb_max_adj, static_cast<u_long>(fine) * 2048 / 2304);
+}
+
+// ---- Buffers and state.
+
+TEST_F(Sock, ReserveStopsAtTheDataShareOfTheLargestBuffer) {
+    struct socket* so = make(SOCK_DGRAM);
+    ASSERT_EQ(sb_max_adj, 233016u);
+    solock(so);
+    EXPECT_EQ(sbreserve(&so->so_rcv, 233016, so), 1);
+    EXPECT_EQ(so->so_rcv.sb_hiwat, 233016u);
+    EXPECT_EQ(so->so_rcv.sb_mbmax, 262144u);  // min(2 x cc, sb_max)
+    EXPECT_EQ(sbreserve(&so->so_rcv, 233017, so), 0);
+    EXPECT_EQ(so->so_rcv.sb_hiwat, 233016u);  // a refusal changes nothing
+    EXPECT_EQ(sbreserve(&so->so_rcv, 0, so), 0);
+    sounlock(so);
+    EXPECT_EQ(sb_max_set(16383), EINVAL);
+}
+
+TEST_F(Sock, ListenLimitAdmitsHalfAgainPlusOne) {
+    for (const auto& [limit, admitted] : std::vector<std::pair<int, int>>{{5, 8}, {1, 2}, {0, 1}}) {
+        struct socket* head = make(SOCK_STREAM);
+        ASSERT_EQ(solisten(head, limit, curlwp), 0);
+        solock(head);
+        int n = 0;
+        while (n < 20 && sonewconn(head, n % 2 == 0) != nullptr) n++;
+        EXPECT_EQ(n, admitted) << "limit " << limit;
+        EXPECT_EQ(head->so_qlen + head->so_q0len, admitted);
+        sounlock(head);
+        aborts = 0;
+        forget(head);
+        EXPECT_EQ(soclose(head), 0);
+        EXPECT_EQ(aborts, admitted) << "the close aborts both queues";
+    }
+}
+
+TEST_F(Sock, OutOfBandRecordsComeFirstInArrivalOrder) {
+    struct socket* so = make(SOCK_STREAM);
+    solock(so);
+    struct sockbuffer* sb = &so->so_rcv;
+    auto rec = [](int type, char c) {
+        struct mbuf* m = m_get(MBUF_WAIT, type);
+        *mtod(m, char*) = c;
+        m->m_len = 1;
+        return m;
+    };
+    sbappendrecord(sb, rec(MT_DATA, 'n'));
+    sbinsertoob(sb, rec(MT_OOBDATA, '1'));
+    sbappendrecord(sb, rec(MT_DATA, 'm'));
+    sbinsertoob(sb, rec(MT_OOBDATA, '2'));
+    std::string order;
+    for (struct mbuf* r = sb->sb_mb; r != nullptr; r = r->m_nextpkt) order += *mtod(r, char*);
+    EXPECT_EQ(order, "12nm");
+    EXPECT_EQ(*mtod(sb->sb_lastrecord, char*), 'm');
+    EXPECT_EQ(sb->sb_mbtail, sb->sb_lastrecord);
+    EXPECT_EQ(sb->sb_cc, 4u);
+    sbflush(sb);
+    EXPECT_EQ(sb->sb_mbcnt, 0u);
+    sounlock(so);
+}
+
+TEST_F(Sock, DatagramThatDoesNotFitIsRefusedWhole) {
+    struct socket* so = make(SOCK_DGRAM);
+    solock(so);
+    const struct sockaddr sa = {4, kFamily, {}};
+    struct mbuf* m = data_pkt(1021);  // 4 + 1021 > 1024
+    EXPECT_EQ(sbappendaddr(&so->so_rcv, &sa, m, nullptr), 0);
+    EXPECT_EQ(so->so_rcv.sb_cc, 0u);
+    EXPECT_EQ(so->so_rcv.sb_mb, nullptr);
+    m->m_len = m->m_pkthdr.pktlen = 1020;
+    EXPECT_EQ(sbappendaddr(&so->so_rcv, &sa, m, nullptr), 1);
+    EXPECT_EQ(so->so_rcv.sb_cc, 1024u);
+    sounlock(so);
+}
+
+TEST_F(Sock, ExactDropLeavesAnEmptyBuffer) {
+    struct socket* so = make(SOCK_STREAM);
+    solock(so);
+    struct sockbuffer* sb = &so->so_rcv;
+    sbappendstream(sb, data_pkt(100));
+    sbappendrecord(sb, data_pkt(50));
+    ASSERT_EQ(sb->sb_cc, 150u);
+    sbdrop(sb, 150);
+    EXPECT_EQ(sb->sb_cc, 0u);
+    EXPECT_EQ(sb->sb_mbcnt, 0u);
+    EXPECT_EQ(sb->sb_mb, nullptr);
+    EXPECT_EQ(sb->sb_mbtail, nullptr);
+    EXPECT_EQ(sb->sb_lastrecord, nullptr);
+    sbappendstream(sb, data_pkt(10));
+    HOST_EXPECT_PANIC(sbdrop(sb, 11), "sbdrop(");
+    sounlock(so);
+}
+
+std::string console_out;
+void capture_console(int c) { console_out.push_back(static_cast<char>(c)); }
+
+TEST_F(Sock, LargeControlWithoutWaitingIsRefusedAndPrinted) {
+    void* p = nullptr;
+    void (*saved)(int) = v_putc;
+    v_putc = capture_console;
+    console_out.clear();
+    EXPECT_EQ(sbcreatecontrol1(&p, 2041, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT), nullptr);
+    v_putc = saved;
+    EXPECT_EQ(console_out, "sbcreatecontrol1: message too large 2064\n");
+    struct mbuf* m = sbcreatecontrol1(&p, 2032, SCM_RIGHTS, SOL_SOCKET, MBUF_NOWAIT);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->m_len, 2048);
+    EXPECT_EQ(mtod(m, struct cmsghdr*)->cmsg_len, 2048u);
+    EXPECT_EQ(p, mtod(m, char*) + 16);
+    m_freem(m);
+}
+
+// A waiter asleep on the buffer follows the socket to its new lock.
+struct relock_arg {
+    struct socket* so;
+    int error = -1;
+    bool held_new = false;
+    kmutex_t* newlock;
+};
+
+TEST_F(Sock, LockResetMovesASleepingWaiter) {
+    struct socket* so = make(SOCK_STREAM);
+    relock_arg a{so, -1, false, mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE)};
+    host::thread_start("waiter", [](void* v) {
+        auto* a = static_cast<relock_arg*>(v);
+        solock(a->so);
+        a->error = sbwait(&a->so->so_rcv);
+        a->held_new = mutex_owned(a->newlock) && a->so->so_lock == a->newlock;
+        sounlock(a->so);
+    }, &a, 100);
+    host::run_ready();
+    ASSERT_EQ(a.error, -1) << "the waiter sleeps";
+    kmutex_t* old = so->so_lock;
+    mutex_enter(old);
+    mutex_enter(a.newlock);
+    solockreset(so, a.newlock);
+    mutex_exit(old);
+    (void)mutex_obj_free(old);
+    mutex_exit(a.newlock);
+    host::run_all();
+    EXPECT_EQ(a.error, 0);
+    EXPECT_TRUE(a.held_new);
+}
+
+// ---- Domains and addresses.
+
+TEST_F(Sock, LookupsByFamilyTypeAndProtocol) {
+    EXPECT_EQ(pffinddomain(kFamily), &testdomain);
+    EXPECT_EQ(pffindproto(0, 0, SOCK_DGRAM), nullptr);
+    EXPECT_EQ(pffindtype(kFamily, SOCK_STREAM), &testsw[1]);
+    EXPECT_EQ(pffindproto(kFamily, 99, SOCK_RAW), &testsw[2]) << "the raw wildcard";
+    EXPECT_EQ(pffindproto(kFamily, 99, SOCK_DGRAM), nullptr);
+    struct socket* so = nullptr;
+    EXPECT_EQ(socreate(29, &so, SOCK_DGRAM, 0, curlwp, nullptr), EAFNOSUPPORT);
+    EXPECT_EQ(socreate(kFamily, &so, SOCK_SEQPACKET, 0, curlwp, nullptr), EPROTOTYPE);
+    EXPECT_EQ(socreate(kFamily, &so, SOCK_DGRAM, 5, curlwp, nullptr), EPROTONOSUPPORT);
+    EXPECT_EQ(max_hdr, max_linkhdr + max_protohdr);
+    EXPECT_EQ(max_datalen, MHLEN - max_hdr);
+}
+
+TEST_F(Sock, BothProtocolTimersFire) {
+    // Start-up's walk of the link set (which holds no domain here) starts
+    // the timers on this test's clock.
+    domaininit(false);
+    EXPECT_EQ(pffinddomain(kFamily), &testdomain);
+    const int f = fast_ticks, s = slow_ticks;
+    host::clock_advance(hz);
+    EXPECT_GE(fast_ticks - f, 4);
+    EXPECT_LE(fast_ticks - f, 6);
+    EXPECT_GE(slow_ticks - s, 1);
+    EXPECT_LE(slow_ticks - s, 3);
+}
+
+TEST_F(Sock, SockaddrAllocOfZeroOrOneIsTwoBytes) {
+    for (socklen_t len : {0u, 1u}) {
+        struct sockaddr* sa = sockaddr_alloc(AF_INET, len, 0);
+        ASSERT_NE(sa, nullptr);
+        EXPECT_EQ(sa->sa_len, 2);
+        EXPECT_EQ(sa->sa_family, AF_INET);
+        sockaddr_free(sa);
+    }
+}
+
+TEST_F(Sock, SockaddrFormat) {
+    char buf[64];
+    struct {
+        uint8_t len, family;
+        char path[10];
+    } un = {12, AF_LOCAL, {'/', 't', 'm', 'p', '/', 's', 'o', 'c', 'k', 'x'}};  // no NUL in the address
+    EXPECT_STREQ(sockaddr_format(reinterpret_cast<struct sockaddr*>(&un), buf, sizeof buf), "unix:/tmp/sockx");
+    EXPECT_STREQ(sockaddr_format(reinterpret_cast<struct sockaddr*>(&un), buf, 8), "unix:/t");
+    const uint8_t in[16] = {16, AF_INET, 0, 80, 10, 0, 0, 1};
+    EXPECT_STREQ(sockaddr_format(reinterpret_cast<const struct sockaddr*>(in), buf, sizeof buf), "inet:0a000001");
+    EXPECT_STREQ(sockaddr_format(nullptr, buf, sizeof buf), "(null)");
+    const uint8_t odd[4] = {4, 99};
+    EXPECT_STREQ(sockaddr_format(reinterpret_cast<const struct sockaddr*>(odd), buf, sizeof buf),
+                 "(unknown socket family 99)");
+}
+
+TEST_F(Sock, ControlInputReachesTheFamilyOrEveryone) {
+    const uint8_t ours[8] = {8, kFamily}, theirs[8] = {8, 2};
+    ctlinputs = 0;
+    pfctlinput2(PRC_HOSTDEAD, reinterpret_cast<const struct sockaddr*>(theirs), nullptr);
+    pfctlinput2(PRC_HOSTDEAD, nullptr, nullptr);
+    EXPECT_EQ(ctlinputs, 0);
+    pfctlinput2(PRC_MSGSIZE, reinterpret_cast<const struct sockaddr*>(ours), nullptr);
+    EXPECT_EQ(ctlinputs, 1);
+    EXPECT_EQ(last_ctlcmd, PRC_MSGSIZE);
+    pfctlinput(PRC_IFDOWN, reinterpret_cast<const struct sockaddr*>(theirs));
+    EXPECT_EQ(ctlinputs, 2);
+}
+
+TEST_F(Sock, GenericComparisonLooksOnlyAtTheWindow) {
+    // Bytes 4..7 decide; the "port" at 2..3 does not.
+    const uint8_t a[8] = {8, kFamily, 0, 1, 10, 0, 0, 1}, b[8] = {8, kFamily, 0, 2, 10, 0, 0, 1};
+    const uint8_t c[8] = {8, kFamily, 0, 1, 10, 0, 0, 2}, shortc[6] = {6, kFamily, 0, 1, 10, 0};
+    auto sa = [](const uint8_t* p) { return reinterpret_cast<const struct sockaddr*>(p); };
+    EXPECT_EQ(sockaddr_cmp(sa(a), sa(b)), 0);
+    EXPECT_LT(sockaddr_cmp(sa(a), sa(c)), 0);
+    EXPECT_GT(sockaddr_cmp(sa(a), sa(shortc)), 0) << "equal as far as the shorter goes, then by length";
+    const uint8_t other[8] = {8, 2};
+    EXPECT_EQ(sockaddr_cmp(sa(a), sa(other)), kFamily - 2);
+    struct sockaddr* d = sockaddr_dup(sa(c), 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(memcmp(d, c, sizeof c), 0);
+    uint8_t small[4];
+    HOST_EXPECT_PANIC(sockaddr_copy(reinterpret_cast<struct sockaddr*>(small), sizeof small, d), "source too long");
+    sockaddr_free(d);
+}
+
+// ---- The engines.
+
+TEST_F(Sock, AppendAfterAnEndOfRecordStartsANewRecordAndSmallPiecesMerge) {
+    struct socket* so = make(SOCK_STREAM);
+    solock(so);
+    struct sockbuffer* sb = &so->so_rcv;
+    sbappend(sb, data_pkt(10, 'a'));
+    sbappend(sb, data_pkt(10, 'b'));
+    EXPECT_EQ(sb->sb_mb->m_next, nullptr) << "the second piece went into the first mbuf's room";
+    EXPECT_EQ(sb->sb_mb->m_len, 20);
+    struct mbuf* e = data_pkt(5, 'c');
+    e->m_flags |= M_EOR;
+    sbappend(sb, e);
+    sbappend(sb, data_pkt(3, 'd'));
+    ASSERT_NE(sb->sb_mb->m_nextpkt, nullptr) << "a record that ended takes nothing more";
+    EXPECT_EQ(sb->sb_lastrecord, sb->sb_mb->m_nextpkt);
+    EXPECT_EQ(*mtod(sb->sb_lastrecord, char*), 'd');
+    EXPECT_EQ(sb->sb_cc, 28u);
+    sounlock(so);
+}
+
+TEST_F(Sock, ShutdownHowIsChecked) {
+    struct socket* so = make(SOCK_STREAM);
+    solock(so);
+    EXPECT_EQ(soshutdown(so, 3), EINVAL);
+    EXPECT_EQ(soshutdown(so, -1), EINVAL);
+    EXPECT_EQ(soshutdown(so, SHUT_RDWR), 0);
+    EXPECT_TRUE(so->so_state & SS_CANTRCVMORE);
+    EXPECT_TRUE(so->so_state & SS_CANTSENDMORE);
+    sounlock(so);
+}
+
+TEST_F(Sock, DescriptorCreationFlags) {
+    fd_test::test_process proc;
+    proc.start(4711);
+    struct socket* so = nullptr;
+    int fd = -1;
+    ASSERT_EQ(fsocreate(kFamily, &so, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC | SOCK_NOSIGPIPE, 0, &fd), 0);
+    struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->f_data, so);
+    EXPECT_EQ(fp->f_type, static_cast<uint32_t>(FTYPE_SOCKET));
+    EXPECT_EQ(fp->f_flag & (FREAD | FWRITE | FNONBLOCK | FILE_NOSIGPIPE),
+              static_cast<uint32_t>(FREAD | FWRITE | FNONBLOCK | FILE_NOSIGPIPE));
+    EXPECT_TRUE(so->so_state & SS_NBIO);
+    EXPECT_EQ(so->so_cpid, 4711);
+    EXPECT_TRUE(proc.tp.p_fd->fd_slots->sa_slot[fd]->fdf_cloexec);
+    EXPECT_EQ(fd_close(static_cast<unsigned>(fd)), 0);  // the socket closes with it (and the hold goes)
+    int fd2 = -1;
+    EXPECT_EQ(fsocreate(kFamily, &so, SOCK_SEQPACKET, 0, &fd2), EPROTOTYPE);
+    EXPECT_EQ(fd_getfile(static_cast<unsigned>(fd)), nullptr);
+    proc.finish();
+}
+
+
+TEST_F(Sock, ShortReadOfADatagramTruncatesAndPeekKeepsIt) {
+    struct socket* so = make(SOCK_DGRAM);
+    ASSERT_EQ(send(so, std::string(100, 'd')), 0);
+    std::string got;
+    int flags = MSG_PEEK;
+    ASSERT_EQ(recv(so, &got, 10, &flags), 0);
+    EXPECT_EQ(got, std::string(10, 'd'));
+    EXPECT_TRUE(flags & MSG_TRUNC);
+    EXPECT_EQ(so->so_rcv.sb_cc, 104u) << "peek leaves the record";
+    flags = 0;
+    ASSERT_EQ(recv(so, &got, 10, &flags), 0);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_TRUE(flags & MSG_TRUNC);
+    EXPECT_EQ(so->so_rcv.sb_cc, 0u) << "the rest of the datagram is gone";
+    EXPECT_EQ(so->so_rcv.sb_mb, nullptr);
+    EXPECT_EQ(so->so_rcv.sb_lastrecord, nullptr);
+}
+
+TEST_F(Sock, WaitAllEndedByTheTimeoutReturnsTheShortCount) {
+    struct socket* so = make(SOCK_STREAM);
+    so->so_state |= SS_ISCONNECTED;
+    ASSERT_EQ(send(so, "0123456789", 0, false), 0);
+    so->so_rcv.sb_timeo = 5;
+    std::string got;
+    int flags = MSG_WAITALL;
+    // More than the buffer holds: what is there is read, then the call
+    // waits for the rest until the time-out ends it.
+    EXPECT_EQ(recv(so, &got, 2000, &flags), 0);
+    EXPECT_EQ(got, "0123456789");
+    EXPECT_EQ(so->so_rcv.sb_cc, 0u);
+}
+
+TEST_F(Sock, ReceiveOnAShutEmptySocketIsEndOfFile) {
+    struct socket* so = make(SOCK_STREAM);
+    so->so_state |= SS_ISCONNECTED;
+    solock(so);
+    socantrcvmore(so);
+    sounlock(so);
+    std::string got;
+    int flags = 0;
+    EXPECT_EQ(recv(so, &got, 10, &flags), 0);
+    EXPECT_EQ(got, "");
+}
+
+TEST_F(Sock, DatagramAboveTheHighWaterMarkIsTooLarge) {
+    struct socket* so = make(SOCK_DGRAM);
+    ASSERT_EQ(so->so_snd.sb_cc, 0u);
+    EXPECT_EQ(send(so, std::string(so->so_snd.sb_hiwat + 1, 'z')), EMSGSIZE);
+    EXPECT_EQ(send(so, "x", 0, false), EDESTADDRREQ);
+}
+
+TEST_F(Sock, NoWaitOnAFullBufferWouldBlock) {
+    struct socket* so = make(SOCK_STREAM);
+    so->so_state |= SS_ISCONNECTED;
+    solock(so);
+    so->so_snd.sb_cc = so->so_snd.sb_hiwat;  // another sender filled it
+    sounlock(so);
+    EXPECT_EQ(send(so, "abc", MSG_NOWAIT, false), EWOULDBLOCK);
+    solock(so);
+    so->so_snd.sb_cc = 0;
+    sounlock(so);
+    EXPECT_EQ(send(so, "abc", MSG_NOWAIT, false), 0);
+}
+
+TEST_F(Sock, StreamSendOnlyWhenConnected) {
+    struct socket* so = make(SOCK_STREAM);
+    EXPECT_EQ(send(so, "abc", 0, false), ENOTCONN);
+}
+
+// ---- Options.
+
+TEST_F(Sock, LingerBeyondSixteenBitsIsOutOfDomain) {
+    struct socket* so = make(SOCK_STREAM);
+    struct linger lg = {1, 65536};
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), EDOM);
+    lg.l_linger = -1;
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), EDOM);
+    lg.l_linger = 7;
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    EXPECT_EQ(so->so_linger, 7);
+    EXPECT_TRUE(so->so_options & SO_LINGER);
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_LINGER, &lg, 4), EINVAL);
+}
+
+TEST_F(Sock, BufferSizesAndLowWaterMarks) {
+    struct socket* so = make(SOCK_STREAM);
+    int v = 0;
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_RCVBUF, &v, sizeof v), EINVAL);
+    v = 8192;
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_SNDBUF, &v, sizeof v), 0);
+    v = 100000;
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_SNDLOWAT, &v, sizeof v), 0);
+    EXPECT_EQ(so->so_snd.sb_lowat, 8192) << "clamped to the high-water mark";
+    v = 300000;
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_RCVBUF, &v, sizeof v), ENOBUFS);
+}
+
+TEST_F(Sock, TimeoutsRoundTripInBothRecords) {
+    struct socket* so = make(SOCK_STREAM);
+    struct timeval tv = {3, 250000};
+    ASSERT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    EXPECT_EQ(so->so_rcv.sb_timeo, 3 * hz + 250000 / (1000000 / hz));
+    struct sockopt sopt;
+    sockopt_init(&sopt, SOL_SOCKET, SO_RCVTIMEO, 0);
+    ASSERT_EQ(sogetopt(so, &sopt), 0);
+    struct timeval back = {};
+    ASSERT_EQ(sockopt_get(&sopt, &back, sizeof back), 0);
+    EXPECT_EQ(back.tv_sec, 3);
+    EXPECT_EQ(back.tv_usec, 250000);
+    sockopt_destroy(&sopt);
+
+    tv = {0, 1};
+    ASSERT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    EXPECT_EQ(so->so_snd.sb_timeo, 1) << "a microsecond is at least a tick";
+
+    struct timeval50 otv = {2, 0};
+    ASSERT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_OLD_SNDTIMEO, &otv, sizeof otv), 0);
+    sockopt_init(&sopt, SOL_SOCKET, SO_OLD_SNDTIMEO, 0);
+    ASSERT_EQ(sogetopt(so, &sopt), 0);
+    struct timeval50 oback = {};
+    ASSERT_EQ(sockopt_get(&sopt, &oback, sizeof oback), 0);
+    EXPECT_EQ(oback.tv_sec, 2);
+    EXPECT_EQ(oback.tv_usec, 0);
+    sockopt_destroy(&sopt);
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_SNDTIMEO, &otv, sizeof otv), EINVAL);
+    tv = {INT32_MAX, 0};
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), EDOM);
+}
+
+TEST_F(Sock, OtherLevelsGoToTheProtocol) {
+    struct socket* so = make(SOCK_STREAM);
+    struct sockopt sopt;
+    sockopt_init(&sopt, 77, 1, 0);
+    ASSERT_EQ(sogetopt(so, &sopt), 0);
+    int v = 0;
+    ASSERT_EQ(sockopt_getint(&sopt, &v), 0);
+    EXPECT_EQ(v, 4242);
+    sockopt_destroy(&sopt);
+    ctloutputs = 0;
+    EXPECT_EQ(so_setsockopt(curlwp, so, 78, 1, &v, sizeof v), ENOPROTOOPT);
+    EXPECT_EQ(ctloutputs, 1);
+    // A bad socket-level value is refused without asking the protocol.
+    EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_KEEPALIVE, &v, 2), EINVAL);
+    EXPECT_EQ(ctloutputs, 1);
+}
+
+TEST_F(Sock, PendingErrorIsReportedOnce) {
+    struct socket* so = make(SOCK_STREAM);
+    so->so_error = ECONNRESET;
+    struct sockopt sopt;
+    int v = -1;
+    for (int want : {ECONNRESET, 0}) {
+        sockopt_init(&sopt, SOL_SOCKET, SO_ERROR, 0);
+        ASSERT_EQ(sogetopt(so, &sopt), 0);
+        ASSERT_EQ(sockopt_getint(&sopt, &v), 0);
+        EXPECT_EQ(v, want);
+        sockopt_destroy(&sopt);
+    }
+}
+
+// ---- Faults mended.
+
+// A peek that waits for more must go on after what it has peeked, not
+// hand the same bytes out twice.
+struct peek_arg {
+    struct socket* so;
+    std::string got;
+    int error = -1;
+};
+
+TEST_F(Sock, WaitAllPeekAfterAWaitDoesNotRepeatData) {
+    struct socket* so = make(SOCK_STREAM);
+    so->so_state |= SS_ISCONNECTED;
+    ASSERT_EQ(send(so, "abcde", 0, false), 0);
+    peek_arg a{so};
+    host::thread_start("peeker", [](void* v) {
+        auto* a = static_cast<peek_arg*>(v);
+        int flags = MSG_PEEK | MSG_WAITALL;
+        a->error = recv(a->so, &a->got, 2000, &flags);  // more than the buffer holds
+    }, &a, 100);
+    host::run_ready();
+    ASSERT_EQ(a.error, -1) << "the peek waits for more";
+    ASSERT_EQ(send(so, "fghij", 0, false), 0);
+    host::run_ready();
+    solock(so);
+    socantrcvmore(so);
+    sounlock(so);
+    host::run_all();
+    EXPECT_EQ(a.error, 0);
+    EXPECT_EQ(a.got, "abcdefghij");
+    EXPECT_EQ(so->so_rcv.sb_cc, 10u) << "a peek takes nothing";
+}
+
+TEST_F(Sock, RefusedConnectionGivesItsBufferSpaceBack) {
+    struct socket* head = make(SOCK_STREAM);
+    ASSERT_EQ(solisten(head, 5, curlwp), 0);
+    const uint32_t before = head->so_uidinfo->ui_sbsize;
+    solock(head);
+    fail_attach = true;
+    EXPECT_EQ(sonewconn(head, true), nullptr);
+    fail_attach = false;
+    sounlock(head);
+    EXPECT_EQ(head->so_uidinfo->ui_sbsize, before);
+}
+
+TEST_F(Sock, AddressTooLongForTheHeaderIsRefusedByTheChainAppend) {
+    struct socket* so = make(SOCK_DGRAM);
+    uint8_t big[255] = {255, kFamily};
+    struct mbuf* m = data_pkt(10);
+    solock(so);
+    EXPECT_EQ(sbappendaddrchain(&so->so_rcv, reinterpret_cast<struct sockaddr*>(big), m, 0), 0);
+    EXPECT_EQ(so->so_rcv.sb_mb, nullptr);
+    const struct sockaddr sa = {4, kFamily, {}};
+    struct mbuf* m2 = data_pkt(20);
+    m->m_nextpkt = m2;
+    EXPECT_EQ(sbappendaddrchain(&so->so_rcv, &sa, m, 0), 1);
+    EXPECT_EQ(so->so_rcv.sb_cc, 38u);
+    EXPECT_EQ(so->so_rcv.sb_mb->m_nextpkt, so->so_rcv.sb_lastrecord);
+    EXPECT_EQ(so->so_rcv.sb_lastrecord->m_next, m2);
+    EXPECT_EQ(m->m_nextpkt, nullptr) << "a datagram inside a record links no record";
+    sounlock(so);
+}
+
+TEST_F(Sock, ExternalizeIntoAShortBufferIsAnError) {
+    const uint8_t in[16] = {16, 99};
+    uint8_t out[8];
+    EXPECT_EQ(sockaddr_externalize(reinterpret_cast<struct sockaddr*>(out), sizeof out,
+                                   reinterpret_cast<const struct sockaddr*>(in)),
+              EINVAL);
+}
+
+TEST_F(Sock, NegativeTimeoutIsOutOfDomain) {
+    struct socket* so = make(SOCK_STREAM);
+    for (const struct timeval& tv : {timeval{0, -20000}, timeval{-1, 0}, timeval{0, 1000000}}) {
+        EXPECT_EQ(so_setsockopt(curlwp, so, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), EDOM) << tv.tv_usec;
+        EXPECT_EQ(so->so_rcv.sb_timeo, 0);
+    }
+}
+
+// ---- The network scope.
+
+int deny_open(kauth_cred_t, kauth_action_t action, void*, void* a0, void*, void*, void*) {
+    return action == KAUTH_NETWORK_SOCKET && reinterpret_cast<intptr_t>(a0) == KAUTH_REQ_NETWORK_SOCKET_OPEN
+               ? KA_DENY
+               : KA_DEFER;
+}
+
+TEST_F(Sock, SocketRulesNeverOverrideADeny) {
+    kauth_test::acting_as user(kauth_test::kUser);
+    struct socket* so = make(SOCK_DGRAM);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(kauth_cred_geteuid(so->so_cred), kauth_test::kUser);
+    struct socket* raw = nullptr;
+    EXPECT_EQ(socreate(kFamily, &raw, SOCK_RAW, 0, curlwp, nullptr), EPERM) << "raw sockets are the models' call";
+    kauth_listener_t deny = kauth_listen_scope(KAUTH_SCOPE_NETWORK, deny_open, nullptr);
+    struct socket* other = nullptr;
+    EXPECT_EQ(socreate(kFamily, &other, SOCK_DGRAM, 0, curlwp, nullptr), EPERM);
+    kauth_unlisten_scope(deny);
+    // Dropping a connection: the owner only.
+    auto ident = [&](uid_t uid) {
+        kauth_test::acting_as who(uid);
+        return kauth_authorize_network(who.cred(), KAUTH_NETWORK_SOCKET, KAUTH_REQ_NETWORK_SOCKET_IDENT, so,
+                                       nullptr, nullptr);
+    };
+    EXPECT_EQ(ident(kauth_test::kUser), 0);
+    EXPECT_EQ(ident(kauth_test::kUser + 1), EPERM);
+}
+
+}  // namespace

@@ -1,0 +1,1279 @@
+// The socket layer: creation and release of sockets, the connection
+// operations, the send and receive engines between user I/O and socket
+// buffers, readiness for poll and kqueue, the loan budget for lent send
+// pages, the socket sysctl leaves and the network scope's socket rules.
+
+#include "lib/libkern/libkern.h"
+#include "net/uipc_socket_seam.h"
+#include "sys/domain.h"
+#include "sys/errno.h"
+#include "sys/event.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/kauth.h"
+#include "sys/kthread.h"
+#include "sys/lwp.h"
+#include "sys/mbuf.h"
+#include "sys/poll.h"
+#include "sys/pool.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/siginfo.h"
+#include "sys/signal.h"
+#include "sys/socketvar.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/uidinfo.h"
+#include "sys/uio.h"
+#include "uvm/uvm_extern.h"
+#include "uvm/uvm_km.h"
+#include "uvm/uvm_loan.h"
+#include "uvm/uvm_map.h"
+#include "uvm/uvm_prot.h"
+#include "vfs/miscfs/fifofs/fifo_socket_standin.h"
+#include "sys/ilist.h"
+
+#include <machine/cpu.h>
+#include <machine/intr.h>
+
+
+// The descriptor operations of a socket file (net/sys_socket.cpp).
+extern "C" const struct fileops socketops;
+
+extern "C" {
+kmutex_t* softnet_lock;
+int somaxconn = SOMAXCONN;
+int somaxkva = 16 * 1024 * 1024;
+int sock_loan_thresh = 4096;
+}
+
+#ifdef KERNEL_TEST_HOOKS
+void (*sokva_kenter_test_hook)(vaddr_t va, paddr_t pa, int prot);
+void (*sokva_kremove_test_hook)(vaddr_t va, vsize_t len);
+#endif
+
+namespace {
+
+// The read-only kernel mapping of a lent page, and its removal.
+void sokva_enter(vaddr_t va, paddr_t pa) {
+#ifdef KERNEL_TEST_HOOKS
+    if (sokva_kenter_test_hook != nullptr) {
+        sokva_kenter_test_hook(va, pa, VM_PROT_READ);
+        return;
+    }
+#endif
+    pmap_kenter_pa(va, pa, VM_PROT_READ, 0);
+}
+
+void sokva_remove(vaddr_t va, vsize_t len) {
+#ifdef KERNEL_TEST_HOOKS
+    if (sokva_kremove_test_hook != nullptr) {
+        sokva_kremove_test_hook(va, len);
+        return;
+    }
+#endif
+    pmap_kremove(va, len);
+    pmap_update(pmap_kernel());
+}
+
+constexpr uint32_t kNoteLowat = 0x1;  // the knote carries its own low-water mark
+constexpr int kSoMaxKvaMin = 16 * 1024 * 1024;
+constexpr int kCtlKern = 1;
+constexpr int kKernSbMax = 58;
+constexpr int kKernSoMaxKva = 73;
+
+// The loan budget and the pending-free list.
+kmutex_t so_pendfree_lock;
+kcondvar_t socurkva_cv;  // "sokva": waiters for budget
+kcondvar_t pendfree_thread_cv;  // "sopendfr": the thread's sleep
+struct mbuf* so_pendfree;
+int socurkva;
+struct lwp* sopendfree_lwp;
+
+kauth_listener_t socket_listener;
+
+int sblockwait(int flags) { return (flags & MSG_DONTWAIT) ? MBUF_NOWAIT : MBUF_WAIT; }
+
+bool nonblocking(const struct socket* so, int flags) {
+    return (so->so_state & SS_NBIO) || (flags & (MSG_DONTWAIT | MSG_NBIO));
+}
+
+// After the first record was changed: the record links and tails agree.
+void sbsync(struct sockbuffer* sb, struct mbuf* nextrecord) {
+    if (sb->sb_mb != nullptr)
+        sb->sb_mb->m_nextpkt = nextrecord;
+    else
+        sb->sb_mb = nextrecord;
+    if (sb->sb_mb == nullptr) {
+        sb->sb_mbtail = nullptr;
+        sb->sb_lastrecord = nullptr;
+    } else if (sb->sb_mb->m_nextpkt == nullptr) {
+        sb->sb_lastrecord = sb->sb_mb;
+    }
+}
+
+void sb_empty_fixup(struct sockbuffer* sb) {
+    if (sb->sb_mb == nullptr) {
+        sb->sb_mbtail = nullptr;
+        sb->sb_lastrecord = nullptr;
+    }
+}
+
+long lmin(long a, long b) { return a < b ? a : b; }
+
+int sysctl_kern_somaxkva(SYSCTLFN_ARGS) {
+    int v = somaxkva;
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &v;
+    node.sysctl_size = sizeof v;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr) return error;
+    if (v < kSoMaxKvaMin) return EINVAL;
+    mutex_enter(&so_pendfree_lock);
+    somaxkva = v;
+    cv_broadcast(&socurkva_cv);
+    mutex_exit(&so_pendfree_lock);
+    return 0;
+}
+
+int sysctl_kern_sbmax(SYSCTLFN_ARGS) {
+    int v = static_cast<int>(sb_max);
+    struct sysctlnode node = *rnode;
+    node.sysctl_data = &v;
+    node.sysctl_size = sizeof v;
+    const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
+    if (error != 0 || newp == nullptr) return error;
+    if (v < 0) return EINVAL;
+    return sb_max_set(static_cast<u_long>(v));
+}
+
+void sysctl_kern_socket_setup() {
+    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
+                         "somaxkva", "Maximum amount of kernel memory to be used for socket buffers",
+                         sysctl_kern_somaxkva, 0, nullptr, 0, kCtlKern, kKernSoMaxKva, SYSCTL_PATH_END);
+    (void)sysctl_createv(nullptr, 0, nullptr, nullptr, SYSCTL_F_PERMANENT | SYSCTL_F_READWRITE, SYSCTL_T_INT,
+                         "sbmax", "Maximum socket buffer size", sysctl_kern_sbmax, 0, nullptr, 0, kCtlKern,
+                         kKernSbMax, SYSCTL_PATH_END);
+}
+
+int num(void* a) { return static_cast<int>(reinterpret_cast<intptr_t>(a)); }
+
+}  // namespace
+
+// ---- The network scope.
+
+int socket_listener_cb(kauth_cred_t cred, kauth_action_t action, void*, void* arg0, void* arg1, void* arg2,
+                       void*) {
+    const int req = num(arg0);
+    if (action == KAUTH_NETWORK_BIND) {
+        return req == KAUTH_REQ_NETWORK_BIND_PORT ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+    }
+    if (action != KAUTH_NETWORK_SOCKET) return KAUTH_RESULT_DEFER;
+    switch (req) {
+        case KAUTH_REQ_NETWORK_SOCKET_OPEN: {
+            const int family = num(arg1);
+            // The routing domains and family 31 in any type; the others
+            // except raw sockets, which the security models decide.
+            if (family == PF_ROUTE || family == PF_OROUTE || family == 31) return KAUTH_RESULT_ALLOW;
+            return num(arg2) == SOCK_RAW ? KAUTH_RESULT_DEFER : KAUTH_RESULT_ALLOW;
+        }
+        case KAUTH_REQ_NETWORK_SOCKET_CANSEE:
+            return KAUTH_RESULT_ALLOW;
+        case KAUTH_REQ_NETWORK_SOCKET_IDENT: {
+            auto* so = static_cast<struct socket*>(arg1);
+            if (so == nullptr || so->so_cred == nullptr) return KAUTH_RESULT_DEFER;
+            return proc_uidmatch(cred, so->so_cred) == 0 ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+        }
+        default:
+            return KAUTH_RESULT_DEFER;
+    }
+}
+
+
+// ---- Start-up.
+
+void soinit(void) {
+    sysctl_kern_socket_setup();
+    mutex_init(&so_pendfree_lock, MUTEX_DEFAULT, SPL_VM);
+    cv_init(&socurkva_cv, "sokva");
+    cv_init(&pendfree_thread_cv, "sopendfr");
+    softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    soinit2();
+    if (sb_max_set(sb_max) != 0) panic("bad initial sb_max value: %lu", sb_max);
+    socket_listener = kauth_listen_scope(KAUTH_SCOPE_NETWORK, socket_listener_cb, nullptr);
+}
+
+// ---- The loan budget.
+
+vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so) {
+    mutex_enter(&so_pendfree_lock);
+    while (socurkva + static_cast<long>(len) > somaxkva) {
+        if (cv_wait_sig(&socurkva_cv, &so_pendfree_lock) != 0) {
+            mutex_exit(&so_pendfree_lock);
+            return 0;
+        }
+    }
+    socurkva += static_cast<int>(len);
+    mutex_exit(&so_pendfree_lock);
+    const vaddr_t va = uvm_km_alloc(kernel_map, len, sva & ~static_cast<vaddr_t>(PAGE_MASK),
+                                    UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | UVM_KMF_WAITVA);
+    if (va == 0) {
+        mutex_enter(&so_pendfree_lock);
+        socurkva -= static_cast<int>(len);
+        cv_broadcast(&socurkva_cv);
+        mutex_exit(&so_pendfree_lock);
+    }
+    return va;
+}
+
+void sokvafree(vaddr_t sva, vsize_t len) {
+    uvm_km_free(kernel_map, sva, len, UVM_KMF_VAONLY);
+    mutex_enter(&so_pendfree_lock);
+    socurkva -= static_cast<int>(len);
+    cv_broadcast(&socurkva_cv);
+    mutex_exit(&so_pendfree_lock);
+}
+
+void soloanfree(struct mbuf* m, void*, size_t, void*) {
+    // Unmapping may sleep and this may run at interrupt level.
+    mutex_enter(&so_pendfree_lock);
+    m->m_nextpkt = so_pendfree;
+    so_pendfree = m;
+    cv_signal(&pendfree_thread_cv);
+    mutex_exit(&so_pendfree_lock);
+}
+
+// ---- Creation.
+
+int socreate(int dom, struct socket** aso, int type, int proto, struct lwp* l, struct socket* lockso) {
+    if (l == nullptr) l = curlwp;
+    kauth_cred_t cred = l->l_cred;
+    int error = kauth_authorize_network(cred, KAUTH_NETWORK_SOCKET, KAUTH_REQ_NETWORK_SOCKET_OPEN,
+                                        reinterpret_cast<void*>(static_cast<intptr_t>(dom)),
+                                        reinterpret_cast<void*>(static_cast<intptr_t>(type)),
+                                        reinterpret_cast<void*>(static_cast<intptr_t>(proto)));
+    if (error != 0) return error;
+
+    const struct protosw* prp = proto != 0 ? pffindproto(dom, proto, type) : pffindtype(dom, type);
+    if (prp == nullptr) {
+        if (pffinddomain(dom) == nullptr) return EAFNOSUPPORT;
+        if (proto != 0 || type == 0) return EPROTONOSUPPORT;
+        return EPROTOTYPE;
+    }
+    if (prp->pr_usrreqs == nullptr) return EPROTONOSUPPORT;
+    if (prp->pr_type != type) return EPROTOTYPE;
+
+    struct socket* so = soget(true);
+    so->so_type = static_cast<short>(type);
+    so->so_proto = prp;
+    so->so_send = sosend;
+    so->so_receive = soreceive;
+    so->so_uidinfo = uid_find(cred != nullptr && cred != KAUTH_CRED_NONE ? kauth_cred_geteuid(cred) : 0);
+    so->so_cpid = l->l_proc != nullptr ? l->l_proc->p_pid : 0;
+    if (lockso != nullptr) {
+        kmutex_t* lock = lockso->so_lock;
+        mutex_obj_hold(lock);
+        so->so_lock = lock;
+        mutex_enter(lock);
+    }
+    error = prp->pr_usrreqs->pr_attach(so, proto);
+    if (error != 0) {
+        so->so_state |= SS_NOFDREF;
+        if (so->so_lock == nullptr)
+            soput(so);  // the protocol gave it no lock
+        else
+            sofree(so);
+        return error;
+    }
+    so->so_cred = cred != nullptr && cred != KAUTH_CRED_NONE ? kauth_cred_dup(cred) : nullptr;
+    sounlock(so);
+    *aso = so;
+    return 0;
+}
+
+int fsocreate(int domain, struct socket** sop, int type, int proto, int* fdout) {
+    struct lwp* l = curlwp;
+    const int flags = type & static_cast<int>(SOCK_FLAGS_MASK);
+    type &= SOCK_TYPE_MASK;
+    struct file* fp;
+    int fd;
+    int error = fd_allocfile(&fp, &fd);
+    if (error != 0) return error;
+    fd_set_exclose(l, fd, (flags & SOCK_CLOEXEC) != 0);
+    fp->f_flag = FREAD | FWRITE | ((flags & SOCK_NONBLOCK) ? FNONBLOCK : 0) |
+                 ((flags & SOCK_NOSIGPIPE) ? FILE_NOSIGPIPE : 0);
+    fp->f_type = FTYPE_SOCKET;
+    fp->f_ops = &socketops;
+    struct socket* so;
+    error = socreate(domain, &so, type, proto, l, nullptr);
+    if (error != 0) {
+        fd_abort(l->l_proc, fp, static_cast<unsigned>(fd));
+        return error;
+    }
+    if (flags & SOCK_NONBLOCK) so->so_state |= SS_NBIO;
+    fp->f_data = so;
+    fd_affix(l->l_proc, fp, static_cast<unsigned>(fd));
+    if (sop != nullptr) *sop = so;
+    *fdout = fd;
+    return 0;
+}
+
+// ---- Connection operations.
+
+int sobind(struct socket* so, struct mbuf* nam, struct lwp* l) {
+    solock(so);
+    const int error = so->so_proto->pr_usrreqs->pr_bind(so, nam, l);
+    sounlock(so);
+    return error;
+}
+
+int solisten(struct socket* so, int backlog, struct lwp* l) {
+    solock(so);
+    if (so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING | SS_ISDISCONNECTING)) {
+        sounlock(so);
+        return EINVAL;
+    }
+    const int error = so->so_proto->pr_usrreqs->pr_listen(so, l);
+    if (error != 0) {
+        sounlock(so);
+        return error;
+    }
+    if (so->so_q.tqh_first == nullptr) so->so_options |= SO_ACCEPTCONN;
+    if (backlog < 0) backlog = 0;
+    so->so_qlimit = static_cast<short>(backlog < somaxconn ? backlog : somaxconn);
+    sounlock(so);
+    return 0;
+}
+
+void sofree(struct socket* so) {
+    if (so->so_pcb != nullptr || (so->so_state & SS_NOFDREF) == 0) {
+        sounlock(so);
+        return;
+    }
+    if (so->so_head != nullptr) {
+        // On the incomplete queue it leaves; on the complete queue it
+        // waits for accept or for the listener's close.
+        if (!soqremque(so, SOQ_INCOMPLETE)) {
+            sounlock(so);
+            return;
+        }
+    }
+    sbrelease(&so->so_snd, so);
+    sorflush(so);
+    if (so->so_cred != nullptr) {
+        kauth_cred_free(so->so_cred);
+        so->so_cred = nullptr;
+    }
+    sounlock(so);
+    soput(so);
+}
+
+int soclose(struct socket* so) {
+    int error = 0;
+    solock(so);
+    if (so->so_options & SO_ACCEPTCONN) {
+        for (;;) {
+            struct socket* so2 = so->so_q0.tqh_first;
+            int q = SOQ_INCOMPLETE;
+            if (so2 == nullptr) {
+                so2 = so->so_q.tqh_first;
+                q = SOQ_COMPLETE;
+            }
+            if (so2 == nullptr) break;
+            (void)soqremque(so2, q);
+            (void)soabort(so2);  // releases the shared lock
+            solock(so);
+        }
+        // The filter's record would outlive the listener.
+        if (so->so_accf != nullptr) (void)accept_filt_clear(so);
+    }
+    if (so->so_pcb != nullptr) {
+        bool skip_linger = false;
+        if ((so->so_state & SS_ISCONNECTED) && (so->so_state & SS_ISDISCONNECTING) == 0) {
+            error = sodisconnect(so);
+            if (error != 0) skip_linger = true;
+        }
+        if (!skip_linger && (so->so_options & SO_LINGER)) {
+            if (!((so->so_state & SS_ISDISCONNECTING) && (so->so_state & SS_NBIO))) {
+                while (so->so_state & SS_ISCONNECTED) {
+                    error = sowait(so, true, so->so_linger * hz);
+                    if (error != 0) break;
+                }
+            }
+        }
+        if (so->so_pcb != nullptr) so->so_proto->pr_usrreqs->pr_detach(so);
+    }
+    if (so->so_cred != nullptr) {
+        kauth_cred_free(so->so_cred);
+        so->so_cred = nullptr;
+    }
+    so->so_state |= SS_NOFDREF;
+    sofree(so);
+    return error;
+}
+
+int soabort(struct socket* so) {
+    so->so_aborting++;
+    const int error = so->so_proto->pr_usrreqs->pr_abort(so);
+    const u_short refs = --so->so_aborting;
+    if (error != 0 || refs == 0)
+        sofree(so);
+    else
+        sounlock(so);
+    return error;
+}
+
+int soaccept(struct socket* so, struct mbuf* nam) {
+    so->so_state &= ~SS_NOFDREF;
+    if ((so->so_state & SS_ISDISCONNECTED) && (so->so_proto->pr_flags & PR_ABRTACPTDIS)) return ECONNABORTED;
+    return so->so_proto->pr_usrreqs->pr_accept(so, nam);
+}
+
+int soconnect(struct socket* so, struct mbuf* nam, struct lwp* l) {
+    if (so->so_options & SO_ACCEPTCONN) return EOPNOTSUPP;
+    // A connected datagram socket may connect elsewhere after dropping
+    // the old peer; a connection-oriented one may not.
+    if ((so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) &&
+        ((so->so_proto->pr_flags & PR_CONNREQUIRED) || sodisconnect(so) != 0))
+        return EISCONN;
+    return so->so_proto->pr_usrreqs->pr_connect(so, nam, l);
+}
+
+int soconnect2(struct socket* so1, struct socket* so2) {
+    return so1->so_proto->pr_usrreqs->pr_connect2(so1, so2);
+}
+
+int sodisconnect(struct socket* so) {
+    if ((so->so_state & SS_ISCONNECTED) == 0) return ENOTCONN;
+    if (so->so_state & SS_ISDISCONNECTING) return EALREADY;
+    return so->so_proto->pr_usrreqs->pr_disconnect(so);
+}
+
+int soshutdown(struct socket* so, int how) {
+    if (how < SHUT_RD || how > SHUT_RDWR) return EINVAL;
+    int error = 0;
+    if (how == SHUT_RD || how == SHUT_RDWR) sorflush(so);
+    if (how == SHUT_WR || how == SHUT_RDWR) error = so->so_proto->pr_usrreqs->pr_shutdown(so);
+    return error;
+}
+
+void sorestart(struct socket* so) {
+    solock(so);
+    so->so_state |= SS_RESTARTSYS;
+    cv_broadcast(&so->so_cv);
+    cv_broadcast(&so->so_snd.sb_cv);
+    cv_broadcast(&so->so_rcv.sb_cv);
+    sounlock(so);
+}
+
+void sorflush(struct socket* so) {
+    struct sockbuffer* sb = &so->so_rcv;
+    const struct protosw* pr = so->so_proto;
+    const struct domain* dom = pr->pr_domain;
+    socantrcvmore(so);
+    sb->sb_flags |= SB_NOINTR;
+    (void)sblock(sb, MBUF_WAIT);
+    sbunlock(sb);
+    struct sockbuffer asb = *sb;
+    // The selinfo, back pointer and condition variable stay.
+    sb->sb_cc = 0;
+    sb->sb_hiwat = 0;
+    sb->sb_mbcnt = 0;
+    sb->sb_mbmax = 0;
+    sb->sb_lowat = 0;
+    sb->sb_mb = nullptr;
+    sb->sb_mbtail = nullptr;
+    sb->sb_lastrecord = nullptr;
+    sb->sb_flags = 0;
+    sb->sb_timeo = 0;
+    sb->sb_overflowed = 0;
+    if ((pr->pr_flags & PR_RIGHTS) && dom != nullptr && dom->dom_dispose != nullptr && asb.sb_mb != nullptr) {
+        sounlock(so);
+        dom->dom_dispose(asb.sb_mb);
+        solock(so);
+    }
+    asb.sb_flags &= ~SB_LOCK;
+    sbrelease(&asb, so);
+}
+
+// ---- Sending.
+
+namespace {
+
+// Lends the pages under the current user segment to m, read-only, instead
+// of copying them: the bytes lent, or 0 when the piece is to be copied.
+long sosend_loan(struct socket* so, struct uio* uio, struct mbuf* m, long space) {
+    if (uio->uio_vmspace == nullptr || uio->uio_vmspace == proc0.p_vmspace) return 0;  // kernel data
+    struct iovec* iov = uio->uio_iov;
+    long len = lmin(lmin(static_cast<long>(iov->iov_len), space), 65536);
+    if (len <= 0) return 0;
+    const vaddr_t sva = reinterpret_cast<vaddr_t>(iov->iov_base);
+    const vaddr_t lva = sva & ~static_cast<vaddr_t>(PAGE_MASK);
+    const vaddr_t eva = (sva + static_cast<vaddr_t>(len) + PAGE_MASK) & ~static_cast<vaddr_t>(PAGE_MASK);
+    if (eva <= lva) return 0;  // the segment wraps the address space
+    const vsize_t llen = eva - lva;
+    const int npgs = static_cast<int>(llen >> PAGE_SHIFT);
+    if (npgs > static_cast<int>(M_EXT_NPAGES)) return 0;
+
+    const vaddr_t kva = sokvaalloc(sva, llen, so);
+    if (kva == 0) return 0;
+    struct m_ext* ext = &m->m_ext_storage;
+    if (uvm_loan(&uio->uio_vmspace->vm_map, lva, llen, ext->ext_pgs, UVM_LOAN_TOPAGE) != 0) {
+        sokvafree(kva, llen);
+        return 0;
+    }
+    for (int i = 0; i < npgs; i++)
+        sokva_enter(kva + static_cast<vaddr_t>(i) * PAGE_SIZE, uvm_vm_page_to_phys(ext->ext_pgs[i]));
+    pmap_update(pmap_kernel());
+
+    ext->ext_ref = m;
+    ext->ext_refcnt = 1;
+    ext->ext_flags = 0;
+    ext->ext_buf = reinterpret_cast<char*>(kva + (sva - lva));
+    ext->ext_size = static_cast<size_t>(len);
+    ext->ext_free = soloanfree;
+    ext->ext_arg = so;
+    m->m_data = ext->ext_buf;
+    m->m_flags |= M_EXT | M_EXT_PAGES | M_EXT_ROMAP;
+
+    iov->iov_base = static_cast<char*>(iov->iov_base) + len;
+    iov->iov_len -= static_cast<size_t>(len);
+    uio->uio_resid -= static_cast<size_t>(len);
+    uio->uio_offset += len;
+    if (iov->iov_len == 0) {
+        uio->uio_iov++;
+        uio->uio_iovcnt--;
+    }
+    return len;
+}
+
+}  // namespace
+
+
+int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* top, struct mbuf* control,
+           int flags, struct lwp* l) {
+    const struct protosw* pr = so->so_proto;
+    long clen = 0;
+    short wakeup_state = 0;
+    int error = 0;
+    int s = splsoftnet();
+    solock(so);
+    const bool atomic = (pr->pr_flags & PR_ATOMIC) || top != nullptr;
+    long resid;
+    if (uio != nullptr) {
+        resid = static_cast<long>(uio->uio_resid);
+    } else {
+        resid = top != nullptr ? top->m_pkthdr.pktlen : 0;
+    }
+    if (resid < 0) {
+        error = EINVAL;
+        goto out;
+    }
+    {
+        const bool dontroute =
+            (flags & MSG_DONTROUTE) && (so->so_options & SO_DONTROUTE) == 0 && (pr->pr_flags & PR_ATOMIC);
+        if (l != nullptr) l->l_ru.ru_msgsnd++;
+        if (control != nullptr) clen = control->m_len;
+    restart:
+        if ((error = sblock(&so->so_snd, sblockwait(flags))) != 0) goto out;
+        do {
+            if (so->so_state & SS_CANTSENDMORE) {
+                error = EPIPE;
+                goto release;
+            }
+            if (so->so_error != 0) {
+                error = so->so_error;
+                so->so_error = 0;
+                goto release;
+            }
+            if ((so->so_state & SS_ISCONNECTED) == 0) {
+                if (pr->pr_flags & PR_CONNREQUIRED) {
+                    if (resid != 0 || clen == 0) {
+                        error = ENOTCONN;
+                        goto release;
+                    }
+                } else if (addr == nullptr) {
+                    error = EDESTADDRREQ;
+                    goto release;
+                }
+            }
+            long space = sbspace(&so->so_snd);
+            if (flags & MSG_OOB) space += 1024;
+            const long hiwat = static_cast<long>(so->so_snd.sb_hiwat);
+            if ((atomic && resid > hiwat) || clen > hiwat) {
+                error = EMSGSIZE;
+                goto release;
+            }
+            if (space < resid + clen && (atomic || space < so->so_snd.sb_lowat || space < clen)) {
+                if (nonblocking(so, flags)) {
+                    error = EWOULDBLOCK;
+                    goto release;
+                }
+                sbunlock(&so->so_snd);
+                if (wakeup_state & SS_RESTARTSYS) {
+                    error = ERESTART;
+                    goto out;
+                }
+                error = sbwait(&so->so_snd);
+                if (error != 0) goto out;
+                wakeup_state = so->so_state;
+                goto restart;
+            }
+            wakeup_state = 0;
+            struct mbuf** mp = &top;
+            space -= clen;
+            do {
+                if (uio == nullptr) {
+                    // A prepared packet goes as it is.
+                    resid = 0;
+                    if (flags & MSG_EOR) top->m_flags |= M_EOR;
+                } else {
+                    do {
+                        sounlock(so);
+                        splx(s);
+                        struct mbuf* m;
+                        long mlen;
+                        if (top == nullptr) {
+                            m = m_gethdr(MBUF_WAIT, MT_DATA);
+                            mlen = MHLEN;
+                            if (m != nullptr) {
+                                m->m_pkthdr.pktlen = 0;
+                                m->m_pkthdr.rcvif = nullptr;
+                            }
+                        } else {
+                            m = m_get(MBUF_WAIT, MT_DATA);
+                            mlen = MLEN;
+                        }
+                        if (m == nullptr) {
+                            s = splsoftnet();
+                            solock(so);
+                            error = ENOBUFS;
+                            goto release;
+                        }
+                        long len = 0;
+                        if (sock_loan_thresh >= 0 && uio->uio_iovcnt > 0 &&
+                            static_cast<long>(uio->uio_iov->iov_len) >= sock_loan_thresh &&
+                            space >= sock_loan_thresh)
+                            len = sosend_loan(so, uio, m, space);
+                        if (len != 0) {
+                            space -= len;
+                        } else if (resid >= MINCLSIZE && space >= MCLBYTES) {
+                            m_clget(m, MBUF_NOWAIT);
+                        }
+                        if (len != 0) {
+                            // lent above
+                        } else if (resid >= MINCLSIZE && space >= MCLBYTES && (m->m_flags & M_EXT)) {
+                            if (atomic && top == nullptr) {
+                                len = lmin(MCLBYTES - max_hdr, resid);
+                                m->m_data += max_hdr;
+                            } else {
+                                len = lmin(MCLBYTES, resid);
+                            }
+                        } else {
+                            len = lmin(lmin(mlen, resid), space);
+                            if (len < 0) len = 0;
+                            // Room for the headers in front of a small datagram.
+                            if (atomic && top == nullptr && len < mlen) m_align(m, static_cast<int>(len));
+                        }
+                        if ((m->m_flags & M_EXT_PAGES) == 0) {
+                            space -= len;
+                            error = uiomove(mtod(m, void*), static_cast<size_t>(len), uio);
+                        }
+                        resid = static_cast<long>(uio->uio_resid);
+                        m->m_len = static_cast<int>(len);
+                        *mp = m;
+                        top->m_pkthdr.pktlen += static_cast<int>(len);
+                        s = splsoftnet();
+                        solock(so);
+                        if (error != 0) goto release;
+                        mp = &m->m_next;
+                        if (resid <= 0) {
+                            if (flags & MSG_EOR) top->m_flags |= M_EOR;
+                            break;
+                        }
+                    } while (space > 0 && atomic);
+                }
+                if (so->so_state & SS_CANTSENDMORE) {
+                    error = EPIPE;
+                    goto release;
+                }
+                if (dontroute) so->so_options |= SO_DONTROUTE;
+                if (resid > 0) so->so_state |= SS_MORETOCOME;
+                if (flags & MSG_OOB)
+                    error = pr->pr_usrreqs->pr_sendoob(so, top, control);
+                else
+                    error = pr->pr_usrreqs->pr_send(so, top, addr, control, l);
+                if (dontroute) so->so_options &= ~SO_DONTROUTE;
+                if (resid > 0) so->so_state &= ~SS_MORETOCOME;
+                clen = 0;
+                control = nullptr;
+                top = nullptr;
+                mp = &top;
+                if (error != 0) goto release;
+            } while (resid != 0 && space > 0);
+        } while (resid != 0);
+    }
+release:
+    sbunlock(&so->so_snd);
+out:
+    sounlock(so);
+    splx(s);
+    if (top != nullptr) m_freem(top);
+    if (control != nullptr) m_freem(control);
+    return error;
+}
+
+// ---- Receiving.
+
+int soreceive(struct socket* so, struct mbuf** paddr, struct uio* uio, struct mbuf** mp0, struct mbuf** controlp,
+              int* flagsp) {
+    struct lwp* l = curlwp;
+    const struct protosw* pr = so->so_proto;
+    const struct domain* dom = pr->pr_domain;
+    const bool atomic = (pr->pr_flags & PR_ATOMIC) != 0;
+    struct mbuf** mp = mp0;
+    struct mbuf* m;
+    struct mbuf* nextrecord;
+    int error = 0;
+    int type = 0;
+    bool record_touched = false;  // part of the first record is gone
+    short wakeup_state = 0;
+
+    if (paddr != nullptr) *paddr = nullptr;
+    if (controlp != nullptr) *controlp = nullptr;
+    int flags = flagsp != nullptr ? *flagsp & ~MSG_EOR : 0;
+
+    if (flags & MSG_OOB) {
+        m = m_get(MBUF_WAIT, MT_DATA);
+        if (m == nullptr) return ENOBUFS;
+        solock(so);
+        error = pr->pr_usrreqs->pr_recvoob(so, m, flags & MSG_PEEK);
+        sounlock(so);
+        if (error == 0) {
+            do {
+                const size_t n = uio->uio_resid < static_cast<size_t>(m->m_len) ? uio->uio_resid
+                                                                               : static_cast<size_t>(m->m_len);
+                error = uiomove(mtod(m, void*), n, uio);
+                m = m_free(m);
+            } while (uio->uio_resid > 0 && error == 0 && m != nullptr);
+        }
+        if (m != nullptr) m_freem(m);
+        return error;
+    }
+    if (mp != nullptr) *mp = nullptr;
+
+    int s = splsoftnet();
+    solock(so);
+    size_t orig_resid = uio->uio_resid;
+
+restart:
+    if ((error = sblock(&so->so_rcv, sblockwait(flags))) != 0) {
+        sounlock(so);
+        splx(s);
+        return error;
+    }
+    m = so->so_rcv.sb_mb;
+    if (m == nullptr ||
+        ((flags & MSG_DONTWAIT) == 0 && so->so_rcv.sb_cc < uio->uio_resid &&
+         (static_cast<long>(so->so_rcv.sb_cc) < so->so_rcv.sb_lowat ||
+          ((flags & MSG_WAITALL) && uio->uio_resid <= so->so_rcv.sb_hiwat)) &&
+         m->m_nextpkt == nullptr && !atomic)) {
+        if (so->so_error != 0) {
+            if (m != nullptr) goto dontblock;
+            error = so->so_error;
+            if ((flags & MSG_PEEK) == 0) so->so_error = 0;
+            goto release;
+        }
+        if (so->so_state & SS_CANTRCVMORE) {
+            if (m != nullptr) goto dontblock;
+            goto release;
+        }
+        for (; m != nullptr; m = m->m_next)
+            if (m->m_type == MT_OOBDATA || (m->m_flags & M_EOR)) {
+                m = so->so_rcv.sb_mb;
+                goto dontblock;
+            }
+        if ((so->so_state & (SS_ISCONNECTED | SS_ISCONNECTING)) == 0 && (pr->pr_flags & PR_CONNREQUIRED)) {
+            error = ENOTCONN;
+            goto release;
+        }
+        if (uio->uio_resid == 0) goto release;
+        if (nonblocking(so, flags)) {
+            error = EWOULDBLOCK;
+            goto release;
+        }
+        sbunlock(&so->so_rcv);
+        if (wakeup_state & SS_RESTARTSYS)
+            error = ERESTART;
+        else
+            error = sbwait(&so->so_rcv);
+        if (error != 0) {
+            sounlock(so);
+            splx(s);
+            return error;
+        }
+        wakeup_state = so->so_state;
+        goto restart;
+    }
+
+dontblock:
+    if (l != nullptr) l->l_ru.ru_msgrcv++;
+    nextrecord = m->m_nextpkt;
+    if (pr->pr_flags & PR_ADDR) {
+        orig_resid = 0;
+        if (flags & MSG_PEEK) {
+            if (paddr != nullptr) *paddr = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
+            m = m->m_next;
+        } else {
+            sbfree(&so->so_rcv, m);
+            record_touched = true;
+            if (paddr != nullptr) {
+                *paddr = m;
+                so->so_rcv.sb_mb = m->m_next;
+                m->m_next = nullptr;
+                m = so->so_rcv.sb_mb;
+            } else {
+                m = so->so_rcv.sb_mb = m_free(m);
+            }
+            sbsync(&so->so_rcv, nextrecord);
+        }
+    }
+
+    if (m != nullptr && m->m_type == MT_CONTROL) {
+        struct mbuf* cm = nullptr;
+        struct mbuf** cme = &cm;
+        do {
+            if (flags & MSG_PEEK) {
+                if (controlp != nullptr) {
+                    *controlp = m_copym(m, 0, m->m_len, MBUF_NOWAIT);
+                    if (*controlp != nullptr) controlp = &(*controlp)->m_next;
+                }
+                m = m->m_next;
+            } else {
+                sbfree(&so->so_rcv, m);
+                record_touched = true;
+                so->so_rcv.sb_mb = m->m_next;
+                m->m_next = nullptr;
+                *cme = m;
+                cme = &m->m_next;
+                m = so->so_rcv.sb_mb;
+            }
+        } while (m != nullptr && m->m_type == MT_CONTROL);
+        if ((flags & MSG_PEEK) == 0) sbsync(&so->so_rcv, nextrecord);
+        for (struct mbuf* cmn; cm != nullptr; cm = cmn) {
+            cmn = cm->m_next;
+            cm->m_next = nullptr;
+            const int ctype = mtod(cm, struct cmsghdr*)->cmsg_type;
+            if (controlp != nullptr) {
+                if (dom->dom_externalize != nullptr && ctype == SCM_RIGHTS) {
+                    sounlock(so);
+                    splx(s);
+                    error = dom->dom_externalize(cm, l, (flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0);
+                    s = splsoftnet();
+                    solock(so);
+                }
+                *controlp = cm;
+                while (*controlp != nullptr) controlp = &(*controlp)->m_next;
+            } else {
+                if (dom->dom_dispose != nullptr && ctype == SCM_RIGHTS) {
+                    sounlock(so);
+                    dom->dom_dispose(cm);
+                    solock(so);
+                }
+                m_freem(cm);
+            }
+        }
+        nextrecord = m != nullptr ? so->so_rcv.sb_mb->m_nextpkt : so->so_rcv.sb_mb;
+        orig_resid = 0;
+    }
+
+    if (m != nullptr) {
+        if ((flags & MSG_PEEK) == 0) {
+            m->m_nextpkt = nextrecord;
+            if (nextrecord == nullptr) so->so_rcv.sb_lastrecord = m;
+        }
+        type = m->m_type;
+        if (type == MT_OOBDATA) flags |= MSG_OOB;
+    } else if ((flags & MSG_PEEK) == 0) {
+        so->so_rcv.sb_mb = nextrecord;
+        sb_empty_fixup(&so->so_rcv);
+    }
+
+    {
+        size_t moff = 0;    // peeked bytes of this mbuf
+        size_t offset = 0;  // peeked bytes before the mark
+        size_t peeked = 0;  // everything this call peeked
+        while (m != nullptr && uio->uio_resid > 0 && error == 0) {
+            if (m->m_type == MT_OOBDATA) {
+                if (type != MT_OOBDATA) break;
+            } else if (type == MT_OOBDATA) {
+                break;
+            }
+            so->so_state &= ~SS_RCVATMARK;
+            wakeup_state = 0;
+            size_t len = uio->uio_resid;
+            if (so->so_oobmark != 0 && len > so->so_oobmark - offset) len = so->so_oobmark - offset;
+            if (len > static_cast<size_t>(m->m_len) - moff) len = static_cast<size_t>(m->m_len) - moff;
+            if (mp == nullptr) {
+                sounlock(so);
+                splx(s);
+                error = uiomove(mtod(m, char*) + moff, len, uio);
+                s = splsoftnet();
+                solock(so);
+                if (error != 0) {
+                    // A datagram is never delivered in two parts.
+                    if (atomic && record_touched && (flags & MSG_PEEK) == 0) sbdroprecord(&so->so_rcv);
+                    goto release;
+                }
+            } else {
+                uio->uio_resid -= len;
+            }
+            if (len == static_cast<size_t>(m->m_len) - moff) {
+                if (m->m_flags & M_EOR) flags |= MSG_EOR;
+                if (flags & MSG_PEEK) {
+                    m = m->m_next;
+                    moff = 0;
+                } else {
+                    nextrecord = m->m_nextpkt;
+                    sbfree(&so->so_rcv, m);
+                    record_touched = true;
+                    if (mp != nullptr) {
+                        *mp = m;
+                        mp = &m->m_next;
+                        so->so_rcv.sb_mb = m = m->m_next;
+                        *mp = nullptr;
+                    } else {
+                        m = so->so_rcv.sb_mb = m_free(m);
+                    }
+                    if (m != nullptr) {
+                        m->m_nextpkt = nextrecord;
+                        if (nextrecord == nullptr) so->so_rcv.sb_lastrecord = m;
+                    } else {
+                        so->so_rcv.sb_mb = nextrecord;
+                        sb_empty_fixup(&so->so_rcv);
+                    }
+                }
+            } else if (flags & MSG_PEEK) {
+                moff += len;
+            } else {
+                if (mp != nullptr) {
+                    struct mbuf* mt = m_copym(m, 0, static_cast<int>(len), MBUF_NOWAIT);
+                    if (mt == nullptr) {
+                        sounlock(so);
+                        mt = m_copym(m, 0, static_cast<int>(len), MBUF_WAIT);
+                        solock(so);
+                    }
+                    if (mt == nullptr) {
+                        uio->uio_resid += len;
+                        error = ENOBUFS;
+                        break;
+                    }
+                    *mp = mt;
+                    mp = &mt->m_next;
+                }
+                m->m_data += len;
+                m->m_len -= static_cast<int>(len);
+                so->so_rcv.sb_cc -= len;
+                record_touched = true;
+            }
+            if (flags & MSG_PEEK) peeked += len;
+            if (so->so_oobmark != 0) {
+                if ((flags & MSG_PEEK) == 0) {
+                    so->so_oobmark -= len;
+                    if (so->so_oobmark == 0) {
+                        so->so_state |= SS_RCVATMARK;
+                        break;
+                    }
+                } else {
+                    offset += len;
+                    if (offset == so->so_oobmark) break;
+                }
+            }
+            if (flags & MSG_EOR) break;
+            if ((flags & MSG_WAITALL) && m == nullptr && uio->uio_resid > 0 && !atomic && nextrecord == nullptr) {
+                if (so->so_error != 0 || (so->so_state & SS_CANTRCVMORE)) break;
+                if ((flags & MSG_PEEK) && sbspace(&so->so_rcv) <= 0) break;
+                if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) (void)pr->pr_usrreqs->pr_rcvd(so, flags, l);
+                if (wakeup_state & SS_RESTARTSYS)
+                    error = ERESTART;
+                else
+                    error = sbwait(&so->so_rcv);
+                if (error != 0) {
+                    sbunlock(&so->so_rcv);
+                    sounlock(so);
+                    splx(s);
+                    return 0;
+                }
+                m = so->so_rcv.sb_mb;
+                if (m != nullptr) nextrecord = m->m_nextpkt;
+                if (flags & MSG_PEEK) {
+                    // Go on after what this call has peeked already.
+                    size_t skip = peeked;
+                    while (m != nullptr && skip >= static_cast<size_t>(m->m_len)) {
+                        skip -= static_cast<size_t>(m->m_len);
+                        m = m->m_next;
+                    }
+                    moff = skip;
+                }
+                wakeup_state = so->so_state;
+            }
+        }
+    }
+
+    if (m != nullptr && atomic) {
+        flags |= MSG_TRUNC;
+        if ((flags & MSG_PEEK) == 0) sbdroprecord(&so->so_rcv);
+    }
+    if ((flags & MSG_PEEK) == 0) {
+        if (m == nullptr) {
+            so->so_rcv.sb_mb = nextrecord;
+            sb_empty_fixup(&so->so_rcv);
+        }
+        if ((pr->pr_flags & PR_WANTRCVD) && so->so_pcb != nullptr) (void)pr->pr_usrreqs->pr_rcvd(so, flags, l);
+    }
+    if (orig_resid == uio->uio_resid && orig_resid != 0 && (flags & MSG_EOR) == 0 &&
+        (so->so_state & SS_CANTRCVMORE) == 0) {
+        sbunlock(&so->so_rcv);
+        goto restart;
+    }
+    if (flagsp != nullptr) *flagsp |= flags;
+release:
+    sbunlock(&so->so_rcv);
+    sounlock(so);
+    splx(s);
+    return error;
+}
+
+// ---- Readiness.
+
+bool soreadable(const struct socket* so) {
+    return static_cast<long>(so->so_rcv.sb_cc) >= so->so_rcv.sb_lowat || (so->so_state & SS_CANTRCVMORE) ||
+           so->so_qlen != 0 || so->so_error != 0;
+}
+
+bool sowritable(const struct socket* so) {
+    return (sbspace(&so->so_snd) >= so->so_snd.sb_lowat &&
+            ((so->so_state & SS_ISCONNECTED) || (so->so_proto->pr_flags & PR_CONNREQUIRED) == 0)) ||
+           (so->so_state & SS_CANTSENDMORE) || so->so_error != 0;
+}
+
+namespace {
+
+int sodopoll(struct socket* so, int events) {
+    int revents = 0;
+    if (events & (POLLIN | POLLRDNORM))
+        if (soreadable(so)) revents |= events & (POLLIN | POLLRDNORM);
+    if (events & (POLLOUT | POLLWRNORM))
+        if (sowritable(so)) revents |= events & (POLLOUT | POLLWRNORM);
+    if (events & (POLLPRI | POLLRDBAND))
+        if (so->so_oobmark != 0 || (so->so_state & SS_RCVATMARK)) revents |= events & (POLLPRI | POLLRDBAND);
+    return revents;
+}
+
+void filt_sordetach(struct knote* kn) {
+    auto* so = static_cast<struct socket*>(static_cast<struct file*>(kn->kn_obj)->f_data);
+    solock(so);
+    islist<&knote::kn_selnext>(so->so_rcv.sb_sel.sel_klist).remove(kn);
+    if (so->so_rcv.sb_sel.sel_klist.slh_first == nullptr) so->so_rcv.sb_flags &= ~SB_KNOTE;
+    sounlock(so);
+}
+
+void filt_sowdetach(struct knote* kn) {
+    auto* so = static_cast<struct socket*>(static_cast<struct file*>(kn->kn_obj)->f_data);
+    solock(so);
+    islist<&knote::kn_selnext>(so->so_snd.sb_sel.sel_klist).remove(kn);
+    if (so->so_snd.sb_sel.sel_klist.slh_first == nullptr) so->so_snd.sb_flags &= ~SB_KNOTE;
+    sounlock(so);
+}
+
+struct socket* kn_socket(struct knote* kn) {
+    return static_cast<struct socket*>(static_cast<struct file*>(kn->kn_obj)->f_data);
+}
+
+int filt_soread(struct knote* kn, long hint) {
+    struct socket* so = kn_socket(kn);
+    if (hint != NOTE_SUBMIT) solock(so);
+    kn->kn_kevent.data = static_cast<int64_t>(so->so_rcv.sb_cc);
+    int rv;
+    if (so->so_state & SS_CANTRCVMORE) {
+        kn->kn_kevent.flags |= KEV_EOF;
+        kn->kn_kevent.fflags = so->so_error;
+        rv = 1;
+    } else if (so->so_error != 0) {
+        rv = 1;
+    } else if (kn->kn_sfflags & kNoteLowat) {
+        rv = kn->kn_kevent.data >= kn->kn_sdata;
+    } else {
+        rv = kn->kn_kevent.data >= so->so_rcv.sb_lowat;
+    }
+    if (hint != NOTE_SUBMIT) sounlock(so);
+    return rv;
+}
+
+int filt_sowrite(struct knote* kn, long hint) {
+    struct socket* so = kn_socket(kn);
+    if (hint != NOTE_SUBMIT) solock(so);
+    kn->kn_kevent.data = sbspace(&so->so_snd);
+    int rv;
+    if (so->so_state & SS_CANTSENDMORE) {
+        kn->kn_kevent.flags |= KEV_EOF;
+        kn->kn_kevent.fflags = so->so_error;
+        rv = 1;
+    } else if (so->so_error != 0) {
+        rv = 1;
+    } else if ((so->so_state & SS_ISCONNECTED) == 0 && (so->so_proto->pr_flags & PR_CONNREQUIRED)) {
+        rv = 0;
+    } else if (kn->kn_sfflags & kNoteLowat) {
+        rv = kn->kn_kevent.data >= kn->kn_sdata;
+    } else {
+        rv = kn->kn_kevent.data >= so->so_snd.sb_lowat;
+    }
+    if (hint != NOTE_SUBMIT) sounlock(so);
+    return rv;
+}
+
+int filt_solisten(struct knote* kn, long hint) {
+    struct socket* so = kn_socket(kn);
+    if (hint != NOTE_SUBMIT) solock(so);
+    kn->kn_kevent.data = so->so_qlen;
+    const int rv = kn->kn_kevent.data > 0;
+    if (hint != NOTE_SUBMIT) sounlock(so);
+    return rv;
+}
+
+const struct filterops solisten_filtops = {1, nullptr, filt_sordetach, filt_solisten};
+const struct filterops soread_filtops = {1, nullptr, filt_sordetach, filt_soread};
+const struct filterops sowrite_filtops = {1, nullptr, filt_sowdetach, filt_sowrite};
+
+}  // namespace
+
+int sopoll(struct socket* so, int events) {
+    // A first look without the lock.
+    int revents = sodopoll(so, events);
+    if (revents != 0) return revents;
+    solock(so);
+    revents = sodopoll(so, events);
+    if (revents == 0) {
+        if (events & (POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND)) {
+            selrecord(curlwp, &so->so_rcv.sb_sel);
+            so->so_rcv.sb_flags |= SB_NOTIFY;
+        }
+        if (events & (POLLOUT | POLLWRNORM)) {
+            selrecord(curlwp, &so->so_snd.sb_sel);
+            so->so_snd.sb_flags |= SB_NOTIFY;
+        }
+    }
+    sounlock(so);
+    return revents;
+}
+
+int soo_kqfilter(struct file* fp, struct knote* kn) {
+    auto* so = static_cast<struct socket*>(fp->f_data);
+    struct sockbuffer* sb;
+    solock(so);
+    switch (kn->kn_kevent.filter) {
+        case EVFILT_READ:
+            kn->kn_fop = (so->so_options & SO_ACCEPTCONN) ? &solisten_filtops : &soread_filtops;
+            sb = &so->so_rcv;
+            break;
+        case EVFILT_WRITE:
+            kn->kn_fop = &sowrite_filtops;
+            sb = &so->so_snd;
+            break;
+        default:
+            sounlock(so);
+            return EINVAL;
+    }
+    islist<&knote::kn_selnext>(sb->sb_sel.sel_klist).insert_head(kn);
+    sb->sb_flags |= SB_KNOTE;
+    sounlock(so);
+    return 0;
+}
+
+void sohasoutofband(struct socket* so) {
+    fownsignal(so->so_pgid, SIGURG, POLL_PRI, POLLPRI | POLLRDBAND, so);
+    selnotify(&so->so_rcv.sb_sel, POLLPRI | POLLRDBAND, NOTE_SUBMIT);
+}
+
+struct mbuf* getsombuf(struct socket* so, int type) {
+    (void)so;
+    return m_get(MBUF_WAIT, type);
+}
+
+int sofamily(const struct socket* so) {
+    const struct protosw* pr = so->so_proto;
+    if (pr == nullptr || pr->pr_domain == nullptr) return 0;
+    return pr->pr_domain->dom_family;
+}
+
+// ---- The "sopendfree" thread.
+
+namespace {
+
+void sopendfree_thread(void*) {
+    mutex_enter(&so_pendfree_lock);
+    for (;;) {
+        while (so_pendfree != nullptr) {
+            struct mbuf* m = so_pendfree;
+            so_pendfree = nullptr;
+            mutex_exit(&so_pendfree_lock);
+            while (m != nullptr) {
+                struct mbuf* next = m->m_nextpkt;
+                const struct m_ext* ext = m_ext_of(m);
+                const vaddr_t va = reinterpret_cast<vaddr_t>(ext->ext_buf);
+                const vaddr_t sva = va & ~static_cast<vaddr_t>(PAGE_MASK);
+                const vaddr_t eva = (va + ext->ext_size + PAGE_MASK) & ~static_cast<vaddr_t>(PAGE_MASK);
+                const int npgs = static_cast<int>((eva - sva) >> PAGE_SHIFT);
+                sokva_remove(sva, eva - sva);
+                uvm_unloan(const_cast<struct vm_page**>(ext->ext_pgs), npgs, UVM_LOAN_TOPAGE);
+                sokvafree(sva, eva - sva);
+                // m_free has uncounted it already; back to "mbpl".
+                m->m_nextpkt = nullptr;
+                m->m_flags = 0;
+                m->m_type = MT_FREE;
+                pool_cache_put(mb_cache, m);
+                m = next;
+            }
+            mutex_enter(&so_pendfree_lock);
+        }
+        cv_wait(&pendfree_thread_cv, &so_pendfree_lock);
+    }
+}
+
+}  // namespace
+
+void soinit1(void) {
+    const int error = kthread_create(PRI_NONE, KTHREAD_MPSAFE, nullptr, sopendfree_thread, nullptr,
+                                     &sopendfree_lwp, "sopendfree");
+    if (error != 0) panic("soinit1 %d", error);
+}
+
+// ---- What FIFO vnodes read of their socket pair.
+
+kmutex_t* solockptr(struct socket* so) { return so->so_lock; }
+bool so_cantsendmore(struct socket* so) { return (so->so_state & SS_CANTSENDMORE) != 0; }
+bool so_cantrcvmore(struct socket* so) { return (so->so_state & SS_CANTRCVMORE) != 0; }
+void so_clear_cantsendmore(struct socket* so) { so->so_state &= ~SS_CANTSENDMORE; }
+void so_clear_cantrcvmore(struct socket* so) { so->so_state &= ~SS_CANTRCVMORE; }
+long so_rcv_cc(struct socket* so) { return static_cast<long>(so->so_rcv.sb_cc); }
+long so_snd_space(struct socket* so) {
+    const long space = sbspace(&so->so_snd);
+    return space < 0 ? 0 : space;
+}
+long so_snd_lowat(struct socket* so) { return so->so_snd.sb_lowat; }
+
+void so_knote_insert(struct socket* so, bool rcv, struct knote* kn) {
+    struct sockbuffer* sb = rcv ? &so->so_rcv : &so->so_snd;
+    islist<&knote::kn_selnext>(sb->sb_sel.sel_klist).insert_head(kn);
+    sb->sb_flags |= SB_KNOTE;
+}
+
+bool so_knote_remove(struct socket* so, bool rcv, struct knote* kn) {
+    struct sockbuffer* sb = rcv ? &so->so_rcv : &so->so_snd;
+    islist<&knote::kn_selnext>(sb->sb_sel.sel_klist).remove(kn);
+    if (sb->sb_sel.sel_klist.slh_first != nullptr) return false;
+    sb->sb_flags &= ~SB_KNOTE;
+    return true;
+}
