@@ -132,6 +132,8 @@ int getopt_socket(struct socket* so, struct sockopt* sopt) {
             so->so_error = 0;
             return sockopt_setint(sopt, error);
         }
+        case SO_ACCEPT_FILTER:
+            return accept_filt_getopt(so, sopt);
         case SO_TYPE:
             return sockopt_setint(sopt, so->so_type);
         case SO_DROPPED_COUNT:
@@ -241,8 +243,15 @@ struct mbuf* sockopt_getmbuf(const struct sockopt* sopt) {
 // ---- Setting and reading.
 
 int sosetopt(struct socket* so, struct sockopt* sopt) {
-    solock(so);
-    int error = sopt->sopt_level == SOL_SOCKET ? setopt_socket(so, sopt) : ENOPROTOOPT;
+    int error;
+    if (sopt->sopt_level == SOL_SOCKET && sopt->sopt_name == SO_ACCEPT_FILTER) {
+        // Finding the filter may load its module, so it is looked up
+        // before the lock is taken; the call returns with it held.
+        error = accept_filt_setopt(so, sopt);
+    } else {
+        solock(so);
+        error = sopt->sopt_level == SOL_SOCKET ? setopt_socket(so, sopt) : ENOPROTOOPT;
+    }
     if ((error == 0 || error == ENOPROTOOPT) && so->so_proto != nullptr && so->so_proto->pr_ctloutput != nullptr) {
         const int perror = so->so_proto->pr_ctloutput(PRCO_SETOPT, so, sopt);
         if (perror != ENOPROTOOPT) error = perror;
