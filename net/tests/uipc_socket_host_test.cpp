@@ -957,6 +957,68 @@ TEST_F(Accf, ClearingReleasesTheHeldConnections) {
     EXPECT_EQ(head->so_qlen, 3);
 }
 
+// A filter with a per-listener argument, registered directly.
+int create_calls, destroy_calls;
+size_t created_arg_len;
+bool refuse_create;
+int filter_arg;
+void* t_create(struct socket*, char* arg) {
+    create_calls++;
+    created_arg_len = strlen(arg);
+    return refuse_create ? nullptr : &filter_arg;
+}
+void t_destroy(struct socket*) { destroy_calls++; }
+void* upcall_arg_seen;
+void t_filter_cb(struct socket* so, void* arg, int, int) { upcall_arg_seen = arg; }
+struct accept_filter argfilter = {"argfilter", t_filter_cb, t_create, t_destroy, {nullptr, nullptr}, 0};
+
+TEST_F(Accf, FilterArgumentIsMadeOnceAndDestroyedWithTheFilter) {
+    static bool added;
+    if (!added) {
+        ASSERT_EQ(accept_filt_add(&argfilter), 0);
+        added = true;
+    }
+    EXPECT_EQ(accept_filt_add(&argfilter), EEXIST);
+    create_calls = destroy_calls = 0;
+    struct socket* head = make(SOCK_STREAM);
+    ASSERT_EQ(solisten(head, 5, curlwp), 0);
+    struct accept_filter_arg afa;
+    memset(&afa, 'z', sizeof afa);  // an argument without its NUL
+    strncpy(afa.af_name, "argfilter", sizeof afa.af_name);
+    refuse_create = true;
+    EXPECT_EQ(so_setsockopt(curlwp, head, SOL_SOCKET, SO_ACCEPT_FILTER, &afa, sizeof afa), EINVAL);
+    EXPECT_EQ(argfilter.accf_refcnt, 0u);
+    EXPECT_FALSE(head->so_options & SO_ACCEPT_FILTER);
+    refuse_create = false;
+    ASSERT_EQ(so_setsockopt(curlwp, head, SOL_SOCKET, SO_ACCEPT_FILTER, &afa, sizeof afa), 0);
+    EXPECT_EQ(create_calls, 2);
+    EXPECT_EQ(created_arg_len, sizeof afa.af_arg - 1) << "the argument ends inside its field";
+    EXPECT_EQ(argfilter.accf_refcnt, 1u);
+    EXPECT_EQ(accept_filt_del(&argfilter), EBUSY);
+
+    // The value read back: the name, and the saved copy of it.
+    struct sockopt sopt;
+    sockopt_init(&sopt, SOL_SOCKET, SO_ACCEPT_FILTER, 0);
+    ASSERT_EQ(sogetopt(head, &sopt), 0);
+    struct accept_filter_arg back;
+    ASSERT_EQ(sockopt_get(&sopt, &back, sizeof back), 0);
+    sockopt_destroy(&sopt);
+    EXPECT_STREQ(back.af_name, "argfilter");
+    EXPECT_STREQ(back.af_arg, "argfilter");
+    EXPECT_EQ(back.af_arg[10], '\0') << "no stale bytes";
+
+    struct socket* so = arrive(head);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(upcall_arg_seen, &filter_arg) << "the connection's upcall gets the listener's argument";
+    EXPECT_EQ(clear_filter(head), 0);
+    EXPECT_EQ(destroy_calls, 1);
+    EXPECT_EQ(argfilter.accf_refcnt, 0u);
+    EXPECT_TRUE(released(so));
+    EXPECT_EQ(accept_filt_del(&argfilter), 0);
+    EXPECT_EQ(accept_filt_del(&argfilter), ENOENT);
+    ASSERT_EQ(accept_filt_add(&argfilter), 0) << "it may register again";
+}
+
 // A module goes only when no listener uses its filter; httpready's
 // sysctl node goes with it and comes back with it.
 TEST_F(Accf, FilterModulesUnloadOnlyWhenUnused) {
