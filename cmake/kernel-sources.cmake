@@ -278,6 +278,13 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_socket_standin.cpp
   net/if_standin.cpp)
 
+# -- accept filters: the registry and the built-in modules "accf_dataready"
+# and "accf_httpready"
+list(APPEND KERNEL_MI_SOURCES
+  net/uipc_accf.cpp
+  net/accf_data.cpp
+  net/accf_http.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous

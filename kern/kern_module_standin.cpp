@@ -32,8 +32,6 @@ __attribute__((weak)) void module_vfs_close(struct vnode*) {}
 
 // stand-in: each module's owning subsystem (names, classes and requirements
 // as the link set has them)
-__attribute__((weak)) extern const modinfo_t modinfo_accf_dataready = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "accf_dataready", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_accf_httpready = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "accf_httpready", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "adosfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_blowfish = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "blowfish", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_bpf = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "bpf", nullptr};

@@ -5,6 +5,7 @@
 #include "sys/domain.h"
 
 #include "lib/libkern/libkern.h"
+#include "net/uipc_mbuf_standin.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -172,6 +173,14 @@ void pfctlinput2(int cmd, const struct sockaddr* sa, void* ctlparam) {
             if (pr->pr_ctlinput != nullptr) (void)pr->pr_ctlinput(cmd, sa, ctlparam);
         });
     }
+}
+
+// The mbuf pools' drain: every protocol that keeps packets gives them back.
+extern "C" void mbuf_drain_protocols(void) {
+    for (struct domain* dp : domain_list(domains))
+        each_protocol(dp, [](const struct protosw* pr) {
+            if (pr->pr_drain != nullptr) pr->pr_drain();
+        });
 }
 
 void pfslowtimo(void*) {

@@ -1,5 +1,6 @@
 // What the drain of the mbuf pools asks of the protocols and interfaces
-// (net/uipc_mbuf_standin.cpp until their owners define them).
+// (the domain layer defines the first; net/uipc_mbuf_standin.cpp
+// stands in for the second until interfaces exist).
 #pragma once
 
 extern "C" {

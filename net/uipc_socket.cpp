@@ -386,8 +386,9 @@ int soclose(struct socket* so) {
             (void)soabort(so2);  // releases the shared lock
             solock(so);
         }
-        // The filter's record would outlive the listener.
-        if (so->so_accf != nullptr) (void)accept_filt_clear(so);
+        // The filter's reference goes with the listener, or its module
+        // could never be unloaded again.
+        (void)accept_filt_clear(so);
     }
     if (so->so_pcb != nullptr) {
         bool skip_linger = false;

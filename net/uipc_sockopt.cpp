@@ -134,6 +134,8 @@ int getopt_socket(struct socket* so, struct sockopt* sopt) {
             so->so_error = 0;
             return sockopt_setint(sopt, error);
         }
+        case SO_ACCEPT_FILTER:
+            return accept_filt_getopt(so, sopt);
         case SO_TYPE:
             return sockopt_setint(sopt, so->so_type);
         case SO_DROPPED_COUNT:
@@ -245,7 +247,9 @@ struct mbuf* sockopt_getmbuf(const struct sockopt* sopt) {
 int sosetopt(struct socket* so, struct sockopt* sopt) {
     int error;
     if (sopt->sopt_level == SOL_SOCKET && sopt->sopt_name == SO_ACCEPT_FILTER) {
-        error = accept_filt_setopt(so, sopt);  // returns with the lock held
+        // Finding the filter may load its module, so it is looked up
+        // before the lock is taken; the call returns with it held.
+        error = accept_filt_setopt(so, sopt);
     } else {
         solock(so);
         error = sopt->sopt_level == SOL_SOCKET ? setopt_socket(so, sopt) : ENOPROTOOPT;

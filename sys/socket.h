@@ -63,6 +63,14 @@ struct linger {
     int l_linger;  // seconds
 };
 
+// The value of SO_ACCEPT_FILTER: the filter's name and an argument for it,
+// each NUL-terminated within its field.
+struct accept_filter_arg {
+    char af_name[16];
+    char af_arg[256 - 16];
+};
+static_assert(sizeof(struct accept_filter_arg) == 256);
+
 // The earlier release's 8-byte time-out record (SO_OLD_SNDTIMEO ...).
 struct timeval50 {
     int32_t tv_sec;

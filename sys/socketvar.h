@@ -66,6 +66,13 @@ struct sockbuffer {
 
 // ---- Accept filters.
 
+// A filter, owned by the module that registers it.  The callback is the
+// upcall of each connection it holds back; it runs from the receive
+// buffer's wake-up with the socket lock held, must not sleep, and hands
+// the connection on by clearing the upcall and calling soisconnected.
+// create (optional) makes the per-listener argument from the option's
+// argument string, with the listener locked, so it must not sleep either.
+// accf_refcnt counts the listeners using the filter (changed atomically).
 struct accept_filter {
     char accf_name[16];
     void (*accf_callback)(struct socket* so, void* arg, int events, int waitflag);
@@ -229,6 +236,24 @@ void sosetlock(struct socket* so);
 void solockreset(struct socket* so, kmutex_t* lock);
 int sowait(struct socket* so, bool catch_p, int timo);
 
+// ---- Accept filters (net/uipc_accf.cpp).  The registry is set up on
+// ---- first use.
+
+void accept_filter_init(void);
+[[nodiscard]] int accept_filt_add(struct accept_filter* filt);  // EEXIST: the name is taken
+[[nodiscard]] int accept_filt_del(struct accept_filter* filt);  // EBUSY: listeners use it
+// The filter of that name with a reference taken, loading its module
+// "accf_" + name when it is not registered; NULL when there is none.
+// May sleep.
+struct accept_filter* accept_filt_get(const char* name);
+// Sets (or, with no value, removes) the listener's filter.  Called
+// unlocked (it may sleep); returns with the socket locked.
+int accept_filt_setopt(struct socket* so, const struct sockopt* sopt);
+int accept_filt_getopt(struct socket* so, struct sockopt* sopt);  // lock held
+// Removes the listener's filter and hands on every connection it holds.
+// Lock held; EINVAL when the socket is not listening.
+int accept_filt_clear(struct socket* so);
+
 // ---- Options.
 
 int sosetopt(struct socket* so, struct sockopt* sopt);
@@ -330,3 +355,8 @@ int socket_listener_cb(kauth_cred_t cred, kauth_action_t action, void* cookie, v
 kauth_cred_t secmodel_socket_cred(struct socket* so);
 
 }  // extern "C"
+
+// The accept filters' pseudo-device attachments (nothing to do: the
+// filters register when their modules start).
+void accf_dataattach(int n);
+void accf_httpattach(int n);

@@ -1,6 +1,7 @@
 // The socket layer over a small protocol of this test's own (family 30):
 // buffers and their limits, the listen queue bound, the send and receive
-// engines, options, the domain registry and the socket-address routines.
+// engines, options, the domain registry and the socket-address routines,
+// and the accept filters with their modules.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "host_kernel.h"
 #include "host_threads.h"
+#include "kern/kern_module_standin.h"
 #include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
 #include "sys/fcntl.h"
@@ -20,8 +22,11 @@
 #include "sys/filedesc.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/hook.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
+#include "sys/module.h"
+#include "sys/once.h"
 #include "sys/percpu.h"
 #include "sys/pool.h"
 #include "sys/proc.h"
@@ -115,6 +120,8 @@ void* t_ctlinput(int cmd, const struct sockaddr*, void*) {
 }
 void t_fasttimo() { fast_ticks++; }
 void t_slowtimo() { slow_ticks++; }
+int drains = 0;
+void t_drain() { drains++; }
 
 const struct proto_usrreqs dgram_usrreqs = {
     t_attach, t_detach, t_accept, t_connect, t_connect2, t_bind, t_listen, t_disconnect, t_shutdown, t_abort,
@@ -131,7 +138,7 @@ extern "C" struct domain testdomain;
 namespace {
 const struct protosw testsw[] = {
     {SOCK_DGRAM, &testdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, t_ctlinput, t_ctloutput, &dgram_usrreqs,
-     nullptr, t_fasttimo, t_slowtimo, nullptr},
+     nullptr, t_fasttimo, t_slowtimo, t_drain},
     {SOCK_STREAM, &testdomain, 0, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, t_ctloutput,
      &stream_usrreqs, nullptr, nullptr, nullptr, nullptr},
     {SOCK_RAW, &testdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr, &dgram_usrreqs, nullptr,
@@ -437,6 +444,15 @@ TEST_F(Sock, BothProtocolTimersFire) {
     EXPECT_LE(fast_ticks - f, 6);
     EXPECT_GE(slow_ticks - s, 1);
     EXPECT_LE(slow_ticks - s, 3);
+}
+
+TEST_F(Sock, DrainingTheMbufPoolsDrainsEveryProtocolThatCan) {
+    // The test domain has one protocol with a drain routine.
+    const int d = drains;
+    const uint32_t counted = mbstat.m_drain;
+    m_reclaim(nullptr, 0);
+    EXPECT_EQ(drains - d, 1);
+    EXPECT_EQ(mbstat.m_drain - counted, 1u);
 }
 
 TEST_F(Sock, SockaddrAllocOfZeroOrOneIsTwoBytes) {
@@ -817,6 +833,344 @@ TEST_F(Sock, SocketRulesNeverOverrideADeny) {
     };
     EXPECT_EQ(ident(kauth_test::kUser), 0);
     EXPECT_EQ(ident(kauth_test::kUser + 1), EPERM);
+}
+
+// ---- Accept filters.
+
+// Module loads asked for on a user's behalf (the autoloads' authorisation).
+int autoloads;
+int count_autoloads(kauth_cred_t, kauth_action_t action, void*, void*, void*, void* arg2, void*) {
+    if (action == KAUTH_SYSTEM_MODULE && arg2 != nullptr) autoloads++;
+    return KAUTH_RESULT_DEFER;
+}
+
+// The two filters are registered as built-in modules, not started: the
+// first listener to name one loads it.
+struct Accf : Sock {
+    static void SetUpTestSuite() {
+        Sock::SetUpTestSuite();
+        static bool once;
+        if (!once) {
+            once = true;
+            once_init();
+            sysctl_basenode_init();
+            const modinfo_t* const mods[] = {&modinfo_accf_dataready, &modinfo_accf_httpready};
+            ASSERT_EQ(module_builtin_add(mods, 2, false), 0);
+            (void)kauth_listen_scope(KAUTH_SCOPE_SYSTEM, module_listener_cb, nullptr);
+            (void)kauth_listen_scope(KAUTH_SCOPE_SYSTEM, count_autoloads, nullptr);
+        }
+    }
+    void SetUp() override {
+        Sock::SetUp();
+        module_autoload_on = true;
+        autoloads = 0;
+    }
+
+    static int set_filter(struct socket* so, const char* name) {
+        struct accept_filter_arg afa;
+        memset(&afa, 0, sizeof afa);
+        strncpy(afa.af_name, name, sizeof afa.af_name);
+        return so_setsockopt(curlwp, so, SOL_SOCKET, SO_ACCEPT_FILTER, &afa, sizeof afa);
+    }
+    static int clear_filter(struct socket* so) {
+        return so_setsockopt(curlwp, so, SOL_SOCKET, SO_ACCEPT_FILTER, nullptr, 0);
+    }
+    static int get_filter(struct socket* so, std::string* name) {
+        struct sockopt sopt;
+        sockopt_init(&sopt, SOL_SOCKET, SO_ACCEPT_FILTER, 0);
+        int error = sogetopt(so, &sopt);
+        struct accept_filter_arg afa = {};
+        if (error == 0) error = sockopt_get(&sopt, &afa, sizeof afa);
+        sockopt_destroy(&sopt);
+        name->assign(afa.af_name, strnlen(afa.af_name, sizeof afa.af_name));
+        return error;
+    }
+    struct socket* listener(const char* filter) {
+        struct socket* head = make(SOCK_STREAM);
+        EXPECT_EQ(solisten(head, 5, curlwp), 0);
+        EXPECT_EQ(set_filter(head, filter), 0) << filter;
+        return head;
+    }
+    // A connection coming in and completing its handshake, as the
+    // protocol reports it.
+    static struct socket* arrive(struct socket* head) {
+        solock(head);
+        struct socket* so = sonewconn(head, true);
+        EXPECT_NE(so, nullptr);
+        if (so != nullptr) soisconnected(so);
+        sounlock(head);
+        return so;
+    }
+    // Data from the peer, as the protocol appends it.
+    static void feed(struct socket* so, const std::string& data) {
+        struct mbuf* m = data_pkt(static_cast<int>(data.size()));
+        memcpy(mtod(m, char*), data.data(), data.size());
+        solock(so);
+        sbappendstream(&so->so_rcv, m);
+        sorwakeup(so);
+        sounlock(so);
+    }
+    static bool released(const struct socket* so) {
+        return so->so_head != nullptr && so->so_onq == &so->so_head->so_q;
+    }
+    static int parsehttpversion(const int* set) {
+        int name[] = {4, 2, 4096, 2, 1};
+        int v = -1;
+        size_t len = sizeof v;
+        const int error = old_sysctl(name, 5, &v, &len, const_cast<int*>(set), set != nullptr ? sizeof *set : 0,
+                                     nullptr);
+        return error != 0 ? -error : v;
+    }
+};
+
+TEST_F(Accf, OnlyAListenerTakesAFilterAndOnlyOne) {
+    struct socket* so = make(SOCK_STREAM);
+    std::string name;
+    EXPECT_EQ(set_filter(so, "dataready"), EINVAL);
+    EXPECT_EQ(get_filter(so, &name), EINVAL);
+    EXPECT_FALSE(so->so_options & SO_ACCEPT_FILTER);
+
+    struct socket* head = listener("dataready");
+    EXPECT_TRUE(module_lookup("accf_dataready") != nullptr) << "the first use loaded the module";
+    ASSERT_NE(head->so_accf, nullptr);
+    struct accept_filter* data = head->so_accf->so_accept_filter;
+    const u_int refs = data->accf_refcnt;
+    EXPECT_EQ(get_filter(head, &name), 0);
+    EXPECT_EQ(name, "dataready");
+    EXPECT_EQ(set_filter(head, "httpready"), EINVAL);
+    EXPECT_EQ(set_filter(head, "dataready"), EINVAL);
+    EXPECT_EQ(data->accf_refcnt, refs) << "a refused setting keeps no reference";
+    EXPECT_EQ(get_filter(head, &name), 0);
+    EXPECT_EQ(name, "dataready");
+
+    EXPECT_EQ(clear_filter(head), 0);
+    EXPECT_EQ(data->accf_refcnt, refs - 1);
+    EXPECT_FALSE(head->so_options & SO_ACCEPT_FILTER);
+    EXPECT_EQ(get_filter(head, &name), EINVAL);
+    EXPECT_EQ(set_filter(head, "httpready"), 0);
+    EXPECT_EQ(get_filter(head, &name), 0);
+    EXPECT_EQ(name, "httpready");
+    // A value of another size is no filter name.
+    char shortv[16] = "dataready";
+    EXPECT_EQ(so_setsockopt(curlwp, head, SOL_SOCKET, SO_ACCEPT_FILTER, shortv, sizeof shortv), EINVAL);
+
+    // Closing the listener gives its filter's reference back.
+    struct accept_filter* http = head->so_accf->so_accept_filter;
+    const u_int hrefs = http->accf_refcnt;
+    forget(head);
+    EXPECT_EQ(soclose(head), 0);
+    EXPECT_EQ(http->accf_refcnt, hrefs - 1);
+}
+
+TEST_F(Accf, UnknownFilterIsLookedForAsAModuleOnlyUnderAPlainName) {
+    struct socket* head = make(SOCK_STREAM);
+    ASSERT_EQ(solisten(head, 5, curlwp), 0);
+    EXPECT_EQ(set_filter(head, "nope"), ENOENT);
+    EXPECT_EQ(autoloads, 1) << "accf_nope was asked for";
+    // Names the module system must not be asked for: nothing is loaded.
+    for (const char* bad : {"Nope", "no pe", "a.b", "../x", "x/y", "caf\xc3\xa9", "-x", ""}) {
+        autoloads = 0;
+        EXPECT_EQ(set_filter(head, bad), ENOENT) << bad;
+        EXPECT_EQ(autoloads, 0) << bad;
+    }
+    EXPECT_FALSE(head->so_options & SO_ACCEPT_FILTER);
+}
+
+TEST_F(Accf, DatareadyReleasesOnTheFirstByte) {
+    struct socket* head = listener("dataready");
+    struct socket* so = arrive(head);
+    ASSERT_NE(so, nullptr);
+    EXPECT_FALSE(released(so));
+    EXPECT_EQ(head->so_q0len, 1);
+    EXPECT_NE(so->so_upcall, nullptr);
+    feed(so, "x");
+    EXPECT_TRUE(released(so));
+    EXPECT_EQ(head->so_qlen, 1);
+    EXPECT_EQ(head->so_q0len, 0);
+    EXPECT_EQ(so->so_upcall, nullptr);
+    EXPECT_FALSE(so->so_rcv.sb_flags & SB_UPCALL);
+}
+
+TEST_F(Accf, HttpreadyHoldsARequestUntilItsHeaderIsWhole) {
+    constexpr size_t never = ~size_t{0};
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        size_t released_after;  // index of the chunk that releases it
+    };
+    std::vector<Case> cases = {
+        {"GET until the blank line", {"GET / HTTP/1.1\r\n", "Host: a\r\n", "\r\n"}, 2},
+        {"HEAD with bare line feeds", {"HEAD /x HTTP/1.0\n", "\n"}, 1},
+        {"method and version arriving in pieces", {"G", "E", "T", " /", " HTTP/1", ".1\r\n", "\r\n"}, 6},
+        {"an end split over arrivals", {"GET / HTTP/1.1\r\nA: b\r", "\n", "\r", "\nmore"}, 3},
+        {"another method at once", {"POST / HTTP/1.1\r\n"}, 0},
+        {"a mistyped method at once", {"GEX / HTTP/1.1\r\n"}, 0},
+        {"version 2.0 at the version check", {"GET / HTT", "P/2.0\r\n"}, 1},
+        {"no version at the line's end", {"GET /\r\n"}, 0},
+        {"a full buffer", {"GET /" + std::string(1100, 'a')}, 0},
+        {"a second request behind the header", {"GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n"}, 0},
+        {"a body behind the header", {"GET / HTTP/1.1\r\nHost: a\r\n", "\r\nxyz"}, 1},
+        {"a header still open", {"GET / HTTP/1.1\r\n", "Host: a\r\n"}, never},
+    };
+    std::string bytewise = "GET /a HTTP/1.0\r\nHost: x\r\n\r\n";
+    Case one_by_one{"one byte at a time", {}, bytewise.size() - 1};
+    for (char c : bytewise) one_by_one.chunks.emplace_back(1, c);
+    cases.push_back(one_by_one);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct socket* head = listener("httpready");
+        struct socket* so = arrive(head);
+        ASSERT_NE(so, nullptr);
+        EXPECT_FALSE(released(so));
+        for (size_t i = 0; i < c.chunks.size(); i++) {
+            feed(so, c.chunks[i]);
+            EXPECT_EQ(released(so), i >= c.released_after) << "after chunk " << i;
+        }
+    }
+}
+
+TEST_F(Accf, HttpreadyReleasesWhenThePeerStopsSending) {
+    struct socket* head = listener("httpready");
+    struct socket* so = arrive(head);
+    ASSERT_NE(so, nullptr);
+    feed(so, "GET / HTTP/1.1\r\n");
+    EXPECT_FALSE(released(so));
+    solock(so);
+    socantrcvmore(so);
+    sounlock(so);
+    EXPECT_TRUE(released(so));
+}
+
+TEST_F(Accf, VersionCheckFollowsItsSysctl) {
+    struct socket* head = listener("httpready");  // the module makes the node
+    EXPECT_EQ(parsehttpversion(nullptr), 1);
+    const int off = 0, on = 1;
+    ASSERT_EQ(parsehttpversion(&off), 1);
+    struct socket* so = arrive(head);
+    ASSERT_NE(so, nullptr);
+    feed(so, "GET / HTTP/2.0\r\n");
+    EXPECT_FALSE(released(so)) << "the version goes unexamined";
+    feed(so, "\r\n");
+    EXPECT_TRUE(released(so));
+    ASSERT_EQ(parsehttpversion(&on), 0);
+    struct socket* so2 = arrive(head);
+    ASSERT_NE(so2, nullptr);
+    feed(so2, "GET / HTTP/2.0\r\n");
+    EXPECT_TRUE(released(so2));
+}
+
+TEST_F(Accf, ClearingReleasesTheHeldConnections) {
+    struct socket* head = listener("httpready");
+    struct socket* partial = arrive(head);
+    struct socket* silent = arrive(head);
+    ASSERT_NE(partial, nullptr);
+    ASSERT_NE(silent, nullptr);
+    feed(partial, "GET / HTTP/1.1\r\n");
+    solock(head);
+    struct socket* handshaking = sonewconn(head, true);  // not connected yet
+    sounlock(head);
+    ASSERT_NE(handshaking, nullptr);
+    EXPECT_EQ(head->so_q0len, 3);
+    EXPECT_EQ(head->so_qlen, 0);
+
+    EXPECT_EQ(clear_filter(head), 0);
+    EXPECT_TRUE(released(partial));
+    EXPECT_TRUE(released(silent));
+    for (struct socket* so : {partial, silent}) {
+        EXPECT_EQ(so->so_upcall, nullptr);
+        EXPECT_FALSE(so->so_rcv.sb_flags & SB_UPCALL);
+    }
+    EXPECT_FALSE(released(handshaking));
+    solock(head);
+    soisconnected(handshaking);
+    sounlock(head);
+    EXPECT_TRUE(released(handshaking)) << "no filter is left to wait for";
+    EXPECT_EQ(head->so_qlen, 3);
+    feed(partial, "\r\n");  // no upcall runs any more
+    EXPECT_EQ(head->so_qlen, 3);
+}
+
+// A filter with a per-listener argument, registered directly.
+int create_calls, destroy_calls;
+size_t created_arg_len;
+bool refuse_create;
+int filter_arg;
+void* t_create(struct socket*, char* arg) {
+    create_calls++;
+    created_arg_len = strlen(arg);
+    return refuse_create ? nullptr : &filter_arg;
+}
+void t_destroy(struct socket*) { destroy_calls++; }
+void* upcall_arg_seen;
+void t_filter_cb(struct socket* so, void* arg, int, int) { upcall_arg_seen = arg; }
+struct accept_filter argfilter = {"argfilter", t_filter_cb, t_create, t_destroy, {nullptr, nullptr}, 0};
+
+TEST_F(Accf, FilterArgumentIsMadeOnceAndDestroyedWithTheFilter) {
+    static bool added;
+    if (!added) {
+        ASSERT_EQ(accept_filt_add(&argfilter), 0);
+        added = true;
+    }
+    EXPECT_EQ(accept_filt_add(&argfilter), EEXIST);
+    create_calls = destroy_calls = 0;
+    struct socket* head = make(SOCK_STREAM);
+    ASSERT_EQ(solisten(head, 5, curlwp), 0);
+    struct accept_filter_arg afa;
+    memset(&afa, 'z', sizeof afa);  // an argument without its NUL
+    strncpy(afa.af_name, "argfilter", sizeof afa.af_name);
+    refuse_create = true;
+    EXPECT_EQ(so_setsockopt(curlwp, head, SOL_SOCKET, SO_ACCEPT_FILTER, &afa, sizeof afa), EINVAL);
+    EXPECT_EQ(argfilter.accf_refcnt, 0u);
+    EXPECT_FALSE(head->so_options & SO_ACCEPT_FILTER);
+    refuse_create = false;
+    ASSERT_EQ(so_setsockopt(curlwp, head, SOL_SOCKET, SO_ACCEPT_FILTER, &afa, sizeof afa), 0);
+    EXPECT_EQ(create_calls, 2);
+    EXPECT_EQ(created_arg_len, sizeof afa.af_arg - 1) << "the argument ends inside its field";
+    EXPECT_EQ(argfilter.accf_refcnt, 1u);
+    EXPECT_EQ(accept_filt_del(&argfilter), EBUSY);
+
+    // The value read back: the name, and the saved copy of it.
+    struct sockopt sopt;
+    sockopt_init(&sopt, SOL_SOCKET, SO_ACCEPT_FILTER, 0);
+    ASSERT_EQ(sogetopt(head, &sopt), 0);
+    struct accept_filter_arg back;
+    ASSERT_EQ(sockopt_get(&sopt, &back, sizeof back), 0);
+    sockopt_destroy(&sopt);
+    EXPECT_STREQ(back.af_name, "argfilter");
+    EXPECT_STREQ(back.af_arg, "argfilter");
+    EXPECT_EQ(back.af_arg[10], '\0') << "no stale bytes";
+
+    struct socket* so = arrive(head);
+    ASSERT_NE(so, nullptr);
+    EXPECT_EQ(upcall_arg_seen, &filter_arg) << "the connection's upcall gets the listener's argument";
+    EXPECT_EQ(clear_filter(head), 0);
+    EXPECT_EQ(destroy_calls, 1);
+    EXPECT_EQ(argfilter.accf_refcnt, 0u);
+    EXPECT_TRUE(released(so));
+    EXPECT_EQ(accept_filt_del(&argfilter), 0);
+    EXPECT_EQ(accept_filt_del(&argfilter), ENOENT);
+    ASSERT_EQ(accept_filt_add(&argfilter), 0) << "it may register again";
+}
+
+// A module goes only when no listener uses its filter; httpready's
+// sysctl node goes with it and comes back with it.
+TEST_F(Accf, FilterModulesUnloadOnlyWhenUnused) {
+    kauth_test::actor who;
+    who.set(kauth_test::kRoot);
+    struct socket* head = listener("httpready");
+    EXPECT_EQ(module_unload("accf_httpready"), EBUSY);
+    EXPECT_EQ(parsehttpversion(nullptr), 1);
+    forget(head);
+    EXPECT_EQ(soclose(head), 0);
+    ASSERT_EQ(module_unload("accf_httpready"), 0);
+    EXPECT_EQ(parsehttpversion(nullptr), -ENOENT);
+    struct socket* other = make(SOCK_STREAM);
+    ASSERT_EQ(solisten(other, 5, curlwp), 0);
+    EXPECT_EQ(set_filter(other, "httpready"), ENOENT) << "an unloaded built-in comes back only when forced";
+    ASSERT_EQ(module_load("accf_httpready", MODCTL_LOAD_FORCE, nullptr, MODULE_CLASS_ANY), 0);
+    EXPECT_EQ(parsehttpversion(nullptr), 1);
+    EXPECT_EQ(set_filter(other, "httpready"), 0);
 }
 
 }  // namespace
