@@ -134,8 +134,6 @@ int getopt_socket(struct socket* so, struct sockopt* sopt) {
             so->so_error = 0;
             return sockopt_setint(sopt, error);
         }
-        case SO_ACCEPT_FILTER:
-            return accept_filt_getopt(so, sopt);
         case SO_TYPE:
             return sockopt_setint(sopt, so->so_type);
         case SO_DROPPED_COUNT:
