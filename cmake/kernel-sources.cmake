@@ -274,6 +274,8 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_socket.cpp
   net/uipc_socket2.cpp
   net/uipc_sockopt.cpp
+  net/sys_socket.cpp
+  kern/uipc_syscalls.cpp
   net/uipc_socket_standin.cpp
   net/if_standin.cpp)
 

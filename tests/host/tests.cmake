@@ -137,7 +137,7 @@ set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The socket layer, which some programs replace with models of their own.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
-  net/uipc_socket_standin.cpp)
+  net/sys_socket.cpp kern/uipc_syscalls.cpp net/uipc_socket_standin.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
@@ -500,7 +500,7 @@ list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${SOCKET_LAYER_SOURCES})
 list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp
   ${CMAKE_SOURCE_DIR}/vfs/vfs_secmodel.cpp)
 kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
-  kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
+  kern/tests/kern_auth_host_test.cpp net/tests/socket_calls_absent.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
@@ -511,7 +511,7 @@ set(SPECFS_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM SPECFS_KERNEL_SOURCES ${SOCKET_LAYER_SOURCES})
 kernel_host_program(specfs_host_tests specfs "${SPECFS_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
-  vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
+  vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp net/tests/socket_calls_absent.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # The generic page I/O over the block-mapped test file system, the RAM
@@ -705,6 +705,11 @@ set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.
 # sleeping waiters on host threads and the virtual clock.
 kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- socketcalls: the socket system calls and socket file operations
+# through a test process, over a protocol of the test's own.
+kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_syscalls_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.

@@ -11,7 +11,5 @@ extern "C" {
 // stand-in: local-domain sockets.  No local-domain socket can be made,
 // so a FIFO's first open fails before it connects a pair.
 __attribute__((weak)) int unp_connect2(struct socket*, struct socket*) { return EOPNOTSUPP; }
-// stand-in: socket file operations.
-__attribute__((weak)) int soo_ioctl(struct file*, unsigned long, void*) { return EOPNOTSUPP; }
 
 }  // extern "C"

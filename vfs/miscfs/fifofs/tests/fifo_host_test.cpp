@@ -58,6 +58,9 @@ int unp_connect2(struct socket* so, struct socket* so2) {
     so->peer = so2;
     return 0;
 }
+// No request is modelled: each answers as the protocol would for one it
+// does not know.
+int soo_ioctl(struct file*, unsigned long, void*) { return EOPNOTSUPP; }
 void socantsendmore(struct socket* so) { so->cantsend = true; }
 void socantrcvmore(struct socket* so) { so->cantrcv = true; }
 kmutex_t* solockptr(struct socket* so) { return so->lock; }
