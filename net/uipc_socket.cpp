@@ -28,7 +28,7 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_loan.h"
-#include "vfs/miscfs/fifofs/fifo_socket_standin.h"
+#include "vfs/miscfs/fifofs/fifo_socket.h"
 #include "sys/ilist.h"
 
 #include <machine/cpu.h>

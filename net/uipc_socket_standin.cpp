@@ -3,7 +3,6 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/socketvar.h"
-#include "sys/sysctl.h"
 
 namespace {
 
@@ -30,9 +29,6 @@ extern "C" __attribute__((weak)) const struct fileops socketops = {
     soo_standin_stat, soo_standin_close, soo_kqfilter, soo_standin_restart, nullptr,
 };
 
-extern "C" {
-
-// stand-in: local-domain sockets.  No local-domain socket exists to list.
-__attribute__((weak)) int sysctl_unpcblist(SYSCTLFN_ARGS) { return EOPNOTSUPP; }
-
-}  // extern "C"
+// stand-in: socket file operations.  The FIFO ioctls reach no socket
+// request yet.
+extern "C" __attribute__((weak)) int soo_ioctl(struct file*, unsigned long, void*) { return EOPNOTSUPP; }

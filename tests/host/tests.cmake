@@ -136,7 +136,7 @@ set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The socket layer, which some programs replace with models of their own.
-set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
+set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp net/uipc_usrreq.cpp
   net/uipc_socket_standin.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The compiled device configuration, generated as for the kernel.
@@ -506,10 +506,8 @@ kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
 
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
-# The FIFO tests model the socket pair themselves.
-set(SPECFS_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(REMOVE_ITEM SPECFS_KERNEL_SOURCES ${SOCKET_LAYER_SOURCES})
-kernel_host_program(specfs_host_tests specfs "${SPECFS_KERNEL_SOURCES}"
+# The FIFO tests run over the socket layer's local-domain pair.
+kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
   vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
