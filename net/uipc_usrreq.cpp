@@ -980,7 +980,12 @@ void unp_gc(struct file* dp) {
         mutex_exit(&fp->f_mutex);
         file_insert_after(fp, dp);
         mutex_exit(&filelist_lock);
-        sorflush(static_cast<struct socket*>(fp->f_object));
+        {
+            auto* so = static_cast<struct socket*>(fp->f_object);
+            solock(so);
+            sorflush(so);
+            sounlock(so);
+        }
         (void)closef(fp);
         mutex_enter(&filelist_lock);
         fp = dp->f_all_link.le_next;

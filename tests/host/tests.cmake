@@ -704,6 +704,11 @@ set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.
 kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- unp: local-domain sockets through the socket layer on a test
+# process's table, with the collector's passes run by the tests.
+kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_usrreq_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
 kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"
