@@ -272,6 +272,7 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_domain.cpp
   net/uipc_socket.cpp
   net/uipc_socket2.cpp
+  net/uipc_socket_cred.cpp
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
   net/uipc_socket_standin.cpp

@@ -29,6 +29,23 @@ extern "C" __attribute__((weak)) const struct fileops socketops = {
     soo_standin_stat, soo_standin_close, soo_kqfilter, soo_standin_restart, nullptr,
 };
 
+extern "C" {
+
+// stand-in: accept filters.  No filter is registered: none can be set,
+// and a listener has none to report or remove.
+__attribute__((weak)) int accept_filt_setopt(struct socket* so, const struct sockopt*) {
+    solock(so);
+    return ENOENT;
+}
+__attribute__((weak)) int accept_filt_getopt(struct socket*, struct sockopt*) { return EINVAL; }
+__attribute__((weak)) int accept_filt_clear(struct socket* so) {
+    if ((so->so_options & SO_ACCEPTCONN) == 0) return EINVAL;
+    so->so_options &= ~SO_ACCEPT_FILTER;
+    return 0;
+}
+
 // stand-in: socket file operations.  The FIFO ioctls reach no socket
 // request yet.
-extern "C" __attribute__((weak)) int soo_ioctl(struct file*, unsigned long, void*) { return EOPNOTSUPP; }
+__attribute__((weak)) int soo_ioctl(struct file*, unsigned long, void*) { return EOPNOTSUPP; }
+
+}  // extern "C"

@@ -12,6 +12,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
+#include "sys/kauth.h"
 #include "sys/kmem.h"
 #include "sys/mutex.h"
 #include "sys/poll.h"
