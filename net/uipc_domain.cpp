@@ -213,7 +213,8 @@ struct sockaddr* sockaddr_dup(const struct sockaddr* src, int flags) {
 void sockaddr_free(struct sockaddr* sa) { kern_free(sa); }
 
 struct sockaddr* sockaddr_copy(struct sockaddr* dst, socklen_t socklen, const struct sockaddr* src) {
-    if (socklen < src->sa_len) panic("%s: source too long, %d < %d bytes", "sockaddr_copy", socklen, src->sa_len);
+    if (socklen < src->sa_len)
+        panic("%s: source too long, %d < %d bytes", "sockaddr_copy", static_cast<int>(socklen), src->sa_len);
     return static_cast<struct sockaddr*>(memcpy(dst, src, src->sa_len));
 }
 

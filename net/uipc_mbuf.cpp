@@ -114,15 +114,22 @@ int M_TRAILINGSPACE(const struct mbuf* m) {
 
 // ---- Statistics.
 
+namespace {
+
 // At SPL_VM on the one CPU nothing can preempt the update, so the current
-// CPU's counters are reached without pinning.
-void mbstat_type_add(int type, int diff) {
-    if (mbstat_percpu == nullptr) return;
+// CPU's counters are reached without pinning.  Inline: it is on the path of
+// every allocation and free.
+[[gnu::always_inline]] inline void count_type(int type, int diff) {
+    if (__predict_false(mbstat_percpu == nullptr)) return;
     int s = splvm();
     auto* mb = static_cast<struct mbstat_cpu*>(percpu_getptr_remote(mbstat_percpu, curcpu()));
     mb->m_mtypes[static_cast<uint8_t>(type)] += static_cast<uint32_t>(diff);
     splx(s);
 }
+
+}  // namespace
+
+void mbstat_type_add(int type, int diff) { count_type(type, diff); }
 
 // Drain: ask the protocols and the interfaces to give back what they can.
 void m_reclaim(void* arg, int flags) {
@@ -244,22 +251,32 @@ void mbinit(void) {
 
 // ---- Allocation and release.
 
-struct mbuf* m_get(int how, int type) {
+namespace {
+
+[[gnu::always_inline]] inline struct mbuf* get_mbuf(int how, int type) {
     auto* m = static_cast<struct mbuf*>(pool_cache_get(mb_cache, pool_flags(how)));
-    if (m == nullptr) return nullptr;
-    mbstat_type_add(type, 1);
+    if (__predict_false(m == nullptr)) return nullptr;
+    count_type(type, 1);
     m->m_next = nullptr;
     m->m_nextpkt = nullptr;
     m->m_len = 0;
-    m->m_flags = 0;
     m->m_type = static_cast<int16_t>(type);
-    m->m_data = m->m_dat;
     m->m_ext_storage.ext_ref = m;
     return m;
 }
 
+}  // namespace
+
+struct mbuf* m_get(int how, int type) {
+    struct mbuf* m = get_mbuf(how, type);
+    if (m == nullptr) return nullptr;
+    m->m_flags = 0;
+    m->m_data = m->m_dat;
+    return m;
+}
+
 struct mbuf* m_gethdr(int how, int type) {
-    struct mbuf* m = m_get(how, type);
+    struct mbuf* m = get_mbuf(how, type);
     if (m == nullptr) return nullptr;
     m->m_flags = M_PKTHDR;
     m->m_data = m->m_pktdat;
@@ -338,10 +355,12 @@ void m_ext_free(struct mbuf* m) {
     mb_put(m);
 }
 
-struct mbuf* m_free(struct mbuf* m) {
+namespace {
+
+[[gnu::always_inline]] inline struct mbuf* free_one(struct mbuf* m) {
     struct mbuf* const n = m->m_next;
-    mbstat_type_add(m->m_type, -1);
-    if (m->m_flags & M_PKTHDR) m_tag_delete_chain(m, nullptr);
+    count_type(m->m_type, -1);
+    if ((m->m_flags & M_PKTHDR) && m->m_pkthdr.tags != nullptr) m_tag_delete_chain(m, nullptr);
     if (m->m_flags & M_EXT)
         m_ext_free(m);
     else
@@ -349,8 +368,12 @@ struct mbuf* m_free(struct mbuf* m) {
     return n;
 }
 
+}  // namespace
+
+struct mbuf* m_free(struct mbuf* m) { return free_one(m); }
+
 void m_freem(struct mbuf* m) {
-    while (m != nullptr) m = m_free(m);
+    while (m != nullptr) m = free_one(m);
 }
 
 // ---- Copying.

@@ -15,6 +15,7 @@
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/poll.h"
+#include "sys/pool.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/siginfo.h"
@@ -28,7 +29,9 @@
 #include "uvm/uvm_extern.h"
 #include "uvm/uvm_km.h"
 #include "uvm/uvm_loan.h"
-#include "vfs/miscfs/fifofs/fifo_socket_standin.h"
+#include "uvm/uvm_map.h"
+#include "uvm/uvm_prot.h"
+#include "vfs/miscfs/fifofs/fifo_socket.h"
 #include "sys/ilist.h"
 
 #include <machine/cpu.h>
@@ -156,7 +159,6 @@ int socket_listener_cb(kauth_cred_t cred, kauth_action_t action, void*, void* ar
     }
 }
 
-kauth_cred_t secmodel_socket_cred(struct socket* so) { return so == nullptr ? nullptr : so->so_cred; }
 
 // ---- Start-up.
 
@@ -352,6 +354,8 @@ int soclose(struct socket* so) {
             (void)soabort(so2);  // releases the shared lock
             solock(so);
         }
+        // The filter's record would outlive the listener.
+        if (so->so_accf != nullptr) (void)accept_filt_clear(so);
     }
     if (so->so_pcb != nullptr) {
         bool skip_linger = false;
@@ -464,6 +468,59 @@ void sorflush(struct socket* so) {
 
 // ---- Sending.
 
+namespace {
+
+// Lends the pages under the current user segment to m, read-only, instead
+// of copying them: the bytes lent, or 0 when the piece is to be copied.
+long sosend_loan(struct socket* so, struct uio* uio, struct mbuf* m, long space) {
+    if (uio->uio_vmspace == nullptr || uio->uio_vmspace == proc0.p_vmspace) return 0;  // kernel data
+    struct iovec* iov = uio->uio_iov;
+    long len = lmin(lmin(static_cast<long>(iov->iov_len), space), 65536);
+    if (len <= 0) return 0;
+    const vaddr_t sva = reinterpret_cast<vaddr_t>(iov->iov_base);
+    const vaddr_t lva = sva & ~static_cast<vaddr_t>(PAGE_MASK);
+    const vaddr_t eva = (sva + static_cast<vaddr_t>(len) + PAGE_MASK) & ~static_cast<vaddr_t>(PAGE_MASK);
+    if (eva <= lva) return 0;  // the segment wraps the address space
+    const vsize_t llen = eva - lva;
+    const int npgs = static_cast<int>(llen >> PAGE_SHIFT);
+    if (npgs > static_cast<int>(M_EXT_NPAGES)) return 0;
+
+    const vaddr_t kva = sokvaalloc(sva, llen, so);
+    if (kva == 0) return 0;
+    struct m_ext* ext = &m->m_ext_storage;
+    if (uvm_loan(&uio->uio_vmspace->vm_map, lva, llen, ext->ext_pgs, UVM_LOAN_TOPAGE) != 0) {
+        sokvafree(kva, llen);
+        return 0;
+    }
+    for (int i = 0; i < npgs; i++)
+        pmap_kenter_pa(kva + static_cast<vaddr_t>(i) * PAGE_SIZE, uvm_vm_page_to_phys(ext->ext_pgs[i]),
+                       VM_PROT_READ, 0);
+    pmap_update(pmap_kernel());
+
+    ext->ext_ref = m;
+    ext->ext_refcnt = 1;
+    ext->ext_flags = 0;
+    ext->ext_buf = reinterpret_cast<char*>(kva + (sva - lva));
+    ext->ext_size = static_cast<size_t>(len);
+    ext->ext_free = soloanfree;
+    ext->ext_arg = so;
+    m->m_data = ext->ext_buf;
+    m->m_flags |= M_EXT | M_EXT_PAGES | M_EXT_ROMAP;
+
+    iov->iov_base = static_cast<char*>(iov->iov_base) + len;
+    iov->iov_len -= static_cast<size_t>(len);
+    uio->uio_resid -= static_cast<size_t>(len);
+    uio->uio_offset += len;
+    if (iov->iov_len == 0) {
+        uio->uio_iov++;
+        uio->uio_iovcnt--;
+    }
+    return len;
+}
+
+}  // namespace
+
+
 int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* top, struct mbuf* control,
            int flags, struct lwp* l) {
     const struct protosw* pr = so->so_proto;
@@ -564,11 +621,19 @@ int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* t
                             error = ENOBUFS;
                             goto release;
                         }
-                        long len;
-                        if (resid >= MINCLSIZE && space >= MCLBYTES) {
+                        long len = 0;
+                        if (sock_loan_thresh >= 0 && uio->uio_iovcnt > 0 &&
+                            static_cast<long>(uio->uio_iov->iov_len) >= sock_loan_thresh &&
+                            space >= sock_loan_thresh)
+                            len = sosend_loan(so, uio, m, space);
+                        if (len != 0) {
+                            space -= len;
+                        } else if (resid >= MINCLSIZE && space >= MCLBYTES) {
                             m_clget(m, MBUF_NOWAIT);
                         }
-                        if (resid >= MINCLSIZE && space >= MCLBYTES && (m->m_flags & M_EXT)) {
+                        if (len != 0) {
+                            // lent above
+                        } else if (resid >= MINCLSIZE && space >= MCLBYTES && (m->m_flags & M_EXT)) {
                             if (atomic && top == nullptr) {
                                 len = lmin(MCLBYTES - max_hdr, resid);
                                 m->m_data += max_hdr;
@@ -581,8 +646,10 @@ int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* t
                             // Room for the headers in front of a small datagram.
                             if (atomic && top == nullptr && len < mlen) m_align(m, static_cast<int>(len));
                         }
-                        space -= len;
-                        error = uiomove(mtod(m, void*), static_cast<size_t>(len), uio);
+                        if ((m->m_flags & M_EXT_PAGES) == 0) {
+                            space -= len;
+                            error = uiomove(mtod(m, void*), static_cast<size_t>(len), uio);
+                        }
                         resid = static_cast<long>(uio->uio_resid);
                         m->m_len = static_cast<int>(len);
                         *mp = m;
@@ -1132,9 +1199,11 @@ void sopendfree_thread(void*) {
                 pmap_update(pmap_kernel());
                 uvm_unloan(const_cast<struct vm_page**>(ext->ext_pgs), npgs, UVM_LOAN_TOPAGE);
                 sokvafree(sva, eva - sva);
+                // m_free has uncounted it already; back to "mbpl".
                 m->m_nextpkt = nullptr;
-                m->m_flags &= ~(M_EXT | M_EXT_PAGES | M_EXT_ROMAP);
-                (void)m_free(m);
+                m->m_flags = 0;
+                m->m_type = MT_FREE;
+                pool_cache_put(mb_cache, m);
                 m = next;
             }
             mutex_enter(&so_pendfree_lock);

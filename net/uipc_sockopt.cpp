@@ -115,6 +115,8 @@ int getopt_socket(struct socket* so, struct sockopt* sopt) {
     const int name = sopt->sopt_name;
     if (is_bit_option(name) || name == SO_ACCEPTCONN) return sockopt_setint(sopt, (so->so_options & name) ? 1 : 0);
     switch (name) {
+        case SO_ACCEPT_FILTER:
+            return accept_filt_getopt(so, sopt);
         case SO_LINGER: {
             struct linger lg = {(so->so_options & SO_LINGER) ? 1 : 0, so->so_linger};
             return sockopt_set(sopt, &lg, sizeof lg);
@@ -241,8 +243,13 @@ struct mbuf* sockopt_getmbuf(const struct sockopt* sopt) {
 // ---- Setting and reading.
 
 int sosetopt(struct socket* so, struct sockopt* sopt) {
-    solock(so);
-    int error = sopt->sopt_level == SOL_SOCKET ? setopt_socket(so, sopt) : ENOPROTOOPT;
+    int error;
+    if (sopt->sopt_level == SOL_SOCKET && sopt->sopt_name == SO_ACCEPT_FILTER) {
+        error = accept_filt_setopt(so, sopt);  // returns with the lock held
+    } else {
+        solock(so);
+        error = sopt->sopt_level == SOL_SOCKET ? setopt_socket(so, sopt) : ENOPROTOOPT;
+    }
     if ((error == 0 || error == ENOPROTOOPT) && so->so_proto != nullptr && so->so_proto->pr_ctloutput != nullptr) {
         const int perror = so->so_proto->pr_ctloutput(PRCO_SETOPT, so, sopt);
         if (perror != ENOPROTOOPT) error = perror;

@@ -176,7 +176,7 @@ struct cmsghdr {
 
 #define SCM_RIGHTS 0x01
 #define SCM_TIMESTAMP 0x08
-#define SCM_CREDS 0x10
+#define SCM_CREDS 0x04
 
 // shutdown(2)'s how.
 #define SHUT_RD 0

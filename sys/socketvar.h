@@ -187,16 +187,16 @@ int socreate(int dom, struct socket** aso, int type, int proto, struct lwp* l, s
 int fsocreate(int domain, struct socket** sop, int type, int proto, int* fdout);
 int sobind(struct socket* so, struct mbuf* nam, struct lwp* l);
 int solisten(struct socket* so, int backlog, struct lwp* l);
-int soaccept(struct socket* so, struct mbuf* nam);
+int soaccept(struct socket* so, struct mbuf* nam);  // lock held
 int soconnect(struct socket* so, struct mbuf* nam, struct lwp* l);  // lock held
-int soconnect2(struct socket* so1, struct socket* so2);
-int sodisconnect(struct socket* so);
-int soshutdown(struct socket* so, int how);
+int soconnect2(struct socket* so1, struct socket* so2);       // both locked
+int sodisconnect(struct socket* so);                          // lock held
+int soshutdown(struct socket* so, int how);                   // lock held
 int soabort(struct socket* so);  // lock held; always released
 int soclose(struct socket* so);
 void sofree(struct socket* so);   // lock held; always released
-void sorflush(struct socket* so);
-void sorestart(struct socket* so);
+void sorflush(struct socket* so);    // lock held; dropped around the dispose
+void sorestart(struct socket* so);  // takes the lock
 
 // ---- Data transfer.
 
@@ -243,6 +243,16 @@ int sockopt_get(const struct sockopt* sopt, void* buf, size_t len);
 int sockopt_getint(const struct sockopt* sopt, int* valp);
 int sockopt_setmbuf(struct sockopt* sopt, struct mbuf* m);
 struct mbuf* sockopt_getmbuf(const struct sockopt* sopt);
+
+// ---- Accept filters (net/uipc_accf.cpp).
+
+// Sets or removes a listener's filter; called unlocked, returns with the
+// socket locked.
+int accept_filt_setopt(struct socket* so, const struct sockopt* sopt);
+// The listener's filter as a 256-byte value; lock held.
+int accept_filt_getopt(struct socket* so, struct sockopt* sopt);
+// Removes the listener's filter; lock held.
+int accept_filt_clear(struct socket* so);
 
 // ---- Buffers: space.
 

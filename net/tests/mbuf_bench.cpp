@@ -20,8 +20,8 @@ __attribute__((noinline)) struct mbuf* bench_mbuf_gethdr_clget_freem(void) {
 // The same mbuf comes back each round: both objects went back to the
 // per-CPU caches they came from.
 KTEST(bench, mbuf_gethdr_clget_freem) {
+    mbuf_test_setup();  // as the runner's thread: kern.mbuf is made through kcopy, which needs its pcb
     ktest_fresh_thread t;
-    mbuf_test_setup();
     struct mbuf* first = bench_mbuf_gethdr_clget_freem();
     KT_ASSERT_TRUE(first != nullptr);
     bool same = true;

@@ -33,8 +33,8 @@ unsigned char g_bytes[5000];
 }  // namespace
 
 KTEST(mbuf, pools_and_a_chain_round_trip) {
+    mbuf_test_setup();  // as the runner's thread: kern.mbuf is made through kcopy, which needs its pcb
     ktest_fresh_thread t;
-    mbuf_test_setup();
     const unsigned mb0 = outstanding(mb_cache), mcl0 = outstanding(mcl_cache);
     for (int i = 0; i < 5000; ++i) g_bytes[i] = static_cast<unsigned char>(i * 7 + 3);
 
@@ -60,7 +60,9 @@ KTEST(mbuf, pools_and_a_chain_round_trip) {
     unsigned char zero[100] = {};
     c = m_copyback_cow(c, 1000, 100, zero, MBUF_WAIT);
     KT_ASSERT_TRUE(c != nullptr);
+    tail->m_flags &= ~M_PKTHDR;  // the rejoined packet has one header
     m_cat(c, tail);
+    c->m_pkthdr.pktlen = 5000;
     static unsigned char want[5000];
     memcpy(want, g_bytes, 5000);
     memset(want + 1000, 0, 100);
@@ -75,8 +77,8 @@ KTEST(mbuf, pools_and_a_chain_round_trip) {
 }
 
 KTEST(mbuf, the_cluster_limit_holds_and_fails_without_sleeping) {
+    mbuf_test_setup();  // as the runner's thread: kern.mbuf is made through kcopy, which needs its pcb
     ktest_fresh_thread t;
-    mbuf_test_setup();
     KT_EXPECT_TRUE(nmbclusters >= 1024 && nmbclusters <= 16384);
     KT_EXPECT_LE(nmbclusters, nmbclusters_limit());
     const unsigned mcl0 = outstanding(mcl_cache);

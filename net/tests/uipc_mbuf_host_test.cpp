@@ -288,7 +288,6 @@ TEST_F(Mbuf, RandomChainOperationsMatchAFlatModel) {
                 break;
             }
             }
-            if (getenv("MBUF_TRACE")) fprintf(stderr, "%u %s\n", seed, name.c_str());
             check(s, name.c_str());
             if (HasFatalFailure()) return;
         }

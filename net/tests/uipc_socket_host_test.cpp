@@ -13,7 +13,11 @@
 
 #include "host_kernel.h"
 #include "host_threads.h"
+#include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/lwp.h"
@@ -23,6 +27,7 @@
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
 #include "sys/uidinfo.h"
@@ -34,7 +39,8 @@ namespace {
 
 constexpr int kFamily = 30;
 
-int aborts, fast_ticks, slow_ticks, ctloutputs;
+int aborts, fast_ticks, slow_ticks, ctloutputs, ctlinputs;
+int last_ctlcmd;
 bool fail_attach;
 int pcb_token;
 
@@ -102,6 +108,11 @@ int t_ctloutput(int op, struct socket*, struct sockopt* sopt) {
     if (sopt->sopt_level == 77) return op == PRCO_GETOPT ? sockopt_setint(sopt, 4242) : 0;
     return ENOPROTOOPT;
 }
+void* t_ctlinput(int cmd, const struct sockaddr*, void*) {
+    ctlinputs++;
+    last_ctlcmd = cmd;
+    return nullptr;
+}
 void t_fasttimo() { fast_ticks++; }
 void t_slowtimo() { slow_ticks++; }
 
@@ -119,7 +130,7 @@ const struct proto_usrreqs stream_usrreqs = {
 extern "C" struct domain testdomain;
 namespace {
 const struct protosw testsw[] = {
-    {SOCK_DGRAM, &testdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, t_ctloutput, &dgram_usrreqs,
+    {SOCK_DGRAM, &testdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, t_ctlinput, t_ctloutput, &dgram_usrreqs,
      nullptr, t_fasttimo, t_slowtimo, nullptr},
     {SOCK_STREAM, &testdomain, 0, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, t_ctloutput,
      &stream_usrreqs, nullptr, nullptr, nullptr, nullptr},
@@ -131,7 +142,9 @@ extern "C" {
 struct domain testdomain = {.dom_family = kFamily,
                             .dom_name = "test",
                             .dom_protosw = testsw,
-                            .dom_protoswNPROTOSW = testsw + 3};
+                            .dom_protoswNPROTOSW = testsw + 3,
+                            .dom_sa_cmpofs = 4,
+                            .dom_sa_cmplen = 4};
 }
 
 namespace {
@@ -149,13 +162,12 @@ struct Sock : ::testing::Test {
         static bool once;
         if (!once) {
             once = true;
-            softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
-            soinit2();
-            domain_attach(&testdomain);
-            // The network scope as start-up leaves it: the security models
-            // and the socket layer's own listener.
+            // As start-up leaves it: the sysctl tree, the security models,
+            // the socket layer with its listener on the network scope.
+            sysctl_init();
             kauth_test::models_up();
-            (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, socket_listener_cb, nullptr);
+            soinit();
+            domain_attach(&testdomain);
         }
     }
     void SetUp() override {
@@ -228,6 +240,34 @@ struct Sock : ::testing::Test {
 
     std::vector<struct socket*> made;
 };
+
+// kern.somaxkva and kern.sbmax, read and written as root.
+int kern_int(int leaf, int* oldv, const int* newv) {
+    kauth_test::acting_as root(kauth_test::kRoot);
+    int name[2] = {1, leaf};
+    size_t oldlen = sizeof *oldv;
+    return old_sysctl(name, 2, oldv, &oldlen, const_cast<int*>(newv), newv != nullptr ? sizeof *newv : 0, curlwp);
+}
+
+TEST_F(Sock, SysctlLeavesCheckTheirValues) {
+    int v = 0;
+    ASSERT_EQ(kern_int(73, &v, nullptr), 0);
+    EXPECT_EQ(v, 16 * 1024 * 1024);
+    const int small = 16 * 1024 * 1024 - 1, big = 32 * 1024 * 1024;
+    EXPECT_EQ(kern_int(73, &v, &small), EINVAL);
+    EXPECT_EQ(somaxkva, 16 * 1024 * 1024);
+    EXPECT_EQ(kern_int(73, &v, &big), 0);
+    EXPECT_EQ(somaxkva, big);
+    somaxkva = 16 * 1024 * 1024;
+
+    ASSERT_EQ(kern_int(58, &v, nullptr), 0);
+    EXPECT_EQ(v, 262144);
+    const int tiny = 16383, fine = 1 << 20;
+    EXPECT_EQ(kern_int(58, &v, &tiny), EINVAL);
+    EXPECT_EQ(kern_int(58, &v, &fine), 0);
+    EXPECT_EQ(sb_max, static_cast<u_long>(fine));
+    EXPECT_EQ(sb_max_adj, static_cast<u_long>(fine) * 2048 / 2304);
+}
 
 // ---- Buffers and state.
 
@@ -425,7 +465,91 @@ TEST_F(Sock, SockaddrFormat) {
                  "(unknown socket family 99)");
 }
 
+TEST_F(Sock, ControlInputReachesTheFamilyOrEveryone) {
+    const uint8_t ours[8] = {8, kFamily}, theirs[8] = {8, 2};
+    ctlinputs = 0;
+    pfctlinput2(PRC_HOSTDEAD, reinterpret_cast<const struct sockaddr*>(theirs), nullptr);
+    pfctlinput2(PRC_HOSTDEAD, nullptr, nullptr);
+    EXPECT_EQ(ctlinputs, 0);
+    pfctlinput2(PRC_MSGSIZE, reinterpret_cast<const struct sockaddr*>(ours), nullptr);
+    EXPECT_EQ(ctlinputs, 1);
+    EXPECT_EQ(last_ctlcmd, PRC_MSGSIZE);
+    pfctlinput(PRC_IFDOWN, reinterpret_cast<const struct sockaddr*>(theirs));
+    EXPECT_EQ(ctlinputs, 2);
+}
+
+TEST_F(Sock, GenericComparisonLooksOnlyAtTheWindow) {
+    // Bytes 4..7 decide; the "port" at 2..3 does not.
+    const uint8_t a[8] = {8, kFamily, 0, 1, 10, 0, 0, 1}, b[8] = {8, kFamily, 0, 2, 10, 0, 0, 1};
+    const uint8_t c[8] = {8, kFamily, 0, 1, 10, 0, 0, 2}, shortc[6] = {6, kFamily, 0, 1, 10, 0};
+    auto sa = [](const uint8_t* p) { return reinterpret_cast<const struct sockaddr*>(p); };
+    EXPECT_EQ(sockaddr_cmp(sa(a), sa(b)), 0);
+    EXPECT_LT(sockaddr_cmp(sa(a), sa(c)), 0);
+    EXPECT_GT(sockaddr_cmp(sa(a), sa(shortc)), 0) << "equal as far as the shorter goes, then by length";
+    const uint8_t other[8] = {8, 2};
+    EXPECT_EQ(sockaddr_cmp(sa(a), sa(other)), kFamily - 2);
+    struct sockaddr* d = sockaddr_dup(sa(c), 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(memcmp(d, c, sizeof c), 0);
+    uint8_t small[4];
+    HOST_EXPECT_PANIC(sockaddr_copy(reinterpret_cast<struct sockaddr*>(small), sizeof small, d), "source too long");
+    sockaddr_free(d);
+}
+
 // ---- The engines.
+
+TEST_F(Sock, AppendAfterAnEndOfRecordStartsANewRecordAndSmallPiecesMerge) {
+    struct socket* so = make(SOCK_STREAM);
+    solock(so);
+    struct sockbuffer* sb = &so->so_rcv;
+    sbappend(sb, data_pkt(10, 'a'));
+    sbappend(sb, data_pkt(10, 'b'));
+    EXPECT_EQ(sb->sb_mb->m_next, nullptr) << "the second piece went into the first mbuf's room";
+    EXPECT_EQ(sb->sb_mb->m_len, 20);
+    struct mbuf* e = data_pkt(5, 'c');
+    e->m_flags |= M_EOR;
+    sbappend(sb, e);
+    sbappend(sb, data_pkt(3, 'd'));
+    ASSERT_NE(sb->sb_mb->m_nextpkt, nullptr) << "a record that ended takes nothing more";
+    EXPECT_EQ(sb->sb_lastrecord, sb->sb_mb->m_nextpkt);
+    EXPECT_EQ(*mtod(sb->sb_lastrecord, char*), 'd');
+    EXPECT_EQ(sb->sb_cc, 28u);
+    sounlock(so);
+}
+
+TEST_F(Sock, ShutdownHowIsChecked) {
+    struct socket* so = make(SOCK_STREAM);
+    solock(so);
+    EXPECT_EQ(soshutdown(so, 3), EINVAL);
+    EXPECT_EQ(soshutdown(so, -1), EINVAL);
+    EXPECT_EQ(soshutdown(so, SHUT_RDWR), 0);
+    EXPECT_TRUE(so->so_state & SS_CANTRCVMORE);
+    EXPECT_TRUE(so->so_state & SS_CANTSENDMORE);
+    sounlock(so);
+}
+
+TEST_F(Sock, DescriptorCreationFlags) {
+    fd_test::test_process proc;
+    proc.start(4711);
+    struct socket* so = nullptr;
+    int fd = -1;
+    ASSERT_EQ(fsocreate(kFamily, &so, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC | SOCK_NOSIGPIPE, 0, &fd), 0);
+    struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->f_data, so);
+    EXPECT_EQ(fp->f_type, static_cast<uint32_t>(FTYPE_SOCKET));
+    EXPECT_EQ(fp->f_flag & (FREAD | FWRITE | FNONBLOCK | FILE_NOSIGPIPE),
+              static_cast<uint32_t>(FREAD | FWRITE | FNONBLOCK | FILE_NOSIGPIPE));
+    EXPECT_TRUE(so->so_state & SS_NBIO);
+    EXPECT_EQ(so->so_cpid, 4711);
+    EXPECT_TRUE(proc.tp.p_fd->fd_slots->sa_slot[fd]->fdf_cloexec);
+    EXPECT_EQ(fd_close(static_cast<unsigned>(fd)), 0);  // the socket closes with it (and the hold goes)
+    int fd2 = -1;
+    EXPECT_EQ(fsocreate(kFamily, &so, SOCK_SEQPACKET, 0, &fd2), EPROTOTYPE);
+    EXPECT_EQ(fd_getfile(static_cast<unsigned>(fd)), nullptr);
+    proc.finish();
+}
+
 
 TEST_F(Sock, ShortReadOfADatagramTruncatesAndPeekKeepsIt) {
     struct socket* so = make(SOCK_DGRAM);

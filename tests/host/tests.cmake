@@ -137,7 +137,8 @@ set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The socket layer, which some programs replace with models of their own.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
-  net/sys_socket.cpp kern/uipc_syscalls.cpp net/uipc_socket_standin.cpp)
+  net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp kern/uipc_syscalls.cpp
+  net/uipc_socket_standin.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
@@ -496,7 +497,7 @@ kernel_host_program(vfs_bio_host_tests vfs_bio "${HOST_KERNEL_SOURCES}"
 # (vfs/miscfs/specfs/spec_rawio.cpp, vfs/vfs_secmodel.cpp).
 set(KERN_AUTH_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 # The scope tests model the socket's credential themselves.
-list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${SOCKET_LAYER_SOURCES})
+list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/uipc_socket_cred.cpp)
 list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp
   ${CMAKE_SOURCE_DIR}/vfs/vfs_secmodel.cpp)
 kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
@@ -506,12 +507,10 @@ kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
 
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
-# The FIFO tests model the socket pair themselves.
-set(SPECFS_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(REMOVE_ITEM SPECFS_KERNEL_SOURCES ${SOCKET_LAYER_SOURCES})
-kernel_host_program(specfs_host_tests specfs "${SPECFS_KERNEL_SOURCES}"
+# The FIFO tests run over the socket layer's local-domain pair.
+kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
-  vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp net/tests/socket_calls_absent.cpp
+  vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 # The generic page I/O over the block-mapped test file system, the RAM
@@ -710,6 +709,11 @@ kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
 # through a test process, over a protocol of the test's own.
 kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_syscalls_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- unp: local-domain sockets through the socket layer on a test
+# process's table, with the collector's passes run by the tests.
+kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.

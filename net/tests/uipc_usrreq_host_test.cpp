@@ -1,0 +1,355 @@
+// Local-domain sockets through the socket layer's engines, on a test
+// process with a descriptor table: datagram truncation, descriptors
+// passed in flight with their counts and limit, and the collector's
+// passes over messages nobody can read any more.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <machine/cpu.h>
+
+#include "kern/tests/fd_test_process.h"
+#include "kern/tests/kauth_test_support.h"
+#include "sys/domain.h"
+#include "sys/errno.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/filedesc.h"
+#include "sys/mbuf.h"
+#include "sys/percpu.h"
+#include "sys/pool.h"
+#include "sys/protosw.h"
+#include "sys/rwlock.h"
+#include "sys/socketvar.h"
+#include "sys/uidinfo.h"
+#include "sys/uio.h"
+#include "sys/unpcb.h"
+#include "tests/host/host_kernel.h"
+
+extern int physmem;
+extern "C" const struct fileops socketops;
+
+namespace {
+
+struct Unp : ::testing::Test, protected fd_test::test_process {
+    static void SetUpTestSuite() {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (percpu_offset_arena == nullptr) percpu_init();
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        if (mb_cache == nullptr) {
+            physmem = 16384;
+            mbinit();
+        }
+        if (uihashtbl == nullptr) uid_init();
+        static bool once;
+        if (!once) {
+            once = true;
+            softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+            soinit2();
+            kauth_test::models_up();
+            (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, socket_listener_cb, nullptr);
+            // The tests run the collector's passes themselves.
+            unixdomain.dom_init = unp_setup;
+            domain_attach(&unixdomain);
+        }
+    }
+    void SetUp() override {
+        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
+        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        ASSERT_EQ(sb_max_set(262144), 0);
+        start(777);
+        rw_init(&cwdi.dirs_lock);
+        tp.p_cwdi = &cwdi;
+        saved_maxfiles = maxfiles;
+        charged0 = uid_find(0)->ui_sbsize;
+        mb0 = outstanding(mb_cache);
+    }
+    void TearDown() override {
+        for (int fd : fds)
+            if (fd_getfile(static_cast<unsigned>(fd)) != nullptr) (void)fd_close(static_cast<unsigned>(fd));
+        fds.clear();
+        unp_gc_pass();
+        unp_gc_pass();
+        finish();
+        maxfiles = saved_maxfiles;
+        EXPECT_EQ(unp_rights, 0u) << "descriptors left in flight";
+        EXPECT_EQ(uid_find(0)->ui_sbsize, charged0) << "a socket was not freed";
+        EXPECT_EQ(outstanding(mb_cache), mb0) << "mbufs not returned";
+    }
+    static unsigned outstanding(pool_cache_t pc) {
+        pool_cache_invalidate(pc);
+        return pc->pc_pool.pr_nout;
+    }
+
+    // A connected pair on descriptors a and b.
+    void pair(int type, int* a, int* b) {
+        struct socket *so1 = nullptr, *so2 = nullptr;
+        ASSERT_EQ(fsocreate(AF_LOCAL, &so1, type, 0, a), 0);
+        fds.push_back(*a);
+        struct file* fp2;
+        int fd2;
+        ASSERT_EQ(fd_allocfile(&fp2, &fd2), 0);
+        ASSERT_EQ(socreate(AF_LOCAL, &so2, type, 0, curlwp, so1), 0);
+        fp2->f_flag = FREAD | FWRITE;
+        fp2->f_type = FTYPE_SOCKET;
+        fp2->f_ops = &socketops;
+        fp2->f_data = so2;
+        fd_affix(curproc_(), fp2, static_cast<unsigned>(fd2));
+        *b = fd2;
+        fds.push_back(fd2);
+        solock(so1);
+        ASSERT_EQ(soconnect2(so1, so2), 0);
+        if (type == SOCK_DGRAM) ASSERT_EQ(soconnect2(so2, so1), 0);
+        sounlock(so1);
+    }
+    struct proc* curproc_() { return curlwp->l_proc; }
+    static struct socket* sock(int fd) {
+        struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+        EXPECT_NE(fp, nullptr);
+        fd_putfile(static_cast<unsigned>(fd));
+        return static_cast<struct socket*>(fp->f_data);
+    }
+    static struct file* file(int fd) {
+        struct file* fp = fd_getfile(static_cast<unsigned>(fd));
+        if (fp != nullptr) fd_putfile(static_cast<unsigned>(fd));
+        return fp;
+    }
+    static struct mbuf* rights(const std::vector<int>& passed) {
+        struct mbuf* m = m_get(MBUF_WAIT, MT_CONTROL);
+        auto* cm = mtod(m, struct cmsghdr*);
+        memset(cm, 0, 16);
+        cm->cmsg_len = static_cast<socklen_t>(16 + 4 * passed.size());
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        memcpy(CMSG_DATA(cm), passed.data(), 4 * passed.size());
+        m->m_len = static_cast<int>(cm->cmsg_len);
+        return m;
+    }
+    static int send(int fd, const std::string& data, struct mbuf* control = nullptr, int flags = 0) {
+        std::string copy = data;
+        struct iovec iov = {copy.data(), copy.size()};
+        struct uio uio{};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_resid = copy.size();
+        uio.uio_rw = UIO_WRITE;
+        uio_setup_sysspace(&uio);
+        return sosend(sock(fd), nullptr, &uio, nullptr, control, flags, curlwp);
+    }
+    static int recv(int fd, std::string* out, size_t len, int* flags, struct mbuf** control = nullptr) {
+        out->assign(len, '\0');
+        struct iovec iov = {out->data(), len};
+        struct uio uio{};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_resid = len;
+        uio.uio_rw = UIO_READ;
+        uio_setup_sysspace(&uio);
+        const int error = soreceive(sock(fd), nullptr, &uio, nullptr, control, flags);
+        out->resize(len - uio.uio_resid);
+        return error;
+    }
+    void close_fd(int fd) {
+        ASSERT_NE(fd_getfile(static_cast<unsigned>(fd)), nullptr);
+        (void)fd_close(static_cast<unsigned>(fd));
+    }
+
+    struct cwdinfo cwdi = {};
+    std::vector<int> fds;
+    int saved_maxfiles = 0;
+    uint32_t charged0 = 0;
+    unsigned mb0 = 0;
+};
+
+// A long datagram into a short buffer: the rest is cut off and flagged,
+// and a peek leaves the whole record in place.
+TEST_F(Unp, ADatagramIntoAShortBufferIsTruncatedAndAPeekKeepsIt) {
+    int a, b;
+    pair(SOCK_DGRAM, &a, &b);
+    ASSERT_EQ(send(a, std::string(100, 'd')), 0);
+    std::string got;
+    int flags = MSG_PEEK;
+    ASSERT_EQ(recv(b, &got, 10, &flags), 0);
+    EXPECT_EQ(got, std::string(10, 'd'));
+    EXPECT_TRUE(flags & MSG_TRUNC);
+    EXPECT_EQ(sock(b)->so_rcv.sb_cc, 100u + sun_noname.sun_len);
+    flags = 0;
+    ASSERT_EQ(recv(b, &got, 10, &flags), 0);
+    EXPECT_TRUE(flags & MSG_TRUNC);
+    EXPECT_EQ(sock(b)->so_rcv.sb_cc, 0u);
+}
+
+TEST_F(Unp, ADatagramAboveTheBufferLimitIsTooLong) {
+    int a, b;
+    pair(SOCK_DGRAM, &a, &b);
+    EXPECT_EQ(send(a, std::string(sock(a)->so_snd.sb_hiwat + 1, 'x')), EMSGSIZE);
+    EXPECT_EQ(sock(b)->so_rcv.sb_cc, 0u);
+}
+
+// A descriptor passed over a stream arrives as a new descriptor of the
+// same file; while in flight it is counted in the file and globally.
+TEST_F(Unp, APassedDescriptorIsCountedInFlightAndArrivesUsable) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    struct file* fc = file(c);
+    const uint32_t refs0 = fc->f_refs;
+    ASSERT_EQ(send(a, "x", rights({c})), 0);
+    EXPECT_EQ(fc->f_inflight, 1u);
+    EXPECT_EQ(fc->f_refs, refs0 + 1);
+    EXPECT_EQ(unp_rights, 1u);
+    std::string got;
+    int flags = 0;
+    struct mbuf* control = nullptr;
+    ASSERT_EQ(recv(b, &got, 8, &flags, &control), 0);
+    ASSERT_NE(control, nullptr);
+    auto* cm = mtod(control, struct cmsghdr*);
+    ASSERT_EQ(cm->cmsg_len, 20u);
+    int newfd = -1;
+    memcpy(&newfd, CMSG_DATA(cm), 4);
+    m_freem(control);
+    fds.push_back(newfd);
+    EXPECT_EQ(file(newfd), fc);
+    EXPECT_EQ(fc->f_inflight, 0u);
+    EXPECT_EQ(unp_rights, 0u);
+    // Usable: data sent on the received descriptor reaches c's peer.
+    ASSERT_EQ(send(newfd, "via"), 0);
+    ASSERT_EQ(recv(d, &got, 8, &flags), 0);
+    EXPECT_EQ(got, "via");
+}
+
+// The descriptors in flight are bounded by half the open-file limit; a
+// refused message gives back every count it took.
+TEST_F(Unp, MoreDescriptorsInFlightThanHalfTheFileLimitAreRefused) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    maxfiles = 4;
+    struct file* fc = file(c);
+    EXPECT_EQ(send(a, "x", rights({c, d, c})), EAGAIN);
+    EXPECT_EQ(unp_rights, 0u);
+    EXPECT_EQ(fc->f_inflight, 0u);
+    ASSERT_EQ(send(a, "x", rights({c, d})), 0);
+    EXPECT_EQ(unp_rights, 2u);
+    EXPECT_EQ(send(a, "y", rights({c})), EAGAIN);
+    EXPECT_EQ(unp_rights, 2u);
+}
+
+TEST_F(Unp, ABadDescriptorRefusesTheWholeMessage) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    struct file* fc = file(c);
+    const uint32_t refs0 = fc->f_refs;
+    EXPECT_EQ(send(a, "x", rights({c, 60})), EBADF);
+    EXPECT_EQ(fc->f_refs, refs0);
+    EXPECT_EQ(fc->f_inflight, 0u);
+    EXPECT_EQ(unp_rights, 0u);
+}
+
+// A control-only message on an unconnected stream reaches the protocol,
+// which refuses it and returns the descriptors it carried.
+TEST_F(Unp, AControlOnlySendOnAnUnconnectedStreamGivesItsRightsBack) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    int lone;
+    ASSERT_EQ(fsocreate(AF_LOCAL, nullptr, SOCK_STREAM, 0, &lone), 0);
+    fds.push_back(lone);
+    struct file* fa = file(a);
+    const uint32_t refs0 = fa->f_refs;
+    EXPECT_EQ(send(lone, "", rights({a})), ENOTCONN);
+    unp_gc_pass();
+    EXPECT_EQ(unp_rights, 0u);
+    EXPECT_EQ(fa->f_refs, refs0);
+}
+
+// A rights message left unread in a socket that is closed: the files it
+// carried are closed by the collector.
+TEST_F(Unp, TheCollectorClosesFilesLeftInAClosedSocket) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    ASSERT_EQ(send(a, "x", rights({c})), 0);
+    close_fd(c);  // only the message holds c now
+    EXPECT_EQ((sock(d)->so_state & SS_CANTRCVMORE), 0);
+    close_fd(b);
+    EXPECT_EQ(unp_rights, 1u);
+    unp_gc_pass();
+    EXPECT_EQ(unp_rights, 0u);
+    EXPECT_NE(sock(d)->so_state & SS_CANTRCVMORE, 0) << "c was not closed";
+}
+
+// Two sockets that hold each other only in unread messages are both
+// closed, and their buffers with them.
+TEST_F(Unp, TheCollectorBreaksACycleOfSocketsHoldingEachOther) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    ASSERT_EQ(send(a, "x", rights({a})), 0);  // a's file waits in b
+    ASSERT_EQ(send(b, "y", rights({b})), 0);  // b's file waits in a
+    close_fd(a);
+    close_fd(b);
+    EXPECT_EQ(unp_rights, 2u);
+    unp_gc_pass();  // the sweep flushes both
+    unp_gc_pass();  // the discards close them
+    EXPECT_EQ(unp_rights, 0u);
+    // TearDown sees every buffer charge returned.
+}
+
+// A reachable socket's messages are kept: the collector only sweeps what
+// nobody can read.
+TEST_F(Unp, TheCollectorKeepsMessagesOfReachableSockets) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    ASSERT_EQ(send(a, "x", rights({c})), 0);
+    close_fd(c);
+    unp_gc_pass();
+    EXPECT_EQ(unp_rights, 1u);
+    EXPECT_EQ(sock(d)->so_state & SS_CANTRCVMORE, 0);
+}
+
+// Credentials ride on the first stream send only once asked for.
+TEST_F(Unp, CredentialsComeWithTheFirstStreamSendOnly) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    struct socket* sb = sock(b);
+    solock(sb);
+    sotounpcb(sb)->unp_flags |= UNP_WANTCRED;
+    sounlock(sb);
+    ASSERT_EQ(send(a, "1"), 0);
+    ASSERT_EQ(send(a, "2"), 0);
+    std::string got;
+    int flags = 0;
+    struct mbuf* control = nullptr;
+    ASSERT_EQ(recv(b, &got, 1, &flags, &control), 0);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(mtod(control, struct cmsghdr*)->cmsg_type, SCM_CREDS);
+    m_freem(control);
+    control = nullptr;
+    ASSERT_EQ(recv(b, &got, 1, &flags, &control), 0);
+    EXPECT_EQ(got, "2");
+    EXPECT_EQ(control, nullptr);
+}
+
+// A sender's limits shrink by what waits in the peer and come back as it
+// is read.
+TEST_F(Unp, BackPressureChargesTheSenderAndReadingReturnsIt) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    struct socket* sa = sock(a);
+    const u_long hiwat0 = sa->so_snd.sb_hiwat, mbmax0 = sa->so_snd.sb_mbmax;
+    ASSERT_EQ(send(a, std::string(1000, 'p')), 0);
+    EXPECT_EQ(sa->so_snd.sb_hiwat, hiwat0 - 1000);
+    EXPECT_LT(sa->so_snd.sb_mbmax, mbmax0);
+    std::string got;
+    int flags = 0;
+    ASSERT_EQ(recv(b, &got, 1000, &flags), 0);
+    EXPECT_EQ(sa->so_snd.sb_hiwat, hiwat0);
+    EXPECT_EQ(sa->so_snd.sb_mbmax, mbmax0);
+}
+
+}  // namespace
