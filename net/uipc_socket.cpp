@@ -829,6 +829,8 @@ dontblock:
                 record_touched = true;
                 so->so_rcv.sb_mb = m->m_next;
                 m->m_next = nullptr;
+                // A record's first mbuf still names the next record.
+                m->m_nextpkt = nullptr;
                 *cme = m;
                 cme = &m->m_next;
                 m = so->so_rcv.sb_mb;
