@@ -275,6 +275,8 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_socket_cred.cpp
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
+  net/sys_socket.cpp
+  kern/uipc_syscalls.cpp
   net/uipc_socket_standin.cpp
   net/if_standin.cpp)
 

@@ -37,10 +37,6 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-
-// The descriptor operations of a socket file (net/sys_socket.cpp).
-extern "C" const struct fileops socketops;
-
 extern "C" {
 kmutex_t* softnet_lock;
 int somaxconn = SOMAXCONN;

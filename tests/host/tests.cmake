@@ -137,7 +137,8 @@ set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The socket layer, which some programs replace with models of their own.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
-  net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/uipc_socket_standin.cpp)
+  net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp kern/uipc_syscalls.cpp
+  net/uipc_socket_standin.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
@@ -500,7 +501,7 @@ list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/uipc_socket_cr
 list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp
   ${CMAKE_SOURCE_DIR}/vfs/vfs_secmodel.cpp)
 kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
-  kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
+  kern/tests/kern_auth_host_test.cpp net/tests/socket_calls_absent.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
@@ -703,6 +704,11 @@ set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.
 # sleeping waiters on host threads and the virtual clock.
 kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- socketcalls: the socket system calls and socket file operations
+# through a test process, over a protocol of the test's own.
+kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_syscalls_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- unp: local-domain sockets through the socket layer on a test
 # process's table, with the collector's passes run by the tests.
