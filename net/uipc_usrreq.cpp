@@ -681,9 +681,17 @@ int unp_internalize(struct mbuf** controlp, struct lwp* l) {
     const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(cm));
 
     const u_int limit = rights_limit();
-    if (atomic_add_uint_nv(&unp_rights, static_cast<u_int>(n)) > limit) {
+    const u_int now = atomic_add_uint_nv(&unp_rights, static_cast<u_int>(n));
+    if (now > limit) {
         atomic_add_uint(&unp_rights, static_cast<u_int>(-n));
         return EAGAIN;
+    }
+    if (n > 0 && now == static_cast<u_int>(n)) {
+        // The collector sleeps without a time-out while nothing is in
+        // flight: from now on it must look once a second.
+        mutex_enter(&filelist_lock);
+        cv_signal(&unp_thread_cv);
+        mutex_exit(&filelist_lock);
     }
     void* data = nullptr;
     struct mbuf* newcontrol = nullptr;

@@ -130,7 +130,8 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         m->m_len = static_cast<int>(cm->cmsg_len);
         return m;
     }
-    static int send(int fd, const std::string& data, struct mbuf* control = nullptr, int flags = 0) {
+    static int send(int fd, const std::string& data, struct mbuf* control = nullptr, int flags = 0,
+                    size_t* left = nullptr) {
         std::string copy = data;
         struct iovec iov = {copy.data(), copy.size()};
         struct uio uio{};
@@ -139,7 +140,9 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         uio.uio_resid = copy.size();
         uio.uio_rw = UIO_WRITE;
         uio_setup_sysspace(&uio);
-        return sosend(sock(fd), nullptr, &uio, nullptr, control, flags, curlwp);
+        const int error = sosend(sock(fd), nullptr, &uio, nullptr, control, flags, curlwp);
+        if (left != nullptr) *left = uio.uio_resid;
+        return error;
     }
     static int recv(int fd, std::string* out, size_t len, int* flags, struct mbuf** control = nullptr) {
         out->assign(len, '\0');
@@ -271,7 +274,12 @@ TEST_F(Unp, MoreDescriptorsInFlightThanHalfTheFileLimitAreRefused) {
     pair(SOCK_STREAM, &c, &d);
     maxfiles = 4;
     struct file* fc = file(c);
-    EXPECT_EQ(send(a, "x", rights({c, d, c})), EAGAIN);
+    // Refused whole: the data it came with counts as not sent, so the
+    // call cannot report a partial success.
+    size_t left = 0;
+    EXPECT_EQ(send(a, "xyz", rights({c, d, c}), 0, &left), EAGAIN);
+    EXPECT_EQ(left, 3u);
+    EXPECT_EQ(sock(b)->so_rcv.sb_cc, 0u);
     EXPECT_EQ(unp_rights, 0u);
     EXPECT_EQ(fc->f_inflight, 0u);
     ASSERT_EQ(send(a, "x", rights({c, d})), 0);

@@ -1075,6 +1075,22 @@ foreach(f ufs2 ufs1)
             --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
   set_tests_properties(ktest.bigfile_root_${f} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# ---- local-domain sockets on an FFS root with a tmpfs /tmp: descriptors
+# and credentials between processes, the collector, identities, the pcb
+# list; the host reads the name bound on the root back with sleuthkit
+# (tests/ffsboot/unp_board_check.py).
+configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/unp.manifest.in ${FFS_IMAGE_DIR}/unp-root.manifest @ONLY)
+add_custom_target(unp-root-images ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFS_IMAGE_DIR}/unp-root.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --ncg 2 --seed 45 --fsmnt / ${FFS_IMAGE_DIR}/unp-root.manifest
+  VERBATIM)
+add_dependencies(unp-root-images arm mkffsimage)
+add_test(NAME ktest.unp_root
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/unp_board_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+          --image ${FFS_IMAGE_DIR}/unp-root.img --work ${FFS_IMAGE_DIR}/unp-root-run.img
+          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
+set_tests_properties(ktest.unp_root PROPERTIES LABELS ktest TIMEOUT 300)
 # ffswapbl: journaled mounts on the board, an end-of-partition log (wd0)
 # and a journal file (wd1) written and unmounted, a third disk left
 # mounted and replayed by a second boot; the host checks the disks the
