@@ -30,6 +30,7 @@
 #include "sys/uio.h"
 #include "sys/unpcb.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_threads.h"
 
 extern int physmem;
 extern "C" const struct fileops socketops;
@@ -497,6 +498,70 @@ TEST_F(Unp, TheCollectorFollowsNestedMessages) {
     EXPECT_EQ(unp_rights, 2u);
     (void)a;
     (void)b;
+}
+
+// The engines over a local pair: a shut-down sender leaves its empty peer
+// reading end-of-file; a full peer makes a no-wait send fail rather than
+// wait; a waiting MSG_WAITALL read ended by a restart loses nothing.
+TEST_F(Unp, AShutDownPeerReadsEndOfFile) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    ASSERT_EQ(soshutdown(sock(a), SHUT_WR), 0);
+    std::string got;
+    int flags = 0;
+    EXPECT_EQ(recv(b, &got, 10, &flags), 0);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(send(a, "late"), EPIPE);
+}
+
+TEST_F(Unp, ANoWaitSendIntoAFullPeerFails) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    const std::string chunk(512, 'f');
+    int sent = 0, error = 0;
+    while ((error = send(a, chunk, nullptr, MSG_NOWAIT)) == 0 && sent < 100) sent++;
+    EXPECT_EQ(error, EWOULDBLOCK);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 100);
+    // Reading gives the sender its room back.
+    std::string got;
+    int flags = 0;
+    ASSERT_EQ(recv(b, &got, 4096, &flags), 0);
+    EXPECT_EQ(send(a, chunk, nullptr, MSG_NOWAIT), 0);
+}
+
+struct waitall_arg {
+    int fd;
+    int error = -1;
+    std::string got;
+};
+TEST_F(Unp, AnInterruptedWaitAllReadLeavesWhatArrived) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    waitall_arg w{b};
+    struct proc* p = &tp;
+    static struct proc* self;
+    self = p;
+    host::thread_start("waitall", [](void* v) {
+        fd_test::as_lwp_of me(self);
+        auto* w = static_cast<waitall_arg*>(v);
+        int flags = MSG_WAITALL;
+        w->error = recv(w->fd, &w->got, 10, &flags);
+    }, &w, 100);
+    host::run_ready();
+    ASSERT_EQ(w.error, -1) << "the read waits for ten bytes";
+    ASSERT_EQ(send(a, "abcd"), 0);
+    host::run_ready();
+    ASSERT_EQ(w.error, -1) << "four bytes are not enough";
+    sorestart(sock(b));
+    host::run_all();
+    EXPECT_EQ(w.error, ERESTART);
+    // Nothing was taken: the four bytes wait for the next read.
+    EXPECT_EQ(w.got, "");
+    std::string got;
+    int flags = 0;
+    ASSERT_EQ(recv(b, &got, 10, &flags), 0);
+    EXPECT_EQ(got, "abcd");
 }
 
 }  // namespace
