@@ -5,7 +5,8 @@
 // the in-flight limit under a lowered kern.maxfiles, the collector closing
 // what only unreadable messages hold within a second, credentials on every
 // datagram and on a stream's first send only, a connect that waits for
-// its accept, each end's peer identity, the pcb list, and a name bound on
+// its accept, each end's peer identity, the pcb list, a closing listener
+// aborting what it had queued, and a name bound on
 // the root that outlives its socket ("unp: name PATH inode N" for the
 // host's reader of the image).
 
@@ -343,7 +344,19 @@ static void identities_and_listing(void) {
     EXPECT(a2 >= 0);
     close(a2);
     close(c);
+    // Connections still queued when the listener closes are aborted: the
+    // connectors read end-of-file.
+    int q[2];
+    for (int i = 0; i < 2; i++) {
+        q[i] = socket(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        EXPECT(connect(q[i], &sun, sun.sun_len) == -1 && errno == EINPROGRESS);
+    }
     close(l);
+    for (int i = 0; i < 2; i++) {
+        char b;
+        EXPECT(read(q[i], &b, 1) == 0);
+        close(q[i]);
+    }
 }
 
 // A datagram socket bound on the root: its name stays after the socket.
