@@ -6,7 +6,8 @@
 // what only unreadable messages hold within a second, credentials on every
 // datagram and on a stream's first send only, a connect that waits for
 // its accept, each end's peer identity, the pcb list, a closing listener
-// aborting what it had queued, and a name bound on
+// aborting what it had queued, FIFOs on tmpfs and on the root, and a
+// name bound on
 // the root that outlives its socket ("unp: name PATH inode N" for the
 // host's reader of the image).
 
@@ -78,6 +79,10 @@ int accept(int s, void* name, uint32_t* namelen);
 int setsockopt(int s, int level, int name, const void* val, uint32_t valsize);
 int getsockopt(int s, int level, int name, void* val, uint32_t* avalsize);
 int pipe2(int* fds, int flags);
+int mkfifo(const char* path, unsigned mode);
+int __nanosleep50(const struct timespec* req, struct timespec* rem);
+#define O_NONBLOCK 0x4
+#define ENXIO 6
 #define socket __socket30
 
 static int fails;
@@ -359,6 +364,38 @@ static void identities_and_listing(void) {
     }
 }
 
+// A FIFO (a local-domain pair inside): a non-blocking writer without a
+// reader is refused, a reader's open waits for the writer, data passes,
+// poll sees it, and the writer's close is end-of-file.
+static void fifo_on(const char* path) {
+    EXPECT(mkfifo(path, 0644) == 0);
+    errno = 0;
+    EXPECT(open(path, O_WRONLY | O_NONBLOCK) == -1 && errno == ENXIO);
+    const int pid = fork();
+    if (pid == 0) {
+        const struct timespec pause = {0, 200000000, 0};
+        (void)__nanosleep50(&pause, NULL);
+        const int w = open(path, O_WRONLY);
+        const int ok = w >= 0 && write(w, "fifo-data", 9) == 9;
+        raw_exit(ok ? 0 : 1);
+    }
+    struct timespec t0, t1;
+    __clock_gettime50(CLOCK_MONOTONIC, &t0);
+    const int r = open(path, O_RDONLY);
+    __clock_gettime50(CLOCK_MONOTONIC, &t1);
+    EXPECT(r >= 0);
+    const int64_t ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    EXPECT(ms >= 100);  // the open waited for the writer
+    struct pollfd pfd = {r, POLLIN, 0};
+    EXPECT(poll(&pfd, 1, 3000) == 1 && (pfd.revents & POLLIN));
+    char buf[16];
+    EXPECT(read(r, buf, sizeof buf) == 9 && streq(buf, "fifo-data", 9));
+    EXPECT(wait_child(pid) == 0);
+    EXPECT(read(r, buf, sizeof buf) == 0);
+    close(r);
+    printf("unp: fifo %s passed data\n", path);
+}
+
 // A datagram socket bound on the root: its name stays after the socket.
 static void name_on_the_root(void) {
     const struct sockaddr_un sun = name_of("/unp.sock");
@@ -392,6 +429,8 @@ int main(void) {
     collection();
     credentials();
     identities_and_listing();
+    fifo_on("/tmp/fifo");
+    fifo_on("/fifo");
     name_on_the_root();
     sync();
     printf("unp: %s, %d failed checks\n", fails == 0 ? "passed" : "FAILED", fails);
