@@ -334,6 +334,19 @@ static void identities_and_listing(void) {
     EXPECT(bound >= 2);      // the listener and the accepted end carry its name
     EXPECT(connected >= 1);  // the accepted end (the child's end is its own)
     printf("unp: pcblist shows %d stream sockets, %d bound, %d connected\n", (int)(rlen / 640), bound, connected);
+    EXPECT(rlen >= 640 && recs[0].pcb != 0 && recs[0].so != 0);
+    // An ordinary user sees the same records without kernel addresses.
+    const int lister = fork();
+    if (lister == 0) {
+        int ok = setuid(1000) == 0;
+        size_t ulen = sizeof recs;
+        ok = ok && __sysctl(list, 8, recs, &ulen, NULL, 0) == 0 && ulen == rlen;
+        for (size_t i = 0; ok && i < ulen / 640; i++)
+            ok = recs[i].pcb == 0 && recs[i].so == 0 && recs[i].vnode == 0 && recs[i].conn == 0 &&
+                 recs[i].family == 1;
+        raw_exit(ok ? 0 : 1);
+    }
+    EXPECT(wait_child(lister) == 0);
     EXPECT(write(a, "x", 1) == 1);
     EXPECT(wait_child(pid) == 0);
     close(a);
