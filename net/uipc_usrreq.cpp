@@ -552,7 +552,7 @@ int unp_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP;
 int unp_stat(struct socket* so, struct stat* st) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return EINVAL;
-    memset(st, 0, sizeof *st);
+    // The caller cleared the record and set the file type.
     u_long blksize = so->so_snd.sb_hiwat;
     if (connection_type(so) && unp->unp_conn != nullptr) blksize += unp->unp_conn->unp_socket->so_rcv.sb_cc;
     st->st_blksize = static_cast<uint32_t>(blksize);

@@ -214,6 +214,19 @@ static void truncated_control(void) {
     close(sv[1]);
 }
 
+// A socket's status: an inode number of its own, never 0, the same on
+// every call.
+static void status(void) {
+    int sv[2];
+    EXPECT(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) == 0);
+    struct user_stat a, b, c;
+    EXPECT(__fstat50(sv[0], &a) == 0 && __fstat50(sv[0], &b) == 0 && __fstat50(sv[1], &c) == 0);
+    EXPECT(a.st_ino != 0 && a.st_ino == b.st_ino && c.st_ino != 0 && c.st_ino != a.st_ino);
+    EXPECT((a.st_mode & 0170000) == 0140000);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 static void refusals(void) {
     int sv[2];
     EXPECT(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) == 0);
@@ -438,6 +451,7 @@ int main(void) {
     EXPECT(__mount50("tmpfs", "/tmp", 0, &targs, sizeof targs) == 0);
     rights_between_processes();
     truncated_control();
+    status();
     refusals();
     collection();
     credentials();
