@@ -488,7 +488,9 @@ kernel_boot_test(banner
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47, the
 # "sopendfree" thread of step 58 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 30 kernel threads lwp_create makes before the question.
+# for each of the 31 kernel threads lwp_create makes before the question,
+# the collector thread "unpgc" of step 81 among them, which starts through
+# lwp_startup as well.
 # The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
@@ -588,7 +590,7 @@ kernel_boot_test(startup
   --calls initclocks=1
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables).
-  --calls kpreempt_disable=52
+  --calls kpreempt_disable=53
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -616,7 +618,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=44
+  --calls kpreempt_enable=45
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
