@@ -621,10 +621,8 @@ void unp_charge(struct socket* snd_so, struct unpcb* rcv_unp) {
     struct sockbuffer* rcv = &rcv_unp->unp_socket->so_rcv;
     struct sockbuffer* snd = &snd_so->so_snd;
     snd->sb_mbmax = recharge(snd->sb_mbmax, &rcv_unp->unp_mbcnt, rcv->sb_mbcnt);
-    u_long hiwat_charged = static_cast<u_long>(rcv_unp->unp_cc);
     int cc = rcv_unp->unp_cc;
     const u_long newhiwat = recharge(snd->sb_hiwat, &cc, rcv->sb_cc);
-    (void)hiwat_charged;
     if (snd_so->so_uidinfo != nullptr)
         (void)chgsbsize(snd_so->so_uidinfo, &snd->sb_hiwat, newhiwat, RLIM_INFINITY);
     else

@@ -564,4 +564,34 @@ TEST_F(Unp, AnInterruptedWaitAllReadLeavesWhatArrived) {
     EXPECT_EQ(got, "abcd");
 }
 
+// Credentials the sender did not count can take the peer past the
+// sender's whole limit: the limit stops at zero instead of wrapping round
+// (which would charge the user an enormous buffer), and reading gives it
+// back exactly.
+TEST_F(Unp, UncountedCredentialsDoNotWrapTheSendersLimit) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    struct socket* sa = sock(a);
+    struct socket* sb = sock(b);
+    solock(sb);
+    sotounpcb(sb)->unp_flags |= UNP_WANTCRED;
+    sounlock(sb);
+    const u_long hiwat0 = sa->so_snd.sb_hiwat;
+    const uint32_t user0 = uid_find(0)->ui_sbsize;
+    ASSERT_EQ(send(a, std::string(hiwat0, 'w'), nullptr, MSG_NOWAIT), 0);
+    EXPECT_GT(sb->so_rcv.sb_cc, hiwat0);  // the data and the credentials
+    EXPECT_EQ(sa->so_snd.sb_hiwat, 0u);
+    EXPECT_LE(uid_find(0)->ui_sbsize, user0);
+    std::string got;
+    int flags = 0;
+    struct mbuf* control = nullptr;
+    while (sb->so_rcv.sb_cc > 0) {
+        ASSERT_EQ(recv(b, &got, 8192, &flags, &control), 0);
+        m_freem(control);
+        control = nullptr;
+    }
+    EXPECT_EQ(sa->so_snd.sb_hiwat, hiwat0);
+    EXPECT_EQ(uid_find(0)->ui_sbsize, user0);
+}
+
 }  // namespace
