@@ -2,7 +2,8 @@
 // passed between two processes (a tmpfs file and a pipe end, both used by
 // the receiver), a too-small control buffer (MSG_CTRUNC, the carried pipe
 // end closed so that its reader sees end-of-file), an event queue refused,
-// the in-flight limit under a lowered kern.maxfiles, the collector closing
+// a directory refused to a process whose root does not hold it, the
+// in-flight limit under a lowered kern.maxfiles, the collector closing
 // what only unreadable messages hold within a second, credentials on every
 // datagram and on a stream's first send only, a connect that waits for
 // its accept, each end's peer identity, the pcb list, a closing listener
@@ -80,6 +81,8 @@ int setsockopt(int s, int level, int name, const void* val, uint32_t valsize);
 int getsockopt(int s, int level, int name, void* val, uint32_t* avalsize);
 int pipe2(int* fds, int flags);
 int mkfifo(const char* path, unsigned mode);
+int chroot(const char* path);
+#define EPERM 1
 int __nanosleep50(const struct timespec* req, struct timespec* rem);
 #define O_NONBLOCK 0x4
 #define ENXIO 6
@@ -210,6 +213,29 @@ static void truncated_control(void) {
     EXPECT(flags & MSG_CTRUNC);
     EXPECT(read(p[0], buf, sizeof buf) == 0);
     close(p[0]);
+    close(sv[0]);
+    close(sv[1]);
+}
+
+// A directory outside a changed root cannot be received into it: the
+// receive fails with EPERM and the descriptor is not installed.
+static void chroot_rule(void) {
+    int sv[2];
+    EXPECT(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) == 0);
+    const int root = open("/", O_RDONLY | O_DIRECTORY);
+    EXPECT(root >= 0);
+    EXPECT(send_fds(sv[0], &root, 1) == 1);
+    close(root);
+    const int pid = fork();
+    if (pid == 0) {
+        char b;
+        int flags, ctype, got = -1;
+        int ok = chroot("/tmp") == 0;
+        errno = 0;
+        ok = ok && recv_ctl(sv[1], &b, 1, 64, &flags, &ctype, &got, 1) == -1 && errno == EPERM;
+        raw_exit(ok ? 0 : 1);
+    }
+    EXPECT(wait_child(pid) == 0);
     close(sv[0]);
     close(sv[1]);
 }
@@ -452,6 +478,7 @@ int main(void) {
     rights_between_processes();
     truncated_control();
     status();
+    chroot_rule();
     refusals();
     collection();
     credentials();
