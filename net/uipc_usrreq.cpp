@@ -552,7 +552,7 @@ int unp_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP;
 int unp_stat(struct socket* so, struct stat* st) {
     struct unpcb* unp = sotounpcb(so);
     if (unp == nullptr) return EINVAL;
-    memset(st, 0, sizeof *st);
+    // The caller cleared the record and set the file type.
     u_long blksize = so->so_snd.sb_hiwat;
     if (connection_type(so) && unp->unp_conn != nullptr) blksize += unp->unp_conn->unp_socket->so_rcv.sb_cc;
     st->st_blksize = static_cast<uint32_t>(blksize);
@@ -621,10 +621,8 @@ void unp_charge(struct socket* snd_so, struct unpcb* rcv_unp) {
     struct sockbuffer* rcv = &rcv_unp->unp_socket->so_rcv;
     struct sockbuffer* snd = &snd_so->so_snd;
     snd->sb_mbmax = recharge(snd->sb_mbmax, &rcv_unp->unp_mbcnt, rcv->sb_mbcnt);
-    u_long hiwat_charged = static_cast<u_long>(rcv_unp->unp_cc);
     int cc = rcv_unp->unp_cc;
     const u_long newhiwat = recharge(snd->sb_hiwat, &cc, rcv->sb_cc);
-    (void)hiwat_charged;
     if (snd_so->so_uidinfo != nullptr)
         (void)chgsbsize(snd_so->so_uidinfo, &snd->sb_hiwat, newhiwat, RLIM_INFINITY);
     else
@@ -681,9 +679,17 @@ int unp_internalize(struct mbuf** controlp, struct lwp* l) {
     const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(cm));
 
     const u_int limit = rights_limit();
-    if (atomic_add_uint_nv(&unp_rights, static_cast<u_int>(n)) > limit) {
+    const u_int now = atomic_add_uint_nv(&unp_rights, static_cast<u_int>(n));
+    if (now > limit) {
         atomic_add_uint(&unp_rights, static_cast<u_int>(-n));
         return EAGAIN;
+    }
+    if (n > 0 && now == static_cast<u_int>(n)) {
+        // The collector sleeps without a time-out while nothing is in
+        // flight: from now on it must look once a second.
+        mutex_enter(&filelist_lock);
+        cv_signal(&unp_thread_cv);
+        mutex_exit(&filelist_lock);
     }
     void* data = nullptr;
     struct mbuf* newcontrol = nullptr;

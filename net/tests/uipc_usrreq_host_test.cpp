@@ -25,10 +25,12 @@
 #include "sys/protosw.h"
 #include "sys/rwlock.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/uidinfo.h"
 #include "sys/uio.h"
 #include "sys/unpcb.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_threads.h"
 
 extern int physmem;
 extern "C" const struct fileops socketops;
@@ -129,7 +131,8 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         m->m_len = static_cast<int>(cm->cmsg_len);
         return m;
     }
-    static int send(int fd, const std::string& data, struct mbuf* control = nullptr, int flags = 0) {
+    static int send(int fd, const std::string& data, struct mbuf* control = nullptr, int flags = 0,
+                    size_t* left = nullptr) {
         std::string copy = data;
         struct iovec iov = {copy.data(), copy.size()};
         struct uio uio{};
@@ -138,7 +141,9 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         uio.uio_resid = copy.size();
         uio.uio_rw = UIO_WRITE;
         uio_setup_sysspace(&uio);
-        return sosend(sock(fd), nullptr, &uio, nullptr, control, flags, curlwp);
+        const int error = sosend(sock(fd), nullptr, &uio, nullptr, control, flags, curlwp);
+        if (left != nullptr) *left = uio.uio_resid;
+        return error;
     }
     static int recv(int fd, std::string* out, size_t len, int* flags, struct mbuf** control = nullptr) {
         out->assign(len, '\0');
@@ -156,6 +161,46 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
     void close_fd(int fd) {
         ASSERT_NE(fd_getfile(static_cast<unsigned>(fd)), nullptr);
         (void)fd_close(static_cast<unsigned>(fd));
+    }
+
+    // Options at the local level, through the protocol.
+    static int setopt(int fd, int name, int v) {
+        struct sockopt so;
+        sockopt_init(&so, SOL_LOCAL, name, 0);
+        (void)sockopt_setint(&so, v);
+        struct socket* s = sock(fd);
+        solock(s);
+        const int error = s->so_proto->pr_ctloutput(PRCO_SETOPT, s, &so);
+        sounlock(s);
+        sockopt_destroy(&so);
+        return error;
+    }
+    static int getopt(int fd, int name, void* out, size_t len) {
+        struct sockopt so;
+        sockopt_init(&so, SOL_LOCAL, name, 0);
+        struct socket* s = sock(fd);
+        solock(s);
+        int error = s->so_proto->pr_ctloutput(PRCO_GETOPT, s, &so);
+        sounlock(s);
+        if (error == 0) error = sockopt_get(&so, out, len);
+        sockopt_destroy(&so);
+        return error;
+    }
+    // net.local.<type>.pcblist as a reader of the tree calls it.
+    static int pcblist(int type, std::vector<struct unpcb_info>* out, int count = 0x7fffffff) {
+        const int oname[8] = {4, AF_LOCAL, type, 99, 0, 0, static_cast<int>(sizeof(struct unpcb_info)), count};
+        size_t len = 0;
+        sysctl_lock(false);
+        int error = sysctl_unpcblist(oname + 4, 4, nullptr, &len, nullptr, 0, oname, curlwp, nullptr);
+        sysctl_unlock();
+        if (error != 0) return error;
+        out->assign(len / sizeof(struct unpcb_info), {});
+        len = out->size() * sizeof(struct unpcb_info);
+        sysctl_lock(false);
+        error = sysctl_unpcblist(oname + 4, 4, out->data(), &len, nullptr, 0, oname, curlwp, nullptr);
+        sysctl_unlock();
+        out->resize(len / sizeof(struct unpcb_info));
+        return error;
     }
 
     struct cwdinfo cwdi = {};
@@ -230,7 +275,12 @@ TEST_F(Unp, MoreDescriptorsInFlightThanHalfTheFileLimitAreRefused) {
     pair(SOCK_STREAM, &c, &d);
     maxfiles = 4;
     struct file* fc = file(c);
-    EXPECT_EQ(send(a, "x", rights({c, d, c})), EAGAIN);
+    // Refused whole: the data it came with counts as not sent, so the
+    // call cannot report a partial success.
+    size_t left = 0;
+    EXPECT_EQ(send(a, "xyz", rights({c, d, c}), 0, &left), EAGAIN);
+    EXPECT_EQ(left, 3u);
+    EXPECT_EQ(sock(b)->so_rcv.sb_cc, 0u);
     EXPECT_EQ(unp_rights, 0u);
     EXPECT_EQ(fc->f_inflight, 0u);
     ASSERT_EQ(send(a, "x", rights({c, d})), 0);
@@ -350,6 +400,198 @@ TEST_F(Unp, BackPressureChargesTheSenderAndReadingReturnsIt) {
     ASSERT_EQ(recv(b, &got, 1000, &flags), 0);
     EXPECT_EQ(sa->so_snd.sb_hiwat, hiwat0);
     EXPECT_EQ(sa->so_snd.sb_mbmax, mbmax0);
+}
+
+// A message read without room for its control gives back its own
+// descriptors only; the next message's stay in flight.
+TEST_F(Unp, DroppingOneMessagesRightsLeavesTheNextMessages) {
+    int a, b, c, d;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    ASSERT_EQ(send(a, "1", rights({c})), 0);
+    ASSERT_EQ(send(a, "2", rights({d})), 0);
+    EXPECT_EQ(unp_rights, 2u);
+    std::string got;
+    int flags = 0;
+    ASSERT_EQ(recv(b, &got, 1, &flags), 0);  // no control buffer: disposed
+    EXPECT_EQ(got, "1");
+    unp_gc_pass();
+    EXPECT_EQ(unp_rights, 1u);
+    EXPECT_EQ(file(d)->f_inflight, 1u);
+    EXPECT_EQ(file(c)->f_inflight, 0u);
+}
+
+// Option 1 reads back as set; option 3 gives each end of a pair the
+// other's identity (the same process here).
+TEST_F(Unp, OptionsSetReadAndThePeerIdentity) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    int v = -1;
+    ASSERT_EQ(getopt(a, LOCAL_CREDS, &v, sizeof v), 0);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(setopt(a, LOCAL_CREDS, 1), 0);
+    ASSERT_EQ(getopt(a, LOCAL_CREDS, &v, sizeof v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(setopt(a, 77, 1), ENOPROTOOPT);
+    struct unpcbid id{};
+    ASSERT_EQ(getopt(a, LOCAL_PEEREID, &id, sizeof id), 0);
+    EXPECT_EQ(id.unp_pid, 777);
+    ASSERT_EQ(getopt(b, LOCAL_PEEREID, &id, sizeof id), 0);
+    EXPECT_EQ(id.unp_pid, 777);
+    int lone;
+    ASSERT_EQ(fsocreate(AF_LOCAL, nullptr, SOCK_STREAM, 0, &lone), 0);
+    fds.push_back(lone);
+    EXPECT_EQ(getopt(lone, LOCAL_PEEREID, &id, sizeof id), EINVAL);
+}
+
+// The listing shows the connected pair with each end naming the other; a
+// security listener that denies seeing a socket hides it, whatever the
+// socket layer's own listener allows.
+int deny_cansee(kauth_cred_t, kauth_action_t action, void*, void* arg0, void*, void*, void*) {
+    return action == KAUTH_NETWORK_SOCKET && reinterpret_cast<intptr_t>(arg0) == KAUTH_REQ_NETWORK_SOCKET_CANSEE
+               ? KAUTH_RESULT_DENY
+               : KAUTH_RESULT_DEFER;
+}
+TEST_F(Unp, ThePcbListShowsAConnectedPairAndHidesWhatIsDenied) {
+    int a, b;
+    pair(SOCK_SEQPACKET, &a, &b);
+    std::vector<struct unpcb_info> recs;
+    ASSERT_EQ(pcblist(SOCK_SEQPACKET, &recs), 0);
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto& r : recs) {
+        EXPECT_EQ(r.ki_family, 1u);
+        EXPECT_EQ(r.ki_type, static_cast<uint32_t>(SOCK_SEQPACKET));
+        EXPECT_NE(r.ki_sostate & SS_ISCONNECTED, 0u);
+        EXPECT_EQ(r.ki_s._kis_src.sun_len, 2);  // unbound
+    }
+    EXPECT_EQ(recs[0].ki_conn, recs[1].ki_pcbaddr);
+    EXPECT_EQ(recs[1].ki_conn, recs[0].ki_pcbaddr);
+    ASSERT_EQ(pcblist(SOCK_STREAM, &recs), 0);
+    EXPECT_EQ(recs.size(), 0u);
+    // A wrong record size is refused.
+    const int oname[8] = {4, AF_LOCAL, SOCK_SEQPACKET, 99, 0, 0, 100, 1};
+    struct unpcb_info one;
+    size_t len = sizeof one;
+    sysctl_lock(false);
+    EXPECT_EQ(sysctl_unpcblist(oname + 4, 4, &one, &len, nullptr, 0, oname, curlwp, nullptr), EINVAL);
+    sysctl_unlock();
+
+    kauth_listener_t deny = kauth_listen_scope(KAUTH_SCOPE_NETWORK, deny_cansee, nullptr);
+    ASSERT_EQ(pcblist(SOCK_SEQPACKET, &recs), 0);
+    EXPECT_EQ(recs.size(), 0u);
+    kauth_unlisten_scope(deny);
+}
+
+// Sockets closed by the collector get their own buffers' charges back: a
+// socket passed inside another that is passed inside a third.
+TEST_F(Unp, TheCollectorFollowsNestedMessages) {
+    int a, b, c, d, e, f;
+    pair(SOCK_STREAM, &a, &b);
+    pair(SOCK_STREAM, &c, &d);
+    pair(SOCK_STREAM, &e, &f);
+    ASSERT_EQ(send(e, "x", rights({e})), 0);  // e waits in f
+    ASSERT_EQ(send(c, "y", rights({f})), 0);  // f waits in d
+    close_fd(e);
+    close_fd(f);
+    unp_gc_pass();
+    // d is open, so f (and e inside it) stay reachable.
+    EXPECT_EQ(unp_rights, 2u);
+    (void)a;
+    (void)b;
+}
+
+// The engines over a local pair: a shut-down sender leaves its empty peer
+// reading end-of-file; a full peer makes a no-wait send fail rather than
+// wait; a waiting MSG_WAITALL read ended by a restart loses nothing.
+TEST_F(Unp, AShutDownPeerReadsEndOfFile) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    ASSERT_EQ(soshutdown(sock(a), SHUT_WR), 0);
+    std::string got;
+    int flags = 0;
+    EXPECT_EQ(recv(b, &got, 10, &flags), 0);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(send(a, "late"), EPIPE);
+}
+
+TEST_F(Unp, ANoWaitSendIntoAFullPeerFails) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    const std::string chunk(512, 'f');
+    int sent = 0, error = 0;
+    while ((error = send(a, chunk, nullptr, MSG_NOWAIT)) == 0 && sent < 100) sent++;
+    EXPECT_EQ(error, EWOULDBLOCK);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 100);
+    // Reading gives the sender its room back.
+    std::string got;
+    int flags = 0;
+    ASSERT_EQ(recv(b, &got, 4096, &flags), 0);
+    EXPECT_EQ(send(a, chunk, nullptr, MSG_NOWAIT), 0);
+}
+
+struct waitall_arg {
+    int fd;
+    int error = -1;
+    std::string got;
+};
+TEST_F(Unp, AnInterruptedWaitAllReadLeavesWhatArrived) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    waitall_arg w{b};
+    struct proc* p = &tp;
+    static struct proc* self;
+    self = p;
+    host::thread_start("waitall", [](void* v) {
+        fd_test::as_lwp_of me(self);
+        auto* w = static_cast<waitall_arg*>(v);
+        int flags = MSG_WAITALL;
+        w->error = recv(w->fd, &w->got, 10, &flags);
+    }, &w, 100);
+    host::run_ready();
+    ASSERT_EQ(w.error, -1) << "the read waits for ten bytes";
+    ASSERT_EQ(send(a, "abcd"), 0);
+    host::run_ready();
+    ASSERT_EQ(w.error, -1) << "four bytes are not enough";
+    sorestart(sock(b));
+    host::run_all();
+    EXPECT_EQ(w.error, ERESTART);
+    // Nothing was taken: the four bytes wait for the next read.
+    EXPECT_EQ(w.got, "");
+    std::string got;
+    int flags = 0;
+    ASSERT_EQ(recv(b, &got, 10, &flags), 0);
+    EXPECT_EQ(got, "abcd");
+}
+
+// Credentials the sender did not count can take the peer past the
+// sender's whole limit: the limit stops at zero instead of wrapping round
+// (which would charge the user an enormous buffer), and reading gives it
+// back exactly.
+TEST_F(Unp, UncountedCredentialsDoNotWrapTheSendersLimit) {
+    int a, b;
+    pair(SOCK_STREAM, &a, &b);
+    struct socket* sa = sock(a);
+    struct socket* sb = sock(b);
+    solock(sb);
+    sotounpcb(sb)->unp_flags |= UNP_WANTCRED;
+    sounlock(sb);
+    const u_long hiwat0 = sa->so_snd.sb_hiwat;
+    const uint32_t user0 = uid_find(0)->ui_sbsize;
+    ASSERT_EQ(send(a, std::string(hiwat0, 'w'), nullptr, MSG_NOWAIT), 0);
+    EXPECT_GT(sb->so_rcv.sb_cc, hiwat0);  // the data and the credentials
+    EXPECT_EQ(sa->so_snd.sb_hiwat, 0u);
+    EXPECT_LE(uid_find(0)->ui_sbsize, user0);
+    std::string got;
+    int flags = 0;
+    struct mbuf* control = nullptr;
+    while (sb->so_rcv.sb_cc > 0) {
+        ASSERT_EQ(recv(b, &got, 8192, &flags, &control), 0);
+        m_freem(control);
+        control = nullptr;
+    }
+    EXPECT_EQ(sa->so_snd.sb_hiwat, hiwat0);
+    EXPECT_EQ(uid_find(0)->ui_sbsize, user0);
 }
 
 }  // namespace
