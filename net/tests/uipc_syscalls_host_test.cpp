@@ -46,8 +46,9 @@ int c_attach(struct socket* so, int) {
     if (so->so_lock == nullptr) sosetlock(so);
     if (const int error = soreserve(so, 16384, 16384); error != 0) return error;
     so->so_pcb = &so->so_pcb;
-    // Connected from the start, so that sends need no address.
-    soisconnected(so);
+    // Connected from the start, so that sends need no address (but for
+    // the connecting protocol).
+    if (so->so_type != SOCK_SEQPACKET) soisconnected(so);
     return 0;
 }
 void c_detach(struct socket* so) { so->so_pcb = nullptr; }
@@ -56,6 +57,11 @@ int c_accept(struct socket*, struct mbuf*) { return 0; }
 int c_connect(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
 int c_connect2(struct socket* so, struct socket*) {
     soisconnected(so);
+    return 0;
+}
+// A connection that stays in progress until the test completes it.
+int c_connect_slow(struct socket* so, struct mbuf*, struct lwp*) {
+    soisconnecting(so);
     return 0;
 }
 int c_bind(struct socket*, struct mbuf*, struct lwp*) { return 0; }
@@ -149,6 +155,10 @@ const struct proto_usrreqs sink_usrreqs = {
     c_attach, c_detach, c_accept, c_connect, c_connect2, c_bind, c_listen, c_abort, c_shutdown, c_abort,
     c_ioctl, c_stat, c_addr, c_addr, c_rcvd, c_recvoob, c_send_sink, c_sendoob, c_purgeif, c_usrreq,
 };
+const struct proto_usrreqs slow_usrreqs = {
+    c_attach, c_detach, c_accept, c_connect_slow, c_connect2, c_bind, c_listen, c_abort, c_shutdown, c_abort,
+    c_ioctl, c_stat, c_addr, c_addr, c_rcvd, c_recvoob, c_send_sink, c_sendoob, c_purgeif, c_usrreq,
+};
 
 // Access rights arrive as the sender's descriptor numbers: this process
 // is both ends, so they are already the receiver's.
@@ -163,6 +173,8 @@ const struct protosw callssw[] = {
      &loop_usrreqs, nullptr, nullptr, nullptr, nullptr},
     {SOCK_RAW, &callsdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, c_ctloutput, &sink_usrreqs,
      nullptr, nullptr, nullptr, nullptr},
+    {SOCK_SEQPACKET, &callsdomain, 0, PR_CONNREQUIRED, nullptr, nullptr, nullptr, c_ctloutput, &slow_usrreqs,
+     nullptr, nullptr, nullptr, nullptr},
 };
 }  // namespace
 extern "C" {
@@ -170,7 +182,7 @@ struct domain callsdomain = {.dom_family = kFamily,
                              .dom_name = "calls",
                              .dom_externalize = c_externalize,
                              .dom_protosw = callssw,
-                             .dom_protoswNPROTOSW = callssw + 2};
+                             .dom_protoswNPROTOSW = callssw + 3};
 }
 
 namespace {
@@ -443,6 +455,33 @@ TEST_F(SockCalls, SendmmsgCapsTheCountAndLeavesALaterErrorPending) {
     so_at(s)->so_error = 0;
     SCARG(&a, mmsg) = v.data() + 2;
     EXPECT_EQ(sys_sendmmsg(curlwp, &a, rv), EMSGSIZE);
+}
+
+TEST_F(SockCalls, ConnectInProgressThenAlreadyThenTheError) {
+    const int s = sock(SOCK_SEQPACKET);
+    struct socket* so = so_at(s);
+    so->so_state |= SS_NBIO;
+    unsigned char addr[8] = {8, kFamily};
+    struct sys_connect_args a{};
+    SCARG(&a, s) = s;
+    SCARG(&a, name) = reinterpret_cast<const struct sockaddr*>(addr);
+    SCARG(&a, namelen) = sizeof addr;
+    register_t rv[2];
+    EXPECT_EQ(sys_connect(curlwp, &a, rv), EINPROGRESS);
+    EXPECT_NE(so->so_state & SS_ISCONNECTING, 0);
+    EXPECT_EQ(sys_connect(curlwp, &a, rv), EALREADY);
+    // A blocking connect whose connection has failed already: the
+    // pending error, taken, and the connecting state cleared.
+    const int s2 = sock(SOCK_SEQPACKET);
+    struct socket* so2 = so_at(s2);
+    so2->so_error = ECONNREFUSED;
+    SCARG(&a, s) = s2;
+    EXPECT_EQ(sys_connect(curlwp, &a, rv), ECONNREFUSED);
+    EXPECT_EQ(so2->so_error, 0);
+    EXPECT_EQ(so2->so_state & SS_ISCONNECTING, 0);
+    // Too long an address never reaches the socket.
+    SCARG(&a, namelen) = 256;
+    EXPECT_EQ(sys_connect(curlwp, &a, rv), EINVAL);
 }
 
 // ---- Addresses on copy-out.
