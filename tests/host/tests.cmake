@@ -501,7 +501,7 @@ list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/net/uipc_socket_cr
 list(REMOVE_ITEM KERN_AUTH_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/vfs/miscfs/specfs/spec_rawio.cpp
   ${CMAKE_SOURCE_DIR}/vfs/vfs_secmodel.cpp)
 kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
-  kern/tests/kern_auth_host_test.cpp net/tests/socket_calls_absent.cpp kern/tests/kern_auth_console.cpp
+  kern/tests/kern_auth_host_test.cpp kern/tests/kern_auth_console.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
 
