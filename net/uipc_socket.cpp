@@ -4,6 +4,7 @@
 // pages, the socket sysctl leaves and the network scope's socket rules.
 
 #include "lib/libkern/libkern.h"
+#include "net/uipc_socket_seam.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -44,7 +45,34 @@ int somaxkva = 16 * 1024 * 1024;
 int sock_loan_thresh = 4096;
 }
 
+#ifdef KERNEL_TEST_HOOKS
+void (*sokva_kenter_test_hook)(vaddr_t va, paddr_t pa, int prot);
+void (*sokva_kremove_test_hook)(vaddr_t va, vsize_t len);
+#endif
+
 namespace {
+
+// The read-only kernel mapping of a lent page, and its removal.
+void sokva_enter(vaddr_t va, paddr_t pa) {
+#ifdef KERNEL_TEST_HOOKS
+    if (sokva_kenter_test_hook != nullptr) {
+        sokva_kenter_test_hook(va, pa, VM_PROT_READ);
+        return;
+    }
+#endif
+    pmap_kenter_pa(va, pa, VM_PROT_READ, 0);
+}
+
+void sokva_remove(vaddr_t va, vsize_t len) {
+#ifdef KERNEL_TEST_HOOKS
+    if (sokva_kremove_test_hook != nullptr) {
+        sokva_kremove_test_hook(va, len);
+        return;
+    }
+#endif
+    pmap_kremove(va, len);
+    pmap_update(pmap_kernel());
+}
 
 constexpr uint32_t kNoteLowat = 0x1;  // the knote carries its own low-water mark
 constexpr int kSoMaxKvaMin = 16 * 1024 * 1024;
@@ -493,8 +521,7 @@ long sosend_loan(struct socket* so, struct uio* uio, struct mbuf* m, long space)
         return 0;
     }
     for (int i = 0; i < npgs; i++)
-        pmap_kenter_pa(kva + static_cast<vaddr_t>(i) * PAGE_SIZE, uvm_vm_page_to_phys(ext->ext_pgs[i]),
-                       VM_PROT_READ, 0);
+        sokva_enter(kva + static_cast<vaddr_t>(i) * PAGE_SIZE, uvm_vm_page_to_phys(ext->ext_pgs[i]));
     pmap_update(pmap_kernel());
 
     ext->ext_ref = m;
@@ -1203,8 +1230,7 @@ void sopendfree_thread(void*) {
                 const vaddr_t sva = va & ~static_cast<vaddr_t>(PAGE_MASK);
                 const vaddr_t eva = (va + ext->ext_size + PAGE_MASK) & ~static_cast<vaddr_t>(PAGE_MASK);
                 const int npgs = static_cast<int>((eva - sva) >> PAGE_SHIFT);
-                pmap_kremove(sva, eva - sva);
-                pmap_update(pmap_kernel());
+                sokva_remove(sva, eva - sva);
                 uvm_unloan(const_cast<struct vm_page**>(ext->ext_pgs), npgs, UVM_LOAN_TOPAGE);
                 sokvafree(sva, eva - sva);
                 // m_free has uncounted it already; back to "mbpl".

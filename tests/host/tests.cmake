@@ -715,6 +715,10 @@ kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
 kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- socket_loan: lent send pages over the host page layer and a user map.
+kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_socket_loan_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
 kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"
