@@ -164,7 +164,6 @@ set(KERNEL_MI_SOURCES
   vfs/miscfs/specfs/spec_rawio.cpp
   vfs/vfs_secmodel.cpp
   vfs/miscfs/fifofs/fifo_vnops.cpp
-  vfs/miscfs/fifofs/fifo_socket_standin.cpp
   vfs/miscfs/deadfs/dead_vnops.cpp
   uvm/uvm_vnode.cpp
   uvm/uvm_readahead.cpp
@@ -275,7 +274,9 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_socket2.cpp
   net/uipc_socket_cred.cpp
   net/uipc_sockopt.cpp
-  net/uipc_socket_standin.cpp
+  net/uipc_usrreq.cpp
+  net/sys_socket.cpp
+  kern/uipc_syscalls.cpp
   net/if_standin.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"

@@ -32,15 +32,11 @@
 #include "uvm/uvm_loan.h"
 #include "uvm/uvm_map.h"
 #include "uvm/uvm_prot.h"
-#include "vfs/miscfs/fifofs/fifo_socket_standin.h"
+#include "vfs/miscfs/fifofs/fifo_socket.h"
 #include "sys/ilist.h"
 
 #include <machine/cpu.h>
 #include <machine/intr.h>
-
-
-// The descriptor operations of a socket file (net/sys_socket.cpp).
-extern "C" const struct fileops socketops;
 
 extern "C" {
 kmutex_t* softnet_lock;
@@ -702,6 +698,9 @@ int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* t
                 }
                 if (dontroute) so->so_options |= SO_DONTROUTE;
                 if (resid > 0) so->so_state |= SS_MORETOCOME;
+                // What this piece took from the caller, given back if the
+                // protocol refuses it: nothing of it was sent.
+                const long piece = top != nullptr && uio != nullptr ? top->m_pkthdr.pktlen : 0;
                 if (flags & MSG_OOB)
                     error = pr->pr_usrreqs->pr_sendoob(so, top, control);
                 else
@@ -712,7 +711,10 @@ int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* t
                 control = nullptr;
                 top = nullptr;
                 mp = &top;
-                if (error != 0) goto release;
+                if (error != 0) {
+                    uio->uio_resid += static_cast<size_t>(piece);
+                    goto release;
+                }
             } while (resid != 0 && space > 0);
         } while (resid != 0);
     }
@@ -857,6 +859,8 @@ dontblock:
                 record_touched = true;
                 so->so_rcv.sb_mb = m->m_next;
                 m->m_next = nullptr;
+                // A record's first mbuf still names the next record.
+                m->m_nextpkt = nullptr;
                 *cme = m;
                 cme = &m->m_next;
                 m = so->so_rcv.sb_mb;

@@ -169,6 +169,7 @@ struct cmsghdr {
     socklen_t cmsg_len;  // header and data
     int cmsg_level;
     int cmsg_type;
+    uint32_t __cmsg_pad;  // to the data's 16-byte boundary
 };
 
 #define __CMSG_ALIGN(n) (((n) + 7u) & ~7u)
@@ -183,7 +184,7 @@ struct cmsghdr {
 
 #define SCM_RIGHTS 0x01
 #define SCM_TIMESTAMP 0x08
-#define SCM_CREDS 0x10
+#define SCM_CREDS 0x04
 
 // shutdown(2)'s how.
 #define SHUT_RD 0
@@ -200,5 +201,5 @@ static_assert(sizeof(struct sockaddr_storage) == 128, "sockaddr_storage is 128 b
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct msghdr) == 28, "the message header is seven words");
 static_assert(sizeof(struct mmsghdr) == 32, "a multiple-message entry is 32 bytes");
-static_assert(sizeof(struct cmsghdr) == 12 && CMSG_HDRSZ == 16, "control header");
+static_assert(sizeof(struct cmsghdr) == 16 && CMSG_HDRSZ == 16, "control header");
 #endif

@@ -32,6 +32,7 @@ struct socket;
 struct uidinfo;
 struct uio;
 struct sockopt;
+struct fileops;
 
 // ---- Socket buffers.
 
@@ -345,6 +346,14 @@ void soput(struct socket* so);
 vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so);
 void sokvafree(vaddr_t sva, vsize_t len);
 void soloanfree(struct mbuf* m, void* buf, size_t size, void* arg);
+
+// ---- Socket files (net/sys_socket.cpp).
+
+extern const struct fileops socketops;
+int soo_ioctl(struct file* fp, unsigned long cmd, void* data);
+// The interface layer's entry for group-'i' requests; NULL until that
+// layer starts, and such requests are EOPNOTSUPP meanwhile.
+extern int (*ifioctl)(struct socket* so, u_long cmd, void* data, struct lwp* l);
 
 // ---- The network scope's socket rules (registered by soinit).
 

@@ -3,6 +3,11 @@
 #pragma once
 
 #include "sys/fcntl.h"
+#include "sys/file.h"
+
+// Bytes in a socket's send buffer, and the room left in it.
+#define FIO_SEND_QUEUED FIONWRITE
+#define FIO_SEND_SPACE FIONSPACE
 
 #define SIOCSHIWAT _IOW('s', 0, int)
 #define SIOCGHIWAT _IOR('s', 1, int)

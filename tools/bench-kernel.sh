@@ -569,6 +569,14 @@ awk -v p="$(line "$tmp/pipe" bench_pipe_64k min)" -v k="$(line "$tmp/pipe" bench
 # calls' entry and the user copies: for the record, no target.
 user_bench pipe_user "pipe 64 KiB from user" user-pipe-bench pipe_bench_start pipe_bench_done \
   bench.pipe_64k_in_4k_steps passes ""
+# The same bytes through a local-domain stream pair, in the same program;
+# target: at most 1.6 times the pipe.
+user_bench sock_user "local stream 64 KiB" user-pipe-bench sock_bench_start sock_bench_done \
+  bench.pipe_64k_in_4k_steps passes ""
+if [ -s "$tmp/pipe_user" ] && [ -s "$tmp/sock_user" ]; then
+  awk -v s="$(field "$tmp/sock_user" min)" -v p="$(field "$tmp/pipe_user" min)" \
+    'BEGIN { printf "  %-26s %8.2f  (target <= 1.60)\n", "local stream / pipe", s / p }'
+fi
 
 # ---- terminals (kern/tests/tty_bench.cpp): one ordinary character
 # received on a canonical line with echo (bench.tty_input_canonical_echo),

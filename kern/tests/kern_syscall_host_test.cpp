@@ -230,7 +230,8 @@ TEST(SyscallNative, SlotsHoldTheirKinds) {
     const slot slots[] = {
         {0, nullptr, 9, SYCALL_INDIRECT},
         {45, nullptr, 4, SYCALL_ARG_PTR},  // ktrace
-        {27, sys_notbuilt, 0, 0},  // recvmsg
+        {27, nullptr, 3, SYCALL_ARG_PTR},  // recvmsg
+        {394, nullptr, 3, 0},              // __socket30
         {455, nullptr, 1, 0},      // kqueue1
         {3, nullptr, 3, SYCALL_ARG_PTR},
         {8, sys_nomodule, 0, 0},     // reserved, no module
@@ -256,13 +257,15 @@ TEST(SyscallNative, SlotsHoldTheirKinds) {
         EXPECT_EQ(e.sy_narg, s.narg) << s.code;
         EXPECT_EQ(e.sy_flags, s.flags) << s.code;
     }
-    int nosys = 0, nomodule = 0;
+    int nosys = 0, nomodule = 0, notbuilt = 0;
     for (const auto& e : sysent) {
         EXPECT_EQ(e.sy_argsize, 4 * e.sy_narg);
         EXPECT_LE(e.sy_narg, 10);
         nosys += e.sy_call == sys_nosys;
         nomodule += e.sy_call == sys_nomodule;
+        notbuilt += e.sy_call == sys_notbuilt;
     }
+    EXPECT_EQ(notbuilt, 0);  // every named call has its handler
     EXPECT_EQ(nosys, 92);                  // 91 unassigned, and 391
     // The 49 reserved, and the modules' until they register: 62
     // compatibility calls (one of them also asynchronous I/O's), 3 + 1 + 9

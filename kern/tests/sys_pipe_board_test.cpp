@@ -4,6 +4,7 @@
 
 #include "kern/tests/ktest_vm_setup.h"
 #include "kern/tests/user_launch.h"
+#include "net/tests/socket_setup.h"
 #include "sys/ktest.h"
 #include "sys/ktest_ktap.h"
 #include "sys/ktest_points.h"
@@ -42,9 +43,11 @@ KTEST(pipe_user, two_processes) {
     KT_EXPECT_EQ(r.nenosys, 0);
 }
 
-// The pipe's data path for tools/bench-kernel.sh, which profiles the
-// program's passes (tests/user/pipe_bench.c).
-KTEST(bench, pipe_64k_in_4k_steps) {
+// The pipe's and a local stream pair's data paths for
+// tools/bench-kernel.sh, which profiles the program's passes
+// (tests/user/pipe_bench.c), once the root and the socket layer are there.
+KTEST_AT(bench, pipe_64k_in_4k_steps, KTEST_POINT_ROOT) {
+    socket_test_setup();
     static const char* const argv[] = {"pipe_bench", nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;

@@ -3,9 +3,9 @@
 // tmpfs root (as the ordinary test user, then for its privileged rows as
 // the superuser), each in a scratch directory of its own ("/rows-NAME", open
 // to everyone, as the native run's is to its user), with the core dumper
-// installed as its module's start would and the message-queue and
-// semaphore modules started.  tools/rows-compare.py reads
-// their row lines off the console.
+// installed as its module's start would, the message-queue and semaphore
+// modules started, and the socket layer with its domains set up.
+// tools/rows-compare.py reads their row lines off the console.
 
 #include <machine/bootconfig.h>
 
@@ -14,6 +14,7 @@
 #include "kern/tests/tty_board_support.h"
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
+#include "net/tests/socket_setup.h"
 #include "sys/core.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -49,6 +50,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     coredump_vec = coredump;
     mqsem_modules_up();
     ktest_terminals_up(true);
+    socket_test_setup();
     // A pair request gives the slave node to its caller with the kernel's
     // own credential, which the test image's model lets change an owner
     // only through a vnode listener: that credential is allowed, whichever

@@ -138,7 +138,8 @@ list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The socket layer, which some programs replace with models of their own,
 # with the accept filters built on it.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
-  net/uipc_socket_cred.cpp net/uipc_socket_standin.cpp net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
+  net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp kern/uipc_syscalls.cpp
+  net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
@@ -507,10 +508,8 @@ kernel_host_program(kern_auth_host_tests kernel "${KERN_AUTH_KERNEL_SOURCES}"
 
 # Special-device, FIFO and dead vnodes over the buffer cache and the RAM
 # block driver, attached through the device switches.
-# The FIFO tests model the socket pair themselves.
-set(SPECFS_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(REMOVE_ITEM SPECFS_KERNEL_SOURCES ${SOCKET_LAYER_SOURCES})
-kernel_host_program(specfs_host_tests specfs "${SPECFS_KERNEL_SOURCES}"
+# The FIFO tests run over the socket layer's local-domain pair.
+kernel_host_program(specfs_host_tests specfs "${HOST_KERNEL_SOURCES}"
   vfs/vfs_bio.cpp vfs/tests/wired_km_host.cpp vfs/tests/ramblk.cpp vfs/tests/spec_env_host.cpp vfs/miscfs/specfs/tests/spec_host_test.cpp
   vfs/miscfs/deadfs/tests/dead_host_test.cpp vfs/miscfs/fifofs/tests/fifo_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
@@ -706,6 +705,16 @@ set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.
 # sleeping waiters on host threads and the virtual clock.
 kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- socketcalls: the socket system calls and socket file operations
+# through a test process, over a protocol of the test's own.
+kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_syscalls_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- unp: local-domain sockets through the socket layer on a test
+# process's table, with the collector's passes run by the tests.
+kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
+  net/tests/uipc_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"

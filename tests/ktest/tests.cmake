@@ -488,7 +488,9 @@ kernel_boot_test(banner
 # of step 45, the "vdrain", "vrele" and "cachegc" threads of step 47, the
 # "sopendfree" thread of step 58 and the eight
 # "configintr" threads of step 73; and once more
-# for each of the 30 kernel threads lwp_create makes before the question.
+# for each of the 31 kernel threads lwp_create makes before the question,
+# the collector thread "unpgc" of step 81 among them, which starts through
+# lwp_startup as well.
 # The eight "configintr" threads find their queue
 # empty and exit: each disables preemption for its last switch and never
 # enables it again.  workqueue_create is entered for
@@ -588,7 +590,7 @@ kernel_boot_test(startup
   --calls initclocks=1
   # The M5229's two channels attach their atabus devices in step 63, whose
   # threads and configuration passes add four of these (and of the enables).
-  --calls kpreempt_disable=52
+  --calls kpreempt_disable=53
   --calls sched_rqinit=1
   --calls turnstile_init=1
   # The sleep table (step 37) and the park table (lwpinit, step 31).
@@ -616,7 +618,7 @@ kernel_boot_test(startup
   --calls synch_init=1
   --calls yield=1
   --calls ipi_sysinit=1
-  --calls kpreempt_enable=44
+  --calls kpreempt_enable=45
   --calls vmem_rehash_start=1
   --calls fork1=1
   --calls signal_init=1
@@ -1075,6 +1077,22 @@ foreach(f ufs2 ufs1)
             --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
   set_tests_properties(ktest.bigfile_root_${f} PROPERTIES LABELS ktest TIMEOUT 300)
 endforeach()
+# ---- local-domain sockets on an FFS root with a tmpfs /tmp: descriptors
+# and credentials between processes, the collector, identities, the pcb
+# list; the host reads the name bound on the root back with sleuthkit
+# (tests/ffsboot/unp_board_check.py).
+configure_file(${CMAKE_SOURCE_DIR}/tests/ffsboot/unp.manifest.in ${FFS_IMAGE_DIR}/unp-root.manifest @ONLY)
+add_custom_target(unp-root-images ALL
+  COMMAND ${FFSBOOT_MKFS} -o ${FFS_IMAGE_DIR}/unp-root.img --format ufs2 --label --size 8M --bsize 8192
+          --fsize 1024 --ncg 2 --seed 45 --fsmnt / ${FFS_IMAGE_DIR}/unp-root.manifest
+  VERBATIM)
+add_dependencies(unp-root-images arm mkffsimage)
+add_test(NAME ktest.unp_root
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/ffsboot/unp_board_check.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik
+          --image ${FFS_IMAGE_DIR}/unp-root.img --work ${FFS_IMAGE_DIR}/unp-root-run.img
+          --checker ${CMAKE_SOURCE_DIR}/tools/ffs/ffscheck.py)
+set_tests_properties(ktest.unp_root PROPERTIES LABELS ktest TIMEOUT 300)
 # ffswapbl: journaled mounts on the board, an end-of-partition log (wd0)
 # and a journal file (wd1) written and unmounted, a third disk left
 # mounted and replayed by a second boot; the host checks the disks the

@@ -16,3 +16,5 @@ list(APPEND USER_ROWS_PROGRAMS pty)
 list(APPEND USER_ROWS_PROGRAMS xuser)
 list(APPEND USER_ROWS_PROGRAMS time)
 list(APPEND USER_ROWS_PROGRAMS tmpsize)
+# socket: the socket system calls.
+list(APPEND USER_ROWS_PROGRAMS socket)

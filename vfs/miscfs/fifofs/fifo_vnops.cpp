@@ -14,7 +14,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
-#include "vfs/miscfs/fifofs/fifo_socket_standin.h"
+#include "vfs/miscfs/fifofs/fifo_socket.h"
 #include "vfs/miscfs/genfs/genfs.h"
 #include "vfs/miscfs/specfs/specdev.h"
 

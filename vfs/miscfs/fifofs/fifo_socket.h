@@ -1,9 +1,7 @@
 // The socket services FIFO vnodes use, declared without the socket
-// records so that the FIFO tests can model the pair.  The socket layer
-// defines them (net/uipc_socket.cpp); the local-domain connect and the
-// socket ioctl are stand-ins until their layers exist
-// (vfs/miscfs/fifofs/fifo_socket_standin.cpp).  The accessors read fields
-// of the socket and its buffers.
+// records.  The socket layer defines them (net/uipc_socket.cpp), the
+// local-domain connect net/uipc_usrreq.cpp.  The accessors read fields of
+// the socket and its buffers.
 #pragma once
 
 #include <stddef.h>

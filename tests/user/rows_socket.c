@@ -1,0 +1,832 @@
+// Rows of the socket system calls.  ROW rows are portable and compared
+// with the native run; ROW_BOARD rows check where this system deliberately
+// differs from the native host (the reason is on each).
+
+#include "rows.h"
+
+#ifdef ROWS_NATIVE
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#else
+#include "ipc_user.h"
+struct sockaddr {
+    uint8_t sa_len;
+    uint8_t sa_family;
+    char sa_data[14];
+};
+// The 28-byte message header and the 32-byte multiple-message entry.
+struct msghdr {
+    void* msg_name;
+    uint32_t msg_namelen;
+    struct iovec* msg_iov;
+    int msg_iovlen;
+    void* msg_control;
+    uint32_t msg_controllen;
+    int msg_flags;
+};
+struct mmsghdr {
+    struct msghdr msg_hdr;
+    unsigned msg_len;
+};
+typedef uint32_t socklen_t;
+_Static_assert(sizeof(struct msghdr) == 28, "message header");
+_Static_assert(sizeof(struct mmsghdr) == 32, "multiple-message entry");
+struct iovec {
+    void* iov_base;
+    size_t iov_len;
+};
+struct sockaddr_un {
+    uint8_t sun_len;
+    uint8_t sun_family;
+    char sun_path[104];
+};
+struct cmsghdr {
+    uint32_t cmsg_len;
+    int cmsg_level;
+    int cmsg_type;
+    uint32_t pad;
+};
+_Static_assert(sizeof(struct cmsghdr) == 16, "control header");
+#define CMSG_DATA(c) ((unsigned char*)(c) + 16)
+#define CMSG_LEN(n) (16 + (n))
+#define CMSG_SPACE(n) (16 + (((n) + 7) & ~7))
+int pipe2(int* fildes, int flags);
+int close(int fd);
+int recvmsg(int s, struct msghdr* msg, int flags);
+int sendmsg(int s, const struct msghdr* msg, int flags);
+int recvfrom(int s, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen);
+int accept(int s, struct sockaddr* name, socklen_t* anamelen);
+int getpeername(int s, struct sockaddr* name, socklen_t* alen);
+int getsockname(int s, struct sockaddr* name, socklen_t* alen);
+int connect(int s, const struct sockaddr* name, socklen_t namelen);
+int bind(int s, const struct sockaddr* name, socklen_t namelen);
+int setsockopt(int s, int level, int name, const void* val, socklen_t valsize);
+int listen(int s, int backlog);
+int getsockopt(int s, int level, int name, void* val, socklen_t* avalsize);
+int sendto(int s, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen);
+int shutdown(int s, int how);
+int paccept(int s, struct sockaddr* name, socklen_t* anamelen, const void* mask, int flags);
+int recvmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags, struct timespec* timeout);
+int sendmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags);
+int socketpair(int domain, int type, int protocol, int* sv);
+int __socket30(int domain, int type, int protocol);
+#define socket __socket30
+int read(int fd, void* buf, size_t n);
+int write(int fd, const void* buf, size_t n);
+int fcntl(int fd, int cmd, ...);
+int unlink(const char* path);
+#define SOL_SOCKET 0xffff
+#define SO_TYPE 0x1008
+#define SO_SNDBUF 0x1001
+#define SO_NOSIGPIPE 0x0800
+#define SCM_RIGHTS 1
+#define SHUT_RD 0
+#define SHUT_WR 1
+#define SHUT_RDWR 2
+#define AF_LOCAL 1
+#define SOCK_STREAM 1
+#define SOCK_DGRAM 2
+#define SOCK_SEQPACKET 5
+#define SOCK_CLOEXEC 0x10000000
+#define SOCK_NONBLOCK 0x20000000
+#define SOCK_NOSIGPIPE 0x40000000
+#define MSG_PEEK 0x2
+#define MSG_TRUNC 0x10
+#define MSG_CTRUNC 0x20
+#define MSG_DONTWAIT 0x80
+#define MSG_NOSIGNAL 0x400
+#define MSG_WAITFORONE 0x2000
+#define O_NONBLOCK 0x4
+#define F_GETFD 1
+#define F_GETFL 3
+#define F_SETFL 4
+#define FD_CLOEXEC 1
+#define SIGPIPE 13
+#define EVFILT_READ 0u
+#define KEV_ADD 0x1u
+#endif
+
+// The runtime has no string routines beyond memset and memcpy.
+static size_t str_len(const char* s) {
+    size_t n = 0;
+    while (s[n] != 0) n++;
+    return n;
+}
+static int same_bytes(const void* a, const void* b, size_t n) {
+    const unsigned char *p = a, *q = b;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != q[i]) return 0;
+    return 1;
+}
+static int same_str(const char* a, const char* b) { return str_len(a) == str_len(b) && same_bytes(a, b, str_len(a)); }
+
+// A descriptor that is not open, hidden from the compiler's checks.
+static volatile int bad_fd = 999;
+
+static int a_pipe(int* f) { return pipe2(f, 0); }
+
+// ---- a descriptor that is not open ----
+
+static long r_recvmsg_badf(void) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    return recvmsg(bad_fd, &m, 0);
+}
+static long r_sendmsg_badf(void) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    return sendmsg(bad_fd, &m, 0);
+}
+static long r_recvfrom_badf(void) {
+    char c;
+    return recvfrom(bad_fd, &c, 1, 0, NULL, NULL);
+}
+static long r_sendto_badf(void) { return sendto(bad_fd, "x", 1, 0, NULL, 0); }
+static long r_accept_badf(void) { return accept(bad_fd, NULL, NULL); }
+static long r_getpeername_badf(void) {
+    struct sockaddr sa;
+    socklen_t len = sizeof sa;
+    return getpeername(bad_fd, &sa, &len);
+}
+static long r_getsockname_badf(void) {
+    struct sockaddr sa;
+    socklen_t len = sizeof sa;
+    return getsockname(bad_fd, &sa, &len);
+}
+static long r_connect_badf(void) {
+    struct sockaddr sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_family = 1;
+    return connect(bad_fd, &sa, sizeof sa);
+}
+static long r_bind_badf(void) {
+    struct sockaddr sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_family = 1;
+    return bind(bad_fd, &sa, sizeof sa);
+}
+static long r_setsockopt_badf(void) {
+    int v = 4096;
+    return setsockopt(bad_fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+}
+static long r_getsockopt_badf(void) {
+    int v;
+    socklen_t len = sizeof v;
+    return getsockopt(bad_fd, SOL_SOCKET, SO_TYPE, &v, &len);
+}
+static long r_listen_badf(void) { return listen(bad_fd, 5); }
+static long r_shutdown_badf(void) { return shutdown(bad_fd, SHUT_RDWR); }
+static long r_sendmmsg_badf(void) {
+    struct mmsghdr m;
+    memset(&m, 0, sizeof m);
+    return sendmmsg(bad_fd, &m, 1, 0);
+}
+static long r_recvmmsg_badf(void) {
+    struct mmsghdr m;
+    memset(&m, 0, sizeof m);
+    return recvmmsg(bad_fd, &m, 1, 0, NULL);
+}
+
+// ---- a descriptor that is not a socket ----
+
+// The call on the read end of a fresh pipe.
+static long on_pipe(long (*call)(int fd)) {
+    int f[2];
+    if (a_pipe(f) != 0) return -2;
+    const long r = call(f[0]);
+    const int e = errno;
+    close(f[0]);
+    close(f[1]);
+    errno = e;
+    return r;
+}
+static long c_listen(int fd) { return listen(fd, 1); }
+static long c_accept(int fd) { return accept(fd, NULL, NULL); }
+static long c_shutdown(int fd) { return shutdown(fd, SHUT_RDWR); }
+static long c_getsockname(int fd) {
+    struct sockaddr sa;
+    socklen_t len = sizeof sa;
+    return getsockname(fd, &sa, &len);
+}
+static long c_getpeername(int fd) {
+    struct sockaddr sa;
+    socklen_t len = sizeof sa;
+    return getpeername(fd, &sa, &len);
+}
+static long c_bind(int fd) {
+    struct sockaddr sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_family = 1;
+    return bind(fd, &sa, sizeof sa);
+}
+static long c_connect(int fd) {
+    struct sockaddr sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_family = 1;
+    return connect(fd, &sa, sizeof sa);
+}
+static long c_getsockopt(int fd) {
+    int v;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &v, &len);
+}
+static long c_setsockopt(int fd) {
+    int v = 4096;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+}
+static long c_sendto(int fd) { return sendto(fd, "x", 1, 0, NULL, 0); }
+static long c_recvfrom(int fd) {
+    char c;
+    return recvfrom(fd, &c, 1, 0, NULL, NULL);
+}
+static long c_sendmsg(int fd) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    return sendmsg(fd, &m, 0);
+}
+static long c_recvmsg(int fd) {
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    return recvmsg(fd, &m, 0);
+}
+static long r_listen_pipe(void) { return on_pipe(c_listen); }
+static long r_accept_pipe(void) { return on_pipe(c_accept); }
+static long r_shutdown_pipe(void) { return on_pipe(c_shutdown); }
+static long r_getsockname_pipe(void) { return on_pipe(c_getsockname); }
+static long r_getpeername_pipe(void) { return on_pipe(c_getpeername); }
+static long r_bind_pipe(void) { return on_pipe(c_bind); }
+static long r_connect_pipe(void) { return on_pipe(c_connect); }
+static long r_getsockopt_pipe(void) { return on_pipe(c_getsockopt); }
+static long r_setsockopt_pipe(void) { return on_pipe(c_setsockopt); }
+static long r_sendto_pipe(void) { return on_pipe(c_sendto); }
+static long r_recvfrom_pipe(void) { return on_pipe(c_recvfrom); }
+static long r_sendmsg_pipe(void) { return on_pipe(c_sendmsg); }
+static long r_recvmsg_pipe(void) { return on_pipe(c_recvmsg); }
+
+// ---- local-domain sockets ----
+
+// Close-on-exec (100), non-blocking (10) and a working pair (1) of a
+// socketpair of the type and flags, for each end: two three-digit groups.
+static long pair_flags(int type, int flags) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, type | flags, 0, sv) != 0) return -1;
+    long r = 0;
+    char c = 0;
+    if (write(sv[0], "p", 1) != 1 || read(sv[1], &c, 1) != 1 || c != 'p') r = -1000000;
+    for (int i = 0; i < 2; i++)
+        r = r * 1000 + ((fcntl(sv[i], F_GETFD) & FD_CLOEXEC) != 0) * 100 +
+            ((fcntl(sv[i], F_GETFL) & O_NONBLOCK) != 0) * 10 + 1;
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+static long r_pair_stream(void) { return pair_flags(SOCK_STREAM, 0); }
+static long r_pair_dgram(void) { return pair_flags(SOCK_DGRAM, 0); }
+static long r_pair_seqpacket(void) { return pair_flags(SOCK_SEQPACKET, 0); }
+static long r_pair_stream_cloexec(void) { return pair_flags(SOCK_STREAM, SOCK_CLOEXEC); }
+static long r_pair_dgram_nonblock(void) { return pair_flags(SOCK_DGRAM, SOCK_NONBLOCK); }
+static long r_pair_seqpacket_both(void) { return pair_flags(SOCK_SEQPACKET, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+static long r_pair_bad_array(void) {
+    int* volatile bad = (int*)8;
+    return socketpair(AF_LOCAL, SOCK_STREAM, 0, bad);
+}
+
+static int sigpipes;
+static void on_sigpipe(int sig) {
+    (void)sig;
+    sigpipes++;
+}
+// A write on a stream whose peer closed: the result, then the SIGPIPEs
+// seen (caught), as r * 10 + signals with r = 1 for EPIPE.
+static long epipe(int pairflags, int sendflags) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigpipe;
+    if (sigaction(SIGPIPE, &sa, &old) != 0) return -2;
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM | pairflags, 0, sv) != 0) return -3;
+    close(sv[1]);
+    sigpipes = 0;
+    const long r = sendto(sv[0], "x", 1, sendflags, NULL, 0);
+    const int e = errno;
+    close(sv[0]);
+    sigaction(SIGPIPE, &old, NULL);
+    return (r == -1 && e == EPIPE) * 10 + sigpipes;
+}
+static long r_epipe_sigpipe(void) { return epipe(0, 0); }
+static long r_epipe_nosignal(void) { return epipe(0, MSG_NOSIGNAL); }
+#ifndef ROWS_NATIVE
+static long r_epipe_nosigpipe_flag(void) { return epipe(SOCK_NOSIGPIPE, 0); }
+static long r_epipe_nosigpipe_option(void) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigpipe;
+    if (sigaction(SIGPIPE, &sa, &old) != 0) return -2;
+    int sv[2], on = 1;
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -3;
+    if (setsockopt(sv[0], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) return -4;
+    close(sv[1]);
+    sigpipes = 0;
+    const long r = write(sv[0], "x", 1);
+    const int e = errno;
+    close(sv[0]);
+    sigaction(SIGPIPE, &old, NULL);
+    return (r == -1 && e == EPIPE) * 10 + sigpipes;
+}
+static long r_pair_nosigpipe_flag(void) { return pair_flags(SOCK_STREAM, SOCK_NOSIGPIPE); }
+#endif
+
+static long r_shutdown_write_reads_eof(void) {
+    int sv[2];
+    char buf[4];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    if (write(sv[0], "ab", 2) != 2) return -3;
+    if (shutdown(sv[0], SHUT_WR) != 0) return -4;
+    const long first = read(sv[1], buf, sizeof buf);
+    const long second = read(sv[1], buf, sizeof buf);
+    close(sv[0]);
+    close(sv[1]);
+    return first * 10 + second;
+}
+static long r_shutdown_bad_how(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    const long r = shutdown(sv[0], 7);
+    const int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+static long r_write_after_shutdown(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    if (shutdown(sv[0], SHUT_WR) != 0) return -3;
+    const long r = sendto(sv[0], "x", 1, MSG_NOSIGNAL, NULL, 0);
+    const int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+
+// A datagram of 10 bytes read 3 at a time: the count, and MSG_TRUNC.
+static long r_dgram_trunc(void) {
+    int sv[2];
+    char buf[3];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (write(sv[0], "0123456789", 10) != 10) return -3;
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    const long n = recvmsg(sv[1], &m, 0);
+    close(sv[0]);
+    close(sv[1]);
+    return n * 10 + ((m.msg_flags & MSG_TRUNC) != 0);
+}
+// Peeked, then read: the same datagram both times, then nothing left.
+static long r_dgram_peek(void) {
+    int sv[2];
+    char a[8], b[8];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv) != 0) return -2;
+    if (write(sv[0], "abc", 3) != 3 || write(sv[0], "de", 2) != 2) return -3;
+    const long p = recvfrom(sv[1], a, sizeof a, MSG_PEEK, NULL, NULL);
+    const long r = recvfrom(sv[1], b, sizeof b, 0, NULL, NULL);
+    const long r2 = recvfrom(sv[1], b, sizeof b, 0, NULL, NULL);
+    const long r3 = recvfrom(sv[1], b, sizeof b, 0, NULL, NULL);
+    const int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    if (!same_bytes(a, "abc", 3) || r2 != 2 || r3 != -1 || e != EAGAIN) return -4;
+    return p * 10 + r;
+}
+
+// Both datagrams queued before the call: it waits for none after the first.
+static long r_recvmmsg_waitforone(void) {
+    int sv[2];
+    char bufs[4][8];
+    struct iovec iov[4];
+    struct mmsghdr mm[4];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (write(sv[0], "one", 3) != 3 || write(sv[0], "three", 5) != 5) return -3;
+    memset(mm, 0, sizeof mm);
+    for (int i = 0; i < 4; i++) {
+        iov[i].iov_base = bufs[i];
+        iov[i].iov_len = sizeof bufs[i];
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+    const long n = recvmmsg(sv[1], mm, 4, MSG_WAITFORONE, NULL);
+    close(sv[0]);
+    close(sv[1]);
+    return n * 100 + mm[0].msg_len * 10 + mm[1].msg_len;
+}
+
+// 1025 empty messages on a stream: the count is capped at 1024.
+static long r_sendmmsg_1025(void) {
+    int sv[2];
+    static struct mmsghdr mm[1025];
+    static char byte;
+    struct iovec iov = {&byte, 0};
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    memset(mm, 0, sizeof mm);
+    for (int i = 0; i < 1025; i++) {
+        mm[i].msg_hdr.msg_iov = &iov;
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+    const long n = sendmmsg(sv[0], mm, 1025, 0);
+    close(sv[0]);
+    close(sv[1]);
+    return n;
+}
+static long r_sendmsg_1025_iovecs(void) {
+    int sv[2];
+    static struct iovec iov[1025];
+    static char byte;
+    for (int i = 0; i < 1025; i++) {
+        iov[i].iov_base = &byte;
+        iov[i].iov_len = 1;
+    }
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = iov;
+    m.msg_iovlen = 1025;
+    const long r = sendmsg(sv[0], &m, 0);
+    const int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+static long r_sendto_256_address(void) {
+    int sv[2];
+    static char addr[256];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    addr[1] = AF_LOCAL;
+    const long r = sendto(sv[0], "x", 1, 0, (const struct sockaddr*)addr, 256);
+    const int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+#ifndef ROWS_NATIVE
+static long limit_on_pair(int what) {
+    int sv[2];
+    static unsigned char buf[4200];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    struct iovec iov = {buf, 1};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    long r;
+    if (what == 0) {
+        m.msg_control = buf;
+        m.msg_controllen = 15;
+        r = sendmsg(sv[0], &m, 0);
+    } else if (what == 1) {
+        m.msg_control = buf;
+        m.msg_controllen = 4097;
+        r = sendmsg(sv[0], &m, 0);
+    } else {
+        r = setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, buf, 2049);
+    }
+    const int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
+static long r_control_15(void) { return limit_on_pair(0); }
+static long r_control_4097(void) { return limit_on_pair(1); }
+static long r_option_2049(void) { return limit_on_pair(2); }
+// Rights for two descriptors into room for the header only: nothing
+// copied, MSG_CTRUNC, and the descriptors closed in the receiver (the
+// next pipe gets the lowest numbers again).
+static long r_rights_truncated_are_closed(void) {
+    int sv[2], p[2], q[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    if (pipe2(p, 0) != 0) return -3;
+    unsigned char ctl[CMSG_SPACE(8)];
+    memset(ctl, 0, sizeof ctl);
+    struct cmsghdr* c = (struct cmsghdr*)ctl;
+    c->cmsg_len = CMSG_LEN(8);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(c), p, 8);
+    char byte = 'r';
+    struct iovec iov = {&byte, 1};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    if (sendmsg(sv[0], &m, 0) != 1) return -4;
+    close(p[0]);
+    close(p[1]);
+    unsigned char room[20];
+    memset(room, 0xee, sizeof room);
+    m.msg_control = room;
+    m.msg_controllen = 20;
+    m.msg_flags = 0;
+    if (recvmsg(sv[1], &m, 0) != 1) return -5;
+    if (pipe2(q, 0) != 0) return -6;
+    const long r = (m.msg_controllen == 0) * 100 + ((m.msg_flags & MSG_CTRUNC) != 0) * 10 +
+                   (room[0] == 0xee && q[0] == p[0] && q[1] == p[1]);
+    close(q[0]);
+    close(q[1]);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+#endif
+
+static void local_addr(struct sockaddr_un* sun, socklen_t* len, const char* path) {
+    memset(sun, 0, sizeof *sun);
+    sun->sun_family = AF_LOCAL;
+    memcpy(sun->sun_path, path, str_len(path) + 1);
+    *len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + str_len(path) + 1);
+#ifndef ROWS_NATIVE
+    sun->sun_len = (uint8_t)*len;
+#endif
+}
+// A listener at path; -1 on failure.
+static int listener(const char* path, int nonblock) {
+    struct sockaddr_un sun;
+    socklen_t len;
+    local_addr(&sun, &len, path);
+    unlink(path);
+    const int s = socket(AF_LOCAL, SOCK_STREAM | (nonblock ? SOCK_NONBLOCK : 0), 0);
+    if (s < 0) return -1;
+    if (bind(s, (struct sockaddr*)&sun, len) != 0 || listen(s, 4) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+static int client_of(const char* path) {
+    struct sockaddr_un sun;
+    socklen_t len;
+    local_addr(&sun, &len, path);
+    const int c = socket(AF_LOCAL, SOCK_STREAM, 0);
+    if (c < 0) return -1;
+    if (connect(c, (struct sockaddr*)&sun, len) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+static long r_accept_empty_nonblocking(void) {
+    const int s = listener("sock.a", 1);
+    if (s < 0) return -2;
+    const long r = accept(s, NULL, NULL);
+    const int e = errno;
+    close(s);
+    unlink("sock.a");
+    errno = e;
+    return r;
+}
+// The peer's and the socket's own names, compared by path (1 each).
+static long r_names_of_a_connection(void) {
+    const int s = listener("sock.b", 0);
+    if (s < 0) return -2;
+    const int c = client_of("sock.b");
+    if (c < 0) return -3;
+    const int a = accept(s, NULL, NULL);
+    if (a < 0) return -4;
+    struct sockaddr_un sun;
+    socklen_t len = sizeof sun;
+    long r = 0;
+    memset(&sun, 0, sizeof sun);
+    if (getpeername(c, (struct sockaddr*)&sun, &len) == 0 && same_str(sun.sun_path, "sock.b")) r += 10;
+    len = sizeof sun;
+    memset(&sun, 0, sizeof sun);
+    if (getsockname(a, (struct sockaddr*)&sun, &len) == 0 && same_str(sun.sun_path, "sock.b")) r += 1;
+    close(a);
+    close(c);
+    close(s);
+    unlink("sock.b");
+    return r;
+}
+static long r_getpeername_unconnected(void) {
+    const int s = socket(AF_LOCAL, SOCK_STREAM, 0);
+    if (s < 0) return -2;
+    struct sockaddr_un sun;
+    socklen_t len = sizeof sun;
+    const long r = getpeername(s, (struct sockaddr*)&sun, &len);
+    const int e = errno;
+    close(s);
+    errno = e;
+    return r;
+}
+#ifndef ROWS_NATIVE
+// The accepted descriptor's non-blocking flag after accept (1) and after
+// paccept without SOCK_NONBLOCK (0), on a non-blocking listener: 10.
+static long r_accept_inherits_nonblock(void) {
+    const int s = listener("sock.c", 1);
+    if (s < 0) return -2;
+    const int c1 = client_of("sock.c"), c2 = client_of("sock.c");
+    if (c1 < 0 || c2 < 0) return -3;
+    const int a1 = accept(s, NULL, NULL);
+    const int a2 = paccept(s, NULL, NULL, NULL, 0);
+    if (a1 < 0 || a2 < 0) return -4;
+    const long r = ((fcntl(a1, F_GETFL) & O_NONBLOCK) != 0) * 10 + ((fcntl(a2, F_GETFL) & O_NONBLOCK) != 0);
+    close(a1);
+    close(a2);
+    close(c1);
+    close(c2);
+    close(s);
+    unlink("sock.c");
+    return r;
+}
+static long r_paccept_flags(void) {
+    const int s = listener("sock.d", 0);
+    if (s < 0) return -2;
+    const int c = client_of("sock.d");
+    if (c < 0) return -3;
+    const int a = paccept(s, NULL, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (a < 0) return -4;
+    const long r = ((fcntl(a, F_GETFD) & FD_CLOEXEC) != 0) * 10 + ((fcntl(a, F_GETFL) & O_NONBLOCK) != 0);
+    close(a);
+    close(c);
+    close(s);
+    unlink("sock.d");
+    return r;
+}
+static long r_paccept_empty_nonblocking(void) {
+    const int s = listener("sock.e", 1);
+    if (s < 0) return -2;
+    const long r = paccept(s, NULL, NULL, NULL, 0);
+    const int e = errno;
+    close(s);
+    unlink("sock.e");
+    errno = e;
+    return r;
+}
+// The read filter's count on a stream with 5 bytes queued.
+static long r_kevent_read_count(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    if (write(sv[0], "hello", 5) != 5) return -3;
+    const int kq = kqueue();
+    if (kq < 0) return -4;
+    struct kevent ch, ev;
+    memset(&ch, 0, sizeof ch);
+    ch.ident = (uint32_t)sv[1];
+    ch.filter = EVFILT_READ;
+    ch.flags = KEV_ADD;
+    struct timespec zero = {0, 0, 0};
+    const int n = __kevent50(kq, &ch, 1, &ev, 1, &zero);
+    close(kq);
+    close(sv[0]);
+    close(sv[1]);
+    if (n != 1) return -5;
+    return (long)ev.data;
+}
+#endif
+// Nothing to read: writable only; after the peer writes: readable too.
+static long r_poll_pair(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    struct pollfd p = {sv[1], POLLIN | POLLOUT, 0};
+    const int n1 = poll(&p, 1, 0);
+    const long first = p.revents;
+    if (write(sv[0], "x", 1) != 1) return -3;
+    p.revents = 0;
+    const int n2 = poll(&p, 1, 0);
+    close(sv[0]);
+    close(sv[1]);
+    return n1 * 1000 + first * 100 + n2 * 10 + (p.revents == (POLLIN | POLLOUT));
+}
+
+// ---- arguments checked before the descriptor ----
+
+#ifndef ROWS_NATIVE
+// An address on the unmapped first page.
+static void* volatile bad_ptr = (void*)8;
+static char big[4200];
+static long r_setsockopt_2049(void) { return setsockopt(bad_fd, SOL_SOCKET, SO_SNDBUF, big, 2049); }
+static long r_setsockopt_null_value(void) { return setsockopt(bad_fd, SOL_SOCKET, SO_SNDBUF, NULL, 4); }
+static long r_bind_256(void) { return bind(bad_fd, (const struct sockaddr*)big, 256); }
+static long r_connect_256(void) { return connect(bad_fd, (const struct sockaddr*)big, 256); }
+static long r_sendmsg_bad_header(void) { return sendmsg(bad_fd, (const struct msghdr*)bad_ptr, 0); }
+static long r_recvmsg_bad_header(void) { return recvmsg(bad_fd, (struct msghdr*)bad_ptr, 0); }
+static long r_paccept_bad_mask(void) { return paccept(bad_fd, NULL, NULL, bad_ptr, 0); }
+static long r_recvmmsg_bad_timeout(void) {
+    struct mmsghdr m;
+    memset(&m, 0, sizeof m);
+    return recvmmsg(bad_fd, &m, 1, 0, (struct timespec*)bad_ptr);
+}
+static long r_getsockopt_bad_size(void) {
+    int v;
+    return getsockopt(bad_fd, SOL_SOCKET, SO_TYPE, &v, (socklen_t*)bad_ptr);
+}
+static long r_paccept_badf(void) { return paccept(bad_fd, NULL, NULL, NULL, 0); }
+#endif
+
+static const struct row rows[] = {
+    ROW("recvmsg on a descriptor that is not open", r_recvmsg_badf, -1, EBADF),
+    ROW("sendmsg on a descriptor that is not open", r_sendmsg_badf, -1, EBADF),
+    ROW("recvfrom on a descriptor that is not open", r_recvfrom_badf, -1, EBADF),
+    ROW("sendto on a descriptor that is not open", r_sendto_badf, -1, EBADF),
+    ROW("accept on a descriptor that is not open", r_accept_badf, -1, EBADF),
+    ROW("getpeername on a descriptor that is not open", r_getpeername_badf, -1, EBADF),
+    ROW("getsockname on a descriptor that is not open", r_getsockname_badf, -1, EBADF),
+    ROW("connect on a descriptor that is not open", r_connect_badf, -1, EBADF),
+    ROW("bind on a descriptor that is not open", r_bind_badf, -1, EBADF),
+    ROW("setsockopt on a descriptor that is not open", r_setsockopt_badf, -1, EBADF),
+    ROW("getsockopt on a descriptor that is not open", r_getsockopt_badf, -1, EBADF),
+    ROW("listen on a descriptor that is not open", r_listen_badf, -1, EBADF),
+    ROW("shutdown on a descriptor that is not open", r_shutdown_badf, -1, EBADF),
+    ROW("sendmmsg on a descriptor that is not open", r_sendmmsg_badf, -1, EBADF),
+    ROW("recvmmsg on a descriptor that is not open", r_recvmmsg_badf, -1, EBADF),
+    ROW("listen on a pipe", r_listen_pipe, -1, ENOTSOCK),
+    ROW("accept on a pipe", r_accept_pipe, -1, ENOTSOCK),
+    ROW("shutdown on a pipe", r_shutdown_pipe, -1, ENOTSOCK),
+    ROW("getsockname on a pipe", r_getsockname_pipe, -1, ENOTSOCK),
+    ROW("getpeername on a pipe", r_getpeername_pipe, -1, ENOTSOCK),
+    ROW("bind on a pipe", r_bind_pipe, -1, ENOTSOCK),
+    ROW("connect on a pipe", r_connect_pipe, -1, ENOTSOCK),
+    ROW("getsockopt on a pipe", r_getsockopt_pipe, -1, ENOTSOCK),
+    ROW("setsockopt on a pipe", r_setsockopt_pipe, -1, ENOTSOCK),
+    ROW("sendto on a pipe", r_sendto_pipe, -1, ENOTSOCK),
+    ROW("recvfrom on a pipe", r_recvfrom_pipe, -1, ENOTSOCK),
+    ROW("sendmsg on a pipe", r_sendmsg_pipe, -1, ENOTSOCK),
+    ROW("recvmsg on a pipe", r_recvmsg_pipe, -1, ENOTSOCK),
+    ROW("socketpair stream: a working pair, neither close-on-exec nor non-blocking", r_pair_stream, 1001, 0),
+    ROW("socketpair datagram", r_pair_dgram, 1001, 0),
+    ROW("socketpair sequenced packets", r_pair_seqpacket, 1001, 0),
+    ROW("socketpair stream with SOCK_CLOEXEC: close-on-exec on both", r_pair_stream_cloexec, 101101, 0),
+    ROW("socketpair datagram with SOCK_NONBLOCK: non-blocking on both", r_pair_dgram_nonblock, 11011, 0),
+    ROW("socketpair sequenced packets with both flags", r_pair_seqpacket_both, 111111, 0),
+    ROW("socketpair with its array on an unmapped page", r_pair_bad_array, -1, EFAULT),
+    ROW("write on a stream whose peer closed: EPIPE and one SIGPIPE", r_epipe_sigpipe, 11, 0),
+    ROW("the same with MSG_NOSIGNAL: EPIPE and no signal", r_epipe_nosignal, 10, 0),
+    ROW("shutdown for writing: the peer reads the bytes, then end of file", r_shutdown_write_reads_eof, 20, 0),
+    ROW("shutdown with an unknown direction", r_shutdown_bad_how, -1, EINVAL),
+    ROW("a send after shutdown for writing", r_write_after_shutdown, -1, EPIPE),
+    ROW("a 10-byte datagram read into 3 bytes: 3 and MSG_TRUNC", r_dgram_trunc, 31, 0),
+    ROW("a peeked datagram is read again whole", r_dgram_peek, 33, 0),
+    ROW("recvmmsg with MSG_WAITFORONE takes the two queued and does not wait", r_recvmmsg_waitforone, 235, 0),
+    ROW("sendmmsg of 1025 messages sends 1024", r_sendmmsg_1025, 1024, 0),
+    ROW("sendmsg with 1025 iovecs", r_sendmsg_1025_iovecs, -1, EMSGSIZE),
+    ROW("sendto with a 256-byte address", r_sendto_256_address, -1, EINVAL),
+    ROW("accept on an empty non-blocking listener", r_accept_empty_nonblocking, -1, EAGAIN),
+    ROW("getpeername and getsockname of a connection give the bound path", r_names_of_a_connection, 11, 0),
+    ROW("getpeername of an unconnected socket", r_getpeername_unconnected, -1, ENOTCONN),
+    ROW("poll on a pair: writable, then readable and writable", r_poll_pair, 1400 + 11, 0),
+    ROW_BOARD("socketpair with SOCK_NOSIGPIPE (a flag the native host has not)", r_pair_nosigpipe_flag, 1001, 0),
+    ROW_BOARD("EPIPE without SIGPIPE on a SOCK_NOSIGPIPE pair (native: no such flag)", r_epipe_nosigpipe_flag, 10,
+              0),
+    ROW_BOARD("EPIPE without SIGPIPE with SO_NOSIGPIPE (native: no such option)", r_epipe_nosigpipe_option, 10, 0),
+    ROW_BOARD("sendmsg with a 15-byte control buffer (the native host has other control-buffer rules)", r_control_15, -1,
+              EINVAL),
+    ROW_BOARD("sendmsg with a 4097-byte control buffer (the native host's limit is larger)", r_control_4097, -1,
+              EINVAL),
+    ROW_BOARD("setsockopt with a 2049-byte value (the native host has no such limit)",
+              r_option_2049, -1, EINVAL),
+    ROW_BOARD("rights into room for a header only: none copied, MSG_CTRUNC, descriptors closed (native: other rights "
+              "truncation rules)",
+              r_rights_truncated_are_closed, 111, 0),
+    ROW_BOARD("accept inherits a non-blocking listener's flag, paccept without SOCK_NONBLOCK does not (native "
+              "accept never inherits it)",
+              r_accept_inherits_nonblock, 10, 0),
+    ROW_BOARD("paccept with SOCK_NONBLOCK and SOCK_CLOEXEC (the native host has no paccept)", r_paccept_flags, 11,
+              0),
+    ROW_BOARD("paccept on an empty non-blocking listener (the native host has no paccept)",
+              r_paccept_empty_nonblocking, -1, EAGAIN),
+    ROW_BOARD("kevent's read filter on a socket counts the bytes queued (the native host has no kevent)",
+              r_kevent_read_count, 5, 0),
+    ROW_BOARD("paccept on a descriptor that is not open (the native host has no paccept)", r_paccept_badf, -1,
+              EBADF),
+    ROW_BOARD("setsockopt with a 2049-byte value: EINVAL before the descriptor (the native host looks it up first)",
+              r_setsockopt_2049, -1, EINVAL),
+    ROW_BOARD("setsockopt with a size and no value: EINVAL before the descriptor (native: descriptor first)",
+              r_setsockopt_null_value, -1, EINVAL),
+    ROW_BOARD("bind with a 256-byte address: EINVAL before the descriptor (native: descriptor first)", r_bind_256,
+              -1, EINVAL),
+    ROW_BOARD("connect with a 256-byte address: EINVAL before the descriptor (native: descriptor first)",
+              r_connect_256, -1, EINVAL),
+    ROW_BOARD("sendmsg with its header on an unmapped page: EFAULT before the descriptor (native: descriptor first)",
+              r_sendmsg_bad_header, -1, EFAULT),
+    ROW_BOARD("recvmsg with its header on an unmapped page: EFAULT before the descriptor (native: descriptor first)",
+              r_recvmsg_bad_header, -1, EFAULT),
+    ROW_BOARD("paccept with its signal mask on an unmapped page: EFAULT (the native host has no paccept)",
+              r_paccept_bad_mask, -1, EFAULT),
+    ROW_BOARD("recvmmsg with its time-out on an unmapped page: EFAULT before the descriptor (native: descriptor "
+              "first)",
+              r_recvmmsg_bad_timeout, -1, EFAULT),
+    ROW_BOARD("getsockopt with its size on an unmapped page: EFAULT before the descriptor (native: descriptor first)",
+              r_getsockopt_bad_size, -1, EFAULT),
+};
+
+ROWS_MAIN(rows)
