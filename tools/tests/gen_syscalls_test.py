@@ -101,7 +101,7 @@ def main() -> int:
         rc, err, out = run(args.generator, good, tmp)
         want = [
             ("kernel", "    {10, 40, 0x31002, sy_sys___syscall},  // 198 __syscall"),
-            ("kernel", "    {0, 0, 0x0, sys_notbuilt},  // 27 recvmsg"),
+            ("kernel", "    {3, 12, 0x4000000, sy_sys_recvmsg},  // 27 recvmsg"),
             ("kernel", "    {1, 4, 0x0, sy_sys_kqueue1},  // 455 kqueue1"),
             ("kernel", "    {4, 16, 0x4000000, sy_sys_ktrace},  // 45 ktrace"),
             ("kernel", "    {3, 12, 0x4000000, sy_sys_read},  // 3 read"),
