@@ -513,6 +513,17 @@ int __nanosleep50(const struct timespec* t, struct timespec* rest);
 static void fill_run(void) {
     static struct user_statvfs before, after;
     EXPECT(statvfs1("/", &before, ST_WAIT) == 0);
+    // With discard, blocks the earlier runs freed come back as the drive
+    // trims them: count from when that has settled, or they would be
+    // taken for blocks the fill's file gave back twice.
+    for (int i = 0; conf_discard && i < 200; i++) {
+        const struct timespec tick = {0, 20000000, 0};
+        sync();
+        __nanosleep50(&tick, NULL);
+        EXPECT(statvfs1("/", &after, ST_WAIT) == 0);
+        if (after.f_bfree == before.f_bfree) break;
+        before = after;
+    }
     char p[48];
     snprintf(p, sizeof p, "%s/full", stress_root);
     const int fd = open(p, O_CREAT | O_EXCL | O_RDWR, 0644);
