@@ -276,7 +276,7 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
   net/sys_socket.cpp
-  kern/uipc_syscalls.cpp
+  net/uipc_syscalls.cpp
   net/if_standin.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"

@@ -1,5 +1,5 @@
 // The socket system calls: their argument records and handlers
-// (kern/uipc_syscalls.cpp), and the engines the compatibility entry points
+// (net/uipc_syscalls.cpp), and the engines the compatibility entry points
 // share, whose addresses and headers may already be in kernel space (the
 // MSG_*_IN_* flags of a header say which).  A handler returns 0 or an
 // error number and its result in retval[0].

@@ -138,7 +138,7 @@ list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The socket layer, which some programs replace with models of their own,
 # with the accept filters built on it.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
-  net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp kern/uipc_syscalls.cpp
+  net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp net/uipc_syscalls.cpp
   net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The compiled device configuration, generated as for the kernel.
