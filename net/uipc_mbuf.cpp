@@ -1109,3 +1109,16 @@ void m_print(const struct mbuf* m, const char* modif, void (*pr)(const char*, ..
         }
     }
 }
+
+void m_attach_malloc(struct mbuf* m, void* buf, size_t size) {
+    struct m_ext* ext = &m->m_ext_storage;
+    ext->ext_ref = m;
+    ext->ext_refcnt = 1;
+    ext->ext_flags = 0;
+    ext->ext_buf = static_cast<char*>(buf);
+    ext->ext_free = nullptr;  // ext_free NULL: kern_free
+    ext->ext_arg = nullptr;
+    ext->ext_size = size;
+    m->m_data = static_cast<char*>(buf);
+    m->m_flags |= M_EXT | M_EXT_RW;
+}

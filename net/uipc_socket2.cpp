@@ -47,20 +47,6 @@ uint64_t sbsize_limit() {
     return static_cast<uint64_t>(p->p_limit->pl_rlimit[RLIMIT_SBSIZE].rlim_cur);
 }
 
-// External storage from kern_malloc (ext_free NULL releases it there).
-void attach_malloc_storage(struct mbuf* m, void* buf, size_t size) {
-    struct m_ext* ext = &m->m_ext_storage;
-    ext->ext_ref = m;
-    ext->ext_refcnt = 1;
-    ext->ext_flags = 0;
-    ext->ext_buf = static_cast<char*>(buf);
-    ext->ext_free = nullptr;
-    ext->ext_arg = nullptr;
-    ext->ext_size = size;
-    m->m_data = static_cast<char*>(buf);
-    m->m_flags |= M_EXT | M_EXT_RW;
-}
-
 // Links record m as the buffer's last record.
 void sb_link_record(struct sockbuffer* sb, struct mbuf* m) {
     if (sb->sb_lastrecord != nullptr)
@@ -242,7 +228,7 @@ int sbappendaddr(struct sockbuffer* sb, const struct sockaddr* asa, struct mbuf*
             (void)m_free(m);
             return 0;
         }
-        attach_malloc_storage(m, buf, asa->sa_len);
+        m_attach_malloc(m, buf, asa->sa_len);
     }
     memcpy(mtod(m, void*), asa, asa->sa_len);
     m->m_len = asa->sa_len;
@@ -384,7 +370,7 @@ struct mbuf* sbcreatecontrol1(void** p, int size, int type, int level, int flags
                 (void)m_free(m);
                 return nullptr;
             }
-            attach_malloc_storage(m, buf, static_cast<size_t>(space));
+            m_attach_malloc(m, buf, static_cast<size_t>(space));
         }
     }
     auto* cp = mtod(m, struct cmsghdr*);

@@ -109,20 +109,6 @@ struct iov_trace {
     }
 };
 
-// External storage from kern_malloc, released there (ext_free NULL).
-void attach_malloc(struct mbuf* m, void* buf, size_t size) {
-    struct m_ext* ext = &m->m_ext_storage;
-    ext->ext_ref = m;
-    ext->ext_refcnt = 1;
-    ext->ext_flags = 0;
-    ext->ext_buf = static_cast<char*>(buf);
-    ext->ext_free = nullptr;
-    ext->ext_arg = nullptr;
-    ext->ext_size = size;
-    m->m_data = static_cast<char*>(buf);
-    m->m_flags |= M_EXT | M_EXT_RW;
-}
-
 bool is_rights(const struct mbuf* m) {
     if (static_cast<size_t>(m->m_len) < CMSG_HDRSZ) return false;
     const auto* cm = mtod(m, const struct cmsghdr*);
@@ -199,7 +185,7 @@ int sockargs(struct mbuf** mp, const void* buf, size_t buflen, int type) {
             (void)m_free(m);
             return ENOBUFS;
         }
-        attach_malloc(m, p, buflen);
+        m_attach_malloc(m, p, buflen);
     }
     m->m_len = static_cast<int>(buflen);
     if (const int error = copyin(buf, mtod(m, void*), buflen); error != 0) {
@@ -275,12 +261,19 @@ int do_sys_bind(struct lwp* l, int fd, struct mbuf* nam) {
     return error;
 }
 
-int sys_bind(struct lwp* l, const struct sys_bind_args* uap, register_t*) {
-    if (SCARG(uap, namelen) > SOCK_MAXADDRLEN) return EINVAL;
+// bind and connect: the user's address, bounded and copied in, then the
+// engine, which owns it from there.
+static int with_user_address(struct lwp* l, int fd, const struct sockaddr* name, socklen_t namelen,
+                             int (*engine)(struct lwp*, int, struct mbuf*)) {
+    if (namelen > SOCK_MAXADDRLEN) return EINVAL;
     struct mbuf* nam;
-    const int error = sockargs(&nam, SCARG(uap, name), SCARG(uap, namelen), MT_SONAME);
+    const int error = sockargs(&nam, name, namelen, MT_SONAME);
     if (error != 0) return error;
-    return do_sys_bind(l, SCARG(uap, s), nam);
+    return engine(l, fd, nam);
+}
+
+int sys_bind(struct lwp* l, const struct sys_bind_args* uap, register_t*) {
+    return with_user_address(l, SCARG(uap, s), SCARG(uap, name), SCARG(uap, namelen), do_sys_bind);
 }
 
 int do_sys_connect(struct lwp* l, int fd, struct mbuf* nam) {
@@ -330,11 +323,7 @@ out:
 }
 
 int sys_connect(struct lwp* l, const struct sys_connect_args* uap, register_t*) {
-    if (SCARG(uap, namelen) > SOCK_MAXADDRLEN) return EINVAL;
-    struct mbuf* nam;
-    const int error = sockargs(&nam, SCARG(uap, name), SCARG(uap, namelen), MT_SONAME);
-    if (error != 0) return error;
-    return do_sys_connect(l, SCARG(uap, s), nam);
+    return with_user_address(l, SCARG(uap, s), SCARG(uap, name), SCARG(uap, namelen), do_sys_connect);
 }
 
 int sys_listen(struct lwp* l, const struct sys_listen_args* uap, register_t*) {

@@ -230,6 +230,9 @@ struct mbuf* m_getcl(int how, int type, int flags);
 struct mbuf* m_free(struct mbuf* m);
 void m_freem(struct mbuf* m);
 void m_ext_free(struct mbuf* m);
+// Makes a kern_malloc block of size bytes m's external storage, released
+// with kern_free when the last reference goes.
+void m_attach_malloc(struct mbuf* m, void* buf, size_t size);
 
 // ---- Copying.
 struct mbuf* m_copym(struct mbuf* m, int off, int len, int how);

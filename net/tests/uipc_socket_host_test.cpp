@@ -14,6 +14,7 @@
 
 #include "host_kernel.h"
 #include "host_threads.h"
+#include "net/tests/net_host_setup.h"
 #include "kern/kern_module_standin.h"
 #include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
@@ -158,14 +159,7 @@ namespace {
 
 struct Sock : ::testing::Test {
     static void SetUpTestSuite() {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        if (percpu_offset_arena == nullptr) percpu_init();
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        if (mb_cache == nullptr) {
-            physmem = 16384;
-            mbinit();
-        }
-        if (uihashtbl == nullptr) uid_init();
+        net_host_setup();
         static bool once;
         if (!once) {
             once = true;
@@ -180,8 +174,8 @@ struct Sock : ::testing::Test {
     void SetUp() override {
         if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
         if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        mb0 = outstanding(mb_cache);
-        mcl0 = outstanding(mcl_cache);
+        mb0 = pool_cache_outstanding(mb_cache);
+        mcl0 = pool_cache_outstanding(mcl_cache);
         ASSERT_EQ(sb_max_set(262144), 0);
         aborts = ctloutputs = 0;
         fail_attach = false;
@@ -189,12 +183,8 @@ struct Sock : ::testing::Test {
     void TearDown() override {
         for (struct socket* so : made) (void)soclose(so);
         made.clear();
-        EXPECT_EQ(outstanding(mb_cache), mb0) << "mbufs not returned";
-        EXPECT_EQ(outstanding(mcl_cache), mcl0) << "clusters not returned";
-    }
-    static unsigned outstanding(pool_cache_t pc) {
-        pool_cache_invalidate(pc);
-        return pc->pc_pool.pr_nout;
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mb0) << "mbufs not returned";
+        EXPECT_EQ(pool_cache_outstanding(mcl_cache), mcl0) << "clusters not returned";
     }
     unsigned mb0 = 0, mcl0 = 0;
 

@@ -10,6 +10,7 @@
 #include <machine/cpu.h>
 
 #include "host_threads.h"
+#include "net/tests/net_host_setup.h"
 #include "kern/tests/kauth_test_support.h"
 #include "net/uipc_socket_seam.h"
 #include "sys/domain.h"
@@ -109,13 +110,7 @@ struct Loan : uvm_page_fixture {
         uvm_map_setup(&vs.vm_map, LO, HI, 0);
         vs.vm_map.pmap = &idle_pmap;
         on_lwp0([] {
-            if (percpu_offset_arena == nullptr) percpu_init();
-            if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-            if (mb_cache == nullptr) {
-                physmem = 16384;
-                mbinit();
-            }
-            if (uihashtbl == nullptr) uid_init();
+            net_host_setup();
             sysctl_init();
             kauth_test::models_up();
             soinit();

@@ -17,6 +17,7 @@
 #include "host_kernel.h"
 #include "kern/tests/fd_test_process.h"
 #include "kern/tests/kauth_test_support.h"
+#include "net/tests/net_host_setup.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -221,14 +222,7 @@ std::vector<unsigned char> fds_bytes(std::initializer_list<int> fds) {
 class SockCalls : public ::testing::Test, protected fd_test::test_process {
 protected:
     static void SetUpTestSuite() {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        if (percpu_offset_arena == nullptr) percpu_init();
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        if (mb_cache == nullptr) {
-            physmem = 16384;
-            mbinit();
-        }
-        if (uihashtbl == nullptr) uid_init();
+        net_host_setup();
         static bool once;
         if (!once) {
             once = true;
@@ -249,16 +243,12 @@ protected:
         host::signals_posted.clear();
         ifioctl = nullptr;
         sink_sends = 0;
-        mb0 = outstanding(mb_cache);
+        mb0 = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
         finish();
-        EXPECT_EQ(outstanding(mb_cache), mb0) << "mbufs not returned";
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mb0) << "mbufs not returned";
         ifioctl = nullptr;
-    }
-    static unsigned outstanding(pool_cache_t pc) {
-        pool_cache_invalidate(pc);
-        return pc->pc_pool.pr_nout;
     }
     unsigned mb0 = 0;
 

@@ -30,6 +30,7 @@
 #include "sys/uio.h"
 #include "sys/unpcb.h"
 #include "tests/host/host_kernel.h"
+#include "net/tests/net_host_setup.h"
 #include "tests/host/host_threads.h"
 
 extern int physmem;
@@ -39,14 +40,7 @@ namespace {
 
 struct Unp : ::testing::Test, protected fd_test::test_process {
     static void SetUpTestSuite() {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        if (percpu_offset_arena == nullptr) percpu_init();
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
-        if (mb_cache == nullptr) {
-            physmem = 16384;
-            mbinit();
-        }
-        if (uihashtbl == nullptr) uid_init();
+        net_host_setup();
         static bool once;
         if (!once) {
             once = true;
@@ -68,7 +62,7 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         tp.p_cwdi = &cwdi;
         saved_maxfiles = maxfiles;
         charged0 = uid_find(0)->ui_sbsize;
-        mb0 = outstanding(mb_cache);
+        mb0 = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
         for (int fd : fds)
@@ -80,11 +74,7 @@ struct Unp : ::testing::Test, protected fd_test::test_process {
         maxfiles = saved_maxfiles;
         EXPECT_EQ(unp_rights, 0u) << "descriptors left in flight";
         EXPECT_EQ(uid_find(0)->ui_sbsize, charged0) << "a socket was not freed";
-        EXPECT_EQ(outstanding(mb_cache), mb0) << "mbufs not returned";
-    }
-    static unsigned outstanding(pool_cache_t pc) {
-        pool_cache_invalidate(pc);
-        return pc->pc_pool.pr_nout;
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mb0) << "mbufs not returned";
     }
 
     // A connected pair on descriptors a and b.
