@@ -14,10 +14,8 @@ blocks sit at the logical places the run wrote.  The checker must find no
 fault in the image.
 """
 
-import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -31,21 +29,7 @@ MARK = re.compile(r"big: mark (\S+) (\d+) (\S+)$")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--checker", required=True)
-    ap.add_argument("--budget", default="4G")
-    ap.add_argument("--timeout", type=int, default=240)
-    args = ap.parse_args()
-
-    shutil.copyfile(args.image, args.work)
-    rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout)
-    bad = boot_console.ended_badly(rc, lines)
-    if not any(l.startswith("big: passed") for l in lines):
-        bad.append('missing console line "big: passed"')
+    args, lines, bad = boot_console.image_run(__doc__, "big")
 
     fmt, sb = quota_board_check.superblock(args.work)
     bsize = int.from_bytes(sb[48:52], "little")

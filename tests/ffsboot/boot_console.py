@@ -4,6 +4,8 @@ The board checks share this: the emulator command line, the key typed
 after the halt so the run ends with the reset, the console echoed and kept
 line by line, the ordered --expect judgement and the verdict line.
 """
+import argparse
+import shutil
 import subprocess
 import sys
 import threading
@@ -46,6 +48,30 @@ def run(cmd):
 def boot(emu, kernel, work, budget, timeout, emu_options=()):
     """Boots on the disk image WORK (written in place); answers (exit status, console lines)."""
     return run(command(emu, kernel, f"{work},channel=0,drive=0", budget, timeout, emu_options=emu_options))
+
+
+def image_run(doc, program, extra_args=()):
+    """The board checks that boot a copy of a built image (--image copied to
+    --work, written in place) and judge it afterwards: parses the common
+    options (--emu, --kernel, --image, --work, --checker, --budget,
+    --timeout) and EXTRA_ARGS ((name, keywords) pairs), boots, and answers
+    (options, console lines, faults so far); PROGRAM's "PROGRAM: passed"
+    line must be there."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for name in ("--emu", "--kernel", "--image", "--work"):
+        ap.add_argument(name, required=True)
+    for name, kw in extra_args:
+        ap.add_argument(name, **kw)
+    ap.add_argument("--checker", required=True)
+    ap.add_argument("--budget", default="4G")
+    ap.add_argument("--timeout", type=int, default=240)
+    args = ap.parse_args()
+    shutil.copyfile(args.image, args.work)
+    rc, lines = boot(args.emu, args.kernel, args.work, args.budget, args.timeout)
+    bad = ended_badly(rc, lines)
+    if not any(l.startswith(f"{program}: passed") for l in lines):
+        bad.append(f'missing console line "{program}: passed"')
+    return args, lines, bad
 
 
 def ended_badly(rc, lines):

@@ -15,11 +15,9 @@ printed, version-2 files by the superblock's), and the checker must find
 no fault in the image.
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -45,23 +43,7 @@ def superblock(img):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--version", choices=("v1", "v2"), required=True)
-    ap.add_argument("--decoder", required=True)
-    ap.add_argument("--checker", required=True)
-    ap.add_argument("--budget", default="4G")
-    ap.add_argument("--timeout", type=int, default=240)
-    args = ap.parse_args()
-
-    shutil.copyfile(args.image, args.work)
-    rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout)
-    bad = boot_console.ended_badly(rc, lines)
-    if not any(l.startswith("quota: passed") for l in lines):
-        bad.append('missing console line "quota: passed"')
+    args, lines, bad = boot_console.image_run(__doc__, "quota", extra_args=[("--version", dict(choices=("v1", "v2"), required=True)), ("--decoder", dict(required=True))])
 
     fmt, sb = superblock(args.work)
     bsize = struct.unpack_from("<i", sb, 48)[0]

@@ -13,10 +13,8 @@ a socket (sleuthkit writes a socket 's' as the entry's type and 'h' as the
 inode's).  The checker must find no fault in the image.
 """
 
-import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -29,21 +27,7 @@ NAME = re.compile(r"unp: name /(\S+) inode (\d+)$")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--image", required=True)
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--checker", required=True)
-    ap.add_argument("--budget", default="4G")
-    ap.add_argument("--timeout", type=int, default=240)
-    args = ap.parse_args()
-
-    shutil.copyfile(args.image, args.work)
-    rc, lines = boot_console.boot(args.emu, args.kernel, args.work, args.budget, args.timeout)
-    bad = boot_console.ended_badly(rc, lines)
-    if not any(l.startswith("unp: passed") for l in lines):
-        bad.append('missing console line "unp: passed"')
+    args, lines, bad = boot_console.image_run(__doc__, "unp")
     names = [NAME.match(l) for l in lines]
     names = [m for m in names if m]
     if len(names) != 1:
