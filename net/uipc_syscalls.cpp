@@ -689,6 +689,20 @@ int sys_sendmsg(struct lwp* l, const struct sys_sendmsg_args* uap, register_t* r
     return do_sys_sendmsg(l, SCARG(uap, s), &msg, SCARG(uap, flags), retval);
 }
 
+// The end of sendmmsg and recvmmsg: the count of messages done, and an
+// error after the first is left for the next call on the socket.
+static int mmsg_done(struct socket* so, int s, unsigned dg, int error, register_t* retval) {
+    *retval = static_cast<register_t>(dg);
+    if (dg != 0 && error != 0) {
+        solock(so);
+        so->so_error = static_cast<u_short>(error);
+        sounlock(so);
+        error = 0;
+    }
+    fd_putfile(static_cast<unsigned>(s));
+    return error;
+}
+
 int sys_sendmmsg(struct lwp* l, const struct sys_sendmmsg_args* uap, register_t* retval) {
     const int s = SCARG(uap, s);
     unsigned vlen = SCARG(uap, vlen);
@@ -711,16 +725,7 @@ int sys_sendmmsg(struct lwp* l, const struct sys_sendmmsg_args* uap, register_t*
         mmsg.msg_len = static_cast<unsigned>(len);
         if ((error = copyout(&mmsg, up, sizeof mmsg)) != 0) break;
     }
-    *retval = static_cast<register_t>(dg);
-    if (dg != 0 && error != 0) {
-        // Reported by the next call on the socket.
-        solock(so);
-        so->so_error = static_cast<u_short>(error);
-        sounlock(so);
-        error = 0;
-    }
-    fd_putfile(static_cast<unsigned>(s));
-    return error;
+    return mmsg_done(so, s, dg, error, retval);
 }
 
 // ---- Receiving.
@@ -898,15 +903,7 @@ int sys_recvmmsg(struct lwp* l, const struct sys_recvmmsg_args* uap, register_t*
         if (flags & MSG_WAITFORONE) flags |= MSG_NOWAIT;
     }
     m_freem(from);
-    *retval = static_cast<register_t>(dg);
-    if (dg != 0 && error != 0) {
-        solock(so);
-        so->so_error = static_cast<u_short>(error);
-        sounlock(so);
-        error = 0;
-    }
-    fd_putfile(static_cast<unsigned>(s));
-    return error;
+    return mmsg_done(so, s, dg, error, retval);
 }
 
 }  // extern "C"

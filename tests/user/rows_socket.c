@@ -13,93 +13,13 @@
 #include <unistd.h>
 #else
 #include "ipc_user.h"
-struct sockaddr {
-    uint8_t sa_len;
-    uint8_t sa_family;
-    char sa_data[14];
-};
-// The 28-byte message header and the 32-byte multiple-message entry.
-struct msghdr {
-    void* msg_name;
-    uint32_t msg_namelen;
-    struct iovec* msg_iov;
-    int msg_iovlen;
-    void* msg_control;
-    uint32_t msg_controllen;
-    int msg_flags;
-};
-struct mmsghdr {
-    struct msghdr msg_hdr;
-    unsigned msg_len;
-};
-typedef uint32_t socklen_t;
-_Static_assert(sizeof(struct msghdr) == 28, "message header");
-_Static_assert(sizeof(struct mmsghdr) == 32, "multiple-message entry");
-struct iovec {
-    void* iov_base;
-    size_t iov_len;
-};
-struct sockaddr_un {
-    uint8_t sun_len;
-    uint8_t sun_family;
-    char sun_path[104];
-};
-struct cmsghdr {
-    uint32_t cmsg_len;
-    int cmsg_level;
-    int cmsg_type;
-    uint32_t pad;
-};
-_Static_assert(sizeof(struct cmsghdr) == 16, "control header");
-#define CMSG_DATA(c) ((unsigned char*)(c) + 16)
-#define CMSG_LEN(n) (16 + (n))
-#define CMSG_SPACE(n) (16 + (((n) + 7) & ~7))
+#include "socket_user.h"
 int pipe2(int* fildes, int flags);
 int close(int fd);
-int recvmsg(int s, struct msghdr* msg, int flags);
-int sendmsg(int s, const struct msghdr* msg, int flags);
-int recvfrom(int s, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen);
-int accept(int s, struct sockaddr* name, socklen_t* anamelen);
-int getpeername(int s, struct sockaddr* name, socklen_t* alen);
-int getsockname(int s, struct sockaddr* name, socklen_t* alen);
-int connect(int s, const struct sockaddr* name, socklen_t namelen);
-int bind(int s, const struct sockaddr* name, socklen_t namelen);
-int setsockopt(int s, int level, int name, const void* val, socklen_t valsize);
-int listen(int s, int backlog);
-int getsockopt(int s, int level, int name, void* val, socklen_t* avalsize);
-int sendto(int s, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen);
-int shutdown(int s, int how);
-int paccept(int s, struct sockaddr* name, socklen_t* anamelen, const void* mask, int flags);
-int recvmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags, struct timespec* timeout);
-int sendmmsg(int s, struct mmsghdr* mmsg, unsigned vlen, unsigned flags);
-int socketpair(int domain, int type, int protocol, int* sv);
-int __socket30(int domain, int type, int protocol);
-#define socket __socket30
 int read(int fd, void* buf, size_t n);
 int write(int fd, const void* buf, size_t n);
 int fcntl(int fd, int cmd, ...);
 int unlink(const char* path);
-#define SOL_SOCKET 0xffff
-#define SO_TYPE 0x1008
-#define SO_SNDBUF 0x1001
-#define SO_NOSIGPIPE 0x0800
-#define SCM_RIGHTS 1
-#define SHUT_RD 0
-#define SHUT_WR 1
-#define SHUT_RDWR 2
-#define AF_LOCAL 1
-#define SOCK_STREAM 1
-#define SOCK_DGRAM 2
-#define SOCK_SEQPACKET 5
-#define SOCK_CLOEXEC 0x10000000
-#define SOCK_NONBLOCK 0x20000000
-#define SOCK_NOSIGPIPE 0x40000000
-#define MSG_PEEK 0x2
-#define MSG_TRUNC 0x10
-#define MSG_CTRUNC 0x20
-#define MSG_DONTWAIT 0x80
-#define MSG_NOSIGNAL 0x400
-#define MSG_WAITFORONE 0x2000
 #define O_NONBLOCK 0x4
 #define F_GETFD 1
 #define F_GETFL 3

@@ -14,46 +14,11 @@
 
 #include "fs_user.h"
 #include "ipc_user.h"
+#include "socket_user.h"
 
-#define AF_LOCAL 1
-#define SOCK_STREAM 1
-#define SOCK_DGRAM 2
-#define SOCK_SEQPACKET 5
-#define SOCK_NONBLOCK 0x20000000
-#define SOL_SOCKET 0xffff
-#define SCM_RIGHTS 1
-#define SCM_CREDS 4
-#define MSG_CTRUNC 0x20
-#define LOCAL_CREDS 1
-#define LOCAL_CONNWAIT 2
-#define LOCAL_PEEREID 3
 #define EINPROGRESS 36
 #define EALREADY 37
 
-struct iovec {
-    void* iov_base;
-    size_t iov_len;
-};
-struct msghdr {
-    void* msg_name;
-    uint32_t msg_namelen;
-    struct iovec* msg_iov;
-    int msg_iovlen;
-    void* msg_control;
-    uint32_t msg_controllen;
-    int msg_flags;
-};
-struct cmsghdr {
-    uint32_t cmsg_len;
-    int cmsg_level;
-    int cmsg_type;
-};
-#define CMSG_HDR 16
-struct sockaddr_un {
-    uint8_t sun_len;
-    uint8_t sun_family;
-    char sun_path[104];
-};
 struct unpcbid {
     int32_t pid;
     uint32_t euid, egid;
@@ -65,20 +30,8 @@ struct unpcb_info {
     uint8_t local[264], peer[264];
     uint64_t inode, vnode, conn, refs, nextref;
 };
-_Static_assert(sizeof(struct sockaddr_un) == 106, "sockaddr_un");
 _Static_assert(sizeof(struct unpcb_info) == 640, "unpcb_info");
-_Static_assert(sizeof(struct msghdr) == 28, "msghdr");
 
-int __socket30(int domain, int type, int protocol);
-int socketpair(int domain, int type, int protocol, int* sv);
-int sendmsg(int s, const struct msghdr* msg, int flags);
-int recvmsg(int s, struct msghdr* msg, int flags);
-int bind(int s, const void* name, uint32_t namelen);
-int connect(int s, const void* name, uint32_t namelen);
-int listen(int s, int backlog);
-int accept(int s, void* name, uint32_t* namelen);
-int setsockopt(int s, int level, int name, const void* val, uint32_t valsize);
-int getsockopt(int s, int level, int name, void* val, uint32_t* avalsize);
 int pipe2(int* fds, int flags);
 int mkfifo(const char* path, unsigned mode);
 int chroot(const char* path);
@@ -86,7 +39,6 @@ int chroot(const char* path);
 int __nanosleep50(const struct timespec* req, struct timespec* rem);
 #define O_NONBLOCK 0x4
 #define ENXIO 6
-#define socket __socket30
 
 static int fails;
 #define EXPECT(c)                                                       \
