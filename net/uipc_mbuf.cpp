@@ -117,13 +117,20 @@ int M_TRAILINGSPACE(const struct mbuf* m) {
 namespace {
 
 // At SPL_VM on the one CPU nothing can preempt the update, so the current
-// CPU's counters are reached without pinning.  Inline: it is on the path of
-// every allocation and free.
-[[gnu::always_inline]] inline void count_type(int type, int diff) {
+// CPU's counters are reached without pinning: its area plus the handle's
+// offset, without the call.  The allocation and free paths make the update
+// inside the raise they take for the pool cache.
+[[gnu::always_inline]] inline void count_type_at_vm(int type, int diff) {
     if (__predict_false(mbstat_percpu == nullptr)) return;
-    int s = splvm();
-    auto* mb = static_cast<struct mbstat_cpu*>(percpu_getptr_remote(mbstat_percpu, curcpu()));
+    const auto* pcc = static_cast<const struct percpu_cpu*>(curcpu()->ci_data.cpu_percpu);
+    auto* mb = reinterpret_cast<struct mbstat_cpu*>(static_cast<char*>(pcc->pcc_data) +
+                                                    reinterpret_cast<uintptr_t>(mbstat_percpu));
     mb->m_mtypes[static_cast<uint8_t>(type)] += static_cast<uint32_t>(diff);
+}
+
+[[gnu::always_inline]] inline void count_type(int type, int diff) {
+    int s = splvm();
+    count_type_at_vm(type, diff);
     splx(s);
 }
 
@@ -253,10 +260,23 @@ void mbinit(void) {
 
 namespace {
 
-[[gnu::always_inline]] inline struct mbuf* get_mbuf(int how, int type) {
+// The CPU's groups were empty: the pool cache's own path, then the count.
+[[gnu::noinline]] struct mbuf* get_mbuf_slow(int how, int type) {
     auto* m = static_cast<struct mbuf*>(pool_cache_get(mb_cache, pool_flags(how)));
-    if (__predict_false(m == nullptr)) return nullptr;
-    count_type(type, 1);
+    if (m != nullptr) count_type(type, 1);
+    return m;
+}
+
+// One raise to SPL_VM covers the cached object and its count.
+[[gnu::always_inline]] inline struct mbuf* get_mbuf(int how, int type) {
+    int s = splvm();
+    auto* m = static_cast<struct mbuf*>(pool_cache_get_cached(mb_cache, nullptr));
+    if (__predict_true(m != nullptr)) count_type_at_vm(type, 1);
+    splx(s);
+    if (__predict_false(m == nullptr)) {
+        m = get_mbuf_slow(how, type);
+        if (m == nullptr) return nullptr;
+    }
     m->m_next = nullptr;
     m->m_nextpkt = nullptr;
     m->m_len = 0;
@@ -357,14 +377,50 @@ void m_ext_free(struct mbuf* m) {
 
 namespace {
 
+// What did not fit the CPU's groups under the free path's raise: the
+// cluster (unless null) and the mbuf, through the pool cache's own paths.
+// The free checks were made already.
+[[gnu::noinline]] void put_slow(pool_cache_t cpc, void* buf, paddr_t pa, struct mbuf* m) {
+    if (buf != nullptr) pool_cache_put_unchecked(cpc, buf, pa);
+    pool_cache_put_unchecked(mb_cache, m, POOL_PADDR_INVALID);
+}
+
+// A plain mbuf, or one alone on its cluster (the common packet), goes back
+// with its count under one raise to SPL_VM; shared or other storage takes
+// m_ext_free.
 [[gnu::always_inline]] inline struct mbuf* free_one(struct mbuf* m) {
     struct mbuf* const n = m->m_next;
-    count_type(m->m_type, -1);
     if ((m->m_flags & M_PKTHDR) && m->m_pkthdr.tags != nullptr) m_tag_delete_chain(m, nullptr);
-    if (m->m_flags & M_EXT)
-        m_ext_free(m);
-    else
-        mb_put(m);
+    const uint32_t flags = m->m_flags;
+    const int type = m->m_type;
+    pool_cache_t cpc = nullptr;
+    char* buf = nullptr;
+    paddr_t pa = 0;
+    if (flags & M_EXT) {
+        struct m_ext* const e = &m->m_ext_storage;
+        if (__predict_false(e->ext_ref != m || e->ext_refcnt != 1 || (flags & M_EXT_CLUSTER) == 0)) {
+            count_type(type, -1);
+            m_ext_free(m);
+            return n;
+        }
+        e->ext_refcnt = 0;
+        cpc = static_cast<pool_cache_t>(e->ext_arg);
+        buf = e->ext_buf;
+        pa = e->ext_paddr;
+#ifdef KERNEL_ALLOC_CHECK
+        pool_cache_check_put(cpc, buf, "pool_cache_put_paddr");
+#endif
+    }
+#ifdef KERNEL_ALLOC_CHECK
+    pool_cache_check_put(mb_cache, m, "pool_cache_put_paddr");
+#endif
+    m->m_type = MT_FREE;
+    int s = splvm();
+    count_type_at_vm(type, -1);
+    if (buf != nullptr && pool_cache_put_cached(cpc, buf, pa)) buf = nullptr;
+    const bool done = buf == nullptr && pool_cache_put_cached(mb_cache, m, POOL_PADDR_INVALID);
+    splx(s);
+    if (__predict_false(!done)) put_slow(cpc, buf, pa, m);
     return n;
 }
 
