@@ -260,8 +260,10 @@ void mbinit(void) {
 
 namespace {
 
-// The CPU's groups were empty: the pool cache's own path, then the count.
-[[gnu::noinline]] struct mbuf* get_mbuf_slow(int how, int type) {
+// The CPU's groups were empty: the level back to s, then the pool cache's
+// own path and the count.
+[[gnu::noinline]] struct mbuf* get_mbuf_slow(int s, int how, int type) {
+    splx(s);
     auto* m = static_cast<struct mbuf*>(pool_cache_get(mb_cache, pool_flags(how)));
     if (m != nullptr) count_type(type, 1);
     return m;
@@ -270,17 +272,21 @@ namespace {
 // One raise to SPL_VM covers the cached object and its count.
 [[gnu::always_inline]] inline struct mbuf* get_mbuf(int how, int type) {
     int s = splvm();
-    auto* m = static_cast<struct mbuf*>(pool_cache_get_cached(mb_cache, nullptr));
-    if (__predict_true(m != nullptr)) count_type_at_vm(type, 1);
-    splx(s);
-    if (__predict_false(m == nullptr)) {
-        m = get_mbuf_slow(how, type);
+    void* obj;
+    struct mbuf* m;
+    if (__predict_false(!pool_cache_get_cached(mb_cache, &obj, nullptr))) {
+        m = get_mbuf_slow(s, how, type);
         if (m == nullptr) return nullptr;
+        m->m_type = static_cast<int16_t>(type);
+    } else {
+        m = static_cast<struct mbuf*>(obj);
+        count_type_at_vm(type, 1);
+        m->m_type = static_cast<int16_t>(type);
+        splx(s);
     }
     m->m_next = nullptr;
     m->m_nextpkt = nullptr;
     m->m_len = 0;
-    m->m_type = static_cast<int16_t>(type);
     m->m_ext_storage.ext_ref = m;
     return m;
 }
@@ -314,21 +320,45 @@ struct mbuf* m_getclr(int how, int type) {
     return m;
 }
 
-void m_clget(struct mbuf* m, int how) {
-    paddr_t pa = 0;
-    auto* buf = static_cast<char*>(pool_cache_get_paddr(mcl_cache, pool_flags(how), &pa));
-    if (buf == nullptr) return;
+namespace {
+
+// m gets buf, at physical address pa, of cache pc as its storage.
+[[gnu::always_inline]] inline void attach_cluster(struct mbuf* m, pool_cache_t pc, char* buf, paddr_t pa) {
     struct m_ext* e = &m->m_ext_storage;
     e->ext_ref = m;
     e->ext_refcnt = 1;
     e->ext_flags = 0;
     e->ext_buf = buf;
     e->ext_free = nullptr;
-    e->ext_arg = mcl_cache;
+    e->ext_arg = pc;
     e->ext_size = MCLBYTES;
     e->ext_paddr = pa;
     m->m_data = buf;
     m->m_flags |= M_EXT | M_EXT_CLUSTER | M_EXT_RW;
+}
+
+// The CPU's groups were empty: the level back to s, then the pool cache's
+// own path.
+[[gnu::noinline]] void clget_slow(struct mbuf* m, int s, int how) {
+    splx(s);
+    paddr_t pa = 0;
+    auto* buf = static_cast<char*>(pool_cache_get_paddr(mcl_cache, pool_flags(how), &pa));
+    if (buf != nullptr) attach_cluster(m, mcl_cache, buf, pa);
+}
+
+}  // namespace
+
+void m_clget(struct mbuf* m, int how) {
+    pool_cache_t const pc = mcl_cache;
+    paddr_t pa = 0;
+    void* buf;
+    int s = splvm();
+    if (__predict_false(!pool_cache_get_cached(pc, &buf, &pa))) {
+        clget_slow(m, s, how);
+        return;
+    }
+    splx(s);
+    attach_cluster(m, pc, static_cast<char*>(buf), pa);
 }
 
 struct mbuf* m_getcl(int how, int type, int flags) {

@@ -330,21 +330,22 @@ static inline void* pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t* pa
 // The cached cases of the get and put, for a caller already at SPL_VM
 // that does more under the same raise.  NULL / false when the CPU's two
 // groups cannot serve: the caller restores its level and takes the
-// ordinary path.
-static inline void* pool_cache_get_cached(pool_cache_t pc, paddr_t* pap) {
+// ordinary path.  *objp gets the object.
+static inline bool pool_cache_get_cached(pool_cache_t pc, void** objp, paddr_t* pap) {
     struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
     struct pcg* g = cc->cc_current;
     if (__predict_false(g->pcg_avail == 0)) {
         struct pcg* p = cc->cc_previous;
-        if (p->pcg_avail == 0) return nullptr;
+        if (p->pcg_avail == 0) return false;
         cc->cc_current = p;
         cc->cc_previous = g;
         g = p;
     }
     uint32_t i = --g->pcg_avail;
+    *objp = g->pcg_objects[i].pcgo_va;
     if (pap != nullptr) *pap = g->pcg_objects[i].pcgo_pa;
     cc->cc_hits++;
-    return g->pcg_objects[i].pcgo_va;
+    return true;
 }
 
 // pa: the physical address, or POOL_PADDR_INVALID.  No free check: the
