@@ -407,50 +407,55 @@ void m_ext_free(struct mbuf* m) {
 
 namespace {
 
-// What did not fit the CPU's groups under the free path's raise: the
-// cluster (unless null) and the mbuf, through the pool cache's own paths.
-// The free checks were made already.
-[[gnu::noinline]] void put_slow(pool_cache_t cpc, void* buf, paddr_t pa, struct mbuf* m) {
+// What did not fit the CPU's groups under the free path's raise: the level
+// back to s, then the cluster (unless null) and the mbuf through the pool
+// cache's own paths.  The free checks were made already.
+[[gnu::noinline]] void put_slow(int s, pool_cache_t cpc, void* buf, paddr_t pa, struct mbuf* m) {
+    splx(s);
     if (buf != nullptr) pool_cache_put_unchecked(cpc, buf, pa);
     pool_cache_put_unchecked(mb_cache, m, POOL_PADDR_INVALID);
 }
 
-// A plain mbuf, or one alone on its cluster (the common packet), goes back
-// with its count under one raise to SPL_VM; shared or other storage takes
-// m_ext_free.
-[[gnu::always_inline]] inline struct mbuf* free_one(struct mbuf* m) {
-    struct mbuf* const n = m->m_next;
-    if ((m->m_flags & M_PKTHDR) && m->m_pkthdr.tags != nullptr) m_tag_delete_chain(m, nullptr);
-    const uint32_t flags = m->m_flags;
-    const int type = m->m_type;
-    pool_cache_t cpc = nullptr;
-    char* buf = nullptr;
-    paddr_t pa = 0;
-    if (flags & M_EXT) {
-        struct m_ext* const e = &m->m_ext_storage;
-        if (__predict_false(e->ext_ref != m || e->ext_refcnt != 1 || (flags & M_EXT_CLUSTER) == 0)) {
-            count_type(type, -1);
-            m_ext_free(m);
-            return n;
-        }
-        e->ext_refcnt = 0;
-        cpc = static_cast<pool_cache_t>(e->ext_arg);
-        buf = e->ext_buf;
-        pa = e->ext_paddr;
+// m (and its cluster buf, when there is one) back to the caches with the
+// count of its type, under one raise to SPL_VM.
+[[gnu::always_inline]] inline void put_counted(struct mbuf* m, int type, pool_cache_t cpc, void* buf, paddr_t pa) {
 #ifdef KERNEL_ALLOC_CHECK
-        pool_cache_check_put(cpc, buf, "pool_cache_put_paddr");
-#endif
-    }
-#ifdef KERNEL_ALLOC_CHECK
+    if (buf != nullptr) pool_cache_check_put(cpc, buf, "pool_cache_put_paddr");
     pool_cache_check_put(mb_cache, m, "pool_cache_put_paddr");
 #endif
     m->m_type = MT_FREE;
     int s = splvm();
     count_type_at_vm(type, -1);
-    if (buf != nullptr && pool_cache_put_cached(cpc, buf, pa)) buf = nullptr;
-    const bool done = buf == nullptr && pool_cache_put_cached(mb_cache, m, POOL_PADDR_INVALID);
+    if (buf != nullptr && __predict_false(!pool_cache_put_cached(cpc, buf, pa))) {
+        put_slow(s, cpc, buf, pa, m);
+        return;
+    }
+    if (__predict_false(!pool_cache_put_cached(mb_cache, m, POOL_PADDR_INVALID))) {
+        put_slow(s, nullptr, nullptr, 0, m);
+        return;
+    }
     splx(s);
-    if (__predict_false(!done)) put_slow(cpc, buf, pa, m);
+}
+
+// A plain mbuf, or one alone on its cluster (the common packet), goes back
+// with its count under one raise; shared or other storage takes m_ext_free.
+[[gnu::always_inline]] inline struct mbuf* free_one(struct mbuf* m) {
+    struct mbuf* const n = m->m_next;
+    if ((m->m_flags & M_PKTHDR) && m->m_pkthdr.tags != nullptr) m_tag_delete_chain(m, nullptr);
+    const uint32_t flags = m->m_flags;
+    const int type = m->m_type;
+    if ((flags & M_EXT) == 0) {
+        put_counted(m, type, nullptr, nullptr, 0);
+        return n;
+    }
+    struct m_ext* const e = &m->m_ext_storage;
+    if (__predict_false(e->ext_ref != m || e->ext_refcnt != 1 || (flags & M_EXT_CLUSTER) == 0)) {
+        count_type(type, -1);
+        m_ext_free(m);
+        return n;
+    }
+    e->ext_refcnt = 0;
+    put_counted(m, type, static_cast<pool_cache_t>(e->ext_arg), e->ext_buf, e->ext_paddr);
     return n;
 }
 
