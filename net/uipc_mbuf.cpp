@@ -117,13 +117,20 @@ int M_TRAILINGSPACE(const struct mbuf* m) {
 namespace {
 
 // At SPL_VM on the one CPU nothing can preempt the update, so the current
-// CPU's counters are reached without pinning.  Inline: it is on the path of
-// every allocation and free.
-[[gnu::always_inline]] inline void count_type(int type, int diff) {
+// CPU's counters are reached without pinning: its area plus the handle's
+// offset, without the call.  The allocation and free paths make the update
+// inside the raise they take for the pool cache.
+[[gnu::always_inline]] inline void count_type_at_vm(int type, int diff) {
     if (__predict_false(mbstat_percpu == nullptr)) return;
-    int s = splvm();
-    auto* mb = static_cast<struct mbstat_cpu*>(percpu_getptr_remote(mbstat_percpu, curcpu()));
+    const auto* pcc = static_cast<const struct percpu_cpu*>(curcpu()->ci_data.cpu_percpu);
+    auto* mb = reinterpret_cast<struct mbstat_cpu*>(static_cast<char*>(pcc->pcc_data) +
+                                                    reinterpret_cast<uintptr_t>(mbstat_percpu));
     mb->m_mtypes[static_cast<uint8_t>(type)] += static_cast<uint32_t>(diff);
+}
+
+[[gnu::always_inline]] inline void count_type(int type, int diff) {
+    int s = splvm();
+    count_type_at_vm(type, diff);
     splx(s);
 }
 
@@ -253,14 +260,33 @@ void mbinit(void) {
 
 namespace {
 
-[[gnu::always_inline]] inline struct mbuf* get_mbuf(int how, int type) {
+// The CPU's groups were empty: the level back to s, then the pool cache's
+// own path and the count.
+[[gnu::noinline]] struct mbuf* get_mbuf_slow(int s, int how, int type) {
+    splx(s);
     auto* m = static_cast<struct mbuf*>(pool_cache_get(mb_cache, pool_flags(how)));
-    if (__predict_false(m == nullptr)) return nullptr;
-    count_type(type, 1);
+    if (m != nullptr) count_type(type, 1);
+    return m;
+}
+
+// One raise to SPL_VM covers the cached object and its count.
+[[gnu::always_inline]] inline struct mbuf* get_mbuf(int how, int type) {
+    int s = splvm();
+    void* obj;
+    struct mbuf* m;
+    if (__predict_false(!pool_cache_get_cached(mb_cache, &obj, nullptr))) {
+        m = get_mbuf_slow(s, how, type);
+        if (m == nullptr) return nullptr;
+        m->m_type = static_cast<int16_t>(type);
+    } else {
+        m = static_cast<struct mbuf*>(obj);
+        count_type_at_vm(type, 1);
+        m->m_type = static_cast<int16_t>(type);
+        splx(s);
+    }
     m->m_next = nullptr;
     m->m_nextpkt = nullptr;
     m->m_len = 0;
-    m->m_type = static_cast<int16_t>(type);
     m->m_ext_storage.ext_ref = m;
     return m;
 }
@@ -294,21 +320,45 @@ struct mbuf* m_getclr(int how, int type) {
     return m;
 }
 
-void m_clget(struct mbuf* m, int how) {
-    paddr_t pa = 0;
-    auto* buf = static_cast<char*>(pool_cache_get_paddr(mcl_cache, pool_flags(how), &pa));
-    if (buf == nullptr) return;
+namespace {
+
+// m gets buf, at physical address pa, of cache pc as its storage.
+[[gnu::always_inline]] inline void attach_cluster(struct mbuf* m, pool_cache_t pc, char* buf, paddr_t pa) {
     struct m_ext* e = &m->m_ext_storage;
     e->ext_ref = m;
     e->ext_refcnt = 1;
     e->ext_flags = 0;
     e->ext_buf = buf;
     e->ext_free = nullptr;
-    e->ext_arg = mcl_cache;
+    e->ext_arg = pc;
     e->ext_size = MCLBYTES;
     e->ext_paddr = pa;
     m->m_data = buf;
     m->m_flags |= M_EXT | M_EXT_CLUSTER | M_EXT_RW;
+}
+
+// The CPU's groups were empty: the level back to s, then the pool cache's
+// own path.
+[[gnu::noinline]] void clget_slow(struct mbuf* m, int s, int how) {
+    splx(s);
+    paddr_t pa = 0;
+    auto* buf = static_cast<char*>(pool_cache_get_paddr(mcl_cache, pool_flags(how), &pa));
+    if (buf != nullptr) attach_cluster(m, mcl_cache, buf, pa);
+}
+
+}  // namespace
+
+void m_clget(struct mbuf* m, int how) {
+    pool_cache_t const pc = mcl_cache;
+    paddr_t pa = 0;
+    void* buf;
+    int s = splvm();
+    if (__predict_false(!pool_cache_get_cached(pc, &buf, &pa))) {
+        clget_slow(m, s, how);
+        return;
+    }
+    splx(s);
+    attach_cluster(m, pc, static_cast<char*>(buf), pa);
 }
 
 struct mbuf* m_getcl(int how, int type, int flags) {
@@ -357,14 +407,55 @@ void m_ext_free(struct mbuf* m) {
 
 namespace {
 
+// What did not fit the CPU's groups under the free path's raise: the level
+// back to s, then the cluster (unless null) and the mbuf through the pool
+// cache's own paths.  The free checks were made already.
+[[gnu::noinline]] void put_slow(int s, pool_cache_t cpc, void* buf, paddr_t pa, struct mbuf* m) {
+    splx(s);
+    if (buf != nullptr) pool_cache_put_unchecked(cpc, buf, pa);
+    pool_cache_put_unchecked(mb_cache, m, POOL_PADDR_INVALID);
+}
+
+// m (and its cluster buf, when there is one) back to the caches with the
+// count of its type, under one raise to SPL_VM.
+[[gnu::always_inline]] inline void put_counted(struct mbuf* m, int type, pool_cache_t cpc, void* buf, paddr_t pa) {
+#ifdef KERNEL_ALLOC_CHECK
+    if (buf != nullptr) pool_cache_check_put(cpc, buf, "pool_cache_put_paddr");
+    pool_cache_check_put(mb_cache, m, "pool_cache_put_paddr");
+#endif
+    m->m_type = MT_FREE;
+    int s = splvm();
+    count_type_at_vm(type, -1);
+    if (buf != nullptr && __predict_false(!pool_cache_put_cached(cpc, buf, pa))) {
+        put_slow(s, cpc, buf, pa, m);
+        return;
+    }
+    if (__predict_false(!pool_cache_put_cached(mb_cache, m, POOL_PADDR_INVALID))) {
+        put_slow(s, nullptr, nullptr, 0, m);
+        return;
+    }
+    splx(s);
+}
+
+// A plain mbuf, or one alone on its cluster (the common packet), goes back
+// with its count under one raise; shared or other storage takes m_ext_free.
 [[gnu::always_inline]] inline struct mbuf* free_one(struct mbuf* m) {
     struct mbuf* const n = m->m_next;
-    count_type(m->m_type, -1);
     if ((m->m_flags & M_PKTHDR) && m->m_pkthdr.tags != nullptr) m_tag_delete_chain(m, nullptr);
-    if (m->m_flags & M_EXT)
+    const uint32_t flags = m->m_flags;
+    const int type = m->m_type;
+    if ((flags & M_EXT) == 0) {
+        put_counted(m, type, nullptr, nullptr, 0);
+        return n;
+    }
+    struct m_ext* const e = &m->m_ext_storage;
+    if (__predict_false(e->ext_ref != m || e->ext_refcnt != 1 || (flags & M_EXT_CLUSTER) == 0)) {
+        count_type(type, -1);
         m_ext_free(m);
-    else
-        mb_put(m);
+        return n;
+    }
+    e->ext_refcnt = 0;
+    put_counted(m, type, static_cast<pool_cache_t>(e->ext_arg), e->ext_buf, e->ext_paddr);
     return n;
 }
 

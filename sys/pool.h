@@ -327,6 +327,46 @@ static inline void* pool_cache_get_paddr(pool_cache_t pc, int flags, paddr_t* pa
     }
 }
 
+// The cached cases of the get and put, for a caller already at SPL_VM
+// that does more under the same raise.  NULL / false when the CPU's two
+// groups cannot serve: the caller restores its level and takes the
+// ordinary path.  *objp gets the object.
+static inline bool pool_cache_get_cached(pool_cache_t pc, void** objp, paddr_t* pap) {
+    struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
+    struct pcg* g = cc->cc_current;
+    if (__predict_false(g->pcg_avail == 0)) {
+        struct pcg* p = cc->cc_previous;
+        if (p->pcg_avail == 0) return false;
+        cc->cc_current = p;
+        cc->cc_previous = g;
+        g = p;
+    }
+    uint32_t i = --g->pcg_avail;
+    *objp = g->pcg_objects[i].pcgo_va;
+    if (pap != nullptr) *pap = g->pcg_objects[i].pcgo_pa;
+    cc->cc_hits++;
+    return true;
+}
+
+// pa: the physical address, or POOL_PADDR_INVALID.  No free check: the
+// caller makes it before raising the level.
+static inline bool pool_cache_put_cached(pool_cache_t pc, void* object, paddr_t pa) {
+    struct pool_cache_cpu* cc = pc->pc_cpus[curcpu()->ci_index];
+    struct pcg* g = cc->cc_current;
+    if (__predict_false(g->pcg_avail >= g->pcg_size)) {
+        struct pcg* p = cc->cc_previous;
+        if (p->pcg_avail >= p->pcg_size) return false;
+        cc->cc_current = p;
+        cc->cc_previous = g;
+        g = p;
+    }
+    uint32_t i = g->pcg_avail++;
+    g->pcg_objects[i].pcgo_va = object;
+    g->pcg_objects[i].pcgo_pa = static_cast<uint32_t>(pa);
+    cc->cc_hits++;
+    return true;
+}
+
 #ifdef KERNEL_ALLOC_CHECK
 // The free check of sorvik-test and the host tests (the kernel as shipped
 // leaves it out): panics "fn: <cache>: ..." unless object is one of pc's

@@ -517,6 +517,9 @@ protected:
         return sys___sysctl(curlwp, &a, &rv);
     }
     kauth_test::acting_as root_{kauth_test::kRoot};
+
+public:
+    int stats(void* oldv, size_t* oldlenp) { return sysctl({1, KERN_MBUF, MBUF_STATS}, oldv, oldlenp, nullptr, 0); }
 };
 
 TEST_F(MbufSysctl, LeavesAndLimits) {
@@ -567,3 +570,48 @@ TEST_F(MbufSysctl, LeavesAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-type count of kern.mbuf.stats for type.
+uint16_t type_count(MbufSysctl& t, int type) {
+    unsigned char rec[540];
+    size_t len = sizeof rec;
+    EXPECT_EQ(t.stats(rec, &len), 0);
+    uint16_t n;
+    memcpy(&n, rec + 28 + 2 * type, 2);
+    return n;
+}
+
+}  // namespace
+
+// Enough packets to empty and refill the CPU's groups several times, so
+// the counts go through the cached and the pool cache's own paths of both
+// allocation and release; a shared cluster takes the storage release.
+TEST_F(MbufSysctl, TypeCountsFollowEveryAllocationAndReleasePath) {
+    const uint16_t before = type_count(*this, MT_OOBDATA);
+    constexpr int kPackets = 100;
+    std::vector<struct mbuf*> packets;
+    for (int i = 0; i < kPackets; ++i) {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_OOBDATA);
+        ASSERT_NE(m, nullptr);
+        if (i % 2 == 0) {
+            m_clget(m, MBUF_WAIT);
+            ASSERT_TRUE(m->m_flags & M_EXT);
+        }
+        m->m_next = m_get(MBUF_WAIT, MT_OOBDATA);
+        ASSERT_NE(m->m_next, nullptr);
+        m->m_len = m->m_next->m_len = 10;
+        m->m_pkthdr.pktlen = 20;
+        packets.push_back(m);
+    }
+    EXPECT_EQ(type_count(*this, MT_OOBDATA), before + 2 * kPackets);
+    struct mbuf* shared = m_copym(packets[0], 0, M_COPYALL, MBUF_WAIT);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_TRUE(shared->m_flags & M_EXT);
+    EXPECT_EQ(type_count(*this, MT_OOBDATA), before + 2 * kPackets + 2);
+    for (struct mbuf* m : packets) m_freem(m);
+    EXPECT_EQ(type_count(*this, MT_OOBDATA), before + 2);
+    m_freem(shared);
+    EXPECT_EQ(type_count(*this, MT_OOBDATA), before);
+}
