@@ -612,6 +612,82 @@ static long r_kevent_read_count(void) {
     if (n != 1) return -5;
     return (long)ev.data;
 }
+// The read filter on a listener reports the complete queue: ready with one
+// connection waiting, its count as the data.
+static long r_kevent_listener(void) {
+    const int s = listener("sock.k", 1);
+    if (s < 0) return -2;
+    const int kq = kqueue();
+    struct kevent ch, ev;
+    memset(&ch, 0, sizeof ch);
+    ch.ident = (uint32_t)s;
+    ch.filter = EVFILT_READ;
+    ch.flags = KEV_ADD;
+    struct timespec zero = {0, 0, 0};
+    const int before = __kevent50(kq, &ch, 1, &ev, 1, &zero);
+    const int c = client_of("sock.k");
+    const int after = __kevent50(kq, NULL, 0, &ev, 1, &zero);
+    close(c);
+    close(kq);
+    close(s);
+    unlink("sock.k");
+    return before * 100 + after * 10 + (after == 1 ? (long)ev.data : 0);
+}
+// With NOTE_LOWAT the read filter waits for that many bytes.
+static long r_kevent_lowat(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    const int kq = kqueue();
+    struct kevent ch, ev;
+    memset(&ch, 0, sizeof ch);
+    ch.ident = (uint32_t)sv[1];
+    ch.filter = EVFILT_READ;
+    ch.flags = KEV_ADD;
+    ch.fflags = 0x1;  // NOTE_LOWAT
+    ch.data = 4;
+    struct timespec zero = {0, 0, 0};
+    long r = 0;
+    if (write(sv[0], "ab", 2) == 2) r += 10 * __kevent50(kq, &ch, 1, &ev, 1, &zero);
+    if (write(sv[0], "cd", 2) == 2) r += __kevent50(kq, NULL, 0, &ev, 1, &zero);
+    close(kq);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+// A linger time above 65535 seconds.
+static long r_linger_65536(void) {
+    const int s = socket(AF_LOCAL, SOCK_STREAM, 0);
+    const int32_t lg[2] = {1, 65536};
+    const long r = setsockopt(s, SOL_SOCKET, 0x0080 /* SO_LINGER */, lg, sizeof lg);
+    const int e = errno;
+    close(s);
+    errno = e;
+    return r;
+}
+// A receive buffer of 0 bytes.
+static long r_rcvbuf_0(void) {
+    const int s = socket(AF_LOCAL, SOCK_STREAM, 0);
+    const int zero = 0;
+    const long r = setsockopt(s, SOL_SOCKET, 0x1002 /* SO_RCVBUF */, &zero, sizeof zero);
+    const int e = errno;
+    close(s);
+    errno = e;
+    return r;
+}
+// A datagram with an address on a connected datagram socket.
+static long r_sendto_connected_dgram(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv) != 0) return -2;
+    struct sockaddr_un sun;
+    socklen_t len;
+    local_addr(&sun, &len, "sock.d");
+    const long r = sendto(sv[0], "x", 1, 0, &sun, len);
+    const int e = errno;
+    close(sv[0]);
+    close(sv[1]);
+    errno = e;
+    return r;
+}
 #endif
 // Nothing to read: writable only; after the peer writes: readable too.
 static long r_poll_pair(void) {
@@ -726,6 +802,14 @@ static const struct row rows[] = {
               r_paccept_empty_nonblocking, -1, EAGAIN),
     ROW_BOARD("kevent's read filter on a socket counts the bytes queued (the native host has no kevent)",
               r_kevent_read_count, 5, 0),
+    ROW_BOARD("kevent's read filter on a listener: not ready, then ready with one connection (no native kevent)",
+              r_kevent_listener, 11, 0),
+    ROW_BOARD("kevent's read filter with NOTE_LOWAT 4: not ready at 2 bytes, ready at 4 (no native kevent)",
+              r_kevent_lowat, 1, 0),
+    ROW_BOARD("SO_LINGER of 65536 seconds (the native host accepts it)", r_linger_65536, -1, EDOM),
+    ROW_BOARD("SO_RCVBUF of 0 (the native host rounds it up)", r_rcvbuf_0, -1, EINVAL),
+    ROW_BOARD("sendto with an address on a connected datagram socket (the native host sends it)",
+              r_sendto_connected_dgram, -1, EISCONN),
     ROW_BOARD("paccept on a descriptor that is not open (the native host has no paccept)", r_paccept_badf, -1,
               EBADF),
     ROW_BOARD("setsockopt with a 2049-byte value: EINVAL before the descriptor (the native host looks it up first)",
