@@ -60,9 +60,11 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--native", required=True, help="the program built for this host")
     ap.add_argument("--name", required=True)
+    ap.add_argument("--emu-option", action="append", default=[], help="passed on to the emulator")
     a = ap.parse_args()
 
     board = subprocess.run([sys.executable, a.run_ktest, "--emu", a.emu, "--kernel", a.kernel, "--verbose",
+                            *[f"--emu-option={o}" for o in a.emu_option],
                             "--pattern", "user_rows.run", f"rows={a.name}"], capture_output=True, text=True)
     print(board.stdout, end="")
     problems = []

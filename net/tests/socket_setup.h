@@ -1,15 +1,23 @@
 // The socket layer and the protocol domains for the in-kernel tests, which
 // run before the start-up sequence reaches them: the mbuf layer, then the
-// socket layer and the domains, once.
+// socket layer, its "sopendfree" thread and the domains, and the two
+// accept filters as their modules' start would, once.
 #pragma once
 
 #include "net/tests/mbuf_setup.h"
 #include "sys/domain.h"
+#include "sys/module.h"
 #include "sys/socketvar.h"
+
+extern "C" int accf_dataready_modcmd(modcmd_t cmd, void* arg);
+extern "C" int accf_httpready_modcmd(modcmd_t cmd, void* arg);
 
 inline void socket_test_setup() {
     mbuf_test_setup();
     if (softnet_lock != nullptr) return;
     soinit();
+    soinit1();
     domaininit(true);
+    (void)accf_dataready_modcmd(MODULE_CMD_INIT, nullptr);
+    (void)accf_httpready_modcmd(MODULE_CMD_INIT, nullptr);
 }

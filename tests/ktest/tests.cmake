@@ -785,7 +785,7 @@ pnp_boot_test(no_end_tag
 
 # The rows programs (tests/user/rows.cmake), each run on the board and
 # natively (built here with the host compiler, over the C library) and
-# compared row by row.
+# compared row by row; the board's caches modelled.
 include(${CMAKE_SOURCE_DIR}/tests/user/rows.cmake)
 foreach(name ${USER_ROWS_PROGRAMS})
   add_executable(rows-native-${name} ${CMAKE_SOURCE_DIR}/tests/user/rows_${name}.c
@@ -794,7 +794,8 @@ foreach(name ${USER_ROWS_PROGRAMS})
   target_include_directories(rows-native-${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/include)
   add_test(NAME rows.${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/rows-compare.py --run-ktest ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name})
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --native $<TARGET_FILE:rows-native-${name}> --name ${name}
+            --emu-option=--cache --emu-option=strict)
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
 

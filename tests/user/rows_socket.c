@@ -704,6 +704,183 @@ static long r_poll_pair(void) {
     return n1 * 1000 + first * 100 + n2 * 10 + (p.revents == (POLLIN | POLLOUT));
 }
 
+// ---- accept filters and lent send pages ----
+
+#ifndef ROWS_NATIVE
+#define SO_ACCEPT_FILTER 0x1000
+#define SO_RCVBUF 0x1002
+struct accept_filter_arg {
+    char af_name[16];
+    char af_arg[240];
+};
+_Static_assert(sizeof(struct accept_filter_arg) == 256, "accept filter option");
+static int set_filter(int s, const char* name) {
+    struct accept_filter_arg afa;
+    memset(&afa, 0, sizeof afa);
+    memcpy(afa.af_name, name, str_len(name) + 1);
+    return setsockopt(s, SOL_SOCKET, SO_ACCEPT_FILTER, &afa, sizeof afa);
+}
+static long r_accf_not_listening(void) {
+    const int s = socket(AF_LOCAL, SOCK_STREAM, 0);
+    if (s < 0) return -2;
+    const long r = set_filter(s, "dataready");
+    const int e = errno;
+    close(s);
+    errno = e;
+    return r;
+}
+// A second filter is refused while one is set; removing it with an empty
+// option makes room again.
+static long r_accf_second_filter(void) {
+    const int s = listener("sock.f", 0);
+    if (s < 0) return -2;
+    long r = -3;
+    if (set_filter(s, "dataready") == 0) {
+        const int second = set_filter(s, "httpready");
+        const int e = errno;
+        r = (second == -1 && e == EINVAL) * 100 + (setsockopt(s, SOL_SOCKET, SO_ACCEPT_FILTER, NULL, 0) == 0) * 10 +
+            (set_filter(s, "httpready") == 0);
+    }
+    close(s);
+    unlink("sock.f");
+    return r;
+}
+static long r_accf_unknown(void) {
+    const int s = listener("sock.g", 0);
+    if (s < 0) return -2;
+    const long r = set_filter(s, "nope");
+    const int e = errno;
+    close(s);
+    unlink("sock.g");
+    errno = e;
+    return r;
+}
+// Whether the listener has a connection to accept now: 1 if accepted (its
+// descriptor in *a), 0 if it is still held (EAGAIN), -1 otherwise.
+static int released(int s, int* a) {
+    *a = accept(s, NULL, NULL);
+    if (*a >= 0) return 1;
+    return errno == EAGAIN ? 0 : -1;
+}
+// A connection to a non-blocking listener with the filter, held before it
+// sends anything, then sent first (and, when still held, second, or a
+// shutdown for writing when second is NULL): held after first (100),
+// released at the end (10), every byte sent read from the accepted
+// socket (1).
+static long filtered(const char* filter, const char* first, const char* second) {
+    const int s = listener("sock.h", 1);
+    if (s < 0) return -2;
+    if (set_filter(s, filter) != 0) return -3;
+    const int c = client_of("sock.h");
+    if (c < 0) return -4;
+    int a = -1;
+    long r = 0;
+    size_t sent = str_len(first);
+    if (released(s, &a) != 0) return -5;  // nothing sent yet
+    if (write(c, first, sent) != (long)sent) return -6;
+    int got = released(s, &a);
+    if (got == 0) {
+        r += 100;
+        if (second != NULL) {
+            if (write(c, second, str_len(second)) != (long)str_len(second)) return -7;
+            sent += str_len(second);
+        } else if (shutdown(c, SHUT_WR) != 0) {
+            return -8;
+        }
+        got = released(s, &a);
+    }
+    if (got == 1) {
+        r += 10;
+        char in[128];
+        size_t n = 0;
+        long k;
+        while (n < sizeof in && (k = read(a, in + n, sizeof in - n)) > 0) n += (size_t)k;
+        r += n == sent;
+        close(a);
+    }
+    close(c);
+    close(s);
+    unlink("sock.h");
+    return r;
+}
+static long r_dataready(void) { return filtered("dataready", "x", NULL); }
+static long r_dataready_on_close(void) { return filtered("dataready", "", NULL); }
+static long r_http_get(void) { return filtered("httpready", "GET / HTTP/1.1\r\n", "\r\n"); }
+static long r_http_get_in_pieces(void) { return filtered("httpready", "GE", "T / HTTP/1.1\r\nHost: b\r\n\r\n"); }
+static long r_http_post(void) { return filtered("httpready", "POST / HTTP/1.1\r\n", NULL); }
+// The header's end is found with a second request already behind it.
+static long r_http_header_then_more(void) {
+    return filtered("httpready", "GET / HTTP/1.1\r\nHost: b\r\n\r\nGET /x HTTP/1.1\r\n", NULL);
+}
+static long r_http_version_2(void) { return filtered("httpready", "GET / HTTP/2.0\r\n", NULL); }
+
+// Lent send pages: a 64 KiB send from a page-aligned buffer on a stream
+// pair with room for all of it, the buffer then overwritten before the
+// peer reads.
+#define LOAN_LEN 65536
+static int loan_pair(int* sv) {
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -1;
+    const int room = 2 * LOAN_LEN;
+    for (int i = 0; i < 2; i++)
+        if (setsockopt(sv[i], SOL_SOCKET, SO_SNDBUF, &room, sizeof room) != 0 ||
+            setsockopt(sv[i], SOL_SOCKET, SO_RCVBUF, &room, sizeof room) != 0)
+            return -1;
+    return 0;
+}
+static uint32_t loan_word(unsigned round, unsigned i) { return (round << 24) ^ (i * 2654435761u); }
+static long read_full(int fd, uint32_t* in, size_t len) {
+    size_t n = 0;
+    long k;
+    while (n < len && (k = read(fd, (char*)in + n, len - n)) > 0) n += (size_t)k;
+    return (long)n;
+}
+// Rounds (of 50) in which the reader got the bytes sent.
+static long r_loan_overwritten(void) {
+    int sv[2];
+    if (loan_pair(sv) != 0) return -2;
+    uint32_t* buf = (uint32_t*)mmap(NULL, LOAN_LEN, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    uint32_t* in = (uint32_t*)mmap(NULL, LOAN_LEN, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    if (buf == (void*)-1 || in == (void*)-1) return -3;
+    long good = 0;
+    for (unsigned round = 1; round <= 50; round++) {
+        for (unsigned i = 0; i < LOAN_LEN / 4; i++) buf[i] = loan_word(round, i);
+        if (write(sv[0], buf, LOAN_LEN) != LOAN_LEN) return -4;
+        for (unsigned i = 0; i < LOAN_LEN / 4; i++) buf[i] = 0xa5a5a5a5u;
+        if (read_full(sv[1], in, LOAN_LEN) != LOAN_LEN) return -5;
+        unsigned i = 0;
+        while (i < LOAN_LEN / 4 && in[i] == loan_word(round, i)) i++;
+        good += i == LOAN_LEN / 4;
+    }
+    close(sv[0]);
+    close(sv[1]);
+    return good;
+}
+// Lent sends of more than twice the loan budget (kern.somaxkva) still
+// complete, so every lent page's share came back: 1.
+static long r_loan_budget_returns(void) {
+    int sv[2];
+    if (loan_pair(sv) != 0) return -2;
+    const int mib[2] = {1, 73};
+    int maxkva = 0;
+    size_t len = sizeof maxkva;
+    if (__sysctl(mib, 2, &maxkva, &len, NULL, 0) != 0 || maxkva <= 0) return -3;
+    uint32_t* buf = (uint32_t*)mmap(NULL, LOAN_LEN, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    uint32_t* in = (uint32_t*)mmap(NULL, LOAN_LEN, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+    if (buf == (void*)-1 || in == (void*)-1) return -4;
+    const unsigned rounds = (unsigned)(2 * (maxkva / LOAN_LEN) + 16);
+    for (unsigned round = 0; round < rounds; round++) {
+        buf[0] = round;
+        buf[LOAN_LEN / 4 - 1] = ~round;
+        if (write(sv[0], buf, LOAN_LEN) != LOAN_LEN) return -5;
+        if (read_full(sv[1], in, LOAN_LEN) != LOAN_LEN) return -6;
+        if (in[0] != round || in[LOAN_LEN / 4 - 1] != ~round) return -7;
+    }
+    close(sv[0]);
+    close(sv[1]);
+    return 1;
+}
+#endif
+
 // ---- arguments checked before the descriptor ----
 
 #ifndef ROWS_NATIVE
@@ -831,6 +1008,30 @@ static const struct row rows[] = {
               r_recvmmsg_bad_timeout, -1, EFAULT),
     ROW_BOARD("getsockopt with its size on an unmapped page: EFAULT before the descriptor (native: descriptor first)",
               r_getsockopt_bad_size, -1, EFAULT),
+    ROW_BOARD("SO_ACCEPT_FILTER on a socket that is not listening (the native host has no accept filters)",
+              r_accf_not_listening, -1, EINVAL),
+    ROW_BOARD("a second accept filter is refused until the first is removed (native: no accept filters)",
+              r_accf_second_filter, 111, 0),
+    ROW_BOARD("an accept filter that no module provides (native: no accept filters)", r_accf_unknown, -1, ENOENT),
+    ROW_BOARD("dataready holds a connection until its first byte, then releases it (native: no accept filters)",
+              r_dataready, 11, 0),
+    ROW_BOARD("dataready releases a connection whose peer stops sending (native: no accept filters)",
+              r_dataready_on_close, 111, 0),
+    ROW_BOARD("httpready holds a GET request line until the empty line (native: no accept filters)", r_http_get, 111,
+              0),
+    ROW_BOARD("httpready holds a GET that arrives in pieces until its header ends (native: no accept filters)",
+              r_http_get_in_pieces, 111, 0),
+    ROW_BOARD("httpready releases a POST at once (native: no accept filters)", r_http_post, 11, 0),
+    ROW_BOARD("httpready releases a whole header with a second request behind it at once (native: no accept "
+              "filters)",
+              r_http_header_then_more, 11, 0),
+    ROW_BOARD("httpready releases a GET of version 2.0 at the version (native: no accept filters)", r_http_version_2,
+              11, 0),
+    ROW_BOARD("a lent 64 KiB send reads as sent after the sender overwrote its buffer, 50 times (native: no mmap "
+              "of this form)",
+              r_loan_overwritten, 50, 0),
+    ROW_BOARD("lent sends of twice the loan budget complete, so the budget comes back (native: no kern.somaxkva)",
+              r_loan_budget_returns, 1, 0),
 };
 
 ROWS_MAIN(rows)
