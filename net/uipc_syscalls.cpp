@@ -481,7 +481,9 @@ int copyout_sockname(struct sockaddr* asa, socklen_t* alen, int flags, struct mb
     return 0;
 }
 
-int do_sys_getsockname(int fd, struct mbuf** nam) {
+// getsockname and getpeername: the protocol writes the address into a
+// fresh mbuf under the socket lock; the peer's needs a connection.
+static int socket_address(int fd, struct mbuf** nam, bool peer) {
     struct socket* so;
     struct file* fp;
     *nam = nullptr;
@@ -489,25 +491,9 @@ int do_sys_getsockname(int fd, struct mbuf** nam) {
     if (error != 0) return error;
     struct mbuf* m = m_getclr(MBUF_WAIT, MT_SONAME);
     solock(so);
-    error = so->so_proto->pr_usrreqs->pr_sockaddr(so, m);
-    sounlock(so);
-    fd_putfile(static_cast<unsigned>(fd));
-    if (error != 0)
-        m_freem(m);
-    else
-        *nam = m;
-    return error;
-}
-
-int do_sys_getpeername(int fd, struct mbuf** nam) {
-    struct socket* so;
-    struct file* fp;
-    *nam = nullptr;
-    int error = getsock(fd, &so, &fp);
-    if (error != 0) return error;
-    struct mbuf* m = m_getclr(MBUF_WAIT, MT_SONAME);
-    solock(so);
-    if ((so->so_state & SS_ISCONNECTED) == 0)
+    if (!peer)
+        error = so->so_proto->pr_usrreqs->pr_sockaddr(so, m);
+    else if ((so->so_state & SS_ISCONNECTED) == 0)
         error = ENOTCONN;
     else
         error = so->so_proto->pr_usrreqs->pr_peeraddr(so, m);
@@ -519,6 +505,10 @@ int do_sys_getpeername(int fd, struct mbuf** nam) {
         *nam = m;
     return error;
 }
+
+int do_sys_getsockname(int fd, struct mbuf** nam) { return socket_address(fd, nam, false); }
+
+int do_sys_getpeername(int fd, struct mbuf** nam) { return socket_address(fd, nam, true); }
 
 namespace {
 int name_call(int (*engine)(int, struct mbuf**), int fd, struct sockaddr* asa, socklen_t* alen) {
