@@ -654,6 +654,23 @@ static long r_kevent_lowat(void) {
     close(sv[1]);
     return r;
 }
+// kern.mbuf as a user program reads it: the mbuf and cluster sizes, and
+// the 540-byte statistics record.
+static long r_kern_mbuf(void) {
+    int name[3] = {1 /* CTL_KERN */, 39 /* KERN_MBUF */, 1 /* MBUF_MSIZE */};
+    int v = 0;
+    size_t len = sizeof v;
+    long r = 0;
+    if (__sysctl(name, 3, &v, &len, NULL, 0) == 0 && v == 256) r += 100;
+    name[2] = 2;  // MBUF_MCLBYTES
+    len = sizeof v;
+    if (__sysctl(name, 3, &v, &len, NULL, 0) == 0 && v == 2048) r += 10;
+    name[2] = 6;  // MBUF_STATS
+    static char stats[1024];
+    len = sizeof stats;
+    if (__sysctl(name, 3, stats, &len, NULL, 0) == 0 && len == 540) r += 1;
+    return r;
+}
 // A linger time above 65535 seconds.
 static long r_linger_65536(void) {
     const int s = socket(AF_LOCAL, SOCK_STREAM, 0);
@@ -983,6 +1000,8 @@ static const struct row rows[] = {
               r_kevent_listener, 11, 0),
     ROW_BOARD("kevent's read filter with NOTE_LOWAT 4: not ready at 2 bytes, ready at 4 (no native kevent)",
               r_kevent_lowat, 1, 0),
+    ROW_BOARD("kern.mbuf: 256-byte mbufs, 2048-byte clusters, the 540-byte statistics (no such native node)",
+              r_kern_mbuf, 111, 0),
     ROW_BOARD("SO_LINGER of 65536 seconds (the native host accepts it)", r_linger_65536, -1, EDOM),
     ROW_BOARD("SO_RCVBUF of 0 (the native host rounds it up)", r_rcvbuf_0, -1, EINVAL),
     ROW_BOARD("sendto with an address on a connected datagram socket (the native host sends it)",
