@@ -291,6 +291,7 @@ int mi_switch(struct lwp* l) {
     l->l_pflag &= ~LP_RUNNING;
     l->l_ctxswtch = 1;
     const int oldspl = ci->ci_mtx_oldspl;
+    __asm volatile("" ::: "memory");  // read before the count moves, as a spin exit does
     if (__predict_false(++ci->ci_mtx_count >= 0)) panic("mi_switch: spin count %d", ci->ci_mtx_count);
     count64(&ci->ci_data.cpu_nswtch);
     if (l->l_lwpctl != nullptr) reinterpret_cast<int*>(l->l_lwpctl)[0] = -1;

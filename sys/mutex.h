@@ -103,6 +103,10 @@ static inline void mutex_spin_enter_inline(kmutex_t* mtx) {
 static inline void mutex_spin_exit_inline(kmutex_t* mtx) {
     struct cpu_info* ci = curcpu();
     int s = ci->ci_mtx_oldspl;
+    // The saved level is read before the count reaches 0: from then on an
+    // interrupt's outermost spin enter overwrites it with its own level,
+    // which this exit would restore and leave the CPU at.
+    __asm volatile("" ::: "memory");
     if (++ci->ci_mtx_count == 0) splx(s);
 }
 

@@ -47,6 +47,7 @@ void genassym(void) {
     ASSYM(P_RASLIST, offsetof(struct proc, p_raslist));
     ASSYM(CI_LASTLWP, offsetof(struct cpu_info, ci_lastlwp));
     ASSYM(CI_MTX_COUNT, offsetof(struct cpu_info, ci_mtx_count));
+    ASSYM(CI_MTX_OLDSPL, offsetof(struct cpu_info, ci_mtx_oldspl));
     ASSYM(PCB_SP, offsetof(struct pcb, pcb_sp));
     ASSYM(SWITCHFRAMESIZE, sizeof(struct switchframe));
     ASSYM(SF_SP, offsetof(struct switchframe, sf_sp));

@@ -17,3 +17,10 @@ add_test(NAME layout.checker
 add_test(NAME layout.test_hooks
   COMMAND ${Python3_EXECUTABLE} ${LAYOUT_CHECK} --source ${CMAKE_SOURCE_DIR}
           --arm-build ${SORVIK_ARM_BINARY_DIR} --nm ${ARM_NM} test-hooks)
+# Spin-mutex exits read the saved level before their count can reach 0
+# (tools/check-spin-exit.py), in every kernel image.
+find_program(ARM_OBJDUMP arm-none-eabi-objdump)
+add_test(NAME layout.spin_exit_order
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-spin-exit.py --objdump ${ARM_OBJDUMP}
+          --assym ${SORVIK_ARM_BINARY_DIR}/kernel-gen/assym.h ${SORVIK_ARM_BINARY_DIR}/sorvik
+          ${SORVIK_ARM_BINARY_DIR}/sorvik-test ${SORVIK_ARM_BINARY_DIR}/sorvik-bench)
