@@ -167,11 +167,9 @@ void sbappendstream(struct sockbuffer* sb, struct mbuf* m) {
     sb->sb_lastrecord = sb->sb_mb;
 }
 
-void sbappendrecord(struct sockbuffer* sb, struct mbuf* m0) {
-    if (m0 == nullptr) return;
-    sballoc(sb, m0);
-    sb_link_record(sb, m0);
-    sb->sb_mbtail = m0;
+// A new record's first mbuf stands alone; the rest of its chain is
+// compressed behind it, the end-of-record mark moving along.
+static void sb_compress_behind_head(struct sockbuffer* sb, struct mbuf* m0) {
     struct mbuf* m = m0->m_next;
     m0->m_next = nullptr;
     if (m != nullptr && (m0->m_flags & M_EOR)) {
@@ -181,31 +179,30 @@ void sbappendrecord(struct sockbuffer* sb, struct mbuf* m0) {
     sbcompress(sb, m, m0);
 }
 
+void sbappendrecord(struct sockbuffer* sb, struct mbuf* m0) {
+    if (m0 == nullptr) return;
+    sballoc(sb, m0);
+    sb_link_record(sb, m0);
+    sb->sb_mbtail = m0;
+    sb_compress_behind_head(sb, m0);
+}
+
 void sbinsertoob(struct sockbuffer* sb, struct mbuf* m0) {
     if (m0 == nullptr) return;
     // After the records that are out-of-band data (possibly behind
     // control mbufs), before the first other one.
     struct mbuf** mp = &sb->sb_mb;
-    struct mbuf* prev = nullptr;
     for (struct mbuf* m = *mp; m != nullptr; m = *mp) {
         struct mbuf* k = m;
         while (k != nullptr && k->m_type == MT_CONTROL) k = k->m_next;
         if (k == nullptr || k->m_type != MT_OOBDATA) break;
-        prev = m;
         mp = &m->m_nextpkt;
     }
-    (void)prev;
     sballoc(sb, m0);
     m0->m_nextpkt = *mp;
     if (*mp == nullptr) sb->sb_lastrecord = m0;
     *mp = m0;
-    struct mbuf* m = m0->m_next;
-    m0->m_next = nullptr;
-    if (m != nullptr && (m0->m_flags & M_EOR)) {
-        m0->m_flags &= ~M_EOR;
-        m->m_flags |= M_EOR;
-    }
-    sbcompress(sb, m, m0);
+    sb_compress_behind_head(sb, m0);
     // sbcompress left the tail on the inserted record.
     sb_update_tail(sb);
 }

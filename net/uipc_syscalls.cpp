@@ -85,6 +85,15 @@ struct iov_copy {
         *total = sum;
         return 0;
     }
+    // The transfer of the gathered total in direction rw, in l's space.
+    void to_uio(struct uio* uio, size_t total, enum uio_rw rw, struct lwp* l) const {
+        uio->uio_iov = iov;
+        uio->uio_iovcnt = n;
+        uio->uio_offset = 0;
+        uio->uio_resid = total;
+        uio->uio_rw = rw;
+        uio->uio_vmspace = l->l_proc->p_vmspace;
+    }
     ~iov_copy() {
         if (allocated) kmem_free(iov, static_cast<size_t>(n) * sizeof *iov);
     }
@@ -626,12 +635,7 @@ int do_sys_sendmsg_so(struct lwp* l, int s, struct socket* so, struct file* fp, 
             if ((error = sockargs(&control, mp->msg_control, mp->msg_controllen, MT_CONTROL)) != 0) goto bad;
         }
     }
-    auio.uio_iov = iv.iov;
-    auio.uio_iovcnt = iv.n;
-    auio.uio_offset = 0;
-    auio.uio_resid = len;
-    auio.uio_rw = UIO_WRITE;
-    auio.uio_vmspace = l->l_proc->p_vmspace;
+    iv.to_uio(&auio, len, UIO_WRITE, l);
     tr.take(iv.iov, iv.n);
     // The control chain is the protocol's from here on.
     error = (*so->so_send)(so, to, &auio, nullptr, control, flags, l);
@@ -777,12 +781,7 @@ int do_sys_recvmsg_so(struct lwp* l, int s, struct socket* so, struct msghdr* mp
     int error = iv.gather(mp, &len);
     if (error != 0) return error;
     struct uio auio;
-    auio.uio_iov = iv.iov;
-    auio.uio_iovcnt = iv.n;
-    auio.uio_offset = 0;
-    auio.uio_resid = len;
-    auio.uio_rw = UIO_READ;
-    auio.uio_vmspace = l->l_proc->p_vmspace;
+    iv.to_uio(&auio, len, UIO_READ, l);
     tr.take(iv.iov, iv.n);
     mp->msg_flags &= MSG_USERFLAGS;
     error = (*so->so_receive)(so, from, &auio, nullptr, control, &mp->msg_flags);
