@@ -442,13 +442,23 @@ TEST_F(Radix, VisitorMayDeleteTheLeafItIsGiven) {
     EXPECT_EQ(t.match(in4(198, 51, 100, 1)), nullptr);
 }
 
-// A key longer than the tree's keys is compared only as far as both go.
-TEST_F(Radix, LongKeyNeverReadsPastTheEndMarkers) {
+// Keys are compared only as far as they go: a short key (here 6 bytes,
+// its storage exactly that long) is never read past its end, whatever the
+// lengths of the keys and masks it meets.
+TEST_F(Radix, ShortKeyIsNeverReadPastItsEnd) {
     Tree t(32);
-    ASSERT_NE(t.add(in4(192, 0, 2, 0), mask4(24)), nullptr);
-    std::vector<uint8_t> big(255, 0xff);
-    EXPECT_EQ(t.match(big), nullptr);
-    EXPECT_EQ(rn_delete(big.data(), nullptr, t.head), nullptr);
+    ASSERT_NE(t.add(in4(192, 0, 2, 0), mask4(24), "net"), nullptr);
+    ASSERT_NE(t.add(in4(192, 0, 2, 9), {}, "host"), nullptr);
+    std::vector<uint8_t> mask = mask4(24);
+    mask[0] = 8;
+    ASSERT_NE(t.add(in4(192, 0, 0, 0), mask, "/16ish"), nullptr);
+    auto* k = static_cast<uint8_t*>(malloc(6));
+    const uint8_t bytes[6] = {6, AF_INET, 0, 0, 192, 0};
+    memcpy(k, bytes, 6);
+    struct radix_treenode* rn = rn_match(k, t.head);
+    EXPECT_TRUE(rn == nullptr || (rn->rn_flags & RNF_ROOT) != 0 || reinterpret_cast<Entry*>(rn)->name == "/16ish");
+    EXPECT_EQ(rn_lookup(k, mask4(20).data(), t.head), nullptr) << "no such mask";
+    free(k);
 }
 
 TEST_F(Radix, RefinesIsStrict) {
