@@ -461,6 +461,24 @@ TEST_F(Radix, ShortKeyIsNeverReadPastItsEnd) {
     free(k);
 }
 
+// A key equal to the right end marker's as far as it goes hangs on the
+// marker's chain; the walk still visits it.
+TEST_F(Radix, WalkVisitsKeysOnTheRightEndMarkersChain) {
+    Tree t(32);
+    ASSERT_NE(t.add({8, AF_INET, 0, 0, 0xff, 0xff, 0xff, 0xff}, mask4(32), "all ones"), nullptr);
+    ASSERT_NE(t.add(in4(192, 0, 2, 0), mask4(24), "net"), nullptr);
+    std::vector<std::string> seen;
+    EXPECT_EQ(rn_walktree(t.head,
+                          [](struct radix_treenode* rn, void* v) {
+                              static_cast<std::vector<std::string>*>(v)->push_back(
+                                  reinterpret_cast<Entry*>(rn)->name);
+                              return 0;
+                          },
+                          &seen),
+              0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"net", "all ones"}));
+}
+
 TEST_F(Radix, RefinesIsStrict) {
     EXPECT_TRUE(rn_refines(mask4(25).data(), mask4(24).data()));
     EXPECT_FALSE(rn_refines(mask4(24).data(), mask4(24).data()));
@@ -614,6 +632,15 @@ TEST_F(Route, KeyLongerThanTheFamilyKeepsIsInvalid) {
     big[0] = 255;
     big[1] = AF_INET;
     EXPECT_EQ(rtalloc1(sa(big), 0), nullptr);
+}
+
+// A source-selection hook that finds no address leaves the request
+// without one: 51, not an address-less route.
+TEST_F(Route, SourceSelectionFindingNothingIsUnreachable) {
+    w->ia->ifa_getifa = [](struct ifaddr*, const struct sockaddr*) -> struct ifaddr* { return nullptr; };
+    const int error = add_gw(in4(198, 51, 100, 0), 24, in4(192, 0, 2, 254));
+    w->ia->ifa_getifa = nullptr;
+    EXPECT_EQ(error, ENETUNREACH);
 }
 
 TEST_F(Route, CloningLookupMakesAnnouncedHostRoutes) {
