@@ -27,11 +27,13 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/pool.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
 #include "tests/host/host_kernel.h"
 
 extern "C" struct domain inetdomain;
+extern "C" struct pool rtentry_pool;
 
 // ---- The routing socket's announcements, recorded.
 
@@ -672,6 +674,26 @@ TEST_F(Route, CloningLookupMakesAnnouncedHostRoutes) {
     rtfree(rt);
 }
 
+// A clone that cannot be made leaves the lookup with the cloning route,
+// and the miss carries the clone's error.
+TEST_F(Route, FailedCloneReturnsTheCloningRouteAndAnnouncesAMiss) {
+    struct rtentry* parent = add_cloning();
+    ASSERT_NE(parent, nullptr);
+    msgs.clear();
+    const unsigned limit = rtentry_pool.pr_hardlimit;
+    pool_sethardlimit(&rtentry_pool, static_cast<int>(rtentry_pool.pr_nout), nullptr, 0);
+    std::vector<uint8_t> dst = in4(192, 0, 2, 5);
+    struct rtentry* rt = rtalloc1(sa(dst), 1);
+    pool_sethardlimit(&rtentry_pool, static_cast<int>(limit), nullptr, 0);
+    EXPECT_EQ(rt, parent);
+    EXPECT_EQ(parent->rt_refcnt, 1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type, RTM_MISS);
+    EXPECT_EQ(msgs[0].error, ENOBUFS);
+    EXPECT_EQ(msgs[0].dst, dst);
+    if (rt != nullptr) rtfree(rt);
+}
+
 TEST_F(Route, ResolveExternallyIsAnnouncedAsResolve) {
     ASSERT_NE(add_cloning(RTF_XRESOLVE), nullptr);
     msgs.clear();
@@ -847,6 +869,26 @@ TEST_F(Route, InterfaceAddressRouteComesAndGoes) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].type, RTM_DELADDR);
     EXPECT_EQ(count_routes(), 1);
+}
+
+// Updating link information rewrites the link address a route carries to
+// the interface's current one, announced as a change.
+TEST_F(Route, LinkInformationUpdateRewritesTheGatewaysLinkAddress) {
+    std::vector<uint8_t> dst = in4(192, 0, 2, 1);
+    std::vector<uint8_t> gw = w->sdl;
+    struct rtentry* rt = nullptr;
+    ASSERT_EQ(rtrequest(RTM_ADD, sa(dst), sa(gw), nullptr, RTF_HOST | RTF_LLINFO, &rt), 0);
+    auto* sdl = const_cast<struct sockaddr_dl*>(w->ifp.if_sadl);
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 0x77};
+    const std::vector<uint8_t> saved = w->sdl;
+    memcpy(LLADDR(sdl), mac, 6);
+    msgs.clear();
+    EXPECT_EQ(rtinit(w->ia, RTM_LLINFO_UPD, 0), 0);
+    EXPECT_EQ(memcmp(CLLADDR(satocsdl(rt->rt_gateway)), mac, 6), 0);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type, RTM_CHANGE);
+    w->sdl = saved;
+    rtfree(rt);
 }
 
 // ---- Route caches and timers.
