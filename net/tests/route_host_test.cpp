@@ -26,6 +26,7 @@
 #include "net/tests/net_host_setup.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/kauth.h"
 #include "sys/malloc.h"
 #include "sys/pool.h"
 #include "sys/sysctl.h"
@@ -889,6 +890,17 @@ TEST_F(Route, LinkInformationUpdateRewritesTheGatewaysLinkAddress) {
     EXPECT_EQ(msgs[0].type, RTM_CHANGE);
     w->sdl = saved;
     rtfree(rt);
+}
+
+// Any user may read routes; every other routing request is the security
+// model's to decide (here it denies an ordinary user).
+TEST_F(Route, AnyUserMayReadRoutesOnly) {
+    kauth_cred_t cred = kauth_test::cred_of(1000);
+    uint8_t msg[8] = {8, 0, 4, RTM_GET, 0, 0, 0, 0};
+    EXPECT_EQ(kauth_authorize_network(cred, KAUTH_NETWORK_ROUTE, 0, msg, nullptr, nullptr), 0);
+    msg[3] = RTM_ADD;
+    EXPECT_NE(kauth_authorize_network(cred, KAUTH_NETWORK_ROUTE, 0, msg, nullptr, nullptr), 0);
+    kauth_cred_free(cred);
 }
 
 // ---- Route caches and timers.
