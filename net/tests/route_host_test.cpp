@@ -992,4 +992,33 @@ TEST_F(Route, ThirtySecondTimerFiresAtTheFirstPassPastThirtySeconds) {
     time_uptime = t0;
 }
 
+// Removing a queue's timers runs them only when asked; a count that has
+// gone wrong is reported and the timers still go.
+TEST_F(Route, QueueRemovalRunsTimersOnlyWhenAskedAndSurvivesABadCount) {
+    struct rtentry* rt = nullptr;
+    ASSERT_EQ(add_gw(in4(198, 51, 100, 9), 32, in4(192, 0, 2, 254), RTF_HOST, &rt), 0);
+    struct rttimer_queue* q = rt_timer_queue_create(5);
+    ASSERT_NE(q, nullptr);
+    fired = 0;
+    ASSERT_EQ(rt_timer_add(rt, count_fire, q), 0);
+    rt_timer_queue_remove_all(q, 0);
+    EXPECT_EQ(fired, 0);
+    ASSERT_EQ(rt_timer_add(rt, count_fire, q), 0);
+    rt_timer_queue_remove_all(q, 1);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(rt->rt_timer.lh_first, nullptr);
+    ASSERT_EQ(rt_timer_add(rt, count_fire, q), 0);
+    q->rtq_count = 0;
+    // The kernel's printf is the host library's in this build.
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    rt_timer_remove_all(rt, 0);
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "rt_timer_remove_all: rtq_count reached 0\n");
+    EXPECT_EQ(q->rtq_head.tqh_first, nullptr);
+    rt_timer_queue_destroy(q, 0);
+    kern_free(q);
+    rtfree(rt);
+}
+
 }  // namespace
