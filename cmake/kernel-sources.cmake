@@ -279,6 +279,23 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_syscalls.cpp
   net/if_standin.cpp)
 
+# -- interface media, and the stand-ins of the capture switch, the
+# protocols and the pseudo-interfaces that Ethernet and the loopback hand
+# packets to
+list(APPEND KERNEL_MI_SOURCES
+  net/if_media.cpp
+  net/bpf_standin.cpp
+  net/inet_standin.cpp
+  net/inet6_standin.cpp
+  net/if_pseudo_standin.cpp)
+
+# Ethernet framing and the loopback interface sit on the interface layer
+# (net/if.cpp) and join KERNEL_MI_SOURCES with it; until then the host
+# program ether_host_tests runs them over doubles of that layer.
+set(ETHER_SOURCES
+  net/if_ethersubr.cpp
+  net/if_loop.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES
