@@ -287,7 +287,8 @@ list(APPEND KERNEL_MI_SOURCES
   net/bpf_standin.cpp
   net/inet_standin.cpp
   net/inet6_standin.cpp
-  net/if_pseudo_standin.cpp)
+  net/if_pseudo_standin.cpp
+  net/route_standin.cpp)
 
 # Ethernet framing and the loopback interface sit on the interface layer
 # (net/if.cpp) and join KERNEL_MI_SOURCES with it; until then the host

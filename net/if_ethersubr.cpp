@@ -17,6 +17,7 @@
 #include "net/if_loop.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
+#include "net/route.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/intr.h"
@@ -391,18 +392,84 @@ void ether_input(struct ifnet* ifp, struct mbuf* m) {
     m_freem(m);
 }
 
-int ether_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt) {
+namespace {
+
+int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
+
+}  // namespace
+
+// The route checks, then the frame.  A route looked up again here is held
+// until the frame has gone.
+int ether_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt0) {
+    if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
+        m_freem(m);
+        return ENETDOWN;
+    }
+    struct rtentry* rt = rt0;
+    struct rtentry* held = nullptr;
+    int error = 0;
+    if (rt != nullptr) {
+        if ((rt->rt_flags & RTF_UP) == 0) {
+            held = rt = rtalloc1(dst, 1);
+            if (rt == nullptr) {
+                error = EHOSTUNREACH;
+                goto bad;
+            }
+            if (rt->rt_ifp != ifp) {
+                struct ifnet* other = rt->rt_ifp;
+                error = other->if_output(other, m, dst, rt);
+                rtfree(held);
+                return error;
+            }
+        }
+        if (rt->rt_flags & RTF_GATEWAY) {
+            struct rtentry* gw = rt->rt_gwroute;
+            if (gw == nullptr || (gw->rt_flags & RTF_UP) == 0) {
+                if (gw != nullptr) {
+                    rt->rt_gwroute = nullptr;
+                    rtfree(gw);
+                }
+                gw = rt->rt_gwroute = rtalloc1(rt->rt_gateway, 1);
+                if (gw == nullptr) {
+                    error = EHOSTUNREACH;
+                    goto bad;
+                }
+                // A gateway reached through another gateway or interface
+                // is no next hop of ours.
+                if ((gw->rt_flags & RTF_GATEWAY) || gw->rt_ifp != ifp) {
+                    rt->rt_gwroute = nullptr;
+                    rtfree(gw);
+                    error = EHOSTUNREACH;
+                    goto bad;
+                }
+            }
+            rt = gw;
+        }
+        if ((rt->rt_flags & RTF_REJECT) &&
+            (rt->rt_rmx.rmx_expire == 0 || static_cast<uint64_t>(time_uptime) < rt->rt_rmx.rmx_expire)) {
+            error = rt == rt0 ? EHOSTDOWN : EHOSTUNREACH;
+            goto bad;
+        }
+    }
+    error = ether_output_frame(ifp, m, dst, rt);
+    if (held != nullptr) rtfree(held);
+    return error;
+
+bad:
+    if (held != nullptr) rtfree(held);
+    m_freem(m);
+    return error;
+}
+
+namespace {
+
+int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt) {
     int error = 0;
     uint8_t edst[ETHER_ADDR_LEN];
     uint8_t esrc[ETHER_ADDR_LEN];
     uint8_t etype_net[2];  // network order
     bool have_type = true;
     bool hdrcmplt = false;
-
-    if ((ifp->if_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) {
-        error = ENETDOWN;
-        goto bad;
-    }
 
     switch (dst->sa_family) {
     case AF_INET: {
@@ -521,6 +588,8 @@ bad:
     m_freem(m);
     return error;
 }
+
+}  // namespace
 
 int ether_multiaddr(const struct sockaddr* sa, uint8_t lo[ETHER_ADDR_LEN], uint8_t hi[ETHER_ADDR_LEN]) {
     switch (sa->sa_family) {

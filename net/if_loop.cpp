@@ -11,6 +11,7 @@
 #include "net/inet6_standin.h"
 #include "net/inet_standin.h"
 #include "net/pktqueue.h"
+#include "net/route.h"
 #include "sys/errno.h"
 #include "sys/intr.h"
 #include "sys/mbuf.h"
@@ -53,10 +54,15 @@ int loop_clone_destroy(struct ifnet* ifp) {
 }
 
 int looutput(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt) {
-    (void)rt;
     if ((m->m_flags & M_PKTHDR) == 0) panic("looutput: no header mbuf");
     if ((ifp->if_flags & IFF_LOOPBACK) && ifp->if_bpf != nullptr) bpf_mtap_af(ifp->if_bpf, dst->sa_family, m);
     m->m_pkthdr.rcvif = ifp;
+
+    if (rt != nullptr && (rt->rt_flags & (RTF_REJECT | RTF_BLACKHOLE))) {
+        m_freem(m);
+        if (rt->rt_flags & RTF_BLACKHOLE) return 0;
+        return (rt->rt_flags & RTF_HOST) ? EHOSTUNREACH : ENETUNREACH;
+    }
 
     const int len = m->m_pkthdr.pktlen;
     ifp->if_opackets++;
@@ -127,11 +133,16 @@ no_queue:
     return ENOBUFS;
 }
 
+void lortrequest(int, struct rtentry* rt, const struct rt_addrinfo*) {
+    if (rt != nullptr && lo0ifp != nullptr) rt->rt_rmx.rmx_mtu = lo0ifp->if_mtu;
+}
+
 int loioctl(struct ifnet* ifp, u_long cmd, void* data) {
     auto* ifr = static_cast<struct ifreq*>(data);
     switch (cmd) {
     case SIOCINITIFADDR:
         ifp->if_flags |= IFF_UP;
+        static_cast<struct ifaddr*>(data)->ifa_rtrequest = lortrequest;
         return 0;
     case SIOCSIFMTU: {
         if (static_cast<unsigned>(ifr->ifr_mtu) > LOMTU_MAX) return EINVAL;

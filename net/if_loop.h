@@ -24,6 +24,9 @@ int loop_clone_destroy(struct ifnet* ifp);
 // Owns m: frees it on every failure.
 int looutput(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry* rt);
 int loioctl(struct ifnet* ifp, u_long cmd, void* data);
+// The route-request hook of loopback addresses: routes through them get
+// lo0's MTU.
+void lortrequest(int cmd, struct rtentry* rt, const struct rt_addrinfo* info);
 
 }  // extern "C"
 

@@ -24,6 +24,7 @@
 #include "net/inet_standin.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
+#include "net/route.h"
 #include "net/tests/ether_crc_cases.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/cons.h"
@@ -174,6 +175,8 @@ protected:
         (void)kern::snprintf(ifp->if_xname, sizeof ifp->if_xname, "etest0");
         ether_ifattach(ifp, kOwn);
         ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
+        ip_pktq = &ip_q;
+        ip6_pktq = &ip6_q;
         hook_calls = 0;
         ifp->if_pfil = &hooks;  // the doubles' hooks only count
         capture_console();
@@ -367,6 +370,44 @@ TEST_F(ether_test, output_families) {
     EXPECT_EQ(ifp->if_snd.ifq_len, 0);
 }
 
+// Routes handed in: a reject route of its own is "host down", one reached
+// through a lookup or a gateway "no route"; a route that went down and
+// cannot be found again is "no route"; a gateway whose cached route is up
+// sends.
+TEST_F(ether_test, output_route_checks) {
+    struct sockaddr dst {};
+    dst.sa_len = 16;
+    dst.sa_family = AF_UNSPEC;
+    memcpy(dst.sa_data, kOther, 6);
+    auto packet = [] {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.pktlen = 0;
+        EXPECT_EQ(m_append(m, 8, "payload!"), 1);
+        return m;
+    };
+    struct rtentry rt {};
+    rt.rt_ifp = ifp;
+    rt.rt_flags = RTF_UP | RTF_REJECT;
+    EXPECT_EQ(ether_output(ifp, packet(), &dst, &rt), EHOSTDOWN);
+    rt.rt_rmx.rmx_expire = static_cast<uint64_t>(time_uptime) + 100;
+    EXPECT_EQ(ether_output(ifp, packet(), &dst, &rt), EHOSTDOWN);
+    rt.rt_rmx.rmx_expire = 0;
+
+    struct rtentry gw {};
+    gw.rt_ifp = ifp;
+    gw.rt_flags = RTF_UP | RTF_HOST;
+    rt.rt_flags = RTF_UP | RTF_GATEWAY;
+    rt.rt_gwroute = &gw;
+    EXPECT_EQ(ether_output(ifp, packet(), &dst, &rt), 0);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+    gw.rt_flags |= RTF_REJECT;
+    EXPECT_EQ(ether_output(ifp, packet(), &dst, &rt), EHOSTUNREACH);
+
+    rt.rt_flags = RTF_GATEWAY;  // down: looked up again, and gone
+    EXPECT_EQ(ether_output(ifp, packet(), &dst, &rt), EHOSTUNREACH);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+}
+
 TEST_F(ether_test, multicast_references) {
     sockaddr_in_bytes group{16, AF_INET, {0, 0}, {224, 1, 2, 3}, {}};
     const auto* sa = reinterpret_cast<const struct sockaddr*>(&group);
@@ -483,6 +524,8 @@ protected:
     unsigned mbufs_out = 0;
     void SetUp() override {
         net_host_setup();
+        ip_pktq = &ip_q;
+        ip6_pktq = &ip6_q;
         ASSERT_EQ(loop_clone_create(&loop_cloner, 0), 0);
         lo = lo0ifp;
         ASSERT_NE(lo, nullptr);
@@ -521,6 +564,34 @@ TEST_F(loop_test, mtu_limit) {
     ifr.ifr_mtu = -1;
     EXPECT_EQ(loioctl(lo, SIOCSIFMTU, &ifr), EINVAL);
     EXPECT_EQ(lo->if_mtu, 65960u);
+}
+
+TEST_F(loop_test, reject_and_black_hole_routes) {
+    struct sockaddr dst {};
+    dst.sa_len = 16;
+    dst.sa_family = AF_INET;
+    auto packet = [] {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.pktlen = 0;
+        return m;
+    };
+    struct rtentry rt {};
+    rt.rt_flags = RTF_UP | RTF_BLACKHOLE;
+    EXPECT_EQ(looutput(lo, packet(), &dst, &rt), 0);
+    rt.rt_flags = RTF_UP | RTF_REJECT | RTF_HOST;
+    EXPECT_EQ(looutput(lo, packet(), &dst, &rt), EHOSTUNREACH);
+    rt.rt_flags = RTF_UP | RTF_REJECT;
+    EXPECT_EQ(looutput(lo, packet(), &dst, &rt), ENETUNREACH);
+    EXPECT_EQ(ip_q.q.size(), 0u);
+    EXPECT_EQ(lo->if_opackets, 0u);
+
+    // Routes through a loopback address get lo0's MTU.
+    struct ifaddr ifa {};
+    ASSERT_EQ(loioctl(lo, SIOCINITIFADDR, &ifa), 0);
+    EXPECT_TRUE(lo->if_flags & IFF_UP);
+    ASSERT_EQ(ifa.ifa_rtrequest, lortrequest);
+    ifa.ifa_rtrequest(RTM_ADD, &rt, nullptr);
+    EXPECT_EQ(rt.rt_rmx.rmx_mtu, 33192u);
 }
 
 TEST_F(loop_test, multicast_by_family) {
