@@ -296,6 +296,12 @@ list(APPEND KERNEL_MI_SOURCES
 set(ETHER_SOURCES
   net/if_ethersubr.cpp
   net/if_loop.cpp)
+# With them the test image gains the Ethernet cloner "etest" and the
+# cloner rows run by a user program (tests/user/if_clone_calls.c, to be
+# embedded as user-if-clone-calls).
+set(ETHER_TARGET_TEST_SOURCES
+  net/tests/if_etest.cpp
+  net/tests/if_clone_board_test.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
