@@ -279,12 +279,11 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_syscalls.cpp
   net/if_standin.cpp)
 
-# -- interface media, and the stand-ins of the capture switch, the
+# -- interface media, and the stand-ins of the routing table, the
 # protocols and the pseudo-interfaces that Ethernet and the loopback hand
 # packets to
 list(APPEND KERNEL_MI_SOURCES
   net/if_media.cpp
-  net/bpf_standin.cpp
   net/inet_standin.cpp
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp
@@ -310,8 +309,9 @@ list(APPEND KERNEL_MI_SOURCES
   net/accf_data.cpp
   net/accf_http.cpp)
 
-# -- packet capture: the filter machine
-list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp)
+# -- packet capture: the filter machine, the capture-hook switch and its
+# stub, and the capture device (the built-in module "bpf")
+list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp net/bpf_standin.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked

@@ -16,6 +16,7 @@
 
 #include <machine/cpu.h>
 
+#include "net/bpf.h"
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
@@ -134,6 +135,7 @@ __attribute__((weak)) void if_detach(struct ifnet*) {}
 __attribute__((weak)) void if_clone_attach(struct if_clone*) {}
 __attribute__((weak)) struct ifnet* if_byindex(u_int) { return nullptr; }
 __attribute__((weak)) void schednetisr(int) {}
+__attribute__((weak)) void softint_disestablish(void*) {}
 }  // extern "C"
 
 namespace {
@@ -170,7 +172,10 @@ protected:
     void SetUp() override {
         net_host_setup();
         static bool once;
-        if (!once) etherinit();
+        if (!once) {
+            etherinit();
+            if (bpf_ops == nullptr) bpf_setops();
+        }
         once = true;
         (void)kern::snprintf(ifp->if_xname, sizeof ifp->if_xname, "etest0");
         ether_ifattach(ifp, kOwn);
@@ -524,6 +529,7 @@ protected:
     unsigned mbufs_out = 0;
     void SetUp() override {
         net_host_setup();
+        if (bpf_ops == nullptr) bpf_setops();
         ip_pktq = &ip_q;
         ip6_pktq = &ip6_q;
         ASSERT_EQ(loop_clone_create(&loop_cloner, 0), 0);
