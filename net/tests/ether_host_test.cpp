@@ -22,6 +22,7 @@
 #include "net/if_ether.h"
 #include "net/if_loop.h"
 #include "net/if_media.h"
+#include "net/if_pseudo_standin.h"
 #include "net/inet_standin.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
@@ -47,6 +48,7 @@ namespace {
 
 pktqueue ip_q, ip6_q;
 int hook_calls;
+struct ifnet* indexed_ifp;  // the doubles' interface of index 7
 struct ifnet* clone_made;
 
 void drain(pktqueue& pq) {
@@ -133,7 +135,7 @@ __attribute__((weak)) void if_initname(struct ifnet* ifp, const char* name, int 
 __attribute__((weak)) void if_attach(struct ifnet* ifp) { clone_made = ifp; }
 __attribute__((weak)) void if_detach(struct ifnet*) {}
 __attribute__((weak)) void if_clone_attach(struct if_clone*) {}
-__attribute__((weak)) struct ifnet* if_byindex(u_int) { return nullptr; }
+__attribute__((weak)) struct ifnet* if_byindex(u_int idx) { return idx == 7 ? indexed_ifp : nullptr; }
 __attribute__((weak)) void schednetisr(int) {}
 __attribute__((weak)) void softint_disestablish(void*) {}
 }  // extern "C"
@@ -411,6 +413,150 @@ TEST_F(ether_test, output_route_checks) {
     rt.rt_flags = RTF_GATEWAY;  // down: looked up again, and gone
     EXPECT_EQ(ether_output(ifp, packet(), &dst, &rt), EHOSTUNREACH);
     EXPECT_EQ(ifp->if_snd.ifq_len, 1);
+}
+
+TEST_F(ether_test, multicast_sysctl_records) {
+    sockaddr_in_bytes g1{16, AF_INET, {0, 0}, {224, 1, 2, 3}, {}};
+    sockaddr_in_bytes g2{16, AF_INET, {0, 0}, {239, 255, 0, 9}, {}};
+    ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g1), &ec), ENETRESET);
+    ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g2), &ec), ENETRESET);
+    ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g2), &ec), 0);
+    indexed_ifp = ifp;
+    const int name[] = {7};
+    size_t len = 0;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 32u);
+    struct ether_multisysctl recs[3] {};
+    len = sizeof recs;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, recs, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 32u);
+    // Newest first.
+    EXPECT_EQ(recs[0].enm_refcount, 2u);
+    const uint8_t mapped2[6] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0x09};
+    EXPECT_EQ(memcmp(recs[0].enm_addrlo, mapped2, 6), 0);
+    EXPECT_EQ(memcmp(recs[0].enm_addrhi, mapped2, 6), 0);
+    EXPECT_EQ(recs[1].enm_refcount, 1u);
+    EXPECT_EQ(memcmp(recs[1].enm_addrlo, kGroup, 6), 0);
+    // Room for one record and a half: one record.
+    len = 24;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, recs, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 16u);
+
+    const int other[] = {8};
+    EXPECT_EQ(ether_multicast_sysctl(other, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), ENODEV);
+    EXPECT_EQ(ether_multicast_sysctl(name, 0, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), EINVAL);
+    ifp->if_type = IFT_LOOP;
+    len = 99;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 0u);
+    ifp->if_type = IFT_ETHER;
+    indexed_ifp = nullptr;
+}
+
+// Set flags: the hooks by up and running, and the flags callback.
+int stops, inits, cb_calls, cb_result;
+void count_stop(struct ifnet*, int disable) { stops += disable; }
+int count_init(struct ifnet* ifp) {
+    inits++;
+    ifp->if_flags |= IFF_RUNNING;
+    return 0;
+}
+int flags_cb(struct ethercom*) {
+    cb_calls++;
+    return cb_result;
+}
+
+TEST_F(ether_test, ioctl_set_flags_runs_hooks) {
+    stops = inits = cb_calls = 0;
+    ifp->if_stop = count_stop;
+    ifp->if_init = count_init;
+    struct ifreq ifr {};
+    ifp->if_flags = IFF_RUNNING;
+    ifr.ifr_flags = 0;  // down while running: stopped
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(stops, 1);
+    ifp->if_flags = 0;
+    ifr.ifr_flags = IFF_UP;  // up, not running: started
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(inits, 1);
+    // Up and running: the callback decides; 52 asks for the init hook.
+    ether_set_ifflags_cb(&ec, flags_cb);
+    cb_result = 0;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(inits, 1);
+    cb_result = ENETRESET;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(inits, 2);
+    cb_result = EINVAL;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), EINVAL);
+    EXPECT_EQ(cb_calls, 3);
+    // A changed MTU reinitialises an interface that is up.
+    ifr.ifr_mtu = 1000;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFMTU, &ifr), 0);
+    EXPECT_EQ(inits, 3);
+}
+
+// Frames for queues nobody drains yet are counted drops; PPPoE takes no
+// group-addressed frames at all.
+TEST_F(ether_test, snap_pppoe_and_slow_protocol_frames) {
+    const std::vector<uint8_t> at_snap = {0xaa, 0xaa, 0x03, 0x08, 0x00, 0x07, 0x80, 0x9b};
+    int drops = atintrq2.ifq_drops;
+    ether_input(ifp, frame(kOwn, kOther, 60, 80, at_snap));  // an 802.3 length
+    EXPECT_EQ(atintrq2.ifq_drops, drops + 1);
+
+    drops = ppoeinq.ifq_drops;
+    ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_PPPOE, 60));
+    EXPECT_EQ(ppoeinq.ifq_drops, drops + 1);
+    ether_input(ifp, frame(etherbroadcastaddr, kOther, ETHERTYPE_PPPOE, 60));
+    EXPECT_EQ(ppoeinq.ifq_drops, drops + 1);
+
+    // Slow protocols: a frame too short for its subtype, and a subtype
+    // beyond the known ones.
+    ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_SLOWPROTOCOLS, 14));
+    ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_SLOWPROTOCOLS, 60, {11}));
+    EXPECT_EQ(ip_q.q.size(), 0u);
+}
+
+// ARP output takes the target's hardware address from the message and
+// marks it Ethernet; a message too short to hold that address is refused.
+TEST_F(ether_test, arp_output) {
+    struct sockaddr dst {};
+    dst.sa_len = 16;
+    dst.sa_family = AF_ARP;
+    // hardware type, IPv4, lengths 6 and 4, request; sender; target.
+    std::vector<uint8_t> msg = {0x00, 0x06, 0x08, 0x00, 6, 4, 0x00, 0x01};
+    msg.insert(msg.end(), kOwn, kOwn + 6);
+    msg.insert(msg.end(), {10, 0, 0, 1});
+    msg.insert(msg.end(), kOther, kOther + 6);
+    msg.insert(msg.end(), {10, 0, 0, 2});
+    auto packet = [](const std::vector<uint8_t>& b) {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.pktlen = 0;
+        EXPECT_EQ(m_append(m, static_cast<int>(b.size()), b.data()), 1);
+        return m;
+    };
+    EXPECT_EQ(ether_output(ifp, packet(msg), &dst, nullptr), 0);
+    struct mbuf* sent = if_dequeue(&ifp->if_snd);
+    ASSERT_NE(sent, nullptr);
+    uint8_t h[16];
+    m_copydata(sent, 0, sizeof h, h);
+    EXPECT_EQ(memcmp(h, kOther, 6), 0);
+    EXPECT_EQ(h[12], 0x08);
+    EXPECT_EQ(h[13], 0x06);
+    EXPECT_EQ(h[14], 0x00);
+    EXPECT_EQ(h[15], 0x01);  // hardware type now Ethernet
+    m_freem(sent);
+
+    msg[7] = 3;  // reverse request
+    EXPECT_EQ(ether_output(ifp, packet(msg), &dst, nullptr), 0);
+    sent = if_dequeue(&ifp->if_snd);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(mtod(sent, const uint8_t*)[13], 0x35);
+    m_freem(sent);
+
+    msg.resize(20);
+    EXPECT_EQ(ether_output(ifp, packet(msg), &dst, nullptr), EINVAL);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0);
 }
 
 TEST_F(ether_test, multicast_references) {
