@@ -14,6 +14,8 @@ struct ifmedia;
 struct mbuf;
 struct rtentry;
 struct sockaddr;
+struct lwp;
+struct sysctlnode;
 
 #define ETHER_ADDR_LEN 6
 #define ETHER_TYPE_LEN 2
@@ -171,6 +173,11 @@ char* ether_snprintf(char* buf, size_t len, const uint8_t* ap);
 // Without final inversion: the register as drivers program their hash.
 uint32_t ether_crc32_le(const uint8_t* buf, size_t len);
 uint32_t ether_crc32_be(const uint8_t* buf, size_t len);
+
+// net.ether.multicast.<interface index>: the interface's ranges as 16-byte
+// records (reference count, low and high address).
+int ether_multicast_sysctl(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
+                           size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 
 }  // extern "C"
 

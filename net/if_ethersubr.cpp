@@ -858,8 +858,6 @@ uint32_t ether_crc32_be(const uint8_t* buf, size_t len) {
 
 // ---- net.ether.multicast.
 
-namespace {
-
 int ether_multicast_sysctl(SYSCTLFN_ARGS) {
     (void)newp;
     (void)newlen;
@@ -913,6 +911,8 @@ int ether_multicast_sysctl(SYSCTLFN_ARGS) {
     *oldlenp = error == 0 ? n * rec : 0;
     return error;
 }
+
+namespace {
 
 constexpr int kCtlNet = 4;
 

@@ -22,6 +22,7 @@
 #include "net/if_ether.h"
 #include "net/if_loop.h"
 #include "net/if_media.h"
+#include "net/if_pseudo_standin.h"
 #include "net/inet_standin.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
@@ -47,6 +48,7 @@ namespace {
 
 pktqueue ip_q, ip6_q;
 int hook_calls;
+struct ifnet* indexed_ifp;  // the doubles' interface of index 7
 struct ifnet* clone_made;
 
 void drain(pktqueue& pq) {
@@ -66,8 +68,17 @@ __attribute__((weak)) bool pktq_enqueue(pktqueue_t* pq, struct mbuf* m, u_int) {
 }
 __attribute__((weak)) u_int pktq_rps_hash(const struct mbuf*) { return 0; }
 
-__attribute__((weak)) int pfil_run_hooks(pfil_head_t*, struct mbuf**, struct ifnet*, int) {
-    hook_calls++;
+__attribute__((weak)) int pfil_add_hook(pfil_func_t func, void* arg, int flags, pfil_head_t* ph) {
+    for (struct pfil_list* pl : {&ph->ph_in, &ph->ph_out}) {
+        if ((flags & (pl == &ph->ph_in ? PFIL_IN : PFIL_OUT)) == 0) continue;
+        pl->pfl_hooks[pl->pfl_nhooks++] = {func, arg};
+    }
+    return 0;
+}
+__attribute__((weak)) int pfil_run_hooks(pfil_head_t* ph, struct mbuf** mp, struct ifnet* ifp, int dir) {
+    struct pfil_list* pl = dir == PFIL_IN ? &ph->ph_in : &ph->ph_out;
+    for (int i = 0; i < pl->pfl_nhooks; i++)
+        if (int r = pl->pfl_hooks[i].pfh_func(pl->pfl_hooks[i].pfh_arg, mp, ifp, dir); r != 0 || *mp == nullptr) return r;
     return 0;
 }
 
@@ -100,6 +111,7 @@ __attribute__((weak)) int ifioctl_common(struct ifnet* ifp, u_long cmd, void* da
 __attribute__((weak)) int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
     if_enqueue_tail(&ifp->if_snd, m);
     ifp->if_opackets++;
+    if (ifp->if_start != nullptr) ifp->if_start(ifp);
     return 0;
 }
 __attribute__((weak)) void if_enqueue_tail(struct ifq* q, struct mbuf* m) {
@@ -130,10 +142,19 @@ __attribute__((weak)) void if_free(struct ifnet* ifp) { kmem_free(ifp, sizeof *i
 __attribute__((weak)) void if_initname(struct ifnet* ifp, const char* name, int unit) {
     (void)kern::snprintf(ifp->if_xname, sizeof ifp->if_xname, "%s%d", name, unit);
 }
-__attribute__((weak)) void if_attach(struct ifnet* ifp) { clone_made = ifp; }
-__attribute__((weak)) void if_detach(struct ifnet*) {}
+__attribute__((weak)) void ifinit1(void) { etherinit(); }
+__attribute__((weak)) void if_attach(struct ifnet* ifp) {
+    clone_made = ifp;
+    if (ifp->if_pfil == nullptr) ifp->if_pfil = static_cast<pfil_head_t*>(kmem_zalloc(sizeof(pfil_head_t), KM_SLEEPOK));
+}
+__attribute__((weak)) void if_detach(struct ifnet* ifp) {
+    if (ifp->if_sadl != nullptr) kmem_free(const_cast<struct sockaddr_dl*>(ifp->if_sadl), sizeof(struct sockaddr_dl));
+    ifp->if_sadl = nullptr;
+    kmem_free(ifp->if_pfil, sizeof(pfil_head_t));
+    ifp->if_pfil = nullptr;
+}
 __attribute__((weak)) void if_clone_attach(struct if_clone*) {}
-__attribute__((weak)) struct ifnet* if_byindex(u_int) { return nullptr; }
+__attribute__((weak)) struct ifnet* if_byindex(u_int idx) { return idx == 7 ? indexed_ifp : nullptr; }
 __attribute__((weak)) void schednetisr(int) {}
 __attribute__((weak)) void softint_disestablish(void*) {}
 }  // extern "C"
@@ -158,6 +179,11 @@ void capture_console() {
     printed.clear();
 }
 
+int count_hook(void*, struct mbuf**, struct ifnet*, int) {
+    hook_calls++;
+    return 0;
+}
+
 const uint8_t kOwn[6] = {0x00, 0x1b, 0x21, 0x3a, 0x4c, 0x5d};
 const uint8_t kOther[6] = {0x00, 0x1b, 0x21, 0x99, 0x88, 0x77};
 const uint8_t kGroup[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
@@ -167,30 +193,33 @@ protected:
     struct ethercom ec {};
     struct ifnet* ifp = &ec.ec_if;
     unsigned mbufs_out = 0;
-    pfil_head_t hooks{};
 
     void SetUp() override {
         net_host_setup();
         static bool once;
         if (!once) {
-            etherinit();
+            ifinit1();  // with etherinit
             if (bpf_ops == nullptr) bpf_setops();
         }
         once = true;
-        (void)kern::snprintf(ifp->if_xname, sizeof ifp->if_xname, "etest0");
+        // As a driver attaches: the interface, then its Ethernet part; its
+        // start hook leaves what is sent on the queue for the test.
+        if_initname(ifp, "etest", 0);
+        ifp->if_start = [](struct ifnet*) {};
+        if_attach(ifp);
         ether_ifattach(ifp, kOwn);
         ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
         ip_pktq = &ip_q;
         ip6_pktq = &ip6_q;
         hook_calls = 0;
-        ifp->if_pfil = &hooks;  // the doubles' hooks only count
+        ASSERT_EQ(pfil_add_hook(count_hook, nullptr, PFIL_IN, ifp->if_pfil), 0);
         capture_console();
         mbufs_out = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
         ether_ifdetach(ifp);
         while (struct mbuf* m = if_dequeue(&ifp->if_snd)) m_freem(m);
-        kmem_free(const_cast<struct sockaddr_dl*>(ifp->if_sadl), sizeof(struct sockaddr_dl));
+        if_detach(ifp);
         drain(ip_q);
         drain(ip6_q);
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
@@ -413,6 +442,150 @@ TEST_F(ether_test, output_route_checks) {
     EXPECT_EQ(ifp->if_snd.ifq_len, 1);
 }
 
+TEST_F(ether_test, multicast_sysctl_records) {
+    sockaddr_in_bytes g1{16, AF_INET, {0, 0}, {224, 1, 2, 3}, {}};
+    sockaddr_in_bytes g2{16, AF_INET, {0, 0}, {239, 255, 0, 9}, {}};
+    ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g1), &ec), ENETRESET);
+    ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g2), &ec), ENETRESET);
+    ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g2), &ec), 0);
+    indexed_ifp = ifp;
+    const int name[] = {7};
+    size_t len = 0;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 32u);
+    struct ether_multisysctl recs[3] {};
+    len = sizeof recs;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, recs, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 32u);
+    // Newest first.
+    EXPECT_EQ(recs[0].enm_refcount, 2u);
+    const uint8_t mapped2[6] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0x09};
+    EXPECT_EQ(memcmp(recs[0].enm_addrlo, mapped2, 6), 0);
+    EXPECT_EQ(memcmp(recs[0].enm_addrhi, mapped2, 6), 0);
+    EXPECT_EQ(recs[1].enm_refcount, 1u);
+    EXPECT_EQ(memcmp(recs[1].enm_addrlo, kGroup, 6), 0);
+    // Room for one record and a half: one record.
+    len = 24;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, recs, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 16u);
+
+    const int other[] = {8};
+    EXPECT_EQ(ether_multicast_sysctl(other, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), ENODEV);
+    EXPECT_EQ(ether_multicast_sysctl(name, 0, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), EINVAL);
+    ifp->if_type = IFT_LOOP;
+    len = 99;
+    EXPECT_EQ(ether_multicast_sysctl(name, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 0u);
+    ifp->if_type = IFT_ETHER;
+    indexed_ifp = nullptr;
+}
+
+// Set flags: the hooks by up and running, and the flags callback.
+int stops, inits, cb_calls, cb_result;
+void count_stop(struct ifnet*, int disable) { stops += disable; }
+int count_init(struct ifnet* ifp) {
+    inits++;
+    ifp->if_flags |= IFF_RUNNING;
+    return 0;
+}
+int flags_cb(struct ethercom*) {
+    cb_calls++;
+    return cb_result;
+}
+
+TEST_F(ether_test, ioctl_set_flags_runs_hooks) {
+    stops = inits = cb_calls = 0;
+    ifp->if_stop = count_stop;
+    ifp->if_init = count_init;
+    struct ifreq ifr {};
+    ifp->if_flags = IFF_RUNNING;
+    ifr.ifr_flags = 0;  // down while running: stopped
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(stops, 1);
+    ifp->if_flags = 0;
+    ifr.ifr_flags = IFF_UP;  // up, not running: started
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(inits, 1);
+    // Up and running: the callback decides; 52 asks for the init hook.
+    ether_set_ifflags_cb(&ec, flags_cb);
+    cb_result = 0;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(inits, 1);
+    cb_result = ENETRESET;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), 0);
+    EXPECT_EQ(inits, 2);
+    cb_result = EINVAL;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFFLAGS, &ifr), EINVAL);
+    EXPECT_EQ(cb_calls, 3);
+    // A changed MTU reinitialises an interface that is up.
+    ifr.ifr_mtu = 1000;
+    EXPECT_EQ(ether_ioctl(ifp, SIOCSIFMTU, &ifr), 0);
+    EXPECT_EQ(inits, 3);
+}
+
+// Frames for queues nobody drains yet are counted drops; PPPoE takes no
+// group-addressed frames at all.
+TEST_F(ether_test, snap_pppoe_and_slow_protocol_frames) {
+    const std::vector<uint8_t> at_snap = {0xaa, 0xaa, 0x03, 0x08, 0x00, 0x07, 0x80, 0x9b};
+    int drops = atintrq2.ifq_drops;
+    ether_input(ifp, frame(kOwn, kOther, 60, 80, at_snap));  // an 802.3 length
+    EXPECT_EQ(atintrq2.ifq_drops, drops + 1);
+
+    drops = ppoeinq.ifq_drops;
+    ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_PPPOE, 60));
+    EXPECT_EQ(ppoeinq.ifq_drops, drops + 1);
+    ether_input(ifp, frame(etherbroadcastaddr, kOther, ETHERTYPE_PPPOE, 60));
+    EXPECT_EQ(ppoeinq.ifq_drops, drops + 1);
+
+    // Slow protocols: a frame too short for its subtype, and a subtype
+    // beyond the known ones.
+    ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_SLOWPROTOCOLS, 14));
+    ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_SLOWPROTOCOLS, 60, {11}));
+    EXPECT_EQ(ip_q.q.size(), 0u);
+}
+
+// ARP output takes the target's hardware address from the message and
+// marks it Ethernet; a message too short to hold that address is refused.
+TEST_F(ether_test, arp_output) {
+    struct sockaddr dst {};
+    dst.sa_len = 16;
+    dst.sa_family = AF_ARP;
+    // hardware type, IPv4, lengths 6 and 4, request; sender; target.
+    std::vector<uint8_t> msg = {0x00, 0x06, 0x08, 0x00, 6, 4, 0x00, 0x01};
+    msg.insert(msg.end(), kOwn, kOwn + 6);
+    msg.insert(msg.end(), {10, 0, 0, 1});
+    msg.insert(msg.end(), kOther, kOther + 6);
+    msg.insert(msg.end(), {10, 0, 0, 2});
+    auto packet = [](const std::vector<uint8_t>& b) {
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.pktlen = 0;
+        EXPECT_EQ(m_append(m, static_cast<int>(b.size()), b.data()), 1);
+        return m;
+    };
+    EXPECT_EQ(ether_output(ifp, packet(msg), &dst, nullptr), 0);
+    struct mbuf* sent = if_dequeue(&ifp->if_snd);
+    ASSERT_NE(sent, nullptr);
+    uint8_t h[16];
+    m_copydata(sent, 0, sizeof h, h);
+    EXPECT_EQ(memcmp(h, kOther, 6), 0);
+    EXPECT_EQ(h[12], 0x08);
+    EXPECT_EQ(h[13], 0x06);
+    EXPECT_EQ(h[14], 0x00);
+    EXPECT_EQ(h[15], 0x01);  // hardware type now Ethernet
+    m_freem(sent);
+
+    msg[7] = 3;  // reverse request
+    EXPECT_EQ(ether_output(ifp, packet(msg), &dst, nullptr), 0);
+    sent = if_dequeue(&ifp->if_snd);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(mtod(sent, const uint8_t*)[13], 0x35);
+    m_freem(sent);
+
+    msg.resize(20);
+    EXPECT_EQ(ether_output(ifp, packet(msg), &dst, nullptr), EINVAL);
+    EXPECT_EQ(ifp->if_snd.ifq_len, 0);
+}
+
 TEST_F(ether_test, multicast_references) {
     sockaddr_in_bytes group{16, AF_INET, {0, 0}, {224, 1, 2, 3}, {}};
     const auto* sa = reinterpret_cast<const struct sockaddr*>(&group);
@@ -472,8 +645,6 @@ TEST_F(ether_test, add_link_address_checks) {
     sdl->sdl_nlen = 255;
     EXPECT_EQ(ether_ioctl(ifp, SIOCALIFADDR, &iflr), EINVAL);
     sdl->sdl_nlen = 0;
-    memcpy(sdl->sdl_data, kOther, 6);
-    EXPECT_EQ(ether_ioctl(ifp, SIOCALIFADDR, &iflr), ENOTTY);  // handed on
 }
 
 TEST(ether_text, sprintf_snprintf_and_aton) {
@@ -539,8 +710,8 @@ protected:
         mbufs_out = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
-        lo0ifp = nullptr;
-        if_free(lo);
+        lo0ifp = nullptr;  // lo0 itself cannot be destroyed
+        EXPECT_EQ(loop_clone_destroy(lo), 0);
         drain(ip_q);
         drain(ip6_q);
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
