@@ -309,12 +309,10 @@ set(ETHER_SOURCES
   net/if_loop.cpp)
 # With them the test image gains the Ethernet cloner "etest" and the
 # cloner rows run by a user program (tests/user/if_clone_calls.c, to be
-# embedded as user-if-clone-calls), and the capture device's user program
-# on etest (tests/user/bpf_calls.c, user-bpf-calls).
+# embedded as user-if-clone-calls).
 set(ETHER_TARGET_TEST_SOURCES
   net/tests/if_etest.cpp
-  net/tests/if_clone_board_test.cpp
-  net/tests/bpf_user_board_test.cpp)
+  net/tests/if_clone_board_test.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"

@@ -79,7 +79,11 @@ function(kernel_image name common)
 endfunction()
 
 kernel_image(sorvik kernel_common kern/ktest_none.cpp)
-kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES})
+# The capture device's user program runs on the Ethernet cloner "etest",
+# which the test image carries with Ethernet framing ahead of the other
+# images, until framing joins the kernel sources.
+set(BPF_BOARD_TEST_SOURCES ${ETHER_SOURCES} net/tests/if_etest.cpp net/tests/bpf_user_board_test.cpp)
+kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES} ${BPF_BOARD_TEST_SOURCES})
 target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK)
 kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_BENCH_SOURCES})
 # The filter benchmark's program, as tcpdump compiles it on the build host.
@@ -119,6 +123,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   sysv-calls
   sysvshm-calls)
 list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
+list(APPEND USER_LAUNCHED_PROGRAMS bpf-calls)  # bpf
 list(APPEND USER_LAUNCHED_PROGRAMS itimer-calls)  # itimer
 list(APPEND USER_LAUNCHED_PROGRAMS memdev-calls)  # mem
 list(APPEND USER_LAUNCHED_PROGRAMS klog-calls)  # klog

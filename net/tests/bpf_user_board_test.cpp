@@ -12,6 +12,7 @@
 #include "net/if.h"
 #include "net/tests/socket_setup.h"
 #include "sys/conf.h"
+#include "sys/socketvar.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
@@ -25,8 +26,15 @@ void if_etest_attach(void);
 
 namespace {
 
+// The interface layer as start-up's steps 56 and 81 leave it, once (the
+// test image's tests run before both).
+void interfaces_ready() {
+    if (if_pfil == nullptr) ifinit1();
+    if (ifioctl == nullptr) ifinit();
+}
+
 // Start-up's step 26 and the module's start, once, as on the running
-// system (the test image's tests run before either).
+// system.
 void bpf_ready() {
     static bool done;
     if (done) return;
@@ -41,6 +49,7 @@ void bpf_ready() {
 
 KTEST_AT(user, bpf_calls, KTEST_POINT_ROOT) {
     socket_test_setup();
+    interfaces_ready();
     bpf_ready();
     KT_ASSERT_TRUE(bpf_ops == &bpf_ops_kernel);
     if_etest_attach();
