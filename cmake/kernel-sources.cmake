@@ -70,7 +70,6 @@ set(KERNEL_MI_SOURCES
   arch/arm/pmap_vm.cpp
   arch/cats/cats_devmap.cpp
   arch/arm/bootconfig.cpp
-  arch/arm/bootconfig_standin.cpp
   arch/arm/kcore_dump.cpp
   arch/arm/cpu.cpp
   arch/cats/mainbus.cpp
@@ -220,7 +219,6 @@ set(KERNEL_MI_SOURCES
   dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
   kern/kern_uuid.cpp
-  kern/kern_uuid_standin.cpp
   kern/subr_prof.cpp
   kern/subr_autoconf.cpp
   kern/subr_userconf.cpp
@@ -264,8 +262,7 @@ list(APPEND KERNEL_MI_SOURCES kern/tty_cons.cpp)
 # -- mbufs, clusters, packet tags
 list(APPEND KERNEL_MI_SOURCES
   net/uipc_mbuf.cpp
-  net/uipc_mbuf2.cpp
-  net/uipc_mbuf_standin.cpp)
+  net/uipc_mbuf2.cpp)
 
 # -- sockets: domains, the socket layer, socket buffers, options
 list(APPEND KERNEL_MI_SOURCES
@@ -276,31 +273,33 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
   net/sys_socket.cpp
-  net/uipc_syscalls.cpp
-  net/if_standin.cpp)
+  net/uipc_syscalls.cpp)
 
-# -- interface media, and the stand-ins of the routing table, the
-# protocols and the pseudo-interfaces that Ethernet and the loopback hand
-# packets to
+# -- network interfaces: attach, detach, addresses, queues, ioctls and
+# cloners; filter hooks and packet queues; the link domain
 list(APPEND KERNEL_MI_SOURCES
+  net/if.cpp
+  net/if_ioctl.cpp
+  net/link_proto.cpp
+  net/pfil.cpp
+  net/pktqueue.cpp
+  net/if_route_standin.cpp
+  net/if_inet6_standin.cpp
+  net/if_inet_standin.cpp
+  net/if_compat_standin.cpp
+  net/pktqueue_standin.cpp)
+
+# -- Ethernet framing, the loopback interfaces and interface media, with
+# the stand-ins of the protocols, pseudo-interfaces and routing lookups
+# they hand packets to
+list(APPEND KERNEL_MI_SOURCES
+  net/if_ethersubr.cpp
+  net/if_loop.cpp
   net/if_media.cpp
   net/inet_standin.cpp
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp
   net/route_standin.cpp)
-
-# Ethernet framing and the loopback interface sit on the interface layer
-# (net/if.cpp) and join KERNEL_MI_SOURCES with it; until then the host
-# program ether_host_tests runs them over doubles of that layer.
-set(ETHER_SOURCES
-  net/if_ethersubr.cpp
-  net/if_loop.cpp)
-# With them the test image gains the Ethernet cloner "etest" and the
-# cloner rows run by a user program (tests/user/if_clone_calls.c, to be
-# embedded as user-if-clone-calls).
-set(ETHER_TARGET_TEST_SOURCES
-  net/tests/if_etest.cpp
-  net/tests/if_clone_board_test.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
@@ -311,7 +310,7 @@ list(APPEND KERNEL_MI_SOURCES
 
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
-list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp net/bpf_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
@@ -583,6 +582,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 # -- asynchronous I/O
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
+# -- the test image's Ethernet cloner "etest" and the cloner rows of a user
+# program (tests/user/if_clone_calls.c)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
