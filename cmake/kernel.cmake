@@ -79,11 +79,7 @@ function(kernel_image name common)
 endfunction()
 
 kernel_image(sorvik kernel_common kern/ktest_none.cpp)
-# The capture device's user program runs on the Ethernet cloner "etest",
-# which the test image carries with Ethernet framing ahead of the other
-# images, until framing joins the kernel sources.
-set(BPF_BOARD_TEST_SOURCES ${ETHER_SOURCES} net/tests/if_etest.cpp net/tests/bpf_user_board_test.cpp)
-kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES} ${BPF_BOARD_TEST_SOURCES})
+kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES})
 target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK)
 kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_BENCH_SOURCES})
 # The filter benchmark's program, as tcpdump compiles it on the build host.
@@ -133,6 +129,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS extattr-calls)  # extattr
 list(APPEND USER_LAUNCHED_PROGRAMS md-serve)  # md
 list(APPEND USER_LAUNCHED_PROGRAMS vnd-calls)  # vnd
 list(APPEND USER_LAUNCHED_PROGRAMS swap-calls)  # swap
+list(APPEND USER_LAUNCHED_PROGRAMS if-clone-calls)  # ether
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)
