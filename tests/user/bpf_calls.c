@@ -423,7 +423,19 @@ static int number(const char* s) {
     return n;
 }
 
+// As an ordinary user: net.bpf.peers is refused (EPERM).
+static void peers_refused(int net_bpf, int peers) {
+    unsigned char rec[64];
+    size_t len = sizeof rec;
+    int pm[5] = {4, net_bpf, peers, 64, 1};
+    CHECK(err(__sysctl(pm, 5, rec, &len, NULL, 0)) == EPERM);
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && argv[4][0] == 'u') {
+        peers_refused(number(argv[1]), number(argv[3]));
+        exit(failures);
+    }
     CHECK(argc == 4);
     if (argc != 4) exit(failures);
     ctl_sock = socket(AF_LOCAL, SOCK_DGRAM, 0);
