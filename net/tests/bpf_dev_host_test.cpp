@@ -659,3 +659,47 @@ TEST_F(BpfDev, ABlockingReadEndsAtItsTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused program leaves the old one in place; an accepted one clears
+// the counters and turns unread data into free space.
+TEST_F(BpfDev, SetFilterRefusesBadProgramsAndResetsOnSuccess) {
+    auto t = make_if("setf0");
+    struct file* fp = open_bpf();
+    ASSERT_EQ(bind(fp, "setf0"), 0);
+    auto* insns = low_alloc<struct bpf_instruction>(513);
+    for (int i = 0; i < 513; i++) insns[i] = {BPF_RET | BPF_K, 0, 0, 10};
+    struct bpf_filter_program ten = {1, uaddr(insns)};
+    ASSERT_EQ(ioctl(fp, BIOCSETF, &ten), 0);
+    tap(t.get(), 60, true);
+    struct bpf_filter_program big = {513, uaddr(insns)};
+    EXPECT_EQ(ioctl(fp, BIOCSETF, &big), EINVAL);
+    struct bpf_filter_program nolist = {1, 0};
+    EXPECT_EQ(ioctl(fp, BIOCSETF, &nolist), EINVAL);
+    auto* bad = low_alloc<struct bpf_instruction>(1);
+    *bad = {BPF_LD | BPF_IMM, 0, 0, 0};  // no final return
+    struct bpf_filter_program invalid = {1, uaddr(bad)};
+    EXPECT_EQ(ioctl(fp, BIOCSETF, &invalid), EINVAL);
+    EXPECT_EQ(desc(fp)->bd_slen, 32);  // the record is still there: 22 + 10
+    struct bpf_capture_stats st = {};
+    ASSERT_EQ(ioctl(fp, BIOCGSTATS, &st), 0);
+    EXPECT_EQ(st.bs_capt, 1u);
+    // The old program still cuts to 10 bytes.
+    tap(t.get(), 60, true);
+    EXPECT_EQ(desc(fp)->bd_slen, 32 + 32);
+    // An empty program accepts everything and resets.
+    struct bpf_filter_program none = {0, 0};
+    ASSERT_EQ(ioctl(fp, BIOCSETF, &none), 0);
+    ASSERT_EQ(ioctl(fp, BIOCGSTATS, &st), 0);
+    EXPECT_EQ(st.bs_recv, 0u);
+    EXPECT_EQ(st.bs_capt, 0u);
+    EXPECT_EQ(desc(fp)->bd_slen, 0);
+    EXPECT_EQ(desc(fp)->bd_filter, nullptr);
+    tap(t.get(), 60, true);
+    EXPECT_EQ(desc(fp)->bd_slen, 22 + 60);
+    EXPECT_EQ(close_fp(fp), 0);
+    bpf_detach(&t->ifp);
+}
+
+}  // namespace
