@@ -291,8 +291,10 @@ constexpr int rt_msg_header_size50(int type) {
 
 struct ifnet;
 struct ifaddr;
+struct lwp;
 struct mbuf;
 struct rtentry;
+struct sysctlnode;
 struct rt_addrinfo;
 
 extern "C" {
@@ -306,6 +308,13 @@ void compat_50_rt_ieee80211msg(struct ifnet* ifp, int what, const void* data, si
 // A wireless event of the interface, with up to one buffer of data.
 void rt_ieee80211msg(struct ifnet* ifp, int what, const void* data, size_t data_len);
 int compat_50_route_output(struct mbuf* m, ...);
+
+// net.route.rtable's (and net.oroute.rtable's) handler: name is (family,
+// operation, argument).
+int route_sysctl_rtable(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
+                        size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
+int compat_50_route_sysctl_rtable(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
+                                  size_t newlen, const int* oname, struct lwp* l, const struct sysctlnode* rnode);
 
 // Open routing sockets of each domain, and messages its full queue dropped.
 int route_listeners(void);

@@ -1134,6 +1134,8 @@ void RTS(route_init)(void) {
 #endif
 }
 
+int RTS(route_sysctl_rtable)(SYSCTLFN_ARGS) { return sysctl_rtable(SYSCTLFN_CALL(rnode)); }
+
 int RTS(route_listeners)(void) { return route_info.ri_cb_any; }
 int RTS(route_queue_drops)(void) { return route_info.ri_intrq.ifq_drops; }
 void RTS(route_deliver_now)(void) { route_intr(nullptr); }

@@ -716,6 +716,14 @@ kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
 kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- rtsock: the routing socket over the socket layer, with the routing
+# table replaced by the test's own small table.
+set(RTSOCK_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock_standin|rtsock|rtsock_50|raw_cb|raw_usrreq)\\.cpp$")
+kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
+  net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
+  net/tests/rtsock_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp

@@ -190,9 +190,11 @@ static void put_dl(unsigned char* at, int index) {
     at[3] = (unsigned char)(index >> 8);
 }
 
+static unsigned char dumpbuf[8192];
+
 static void dump(const char* step, int family, int af, int op, int arg, size_t offer) {
     int mib[6] = {4, family, 0, af, op, arg};
-    static unsigned char buf[8192];
+    unsigned char* buf = dumpbuf;
     size_t len = offer;
     int rc = __sysctl(mib, 6, offer ? buf : 0, &len, 0, 0);
     printf("rtdump %s %d %d %u ", step, rc, rc < 0 ? errno : 0, (unsigned)len);
@@ -288,7 +290,8 @@ static void as_root(void) {
     // The table as sysctl dumps it: sized, whole, and into a short buffer.
     dump("size", PF_ROUTE, 0, 1, 0, 0);
     dump("whole", PF_ROUTE, 0, 1, 0, 8192);
-    dump("short", PF_ROUTE, 0, 1, 0, 100);
+    // Room for the first message and one byte of the next.
+    dump("short", PF_ROUTE, 0, 1, 0, (size_t)(dumpbuf[0] | dumpbuf[1] << 8) + 1);
     dump("iflist", PF_ROUTE, 0, 5, 0, 8192);
     dump("oiflist14", PF_OROUTE, 0, 3, 0, 8192);
     dump("oiflist50", PF_OROUTE, 0, 4, 0, 8192);
