@@ -141,6 +141,9 @@ set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket
   net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp net/uipc_syscalls.cpp
   net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# The routing-message decoder the board checks read the kernel's messages with.
+add_test(NAME tools.route_decode
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/route_decode_test.py)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(HOST_IOCONF ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
