@@ -592,3 +592,89 @@ TEST_F(Rtsock, DumpsMeasureAndFill) {
 }
 
 }  // namespace
+
+namespace {
+
+// A change rewrites the flags but keeps up, gateway, host, done and the
+// kept bit of the route, sets the named metrics, and takes the locks the
+// request names; a change of a network route without its netmask is
+// refused with 59, of another key with 3.
+TEST_F(Rtsock, ChangeAndLockRewriteTheRoute) {
+    fake_route* r = make_route();
+    r->rt.rt_flags = RTF_UP | RTF_GATEWAY | RTF_MASK | RTF_CLONING;
+    r->rt.rt_rmx.rmx_locks = RTV_RTT;
+    table.push_back(r);
+    struct socket* so = open();
+    auto req = request(RTM_CHANGE, RTA_DST | RTA_NETMASK, {sin(192, 0, 2, 0), kMask24});
+    const int flags = RTF_STATIC | RTF_BLACKHOLE;
+    const uint32_t inits = RTV_MTU | RTV_HOPCOUNT;
+    const uint64_t mtu = 1280, hops = 4, locks = RTV_MTU;
+    memcpy(&req[8], &flags, 4);
+    memcpy(&req[32], &inits, 4);
+    memcpy(&req[40], &locks, 8);
+    memcpy(&req[48], &mtu, 8);
+    memcpy(&req[56], &hops, 8);
+    ASSERT_EQ(write(so, req), 0);
+    EXPECT_EQ(r->rt.rt_flags, RTF_UP | RTF_GATEWAY | RTF_MASK | RTF_STATIC | RTF_BLACKHOLE);
+    EXPECT_EQ(r->rt.rt_rmx.rmx_mtu, 1280u);
+    EXPECT_EQ(r->rt.rt_rmx.rmx_hopcount, 4u);
+    EXPECT_EQ(r->rt.rt_rmx.rmx_locks, static_cast<uint64_t>(RTV_RTT | RTV_MTU));
+    EXPECT_EQ(r->rt.rt_refcnt, 0) << "the looked-up route's reference is dropped";
+    // Lock alone: the named bits follow the request's locks word.
+    auto lock = request(RTM_LOCK, RTA_DST | RTA_NETMASK, {sin(192, 0, 2, 0), kMask24});
+    const uint32_t which = RTV_MTU | RTV_RTT;
+    const uint64_t none = 0;
+    memcpy(&lock[32], &which, 4);
+    memcpy(&lock[40], &none, 8);
+    ASSERT_EQ(write(so, lock), 0);
+    EXPECT_EQ(r->rt.rt_rmx.rmx_locks, 0u);
+    EXPECT_EQ(r->rt.rt_rmx.rmx_mtu, 1280u) << "lock sets no metric";
+    EXPECT_EQ(write(so, request(RTM_CHANGE, RTA_DST, {sin(192, 0, 2, 0)})), ETOOMANYREFS);
+    EXPECT_EQ(write(so, request(RTM_CHANGE, RTA_DST | RTA_NETMASK, {sin(192, 0, 2, 128), kMask24})), ESRCH);
+    const auto echoes = read(so);
+    ASSERT_EQ(echoes.size(), 4u);
+    EXPECT_EQ(echoes[2].at<int32_t>(24), ETOOMANYREFS);
+}
+
+// A delete answers with the route it removed.
+TEST_F(Rtsock, DeleteReportsTheRemovedRoute) {
+    fake_route* r = make_route();
+    table.push_back(r);
+    struct socket* so = open();
+    ASSERT_EQ(write(so, request(RTM_DELETE, RTA_DST | RTA_NETMASK, {sin(192, 0, 2, 0), kMask24})), 0);
+    const auto got = read(so);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type(), RTM_DELETE);
+    EXPECT_EQ(got[0].at<int32_t>(12), RTA_DST | RTA_GATEWAY | RTA_NETMASK);
+    EXPECT_EQ(got[0].at<int32_t>(8), RTF_UP | RTF_STATIC | RTF_DONE);
+    EXPECT_EQ(std::vector<uint8_t>(got[0].b.begin() + 136, got[0].b.begin() + 156), test_link_sa);
+    EXPECT_EQ(r->rt.rt_refcnt, 0);
+}
+
+// A wireless event's data follows its announcement header, in a second
+// buffer when the first has no room, and the length counts it.
+TEST_F(Rtsock, WirelessEventCarriesItsData) {
+    struct socket* so = open();
+    struct ifnet ifp = {};
+    memcpy(ifp.if_xname, "wl0", 4);
+    ifp.if_index = 4;
+    std::vector<uint8_t> small(16), big(MHLEN);
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i + 1);
+    std::copy(big.begin(), big.begin() + 16, small.begin());
+    rt_ieee80211msg(&ifp, 5, small.data(), small.size());
+    rt_ieee80211msg(&ifp, 6, big.data(), big.size());
+    rt_ieee80211msg(&ifp, 7, big.data(), MLEN + 1);  // more than one buffer: dropped
+    route_deliver_now();
+    const auto got = read(so);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        const auto& data = i == 0 ? small : big;
+        EXPECT_EQ(got[i].type(), RTM_IEEE80211);
+        EXPECT_EQ(got[i].len(), 24 + data.size());
+        EXPECT_EQ(got[i].b.size(), 24 + data.size());
+        EXPECT_EQ(got[i].at<uint16_t>(22), 5 + i);
+        EXPECT_EQ(std::vector<uint8_t>(got[i].b.begin() + 24, got[i].b.end()), data);
+    }
+}
+
+}  // namespace
