@@ -258,7 +258,7 @@ static void as_root(void) {
 
     // 192.0.2.0/24 through lo0's link address: added, got, changed, deleted.
     static unsigned char msg[512];
-    unsigned char dst[16], mask[16], gate[20], ifp[20], dst2[16], mask2[16], gw[16];
+    unsigned char dst[16], mask[16], gate[20], dst2[16], mask2[16], gw[16];
     put_in(dst, net192);
     put_in(mask, mask24);
     mask[0] = 8;  // cut to its significant bytes
@@ -322,7 +322,6 @@ static void as_root(void) {
                         4, 120);
         request(s, "viaclone", msg, len);
         drain(s, "rtmsg", "viaclone");
-        len = build(msg, RTM_DELETE, 0, RTA_DST | RTA_NETMASK, sa + 2 - 2, 4, 120);
         const unsigned char* del[] = {dst2, mask2};
         len = build(msg, RTM_DELETE, 0, RTA_DST | RTA_NETMASK, del, 4, 120);
         request(s, "delvia", msg, len);
