@@ -678,3 +678,41 @@ TEST_F(Rtsock, WirelessEventCarriesItsData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The release-5.0 domain takes 76-byte requests with 4-byte rounding and
+// answers in the same form, its metrics 32-bit with the expiry fourth.
+TEST_F(Rtsock, OldDomainRequests) {
+    table.push_back(make_route());
+    struct socket* so = open(PF_OROUTE);
+    struct socket* cur = open();
+    const std::vector<uint8_t> mask = {8, AF_INET, 0, 0, 255, 255, 255, 0};
+    auto req = request(RTM_GET, RTA_DST | RTA_NETMASK, {sin(192, 0, 2, 0), mask}, 3, 76);
+    ASSERT_EQ(write(so, req), 0);
+    auto got = read(so);
+    ASSERT_EQ(got.size(), 1u);
+    const message& m = got[0];
+    EXPECT_EQ(m.version(), 3);
+    EXPECT_EQ(m.at<int32_t>(12), RTA_DST | RTA_GATEWAY | RTA_NETMASK);
+    // dst 16, gateway 20, netmask 8: no padding at 4-byte rounding.
+    EXPECT_EQ(m.b.size(), 76u + 16 + 20 + 8);
+    EXPECT_EQ(m.len(), m.b.size());
+    EXPECT_EQ(m.at<uint32_t>(40), 1500u);  // MTU
+    EXPECT_EQ(m.at<uint32_t>(44), 2u);     // hop count
+    EXPECT_EQ(m.at<uint32_t>(48), 77u);    // expiry
+    EXPECT_TRUE(read(cur).empty()) << "the current domain hears nothing of it";
+    // Version 4 is not this domain's, and 75 bytes are no request.
+    EXPECT_EQ(write(so, request(RTM_GET, RTA_DST | RTA_NETMASK, {sin(192, 0, 2, 0), mask}, 4, 76)),
+              EPROTONOSUPPORT);
+    std::vector<uint8_t> short_req(75, 0);
+    short_req[0] = 75;
+    short_req[2] = 3;
+    short_req[3] = RTM_GET;
+    EXPECT_EQ(write(so, short_req), EINVAL);
+    got = read(so);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].at<int32_t>(24), EPROTONOSUPPORT);
+}
+
+}  // namespace
