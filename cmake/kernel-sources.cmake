@@ -279,6 +279,17 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_syscalls.cpp
   net/if_standin.cpp)
 
+# -- routing: radix trees, the routing table, route caches and timers; the
+# routing socket's announcements, the interface lookups and the IPv4
+# domain's table hooks held by stand-ins until their owners land
+list(APPEND KERNEL_MI_SOURCES
+  net/radix.cpp
+  net/route.cpp
+  net/rtcache.cpp
+  net/rtsock_standin.cpp
+  net/if_addr_standin.cpp
+  net/inet_domain_standin.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES
