@@ -280,15 +280,22 @@ list(APPEND KERNEL_MI_SOURCES
   net/if_standin.cpp)
 
 # -- routing: radix trees, the routing table, route caches and timers; the
-# routing socket's announcements, the interface lookups and the IPv4
-# domain's table hooks held by stand-ins until their owners land
+# interface lookups and the IPv4 domain's table hooks held by stand-ins
+# until their owners land
 list(APPEND KERNEL_MI_SOURCES
   net/radix.cpp
   net/route.cpp
   net/rtcache.cpp
-  net/rtsock_standin.cpp
   net/if_addr_standin.cpp
   net/inet_domain_standin.cpp)
+
+# -- raw sockets and the routing socket, with the release-5.0 routing
+# domain compiled from the same source
+list(APPEND KERNEL_MI_SOURCES
+  net/raw_cb.cpp
+  net/raw_usrreq.cpp
+  net/rtsock.cpp
+  net/rtsock_50.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
