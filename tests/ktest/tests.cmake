@@ -540,8 +540,9 @@ kernel_boot_test(startup
   # snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87), the terminals' open
-  # listener (step 52) and the clock-control device's (step 88's
-  # pseudo-devices).
+  # listener (step 52), the clock-control device's (step 88's
+  # pseudo-devices) and the routing table's (the routing domain's start,
+  # step 81).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -549,7 +550,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=34
+  --calls kauth_listen_scope=35
   --calls tty_init=1
   --calls ttyldisc_init=1
   --calls msginit=1
