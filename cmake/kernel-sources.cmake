@@ -220,7 +220,6 @@ set(KERNEL_MI_SOURCES
   dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
   kern/kern_uuid.cpp
-  kern/kern_uuid_standin.cpp
   kern/subr_prof.cpp
   kern/subr_autoconf.cpp
   kern/subr_userconf.cpp
@@ -264,8 +263,7 @@ list(APPEND KERNEL_MI_SOURCES kern/tty_cons.cpp)
 # -- mbufs, clusters, packet tags
 list(APPEND KERNEL_MI_SOURCES
   net/uipc_mbuf.cpp
-  net/uipc_mbuf2.cpp
-  net/uipc_mbuf_standin.cpp)
+  net/uipc_mbuf2.cpp)
 
 # -- sockets: domains, the socket layer, socket buffers, options
 list(APPEND KERNEL_MI_SOURCES
@@ -276,8 +274,21 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
   net/sys_socket.cpp
-  net/uipc_syscalls.cpp
-  net/if_standin.cpp)
+  net/uipc_syscalls.cpp)
+
+# -- network interfaces: attach, detach, addresses, queues, ioctls and
+# cloners; filter hooks and packet queues; the link domain
+list(APPEND KERNEL_MI_SOURCES
+  net/if.cpp
+  net/if_ioctl.cpp
+  net/link_proto.cpp
+  net/pfil.cpp
+  net/pktqueue.cpp
+  net/if_inet6_standin.cpp
+  net/if_inet_standin.cpp
+  net/if_ether_standin.cpp
+  net/if_compat_standin.cpp
+  net/pktqueue_standin.cpp)
 
 # -- routing: radix trees, the routing table, route caches and timers; the
 # interface lookups and the IPv4 domain's table hooks held by stand-ins
@@ -286,7 +297,6 @@ list(APPEND KERNEL_MI_SOURCES
   net/radix.cpp
   net/route.cpp
   net/rtcache.cpp
-  net/if_addr_standin.cpp
   net/inet_domain_standin.cpp)
 
 # -- raw sockets and the routing socket, with the release-5.0 routing

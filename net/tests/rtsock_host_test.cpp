@@ -101,7 +101,6 @@ int root_network_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void
 
 extern "C" {
 struct rt_statistics rtstat;
-struct ifnet_head ifnet_list;
 
 void rt_init(void) { (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, allow_get_cb, nullptr); }
 
@@ -142,9 +141,6 @@ int rt_walktree(sa_family_t family, int (*f)(struct rtentry*, void*), void* v) {
     }
     return 0;
 }
-struct ifaddr* ifa_ifwithnet(const struct sockaddr*) { return nullptr; }
-struct ifaddr* ifa_ifwithaddr(const struct sockaddr*) { return nullptr; }
-struct ifaddr* ifaof_ifpforaddr(const struct sockaddr*, struct ifnet*) { return nullptr; }
 }
 
 namespace {

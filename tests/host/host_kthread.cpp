@@ -101,6 +101,18 @@ void softint_schedule(void* cookie) {
     queue.push_back(h);
 }
 
+// One CPU: the named CPU is this one.
+void softint_schedule_cpu(void* cookie, struct cpu_info*) { softint_schedule(cookie); }
+
+// The handle stays allocated until softints_reset; only its pending run goes.
+void softint_disestablish(void* cookie) {
+    sih* h = static_cast<sih*>(cookie);
+    if (h == nullptr) return;
+    for (auto it = queue.begin(); it != queue.end();)
+        it = *it == h ? queue.erase(it) : it + 1;
+    h->pending = false;
+}
+
 // CPU 0 in the running set, as mi_cpu_init leaves it.
 namespace {
 kcpuset_t running_cpu0 = {{0x1}};
