@@ -133,6 +133,10 @@ struct sockaddr* rt_gettag(struct rtentry* rt) { return rt->rt_tag; }
 struct ifaddr* rt_get_ifa(struct rtentry* rt) { return rt->rt_ifa; }
 void rt_replace_ifa(struct rtentry* rt, struct ifaddr* ifa) { rt->rt_ifa = ifa; }
 struct ifaddr* ifa_ifwithroute(int, const struct sockaddr*, const struct sockaddr*) { return nullptr; }
+// What the interface layer asks of the table; no interface is attached here.
+void ifafree(struct ifaddr* ifa) { ifa->ifa_refcnt--; }
+int rn_refines(const void*, const void*) { return 0; }
+int rtinit(struct ifaddr*, int, int) { return 0; }
 int rt_walktree(sa_family_t family, int (*f)(struct rtentry*, void*), void* v) {
     if (family != AF_INET) return 0;
     for (fake_route* r : table) {
