@@ -584,6 +584,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 # -- asynchronous I/O
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
+# -- the routing socket from a user program
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/rtsock_user_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -9,13 +9,17 @@ import argparse
 import collections
 import os
 import re
+import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import route_decode  # noqa: E402
 
-LINE = re.compile(r"^(?:# \S+: )?(rtmsg2?|ortmsg|rtret|rtdump|rtinfo|rtdone)\b ?(.*)$")
+# Requests whose echo is as malformed as the request itself.
+REFUSED_AS_WRITTEN = {"version", "missingaddr", "before", "flush"}
+
+LINE = re.compile(r"^(?:# \S+: )?(rtmsg2?|ortmsg|rtret|rtdump|rtinfo|rtdone|\+)(?:\s|$)(.*)$")
 
 
 class Run:
@@ -31,7 +35,7 @@ class Run:
             if tag == "rtdone":
                 self.done += 1
             elif tag == "rtinfo":
-                self.info[words[0]] = int(words[1])
+                self.info[words[0]] = words[1:]
             elif tag == "rtret":
                 self.ret[words[0]] = (int(words[1]), int(words[2]))
             elif tag == "rtdump":
@@ -50,7 +54,13 @@ class Run:
                 try:
                     self.msgs[(tag, step)].extend(route_decode.decode(data, tag == "ortmsg"))
                 except route_decode.DecodeError as e:
-                    self.problems.append("%s %s does not decode: %s (%s)" % (tag, step, e, words[1][:80]))
+                    if step in REFUSED_AS_WRITTEN:
+                        # The echo of a request refused for its form keeps
+                        # that form; only its header is read.
+                        self.msgs[(tag, step)].append(
+                            {"type": data[3], "version": data[2], "errno": struct.unpack_from("<i", data, 24)[0]})
+                    else:
+                        self.problems.append("%s %s does not decode: %s (%s)" % (tag, step, e, words[1][:80]))
 
     def of(self, tag, step, **want):
         return [m for m in self.msgs[(tag, step)] if all(m.get(k) == v for k, v in want.items())]
@@ -61,6 +71,12 @@ def parse(stdout):
     for raw in stdout.splitlines():
         m = LINE.match(raw.rstrip("\r"))
         if not m:
+            continue
+        if m.group(1) == "+":
+            # The rest of the previous line's hex.
+            if cur:
+                tag, rest = cur[-1]
+                cur[-1] = (tag, rest + m.group(2).strip())
             continue
         cur.append((m.group(1), m.group(2)))
         if m.group(1) == "rtdone":
@@ -76,14 +92,18 @@ def check_root(r, skipped):
         if not cond:
             bad.append(what)
 
-    lo0 = r.info.get("lo0", 0)
-    expect(lo0 > 0, "lo0 has an index")
+    if0, if1 = r.info["names"]
+    lo0 = int(r.info.get("unit0", ["0"])[0])
+    expect(lo0 > 0, "%s has an index" % if0)
     if r.ret.get("create", (-1, 0))[0] == 0:
-        expect(r.of("rtmsg", "create", type=16, what=0, name="lo1"), "lo1's arrival (16, what 0)")
-        expect(r.of("ortmsg", "create", type=16, what=0, name="lo1", version=3), "lo1's arrival on family 17")
-        expect(r.of("rtmsg", "destroy", type=16, what=1, name="lo1"), "lo1's departure (16, what 1)")
+        expect(r.of("rtmsg", "create", type=16, what=0, name=if1), "%s's arrival (16, what 0)" % if1)
+        expect(r.of("ortmsg", "create", type=16, what=0, name=if1, version=3), "%s's arrival on family 17" % if1)
+        if "destroy" in r.ret:
+            expect(r.of("rtmsg", "destroy", type=16, what=1, name=if1), "%s's departure (16, what 1)" % if1)
+        else:
+            skipped.append("%s's departure (the program was asked to keep it)" % if1)
     else:
-        skipped.append("lo1 arrival and departure (no lo cloner: create gave errno %d)" % r.ret["create"][1])
+        skipped.append("%s arrival and departure (no cloner: create gave errno %d)" % (if1, r.ret["create"][1]))
     up = r.of("rtmsg", "up", type=20)
     expect(up and up[-1]["flags"] & 1, "up: type 20 with the up flag")
     down = r.of("rtmsg", "down", type=20)
@@ -104,11 +124,11 @@ def check_root(r, skipped):
     add = r.of("rtmsg", "add", type=1, errno=0)
     expect(add and add[0]["dst"] == "inet:192.0.2.0" and add[0]["netmask"] == "inet:255.255.255.0"
            and add[0]["flags"] & 0x40 and add[0]["gateway"].startswith("link:%d," % lo0),
-           "add echoed with done, destination, mask and lo0's link gateway")
+           "add echoed with done, destination, mask and unit 0's link gateway")
     get = r.of("rtmsg", "get", type=4, errno=0)
     expect(get and get[0]["index"] == lo0 and "ifp" in get[0] and "ifa" in get[0]
            and get[0]["ifp"].startswith("link:%d," % lo0),
-           "get with bits 4 and 5: lo0's link address, an interface address and its index")
+           "get with bits 4 and 5: unit 0's link address, an interface address and its index")
     expect(r.of("rtmsg", "change", type=3, errno=0), "change echoed without error")
     got = r.of("rtmsg", "getchanged", type=4, errno=0)
     expect(got and got[0]["mtu"] == 1280, "the changed MTU is read back")

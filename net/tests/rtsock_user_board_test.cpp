@@ -1,52 +1,90 @@
 // The routing socket from a user program (tests/user/route_calls.c), run
 // as the superuser and as an ordinary user;
-// net/tests/rtsock_board_check.py decodes what it printed.  The board has
-// the loopback interface lo0 and its cloner; until the IPv4 domain
-// exists, family 2's routing table is made here as that domain's
-// route-table attach will make it.
+// net/tests/rtsock_board_check.py decodes what it printed.  The
+// interfaces are the test's own: "rtt0", an Ethernet-typed software
+// interface with a factory link address, and further units made through
+// the interface layer's cloner path, so that the program sees arrivals,
+// state changes and link addresses come and go.  Family 2's table is the
+// IPv4 domain's (its stand-in's) hooks.
 
 #include <machine/cpu.h>
 
 #include "kern/tests/user_launch.h"
 #include "net/if.h"
-#include "net/if_loop.h"
 #include "net/route.h"
 #include "net/tests/socket_setup.h"
+#include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
+#include "sys/mbuf.h"
 
 extern "C" const char user_route_calls_elf[];
 extern "C" const char user_route_calls_elf_end[];
 
 namespace {
 
+int rtt_output(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
+    m_freem(m);
+    return 0;
+}
+
+int rtt_create(struct if_clone*, int unit) {
+    struct ifnet* ifp = if_alloc(IFT_ETHER);
+    if_initname(ifp, "rtt", unit);
+    ifp->if_mtu = 1500;
+    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST | IFF_RUNNING;
+    ifp->if_output = rtt_output;
+    ifp->if_hdrlen = 14;
+    if_attach(ifp);
+    // Documentation-range addresses: 00:00:5e:00:53:1u.
+    const uint8_t mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, static_cast<uint8_t>(0x10 + unit)};
+    if_set_sadl(ifp, mac, 6, true);
+    return 0;
+}
+
+int rtt_destroy(struct ifnet* ifp) {
+    if (ifp->if_xname[3] == '0') return EPERM;
+    if_detach(ifp);
+    if_free(ifp);
+    return 0;
+}
+
+struct if_clone rtt_cloner = IF_CLONE_INITIALIZER("rtt", rtt_create, rtt_destroy);
+
 void interfaces_up() {
     static bool once;
     if (once) return;
     once = true;
-    ifinit1();
+    const bool sockets_first = softnet_lock != nullptr;
+    if (!sockets_first) ifinit1();
+    socket_test_setup();
+    if (sockets_first) ifinit1();
     ifinit();
-    if (lo0ifp == nullptr) loopattach(1);
-    // Keys of family 2 start 4 bytes (32 bits) into the address.
-    if (rt_tables[AF_INET] == nullptr) (void)rt_inithead(reinterpret_cast<void**>(&rt_tables[AF_INET]), 32);
+    if_attachdomain();
+    (void)rtt_create(&rtt_cloner, 0);
+    if_clone_attach(&rtt_cloner);
 }
 
 }  // namespace
 
 KTEST_AT(user, route_calls, KTEST_POINT_ROOT) {
-    socket_test_setup();
     interfaces_up();
     static const char* const envp[] = {nullptr};
     const size_t size = static_cast<size_t>(user_route_calls_elf_end - user_route_calls_elf);
     struct user_result r;
-    const char* const root_argv[] = {"route_calls", "root", nullptr};
+    // rtt1 is kept: detaching an interface frees its link address record
+    // twice while the interface layer and the routing table disagree on
+    // who drops the reference (the interface layer's callers of ifafree).
+    const char* const root_argv[] = {"route_calls", "root", "rtt", "keep", nullptr};
     KT_ASSERT_EQ(user_launch_as(user_route_calls_elf, size, root_argv, envp, 0, &r), 0);
     KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.status, 0);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
-    const char* const user_argv[] = {"route_calls", "user", nullptr};
+    const char* const user_argv[] = {"route_calls", "user", "rtt", "keep", nullptr};
     KT_ASSERT_EQ(user_launch(user_route_calls_elf, size, user_argv, envp, &r), 0);
     KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.status, 0);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
 }

@@ -810,6 +810,12 @@ add_test(NAME ktest.rnd_urandom_rngtest
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_urandom_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.rnd_urandom_rngtest PROPERTIES LABELS ktest TIMEOUT 180)
+# The routing socket from a user program, as the superuser and as an
+# ordinary user: every message it read, decoded by tools/route_decode.py.
+add_test(NAME ktest.rtsock_user
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/net/tests/rtsock_board_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.rtsock_user PROPERTIES LABELS ktest TIMEOUT 240)
 # An ELF core the board wrote for a user program, taken off the console
 # and read by the ELF tools and pyelftools (/usr/bin/python3 has it).
 add_test(NAME ktest.core_files

@@ -8,7 +8,9 @@
 // kernel's headers.
 //
 // "root" runs every step; "user" (an ordinary user) shows that only the
-// reading request is open to everybody.
+// reading request is open to everybody.  A second argument names the
+// interfaces (PREFIX0 exists, PREFIX1 is created); a third, "keep", leaves
+// PREFIX1 in place.
 
 #include "fs_user.h"
 #include "ipc_user.h"
@@ -92,16 +94,44 @@ _Static_assert(sizeof(struct rtreq) == 120, "route header");
 
 static int seq;
 
-static void hex_line(const char* tag, const char* step, const unsigned char* p, size_t n) {
+static char* to_hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
-    static char line[2 * 2048 + 1];
-    if (n > 2048) n = 2048;
+    static char line[2 * 8192 + 2];
+    if (n > 8192) n = 8192;
     for (size_t i = 0; i < n; i++) {
         line[2 * i] = digits[p[i] >> 4];
         line[2 * i + 1] = digits[p[i] & 15];
     }
     line[2 * n] = '\0';
-    printf("%s %s %s\n", tag, step, n ? line : "-");
+    if (n == 0) line[0] = '-', line[1] = '\0';
+    return line;
+}
+
+// The console takes 256 bytes a write: a long line goes out in pieces,
+// each further one a line of its own starting "+ ".
+static void put_line(const char* head, const char* hex) {
+    char line[256];
+    size_t at = 0;
+    for (const char* c = head; *c != '\0' && at < 48; c++) line[at++] = *c;
+    size_t left = strlen(hex);
+    do {
+        size_t k = left < 200 ? left : 200;
+        memcpy(line + at, hex, k);
+        at += k;
+        line[at++] = '\n';
+        (void)__ktest_write(line, at);
+        hex += k;
+        left -= k;
+        line[0] = '+';
+        line[1] = ' ';
+        at = 2;
+    } while (left > 0);
+}
+
+static void hex_line(const char* tag, const char* step, const unsigned char* p, size_t n) {
+    char head[64];
+    snprintf(head, sizeof head, "%s %s ", tag, step);
+    put_line(head, to_hex(p, n));
 }
 
 // Prints every message the socket has now or gets within a moment.
@@ -127,9 +157,10 @@ static void put_in(unsigned char* at, const unsigned char a[4]) {
 }
 
 // A request with the given addresses (each a complete socket address),
-// padded to 8 bytes; returns its length.
-static int build(unsigned char* msg, int type, int flags, int addrs, const unsigned char* const* sa, int version,
-                 int hdr) {
+// padded to 8 bytes, for the mask's lowest bits (a get's interface bits
+// may go without addresses); returns its length.
+static int build_n(unsigned char* msg, int type, int flags, int addrs, const unsigned char* const* sa, int nsa,
+                   int version, int hdr) {
     memset(msg, 0, 512);
     struct rtreq* h = (struct rtreq*)msg;
     h->version = (uint8_t)version;
@@ -145,7 +176,7 @@ static int build(unsigned char* msg, int type, int flags, int addrs, const unsig
     int len = hdr;
     int k = 0;
     int align = hdr == 76 ? 4 : 8;
-    for (int i = 0; i < 9; i++) {
+    for (int i = 0; i < 9 && k < nsa; i++) {
         if (!(addrs & (1 << i))) continue;
         const unsigned char* a = sa[k++];
         int l = a[0];
@@ -155,6 +186,8 @@ static int build(unsigned char* msg, int type, int flags, int addrs, const unsig
     h->msglen = (uint16_t)len;
     return len;
 }
+#define build(msg, type, flags, addrs, sa, version, hdr) \
+    build_n(msg, type, flags, addrs, sa, (int)(sizeof(sa) / sizeof(sa[0])), version, hdr)
 
 static void request(int s, const char* step, unsigned char* msg, int len) {
     long rc = write(s, msg, (size_t)len);
@@ -197,8 +230,11 @@ static void dump(const char* step, int family, int af, int op, int arg, size_t o
     unsigned char* buf = dumpbuf;
     size_t len = offer;
     int rc = __sysctl(mib, 6, offer ? buf : 0, &len, 0, 0);
-    printf("rtdump %s %d %d %u ", step, rc, rc < 0 ? errno : 0, (unsigned)len);
-    hex_line("", "", offer ? buf : (const unsigned char*)"", offer && rc == 0 ? len : (offer && errno == ENOMEM ? len : 0));
+    const int err = rc < 0 ? errno : 0;
+    const size_t shown = offer && (rc == 0 || err == ENOMEM) ? len : 0;
+    char head[64];
+    snprintf(head, sizeof head, "rtdump %s %d %d %u ", step, rc, err, (unsigned)len);
+    put_line(head, to_hex(buf, shown));
 }
 
 static const unsigned char net192[4] = {192, 0, 2, 0};
@@ -208,24 +244,28 @@ static const unsigned char net198_64[4] = {198, 51, 100, 64};
 static const unsigned char mask26[4] = {255, 255, 255, 192};
 static const unsigned char gw198[4] = {198, 51, 100, 7};
 
+// The interfaces: unit 0 is there, unit 1 is made and destroyed.
+static char if0[16] = "lo0", if1[16] = "lo1";
+static int destroy_unit1 = 1;
+
 static void as_root(void) {
     int s = socket(PF_ROUTE, SOCK_RAW, 0);
     int s2 = socket(PF_ROUTE, SOCK_RAW, 0);
     int os = socket(PF_OROUTE, SOCK_RAW, 0);
     CHECK(s >= 0 && s2 >= 0 && os >= 0);
-    int lo0 = ifindex(s, "lo0");
-    printf("rtinfo lo0 %d\n", lo0);
+    int lo0 = ifindex(s, if0);
+    printf("rtinfo unit0 %d\n", lo0);
 
     // A cloned loopback interface arrives, goes up and down, and leaves.
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    memcpy(ifr.name, "lo1", 3);
+    memcpy(ifr.name, if1, strlen(if1));
     int created = ioctl(s, SIOCIFCREATE, &ifr);
     printf("rtret create %d %d\n", created, created ? errno : 0);
     drain(s, "rtmsg", "create");
     drain(os, "ortmsg", "create");
     drain(s2, "rtmsg2", "create");
-    const char* ifname = created == 0 ? "lo1" : "lo0";
+    const char* ifname = created == 0 ? if1 : if0;
     printf("rtret up %d %d\n", set_up(s, ifname, 1), errno);
     drain(s, "rtmsg", "up");
     drain(os, "ortmsg", "up");
@@ -287,6 +327,16 @@ static void as_root(void) {
         request(s, "getchanged", msg, len);
         drain(s, "rtmsg", "getchanged");
     }
+    // A second route, so that a short buffer can hold one of two.
+    unsigned char dst3[16];
+    static const unsigned char net203[4] = {203, 0, 113, 0};
+    put_in(dst3, net203);
+    {
+        const unsigned char* sa[] = {dst3, gate, mask};
+        int len = build(msg, RTM_ADD, RTF_UP | RTF_STATIC, RTA_DST | RTA_GATEWAY | RTA_NETMASK, sa, 4, 120);
+        request(s, "add2", msg, len);
+        drain(s, "rtmsg", "add2");
+    }
     // The table as sysctl dumps it: sized, whole, and into a short buffer.
     dump("size", PF_ROUTE, 0, 1, 0, 0);
     dump("whole", PF_ROUTE, 0, 1, 0, 8192);
@@ -296,6 +346,12 @@ static void as_root(void) {
     dump("oiflist14", PF_OROUTE, 0, 3, 0, 8192);
     dump("oiflist50", PF_OROUTE, 0, 4, 0, 8192);
     dump("badop", PF_ROUTE, 0, 9, 0, 8192);
+    {
+        const unsigned char* sa[] = {dst3, mask};
+        int len = build(msg, RTM_DELETE, 0, RTA_DST | RTA_NETMASK, sa, 4, 120);
+        request(s, "delete2", msg, len);
+        drain(s, "rtmsg", "delete2");
+    }
     {
         const unsigned char* sa[] = {dst, mask};
         int len = build(msg, RTM_DELETE, 0, RTA_DST | RTA_NETMASK, sa, 4, 120);
@@ -335,6 +391,8 @@ static void as_root(void) {
     }
 
     // Requests the kernel refuses.
+    drain(s, "rtmsg", "before");
+    drain(s2, "rtmsg2", "before");
     {
         const unsigned char* sa[] = {dst, mask};
         int len = build(msg, RTM_GET, 0, RTA_DST | RTA_NETMASK, sa, 4, 120);
@@ -390,7 +448,7 @@ static void as_root(void) {
         drain(os, "ortmsg", "oget");
     }
 
-    if (created == 0) {
+    if (created == 0 && destroy_unit1) {
         int rc = ioctl(s, SIOCIFDESTROY, &ifr);
         printf("rtret destroy %d %d\n", rc, rc ? errno : 0);
         drain(s, "rtmsg", "destroy");
@@ -406,7 +464,7 @@ static void as_user(void) {
     int s = socket(PF_ROUTE, SOCK_RAW, 0);
     int s2 = socket(PF_ROUTE, SOCK_RAW, 0);
     CHECK(s >= 0 && s2 >= 0);
-    int lo0 = ifindex(s, "lo0");
+    int lo0 = ifindex(s, if0);
     static unsigned char msg[512];
     unsigned char dst[16], mask[16], gate[20];
     put_in(dst, net192);
@@ -429,6 +487,13 @@ static void as_user(void) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 2) {
+        snprintf(if0, sizeof if0, "%s0", argv[2]);
+        snprintf(if1, sizeof if1, "%s1", argv[2]);
+    }
+    // "keep": unit 1 stays (its departure is not asked for).
+    if (argc > 3 && argv[3][0] == 'k') destroy_unit1 = 0;
+    printf("rtinfo names %s %s\n", if0, if1);
     if (argc > 1 && argv[1][0] == 'u')
         as_user();
     else
