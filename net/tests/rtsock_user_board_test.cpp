@@ -72,16 +72,13 @@ KTEST_AT(user, route_calls, KTEST_POINT_ROOT) {
     static const char* const envp[] = {nullptr};
     const size_t size = static_cast<size_t>(user_route_calls_elf_end - user_route_calls_elf);
     struct user_result r;
-    // rtt1 is kept: detaching an interface frees its link address record
-    // twice while the interface layer and the routing table disagree on
-    // who drops the reference (the interface layer's callers of ifafree).
-    const char* const root_argv[] = {"route_calls", "root", "rtt", "keep", nullptr};
+    const char* const root_argv[] = {"route_calls", "root", "rtt", nullptr};
     KT_ASSERT_EQ(user_launch_as(user_route_calls_elf, size, root_argv, envp, 0, &r), 0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.status, 0);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
-    const char* const user_argv[] = {"route_calls", "user", "rtt", "keep", nullptr};
+    const char* const user_argv[] = {"route_calls", "user", "rtt", nullptr};
     KT_ASSERT_EQ(user_launch(user_route_calls_elf, size, user_argv, envp, &r), 0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.status, 0);
