@@ -291,8 +291,7 @@ list(APPEND KERNEL_MI_SOURCES
   net/pktqueue_standin.cpp)
 
 # -- routing: radix trees, the routing table, route caches and timers; the
-# interface lookups and the IPv4 domain's table hooks held by stand-ins
-# until their owners land
+# IPv4 domain's table hooks held by a stand-in until IPv4 lands
 list(APPEND KERNEL_MI_SOURCES
   net/radix.cpp
   net/route.cpp
@@ -591,6 +590,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/rtsock_user_board_test.cpp)
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
   net/tests/mbuf_bench.cpp
+  net/tests/route_bench.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp

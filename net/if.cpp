@@ -440,20 +440,14 @@ void if_set_sadl(struct ifnet* ifp, const void* lla, u_char len, bool factory) {
     }
 }
 
-// Drops one reference; the routing table's ifafree releases the record
-// once none is left.
-static void ifa_drop(struct ifaddr* ifa) {
-    if (--ifa->ifa_refcnt <= 0) ifafree(ifa);
-}
-
 void if_deactivate_sadl(struct ifnet* ifp) {
     ifp->if_sadl = nullptr;
     struct ifaddr* ifa = ifnet_addrs[ifp->if_index];
     ifnet_addrs[ifp->if_index] = nullptr;
-    if (ifa != nullptr) ifa_drop(ifa);
+    if (ifa != nullptr) ifafree(ifa);
     ifa = ifp->if_dl;
     ifp->if_dl = nullptr;
-    if (ifa != nullptr) ifa_drop(ifa);
+    if (ifa != nullptr) ifafree(ifa);
 }
 
 void if_activate_sadl(struct ifnet* ifp, struct ifaddr* ifa, const struct sockaddr_dl*) {
@@ -479,7 +473,7 @@ void if_free_sadl(struct ifnet* ifp) {
     if_deactivate_sadl(ifp);
     if (factory) {
         ifp->if_hwdl = nullptr;
-        ifa_drop(ifa);
+        ifafree(ifa);
     }
     splx(s);
 }
@@ -503,7 +497,7 @@ void ifa_remove(struct ifnet* ifp, struct ifaddr* ifa) {
     *ifa->ifa_list.tqe_prev = ifa->ifa_list.tqe_next;
     ifa->ifa_list.tqe_next = nullptr;
     ifa->ifa_list.tqe_prev = nullptr;
-    ifa_drop(ifa);
+    ifafree(ifa);
 }
 
 void if_purgeaddrs(struct ifnet* ifp, int family, void (*purge)(struct ifaddr*)) {
