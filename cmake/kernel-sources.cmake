@@ -284,12 +284,21 @@ list(APPEND KERNEL_MI_SOURCES
   net/link_proto.cpp
   net/pfil.cpp
   net/pktqueue.cpp
-  net/if_route_standin.cpp
   net/if_inet6_standin.cpp
   net/if_inet_standin.cpp
   net/if_ether_standin.cpp
   net/if_compat_standin.cpp
   net/pktqueue_standin.cpp)
+
+# -- routing: radix trees, the routing table, route caches and timers; the
+# routing socket's announcements, the interface lookups and the IPv4
+# domain's table hooks held by stand-ins until their owners land
+list(APPEND KERNEL_MI_SOURCES
+  net/radix.cpp
+  net/route.cpp
+  net/rtcache.cpp
+  net/rtsock_standin.cpp
+  net/inet_domain_standin.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
@@ -573,6 +582,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
   net/tests/mbuf_bench.cpp
+  net/tests/route_bench.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp
