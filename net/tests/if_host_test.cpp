@@ -19,12 +19,27 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
+#include "sys/malloc.h"
 #include "sys/module.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
+
+
+// IPv6 as configured: its reactions are recorded.
+std::vector<std::string> v6;
+extern "C" {
+bool in6_present = true;
+void in6_if_up(struct ifnet*) { v6.push_back("up"); }
+void in6_if_down(struct ifnet*) { v6.push_back("down"); }
+void in6_if_link_up(struct ifnet*) { v6.push_back("link up"); }
+void in6_if_link_down(struct ifnet*) { v6.push_back("link down"); }
+void nd6_setmtu(struct ifnet*) { v6.push_back("mtu"); }
+}
 
 namespace {
 
@@ -263,6 +278,195 @@ TEST_F(Ifnet, DetachWaitsForAnIoctlInProgress) {
     EXPECT_EQ(order, (std::vector<std::string>{"ioctl in", "ioctl out", "detached"}));
     EXPECT_EQ(t->ifp.if_ioctl_lock, nullptr);
     EXPECT_EQ(ifunit("slow0"), nullptr);
+    delete t;
+}
+
+TEST_F(Ifnet, LinkStateChangesTellIPv6) {
+    test_if* t = attach("tst", 0);
+    v6.clear();
+    if_link_state_change(&t->ifp, LINK_STATE_UP);
+    // From unknown to up, duplicate-address detection starts over.
+    EXPECT_EQ(v6, (std::vector<std::string>{"link down", "link up"}));
+    v6.clear();
+    if_link_state_change(&t->ifp, LINK_STATE_UP);
+    EXPECT_TRUE(v6.empty());
+    if_link_state_change(&t->ifp, LINK_STATE_DOWN);
+    if_link_state_change(&t->ifp, LINK_STATE_UP);
+    EXPECT_EQ(v6, (std::vector<std::string>{"link down", "link up"}));
+    EXPECT_EQ(t->ifp.if_link_state, LINK_STATE_UP);
+}
+
+int watchdogs;
+void count_watchdog(struct ifnet*) { watchdogs++; }
+
+TEST_F(Ifnet, WatchdogRunsWhenItsTimerRunsOut) {
+    // Start-up's second half, with the watchdog's callout, on this test's
+    // clock.
+    ifinit();
+    EXPECT_EQ(ifioctl, doifioctl);
+    test_if* t = attach("tst", 0);
+    t->ifp.if_watchdog = count_watchdog;
+    t->ifp.if_timer = 2;
+    watchdogs = 0;
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdogs, 0);
+    EXPECT_EQ(t->ifp.if_timer, 1);
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdogs, 1);
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdogs, 1);
+    EXPECT_EQ(t->ifp.if_timer, 0);
+}
+
+TEST_F(Ifnet, SdlNodeGivesTheActiveLinkAddress) {
+    test_if* t = attach("tst", 9, 6);
+    test_if* bare = attach("tst", 10);
+    const int name[1] = {t->ifp.if_index};
+    size_t len = 0;
+    EXPECT_EQ(if_sdl_sysctl(name, 1, nullptr, &len, nullptr, 0, name, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 6u);
+    uint8_t buf[8] = {};
+    len = 4;
+    EXPECT_EQ(if_sdl_sysctl(name, 1, buf, &len, nullptr, 0, name, nullptr, nullptr), 0);
+    EXPECT_EQ(buf[0], 0x02);
+    EXPECT_EQ(buf[4], 0);  // only what fits
+    len = sizeof buf;
+    EXPECT_EQ(if_sdl_sysctl(name, 1, buf, &len, nullptr, 0, name, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 6u);
+    EXPECT_EQ(buf[5], 9);
+    const int none[1] = {bare->ifp.if_index};
+    EXPECT_EQ(if_sdl_sysctl(none, 1, buf, &len, nullptr, 0, none, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 0u);
+    const int far[1] = {static_cast<int>(if_indexlim)};
+    EXPECT_EQ(if_sdl_sysctl(far, 1, buf, &len, nullptr, 0, far, nullptr, nullptr), ENODEV);
+    const int two[2] = {1, 1};
+    EXPECT_EQ(if_sdl_sysctl(two, 2, buf, &len, nullptr, 0, two, nullptr, nullptr), EINVAL);
+}
+
+TEST_F(Ifnet, SeparateQueueCountsItsDropsOnTheSendQueue) {
+    test_if* t = attach("tst", 0);
+    struct ifq fast{};
+    fast.ifq_maxlen = 1;
+    EXPECT_EQ(ifq_enqueue2(&t->ifp, &fast, packet(10)), 0);
+    EXPECT_EQ(ifq_enqueue2(&t->ifp, &fast, packet(10)), ENOBUFS);
+    EXPECT_EQ(fast.ifq_len, 1);
+    EXPECT_EQ(t->ifp.if_snd.ifq_drops, 1);
+    EXPECT_EQ(t->ifp.if_oerrors, 1u);
+    EXPECT_EQ(t->ifp.if_obytes, 0u);
+    EXPECT_EQ(t->starts, 0);
+    if_purge_queue(&fast);
+}
+
+// ---- Addresses of a protocol of the tests' own, and detach.
+
+constexpr int kTestFamily = 31;
+int purges, flagged_purges;
+struct ifq test_inq;
+
+struct ifaddr* test_addr(uint8_t net, uint8_t host, bool masked) {
+    auto* ifa = static_cast<struct ifaddr*>(kern_malloc(sizeof(struct ifaddr) + 32, M_ZEROFILL));
+    auto* sa = reinterpret_cast<struct sockaddr*>(ifa + 1);
+    sa->sa_len = 8;
+    sa->sa_family = kTestFamily;
+    sa->sa_data[0] = static_cast<char>(net);
+    sa->sa_data[1] = static_cast<char>(host);
+    ifa->ifa_addr = sa;
+    if (masked) {
+        auto* mask = reinterpret_cast<struct sockaddr*>(reinterpret_cast<char*>(sa) + 16);
+        mask->sa_len = 4;
+        mask->sa_data[0] = static_cast<char>(0xff);
+        mask->sa_data[1] = 0;
+        ifa->ifa_netmask = mask;
+    }
+    return ifa;
+}
+
+int test_purgeif(struct socket* so, struct ifnet* ifp) {
+    purges++;
+    if ((so->so_proto->pr_flags & PR_PURGEIF) != 0) flagged_purges++;
+    if_purgeaddrs(ifp, kTestFamily, [](struct ifaddr* ifa) { ifa_remove(ifa->ifa_ifp, ifa); });
+    return 0;
+}
+struct proto_usrreqs test_usrreqs = {};
+struct protosw testsw[1] = {};
+struct domain testdomain = {};
+
+struct Addr : Ifnet {
+    static void SetUpTestSuite() {
+        Ifnet::SetUpTestSuite();
+        static bool once;
+        if (once) return;
+        once = true;
+        test_usrreqs.pr_purgeif = test_purgeif;
+        testsw[0].pr_type = SOCK_DGRAM;
+        testsw[0].pr_domain = &testdomain;
+        testsw[0].pr_flags = PR_PURGEIF;
+        testsw[0].pr_usrreqs = &test_usrreqs;
+        testdomain.dom_family = kTestFamily;
+        testdomain.dom_name = "ifnettest";
+        testdomain.dom_protosw = testsw;
+        testdomain.dom_protoswNPROTOSW = testsw + 1;
+        testdomain.dom_ifqueues[0] = &test_inq;
+        test_inq.ifq_maxlen = 8;
+        domain_attach(&testdomain);
+    }
+};
+
+TEST_F(Addr, BestAddressOfAnInterfaceIsTheMatchOrTheLastOfTheFamily) {
+    test_if* t = attach("tst", 0);
+    struct ifaddr* a = test_addr(1, 1, true);
+    struct ifaddr* b = test_addr(2, 1, true);
+    ifa_insert(&t->ifp, a);
+    ifa_insert(&t->ifp, b);
+    struct ifaddr* probe = test_addr(1, 7, false);
+    EXPECT_EQ(ifaof_ifpforaddr(probe->ifa_addr, &t->ifp), a);
+    EXPECT_EQ(ifa_ifwithnet(probe->ifa_addr), a);
+    probe->ifa_addr->sa_data[0] = 9;
+    EXPECT_EQ(ifaof_ifpforaddr(probe->ifa_addr, &t->ifp), b);
+    EXPECT_EQ(ifa_ifwithnet(probe->ifa_addr), nullptr);
+    probe->ifa_addr->sa_data[0] = 2;
+    probe->ifa_addr->sa_data[1] = 1;
+    EXPECT_EQ(ifa_ifwithaddr(probe->ifa_addr), b);
+    EXPECT_EQ(ifa_ifwithaf(kTestFamily), a);
+    kern_free(probe);
+}
+
+TEST_F(Addr, DetachPurgesAddressesAndQueuedPackets) {
+    test_if* t = attach("tst", 0, 6);
+    test_if* other = attach("tst", 1);
+    ifa_insert(&t->ifp, test_addr(1, 1, true));
+    ifa_insert(&t->ifp, test_addr(1, 2, true));
+    struct mbuf* mine = packet(10);
+    mine->m_pkthdr.rcvif = &t->ifp;
+    struct mbuf* theirs = packet(10);
+    theirs->m_pkthdr.rcvif = &other->ifp;
+    if_enqueue_tail(&test_inq, mine);
+    if_enqueue_tail(&test_inq, theirs);
+    purges = flagged_purges = 0;
+    std::erase(made, t);
+    if_detach(&t->ifp);
+    // One purge removes both addresses; the flagged pass asks once more.
+    EXPECT_EQ(purges, 2);
+    EXPECT_EQ(IFADDR_FIRST(&t->ifp), nullptr);
+    EXPECT_EQ(test_inq.ifq_len, 1);
+    EXPECT_EQ(test_inq.ifq_drops, 1);
+    EXPECT_EQ(test_inq.ifq_head, theirs);
+    EXPECT_EQ(test_inq.ifq_tail, theirs);
+    if_purge_queue(&test_inq);
+    test_inq.ifq_drops = 0;
+    EXPECT_EQ(ifunit("tst0"), nullptr);
+    EXPECT_EQ(ifunit("tst1"), &other->ifp);
+    delete t;
+}
+
+TEST_F(Addr, AnAddressNoProtocolRemovesIsDroppedAtDetach) {
+    test_if* t = attach("tst", 0);
+    struct ifaddr* orphan = test_addr(1, 1, false);
+    orphan->ifa_addr->sa_family = 30;  // no domain
+    ifa_insert(&t->ifp, orphan);
+    std::erase(made, t);
+    if_detach(&t->ifp);
+    EXPECT_EQ(IFADDR_FIRST(&t->ifp), nullptr);
     delete t;
 }
 
