@@ -387,6 +387,11 @@ int test_purgeif(struct socket* so, struct ifnet* ifp) {
     if_purgeaddrs(ifp, kTestFamily, [](struct ifaddr* ifa) { ifa_remove(ifa->ifa_ifp, ifa); });
     return 0;
 }
+const struct sockaddr* test_any() {
+    static struct sockaddr any = {8, kTestFamily, {}};
+    return &any;
+}
+
 struct proto_usrreqs test_usrreqs = {};
 struct protosw testsw[1] = {};
 struct domain testdomain = {};
@@ -407,6 +412,7 @@ struct Addr : Ifnet {
         testdomain.dom_protosw = testsw;
         testdomain.dom_protoswNPROTOSW = testsw + 1;
         testdomain.dom_ifqueues[0] = &test_inq;
+        testdomain.dom_sa_any = test_any();
         test_inq.ifq_maxlen = 8;
         domain_attach(&testdomain);
     }
@@ -468,6 +474,61 @@ TEST_F(Addr, AnAddressNoProtocolRemovesIsDroppedAtDetach) {
     if_detach(&t->ifp);
     EXPECT_EQ(IFADDR_FIRST(&t->ifp), nullptr);
     delete t;
+}
+
+TEST_F(Addr, PreferenceIsSetAndReadForTheMatchingAddress) {
+    test_if* t = attach("tst", 0);
+    struct ifaddr* a = test_addr(1, 1, true);
+    ifa_insert(&t->ifp, a);
+    struct socket so;
+    memset(&so, 0, sizeof so);
+    so.so_proto = &testsw[0];
+    struct if_prefreq pref;
+    memset(&pref, 0, sizeof pref);
+    memcpy(&pref.ifpref_addr, a->ifa_addr, 8);
+    pref.ifpref_pref = -5;
+    {
+        kauth_test::acting_as user(kauth_test::kUser);
+        EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCSIFADDRPREF, &pref, &t->ifp), EPERM);
+    }
+    kauth_test::acting_as root(kauth_test::kRoot);
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCSIFADDRPREF, &pref, &t->ifp), 0);
+    EXPECT_EQ(a->ifa_preference, -5);
+    pref.ifpref_pref = 0;
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFADDRPREF, &pref, &t->ifp), 0);
+    EXPECT_EQ(pref.ifpref_pref, -5);
+    reinterpret_cast<struct sockaddr*>(&pref.ifpref_addr)->sa_data[1] = 9;
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFADDRPREF, &pref, &t->ifp), EADDRNOTAVAIL);
+    reinterpret_cast<struct sockaddr*>(&pref.ifpref_addr)->sa_len = 7;
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFADDRPREF, &pref, &t->ifp), EINVAL);
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFFLAGS, &pref, &t->ifp), EOPNOTSUPP);
+}
+
+// Multicast requests carry the address in a zeroed request; one too long
+// for the area is refused.
+u_long last_cmd;
+struct ifreq last_req;
+int record_ioctl(struct ifnet*, u_long cmd, void* data) {
+    last_cmd = cmd;
+    memcpy(&last_req, data, sizeof last_req);
+    return 0;
+}
+
+TEST_F(Ifnet, MulticastRequestsCarryTheAddress) {
+    test_if* t = attach("tst", 0);
+    t->ifp.if_ioctl = record_ioctl;
+    struct sockaddr_storage ss;
+    memset(&ss, 0x33, sizeof ss);
+    auto* sa = reinterpret_cast<struct sockaddr*>(&ss);
+    sa->sa_len = 12;
+    sa->sa_family = AF_LINK;
+    EXPECT_EQ(if_mcast_op(&t->ifp, SIOCADDMULTI, sa), 0);
+    EXPECT_EQ(last_cmd, SIOCADDMULTI);
+    EXPECT_EQ(memcmp(&last_req.ifr_addr, sa, 12), 0);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&last_req.ifr_space)[12], 0);
+    sa->sa_len = 129 & 0xff;
+    struct ifreq ifr;
+    EXPECT_EQ(ifreq_setaddr(SIOCADDMULTI, &ifr, sa), EFBIG);
 }
 
 // ---- Cloners.
