@@ -21,6 +21,7 @@
 #include "sys/kauth.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
+#include "sys/percpu.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
@@ -707,6 +708,30 @@ TEST(LinkAddr, InitTooSmallLeavesTheSizeInTheLength) {
     EXPECT_NE(sockaddr_dl_init(&b.sdl, 17, 1, IFT_ETHER, "ex0", 3, a, 6), nullptr);
     EXPECT_EQ(b.sdl.sdl_len, 17);
     EXPECT_EQ(memcmp(CLLADDR(&b.sdl), a, 6), 0);
+}
+
+TEST(Netstat, OneCpuReadsThatCpusCounters) {
+    net_host_setup();
+    if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+    percpu_t* stats = percpu_alloc(3 * sizeof(uint64_t));
+    auto* mine = static_cast<uint64_t*>(percpu_getref(stats));
+    mine[0] = 5;
+    mine[1] = 0;
+    mine[2] = uint64_t{1} << 40;
+    percpu_putref(stats);
+    struct sysctlnode node;
+    memset(&node, 0, sizeof node);
+    node.sysctl_flags = SYSCTL_VERSION | SYSCTL_T_STRUCT | SYSCTL_F_READWRITE;
+    uint64_t out[3] = {9, 9, 9};
+    size_t len = sizeof out;
+    EXPECT_EQ(netstat_sysctl(stats, 3, nullptr, 0, out, &len, nullptr, 0, nullptr, nullptr, &node), 0);
+    EXPECT_EQ(len, sizeof out);
+    EXPECT_EQ(out[0], 5u);
+    EXPECT_EQ(out[1], 0u);
+    EXPECT_EQ(out[2], uint64_t{1} << 40);
+    // Read-only, whatever the node says.
+    EXPECT_NE(netstat_sysctl(stats, 3, nullptr, 0, nullptr, &len, out, sizeof out, nullptr, nullptr, &node), 0);
+    percpu_free(stats, 3 * sizeof(uint64_t));
 }
 
 struct Link : Ifnet {
