@@ -727,6 +727,11 @@ kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ether: Ethernet framing, the loopback and interface media on
+# interfaces of the tests' own, their packet queues recorded.
+kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
+  net/tests/ether_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
 # an ioctl in progress on a host thread; filter hooks and packet queues.
 kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
@@ -735,6 +740,12 @@ kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- bpf: the filter machine over flat buffers and chains, the
+# capture-hook switch, and the capture device on a test interface with
+# host threads.
+kernel_host_program(bpf_host_tests bpf "${HOST_KERNEL_SOURCES}"
+  net/tests/bpf_filter_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
