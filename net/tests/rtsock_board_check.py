@@ -92,7 +92,7 @@ def check_root(r, skipped):
         if not cond:
             bad.append(what)
 
-    if0, if1 = r.info["names"]
+    if0, if1 = r.info["names"][:2]
     lo0 = int(r.info.get("unit0", ["0"])[0])
     expect(lo0 > 0, "%s has an index" % if0)
     if r.ret.get("create", (-1, 0))[0] == 0:

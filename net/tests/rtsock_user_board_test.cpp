@@ -1,19 +1,18 @@
 // The routing socket from a user program (tests/user/route_calls.c), run
 // as the superuser and as an ordinary user;
-// net/tests/rtsock_board_check.py decodes what it printed.  The
-// interfaces are the test's own: "rtt0", an Ethernet-typed software
-// interface with a factory link address, and further units made through
-// the interface layer's cloner path, so that the program sees arrivals,
-// state changes and link addresses come and go.  Family 2's table is the
-// IPv4 domain's (its stand-in's) hooks.
+// net/tests/rtsock_board_check.py decodes what it printed.  The program
+// routes through lo0, makes and destroys lo1 through the "lo" cloner, and
+// adds link addresses to "rtt0", an Ethernet-typed software interface of
+// the test's own.  Family 2's table is the IPv4 domain's (its stand-in's)
+// hooks.
 
 #include <machine/cpu.h>
 
 #include "kern/tests/user_launch.h"
 #include "net/if.h"
+#include "net/if_loop.h"
 #include "net/route.h"
 #include "net/tests/socket_setup.h"
-#include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mbuf.h"
@@ -28,7 +27,7 @@ int rtt_output(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rte
     return 0;
 }
 
-int rtt_create(struct if_clone*, int unit) {
+void rtt_attach(int unit) {
     struct ifnet* ifp = if_alloc(IFT_ETHER);
     if_initname(ifp, "rtt", unit);
     ifp->if_mtu = 1500;
@@ -39,30 +38,15 @@ int rtt_create(struct if_clone*, int unit) {
     // Documentation-range addresses: 00:00:5e:00:53:1u.
     const uint8_t mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, static_cast<uint8_t>(0x10 + unit)};
     if_set_sadl(ifp, mac, 6, true);
-    return 0;
 }
-
-int rtt_destroy(struct ifnet* ifp) {
-    if (ifp->if_xname[3] == '0') return EPERM;
-    if_detach(ifp);
-    if_free(ifp);
-    return 0;
-}
-
-struct if_clone rtt_cloner = IF_CLONE_INITIALIZER("rtt", rtt_create, rtt_destroy);
 
 void interfaces_up() {
     static bool once;
     if (once) return;
     once = true;
-    const bool sockets_first = softnet_lock != nullptr;
-    if (!sockets_first) ifinit1();
     socket_test_setup();
-    if (sockets_first) ifinit1();
-    ifinit();
-    if_attachdomain();
-    (void)rtt_create(&rtt_cloner, 0);
-    if_clone_attach(&rtt_cloner);
+    if (lo0ifp == nullptr) loopattach(1);
+    rtt_attach(0);
 }
 
 }  // namespace
@@ -72,13 +56,13 @@ KTEST_AT(user, route_calls, KTEST_POINT_ROOT) {
     static const char* const envp[] = {nullptr};
     const size_t size = static_cast<size_t>(user_route_calls_elf_end - user_route_calls_elf);
     struct user_result r;
-    const char* const root_argv[] = {"route_calls", "root", "rtt", nullptr};
+    const char* const root_argv[] = {"route_calls", "root", "lo", "rtt0", nullptr};
     KT_ASSERT_EQ(user_launch_as(user_route_calls_elf, size, root_argv, envp, 0, &r), 0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.status, 0);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
-    const char* const user_argv[] = {"route_calls", "user", "rtt", nullptr};
+    const char* const user_argv[] = {"route_calls", "user", "lo", "rtt0", nullptr};
     KT_ASSERT_EQ(user_launch(user_route_calls_elf, size, user_argv, envp, &r), 0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.status, 0);

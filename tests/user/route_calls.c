@@ -9,8 +9,8 @@
 //
 // "root" runs every step; "user" (an ordinary user) shows that only the
 // reading request is open to everybody.  A second argument names the
-// interfaces (PREFIX0 exists, PREFIX1 is created); a third, "keep", leaves
-// PREFIX1 in place.
+// interfaces (PREFIX0 exists, PREFIX1 is created), a third the interface
+// that takes link addresses; a fourth, "keep", leaves PREFIX1 in place.
 
 #include "fs_user.h"
 #include "ipc_user.h"
@@ -246,6 +246,9 @@ static const unsigned char gw198[4] = {198, 51, 100, 7};
 
 // The interfaces: unit 0 is there, unit 1 is made and destroyed.
 static char if0[16] = "lo0", if1[16] = "lo1";
+// The interface whose link addresses are added and deleted (one with
+// 6-byte link addresses).
+static char ifll[16] = "lo1";
 static int destroy_unit1 = 1;
 
 static void as_root(void) {
@@ -280,7 +283,7 @@ static void as_root(void) {
     if (ls >= 0) {
         struct linkreq lr;
         memset(&lr, 0, sizeof lr);
-        memcpy(lr.name, ifname, strlen(ifname));
+        memcpy(lr.name, ifll, strlen(ifll));
         static const unsigned char mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
         lr.addr[0] = 8 + 6;
         lr.addr[1] = AF_LINK;
@@ -491,9 +494,10 @@ int main(int argc, char** argv) {
         snprintf(if0, sizeof if0, "%s0", argv[2]);
         snprintf(if1, sizeof if1, "%s1", argv[2]);
     }
+    if (argc > 3) snprintf(ifll, sizeof ifll, "%s", argv[3]);
     // "keep": unit 1 stays (its departure is not asked for).
-    if (argc > 3 && argv[3][0] == 'k') destroy_unit1 = 0;
-    printf("rtinfo names %s %s\n", if0, if1);
+    if (argc > 4 && argv[4][0] == 'k') destroy_unit1 = 0;
+    printf("rtinfo names %s %s %s\n", if0, if1, ifll);
     if (argc > 1 && argv[1][0] == 'u')
         as_user();
     else
