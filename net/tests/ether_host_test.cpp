@@ -39,10 +39,6 @@
 #include "sys/sockio.h"
 #include "sys/systm.h"
 
-// The netisr soft interrupts are the kernel's (kern/kern_softint.cpp): no
-// legacy input queue here has a consumer.
-extern "C" __attribute__((weak)) void schednetisr(int) {}
-
 // ---- What the protocols' input queues received.
 
 namespace {
