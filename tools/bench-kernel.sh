@@ -696,3 +696,14 @@ echo "mbufs, emulated ARM instructions per call (target: at most 300):"
 row "$tmp/mbuf" bench_mbuf_gethdr_clget_freem "m_gethdr+m_clget+m_freem"
 awk -v m="$(line "$tmp/mbuf" bench_mbuf_gethdr_clget_freem mean)" \
   'BEGIN { printf "  %-26s %8.1f  (%s)\n", "mbuf, limit 300", m, m <= 300 ? "met" : "NOT met" }'
+
+# ---- A route lookup (bench.route case, net/tests/route_bench.cpp): rtalloc1
+# without cloning over an IPv4 table of 1,000 documentation prefixes, for
+# every address of the three documentation networks.
+bench_run route 2G 'bench.route*' rtalloc1 bench_route_lookup
+echo
+echo "routing table, emulated ARM instructions per call (target: at most 1,000 per lookup):"
+row "$tmp/route" rtalloc1 "rtalloc1, 1,000 prefixes"
+row "$tmp/route" bench_route_lookup "rtalloc1+rtfree"
+awk -v m="$(line "$tmp/route" rtalloc1 mean)" \
+  'BEGIN { printf "  %-26s %8.1f  (%s)\n", "rtalloc1, limit 1000", m, m <= 1000 ? "met" : "NOT met" }'
