@@ -137,6 +137,9 @@ struct ifaddr* ifa_ifwithroute(int, const struct sockaddr*, const struct sockadd
 void ifafree(struct ifaddr* ifa) { ifa->ifa_refcnt--; }
 int rn_refines(const void*, const void*) { return 0; }
 int rtinit(struct ifaddr*, int, int) { return 0; }
+int rtrequest(int, const struct sockaddr*, const struct sockaddr*, const struct sockaddr*, int, struct rtentry**) {
+    return ESRCH;
+}
 int rt_walktree(sa_family_t family, int (*f)(struct rtentry*, void*), void* v) {
     if (family != AF_INET) return 0;
     for (fake_route* r : table) {
