@@ -751,3 +751,87 @@ KTEST(pmap_activate, vector_slot_switch_is_not_interrupted) {
     else
         KT_EXPECT_EQ(irqs, 0);
 }
+
+namespace {
+
+// Loads the kernel's own tables the way an activation after an exit does
+// (no previous lwp, so nothing is borrowed).
+void load_kernel_tables() {
+    curcpu()->ci_lastlwp = nullptr;
+    pmap_kernel()->pm_activated = false;
+    pmap_activate(curlwp);
+}
+
+}  // namespace
+
+// A kernel thread runs on the user tables it finds loaded.  Taking a page
+// away from that space from the thread must still write back the lines
+// the space dirtied, or memory keeps the old bytes for the next reader
+// that does not go through the cache (a device, or here an uncached
+// mapping).
+KTEST(pmap_activate, kernel_thread_on_user_tables_writes_back_their_lines) {
+    KT_ASSERT_TRUE(curlwp != nullptr);
+    KT_ASSERT_EQ(pmap_md_lwp_pmap(curlwp), pmap_kernel());
+    borrowed_memory b;
+    KT_ASSERT_TRUE(b.ready && b.from_vm);
+    const paddr_t pa = mem.managed[0];
+    struct pmap_page_info* const md = pmap_md_page(pa);
+    KT_ASSERT_NE(md, nullptr);
+    // A user space with the page, not loaded yet.
+    struct pmap* const upm = pmap_create();
+    constexpr vaddr_t kUserVa = 0x00400000;
+    KT_ASSERT_EQ(pmap_enter(upm, kUserVa, pa, kRW, kRW | PMAP_WIRED), 0);
+    pmap_update(upm);
+    const vaddr_t nc = page_va(0);
+    pmap_kenter_pa(nc, pa, kRW, PMAP_NOCACHE);
+    pmap_update(pmap_kernel());
+    volatile uint32_t* const mem_word = reinterpret_cast<volatile uint32_t*>(nc);
+    volatile uint32_t* const user_word = reinterpret_cast<volatile uint32_t*>(kUserVa);
+    static struct vmspace user_space;
+    user_space.vm_map.pmap = upm;
+    struct lwp* const was_last = curcpu()->ci_lastlwp;
+    const int saved_flag = curlwp->l_flag;
+    struct pmap* loaded = nullptr;
+    struct pmap* current = nullptr;
+    uint32_t seen[8];
+
+    kpreempt_disable();
+    load_kernel_tables();
+    {
+        activation_undo undo(&pmap_kernel()->pm_l1->l1t_va[L1_IDX(vector_page)]);
+        curlwp->l_flag |= LW_SYSTEM;
+        // Nothing of the page in the caches, its memory zero.
+        cpu_dcache_wbinv_all();
+        for (int i = 0; i < 8; i++) mem_word[i] = 0;
+
+        // The user space loaded, one line of the page dirtied through it.
+        curlwp->l_proc->p_vmspace = &user_space;
+        curcpu()->ci_lastlwp = nullptr;
+        pmap_activate(curlwp);
+        (void)user_word[0];  // the line comes in: a write miss allocates nothing
+        for (int i = 0; i < 8; i++) user_word[i] = 0x5eed0000u + i;
+
+        // Switched to a kernel thread, which keeps the user tables.
+        upm->pm_activated = false;
+        curlwp->l_proc->p_vmspace = undo.space;
+        pmap_deactivate(curlwp);
+        curcpu()->ci_lastlwp = curlwp;
+        pmap_activate(curlwp);
+        loaded = curcpu()->ci_pmap_cur;
+        current = pmap_md_curpmap();
+        pmap_page_protect(md, VM_PROT_NONE);
+        for (int i = 0; i < 8; i++) seen[i] = mem_word[i];
+
+        load_kernel_tables();
+        curlwp->l_flag = saved_flag;
+    }
+    curcpu()->ci_lastlwp = was_last;
+    kpreempt_enable();
+    pmap_destroy(upm);
+    pmap_kremove(nc, PAGE_SIZE);
+    pmap_update(pmap_kernel());
+
+    KT_EXPECT_EQ(loaded, upm);
+    KT_EXPECT_EQ(current, upm);
+    for (int i = 0; i < 8; i++) KT_EXPECT_EQ(seen[i], 0x5eed0000u + i);
+}
