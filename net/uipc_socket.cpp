@@ -168,10 +168,10 @@ int sysctl_kern_somaxkva(SYSCTLFN_ARGS) {
     const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
     if (error != 0 || newp == nullptr) return error;
     if (v < kSoMaxKvaMin) return EINVAL;
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     somaxkva = v;
     cv_broadcast(&socurkva_cv);
-    mutex_exit(&so_pendfree_lock);
+    mutex_spin_exit(&so_pendfree_lock);
     return 0;
 }
 
@@ -246,24 +246,24 @@ void soinit(void) {
 
 vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so) {
     const int npgs = static_cast<int>((len + PAGE_MASK) >> PAGE_SHIFT);
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     while (socurkva + static_cast<long>(len) > somaxkva) {
         if (cv_wait_sig(&socurkva_cv, &so_pendfree_lock) != 0) {
-            mutex_exit(&so_pendfree_lock);
+            mutex_spin_exit(&so_pendfree_lock);
             return 0;
         }
     }
     socurkva += static_cast<int>(len);
     vaddr_t va = sokva_take(sva, npgs);
-    mutex_exit(&so_pendfree_lock);
+    mutex_spin_exit(&so_pendfree_lock);
     if (va != 0) return va;
     va = uvm_km_alloc(kernel_map, len, sva & ~static_cast<vaddr_t>(PAGE_MASK),
                       UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | UVM_KMF_WAITVA);
     if (va == 0) {
-        mutex_enter(&so_pendfree_lock);
+        mutex_spin_enter(&so_pendfree_lock);
         socurkva -= static_cast<int>(len);
         cv_broadcast(&socurkva_cv);
-        mutex_exit(&so_pendfree_lock);
+        mutex_spin_exit(&so_pendfree_lock);
     }
     return va;
 }
@@ -276,26 +276,26 @@ void sokvafree_locked(vaddr_t sva, vsize_t len) {
     socurkva -= static_cast<int>(len);
     cv_broadcast(&socurkva_cv);
     if (kept) return;
-    mutex_exit(&so_pendfree_lock);
+    mutex_spin_exit(&so_pendfree_lock);
     uvm_km_free(kernel_map, sva, len, UVM_KMF_VAONLY);
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
 }
 
 }  // namespace
 
 void sokvafree(vaddr_t sva, vsize_t len) {
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     sokvafree_locked(sva, len);
-    mutex_exit(&so_pendfree_lock);
+    mutex_spin_exit(&so_pendfree_lock);
 }
 
 void soloanfree(struct mbuf* m, void*, size_t, void*) {
     // Unmapping may sleep and this may run at interrupt level.
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     m->m_nextpkt = so_pendfree;
     so_pendfree = m;
     cv_signal(&pendfree_thread_cv);
-    mutex_exit(&so_pendfree_lock);
+    mutex_spin_exit(&so_pendfree_lock);
 }
 
 // ---- Creation.
@@ -1275,12 +1275,12 @@ int sofamily(const struct socket* so) {
 namespace {
 
 void sopendfree_thread(void*) {
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     for (;;) {
         while (so_pendfree != nullptr) {
             struct mbuf* m = so_pendfree;
             so_pendfree = nullptr;
-            mutex_exit(&so_pendfree_lock);
+            mutex_spin_exit(&so_pendfree_lock);
             while (m != nullptr) {
                 struct mbuf* next = m->m_nextpkt;
                 const struct m_ext* ext = m_ext_of(m);
@@ -1297,10 +1297,10 @@ void sopendfree_thread(void*) {
                 pool_cache_put(mb_cache, m);
                 // The last one's budget goes back under the hold that
                 // looks for more work.
-                mutex_enter(&so_pendfree_lock);
+                mutex_spin_enter(&so_pendfree_lock);
                 sokvafree_locked(sva, eva - sva);
                 m = next;
-                if (m != nullptr) mutex_exit(&so_pendfree_lock);
+                if (m != nullptr) mutex_spin_exit(&so_pendfree_lock);
             }
         }
         cv_wait(&pendfree_thread_cv, &so_pendfree_lock);
