@@ -257,8 +257,8 @@ vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so) {
     vaddr_t va = sokva_take(sva, npgs);
     mutex_spin_exit(&so_pendfree_lock);
     if (va != 0) return va;
-    va = uvm_km_alloc(kernel_map, len, sva & ~static_cast<vaddr_t>(PAGE_MASK),
-                      UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | UVM_KMF_WAITVA);
+    // With UVM_KMF_COLORMATCH the alignment argument is the colour.
+    va = uvm_km_alloc(kernel_map, len, sokva_colour(sva), UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | UVM_KMF_WAITVA);
     if (va == 0) {
         mutex_spin_enter(&so_pendfree_lock);
         socurkva -= static_cast<int>(len);
