@@ -274,10 +274,6 @@ void pmap_reference(struct pmap* pm) {
     mutex_exit(&pm->pm_obj_lock);
 }
 
-namespace {
-void pmap_activate_switch(struct cpu_info* ci, struct pmap* npm, struct pmap* opm);
-}  // namespace
-
 void pmap_destroy(struct pmap* pm) {
     if (pm == NULL) return;
     if (pm->pm_remove_all) {
@@ -293,13 +289,6 @@ void pmap_destroy(struct pmap* pm) {
             pm->pm_cstate.cs_all = 0xffffffffu;
         }
         return;
-    }
-    // Kernel threads may still run on its tables: the kernel's go in first.
-    struct cpu_info* ci = curcpu();
-    if (ci->ci_pmap_cur == pm) {
-        pmap_activate_switch(ci, pmap_kernel(), pm);
-        pm->pm_activated = false;
-        ci->ci_pmap_cur = pmap_kernel();
     }
     if (vector_page < KERNEL_BASE) {
         pmap_remove(pm, vector_page, vector_page + PAGE_SIZE);
