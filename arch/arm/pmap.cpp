@@ -345,20 +345,6 @@ void pmap_activate(struct lwp* l) {
     struct pmap* npm = pmap_md_lwp_pmap(l);
     if (npm == NULL) npm = pmap_kernel();
     if (npm->pm_activated) return;
-    struct pmap* loaded = ci->ci_pmap_cur;
-    // A kernel thread reaches kernel addresses only, which every table maps
-    // alike: it runs on the user tables it finds loaded, and their space's
-    // lines and TLB entries stay for that space's return.  Not after an
-    // exit (the space is on its way out), and never on the kernel's tables.
-    if (npm == pmap_kernel() && pmap_md_lwp_system(l) && loaded != pmap_kernel() &&
-        loaded == ci->ci_pmap_lastuser && ci->ci_lastlwp != NULL)
-        return;
-    if (npm != pmap_kernel() && npm == loaded && loaded == ci->ci_pmap_lastuser) {
-        // Back from kernel threads that ran on this space's tables.
-        npm->pm_cstate.cs_all = 0xffffffffu;
-        npm->pm_activated = true;
-        return;
-    }
     struct lwp* last = ci->ci_lastlwp;
     struct pmap* opm = last != NULL ? pmap_md_lwp_pmap(last) : NULL;
     if (opm == NULL && last != NULL) opm = pmap_kernel();

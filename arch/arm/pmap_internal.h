@@ -79,8 +79,6 @@ struct pmap* pmap_md_curpmap(void);
 struct pmap* pmap_md_lwp_pmap(struct lwp* l);
 // Whether the lwp's process is on its way out.
 bool pmap_md_lwp_exiting(struct lwp* l);
-// Whether the lwp is a kernel thread (never runs in user space).
-bool pmap_md_lwp_system(struct lwp* l);
 // The kernel virtual address of memory reached through pmap_md_direct.
 vaddr_t pmap_md_kva_of(const void* p);
 // Creating the pmap's pools at bootstrap, their low-water marks later.

@@ -23,15 +23,7 @@ struct pmap* pmap_md_lwp_pmap(struct lwp* l) {
     return l->l_proc->p_vmspace->vm_map.pmap;
 }
 
-// A kernel thread on the user tables it found loaded (pmap_activate) has
-// that space current for cache and TLB upkeep.
-struct pmap* pmap_md_curpmap(void) {
-    struct pmap* pm = pmap_md_lwp_pmap(curlwp);
-    if (pm == pmap_kernel() && curcpu()->ci_pmap_cur != NULL) return curcpu()->ci_pmap_cur;
-    return pm;
-}
-
-bool pmap_md_lwp_system(struct lwp* l) { return (l->l_flag & LW_SYSTEM) != 0; }
+struct pmap* pmap_md_curpmap(void) { return pmap_md_lwp_pmap(curlwp); }
 
 bool pmap_md_lwp_exiting(struct lwp* l) { return l->l_proc != nullptr && (l->l_proc->p_sflag & PS_WEXIT) != 0; }
 

@@ -151,7 +151,6 @@ struct pmap* pmap_md_lwp_pmap(struct lwp* l) {
     return it == lwp_pmaps.end() ? nullptr : it->second;
 }
 bool pmap_md_lwp_exiting(struct lwp*) { return false; }
-bool pmap_md_lwp_system(struct lwp*) { return false; }
 int pmap_md_maxproc(void) { return maxproc; }
 struct l1_ttable* pmap_md_l1_descriptors(int n) {
     l1_arrays.push_back(new l1_ttable[n]{});
