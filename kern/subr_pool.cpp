@@ -1441,9 +1441,13 @@ void pool_cache_check_put(pool_cache_t pc, const void* object, const char* fn) {
     struct pcg* lists[] = {pc->pc_fullgroups, pc->pc_partgroups};
     for (struct pcg* list : lists)
         for (struct pcg* g = list; g != nullptr && !cached; g = g->pcg_next) cached = pcg_holds(g, addr, 1);
-    for (struct pool_cache_cpu* cc : pc->pc_cpus)
-        if (cc != nullptr && !cached)
-            cached = pcg_holds(cc->cc_current, addr, 1) || pcg_holds(cc->cc_previous, addr, 1);
+    // Only pc_ncpu slots are in use: stop after the last of them.
+    for (int i = 0, seen = 0; i < POOL_CACHE_MAXCPUS && seen < pc->pc_ncpu && !cached; i++) {
+        struct pool_cache_cpu* cc = pc->pc_cpus[i];
+        if (cc == nullptr) continue;
+        seen++;
+        cached = pcg_holds(cc->cc_current, addr, 1) || pcg_holds(cc->cc_previous, addr, 1);
+    }
     splx(s);
     mutex_exit(&pc->pc_lock);
     if (cached) panic("%s: %s: %p freed twice", fn, name, object);

@@ -88,6 +88,47 @@ struct mbuf* so_pendfree;
 int socurkva;
 struct lwp* sopendfree_lwp;
 
+// Loan windows that sokvafree keeps for the next loan of the same page
+// count and colour, so that a loan costs no kernel map entry: a few per
+// page count, and at most kSoKvaKeepPages pages in all.  Under
+// so_pendfree_lock.
+constexpr int kSoKvaMaxPages = 17;  // 64 KiB at any offset
+constexpr int kSoKvaSlots = 8;
+constexpr int kSoKvaKeepPages = 256;
+struct sokva_slots {
+    int n;
+    vaddr_t va[kSoKvaSlots];
+};
+sokva_slots sokva_kept[kSoKvaMaxPages + 1];
+int sokva_kept_pages;
+
+vaddr_t sokva_colour(vaddr_t va) { return (va >> PAGE_SHIFT) & static_cast<vaddr_t>(uvmexp.color_mask); }
+
+// A kept window of npgs pages with sva's colour, or 0.
+vaddr_t sokva_take(vaddr_t sva, int npgs) {
+    if (npgs > kSoKvaMaxPages) return 0;
+    sokva_slots& s = sokva_kept[npgs];
+    const vaddr_t colour = sokva_colour(sva);
+    for (int i = s.n - 1; i >= 0; i--) {
+        const vaddr_t va = s.va[i];
+        if (sokva_colour(va) != colour) continue;
+        s.va[i] = s.va[--s.n];
+        sokva_kept_pages -= npgs;
+        return va;
+    }
+    return 0;
+}
+
+// False when the window is to go back to kernel_map.
+bool sokva_keep(vaddr_t va, int npgs) {
+    if (npgs > kSoKvaMaxPages || sokva_kept_pages + npgs > kSoKvaKeepPages) return false;
+    sokva_slots& s = sokva_kept[npgs];
+    if (s.n == kSoKvaSlots) return false;
+    s.va[s.n++] = va;
+    sokva_kept_pages += npgs;
+    return true;
+}
+
 kauth_listener_t socket_listener;
 
 int sblockwait(int flags) { return (flags & MSG_DONTWAIT) ? MBUF_NOWAIT : MBUF_WAIT; }
@@ -127,10 +168,10 @@ int sysctl_kern_somaxkva(SYSCTLFN_ARGS) {
     const int error = sysctl_lookup(SYSCTLFN_CALL(&node));
     if (error != 0 || newp == nullptr) return error;
     if (v < kSoMaxKvaMin) return EINVAL;
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     somaxkva = v;
     cv_broadcast(&socurkva_cv);
-    mutex_exit(&so_pendfree_lock);
+    mutex_spin_exit(&so_pendfree_lock);
     return 0;
 }
 
@@ -204,41 +245,57 @@ void soinit(void) {
 // ---- The loan budget.
 
 vaddr_t sokvaalloc(vaddr_t sva, vsize_t len, struct socket* so) {
-    mutex_enter(&so_pendfree_lock);
+    const int npgs = static_cast<int>((len + PAGE_MASK) >> PAGE_SHIFT);
+    mutex_spin_enter(&so_pendfree_lock);
     while (socurkva + static_cast<long>(len) > somaxkva) {
         if (cv_wait_sig(&socurkva_cv, &so_pendfree_lock) != 0) {
-            mutex_exit(&so_pendfree_lock);
+            mutex_spin_exit(&so_pendfree_lock);
             return 0;
         }
     }
     socurkva += static_cast<int>(len);
-    mutex_exit(&so_pendfree_lock);
-    const vaddr_t va = uvm_km_alloc(kernel_map, len, sva & ~static_cast<vaddr_t>(PAGE_MASK),
-                                    UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | UVM_KMF_WAITVA);
+    vaddr_t va = sokva_take(sva, npgs);
+    mutex_spin_exit(&so_pendfree_lock);
+    if (va != 0) return va;
+    // With UVM_KMF_COLORMATCH the alignment argument is the colour.
+    va = uvm_km_alloc(kernel_map, len, sokva_colour(sva), UVM_KMF_COLORMATCH | UVM_KMF_VAONLY | UVM_KMF_WAITVA);
     if (va == 0) {
-        mutex_enter(&so_pendfree_lock);
+        mutex_spin_enter(&so_pendfree_lock);
         socurkva -= static_cast<int>(len);
         cv_broadcast(&socurkva_cv);
-        mutex_exit(&so_pendfree_lock);
+        mutex_spin_exit(&so_pendfree_lock);
     }
     return va;
 }
 
-void sokvafree(vaddr_t sva, vsize_t len) {
-    uvm_km_free(kernel_map, sva, len, UVM_KMF_VAONLY);
-    mutex_enter(&so_pendfree_lock);
+namespace {
+
+// sokvafree with so_pendfree_lock held, which it may drop and retake.
+void sokvafree_locked(vaddr_t sva, vsize_t len) {
+    const bool kept = sokva_keep(sva, static_cast<int>((len + PAGE_MASK) >> PAGE_SHIFT));
     socurkva -= static_cast<int>(len);
     cv_broadcast(&socurkva_cv);
-    mutex_exit(&so_pendfree_lock);
+    if (kept) return;
+    mutex_spin_exit(&so_pendfree_lock);
+    uvm_km_free(kernel_map, sva, len, UVM_KMF_VAONLY);
+    mutex_spin_enter(&so_pendfree_lock);
+}
+
+}  // namespace
+
+void sokvafree(vaddr_t sva, vsize_t len) {
+    mutex_spin_enter(&so_pendfree_lock);
+    sokvafree_locked(sva, len);
+    mutex_spin_exit(&so_pendfree_lock);
 }
 
 void soloanfree(struct mbuf* m, void*, size_t, void*) {
     // Unmapping may sleep and this may run at interrupt level.
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     m->m_nextpkt = so_pendfree;
     so_pendfree = m;
     cv_signal(&pendfree_thread_cv);
-    mutex_exit(&so_pendfree_lock);
+    mutex_spin_exit(&so_pendfree_lock);
 }
 
 // ---- Creation.
@@ -1218,12 +1275,12 @@ int sofamily(const struct socket* so) {
 namespace {
 
 void sopendfree_thread(void*) {
-    mutex_enter(&so_pendfree_lock);
+    mutex_spin_enter(&so_pendfree_lock);
     for (;;) {
         while (so_pendfree != nullptr) {
             struct mbuf* m = so_pendfree;
             so_pendfree = nullptr;
-            mutex_exit(&so_pendfree_lock);
+            mutex_spin_exit(&so_pendfree_lock);
             while (m != nullptr) {
                 struct mbuf* next = m->m_nextpkt;
                 const struct m_ext* ext = m_ext_of(m);
@@ -1233,15 +1290,18 @@ void sopendfree_thread(void*) {
                 const int npgs = static_cast<int>((eva - sva) >> PAGE_SHIFT);
                 sokva_remove(sva, eva - sva);
                 uvm_unloan(const_cast<struct vm_page**>(ext->ext_pgs), npgs, UVM_LOAN_TOPAGE);
-                sokvafree(sva, eva - sva);
                 // m_free has uncounted it already; back to "mbpl".
                 m->m_nextpkt = nullptr;
                 m->m_flags = 0;
                 m->m_type = MT_FREE;
                 pool_cache_put(mb_cache, m);
+                // The last one's budget goes back under the hold that
+                // looks for more work.
+                mutex_spin_enter(&so_pendfree_lock);
+                sokvafree_locked(sva, eva - sva);
                 m = next;
+                if (m != nullptr) mutex_spin_exit(&so_pendfree_lock);
             }
-            mutex_enter(&so_pendfree_lock);
         }
         cv_wait(&pendfree_thread_cv, &so_pendfree_lock);
     }

@@ -181,6 +181,9 @@ void pmap_clearbit(struct pmap_page_info* md, u_int bits) {
         struct pmap* pm = pv->pve_pmap;
         vaddr_t va = pv->pve_va;
         u_int oflags = pv->pve_flags;
+        // A PTE is writable only while its entry has PVF_WRITE: a read-only
+        // cached mapping has nothing to lose (a page lent again, say).
+        if (bits == PVF_WRITE && (oflags & (PVF_WRITE | PVF_NC)) == 0) continue;
         pv->pve_flags &= ~bits;
         mutex_exit(&pmap_lock);
         if (pm != pmap_kernel()) mutex_enter(&pm->pm_obj_lock);
