@@ -592,12 +592,15 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
 # -- the test image's Ethernet cloner "etest" and the cloner rows of a user
 # program (tests/user/if_clone_calls.c)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)
+# -- the capture device from a user program on etest (tests/user/bpf_calls.c)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_user_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
   net/tests/mbuf_bench.cpp
   net/tests/route_bench.cpp
+  net/tests/bpf_bench.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp
