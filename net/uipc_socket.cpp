@@ -769,7 +769,7 @@ int sosend(struct socket* so, struct mbuf* addr, struct uio* uio, struct mbuf* t
                 top = nullptr;
                 mp = &top;
                 if (error != 0) {
-                    uio->uio_resid += static_cast<size_t>(piece);
+                    if (uio != nullptr) uio->uio_resid += static_cast<size_t>(piece);
                     goto release;
                 }
             } while (resid != 0 && space > 0);

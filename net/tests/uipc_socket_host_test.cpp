@@ -338,6 +338,17 @@ TEST_F(Sock, DatagramThatDoesNotFitIsRefusedWhole) {
     sounlock(so);
 }
 
+// A kernel caller hands sosend a ready chain with no I/O description; a
+// protocol refusing it must only report the error.
+TEST_F(Sock, ReadyChainRefusedByTheProtocolIsReported) {
+    struct socket* so = make(SOCK_DGRAM);
+    ASSERT_EQ(send(so, std::string(1000, 'a')), 0);
+    struct mbuf* nam = name_mbuf();
+    EXPECT_EQ(sosend(so, nam, nullptr, data_pkt(500), nullptr, 0, curlwp), ENOBUFS);
+    m_freem(nam);
+    EXPECT_EQ(so->so_rcv.sb_cc, 1004u);
+}
+
 TEST_F(Sock, ExactDropLeavesAnEmptyBuffer) {
     struct socket* so = make(SOCK_STREAM);
     solock(so);
