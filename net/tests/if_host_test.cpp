@@ -382,6 +382,12 @@ struct ifaddr* test_addr(uint8_t net, uint8_t host, bool masked) {
     return ifa;
 }
 
+struct ifnet* proto_ioctl_ifp;
+int test_proto_ioctl(struct socket*, u_long, void*, struct ifnet* ifp) {
+    proto_ioctl_ifp = ifp;
+    return 77;
+}
+
 int test_purgeif(struct socket* so, struct ifnet* ifp) {
     purges++;
     if ((so->so_proto->pr_flags & PR_PURGEIF) != 0) flagged_purges++;
@@ -404,6 +410,7 @@ struct Addr : Ifnet {
         if (once) return;
         once = true;
         test_usrreqs.pr_purgeif = test_purgeif;
+        test_usrreqs.pr_ioctl = test_proto_ioctl;
         testsw[0].pr_type = SOCK_DGRAM;
         testsw[0].pr_domain = &testdomain;
         testsw[0].pr_flags = PR_PURGEIF;
@@ -503,6 +510,21 @@ TEST_F(Addr, PreferenceIsSetAndReadForTheMatchingAddress) {
     reinterpret_cast<struct sockaddr*>(&pref.ifpref_addr)->sa_len = 7;
     EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFADDRPREF, &pref, &t->ifp), EINVAL);
     EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFFLAGS, &pref, &t->ifp), EOPNOTSUPP);
+}
+
+TEST_F(Addr, RequestsTheInterfaceDoesNotHandleGoToTheProtocol) {
+    test_if* t = attach("tst", 0);
+    struct socket so;
+    memset(&so, 0, sizeof so);
+    so.so_proto = &testsw[0];
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "tst0");
+    proto_ioctl_ifp = nullptr;
+    EXPECT_EQ(doifioctl(&so, 0xc0906900u, &ifr, nullptr), 77);
+    EXPECT_EQ(proto_ioctl_ifp, &t->ifp);
+    EXPECT_EQ(doifioctl(nullptr, 0xc0906900u, &ifr, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(doifioctl(&so, SIOCINITIFADDR, &ifr, nullptr), EPERM);
 }
 
 // Multicast requests carry the address in a zeroed request; one too long
