@@ -70,7 +70,6 @@ set(KERNEL_MI_SOURCES
   arch/arm/pmap_vm.cpp
   arch/cats/cats_devmap.cpp
   arch/arm/bootconfig.cpp
-  arch/arm/bootconfig_standin.cpp
   arch/arm/kcore_dump.cpp
   arch/arm/cpu.cpp
   arch/cats/mainbus.cpp
@@ -286,9 +285,18 @@ list(APPEND KERNEL_MI_SOURCES
   net/pktqueue.cpp
   net/if_inet6_standin.cpp
   net/if_inet_standin.cpp
-  net/if_ether_standin.cpp
   net/if_compat_standin.cpp
   net/pktqueue_standin.cpp)
+
+# -- Ethernet framing, the loopback interfaces and interface media, with
+# the stand-ins of the protocols and pseudo-interfaces they hand packets to
+list(APPEND KERNEL_MI_SOURCES
+  net/if_ethersubr.cpp
+  net/if_loop.cpp
+  net/if_media.cpp
+  net/inet_standin.cpp
+  net/inet6_standin.cpp
+  net/if_pseudo_standin.cpp)
 
 # -- routing: radix trees, the routing table, route caches and timers; the
 # routing socket's announcements, the interface lookups and the IPv4
@@ -306,6 +314,10 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_accf.cpp
   net/accf_data.cpp
   net/accf_http.cpp)
+
+# -- packet capture: the filter machine, the capture-hook switch and its
+# stub, and the capture device (the built-in module "bpf")
+list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
@@ -577,6 +589,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 # -- asynchronous I/O
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
+# -- the test image's Ethernet cloner "etest" and the cloner rows of a user
+# program (tests/user/if_clone_calls.c)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

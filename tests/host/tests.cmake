@@ -716,6 +716,11 @@ kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
 kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ether: Ethernet framing, the loopback and interface media on
+# interfaces of the tests' own, their packet queues recorded.
+kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
+  net/tests/ether_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
 # an ioctl in progress on a host thread; filter hooks and packet queues.
 kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
@@ -724,6 +729,12 @@ kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- bpf: the filter machine over flat buffers and chains, the
+# capture-hook switch, and the capture device on a test interface with
+# host threads.
+kernel_host_program(bpf_host_tests bpf "${HOST_KERNEL_SOURCES}"
+  net/tests/bpf_filter_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.

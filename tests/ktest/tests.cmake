@@ -76,6 +76,8 @@ list(APPEND KTEST_SUITES klog)
 list(APPEND KTEST_SUITES cons_redirect)
 # md: the memory disk, kernel memory and a user process serving it.
 list(APPEND KTEST_SUITES md)
+# ether_user: interface cloners from a user program.
+list(APPEND KTEST_SUITES ether_user)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -121,6 +123,11 @@ add_test(NAME ktest.isa_panic_trigger_types
 add_test(NAME ktest.physio_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "physio.*"
+          --emu-option=--cache --emu-option=strict)
+# The interface cloners with the caches modelled.
+add_test(NAME ktest.ether_user_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ether_user.*"
           --emu-option=--cache --emu-option=strict)
 # The exec commands with the caches modelled: code read in must run as
 # read (kern/tests/exec_subr_board_test.cpp).
@@ -497,7 +504,6 @@ kernel_boot_test(banner
 # those two queues and step 79's "vmem_rehash".
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
-  --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "mainbus0 (root)"
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
@@ -512,10 +518,12 @@ kernel_boot_test(startup
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted."
   --absent "main: start-up step 57 (spldebug_start) is not built yet, skipped"
+  --absent "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --absent "main: start-up step 29 (soinit) is not built yet, skipped"
   --absent "main: start-up step 58 (soinit1) is not built yet, skipped"
   --absent "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --absent "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
+  --calls bpf_setops=1
   --calls ifinit1=1
   --calls etherinit=1
   --calls ifinit=1
