@@ -288,8 +288,25 @@ list(APPEND KERNEL_MI_SOURCES
   net/if_compat_standin.cpp
   net/pktqueue_standin.cpp)
 
+# -- routing: radix trees, the routing table, route caches and timers; the
+# IPv4 domain's table hooks held by a stand-in until IPv4 lands
+list(APPEND KERNEL_MI_SOURCES
+  net/radix.cpp
+  net/route.cpp
+  net/rtcache.cpp
+  net/inet_domain_standin.cpp)
+
+# -- raw sockets and the routing socket, with the release-5.0 routing
+# domain compiled from the same source
+list(APPEND KERNEL_MI_SOURCES
+  net/raw_cb.cpp
+  net/raw_usrreq.cpp
+  net/rtsock.cpp
+  net/rtsock_50.cpp)
+
 # -- Ethernet framing, the loopback interfaces and interface media, with
-# the stand-ins of the protocols and pseudo-interfaces they hand packets to
+# the stand-ins of the protocols and pseudo-interfaces they hand packets
+# to
 list(APPEND KERNEL_MI_SOURCES
   net/if_ethersubr.cpp
   net/if_loop.cpp
@@ -297,16 +314,6 @@ list(APPEND KERNEL_MI_SOURCES
   net/inet_standin.cpp
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
-
-# -- routing: radix trees, the routing table, route caches and timers; the
-# routing socket's announcements, the interface lookups and the IPv4
-# domain's table hooks held by stand-ins until their owners land
-list(APPEND KERNEL_MI_SOURCES
-  net/radix.cpp
-  net/route.cpp
-  net/rtcache.cpp
-  net/rtsock_standin.cpp
-  net/inet_domain_standin.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
@@ -589,6 +596,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 # -- asynchronous I/O
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
+# -- the routing socket from a user program
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/rtsock_user_board_test.cpp)
+
 # -- the test image's Ethernet cloner "etest" and the cloner rows of a user
 # program (tests/user/if_clone_calls.c)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)

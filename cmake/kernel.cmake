@@ -118,6 +118,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS extattr-calls)  # extattr
 list(APPEND USER_LAUNCHED_PROGRAMS md-serve)  # md
 list(APPEND USER_LAUNCHED_PROGRAMS vnd-calls)  # vnd
 list(APPEND USER_LAUNCHED_PROGRAMS swap-calls)  # swap
+list(APPEND USER_LAUNCHED_PROGRAMS route-calls)  # rtsock
 list(APPEND USER_LAUNCHED_PROGRAMS if-clone-calls)  # ether
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)

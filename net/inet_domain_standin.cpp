@@ -7,7 +7,7 @@
 
 extern "C" {
 
-// stand-in: IPv4 protocols.  No protocols, no socket addresses of its
+// stand-in: IPv4.  No protocols, no socket addresses of its
 // own: the table attaches at bit 32 (the address, past length, family and
 // port), keys are at most 34 bytes, and addresses compare over the 4
 // address bytes.

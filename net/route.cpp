@@ -66,9 +66,6 @@ void info_set(struct rt_addrinfo* info, int slot, const struct sockaddr* sa) {
         info->rti_addrs &= ~(1 << slot);
 }
 
-void ifa_release(struct ifaddr* ifa) {
-    if (--ifa->ifa_refcnt == 0) ifafree(ifa);
-}
 
 // The entry's copies and the entry itself, for an entry never in a tree.
 void rt_destroy(struct rtentry* rt) {
@@ -156,7 +153,7 @@ void rtfree(struct rtentry* rt) {
     rt_timer_remove_all(rt, 0);
     struct ifaddr* ifa = rt->rt_ifa;
     rt->rt_ifa = nullptr;
-    if (ifa != nullptr) ifa_release(ifa);
+    if (ifa != nullptr) ifafree(ifa);
     rt->rt_ifp = nullptr;
     if (rt->_rt_key != nullptr) sockaddr_free(rt->_rt_key);
     if (rt->rt_gateway != nullptr) sockaddr_free(rt->rt_gateway);
@@ -164,7 +161,10 @@ void rtfree(struct rtentry* rt) {
     pool_put(&rtentry_pool, rt);
 }
 
-void ifafree(struct ifaddr* ifa) { kern_free(ifa); }
+// Drops one reference, the pair of ifaref; the last frees the record.
+void ifafree(struct ifaddr* ifa) {
+    if (--ifa->ifa_refcnt <= 0) kern_free(ifa);
+}
 
 void rt_maskedcopy(const struct sockaddr* src, struct sockaddr* dst, const struct sockaddr* netmask) {
     const auto* cp1 = reinterpret_cast<const uint8_t*>(src);
@@ -228,7 +228,7 @@ void rt_replace_ifa(struct rtentry* rt, struct ifaddr* ifa) {
         if (rt_ifa_connected(rt, ifa)) ifa->ifa_flags |= IFA_ROUTE;
     }
     ifaref(ifa);
-    if (old != nullptr) ifa_release(old);
+    if (old != nullptr) ifafree(old);
     rt->rt_ifa = ifa;
     rt->rt_ifa_seqno = ifa->ifa_seqno != nullptr ? *ifa->ifa_seqno : 0;
 }
@@ -443,7 +443,7 @@ int rtrequest1(int req, struct rt_addrinfo* info, struct rtentry** ret_nrt) {
                 }
             }
             if (error != 0) {
-                ifa_release(ifa);
+                ifafree(ifa);
                 rt->rt_ifa = nullptr;
                 if (rt->rt_parent != nullptr) rtfree(rt->rt_parent);
                 rt_destroy(rt);

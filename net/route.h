@@ -222,6 +222,7 @@ struct ifaddr* ifa_ifwithroute(int flags, const struct sockaddr* dst, const stru
 bool rt_ifa_connected(const struct rtentry* rt, const struct ifaddr* ifa);
 void rt_replace_ifa(struct rtentry* rt, struct ifaddr* ifa);
 struct ifaddr* rt_get_ifa(struct rtentry* rt);
+// Drops one reference (the pair of ifaref); the last frees the record.
 void ifafree(struct ifaddr* ifa);
 void rt_maskedcopy(const struct sockaddr* src, struct sockaddr* dst, const struct sockaddr* netmask);
 void rtredirect(const struct sockaddr* dst, const struct sockaddr* gateway, const struct sockaddr* netmask,

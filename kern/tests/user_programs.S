@@ -231,3 +231,9 @@ user_vnd_calls_elf_end:
 user_swap_calls_elf:
     .incbin USER_SWAP_CALLS_ELF
 user_swap_calls_elf_end:
+    .balign 4
+    .global user_route_calls_elf
+    .global user_route_calls_elf_end
+user_route_calls_elf:
+    .incbin USER_ROUTE_CALLS_ELF
+user_route_calls_elf_end:

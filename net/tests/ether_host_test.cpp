@@ -652,6 +652,22 @@ TEST_F(loop_test, created_as_lo0_and_kept) {
     EXPECT_EQ(loop_clone_destroy(lo1), 0);
 }
 
+// Through the cloner requests: lo0 exists, so making it again fails (each
+// time) and destroying it is refused; a further unit comes and goes.
+TEST_F(loop_test, cloner_requests) {
+    static bool attached;
+    if (!attached) if_clone_attach(&loop_cloner);
+    attached = true;
+    EXPECT_EQ(if_clone_create("lo0"), EEXIST);
+    EXPECT_EQ(if_clone_create("lo0"), EEXIST);
+    EXPECT_EQ(if_clone_destroy("lo0"), EPERM);
+    EXPECT_EQ(if_clone_create("lo1"), 0);
+    EXPECT_NE(ifunit("lo1"), nullptr);
+    EXPECT_EQ(if_clone_destroy("lo1"), 0);
+    EXPECT_EQ(if_clone_destroy("lo1"), ENXIO);
+    EXPECT_EQ(ifunit("lo0"), lo);
+}
+
 TEST_F(loop_test, mtu_limit) {
     struct ifreq ifr {};
     ifr.ifr_mtu = 65960;

@@ -26,12 +26,15 @@
 #include "net/tests/net_host_setup.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/kauth.h"
 #include "sys/malloc.h"
+#include "sys/pool.h"
 #include "sys/sysctl.h"
 #include "sys/time.h"
 #include "tests/host/host_kernel.h"
 
 extern "C" struct domain inetdomain;
+extern "C" struct pool rtentry_pool;
 
 // ---- The routing socket's announcements, recorded.
 
@@ -672,6 +675,26 @@ TEST_F(Route, CloningLookupMakesAnnouncedHostRoutes) {
     rtfree(rt);
 }
 
+// A clone that cannot be made leaves the lookup with the cloning route,
+// and the miss carries the clone's error.
+TEST_F(Route, FailedCloneReturnsTheCloningRouteAndAnnouncesAMiss) {
+    struct rtentry* parent = add_cloning();
+    ASSERT_NE(parent, nullptr);
+    msgs.clear();
+    const unsigned limit = rtentry_pool.pr_hardlimit;
+    pool_sethardlimit(&rtentry_pool, static_cast<int>(rtentry_pool.pr_nout), nullptr, 0);
+    std::vector<uint8_t> dst = in4(192, 0, 2, 5);
+    struct rtentry* rt = rtalloc1(sa(dst), 1);
+    pool_sethardlimit(&rtentry_pool, static_cast<int>(limit), nullptr, 0);
+    EXPECT_EQ(rt, parent);
+    EXPECT_EQ(parent->rt_refcnt, 1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type, RTM_MISS);
+    EXPECT_EQ(msgs[0].error, ENOBUFS);
+    EXPECT_EQ(msgs[0].dst, dst);
+    if (rt != nullptr) rtfree(rt);
+}
+
 TEST_F(Route, ResolveExternallyIsAnnouncedAsResolve) {
     ASSERT_NE(add_cloning(RTF_XRESOLVE), nullptr);
     msgs.clear();
@@ -849,6 +872,37 @@ TEST_F(Route, InterfaceAddressRouteComesAndGoes) {
     EXPECT_EQ(count_routes(), 1);
 }
 
+// Updating link information rewrites the link address a route carries to
+// the interface's current one, announced as a change.
+TEST_F(Route, LinkInformationUpdateRewritesTheGatewaysLinkAddress) {
+    std::vector<uint8_t> dst = in4(192, 0, 2, 1);
+    std::vector<uint8_t> gw = w->sdl;
+    struct rtentry* rt = nullptr;
+    ASSERT_EQ(rtrequest(RTM_ADD, sa(dst), sa(gw), nullptr, RTF_HOST | RTF_LLINFO, &rt), 0);
+    auto* sdl = const_cast<struct sockaddr_dl*>(w->ifp.if_sadl);
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 0x77};
+    const std::vector<uint8_t> saved = w->sdl;
+    memcpy(LLADDR(sdl), mac, 6);
+    msgs.clear();
+    EXPECT_EQ(rtinit(w->ia, RTM_LLINFO_UPD, 0), 0);
+    EXPECT_EQ(memcmp(CLLADDR(satocsdl(rt->rt_gateway)), mac, 6), 0);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type, RTM_CHANGE);
+    w->sdl = saved;
+    rtfree(rt);
+}
+
+// Any user may read routes; every other routing request is the security
+// model's to decide (here it denies an ordinary user).
+TEST_F(Route, AnyUserMayReadRoutesOnly) {
+    kauth_cred_t cred = kauth_test::cred_of(1000);
+    uint8_t msg[8] = {8, 0, 4, RTM_GET, 0, 0, 0, 0};
+    EXPECT_EQ(kauth_authorize_network(cred, KAUTH_NETWORK_ROUTE, 0, msg, nullptr, nullptr), 0);
+    msg[3] = RTM_ADD;
+    EXPECT_NE(kauth_authorize_network(cred, KAUTH_NETWORK_ROUTE, 0, msg, nullptr, nullptr), 0);
+    kauth_cred_free(cred);
+}
+
 // ---- Route caches and timers.
 
 TEST_F(Route, CacheHitsUntilTheFamilyGetsARoute) {
@@ -936,6 +990,35 @@ TEST_F(Route, ThirtySecondTimerFiresAtTheFirstPassPastThirtySeconds) {
     rt_timer_queue_destroy(q, 0);
     kern_free(q);
     time_uptime = t0;
+}
+
+// Removing a queue's timers runs them only when asked; a count that has
+// gone wrong is reported and the timers still go.
+TEST_F(Route, QueueRemovalRunsTimersOnlyWhenAskedAndSurvivesABadCount) {
+    struct rtentry* rt = nullptr;
+    ASSERT_EQ(add_gw(in4(198, 51, 100, 9), 32, in4(192, 0, 2, 254), RTF_HOST, &rt), 0);
+    struct rttimer_queue* q = rt_timer_queue_create(5);
+    ASSERT_NE(q, nullptr);
+    fired = 0;
+    ASSERT_EQ(rt_timer_add(rt, count_fire, q), 0);
+    rt_timer_queue_remove_all(q, 0);
+    EXPECT_EQ(fired, 0);
+    ASSERT_EQ(rt_timer_add(rt, count_fire, q), 0);
+    rt_timer_queue_remove_all(q, 1);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(rt->rt_timer.lh_first, nullptr);
+    ASSERT_EQ(rt_timer_add(rt, count_fire, q), 0);
+    q->rtq_count = 0;
+    // The kernel's printf is the host library's in this build.
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    rt_timer_remove_all(rt, 0);
+    fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "rt_timer_remove_all: rtq_count reached 0\n");
+    EXPECT_EQ(q->rtq_head.tqh_first, nullptr);
+    rt_timer_queue_destroy(q, 0);
+    kern_free(q);
+    rtfree(rt);
 }
 
 }  // namespace

@@ -141,6 +141,9 @@ set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket
   net/uipc_usrreq.cpp net/uipc_socket_cred.cpp net/sys_socket.cpp net/uipc_syscalls.cpp
   net/uipc_accf.cpp net/accf_data.cpp net/accf_http.cpp)
 list(TRANSFORM SOCKET_LAYER_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+# The routing-message decoder the board checks read the kernel's messages with.
+add_test(NAME tools.route_decode
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tests/route_decode_test.py)
 # The compiled device configuration, generated as for the kernel.
 include(${CMAKE_SOURCE_DIR}/cmake/ioconf.cmake)
 sorvik_ioconf(HOST_IOCONF ${CMAKE_CURRENT_BINARY_DIR}/host-gen)
@@ -715,6 +718,14 @@ kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
 # process's table, with the collector's passes run by the tests.
 kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_usrreq_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- rtsock: the routing socket over the socket layer, with the routing
+# table replaced by the test's own small table.
+set(RTSOCK_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq|inet_domain_standin)\\.cpp$")
+kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
+  net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
+  net/tests/rtsock_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- ether: Ethernet framing, the loopback and interface media on
 # interfaces of the tests' own, their packet queues recorded.

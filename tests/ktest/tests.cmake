@@ -552,8 +552,9 @@ kernel_boot_test(startup
   # snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87), the terminals' open
-  # listener (step 52), the interfaces' (step 81) and the clock-control
-  # device's (step 88's pseudo-devices).
+  # listener (step 52), the interfaces' (step 81), the routing table's (the
+  # routing domain's start, step 81) and the clock-control device's (step
+  # 88's pseudo-devices).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -561,7 +562,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=35
+  --calls kauth_listen_scope=36
   --calls tty_init=1
   --calls ttyldisc_init=1
   --calls msginit=1
@@ -817,6 +818,12 @@ add_test(NAME ktest.rnd_urandom_rngtest
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/kern/tests/rnd_urandom_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE})
 set_tests_properties(ktest.rnd_urandom_rngtest PROPERTIES LABELS ktest TIMEOUT 180)
+# The routing socket from a user program, as the superuser and as an
+# ordinary user: every message it read, decoded by tools/route_decode.py.
+add_test(NAME ktest.rtsock_user
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/net/tests/rtsock_board_check.py --run-ktest ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.rtsock_user PROPERTIES LABELS ktest TIMEOUT 240)
 # An ELF core the board wrote for a user program, taken off the console
 # and read by the ELF tools and pyelftools (/usr/bin/python3 has it).
 add_test(NAME ktest.core_files
