@@ -382,6 +382,12 @@ struct ifaddr* test_addr(uint8_t net, uint8_t host, bool masked) {
     return ifa;
 }
 
+struct ifnet* proto_ioctl_ifp;
+int test_proto_ioctl(struct socket*, u_long, void*, struct ifnet* ifp) {
+    proto_ioctl_ifp = ifp;
+    return 77;
+}
+
 int test_purgeif(struct socket* so, struct ifnet* ifp) {
     purges++;
     if ((so->so_proto->pr_flags & PR_PURGEIF) != 0) flagged_purges++;
@@ -404,6 +410,7 @@ struct Addr : Ifnet {
         if (once) return;
         once = true;
         test_usrreqs.pr_purgeif = test_purgeif;
+        test_usrreqs.pr_ioctl = test_proto_ioctl;
         testsw[0].pr_type = SOCK_DGRAM;
         testsw[0].pr_domain = &testdomain;
         testsw[0].pr_flags = PR_PURGEIF;
@@ -505,6 +512,21 @@ TEST_F(Addr, PreferenceIsSetAndReadForTheMatchingAddress) {
     EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFFLAGS, &pref, &t->ifp), EOPNOTSUPP);
 }
 
+TEST_F(Addr, RequestsTheInterfaceDoesNotHandleGoToTheProtocol) {
+    test_if* t = attach("tst", 0);
+    struct socket so;
+    memset(&so, 0, sizeof so);
+    so.so_proto = &testsw[0];
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "tst0");
+    proto_ioctl_ifp = nullptr;
+    EXPECT_EQ(doifioctl(&so, 0xc0906900u, &ifr, nullptr), 77);
+    EXPECT_EQ(proto_ioctl_ifp, &t->ifp);
+    EXPECT_EQ(doifioctl(nullptr, 0xc0906900u, &ifr, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(doifioctl(&so, SIOCINITIFADDR, &ifr, nullptr), EPERM);
+}
+
 // Multicast requests carry the address in a zeroed request; one too long
 // for the area is refused.
 u_long last_cmd;
@@ -530,6 +552,37 @@ TEST_F(Ifnet, MulticastRequestsCarryTheAddress) {
     sa->sa_len = 129 & 0xff;
     struct ifreq ifr;
     EXPECT_EQ(ifreq_setaddr(SIOCADDMULTI, &ifr, sa), EFBIG);
+}
+
+// A protocol whose purge leaves its address behind does not hold detach
+// in the purge for ever: the address is dropped with a warning.
+int lazy_purgeif(struct socket*, struct ifnet*) { return 0; }
+struct proto_usrreqs lazy_usrreqs = {};
+struct protosw lazysw[1] = {};
+struct domain lazydomain = {};
+
+TEST_F(Addr, AnAddressItsProtocolLeavesIsDroppedAtDetach) {
+    static bool once;
+    if (!once) {
+        once = true;
+        lazy_usrreqs.pr_purgeif = lazy_purgeif;
+        lazysw[0].pr_type = SOCK_DGRAM;
+        lazysw[0].pr_domain = &lazydomain;
+        lazysw[0].pr_usrreqs = &lazy_usrreqs;
+        lazydomain.dom_family = 29;
+        lazydomain.dom_name = "ifnetlazy";
+        lazydomain.dom_protosw = lazysw;
+        lazydomain.dom_protoswNPROTOSW = lazysw + 1;
+        domain_attach(&lazydomain);
+    }
+    test_if* t = attach("tst", 0);
+    struct ifaddr* kept = test_addr(1, 1, false);
+    kept->ifa_addr->sa_family = 29;
+    ifa_insert(&t->ifp, kept);
+    std::erase(made, t);
+    if_detach(&t->ifp);
+    EXPECT_EQ(IFADDR_FIRST(&t->ifp), nullptr);
+    delete t;
 }
 
 // ---- Cloners.
@@ -696,6 +749,25 @@ TEST(LinkAddr, CompareByLastByteAndShorterAddressFirst) {
     EXPECT_GT(sockaddr_dl_cmp(sdltosa(&x.sdl), sdltosa(&shorter.sdl)), 0);
     sdl_buf other_if = make_sdl("ex0", a, 6, 2);
     EXPECT_LT(sockaddr_dl_cmp(sdltosa(&x.sdl), sdltosa(&other_if.sdl)), 0);
+}
+
+// Addresses shorter than the header: the bytes past their length are not
+// read (the sanitizer sees any read past the allocation).
+TEST(LinkAddr, ShortAddressesCompareOnlyTheirOwnBytes) {
+    for (uint8_t len : {uint8_t{2}, uint8_t{4}, uint8_t{6}}) {
+        auto* a = new uint8_t[len]();
+        auto* b = new uint8_t[len]();
+        a[0] = b[0] = len;
+        a[1] = b[1] = AF_LINK;
+        EXPECT_EQ(sockaddr_dl_cmp(reinterpret_cast<struct sockaddr*>(a), reinterpret_cast<struct sockaddr*>(b)), 0);
+        if (len > 5) {
+            b[5] = 1;
+            EXPECT_LT(sockaddr_dl_cmp(reinterpret_cast<struct sockaddr*>(a), reinterpret_cast<struct sockaddr*>(b)),
+                      0);
+        }
+        delete[] a;
+        delete[] b;
+    }
 }
 
 TEST(LinkAddr, InitTooSmallLeavesTheSizeInTheLength) {

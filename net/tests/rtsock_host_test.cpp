@@ -137,8 +137,16 @@ struct ifaddr* ifa_ifwithroute(int, const struct sockaddr*, const struct sockadd
 void ifafree(struct ifaddr* ifa) { ifa->ifa_refcnt--; }
 int rn_refines(const void*, const void*) { return 0; }
 int rtinit(struct ifaddr*, int, int) { return 0; }
-int rtrequest(int, const struct sockaddr*, const struct sockaddr*, const struct sockaddr*, int, struct rtentry**) {
-    return ESRCH;
+// The interface layer's detach deletes an interface's routes by key.
+int rtrequest(int req, const struct sockaddr* dst, const struct sockaddr* gateway, const struct sockaddr* netmask,
+              int flags, struct rtentry** ret) {
+    struct rt_addrinfo info;
+    memset(&info, 0, sizeof info);
+    info.rti_flags = flags;
+    info.rti_info[RTAX_DST] = dst;
+    info.rti_info[RTAX_GATEWAY] = gateway;
+    info.rti_info[RTAX_NETMASK] = netmask;
+    return rtrequest1(req, &info, ret);
 }
 int rt_walktree(sa_family_t family, int (*f)(struct rtentry*, void*), void* v) {
     if (family != AF_INET) return 0;
