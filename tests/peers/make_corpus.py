@@ -40,9 +40,9 @@ def frames():
         ("tcp ack with data",
          lambda s: Ether(dst=DST, src=s) / IP(src="203.0.113.80", dst="192.0.2.1", id=4)
          / TCP(sport=80, dport=40001, flags="PA", seq=5000, ack=1001) / Raw(big[:600])),
-        ("icmp echo",
+        ("icmp echo, 64 bytes",
          lambda s: Ether(dst=DST, src=s) / IP(src="192.0.2.2", dst="198.51.100.7", id=5)
-         / ICMP(type=8, id=7, seq=1) / Raw(b"ping" * 8)),
+         / ICMP(type=8, id=7, seq=1) / Raw(b"ping" * 5 + b"!!")),
         ("ipv4 first fragment (udp)",
          lambda s: Ether(dst=DST, src=s) / IP(src="192.0.2.3", dst="198.51.100.9", id=6, flags="MF", frag=0, proto=17)
          / Raw(bytes(UDP(sport=5000, dport=53, len=1208, chksum=0)) + big[:192])),
@@ -54,9 +54,9 @@ def frames():
         ("arp reply, padded",
          lambda s: Ether(dst=DST, src=s) / ARP(op=2, hwsrc=s, psrc="192.0.2.254", hwdst=DST, pdst="192.0.2.1")
          / Raw(b"\0" * 18)),
-        ("ipv6 udp",
+        ("ipv6 udp, 100 bytes",
          lambda s: Ether(dst="33:33:00:00:00:fb", src=s) / IPv6(src="2001:db8::1", dst="2001:db8::53")
-         / UDP(sport=40002, dport=53) / Raw(b"v6q" * 10)),
+         / UDP(sport=40002, dport=53) / Raw(b"v6q" * 12 + b"!!")),
         ("ipv6 icmpv6 echo",
          lambda s: Ether(dst=DST, src=s) / IPv6(src="2001:db8::2", dst="2001:db8:1::1")
          / ICMPv6EchoRequest(id=9, seq=2) / Raw(big[:120])),
@@ -81,8 +81,8 @@ def frames():
         ("ipv4 tcp syn-ack, net 198.51.100",
          lambda s: Ether(dst=DST, src=s) / IP(src="198.51.100.200", dst="203.0.113.9", id=12)
          / TCP(sport=443, dport=40006, flags="SA", seq=77, ack=1)),
-        ("ipv4 with options, udp 53",
-         lambda s: Ether(dst=DST, src=s) / IP(src="203.0.113.1", dst="192.0.2.1", id=13, options=b"\x01\x01\x01\x00")
+        ("ipv4 with 12 option bytes, udp 53",
+         lambda s: Ether(dst=DST, src=s) / IP(src="203.0.113.1", dst="192.0.2.1", id=13, options=b"\x01" * 11 + b"\x00")
          / UDP(sport=40007, dport=53) / Raw(b"opt" * 4)),
         ("full-size tcp",
          lambda s: Ether(dst=DST, src=s) / IP(src="192.0.2.1", dst="198.51.100.1", id=14)
