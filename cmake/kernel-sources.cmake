@@ -286,6 +286,9 @@ list(APPEND KERNEL_MI_SOURCES
   net/accf_data.cpp
   net/accf_http.cpp)
 
+# -- packet capture: the filter machine
+list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous
