@@ -97,16 +97,20 @@ def build():
     return out
 
 
+def write_pcap(path, corpus):
+    w = PcapWriter(path, linktype=1, sync=True)
+    for n, (_, raw) in enumerate(corpus, 1):
+        pkt = Ether(raw)
+        pkt.time = 1700000000 + n  # fixed, whole seconds: frame n at T0 + n
+        w.write(pkt)
+    w.close()
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     corpus = build()
-    w = PcapWriter(sys.argv[1], linktype=1, sync=True)
-    for n, (_, raw) in enumerate(corpus, 1):
-        pkt = Ether(raw)
-        pkt.time = 1700000000 + n  # fixed, whole seconds
-        w.write(pkt)
-    w.close()
+    write_pcap(sys.argv[1], corpus)
     if "--list" in sys.argv:
         for n, (desc, raw) in enumerate(corpus, 1):
             print("%2d %5d %s" % (n, len(raw), desc))
