@@ -79,7 +79,7 @@ def host_answers(driver, prog, corpus_pcap, workdir):
     lines = [l.split() for l in r.stdout.splitlines()]
     if lines[0] != ["valid", "1"]:
         fail("the kernel's validator refuses a reader's program")
-    return {int(n): int(v) for n, v in lines[1:]}
+    return {int(w[0]): int(w[1]) for w in lines[1:]}  # the flat buffer's answer
 
 
 def write_pcap(path, recs):

@@ -4,14 +4,18 @@
 //   PROGRAM: an instruction count, then "code jt jf k" per instruction, in
 //   decimal (the form tcpdump -ddd prints).
 // Prints "valid 0|1" (the kernel's validator), then one line per frame:
-// "<frame number> <filter result>", the frame's captured bytes as the flat
-// buffer and its original length as the wire length.
+// "<frame number> <flat result> <chain results...>": the frame's bytes as
+// the flat buffer, then as mbuf chains of each layout below, always with
+// the frame's original length as the wire length.
+#include <algorithm>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "net/bpf.h"
+#include "sys/mbuf.h"
 
 namespace {
 
@@ -51,6 +55,51 @@ uint32_t le32(const unsigned char *p)
 	return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Chain layouts: the sizes of the leading mbufs (the rest in one more
+// mbuf, or in pieces cycling through the sizes when `cycle`).  Every mbuf
+// but the last holds at least 4 bytes, so a value never spans more than
+// two of them.
+struct layout {
+	std::vector<uint32_t> sizes;
+	bool cycle;
+};
+const layout layouts[] = {
+	{{14}, false},          // the link header alone, as drivers give it
+	{{4, 5, 6, 7}, true},   // values across many boundaries
+	{{13, 4, 9}, false},    // boundaries inside the type and IPv4 fields
+};
+
+// Runs the program over the frame as a chain of `l`; each mbuf's data in
+// its own exact-size allocation, so a read past one is seen.
+uint32_t run_chain(const std::vector<bpf_instruction> &prog, const std::vector<unsigned char> &pkt,
+		   uint32_t wirelen, const layout &l)
+{
+	std::vector<mbuf *> chain;
+	std::vector<char *> data;
+	for (uint32_t off = 0, i = 0; off < pkt.size(); i++) {
+		uint32_t len = static_cast<uint32_t>(pkt.size()) - off;
+		if (i < l.sizes.size() || l.cycle)
+			len = std::min(len, l.sizes[i % l.sizes.size()]);
+		auto *m = static_cast<mbuf *>(std::calloc(1, sizeof(mbuf)));
+		auto *d = static_cast<char *>(std::malloc(len));
+		std::memcpy(d, pkt.data() + off, len);
+		m->m_data = d;
+		m->m_len = static_cast<int>(len);
+		if (!chain.empty())
+			chain.back()->m_next = m;
+		chain.push_back(m);
+		data.push_back(d);
+		off += len;
+	}
+	const uint32_t r = chain.empty() ? 0 :
+		bpf_filter(prog.data(), reinterpret_cast<const uint8_t *>(chain[0]), wirelen, 0);
+	for (auto *m : chain)
+		std::free(m);
+	for (auto *d : data)
+		std::free(d);
+	return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,7 +131,10 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		// The exact size, so a load past the end can only be seen, never read.
-		std::printf("%u %u\n", n, static_cast<unsigned>(bpf_filter(prog.data(), pkt.data(), wirelen, caplen)));
+		std::printf("%u %u", n, static_cast<unsigned>(bpf_filter(prog.data(), pkt.data(), wirelen, caplen)));
+		for (const layout &l : layouts)
+			std::printf(" %u", static_cast<unsigned>(run_chain(prog, pkt, wirelen, l)));
+		std::printf("\n");
 	}
 	std::fclose(f);
 	return 0;

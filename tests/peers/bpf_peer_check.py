@@ -3,7 +3,8 @@
 
 For every program and every corpus frame, three answers must agree:
   kernel  the kernel's interpreter built for the host (--driver), run over
-          the frame's bytes: accept (non-zero) and snapshot length;
+          the frame's bytes: accept (non-zero) and snapshot length; the
+          same frame as mbuf chains of several layouts must give the same;
   linux   Linux's socket filter on a packet socket bound to a tap device in
           a fresh network namespace: the frame arrives or not, and the
           received length is the snapshot length;
@@ -85,6 +86,10 @@ HAND = [
         (0x81, 0, 0, 0), (0x03, 0, 0, 15), (0x01, 0, 0, 0), (0x61, 0, 0, 15), (0x87, 0, 0, 0),
         (0x14, 0, 0, 2), (0x16, 0, 0, 0)]),
 ]
+
+
+# The driver's chain layouts, in its order (bpf_filter_driver.cpp).
+CHAIN_LAYOUTS = ["14 + rest", "4,5,6,7,...", "13,4,9 + rest"]
 
 
 def fail(msg):
@@ -169,7 +174,7 @@ def kernel_answers(driver, corpus, prog, workdir):
         if w[0] == "valid":
             valid = int(w[1])
         else:
-            res[int(w[0])] = int(w[1])
+            res[int(w[0])] = [int(x) for x in w[1:]]
     return valid, res
 
 
@@ -234,10 +239,14 @@ def main():
         dump = tcpdump_accepts(tcpdump, corpus, name) if name in EXPRESSIONS else None
         accepted = []
         for n, raw in numbered:
-            k = kern.get(n)
-            if k is None:
+            answers = kern.get(n)
+            if not answers:
                 bad.append("%r frame %d: no kernel answer" % (name, n))
                 continue
+            k = answers[0]
+            for layout, c in zip(CHAIN_LAYOUTS, answers[1:]):
+                if c != k:
+                    bad.append("%r frame %d: kernel %d on the flat buffer, %d on the chain %s" % (name, n, k, c, layout))
             ksnap = min(k, len(raw))
             if k:
                 accepted.append(n)
