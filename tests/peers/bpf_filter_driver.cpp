@@ -3,7 +3,8 @@
 // bpf_filter_driver PROGRAM CORPUS.pcap
 //   PROGRAM: an instruction count, then "code jt jf k" per instruction, in
 //   decimal (the form tcpdump -ddd prints).
-// Prints "valid 0|1" (the kernel's validator), then one line per frame:
+// Prints "valid 0|1" (the kernel's validator), then, for a valid program,
+// one line per frame:
 // "<frame number> <flat result> <chain results...>": the frame's bytes as
 // the flat buffer, then as mbuf chains of each layout below, always with
 // the frame's original length as the wire length.
@@ -121,7 +122,10 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "bpf_filter_driver: %s: not a little-endian pcap\n", argv[2]);
 		return 1;
 	}
-	std::printf("valid %d\n", bpf_validate(prog.data(), static_cast<int>(prog.size())) ? 1 : 0);
+	const bool valid = bpf_validate(prog.data(), static_cast<int>(prog.size()));
+	std::printf("valid %d\n", valid ? 1 : 0);
+	if (!valid)
+		return 0;  // users never run what the validator refuses
 	unsigned char rec[16];
 	for (unsigned n = 1; std::fread(rec, 1, sizeof rec, f) == sizeof rec; n++) {
 		uint32_t caplen = le32(rec + 8), wirelen = le32(rec + 12);

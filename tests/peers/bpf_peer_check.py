@@ -11,6 +11,8 @@ For every program and every corpus frame, three answers must agree:
   tcpdump for the expression programs, the frame numbers tcpdump -r prints
           for the expression (accept only).
 A snapshot length is compared as min(returned length, frame length).
+A few programs are only validated: the kernel's validator and Linux's
+filter check must both take or both refuse them.
 Frames carrying an 802.1Q tag are left out of the Linux side (Linux takes the
 tag off before its packet sockets see the frame); they are listed.
 
@@ -90,6 +92,25 @@ HAND = [
 
 # The driver's chain layouts, in its order (bpf_filter_driver.cpp).
 CHAIN_LAYOUTS = ["14 + rest", "4,5,6,7,...", "13,4,9 + rest"]
+
+
+# Programs on which the kernel's validator and Linux's filter check agree
+# by design (both refuse, or both take): (name, program, valid).
+VALIDATOR_CASES = [
+    ("jump past the end", [(0x05, 0, 0, 1), (0x06, 0, 0, 0)], 0),
+    ("conditional jump past the end", [(0x15, 1, 0, 0), (0x06, 0, 0, 0)], 0),
+    ("divide by the constant 0", [(0x34, 0, 0, 0), (0x06, 0, 0, 0)], 0),
+    ("scratch read before any store", [(0x60, 0, 0, 3), (0x16, 0, 0, 0)], 0),
+    ("scratch stored on one path only", [(0x15, 0, 1, 0), (0x02, 0, 0, 3), (0x60, 0, 0, 3), (0x16, 0, 0, 0)], 0),
+    ("scratch stored on every path", [
+        (0x15, 0, 2, 0), (0x02, 0, 0, 3), (0x05, 0, 0, 1), (0x02, 0, 0, 3),
+        (0x60, 0, 0, 3), (0x16, 0, 0, 0)], 1),
+    ("store to word 16", [(0x02, 0, 0, 16), (0x06, 0, 0, 0)], 0),
+    ("last not a return", [(0x00, 0, 0, 1)], 0),
+    ("no instructions", [], 0),
+    ("load of an unknown mode", [(0xe0, 0, 0, 0), (0x06, 0, 0, 0)], 0),
+    ("return all", [(0x06, 0, 0, 0xFFFFFFFF)], 1),
+]
 
 
 def fail(msg):
@@ -183,7 +204,8 @@ def linux_answers(ip, python, frames, programs, workdir):
     inp = os.path.join(workdir, "linux_in.json")
     with open(inp, "w") as f:
         json.dump({"frames": [[n, raw.hex()] for n, raw in frames],
-                   "programs": {name: prog for name, prog in programs}}, f)
+                   "programs": {name: prog for name, prog in programs},
+                   "checks": {name: prog for name, prog, _ in VALIDATOR_CASES}}, f)
     r = subprocess.run([ip, "netns", "add", ns], capture_output=True, text=True)
     if r.returncode != 0:
         fail("cannot create a network namespace: %s" % r.stderr.strip())
@@ -194,7 +216,8 @@ def linux_answers(ip, python, frames, programs, workdir):
         subprocess.run([ip, "netns", "del", ns])
     if r.returncode != 0:
         fail("Linux side: %s" % (r.stderr.strip() or "exit %d" % r.returncode))
-    return {name: {int(k): v for k, v in got.items()} for name, got in json.loads(r.stdout).items()}
+    out = json.loads(r.stdout)
+    return {name: {int(k): v for k, v in got.items()} for name, got in out["runs"].items()}, out["checks"]
 
 
 def tagged(raw):
@@ -228,9 +251,14 @@ def main():
     print("corpus: %d frames; tagged, not given to Linux: %s" % (len(frames), " ".join(map(str, left_out))))
 
     programs = [(e, ddd(tcpdump, corpus, e, cache)) for e in EXPRESSIONS] + HAND
-    linux = linux_answers(ip, args.python, linux_frames, programs, args.dir)
+    linux, linux_checks = linux_answers(ip, args.python, linux_frames, programs, args.dir)
 
     bad = []
+    for name, prog, want in VALIDATOR_CASES:
+        valid, _ = kernel_answers(args.driver, corpus, prog, args.dir)
+        if valid != want or linux_checks[name] != want:
+            bad.append("validator, %s: kernel %s, Linux %s, want %d" % (name, valid, linux_checks[name], want))
+    print("validator: %d programs checked" % len(VALIDATOR_CASES))
     for name, prog in programs:
         valid, kern = kernel_answers(args.driver, corpus, prog, args.dir)
         if valid != 1:

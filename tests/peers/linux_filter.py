@@ -6,12 +6,17 @@ Creates a tap device with IPv6 disabled, opens one packet socket per program
 with the program attached before the socket is bound (so nothing reaches it
 unfiltered), writes every frame to the tap fd as incoming traffic, and
 reports for each program the frames received and their lengths as JSON on
-stdout:  {"name": {"frame number": received length, ...}, ...}
+stdout:  {"runs": {"name": {"frame number": received length, ...}, ...},
+          "checks": {...}}
 
 Input (JSON file): {"frames": [[number, "hex"], ...],
-                    "programs": {"name": [[code, jt, jf, k], ...], ...}}
+                    "programs": {"name": [[code, jt, jf, k], ...], ...},
+                    "checks": {"name": [[code, jt, jf, k], ...], ...}}
+The "checks" programs are only attached, not run: the output's "checks"
+member maps each to 1 when Linux takes it, 0 when it refuses it (EINVAL).
 """
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -51,12 +56,28 @@ def make_tap():
     return fd
 
 
-def packet_socket(prog):
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)  # protocol 0: nothing queued yet
+def attach(s, prog):
     code = b"".join(struct.pack("=HBBI", *ins) for ins in prog)
-    buf = ctypes.create_string_buffer(code, len(code))
+    buf = ctypes.create_string_buffer(code, max(len(code), 1))
     fprog = struct.pack("HL", len(prog), ctypes.addressof(buf))
     s.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, fprog)
+    return buf
+
+
+def takes(prog):
+    with socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0) as s:
+        try:
+            attach(s, prog)
+        except OSError as e:
+            if e.errno != errno.EINVAL:
+                raise
+            return 0
+    return 1
+
+
+def packet_socket(prog):
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)  # protocol 0: nothing queued yet
+    buf = attach(s, prog)
     s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
     s.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
     s.bind((TAP, ETH_P_ALL))
@@ -92,7 +113,8 @@ def main():
         out[name] = got
         s.close()
     os.close(tap)
-    json.dump(out, sys.stdout)
+    checks = {name: takes(prog) for name, prog in data.get("checks", {}).items()}
+    json.dump({"runs": out, "checks": checks}, sys.stdout)
 
 
 if __name__ == "__main__":
