@@ -286,8 +286,9 @@ list(APPEND KERNEL_MI_SOURCES
   net/accf_data.cpp
   net/accf_http.cpp)
 
-# -- packet capture: the filter machine
-list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp)
+# -- packet capture: the filter machine, the capture-hook switch and its
+# stub, and the capture device (the built-in module "bpf")
+list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp net/bpf_standin.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked

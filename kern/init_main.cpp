@@ -17,6 +17,7 @@
 #include "kern/kern_rootconf.h"
 #include "sys/disklabel.h"
 #include "kern/init_main_steps.h"
+#include "net/bpf.h"
 #include "net/if_standin.h"
 #include "sys/domain.h"
 #include "sys/socketvar.h"
@@ -179,7 +180,9 @@ constexpr startup_step startup_steps[] = {
      {}},
     // The raw-I/O listener goes on the device scope.
     {25, "spec_init", spec_init, {24}, {}},
-    {26, "bpf_setops", nullptr, {}, {}},
+    // The capture-hook switch, before any driver attaches: its mutex, its
+    // condition variable and the stub operations.
+    {26, "bpf_setops", bpf_setops, {}, {}},
     // The built-in modules registered, the security models initialised.
     {27, "module_init, module_init_class",
      [] {

@@ -34,7 +34,6 @@ __attribute__((weak)) void module_vfs_close(struct vnode*) {}
 // as the link set has them)
 __attribute__((weak)) extern const modinfo_t modinfo_adosfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "adosfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_blowfish = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "blowfish", nullptr};
-__attribute__((weak)) extern const modinfo_t modinfo_bpf = {MODULE_API_VERSION, MODULE_CLASS_DRIVER, standin_modcmd, "bpf", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cast128 = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "cast128", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_cd9660 = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "cd9660", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_coda = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "coda", "vcoda"};

@@ -19,3 +19,41 @@
 
 static_assert(SIOCATMARK == 0x40047307 && SIOCSPGRP == 0x80047308 && SIOCGPGRP == 0x40047309,
               "socket ioctl request codes");
+
+// ---- Interface requests of group 'i' (net/if.h has the records).  The
+// codes are fixed words: the records carry user pointers, so sizeof on a
+// 64-bit host would give other codes.
+#define SIOCSIFDSTADDR 0x8090690eu   // ifreq
+#define SIOCSIFFLAGS 0x80906910u     // ifreq
+#define SIOCGIFFLAGS 0xc0906911u     // ifreq
+#define OSIOCGIFCONF 0xc0086914u     // older list layout
+#define SIOCGIFMETRIC 0xc0906917u    // ifreq
+#define SIOCSIFMETRIC 0x80906918u    // ifreq
+#define SIOCALIFADDR 0x8118691cu     // if_linkaddrreq
+#define SIOCGLIFADDR 0xc118691du     // if_linkaddrreq
+#define SIOCDLIFADDR 0x8118691eu     // if_linkaddrreq
+#define SIOCSIFADDRPREF 0x8098691fu  // if_prefreq
+#define SIOCGIFADDRPREF 0xc0986920u  // if_prefreq
+#define OOSIOCGIFCONF 0xc0086924u    // older list layout
+#define SIOCGIFCONF 0xc0086926u      // if_listreq
+#define SIOCADDMULTI 0x80906931u     // ifreq
+#define SIOCDELMULTI 0x80906932u     // ifreq
+#define SIOCSIFMEDIA 0xc0906935u     // ifreq
+#define SIOCSIFCAP 0x80206975u       // if_capreq
+#define SIOCGIFCAP 0xc0206976u       // if_capreq
+#define SIOCGIFDLT 0xc0906977u       // ifreq
+#define SIOCIFGCLONERS 0xc00c6978u   // if_clonerreq
+#define SIOCIFDESTROY 0x80906979u    // ifreq
+#define SIOCIFCREATE 0x8090697au     // ifreq
+#define SIOCGIFMTU 0xc090697eu       // ifreq
+#define SIOCSIFMTU 0x8090697fu       // ifreq
+#define OSIOCGIFDATA 0xc0906980u     // older data layout
+#define OSIOCZIFDATA 0xc0906981u     // older data layout
+#define SIOCINITIFADDR 0xc0486984u   // kernel only
+#define SIOCGIFDATA 0xc0986985u      // if_datareq
+#define SIOCZIFDATA 0xc0986986u      // if_datareq
+#define SIOCGIFINDEX 0xc090698cu     // ifreq
+
+static_assert(SIOCGIFFLAGS == _IOWR('i', 17, char[144]) && SIOCSIFMTU == _IOW('i', 127, char[144]) &&
+                  SIOCALIFADDR == _IOW('i', 28, char[280]) && SIOCIFGCLONERS == _IOWR('i', 120, char[12]),
+              "interface request codes");

@@ -17,6 +17,8 @@
 static inline int splhigh(void) { return _splraise(SPL_HIGH); }
 static inline int splsched(void) { return _splraise(SPL_SCHED); }
 static inline int splvm(void) { return _splraise(SPL_VM); }
+// The network interrupt level: drivers, interface queues and tables.
+static inline int splnet(void) { return _splraise(SPL_VM); }
 static inline int splsoftserial(void) { return _splraise(SPL_SOFTSERIAL); }
 static inline int splsoftnet(void) { return _splraise(SPL_SOFTNET); }
 static inline int splsoftbio(void) { return _splraise(SPL_SOFTBIO); }

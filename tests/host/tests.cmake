@@ -720,6 +720,12 @@ kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- bpf: the filter machine over flat buffers and chains, the
+# capture-hook switch, and the capture device on a test interface with
+# host threads.
+kernel_host_program(bpf_host_tests bpf "${HOST_KERNEL_SOURCES}"
+  net/tests/bpf_filter_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
 kernel_host_program(kevent_host_tests kevent "${HOST_KERNEL_SOURCES}"

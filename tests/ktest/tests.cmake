@@ -497,7 +497,6 @@ kernel_boot_test(banner
 # those two queues and step 79's "vmem_rehash".
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
-  --expect "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --expect "kern.module.path=/stand/cats/7.0/modules"
   --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "mainbus0 (root)"
@@ -513,9 +512,11 @@ kernel_boot_test(startup
   --expect "${KERNEL_BOOT_END}"
   --expect "The operating system has halted."
   --absent "main: start-up step 57 (spldebug_start) is not built yet, skipped"
+  --absent "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --absent "main: start-up step 29 (soinit) is not built yet, skipped"
   --absent "main: start-up step 58 (soinit1) is not built yet, skipped"
   --absent "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
+  --calls bpf_setops=1
   --calls soinit=1
   --calls soinit1=1
   --calls domaininit=1
