@@ -90,11 +90,21 @@ def main():
         data = json.load(f)
     frames = [(n, bytes.fromhex(h)) for n, h in data["frames"]]
     tap = make_tap()
+    # The tap hands every frame to its packet sockets in one pass, newest
+    # first; once the oldest, which takes everything, has the last frame
+    # every socket has been offered its own.
+    everything, _ = packet_socket([(0x06, 0, 0, 0xFFFFFFFF)])
     socks = {name: packet_socket(prog) for name, prog in data["programs"].items()}
     for _, raw in frames:
         if os.write(tap, raw) != len(raw):
             fail("short write to the tap")
-    time.sleep(0.5)
+    seen, deadline = 0, time.monotonic() + 20
+    while seen < len(frames):
+        if not select.select([everything], [], [], max(0, deadline - time.monotonic()))[0]:
+            fail("only %d of %d frames reached the tap's packet sockets" % (seen, len(frames)))
+        _, addr = everything.recvfrom(65536)
+        if addr[2] != PACKET_OUTGOING:
+            seen += 1
 
     by_src = {raw[6:12]: n for n, raw in frames}
     out = {}
