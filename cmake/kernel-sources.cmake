@@ -279,6 +279,29 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_syscalls.cpp
   net/if_standin.cpp)
 
+# -- interface media, and the stand-ins of the routing table, the
+# protocols and the pseudo-interfaces that Ethernet and the loopback hand
+# packets to
+list(APPEND KERNEL_MI_SOURCES
+  net/if_media.cpp
+  net/inet_standin.cpp
+  net/inet6_standin.cpp
+  net/if_pseudo_standin.cpp
+  net/route_standin.cpp)
+
+# Ethernet framing and the loopback interface sit on the interface layer
+# (net/if.cpp) and join KERNEL_MI_SOURCES with it; until then the host
+# program ether_host_tests runs them over doubles of that layer.
+set(ETHER_SOURCES
+  net/if_ethersubr.cpp
+  net/if_loop.cpp)
+# With them the test image gains the Ethernet cloner "etest" and the
+# cloner rows run by a user program (tests/user/if_clone_calls.c, to be
+# embedded as user-if-clone-calls).
+set(ETHER_TARGET_TEST_SOURCES
+  net/tests/if_etest.cpp
+  net/tests/if_clone_board_test.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES

@@ -716,6 +716,12 @@ kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
 kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ether: Ethernet framing, the loopback and interface media over the
+# test's own interface-layer doubles.
+kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
+  ${ETHER_SOURCES}
+  net/tests/ether_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp

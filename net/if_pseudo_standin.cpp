@@ -1,0 +1,31 @@
+// Stand-ins of the pseudo-interfaces' services (net/if_pseudo_standin.h).
+// Each one handed a packet frees it; the PPPoE queues accept nothing
+// (limit 0), so their frames are counted as drops and freed.
+
+#include "net/if_pseudo_standin.h"
+
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+
+extern "C" {
+
+// stand-in: network pseudo-interfaces.  No VLAN, bridge or aggregation
+// exists, so nothing is ever handed on.
+__attribute__((weak)) void vlan_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
+__attribute__((weak)) void vlan_ifdetach(struct ifnet*) {}
+__attribute__((weak)) int bridge_output(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
+    m_freem(m);
+    return ENETDOWN;
+}
+__attribute__((weak)) void bridge_ifdetach(struct ifnet*) {}
+__attribute__((weak)) void agr_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
+__attribute__((weak)) void ieee8023ad_lacp_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
+__attribute__((weak)) void ieee8023ad_marker_input(struct ifnet*, struct mbuf* m) { m_freem(m); }
+
+// stand-in: network pseudo-interfaces.  No PPPoE: queues that are always
+// full and no soft interrupt.
+__attribute__((weak)) struct ifq ppoediscinq;
+__attribute__((weak)) struct ifq ppoeinq;
+__attribute__((weak)) void* pppoe_softintr;
+
+}  // extern "C"

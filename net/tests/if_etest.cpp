@@ -1,0 +1,74 @@
+// The test image's Ethernet interfaces, cloner "etest": each behaves as a
+// driver would towards packet capture and Ethernet framing, with no wire.
+// What its start hook takes from the send queue is tapped and dropped; what
+// it receives (the capture device's feedback writes hand frames to the
+// input hook) is tapped and then given to ether_input.
+
+#include "net/bpf.h"
+#include "net/if.h"
+#include "net/if_ether.h"
+#include "sys/errno.h"
+#include "sys/kmem.h"
+#include "sys/mbuf.h"
+
+namespace {
+
+int etest_clone_create(struct if_clone* ifc, int unit);
+int etest_clone_destroy(struct ifnet* ifp);
+
+struct if_clone etest_cloner = IF_CLONE_INITIALIZER("etest", etest_clone_create, etest_clone_destroy);
+
+void etest_start(struct ifnet* ifp) {
+    while (struct mbuf* m = if_dequeue(&ifp->if_snd)) {
+        if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
+        m_freem(m);
+    }
+}
+
+void etest_input(struct ifnet* ifp, struct mbuf* m) {
+    ifp->if_ipackets++;
+    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
+    ether_input(ifp, m);
+}
+
+int etest_init(struct ifnet* ifp) {
+    ifp->if_flags |= IFF_RUNNING;
+    return 0;
+}
+
+void etest_stop(struct ifnet* ifp, int) { ifp->if_flags &= ~IFF_RUNNING; }
+
+int etest_clone_create(struct if_clone* ifc, int unit) {
+    auto* ec = static_cast<struct ethercom*>(kmem_zalloc(sizeof(struct ethercom), KM_SLEEPOK));
+    struct ifnet* ifp = &ec->ec_if;
+    if_initname(ifp, ifc->ifc_name, unit);
+    ifp->if_softc = ec;
+    ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    ifp->if_ioctl = ether_ioctl;
+    ifp->if_start = etest_start;
+    ifp->if_init = etest_init;
+    ifp->if_stop = etest_stop;
+    // Locally administered, one address per unit.
+    const uint8_t lla[ETHER_ADDR_LEN] = {0x02, 0x00, 0x5e, 0x10, static_cast<uint8_t>(unit >> 8),
+                                         static_cast<uint8_t>(unit)};
+    if_attach(ifp);
+    ether_ifattach(ifp, lla);
+    ifp->if_input = etest_input;
+    return 0;
+}
+
+int etest_clone_destroy(struct ifnet* ifp) {
+    ether_ifdetach(ifp);
+    if_detach(ifp);
+    kmem_free(ifp->if_softc, sizeof(struct ethercom));
+    return 0;
+}
+
+}  // namespace
+
+// Registers the cloner, once.
+void if_etest_attach(void) {
+    static bool attached;
+    if (!attached) if_clone_attach(&etest_cloner);
+    attached = true;
+}
