@@ -82,6 +82,16 @@ kernel_image(sorvik kernel_common kern/ktest_none.cpp)
 kernel_image(sorvik-test kernel_common_checked kern/ktest.cpp ${KERNEL_TEST_SOURCES})
 target_compile_definitions(sorvik-test PRIVATE KERNEL_ALLOC_CHECK)
 kernel_image(sorvik-bench kernel_common kern/ktest.cpp ${KERNEL_BENCH_SOURCES})
+# The filter benchmark's program, as tcpdump compiles it on the build host.
+find_program(SORVIK_TCPDUMP tcpdump PATHS /usr/bin /usr/sbin REQUIRED)
+add_custom_command(OUTPUT ${KERNEL_GEN_DIR}/bpf_dns53.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KERNEL_GEN_DIR}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/net/tests/gen_bpf_program.py --tcpdump ${SORVIK_TCPDUMP}
+          --name BPF_DNS53 --expr "udp dst port 53" -o ${KERNEL_GEN_DIR}/bpf_dns53.h
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/tests/gen_bpf_program.py
+  COMMENT "Compiling the filter benchmark's program with tcpdump"
+  VERBATIM)
+set_source_files_properties(net/tests/bpf_bench.cpp PROPERTIES OBJECT_DEPENDS ${KERNEL_GEN_DIR}/bpf_dns53.h)
 # The test images carry a small linked program's ELF file for the symbol
 # table's tests (kern/tests/ksyms_test_elf.S).
 set(KSYMS_TEST_ELF ${CMAKE_BINARY_DIR}/tests/board-arm/board-hello)

@@ -37,10 +37,9 @@ inline uint32_t be32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-}  // namespace
-
-// A value may span this mbuf and the next one, never more.
-uint32_t m_xword(const struct mbuf* m, uint32_t k, int* err) {
+// A value may span this mbuf and the next one, never more.  Inlined into
+// the interpreter; m_xword and the others are the same for other callers.
+[[gnu::always_inline]] inline uint32_t xword(const struct mbuf* m, uint32_t k, int* err) {
     m = m_seek(m, &k);
     if (m == nullptr) goto bad;
     {
@@ -71,7 +70,7 @@ bad:
     return 0;
 }
 
-uint32_t m_xhalf(const struct mbuf* m, uint32_t k, int* err) {
+[[gnu::always_inline]] inline uint32_t xhalf(const struct mbuf* m, uint32_t k, int* err) {
     m = m_seek(m, &k);
     if (m == nullptr) goto bad;
     {
@@ -91,7 +90,7 @@ bad:
     return 0;
 }
 
-uint32_t m_xbyte(const struct mbuf* m, uint32_t k, int* err) {
+[[gnu::always_inline]] inline uint32_t xbyte(const struct mbuf* m, uint32_t k, int* err) {
     m = m_seek(m, &k);
     if (m == nullptr) {
         *err = 1;
@@ -101,8 +100,16 @@ uint32_t m_xbyte(const struct mbuf* m, uint32_t k, int* err) {
     return mdata(m)[k];
 }
 
+}  // namespace
+
+uint32_t m_xword(const struct mbuf* m, uint32_t k, int* err) { return xword(m, k, err); }
+uint32_t m_xhalf(const struct mbuf* m, uint32_t k, int* err) { return xhalf(m, k, err); }
+uint32_t m_xbyte(const struct mbuf* m, uint32_t k, int* err) { return xbyte(m, k, err); }
+
+// The scratch words start undefined: a validated program writes each word
+// on every path before reading it.
 uint32_t bpf_filter(const struct bpf_instruction* pc, const uint8_t* pkt, uint32_t wirelen, uint32_t buflen) {
-    uint32_t mem[BPF_MEMWORDS] = {};
+    uint32_t mem[BPF_MEMWORDS];
     struct bpf_run_args args = {pkt, wirelen, buflen, mem, nullptr};
     return bpf_filter_ext(nullptr, pc, &args);
 }
@@ -134,7 +141,7 @@ uint32_t bpf_filter_ext(const struct bpf_context* bc, const struct bpf_instructi
                 if (k > buflen || buflen - k < 4) return 0;
                 A = be32(p + k);
             } else {
-                A = m_xword(reinterpret_cast<const struct mbuf*>(p), k, &merr);
+                A = xword(reinterpret_cast<const struct mbuf*>(p), k, &merr);
                 if (merr != 0) return 0;
             }
             continue;
@@ -145,7 +152,7 @@ uint32_t bpf_filter_ext(const struct bpf_context* bc, const struct bpf_instructi
                 if (k > buflen || buflen - k < 2) return 0;
                 A = be16(p + k);
             } else {
-                A = m_xhalf(reinterpret_cast<const struct mbuf*>(p), k, &merr);
+                A = xhalf(reinterpret_cast<const struct mbuf*>(p), k, &merr);
                 if (merr != 0) return 0;
             }
             continue;
@@ -156,7 +163,7 @@ uint32_t bpf_filter_ext(const struct bpf_context* bc, const struct bpf_instructi
                 if (k >= buflen) return 0;
                 A = p[k];
             } else {
-                A = m_xbyte(reinterpret_cast<const struct mbuf*>(p), k, &merr);
+                A = xbyte(reinterpret_cast<const struct mbuf*>(p), k, &merr);
                 if (merr != 0) return 0;
             }
             continue;
@@ -178,7 +185,7 @@ uint32_t bpf_filter_ext(const struct bpf_context* bc, const struct bpf_instructi
                 if (k >= buflen) return 0;
                 X = (p[k] & 0x0fu) << 2;
             } else {
-                X = (m_xbyte(reinterpret_cast<const struct mbuf*>(p), k, &merr) & 0x0fu) << 2;
+                X = (xbyte(reinterpret_cast<const struct mbuf*>(p), k, &merr) & 0x0fu) << 2;
                 if (merr != 0) return 0;
             }
             continue;

@@ -696,3 +696,19 @@ echo "mbufs, emulated ARM instructions per call (target: at most 300):"
 row "$tmp/mbuf" bench_mbuf_gethdr_clget_freem "m_gethdr+m_clget+m_freem"
 awk -v m="$(line "$tmp/mbuf" bench_mbuf_gethdr_clget_freem mean)" \
   'BEGIN { printf "  %-26s %8.1f  (%s)\n", "mbuf, limit 300", m, m <= 300 ? "met" : "NOT met" }'
+
+# ---- The filter machine (net/tests/bpf_bench.cpp): `tcpdump -ddd 'udp
+# dst port 53'`, compiled on the build host, over a 60-byte frame that it
+# accepts; target at most 250 per run flat, and at most 1.5 times the flat
+# run with the frame in two mbufs (split after the link header).
+bench_run bpf_flat 500M 'bench.bpf_filter_flat' bpf_filter
+bench_run bpf_chain 500M 'bench.bpf_filter_chain' bpf_filter
+echo
+echo "filter machine, emulated ARM instructions per run (udp dst port 53, 60-byte frame):"
+row "$tmp/bpf_flat" bpf_filter "bpf_filter, flat"
+row "$tmp/bpf_chain" bpf_filter "bpf_filter, two mbufs"
+awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain" bpf_filter mean)" \
+  'BEGIN {
+    printf "  %-26s %8.1f  (%s)\n", "flat, limit 250", f, f <= 250 ? "met" : "NOT met"
+    printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, c <= 1.5 * f ? "met" : "NOT met"
+  }'

@@ -90,6 +90,18 @@ void* softint_establish(u_int flags, void (*func)(void*), void* arg) {
     return handlers.back().get();
 }
 
+void softint_disestablish(void* cookie) {
+    sih* h = static_cast<sih*>(cookie);
+    if (h == nullptr) return;
+    for (auto it = queue.begin(); it != queue.end();)
+        it = *it == h ? queue.erase(it) : it + 1;
+    for (auto it = handlers.begin(); it != handlers.end(); ++it)
+        if (it->get() == h) {
+            handlers.erase(it);
+            break;
+        }
+}
+
 void softint_schedule(void* cookie) {
     sih* h = static_cast<sih*>(cookie);
     if (h == nullptr || h->pending) return;

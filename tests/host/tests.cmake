@@ -730,7 +730,7 @@ kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
 # capture-hook switch, and the capture device on a test interface with
 # host threads.
 kernel_host_program(bpf_host_tests bpf "${HOST_KERNEL_SOURCES}"
-  net/tests/bpf_filter_host_test.cpp
+  net/tests/bpf_filter_host_test.cpp net/tests/bpf_dev_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- kevent: knotes, filters, queues and the kevent body over a test
 # process's table, fake objects and the virtual clock.
