@@ -301,6 +301,10 @@ set(ETHER_SOURCES
 set(ETHER_TARGET_TEST_SOURCES
   net/tests/if_etest.cpp
   net/tests/if_clone_board_test.cpp)
+# And the capture device's records over "etest0" for the host's peer check
+# (tests/peers/bpf_board_check.py; tests/user/bpf_capture.c, to be
+# embedded as user-bpf-capture).
+list(APPEND ETHER_TARGET_TEST_SOURCES net/tests/bpf_capture_board_test.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
