@@ -6,7 +6,7 @@
 
 extern "C" {
 
-// stand-in: IPv6 protocols.  No neighbour discovery: no link address is
+// stand-in: IPv6.  No neighbour discovery: no link address is
 // ever known, and the packet is freed.
 __attribute__((weak)) bool nd6_storelladdr(struct ifnet*, struct rtentry*, struct mbuf* m, const struct sockaddr*,
                                            uint8_t*, size_t) {
@@ -14,7 +14,7 @@ __attribute__((weak)) bool nd6_storelladdr(struct ifnet*, struct rtentry*, struc
     return false;
 }
 
-// stand-in: IPv6 protocols.  Nothing defers checksums yet.
+// stand-in: IPv6.  Nothing defers checksums yet.
 __attribute__((weak)) void ip6_undefer_csum(struct mbuf*, size_t, int) {}
 
 }  // extern "C"

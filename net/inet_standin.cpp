@@ -9,17 +9,18 @@
 
 extern "C" {
 
-// stand-in: IPv4 and AppleTalk protocols.  No protocol drains these queues.
+// stand-in: IPv4.  No protocol drains the ARP queue.
 __attribute__((weak)) struct ifq arpintrq;
+// stand-in: AppleTalk.  No protocol drains these queues.
 __attribute__((weak)) struct ifq atintrq1;
 __attribute__((weak)) struct ifq atintrq2;
 
-// stand-in: IPv4 and AppleTalk protocols.  Loopback checksums off.
+// stand-in: IPv4.  Loopback checksums off.
 __attribute__((weak)) int ip_do_loopback_cksum;
 __attribute__((weak)) int udp_do_loopback_cksum;
 __attribute__((weak)) int tcp_do_loopback_cksum;
 
-// stand-in: IPv4 and AppleTalk protocols.  No ARP: no address is ever
+// stand-in: IPv4.  No ARP: no address is ever
 // known, and the packet is freed.
 __attribute__((weak)) bool arpresolve(struct ifnet*, struct rtentry*, struct mbuf* m, const struct sockaddr*,
                                       uint8_t*, size_t) {
@@ -29,7 +30,7 @@ __attribute__((weak)) bool arpresolve(struct ifnet*, struct rtentry*, struct mbu
 __attribute__((weak)) void arp_ifinit(struct ifnet*, struct ifaddr*) {}
 __attribute__((weak)) void revarpinput(struct mbuf* m) { m_freem(m); }
 
-// stand-in: IPv4 and AppleTalk protocols.  No AppleTalk.
+// stand-in: AppleTalk.  No AppleTalk.
 __attribute__((weak)) bool aarpresolve(struct ifnet*, struct mbuf* m, const struct sockaddr*, uint8_t*) {
     m_freem(m);
     return false;
@@ -37,7 +38,7 @@ __attribute__((weak)) bool aarpresolve(struct ifnet*, struct mbuf* m, const stru
 __attribute__((weak)) void aarpinput(struct ifnet*, struct mbuf* m) { m_freem(m); }
 __attribute__((weak)) struct at_ifaddr* at_ifawithnet(const struct sockaddr*, struct ifnet*) { return nullptr; }
 
-// stand-in: IPv4 and AppleTalk protocols.  Nothing defers checksums yet.
+// stand-in: IPv4.  Nothing defers checksums yet.
 __attribute__((weak)) void ip_undefer_csum(struct mbuf*, size_t, int) {}
 
 }  // extern "C"

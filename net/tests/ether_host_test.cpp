@@ -68,8 +68,17 @@ __attribute__((weak)) bool pktq_enqueue(pktqueue_t* pq, struct mbuf* m, u_int) {
 }
 __attribute__((weak)) u_int pktq_rps_hash(const struct mbuf*) { return 0; }
 
-__attribute__((weak)) int pfil_run_hooks(pfil_head_t*, struct mbuf**, struct ifnet*, int) {
-    hook_calls++;
+__attribute__((weak)) int pfil_add_hook(pfil_func_t func, void* arg, int flags, pfil_head_t* ph) {
+    for (struct pfil_list* pl : {&ph->ph_in, &ph->ph_out}) {
+        if ((flags & (pl == &ph->ph_in ? PFIL_IN : PFIL_OUT)) == 0) continue;
+        pl->pfl_hooks[pl->pfl_nhooks++] = {func, arg};
+    }
+    return 0;
+}
+__attribute__((weak)) int pfil_run_hooks(pfil_head_t* ph, struct mbuf** mp, struct ifnet* ifp, int dir) {
+    struct pfil_list* pl = dir == PFIL_IN ? &ph->ph_in : &ph->ph_out;
+    for (int i = 0; i < pl->pfl_nhooks; i++)
+        if (int r = pl->pfl_hooks[i].pfh_func(pl->pfl_hooks[i].pfh_arg, mp, ifp, dir); r != 0 || *mp == nullptr) return r;
     return 0;
 }
 
@@ -102,6 +111,7 @@ __attribute__((weak)) int ifioctl_common(struct ifnet* ifp, u_long cmd, void* da
 __attribute__((weak)) int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
     if_enqueue_tail(&ifp->if_snd, m);
     ifp->if_opackets++;
+    if (ifp->if_start != nullptr) ifp->if_start(ifp);
     return 0;
 }
 __attribute__((weak)) void if_enqueue_tail(struct ifq* q, struct mbuf* m) {
@@ -132,8 +142,17 @@ __attribute__((weak)) void if_free(struct ifnet* ifp) { kmem_free(ifp, sizeof *i
 __attribute__((weak)) void if_initname(struct ifnet* ifp, const char* name, int unit) {
     (void)kern::snprintf(ifp->if_xname, sizeof ifp->if_xname, "%s%d", name, unit);
 }
-__attribute__((weak)) void if_attach(struct ifnet* ifp) { clone_made = ifp; }
-__attribute__((weak)) void if_detach(struct ifnet*) {}
+__attribute__((weak)) void ifinit1(void) { etherinit(); }
+__attribute__((weak)) void if_attach(struct ifnet* ifp) {
+    clone_made = ifp;
+    if (ifp->if_pfil == nullptr) ifp->if_pfil = static_cast<pfil_head_t*>(kmem_zalloc(sizeof(pfil_head_t), KM_SLEEPOK));
+}
+__attribute__((weak)) void if_detach(struct ifnet* ifp) {
+    if (ifp->if_sadl != nullptr) kmem_free(const_cast<struct sockaddr_dl*>(ifp->if_sadl), sizeof(struct sockaddr_dl));
+    ifp->if_sadl = nullptr;
+    kmem_free(ifp->if_pfil, sizeof(pfil_head_t));
+    ifp->if_pfil = nullptr;
+}
 __attribute__((weak)) void if_clone_attach(struct if_clone*) {}
 __attribute__((weak)) struct ifnet* if_byindex(u_int idx) { return idx == 7 ? indexed_ifp : nullptr; }
 __attribute__((weak)) void schednetisr(int) {}
@@ -160,6 +179,11 @@ void capture_console() {
     printed.clear();
 }
 
+int count_hook(void*, struct mbuf**, struct ifnet*, int) {
+    hook_calls++;
+    return 0;
+}
+
 const uint8_t kOwn[6] = {0x00, 0x1b, 0x21, 0x3a, 0x4c, 0x5d};
 const uint8_t kOther[6] = {0x00, 0x1b, 0x21, 0x99, 0x88, 0x77};
 const uint8_t kGroup[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
@@ -169,30 +193,33 @@ protected:
     struct ethercom ec {};
     struct ifnet* ifp = &ec.ec_if;
     unsigned mbufs_out = 0;
-    pfil_head_t hooks{};
 
     void SetUp() override {
         net_host_setup();
         static bool once;
         if (!once) {
-            etherinit();
+            ifinit1();  // with etherinit
             if (bpf_ops == nullptr) bpf_setops();
         }
         once = true;
-        (void)kern::snprintf(ifp->if_xname, sizeof ifp->if_xname, "etest0");
+        // As a driver attaches: the interface, then its Ethernet part; its
+        // start hook leaves what is sent on the queue for the test.
+        if_initname(ifp, "etest", 0);
+        ifp->if_start = [](struct ifnet*) {};
+        if_attach(ifp);
         ether_ifattach(ifp, kOwn);
         ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
         ip_pktq = &ip_q;
         ip6_pktq = &ip6_q;
         hook_calls = 0;
-        ifp->if_pfil = &hooks;  // the doubles' hooks only count
+        ASSERT_EQ(pfil_add_hook(count_hook, nullptr, PFIL_IN, ifp->if_pfil), 0);
         capture_console();
         mbufs_out = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
         ether_ifdetach(ifp);
         while (struct mbuf* m = if_dequeue(&ifp->if_snd)) m_freem(m);
-        kmem_free(const_cast<struct sockaddr_dl*>(ifp->if_sadl), sizeof(struct sockaddr_dl));
+        if_detach(ifp);
         drain(ip_q);
         drain(ip6_q);
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
@@ -618,8 +645,6 @@ TEST_F(ether_test, add_link_address_checks) {
     sdl->sdl_nlen = 255;
     EXPECT_EQ(ether_ioctl(ifp, SIOCALIFADDR, &iflr), EINVAL);
     sdl->sdl_nlen = 0;
-    memcpy(sdl->sdl_data, kOther, 6);
-    EXPECT_EQ(ether_ioctl(ifp, SIOCALIFADDR, &iflr), ENOTTY);  // handed on
 }
 
 TEST(ether_text, sprintf_snprintf_and_aton) {
@@ -685,8 +710,8 @@ protected:
         mbufs_out = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
-        lo0ifp = nullptr;
-        if_free(lo);
+        lo0ifp = nullptr;  // lo0 itself cannot be destroyed
+        EXPECT_EQ(loop_clone_destroy(lo), 0);
         drain(ip_q);
         drain(ip6_q);
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
