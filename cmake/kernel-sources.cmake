@@ -220,7 +220,6 @@ set(KERNEL_MI_SOURCES
   dev/rnd_standin.cpp
   kern/subr_cprng_fast.cpp
   kern/kern_uuid.cpp
-  kern/kern_uuid_standin.cpp
   kern/subr_prof.cpp
   kern/subr_autoconf.cpp
   kern/subr_userconf.cpp
@@ -264,8 +263,7 @@ list(APPEND KERNEL_MI_SOURCES kern/tty_cons.cpp)
 # -- mbufs, clusters, packet tags
 list(APPEND KERNEL_MI_SOURCES
   net/uipc_mbuf.cpp
-  net/uipc_mbuf2.cpp
-  net/uipc_mbuf_standin.cpp)
+  net/uipc_mbuf2.cpp)
 
 # -- sockets: domains, the socket layer, socket buffers, options
 list(APPEND KERNEL_MI_SOURCES
@@ -276,8 +274,22 @@ list(APPEND KERNEL_MI_SOURCES
   net/uipc_sockopt.cpp
   net/uipc_usrreq.cpp
   net/sys_socket.cpp
-  net/uipc_syscalls.cpp
-  net/if_standin.cpp)
+  net/uipc_syscalls.cpp)
+
+# -- network interfaces: attach, detach, addresses, queues, ioctls and
+# cloners; filter hooks and packet queues; the link domain
+list(APPEND KERNEL_MI_SOURCES
+  net/if.cpp
+  net/if_ioctl.cpp
+  net/link_proto.cpp
+  net/pfil.cpp
+  net/pktqueue.cpp
+  net/if_route_standin.cpp
+  net/if_inet6_standin.cpp
+  net/if_inet_standin.cpp
+  net/if_ether_standin.cpp
+  net/if_compat_standin.cpp
+  net/pktqueue_standin.cpp)
 
 # -- interface media, and the stand-ins of the routing table, the
 # protocols and the pseudo-interfaces that Ethernet and the loopback hand
@@ -297,10 +309,12 @@ set(ETHER_SOURCES
   net/if_loop.cpp)
 # With them the test image gains the Ethernet cloner "etest" and the
 # cloner rows run by a user program (tests/user/if_clone_calls.c, to be
-# embedded as user-if-clone-calls).
+# embedded as user-if-clone-calls), and the capture device's user program
+# on etest (tests/user/bpf_calls.c, user-bpf-calls).
 set(ETHER_TARGET_TEST_SOURCES
   net/tests/if_etest.cpp
-  net/tests/if_clone_board_test.cpp)
+  net/tests/if_clone_board_test.cpp
+  net/tests/bpf_user_board_test.cpp)
 # And the capture device's records over "etest0" for the host's peer check
 # (tests/peers/bpf_board_check.py; tests/user/bpf_capture.c, to be
 # embedded as user-bpf-capture).
@@ -315,7 +329,7 @@ list(APPEND KERNEL_MI_SOURCES
 
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
-list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp net/bpf_standin.cpp)
+list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked

@@ -8,7 +8,7 @@
 #include "sys/sched.h"
 
 extern "C" {
-// stand-in: networking (the legacy ARP and AppleTalk input routines)
+// stand-in: ARP and AppleTalk input (the legacy input routines)
 __attribute__((weak)) void arpintr(void*) {}
 __attribute__((weak)) void atintr(void*) {}
 }

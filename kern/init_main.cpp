@@ -18,7 +18,7 @@
 #include "sys/disklabel.h"
 #include "kern/init_main_steps.h"
 #include "net/bpf.h"
-#include "net/if_standin.h"
+#include "net/if.h"
 #include "sys/domain.h"
 #include "sys/socketvar.h"
 #include "kern/kern_clock.h"
@@ -314,7 +314,9 @@ constexpr startup_step startup_steps[] = {
     {55, "cprng_strong_create", [] { kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY); },
      {10, 30},
      {}},
-    {56, "ifinit1", nullptr, {}, {}},
+    // The index generation's and cloners' locks, the interface-event hook
+    // head, then Ethernet's state.
+    {56, "ifinit1", ifinit1, {10, 22}, {}},
     {57, "spldebug_start", spldebug_start, {}, {}},
     // The "sopendfree" thread, which frees lent send pages.
     {58, "soinit1", soinit1, {7, 10, 29, 31}, {}},
@@ -410,15 +412,17 @@ constexpr startup_step startup_steps[] = {
      },
      {10, 22, 24},
      {}},
-    // The net.local nodes, the domains of the link set (the routing domain
-    // last) and the two protocol timers; the interface calls are stand-ins.
+    // The protocol input queues' nodes, the watchdog callout, the
+    // interface listener and the ioctl hook; the net.local nodes, the
+    // domains of the link set (the routing domain last) and the two
+    // protocol timers; then every attached interface's per-family data.
     {81, "ifinit, domaininit, if_attachdomain",
      [] {
          ifinit();
          domaininit(true);
          if_attachdomain();
      },
-     {22, 23, 29},
+     {22, 23, 24, 29, 56},
      {}},
     // Accounting off with its lock made; the trace lock, the "ktrace" pool
     // cache of queue entries and the process-scope listeners of kernel

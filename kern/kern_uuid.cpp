@@ -7,7 +7,7 @@
 
 #include <machine/intr.h>
 
-#include "kern/kern_uuid_standin.h"
+#include "net/if.h"
 #include "lib/libkern/libkern.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"

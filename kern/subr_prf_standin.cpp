@@ -12,7 +12,3 @@ __attribute__((weak)) int db_tee_msgbuf;
 
 __attribute__((weak)) void db_putchar(int c) { cnputc(c); }
 __attribute__((weak)) void db_panic(void) {}
-
-// stand-in: network interfaces.  Until they exist there is no interface
-// record whose name could be asked for.
-__attribute__((weak)) const char* prf_ifnet_xname(struct ifnet*) { return "?"; }

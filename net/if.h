@@ -28,6 +28,7 @@ struct rt_addrinfo;
 struct socket;
 struct sockaddr_dl;
 struct sysctllog;
+struct sysctlnode;
 
 #define IFNAMSIZ 16
 #define IF_NAMESIZE IFNAMSIZ
@@ -124,8 +125,6 @@ struct ifq {
     int ifq_drops;
     kmutex_t* ifq_lock;
 };
-
-extern int ifqmaxlen;  // 256: a send queue's default limit
 
 #define IF_QFULL(ifq) ((ifq)->ifq_len >= (ifq)->ifq_maxlen)
 #define IF_DROP(ifq) ((ifq)->ifq_drops++)
@@ -347,6 +346,10 @@ struct if_clone {
 #define IF_CLONE_INITIALIZER(name, create, destroy) \
     { {nullptr, nullptr}, name, sizeof(name) - 1, create, destroy }
 
+// What the routing socket's interface announcement says.
+#define IFAN_ARRIVAL 0
+#define IFAN_DEPARTURE 1
+
 // Filter-hook events of if_pfil.
 #define PFIL_IFNET_ATTACH 0
 #define PFIL_IFNET_DETACH 1
@@ -360,6 +363,7 @@ extern struct ifnet_head {
 extern struct ifnet** ifindex2ifnet;
 extern struct ifaddr** ifnet_addrs;
 extern size_t if_indexlim;
+extern int ifqmaxlen;  // 256: a send queue's default limit
 extern struct pfil_head* if_pfil;
 extern kmutex_t if_clone_mtx;
 extern int if_cloners_count;
@@ -445,5 +449,18 @@ int if_addr_init(struct ifnet* ifp, struct ifaddr* ifa, bool src);
 int if_flags_set(struct ifnet* ifp, short flags);
 int ifpromisc(struct ifnet* ifp, int pswitch);
 int if_mcast_op(struct ifnet* ifp, u_long cmd, const struct sockaddr* sa);
+
+// The mbuf pools' drain: every interface's drain hook.
+void mbuf_drain_interfaces(void);
+// The first 6-byte link-level address on the interface list, walked in
+// order with each interface's addresses, into node; false when there is
+// none.  The caller raises the level to the VM level.
+bool uuid_if_linkaddr(uint8_t node[6]);
+
+// Sysctl: net.sdl.<index> (the active link address) and the protocol
+// input queues' nodes net.inet.ip.ifq and net.inet6.ip6.ifq.
+int if_sdl_sysctl(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen,
+                  const int* oname, struct lwp* l, const struct sysctlnode* rnode);
+void sysctl_net_pktq_setup(struct sysctllog** clog, int pf);
 
 }  // extern "C"

@@ -5,7 +5,6 @@
 #include "sys/domain.h"
 
 #include "lib/libkern/libkern.h"
-#include "net/uipc_mbuf_standin.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

@@ -8,7 +8,8 @@
 #include <machine/pmap.h>
 
 #include "lib/libkern/libkern.h"
-#include "net/uipc_mbuf_standin.h"
+#include "net/if.h"
+#include "sys/domain.h"
 #include "sys/cpu.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

@@ -77,6 +77,9 @@ const struct protosw* pffindproto(int family, int protocol, int type);
 void pfctlinput(int cmd, const struct sockaddr* sa);
 void pfctlinput2(int cmd, const struct sockaddr* sa, void* ctlparam);
 
+// Calls the drain routine of every protocol of every domain that has one.
+void mbuf_drain_protocols(void);
+
 void pfslowtimo(void* arg);
 void pffasttimo(void* arg);
 

@@ -19,7 +19,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-// stand-in: network (the Ethernet address conversion)
+// stand-in: Ethernet framing (the Ethernet address conversion)
 __attribute__((weak)) int ether_aton_r(uint8_t* dst, size_t len, const char* str) {
     if (len < 6) return EINVAL;
     uint8_t out[6];

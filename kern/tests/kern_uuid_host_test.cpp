@@ -1,5 +1,5 @@
 // Unique identifiers on the host: the clock sequence across batches, the
-// node with and without a hardware address, the system call's bounds, and
+// node with and without a hardware address on the interface list, the system call's bounds, and
 // the text form and both encodings read back by Python's uuid module.
 
 #include <stdint.h>
@@ -18,6 +18,8 @@
 #include <machine/cpu.h>
 
 #include "kern/kern_rnd_internal.h"
+#include "net/if.h"
+#include "net/if_dl.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
 #include "sys/percpu.h"
@@ -26,18 +28,31 @@
 
 namespace {
 
-// The interface list the tests give the generator: a hardware address or
-// none.
-bool have_linkaddr;
+// The interface list the tests give the generator: one interface with an
+// Ethernet-sized link address, or none.
 const uint8_t kLinkAddr[6] = {0x00, 0x1b, 0x21, 0x3a, 0x4c, 0x5d};
+struct ifnet test_if;
+struct ifaddr test_ifa;
+union {
+    struct sockaddr_dl sdl;
+    char room[32];
+} test_sdl;
+
+void set_linkaddr(bool on) {
+    ifnet_list.tqh_first = nullptr;
+    ifnet_list.tqh_last = &ifnet_list.tqh_first;
+    if (!on) return;
+    (void)sockaddr_dl_init(&test_sdl.sdl, sizeof test_sdl, 1, IFT_ETHER, "tst0", 4, kLinkAddr, 6);
+    test_ifa.ifa_addr = sdltosa(&test_sdl.sdl);
+    test_ifa.ifa_list.tqe_next = nullptr;
+    test_if.if_addrlist.tqh_first = &test_ifa;
+    test_if.if_addrlist.tqh_last = &test_ifa.ifa_list.tqe_next;
+    test_if.if_list.tqe_next = nullptr;
+    ifnet_list.tqh_first = &test_if;
+    ifnet_list.tqh_last = &test_if.if_list.tqe_next;
+}
 
 }  // namespace
-
-extern "C" bool uuid_if_linkaddr(uint8_t node[6]) {
-    if (!have_linkaddr) return false;
-    memcpy(node, kLinkAddr, sizeof kLinkAddr);
-    return true;
-}
 
 namespace {
 
@@ -69,7 +84,7 @@ protected:
         cprng_fast_init();
     }
     void TearDown() override {
-        have_linkaddr = false;
+        set_linkaddr(false);
         percpu_free(cprng_fast_percpu, sizeof(cprng_fast_cpu));
         cprng_fast_percpu = nullptr;
         cprng_strong_destroy(kern_cprng);
@@ -83,7 +98,7 @@ protected:
 // clock passed the first one's last time, steps the clock sequence on, so
 // no identifier repeats.
 TEST_F(uuid_test, BatchesOnOneNodeNeverRepeat) {
-    have_linkaddr = true;
+    set_linkaddr(true);
     static struct uuid a[UUIDGEN_MAX], b[UUIDGEN_MAX];
     ASSERT_EQ(uuidgen(a, UUIDGEN_MAX), 0);
     ASSERT_EQ(uuidgen(b, UUIDGEN_MAX), 0);
@@ -160,7 +175,7 @@ std::string hex(const uint8_t* p, size_t n) {
 TEST_F(uuid_test, TextAndEncodingsAgreeWithPython) {
     std::string lines;
     for (const bool hw : {false, true}) {
-        have_linkaddr = hw;
+        set_linkaddr(hw);
         struct uuid us[5];
         ASSERT_EQ(uuidgen(us, 5), 0);
         for (const struct uuid& u : us) {

@@ -31,6 +31,7 @@
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/percpu.h"
+#include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 
@@ -540,6 +541,81 @@ TEST_F(BpfDev, BindAndListRacingAttachAndDetach) {
     size_t after = 0;
     for (struct bpf_attachment* bp = bpf_iflist; bp != nullptr; bp = bp->bif_next) after++;
     EXPECT_EQ(after, before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BpfDev, LinkTypesAreListedAndSwitched) {
+    auto t = make_if("dlt0");
+    bpf_attach(&t->ifp, DLT_NULL, 0, &t->handle2);
+    struct file* fp = open_bpf();
+    ASSERT_EQ(bind(fp, "dlt0"), 0);
+    uint32_t dlt = 99;
+    ASSERT_EQ(ioctl(fp, BIOCGDLT, &dlt), 0);
+    EXPECT_EQ(dlt, static_cast<uint32_t>(DLT_EN10MB));  // the interface's own handle
+    auto* list = low_alloc<uint32_t>(4);
+    struct bpf_link_type_list bfl = {1, uaddr(list)};
+    EXPECT_EQ(ioctl(fp, BIOCGDLTLIST, &bfl), ENOMEM);
+    EXPECT_EQ(bfl.bfl_len, 1u);
+    bfl = {0, 0};
+    ASSERT_EQ(ioctl(fp, BIOCGDLTLIST, &bfl), 0);
+    EXPECT_EQ(bfl.bfl_len, 2u);
+    bfl = {4, uaddr(list)};
+    ASSERT_EQ(ioctl(fp, BIOCGDLTLIST, &bfl), 0);
+    ASSERT_EQ(bfl.bfl_len, 2u);
+    EXPECT_EQ(list[0], static_cast<uint32_t>(DLT_NULL));  // newest first
+    EXPECT_EQ(list[1], static_cast<uint32_t>(DLT_EN10MB));
+
+    tap(t.get(), 60, true);
+    EXPECT_EQ(ioctl_u(fp, BIOCSDLT, DLT_EN10MB), 0);  // the current one: nothing changes
+    struct bpf_capture_stats st = {};
+    ASSERT_EQ(ioctl(fp, BIOCGSTATS, &st), 0);
+    EXPECT_EQ(st.bs_recv, 1u);
+    EXPECT_EQ(ioctl_u(fp, BIOCSDLT, 105), EINVAL);
+    ASSERT_EQ(ioctl_u(fp, BIOCSDLT, DLT_NULL), 0);
+    ASSERT_EQ(ioctl(fp, BIOCGSTATS, &st), 0);
+    EXPECT_EQ(st.bs_recv, 0u);
+    EXPECT_EQ(t->ifp.if_bpf, nullptr);  // nobody listens on the first any more
+    EXPECT_NE(t->handle2, nullptr);
+    EXPECT_EQ(close_fp(fp), 0);
+    EXPECT_EQ(t->handle2, nullptr);
+    bpf_detach(&t->ifp);
+}
+
+TEST_F(BpfDev, ANameOfLettersIsPaddedWithZeros) {
+    auto padded = make_if("abc000000000000");
+    auto exact = make_if("abc");
+    struct file* fp = open_bpf();
+    ASSERT_EQ(bind(fp, "abc"), 0);
+    EXPECT_EQ(desc(fp)->bd_bif->bif_ifp, &padded->ifp);
+    EXPECT_EQ(bind(fp, "xyz"), ENXIO);
+    EXPECT_EQ(desc(fp)->bd_bif->bif_ifp, &padded->ifp);  // left as it was
+    EXPECT_EQ(close_fp(fp), 0);
+    bpf_detach(&padded->ifp);
+    bpf_detach(&exact->ifp);
+}
+
+TEST_F(BpfDev, PollIsReadableOnceTheTimeOutFired) {
+    auto t = make_if("poll0");
+    struct file* fp = open_bpf();
+    ASSERT_EQ(bind(fp, "poll0"), 0);
+    struct bpf_timeout tv = {0, 20000, 0};  // two ticks
+    ASSERT_EQ(ioctl(fp, BIOCSRTIMEOUT, &tv), 0);
+    tap(t.get(), 60, true);
+    EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN), 0);
+    EXPECT_EQ(desc(fp)->bd_state, BPF_WAITING);
+    host::clock_advance(3);
+    EXPECT_EQ(desc(fp)->bd_state, BPF_TIMED_OUT);
+    EXPECT_EQ(fp->f_fileops->fo_poll(fp, POLLIN | POLLOUT), POLLIN | POLLOUT);
+    fp->f_flag |= FNONBLOCK;
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(rd(fp, 32768, &buf), 0);
+    EXPECT_EQ(records(buf).size(), 1u);
+    EXPECT_EQ(desc(fp)->bd_state, BPF_IDLE);
+    EXPECT_EQ(close_fp(fp), 0);
+    bpf_detach(&t->ifp);
 }
 
 }  // namespace

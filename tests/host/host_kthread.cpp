@@ -90,18 +90,6 @@ void* softint_establish(u_int flags, void (*func)(void*), void* arg) {
     return handlers.back().get();
 }
 
-void softint_disestablish(void* cookie) {
-    sih* h = static_cast<sih*>(cookie);
-    if (h == nullptr) return;
-    for (auto it = queue.begin(); it != queue.end();)
-        it = *it == h ? queue.erase(it) : it + 1;
-    for (auto it = handlers.begin(); it != handlers.end(); ++it)
-        if (it->get() == h) {
-            handlers.erase(it);
-            break;
-        }
-}
-
 void softint_schedule(void* cookie) {
     sih* h = static_cast<sih*>(cookie);
     if (h == nullptr || h->pending) return;
@@ -111,6 +99,18 @@ void softint_schedule(void* cookie) {
         return;
     }
     queue.push_back(h);
+}
+
+// One CPU: the named CPU is this one.
+void softint_schedule_cpu(void* cookie, struct cpu_info*) { softint_schedule(cookie); }
+
+// The handle stays allocated until softints_reset; only its pending run goes.
+void softint_disestablish(void* cookie) {
+    sih* h = static_cast<sih*>(cookie);
+    if (h == nullptr) return;
+    for (auto it = queue.begin(); it != queue.end();)
+        it = *it == h ? queue.erase(it) : it + 1;
+    h->pending = false;
 }
 
 // CPU 0 in the running set, as mi_cpu_init leaves it.

@@ -722,6 +722,11 @@ kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
   ${ETHER_SOURCES}
   net/tests/ether_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- ifnet: the interface layer over interfaces of the tests' own, with
+# an ioctl in progress on a host thread; filter hooks and packet queues.
+kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
+  net/tests/if_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp

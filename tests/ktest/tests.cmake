@@ -498,7 +498,6 @@ kernel_boot_test(banner
 kernel_boot_test(startup
   --expect "[ Kernel symbol table missing! ]"
   --expect "kern.module.path=/stand/cats/7.0/modules"
-  --expect "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --expect "mainbus0 (root)"
   --expect "cpu0 at mainbus0 core 0: SA-110 step K (SA-1 V4 core)"
   --expect "footbridge0 at mainbus0: DC21285 rev 3"
@@ -515,8 +514,13 @@ kernel_boot_test(startup
   --absent "main: start-up step 26 (bpf_setops) is not built yet, skipped"
   --absent "main: start-up step 29 (soinit) is not built yet, skipped"
   --absent "main: start-up step 58 (soinit1) is not built yet, skipped"
+  --absent "main: start-up step 56 (ifinit1) is not built yet, skipped"
   --absent "main: start-up step 81 (ifinit, domaininit, if_attachdomain) is not built yet, skipped"
   --calls bpf_setops=1
+  --calls ifinit1=1
+  --calls etherinit=1
+  --calls ifinit=1
+  --calls if_attachdomain=1
   --calls soinit=1
   --calls soinit1=1
   --calls domaininit=1
@@ -541,8 +545,8 @@ kernel_boot_test(startup
   # snapshot listener (its module);
   # the System V listener (step 78), the event queues' (step 49), and the
   # message-queue and semaphore modules' (step 87), the terminals' open
-  # listener (step 52) and the clock-control device's (step 88's
-  # pseudo-devices).
+  # listener (step 52), the interfaces' (step 81) and the clock-control
+  # device's (step 88's pseudo-devices).
   --calls kauth_init=1
   --calls secmodel_init=1
   --calls suser_modcmd=1
@@ -550,7 +554,7 @@ kernel_boot_test(startup
   --calls extensions_modcmd=1
   --calls secmodel_qel44_modcmd=1
   --calls secmodel_register=4
-  --calls kauth_listen_scope=34
+  --calls kauth_listen_scope=35
   --calls tty_init=1
   --calls ttyldisc_init=1
   --calls msginit=1
