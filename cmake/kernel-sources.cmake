@@ -70,7 +70,6 @@ set(KERNEL_MI_SOURCES
   arch/arm/pmap_vm.cpp
   arch/cats/cats_devmap.cpp
   arch/arm/bootconfig.cpp
-  arch/arm/bootconfig_standin.cpp
   arch/arm/kcore_dump.cpp
   arch/arm/cpu.cpp
   arch/cats/mainbus.cpp
@@ -287,38 +286,20 @@ list(APPEND KERNEL_MI_SOURCES
   net/if_route_standin.cpp
   net/if_inet6_standin.cpp
   net/if_inet_standin.cpp
-  net/if_ether_standin.cpp
   net/if_compat_standin.cpp
   net/pktqueue_standin.cpp)
 
-# -- interface media, and the stand-ins of the routing table, the
-# protocols and the pseudo-interfaces that Ethernet and the loopback hand
-# packets to
+# -- Ethernet framing, the loopback interfaces and interface media, with
+# the stand-ins of the protocols, pseudo-interfaces and routing lookups
+# they hand packets to
 list(APPEND KERNEL_MI_SOURCES
+  net/if_ethersubr.cpp
+  net/if_loop.cpp
   net/if_media.cpp
   net/inet_standin.cpp
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp
   net/route_standin.cpp)
-
-# Ethernet framing and the loopback interface sit on the interface layer
-# (net/if.cpp) and join KERNEL_MI_SOURCES with it; until then the host
-# program ether_host_tests runs them over doubles of that layer.
-set(ETHER_SOURCES
-  net/if_ethersubr.cpp
-  net/if_loop.cpp)
-# With them the test image gains the Ethernet cloner "etest" and the
-# cloner rows run by a user program (tests/user/if_clone_calls.c, to be
-# embedded as user-if-clone-calls), and the capture device's user program
-# on etest (tests/user/bpf_calls.c, user-bpf-calls).
-set(ETHER_TARGET_TEST_SOURCES
-  net/tests/if_etest.cpp
-  net/tests/if_clone_board_test.cpp
-  net/tests/bpf_user_board_test.cpp)
-# And the capture device's records over "etest0" for the host's peer check
-# (tests/peers/bpf_board_check.py; tests/user/bpf_capture.c, to be
-# embedded as user-bpf-capture).
-list(APPEND ETHER_TARGET_TEST_SOURCES net/tests/bpf_capture_board_test.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
@@ -601,6 +582,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 # -- asynchronous I/O
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
+# -- the test image's Ethernet cloner "etest" and the cloner rows of a user
+# program (tests/user/if_clone_calls.c)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

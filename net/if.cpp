@@ -9,7 +9,7 @@
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "net/if_dl.h"
-#include "net/if_ether_standin.h"
+#include "net/if_ether.h"
 #include "net/if_inet6_standin.h"
 #include "net/if_inet_standin.h"
 #include "net/radix.h"

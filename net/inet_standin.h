@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "net/if.h"
+#include "net/if_inet_standin.h"  // at_ifawithnet
 
 struct mbuf;
 struct rtentry;
@@ -39,7 +40,6 @@ void arp_ifinit(struct ifnet* ifp, struct ifaddr* ifa);
 void revarpinput(struct mbuf* m);
 bool aarpresolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, uint8_t* desten);
 void aarpinput(struct ifnet* ifp, struct mbuf* m);
-struct at_ifaddr* at_ifawithnet(const struct sockaddr* sat, struct ifnet* ifp);
 void ip_undefer_csum(struct mbuf* m, size_t hdrlen, int csum_flags);
 
 }  // extern "C"

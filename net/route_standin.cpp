@@ -1,13 +1,11 @@
-// Stand-ins of the routing table's lookups that Ethernet output makes
-// (declared in net/route.h).
+// Stand-in of the routing table's lookup that Ethernet output makes
+// (declared in net/route.h; net/if_route_standin.cpp has the others).
 
 #include "net/route.h"
 
 extern "C" {
 
-// stand-in: routing table.  No table exists yet: no route is found, and
-// none is ever handed out to be released.
+// stand-in: routing table.  No table exists yet: no route is found.
 __attribute__((weak)) struct rtentry* rtalloc1(const struct sockaddr*, int) { return nullptr; }
-__attribute__((weak)) void rtfree(struct rtentry*) {}
 
 }  // extern "C"

@@ -48,6 +48,12 @@ user_rnd_urandom_elf:
     .incbin USER_RND_URANDOM_ELF
 user_rnd_urandom_elf_end:
     .balign 4
+    .global user_if_clone_calls_elf
+    .global user_if_clone_calls_elf_end
+user_if_clone_calls_elf:
+    .incbin USER_IF_CLONE_CALLS_ELF
+user_if_clone_calls_elf_end:
+    .balign 4
     .global user_pread_bench_elf
     .global user_pread_bench_elf_end
 user_pread_bench_elf:

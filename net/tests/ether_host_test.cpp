@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_kthread.h"
 
 #include <machine/cpu.h>
 
@@ -38,126 +39,60 @@
 #include "sys/sockio.h"
 #include "sys/systm.h"
 
-// ---- The interface layer as these tests need it.
+// The netisr soft interrupts are the kernel's (kern/kern_softint.cpp): no
+// legacy input queue here has a consumer.
+extern "C" __attribute__((weak)) void schednetisr(int) {}
 
-struct pktqueue {
-    std::vector<struct mbuf*> q;
-};
+// ---- What the protocols' input queues received.
 
 namespace {
 
-pktqueue ip_q, ip6_q;
 int hook_calls;
-struct ifnet* indexed_ifp;  // the doubles' interface of index 7
-struct ifnet* clone_made;
+pktqueue_t* test_ip_pktq;
+pktqueue_t* test_ip6_pktq;
+std::vector<struct mbuf*> got4, got6;
 
-void drain(pktqueue& pq) {
-    for (struct mbuf* m : pq.q) m_freem(m);
-    pq.q.clear();
+void no_handler(void*) {}
+
+// The packets queued on a queue so far, in order.
+std::vector<struct mbuf*>& drained(pktqueue_t* pq, std::vector<struct mbuf*>& got) {
+    while (struct mbuf* m = pktq_dequeue(pq)) got.push_back(m);
+    return got;
+}
+std::vector<struct mbuf*>& ip4() { return drained(test_ip_pktq, got4); }
+std::vector<struct mbuf*>& ip6() { return drained(test_ip6_pktq, got6); }
+
+void free_all(std::vector<struct mbuf*>& got) {
+    for (struct mbuf* m : got) m_freem(m);
+    got.clear();
+}
+
+// The interface layer and the protocol queues, as start-up makes them.
+void interfaces_up() {
+    static bool once;
+    if (once) return;
+    once = true;
+    ifinit1();  // with etherinit
+    if (bpf_ops == nullptr) bpf_setops();
+}
+
+// Queues whose soft interrupts never run: the tests take the packets.
+void use_test_queues() {
+    host::softints_enable(true);
+    ip_pktq = test_ip_pktq = pktq_create(256, no_handler, nullptr);
+    ip6_pktq = test_ip6_pktq = pktq_create(256, no_handler, nullptr);
+}
+
+void drain_queues() {
+    free_all(ip4());
+    free_all(ip6());
+    pktq_destroy(test_ip_pktq);
+    pktq_destroy(test_ip6_pktq);
+    ip_pktq = ip6_pktq = nullptr;
+    host::softints_reset();
 }
 
 }  // namespace
-
-extern "C" {
-__attribute__((weak)) pktqueue_t* ip_pktq = &ip_q;
-__attribute__((weak)) pktqueue_t* ip6_pktq = &ip6_q;
-
-__attribute__((weak)) bool pktq_enqueue(pktqueue_t* pq, struct mbuf* m, u_int) {
-    pq->q.push_back(m);
-    return true;
-}
-__attribute__((weak)) u_int pktq_rps_hash(const struct mbuf*) { return 0; }
-
-__attribute__((weak)) int pfil_add_hook(pfil_func_t func, void* arg, int flags, pfil_head_t* ph) {
-    for (struct pfil_list* pl : {&ph->ph_in, &ph->ph_out}) {
-        if ((flags & (pl == &ph->ph_in ? PFIL_IN : PFIL_OUT)) == 0) continue;
-        pl->pfl_hooks[pl->pfl_nhooks++] = {func, arg};
-    }
-    return 0;
-}
-__attribute__((weak)) int pfil_run_hooks(pfil_head_t* ph, struct mbuf** mp, struct ifnet* ifp, int dir) {
-    struct pfil_list* pl = dir == PFIL_IN ? &ph->ph_in : &ph->ph_out;
-    for (int i = 0; i < pl->pfl_nhooks; i++)
-        if (int r = pl->pfl_hooks[i].pfh_func(pl->pfl_hooks[i].pfh_arg, mp, ifp, dir); r != 0 || *mp == nullptr) return r;
-    return 0;
-}
-
-__attribute__((weak)) void if_set_sadl(struct ifnet* ifp, const void* lla, u_char len, bool) {
-    auto* sdl = static_cast<struct sockaddr_dl*>(kmem_zalloc(sizeof(struct sockaddr_dl), KM_SLEEPOK));
-    sdl->sdl_len = sizeof *sdl;
-    sdl->sdl_family = AF_LINK;
-    sdl->sdl_alen = len;
-    memcpy(sdl->sdl_data, lla, len);
-    ifp->if_addrlen = len;
-    ifp->if_sadl = sdl;
-}
-__attribute__((weak)) void if_alloc_sadl(struct ifnet*) {}
-
-__attribute__((weak)) int ifioctl_common(struct ifnet* ifp, u_long cmd, void* data) {
-    auto* ifr = static_cast<struct ifreq*>(data);
-    switch (cmd) {
-    case SIOCSIFFLAGS:
-        ifp->if_flags = static_cast<short>((ifp->if_flags & IFF_CANTCHANGE) | (ifr->ifr_flags & ~IFF_CANTCHANGE));
-        return 0;
-    case SIOCSIFMTU:
-        if (static_cast<uint64_t>(ifr->ifr_mtu) == ifp->if_mtu) return 0;
-        ifp->if_mtu = static_cast<uint64_t>(ifr->ifr_mtu);
-        return ENETRESET;
-    default:
-        return ENOTTY;
-    }
-}
-
-__attribute__((weak)) int ifq_enqueue(struct ifnet* ifp, struct mbuf* m) {
-    if_enqueue_tail(&ifp->if_snd, m);
-    ifp->if_opackets++;
-    if (ifp->if_start != nullptr) ifp->if_start(ifp);
-    return 0;
-}
-__attribute__((weak)) void if_enqueue_tail(struct ifq* q, struct mbuf* m) {
-    m->m_nextpkt = nullptr;
-    if (q->ifq_tail != nullptr)
-        q->ifq_tail->m_nextpkt = m;
-    else
-        q->ifq_head = m;
-    q->ifq_tail = m;
-    q->ifq_len++;
-}
-__attribute__((weak)) struct mbuf* if_dequeue(struct ifq* q) {
-    struct mbuf* m = q->ifq_head;
-    if (m == nullptr) return nullptr;
-    q->ifq_head = m->m_nextpkt;
-    if (q->ifq_head == nullptr) q->ifq_tail = nullptr;
-    q->ifq_len--;
-    m->m_nextpkt = nullptr;
-    return m;
-}
-
-__attribute__((weak)) struct ifnet* if_alloc(u_char type) {
-    auto* ifp = static_cast<struct ifnet*>(kmem_zalloc(sizeof(struct ifnet), KM_SLEEPOK));
-    ifp->if_type = type;
-    return ifp;
-}
-__attribute__((weak)) void if_free(struct ifnet* ifp) { kmem_free(ifp, sizeof *ifp); }
-__attribute__((weak)) void if_initname(struct ifnet* ifp, const char* name, int unit) {
-    (void)kern::snprintf(ifp->if_xname, sizeof ifp->if_xname, "%s%d", name, unit);
-}
-__attribute__((weak)) void ifinit1(void) { etherinit(); }
-__attribute__((weak)) void if_attach(struct ifnet* ifp) {
-    clone_made = ifp;
-    if (ifp->if_pfil == nullptr) ifp->if_pfil = static_cast<pfil_head_t*>(kmem_zalloc(sizeof(pfil_head_t), KM_SLEEPOK));
-}
-__attribute__((weak)) void if_detach(struct ifnet* ifp) {
-    if (ifp->if_sadl != nullptr) kmem_free(const_cast<struct sockaddr_dl*>(ifp->if_sadl), sizeof(struct sockaddr_dl));
-    ifp->if_sadl = nullptr;
-    kmem_free(ifp->if_pfil, sizeof(pfil_head_t));
-    ifp->if_pfil = nullptr;
-}
-__attribute__((weak)) void if_clone_attach(struct if_clone*) {}
-__attribute__((weak)) struct ifnet* if_byindex(u_int idx) { return idx == 7 ? indexed_ifp : nullptr; }
-__attribute__((weak)) void schednetisr(int) {}
-__attribute__((weak)) void softint_disestablish(void*) {}
-}  // extern "C"
 
 namespace {
 
@@ -196,12 +131,7 @@ protected:
 
     void SetUp() override {
         net_host_setup();
-        static bool once;
-        if (!once) {
-            ifinit1();  // with etherinit
-            if (bpf_ops == nullptr) bpf_setops();
-        }
-        once = true;
+        interfaces_up();
         // As a driver attaches: the interface, then its Ethernet part; its
         // start hook leaves what is sent on the queue for the test.
         if_initname(ifp, "etest", 0);
@@ -209,8 +139,7 @@ protected:
         if_attach(ifp);
         ether_ifattach(ifp, kOwn);
         ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
-        ip_pktq = &ip_q;
-        ip6_pktq = &ip6_q;
+        use_test_queues();
         hook_calls = 0;
         ASSERT_EQ(pfil_add_hook(count_hook, nullptr, PFIL_IN, ifp->if_pfil), 0);
         capture_console();
@@ -220,8 +149,7 @@ protected:
         ether_ifdetach(ifp);
         while (struct mbuf* m = if_dequeue(&ifp->if_snd)) m_freem(m);
         if_detach(ifp);
-        drain(ip_q);
-        drain(ip6_q);
+        drain_queues();
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
     }
 
@@ -247,24 +175,24 @@ protected:
 // its own 4 bytes.
 TEST_F(ether_test, oversize_frames_by_type_and_check_sequence) {
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_IP, 1518));
-    EXPECT_EQ(ip_q.q.size(), 0u);
+    EXPECT_EQ(ip4().size(), 0u);
     EXPECT_NE(take_printed().find("etest0: discarding oversize frame (len=1518)"), std::string::npos);
 
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_IP, 1514));
-    ASSERT_EQ(ip_q.q.size(), 1u);
-    EXPECT_EQ(ip_q.q[0]->m_pkthdr.pktlen, 1500);
+    ASSERT_EQ(ip4().size(), 1u);
+    EXPECT_EQ(ip4()[0]->m_pkthdr.pktlen, 1500);
 
     // A priority tag in front of IPv4: delivered, the 18 bytes removed.
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_VLAN, 1518, {0xa0, 0x00, 0x08, 0x00}));
-    ASSERT_EQ(ip_q.q.size(), 2u);
-    EXPECT_EQ(ip_q.q[1]->m_pkthdr.pktlen, 1500);
+    ASSERT_EQ(ip4().size(), 2u);
+    EXPECT_EQ(ip4()[1]->m_pkthdr.pktlen, 1500);
 
     struct mbuf* m = frame(kOwn, kOther, ETHERTYPE_IP, 1518);
     m->m_flags |= M_HASFCS;
     ether_input(ifp, m);
-    ASSERT_EQ(ip_q.q.size(), 3u);
-    EXPECT_EQ(ip_q.q[2]->m_pkthdr.pktlen, 1500);  // header and check sequence gone
-    EXPECT_EQ(ip_q.q[2]->m_flags & M_HASFCS, 0u);
+    ASSERT_EQ(ip4().size(), 3u);
+    EXPECT_EQ(ip4()[2]->m_pkthdr.pktlen, 1500);  // header and check sequence gone
+    EXPECT_EQ(ip4()[2]->m_flags & M_HASFCS, 0u);
     EXPECT_EQ(take_printed(), "");
 }
 
@@ -281,11 +209,11 @@ TEST_F(ether_test, oversize_message_is_rate_limited) {
 
 TEST_F(ether_test, own_multicast_dropped_only_without_simplex) {
     ether_input(ifp, frame(kGroup, kOwn, ETHERTYPE_IP, 60));
-    EXPECT_EQ(ip_q.q.size(), 0u);
+    EXPECT_EQ(ip4().size(), 0u);
     ifp->if_flags |= IFF_SIMPLEX;
     ether_input(ifp, frame(kGroup, kOwn, ETHERTYPE_IP, 60));
-    ASSERT_EQ(ip_q.q.size(), 1u);
-    EXPECT_TRUE(ip_q.q[0]->m_flags & M_MCAST);
+    ASSERT_EQ(ip4().size(), 1u);
+    EXPECT_TRUE(ip4()[0]->m_flags & M_MCAST);
     EXPECT_EQ(ifp->if_imcasts, 1u);
 }
 
@@ -293,10 +221,10 @@ TEST_F(ether_test, promiscuous_unicast_skips_hooks_and_protocols) {
     ifp->if_flags |= IFF_PROMISC;
     ether_input(ifp, frame(kOther, kOther, ETHERTYPE_IP, 60));
     EXPECT_EQ(hook_calls, 0);
-    EXPECT_EQ(ip_q.q.size(), 0u);
+    EXPECT_EQ(ip4().size(), 0u);
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_IP, 60));
     EXPECT_EQ(hook_calls, 1);
-    EXPECT_EQ(ip_q.q.size(), 1u);
+    EXPECT_EQ(ip4().size(), 1u);
 }
 
 // Frames shorter than their header: pulled up when split, dropped when
@@ -315,9 +243,9 @@ TEST_F(ether_test, short_first_segment_and_short_frame) {
     m->m_next->m_len = 60;
     m->m_pkthdr.pktlen = 60;
     ether_input(ifp, m);
-    ASSERT_EQ(ip_q.q.size(), 1u);
-    EXPECT_EQ(ip_q.q[0]->m_pkthdr.pktlen, 46);
-    EXPECT_EQ(ip_q.q[0]->m_flags & (M_BCAST | M_MCAST), 0u);
+    ASSERT_EQ(ip4().size(), 1u);
+    EXPECT_EQ(ip4()[0]->m_pkthdr.pktlen, 46);
+    EXPECT_EQ(ip4()[0]->m_flags & (M_BCAST | M_MCAST), 0u);
     EXPECT_EQ(ifp->if_imcasts, 0u);
 
     std::vector<uint8_t> b(10, 0x11);
@@ -326,17 +254,17 @@ TEST_F(ether_test, short_first_segment_and_short_frame) {
     runt->m_pkthdr.pktlen = 0;
     ASSERT_EQ(m_append(runt, 10, b.data()), 1);
     ether_input(ifp, runt);
-    EXPECT_EQ(ip_q.q.size(), 1u);
+    EXPECT_EQ(ip4().size(), 1u);
 }
 
 TEST_F(ether_test, ipv6_and_unknown_types) {
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_IPV6, 80));
-    EXPECT_EQ(ip6_q.q.size(), 1u);
+    EXPECT_EQ(ip6().size(), 1u);
     ether_input(ifp, frame(kOwn, kOther, 0x88b5, 80));  // no protocol takes it
-    EXPECT_EQ(ip_q.q.size() + ip6_q.q.size(), 1u);
+    EXPECT_EQ(ip4().size() + ip6().size(), 1u);
     // A tagged frame with a real VLAN and none configured is dropped.
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_VLAN, 80, {0x00, 0x07, 0x08, 0x00}));
-    EXPECT_EQ(ip_q.q.size(), 0u);
+    EXPECT_EQ(ip4().size(), 0u);
 }
 
 struct sockaddr_in_bytes {
@@ -355,9 +283,9 @@ TEST_F(ether_test, broadcast_on_simplex_also_loops_back) {
     ASSERT_EQ(m_append(m, sizeof payload, payload), 1);
     m->m_flags |= M_BCAST;
     EXPECT_EQ(ether_output(ifp, m, reinterpret_cast<const struct sockaddr*>(&sin), nullptr), 0);
-    ASSERT_EQ(ip_q.q.size(), 1u);  // the host's own copy, through looutput
-    EXPECT_EQ(ip_q.q[0]->m_pkthdr.rcvif, ifp);
-    EXPECT_EQ(ip_q.q[0]->m_pkthdr.pktlen, 20);
+    ASSERT_EQ(ip4().size(), 1u);  // the host's own copy, through looutput
+    EXPECT_EQ(ip4()[0]->m_pkthdr.rcvif, ifp);
+    EXPECT_EQ(ip4()[0]->m_pkthdr.pktlen, 20);
     struct mbuf* sent = if_dequeue(&ifp->if_snd);
     ASSERT_NE(sent, nullptr);
     ASSERT_EQ(sent->m_pkthdr.pktlen, 34);
@@ -448,8 +376,7 @@ TEST_F(ether_test, multicast_sysctl_records) {
     ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g1), &ec), ENETRESET);
     ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g2), &ec), ENETRESET);
     ASSERT_EQ(ether_addmulti(reinterpret_cast<const struct sockaddr*>(&g2), &ec), 0);
-    indexed_ifp = ifp;
-    const int name[] = {7};
+    const int name[] = {ifp->if_index};
     size_t len = 0;
     EXPECT_EQ(ether_multicast_sysctl(name, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(len, 32u);
@@ -469,7 +396,7 @@ TEST_F(ether_test, multicast_sysctl_records) {
     EXPECT_EQ(ether_multicast_sysctl(name, 1, recs, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(len, 16u);
 
-    const int other[] = {8};
+    const int other[] = {ifp->if_index + 1};
     EXPECT_EQ(ether_multicast_sysctl(other, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), ENODEV);
     EXPECT_EQ(ether_multicast_sysctl(name, 0, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), EINVAL);
     ifp->if_type = IFT_LOOP;
@@ -477,7 +404,6 @@ TEST_F(ether_test, multicast_sysctl_records) {
     EXPECT_EQ(ether_multicast_sysctl(name, 1, nullptr, &len, nullptr, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(len, 0u);
     ifp->if_type = IFT_ETHER;
-    indexed_ifp = nullptr;
 }
 
 // Set flags: the hooks by up and running, and the flags callback.
@@ -541,7 +467,7 @@ TEST_F(ether_test, snap_pppoe_and_slow_protocol_frames) {
     // beyond the known ones.
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_SLOWPROTOCOLS, 14));
     ether_input(ifp, frame(kOwn, kOther, ETHERTYPE_SLOWPROTOCOLS, 60, {11}));
-    EXPECT_EQ(ip_q.q.size(), 0u);
+    EXPECT_EQ(ip4().size(), 0u);
 }
 
 // ARP output takes the target's hardware address from the message and
@@ -700,9 +626,8 @@ protected:
     unsigned mbufs_out = 0;
     void SetUp() override {
         net_host_setup();
-        if (bpf_ops == nullptr) bpf_setops();
-        ip_pktq = &ip_q;
-        ip6_pktq = &ip6_q;
+        interfaces_up();
+        use_test_queues();
         ASSERT_EQ(loop_clone_create(&loop_cloner, 0), 0);
         lo = lo0ifp;
         ASSERT_NE(lo, nullptr);
@@ -712,8 +637,7 @@ protected:
     void TearDown() override {
         lo0ifp = nullptr;  // lo0 itself cannot be destroyed
         EXPECT_EQ(loop_clone_destroy(lo), 0);
-        drain(ip_q);
-        drain(ip6_q);
+        drain_queues();
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs_out);
     }
 };
@@ -725,7 +649,8 @@ TEST_F(loop_test, created_as_lo0_and_kept) {
     EXPECT_EQ(lo->if_type, IFT_LOOP);
     EXPECT_EQ(loop_clone_destroy(lo), EPERM);
     ASSERT_EQ(loop_clone_create(&loop_cloner, 1), 0);
-    struct ifnet* lo1 = clone_made;
+    struct ifnet* lo1 = ifunit("lo1");
+    ASSERT_NE(lo1, nullptr);
     EXPECT_STREQ(lo1->if_xname, "lo1");
     EXPECT_EQ(lo0ifp, lo);
     EXPECT_EQ(loop_clone_destroy(lo1), 0);
@@ -759,7 +684,7 @@ TEST_F(loop_test, reject_and_black_hole_routes) {
     EXPECT_EQ(looutput(lo, packet(), &dst, &rt), EHOSTUNREACH);
     rt.rt_flags = RTF_UP | RTF_REJECT;
     EXPECT_EQ(looutput(lo, packet(), &dst, &rt), ENETUNREACH);
-    EXPECT_EQ(ip_q.q.size(), 0u);
+    EXPECT_EQ(ip4().size(), 0u);
     EXPECT_EQ(lo->if_opackets, 0u);
 
     // Routes through a loopback address get lo0's MTU.
@@ -792,14 +717,14 @@ TEST_F(loop_test, output_by_family) {
     };
     dst.sa_family = AF_INET;
     EXPECT_EQ(looutput(lo, packet(), &dst, nullptr), 0);
-    ASSERT_EQ(ip_q.q.size(), 1u);
-    EXPECT_EQ(ip_q.q[0]->m_flags & M_LOOP, 0u);
-    EXPECT_EQ(ip_q.q[0]->m_pkthdr.csum_flags, 0u);
-    EXPECT_EQ(ip_q.q[0]->m_pkthdr.rcvif, lo);
+    ASSERT_EQ(ip4().size(), 1u);
+    EXPECT_EQ(ip4()[0]->m_flags & M_LOOP, 0u);
+    EXPECT_EQ(ip4()[0]->m_pkthdr.csum_flags, 0u);
+    EXPECT_EQ(ip4()[0]->m_pkthdr.rcvif, lo);
     dst.sa_family = AF_INET6;
     EXPECT_EQ(looutput(lo, packet(), &dst, nullptr), 0);
-    ASSERT_EQ(ip6_q.q.size(), 1u);
-    EXPECT_NE(ip6_q.q[0]->m_flags & M_LOOP, 0u);
+    ASSERT_EQ(ip6().size(), 1u);
+    EXPECT_NE(ip6()[0]->m_flags & M_LOOP, 0u);
     EXPECT_EQ(lo->if_opackets, 2u);
     EXPECT_EQ(lo->if_ipackets, 2u);
     EXPECT_EQ(lo->if_ibytes, 80u);

@@ -716,10 +716,9 @@ kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
 kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
-# ---- ether: Ethernet framing, the loopback and interface media over the
-# test's own interface-layer doubles.
+# ---- ether: Ethernet framing, the loopback and interface media on
+# interfaces of the tests' own, their packet queues recorded.
 kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
-  ${ETHER_SOURCES}
   net/tests/ether_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
