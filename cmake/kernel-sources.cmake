@@ -585,6 +585,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
 # -- the test image's Ethernet cloner "etest" and the cloner rows of a user
 # program (tests/user/if_clone_calls.c)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)
+# -- the capture device's records over etest0 for the host's peer check
+# (tests/user/bpf_capture.c, tests/peers/bpf_board_check.py)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_capture_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -3,16 +3,16 @@
 // what two readers capture, which tests/peers/bpf_board_check.py reads back
 // on the host against the kernel's filter built there and tshark.
 
-#include "kern/tests/kauth_test_support.h"
-#include "kern/tests/ktest_vm_setup.h"
 #include "kern/tests/user_launch.h"
+#include "net/bpfdesc.h"
 #include "net/if.h"
 #include "net/tests/socket_setup.h"
 #include "sys/conf.h"
-#include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
+#include "sys/lwp.h"
 #include "sys/syscallargs_vfs2.h"
+#include "sys/uio.h"
 
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
@@ -20,29 +20,37 @@ void if_etest_attach(void);
 
 KTEST_AT(bpf_capture_peer, written_frames_reach_the_readers_once, KTEST_POINT_ROOT) {
     socket_test_setup();
-    if_etest_attach();
-    user_dev_nodes();
-    const int major = devsw_name2chr("bpf", nullptr, 0);
-    KT_ASSERT_TRUE(major >= 0);
-    {
-        kauth_test::acting_as root(kauth_test::kRoot);
-        register_t rv[2];
-        const int e = do_sys_mknod(curlwp, "/dev/bpf", 0x2000 | 0600, devsw_dev(static_cast<uint32_t>(major), 0), rv,
-                                   UIO_SYSSPACE);
-        KT_ASSERT_TRUE(e == 0 || e == EEXIST);
+    // Start-up's capture-hook switch and the device's module, as on the
+    // running system (the test image's tests run before either).
+    if (bpf_ops != &bpf_ops_kernel) {
+        bpf_setops();
+        (void)bpf_modcmd(MODULE_CMD_INIT, nullptr);
     }
+    KT_ASSERT_TRUE(bpf_ops == &bpf_ops_kernel);
+    if_etest_attach();
     KT_ASSERT_EQ(if_clone_create("etest0"), 0);
     struct ifnet* ifp = ifunit("etest0");
     KT_ASSERT_TRUE(ifp != nullptr);
-    KT_ASSERT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
-    static const char* const argv[] = {"bpf_capture", "etest0", nullptr};
+    KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
+
+    const int major = devsw_name2chr("bpf", nullptr, 0);
+    KT_ASSERT_TRUE(major >= 0);
+    struct vnode* const saved = user_scratch_enter("/bpfpeer");
+    KT_ASSERT_TRUE(saved != nullptr);
+    register_t rv[2];
+    KT_EXPECT_EQ(do_sys_mknod(curlwp, "/bpfpeer/bpf", 0x2000 | 0600, devsw_dev(static_cast<uint32_t>(major), 0), rv,
+                              UIO_SYSSPACE),
+                 0);
+    static const char* const argv[] = {"bpf_capture", "/bpfpeer/bpf", "etest0", nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;
-    KT_ASSERT_EQ(user_launch(user_bpf_capture_elf, (size_t)(user_bpf_capture_elf_end - user_bpf_capture_elf), argv,
-                             envp, &r),
+    KT_EXPECT_EQ(user_launch_as(user_bpf_capture_elf, (size_t)(user_bpf_capture_elf_end - user_bpf_capture_elf), argv,
+                                envp, 0, &r),
                  0);
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
+    KT_EXPECT_EQ(do_sys_unlink("/bpfpeer/bpf", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
     KT_EXPECT_EQ(if_clone_destroy("etest0"), 0);
 }

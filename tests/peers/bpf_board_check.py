@@ -48,7 +48,10 @@ def read_pcap(path):
 def parse(console):
     readers = {}
     for line in console.splitlines():
-        w = line.strip().split()
+        line = line.strip()
+        if line.startswith("# user: "):  # the test kernel's marking of user output
+            line = line[len("# user: "):]
+        w = line.split()
         if not w or not w[0].startswith("bpf") or len(w) < 2 or not w[1].isdigit():
             continue
         r = readers.setdefault(int(w[1]), {"prog": [], "recs": [], "read": None, "stats": None})
@@ -106,7 +109,7 @@ def tshark_frames(tshark, path):
 def check_reader(r, reader, frames, expected, bad):
     by_src = {raw[6:12]: n for n, raw in enumerate(frames, 1)}
     want = [n for n in sorted(expected) if expected[n]]
-    got, next_off, last_ts = [], 0, (0, 0)
+    got, next_off, end, last_ts = [], 0, 0, (0, 0)
     for rec in reader["recs"]:
         data = bytes.fromhex(rec["data"])
         where = "reader %d record at %d" % (r, rec["off"])
@@ -114,7 +117,8 @@ def check_reader(r, reader, frames, expected, bad):
             bad.append("%s: header length %d" % (where, rec["hdrlen"]))
         if rec["off"] % 4 or rec["off"] != next_off:
             bad.append("%s: expected at offset %d" % (where, next_off))
-        next_off = (rec["off"] + rec["hdrlen"] + rec["caplen"] + 3) & ~3
+        end = rec["off"] + rec["hdrlen"] + rec["caplen"]
+        next_off = (end + 3) & ~3
         if len(data) != rec["caplen"]:
             bad.append("%s: %d bytes printed for captured length %d" % (where, len(data), rec["caplen"]))
         if not 0 <= rec["usec"] < 1000000 or (rec["sec"], rec["usec"]) < last_ts:
@@ -133,8 +137,9 @@ def check_reader(r, reader, frames, expected, bad):
                 "" if data == raw[:len(data)] else ", bytes differ"))
     if got != want:
         bad.append("reader %d captured frames %s, the host's filter accepts %s" % (r, got, want))
-    if reader["read"] != next_off and reader["recs"]:
-        bad.append("reader %d: read returned %s bytes, the records end at %d" % (r, reader["read"], next_off))
+    # The buffer ends with the last record's data, not at the next alignment.
+    if reader["read"] != end:
+        bad.append("reader %d: read returned %s bytes, the records end at %d" % (r, reader["read"], end))
     if reader["stats"] is None or reader["stats"][1:] != (0, len(want)):
         bad.append("reader %d: statistics %s, want 0 dropped and %d captured" % (r, reader["stats"], len(want)))
     return want

@@ -4,7 +4,7 @@
 // capture the fed-back copies through their programs, and every record is
 // printed for the host to turn into a pcap file.
 //
-//   bpf_capture IFNAME
+//   bpf_capture DEVICE IFNAME
 //
 // Lines printed (decimal unless noted):
 //   bpfprog R N                    reader R's program has N instructions
@@ -53,8 +53,10 @@ _Static_assert(sizeof(struct program_rec) == 8, "program record");
 _Static_assert(sizeof(struct timeout_rec) == 16, "time-out record");
 _Static_assert(sizeof(struct stats_rec) == 128, "statistics record");
 
+static const char* device = "/dev/bpf";
+
 static int bind_to(const char* ifname) {
-    const int fd = open("/dev/bpf", O_RDWR);
+    const int fd = open(device, O_RDWR);
     CHECK(fd >= 0);
     if (fd < 0) return -1;
     struct ifreq_rec ifr;
@@ -131,7 +133,8 @@ static void drain(int r, int fd) {
 }
 
 int main(int argc, char** argv) {
-    const char* ifname = argc > 1 ? argv[1] : "etest0";
+    if (argc > 1) device = argv[1];
+    const char* ifname = argc > 2 ? argv[2] : "etest0";
     const uint32_t nexpr = sizeof reader_expression / sizeof reader_expression[0];
     const uint32_t ntiers = sizeof reader_tiers / sizeof reader_tiers[0];
     const int r1 = reader(ifname, reader_expression, nexpr, 1);
