@@ -16,16 +16,13 @@ add_test(NAME net.bpf_filter_peers
 set_tests_properties(net.bpf_filter_peers PROPERTIES LABELS net TIMEOUT 300)
 
 # The capture device on the board: tests/user/bpf_capture.c's records over
-# the test image's Ethernet cloner, read back by tshark and checked against
-# the filter built here.  Registered once the image carries its board test
-# (net/tests/bpf_capture_board_test.cpp joins with the interface layer).
-if("net/tests/bpf_capture_board_test.cpp" IN_LIST KERNEL_TARGET_TEST_SOURCES)
-  add_test(NAME net.bpf_capture_board_peers
-    COMMAND ${DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bpf_board_check.py
-            --run-ktest ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --corpus ${SORVIK_ARM_BINARY_DIR}/tests/user/gen/bpf_corpus.pcap
-            --driver $<TARGET_FILE:bpf_filter_driver> --pattern "bpf_capture_peer.*"
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/bpf_capture_board_peers)
-  set_tests_properties(net.bpf_capture_board_peers PROPERTIES LABELS net TIMEOUT 300)
-endif()
+# the test image's Ethernet cloner (net/tests/bpf_capture_board_test.cpp),
+# read back by tshark and checked against the filter built here.
+add_test(NAME net.bpf_capture_board_peers
+  COMMAND ${DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bpf_board_check.py
+          --run-ktest ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --corpus ${SORVIK_ARM_BINARY_DIR}/tests/user/gen/bpf_corpus.pcap
+          --driver $<TARGET_FILE:bpf_filter_driver> --pattern "bpf_capture_peer.*"
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/bpf_capture_board_peers)
+set_tests_properties(net.bpf_capture_board_peers PROPERTIES LABELS net TIMEOUT 300)
