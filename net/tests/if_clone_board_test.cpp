@@ -7,6 +7,7 @@
 #include "net/if.h"
 #include "net/if_loop.h"
 #include "net/tests/socket_setup.h"
+#include "sys/socketvar.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 
@@ -14,8 +15,20 @@ extern "C" const char user_if_clone_calls_elf[];
 extern "C" const char user_if_clone_calls_elf_end[];
 void if_etest_attach(void);
 
-KTEST_AT(net, if_clone_user, KTEST_POINT_ROOT) {
+namespace {
+
+// The interface layer as start-up's steps 56 and 81 make it, once.
+void interfaces_up() {
+    if (ifioctl != nullptr) return;
+    ifinit1();
+    ifinit();
+}
+
+}  // namespace
+
+KTEST_AT(ether_user, if_clones, KTEST_POINT_ROOT) {
     socket_test_setup();
+    interfaces_up();
     if (lo0ifp == nullptr) loopattach(1);
     if_etest_attach();
     KT_ASSERT_TRUE(ifunit("lo0") == lo0ifp);

@@ -76,6 +76,8 @@ list(APPEND KTEST_SUITES klog)
 list(APPEND KTEST_SUITES cons_redirect)
 # md: the memory disk, kernel memory and a user process serving it.
 list(APPEND KTEST_SUITES md)
+# ether_user: interface cloners from a user program.
+list(APPEND KTEST_SUITES ether_user)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -121,6 +123,11 @@ add_test(NAME ktest.isa_panic_trigger_types
 add_test(NAME ktest.physio_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "physio.*"
+          --emu-option=--cache --emu-option=strict)
+# The interface cloners with the caches modelled.
+add_test(NAME ktest.ether_user_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ether_user.*"
           --emu-option=--cache --emu-option=strict)
 # The exec commands with the caches modelled: code read in must run as
 # read (kern/tests/exec_subr_board_test.cpp).
