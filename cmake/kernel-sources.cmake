@@ -283,23 +283,30 @@ list(APPEND KERNEL_MI_SOURCES
   net/link_proto.cpp
   net/pfil.cpp
   net/pktqueue.cpp
-  net/if_route_standin.cpp
   net/if_inet6_standin.cpp
   net/if_inet_standin.cpp
   net/if_compat_standin.cpp
   net/pktqueue_standin.cpp)
 
 # -- Ethernet framing, the loopback interfaces and interface media, with
-# the stand-ins of the protocols, pseudo-interfaces and routing lookups
-# they hand packets to
+# the stand-ins of the protocols and pseudo-interfaces they hand packets to
 list(APPEND KERNEL_MI_SOURCES
   net/if_ethersubr.cpp
   net/if_loop.cpp
   net/if_media.cpp
   net/inet_standin.cpp
   net/inet6_standin.cpp
-  net/if_pseudo_standin.cpp
-  net/route_standin.cpp)
+  net/if_pseudo_standin.cpp)
+
+# -- routing: radix trees, the routing table, route caches and timers; the
+# routing socket's announcements, the interface lookups and the IPv4
+# domain's table hooks held by stand-ins until their owners land
+list(APPEND KERNEL_MI_SOURCES
+  net/radix.cpp
+  net/route.cpp
+  net/rtcache.cpp
+  net/rtsock_standin.cpp
+  net/inet_domain_standin.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
@@ -594,6 +601,7 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_capture_board_test.cpp)
 set(KERNEL_BENCH_SOURCES
   net/tests/mbuf_bench.cpp
   net/tests/bpf_bench.cpp
+  net/tests/route_bench.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp

@@ -43,6 +43,11 @@ kmutex_t index_gen_mtx;
 
 bool deactivated(const struct ifnet* ifp) { return ifp->if_output == if_nulloutput; }
 
+// Drops one reference; the last frees the record.
+void ifa_drop(struct ifaddr* ifa) {
+    if (--ifa->ifa_refcnt <= 0) ifafree(ifa);
+}
+
 void stamp(struct ifnet* ifp) {
     struct timespec ts;
     getnanotime(&ts);
@@ -444,10 +449,10 @@ void if_deactivate_sadl(struct ifnet* ifp) {
     ifp->if_sadl = nullptr;
     struct ifaddr* ifa = ifnet_addrs[ifp->if_index];
     ifnet_addrs[ifp->if_index] = nullptr;
-    if (ifa != nullptr) ifafree(ifa);
+    if (ifa != nullptr) ifa_drop(ifa);
     ifa = ifp->if_dl;
     ifp->if_dl = nullptr;
-    if (ifa != nullptr) ifafree(ifa);
+    if (ifa != nullptr) ifa_drop(ifa);
 }
 
 void if_activate_sadl(struct ifnet* ifp, struct ifaddr* ifa, const struct sockaddr_dl*) {
@@ -473,7 +478,7 @@ void if_free_sadl(struct ifnet* ifp) {
     if_deactivate_sadl(ifp);
     if (factory) {
         ifp->if_hwdl = nullptr;
-        ifafree(ifa);
+        ifa_drop(ifa);
     }
     splx(s);
 }
@@ -497,7 +502,7 @@ void ifa_remove(struct ifnet* ifp, struct ifaddr* ifa) {
     *ifa->ifa_list.tqe_prev = ifa->ifa_list.tqe_next;
     ifa->ifa_list.tqe_next = nullptr;
     ifa->ifa_list.tqe_prev = nullptr;
-    ifafree(ifa);
+    ifa_drop(ifa);
 }
 
 void if_purgeaddrs(struct ifnet* ifp, int family, void (*purge)(struct ifaddr*)) {

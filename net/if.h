@@ -146,8 +146,8 @@ struct ifaddr_data {
 };
 
 // A protocol address of an interface.  Records come from kern_malloc
-// (zero-filled) and are freed with kern_free by ifafree when their count
-// drops to 0.
+// (zero-filled); whoever drops the last reference frees the record with
+// ifafree.
 struct ifaddr {
     struct sockaddr* ifa_addr;
     struct sockaddr* ifa_dstaddr;  // or the broadcast address
@@ -392,7 +392,7 @@ void if_deactivate_sadl(struct ifnet* ifp);
 void ifa_insert(struct ifnet* ifp, struct ifaddr* ifa);
 void ifa_remove(struct ifnet* ifp, struct ifaddr* ifa);
 void if_purgeaddrs(struct ifnet* ifp, int family, void (*purge)(struct ifaddr*));
-// Frees the record when its count drops to 0 (the routing table's).
+// Frees a record whose count has reached 0 (the routing table's).
 void ifafree(struct ifaddr* ifa);
 static inline void ifaref(struct ifaddr* ifa) { ifa->ifa_refcnt++; }
 

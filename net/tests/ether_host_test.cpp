@@ -39,10 +39,6 @@
 #include "sys/sockio.h"
 #include "sys/systm.h"
 
-// The netisr soft interrupts are the kernel's (kern/kern_softint.cpp): no
-// legacy input queue here has a consumer.
-extern "C" __attribute__((weak)) void schednetisr(int) {}
-
 // ---- What the protocols' input queues received.
 
 namespace {
@@ -654,6 +650,22 @@ TEST_F(loop_test, created_as_lo0_and_kept) {
     EXPECT_STREQ(lo1->if_xname, "lo1");
     EXPECT_EQ(lo0ifp, lo);
     EXPECT_EQ(loop_clone_destroy(lo1), 0);
+}
+
+// Through the cloner requests: lo0 exists, so making it again fails (each
+// time) and destroying it is refused; a further unit comes and goes.
+TEST_F(loop_test, cloner_requests) {
+    static bool attached;
+    if (!attached) if_clone_attach(&loop_cloner);
+    attached = true;
+    EXPECT_EQ(if_clone_create("lo0"), EEXIST);
+    EXPECT_EQ(if_clone_create("lo0"), EEXIST);
+    EXPECT_EQ(if_clone_destroy("lo0"), EPERM);
+    EXPECT_EQ(if_clone_create("lo1"), 0);
+    EXPECT_NE(ifunit("lo1"), nullptr);
+    EXPECT_EQ(if_clone_destroy("lo1"), 0);
+    EXPECT_EQ(if_clone_destroy("lo1"), ENXIO);
+    EXPECT_EQ(ifunit("lo0"), lo);
 }
 
 TEST_F(loop_test, mtu_limit) {

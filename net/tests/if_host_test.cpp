@@ -19,12 +19,28 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
+#include "sys/malloc.h"
 #include "sys/module.h"
+#include "sys/percpu.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
+
+
+// IPv6 as configured: its reactions are recorded.
+std::vector<std::string> v6;
+extern "C" {
+bool in6_present = true;
+void in6_if_up(struct ifnet*) { v6.push_back("up"); }
+void in6_if_down(struct ifnet*) { v6.push_back("down"); }
+void in6_if_link_up(struct ifnet*) { v6.push_back("link up"); }
+void in6_if_link_down(struct ifnet*) { v6.push_back("link down"); }
+void nd6_setmtu(struct ifnet*) { v6.push_back("mtu"); }
+}
 
 namespace {
 
@@ -266,6 +282,256 @@ TEST_F(Ifnet, DetachWaitsForAnIoctlInProgress) {
     delete t;
 }
 
+TEST_F(Ifnet, LinkStateChangesTellIPv6) {
+    test_if* t = attach("tst", 0);
+    v6.clear();
+    if_link_state_change(&t->ifp, LINK_STATE_UP);
+    // From unknown to up, duplicate-address detection starts over.
+    EXPECT_EQ(v6, (std::vector<std::string>{"link down", "link up"}));
+    v6.clear();
+    if_link_state_change(&t->ifp, LINK_STATE_UP);
+    EXPECT_TRUE(v6.empty());
+    if_link_state_change(&t->ifp, LINK_STATE_DOWN);
+    if_link_state_change(&t->ifp, LINK_STATE_UP);
+    EXPECT_EQ(v6, (std::vector<std::string>{"link down", "link up"}));
+    EXPECT_EQ(t->ifp.if_link_state, LINK_STATE_UP);
+}
+
+int watchdogs;
+void count_watchdog(struct ifnet*) { watchdogs++; }
+
+TEST_F(Ifnet, WatchdogRunsWhenItsTimerRunsOut) {
+    // Start-up's second half, with the watchdog's callout, on this test's
+    // clock.
+    ifinit();
+    EXPECT_EQ(ifioctl, doifioctl);
+    test_if* t = attach("tst", 0);
+    t->ifp.if_watchdog = count_watchdog;
+    t->ifp.if_timer = 2;
+    watchdogs = 0;
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdogs, 0);
+    EXPECT_EQ(t->ifp.if_timer, 1);
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdogs, 1);
+    if_slowtimo(nullptr);
+    EXPECT_EQ(watchdogs, 1);
+    EXPECT_EQ(t->ifp.if_timer, 0);
+}
+
+TEST_F(Ifnet, SdlNodeGivesTheActiveLinkAddress) {
+    test_if* t = attach("tst", 9, 6);
+    test_if* bare = attach("tst", 10);
+    const int name[1] = {t->ifp.if_index};
+    size_t len = 0;
+    EXPECT_EQ(if_sdl_sysctl(name, 1, nullptr, &len, nullptr, 0, name, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 6u);
+    uint8_t buf[8] = {};
+    len = 4;
+    EXPECT_EQ(if_sdl_sysctl(name, 1, buf, &len, nullptr, 0, name, nullptr, nullptr), 0);
+    EXPECT_EQ(buf[0], 0x02);
+    EXPECT_EQ(buf[4], 0);  // only what fits
+    len = sizeof buf;
+    EXPECT_EQ(if_sdl_sysctl(name, 1, buf, &len, nullptr, 0, name, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 6u);
+    EXPECT_EQ(buf[5], 9);
+    const int none[1] = {bare->ifp.if_index};
+    EXPECT_EQ(if_sdl_sysctl(none, 1, buf, &len, nullptr, 0, none, nullptr, nullptr), 0);
+    EXPECT_EQ(len, 0u);
+    const int far[1] = {static_cast<int>(if_indexlim)};
+    EXPECT_EQ(if_sdl_sysctl(far, 1, buf, &len, nullptr, 0, far, nullptr, nullptr), ENODEV);
+    const int two[2] = {1, 1};
+    EXPECT_EQ(if_sdl_sysctl(two, 2, buf, &len, nullptr, 0, two, nullptr, nullptr), EINVAL);
+}
+
+TEST_F(Ifnet, SeparateQueueCountsItsDropsOnTheSendQueue) {
+    test_if* t = attach("tst", 0);
+    struct ifq fast{};
+    fast.ifq_maxlen = 1;
+    EXPECT_EQ(ifq_enqueue2(&t->ifp, &fast, packet(10)), 0);
+    EXPECT_EQ(ifq_enqueue2(&t->ifp, &fast, packet(10)), ENOBUFS);
+    EXPECT_EQ(fast.ifq_len, 1);
+    EXPECT_EQ(t->ifp.if_snd.ifq_drops, 1);
+    EXPECT_EQ(t->ifp.if_oerrors, 1u);
+    EXPECT_EQ(t->ifp.if_obytes, 0u);
+    EXPECT_EQ(t->starts, 0);
+    if_purge_queue(&fast);
+}
+
+// ---- Addresses of a protocol of the tests' own, and detach.
+
+constexpr int kTestFamily = 31;
+int purges, flagged_purges;
+struct ifq test_inq;
+
+struct ifaddr* test_addr(uint8_t net, uint8_t host, bool masked) {
+    auto* ifa = static_cast<struct ifaddr*>(kern_malloc(sizeof(struct ifaddr) + 32, M_ZEROFILL));
+    auto* sa = reinterpret_cast<struct sockaddr*>(ifa + 1);
+    sa->sa_len = 8;
+    sa->sa_family = kTestFamily;
+    sa->sa_data[0] = static_cast<char>(net);
+    sa->sa_data[1] = static_cast<char>(host);
+    ifa->ifa_addr = sa;
+    if (masked) {
+        auto* mask = reinterpret_cast<struct sockaddr*>(reinterpret_cast<char*>(sa) + 16);
+        mask->sa_len = 4;
+        mask->sa_data[0] = static_cast<char>(0xff);
+        mask->sa_data[1] = 0;
+        ifa->ifa_netmask = mask;
+    }
+    return ifa;
+}
+
+int test_purgeif(struct socket* so, struct ifnet* ifp) {
+    purges++;
+    if ((so->so_proto->pr_flags & PR_PURGEIF) != 0) flagged_purges++;
+    if_purgeaddrs(ifp, kTestFamily, [](struct ifaddr* ifa) { ifa_remove(ifa->ifa_ifp, ifa); });
+    return 0;
+}
+const struct sockaddr* test_any() {
+    static struct sockaddr any = {8, kTestFamily, {}};
+    return &any;
+}
+
+struct proto_usrreqs test_usrreqs = {};
+struct protosw testsw[1] = {};
+struct domain testdomain = {};
+
+struct Addr : Ifnet {
+    static void SetUpTestSuite() {
+        Ifnet::SetUpTestSuite();
+        static bool once;
+        if (once) return;
+        once = true;
+        test_usrreqs.pr_purgeif = test_purgeif;
+        testsw[0].pr_type = SOCK_DGRAM;
+        testsw[0].pr_domain = &testdomain;
+        testsw[0].pr_flags = PR_PURGEIF;
+        testsw[0].pr_usrreqs = &test_usrreqs;
+        testdomain.dom_family = kTestFamily;
+        testdomain.dom_name = "ifnettest";
+        testdomain.dom_protosw = testsw;
+        testdomain.dom_protoswNPROTOSW = testsw + 1;
+        testdomain.dom_ifqueues[0] = &test_inq;
+        testdomain.dom_sa_any = test_any();
+        test_inq.ifq_maxlen = 8;
+        domain_attach(&testdomain);
+    }
+};
+
+TEST_F(Addr, BestAddressOfAnInterfaceIsTheMatchOrTheLastOfTheFamily) {
+    test_if* t = attach("tst", 0);
+    struct ifaddr* a = test_addr(1, 1, true);
+    struct ifaddr* b = test_addr(2, 1, true);
+    ifa_insert(&t->ifp, a);
+    ifa_insert(&t->ifp, b);
+    struct ifaddr* probe = test_addr(1, 7, false);
+    EXPECT_EQ(ifaof_ifpforaddr(probe->ifa_addr, &t->ifp), a);
+    EXPECT_EQ(ifa_ifwithnet(probe->ifa_addr), a);
+    probe->ifa_addr->sa_data[0] = 9;
+    EXPECT_EQ(ifaof_ifpforaddr(probe->ifa_addr, &t->ifp), b);
+    EXPECT_EQ(ifa_ifwithnet(probe->ifa_addr), nullptr);
+    probe->ifa_addr->sa_data[0] = 2;
+    probe->ifa_addr->sa_data[1] = 1;
+    EXPECT_EQ(ifa_ifwithaddr(probe->ifa_addr), b);
+    EXPECT_EQ(ifa_ifwithaf(kTestFamily), a);
+    kern_free(probe);
+}
+
+TEST_F(Addr, DetachPurgesAddressesAndQueuedPackets) {
+    test_if* t = attach("tst", 0, 6);
+    test_if* other = attach("tst", 1);
+    ifa_insert(&t->ifp, test_addr(1, 1, true));
+    ifa_insert(&t->ifp, test_addr(1, 2, true));
+    struct mbuf* mine = packet(10);
+    mine->m_pkthdr.rcvif = &t->ifp;
+    struct mbuf* theirs = packet(10);
+    theirs->m_pkthdr.rcvif = &other->ifp;
+    if_enqueue_tail(&test_inq, mine);
+    if_enqueue_tail(&test_inq, theirs);
+    purges = flagged_purges = 0;
+    std::erase(made, t);
+    if_detach(&t->ifp);
+    // One purge removes both addresses; the flagged pass asks once more.
+    EXPECT_EQ(purges, 2);
+    EXPECT_EQ(IFADDR_FIRST(&t->ifp), nullptr);
+    EXPECT_EQ(test_inq.ifq_len, 1);
+    EXPECT_EQ(test_inq.ifq_drops, 1);
+    EXPECT_EQ(test_inq.ifq_head, theirs);
+    EXPECT_EQ(test_inq.ifq_tail, theirs);
+    if_purge_queue(&test_inq);
+    test_inq.ifq_drops = 0;
+    EXPECT_EQ(ifunit("tst0"), nullptr);
+    EXPECT_EQ(ifunit("tst1"), &other->ifp);
+    delete t;
+}
+
+TEST_F(Addr, AnAddressNoProtocolRemovesIsDroppedAtDetach) {
+    test_if* t = attach("tst", 0);
+    struct ifaddr* orphan = test_addr(1, 1, false);
+    orphan->ifa_addr->sa_family = 30;  // no domain
+    ifa_insert(&t->ifp, orphan);
+    std::erase(made, t);
+    if_detach(&t->ifp);
+    EXPECT_EQ(IFADDR_FIRST(&t->ifp), nullptr);
+    delete t;
+}
+
+TEST_F(Addr, PreferenceIsSetAndReadForTheMatchingAddress) {
+    test_if* t = attach("tst", 0);
+    struct ifaddr* a = test_addr(1, 1, true);
+    ifa_insert(&t->ifp, a);
+    struct socket so;
+    memset(&so, 0, sizeof so);
+    so.so_proto = &testsw[0];
+    struct if_prefreq pref;
+    memset(&pref, 0, sizeof pref);
+    memcpy(&pref.ifpref_addr, a->ifa_addr, 8);
+    pref.ifpref_pref = -5;
+    {
+        kauth_test::acting_as user(kauth_test::kUser);
+        EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCSIFADDRPREF, &pref, &t->ifp), EPERM);
+    }
+    kauth_test::acting_as root(kauth_test::kRoot);
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCSIFADDRPREF, &pref, &t->ifp), 0);
+    EXPECT_EQ(a->ifa_preference, -5);
+    pref.ifpref_pref = 0;
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFADDRPREF, &pref, &t->ifp), 0);
+    EXPECT_EQ(pref.ifpref_pref, -5);
+    reinterpret_cast<struct sockaddr*>(&pref.ifpref_addr)->sa_data[1] = 9;
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFADDRPREF, &pref, &t->ifp), EADDRNOTAVAIL);
+    reinterpret_cast<struct sockaddr*>(&pref.ifpref_addr)->sa_len = 7;
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFADDRPREF, &pref, &t->ifp), EINVAL);
+    EXPECT_EQ(ifaddrpref_ioctl(&so, SIOCGIFFLAGS, &pref, &t->ifp), EOPNOTSUPP);
+}
+
+// Multicast requests carry the address in a zeroed request; one too long
+// for the area is refused.
+u_long last_cmd;
+struct ifreq last_req;
+int record_ioctl(struct ifnet*, u_long cmd, void* data) {
+    last_cmd = cmd;
+    memcpy(&last_req, data, sizeof last_req);
+    return 0;
+}
+
+TEST_F(Ifnet, MulticastRequestsCarryTheAddress) {
+    test_if* t = attach("tst", 0);
+    t->ifp.if_ioctl = record_ioctl;
+    struct sockaddr_storage ss;
+    memset(&ss, 0x33, sizeof ss);
+    auto* sa = reinterpret_cast<struct sockaddr*>(&ss);
+    sa->sa_len = 12;
+    sa->sa_family = AF_LINK;
+    EXPECT_EQ(if_mcast_op(&t->ifp, SIOCADDMULTI, sa), 0);
+    EXPECT_EQ(last_cmd, SIOCADDMULTI);
+    EXPECT_EQ(memcmp(&last_req.ifr_addr, sa, 12), 0);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&last_req.ifr_space)[12], 0);
+    sa->sa_len = 129 & 0xff;
+    struct ifreq ifr;
+    EXPECT_EQ(ifreq_setaddr(SIOCADDMULTI, &ifr, sa), EFBIG);
+}
+
 // ---- Cloners.
 
 int clone_creates;
@@ -442,6 +708,30 @@ TEST(LinkAddr, InitTooSmallLeavesTheSizeInTheLength) {
     EXPECT_NE(sockaddr_dl_init(&b.sdl, 17, 1, IFT_ETHER, "ex0", 3, a, 6), nullptr);
     EXPECT_EQ(b.sdl.sdl_len, 17);
     EXPECT_EQ(memcmp(CLLADDR(&b.sdl), a, 6), 0);
+}
+
+TEST(Netstat, OneCpuReadsThatCpusCounters) {
+    net_host_setup();
+    if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+    percpu_t* stats = percpu_alloc(3 * sizeof(uint64_t));
+    auto* mine = static_cast<uint64_t*>(percpu_getref(stats));
+    mine[0] = 5;
+    mine[1] = 0;
+    mine[2] = uint64_t{1} << 40;
+    percpu_putref(stats);
+    struct sysctlnode node;
+    memset(&node, 0, sizeof node);
+    node.sysctl_flags = SYSCTL_VERSION | SYSCTL_T_STRUCT | SYSCTL_F_READWRITE;
+    uint64_t out[3] = {9, 9, 9};
+    size_t len = sizeof out;
+    EXPECT_EQ(netstat_sysctl(stats, 3, nullptr, 0, out, &len, nullptr, 0, nullptr, nullptr, &node), 0);
+    EXPECT_EQ(len, sizeof out);
+    EXPECT_EQ(out[0], 5u);
+    EXPECT_EQ(out[1], 0u);
+    EXPECT_EQ(out[2], uint64_t{1} << 40);
+    // Read-only, whatever the node says.
+    EXPECT_NE(netstat_sysctl(stats, 3, nullptr, 0, nullptr, &len, out, sizeof out, nullptr, nullptr, &node), 0);
+    percpu_free(stats, 3 * sizeof(uint64_t));
 }
 
 struct Link : Ifnet {

@@ -1,9 +1,11 @@
 // The socket layer and the protocol domains for the in-kernel tests, which
 // run before the start-up sequence reaches them: the mbuf layer, then the
-// socket layer, its "sopendfree" thread and the domains, and the two
+// socket layer, its "sopendfree" thread, the interface layer (so that
+// interface requests on sockets reach it) and the domains, and the two
 // accept filters as their modules' start would, once.
 #pragma once
 
+#include "net/if.h"
 #include "net/tests/mbuf_setup.h"
 #include "sys/domain.h"
 #include "sys/module.h"
@@ -17,7 +19,10 @@ inline void socket_test_setup() {
     if (softnet_lock != nullptr) return;
     soinit();
     soinit1();
+    ifinit1();
+    ifinit();
     domaininit(true);
+    if_attachdomain();
     (void)accf_dataready_modcmd(MODULE_CMD_INIT, nullptr);
     (void)accf_httpready_modcmd(MODULE_CMD_INIT, nullptr);
 }

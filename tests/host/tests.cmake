@@ -899,3 +899,14 @@ kernel_host_program(atapi_host_tests atapi "${HOST_KERNEL_SOURCES}"
 # first open).
 target_sources(fss_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)
 target_sources(vnd_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)
+# ---- route: the radix tree, the routing table, route caches and timers
+# over an interface of the test's own, with the routing socket's
+# announcements recorded by the test (so not the routing socket's code),
+# and longest-prefix cases from python3's ipaddress module.
+set(ROUTE_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM ROUTE_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
+kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
+  net/tests/route_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_compile_definitions(route_host_tests PRIVATE
+  PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")

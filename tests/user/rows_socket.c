@@ -923,6 +923,36 @@ static long r_getsockopt_bad_size(void) {
 static long r_paccept_badf(void) { return paccept(bad_fd, NULL, NULL, NULL, 0); }
 #endif
 
+#ifndef ROWS_NATIVE
+int ioctl(int fd, unsigned long cmd, ...);
+// Interface requests on any socket reach the interface layer.
+static long r_ifflags_no_interface(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    char req[144];
+    memset(req, 0, sizeof req);
+    memcpy(req, "nosuch0", 8);
+    const long r = ioctl(sv[0], 0xc0906911UL /* SIOCGIFFLAGS */, req);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+static long r_ifconf_counts_records(void) {
+    int sv[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0) return -2;
+    struct {
+        int len;
+        char* buf;
+    } ifl = {-1, NULL};
+    long r = ioctl(sv[0], 0xc0086926UL /* SIOCGIFCONF */, &ifl);
+    close(sv[0]);
+    close(sv[1]);
+    // Counting only: a whole number of 144-byte records.
+    if (r == 0 && (ifl.len < 0 || ifl.len % 144 != 0)) r = -3;
+    return r;
+}
+#endif
+
 static const struct row rows[] = {
     ROW("recvmsg on a descriptor that is not open", r_recvmsg_badf, -1, EBADF),
     ROW("sendmsg on a descriptor that is not open", r_sendmsg_badf, -1, EBADF),
@@ -975,6 +1005,10 @@ static const struct row rows[] = {
     ROW("getpeername of an unconnected socket", r_getpeername_unconnected, -1, ENOTCONN),
     ROW("poll on a pair: writable, then readable and writable", r_poll_pair, 1400 + 11, 0),
     ROW_BOARD("socketpair with SOCK_NOSIGPIPE (a flag the native host has not)", r_pair_nosigpipe_flag, 1001, 0),
+    ROW_BOARD("interface flags of an interface that does not exist (the native host answers ENODEV)",
+              r_ifflags_no_interface, -1, ENXIO),
+    ROW_BOARD("interface list count on a local socket (the native host's request has another layout)",
+              r_ifconf_counts_records, 0, 0),
     ROW_BOARD("EPIPE without SIGPIPE on a SOCK_NOSIGPIPE pair (native: no such flag)", r_epipe_nosigpipe_flag, 10,
               0),
     ROW_BOARD("EPIPE without SIGPIPE with SO_NOSIGPIPE (native: no such option)", r_epipe_nosigpipe_option, 10, 0),
