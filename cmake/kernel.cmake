@@ -119,6 +119,7 @@ set(USER_LAUNCHED_PROGRAMS syscall-abi fork-wait fork-bench mmap-calls identity 
   sysv-calls
   sysvshm-calls)
 list(APPEND USER_LAUNCHED_PROGRAMS kevent-calls kevent-bench)  # kevent
+list(APPEND USER_LAUNCHED_PROGRAMS bpf-calls)  # bpf
 list(APPEND USER_LAUNCHED_PROGRAMS itimer-calls)  # itimer
 list(APPEND USER_LAUNCHED_PROGRAMS memdev-calls)  # mem
 list(APPEND USER_LAUNCHED_PROGRAMS klog-calls)  # klog

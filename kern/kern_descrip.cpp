@@ -771,7 +771,9 @@ void fd_closeexec(void) {
 
 int fd_clone(struct file* fp, unsigned fd, int flag, const struct fileops* fops, void* data) {
     struct lwp* const l = curlwp;
-    fp->f_openflags |= static_cast<uint32_t>(flag) & FMASK;
+    // A cached file keeps its last opener's flags: replace them, or a
+    // clone could start non-blocking or append-only.
+    fp->f_openflags = (fp->f_openflags & ~static_cast<uint32_t>(FMASK)) | (static_cast<uint32_t>(flag) & FMASK);
     fd_set_exclose(l, static_cast<int>(fd), (flag & O_CLOEXEC) != 0);
     fp->f_filetype = FTYPE_DEVICE;
     fp->f_object = data;

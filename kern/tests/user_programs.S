@@ -237,3 +237,9 @@ user_vnd_calls_elf_end:
 user_swap_calls_elf:
     .incbin USER_SWAP_CALLS_ELF
 user_swap_calls_elf_end:
+    .balign 4
+    .global user_bpf_calls_elf
+    .global user_bpf_calls_elf_end
+user_bpf_calls_elf:
+    .incbin USER_BPF_CALLS_ELF
+user_bpf_calls_elf_end:

@@ -619,3 +619,43 @@ TEST_F(BpfDev, PollIsReadableOnceTheTimeOutFired) {
 }
 
 }  // namespace
+
+namespace {
+
+// A blocking read with a read time-out and nothing captured returns no
+// bytes once the time-out has passed; with a record it returns that.
+TEST_F(BpfDev, ABlockingReadEndsAtItsTimeOut) {
+    auto t = make_if("to0");
+    struct file* fp = open_bpf();
+    ASSERT_EQ(bind(fp, "to0"), 0);
+    struct bpf_timeout tv = {0, 30000, 0};  // three ticks
+    ASSERT_EQ(ioctl(fp, BIOCSRTIMEOUT, &tv), 0);
+    struct job {
+        struct file* fp;
+        int error = -1;
+        size_t n = 99;
+        bool done = false;
+    } j{fp};
+    auto reader = [](void* arg) {
+        auto* j = static_cast<job*>(arg);
+        std::vector<uint8_t> buf;
+        j->error = rd(j->fp, 32768, &buf);
+        j->n = buf.size();
+        j->done = true;
+    };
+    host::thread_start("reader", reader, &j, 100);
+    host::run_all();
+    EXPECT_TRUE(j.done);
+    EXPECT_EQ(j.error, 0);
+    EXPECT_EQ(j.n, 0u);
+    tap(t.get(), 60, true);
+    job k{fp};
+    host::thread_start("reader", reader, &k, 100);
+    host::run_all();
+    EXPECT_EQ(k.error, 0);
+    EXPECT_EQ(k.n, 22u + 60u);
+    EXPECT_EQ(close_fp(fp), 0);
+    bpf_detach(&t->ifp);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The capture device from a user program on the board
-// (tests/user/bpf_calls.c), as the superuser, on the test image's Ethernet
+// (tests/user/bpf_calls.c), as the superuser and then (for the peers
+// node's refusal) as the ordinary test user, on the test image's Ethernet
 // interfaces (cloner "etest", net/tests/if_etest.cpp): the capture-hook
 // switch and the device's module started as start-up starts them, the
 // device node made here in a scratch directory, and the numbers of the
@@ -12,6 +13,7 @@
 #include "net/if.h"
 #include "net/tests/socket_setup.h"
 #include "sys/conf.h"
+#include "sys/socketvar.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/lwp.h"
@@ -25,8 +27,15 @@ void if_etest_attach(void);
 
 namespace {
 
+// The interface layer as start-up's steps 56 and 81 leave it, once (the
+// test image's tests run before both).
+void interfaces_ready() {
+    if (if_pfil == nullptr) ifinit1();
+    if (ifioctl == nullptr) ifinit();
+}
+
 // Start-up's step 26 and the module's start, once, as on the running
-// system (the test image's tests run before either).
+// system.
 void bpf_ready() {
     static bool done;
     if (done) return;
@@ -41,6 +50,7 @@ void bpf_ready() {
 
 KTEST_AT(user, bpf_calls, KTEST_POINT_ROOT) {
     socket_test_setup();
+    interfaces_ready();
     bpf_ready();
     KT_ASSERT_TRUE(bpf_ops == &bpf_ops_kernel);
     if_etest_attach();
@@ -73,7 +83,15 @@ KTEST_AT(user, bpf_calls, KTEST_POINT_ROOT) {
     KT_EXPECT_TRUE(r.reported);
     KT_EXPECT_EQ(r.failures, 0);
     KT_EXPECT_EQ(r.nenosys, 0);
-    // Everything the program opened is closed: no descriptor is left.
+    // And as the ordinary test user, whom net.bpf.peers refuses.
+    const char* const argv_user[] = {"bpf_calls", a1, a2, a3, "user", nullptr};
+    struct user_result ru;
+    KT_EXPECT_EQ(user_launch(user_bpf_calls_elf, (size_t)(user_bpf_calls_elf_end - user_bpf_calls_elf), argv_user,
+                             envp, &ru),
+                 0);
+    KT_EXPECT_TRUE(ru.reported);
+    KT_EXPECT_EQ(ru.failures, 0);
+    // Everything the programs opened is closed: no descriptor is left.
     KT_EXPECT_TRUE(bpf_list.lh_first == nullptr);
     KT_EXPECT_TRUE(ifunit("etest0") == nullptr);
     KT_EXPECT_EQ(do_sys_unlink("/bpf/bpf", UIO_SYSSPACE), 0);

@@ -101,6 +101,10 @@ void softint_schedule(void* cookie) {
     queue.push_back(h);
 }
 
+// The network soft interrupts are the kernel's (kern/kern_softint.cpp);
+// host programs that queue input on them bring their own double.
+__attribute__((weak)) void schednetisr(int) {}
+
 // One CPU: the named CPU is this one.
 void softint_schedule_cpu(void* cookie, struct cpu_info*) { softint_schedule(cookie); }
 

@@ -811,6 +811,13 @@ foreach(name ${USER_ROWS_PROGRAMS})
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
 
+# The capture device from a user program on the test image's Ethernet
+# cloner, with the caches modelled (tests/user/bpf_calls.c).
+add_test(NAME ktest.bpf_user_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.bpf_calls"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.bpf_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 180)
 # The urandom device read from a user program through its node; the bytes
 # go through rng-tools5's rngtest.
 add_test(NAME ktest.rnd_urandom_rngtest

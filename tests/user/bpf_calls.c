@@ -10,7 +10,7 @@
 // store buffer dropping, the MTU limit of writes, net.bpf.maxbufsize's
 // limits, net.bpf.peers with room for one record of three, the interface
 // destroyed under a bound descriptor, promiscuous mode given back at
-// close, and the records of written frames: header length 22, 4-byte
+// close, the read filter and the I/O signal, and the records of written frames: header length 22, 4-byte
 // offsets, and a frame written with feedback captured once, as incoming.
 
 #include "ipc_user.h"
@@ -24,7 +24,14 @@ int close(int fd);
 int ioctl(int fd, unsigned long cmd, ...);
 
 #define O_RDWR 2
+#define SIGIO 23
+#define FIONREAD 0x4004667ful
 #define FIONBIO 0x8004667eul
+#define FIOASYNC 0x8004667dul
+#define FIOSETOWN 0x8004667cul
+#define FIOGETOWN 0x4004667bul
+#define EVFILT_READ 0u
+#define KEV_ADD 0x1u
 #define SIOCSIFFLAGS 0x80906910ul
 #define SIOCGIFFLAGS 0xc0906911ul
 #define SIOCIFDESTROY 0x80906979ul
@@ -204,8 +211,9 @@ static void time_outs(void) {
     CHECK(set_timeout(fd, 1, 0) == 0);
     // Nothing captured: 0 bytes once the second is over.
     int64_t t0 = now_ms();
-    CHECK(read(fd, rbuf, 4096) == 0);
+    long got0 = read(fd, rbuf, 4096);
     int64_t waited = now_ms() - t0;
+    CHECK(got0 == 0);
     CHECK(waited >= 900 && waited < 3000);
 
     // A few frames, far from a full buffer: returned after the second.
@@ -313,19 +321,25 @@ static void sysctls(int net_bpf, int maxbufsize, int peers) {
     CHECK(__sysctl(mib, 3, NULL, NULL, &v, sizeof v) == 0);
 
     // Three descriptors, room for one 64-byte record: one copied, 192
-    // bytes reported.
+    // bytes reported.  Then room for all three.
     int fds[3];
     for (int i = 0; i < 3; i++) fds[i] = bpf_open();
     unsigned char recs[128];
     memset(recs, 0xee, sizeof recs);
     len = 64;
     int pm[5] = {4, net_bpf, peers, 64, 3};
-    CHECK(__sysctl(pm, 5, recs, &len, NULL, 0) == 0);
+    // The length needed is more than the room: the call says so (ENOMEM)
+    // after copying what fits.
+    CHECK(err(__sysctl(pm, 5, recs, &len, NULL, 0)) == ENOMEM);
     CHECK(len == 192);
     CHECK(recs[64] == 0xee);
     int32_t bufsize;
     memcpy(&bufsize, recs, 4);
     CHECK(bufsize == 32768);
+    unsigned char all[192];
+    len = sizeof all;
+    CHECK(__sysctl(pm, 5, all, &len, NULL, 0) == 0);
+    CHECK(len == 192);
     pm[3] = 0;
     len = sizeof recs;
     CHECK(err(__sysctl(pm, 5, recs, &len, NULL, 0)) == EINVAL);
@@ -358,13 +372,70 @@ static void interface_goes(void) {
     CHECK((if_flags("etest0") & IFF_PROMISC) == 0);
 }
 
+static volatile int sigios;
+static void on_sigio(int sig) {
+    if (sig == SIGIO) sigios++;
+}
+
+// The read filter counts the hold buffer (and in immediate mode the store
+// buffer); the owner hears of readable data once asynchronous mode is on.
+static void notifications(void) {
+    int fd = bpf_open();
+    CHECK(set_u(fd, BIOCSBLEN, 4096) == 0);
+    CHECK(bind_to(fd, "etest0") == 0);
+    int kq = kqueue();
+    CHECK(kq >= 0);
+    struct kevent k = {(uint32_t)fd, EVFILT_READ, KEV_ADD, 0, 0, 0, 0};
+    CHECK(__kevent50(kq, &k, 1, NULL, 0, NULL) == 0);
+    struct timespec zero = {0, 0, 0};
+    struct kevent out;
+    CHECK(write(fd, frame(60, 3), 60) == 60);
+    CHECK(__kevent50(kq, NULL, 0, &out, 1, &zero) == 0);  // in the store buffer only
+    int n = -1;
+    CHECK(ioctl(fd, FIONREAD, &n) == 0 && n == 82);
+    // In immediate mode a capture wakes the note, which counts the store
+    // buffer too: records at 0 and 84.
+    CHECK(set_u(fd, BIOCIMMEDIATE, 1) == 0);
+    CHECK(write(fd, frame(60, 6), 60) == 60);
+    CHECK(__kevent50(kq, NULL, 0, &out, 1, &zero) == 1);
+    CHECK(out.ident == (uint32_t)fd && out.data == 166);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigio;
+    CHECK(sigaction(SIGIO, &sa, NULL) == 0);
+    int pid = getpid(), owner = 0, on = 1;
+    CHECK(ioctl(fd, FIOSETOWN, &pid) == 0);
+    CHECK(ioctl(fd, FIOGETOWN, &owner) == 0 && owner == pid);
+    CHECK(write(fd, frame(60, 4), 60) == 60);
+    CHECK(sigios == 0);
+    CHECK(ioctl(fd, FIOASYNC, &on) == 0);
+    CHECK(write(fd, frame(60, 5), 60) == 60);
+    for (int i = 0; i < 100 && sigios == 0; i++) getpid();  // the soft interrupt runs on the way out
+    CHECK(sigios == 1);
+    CHECK(close(kq) == 0);
+    CHECK(close(fd) == 0);
+}
+
 static int number(const char* s) {
     int n = 0;
     while (*s >= '0' && *s <= '9') n = n * 10 + (*s++ - '0');
     return n;
 }
 
+// As an ordinary user: net.bpf.peers is refused (EPERM).
+static void peers_refused(int net_bpf, int peers) {
+    unsigned char rec[64];
+    size_t len = sizeof rec;
+    int pm[5] = {4, net_bpf, peers, 64, 1};
+    CHECK(err(__sysctl(pm, 5, rec, &len, NULL, 0)) == EPERM);
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && argv[4][0] == 'u') {
+        peers_refused(number(argv[1]), number(argv[3]));
+        exit(failures);
+    }
     CHECK(argc == 4);
     if (argc != 4) exit(failures);
     ctl_sock = socket(AF_LOCAL, SOCK_DGRAM, 0);
@@ -374,6 +445,7 @@ int main(int argc, char** argv) {
     drops();
     records();
     time_outs();
+    notifications();
     sysctls(number(argv[1]), number(argv[2]), number(argv[3]));
     interface_goes();
     CHECK(if_request(SIOCIFDESTROY, "etest0", 0, 0) == 0);
