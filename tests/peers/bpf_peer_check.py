@@ -55,6 +55,8 @@ EXPRESSIONS = [
     "port 53",
     "ip and ip[0] & 0xf > 5",
     "icmp6",
+    "ether multicast",
+    "ip6 and udp dst port 53",
 ]
 
 # Hand-written programs: (name, [(code, jt, jf, k), ...]).  Every snapshot

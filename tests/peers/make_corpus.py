@@ -11,7 +11,7 @@ Usage: make_corpus.py OUT.pcap [--list]
 import sys
 
 from scapy.all import (ARP, ICMP, IP, IPv6, LLC, SNAP, TCP, UDP, Dot1Q, Dot3,
-                       Ether, ICMPv6EchoRequest, PPPoE, PPPoED, Raw,
+                       Ether, ICMPv6EchoRequest, IPv6ExtHdrFragment, PPPoE, PPPoED, Raw,
                        PcapWriter, conf)
 
 conf.verb = 0
@@ -84,6 +84,13 @@ def frames():
         ("ipv4 with 12 option bytes, udp 53",
          lambda s: Ether(dst=DST, src=s) / IP(src="203.0.113.1", dst="192.0.2.1", id=13, options=b"\x01" * 11 + b"\x00")
          / UDP(sport=40007, dport=53) / Raw(b"opt" * 4)),
+        ("ipv6 fragment header, udp 53",
+         lambda s: Ether(dst=DST, src=s) / IPv6(src="2001:db8::3", dst="2001:db8::53")
+         / IPv6ExtHdrFragment(offset=0, m=1, id=0x1234) / UDP(sport=40009, dport=53, len=400, chksum=0)
+         / Raw(b"f6" * 20)),
+        ("ipv4 with 40 option bytes, tcp syn",
+         lambda s: Ether(dst=DST, src=s) / IP(src="203.0.113.2", dst="192.0.2.1", id=15, options=b"\x01" * 39 + b"\x00")
+         / TCP(sport=40010, dport=25, flags="S", seq=9)),
         ("full-size tcp",
          lambda s: Ether(dst=DST, src=s) / IP(src="192.0.2.1", dst="198.51.100.1", id=14)
          / TCP(sport=40008, dport=8080, flags="A") / Raw(big[:1460])),
