@@ -108,10 +108,6 @@ __attribute__((weak)) void schednetisr(int) {}
 // One CPU: the named CPU is this one.
 void softint_schedule_cpu(void* cookie, struct cpu_info*) { softint_schedule(cookie); }
 
-// The host has no netisr handles (the kernel's are made by softint_init):
-// a legacy input queue's soft interrupt is never run.
-void schednetisr(int) {}
-
 // The handle stays allocated until softints_reset; only its pending run goes.
 void softint_disestablish(void* cookie) {
     sih* h = static_cast<sih*>(cookie);
