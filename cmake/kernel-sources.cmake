@@ -602,8 +602,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_user_board_test.cpp)
 # with the test framework, measured by tools/bench-kernel.sh.
 set(KERNEL_BENCH_SOURCES
   net/tests/mbuf_bench.cpp
-  net/tests/bpf_bench.cpp
   net/tests/route_bench.cpp
+  net/tests/bpf_bench.cpp
   kern/tests/ktest_vm_setup.cpp
   kern/tests/lock_bench.cpp
   vfs/tests/vnode_bench.cpp

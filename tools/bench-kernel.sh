@@ -697,6 +697,16 @@ row "$tmp/mbuf" bench_mbuf_gethdr_clget_freem "m_gethdr+m_clget+m_freem"
 awk -v m="$(line "$tmp/mbuf" bench_mbuf_gethdr_clget_freem mean)" \
   'BEGIN { printf "  %-26s %8.1f  (%s)\n", "mbuf, limit 300", m, m <= 300 ? "met" : "NOT met" }'
 
+# ---- A route lookup (bench.route case, net/tests/route_bench.cpp): rtalloc1
+# without cloning over an IPv4 table of 1,000 documentation prefixes, for
+# every address of the three documentation networks.
+bench_run route 2G 'bench.route*' rtalloc1 bench_route_lookup
+echo
+echo "routing table, emulated ARM instructions per call (target: at most 1,000 per lookup):"
+row "$tmp/route" rtalloc1 "rtalloc1, 1,000 prefixes"
+row "$tmp/route" bench_route_lookup "rtalloc1+rtfree"
+awk -v m="$(line "$tmp/route" rtalloc1 mean)" \
+  'BEGIN { printf "  %-26s %8.1f  (%s)\n", "rtalloc1, limit 1000", m, m <= 1000 ? "met" : "NOT met" }'
 # ---- The filter machine (net/tests/bpf_bench.cpp): `tcpdump -ddd 'udp
 # dst port 53'`, compiled on the build host, over a 60-byte frame that it
 # accepts; target at most 250 per run flat, and at most 1.5 times the flat
@@ -712,13 +722,3 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
     printf "  %-26s %8.1f  (%s)\n", "flat, limit 250", f, f <= 250 ? "met" : "NOT met"
     printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, c <= 1.5 * f ? "met" : "NOT met"
   }'
-# ---- A route lookup (bench.route case, net/tests/route_bench.cpp): rtalloc1
-# without cloning over an IPv4 table of 1,000 documentation prefixes, for
-# every address of the three documentation networks.
-bench_run route 2G 'bench.route*' rtalloc1 bench_route_lookup
-echo
-echo "routing table, emulated ARM instructions per call (target: at most 1,000 per lookup):"
-row "$tmp/route" rtalloc1 "rtalloc1, 1,000 prefixes"
-row "$tmp/route" bench_route_lookup "rtalloc1+rtfree"
-awk -v m="$(line "$tmp/route" rtalloc1 mean)" \
-  'BEGIN { printf "  %-26s %8.1f  (%s)\n", "rtalloc1, limit 1000", m, m <= 1000 ? "met" : "NOT met" }'

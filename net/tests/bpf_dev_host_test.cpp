@@ -659,3 +659,113 @@ TEST_F(BpfDev, ABlockingReadEndsAtItsTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused program leaves the old one in place; an accepted one clears
+// the counters and turns unread data into free space.
+TEST_F(BpfDev, SetFilterRefusesBadProgramsAndResetsOnSuccess) {
+    auto t = make_if("setf0");
+    struct file* fp = open_bpf();
+    ASSERT_EQ(bind(fp, "setf0"), 0);
+    auto* insns = low_alloc<struct bpf_instruction>(513);
+    for (int i = 0; i < 513; i++) insns[i] = {BPF_RET | BPF_K, 0, 0, 10};
+    struct bpf_filter_program ten = {1, uaddr(insns)};
+    ASSERT_EQ(ioctl(fp, BIOCSETF, &ten), 0);
+    tap(t.get(), 60, true);
+    struct bpf_filter_program big = {513, uaddr(insns)};
+    EXPECT_EQ(ioctl(fp, BIOCSETF, &big), EINVAL);
+    struct bpf_filter_program nolist = {1, 0};
+    EXPECT_EQ(ioctl(fp, BIOCSETF, &nolist), EINVAL);
+    auto* bad = low_alloc<struct bpf_instruction>(1);
+    *bad = {BPF_LD | BPF_IMM, 0, 0, 0};  // no final return
+    struct bpf_filter_program invalid = {1, uaddr(bad)};
+    EXPECT_EQ(ioctl(fp, BIOCSETF, &invalid), EINVAL);
+    EXPECT_EQ(desc(fp)->bd_slen, 32);  // the record is still there: 22 + 10
+    struct bpf_capture_stats st = {};
+    ASSERT_EQ(ioctl(fp, BIOCGSTATS, &st), 0);
+    EXPECT_EQ(st.bs_capt, 1u);
+    // The old program still cuts to 10 bytes.
+    tap(t.get(), 60, true);
+    EXPECT_EQ(desc(fp)->bd_slen, 32 + 32);
+    // An empty program accepts everything and resets.
+    struct bpf_filter_program none = {0, 0};
+    ASSERT_EQ(ioctl(fp, BIOCSETF, &none), 0);
+    ASSERT_EQ(ioctl(fp, BIOCGSTATS, &st), 0);
+    EXPECT_EQ(st.bs_recv, 0u);
+    EXPECT_EQ(st.bs_capt, 0u);
+    EXPECT_EQ(desc(fp)->bd_slen, 0);
+    EXPECT_EQ(desc(fp)->bd_filter, nullptr);
+    tap(t.get(), 60, true);
+    EXPECT_EQ(desc(fp)->bd_slen, 22 + 60);
+    EXPECT_EQ(close_fp(fp), 0);
+    bpf_detach(&t->ifp);
+}
+
+}  // namespace
+
+namespace {
+
+struct mbuf* packet_of(const std::vector<uint8_t>& bytes, bool incoming, struct ifnet* ifp) {
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    m_align(m, static_cast<int>(bytes.size()));
+    memcpy(m->m_data, bytes.data(), bytes.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(bytes.size());
+    m->m_pkthdr.rcvif = incoming ? ifp : nullptr;
+    return m;
+}
+
+// The taps that put a header in front of the packet: what each record
+// holds, and what becomes of the chain.
+TEST_F(BpfDev, PrefixingTapsRecordTheHeaderThenThePacket) {
+    auto t = make_if("pfx0", DLT_NULL, 0);
+    struct file* fp = open_bpf();
+    ASSERT_EQ(bind(fp, "pfx0"), 0);
+    ASSERT_EQ(ioctl_u(fp, BIOCSSEESENT, 0), 0);  // only incoming packets of the mbuf taps
+    const unsigned mbufs = pool_cache_outstanding(mb_cache);
+    const std::vector<uint8_t> body = {1, 2, 3, 4, 5};
+    const uint8_t hdr3[3] = {0xa, 0xb, 0xc};
+    const uint8_t chdr[15] = {0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,
+                              0x78, 0x79, 0x7a, 0x7b, 0x7c, 0x7d, 0x7e};
+
+    struct mbuf* m = packet_of(body, true, &t->ifp);
+    bpf_mtap2(t->ifp.if_bpf, hdr3, sizeof hdr3, m);
+    bpf_mtap_af(t->ifp.if_bpf, 0x01020304u, m);
+    bpf_mtap_sl_in(t->ifp.if_bpf, chdr, &m);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->m_pkthdr.pktlen, 5);  // the 16 bytes are gone again
+    EXPECT_EQ(bytes_of(m), body);
+    m_freem(m);
+    // Outgoing: see sent 0 skips it, and the chain is consumed either way.
+    bpf_mtap_sl_out(t->ifp.if_bpf, chdr, packet_of(body, false, &t->ifp));
+    ASSERT_EQ(ioctl_u(fp, BIOCSSEESENT, 1), 0);
+    bpf_mtap_sl_out(t->ifp.if_bpf, chdr, packet_of(body, false, &t->ifp));
+    EXPECT_EQ(pool_cache_outstanding(mb_cache), mbufs);
+
+    fp->f_flag |= FNONBLOCK;
+    std::vector<uint8_t> buf;
+    ASSERT_EQ(rd(fp, 32768, &buf), 0);
+    const auto r = records(buf);
+    ASSERT_EQ(r.size(), 4u);
+    auto data = [&](size_t i) {
+        return std::vector<uint8_t>(buf.begin() + static_cast<long>(r[i].at + r[i].hdrlen),
+                                    buf.begin() + static_cast<long>(r[i].at + r[i].hdrlen + r[i].caplen));
+    };
+    EXPECT_EQ(r[0].hdrlen, 20);
+    EXPECT_EQ(data(0), (std::vector<uint8_t>{0xa, 0xb, 0xc, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(r[0].datalen, 8u);
+    uint32_t af = 0;
+    memcpy(&af, data(1).data(), 4);
+    EXPECT_EQ(af, 0x01020304u);
+    EXPECT_EQ(data(1).size(), 9u);
+    EXPECT_EQ(data(2).size(), 21u);
+    EXPECT_EQ(data(2)[0], 0);  // incoming
+    EXPECT_EQ(data(2)[1], 0x70);
+    EXPECT_EQ(data(3)[0], 1);  // outgoing
+    EXPECT_EQ(data(3)[15], 0x7e);
+    EXPECT_EQ(data(3)[16], 1);
+    EXPECT_EQ(close_fp(fp), 0);
+    bpf_detach(&t->ifp);
+}
+
+}  // namespace
