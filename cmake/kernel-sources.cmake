@@ -602,6 +602,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/rtsock_user_board_test.cpp)
 # -- the test image's Ethernet cloner "etest" and the cloner rows of a user
 # program (tests/user/if_clone_calls.c)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)
+# -- the capture device's records over etest0 for the host's peer check
+# (tests/user/bpf_capture.c, tests/peers/bpf_board_check.py)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_capture_board_test.cpp)
 # -- the capture device from a user program on etest (tests/user/bpf_calls.c)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_user_board_test.cpp)
 

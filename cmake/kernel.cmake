@@ -131,6 +131,7 @@ list(APPEND USER_LAUNCHED_PROGRAMS vnd-calls)  # vnd
 list(APPEND USER_LAUNCHED_PROGRAMS swap-calls)  # swap
 list(APPEND USER_LAUNCHED_PROGRAMS route-calls)  # rtsock
 list(APPEND USER_LAUNCHED_PROGRAMS if-clone-calls)  # ether
+list(APPEND USER_LAUNCHED_PROGRAMS bpf-capture)  # bpf peers
 set(USER_PROGRAM_DEFINES)
 set(USER_PROGRAM_FILES)
 set(USER_PROGRAM_TARGETS)

@@ -20,6 +20,7 @@ packages=(
   sleuthkit grub-common  # fsstat/fls/istat/icat/blkls and grub-fstest: independent readers of the host-built FFS images
   expect  # drives the serial console of a booted kernel through a pseudo-terminal
   xorriso  # makes the ISO 9660 image the emulated CD-ROM carries and reports its files' extents
+  tcpdump tshark python3-scapy iproute2  # the packet filter's peers: expression compiler, capture reader, frame builder, namespaces and taps
 )
 optional=(ccache)
 
@@ -40,5 +41,7 @@ fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# wireshark-common asks whether non-root users may capture; answer no.
+echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
