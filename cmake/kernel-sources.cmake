@@ -283,8 +283,6 @@ list(APPEND KERNEL_MI_SOURCES
   net/link_proto.cpp
   net/pfil.cpp
   net/pktqueue.cpp
-  net/if_inet6_standin.cpp
-  net/if_inet_standin.cpp
   net/if_compat_standin.cpp
   net/pktqueue_standin.cpp)
 

@@ -9,7 +9,7 @@
 #include "net/if.h"
 #include "net/if_compat_standin.h"
 #include "net/if_dl.h"
-#include "net/if_inet6_standin.h"
+#include "net/inet6_standin.h"
 #include "net/pktqueue.h"
 #include "sys/callout.h"
 #include "sys/domain.h"

@@ -1,4 +1,5 @@
-// The IPv6 services Ethernet and the loopback call before IPv6 exists
+// The IPv6 services the interface layer, Ethernet and the loopback call
+// before IPv6 exists
 // (net/inet6_standin.cpp).
 #pragma once
 
@@ -17,5 +18,15 @@ extern "C" {
 bool nd6_storelladdr(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, const struct sockaddr* dst,
                      uint8_t* desten, size_t destlen);
 void ip6_undefer_csum(struct mbuf* m, size_t hdrlen, int csum_flags);
+
+// The IPv6 protocols' reactions to interface changes; in6_present is true
+// when IPv6 is configured.
+extern bool in6_present;
+void in6_if_up(struct ifnet* ifp);
+void in6_if_down(struct ifnet* ifp);
+void in6_if_link_up(struct ifnet* ifp);
+void in6_if_link_down(struct ifnet* ifp);
+// The interface's MTU changed.
+void nd6_setmtu(struct ifnet* ifp);
 
 }  // extern "C"

@@ -1,12 +1,11 @@
-// The IPv4, ARP and AppleTalk services Ethernet and the loopback call
-// before those protocols exist (net/inet_standin.cpp).
+// The IPv4, ARP and AppleTalk services the interface layer, Ethernet and
+// the loopback call before those protocols exist (net/inet_standin.cpp).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "net/if.h"
-#include "net/if_inet_standin.h"  // at_ifawithnet
 
 struct mbuf;
 struct rtentry;
@@ -41,5 +40,8 @@ void revarpinput(struct mbuf* m);
 bool aarpresolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, uint8_t* desten);
 void aarpinput(struct ifnet* ifp, struct mbuf* m);
 void ip_undefer_csum(struct mbuf* m, size_t hdrlen, int csum_flags);
+
+// The interface's AppleTalk address for the network of sat, or NULL.
+struct at_ifaddr* at_ifawithnet(const struct sockaddr* sat, struct ifnet* ifp);
 
 }  // extern "C"

@@ -25,6 +25,8 @@
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 #include "tests/host/host_threads.h"
+#include "net/if.h"
+#include "net/tests/net_host_setup.h"
 
 namespace {
 
@@ -457,6 +459,10 @@ TEST_F(Autoconf, FinalizeHooksRunUntilNoneHasWork) {
     ASSERT_EQ(config_finalize_register(bus, hook_busy_twice), 0);
     ASSERT_EQ(config_finalize_register(bus, hook_idle), 0);
     EXPECT_EQ(config_finalize_register(bus, hook_idle), EEXIST);
+    // The pseudo-devices attach first, as at start-up: the loopback's
+    // needs the interface layer.
+    net_host_setup();
+    ifinit1();
     config_finalize();
     EXPECT_EQ(hook_calls[0], 3);
     EXPECT_EQ(hook_calls[1], 3);

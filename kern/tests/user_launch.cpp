@@ -245,6 +245,37 @@ void take_pid_one(void*) {
     }
 }
 
+// Pid 1 takes no default action on a signal, as init; the programs are
+// ordinary processes that signals end, so the first child of the tests
+// takes it: init when there is none yet.  Taken before any test forks, or
+// a test's reaped child would leave no pid 1 for the programs that signal
+// init.
+void take_pid_one_once() {
+    static bool pid_one_taken;
+    if (pid_one_taken) return;
+    pid_one_taken = true;
+    struct proc* const self = curlwp->l_proc;
+    mutex_enter(self->p_lock);
+    const int saved_flag = self->p_flag;
+    self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
+    mutex_exit(self->p_lock);
+    register_t rv1[2] = {};
+    struct proc* one = nullptr;
+    pid_one_is_init = initproc == nullptr;
+    // A clean table: init must hold no reference to the forking test's files.
+    if (fork1(curlwp, FORK_CLEANFILES, SIGCHLD_NUM, nullptr, 0, take_pid_one, nullptr, rv1, &one) == 0) {
+        int pid = (int)rv1[0];
+        int status = 0;
+        if (pid_one_is_init)
+            initproc = one;
+        else
+            (void)do_sys_wait(&pid, &status, 0, nullptr);
+    }
+    mutex_enter(self->p_lock);
+    self->p_flag = (self->p_flag & ~(PK_NOCLDWAIT | PK_CLDSIGIGN)) | (saved_flag & (PK_NOCLDWAIT | PK_CLDSIGIGN));
+    mutex_exit(self->p_lock);
+}
+
 void launch_start(void* arg) {
     struct lwp* l = static_cast<struct lwp*>(arg);
     struct proc* p = l->l_proc;
@@ -369,25 +400,6 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
     const int saved_flag = self->p_flag;
     self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
     mutex_exit(self->p_lock);
-
-    // Pid 1 takes no default action on a signal, as init; the programs are
-    // ordinary processes that signals end, so a first child takes it: init
-    // when there is none yet.
-    static bool pid_one_taken;
-    if (!pid_one_taken) {
-        register_t rv1[2] = {};
-        struct proc* one = nullptr;
-        pid_one_is_init = initproc == nullptr;
-        if (fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, take_pid_one, nullptr, rv1, &one) == 0) {
-            int pid = (int)rv1[0];
-            int status = 0;
-            if (pid_one_is_init)
-                initproc = one;
-            else
-                (void)do_sys_wait(&pid, &status, 0, nullptr);
-        }
-        pid_one_taken = true;
-    }
 
     register_t rv[2] = {};
     struct proc* child = nullptr;
@@ -561,6 +573,7 @@ void user_fork_ready() {
     user_timers_ready();
     if (timer_sih == nullptr) time_init2();
     ready = true;
+    take_pid_one_once();
 }
 
 void user_timers_ready() {
