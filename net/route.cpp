@@ -316,13 +316,14 @@ int rtrequest1(int req, struct rt_addrinfo* info, struct rtentry** ret_nrt) {
     if (!key_fits(dst)) return EINVAL;
     if ((info->rti_flags & RTF_HOST) != 0) netmask = nullptr;
 
+    // A delete or get names its entry by the masked key.
+    if ((req == RTM_DELETE || req == RTM_GET) && netmask != nullptr) {
+        rt_maskedcopy(dst, &maskeddst.sa, netmask);
+        dst = &maskeddst.sa;
+    }
     const int s = splsoftnet();
     switch (req) {
         case RTM_DELETE:
-            if (netmask != nullptr) {
-                rt_maskedcopy(dst, &maskeddst.sa, netmask);
-                dst = &maskeddst.sa;
-            }
             if ((rt = rt_lookup(rnh, dst, netmask)) == nullptr) {
                 error = ESRCH;
                 break;
@@ -356,10 +357,6 @@ int rtrequest1(int req, struct rt_addrinfo* info, struct rtentry** ret_nrt) {
             break;
 
         case RTM_GET:
-            if (netmask != nullptr) {
-                rt_maskedcopy(dst, &maskeddst.sa, netmask);
-                dst = &maskeddst.sa;
-            }
             if ((rt = rt_lookup(rnh, dst, netmask)) == nullptr) {
                 error = ESRCH;
                 break;

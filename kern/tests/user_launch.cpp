@@ -245,6 +245,24 @@ void take_pid_one(void*) {
     }
 }
 
+// Thread 0's process leaves its children to init; while one of these is
+// alive the caller waits for its own children itself.
+struct own_children_waited {
+    struct proc* const self = curlwp->l_proc;
+    int saved_flag;
+    own_children_waited() {
+        mutex_enter(self->p_lock);
+        saved_flag = self->p_flag;
+        self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
+        mutex_exit(self->p_lock);
+    }
+    ~own_children_waited() {
+        mutex_enter(self->p_lock);
+        self->p_flag = (self->p_flag & ~(PK_NOCLDWAIT | PK_CLDSIGIGN)) | (saved_flag & (PK_NOCLDWAIT | PK_CLDSIGIGN));
+        mutex_exit(self->p_lock);
+    }
+};
+
 // Pid 1 takes no default action on a signal, as init; the programs are
 // ordinary processes that signals end, so the first child of the tests
 // takes it: init when there is none yet.  Taken before any test forks, or
@@ -254,11 +272,7 @@ void take_pid_one_once() {
     static bool pid_one_taken;
     if (pid_one_taken) return;
     pid_one_taken = true;
-    struct proc* const self = curlwp->l_proc;
-    mutex_enter(self->p_lock);
-    const int saved_flag = self->p_flag;
-    self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
-    mutex_exit(self->p_lock);
+    own_children_waited waited;
     register_t rv1[2] = {};
     struct proc* one = nullptr;
     pid_one_is_init = initproc == nullptr;
@@ -271,9 +285,6 @@ void take_pid_one_once() {
         else
             (void)do_sys_wait(&pid, &status, 0, nullptr);
     }
-    mutex_enter(self->p_lock);
-    self->p_flag = (self->p_flag & ~(PK_NOCLDWAIT | PK_CLDSIGIGN)) | (saved_flag & (PK_NOCLDWAIT | PK_CLDSIGIGN));
-    mutex_exit(self->p_lock);
 }
 
 void launch_start(void* arg) {
@@ -393,28 +404,20 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
         return error;
     }
 
-    // The caller's process (thread 0's, which leaves its children to init)
-    // waits for this child itself.
-    struct proc* const self = curlwp->l_proc;
-    mutex_enter(self->p_lock);
-    const int saved_flag = self->p_flag;
-    self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
-    mutex_exit(self->p_lock);
-
-    register_t rv[2] = {};
-    struct proc* child = nullptr;
-    error = fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, launch_start, nullptr, rv, &child);
-    if (error == 0) {
-        state.proc = child;
-        int pid = (int)rv[0];
-        int status = 0;
-        error = do_sys_wait(&pid, &status, 0, nullptr);
-        result->status = status;
+    // The caller's process waits for this child itself.
+    {
+        own_children_waited waited;
+        register_t rv[2] = {};
+        struct proc* child = nullptr;
+        error = fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, launch_start, nullptr, rv, &child);
+        if (error == 0) {
+            state.proc = child;
+            int pid = (int)rv[0];
+            int status = 0;
+            error = do_sys_wait(&pid, &status, 0, nullptr);
+            result->status = status;
+        }
     }
-
-    mutex_enter(self->p_lock);
-    self->p_flag = (self->p_flag & ~(PK_NOCLDWAIT | PK_CLDSIGIGN)) | (saved_flag & (PK_NOCLDWAIT | PK_CLDSIGIGN));
-    mutex_exit(self->p_lock);
 
     const int derror = syscall_disestablish(nullptr, test_package);
     kauth_cred_free(state.cred);

@@ -5,6 +5,7 @@
 
 #include "kern/tests/user_launch.h"
 #include "net/bpfdesc.h"
+#include "net/tests/bpf_board_setup.h"
 #include "net/if.h"
 #include "net/tests/socket_setup.h"
 #include "sys/conf.h"
@@ -20,12 +21,7 @@ void if_etest_attach(void);
 
 KTEST_AT(bpf_capture_peer, written_frames_reach_the_readers_once, KTEST_POINT_ROOT) {
     socket_test_setup();
-    // Start-up's capture-hook switch and the device's module, as on the
-    // running system (the test image's tests run before either).
-    if (bpf_ops != &bpf_ops_kernel) {
-        bpf_setops();
-        (void)bpf_modcmd(MODULE_CMD_INIT, nullptr);
-    }
+    bpf_ready();
     KT_ASSERT_TRUE(bpf_ops == &bpf_ops_kernel);
     if_etest_attach();
     KT_ASSERT_EQ(if_clone_create("etest0"), 0);
@@ -33,14 +29,9 @@ KTEST_AT(bpf_capture_peer, written_frames_reach_the_readers_once, KTEST_POINT_RO
     KT_ASSERT_TRUE(ifp != nullptr);
     KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
 
-    const int major = devsw_name2chr("bpf", nullptr, 0);
-    KT_ASSERT_TRUE(major >= 0);
     struct vnode* const saved = user_scratch_enter("/bpfpeer");
     KT_ASSERT_TRUE(saved != nullptr);
-    register_t rv[2];
-    KT_EXPECT_EQ(do_sys_mknod(curlwp, "/bpfpeer/bpf", 0x2000 | 0600, devsw_dev(static_cast<uint32_t>(major), 0), rv,
-                              UIO_SYSSPACE),
-                 0);
+    KT_EXPECT_EQ(bpf_make_node("/bpfpeer/bpf", 0600), 0);
     static const char* const argv[] = {"bpf_capture", "/bpfpeer/bpf", "etest0", nullptr};
     static const char* const envp[] = {nullptr};
     struct user_result r;

@@ -10,6 +10,7 @@
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "net/bpfdesc.h"
+#include "net/tests/bpf_board_setup.h"
 #include "net/if.h"
 #include "net/tests/socket_setup.h"
 #include "sys/conf.h"
@@ -34,18 +35,6 @@ void interfaces_ready() {
     if (ifioctl == nullptr) ifinit();
 }
 
-// Start-up's step 26 and the module's start, once, as on the running
-// system.
-void bpf_ready() {
-    static bool done;
-    if (done) return;
-    done = true;
-    if (bpf_ops != &bpf_ops_kernel) {
-        bpf_setops();
-        (void)bpf_modcmd(MODULE_CMD_INIT, nullptr);
-    }
-}
-
 }  // namespace
 
 KTEST_AT(user, bpf_calls, KTEST_POINT_ROOT) {
@@ -61,15 +50,9 @@ KTEST_AT(user, bpf_calls, KTEST_POINT_ROOT) {
     const int maxbufsize = sysctl_test::child_number(bpf_path, 2, "maxbufsize");
     const int peers = sysctl_test::child_number(bpf_path, 2, "peers");
     KT_ASSERT_TRUE(maxbufsize >= 0 && peers >= 0);
-    const int major = devsw_name2chr("bpf", nullptr, 0);
-    KT_ASSERT_TRUE(major >= 0);
-
     struct vnode* const saved = user_scratch_enter("/bpf");
     KT_ASSERT_TRUE(saved != nullptr);
-    register_t rv[2];
-    KT_ASSERT_EQ(do_sys_mknod(curlwp, "/bpf/bpf", 0x2000 | 0666, devsw_dev(static_cast<uint32_t>(major), 0), rv,
-                              UIO_SYSSPACE),
-                 0);
+    KT_ASSERT_EQ(bpf_make_node("/bpf/bpf", 0666), 0);
     char a1[12], a2[12], a3[12];
     snprintf(a1, sizeof a1, "%d", net_bpf);
     snprintf(a2, sizeof a2, "%d", maxbufsize);
