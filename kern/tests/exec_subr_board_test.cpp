@@ -107,6 +107,7 @@ int run_in_child(void (*body)()) {
     child_body = body;
     register_t rv[2] = {};
     int status = -1;
+    user_pid_one_ready();
     if (fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, child_start, nullptr, rv, nullptr) == 0) {
         int pid = static_cast<int>(rv[0]);
         child_pid = pid;

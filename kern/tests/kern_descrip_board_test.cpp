@@ -80,6 +80,7 @@ int fork_and_wait(int flags) {
     const int saved_flag = self->p_flag;
     self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
     mutex_exit(self->p_lock);
+    user_pid_one_ready();
     seen = {};
     refs_before = curlwp->l_fd->fd_refs;
     register_t rv[2] = {};

@@ -175,6 +175,7 @@ int in_child(void (*f)()) {
     self->p_flag &= ~(PK_NOCLDWAIT | PK_CLDSIGIGN);
     mutex_exit(self->p_lock);
     scenario = f;
+    user_pid_one_ready();
     register_t rv[2] = {};
     int error = fork1(curlwp, 0, SIGCHLD_NUM, nullptr, 0, child_main, nullptr, rv, nullptr);
     if (error == 0) {

@@ -268,7 +268,9 @@ struct own_children_waited {
 // takes it: init when there is none yet.  Taken before any test forks, or
 // a test's reaped child would leave no pid 1 for the programs that signal
 // init.
-void take_pid_one_once() {
+}  // namespace
+
+void user_pid_one_ready() {
     static bool pid_one_taken;
     if (pid_one_taken) return;
     pid_one_taken = true;
@@ -286,6 +288,8 @@ void take_pid_one_once() {
             (void)do_sys_wait(&pid, &status, 0, nullptr);
     }
 }
+
+namespace {
 
 void launch_start(void* arg) {
     struct lwp* l = static_cast<struct lwp*>(arg);
@@ -404,6 +408,7 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
         return error;
     }
 
+    user_pid_one_ready();
     // The caller's process waits for this child itself.
     {
         own_children_waited waited;
@@ -576,7 +581,6 @@ void user_fork_ready() {
     user_timers_ready();
     if (timer_sih == nullptr) time_init2();
     ready = true;
-    take_pid_one_once();
 }
 
 void user_timers_ready() {

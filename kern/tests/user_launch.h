@@ -47,6 +47,11 @@ int user_launch_as(const void* image, size_t size, const char* const* argv, cons
 // device-node permissions, exec and the ELF format, tracing); once.  Board
 // only.
 void user_fork_ready();
+// Pid 1, init for the programs when the test image has none, taken once by
+// the first child: a test that forks calls this first, after
+// user_fork_ready and with the CPU and clock set up for switching, so
+// that no test's reaped child takes pid 1.
+void user_pid_one_ready();
 // The device nodes of the test root (/dev/mem, /dev/null, ...), once there
 // is a root; user_launch makes them.  Board only.
 void user_dev_nodes();
