@@ -8,9 +8,12 @@
 //   lladdr STEP RC ERRNO FLAGS HEX    (HEX: the address record returned)
 // and checked here.
 //
-//   link_addr_calls SDL        as the superuser: makes and destroys etest0
-//   link_addr_calls SDL user   as an ordinary user, on the etest0 the test
-//                              made: reading is open, changing refused
+//   link_addr_calls SDL          as the superuser: makes and destroys etest0
+//   link_addr_calls SDL user     as an ordinary user, on the etest0 the test
+//                                made: reading is open, changing refused
+//   link_addr_calls SDL factory  as the superuser, on the test's lleth0,
+//                                whose own address 00:00:5e:00:53:01 is a
+//                                factory one: listed so, and never deleted
 // SDL is net.sdl's node number.
 
 #include "fs_user.h"
@@ -30,6 +33,7 @@
 
 #define IFLR_PREFIX 0x8000
 #define IFLR_ACTIVE 0x4000
+#define IFLR_FACTORY 0x2000
 
 struct ifreq {
     char name[16];
@@ -52,8 +56,12 @@ struct linkreq {
 };
 _Static_assert(sizeof(struct linkreq) == 280, "if_linkaddrreq");
 
-static const char ifname[] = "etest0";
-static const unsigned char own[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x00};
+static const char* ifname = "etest0";
+static const unsigned char* own;
+static const unsigned char etest_own[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x00};
+static const unsigned char factory_own[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
+// The own address's flags while it is active.
+static int own_active = IFLR_ACTIVE;
 static const unsigned char second[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x2a};
 static const unsigned char group[6] = {0x01, 0x00, 0x5e, 0x00, 0x53, 0x2b};
 
@@ -87,7 +95,7 @@ static void hexline(char* out, const unsigned char* p, int n) {
 static int link_req(const char* step, unsigned long cmd, const unsigned char* mac, int alen, uint32_t flags,
                     struct linkreq* lr) {
     memset(lr, 0, sizeof *lr);
-    memcpy(lr->name, ifname, sizeof ifname - 1);
+    memcpy(lr->name, ifname, strlen(ifname));
     lr->flags = flags;
     lr->prefixlen = (flags & IFLR_PREFIX) ? 8u * (unsigned)alen : 0;
     lr->addr[0] = (unsigned char)(8 + alen);
@@ -105,7 +113,7 @@ static int link_req(const char* step, unsigned long cmd, const unsigned char* ma
 // The address record SIOCGLIFADDR returns for mac on etest0.
 static int is_record_of(const struct linkreq* lr, const unsigned char* mac) {
     const unsigned char* a = lr->addr;
-    const int n = (int)sizeof ifname - 1;
+    const int n = (int)strlen(ifname);
     return a[0] == 8 + n + 6 && a[1] == AF_LINK && (a[2] | a[3] << 8) == ifindex && a[4] == IFT_ETHER && a[5] == n &&
            a[6] == 6 && a[7] == 0 && same(a + 8, ifname, (size_t)n) && same(a + 8 + n, mac, 6);
 }
@@ -144,22 +152,29 @@ int main(int argc, char** argv) {
     if (argc < 2) exit(1);
     sdl_node = number(argv[1]);
     const int as_user = argc > 2 && argv[2][0] == 'u';
+    const int factory = argc > 2 && argv[2][0] == 'f';
+    own = etest_own;
+    if (factory) {
+        ifname = "lleth0";
+        own = factory_own;
+        own_active = IFLR_ACTIVE | IFLR_FACTORY;
+    }
     ls = socket(AF_LINK, SOCK_DGRAM, 0);
     CHECK(ls >= 0);
     if (ls < 0) exit(failures);
     struct ifreq ifr;
     struct linkreq lr;
 
-    if (!as_user) CHECK(if_request(SIOCIFCREATE, ifname, &ifr) == 0);
+    if (!as_user && !factory) CHECK(if_request(SIOCIFCREATE, ifname, &ifr) == 0);
     CHECK(if_request(SIOCGIFINDEX, ifname, &ifr) == 0);
     ifindex = ifr.u.index;
     CHECK(ifindex > 0);
 
     // Without a prefix the request names the interface's first link address.
     CHECK(link_req("first", SIOCGLIFADDR, 0, 6, 0, &lr) == 0);
-    CHECK(lr.flags == IFLR_ACTIVE);
+    CHECK(lr.flags == (uint32_t)own_active);
     CHECK(is_record_of(&lr, own));
-    CHECK(listed("own", own) == IFLR_ACTIVE);
+    CHECK(listed("own", own) == own_active);
     sdl_is("own", own);
     {
         const int mib[3] = {CTL_NET, sdl_node, 250};
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
     // whole address, a group address.
     CHECK(link_req("short", SIOCALIFADDR, second, 4, 0, &lr) == EINVAL);
     memset(&lr, 0, sizeof lr);
-    memcpy(lr.name, ifname, sizeof ifname - 1);
+    memcpy(lr.name, ifname, strlen(ifname));
     lr.flags = IFLR_PREFIX;
     lr.prefixlen = 24;
     lr.addr[0] = 14, lr.addr[1] = AF_LINK, lr.addr[6] = 6;
@@ -196,7 +211,7 @@ int main(int argc, char** argv) {
     // Added: listed with neither flag, the first address still active.
     CHECK(link_req("add", SIOCALIFADDR, second, 6, 0, &lr) == 0);
     CHECK(listed("added", second) == 0);
-    CHECK(listed("own-after-add", own) == IFLR_ACTIVE);
+    CHECK(listed("own-after-add", own) == own_active);
     sdl_is("added", own);
     // Adding it again changes nothing.
     CHECK(link_req("add-again", SIOCALIFADDR, second, 6, 0, &lr) == 0);
@@ -205,17 +220,25 @@ int main(int argc, char** argv) {
     // Activated.
     CHECK(link_req("activate", SIOCALIFADDR, second, 6, IFLR_ACTIVE, &lr) == 0);
     CHECK(listed("active", second) == IFLR_ACTIVE);
-    CHECK(listed("own-inactive", own) == 0);
+    CHECK(listed("own-inactive", own) == (own_active & ~IFLR_ACTIVE));
     sdl_is("active", second);
     CHECK(link_req("delete-active", SIOCDLIFADDR, second, 6, 0, &lr) == EBUSY);
     CHECK(listed("still-active", second) == IFLR_ACTIVE);
 
-    // The inactive first address is no factory one: it can go, and come back.
-    CHECK(link_req("delete-own", SIOCDLIFADDR, own, 6, 0, &lr) == 0);
-    CHECK(listed("own-deleted", own) == -EADDRNOTAVAIL);
-    sdl_is("own-deleted", second);
-    CHECK(link_req("readd", SIOCALIFADDR, own, 6, IFLR_ACTIVE, &lr) == 0);
-    CHECK(listed("own-active", own) == IFLR_ACTIVE);
+    if (factory) {
+        // The factory address stays, active or not.
+        CHECK(link_req("delete-factory", SIOCDLIFADDR, own, 6, 0, &lr) == EBUSY);
+        CHECK(listed("factory-kept", own) == IFLR_FACTORY);
+        CHECK(link_req("reactivate", SIOCALIFADDR, own, 6, IFLR_ACTIVE, &lr) == 0);
+    } else {
+        // The inactive first address is no factory one: it can go, and
+        // come back.
+        CHECK(link_req("delete-own", SIOCDLIFADDR, own, 6, 0, &lr) == 0);
+        CHECK(listed("own-deleted", own) == -EADDRNOTAVAIL);
+        sdl_is("own-deleted", second);
+        CHECK(link_req("readd", SIOCALIFADDR, own, 6, IFLR_ACTIVE, &lr) == 0);
+    }
+    CHECK(listed("own-active", own) == own_active);
     CHECK(listed("second-inactive", second) == 0);
     sdl_is("reactivated", own);
     CHECK(link_req("delete", SIOCDLIFADDR, second, 6, 0, &lr) == 0);
@@ -225,8 +248,12 @@ int main(int argc, char** argv) {
     CHECK(is_record_of(&lr, own));
     sdl_is("deleted", own);
 
-    CHECK(if_request(SIOCIFDESTROY, ifname, &ifr) == 0);
-    CHECK(link_req("gone", SIOCGLIFADDR, 0, 6, 0, &lr) == ENXIO);
+    if (factory) {
+        CHECK(link_req("delete-factory-active", SIOCDLIFADDR, own, 6, 0, &lr) == EBUSY);
+    } else {
+        CHECK(if_request(SIOCIFDESTROY, ifname, &ifr) == 0);
+        CHECK(link_req("gone", SIOCGLIFADDR, 0, 6, 0, &lr) == ENXIO);
+    }
     CHECK(close(ls) == 0);
     exit(failures);
 }
