@@ -136,8 +136,9 @@ void print_records(const uint8_t* buf, size_t got, int* nrec, uint32_t* families
         const uint32_t caplen = rd32(buf + off + 8), wirelen = rd32(buf + off + 12);
         uint16_t hdrlen;
         memcpy(&hdrlen, buf + off + 16, 2);
-        kern::printf("lo0cap rec %u %u %u %u %u %u\n", static_cast<unsigned>(off), static_cast<unsigned>(rd32(buf + off)),
-                     static_cast<unsigned>(rd32(buf + off + 4)), static_cast<unsigned>(caplen),
+        kern::printf("lo0cap rec %u %u %u %u %u %u\n", static_cast<unsigned>(off),
+                     static_cast<unsigned>(rd32(buf + off)), static_cast<unsigned>(rd32(buf + off + 4)),
+                     static_cast<unsigned>(caplen),
                      static_cast<unsigned>(wirelen), static_cast<unsigned>(hdrlen));
         if (off + hdrlen + caplen > got) return;
         const uint8_t* p = buf + off + hdrlen;
