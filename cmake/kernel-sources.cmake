@@ -605,6 +605,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_capture_board_test.cpp)
 # -- the capture device from a user program on etest (tests/user/bpf_calls.c)
 list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_user_board_test.cpp)
+# -- the capture device on lo0, read back by tshark (tests/peers/bpf_loop_check.py)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_loop_board_test.cpp)
+# -- link addresses from a user program on etest (tests/user/link_addr_calls.c)
+list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/link_addr_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.

@@ -249,3 +249,9 @@ user_bpf_calls_elf_end:
 user_route_calls_elf:
     .incbin USER_ROUTE_CALLS_ELF
 user_route_calls_elf_end:
+    .balign 4
+    .global user_link_addr_calls_elf
+    .global user_link_addr_calls_elf_end
+user_link_addr_calls_elf:
+    .incbin USER_LINK_ADDR_CALLS_ELF
+user_link_addr_calls_elf_end:

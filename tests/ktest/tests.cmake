@@ -819,6 +819,14 @@ add_test(NAME ktest.bpf_user_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.bpf_calls"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.bpf_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 180)
+# Link-layer addresses from a user program through a link-domain socket on
+# the test Ethernet cloner, as the superuser and as an ordinary user, with
+# the caches modelled (tests/user/link_addr_calls.c).
+add_test(NAME ktest.link_addr_user_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "user.link_addr_calls"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.link_addr_user_strict_caches PROPERTIES LABELS ktest TIMEOUT 180)
 # The urandom device read from a user program through its node; the bytes
 # go through rng-tools5's rngtest.
 add_test(NAME ktest.rnd_urandom_rngtest

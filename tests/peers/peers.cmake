@@ -26,3 +26,13 @@ add_test(NAME net.bpf_capture_board_peers
           --driver $<TARGET_FILE:bpf_filter_driver> --pattern "bpf_capture_peer.*"
           --dir ${CMAKE_CURRENT_BINARY_DIR}/bpf_capture_board_peers)
 set_tests_properties(net.bpf_capture_board_peers PROPERTIES LABELS net TIMEOUT 300)
+
+# The capture device on lo0: an IPv4 and an IPv6 datagram looped out
+# (net/tests/bpf_loop_board_test.cpp), their null-link records read back by
+# tshark with the families, addresses and lengths checked.
+add_test(NAME net.bpf_loop_board_peers
+  COMMAND ${DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/bpf_loop_check.py
+          --run-ktest ${CMAKE_SOURCE_DIR}/tests/ktest/run_ktest.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --pattern "bpf_loop_peer.*" --dir ${CMAKE_CURRENT_BINARY_DIR}/bpf_loop_board_peers)
+set_tests_properties(net.bpf_loop_board_peers PROPERTIES LABELS net TIMEOUT 300)
