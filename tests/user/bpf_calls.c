@@ -16,6 +16,7 @@
 #include "ipc_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
+#include "if_user.h"
 
 int open(const char* path, int flags, ...);
 long read(int fd, void* buf, size_t len);
@@ -32,12 +33,6 @@ int ioctl(int fd, unsigned long cmd, ...);
 #define FIOGETOWN 0x4004667bul
 #define EVFILT_READ 0u
 #define KEV_ADD 0x1u
-#define SIOCSIFFLAGS 0x80906910ul
-#define SIOCGIFFLAGS 0xc0906911ul
-#define SIOCIFDESTROY 0x80906979ul
-#define SIOCIFCREATE 0x8090697aul
-#define IFF_UP 0x1
-#define IFF_PROMISC 0x100
 
 #define BIOCGBLEN 0x40044266ul
 #define BIOCSBLEN 0xc0044266ul
@@ -49,15 +44,6 @@ int ioctl(int fd, unsigned long cmd, ...);
 #define BIOCSSEESENT 0x80044279ul
 #define BIOCSRTIMEOUT 0x8010427aul
 #define BIOCSFEEDBACK 0x8004427dul
-
-struct ifreq {
-    char ifr_name[16];
-    union {
-        short ifru_flags;
-        char ifru_space[128];
-    } ifr_ifru;
-};
-_Static_assert(sizeof(struct ifreq) == 144, "ifreq is 144 bytes");
 
 struct bpf_hdr {
     uint32_t sec, usec, caplen, datalen;

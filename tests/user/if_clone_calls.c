@@ -6,26 +6,10 @@
 
 #include "socket_user.h"
 #include "sorvik_user.h"
+#include "if_user.h"
 
 int ioctl(int fd, unsigned long cmd, ...);
 int close(int fd);
-
-#define SIOCGIFFLAGS 0xc0906911ul
-#define SIOCIFDESTROY 0x80906979ul
-#define SIOCIFCREATE 0x8090697aul
-#define SIOCGIFMTU 0xc090697eul
-#define SIOCSIFMTU 0x8090697ful
-
-// The 144-byte request: the name, then the union (the MTU as an int).
-struct ifreq {
-    char ifr_name[16];
-    union {
-        int ifru_mtu;
-        short ifru_flags;
-        char ifru_space[128];
-    } ifr_ifru;
-};
-_Static_assert(sizeof(struct ifreq) == 144, "ifreq is 144 bytes");
 
 static int request(int s, unsigned long cmd, const char* name, int value, struct ifreq* out) {
     struct ifreq ifr;

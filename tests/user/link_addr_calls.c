@@ -19,42 +19,11 @@
 #include "fs_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
+#include "if_user.h"
 
 #define AF_LINK 18
 #define CTL_NET 4
 #define IFT_ETHER 6
-
-#define SIOCALIFADDR 0x8118691cu
-#define SIOCGLIFADDR 0xc118691du
-#define SIOCDLIFADDR 0x8118691eu
-#define SIOCIFDESTROY 0x80906979u
-#define SIOCIFCREATE 0x8090697au
-#define SIOCGIFINDEX 0xc090698cu
-
-#define IFLR_PREFIX 0x8000
-#define IFLR_ACTIVE 0x4000
-#define IFLR_FACTORY 0x2000
-
-struct ifreq {
-    char name[16];
-    union {
-        int index;
-        char space[128];
-    } u;
-};
-_Static_assert(sizeof(struct ifreq) == 144, "ifreq");
-
-// The 280-byte link address request; its addresses are sockaddr_dl
-// records: length, family, index (2), type, name length, address length,
-// selector length, then the name and the address.
-struct linkreq {
-    char name[16];
-    uint32_t flags;
-    uint32_t prefixlen;
-    unsigned char addr[128];
-    unsigned char dstaddr[128];
-};
-_Static_assert(sizeof(struct linkreq) == 280, "if_linkaddrreq");
 
 static const char* ifname = "etest0";
 static const unsigned char* own;
@@ -144,7 +113,7 @@ static void sdl_is(const char* step, const unsigned char* mac) {
 
 static int if_request(unsigned long cmd, const char* name, struct ifreq* ifr) {
     memset(ifr, 0, sizeof *ifr);
-    memcpy(ifr->name, name, strlen(name));
+    memcpy(ifr->ifr_name, name, strlen(name));
     return ioctl(ls, cmd, ifr) == 0 ? 0 : errno;
 }
 
@@ -167,7 +136,7 @@ int main(int argc, char** argv) {
 
     if (!as_user && !factory) CHECK(if_request(SIOCIFCREATE, ifname, &ifr) == 0);
     CHECK(if_request(SIOCGIFINDEX, ifname, &ifr) == 0);
-    ifindex = ifr.u.index;
+    ifindex = ifr.ifr_ifru.ifru_index;
     CHECK(ifindex > 0);
 
     // Without a prefix the request names the interface's first link address.

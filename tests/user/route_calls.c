@@ -16,6 +16,7 @@
 #include "ipc_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
+#include "if_user.h"
 
 int geteuid(void);
 
@@ -43,35 +44,6 @@ int geteuid(void);
 #define RTF_STATIC 0x800
 #define RTF_CLONING 0x100
 #define RTV_MTU 0x1
-
-#define IFF_UP 0x1
-
-#define SIOCSIFFLAGS 0x80906910u
-#define SIOCGIFFLAGS 0xc0906911u
-#define SIOCIFCREATE 0x8090697au
-#define SIOCIFDESTROY 0x80906979u
-#define SIOCGIFINDEX 0xc090698cu
-#define SIOCALIFADDR 0x8118691cu
-#define SIOCDLIFADDR 0x8118691eu
-
-struct ifreq {
-    char name[16];
-    union {
-        short flags;
-        int index;
-        char space[128];
-    } u;
-};
-_Static_assert(sizeof(struct ifreq) == 144, "ifreq");
-
-struct linkreq {
-    char name[16];
-    uint32_t flags;
-    uint32_t prefixlen;
-    unsigned char addr[128];
-    unsigned char dstaddr[128];
-};
-_Static_assert(sizeof(struct linkreq) == 280, "if_linkaddrreq");
 
 // Request header, 120 bytes (76 in the release-5.0 form).
 struct rtreq {
@@ -197,20 +169,20 @@ static void request(int s, const char* step, unsigned char* msg, int len) {
 static int ifindex(int s, const char* name) {
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    memcpy(ifr.name, name, strlen(name));
+    memcpy(ifr.ifr_name, name, strlen(name));
     if (ioctl(s, SIOCGIFINDEX, &ifr) != 0) return 0;
-    return ifr.u.index;
+    return ifr.ifr_ifru.ifru_index;
 }
 
 static int set_up(int s, const char* name, int up) {
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    memcpy(ifr.name, name, strlen(name));
+    memcpy(ifr.ifr_name, name, strlen(name));
     if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return -1;
     if (up)
-        ifr.u.flags |= IFF_UP;
+        ifr.ifr_ifru.ifru_flags |= IFF_UP;
     else
-        ifr.u.flags &= ~IFF_UP;
+        ifr.ifr_ifru.ifru_flags &= ~IFF_UP;
     return ioctl(s, SIOCSIFFLAGS, &ifr);
 }
 
@@ -262,7 +234,7 @@ static void as_root(void) {
     // A cloned loopback interface arrives, goes up and down, and leaves.
     struct ifreq ifr;
     memset(&ifr, 0, sizeof ifr);
-    memcpy(ifr.name, if1, strlen(if1));
+    memcpy(ifr.ifr_name, if1, strlen(if1));
     int created = ioctl(s, SIOCIFCREATE, &ifr);
     printf("rtret create %d %d\n", created, created ? errno : 0);
     drain(s, "rtmsg", "create");
