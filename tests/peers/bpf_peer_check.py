@@ -201,21 +201,17 @@ def kernel_answers(driver, corpus, prog, workdir):
     return valid, res
 
 
-def linux_answers(ip, python, frames, programs, workdir):
-    ns = "sorvik-bpf-%d" % os.getpid()
+def linux_answers(unshare, python, frames, programs, workdir):
     inp = os.path.join(workdir, "linux_in.json")
     with open(inp, "w") as f:
         json.dump({"frames": [[n, raw.hex()] for n, raw in frames],
                    "programs": {name: prog for name, prog in programs},
                    "checks": {name: prog for name, prog, _ in VALIDATOR_CASES}}, f)
-    r = subprocess.run([ip, "netns", "add", ns], capture_output=True, text=True)
-    if r.returncode != 0:
-        fail("cannot create a network namespace: %s" % r.stderr.strip())
-    try:
-        r = subprocess.run([ip, "netns", "exec", ns, python, os.path.join(HERE, "linux_filter.py"), inp],
-                           capture_output=True, text=True, timeout=120)
-    finally:
-        subprocess.run([ip, "netns", "del", ns])
+    # A network namespace of the filter process's own, which ends with it:
+    # no named namespace, so nothing is mounted (a chroot has no mount
+    # point at its root to share one from).
+    r = subprocess.run([unshare, "--net", python, os.path.join(HERE, "linux_filter.py"), inp],
+                       capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
         fail("Linux side: %s" % (r.stderr.strip() or "exit %d" % r.returncode))
     out = json.loads(r.stdout)
@@ -233,7 +229,8 @@ def main():
     ap.add_argument("--python", default="/usr/bin/python3", help="interpreter with Debian's scapy")
     args = ap.parse_args()
 
-    tcpdump, ip = need("tcpdump"), need("ip")
+    tcpdump, unshare = need("tcpdump"), need("unshare")
+    need("ip")
     if not os.path.exists(args.python):
         fail("%s is missing" % args.python)
     for dev in ("/dev/net/tun",):
@@ -253,7 +250,7 @@ def main():
     print("corpus: %d frames; tagged, not given to Linux: %s" % (len(frames), " ".join(map(str, left_out))))
 
     programs = [(e, ddd(tcpdump, corpus, e, cache)) for e in EXPRESSIONS] + HAND
-    linux, linux_checks = linux_answers(ip, args.python, linux_frames, programs, args.dir)
+    linux, linux_checks = linux_answers(unshare, args.python, linux_frames, programs, args.dir)
 
     bad = []
     for name, prog, want in VALIDATOR_CASES:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs filter programs through Linux's socket filter; meant to run inside a
-fresh network namespace (ip netns exec).
+fresh network namespace (unshare --net).
 
 Creates a tap device with IPv6 disabled, opens one packet socket per program
 with the program attached before the socket is bound (so nothing reaches it
