@@ -17,6 +17,7 @@
 
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
+#include "sys/ilist.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -890,8 +891,7 @@ int bpf_close(struct file* fp) {
     if (d->bd_filter != nullptr) kmem_free(d->bd_filter, d->bd_filter_len * sizeof(struct bpf_instruction));
     if (d->bd_jitcode != nullptr) bpf_jit_freecode(d->bd_jitcode);
     mutex_enter(&bpf_mtx);
-    *d->bd_list.le_prev = d->bd_list.le_next;
-    if (d->bd_list.le_next != nullptr) d->bd_list.le_next->bd_list.le_prev = d->bd_list.le_prev;
+    ilist<&bpf_descriptor::bd_list>(bpf_list.lh_first).remove(d);
     mutex_exit(&bpf_mtx);
     callout_halt(&d->bd_callout, nullptr);
     callout_destroy(&d->bd_callout);
@@ -920,10 +920,7 @@ int bpfopen(dev_t, int flags, int, struct lwp* l) {
     d->bd_sih = softint_establish(SOFTINT_CLOCK, bpf_softintr, d);
     d->bd_jitcode = nullptr;
     mutex_enter(&bpf_mtx);
-    d->bd_list.le_next = bpf_list.lh_first;
-    if (bpf_list.lh_first != nullptr) bpf_list.lh_first->bd_list.le_prev = &d->bd_list.le_next;
-    bpf_list.lh_first = d;
-    d->bd_list.le_prev = &bpf_list.lh_first;
+    ilist<&bpf_descriptor::bd_list>(bpf_list.lh_first).insert_head(d);
     mutex_exit(&bpf_mtx);
     return fd_clone(fp, static_cast<unsigned>(fd), flags, &bpf_fileops, d);
 }

@@ -16,6 +16,7 @@
 #include "net/route.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
+#include "sys/ilist.h"
 #include "sys/cpu.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -253,8 +254,7 @@ extern "C" {
 void ifinit1(void) {
     mutex_init(&index_gen_mtx, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&if_clone_mtx, MUTEX_DEFAULT, SPL_NONE);
-    ifnet_list.tqh_first = nullptr;
-    ifnet_list.tqh_last = &ifnet_list.tqh_first;
+    itailq<&ifnet::if_list>(ifnet_list).init();
     if_indexlim = 8;
     if_pfil = pfil_head_create(PFIL_TYPE_IFNET, nullptr);
     etherinit();
@@ -273,12 +273,8 @@ void if_initname(struct ifnet* ifp, const char* name, int unit) {
 }
 
 void if_attach(struct ifnet* ifp) {
-    ifp->if_addrlist.tqh_first = nullptr;
-    ifp->if_addrlist.tqh_last = &ifp->if_addrlist.tqh_first;
-    ifp->if_list.tqe_next = nullptr;
-    ifp->if_list.tqe_prev = ifnet_list.tqh_last;
-    *ifnet_list.tqh_last = ifp;
-    ifnet_list.tqh_last = &ifp->if_list.tqe_next;
+    itailq<&ifaddr::ifa_list>(ifp->if_addrlist).init();
+    itailq<&ifnet::if_list>(ifnet_list).insert_tail(ifp);
     if (ifp->if_ioctl == nullptr) ifp->if_ioctl = ifioctl_common;
 
     ifnet_lock_create(ifp);
@@ -371,11 +367,7 @@ void if_detach(struct ifnet* ifp) {
     ifp->if_pfil = nullptr;
     rt_ifannouncemsg(ifp, IFAN_DEPARTURE);
     if (ifindex2ifnet != nullptr && ifp->if_index < if_indexlim) ifindex2ifnet[ifp->if_index] = nullptr;
-    if (ifp->if_list.tqe_next != nullptr)
-        ifp->if_list.tqe_next->if_list.tqe_prev = ifp->if_list.tqe_prev;
-    else
-        ifnet_list.tqh_last = ifp->if_list.tqe_prev;
-    *ifp->if_list.tqe_prev = ifp->if_list.tqe_next;
+    itailq<&ifnet::if_list>(ifnet_list).remove(ifp);
 
     ifnet_lock_drain(ifp);
 
@@ -482,21 +474,12 @@ void if_free_sadl(struct ifnet* ifp) {
 
 void ifa_insert(struct ifnet* ifp, struct ifaddr* ifa) {
     ifa->ifa_ifp = ifp;
-    ifa->ifa_list.tqe_next = nullptr;
-    ifa->ifa_list.tqe_prev = ifp->if_addrlist.tqh_last;
-    *ifp->if_addrlist.tqh_last = ifa;
-    ifp->if_addrlist.tqh_last = &ifa->ifa_list.tqe_next;
+    itailq<&ifaddr::ifa_list>(ifp->if_addrlist).insert_tail(ifa);
     ifaref(ifa);
 }
 
 void ifa_remove(struct ifnet* ifp, struct ifaddr* ifa) {
-    if (ifa->ifa_list.tqe_next != nullptr)
-        ifa->ifa_list.tqe_next->ifa_list.tqe_prev = ifa->ifa_list.tqe_prev;
-    else
-        ifp->if_addrlist.tqh_last = ifa->ifa_list.tqe_prev;
-    *ifa->ifa_list.tqe_prev = ifa->ifa_list.tqe_next;
-    ifa->ifa_list.tqe_next = nullptr;
-    ifa->ifa_list.tqe_prev = nullptr;
+    itailq<&ifaddr::ifa_list>(ifp->if_addrlist).remove(ifa);
     ifafree(ifa);
 }
 

@@ -11,6 +11,7 @@
 #include "net/if_dl.h"
 #include "net/inet6_standin.h"
 #include "net/pktqueue.h"
+#include "sys/ilist.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -452,16 +453,12 @@ int ifaddrpref_ioctl(struct socket* so, u_long cmd, void* data, struct ifnet* if
 // ---- Cloners.
 
 void if_clone_attach(struct if_clone* ifc) {
-    ifc->ifc_list.le_next = if_cloners.lh_first;
-    if (ifc->ifc_list.le_next != nullptr) ifc->ifc_list.le_next->ifc_list.le_prev = &ifc->ifc_list.le_next;
-    if_cloners.lh_first = ifc;
-    ifc->ifc_list.le_prev = &if_cloners.lh_first;
+    ilist<&if_clone::ifc_list>(if_cloners.lh_first).insert_head(ifc);
     if_cloners_count++;
 }
 
 void if_clone_detach(struct if_clone* ifc) {
-    if (ifc->ifc_list.le_next != nullptr) ifc->ifc_list.le_next->ifc_list.le_prev = ifc->ifc_list.le_prev;
-    *ifc->ifc_list.le_prev = ifc->ifc_list.le_next;
+    ilist<&if_clone::ifc_list>(if_cloners.lh_first).remove(ifc);
     if_cloners_count--;
 }
 

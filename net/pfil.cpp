@@ -2,6 +2,7 @@
 
 #include "net/pfil.h"
 
+#include "sys/ilist.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"
 #include "sys/systm.h"
@@ -69,17 +70,13 @@ pfil_head_t* pfil_head_create(int type, void* key) {
     auto* ph = static_cast<pfil_head_t*>(kmem_zalloc(sizeof(pfil_head_t), KM_SLEEPOK));
     ph->ph_type = type;
     ph->ph_key = reinterpret_cast<uintptr_t>(key);
-    ph->ph_list.le_next = pfil_head_list.lh_first;
-    if (ph->ph_list.le_next != nullptr) ph->ph_list.le_next->ph_list.le_prev = &ph->ph_list.le_next;
-    pfil_head_list.lh_first = ph;
-    ph->ph_list.le_prev = &pfil_head_list.lh_first;
+    ilist<&pfil_head::ph_list>(pfil_head_list.lh_first).insert_head(ph);
     return ph;
 }
 
 void pfil_head_destroy(pfil_head_t* ph) {
     if (ph == nullptr) return;
-    if (ph->ph_list.le_next != nullptr) ph->ph_list.le_next->ph_list.le_prev = ph->ph_list.le_prev;
-    *ph->ph_list.le_prev = ph->ph_list.le_next;
+    ilist<&pfil_head::ph_list>(pfil_head_list.lh_first).remove(ph);
     kmem_free(ph, sizeof(*ph));
 }
 

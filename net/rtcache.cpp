@@ -5,6 +5,7 @@
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "net/route.h"
+#include "sys/ilist.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
@@ -24,15 +25,16 @@ callout_t rt_timer_ch;
 // Caches invalidated by a change of their family's routes, until cleared.
 struct route_cache* invalid_routes;
 
+// A route's timers, a queue's timers in arming order, the queues, and the
+// caches of a family.
+using route_timers = ilist<&rttimer::rtt_link>;
+using queue_timers = itailq<&rttimer::rtt_next>;
+using timer_queues = ilist<&rttimer_queue::rtq_link>;
+using family_caches = ilist<&route_cache::ro_rtcache_next>;
+
 void timer_unlink(struct rttimer* r) {
-    if (r->rtt_link.le_next != nullptr) r->rtt_link.le_next->rtt_link.le_prev = r->rtt_link.le_prev;
-    *r->rtt_link.le_prev = r->rtt_link.le_next;
-    struct rttimer_queue* q = r->rtt_queue;
-    if (r->rtt_next.tqe_next != nullptr)
-        r->rtt_next.tqe_next->rtt_next.tqe_prev = r->rtt_next.tqe_prev;
-    else
-        q->rtq_head.tqh_last = r->rtt_next.tqe_prev;
-    *r->rtt_next.tqe_prev = r->rtt_next.tqe_next;
+    route_timers::remove(r);
+    queue_timers(r->rtt_queue->rtq_head).remove(r);
 }
 
 void timer_uncount(struct rttimer_queue* q, const char* who) {
@@ -50,21 +52,14 @@ void timer_fire(struct rttimer* r) {
         (void)rtrequest(RTM_DELETE, rt_getkey(r->rtt_rt), nullptr, nullptr, 0, nullptr);
 }
 
+// A cache is on its family's list or, with null links, on none.
 void cache_unlink(struct route_cache* ro) {
-    if (ro->ro_rtcache_next.le_prev == nullptr) return;
-    if (ro->ro_rtcache_next.le_next != nullptr)
-        ro->ro_rtcache_next.le_next->ro_rtcache_next.le_prev = ro->ro_rtcache_next.le_prev;
-    *ro->ro_rtcache_next.le_prev = ro->ro_rtcache_next.le_next;
-    ro->ro_rtcache_next.le_next = nullptr;
-    ro->ro_rtcache_next.le_prev = nullptr;
+    if (!family_caches::linked(ro)) return;
+    family_caches::remove(ro);
+    family_caches::init_entry(ro);
 }
 
-void cache_link(struct route_cache** head, struct route_cache* ro) {
-    ro->ro_rtcache_next.le_next = *head;
-    if (*head != nullptr) (*head)->ro_rtcache_next.le_prev = &ro->ro_rtcache_next.le_next;
-    *head = ro;
-    ro->ro_rtcache_next.le_prev = head;
-}
+void cache_link(struct route_cache** head, struct route_cache* ro) { family_caches(*head).insert_head(ro); }
 
 }  // namespace
 
@@ -84,12 +79,8 @@ struct rttimer_queue* rt_timer_queue_create(u_int timeout) {
     if (rtq == nullptr) return nullptr;
     rtq->rtq_timeout = static_cast<long>(timeout);
     rtq->rtq_count = 0;
-    rtq->rtq_head.tqh_first = nullptr;
-    rtq->rtq_head.tqh_last = &rtq->rtq_head.tqh_first;
-    rtq->rtq_link.le_next = rttimer_queue_head;
-    if (rttimer_queue_head != nullptr) rttimer_queue_head->rtq_link.le_prev = &rtq->rtq_link.le_next;
-    rttimer_queue_head = rtq;
-    rtq->rtq_link.le_prev = &rttimer_queue_head;
+    queue_timers(rtq->rtq_head).init();
+    timer_queues(rttimer_queue_head).insert_head(rtq);
     return rtq;
 }
 
@@ -111,8 +102,7 @@ void rt_timer_queue_remove_all(struct rttimer_queue* rtq, int destroy) {
 
 void rt_timer_queue_destroy(struct rttimer_queue* rtq, int destroy) {
     rt_timer_queue_remove_all(rtq, destroy);
-    if (rtq->rtq_link.le_next != nullptr) rtq->rtq_link.le_next->rtq_link.le_prev = rtq->rtq_link.le_prev;
-    *rtq->rtq_link.le_prev = rtq->rtq_link.le_next;
+    timer_queues::remove(rtq);
 }
 
 void rt_timer_remove_all(struct rtentry* rt, int destroy) {
@@ -150,14 +140,8 @@ int rt_timer_add(struct rtentry* rt, void (*func)(struct rtentry*, struct rttime
     r->rtt_time = now;
     r->rtt_func = func;
     r->rtt_queue = queue;
-    r->rtt_link.le_next = rt->rt_timer.lh_first;
-    if (rt->rt_timer.lh_first != nullptr) rt->rt_timer.lh_first->rtt_link.le_prev = &r->rtt_link.le_next;
-    rt->rt_timer.lh_first = r;
-    r->rtt_link.le_prev = &rt->rt_timer.lh_first;
-    r->rtt_next.tqe_next = nullptr;
-    r->rtt_next.tqe_prev = queue->rtq_head.tqh_last;
-    *queue->rtq_head.tqh_last = r;
-    queue->rtq_head.tqh_last = &r->rtt_next.tqe_next;
+    route_timers(rt->rt_timer.lh_first).insert_head(r);
+    queue_timers(queue->rtq_head).insert_tail(r);
     queue->rtq_count++;
     splx(s);
     return 0;
