@@ -827,12 +827,7 @@ int bpf_poll(struct file* fp, int events) {
 void filt_bpfrdetach(struct knote* kn) {
     auto* const d = static_cast<struct bpf_descriptor*>(kn->kn_hook);
     const int s = splnet();
-    for (struct knote** pp = &d->bd_sel.sel_klist.slh_first; *pp != nullptr; pp = &(*pp)->kn_selnext) {
-        if (*pp == kn) {
-            *pp = kn->kn_selnext;
-            break;
-        }
-    }
+    islist<&knote::kn_selnext>(d->bd_sel.sel_klist).remove(kn);
     splx(s);
 }
 
@@ -852,8 +847,7 @@ int bpf_kqfilter(struct file* fp, struct knote* kn) {
     kn->kn_hook = d;
     kn->kn_fop = &bpfread_filtops;
     const int s = splnet();
-    kn->kn_selnext = d->bd_sel.sel_klist.slh_first;
-    d->bd_sel.sel_klist.slh_first = kn;
+    islist<&knote::kn_selnext>(d->bd_sel.sel_klist).insert_head(kn);
     splx(s);
     return 0;
 }
@@ -930,7 +924,7 @@ int bpfopen(dev_t, int flags, int, struct lwp* l) {
 int doinit(void) {
     mutex_init(&bpf_mtx, MUTEX_DEFAULT, SPL_NONE);
     mutex_init(&bpf_iflist_lock, MUTEX_DEFAULT, SPL_NONE);
-    bpf_list.lh_first = nullptr;
+    ilist<&bpf_descriptor::bd_list>(bpf_list.lh_first).init();
     bpf_gstats.bs_recv = 0;
     bpf_gstats.bs_drop = 0;
     bpf_gstats.bs_capt = 0;
