@@ -594,21 +594,22 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/subr_vmem_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/fstest_board_test.cpp kern/tests/fstest_programs.S)
 # -- asynchronous I/O
 list(APPEND KERNEL_TARGET_TEST_SOURCES kern/tests/sys_aio_board_test.cpp)
-# -- the routing socket from a user program
-list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/rtsock_user_board_test.cpp)
-
-# -- the test image's Ethernet cloner "etest" and the cloner rows of a user
-# program (tests/user/if_clone_calls.c)
-list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/if_etest.cpp net/tests/if_clone_board_test.cpp)
-# -- the capture device's records over etest0 for the host's peer check
-# (tests/user/bpf_capture.c, tests/peers/bpf_board_check.py)
-list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_capture_board_test.cpp)
-# -- the capture device from a user program on etest (tests/user/bpf_calls.c)
-list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_user_board_test.cpp)
-# -- the capture device on lo0, read back by tshark (tests/peers/bpf_loop_check.py)
-list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/bpf_loop_board_test.cpp)
-# -- link addresses from a user program on etest (tests/user/link_addr_calls.c)
-list(APPEND KERNEL_TARGET_TEST_SOURCES net/tests/link_addr_board_test.cpp)
+# -- networking from the board: the routing socket from a user program; the
+# test image's Ethernet cloner "etest" and the cloner rows
+# (tests/user/if_clone_calls.c); the capture device's records over etest0
+# for the host's peer check (tests/user/bpf_capture.c,
+# tests/peers/bpf_board_check.py), from a user program on etest
+# (tests/user/bpf_calls.c) and on lo0, read back by tshark
+# (tests/peers/bpf_loop_check.py); link addresses from a user program on
+# etest (tests/user/link_addr_calls.c)
+list(APPEND KERNEL_TARGET_TEST_SOURCES
+  net/tests/rtsock_user_board_test.cpp
+  net/tests/if_etest.cpp
+  net/tests/if_clone_board_test.cpp
+  net/tests/bpf_capture_board_test.cpp
+  net/tests/bpf_user_board_test.cpp
+  net/tests/bpf_loop_board_test.cpp
+  net/tests/link_addr_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
