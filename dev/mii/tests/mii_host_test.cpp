@@ -675,6 +675,16 @@ TEST_F(mii_phy, DownCancelsThePendingTimeout) {
     EXPECT_TRUE(services.empty());
 }
 
+TEST_F(mii_phy, TimeoutOfAnInactivePhyDoesNothing) {
+    attach_one(0x7809);
+    select(IFM_ETHER | IFM_AUTO);
+    (void)mii_phy_auto(sc, 0);
+    ASSERT_EQ(config_deactivate(sc->dev), 0);
+    host::clock_advance(hz);
+    EXPECT_TRUE(services.empty());
+    EXPECT_NE(sc->flags & MII_FLAG_AUTONEG_BUSY, 0);
+}
+
 TEST_F(mii_phy, DetachWhileNegotiatingStopsTheTimeout) {
     attach_one(0x7809);
     select(IFM_ETHER | IFM_AUTO);
