@@ -958,7 +958,9 @@ void slave_write(device_t, uint32_t v) {
     case mdio_slave::DATA_W:
         s.bits = (s.bits << 1) | b;
         if (++s.nbits == 16) {
-            if (s.present && s.phy == s.my_addr) s.regs[s.reg] = static_cast<uint16_t>(s.bits);
+            // A reset completes at once.
+            if (s.present && s.phy == s.my_addr)
+                s.regs[s.reg] = static_cast<uint16_t>(s.reg == MII_BMCR ? s.bits & ~BMCR_RESET : s.bits);
             s.state = mdio_slave::IDLE;
             s.ones = 0;
         }
@@ -968,10 +970,15 @@ void slave_write(device_t, uint32_t v) {
     }
 }
 
-// A host-driven direction bit (as on VIA Rhine), and a table whose only
-// direction bit is the PHY's (as on the tulip serial interface).
-const struct mii_bitbang_table host_dir_table = {slave_read, slave_write, 0x4, 0x2, 0x1, 0x8, 0x0};
-const struct mii_bitbang_table phy_dir_table = {slave_read, slave_write, 0x20000, 0x80000, 0x10000, 0x0, 0x40000};
+// The masks of the controllers that bang their management lines: one data
+// bit for both directions (EtherLink III and XL, SiS 900), separate bits
+// with a host direction bit (VIA Rhine), and only a PHY direction bit (the
+// tulip serial interface).
+const struct mii_bitbang_table ep_table = {slave_read, slave_write, 0x2, 0x2, 0x1, 0x4, 0x0};
+const struct mii_bitbang_table ex_table = {slave_read, slave_write, 0x2, 0x2, 0x1, 0x4, 0x0};
+const struct mii_bitbang_table sipcom_table = {slave_read, slave_write, 0x10, 0x10, 0x40, 0x20, 0x0};
+const struct mii_bitbang_table vr_table = {slave_read, slave_write, 0x4, 0x2, 0x1, 0x8, 0x0};
+const struct mii_bitbang_table tlp_sio_table = {slave_read, slave_write, 0x20000, 0x80000, 0x10000, 0x0, 0x40000};
 
 class mii_bitbang : public ::testing::TestWithParam<const struct mii_bitbang_table*> {
 protected:
@@ -1005,7 +1012,27 @@ TEST_P(mii_bitbang, ReadReturnsThePhysAnswerAndZeroWithoutAPhy) {
     EXPECT_EQ(mii_bitbang_readreg(nullptr, slave_table, 1, 2), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(mii_tables, mii_bitbang, ::testing::Values(&host_dir_table, &phy_dir_table));
+INSTANTIATE_TEST_SUITE_P(mii_tables, mii_bitbang,
+                         ::testing::Values(&ep_table, &ex_table, &sipcom_table, &vr_table, &tlp_sio_table));
+
+// The probe over banged frames: only the address that answers holds a PHY.
+int banged_read(device_t dev, int phy, int reg) { return mii_bitbang_readreg(dev, &vr_table, phy, reg); }
+void banged_write(device_t dev, int phy, int reg, int val) { mii_bitbang_writereg(dev, &vr_table, phy, reg, val); }
+
+TEST_F(mii_test, ProbeOverBangedFramesFindsTheOnePhy) {
+    slave = mdio_slave{};
+    slave_table = &vr_table;
+    slave.my_addr = 3;
+    slave.regs[MII_BMSR] = 0x7809;
+    slave.regs[MII_PHYIDR1] = 0x0022;
+    slave.regs[MII_PHYIDR2] = 0x5611;
+    mii.read_register = banged_read;
+    mii.write_register = banged_write;
+    mii_attach(parent, &mii, -1, MII_PHY_ANY, MII_OFFSET_ANY, 0);
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0]->phy, 3);
+    EXPECT_EQ(list()[0]->capabilities, 0x7809);
+}
 
 // The register values written, for a table whose PHY direction is 0: the
 // host releases the line by writing 0, so turnaround and data clock as
