@@ -527,6 +527,17 @@ TEST_F(mii_test, NoIsolateOffersNoNoneEntryAndSecondInstanceWordsCarryIt) {
                                          E | IFM_AUTO, E | IFM_NONE | I1, E | IFM_10_T | I1, E | IFM_AUTO | I1}));
 }
 
+TEST_F(mii_test, RefusedPowerHookIsReportedAndThePhyStays) {
+    parent->dv_driver_child_register = [](device_t) { return false; };
+    add_phy(1, 0x7809);
+    mii_attach(parent, &mii, -1, 1, MII_OFFSET_ANY, 0);
+    const std::string out = host::console_take();
+    EXPECT_NE(out.find("auto\ntphy0: couldn't establish power handler\n"), std::string::npos) << out;
+    EXPECT_NE(at(1), nullptr);
+    EXPECT_EQ(words().size(), 6u);
+    parent->dv_driver_child_register = nullptr;
+}
+
 TEST_F(mii_test, GigabitExtendedStatusAddsTheGigabitEntries) {
     add_phy(1, 0x7909, 0x0022, 0x5611, EXTSR_1000TFDX | EXTSR_1000THDX);
     mii_attach(parent, &mii, -1, 1, MII_OFFSET_ANY, MII_FLAG_PAUSE);
@@ -608,6 +619,12 @@ TEST_F(mii_phy, FixedMediaRowsWithFlowAndLoopback) {
     select(IFM_ETHER | IFM_100_TX | IFM_LOOP);
     mii_phy_setmedia(sc);
     EXPECT_EQ(writes(), (std::vector<access>{{'w', 1, MII_ANAR, 0x0081}, {'w', 1, MII_BMCR, 0x6000}}));
+    // An entry whose data word is no media index programs nothing.
+    ifmedia_add(&mii.media, IFM_ETHER | IFM_10_5, 42, nullptr);
+    log.clear();
+    select(IFM_ETHER | IFM_10_5);
+    mii_phy_setmedia(sc);
+    EXPECT_TRUE(writes().empty());
 }
 
 TEST_F(mii_phy, AutoOnANegotiatingPhyIsLeftAloneUnlessForced) {
