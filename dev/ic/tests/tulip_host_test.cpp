@@ -324,27 +324,42 @@ TEST_F(tlp_rig, tlp_start_batch_wraps_at_1023) {
     ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
     up();
     intr();
-    // Walk the ring up to descriptor 1021 with single-segment frames.
-    for (int i = 0; i < 1020; i++) {
+    // Walk the ring up to descriptor 1022 with single-segment frames.
+    for (int i = 0; i < 1021; i++) {
         send(make_frame(kPeer, 0x88b5, 60, (uint8_t)i));
         tlp_start(ifp);
         intr();
     }
-    ASSERT_EQ(sc->txnext, 1021);
+    ASSERT_EQ(sc->txnext, 1022);
     chip.sent.clear();
-    dma.syncs.clear();
+    // A batch whose first packet spans descriptors 1022, 1023 and 0.
     std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < 5; i++) frames.push_back(make_frame(kPeer, 0x88b5, 100, (uint8_t)(0x40 + i)));
-    for (auto& f : frames) send(f);
+    frames.push_back(make_frame(kPeer, 0x88b5, 300, 0x30));
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    struct mbuf* m2 = m_get(MBUF_WAIT, MT_DATA);
+    struct mbuf* m3 = m_get(MBUF_WAIT, MT_DATA);
+    memcpy(mtod(m, void*), frames[0].data(), 100);
+    memcpy(mtod(m2, void*), frames[0].data() + 100, 100);
+    memcpy(mtod(m3, void*), frames[0].data() + 200, 100);
+    m->m_len = m2->m_len = m3->m_len = 100;
+    m->m_next = m2;
+    m2->m_next = m3;
+    m->m_pkthdr.pktlen = 300;
+    if_enqueue_tail(&ifp->if_snd, m);
+    for (int i = 0; i < 3; i++) {
+        frames.push_back(make_frame(kPeer, 0x88b5, 100, (uint8_t)(0x40 + i)));
+        send(frames.back());
+    }
     tlp_start(ifp);
-    EXPECT_EQ(sc->txnext, 2);
+    EXPECT_EQ(sc->txnext, 4);
     EXPECT_TRUE(sc->control_data->tcd_txdescs[1023].td_ctl & TDCTL_ER);
     EXPECT_FALSE(sc->control_data->tcd_txdescs[1022].td_ctl & TDCTL_ER);
     ASSERT_EQ(chip.sent.size(), frames.size()) << chip.faults;
-    for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(chip.sent[i], frames[i]);
+    for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(chip.sent[i], frames[i]) << i;
     EXPECT_EQ(chip.faults, "");
     intr();
     EXPECT_EQ(sc->txfree, TLP_NTXDESC);
+    EXPECT_EQ(ifp->if_opackets, 1021u + 4u);
 }
 
 TEST_F(tlp_rig, tlp_start_multi_segment_chain_on_single_segment_chip_is_copied) {
