@@ -278,11 +278,24 @@ TEST_F(tlp_rig, tlp_chip_name_unknown_code) {
 }
 
 TEST_F(tlp_rig, tlp_attach_failure_leaves_nothing_allocated) {
-    dma.create_fail_at = 1 + 64 + 5;  // the sixth receive map
-    EXPECT_EQ(attach(TULIP_CHIP_21143), ENOMEM);
-    EXPECT_NE(printed.find("unable to create rx DMA map 5, error = 12"), std::string::npos) << printed;
-    EXPECT_EQ(sc->flags & tlpf::attached, 0);
-    EXPECT_EQ(tlp_detach(sc), 0);  // never attached: nothing to undo
+    const struct {
+        int fail_at;  // map creations: the control map, 64 transmit maps, 64 receive maps
+        const char* text;
+    } rows[] = {
+        {0, "tlp0: unable to create control data DMA map, error = 12\n"},
+        {1 + 3, "tlp0: unable to create tx DMA map 3, error = 12\n"},
+        {1 + 64 + 5, "tlp0: unable to create rx DMA map 5, error = 12\n"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        if (&r != &rows[0]) next_rig();
+        dma.create_fail_at = r.fail_at;
+        EXPECT_EQ(attach(TULIP_CHIP_21143), ENOMEM);
+        EXPECT_NE(printed.find(r.text), std::string::npos) << printed;
+        EXPECT_EQ(sc->flags & tlpf::attached, 0);
+        EXPECT_TRUE(dma.regions.empty());
+        EXPECT_EQ(tlp_detach(sc), 0);  // never attached: nothing to undo
+    }
 }
 
 // ---- Transmit.
