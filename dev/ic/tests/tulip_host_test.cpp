@@ -423,6 +423,26 @@ TEST_F(tlp_rig, tlp_start_holds_a_packet_that_needs_more_descriptors_than_free) 
     intr();
 }
 
+TEST_F(tlp_rig, tlp_start_holds_packets_without_link_under_nway) {
+    ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
+    up();
+    intr();
+    sc->tick = tlp_2114x_nway_tick;  // no callout runs: only tlp_start looks
+    for (int i = 0; i < 9; i++) send(make_frame(kPeer, 0x88b5, 80, (uint8_t)i));
+    tlp_start(ifp);
+    EXPECT_EQ(chip.sent.size(), 0u);
+    send(make_frame(kPeer, 0x88b5, 80, 9));
+    tlp_start(ifp);  // more than 9 queued: they go all the same
+    EXPECT_EQ(chip.sent.size(), 10u);
+    intr();
+    send(make_frame(kPeer, 0x88b5, 80, 10));
+    sc->flags |= tlpf::link_up;
+    tlp_start(ifp);
+    EXPECT_EQ(chip.sent.size(), 11u);
+    intr();
+    sc->tick = nullptr;
+}
+
 // ---- Interrupts: underruns and failures.
 
 TEST_F(tlp_rig, tlp_intr_underrun_escalates_to_store_and_forward) {
