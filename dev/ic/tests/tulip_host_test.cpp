@@ -94,12 +94,14 @@ protected:
     struct ifnet* ifp = nullptr;
     unsigned mbufs_out = 0;
     bool attached = false;
+    struct consdev* saved_cn_tab = nullptr;
 
     void SetUp() override {
         net_host_setup();
         if (if_pfil == nullptr) ifinit1();
         if (bpf_ops == nullptr) bpf_setops();
         if (!rnd_ready) rnd_init();
+        saved_cn_tab = cn_tab;
         cn_tab = &capture_cons;
         printed.clear();
         delivered.clear();
@@ -135,6 +137,7 @@ protected:
         free(sc);
         free(dev);
         delete st;
+        cn_tab = saved_cn_tab;
     }
 
     int attach(int chip_code, const uint8_t* ea = kStation) {
@@ -268,7 +271,10 @@ TEST_F(tlp_rig, tlp_attach_per_chip_choices) {
         EXPECT_EQ(p->filter_setup, r.filter);
     }
     ASSERT_EQ(attach(TULIP_CHIP_X3201_3), 0);
-    EXPECT_EQ(sc->setup_fsls, 0x60000000u);
+    up();
+    ASSERT_EQ(chip.setup_ctl.size(), 1u);
+    EXPECT_EQ(chip.setup_ctl[0] & (TDCTL_Tx_FS | TDCTL_Tx_LS), TDCTL_Tx_FS | TDCTL_Tx_LS);
+    intr();
 }
 
 TEST_F(tlp_rig, tlp_chip_name_unknown_code) {
