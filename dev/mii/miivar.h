@@ -135,7 +135,6 @@ struct mii_bus_state {
     mii_writereg_t write_register;
     mii_statchg_t status_changed;  // active media or status changed
 };
-#define mii_data mii_bus_state
 
 // One constant table per PHY driver (or per chip variant).
 struct mii_phy_ops {
@@ -170,7 +169,6 @@ struct mii_phy_state {
     int last_active;         // bus words at the last report
     int last_status;
 };
-#define mii_softc mii_phy_state
 
 // What a PHY driver's match and attach routines get.
 struct mii_attach_info {
@@ -181,7 +179,6 @@ struct mii_attach_info {
     int capability_mask;  // ANDed into the status register
     int flags;            // caller's flags | (bus flags & MII_FLAG_INHERIT)
 };
-#define mii_attach_args mii_attach_info
 
 // One row of a PHY driver's identifier table (and of mii_knowndevs); a
 // NULL description ends the table.
@@ -190,7 +187,6 @@ struct mii_phy_desc {
     uint32_t model;
     const char* descr;
 };
-#define mii_phydesc mii_phy_desc
 
 // The locator of the "mii" attribute.
 #define MIICF_PHY 0
