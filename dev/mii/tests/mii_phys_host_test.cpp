@@ -335,6 +335,99 @@ TEST(mii_phys, gphyter_takes_10_from_the_advertisement) {
         << out;
 }
 
+// ---- The generic driver.
+
+TEST(mii_phys, ukphy_attach_lines) {
+    struct Case {
+        uint32_t oui;
+        int model, rev, bmsr;
+        const char* line;
+        bool media;
+    } cases[] = {
+        {0x0010a9, 0x21, 1, 0x7809, ": AC101 10/100 media interface (OUI 0x0010a9, model 0x0021), rev. 1\n", true},
+        {0x00aabb, 0x01, 0, 0x7809, ": OUI 0x00aabb, model 0x0001, rev. 0\n", true},
+        {0x00aabb, 0x01, 0, 0x0009, "ukphy0: no media present\n", false},
+    };
+    // The descriptions as the module provides them (loading it is the MII
+    // layer's business).
+    const auto hook = mii_get_descr;
+    mii_get_descr = mii_get_descr_real;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Rig rig;
+        rig.regs[MII_BMSR] = c.bmsr;
+        (void)host::console_take();
+        struct mii_phy_state* sc = rig.attach(ukphy_ca, c.oui, c.model, c.rev);
+        const std::string out = host::console_take();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(rig.mii.media.ifm_list.tqh_first != nullptr, c.media);
+        EXPECT_EQ(sc->flags & MII_FLAG_NO_LOOPBACK, MII_FLAG_NO_LOOPBACK);
+    }
+    mii_get_descr = hook;
+}
+
+// Another instance's media: ticks and polls pass it by, a media change
+// isolates it, and it reports nothing.
+TEST(mii_phys, ukphy_other_instance) {
+    Rig rig;
+    rig.regs[MII_BMSR] = kBmsrUp;
+    struct mii_phy_state* sc = rig.attach(ukphy_ca, 0x00aabb, 0x01, 0);
+    ifmedia_add(&rig.mii.media, IFM_MAKEWORD(E, IFM_10_T, 0, 1), MII_MIDX_10T, nullptr);
+    rig.select(IFM_MAKEWORD(E, IFM_10_T, 0, 1));
+    rig.regs[MII_BMCR] = BMCR_AUTOEN;
+    rig.writes.clear();
+    rig.reads.clear();
+    EXPECT_EQ(sc->ops->service(sc, &rig.mii, MII_CMD_TICK), 0);
+    EXPECT_EQ(sc->ops->service(sc, &rig.mii, MII_CMD_POLL_STATUS), 0);
+    EXPECT_TRUE(rig.reads.empty());
+    EXPECT_EQ(sc->ops->service(sc, &rig.mii, MII_CMD_MEDIA_CHANGE), 0);
+    EXPECT_EQ(rig.writes, (std::vector<std::pair<int, int>>{{MII_BMCR, BMCR_AUTOEN | BMCR_ISO}}));
+    EXPECT_EQ(rig.status_changes, 0);
+}
+
+// On fixed media the active word is the selected word, loopback and all.
+TEST(mii_phys, ukphy_fixed_media_with_loopback) {
+    Rig rig;
+    rig.regs[MII_BMSR] = kBmsrUp;
+    struct mii_phy_state* sc = rig.attach(ukphy_ca, 0x00aabb, 0x01, 0);
+    const int word = IFM_MAKEWORD(E, IFM_100_TX, IFM_LOOP, 0);
+    ifmedia_add(&rig.mii.media, word, MII_MIDX_100TX, nullptr);
+    rig.select(word);
+    rig.writes.clear();
+    ASSERT_EQ(sc->ops->service(sc, &rig.mii, MII_CMD_MEDIA_CHANGE), 0);
+    EXPECT_EQ(rig.writes_of(MII_BMCR), std::vector<int>{BMCR_S100 | BMCR_LOOP});
+    EXPECT_EQ(rig.mii.active_media, word);
+    EXPECT_EQ(rig.mii.media_status, IFM_AVALID | IFM_ACTIVE);
+    EXPECT_EQ(rig.status_changes, 1);
+}
+
+// Attach-time flags some drivers add or take from their chip.
+TEST(mii_phys, attach_flags) {
+    struct Case {
+        const char* label;
+        struct cfattach* ca;
+        uint32_t oui;
+        int model;
+        std::vector<std::pair<int, int>> regs;
+        int set, clear;
+    } cases[] = {
+        {"88E1011 with a fibre link", &makphy_ca, 0x000ac2, 0x02, {{27, 0x2000}}, MII_FLAG_HAS_FIBER, 0},
+        {"88E1011 copper", &makphy_ca, 0x000ac2, 0x02, {{27, 0x0000}}, 0, MII_FLAG_HAS_FIBER},
+        {"78Q2120", &tqphy_ca, 0x00039c, 0x14, {}, MII_FLAG_NO_LOOPBACK, 0},
+        {"HomePNA", &pnaphy_ca, 0x000058, 0x39, {}, MII_FLAG_HPNA, 0},
+        {"acphy adds nothing", &acphy_ca, 0x0010a9, 0x21, {}, 0, MII_FLAG_NO_LOOPBACK | MII_FLAG_HPNA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig;
+        rig.regs[MII_BMSR] = 0x7809;
+        for (auto [reg, val] : c.regs) rig.regs[reg] = val;
+        struct mii_phy_state* sc = rig.attach(*c.ca, c.oui, c.model, 4);
+        EXPECT_EQ(sc->flags & c.set, c.set);
+        EXPECT_EQ(sc->flags & c.clear, 0);
+    }
+}
+
 // ---- Resets.
 
 // The Seeq 84220 may never leave isolation; its reset must give up
