@@ -546,6 +546,50 @@ TEST(mii_phys, lxtphy_fibre_port_bit) {
     }
 }
 
+// The drivers' own steps around programming a selected media: the
+// register writes of one media change, in order (reads left out).
+TEST(mii_phys, media_change_sequences) {
+    struct Case {
+        const char* label;
+        struct cfattach* ca;
+        uint32_t oui;
+        int model;
+        std::vector<std::pair<int, int>> regs;  // before the change
+        int word;
+        std::vector<std::pair<int, int>> writes;
+    } cases[] = {
+        {"makphy restarts a forced media", &makphy_ca, 0x000ac2, 0x0c, {}, IFM_MAKEWORD(E, IFM_10_T, IFM_FDX, 0),
+         {{MII_ANAR, 0x0041}, {MII_BMCR, 0x0100}, {MII_BMCR, 0x0300}}},
+        {"nsphy sets its PCS bits first", &nsphy_ca, 0x1000e8, 0x00, {{23, 0x0001}},
+         IFM_MAKEWORD(E, IFM_100_TX, 0, 0), {{23, 0x0563}, {MII_ANAR, 0x0081}, {MII_BMCR, 0x2000}}},
+        {"tlphy 10base2 selects the port", &tlphy_ca, 0x080028, 0x01, {}, IFM_MAKEWORD(E, IFM_10_2, 0, 0),
+         {{MII_BMCR, 0}, {17, 0x2000}}},
+        {"tlphy 10baseT leaves it", &tlphy_ca, 0x080028, 0x01, {{17, 0x2000}}, IFM_MAKEWORD(E, IFM_10_T, 0, 0),
+         {{17, 0}, {MII_ANAR, 0x0021}, {MII_BMCR, 0x0000}}},
+        {"tlphy negotiated 10 full duplex", &tlphy_ca, 0x080028, 0x01,
+         {{MII_BMSR, 0x7809 | BMSR_ACOMP}, {MII_ANER, ANER_LPAN}, {MII_ANAR, 0x0061}, {MII_ANLPAR, 0x0041}},
+         IFM_MAKEWORD(E, IFM_AUTO, 0, 0), {{MII_ANAR, 0x01e1}, {MII_BMCR, 0x1200}, {MII_BMCR, 0x0100}}},
+        {"tlphy negotiation timed out", &tlphy_ca, 0x080028, 0x01, {{MII_ANER, ANER_LPAN}},
+         IFM_MAKEWORD(E, IFM_AUTO, 0, 0), {{MII_ANAR, 0x01e1}, {MII_BMCR, 0x1200}, {MII_BMCR, 0x0000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig;
+        prop_dictionary_set_uint32(rig.parent.dv_properties, TLPHY_PORTS_PROPERTY, TLPHY_PORT_BNC);
+        rig.regs[MII_BMSR] = 0x7809;
+        struct mii_phy_state* sc = rig.attach(*c.ca, c.oui, c.model, 0);
+        for (auto [reg, val] : c.regs) rig.regs[reg] = val;
+        // A negotiation that completes keeps the written advertisement out
+        // of the way of the partner's.
+        if (c.regs.size() > 2) rig.on_write = [&](int reg, int) { return reg == MII_ANAR; };
+        rig.regs[MII_BMCR] = BMCR_AUTOEN;
+        rig.select(c.word);
+        rig.writes.clear();
+        ASSERT_EQ(sc->ops->service(sc, &rig.mii, MII_CMD_MEDIA_CHANGE), 0);
+        EXPECT_EQ(rig.writes, c.writes);
+    }
+}
+
 // Kept as specified: a selected AUI port the controller never declared
 // still counts as link, with a console complaint.
 TEST(mii_phys, tlphy_aui_ports) {
@@ -723,6 +767,39 @@ TEST(mii_phys, brgphy_5401_reloads_on_status_change) {
     rig.regs[25] = 0x0500;
     sc->ops->service(sc, &rig.mii, MII_CMD_POLL_STATUS);  // link came up
     EXPECT_EQ(DspTags::loaded, (std::vector<std::string>{"5401", "5401"}));
+}
+
+// The vendor-register sequences a "bge" parent's flags ask of a reset.
+TEST(mii_phys, brgphy_bge_reset_sequences) {
+    using W = std::vector<std::pair<int, int>>;
+    const W wirespeed = {{24, 0x7007}, {24, 0xf017}};
+    struct Case {
+        const char* label;
+        int model;
+        uint32_t phyflags;
+        W writes;
+    } cases[] = {
+        {"trim", 0x16, 0x10, {{24, 0x0c00}, {23, 0x000a}, {21, 0x010b}, {24, 0x0400}}},
+        {"adjusted trim", 0x16, 0x10 | 0x40, {{24, 0x0c00}, {23, 0x000a}, {21, 0x110b}, {30, 0x0014}, {24, 0x0400}}},
+        {"jumbo", 0x16, 0x10000, {{24, 0x0007}, {24, 0x0000}, {16, 0x0002}}},
+        {"jumbo on a BCM5401", 0x05, 0x10000, {{24, 0x4c20}, {16, 0x0002}}},
+        {"no wire speed", 0x16, 0x80, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig("bge");
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "phyflags", c.phyflags);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "chipid", 0);
+        rig.regs[MII_BMSR] = 0x7809;
+        rig.regs[16] = 0x0003;
+        rig.attach(brgphy_ca, 0x001018, c.model, 2);
+        W vendor;
+        for (auto w : rig.writes)
+            if (w.first >= 16) vendor.push_back(w);
+        W want = c.writes;
+        if ((c.phyflags & 0x80) == 0) want.insert(want.end(), wirespeed.begin(), wirespeed.end());
+        EXPECT_EQ(vendor, want);
+    }
 }
 
 TEST(mii_phys, brgphy_missing_properties_are_reported) {
