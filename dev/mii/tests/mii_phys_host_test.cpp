@@ -839,6 +839,44 @@ TEST(mii_phys, brgphy_5708s_bnx_reset) {
     EXPECT_NE(host::console_take().find("2500baseSX-FDX, 1000baseSX-FDX, auto"), std::string::npos);
 }
 
+// Under "bnx": the 5709S SerDes blocks, and a 5709's copper trim before
+// the jumbo and wire-speed settings.
+TEST(mii_phys, brgphy_bnx_5709_resets) {
+    using W = std::vector<std::pair<int, int>>;
+    struct Case {
+        const char* label;
+        int model;
+        int flags;
+        uint32_t phyflags, chipid;
+        W writes;
+    } cases[] = {
+        {"5709S", 0x3f, MII_FLAG_HAS_FIBER, 0x8, 0x57090000,
+         {{31, 0x8300}, {16, 0x0001}, {31, 0x8320}, {25, 0x0001}, {31, 0x8350}, {16, 0x0003}, {31, 0x8370},
+          {18, 0xe000}, {31, 0xffe0}}},
+        {"5709 copper, early revision", 0x3c, 0, 0, 0x57090000,
+         {{23, 0x0f08}, {21, 0x0000}, {24, 0x0007}, {24, 0x0000}, {16, 0x0010}, {24, 0x7007}, {24, 0xf017}}},
+        {"5709 copper, later revision", 0x3c, 0, 0, 0x5709e000,
+         {{24, 0x0007}, {24, 0x0000}, {16, 0x0010}, {24, 0x7007}, {24, 0xf017}}},
+        {"other fibre chip", 0x3c, MII_FLAG_HAS_FIBER, 0, 0x57060000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig("bnx");
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "phyflags", c.phyflags);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "chipid", c.chipid);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "shared_hwcfg", 0);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "port_hwcfg", 0);
+        rig.regs[MII_BMSR] = BMSR_ANEG;
+        rig.regs[16] = 0x0011;
+        rig.regs[21] = 0x0100;
+        rig.attach(brgphy_ca, 0x000af7, c.model, 0, c.flags);
+        W vendor;
+        for (auto w : rig.writes)
+            if (w.first >= 16) vendor.push_back(w);
+        EXPECT_EQ(vendor, c.writes);
+    }
+}
+
 // ---- The RTL8150L's PHY: ticks on auto media.
 
 TEST(mii_phys, urlphy_tick_schedule) {
