@@ -60,6 +60,7 @@ struct Rig {
     std::vector<std::pair<int, int>> writes;  // (register, value)
     std::vector<int> reads;
     std::function<bool(int reg, int val)> on_write;  // true: taken
+    std::function<int(int reg, int val)> on_read;     // what a read returns instead
     int status_changes = 0;
     int score = -1;
     struct mii_phy_state* sc = nullptr;
@@ -81,7 +82,8 @@ struct Rig {
             if (phy != kAddr) return 0xffff;
             current->reads.push_back(reg);
             auto it = current->regs.find(reg);
-            return it == current->regs.end() ? 0 : it->second;
+            const int val = it == current->regs.end() ? 0 : it->second;
+            return current->on_read ? current->on_read(reg, val) : val;
         };
         mii.write_register = [](device_t dev, int phy, int reg, int val) {
             EXPECT_EQ(dev, current->controller);
@@ -469,6 +471,29 @@ TEST(mii_phys, seeq_84220_leaves_isolation) {
     EXPECT_EQ(rig.regs[MII_BMCR] & BMCR_ISO, 0);
 }
 
+// The DP83840 reads back 0 for a while after a reset: its reset waits for
+// a value, and re-isolates a second instance with that value.
+TEST(mii_phys, nsphy_reset_waits_for_a_value) {
+    Rig rig;
+    rig.regs[MII_BMSR] = 0x7809;
+    rig.mii.instance_count = 1;
+    int zeros = 0;
+    rig.on_write = [&](int reg, int val) {
+        if (reg == MII_BMCR && (val & BMCR_RESET)) zeros = 3;
+        return false;
+    };
+    rig.on_read = [&](int reg, int val) {
+        if (reg != MII_BMCR) return val;
+        if (zeros > 0) {
+            zeros--;
+            return 0;
+        }
+        return BMCR_AUTOEN;
+    };
+    rig.attach(nsphy_ca, 0x1000e8, 0x00, 0);
+    EXPECT_EQ(rig.writes_of(MII_BMCR), (std::vector<int>{BMCR_RESET | BMCR_ISO, BMCR_AUTOEN | BMCR_ISO}));
+}
+
 // Kept as the chip wants it: the closing control write of the ICS reset
 // connects even a second instance to the data lines.
 TEST(mii_phys, icsphy_second_instance_stays_connected) {
@@ -590,7 +615,7 @@ TEST(mii_phys, media_change_sequences) {
     }
 }
 
-// Kept as specified: a selected AUI port the controller never declared
+// Kept as designed: a selected AUI port the controller never declared
 // still counts as link, with a console complaint.
 TEST(mii_phys, tlphy_aui_ports) {
     struct Case {
