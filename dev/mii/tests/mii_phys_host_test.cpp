@@ -497,14 +497,21 @@ TEST(mii_phys, nsphy_reset_waits_for_a_value) {
 // Kept as the chip wants it: the closing control write of the ICS reset
 // connects even a second instance to the data lines.
 TEST(mii_phys, icsphy_second_instance_stays_connected) {
-    Rig rig;
-    rig.regs[MII_BMSR] = 0x7809;
-    rig.mii.instance_count = 1;
-    struct mii_phy_state* sc = rig.attach(icsphy_ca, 0x00a0be, 0x02, 0);
-    EXPECT_EQ(sc->inst, 1);
-    EXPECT_EQ(rig.writes_of(19), std::vector<int>{0x0001});
-    ASSERT_FALSE(rig.writes_of(MII_BMCR).empty());
-    EXPECT_EQ(rig.writes_of(MII_BMCR).back(), 0x2300);
+    struct Case {
+        int model;
+        std::vector<int> ecr2;  // writes of register 19
+    } cases[] = {{0x01, {}}, {0x02, {0x0001}}, {0x03, {0x0003}}, {0x04, {0x0001}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        Rig rig;
+        rig.regs[MII_BMSR] = 0x7809;
+        rig.mii.instance_count = 1;
+        struct mii_phy_state* sc = rig.attach(icsphy_ca, 0x00a0be, c.model, 0);
+        EXPECT_EQ(sc->inst, 1);
+        EXPECT_EQ(rig.writes_of(19), c.ecr2);
+        ASSERT_FALSE(rig.writes_of(MII_BMCR).empty());
+        EXPECT_EQ(rig.writes_of(MII_BMCR).back(), 0x2300);
+    }
 }
 
 TEST(mii_phys, bmtphy_bcm5221_shadow_sequence) {
@@ -649,6 +656,26 @@ TEST(mii_phys, tlphy_aui_ports) {
             EXPECT_EQ(out.find("AUI selected"), std::string::npos) << out;
         }
     }
+}
+
+// A controller whose only medium is its BNC port: the PHY offers that
+// entry alone, keeps its resume hook and reports no missing media.
+TEST(mii_phys, tlphy_port_without_mii_media) {
+    Rig rig;
+    prop_dictionary_set_uint32(rig.parent.dv_properties, TLPHY_PORTS_PROPERTY,
+                               TLPHY_PORT_BNC | TLPHY_PORT_NOMEDIA);
+    rig.regs[MII_BMSR] = 0x7809;
+    (void)host::console_take();
+    struct mii_phy_state* sc = rig.attach(tlphy_ca, 0x080028, 0x01, 0);
+    const std::string out = host::console_take();
+    EXPECT_NE(out.find("tlphy0: 10base2\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no media present"), std::string::npos) << out;
+    EXPECT_EQ(sc->capabilities, 0);
+    struct ifmedia_entry* e = rig.mii.media.ifm_list.tqh_first;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ifm_media, E | IFM_10_2);
+    EXPECT_EQ(e->ifm_list.tqe_next, nullptr);
+    EXPECT_NE(rig.self.dv_flags & DEVF_POWER_HANDLERS, 0);
 }
 
 // ---- The Broadcom gigabit driver.
