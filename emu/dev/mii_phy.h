@@ -162,6 +162,7 @@ private:
     unsigned mbps_ = 10;
     bool fdx_ = false;
     bool master_ = false;
+    bool t4_ = false;  // the link runs 100BASE-T4
     Clock::Event reset_ev_{};
     Clock::Event aneg_ev_{};
     void (*hook_)(void*) = nullptr;
