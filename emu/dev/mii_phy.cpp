@@ -628,7 +628,11 @@ void MdioSlave::set_pins(bool mdc, bool host_drives, bool host_data) {
 void MdioSlave::note_vcd() {
     if (!vcd_ || !clock_) return;
     vcd_->set(VcdWriter::kMdc, mdc_, clock_->now());
-    vcd_->set(VcdWriter::kMdio, mdio(), clock_->now());
+    // The PHY's output follows the clock edge that moves it by its
+    // clock-to-output delay; in the dump it must come after the edge, or a
+    // decoder samples the next bit at that edge.
+    const bool phy_moved = !host_drives_ && mdc_;
+    vcd_->set(VcdWriter::kMdio, mdio(), clock_->now() + (phy_moved ? Clock::ns_to_cycles(kPhyDelayNs) : 0));
 }
 
 void MdioSlave::rising_edge(bool bit) {

@@ -718,8 +718,9 @@ bool NetPort::live() const { return backend_->live(); }
 void NetPort::poll_host() {
     backend_->poll_host();
     if (vcd_) vcd_->flush();
-    carrier_changed();
+    // Frames first: reading is how a socket finds its peer gone.
     take_frames();
+    carrier_changed();
 }
 
 }  // namespace emu
