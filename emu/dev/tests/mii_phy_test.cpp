@@ -529,10 +529,11 @@ TEST(Mdio, PinDumpDecodedBySigrok) {
         h.level(false);
         EXPECT_EQ(h.read(1, mii::kPhyId2), 0x5610);
         h.write(1, mii::kAnar, 0x01e1);
+        h.clock.advance(2 * Clock::kCpuHz);  // seconds of nothing between accesses
         h.read(3, mii::kBmsr);
         for (int i = 0; i < 4; ++i) h.level(false);
     }
-    FILE* p = ::popen(("sigrok-cli -I vcd -i " + path + " -P mdio:mdc=MDC:mdio=MDIO -A mdio=decode 2>&1").c_str(), "r");
+    FILE* p = ::popen(("sigrok-cli -I vcd:compress=2000 -i " + path + " -P mdio:mdc=MDC:mdio=MDIO -A mdio=decode 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[4096];
