@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,6 +241,11 @@ public:
     // starts when the previous one is done.
     TxResult send(const uint8_t* frame, size_t len, uint32_t flags = 0);
 
+    // Storage kept with the port through warm reboots, as a disk's contents
+    // are: the serial ROM words of function `fn` of the card (empty until
+    // the model fills them; a write to the ROM stays for the next boot).
+    std::vector<uint16_t>& rom_words(unsigned fn) { return roms_[fn]; }
+
     const Stats& stats() const { return stats_; }
     // One line for --stats: "nic 0 (tulip, echo): ...".
     std::string stats_line() const;
@@ -282,6 +288,7 @@ private:
     uint64_t tx_free_at_ = 0;   // the wire is busy sending until then
     uint64_t rx_free_at_ = 0;   // the last received frame ends then
     Stats stats_;
+    std::map<unsigned, std::vector<uint16_t>> roms_;
 };
 
 }  // namespace emu
