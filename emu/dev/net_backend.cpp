@@ -319,7 +319,8 @@ public:
             return;
         }
         // The side that connected calls again once its peer went away
-        // (a restarted emulator or harness).
+        // (a restarted emulator or harness), every so often.
+        if (++idle_polls_ % 64 != 0) return;
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return;
         sockaddr_un sa{};
@@ -342,6 +343,7 @@ private:
     int listen_;
     int peer_;
     bool listening_;
+    unsigned idle_polls_ = 0;
     std::vector<uint8_t> buf_;
 };
 

@@ -219,9 +219,11 @@ public:
     bool carrier() const;
     void add_carrier_listener(CarrierFn fn, void* ctx);
 
-    // The link as resolved by whoever owns the medium (PHY or MAC): frames
-    // pass only while `up` (isolated or powered-down PHYs pass none); the
-    // speed gives wire time.
+    // The link as resolved by whoever owns the medium: frames pass only
+    // while `up` (isolated or powered-down PHYs pass none); the speed gives
+    // wire time.  A MiiBus joined to the port sets it from its PHYs; a card
+    // without PHYs (its own transceiver, phy=none) sets it itself.  Down
+    // until then.
     void set_link(bool up, unsigned mbps, bool full_duplex);
     bool link_up() const { return link_up_; }
     unsigned speed_mbps() const { return mbps_; }

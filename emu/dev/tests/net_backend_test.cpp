@@ -537,7 +537,7 @@ TEST(NetPort, SocketConnectorCallsAgainAfterItsPeerRestarts) {
     a = make_port("t,net=socket:" + path, err);
     ASSERT_TRUE(a) << err;
     a->attach(ca, ra);
-    b->poll_host();
+    for (int i = 0; i < 64 && !b->carrier(); ++i) b->poll_host();
     a->poll_host();
     EXPECT_TRUE(b->carrier());
     EXPECT_TRUE(a->carrier());
