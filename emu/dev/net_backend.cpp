@@ -586,10 +586,7 @@ NetPort::NetPort(NicSpec spec, std::unique_ptr<NetBackend> backend, std::unique_
 }
 
 NetPort::~NetPort() {
-    if (clock_) {
-        clock_->cancel(deliver_ev_);
-        clock_->cancel(toggle_ev_);
-    }
+    detach();
     if (vcd_) vcd_->flush();
     if (backend_) backend_->flush();
 }
@@ -604,6 +601,17 @@ void NetPort::attach(Clock& clock, NetReceiver& rx) {
     if (next_toggle_ < spec_.link_toggle_ms.size())
         clock.schedule(toggle_ev_, spec_.link_toggle_ms[next_toggle_] * (Clock::kCpuHz / 1000));
     take_frames();
+}
+
+void NetPort::detach() {
+    if (clock_) {
+        clock_->cancel(deliver_ev_);
+        clock_->cancel(toggle_ev_);
+    }
+    clock_ = nullptr;
+    rx_ = nullptr;
+    listeners_.clear();
+    pending_.clear();
 }
 
 bool NetPort::carrier() const { return cable_up_ && backend_->host_link().value_or(true); }

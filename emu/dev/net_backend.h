@@ -212,6 +212,10 @@ public:
     // go.  Schedules the replayed frames and the link toggles.
     void attach(Clock& clock, NetReceiver& rx);
     bool attached() const { return clock_ != nullptr; }
+    // Forgets the model, its listeners and its clock (cancelling the
+    // port's events): the board does it when the model goes, before the
+    // clock does.  The backend and the counts stay.
+    void detach();
 
     // The cable: link=, link-toggle= and the host side's link together.
     // Listeners (the PHYs, or a MAC with its own transceiver) hear every
