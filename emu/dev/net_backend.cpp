@@ -696,7 +696,9 @@ void NetPort::queue(NetFrame&& f, uint64_t when) {
 void NetPort::schedule_delivery() {
     if (!clock_ || pending_.empty() || deliver_ev_.queued) return;
     uint64_t t = pending_.front().when;
-    if (spec_.pace && !pending_.front().looped) t = std::max(t, rx_free_at_);
+    // Paced, a frame's last bit comes no sooner than a frame time after
+    // the one before it.
+    if (spec_.pace && !pending_.front().looped) t = std::max(t, rx_free_at_ + wire_cycles(pending_.front().data.size()));
     clock_->schedule(deliver_ev_, std::max(t, clock_->now()));
 }
 
@@ -705,7 +707,7 @@ void NetPort::deliver_event(void* ctx) {
     if (p->pending_.empty()) return;
     Pending f = std::move(p->pending_.front());
     p->pending_.pop_front();
-    if (!f.looped && p->spec_.pace) p->rx_free_at_ = p->clock_->now() + p->wire_cycles(f.data.size());
+    if (!f.looped) p->rx_free_at_ = p->clock_->now();
     // A PHY in loopback hears only itself; otherwise frames need a link.
     const bool pass = f.looped || (p->link_up_ && !p->loopback_);
     if (pass) {

@@ -292,7 +292,7 @@ private:
     bool full_duplex_ = false;
     bool loopback_ = false;
     uint64_t tx_free_at_ = 0;   // the wire is busy sending until then
-    uint64_t rx_free_at_ = 0;   // the last received frame ends then
+    uint64_t rx_free_at_ = 0;   // the last received frame's last bit came then
     Stats stats_;
     std::map<unsigned, std::vector<uint16_t>> roms_;
 };

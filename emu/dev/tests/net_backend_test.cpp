@@ -381,8 +381,8 @@ TEST(NetPort, PcapReplayAtTimestampsRepeatsByteForByte) {
     // At their timestamps, the ones captured together one after the other
     // as the 100 Mb/s wire carries them.
     EXPECT_EQ(a[0], 100 * ms);
-    EXPECT_EQ(a[1], a[0] + (100 + 24) * 8 * 2);
-    EXPECT_EQ(a[2], a[1] + (101 + 24) * 8 * 2);
+    EXPECT_EQ(a[1], a[0] + (101 + 24) * 8 * 2);
+    EXPECT_EQ(a[2], a[1] + (102 + 24) * 8 * 2);
     EXPECT_EQ(a[3], 300 * ms);
     EXPECT_EQ(a[4], 400 * ms);
     // Unpaced: as fast as they come.
