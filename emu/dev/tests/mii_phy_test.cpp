@@ -371,6 +371,35 @@ TEST(MiiPhy, VendorStatusRegistersFollowTheLink) {
     EXPECT_EQ(q.phy.read(30), 0xbeef);
 }
 
+TEST(MiiPhy, RandomWritesKeepIdentityAndAbilities) {
+    for (const char* name : {"ukphy", "bcm5401", "qs6612"}) {
+        SCOPED_TRACE(name);
+        Phy p(name);
+        p.phy.set_carrier(true);
+        const PhyIdentity& id = *find_phy_identity(name);
+        uint32_t seed = 12345;
+        auto rnd = [&] {
+            seed = seed * 1103515245 + 12345;
+            return seed >> 8;
+        };
+        for (int i = 0; i < 5000; ++i) {
+            const unsigned reg = rnd() % 32;
+            p.phy.write(reg, static_cast<uint16_t>(rnd()));
+            if (rnd() % 4 == 0) run_until(p.clock, p.clock.now() + (rnd() % 100) * kMs / 10);
+            if (rnd() % 64 == 0) p.phy.set_carrier(rnd() % 2);
+            ASSERT_EQ(p.phy.read(mii::kPhyId1), mii::id1(id.oui));
+            ASSERT_EQ(p.phy.read(mii::kPhyId2), mii::id2(id.oui, id.model, id.rev));
+            ASSERT_EQ(p.phy.read(mii::kBmsr) & ~(mii::kBmsrLink | mii::kBmsrAcomp), id.bmsr);
+            ASSERT_EQ(p.phy.read(mii::kExtsr), id.extsr);
+            // A link only with the cable, never while powered down.
+            if (p.phy.link()) {
+                ASSERT_TRUE(p.phy.carrier());
+                ASSERT_FALSE(p.phy.peek(mii::kBmcr) & mii::kBmcrPowerDown);
+            }
+        }
+    }
+}
+
 // ---- MDIO
 
 // Drives the slave's pins the way a bit-banging host does: data set with
@@ -513,6 +542,21 @@ TEST(Mdio, FramesNeedTheWholePreamble) {
     h.bits(2, 2);
     h.bits(0x0041, 16);
     EXPECT_EQ(h.bus.phy(1)->peek(mii::kAnar), 0x0021);
+}
+
+TEST(Mdio, RandomPinsThenAFrameAfterALongPreamble) {
+    MdioHost h;
+    ASSERT_TRUE(h.bus.add(1, *find_phy_identity("dm9102"), LinkPartner{}, 50));
+    uint32_t seed = 99;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        h.drive = (seed >> 10) & 1;
+        h.data = (seed >> 11) & 1;
+        h.level((seed >> 12) & 1);
+    }
+    // Whatever frame the noise left open ends within 32 clocks.
+    h.preamble(40);
+    EXPECT_EQ(h.read(1, mii::kPhyId1), mii::id1(0x000676));
 }
 
 TEST(Mdio, PinDumpDecodedBySigrok) {
