@@ -227,6 +227,21 @@ TEST(MiiPhy, ResetTakesItsTimeAndRestoresDefaults) {
     EXPECT_EQ(p.phy.speed_mbps(), 100u);
 }
 
+TEST(MiiPhy, Seeq84220ComesOutOfResetIsolated) {
+    Phy p("seeq84220");
+    EXPECT_TRUE(p.phy.isolated());
+    p.phy.write(mii::kBmcr, mii::kBmcrAutoEn);
+    EXPECT_FALSE(p.phy.isolated());
+    p.cable_and_wait();
+    EXPECT_TRUE(p.phy.passes_frames());
+    p.phy.write(mii::kBmcr, mii::kBmcrReset);
+    run_until(p.clock, p.clock.now() + Clock::us_to_cycles(MiiPhy::kResetUs));
+    EXPECT_TRUE(p.phy.read(mii::kBmcr) & mii::kBmcrIsolate);
+    // Its relatives do not.
+    Phy q("seeq80220");
+    EXPECT_FALSE(q.phy.isolated());
+}
+
 // A receiver for the port tests.
 struct Sink : NetReceiver {
     unsigned frames = 0;
