@@ -679,7 +679,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
         ASSERT_TRUE(v) << err;
         v->set(VcdWriter::kMdc, true, 10);
         v->set(VcdWriter::kMdc, true, 20);  // no change: nothing written
-        v->set(VcdWriter::kMdio, true, 20);
+        v->set(VcdWriter::kMdio, true, 20);  // already high
+        v->set(VcdWriter::kMdio, false, 20);
         v->set(VcdWriter::kSk, true, 20);
         v->set(VcdWriter::kMdc, false, 5);  // earlier than the last: at the last time
     }
@@ -687,7 +688,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
     EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
     for (const char* name : {" MDC ", " MDIO ", " CS ", " SK ", " DI ", " DO "})
         EXPECT_NE(text.find(name), std::string::npos) << name;
-    EXPECT_NE(text.find("#50\n1!\n#100\n1\"\n1$\n0!\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1\"\n"), std::string::npos) << text;  // MDIO starts high
+    EXPECT_NE(text.find("#50\n1!\n#100\n0\"\n1$\n0!\n"), std::string::npos) << text;
     ::unlink(path.c_str());
 }
 
