@@ -115,6 +115,11 @@ TEST(NicSpec, GoodSpecs) {
     EXPECT_EQ(s.model_args[1], (std::pair<std::string, std::string>{"srom-broken", ""}));
     EXPECT_EQ(s.model_args[2], (std::pair<std::string, std::string>{"tx-underrun@3", ""}));
 
+    // Keys in any order: rx= before net=.
+    ASSERT_TRUE(parse_nic_spec("tulip,rx=in.pcap,net=pcap:out.pcap", 0, s, err)) << err;
+    EXPECT_EQ(s.net.rx_path, "in.pcap");
+    EXPECT_EQ(s.net.path, "out.pcap");
+
     ASSERT_TRUE(parse_nic_spec("tulip,phy=none,net=socket:/tmp/x,partner=0x01e0", 0, s, err)) << err;
     EXPECT_TRUE(s.phys.empty());
     EXPECT_TRUE(s.phys_given);
