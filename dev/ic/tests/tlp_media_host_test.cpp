@@ -333,3 +333,29 @@ TEST(tlp_media, sia_fixup_masks_the_macronix_and_lite_on_values) {
         ifmedia_removeall(&rig.sc.mii.media);
     }
 }
+
+// The media methods read a leaf only when it lies whole within the copy
+// (a heap block of exactly its size here, so a read past it is caught).
+TEST(tlp_media, leaves_running_past_the_copy_are_not_parsed) {
+    {
+        // A block of 127 bytes from offset 113.
+        auto rom = tlp_test::isv_rom({{0, 110}}, 110, {0x00, 0x08, 1, 0xff, 0x02, 0x00});
+        put16(rom, TLP_ROM_CRC32_CHECKSUM, 0xffff);
+        Rig rig(TULIP_CHIP_21143);
+        rig.set_rom(rom, 6);
+        host::console_take();
+        tlp_2114x_isv_tmsw_init(&rig.sc);
+        EXPECT_EQ(host::console_take(), "tlp0: unable to locate info leaf in SROM\n");
+        EXPECT_TRUE(rig.media_words().empty());
+    }
+    {
+        // SIA values from offset 126.
+        auto rom = tlp_test::isv_rom({{0, 122}}, 122, {0x00, 0x00, 1, 0x40});
+        put16(rom, TLP_ROM_CRC32_CHECKSUM, 0xffff);
+        Rig rig(TULIP_CHIP_21041);
+        rig.set_rom(rom, 6);
+        tlp_21041_tmsw_init(&rig.sc);
+        EXPECT_EQ(rig.media_words(),
+                  (std::vector<int>{E | IFM_10_T, E | IFM_10_T | IFM_FDX, E | IFM_10_2, E | IFM_10_5}));
+    }
+}
