@@ -14,6 +14,7 @@
 #include "dev/ic/tulipvar.h"
 #include "kern/kern_malloc_fault.h"
 #include "sys/malloc.h"
+#include "tests/host/host_autoconf.h"
 #include "tests/host/host_kernel.h"
 
 using tlp_test::isv_rom;
@@ -305,4 +306,31 @@ TEST(tlp_srom, media_codes_map_to_media_and_the_chip_family_sia_values) {
     }
     EXPECT_EQ(tlp_srom_media_lookup(9), nullptr);
     EXPECT_EQ(tlp_srom_media_lookup(0x3f), nullptr);
+}
+
+// Every CSR9 write is followed by at least 2 µs.
+TEST(tlp_srom, the_rom_is_clocked_no_faster_than_2us_per_write) {
+    Rig rig(TULIP_CHIP_21143);
+    rig.csr.rom.load(pattern(128));
+    host::delay_total_us = 0;
+    ASSERT_EQ(tlp_read_srom(&rig.sc), 1);
+    EXPECT_GE(host::delay_total_us, 2 * rig.csr.written(TLP_CSR_ROMMII).size());
+    kern_free(rig.sc.srom);
+    rig.sc.srom = nullptr;
+}
+
+TEST(tlp_srom, debug_dump_of_the_contents) {
+    Rig rig(TULIP_CHIP_21143);
+    rig.csr.rom.load(pattern(128));
+    tlp_srom_debug = 1;
+    host::console_take();
+    ASSERT_EQ(tlp_read_srom(&rig.sc), 1);
+    tlp_srom_debug = 0;
+    std::string out = host::console_take();
+    const std::string head =
+        "tlp0: SROM size is 2^6*16 bits (128 bytes)\nSROM CONTENTS:\n\t0x03 0x0a 0x11 0x18 0x1f 0x26 0x2d 0x34 \n\t0x3b ";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_EQ(out.compare(out.size() - 6, 6, "0x7c \n"), 0) << out;
+    kern_free(rig.sc.srom);
+    rig.sc.srom = nullptr;
 }
