@@ -11,6 +11,7 @@
 #include "dev/ic/tests/tlp_fake_csr.h"
 #include "dev/ic/tulip_romvar.h"
 #include "dev/ic/tulipvar.h"
+#include "sys/errno.h"
 #include "tests/host/host_kernel.h"
 
 using tlp_test::isv_rom;
@@ -135,6 +136,16 @@ TEST(tlp_media, gpio_blocks_of_a_21140) {
     EXPECT_EQ(tlp_2114x_isv_tmsw_set(&rig.sc), 0);
     EXPECT_EQ(rig.csr.written(TLP_CSR_SIASTAT), (std::vector<uint32_t>{0x11f, 0x09}));
     EXPECT_EQ(rig.csr.written(TLP_CSR_OPMODE).back(), 0x1840000u | TLP_OM_ST | TLP_OM_SR);
+
+    // Running at 10 Mb/s: the chip is reinitialised instead (here its
+    // enable hook refuses, so the initialisation stops at once).
+    rig.sc.opmode = 0x400000 | TLP_OM_ST | TLP_OM_SR;
+    rig.sc.enable = [](struct tlp_ctrl_state*) { return 1; };
+    rig.csr.clear();
+    host::console_take();
+    EXPECT_EQ(tlp_2114x_isv_tmsw_set(&rig.sc), EIO);
+    EXPECT_EQ(host::console_take(), "tlp0: device enable failed\ntlp0: interface not running\n");
+    EXPECT_TRUE(rig.csr.written(TLP_CSR_SIASTAT).empty());
 }
 
 // Bit 7 of a block's first byte clear: a compact block, except on the
