@@ -15,6 +15,7 @@
 #include "sys/callout.h"
 #include "sys/device.h"
 #include "sys/errno.h"
+#include "tests/host/host_autoconf.h"
 #include "tests/host/host_kernel.h"
 
 using tlp_test::Rig;
@@ -429,4 +430,31 @@ TEST_F(tlp_phy, the_admtek_builtin_phy_attaches_through_its_register_map) {
     EXPECT_EQ(rig.sc.mii.phys.lh_first->list.le_next, nullptr);
     EXPECT_EQ(rig.current_word(), E | IFM_AUTO);
     release(rig);
+}
+
+// Selecting auto waits up to 500 ms for the engine's result; one that
+// does not come is not reported, and the status step still runs.
+TEST(tlp_clone, pnic_auto_selection_waits_for_the_result) {
+    struct row {
+        uint32_t result;
+        int active;
+        unsigned long min_wait_us;
+    };
+    for (row r : {row{0x40000000, E | IFM_100_TX, 0}, row{0, E | IFM_NONE, 500000}}) {
+        SCOPED_TRACE(r.result);
+        PnicRig rig;
+        rig.csr.clear();
+        uint32_t loaded = 0;
+        rig.csr.reader[TLP_CSR_PNIC_NWAY] = [&] {
+            for (const auto& w : rig.csr.writes)
+                if (w.off == TLP_CSR_PNIC_NWAY << 3) loaded = w.value;
+            return loaded | r.result;
+        };
+        host::delay_total_us = 0;
+        EXPECT_EQ(tlp_pnic_tmsw_set(&rig.sc), 0);
+        EXPECT_EQ(rig.csr.written(TLP_CSR_PNIC_NWAY).front(), 0x201f040u);
+        EXPECT_GE(host::delay_total_us, r.min_wait_us);
+        EXPECT_EQ(rig.sc.mii.active_media, r.active);
+        EXPECT_EQ(PnicRig::statchgs, 1);
+    }
 }
