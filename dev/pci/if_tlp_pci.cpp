@@ -215,6 +215,8 @@ void tlp_pci_check_slaved(struct tlp_pci_state* psc, int shared, int slave) {
     for_each_tlp(psc, [&](device_t d, struct tlp_pci_state* cur) {
         if (device_parent(d) != parent) return;
         if ((cur->pci_flags & shared) == 0) return;
+        // A function that gave up its attach serves no other.
+        if ((cur->sc_tulip.flags & tlpf::attached) == 0) return;
         if (best == nullptr || cur->sc_tulip.devno < best->sc_tulip.devno) best = cur;
     });
     if (best != nullptr) {

@@ -598,3 +598,25 @@ TEST_F(tlp_pci_shared, AnIsvRomDescribingEachPortKeepsItsAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(tlp_pci_shared, APortWhoseMasterGaveUpIsNoSlave) {
+    const uint8_t cogent[6] = {0x00, 0x00, 0x92, 0x01, 0x02, 0x10};
+    dbl().rom = rom_with({{0, mac(cogent)}, {32, {0x13}}});
+    dbl().parse_old = old_rom_at_0;
+    for (int dev : {9, 10}) function(dev, 0x1011, 0x0009, 0x22);
+    dbl().attach_error = ENOMEM;
+    master_ = attach(0, 9);
+    dbl().attach_error = 0;
+    slave_ = attach(1, 10);
+    const std::string out = console();
+    EXPECT_EQ(out.find("sharing interrupt with"), std::string::npos) << out;
+    EXPECT_EQ(slave_->master, slave_);
+    EXPECT_EQ(dbl().read_srom_calls, 2) << "its own ROM";
+    ASSERT_EQ(cfg_.established.size(), 2u);
+    EXPECT_EQ(cfg_.established[1].second, slave_);
+    EXPECT_TRUE(slave_->sc_tulip.flags & tlpf::attached);
+}
+
+}  // namespace
