@@ -630,7 +630,9 @@ namespace {
 void tlp_pci_dec_quirks(struct tlp_pci_state* psc, const uint8_t*) {
     struct tlp_ctrl_state* sc = &psc->sc_tulip;
     set_name(sc, "DEC ");
-    if (rom_has(sc, 29, 8) && (libkern::memcmp(sc->srom + 29, "DE500", 5) == 0 || libkern::memcmp(sc->srom + 29, "DE450", 5) == 0)) {
+    const bool model = rom_has(sc, 29, 8) && (libkern::memcmp(sc->srom + 29, "DE500", 5) == 0 ||
+                                              libkern::memcmp(sc->srom + 29, "DE450", 5) == 0);
+    if (model) {
         char model[9];
         libkern::memcpy(model, sc->srom + 29, 8);
         model[8] = '\0';
@@ -935,7 +937,7 @@ void tlp_cogent_em1x0_tmsw_init(struct tlp_ctrl_state* sc) {
     sc->opmode = 0x2040000;
     TULIP_WRITE(sc, TLP_CSR_OPMODE, sc->opmode);
     ifmedia_init(&sc->mii.media, 0, tlp_mediachange, tlp_mediastatus);
-    aprint_normal_dev(sc->dev, "");
+    aprint_normal("%s: ", device_xname(sc->dev));
     const char* sep = "";
     if (rom_has(sc, 32, 1) && sc->srom[32] == 0x15) {
         add_gpio_medium(sc, IFM_ETHER | IFM_100_FX, "100baseFX", 0x840000, &sep);
@@ -955,7 +957,7 @@ void tlp_smc9332dst_tmsw_init(struct tlp_ctrl_state* sc) {
     TULIP_WRITE(sc, TLP_CSR_OPMODE, sc->opmode);
     sc->gp_dir = 0x3f;
     ifmedia_init(&sc->mii.media, 0, tlp_mediachange, tlp_mediastatus);
-    aprint_normal_dev(sc->dev, "");
+    aprint_normal("%s: ", device_xname(sc->dev));
     const char* sep = "";
     add_gpio_medium(sc, IFM_ETHER | IFM_10_T, "10baseT", 0x400000, &sep);
     add_gpio_medium(sc, IFM_ETHER | IFM_10_T | IFM_FDX, "10baseT-FDX", 0x400200, &sep);
