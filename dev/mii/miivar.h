@@ -278,5 +278,11 @@ inline bool mii_phy_selected(const struct mii_phy_state* sc) {
     const struct ifmedia_entry* ife = sc->bus->media.ifm_cur;
     return ife != nullptr && static_cast<int>(IFM_INST(ife->ifm_media)) == sc->inst;
 }
+// Master is an option of gigabit copper only: a request that asks for it
+// on other media is refused before it reaches a PHY.
+inline bool mii_media_request_ok(const struct mii_bus_state* mii) {
+    const struct ifmedia_entry* ife = mii->media.ifm_cur;
+    return ife == nullptr || (mii->media.ifm_media & IFM_ETH_MASTER) == 0 || IFM_SUBTYPE(ife->ifm_media) == IFM_1000_T;
+}
 // The bus's interface is up.
 inline bool mii_ifp_up(const struct mii_bus_state* mii) { return (mii->ifp->if_flags & IFF_UP) != 0; }
