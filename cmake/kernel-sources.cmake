@@ -861,3 +861,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)
 # ---- tlp_pci: the Tulip PCI front end (the row "tlp* at pci") with the
 # 2114x NWay and MII-over-CSR9 glue.
 set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)
+# ---- tlpmedia: the Tulip serial ROM and the media methods of the DEC and
+# clone chips.
+list(APPEND KERNEL_MI_SOURCES
+  dev/ic/tulip_srom.cpp
+  dev/ic/tulip_media.cpp
+  dev/ic/tulip_clone.cpp
+  dev/ic/tulip_media_standin.cpp)
