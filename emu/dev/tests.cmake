@@ -16,3 +16,4 @@ emu_test(emu_atapi_tests dev/tests/atapi_drive_test.cpp)
 add_test(NAME emu_atapi_hdparm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/dev/tests/atapi_hdparm_test.py --emu $<TARGET_FILE:sorvik-emu>)
 set_tests_properties(emu_atapi_hdparm PROPERTIES LABELS emu)
+emu_test(emu_tulip_tests dev/tests/tulip_test.cpp dev/tests/eeprom93cx6_test.cpp)
