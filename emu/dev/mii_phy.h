@@ -162,6 +162,7 @@ private:
     unsigned mbps_ = 10;
     bool fdx_ = false;
     bool master_ = false;
+    bool t4_ = false;  // the link runs 100BASE-T4
     Clock::Event reset_ev_{};
     Clock::Event aneg_ev_{};
     void (*hook_)(void*) = nullptr;
@@ -211,6 +212,9 @@ private:
 // the line floats high.
 class MdioSlave {
 public:
+    // The PHY's data follows a rising clock edge by this much.
+    static constexpr uint64_t kPhyDelayNs = 20;
+
     explicit MdioSlave(MiiBus& bus) : bus_(bus) {}
     // Pins of the VCD dump to note MDC and MDIO in (nullptr: none).
     void set_vcd(VcdWriter* vcd, Clock* clock) {

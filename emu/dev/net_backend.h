@@ -254,6 +254,7 @@ private:
         std::vector<uint8_t> data;
         uint32_t flags;
         uint64_t when;
+        bool looped;  // sent in loopback: passes without a link, unpaced
     };
     static void deliver_event(void* ctx);
     static void toggle_event(void* ctx);
