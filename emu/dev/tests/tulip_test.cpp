@@ -9,9 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <cstdio>
 #include <vector>
 
+#include "board/nic_registry.h"
+#include "dev/mii_phy.h"
+#include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/vcd_writer.h"
 #include "dev/tulip.h"
 
 namespace emu {
@@ -655,6 +660,223 @@ TEST(Tulip, RandomRegisterWritesAreSurvived) {
             (void)r.b.pci.io_read(static_cast<uint16_t>(r.io + (rng() % 0x100 & ~3u)), 4, v2);
         }
     }
+}
+
+// ---- The model on a --nic port: backend, PHYs, ROM files, boards.
+
+struct NicRig {
+    ModelBuses<RamDma> b;
+    std::unique_ptr<NetPort> port;
+    std::unique_ptr<Device> board;
+    Tulip* t = nullptr;
+    uint16_t io = 0;
+    std::string err;
+
+    explicit NicRig(const std::string& text) {
+        NicSpec s;
+        if (!parse_nic_spec(text, 0, s, err)) return;
+        auto be = open_net_backend(s.net, err);
+        if (!be) return;
+        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
+        board = tulip_nic_model().create(b.ctx, nic_model_args(s), *port, err);
+        if (!board) return;
+        t = static_cast<Tulip*>(b.pci.function(s.pci_dev(8), 0));
+        b.pci.firmware_configure();
+        io = static_cast<uint16_t>(t->bar_base(0));
+    }
+    uint32_t csr(unsigned n) {
+        uint32_t v = 0;
+        EXPECT_TRUE(b.pci.io_read(static_cast<uint16_t>(io + (n << t->regshift())), 4, v));
+        return v;
+    }
+    void set(unsigned n, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + (n << t->regshift())), 4, v); }
+    void wait_us(uint64_t us) {
+        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
+        while (b.clock.now() < end) {
+            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
+            b.clock.run_due();
+        }
+    }
+    // The MII bit-bang protocol over CSR9 as the driver clocks it.
+    void w9(uint32_t v) {
+        set(9, v);
+        wait_us(1);
+    }
+    void pulse(uint32_t v) {
+        w9(v | 0x10000);
+        w9(v);
+    }
+    void send_bits(uint32_t data, int n) {
+        uint32_t v = 0;
+        w9(v);
+        for (int k = n - 1; k >= 0; --k) {
+            v = (data >> k) & 1 ? 0x20000 : 0;
+            w9(v);
+            pulse(v);
+        }
+    }
+    void sync() {
+        w9(0x20000);
+        for (int i = 0; i < 32; ++i) pulse(0x20000);
+    }
+    // -1 when no PHY drove the turnaround.
+    int mii_read(unsigned phy, unsigned reg) {
+        sync();
+        send_bits(1, 2);
+        send_bits(2, 2);
+        send_bits(phy, 5);
+        send_bits(reg, 5);
+        w9(0x40000);
+        pulse(0x40000);
+        const bool absent = (csr(9) & 0x80000) != 0;
+        pulse(0x40000);
+        unsigned v = 0;
+        for (int i = 0; i < 16; ++i) {
+            v = v << 1 | ((csr(9) & 0x80000) ? 1 : 0);
+            pulse(0x40000);
+        }
+        return absent ? -1 : static_cast<int>(v);
+    }
+    void mii_write(unsigned phy, unsigned reg, uint16_t value) {
+        sync();
+        send_bits(1, 2);
+        send_bits(1, 2);
+        send_bits(phy, 5);
+        send_bits(reg, 5);
+        send_bits(2, 2);
+        send_bits(value, 16);
+        w9(0);
+    }
+};
+
+TEST(TulipNic, MdioThroughCsr9ReachesThePhy) {
+    NicRig r("tulip,net=none,phy=ukphy@1");
+    ASSERT_TRUE(r.t) << r.err;
+    const PhyIdentity* id = find_phy_identity("ukphy");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(r.mii_read(1, mii::kPhyId1), mii::id1(id->oui));
+    EXPECT_EQ(r.mii_read(1, mii::kPhyId2), mii::id2(id->oui, id->model, id->rev));
+    EXPECT_EQ(r.mii_read(5, mii::kPhyId1), -1) << "no PHY at 5: the line floats high";
+    // A write reaches the PHY: isolate, then read it back.
+    r.mii_write(1, mii::kBmcr, mii::kBmcrIsolate | mii::kBmcrAutoEn);
+    EXPECT_EQ(r.mii_read(1, mii::kBmcr) & mii::kBmcrIsolate, mii::kBmcrIsolate);
+}
+
+TEST(TulipNic, EchoedFramesComeBackThroughTheRings) {
+    NicRig r("tulip,net=echo,aneg-ms=5");
+    ASSERT_TRUE(r.t) << r.err;
+    r.wait_us(6000);  // the PHY has negotiated
+    ASSERT_TRUE(r.port->link_up());
+    // Receive ring of four, promiscuous (the echo swaps the addresses).
+    for (unsigned i = 0; i < 4; ++i) {
+        r.b.dma.put32(kRxRing + 16 * i, 0x80000000u);
+        r.b.dma.put32(kRxRing + 16 * i + 4, 2044 | (i == 3 ? 0x02000000u : 0));
+        r.b.dma.put32(kRxRing + 16 * i + 8, kBufs + 0x800 * i);
+    }
+    const auto f = frame(200, 5);
+    r.b.dma.put(kBufs + 0x3000, f);
+    r.b.dma.put32(kTxRing, 0x80000000u);
+    r.b.dma.put32(kTxRing + 4, 0xe2000000u | 200);
+    r.b.dma.put32(kTxRing + 8, kBufs + 0x3000);
+    r.set(3, kRxRing);
+    r.set(4, kTxRing);
+    r.set(6, 0x2002 | 0x40 | 0x40000 | 0x200);
+    r.wait_us(200);
+    EXPECT_EQ(r.b.dma.get32(kTxRing) & 0x80000000u, 0u);
+    const uint32_t st = r.b.dma.get32(kRxRing);
+    EXPECT_EQ(st & 0x80000300u, 0x300u);
+    EXPECT_EQ((st >> 16) & 0x3fff, 204u) << "FCS included";
+    auto got = r.b.dma.get(kBufs, 200);
+    std::vector<uint8_t> want = f;
+    for (unsigned i = 0; i < 6; ++i) std::swap(want[i], want[6 + i]);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.port->stats().tx_frames, 1u);
+}
+
+TEST(TulipNic, RomFileGivesTheWidthAndBadOnesAreRefused) {
+    const char* path = "tulip_nic_test_rom.bin";
+    std::vector<uint8_t> img(512);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13 + 1);
+    {
+        FILE* f = std::fopen(path, "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(img.data(), 1, img.size(), f);
+        std::fclose(f);
+    }
+    NicRig r(std::string("tulip,srom=") + path);
+    ASSERT_TRUE(r.t) << r.err;
+    // Read word 200 by hand through CSR9 (an 8-bit address).
+    auto w = [&](uint32_t v) {
+        r.set(9, v);
+        r.wait_us(2);
+    };
+    auto bit_in = [&](bool b) {
+        const uint32_t v = 0x4801 | (b ? 0x4 : 0);
+        w(v);
+        w(v | 2);
+        w(v);
+    };
+    w(0x800);
+    w(0x4800);
+    w(0x4801);
+    for (bool b : {true, true, false}) bit_in(b);
+    for (int k = 7; k >= 0; --k) bit_in((200 >> k) & 1);
+    uint16_t v = 0;
+    for (int k = 0; k < 16; ++k) {
+        w(0x4803);
+        v = static_cast<uint16_t>(v << 1 | ((r.csr(9) >> 3) & 1));
+        w(0x4801);
+    }
+    EXPECT_EQ(v, img[400] | img[401] << 8);
+
+    img.resize(100);
+    {
+        FILE* f = std::fopen(path, "wb");
+        std::fwrite(img.data(), 1, img.size(), f);
+        std::fclose(f);
+    }
+    NicRig bad(std::string("tulip,srom=") + path);
+    EXPECT_EQ(bad.t, nullptr);
+    EXPECT_NE(bad.err.find("128"), std::string::npos) << bad.err;
+    std::remove(path);
+}
+
+TEST(TulipNic, KeysAreChecked) {
+    struct Case {
+        const char* text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"tulip,chip=21145", "unknown chip"},
+        {"tulip,rev=0x100", "rev"},
+        {"tulip,ports=5", "ports"},
+        {"tulip,tx-underrun@0", "1 or more"},
+        {"tulip,master-abort@2=5", "no value"},
+        {"tulip,rx-bad-length@1=20000", "length"},
+    };
+    for (const Case& c : cases) {
+        NicRig r(c.text);
+        EXPECT_EQ(r.t, nullptr) << c.text;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.text << ": " << r.err;
+    }
+}
+
+// A two-chip board: consecutive devices, one interrupt line, one ISV ROM
+// describing both.
+TEST(TulipNic, MultiPortBoardSharesItsInterruptLine) {
+    NicRig r("tulip,ports=2,dev=9");
+    ASSERT_TRUE(r.t) << r.err;
+    PciFunction* second = r.b.pci.function(10, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(PciBus::int_line_for(9, r.t->int_pin()), PciBus::int_line_for(10, second->int_pin()));
+    auto* t2 = static_cast<Tulip*>(second);
+    t2->set_csr(7, 0x1a3ef);
+    t2->set_csr(5, 0);
+    // The second chip interrupts: its own pin, the first one's line.
+    t2->set_csr(6, 0x2000);  // transmit starts, finds nothing: buffer unavailable
+    r.wait_us(10);
+    EXPECT_TRUE(second->intx_pin_asserted());
+    EXPECT_TRUE(r.b.pci.line_level(PciBus::int_line_for(9, 1)));
 }
 
 }  // namespace
