@@ -813,17 +813,20 @@ void Tulip::csr9_write(uint32_t v) {
     csr9_ = v;
     const bool rom = (v & 0x800) != 0;
     eeprom_.set_pins(rom && (v & 1), rom && (v & 2), rom && (v & 4));
-    if (rom) wire_.rom_pins(v & 1, v & 2, v & 4, eeprom_.data_out());
+    wire_.rom_pins(rom && (v & 1), rom && (v & 2), rom && (v & 4), rom && eeprom_.data_out());
     mdi_ = wire_.mdio((v & 0x10000) != 0, (v & 0x20000) != 0, !(v & 0x40000));
 }
 
-// What the SIA sees of the link: 10 or 100 Mb/s, 0 for none.
+// What the SIA and the symbol port see of the link: 10 or 100 Mb/s, 0
+// for none.  The MII port's link is the PHY's business.
 unsigned Tulip::sia_mode() {
     const TulipWire::Partner p = wire_.partner();
-    if (!p.link || !(sia_[0] & 1)) return 0;
-    if (sia_[1] & 0x80) {  // negotiation
+    if (!p.link) return 0;
+    const bool sia_running = (sia_[0] & 1) != 0, aui = (sia_[0] & 0x8) != 0;
+    const bool has10 = (p.abilities & 0x60) != 0, has100 = (p.abilities & 0x380) != 0;
+    if ((sia_[1] & 0x80) && sia_running) {  // negotiation
         if (((csr12_ >> 12) & 7) != 5) return 0;
-        if (!p.negotiates) return (p.abilities & 0x180) ? 100 : (p.abilities & 0x60) ? 10 : 0;
+        if (!p.negotiates) return has100 ? 100 : has10 ? 10 : 0;
         const uint16_t ours = static_cast<uint16_t>(((sia_[1] & 0x40000) ? 0x200 : 0) |
                                                     ((sia_[1] & 0x20000) ? 0x100 : 0) |
                                                     ((sia_[1] & 0x10000) ? 0x80 : 0) | ((opmode_ & 0x200) ? 0x40 : 0) |
@@ -831,9 +834,11 @@ unsigned Tulip::sia_mode() {
         const uint16_t common = ours & p.abilities;
         return (common & 0x380) ? 100 : (common & 0x60) ? 10 : 0;
     }
-    const bool ten = (opmode_ & 0x400000) != 0;
-    if (ten) return (p.abilities & 0x60) ? 10 : 0;
-    return (p.abilities & 0x380) ? 100 : 0;
+    // The symbol port (port select with PCS) runs 100 Mb/s by itself.
+    if (code_ != k21040 && code_ != k21041 && (opmode_ & 0x40000))
+        return (opmode_ & 0x800000) && has100 ? 100 : 0;
+    // Twisted pair through the SIA; AUI and BNC have no link pulses.
+    return sia_running && !aui && has10 ? 10 : 0;
 }
 
 uint32_t Tulip::csr12_read() {

@@ -246,13 +246,20 @@ const char* const kTulipKeys[] = {"chip", "rev", "subsys", "srom", "srom-broken"
 const NicModel& tulip_nic_model() {
     static const NicModel m = {
         "tulip",
-        "tulip (DEC 21x4x and clones; keys chip=NAME (default 21143; 21040, 21041, 21140, 21140a, 21142,\n"
-        "82c168, 82c169, 82c115, mx98713, mx98713a, cp-mx98713, mx98715, mx98715a, mx98715aec, mx98725,\n"
-        "89c840f, cp-89c840f, dm9102, dm9102a, al981, an983, an985, an985-9511, an985-9513, an985-accton,\n"
-        "an985-3com, ax88140, ax88141, rs7112), rev=N, subsys=N (ID << 16 | vendor), srom=FILE (128, 256\n"
-        "or 512 bytes), srom-broken (ROM data line stuck high), ports=N (boards of 1-4 chips at dev, dev+1...),\n"
-        "gpio=N (GPIO inputs), sleep (powers up asleep), faults tx-underrun@N, master-abort@N,\n"
-        "rx-bad-length@N[=LEN] at the Nth frame)",
+        "tulip (DEC 21x4x and clones, PCI device 8 by default).\n"
+        "Keys: chip=NAME: 21040, 21041, 21140, 21140a, 21142,\n"
+        "21143 (default), 82c168, 82c169, 82c115, mx98713,\n"
+        "mx98713a, cp-mx98713, mx98715, mx98715a, mx98715aec,\n"
+        "mx98725, 89c840f, cp-89c840f, dm9102, dm9102a, al981,\n"
+        "an983, an985, an985-9511, an985-9513, an985-accton,\n"
+        "an985-3com, ax88140, ax88141, rs7112; rev=N (PCI\n"
+        "revision), subsys=N (register 0x2c: ID << 16 | vendor),\n"
+        "srom=FILE (128, 256 or 512 bytes; else a ROM built from\n"
+        "mac=), srom-broken (its data line stuck high), ports=N\n"
+        "(1-4 chips at dev, dev+1, ... on one interrupt line),\n"
+        "gpio=N (GPIO inputs), sleep (powers up asleep),\n"
+        "tx-underrun@N, master-abort@N, rx-bad-length@N[=LEN]\n"
+        "(faults at the Nth frame)",
         kTulipKeys,
         create_tulip,
     };

@@ -861,6 +861,38 @@ TEST(TulipNic, KeysAreChecked) {
     }
 }
 
+// Without a PHY the chip's own transceiver decides the port's link.
+TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
+    struct Case {
+        const char* name;
+        const char* partner;
+        uint32_t csr13, csr14, opmode;
+        bool up;
+        unsigned mbps;
+    };
+    const Case cases[] = {
+        {"10baseT", "10baseT", 0x1, 0x7f3f, 0x400000, true, 10},
+        {"10baseT, partner 100 only", "100baseTX", 0x1, 0x7f3f, 0x400000, false, 0},
+        {"SIA in reset", "10baseT", 0x0, 0x7f3f, 0x400000, false, 0},
+        {"AUI", "10baseT", 0x9, 0x4705, 0, false, 0},
+        {"symbol port 100baseTX", "100baseTX-FDX", 0x0, 0x0, 0x18c0200, true, 100},
+        {"MII port: the PHY's", "100baseTX", 0x0, 0x0, 0x40000, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NicRig r(std::string("tulip,phy=none,partner=") + c.partner);
+        ASSERT_TRUE(r.t) << r.err;
+        r.set(13, c.csr13);
+        r.set(14, c.csr14);
+        r.set(6, c.opmode);
+        EXPECT_EQ(r.port->link_up(), c.up);
+        if (c.up) {
+            EXPECT_EQ(r.port->speed_mbps(), c.mbps);
+        }
+        EXPECT_EQ(r.csr(12) & 0x6, c.mbps == 10 ? 0x2u : c.mbps == 100 ? 0x4u : 0x6u);
+    }
+}
+
 // A two-chip board: consecutive devices, one interrupt line, one ISV ROM
 // describing both.
 TEST(TulipNic, MultiPortBoardSharesItsInterruptLine) {
