@@ -719,6 +719,7 @@ void Tulip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     uint32_t fcs = ~tulip_crc32_le(f.data(), f.size());
     if (flags & 1) fcs ^= 0x1;  // a CRC error is a wrong FCS
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+    if (aui_selected()) csr12_ |= 0x100;  // receive activity on AUI/BNC
     if (rx_ == Run::Suspended) rx_ = Run::Running;  // a new frame makes the chip look again
     if (!rx_store(f, flags)) {
         if (dead_) return;
@@ -822,7 +823,7 @@ void Tulip::csr9_write(uint32_t v) {
 unsigned Tulip::sia_mode() {
     const TulipWire::Partner p = wire_.partner();
     if (!p.link) return 0;
-    const bool sia_running = (sia_[0] & 1) != 0, aui = (sia_[0] & 0x8) != 0;
+    const bool sia_running = (sia_[0] & 1) != 0;
     const bool has10 = (p.abilities & 0x60) != 0, has100 = (p.abilities & 0x380) != 0;
     if ((sia_[1] & 0x80) && sia_running) {  // negotiation
         if (((csr12_ >> 12) & 7) != 5) return 0;
@@ -837,9 +838,11 @@ unsigned Tulip::sia_mode() {
     // The symbol port (port select with PCS) runs 100 Mb/s by itself.
     if (code_ != k21040 && code_ != k21041 && (opmode_ & 0x40000))
         return (opmode_ & 0x800000) && has100 ? 100 : 0;
-    // Twisted pair through the SIA; AUI and BNC have no link pulses.
-    return sia_running && !aui && has10 ? 10 : 0;
+    // Twisted pair or AUI/BNC through the SIA.
+    return sia_running && has10 ? 10 : 0;
 }
+
+bool Tulip::aui_selected() const { return sia_chip() && (sia_[0] & 0x9) == 0x9 && !(opmode_ & 0x40000); }
 
 uint32_t Tulip::csr12_read() {
     if (gpio_chip()) return (gp_data_ & gp_dir_) | (opt_.gpio_inputs & ~gp_dir_);
@@ -847,7 +850,8 @@ uint32_t Tulip::csr12_read() {
     const unsigned mode = sia_mode();
     uint32_t v = csr12_ & ~0x6u;
     if (mode != 100) v |= 0x2;
-    if (mode != 10) v |= 0x4;
+    // AUI and BNC have no link pulses: only receive activity shows there.
+    if (mode != 10 || aui_selected()) v |= 0x4;
     return v;
 }
 

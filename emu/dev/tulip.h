@@ -211,6 +211,7 @@ private:
     static void pnic_event(void* p) { static_cast<Tulip*>(p)->pnic_done(); }
     void pnic_done();
     unsigned sia_mode();
+    bool aui_selected() const;
     bool sia_chip() const;
     void update_mac_link();
     bool gpio_chip() const;

@@ -874,7 +874,7 @@ TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
         {"10baseT", "10baseT", 0x1, 0x7f3f, 0x400000, true, 10},
         {"10baseT, partner 100 only", "100baseTX", 0x1, 0x7f3f, 0x400000, false, 0},
         {"SIA in reset", "10baseT", 0x0, 0x7f3f, 0x400000, false, 0},
-        {"AUI", "10baseT", 0x9, 0x4705, 0, false, 0},
+        {"AUI", "10baseT", 0x9, 0x4705, 0, true, 10},
         {"symbol port 100baseTX", "100baseTX-FDX", 0x0, 0x0, 0x18c0200, true, 100},
         {"MII port: the PHY's", "100baseTX", 0x0, 0x0, 0x40000, false, 0},
     };
@@ -889,8 +889,24 @@ TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
         if (c.up) {
             EXPECT_EQ(r.port->speed_mbps(), c.mbps);
         }
-        EXPECT_EQ(r.csr(12) & 0x6, c.mbps == 10 ? 0x2u : c.mbps == 100 ? 0x4u : 0x6u);
+        const bool aui = (c.csr13 & 0x8) != 0;
+        EXPECT_EQ(r.csr(12) & 0x6, c.mbps == 10 && !aui ? 0x2u : c.mbps == 100 ? 0x4u : 0x6u);
     }
+}
+
+// AUI and BNC show link by receive activity, which software clears.
+TEST(TulipNic, AuiShowsReceiveActivity) {
+    NicRig r("tulip,chip=21143,phy=none,partner=10baseT");
+    ASSERT_TRUE(r.t) << r.err;
+    r.set(13, 0x9);
+    r.set(14, 0x4705);
+    r.set(6, 0x2042);  // receiving, promiscuous
+    EXPECT_EQ(r.csr(12) & 0x104, 0x4u);
+    const auto f = frame(60, 1);
+    r.t->receive(f.data(), f.size());
+    EXPECT_EQ(r.csr(12) & 0x100, 0x100u);
+    r.set(12, 0x100);
+    EXPECT_EQ(r.csr(12) & 0x100, 0u);
 }
 
 // A two-chip board: consecutive devices, one interrupt line, one ISV ROM
