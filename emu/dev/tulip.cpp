@@ -484,19 +484,41 @@ bool Tulip::dma_put(uint32_t addr, const void* p, size_t n) {
     return true;
 }
 
+// Big-endian buffers: the byte at address a is at a ^ 3 in host order.
+bool Tulip::buf_get(uint32_t addr, uint8_t* p, size_t n) {
+    if (!(busmode_ & 0x80)) return dma_get(addr, p, n);
+    const uint32_t start = addr & ~3u;
+    std::vector<uint8_t> tmp((addr + n + 3 - start) & ~size_t(3));
+    if (!dma_get(start, tmp.data(), tmp.size())) return false;
+    for (size_t i = 0; i < n; ++i) p[i] = tmp[((addr + i) ^ 3) - start];
+    return true;
+}
+
+bool Tulip::buf_put(uint32_t addr, const uint8_t* p, size_t n) {
+    if (!(busmode_ & 0x80)) return dma_put(addr, p, n);
+    const uint32_t start = addr & ~3u;
+    std::vector<uint8_t> tmp((addr + n + 3 - start) & ~size_t(3));
+    if (!dma_get(start, tmp.data(), tmp.size())) return false;
+    for (size_t i = 0; i < n; ++i) tmp[((addr + i) ^ 3) - start] = p[i];
+    return dma_put(start, tmp.data(), tmp.size());
+}
+
 bool Tulip::read_desc(uint32_t addr, Desc& d) {
     uint8_t b[16];
     if (!dma_get(addr, b, sizeof b)) return false;
-    d.status = le32(b);
-    d.control = le32(b + 4);
-    d.buf1 = le32(b + 8);
-    d.buf2 = le32(b + 12);
+    const bool be = (busmode_ & 0x100000) != 0;
+    auto w = [&](int i) { return be ? uint32_t(b[i] << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3]) : le32(b + i); };
+    d.status = w(0);
+    d.control = w(4);
+    d.buf1 = w(8);
+    d.buf2 = w(12);
     return true;
 }
 
 bool Tulip::write_status(uint32_t addr, uint32_t status) {
     uint8_t b[4];
     put_le32(b, status);
+    if (busmode_ & 0x100000) std::reverse(b, b + 4);
     return dma_put(addr, b, 4);
 }
 
@@ -594,7 +616,7 @@ void Tulip::tx_run() {
         if (d.control & kSET) {
             const size_t len = d.control & 0x7ff;
             std::vector<uint8_t> buf(std::min<size_t>(len, 192));
-            if (!buf.empty() && !dma_get(d.buf1, buf.data(), buf.size())) return;
+            if (!buf.empty() && !buf_get(d.buf1, buf.data(), buf.size())) return;
             apply_setup(buf.data(), buf.size(), d.control);
             if (!write_status(first, 0)) return;
             if (d.control & kIC) status_ |= kTI;
@@ -618,8 +640,8 @@ void Tulip::tx_run() {
             const size_t l2 = (d.control & kCH) ? 0 : (d.control >> 11) & 0x7ff;
             const size_t base = tx_frame_.size();
             tx_frame_.resize(base + l1 + l2);
-            if (l1 && !dma_get(d.buf1, tx_frame_.data() + base, l1)) return;
-            if (l2 && !dma_get(d.buf2, tx_frame_.data() + base + l1, l2)) return;
+            if (l1 && !buf_get(d.buf1, tx_frame_.data() + base, l1)) return;
+            if (l2 && !buf_get(d.buf2, tx_frame_.data() + base + l1, l2)) return;
             at = next_desc(at, d, tx_base_);
             if (d.control & kLS) {
                 complete = true;
@@ -763,10 +785,10 @@ bool Tulip::rx_store(const std::vector<uint8_t>& f, uint32_t flags) {
     for (size_t i = 0; i < slots.size(); ++i) {
         const Slot& s = slots[i];
         const size_t n1 = std::min(s.l1, f.size() - off);
-        if (n1 && !dma_put(s.d.buf1, f.data() + off, n1)) return false;
+        if (n1 && !buf_put(s.d.buf1, f.data() + off, n1)) return false;
         off += n1;
         const size_t n2 = std::min(s.l2, f.size() - off);
-        if (n2 && !dma_put(s.d.buf2, f.data() + off, n2)) return false;
+        if (n2 && !buf_put(s.d.buf2, f.data() + off, n2)) return false;
         off += n2;
         uint32_t st = i == 0 ? kRxFS : 0;
         if (i + 1 == slots.size()) {

@@ -8,7 +8,8 @@
 //
 //   CSR0  bus mode; bit 0 software reset (self-clearing after kResetUs;
 //         the ASIX and Conexant parts hold it until software writes 0),
-//         bits 2-6 descriptor skip length
+//         bits 2-6 descriptor skip length, 0x80 big-endian buffers,
+//         0x100000 big-endian descriptors
 //   CSR1  transmit poll demand      CSR2  receive poll demand
 //   CSR3  receive list base         CSR4  transmit list base
 //   CSR5  status: write-one-to-clear bits 0-16, receive process state in
@@ -186,6 +187,8 @@ private:
 
     bool dma_get(uint32_t addr, void* p, size_t n);
     bool dma_put(uint32_t addr, const void* p, size_t n);
+    bool buf_get(uint32_t addr, uint8_t* p, size_t n);
+    bool buf_put(uint32_t addr, const uint8_t* p, size_t n);
     bool read_desc(uint32_t addr, Desc& d);
     bool write_status(uint32_t addr, uint32_t status);
     uint32_t next_desc(uint32_t addr, const Desc& d, uint32_t base) const;

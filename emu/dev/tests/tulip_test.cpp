@@ -253,6 +253,27 @@ TEST(Tulip, ReceiveSpreadsOverDescriptorsWithFcsInTheLength) {
     }
 }
 
+// Big-endian descriptors and buffers (CSR0 0x100000 and 0x80).
+TEST(Tulip, BigEndianDescriptorsAndBuffers) {
+    Rig r;
+    r.set(0, 0x100080);
+    auto be32 = [&](uint32_t a, uint32_t v) {
+        for (int i = 0; i < 4; ++i) r.b.dma.mem[a - kRam + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    const auto f = frame(64, 7);
+    std::vector<uint8_t> swapped(f.size());
+    for (size_t i = 0; i < f.size(); ++i) swapped[i ^ 3] = f[i];
+    r.b.dma.put(kBufs, swapped);
+    be32(kTxRing, 0x80000000u);
+    be32(kTxRing + 4, 0x62000000u | 64);
+    be32(kTxRing + 8, kBufs);
+    r.set(4, kTxRing);
+    r.set(6, 0x2000);
+    r.wait_us(50);
+    ASSERT_EQ(r.wire.sent.size(), 1u);
+    EXPECT_EQ(r.wire.sent[0], f);
+}
+
 TEST(Tulip, FullRingCountsMissedFramesUntilDescriptorsReturn) {
     Rig r;
     r.rx_ring(2, 2044);
