@@ -283,7 +283,10 @@ public:
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = 2;
-        if (::sendmsg(peer_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        // A full queue loses the frame, as a busy wire would; only a peer
+        // that is gone ends the connection.
+        if (::sendmsg(peer_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
             drop_peer();
     }
     bool receive(NetFrame& out) override {
@@ -309,10 +312,23 @@ public:
     bool live() const override { return peer_ >= 0 || listen_ >= 0; }
     std::optional<bool> host_link() const override { return peer_ >= 0; }
     void poll_host() override {
-        if (peer_ < 0 && listen_ >= 0) {
+        if (peer_ >= 0) return;
+        if (listen_ >= 0) {
             const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c >= 0) peer_ = c;
+            return;
         }
+        // The side that connected calls again once its peer went away
+        // (a restarted emulator or harness).
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+            peer_ = fd;
+        else
+            ::close(fd);
     }
 
 private:

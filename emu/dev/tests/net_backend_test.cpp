@@ -3,7 +3,13 @@
 // loopback.  Captures are read back by tcpdump, an independent reader.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -512,11 +518,106 @@ TEST(NetPort, SocketPathRules) {
     EXPECT_NE(p->backend().describe().find("listening"), std::string::npos);
 }
 
+TEST(NetPort, SocketConnectorCallsAgainAfterItsPeerRestarts) {
+    const std::string path = tmp_path("again");
+    std::string err;
+    Clock ca, cb;
+    Rx ra(ca), rb(cb);
+    auto a = make_port("t,net=socket:" + path, err);
+    ASSERT_TRUE(a) << err;
+    auto b = make_port("t,net=socket:" + path, err);
+    ASSERT_TRUE(b) << err;
+    a->attach(ca, ra);
+    b->attach(cb, rb);
+    a->poll_host();
+    ASSERT_TRUE(b->carrier());
+    a.reset();
+    b->poll_host();
+    EXPECT_FALSE(b->carrier());
+    a = make_port("t,net=socket:" + path, err);
+    ASSERT_TRUE(a) << err;
+    a->attach(ca, ra);
+    b->poll_host();
+    a->poll_host();
+    EXPECT_TRUE(b->carrier());
+    EXPECT_TRUE(a->carrier());
+    b->set_link(true, 10, false);
+    const std::vector<uint8_t> f = frame(80, 2);
+    b->send(f.data(), f.size());
+    a->poll_host();
+    run_until(ca, Clock::kCpuHz);
+    EXPECT_EQ(ra.got.size(), 0u);  // a's link is not up: dropped at the port
+    EXPECT_EQ(a->stats().rx_dropped, 1u);
+}
+
 TEST(NetPort, TapMustExist) {
     std::string err;
     EXPECT_FALSE(make_port("t,net=tap:emunet-none0", err));
     EXPECT_NE(err.find("no interface emunet-none0"), std::string::npos) << err;
     EXPECT_FALSE(make_port("t,net=tap:a-name-far-too-long-for-linux", err));
+}
+
+// In a network namespace of its own (a child process), a tap made for the
+// test: its up flag is the link, frames written by the card reach a packet
+// socket on the interface, and the host's frames reach the card.  Returns
+// "" or what went wrong; "skip: ..." when the host cannot make one.
+std::string tap_round_trip() {
+    if (::unshare(CLONE_NEWNET) != 0) return "skip: no network namespace (" + std::string(std::strerror(errno)) + ")";
+    bool ok;
+    run("ip tuntap add emunet0 mode tap 2>&1", ok);
+    if (!ok) return "skip: ip tuntap add failed";
+    Clock clock;
+    std::string err;
+    auto port = make_port("t,net=tap:emunet0", err);
+    if (!port) return "open: " + err;
+    Rx rx(clock);
+    port->attach(clock, rx);
+    if (port->carrier()) return "carrier while the tap is down";
+    if (!port->live()) return "a tap is not live";
+    run("ip link set emunet0 up", ok);
+    port->poll_host();
+    if (!port->carrier()) return "no carrier with the tap up";
+    port->set_link(true, 100, true);
+    const int ps = ::socket(AF_PACKET, SOCK_RAW, htons(0x88b5));
+    if (ps < 0) return std::string("packet socket: ") + std::strerror(errno);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(0x88b5);
+    ll.sll_ifindex = static_cast<int>(::if_nametoindex("emunet0"));
+    if (::bind(ps, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return "bind";
+    const std::vector<uint8_t> out = frame(30, 11);
+    port->send(out.data(), out.size());
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(ps, buf, sizeof buf, 0);
+    std::vector<uint8_t> want = out;
+    want.resize(60, 0);
+    if (n != 60 || std::vector<uint8_t>(buf, buf + 60) != want) return "the host got " + std::to_string(n) + " bytes";
+    const std::vector<uint8_t> in = frame(200, 12);
+    if (::sendto(ps, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 200) return "sendto";
+    for (int tries = 0; tries < 100; ++tries) {
+        port->poll_host();
+        run_until(clock, clock.now() + Clock::kCpuHz / 1000);
+        for (const Rx::Got& g : rx.got)
+            if (g.data == in) return "";
+        ::usleep(10000);
+    }
+    return "the card never got the host's frame";
+}
+
+TEST(NetPort, TapLinkAndFramesBothWays) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string why = tap_round_trip();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        _exit(why.empty() ? 0 : why.rfind("skip:", 0) == 0 ? 77 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a tap here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(NetPort, LinkTogglesAtVirtualTimes) {
