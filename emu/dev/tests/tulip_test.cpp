@@ -882,6 +882,45 @@ TEST(TulipNic, KeysAreChecked) {
     }
 }
 
+// The clones' PHY register windows reach the port's PHY: the AL981's
+// built-in PHY at 0xb4 + 4r, the PNIC's MII port in CSR20.
+TEST(TulipNic, RegisterWindowsReachThePhy) {
+    const PhyIdentity* id = find_phy_identity("ukphy");
+    ASSERT_NE(id, nullptr);
+    {
+        NicRig r("tulip,chip=al981");
+        ASSERT_TRUE(r.t) << r.err;
+        uint32_t v = 0;
+        ASSERT_TRUE(r.b.pci.io_read(static_cast<uint16_t>(r.io + 0xb4 + 4 * 2), 4, v));
+        EXPECT_EQ(v & 0xffff, mii::id1(id->oui));
+        r.b.pci.io_write(static_cast<uint16_t>(r.io + 0xb4), 4, mii::kBmcrIsolate);
+        ASSERT_TRUE(r.b.pci.io_read(static_cast<uint16_t>(r.io + 0xb4), 4, v));
+        EXPECT_EQ(v & mii::kBmcrIsolate, mii::kBmcrIsolate);
+    }
+    {
+        NicRig r("tulip,chip=82c169");
+        ASSERT_TRUE(r.t) << r.err;
+        r.set(20, 0x60000000u | 0x20000 | 1u << 23 | 3u << 18);
+        r.wait_us(Tulip::kPnicMiiUs + 1);
+        EXPECT_EQ(r.csr(20) & 0x8000ffffu, mii::id2(id->oui, id->model, id->rev));
+        r.set(20, 0x60000000u | 0x20000 | 7u << 23 | 3u << 18);
+        r.wait_us(Tulip::kPnicMiiUs + 1);
+        EXPECT_EQ(r.csr(20) & 0xffff, 0xffffu) << "no PHY at 7";
+    }
+}
+
+// The 21140's general-purpose port: directions, outputs and the board's inputs.
+TEST(TulipNic, GpioPortDrivesOutputsAndReadsInputs) {
+    NicRig r("tulip,chip=21140a,gpio=0xc0");
+    ASSERT_TRUE(r.t) << r.err;
+    EXPECT_EQ(r.csr(12) & 0xff, 0xc0u) << "all pins inputs at reset";
+    r.set(12, 0x100 | 0x3f);
+    r.set(12, 0x09);
+    EXPECT_EQ(r.csr(12) & 0xff, 0xc9u);
+    r.set(12, 0x100 | 0xff);
+    EXPECT_EQ(r.csr(12) & 0xff, 0x09u) << "outputs now where the inputs were";
+}
+
 // Without a PHY the chip's own transceiver decides the port's link.
 TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
     struct Case {
