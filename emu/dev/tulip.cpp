@@ -21,7 +21,7 @@ constexpr uint32_t kIC = 0x80000000, kLS = 0x40000000, kFS = 0x20000000, kSET = 
                    kCH = 0x01000000, kFiltType = 0x10400000;
 constexpr uint32_t kRxES = 0x8000, kRxMF = 0x400, kRxFS = 0x200, kRxLS = 0x100, kRxTL = 0x80, kRxCE = 0x2,
                    kRxDB = 0x4, kRxRF = 0x800;
-constexpr uint32_t kTxES = 0x8000, kTxUF = 0x2;
+constexpr uint32_t kTxES = 0x8000, kTxUF = 0x2, kTxLO = 0x800, kTxNC = 0x400;
 constexpr uint32_t kMasterAbortCode = 0x800000;
 constexpr unsigned kMaxSpan = 256;  // descriptors one frame may cover before the chip gives up
 
@@ -562,7 +562,10 @@ void Tulip::tx_close_frame() {
     if (!tx_fail_) ++tx_frames_;
     for (size_t i = 0; i < tx_descs_.size(); ++i) {
         const bool last = i + 1 == tx_descs_.size();
-        if (!write_status(tx_descs_[i], last && tx_fail_ ? kTxES | kTxUF : 0)) return;
+        uint32_t st = 0;
+        if (last && tx_fail_) st = kTxES | kTxUF;
+        else if (last && tx_no_carrier_) st = kTxES | kTxLO | kTxNC;
+        if (!write_status(tx_descs_[i], st)) return;
     }
     if (tx_irq_) status_ |= kTI;
     if (tx_fail_) status_ |= kUNF;
@@ -667,7 +670,10 @@ void Tulip::tx_run() {
         tx_busy_ = true;
         // An underrun leaves the FIFO before the frame is whole: nothing
         // usable reaches the wire, and the process stops at once.
-        const uint64_t done = tx_fail_ ? ctx_.clock.now() : wire_.send(tx_frame_.data(), tx_frame_.size());
+        bool carried = true;
+        const uint64_t done = tx_fail_ ? ctx_.clock.now() : wire_.send(tx_frame_.data(), tx_frame_.size(), carried);
+        // In full duplex the chip does not look at the carrier.
+        tx_no_carrier_ = !carried && !(opmode_ & 0x200);
         ctx_.clock.schedule(tx_ev_, std::max(done, ctx_.clock.now()));
         update_irq();
         return;

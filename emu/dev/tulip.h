@@ -94,8 +94,9 @@ class TulipWire {
 public:
     virtual ~TulipWire() = default;
     // A frame leaving the chip (padded, without FCS), from now; returns the
-    // virtual time its last bit has left.
-    virtual uint64_t send(const uint8_t* frame, size_t len) = 0;
+    // virtual time its last bit has left.  `carried` false: no link took
+    // it (the chip sees no carrier).
+    virtual uint64_t send(const uint8_t* frame, size_t len, bool& carried) = 0;
     // The link the chip's own transceiver resolved (SIA, PNIC NWay), for
     // boards whose medium has no PHY.
     virtual void mac_link(bool up, unsigned mbps, bool full_duplex) {}
@@ -254,7 +255,7 @@ private:
     std::vector<uint8_t> tx_frame_;
     std::vector<uint32_t> tx_descs_;  // the descriptors of the frame on the wire
     uint32_t tx_after_ = 0;           // where the process goes next
-    bool tx_irq_ = false, tx_fail_ = false;
+    bool tx_irq_ = false, tx_fail_ = false, tx_no_carrier_ = false;
     uint64_t tx_frames_ = 0, rx_frames_ = 0, tx_count_ = 0, rx_count_ = 0, dma_frames_ = 0;
 
     // Receive filter from the setup frame.

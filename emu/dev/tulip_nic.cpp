@@ -27,9 +27,14 @@ public:
     }
     void set_chip(Tulip* t) { chip_ = t; }
 
-    uint64_t send(const uint8_t* frame, size_t len) override {
-        if (!port_) return clock_.now() + Clock::us_to_cycles(1) * len / 10;  // 100 Mb/s, nowhere
-        return port_->send(frame, len).done;
+    uint64_t send(const uint8_t* frame, size_t len, bool& carried) override {
+        if (!port_) {
+            carried = false;
+            return clock_.now() + Clock::us_to_cycles(1) * len / 10;  // 100 Mb/s, nowhere
+        }
+        const NetPort::TxResult r = port_->send(frame, len);
+        carried = r.carried;
+        return r.done;
     }
     void mac_link(bool up, unsigned mbps, bool fdx) override {
         if (!port_ || has_phy()) return;  // the PHYs own the medium

@@ -58,7 +58,9 @@ struct TestWire : TulipWire {
     std::vector<std::vector<uint8_t>> sent;
     Clock* clock = nullptr;
     Partner far;
-    uint64_t send(const uint8_t* f, size_t n) override {
+    bool carrier = true;
+    uint64_t send(const uint8_t* f, size_t n, bool& carried) override {
+        carried = carrier;
         sent.emplace_back(f, f + n);
         return clock->now() + Clock::us_to_cycles(2);
     }
@@ -374,6 +376,19 @@ TEST(Tulip, UnderrunFaultStopsTheFrameAndTheProcessUntilRestarted) {
     r.wait_us(100);
     ASSERT_EQ(r.wire.sent.size(), 2u);
     EXPECT_EQ(r.wire.sent[1][6], frame(100, 2)[6]) << "the frame after the failed one";
+}
+
+TEST(Tulip, NoCarrierShowsInTheTransmitStatusOnlyAtHalfDuplex) {
+    for (bool fdx : {false, true}) {
+        Rig r;
+        r.wire.carrier = false;
+        r.b.dma.put(kBufs, frame(100, 1));
+        r.txd(kTxRing, 0, 0x80000000u, 0xe2000000u | 100, kBufs);
+        r.set(4, kTxRing);
+        r.set(6, 0x2000 | (fdx ? 0x200 : 0));
+        r.wait_us(50);
+        EXPECT_EQ(r.b.dma.get32(kTxRing), fdx ? 0u : 0x8c00u) << fdx;
+    }
 }
 
 TEST(Tulip, MasterAbortIsAFatalBusErrorUntilReset) {
