@@ -80,6 +80,7 @@ void FakeCsr::attach(struct tlp_ctrl_state* sc) {
     sc->st = &tag_;
     sc->sh = 0;
     sc->regshift = 3;
+    sc->bitbang_ops = &tlp_sio_mii_bitbang_ops;  // as tlp_attach leaves it
 }
 
 uint32_t FakeCsr::read4(bus_size_t o) {
