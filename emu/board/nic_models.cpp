@@ -3,6 +3,7 @@
 
 #include "board/cats.h"
 #include "board/nic_registry.h"
+#include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -12,6 +13,7 @@ namespace {
 // One row per NIC model: {name, help, keys, create} (see NicModel).
 const std::vector<NicModel>& models() {
     static const std::vector<NicModel> rows = {
+        tulip_nic_model(),
     };
     return rows;
 }
