@@ -343,7 +343,7 @@ TEST(tlp_srom, debug_dump_of_the_contents) {
 // data out changes 1 µs after the clock edge, as a 93C46 drives it) and
 // sigrok's microwire and eeprom93xx decoders read back every word.
 TEST(tlp_srom, sigrok_decodes_the_words_the_read_clocked) {
-    if (system("sigrok-cli --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sigrok-cli";
+    ASSERT_EQ(system("sigrok-cli --version >/dev/null 2>&1"), 0) << "sigrok-cli is needed (tools/setup.sh installs it)";
     Rig rig(TULIP_CHIP_21143);
     auto img = pattern(128);
     rig.csr.rom.load(img);

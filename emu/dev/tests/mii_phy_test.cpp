@@ -576,7 +576,7 @@ TEST(Mdio, RandomPinsThenAFrameAfterALongPreamble) {
 
 TEST(Mdio, PinDumpDecodedBySigrok) {
     bool have = std::system("command -v sigrok-cli >/dev/null 2>&1") == 0;
-    if (!have) GTEST_SKIP() << "sigrok-cli not installed";
+    ASSERT_TRUE(have) << "sigrok-cli is needed (tools/setup.sh installs it)";
     const std::string path = ::testing::TempDir() + "emunet-mdio-" + std::to_string(::getpid()) + ".vcd";
     {
         MdioHost h;

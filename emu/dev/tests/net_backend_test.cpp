@@ -300,7 +300,7 @@ std::string tcpdump_read(const std::string& path, bool& ok) {
 }
 
 TEST(NetPort, PcapFramesReadByTcpdump) {
-    if (!have("tcpdump")) GTEST_SKIP() << "tcpdump not installed";
+    ASSERT_TRUE(have("tcpdump")) << "tcpdump is needed (tools/setup.sh installs it)";
     Clock clock;
     std::string err;
     const std::string out = tmp_path("tx.pcap");
@@ -621,8 +621,7 @@ TEST(NetPort, TapLinkAndFramesBothWays) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a tap here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the tap round trip could not run or failed";
 }
 
 TEST(NetPort, LinkTogglesAtVirtualTimes) {
