@@ -3,6 +3,12 @@
 # machine-independent part (tests/host/tests.cmake).  Paths are relative to
 # the source tree.
 
+# The network controllers and the MII layer with its PHY drivers: built into
+# the kernel and into kernel_host_tests only, so the other host programs,
+# whose configuration rows for them stay weak, need none of the interface
+# code these drivers reach.
+set(KERNEL_NIC_SOURCES)
+
 # Machine-independent code (and machine code written against the machine
 # interfaces only), built into the kernel and into the host tests.
 set(KERNEL_MI_SOURCES
@@ -326,7 +332,8 @@ list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
-# the built-in module "miiverbose"
+# the built-in module "miiverbose" (in every host program, as the built-in
+# module set names it)
 list(APPEND KERNEL_MI_SOURCES
   dev/mii/mii.cpp
   dev/mii/mii_physubr.cpp
@@ -337,7 +344,7 @@ list(APPEND KERNEL_MI_SOURCES
 # -- PHY drivers: the generic one with the routines the others share, the
 # vendor drivers, the Broadcom gigabit driver and the drivers with service
 # routines of their own (the rows "<name>* at mii" of the configuration)
-list(APPEND KERNEL_MI_SOURCES
+list(APPEND KERNEL_NIC_SOURCES
   dev/mii/ukphy.cpp
   dev/mii/ukphy_subr.cpp
   dev/mii/acphy.cpp
@@ -708,7 +715,7 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ic/wdc.cpp
   dev/ata/ata_wdc.cpp)
 # tlp: the Tulip Ethernet chip core.
-list(APPEND KERNEL_MI_SOURCES
+list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip.cpp)
 # atapi: the ATAPI host-adapter side of task-file channels and the
 # midlayer services it calls, until the midlayer exists.
@@ -888,10 +895,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)
 # ---- tlp_pci: the Tulip PCI front end (the row "tlp* at pci") with the
 # 2114x NWay and MII-over-CSR9 glue.
 set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)
-list(APPEND KERNEL_MI_SOURCES ${KERNEL_TLP_PCI_SOURCES})
+list(APPEND KERNEL_NIC_SOURCES ${KERNEL_TLP_PCI_SOURCES})
 # ---- tlpmedia: the Tulip serial ROM and the media methods of the DEC and
 # clone chips.
-list(APPEND KERNEL_MI_SOURCES
+list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp)

@@ -45,7 +45,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/pcidevs.cmake)
 sorvik_pcidevs(KERNEL_PCIDEVS ${KERNEL_GEN_DIR})
 include(${CMAKE_SOURCE_DIR}/cmake/syscalls.cmake)
 sorvik_syscalls(KERNEL_SYSCALLS ${KERNEL_GEN_DIR})
-set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_IOCONF} ${KERNEL_PCIDEVS} ${KERNEL_SYSCALLS})
+set(KERNEL_SOURCES ${KERNEL_MD_SOURCES} ${KERNEL_MI_SOURCES} ${KERNEL_NIC_SOURCES} ${KERNEL_IOCONF} ${KERNEL_PCIDEVS} ${KERNEL_SYSCALLS})
 
 # In-kernel test cases.  The machine-independent ones also run on the host
 # from the same sources (tests/host/tests.cmake); each suite is one CTest

@@ -11,7 +11,7 @@ constexpr int DIAG_SPEED100 = 0x0400;
 constexpr int DIAG_DUPLEX = 0x0800;
 
 // The Am79C874 answers with the AC101's key, so its row is never reached.
-const struct mii_phydesc acphys[] = {
+const struct mii_phy_desc acphys[] = {
     {0x0010a9, 0x21, "AC101 10/100 media interface"},
     {0x0010a9, 0x12, "AC101L 10/100 media interface"},
     {0x0010a9, 0x21, "Am79C874 10/100 media interface"},

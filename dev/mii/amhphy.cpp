@@ -11,7 +11,7 @@ constexpr int SSR_SPEED100 = 0x0001;
 constexpr int SSR_FDX = 0x0004;
 constexpr int SSR_LINK = 0x0008;
 
-const struct mii_phydesc amhphys[] = {
+const struct mii_phy_desc amhphys[] = {
     {0x000058, 0x37, "Am79C901 10BASE-T interface"},
     {0, 0, nullptr},
 };

@@ -17,7 +17,7 @@ constexpr int MII_BMTPHY_SHADOW_AUXMODE4 = 26;
 constexpr int MII_BMTPHY_SHADOW_AUXSTAT2 = 27;
 constexpr int BCM5221_MODEL = 0x1e;
 
-const struct mii_phydesc bmtphys[] = {
+const struct mii_phy_desc bmtphys[] = {
     {0x000818, 0x12, "Broadcom 3c905B internal PHY"},
     {0x000818, 0x17, "Broadcom 3c905C internal PHY"},
     {0x000818, 0x21, "BCM5201 10/100 media interface"},

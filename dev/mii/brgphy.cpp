@@ -39,7 +39,7 @@ constexpr uint32_t BCM5701 = 0x11;
 constexpr uint32_t BCM5708S = 0x15;  // of the second OUI
 constexpr uint32_t BCM5709S = 0x3f;  // of the second OUI
 
-const struct mii_phydesc brgphys[] = {
+const struct mii_phy_desc brgphys[] = {
     {OUI_BROADCOM, BCM5400, "BCM5400 1000BASE-T media interface"},
     {OUI_BROADCOM, BCM5401, "BCM5401 1000BASE-T media interface"},
     {OUI_BROADCOM, BCM5411, "BCM5411 1000BASE-T media interface"},

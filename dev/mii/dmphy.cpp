@@ -12,7 +12,7 @@ constexpr int DSCSR_100HDX = 0x4000;
 constexpr int DSCSR_10FDX = 0x2000;
 constexpr int DSCSR_10HDX = 0x1000;
 
-const struct mii_phydesc dmphys[] = {
+const struct mii_phy_desc dmphys[] = {
     {0x000676, 0x00, "DM9101 (AMD Am79C873) 10/100 media interface"},
     {0x00606e, 0x00, "DM9101 (AMD Am79C873) 10/100 media interface"},
     {0x000676, 0x04, "DM9102 10/100 media interface"},

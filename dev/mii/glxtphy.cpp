@@ -14,7 +14,7 @@ constexpr int PSR_LINK = 0x0400;
 constexpr int PSR_FDX = 0x0200;
 constexpr int PSR_ACOMP = 0x0080;
 
-const struct mii_phydesc glxtphys[] = {
+const struct mii_phy_desc glxtphys[] = {
     {0x00207b, 0x03, "LXT1000 1000BASE-T media interface"},
     {0x00207b, 0x03, "LXT1000 1000BASE-T media interface"},
     {0, 0, nullptr},

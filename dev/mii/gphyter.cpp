@@ -17,7 +17,7 @@ constexpr int PHYSTS_SPEED_1000 = 0x0010;
 constexpr int PHYSTS_LINK = 0x0004;
 constexpr int PHYSTS_FDX = 0x0002;
 
-const struct mii_phydesc gphyters[] = {
+const struct mii_phy_desc gphyters[] = {
     {0x1000e8, 0x06, "DP83861 1000BASE-T media interface"},
     {0x1000e8, 0x07, "DP83865 1000BASE-T media interface"},
     {0x1000e8, 0x05, "DP83891 1000BASE-T media interface"},

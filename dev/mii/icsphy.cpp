@@ -20,7 +20,7 @@ constexpr int ICS1890 = 0x02;
 constexpr int ICS1892 = 0x03;
 constexpr int ICS1893 = 0x04;
 
-const struct mii_phydesc icsphys[] = {
+const struct mii_phy_desc icsphys[] = {
     {0x00a0be, ICS1889, "ICS1889 10/100 media interface"},
     {0x00a0be, ICS1890, "ICS1890 10/100 media interface"},
     {0x00a0be, ICS1892, "ICS1892 10/100 media interface"},

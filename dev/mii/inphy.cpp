@@ -11,7 +11,7 @@ constexpr int SCR_FDX = 0x0001;
 constexpr int SCR_S100 = 0x0002;
 constexpr int SCR_T4 = 0x0004;
 
-const struct mii_phydesc inphys[] = {
+const struct mii_phy_desc inphys[] = {
     {0x005500, 0x15, "i82555 10/100 media interface"},
     {0x005500, 0x17, "i82562EH HomePNA interface"},
     {0x005500, 0x32, "i82562EM 10/100 media interface"},

@@ -10,7 +10,7 @@ constexpr int MII_IOPHY_EXT0 = 16;  // extended register 0
 constexpr int EXT0_DUPLEX = 0x0001;
 constexpr int EXT0_SPEED = 0x0002;  // 100 Mb/s
 
-const struct mii_phydesc iophys[] = {
+const struct mii_phy_desc iophys[] = {
     {0x001f00, 0x00, "i82553 10/100 media interface"},
     {0x005500, 0x35, "i82553 10/100 media interface"},
     {0, 0, nullptr},

@@ -16,7 +16,7 @@ constexpr int MII_LXTPHY_IER = 17;  // interrupt enable
 constexpr int IER_INTEN = 0x0002;
 constexpr int LXT971 = 0x0e;
 
-const struct mii_phydesc lxtphys[] = {
+const struct mii_phy_desc lxtphys[] = {
     {0x782000, 0x00, "LXT970 10/100 media interface"},
     {0x00207b, LXT971, "LXT971/2 10/100 media interface"},
     {0, 0, nullptr},
@@ -62,7 +62,7 @@ void lxtphy_fiber(struct mii_phy_state* sc) {
 
 void lxtphyattach(device_t, device_t self, void* aux) {
     auto* ma = static_cast<struct mii_attach_info*>(aux);
-    const struct mii_phydesc* row = mii_phy_match(ma, lxtphys);
+    const struct mii_phy_desc* row = mii_phy_match(ma, lxtphys);
     struct mii_phy_state* sc =
         ukphy_attach_head(self, ma, row, row->model == LXT971 ? &lxtphy971_funcs : &lxtphy_funcs);
     sc->ops->reset(sc);

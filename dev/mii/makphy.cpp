@@ -23,7 +23,7 @@ constexpr int MAK88E1011 = 0x02;
 constexpr int MAK88E1149 = 0x0b;
 constexpr int MAK88E1149R = 0x25;
 
-const struct mii_phydesc makphys[] = {
+const struct mii_phy_desc makphys[] = {
     {0x000ac2, MAK88E1000_3, "Marvell 88E1000 Gigabit PHY"},
     {0x000ac2, MAK88E1000_5, "Marvell 88E1000 Gigabit PHY"},
     {0x000ac2, MAK88E1011, "Marvell 88E1011 Gigabit PHY"},

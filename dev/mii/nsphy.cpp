@@ -11,7 +11,7 @@ constexpr int PCR_SETUP = 0x0562;  // what a media change sets first
 constexpr int MII_NSPHY_PAR = 25;  // PHY address: parallel-detected speed
 constexpr int PAR_10 = 0x0040;
 
-const struct mii_phydesc nsphys[] = {
+const struct mii_phy_desc nsphys[] = {
     {0x1000e8, 0x00, "DP83840 10/100 media interface"},
     {0, 0, nullptr},
 };

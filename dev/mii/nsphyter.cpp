@@ -11,7 +11,7 @@ constexpr int PHYSTS_LINK = 0x0001;
 constexpr int PHYSTS_SPEED10 = 0x0002;
 constexpr int PHYSTS_FDX = 0x0004;
 
-const struct mii_phydesc nsphyters[] = {
+const struct mii_phy_desc nsphyters[] = {
     {0x1000e8, 0x01, "DP83843 10/100 media interface"},
     {0x1000e8, 0x03, "DP83847 10/100 media interface"},
     {0x1000e8, 0x0a, "DP83849 10/100 media interface"},

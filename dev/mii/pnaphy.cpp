@@ -6,7 +6,7 @@
 
 namespace {
 
-const struct mii_phydesc pnaphys[] = {
+const struct mii_phy_desc pnaphys[] = {
     {0x000058, 0x39, "Am79C901 HomePNA 1.0 interface"},
     {0, 0, nullptr},
 };

@@ -15,7 +15,7 @@ constexpr int PCTL_10_T_FDX = 0x0014;
 constexpr int PCTL_100_TX_FDX = 0x0018;
 constexpr int MII_QSPHY_IMASK = 30;  // interrupt mask
 
-const struct mii_phydesc qsphys[] = {
+const struct mii_phy_desc qsphys[] = {
     {0x00068a, 0x00, "QS6612 10/100 media interface"},
     {0, 0, nullptr},
 };

@@ -14,7 +14,7 @@ constexpr int SEEQ84220 = 0x04;
 // reset gets).
 constexpr int SQPHY_84220_POLLS = 100;
 
-const struct mii_phydesc sqphys[] = {
+const struct mii_phy_desc sqphys[] = {
     {0x00a07d, 0x03, "Seeq 80220 10/100 media interface"},
     {0x00a07d, 0x08, "Seeq 80225 10/100 media interface"},
     {0x00a07d, SEEQ84220, "Seeq 84220 10/100 media interface"},
@@ -61,7 +61,7 @@ int sqphymatch(device_t, struct cfdata*, void* aux) {
 
 void sqphyattach(device_t, device_t self, void* aux) {
     auto* ma = static_cast<struct mii_attach_info*>(aux);
-    const struct mii_phydesc* row = mii_phy_match(ma, sqphys);
+    const struct mii_phy_desc* row = mii_phy_match(ma, sqphys);
     const bool is84220 = MII_MODEL(ma->id2) == SEEQ84220;
     struct mii_phy_state* sc = ukphy_attach_head(self, ma, row, is84220 ? &sqphy_84220_funcs : &sqphy_funcs);
     if (is84220) aprint_normal_dev(self, "using Seeq 84220 isolate/reset hack\n");

@@ -12,7 +12,7 @@ namespace {
 constexpr int MII_TLPHY_CTRL = 17;  // control: the AUI/BNC port in use
 constexpr int CTRL_AUISEL = 0x2000;
 
-const struct mii_phydesc tlphys[] = {
+const struct mii_phy_desc tlphys[] = {
     {0x080028, 0x01, "ThunderLAN 10BASE-T media interface"},
     {0, 0, nullptr},
 };

@@ -11,7 +11,7 @@ constexpr int DIAG_RATE = 0x0400;  // 100 Mb/s
 constexpr int DIAG_DPLX = 0x0800;
 constexpr int TQPHY_78Q2120 = 0x14;
 
-const struct mii_phydesc tqphys[] = {
+const struct mii_phy_desc tqphys[] = {
     {0x00039c, TQPHY_78Q2120, "78Q2120 10/100 media interface"},
     {0, 0, nullptr},
 };
@@ -37,7 +37,7 @@ const struct mii_phy_ops tqphy_funcs = {tqphy_service, tqphy_status, mii_phy_res
 // Revisions up to 3 of the 78Q2120 are left to the generic driver.
 int tqphymatch(device_t, struct cfdata*, void* aux) {
     auto* ma = static_cast<struct mii_attach_info*>(aux);
-    const struct mii_phydesc* row = mii_phy_match(ma, tqphys);
+    const struct mii_phy_desc* row = mii_phy_match(ma, tqphys);
     if (row == nullptr) return 0;
     if (row->model == TQPHY_78Q2120 && MII_REV(ma->id2) <= 3) return 0;
     return 10;

@@ -98,7 +98,7 @@ void ukphy_status(struct mii_phy_state* sc) {
 }
 
 struct mii_phy_state* ukphy_attach_head(device_t self, const struct mii_attach_info* ma,
-                                        const struct mii_phydesc* row, const struct mii_phy_ops* ops) {
+                                        const struct mii_phy_desc* row, const struct mii_phy_ops* ops) {
     auto* sc = static_cast<struct mii_phy_state*>(device_private(self));
     struct mii_bus_state* mii = ma->mii;
 

@@ -21,7 +21,7 @@ void ukphy_status(struct mii_phy_state* sc);
 // lines, then the state filled from the attach record with the driver's
 // operation table.  Returns the state.
 struct mii_phy_state* ukphy_attach_head(device_t self, const struct mii_attach_info* ma,
-                                        const struct mii_phydesc* row, const struct mii_phy_ops* ops);
+                                        const struct mii_phy_desc* row, const struct mii_phy_ops* ops);
 // capabilities from the status register, and the extended status when
 // wanted and present.
 void ukphy_attach_caps(struct mii_phy_state* sc, const struct mii_attach_info* ma, bool extended);

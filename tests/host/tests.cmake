@@ -145,6 +145,8 @@ list(APPEND HOST_ONLY_TESTS dev/ic/tests/tlp_fake_csr.cpp dev/ic/tests/tlp_srom_
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
+set(HOST_NIC_SOURCES ${KERNEL_NIC_SOURCES})
+list(TRANSFORM HOST_NIC_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 # The socket layer, which some programs replace with models of their own,
 # with the accept filters built on it.
 set(SOCKET_LAYER_SOURCES net/uipc_domain.cpp net/uipc_socket.cpp net/uipc_socket2.cpp net/uipc_sockopt.cpp
@@ -207,7 +209,7 @@ set(HOST_MACHINE_SOURCES
 list(APPEND HOST_MACHINE_SOURCES ${CMAKE_SOURCE_DIR}/arch/cats/tests/fcom_host_env.cpp)
 
 add_executable(kernel_host_tests
-  ${HOST_KERNEL_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}
+  ${HOST_KERNEL_SOURCES} ${HOST_NIC_SOURCES} ${HOST_KERNEL_TESTS} ${HOST_MACHINE_SOURCES}
   ${CMAKE_CURRENT_LIST_DIR}/host_machine_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/public_headers_test.cpp)
 target_include_directories(kernel_host_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
