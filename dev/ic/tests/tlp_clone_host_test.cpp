@@ -458,3 +458,48 @@ TEST(tlp_clone, pnic_auto_selection_waits_for_the_result) {
         EXPECT_EQ(PnicRig::statchgs, 1);
     }
 }
+
+// A 21143 whose ROM describes MII on the SIA port: the PHY answering over
+// CSR9 takes the record, and its auto medium is the default.
+TEST_F(tlp_phy, a_21143_mii_block_with_its_phy) {
+    Rig rig(TULIP_CHIP_21143);
+    adopt(rig);
+    rig.csr.mdio.regs[1][MII_BMSR] = 0x7809;
+    rig.csr.mdio.regs[1][MII_PHYIDR1] = 0x0022;
+    std::vector<uint8_t> rom = tlp_test::isv_rom({{0, 30}}, 30, {0x00, 0x08, 1, 0x85, 0x03, 0x00, 0x00, 0x00, 0x00});
+    tlp_test::put16(rom, TLP_ROM_CRC32_CHECKSUM, 0xffff);
+    rig.set_rom(rom, 6);
+    host::console_take();
+    tlp_2114x_isv_tmsw_init(&rig.sc);
+    std::string out = host::console_take();
+    EXPECT_EQ(out.find("tlpt0: "), std::string::npos) << out;  // the PHY driver names the media
+    EXPECT_NE(rig.sc.flags & tlpf::has_mii, 0);
+    EXPECT_EQ(rig.sc.tick, tlp_mii_tick);
+    EXPECT_EQ(rig.sc.reset, tlp_21142_reset);
+    ASSERT_NE(rig.sc.mii.phys.lh_first, nullptr);
+    EXPECT_EQ(rig.sc.mii.phys.lh_first->phy, 1);
+    EXPECT_EQ(rig.current_word(), E | IFM_AUTO);
+    struct tlp_media_info* tm = tlp_cur_media(&rig.sc);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(tm->type, TLP_ROM_MB_21142_MII);
+    EXPECT_EQ(tm->media_opmode, TLP_OM_PS);
+    release(rig);
+}
+
+// The AN983/AN985 PHY is probed at address 1 only.
+TEST_F(tlp_phy, the_an985_takes_a_phy_at_address_1_only) {
+    struct row {
+        int addr;
+        bool attached;
+    };
+    for (row r : {row{1, true}, row{3, false}}) {
+        SCOPED_TRACE(r.addr);
+        Rig rig(TULIP_CHIP_AN985);
+        adopt(rig);
+        rig.csr.mdio.regs[r.addr][MII_BMSR] = 0x7809;
+        tlp_an985_tmsw_init(&rig.sc);
+        EXPECT_EQ(rig.sc.mii.phys.lh_first != nullptr, r.attached);
+        EXPECT_EQ(rig.current_word(), r.attached ? (E | IFM_AUTO) : (E | IFM_NONE));
+        release(rig);
+    }
+}
