@@ -60,6 +60,7 @@ struct Rig {
     std::vector<std::pair<int, int>> writes;  // (register, value)
     std::vector<int> reads;
     std::function<bool(int reg, int val)> on_write;  // true: taken
+    std::function<int(int reg, int val)> on_read;     // what a read returns instead
     int status_changes = 0;
     int score = -1;
     struct mii_phy_state* sc = nullptr;
@@ -81,7 +82,8 @@ struct Rig {
             if (phy != kAddr) return 0xffff;
             current->reads.push_back(reg);
             auto it = current->regs.find(reg);
-            return it == current->regs.end() ? 0 : it->second;
+            const int val = it == current->regs.end() ? 0 : it->second;
+            return current->on_read ? current->on_read(reg, val) : val;
         };
         mii.write_register = [](device_t dev, int phy, int reg, int val) {
             EXPECT_EQ(dev, current->controller);
@@ -469,17 +471,47 @@ TEST(mii_phys, seeq_84220_leaves_isolation) {
     EXPECT_EQ(rig.regs[MII_BMCR] & BMCR_ISO, 0);
 }
 
-// Kept as the chip wants it: the closing control write of the ICS reset
-// connects even a second instance to the data lines.
-TEST(mii_phys, icsphy_second_instance_stays_connected) {
+// The DP83840 reads back 0 for a while after a reset: its reset waits for
+// a value, and re-isolates a second instance with that value.
+TEST(mii_phys, nsphy_reset_waits_for_a_value) {
     Rig rig;
     rig.regs[MII_BMSR] = 0x7809;
     rig.mii.instance_count = 1;
-    struct mii_phy_state* sc = rig.attach(icsphy_ca, 0x00a0be, 0x02, 0);
-    EXPECT_EQ(sc->inst, 1);
-    EXPECT_EQ(rig.writes_of(19), std::vector<int>{0x0001});
-    ASSERT_FALSE(rig.writes_of(MII_BMCR).empty());
-    EXPECT_EQ(rig.writes_of(MII_BMCR).back(), 0x2300);
+    int zeros = 0;
+    rig.on_write = [&](int reg, int val) {
+        if (reg == MII_BMCR && (val & BMCR_RESET)) zeros = 3;
+        return false;
+    };
+    rig.on_read = [&](int reg, int val) {
+        if (reg != MII_BMCR) return val;
+        if (zeros > 0) {
+            zeros--;
+            return 0;
+        }
+        return BMCR_AUTOEN;
+    };
+    rig.attach(nsphy_ca, 0x1000e8, 0x00, 0);
+    EXPECT_EQ(rig.writes_of(MII_BMCR), (std::vector<int>{BMCR_RESET | BMCR_ISO, BMCR_AUTOEN | BMCR_ISO}));
+}
+
+// Kept as the chip wants it: the closing control write of the ICS reset
+// connects even a second instance to the data lines.
+TEST(mii_phys, icsphy_second_instance_stays_connected) {
+    struct Case {
+        int model;
+        std::vector<int> ecr2;  // writes of register 19
+    } cases[] = {{0x01, {}}, {0x02, {0x0001}}, {0x03, {0x0003}}, {0x04, {0x0001}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        Rig rig;
+        rig.regs[MII_BMSR] = 0x7809;
+        rig.mii.instance_count = 1;
+        struct mii_phy_state* sc = rig.attach(icsphy_ca, 0x00a0be, c.model, 0);
+        EXPECT_EQ(sc->inst, 1);
+        EXPECT_EQ(rig.writes_of(19), c.ecr2);
+        ASSERT_FALSE(rig.writes_of(MII_BMCR).empty());
+        EXPECT_EQ(rig.writes_of(MII_BMCR).back(), 0x2300);
+    }
 }
 
 TEST(mii_phys, bmtphy_bcm5221_shadow_sequence) {
@@ -546,7 +578,51 @@ TEST(mii_phys, lxtphy_fibre_port_bit) {
     }
 }
 
-// Kept as specified: a selected AUI port the controller never declared
+// The drivers' own steps around programming a selected media: the
+// register writes of one media change, in order (reads left out).
+TEST(mii_phys, media_change_sequences) {
+    struct Case {
+        const char* label;
+        struct cfattach* ca;
+        uint32_t oui;
+        int model;
+        std::vector<std::pair<int, int>> regs;  // before the change
+        int word;
+        std::vector<std::pair<int, int>> writes;
+    } cases[] = {
+        {"makphy restarts a forced media", &makphy_ca, 0x000ac2, 0x0c, {}, IFM_MAKEWORD(E, IFM_10_T, IFM_FDX, 0),
+         {{MII_ANAR, 0x0041}, {MII_BMCR, 0x0100}, {MII_BMCR, 0x0300}}},
+        {"nsphy sets its PCS bits first", &nsphy_ca, 0x1000e8, 0x00, {{23, 0x0001}},
+         IFM_MAKEWORD(E, IFM_100_TX, 0, 0), {{23, 0x0563}, {MII_ANAR, 0x0081}, {MII_BMCR, 0x2000}}},
+        {"tlphy 10base2 selects the port", &tlphy_ca, 0x080028, 0x01, {}, IFM_MAKEWORD(E, IFM_10_2, 0, 0),
+         {{MII_BMCR, 0}, {17, 0x2000}}},
+        {"tlphy 10baseT leaves it", &tlphy_ca, 0x080028, 0x01, {{17, 0x2000}}, IFM_MAKEWORD(E, IFM_10_T, 0, 0),
+         {{17, 0}, {MII_ANAR, 0x0021}, {MII_BMCR, 0x0000}}},
+        {"tlphy negotiated 10 full duplex", &tlphy_ca, 0x080028, 0x01,
+         {{MII_BMSR, 0x7809 | BMSR_ACOMP}, {MII_ANER, ANER_LPAN}, {MII_ANAR, 0x0061}, {MII_ANLPAR, 0x0041}},
+         IFM_MAKEWORD(E, IFM_AUTO, 0, 0), {{MII_ANAR, 0x01e1}, {MII_BMCR, 0x1200}, {MII_BMCR, 0x0100}}},
+        {"tlphy negotiation timed out", &tlphy_ca, 0x080028, 0x01, {{MII_ANER, ANER_LPAN}},
+         IFM_MAKEWORD(E, IFM_AUTO, 0, 0), {{MII_ANAR, 0x01e1}, {MII_BMCR, 0x1200}, {MII_BMCR, 0x0000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig;
+        prop_dictionary_set_uint32(rig.parent.dv_properties, TLPHY_PORTS_PROPERTY, TLPHY_PORT_BNC);
+        rig.regs[MII_BMSR] = 0x7809;
+        struct mii_phy_state* sc = rig.attach(*c.ca, c.oui, c.model, 0);
+        for (auto [reg, val] : c.regs) rig.regs[reg] = val;
+        // A negotiation that completes keeps the written advertisement out
+        // of the way of the partner's.
+        if (c.regs.size() > 2) rig.on_write = [&](int reg, int) { return reg == MII_ANAR; };
+        rig.regs[MII_BMCR] = BMCR_AUTOEN;
+        rig.select(c.word);
+        rig.writes.clear();
+        ASSERT_EQ(sc->ops->service(sc, &rig.mii, MII_CMD_MEDIA_CHANGE), 0);
+        EXPECT_EQ(rig.writes, c.writes);
+    }
+}
+
+// Kept as designed: a selected AUI port the controller never declared
 // still counts as link, with a console complaint.
 TEST(mii_phys, tlphy_aui_ports) {
     struct Case {
@@ -580,6 +656,26 @@ TEST(mii_phys, tlphy_aui_ports) {
             EXPECT_EQ(out.find("AUI selected"), std::string::npos) << out;
         }
     }
+}
+
+// A controller whose only medium is its BNC port: the PHY offers that
+// entry alone, keeps its resume hook and reports no missing media.
+TEST(mii_phys, tlphy_port_without_mii_media) {
+    Rig rig;
+    prop_dictionary_set_uint32(rig.parent.dv_properties, TLPHY_PORTS_PROPERTY,
+                               TLPHY_PORT_BNC | TLPHY_PORT_NOMEDIA);
+    rig.regs[MII_BMSR] = 0x7809;
+    (void)host::console_take();
+    struct mii_phy_state* sc = rig.attach(tlphy_ca, 0x080028, 0x01, 0);
+    const std::string out = host::console_take();
+    EXPECT_NE(out.find("tlphy0: 10base2\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no media present"), std::string::npos) << out;
+    EXPECT_EQ(sc->capabilities, 0);
+    struct ifmedia_entry* e = rig.mii.media.ifm_list.tqh_first;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ifm_media, E | IFM_10_2);
+    EXPECT_EQ(e->ifm_list.tqe_next, nullptr);
+    EXPECT_NE(rig.self.dv_flags & DEVF_POWER_HANDLERS, 0);
 }
 
 // ---- The Broadcom gigabit driver.
@@ -725,6 +821,39 @@ TEST(mii_phys, brgphy_5401_reloads_on_status_change) {
     EXPECT_EQ(DspTags::loaded, (std::vector<std::string>{"5401", "5401"}));
 }
 
+// The vendor-register sequences a "bge" parent's flags ask of a reset.
+TEST(mii_phys, brgphy_bge_reset_sequences) {
+    using W = std::vector<std::pair<int, int>>;
+    const W wirespeed = {{24, 0x7007}, {24, 0xf017}};
+    struct Case {
+        const char* label;
+        int model;
+        uint32_t phyflags;
+        W writes;
+    } cases[] = {
+        {"trim", 0x16, 0x10, {{24, 0x0c00}, {23, 0x000a}, {21, 0x010b}, {24, 0x0400}}},
+        {"adjusted trim", 0x16, 0x10 | 0x40, {{24, 0x0c00}, {23, 0x000a}, {21, 0x110b}, {30, 0x0014}, {24, 0x0400}}},
+        {"jumbo", 0x16, 0x10000, {{24, 0x0007}, {24, 0x0000}, {16, 0x0002}}},
+        {"jumbo on a BCM5401", 0x05, 0x10000, {{24, 0x4c20}, {16, 0x0002}}},
+        {"no wire speed", 0x16, 0x80, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig("bge");
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "phyflags", c.phyflags);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "chipid", 0);
+        rig.regs[MII_BMSR] = 0x7809;
+        rig.regs[16] = 0x0003;
+        rig.attach(brgphy_ca, 0x001018, c.model, 2);
+        W vendor;
+        for (auto w : rig.writes)
+            if (w.first >= 16) vendor.push_back(w);
+        W want = c.writes;
+        if ((c.phyflags & 0x80) == 0) want.insert(want.end(), wirespeed.begin(), wirespeed.end());
+        EXPECT_EQ(vendor, want);
+    }
+}
+
 TEST(mii_phys, brgphy_missing_properties_are_reported) {
     Rig rig("bnx");
     rig.regs[MII_BMSR] = 0x7809;
@@ -760,6 +889,44 @@ TEST(mii_phys, brgphy_5708s_bnx_reset) {
                                                    {23, 0x1234}, {31, 0}};
     EXPECT_EQ(vendor, want);
     EXPECT_NE(host::console_take().find("2500baseSX-FDX, 1000baseSX-FDX, auto"), std::string::npos);
+}
+
+// Under "bnx": the 5709S SerDes blocks, and a 5709's copper trim before
+// the jumbo and wire-speed settings.
+TEST(mii_phys, brgphy_bnx_5709_resets) {
+    using W = std::vector<std::pair<int, int>>;
+    struct Case {
+        const char* label;
+        int model;
+        int flags;
+        uint32_t phyflags, chipid;
+        W writes;
+    } cases[] = {
+        {"5709S", 0x3f, MII_FLAG_HAS_FIBER, 0x8, 0x57090000,
+         {{31, 0x8300}, {16, 0x0001}, {31, 0x8320}, {25, 0x0001}, {31, 0x8350}, {16, 0x0003}, {31, 0x8370},
+          {18, 0xe000}, {31, 0xffe0}}},
+        {"5709 copper, early revision", 0x3c, 0, 0, 0x57090000,
+         {{23, 0x0f08}, {21, 0x0000}, {24, 0x0007}, {24, 0x0000}, {16, 0x0010}, {24, 0x7007}, {24, 0xf017}}},
+        {"5709 copper, later revision", 0x3c, 0, 0, 0x5709e000,
+         {{24, 0x0007}, {24, 0x0000}, {16, 0x0010}, {24, 0x7007}, {24, 0xf017}}},
+        {"other fibre chip", 0x3c, MII_FLAG_HAS_FIBER, 0, 0x57060000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rig rig("bnx");
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "phyflags", c.phyflags);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "chipid", c.chipid);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "shared_hwcfg", 0);
+        prop_dictionary_set_uint32(rig.parent.dv_properties, "port_hwcfg", 0);
+        rig.regs[MII_BMSR] = BMSR_ANEG;
+        rig.regs[16] = 0x0011;
+        rig.regs[21] = 0x0100;
+        rig.attach(brgphy_ca, 0x000af7, c.model, 0, c.flags);
+        W vendor;
+        for (auto w : rig.writes)
+            if (w.first >= 16) vendor.push_back(w);
+        EXPECT_EQ(vendor, c.writes);
+    }
 }
 
 // ---- The RTL8150L's PHY: ticks on auto media.
