@@ -502,6 +502,7 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
     };
     if (index > 254) return fail("too many NICs");
     bool have_rx = false;
+    std::string rx_path;  // applied after the loop: net= may come later
     for (const auto& [k, v] : d.args) {
         if (k == "dev") {
             uint64_t n;
@@ -512,7 +513,7 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
             s.net_text = v;
         } else if (k == "rx") {
             if (v.empty()) return fail("rx needs a pcap file (rx=IN.pcap)");
-            s.net.rx_path = v;
+            rx_path = v;
             have_rx = true;
         } else if (k == "mac") {
             if (!parse_mac(v, s.mac)) return fail("bad mac '" + v + "' (six hex bytes, xx:xx:xx:xx:xx:xx)");
@@ -556,6 +557,7 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
         }
     }
     if (have_rx && s.net.kind != NetBackendSpec::Kind::Pcap) return fail("rx= goes with net=pcap:FILE");
+    s.net.rx_path = rx_path;
     out = std::move(s);
     return true;
 }

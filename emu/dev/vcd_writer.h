@@ -21,7 +21,7 @@ public:
     enum Pin : unsigned { kMdc, kMdio, kCs, kSk, kDi, kDo, kPins };
 
     // Creates (truncates) `path` and writes the header with every pin low
-    // at time 0; nullptr with a one-line reason.
+    // at time 0 but MDIO, which idles high; nullptr with a one-line reason.
     static std::unique_ptr<VcdWriter> open(const std::string& path, std::string& err);
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;

@@ -115,6 +115,11 @@ TEST(NicSpec, GoodSpecs) {
     EXPECT_EQ(s.model_args[1], (std::pair<std::string, std::string>{"srom-broken", ""}));
     EXPECT_EQ(s.model_args[2], (std::pair<std::string, std::string>{"tx-underrun@3", ""}));
 
+    // Keys in any order: rx= before net=.
+    ASSERT_TRUE(parse_nic_spec("tulip,rx=in.pcap,net=pcap:out.pcap", 0, s, err)) << err;
+    EXPECT_EQ(s.net.rx_path, "in.pcap");
+    EXPECT_EQ(s.net.path, "out.pcap");
+
     ASSERT_TRUE(parse_nic_spec("tulip,phy=none,net=socket:/tmp/x,partner=0x01e0", 0, s, err)) << err;
     EXPECT_TRUE(s.phys.empty());
     EXPECT_TRUE(s.phys_given);
@@ -679,7 +684,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
         ASSERT_TRUE(v) << err;
         v->set(VcdWriter::kMdc, true, 10);
         v->set(VcdWriter::kMdc, true, 20);  // no change: nothing written
-        v->set(VcdWriter::kMdio, true, 20);
+        v->set(VcdWriter::kMdio, true, 20);  // already high
+        v->set(VcdWriter::kMdio, false, 20);
         v->set(VcdWriter::kSk, true, 20);
         v->set(VcdWriter::kMdc, false, 5);  // earlier than the last: at the last time
     }
@@ -687,7 +693,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
     EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
     for (const char* name : {" MDC ", " MDIO ", " CS ", " SK ", " DI ", " DO "})
         EXPECT_NE(text.find(name), std::string::npos) << name;
-    EXPECT_NE(text.find("#50\n1!\n#100\n1\"\n1$\n0!\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1\"\n"), std::string::npos) << text;  // MDIO starts high
+    EXPECT_NE(text.find("#50\n1!\n#100\n0\"\n1$\n0!\n"), std::string::npos) << text;
     ::unlink(path.c_str());
 }
 
