@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 #include "board/nic_registry.h"
 #include "dev/mii_phy.h"
@@ -106,11 +107,12 @@ public:
 };
 
 // ROM contents outlive the board (warm reboots keep what the guest wrote),
-// as the rest of the port's host side does: kept per port for the life of
-// the emulator.
-std::vector<uint16_t>& rom_store(const NetPort& port, unsigned chip) {
-    static std::map<std::pair<const NetPort*, unsigned>, std::vector<uint16_t>> store;
-    return store[{&port, chip}];
+// as the rest of the port's host side does: kept for the life of the
+// emulator per port and per board configuration, so that a port built
+// again at the same address for another board starts from its own image.
+std::vector<uint16_t>& rom_store(const NetPort& port, const std::string& config, unsigned chip) {
+    static std::map<std::tuple<const NetPort*, std::string, unsigned>, std::vector<uint16_t>> store;
+    return store[{&port, config, chip}];
 }
 
 bool parse_fault(const std::string& key, const std::string& value, Tulip::Fault& f, std::string& err) {
@@ -217,9 +219,12 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
         bits = tulip_default_rom(*chip, spec.mac.data(), dev, static_cast<unsigned>(ports), image);
     }
 
+    std::string config;
+    for (const auto& [k, val] : args.args) config += k + "=" + val + ",";
+    for (uint8_t b : spec.mac) config += std::to_string(b) + ":";
     auto board = std::make_unique<TulipBoard>();
     for (unsigned i = 0; i < ports; ++i) {
-        std::vector<uint16_t>& rom = rom_store(port, i);
+        std::vector<uint16_t>& rom = rom_store(port, config, i);
         if (rom.empty()) rom = image;
         Tulip::Options po = o;
         std::copy(spec.mac.begin(), spec.mac.end(), po.mac);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <cstdio>
@@ -875,6 +876,52 @@ TEST(TulipNic, RomFileGivesTheWidthAndBadOnesAreRefused) {
     EXPECT_EQ(bad.t, nullptr);
     EXPECT_NE(bad.err.find("128"), std::string::npos) << bad.err;
     std::remove(path);
+}
+
+// What the guest writes into the ROM is still there when the board is
+// built again on the same port (a warm reboot).
+TEST(TulipNic, RomWritesOutliveTheBoard) {
+    NicRig r("tulip,mac=00:00:5e:00:53:33");
+    ASSERT_TRUE(r.t) << r.err;
+    std::function<void(uint32_t)> w = [&](uint32_t v) {
+        r.set(9, v);
+        r.wait_us(2);
+    };
+    auto command = [&](unsigned bits, int n) {
+        w(0x800);
+        w(0x4801);
+        for (int k = n - 1; k >= 0; --k) {
+            const uint32_t v = 0x4801 | (((bits >> k) & 1) ? 0x4 : 0);
+            w(v);
+            w(v | 2);
+            w(v);
+        }
+    };
+    command(0b100110000, 9);  // EWEN
+    w(0x800);
+    command((0b101u << 22) | (5u << 16) | 0xbeef, 25);  // WRITE word 5
+    w(0x800);
+    // A new board (its own buses) on the same port.
+    r.board.reset();
+    ModelBuses<RamDma> b2;
+    NicSpec s = r.port->spec();
+    auto board = tulip_nic_model().create(b2.ctx, nic_model_args(s), *r.port, r.err);
+    ASSERT_TRUE(board) << r.err;
+    b2.pci.firmware_configure();
+    auto* t2 = static_cast<Tulip*>(b2.pci.function(8, 0));
+    w = [&](uint32_t v) {
+        t2->set_csr(9, v);
+        b2.wait_us(2);
+    };
+    // Read word 5 back.
+    command((0b110u << 6) | 5, 9);
+    uint16_t v = 0;
+    for (int k = 0; k < 16; ++k) {
+        w(0x4803);
+        v = static_cast<uint16_t>(v << 1 | ((t2->csr(9) >> 3) & 1));
+        w(0x4801);
+    }
+    EXPECT_EQ(v, 0xbeef);
 }
 
 TEST(TulipNic, KeysAreChecked) {
