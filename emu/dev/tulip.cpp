@@ -905,6 +905,21 @@ void Tulip::start_sia_nway() {
         ctx_.clock.schedule(nway_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
 }
 
+void Tulip::carrier_changed(bool up) {
+    if (code_ == k82C168 || code_ == k82C169) {
+        ctx_.clock.cancel(pnic_ev_);
+        csr23_ &= ~0xf8000000u;
+        if (up && (csr23_ & 0x1000) && !(csr23_ & 1))
+            ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+    } else if (sia_chip()) {
+        // Losing the link pulses restarts the arbitration.
+        ctx_.clock.cancel(nway_ev_);
+        csr12_ &= ~0xfffff000u;
+        if (up && (sia_[1] & 0x80) && (sia_[0] & 1)) start_sia_nway();
+    }
+    update_mac_link();
+}
+
 void Tulip::nway_done() {
     const TulipWire::Partner p = wire_.partner();
     if (!p.link) return;  // no link pulses: the arbitration never ends

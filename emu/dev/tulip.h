@@ -159,6 +159,10 @@ public:
     // dribbling bit, 4 runt.
     void receive(const uint8_t* frame, size_t len, uint32_t flags = 0);
 
+    // The cable came or went (boards whose medium has no PHY): the chip's
+    // own negotiation starts again, and its link follows.
+    void carrier_changed(bool up);
+
     uint8_t code() const { return code_; }
     unsigned regshift() const { return code_ == tulip_chip::kWB89C840F ? 2 : 3; }
     uint32_t csr(unsigned n) { return read_csr(n); }

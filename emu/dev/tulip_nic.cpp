@@ -25,7 +25,10 @@ public:
           bus_(port ? std::make_unique<MiiBus>(clock, *port) : std::make_unique<MiiBus>(clock, spec)),
           mdio_(*bus_) {
         if (port && port->vcd()) mdio_.set_vcd(port->vcd(), &clock);
+        carrier_ev_.fn = carrier_poll;
+        carrier_ev_.ctx = this;
     }
+    ~PortWire() override { clock_.cancel(carrier_ev_); }
     void set_chip(Tulip* t) { chip_ = t; }
 
     uint64_t send(const uint8_t* frame, size_t len, bool& carried) override {
@@ -77,9 +80,26 @@ public:
     void power_on() {
         bus_->power_on();
         mdio_.reset();
+        // Without a PHY the chip watches the cable itself; looking every
+        // millisecond of virtual time keeps the board free of callbacks
+        // from the port, which outlives it.
+        if (port_ && !has_phy()) {
+            carrier_ = port_->carrier();
+            clock_.schedule(carrier_ev_, clock_.now() + Clock::us_to_cycles(kCarrierPollUs));
+        }
     }
 
 private:
+    static constexpr uint64_t kCarrierPollUs = 1000;
+    static void carrier_poll(void* p) {
+        auto* w = static_cast<PortWire*>(p);
+        const bool c = w->port_->carrier();
+        if (c != w->carrier_) {
+            w->carrier_ = c;
+            if (w->chip_) w->chip_->carrier_changed(c);
+        }
+        w->clock_.schedule(w->carrier_ev_, w->clock_.now() + Clock::us_to_cycles(kCarrierPollUs));
+    }
     bool has_phy() const { return first_phy() < 32; }
     unsigned first_phy() const {
         for (unsigned a = 0; a < 32; ++a)
@@ -93,6 +113,8 @@ private:
     std::unique_ptr<MiiBus> bus_;
     MdioSlave mdio_;
     Tulip* chip_ = nullptr;
+    Clock::Event carrier_ev_{};
+    bool carrier_ = true;
 };
 
 // The board: its chips, their wires and ROMs.

@@ -1016,6 +1016,30 @@ TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
     }
 }
 
+// A cable pulled and put back: the 21143's own negotiation runs again and
+// the port's link follows it.
+TEST(TulipNic, LinkToggleRestartsTheChipsNegotiation) {
+    NicRig r("tulip,phy=none,partner=100baseTX-FDX,link-toggle=30:60");
+    ASSERT_TRUE(r.t) << r.err;
+    r.set(13, 0);
+    r.set(14, 0xffbf | 0x20000 | 0x10000 | 0x40);
+    r.set(13, 1);
+    r.set(12, 0x1000);
+    r.wait_us(Tulip::kNwayMs * 1000 + 2000);
+    EXPECT_TRUE(r.port->link_up());
+    EXPECT_EQ(r.port->speed_mbps(), 100u);
+    r.wait_us(35000 - Tulip::kNwayMs * 1000);  // at 37 ms: the cable is out
+    EXPECT_FALSE(r.port->carrier());
+    EXPECT_FALSE(r.port->link_up());
+    EXPECT_EQ((r.csr(12) >> 12) & 7, 0u);
+    r.wait_us(25000);  // at 62 ms: back, negotiating
+    EXPECT_TRUE(r.port->carrier());
+    EXPECT_FALSE(r.port->link_up());
+    r.wait_us(Tulip::kNwayMs * 1000 + 2000);
+    EXPECT_TRUE(r.port->link_up());
+    EXPECT_EQ((r.csr(12) >> 12) & 7, 5u);
+}
+
 // AUI and BNC show link by receive activity, which software clears.
 TEST(TulipNic, AuiShowsReceiveActivity) {
     NicRig r("tulip,chip=21143,phy=none,partner=10baseT");
