@@ -107,6 +107,8 @@ const TulipChipInfo* find_tulip_chip(const std::string& name) {
     return nullptr;
 }
 
+uint8_t tulip_chip_code(const TulipChipInfo& chip, uint8_t revision) { return refine(chip.code, revision, chip.cfg80); }
+
 uint32_t tulip_crc32_le(const uint8_t* p, size_t n) {
     uint32_t c = 0xffffffff;
     for (size_t i = 0; i < n; ++i) {

@@ -20,9 +20,12 @@ namespace {
 // but its own PHYs (the further ports).
 class PortWire : public TulipWire, public NetReceiver {
 public:
-    PortWire(Clock& clock, NetPort* port, const NicSpec& spec)
+    // `mii` false: the chip has no management interface, so it owns the
+    // medium whatever phy= says.
+    PortWire(Clock& clock, NetPort* port, const NicSpec& spec, bool mii)
         : clock_(clock), port_(port), spec_(spec),
-          bus_(port ? std::make_unique<MiiBus>(clock, *port) : std::make_unique<MiiBus>(clock, spec)),
+          bus_(port && mii ? std::make_unique<MiiBus>(clock, *port)
+                           : std::make_unique<MiiBus>(clock, mii ? spec : NicSpec{})),
           mdio_(*bus_) {
         if (port && port->vcd()) mdio_.set_vcd(port->vcd(), &clock);
         carrier_ev_.fn = carrier_poll;
@@ -244,6 +247,11 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
     std::string config;
     for (const auto& [k, val] : args.args) config += k + "=" + val + ",";
     for (uint8_t b : spec.mac) config += std::to_string(b) + ":";
+    // The 21040, 21041, 82C115 and the Macronix parts past the MX98713A
+    // reach the wire through their SIA only.
+    const uint8_t code = tulip_chip_code(*chip, o.revision);
+    const bool has_mii = !(code == tulip_chip::k21040 || code == tulip_chip::k21041 || code == tulip_chip::k82C115 ||
+                           (code >= tulip_chip::kMX98715 && code <= tulip_chip::kMX98725));
     auto board = std::make_unique<TulipBoard>();
     for (unsigned i = 0; i < ports; ++i) {
         std::vector<uint16_t>& rom = rom_store(port, config, i);
@@ -255,7 +263,7 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
         // the first port's interrupt line, as a board wires them.
         po.int_pin = static_cast<uint8_t>(((4 - i % 4) % 4) + 1);
         if (i > 0) po.faults.clear();
-        auto wire = std::make_unique<PortWire>(ctx.clock, i == 0 ? &port : nullptr, spec);
+        auto wire = std::make_unique<PortWire>(ctx.clock, i == 0 ? &port : nullptr, spec, has_mii);
         auto t = std::make_unique<Tulip>(ctx, *chip, po, rom, bits, broken, *wire);
         wire->set_chip(t.get());
         if (!ctx.pci.add(dev + i, 0, t.get())) {

@@ -1016,6 +1016,21 @@ TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
     }
 }
 
+// The 21041 has no management interface: whatever phy= says, its SIA owns
+// the medium and CSR9's MII lines reach nothing.
+TEST(TulipNic, SiaOnlyChipsIgnoreThePhys) {
+    NicRig r("tulip,chip=21041,phy=ukphy@1,partner=10baseT");
+    ASSERT_TRUE(r.t) << r.err;
+    EXPECT_EQ(r.mii_read(1, mii::kPhyId1), -1);
+    r.wait_us(60000);
+    EXPECT_FALSE(r.port->link_up()) << "no PHY brought the link up";
+    r.set(13, 0xef01);
+    r.set(14, 0xff3f);
+    r.set(6, 0x400000);
+    EXPECT_TRUE(r.port->link_up());
+    EXPECT_EQ(r.port->speed_mbps(), 10u);
+}
+
 // A cable pulled and put back: the 21143's own negotiation runs again and
 // the port's link follows it.
 TEST(TulipNic, LinkToggleRestartsTheChipsNegotiation) {
