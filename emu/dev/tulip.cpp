@@ -855,7 +855,10 @@ unsigned Tulip::sia_mode() {
     if (!p.link) return 0;
     const bool sia_running = (sia_[0] & 1) != 0;
     const bool has10 = (p.abilities & 0x60) != 0, has100 = (p.abilities & 0x380) != 0;
-    if ((sia_[1] & 0x80) && sia_running) {  // negotiation
+    // Only the 2114x and the PMAC parts negotiate; on the 21040 and 21041
+    // that CSR14 bit is something else.
+    const bool nway = code_ != k21040 && code_ != k21041;
+    if (nway && (sia_[1] & 0x80) && sia_running) {  // negotiation
         if (((csr12_ >> 12) & 7) != 5) return 0;
         if (!p.negotiates) return has100 ? 100 : has10 ? 10 : 0;
         const uint16_t ours = static_cast<uint16_t>(((sia_[1] & 0x40000) ? 0x200 : 0) |

@@ -1019,16 +1019,28 @@ TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
 // The 21041 has no management interface: whatever phy= says, its SIA owns
 // the medium and CSR9's MII lines reach nothing.
 TEST(TulipNic, SiaOnlyChipsIgnoreThePhys) {
-    NicRig r("tulip,chip=21041,phy=ukphy@1,partner=10baseT");
-    ASSERT_TRUE(r.t) << r.err;
-    EXPECT_EQ(r.mii_read(1, mii::kPhyId1), -1);
-    r.wait_us(60000);
-    EXPECT_FALSE(r.port->link_up()) << "no PHY brought the link up";
-    r.set(13, 0xef01);
-    r.set(14, 0xff3f);
-    r.set(6, 0x400000);
-    EXPECT_TRUE(r.port->link_up());
-    EXPECT_EQ(r.port->speed_mbps(), 10u);
+    // The 10baseT SIA values each chip's driver programs.
+    struct Case {
+        const char* chip;
+        uint32_t csr13, csr14, csr15;
+    };
+    for (const Case& c : {Case{"21041", 0xef01, 0xff3f, 0}, Case{"21040", 0xef01, 0xffff, 0}}) {
+        SCOPED_TRACE(c.chip);
+        NicRig r(std::string("tulip,phy=ukphy@1,partner=10baseT,chip=") + c.chip);
+        ASSERT_TRUE(r.t) << r.err;
+        if (std::string(c.chip) != "21040") {  // its CSR9 is the address ROM
+            EXPECT_EQ(r.mii_read(1, mii::kPhyId1), -1);
+        }
+        r.wait_us(60000);
+        EXPECT_FALSE(r.port->link_up()) << "no PHY brought the link up";
+        r.set(13, 0);
+        r.set(14, c.csr14);
+        r.set(15, c.csr15);
+        r.set(13, c.csr13);
+        r.set(6, 0x400000);
+        EXPECT_TRUE(r.port->link_up());
+        EXPECT_EQ(r.port->speed_mbps(), 10u);
+    }
 }
 
 // A cable pulled and put back: the 21143's own negotiation runs again and
