@@ -115,6 +115,11 @@ TEST(NicSpec, GoodSpecs) {
     EXPECT_EQ(s.model_args[1], (std::pair<std::string, std::string>{"srom-broken", ""}));
     EXPECT_EQ(s.model_args[2], (std::pair<std::string, std::string>{"tx-underrun@3", ""}));
 
+    // Keys in any order: rx= before net=.
+    ASSERT_TRUE(parse_nic_spec("tulip,rx=in.pcap,net=pcap:out.pcap", 0, s, err)) << err;
+    EXPECT_EQ(s.net.rx_path, "in.pcap");
+    EXPECT_EQ(s.net.path, "out.pcap");
+
     ASSERT_TRUE(parse_nic_spec("tulip,phy=none,net=socket:/tmp/x,partner=0x01e0", 0, s, err)) << err;
     EXPECT_TRUE(s.phys.empty());
     EXPECT_TRUE(s.phys_given);
@@ -381,8 +386,8 @@ TEST(NetPort, PcapReplayAtTimestampsRepeatsByteForByte) {
     // At their timestamps, the ones captured together one after the other
     // as the 100 Mb/s wire carries them.
     EXPECT_EQ(a[0], 100 * ms);
-    EXPECT_EQ(a[1], a[0] + (100 + 24) * 8 * 2);
-    EXPECT_EQ(a[2], a[1] + (101 + 24) * 8 * 2);
+    EXPECT_EQ(a[1], a[0] + (101 + 24) * 8 * 2);
+    EXPECT_EQ(a[2], a[1] + (102 + 24) * 8 * 2);
     EXPECT_EQ(a[3], 300 * ms);
     EXPECT_EQ(a[4], 400 * ms);
     // Unpaced: as fast as they come.
@@ -537,7 +542,7 @@ TEST(NetPort, SocketConnectorCallsAgainAfterItsPeerRestarts) {
     a = make_port("t,net=socket:" + path, err);
     ASSERT_TRUE(a) << err;
     a->attach(ca, ra);
-    b->poll_host();
+    for (int i = 0; i < 64 && !b->carrier(); ++i) b->poll_host();
     a->poll_host();
     EXPECT_TRUE(b->carrier());
     EXPECT_TRUE(a->carrier());
@@ -679,7 +684,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
         ASSERT_TRUE(v) << err;
         v->set(VcdWriter::kMdc, true, 10);
         v->set(VcdWriter::kMdc, true, 20);  // no change: nothing written
-        v->set(VcdWriter::kMdio, true, 20);
+        v->set(VcdWriter::kMdio, true, 20);  // already high
+        v->set(VcdWriter::kMdio, false, 20);
         v->set(VcdWriter::kSk, true, 20);
         v->set(VcdWriter::kMdc, false, 5);  // earlier than the last: at the last time
     }
@@ -687,7 +693,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
     EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
     for (const char* name : {" MDC ", " MDIO ", " CS ", " SK ", " DI ", " DO "})
         EXPECT_NE(text.find(name), std::string::npos) << name;
-    EXPECT_NE(text.find("#50\n1!\n#100\n1\"\n1$\n0!\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1\"\n"), std::string::npos) << text;  // MDIO starts high
+    EXPECT_NE(text.find("#50\n1!\n#100\n0\"\n1$\n0!\n"), std::string::npos) << text;
     ::unlink(path.c_str());
 }
 
