@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <tuple>
 
 #include "board/nic_registry.h"
 #include "dev/mii_phy.h"
@@ -131,15 +129,6 @@ public:
     std::vector<std::unique_ptr<Tulip>> chips;
 };
 
-// ROM contents outlive the board (warm reboots keep what the guest wrote),
-// as the rest of the port's host side does: kept for the life of the
-// emulator per port and per board configuration, so that a port built
-// again at the same address for another board starts from its own image.
-std::vector<uint16_t>& rom_store(const NetPort& port, const std::string& config, unsigned chip) {
-    static std::map<std::tuple<const NetPort*, std::string, unsigned>, std::vector<uint16_t>> store;
-    return store[{&port, config, chip}];
-}
-
 bool parse_fault(const std::string& key, const std::string& value, Tulip::Fault& f, std::string& err) {
     const size_t at = key.find('@');
     const std::string name = key.substr(0, at);
@@ -244,9 +233,6 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
         bits = tulip_default_rom(*chip, spec.mac.data(), dev, static_cast<unsigned>(ports), image);
     }
 
-    std::string config;
-    for (const auto& [k, val] : args.args) config += k + "=" + val + ",";
-    for (uint8_t b : spec.mac) config += std::to_string(b) + ":";
     // The 21040, 21041, 82C115 and the Macronix parts past the MX98713A
     // reach the wire through their SIA only.
     const uint8_t code = tulip_chip_code(*chip, o.revision);
@@ -254,8 +240,9 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
                            (code >= tulip_chip::kMX98715 && code <= tulip_chip::kMX98725));
     auto board = std::make_unique<TulipBoard>();
     for (unsigned i = 0; i < ports; ++i) {
-        std::vector<uint16_t>& rom = rom_store(port, config, i);
-        if (rom.empty()) rom = image;
+        // The port keeps the words through warm reboots, guest writes too.
+        std::vector<uint16_t>& rom = port.rom_words(i);
+        if (rom.size() != image.size()) rom = image;
         Tulip::Options po = o;
         std::copy(spec.mac.begin(), spec.mac.end(), po.mac);
         po.mac[5] = static_cast<uint8_t>(po.mac[5] + i);
