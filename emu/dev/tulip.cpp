@@ -429,7 +429,7 @@ void Tulip::write_csr(unsigned n, uint32_t v) {
             const uint32_t results = csr23_ & 0xf8000000u;
             csr23_ = v & 0x07ffffff;
             if (!(v & 1) && (v & 0x1000) && (v & 0x2000000))
-                ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+                ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
             else if (!(v & 1))
                 csr23_ |= results;
             update_mac_link();
@@ -907,7 +907,7 @@ void Tulip::start_sia_nway() {
     ctx_.clock.cancel(nway_ev_);
     csr12_ = (csr12_ & ~0xfffff000u) | (1u << 12);
     if ((sia_[1] & 0x80) && (sia_[0] & 1))
-        ctx_.clock.schedule(nway_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+        ctx_.clock.schedule(nway_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
 }
 
 void Tulip::carrier_changed(bool up) {
@@ -915,7 +915,7 @@ void Tulip::carrier_changed(bool up) {
         ctx_.clock.cancel(pnic_ev_);
         csr23_ &= ~0xf8000000u;
         if (up && (csr23_ & 0x1000) && !(csr23_ & 1))
-            ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+            ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
     } else if (sia_chip()) {
         // Losing the link pulses restarts the arbitration.
         ctx_.clock.cancel(nway_ev_);

@@ -126,7 +126,7 @@ public:
 class Tulip : public PciFunction {
 public:
     static constexpr uint64_t kResetUs = 5;
-    static constexpr uint64_t kNwayMs = 20;  // the chips' own negotiation
+    static constexpr uint64_t kNwayMs = 20;  // the chips' own negotiation, by default
     static constexpr uint64_t kPnicRomUs = 4, kPnicMiiUs = 20;
 
     struct Fault {
@@ -142,6 +142,7 @@ public:
         bool multi_function = false;
         bool sleep = false;        // power up with 0x40 sleep bits set
         uint8_t gpio_inputs = 0;   // 21140 GPIO pins the board drives
+        uint64_t nway_ms = kNwayMs;  // how long the chip's own negotiation takes
         uint8_t mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
         std::vector<Fault> faults;
     };

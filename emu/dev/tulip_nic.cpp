@@ -193,6 +193,7 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
         return nullptr;
     }
     o.sleep = args.get("sleep") != nullptr;
+    o.nway_ms = spec.aneg_ms;
     for (const auto& [k, val] : args.args) {
         Tulip::Fault f;
         if (k.find('@') == std::string::npos) continue;

@@ -1046,7 +1046,7 @@ TEST(TulipNic, SiaOnlyChipsIgnoreThePhys) {
 // A cable pulled and put back: the 21143's own negotiation runs again and
 // the port's link follows it.
 TEST(TulipNic, LinkToggleRestartsTheChipsNegotiation) {
-    NicRig r("tulip,phy=none,partner=100baseTX-FDX,link-toggle=30:60");
+    NicRig r("tulip,phy=none,partner=100baseTX-FDX,link-toggle=30:60,aneg-ms=20");
     ASSERT_TRUE(r.t) << r.err;
     r.set(13, 0);
     r.set(14, 0xffbf | 0x20000 | 0x10000 | 0x40);
