@@ -107,6 +107,8 @@ const TulipChipInfo* find_tulip_chip(const std::string& name) {
     return nullptr;
 }
 
+uint8_t tulip_chip_code(const TulipChipInfo& chip, uint8_t revision) { return refine(chip.code, revision, chip.cfg80); }
+
 uint32_t tulip_crc32_le(const uint8_t* p, size_t n) {
     uint32_t c = 0xffffffff;
     for (size_t i = 0; i < n; ++i) {
@@ -427,7 +429,7 @@ void Tulip::write_csr(unsigned n, uint32_t v) {
             const uint32_t results = csr23_ & 0xf8000000u;
             csr23_ = v & 0x07ffffff;
             if (!(v & 1) && (v & 0x1000) && (v & 0x2000000))
-                ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+                ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
             else if (!(v & 1))
                 csr23_ |= results;
             update_mac_link();
@@ -853,7 +855,10 @@ unsigned Tulip::sia_mode() {
     if (!p.link) return 0;
     const bool sia_running = (sia_[0] & 1) != 0;
     const bool has10 = (p.abilities & 0x60) != 0, has100 = (p.abilities & 0x380) != 0;
-    if ((sia_[1] & 0x80) && sia_running) {  // negotiation
+    // Only the 2114x and the PMAC parts negotiate; on the 21040 and 21041
+    // that CSR14 bit is something else.
+    const bool nway = code_ != k21040 && code_ != k21041;
+    if (nway && (sia_[1] & 0x80) && sia_running) {  // negotiation
         if (((csr12_ >> 12) & 7) != 5) return 0;
         if (!p.negotiates) return has100 ? 100 : has10 ? 10 : 0;
         const uint16_t ours = static_cast<uint16_t>(((sia_[1] & 0x40000) ? 0x200 : 0) |
@@ -902,7 +907,22 @@ void Tulip::start_sia_nway() {
     ctx_.clock.cancel(nway_ev_);
     csr12_ = (csr12_ & ~0xfffff000u) | (1u << 12);
     if ((sia_[1] & 0x80) && (sia_[0] & 1))
-        ctx_.clock.schedule(nway_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+        ctx_.clock.schedule(nway_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
+}
+
+void Tulip::carrier_changed(bool up) {
+    if (code_ == k82C168 || code_ == k82C169) {
+        ctx_.clock.cancel(pnic_ev_);
+        csr23_ &= ~0xf8000000u;
+        if (up && (csr23_ & 0x1000) && !(csr23_ & 1))
+            ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
+    } else if (sia_chip()) {
+        // Losing the link pulses restarts the arbitration.
+        ctx_.clock.cancel(nway_ev_);
+        csr12_ &= ~0xfffff000u;
+        if (up && (sia_[1] & 0x80) && (sia_[0] & 1)) start_sia_nway();
+    }
+    update_mac_link();
 }
 
 void Tulip::nway_done() {

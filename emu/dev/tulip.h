@@ -84,6 +84,8 @@ struct TulipChipInfo {
 };
 const std::vector<TulipChipInfo>& tulip_chips();
 const TulipChipInfo* find_tulip_chip(const std::string& name);
+// The variant the product is at `revision` (the code the driver derives).
+uint8_t tulip_chip_code(const TulipChipInfo& chip, uint8_t revision);
 
 // The Ethernet CRC-32 as the chip computes it: reflected, initial all ones,
 // no final complement (so the FCS on the wire is its complement).
@@ -124,7 +126,7 @@ public:
 class Tulip : public PciFunction {
 public:
     static constexpr uint64_t kResetUs = 5;
-    static constexpr uint64_t kNwayMs = 20;  // the chips' own negotiation
+    static constexpr uint64_t kNwayMs = 20;  // the chips' own negotiation, by default
     static constexpr uint64_t kPnicRomUs = 4, kPnicMiiUs = 20;
 
     struct Fault {
@@ -140,6 +142,7 @@ public:
         bool multi_function = false;
         bool sleep = false;        // power up with 0x40 sleep bits set
         uint8_t gpio_inputs = 0;   // 21140 GPIO pins the board drives
+        uint64_t nway_ms = kNwayMs;  // how long the chip's own negotiation takes
         uint8_t mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
         std::vector<Fault> faults;
     };
@@ -158,6 +161,10 @@ public:
     // A frame from the wire (without FCS); `flags`: 1 CRC error, 2
     // dribbling bit, 4 runt.
     void receive(const uint8_t* frame, size_t len, uint32_t flags = 0);
+
+    // The cable came or went (boards whose medium has no PHY): the chip's
+    // own negotiation starts again, and its link follows.
+    void carrier_changed(bool up);
 
     uint8_t code() const { return code_; }
     unsigned regshift() const { return code_ == tulip_chip::kWB89C840F ? 2 : 3; }

@@ -620,3 +620,73 @@ TEST_F(tlp_pci_shared, APortWhoseMasterGaveUpIsNoSlave) {
 }
 
 }  // namespace
+
+namespace {
+
+struct board_case {
+    uint16_t product;
+    uint8_t rev;
+    std::vector<uint8_t> mac;
+    std::vector<std::pair<int, std::vector<uint8_t>>> rom;  // beyond the address at 0
+    const char* name;
+    const struct tlp_mediasw* sw;  // nullptr: the chip's own
+    int pci_flags;
+};
+
+TEST_F(tlp_pci_attach, BoardsAreNamedFromTheirRomOrAddress) {
+    const board_case cases[] = {
+        // ZNYX 21040 boards: the ROM id, else the address.
+        {0x0002, 0x24, {0x00, 0xc0, 0x95, 0x00, 0x00, 0x00}, {{32, {0x4a, 0x52, 0, 0, 0x06, 0x22}}},
+         "ZNYX ZX312T", &tlp_21040_tp_mediasw, 0},
+        {0x0002, 0x24, {0x00, 0xc0, 0x95, 0x00, 0x00, 0x00}, {{32, {0x4a, 0x52, 0, 0, 0x08, 0x11}}},
+         "ZNYX ZX315", nullptr, TULIP_PCI_SHAREDROM},
+        {0x0002, 0x24, {0x00, 0xc0, 0x95, 0xf1, 0x00, 0x04}, {}, "ZNYX ZX314", &tlp_21040_tp_mediasw,
+         TULIP_PCI_SHAREDINTR | TULIP_PCI_SHAREDROM},
+        {0x0002, 0x24, {0x00, 0xc0, 0x95, 0xed, 0x00, 0x00}, {}, "ZNYX ZX312", nullptr, 0},
+        {0x0002, 0x24, {0x00, 0xc0, 0x95, 0x10, 0x00, 0x00}, {}, "ZNYX ZX31x", nullptr, 0},
+        // SMC 8432 boards: the ports from ROM word 96, the variant from 98 and 102.
+        {0x0002, 0x24, {0x00, 0x00, 0xc0, 0x01, 0x02, 0x03}, {{96, {0x33, 0x40, 0, 0}}}, "SMC 8432T",
+         &tlp_21040_tp_mediasw, 0},
+        {0x0002, 0x24, {0x00, 0x00, 0xc0, 0x01, 0x02, 0x03}, {{96, {0x33, 0x00, 0x15, 0, 0, 0, 0, 0}}},
+         "SMC 8434TA-CH1", nullptr, 0},
+        {0x0002, 0x24, {0x00, 0x00, 0xc0, 0x01, 0x02, 0x03}, {{96, {0x10, 0x00, 0, 0}}}, "SMC 8432BA",
+         &tlp_21040_auibnc_mediasw, 0},
+        {0x0002, 0x24, {0x00, 0x00, 0xe8, 0x01, 0x02, 0x03}, {}, "ACCTON EN1203", nullptr, 0},
+        // A 21140 whose ROM text names it, bytes with bit 7 read as spaces.
+        {0x0009, 0x22, {0x00, 0x03, 0xff, 0x01, 0x02, 0x03}, {{32, {'V', 'P', 'C', 0xa0, 'N', 'I', 'C', 0}}},
+         "VPC NIC", nullptr, 0},
+    };
+    int n = 0;
+    for (const board_case& c : cases) {
+        tlp_test::reset_doubles();
+        dbl().parse_old = old_rom_at_0;
+        // The 21140 needs a media method from its ROM.
+        if (c.product == 0x0009) dbl().isv_enaddr = old_rom_at_0;
+        std::vector<uint8_t> rom(128, 0);
+        std::copy(c.mac.begin(), c.mac.end(), rom.begin());
+        for (const auto& [off, bytes] : c.rom) std::copy(bytes.begin(), bytes.end(), rom.begin() + off);
+        function(21, 0x1011, c.product, c.rev);
+        auto* chip = &csrs(21);
+        int next = 0;
+        chip->on_read = [chip, &rom, &next](int csr) -> uint32_t {
+            if (csr != TLP_CSR_ROMMII) return chip->regs[csr];
+            return rom[next++ % 128];
+        };
+        chip->on_write = [&next](int csr, uint32_t) {
+            if (csr == TLP_CSR_ROMMII) next = 0;
+        };
+        dbl().rom = rom;
+        if (n > 0) release(0);
+        struct tlp_pci_state* psc = attach(0, 21);
+        ASSERT_EQ(dbl().attached.size(), 1u) << console();
+        EXPECT_EQ(dbl().attached[0].name, c.name) << n;
+        const struct tlp_mediasw* sw = c.sw;
+        if (sw == nullptr) sw = c.product == 0x0002 ? &tlp_21040_mediasw : &tlp_2114x_isv_mediasw;
+        EXPECT_EQ(psc->sc_tulip.mediasw, sw) << c.name;
+        EXPECT_EQ(psc->pci_flags & (TULIP_PCI_SHAREDINTR | TULIP_PCI_SHAREDROM), c.pci_flags) << c.name;
+        (void)console();
+        n++;
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <cstdio>
@@ -877,6 +878,52 @@ TEST(TulipNic, RomFileGivesTheWidthAndBadOnesAreRefused) {
     std::remove(path);
 }
 
+// What the guest writes into the ROM is still there when the board is
+// built again on the same port (a warm reboot).
+TEST(TulipNic, RomWritesOutliveTheBoard) {
+    NicRig r("tulip,mac=00:00:5e:00:53:33");
+    ASSERT_TRUE(r.t) << r.err;
+    std::function<void(uint32_t)> w = [&](uint32_t v) {
+        r.set(9, v);
+        r.wait_us(2);
+    };
+    auto command = [&](unsigned bits, int n) {
+        w(0x800);
+        w(0x4801);
+        for (int k = n - 1; k >= 0; --k) {
+            const uint32_t v = 0x4801 | (((bits >> k) & 1) ? 0x4 : 0);
+            w(v);
+            w(v | 2);
+            w(v);
+        }
+    };
+    command(0b100110000, 9);  // EWEN
+    w(0x800);
+    command((0b101u << 22) | (5u << 16) | 0xbeef, 25);  // WRITE word 5
+    w(0x800);
+    // A new board (its own buses) on the same port.
+    r.board.reset();
+    ModelBuses<RamDma> b2;
+    NicSpec s = r.port->spec();
+    auto board = tulip_nic_model().create(b2.ctx, nic_model_args(s), *r.port, r.err);
+    ASSERT_TRUE(board) << r.err;
+    b2.pci.firmware_configure();
+    auto* t2 = static_cast<Tulip*>(b2.pci.function(8, 0));
+    w = [&](uint32_t v) {
+        t2->set_csr(9, v);
+        b2.wait_us(2);
+    };
+    // Read word 5 back.
+    command((0b110u << 6) | 5, 9);
+    uint16_t v = 0;
+    for (int k = 0; k < 16; ++k) {
+        w(0x4803);
+        v = static_cast<uint16_t>(v << 1 | ((t2->csr(9) >> 3) & 1));
+        w(0x4801);
+    }
+    EXPECT_EQ(v, 0xbeef);
+}
+
 TEST(TulipNic, KeysAreChecked) {
     struct Case {
         const char* text;
@@ -967,6 +1014,57 @@ TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
         const bool aui = (c.csr13 & 0x8) != 0;
         EXPECT_EQ(r.csr(12) & 0x6, c.mbps == 10 && !aui ? 0x2u : c.mbps == 100 ? 0x4u : 0x6u);
     }
+}
+
+// The 21041 has no management interface: whatever phy= says, its SIA owns
+// the medium and CSR9's MII lines reach nothing.
+TEST(TulipNic, SiaOnlyChipsIgnoreThePhys) {
+    // The 10baseT SIA values each chip's driver programs.
+    struct Case {
+        const char* chip;
+        uint32_t csr13, csr14, csr15;
+    };
+    for (const Case& c : {Case{"21041", 0xef01, 0xff3f, 0}, Case{"21040", 0xef01, 0xffff, 0}}) {
+        SCOPED_TRACE(c.chip);
+        NicRig r(std::string("tulip,phy=ukphy@1,partner=10baseT,chip=") + c.chip);
+        ASSERT_TRUE(r.t) << r.err;
+        if (std::string(c.chip) != "21040") {  // its CSR9 is the address ROM
+            EXPECT_EQ(r.mii_read(1, mii::kPhyId1), -1);
+        }
+        r.wait_us(60000);
+        EXPECT_FALSE(r.port->link_up()) << "no PHY brought the link up";
+        r.set(13, 0);
+        r.set(14, c.csr14);
+        r.set(15, c.csr15);
+        r.set(13, c.csr13);
+        r.set(6, 0x400000);
+        EXPECT_TRUE(r.port->link_up());
+        EXPECT_EQ(r.port->speed_mbps(), 10u);
+    }
+}
+
+// A cable pulled and put back: the 21143's own negotiation runs again and
+// the port's link follows it.
+TEST(TulipNic, LinkToggleRestartsTheChipsNegotiation) {
+    NicRig r("tulip,phy=none,partner=100baseTX-FDX,link-toggle=30:60,aneg-ms=20");
+    ASSERT_TRUE(r.t) << r.err;
+    r.set(13, 0);
+    r.set(14, 0xffbf | 0x20000 | 0x10000 | 0x40);
+    r.set(13, 1);
+    r.set(12, 0x1000);
+    r.wait_us(Tulip::kNwayMs * 1000 + 2000);
+    EXPECT_TRUE(r.port->link_up());
+    EXPECT_EQ(r.port->speed_mbps(), 100u);
+    r.wait_us(35000 - Tulip::kNwayMs * 1000);  // at 37 ms: the cable is out
+    EXPECT_FALSE(r.port->carrier());
+    EXPECT_FALSE(r.port->link_up());
+    EXPECT_EQ((r.csr(12) >> 12) & 7, 0u);
+    r.wait_us(25000);  // at 62 ms: back, negotiating
+    EXPECT_TRUE(r.port->carrier());
+    EXPECT_FALSE(r.port->link_up());
+    r.wait_us(Tulip::kNwayMs * 1000 + 2000);
+    EXPECT_TRUE(r.port->link_up());
+    EXPECT_EQ((r.csr(12) >> 12) & 7, 5u);
 }
 
 // AUI and BNC show link by receive activity, which software clears.
