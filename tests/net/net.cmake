@@ -1,0 +1,22 @@
+# The board's network cards against Linux on the other end of the wire
+# (tests/net/link_check.py): a network namespace with a tap
+# (tests/net/netns_peer.py), the emulator on it, tcpdump, scapy and
+# AF_PACKET.  The checks need root, iproute2, tcpdump, tshark, Debian's
+# scapy and sigrok-cli, and fail when any is missing.
+find_program(NET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
+# The namespace harness itself, named and unnamed, with the tap's far end
+# opened where the emulator opens it.
+add_test(NAME net.netns_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/netns_peer.py --self-check netns --self-check unshare)
+set_tests_properties(net.netns_peer PROPERTIES LABELS net TIMEOUT 120)
+
+# One suite per row of the card table (tests/net/link_suites.py).
+set(NET_LINK_SUITES)
+foreach(suite ${NET_LINK_SUITES})
+  add_test(NAME net.${suite}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --suite ${suite} --dir ${CMAKE_CURRENT_BINARY_DIR}/${suite})
+  set_tests_properties(net.${suite} PROPERTIES LABELS net TIMEOUT 900)
+endforeach()
