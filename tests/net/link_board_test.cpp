@@ -4,7 +4,8 @@
 // then tests/user/link_frames.c run on it with the commands of the boot
 // option "lf" (commas between words), or tests/user/bpf_capture.c's
 // records over it with "lf_capture".  Nothing runs without the boot word
-// "link_board"; "lf_if" names the interface (default tlp0).
+// "link_board"; "lf_if" names the interface (default tlp0; an etest
+// interface is made).
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -12,6 +13,7 @@
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "kern/tests/user_launch.h"
+#include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
 #include "net/if.h"
 #include "net/tests/bpf_board_setup.h"
@@ -31,6 +33,7 @@ extern "C" const char user_link_frames_elf[];
 extern "C" const char user_link_frames_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
+void if_etest_attach(void);
 
 namespace {
 
@@ -55,9 +58,8 @@ bool boot_string(const char* w, char* out, size_t size) {
 bool configured;
 char ifname[16] = "tlp0";
 
-// The machine configured once, at the boot level with IRQs open, as
-// main's step does it; the networking below it set up first, as start-up
-// has it by then.
+// The machine configured once, with IRQs open, as main's step does it;
+// the networking below it set up first, as start-up has it by then.
 struct ifnet* configure_once() {
     if (!configured) {
         configured = true;
@@ -70,15 +72,32 @@ struct ifnet* configure_once() {
         config_init();
         SetCPSR(I32_bit, 0);
         cpu_configure();
-        for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("lfcfg", false, 1, nullptr);
+        // The test image's own interface, with no wire: the program's
+        // frames fed back to its readers.
+        if (ifunit(ifname) == nullptr && strncmp(ifname, "etest", 5) == 0) {
+            if_etest_attach();
+            (void)if_clone_create(ifname);
+        }
     }
     return ifunit(ifname);
+}
+
+// What the configuration left to threads (the channels' probes) done: the
+// clock must run for it.
+void wait_configured() {
+    for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("lfcfg", false, 1, nullptr);
 }
 
 // Runs a program on the interface, up, with the capture node at
 // /linkpeer/bpf.
 void run_on_interface(struct ifnet* ifp, const char* elf, size_t size, const char* const* argv) {
-    KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
+    {
+        // The launcher runs the clock for the program; until then, for
+        // the configuration's threads and the interface's start, here.
+        ktest_clock::running_clock clock;
+        wait_configured();
+        KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
+    }
     KT_EXPECT_TRUE((ifp->if_flags & IFF_RUNNING) != 0);
     struct vnode* const saved = user_scratch_enter("/linkpeer");
     KT_ASSERT_TRUE(saved != nullptr);
@@ -101,7 +120,6 @@ KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
     if (!boot_string("lf", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
-    ktest_clock::running_clock clock;
     static const char* argv[128];
     int argc = 0;
     argv[argc++] = "link_frames";
@@ -127,7 +145,6 @@ KTEST_AT(link_board, capture_programs_over_the_interface, KTEST_POINT_ROOT) {
     if (!boot_word("link_board") || !boot_word("lf_capture")) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
-    ktest_clock::running_clock clock;
     static const char* const argv[] = {"bpf_capture", "/linkpeer/bpf", ifname, nullptr};
     run_on_interface(ifp, user_bpf_capture_elf, static_cast<size_t>(user_bpf_capture_elf_end - user_bpf_capture_elf),
                      argv);

@@ -607,16 +607,47 @@ def run_boot(args, suite, boot, outdir):
     return problems
 
 
+def run_loopback(args):
+    """The board program's own check, on the test image's interface with
+    no wire: its seeded frames fed back to its reader must be what this
+    side makes from the same seed, every one, in order."""
+    n = 40
+    want = [frame_hash(f) for f in seeded_frames(5, n, PEER_MAC, BOARD_MAC)]
+    argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
+            "--cache", "strict", "--stats", args.kernel, "ktest=link_board.*", "link_board", "lf_if=etest0",
+            "lf=open,fb,tx,5,%d,end,x,rx,x" % n]
+    print("$ " + " ".join(argv))
+    os.makedirs(args.dir, exist_ok=True)
+    board = Board(None, argv, os.path.join(args.dir, "etest.console"), args.timeout + 30)
+    problems = board.pump({"x": lambda b: None})
+    problems += judge_boot(board)
+    try:
+        problems += compare_rx("x", rx_hashes(board, "x"), want)
+    except CheckError as e:
+        problems.append(str(e))
+    if problems:
+        sys.stdout.write("\n".join(board.lines[-60:]) + "\n")
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--emu", required=True)
     ap.add_argument("--kernel", required=True)
-    ap.add_argument("--suite", required=True, help="a name of SUITES (tests/net/link_suites.py)")
+    ap.add_argument("--suite", help="a name of SUITES (tests/net/link_suites.py)")
+    ap.add_argument("--etest", action="store_true", help="the board program alone, on the test interface")
     ap.add_argument("--dir", required=True)
     ap.add_argument("--budget", default="40G")
     ap.add_argument("--timeout", type=int, default=240)
     ap.add_argument("--only", help="only the boot of this name")
     args = ap.parse_args()
+    if args.etest:
+        problems = run_loopback(args)
+        print("\n".join(["FAIL: " + p for p in problems]) or "ok etest")
+        print("%d passed, %d failed" % (0 if problems else 1, 1 if problems else 0))
+        sys.exit(1 if problems else 0)
+    if not args.suite:
+        ap.error("--suite or --etest")
     for t in ("tcpdump", "ip"):
         netns_peer.tool(t)
     suite = link_suites.suite(args.suite, sys.modules[__name__])

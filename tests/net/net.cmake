@@ -11,6 +11,14 @@ add_test(NAME net.netns_peer
   COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/netns_peer.py --self-check netns --self-check unshare)
 set_tests_properties(net.netns_peer PROPERTIES LABELS net TIMEOUT 120)
 
+# The board program alone, on the test image's interface with no wire: its
+# seeded frames, fed back, are the ones this side makes from the seed.
+add_test(NAME net.link_frames_etest
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_check.py --etest
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/link_frames_etest)
+set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
+
 # One suite per row of the card table (tests/net/link_suites.py).
 set(NET_LINK_SUITES)
 foreach(suite ${NET_LINK_SUITES})

@@ -12,6 +12,7 @@
 //                          makes the same ones), 16 at a time
 //   open                   opens the next rx's descriptor now
 //   end TAG                writes the frame that ends the peer's rx TAG
+//   fb                     later tx and end frames are fed back as input too
 //   p | P                  later rx descriptors are / are not promiscuous
 //   j N                    joins the groups 01:00:5e:90:10:01 to :N
 //   join HEX | leave HEX   adds / drops a multicast address
@@ -41,6 +42,7 @@
 #define BIOCSHDRCMPLT 0x80044275UL
 #define BIOCSSEESENT 0x80044279UL
 #define BIOCSRTIMEOUT 0x8010427aUL
+#define BIOCSFEEDBACK 0x8004427dUL
 #define BIOCGBLEN 0x40044266UL
 
 #define SIOCADDMULTI 0x80906931UL
@@ -86,6 +88,7 @@ static uint8_t src_mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
 static uint8_t dst_mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0xfe};
 static int promisc;
 static int joined;
+static int feedback;
 static int sock = -1;
 static uint8_t frame[1514];
 static uint8_t buf[1 << 16];
@@ -167,12 +170,19 @@ static int open_bound(void) {
     return fd;
 }
 
-static void do_tx(uint32_t seed, int count) {
+static int open_writer(void) {
     const int fd = open_bound();
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     unsigned on = 1;
     // The frames carry the source address given.
     CHECK(ioctl(fd, BIOCSHDRCMPLT, &on) == 0);
+    if (feedback) CHECK(ioctl(fd, BIOCSFEEDBACK, &on) == 0);
+    return fd;
+}
+
+static void do_tx(uint32_t seed, int count) {
+    const int fd = open_writer();
+    if (fd < 0) return;
     uint32_t x = seed ^ 0x9e3779b9u;
     if (x == 0) x = 1;
     int written = 0;
@@ -196,10 +206,8 @@ static void do_tx(uint32_t seed, int count) {
 
 // The frame that ends an rx: to everyone, "END!" and the tag.
 static void do_end(const char* tag) {
-    const int fd = open_bound();
+    const int fd = open_writer();
     if (fd < 0) return;
-    unsigned on = 1;
-    CHECK(ioctl(fd, BIOCSHDRCMPLT, &on) == 0);
     memset(frame, 0, 60);
     memset(frame, 0xff, 6);
     memcpy(frame + 6, src_mac, 6);
@@ -382,6 +390,8 @@ int main(int argc, char** argv) {
             if (early_fd < 0) early_fd = open_reader();
         } else if (same(c, "end") && left >= 1) {
             do_end(argv[++i]);
+        } else if (same(c, "fb")) {
+            feedback = 1;
         } else if (same(c, "p")) {
             promisc = 1;
         } else if (same(c, "P")) {
