@@ -649,6 +649,7 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/devsw_bench.cpp
   arch/arm/tests/bus_dma_bench.cpp
   dev/pci/tests/pci_bench.cpp
+  tests/net/link_bench.cpp
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
