@@ -15,6 +15,7 @@
 
 #include "board/loader.h"
 #include "board/machine.h"
+#include "board/nic_registry.h"
 #include "board/options.h"
 #include "board/profile.h"
 #include "board/trace.h"
@@ -152,10 +153,13 @@ int run(int argc, char** argv) {
         if (!disk) return usage_error(err);
         host.disks.push_back(std::move(disk));
     }
+    if (!emu::open_nics(host, o.nics, err)) return usage_error(err);
     auto machine = std::make_unique<emu::Machine>(cfg);
     const emu::DeviceRegistry models = emu::DeviceRegistry::builtin();
     for (const emu::DeviceSpec& d : o.devices)
         if (!models.create(machine->board(), d, host, err)) return usage_error(err);
+    if (!emu::create_nics(machine->board(), host, err)) return usage_error(err);
+    for (const auto& nic : host.nics) machine->add_host_io(nic.get());
     // The default controller gives way to a device placed in its slot.
     if (!emu::create_ide(machine->board(), o.ide, host, err)) {
         if (o.ide_given) return usage_error(err);
@@ -250,6 +254,7 @@ int run(int argc, char** argv) {
                          cpu.instructions_with_control(emu::cp15::W), since(emu::cp15::W),
                          cpu.instructions_with_control(emu::cp15::I), since(emu::cp15::I));
         }
+        for (const auto& nic : host.nics) std::fprintf(stderr, "sorvik-emu: %s\n", nic->stats_line().c_str());
         for (const auto& disk : host.disks)
             if (disk->write_commands())
                 std::fprintf(stderr, "sorvik-emu: disk %s: %" PRIu64 " write commands\n", disk->spec().path.c_str(),

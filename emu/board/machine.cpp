@@ -182,6 +182,9 @@ bool Machine::service_io(int wait_ms) {
             for (int fd : console_->wait_fds()) fds.push_back({fd, POLLIN, 0});
         if (gdb_)
             for (int fd : gdb_->wait_fds()) fds.push_back({fd, POLLIN, 0});
+        std::vector<int> host_fds;
+        for (HostIo* io : host_io_) io->append_wait_fds(host_fds);
+        for (int fd : host_fds) fds.push_back({fd, POLLIN, 0});
         if (fds.empty()) {
             if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
         } else {
@@ -192,6 +195,7 @@ bool Machine::service_io(int wait_ms) {
         message_ = "stopped by a signal";
         return false;
     }
+    for (HostIo* io : host_io_) io->poll_host();
     if (console_) {
         console_->flush();
         console_->poll_input();
@@ -341,9 +345,12 @@ ExitReason Machine::run(const RunLimits& lim) {
             idle_masked_since = UINT64_MAX;
         }
 
-        if (idle && !lim.realtime && console_ && console_->interactive()) {
-            // Someone may be typing: an idle guest waits at real time, the
-            // host asleep until input comes or the skipped time has passed.
+        bool host_live = false;
+        for (HostIo* io : host_io_) host_live |= io->live();
+        if (idle && !lim.realtime && ((console_ && console_->interactive()) || host_live)) {
+            // Someone may be typing, or a host peer sending: an idle guest
+            // waits at real time, the host asleep until input comes or the
+            // skipped time has passed.
             const double ahead = static_cast<double>(cycles) / Clock::kCpuHz - seconds_since(slice_wall);
             if (ahead > 0.001) {
                 if (!service_io(static_cast<int>(std::min(ahead, 0.5) * 1000) + 1)) return finish(ExitReason::User, "");

@@ -14,6 +14,7 @@
 #include "board/irq_at.h"
 #include "core/clock.h"
 #include "cpu/cpu.h"
+#include "dev/net_backend.h"
 
 namespace emu {
 
@@ -58,6 +59,10 @@ public:
     // Optional attachments; the machine does not own them.
     void set_console(Console* c);
     void set_gdb(GdbStub* g) { gdb_ = g; }
+    // A host resource the run loop serves between slices (a NIC's port):
+    // its descriptors wake an idle wait, and while it is live an idle guest
+    // waits at real time.  It must outlive the machine's runs.
+    void add_host_io(HostIo* io) { host_io_.push_back(io); }
     void set_tracer(Tracer* t);
     void set_profiler(Profiler* p) { profiler_ = p; }
 
@@ -111,6 +116,7 @@ private:
     CatsBoard board_;
     Cpu cpu_;
     Console* console_ = nullptr;
+    std::vector<HostIo*> host_io_;
     GdbStub* gdb_ = nullptr;
     Tracer* tracer_ = nullptr;
     Profiler* profiler_ = nullptr;

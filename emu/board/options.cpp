@@ -8,6 +8,7 @@
 
 #include "board/cats.h"
 #include "board/ide_chips.h"
+#include "board/nic_registry.h"
 #include "board/profile.h"
 #include "board/trace.h"
 
@@ -120,7 +121,7 @@ Devices:
   --device NAME[,KEY=VALUE...]
                         add device model NAME to the board (repeatable); a
                         disk device takes disk=N
-
+)" + nic_options_help() + R"(
 Running:
   --budget N            stop after N instructions (suffixes k, M, G)
   --timeout SECONDS     stop after SECONDS of wall-clock time (time the
@@ -426,6 +427,23 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             DeviceSpec d;
             if (!parse_device_spec(v, d, err)) return false;
             o.devices.push_back(d);
+        } else if (a == "--nic") {
+            if (!value(a, inline_val, v)) return false;
+            NicSpec n;
+            if (!parse_nic_spec(v, static_cast<unsigned>(o.nics.size()), n, err)) return false;
+            const NicModel* m = find_nic_model(n.model);
+            if (!m) {
+                std::string names;
+                for (const NicModel& nm : nic_models()) names += std::string(names.empty() ? "" : ", ") + nm.name;
+                err = "unknown NIC model '" + n.model + "'" +
+                      (names.empty() ? std::string(" (this build has no NIC models yet)") : " (" + names + ")");
+                return false;
+            }
+            if (const std::string* k = nic_unknown_key(*m, n)) {
+                err = "--nic " + n.model + ": unknown key '" + *k + "'";
+                return false;
+            }
+            o.nics.push_back(std::move(n));
         } else {
             err = "unknown option '" + a + "' (see --help)";
             return false;
@@ -447,7 +465,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
         "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file",
-        "--irq-at", "--help", "-h", "--ide", "--ide-identify"};
+        "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         const std::string name = a.substr(0, a.find('='));

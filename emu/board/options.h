@@ -38,6 +38,7 @@ struct Options {
     std::string console_input;  // escapes already decoded
     std::vector<DiskSpec> disks;
     std::vector<DeviceSpec> devices;
+    std::vector<NicSpec> nics;  // --nic, in order
     DeviceSpec ide{"m5229", {}};  // --ide; name "none" for no controller
     bool ide_given = false;       // --ide was on the command line
     std::optional<uint64_t> ide_identify;  // --ide-identify N: print disk N's IDENTIFY block, exit

@@ -538,6 +538,20 @@ BlockStore* HostBacking::take_disk(uint64_t index, std::string& err) {
     return d;
 }
 
+NetPort* HostBacking::take_nic(uint64_t index, std::string& err) {
+    if (index >= nics.size()) {
+        err = "no NIC " + std::to_string(index) + " (" + std::to_string(nics.size()) + " given with --nic)";
+        return nullptr;
+    }
+    nics_taken.resize(nics.size());
+    if (nics_taken[index]) {
+        err = "NIC " + std::to_string(index) + " is already taken";
+        return nullptr;
+    }
+    nics_taken[index] = true;
+    return nics[index].get();
+}
+
 DeviceRegistry DeviceRegistry::builtin() {
     DeviceRegistry r;
     for (const DeviceModel& m : kBuiltin)

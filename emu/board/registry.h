@@ -13,6 +13,7 @@
 #include "board/block_store.h"
 #include "dev/context.h"
 #include "dev/device.h"
+#include "dev/net_backend.h"
 
 namespace emu {
 
@@ -39,10 +40,16 @@ bool parse_device_spec(const std::string& text, DeviceSpec& out, std::string& er
 // lives through warm reboots.
 struct HostBacking {
     std::vector<std::unique_ptr<BlockStore>> disks;  // --disk, in order
+    // --nic, in order: NIC k's port, its backend open (board/nic_registry.h).
+    std::vector<std::unique_ptr<NetPort>> nics;
+    std::vector<bool> nics_taken;
 
     // Disk `index` for one device; nullptr with a reason when there is no
     // such disk or another device has it.
     BlockStore* take_disk(uint64_t index, std::string& err);
+    // NIC `index`'s port for its model; nullptr with a reason when there is
+    // no such NIC or a model has it.
+    NetPort* take_nic(uint64_t index, std::string& err);
 };
 
 struct DeviceModel {

@@ -3,3 +3,5 @@
 set(EMU_BOARD_SOURCES
     board/block_store.cpp board/cats.cpp board/cats_wiring.cpp board/irq_at.cpp board/loader.cpp board/machine.cpp board/options.cpp board/profile.cpp board/registry.cpp board/trace.cpp
     console/console.cpp gdb/gdb_stub.cpp)
+# The --nic models and their construction.
+list(APPEND EMU_BOARD_SOURCES board/nic_models.cpp)

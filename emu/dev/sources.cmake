@@ -22,3 +22,7 @@ list(APPEND EMU_DEV_SOURCES dev/ide_cmd.cpp dev/ide_hpt.cpp dev/ide_acard.cpp de
 list(APPEND EMU_DEV_SOURCES dev/ide_promise.cpp dev/ide_sii.cpp)
 # The packet (ATAPI) devices on the IDE channels.
 list(APPEND EMU_DEV_SOURCES dev/atapi_drive.cpp)
+# Network cards' host side: backends and ports, PHYs and the MDIO slave, the pin dump.
+list(APPEND EMU_DEV_SOURCES dev/net_backend.cpp dev/mii_phy.cpp dev/vcd_writer.cpp)
+# The tulip Ethernet controllers and their serial ROM.
+list(APPEND EMU_DEV_SOURCES dev/tulip.cpp dev/tulip_nic.cpp)

@@ -1,0 +1,135 @@
+// The --nic models and how the board builds them.
+#include <cstring>
+
+#include "board/cats.h"
+#include "board/nic_registry.h"
+#include "dev/tulip.h"
+#include "dev/vcd_writer.h"
+
+namespace emu {
+
+namespace {
+
+// One row per NIC model: {name, help, keys, create} (see NicModel).
+const std::vector<NicModel>& models() {
+    static const std::vector<NicModel> rows = {
+        tulip_nic_model(),
+    };
+    return rows;
+}
+
+bool key_matches(const char* pattern, const std::string& key) {
+    const size_t n = std::strlen(pattern);
+    if (n && pattern[n - 1] == '@') {
+        // NAME@N: a number after the @.
+        if (key.size() <= n || key.compare(0, n, pattern) != 0) return false;
+        return key.find_first_not_of("0123456789", n) == std::string::npos;
+    }
+    return key == pattern;
+}
+
+}  // namespace
+
+std::span<const NicModel> nic_models() { return models(); }
+
+const NicModel* find_nic_model(const std::string& name) {
+    for (const NicModel& m : models())
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
+const std::string* nic_unknown_key(const NicModel& model, const NicSpec& spec) {
+    for (const auto& kv : spec.model_args) {
+        bool known = false;
+        for (const char* const* k = model.keys; k && *k; ++k) known |= key_matches(*k, kv.first);
+        if (!known) return &kv.first;
+    }
+    return nullptr;
+}
+
+DeviceSpec nic_model_args(const NicSpec& spec) { return DeviceSpec{spec.model, spec.model_args}; }
+
+bool open_nics(HostBacking& host, const std::vector<NicSpec>& specs, std::string& err) {
+    for (const NicSpec& s : specs) {
+        const std::string nic = "--nic " + s.model + " (NIC " + std::to_string(s.index) + "): ";
+        std::string why;
+        std::unique_ptr<NetBackend> b = open_net_backend(s.net, why);
+        if (!b) {
+            err = nic + why;
+            return false;
+        }
+        std::unique_ptr<VcdWriter> vcd;
+        if (!s.vcd.empty() && !(vcd = VcdWriter::open(s.vcd, why))) {
+            err = nic + why;
+            return false;
+        }
+        host.nics.push_back(std::make_unique<NetPort>(s, std::move(b), std::move(vcd)));
+    }
+    return true;
+}
+
+bool create_nics(CatsBoard& board, HostBacking& host, std::string& err) {
+    for (size_t k = 0; k < host.nics.size(); ++k) {
+        NetPort& port = *host.nics[k];
+        const NicSpec& s = port.spec();
+        const std::string nic = "--nic " + s.model + " (NIC " + std::to_string(k) + "): ";
+        const NicModel* m = find_nic_model(s.model);
+        if (!m) {
+            err = nic + "unknown NIC model";
+            return false;
+        }
+        if (const std::string* key = nic_unknown_key(*m, s)) {
+            err = nic + "unknown key '" + *key + "'";
+            return false;
+        }
+        std::string why;
+        if (!host.take_nic(k, why)) {
+            err = nic + why;
+            return false;
+        }
+        std::unique_ptr<Device> dev = m->create(board.context(), nic_model_args(s), port, why);
+        if (!dev) {
+            err = nic + why;
+            return false;
+        }
+        board.add_device(std::move(dev));
+    }
+    return true;
+}
+
+std::string nic_options_help() {
+    std::string t =
+        "  --nic MODEL[,KEY=VALUE...]\n"
+        "                        a network card (repeatable; NIC 0, 1, ... in order).\n"
+        "                        Keys of every model: dev=N (PCI device), net=BACKEND\n"
+        "                        (tap:NAME an existing tap, its up flag the link;\n"
+        "                        pcap:FILE sent frames, with rx=IN.pcap replayed at\n"
+        "                        its timestamps; socket:PATH Unix sequenced packets,\n"
+        "                        listening or connecting, a 4-byte flag word before\n"
+        "                        each frame (1 CRC error, 2 dribble, 4 runt); echo\n"
+        "                        frames back with the addresses swapped; none, the\n"
+        "                        default), mac=xx:xx:xx:xx:xx:xx (default\n"
+        "                        00:00:5e:00:53:01 plus the NIC's number),\n"
+        "                        phy=ID[@ADDR][+...] (ukphy, a chip name, OUI/MODEL[/REV]\n"
+        "                        or none; default ukphy@1), partner=ABILITY (10baseT,\n"
+        "                        10baseT-FDX, 100baseTX, 100baseTX-FDX, 100baseT4,\n"
+        "                        1000baseT, 1000baseT-FDX, pause, asym-pause joined by +),\n"
+        "                        partner-aneg=no, aneg-ms=N (default 50), link=up|down,\n"
+        "                        link-toggle=MS:MS:... (virtual time), pace=off (frames\n"
+        "                        received back to back), vcd=FILE (MDC, MDIO, CS, SK,\n"
+        "                        DI, DO pins as a value-change dump)\n";
+    if (models().empty()) t += "                        (this build has no NIC models yet)\n";
+    for (const NicModel& m : models()) {
+        std::string line = m.help;
+        size_t start = 0;
+        while (start <= line.size()) {
+            size_t nl = line.find('\n', start);
+            if (nl == std::string::npos) nl = line.size();
+            t += "                        " + line.substr(start, nl - start) + "\n";
+            start = nl + 1;
+        }
+    }
+    return t;
+}
+
+}  // namespace emu
