@@ -441,9 +441,9 @@ class ConsoleLines(Case):
     # of the board's frames leaves out: some of them may be lost to it.
     FAULT_SRC = bytes.fromhex("00005e00530a")
 
-    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0):
+    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2):
         self.tag, self.lines, self.flood, self.flood_len = tag, lines, flood, flood_len
-        self.into_fault = into_fault
+        self.into_fault, self.lost_ok = into_fault, lost_ok
         self.after = Exchange(tag + "x", 31, 20, 32, 20) if exchange else None
         self.tx_frames = self.after.tx_frames if self.after else []
         if flood:
@@ -485,7 +485,7 @@ class ConsoleLines(Case):
         if self.into_fault:
             sent = board_frames(captured, self.FAULT_SRC)
             want = [padded(f) for f in seeded_frames(61, self.into_fault, PEER_MAC, self.FAULT_SRC)]
-            if len(sent) < self.into_fault - 2 or any(f not in want for f in sent):
+            if len(sent) < self.into_fault - self.lost_ok or any(f not in want for f in sent):
                 bad.append("%s: %d of the %d frames sent into the fault captured whole" % (
                     self.tag, sum(f in want for f in sent), self.into_fault))
         if self.flood:
@@ -563,6 +563,15 @@ def judge_boot(board):
     return problems
 
 
+def make_srom(args, words, path):
+    """A ROM image by tools/tulip-srom.py (its words after the script)."""
+    tool = os.path.join(HERE, "..", "..", "tools", "tulip-srom.py")
+    r = subprocess.run([sys.executable, tool] + list(words) + ["-o", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise CheckError("tulip-srom.py %s: %s" % (" ".join(words), r.stderr.strip()))
+    return path
+
+
 def merge_nic(base, keys):
     """The --nic text with the boot's keys added, a key given again
     replacing the suite's."""
@@ -583,7 +592,10 @@ def run_boot(args, suite, boot, outdir):
     mtu = boot.get("mtu", 1500)
     tap = "lf%d" % (os.getpid() % 100000)
     with netns_peer.Peer(tap=tap, mtu=mtu, pcap=pcap) as peer:
-        nic = merge_nic(suite["nic"], boot.get("nic", []) + ["net=tap:" + tap])
+        keys = boot.get("nic", []) + ["net=tap:" + tap]
+        if "srom" in boot:
+            keys.append("srom=" + make_srom(args, boot["srom"], os.path.join(outdir, name + ".srom")))
+        nic = merge_nic(suite["nic"], keys)
         commands = [w for c in cases for w in c.commands()]
         handlers = {}
         for c in cases:

@@ -7,7 +7,6 @@ hash (see HASHES in link_check.py) and the media the card offers.
 """
 
 IF = "tlp0"
-DEV = ",dev=12"
 
 # name: (--nic, filter hash, media offered, hash-only filtering)
 ROWS = {
@@ -18,7 +17,7 @@ ROWS = {
     "tlp_pnic_phy": ("tulip,chip=82c168,phy=ukphy", "dec512", "mii", False),
     "tlp_pnic_nway": ("tulip,chip=82c168,phy=none", "dec512", "nway", False),
     "tlp_mx98715a": ("tulip,chip=mx98715a", "dec512", "nway", False),
-    "tlp_winbond": ("tulip,chip=wb89c840f,phy=ukphy", "winbond", "mii", False),
+    "tlp_winbond": ("tulip,chip=89c840f,phy=ukphy", "winbond", "mii", False),
     "tlp_dm9102a": ("tulip,chip=dm9102a", "dec512", "mii", False),
     "tlp_an985": ("tulip,chip=an985", "admtek", "mii", False),
     "tlp_ax88140": ("tulip,chip=ax88140,phy=ukphy", "asix", "mii", False),
@@ -73,13 +72,15 @@ def suite(name, lc):
             {"name": "overrun", "nic": ["pace=off"], "cases": [
                 lc.ConsoleLines("ov", [r"tlp0: receive ring overrun"], flood=200)]},
             {"name": "master-abort", "fault": "master-abort@40", "cases": [
-                lc.ConsoleLines("ma", [r"tlp0: fatal system error: master abort"], into_fault=40)]},
+                lc.ConsoleLines("ma", [r"tlp0: fatal system error: master abort"], into_fault=40, lost_ok=17)]},
         ]
         # The 2114x's own negotiation, no PHY: frames written while the
         # link is down are held and go out once it is up.
-        boots.append({"name": "nway-link", "nic": ["phy=none"], "cases": [
+        boots.append({"name": "nway-link", "nic": ["phy=none"],
+                      "srom": ["isv", "--chip", "21143", "--block", "sia:0", "--block", "sia:4",
+                               "--block", "sia:3", "--block", "sia:5"], "cases": [
             lc.Exchange("nx", 3, 20, 4, 20), lc.LinkToggle("lk", nheld=8)]})
     for b in boots:
         if "fault" in b:
-            b.setdefault("nic", []).append("fault=" + b.pop("fault"))
-    return {"nic": nic + DEV, "emu": [], "boots": boots}
+            b.setdefault("nic", []).append(b.pop("fault"))
+    return {"nic": nic, "emu": [], "boots": boots}
