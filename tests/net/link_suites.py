@@ -39,12 +39,17 @@ def _common(lc, row):
 def suite(name, lc):
     """The suite `name` built with link_check's case classes (`lc`)."""
     if name == "tlp_two_port":
-        # Two functions of one board sharing the interrupt and the ROM:
-        # the second port's frames on its own tap would need a second
-        # namespace end, so both ports' interfaces run on the first port's
-        # wire in turn (tlp0 here; tlp1 attaches beside it).
+        # Two functions of one board sharing the interrupt and the ROM (the
+        # emulator wires only the first to the tap): both attach, the
+        # second with the first's address plus the device-number
+        # difference, on the same interrupt, and the first carries frames.
         return {"nic": "tulip,chip=21143,ports=2", "emu": [], "boots": [
-            {"name": "frames", "cases": [lc.Exchange("x", 1, 40, 2, 40), lc.Multicast("m", "dec512", 16)]}]}
+            {"name": "frames", "cases": [
+                lc.ConsoleLines("tp", [r"tlp0 at pci0 dev (\d+) function 0",
+                                       r"tlp0: .*Ethernet address 00:00:5e:00:53:01",
+                                       r"tlp1 at pci0 dev (\d+) function 0",
+                                       r"tlp1: .*Ethernet address 00:00:5e:00:53:02"], exchange=False),
+                lc.Exchange("x", 1, 40, 2, 40), lc.Multicast("m", "dec512", 16)]}]}
     if name not in ROWS:
         raise SystemExit("no suite %s (rows: %s, tlp_two_port)" % (name, " ".join(sorted(ROWS))))
     nic, filt, media, hash_only, ours, words = _common(lc, name)

@@ -5,10 +5,10 @@
 # scapy and sigrok-cli, and fail when any is missing.
 find_program(NET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
-# The namespace harness itself, named and unnamed, with the tap's far end
-# opened where the emulator opens it.
+# The namespace harness itself, with the tap's far end opened where the
+# emulator opens it: named where that works (not in a chroot), and unnamed.
 add_test(NAME net.netns_peer
-  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/netns_peer.py --self-check netns --self-check unshare)
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/netns_peer.py --self-check auto --self-check unshare)
 set_tests_properties(net.netns_peer PROPERTIES LABELS net TIMEOUT 120)
 
 # The board program alone, on the test image's interface with no wire: its

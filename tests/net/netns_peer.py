@@ -96,6 +96,8 @@ def enter_namespace(how=None):
             finally:
                 os.close(fd)
             return "netns", name
+        # Whatever it left half made.
+        subprocess.run([ip, "netns", "del", name], capture_output=True)
         if how == "netns":
             raise PeerError("ip netns add: %s" % r.stderr.strip())
     if libc.unshare(CLONE_NEWNET) != 0:
@@ -362,16 +364,17 @@ def self_check(how):
     if name and os.path.exists("/run/netns/" + name):
         raise PeerError("namespace %s left behind" % name)
     shutil.rmtree(out)
-    print("PASS: %s: %d frames in, %d out, all captured" % (how or "default", len(frames), len(back)))
+    print("PASS: %s: %d frames in, %d out, all captured" % (how or "auto", len(frames), len(back)))
 
 
 def main():
     import argparse
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--self-check", choices=["netns", "unshare"], action="append", default=[])
+    ap.add_argument("--self-check", choices=["auto", "netns", "unshare"], action="append", default=[],
+                    help="auto: named where ip netns add works (not in a chroot), else unnamed")
     args = ap.parse_args()
     if not args.self_check:
-        sys.exit("nothing to do: --self-check netns|unshare")
+        sys.exit("nothing to do: --self-check auto|netns|unshare")
     # Each check in a child of its own: a process enters one namespace.
     if len(args.self_check) > 1:
         bad = 0
@@ -379,7 +382,7 @@ def main():
             bad |= subprocess.run([sys.executable, os.path.abspath(__file__), "--self-check", how]).returncode
         sys.exit(1 if bad else 0)
     try:
-        self_check(args.self_check[0])
+        self_check(None if args.self_check[0] == "auto" else args.self_check[0])
     except (PeerError, OSError, subprocess.CalledProcessError) as e:
         print("FAIL: %s" % e)
         sys.exit(1)
