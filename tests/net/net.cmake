@@ -19,12 +19,29 @@ add_test(NAME net.link_frames_etest
           --dir ${CMAKE_CURRENT_BINARY_DIR}/link_frames_etest)
 set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
 
-# One suite per row of the card table (tests/net/link_suites.py).
-set(NET_LINK_SUITES)
+# One suite per row of the card table (tests/net/link_suites.py), and the
+# wire checks without Linux (tests/net/link_wire_check.py): registered
+# once both the driver and the emulator's card are in the tree.
+if(EXISTS ${CMAKE_SOURCE_DIR}/dev/ic/tulip.cpp AND EXISTS ${CMAKE_SOURCE_DIR}/emu/dev/tulip.cpp)
+  set(NET_LINK_SUITES tlp_21143_ukphy tlp_21140a_inphy tlp_21041 tlp_21040 tlp_pnic_phy tlp_pnic_nway
+      tlp_mx98715a tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port)
+  set(NET_WIRE_MODES socket pcap sigrok capture)
+else()
+  set(NET_LINK_SUITES)
+  set(NET_WIRE_MODES)
+endif()
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_check.py
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
             --suite ${suite} --dir ${CMAKE_CURRENT_BINARY_DIR}/${suite})
   set_tests_properties(net.${suite} PROPERTIES LABELS net TIMEOUT 900)
+endforeach()
+foreach(mode ${NET_WIRE_MODES})
+  add_test(NAME net.tlp_wire_${mode}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_wire_check.py --mode ${mode}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --corpus ${SORVIK_ARM_BINARY_DIR}/tests/user/gen/bpf_corpus.pcap --driver $<TARGET_FILE:bpf_filter_driver>
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/tlp_wire_${mode})
+  set_tests_properties(net.tlp_wire_${mode} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
