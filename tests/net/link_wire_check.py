@@ -258,6 +258,16 @@ def rom_words(vcd, addrbits):
     return words
 
 
+def ieee_oui(id1, id2):
+    """The OUI of the identifier registers (IEEE 802.3 22.2.4.3.1): bits 3-24
+    of the OUI in id1's 16 and id2's top 6 bits, so each byte of the
+    22-bit value read is the OUI's byte in transmission (bit-reversed)
+    order."""
+    c = (id1 << 6) | (id2 >> 10)
+    rev = lambda b: int("{:08b}".format(b)[::-1], 2)
+    return (rev((c >> 16) & 0xFF) << 16) | (rev((c >> 8) & 0xFF) << 8) | rev(c & 0xFF)
+
+
 # BMCR: speed 0x2000, negotiation 0x1000, restart 0x0200, full duplex 0x0100.
 MEDIA_BMCR = [("auto", 0x1000, 0x1000), ("10baseT", 0x3100, 0x0000), ("100baseTX-FDX", 0x3100, 0x2100)]
 
@@ -306,7 +316,7 @@ def mode_sigrok(args):
         if not id1 or not id2 or not m:
             problems.append("identity: reads of registers 2/3 %s/%s, console line %s" % (id1[:1], id2[:1], bool(m)))
         else:
-            oui = (id1[-1] << 6) | (id2[-1] >> 10)
+            oui = ieee_oui(id1[-1], id2[-1])
             model, rev = (id2[-1] >> 4) & 0x3F, id2[-1] & 0xF
             if (oui, model, rev) != (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))):
                 problems.append("identity on the wire OUI %#x model %#x rev %d, the kernel printed %s" % (
