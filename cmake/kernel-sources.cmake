@@ -324,6 +324,16 @@ list(APPEND KERNEL_MI_SOURCES
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
+# -- the MII layer: the PHY probe and the request fan-out, the PHY support
+# routines, bit-banged management frames, the Ethernet media callbacks and
+# the built-in module "miiverbose"
+list(APPEND KERNEL_MI_SOURCES
+  dev/mii/mii.cpp
+  dev/mii/mii_physubr.cpp
+  dev/mii/mii_bitbang.cpp
+  dev/mii/mii_ethersubr.cpp
+  dev/mii/mii_verbose.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous

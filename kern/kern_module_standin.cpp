@@ -49,7 +49,6 @@ __attribute__((weak)) extern const modinfo_t modinfo_kernfs = {MODULE_API_VERSIO
 __attribute__((weak)) extern const modinfo_t modinfo_layerfs = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "layerfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_lfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "lfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_mfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "mfs", "ffs"};
-__attribute__((weak)) extern const modinfo_t modinfo_miiverbose = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "miiverbose", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_msdos = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "msdos", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_nfs = {MODULE_API_VERSION, MODULE_CLASS_VFS, standin_modcmd, "nfs", nullptr};
 __attribute__((weak)) extern const modinfo_t modinfo_nfsserver = {MODULE_API_VERSION, MODULE_CLASS_MISC, standin_modcmd, "nfsserver", "nfs"};

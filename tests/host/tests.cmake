@@ -87,6 +87,7 @@ set(HOST_ONLY_TESTS
   kern/tests/kern_ksyms_host_test.cpp
   kern/tests/kern_module_host_test.cpp
   dev/pci/tests/pci_subr_host_test.cpp
+  dev/mii/tests/mii_host_test.cpp
   dev/isa/tests/isa_host_test.cpp
   dev/pci/tests/pci_host_test.cpp
 
