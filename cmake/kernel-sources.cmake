@@ -683,6 +683,10 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ata/sata_subr.cpp
   dev/ic/wdc.cpp
   dev/ata/ata_wdc.cpp)
+# tlp: the Tulip Ethernet chip core.
+list(APPEND KERNEL_MI_SOURCES
+  dev/ic/tulip.cpp
+  dev/ic/tulip_standin.cpp)
 # atapi: the ATAPI host-adapter side of task-file channels and the
 # midlayer services it calls, until the midlayer exists.
 list(APPEND KERNEL_MI_SOURCES

@@ -133,6 +133,10 @@ set(HOST_ONLY_TESTS
   kern/tests/sys_pset_host_test.cpp
   kern/tests/kern_ktrace_host_test.cpp
   kern/tests/kern_sleepq_ktrace_host_test.cpp)
+# The Tulip chip core over a host CSR file and a strict-cache DMA tag.
+list(APPEND HOST_ONLY_TESTS
+  dev/ic/tests/tulip_rig.cpp
+  dev/ic/tests/tulip_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
