@@ -862,3 +862,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)
 # its host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/ccd.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)
+# ---- tlpmedia: the Tulip serial ROM and the media methods of the DEC and
+# clone chips.
+list(APPEND KERNEL_MI_SOURCES
+  dev/ic/tulip_srom.cpp
+  dev/ic/tulip_media.cpp
+  dev/ic/tulip_clone.cpp
+  dev/ic/tulip_media_standin.cpp)

@@ -137,6 +137,10 @@ set(HOST_ONLY_TESTS
 list(APPEND HOST_ONLY_TESTS
   dev/ic/tests/tulip_rig.cpp
   dev/ic/tests/tulip_host_test.cpp)
+# The Tulip serial ROM and media methods over a fake register file with a
+# bit-level 93Cx6 ROM.
+list(APPEND HOST_ONLY_TESTS dev/ic/tests/tlp_fake_csr.cpp dev/ic/tests/tlp_srom_host_test.cpp
+  dev/ic/tests/tlp_media_host_test.cpp dev/ic/tests/tlp_clone_host_test.cpp)
 set(HOST_KERNEL_TESTS ${KERNEL_SHARED_TEST_SOURCES} ${HOST_ONLY_TESTS})
 
 list(TRANSFORM HOST_KERNEL_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
