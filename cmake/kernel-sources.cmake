@@ -869,3 +869,6 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp
   dev/ic/tulip_media_standin.cpp)
+# ---- tlp_pci: the Tulip PCI front end (the row "tlp* at pci") with the
+# 2114x NWay and MII-over-CSR9 glue.
+set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)

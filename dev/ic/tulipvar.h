@@ -532,7 +532,7 @@ struct tlp_pci_quirk {
     uint8_t tpq_oui[3];
 };
 
-extern const struct cfattach tlp_pci_ca;
+extern struct cfattach tlp_pci_ca;  // linked onto its driver at start-up: writable
 extern struct cfdriver tlp_cd;
 
 extern const struct tlp_mediasw tlp_cogent_em1x0_mediasw;

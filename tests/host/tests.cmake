@@ -629,6 +629,18 @@ kernel_host_program(pciide_host_tests pciide "${PCIIDE_HOST_KERNEL_SOURCES}"
   dev/pci/tests/pdcsii_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# ---- tlp: the Tulip PCI front end and the NWay/MII glue over fake
+# configuration space and register files, with doubles of the chip core,
+# its ROM and media code and the MII layer (dev/pci/tests/tlp_host_doubles).
+set(TLP_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER TLP_HOST_KERNEL_SOURCES EXCLUDE REGEX "/dev/(ic|mii)/|/dev/pci/if_tlp_pci")
+kernel_host_program(tlp_host_tests kernel "${TLP_HOST_KERNEL_SOURCES}"
+  ${KERNEL_TLP_PCI_SOURCES}
+  dev/pci/tests/tlp_host_doubles.cpp
+  dev/pci/tests/tlp_pci_host_test.cpp
+  dev/ic/tests/tulip_nway_host_test.cpp
+  lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
+  arch/arm/tests/trap_host_env.cpp)
 # ---- ffsbmap: truncation in journal-sized steps, with a journal engine of
 # the test's own, so without the file system's journal stand-ins.
 kernel_host_program(ufs_truncate_steps_host_tests ufs_truncate_steps "${HOST_KERNEL_SOURCES}"
