@@ -2,10 +2,11 @@
 // (tests/net/link_check.py): the machine configured as main's step does it,
 // so the emulator's NIC attaches with its PHY, the interface brought up,
 // then tests/user/link_frames.c run on it with the commands of the boot
-// option "lf" (commas between words), or tests/user/bpf_capture.c's
-// records over it with "lf_capture".  Nothing runs without the boot word
-// "link_board"; "lf_if" names the interface (default tlp0; an etest
-// interface is made).
+// option "lfcmd" (commas between words), or tests/user/bpf_capture.c's
+// records over it with "lfcap".  Nothing runs without the boot word
+// "link_board"; "lfif" names the interface (default tlp0; an etest
+// interface is made).  An option's name matches any longer name it
+// begins, so no name here begins another.
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -63,7 +64,7 @@ char ifname[16] = "tlp0";
 struct ifnet* configure_once() {
     if (!configured) {
         configured = true;
-        (void)boot_string("lf_if", ifname, sizeof ifname);
+        (void)boot_string("lfif", ifname, sizeof ifname);
         ktest_cpu::fixture f;
         prop_test_init();
         if (rnd_process == nullptr) rnd_init_softint();
@@ -117,7 +118,7 @@ void run_on_interface(struct ifnet* ifp, const char* elf, size_t size, const cha
 KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
     if (!boot_word("link_board")) return;
     static char commands[256];
-    if (!boot_string("lf", commands, sizeof commands)) return;
+    if (!boot_string("lfcmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     static const char* argv[128];
@@ -142,7 +143,7 @@ KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
 // The interface issue's capture programs over the real interface: the
 // writer's frames go out on the wire as well as to the readers.
 KTEST_AT(link_board, capture_programs_over_the_interface, KTEST_POINT_ROOT) {
-    if (!boot_word("link_board") || !boot_word("lf_capture")) return;
+    if (!boot_word("link_board") || !boot_word("lfcap")) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
     static const char* const argv[] = {"bpf_capture", "/linkpeer/bpf", ifname, nullptr};

@@ -549,7 +549,7 @@ def emulator_argv(args, suite, nic, boot_commands, extra_boot=()):
     argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
             "--cache", "strict", "--stats", "--nic", nic]
     argv += suite.get("emu", [])
-    argv += [args.kernel, "ktest=link_board.*", "link_board", "lf=" + ",".join(boot_commands)]
+    argv += [args.kernel, "ktest=link_board.*", "link_board", "lfcmd=" + ",".join(boot_commands)]
     argv += list(extra_boot)
     return argv
 
@@ -626,8 +626,8 @@ def run_loopback(args):
     n = 40
     want = [frame_hash(f) for f in seeded_frames(5, n, PEER_MAC, BOARD_MAC)]
     argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
-            "--cache", "strict", "--stats", args.kernel, "ktest=link_board.*", "link_board", "lf_if=etest0",
-            "lf=open,fb,tx,5,%d,end,x,rx,x" % n]
+            "--cache", "strict", "--stats", args.kernel, "ktest=link_board.*", "link_board", "lfif=etest0",
+            "lfcmd=open,fb,tx,5,%d,end,x,rx,x" % n]
     print("$ " + " ".join(argv))
     os.makedirs(args.dir, exist_ok=True)
     board = Board(None, argv, os.path.join(args.dir, "etest.console"), args.timeout + 30)

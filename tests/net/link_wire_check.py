@@ -50,7 +50,7 @@ MAC2 = bytes.fromhex("00005e005302")
 def emu_argv(args, nic, commands, extra=()):
     return [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
             "--cache", "strict", "--stats", "--nic", nic, args.kernel, "ktest=link_board.*", "link_board",
-            "lf=" + ",".join(commands)] + list(extra)
+            "lfcmd=" + ",".join(commands)] + list(extra)
 
 
 def boot(args, name, nic, commands, handlers=None, peer_thread=None):
@@ -232,7 +232,9 @@ def sigrok(vcd, decoder_args, annotation):
     return r.stdout.splitlines()
 
 
-MDIO_LINE = re.compile(r"^mdio-1: (READ|WRITE):\s+([0-9A-Fa-f]{4}) PHYAD: ([0-9A-Fa-f]{2}) REGAD: ([0-9A-Fa-f]{2})$")
+# The decoder prints the addresses in decimal, and " ERROR" after a read no
+# PHY answered (the turnaround bit not driven low).
+MDIO_LINE = re.compile(r"^mdio-1: (READ|WRITE):\s+([0-9A-Fa-f]{4}) PHYAD: (\d+) REGAD: (\d+)( ERROR)?$")
 
 
 def mdio_frames(vcd):
@@ -240,7 +242,7 @@ def mdio_frames(vcd):
     for line in sigrok(vcd, "mdio:mdc=MDC:mdio=MDIO", "mdio=decode"):
         m = MDIO_LINE.match(line.strip())
         if m:
-            out.append((m.group(1), int(m.group(3), 16), int(m.group(4), 16), int(m.group(2), 16)))
+            out.append((m.group(1), int(m.group(3)), int(m.group(4)), int(m.group(2), 16)))
     return out
 
 
@@ -343,7 +345,7 @@ def mode_capture(args):
     cmd = [sys.executable, os.path.join(HERE, "..", "ktest", "run_ktest.py"), "--emu", args.emu,
            "--kernel", args.kernel, "--pattern", "link_board.capture*", "--verbose", "--timeout", str(args.timeout),
            "--budget", args.budget, "--emu-option=--cache", "--emu-option=strict",
-           "--emu-option=--nic", "--emu-option=tulip,chip=21143,net=pcap:" + out, "link_board", "lf_capture"]
+           "--emu-option=--nic", "--emu-option=tulip,chip=21143,net=pcap:" + out, "link_board", "lfcap"]
     print("$ " + " ".join(cmd))
     run = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
     if run.returncode != 0:
