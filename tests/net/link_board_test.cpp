@@ -121,17 +121,8 @@ KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
     if (!boot_string("lfcmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
-    static const char* argv[128];
-    int argc = 0;
-    argv[argc++] = "link_frames";
-    argv[argc++] = "/linkpeer/bpf";
-    argv[argc++] = ifname;
-    for (char* p = commands; *p != '\0' && argc < 127;) {
-        argv[argc++] = p;
-        while (*p != '\0' && *p != ',') p++;
-        if (*p == ',') *p++ = '\0';
-    }
-    argv[argc] = nullptr;
+    // The program splits the commands at the commas.
+    const char* const argv[] = {"link_frames", "/linkpeer/bpf", ifname, commands, nullptr};
     run_on_interface(ifp, user_link_frames_elf, static_cast<size_t>(user_link_frames_elf_end - user_link_frames_elf),
                      argv);
     printf("link_board: %s %s up, %llu in, %llu out, %llu input errors, %llu output errors\n", ifname,

@@ -134,6 +134,8 @@ class Board:
                             h(self)
                         except Exception as e:  # noqa: BLE001 - reported as the case's failure
                             errors.put("%s: %s" % (tag, e))
+                            # The board would only wait for what never comes.
+                            self.proc.kill()
                     t = threading.Thread(target=run, daemon=True)
                     t.start()
                     workers.append(t)
@@ -662,6 +664,12 @@ def main():
         ap.error("--suite or --etest")
     for t in ("tcpdump", "ip"):
         netns_peer.tool(t)
+    try:
+        import scapy.all  # noqa: F401
+    except ImportError:
+        print("FAIL: %s has no scapy (Debian's python3-scapy; tools/setup.sh installs it)" % sys.executable)
+        print("0 passed, 1 failed")
+        sys.exit(1)
     suite = link_suites.suite(args.suite, sys.modules[__name__])
     os.makedirs(args.dir, exist_ok=True)
     passed = failed = 0

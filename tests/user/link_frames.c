@@ -5,6 +5,7 @@
 //
 //   link_frames DEVICE IFNAME COMMAND...
 //
+// (an argument may hold several words with commas between them)
 // Commands, run in order (short words: the boot line that carries them is
 // short):
 //   src HEX | dst HEX      source / destination address of later tx frames
@@ -369,13 +370,31 @@ static void do_link(const char* tag, int state) {
     close(rs);
 }
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
+static char words_text[1024];
+static char* words[256];
+
+int main(int ac, char** av) {
+    if (ac < 3) {
         printf("usage: link_frames DEVICE IFNAME COMMAND...\n");
         exit(2);
     }
-    device = argv[1];
-    ifname = argv[2];
+    device = av[1];
+    ifname = av[2];
+    // The commands as words, each argument split at commas too (the
+    // launcher passes only a few arguments).
+    int argc = 3;
+    char** argv = words;
+    size_t used = 0;
+    for (int a = 3; a < ac; a++) {
+        for (const char* p = av[a]; *p != '\0';) {
+            if (argc >= (int)(sizeof words / sizeof words[0]) - 1) break;
+            words[argc++] = words_text + used;
+            while (*p != '\0' && *p != ',' && used < sizeof words_text - 1) words_text[used++] = *p++;
+            words_text[used++] = '\0';
+            if (*p == ',') p++;
+        }
+    }
+    words[argc] = 0;
     for (int i = 3; i < argc; i++) {
         const char* c = argv[i];
         const int left = argc - i - 1;
