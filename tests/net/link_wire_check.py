@@ -225,7 +225,10 @@ def sigrok(vcd, decoder_args, annotation):
     cli = shutil.which("sigrok-cli")
     if not cli:
         raise CheckError("sigrok-cli is not installed (tools/setup.sh installs it)")
-    r = subprocess.run([cli, "-I", "vcd", "-i", vcd, "-P", decoder_args, "-A", annotation],
+    # The dump is in nanoseconds: idle stretches squeezed to 100 samples
+    # (the decoders go by edges), or the input expands to one sample a
+    # nanosecond of the whole run.
+    r = subprocess.run([cli, "-I", "vcd:compress=100", "-i", vcd, "-P", decoder_args, "-A", annotation],
                        capture_output=True, text=True, timeout=600)
     if r.returncode != 0:
         raise CheckError("sigrok-cli -P %s: %s" % (decoder_args, r.stderr.strip()))
@@ -270,20 +273,26 @@ def ieee_oui(id1, id2):
     return (rev((c >> 16) & 0xFF) << 16) | (rev((c >> 8) & 0xFF) << 8) | rev(c & 0xFF)
 
 
-# BMCR: speed 0x2000, negotiation 0x1000, restart 0x0200, full duplex 0x0100.
-MEDIA_BMCR = [("auto", 0x1000, 0x1000), ("10baseT", 0x3100, 0x0000), ("100baseTX-FDX", 0x3100, 0x2100)]
+# The media the board sets in turn; for the fixed ones the control word
+# written (speed 0x2000, negotiation 0x1000, full duplex 0x0100), in order.
+# Auto writes nothing when negotiation is on already.
+MEDIA_SET = ["auto", "10baseT", "100baseTX-FDX"]
+MEDIA_BMCR = [("10baseT", 0x3100, 0x0000), ("100baseTX-FDX", 0x3100, 0x2100)]
+# Annex 28B's priority over the common abilities, and the media word.
+ANEG_PRIORITY = [(0x0100, 0x00100026), (0x0200, 0x28), (0x0080, 0x26), (0x0040, 0x00100023), (0x0020, 0x23)]
 
 
 def mode_sigrok(args):
     problems = []
     rom = os.path.join(args.dir, "srom.bin")
-    link_check.make_srom(args, ["isv", "--chip", "21143", "--mac", "00:00:5e:00:53:01"], rom)
+    # One MII block naming the first PHY found (index 0).
+    link_check.make_srom(args, ["isv", "--chip", "21143", "--mac", "00:00:5e:00:53:01", "--block", "mii-sia:0"], rom)
     with open(rom, "rb") as f:
         image = f.read()
     vcd = os.path.join(args.dir, "pins.vcd")
     words = {"auto": "20", "10baseT": "23", "100baseTX-FDX": "100026"}
     commands = []
-    for name, _, _ in MEDIA_BMCR:
+    for name in MEDIA_SET:
         commands += ["m", words[name], "ms", "s" + words[name], "5"]
     b, problems = boot(args, "sigrok", "tulip,chip=21143,phy=ukphy@1,srom=%s,vcd=%s,net=none" % (rom, vcd), commands)
     if not os.path.exists(vcd):
@@ -323,6 +332,22 @@ def mode_sigrok(args):
             if (oui, model, rev) != (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3))):
                 problems.append("identity on the wire OUI %#x model %#x rev %d, the kernel printed %s" % (
                     oui, model, rev, m.group(0)))
+        # Auto: what the kernel made of the advertisement and the
+        # partner's abilities it read, against the best both offer.
+        first_forced = next((i for i, (op, p, r, v) in enumerate(frames)
+                             if op == "WRITE" and p == 1 and r == 0 and not v & 0x9000), len(frames))
+        anar = [v for op, p, r, v in frames[:first_forced] if op == "READ" and p == 1 and r == 4]
+        anlpar = [v for op, p, r, v in frames[:first_forced] if op == "READ" and p == 1 and r == 5]
+        auto = b.user_lines("lfmedia", "s20")
+        if not anar or not anlpar or len(auto) != 1:
+            problems.append("auto: advertisement reads %s, partner reads %s, status line %s" % (anar[:1], anlpar[:1], auto))
+        else:
+            common = anar[-1] & anlpar[-1]
+            want = next((w for bit, w in ANEG_PRIORITY if common & bit), 0x22)
+            got = int(auto[0][3], 16) & 0x0fffffff & ~0x0000f000 & ~0x00400000
+            if got != 0x20 | want & ~0x20:
+                problems.append("auto: the wire shows %#06x & %#06x, best %#x, the kernel's active word %#x" % (
+                    anar[-1], anlpar[-1], 0x20 | want, got))
         bmcr = [v for op, p, r, v in frames if op == "WRITE" and p == 1 and r == 0]
         i = 0
         for v in bmcr:
