@@ -492,7 +492,9 @@ class ConsoleLines(Case):
                     self.tag, sum(f in want for f in sent), self.into_fault))
         if self.flood:
             got = rx_hashes(board, self.tag)
-            if not 0 < len(got) < self.flood:
+            # A flood overruns the ring: some frames, not all.  A single
+            # frame longer than a buffer spills: none.
+            if not (0 < len(got) < self.flood if self.flood > 1 else not got):
                 bad.append("%s: the board read %d of %d flooded frames" % (self.tag, len(got), self.flood))
             # What it read is some of the flood, whole and in order.
             hashes = [frame_hash(f) for f in self.flood_frames]

@@ -64,9 +64,11 @@ def suite(name, lc):
     if name == "tlp_21143_ukphy":
         # Auto against other partners, and the error paths.
         boots += [
+            # The underrun at the fourth frame sent: the first frames are
+            # the ones sent into it.
             {"name": "partner-10", "nic": ["partner=10baseT"], "cases": [
-                lc.Media("p10", ["auto"], "10baseT", ours),
-                lc.ConsoleLines("ur", [r"tlp0: transmit underrun; new threshold: \S+"], into_fault=16)],
+                lc.ConsoleLines("ur", [r"tlp0: transmit underrun; new threshold: \S+"], into_fault=16),
+                lc.Media("p10", ["auto"], "10baseT", ours)],
              "fault": "tx-underrun@4"},
             {"name": "partner-100", "nic": ["partner=100baseTX"], "mtu": 3000, "cases": [
                 lc.Media("p100", ["auto"], "100baseTX", ours),
