@@ -5,7 +5,10 @@
 // 1514, default 1514), each batch queued and handed to the driver's start
 // routine in one call (bench_tlp_start_16), then its echoes taken in by
 // the receive path up to the interface's input hook, which here only
-// counts and frees them (bench_tlp_input).
+// counts and frees them (bench_tlp_input).  With "tlp_bench_rx=0" the
+// frames carry a foreign source, so their echoes are for another station
+// and the chip's filter drops them: the interrupt routine then does only
+// the transmit side's work, which the bench takes off.
 
 #include <machine/bootconfig.h>
 #include <machine/cpu.h>
@@ -66,6 +69,8 @@ KTEST(bench, tlp_echo) {
     int len = 1514;
     (void)get_bootconf_option(boot_args, "tlp_bench_len", BOOTOPT_TYPE_INT, &len);
     KT_ASSERT_TRUE(len >= 60 && len <= 1514);
+    int rx = 1;
+    (void)get_bootconf_option(boot_args, "tlp_bench_rx", BOOTOPT_TYPE_INT, &rx);
     {
         ktest_cpu::fixture f;
         if (rnd_process == nullptr) rnd_init_softint();
@@ -83,7 +88,8 @@ KTEST(bench, tlp_echo) {
     KT_ASSERT_EQ(ifp->if_link_state, LINK_STATE_UP);
     auto* const saved_input = ifp->if_input;
     ifp->if_input = bench_tlp_input;
-    const auto* const src = reinterpret_cast<const uint8_t*>(CLLADDR(ifp->if_sadl));
+    static const uint8_t foreign[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x99};
+    const auto* const src = rx ? reinterpret_cast<const uint8_t*>(CLLADDR(ifp->if_sadl)) : foreign;
     bench_tlp_frames_in = 0;
     int queued = 0;
     for (int b = 0; b < kBatches; b++) {
@@ -96,11 +102,11 @@ KTEST(bench, tlp_echo) {
         }
         bench_tlp_start_16(ifp);
         splx(s);
-        for (int t = 0; t < hz && bench_tlp_frames_in < queued; t++) kpause("tlpbech", false, 1, nullptr);
+        for (int t = 0; t < hz && (rx ? bench_tlp_frames_in < queued : t < 3); t++) kpause("tlpbech", false, 1, nullptr);
     }
     ifp->if_input = saved_input;
     printf("# tlp_bench: %d frames of %d bytes sent, %d came back\n", queued, len, bench_tlp_frames_in);
     KT_EXPECT_EQ(queued, kBatches * kBatch);
-    KT_EXPECT_EQ(bench_tlp_frames_in, queued);
+    KT_EXPECT_EQ(bench_tlp_frames_in, rx ? queued : 0);
     KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags & ~IFF_UP)), 0);
 }

@@ -283,7 +283,7 @@ class Exchange(Case):
 
 # Media words (the interface layer's): Ethernet, subtypes, full duplex.
 IFM_ETHER, IFM_AUTO, IFM_10_T, IFM_100_TX, IFM_100_T4, IFM_NONE = 0x20, 0, 3, 6, 8, 2
-IFM_FDX = 0x00100000
+IFM_FDX, IFM_HDX = 0x00100000, 0x00200000
 IFM_AVALID, IFM_ACTIVE = 1, 2
 MEDIA = {"auto": IFM_ETHER | IFM_AUTO, "10baseT": IFM_ETHER | IFM_10_T,
          "10baseT-FDX": IFM_ETHER | IFM_10_T | IFM_FDX, "100baseTX": IFM_ETHER | IFM_100_TX,
@@ -347,12 +347,17 @@ class Media(Case):
                 continue
             cur, active, status = (int(x, 16) for x in got[0][2:5])
             want_active = MEDIA[want] if want else IFM_ETHER | IFM_NONE
+            # A negotiated half-duplex result says so; a fixed medium is
+            # the entry's word.
+            if w == "auto" and want and not want_active & IFM_FDX:
+                want_active |= IFM_HDX
             if cur != MEDIA[w]:
                 bad.append("media %s: current word %#x, want %#x" % (w, cur, MEDIA[w]))
             if status != (IFM_AVALID | IFM_ACTIVE if want else IFM_AVALID):
                 bad.append("media %s against %s: status %#x" % (w, self.partner, status))
             # The instance and driver option bits are the driver's.
-            if active & 0x0fffffff & ~0x0000f000 & ~0x00400000 != want_active:
+            # The instance bits, and flow control, are the driver's.
+            if active & 0x0fffffff & ~0x00400000 != want_active:
                 bad.append("media %s against %s: active %#x, the model resolves %s (%#x)" % (
                     w, self.partner, active, want, want_active))
             bad += self.exchanges[i].check(board, captured, suite)

@@ -279,7 +279,8 @@ def ieee_oui(id1, id2):
 MEDIA_SET = ["auto", "10baseT", "100baseTX-FDX"]
 MEDIA_BMCR = [("10baseT", 0x3100, 0x0000), ("100baseTX-FDX", 0x3100, 0x2100)]
 # Annex 28B's priority over the common abilities, and the media word.
-ANEG_PRIORITY = [(0x0100, 0x00100026), (0x0200, 0x28), (0x0080, 0x26), (0x0040, 0x00100023), (0x0020, 0x23)]
+ANEG_PRIORITY = [(0x0100, 0x00100026), (0x0200, 0x00200028), (0x0080, 0x00200026), (0x0040, 0x00100023),
+                 (0x0020, 0x00200023)]
 
 
 def mode_sigrok(args):
@@ -344,7 +345,7 @@ def mode_sigrok(args):
         else:
             common = anar[-1] & anlpar[-1]
             want = next((w for bit, w in ANEG_PRIORITY if common & bit), 0x22)
-            got = int(auto[0][3], 16) & 0x0fffffff & ~0x0000f000 & ~0x00400000
+            got = int(auto[0][3], 16) & 0x0fffffff & ~0x00400000
             if got != 0x20 | want & ~0x20:
                 problems.append("auto: the wire shows %#06x & %#06x, best %#x, the kernel's active word %#x" % (
                     anar[-1], anlpar[-1], 0x20 | want, got))
