@@ -743,7 +743,7 @@ tlp_run() {  # LEN RX
     exit 1
   fi
 }
-if ! "$nm" "$kernel" | grep -q ' tlp_start$'; then
+if ! "$nm" "$kernel" | grep ' tlp_start$' >/dev/null; then
   echo
   echo "Ethernet card (tlp): the bench kernel has no tlp driver; not measured"
 else

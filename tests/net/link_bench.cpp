@@ -17,6 +17,7 @@
 #include "kern/tests/ktest_cpu.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
+#include "lib/libprop/tests/prop_test_support.h"
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
@@ -72,7 +73,13 @@ KTEST(bench, tlp_echo) {
     int rx = 1;
     (void)get_bootconf_option(boot_args, "tlp_bench_rx", BOOTOPT_TYPE_INT, &rx);
     {
+        // What main has done by the configuration step: the property
+        // pools and the entropy pool the driver attaches a source to.
         ktest_cpu::fixture f;
+        prop_test_init();
+        static bool rnd_ready;
+        if (!rnd_ready) rnd_init();
+        rnd_ready = true;
         if (rnd_process == nullptr) rnd_init_softint();
         socket_test_setup();
         config_init();
