@@ -11,7 +11,7 @@ IF = "tlp0"
 # name: (--nic, filter hash, media offered, hash-only filtering)
 ROWS = {
     "tlp_21143_ukphy": ("tulip,chip=21143,phy=ukphy", "dec512", "mii", False),
-    "tlp_21140a_inphy": ("tulip,chip=21140a,phy=inphy", "dec512", "mii", False),
+    "tlp_21140a_inphy": ("tulip,chip=21140a,phy=i82555", "dec512", "mii", False),
     "tlp_21041": ("tulip,chip=21041", "dec512", "sia", False),
     "tlp_21040": ("tulip,chip=21040", "dec512", "sia", False),
     "tlp_pnic_phy": ("tulip,chip=82c168,phy=ukphy", "dec512", "mii", False),
