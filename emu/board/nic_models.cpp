@@ -28,6 +28,23 @@ bool key_matches(const char* pattern, const std::string& key) {
     return key == pattern;
 }
 
+// The model as the board holds it: when it goes (the machine's end), its
+// port lets go of the model and of the clock, which goes next, while the
+// port itself lives on in the host backing.
+class PortedNic : public Device {
+public:
+    PortedNic(std::unique_ptr<Device> dev, NetPort& port) : dev_(std::move(dev)), port_(port) {}
+    ~PortedNic() override {
+        dev_.reset();
+        port_.detach();
+    }
+    void reset() override { dev_->reset(); }
+
+private:
+    std::unique_ptr<Device> dev_;
+    NetPort& port_;
+};
+
 }  // namespace
 
 std::span<const NicModel> nic_models() { return models(); }
@@ -70,30 +87,39 @@ bool open_nics(HostBacking& host, const std::vector<NicSpec>& specs, std::string
 
 bool create_nics(CatsBoard& board, HostBacking& host, std::string& err) {
     for (size_t k = 0; k < host.nics.size(); ++k) {
-        NetPort& port = *host.nics[k];
-        const NicSpec& s = port.spec();
-        const std::string nic = "--nic " + s.model + " (NIC " + std::to_string(k) + "): ";
-        const NicModel* m = find_nic_model(s.model);
+        const NicModel* m = find_nic_model(host.nics[k]->spec().model);
         if (!m) {
-            err = nic + "unknown NIC model";
+            err = "--nic " + host.nics[k]->spec().model + " (NIC " + std::to_string(k) + "): unknown NIC model";
             return false;
         }
-        if (const std::string* key = nic_unknown_key(*m, s)) {
-            err = nic + "unknown key '" + *key + "'";
-            return false;
-        }
-        std::string why;
-        if (!host.take_nic(k, why)) {
-            err = nic + why;
-            return false;
-        }
-        std::unique_ptr<Device> dev = m->create(board.context(), nic_model_args(s), port, why);
-        if (!dev) {
-            err = nic + why;
-            return false;
-        }
-        board.add_device(std::move(dev));
+        if (!create_nic(board, *m, host, k, err)) return false;
     }
+    return true;
+}
+
+bool create_nic(CatsBoard& board, const NicModel& model, HostBacking& host, size_t k, std::string& err) {
+    NetPort& port = *host.nics.at(k);
+    const NicSpec& s = port.spec();
+    const std::string nic = "--nic " + s.model + " (NIC " + std::to_string(k) + "): ";
+    if (const std::string* key = nic_unknown_key(model, s)) {
+        err = nic + "unknown key '" + *key + "'";
+        return false;
+    }
+    std::string why;
+    if (!host.take_nic(k, why)) {
+        err = nic + why;
+        return false;
+    }
+    std::unique_ptr<Device> dev = model.create(board.context(), nic_model_args(s), port, why);
+    if (!dev) {
+        err = nic + why;
+        return false;
+    }
+    if (!port.attached()) {
+        err = nic + "the model did not attach to its port";
+        return false;
+    }
+    board.add_device(std::make_unique<PortedNic>(std::move(dev), port));
     return true;
 }
 

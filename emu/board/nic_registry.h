@@ -45,6 +45,9 @@ bool open_nics(HostBacking& host, const std::vector<NicSpec>& specs, std::string
 // Builds every NIC of host.nics on the board.  False with a reason naming
 // the NIC.
 bool create_nics(CatsBoard& board, HostBacking& host, std::string& err);
+// Builds NIC `index` of host.nics as `model` (create_nics does it for each
+// with the model its spec names).  False with a reason naming the NIC.
+bool create_nic(CatsBoard& board, const NicModel& model, HostBacking& host, size_t index, std::string& err);
 // The --help lines for --nic.
 std::string nic_options_help();
 

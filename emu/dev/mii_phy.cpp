@@ -264,6 +264,9 @@ void MiiPhy::soft_reset() {
     regs_[mii::kBmcr] = bmcr;
     regs_[mii::kAnar] = static_cast<uint16_t>(((id_.bmsr & 0xf800) >> 6) | mii::kAnarCsma);
     if (gigabit(id_)) regs_[mii::k100t2cr] = mii::kGtcrAdvFd | mii::kGtcrAdvHd;
+    // The Seeq 84220 comes out of every reset isolated; its driver writes
+    // the bit clear until it stays clear.
+    if (id_.oui == 0x00a07d && id_.model == 0x04) regs_[mii::kBmcr] |= mii::kBmcrIsolate;
     aneg_complete_ = false;
     t4_ = false;
     master_ = false;

@@ -171,7 +171,8 @@ private:
 
 // The PHYs at their management addresses.  Joined to a NetPort it follows
 // the port's carrier and gives the port the link of the PHY that carries
-// frames (the first at the lowest address that passes them).
+// frames: the one at the lowest address that is neither isolated nor
+// powered down.
 class MiiBus {
 public:
     // The PHYs of `spec`, each with the spec's partner and aneg-ms.

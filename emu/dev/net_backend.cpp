@@ -283,7 +283,10 @@ public:
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = 2;
-        if (::sendmsg(peer_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        // A full queue loses the frame, as a busy wire would; only a peer
+        // that is gone ends the connection.
+        if (::sendmsg(peer_, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
             drop_peer();
     }
     bool receive(NetFrame& out) override {
@@ -309,10 +312,24 @@ public:
     bool live() const override { return peer_ >= 0 || listen_ >= 0; }
     std::optional<bool> host_link() const override { return peer_ >= 0; }
     void poll_host() override {
-        if (peer_ < 0 && listen_ >= 0) {
+        if (peer_ >= 0) return;
+        if (listen_ >= 0) {
             const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c >= 0) peer_ = c;
+            return;
         }
+        // The side that connected calls again once its peer went away
+        // (a restarted emulator or harness), every so often.
+        if (++idle_polls_ % 64 != 0) return;
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+            peer_ = fd;
+        else
+            ::close(fd);
     }
 
 private:
@@ -326,6 +343,7 @@ private:
     int listen_;
     int peer_;
     bool listening_;
+    unsigned idle_polls_ = 0;
     std::vector<uint8_t> buf_;
 };
 
@@ -484,6 +502,7 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
     };
     if (index > 254) return fail("too many NICs");
     bool have_rx = false;
+    std::string rx_path;  // applied after the loop: net= may come later
     for (const auto& [k, v] : d.args) {
         if (k == "dev") {
             uint64_t n;
@@ -494,7 +513,7 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
             s.net_text = v;
         } else if (k == "rx") {
             if (v.empty()) return fail("rx needs a pcap file (rx=IN.pcap)");
-            s.net.rx_path = v;
+            rx_path = v;
             have_rx = true;
         } else if (k == "mac") {
             if (!parse_mac(v, s.mac)) return fail("bad mac '" + v + "' (six hex bytes, xx:xx:xx:xx:xx:xx)");
@@ -538,6 +557,7 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
         }
     }
     if (have_rx && s.net.kind != NetBackendSpec::Kind::Pcap) return fail("rx= goes with net=pcap:FILE");
+    s.net.rx_path = rx_path;
     out = std::move(s);
     return true;
 }
@@ -568,10 +588,7 @@ NetPort::NetPort(NicSpec spec, std::unique_ptr<NetBackend> backend, std::unique_
 }
 
 NetPort::~NetPort() {
-    if (clock_) {
-        clock_->cancel(deliver_ev_);
-        clock_->cancel(toggle_ev_);
-    }
+    detach();
     if (vcd_) vcd_->flush();
     if (backend_) backend_->flush();
 }
@@ -586,6 +603,17 @@ void NetPort::attach(Clock& clock, NetReceiver& rx) {
     if (next_toggle_ < spec_.link_toggle_ms.size())
         clock.schedule(toggle_ev_, spec_.link_toggle_ms[next_toggle_] * (Clock::kCpuHz / 1000));
     take_frames();
+}
+
+void NetPort::detach() {
+    if (clock_) {
+        clock_->cancel(deliver_ev_);
+        clock_->cancel(toggle_ev_);
+    }
+    clock_ = nullptr;
+    rx_ = nullptr;
+    listeners_.clear();
+    pending_.clear();
 }
 
 bool NetPort::carrier() const { return cable_up_ && backend_->host_link().value_or(true); }
@@ -670,7 +698,9 @@ void NetPort::queue(NetFrame&& f, uint64_t when) {
 void NetPort::schedule_delivery() {
     if (!clock_ || pending_.empty() || deliver_ev_.queued) return;
     uint64_t t = pending_.front().when;
-    if (spec_.pace && !pending_.front().looped) t = std::max(t, rx_free_at_);
+    // Paced, a frame's last bit comes no sooner than a frame time after
+    // the one before it.
+    if (spec_.pace && !pending_.front().looped) t = std::max(t, rx_free_at_ + wire_cycles(pending_.front().data.size()));
     clock_->schedule(deliver_ev_, std::max(t, clock_->now()));
 }
 
@@ -679,7 +709,7 @@ void NetPort::deliver_event(void* ctx) {
     if (p->pending_.empty()) return;
     Pending f = std::move(p->pending_.front());
     p->pending_.pop_front();
-    if (!f.looped && p->spec_.pace) p->rx_free_at_ = p->clock_->now() + p->wire_cycles(f.data.size());
+    if (!f.looped) p->rx_free_at_ = p->clock_->now();
     // A PHY in loopback hears only itself; otherwise frames need a link.
     const bool pass = f.looped || (p->link_up_ && !p->loopback_);
     if (pass) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,6 +212,10 @@ public:
     // go.  Schedules the replayed frames and the link toggles.
     void attach(Clock& clock, NetReceiver& rx);
     bool attached() const { return clock_ != nullptr; }
+    // Forgets the model, its listeners and its clock (cancelling the
+    // port's events): the board does it when the model goes, before the
+    // clock does.  The backend and the counts stay.
+    void detach();
 
     // The cable: link=, link-toggle= and the host side's link together.
     // Listeners (the PHYs, or a MAC with its own transceiver) hear every
@@ -218,9 +223,11 @@ public:
     bool carrier() const;
     void add_carrier_listener(CarrierFn fn, void* ctx);
 
-    // The link as resolved by whoever owns the medium (PHY or MAC): frames
-    // pass only while `up` (isolated or powered-down PHYs pass none); the
-    // speed gives wire time.
+    // The link as resolved by whoever owns the medium: frames pass only
+    // while `up` (isolated or powered-down PHYs pass none); the speed gives
+    // wire time.  A MiiBus joined to the port sets it from its PHYs; a card
+    // without PHYs (its own transceiver, phy=none) sets it itself.  Down
+    // until then.
     void set_link(bool up, unsigned mbps, bool full_duplex);
     bool link_up() const { return link_up_; }
     unsigned speed_mbps() const { return mbps_; }
@@ -239,6 +246,11 @@ public:
     // `flags` has kFrameRunt.  Frames follow each other on the wire: one
     // starts when the previous one is done.
     TxResult send(const uint8_t* frame, size_t len, uint32_t flags = 0);
+
+    // Storage kept with the port through warm reboots, as a disk's contents
+    // are: the serial ROM words of function `fn` of the card (empty until
+    // the model fills them; a write to the ROM stays for the next boot).
+    std::vector<uint16_t>& rom_words(unsigned fn) { return roms_[fn]; }
 
     const Stats& stats() const { return stats_; }
     // One line for --stats: "nic 0 (tulip, echo): ...".
@@ -280,8 +292,9 @@ private:
     bool full_duplex_ = false;
     bool loopback_ = false;
     uint64_t tx_free_at_ = 0;   // the wire is busy sending until then
-    uint64_t rx_free_at_ = 0;   // the last received frame ends then
+    uint64_t rx_free_at_ = 0;   // the last received frame's last bit came then
     Stats stats_;
+    std::map<unsigned, std::vector<uint16_t>> roms_;
 };
 
 }  // namespace emu

@@ -30,9 +30,12 @@ std::unique_ptr<VcdWriter> VcdWriter::open(const std::string& path, std::string&
     std::fputs("$version sorvik-emu $end\n$timescale 1 ns $end\n$scope module nic $end\n", f);
     for (unsigned p = 0; p < kPins; ++p) std::fprintf(f, "$var wire 1 %c %s $end\n", kIds[p], kNames[p]);
     std::fputs("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n", f);
-    for (unsigned p = 0; p < kPins; ++p) std::fprintf(f, "0%c\n", kIds[p]);
+    // MDIO idles high: the PHYs' pull-up.
+    for (unsigned p = 0; p < kPins; ++p) std::fprintf(f, "%c%c\n", p == kMdio ? '1' : '0', kIds[p]);
     std::fputs("$end\n", f);
-    return std::unique_ptr<VcdWriter>(new VcdWriter(f, path));
+    auto v = std::unique_ptr<VcdWriter>(new VcdWriter(f, path));
+    v->levels_[kMdio] = true;
+    return v;
 }
 
 VcdWriter::~VcdWriter() {

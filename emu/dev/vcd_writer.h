@@ -1,7 +1,9 @@
 // Pin levels of a NIC's serial buses (MII management and the MicroWire
 // ROM) as a value-change dump, for logic-analyser decoders such as
 // sigrok-cli's mdio, microwire and eeprom93xx.  Times are virtual time
-// (1 ns units), so the file is the same on every run.
+// (1 ns units), so the file is the same on every run.  Long idle stretches
+// are kept as they are; sigrok-cli reads them sample by sample unless told
+// to shorten them (-I vcd:compress=2000).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ public:
     enum Pin : unsigned { kMdc, kMdio, kCs, kSk, kDi, kDo, kPins };
 
     // Creates (truncates) `path` and writes the header with every pin low
-    // at time 0; nullptr with a one-line reason.
+    // at time 0 but MDIO, which idles high; nullptr with a one-line reason.
     static std::unique_ptr<VcdWriter> open(const std::string& path, std::string& err);
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;

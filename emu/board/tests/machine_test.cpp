@@ -225,6 +225,32 @@ TEST(Machine, IdleLoopSkipsToTheNextInterrupt) {
     EXPECT_GT(slow.m.cpu().instructions(), 1'000'000u);
 }
 
+// A host resource such as a NIC's tap: served between slices, and while it
+// is live the idle guest's time passes at real time.
+struct FakeHostIo : HostIo {
+    bool is_live = false;
+    unsigned polls = 0;
+    void append_wait_fds(std::vector<int>&) const override {}
+    bool live() const override { return is_live; }
+    void poll_host() override { ++polls; }
+};
+
+TEST(Machine, IdleGuestWaitsAtRealTimeWhileAHostPeerIsLive) {
+    Guest g(kTickProg);
+    g.poke(0x18, kTickIrqVector);
+    FakeHostIo io;
+    io.is_live = true;
+    g.m.add_host_io(&io);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(g.run(), ExitReason::Reset);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // 50 ms of virtual time, nearly all of it idle (the slices around the
+    // interrupts run at full speed).
+    EXPECT_GE(wall, 0.03);
+    EXPECT_GT(io.polls, 0u);
+    EXPECT_EQ(g.peek(0x6000), 5u);
+}
+
 TEST(Machine, RunsAreReproducible) {
     uint64_t insns[2], cycles[2];
     for (int i = 0; i < 2; ++i) {

@@ -76,6 +76,14 @@ def cli_cases(tmp):
         ("disk-ro-and-cow", ["--disk", "d.img,ro,cow", text], r"ro and cow exclude each other"),
         ("device-no-name", ["--device", ",disk=0", text], r"has no name"),
         ("device-key-twice", ["--device", "ide,disk=0,disk=1", text], r"key 'disk' given twice"),
+        ("nic-no-name", ["--nic", ",net=echo", text], r"has no name"),
+        ("nic-unknown-model", ["--nic", "frob,net=echo", text], r"unknown NIC model 'frob'"),
+        ("nic-unknown-key", ["--nic", "tulip,frobnicate=1", text],
+         r"--nic tulip: unknown key 'frobnicate'|unknown NIC model 'tulip' \(this build has no NIC models yet\)"),
+        ("nic-bad-backend", ["--nic", "tulip,net=wire", text], r"--nic tulip: unknown network backend 'wire'"),
+        ("nic-bad-link", ["--nic", "tulip,link=sideways", text], r"--nic tulip: link must be up or down"),
+        ("nic-bad-phy", ["--nic", "tulip,phy=ukphy@40", text], r"--nic tulip: phy ukphy@40: the address must be 0-31"),
+        ("nic-rx-without-pcap", ["--nic", "tulip,net=echo,rx=in.pcap", text], r"rx= goes with net=pcap"),
     ]
 
 

@@ -227,6 +227,21 @@ TEST(MiiPhy, ResetTakesItsTimeAndRestoresDefaults) {
     EXPECT_EQ(p.phy.speed_mbps(), 100u);
 }
 
+TEST(MiiPhy, Seeq84220ComesOutOfResetIsolated) {
+    Phy p("seeq84220");
+    EXPECT_TRUE(p.phy.isolated());
+    p.phy.write(mii::kBmcr, mii::kBmcrAutoEn);
+    EXPECT_FALSE(p.phy.isolated());
+    p.cable_and_wait();
+    EXPECT_TRUE(p.phy.passes_frames());
+    p.phy.write(mii::kBmcr, mii::kBmcrReset);
+    run_until(p.clock, p.clock.now() + Clock::us_to_cycles(MiiPhy::kResetUs));
+    EXPECT_TRUE(p.phy.read(mii::kBmcr) & mii::kBmcrIsolate);
+    // Its relatives do not.
+    Phy q("seeq80220");
+    EXPECT_FALSE(q.phy.isolated());
+}
+
 // A receiver for the port tests.
 struct Sink : NetReceiver {
     unsigned frames = 0;
@@ -369,6 +384,35 @@ TEST(MiiPhy, VendorStatusRegistersFollowTheLink) {
     Phy q("qs6612");
     q.phy.write(30, 0xbeef);
     EXPECT_EQ(q.phy.read(30), 0xbeef);
+}
+
+TEST(MiiPhy, RandomWritesKeepIdentityAndAbilities) {
+    for (const char* name : {"ukphy", "bcm5401", "qs6612"}) {
+        SCOPED_TRACE(name);
+        Phy p(name);
+        p.phy.set_carrier(true);
+        const PhyIdentity& id = *find_phy_identity(name);
+        uint32_t seed = 12345;
+        auto rnd = [&] {
+            seed = seed * 1103515245 + 12345;
+            return seed >> 8;
+        };
+        for (int i = 0; i < 5000; ++i) {
+            const unsigned reg = rnd() % 32;
+            p.phy.write(reg, static_cast<uint16_t>(rnd()));
+            if (rnd() % 4 == 0) run_until(p.clock, p.clock.now() + (rnd() % 100) * kMs / 10);
+            if (rnd() % 64 == 0) p.phy.set_carrier(rnd() % 2);
+            ASSERT_EQ(p.phy.read(mii::kPhyId1), mii::id1(id.oui));
+            ASSERT_EQ(p.phy.read(mii::kPhyId2), mii::id2(id.oui, id.model, id.rev));
+            ASSERT_EQ(p.phy.read(mii::kBmsr) & ~(mii::kBmsrLink | mii::kBmsrAcomp), id.bmsr);
+            ASSERT_EQ(p.phy.read(mii::kExtsr), id.extsr);
+            // A link only with the cable, never while powered down.
+            if (p.phy.link()) {
+                ASSERT_TRUE(p.phy.carrier());
+                ASSERT_FALSE(p.phy.peek(mii::kBmcr) & mii::kBmcrPowerDown);
+            }
+        }
+    }
 }
 
 // ---- MDIO
@@ -515,6 +559,21 @@ TEST(Mdio, FramesNeedTheWholePreamble) {
     EXPECT_EQ(h.bus.phy(1)->peek(mii::kAnar), 0x0021);
 }
 
+TEST(Mdio, RandomPinsThenAFrameAfterALongPreamble) {
+    MdioHost h;
+    ASSERT_TRUE(h.bus.add(1, *find_phy_identity("dm9102"), LinkPartner{}, 50));
+    uint32_t seed = 99;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        h.drive = (seed >> 10) & 1;
+        h.data = (seed >> 11) & 1;
+        h.level((seed >> 12) & 1);
+    }
+    // Whatever frame the noise left open ends within 32 clocks.
+    h.preamble(40);
+    EXPECT_EQ(h.read(1, mii::kPhyId1), mii::id1(0x000676));
+}
+
 TEST(Mdio, PinDumpDecodedBySigrok) {
     bool have = std::system("command -v sigrok-cli >/dev/null 2>&1") == 0;
     if (!have) GTEST_SKIP() << "sigrok-cli not installed";
@@ -529,10 +588,11 @@ TEST(Mdio, PinDumpDecodedBySigrok) {
         h.level(false);
         EXPECT_EQ(h.read(1, mii::kPhyId2), 0x5610);
         h.write(1, mii::kAnar, 0x01e1);
+        h.clock.advance(2 * Clock::kCpuHz);  // seconds of nothing between accesses
         h.read(3, mii::kBmsr);
         for (int i = 0; i < 4; ++i) h.level(false);
     }
-    FILE* p = ::popen(("sigrok-cli -I vcd -i " + path + " -P mdio:mdc=MDC:mdio=MDIO -A mdio=decode 2>&1").c_str(), "r");
+    FILE* p = ::popen(("sigrok-cli -I vcd:compress=2000 -i " + path + " -P mdio:mdc=MDC:mdio=MDIO -A mdio=decode 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[4096];

@@ -3,7 +3,13 @@
 // loopback.  Captures are read back by tcpdump, an independent reader.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -108,6 +114,11 @@ TEST(NicSpec, GoodSpecs) {
     EXPECT_EQ(s.model_args[0], (std::pair<std::string, std::string>{"chip", "21143"}));
     EXPECT_EQ(s.model_args[1], (std::pair<std::string, std::string>{"srom-broken", ""}));
     EXPECT_EQ(s.model_args[2], (std::pair<std::string, std::string>{"tx-underrun@3", ""}));
+
+    // Keys in any order: rx= before net=.
+    ASSERT_TRUE(parse_nic_spec("tulip,rx=in.pcap,net=pcap:out.pcap", 0, s, err)) << err;
+    EXPECT_EQ(s.net.rx_path, "in.pcap");
+    EXPECT_EQ(s.net.path, "out.pcap");
 
     ASSERT_TRUE(parse_nic_spec("tulip,phy=none,net=socket:/tmp/x,partner=0x01e0", 0, s, err)) << err;
     EXPECT_TRUE(s.phys.empty());
@@ -375,8 +386,8 @@ TEST(NetPort, PcapReplayAtTimestampsRepeatsByteForByte) {
     // At their timestamps, the ones captured together one after the other
     // as the 100 Mb/s wire carries them.
     EXPECT_EQ(a[0], 100 * ms);
-    EXPECT_EQ(a[1], a[0] + (100 + 24) * 8 * 2);
-    EXPECT_EQ(a[2], a[1] + (101 + 24) * 8 * 2);
+    EXPECT_EQ(a[1], a[0] + (101 + 24) * 8 * 2);
+    EXPECT_EQ(a[2], a[1] + (102 + 24) * 8 * 2);
     EXPECT_EQ(a[3], 300 * ms);
     EXPECT_EQ(a[4], 400 * ms);
     // Unpaced: as fast as they come.
@@ -512,11 +523,106 @@ TEST(NetPort, SocketPathRules) {
     EXPECT_NE(p->backend().describe().find("listening"), std::string::npos);
 }
 
+TEST(NetPort, SocketConnectorCallsAgainAfterItsPeerRestarts) {
+    const std::string path = tmp_path("again");
+    std::string err;
+    Clock ca, cb;
+    Rx ra(ca), rb(cb);
+    auto a = make_port("t,net=socket:" + path, err);
+    ASSERT_TRUE(a) << err;
+    auto b = make_port("t,net=socket:" + path, err);
+    ASSERT_TRUE(b) << err;
+    a->attach(ca, ra);
+    b->attach(cb, rb);
+    a->poll_host();
+    ASSERT_TRUE(b->carrier());
+    a.reset();
+    b->poll_host();
+    EXPECT_FALSE(b->carrier());
+    a = make_port("t,net=socket:" + path, err);
+    ASSERT_TRUE(a) << err;
+    a->attach(ca, ra);
+    for (int i = 0; i < 64 && !b->carrier(); ++i) b->poll_host();
+    a->poll_host();
+    EXPECT_TRUE(b->carrier());
+    EXPECT_TRUE(a->carrier());
+    b->set_link(true, 10, false);
+    const std::vector<uint8_t> f = frame(80, 2);
+    b->send(f.data(), f.size());
+    a->poll_host();
+    run_until(ca, Clock::kCpuHz);
+    EXPECT_EQ(ra.got.size(), 0u);  // a's link is not up: dropped at the port
+    EXPECT_EQ(a->stats().rx_dropped, 1u);
+}
+
 TEST(NetPort, TapMustExist) {
     std::string err;
     EXPECT_FALSE(make_port("t,net=tap:emunet-none0", err));
     EXPECT_NE(err.find("no interface emunet-none0"), std::string::npos) << err;
     EXPECT_FALSE(make_port("t,net=tap:a-name-far-too-long-for-linux", err));
+}
+
+// In a network namespace of its own (a child process), a tap made for the
+// test: its up flag is the link, frames written by the card reach a packet
+// socket on the interface, and the host's frames reach the card.  Returns
+// "" or what went wrong; "skip: ..." when the host cannot make one.
+std::string tap_round_trip() {
+    if (::unshare(CLONE_NEWNET) != 0) return "skip: no network namespace (" + std::string(std::strerror(errno)) + ")";
+    bool ok;
+    run("ip tuntap add emunet0 mode tap 2>&1", ok);
+    if (!ok) return "skip: ip tuntap add failed";
+    Clock clock;
+    std::string err;
+    auto port = make_port("t,net=tap:emunet0", err);
+    if (!port) return "open: " + err;
+    Rx rx(clock);
+    port->attach(clock, rx);
+    if (port->carrier()) return "carrier while the tap is down";
+    if (!port->live()) return "a tap is not live";
+    run("ip link set emunet0 up", ok);
+    port->poll_host();
+    if (!port->carrier()) return "no carrier with the tap up";
+    port->set_link(true, 100, true);
+    const int ps = ::socket(AF_PACKET, SOCK_RAW, htons(0x88b5));
+    if (ps < 0) return std::string("packet socket: ") + std::strerror(errno);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(0x88b5);
+    ll.sll_ifindex = static_cast<int>(::if_nametoindex("emunet0"));
+    if (::bind(ps, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) return "bind";
+    const std::vector<uint8_t> out = frame(30, 11);
+    port->send(out.data(), out.size());
+    uint8_t buf[2048];
+    const ssize_t n = ::recv(ps, buf, sizeof buf, 0);
+    std::vector<uint8_t> want = out;
+    want.resize(60, 0);
+    if (n != 60 || std::vector<uint8_t>(buf, buf + 60) != want) return "the host got " + std::to_string(n) + " bytes";
+    const std::vector<uint8_t> in = frame(200, 12);
+    if (::sendto(ps, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 200) return "sendto";
+    for (int tries = 0; tries < 100; ++tries) {
+        port->poll_host();
+        run_until(clock, clock.now() + Clock::kCpuHz / 1000);
+        for (const Rx::Got& g : rx.got)
+            if (g.data == in) return "";
+        ::usleep(10000);
+    }
+    return "the card never got the host's frame";
+}
+
+TEST(NetPort, TapLinkAndFramesBothWays) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string why = tap_round_trip();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        _exit(why.empty() ? 0 : why.rfind("skip:", 0) == 0 ? 77 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a tap here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(NetPort, LinkTogglesAtVirtualTimes) {
@@ -578,7 +684,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
         ASSERT_TRUE(v) << err;
         v->set(VcdWriter::kMdc, true, 10);
         v->set(VcdWriter::kMdc, true, 20);  // no change: nothing written
-        v->set(VcdWriter::kMdio, true, 20);
+        v->set(VcdWriter::kMdio, true, 20);  // already high
+        v->set(VcdWriter::kMdio, false, 20);
         v->set(VcdWriter::kSk, true, 20);
         v->set(VcdWriter::kMdc, false, 5);  // earlier than the last: at the last time
     }
@@ -586,7 +693,8 @@ TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
     EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
     for (const char* name : {" MDC ", " MDIO ", " CS ", " SK ", " DI ", " DO "})
         EXPECT_NE(text.find(name), std::string::npos) << name;
-    EXPECT_NE(text.find("#50\n1!\n#100\n1\"\n1$\n0!\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1\"\n"), std::string::npos) << text;  // MDIO starts high
+    EXPECT_NE(text.find("#50\n1!\n#100\n0\"\n1$\n0!\n"), std::string::npos) << text;
     ::unlink(path.c_str());
 }
 
