@@ -21,7 +21,7 @@ constexpr uint32_t kIC = 0x80000000, kLS = 0x40000000, kFS = 0x20000000, kSET = 
                    kCH = 0x01000000, kFiltType = 0x10400000;
 constexpr uint32_t kRxES = 0x8000, kRxMF = 0x400, kRxFS = 0x200, kRxLS = 0x100, kRxTL = 0x80, kRxCE = 0x2,
                    kRxDB = 0x4, kRxRF = 0x800;
-constexpr uint32_t kTxES = 0x8000, kTxUF = 0x2;
+constexpr uint32_t kTxES = 0x8000, kTxUF = 0x2, kTxLO = 0x800, kTxNC = 0x400;
 constexpr uint32_t kMasterAbortCode = 0x800000;
 constexpr unsigned kMaxSpan = 256;  // descriptors one frame may cover before the chip gives up
 
@@ -106,6 +106,8 @@ const TulipChipInfo* find_tulip_chip(const std::string& name) {
         if (name == c.name) return &c;
     return nullptr;
 }
+
+uint8_t tulip_chip_code(const TulipChipInfo& chip, uint8_t revision) { return refine(chip.code, revision, chip.cfg80); }
 
 uint32_t tulip_crc32_le(const uint8_t* p, size_t n) {
     uint32_t c = 0xffffffff;
@@ -427,7 +429,7 @@ void Tulip::write_csr(unsigned n, uint32_t v) {
             const uint32_t results = csr23_ & 0xf8000000u;
             csr23_ = v & 0x07ffffff;
             if (!(v & 1) && (v & 0x1000) && (v & 0x2000000))
-                ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+                ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
             else if (!(v & 1))
                 csr23_ |= results;
             update_mac_link();
@@ -484,19 +486,41 @@ bool Tulip::dma_put(uint32_t addr, const void* p, size_t n) {
     return true;
 }
 
+// Big-endian buffers: the byte at address a is at a ^ 3 in host order.
+bool Tulip::buf_get(uint32_t addr, uint8_t* p, size_t n) {
+    if (!(busmode_ & 0x80)) return dma_get(addr, p, n);
+    const uint32_t start = addr & ~3u;
+    std::vector<uint8_t> tmp((addr + n + 3 - start) & ~size_t(3));
+    if (!dma_get(start, tmp.data(), tmp.size())) return false;
+    for (size_t i = 0; i < n; ++i) p[i] = tmp[((addr + i) ^ 3) - start];
+    return true;
+}
+
+bool Tulip::buf_put(uint32_t addr, const uint8_t* p, size_t n) {
+    if (!(busmode_ & 0x80)) return dma_put(addr, p, n);
+    const uint32_t start = addr & ~3u;
+    std::vector<uint8_t> tmp((addr + n + 3 - start) & ~size_t(3));
+    if (!dma_get(start, tmp.data(), tmp.size())) return false;
+    for (size_t i = 0; i < n; ++i) tmp[((addr + i) ^ 3) - start] = p[i];
+    return dma_put(start, tmp.data(), tmp.size());
+}
+
 bool Tulip::read_desc(uint32_t addr, Desc& d) {
     uint8_t b[16];
     if (!dma_get(addr, b, sizeof b)) return false;
-    d.status = le32(b);
-    d.control = le32(b + 4);
-    d.buf1 = le32(b + 8);
-    d.buf2 = le32(b + 12);
+    const bool be = (busmode_ & 0x100000) != 0;
+    auto w = [&](int i) { return be ? uint32_t(b[i] << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3]) : le32(b + i); };
+    d.status = w(0);
+    d.control = w(4);
+    d.buf1 = w(8);
+    d.buf2 = w(12);
     return true;
 }
 
 bool Tulip::write_status(uint32_t addr, uint32_t status) {
     uint8_t b[4];
     put_le32(b, status);
+    if (busmode_ & 0x100000) std::reverse(b, b + 4);
     return dma_put(addr, b, 4);
 }
 
@@ -540,7 +564,10 @@ void Tulip::tx_close_frame() {
     if (!tx_fail_) ++tx_frames_;
     for (size_t i = 0; i < tx_descs_.size(); ++i) {
         const bool last = i + 1 == tx_descs_.size();
-        if (!write_status(tx_descs_[i], last && tx_fail_ ? kTxES | kTxUF : 0)) return;
+        uint32_t st = 0;
+        if (last && tx_fail_) st = kTxES | kTxUF;
+        else if (last && tx_no_carrier_) st = kTxES | kTxLO | kTxNC;
+        if (!write_status(tx_descs_[i], st)) return;
     }
     if (tx_irq_) status_ |= kTI;
     if (tx_fail_) status_ |= kUNF;
@@ -594,7 +621,7 @@ void Tulip::tx_run() {
         if (d.control & kSET) {
             const size_t len = d.control & 0x7ff;
             std::vector<uint8_t> buf(std::min<size_t>(len, 192));
-            if (!buf.empty() && !dma_get(d.buf1, buf.data(), buf.size())) return;
+            if (!buf.empty() && !buf_get(d.buf1, buf.data(), buf.size())) return;
             apply_setup(buf.data(), buf.size(), d.control);
             if (!write_status(first, 0)) return;
             if (d.control & kIC) status_ |= kTI;
@@ -618,8 +645,8 @@ void Tulip::tx_run() {
             const size_t l2 = (d.control & kCH) ? 0 : (d.control >> 11) & 0x7ff;
             const size_t base = tx_frame_.size();
             tx_frame_.resize(base + l1 + l2);
-            if (l1 && !dma_get(d.buf1, tx_frame_.data() + base, l1)) return;
-            if (l2 && !dma_get(d.buf2, tx_frame_.data() + base + l1, l2)) return;
+            if (l1 && !buf_get(d.buf1, tx_frame_.data() + base, l1)) return;
+            if (l2 && !buf_get(d.buf2, tx_frame_.data() + base + l1, l2)) return;
             at = next_desc(at, d, tx_base_);
             if (d.control & kLS) {
                 complete = true;
@@ -645,7 +672,10 @@ void Tulip::tx_run() {
         tx_busy_ = true;
         // An underrun leaves the FIFO before the frame is whole: nothing
         // usable reaches the wire, and the process stops at once.
-        const uint64_t done = tx_fail_ ? ctx_.clock.now() : wire_.send(tx_frame_.data(), tx_frame_.size());
+        bool carried = true;
+        const uint64_t done = tx_fail_ ? ctx_.clock.now() : wire_.send(tx_frame_.data(), tx_frame_.size(), carried);
+        // In full duplex the chip does not look at the carrier.
+        tx_no_carrier_ = !carried && !(opmode_ & 0x200);
         ctx_.clock.schedule(tx_ev_, std::max(done, ctx_.clock.now()));
         update_irq();
         return;
@@ -719,6 +749,7 @@ void Tulip::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     uint32_t fcs = ~tulip_crc32_le(f.data(), f.size());
     if (flags & 1) fcs ^= 0x1;  // a CRC error is a wrong FCS
     for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
+    if (aui_selected()) csr12_ |= 0x100;  // receive activity on AUI/BNC
     if (rx_ == Run::Suspended) rx_ = Run::Running;  // a new frame makes the chip look again
     if (!rx_store(f, flags)) {
         if (dead_) return;
@@ -762,10 +793,10 @@ bool Tulip::rx_store(const std::vector<uint8_t>& f, uint32_t flags) {
     for (size_t i = 0; i < slots.size(); ++i) {
         const Slot& s = slots[i];
         const size_t n1 = std::min(s.l1, f.size() - off);
-        if (n1 && !dma_put(s.d.buf1, f.data() + off, n1)) return false;
+        if (n1 && !buf_put(s.d.buf1, f.data() + off, n1)) return false;
         off += n1;
         const size_t n2 = std::min(s.l2, f.size() - off);
-        if (n2 && !dma_put(s.d.buf2, f.data() + off, n2)) return false;
+        if (n2 && !buf_put(s.d.buf2, f.data() + off, n2)) return false;
         off += n2;
         uint32_t st = i == 0 ? kRxFS : 0;
         if (i + 1 == slots.size()) {
@@ -813,17 +844,23 @@ void Tulip::csr9_write(uint32_t v) {
     csr9_ = v;
     const bool rom = (v & 0x800) != 0;
     eeprom_.set_pins(rom && (v & 1), rom && (v & 2), rom && (v & 4));
-    if (rom) wire_.rom_pins(v & 1, v & 2, v & 4, eeprom_.data_out());
+    wire_.rom_pins(rom && (v & 1), rom && (v & 2), rom && (v & 4), rom && eeprom_.data_out());
     mdi_ = wire_.mdio((v & 0x10000) != 0, (v & 0x20000) != 0, !(v & 0x40000));
 }
 
-// What the SIA sees of the link: 10 or 100 Mb/s, 0 for none.
+// What the SIA and the symbol port see of the link: 10 or 100 Mb/s, 0
+// for none.  The MII port's link is the PHY's business.
 unsigned Tulip::sia_mode() {
     const TulipWire::Partner p = wire_.partner();
-    if (!p.link || !(sia_[0] & 1)) return 0;
-    if (sia_[1] & 0x80) {  // negotiation
+    if (!p.link) return 0;
+    const bool sia_running = (sia_[0] & 1) != 0;
+    const bool has10 = (p.abilities & 0x60) != 0, has100 = (p.abilities & 0x380) != 0;
+    // Only the 2114x and the PMAC parts negotiate; on the 21040 and 21041
+    // that CSR14 bit is something else.
+    const bool nway = code_ != k21040 && code_ != k21041;
+    if (nway && (sia_[1] & 0x80) && sia_running) {  // negotiation
         if (((csr12_ >> 12) & 7) != 5) return 0;
-        if (!p.negotiates) return (p.abilities & 0x180) ? 100 : (p.abilities & 0x60) ? 10 : 0;
+        if (!p.negotiates) return has100 ? 100 : has10 ? 10 : 0;
         const uint16_t ours = static_cast<uint16_t>(((sia_[1] & 0x40000) ? 0x200 : 0) |
                                                     ((sia_[1] & 0x20000) ? 0x100 : 0) |
                                                     ((sia_[1] & 0x10000) ? 0x80 : 0) | ((opmode_ & 0x200) ? 0x40 : 0) |
@@ -831,10 +868,14 @@ unsigned Tulip::sia_mode() {
         const uint16_t common = ours & p.abilities;
         return (common & 0x380) ? 100 : (common & 0x60) ? 10 : 0;
     }
-    const bool ten = (opmode_ & 0x400000) != 0;
-    if (ten) return (p.abilities & 0x60) ? 10 : 0;
-    return (p.abilities & 0x380) ? 100 : 0;
+    // The symbol port (port select with PCS) runs 100 Mb/s by itself.
+    if (code_ != k21040 && code_ != k21041 && (opmode_ & 0x40000))
+        return (opmode_ & 0x800000) && has100 ? 100 : 0;
+    // Twisted pair or AUI/BNC through the SIA.
+    return sia_running && has10 ? 10 : 0;
 }
+
+bool Tulip::aui_selected() const { return sia_chip() && (sia_[0] & 0x9) == 0x9 && !(opmode_ & 0x40000); }
 
 uint32_t Tulip::csr12_read() {
     if (gpio_chip()) return (gp_data_ & gp_dir_) | (opt_.gpio_inputs & ~gp_dir_);
@@ -842,7 +883,8 @@ uint32_t Tulip::csr12_read() {
     const unsigned mode = sia_mode();
     uint32_t v = csr12_ & ~0x6u;
     if (mode != 100) v |= 0x2;
-    if (mode != 10) v |= 0x4;
+    // AUI and BNC have no link pulses: only receive activity shows there.
+    if (mode != 10 || aui_selected()) v |= 0x4;
     return v;
 }
 
@@ -865,7 +907,22 @@ void Tulip::start_sia_nway() {
     ctx_.clock.cancel(nway_ev_);
     csr12_ = (csr12_ & ~0xfffff000u) | (1u << 12);
     if ((sia_[1] & 0x80) && (sia_[0] & 1))
-        ctx_.clock.schedule(nway_ev_, ctx_.clock.now() + Clock::us_to_cycles(kNwayMs * 1000));
+        ctx_.clock.schedule(nway_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
+}
+
+void Tulip::carrier_changed(bool up) {
+    if (code_ == k82C168 || code_ == k82C169) {
+        ctx_.clock.cancel(pnic_ev_);
+        csr23_ &= ~0xf8000000u;
+        if (up && (csr23_ & 0x1000) && !(csr23_ & 1))
+            ctx_.clock.schedule(pnic_ev_, ctx_.clock.now() + Clock::us_to_cycles(opt_.nway_ms * 1000));
+    } else if (sia_chip()) {
+        // Losing the link pulses restarts the arbitration.
+        ctx_.clock.cancel(nway_ev_);
+        csr12_ &= ~0xfffff000u;
+        if (up && (sia_[1] & 0x80) && (sia_[0] & 1)) start_sia_nway();
+    }
+    update_mac_link();
 }
 
 void Tulip::nway_done() {

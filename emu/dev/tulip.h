@@ -8,7 +8,8 @@
 //
 //   CSR0  bus mode; bit 0 software reset (self-clearing after kResetUs;
 //         the ASIX and Conexant parts hold it until software writes 0),
-//         bits 2-6 descriptor skip length
+//         bits 2-6 descriptor skip length, 0x80 big-endian buffers,
+//         0x100000 big-endian descriptors
 //   CSR1  transmit poll demand      CSR2  receive poll demand
 //   CSR3  receive list base         CSR4  transmit list base
 //   CSR5  status: write-one-to-clear bits 0-16, receive process state in
@@ -83,6 +84,8 @@ struct TulipChipInfo {
 };
 const std::vector<TulipChipInfo>& tulip_chips();
 const TulipChipInfo* find_tulip_chip(const std::string& name);
+// The variant the product is at `revision` (the code the driver derives).
+uint8_t tulip_chip_code(const TulipChipInfo& chip, uint8_t revision);
 
 // The Ethernet CRC-32 as the chip computes it: reflected, initial all ones,
 // no final complement (so the FCS on the wire is its complement).
@@ -93,8 +96,9 @@ class TulipWire {
 public:
     virtual ~TulipWire() = default;
     // A frame leaving the chip (padded, without FCS), from now; returns the
-    // virtual time its last bit has left.
-    virtual uint64_t send(const uint8_t* frame, size_t len) = 0;
+    // virtual time its last bit has left.  `carried` false: no link took
+    // it (the chip sees no carrier).
+    virtual uint64_t send(const uint8_t* frame, size_t len, bool& carried) = 0;
     // The link the chip's own transceiver resolved (SIA, PNIC NWay), for
     // boards whose medium has no PHY.
     virtual void mac_link(bool up, unsigned mbps, bool full_duplex) {}
@@ -122,7 +126,7 @@ public:
 class Tulip : public PciFunction {
 public:
     static constexpr uint64_t kResetUs = 5;
-    static constexpr uint64_t kNwayMs = 20;  // the chips' own negotiation
+    static constexpr uint64_t kNwayMs = 20;  // the chips' own negotiation, by default
     static constexpr uint64_t kPnicRomUs = 4, kPnicMiiUs = 20;
 
     struct Fault {
@@ -138,6 +142,7 @@ public:
         bool multi_function = false;
         bool sleep = false;        // power up with 0x40 sleep bits set
         uint8_t gpio_inputs = 0;   // 21140 GPIO pins the board drives
+        uint64_t nway_ms = kNwayMs;  // how long the chip's own negotiation takes
         uint8_t mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x01};
         std::vector<Fault> faults;
     };
@@ -156,6 +161,10 @@ public:
     // A frame from the wire (without FCS); `flags`: 1 CRC error, 2
     // dribbling bit, 4 runt.
     void receive(const uint8_t* frame, size_t len, uint32_t flags = 0);
+
+    // The cable came or went (boards whose medium has no PHY): the chip's
+    // own negotiation starts again, and its link follows.
+    void carrier_changed(bool up);
 
     uint8_t code() const { return code_; }
     unsigned regshift() const { return code_ == tulip_chip::kWB89C840F ? 2 : 3; }
@@ -186,6 +195,8 @@ private:
 
     bool dma_get(uint32_t addr, void* p, size_t n);
     bool dma_put(uint32_t addr, const void* p, size_t n);
+    bool buf_get(uint32_t addr, uint8_t* p, size_t n);
+    bool buf_put(uint32_t addr, const uint8_t* p, size_t n);
     bool read_desc(uint32_t addr, Desc& d);
     bool write_status(uint32_t addr, uint32_t status);
     uint32_t next_desc(uint32_t addr, const Desc& d, uint32_t base) const;
@@ -211,6 +222,7 @@ private:
     static void pnic_event(void* p) { static_cast<Tulip*>(p)->pnic_done(); }
     void pnic_done();
     unsigned sia_mode();
+    bool aui_selected() const;
     bool sia_chip() const;
     void update_mac_link();
     bool gpio_chip() const;
@@ -250,7 +262,7 @@ private:
     std::vector<uint8_t> tx_frame_;
     std::vector<uint32_t> tx_descs_;  // the descriptors of the frame on the wire
     uint32_t tx_after_ = 0;           // where the process goes next
-    bool tx_irq_ = false, tx_fail_ = false;
+    bool tx_irq_ = false, tx_fail_ = false, tx_no_carrier_ = false;
     uint64_t tx_frames_ = 0, rx_frames_ = 0, tx_count_ = 0, rx_count_ = 0, dma_frames_ = 0;
 
     // Receive filter from the setup frame.

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 
 #include "board/nic_registry.h"
 #include "dev/mii_phy.h"
@@ -19,17 +18,28 @@ namespace {
 // but its own PHYs (the further ports).
 class PortWire : public TulipWire, public NetReceiver {
 public:
-    PortWire(Clock& clock, NetPort* port, const NicSpec& spec)
+    // `mii` false: the chip has no management interface, so it owns the
+    // medium whatever phy= says.
+    PortWire(Clock& clock, NetPort* port, const NicSpec& spec, bool mii)
         : clock_(clock), port_(port), spec_(spec),
-          bus_(port ? std::make_unique<MiiBus>(clock, *port) : std::make_unique<MiiBus>(clock, spec)),
+          bus_(port && mii ? std::make_unique<MiiBus>(clock, *port)
+                           : std::make_unique<MiiBus>(clock, mii ? spec : NicSpec{})),
           mdio_(*bus_) {
         if (port && port->vcd()) mdio_.set_vcd(port->vcd(), &clock);
+        carrier_ev_.fn = carrier_poll;
+        carrier_ev_.ctx = this;
     }
+    ~PortWire() override { clock_.cancel(carrier_ev_); }
     void set_chip(Tulip* t) { chip_ = t; }
 
-    uint64_t send(const uint8_t* frame, size_t len) override {
-        if (!port_) return clock_.now() + Clock::us_to_cycles(1) * len / 10;  // 100 Mb/s, nowhere
-        return port_->send(frame, len).done;
+    uint64_t send(const uint8_t* frame, size_t len, bool& carried) override {
+        if (!port_) {
+            carried = false;
+            return clock_.now() + Clock::us_to_cycles(1) * len / 10;  // 100 Mb/s, nowhere
+        }
+        const NetPort::TxResult r = port_->send(frame, len);
+        carried = r.carried;
+        return r.done;
     }
     void mac_link(bool up, unsigned mbps, bool fdx) override {
         if (!port_ || has_phy()) return;  // the PHYs own the medium
@@ -71,9 +81,26 @@ public:
     void power_on() {
         bus_->power_on();
         mdio_.reset();
+        // Without a PHY the chip watches the cable itself; looking every
+        // millisecond of virtual time keeps the board free of callbacks
+        // from the port, which outlives it.
+        if (port_ && !has_phy()) {
+            carrier_ = port_->carrier();
+            clock_.schedule(carrier_ev_, clock_.now() + Clock::us_to_cycles(kCarrierPollUs));
+        }
     }
 
 private:
+    static constexpr uint64_t kCarrierPollUs = 1000;
+    static void carrier_poll(void* p) {
+        auto* w = static_cast<PortWire*>(p);
+        const bool c = w->port_->carrier();
+        if (c != w->carrier_) {
+            w->carrier_ = c;
+            if (w->chip_) w->chip_->carrier_changed(c);
+        }
+        w->clock_.schedule(w->carrier_ev_, w->clock_.now() + Clock::us_to_cycles(kCarrierPollUs));
+    }
     bool has_phy() const { return first_phy() < 32; }
     unsigned first_phy() const {
         for (unsigned a = 0; a < 32; ++a)
@@ -87,6 +114,8 @@ private:
     std::unique_ptr<MiiBus> bus_;
     MdioSlave mdio_;
     Tulip* chip_ = nullptr;
+    Clock::Event carrier_ev_{};
+    bool carrier_ = true;
 };
 
 // The board: its chips, their wires and ROMs.
@@ -99,14 +128,6 @@ public:
     std::vector<std::unique_ptr<PortWire>> wires;
     std::vector<std::unique_ptr<Tulip>> chips;
 };
-
-// ROM contents outlive the board (warm reboots keep what the guest wrote),
-// as the rest of the port's host side does: kept per port for the life of
-// the emulator.
-std::vector<uint16_t>& rom_store(const NetPort& port, unsigned chip) {
-    static std::map<std::pair<const NetPort*, unsigned>, std::vector<uint16_t>> store;
-    return store[{&port, chip}];
-}
 
 bool parse_fault(const std::string& key, const std::string& value, Tulip::Fault& f, std::string& err) {
     const size_t at = key.find('@');
@@ -172,6 +193,7 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
         return nullptr;
     }
     o.sleep = args.get("sleep") != nullptr;
+    o.nway_ms = spec.aneg_ms;
     for (const auto& [k, val] : args.args) {
         Tulip::Fault f;
         if (k.find('@') == std::string::npos) continue;
@@ -212,10 +234,16 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
         bits = tulip_default_rom(*chip, spec.mac.data(), dev, static_cast<unsigned>(ports), image);
     }
 
+    // The 21040, 21041, 82C115 and the Macronix parts past the MX98713A
+    // reach the wire through their SIA only.
+    const uint8_t code = tulip_chip_code(*chip, o.revision);
+    const bool has_mii = !(code == tulip_chip::k21040 || code == tulip_chip::k21041 || code == tulip_chip::k82C115 ||
+                           (code >= tulip_chip::kMX98715 && code <= tulip_chip::kMX98725));
     auto board = std::make_unique<TulipBoard>();
     for (unsigned i = 0; i < ports; ++i) {
-        std::vector<uint16_t>& rom = rom_store(port, i);
-        if (rom.empty()) rom = image;
+        // The port keeps the words through warm reboots, guest writes too.
+        std::vector<uint16_t>& rom = port.rom_words(i);
+        if (rom.size() != image.size()) rom = image;
         Tulip::Options po = o;
         std::copy(spec.mac.begin(), spec.mac.end(), po.mac);
         po.mac[5] = static_cast<uint8_t>(po.mac[5] + i);
@@ -223,7 +251,7 @@ std::unique_ptr<Device> create_tulip(DeviceContext& ctx, const DeviceSpec& args,
         // the first port's interrupt line, as a board wires them.
         po.int_pin = static_cast<uint8_t>(((4 - i % 4) % 4) + 1);
         if (i > 0) po.faults.clear();
-        auto wire = std::make_unique<PortWire>(ctx.clock, i == 0 ? &port : nullptr, spec);
+        auto wire = std::make_unique<PortWire>(ctx.clock, i == 0 ? &port : nullptr, spec, has_mii);
         auto t = std::make_unique<Tulip>(ctx, *chip, po, rom, bits, broken, *wire);
         wire->set_chip(t.get());
         if (!ctx.pci.add(dev + i, 0, t.get())) {
@@ -246,13 +274,20 @@ const char* const kTulipKeys[] = {"chip", "rev", "subsys", "srom", "srom-broken"
 const NicModel& tulip_nic_model() {
     static const NicModel m = {
         "tulip",
-        "tulip (DEC 21x4x and clones; keys chip=NAME (default 21143; 21040, 21041, 21140, 21140a, 21142,\n"
-        "82c168, 82c169, 82c115, mx98713, mx98713a, cp-mx98713, mx98715, mx98715a, mx98715aec, mx98725,\n"
-        "89c840f, cp-89c840f, dm9102, dm9102a, al981, an983, an985, an985-9511, an985-9513, an985-accton,\n"
-        "an985-3com, ax88140, ax88141, rs7112), rev=N, subsys=N (ID << 16 | vendor), srom=FILE (128, 256\n"
-        "or 512 bytes), srom-broken (ROM data line stuck high), ports=N (boards of 1-4 chips at dev, dev+1...),\n"
-        "gpio=N (GPIO inputs), sleep (powers up asleep), faults tx-underrun@N, master-abort@N,\n"
-        "rx-bad-length@N[=LEN] at the Nth frame)",
+        "tulip (DEC 21x4x and clones, PCI device 8 by default).\n"
+        "Keys: chip=NAME: 21040, 21041, 21140, 21140a, 21142,\n"
+        "21143 (default), 82c168, 82c169, 82c115, mx98713,\n"
+        "mx98713a, cp-mx98713, mx98715, mx98715a, mx98715aec,\n"
+        "mx98725, 89c840f, cp-89c840f, dm9102, dm9102a, al981,\n"
+        "an983, an985, an985-9511, an985-9513, an985-accton,\n"
+        "an985-3com, ax88140, ax88141, rs7112; rev=N (PCI\n"
+        "revision), subsys=N (register 0x2c: ID << 16 | vendor),\n"
+        "srom=FILE (128, 256 or 512 bytes; else a ROM built from\n"
+        "mac=), srom-broken (its data line stuck high), ports=N\n"
+        "(1-4 chips at dev, dev+1, ... on one interrupt line),\n"
+        "gpio=N (GPIO inputs), sleep (powers up asleep),\n"
+        "tx-underrun@N, master-abort@N, rx-bad-length@N[=LEN]\n"
+        "(faults at the Nth frame)",
         kTulipKeys,
         create_tulip,
     };

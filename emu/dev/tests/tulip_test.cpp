@@ -7,11 +7,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
+#include <cstdio>
 #include <vector>
 
+#include "board/nic_registry.h"
+#include "dev/mii_phy.h"
+#include "dev/net_backend.h"
 #include "dev/tests/model_buses.h"
+#include "dev/vcd_writer.h"
 #include "dev/tulip.h"
 
 namespace emu {
@@ -53,7 +59,9 @@ struct TestWire : TulipWire {
     std::vector<std::vector<uint8_t>> sent;
     Clock* clock = nullptr;
     Partner far;
-    uint64_t send(const uint8_t* f, size_t n) override {
+    bool carrier = true;
+    uint64_t send(const uint8_t* f, size_t n, bool& carried) override {
+        carried = carrier;
         sent.emplace_back(f, f + n);
         return clock->now() + Clock::us_to_cycles(2);
     }
@@ -248,6 +256,27 @@ TEST(Tulip, ReceiveSpreadsOverDescriptorsWithFcsInTheLength) {
     }
 }
 
+// Big-endian descriptors and buffers (CSR0 0x100000 and 0x80).
+TEST(Tulip, BigEndianDescriptorsAndBuffers) {
+    Rig r;
+    r.set(0, 0x100080);
+    auto be32 = [&](uint32_t a, uint32_t v) {
+        for (int i = 0; i < 4; ++i) r.b.dma.mem[a - kRam + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    const auto f = frame(64, 7);
+    std::vector<uint8_t> swapped(f.size());
+    for (size_t i = 0; i < f.size(); ++i) swapped[i ^ 3] = f[i];
+    r.b.dma.put(kBufs, swapped);
+    be32(kTxRing, 0x80000000u);
+    be32(kTxRing + 4, 0x62000000u | 64);
+    be32(kTxRing + 8, kBufs);
+    r.set(4, kTxRing);
+    r.set(6, 0x2000);
+    r.wait_us(50);
+    ASSERT_EQ(r.wire.sent.size(), 1u);
+    EXPECT_EQ(r.wire.sent[0], f);
+}
+
 TEST(Tulip, FullRingCountsMissedFramesUntilDescriptorsReturn) {
     Rig r;
     r.rx_ring(2, 2044);
@@ -348,6 +377,19 @@ TEST(Tulip, UnderrunFaultStopsTheFrameAndTheProcessUntilRestarted) {
     r.wait_us(100);
     ASSERT_EQ(r.wire.sent.size(), 2u);
     EXPECT_EQ(r.wire.sent[1][6], frame(100, 2)[6]) << "the frame after the failed one";
+}
+
+TEST(Tulip, NoCarrierShowsInTheTransmitStatusOnlyAtHalfDuplex) {
+    for (bool fdx : {false, true}) {
+        Rig r;
+        r.wire.carrier = false;
+        r.b.dma.put(kBufs, frame(100, 1));
+        r.txd(kTxRing, 0, 0x80000000u, 0xe2000000u | 100, kBufs);
+        r.set(4, kTxRing);
+        r.set(6, 0x2000 | (fdx ? 0x200 : 0));
+        r.wait_us(50);
+        EXPECT_EQ(r.b.dma.get32(kTxRing), fdx ? 0u : 0x8c00u) << fdx;
+    }
 }
 
 TEST(Tulip, MasterAbortIsAFatalBusErrorUntilReset) {
@@ -655,6 +697,407 @@ TEST(Tulip, RandomRegisterWritesAreSurvived) {
             (void)r.b.pci.io_read(static_cast<uint16_t>(r.io + (rng() % 0x100 & ~3u)), 4, v2);
         }
     }
+}
+
+// ---- The model on a --nic port: backend, PHYs, ROM files, boards.
+
+struct NicRig {
+    ModelBuses<RamDma> b;
+    std::unique_ptr<NetPort> port;
+    std::unique_ptr<Device> board;
+    Tulip* t = nullptr;
+    uint16_t io = 0;
+    std::string err;
+
+    explicit NicRig(const std::string& text) {
+        NicSpec s;
+        if (!parse_nic_spec(text, 0, s, err)) return;
+        auto be = open_net_backend(s.net, err);
+        if (!be) return;
+        port = std::make_unique<NetPort>(s, std::move(be), nullptr);
+        board = tulip_nic_model().create(b.ctx, nic_model_args(s), *port, err);
+        if (!board) return;
+        t = static_cast<Tulip*>(b.pci.function(s.pci_dev(8), 0));
+        b.pci.firmware_configure();
+        io = static_cast<uint16_t>(t->bar_base(0));
+    }
+    uint32_t csr(unsigned n) {
+        uint32_t v = 0;
+        EXPECT_TRUE(b.pci.io_read(static_cast<uint16_t>(io + (n << t->regshift())), 4, v));
+        return v;
+    }
+    void set(unsigned n, uint32_t v) { b.pci.io_write(static_cast<uint16_t>(io + (n << t->regshift())), 4, v); }
+    void wait_us(uint64_t us) {
+        const uint64_t end = b.clock.now() + Clock::us_to_cycles(us);
+        while (b.clock.now() < end) {
+            b.clock.advance_to(std::min(end, b.clock.next_deadline()));
+            b.clock.run_due();
+        }
+    }
+    // The MII bit-bang protocol over CSR9 as the driver clocks it.
+    void w9(uint32_t v) {
+        set(9, v);
+        wait_us(1);
+    }
+    void pulse(uint32_t v) {
+        w9(v | 0x10000);
+        w9(v);
+    }
+    void send_bits(uint32_t data, int n) {
+        uint32_t v = 0;
+        w9(v);
+        for (int k = n - 1; k >= 0; --k) {
+            v = (data >> k) & 1 ? 0x20000 : 0;
+            w9(v);
+            pulse(v);
+        }
+    }
+    void sync() {
+        w9(0x20000);
+        for (int i = 0; i < 32; ++i) pulse(0x20000);
+    }
+    // -1 when no PHY drove the turnaround.
+    int mii_read(unsigned phy, unsigned reg) {
+        sync();
+        send_bits(1, 2);
+        send_bits(2, 2);
+        send_bits(phy, 5);
+        send_bits(reg, 5);
+        w9(0x40000);
+        pulse(0x40000);
+        const bool absent = (csr(9) & 0x80000) != 0;
+        pulse(0x40000);
+        unsigned v = 0;
+        for (int i = 0; i < 16; ++i) {
+            v = v << 1 | ((csr(9) & 0x80000) ? 1 : 0);
+            pulse(0x40000);
+        }
+        return absent ? -1 : static_cast<int>(v);
+    }
+    void mii_write(unsigned phy, unsigned reg, uint16_t value) {
+        sync();
+        send_bits(1, 2);
+        send_bits(1, 2);
+        send_bits(phy, 5);
+        send_bits(reg, 5);
+        send_bits(2, 2);
+        send_bits(value, 16);
+        w9(0);
+    }
+};
+
+TEST(TulipNic, MdioThroughCsr9ReachesThePhy) {
+    NicRig r("tulip,net=none,phy=ukphy@1");
+    ASSERT_TRUE(r.t) << r.err;
+    const PhyIdentity* id = find_phy_identity("ukphy");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(r.mii_read(1, mii::kPhyId1), mii::id1(id->oui));
+    EXPECT_EQ(r.mii_read(1, mii::kPhyId2), mii::id2(id->oui, id->model, id->rev));
+    EXPECT_EQ(r.mii_read(5, mii::kPhyId1), -1) << "no PHY at 5: the line floats high";
+    // A write reaches the PHY: isolate, then read it back.
+    r.mii_write(1, mii::kBmcr, mii::kBmcrIsolate | mii::kBmcrAutoEn);
+    EXPECT_EQ(r.mii_read(1, mii::kBmcr) & mii::kBmcrIsolate, mii::kBmcrIsolate);
+}
+
+TEST(TulipNic, EchoedFramesComeBackThroughTheRings) {
+    NicRig r("tulip,net=echo,aneg-ms=5");
+    ASSERT_TRUE(r.t) << r.err;
+    r.wait_us(6000);  // the PHY has negotiated
+    ASSERT_TRUE(r.port->link_up());
+    // Receive ring of four, promiscuous (the echo swaps the addresses).
+    for (unsigned i = 0; i < 4; ++i) {
+        r.b.dma.put32(kRxRing + 16 * i, 0x80000000u);
+        r.b.dma.put32(kRxRing + 16 * i + 4, 2044 | (i == 3 ? 0x02000000u : 0));
+        r.b.dma.put32(kRxRing + 16 * i + 8, kBufs + 0x800 * i);
+    }
+    const auto f = frame(200, 5);
+    r.b.dma.put(kBufs + 0x3000, f);
+    r.b.dma.put32(kTxRing, 0x80000000u);
+    r.b.dma.put32(kTxRing + 4, 0xe2000000u | 200);
+    r.b.dma.put32(kTxRing + 8, kBufs + 0x3000);
+    r.set(3, kRxRing);
+    r.set(4, kTxRing);
+    r.set(6, 0x2002 | 0x40 | 0x40000 | 0x200);
+    r.wait_us(200);
+    EXPECT_EQ(r.b.dma.get32(kTxRing) & 0x80000000u, 0u);
+    const uint32_t st = r.b.dma.get32(kRxRing);
+    EXPECT_EQ(st & 0x80000300u, 0x300u);
+    EXPECT_EQ((st >> 16) & 0x3fff, 204u) << "FCS included";
+    auto got = r.b.dma.get(kBufs, 200);
+    std::vector<uint8_t> want = f;
+    for (unsigned i = 0; i < 6; ++i) std::swap(want[i], want[6 + i]);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.port->stats().tx_frames, 1u);
+}
+
+TEST(TulipNic, RomFileGivesTheWidthAndBadOnesAreRefused) {
+    const char* path = "tulip_nic_test_rom.bin";
+    std::vector<uint8_t> img(512);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13 + 1);
+    {
+        FILE* f = std::fopen(path, "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(img.data(), 1, img.size(), f);
+        std::fclose(f);
+    }
+    NicRig r(std::string("tulip,srom=") + path);
+    ASSERT_TRUE(r.t) << r.err;
+    // Read word 200 by hand through CSR9 (an 8-bit address).
+    auto w = [&](uint32_t v) {
+        r.set(9, v);
+        r.wait_us(2);
+    };
+    auto bit_in = [&](bool b) {
+        const uint32_t v = 0x4801 | (b ? 0x4 : 0);
+        w(v);
+        w(v | 2);
+        w(v);
+    };
+    w(0x800);
+    w(0x4800);
+    w(0x4801);
+    for (bool b : {true, true, false}) bit_in(b);
+    for (int k = 7; k >= 0; --k) bit_in((200 >> k) & 1);
+    uint16_t v = 0;
+    for (int k = 0; k < 16; ++k) {
+        w(0x4803);
+        v = static_cast<uint16_t>(v << 1 | ((r.csr(9) >> 3) & 1));
+        w(0x4801);
+    }
+    EXPECT_EQ(v, img[400] | img[401] << 8);
+
+    img.resize(100);
+    {
+        FILE* f = std::fopen(path, "wb");
+        std::fwrite(img.data(), 1, img.size(), f);
+        std::fclose(f);
+    }
+    NicRig bad(std::string("tulip,srom=") + path);
+    EXPECT_EQ(bad.t, nullptr);
+    EXPECT_NE(bad.err.find("128"), std::string::npos) << bad.err;
+    std::remove(path);
+}
+
+// What the guest writes into the ROM is still there when the board is
+// built again on the same port (a warm reboot).
+TEST(TulipNic, RomWritesOutliveTheBoard) {
+    NicRig r("tulip,mac=00:00:5e:00:53:33");
+    ASSERT_TRUE(r.t) << r.err;
+    std::function<void(uint32_t)> w = [&](uint32_t v) {
+        r.set(9, v);
+        r.wait_us(2);
+    };
+    auto command = [&](unsigned bits, int n) {
+        w(0x800);
+        w(0x4801);
+        for (int k = n - 1; k >= 0; --k) {
+            const uint32_t v = 0x4801 | (((bits >> k) & 1) ? 0x4 : 0);
+            w(v);
+            w(v | 2);
+            w(v);
+        }
+    };
+    command(0b100110000, 9);  // EWEN
+    w(0x800);
+    command((0b101u << 22) | (5u << 16) | 0xbeef, 25);  // WRITE word 5
+    w(0x800);
+    // A new board (its own buses) on the same port.
+    r.board.reset();
+    ModelBuses<RamDma> b2;
+    NicSpec s = r.port->spec();
+    auto board = tulip_nic_model().create(b2.ctx, nic_model_args(s), *r.port, r.err);
+    ASSERT_TRUE(board) << r.err;
+    b2.pci.firmware_configure();
+    auto* t2 = static_cast<Tulip*>(b2.pci.function(8, 0));
+    w = [&](uint32_t v) {
+        t2->set_csr(9, v);
+        b2.wait_us(2);
+    };
+    // Read word 5 back.
+    command((0b110u << 6) | 5, 9);
+    uint16_t v = 0;
+    for (int k = 0; k < 16; ++k) {
+        w(0x4803);
+        v = static_cast<uint16_t>(v << 1 | ((t2->csr(9) >> 3) & 1));
+        w(0x4801);
+    }
+    EXPECT_EQ(v, 0xbeef);
+}
+
+TEST(TulipNic, KeysAreChecked) {
+    struct Case {
+        const char* text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"tulip,chip=21145", "unknown chip"},
+        {"tulip,rev=0x100", "rev"},
+        {"tulip,ports=5", "ports"},
+        {"tulip,tx-underrun@0", "1 or more"},
+        {"tulip,master-abort@2=5", "no value"},
+        {"tulip,rx-bad-length@1=20000", "length"},
+    };
+    for (const Case& c : cases) {
+        NicRig r(c.text);
+        EXPECT_EQ(r.t, nullptr) << c.text;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.text << ": " << r.err;
+    }
+}
+
+// The clones' PHY register windows reach the port's PHY: the AL981's
+// built-in PHY at 0xb4 + 4r, the PNIC's MII port in CSR20.
+TEST(TulipNic, RegisterWindowsReachThePhy) {
+    const PhyIdentity* id = find_phy_identity("ukphy");
+    ASSERT_NE(id, nullptr);
+    {
+        NicRig r("tulip,chip=al981");
+        ASSERT_TRUE(r.t) << r.err;
+        uint32_t v = 0;
+        ASSERT_TRUE(r.b.pci.io_read(static_cast<uint16_t>(r.io + 0xb4 + 4 * 2), 4, v));
+        EXPECT_EQ(v & 0xffff, mii::id1(id->oui));
+        r.b.pci.io_write(static_cast<uint16_t>(r.io + 0xb4), 4, mii::kBmcrIsolate);
+        ASSERT_TRUE(r.b.pci.io_read(static_cast<uint16_t>(r.io + 0xb4), 4, v));
+        EXPECT_EQ(v & mii::kBmcrIsolate, mii::kBmcrIsolate);
+    }
+    {
+        NicRig r("tulip,chip=82c169");
+        ASSERT_TRUE(r.t) << r.err;
+        r.set(20, 0x60000000u | 0x20000 | 1u << 23 | 3u << 18);
+        r.wait_us(Tulip::kPnicMiiUs + 1);
+        EXPECT_EQ(r.csr(20) & 0x8000ffffu, mii::id2(id->oui, id->model, id->rev));
+        r.set(20, 0x60000000u | 0x20000 | 7u << 23 | 3u << 18);
+        r.wait_us(Tulip::kPnicMiiUs + 1);
+        EXPECT_EQ(r.csr(20) & 0xffff, 0xffffu) << "no PHY at 7";
+    }
+}
+
+// The 21140's general-purpose port: directions, outputs and the board's inputs.
+TEST(TulipNic, GpioPortDrivesOutputsAndReadsInputs) {
+    NicRig r("tulip,chip=21140a,gpio=0xc0");
+    ASSERT_TRUE(r.t) << r.err;
+    EXPECT_EQ(r.csr(12) & 0xff, 0xc0u) << "all pins inputs at reset";
+    r.set(12, 0x100 | 0x3f);
+    r.set(12, 0x09);
+    EXPECT_EQ(r.csr(12) & 0xff, 0xc9u);
+    r.set(12, 0x100 | 0xff);
+    EXPECT_EQ(r.csr(12) & 0xff, 0x09u) << "outputs now where the inputs were";
+}
+
+// Without a PHY the chip's own transceiver decides the port's link.
+TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
+    struct Case {
+        const char* name;
+        const char* partner;
+        uint32_t csr13, csr14, opmode;
+        bool up;
+        unsigned mbps;
+    };
+    const Case cases[] = {
+        {"10baseT", "10baseT", 0x1, 0x7f3f, 0x400000, true, 10},
+        {"10baseT, partner 100 only", "100baseTX", 0x1, 0x7f3f, 0x400000, false, 0},
+        {"SIA in reset", "10baseT", 0x0, 0x7f3f, 0x400000, false, 0},
+        {"AUI", "10baseT", 0x9, 0x4705, 0, true, 10},
+        {"symbol port 100baseTX", "100baseTX-FDX", 0x0, 0x0, 0x18c0200, true, 100},
+        {"MII port: the PHY's", "100baseTX", 0x0, 0x0, 0x40000, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NicRig r(std::string("tulip,phy=none,partner=") + c.partner);
+        ASSERT_TRUE(r.t) << r.err;
+        r.set(13, c.csr13);
+        r.set(14, c.csr14);
+        r.set(6, c.opmode);
+        EXPECT_EQ(r.port->link_up(), c.up);
+        if (c.up) {
+            EXPECT_EQ(r.port->speed_mbps(), c.mbps);
+        }
+        const bool aui = (c.csr13 & 0x8) != 0;
+        EXPECT_EQ(r.csr(12) & 0x6, c.mbps == 10 && !aui ? 0x2u : c.mbps == 100 ? 0x4u : 0x6u);
+    }
+}
+
+// The 21041 has no management interface: whatever phy= says, its SIA owns
+// the medium and CSR9's MII lines reach nothing.
+TEST(TulipNic, SiaOnlyChipsIgnoreThePhys) {
+    // The 10baseT SIA values each chip's driver programs.
+    struct Case {
+        const char* chip;
+        uint32_t csr13, csr14, csr15;
+    };
+    for (const Case& c : {Case{"21041", 0xef01, 0xff3f, 0}, Case{"21040", 0xef01, 0xffff, 0}}) {
+        SCOPED_TRACE(c.chip);
+        NicRig r(std::string("tulip,phy=ukphy@1,partner=10baseT,chip=") + c.chip);
+        ASSERT_TRUE(r.t) << r.err;
+        if (std::string(c.chip) != "21040") {  // its CSR9 is the address ROM
+            EXPECT_EQ(r.mii_read(1, mii::kPhyId1), -1);
+        }
+        r.wait_us(60000);
+        EXPECT_FALSE(r.port->link_up()) << "no PHY brought the link up";
+        r.set(13, 0);
+        r.set(14, c.csr14);
+        r.set(15, c.csr15);
+        r.set(13, c.csr13);
+        r.set(6, 0x400000);
+        EXPECT_TRUE(r.port->link_up());
+        EXPECT_EQ(r.port->speed_mbps(), 10u);
+    }
+}
+
+// A cable pulled and put back: the 21143's own negotiation runs again and
+// the port's link follows it.
+TEST(TulipNic, LinkToggleRestartsTheChipsNegotiation) {
+    NicRig r("tulip,phy=none,partner=100baseTX-FDX,link-toggle=30:60,aneg-ms=20");
+    ASSERT_TRUE(r.t) << r.err;
+    r.set(13, 0);
+    r.set(14, 0xffbf | 0x20000 | 0x10000 | 0x40);
+    r.set(13, 1);
+    r.set(12, 0x1000);
+    r.wait_us(Tulip::kNwayMs * 1000 + 2000);
+    EXPECT_TRUE(r.port->link_up());
+    EXPECT_EQ(r.port->speed_mbps(), 100u);
+    r.wait_us(35000 - Tulip::kNwayMs * 1000);  // at 37 ms: the cable is out
+    EXPECT_FALSE(r.port->carrier());
+    EXPECT_FALSE(r.port->link_up());
+    EXPECT_EQ((r.csr(12) >> 12) & 7, 0u);
+    r.wait_us(25000);  // at 62 ms: back, negotiating
+    EXPECT_TRUE(r.port->carrier());
+    EXPECT_FALSE(r.port->link_up());
+    r.wait_us(Tulip::kNwayMs * 1000 + 2000);
+    EXPECT_TRUE(r.port->link_up());
+    EXPECT_EQ((r.csr(12) >> 12) & 7, 5u);
+}
+
+// AUI and BNC show link by receive activity, which software clears.
+TEST(TulipNic, AuiShowsReceiveActivity) {
+    NicRig r("tulip,chip=21143,phy=none,partner=10baseT");
+    ASSERT_TRUE(r.t) << r.err;
+    r.set(13, 0x9);
+    r.set(14, 0x4705);
+    r.set(6, 0x2042);  // receiving, promiscuous
+    EXPECT_EQ(r.csr(12) & 0x104, 0x4u);
+    const auto f = frame(60, 1);
+    r.t->receive(f.data(), f.size());
+    EXPECT_EQ(r.csr(12) & 0x100, 0x100u);
+    r.set(12, 0x100);
+    EXPECT_EQ(r.csr(12) & 0x100, 0u);
+}
+
+// A two-chip board: consecutive devices, one interrupt line, one ISV ROM
+// describing both.
+TEST(TulipNic, MultiPortBoardSharesItsInterruptLine) {
+    NicRig r("tulip,ports=2,dev=9");
+    ASSERT_TRUE(r.t) << r.err;
+    PciFunction* second = r.b.pci.function(10, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(PciBus::int_line_for(9, r.t->int_pin()), PciBus::int_line_for(10, second->int_pin()));
+    auto* t2 = static_cast<Tulip*>(second);
+    t2->set_csr(7, 0x1a3ef);
+    t2->set_csr(5, 0);
+    // The second chip interrupts: its own pin, the first one's line.
+    t2->set_csr(6, 0x2000);  // transmit starts, finds nothing: buffer unavailable
+    r.wait_us(10);
+    EXPECT_TRUE(second->intx_pin_asserted());
+    EXPECT_TRUE(r.b.pci.line_level(PciBus::int_line_for(9, 1)));
 }
 
 }  // namespace
