@@ -527,6 +527,17 @@ TEST_F(mii_test, NoIsolateOffersNoNoneEntryAndSecondInstanceWordsCarryIt) {
                                          E | IFM_AUTO, E | IFM_NONE | I1, E | IFM_10_T | I1, E | IFM_AUTO | I1}));
 }
 
+TEST_F(mii_test, RefusedPowerHookIsReportedAndThePhyStays) {
+    parent->dv_driver_child_register = [](device_t) { return false; };
+    add_phy(1, 0x7809);
+    mii_attach(parent, &mii, -1, 1, MII_OFFSET_ANY, 0);
+    const std::string out = host::console_take();
+    EXPECT_NE(out.find("auto\ntphy0: couldn't establish power handler\n"), std::string::npos) << out;
+    EXPECT_NE(at(1), nullptr);
+    EXPECT_EQ(words().size(), 6u);
+    parent->dv_driver_child_register = nullptr;
+}
+
 TEST_F(mii_test, GigabitExtendedStatusAddsTheGigabitEntries) {
     add_phy(1, 0x7909, 0x0022, 0x5611, EXTSR_1000TFDX | EXTSR_1000THDX);
     mii_attach(parent, &mii, -1, 1, MII_OFFSET_ANY, MII_FLAG_PAUSE);
@@ -608,6 +619,12 @@ TEST_F(mii_phy, FixedMediaRowsWithFlowAndLoopback) {
     select(IFM_ETHER | IFM_100_TX | IFM_LOOP);
     mii_phy_setmedia(sc);
     EXPECT_EQ(writes(), (std::vector<access>{{'w', 1, MII_ANAR, 0x0081}, {'w', 1, MII_BMCR, 0x6000}}));
+    // An entry whose data word is no media index programs nothing.
+    ifmedia_add(&mii.media, IFM_ETHER | IFM_10_5, 42, nullptr);
+    log.clear();
+    select(IFM_ETHER | IFM_10_5);
+    mii_phy_setmedia(sc);
+    EXPECT_TRUE(writes().empty());
 }
 
 TEST_F(mii_phy, AutoOnANegotiatingPhyIsLeftAloneUnlessForced) {
@@ -673,6 +690,16 @@ TEST_F(mii_phy, DownCancelsThePendingTimeout) {
     services.clear();
     host::clock_advance(hz);
     EXPECT_TRUE(services.empty());
+}
+
+TEST_F(mii_phy, TimeoutOfAnInactivePhyDoesNothing) {
+    attach_one(0x7809);
+    select(IFM_ETHER | IFM_AUTO);
+    (void)mii_phy_auto(sc, 0);
+    ASSERT_EQ(config_deactivate(sc->dev), 0);
+    host::clock_advance(hz);
+    EXPECT_TRUE(services.empty());
+    EXPECT_NE(sc->flags & MII_FLAG_AUTONEG_BUSY, 0);
 }
 
 TEST_F(mii_phy, DetachWhileNegotiatingStopsTheTimeout) {
@@ -948,7 +975,9 @@ void slave_write(device_t, uint32_t v) {
     case mdio_slave::DATA_W:
         s.bits = (s.bits << 1) | b;
         if (++s.nbits == 16) {
-            if (s.present && s.phy == s.my_addr) s.regs[s.reg] = static_cast<uint16_t>(s.bits);
+            // A reset completes at once.
+            if (s.present && s.phy == s.my_addr)
+                s.regs[s.reg] = static_cast<uint16_t>(s.reg == MII_BMCR ? s.bits & ~BMCR_RESET : s.bits);
             s.state = mdio_slave::IDLE;
             s.ones = 0;
         }
@@ -958,10 +987,15 @@ void slave_write(device_t, uint32_t v) {
     }
 }
 
-// A host-driven direction bit (as on VIA Rhine), and a table whose only
-// direction bit is the PHY's (as on the tulip serial interface).
-const struct mii_bitbang_table host_dir_table = {slave_read, slave_write, 0x4, 0x2, 0x1, 0x8, 0x0};
-const struct mii_bitbang_table phy_dir_table = {slave_read, slave_write, 0x20000, 0x80000, 0x10000, 0x0, 0x40000};
+// The masks of the controllers that bang their management lines: one data
+// bit for both directions (EtherLink III and XL, SiS 900), separate bits
+// with a host direction bit (VIA Rhine), and only a PHY direction bit (the
+// tulip serial interface).
+const struct mii_bitbang_table ep_table = {slave_read, slave_write, 0x2, 0x2, 0x1, 0x4, 0x0};
+const struct mii_bitbang_table ex_table = {slave_read, slave_write, 0x2, 0x2, 0x1, 0x4, 0x0};
+const struct mii_bitbang_table sipcom_table = {slave_read, slave_write, 0x10, 0x10, 0x40, 0x20, 0x0};
+const struct mii_bitbang_table vr_table = {slave_read, slave_write, 0x4, 0x2, 0x1, 0x8, 0x0};
+const struct mii_bitbang_table tlp_sio_table = {slave_read, slave_write, 0x20000, 0x80000, 0x10000, 0x0, 0x40000};
 
 class mii_bitbang : public ::testing::TestWithParam<const struct mii_bitbang_table*> {
 protected:
@@ -995,7 +1029,27 @@ TEST_P(mii_bitbang, ReadReturnsThePhysAnswerAndZeroWithoutAPhy) {
     EXPECT_EQ(mii_bitbang_readreg(nullptr, slave_table, 1, 2), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(mii_tables, mii_bitbang, ::testing::Values(&host_dir_table, &phy_dir_table));
+INSTANTIATE_TEST_SUITE_P(mii_tables, mii_bitbang,
+                         ::testing::Values(&ep_table, &ex_table, &sipcom_table, &vr_table, &tlp_sio_table));
+
+// The probe over banged frames: only the address that answers holds a PHY.
+int banged_read(device_t dev, int phy, int reg) { return mii_bitbang_readreg(dev, &vr_table, phy, reg); }
+void banged_write(device_t dev, int phy, int reg, int val) { mii_bitbang_writereg(dev, &vr_table, phy, reg, val); }
+
+TEST_F(mii_test, ProbeOverBangedFramesFindsTheOnePhy) {
+    slave = mdio_slave{};
+    slave_table = &vr_table;
+    slave.my_addr = 3;
+    slave.regs[MII_BMSR] = 0x7809;
+    slave.regs[MII_PHYIDR1] = 0x0022;
+    slave.regs[MII_PHYIDR2] = 0x5611;
+    mii.read_register = banged_read;
+    mii.write_register = banged_write;
+    mii_attach(parent, &mii, -1, MII_PHY_ANY, MII_OFFSET_ANY, 0);
+    ASSERT_EQ(list().size(), 1u);
+    EXPECT_EQ(list()[0]->phy, 3);
+    EXPECT_EQ(list()[0]->capabilities, 0x7809);
+}
 
 // The register values written, for a table whose PHY direction is 0: the
 // host releases the line by writing 0, so turnaround and data clock as
