@@ -334,6 +334,34 @@ list(APPEND KERNEL_MI_SOURCES
   dev/mii/mii_ethersubr.cpp
   dev/mii/mii_verbose.cpp)
 
+# -- PHY drivers: the generic one with the routines the others share, the
+# vendor drivers, the Broadcom gigabit driver and the drivers with service
+# routines of their own (the rows "<name>* at mii" of the configuration)
+list(APPEND KERNEL_MI_SOURCES
+  dev/mii/ukphy.cpp
+  dev/mii/ukphy_subr.cpp
+  dev/mii/acphy.cpp
+  dev/mii/amhphy.cpp
+  dev/mii/bmtphy.cpp
+  dev/mii/dmphy.cpp
+  dev/mii/glxtphy.cpp
+  dev/mii/gphyter.cpp
+  dev/mii/icsphy.cpp
+  dev/mii/inphy.cpp
+  dev/mii/iophy.cpp
+  dev/mii/nsphyter.cpp
+  dev/mii/pnaphy.cpp
+  dev/mii/qsphy.cpp
+  dev/mii/sqphy.cpp
+  dev/mii/tqphy.cpp
+  dev/mii/brgphy.cpp
+  dev/mii/exphy.cpp
+  dev/mii/lxtphy.cpp
+  dev/mii/makphy.cpp
+  dev/mii/nsphy.cpp
+  dev/mii/tlphy.cpp
+  dev/mii/urlphy.cpp)
+
 # Built into the kernel images only: entry and machine-level code, the C
 # entry points of routines the host C library also has, the marked
 # stand-ins for services later work provides, and the kernel's anonymous

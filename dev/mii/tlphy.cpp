@@ -79,7 +79,7 @@ void tlphy_status(struct mii_phy_state* sc) {
         else if (ports & TLPHY_PORT_AUI)
             mii->active_media |= IFM_10_5;
         else
-            printf("%s: AUI selected with no matching media !\n", device_xname(sc->dev));
+            kern::printf("%s: AUI selected with no matching media !\n", device_xname(sc->dev));
         mii->media_status |= IFM_ACTIVE;
         return;
     }

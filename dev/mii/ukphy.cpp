@@ -17,9 +17,9 @@ void ukphyattach(device_t, device_t self, void* aux) {
     auto* sc = static_cast<struct mii_phy_state*>(device_private(self));
     struct mii_bus_state* mii = ma->mii;
 
-    const uint32_t oui = mii_oui(ma->id1, ma->id2);
-    const uint32_t model = MII_MODEL(ma->id2);
-    const uint32_t rev = MII_REV(ma->id2);
+    const int oui = mii_oui(ma->id1, ma->id2);
+    const int model = MII_MODEL(ma->id2);
+    const int rev = MII_REV(ma->id2);
     const char* descr = mii_get_descr(oui, model);
     if (descr != nullptr)
         aprint_normal(": %s (OUI 0x%06x, model 0x%04x), rev. %d\n", descr, oui, model, rev);
