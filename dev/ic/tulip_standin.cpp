@@ -1,15 +1,9 @@
 // Stand-ins for what the Tulip chip core calls before its neighbours are
-// built: the MII layer's fan-outs, the bit-banged MII table and status
-// routines of the MII glue, and the clone chips' status-change routines.
+// built: the bit-banged MII table and status routines of the MII glue, and
+// the clone chips' status-change routines.
 
 #include "dev/ic/tulipvar.h"
 #include "dev/mii/mii_bitbang.h"
-#include "dev/mii/miivar.h"
-
-// stand-in: MII framework (no PHY is ever attached, so there is none to
-// take down or detach)
-__attribute__((weak)) void mii_down(struct mii_bus_state*) {}
-__attribute__((weak)) void mii_detach(struct mii_bus_state*, int, int) {}
 
 // stand-in: Tulip NWay and MII glue (no media method that clocks MII
 // frames over CSR9 exists yet; the link-holding tick is never installed)

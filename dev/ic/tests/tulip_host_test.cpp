@@ -94,12 +94,14 @@ protected:
     struct ifnet* ifp = nullptr;
     unsigned mbufs_out = 0;
     bool attached = false;
+    struct consdev* saved_cn_tab = nullptr;
 
     void SetUp() override {
         net_host_setup();
         if (if_pfil == nullptr) ifinit1();
         if (bpf_ops == nullptr) bpf_setops();
         if (!rnd_ready) rnd_init();
+        saved_cn_tab = cn_tab;
         cn_tab = &capture_cons;
         printed.clear();
         delivered.clear();
@@ -135,6 +137,7 @@ protected:
         free(sc);
         free(dev);
         delete st;
+        cn_tab = saved_cn_tab;
     }
 
     int attach(int chip_code, const uint8_t* ea = kStation) {
@@ -268,7 +271,10 @@ TEST_F(tlp_rig, tlp_attach_per_chip_choices) {
         EXPECT_EQ(p->filter_setup, r.filter);
     }
     ASSERT_EQ(attach(TULIP_CHIP_X3201_3), 0);
-    EXPECT_EQ(sc->setup_fsls, 0x60000000u);
+    up();
+    ASSERT_EQ(chip.setup_ctl.size(), 1u);
+    EXPECT_EQ(chip.setup_ctl[0] & (TDCTL_Tx_FS | TDCTL_Tx_LS), TDCTL_Tx_FS | TDCTL_Tx_LS);
+    intr();
 }
 
 TEST_F(tlp_rig, tlp_chip_name_unknown_code) {
@@ -278,11 +284,24 @@ TEST_F(tlp_rig, tlp_chip_name_unknown_code) {
 }
 
 TEST_F(tlp_rig, tlp_attach_failure_leaves_nothing_allocated) {
-    dma.create_fail_at = 1 + 64 + 5;  // the sixth receive map
-    EXPECT_EQ(attach(TULIP_CHIP_21143), ENOMEM);
-    EXPECT_NE(printed.find("unable to create rx DMA map 5, error = 12"), std::string::npos) << printed;
-    EXPECT_EQ(sc->flags & tlpf::attached, 0);
-    EXPECT_EQ(tlp_detach(sc), 0);  // never attached: nothing to undo
+    const struct {
+        int fail_at;  // map creations: the control map, 64 transmit maps, 64 receive maps
+        const char* text;
+    } rows[] = {
+        {0, "tlp0: unable to create control data DMA map, error = 12\n"},
+        {1 + 3, "tlp0: unable to create tx DMA map 3, error = 12\n"},
+        {1 + 64 + 5, "tlp0: unable to create rx DMA map 5, error = 12\n"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        if (&r != &rows[0]) next_rig();
+        dma.create_fail_at = r.fail_at;
+        EXPECT_EQ(attach(TULIP_CHIP_21143), ENOMEM);
+        EXPECT_NE(printed.find(r.text), std::string::npos) << printed;
+        EXPECT_EQ(sc->flags & tlpf::attached, 0);
+        EXPECT_TRUE(dma.regions.empty());
+        EXPECT_EQ(tlp_detach(sc), 0);  // never attached: nothing to undo
+    }
 }
 
 // ---- Transmit.
@@ -324,27 +343,42 @@ TEST_F(tlp_rig, tlp_start_batch_wraps_at_1023) {
     ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
     up();
     intr();
-    // Walk the ring up to descriptor 1021 with single-segment frames.
-    for (int i = 0; i < 1020; i++) {
+    // Walk the ring up to descriptor 1022 with single-segment frames.
+    for (int i = 0; i < 1021; i++) {
         send(make_frame(kPeer, 0x88b5, 60, (uint8_t)i));
         tlp_start(ifp);
         intr();
     }
-    ASSERT_EQ(sc->txnext, 1021);
+    ASSERT_EQ(sc->txnext, 1022);
     chip.sent.clear();
-    dma.syncs.clear();
+    // A batch whose first packet spans descriptors 1022, 1023 and 0.
     std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < 5; i++) frames.push_back(make_frame(kPeer, 0x88b5, 100, (uint8_t)(0x40 + i)));
-    for (auto& f : frames) send(f);
+    frames.push_back(make_frame(kPeer, 0x88b5, 300, 0x30));
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    struct mbuf* m2 = m_get(MBUF_WAIT, MT_DATA);
+    struct mbuf* m3 = m_get(MBUF_WAIT, MT_DATA);
+    memcpy(mtod(m, void*), frames[0].data(), 100);
+    memcpy(mtod(m2, void*), frames[0].data() + 100, 100);
+    memcpy(mtod(m3, void*), frames[0].data() + 200, 100);
+    m->m_len = m2->m_len = m3->m_len = 100;
+    m->m_next = m2;
+    m2->m_next = m3;
+    m->m_pkthdr.pktlen = 300;
+    if_enqueue_tail(&ifp->if_snd, m);
+    for (int i = 0; i < 3; i++) {
+        frames.push_back(make_frame(kPeer, 0x88b5, 100, (uint8_t)(0x40 + i)));
+        send(frames.back());
+    }
     tlp_start(ifp);
-    EXPECT_EQ(sc->txnext, 2);
+    EXPECT_EQ(sc->txnext, 4);
     EXPECT_TRUE(sc->control_data->tcd_txdescs[1023].td_ctl & TDCTL_ER);
     EXPECT_FALSE(sc->control_data->tcd_txdescs[1022].td_ctl & TDCTL_ER);
     ASSERT_EQ(chip.sent.size(), frames.size()) << chip.faults;
-    for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(chip.sent[i], frames[i]);
+    for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(chip.sent[i], frames[i]) << i;
     EXPECT_EQ(chip.faults, "");
     intr();
     EXPECT_EQ(sc->txfree, TLP_NTXDESC);
+    EXPECT_EQ(ifp->if_opackets, 1021u + 4u);
 }
 
 TEST_F(tlp_rig, tlp_start_multi_segment_chain_on_single_segment_chip_is_copied) {
@@ -393,6 +427,26 @@ TEST_F(tlp_rig, tlp_start_holds_a_packet_that_needs_more_descriptors_than_free) 
     ASSERT_EQ(chip.sent.size(), 1u);
     EXPECT_EQ(chip.sent[0], f);
     intr();
+}
+
+TEST_F(tlp_rig, tlp_start_holds_packets_without_link_under_nway) {
+    ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
+    up();
+    intr();
+    sc->tick = tlp_2114x_nway_tick;  // no callout runs: only tlp_start looks
+    for (int i = 0; i < 9; i++) send(make_frame(kPeer, 0x88b5, 80, (uint8_t)i));
+    tlp_start(ifp);
+    EXPECT_EQ(chip.sent.size(), 0u);
+    send(make_frame(kPeer, 0x88b5, 80, 9));
+    tlp_start(ifp);  // more than 9 queued: they go all the same
+    EXPECT_EQ(chip.sent.size(), 10u);
+    intr();
+    send(make_frame(kPeer, 0x88b5, 80, 10));
+    sc->flags |= tlpf::link_up;
+    tlp_start(ifp);
+    EXPECT_EQ(chip.sent.size(), 11u);
+    intr();
+    sc->tick = nullptr;
 }
 
 // ---- Interrupts: underruns and failures.
@@ -821,6 +875,223 @@ TEST_F(tlp_rig, tlp_stop_returns_queued_work) {
     EXPECT_FALSE(ifp->if_flags & IFF_RUNNING);
     EXPECT_EQ(ifp->if_timer, 0);
     for (int i = 0; i < TLP_NRXDESC; i++) EXPECT_EQ(sc->rx_slots[i].rxs_mbuf, nullptr);
+}
+
+// ---- Chip variants.
+
+TEST_F(tlp_rig, tlp_idle_reports_a_process_that_does_not_stop) {
+    struct row {
+        int chip;
+        uint32_t bits;
+        uint32_t state;  // status bits 17-22
+        const char* text;  // nullptr: nothing printed
+    };
+    const row rows[] = {
+        {TULIP_CHIP_21143, TLP_OM_ST, 3u << 20, "tlp0: transmit process failed to idle: state RUNNING - READING\n"},
+        {TULIP_CHIP_21143, TLP_OM_SR, 2u << 17, "tlp0: receive process failed to idle: state RUNNING - CHECK\n"},
+        {TULIP_CHIP_DM9102, TLP_OM_ST, 4u << 20,
+         "tlp0: transmit process failed to idle: state RUNNING - CLOSE - CLEAR OWNER\n"},
+        {TULIP_CHIP_AX88140, TLP_OM_ST, 3u << 20, nullptr},
+        {TULIP_CHIP_AN985, TLP_OM_SR, 2u << 17, nullptr},
+        {TULIP_CHIP_21143, TLP_OM_ST, 0, nullptr},  // stopped state: no message
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.chip);
+        if (&r != &rows[0]) next_rig();
+        ASSERT_EQ(attach(r.chip), 0);
+        up();
+        intr();
+        chip.never_stops = true;
+        chip.status = r.state;
+        printed.clear();
+        tlp_idle(sc, r.bits);
+        EXPECT_EQ(printed, r.text == nullptr ? "" : r.text);
+        EXPECT_EQ(sc->opmode & r.bits, r.bits);  // the saved opmode is unchanged
+        chip.never_stops = false;
+        chip.status = 0;
+    }
+}
+
+TEST_F(tlp_rig, tlp_init_bus_mode) {
+    struct row {
+        int chip;
+        int cacheline, maxburst, flags;
+        uint32_t busmode;
+    };
+    const row rows[] = {
+        {TULIP_CHIP_21143, 0, 0, 0, 0x4002},
+        {TULIP_CHIP_21143, 16, 8, tlpf::pci_mrl | tlpf::pci_mrm, 0x00a08802},
+        {TULIP_CHIP_21140A, 32, 32, tlpf::be_buffers | tlpf::be_descriptors, 0x0010e082},
+        {TULIP_CHIP_82C169, 8, 0, 0, 0x04005002},  // burst 16 made up
+        {TULIP_CHIP_21041, 16, 3, tlpf::pci_mrl, 0x00008002},  // no read line; 3 is unlimited
+        {TULIP_CHIP_DM9102A, 16, 8, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.chip);
+        if (&r != &rows[0]) next_rig();
+        sc->cacheline = r.cacheline;
+        sc->maxburst = r.maxburst;
+        ASSERT_EQ(attach(r.chip), 0);
+        sc->flags |= r.flags;
+        up();
+        intr();
+        EXPECT_EQ(chip.writes_to(TLP_CSR_BUSMODE).back(), r.busmode);
+    }
+}
+
+TEST_F(tlp_rig, tlp_winbond_chains_descriptors_and_loads_its_registers) {
+    ASSERT_EQ(attach(TULIP_CHIP_WB89C840F), 0);
+    EXPECT_EQ(sc->tdctl_ch, TDCTL_CH);
+    EXPECT_EQ(sc->tdctl_er, 0u);
+    EXPECT_TRUE(sc->flags & tlpf::ic_first_segment);
+    up();
+    // Station address bytes at CSR16 (offset 64 with 4-byte spacing).
+    std::vector<uint32_t> sa;
+    for (auto& w : chip.writes)
+        if (w.first >= 64 && w.first < 70) sa.push_back(w.second);
+    EXPECT_EQ(sa, std::vector<uint32_t>(kStation, kStation + 6));
+    EXPECT_EQ(sc->inten, 0x1a1e7u);
+    EXPECT_EQ(chip.writes_to(TLP_CSR_INTEN).back(), 0x1a1e7u);
+    // Frames of two segments ask for an interrupt on both ends.
+    std::vector<uint8_t> f = make_frame(kPeer, 0x88b5, 300);
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    struct mbuf* n = m_get(MBUF_WAIT, MT_DATA);
+    memcpy(mtod(m, void*), f.data(), 100);
+    m->m_len = 100;
+    memcpy(mtod(n, void*), f.data() + 100, 200);
+    n->m_len = 200;
+    m->m_next = n;
+    m->m_pkthdr.pktlen = 300;
+    if_enqueue_tail(&ifp->if_snd, m);
+    chip.tx_hold = true;
+    tlp_start(ifp);
+    EXPECT_TRUE(chip.txdesc(0)[1] & TDCTL_Tx_IC);
+    EXPECT_TRUE(chip.txdesc(1)[1] & TDCTL_Tx_IC);
+    EXPECT_TRUE(chip.txdesc(1)[1] & TDCTL_CH);
+    chip.tx_hold = false;
+    chip.poll_tx();
+    ASSERT_EQ(chip.sent.size(), 1u) << chip.faults;
+    EXPECT_EQ(chip.sent[0], f);
+    intr();
+    // Receive follows the chain around the ring.
+    for (int i = 0; i < 70; i++) {
+        ASSERT_TRUE(chip.receive(make_frame(kStation, 0x88b5, 64, (uint8_t)i)));
+        intr();
+    }
+    EXPECT_EQ(delivered.size(), 70u);
+    EXPECT_EQ(chip.faults, "");
+}
+
+TEST_F(tlp_rig, tlp_intr_dm9102_masks_interrupts_while_serving) {
+    ASSERT_EQ(attach(TULIP_CHIP_DM9102A), 0);
+    up();
+    chip.writes.clear();
+    chip.receive(make_frame(kStation, 0x88b5, 64));
+    EXPECT_EQ(intr(), 1);
+    EXPECT_EQ(chip.writes_to(TLP_CSR_INTEN), (std::vector<uint32_t>{0, 0x1a3ef}));
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(tlp_rig, tlp_intr_ignores_an_interface_not_running) {
+    ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
+    chip.status = TLP_ST_RI | TLP_ST_NIS;
+    EXPECT_EQ(intr(), 0);
+    up();
+    intr();
+    chip.status = 0;
+    EXPECT_EQ(intr(), 0);
+}
+
+TEST_F(tlp_rig, tlp_asix_filter_uses_the_big_endian_crc) {
+    // Bit 62: the top six bits of the big-endian CRC-32 of
+    // 01:00:5e:90:10:01 (python3, the polynomial clocked most significant
+    // bit first; it gives 0x3d8212e8 for "a", as the CRC table does).
+    ASSERT_EQ(attach(TULIP_CHIP_AX88140), 0);
+    up();
+    const uint8_t g[6] = {0x01, 0x00, 0x5e, 0x90, 0x10, 0x01};
+    join(g);
+    chip.writes.clear();
+    tlp_asix_filter_setup(sc);
+    EXPECT_EQ(chip.writes_to(TLP_CSR_SIACONN), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(chip.writes_to(TLP_CSR_SIATXRX), (std::vector<uint32_t>{0, 1u << 30}));
+    EXPECT_EQ(opmode() & 0x1c0, 0x180u);  // multicast and broadcast, not promiscuous
+    leave_all();
+}
+
+TEST_F(tlp_rig, tlp_admtek_filter_change_while_running_reinitialises) {
+    ASSERT_EQ(attach(TULIP_CHIP_AN985), 0);
+    up();
+    const size_t inits = chip.writes_to(TLP_CSR_BUSMODE).size();
+    tlp_al981_filter_setup(sc);
+    EXPECT_GT(chip.writes_to(TLP_CSR_BUSMODE).size(), inits);  // a reset: tlp_init ran
+    EXPECT_TRUE(ifp->if_flags & IFF_RUNNING);
+}
+
+TEST_F(tlp_rig, tlp_ioctl_multicast_reloads_the_filter_and_media_requests) {
+    ASSERT_EQ(attach(TULIP_CHIP_21143), 0);
+    up();
+    intr();
+    struct ifreq ifr {};
+    strcpy(ifr.ifr_name, "tlp0");
+    ifr.ifr_addr.sa_len = sizeof ifr.ifr_addr;
+    ifr.ifr_addr.sa_family = AF_UNSPEC;
+    const uint8_t g[6] = {0x01, 0x00, 0x5e, 0x90, 0x10, 0x07};
+    memcpy(ifr.ifr_addr.sa_data, g, 6);
+    EXPECT_EQ(tlp_ioctl(ifp, SIOCADDMULTI, &ifr), 0);
+    ASSERT_EQ(chip.setups.size(), 2u);
+    intr();
+    std::vector<std::vector<uint8_t>> entries;
+    for (int e = 0; e < 16; e++) entries.push_back(entry(chip.setups.back(), e));
+    EXPECT_EQ(entries[0], std::vector<uint8_t>(g, g + 6));
+
+    struct ifmediareq ifmr {};
+    strcpy(ifmr.ifm_name, "tlp0");
+    EXPECT_EQ(tlp_ioctl(ifp, SIOCGIFMEDIA, &ifmr), 0);
+    EXPECT_EQ(ifmr.ifm_status, IFM_AVALID | IFM_ACTIVE);
+    sc->flags &= ~tlpf::enabled;
+    ifmr.ifm_count = 0;
+    EXPECT_EQ(tlp_ioctl(ifp, SIOCGIFMEDIA, &ifmr), 0);
+    EXPECT_EQ(ifmr.ifm_status, 0);
+    EXPECT_EQ(ifmr.ifm_active, IFM_ETHER | IFM_NONE);
+    sc->flags |= tlpf::enabled;
+    EXPECT_EQ(tlp_ioctl(ifp, SIOCDELMULTI, &ifr), 0);
+    intr();
+}
+
+TEST_F(tlp_rig, tlp_preinit_hooks) {
+    struct tlp_media_info tm {};
+    tm.media_opmode = 0x18c0200;
+    struct row {
+        int chip;
+        int flags;
+        uint32_t opmode;
+        bool written;
+    };
+    const row rows[] = {
+        {TULIP_CHIP_21143, 0, 0x18c0200 | 0x2000000, true},
+        {TULIP_CHIP_82C168, 0, 0x20000, false},
+        {TULIP_CHIP_82C168, tlpf::has_mii, 0x40000, false},
+        {TULIP_CHIP_AX88140, 0, 0xc0000, true},
+        {TULIP_CHIP_DM9102, 0, 0x20c0000 | 0xc000, true},
+        {TULIP_CHIP_DM9102A, 0, 0x2080000, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.chip);
+        if (&r != &rows[0]) next_rig();
+        ASSERT_EQ(attach(r.chip), 0);
+        sc->mii.media.ifm_cur->ifm_aux = &tm;
+        sc->flags |= r.flags;
+        sc->opmode = 0;
+        chip.writes.clear();
+        ASSERT_NE(sc->preinit, nullptr);
+        (*sc->preinit)(sc);
+        EXPECT_EQ(sc->opmode, r.opmode);
+        EXPECT_EQ(!chip.writes_to(TLP_CSR_OPMODE).empty(), r.written);
+        sc->mii.media.ifm_cur->ifm_aux = nullptr;
+    }
+    sc->opmode = 0;
+    tlp_2114x_mii_preinit(sc);
+    EXPECT_EQ(sc->opmode, 0x2040000u);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ void csr_write(void* t, bus_space_handle_t, bus_size_t o, uint32_t v) {
         case TLP_CSR_OPMODE: {
             uint32_t old = c->csr[n];
             c->csr[n] = v;
+            if (c->never_stops) break;
             if ((old & TLP_OM_ST) && !(v & TLP_OM_ST)) c->status |= TLP_ST_TPS;
             if ((old & TLP_OM_SR) && !(v & TLP_OM_SR)) c->status |= TLP_ST_RPS;
             break;

@@ -52,6 +52,7 @@ struct fake_tulip {
     uint32_t cdbase = 0;  // bus address of the control area
     int txcur = 0, rxcur = 0;
     bool tx_hold = false;        // leave transmit polls unanswered
+    bool never_stops = false;    // the processes ignore stop requests
     uint32_t tx_done_status = 0; // OR'd into the next completed last descriptor
     std::vector<std::pair<int, uint32_t>> writes;  // (register offset, value)
     std::vector<std::vector<uint8_t>> sent;
