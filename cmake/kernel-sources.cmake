@@ -713,8 +713,7 @@ list(APPEND KERNEL_MI_SOURCES
   dev/ata/ata_wdc.cpp)
 # tlp: the Tulip Ethernet chip core.
 list(APPEND KERNEL_MI_SOURCES
-  dev/ic/tulip.cpp
-  dev/ic/tulip_standin.cpp)
+  dev/ic/tulip.cpp)
 # atapi: the ATAPI host-adapter side of task-file channels and the
 # midlayer services it calls, until the midlayer exists.
 list(APPEND KERNEL_MI_SOURCES
@@ -890,13 +889,13 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)
 # its host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/ccd.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)
+# ---- tlp_pci: the Tulip PCI front end (the row "tlp* at pci") with the
+# 2114x NWay and MII-over-CSR9 glue.
+set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)
+list(APPEND KERNEL_MI_SOURCES ${KERNEL_TLP_PCI_SOURCES})
 # ---- tlpmedia: the Tulip serial ROM and the media methods of the DEC and
 # clone chips.
 list(APPEND KERNEL_MI_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
-  dev/ic/tulip_clone.cpp
-  dev/ic/tulip_media_standin.cpp)
-# ---- tlp_pci: the Tulip PCI front end (the row "tlp* at pci") with the
-# 2114x NWay and MII-over-CSR9 glue.
-set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)
+  dev/ic/tulip_clone.cpp)

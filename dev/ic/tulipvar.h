@@ -420,7 +420,7 @@ void tlp_dm9102_preinit(struct tlp_ctrl_state* sc);
 // ---- Serial ROM.
 extern int tlp_srom_debug;
 void tlp_srom_idle(struct tlp_ctrl_state* sc);
-int tlp_read_srom(struct tlp_ctrl_state* sc);
+int tlp_read_srom(struct tlp_ctrl_state* sc);  // 0: no copy (ROM under 128 bytes, or no memory)
 int tlp_srom_crcok(const uint8_t* romdata);
 int tlp_isv_srom(const uint8_t* romdata);
 int tlp_isv_srom_enaddr(struct tlp_ctrl_state* sc, uint8_t* enaddr);

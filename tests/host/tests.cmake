@@ -642,6 +642,8 @@ kernel_host_program(tlp_host_tests kernel "${TLP_HOST_KERNEL_SOURCES}"
   dev/ic/tests/tulip_nway_host_test.cpp
   lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.cpp tests/host/host_pmap_env.cpp
   arch/arm/tests/trap_host_env.cpp)
+# Built with the kernel's host tests, whose ctest prefix (kernel.) it shares.
+add_dependencies(kernel_host_tests tlp_host_tests)
 # ---- ffsbmap: truncation in journal-sized steps, with a journal engine of
 # the test's own, so without the file system's journal stand-ins.
 kernel_host_program(ufs_truncate_steps_host_tests ufs_truncate_steps "${HOST_KERNEL_SOURCES}"

@@ -1611,3 +1611,21 @@ atapi_board_test(cypress_no_dma --hash --emu-option=--ide --emu-option=cypress,p
 ide_board_test(pdcsii_pdcsata_without_bus_master --emu-option=--ide --emu-option=pdcsata,bmbar=off
   --expect "pdcsata0: couldn't map bus-master DMA registers" --absent "atabus0 at pdcsata0"
   -- ${PDCSII} pdcsii=pdcsata_nobm pdc_nodisk)
+# ---- tlp: a 21143 found through the PCI front end, with the emulator's
+# ROM built from mac= and with an ISV ROM whose MII block names the first
+# PHY (ordinal 0), which the generic PHY driver takes.
+add_test(NAME kernel.boot.tlp_rom_setup
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/tulip-srom.py isv --chip 21143
+          --mac 00:00:5e:00:53:01 --devices 8 --block mii-sia:0 -o ${CMAKE_BINARY_DIR}/tlp-21143-mii.rom)
+set_tests_properties(kernel.boot.tlp_rom_setup PROPERTIES FIXTURES_SETUP tlp_rom)
+set(TLP_BOOT_LINES
+  --expect "tlp0 at pci0 dev 8 function 0: DECchip 21143 Ethernet, pass 4.1"
+  --expect-re "tlp0: interrupting at irq [0-9]+"
+  --expect "tlp0: Ethernet address 00:00:5e:00:53:01")
+kernel_boot_test(tlp_21143 --emu-option=--nic --emu-option=tulip,chip=21143,rev=0x41,net=none
+  ${TLP_BOOT_LINES} --expect "${KERNEL_BOOT_END}")
+kernel_boot_test(tlp_21143_phy
+  --emu-option=--nic --emu-option=tulip,chip=21143,rev=0x41,net=none,srom=${CMAKE_BINARY_DIR}/tlp-21143-mii.rom
+  ${TLP_BOOT_LINES} --expect "ukphy0 at tlp0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --absent "tlp0: unable to configure MII" --expect "${KERNEL_BOOT_END}")
+set_tests_properties(kernel.boot.tlp_21143_phy PROPERTIES FIXTURES_REQUIRED tlp_rom)

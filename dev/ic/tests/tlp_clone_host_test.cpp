@@ -11,11 +11,15 @@
 #include "dev/ic/tests/tlp_fake_csr.h"
 #include "dev/ic/tulip_romvar.h"
 #include "dev/ic/tulipvar.h"
+#include "lib/libprop/tests/prop_test_support.h"
 #include "sys/callout.h"
+#include "sys/device.h"
 #include "sys/errno.h"
+#include "tests/host/host_autoconf.h"
 #include "tests/host/host_kernel.h"
 
 using tlp_test::Rig;
+using tlp_test::write_record;
 
 namespace {
 
@@ -308,4 +312,194 @@ TEST(tlp_clone, admtek_builtin_phy_register_map) {
     ASSERT_EQ(rig.csr.writes.size(), 1u);
     EXPECT_EQ(rig.csr.writes[0].off, 0xc4u);
     EXPECT_EQ(rig.csr.writes[0].value, 0x01e1u);
+}
+
+// ---- With a PHY: a test PHY driver under a controller device whose
+// ---- private state is the Tulip state.
+
+
+namespace {
+
+int tphy_service(struct mii_phy_state*, struct mii_bus_state*, int) { return 0; }
+void tphy_status(struct mii_phy_state*) {}
+void tphy_reset(struct mii_phy_state*) {}
+const struct mii_phy_ops tlptphy_ops = {tphy_service, tphy_status, tphy_reset};
+
+int tlptphy_match(device_t, struct cfdata*, void*) { return 100; }
+void tlptphy_attach(device_t, device_t self, void* aux) {
+    auto* ma = static_cast<struct mii_attach_info*>(aux);
+    auto* sc = static_cast<struct mii_phy_state*>(device_private(self));
+    sc->dev = self;
+    sc->inst = ma->mii->instance_count;
+    sc->phy = ma->phy;
+    sc->bus = ma->mii;
+    sc->ops = &tlptphy_ops;
+    ifmedia_add(&ma->mii->media, IFM_ETHER | IFM_AUTO | (sc->inst << IFM_ISHIFT), 0, nullptr);
+}
+struct cfdriver tlptphy_cd = {{}, {}, nullptr, "tlptphy", DEVCLASS_OTHER, 0, nullptr};
+struct cfattach tlptphy_ca = {"tlptphy",      {},           sizeof(struct mii_phy_state), DEVF_PRIV_ALLOC,
+                              tlptphy_match, tlptphy_attach, mii_phy_detach, mii_phy_activate, nullptr, nullptr};
+const struct cfiattrdata tlpt_mii_iattr = {"mii", 1, {{"phy", "-1", -1}}};
+const struct cfiattrdata* const tlpt_attrs[] = {&tlpt_mii_iattr, nullptr};
+struct cfdriver tlpt_cd = {{}, {}, nullptr, "tlpt", DEVCLASS_IFNET, 0, tlpt_attrs};
+int tlpt_match(device_t, struct cfdata*, void*) { return 1; }
+void tlpt_attach(device_t, device_t, void*) {}
+int tlpt_detach(device_t, int) { return 0; }
+struct cfattach tlpt_ca = {"tlpt", {}, 0, DEVF_PRIV_ALLOC, tlpt_match, tlpt_attach, tlpt_detach, nullptr, nullptr, nullptr};
+const struct cfparent under_tlpt = {"mii", "tlpt", DEVUNIT_ANY};
+int tlptphy_locs[] = {-1};
+struct cfdata tlptphy_rows[] = {
+    {"tlptphy", "tlptphy", 0, CFSTATE_STAR, tlptphy_locs, 0, &under_tlpt},
+    {nullptr, nullptr, 0, 0, nullptr, 0, nullptr},
+};
+struct cfdata tlpt_row = {"tlpt", "tlpt", 0, CFSTATE_NOTFOUND, nullptr, 0, nullptr};
+
+// A controller with PHYs answering at the given addresses with these
+// status words (0 elsewhere).
+class tlp_phy : public ::testing::Test {
+protected:
+    device_t parent = nullptr;
+    void SetUp() override {
+        prop_test_init();
+        config_init();
+        ASSERT_EQ(config_cfdriver_attach(&tlpt_cd), 0);
+        ASSERT_EQ(config_cfdriver_attach(&tlptphy_cd), 0);
+        ASSERT_EQ(config_cfattach_attach("tlpt", &tlpt_ca), 0);
+        ASSERT_EQ(config_cfattach_attach("tlptphy", &tlptphy_ca), 0);
+        ASSERT_EQ(config_cfdata_attach(tlptphy_rows, 0), 0);
+        tlpt_row.cf_fstate = CFSTATE_NOTFOUND;
+        parent = config_attach_pseudo(&tlpt_row);
+        ASSERT_NE(parent, nullptr);
+    }
+    void TearDown() override {
+        EXPECT_EQ(config_detach(parent, CFDETACH_FORCE), 0);
+        EXPECT_EQ(config_cfdata_detach(tlptphy_rows), 0);
+        EXPECT_EQ(config_cfattach_detach("tlptphy", &tlptphy_ca), 0);
+        EXPECT_EQ(config_cfattach_detach("tlpt", &tlpt_ca), 0);
+        EXPECT_EQ(config_cfdriver_detach(&tlptphy_cd), 0);
+        EXPECT_EQ(config_cfdriver_detach(&tlpt_cd), 0);
+    }
+    // The rig's state on the autoconfigured controller device.
+    void adopt(Rig& rig) {
+        parent->dv_private = &rig.sc;
+        rig.sc.dev = parent;
+    }
+    void release(Rig& rig) {
+        mii_detach(&rig.sc.mii, MII_PHY_ANY, MII_OFFSET_ANY);
+        ifmedia_removeall(&rig.sc.mii.media);
+        parent->dv_private = nullptr;
+    }
+};
+
+}  // namespace
+
+// The PNIC's PHYs answer through CSR20: the MII path, and CSR23 is never
+// written.
+TEST_F(tlp_phy, a_pnic_with_a_phy_uses_the_mii_path) {
+    Rig rig(TULIP_CHIP_82C168);
+    adopt(rig);
+    uint32_t last = 0;
+    rig.csr.reader[TLP_CSR_PNIC_MII] = [&] {
+        const std::vector<write_record>& w = rig.csr.writes;
+        for (auto it = w.rbegin(); it != w.rend(); ++it)
+            if (it->off == TLP_CSR_PNIC_MII << 3) {
+                last = it->value;
+                break;
+            }
+        int phy = (last >> 23) & 0x1f, reg = (last >> 18) & 0x1f;
+        return uint32_t(phy == 5 && reg == MII_BMSR ? 0x7809 : 0);
+    };
+    tlp_pnic_tmsw_init(&rig.sc);
+    EXPECT_NE(rig.sc.flags & tlpf::has_mii, 0);
+    EXPECT_EQ(rig.sc.tick, tlp_mii_tick);
+    EXPECT_EQ(rig.current_word(), E | IFM_AUTO);
+    EXPECT_TRUE(rig.csr.written(TLP_CSR_PNIC_NWAY).empty());
+    release(rig);
+}
+
+// The ADMtek AL981's built-in PHY answers as PHY 0 through the fixed
+// offsets, and only there.
+TEST_F(tlp_phy, the_admtek_builtin_phy_attaches_through_its_register_map) {
+    Rig rig(TULIP_CHIP_AL981);
+    adopt(rig);
+    rig.csr.off[0xb4 + 4 * MII_BMSR] = 0x7809;
+    tlp_al981_tmsw_init(&rig.sc);
+    EXPECT_NE(rig.sc.flags & tlpf::has_mii, 0);
+    ASSERT_NE(rig.sc.mii.phys.lh_first, nullptr);
+    EXPECT_EQ(rig.sc.mii.phys.lh_first->phy, 0);
+    EXPECT_EQ(rig.sc.mii.phys.lh_first->list.le_next, nullptr);
+    EXPECT_EQ(rig.current_word(), E | IFM_AUTO);
+    release(rig);
+}
+
+// Selecting auto waits up to 500 ms for the engine's result; one that
+// does not come is not reported, and the status step still runs.
+TEST(tlp_clone, pnic_auto_selection_waits_for_the_result) {
+    struct row {
+        uint32_t result;
+        int active;
+        unsigned long min_wait_us;
+    };
+    for (row r : {row{0x40000000, E | IFM_100_TX, 0}, row{0, E | IFM_NONE, 500000}}) {
+        SCOPED_TRACE(r.result);
+        PnicRig rig;
+        rig.csr.clear();
+        uint32_t loaded = 0;
+        rig.csr.reader[TLP_CSR_PNIC_NWAY] = [&] {
+            for (const auto& w : rig.csr.writes)
+                if (w.off == TLP_CSR_PNIC_NWAY << 3) loaded = w.value;
+            return loaded | r.result;
+        };
+        host::delay_total_us = 0;
+        EXPECT_EQ(tlp_pnic_tmsw_set(&rig.sc), 0);
+        EXPECT_EQ(rig.csr.written(TLP_CSR_PNIC_NWAY).front(), 0x201f040u);
+        EXPECT_GE(host::delay_total_us, r.min_wait_us);
+        EXPECT_EQ(rig.sc.mii.active_media, r.active);
+        EXPECT_EQ(PnicRig::statchgs, 1);
+    }
+}
+
+// A 21143 whose ROM describes MII on the SIA port: the PHY answering over
+// CSR9 takes the record, and its auto medium is the default.
+TEST_F(tlp_phy, a_21143_mii_block_with_its_phy) {
+    Rig rig(TULIP_CHIP_21143);
+    adopt(rig);
+    rig.csr.mdio.regs[1][MII_BMSR] = 0x7809;
+    rig.csr.mdio.regs[1][MII_PHYIDR1] = 0x0022;
+    std::vector<uint8_t> rom = tlp_test::isv_rom({{0, 30}}, 30, {0x00, 0x08, 1, 0x85, 0x03, 0x00, 0x00, 0x00, 0x00});
+    tlp_test::put16(rom, TLP_ROM_CRC32_CHECKSUM, 0xffff);
+    rig.set_rom(rom, 6);
+    host::console_take();
+    tlp_2114x_isv_tmsw_init(&rig.sc);
+    std::string out = host::console_take();
+    EXPECT_EQ(out.find("tlpt0: "), std::string::npos) << out;  // the PHY driver names the media
+    EXPECT_NE(rig.sc.flags & tlpf::has_mii, 0);
+    EXPECT_EQ(rig.sc.tick, tlp_mii_tick);
+    EXPECT_EQ(rig.sc.reset, tlp_21142_reset);
+    ASSERT_NE(rig.sc.mii.phys.lh_first, nullptr);
+    EXPECT_EQ(rig.sc.mii.phys.lh_first->phy, 1);
+    EXPECT_EQ(rig.current_word(), E | IFM_AUTO);
+    struct tlp_media_info* tm = tlp_cur_media(&rig.sc);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(tm->type, TLP_ROM_MB_21142_MII);
+    EXPECT_EQ(tm->media_opmode, TLP_OM_PS);
+    release(rig);
+}
+
+// The AN983/AN985 PHY is probed at address 1 only.
+TEST_F(tlp_phy, the_an985_takes_a_phy_at_address_1_only) {
+    struct row {
+        int addr;
+        bool attached;
+    };
+    for (row r : {row{1, true}, row{3, false}}) {
+        SCOPED_TRACE(r.addr);
+        Rig rig(TULIP_CHIP_AN985);
+        adopt(rig);
+        rig.csr.mdio.regs[r.addr][MII_BMSR] = 0x7809;
+        tlp_an985_tmsw_init(&rig.sc);
+        EXPECT_EQ(rig.sc.mii.phys.lh_first != nullptr, r.attached);
+        EXPECT_EQ(rig.current_word(), r.attached ? (E | IFM_AUTO) : (E | IFM_NONE));
+        release(rig);
+    }
 }

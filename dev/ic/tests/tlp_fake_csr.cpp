@@ -63,6 +63,91 @@ void Eeprom93cx6::rising(bool di) {
     }
 }
 
+void MdioSlave::pins(uint32_t v) {
+    bool c = (v & TLP_MII_MDC) != 0;
+    if (c && !mdc_) rising((v & TLP_MII_MDO) != 0);
+    mdc_ = c;
+}
+
+void MdioSlave::rising(bool d) {
+    auto take = [&](int bits) {
+        acc_ = acc_ << 1 | d;
+        if (++n_ < bits) return false;
+        n_ = 0;
+        return true;
+    };
+    switch (ph_) {
+    case phase::idle:
+        if (d) {
+            ones_++;
+        } else {
+            if (ones_ >= 32) ph_ = phase::start;
+            ones_ = 0;
+        }
+        break;
+    case phase::start:
+        ph_ = d ? phase::op : phase::idle;
+        n_ = 0;
+        acc_ = 0;
+        break;
+    case phase::op:
+        if (take(2)) {
+            op_ = acc_;
+            acc_ = 0;
+            ph_ = phase::phy;
+        }
+        break;
+    case phase::phy:
+        if (take(5)) {
+            phy_ = acc_;
+            acc_ = 0;
+            ph_ = phase::reg;
+        }
+        break;
+    case phase::reg:
+        if (take(5)) {
+            reg_ = acc_;
+            acc_ = 0;
+            ph_ = op_ == 2 ? phase::turnaround : phase::write_ta;
+        }
+        break;
+    case phase::turnaround:
+        if (regs.count(static_cast<int>(phy_))) {
+            mdi_ = false;
+            out_ = regs[static_cast<int>(phy_)][static_cast<int>(reg_)];
+            bit_ = 16;
+            ph_ = phase::read;
+        } else {
+            ph_ = phase::idle;
+        }
+        break;
+    case phase::read:
+        if (bit_ == 0) {
+            mdi_ = true;
+            ph_ = phase::idle;
+            ones_ = 0;
+        } else {
+            bit_--;
+            mdi_ = (out_ >> bit_) & 1;
+        }
+        break;
+    case phase::write_ta:
+        if (take(2)) {
+            acc_ = 0;
+            ph_ = phase::write;
+        }
+        break;
+    case phase::write:
+        if (take(16)) {
+            if (regs.count(static_cast<int>(phy_))) regs[static_cast<int>(phy_)][static_cast<int>(reg_)] = static_cast<uint16_t>(acc_);
+            acc_ = 0;
+            ph_ = phase::idle;
+            ones_ = 0;
+        }
+        break;
+    }
+}
+
 namespace {
 uint32_t r4(void* t, bus_space_handle_t, bus_size_t o) { return static_cast<FakeCsr*>(t)->read4(o); }
 void w4(void* t, bus_space_handle_t, bus_size_t o, uint32_t v) { static_cast<FakeCsr*>(t)->write4(o, v); }
@@ -80,13 +165,16 @@ void FakeCsr::attach(struct tlp_ctrl_state* sc) {
     sc->st = &tag_;
     sc->sh = 0;
     sc->regshift = 3;
+    sc->bitbang_ops = &tlp_sio_mii_bitbang_ops;  // as tlp_attach leaves it
 }
 
 uint32_t FakeCsr::read4(bus_size_t o) {
     if (o >= 0xa0 && (o & 7) != 0) return off[o];
     if (o >= 0xa4 && o <= 0xdc && off.count(o)) return off[o];
     int n = static_cast<int>(o >> 3);
-    if (n == TLP_CSR_ROMMII && !reader.count(n)) return (csr[n] & ~TLP_ROM_DO) | (rom.data_out() ? TLP_ROM_DO : 0);
+    if (n == TLP_CSR_ROMMII && !reader.count(n))
+        return (csr[n] & ~(TLP_ROM_DO | TLP_MII_MDI)) | (rom.data_out() ? TLP_ROM_DO : 0) |
+               (mdio.data_in() ? TLP_MII_MDI : 0);
     if (reader.count(n)) return reader[n]();
     return csr[n];
 }
@@ -98,7 +186,10 @@ void FakeCsr::write4(bus_size_t o, uint32_t v) {
         return;
     }
     int n = static_cast<int>(o >> 3);
-    if (n == TLP_CSR_ROMMII) rom.pins(v);
+    if (n == TLP_CSR_ROMMII) {
+        rom.pins(v);
+        mdio.pins(v);
+    }
     if (n != TLP_CSR_STATUS) csr[n] = v;
 }
 

@@ -38,6 +38,23 @@ private:
     void rising(bool di);
 };
 
+// PHYs on the MII management lines of CSR9 (clause 22 frames clocked by
+// MDC 0x10000 with data out 0x20000; the PHY answers on 0x80000, which
+// floats high where no PHY is).  regs[phy][reg] is what a read returns.
+struct MdioSlave {
+    std::map<int, std::map<int, uint16_t>> regs;
+    void pins(uint32_t csr9);
+    bool data_in() const { return mdi_; }
+
+private:
+    enum class phase { idle, start, op, phy, reg, turnaround, read, write_ta, write } ph_ = phase::idle;
+    bool mdc_ = false, mdi_ = true;
+    int ones_ = 0, n_ = 0, bit_ = 0;
+    unsigned acc_ = 0, op_ = 0, phy_ = 0, reg_ = 0;
+    uint16_t out_ = 0;
+    void rising(bool d);
+};
+
 struct write_record {
     bus_size_t off;
     uint32_t value;
@@ -50,6 +67,7 @@ public:
     void attach(struct tlp_ctrl_state* sc);
 
     Eeprom93cx6 rom;
+    MdioSlave mdio;
     // Values CSR reads return, by CSR number (CSR5 defaults to both
     // processes stopped).  A reader function overrides the value.
     std::map<int, uint32_t> csr;

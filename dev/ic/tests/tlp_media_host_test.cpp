@@ -11,6 +11,7 @@
 #include "dev/ic/tests/tlp_fake_csr.h"
 #include "dev/ic/tulip_romvar.h"
 #include "dev/ic/tulipvar.h"
+#include "sys/errno.h"
 #include "tests/host/host_kernel.h"
 
 using tlp_test::isv_rom;
@@ -135,6 +136,16 @@ TEST(tlp_media, gpio_blocks_of_a_21140) {
     EXPECT_EQ(tlp_2114x_isv_tmsw_set(&rig.sc), 0);
     EXPECT_EQ(rig.csr.written(TLP_CSR_SIASTAT), (std::vector<uint32_t>{0x11f, 0x09}));
     EXPECT_EQ(rig.csr.written(TLP_CSR_OPMODE).back(), 0x1840000u | TLP_OM_ST | TLP_OM_SR);
+
+    // Running at 10 Mb/s: the chip is reinitialised instead (here its
+    // enable hook refuses, so the initialisation stops at once).
+    rig.sc.opmode = 0x400000 | TLP_OM_ST | TLP_OM_SR;
+    rig.sc.enable = [](struct tlp_ctrl_state*) { return 1; };
+    rig.csr.clear();
+    host::console_take();
+    EXPECT_EQ(tlp_2114x_isv_tmsw_set(&rig.sc), EIO);
+    EXPECT_EQ(host::console_take(), "tlp0: device enable failed\ntlp0: interface not running\n");
+    EXPECT_TRUE(rig.csr.written(TLP_CSR_SIASTAT).empty());
 }
 
 // Bit 7 of a block's first byte clear: a compact block, except on the
@@ -332,4 +343,55 @@ TEST(tlp_media, sia_fixup_masks_the_macronix_and_lite_on_values) {
         EXPECT_EQ(tm.sia[2], r.sia[2]);
         ifmedia_removeall(&rig.sc.mii.media);
     }
+}
+
+// The media methods read a leaf only when it lies whole within the copy
+// (a heap block of exactly its size here, so a read past it is caught).
+TEST(tlp_media, leaves_running_past_the_copy_are_not_parsed) {
+    {
+        // A block of 127 bytes from offset 113.
+        auto rom = tlp_test::isv_rom({{0, 110}}, 110, {0x00, 0x08, 1, 0xff, 0x02, 0x00});
+        put16(rom, TLP_ROM_CRC32_CHECKSUM, 0xffff);
+        Rig rig(TULIP_CHIP_21143);
+        rig.set_rom(rom, 6);
+        host::console_take();
+        tlp_2114x_isv_tmsw_init(&rig.sc);
+        EXPECT_EQ(host::console_take(), "tlp0: unable to locate info leaf in SROM\n");
+        EXPECT_TRUE(rig.media_words().empty());
+    }
+    {
+        // SIA values from offset 126.
+        auto rom = tlp_test::isv_rom({{0, 122}}, 122, {0x00, 0x00, 1, 0x40});
+        put16(rom, TLP_ROM_CRC32_CHECKSUM, 0xffff);
+        Rig rig(TULIP_CHIP_21041);
+        rig.set_rom(rom, 6);
+        tlp_21041_tmsw_init(&rig.sc);
+        EXPECT_EQ(rig.media_words(),
+                  (std::vector<int>{E | IFM_10_T, E | IFM_10_T | IFM_FDX, E | IFM_10_2, E | IFM_10_5}));
+    }
+}
+
+TEST(tlp_media, reset_blocks_unknown_types_and_codes_are_reported_and_skipped) {
+    // A reset block, a block of type 9, an SIA block with code 0x3f, and
+    // an SIA block for 10baseT.
+    const std::vector<uint8_t> leaf = {0x00, 0x08, 4,    0x81, 0x05, 0x81, 0x09, 0x86, 0x02, 0x3f, 0, 0,
+                                       0,    0,    0x86, 0x02, 0x00, 0,    0,    0,    0};
+    Rig rig(TULIP_CHIP_21143);
+    rig.set_rom(leaf_rom(leaf), 6);
+    host::console_take();
+    tlp_2114x_isv_tmsw_init(&rig.sc);
+    EXPECT_EQ(host::console_take(),
+              "tlp0: 21143 reset block\ntlp0: unknown ISV media block type 0x09\ntlp0: 10baseT, auto\n");
+    EXPECT_EQ(rig.media_words(), (std::vector<int>{E | IFM_10_T, E | IFM_AUTO}));
+    EXPECT_EQ(rig.sc.media_seen, 1 << TLP_ROM_MB_21142_SIA);
+}
+
+// A 21140 board without 10baseT starts on its first medium.
+TEST(tlp_media, a_21140_without_10baset_starts_on_its_first_medium) {
+    const std::vector<uint8_t> leaf = {0x00, 0x08, 0x1f, 2, 0x03, 0x09, 0x01, 0x80, 0x05, 0x09, 0x01, 0x80};
+    Rig rig(TULIP_CHIP_21140A);
+    rig.set_rom(leaf_rom(leaf), 6);
+    tlp_2114x_isv_tmsw_init(&rig.sc);
+    EXPECT_EQ(rig.current_word(), E | IFM_100_TX);
+    EXPECT_EQ(rig.record(E | IFM_100_TX | IFM_FDX)->media_opmode, 0x40200u);
 }

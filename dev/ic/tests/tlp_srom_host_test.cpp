@@ -2,7 +2,10 @@
 // checksums, the ISV layout, the station address and the older forms.
 // Checksums of the fixtures come from python3's zlib.crc32 (the ROM's
 // checksum is its low 16 bits).
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "dev/ic/tulipvar.h"
 #include "kern/kern_malloc_fault.h"
 #include "sys/malloc.h"
+#include "tests/host/host_autoconf.h"
 #include "tests/host/host_kernel.h"
 
 using tlp_test::isv_rom;
@@ -305,4 +309,98 @@ TEST(tlp_srom, media_codes_map_to_media_and_the_chip_family_sia_values) {
     }
     EXPECT_EQ(tlp_srom_media_lookup(9), nullptr);
     EXPECT_EQ(tlp_srom_media_lookup(0x3f), nullptr);
+}
+
+// Every CSR9 write is followed by at least 2 µs.
+TEST(tlp_srom, the_rom_is_clocked_no_faster_than_2us_per_write) {
+    Rig rig(TULIP_CHIP_21143);
+    rig.csr.rom.load(pattern(128));
+    host::delay_total_us = 0;
+    ASSERT_EQ(tlp_read_srom(&rig.sc), 1);
+    EXPECT_GE(host::delay_total_us, 2 * rig.csr.written(TLP_CSR_ROMMII).size());
+    kern_free(rig.sc.srom);
+    rig.sc.srom = nullptr;
+}
+
+TEST(tlp_srom, debug_dump_of_the_contents) {
+    Rig rig(TULIP_CHIP_21143);
+    rig.csr.rom.load(pattern(128));
+    tlp_srom_debug = 1;
+    host::console_take();
+    ASSERT_EQ(tlp_read_srom(&rig.sc), 1);
+    tlp_srom_debug = 0;
+    std::string out = host::console_take();
+    const std::string head =
+        "tlp0: SROM size is 2^6*16 bits (128 bytes)\nSROM CONTENTS:\n\t0x03 0x0a 0x11 0x18 0x1f 0x26 0x2d 0x34 \n\t0x3b ";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_EQ(out.compare(out.size() - 6, 6, "0x7c \n"), 0) << out;
+    kern_free(rig.sc.srom);
+    rig.sc.srom = nullptr;
+}
+
+// The bit stream the ROM read clocks, checked by an independent decoder:
+// the CSR9 pin levels go to a VCD file (chip select, clock, data in;
+// data out changes 1 µs after the clock edge, as a 93C46 drives it) and
+// sigrok's microwire and eeprom93xx decoders read back every word.
+TEST(tlp_srom, sigrok_decodes_the_words_the_read_clocked) {
+    if (system("sigrok-cli --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sigrok-cli";
+    Rig rig(TULIP_CHIP_21143);
+    auto img = pattern(128);
+    rig.csr.rom.load(img);
+    ASSERT_EQ(tlp_read_srom(&rig.sc), 1);
+    kern_free(rig.sc.srom);
+    rig.sc.srom = nullptr;
+
+    tlp_test::Eeprom93cx6 replay;
+    replay.load(img);
+    std::string vcd =
+        "$timescale 1 us $end\n$scope module rom $end\n$var wire 1 ! CS $end\n$var wire 1 \" SK $end\n"
+        "$var wire 1 # DI $end\n$var wire 1 $ DO $end\n$upscope $end\n$enddefinitions $end\n";
+    unsigned long t = 0;
+    int cs = -1, sk = -1, di = -1, dout = -1;
+    for (uint32_t v : rig.csr.written(TLP_CSR_ROMMII)) {
+        replay.pins(v);
+        int ncs = (v & TLP_ROM_SR) && (v & TLP_ROM_CS), nsk = (v & TLP_ROM_SK) != 0, ndi = (v & TLP_ROM_DI) != 0;
+        int ndo = replay.data_out();
+        std::string at = "#" + std::to_string(t) + "\n";
+        std::string ch;
+        if (ncs != cs) ch += std::to_string(ncs) + "!\n";
+        if (nsk != sk) ch += std::to_string(nsk) + "\"\n";
+        if (ndi != di) ch += std::to_string(ndi) + "#\n";
+        if (!ch.empty()) vcd += at + ch;
+        if (ndo != dout) vcd += "#" + std::to_string(t + 1) + "\n" + std::to_string(ndo) + "$\n";
+        cs = ncs, sk = nsk, di = ndi, dout = ndo;
+        t += 2;
+    }
+    vcd += "#" + std::to_string(t + 2) + "\n";
+    char path[] = "/tmp/tlp_srom_XXXXXX.vcd";
+    int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, vcd.data(), vcd.size()), static_cast<ssize_t>(vcd.size()));
+    close(fd);
+    std::string cmd = std::string("sigrok-cli -I vcd -i ") + path +
+                      " -P microwire:cs=CS:sk=SK:si=DI:so=DO,eeprom93xx:addresssize=6 -A eeprom93xx 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    unlink(path);
+    // Every word read, in order, at its address: 64 reads of the image.
+    std::vector<std::pair<unsigned, unsigned>> reads;
+    unsigned addr = ~0u;
+    for (size_t pos = 0; pos < out.size();) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) eol = out.size();
+        std::string line = out.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (line.rfind("eeprom93xx-1: Address: ", 0) == 0) addr = std::stoul(line.substr(23), nullptr, 16);
+        if (line.rfind("eeprom93xx-1: Data: ", 0) == 0) reads.push_back({addr, std::stoul(line.substr(20), nullptr, 16)});
+    }
+    ASSERT_EQ(reads.size(), 64u) << out;
+    for (unsigned w = 0; w < 64; w++) {
+        EXPECT_EQ(reads[w].first, w);
+        EXPECT_EQ(reads[w].second, static_cast<unsigned>(img[2 * w] | img[2 * w + 1] << 8)) << w;
+    }
 }
