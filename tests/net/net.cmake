@@ -26,7 +26,7 @@ set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
 set(NET_KERNEL_SOURCES ${KERNEL_MI_SOURCES} ${KERNEL_MD_SOURCES})
 if("dev/pci/if_tlp_pci.cpp" IN_LIST NET_KERNEL_SOURCES AND "dev/mii/ukphy.cpp" IN_LIST NET_KERNEL_SOURCES
    AND EXISTS ${CMAKE_SOURCE_DIR}/emu/dev/tulip.cpp)
-  set(NET_LINK_SUITES tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140
+  set(NET_LINK_SUITES tlp_21040 tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140
       tlp_rs7112 tlp_two_port)
   set(NET_WIRE_MODES socket pcap sigrok)
 else()
@@ -36,12 +36,11 @@ endif()
 # Ready, and failing on faults still open: the 21143 and 21140A rows (the
 # emulator's default ROM names PHY number 1 for the board's only PHY, which
 # is number 0, so no PHY attaches; the 21143's own negotiation loses
-# frames), the 21040 (10baseT never reports an active link), the
-# MX98715A (forced 100baseTX-FDX loses the link and frames), and the
+# frames), the MX98715A (forced 100baseTX-FDX loses the link and frames), and the
 # capture programs over tlp0 (a frame written with feedback is tapped
 # only by the input copy, which a real driver's input routine does not
 # tap).  Add each to the lists above once its fault is mended:
-#   NET_LINK_SUITES: tlp_21143_ukphy tlp_21140a_inphy tlp_21040 tlp_mx98715a
+#   NET_LINK_SUITES: tlp_21143_ukphy tlp_21140a_inphy tlp_mx98715a
 #   NET_WIRE_MODES: capture
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
