@@ -655,6 +655,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   net/tests/bpf_user_board_test.cpp
   net/tests/bpf_loop_board_test.cpp
   net/tests/link_addr_board_test.cpp)
+# -- a real Ethernet interface for the host's peers (tests/net/link_check.py):
+# tests/user/link_frames.c and tests/user/bpf_capture.c on it
+list(APPEND KERNEL_TARGET_TEST_SOURCES tests/net/link_board_test.cpp)
 
 # Benchmarks (suite "bench"), in sorvik-bench only: the production kernel
 # with the test framework, measured by tools/bench-kernel.sh.
@@ -691,6 +694,7 @@ set(KERNEL_BENCH_SOURCES
   kern/tests/devsw_bench.cpp
   arch/arm/tests/bus_dma_bench.cpp
   dev/pci/tests/pci_bench.cpp
+  tests/net/link_bench.cpp
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp

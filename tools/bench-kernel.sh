@@ -722,3 +722,54 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
     printf "  %-26s %8.1f  (%s)\n", "flat, limit 250", f, f <= 250 ? "met" : "NOT met"
     printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, c <= 1.5 * f ? "met" : "NOT met"
   }'
+
+# ---- The first Ethernet card's data path (bench.tlp_echo,
+# tests/net/link_bench.cpp) on a 21143 whose frames the emulator's echo
+# backend returns, with the caches modelled: 16 batches of 16 frames, once
+# of 1514 bytes and once of 60.  Transmit: the driver's start routine for a
+# batch, per frame (target at most 1,000).  Receive, per frame: the
+# interrupt routine's instructions with the echoes taken in, less those of
+# a run whose echoes the chip's filter drops (tlp_bench_rx=0: the
+# transmit side's work alone), less the input hook's own count-and-free:
+# from the descriptor read to the interface's input (targets at most 2,500
+# at 1514 bytes, 900 at 60).
+tlp_run() {  # LEN RX
+  local out=$tmp/tlp$1-$2
+  "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic tulip,chip=21143,net=echo \
+    --profile bench_tlp_start_16 --profile tlp_intr --profile bench_tlp_input --profile-file "$out" \
+    "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" </dev/null >"$out-console" 2>"$out-err" || true
+  if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
+    echo "bench-kernel: the tlp run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
+    exit 1
+  fi
+}
+if ! "$nm" "$kernel" | grep ' tlp_start$' >/dev/null; then
+  echo
+  echo "Ethernet card (tlp): the bench kernel has no tlp driver; not measured"
+else
+  echo
+  echo "Ethernet card (tlp, 21143, echo), emulated ARM instructions per frame:"
+  for len in 1514 60; do
+    tlp_run "$len" 1
+    tlp_run "$len" 0
+    rx_target=$([ "$len" = 60 ] && echo 900 || echo 2500)
+    awk -v len="$len" -v target="$rx_target" \
+      'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
+      { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
+        ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
+      END {
+        frames = calls["bench_tlp_input+rx"]
+        if (calls["bench_tlp_start_16+rx"] == 0 || calls["tlp_intr+rx"] == 0 || calls["tlp_intr"] == 0 || frames == 0) {
+          print "  never called"; exit 1
+        }
+        r = (ins["tlp_intr+rx"] - ins["tlp_intr"] - ins["bench_tlp_input+rx"]) / frames
+        printf "  %-26s %8.1f  (%s frames; interrupts %s with them, %s without; target at most %d: %s)\n", \
+          "receive, " len " bytes", r, frames, calls["tlp_intr+rx"], calls["tlp_intr"], target, r <= target ? "met" : "NOT met"
+        if (len == 1514) {
+          t = mean["bench_tlp_start_16+rx"] / 16
+          printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (tlp_start)", t, \
+            mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+        }
+      }' "$tmp/tlp$len-1" "$tmp/tlp$len-0"
+  done
+fi

@@ -255,3 +255,9 @@ user_route_calls_elf_end:
 user_link_addr_calls_elf:
     .incbin USER_LINK_ADDR_CALLS_ELF
 user_link_addr_calls_elf_end:
+    .balign 4
+    .global user_link_frames_elf
+    .global user_link_frames_elf_end
+user_link_frames_elf:
+    .incbin USER_LINK_FRAMES_ELF
+user_link_frames_elf_end:

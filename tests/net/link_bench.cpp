@@ -1,0 +1,119 @@
+// Instruction cost of the first Ethernet card's data path, profiled by
+// tools/bench-kernel.sh on a board booted with the card on the emulator's
+// echo backend (every frame comes back with its addresses swapped): 16
+// batches of 16 frames of one length (boot option "tlp_bench_len", 60 to
+// 1514, default 1514), each batch queued and handed to the driver's start
+// routine in one call (bench_tlp_start_16), then its echoes taken in by
+// the receive path up to the interface's input hook, which here only
+// counts and frees them (bench_tlp_input).  With "tlp_bench_rx=0" the
+// frames carry a foreign source, so their echoes are for another station
+// and the chip's filter drops them: the interrupt routine then does only
+// the transmit side's work, which the bench takes off.
+
+#include <machine/bootconfig.h>
+#include <machine/cpu.h>
+
+#include "kern/kern_rnd_internal.h"
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
+#include "lib/libkern/libkern.h"
+#include "lib/libprop/tests/prop_test_support.h"
+#include "net/if.h"
+#include "net/if_dl.h"
+#include "net/if_ether.h"
+#include "net/tests/socket_setup.h"
+#include "sys/device.h"
+#include "sys/ktest.h"
+#include "sys/mbuf.h"
+#include "sys/rnd.h"
+#include "sys/systm.h"
+
+extern "C" {
+
+int bench_tlp_frames_in;
+
+__attribute__((noinline)) void bench_tlp_input(struct ifnet*, struct mbuf* m) {
+    bench_tlp_frames_in++;
+    m_freem(m);
+}
+
+__attribute__((noinline)) void bench_tlp_start_16(struct ifnet* ifp) { ifp->if_start(ifp); }
+}
+
+namespace {
+
+constexpr int kBatches = 16;
+constexpr int kBatch = 16;
+
+struct mbuf* frame(const uint8_t* src, int len) {
+    struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+    if (m == nullptr) return nullptr;
+    m_clget(m, MBUF_NOWAIT);
+    if ((m->m_flags & M_EXT) == 0) {
+        m_freem(m);
+        return nullptr;
+    }
+    uint8_t* p = mtod(m, uint8_t*);
+    static const uint8_t peer[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0xfe};
+    memcpy(p, peer, 6);
+    memcpy(p + 6, src, 6);
+    p[12] = 0x88;
+    p[13] = 0xb5;
+    for (int i = 14; i < len; i++) p[i] = static_cast<uint8_t>(i);
+    m->m_len = m->m_pkthdr.pktlen = len;
+    return m;
+}
+
+}  // namespace
+
+KTEST(bench, tlp_echo) {
+    int len = 1514;
+    (void)get_bootconf_option(boot_args, "tlp_bench_len", BOOTOPT_TYPE_INT, &len);
+    KT_ASSERT_TRUE(len >= 60 && len <= 1514);
+    int rx = 1;
+    (void)get_bootconf_option(boot_args, "tlp_bench_rx", BOOTOPT_TYPE_INT, &rx);
+    {
+        // What main has done by the configuration step: the property
+        // pools and the entropy pool the driver attaches a source to.
+        ktest_cpu::fixture f;
+        prop_test_init();
+        static bool rnd_ready;
+        if (!rnd_ready) rnd_init();
+        rnd_ready = true;
+        if (rnd_process == nullptr) rnd_init_softint();
+        socket_test_setup();
+        config_init();
+        SetCPSR(I32_bit, 0);
+        cpu_configure();
+    }
+    struct ifnet* ifp = ifunit("tlp0");
+    KT_ASSERT_TRUE(ifp != nullptr);
+    ktest_clock::running_clock clock;
+    for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("tlpbcfg", false, 1, nullptr);
+    KT_ASSERT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
+    for (int i = 0; i < 5 * hz && ifp->if_link_state != LINK_STATE_UP; i++) kpause("tlpblnk", false, 1, nullptr);
+    KT_ASSERT_EQ(ifp->if_link_state, LINK_STATE_UP);
+    auto* const saved_input = ifp->if_input;
+    ifp->if_input = bench_tlp_input;
+    static const uint8_t foreign[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x99};
+    const auto* const src = rx ? reinterpret_cast<const uint8_t*>(CLLADDR(ifp->if_sadl)) : foreign;
+    bench_tlp_frames_in = 0;
+    int queued = 0;
+    for (int b = 0; b < kBatches; b++) {
+        const int s = splnet();
+        for (int i = 0; i < kBatch; i++) {
+            struct mbuf* m = frame(src, len);
+            if (m == nullptr) break;
+            if_enqueue_tail(&ifp->if_snd, m);
+            queued++;
+        }
+        bench_tlp_start_16(ifp);
+        splx(s);
+        for (int t = 0; t < hz && (rx ? bench_tlp_frames_in < queued : t < 3); t++) kpause("tlpbech", false, 1, nullptr);
+    }
+    ifp->if_input = saved_input;
+    printf("# tlp_bench: %d frames of %d bytes sent, %d came back\n", queued, len, bench_tlp_frames_in);
+    KT_EXPECT_EQ(queued, kBatches * kBatch);
+    KT_EXPECT_EQ(bench_tlp_frames_in, rx ? queued : 0);
+    KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags & ~IFF_UP)), 0);
+}

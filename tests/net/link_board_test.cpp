@@ -1,0 +1,143 @@
+// A real Ethernet interface on the board for the host's peers
+// (tests/net/link_check.py): the machine configured as main's step does it,
+// so the emulator's NIC attaches with its PHY, the interface brought up,
+// then tests/user/link_frames.c run on it with the commands of the boot
+// option "lfcmd" (commas between words), or tests/user/bpf_capture.c's
+// records over it with "lfcap".  Nothing runs without the boot word
+// "link_board"; "lfif" names the interface (default tlp0; an etest
+// interface is made).  An option's name matches any longer name it
+// begins, so no name here begins another.
+
+#include <machine/bootconfig.h>
+#include <machine/cpu.h>
+
+#include "kern/tests/ktest_cpu.h"
+#include "kern/tests/running_clock.h"
+#include "kern/tests/user_launch.h"
+#include "lib/libkern/libkern.h"
+#include "lib/libprop/tests/prop_test_support.h"
+#include "net/if.h"
+#include "net/tests/bpf_board_setup.h"
+#include "net/tests/socket_setup.h"
+#include "sys/device.h"
+#include "sys/ktest.h"
+#include "sys/ktest_points.h"
+#include "sys/lwp.h"
+#include "sys/rnd.h"
+#include "sys/syscallargs_vfs2.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+
+#include "kern/kern_rnd_internal.h"
+
+extern "C" const char user_link_frames_elf[];
+extern "C" const char user_link_frames_elf_end[];
+extern "C" const char user_bpf_capture_elf[];
+extern "C" const char user_bpf_capture_elf_end[];
+void if_etest_attach(void);
+
+namespace {
+
+bool boot_word(const char* w) {
+    int on = 0;
+    return get_bootconf_option(boot_args, w, BOOTOPT_TYPE_BOOLEAN, &on) && on;
+}
+
+// A string option's value: up to the next blank, copied.
+bool boot_string(const char* w, char* out, size_t size) {
+    char* v = nullptr;
+    if (!get_bootconf_option(boot_args, w, BOOTOPT_TYPE_STRING, &v) || v == nullptr) return false;
+    size_t n = 0;
+    while (v[n] != '\0' && v[n] != ' ' && v[n] != '\t' && n + 1 < size) {
+        out[n] = v[n];
+        n++;
+    }
+    out[n] = '\0';
+    return n > 0;
+}
+
+bool configured;
+char ifname[16] = "tlp0";
+
+// The machine configured once, with IRQs open, as main's step does it;
+// the networking below it set up first, as start-up has it by then.
+struct ifnet* configure_once() {
+    if (!configured) {
+        configured = true;
+        (void)boot_string("lfif", ifname, sizeof ifname);
+        ktest_cpu::fixture f;
+        prop_test_init();
+        if (rnd_process == nullptr) rnd_init_softint();
+        socket_test_setup();
+        bpf_ready();
+        config_init();
+        SetCPSR(I32_bit, 0);
+        cpu_configure();
+        // The test image's own interface, with no wire: the program's
+        // frames fed back to its readers.
+        if (ifunit(ifname) == nullptr && strncmp(ifname, "etest", 5) == 0) {
+            if_etest_attach();
+            (void)if_clone_create(ifname);
+        }
+    }
+    return ifunit(ifname);
+}
+
+// What the configuration left to threads (the channels' probes) done: the
+// clock must run for it.
+void wait_configured() {
+    for (int i = 0; i < 1000 && config_pending > 0; i++) kpause("lfcfg", false, 1, nullptr);
+}
+
+// Runs a program on the interface, up, with the capture node at
+// /linkpeer/bpf.
+void run_on_interface(struct ifnet* ifp, const char* elf, size_t size, const char* const* argv) {
+    {
+        // The launcher runs the clock for the program; until then, for
+        // the configuration's threads and the interface's start, here.
+        ktest_clock::running_clock clock;
+        wait_configured();
+        KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
+    }
+    KT_EXPECT_TRUE((ifp->if_flags & IFF_RUNNING) != 0);
+    struct vnode* const saved = user_scratch_enter("/linkpeer");
+    KT_ASSERT_TRUE(saved != nullptr);
+    KT_EXPECT_EQ(bpf_make_node("/linkpeer/bpf", 0600), 0);
+    static const char* const envp[] = {nullptr};
+    struct user_result r;
+    KT_EXPECT_EQ(user_launch_as(elf, size, argv, envp, 0, &r), 0);
+    KT_EXPECT_TRUE(r.reported);
+    KT_EXPECT_EQ(r.failures, 0);
+    KT_EXPECT_EQ(r.nenosys, 0);
+    KT_EXPECT_EQ(do_sys_unlink("/linkpeer/bpf", UIO_SYSSPACE), 0);
+    user_scratch_leave(saved);
+}
+
+}  // namespace
+
+KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("lfcmd", commands, sizeof commands)) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    // The program splits the commands at the commas.
+    const char* const argv[] = {"link_frames", "/linkpeer/bpf", ifname, commands, nullptr};
+    run_on_interface(ifp, user_link_frames_elf, static_cast<size_t>(user_link_frames_elf_end - user_link_frames_elf),
+                     argv);
+    printf("link_board: %s %s up, %llu in, %llu out, %llu input errors, %llu output errors\n", ifname,
+           (ifp->if_flags & IFF_UP) ? "still" : "not", static_cast<unsigned long long>(ifp->if_ipackets),
+           static_cast<unsigned long long>(ifp->if_opackets), static_cast<unsigned long long>(ifp->if_ierrors),
+           static_cast<unsigned long long>(ifp->if_oerrors));
+}
+
+// The interface issue's capture programs over the real interface: the
+// writer's frames go out on the wire as well as to the readers.
+KTEST_AT(link_board, capture_programs_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board") || !boot_word("lfcap")) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    static const char* const argv[] = {"bpf_capture", "/linkpeer/bpf", ifname, nullptr};
+    run_on_interface(ifp, user_bpf_capture_elf, static_cast<size_t>(user_bpf_capture_elf_end - user_bpf_capture_elf),
+                     argv);
+}

@@ -1,0 +1,701 @@
+#!/usr/bin/env python3
+"""An Ethernet card on the board against Linux on the other end of the wire.
+
+One suite per card configuration (SUITES in tests/net/link_suites.py): the
+test image boots in the emulator with the caches modelled (--cache strict)
+and the card on a tap of a network namespace of its own
+(tests/net/netns_peer.py), configures the machine so the driver attaches,
+and runs tests/user/link_frames.c on the interface with the suite's
+commands (tests/net/link_board_test.cpp).  Each boot groups several cases;
+a case gives the board its commands, does Linux's part when the board says
+it is ready (sending with AF_PACKET and scapy, joining nothing, setting the
+tap down and up) and judges the board's lines, the kernel's console and
+tcpdump's capture of the tap:
+
+  exchange   seeded frames of 14-1514 bytes (type 0x88b5) both ways: the
+             capture holds the board's frames exactly (short ones padded to
+             60 with zeros), the board read Linux's frames exactly (padded)
+  media      a media word set, the active word and status after the link
+             settles as the emulated PHY and partner resolve it, and frames
+             pass
+  multicast  frames to joined, unjoined-but-colliding (the chip's hash,
+             from zlib.crc32), unjoined, broadcast and foreign addresses;
+             the kernel's capture sees exactly the predicted set, all of
+             them when promiscuous
+  errors     the emulator's faults and floods; the driver's console lines,
+             then frames pass again
+  link       the tap down and up: routing messages with the link state,
+             frames written while it was down sent once it is up
+
+Any missing tool, namespace, tap or line is a failure, never a skip.
+"""
+import argparse
+import os
+import queue
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
+import netns_peer  # noqa: E402
+from netns_peer import BOARD_MAC, PEER_MAC, padded, frame_hash, seeded_frames  # noqa: E402
+import link_suites  # noqa: E402
+
+BCAST = b"\xff" * 6
+USER = "# user: "  # the test kernel's marking of a user program's output
+
+
+class CheckError(Exception):
+    pass
+
+
+def mac_hex(m):
+    return m.hex()
+
+
+def end_frame(tag, src=PEER_MAC):
+    return padded(BCAST + src + b"\x88\xb5" + b"END!" + tag.encode())
+
+
+class Board:
+    """The emulator running the test image; its console read line by line
+    as it comes, and the board's readiness handed to the case waiting for
+    it."""
+
+    def __init__(self, peer, argv, log_path, timeout):
+        self.lines = []
+        self.ready = {}
+        self.rx_counts = {}
+        self.cond = threading.Condition()
+        self.log = open(log_path, "w")
+        self.proc = (peer.spawn if peer else subprocess.Popen)(
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.argv = argv
+        self.deadline = time.monotonic() + timeout
+        self.stderr = []
+        self._err = threading.Thread(target=self._read_stderr, daemon=True)
+        self._err.start()
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            self.stderr.append(raw.decode(errors="replace"))
+
+    def pump(self, handlers):
+        """Reads the console until the emulator ends; on "lfready TAG" runs
+        handlers[TAG] in a thread of its own."""
+        workers = []
+        errors = queue.Queue()
+        buf = b""
+        fd = self.proc.stdout.fileno()
+        while True:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                self.proc.kill()
+                raise CheckError("the board did not finish in time")
+            r, _, _ = select.select([fd], [], [], min(left, 1.0))
+            if not r:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            buf += chunk
+            while b"\n" in buf:
+                raw, buf = buf.split(b"\n", 1)
+                line = raw.decode(errors="replace").rstrip("\r")
+                self.log.write(line + "\n")
+                self.lines.append(line)
+                text = line[len(USER):] if line.startswith(USER) else line
+                w = text.split()
+                if len(w) >= 2 and w[0] == "lfrx":
+                    with self.cond:
+                        self.rx_counts[w[1]] = self.rx_counts.get(w[1], 0) + 1
+                        self.cond.notify_all()
+                if len(w) == 2 and w[0] == "lfready":
+                    tag = w[1]
+                    with self.cond:
+                        self.ready[tag] = True
+                        self.cond.notify_all()
+                    h = handlers.get(tag)
+                    if h is None:
+                        errors.put("the board is ready for %s, which no case handles" % tag)
+                        continue
+
+                    def run(h=h, tag=tag):
+                        try:
+                            h(self)
+                        except Exception as e:  # noqa: BLE001 - reported as the case's failure
+                            errors.put("%s: %s" % (tag, e))
+                            # The board would only wait for what never comes.
+                            self.proc.kill()
+                    t = threading.Thread(target=run, daemon=True)
+                    t.start()
+                    workers.append(t)
+        self.proc.wait()
+        self.log.close()
+        for t in workers:
+            t.join(30)
+        self.status = self.proc.returncode
+        problems = []
+        while not errors.empty():
+            problems.append(errors.get())
+        return problems
+
+    def wait_rx(self, tag, count, timeout=60):
+        """Waits until the board has printed `count` lfrx lines for tag."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while self.rx_counts.get(tag, 0) < count:
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    return False
+                self.cond.wait(min(left, 0.5))
+        return True
+
+    def user_lines(self, word, tag=None):
+        out = []
+        for line in self.lines:
+            text = line[len(USER):] if line.startswith(USER) else line
+            w = text.split()
+            if w and w[0] == word and (tag is None or (len(w) > 1 and w[1] == tag)):
+                out.append(w)
+        return out
+
+    def console(self):
+        return "\n".join(self.lines)
+
+
+def send_paced(peer, board, tag, frames, window=8, gap=0.0):
+    """Sends frames to the board, alternating AF_PACKET and scapy, with at
+    most `window` not yet printed by the board (every frame is printed),
+    then the end frame."""
+    for i, f in enumerate(frames):
+        if i >= window and not board.wait_rx(tag, i - window + 1):
+            raise CheckError("the board printed %d of the first %d frames" % (board.rx_counts.get(tag, 0), i - window + 1))
+        (peer.send_raw if i % 2 == 0 else peer.send_scapy)(f)
+        if gap:
+            time.sleep(gap)
+    board.wait_rx(tag, len(frames), timeout=30)
+    peer.send_raw(end_frame(tag))
+
+
+def send_all(peer, tag, frames, gap=0.05):
+    """Frames the board may or may not take: one at a time, then the end
+    frame."""
+    for i, f in enumerate(frames):
+        (peer.send_raw if i % 2 == 0 else peer.send_scapy)(f)
+        time.sleep(gap)
+    time.sleep(0.5)
+    peer.send_raw(end_frame(tag))
+
+
+def rx_hashes(board, tag):
+    got = [(int(w[2]), int(w[3], 16)) for w in board.user_lines("lfrx", tag)]
+    ends = board.user_lines("lfend", tag)
+    if len(ends) != 1:
+        raise CheckError("rx %s did not end (no end frame read)" % tag)
+    return got
+
+
+def compare_rx(tag, got, want, names=None):
+    if got == want:
+        return []
+    bad = ["rx %s: the board read %d frames, Linux sent %d that it must read" % (tag, len(got), len(want))]
+    for i in range(max(len(got), len(want))):
+        g = got[i] if i < len(got) else None
+        w = want[i] if i < len(want) else None
+        if g != w:
+            what = names[i] if names and i < len(names) else "frame %d" % i
+            bad.append("  %s: board %s, want %s" % (what, g, w))
+            if len(bad) > 12:
+                break
+    return bad
+
+
+def board_frames(captured, src=BOARD_MAC):
+    return [f for _, _, f, _ in captured if f[6:12] == src and f[12:14] == b"\x88\xb5"]
+
+
+def compare_tx(what, got, want):
+    if got == want:
+        return []
+    bad = ["%s: the capture holds %d of the board's frames, it wrote %d" % (what, len(got), len(want))]
+    for i in range(max(len(got), len(want))):
+        g = got[i] if i < len(got) else None
+        w = want[i] if i < len(want) else None
+        if g != w:
+            bad.append("  frame %d: captured %s, want %s" % (
+                i, "none" if g is None else "%d bytes crc %08x" % frame_hash(g),
+                "none" if w is None else "%d bytes crc %08x" % frame_hash(w)))
+            if len(bad) > 12:
+                break
+    return bad
+
+
+# ---- the cases ------------------------------------------------------------
+
+class Case:
+    """commands(): the board's words; handlers(): {tag: fn(board)} for the
+    host's part; check(board, captured, suite): problems."""
+    tx_frames = ()  # the board's frames, in order, as the capture must hold them
+
+    def handlers(self, peer):
+        return {}
+
+
+class Exchange(Case):
+    def __init__(self, tag, tx_seed, ntx, rx_seed, nrx):
+        self.tag, self.ntx, self.nrx = tag, ntx, nrx
+        self.tx_seed, self.rx_seed = tx_seed, rx_seed
+        self.tx = seeded_frames(tx_seed, ntx, PEER_MAC, BOARD_MAC) if ntx else []
+        self.rx = seeded_frames(rx_seed, nrx, BOARD_MAC, PEER_MAC) if nrx else []
+        self.tx_frames = [padded(f) for f in self.tx]
+
+    def commands(self):
+        c = []
+        if self.ntx:
+            c += ["tx", str(self.tx_seed), str(self.ntx)]
+        if self.nrx:
+            c += ["rx", self.tag]
+        return c
+
+    def handlers(self, peer):
+        return {self.tag: lambda b: send_paced(peer, b, self.tag, self.rx)} if self.nrx else {}
+
+    def check(self, board, captured, suite):
+        bad = []
+        if self.ntx:
+            written = board.user_lines("lftx")
+            if not any(w[1] == str(self.ntx) for w in written):
+                bad.append("%s: the board did not write its %d frames" % (self.tag, self.ntx))
+        if self.nrx:
+            bad += compare_rx(self.tag, rx_hashes(board, self.tag), [frame_hash(padded(f)) for f in self.rx])
+        return bad
+
+
+# Media words (the interface layer's): Ethernet, subtypes, full duplex.
+IFM_ETHER, IFM_AUTO, IFM_10_T, IFM_100_TX, IFM_100_T4, IFM_NONE = 0x20, 0, 3, 6, 8, 2
+IFM_FDX, IFM_HDX = 0x00100000, 0x00200000
+IFM_AVALID, IFM_ACTIVE = 1, 2
+MEDIA = {"auto": IFM_ETHER | IFM_AUTO, "10baseT": IFM_ETHER | IFM_10_T,
+         "10baseT-FDX": IFM_ETHER | IFM_10_T | IFM_FDX, "100baseTX": IFM_ETHER | IFM_100_TX,
+         "100baseTX-FDX": IFM_ETHER | IFM_100_TX | IFM_FDX, "100baseT4": IFM_ETHER | IFM_100_T4}
+# Annex 28B's priority, highest first, with the partner ability bits.
+PRIORITY = [("100baseTX-FDX", 0x0100), ("100baseT4", 0x0200), ("100baseTX", 0x0080),
+            ("10baseT-FDX", 0x0040), ("10baseT", 0x0020)]
+ABILITY = {name: bit for name, bit in PRIORITY}
+
+
+def partner_bits(partner):
+    return sum(ABILITY[p] for p in partner.split("+"))
+
+
+def resolve(ours, partner, aneg=True):
+    """What the link comes up as: the best ability both offer (both
+    negotiate), or the partner's speed at half duplex (parallel detection
+    when it does not)."""
+    bits = partner_bits(partner)
+    if not aneg:
+        for name in ("100baseTX", "10baseT"):
+            if bits & (ABILITY[name] | ABILITY[name + "-FDX"]) and name in ours:
+                return name
+        return None
+    for name, bit in PRIORITY:
+        if bits & bit and name in ours:
+            return name
+    return None
+
+
+class Media(Case):
+    """Sets each media word in turn; after each, the active word and status
+    the PHY reports, then a few frames each way over it."""
+
+    def __init__(self, tag, words, partner, ours, aneg=True, settle=8):
+        self.tag, self.words, self.partner, self.ours, self.aneg, self.settle = tag, words, partner, ours, aneg, settle
+        self.exchanges = [Exchange("%s%d" % (tag, i), 90 + i, 6, 95 + i, 6) for i in range(len(words))]
+        self.tx_frames = [f for e in self.exchanges for f in e.tx_frames]
+
+    def commands(self):
+        c = []
+        for i, w in enumerate(self.words):
+            c += ["m", "%x" % MEDIA[w], "ms", "%s%dm" % (self.tag, i), str(self.settle)]
+            c += self.exchanges[i].commands()
+        return c
+
+    def handlers(self, peer):
+        h = {}
+        for e in self.exchanges:
+            h.update(e.handlers(peer))
+        return h
+
+    def check(self, board, captured, suite):
+        bad = []
+        for i, w in enumerate(self.words):
+            tag = "%s%dm" % (self.tag, i)
+            got = board.user_lines("lfmedia", tag)
+            want = resolve(self.ours, self.partner, self.aneg) if w == "auto" else w
+            if len(got) != 1:
+                bad.append("media %s: no status line" % w)
+                continue
+            cur, active, status = (int(x, 16) for x in got[0][2:5])
+            want_active = MEDIA[want] if want else IFM_ETHER | IFM_NONE
+            # A negotiated half-duplex result says so; a fixed medium is
+            # the entry's word.
+            if w == "auto" and want and not want_active & IFM_FDX:
+                want_active |= IFM_HDX
+            if cur != MEDIA[w]:
+                bad.append("media %s: current word %#x, want %#x" % (w, cur, MEDIA[w]))
+            if status != (IFM_AVALID | IFM_ACTIVE if want else IFM_AVALID):
+                bad.append("media %s against %s: status %#x" % (w, self.partner, status))
+            # The instance and driver option bits are the driver's.
+            # The instance bits, and flow control, are the driver's.
+            if active & 0x0fffffff & ~0x00400000 != want_active:
+                bad.append("media %s against %s: active %#x, the model resolves %s (%#x)" % (
+                    w, self.partner, active, want, want_active))
+            bad += self.exchanges[i].check(board, captured, suite)
+        return bad
+
+
+def ether_crc32_le(addr):
+    return zlib.crc32(addr) ^ 0xFFFFFFFF
+
+
+def bitrev32(v):
+    return int("{:032b}".format(v)[::-1], 2)
+
+
+# The chips' multicast hashes: the bucket of an address, and how many.
+HASHES = {
+    "dec512": (lambda a: ether_crc32_le(a) & 511, 512),
+    "dec128": (lambda a: ether_crc32_le(a) & 127, 128),
+    "winbond": (lambda a: (zlib.crc32(a) >> 26) & 63, 64),
+    "admtek": (lambda a: ether_crc32_le(a) & 63, 64),
+    "asix": (lambda a: bitrev32(ether_crc32_le(a)) >> 26, 64),
+}
+
+
+def group(n):
+    return bytes([0x01, 0x00, 0x5e, 0x90, 0x10, n])
+
+
+class Multicast(Case):
+    """Joins `njoin` groups (more than 14 puts the setup-frame chips into
+    hashing), then frames to: each joined group, an unjoined group in a
+    joined group's bucket, unjoined groups in free buckets, broadcast, a
+    foreign station, the board itself.  Read once normally, once
+    promiscuous."""
+
+    def __init__(self, tag, filt, njoin, perfect_upto=14, hash_only=False):
+        self.tag, self.filt, self.njoin = tag, filt, njoin
+        bucket, size = HASHES[filt]
+        joined = [group(1 + i) for i in range(njoin)]
+        # A setup-frame chip filters perfectly up to 14 groups.
+        hashing = filt in ("winbond", "admtek", "asix") or njoin > perfect_upto
+        used = {bucket(g) for g in joined}
+        if hashing:
+            used.add(bucket(BCAST))
+            if hash_only:
+                used.add(bucket(BOARD_MAC))
+        cands = [bytes([0x01, 0x00, 0x5e, 0x90, 0x10 + (n >> 8), n & 0xFF]) for n in range(64, 64 + 4096)]
+        colliding = next(c for c in cands if bucket(c) == bucket(joined[0]) and c not in joined)
+        free = [c for c in cands if bucket(c) not in used][:2]
+        foreign = next(bytes.fromhex("00005e0053%02x" % n) for n in range(0x10, 0xf0)
+                       if not hash_only or bucket(bytes.fromhex("00005e0053%02x" % n)) not in used)
+        self.joined = joined
+        self.targets = ([("joined %s" % mac_hex(g), g, True) for g in joined[:3]]
+                        + [("colliding %s (bucket %d)" % (mac_hex(colliding), bucket(colliding)), colliding, hashing)]
+                        + [("unjoined %s" % mac_hex(c), c, False) for c in free]
+                        + [("broadcast", BCAST, True),
+                           ("foreign %s" % mac_hex(foreign), foreign, False),
+                           ("the board", BOARD_MAC, True)])
+        self.frames = []
+        for i, (_, dst, _) in enumerate(self.targets):
+            body = seeded_frames(700 + i, 9, dst, PEER_MAC)[8]
+            self.frames.append(body)
+
+    def commands(self):
+        # The groups are 01:00:5e:90:10:01 on (link_frames.c's j).
+        return ["j", str(self.njoin), "rx", self.tag, "p", "rx", self.tag + "p", "P"]
+
+    def handlers(self, peer):
+        return {self.tag: lambda b: send_all(peer, self.tag, self.frames),
+                self.tag + "p": lambda b: send_all(peer, self.tag + "p", self.frames)}
+
+    def check(self, board, captured, suite):
+        bad = []
+        want = [(n, frame_hash(padded(f))) for (n, _, take), f in zip(self.targets, self.frames) if take]
+        got = rx_hashes(board, self.tag)
+        bad += compare_rx(self.tag, got, [h for _, h in want], [n for n, _ in want])
+        names = [n for n, _, _ in self.targets]
+        bad += compare_rx(self.tag + "p", rx_hashes(board, self.tag + "p"),
+                          [frame_hash(padded(f)) for f in self.frames], names)
+        return bad
+
+
+class ConsoleLines(Case):
+    """A fault the emulator injects or a flood: the driver's lines on the
+    console (each a regular expression, in order), then an exchange."""
+
+    # The source of frames sent into the fault, which the exact comparison
+    # of the board's frames leaves out: some of them may be lost to it.
+    FAULT_SRC = bytes.fromhex("00005e00530a")
+
+    def __init__(self, tag, lines, flood=0, flood_len=1514, exchange=True, into_fault=0, lost_ok=2):
+        self.tag, self.lines, self.flood, self.flood_len = tag, lines, flood, flood_len
+        self.into_fault, self.lost_ok = into_fault, lost_ok
+        self.after = Exchange(tag + "x", 31, 20, 32, 20) if exchange else None
+        self.tx_frames = self.after.tx_frames if self.after else []
+        if flood:
+            self.flood_frames = [BOARD_MAC + PEER_MAC + b"\x88\xb5" + bytes([i & 0xFF]) * (flood_len - 14)
+                                 for i in range(flood)]
+
+    def commands(self):
+        c = []
+        if self.into_fault:
+            c += ["src", mac_hex(self.FAULT_SRC), "tx", "61", str(self.into_fault), "src", mac_hex(BOARD_MAC)]
+        if self.flood:
+            c += ["rx", self.tag]
+        if self.after:
+            c += self.after.commands()
+        return c
+
+    def handlers(self, peer):
+        h = self.after.handlers(peer) if self.after else {}
+        if self.flood:
+            def flood(board):
+                s = peer.raw_socket()
+                for f in self.flood_frames:
+                    s.send(f)
+                time.sleep(1.0)
+                peer.send_raw(end_frame(self.tag))
+            h[self.tag] = flood
+        return h
+
+    def check(self, board, captured, suite):
+        bad = []
+        text = board.console()
+        pos = 0
+        for pattern in self.lines:
+            m = re.compile(pattern).search(text, pos)
+            if not m:
+                bad.append("%s: no console line matching %r" % (self.tag, pattern))
+                break
+            pos = m.end()
+        if self.into_fault:
+            sent = board_frames(captured, self.FAULT_SRC)
+            want = [padded(f) for f in seeded_frames(61, self.into_fault, PEER_MAC, self.FAULT_SRC)]
+            if len(sent) < self.into_fault - self.lost_ok or any(f not in want for f in sent):
+                bad.append("%s: %d of the %d frames sent into the fault captured whole" % (
+                    self.tag, sum(f in want for f in sent), self.into_fault))
+        if self.flood:
+            got = rx_hashes(board, self.tag)
+            # A flood overruns the ring: some frames, not all.  A single
+            # frame longer than a buffer spills: none.
+            if not (0 < len(got) < self.flood if self.flood > 1 else not got):
+                bad.append("%s: the board read %d of %d flooded frames" % (self.tag, len(got), self.flood))
+            # What it read is some of the flood, whole and in order.
+            hashes = [frame_hash(f) for f in self.flood_frames]
+            it = iter(hashes)
+            if not all(any(g == h for h in it) for g in got):
+                bad.append("%s: frames read that are not the flood's, or out of order" % self.tag)
+        if self.after:
+            bad += self.after.check(board, captured, suite)
+        return bad
+
+
+class LinkToggle(Case):
+    """The tap set down, frames written meanwhile, the tap set up: the
+    board sees the routing messages (down, then up) and the frames go out
+    after the up, none lost."""
+
+    def __init__(self, tag, nheld=8):
+        self.tag, self.nheld = tag, nheld
+        self.held = [padded(f) for f in seeded_frames(41, nheld, PEER_MAC, BOARD_MAC)]
+        self.tx_frames = self.held
+        self.up_at = None
+
+    def commands(self):
+        return ["link", self.tag + "d", "1", "tx", "41", str(self.nheld), "sleep", "500", "link", self.tag + "u", "2"]
+
+    def handlers(self, peer):
+        def down(board):
+            time.sleep(0.5)
+            peer.link(False)
+
+        def up(board):
+            time.sleep(0.5)
+            self.up_at = time.time()
+            peer.link(True)
+        return {self.tag + "d": down, self.tag + "u": up}
+
+    def check(self, board, captured, suite):
+        bad = []
+        if not any(w[2] == "1" for w in board.user_lines("lflink", self.tag + "d")):
+            bad.append("link: no routing message with the link down")
+        if not any(w[2] == "2" for w in board.user_lines("lflink", self.tag + "u")):
+            bad.append("link: no routing message with the link up")
+        if self.up_at is None:
+            bad.append("link: the tap was never set up again")
+        else:
+            early = [f for sec, usec, f, _ in captured
+                     if f in self.held and sec + usec / 1e6 < self.up_at - 0.05]
+            if early:
+                bad.append("link: %d held frames captured before the tap came up" % len(early))
+        return bad
+
+
+# ---- a boot ---------------------------------------------------------------
+
+def emulator_argv(args, suite, nic, boot_commands, extra_boot=()):
+    argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
+            "--cache", "strict", "--stats", "--nic", nic]
+    argv += suite.get("emu", [])
+    argv += [args.kernel, "ktest=link_board.*", "link_board", "lfcmd=" + ",".join(boot_commands)]
+    argv += list(extra_boot)
+    return argv
+
+
+def judge_boot(board):
+    import run_ktest
+    import strict_caches
+    console = "\n".join(board.lines) + "\n"
+    problems, passed, failed, _ = run_ktest.judge(console, "".join(board.stderr), board.status, False)
+    problems += strict_caches.problems(["--cache", "strict"], "".join(board.stderr))
+    return problems
+
+
+def make_srom(args, words, path):
+    """A ROM image by tools/tulip-srom.py (its words after the script)."""
+    tool = os.path.join(HERE, "..", "..", "tools", "tulip-srom.py")
+    r = subprocess.run([sys.executable, tool] + list(words) + ["-o", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise CheckError("tulip-srom.py %s: %s" % (" ".join(words), r.stderr.strip()))
+    return path
+
+
+def merge_nic(base, keys):
+    """The --nic text with the boot's keys added, a key given again
+    replacing the suite's."""
+    words = base.split(",")
+    model, kv = words[0], [w for w in words[1:] if w]
+    for k in keys:
+        name = k.split("=", 1)[0]
+        kv = [w for w in kv if w.split("=", 1)[0] != name] + [k]
+    return ",".join([model] + kv)
+
+
+def run_boot(args, suite, boot, outdir):
+    """One boot of a suite: its cases' commands in order, the host's parts,
+    then every check."""
+    cases = boot["cases"]
+    name = boot["name"]
+    pcap = os.path.join(outdir, name + ".pcap")
+    mtu = boot.get("mtu", 1500)
+    tap = "lf%d" % (os.getpid() % 100000)
+    with netns_peer.Peer(tap=tap, mtu=mtu, pcap=pcap) as peer:
+        keys = boot.get("nic", []) + ["net=tap:" + tap]
+        if "srom" in boot:
+            keys.append("srom=" + make_srom(args, boot["srom"], os.path.join(outdir, name + ".srom")))
+        nic = merge_nic(suite["nic"], keys)
+        commands = [w for c in cases for w in c.commands()]
+        handlers = {}
+        for c in cases:
+            handlers.update(c.handlers(peer))
+        argv = emulator_argv(args, suite, nic, commands)
+        print("$ " + " ".join(argv))
+        board = Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+        problems = board.pump(handlers)
+        captured = peer.stop_capture()
+    problems += judge_boot(board)
+    tx_want = [f for c in cases for f in c.tx_frames]
+    problems += compare_tx(name, board_frames(captured), tx_want)
+    for c in cases:
+        try:
+            problems += c.check(board, captured, suite)
+        except CheckError as e:
+            problems.append(str(e))
+    if problems:
+        sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
+        sys.stdout.write("".join(board.stderr[-20:]))
+    return problems
+
+
+def run_loopback(args):
+    """The board program's own check, on the test image's interface with
+    no wire: its seeded frames fed back to its reader must be what this
+    side makes from the same seed, every one, in order."""
+    n = 40
+    want = [frame_hash(f) for f in seeded_frames(5, n, PEER_MAC, BOARD_MAC)]
+    argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
+            "--cache", "strict", "--stats", args.kernel, "ktest=link_board.*", "link_board", "lfif=etest0",
+            "lfcmd=open,fb,tx,5,%d,end,x,rx,x" % n]
+    print("$ " + " ".join(argv))
+    os.makedirs(args.dir, exist_ok=True)
+    board = Board(None, argv, os.path.join(args.dir, "etest.console"), args.timeout + 30)
+    problems = board.pump({"x": lambda b: None})
+    problems += judge_boot(board)
+    try:
+        problems += compare_rx("x", rx_hashes(board, "x"), want)
+    except CheckError as e:
+        problems.append(str(e))
+    if problems:
+        sys.stdout.write("\n".join(board.lines[-60:]) + "\n")
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--suite", help="a name of SUITES (tests/net/link_suites.py)")
+    ap.add_argument("--etest", action="store_true", help="the board program alone, on the test interface")
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--budget", default="40G")
+    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--only", help="only the boot of this name")
+    args = ap.parse_args()
+    if args.etest:
+        problems = run_loopback(args)
+        print("\n".join(["FAIL: " + p for p in problems]) or "ok etest")
+        print("%d passed, %d failed" % (0 if problems else 1, 1 if problems else 0))
+        sys.exit(1 if problems else 0)
+    if not args.suite:
+        ap.error("--suite or --etest")
+    for t in ("tcpdump", "ip"):
+        netns_peer.tool(t)
+    try:
+        import scapy.all  # noqa: F401
+    except ImportError:
+        print("FAIL: %s has no scapy (Debian's python3-scapy; tools/setup.sh installs it)" % sys.executable)
+        print("0 passed, 1 failed")
+        sys.exit(1)
+    suite = link_suites.suite(args.suite, sys.modules[__name__])
+    os.makedirs(args.dir, exist_ok=True)
+    passed = failed = 0
+    for boot in suite["boots"]:
+        if args.only and boot["name"] != args.only:
+            continue
+        try:
+            problems = run_boot(args, suite, boot, args.dir)
+        except (CheckError, netns_peer.PeerError, OSError, subprocess.CalledProcessError) as e:
+            problems = [str(e)]
+        if problems:
+            failed += 1
+            print("FAIL %s/%s:\n  %s" % (args.suite, boot["name"], "\n  ".join(problems)))
+        else:
+            passed += 1
+            print("ok %s/%s" % (args.suite, boot["name"]))
+    print("%d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed or not passed else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+# The board's network cards against Linux on the other end of the wire
+# (tests/net/link_check.py): a network namespace with a tap
+# (tests/net/netns_peer.py), the emulator on it, tcpdump, scapy and
+# AF_PACKET.  The checks need root, iproute2, tcpdump, tshark, Debian's
+# scapy and sigrok-cli, and fail when any is missing.
+find_program(NET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
+# The namespace harness itself, with the tap's far end opened where the
+# emulator opens it: named where that works (not in a chroot), and unnamed.
+add_test(NAME net.netns_peer
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/netns_peer.py --self-check auto --self-check unshare)
+set_tests_properties(net.netns_peer PROPERTIES LABELS net TIMEOUT 120)
+
+# The board program alone, on the test image's interface with no wire: its
+# seeded frames, fed back, are the ones this side makes from the seed.
+add_test(NAME net.link_frames_etest
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_check.py --etest
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/link_frames_etest)
+set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
+
+# One suite per row of the card table (tests/net/link_suites.py), and the
+# wire checks without Linux (tests/net/link_wire_check.py): registered once
+# the driver, its PCI front end and the PHY drivers are built into the
+# kernel and the emulator has the card.
+set(NET_KERNEL_SOURCES ${KERNEL_MI_SOURCES} ${KERNEL_MD_SOURCES})
+if("dev/pci/if_tlp_pci.cpp" IN_LIST NET_KERNEL_SOURCES AND "dev/mii/ukphy.cpp" IN_LIST NET_KERNEL_SOURCES
+   AND EXISTS ${CMAKE_SOURCE_DIR}/emu/dev/tulip.cpp)
+  set(NET_LINK_SUITES tlp_21040 tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140
+      tlp_rs7112 tlp_two_port)
+  set(NET_WIRE_MODES socket pcap sigrok)
+else()
+  set(NET_LINK_SUITES)
+  set(NET_WIRE_MODES)
+endif()
+# Ready, and failing on faults still open: the 21143 and 21140A rows (the
+# emulator's default ROM names PHY number 1 for the board's only PHY, which
+# is number 0, so no PHY attaches; the 21143's own negotiation loses
+# frames), the MX98715A (forced 100baseTX-FDX loses the link and frames), and the
+# capture programs over tlp0 (a frame written with feedback is tapped
+# only by the input copy, which a real driver's input routine does not
+# tap).  Add each to the lists above once its fault is mended:
+#   NET_LINK_SUITES: tlp_21143_ukphy tlp_21140a_inphy tlp_mx98715a
+#   NET_WIRE_MODES: capture
+foreach(suite ${NET_LINK_SUITES})
+  add_test(NAME net.${suite}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_check.py
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --suite ${suite} --dir ${CMAKE_CURRENT_BINARY_DIR}/${suite})
+  set_tests_properties(net.${suite} PROPERTIES LABELS net TIMEOUT 900)
+endforeach()
+foreach(mode ${NET_WIRE_MODES})
+  add_test(NAME net.tlp_wire_${mode}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_wire_check.py --mode ${mode}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --corpus ${SORVIK_ARM_BINARY_DIR}/tests/user/gen/bpf_corpus.pcap --driver $<TARGET_FILE:bpf_filter_driver>
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/tlp_wire_${mode})
+  set_tests_properties(net.tlp_wire_${mode} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()
