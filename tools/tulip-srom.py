@@ -11,7 +11,8 @@
 An ISV image describes one controller per device number (addresses
 numbered on from --mac), all sharing one info leaf of the given media
 blocks:
-  mii-sia:PHY           type 3, MII on the SIA port (21142/21143)
+  mii-sia:PHY           type 3, MII on the SIA port (21142/21143); PHY is
+                        the PHY's position among those found, from 0
   mii-gpio:PHY          type 1, MII on the GPIO port (21140)
   sia:CODE[:13,14,15]   type 2, SIA medium with optional CSR13-15 values
   gpio:CODE:DATA:CMD    type 0, GPIO medium (extended)
@@ -19,7 +20,7 @@ blocks:
   sym:CODE:CTL:DATA:CMD type 4, symbol-port medium
   reset                 type 5
   21041:CODE[:13,14,15] a 21041 leaf block (1 or 7 bytes)
-The default block is mii-sia:1 for the 21142/21143, mii-gpio:1 for the
+The default block is mii-sia:0 for the 21142/21143, mii-gpio:0 for the
 21140 and three 21041 blocks (10baseT, 10baseT-FDX, 10base5) for the 21041.
 
 The checksum is the low 16 bits of zlib's CRC-32 of the bytes it covers
@@ -66,7 +67,7 @@ def block_bytes(spec, chip):
     kind, _, rest = spec.partition(":")
     args = rest.split(":") if rest else []
     if kind in ("mii-sia", "mii-gpio"):
-        phy = num(args[0]) if args else 1
+        phy = num(args[0]) if args else 0
         # PHY, no select or reset sequence, capabilities, advertisement,
         # full-duplex and threshold-mode maps (and the interrupt byte).
         body = bytes([phy, 0, 0]) + le16(0x7800) + le16(0x01E0) + le16(0x5000) + le16(0x1800)
@@ -110,9 +111,9 @@ def make_isv(chip, mac, devices, blocks, conn, gpdir, version, crc, size):
         if chip == "21041":
             blocks = ["21041:0", "21041:4", "21041:2"]
         elif chip in ("21140", "21140a"):
-            blocks = ["mii-gpio:1"]
+            blocks = ["mii-gpio:0"]
         elif chip in ("21142", "21143"):
-            blocks = ["mii-sia:1"]
+            blocks = ["mii-sia:0"]
     rom = bytearray(size)
     rom[18] = version
     rom[19] = len(devices)

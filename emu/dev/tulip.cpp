@@ -1061,14 +1061,16 @@ unsigned tulip_default_rom(const TulipChipInfo& chip, const uint8_t mac[6], unsi
             w16(0x0800);
             l.push_back(0x00);  // GPIO direction
             l.push_back(1);
-            // MII on the GPIO port: PHY 1, no select or reset sequence.
-            const uint8_t blk[] = {0x80 | 12, 1, 1, 0, 0, 0x00, 0x78, 0xe0, 0x01, 0x00, 0x50, 0x00, 0x18};
+            // MII on the GPIO port: the first PHY found (the number is an
+            // ordinal, not an address), no select or reset sequence.
+            const uint8_t blk[] = {0x80 | 12, 1, 0, 0, 0, 0x00, 0x78, 0xe0, 0x01, 0x00, 0x50, 0x00, 0x18};
             l.insert(l.end(), std::begin(blk), std::end(blk));
         } else if (code == k21142 || code == k21143) {
             w16(0x0800);
             l.push_back(1);
-            // MII on the SIA port: PHY 1, no select or reset sequence.
-            const uint8_t blk[] = {0x80 | 13, 3, 1, 0, 0, 0x00, 0x78, 0xe0, 0x01, 0x00, 0x50, 0x00, 0x18, 0};
+            // MII on the SIA port: the first PHY found, no select or reset
+            // sequence.
+            const uint8_t blk[] = {0x80 | 13, 3, 0, 0, 0, 0x00, 0x78, 0xe0, 0x01, 0x00, 0x50, 0x00, 0x18, 0};
             l.insert(l.end(), std::begin(blk), std::end(blk));
         } else {
             w16(0x0800);

@@ -20,28 +20,10 @@ add_test(NAME net.link_frames_etest
 set_tests_properties(net.link_frames_etest PROPERTIES LABELS net TIMEOUT 300)
 
 # One suite per row of the card table (tests/net/link_suites.py), and the
-# wire checks without Linux (tests/net/link_wire_check.py): registered once
-# the driver, its PCI front end and the PHY drivers are built into the
-# kernel and the emulator has the card.
-set(NET_KERNEL_SOURCES ${KERNEL_MI_SOURCES} ${KERNEL_MD_SOURCES})
-if("dev/pci/if_tlp_pci.cpp" IN_LIST NET_KERNEL_SOURCES AND "dev/mii/ukphy.cpp" IN_LIST NET_KERNEL_SOURCES
-   AND EXISTS ${CMAKE_SOURCE_DIR}/emu/dev/tulip.cpp)
-  set(NET_LINK_SUITES tlp_21040 tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140
-      tlp_rs7112 tlp_two_port)
-  set(NET_WIRE_MODES socket pcap sigrok)
-else()
-  set(NET_LINK_SUITES)
-  set(NET_WIRE_MODES)
-endif()
-# Ready, and failing on faults still open: the 21143 and 21140A rows (the
-# emulator's default ROM names PHY number 1 for the board's only PHY, which
-# is number 0, so no PHY attaches; the 21143's own negotiation loses
-# frames), the MX98715A (forced 100baseTX-FDX loses the link and frames), and the
-# capture programs over tlp0 (a frame written with feedback is tapped
-# only by the input copy, which a real driver's input routine does not
-# tap).  Add each to the lists above once its fault is mended:
-#   NET_LINK_SUITES: tlp_21143_ukphy tlp_21140a_inphy tlp_mx98715a
-#   NET_WIRE_MODES: capture
+# wire checks without Linux (tests/net/link_wire_check.py).
+set(NET_LINK_SUITES tlp_21143_ukphy tlp_21140a_inphy tlp_21040 tlp_21041 tlp_pnic_phy tlp_pnic_nway tlp_mx98715a
+    tlp_winbond tlp_dm9102a tlp_an985 tlp_ax88140 tlp_rs7112 tlp_two_port)
+set(NET_WIRE_MODES socket pcap sigrok capture)
 foreach(suite ${NET_LINK_SUITES})
   add_test(NAME net.${suite}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/link_check.py

@@ -40,7 +40,7 @@ class SromImages(unittest.TestCase):
         self.assertEqual((b[18], b[19], b[26]), (1, 1, 8))
         leaf = word(b, 27)
         self.assertEqual(b[leaf + 2], 1, "one block")
-        self.assertEqual((b[leaf + 3] & 0x80, b[leaf + 4], b[leaf + 5]), (0x80, 3, 1), "MII on SIA, PHY 1")
+        self.assertEqual((b[leaf + 3] & 0x80, b[leaf + 4], b[leaf + 5]), (0x80, 3, 0), "MII on SIA, the first PHY found")
         self.assertEqual(self.check_rc(b), 0)
 
     def test_isv_checksum_at_94_only(self):

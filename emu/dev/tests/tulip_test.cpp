@@ -537,7 +537,7 @@ TEST(Tulip, DefaultIsvRomHasItsChecksumAndAnMiiBlock) {
     EXPECT_EQ(b[leaf + 2], 1) << "one block";
     EXPECT_EQ(b[leaf + 3] & 0x80, 0x80) << "extended";
     EXPECT_EQ(b[leaf + 4], 3) << "MII on the SIA port";
-    EXPECT_EQ(b[leaf + 5], 1) << "PHY 1";
+    EXPECT_EQ(b[leaf + 5], 0) << "the first PHY found";
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 20, b.begin() + 26),
               (std::vector<uint8_t>{0x00, 0x00, 0x5e, 0x00, 0x53, 0x01}));
 }
