@@ -1623,7 +1623,8 @@ set(TLP_BOOT_LINES
   --expect-re "tlp0: interrupting at irq [0-9]+"
   --expect "tlp0: Ethernet address 00:00:5e:00:53:01")
 kernel_boot_test(tlp_21143 --emu-option=--nic --emu-option=tulip,chip=21143,rev=0x41,net=none
-  ${TLP_BOOT_LINES} --expect "${KERNEL_BOOT_END}")
+  ${TLP_BOOT_LINES} --expect "ukphy0 at tlp0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --absent "tlp0: unable to configure MII" --expect "${KERNEL_BOOT_END}")
 kernel_boot_test(tlp_21143_phy
   --emu-option=--nic --emu-option=tulip,chip=21143,rev=0x41,net=none,srom=${CMAKE_BINARY_DIR}/tlp-21143-mii.rom
   ${TLP_BOOT_LINES} --expect "ukphy0 at tlp0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
