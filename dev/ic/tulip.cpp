@@ -1210,6 +1210,26 @@ bool tlp_hash64(struct tlp_ctrl_state* sc, uint32_t mchash[2], H h) {
     return false;
 }
 
+// The group hash of a register filter: every bit when promiscuous (which
+// sets promisc_bit in the opmode) or when a range is joined, and the
+// interface's all-multicast flag to match.
+template <class H>
+void tlp_filter_hash64(struct tlp_ctrl_state* sc, uint32_t mchash[2], uint32_t promisc_bit, H h) {
+    struct ifnet* ifp = &sc->ec.ec_if;
+    bool all;
+    if (ifp->if_flags & IFF_PROMISC) {
+        sc->opmode |= promisc_bit;
+        mchash[0] = mchash[1] = 0xffffffffu;
+        all = true;
+    } else {
+        all = tlp_hash64(sc, mchash, h);
+    }
+    if (all)
+        ifp->if_flags |= IFF_ALLMULTI;
+    else
+        ifp->if_flags &= ~IFF_ALLMULTI;
+}
+
 }  // namespace
 
 void tlp_winb_filter_setup(struct tlp_ctrl_state* sc) {
@@ -1220,18 +1240,7 @@ void tlp_winb_filter_setup(struct tlp_ctrl_state* sc) {
     if (ifp->if_flags & IFF_MULTICAST) sc->opmode |= TLP_OM_WINB_MCAST;
     if (ifp->if_flags & IFF_BROADCAST) sc->opmode |= TLP_OM_WINB_BCAST;
 
-    bool all;
-    if (ifp->if_flags & IFF_PROMISC) {
-        sc->opmode |= TLP_OM_WINB_PROMISC;
-        mchash[0] = mchash[1] = 0xffffffffu;
-        all = true;
-    } else {
-        all = tlp_hash64(sc, mchash, [](const uint8_t* a) { return (~ether_crc32_le(a, ETHER_ADDR_LEN)) >> 26; });
-    }
-    if (all)
-        ifp->if_flags |= IFF_ALLMULTI;
-    else
-        ifp->if_flags &= ~IFF_ALLMULTI;
+    tlp_filter_hash64(sc, mchash, TLP_OM_WINB_PROMISC, [](const uint8_t* a) { return (~ether_crc32_le(a, ETHER_ADDR_LEN)) >> 26; });
 
     TULIP_WRITE(sc, TLP_CSR_SIATXRX, mchash[0]);
     TULIP_WRITE(sc, TLP_CSR_SIAGEN, mchash[1]);
@@ -1250,18 +1259,7 @@ void tlp_al981_filter_setup(struct tlp_ctrl_state* sc) {
     }
 
     sc->opmode &= ~(TLP_OM_PR | TLP_OM_PM);
-    bool all;
-    if (ifp->if_flags & IFF_PROMISC) {
-        sc->opmode |= TLP_OM_PR;
-        mchash[0] = mchash[1] = 0xffffffffu;
-        all = true;
-    } else {
-        all = tlp_hash64(sc, mchash, [](const uint8_t* a) { return ether_crc32_le(a, ETHER_ADDR_LEN) & 0x3f; });
-    }
-    if (all)
-        ifp->if_flags |= IFF_ALLMULTI;
-    else
-        ifp->if_flags &= ~IFF_ALLMULTI;
+    tlp_filter_hash64(sc, mchash, TLP_OM_PR, [](const uint8_t* a) { return ether_crc32_le(a, ETHER_ADDR_LEN) & 0x3f; });
 
     TULIP_WRITE_OFF(sc, TLP_ADM_MAR0, mchash[0]);
     TULIP_WRITE_OFF(sc, TLP_ADM_MAR1, mchash[1]);
@@ -1276,18 +1274,7 @@ void tlp_asix_filter_setup(struct tlp_ctrl_state* sc) {
     if (ifp->if_flags & IFF_MULTICAST) sc->opmode |= TLP_OM_ASIX_MCAST;
     if (ifp->if_flags & IFF_BROADCAST) sc->opmode |= TLP_OM_ASIX_BCAST;
 
-    bool all;
-    if (ifp->if_flags & IFF_PROMISC) {
-        sc->opmode |= TLP_OM_PR;
-        mchash[0] = mchash[1] = 0xffffffffu;
-        all = true;
-    } else {
-        all = tlp_hash64(sc, mchash, [](const uint8_t* a) { return ether_crc32_be(a, ETHER_ADDR_LEN) >> 26; });
-    }
-    if (all)
-        ifp->if_flags |= IFF_ALLMULTI;
-    else
-        ifp->if_flags &= ~IFF_ALLMULTI;
+    tlp_filter_hash64(sc, mchash, TLP_OM_PR, [](const uint8_t* a) { return ether_crc32_be(a, ETHER_ADDR_LEN) >> 26; });
 
     TULIP_WRITE(sc, TLP_CSR_SIACONN, TLP_ASIX_FILT_MAR0);
     TULIP_WRITE(sc, TLP_CSR_SIATXRX, mchash[0]);
