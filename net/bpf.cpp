@@ -786,10 +786,17 @@ int bpf_write_locked(struct bpf_descriptor* d, struct uio* uio) {
     const int s = splsoftnet();
     error = ifp->if_output(ifp, m, &dst.sa, nullptr);
     if (mc != nullptr) {
-        if (error == 0)
+        if (error == 0) {
+            // No driver receives this copy, so none taps it on its way in:
+            // the device does, as a driver's receive path would, before
+            // the interface's input takes it.
+            const int sn = splnet();
+            _bpf_mtap(d->bd_bif, mc);
+            splx(sn);
             ifp->if_input(ifp, mc);
-        else
+        } else {
             m_freem(mc);
+        }
     }
     splx(s);
     return error;

@@ -59,6 +59,7 @@ struct test_if {
     void* handle2 = nullptr;  // the capture handle of a second link type
     std::vector<seen> sent, input;
     int pause_ticks = 0;  // the output sleeps this long before it returns
+    bool tap_sent = false;  // the output taps what it sends, as a driver's transmit does
 };
 
 std::vector<uint8_t> bytes_of(const struct mbuf* m) {
@@ -71,6 +72,7 @@ int tif_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, st
     auto* const t = static_cast<test_if*>(ifp->if_softc);
     seen s{bytes_of(m), dst->sa_family, {}, (m->m_flags & M_LINK1) != 0};
     memcpy(s.dst, dst->sa_data, sizeof s.dst);
+    if (t->tap_sent && ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
     const int pause = t->pause_ticks;
     m_freem(m);
     if (pause > 0) kpause("tifout", false, pause, nullptr);
@@ -406,7 +408,7 @@ TEST_F(BpfDev, AFeedbackFrameIsCapturedOnceAsIncoming) {
     ASSERT_EQ(bind(fp, "fb0"), 0);
     ASSERT_EQ(ioctl_u(fp, BIOCIMMEDIATE, 1), 0);
     // The outgoing copy as the driver would tap it, marked by the write;
-    // the input copy as the driver's input would.
+    // then the input copy, incoming.
     struct mbuf* out = m_gethdr(MBUF_WAIT, MT_DATA);
     out->m_len = out->m_pkthdr.pktlen = 60;
     out->m_flags |= M_LINK1;
@@ -428,6 +430,56 @@ TEST_F(BpfDev, AFeedbackFrameIsCapturedOnceAsIncoming) {
     ASSERT_EQ(ioctl(fp, BIOCGSTATS, &st), 0);
     EXPECT_EQ(st.bs_recv, 2u);
     EXPECT_EQ(close_fp(fp), 0);
+    bpf_detach(&t->ifp);
+}
+
+// Over an interface whose transmit taps what it sends and whose input taps
+// nothing (as Ethernet input doesn't), a frame written with feedback
+// reaches every reader once, whole and incoming, whether it sees sent
+// packets or not; a plain write is captured as sent.
+TEST_F(BpfDev, AFeedbackWriteReachesEveryReaderOnceAsIncoming) {
+    auto t = make_if("fbw0");
+    t->tap_sent = true;
+    struct file* w = open_bpf();
+    struct file* r[2] = {open_bpf(), open_bpf()};
+    ASSERT_EQ(bind(w, "fbw0"), 0);
+    for (struct file* fp : r) {
+        ASSERT_EQ(bind(fp, "fbw0"), 0);
+        ASSERT_EQ(ioctl_u(fp, BIOCIMMEDIATE, 1), 0);
+        fp->f_flag |= FNONBLOCK;
+    }
+    ASSERT_EQ(ioctl_u(r[1], BIOCSSEESENT, 0), 0);
+    ASSERT_EQ(ioctl_u(w, BIOCSFEEDBACK, 1), 0);
+    EXPECT_EQ(wr(w, frame(60)), 0);
+    EXPECT_EQ(t->sent.size(), 1u);
+    EXPECT_EQ(t->input.size(), 1u);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        struct bpf_capture_stats st = {};
+        EXPECT_EQ(ioctl(r[i], BIOCGSTATS, &st), 0);
+        EXPECT_EQ(st.bs_recv, 1u);
+        EXPECT_EQ(st.bs_capt, 1u);
+        EXPECT_EQ(st.bs_drop, 0u);
+        std::vector<uint8_t> buf;
+        EXPECT_EQ(rd(r[i], 32768, &buf), 0);
+        const auto recs = records(buf);
+        EXPECT_EQ(recs.size(), 1u);
+        if (recs.size() != 1) continue;
+        EXPECT_EQ(recs[0].caplen, 60u);
+        EXPECT_EQ(recs[0].datalen, 60u);
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin() + recs[0].hdrlen, buf.end()), frame(60));
+    }
+
+    EXPECT_EQ(ioctl_u(w, BIOCSFEEDBACK, 0), 0);
+    EXPECT_EQ(wr(w, frame(60)), 0);
+    EXPECT_EQ(t->input.size(), 1u);
+    for (int i = 0; i < 2; i++) {
+        struct bpf_capture_stats st = {};
+        EXPECT_EQ(ioctl(r[i], BIOCGSTATS, &st), 0);
+        EXPECT_EQ(st.bs_capt, i == 0 ? 2u : 1u) << i;
+    }
+    for (struct file* fp : r) EXPECT_EQ(close_fp(fp), 0);
+    EXPECT_EQ(close_fp(w), 0);
     bpf_detach(&t->ifp);
 }
 

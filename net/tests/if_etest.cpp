@@ -2,7 +2,7 @@
 // driver would towards packet capture and Ethernet framing, with no wire.
 // What its start hook takes from the send queue is tapped and dropped; what
 // it receives (the capture device's feedback writes hand frames to the
-// input hook) is tapped and then given to ether_input.
+// input hook) goes straight to ether_input, which taps nothing.
 
 #include "net/bpf.h"
 #include "net/if.h"
@@ -23,12 +23,6 @@ void etest_start(struct ifnet* ifp) {
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
         m_freem(m);
     }
-}
-
-void etest_input(struct ifnet* ifp, struct mbuf* m) {
-    ifp->if_ipackets++;
-    if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
-    ether_input(ifp, m);
 }
 
 int etest_init(struct ifnet* ifp) {
@@ -53,7 +47,6 @@ int etest_clone_create(struct if_clone* ifc, int unit) {
                                          static_cast<uint8_t>(unit)};
     if_attach(ifp);
     ether_ifattach(ifp, lla);
-    ifp->if_input = etest_input;
     return 0;
 }
 
