@@ -12,6 +12,7 @@ it is ready (sending with AF_PACKET and scapy, joining nothing, setting the
 tap down and up) and judges the board's lines, the kernel's console and
 tcpdump's capture of the tap:
 
+  up         the link active before anything is sent, as a user waits
   exchange   seeded frames of 14-1514 bytes (type 0x88b5) both ways: the
              capture holds the board's frames exactly (short ones padded to
              60 with zeros), the board read Linux's frames exactly (padded)
@@ -509,6 +510,27 @@ class ConsoleLines(Case):
         if self.after:
             bad += self.after.check(board, captured, suite)
         return bad
+
+
+class LinkUp(Case):
+    """Waits for the link the card brings up once the interface is up, as
+    a user does before sending: a card that negotiates by itself holds
+    only a few frames until then and sends the rest into no link."""
+
+    def __init__(self, tag, seconds=10):
+        self.tag, self.seconds = tag, seconds
+
+    def commands(self):
+        return ["ms", self.tag, str(self.seconds)]
+
+    def check(self, board, captured, suite):
+        got = board.user_lines("lfmedia", self.tag)
+        if len(got) != 1:
+            return ["link: no status line"]
+        status = int(got[0][4], 16)
+        if not status & IFM_ACTIVE:
+            return ["link: not active %d s after the interface came up (status %#x)" % (self.seconds, status)]
+        return []
 
 
 class LinkToggle(Case):

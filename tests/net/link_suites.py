@@ -54,6 +54,8 @@ def suite(name, lc):
         raise SystemExit("no suite %s (rows: %s, tlp_two_port)" % (name, " ".join(sorted(ROWS))))
     nic, filt, media, hash_only, ours, words = _common(lc, name)
     boots = [{"name": "frames", "cases": [
+        # The link first: the 64 frames go out at once.
+        lc.LinkUp("up"),
         lc.Exchange("x", 1, 64, 2, 64),
         # Three groups (a setup-frame chip filters them perfectly), then
         # sixteen (it hashes).

@@ -1016,17 +1016,28 @@ TEST(TulipNic, WithoutAPhyTheSiaGivesThePortItsLink) {
     }
 }
 
-// The 21041 has no management interface: whatever phy= says, its SIA owns
-// the medium and CSR9's MII lines reach nothing.
+// The 21041 has no management interface, nor do the Macronix parts past
+// the MX98713A: whatever phy= says, the chip's SIA or symbol port owns the
+// medium and CSR9's MII lines reach nothing.
 TEST(TulipNic, SiaOnlyChipsIgnoreThePhys) {
-    // The 10baseT SIA values each chip's driver programs.
+    // The values each chip's driver programs for the medium: 10baseT
+    // through the SIA, or 100baseTX-FDX through the symbol port with the
+    // SIA held in reset.
     struct Case {
         const char* chip;
-        uint32_t csr13, csr14, csr15;
+        const char* partner;
+        uint32_t csr13, csr14, csr15, opmode;
+        unsigned mbps;
     };
-    for (const Case& c : {Case{"21041", 0xef01, 0xff3f, 0}, Case{"21040", 0xef01, 0xffff, 0}}) {
-        SCOPED_TRACE(c.chip);
-        NicRig r(std::string("tulip,phy=ukphy@1,partner=10baseT,chip=") + c.chip);
+    const Case cases[] = {
+        {"21041", "10baseT", 0xef01, 0xff3f, 0, 0x400000, 10},
+        {"21040", "10baseT", 0xef01, 0xffff, 0, 0x400000, 10},
+        {"mx98715a", "10baseT", 0x1, 0x1106, 0x0, 0x400000, 10},
+        {"mx98715a", "100baseTX-FDX", 0x0, 0x0, 0x0, 0x18c0200, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + " " + c.partner);
+        NicRig r(std::string("tulip,phy=ukphy@1,partner=") + c.partner + ",chip=" + c.chip);
         ASSERT_TRUE(r.t) << r.err;
         if (std::string(c.chip) != "21040") {  // its CSR9 is the address ROM
             EXPECT_EQ(r.mii_read(1, mii::kPhyId1), -1);
@@ -1037,9 +1048,12 @@ TEST(TulipNic, SiaOnlyChipsIgnoreThePhys) {
         r.set(14, c.csr14);
         r.set(15, c.csr15);
         r.set(13, c.csr13);
-        r.set(6, 0x400000);
+        r.set(6, c.opmode);
         EXPECT_TRUE(r.port->link_up());
-        EXPECT_EQ(r.port->speed_mbps(), 10u);
+        EXPECT_EQ(r.port->speed_mbps(), c.mbps);
+        // The link-fail bit of the speed in use is clear; the driver reads
+        // its link there.
+        EXPECT_EQ(r.csr(12) & 0x6, c.mbps == 100 ? 0x4u : 0x2u);
     }
 }
 
