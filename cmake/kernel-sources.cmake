@@ -382,6 +382,7 @@ set(KERNEL_MD_SOURCES
   arch/arm/fusu.S
   arch/arm/ucas_ras_check.cpp
   arch/arm/bcopy_page.S
+  arch/arm/copy_merge.S
   arch/arm/blockio.S
   arch/arm/setjmp.S
   arch/arm/in_cksum_arm.S

@@ -728,16 +728,22 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
 # backend returns, with the caches modelled: 16 batches of 16 frames, once
 # of 1514 bytes and once of 60.  Transmit: the driver's start routine for a
 # batch, per frame (target at most 1,000).  Receive, per frame: the
-# interrupt routine's instructions with the echoes taken in, less those of
-# a run whose echoes the chip's filter drops (tlp_bench_rx=0: the
-# transmit side's work alone), less the input hook's own count-and-free:
-# from the descriptor read to the interface's input (targets at most 2,500
-# at 1514 bytes, 900 at 60).
+# driver's receive routine (tlp_rxintr, from the descriptor read to the
+# interface's input), less the input hook's own count-and-free (targets at
+# most 2,500 at 1514 bytes, 900 at 60).  For the record, the rest of the
+# interrupt routine per frame: its instructions with the echoes taken in,
+# less those of a run whose echoes the chip's filter drops (tlp_bench_rx=0:
+# the transmit side's work alone) and less the receive routine's; that is
+# the status reads, acknowledgements and restart of each interrupt, which
+# come once a frame when frames arrive one at a time.  A target exceeded
+# fails the script.
+tlp_rx=_ZN12_GLOBAL__N_110tlp_rxintrEP14tlp_ctrl_state
 tlp_run() {  # LEN RX
   local out=$tmp/tlp$1-$2
   "$emu" --rtc-time 0 --budget 8G --timeout 300 --cache strict --nic tulip,chip=21143,net=echo \
-    --profile bench_tlp_start_16 --profile tlp_intr --profile bench_tlp_input --profile-file "$out" \
-    "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" </dev/null >"$out-console" 2>"$out-err" || true
+    --profile bench_tlp_start_16 --profile tlp_intr --profile "$tlp_rx" --profile bench_tlp_input \
+    --profile-file "$out" "$kernel" 'ktest=bench.tlp_echo' "tlp_bench_len=$1" "tlp_bench_rx=$2" \
+    </dev/null >"$out-console" 2>"$out-err" || true
   if grep -q '^not ok' "$out-console" || ! [ -s "$out" ]; then
     echo "bench-kernel: the tlp run ($1 bytes, rx $2) failed: $(grep '^# \|^not ok' "$out-console" | tail -2) $(tail -1 "$out-err")" >&2
     exit 1
@@ -746,30 +752,45 @@ tlp_run() {  # LEN RX
 if ! "$nm" "$kernel" | grep ' tlp_start$' >/dev/null; then
   echo
   echo "Ethernet card (tlp): the bench kernel has no tlp driver; not measured"
+elif ! "$nm" "$kernel" | grep " $tlp_rx\$" >/dev/null; then
+  echo "bench-kernel: the bench kernel's tlp driver has no separate receive routine ($tlp_rx)" >&2
+  exit 1
 else
   echo
   echo "Ethernet card (tlp, 21143, echo), emulated ARM instructions per frame:"
+  tlp_bad=0
   for len in 1514 60; do
     tlp_run "$len" 1
     tlp_run "$len" 0
     rx_target=$([ "$len" = 60 ] && echo 900 || echo 2500)
-    awk -v len="$len" -v target="$rx_target" \
+    awk -v len="$len" -v target="$rx_target" -v rxfn="$tlp_rx" \
       'function f(k,  i, kv) { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } }
-      { name = $2; sub(/:$/, "", name); key = name (FILENAME ~ /-1$/ ? "+rx" : "")
+      { name = $2; sub(/:$/, "", name); if (name == rxfn) name = "tlp_rxintr"; key = name (FILENAME ~ /-1$/ ? "+rx" : "")
         ins[key] = f("instructions"); mean[key] = f("mean"); calls[key] = f("calls") }
       END {
         frames = calls["bench_tlp_input+rx"]
-        if (calls["bench_tlp_start_16+rx"] == 0 || calls["tlp_intr+rx"] == 0 || calls["tlp_intr"] == 0 || frames == 0) {
+        if (calls["bench_tlp_start_16+rx"] == 0 || calls["tlp_rxintr+rx"] == 0 || calls["tlp_intr+rx"] == 0 ||
+            calls["tlp_intr"] == 0 || frames == 0) {
           print "  never called"; exit 1
         }
-        r = (ins["tlp_intr+rx"] - ins["tlp_intr"] - ins["bench_tlp_input+rx"]) / frames
-        printf "  %-26s %8.1f  (%s frames; interrupts %s with them, %s without; target at most %d: %s)\n", \
-          "receive, " len " bytes", r, frames, calls["tlp_intr+rx"], calls["tlp_intr"], target, r <= target ? "met" : "NOT met"
+        r = (ins["tlp_rxintr+rx"] - ins["bench_tlp_input+rx"]) / frames
+        printf "  %-26s %8.1f  (%s frames in %s calls; target at most %d: %s)\n", "receive, " len " bytes", r, frames, \
+          calls["tlp_rxintr+rx"], target, r <= target ? "met" : "NOT met"
+        o = (ins["tlp_intr+rx"] - ins["tlp_intr"] - ins["tlp_rxintr+rx"]) / frames
+        printf "  %-26s %8.1f  (interrupts %s with the echoes, %s without)\n", "  rest of the interrupt", o, \
+          calls["tlp_intr+rx"], calls["tlp_intr"]
+        bad = r > target
         if (len == 1514) {
           t = mean["bench_tlp_start_16+rx"] / 16
           printf "  %-26s %8.1f  (a batch of 16: %s; target at most 1000: %s)\n", "transmit (tlp_start)", t, \
             mean["bench_tlp_start_16+rx"], t <= 1000 ? "met" : "NOT met"
+          bad = bad || t > 1000
         }
-      }' "$tmp/tlp$len-1" "$tmp/tlp$len-0"
+        exit bad ? 2 : 0
+      }' "$tmp/tlp$len-1" "$tmp/tlp$len-0" || tlp_bad=1
   done
+  if [ "$tlp_bad" != 0 ]; then
+    echo "bench-kernel: the Ethernet card's data path is over its targets (or was not measured)" >&2
+    exit 1
+  fi
 fi

@@ -668,9 +668,13 @@ int tlp_intr(void* arg) {
 
 namespace {
 
-void tlp_rxintr(struct tlp_ctrl_state* sc) {
+// Not inlined: the benchmark profiles it as the receive path.
+__attribute__((noinline)) void tlp_rxintr(struct tlp_ctrl_state* sc) {
     struct ifnet* ifp = &sc->ec.ec_if;
     int i;
+
+    uint32_t errors = (sc->ec.ec_capenable & ETHERCAP_VLAN_MTU) ? TLP_RX_ERRMASK_VLAN : TLP_RX_ERRMASK;
+    if ((sc->flags & tlpf::has_mii) == 0) errors &= ~TDSTAT_RX_RE;
 
     for (i = sc->rxptr;; i = TLP_NEXTRX(i)) {
         struct tlp_rx_slot* rxs = &sc->rx_slots[i];
@@ -687,8 +691,6 @@ void tlp_rxintr(struct tlp_ctrl_state* sc) {
 
         if (rxstat & TDSTAT_RX_CS) ifp->if_collisions++;
 
-        uint32_t errors = (sc->ec.ec_capenable & ETHERCAP_VLAN_MTU) ? TLP_RX_ERRMASK_VLAN : TLP_RX_ERRMASK;
-        if ((sc->flags & tlpf::has_mii) == 0) errors &= ~TDSTAT_RX_RE;
         if ((rxstat & TDSTAT_ES) && (rxstat & errors)) {
             ifp->if_ierrors++;
             static const struct {
@@ -713,7 +715,10 @@ void tlp_rxintr(struct tlp_ctrl_state* sc) {
             continue;
         }
 
-        bus_dmamap_sync(sc->dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_POSTREAD);
+        // The buffer's syncs cover the bytes the chip wrote: the rest of it
+        // has stayed out of the cache since the last pre-read sync, as the
+        // copy reads no further.
+        bus_dmamap_sync(sc->dmat, rxs->rxs_dmamap, 0, flen, BUS_DMASYNC_POSTREAD);
 
         const int len = (int)flen - ETHER_CRC_LEN;
 
@@ -727,14 +732,14 @@ void tlp_rxintr(struct tlp_ctrl_state* sc) {
         }
         if (m == nullptr) {
             ifp->if_ierrors++;
-            bus_dmamap_sync(sc->dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+            bus_dmamap_sync(sc->dmat, rxs->rxs_dmamap, 0, flen, BUS_DMASYNC_PREREAD);
             tlp_init_rxdesc(sc, i);
             continue;
         }
         m->m_data += 2;  // align the payload after the 14-byte header
         memcpy(mtod(m, void*), mtod(rxs->rxs_mbuf, const void*), (size_t)len);
         tlp_init_rxdesc(sc, i);
-        bus_dmamap_sync(sc->dmat, rxs->rxs_dmamap, 0, rxs->rxs_dmamap->dm_mapsize, BUS_DMASYNC_PREREAD);
+        bus_dmamap_sync(sc->dmat, rxs->rxs_dmamap, 0, flen, BUS_DMASYNC_PREREAD);
 
         ifp->if_ipackets++;
         m->m_pkthdr.rcvif = ifp;

@@ -14,6 +14,11 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word merging assumes little-endian");
 
+#if defined(__arm__)
+// The merge loop in block transfers (arch/arm/copy_merge.S).
+extern "C" void arm_copy_merge(uint32_t* dst, const uint32_t* src, size_t words, unsigned shift);
+#endif
+
 namespace libkern {
 
 namespace {
@@ -36,14 +41,18 @@ __attribute__((no_sanitize_address)) void copy_merge_forward(unsigned char*& d,
                                                              size_t& n) {
     const unsigned shift = static_cast<unsigned>(reinterpret_cast<uintptr_t>(s) & kWordMask) * 8;
     const word_t* sw = reinterpret_cast<const word_t*>(reinterpret_cast<uintptr_t>(s) & ~kWordMask);
+    size_t words = n / sizeof(word_t);
+#if defined(__arm__)
+    arm_copy_merge(reinterpret_cast<word_t*>(d), sw, words, shift);
+#else
     word_t* dw = reinterpret_cast<word_t*>(d);
     word_t w0 = *sw++;
-    size_t words = n / sizeof(word_t);
     for (size_t i = 0; i < words; ++i) {
         word_t w1 = *sw++;
         *dw++ = (w0 >> shift) | (w1 << (32 - shift));
         w0 = w1;
     }
+#endif
     d += words * sizeof(word_t);
     s += words * sizeof(word_t);
     n -= words * sizeof(word_t);
