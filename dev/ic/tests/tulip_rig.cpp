@@ -113,6 +113,8 @@ void map_sync(bus_dma_tag_t t, bus_dmamap_t map, bus_addr_t off, bus_size_t len,
             d->syncs.push_back({r.bus + (uint32_t)lo, hi - lo, ops});
             if (ops & BUS_DMASYNC_PREWRITE) memcpy(r.dev.data() + lo, r.host + lo, hi - lo);
             if (ops & BUS_DMASYNC_POSTREAD) memcpy(r.host + lo, r.dev.data() + lo, hi - lo);
+            if (ops & BUS_DMASYNC_PREREAD) r.device_may_write = true;
+            if (ops & BUS_DMASYNC_POSTREAD) r.device_may_write = false;
         }
         base += r.len;
     }
@@ -245,6 +247,7 @@ bool fake_tulip::receive(const std::vector<uint8_t>& f, uint32_t extra, int flen
         faults += "receive buffer outside every mapping; ";
         return false;
     }
+    if (!dma->find(d[2], room)->device_may_write) faults += "receive into a buffer not synced for the device; ";
     memcpy(buf, f.data(), f.size() < room ? f.size() : room);
     uint32_t flen = flen_override >= 0 ? (uint32_t)flen_override : (uint32_t)f.size() + 4;
     d[0] = (flen << TDSTAT_RX_FL_SHIFT) | TDSTAT_RX_FSLS | extra;

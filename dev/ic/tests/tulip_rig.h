@@ -4,7 +4,8 @@
 // write-back cache strictly.  Every loaded buffer has a device copy of its
 // own: a PRE-write sync copies the CPU's bytes to it, a POST-read sync
 // copies the device's bytes back, and nothing else moves data, so a
-// missing sync shows as stale bytes on one side or the other.
+// missing sync shows as stale bytes on one side or the other; a receive
+// into a buffer with no PRE-read sync since its last POST-read is a fault.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +24,10 @@ struct dma_region {
     uint32_t bus;
     std::vector<uint8_t> dev;  // what the device sees
     bus_dmamap_t map;
+    // Open for the device to write: a PRE-read sync since the last
+    // POST-read.  A write-back cache may hold lines of a buffer that is
+    // not, which would later hide or overwrite what the device wrote.
+    bool device_may_write = false;
 };
 
 struct fake_dma {
