@@ -131,7 +131,7 @@ KTEST_AT(link_board, frames_through_the_capture_device, KTEST_POINT_ROOT) {
            static_cast<unsigned long long>(ifp->if_oerrors));
 }
 
-// The interface issue's capture programs over the real interface: the
+// The capture device's test programs over the real interface: the
 // writer's frames go out on the wire as well as to the readers.
 KTEST_AT(link_board, capture_programs_over_the_interface, KTEST_POINT_ROOT) {
     if (!boot_word("link_board") || !boot_word("lfcap")) return;
