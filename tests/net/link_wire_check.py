@@ -361,7 +361,7 @@ def mode_sigrok(args):
     return problems
 
 
-# ---- the interface issue's capture programs over tlp0 ----------------------
+# ---- the capture device's test programs over tlp0 ---------------------------
 
 def mode_capture(args):
     import bpf_board_check as bbc
