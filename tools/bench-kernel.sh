@@ -750,8 +750,8 @@ tlp_run() {  # LEN RX
   fi
 }
 if ! "$nm" "$kernel" | grep ' tlp_start$' >/dev/null; then
-  echo
-  echo "Ethernet card (tlp): the bench kernel has no tlp driver; not measured"
+  echo "bench-kernel: the bench kernel has no tlp driver" >&2
+  exit 1
 elif ! "$nm" "$kernel" | grep " $tlp_rx\$" >/dev/null; then
   echo "bench-kernel: the bench kernel's tlp driver has no separate receive routine ($tlp_rx)" >&2
   exit 1
