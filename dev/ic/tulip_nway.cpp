@@ -191,6 +191,9 @@ void tlp_2114x_nway_tick(void* arg) {
             sc->flags |= tlpf::link_up;
             tlp_start(ifnet_of(sc));
         }
+        // No PHY driver watches this link: the interface layer hears of
+        // it from here.
+        if_link_state_change(ifnet_of(sc), (sc->flags & tlpf::link_up) ? LINK_STATE_UP : LINK_STATE_DOWN);
     }
     callout_reset(&sc->tick_callout, (sc->flags & tlpf::link_up) ? hz : hz / 8, tlp_2114x_nway_tick, sc);
 }

@@ -566,11 +566,20 @@ class LinkToggle(Case):
             bad.append("link: no routing message with the link up")
         if self.up_at is None:
             bad.append("link: the tap was never set up again")
-        else:
-            early = [f for sec, usec, f, _ in captured
-                     if f in self.held and sec + usec / 1e6 < self.up_at - 0.05]
-            if early:
-                bad.append("link: %d held frames captured before the tap came up" % len(early))
+        elif self.held:
+            # The held frames by their run in the board's frames: a frame
+            # alone may equal another case's (every seed's 14-byte frame
+            # pads to the same 60 bytes).
+            sent = [(sec + usec / 1e6, f) for sec, usec, f, _ in captured
+                    if f[6:12] == BOARD_MAC and f[12:14] == b"\x88\xb5"]
+            n = len(self.held)
+            runs = [i for i in range(len(sent) - n + 1) if [f for _, f in sent[i:i + n]] == self.held]
+            if not runs:
+                bad.append("link: the %d held frames are not captured one after another" % n)
+            else:
+                early = sum(t < self.up_at - 0.05 for t, _ in sent[runs[-1]:runs[-1] + n])
+                if early:
+                    bad.append("link: %d held frames captured before the tap came up" % early)
         return bad
 
 

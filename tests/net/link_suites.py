@@ -84,10 +84,14 @@ def suite(name, lc):
                 lc.ConsoleLines("ma", [r"tlp0: fatal system error: master abort"], into_fault=40, lost_ok=17)]},
         ]
         # The 2114x's own negotiation, no PHY: frames written while the
-        # link is down are held and go out once it is up.
+        # link is down are held and go out once it is up.  Negotiation
+        # starts with the interface, so the exchange waits for its result:
+        # the driver holds at most nine frames without link, and the rest
+        # would go out onto a link still negotiating.
         boots.append({"name": "nway-link", "nic": ["phy=none"],
                       "srom": ["isv", "--chip", "21143", "--block", "sia:0", "--block", "sia:4",
                                "--block", "sia:3", "--block", "sia:5"], "cases": [
+            lc.Media("na", ["auto"], "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX", ours),
             lc.Exchange("nx", 3, 20, 4, 20), lc.LinkToggle("lk", nheld=8)]})
     for b in boots:
         if "fault" in b:

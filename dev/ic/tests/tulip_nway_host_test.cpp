@@ -186,6 +186,28 @@ TEST_F(tlp_nway, TheTickRaisesLinkStartsOutputAndSlowsDown) {
     EXPECT_FALSE(callout_pending(&sc_.tick_callout));
 }
 
+// Without a PHY driver only the tick can tell the interface layer (and
+// so the routing sockets) that the link went down or came back.
+TEST_F(tlp_nway, TheTickAnnouncesTheLinkState) {
+    struct ifnet* ifp = &sc_.ec.ec_if;
+    chip().regs[TLP_CSR_SIATXRX] = 0x80;
+    const struct {
+        uint32_t csr12;
+        int state;
+    } steps[] = {
+        {3u << 12, LINK_STATE_DOWN},          // still negotiating
+        {(5u << 12) | 0x4, LINK_STATE_UP},    // 100 Mb/s link
+        {(5u << 12) | 0x4, LINK_STATE_UP},
+        {(5u << 12) | 0x6, LINK_STATE_DOWN},  // link pulses gone
+        {(5u << 12) | 0x2, LINK_STATE_UP},    // back at 10 Mb/s
+    };
+    for (const auto& s : steps) {
+        chip().regs[TLP_CSR_SIASTAT] = s.csr12;
+        tlp_2114x_nway_tick(&sc_);
+        EXPECT_EQ(ifp->if_link_state, s.state) << std::hex << s.csr12;
+    }
+}
+
 // ---- MII over CSR9.
 
 TEST_F(tlp_nway, TheBitBangTableDrivesCsr9) {
