@@ -218,6 +218,25 @@ const struct tlp_chip_params* tlp_chip_params_for(int chip) {
 
 // ---- Attach, reset, detach.
 
+// Frees what the slots or jobs still hold and destroys their maps; the
+// attach's unwinding and the detach share it.
+template <class Slot>
+static void tlp_destroy_maps(struct tlp_ctrl_state* sc, Slot* slots, int n, struct mbuf* Slot::*mbuf,
+                             bus_dmamap_t Slot::*map) {
+    for (int i = 0; i < n; i++) {
+        Slot* s = &slots[i];
+        if (s->*mbuf != nullptr) {
+            bus_dmamap_unload(sc->dmat, s->*map);
+            m_freem(s->*mbuf);
+            s->*mbuf = nullptr;
+        }
+        if (s->*map != nullptr) {
+            bus_dmamap_destroy(sc->dmat, s->*map);
+            s->*map = nullptr;
+        }
+    }
+}
+
 int tlp_attach(struct tlp_ctrl_state* sc, const uint8_t* enaddr) {
     struct ifnet* ifp = &sc->ec.ec_if;
     int error, i, rseg;
@@ -323,19 +342,9 @@ int tlp_attach(struct tlp_ctrl_state* sc, const uint8_t* enaddr) {
     return 0;
 
 fail_5:
-    for (i = 0; i < TLP_NRXDESC; i++) {
-        if (sc->rx_slots[i].rxs_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dmat, sc->rx_slots[i].rxs_dmamap);
-            sc->rx_slots[i].rxs_dmamap = nullptr;
-        }
-    }
+    tlp_destroy_maps(sc, sc->rx_slots, TLP_NRXDESC, &tlp_rx_slot::rxs_mbuf, &tlp_rx_slot::rxs_dmamap);
 fail_4:
-    for (i = 0; i < TLP_TXQUEUELEN; i++) {
-        if (sc->tx_jobs[i].txs_dmamap != nullptr) {
-            bus_dmamap_destroy(sc->dmat, sc->tx_jobs[i].txs_dmamap);
-            sc->tx_jobs[i].txs_dmamap = nullptr;
-        }
-    }
+    tlp_destroy_maps(sc, sc->tx_jobs, TLP_TXQUEUELEN, &tlp_tx_job::txs_mbuf, &tlp_tx_job::txs_dmamap);
     bus_dmamap_unload(sc->dmat, sc->cddmamap);
 fail_3:
     bus_dmamap_destroy(sc->dmat, sc->cddmamap);
@@ -379,24 +388,8 @@ int tlp_detach(struct tlp_ctrl_state* sc) {
     ether_ifdetach(ifp);
     if_detach(ifp);
 
-    for (int i = 0; i < TLP_NRXDESC; i++) {
-        struct tlp_rx_slot* rxs = &sc->rx_slots[i];
-        if (rxs->rxs_mbuf != nullptr) {
-            bus_dmamap_unload(sc->dmat, rxs->rxs_dmamap);
-            m_freem(rxs->rxs_mbuf);
-            rxs->rxs_mbuf = nullptr;
-        }
-        bus_dmamap_destroy(sc->dmat, rxs->rxs_dmamap);
-    }
-    for (int i = 0; i < TLP_TXQUEUELEN; i++) {
-        struct tlp_tx_job* txs = &sc->tx_jobs[i];
-        if (txs->txs_mbuf != nullptr) {
-            bus_dmamap_unload(sc->dmat, txs->txs_dmamap);
-            m_freem(txs->txs_mbuf);
-            txs->txs_mbuf = nullptr;
-        }
-        bus_dmamap_destroy(sc->dmat, txs->txs_dmamap);
-    }
+    tlp_destroy_maps(sc, sc->rx_slots, TLP_NRXDESC, &tlp_rx_slot::rxs_mbuf, &tlp_rx_slot::rxs_dmamap);
+    tlp_destroy_maps(sc, sc->tx_jobs, TLP_TXQUEUELEN, &tlp_tx_job::txs_mbuf, &tlp_tx_job::txs_dmamap);
     bus_dmamap_unload(sc->dmat, sc->cddmamap);
     bus_dmamap_destroy(sc->dmat, sc->cddmamap);
     bus_dmamem_unmap(sc->dmat, sc->control_data, sizeof(struct tlp_control_area));

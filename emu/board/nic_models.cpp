@@ -3,6 +3,7 @@
 
 #include "board/cats.h"
 #include "board/nic_registry.h"
+#include "board/registry.h"
 #include "dev/tulip.h"
 #include "dev/vcd_writer.h"
 
@@ -146,14 +147,7 @@ std::string nic_options_help() {
         "                        DI, DO pins as a value-change dump)\n";
     if (models().empty()) t += "                        (this build has no NIC models yet)\n";
     for (const NicModel& m : models()) {
-        std::string line = m.help;
-        size_t start = 0;
-        while (start <= line.size()) {
-            size_t nl = line.find('\n', start);
-            if (nl == std::string::npos) nl = line.size();
-            t += "                        " + line.substr(start, nl - start) + "\n";
-            start = nl + 1;
-        }
+        append_help_lines(t, m.help);
     }
     return t;
 }

@@ -364,18 +364,21 @@ const std::vector<IdeChipModel>& ide_chip_models() {
     return models;
 }
 
+void append_help_lines(std::string& out, const std::string& text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out += "                        " + text.substr(start, nl - start) + "\n";
+        start = nl + 1;
+    }
+}
+
 const char* ide_options_help() {
     static const std::string text = [] {
         std::string t = "  --ide CHIP[,KEY=VALUE...]\n                        the IDE controller, or none:\n";
         for (const IdeChipModel& m : ide_chip_models()) {
-            std::string line = m.help;
-            size_t start = 0;
-            while (start <= line.size()) {
-                size_t nl = line.find('\n', start);
-                if (nl == std::string::npos) nl = line.size();
-                t += "                        " + line.substr(start, nl - start) + "\n";
-                start = nl + 1;
-            }
+            append_help_lines(t, m.help);
         }
         return t;
     }();

@@ -65,6 +65,8 @@ struct DeviceModel {
 // device took on its channels.  False with a reason.
 bool create_ide(CatsBoard& board, const DeviceSpec& spec, HostBacking& host, std::string& err);
 // The --help lines for --ide.
+// Appends each line of a model's help text, indented to the help's text column.
+void append_help_lines(std::string& out, const std::string& text);
 const char* ide_options_help();
 // The IDENTIFY block disk `index` of `host` answers with as a drive of its
 // spec, 256 words as hex, 8 a line; false with a reason.
