@@ -748,7 +748,7 @@ kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
 # ---- rtsock: the routing socket over the socket layer, with the routing
 # table replaced by the test's own small table.
 set(RTSOCK_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq|inet_domain_standin)\\.cpp$")
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq)\\.cpp$")
 kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
