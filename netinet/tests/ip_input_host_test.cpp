@@ -846,6 +846,131 @@ TEST_F(IpInput, RedirectsTellASenderOnTheSameSubnetOfTheBetterHop) {
     EXPECT_EQ(before.since(IP_STAT_REDIRECTSENT), 1u);
 }
 
+// ---- Control messages.
+
+struct Cmsg {
+    int level, type;
+    std::vector<uint8_t> data;
+};
+
+std::vector<Cmsg> cmsgs_of(struct mbuf* m) {
+    std::vector<Cmsg> out;
+    for (; m != nullptr; m = m->m_next) {
+        auto* cm = mtod(m, struct cmsghdr*);
+        const uint8_t* d = CMSG_DATA(cm);
+        out.push_back({cm->cmsg_level, cm->cmsg_type,
+                       std::vector<uint8_t>(d, d + (cm->cmsg_len - CMSG_LEN(0)))});
+    }
+    return out;
+}
+
+TEST_F(IpInput, ControlMessagesComeInTheirOrderWithTheirRecords) {
+    struct socket so = {};
+    struct inpcb inp = {};
+    inp.head.socket = &so;
+    Dgram d;
+    d.ttl = 42;
+    struct mbuf* m = packet(build(d), &eth0.ifp);
+    struct ip* ip = mtod(m, struct ip*);
+
+    inp.flags = PCBF_RECV_DSTADDR | PCBF_RECV_PKTINFO_SRC | PCBF_RECV_PKTINFO_DST | PCBF_RECV_IF | PCBF_RECV_TTL |
+                PCBF_RECV_OPTS;
+    so.so_options = SO_RECV_TIMESTAMP;
+    struct mbuf* control = nullptr;
+    ip_savecontrol(&inp, &control, ip, m);
+    std::vector<Cmsg> c = cmsgs_of(control);
+    m_freem(control);
+    ASSERT_EQ(c.size(), 6u);
+    EXPECT_EQ(c[0].level, SOL_SOCKET);
+    EXPECT_EQ(c[0].type, SCM_TIMESTAMP);
+    EXPECT_EQ(c[0].data.size(), 16u);
+    EXPECT_EQ(c[1].type, IP_RECVDSTADDR);
+    EXPECT_EQ(c[1].data, (std::vector<uint8_t>{192, 0, 2, 1}));
+    EXPECT_EQ(c[2].type, IP_RECVPKTINFO);
+    EXPECT_EQ(c[2].data, (std::vector<uint8_t>{192, 0, 2, 10, 1, 0, 0, 0})) << "source and interface 1";
+    EXPECT_EQ(c[3].type, IP_PKTINFO);
+    EXPECT_EQ(c[3].data, (std::vector<uint8_t>{192, 0, 2, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(c[4].type, IP_RECVIF);
+    ASSERT_EQ(c[4].data.size(), 20u);
+    EXPECT_EQ(c[4].data[1], AF_LINK);
+    EXPECT_EQ(c[4].data[2] | c[4].data[3] << 8, 1) << "the receiving interface's index";
+    EXPECT_EQ(c[5].type, IP_RECVTTL);
+    EXPECT_EQ(c[5].data, (std::vector<uint8_t>{42}));
+    for (size_t i = 1; i < c.size(); i++) EXPECT_EQ(c[i].level, IPPROTO_IP);
+
+    // The old timestamp record, and nothing for the switches alone.
+    inp.flags = PCBF_RECV_OPTS | PCBF_RECV_RETOPTS;
+    so.so_options = SO_OLD_TIMESTAMP;
+    control = nullptr;
+    ip_savecontrol(&inp, &control, ip, m);
+    c = cmsgs_of(control);
+    m_freem(control);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].type, 2);
+    EXPECT_EQ(c[0].data.size(), 8u);
+    m_freem(m);
+}
+
+// ---- The net.inet.ip tree.
+
+int ip_node(int num, int* oldv, const int* newv) {
+    const int mib[4] = {4, PF_INET, IPPROTO_IP, num};
+    size_t len = sizeof(int);
+    sysctl_lock(newv != nullptr);
+    const int error = sysctl_dispatch(mib, 4, oldv, oldv != nullptr ? &len : nullptr, newv,
+                                      newv != nullptr ? sizeof(int) : 0, mib, curlwp, &sysctl_root);
+    sysctl_unlock();
+    return error;
+}
+
+int allow_forwsrcrt(kauth_cred_t, kauth_action_t action, void*, void* arg0, void*, void*, void*) {
+    return action == KAUTH_NETWORK_FORWSRCRT ? KA_ALLOW : KA_DEFER;
+}
+
+TEST_F(IpInput, TunablesKeepTheirDefaultsAndGuardTheirChanges) {
+    const struct {
+        int num, value;
+    } defaults[] = {{IPCTL_FORWARDING, 0}, {IPCTL_SENDREDIRECTS, 1}, {IPCTL_DEFTTL, 64}, {IPCTL_FORWSRCRT, 1},
+                    {IPCTL_DIRECTEDBCAST, 0}, {IPCTL_ALLOWSRCRT, 1}, {IPCTL_MTUDISC, 1},
+                    {IPCTL_MTUDISCTIMEOUT, 600}, {IPCTL_GIF_TTL, 30}, {IPCTL_GRE_TTL, 30},
+                    {IPCTL_CHECKINTERFACE, 0}, {IPCTL_RANDOMID, 0}, {IPCTL_LOOPBACKCKSUM, 0}};
+    for (const auto& c : defaults) {
+        int v = -1;
+        EXPECT_EQ(ip_node(c.num, &v, nullptr), 0) << c.num;
+        EXPECT_EQ(v, c.value) << c.num;
+    }
+
+    kauth_test::acting_as root(0);
+    const int off = 0;
+    EXPECT_EQ(ip_node(IPCTL_FORWSRCRT, nullptr, &off), EPERM) << "no model allows it";
+    EXPECT_EQ(ip_forwsrcrt, 1);
+    kauth_listener_t allow = kauth_listen_scope(KAUTH_SCOPE_NETWORK, allow_forwsrcrt, nullptr);
+    EXPECT_EQ(ip_node(IPCTL_FORWSRCRT, nullptr, &off), 0);
+    EXPECT_EQ(ip_forwsrcrt, 0);
+    kauth_unlisten_scope(allow);
+
+    const int negative = -1, five = 300;
+    EXPECT_EQ(ip_node(IPCTL_MTUDISCTIMEOUT, nullptr, &negative), EINVAL);
+    EXPECT_EQ(ip_mtudisc_timeout, 600);
+    EXPECT_EQ(ip_node(IPCTL_MTUDISCTIMEOUT, nullptr, &five), 0);
+    EXPECT_EQ(ip_mtudisc_timeout, 300);
+    EXPECT_EQ(ip_mtudisc_timeout_q->rtq_timeout, 300);
+    const int back = 600;
+    EXPECT_EQ(ip_node(IPCTL_MTUDISCTIMEOUT, nullptr, &back), 0);
+
+    // The counters, summed.
+    input(Dgram{});
+    const int mib[4] = {4, PF_INET, IPPROTO_IP, IPCTL_STATS};
+    uint64_t st[IP_NSTATS + 1] = {};
+    size_t len = sizeof(st);
+    sysctl_lock(false);
+    EXPECT_EQ(sysctl_dispatch(mib, 4, st, &len, nullptr, 0, mib, curlwp, &sysctl_root), 0);
+    sysctl_unlock();
+    EXPECT_EQ(len, IP_NSTATS * sizeof(uint64_t));
+    EXPECT_EQ(st[IP_STAT_DELIVERED], stat(IP_STAT_DELIVERED));
+    EXPECT_GE(st[IP_STAT_DELIVERED], 1u);
+}
+
 // ---- Timers.
 
 TEST_F(IpInput, TheDrainHookDefersToTheFastTimer) {
