@@ -549,8 +549,9 @@ void ip_init(void) {
     sysctl_net_inet_ip_setup();
     const struct protosw* raw = pffindproto(PF_INET, IPPROTO_RAW, SOCK_RAW);
     if (raw == nullptr) panic("%s", "ip_init");
+    // Without a soft interrupt there is no queue, and the interfaces drop
+    // IPv4 input as they do before the domain is attached.
     ip_pktq = pktq_create(kIpQueueMax, ipintr, nullptr);
-    if (ip_pktq == nullptr) panic("%s", "ip_init: pktq_create failed");
     const struct domain* dom = raw->pr_domain;
     for (int i = 0; i < IPPROTO_MAX; i++) ip_protox[i] = static_cast<u_char>(raw - dom->dom_protosw);
     for (const struct protosw* pr = dom->dom_protosw; pr < dom->dom_protoswNPROTOSW; pr++)

@@ -114,7 +114,25 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache*, int flags, 
     return output_error;
 }
 void ip_reass_init(void) {}
-int ip_reass_packet(struct mbuf**, struct ip*) { return EINVAL; }
+// What reassembly makes of a fragment: 0 refuses it, 1 keeps it, 2 hands
+// back a whole datagram (the fragment itself, marked whole).
+int reass_mode;
+int reass_calls;
+int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
+    reass_calls++;
+    if (ip != mtod(*mp, struct ip*)) return EFAULT;
+    switch (reass_mode) {
+    case 0:
+        return EINVAL;
+    case 1:
+        m_freem(*mp);
+        *mp = nullptr;
+        return 0;
+    default:
+        ip->ip_off = 0;
+        return 0;
+    }
+}
 void ip_reass_slowtimo(void) {}
 void ip_reass_drain(void) { drains++; }
 struct ipid_state* ip_id_init(void) { return nullptr; }
@@ -343,6 +361,7 @@ struct IpInput : ::testing::Test {
         saved[3] = ip_allowsrcrt, saved[4] = ip_forwsrcrt, saved[5] = ip_do_loopback_cksum;
         delivered.clear(), sent.clear(), icmps.clear();
         output_error = 0;
+        reass_mode = 0;
         mbufs = pool_cache_outstanding(mb_cache);
     }
     void TearDown() override {
@@ -602,6 +621,29 @@ TEST_F(IpInput, AFilterMayTakeOrDropThePacket) {
     }
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(pfil_remove_hook(hook, nullptr, PFIL_IN, inet_pfil_hook), 0);
+}
+
+TEST_F(IpInput, FragmentsGoThroughReassembly) {
+    Dgram d;
+    d.off = IP_MF;
+    d.payload = 16;
+    d.opts = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_EOL};
+    const int calls = reass_calls;
+    for (int mode : {0, 1, 2}) {
+        delivered.clear();
+        reass_mode = mode;
+        input(d, &eth0.ifp, 2);
+        EXPECT_EQ(delivered.size(), mode == 2 ? 1u : 0u) << mode;
+    }
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].off, 24);
+    d.off = 3;  // a later fragment without More Fragments
+    input(d);
+    EXPECT_EQ(reass_calls, calls + 4);
+    d.off = IP_DF;
+    input(d);
+    EXPECT_EQ(reass_calls, calls + 4) << "Don't Fragment alone is a whole datagram";
+    EXPECT_EQ(delivered.size(), 3u);
 }
 
 // ---- Options.

@@ -749,6 +749,8 @@ kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
 # table replaced by the test's own small table.
 set(RTSOCK_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq)\\.cpp$")
+# Nor the Internet domain, whose protocols need the routing table.
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/in_proto\\.cpp$")
 kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
@@ -951,8 +953,10 @@ target_sources(vnd_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/dev/dksubr.cpp)
 # and longest-prefix cases from python3's ipaddress module.
 set(ROUTE_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM ROUTE_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
+# The IPv4 domain with its table hooks alone (net/tests/route_inet_domain.cpp).
+list(REMOVE_ITEM ROUTE_HOST_SOURCES ${CMAKE_SOURCE_DIR}/netinet/in_proto.cpp)
 kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
-  net/tests/route_host_test.cpp
+  net/tests/route_host_test.cpp net/tests/route_inet_domain.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(route_host_tests PRIVATE
   PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")
