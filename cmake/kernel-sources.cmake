@@ -334,6 +334,7 @@ list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 # the IP-level socket options
 list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
+  netinet/ip_sockopt.cpp
   netinet/pending_inaddr.cpp)
 
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support

@@ -767,7 +767,7 @@ kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
 # over interfaces of the tests' own; the IP-level socket options on pcbs
 # of the tests' own.
 kernel_host_program(inaddr_host_tests kernel.inaddr "${HOST_KERNEL_SOURCES}"
-  netinet/tests/in_host_test.cpp
+  netinet/tests/in_host_test.cpp netinet/tests/ip_sockopt_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests inaddr_host_tests)
 # ---- socket_loan: lent send pages over the host page layer and a user map.
