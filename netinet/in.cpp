@@ -5,7 +5,7 @@
 
 #include "netinet/in_var.h"
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "net/pfil.h"
@@ -26,7 +26,7 @@
 #include "sys/systm.h"
 
 #include "lib/libkern/hash.h"
-#include <machine/intr.h>
+#include "sys/intr.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 // algorithm, and the per-socket multicast options with their group
 // memberships.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "net/route.h"
