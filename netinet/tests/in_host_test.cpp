@@ -436,6 +436,22 @@ TEST_F(InAddr, LocalAddressesFollowTheSubnetSetting) {
     }
 }
 
+// net.inet.ip.subnetsarelocal (8) and hostzerobroadcast (14), default 1.
+TEST_F(InAddr, SettingsAreSysctlNodes) {
+    const std::pair<int, int*> nodes[] = {{IPCTL_SUBNETSARELOCAL, &subnetsarelocal},
+                                          {IPCTL_HOSTZEROBROADCAST, &hostzeroisbroadcast}};
+    for (const auto& [node, var] : nodes) {
+        int name[4] = {4, PF_INET, IPPROTO_IP, node};
+        int v = -1;
+        size_t len = sizeof(v);
+        ASSERT_EQ(old_sysctl(name, 4, &v, &len, nullptr, 0, curlwp), 0) << node;
+        EXPECT_EQ(v, 1) << node;
+        int nv = 0;
+        ASSERT_EQ(old_sysctl(name, 4, nullptr, nullptr, &nv, sizeof(nv), curlwp), 0) << node;
+        EXPECT_EQ(*var, 0) << node;
+    }
+}
+
 TEST_F(InAddr, ForwardableAddresses) {
     const std::pair<const char*, int> cases[] = {
         {"0.0.0.0", 0},   {"0.1.2.3", 0},         {"127.0.0.1", 0},     {"127.255.255.255", 0},
