@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/pfil.h"
+
 namespace {
 
 using namespace in_test;
@@ -316,6 +318,29 @@ TEST_F(InAddr, ChangesNeedPermissionAndGetsDoNot) {
     EXPECT_EQ(str(ia->subnetmask), "255.255.255.0");
     EXPECT_EQ(str(ia->dstaddr.sin_addr), "192.0.2.255");
     EXPECT_EQ(str(ia_of(p, "198.51.100.1")->dstaddr.sin_addr), "198.51.100.2");
+}
+
+// Address changes that took effect are announced to the address hooks of
+// the interface layer; refusals are not.
+std::vector<u_long> addr_events;
+int record_addr_event(void*, struct mbuf** mp, struct ifnet*, int dir) {
+    if (dir == PFIL_IFADDR) addr_events.push_back(reinterpret_cast<u_long>(mp));
+    return 0;
+}
+
+TEST_F(InAddr, AddressChangesRunTheAddressHooks) {
+    test_if* e = attach("hook", 0);
+    addr_events.clear();
+    ASSERT_EQ(pfil_add_hook(record_addr_event, nullptr, PFIL_IFADDR, if_pfil), 0);
+    EXPECT_EQ(set_addr(e, "192.0.2.1"), 0);
+    EXPECT_EQ(alias(e, "198.51.100.1", "255.255.255.0"), 0);
+    EXPECT_EQ(ifreq_call(&e->ifp, SIOCSIFNETMASK, sin_of("255.255.255.128")), 0);
+    EXPECT_EQ(ifreq_call(&e->ifp, SIOCDIFADDR, sin_of("198.51.100.9")), EADDRNOTAVAIL);
+    e->init_error = EIO;
+    EXPECT_EQ(set_addr(e, "203.0.113.1"), EIO);
+    EXPECT_EQ(ifreq_call(&e->ifp, SIOCDIFADDR, sin_of("198.51.100.1")), 0);
+    EXPECT_EQ(pfil_remove_hook(record_addr_event, nullptr, PFIL_IFADDR, if_pfil), 0);
+    EXPECT_EQ(addr_events, (std::vector<u_long>{SIOCSIFADDR, SIOCAIFADDR, SIOCDIFADDR}));
 }
 
 // ---- Prefix-length requests.
