@@ -162,6 +162,24 @@ TEST_F(InAddr, LoopbackAndPointToPointAddressesGetHostRoutes) {
     EXPECT_EQ(str(satocsin(&out.ifr_dstaddr)->sin_addr), "192.0.2.10");
 }
 
+// The largest MTU among interfaces that are up, not loopback, and have an
+// IPv4 address.
+TEST_F(InAddr, LargestMtuOfAddressedInterfaces) {
+    test_if* lo = attach("mtu", 0, IFF_UP | IFF_LOOPBACK);
+    test_if* big = attach("mtu", 1, IFF_BROADCAST);  // down
+    test_if* e = attach("mtu", 2);
+    lo->ifp.if_mtu = 33184;
+    big->ifp.if_mtu = 9000;
+    e->ifp.if_mtu = 1400;
+    ASSERT_EQ(set_addr(lo, "127.0.0.1"), 0);
+    ASSERT_EQ(set_addr(big, "198.51.100.1"), 0);
+    ASSERT_EQ(set_addr(e, "192.0.2.1"), 0);
+    EXPECT_EQ(in_maxmtu, 1400);
+    big->ifp.if_flags |= IFF_UP;
+    in_setmaxmtu();
+    EXPECT_EQ(in_maxmtu, 9000);
+}
+
 // ---- Driver refusals.
 
 TEST_F(InAddr, DriverRefusalRestoresThePreviousAddress) {
