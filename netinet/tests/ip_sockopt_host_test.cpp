@@ -294,7 +294,9 @@ TEST_F(IpSockopt, MulticastInterfaceByAddressOrIndex) {
     EXPECT_EQ(inp->moptions->multicast_ifp, &e->ifp);
     EXPECT_EQ(get_addr4(IP_MULTICAST_IF), "192.0.2.1");
 
-    const std::string index = "0.0.0." + std::to_string(e->ifp.if_index);
+    // 0.0.0.n, n the interface index (in the low 24 bits).
+    auto index_form = [](const test_if* t) { return str(in_addr{htonl(t->ifp.if_index)}); };
+    const std::string index = index_form(e);
     ASSERT_EQ(set_addr4(IP_MULTICAST_IF, index.c_str()), 0);
     EXPECT_EQ(inp->moptions->multicast_ifp, &e->ifp);
     EXPECT_EQ(get_addr4(IP_MULTICAST_IF), index) << "the index form comes back as given";
@@ -305,9 +307,9 @@ TEST_F(IpSockopt, MulticastInterfaceByAddressOrIndex) {
 
     EXPECT_EQ(set_addr4(IP_MULTICAST_IF, "203.0.113.1"), EADDRNOTAVAIL) << "not ours";
     EXPECT_EQ(set_addr4(IP_MULTICAST_IF, "198.51.100.1"), EADDRNOTAVAIL) << "not multicast";
-    const std::string bindex = "0.0.0." + std::to_string(b->ifp.if_index);
+    const std::string bindex = index_form(b);
     EXPECT_EQ(set_addr4(IP_MULTICAST_IF, bindex.c_str()), EADDRNOTAVAIL);
-    EXPECT_EQ(set_addr4(IP_MULTICAST_IF, "0.0.0.250"), EADDRNOTAVAIL) << "no such index";
+    EXPECT_EQ(set_addr4(IP_MULTICAST_IF, "0.255.255.250"), EADDRNOTAVAIL) << "no such index";
     EXPECT_EQ(set_byte(IP_MULTICAST_IF, 0), EINVAL);
     EXPECT_EQ(inp->moptions->multicast_ifp, &e->ifp) << "refusals leave the choice";
 
