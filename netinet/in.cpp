@@ -12,6 +12,7 @@
 #include "net/route.h"
 #include "netinet/igmp_var.h"
 #include "netinet/in.h"
+#include "netinet/in_seam.h"
 #include "netinet/ip_var.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
@@ -40,6 +41,10 @@ int in_multientries;
 int in_maxmtu;
 int subnetsarelocal = 1;
 int hostzeroisbroadcast = 1;
+
+#ifdef KERNEL_TEST_HOOKS
+int (*in_igmp_join_test_hook)(struct in_multi* inm);
+#endif
 
 }  // extern "C"
 
@@ -136,6 +141,13 @@ struct in_ifaddr* ia_create(struct ifnet* ifp) {
     ia->multiaddrs.lh_first = nullptr;
     ia->idsalt = static_cast<uint16_t>(cprng_fast32() % 65535);
     return ia;
+}
+
+int igmp_join(struct in_multi* inm) {
+#ifdef KERNEL_TEST_HOOKS
+    if (in_igmp_join_test_hook != nullptr) return in_igmp_join_test_hook(inm);
+#endif
+    return igmp_joingroup(inm);
 }
 
 void run_addr_hooks(u_long cmd, struct ifnet* ifp) {
@@ -740,7 +752,7 @@ struct in_multi* in_addmulti(struct in_addr* ap, struct ifnet* ifp) {
         pool_put(&in_multi_pool, inm);
         return nullptr;
     }
-    if (igmp_joingroup(inm) != 0) {
+    if (igmp_join(inm) != 0) {
         // The interface keeps no group the host did not join.
         (void)if_mcast_op(ifp, SIOCDELMULTI, sa(&sin));
         rw_exit(&in_multilock);

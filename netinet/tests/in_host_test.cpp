@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/pfil.h"
+#include "netinet/in_seam.h"
 
 namespace {
 
@@ -621,6 +622,20 @@ TEST_F(InAddr, GroupJoinsAreCounted) {
     f->mcast_error = EINVAL;
     EXPECT_EQ(in_addmulti(&g, &f->ifp), nullptr);
     EXPECT_EQ(in_multientries, 0);
+}
+
+// A join IGMP refuses leaves neither a record nor the group in the
+// interface's filter.
+TEST_F(InAddr, RefusedIgmpJoinLeavesTheInterfaceFilterAlone) {
+    test_if* e = attach("igj", 0);
+    struct in_addr g = inaddr("233.252.0.8");
+    in_igmp_join_test_hook = [](struct in_multi*) { return ENOMEM; };
+    struct in_multi* inm = in_addmulti(&g, &e->ifp);
+    in_igmp_join_test_hook = nullptr;
+    EXPECT_EQ(inm, nullptr);
+    EXPECT_EQ(in_multientries, 0);
+    EXPECT_FALSE(in_multi_group(g, &e->ifp, 0));
+    EXPECT_TRUE(e->groups.empty()) << "the group added to the filter is taken off again";
 }
 
 TEST_F(InAddr, IterationVisitsEveryGroupOnce) {
