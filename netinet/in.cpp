@@ -353,9 +353,10 @@ int in_control(struct socket* so, u_long cmd, void* data, struct ifnet* ifp) {
         case SIOCAIFADDR: {
             struct sockaddr_in naddr;
             take_sin(&naddr, &ifra->addr);
-            // A zero-length address keeps the current one.
+            // A zero-length address keeps the current one; a record made
+            // for the request has none, and takes the address given.
             bool changed = created;
-            if (ifra->addr.sin_length == 0)
+            if (ifra->addr.sin_length == 0 && !created)
                 naddr = ia->addr;
             else if (!is_inet(ia) || naddr.sin_addr.s_addr != ia->addr.sin_addr.s_addr)
                 changed = true;

@@ -258,6 +258,26 @@ TEST_F(InAddr, BadRequestsFailWithoutChangingAnything) {
     EXPECT_NE(ia_of(p, "198.51.100.1"), nullptr);
 }
 
+// An alias address of length 0 keeps the record's address; a record the
+// request creates has none to keep and takes the one named.
+TEST_F(InAddr, ZeroLengthAliasAddress) {
+    test_if* e = attach("zl", 0);
+    auto* r = static_cast<struct in_alias_request*>(calloc(1, sizeof(struct in_alias_request)));
+    r->addr = sin_of("192.0.2.1", AF_INET, 0);
+    r->mask = sin_of("255.255.255.0");
+    ASSERT_EQ(in_control(nullptr, SIOCAIFADDR, r, &e->ifp), 0);
+    struct in_ifaddr* ia = ia_of(e, "192.0.2.1");
+    ASSERT_NE(ia, nullptr);
+    EXPECT_EQ(ia->addr.sin_length, sizeof(struct sockaddr_in));
+    EXPECT_EQ(routes(), std::vector<std::string>{"192.0.2.0/24 via 192.0.2.1"});
+    // Again, with a new mask only.
+    r->mask = sin_of("255.255.255.128");
+    ASSERT_EQ(in_control(nullptr, SIOCAIFADDR, r, &e->ifp), 0);
+    EXPECT_EQ(ia_of(e, "192.0.2.1"), ia);
+    EXPECT_EQ(routes(), std::vector<std::string>{"192.0.2.0/25 via 192.0.2.1"});
+    free(r);
+}
+
 TEST_F(InAddr, DeleteWithoutAFamilyTakesTheFirstAddress) {
     test_if* e = attach("del", 0);
     ASSERT_EQ(alias(e, "192.0.2.1", "255.255.255.0"), 0);
