@@ -549,18 +549,4 @@ void in_setpeeraddr(struct inpcb* inp, struct mbuf* nam) {
     fill_sockaddr(nam, inpcb_faddr(inp), inp->foreign_port);
 }
 
-void* sockaddr_in_addr(struct sockaddr* sa, socklen_t* slenp) {
-    auto* sin = satosin(sa);
-    if (slenp != nullptr) {
-        const socklen_t len = sa->sa_len;
-        const socklen_t past = len - (len < 4 ? len : 4);
-        *slenp = past < 4 ? past : 4;
-    }
-    return &sin->sin_addr;
-}
-
-const void* sockaddr_in_const_addr(const struct sockaddr* sa, socklen_t* slenp) {
-    return sockaddr_in_addr(const_cast<struct sockaddr*>(sa), slenp);
-}
-
 }  // extern "C"

@@ -560,19 +560,4 @@ TEST_F(Pcb, TheConnectionListChecksItsRequest) {
     EXPECT_EQ(one[1].ki_family, 0xeeeeeeeeu);  // not written
 }
 
-// ---- Address accessors.
-
-TEST_F(Pcb, TheAddressAccessorsPointAtTheAddress) {
-    struct sockaddr_in s = sin_of(kA, 1);
-    socklen_t len = 0;
-    EXPECT_EQ(sockaddr_in_addr(reinterpret_cast<struct sockaddr*>(&s), &len), &s.sin_addr);
-    EXPECT_EQ(len, 4u);
-    s.sin_length = 6;
-    EXPECT_EQ(sockaddr_in_const_addr(reinterpret_cast<const struct sockaddr*>(&s), &len), &s.sin_addr);
-    EXPECT_EQ(len, 2u);
-    s.sin_length = 3;
-    (void)sockaddr_in_addr(reinterpret_cast<struct sockaddr*>(&s), &len);
-    EXPECT_EQ(len, 0u);
-}
-
 }  // namespace
