@@ -354,6 +354,68 @@ TEST_F(Pcb, NotifyReachesTheFourTupleAndNotifyAllEveryPeerConnection) {
     EXPECT_EQ(table.queue.tqh_first->queue_link.tqe_next, nullptr);
 }
 
+// ---- Interface removal.
+
+TEST_F(Pcb, PurgingAnInterfaceLeavesItsGroupsKeepingTheOthersInOrder) {
+    struct in_multi g[4] = {};
+    struct ifnet* on[4] = {&addrs.bcast, &addrs.plain, &addrs.bcast, &addrs.plain};
+    for (int i = 0; i < 4; i++) {
+        g[i].ifp = on[i];
+        g[i].addr = addr4(233, 252, 0, static_cast<uint8_t>(i + 1));
+        g[i].refcount = 2;  // held elsewhere too: leaving frees nothing
+    }
+    struct ip_moptions imo = {};
+    imo.multicast_ifp = &addrs.bcast;
+    imo.num_memberships = 4;
+    for (int i = 0; i < 4; i++) imo.membership[i] = &g[i];
+    struct ip_moptions other = {};
+    other.multicast_ifp = &addrs.plain;
+    other.num_memberships = 1;
+    other.membership[0] = &g[1];
+
+    struct socket* a = make();
+    struct socket* b = make();
+    struct socket* c = make();  // no multicast options at all
+    pcb(a)->moptions = &imo;
+    pcb(b)->moptions = &other;
+    in_pcbpurgeif0(&table, &addrs.bcast);
+    EXPECT_EQ(imo.multicast_ifp, nullptr);
+    ASSERT_EQ(imo.num_memberships, 2);
+    EXPECT_EQ(imo.membership[0], &g[1]);
+    EXPECT_EQ(imo.membership[1], &g[3]);
+    EXPECT_EQ(other.multicast_ifp, &addrs.plain);
+    EXPECT_EQ(other.num_memberships, 1);
+    EXPECT_EQ(pcb(c)->moptions, nullptr);
+    pcb(a)->moptions = nullptr;
+    pcb(b)->moptions = nullptr;
+}
+
+TEST_F(Pcb, PurgingAnInterfaceDropsTheRoutesCachedThroughIt) {
+    // Entries held elsewhere as well, so that a release frees nothing.
+    struct rtentry via_bcast = {}, via_plain = {}, stale = {};
+    for (struct rtentry* rt : {&via_bcast, &via_plain, &stale}) {
+        rt->rt_flags = RTF_UP;
+        rt->rt_refcnt = 2;
+    }
+    via_bcast.rt_ifp = &addrs.bcast;
+    via_plain.rt_ifp = &addrs.plain;
+    stale.rt_ifp = &addrs.bcast;
+    struct socket* a = make();
+    struct socket* b = make();
+    struct socket* c = make();
+    pcb(a)->route.ro_rt = &via_bcast;
+    pcb(b)->route.ro_rt = &via_plain;
+    pcb(c)->route.ro_rt = &stale;
+    pcb(c)->route.ro_invalid = 1;  // not usable: left to its owner
+    in_pcbpurgeif(&table, &addrs.bcast);
+    EXPECT_EQ(pcb(a)->route.ro_rt, nullptr);
+    EXPECT_EQ(via_bcast.rt_refcnt, 1);
+    EXPECT_EQ(pcb(b)->route.ro_rt, &via_plain);
+    EXPECT_EQ(via_plain.rt_refcnt, 2);
+    EXPECT_EQ(pcb(c)->route.ro_rt, &stale);
+    for (struct socket* so : {b, c}) pcb(so)->route = {};
+}
+
 // ---- TIME_WAIT vestiges.
 
 struct fake_store {
