@@ -597,6 +597,32 @@ TEST_F(Pcb, TheConnectionListHidesKernelAddressesFromUsers) {
     pcb(so)->head.proto_pcb = nullptr;
 }
 
+// Through the tree, as a reader of net.inet.udp.pcblist reaches it.
+TEST_F(Pcb, TheConnectionListWorksThroughTheTree) {
+    int path[8];
+    const struct sysctlnode* proto = test_tree("pcbtest_list", AF_INET, 17, path);
+    const struct sysctlnode* list = nullptr;
+    ASSERT_EQ(sysctl_createv(nullptr, 0, &proto, &list, 0, CTLTYPE_STRUCT, "pcblist", nullptr, sysctl_inpcblist, 0,
+                             &table, 0, CTL_CREATE, CTL_EOL),
+              0);
+    path[3] = list->sysctl_num;
+    path[4] = path[5] = 0;
+    path[6] = sizeof(struct kinfo_pcb);
+    path[7] = 0x7fffffff;
+    struct socket* so = make(SOCK_DGRAM, kUser);
+    ASSERT_EQ(bind(so, sin_of(kA, 9900), kUser), 0);
+    kauth_test::acting_as user(kUser);
+    size_t len = 0;
+    ASSERT_EQ(old_sysctl(path, 8, nullptr, &len, nullptr, 0, curlwp), 0);
+    EXPECT_EQ(len, 21 * sizeof(struct kinfo_pcb));
+    struct kinfo_pcb k[2];
+    len = sizeof k;
+    ASSERT_EQ(old_sysctl(path, 8, k, &len, nullptr, 0, curlwp), 0);
+    ASSERT_EQ(len, sizeof(struct kinfo_pcb));
+    EXPECT_EQ(k[0].ki_src.ki_s4.sin_port, htons(9900));
+    EXPECT_EQ(k[0].ki_pcbaddr, 0u);
+}
+
 TEST_F(Pcb, TheConnectionListChecksItsRequest) {
     struct socket* so = make();
     ASSERT_EQ(bind(so, sin_of(kA, 9800)), 0);

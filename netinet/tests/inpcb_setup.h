@@ -106,6 +106,26 @@ struct test_addrs {
     }
 };
 
+// A path top.<family>.<protocol> of the tests' own in the sysctl tree,
+// standing for net.inet.ip or net.inet.udp: the top node is named top
+// and gets a free number.  Returns the protocol node, its path in path[].
+inline const struct sysctlnode* test_tree(const char* top, int family, int protocol, int path[3]) {
+    const struct sysctlnode *t = nullptr, *f = nullptr, *p = nullptr;
+    EXPECT_EQ(sysctl_createv(nullptr, 0, nullptr, &t, 0, CTLTYPE_NODE, top, nullptr, nullptr, 0, nullptr, 0,
+                             CTL_CREATE, CTL_EOL),
+              0);
+    EXPECT_EQ(sysctl_createv(nullptr, 0, &t, &f, 0, CTLTYPE_NODE, "family", nullptr, nullptr, 0, nullptr, 0, family,
+                             CTL_EOL),
+              0);
+    EXPECT_EQ(sysctl_createv(nullptr, 0, &f, &p, 0, CTLTYPE_NODE, "protocol", nullptr, nullptr, 0, nullptr, 0,
+                             protocol, CTL_EOL),
+              0);
+    path[0] = t->sysctl_num;
+    path[1] = family;
+    path[2] = protocol;
+    return p;
+}
+
 // The socket layer over the tests' protocol, the addresses above, and
 // each test's sockets closed at its end.
 struct Fixture : ::testing::Test {

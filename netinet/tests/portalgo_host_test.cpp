@@ -332,4 +332,30 @@ TEST_F(Portalgo, PortRangeNodesCheckTheirBounds) {
     sysctl_unlock();
 }
 
+// The same through the tree, as __sysctl reaches a node of the IP layer.
+TEST_F(Portalgo, PortRangeNodesWorkThroughTheTree) {
+    int path[4];
+    const struct sysctlnode* ipn = test_tree("pcbtest_ports", AF_INET, 0, path);
+    ASSERT_EQ(sysctl_createv(nullptr, 0, &ipn, nullptr, SYSCTL_F_READWRITE, CTLTYPE_INT, "anonportmin", nullptr,
+                             sysctl_net_inet_ip_ports, 0, &anonportmin, 0, 10, CTL_EOL),
+              0);
+    path[3] = 10;
+    kauth_test::acting_as root(kRoot);
+    int v = 0;
+    size_t len = sizeof v;
+    ASSERT_EQ(old_sysctl(path, 4, &v, &len, nullptr, 0, curlwp), 0);
+    EXPECT_EQ(v, 49152);
+    int nv = 50000;
+    ASSERT_EQ(old_sysctl(path, 4, nullptr, nullptr, &nv, sizeof nv, curlwp), 0);
+    EXPECT_EQ(anonportmin, 50000);
+    nv = 80;
+    EXPECT_EQ(old_sysctl(path, 4, nullptr, nullptr, &nv, sizeof nv, curlwp), EINVAL);
+    EXPECT_EQ(anonportmin, 50000);
+    // Users may read but not write.
+    kauth_test::acting_as user(kauth_test::kUser);
+    nv = 51000;
+    EXPECT_NE(old_sysctl(path, 4, nullptr, nullptr, &nv, sizeof nv, curlwp), 0);
+    EXPECT_EQ(anonportmin, 50000);
+}
+
 }  // namespace
