@@ -416,6 +416,23 @@ TEST_F(Pcb, PurgingAnInterfaceDropsTheRoutesCachedThroughIt) {
     for (struct socket* so : {b, c}) pcb(so)->route = {};
 }
 
+TEST_F(Pcb, ALosingRouteIsDroppedOnlyWhenUsable) {
+    struct rtentry rt = {};
+    rt.rt_flags = RTF_UP;
+    rt.rt_refcnt = 3;
+    rt.rt_ifp = &addrs.plain;
+    struct socket* so = make();
+    pcb(so)->route.ro_rt = &rt;
+    pcb(so)->route.ro_invalid = 1;
+    in_losing(pcb(so));
+    EXPECT_EQ(pcb(so)->route.ro_rt, &rt);
+    EXPECT_EQ(rt.rt_refcnt, 3);
+    pcb(so)->route.ro_invalid = 0;
+    in_losing(pcb(so));
+    EXPECT_EQ(pcb(so)->route.ro_rt, nullptr);
+    EXPECT_EQ(rt.rt_refcnt, 2);
+}
+
 // ---- TIME_WAIT vestiges.
 
 struct fake_store {
