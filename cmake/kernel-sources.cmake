@@ -327,6 +327,15 @@ list(APPEND KERNEL_MI_SOURCES
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
 
+# -- Internet protocol control blocks: the pcb tables, bind, connect and
+# the lookups; ephemeral port selection; the connection-list and
+# port-range sysctl handlers
+list(APPEND KERNEL_MI_SOURCES
+  netinet/in_pcb.cpp
+  netinet/portalgo.cpp
+  netinet/in_pcb_sysctl.cpp
+  netinet/pending_pcb.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES

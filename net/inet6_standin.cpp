@@ -2,6 +2,7 @@
 
 #include "net/inet6_standin.h"
 
+#include "netinet/in_pcb.h"
 #include "sys/mbuf.h"
 
 extern "C" {
@@ -24,5 +25,19 @@ __attribute__((weak)) void in6_if_down(struct ifnet*) {}
 __attribute__((weak)) void in6_if_link_up(struct ifnet*) {}
 __attribute__((weak)) void in6_if_link_down(struct ifnet*) {}
 __attribute__((weak)) void nd6_setmtu(struct ifnet*) {}
+
+// stand-in: IPv6.  The default port ranges, which nothing but their sysctl
+// nodes reads before IPv6 pcbs exist.
+__attribute__((weak)) int ip6_anonportmin = 49152;
+__attribute__((weak)) int ip6_anonportmax = 65535;
+__attribute__((weak)) int ip6_lowportmin = 600;
+__attribute__((weak)) int ip6_lowportmax = 1023;
+
+// stand-in: IPv6.  No IPv6 pcb holds any port.
+__attribute__((weak)) struct in6pcb* in6_pcblookup_port(struct inpcb_table*, const struct in6_addr*, u_int, int,
+                                                        struct vtw_match* vp) {
+    if (vp != nullptr) vp->valid = 0;
+    return nullptr;
+}
 
 }  // extern "C"

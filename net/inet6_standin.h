@@ -29,4 +29,11 @@ void in6_if_link_down(struct ifnet* ifp);
 // The interface's MTU changed.
 void nd6_setmtu(struct ifnet* ifp);
 
+// The IPv6 ephemeral port ranges (net.inet6.ip6.anonportmin, anonportmax,
+// lowportmin, lowportmax).
+extern int ip6_anonportmin;
+extern int ip6_anonportmax;
+extern int ip6_lowportmin;
+extern int ip6_lowportmax;
+
 }  // extern "C"

@@ -256,10 +256,6 @@ struct rtentry* in_pcbrtentry(struct inpcb* inp);
 void in_setsockaddr(struct inpcb* inp, struct mbuf* nam);
 void in_setpeeraddr(struct inpcb* inp, struct mbuf* nam);
 
-// The inet domain's address accessors: &sin_addr, and its length in *slenp.
-void* sockaddr_in_addr(struct sockaddr* sa, socklen_t* slenp);
-const void* sockaddr_in_const_addr(const struct sockaddr* sa, socklen_t* slenp);
-
 // Connection-list handler of every Internet protocol: the node's data is
 // the table; 640-byte records (struct kinfo_pcb).
 int sysctl_inpcblist(SYSCTLFN_ARGS);

@@ -735,6 +735,13 @@ set(IPC_HOST_SUPPORT lib/libkern/tests/host_support.cpp tests/host/host_cpufunc.
 kernel_host_program(socket_host_tests socket "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- inpcb: Internet pcbs and ephemeral port selection over a protocol of
+# the tests' own, with IPv4 addresses on interfaces of the tests' own.
+kernel_host_program(inpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/inpcb_setup.cpp
+  netinet/tests/in_pcb_host_test.cpp
+  netinet/tests/portalgo_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- socketcalls: the socket system calls and socket file operations
 # through a test process, over a protocol of the test's own.
 kernel_host_program(socketcalls_host_tests socketcalls "${HOST_KERNEL_SOURCES}"
