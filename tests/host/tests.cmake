@@ -204,7 +204,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_bus_md.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_isa.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_isa.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_cksum.cpp)
 # The board values the serial driver reads.
 list(APPEND HOST_MACHINE_SOURCES ${CMAKE_SOURCE_DIR}/arch/cats/tests/fcom_host_env.cpp)
 
