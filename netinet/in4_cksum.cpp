@@ -13,11 +13,11 @@ extern "C" int in4_cksum(struct mbuf* m, uint8_t nxt, int off, int len) {
     if (nxt != 0) {
         // The pseudo-header's addresses come from the packet's own header.
         if (m->m_len < static_cast<int>(sizeof(struct ip))) {
-            printf("%s: mbuf %d too short for IP header %zu\n", __func__, m->m_len, sizeof(struct ip));
+            kern::printf("%s: mbuf %d too short for IP header %zu\n", __func__, m->m_len, sizeof(struct ip));
             return -1;
         }
         if (off < static_cast<int>(sizeof(struct ip))) {
-            printf("%s: offset %d too short for IP header %zu\n", __func__, off, sizeof(struct ip));
+            kern::printf("%s: offset %d too short for IP header %zu\n", __func__, off, sizeof(struct ip));
             return -1;
         }
         // Words as they lie in memory; the one's-complement sum does not

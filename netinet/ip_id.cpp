@@ -3,22 +3,14 @@
 // slots ahead, so that a value does not come back soon and the sequence
 // cannot be predicted from the ones seen.
 
+#include "netinet/ip_id.h"
+
 #include "netinet/in.h"
 #include "netinet/ip_var.h"
 #include "sys/cprng.h"
 #include "sys/kmem.h"
-#include "sys/mutex.h"
 #include "sys/spl.h"
 
-namespace {
-constexpr uint32_t IPID_NVALUES = 65535;  // 0..65534
-}
-
-struct ipid_state {
-    kmutex_t ids_lock;
-    uint16_t ids_start;  // next slot, 0..65534
-    uint16_t ids_perm[IPID_NVALUES];
-};
 
 extern "C" {
 
