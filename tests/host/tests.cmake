@@ -72,6 +72,7 @@ set(HOST_ONLY_TESTS
   arch/arm/tests/copy_cksum_host_test.cpp
   netinet/tests/in_cksum_host_test.cpp
   netinet/tests/ip_reass_host_test.cpp
+  netinet/tests/ip_output_host_test.cpp
   net/tests/uipc_mbuf_host_test.cpp
   dev/mii/tests/mii_phys_host_test.cpp
   crypto/tests/digest_vectors_host_test.cpp
