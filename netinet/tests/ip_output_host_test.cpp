@@ -331,66 +331,84 @@ TEST_F(IpOutput, DoNotRouteWithoutAnInterfaceOnTheNetwork) {
     EXPECT_EQ(ipstat(IP_STAT_NOROUTE) - nr0, 1u);
 }
 
-// A UDP datagram whose checksum the transport left deferred: the field
-// holds the pseudo-header sum.
-Bytes deferred_udp(int len) {
-    Bytes d = datagram(len, IPPROTO_UDP);
+// A UDP or TCP datagram whose checksum the transport left deferred: the
+// field holds the pseudo-header sum.
+constexpr size_t sum_at(uint8_t proto) { return proto == IPPROTO_UDP ? 26 : 36; }
+
+Bytes deferred(int len, uint8_t proto = IPPROTO_UDP) {
+    Bytes d = datagram(len, proto);
+    for (size_t i = 20; i < 40; i++) d[i] = 0;
     put16(d, 20, 1234);
     put16(d, 22, 5678);
-    put16(d, 24, static_cast<uint16_t>(len - 20));
-    const uint32_t ps = get16(d, 12) + get16(d, 14) + get16(d, 16) + get16(d, 18) + IPPROTO_UDP + (len - 20);
-    put16(d, 26, static_cast<uint16_t>(~cksum(Bytes{}, 0, 0, ps)));
+    if (proto == IPPROTO_UDP)
+        put16(d, 24, static_cast<uint16_t>(len - 20));
+    else
+        d[32] = 0x50;  // data offset 5
+    const uint32_t ps = get16(d, 12) + get16(d, 14) + get16(d, 16) + get16(d, 18) + proto + (len - 20);
+    put16(d, sum_at(proto), static_cast<uint16_t>(~cksum(Bytes{}, 0, 0, ps)));
     return d;
 }
+Bytes deferred_udp(int len) { return deferred(len, IPPROTO_UDP); }
 
-bool udp_ok(const Bytes& b) {
-    const uint32_t ps = get16(b, 12) + get16(b, 14) + get16(b, 16) + get16(b, 18) + IPPROTO_UDP + (b.size() - 20);
+bool transport_ok(const Bytes& b) {
+    const uint32_t ps = get16(b, 12) + get16(b, 14) + get16(b, 16) + get16(b, 18) + b[9] + (b.size() - 20);
     return cksum(b, 20, b.size() - 20, ps) == 0;
 }
+bool udp_ok(const Bytes& b) { return transport_ok(b); }
 
 TEST_F(IpOutput, ChecksumsTheInterfaceCannotDoAreDoneInSoftware) {
     struct Case {
         const char* what;
+        uint8_t proto;
         int tx;          // what the interface claims
         bool loopback;
-        int udp_lo;      // udp_do_loopback_cksum
+        int lo;          // the transport's loopback checksum switch
         int ip_lo;       // ip_do_loopback_cksum
         uint32_t flags;  // left for the interface
-        bool ip_sum, udp_sum;  // computed here
+        bool ip_sum, th_sum;  // computed here
     };
+    constexpr uint8_t U = IPPROTO_UDP, T = IPPROTO_TCP;
     const Case cases[] = {
-        {"no offload", 0, false, 0, 0, 0, true, true},
-        {"header checksum offloaded", M_CSUM_IPv4, false, 0, 0, M_CSUM_IPv4, false, true},
-        {"UDP checksum offloaded", M_CSUM_UDPv4, false, 0, 0, M_CSUM_UDPv4, true, false},
-        {"both offloaded", M_CSUM_IPv4 | M_CSUM_UDPv4, false, 0, 0, M_CSUM_IPv4 | M_CSUM_UDPv4, false, false},
-        {"TCP offload does not cover UDP", M_CSUM_TCPv4, false, 0, 0, 0, true, true},
-        {"loopback, checksums off", 0, true, 0, 0, 0, false, false},
-        {"loopback, UDP checksums on", 0, true, 1, 0, 0, false, true},
-        {"loopback, header checksums on", 0, true, 0, 1, 0, true, false},
+        {"UDP, no offload", U, 0, false, 0, 0, 0, true, true},
+        {"UDP, header checksum offloaded", U, M_CSUM_IPv4, false, 0, 0, M_CSUM_IPv4, false, true},
+        {"UDP offloaded", U, M_CSUM_UDPv4, false, 0, 0, M_CSUM_UDPv4, true, false},
+        {"UDP, both offloaded", U, M_CSUM_IPv4 | M_CSUM_UDPv4, false, 0, 0, M_CSUM_IPv4 | M_CSUM_UDPv4, false,
+         false},
+        {"UDP, TCP offload does not cover it", U, M_CSUM_TCPv4, false, 0, 0, 0, true, true},
+        {"UDP, loopback, checksums off", U, 0, true, 0, 0, 0, false, false},
+        {"UDP, loopback, UDP checksums on", U, 0, true, 1, 0, 0, false, true},
+        {"UDP, loopback, header checksums on", U, 0, true, 0, 1, 0, true, false},
+        {"TCP, no offload", T, 0, false, 0, 0, 0, true, true},
+        {"TCP offloaded", T, M_CSUM_TCPv4, false, 0, 0, M_CSUM_TCPv4, true, false},
+        {"TCP, UDP offload does not cover it", T, M_CSUM_UDPv4 | M_CSUM_IPv4, false, 0, 0, M_CSUM_IPv4, false,
+         true},
+        {"TCP, loopback, checksums off", T, 0, true, 0, 0, 0, false, false},
+        {"TCP, loopback, TCP checksums on", T, 0, true, 1, 0, 0, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if_.ifn.if_csum_flags_tx = c.tx;
         if_.ifn.if_flags = IFF_UP | IFF_RUNNING | (c.loopback ? IFF_LOOPBACK : IFF_BROADCAST);
-        udp_do_loopback_cksum = c.udp_lo;
+        udp_do_loopback_cksum = c.proto == U ? c.lo : 0;
+        tcp_do_loopback_cksum = c.proto == T ? c.lo : 0;
         ip_do_loopback_cksum = c.ip_lo;
-        const Bytes d = deferred_udp(200);
+        const Bytes d = deferred(200, c.proto);
         struct mbuf* m = chain(d, {30});
-        m->m_pkthdr.csum_flags = M_CSUM_UDPv4;
-        m->m_pkthdr.csum_data = 6;
+        m->m_pkthdr.csum_flags = c.proto == U ? M_CSUM_UDPv4 : M_CSUM_TCPv4;
+        m->m_pkthdr.csum_data = sum_at(c.proto) - 20;
         ASSERT_EQ(send(m), 0);
         ASSERT_EQ(if_.sent.size(), 1u);
         const Bytes b = sent(0);
         EXPECT_EQ(if_.sent[0]->m_pkthdr.csum_flags, c.flags);
-        EXPECT_EQ(if_.sent[0]->m_pkthdr.csum_data, 20u << 16 | 6u);
+        EXPECT_EQ(if_.sent[0]->m_pkthdr.csum_data, 20u << 16 | (sum_at(c.proto) - 20));
         if (c.ip_sum)
             EXPECT_EQ(cksum(b, 0, 20), 0);
         else
             EXPECT_EQ(get16(b, 10), 0);
-        if (c.udp_sum)
-            EXPECT_TRUE(udp_ok(b));
+        if (c.th_sum)
+            EXPECT_TRUE(transport_ok(b));
         else
-            EXPECT_EQ(get16(b, 26), get16(d, 26)) << "left as the transport left it";
+            EXPECT_EQ(get16(b, sum_at(c.proto)), get16(d, sum_at(c.proto))) << "left as the transport left it";
         m_freem(if_.sent[0]);
         if_.sent.clear();
     }
