@@ -341,6 +341,13 @@ list(APPEND KERNEL_MI_SOURCES
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
+# -- IPv4 interface addresses, their ioctls and routes, the group records;
+# the IP-level socket options
+list(APPEND KERNEL_MI_SOURCES
+  netinet/in.cpp
+  netinet/ip_sockopt.cpp
+  netinet/pending_inaddr.cpp)
+
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
 # the built-in module "miiverbose" (in every host program, as the built-in

@@ -148,10 +148,6 @@ void in_multi_lock(int op);  // RW_READER or RW_WRITER
 void in_multi_unlock(void);
 int in_multi_lock_held(void);
 
-// Interface attach and detach hooks of the Internet domain.
-void* in_domifattach(struct ifnet* ifp);
-void in_domifdetach(struct ifnet* ifp, void* aux);
-
 }  // extern "C"
 
 // ---- Lookups shared by the protocols.

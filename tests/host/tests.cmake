@@ -767,6 +767,13 @@ kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
 kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
   net/tests/if_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- inaddr: IPv4 interface addresses, their routes and group records
+# over interfaces of the tests' own; the IP-level socket options on pcbs
+# of the tests' own.
+kernel_host_program(inaddr_host_tests kernel.inaddr "${HOST_KERNEL_SOURCES}"
+  netinet/tests/in_host_test.cpp netinet/tests/ip_sockopt_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests inaddr_host_tests)
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
