@@ -32,8 +32,10 @@ constexpr uint32_t CSUM_TRANSPORT = M_CSUM_TCPv4 | M_CSUM_UDPv4;
 
 // The interface's first IPv4 address, or NULL.
 struct in_ifaddr* first_inaddr(struct ifnet* ifp) {
-    for (struct ifaddr* ifa = IFADDR_FIRST(ifp); ifa != nullptr; ifa = ifa->ifa_list.tqe_next)
+    struct ifaddr* ifa;
+    IFADDR_FOREACH(ifa, ifp) {
         if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET) return ifatoia(ifa);
+    }
     return nullptr;
 }
 

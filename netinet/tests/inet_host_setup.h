@@ -116,7 +116,7 @@ protected:
 struct FakeIf {
     struct ifnet ifn {};
     std::vector<struct mbuf*> sent;
-    const struct sockaddr* last_dst = nullptr;
+    struct sockaddr_in last_dst {};  // where the last packet was sent
     int fail_after = -1;  // the output routine fails from this packet on
     static int output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry*) {
         auto* f = reinterpret_cast<FakeIf*>(ifp);
@@ -125,7 +125,7 @@ struct FakeIf {
             return ENOBUFS;
         }
         f->sent.push_back(m);
-        f->last_dst = dst;
+        memcpy(&f->last_dst, dst, dst->sa_len < sizeof f->last_dst ? dst->sa_len : sizeof f->last_dst);
         return 0;
     }
     explicit FakeIf(u_long mtu = 1500) {

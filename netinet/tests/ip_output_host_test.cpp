@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "host_kernel.h"
+#include "net/pktqueue.h"
+#include "tests/host/host_kthread.h"
 #include "net/route.h"
 #include "netinet/in_offload.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/tests/inet_host_setup.h"
+#include "sys/ilist.h"
 #include "sys/socketvar.h"
 
 using namespace inet_test;
@@ -38,6 +42,12 @@ class IpOutput : public MbufCount {
 protected:
     void SetUp() override {
         MbufCount::SetUp();
+        static bool once;
+        if (!once) {
+            in_init();
+            once = true;
+        }
+        if_.ifn.if_mcastop = [](struct ifnet*, u_long, const struct sockaddr*) { return 0; };
         ip_do_randomid = 0;
         ip_do_loopback_cksum = 0;
         udp_do_loopback_cksum = 0;
@@ -47,6 +57,11 @@ protected:
         sockaddr_in_init(&ia_.addr, &src, 0);
         ia_.ifa.ifa_addr = sintosa(&ia_.addr);
         ia_.ifa.ifa_ifp = &if_.ifn;
+        // 198.51.100.0/24 behind it, broadcast 198.51.100.255.
+        const uint8_t bcast[4] = {198, 51, 100, 255};
+        const struct in_addr b = addr(bcast);
+        sockaddr_in_init(&ia_.dstaddr, &b, 0);
+        itailq<&ifaddr::ifa_list>(if_.ifn.if_addrlist).insert_tail(&ia_.ifa);
         rt_.rt_flags = RTF_UP;
         rt_.rt_ifp = &if_.ifn;
         rt_.rt_ifa = &ia_.ifa;
@@ -55,6 +70,7 @@ protected:
     void TearDown() override {
         for (struct mbuf* m : if_.sent) m_freem(m);
         if_.sent.clear();
+        itailq<&ifaddr::ifa_list>(if_.ifn.if_addrlist).remove(&ia_.ifa);
         MbufCount::TearDown();
     }
     // The cache holds the route to dst, so output keeps it.
@@ -325,6 +341,21 @@ TEST_F(IpOutput, UnspecifiedSourceTakesTheRouteAddress) {
     EXPECT_TRUE(std::equal(b.begin() + 12, b.begin() + 16, kSrc));
 }
 
+TEST_F(IpOutput, GatewayRouteSendsToTheGateway) {
+    const uint8_t gw[4] = {192, 0, 2, 254};
+    const struct in_addr g = addr(gw);
+    struct sockaddr_in gsin;
+    sockaddr_in_init(&gsin, &g, 0);
+    rt_.rt_flags |= RTF_GATEWAY;
+    rt_.rt_gateway = sintosa(&gsin);
+    ASSERT_EQ(send(chain(datagram(100))), 0);
+    EXPECT_EQ(if_.last_dst.sin_addr.s_addr, g.s_addr);
+    const Bytes b = sent(0);
+    EXPECT_TRUE(std::equal(b.begin() + 16, b.begin() + 20, kDst)) << "the header keeps the destination";
+    EXPECT_EQ(rt_.rt_use, 1u);
+    rt_.rt_gateway = nullptr;
+}
+
 TEST_F(IpOutput, DoNotRouteWithoutAnInterfaceOnTheNetwork) {
     const uint64_t nr0 = ipstat(IP_STAT_NOROUTE);
     EXPECT_EQ(ip_output(chain(datagram(100)), nullptr, nullptr, IP_ROUTETOIF, nullptr, nullptr), ENETUNREACH);
@@ -355,6 +386,88 @@ bool transport_ok(const Bytes& b) {
     return cksum(b, 20, b.size() - 20, ps) == 0;
 }
 bool udp_ok(const Bytes& b) { return transport_ok(b); }
+
+TEST_F(IpOutput, SubnetBroadcastNeedsTheBroadcastOption) {
+    const uint8_t bcast[4] = {198, 51, 100, 255};
+    route_to(addr(bcast));
+    Bytes d = datagram(300);
+    memcpy(&d[16], bcast, 4);
+    EXPECT_EQ(send(chain(d)), EACCES);
+    EXPECT_TRUE(if_.sent.empty());
+    ASSERT_EQ(send(chain(d), IP_ALLOWBROADCAST), 0);
+    ASSERT_EQ(if_.sent.size(), 1u);
+    EXPECT_TRUE(if_.sent[0]->m_flags & M_BCAST);
+    // Broadcasts are never fragmented.
+    if_.ifn.if_mtu = 200;
+    EXPECT_EQ(send(chain(d), IP_ALLOWBROADCAST), EMSGSIZE);
+    EXPECT_EQ(if_.sent.size(), 1u);
+    // A unicast leaves without the broadcast mark a reused mbuf may carry.
+    if_.ifn.if_mtu = 1500;
+    route_to(addr(kDst));
+    struct mbuf* m = chain(datagram(100));
+    m->m_flags |= M_BCAST;
+    ASSERT_EQ(send(m), 0);
+    EXPECT_FALSE(if_.sent[1]->m_flags & M_BCAST);
+}
+
+TEST_F(IpOutput, MulticastLoopsBackToMembersAndTtlZeroStaysHere) {
+    // A queue whose soft interrupt never runs: the test takes the copies.
+    host::softints_enable(true);
+    pktqueue_t* saved = ip_pktq;
+    ip_pktq = pktq_create(256, [](void*) {}, nullptr);
+    ASSERT_NE(ip_pktq, nullptr);
+    const uint8_t group[4] = {233, 252, 0, 1};
+    struct in_addr g = addr(group);
+    struct in_multi* inm = in_addmulti(&g, &if_.ifn);
+    ASSERT_NE(inm, nullptr);
+    struct ip_moptions imo {};
+    imo.multicast_ifp = &if_.ifn;
+    imo.multicast_loop = 1;
+    struct Case {
+        uint8_t ttl, loop;
+        bool sent, looped;
+    };
+    const Case cases[] = {{0, 1, false, true}, {5, 1, true, true}, {5, 0, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ttl " << int(c.ttl) << " loop " << int(c.loop));
+        imo.multicast_ttl = c.ttl;
+        imo.multicast_loop = c.loop;
+        const Bytes d = [&] {
+            Bytes b = deferred_udp(120);
+            memcpy(&b[16], group, 4);
+            const uint32_t ps = get16(b, 12) + get16(b, 14) + get16(b, 16) + get16(b, 18) + IPPROTO_UDP + 100;
+            put16(b, 26, static_cast<uint16_t>(~cksum(Bytes{}, 0, 0, ps)));
+            return b;
+        }();
+        struct mbuf* m = chain(d);
+        m->m_pkthdr.csum_flags = M_CSUM_UDPv4;
+        m->m_pkthdr.csum_data = 6;
+        ASSERT_EQ(ip_output(m, nullptr, nullptr, 0, &imo, nullptr), 0);
+        EXPECT_EQ(if_.sent.size(), c.sent ? 1u : 0u);
+        struct mbuf* copy = pktq_dequeue(ip_pktq);
+        EXPECT_EQ(copy != nullptr, c.looped);
+        if (copy != nullptr) {
+            const Bytes b = flat(copy);
+            EXPECT_EQ(b[8], c.ttl);
+            EXPECT_EQ(cksum(b, 0, 20), 0);
+            EXPECT_TRUE(transport_ok(b)) << "the copy's UDP checksum is complete";
+            EXPECT_EQ(copy->m_pkthdr.csum_flags, 0u);
+            EXPECT_EQ(copy->m_pkthdr.rcvif, &if_.ifn);
+            m_freem(copy);
+        }
+        if (c.sent) {
+            EXPECT_TRUE(if_.sent[0]->m_flags & M_MCAST);
+            EXPECT_EQ(if_.last_dst.sin_family, AF_INET);
+            EXPECT_EQ(if_.last_dst.sin_addr.s_addr, g.s_addr);
+        }
+        for (struct mbuf* s : if_.sent) m_freem(s);
+        if_.sent.clear();
+    }
+    in_delmulti(inm);
+    pktq_destroy(ip_pktq);
+    ip_pktq = saved;
+    host::softints_reset();
+}
 
 TEST_F(IpOutput, ChecksumsTheInterfaceCannotDoAreDoneInSoftware) {
     struct Case {
