@@ -5,7 +5,7 @@
 
 #include "netinet/in_var.h"
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "net/pfil.h"
@@ -26,7 +26,7 @@
 #include "sys/systm.h"
 
 #include "lib/libkern/hash.h"
-#include <machine/intr.h>
+#include "sys/intr.h"
 
 extern "C" {
 
@@ -670,8 +670,8 @@ struct sockaddr_in* in_selectsrc(struct sockaddr_in* sin, struct route_cache* ro
                                  struct ip_moptions* mopts, int* errorp) {
     struct in_ifaddr* ia = nullptr;
     if ((soopts & SO_DONTROUTE) != 0) {
-        rtcache_free(ro);
-    } else {
+        if (ro != nullptr) rtcache_free(ro);
+    } else if (ro != nullptr) {
         int hit;
         struct rtentry* rt = rtcache_lookup2(ro, sa(sin), 1, &hit);
         if (rt != nullptr && rt->rt_ifp != nullptr && (rt->rt_ifp->if_flags & IFF_LOOPBACK) == 0 &&

@@ -3,7 +3,7 @@
 // algorithm, and the per-socket multicast options with their group
 // memberships.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "net/route.h"
@@ -142,11 +142,11 @@ bool is_multicast(struct in_addr a) { return IN_MULTICAST(ntohl(a.s_addr)); }
 extern "C" {
 
 int ip_ctloutput(int op, struct socket* so, struct sockopt* sopt) {
+    if (op != PRCO_GETOPT && op != PRCO_SETOPT) return 0;
     if (sopt->sopt_level != IPPROTO_IP) {
         if (sopt->sopt_level == SOL_SOCKET && sopt->sopt_name == SO_NO_HEADER) return 0;
         return ENOPROTOOPT;
     }
-    if (op != PRCO_GETOPT && op != PRCO_SETOPT) return 0;
     struct inpcb* inp = sotoinpcb(so);
     if (inp == nullptr) return EINVAL;
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/pfil.h"
+
 namespace {
 
 using namespace in_test;
@@ -318,6 +320,29 @@ TEST_F(InAddr, ChangesNeedPermissionAndGetsDoNot) {
     EXPECT_EQ(str(ia_of(p, "198.51.100.1")->dstaddr.sin_addr), "198.51.100.2");
 }
 
+// Address changes that took effect are announced to the address hooks of
+// the interface layer; refusals are not.
+std::vector<u_long> addr_events;
+int record_addr_event(void*, struct mbuf** mp, struct ifnet*, int dir) {
+    if (dir == PFIL_IFADDR) addr_events.push_back(reinterpret_cast<u_long>(mp));
+    return 0;
+}
+
+TEST_F(InAddr, AddressChangesRunTheAddressHooks) {
+    test_if* e = attach("hook", 0);
+    addr_events.clear();
+    ASSERT_EQ(pfil_add_hook(record_addr_event, nullptr, PFIL_IFADDR, if_pfil), 0);
+    EXPECT_EQ(set_addr(e, "192.0.2.1"), 0);
+    EXPECT_EQ(alias(e, "198.51.100.1", "255.255.255.0"), 0);
+    EXPECT_EQ(ifreq_call(&e->ifp, SIOCSIFNETMASK, sin_of("255.255.255.128")), 0);
+    EXPECT_EQ(ifreq_call(&e->ifp, SIOCDIFADDR, sin_of("198.51.100.9")), EADDRNOTAVAIL);
+    e->init_error = EIO;
+    EXPECT_EQ(set_addr(e, "203.0.113.1"), EIO);
+    EXPECT_EQ(ifreq_call(&e->ifp, SIOCDIFADDR, sin_of("198.51.100.1")), 0);
+    EXPECT_EQ(pfil_remove_hook(record_addr_event, nullptr, PFIL_IFADDR, if_pfil), 0);
+    EXPECT_EQ(addr_events, (std::vector<u_long>{SIOCSIFADDR, SIOCAIFADDR, SIOCDIFADDR}));
+}
+
 // ---- Prefix-length requests.
 
 struct if_linkaddrreq lreq(test_if* t, const char* a, u_int plen, bool prefix, const char* dst = nullptr) {
@@ -433,6 +458,22 @@ TEST_F(InAddr, LocalAddressesFollowTheSubnetSetting) {
     for (const auto& [a, setting, want] : cases) {
         subnetsarelocal = setting;
         EXPECT_EQ(in_localaddr(inaddr(a)), want) << a << " subnetsarelocal " << setting;
+    }
+}
+
+// net.inet.ip.subnetsarelocal (8) and hostzerobroadcast (14), default 1.
+TEST_F(InAddr, SettingsAreSysctlNodes) {
+    const std::pair<int, int*> nodes[] = {{IPCTL_SUBNETSARELOCAL, &subnetsarelocal},
+                                          {IPCTL_HOSTZEROBROADCAST, &hostzeroisbroadcast}};
+    for (const auto& [node, var] : nodes) {
+        int name[4] = {4, PF_INET, IPPROTO_IP, node};
+        int v = -1;
+        size_t len = sizeof(v);
+        ASSERT_EQ(old_sysctl(name, 4, &v, &len, nullptr, 0, curlwp), 0) << node;
+        EXPECT_EQ(v, 1) << node;
+        int nv = 0;
+        ASSERT_EQ(old_sysctl(name, 4, nullptr, nullptr, &nv, sizeof(nv), curlwp), 0) << node;
+        EXPECT_EQ(*var, 0) << node;
     }
 }
 

@@ -162,6 +162,40 @@ TEST_F(IpSockopt, PortRangeAndGetOnlyNames) {
     sockopt_destroy(&sopt);
 }
 
+// Every option refuses values of the wrong size, both ways, and a
+// refused set changes nothing.
+TEST_F(IpSockopt, WrongSizesAreRefused) {
+    test_if* e = attach("len", 0);
+    ASSERT_EQ(alias(e, "192.0.2.1", "255.255.255.0"), 0);
+    const int ints[] = {IP_TOS,    IP_TTL,      IP_RECVOPTS, IP_RECVRETOPTS, IP_RECVDSTADDR, IP_PORTALGO,
+                        IP_PORTRANGE, IP_RECVIF, IP_RECVTTL,  IP_MINTTL,      IP_PKTINFO,     IP_RECVPKTINFO};
+    const uint8_t junk[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const uint32_t flags = inp->flags;
+    const struct ip before = inp->ip_template;
+    for (int name : ints) {
+        for (size_t len : {0u, 1u, 2u, 8u}) EXPECT_EQ(set(name, junk, len), EINVAL) << name << " size " << len;
+        struct sockopt sopt;
+        sockopt_init(&sopt, IPPROTO_IP, name, 2);
+        EXPECT_EQ(ip_ctloutput(PRCO_GETOPT, so, &sopt), EINVAL) << name << " into 2 bytes";
+        sockopt_destroy(&sopt);
+    }
+    EXPECT_EQ(inp->flags, flags);
+    EXPECT_EQ(memcmp(&inp->ip_template, &before, sizeof(before)), 0);
+    EXPECT_EQ(inp->min_ttl, 0);
+
+    const std::pair<int, std::vector<size_t>> moptions[] = {
+        {IP_MULTICAST_IF, {0, 1, 2, 8}},
+        {IP_MULTICAST_TTL, {0, 2, 3, 8}},
+        {IP_MULTICAST_LOOP, {0, 2, 3, 8}},
+        {IP_ADD_MEMBERSHIP, {0, 4, 9, 12}},
+        {IP_DROP_MEMBERSHIP, {0, 4, 9, 12}},
+    };
+    for (const auto& [name, lens] : moptions)
+        for (size_t len : lens) EXPECT_EQ(set(name, junk, len), EINVAL) << name << " size " << len;
+    EXPECT_EQ(inp->moptions, nullptr);
+    EXPECT_EQ(in_multientries, 1) << "only the address's all-hosts group";
+}
+
 // ---- The options buffer.
 
 TEST_F(IpSockopt, OptionsBufferTakesTheSourceRoutesFirstHop) {
