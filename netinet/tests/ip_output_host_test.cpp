@@ -449,6 +449,7 @@ TEST_F(IpOutput, MulticastLoopsBackToMembersAndTtlZeroStaysHere) {
         if (copy != nullptr) {
             const Bytes b = flat(copy);
             EXPECT_EQ(b[8], c.ttl);
+            EXPECT_EQ(get16(b, 4), 0) << "copied before the identification is chosen";
             EXPECT_EQ(cksum(b, 0, 20), 0);
             EXPECT_TRUE(transport_ok(b)) << "the copy's UDP checksum is complete";
             EXPECT_EQ(copy->m_pkthdr.csum_flags, 0u);
@@ -456,6 +457,7 @@ TEST_F(IpOutput, MulticastLoopsBackToMembersAndTtlZeroStaysHere) {
             m_freem(copy);
         }
         if (c.sent) {
+            EXPECT_NE(get16(flat(if_.sent[0]), 4), 0);
             EXPECT_TRUE(if_.sent[0]->m_flags & M_MCAST);
             EXPECT_EQ(if_.last_dst.sin_family, AF_INET);
             EXPECT_EQ(if_.last_dst.sin_addr.s_addr, g.s_addr);
