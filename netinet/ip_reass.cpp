@@ -19,6 +19,7 @@
 #include "sys/socket.h"
 #include "sys/spl.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 
 extern "C" kmutex_t ipfr_lock;
 
@@ -114,7 +115,7 @@ void sysctl_ip_reass_setup() {
                        "maxfragpackets", "Maximum number of fragments to retain for possible reassembly",
                        nullptr, 0, &ip_maxfragpackets, 0, CTL_NET_NODE, PF_INET, IPPROTO_IP,
                        IPCTL_MAXFRAGPACKETS, SYSCTL_PATH_END) != 0)
-        printf("ip_reass_init: could not create sysctl nodes\n");
+        kern::printf("ip_reass_init: could not create sysctl nodes\n");
 }
 
 // Frees fp with its fragments.

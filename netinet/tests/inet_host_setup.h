@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
@@ -18,12 +19,19 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/percpu.h"
+#include "sys/sysctl.h"
 
 namespace inet_test {
 
 using Bytes = std::vector<uint8_t>;
 
 inline void setup() {
+    static bool once;
+    if (!once) {
+        sysctl_init();
+        kauth_test::models_up();
+        once = true;
+    }
     net_host_setup();
     if (ipstat_percpu == nullptr) ipstat_percpu = percpu_alloc(IP_NSTATS * sizeof(uint64_t));
 }

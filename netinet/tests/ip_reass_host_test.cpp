@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "netinet/tests/inet_host_setup.h"
+#include "sys/kauth.h"
+#include "sys/lwp.h"
 
 using namespace inet_test;
 
@@ -205,6 +207,23 @@ TEST_F(IpReass, QueueLimit) {
     EXPECT_EQ(feed({1201, 0, 64, true}).error, 0);
     EXPECT_EQ(feed({1202, 0, 64, true}).error, 0);
     expect_datagram(feed({1201, 64, 8, false}).m, 72);
+}
+
+// net.inet.ip.maxfragpackets (18), default 200.
+TEST_F(IpReass, QueueLimitIsASysctlNode) {
+    int name[4] = {4, PF_INET, IPPROTO_IP, IPCTL_MAXFRAGPACKETS};
+    int v = 0;
+    size_t len = sizeof v;
+    ASSERT_EQ(old_sysctl(name, 4, &v, &len, nullptr, 0, curlwp), 0);
+    EXPECT_EQ(v, 200);
+    // Root may change it.
+    kauth_cred_t saved = curlwp->l_cred;
+    curlwp->l_cred = kauth_test::cred_of(0);
+    int nv = -1;
+    EXPECT_EQ(old_sysctl(name, 4, nullptr, nullptr, &nv, sizeof nv, curlwp), 0);
+    kauth_cred_free(curlwp->l_cred);
+    curlwp->l_cred = saved;
+    EXPECT_EQ(ip_maxfragpackets, -1);
 }
 
 TEST_F(IpReass, IncompleteQueueExpiresAfterItsTtl) {
