@@ -10,6 +10,7 @@
 // Every reassembled datagram is checked: its header's total length, the
 // packet length and the bytes in its chain agree, the fragment field is 0.
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 #include "sys/mutex.h"
 #include "sys/pool.h"
 #include "sys/sysctl.h"
+#include "sys/systm.h"
 
 // ---- Doubles of the services reassembly uses.
 
@@ -65,6 +67,16 @@ int mutex_tryenter(kmutex_t* mtx) {
 bool mutex_owned(const kmutex_t* mtx) { return mtx->u.mtxa_owner == reinterpret_cast<unsigned long>(curlwp); }
 
 }  // extern "C"
+
+namespace kern {
+int printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    return n;
+}
+}  // namespace kern
 
 int sysctl_createv(struct sysctllog**, int, const struct sysctlnode**, const struct sysctlnode**, int, int,
                    const char*, const char*, sysctlfn, uint64_t, void*, size_t, ...) {
