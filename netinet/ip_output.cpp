@@ -115,7 +115,7 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
     int error = 0;
     struct ip* ip;
 
-    // 1. Options.
+    // Options go behind the header, the first hop becoming the destination.
     if (opt != nullptr) {
         int optlen = 0;
         m = ip_insertoptions(m, opt, &optlen);
@@ -123,7 +123,8 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
     }
     ip = mtod(m, struct ip*);
 
-    // 2. Header.
+    // A header of our own making is completed here; forwarded and raw
+    // headers are taken as they are.
     if ((flags & (IP_FORWARDING | IP_RAWOUTPUT)) == 0) {
         ip->ip_v = IPVERSION;
         ip->ip_hl = static_cast<uint8_t>(hlen >> 2);
@@ -133,7 +134,8 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
         hlen = ip->ip_hl << 2;
     }
 
-    // 3. Route cache.
+    // A cache for another destination is dropped; a stale route is looked
+    // up again.
     if (ro == nullptr) ro = &iproute;
     sockaddr_in_init(&dst, &ip->ip_dst, 0);
     {
@@ -148,7 +150,7 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
         }
     }
 
-    // 4. Interface, MTU, interface address.
+    // The interface, its MTU and the address to send from.
     const bool mcast = IN_MULTICAST(ntohl(ip->ip_dst.s_addr));
     const bool lbcast = ip->ip_dst.s_addr == htonl(INADDR_BROADCAST);
     nexthop = sintocsa(&dst);
@@ -183,7 +185,7 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
     if (rt != nullptr && (rt->rt_rmx.rmx_locks & RTV_MTU) == 0) mtu_unlocked = true;
 
     if (mcast || lbcast) {
-        // 5. Multicast and limited broadcast.
+        // Multicast and limited broadcast.
         m->m_flags |= mcast ? M_MCAST : M_BCAST;
         ip->ip_ttl = imo != nullptr ? imo->multicast_ttl : IP_DEFAULT_MULTICAST_TTL;
         if (ifp == nullptr || (mcast && (ifp->if_flags & IFF_MULTICAST) == 0) ||
@@ -222,7 +224,7 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
         }
         nexthop = sintocsa(&dst);
     } else {
-        // 6. Unicast.
+        // Unicast, and the broadcast addresses of attached networks.
         if (ip->ip_src.s_addr == INADDR_ANY && ia != nullptr) ip->ip_src = source_of(ia, sintocsa(&dst));
         if (IN_MULTICAST(ntohl(ip->ip_src.s_addr))) {
             ip_statinc(IP_STAT_ODROPPED);
@@ -249,7 +251,7 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
         }
     }
 
-    // 7. Identification.
+    // Identification: none for datagrams too small to be fragmented.
     if ((flags & (IP_FORWARDING | IP_NOIPNEWID)) == 0) {
         const int len = ntohs(ip->ip_len);
         if (len < IP_MINFRAGSIZE) {
@@ -273,10 +275,10 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
         }
     }
 
-    // 8. Path MTU discovery.
+    // Path MTU discovery.
     if ((flags & IP_MTUDISC) != 0 && mtu_unlocked) ip->ip_off |= htons(IP_DF);
 
-    // 9. Outbound filter.
+    // Outbound filter: a non-zero result means it kept the packet.
     if (inet_pfil_hook != nullptr) {
         error = pfil_run_hooks(inet_pfil_hook, &m, ifp, PFIL_OUT);
         if (error != 0) goto done;
@@ -285,13 +287,13 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
         hlen = ip->ip_hl << 2;
     }
 
-    // 10. What the interface is to do.
+    // The header checksum is the interface's to do unless sent in software.
     m->m_pkthdr.csum_data = (m->m_pkthdr.csum_data & 0xffff) | (static_cast<uint32_t>(hlen) << 16);
     if ((ifp->if_flags & IFF_LOOPBACK) == 0 || ip_do_loopback_cksum) m->m_pkthdr.csum_flags |= M_CSUM_IPv4;
 
     {
         const bool tso = (m->m_pkthdr.csum_flags & M_CSUM_TSOv4) != 0;
-        // 11. Fits, or the interface (or its emulation) cuts it.
+        // Fits, or the interface (or its emulation) cuts it.
         if (ntohs(ip->ip_len) <= mtu || tso) {
             ip->ip_sum = 0;
             if (!tso) {
@@ -310,7 +312,7 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
             goto done;
         }
 
-        // 12. Too big: fragment, unless Don't Fragment forbids it.
+        // Too big: fragment, unless Don't Fragment forbids it.
         finish_transport_cksum(m, ifp);
         if ((ip->ip_off & htons(IP_DF)) != 0) {
             if ((flags & IP_RETURNMTU) != 0 && so != nullptr) {
@@ -336,7 +338,7 @@ int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache* ro, int flag
     }
 
 done:
-    // 13.
+    // A temporary cache goes on every exit; a caller's keeps the route found.
     if (ro == &iproute) rtcache_free(&iproute);
     return error;
 bad:
