@@ -10,14 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "host_kernel.h"
+#include "kern/kern_rnd_internal.h"
 #include "net/pktqueue.h"
 #include "tests/host/host_kthread.h"
 #include "net/route.h"
+#include "netinet/ip_id.h"
 #include "netinet/in_offload.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/tests/inet_host_setup.h"
+#include "sys/cprng.h"
 #include "sys/ilist.h"
+#include "sys/rnd.h"
 #include "sys/socketvar.h"
 
 using namespace inet_test;
@@ -118,6 +122,34 @@ TEST_F(IpOutput, IdentificationFromTheCounter) {
         m_freem(if_.sent[0]);
         if_.sent.clear();
     }
+}
+
+TEST_F(IpOutput, RandomIdentificationsTakeTheAddressSalt) {
+    // The fast generator, as start-up leaves it.
+    rnd_reset_for_test();
+    rnd_init();
+    kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    host::softints_enable(true);
+    cprng_fast_init();
+    ip_ids = ip_id_init();
+    for (uint16_t& v : ip_ids->ids_perm) v = 100;  // whichever slot the draw picks
+    ip_do_randomid = 1;
+    ia_.idsalt = 7;
+    ASSERT_EQ(send(chain(datagram(200))), 0);
+    EXPECT_EQ(get16(sent(0), 4), 108);
+    // Still none for a datagram too small to be fragmented.
+    ASSERT_EQ(send(chain(datagram(68))), 0);
+    EXPECT_EQ(get16(sent(1), 4), 0);
+    EXPECT_EQ(ip_id, 1000) << "the counter is left alone";
+    ip_do_randomid = 0;
+    ip_id_fini(ip_ids);
+    ip_ids = nullptr;
+    percpu_free(cprng_fast_percpu, sizeof(cprng_fast_cpu));
+    cprng_fast_percpu = nullptr;
+    cprng_strong_destroy(kern_cprng);
+    kern_cprng = nullptr;
+    host::softints_reset();
+    rnd_reset_for_test();
 }
 
 TEST_F(IpOutput, KeptIdentifications) {
