@@ -343,6 +343,17 @@ list(APPEND KERNEL_MI_SOURCES
   net/accf_data.cpp
   net/accf_http.cpp)
 
+# -- IPv4 output and fragmentation, fragment reassembly, random
+# identifications, the Internet checksums and the offload emulation
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_output.cpp
+  netinet/ip_reass.cpp
+  netinet/ip_id.cpp
+  netinet/in_cksum.cpp
+  netinet/in4_cksum.cpp
+  netinet/in_offload.cpp
+  netinet/pending_ipout.cpp)
+
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)

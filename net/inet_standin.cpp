@@ -4,7 +4,6 @@
 // every frame for them is counted as a drop and freed.
 
 #include "net/inet_standin.h"
-#include "netinet/in_offload.h"
 
 #include "sys/mbuf.h"
 
@@ -37,8 +36,5 @@ __attribute__((weak)) bool aarpresolve(struct ifnet*, struct mbuf* m, const stru
 __attribute__((weak)) void aarpinput(struct ifnet*, struct mbuf* m) { m_freem(m); }
 // stand-in: AppleTalk.  No interface has an AppleTalk address.
 __attribute__((weak)) struct at_ifaddr* at_ifawithnet(const struct sockaddr*, struct ifnet*) { return nullptr; }
-
-// stand-in: IPv4.  Nothing defers checksums yet.
-__attribute__((weak)) void ip_undefer_csum(struct mbuf*, size_t, int) {}
 
 }  // extern "C"

@@ -70,6 +70,9 @@ set(HOST_ONLY_TESTS
   arch/arm/tests/fault_host_test.cpp
   arch/arm/cpu_in_cksum.cpp
   arch/arm/tests/copy_cksum_host_test.cpp
+  netinet/tests/in_cksum_host_test.cpp
+  netinet/tests/ip_reass_host_test.cpp
+  netinet/tests/ip_output_host_test.cpp
   net/tests/uipc_mbuf_host_test.cpp
   dev/mii/tests/mii_phys_host_test.cpp
   crypto/tests/digest_vectors_host_test.cpp
@@ -204,7 +207,8 @@ set(HOST_MACHINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/host_devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_kobj.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_bus_md.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/host_isa.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/host_isa.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_cksum.cpp)
 # The board values the serial driver reads.
 list(APPEND HOST_MACHINE_SOURCES ${CMAKE_SOURCE_DIR}/arch/cats/tests/fcom_host_env.cpp)
 
