@@ -10,6 +10,7 @@ struct ifnet;
 struct mbuf;
 struct rtentry;
 struct sockaddr;
+struct sockaddr_in6;
 
 extern "C" {
 
@@ -28,5 +29,10 @@ void in6_if_link_up(struct ifnet* ifp);
 void in6_if_link_down(struct ifnet* ifp);
 // The interface's MTU changed.
 void nd6_setmtu(struct ifnet* ifp);
+
+// Offers a UDP datagram (header at off) of family af (2 for IPv4 input)
+// to the IPv6 sockets bound to src/dst; returns how many took a copy.  m
+// stays the caller's.
+int udp6_realinput(int af, struct sockaddr_in6* src, struct sockaddr_in6* dst, struct mbuf* m, int off);
 
 }  // extern "C"
