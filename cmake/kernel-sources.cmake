@@ -319,6 +319,12 @@ list(APPEND KERNEL_MI_SOURCES
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
 
+# -- UDP over IPv4 and raw IPv4 sockets
+list(APPEND KERNEL_MI_SOURCES
+  netinet/udp_usrreq.cpp
+  netinet/raw_ip.cpp
+  netinet/pending_udpraw.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES

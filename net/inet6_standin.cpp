@@ -2,6 +2,7 @@
 
 #include "net/inet6_standin.h"
 
+#include "sys/errno.h"
 #include "sys/mbuf.h"
 
 extern "C" {
@@ -24,5 +25,12 @@ __attribute__((weak)) void in6_if_down(struct ifnet*) {}
 __attribute__((weak)) void in6_if_link_up(struct ifnet*) {}
 __attribute__((weak)) void in6_if_link_down(struct ifnet*) {}
 __attribute__((weak)) void nd6_setmtu(struct ifnet*) {}
+
+// stand-in: IPv6.  No IPv6 sockets take IPv4-mapped datagrams.
+__attribute__((weak)) int udp6_realinput(int, struct sockaddr_in6*, struct sockaddr_in6*, struct mbuf*, int) {
+    return 0;
+}
+// stand-in: IPv6.  No IPv6-level options.
+__attribute__((weak)) int ip6_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
 
 }  // extern "C"

@@ -11,6 +11,8 @@ struct mbuf;
 struct rtentry;
 struct sockaddr;
 struct sockaddr_in6;
+struct socket;
+struct sockopt;
 
 extern "C" {
 
@@ -34,5 +36,7 @@ void nd6_setmtu(struct ifnet* ifp);
 // to the IPv6 sockets bound to src/dst; returns how many took a copy.  m
 // stays the caller's.
 int udp6_realinput(int af, struct sockaddr_in6* src, struct sockaddr_in6* dst, struct mbuf* m, int off);
+// The IPv6-level socket options (op 0 get, 1 set).
+int ip6_ctloutput(int op, struct socket* so, struct sockopt* sopt);
 
 }  // extern "C"

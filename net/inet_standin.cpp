@@ -18,7 +18,6 @@ __attribute__((weak)) struct ifq atintrq2;
 
 // stand-in: IPv4.  Loopback checksums off.
 __attribute__((weak)) int ip_do_loopback_cksum;
-__attribute__((weak)) int udp_do_loopback_cksum;
 __attribute__((weak)) int tcp_do_loopback_cksum;
 
 // stand-in: IPv4.  No ARP: no address is ever

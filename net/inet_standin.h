@@ -28,7 +28,6 @@ extern struct ifq atintrq2;
 // Loopback checksum switches: non-zero computes deferred checksums of
 // packets sent over a loopback interface.
 extern int ip_do_loopback_cksum;
-extern int udp_do_loopback_cksum;
 extern int tcp_do_loopback_cksum;
 
 // true when the 6-byte address is known (in desten); otherwise ARP holds

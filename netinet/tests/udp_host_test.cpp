@@ -1,0 +1,436 @@
+// UDP over IPv4 through the socket layer, over the IPv4 doubles of
+// inet4_doubles.h: input length and checksum rules, delivery among
+// wildcard, exact and connected pcbs, broadcast fan-out and the reuse
+// options, port-unreachable replies, output headers, sends with and
+// without a destination, the UDP option and control input.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <machine/cpu.h>
+
+#include "net/tests/net_host_setup.h"
+#include "netinet/in_pcb.h"
+#include "netinet/ip.h"
+#include "netinet/ip_var.h"
+#include "netinet/tests/inet4_doubles.h"
+#include "netinet/udp.h"
+#include "netinet/udp_var.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
+#include "sys/sysctl.h"
+#include "sys/uio.h"
+
+using namespace inet4_test;
+
+namespace {
+
+// The UDP header and payload of a datagram from sport to dport; the
+// checksum is right for (src, dst) unless sum says otherwise.
+enum class sum_mode { good, zero, bad };
+std::vector<uint8_t> udp_bytes(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const std::string& data,
+                               sum_mode mode = sum_mode::good, int ulen = -1) {
+    std::vector<uint8_t> b(8 + data.size());
+    const uint16_t len = static_cast<uint16_t>(ulen >= 0 ? ulen : static_cast<int>(b.size()));
+    b[0] = sport >> 8, b[1] = sport & 0xff, b[2] = dport >> 8, b[3] = dport & 0xff;
+    b[4] = len >> 8, b[5] = len & 0xff;
+    memcpy(b.data() + 8, data.data(), data.size());
+    if (mode != sum_mode::zero) {
+        uint16_t s = cksum(b, src, dst, IPPROTO_UDP);
+        if (s == 0) s = 0xffff;
+        if (mode == sum_mode::bad) s ^= 0x0101;
+        b[6] = s >> 8, b[7] = s & 0xff;
+    }
+    return b;
+}
+
+uint64_t udpstat(int i) {
+    uint64_t c[UDP_NSTATS] = {};
+    size_t len = sizeof c;
+    int name[4] = {4, PF_INET, IPPROTO_UDP, UDPCTL_STATS};
+    EXPECT_EQ(old_sysctl(name, 4, c, &len, nullptr, 0, curlwp), 0);
+    return c[i];
+}
+
+struct Udp : ::testing::Test {
+    void SetUp() override {
+        setup();
+        for (int i = 0; i < UDP_NSTATS; i++) stat0[i] = udpstat(i);
+        mb0 = pool_cache_outstanding(mb_cache);
+    }
+    void TearDown() override {
+        for (struct socket* so : made) (void)soclose(so);
+        made.clear();
+        udpcksum = 1;
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mb0) << "mbufs not returned";
+    }
+    uint64_t counted(int i) { return udpstat(i) - stat0[i]; }
+
+    struct socket* make() {
+        struct socket* so = nullptr;
+        EXPECT_EQ(socreate(AF_INET, &so, SOCK_DGRAM, 0, curlwp, nullptr), 0);
+        if (so != nullptr) made.push_back(so);
+        return so;
+    }
+    struct socket* bound(uint32_t a, uint16_t p, short opts = 0) {
+        struct socket* so = make();
+        so->so_options |= opts;
+        struct mbuf* nam = sin_mbuf(a, p);
+        EXPECT_EQ(sobind(so, nam, curlwp), 0);
+        m_freem(nam);
+        return so;
+    }
+    static int connect(struct socket* so, uint32_t a, uint16_t p) {
+        struct mbuf* nam = sin_mbuf(a, p);
+        solock(so);
+        const int error = soconnect(so, nam, curlwp);
+        sounlock(so);
+        m_freem(nam);
+        return error;
+    }
+    static void input(struct mbuf* m) {
+        mutex_enter(softnet_lock);
+        udp_input(m, 20, IPPROTO_UDP);
+        mutex_exit(softnet_lock);
+    }
+    static void input(uint32_t src, uint32_t dst, const std::vector<uint8_t>& udp, uint8_t ttl = 64,
+                      uint32_t mflags = 0, bool loopback = false) {
+        struct mbuf* m = datagram(src, dst, IPPROTO_UDP, udp, ttl, loopback);
+        m->m_flags |= mflags;
+        input(m);
+    }
+    static int send(struct socket* so, const std::string& s, struct mbuf* nam) {
+        struct iovec iov = {const_cast<char*>(s.data()), s.size()};
+        struct uio uio = {&iov, 1, 0, s.size(), UIO_WRITE, proc0.p_vmspace};
+        const int error = sosend(so, nam, &uio, nullptr, nullptr, 0, curlwp);
+        m_freem(nam);
+        return error;
+    }
+    static std::vector<std::string> data_of(struct socket* so) {
+        std::vector<std::string> v;
+        for (const record& r : queued(so)) v.push_back(r.data);
+        return v;
+    }
+
+    std::vector<struct socket*> made;
+    uint64_t stat0[UDP_NSTATS] = {};
+    unsigned mb0 = 0;
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(Udp, LengthsOutsideThePayloadAreBadAndShorterOnesTrim) {
+    struct socket* so = bound(0, 5000);
+    struct {
+        int ulen;         // the header's length field
+        std::string got;  // what the socket receives ("" nothing)
+        int badlen;       // counted as bad length
+    } cases[] = {
+        {7, "", 1},          // below the header
+        {8 + 9, "", 1},      // past the IP payload
+        {8 + 3, "abc", 0},   // shorter: the rest is trimmed
+        {8 + 8, "abcdefgh", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ulen);
+        const uint64_t bad0 = counted(UDP_STAT_BADLEN);
+        input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 5000, "abcdefgh", sum_mode::zero, c.ulen));
+        EXPECT_EQ(counted(UDP_STAT_BADLEN) - bad0, static_cast<uint64_t>(c.badlen));
+        EXPECT_EQ(data_of(so), c.got.empty() ? strings{} : strings{c.got});
+        sbflush(&so->so_rcv);
+    }
+    EXPECT_TRUE(icmp_errors.empty());
+}
+
+TEST_F(Udp, ChecksumZeroIsAcceptedAndABadOneDropped) {
+    struct socket* so = bound(0, 5000);
+    struct {
+        sum_mode mode;
+        bool loopback;
+        int loop_cksum;
+        bool delivered;
+    } cases[] = {
+        {sum_mode::zero, false, 0, true},
+        {sum_mode::good, false, 0, true},
+        {sum_mode::bad, false, 0, false},
+        {sum_mode::bad, true, 0, true},   // loopback: not verified unless asked
+        {sum_mode::bad, true, 1, false},
+        {sum_mode::good, true, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode) * 10 + c.loopback);
+        udp_do_loopback_cksum = c.loop_cksum;
+        const uint32_t dst = c.loopback ? kLoop : kHost;
+        const uint64_t bad0 = counted(UDP_STAT_BADSUM);
+        input(kPeer, dst, udp_bytes(kPeer, dst, 7000, 5000, "payload", c.mode), 64, 0, c.loopback);
+        EXPECT_EQ(data_of(so), c.delivered ? strings{"payload"} : strings{});
+        EXPECT_EQ(counted(UDP_STAT_BADSUM) - bad0, c.delivered ? 0u : 1u);
+        sbflush(&so->so_rcv);
+    }
+    udp_do_loopback_cksum = 0;
+    EXPECT_TRUE(icmp_errors.empty());
+}
+
+TEST_F(Udp, UnicastGoesToTheConnectedThenTheExactThenTheWildcardPcb) {
+    struct socket* wild = bound(0, 5000, SO_REUSEADDR);
+    struct socket* exact = bound(kHost, 5000, SO_REUSEADDR);
+    struct socket* conn = bound(0, 5000, SO_REUSEADDR);
+    ASSERT_EQ(connect(conn, kPeer, 7000), 0);
+
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 5000, "to-conn"));
+    input(kOther, kHost, udp_bytes(kOther, kHost, 7000, 5000, "to-exact"));
+    input(kPeer, kLoop, udp_bytes(kPeer, kLoop, 7000, 5000, "to-wild"));
+    EXPECT_EQ(data_of(conn), strings{"to-conn"});
+    EXPECT_EQ(data_of(exact), strings{"to-exact"});
+    EXPECT_EQ(data_of(wild), strings{"to-wild"});
+
+    const auto from = queued(conn).at(0).from;
+    EXPECT_EQ(from.sin_length, 16);
+    EXPECT_EQ(from.sin_family, AF_INET);
+    EXPECT_EQ(from.sin_addr.s_addr, addr(kPeer).s_addr);
+    EXPECT_EQ(from.sin_port, port(7000));
+    EXPECT_GE(counted(UDP_STAT_PCBHASHMISS), 2u);
+    EXPECT_EQ(counted(UDP_STAT_IPACKETS), 3u);
+    EXPECT_TRUE(icmp_errors.empty());
+}
+
+TEST_F(Udp, AClosedPortAnswersPortUnreachableButNotToBroadcasts) {
+    (void)bound(0, 5000);
+    const auto dgram = udp_bytes(kPeer, kHost, 7000, 5001, "x");
+    input(kPeer, kHost, dgram);
+    ASSERT_EQ(icmp_errors.size(), 1u);
+    EXPECT_EQ(icmp_errors[0].type, 3);
+    EXPECT_EQ(icmp_errors[0].code, 3);
+    ASSERT_EQ(icmp_errors[0].quoted.size(), 20 + dgram.size());  // the datagram as received
+    EXPECT_EQ(std::vector<uint8_t>(icmp_errors[0].quoted.begin() + 20, icmp_errors[0].quoted.end()), dgram);
+    EXPECT_EQ(counted(UDP_STAT_NOPORT), 1u);
+
+    input(kPeer, kBcast, udp_bytes(kPeer, kBcast, 7000, 5001, "x"), 64, M_BCAST);
+    input(kPeer, kGroup, udp_bytes(kPeer, kGroup, 7000, 5001, "x"), 64, M_MCAST);
+    EXPECT_EQ(icmp_errors.size(), 1u);
+    EXPECT_EQ(counted(UDP_STAT_NOPORTBCAST), 2u);
+    EXPECT_EQ(counted(UDP_STAT_NOPORT), 1u);
+}
+
+TEST_F(Udp, DestinationPortZeroIsDroppedSilently) {
+    (void)bound(0, 5000);
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 0, "x"));
+    EXPECT_TRUE(icmp_errors.empty());
+    EXPECT_EQ(counted(UDP_STAT_NOPORT), 0u);
+}
+
+TEST_F(Udp, BroadcastReachesEveryReusingSocketAndStopsAtOneThatDoesNot) {
+    struct {
+        short opts;  // the option of the socket the walk meets first
+        int takers;
+    } cases[] = {{SO_REUSEADDR, 2}, {SO_REUSE_PORT, 2}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        struct socket* older = bound(0, 6000, SO_REUSEADDR);
+        struct socket* newer = bound(0, 6000, SO_REUSEADDR);
+        newer->so_options = static_cast<short>((newer->so_options & ~SO_REUSEADDR) | c.opts);
+        for (uint32_t dst : {kBcast, kGroup}) {
+            input(kPeer, dst, udp_bytes(kPeer, dst, 7000, 6000, "all"), 64, dst == kBcast ? M_BCAST : M_MCAST);
+            EXPECT_EQ(data_of(newer), strings{"all"});
+            EXPECT_EQ(data_of(older), c.takers == 2 ? strings{"all"} : strings{});
+            sbflush(&newer->so_rcv);
+            sbflush(&older->so_rcv);
+        }
+        for (struct socket* so : {older, newer}) {
+            (void)soclose(so);
+            std::erase(made, so);
+        }
+    }
+    EXPECT_TRUE(icmp_errors.empty());
+    EXPECT_EQ(counted(UDP_STAT_NOPORTBCAST), 0u);
+}
+
+TEST_F(Udp, APcbWithMinimumTtlDoesNotSeeLowerTtls) {
+    struct socket* so = bound(0, 5000);
+    sotoinpcb(so)->min_ttl = 64;
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 5000, "low"), 63);
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 5000, "ok"), 64);
+    EXPECT_EQ(data_of(so), strings{"ok"});
+    EXPECT_EQ(icmp_errors.size(), 1u);
+}
+
+TEST_F(Udp, AFullReceiveBufferCountsTheDrop) {
+    struct socket* so = bound(0, 5000);
+    so->so_rcv.sb_hiwat = 64;
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 5000, std::string(100, 'z')));
+    EXPECT_EQ(data_of(so), strings{});
+    EXPECT_EQ(counted(UDP_STAT_FULLSOCK), 1u);
+    EXPECT_EQ(so->so_rcv.sb_overflowed, 1u);
+}
+
+TEST_F(Udp, OutputBuildsTheHeadersAndDefersTheChecksum) {
+    struct socket* so = bound(kHost, 5000);
+    ASSERT_EQ(connect(so, kPeer, 7000), 0);
+    so->so_options |= SO_BROADCAST | SO_DEBUG;
+    sotoinpcb(so)->ip_template.ip_tos = 0x10;
+    ASSERT_EQ(send(so, "hello", nullptr), 0);
+    ASSERT_EQ(output.size(), 1u);
+    const auto& b = output[0].bytes;
+    ASSERT_EQ(b.size(), 28u + 5);
+    EXPECT_EQ((b[2] << 8) | b[3], 33);  // total length
+    EXPECT_EQ(b[1], 0x10);              // type of service
+    EXPECT_EQ(b[8], 64);                // ttl: ip_defttl
+    EXPECT_EQ(b[9], IPPROTO_UDP);
+    const std::vector<uint8_t> want_addrs = {192, 0, 2, 1, 192, 0, 2, 2};
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 12, b.begin() + 20), want_addrs);
+    EXPECT_EQ((b[20] << 8) | b[21], 5000);
+    EXPECT_EQ((b[22] << 8) | b[23], 7000);
+    EXPECT_EQ((b[24] << 8) | b[25], 13);
+    // The pseudo-header sum, not inverted: completing it over the header
+    // and data gives the datagram's checksum.
+    const uint32_t pseudo = 0xc000 + 0x0201 + 0xc000 + 0x0202 + 13 + 17;
+    EXPECT_EQ((b[26] << 8) | b[27], (pseudo & 0xffff) + (pseudo >> 16));
+    EXPECT_EQ(output[0].csum_flags, M_CSUM_UDPv4);
+    EXPECT_EQ(output[0].csum_data, 6u);
+    EXPECT_EQ(output[0].flags, SO_BROADCAST);
+    EXPECT_EQ(counted(UDP_STAT_OPACKETS), 1u);
+
+    udpcksum = 0;
+    ASSERT_EQ(send(so, "hello", nullptr), 0);
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_EQ((output[1].bytes[26] << 8) | output[1].bytes[27], 0);
+    EXPECT_EQ(output[1].csum_flags, 0u);
+}
+
+TEST_F(Udp, SendNeedsADestinationExactlyWhenUnconnected) {
+    struct socket* so = bound(kHost, 5000);
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.pktlen = 1;
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_send(so, m, nullptr, nullptr, curlwp), ENOTCONN);
+    sounlock(so);
+    ASSERT_EQ(connect(so, kPeer, 7000), 0);
+    EXPECT_EQ(send(so, "x", sin_mbuf(kOther, 7000)), EISCONN);
+    EXPECT_TRUE(output.empty());
+    EXPECT_EQ(send(so, "x", nullptr), 0);
+    EXPECT_EQ(output.size(), 1u);
+}
+
+TEST_F(Udp, ASendToADestinationConnectsOnlyForThatDatagram) {
+    struct {
+        uint32_t laddr;
+        uint16_t lport;
+    } cases[] = {{0, 0}, {0, 5000}, {kHost, 5001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lport);
+        struct socket* so = c.lport != 0 ? bound(c.laddr, c.lport) : make();
+        ASSERT_EQ(send(so, "once", sin_mbuf(kPeer, 7000)), 0);
+        ASSERT_EQ(output.size(), 1u);
+        // The datagram came from a real source address and port ...
+        EXPECT_EQ(output[0].bytes[12], 192);
+        const uint16_t sport = static_cast<uint16_t>((output[0].bytes[20] << 8) | output[0].bytes[21]);
+        EXPECT_NE(sport, 0);
+        if (c.lport != 0) {
+            EXPECT_EQ(sport, c.lport);
+        }
+        // ... and the pcb is back to its local address, unconnected.
+        struct inpcb* inp = sotoinpcb(so);
+        EXPECT_EQ(inpcb_laddr(inp).s_addr, addr(c.laddr).s_addr);
+        EXPECT_EQ(inp->local_port, port(sport));
+        EXPECT_EQ(inpcb_faddr(inp).s_addr, 0u);
+        EXPECT_EQ(inp->foreign_port, 0);
+        EXPECT_EQ(inp->head.state, INP_BOUND);
+        EXPECT_EQ(so->so_state & SS_ISCONNECTED, 0);
+        output.clear();
+    }
+}
+
+TEST_F(Udp, AFailedTemporaryConnectLeavesThePcbAsItWas) {
+    struct socket* so = bound(kHost, 5000);
+    connect_error = ENETUNREACH;
+    EXPECT_EQ(send(so, "x", sin_mbuf(kPeer, 7000)), ENETUNREACH);
+    struct inpcb* inp = sotoinpcb(so);
+    EXPECT_EQ(inpcb_laddr(inp).s_addr, addr(kHost).s_addr);
+    EXPECT_EQ(inp->local_port, port(5000));
+    EXPECT_EQ(inp->head.state, INP_BOUND);
+    EXPECT_TRUE(output.empty());
+}
+
+TEST_F(Udp, TheLargestDatagramIs65507Bytes) {
+    struct socket* so = bound(kHost, 5000);
+    ASSERT_EQ(connect(so, kPeer, 7000), 0);
+    const std::string big(65508, 'q');
+    for (int len : {65507, 65508}) {
+        SCOPED_TRACE(len);
+        struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+        m->m_len = m->m_pkthdr.pktlen = 0;
+        ASSERT_EQ(m_append(m, len, big.data()), 1);
+        solock(so);
+        const int error = so->so_proto->pr_usrreqs->pr_send(so, m, nullptr, nullptr, curlwp);
+        sounlock(so);
+        EXPECT_EQ(error, len == 65507 ? 0 : EMSGSIZE);
+    }
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ(output[0].bytes.size(), 65535u);
+}
+
+TEST_F(Udp, NonEmptyControlDataIsRefused) {
+    struct socket* so = bound(kHost, 5000);
+    ASSERT_EQ(connect(so, kPeer, 7000), 0);
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.pktlen = 1;
+    struct mbuf* control = m_get(MBUF_WAIT, MT_CONTROL);
+    control->m_len = 4;
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_send(so, m, nullptr, control, curlwp), EINVAL);
+    sounlock(so);
+    EXPECT_TRUE(output.empty());
+}
+
+TEST_F(Udp, TheEncapsulationOptionSetsOneFlagAtATime) {
+    struct socket* so = bound(kHost, 5000);
+    struct {
+        int op, name, value, error;
+        uint32_t flags;
+    } cases[] = {
+        {PRCO_SETOPT, UDP_ENCAP, 1, 0, PCBF_ESP_IN_UDP},
+        {PRCO_SETOPT, UDP_ENCAP, 2, 0, PCBF_ESP_IN_UDP_NON_IKE},
+        {PRCO_SETOPT, UDP_ENCAP, 1, 0, PCBF_ESP_IN_UDP},
+        {PRCO_SETOPT, UDP_ENCAP, 3, EINVAL, PCBF_ESP_IN_UDP},
+        {PRCO_GETOPT, UDP_ENCAP, 0, EINVAL, PCBF_ESP_IN_UDP},
+        {PRCO_SETOPT, 101, 1, ENOPROTOOPT, PCBF_ESP_IN_UDP},
+        {PRCO_SETOPT, UDP_ENCAP, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        struct sockopt sopt;
+        sockopt_init(&sopt, IPPROTO_UDP, c.name, sizeof(int));
+        (void)sockopt_setint(&sopt, c.value);
+        solock(so);
+        EXPECT_EQ(udp_ctloutput(c.op, so, &sopt), c.error);
+        sounlock(so);
+        sockopt_destroy(&sopt);
+        EXPECT_EQ(sotoinpcb(so)->flags & (PCBF_ESP_IN_UDP | PCBF_ESP_IN_UDP_NON_IKE), c.flags);
+    }
+}
+
+TEST_F(Udp, PortUnreachableReachesOnlyTheConnectionQuoted) {
+    struct socket* a = bound(kHost, 5000);
+    struct socket* b = bound(kHost, 5001);
+    ASSERT_EQ(connect(a, kPeer, 7000), 0);
+    ASSERT_EQ(connect(b, kPeer, 7000), 0);
+    // The quoted datagram: a's, from 192.0.2.1:5000 to 192.0.2.2:7000.
+    struct mbuf* q = datagram(kHost, kPeer, IPPROTO_UDP, udp_bytes(kHost, kPeer, 5000, 7000, ""));
+    struct sockaddr_in dst = {16, AF_INET, 0, addr(kPeer), {}};
+    mutex_enter(softnet_lock);
+    (void)udp_ctlinput(PRC_UNREACH_PORT, reinterpret_cast<struct sockaddr*>(&dst), mtod(q, void*));
+    (void)udp_ctlinput(PRC_NCMDS, reinterpret_cast<struct sockaddr*>(&dst), mtod(q, void*));
+    mutex_exit(softnet_lock);
+    m_freem(q);
+    EXPECT_EQ(a->so_error, ECONNREFUSED);
+    EXPECT_EQ(b->so_error, 0);
+}
+
+}  // namespace
