@@ -12,6 +12,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/if_loop.h"
+#include "net/inet6_standin.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/icmp_var.h"
@@ -39,6 +40,8 @@ std::vector<sent> output;
 int output_error;
 std::vector<icmp_sent> icmp_errors;
 int connect_error;
+std::vector<mapped_offer> mapped;
+int mapped_takers;
 
 uint64_t ipstat(int i) {
     auto* c = static_cast<uint64_t*>(percpu_getref(ipstat_percpu));
@@ -181,6 +184,8 @@ void reset() {
     output.clear();
     icmp_errors.clear();
     output_error = 0;
+    mapped.clear();
+    mapped_takers = 0;
     connect_error = 0;
     auto* c = static_cast<uint64_t*>(percpu_getref(ipstat_percpu));
     memset(c, 0, 30 * sizeof(uint64_t));
@@ -236,13 +241,26 @@ const int inetctlerrmap[PRC_NCMDS] = {0,  0,  0,  0,  0,  EMSGSIZE, EHOSTDOWN, E
 struct domain inetdomain = {
     .dom_family = AF_INET,
     .dom_name = "internet",
+    .dom_init = nullptr,
+    .dom_externalize = nullptr,
+    .dom_dispose = nullptr,
     .dom_protosw = inetsw,
     .dom_protoswNPROTOSW = inetsw + INETSW_NROWS,
     .dom_rtattach = rt_inithead,
     .dom_rtoffset = 32,
     .dom_maxrtkey = 34,
+    .dom_ifattach = nullptr,
+    .dom_ifdetach = nullptr,
+    .dom_sockaddr_const_addr = nullptr,
+    .dom_sockaddr_addr = nullptr,
+    .dom_sockaddr_cmp = nullptr,
+    .dom_sockaddr_externalize = nullptr,
+    .dom_sa_any = nullptr,
+    .dom_ifqueues = {nullptr, nullptr},
+    .dom_next = nullptr,
     .dom_sa_cmpofs = 4,
     .dom_sa_cmplen = 4,
+    .dom_rtcache = {nullptr},
 };
 
 int ip_defttl = 64;
@@ -382,6 +400,13 @@ void in_pcbnotifyall(struct inpcb_table* t, struct in_addr faddr, int error, in_
 }
 
 void in_rtchange(struct inpcb*, int) {}
+
+int udp6_realinput(int af, struct sockaddr_in6* src, struct sockaddr_in6* dst, struct mbuf* m, int off) {
+    const auto* s = reinterpret_cast<const uint8_t*>(src);
+    const auto* d = reinterpret_cast<const uint8_t*>(dst);
+    mapped.push_back({std::vector<uint8_t>(s, s + 28), std::vector<uint8_t>(d, d + 28), af, off, m->m_pkthdr.pktlen});
+    return mapped_takers;
+}
 
 void in_setsockaddr(struct inpcb* inp, struct mbuf* nam) {
     struct sockaddr_in sin = {16, AF_INET, inp->local_port, inpcb_laddr(inp), {}};

@@ -34,6 +34,16 @@ struct icmp_sent {
 };
 extern std::vector<icmp_sent> icmp_errors;
 
+// One offer of an IPv4 datagram to the IPv6 sockets (udp6_realinput):
+// the two 28-byte socket addresses, and the datagram's length; each call
+// answers mapped_takers.
+struct mapped_offer {
+    std::vector<uint8_t> src, dst;
+    int af, off, pktlen;
+};
+extern std::vector<mapped_offer> mapped;
+extern int mapped_takers;
+
 // Counter i of ipstat_percpu (the current CPU's).
 uint64_t ipstat(int i);
 

@@ -219,6 +219,50 @@ TEST_F(Udp, AClosedPortAnswersPortUnreachableButNotToBroadcasts) {
     EXPECT_EQ(counted(UDP_STAT_NOPORT), 1u);
 }
 
+TEST_F(Udp, WhatNoIpv4SocketTakesIsOfferedToIpv6SocketsAsMapped) {
+    struct socket* so = bound(0, 6000);
+    // Length, family, port 7000, flow 0, ::ffff:192.0.2.2, scope 0.
+    const std::vector<uint8_t> want_src = {28, 24, 0x1b, 0x58, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0,  0,  0,    0,    0xff, 0xff, 192, 0, 2, 2, 0, 0, 0, 0};
+    struct {
+        const char* what;
+        uint32_t dst;
+        uint16_t dport;
+        uint32_t mflags;
+        int v6_takers;
+        int offers;  // udp6_realinput calls
+        int ipv4_got, unreach, noport;
+    } cases[] = {
+        {"unicast an IPv4 socket takes", kHost, 6000, 0, 0, 0, 1, 0, 0},
+        {"unicast an IPv6 socket takes", kHost, 6001, 0, 1, 1, 0, 0, 0},
+        {"unicast nobody takes", kHost, 6001, 0, 0, 1, 0, 1, 1},
+        {"multicast both take", kGroup, 6000, M_MCAST, 1, 1, 1, 0, 0},
+        {"broadcast an IPv4 socket takes", kBcast, 6000, M_BCAST, 0, 0, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        mapped_takers = c.v6_takers;
+        const uint64_t noport0 = counted(UDP_STAT_NOPORT);
+        input(kPeer, c.dst, udp_bytes(kPeer, c.dst, 7000, c.dport, "m"), 64, c.mflags);
+        ASSERT_EQ(mapped.size(), static_cast<size_t>(c.offers));
+        if (c.offers != 0) {
+            EXPECT_EQ(mapped[0].af, AF_INET);
+            EXPECT_EQ(mapped[0].off, 20);
+            EXPECT_EQ(mapped[0].src, want_src);
+            std::vector<uint8_t> want_dst(28, 0);
+            want_dst[0] = 28, want_dst[1] = 24, want_dst[2] = c.dport >> 8, want_dst[3] = c.dport & 0xff;
+            want_dst[18] = want_dst[19] = 0xff;
+            for (int i = 0; i < 4; i++) want_dst[20 + i] = static_cast<uint8_t>(c.dst >> (24 - 8 * i));
+            EXPECT_EQ(mapped[0].dst, want_dst);
+        }
+        EXPECT_EQ(queued(so).size(), static_cast<size_t>(c.ipv4_got));
+        EXPECT_EQ(icmp_errors.size(), static_cast<size_t>(c.unreach));
+        EXPECT_EQ(counted(UDP_STAT_NOPORT) - noport0, static_cast<uint64_t>(c.noport));
+        sbflush(&so->so_rcv);
+    }
+}
+
 TEST_F(Udp, DestinationPortZeroIsDroppedSilently) {
     (void)bound(0, 5000);
     input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 0, "x"));
