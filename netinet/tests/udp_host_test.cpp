@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,46 @@ TEST_F(Udp, PortUnreachableReachesOnlyTheConnectionQuoted) {
     m_freem(q);
     EXPECT_EQ(a->so_error, ECONNREFUSED);
     EXPECT_EQ(b->so_error, 0);
+}
+
+// The children of net.inet.<proto>: name -> (number, type).
+std::map<std::string, std::pair<int, int>> children(int proto) {
+    struct sysctlnode q = {};
+    q.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[32];
+    size_t len = sizeof kids;
+    int name[4] = {4, PF_INET, proto, SYSCTL_OP_QUERY};
+    std::map<std::string, std::pair<int, int>> out;
+    if (old_sysctl(name, 4, kids, &len, &q, sizeof q, curlwp) != 0) return out;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++)
+        out[kids[i].sysctl_name] = {kids[i].sysctl_num, static_cast<int>(SYSCTL_TYPE(kids[i].sysctl_flags))};
+    return out;
+}
+
+TEST_F(Udp, TheSysctlSubtreesHoldTheSettingsListsAndCounters) {
+    const auto udp = children(IPPROTO_UDP);
+    EXPECT_EQ(udp.at("checksum"), std::make_pair(1, SYSCTL_T_INT));
+    EXPECT_EQ(udp.at("sendspace"), std::make_pair(2, SYSCTL_T_INT));
+    EXPECT_EQ(udp.at("recvspace"), std::make_pair(3, SYSCTL_T_INT));
+    EXPECT_EQ(udp.at("do_loopback_cksum"), std::make_pair(4, SYSCTL_T_INT));
+    EXPECT_EQ(udp.at("stats"), std::make_pair(5, SYSCTL_T_STRUCT));
+    EXPECT_EQ(udp.at("pcblist").second, SYSCTL_T_STRUCT);
+    const auto raw = children(IPPROTO_RAW);
+    EXPECT_EQ(raw.at("pcblist").second, SYSCTL_T_STRUCT);
+
+    int v = 0;
+    size_t len = sizeof v;
+    int name[4] = {4, PF_INET, IPPROTO_UDP, UDPCTL_RECVSPACE};
+    ASSERT_EQ(old_sysctl(name, 4, &v, &len, nullptr, 0, curlwp), 0);
+    EXPECT_EQ(v, 41600);
+    name[3] = UDPCTL_SENDSPACE;
+    ASSERT_EQ(old_sysctl(name, 4, &v, &len, nullptr, 0, curlwp), 0);
+    EXPECT_EQ(v, 9216);
+
+    // A socket reserves the sizes the settings give.
+    struct socket* so = make();
+    EXPECT_EQ(so->so_snd.sb_hiwat, 9216u);
+    EXPECT_EQ(so->so_rcv.sb_hiwat, 41600u);
 }
 
 }  // namespace
