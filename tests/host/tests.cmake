@@ -767,10 +767,11 @@ kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
 # errors, checksums), which take the place of those sources.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|in_proto|ip_input|ip_output|ip_icmp|in_cksum|ip_ctloutput|in)\\.cpp$")
-kernel_host_program(udpraw_host_tests udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|in_proto|ip_input|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
