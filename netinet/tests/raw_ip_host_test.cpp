@@ -150,6 +150,27 @@ TEST_F(RawIp, ADatagramReachesEverySocketOfItsProtocolAndAddresses) {
     EXPECT_TRUE(icmp_errors.empty());
 }
 
+TEST_F(RawIp, TheLastMatchInQueueOrderGetsThePacketItselfAndEarlierOnesCopies) {
+    struct socket* older = make(200);
+    struct socket* newer = make(200);
+    struct mbuf* m = datagram(kPeer, kHost, 200, {4, 2});
+    input(m, 200);
+    // The queue is newest first: the older socket is the last match.
+    ASSERT_EQ(queued(older).size(), 1u);
+    ASSERT_EQ(queued(newer).size(), 1u);
+    EXPECT_EQ(older->so_rcv.sb_mb->m_next, m);
+    EXPECT_NE(newer->so_rcv.sb_mb->m_next, m);
+}
+
+TEST_F(RawIp, AWildcardSocketAlsoSeesWhatIcmpProcessed) {
+    struct socket* any = make(0);
+    struct socket* icmp = make(IPPROTO_ICMP);
+    input(datagram(kPeer, kHost, IPPROTO_ICMP, {8, 0, 0, 0}), IPPROTO_ICMP);
+    EXPECT_EQ(queued(any).size(), 1u);
+    EXPECT_EQ(queued(icmp).size(), 1u);
+    EXPECT_TRUE(icmp_errors.empty());
+}
+
 TEST_F(RawIp, TheNoHeaderOptionCutsTheHeaderAndClearsHeaderIncluded) {
     struct socket* so = make(200);
     ASSERT_EQ(setopt(so, IPPROTO_IP, IP_HDRINCL, 1), 0);
