@@ -131,6 +131,15 @@ struct mbuf* datagram(uint32_t src, uint32_t dst, uint8_t proto, const std::vect
     return m;
 }
 
+struct ifnet* test_interface() { return &test_ifp; }
+
+uint16_t sum16(const std::vector<uint8_t>& b) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < b.size(); i += 2) sum += (b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
 uint16_t cksum(const std::vector<uint8_t>& b, uint32_t src, uint32_t dst, uint8_t proto) {
     uint64_t sum = 0;
     for (size_t i = 0; i < b.size(); i += 2) sum += (b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);

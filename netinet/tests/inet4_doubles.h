@@ -11,6 +11,7 @@
 
 #include "netinet/in.h"
 
+struct ifnet;
 struct mbuf;
 struct socket;
 
@@ -56,6 +57,9 @@ constexpr uint32_t kBcast = 0xc00002ff;      // 192.0.2.255
 constexpr uint32_t kGroup = 0xe9fc0001;      // 233.252.0.1
 constexpr uint32_t kLoop = 0x7f000001;       // 127.0.0.1
 
+// The interface 192.0.2.1 is on (datagram() sets it as the receiver).
+struct ifnet* test_interface();
+
 // in_pcbconnect fails with this (0: it works).
 extern int connect_error;
 
@@ -76,6 +80,8 @@ struct mbuf* sin_mbuf(uint32_t a, uint16_t p, uint8_t len = 16, uint8_t family =
 struct mbuf* datagram(uint32_t src, uint32_t dst, uint8_t proto, const std::vector<uint8_t>& payload,
                       uint8_t ttl = 64, bool loopback = false);
 
+// The one's-complement sum of bytes as 16-bit words, folded, not inverted.
+uint16_t sum16(const std::vector<uint8_t>& bytes);
 // The Internet checksum (RFC 1071) of bytes, inverted; with the IPv4
 // pseudo-header of (src, dst, proto, length) when proto is nonzero.
 uint16_t cksum(const std::vector<uint8_t>& bytes, uint32_t src = 0, uint32_t dst = 0, uint8_t proto = 0);

@@ -14,6 +14,7 @@
 
 #include <machine/cpu.h>
 
+#include "net/if.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip.h"
@@ -177,6 +178,48 @@ TEST_F(Udp, ChecksumZeroIsAcceptedAndABadOneDropped) {
     }
     udp_do_loopback_cksum = 0;
     EXPECT_TRUE(icmp_errors.empty());
+}
+
+TEST_F(Udp, HardwareChecksumResultsCountOnlyWhenTheInterfaceClaimsThem) {
+    struct socket* so = bound(0, 5000);
+    const auto good = udp_bytes(kPeer, kHost, 7000, 5000, "hw", sum_mode::good);
+    const auto bad = udp_bytes(kPeer, kHost, 7000, 5000, "hw", sum_mode::bad);
+    const uint32_t pseudo = 0xc000 + 0x0202 + 0xc000 + 0x0201 + 17 + 10;
+    const uint16_t pseudo16 = static_cast<uint16_t>((pseudo & 0xffff) + (pseudo >> 16));
+    auto plus = [](uint16_t a, uint16_t b) {
+        uint32_t s = uint32_t{a} + b;
+        return static_cast<uint16_t>((s & 0xffff) + (s >> 16));
+    };
+    struct {
+        const char* what;
+        int claims;  // the interface's receive capabilities
+        uint32_t flags;
+        uint32_t data;
+        const std::vector<uint8_t>* dgram;
+        bool delivered;
+    } cases[] = {
+        {"verified good", M_CSUM_UDPv4, M_CSUM_UDPv4, 0, &bad, true},
+        {"verified bad", M_CSUM_UDPv4, M_CSUM_UDPv4 | M_CSUM_TCP_UDP_BAD, 0, &good, false},
+        {"data sum with the pseudo-header", M_CSUM_UDPv4, M_CSUM_UDPv4 | M_CSUM_DATA, plus(sum16(good), pseudo16),
+         &good, true},
+        {"data sum of a bad datagram", M_CSUM_UDPv4, M_CSUM_UDPv4 | M_CSUM_DATA, plus(sum16(bad), pseudo16), &bad,
+         false},
+        {"data sum without the pseudo-header", M_CSUM_UDPv4, M_CSUM_UDPv4 | M_CSUM_DATA | M_CSUM_NO_PSEUDOHDR,
+         sum16(good), &good, true},
+        {"not claimed: computed", 0, M_CSUM_UDPv4, 0, &bad, false},
+        {"not claimed, good", 0, M_CSUM_UDPv4 | M_CSUM_TCP_UDP_BAD, 0, &good, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_interface()->if_csum_flags_rx = c.claims;
+        struct mbuf* m = datagram(kPeer, kHost, IPPROTO_UDP, *c.dgram);
+        m->m_pkthdr.csum_flags = c.flags;
+        m->m_pkthdr.csum_data = c.data;
+        input(m);
+        EXPECT_EQ(data_of(so), c.delivered ? strings{"hw"} : strings{});
+        sbflush(&so->so_rcv);
+    }
+    test_interface()->if_csum_flags_rx = 0;
 }
 
 TEST_F(Udp, UnicastGoesToTheConnectedThenTheExactThenTheWildcardPcb) {
