@@ -155,6 +155,8 @@ std::vector<record> queued(struct socket* so) {
         for (struct mbuf* m = r; m != nullptr; m = m->m_next) {
             if (m->m_type == MT_SONAME)
                 memcpy(&rec.from, mtod(m, void*), sizeof rec.from);
+            else if (m->m_type == MT_CONTROL)
+                rec.control.append(mtod(m, char*), static_cast<size_t>(m->m_len));
             else if (m->m_type == MT_DATA || m->m_type == MT_HEADER)
                 rec.data.append(mtod(m, char*), static_cast<size_t>(m->m_len));
         }
@@ -281,7 +283,11 @@ void ip_statinc(u_int stat) {
     percpu_putref(ipstat_percpu);
 }
 
-void ip_savecontrol(struct inpcb*, struct mbuf**, struct ip*, struct mbuf*) {}
+// The destination address only, as IP_RECVDSTADDR (level 0, type 7) asks.
+void ip_savecontrol(struct inpcb* inp, struct mbuf** mp, struct ip* ip, struct mbuf*) {
+    if ((inp->flags & PCBF_RECV_DSTADDR) == 0) return;
+    *mp = sbcreatecontrol(&ip->ip_dst, sizeof ip->ip_dst, 7, IPPROTO_IP);
+}
 int ip_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
 
 int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache*, int flags, struct ip_moptions*,

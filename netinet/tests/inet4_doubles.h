@@ -91,6 +91,7 @@ uint16_t cksum(const std::vector<uint8_t>& bytes, uint32_t src = 0, uint32_t dst
 struct record {
     struct sockaddr_in from;
     std::string data;
+    std::string control;  // the control messages' bytes
 };
 std::vector<record> queued(struct socket* so);
 

@@ -162,6 +162,18 @@ TEST_F(RawIp, TheLastMatchInQueueOrderGetsThePacketItselfAndEarlierOnesCopies) {
     EXPECT_NE(newer->so_rcv.sb_mb->m_next, m);
 }
 
+TEST_F(RawIp, ControlMessagesAreFreedWithADatagramThatFindsNoRoom) {
+    struct socket* full = make(200);
+    struct socket* room = make(200);
+    for (struct socket* so : {full, room}) sotoinpcb(so)->flags |= PCBF_RECV_DSTADDR;
+    full->so_rcv.sb_hiwat = 16;
+    input(datagram(kPeer, kHost, 200, std::vector<uint8_t>(40, 1)), 200);
+    EXPECT_TRUE(queued(full).empty());
+    const auto q = queued(room);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(q[0].control.find(std::string("\xc0\x00\x02\x01", 4)), std::string::npos);
+}
+
 TEST_F(RawIp, AWildcardSocketAlsoSeesWhatIcmpProcessed) {
     struct socket* any = make(0);
     struct socket* icmp = make(IPPROTO_ICMP);

@@ -358,6 +358,24 @@ TEST_F(Udp, AFullReceiveBufferCountsTheDrop) {
     EXPECT_EQ(so->so_rcv.sb_overflowed, 1u);
 }
 
+TEST_F(Udp, ControlMessagesGoWithTheDatagramOrWithItWhenTheBufferIsFull) {
+    struct socket* so = bound(0, 5000);
+    sotoinpcb(so)->flags |= PCBF_RECV_DSTADDR;
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 5000, "c"));
+    const auto q = queued(so);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].data, "c");
+    ASSERT_GE(q[0].control.size(), 20u);
+    EXPECT_NE(q[0].control.find(std::string("\xc0\x00\x02\x01", 4)), std::string::npos);
+    sbflush(&so->so_rcv);
+    // No room: the copy and its controls are both freed (the fixture
+    // counts the mbufs back).
+    so->so_rcv.sb_hiwat = 16;
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 7000, 5000, std::string(40, 'c')));
+    EXPECT_TRUE(queued(so).empty());
+    EXPECT_EQ(counted(UDP_STAT_FULLSOCK), 1u);
+}
+
 TEST_F(Udp, OutputBuildsTheHeadersAndDefersTheChecksum) {
     struct socket* so = bound(kHost, 5000);
     ASSERT_EQ(connect(so, kPeer, 7000), 0);
