@@ -553,6 +553,61 @@ std::map<std::string, std::pair<int, int>> children(int proto) {
     return out;
 }
 
+TEST_F(Udp, ControlCommandsReachTheSocketsConnectedToTheAddress) {
+    struct {
+        const char* what;
+        int cmd;
+        uint8_t sa_len;
+        bool quoted;
+        int error;  // what both sockets connected to 192.0.2.2 get
+    } cases[] = {
+        {"host dead", PRC_HOSTDEAD, 16, false, EHOSTDOWN},
+        {"port unreachable, nothing quoted", PRC_UNREACH_PORT, 16, false, ECONNREFUSED},
+        {"message size", PRC_MSGSIZE, 16, false, EMSGSIZE},
+        {"redirect: routes only", PRC_REDIRECT_HOST, 16, false, 0},
+        {"quench: no error", PRC_QUENCH, 16, false, 0},
+        {"short address", PRC_HOSTDEAD, 8, false, 0},
+        {"command past the table", PRC_NCMDS, 16, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct socket* a = bound(kHost, 5000);
+        struct socket* b = bound(kHost, 5001);
+        struct socket* other = bound(kHost, 5002);
+        ASSERT_EQ(connect(a, kPeer, 7000), 0);
+        ASSERT_EQ(connect(b, kPeer, 7001), 0);
+        ASSERT_EQ(connect(other, kOther, 7000), 0);
+        struct sockaddr_in dst = {c.sa_len, AF_INET, 0, addr(kPeer), {}};
+        mutex_enter(softnet_lock);
+        (void)udp_ctlinput(c.cmd, reinterpret_cast<struct sockaddr*>(&dst), nullptr);
+        mutex_exit(softnet_lock);
+        EXPECT_EQ(a->so_error, c.error);
+        EXPECT_EQ(b->so_error, c.error);
+        EXPECT_EQ(other->so_error, 0);
+        for (struct socket* so : {a, b, other}) {
+            (void)soclose(so);
+            std::erase(made, so);
+        }
+    }
+}
+
+TEST_F(Udp, DisconnectLeavesTheSocketBoundToItsPortOnAnyAddress) {
+    struct socket* so = bound(kHost, 5000);
+    ASSERT_EQ(connect(so, kPeer, 7000), 0);
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_disconnect(so), 0);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_disconnect(so), 0);  // also when not connected
+    sounlock(so);
+    struct inpcb* inp = sotoinpcb(so);
+    EXPECT_EQ(so->so_state & SS_ISCONNECTED, 0);
+    EXPECT_EQ(inpcb_laddr(inp).s_addr, 0u);
+    EXPECT_EQ(inp->local_port, port(5000));
+    EXPECT_EQ(inpcb_faddr(inp).s_addr, 0u);
+    EXPECT_EQ(inp->head.state, INP_BOUND);
+    input(kPeer, kHost, udp_bytes(kPeer, kHost, 9000, 5000, "again"));
+    EXPECT_EQ(data_of(so), strings{"again"});
+}
+
 TEST_F(Udp, TheSysctlSubtreesHoldTheSettingsListsAndCounters) {
     const auto udp = children(IPPROTO_UDP);
     EXPECT_EQ(udp.at("checksum"), std::make_pair(1, SYSCTL_T_INT));
