@@ -14,6 +14,8 @@
 #include "net/pktqueue.h"
 #include "net/route.h"
 #include "netinet/in_offload.h"
+#include "netinet/ip_var.h"
+#include "netinet/tcp_standin.h"
 #include "sys/errno.h"
 #include "sys/intr.h"
 #include "sys/mbuf.h"

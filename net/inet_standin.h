@@ -25,11 +25,6 @@ extern struct ifq arpintrq;
 extern struct ifq atintrq1;
 extern struct ifq atintrq2;
 
-// Loopback checksum switches: non-zero computes deferred checksums of
-// packets sent over a loopback interface.
-extern int ip_do_loopback_cksum;
-extern int tcp_do_loopback_cksum;
-
 // true when the 6-byte address is known (in desten); otherwise ARP holds
 // or frees the packet.
 bool arpresolve(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, const struct sockaddr* dst,
