@@ -5,7 +5,6 @@
 #include "netinet/icmp_var.h"
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
-#include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
@@ -14,14 +13,6 @@
 
 extern "C" {
 
-__attribute__((weak)) extern const struct protosw inetsw[INETSW_NROWS] = {};
-__attribute__((weak)) u_char ip_protox[IPPROTO_MAX];
-__attribute__((weak)) extern const int inetctlerrmap[PRC_NCMDS] = {};
-__attribute__((weak)) int ip_defttl = 64;
-__attribute__((weak)) struct percpu* ipstat_percpu;
-
-__attribute__((weak)) void ip_statinc(u_int) {}
-__attribute__((weak)) void ip_savecontrol(struct inpcb*, struct mbuf**, struct ip*, struct mbuf*) {}
 __attribute__((weak)) int ip_output(struct mbuf* m, struct mbuf*, struct route_cache*, int, struct ip_moptions*,
                                     struct socket*) {
     m_freem(m);

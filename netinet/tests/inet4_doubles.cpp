@@ -15,6 +15,7 @@
 #include "net/inet6_standin.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
+#include "host_kthread.h"
 #include "netinet/icmp_var.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
@@ -183,7 +184,8 @@ void setup() {
         if_attach(&test_ifp);
         add_addr(&test_ifp, &host_ifa, kHost, 0xffffff00, kBcast);
         add_addr(lo0ifp, &loop_ifa, kLoop, 0xff000000, 0);
-        ipstat_percpu = percpu_alloc(30 * sizeof(uint64_t));
+        // ip_init's input queue needs soft interrupts; nothing here runs them.
+        host::softints_enable(true);
         domain_attach(&inetdomain);
     }
     reset();
@@ -207,87 +209,8 @@ void reset() {
 
 using namespace inet4_test;
 
-// ---- The domain: the UDP row and the raw rows of the real switch.
-
-namespace {
-void t_icmp_input(struct mbuf* m, int off, int proto) { rip_input(m, off, proto); }
-int t_rip_output(struct mbuf* m, ...) {
-    m_freem(m);
-    return EOPNOTSUPP;
-}
-}  // namespace
-
 extern "C" {
 
-extern const struct protosw inetsw[INETSW_NROWS];
-const struct protosw inetsw[INETSW_NROWS] = {
-    {0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {SOCK_DGRAM, &inetdomain, IPPROTO_UDP, PR_ATOMIC | PR_ADDR | PR_PURGEIF, udp_input, nullptr, udp_ctlinput,
-     udp_ctloutput, &udp_usrreqs, udp_init, nullptr, nullptr, nullptr},
-    {0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {SOCK_RAW, &inetdomain, IPPROTO_RAW, PR_ATOMIC | PR_ADDR | PR_PURGEIF, rip_input, t_rip_output, rip_ctlinput,
-     rip_ctloutput, &rip_usrreqs, nullptr, nullptr, nullptr, nullptr},
-    {SOCK_RAW, &inetdomain, IPPROTO_ICMP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, t_icmp_input, t_rip_output,
-     rip_ctlinput, rip_ctloutput, &rip_usrreqs, nullptr, nullptr, nullptr, nullptr},
-    {0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {SOCK_RAW, &inetdomain, 0, PR_ATOMIC | PR_ADDR | PR_LASTHDR, rip_input, t_rip_output, rip_ctlinput,
-     rip_ctloutput, &rip_usrreqs, rip_init, nullptr, nullptr, nullptr},
-};
-u_char ip_protox[IPPROTO_MAX] = {
-    3, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-};
-extern const int inetctlerrmap[PRC_NCMDS];
-const int inetctlerrmap[PRC_NCMDS] = {0,  0,  0,  0,  0,  EMSGSIZE, EHOSTDOWN, EHOSTUNREACH, EHOSTUNREACH, EHOSTUNREACH,
-                                      ECONNREFUSED, ECONNREFUSED, 0, EHOSTUNREACH, 0, 0, 0, 0, 0, 0, ENOPROTOOPT};
-
-struct domain inetdomain = {
-    .dom_family = AF_INET,
-    .dom_name = "internet",
-    .dom_init = nullptr,
-    .dom_externalize = nullptr,
-    .dom_dispose = nullptr,
-    .dom_protosw = inetsw,
-    .dom_protoswNPROTOSW = inetsw + INETSW_NROWS,
-    .dom_rtattach = rt_inithead,
-    .dom_rtoffset = 32,
-    .dom_maxrtkey = 34,
-    .dom_ifattach = nullptr,
-    .dom_ifdetach = nullptr,
-    .dom_sockaddr_const_addr = nullptr,
-    .dom_sockaddr_addr = nullptr,
-    .dom_sockaddr_cmp = nullptr,
-    .dom_sockaddr_externalize = nullptr,
-    .dom_sa_any = nullptr,
-    .dom_ifqueues = {nullptr, nullptr},
-    .dom_next = nullptr,
-    .dom_sa_cmpofs = 4,
-    .dom_sa_cmplen = 4,
-    .dom_rtcache = {nullptr},
-};
-
-int ip_defttl = 64;
-struct percpu* ipstat_percpu;
-
-void ip_statinc(u_int stat) {
-    auto* c = static_cast<uint64_t*>(percpu_getref(ipstat_percpu));
-    c[stat]++;
-    percpu_putref(ipstat_percpu);
-}
-
-// The destination address only, as IP_RECVDSTADDR (level 0, type 7) asks.
-void ip_savecontrol(struct inpcb* inp, struct mbuf** mp, struct ip* ip, struct mbuf*) {
-    if ((inp->flags & PCBF_RECV_DSTADDR) == 0) return;
-    *mp = sbcreatecontrol(&ip->ip_dst, sizeof ip->ip_dst, 7, IPPROTO_IP);
-}
 int ip_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
 
 int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache*, int flags, struct ip_moptions*,

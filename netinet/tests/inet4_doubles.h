@@ -1,7 +1,8 @@
-// The IPv4 layer around UDP and raw IP for their host tests: an Internet
-// domain with the UDP and raw rows, a small pcb table, and doubles of IP
-// output, ICMP errors, the checksum, the broadcast test and the IPv4
-// counters, each recording what it was handed (inet4_doubles.cpp).
+// The IPv4 layer around UDP and raw IP for their host tests: a small pcb
+// table and doubles of IP output, ICMP errors, the checksum, the
+// broadcast test and the IPv6 offer, each recording what it was handed
+// (inet4_doubles.cpp); the Internet domain and IPv4 input are the real
+// ones.
 #pragma once
 
 #include <stdint.h>

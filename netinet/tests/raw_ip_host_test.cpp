@@ -72,6 +72,12 @@ struct RawIp : ::testing::Test {
         pr->pr_input(m, 20, proto);
         mutex_exit(softnet_lock);
     }
+    static void raw_input(struct mbuf* m, int proto) {
+        mutex_enter(softnet_lock);
+        ip_statinc(IP_STAT_DELIVERED);
+        rip_input(m, 20, proto);
+        mutex_exit(softnet_lock);
+    }
     static int send(struct socket* so, const std::vector<uint8_t>& b, struct mbuf* nam = nullptr) {
         struct iovec iov = {const_cast<uint8_t*>(b.data()), b.size()};
         struct uio uio = {&iov, 1, 0, b.size(), UIO_WRITE, proc0.p_vmspace};
@@ -177,7 +183,8 @@ TEST_F(RawIp, ControlMessagesAreFreedWithADatagramThatFindsNoRoom) {
 TEST_F(RawIp, AWildcardSocketAlsoSeesWhatIcmpProcessed) {
     struct socket* any = make(0);
     struct socket* icmp = make(IPPROTO_ICMP);
-    input(datagram(kPeer, kHost, IPPROTO_ICMP, {8, 0, 0, 0}), IPPROTO_ICMP);
+    // As ICMP hands on a message it has processed.
+    raw_input(datagram(kPeer, kHost, IPPROTO_ICMP, {8, 0, 0, 0}), IPPROTO_ICMP);
     EXPECT_EQ(queued(any).size(), 1u);
     EXPECT_EQ(queued(icmp).size(), 1u);
     EXPECT_TRUE(icmp_errors.empty());
@@ -220,8 +227,9 @@ TEST_F(RawIp, AnUnservedProtocolNobodyWantsIsAnsweredProtocolUnreachable) {
     EXPECT_EQ(ipstat(IP_STAT_NOPROTO), 1u);
     EXPECT_EQ(ipstat(IP_STAT_DELIVERED), 0u);
 
-    // ICMP has a protocol of its own: nothing is sent about it.
-    input(datagram(kPeer, kHost, IPPROTO_ICMP, {8, 0, 0, 0}), IPPROTO_ICMP);
+    // ICMP has a protocol of its own: what it hands on that nobody takes
+    // draws no error.
+    raw_input(datagram(kPeer, kHost, IPPROTO_ICMP, {8, 0, 0, 0}), IPPROTO_ICMP);
     EXPECT_EQ(icmp_errors.size(), 1u);
 }
 

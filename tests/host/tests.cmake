@@ -774,9 +774,10 @@ kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
-# errors, checksums), which take the place of those sources.
+# errors, checksums), which take the place of those sources, under the
+# Internet domain's own switch and IPv4 input.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|in_proto|ip_input|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
