@@ -8,10 +8,13 @@
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
+#include "netinet/udp_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
 extern "C" {
+
+__attribute__((weak)) int udbhashsize = UDBHASHSIZE;
 
 __attribute__((weak)) int ip_output(struct mbuf* m, struct mbuf*, struct route_cache*, int, struct ip_moptions*,
                                     struct socket*) {

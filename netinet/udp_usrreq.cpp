@@ -149,7 +149,6 @@ bool is_multicast(struct in_addr a) { return (ntohl32(a.s_addr) >> 28) == 0xe; }
 extern "C" {
 
 struct inpcb_table udbtable;
-int udbhashsize = UDBHASHSIZE;
 int udpcksum = 1;
 int udp_sendspace = 9216;
 int udp_recvspace = 41600;

@@ -36,13 +36,12 @@ struct udphdr;
 #define UDPCTL_LOOPBACKCKSUM 4
 #define UDPCTL_STATS 5
 
-// Bind and connect hash size of udbtable.
+// Bind and connect hash size of udbtable (udbhashsize, netinet/in_pcb.h).
 #define UDBHASHSIZE 128
 
 extern "C" {
 
 extern struct inpcb_table udbtable;
-extern int udbhashsize;
 
 // Settings (net.inet.udp).
 extern int udpcksum;

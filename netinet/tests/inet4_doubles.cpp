@@ -311,6 +311,16 @@ struct inpcb* in_pcblookup_connect(struct inpcb_table* t, struct in_addr faddr, 
     return nullptr;
 }
 
+struct inpcb* in_pcblookup_port(struct inpcb_table* t, struct in_addr laddr, u_int lport, int, struct vtw_match*) {
+    for (struct pcb_header* ph : itailq<&pcb_header::queue_link>(t->queue)) {
+        struct inpcb* o = pcbtoinpcb(ph);
+        if (o != nullptr && o->local_port == lport &&
+            (inpcb_laddr(o).s_addr == laddr.s_addr || inpcb_laddr(o).s_addr == 0))
+            return o;
+    }
+    return nullptr;
+}
+
 struct inpcb* in_pcblookup_bind(struct inpcb_table* t, struct in_addr laddr, u_int lport) {
     struct inpcb* wild = nullptr;
     for (struct pcb_header* ph : itailq<&pcb_header::queue_link>(t->queue)) {
