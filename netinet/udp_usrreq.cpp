@@ -98,8 +98,7 @@ void sysctl_net_inet_udp_setup() {
 }
 
 // Verifies a non-zero checksum; false when it is bad.
-bool udp4_cksum_ok(struct mbuf* m, const struct ip* ip, const struct udphdr* uh, int off, int len) {
-    (void)uh;
+bool udp4_cksum_ok(struct mbuf* m, const struct ip* ip, int off, int len) {
     struct ifnet* rcvif = m->m_pkthdr.rcvif;
     uint32_t flags = m->m_pkthdr.csum_flags;
     const uint32_t claims = rcvif != nullptr ? rcvif->if_csum_flags_rx : 0;
@@ -175,7 +174,7 @@ int udp_input_checksum(int af, struct mbuf* m, const struct udphdr* uh, int off,
     if (af != AF_INET) return -1;
     if (uh->uh_sum == 0) return 0;
     const struct ip* ip = mtod(m, const struct ip*);
-    if (!udp4_cksum_ok(m, ip, uh, off, len)) {
+    if (!udp4_cksum_ok(m, ip, off, len)) {
         udp_statinc(UDP_STAT_BADSUM);
         return -1;
     }
