@@ -287,6 +287,28 @@ TEST_F(RawIp, HeaderIncludedSendsAreCheckedBeforeTheyLeave) {
     EXPECT_EQ(ipstat(IP_STAT_RAWOUT), 4u);
 }
 
+TEST_F(RawIp, AHeaderInSharedStorageIsCopiedBeforeItIsRewritten) {
+    struct socket* so = make(200);
+    ASSERT_EQ(connect(so, kPeer), 0);
+    ASSERT_EQ(setopt(so, IPPROTO_IP, IP_HDRINCL, 1), 0);
+    const auto pkt = user_header(5, 300);
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    m_clget(m, MBUF_WAIT);
+    memcpy(mtod(m, void*), pkt.data(), pkt.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(pkt.size());
+    struct mbuf* shared = m_copypacket(m, MBUF_WAIT);  // both now read-only
+    ASSERT_TRUE(M_READONLY(shared));
+    solock(so);
+    EXPECT_EQ(rip_output(shared, sotoinpcb(so)), 0);
+    sounlock(so);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ((output[0].bytes[2] << 8) | output[0].bytes[3], 320);  // network order in what left
+    std::vector<uint8_t> kept(pkt.size());
+    m_copydata(m, 0, static_cast<int>(kept.size()), kept.data());
+    EXPECT_EQ(kept, pkt);  // the other holder's bytes are untouched
+    m_freem(m);
+}
+
 TEST_F(RawIp, SendNeedsADestinationExactlyWhenUnconnected) {
     struct socket* so = make(200);
     struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
