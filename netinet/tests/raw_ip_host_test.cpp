@@ -12,6 +12,7 @@
 
 #include <machine/cpu.h>
 
+#include "host_kernel.h"
 #include "kern/tests/kauth_test_support.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in_pcb.h"
@@ -324,6 +325,16 @@ TEST_F(RawIp, SendNeedsADestinationExactlyWhenUnconnected) {
     ASSERT_EQ(connect(so, kPeer), 0);
     EXPECT_EQ(send(so, {1}, sin_mbuf(kOther, 0)), EISCONN);
     EXPECT_EQ(output.size(), 1u);
+}
+
+TEST_F(RawIp, RequestsThatNeverComeForRawSocketsAreFatal) {
+    struct socket* so = make(200);
+    const struct proto_usrreqs* u = so->so_proto->pr_usrreqs;
+    HOST_EXPECT_PANIC(u->pr_accept(so, nullptr), "rip_accept");
+    HOST_EXPECT_PANIC(u->pr_abort(so), "rip_abort");
+    HOST_EXPECT_PANIC(u->pr_usrreq(so, PRU_SEND, nullptr, nullptr, nullptr, curlwp), "rip_usrreq");
+    struct socket bare = {};
+    EXPECT_EQ(u->pr_usrreq(&bare, PRU_SEND, nullptr, nullptr, nullptr, curlwp), EINVAL);
 }
 
 TEST_F(RawIp, BindTakesOnlyOurAddresses) {

@@ -14,6 +14,8 @@
 
 #include <machine/cpu.h>
 
+#include "host_kernel.h"
+#include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in_pcb.h"
@@ -608,6 +610,19 @@ TEST_F(Udp, DisconnectLeavesTheSocketBoundToItsPortOnAnyAddress) {
     EXPECT_EQ(data_of(so), strings{"again"});
 }
 
+TEST_F(Udp, RequestsThatNeverComeForDatagramSocketsAreFatal) {
+    struct socket* so = bound(kHost, 5000);
+    const struct proto_usrreqs* u = so->so_proto->pr_usrreqs;
+    HOST_EXPECT_PANIC(u->pr_accept(so, nullptr), "udp_accept");
+    HOST_EXPECT_PANIC(u->pr_abort(so), "udp_abort");
+    HOST_EXPECT_PANIC(u->pr_usrreq(so, PRU_SEND, nullptr, nullptr, nullptr, curlwp), "udp_usrreq");
+    struct socket bare = {};
+    EXPECT_EQ(u->pr_usrreq(&bare, PRU_SEND, nullptr, nullptr, nullptr, curlwp), EINVAL);
+    EXPECT_EQ(u->pr_connect2(so, so), EOPNOTSUPP);
+    EXPECT_EQ(u->pr_listen(so, curlwp), EOPNOTSUPP);
+    EXPECT_EQ(u->pr_rcvd(so, 0, curlwp), EOPNOTSUPP);
+}
+
 TEST_F(Udp, TheSysctlSubtreesHoldTheSettingsListsAndCounters) {
     const auto udp = children(IPPROTO_UDP);
     EXPECT_EQ(udp.at("checksum"), std::make_pair(1, SYSCTL_T_INT));
@@ -627,6 +642,15 @@ TEST_F(Udp, TheSysctlSubtreesHoldTheSettingsListsAndCounters) {
     name[3] = UDPCTL_SENDSPACE;
     ASSERT_EQ(old_sysctl(name, 4, &v, &len, nullptr, 0, curlwp), 0);
     EXPECT_EQ(v, 9216);
+
+    // The checksum switch is written through its node.
+    name[3] = UDPCTL_CHECKSUM;
+    const int off = 0;
+    {
+        kauth_test::acting_as root(kauth_test::kRoot);
+        ASSERT_EQ(old_sysctl(name, 4, nullptr, nullptr, const_cast<int*>(&off), sizeof off, curlwp), 0);
+    }
+    EXPECT_EQ(udpcksum, 0);
 
     // A socket reserves the sizes the settings give.
     struct socket* so = make();
