@@ -335,6 +335,10 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/portalgo.cpp
   netinet/in_pcb_sysctl.cpp
   netinet/pending_pcb.cpp)
+# -- UDP over IPv4 and raw IPv4 sockets
+  netinet/udp_usrreq.cpp
+  netinet/raw_ip.cpp
+  netinet/pending_udpraw.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"

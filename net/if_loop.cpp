@@ -10,6 +10,7 @@
 #include "net/if.h"
 #include "net/inet6_standin.h"
 #include "net/inet_standin.h"
+#include "netinet/udp_var.h"
 #include "net/pktqueue.h"
 #include "net/route.h"
 #include "netinet/in_offload.h"

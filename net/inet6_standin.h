@@ -10,6 +10,9 @@ struct ifnet;
 struct mbuf;
 struct rtentry;
 struct sockaddr;
+struct sockaddr_in6;
+struct socket;
+struct sockopt;
 
 extern "C" {
 
@@ -35,5 +38,11 @@ extern int ip6_anonportmin;
 extern int ip6_anonportmax;
 extern int ip6_lowportmin;
 extern int ip6_lowportmax;
+// Offers a UDP datagram (header at off) of family af (2 for IPv4 input)
+// to the IPv6 sockets bound to src/dst; returns how many took a copy.  m
+// stays the caller's.
+int udp6_realinput(int af, struct sockaddr_in6* src, struct sockaddr_in6* dst, struct mbuf* m, int off);
+// The IPv6-level socket options (op 0 get, 1 set).
+int ip6_ctloutput(int op, struct socket* so, struct sockopt* sopt);
 
 }  // extern "C"

@@ -15,9 +15,6 @@ __attribute__((weak)) struct ifq arpintrq;
 __attribute__((weak)) struct ifq atintrq1;
 __attribute__((weak)) struct ifq atintrq2;
 
-// stand-in: IPv4.  Loopback UDP checksums off.
-__attribute__((weak)) int udp_do_loopback_cksum;
-
 // stand-in: IPv4.  No ARP: no address is ever
 // known, and the packet is freed.
 __attribute__((weak)) bool arpresolve(struct ifnet*, struct rtentry*, struct mbuf* m, const struct sockaddr*,

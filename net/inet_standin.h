@@ -25,10 +25,6 @@ extern struct ifq arpintrq;
 extern struct ifq atintrq1;
 extern struct ifq atintrq2;
 
-// Loopback UDP checksum switch: non-zero computes deferred UDP checksums
-// of packets sent over a loopback interface.
-extern int udp_do_loopback_cksum;
-
 // true when the 6-byte address is known (in desten); otherwise ARP holds
 // or frees the packet.
 bool arpresolve(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, const struct sockaddr* dst,

@@ -13,6 +13,7 @@
 #include <machine/cpu.h>
 
 #include "host_kernel.h"
+#include "host_kthread.h"
 #include "host_threads.h"
 #include "net/tests/net_host_setup.h"
 #include "kern/kern_module_standin.h"
@@ -435,8 +436,10 @@ TEST_F(Sock, LookupsByFamilyTypeAndProtocol) {
 }
 
 TEST_F(Sock, BothProtocolTimersFire) {
-    // Start-up's walk of the link set (which holds no domain here) starts
-    // the timers on this test's clock.
+    // Start-up's walk of the link set starts the timers on this test's
+    // clock; the Internet domain in it makes its input queue, which needs
+    // soft interrupts (never run here).
+    host::softints_enable(true);
     domaininit(false);
     EXPECT_EQ(pffinddomain(kFamily), &testdomain);
     const int f = fast_ticks, s = slow_ticks;

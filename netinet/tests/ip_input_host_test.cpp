@@ -154,6 +154,7 @@ void igmp_init(void) {}
 void igmp_input(struct mbuf* m, int off, int proto) { deliver(m, off, proto); }
 void igmp_fasttimo(void) {}
 void igmp_slowtimo(void) {}
+int udp_do_loopback_cksum;
 void udp_init(void) {}
 void udp_input(struct mbuf* m, int off, int proto) { deliver(m, off, proto); }
 void* udp_ctlinput(int, const struct sockaddr*, void*) { return nullptr; }

@@ -792,6 +792,15 @@ kernel_host_program(inaddr_host_tests kernel.inaddr "${HOST_KERNEL_SOURCES}"
   netinet/tests/in_host_test.cpp netinet/tests/ip_sockopt_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests inaddr_host_tests)
+# ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
+# doubles of the IPv4 layer around them (pcb table, IP output, ICMP
+# errors, checksums), which take the place of those sources, under the
+# Internet domain's own switch and IPv4 input.
+set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
+  netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
+add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
