@@ -319,6 +319,12 @@ list(APPEND KERNEL_MI_SOURCES
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
 
+# -- ICMP and the IGMP host
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_icmp.cpp
+  netinet/igmp.cpp
+  netinet/pending_icmp.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES
