@@ -366,6 +366,23 @@ TEST_F(Icmp, ReplyOptionsAreRebuiltAndTheHeaderShrinks) {
     EXPECT_EQ(sent[0].opts, want);
 }
 
+// The reversed source route and the received options together may not
+// exceed the 40 option bytes a header holds: what does not fit is left
+// out.
+TEST_F(Icmp, ReplyOptionsNeverExceedTheHeaderRoom) {
+    std::vector<uint8_t> options = {IPOPT_LSRR, 7, 8, 198, 51, 100, 1};
+    std::vector<uint8_t> rr = {IPOPT_RR, 33, 4};
+    rr.resize(33, 0);
+    options.insert(options.end(), rr.begin(), rr.end());
+    ASSERT_EQ(options.size(), 40u);
+    srcroute_answer = {198, 51, 100, 1, IPOPT_NOP, IPOPT_LSRR, 7, 4, 198, 51, 100, 7};
+    input(message(ICMP_ECHO, 0, fill(8)), kPeer, kUs, 0, options);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LE(sent[0].opts.size(), 4u + 40u);
+    EXPECT_EQ(sent[0].opts.size() % 4, 0u);
+    EXPECT_EQ(sent[0].opts, srcroute_answer);
+}
+
 // The reply's source when the request was not to one of our addresses,
 // and no reply where the sender cannot be answered.
 TEST_F(Icmp, ReplySourceAndUnanswerableSenders) {
