@@ -85,9 +85,21 @@ struct igmp_router_info* rti_find(struct ifnet* ifp) {
     return rti;
 }
 
-inline int report_type(const struct in_multi* inm) {
-    return inm->rti != nullptr && inm->rti->rti_type == IGMP_v1_ROUTER ? IGMP_v1_HOST_MEMBERSHIP_REPORT
-                                                                       : IGMP_v2_HOST_MEMBERSHIP_REPORT;
+// The group's router record.  A purge of the interface took the record
+// away from its groups (sockets may still hold them): the interface's
+// current one, if any, stands in.
+struct igmp_router_info* group_rti(struct in_multi* inm) {
+    if (inm->rti == nullptr) inm->rti = rti_lookup(inm->ifp);
+    return inm->rti;
+}
+
+inline bool v1_router(struct in_multi* inm) {
+    const struct igmp_router_info* rti = group_rti(inm);
+    return rti != nullptr && rti->rti_type == IGMP_v1_ROUTER;
+}
+
+inline int report_type(struct in_multi* inm) {
+    return v1_router(inm) ? IGMP_v1_HOST_MEMBERSHIP_REPORT : IGMP_v2_HOST_MEMBERSHIP_REPORT;
 }
 
 // The IGMP part's checksum, with the header skipped over.
@@ -178,8 +190,7 @@ void igmp_leavegroup(struct in_multi* inm) {
     case IGMP_DELAYING_MEMBER:
     case IGMP_IDLE_MEMBER:
         if (local_group(inm->addr) || loopback(inm->ifp)) break;
-        if (inm->rti != nullptr && inm->rti->rti_type != IGMP_v1_ROUTER)
-            igmp_sendpkt(inm, IGMP_HOST_LEAVE_MESSAGE);
+        if (!v1_router(inm)) igmp_sendpkt(inm, IGMP_HOST_LEAVE_MESSAGE);
         break;
     default:
         break;
@@ -222,6 +233,10 @@ void igmp_slowtimo(void) {
 void igmp_purgeif(struct ifnet* ifp) {
     in_multi_lock(RW_WRITER);
     if (struct igmp_router_info* rti = rti_lookup(ifp); rti != nullptr) {
+        // Groups that outlive the purge must not keep the freed record.
+        struct in_multistep step;
+        for (struct in_multi* inm = in_first_multi(&step); inm != nullptr; inm = in_next_multi(&step))
+            if (inm->rti == rti) inm->rti = nullptr;
         rti_list(rti_head).remove(rti);
         pool_put(&igmp_rti_pool, rti);
     }
@@ -348,8 +363,7 @@ void igmp_input(struct mbuf* m, int hlen, int proto) {
             } else {
                 switch (inm->state) {
                 case IGMP_DELAYING_MEMBER:
-                    inm->state = inm->rti != nullptr && inm->rti->rti_type == IGMP_v1_ROUTER ? IGMP_LAZY_MEMBER
-                                                                                           : IGMP_SLEEPING_MEMBER;
+                    inm->state = v1_router(inm) ? IGMP_LAZY_MEMBER : IGMP_SLEEPING_MEMBER;
                     break;
                 case IGMP_IDLE_MEMBER:
                 case IGMP_LAZY_MEMBER:

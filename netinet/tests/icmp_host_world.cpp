@@ -88,6 +88,8 @@ World* world() {
            addr(192, 0, 2, 1), addr(255, 255, 255, 0), addr(192, 0, 2, 255));
     attach(&w->lo, &w->lia, "lo0", 2, IFF_UP | IFF_LOOPBACK | IFF_RUNNING | IFF_MULTICAST, IFT_LOOP,
            addr(127, 0, 0, 1), addr(255, 0, 0, 0), addr(127, 0, 0, 1));
+    attach(&w->ifp2, &w->ia2, "tst1", 3, IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST, IFT_ETHER,
+           addr(203, 0, 113, 1), addr(255, 255, 255, 0), addr(203, 0, 113, 255));
     return w;
 }
 

@@ -1,5 +1,5 @@
-// What the ICMP and IGMP host tests run on: one Ethernet-like interface
-// with 192.0.2.1/24 (and a loopback one), the IPv4 address lists and
+// What the ICMP and IGMP host tests run on: two Ethernet-like interfaces
+// (192.0.2.1/24 and 203.0.113.1/24) and a loopback one, the IPv4 address lists and
 // hash over them, the routing table, and the routines ICMP and IGMP hand
 // packets to, recorded rather than run (linked with --wrap, see
 // tests/host/tests.cmake): IPv4 output, raw-socket input, the address
@@ -59,6 +59,8 @@ struct World {
     struct in_ifaddr ia = {};
     struct ifnet lo = {};    // lo0: 127.0.0.1/8
     struct in_ifaddr lia = {};
+    struct ifnet ifp2 = {};  // tst1: 203.0.113.1/24
+    struct in_ifaddr ia2 = {};
 };
 // Made once; the tests leave it as they found it.
 World* world();

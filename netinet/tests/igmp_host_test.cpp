@@ -41,6 +41,7 @@ struct Igmp : ::testing::Test {
         groups.clear();
         igmp_purgeif(&world()->ifp);
         igmp_purgeif(&world()->lo);
+        igmp_purgeif(&world()->ifp2);
         igmp_timers_on = 0;
         clear_records();
         EXPECT_EQ(mbufs_out(), out) << "every packet freed or sent";
@@ -360,6 +361,24 @@ TEST_F(Igmp, PurgeForgetsTheRouter) {
     join(kGroup);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].bytes[20], IGMP_v2_HOST_MEMBERSHIP_REPORT);
+}
+
+// Groups a socket still holds when their interface is purged keep no
+// hold on the freed router record, which another interface may get next.
+TEST_F(Igmp, GroupsOutlivingAPurgeForgetItsRouter) {
+    struct in_multi* inm = join(kGroup);
+    input(IGMP_HOST_MEMBERSHIP_QUERY, 0, 0, kNeighbour, kAllHosts);
+    EXPECT_EQ(inm->state, unsigned(IGMP_DELAYING_MEMBER));
+    igmp_purgeif(&world()->ifp);
+    // tst1 meets a version-1 router: its new record.
+    input(IGMP_HOST_MEMBERSHIP_QUERY, 0, 0, addr(203, 0, 113, 9), kAllHosts, &world()->ifp2);
+    clear_records();
+    run_out(inm);
+    ASSERT_EQ(sent.size(), 1u);
+    check_sent(sent[0], IGMP_v2_HOST_MEMBERSHIP_REPORT, kGroup, &world()->ifp);
+    leave(inm);
+    ASSERT_EQ(sent.size(), 2u);
+    check_sent(sent[1], IGMP_HOST_LEAVE_MESSAGE, kGroup, &world()->ifp);
 }
 
 }  // namespace
