@@ -530,7 +530,7 @@ void icmp_input(struct mbuf* m, int hlen, int proto) {
             const int error = rt_timer_add(newrt, icmp_redirect_timeout, icmp_redirect_timeout_q);
             if (error != 0)
                 log(LOG_ERR, "ICMP:  redirect failed to register timeout for route to %x, code %d\n",
-                    ntohl(icp->icmp_ip.ip_dst.s_addr), error);
+                    static_cast<unsigned>(ntohl(icp->icmp_ip.ip_dst.s_addr)), error);
         }
         if (newrt != nullptr) rtfree(newrt);
         pfctlinput(PRC_REDIRECT_HOST, sintosa(&icmpsrc));
