@@ -297,8 +297,16 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   net/radix.cpp
   net/route.cpp
-  net/rtcache.cpp
-  net/inet_domain_standin.cpp)
+  net/rtcache.cpp)
+
+# -- the Internet domain and IPv4 input and forwarding; the TCP row held by
+# stand-ins until TCP lands, and the placeholders of the IPv4 code on other
+# branches
+list(APPEND KERNEL_MI_SOURCES
+  netinet/in_proto.cpp
+  netinet/ip_input.cpp
+  netinet/tcp_standin.cpp
+  netinet/pending_ipin.cpp)
 
 # -- raw sockets and the routing socket, with the release-5.0 routing
 # domain compiled from the same source

@@ -1,9 +1,11 @@
-// Stand-ins of the pseudo-interfaces' services (net/if_pseudo_standin.h).
+// Stand-ins of the pseudo-interfaces' services (net/if_pseudo_standin.h;
+// the encapsulation entry points in netinet/in_proto.h).
 // Each one handed a packet frees it; the PPPoE queues accept nothing
 // (limit 0), so their frames are counted as drops and freed.
 
 #include "net/if_pseudo_standin.h"
 
+#include "netinet/in_proto.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 
@@ -27,5 +29,10 @@ __attribute__((weak)) void ieee8023ad_marker_input(struct ifnet*, struct mbuf* m
 __attribute__((weak)) struct ifq ppoediscinq;
 __attribute__((weak)) struct ifq ppoeinq;
 __attribute__((weak)) void* pppoe_softintr;
+
+// stand-in: network pseudo-interfaces.  No tunnel is registered, so every
+// encapsulated packet is raw IP input's.
+__attribute__((weak)) void encap_init(void) {}
+__attribute__((weak)) void encap4_input(struct mbuf* m, int off, int proto) { rip_input(m, off, proto); }
 
 }  // extern "C"

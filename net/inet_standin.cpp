@@ -4,6 +4,7 @@
 // every frame for them is counted as a drop and freed.
 
 #include "net/inet_standin.h"
+#include "netinet/in_offload.h"
 
 #include "sys/mbuf.h"
 
@@ -15,10 +16,8 @@ __attribute__((weak)) struct ifq arpintrq;
 __attribute__((weak)) struct ifq atintrq1;
 __attribute__((weak)) struct ifq atintrq2;
 
-// stand-in: IPv4.  Loopback checksums off.
-__attribute__((weak)) int ip_do_loopback_cksum;
+// stand-in: IPv4.  Loopback UDP checksums off.
 __attribute__((weak)) int udp_do_loopback_cksum;
-__attribute__((weak)) int tcp_do_loopback_cksum;
 
 // stand-in: IPv4.  No ARP: no address is ever
 // known, and the packet is freed.

@@ -25,11 +25,9 @@ extern struct ifq arpintrq;
 extern struct ifq atintrq1;
 extern struct ifq atintrq2;
 
-// Loopback checksum switches: non-zero computes deferred checksums of
-// packets sent over a loopback interface.
-extern int ip_do_loopback_cksum;
+// Loopback UDP checksum switch: non-zero computes deferred UDP checksums
+// of packets sent over a loopback interface.
 extern int udp_do_loopback_cksum;
-extern int tcp_do_loopback_cksum;
 
 // true when the 6-byte address is known (in desten); otherwise ARP holds
 // or frees the packet.
@@ -39,7 +37,6 @@ void arp_ifinit(struct ifnet* ifp, struct ifaddr* ifa);
 void revarpinput(struct mbuf* m);
 bool aarpresolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, uint8_t* desten);
 void aarpinput(struct ifnet* ifp, struct mbuf* m);
-void ip_undefer_csum(struct mbuf* m, size_t hdrlen, int csum_flags);
 
 // The interface's AppleTalk address for the network of sat, or NULL.
 struct at_ifaddr* at_ifawithnet(const struct sockaddr* sat, struct ifnet* ifp);

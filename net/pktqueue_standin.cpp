@@ -5,8 +5,6 @@
 
 extern "C" {
 
-// stand-in: IPv4.  No input queue: its nodes read as empty.
-__attribute__((weak)) pktqueue_t* ip_pktq = nullptr;
 // stand-in: IPv6.  No input queue: its nodes read as empty.
 __attribute__((weak)) pktqueue_t* ip6_pktq = nullptr;
 

@@ -748,10 +748,19 @@ kernel_host_program(unp_host_tests unp "${HOST_KERNEL_SOURCES}"
 # ---- rtsock: the routing socket over the socket layer, with the routing
 # table replaced by the test's own small table.
 set(RTSOCK_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq|inet_domain_standin)\\.cpp$")
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq)\\.cpp$")
 kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# ---- ipin: IPv4 input and forwarding and the Internet switch, over
+# interfaces, addresses and routes of the tests' own, with recording doubles
+# of the other IPv4 code in place of its sources.
+set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
+kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
+  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tcp_standin.cpp
+  netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- ether: Ethernet framing, the loopback and interface media on
 # interfaces of the tests' own, their packet queues recorded.
