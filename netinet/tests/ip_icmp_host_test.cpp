@@ -462,11 +462,12 @@ std::vector<Ctl> ctls;
 
 // The raw rows' control input, which serves protocol 253: recorded.
 extern "C" void* __wrap_rip_ctlinput(int cmd, const struct sockaddr* sa, void* arg) {
+    // pfctlinput passes no header.
     auto* ip = static_cast<const uint8_t*>(arg);
-    const size_t qhl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+    const size_t qhl = ip != nullptr ? static_cast<size_t>(ip[0] & 0x0f) * 4 : 0;
     ctls.push_back({cmd, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(sa),
                                               reinterpret_cast<const uint8_t*>(sa) + sa->sa_len),
-                    std::vector<uint8_t>(ip, ip + qhl + 8)});
+                    ip != nullptr ? std::vector<uint8_t>(ip, ip + qhl + 8) : std::vector<uint8_t>()});
     return nullptr;
 }
 
@@ -610,9 +611,16 @@ TEST_F(IcmpRoute, RedirectsChangeTheRouteOnlyFromTheFirstHop) {
     EXPECT_EQ(host_route(dst), nullptr);
     EXPECT_EQ(raw.size(), 1u);
 
+    ctls.clear();
     input(msg, kRouter, kUs);
     struct rtentry* rt = host_route(dst);
     ASSERT_NE(rt, nullptr);
+    // Every protocol hears of it.
+    bool told = false;
+    for (const Ctl& c : ctls)
+        told |= c.cmd == PRC_REDIRECT_HOST &&
+                reinterpret_cast<const struct sockaddr_in*>(c.sa.data())->sin_addr.s_addr == dst;
+    EXPECT_TRUE(told || inetsw[INETSW_RAWWILD].pr_ctlinput == nullptr);
     EXPECT_EQ(rt->rt_flags & (RTF_DYNAMIC | RTF_GATEWAY), RTF_DYNAMIC | RTF_GATEWAY);
     EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(rt->rt_gateway)->sin_addr.s_addr, better);
     EXPECT_EQ(rt_timer_count(icmp_redirect_timeout_q), timers + 1);
