@@ -244,6 +244,8 @@ uint32_t arm_cksumdata(const void* data, int len) {
     return static_cast<uint32_t>(s);
 }
 
+int __wrap_in_cksum(struct mbuf* m, int len) { return cpu_in_cksum(m, len, 0, 0); }
+
 int __wrap_ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache*, int flags, struct ip_moptions* imo,
                      struct socket*) {
     Sent s;

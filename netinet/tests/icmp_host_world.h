@@ -3,7 +3,8 @@
 // hash over them, the routing table, and the routines ICMP and IGMP hand
 // packets to, recorded rather than run (linked with --wrap, see
 // tests/host/tests.cmake): IPv4 output, raw-socket input, the address
-// choices of the address layer and the group-record walk.
+// choices of the address layer and the group-record walk; the checksum
+// is the platform's.
 #pragma once
 
 #include <stdint.h>

@@ -959,7 +959,8 @@ target_compile_definitions(route_host_tests PRIVATE
 # ---- icmp: ICMP and the IGMP host over an interface and addresses of the
 # test's own and the routing table, with what they hand to IPv4 output,
 # raw sockets and the address layer's choices recorded: those routines
-# are linked to the test's doubles (--wrap), whoever defines them.
+# are linked to the test's doubles (--wrap), whoever defines them, and the
+# checksum is always the platform's.
 kernel_host_program(icmp_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/icmp_host_world.cpp
   netinet/tests/ip_icmp_host_test.cpp
@@ -969,4 +970,4 @@ kernel_host_program(icmp_host_tests kernel "${HOST_KERNEL_SOURCES}"
 target_link_options(icmp_host_tests PRIVATE
   -Wl,--wrap=ip_output -Wl,--wrap=rip_input -Wl,--wrap=rip_ctlinput -Wl,--wrap=ip_srcroute
   -Wl,--wrap=in_canforward -Wl,--wrap=in_selectsrc
-  -Wl,--wrap=in_first_multi -Wl,--wrap=in_next_multi -Wl,--wrap=in_lookup_multi)
+  -Wl,--wrap=in_first_multi -Wl,--wrap=in_next_multi -Wl,--wrap=in_lookup_multi -Wl,--wrap=in_cksum)
