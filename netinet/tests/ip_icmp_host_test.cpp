@@ -689,6 +689,29 @@ TEST_F(IcmpRoute, FragmentationNeededSetsTheHostRouteMtu) {
     net->rt_rmx.rmx_mtu = 0;
 }
 
+// The Path MTU timer on a route it did not make: the learnt MTU is
+// forgotten unless locked, and the route stays.
+TEST_F(IcmpRoute, MtuTimeoutResetsOtherRoutes) {
+    const uint32_t dst = addr(198, 51, 100, 20);
+    struct sockaddr_in d = sin(dst), gw = sin(kRouter);
+    struct rtentry* rt = nullptr;
+    ASSERT_EQ(rtrequest(RTM_ADD, sintosa(&d), sintosa(&gw), nullptr, RTF_GATEWAY | RTF_HOST, &rt), 0);
+    rt->rt_refcnt--;
+    rt->rt_rmx.rmx_mtu = 1280;
+    icmp_mtudisc_timeout(rt, nullptr);
+    ASSERT_EQ(host_route(dst), rt);
+    EXPECT_EQ(rt->rt_rmx.rmx_mtu, 0u);
+    rt->rt_rmx.rmx_mtu = 1280;
+    rt->rt_rmx.rmx_locks |= RTV_MTU;
+    icmp_mtudisc_timeout(rt, nullptr);
+    EXPECT_EQ(rt->rt_rmx.rmx_mtu, 1280u);
+    // A redirect's timer leaves a route that is not dynamic alone.
+    icmp_redirect_timeout(rt, nullptr);
+    EXPECT_EQ(host_route(dst), rt);
+    EXPECT_THROW(icmp_mtudisc_timeout(nullptr, nullptr), host::kernel_panic);
+    EXPECT_THROW(icmp_redirect_timeout(nullptr, nullptr), host::kernel_panic);
+}
+
 // ip_next_mtu walks the plateaus both ways.
 TEST(IcmpMtu, NextPlateau) {
     struct {
