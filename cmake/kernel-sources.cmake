@@ -336,9 +336,15 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in_pcb_sysctl.cpp
   netinet/pending_pcb.cpp)
 # -- UDP over IPv4 and raw IPv4 sockets
+list(APPEND KERNEL_MI_SOURCES
   netinet/udp_usrreq.cpp
   netinet/raw_ip.cpp
   netinet/pending_udpraw.cpp)
+# -- ICMP and the IGMP host
+list(APPEND KERNEL_MI_SOURCES
+  netinet/ip_icmp.cpp
+  netinet/igmp.cpp
+  netinet/pending_icmp.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"

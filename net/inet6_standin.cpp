@@ -40,9 +40,11 @@ __attribute__((weak)) struct in6pcb* in6_pcblookup_port(struct inpcb_table*, con
     if (vp != nullptr) vp->valid = 0;
     return nullptr;
 }
+
 // stand-in: IPv6.  No IPv6 sockets take IPv4-mapped datagrams.
 __attribute__((weak)) int udp6_realinput(int, struct sockaddr_in6*, struct sockaddr_in6*, struct mbuf*, int) {
     return 0;
+}
 // stand-in: IPv6.  No IPv6-level options.
 __attribute__((weak)) int ip6_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
 

@@ -38,6 +38,7 @@ extern int ip6_anonportmin;
 extern int ip6_anonportmax;
 extern int ip6_lowportmin;
 extern int ip6_lowportmax;
+
 // Offers a UDP datagram (header at off) of family af (2 for IPv4 input)
 // to the IPv6 sockets bound to src/dst; returns how many took a copy.  m
 // stays the caller's.

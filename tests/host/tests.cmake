@@ -800,6 +800,7 @@ set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
@@ -987,3 +988,18 @@ kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(route_host_tests PRIVATE
   PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")
+# ---- icmp: ICMP and the IGMP host over an interface and addresses of the
+# test's own and the routing table, with what they hand to IPv4 output,
+# raw sockets and the address layer's choices recorded: those routines
+# are linked to the test's doubles (--wrap), whoever defines them, and the
+# checksum is always the platform's.
+kernel_host_program(icmp_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/icmp_host_world.cpp
+  netinet/tests/ip_icmp_host_test.cpp
+  netinet/tests/igmp_host_test.cpp
+  arch/arm/cpu_in_cksum.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(icmp_host_tests PRIVATE
+  -Wl,--wrap=ip_output -Wl,--wrap=rip_input -Wl,--wrap=rip_ctlinput -Wl,--wrap=ip_srcroute
+  -Wl,--wrap=in_canforward -Wl,--wrap=in_selectsrc
+  -Wl,--wrap=in_first_multi -Wl,--wrap=in_next_multi -Wl,--wrap=in_lookup_multi -Wl,--wrap=in_cksum)
