@@ -75,7 +75,11 @@ int output_error;
 int drains;
 std::set<std::pair<uint32_t, struct ifnet*>> groups;
 
+// The protocols read the header in place: on the board it must be word
+// aligned, whatever the card's buffer offset was.
 void deliver(struct mbuf* m, int off, int proto) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(mtod(m, char*)) & 3, 0u) << "header alignment";
+    EXPECT_GE(m->m_len, off) << "header contiguous";
     delivered.push_back({proto, off, bytes_of(m), m->m_next != nullptr});
     m_freem(m);
 }
