@@ -75,7 +75,11 @@ int output_error;
 int drains;
 std::set<std::pair<uint32_t, struct ifnet*>> groups;
 
+// The protocols read the header in place: on the board it must be word
+// aligned, whatever the card's buffer offset was.
 void deliver(struct mbuf* m, int off, int proto) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(mtod(m, char*)) & 3, 0u) << "header alignment";
+    EXPECT_GE(m->m_len, off) << "header contiguous";
     delivered.push_back({proto, off, bytes_of(m), m->m_next != nullptr});
     m_freem(m);
 }
@@ -717,6 +721,21 @@ TEST_F(IpInput, RecordRouteTakesTheAddressOfTheDestinationsInterface) {
     EXPECT_EQ(options_after(d), (std::vector<uint8_t>{IPOPT_RR, 11, 12, 198, 51, 100, 7, 192, 0, 2, 1, IPOPT_EOL}));
     d.opts = {IPOPT_RR, 7, 8, 198, 51, 100, 7, IPOPT_EOL};  // full: left alone
     EXPECT_EQ(options_after(d), d.opts);
+
+    // Passing through, the address of the way out.
+    ipforwarding = 1;
+    d.dst = A(kFar);
+    d.opts = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_EOL};
+    input(d);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(sent[0].bytes.begin() + 20, sent[0].bytes.begin() + 28),
+              (std::vector<uint8_t>{IPOPT_RR, 7, 8, 198, 51, 100, 1, IPOPT_EOL}));
+    // With no route there is nothing to record: host unreachable.
+    d.dst = A(10, 1, 2, 3);
+    input(d);
+    ASSERT_EQ(icmps.size(), 1u);
+    EXPECT_EQ(icmps[0].type, ICMP_UNREACH);
+    EXPECT_EQ(icmps[0].code, ICMP_UNREACH_HOST);
 }
 
 TEST_F(IpInput, StrictRouteToAnOffLinkHopFails) {
