@@ -319,6 +319,9 @@ list(APPEND KERNEL_MI_SOURCES
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
 
+# -- ARP and reverse ARP for IPv4, and the arp domain
+list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES

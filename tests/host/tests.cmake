@@ -763,6 +763,14 @@ kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
 kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
   net/tests/if_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- arp: ARP over the routing table and an interface of the test's own
+# whose output is recorded, the prune timer on the host clock; the routing
+# socket's announcements are dropped by the test.
+set(ARP_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM ARP_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
+kernel_host_program(arp_host_tests kernel "${ARP_HOST_SOURCES}"
+  netinet/tests/if_arp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
