@@ -599,6 +599,63 @@ TEST_F(Arp, AddressIsAnnouncedByAGratuitousRequest) {
     EXPECT_TRUE(w->ia->ifa_flags & RTF_CLONING);
 }
 
+// ---- net.inet.arp
+
+int sysctl(std::vector<int> name, void* oldv, size_t* oldlenp, const void* newv, size_t newlen) {
+    const struct sys___sysctl_args a = {name.data(), static_cast<u_int>(name.size()), oldv, oldlenp, newv, newlen};
+    register_t rv = 0;
+    return sys___sysctl(curlwp, &a, &rv);
+}
+
+// The children of a node, by name.
+std::vector<std::pair<std::string, int>> children(std::vector<int> mib) {
+    struct sysctlnode q = {};
+    q.sysctl_flags = SYSCTL_VERSION;
+    static struct sysctlnode kids[64];
+    size_t len = sizeof kids;
+    mib.push_back(SYSCTL_OP_QUERY);
+    EXPECT_EQ(sysctl(mib, kids, &len, &q, sizeof q), 0);
+    std::vector<std::pair<std::string, int>> v;
+    for (size_t i = 0; i < len / sizeof kids[0]; i++) v.emplace_back(kids[i].sysctl_name, kids[i].sysctl_num);
+    return v;
+}
+
+int num_of(const std::vector<std::pair<std::string, int>>& kids, const char* name) {
+    for (const auto& [n, num] : kids)
+        if (n == name) return num;
+    ADD_FAILURE() << "no node " << name;
+    return -1;
+}
+
+TEST_F(Arp, SysctlTunablesAndStatistics) {
+    kauth_test::acting_as root(kauth_test::kRoot);
+    const int arp = num_of(children({4, 2}), "arp");
+    const auto kids = children({4, 2, arp});
+    std::vector<std::string> names;
+    for (const auto& [n, num] : kids) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"prune", "keep", "down", "refresh", "stats", "log_movements",
+                                               "log_permanent_modify", "log_wrong_iface"}));
+    int v = 0;
+    size_t len = sizeof v;
+    ASSERT_EQ(sysctl({4, 2, arp, num_of(kids, "keep")}, &v, &len, nullptr, 0), 0);
+    EXPECT_EQ(v, 1200);
+    const int down = 7;
+    ASSERT_EQ(sysctl({4, 2, arp, num_of(kids, "down")}, nullptr, nullptr, &down, sizeof down), 0);
+    EXPECT_EQ(arpt_down, 7);
+    // A request for us: received, request, reply and packet sent counted.
+    input(arp_pkt(ARPOP_REQUEST, kPeerMac, kPeer, kBcast, kMe));
+    uint64_t st[ARP_NSTATS] = {};
+    len = sizeof st;
+    ASSERT_EQ(sysctl({4, 2, arp, num_of(kids, "stats")}, st, &len, nullptr, 0), 0);
+    EXPECT_EQ(len, 23u * 8);
+    EXPECT_EQ(st[ARP_STAT_RCVTOTAL], 1u);
+    EXPECT_EQ(st[ARP_STAT_RCVREQUEST], 1u);
+    EXPECT_EQ(st[ARP_STAT_SNDREPLY], 1u);
+    EXPECT_EQ(st[ARP_STAT_SNDTOTAL], 1u);
+    EXPECT_EQ(sysctl({4, 2, arp, num_of(kids, "stats")}, nullptr, nullptr, st, sizeof st), EPERM)
+        << "read-only";
+}
+
 TEST_F(Arp, LinkAddressFormatting) {
     const uint8_t a[3] = {0x0a, 0xbc, 0xff};
     EXPECT_STREQ(lla_snprintf(a, 3), "0a:bc:ff");
