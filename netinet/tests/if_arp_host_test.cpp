@@ -21,6 +21,7 @@
 #include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
+#include "sys/lwp.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/socketvar.h"
@@ -597,6 +598,56 @@ TEST_F(Arp, AddressIsAnnouncedByAGratuitousRequest) {
     EXPECT_EQ(sent[0].data, sent_req(kMyMac, kMe, kMe));
     EXPECT_TRUE(sent[0].bcast);
     EXPECT_TRUE(w->ia->ifa_flags & RTF_CLONING);
+}
+
+// ---- Reverse ARP
+
+struct Whoami {
+    int error = -1;
+    uint32_t srv = 0, me = 0;
+};
+
+void whoami(void* arg) {
+    auto* r = static_cast<Whoami*>(arg);
+    r->error = revarpwhoarewe(&world()->ifp, &r->srv, &r->me);
+}
+
+int rarp_requests() {
+    int n = 0;
+    for (const Sent& s : sent) n += s.family == AF_ARP && s.data.size() >= 8 && s.data[7] == ARPOP_REVREQUEST;
+    return n;
+}
+
+// Nobody answers: twenty requests half a second apart, then unreachable.
+TEST_F(Arp, ReverseArpGivesUpAfterTwentyRequests) {
+    Whoami r;
+    (void)host::thread_start("revarp", whoami, &r, PRI_KERNEL);
+    host::run_all();
+    EXPECT_EQ(r.error, ENETUNREACH);
+    EXPECT_EQ(rarp_requests(), 20);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent[0].bcast);
+    bytes want = arp_pkt(ARPOP_REVREQUEST, kMyMac, 0, kMyMac, 0);
+    want[1] = 0;
+    EXPECT_EQ(sent[0].data, want);
+}
+
+// A reply for our hardware address ends the wait with both addresses; one
+// for another station is ignored.
+TEST_F(Arp, ReverseArpReplyGivesOurAddress) {
+    Whoami r;
+    (void)host::thread_start("revarp", whoami, &r, PRI_KERNEL);
+    host::run_ready();  // asked, and asleep
+    EXPECT_EQ(rarp_requests(), 1);
+    const uint32_t server = ip4(192, 0, 2, 100), given = ip4(192, 0, 2, 50);
+    revarpinput(mbuf_of(arp_pkt(ARPOP_REVREPLY, kPeerMac, server, kOtherMac, ip4(192, 0, 2, 51))));
+    revarpinput(mbuf_of(arp_pkt(ARPOP_REVREPLY, kPeerMac, server, kMyMac, given)));
+    host::run_all();
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.srv, server);
+    EXPECT_EQ(r.me, given);
+    EXPECT_EQ(rarp_requests(), 1);
+    EXPECT_EQ(arp_inuse, 0) << "reverse replies enter nothing";
 }
 
 // ---- net.inet.arp
