@@ -12,6 +12,7 @@
 #include "net/inet_standin.h"
 #include "net/pktqueue.h"
 #include "net/route.h"
+#include "netinet/in_offload.h"
 #include "sys/errno.h"
 #include "sys/intr.h"
 #include "sys/mbuf.h"

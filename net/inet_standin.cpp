@@ -4,6 +4,7 @@
 // every frame for them is counted as a drop and freed.
 
 #include "net/inet_standin.h"
+#include "netinet/in_offload.h"
 
 #include "sys/mbuf.h"
 

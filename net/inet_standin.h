@@ -32,7 +32,6 @@ extern int tcp_do_loopback_cksum;
 
 bool aarpresolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, uint8_t* desten);
 void aarpinput(struct ifnet* ifp, struct mbuf* m);
-void ip_undefer_csum(struct mbuf* m, size_t hdrlen, int csum_flags);
 
 // The interface's AppleTalk address for the network of sat, or NULL.
 struct at_ifaddr* at_ifawithnet(const struct sockaddr* sat, struct ifnet* ifp);
