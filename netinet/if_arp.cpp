@@ -727,9 +727,7 @@ void arptimer(void*) {
             rt->rt_flags &= ~RTF_REJECT;
         } else {
             // The hook frees the record.
-            arp_locked--;
             (void)rtrequest(RTM_DELETE, rt_getkey(rt), rt->rt_gateway, rt_mask(rt), 0, nullptr);
-            arp_locked++;
         }
     }
     arp_unlock();

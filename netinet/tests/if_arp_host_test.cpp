@@ -312,7 +312,7 @@ struct Arp : ::testing::Test {
         ASSERT_EQ(rtrequest1(RTM_ADD, &info, nullptr), 0);
     }
     // A static (or published, with other = SIN_PROXY) entry for a at mac.
-    void add_static(uint32_t a, const uint8_t* mac, uint16_t other = 0) {
+    void add_static(uint32_t a, const uint8_t* mac, uint16_t other = 0, int extra = 0) {
         bytes dst = sin_bytes(a, other);
         bytes gw(20, 0);
         auto* sdl = reinterpret_cast<struct sockaddr_dl*>(gw.data());
@@ -321,7 +321,7 @@ struct Arp : ::testing::Test {
         struct rt_addrinfo info = {};
         info.rti_info[RTAX_DST] = sa(dst);
         info.rti_info[RTAX_GATEWAY] = sa(gw);
-        info.rti_flags = RTF_HOST | RTF_STATIC | RTF_LLINFO;
+        info.rti_flags = RTF_HOST | RTF_STATIC | RTF_LLINFO | extra;
         info.rti_ifa = w->ia;
         struct rtentry* rt = nullptr;
         ASSERT_EQ(rtrequest1(RTM_ADD, &info, &rt), 0);
@@ -705,6 +705,28 @@ TEST_F(Arp, SysctlTunablesAndStatistics) {
     EXPECT_EQ(st[ARP_STAT_SNDTOTAL], 1u);
     EXPECT_EQ(sysctl({4, 2, arp, num_of(kids, "stats")}, nullptr, nullptr, st, sizeof st), EPERM)
         << "read-only";
+}
+
+// Our own address: a permanent entry with our link address, announced
+// again when the link address changes.
+TEST_F(Arp, OwnAddressIsPermanentAndAnnouncedOnLinkChange) {
+    uint8_t mac[6];
+    EXPECT_TRUE(resolve(kMe, mac));
+    EXPECT_EQ(bytes(mac, mac + 6), bytes(kMyMac, kMyMac + 6));
+    struct rtentry* rt = lookup(kMe);
+    EXPECT_EQ(rt->rt_rmx.rmx_expire, 0u);
+    EXPECT_TRUE(sent.empty()) << "no request for ourselves";
+    ASSERT_EQ(rtinit(w->ia, RTM_LLINFO_UPD, 0), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, sent_req(kMyMac, kMe, kMe));
+}
+
+// A published entry added with the announce flag is announced for its
+// address with its link address.
+TEST_F(Arp, AnnouncedEntryIsAnnounced) {
+    add_static(kSilent, kOtherMac, SIN_PROXY, RTF_ANNOUNCE);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, sent_req(kOtherMac, kSilent, kSilent));
 }
 
 TEST_F(Arp, LinkAddressFormatting) {
