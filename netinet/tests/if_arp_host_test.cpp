@@ -82,11 +82,13 @@ struct Sent {
     bytes data;
     bool bcast;
     uint32_t dst;  // family 2: the destination
+    std::string ifname;
 };
 std::vector<Sent> sent;
 
-int test_output(struct ifnet*, struct mbuf* m, const struct sockaddr* dst, struct rtentry*) {
-    Sent s{dst->sa_family, bytes(static_cast<size_t>(m->m_pkthdr.pktlen)), (m->m_flags & M_BCAST) != 0, 0};
+int test_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, struct rtentry*) {
+    Sent s{dst->sa_family, bytes(static_cast<size_t>(m->m_pkthdr.pktlen)), (m->m_flags & M_BCAST) != 0, 0,
+           ifp->if_xname};
     m_copydata(m, 0, m->m_pkthdr.pktlen, s.data.data());
     if (dst->sa_family == AF_INET) memcpy(&s.dst, reinterpret_cast<const uint8_t*>(dst) + 4, 4);
     sent.push_back(s);
@@ -151,6 +153,46 @@ World* world() {
     return w;
 }
 
+// tst1: 198.51.100.1/24, 02:00:00:00:00:02, another segment.
+struct ifnet* second() {
+    static struct ifnet* ifp;
+    if (ifp != nullptr) return ifp;
+    ifp = new struct ifnet();
+    static bytes addr = sin_bytes(ip4(198, 51, 100, 1)), mask = sin_bytes(0xffffffu), sdlb(20, 0);
+    mask[1] = 0;
+    strcpy(ifp->if_xname, "tst1");
+    ifp->if_index = 2;
+    ifp->if_type = IFT_ETHER;
+    ifp->if_flags = IFF_UP | IFF_BROADCAST | IFF_RUNNING;
+    ifp->if_addrlen = 6;
+    ifp->if_output = test_output;
+    ifp->if_broadcastaddr = kBcast;
+    ifp->if_addrlist.tqh_last = &ifp->if_addrlist.tqh_first;
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x02};
+    auto* sdl = reinterpret_cast<struct sockaddr_dl*>(sdlb.data());
+    (void)sockaddr_dl_init(sdl, 20, 2, IFT_ETHER, "tst1", 4, mac, 6);
+    ifp->if_sadl = sdl;
+    auto* ifa = static_cast<struct ifaddr*>(kern_malloc(sizeof(struct ifaddr), M_ZEROFILL));
+    ifa->ifa_addr = sa(addr);
+    ifa->ifa_netmask = sa(mask);
+    ifa->ifa_ifp = ifp;
+    ifa->ifa_refcnt = 1;
+    *ifp->if_addrlist.tqh_last = ifa;
+    ifa->ifa_list.tqe_prev = ifp->if_addrlist.tqh_last;
+    ifp->if_addrlist.tqh_last = &ifa->ifa_list.tqe_next;
+    *ifnet_list.tqh_last = ifp;
+    ifp->if_list.tqe_prev = ifnet_list.tqh_last;
+    ifnet_list.tqh_last = &ifp->if_list.tqe_next;
+    return ifp;
+}
+
+// A message buffer of the test's own, emptied first: what an earlier
+// capture left would otherwise be kept, as a message buffer is over a reboot.
+struct cleared_msgbuf {
+    cleared_msgbuf() { memset(ktest_log::own_msgbuf::buf, 0, sizeof ktest_log::own_msgbuf::buf); }
+};
+struct log_capture : cleared_msgbuf, ktest_log::own_msgbuf {};
+
 uint64_t stat(int i) {
     auto* c = static_cast<uint64_t*>(percpu_getref(arpstat_percpu));
     const uint64_t v = c[i];
@@ -199,8 +241,10 @@ struct mbuf* mbuf_of(const bytes& b, int flags = 0) {
 }
 
 // Through the input queue and the soft interrupt, as ether_input delivers.
-void input(const bytes& b, int flags = 0) {
-    if_enqueue_tail(&arpintrq, mbuf_of(b, flags));
+void input(const bytes& b, int flags = 0, struct ifnet* ifp = nullptr) {
+    struct mbuf* m = mbuf_of(b, flags);
+    if (ifp != nullptr) m->m_pkthdr.rcvif = ifp;
+    if_enqueue_tail(&arpintrq, m);
     arpintr(nullptr);
 }
 
@@ -517,7 +561,7 @@ TEST_F(Arp, InputTable) {
 
 TEST_F(Arp, BroadcastSenderIsLogged) {
     const uint8_t zero[6] = {};
-    ktest_log::own_msgbuf mb;
+    log_capture mb;
     input(arp_pkt(ARPOP_REQUEST, kBcast, kPeer, zero, kMe));
     EXPECT_EQ(mb.count("tst0: arp: link address is broadcast for IP address 192.0.2.2!\n"), 1);
 }
@@ -536,7 +580,7 @@ TEST_F(Arp, ProbeIsAnsweredWithoutLearning) {
 // Someone else claims our address: logged, counted, and answered as a
 // request for our address (defending it).
 TEST_F(Arp, DuplicateOfOurAddressIsDetected) {
-    ktest_log::own_msgbuf mb;
+    log_capture mb;
     input(arp_pkt(ARPOP_REQUEST, kOtherMac, kMe, kBcast, kMe));
     EXPECT_EQ(stat(ARP_STAT_RCVLOCALSPA), 1u);
     EXPECT_EQ(mb.count("duplicate IP address 192.0.2.1 sent from link address 02:00:00:00:00:33\n"), 1);
@@ -549,7 +593,7 @@ TEST_F(Arp, DuplicateOfOurAddressIsDetected) {
 // one it overwrites (logged as a movement).
 TEST_F(Arp, StaticEntryRefusesOverwrite) {
     add_static(kPeer, kPeerMac);
-    ktest_log::own_msgbuf mb;
+    log_capture mb;
     input(arp_pkt(ARPOP_REPLY, kOtherMac, kPeer, kMyMac, kMe));
     EXPECT_EQ(stat(ARP_STAT_RCVOVERPERM), 1u);
     EXPECT_EQ(mb.count("02:00:00:00:00:33 tried to overwrite permanent arp info for 192.0.2.2\n"), 1);
@@ -564,6 +608,35 @@ TEST_F(Arp, StaticEntryRefusesOverwrite) {
     EXPECT_EQ(stat(ARP_STAT_RCVOVER), 1u);
     EXPECT_EQ(mb.count("arp info overwritten for 192.0.2.3 by 02:00:00:00:00:33\n"), 1);
     EXPECT_EQ(lladdr(lookup(kThird)), bytes(kOtherMac, kOtherMac + 6));
+}
+
+// A different MAC for an entry heard on another interface is refused.
+TEST_F(Arp, OverwriteFromAnotherInterfaceIsRefused) {
+    struct ifnet* tst1 = second();
+    input(arp_pkt(ARPOP_REPLY, kPeerMac, kPeer, kMyMac, kMe));
+    ASSERT_NE(entry(kPeer), nullptr);
+    log_capture mb;
+    input(arp_pkt(ARPOP_REPLY, kOtherMac, kPeer, kMyMac, kMe), 0, tst1);
+    EXPECT_EQ(stat(ARP_STAT_RCVOVERINT), 1u);
+    EXPECT_EQ(mb.count("02:00:00:00:00:33 on tst1 tried to overwrite arp info for 192.0.2.2 on tst0\n"), 1);
+    EXPECT_EQ(lladdr(lookup(kPeer)), bytes(kPeerMac, kPeerMac + 6));
+}
+
+// A request for our address heard on a member of the same bridge is
+// answered for the interface that has it.
+TEST_F(Arp, BridgeMemberAnswersForTheInterfaceWithTheAddress) {
+    struct ifnet* tst1 = second();
+    int bridge;
+    w->ifp.if_bridge = tst1->if_bridge = &bridge;
+    input(arp_pkt(ARPOP_REQUEST, kPeerMac, kPeer, kBcast, kMe), 0, tst1);
+    w->ifp.if_bridge = tst1->if_bridge = nullptr;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ifname, "tst0");
+    EXPECT_EQ(sent[0].data, arp_pkt(ARPOP_REPLY, kMyMac, kMe, kPeerMac, kPeer));
+    // Without the bridge, tst1 has no such address and stays silent.
+    sent.clear();
+    input(arp_pkt(ARPOP_REQUEST, kOtherMac, kThird, kBcast, kMe), 0, tst1);
+    EXPECT_TRUE(sent.empty());
 }
 
 // A published entry answers requests for its address with its MAC.
