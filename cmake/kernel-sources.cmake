@@ -345,6 +345,8 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/ip_icmp.cpp
   netinet/igmp.cpp
   netinet/pending_icmp.cpp)
+# -- ARP and reverse ARP for IPv4, and the arp domain
+list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"

@@ -8,7 +8,6 @@
 #include "sys/sched.h"
 
 extern "C" {
-// stand-in: ARP and AppleTalk input (the legacy input routines)
-__attribute__((weak)) void arpintr(void*) {}
+// stand-in: AppleTalk.  Its legacy input routine.
 __attribute__((weak)) void atintr(void*) {}
 }

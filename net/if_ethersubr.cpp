@@ -17,6 +17,7 @@
 #include "net/if_loop.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
+#include "netinet/if_inarp.h"
 #include "net/route.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"

@@ -1,4 +1,4 @@
-// Stand-ins of the IPv4, ARP and AppleTalk services (net/inet_standin.h).
+// Stand-ins of the IPv4 and AppleTalk services (net/inet_standin.h).
 // Each one that is handed a packet frees it, as its owner's contract says
 // the packet is consumed; the queues accept nothing (their limit is 0), so
 // every frame for them is counted as a drop and freed.
@@ -9,21 +9,9 @@
 
 extern "C" {
 
-// stand-in: IPv4.  No protocol drains the ARP queue.
-__attribute__((weak)) struct ifq arpintrq;
 // stand-in: AppleTalk.  No protocol drains these queues.
 __attribute__((weak)) struct ifq atintrq1;
 __attribute__((weak)) struct ifq atintrq2;
-
-// stand-in: IPv4.  No ARP: no address is ever
-// known, and the packet is freed.
-__attribute__((weak)) bool arpresolve(struct ifnet*, struct rtentry*, struct mbuf* m, const struct sockaddr*,
-                                      uint8_t*, size_t) {
-    m_freem(m);
-    return false;
-}
-__attribute__((weak)) void arp_ifinit(struct ifnet*, struct ifaddr*) {}
-__attribute__((weak)) void revarpinput(struct mbuf* m) { m_freem(m); }
 
 // stand-in: AppleTalk.  No AppleTalk.
 __attribute__((weak)) bool aarpresolve(struct ifnet*, struct mbuf* m, const struct sockaddr*, uint8_t*) {

@@ -1,5 +1,5 @@
-// The IPv4, ARP and AppleTalk services the interface layer, Ethernet and
-// the loopback call before those protocols exist (net/inet_standin.cpp).
+// The IPv4 and AppleTalk services the interface layer, Ethernet and the
+// loopback call before those protocols exist (net/inet_standin.cpp).
 #pragma once
 
 #include <stddef.h>
@@ -20,17 +20,10 @@ struct at_ifaddr {
 
 extern "C" {
 
-// Legacy input queues of ARP and of AppleTalk (phase 1 and phase 2).
-extern struct ifq arpintrq;
+// Legacy input queues of AppleTalk (phase 1 and phase 2).
 extern struct ifq atintrq1;
 extern struct ifq atintrq2;
 
-// true when the 6-byte address is known (in desten); otherwise ARP holds
-// or frees the packet.
-bool arpresolve(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, const struct sockaddr* dst,
-                uint8_t* desten, size_t destlen);
-void arp_ifinit(struct ifnet* ifp, struct ifaddr* ifa);
-void revarpinput(struct mbuf* m);
 bool aarpresolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, uint8_t* desten);
 void aarpinput(struct ifnet* ifp, struct mbuf* m);
 

@@ -144,7 +144,12 @@ std::string nic_options_help() {
         "                        partner-aneg=no, aneg-ms=N (default 50), link=up|down,\n"
         "                        link-toggle=MS:MS:... (virtual time), pace=off (frames\n"
         "                        received back to back), vcd=FILE (MDC, MDIO, CS, SK,\n"
-        "                        DI, DO pins as a value-change dump)\n";
+        "                        DI, DO pins as a value-change dump).  Frame faults by\n"
+        "                        direction (tx-, rx-) and frame number from 1:\n"
+        "                        tx-drop=N:N:..., tx-dup=N:..., tx-reorder=N:... (after\n"
+        "                        the next frame), tx-delay=N@MS:..., tx-truncate=N@LEN:...,\n"
+        "                        tx-loss=PERCENT (random, seeded by loss-seed=N,\n"
+        "                        default 1); the same with rx-\n";
     if (models().empty()) t += "                        (this build has no NIC models yet)\n";
     for (const NicModel& m : models()) {
         append_help_lines(t, m.help);

@@ -23,8 +23,12 @@
 
 namespace emu {
 
-const char* const kNicCommonKeys[] = {"dev",     "net",  "rx",          "mac",  "phy", "partner", "partner-aneg",
-                                      "aneg-ms", "link", "link-toggle", "pace", "vcd", nullptr};
+const char* const kNicCommonKeys[] = {"dev",         "net",       "rx",          "mac",        "phy",
+                                      "partner",     "partner-aneg", "aneg-ms",  "link",       "link-toggle",
+                                      "pace",        "vcd",       "tx-drop",     "rx-drop",    "tx-dup",
+                                      "rx-dup",      "tx-reorder", "rx-reorder", "tx-delay",   "rx-delay",
+                                      "tx-truncate", "rx-truncate", "tx-loss",   "rx-loss",    "loss-seed",
+                                      nullptr};
 
 namespace {
 
@@ -32,6 +36,59 @@ bool parse_dec(const std::string& s, uint64_t max, uint64_t& out) {
     if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::stoull(s);
     return out <= max;
+}
+
+// N:N:... frame numbers (from 1), each at most once.
+bool parse_frame_set(const std::string& v, std::set<uint64_t>& out) {
+    size_t start = 0;
+    for (;;) {
+        const size_t c = v.find(':', start);
+        uint64_t n;
+        if (!parse_dec(v.substr(start, c == std::string::npos ? std::string::npos : c - start), UINT64_MAX / 2, n) ||
+            n == 0 || !out.insert(n).second)
+            return false;
+        if (c == std::string::npos) return true;
+        start = c + 1;
+    }
+}
+
+// N@X:N@X:... frame numbers (from 1, each once) with a value up to max.
+bool parse_frame_map(const std::string& v, uint64_t max, std::map<uint64_t, uint64_t>& out) {
+    size_t start = 0;
+    for (;;) {
+        const size_t c = v.find(':', start);
+        const std::string item = v.substr(start, c == std::string::npos ? std::string::npos : c - start);
+        const size_t at = item.find('@');
+        uint64_t n, x;
+        if (at == std::string::npos || !parse_dec(item.substr(0, at), UINT64_MAX / 2, n) || n == 0 ||
+            !parse_dec(item.substr(at + 1), max, x) || !out.emplace(n, x).second)
+            return false;
+        if (c == std::string::npos) return true;
+        start = c + 1;
+    }
+}
+
+// PERCENT with up to four decimals, 0-100, as parts per million.
+bool parse_percent_ppm(const std::string& v, uint32_t& ppm) {
+    const size_t dot = v.find('.');
+    const std::string whole = v.substr(0, dot);
+    const std::string frac = dot == std::string::npos ? "" : v.substr(dot + 1);
+    uint64_t w, f = 0;
+    if (!parse_dec(whole, 100, w) || frac.size() > 4 || (dot != std::string::npos && frac.empty())) return false;
+    if (!frac.empty() && !parse_dec(frac, 9999, f)) return false;
+    for (size_t i = frac.size(); i < 4; ++i) f *= 10;
+    const uint64_t p = w * 10'000 + f * 1;  // in units of 1e-4 percent = 1e-6
+    if (p > 1'000'000) return false;
+    ppm = static_cast<uint32_t>(p);
+    return true;
+}
+
+// The losses' generator (splitmix64): one draw per frame.
+uint64_t next_random(uint64_t& state) {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
 }
 
 // A number, decimal or 0x hex, at most `max`.
@@ -552,6 +609,30 @@ bool parse_nic_spec(const std::string& text, unsigned index, NicSpec& out, std::
         } else if (k == "vcd") {
             if (v.empty()) return fail("vcd needs a file (vcd=FILE)");
             s.vcd = v;
+        } else if (k.size() > 3 && (k.compare(0, 3, "tx-") == 0 || k.compare(0, 3, "rx-") == 0) &&
+                   (k.substr(3) == "drop" || k.substr(3) == "dup" || k.substr(3) == "reorder" ||
+                    k.substr(3) == "delay" || k.substr(3) == "truncate" || k.substr(3) == "loss")) {
+            NetFaults& f = k[0] == 't' ? s.tx_faults : s.rx_faults;
+            const std::string what = k.substr(3);
+            if (what == "drop" || what == "dup" || what == "reorder") {
+                std::set<uint64_t>& set = what == "drop" ? f.drop : what == "dup" ? f.dup : f.reorder;
+                if (!parse_frame_set(v, set))
+                    return fail(k + " must be frame numbers N:N:... (from 1, each once), '" + v + "' is not");
+            } else if (what == "delay") {
+                if (!parse_frame_map(v, 600'000, f.delay_ms))
+                    return fail(k + " must be N@MS:... (frame numbers from 1, each once; up to 600000 ms), '" + v +
+                                "' is not");
+            } else if (what == "truncate") {
+                std::map<uint64_t, uint64_t> m;
+                if (!parse_frame_map(v, kEtherMaxFrame, m))
+                    return fail(k + " must be N@LEN:... (frame numbers from 1, each once; LEN up to 65535), '" + v +
+                                "' is not");
+                for (const auto& [n, len] : m) f.truncate.emplace(n, static_cast<size_t>(len));
+            } else if (!parse_percent_ppm(v, f.loss_ppm)) {
+                return fail(k + " must be a percentage 0-100 with up to four decimals, '" + v + "' is not");
+            }
+        } else if (k == "loss-seed") {
+            if (!parse_dec(v, UINT64_MAX / 2, s.loss_seed)) return fail("loss-seed must be a number");
         } else {
             s.model_args.emplace_back(k, v);
         }
@@ -584,7 +665,12 @@ NetPort::NetPort(NicSpec spec, std::unique_ptr<NetBackend> backend, std::unique_
     deliver_ev_.ctx = this;
     toggle_ev_.fn = &NetPort::toggle_event;
     toggle_ev_.ctx = this;
+    tx_later_ev_.fn = &NetPort::tx_later_event;
+    tx_later_ev_.ctx = this;
     last_carrier_ = carrier();
+    // Each card and direction draws its own sequence from the seed.
+    tx_rng_ = spec_.loss_seed * 0x100000001b3ull + spec_.index * 2;
+    rx_rng_ = spec_.loss_seed * 0x100000001b3ull + spec_.index * 2 + 1;
 }
 
 NetPort::~NetPort() {
@@ -609,7 +695,12 @@ void NetPort::detach() {
     if (clock_) {
         clock_->cancel(deliver_ev_);
         clock_->cancel(toggle_ev_);
+        clock_->cancel(tx_later_ev_);
     }
+    tx_later_.clear();
+    rx_last_when_ = 0;
+    tx_held_.reset();
+    rx_held_.reset();
     clock_ = nullptr;
     rx_ = nullptr;
     listeners_.clear();
@@ -663,7 +754,9 @@ NetPort::TxResult NetPort::send(const uint8_t* frame, size_t len, uint32_t flags
         NetFrame f;
         f.data.assign(frame, frame + len);
         f.flags = flags & kFrameFlagsKnown;
-        pending_.push_back({std::move(f.data), f.flags, done, true});
+        const auto at = std::upper_bound(pending_.begin(), pending_.end(), done,
+                                         [](uint64_t w, const Pending& p) { return w < p.when; });
+        pending_.insert(at, {std::move(f.data), f.flags, done, true});
         schedule_delivery();
         return {done, true};
     }
@@ -673,9 +766,86 @@ NetPort::TxResult NetPort::send(const uint8_t* frame, size_t len, uint32_t flags
     }
     ++stats_.tx_frames;
     stats_.tx_bytes += len;
-    backend_->send(frame, len, flags & kFrameFlagsKnown, done);
+    if (!spec_.tx_faults.any()) {
+        backend_->send(frame, len, flags & kFrameFlagsKnown, done);
+    } else {
+        Pending p{std::vector<uint8_t>(frame, frame + len), flags & kFrameFlagsKnown, done, false};
+        const Fate f = fate(spec_.tx_faults, ++tx_count_, tx_rng_, p.data, p.flags);
+        if (f.drop) {
+            take_frames();
+            return {done, true};
+        }
+        if (f.reorder && !tx_held_) {
+            tx_held_ = std::move(p);
+        } else {
+            if (f.dup) tx_emit(Pending(p), f.delay);
+            tx_emit(std::move(p), f.delay);
+            if (tx_held_) {
+                Pending h = std::move(*tx_held_);
+                tx_held_.reset();
+                h.when = done;
+                tx_emit(std::move(h), 0);
+            }
+        }
+    }
     take_frames();
     return {done, true};
+}
+
+NetPort::Fate NetPort::fate(const NetFaults& faults, uint64_t n, uint64_t& rng, std::vector<uint8_t>& data,
+                            uint32_t& flags) {
+    Fate f;
+    // One draw per frame, lost or not, so the sequence is fixed by the seed.
+    const bool lost = faults.loss_ppm != 0 && next_random(rng) % 1'000'000 < faults.loss_ppm;
+    if (faults.drop.count(n) || lost) {
+        ++stats_.fault_dropped;
+        f.drop = true;
+        return f;
+    }
+    if (auto t = faults.truncate.find(n); t != faults.truncate.end() && t->second < data.size()) {
+        data.resize(t->second);
+        if (data.size() < kEtherMinFrame) flags |= kFrameRunt;
+        ++stats_.fault_truncated;
+    }
+    if (faults.dup.count(n)) {
+        f.dup = true;
+        ++stats_.fault_duplicated;
+    }
+    if (faults.reorder.count(n)) {
+        f.reorder = true;
+        ++stats_.fault_reordered;
+    }
+    if (auto d = faults.delay_ms.find(n); d != faults.delay_ms.end()) {
+        f.delay = d->second * (Clock::kCpuHz / 1000);
+        ++stats_.fault_delayed;
+    }
+    return f;
+}
+
+// To the backend now, or after the delay (sent frames waiting out a delay
+// go in time order; the others do not wait for them).
+void NetPort::tx_emit(Pending&& f, uint64_t delay) {
+    if (delay == 0 || !clock_) {
+        backend_->send(f.data.data(), f.data.size(), f.flags, f.when);
+        return;
+    }
+    f.when += delay;
+    auto at = std::upper_bound(tx_later_.begin(), tx_later_.end(), f.when,
+                               [](uint64_t w, const Pending& p) { return w < p.when; });
+    tx_later_.insert(at, std::move(f));
+    clock_->schedule(tx_later_ev_, tx_later_.front().when);
+}
+
+void NetPort::tx_later_event(void* ctx) {
+    auto* p = static_cast<NetPort*>(ctx);
+    const uint64_t now = p->clock_->now();
+    while (!p->tx_later_.empty() && p->tx_later_.front().when <= now) {
+        Pending f = std::move(p->tx_later_.front());
+        p->tx_later_.pop_front();
+        p->backend_->send(f.data.data(), f.data.size(), f.flags, f.when);
+    }
+    if (!p->tx_later_.empty()) p->clock_->schedule(p->tx_later_ev_, p->tx_later_.front().when);
+    p->take_frames();
 }
 
 void NetPort::take_frames() {
@@ -683,15 +853,49 @@ void NetPort::take_frames() {
     NetFrame f;
     while (backend_->receive(f)) {
         const uint64_t when = f.timed ? f.when : clock_->now();
-        queue(std::move(f), when);
+        if (spec_.rx_faults.any())
+            rx_faulted(std::move(f), when);
+        else
+            queue(std::move(f), when);
         f = NetFrame{};
     }
 }
 
-void NetPort::queue(NetFrame&& f, uint64_t when) {
+void NetPort::rx_faulted(NetFrame&& f, uint64_t when) {
+    const Fate fa = fate(spec_.rx_faults, ++rx_count_, rx_rng_, f.data, f.flags);
+    if (fa.drop) return;
+    if (fa.reorder && !rx_held_) {
+        rx_held_ = Pending{std::move(f.data), f.flags, when, false};
+        return;
+    }
+    const bool delayed = fa.delay != 0;
+    if (fa.dup) {
+        NetFrame copy = f;
+        queue(std::move(copy), when + fa.delay, delayed);
+    }
+    queue(std::move(f), when + fa.delay, delayed);
+    if (rx_held_) {
+        NetFrame h;
+        h.data = std::move(rx_held_->data);
+        h.flags = rx_held_->flags;
+        rx_held_.reset();
+        queue(std::move(h), when);
+    }
+}
+
+// Received frames keep their order and times; a delayed one takes its own
+// time and the others pass it.
+void NetPort::queue(NetFrame&& f, uint64_t when, bool delayed) {
     if (f.data.size() < kEtherMinFrame && !(f.flags & kFrameRunt)) f.data.resize(kEtherMinFrame, 0);
-    if (!pending_.empty()) when = std::max(when, pending_.back().when);
-    pending_.push_back({std::move(f.data), f.flags, when, false});
+    if (!delayed) {
+        when = std::max(when, rx_last_when_);
+        rx_last_when_ = when;
+    }
+    auto at = std::upper_bound(pending_.begin(), pending_.end(), when,
+                               [](uint64_t w, const Pending& p) { return w < p.when; });
+    const bool front = at == pending_.begin();
+    pending_.insert(at, {std::move(f.data), f.flags, when, false});
+    if (front && clock_ && deliver_ev_.queued) clock_->cancel(deliver_ev_);
     schedule_delivery();
 }
 
@@ -735,6 +939,11 @@ std::string NetPort::stats_line() const {
     std::string s = buf;
     if (link_up_) s += " at " + std::to_string(mbps_) + " Mb/s " + (full_duplex_ ? "full" : "half") + " duplex";
     s += ", " + std::to_string(stats_.link_changes) + " link change" + (stats_.link_changes == 1 ? "" : "s");
+    if (spec_.tx_faults.any() || spec_.rx_faults.any())
+        s += ", faults: " + std::to_string(stats_.fault_dropped) + " dropped, " +
+             std::to_string(stats_.fault_duplicated) + " duplicated, " + std::to_string(stats_.fault_reordered) +
+             " reordered, " + std::to_string(stats_.fault_delayed) + " delayed, " +
+             std::to_string(stats_.fault_truncated) + " truncated";
     return s;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,23 @@ struct LinkPartner {
 // come only from names.  False with a reason.
 bool parse_link_partner(const std::string& text, LinkPartner& out, std::string& err);
 
+// Faults put on the frames of one direction, by frame number (1 for the
+// first frame that direction carries): tx counts the frames the card puts
+// on a passing link, rx the frames the backend hands in.  A run with the
+// same keys and seed gets the same faults.
+struct NetFaults {
+    std::set<uint64_t> drop;                 // -drop=N:N:...: lost
+    std::set<uint64_t> dup;                  // -dup=N:...: carried twice
+    std::set<uint64_t> reorder;              // -reorder=N:...: held back until the next frame has gone
+    std::map<uint64_t, uint64_t> delay_ms;   // -delay=N@MS:...: later by MS ms of virtual time (others pass it)
+    std::map<uint64_t, size_t> truncate;     // -truncate=N@LEN:...: cut to LEN bytes (a runt, unpadded, under 60)
+    uint32_t loss_ppm = 0;                   // -loss=PERCENT: each frame lost at random, with that chance
+    bool any() const {
+        return !drop.empty() || !dup.empty() || !reorder.empty() || !delay_ms.empty() || !truncate.empty() ||
+               loss_ppm != 0;
+    }
+};
+
 // One --nic MODEL[,KEY=VALUE...] with its common keys parsed; the keys
 // not listed here belong to the model and are kept, in order, in
 // `model_args`.
@@ -101,6 +119,8 @@ struct NicSpec {
     std::vector<uint64_t> link_toggle_ms;  // link-toggle=MS:...: virtual times (ms) the cable flips
     bool pace = true;                      // pace=off: received frames back to back
     std::string vcd;                       // vcd=FILE
+    NetFaults tx_faults, rx_faults;        // tx-drop=..., rx-loss=... (NetFaults)
+    uint64_t loss_seed = 1;                // loss-seed=N: the random losses' seed
     std::vector<std::pair<std::string, std::string>> model_args;
 
     // dev=, or `def` plus the NIC's number.
@@ -191,6 +211,9 @@ public:
         uint64_t rx_frames = 0, rx_bytes = 0;
         uint64_t rx_dropped = 0;  // arrived while no link passed frames
         uint64_t link_changes = 0;
+        // Faults put on frames (tx-... and rx-... keys), both directions.
+        uint64_t fault_dropped = 0;  // by frame number or at random
+        uint64_t fault_duplicated = 0, fault_reordered = 0, fault_delayed = 0, fault_truncated = 0;
     };
     struct TxResult {
         uint64_t done;   // virtual time the last bit leaves (or would have)
@@ -268,10 +291,19 @@ private:
         uint64_t when;
         bool looped;  // sent in loopback: passes without a link, unpaced
     };
+    // What the faults do to one frame.
+    struct Fate {
+        bool drop = false, dup = false, reorder = false;
+        uint64_t delay = 0;  // cycles
+    };
     static void deliver_event(void* ctx);
     static void toggle_event(void* ctx);
+    static void tx_later_event(void* ctx);
+    Fate fate(const NetFaults& faults, uint64_t n, uint64_t& rng, std::vector<uint8_t>& data, uint32_t& flags);
+    void tx_emit(Pending&& f, uint64_t delay);
+    void rx_faulted(NetFrame&& f, uint64_t when);
     void take_frames();
-    void queue(NetFrame&& f, uint64_t when);
+    void queue(NetFrame&& f, uint64_t when, bool delayed = false);
     void schedule_delivery();
     void carrier_changed();
 
@@ -293,6 +325,14 @@ private:
     bool loopback_ = false;
     uint64_t tx_free_at_ = 0;   // the wire is busy sending until then
     uint64_t rx_free_at_ = 0;   // the last received frame's last bit came then
+    uint64_t rx_last_when_ = 0; // received frames keep their order unless delayed
+    // Faults: frames counted so far each way, the random losses' states,
+    // a frame held back for reordering, sent frames waiting out a delay.
+    uint64_t tx_count_ = 0, rx_count_ = 0;
+    uint64_t tx_rng_ = 0, rx_rng_ = 0;
+    std::optional<Pending> tx_held_, rx_held_;
+    std::deque<Pending> tx_later_;
+    Clock::Event tx_later_ev_{};
     Stats stats_;
     std::map<unsigned, std::vector<uint16_t>> roms_;
 };

@@ -1,8 +1,13 @@
-# libFuzzer target of IPv4 reassembly, built with clang (the host test
-# build uses g++) by one custom command over netinet/ip_reass.cpp and the
-# doubles in reass_fuzz.cpp, and run as a CTest test for a bounded time
-# from the seed corpus in corpus/reass (written by gen_corpus.py).  New
-# inputs go to a work directory in the build tree.
+# libFuzzer targets of the IPv4 input paths, built with clang (the host
+# test build uses g++) and run as CTest tests for a bounded time with a
+# fixed seed from their seed corpora; new inputs go to work directories in
+# the build tree.
+#   reass: IPv4 reassembly, netinet/ip_reass.cpp over the doubles in
+#          reass_fuzz.cpp (corpus/reass, written by gen_corpus.py);
+#   arp:   ARP input over the kernel's host sources and the host stand-in
+#          machine (unused sections dropped at the link; the routing socket
+#          left out, its announcements dropped by the target; corpus/arp,
+#          made by make_arp_corpus.py with scapy).
 find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
 if(NOT SORVIK_FUZZ_CXX)
   message(STATUS "netinet fuzzers: no clang++, not built")
@@ -12,8 +17,8 @@ endif()
 set(NETINET_FUZZ_DIR ${CMAKE_SOURCE_DIR}/netinet/fuzz)
 set(NETINET_FUZZ_OUT ${CMAKE_BINARY_DIR}/netinet-fuzz)
 set(NETINET_FUZZ_TIME 20 CACHE STRING "Seconds each netinet fuzzer runs under ctest")
-file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT} ${NETINET_FUZZ_OUT}/reass.work)
-file(GLOB NETINET_FUZZ_HEADERS CONFIGURE_DEPENDS
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT} ${NETINET_FUZZ_OUT}/reass.work ${NETINET_FUZZ_OUT}/arp.work)
+file(GLOB REASS_FUZZ_HEADERS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/netinet/*.h ${CMAKE_SOURCE_DIR}/sys/*.h ${CMAKE_SOURCE_DIR}/tests/host/machine/*.h)
 
 set(reass_exe ${NETINET_FUZZ_OUT}/reass)
@@ -23,7 +28,7 @@ add_custom_command(OUTPUT ${reass_exe}
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
           -iquote${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/tests/host
           ${reass_srcs} -o ${reass_exe}
-  DEPENDS ${reass_srcs} ${NETINET_FUZZ_HEADERS}
+  DEPENDS ${reass_srcs} ${REASS_FUZZ_HEADERS}
   COMMENT "Building netinet fuzzer reass"
   VERBATIM)
 add_custom_target(netinet_fuzz_reass ALL DEPENDS ${reass_exe})
@@ -31,3 +36,34 @@ add_test(NAME netinet.fuzz.reass
   COMMAND ${reass_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/reass.work ${NETINET_FUZZ_DIR}/corpus/reass)
 set_tests_properties(netinet.fuzz.reass PROPERTIES LABELS fuzz TIMEOUT 120)
+
+file(GLOB NETINET_FUZZ_HEADERS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/netinet/*.h ${CMAKE_SOURCE_DIR}/net/*.h ${CMAKE_SOURCE_DIR}/net/tests/*.h
+  ${CMAKE_SOURCE_DIR}/lib/libkern/*.h ${CMAKE_SOURCE_DIR}/sys/*.h ${CMAKE_SOURCE_DIR}/tests/host/*.h
+  ${CMAKE_SOURCE_DIR}/tests/host/machine/*.h)
+
+set(arp_fuzz_kernel ${HOST_KERNEL_SOURCES})
+list(FILTER arp_fuzz_kernel EXCLUDE REGEX "/arch/(arm/undefined|cats/fcom)[^/]*\\.cpp$")
+list(FILTER arp_fuzz_kernel EXCLUDE REGEX "/net/rtsock\\.cpp$")
+list(FILTER arp_fuzz_kernel EXCLUDE REGEX "\\.h$")
+set(arp_fuzz_srcs ${arp_fuzz_kernel}
+  ${NETINET_FUZZ_DIR}/arp_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
+  ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
+  ${HOST_MACHINE_SOURCES})
+set(exe ${NETINET_FUZZ_OUT}/arp)
+add_custom_command(OUTPUT ${exe}
+  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKERNEL_ALLOC_CHECK -fconstexpr-steps=100000000
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -ffunction-sections -fdata-sections
+          -Wno-everything -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -I${CMAKE_SOURCE_DIR}/tests/host
+          ${arp_fuzz_srcs} -Wl,--gc-sections -lgtest -lpthread -o ${exe}
+  DEPENDS ${arp_fuzz_srcs} ${NETINET_FUZZ_HEADERS} ${HOST_SYSCALLS}
+  COMMENT "Building the ARP fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_arp ALL DEPENDS ${exe})
+add_test(NAME netinet.fuzz.arp
+  COMMAND ${exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/arp.work ${NETINET_FUZZ_DIR}/corpus/arp)
+set_tests_properties(netinet.fuzz.arp PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -802,6 +802,14 @@ kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCE
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
+# ---- arp: ARP over the routing table and an interface of the test's own
+# whose output is recorded, the prune timer on the host clock; the routing
+# socket's announcements are dropped by the test.
+set(ARP_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM ARP_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
+kernel_host_program(arp_host_tests kernel "${ARP_HOST_SOURCES}"
+  netinet/tests/if_arp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp

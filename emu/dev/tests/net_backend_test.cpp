@@ -170,6 +170,17 @@ TEST(NicSpec, BadSpecs) {
         {"tulip,link-toggle=1:x", "link-toggle must be"},
         {"tulip,pace=slow", "pace must be"},
         {"tulip,vcd=", "vcd needs"},
+        {"tulip,tx-drop=", "tx-drop must be frame numbers"},
+        {"tulip,tx-drop=0", "tx-drop must be frame numbers"},
+        {"tulip,rx-dup=3:3", "rx-dup must be frame numbers"},
+        {"tulip,rx-reorder=1:x", "rx-reorder must be frame numbers"},
+        {"tulip,tx-delay=4", "tx-delay must be N@MS"},
+        {"tulip,tx-delay=4@600001", "tx-delay must be N@MS"},
+        {"tulip,rx-truncate=2@70000", "rx-truncate must be N@LEN"},
+        {"tulip,rx-loss=101", "rx-loss must be a percentage"},
+        {"tulip,tx-loss=1.23456", "tx-loss must be a percentage"},
+        {"tulip,tx-loss=5.", "tx-loss must be a percentage"},
+        {"tulip,loss-seed=x", "loss-seed must be"},
     };
     for (const Case& c : cases) {
         NicSpec s;
@@ -673,6 +684,146 @@ TEST(NetPort, StatsLine) {
     EXPECT_EQ(port->stats_line(),
               "nic 1 (tulip, echo): sent 1 frames (100 bytes), received 1 frames (100 bytes), dropped 0 sent and 0 "
               "received, link up at 100 Mb/s full duplex, 1 link change");
+}
+
+// ---- frame faults
+
+// A frame of 64 bytes numbered `id` (its byte 14), and the numbers of
+// frames received, in order.
+std::vector<uint8_t> numbered(uint8_t id) {
+    std::vector<uint8_t> f = frame(64, id);
+    f[14] = id;
+    return f;
+}
+std::vector<int> ids(const Rx& rx) {
+    std::vector<int> v;
+    for (const Rx::Got& g : rx.got) v.push_back(g.data.size() > 14 ? g.data[14] : -1);
+    return v;
+}
+
+NicSpec spec_of(const std::string& text) {
+    NicSpec s;
+    std::string err;
+    EXPECT_TRUE(parse_nic_spec(text, 0, s, err)) << err;
+    return s;
+}
+
+TEST(NicSpec, FaultKeys) {
+    const NicSpec s = spec_of("tulip,tx-drop=2:5,rx-dup=3,tx-reorder=4,rx-delay=7@250:9@1,tx-truncate=6@30,"
+                              "rx-loss=12.5,loss-seed=99");
+    EXPECT_EQ(s.tx_faults.drop, (std::set<uint64_t>{2, 5}));
+    EXPECT_EQ(s.rx_faults.dup, (std::set<uint64_t>{3}));
+    EXPECT_EQ(s.tx_faults.reorder, (std::set<uint64_t>{4}));
+    EXPECT_EQ(s.rx_faults.delay_ms, (std::map<uint64_t, uint64_t>{{7, 250}, {9, 1}}));
+    EXPECT_EQ(s.tx_faults.truncate, (std::map<uint64_t, size_t>{{6, 30}}));
+    EXPECT_EQ(s.rx_faults.loss_ppm, 125'000u);
+    EXPECT_EQ(s.tx_faults.loss_ppm, 0u);
+    EXPECT_EQ(s.loss_seed, 99u);
+    EXPECT_TRUE(s.model_args.empty()) << "the fault keys are the port's";
+    EXPECT_EQ(spec_of("tulip,tx-loss=100").tx_faults.loss_ppm, 1'000'000u);
+    EXPECT_EQ(spec_of("tulip,tx-loss=0.0001").tx_faults.loss_ppm, 1u);
+    EXPECT_FALSE(spec_of("tulip").tx_faults.any());
+}
+
+// Sends frames 1..n a millisecond apart over echo and runs until all
+// that will come back have.
+std::vector<int> through_echo(const std::string& text, int n, NetPort::Stats* stats = nullptr,
+                              std::vector<Rx::Got>* got = nullptr) {
+    Clock clock;
+    std::string err;
+    auto port = make_port(text, err);
+    EXPECT_TRUE(port) << err;
+    if (!port) return {};
+    Rx rx(clock);
+    port->attach(clock, rx);
+    port->set_link(true, 100, true);
+    const uint64_t ms = Clock::kCpuHz / 1000;
+    for (int i = 1; i <= n; ++i) {
+        run_until(clock, static_cast<uint64_t>(i) * ms);
+        const std::vector<uint8_t> f = numbered(static_cast<uint8_t>(i));
+        port->send(f.data(), f.size());
+    }
+    run_until(clock, 10 * Clock::kCpuHz);
+    if (stats) *stats = port->stats();
+    if (got) *got = rx.got;
+    return ids(rx);
+}
+
+TEST(NetPort, FaultsByFrameNumberEachWay) {
+    struct Case {
+        const char* keys;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"", {1, 2, 3, 4, 5, 6}},
+        {"tx-drop=2:5", {1, 3, 4, 6}},
+        {"rx-drop=1", {2, 3, 4, 5, 6}},
+        {"tx-dup=3", {1, 2, 3, 3, 4, 5, 6}},
+        {"rx-dup=6", {1, 2, 3, 4, 5, 6, 6}},
+        {"tx-reorder=2", {1, 3, 2, 4, 5, 6}},
+        {"rx-reorder=4", {1, 2, 3, 5, 4, 6}},
+        // 2 ms later: frames 3 and 4 (which leaves as it comes out) pass it.
+        {"tx-delay=2@2", {1, 3, 4, 2, 5, 6}},
+        {"rx-delay=1@10", {2, 3, 4, 5, 6, 1}},
+        // Numbers count what each direction carries: rx frame 2 is tx frame 3.
+        {"tx-drop=2,rx-drop=2", {1, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("tulip,net=echo") + (*c.keys ? "," : "") + c.keys;
+        EXPECT_EQ(through_echo(text, 6), c.want) << c.keys;
+    }
+}
+
+TEST(NetPort, TruncatedFrameArrivesAsAnUnpaddedRunt) {
+    for (const char* keys : {"tx-truncate=2@30", "rx-truncate=2@30"}) {
+        std::vector<Rx::Got> got;
+        NetPort::Stats st;
+        EXPECT_EQ(through_echo(std::string("tulip,net=echo,") + keys, 3, &st, &got), (std::vector<int>{1, 2, 3}));
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[1].data.size(), 30u) << keys;
+        EXPECT_TRUE(got[1].flags & kFrameRunt) << keys;
+        EXPECT_EQ(got[0].data.size(), 64u);
+        EXPECT_EQ(st.fault_truncated, 1u);
+    }
+    // Cut to 62: still a whole frame, no runt mark.
+    std::vector<Rx::Got> got;
+    (void)through_echo("tulip,net=echo,rx-truncate=1@62", 1, nullptr, &got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.size(), 62u);
+    EXPECT_FALSE(got[0].flags & kFrameRunt);
+}
+
+// Random loss: the same seed loses the same frames, another seed others,
+// at about the rate asked.
+TEST(NetPort, SeededLossIsRepeatable) {
+    NetPort::Stats st;
+    const std::vector<int> a = through_echo("tulip,net=echo,tx-loss=25,loss-seed=7", 200, &st);
+    const std::vector<int> b = through_echo("tulip,net=echo,tx-loss=25,loss-seed=7", 200);
+    const std::vector<int> c = through_echo("tulip,net=echo,tx-loss=25,loss-seed=8", 200);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(st.fault_dropped, 200u - a.size());
+    EXPECT_EQ(st.tx_frames, 200u) << "the card sent them all";
+    EXPECT_GT(a.size(), 120u);
+    EXPECT_LT(a.size(), 180u);
+    EXPECT_EQ(through_echo("tulip,net=echo,rx-loss=100", 5).size(), 0u);
+    EXPECT_EQ(through_echo("tulip,net=echo,rx-loss=0", 5).size(), 5u);
+}
+
+TEST(NetPort, StatsLineCountsFaults) {
+    Clock clock;
+    std::string err;
+    auto port = make_port("tulip,net=echo,tx-drop=1", err);
+    ASSERT_TRUE(port) << err;
+    Rx rx(clock);
+    port->attach(clock, rx);
+    port->set_link(true, 100, true);
+    const std::vector<uint8_t> f = frame(100, 1);
+    port->send(f.data(), f.size());
+    run_until(clock, Clock::kCpuHz);
+    EXPECT_NE(port->stats_line().find(", faults: 1 dropped, 0 duplicated, 0 reordered, 0 delayed, 0 truncated"),
+              std::string::npos)
+        << port->stats_line();
 }
 
 TEST(VcdWriter, HeaderAndChangesInVirtualNanoseconds) {
