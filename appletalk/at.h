@@ -54,6 +54,16 @@ static_assert(sizeof(struct sockaddr_at) == 16 && offsetof(struct sockaddr_at, a
                   offsetof(struct sockaddr_at, at_first_net) == 10 && offsetof(struct sockaddr_at, at_last_net) == 12,
               "sockaddr_at layout");
 
+// Network and host order of the 16-bit fields.
+constexpr uint16_t at_ntohs(uint16_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<uint16_t>(v << 8 | v >> 8);
+#else
+    return v;
+#endif
+}
+constexpr uint16_t at_htons(uint16_t v) { return at_ntohs(v); }
+
 #define satosat(sa) (reinterpret_cast<struct sockaddr_at*>(sa))
 #define satocsat(sa) (reinterpret_cast<const struct sockaddr_at*>(sa))
 #define sattosa(sat) (reinterpret_cast<struct sockaddr*>(sat))

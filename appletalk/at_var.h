@@ -74,8 +74,9 @@ struct at_ifaddrhead {
 
 extern "C" {
 
-// Every AppleTalk address of every interface.  A record on a loopback
-// interface stays first once there.
+// Every AppleTalk address of every interface.  The first record gives
+// unbound sockets their address, so a new record goes in front of a
+// loopback interface's record that is first.
 extern struct at_ifaddrhead at_ifaddr;
 
 extern struct domain atalkdomain;

@@ -319,6 +319,16 @@ list(APPEND KERNEL_MI_SOURCES
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
 
+# -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
+# the appletalk domain
+list(APPEND KERNEL_MI_SOURCES
+  appletalk/at_control.cpp
+  appletalk/aarp.cpp
+  appletalk/ddp_input.cpp
+  appletalk/ddp_output.cpp
+  appletalk/ddp_usrreq.cpp
+  appletalk/at_proto.cpp)
+
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
 list(APPEND KERNEL_MI_SOURCES

@@ -8,7 +8,6 @@
 #include "sys/sched.h"
 
 extern "C" {
-// stand-in: ARP and AppleTalk input (the legacy input routines)
+// stand-in: ARP input (the legacy input routine)
 __attribute__((weak)) void arpintr(void*) {}
-__attribute__((weak)) void atintr(void*) {}
 }

@@ -6,6 +6,7 @@
 
 #include <machine/intr.h>
 
+#include "appletalk/ddp_var.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/inet6_standin.h"

@@ -1,4 +1,4 @@
-// Stand-ins of the IPv4, ARP and AppleTalk services (net/inet_standin.h).
+// Stand-ins of the IPv4 and ARP services (net/inet_standin.h).
 // Each one that is handed a packet frees it, as its owner's contract says
 // the packet is consumed; the queues accept nothing (their limit is 0), so
 // every frame for them is counted as a drop and freed.
@@ -11,9 +11,6 @@ extern "C" {
 
 // stand-in: IPv4.  No protocol drains the ARP queue.
 __attribute__((weak)) struct ifq arpintrq;
-// stand-in: AppleTalk.  No protocol drains these queues.
-__attribute__((weak)) struct ifq atintrq1;
-__attribute__((weak)) struct ifq atintrq2;
 
 // stand-in: IPv4.  Loopback checksums off.
 __attribute__((weak)) int ip_do_loopback_cksum;
@@ -30,14 +27,6 @@ __attribute__((weak)) bool arpresolve(struct ifnet*, struct rtentry*, struct mbu
 __attribute__((weak)) void arp_ifinit(struct ifnet*, struct ifaddr*) {}
 __attribute__((weak)) void revarpinput(struct mbuf* m) { m_freem(m); }
 
-// stand-in: AppleTalk.  No AppleTalk.
-__attribute__((weak)) bool aarpresolve(struct ifnet*, struct mbuf* m, const struct sockaddr*, uint8_t*) {
-    m_freem(m);
-    return false;
-}
-__attribute__((weak)) void aarpinput(struct ifnet*, struct mbuf* m) { m_freem(m); }
-// stand-in: AppleTalk.  No interface has an AppleTalk address.
-__attribute__((weak)) struct at_ifaddr* at_ifawithnet(const struct sockaddr*, struct ifnet*) { return nullptr; }
 
 // stand-in: IPv4.  Nothing defers checksums yet.
 __attribute__((weak)) void ip_undefer_csum(struct mbuf*, size_t, int) {}

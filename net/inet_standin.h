@@ -1,4 +1,4 @@
-// The IPv4, ARP and AppleTalk services the interface layer, Ethernet and
+// The IPv4 and ARP services the interface layer, Ethernet and
 // the loopback call before those protocols exist (net/inet_standin.cpp).
 #pragma once
 
@@ -11,19 +11,10 @@ struct mbuf;
 struct rtentry;
 struct sockaddr;
 
-// An AppleTalk address of an interface; aa_flags 0x4 marks phase 2.
-struct at_ifaddr {
-    struct ifaddr aa_ifa;
-    int aa_flags;
-};
-#define AFA_PHASE2 0x4
-
 extern "C" {
 
-// Legacy input queues of ARP and of AppleTalk (phase 1 and phase 2).
+// Legacy input queue of ARP.
 extern struct ifq arpintrq;
-extern struct ifq atintrq1;
-extern struct ifq atintrq2;
 
 // Loopback checksum switches: non-zero computes deferred checksums of
 // packets sent over a loopback interface.
@@ -37,11 +28,6 @@ bool arpresolve(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, const str
                 uint8_t* desten, size_t destlen);
 void arp_ifinit(struct ifnet* ifp, struct ifaddr* ifa);
 void revarpinput(struct mbuf* m);
-bool aarpresolve(struct ifnet* ifp, struct mbuf* m, const struct sockaddr* dst, uint8_t* desten);
-void aarpinput(struct ifnet* ifp, struct mbuf* m);
 void ip_undefer_csum(struct mbuf* m, size_t hdrlen, int csum_flags);
-
-// The interface's AppleTalk address for the network of sat, or NULL.
-struct at_ifaddr* at_ifawithnet(const struct sockaddr* sat, struct ifnet* ifp);
 
 }  // extern "C"
