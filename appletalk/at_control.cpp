@@ -349,7 +349,13 @@ void at_purgeaddr(struct ifaddr* ifa) {
     // The callout must not outlive the record.
     aa->flags &= ~AA_PROBING;
     callout_stop(&aa->probe_callout);
-    ifa_remove(ifp, ifa);
+    // A record without an address may have left the interface's list
+    // already, dropped there by the interface's detach.
+    struct ifaddr* on;
+    IFADDR_FOREACH(on, ifp) {
+        if (on == ifa) break;
+    }
+    if (on != nullptr) ifa_remove(ifp, ifa);
     aa_list(at_ifaddr).remove(aa);
     ifafree(ifa);
 }

@@ -9,8 +9,10 @@
 
 extern "C" {
 
+// An interface's detach asks DDP to purge its records whatever address
+// they hold: one whose first configuration failed has none yet.
 const struct protosw atalksw[] = {
-    {SOCK_DGRAM, &atalkdomain, ATPROTO_DDP, PR_ATOMIC | PR_ADDR, nullptr, ddp_output, nullptr, nullptr,
+    {SOCK_DGRAM, &atalkdomain, ATPROTO_DDP, PR_ATOMIC | PR_ADDR | PR_PURGEIF, nullptr, ddp_output, nullptr, nullptr,
      &ddp_usrreqs, ddp_init, nullptr, nullptr, nullptr},
 };
 

@@ -666,6 +666,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   net/tests/bpf_user_board_test.cpp
   net/tests/bpf_loop_board_test.cpp
   net/tests/link_addr_board_test.cpp)
+# -- AppleTalk: a thread sleeping at the network level, as node acquisition
+# does, keeps that level to itself
+list(APPEND KERNEL_TARGET_TEST_SOURCES appletalk/tests/at_spl_board_test.cpp)
 # -- a real Ethernet interface for the host's peers (tests/net/link_check.py):
 # tests/user/link_frames.c and tests/user/bpf_capture.c on it
 list(APPEND KERNEL_TARGET_TEST_SOURCES tests/net/link_board_test.cpp)

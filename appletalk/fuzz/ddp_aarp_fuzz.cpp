@@ -20,6 +20,7 @@
 #include "net/if_loop.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
+#include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/kauth.h"
 #include "sys/mbuf.h"
@@ -86,6 +87,7 @@ struct socket* bound(const struct sockaddr_at& sat) {
 
 void setup() {
     net_host_setup();
+    if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();
     sysctl_init();
     softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
     soinit2();
@@ -116,7 +118,9 @@ void setup() {
 }
 
 void drain() {
-    atintr(nullptr);
+    // What is forwarded to lo0 comes back on the phase 2 queue, until its
+    // hop count runs out.
+    while (atintrq1.ifq_len != 0 || atintrq2.ifq_len != 0) atintr(nullptr);
     mutex_enter(softnet_lock);
     for (struct socket* so : sockets) sbflush(&so->so_rcv);
     mutex_exit(softnet_lock);

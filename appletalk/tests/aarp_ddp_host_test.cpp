@@ -415,3 +415,90 @@ TEST_F(atalk_sock, send_to_self_loops_back) {
 }
 
 }  // namespace
+
+namespace {
+
+// net.atalk.ddp.stats: the ten counters, 80 bytes, summed over the CPUs.
+TEST_F(atalk_sock, stats_node_is_ten_counters) {
+    input2(ddp_long(14, net, 7, 200, 120, 9, 130, {1, 2}));
+    std::vector<int> path = {4, 16, 0, SYSCTL_OP_QUERY};
+    static struct sysctlnode kids[16];
+    size_t sz = sizeof kids;
+    struct sysctlnode q {};
+    q.sysctl_flags = SYSCTL_VERSION;
+    ASSERT_EQ(old_sysctl(path.data(), static_cast<u_int>(path.size()), kids, &sz, &q, sizeof q, nullptr), 0);
+    int stats = -1;
+    for (size_t i = 0; i < sz / sizeof kids[0]; i++)
+        if (strcmp(kids[i].sysctl_name, "stats") == 0) stats = kids[i].sysctl_num;
+    ASSERT_GE(stats, 0);
+    int name[] = {4, 16, 0, stats};
+    uint64_t v[12] = {};
+    size_t len = sizeof v;
+    ASSERT_EQ(old_sysctl(name, 4, v, &len, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(len, 80u);
+    for (u_int i = 0; i < DDP_NSTATS; i++) EXPECT_EQ(v[i], ddpstat(i)) << i;
+    EXPECT_GE(v[DDP_STAT_LONG], 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct mbuf* name_of(const struct sockaddr_at& sat) {
+    struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+    memcpy(mtod(nam, void*), &sat, sizeof(sat));
+    nam->m_len = sizeof(sat);
+    return nam;
+}
+
+// Connecting to network 0 means our own network and needs a bound socket;
+// a connected socket refuses sends with a name and has no peer name.
+TEST_F(atalk_sock, connect_rules) {
+    const struct proto_usrreqs* pr = so->so_proto->pr_usrreqs;
+    solock(so);
+    struct mbuf* nam = name_of(sat_of(0, 5, 0, 0, 0, 200));
+    EXPECT_EQ(pr->pr_connect(so, nam, curlwp), EADDRNOTAVAIL);
+    EXPECT_EQ(pr->pr_bind(so, nullptr, curlwp), 0);
+    EXPECT_EQ(pr->pr_connect(so, nam, curlwp), 0);
+    EXPECT_NE(so->so_state & SS_ISCONNECTED, 0);
+    struct ddpcb* ddp = sotoddpcb(so);
+    EXPECT_EQ(ddp->foreign.at_node, 5);
+    EXPECT_EQ(at_ntohs(rtcache_getdst(&ddp->route)->sa_family == AF_APPLETALK
+                           ? satocsat(rtcache_getdst(&ddp->route))->at_net
+                           : 0),
+              net)
+        << "the route is toward our own network";
+    EXPECT_EQ(pr->pr_send(so, data(3), nam, nullptr, curlwp), EISCONN);
+    EXPECT_EQ(pr->pr_peeraddr(so, nam), EOPNOTSUPP);
+    EXPECT_EQ(pr->pr_connect(so, nam, curlwp), EISCONN);
+    EXPECT_EQ(pr->pr_disconnect(so), 0);
+    EXPECT_EQ(ddp->foreign.at_port, 0);
+    sounlock(so);
+    m_freem(nam);
+}
+
+// A broadcast to our own network goes on the wire and comes back to this
+// node through lo0.
+TEST_F(atalk_sock, broadcast_is_looped_back) {
+    ASSERT_EQ(bind(so, sat_of(net, 7, 0, 0, 0, 200)), 0);
+    struct mbuf* nam = name_of(sat_of(net, 255, 0, 0, 0, 200));
+    const int before = atintrq2.ifq_len;
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_send(so, data(4), nam, nullptr, curlwp), 0);
+    sounlock(so);
+    m_freem(nam);
+    ASSERT_EQ(w.sent.size(), 1u);
+    EXPECT_EQ(memcmp(w.sent[0].dst(), kAtMulticast, 6), 0);
+    // SNAP 08 00 07 80 9b, then the long header.
+    ASSERT_GE(w.sent[0].b.size(), 22u + 12);
+    EXPECT_EQ(w.sent[0].b[17], 0x08);
+    EXPECT_EQ(be16(w.sent[0].b.data() + 20), ETHERTYPE_ATALK);
+    EXPECT_EQ(w.sent[0].b[22 + 8], 255);
+    EXPECT_EQ(atintrq2.ifq_len, before + 1);
+    // The looped copy reaches the socket once lo0 has a phase 2 address.
+    ASSERT_EQ(set_address(lo0ifp, sat_of(300, 1, 2, 300, 300)), 0);
+    atintr(nullptr);
+    EXPECT_EQ(received(), std::vector<uint8_t>(4, 0x5a));
+}
+
+}  // namespace

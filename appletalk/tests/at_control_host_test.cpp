@@ -123,6 +123,27 @@ TEST_F(atalk_addr, every_candidate_taken_is_addrinuse) {
     EXPECT_TRUE(records_of(ifp).empty());
 }
 
+// An interface detached after a failed first configuration takes the
+// record with it.
+TEST_F(atalk_addr, detach_removes_a_record_without_address) {
+    struct ethercom ec2 {};
+    struct ifnet* ifp2 = &ec2.ec_if;
+    if_initname(ifp2, "etest", 1);
+    ifp2->if_start = record_start;
+    ifp2->if_ioctl = ether_ioctl;
+    if_attach(ifp2);
+    const uint8_t mac2[6] = {0x00, 0x1b, 0x21, 0x3a, 0x4c, 0x5e};
+    ether_ifattach(ifp2, mac2);
+    ifp2->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_MULTICAST;
+    peer_holds([](uint16_t, uint8_t) { return true; });
+    EXPECT_EQ(set_address(ifp2, sat_of(0, 0, 2, 60, 60)), EADDRINUSE);
+    ASSERT_EQ(records_of(ifp2).size(), 1u);
+    ether_ifdetach(ifp2);
+    record_start(ifp2);
+    if_detach(ifp2);
+    EXPECT_TRUE(records_of(ifp2).empty());
+}
+
 // A network outside the range is refused and the earlier address stays;
 // the node then still defends that address: a peer's probe for it is
 // answered.
