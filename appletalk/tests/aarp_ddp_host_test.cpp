@@ -502,3 +502,77 @@ TEST_F(atalk_sock, broadcast_is_looped_back) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phase 1 request (target network 0) goes to the phase 1 address of an
+// interface that has a phase 2 one too, and is answered in Ethernet II.
+TEST_F(atalk_net, phase1_request_finds_the_phase1_address) {
+    ASSERT_EQ(add_address(ifp, sat_of(0, 12, 1)), 0);
+    ASSERT_EQ(records_of(ifp).size(), 2u);
+    w.sent.clear();
+    aarpinput(ifp, packet(aarp_packet(AARPOP_REQUEST, kPeer, 0, 33, nullptr, 0, 12), ifp));
+    ASSERT_EQ(w.sent.size(), 1u);
+    EXPECT_FALSE(w.sent[0].snap());
+    EXPECT_EQ(w.sent[0].spa_node(), 12);
+    // The asker is learned on the phase 1 network (0 here).
+    EXPECT_NE(entry(0, 33), nullptr);
+}
+
+// Resolving this node's own address asks through lo0, not the cable.
+TEST_F(atalk_net, own_address_is_asked_through_loopback) {
+    struct sockaddr_at self = sat_of(net, 7);
+    uint8_t desten[6];
+    (void)host::console_take();
+    EXPECT_EQ(aarpresolve(ifp, data(8), &self, desten), 0);
+    EXPECT_TRUE(w.sent.empty());
+    ASSERT_NE(entry(net, 7), nullptr);
+    EXPECT_NE(entry(net, 7)->held, nullptr);
+}
+
+// A short header for another node is dropped, forwarding or not.
+TEST_F(atalk_net, short_header_for_another_node_is_not_forwarded) {
+    ASSERT_EQ(add_address(ifp, sat_of(0, 12, 1)), 0);
+    w.sent.clear();
+    ddp_forward = 1;
+    const uint64_t shorts = ddpstat(DDP_STAT_SHORT), fwd = ddpstat(DDP_STAT_FORWARD);
+    const struct elaphdr elh = {99, 33, ELAP_DDPSHORT};
+    mutex_enter(softnet_lock);
+    ddp_input(packet({0x00, 0x06, 200, 130, 1, 2}, ifp), ifp, &elh, 1);
+    mutex_exit(softnet_lock);
+    EXPECT_EQ(ddpstat(DDP_STAT_SHORT), shorts + 1);
+    EXPECT_EQ(ddpstat(DDP_STAT_FORWARD), fwd);
+    EXPECT_TRUE(w.sent.empty());
+}
+
+// Every free port taken: an automatic bind fails and stays unbound.
+TEST_F(atalk_sock, automatic_ports_run_out) {
+    std::vector<struct socket*> many;
+    for (int i = 128; i <= 254; i++) {
+        struct socket* s = nullptr;
+        ASSERT_EQ(socreate(AF_APPLETALK, &s, SOCK_DGRAM, 0, curlwp, nullptr), 0);
+        many.push_back(s);
+        ASSERT_EQ(bind(s, sat_of(0, 0, 0)), 0);
+        ASSERT_EQ(sotoddpcb(s)->local.at_port, i);
+    }
+    EXPECT_EQ(bind(so, sat_of(0, 0, 0)), EADDRNOTAVAIL);
+    EXPECT_EQ(sotoddpcb(so)->local.at_port, 0);
+    for (struct socket* s : many) (void)soclose(s);
+    EXPECT_EQ(bind(so, sat_of(0, 0, 0)), 0) << "freed ports are free again";
+}
+
+// A broadcast goes to one socket only: the first of the port's chain that
+// takes it.
+TEST_F(atalk_sock, broadcast_reaches_one_socket) {
+    ASSERT_EQ(add_address(ifp, sat_of(net, 8, 2, net, net)), 0);
+    ASSERT_EQ(bind(so, sat_of(net, 7, 0, 0, 0, 200)), 0);
+    struct socket* other = nullptr;
+    ASSERT_EQ(socreate(AF_APPLETALK, &other, SOCK_DGRAM, 0, curlwp, nullptr), 0);
+    ASSERT_EQ(bind(other, sat_of(net, 8, 0, 0, 0, 200)), 0);
+    input2(ddp_long(14, 0, 255, 200, 120, 9, 130, {7, 7}));
+    EXPECT_EQ(so->so_rcv.sb_cc, 0u);
+    EXPECT_NE(other->so_rcv.sb_mb, nullptr) << "the head of the chain";
+    (void)soclose(other);
+}
+
+}  // namespace
