@@ -91,8 +91,8 @@ int at_ifinit(struct ifnet* ifp, struct at_ifaddr* aa, const struct sockaddr_at*
 int aa_dosingleroute(struct at_ifaddr* aa, uint16_t net, uint8_t node, uint16_t masknet, uint8_t masknode,
                      int cmd, int flags);
 // The routes covering networks first..last (host order) in aligned
-// power-of-two blocks; RTM_ADD stops at the first error, RTM_DELETE
-// removes every block and returns 0.
+// power-of-two blocks; RTM_ADD stops at the first error and takes back
+// the blocks it added, RTM_DELETE removes every block and returns 0.
 int aa_dorangeroute(struct at_ifaddr* aa, u_int first, u_int last, int cmd);
 int at_scrub(struct ifnet* ifp, struct at_ifaddr* aa);
 void at_purgeaddr(struct ifaddr* ifa);

@@ -314,8 +314,10 @@ void ddp_detach(struct socket* so) {
 
 struct ddpcb* ddp_search(const struct sockaddr_at*, const struct sockaddr_at* to, const struct at_ifaddr* aa) {
     if (to->at_port == ATADDR_ANYPORT || to->at_port == ATPORT_LAST) return nullptr;
+    // Network 0 is the cable the packet came in on: the record's network.
+    const uint16_t dnet = to->at_net == ATADDR_ANYNET ? aa->address.at_net : to->at_net;
     for (struct ddpcb* ddp : port_list(port_chain(to->at_port))) {
-        if (ddp->local.at_net == to->at_net && ddp->local.at_node == to->at_node) return ddp;
+        if (ddp->local.at_net == dnet && ddp->local.at_node == to->at_node) return ddp;
         if (to->at_node == ATADDR_BCAST && (to->at_net == ATADDR_ANYNET || to->at_net == ddp->local.at_net) &&
             aa->address.at_net == ddp->local.at_net)
             return ddp;

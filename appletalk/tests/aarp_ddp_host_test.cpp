@@ -576,3 +576,15 @@ TEST_F(atalk_sock, broadcast_reaches_one_socket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Network 0 is this cable: a datagram for our node there reaches the
+// socket bound to our address.
+TEST_F(atalk_sock, network_zero_is_the_local_cable) {
+    ASSERT_EQ(bind(so, sat_of(net, 7, 0, 0, 0, 200)), 0);
+    input2(ddp_long(14, 0, 7, 200, 0, 9, 130, {3, 4}));
+    EXPECT_EQ(received(), (std::vector<uint8_t>{3, 4}));
+}
+
+}  // namespace
