@@ -319,6 +319,12 @@ TEST_F(atalk_sock, checksums) {
     input2(ddp_long(16, net, 7, 200, 120, 9, 130, {1, 2, 3, 4}, 0, sum));
     EXPECT_EQ(received(), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(ddpstat(DDP_STAT_NOSUM), none);
+    // No checksum: taken unverified, and counted.
+    sbflush(&so->so_rcv);
+    input2(ddp_long(16, net, 7, 200, 120, 9, 130, {5, 6, 7, 8}, 0, 0));
+    EXPECT_EQ(received(), (std::vector<uint8_t>{5, 6, 7, 8}));
+    EXPECT_EQ(ddpstat(DDP_STAT_NOSUM), none + 1);
+    EXPECT_EQ(ddpstat(DDP_STAT_BADSUM), bad + 1);
 }
 
 // Broadcasts reach the first socket of the port's chain that matches, and
@@ -370,6 +376,17 @@ TEST_F(atalk_sock, bind_rules) {
     EXPECT_EQ(ddp->local.at_net, aa->address.at_net);
     EXPECT_EQ(ddp->local.at_node, 7);
     EXPECT_EQ(bind(so, sat_of(0, 0, 0)), EINVAL) << "bound already";
+    struct mbuf* name = m_get(MBUF_WAIT, MT_SONAME);
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_sockaddr(so, name), 0);
+    sounlock(so);
+    ASSERT_EQ(name->m_len, 16);
+    struct sockaddr_at got;
+    memcpy(&got, mtod(name, void*), sizeof(got));
+    m_freem(name);
+    EXPECT_EQ(got.at_family, AF_APPLETALK);
+    EXPECT_EQ(got.at_port, 128);
+    EXPECT_EQ(got.at_node, 7);
 
     struct socket* so2 = nullptr;
     ASSERT_EQ(socreate(AF_APPLETALK, &so2, SOCK_DGRAM, 0, curlwp, nullptr), 0);
