@@ -323,7 +323,6 @@ list(APPEND KERNEL_MI_SOURCES
   net/if_ethersubr.cpp
   net/if_loop.cpp
   net/if_media.cpp
-  net/inet_standin.cpp
   net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
 
@@ -347,6 +346,15 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/pending_icmp.cpp)
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
+# -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
+# the appletalk domain
+list(APPEND KERNEL_MI_SOURCES
+  appletalk/at_control.cpp
+  appletalk/aarp.cpp
+  appletalk/ddp_input.cpp
+  appletalk/ddp_output.cpp
+  appletalk/ddp_usrreq.cpp
+  appletalk/at_proto.cpp)
 
 # -- accept filters: the registry and the built-in modules "accf_dataready"
 # and "accf_httpready"
@@ -468,7 +476,6 @@ set(KERNEL_MD_SOURCES
   kern/kern_kthread.cpp
   kern/subr_kobj.cpp
   kern/kern_cpu.cpp
-  kern/cpu_standin.cpp
   kern/kern_softint.cpp
   lib/libkern/inet_cabi.cpp
   uvm/uvm_fault.cpp
@@ -703,6 +710,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES
   net/tests/bpf_user_board_test.cpp
   net/tests/bpf_loop_board_test.cpp
   net/tests/link_addr_board_test.cpp)
+# -- AppleTalk: a thread sleeping at the network level, as node acquisition
+# does, keeps that level to itself
+list(APPEND KERNEL_TARGET_TEST_SOURCES appletalk/tests/at_spl_board_test.cpp)
 # -- a real Ethernet interface for the host's peers (tests/net/link_check.py):
 # tests/user/link_frames.c and tests/user/bpf_capture.c on it
 list(APPEND KERNEL_TARGET_TEST_SOURCES tests/net/link_board_test.cpp)

@@ -9,7 +9,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "kern/cpu_standin.h"
+#include "sys/callout.h"
 #include "sys/kauth.h"
 #include "sys/pcu.h"
 #include "sys/xcall.h"

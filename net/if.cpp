@@ -6,12 +6,12 @@
 
 #include <machine/cpu.h>
 
+#include "appletalk/at_var.h"
 #include "kern/subr_prf_seam.h"
 #include "lib/libkern/libkern.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/inet6_standin.h"
-#include "net/inet_standin.h"
 #include "net/radix.h"
 #include "net/route.h"
 #include "net/pfil.h"
@@ -536,7 +536,7 @@ struct ifaddr* ifa_ifwithnet(const struct sockaddr* addr) {
         struct ifaddr* first = nullptr;
         IFNET_FOREACH(ifp) {
             if (deactivated(ifp)) continue;
-            auto* ifa = reinterpret_cast<struct ifaddr*>(at_ifawithnet(addr, ifp));
+            auto* ifa = reinterpret_cast<struct ifaddr*>(at_ifawithnet(satocsat(addr), ifp));
             if (ifa == nullptr) continue;
             const auto* have = reinterpret_cast<const uint8_t*>(ifa->ifa_addr) + 4;
             if (have[0] == want[0] && have[1] == want[1]) return ifa;

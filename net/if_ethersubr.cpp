@@ -7,13 +7,15 @@
 
 #include <machine/intr.h>
 
+#include "appletalk/aarp.h"
+#include "appletalk/at_var.h"
+#include "appletalk/ddp_var.h"
 #include "lib/libkern/libkern.h"
 #include "net/bpf.h"
 #include "net/if_dl.h"
 #include "net/if_media.h"
 #include "net/if_pseudo_standin.h"
 #include "net/inet6_standin.h"
-#include "net/inet_standin.h"
 #include "net/if_loop.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
@@ -491,13 +493,13 @@ int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr*
         break;
     }
     case AF_APPLETALK: {
-        if (!aarpresolve(ifp, m, dst, edst)) return 0;
-        struct at_ifaddr* aa = at_ifawithnet(dst, ifp);
+        if (!aarpresolve(ifp, m, satocsat(dst), edst)) return 0;
+        struct at_ifaddr* aa = at_ifawithnet(satocsat(dst), ifp);
         if (aa == nullptr) {
             m_freem(m);
             return 0;
         }
-        if (aa->aa_flags & AFA_PHASE2) {
+        if (aa->flags & AA_PHASE2) {
             m = prepend(m, sizeof(snap_header));
             if (m == nullptr) return ENOBUFS;
             static const uint8_t snap[8] = {0xaa, 0xaa, 0x03, 0x08, 0x00, 0x07, ETHERTYPE_ATALK >> 8,
@@ -549,6 +551,8 @@ int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr*
     case AF_UNSPEC:
         libkern::memcpy(edst, sa_bytes(dst, 2), ETHER_ADDR_LEN);
         libkern::memcpy(etype_net, sa_bytes(dst, 2 + 2 * ETHER_ADDR_LEN), 2);
+        // Type 0 asks for an IEEE 802.3 frame: the length goes there.
+        if (etype_net[0] == 0 && etype_net[1] == 0) have_type = false;
         break;
     default:
         kern::printf("%s: can't handle af%d\n", ifp->if_xname, dst->sa_family);

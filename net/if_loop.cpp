@@ -6,10 +6,10 @@
 
 #include <machine/intr.h>
 
+#include "appletalk/ddp_var.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/inet6_standin.h"
-#include "net/inet_standin.h"
 #include "netinet/udp_var.h"
 #include "net/pktqueue.h"
 #include "net/route.h"

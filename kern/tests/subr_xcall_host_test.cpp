@@ -14,7 +14,6 @@
 #include <machine/intr.h>
 
 #include "kern/subr_ipi_seam.h"
-#include "kern/cpu_standin.h"
 #include "sys/cpu.h"
 #include "sys/evcnt.h"
 #include "sys/ipi.h"

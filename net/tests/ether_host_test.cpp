@@ -24,7 +24,7 @@
 #include "net/if_loop.h"
 #include "net/if_media.h"
 #include "net/if_pseudo_standin.h"
-#include "net/inet_standin.h"
+#include "appletalk/ddp_var.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
 #include "net/route.h"

@@ -137,6 +137,12 @@ struct ifaddr* ifa_ifwithroute(int, const struct sockaddr*, const struct sockadd
 void ifafree(struct ifaddr* ifa) { ifa->ifa_refcnt--; }
 int rn_refines(const void*, const void*) { return 0; }
 int rtinit(struct ifaddr*, int, int) { return 0; }
+// The AppleTalk domain's table hook and route caches, never used here.
+int rt_inithead(void**, int) { return 0; }
+struct rtentry* rtcache_validate(const struct route_cache*) { return nullptr; }
+struct rtentry* rtcache_update(struct route_cache*, int) { return nullptr; }
+struct rtentry* rtcache_lookup2(struct route_cache*, const struct sockaddr*, int, int*) { return nullptr; }
+void rtcache_free(struct route_cache*) {}
 // The interface layer's detach deletes an interface's routes by key.
 int rtrequest(int req, const struct sockaddr* dst, const struct sockaddr* gateway, const struct sockaddr* netmask,
               int flags, struct rtentry** ret) {

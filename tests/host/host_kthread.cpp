@@ -12,7 +12,6 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
-#include "kern/cpu_standin.h"
 #include "sys/cpu.h"
 #include "sys/intr.h"
 #include "sys/kthread.h"

@@ -780,6 +780,13 @@ kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
 kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"
   net/tests/ether_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- atalk: AppleTalk addresses, AARP and DDP over a recording Ethernet
+# interface of the tests' own, with the routing table and lo0.
+kernel_host_program(atalk_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  appletalk/tests/at_control_host_test.cpp
+  appletalk/tests/aarp_ddp_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests atalk_host_tests)
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
 # an ioctl in progress on a host thread; filter hooks and packet queues.
 kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"

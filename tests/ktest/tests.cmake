@@ -78,6 +78,8 @@ list(APPEND KTEST_SUITES cons_redirect)
 list(APPEND KTEST_SUITES md)
 # ether_user: interface cloners from a user program.
 list(APPEND KTEST_SUITES ether_user)
+# atalk_spl: the interrupt level of a thread that sleeps at the network level.
+list(APPEND KTEST_SUITES atalk_spl)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
