@@ -24,10 +24,8 @@
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
 #include "netinet/udp.h"
-#include "sys/cprng.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
-#include "sys/rnd.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/spl.h"
@@ -161,17 +159,7 @@ struct socket* udp_socket() {
 bool stack_up() {
     static bool up;
     if (up) return true;
-    // What start-up has made by the domains' start: the generators, whose
-    // fast one shuffles IPv4's identifications.  Soft interrupts held off,
-    // as at start-up: live, each of the shuffle's draws from the unseeded
-    // fast generator would run a reseed at once.
-    const int s0 = splsoftserial();
-    rnd_init();
-    cprng_init();
-    kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-    cprng_fast_init();
     socket_test_setup();
-    splx(s0);
     if (uihashtbl == nullptr) uid_init();
     if (rt_gettable(AF_INET) == nullptr) rt_init();
     if_initname(ifp, "bench", 0);
