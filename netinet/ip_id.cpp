@@ -5,6 +5,7 @@
 
 #include "netinet/ip_id.h"
 
+#include "lib/libkern/libkern.h"
 #include "netinet/in.h"
 #include "netinet/ip_var.h"
 #include "sys/cprng.h"
@@ -19,12 +20,24 @@ struct ipid_state* ip_id_init(void) {
     mutex_init(&ids->ids_lock, MUTEX_DEFAULT, SPL_SOFTNET);
     ids->ids_start = static_cast<uint16_t>(cprng_fast32() % IPID_NVALUES);
     for (uint32_t i = 0; i < IPID_NVALUES; i++) ids->ids_perm[i] = static_cast<uint16_t>(i);
+    // The shuffle's words are drawn a block at a time: before the fast
+    // generator is seeded every single draw asks for a reseed, and 65534
+    // of them would cost the boot billions of instructions.
+    constexpr uint32_t kBlock = 4096;
+    auto* words = static_cast<uint32_t*>(kmem_alloc(kBlock * sizeof(uint32_t), KM_SLEEPOK));
+    uint32_t left = 0;
     for (uint32_t i = IPID_NVALUES - 1; i > 0; i--) {
-        const uint32_t r = cprng_fast32() % (i + 1);
+        if (left == 0) {
+            left = i < kBlock ? i : kBlock;
+            cprng_fast(words, left * sizeof(uint32_t));
+        }
+        const uint32_t r = words[--left] % (i + 1);
         const uint16_t t = ids->ids_perm[i];
         ids->ids_perm[i] = ids->ids_perm[r];
         ids->ids_perm[r] = t;
     }
+    explicit_memset(words, 0, kBlock * sizeof(uint32_t));
+    kmem_free(words, kBlock * sizeof(uint32_t));
     return ids;
 }
 

@@ -23,6 +23,8 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/domain.h"
+#include "sys/rnd.h"
+#include "sys/cprng.h"
 #include "sys/errno.h"
 #include "sys/hook.h"
 #include "sys/lwp.h"
@@ -438,8 +440,11 @@ TEST_F(Sock, LookupsByFamilyTypeAndProtocol) {
 TEST_F(Sock, BothProtocolTimersFire) {
     // Start-up's walk of the link set starts the timers on this test's
     // clock; the Internet domain in it makes its input queue, which needs
-    // soft interrupts (never run here).
+    // soft interrupts (never run here), and draws from the fast generator.
     host::softints_enable(true);
+    rnd_init();
+    if (kern_cprng == nullptr) kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    cprng_fast_init();
     domaininit(false);
     EXPECT_EQ(pffinddomain(kFamily), &testdomain);
     const int f = fast_ticks, s = slow_ticks;
