@@ -41,6 +41,27 @@ def run(argv, timeout=60):
     return r.returncode, r.stdout + r.stderr
 
 
+CMD_PORT = 9
+
+
+def send_commands(words):
+    """The board's commands after its address, as its `n` command reads
+    them."""
+    text = ",".join(words).encode()
+    if len(text) > 8000:
+        raise CheckError("%d bytes of commands, more than the board reads" % len(text))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(text, (BOARD, CMD_PORT))
+
+
+def run_split(argv, timeout=60):
+    """A peer program; its exit status and standard output alone (its
+    standard error when it fails)."""
+    argv = [netns_peer.tool(argv[0])] + argv[1:]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout if r.returncode == 0 else r.stdout + r.stderr
+
+
 def end_wait(port):
     """Ends the board's `w` command on port."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -155,7 +176,7 @@ def tshark_problems(pcap):
     """tshark's verdict on every frame of the capture."""
     if not os.path.exists(pcap):
         return ["no capture %s" % pcap]
-    rc, out = run(["tshark", "-n", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+    rc, out = run_split(["tshark", "-n", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
                    "-Y", 'ip.checksum.status == "Bad" || udp.checksum.status == "Bad" || '
                    'icmp.checksum.status == "Bad" || _ws.malformed || _ws.expert.severity == error'])
     if rc != 0:
@@ -167,14 +188,16 @@ def run_boot(args, name, outdir):
     cases = [c() for c in BOOTS[name]]
     pcap = os.path.join(outdir, name + ".pcap")
     tap = "in%d" % (os.getpid() % 100000)
-    commands = ["a", "%s/%d" % (BOARD, PREFIX)] + [w for c in cases for w in c.commands()]
-    handlers = {}
+    # The boot line holds only a few words: the board takes the rest from
+    # a datagram once its address is up.
+    commands = [w for c in cases for w in c.commands()]
+    handlers = {"cmds": lambda board: send_commands(commands)}
     for c in cases:
         handlers.update(c.handlers())
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
                 "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tap,
-                args.kernel, "ktest=link_board.*", "link_board", "incmd=" + ",".join(commands)]
+                args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         board.tap = tap

@@ -14,6 +14,15 @@
 //                        "inudp TAG LENGTH ADDR PORT"
 //   s ADDR PORT TEXT     sends TEXT to ADDR:PORT from an unbound socket
 //   b                    later s commands set SO_BROADCAST first
+//   r TAG PORT N [GROUP] prints "lfready TAG" and reads N datagrams on PORT
+//                        (after joining GROUP on the interface), a line
+//                        each: "inrecv TAG LENGTH ADDR PORT TEXT"
+//   sysctl NAME VALUE    sets an integer node by name: "insysctl NAME OLD
+//                        NEW ERRNO"
+//   stat TAG NAME        an array of 64-bit counters by name: "instat TAG
+//                        NAME I=V..." for the non-zero ones
+//   n PORT               prints "lfready cmds", then takes more commands
+//                        from one datagram on PORT
 //   sleep MS
 
 #include "fs_user.h"
@@ -45,7 +54,8 @@ _Static_assert(sizeof(struct in_aliasreq) == 64, "alias request is 64 bytes");
 
 static const char* ifname;
 static int broadcast;
-static char buf[2048];
+static uint32_t my_addr;
+static char buf[8192];
 
 static int same(const char* a, const char* b) {
     while (*a && *a == *b) a++, b++;
@@ -111,6 +121,7 @@ static void do_addr(const char* text, const char* bcast) {
                           (uint8_t)host_mask};
     uint32_t mask;
     memcpy(&mask, m, 4);
+    my_addr = a;
     r.ifra_addr = sin_of(a, 0);
     r.ifra_mask = sin_of(mask, 0);
     if (bcast != 0) {
@@ -184,8 +195,138 @@ static void do_send(const char* addr, unsigned port, const char* text) {
     close(s);
 }
 
-static char words_text[1024];
-static char* words[256];
+
+#define IPPROTO_IP 0
+#define IP_ADD_MEMBERSHIP 12
+
+struct ip_mreq {
+    uint32_t imr_multiaddr;
+    uint32_t imr_interface;
+};
+
+static void do_recv(const char* tag, unsigned port, int count, const char* group) {
+    const int s = bound_socket(port);
+    if (group != 0) {
+        struct ip_mreq mr;
+        CHECK(parse_addr(group, &mr.imr_multiaddr));
+        mr.imr_interface = my_addr;
+        CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) == 0);
+    }
+    printf("lfready %s\n", tag);
+    for (int i = 0; i < count; i++) {
+        struct sockaddr_in from;
+        socklen_t flen = sizeof from;
+        const int n = recvfrom(s, buf, sizeof buf - 1, 0, &from, &flen);
+        CHECK(n >= 0);
+        if (n < 0) break;
+        // The text as far as it is printable, for the check to compare.
+        int k = 0;
+        while (k < n && k < 64 && buf[k] > ' ' && buf[k] < 127) k++;
+        buf[k] = '\0';
+        char a[16];
+        addr_text(from.sin_addr, a, sizeof a);
+        printf("inrecv %s %d %s %u %s\n", tag, n, a, be16(from.sin_port), k ? buf : "-");
+    }
+    close(s);
+}
+
+// A node's number path from its dotted name, level by level through the
+// tree's queries; the number of levels, 0 when a name is missing.
+struct knode {
+    uint32_t flags;
+    int32_t num;
+    char name[32];
+    uint8_t rest[56];
+};
+_Static_assert(sizeof(struct knode) == 96, "sysctl nodes are 96 bytes");
+#define SYSCTL_OP_QUERY (-2)
+#define SYSCTL_VERSION 0x01000000u
+
+static int sysctl_mib(const char* name, int* mib) {
+    static struct knode kids[64];
+    int depth = 0;
+    while (*name != '\0' && depth < 10) {
+        char part[32];
+        size_t n = 0;
+        while (*name != '\0' && *name != '.' && n < sizeof part - 1) part[n++] = *name++;
+        part[n] = '\0';
+        if (*name == '.') name++;
+        struct knode q;
+        memset(&q, 0, sizeof q);
+        q.flags = SYSCTL_VERSION;
+        mib[depth] = SYSCTL_OP_QUERY;
+        size_t len = sizeof kids;
+        if (__sysctl(mib, (unsigned)depth + 1, kids, &len, &q, sizeof q) != 0) return 0;
+        int found = 0;
+        for (size_t i = 0; i < len / sizeof kids[0]; i++) {
+            if (same(kids[i].name, part)) {
+                mib[depth] = kids[i].num;
+                found = 1;
+                break;
+            }
+        }
+        if (!found) return 0;
+        depth++;
+    }
+    return depth;
+}
+
+static void do_sysctl(const char* name, const char* value) {
+    int mib[12];
+    const int depth = sysctl_mib(name, mib);
+    CHECK(depth > 0);
+    int old = -1;
+    const int v = value[0] == '-' ? -(int)num(value + 1) : (int)num(value);
+    size_t olen = sizeof old;
+    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, &old, &olen, &v, sizeof v) : -1;
+    printf("insysctl %s %d %d %d\n", name, old, v, rc == 0 ? 0 : errno);
+}
+
+static void do_stat(const char* tag, const char* name) {
+    static uint64_t c[128];
+    int mib[12];
+    const int depth = sysctl_mib(name, mib);
+    CHECK(depth > 0);
+    size_t len = sizeof c;
+    memset(c, 0, sizeof c);
+    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, c, &len, 0, 0) : -1;
+    CHECK(rc == 0);
+    char line[1024];
+    int at = snprintf(line, sizeof line, "instat %s %s", tag, name);
+    for (size_t i = 0; rc == 0 && i < len / sizeof c[0] && at < (int)sizeof line - 32; i++)
+        if (c[i] != 0) at += snprintf(line + at, sizeof line - (size_t)at, " %u=%u", (unsigned)i, (unsigned)c[i]);
+    printf("%s\n", line);
+}
+
+static char words_text[8192];
+static char* words[1024];
+static int nwords;
+static size_t words_used;
+
+// Adds text's words (commas between them) to the end of the list.
+static void add_words(const char* p) {
+    while (*p != '\0') {
+        if (nwords >= (int)(sizeof words / sizeof words[0]) - 1 || words_used >= sizeof words_text - 1) break;
+        words[nwords++] = words_text + words_used;
+        while (*p != '\0' && *p != ',' && words_used < sizeof words_text - 1) words_text[words_used++] = *p++;
+        words_text[words_used++] = '\0';
+        if (*p == ',') p++;
+    }
+}
+
+// The rest of the commands from one datagram on port (the boot line holds
+// only a few): prints "lfready cmds" and adds the datagram's words.
+static void do_more(unsigned port) {
+    const int s = bound_socket(port);
+    printf("lfready cmds\n");
+    const int n = recvfrom(s, buf, sizeof buf - 1, 0, 0, 0);
+    CHECK(n > 0);
+    if (n > 0) {
+        buf[n] = '\0';
+        add_words(buf);
+    }
+    close(s);
+}
 
 int main(int ac, char** av) {
     if (ac < 2) {
@@ -195,20 +336,10 @@ int main(int ac, char** av) {
     ifname = av[1];
     // The commands as words, each argument split at commas too (the
     // launcher passes only a few arguments).
-    int argc = 0;
-    size_t used = 0;
-    for (int a = 2; a < ac; a++) {
-        for (const char* p = av[a]; *p != '\0';) {
-            if (argc >= (int)(sizeof words / sizeof words[0]) - 1) break;
-            words[argc++] = words_text + used;
-            while (*p != '\0' && *p != ',' && used < sizeof words_text - 1) words_text[used++] = *p++;
-            words_text[used++] = '\0';
-            if (*p == ',') p++;
-        }
-    }
-    for (int i = 0; i < argc; i++) {
+    for (int a = 2; a < ac; a++) add_words(av[a]);
+    for (int i = 0; i < nwords; i++) {
         const char* c = words[i];
-        const int left = argc - i - 1;
+        const int left = nwords - i - 1;
         if (same(c, "a") && left >= 1) {
             const char* bcast = left >= 2 && find(words[i + 2], '.') ? words[i + 2] : 0;
             do_addr(words[i + 1], bcast);
@@ -222,6 +353,18 @@ int main(int ac, char** av) {
         } else if (same(c, "s") && left >= 3) {
             do_send(words[i + 1], num(words[i + 2]), words[i + 3]);
             i += 3;
+        } else if (same(c, "r") && left >= 3) {
+            const char* group = left >= 4 && find(words[i + 4], '.') ? words[i + 4] : 0;
+            do_recv(words[i + 1], num(words[i + 2]), (int)num(words[i + 3]), group);
+            i += group ? 4 : 3;
+        } else if (same(c, "sysctl") && left >= 2) {
+            do_sysctl(words[i + 1], words[i + 2]);
+            i += 2;
+        } else if (same(c, "stat") && left >= 2) {
+            do_stat(words[i + 1], words[i + 2]);
+            i += 2;
+        } else if (same(c, "n") && left >= 1) {
+            do_more(num(words[++i]));
         } else if (same(c, "b")) {
             broadcast = 1;
         } else if (same(c, "sleep") && left >= 1) {
