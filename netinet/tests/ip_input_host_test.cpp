@@ -140,6 +140,8 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
 void ip_reass_slowtimo(void) {}
 void ip_reass_drain(void) { drains++; }
 struct ipid_state* ip_id_init(void) { return nullptr; }
+// The loopback's checksum completion; nothing here defers one.
+void ip_undefer_csum(struct mbuf*, size_t, int) {}
 int in_cksum(struct mbuf* m, int len) {
     std::vector<uint8_t> b(static_cast<size_t>(len));
     m_copydata(m, 0, len, b.data());
@@ -711,6 +713,11 @@ TEST_F(IpInput, BadOptionsAreParameterProblemsAtTheFaultyByte) {
         ASSERT_EQ(icmps.size(), 1u);
         EXPECT_EQ(icmps[0].type, c.type);
         EXPECT_EQ(icmps[0].code, c.code);
+        // The error is about the datagram as it came.
+        ASSERT_GE(icmps[0].quote.size(), 20 + c.opts.size());
+        EXPECT_EQ(std::vector<uint8_t>(icmps[0].quote.begin() + 20,
+                                       icmps[0].quote.begin() + 20 + static_cast<long>(c.opts.size())),
+                  c.opts);
         EXPECT_EQ(before.since(IP_STAT_BADOPTIONS), 1u);
     }
 }

@@ -17,6 +17,7 @@ import argparse
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -32,6 +33,7 @@ LINUX = "192.0.2.1"
 BOARD = "192.0.2.2"
 PREFIX = 24
 NIC = "tulip,chip=21143,phy=ukphy"
+RTC_TIME = 1700000000
 
 
 def run(argv, timeout=60):
@@ -41,7 +43,7 @@ def run(argv, timeout=60):
     return r.returncode, r.stdout + r.stderr
 
 
-CMD_PORT = 9
+CMD_PORT = 4999
 
 
 def send_commands(words):
@@ -66,6 +68,119 @@ def end_wait(port):
     """Ends the board's `w` command on port."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(b"END", (BOARD, port))
+
+
+# ---- the capture, read back (scapy) ----
+
+def frames(board):
+    """The capture's frames, as scapy reads them (read once)."""
+    if getattr(board, "_frames", None) is None:
+        from scapy.all import rdpcap, conf
+        conf.verb = 0
+        board._frames = list(rdpcap(board.pcap))
+    return board._frames
+
+
+def ipv4s(board, src=None, dst=None, proto=None):
+    """(frame, IP header bytes, payload bytes) of the capture's IPv4 frames;
+    the header parsed here, from RFC 791's layout."""
+    out = []
+    for f in frames(board):
+        raw = bytes(f)
+        if len(raw) < 34 or raw[12:14] != b"\x08\x00":
+            continue
+        ip = raw[14:]
+        hl = (ip[0] & 15) * 4
+        total = struct.unpack(">H", ip[2:4])[0]
+        hdr = ip[:hl]
+        if src and socket.inet_ntoa(hdr[12:16]) != src:
+            continue
+        if dst and socket.inet_ntoa(hdr[16:20]) != dst:
+            continue
+        if proto is not None and hdr[9] != proto:
+            continue
+        out.append((f, hdr, ip[hl:total]))
+    return out
+
+
+def ip_id(hdr):
+    return struct.unpack(">H", hdr[4:6])[0]
+
+
+def ip_frag(hdr):
+    """(byte offset, more fragments) of a header."""
+    v = struct.unpack(">H", hdr[6:8])[0]
+    return (v & 0x1FFF) * 8, bool(v & 0x2000)
+
+
+def ip_options(hdr):
+    """The options of a header as (type, bytes of the whole option)."""
+    out, i, opts = [], 0, hdr[20:]
+    while i < len(opts):
+        t = opts[i]
+        if t == 0:
+            break
+        if t == 1:
+            i += 1
+            continue
+        n = opts[i + 1] if i + 1 < len(opts) else 0
+        if n < 2:
+            out.append((t, opts[i:]))
+            break
+        out.append((t, opts[i:i + n]))
+        i += n
+    return out
+
+
+def cksum(data):
+    """RFC 1071's Internet checksum."""
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def ipv4_packet(src, dst, proto, payload, ident, options=b"", off=0, mf=False, ttl=64, total=None):
+    """An IPv4 header (with options, padded with zeros to whole words) and
+    payload, from RFC 791's layout, with its header checksum."""
+    options += bytes(-len(options) % 4)
+    hl = 20 + len(options)
+    frag = (off // 8) | (0x2000 if mf else 0)
+    hdr = struct.pack(">BBHHHBBH4s4s", 0x40 | (hl // 4), 0, total if total is not None else hl + len(payload), ident,
+                      frag, ttl, proto, 0, socket.inet_aton(src), socket.inet_aton(dst)) + options
+    hdr = hdr[:10] + struct.pack(">H", cksum(hdr)) + hdr[12:]
+    return hdr + payload
+
+
+def icmp_echo(ident, seq, data, typ=8):
+    body = struct.pack(">BBHHH", typ, 0, 0, ident, seq) + data
+    return body[:2] + struct.pack(">H", cksum(body)) + body[4:]
+
+
+def ether(payload, ethertype=0x0800, dst=None, src=None):
+    return ((dst or netns_peer.BOARD_MAC) + (src or netns_peer.PEER_MAC) + struct.pack(">H", ethertype) + payload)
+
+
+def echo_replies(board, ident):
+    """The board's whole (unfragmented) echo replies with an identifier:
+    {sequence: data}."""
+    out = {}
+    for _, hdr, pl in ipv4s(board, src=BOARD, proto=1):
+        if ip_frag(hdr) != (0, False) or len(pl) < 8 or pl[0] != 0:
+            continue
+        if struct.unpack(">H", pl[4:6])[0] == ident:
+            out[struct.unpack(">H", pl[6:8])[0]] = pl[8:]
+    return out
+
+
+def iptime_ok(ms):
+    """A board timestamp: milliseconds since midnight UTC, within the first
+    ten minutes of the boot: from the boot's clock (--rtc-time), or from
+    0 where the test image leaves the time of day at its start."""
+    start = (RTC_TIME % 86400) * 1000
+    return start <= ms < start + 600000 or ms < 600000
 
 
 class Case:
@@ -125,6 +240,23 @@ class Echo(Case):
             problems.append("Linux's neighbour table has no entry for the board:\n%s" % out)
         if not board.user_lines("inend", self.tag):
             problems.append("the board never saw the end datagram")
+        # Its address announced when it was configured: a request for
+        # itself from itself, to the broadcast address.
+        grat = [f for f in frames(board) if bytes(f)[:6] == b"\xff" * 6 and bytes(f)[6:12] == netns_peer.BOARD_MAC
+                and bytes(f)[12:14] == b"\x08\x06" and bytes(f)[20:22] == b"\x00\x01"
+                and bytes(f)[28:32] == socket.inet_aton(BOARD) and bytes(f)[38:42] == socket.inet_aton(BOARD)]
+        if len(grat) != 1:
+            problems.append("%d gratuitous requests from the board, wanted 1" % len(grat))
+        # Each 4008-byte reply in three fragments of 1480, 1480 and 1048
+        # bytes at 0, 1480 and 2960.
+        groups = {}
+        for _, hdr, pl in ipv4s(board, src=BOARD, proto=1):
+            off, mf = ip_frag(hdr)
+            if off or mf:
+                groups.setdefault(ip_id(hdr), []).append((off, len(pl), mf))
+        want = [(0, 1480, True), (1480, 1480, True), (2960, 1048, False)]
+        if len(groups) != 2 or any(sorted(g) != want for g in groups.values()):
+            problems.append("the board's fragmented replies: %s, wanted two of %s" % (groups, want))
         return problems
 
 
@@ -169,16 +301,257 @@ class UdpEcho(Case):
         return problems
 
 
-BOOTS = {"basic": [Echo, UdpEcho]}
+class PingOptions(Case):
+    """ping -R and -T tsonly: each reply carries the request's Record Route
+    or Timestamp option with the board's entry added at the pointer, which
+    moved on by 4 (the board's address; its clock's milliseconds since
+    midnight UTC)."""
+
+    tag = "pingopt"
+    port = 7
+
+    def __init__(self):
+        self.results = {}
+
+    def commands(self):
+        return ["w", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        try:
+            self.results["R"] = run(["ping", "-n", "-c", "2", "-i", "0.5", "-W", "5", "-R", BOARD])
+            self.results["T"] = run(["ping", "-n", "-c", "2", "-i", "0.5", "-W", "5", "-T", "tsonly", BOARD])
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        for name in ("R", "T"):
+            rc, out = self.results.get(name, (None, "did not run"))
+            if rc != 0 or not re.search(r"\b2 received", out):
+                problems.append("ping -%s: status %s, wanted 2 replies:\n%s" % (name, rc, out))
+        # Requests and replies by sequence number.
+        seen = {"R": 0, "T": 0}
+        # (Both pings may have the same identifier.)
+        requests = {}
+        for _, hdr, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=1):
+            if len(pl) >= 8 and pl[0] == 8 and pl[4:6] != struct.pack(">H", BadOptions.ident):
+                opts = dict(ip_options(hdr))
+                requests[pl[4:8], tuple(sorted(opts))] = opts
+        for _, hdr, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1):
+            got = dict(ip_options(hdr))
+            key = (pl[4:8], tuple(sorted(got)))
+            if len(pl) < 8 or pl[0] != 0 or key not in requests:
+                continue
+            sent = requests[key]
+            for t, name in ((7, "R"), (68, "T")):
+                if t not in sent:
+                    continue
+                seen[name] += 1
+                q, r = sent[t], got.get(t)
+                if r is None or len(r) != len(q):
+                    problems.append("ping -%s: reply option %s for request option %s" % (name, r and r.hex(), q.hex()))
+                    continue
+                ptr = q[2]
+                entry = r[ptr - 1:ptr + 3]
+                if r[2] != ptr + 4 or r[:2] != q[:2] or r[3:ptr - 1] != q[3:ptr - 1] or r[ptr + 3:] != q[ptr + 3:]:
+                    problems.append("ping -%s: reply option %s, request %s: only the entry at %d may change"
+                                    % (name, r.hex(), q.hex(), ptr))
+                elif t == 7 and entry != socket.inet_aton(BOARD):
+                    problems.append("ping -R: the board recorded %s" % socket.inet_ntoa(entry))
+                elif t == 68 and not iptime_ok(struct.unpack(">I", entry)[0]):
+                    problems.append("ping -T: the board's timestamp %d is not its clock's" % struct.unpack(">I", entry)[0])
+        if seen != {"R": 2, "T": 2}:
+            problems.append("replies to optioned requests in the capture: %s, wanted 2 of each" % seen)
+        return problems
 
 
-def tshark_problems(pcap):
-    """tshark's verdict on every frame of the capture."""
+class IcmpQueries(Case):
+    """hping3's timestamp request answered (type 14, the originate time
+    kept, receive and transmit the board's clock); its address-mask
+    request ignored until net.inet.icmp.maskrepl is set, then answered
+    with the interface's mask."""
+
+    tag = "tstamp"
+    port = 7
+
+    def __init__(self):
+        self.results = {}
+
+    def commands(self):
+        return ["w", "tstamp", "7", "w", "mask0", "7", "sysctl", "net.inet.icmp.maskrepl", "1", "w", "mask1", "7"]
+
+    def handlers(self):
+        return {"tstamp": self.tstamp, "mask0": lambda b: self.mask(b, "mask0"),
+                "mask1": lambda b: self.mask(b, "mask1")}
+
+    def tstamp(self, board):
+        try:
+            self.results["tstamp"] = run(["hping3", "-n", "-1", "-C", "13", "-c", "2", "-i", "u300000", BOARD])
+        finally:
+            end_wait(self.port)
+
+    def mask(self, board, name):
+        try:
+            self.results[name] = run(["hping3", "-n", "-1", "-C", "17", "-c", "2", "-i", "u300000", BOARD])
+            time.sleep(0.5)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        rc, out = self.results.get("tstamp", (None, "did not run"))
+        if len(re.findall(r"ICMP timestamp: Originate=", out)) != 2:
+            problems.append("hping3 timestamp: status %s, wanted 2 timestamps:\n%s" % (rc, out))
+        reqs = {pl[4:8]: pl for _, _, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=1) if pl and pl[0] in (13, 17)}
+        replies = [(reqs.get(pl[4:8]), pl) for _, _, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
+                   if pl and pl[0] in (14, 18)]
+        ts = [(q, r) for q, r in replies if r[0] == 14]
+        if len(ts) != 2 or len([q for q in reqs.values() if q[0] == 13]) != 2:
+            problems.append("%d timestamp replies in the capture, wanted 2" % len(ts))
+        for q, r in ts:
+            o, rt, tt = struct.unpack(">III", r[8:20])
+            if q is None or len(r) != len(q) or r[8:12] != q[8:12] or rt != tt or not iptime_ok(rt):
+                problems.append("timestamp reply %s to %s" % (r.hex(), q and q.hex()))
+        for name, want in (("mask0", 0), ("mask1", 2)):
+            rc, out = self.results.get(name, (None, "did not run"))
+            got = re.findall(r"icmpam=(\S+)", out)
+            if got != ["255.255.255.0"] * want:
+                problems.append("hping3 mask request (%s): status %s, masks %s, wanted %d:\n%s" % (name, rc, got, want, out))
+        masks = [(q, r) for q, r in replies if r[0] == 18]
+        if len(masks) != 2 or any(q is None or r[8:12] != socket.inet_aton("255.255.255.0") for q, r in masks):
+            problems.append("mask replies in the capture: %s, wanted 2 with 255.255.255.0" %
+                            [r.hex() for _, r in masks])
+        if board.user_lines("insysctl") != [["insysctl", "net.inet.icmp.maskrepl", "0", "1", "0"]]:
+            problems.append("setting maskrepl: %s" % board.user_lines("insysctl"))
+        return problems
+
+
+class ErrorRate(Case):
+    """300 UDP datagrams to a closed port within a second: 100 port
+    unreachable errors come back, the rest are not sent."""
+
+    tag = "flood"
+    port = 7
+    count = 300
+
+    def __init__(self):
+        self.result = None
+
+    def commands(self):
+        # A fresh second for the error window.
+        return ["sleep", "1100", "w", self.tag, str(self.port)]
+
+    def peer_part(self, board):
+        try:
+            self.result = run(["hping3", "-n", "-2", "-p", "9", "-c", str(self.count), "-i", "u1000", BOARD])
+            time.sleep(1)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        sent = [pl for _, _, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17) if pl[2:4] == b"\x00\x09"]
+        errors = [pl for _, _, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
+                  if pl[:2] == b"\x03\x03" and len(pl) >= 36 and pl[8 + 20 + 2:8 + 20 + 4] == b"\x00\x09"]
+        if len(sent) != self.count:
+            problems.append("%d datagrams to port 9 in the capture, wanted %d:\n%s" % (len(sent), self.count, self.result))
+        if len(errors) != 100:
+            problems.append("%d port unreachable errors for %d datagrams, wanted 100" % (len(errors), len(sent)))
+        return problems
+
+
+class BadOptions(Case):
+    """Echo requests with bad options (scapy sends them): each answered by
+    a parameter problem pointing at the faulty byte, quoting the header;
+    an overflowing timestamp that does not wrap is answered with the
+    overflow count raised."""
+
+    tag = "opts"
+    port = 7
+    ident = 0x5302
+    crafted = range(0x7700, 0x7708)
+    # (options, pointer of the problem, or None for an echo reply)
+    table = [
+        (b"\x07\x02", 21),                       # record route of length 2
+        (b"\x07\x07\x03" + bytes(5), 22),        # record route pointer 3
+        (b"\x94\x0c\x00\x00", 21),               # length past the header
+        (b"\x44\x03\x05\x00", 21),               # timestamp of length 3
+        (b"\x44\x0a\x05\x01" + bytes(6), 22),    # flag 1: room for the stamp, not the address
+        (b"\x44\x0c\x05\x02" + bytes(8), 23),    # flag 2
+        (b"\x44\x08\x09\xf0" + bytes(4), 22),    # full, overflow count wraps
+        (b"\x44\x08\x09\x10" + bytes(4), None),  # full, overflow count 1 becomes 2
+    ]
+
+    def commands(self):
+        return ["sleep", "1100", "stat", "opts0", "net.inet.ip.stats", "w", self.tag, str(self.port),
+                "stat", "opts1", "net.inet.ip.stats"]
+
+    def peer_part(self, board):
+        try:
+            for i, (opts, _) in enumerate(self.table):
+                pkt = ipv4_packet(LINUX, BOARD, 1, icmp_echo(self.ident, i, b"options %d" % i), 0x7700 + i, opts)
+                board.peer.send_scapy(ether(pkt))
+                time.sleep(0.05)
+            time.sleep(0.5)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        probs = {}
+        for _, hdr, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1):
+            if len(pl) >= 8 + 20 and pl[0] == 12:
+                q = pl[8:]
+                probs[ip_id(q)] = (pl[1], pl[4], q)
+        replies = echo_replies(board, self.ident)
+        for i, (opts, ptr) in enumerate(self.table):
+            sent = ipv4_packet(LINUX, BOARD, 1, icmp_echo(self.ident, i, b"options %d" % i), 0x7700 + i, opts)
+            got = probs.get(0x7700 + i)
+            if ptr is None:
+                if got is not None or i not in replies:
+                    problems.append("options %s: %s, wanted an echo reply" % (opts.hex(), got))
+                continue
+            hl = (sent[0] & 15) * 4
+            if got is None or got[:2] != (0, ptr) or got[2] != sent[:hl + 8] or i in replies:
+                problems.append("options %s: parameter problem %s, wanted pointer %d quoting %s"
+                                % (opts.hex(), got and (got[0], got[1], got[2].hex()), ptr, sent[:hl + 8].hex()))
+        # The overflowing stamp comes back with the count raised.
+        for _, hdr, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1):
+            if pl[:1] == b"\x00" and pl[4:8] == struct.pack(">HH", self.ident, len(self.table) - 1):
+                ts = dict(ip_options(hdr)).get(68)
+                if ts != b"\x44\x08\x09\x20" + bytes(4):
+                    problems.append("the overflowing timestamp came back as %s" % (ts and ts.hex()))
+        before = stat_values(board, "opts0")
+        after = stat_values(board, "opts1")
+        bad = sum(1 for _, p in self.table if p is not None)
+        if after.get(21, 0) - before.get(21, 0) != bad:
+            problems.append("option errors counted %d, wanted %d" % (after.get(21, 0) - before.get(21, 0), bad))
+        return problems
+
+
+def stat_values(board, tag):
+    """The counters of the board's "instat TAG" line."""
+    lines = board.user_lines("instat", tag)
+    if len(lines) != 1:
+        raise CheckError("no single counters line %s: %s" % (tag, lines))
+    return {int(k): int(v) for k, v in (w.split("=") for w in lines[0][3:])}
+
+
+BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, ErrorRate, BadOptions]}
+# The error rate is per second of the board's clock: the emulator keeps it
+# to the host's, not skipping ahead while the board waits for datagrams.
+BOOT_EMU_OPTIONS = {"icmp": ["--realtime"]}
+
+
+def tshark_problems(pcap, crafted=()):
+    """tshark's verdict on every frame of the capture but the ones a case
+    made malformed on purpose (Linux's, by IP identification)."""
     if not os.path.exists(pcap):
         return ["no capture %s" % pcap]
     rc, out = run_split(["tshark", "-n", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
-                   "-Y", 'ip.checksum.status == "Bad" || udp.checksum.status == "Bad" || '
-                   'icmp.checksum.status == "Bad" || _ws.malformed || _ws.expert.severity == error'])
+                   "-Y", '(ip.checksum.status == "Bad" || udp.checksum.status == "Bad" || '
+                   'icmp.checksum.status == "Bad" || _ws.malformed || _ws.expert.severity == error)' +
+                   "".join(" && !(ip.src == %s && ip.id == %d)" % (LINUX, i) for i in crafted)])
     if rc != 0:
         return ["tshark failed (%d): %s" % (rc, out)]
     return ["tshark flags:\n" + out] if out.strip() else []
@@ -195,12 +568,12 @@ def run_boot(args, name, outdir):
     for c in cases:
         handlers.update(c.handlers())
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
-        argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tap,
+        argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
+                "--cache", "strict", "--stats"] + BOOT_EMU_OPTIONS.get(name, []) + ["--nic", NIC + ",net=tap:" + tap,
                 args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
-        board.tap = tap
+        board.tap, board.pcap, board.peer = tap, pcap, peer
         problems = board.pump(handlers)
         peer.stop_capture()
     problems += link_check.judge_boot(board)
@@ -211,7 +584,7 @@ def run_boot(args, name, outdir):
             problems += c.check(board)
         except CheckError as e:
             problems.append(str(e))
-    problems += tshark_problems(pcap)
+    problems += tshark_problems(pcap, [i for c in cases for i in getattr(c, "crafted", ())])
     if problems:
         sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
         sys.stdout.write("".join(board.stderr[-20:]))
