@@ -537,7 +537,168 @@ def stat_values(board, tag):
     return {int(k): int(v) for k, v in (w.split("=") for w in lines[0][3:])}
 
 
-BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, ErrorRate, BadOptions]}
+
+def counter_deltas(board, before, after, indexes):
+    b, a = stat_values(board, before), stat_values(board, after)
+    return {i: a.get(i, 0) - b.get(i, 0) for i in indexes}
+
+
+class Fragments(Case):
+    """Echo requests in fragments that scapy sends: in reverse order; with
+    overlaps (the later fragment's front cut, a queued fragment's front
+    cut, one wholly covered and removed, one wholly inside dropped); in
+    tiny fragments that put boundaries inside the first 68 bytes (all
+    refused) and with 8-byte fragments past them (taken).  Overlapping
+    bytes that lose are 0xEE, so a reply (whose checksum covers them) comes
+    back only when the board kept the right ones."""
+
+    tag = "frags"
+    port = 7
+    ident = 0x5303
+
+    def __init__(self):
+        self.sets = self.fragment_sets()
+        self.crafted = [ipid for _, ipid, _, _, _ in self.sets]
+
+    @staticmethod
+    def fragment_sets():
+        """(name, IP id, whole ICMP message, [(offset, bytes, more)] in
+        sending order, answered?)."""
+        sets = []
+
+        def message(seq, n):
+            return icmp_echo(Fragments.ident, seq, bytes((i * 13 + seq) & 0xFF for i in range(n)))
+
+        x = lambda n: b"\xee" * n  # noqa: E731
+        m = message(1, 1400)
+        sets.append(("reversed", [(960, m[960:], False), (480, m[480:960], True), (0, m[:480], True)], m, True))
+        m = message(2, 128)
+        sets.append(("front of the later cut", [(0, m[:72], True), (56, x(16) + m[72:], False)], m, True))
+        m = message(3, 128)
+        sets.append(("front of the queued cut", [(64, x(16) + m[80:], False), (0, m[:80], True)], m, True))
+        m = message(4, 128)
+        sets.append(("covered one removed", [(64, x(16), True), (80, x(16) + m[96:], False), (0, m[:96], True)],
+                     m, True))
+        m = message(5, 128)
+        sets.append(("one inside dropped", [(0, m[:96], True), (48, x(32), True), (96, m[96:], False)], m, True))
+        m = message(6, 56)
+        sets.append(("tiny", [(o, m[o:o + 8], o + 8 < len(m)) for o in range(0, len(m), 8)], m, False))
+        m = message(7, 128)
+        sets.append(("tiny past 68 bytes", [(0, m[:48], True)] +
+                     [(o, m[o:o + 8], o + 8 < len(m)) for o in range(48, len(m), 8)], m, True))
+        return [(name, 0x7800 + i, msg, frags, answered) for i, (name, frags, msg, answered) in enumerate(sets)]
+
+    def commands(self):
+        return ["stat", "frag0", "net.inet.ip.stats", "w", self.tag, str(self.port),
+                "stat", "frag1", "net.inet.ip.stats"]
+
+    def peer_part(self, board):
+        try:
+            for _, ipid, _, frags, _ in self.sets:
+                for off, data, more in frags:
+                    board.peer.send_scapy(ether(ipv4_packet(LINUX, BOARD, 1, data, ipid, off=off, mf=more)))
+                    time.sleep(0.02)
+                time.sleep(0.1)
+            time.sleep(0.5)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        replies = echo_replies(board, self.ident)
+        for name, _, msg, _, answered in self.sets:
+            seq = struct.unpack(">H", msg[6:8])[0]
+            got = replies.get(seq)
+            if answered and got != msg[8:]:
+                problems.append("%s: reply %s, wanted the %d bytes sent" % (name, None if got is None else len(got),
+                                                                           len(msg) - 8))
+            if not answered and got is not None:
+                problems.append("%s: answered" % name)
+        # Six reassembled; the tiny set's six fragments inside the first
+        # 68 bytes malformed; the one inside dropped.
+        want = {17: 6, 25: 6, 7: 1}
+        got = counter_deltas(board, "frag0", "frag1", want)
+        if got != want:
+            problems.append("IP counters moved by %s, wanted %s" % (got, want))
+        return problems
+
+
+class ArpOddities(Case):
+    """ARP requests scapy sends for the board's address: a probe from
+    0.0.0.0 is answered and nothing is learnt; one claiming the board's own
+    link address and one from the broadcast address are dropped unanswered
+    and not learnt (the latter logged); an ordinary one is answered and
+    learnt."""
+
+    tag = "arp"
+    port = 7
+    probe_mac = bytes.fromhex("00005e005310")
+    bcast_mac = bytes.fromhex("00005e005311")
+    plain_mac = bytes.fromhex("00005e005312")
+    # (name, Ethernet source, sender link address, sender address, answered)
+    table = [
+        ("probe", probe_mac, probe_mac, "0.0.0.0", True),
+        ("own link address", netns_peer.BOARD_MAC, netns_peer.BOARD_MAC, "192.0.2.50", False),
+        ("broadcast link address", bcast_mac, b"\xff" * 6, "192.0.2.51", False),
+        ("plain", plain_mac, plain_mac, "192.0.2.52", True),
+    ]
+
+    def commands(self):
+        return (["stat", "arp0", "net.inet.arp.stats", "w", self.tag, str(self.port),
+                 "stat", "arp1", "net.inet.arp.stats"] + [w for t in self.table for w in ("arp", t[3])])
+
+    def peer_part(self, board):
+        from scapy.all import ARP, Ether
+        try:
+            for _, esrc, sha, spa, _ in self.table:
+                f = Ether(dst="ff:ff:ff:ff:ff:ff", src=mac_text(esrc)) / ARP(
+                    op=1, hwsrc=mac_text(sha), psrc=spa, hwdst="00:00:00:00:00:00", pdst=BOARD)
+                board.peer.send_scapy(bytes(f))
+                time.sleep(0.1)
+            time.sleep(0.5)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        replies = {}
+        for f in frames(board):
+            raw = bytes(f)
+            if raw[6:12] == netns_peer.BOARD_MAC and raw[12:14] == b"\x08\x06" and raw[20:22] == b"\x00\x02":
+                replies.setdefault(raw[0:6], []).append(raw)
+        for name, esrc, sha, spa, answered in self.table:
+            got = replies.get(sha, []) if sha != netns_peer.BOARD_MAC else []
+            # The reply: to the asker, the board's address and link
+            # address as sender, the asker's as target.
+            want = (sha + netns_peer.BOARD_MAC + b"\x08\x06" + b"\x00\x01\x08\x00\x06\x04\x00\x02" +
+                    netns_peer.BOARD_MAC + socket.inet_aton(BOARD) + sha + socket.inet_aton(spa))
+            if answered and [r[:42] for r in got] != [want]:
+                problems.append("%s: replies %s, wanted %s" % (name, [r[:42].hex() for r in got], want.hex()))
+            if not answered and got:
+                problems.append("%s: answered %s" % (name, [r[:42].hex() for r in got]))
+        arp = {w[1]: w[2:] for w in board.user_lines("inarp")}
+        for name, _, sha, spa, _ in self.table:
+            entry = arp.get(spa)
+            learnt = entry is not None and entry[0] != "none" and int(entry[0], 16) & 0x4 and entry[1] != "-"
+            if (spa == "192.0.2.52") != bool(learnt) or (learnt and entry[1] != mac_text(sha)):
+                problems.append("%s: the board's table holds %s for %s" % (name, entry, spa))
+        # Requests counted only for the two answered; one each of the
+        # zero sender, own link address and broadcast link address.
+        want = {1: 2, 4: 2, 10: 1, 12: 1, 13: 1}
+        got = counter_deltas(board, "arp0", "arp1", want)
+        if got != want:
+            problems.append("ARP counters moved by %s, wanted %s" % (got, want))
+        if not any("arp: link address is broadcast for IP address 192.0.2.51!" in line for line in board.lines):
+            problems.append("no log line for the broadcast link address")
+        return problems
+
+
+def mac_text(b):
+    return ":".join("%02x" % x for x in b)
+
+
+BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, ErrorRate, BadOptions],
+         "crafted": [Fragments, ArpOddities]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
 BOOT_EMU_OPTIONS = {"icmp": ["--realtime"]}

@@ -21,6 +21,8 @@
 //                        NEW ERRNO"
 //   stat TAG NAME        an array of 64-bit counters by name: "instat TAG
 //                        NAME I=V..." for the non-zero ones
+//   arp ADDR             the table's route for ADDR: "inarp ADDR FLAGS
+//                        LLADDR" or "inarp ADDR none ERRNO"
 //   n PORT               prints "lfready cmds", then takes more commands
 //                        from one datagram on PORT
 //   sleep MS
@@ -298,6 +300,85 @@ static void do_stat(const char* tag, const char* name) {
     printf("%s\n", line);
 }
 
+// The route the table gives for ADDR, as a routing socket's get request
+// reads it: "inarp ADDR FLAGS LLADDR" (the gateway's link address, "-"
+// when it has none), or "inarp ADDR none ERRNO".
+#define PF_ROUTE 34
+#define SOCK_RAW 3
+#define RTM_GET 4
+#define RTA_DST 0x1
+#define RTA_GATEWAY 0x2
+#define AF_LINK 18
+
+struct rtreq {
+    uint16_t msglen;
+    uint8_t version;
+    uint8_t type;
+    uint16_t index;
+    uint16_t pad0;
+    int32_t flags;
+    int32_t addrs;
+    int32_t pid;
+    int32_t seq;
+    int32_t err;
+    uint32_t use;
+    uint32_t inits;
+    uint32_t pad1;
+    uint64_t metrics[10];
+};
+_Static_assert(sizeof(struct rtreq) == 120, "route header");
+
+static void do_arp(const char* addr) {
+    static unsigned char msg[1024];
+    uint32_t a = 0;
+    CHECK(parse_addr(addr, &a));
+    const int s = socket(PF_ROUTE, SOCK_RAW, 0);
+    CHECK(s >= 0);
+    memset(msg, 0, sizeof msg);
+    struct rtreq* h = (struct rtreq*)msg;
+    h->version = 4;
+    h->type = RTM_GET;
+    h->addrs = RTA_DST;
+    h->seq = 1;
+    struct sockaddr_in dst = sin_of(a, 0);
+    memcpy(msg + sizeof *h, &dst, sizeof dst);
+    h->msglen = (uint16_t)(sizeof *h + sizeof dst);
+    if (write(s, msg, h->msglen) < 0) {
+        printf("inarp %s none %d\n", addr, errno);
+        close(s);
+        return;
+    }
+    // Our own request's answer (the socket sees others' messages too).
+    for (;;) {
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) <= 0) {
+            printf("inarp %s none timeout\n", addr);
+            break;
+        }
+        const long n = recvfrom(s, msg, sizeof msg, 0, 0, 0);
+        if (n < (long)sizeof *h) continue;
+        if (h->type != RTM_GET || h->seq != 1) continue;
+        if (h->err != 0) {
+            printf("inarp %s none %d\n", addr, (int)h->err);
+            break;
+        }
+        char ll[24] = "-";
+        size_t at = sizeof *h;
+        for (int bit = 0; bit < 9 && at < (size_t)n; bit++) {
+            if (!(h->addrs & (1 << bit))) continue;
+            const unsigned char* sa = msg + at;
+            if (bit == 1 && sa[1] == AF_LINK && sa[6] == 6) {
+                const unsigned char* m = sa + 8 + sa[5];
+                snprintf(ll, sizeof ll, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+            }
+            at += sa[0] ? (sa[0] + 7u) / 8u * 8u : 8u;
+        }
+        printf("inarp %s 0x%x %s\n", addr, (unsigned)h->flags, ll);
+        break;
+    }
+    close(s);
+}
+
 static char words_text[8192];
 static char* words[1024];
 static int nwords;
@@ -363,6 +444,8 @@ int main(int ac, char** av) {
         } else if (same(c, "stat") && left >= 2) {
             do_stat(words[i + 1], words[i + 2]);
             i += 2;
+        } else if (same(c, "arp") && left >= 1) {
+            do_arp(words[++i]);
         } else if (same(c, "n") && left >= 1) {
             do_more(num(words[++i]));
         } else if (same(c, "b")) {
