@@ -693,12 +693,99 @@ class ArpOddities(Case):
         return problems
 
 
+class UdpSockets(Case):
+    """UDP with Linux's ncat and socat: datagrams to the board's socket
+    from both (socat's from a fixed port), the board's datagram to a
+    socat listener, its broadcast to 192.0.2.255 refused with EACCES
+    without SO_BROADCAST and sent once with it (heard by a socat
+    listener), and of two group datagrams only the one to the group it
+    joined read by the board."""
+
+    tag = "udpsock"
+    joined, other = "233.252.0.1", "233.252.0.2"
+
+    def __init__(self):
+        self.listeners = {}
+        self.heard = {}
+
+    def commands(self):
+        return ["r", "uni", "6000", "2", "w", "bsend", "7",
+                "s", LINUX, "6001", "board-to-linux", "s", "192.0.2.255", "6002", "no-broadcast-flag",
+                "b", "s", "192.0.2.255", "6002", "broadcast-flag",
+                "r", "grp", "6003", "1", self.joined, "w", "bdone", "7"]
+
+    def handlers(self):
+        return {"uni": self.to_board, "bsend": self.listen, "grp": self.groups, "bdone": self.collect}
+
+    def to_board(self, board):
+        for argv, text in ((["ncat", "-u", "--send-only", BOARD, "6000"], b"ncat-to-board"),
+                           (["socat", "-u", "-", "UDP-SENDTO:%s:6000,sourceport=40001" % BOARD], b"socat-to-board")):
+            r = subprocess.run([netns_peer.tool(argv[0])] + argv[1:], input=text, capture_output=True, timeout=30)
+            if r.returncode != 0:
+                raise CheckError("%s: status %d: %s" % (argv[0], r.returncode, r.stderr.decode(errors="replace")))
+            time.sleep(0.3)
+
+    def listen(self, board):
+        try:
+            for port in (6001, 6002):
+                self.listeners[port] = subprocess.Popen(
+                    [netns_peer.tool("socat"), "-d", "-d", "-u", "UDP-RECVFROM:%d" % port, "-"],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(0.5)
+        finally:
+            end_wait(7)
+
+    def groups(self, board):
+        for group, text in ((self.other, b"to-the-other-group"), (self.joined, b"to-the-joined-group")):
+            argv = ["socat", "-u", "-", "UDP-DATAGRAM:%s:6003,ip-multicast-if=%s" % (group, LINUX)]
+            r = subprocess.run([netns_peer.tool(argv[0])] + argv[1:], input=text, capture_output=True, timeout=30)
+            if r.returncode != 0:
+                raise CheckError("socat to %s: status %d: %s" % (group, r.returncode, r.stderr.decode(errors="replace")))
+            time.sleep(0.3)
+
+    def collect(self, board):
+        try:
+            for port, p in self.listeners.items():
+                try:
+                    out, err = p.communicate(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    out, err = p.communicate()
+                m = re.search(r"received packet with (\d+) bytes from AF=2 ([\d.]+):(\d+)", err.decode(errors="replace"))
+                self.heard[port] = (out, m and m.group(2))
+        finally:
+            end_wait(7)
+
+    def check(self, board):
+        problems = []
+        got = [(w[2], w[3], w[5]) for w in board.user_lines("inrecv", "uni")]
+        if (len(got) != 2 or got[0] != ("13", LINUX, "ncat-to-board") or
+                got[1] != ("14", LINUX, "socat-to-board") or board.user_lines("inrecv", "uni")[1][4] != "40001"):
+            problems.append("the board read %s, wanted ncat's then socat's (from port 40001)" %
+                            board.user_lines("inrecv", "uni"))
+        sends = [w[1:] for w in board.user_lines("insend")]
+        want = [[LINUX, "6001", "14", "0"], ["192.0.2.255", "6002", "-1", "13"], ["192.0.2.255", "6002", "14", "0"]]
+        if sends != want:
+            problems.append("the board's sends %s, wanted %s" % (sends, want))
+        for port, text in ((6001, b"board-to-linux"), (6002, b"broadcast-flag")):
+            if self.heard.get(port) != (text, BOARD):
+                problems.append("socat on %d heard %s, wanted %s from the board" % (port, self.heard.get(port), text))
+        bcasts = [f for f, _, pl in ipv4s(board, src=BOARD, dst="192.0.2.255", proto=17)]
+        if len(bcasts) != 1 or bytes(bcasts[0])[:6] != b"\xff" * 6:
+            problems.append("%d broadcasts from the board in the capture, wanted 1 to ff:ff:ff:ff:ff:ff" % len(bcasts))
+        grp = board.user_lines("inrecv", "grp")
+        if [[w[2], w[3], w[5]] for w in grp] != [["19", LINUX, "to-the-joined-group"]]:
+            problems.append("the board's group socket read %s, wanted the joined group's datagram only" % grp)
+        return problems
+
+
+
 def mac_text(b):
     return ":".join("%02x" % x for x in b)
 
 
 BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, ErrorRate, BadOptions],
-         "crafted": [Fragments, ArpOddities]}
+         "crafted": [Fragments, ArpOddities], "udpsock": [UdpSockets]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
 BOOT_EMU_OPTIONS = {"icmp": ["--realtime"]}
