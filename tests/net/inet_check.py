@@ -698,11 +698,12 @@ class UdpSockets(Case):
     from both (socat's from a fixed port), the board's datagram to a
     socat listener, its broadcast to 192.0.2.255 refused with EACCES
     without SO_BROADCAST and sent once with it (heard by a socat
-    listener), and of two group datagrams only the one to the group it
-    joined read by the board."""
+    listener), of two group datagrams only the one to the group it joined
+    read by the board, and its datagram to a group Linux joined heard
+    there."""
 
     tag = "udpsock"
-    joined, other = "233.252.0.1", "233.252.0.2"
+    joined, other, linux_group = "233.252.0.1", "233.252.0.2", "233.252.0.3"
 
     def __init__(self):
         self.listeners = {}
@@ -712,7 +713,8 @@ class UdpSockets(Case):
         return ["r", "uni", "6000", "2", "w", "bsend", "7",
                 "s", LINUX, "6001", "board-to-linux", "s", "192.0.2.255", "6002", "no-broadcast-flag",
                 "b", "s", "192.0.2.255", "6002", "broadcast-flag",
-                "r", "grp", "6003", "1", self.joined, "w", "bdone", "7"]
+                "r", "grp", "6003", "1", self.joined,
+                "mif", "s", self.linux_group, "6004", "board-to-a-group", "w", "bdone", "7"]
 
     def handlers(self):
         return {"uni": self.to_board, "bsend": self.listen, "grp": self.groups, "bdone": self.collect}
@@ -727,9 +729,9 @@ class UdpSockets(Case):
 
     def listen(self, board):
         try:
-            for port in (6001, 6002):
+            for port, opts in ((6001, ""), (6002, ""), (6004, ",ip-add-membership=%s:%s" % (self.linux_group, LINUX))):
                 self.listeners[port] = subprocess.Popen(
-                    [netns_peer.tool("socat"), "-d", "-d", "-u", "UDP-RECVFROM:%d" % port, "-"],
+                    [netns_peer.tool("socat"), "-d", "-d", "-u", "UDP-RECVFROM:%d%s" % (port, opts), "-"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             time.sleep(0.5)
         finally:
@@ -764,15 +766,20 @@ class UdpSockets(Case):
             problems.append("the board read %s, wanted ncat's then socat's (from port 40001)" %
                             board.user_lines("inrecv", "uni"))
         sends = [w[1:] for w in board.user_lines("insend")]
-        want = [[LINUX, "6001", "14", "0"], ["192.0.2.255", "6002", "-1", "13"], ["192.0.2.255", "6002", "14", "0"]]
+        want = [[LINUX, "6001", "14", "0"], ["192.0.2.255", "6002", "-1", "13"], ["192.0.2.255", "6002", "14", "0"],
+                [self.linux_group, "6004", "16", "0"]]
         if sends != want:
             problems.append("the board's sends %s, wanted %s" % (sends, want))
-        for port, text in ((6001, b"board-to-linux"), (6002, b"broadcast-flag")):
+        for port, text in ((6001, b"board-to-linux"), (6002, b"broadcast-flag"), (6004, b"board-to-a-group")):
             if self.heard.get(port) != (text, BOARD):
                 problems.append("socat on %d heard %s, wanted %s from the board" % (port, self.heard.get(port), text))
         bcasts = [f for f, _, pl in ipv4s(board, src=BOARD, dst="192.0.2.255", proto=17)]
         if len(bcasts) != 1 or bytes(bcasts[0])[:6] != b"\xff" * 6:
             problems.append("%d broadcasts from the board in the capture, wanted 1 to ff:ff:ff:ff:ff:ff" % len(bcasts))
+        # The group's datagram to the group's link address, TTL 1.
+        sent = [(bytes(f)[:6], hdr[8]) for f, hdr, _ in ipv4s(board, src=BOARD, dst=self.linux_group, proto=17)]
+        if sent != [(bytes.fromhex("01005e7c0003"), 1)]:
+            problems.append("the board's group datagrams (link address, TTL): %s" % sent)
         grp = board.user_lines("inrecv", "grp")
         if [[w[2], w[3], w[5]] for w in grp] != [["19", LINUX, "to-the-joined-group"]]:
             problems.append("the board's group socket read %s, wanted the joined group's datagram only" % grp)

@@ -14,6 +14,8 @@
 //                        "inudp TAG LENGTH ADDR PORT"
 //   s ADDR PORT TEXT     sends TEXT to ADDR:PORT from an unbound socket
 //   b                    later s commands set SO_BROADCAST first
+//   mif                  later s commands send groups' datagrams from the
+//                        interface of the address added (IP_MULTICAST_IF)
 //   r TAG PORT N [GROUP] prints "lfready TAG" and reads N datagrams on PORT
 //                        (after joining GROUP on the interface), a line
 //                        each: "inrecv TAG LENGTH ADDR PORT TEXT"
@@ -56,6 +58,7 @@ _Static_assert(sizeof(struct in_aliasreq) == 64, "alias request is 64 bytes");
 
 static const char* ifname;
 static int broadcast;
+static int multicast_if;
 static uint32_t my_addr;
 static char buf[8192];
 
@@ -191,6 +194,7 @@ static void do_send(const char* addr, unsigned port, const char* text) {
         const int on = 1;
         CHECK(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0);
     }
+    if (multicast_if) CHECK(setsockopt(s, 0 /* IPPROTO_IP */, 9 /* IP_MULTICAST_IF */, &my_addr, sizeof my_addr) == 0);
     struct sockaddr_in to = sin_of(a, port);
     const int n = sendto(s, text, strlen(text), 0, &to, sizeof to);
     printf("insend %s %u %d %d\n", addr, port, n, n < 0 ? errno : 0);
@@ -448,6 +452,8 @@ int main(int ac, char** av) {
             do_arp(words[++i]);
         } else if (same(c, "n") && left >= 1) {
             do_more(num(words[++i]));
+        } else if (same(c, "mif")) {
+            multicast_if = 1;
         } else if (same(c, "b")) {
             broadcast = 1;
         } else if (same(c, "sleep") && left >= 1) {
