@@ -421,9 +421,65 @@ class IcmpQueries(Case):
         if len(masks) != 2 or any(q is None or r[8:12] != socket.inet_aton("255.255.255.0") for q, r in masks):
             problems.append("mask replies in the capture: %s, wanted 2 with 255.255.255.0" %
                             [r.hex() for _, r in masks])
-        if board.user_lines("insysctl") != [["insysctl", "net.inet.icmp.maskrepl", "0", "1", "0"]]:
-            problems.append("setting maskrepl: %s" % board.user_lines("insysctl"))
+        lines = [w for w in board.user_lines("insysctl") if w[1] == "net.inet.icmp.maskrepl"]
+        if lines != [["insysctl", "net.inet.icmp.maskrepl", "0", "1", "0"]]:
+            problems.append("setting maskrepl: %s" % lines)
         return problems
+
+
+class BroadcastEcho(Case):
+    """ping -b to 192.0.2.255: unanswered (and counted) until
+    net.inet.icmp.bmcastecho is set, then answered from the board's
+    address; a UDP datagram to the broadcast address's closed port brings
+    no error at all."""
+
+    tag = "bping0"
+    port = 7
+    patterns = {"bping0": "a0", "bping1": "b1"}
+
+    def __init__(self):
+        self.results = {}
+
+    def commands(self):
+        return ["stat", "bping0a", "net.inet.icmp.stats", "w", "bping0", "7", "stat", "bping0b", "net.inet.icmp.stats",
+                "sysctl", "net.inet.icmp.bmcastecho", "1", "w", "bping1", "7"]
+
+    def handlers(self):
+        return {name: (lambda b, name=name: self.ping(b, name)) for name in self.patterns}
+
+    def ping(self, board, name):
+        try:
+            self.results[name] = run(["ping", "-n", "-b", "-c", "2", "-i", "0.5", "-W", "2", "-p", self.patterns[name],
+                                      "192.0.2.255"])
+            if name == "bping0":
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+                    s.bind((LINUX, 0))
+                    s.sendto(b"to-the-broadcast-port-9", ("192.0.2.255", 9))
+                    self.bcast_port = s.getsockname()[1]
+                time.sleep(0.5)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        for name, want in (("bping0", 0), ("bping1", 2)):
+            pat = bytes.fromhex(self.patterns[name])
+            got = [pl for _, hdr, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
+                   if pl[:1] == b"\x00" and len(pl) > 24 and pl[-8:] == pat * 8]
+            if len(got) != want:
+                problems.append("ping -b (%s): %d replies from the board, wanted %d:\n%s"
+                                % (name, len(got), want, self.results.get(name)))
+        moved = counter_deltas(board, "bping0a", "bping0b", [9])
+        if moved != {9: 2}:
+            problems.append("unanswered broadcast echoes counted %s, wanted 2" % moved)
+        errors = [pl for _, _, pl in ipv4s(board, src=BOARD, proto=1)
+                  if pl[:1] == b"\x03" and len(pl) >= 36 and pl[8 + 20 + 2:8 + 20 + 4] == b"\x00\x09"
+                  and pl[8 + 20:8 + 22] == struct.pack(">H", getattr(self, "bcast_port", 0))]
+        if errors:
+            problems.append("the board sent %d errors about a broadcast datagram" % len(errors))
+        return problems
+
 
 
 class ErrorRate(Case):
@@ -791,7 +847,7 @@ def mac_text(b):
     return ":".join("%02x" % x for x in b)
 
 
-BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, ErrorRate, BadOptions],
+BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, BadOptions],
          "crafted": [Fragments, ArpOddities], "udpsock": [UdpSockets]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
