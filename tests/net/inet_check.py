@@ -11,6 +11,22 @@ then the case judges their output, the board's lines and tshark's reading
 of tcpdump's capture of the tap: no bad IP, ICMP or UDP checksum and no
 malformed packet anywhere.
 
+The board's commands after its address come from Linux in one datagram
+(the boot line holds only a few words).  Boots:
+
+  basic    ping (also -s 4000: Linux's fragments reassembled, the reply in
+           three fragments), arping, Linux's neighbour entry, the board's
+           gratuitous request, UDP echo up to 3000 bytes
+  icmp     ping -R and -T tsonly, hping3 timestamp and mask requests (the
+           latter only with net.inet.icmp.maskrepl), ping -b with and
+           without bmcastecho, 300 datagrams to a closed port bringing 100
+           errors (the emulator paced to the host's clock), scapy's bad
+           options bringing parameter problems at the faulty byte
+  crafted  scapy's fragments (reversed, overlapping, tiny) and odd ARP
+           (zero sender, the board's own or the broadcast link address)
+  udpsock  ncat and socat: unicast both ways, broadcast with and without
+           SO_BROADCAST, group datagrams both ways
+
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
 import argparse
@@ -359,7 +375,8 @@ class PingOptions(Case):
                 elif t == 7 and entry != socket.inet_aton(BOARD):
                     problems.append("ping -R: the board recorded %s" % socket.inet_ntoa(entry))
                 elif t == 68 and not iptime_ok(struct.unpack(">I", entry)[0]):
-                    problems.append("ping -T: the board's timestamp %d is not its clock's" % struct.unpack(">I", entry)[0])
+                    problems.append("ping -T: the board's timestamp %d is not its clock's"
+                                    % struct.unpack(">I", entry)[0])
         if seen != {"R": 2, "T": 2}:
             problems.append("replies to optioned requests in the capture: %s, wanted 2 of each" % seen)
         return problems
@@ -416,7 +433,8 @@ class IcmpQueries(Case):
             rc, out = self.results.get(name, (None, "did not run"))
             got = re.findall(r"icmpam=(\S+)", out)
             if got != ["255.255.255.0"] * want:
-                problems.append("hping3 mask request (%s): status %s, masks %s, wanted %d:\n%s" % (name, rc, got, want, out))
+                problems.append("hping3 mask request (%s): status %s, masks %s, wanted %d:\n%s"
+                                % (name, rc, got, want, out))
         masks = [(q, r) for q, r in replies if r[0] == 18]
         if len(masks) != 2 or any(q is None or r[8:12] != socket.inet_aton("255.255.255.0") for q, r in masks):
             problems.append("mask replies in the capture: %s, wanted 2 with 255.255.255.0" %
@@ -510,7 +528,8 @@ class ErrorRate(Case):
         errors = [pl for _, _, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
                   if pl[:2] == b"\x03\x03" and len(pl) >= 36 and pl[8 + 20 + 2:8 + 20 + 4] == b"\x00\x09"]
         if len(sent) != self.count:
-            problems.append("%d datagrams to port 9 in the capture, wanted %d:\n%s" % (len(sent), self.count, self.result))
+            problems.append("%d datagrams to port 9 in the capture, wanted %d:\n%s"
+                            % (len(sent), self.count, self.result))
         if len(errors) != 100:
             problems.append("%d port unreachable errors for %d datagrams, wanted 100" % (len(errors), len(sent)))
         return problems
@@ -798,7 +817,8 @@ class UdpSockets(Case):
             argv = ["socat", "-u", "-", "UDP-DATAGRAM:%s:6003,ip-multicast-if=%s" % (group, LINUX)]
             r = subprocess.run([netns_peer.tool(argv[0])] + argv[1:], input=text, capture_output=True, timeout=30)
             if r.returncode != 0:
-                raise CheckError("socat to %s: status %d: %s" % (group, r.returncode, r.stderr.decode(errors="replace")))
+                raise CheckError("socat to %s: status %d: %s"
+                                 % (group, r.returncode, r.stderr.decode(errors="replace")))
             time.sleep(0.3)
 
     def collect(self, board):
@@ -809,7 +829,8 @@ class UdpSockets(Case):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     out, err = p.communicate()
-                m = re.search(r"received packet with (\d+) bytes from AF=2 ([\d.]+):(\d+)", err.decode(errors="replace"))
+                m = re.search(r"received packet with (\d+) bytes from AF=2 ([\d.]+):(\d+)",
+                              err.decode(errors="replace"))
                 self.heard[port] = (out, m and m.group(2))
         finally:
             end_wait(7)
