@@ -501,8 +501,10 @@ class BroadcastEcho(Case):
 
 
 class ErrorRate(Case):
-    """300 UDP datagrams to a closed port within a second: 100 port
-    unreachable errors come back, the rest are not sent."""
+    """300 UDP datagrams of 1000 bytes to a closed port within a second:
+    100 port unreachable errors come back, the rest are not sent; each
+    quotes its datagram's header and first 8 bytes as they came (a
+    56-byte error)."""
 
     tag = "flood"
     port = 7
@@ -517,21 +519,28 @@ class ErrorRate(Case):
 
     def peer_part(self, board):
         try:
-            self.result = run(["hping3", "-n", "-2", "-p", "9", "-c", str(self.count), "-i", "u1000", BOARD])
+            # One source port: others might be read as some protocol's.
+            self.result = run(["hping3", "-n", "-2", "-s", "40000", "-k", "-p", "9", "-d", "1000", "-c", str(self.count),
+                               "-i", "u1000", BOARD])
             time.sleep(1)
         finally:
             end_wait(self.port)
 
     def check(self, board):
         problems = []
-        sent = [pl for _, _, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17) if pl[2:4] == b"\x00\x09"]
-        errors = [pl for _, _, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
+        sent = [(hdr + pl)[:28] for _, hdr, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17)
+                if pl[2:4] == b"\x00\x09" and len(pl) == 1008]
+        errors = [(hdr, pl) for _, hdr, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
                   if pl[:2] == b"\x03\x03" and len(pl) >= 36 and pl[8 + 20 + 2:8 + 20 + 4] == b"\x00\x09"]
         if len(sent) != self.count:
-            problems.append("%d datagrams to port 9 in the capture, wanted %d:\n%s"
+            problems.append("%d datagrams of 1000 bytes to port 9 in the capture, wanted %d:\n%s"
                             % (len(sent), self.count, self.result))
         if len(errors) != 100:
             problems.append("%d port unreachable errors for %d datagrams, wanted 100" % (len(errors), len(sent)))
+        quotable = set(sent)
+        bad = [pl.hex() for hdr, pl in errors if struct.unpack(">H", hdr[2:4])[0] != 56 or pl[8:] not in quotable]
+        if bad:
+            problems.append("%d errors not quoting 28 bytes of a datagram as sent, e.g. %s" % (len(bad), bad[0]))
         return problems
 
 
