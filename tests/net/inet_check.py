@@ -529,11 +529,11 @@ class ErrorRate(Case):
     def check(self, board):
         problems = []
         sent = [(hdr + pl)[:28] for _, hdr, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17)
-                if pl[2:4] == b"\x00\x09" and len(pl) == 1008]
+                if pl[:4] == b"\x9c\x40\x00\x09" and len(pl) == 1008]
         errors = [(hdr, pl) for _, hdr, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
-                  if pl[:2] == b"\x03\x03" and len(pl) >= 36 and pl[8 + 20 + 2:8 + 20 + 4] == b"\x00\x09"]
+                  if pl[:2] == b"\x03\x03" and len(pl) >= 36 and pl[8 + 20:8 + 20 + 4] == b"\x9c\x40\x00\x09"]
         if len(sent) != self.count:
-            problems.append("%d datagrams of 1000 bytes to port 9 in the capture, wanted %d:\n%s"
+            problems.append("%d datagrams of 1000 bytes from 40000 to port 9 in the capture, wanted %d:\n%s"
                             % (len(sent), self.count, self.result))
         if len(errors) != 100:
             problems.append("%d port unreachable errors for %d datagrams, wanted 100" % (len(errors), len(sent)))
@@ -542,6 +542,50 @@ class ErrorRate(Case):
         if bad:
             problems.append("%d errors not quoting 28 bytes of a datagram as sent, e.g. %s" % (len(bad), bad[0]))
         return problems
+
+
+class ErrorQuotes(Case):
+    """net.inet.icmp.returndatabytes 160 and 512: the error about a
+    1000-byte datagram to a closed port quotes its header and that many
+    bytes after it, as sent (a 180-byte quote still has its IP header in
+    front of it, a 532-byte one takes a cluster)."""
+
+    tag = "quote160"
+    port = 7
+    sizes = {"quote160": (160, 40160), "quote512": (512, 40512)}
+
+    def commands(self):
+        return ["sysctl", "net.inet.icmp.returndatabytes", "160", "sleep", "1100", "w", "quote160", "7",
+                "sysctl", "net.inet.icmp.returndatabytes", "512", "w", "quote512", "7",
+                "sysctl", "net.inet.icmp.returndatabytes", "8"]
+
+    def handlers(self):
+        return {name: (lambda b, name=name: self.send(b, name)) for name in self.sizes}
+
+    def send(self, board, name):
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((LINUX, self.sizes[name][1]))
+                s.sendto(bytes((i * 5 + 1) & 0xFF for i in range(1000)), (BOARD, 9))
+            time.sleep(0.5)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        for name, (n, sport) in self.sizes.items():
+            sent = [hdr + pl for _, hdr, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17)
+                    if pl[:2] == struct.pack(">H", sport)]
+            errors = [pl for _, _, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
+                      if pl[:2] == b"\x03\x03" and pl[8 + 20:8 + 22] == struct.pack(">H", sport)]
+            if len(sent) != 1 or len(errors) != 1 or errors[0][8:] != sent[0][:20 + n]:
+                problems.append("returndatabytes %d: %d errors quoting %s bytes, wanted one quoting %d as sent"
+                                % (n, len(errors), [len(e) - 8 for e in errors], 20 + n))
+        lines = [w[2:] for w in board.user_lines("insysctl") if w[1] == "net.inet.icmp.returndatabytes"]
+        if lines != [["8", "160", "0"], ["160", "512", "0"], ["512", "8", "0"]]:
+            problems.append("setting returndatabytes: %s" % lines)
+        return problems
+
 
 
 class BadOptions(Case):
@@ -877,7 +921,7 @@ def mac_text(b):
     return ":".join("%02x" % x for x in b)
 
 
-BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, BadOptions],
+BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, ErrorQuotes, BadOptions],
          "crafted": [Fragments, ArpOddities], "udpsock": [UdpSockets]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
