@@ -917,12 +917,67 @@ class UdpSockets(Case):
 
 
 
+class UdpOddities(Case):
+    """UDP datagrams scapy sends to the board's echo socket: one behind IP
+    options, one with checksum 0 (not verified), one whose UDP length is
+    shorter than the IP payload (the excess trimmed): each data echoed
+    exactly to Linux's socket."""
+
+    tag = "udpodd"
+    port = 5001
+    sport = 41001
+    ipids = (0x7900, 0x7901, 0x7902)
+    crafted = ipids
+    # (data, IP options, checksum zero, trailing bytes past the UDP length)
+    table = [(b"udp-with-options", b"\x01\x07\x0b\x04" + bytes(8), False, 0),
+             (b"udp-checksum-zero", b"", True, 0),
+             (b"udp-trimmed", b"", False, 6)]
+
+    def __init__(self):
+        self.got = []
+
+    def commands(self):
+        return ["u", self.tag, str(self.port), str(len(self.table))]
+
+    @staticmethod
+    def datagram(data, zero, extra, ipid, opts):
+        ulen = 8 + len(data)
+        udp = struct.pack(">HHHH", UdpOddities.sport, UdpOddities.port, ulen, 0) + data
+        pseudo = socket.inet_aton(LINUX) + socket.inet_aton(BOARD) + struct.pack(">BBH", 0, 17, ulen)
+        c = 0 if zero else (cksum(pseudo + udp) or 0xFFFF)
+        udp = udp[:6] + struct.pack(">H", c) + udp[8:] + b"\xee" * extra
+        return ipv4_packet(LINUX, BOARD, 17, udp, ipid, opts)
+
+    def peer_part(self, board):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((LINUX, self.sport))
+            s.settimeout(10)
+            for (data, opts, zero, extra), ipid in zip(self.table, self.ipids):
+                board.peer.send_scapy(ether(self.datagram(data, zero, extra, ipid, opts)))
+                try:
+                    self.got.append(s.recvfrom(65536))
+                except socket.timeout:
+                    self.got.append((None, None))
+
+    def check(self, board):
+        problems = []
+        for (data, _, _, _), (back, frm) in zip(self.table, self.got):
+            if back != data or frm != (BOARD, self.port):
+                problems.append("%s: came back %s from %s" % (data.decode(), back, frm))
+        lines = [w[2:] for w in board.user_lines("inudp", self.tag)]
+        want = [[str(len(d)), LINUX, str(self.sport)] for d, _, _, _ in self.table]
+        if lines != want:
+            problems.append("the board's lines %s, wanted %s" % (lines, want))
+        return problems
+
+
+
 def mac_text(b):
     return ":".join("%02x" % x for x in b)
 
 
 BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, ErrorQuotes, BadOptions],
-         "crafted": [Fragments, ArpOddities], "udpsock": [UdpSockets]}
+         "crafted": [Fragments, ArpOddities, UdpOddities], "udpsock": [UdpSockets]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
 BOOT_EMU_OPTIONS = {"icmp": ["--realtime"]}
