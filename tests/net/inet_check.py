@@ -683,6 +683,7 @@ class Fragments(Case):
     tag = "frags"
     port = 7
     ident = 0x5303
+    rr = b"\x01\x07\x0b\x04" + bytes(8)  # a NOP, record route with room for two
 
     def __init__(self):
         self.sets = self.fragment_sets()
@@ -714,6 +715,8 @@ class Fragments(Case):
         m = message(7, 128)
         sets.append(("tiny past 68 bytes", [(0, m[:48], True)] +
                      [(o, m[o:o + 8], o + 8 < len(m)) for o in range(48, len(m), 8)], m, True))
+        m = message(8, 600)
+        sets.append(("options in the first, last", [(304, m[304:], False), (0, m[:304], True, Fragments.rr)], m, True))
         return [(name, 0x7800 + i, msg, frags, answered) for i, (name, frags, msg, answered) in enumerate(sets)]
 
     def commands(self):
@@ -723,8 +726,9 @@ class Fragments(Case):
     def peer_part(self, board):
         try:
             for _, ipid, _, frags, _ in self.sets:
-                for off, data, more in frags:
-                    board.peer.send_scapy(ether(ipv4_packet(LINUX, BOARD, 1, data, ipid, off=off, mf=more)))
+                for off, data, more, *opts in frags:
+                    board.peer.send_scapy(ether(ipv4_packet(LINUX, BOARD, 1, data, ipid, b"".join(opts), off=off,
+                                                            mf=more)))
                     time.sleep(0.02)
                 time.sleep(0.1)
             time.sleep(0.5)
@@ -742,9 +746,15 @@ class Fragments(Case):
                                                                            len(msg) - 8))
             if not answered and got is not None:
                 problems.append("%s: answered" % name)
-        # Six reassembled; the tiny set's six fragments inside the first
+        # The first fragment's header is the datagram's: its route
+        # recorded the board, and the reply carries it.
+        rr = [dict(ip_options(hdr)).get(7) for _, hdr, pl in ipv4s(board, src=BOARD, proto=1)
+              if pl[:1] == b"\x00" and pl[4:8] == struct.pack(">HH", self.ident, 8)]
+        if rr != [b"\x07\x0b\x08" + socket.inet_aton(BOARD) + bytes(4)]:
+            problems.append("the reply to the fragments with options carries %s" % [r and r.hex() for r in rr])
+        # Seven reassembled; the tiny set's six fragments inside the first
         # 68 bytes malformed; the one inside dropped.
-        want = {17: 6, 25: 6, 7: 1}
+        want = {17: 7, 25: 6, 7: 1}
         got = counter_deltas(board, "frag0", "frag1", want)
         if got != want:
             problems.append("IP counters moved by %s, wanted %s" % (got, want))
@@ -755,20 +765,23 @@ class ArpOddities(Case):
     """ARP requests scapy sends for the board's address: a probe from
     0.0.0.0 is answered and nothing is learnt; one claiming the board's own
     link address and one from the broadcast address are dropped unanswered
-    and not learnt (the latter logged); an ordinary one is answered and
-    learnt."""
+    and not learnt (the latter logged); one for another host is neither
+    answered nor learnt; an ordinary one is answered and learnt."""
 
     tag = "arp"
     port = 7
     probe_mac = bytes.fromhex("00005e005310")
     bcast_mac = bytes.fromhex("00005e005311")
     plain_mac = bytes.fromhex("00005e005312")
-    # (name, Ethernet source, sender link address, sender address, answered)
+    other_mac = bytes.fromhex("00005e005313")
+    # (name, Ethernet source, sender link address, sender address, answered,
+    # target address)
     table = [
-        ("probe", probe_mac, probe_mac, "0.0.0.0", True),
-        ("own link address", netns_peer.BOARD_MAC, netns_peer.BOARD_MAC, "192.0.2.50", False),
-        ("broadcast link address", bcast_mac, b"\xff" * 6, "192.0.2.51", False),
-        ("plain", plain_mac, plain_mac, "192.0.2.52", True),
+        ("probe", probe_mac, probe_mac, "0.0.0.0", True, BOARD),
+        ("own link address", netns_peer.BOARD_MAC, netns_peer.BOARD_MAC, "192.0.2.50", False, BOARD),
+        ("broadcast link address", bcast_mac, b"\xff" * 6, "192.0.2.51", False, BOARD),
+        ("plain", plain_mac, plain_mac, "192.0.2.52", True, BOARD),
+        ("for another host", other_mac, other_mac, "192.0.2.53", False, "192.0.2.99"),
     ]
 
     def commands(self):
@@ -778,9 +791,9 @@ class ArpOddities(Case):
     def peer_part(self, board):
         from scapy.all import ARP, Ether
         try:
-            for _, esrc, sha, spa, _ in self.table:
+            for _, esrc, sha, spa, _, tpa in self.table:
                 f = Ether(dst="ff:ff:ff:ff:ff:ff", src=mac_text(esrc)) / ARP(
-                    op=1, hwsrc=mac_text(sha), psrc=spa, hwdst="00:00:00:00:00:00", pdst=BOARD)
+                    op=1, hwsrc=mac_text(sha), psrc=spa, hwdst="00:00:00:00:00:00", pdst=tpa)
                 board.peer.send_scapy(bytes(f))
                 time.sleep(0.1)
             time.sleep(0.5)
@@ -794,7 +807,7 @@ class ArpOddities(Case):
             raw = bytes(f)
             if raw[6:12] == netns_peer.BOARD_MAC and raw[12:14] == b"\x08\x06" and raw[20:22] == b"\x00\x02":
                 replies.setdefault(raw[0:6], []).append(raw)
-        for name, esrc, sha, spa, answered in self.table:
+        for name, esrc, sha, spa, answered, _ in self.table:
             got = replies.get(sha, []) if sha != netns_peer.BOARD_MAC else []
             # The reply: to the asker, the board's address and link
             # address as sender, the asker's as target.
@@ -805,14 +818,15 @@ class ArpOddities(Case):
             if not answered and got:
                 problems.append("%s: answered %s" % (name, [r[:42].hex() for r in got]))
         arp = {w[1]: w[2:] for w in board.user_lines("inarp")}
-        for name, _, sha, spa, _ in self.table:
+        for name, _, sha, spa, _, _ in self.table:
             entry = arp.get(spa)
             learnt = entry is not None and entry[0] != "none" and int(entry[0], 16) & 0x4 and entry[1] != "-"
             if (spa == "192.0.2.52") != bool(learnt) or (learnt and entry[1] != mac_text(sha)):
                 problems.append("%s: the board's table holds %s for %s" % (name, entry, spa))
-        # Requests counted only for the two answered; one each of the
-        # zero sender, own link address and broadcast link address.
-        want = {1: 2, 4: 2, 10: 1, 12: 1, 13: 1}
+        # Requests counted for the two answered and the one for another
+        # host; one each of the zero sender, own link address and
+        # broadcast link address.
+        want = {1: 2, 4: 3, 10: 1, 12: 1, 13: 1}
         got = counter_deltas(board, "arp0", "arp1", want)
         if got != want:
             problems.append("ARP counters moved by %s, wanted %s" % (got, want))
