@@ -191,6 +191,19 @@ def echo_replies(board, ident):
     return out
 
 
+def fragment_groups(board, icmp_type, src=BOARD):
+    """The ICMP messages of a type that src sent in fragments, by IP
+    identification: [(offset, payload length, more fragments)] sorted."""
+    groups, types = {}, {}
+    for _, hdr, pl in ipv4s(board, src=src, proto=1):
+        off, mf = ip_frag(hdr)
+        if off or mf:
+            groups.setdefault(ip_id(hdr), []).append((off, len(pl), mf))
+            if off == 0:
+                types[ip_id(hdr)] = pl[:1]
+    return {i: sorted(g) for i, g in groups.items() if types.get(i) == bytes([icmp_type])}
+
+
 def iptime_ok(ms):
     """A board timestamp: milliseconds since midnight UTC, within the first
     ten minutes of the boot: from the boot's clock (--rtc-time), or from
@@ -265,15 +278,37 @@ class Echo(Case):
             problems.append("%d gratuitous requests from the board, wanted 1" % len(grat))
         # Each 4008-byte reply in three fragments of 1480, 1480 and 1048
         # bytes at 0, 1480 and 2960.
-        groups = {}
-        for _, hdr, pl in ipv4s(board, src=BOARD, proto=1):
-            off, mf = ip_frag(hdr)
-            if off or mf:
-                groups.setdefault(ip_id(hdr), []).append((off, len(pl), mf))
+        groups = fragment_groups(board, 0)
         want = [(0, 1480, True), (1480, 1480, True), (2960, 1048, False)]
-        if len(groups) != 2 or any(sorted(g) != want for g in groups.values()):
+        if len(groups) != 2 or any(g != want for g in groups.values()):
             problems.append("the board's fragmented replies: %s, wanted two of %s" % (groups, want))
         return problems
+
+
+class BoardPing(Case):
+    """The board's own 4000-byte echo requests from a raw socket: sent in
+    three fragments, Linux's fragmented replies reassembled and read whole
+    with the data sent."""
+
+    tag = "boardping"
+
+    def commands(self):
+        return ["ping", self.tag, LINUX, "4000", "2"]
+
+    def check(self, board):
+        problems = []
+        lines = [w[2:] for w in board.user_lines("inping", self.tag)]
+        if lines != [["1", "4000", "ok"], ["2", "4000", "ok"]]:
+            problems.append("the board's pings: %s" % lines)
+        want = [(0, 1480, True), (1480, 1480, True), (2960, 1048, False)]
+        groups = fragment_groups(board, 8)
+        if len(groups) != 2 or any(g != want for g in groups.values()):
+            problems.append("the board's fragmented requests: %s, wanted two of %s" % (groups, want))
+        groups = fragment_groups(board, 0, src=LINUX)
+        if len(groups) != 2 or any(g != want for g in groups.values()):
+            problems.append("Linux's fragmented replies: %s, wanted two of %s" % (groups, want))
+        return problems
+
 
 
 class UdpEcho(Case):
@@ -990,7 +1025,7 @@ def mac_text(b):
     return ":".join("%02x" % x for x in b)
 
 
-BOOTS = {"basic": [Echo, UdpEcho], "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, ErrorQuotes, BadOptions],
+BOOTS = {"basic": [Echo, UdpEcho, BoardPing], "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, ErrorQuotes, BadOptions],
          "crafted": [Fragments, ArpOddities, UdpOddities], "udpsock": [UdpSockets]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
