@@ -140,8 +140,6 @@ int ip_reass_packet(struct mbuf** mp, struct ip* ip) {
 void ip_reass_slowtimo(void) {}
 void ip_reass_drain(void) { drains++; }
 struct ipid_state* ip_id_init(void) { return nullptr; }
-// The loopback's checksum completion; nothing here defers one.
-void ip_undefer_csum(struct mbuf*, size_t, int) {}
 int in_cksum(struct mbuf* m, int len) {
     std::vector<uint8_t> b(static_cast<size_t>(len));
     m_copydata(m, 0, len, b.data());
