@@ -592,16 +592,18 @@ class ErrorQuotes(Case):
     def commands(self):
         return ["sysctl", "net.inet.icmp.returndatabytes", "160", "sleep", "1100", "w", "quote160", "7",
                 "sysctl", "net.inet.icmp.returndatabytes", "512", "w", "quote512", "7",
-                "sysctl", "net.inet.icmp.returndatabytes", "8"]
+                "sysctl", "net.inet.icmp.returndatabytes", "8", "w", "quotefrag", "7"]
 
     def handlers(self):
-        return {name: (lambda b, name=name: self.send(b, name)) for name in self.sizes}
+        h = {name: (lambda b, name=name: self.send(b, name)) for name in self.sizes}
+        h["quotefrag"] = lambda b: self.send(b, "quotefrag", 40999, 3000)
+        return h
 
-    def send(self, board, name):
+    def send(self, board, name, sport=None, size=1000):
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((LINUX, self.sizes[name][1]))
-                s.sendto(bytes((i * 5 + 1) & 0xFF for i in range(1000)), (BOARD, 9))
+                s.bind((LINUX, sport or self.sizes[name][1]))
+                s.sendto(bytes((i * 5 + 1) & 0xFF for i in range(size)), (BOARD, 9))
             time.sleep(0.5)
         finally:
             end_wait(self.port)
@@ -616,6 +618,22 @@ class ErrorQuotes(Case):
             if len(sent) != 1 or len(errors) != 1 or errors[0][8:] != sent[0][:20 + n]:
                 problems.append("returndatabytes %d: %d errors quoting %s bytes, wanted one quoting %d as sent"
                                 % (n, len(errors), [len(e) - 8 for e in errors], 20 + n))
+        # Linux's fragments of a 3000-byte datagram: one error, about the
+        # whole datagram, quoting the first fragment's header with the
+        # whole length and no fragment bits, and a checksum to match.
+        first = [(hdr, pl) for _, hdr, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17)
+                 if ip_frag(hdr) == (0, True) and pl[:2] == struct.pack(">H", 40999)]
+        errors = [pl[8:] for _, _, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
+                  if pl[:2] == b"\x03\x03" and pl[8 + 20:8 + 22] == struct.pack(">H", 40999)]
+        if len(first) != 1:
+            problems.append("%d first fragments of the 3000-byte datagram" % len(first))
+        else:
+            hdr, pl = first[0]
+            want = hdr[:2] + struct.pack(">H", 3028) + hdr[4:6] + b"\x00\x00" + hdr[8:10] + b"\x00\x00" + hdr[12:20]
+            want = want[:10] + struct.pack(">H", cksum(want)) + want[12:] + pl[:8]
+            if errors != [want]:
+                problems.append("errors about the fragmented datagram: %s, wanted one quoting %s"
+                                % ([e.hex() for e in errors], want.hex()))
         lines = [w[2:] for w in board.user_lines("insysctl") if w[1] == "net.inet.icmp.returndatabytes"]
         if lines != [["8", "160", "0"], ["160", "512", "0"], ["512", "8", "0"]]:
             problems.append("setting returndatabytes: %s" % lines)
