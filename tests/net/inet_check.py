@@ -16,16 +16,20 @@ The board's commands after its address come from Linux in one datagram
 
   basic    ping (also -s 4000: Linux's fragments reassembled, the reply in
            three fragments), arping, Linux's neighbour entry, the board's
-           gratuitous request, UDP echo up to 3000 bytes
+           gratuitous request, UDP echo up to 3000 bytes, the board's own
+           4000-byte pings from a raw socket
   icmp     ping -R and -T tsonly, hping3 timestamp and mask requests (the
            latter only with net.inet.icmp.maskrepl), ping -b with and
            without bmcastecho, 300 datagrams to a closed port bringing 100
-           errors (the emulator paced to the host's clock), scapy's bad
-           options bringing parameter problems at the faulty byte
-  crafted  scapy's fragments (reversed, overlapping, tiny) and odd ARP
-           (zero sender, the board's own or the broadcast link address)
+           errors (the emulator paced to the host's clock), error quotes
+           of 28, 180 and 532 bytes and of a reassembled datagram, scapy's
+           bad options bringing parameter problems at the faulty byte
+  crafted  scapy's fragments (reversed, overlapping, tiny, options in the
+           first), odd ARP (zero sender, the board's own or the broadcast
+           link address, another host's address) and odd UDP (behind
+           options, checksum 0, shorter than its payload)
   udpsock  ncat and socat: unicast both ways, broadcast with and without
-           SO_BROADCAST, group datagrams both ways
+           SO_BROADCAST, Linux's broadcasts, group datagrams both ways
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -555,8 +559,8 @@ class ErrorRate(Case):
     def peer_part(self, board):
         try:
             # One source port: others might be read as some protocol's.
-            self.result = run(["hping3", "-n", "-2", "-s", "40000", "-k", "-p", "9", "-d", "1000", "-c", str(self.count),
-                               "-i", "u1000", BOARD])
+            self.result = run(["hping3", "-n", "-2", "-s", "40000", "-k", "-p", "9", "-d", "1000",
+                               "-c", str(self.count), "-i", "u1000", BOARD])
             time.sleep(1)
         finally:
             end_wait(self.port)
@@ -893,7 +897,8 @@ class UdpSockets(Case):
     from both (socat's from a fixed port), the board's datagram to a
     socat listener, its broadcast to 192.0.2.255 refused with EACCES
     without SO_BROADCAST and sent once with it (heard by a socat
-    listener), of two group datagrams only the one to the group it joined
+    listener), Linux's datagrams to the subnet and the limited broadcast
+    addresses read, of two group datagrams only the one to the group it joined
     read by the board, and its datagram to a group Linux joined heard
     there."""
 
@@ -908,11 +913,21 @@ class UdpSockets(Case):
         return ["r", "uni", "6000", "2", "w", "bsend", "7",
                 "s", LINUX, "6001", "board-to-linux", "s", "192.0.2.255", "6002", "no-broadcast-flag",
                 "b", "s", "192.0.2.255", "6002", "broadcast-flag",
-                "r", "grp", "6003", "1", self.joined,
+                "r", "bc", "6005", "2", "r", "grp", "6003", "1", self.joined,
                 "mif", "s", self.linux_group, "6004", "board-to-a-group", "w", "bdone", "7"]
 
     def handlers(self):
-        return {"uni": self.to_board, "bsend": self.listen, "grp": self.groups, "bdone": self.collect}
+        return {"uni": self.to_board, "bsend": self.listen, "bc": self.broadcasts, "grp": self.groups,
+                "bdone": self.collect}
+
+    def broadcasts(self, board):
+        for dst, text in (("192.0.2.255", b"to-the-subnet-broadcast"),
+                          ("255.255.255.255", b"to-the-limited-broadcast")):
+            argv = ["socat", "-u", "-", "UDP-DATAGRAM:%s:6005,broadcast,so-bindtodevice=%s" % (dst, board.tap)]
+            r = subprocess.run([netns_peer.tool(argv[0])] + argv[1:], input=text, capture_output=True, timeout=30)
+            if r.returncode != 0:
+                raise CheckError("socat to %s: status %d: %s" % (dst, r.returncode, r.stderr.decode(errors="replace")))
+            time.sleep(0.3)
 
     def to_board(self, board):
         for argv, text in ((["ncat", "-u", "--send-only", BOARD, "6000"], b"ncat-to-board"),
@@ -977,6 +992,9 @@ class UdpSockets(Case):
         sent = [(bytes(f)[:6], hdr[8]) for f, hdr, _ in ipv4s(board, src=BOARD, dst=self.linux_group, proto=17)]
         if sent != [(bytes.fromhex("01005e7c0003"), 1)]:
             problems.append("the board's group datagrams (link address, TTL): %s" % sent)
+        bc = [[w[2], w[3], w[5]] for w in board.user_lines("inrecv", "bc")]
+        if bc != [["23", LINUX, "to-the-subnet-broadcast"], ["24", LINUX, "to-the-limited-broadcast"]]:
+            problems.append("the board's socket read %s from Linux's broadcasts" % bc)
         grp = board.user_lines("inrecv", "grp")
         if [[w[2], w[3], w[5]] for w in grp] != [["19", LINUX, "to-the-joined-group"]]:
             problems.append("the board's group socket read %s, wanted the joined group's datagram only" % grp)
@@ -1043,7 +1061,8 @@ def mac_text(b):
     return ":".join("%02x" % x for x in b)
 
 
-BOOTS = {"basic": [Echo, UdpEcho, BoardPing], "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, ErrorQuotes, BadOptions],
+BOOTS = {"basic": [Echo, UdpEcho, BoardPing],
+         "icmp": [PingOptions, IcmpQueries, BroadcastEcho, ErrorRate, ErrorQuotes, BadOptions],
          "crafted": [Fragments, ArpOddities, UdpOddities], "udpsock": [UdpSockets]}
 # The error rate is per second of the board's clock: the emulator keeps it
 # to the host's, not skipping ahead while the board waits for datagrams.
