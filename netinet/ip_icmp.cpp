@@ -360,6 +360,11 @@ void icmp_error(struct mbuf* n, int type, int code, uint32_t dest, int destmtu) 
     }
     icp->icmp_code = static_cast<uint8_t>(code);
     m_copydata(n, 0, icmplen, &icp->icmp_ip);
+    // A reassembled datagram's header holds the whole length and no
+    // fragment bits under its first fragment's checksum: the quoted
+    // header gets a checksum of its own, so its reader sees a sound one.
+    icp->icmp_ip.ip_sum = 0;
+    icp->icmp_ip.ip_sum = static_cast<uint16_t>(cpu_in_cksum(m, oiphlen, ICMP_MINLEN, 0));
 
     if (M_LEADINGSPACE(m) < static_cast<int>(sizeof(struct ip))) panic("icmp_error: no room for the header");
     m->m_data -= sizeof(struct ip);

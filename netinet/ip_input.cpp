@@ -232,13 +232,14 @@ bool ip_dooptions(struct mbuf* m) {
             }
             if (off + 3 > optlen) {
                 // No room for a timestamp: count the overflow in the high
-                // nibble.
+                // nibble.  A count that wraps is an error about the
+                // datagram as it came, so the error quotes it unchanged.
                 const int oflw = ((cp[3] >> 4) + 1) & 0xf;
-                cp[3] = static_cast<uint8_t>((cp[3] & 0x0f) | (oflw << 4));
                 if (oflw == 0) {
                     code = static_cast<int>(&cp[IPOPT_OFFSET] - base);
                     goto bad;
                 }
+                cp[3] = static_cast<uint8_t>((cp[3] & 0x0f) | (oflw << 4));
                 break;
             }
             uint8_t* slot = cp + off - 1;

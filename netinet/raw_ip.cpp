@@ -199,7 +199,8 @@ int rip_output(struct mbuf* m, struct inpcb* inp) {
         ip->ip_tos = 0;
         ip->ip_off = 0;
         ip->ip_p = inp->ip_template.ip_p;
-        ip->ip_len = swap16(static_cast<uint16_t>(len));
+        // The datagram's whole length, header included (RFC 791).
+        ip->ip_len = swap16(static_cast<uint16_t>(len + static_cast<int>(sizeof(struct ip))));
         ip->ip_src = inpcb_laddr(inp);
         ip->ip_dst = inpcb_faddr(inp);
         ip->ip_ttl = MAXTTL;

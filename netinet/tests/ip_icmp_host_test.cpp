@@ -125,6 +125,21 @@ TEST_F(Icmp, ErrorQuotesTheHeaderAndReturnDataBytes) {
     EXPECT_EQ(delta(ICMP_STAT_OUTHIST + ICMP_UNREACH), std::size(cases));
 }
 
+// A reassembled datagram's header carries the whole length under its
+// first fragment's checksum: the quote keeps the fields and has a
+// checksum that matches them.
+TEST_F(Icmp, TheQuotedHeaderHasASoundChecksum) {
+    std::vector<uint8_t> d = udp_datagram(1000);
+    d[10] ^= 0x5a;  // no longer the header's checksum
+    icmp_error(chain(d, &world()->ifp), ICMP_UNREACH, ICMP_UNREACH_PORT, 0, 0);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<uint8_t> m = check_sent(sent[0], kUs, kPeer);
+    ASSERT_EQ(m.size(), 36u);
+    EXPECT_TRUE(std::equal(m.begin() + 8, m.begin() + 18, d.begin()));
+    EXPECT_TRUE(std::equal(m.begin() + 20, m.end(), d.begin() + 12));
+    EXPECT_EQ(cksum(&m[8], 20), 0) << "the quoted header's checksum";
+}
+
 // A datagram the chain holds less of than its header claims is quoted
 // only as far as it goes.
 TEST_F(Icmp, QuoteStopsAtTheEndOfTheChain) {

@@ -711,6 +711,11 @@ TEST_F(IpInput, BadOptionsAreParameterProblemsAtTheFaultyByte) {
         ASSERT_EQ(icmps.size(), 1u);
         EXPECT_EQ(icmps[0].type, c.type);
         EXPECT_EQ(icmps[0].code, c.code);
+        // The error is about the datagram as it came.
+        ASSERT_GE(icmps[0].quote.size(), 20 + c.opts.size());
+        EXPECT_EQ(std::vector<uint8_t>(icmps[0].quote.begin() + 20,
+                                       icmps[0].quote.begin() + 20 + static_cast<long>(c.opts.size())),
+                  c.opts);
         EXPECT_EQ(before.since(IP_STAT_BADOPTIONS), 1u);
     }
 }

@@ -41,7 +41,7 @@ foreach(mode ${NET_WIRE_MODES})
 endforeach()
 
 # IPv4 against Linux's own stack on the tap (tests/net/inet_check.py).
-foreach(boot basic)
+foreach(boot basic icmp crafted udpsock)
   add_test(NAME net.inet_${boot}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet_check.py --only ${boot}
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
