@@ -15,6 +15,7 @@
 //   s ADDR PORT TEXT     sends TEXT to ADDR:PORT from an unbound socket
 //   b                    later s commands set SO_BROADCAST first
 //   sleep MS
+// and those of tests/user/inet_route.c.
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -184,6 +185,8 @@ static void do_send(const char* addr, unsigned port, const char* text) {
     close(s);
 }
 
+int inet_route_command(char** w, int left, const char** ifname);
+
 static char words_text[1024];
 static char* words[256];
 
@@ -209,6 +212,7 @@ int main(int ac, char** av) {
     for (int i = 0; i < argc; i++) {
         const char* c = words[i];
         const int left = argc - i - 1;
+        int n;
         if (same(c, "a") && left >= 1) {
             const char* bcast = left >= 2 && find(words[i + 2], '.') ? words[i + 2] : 0;
             do_addr(words[i + 1], bcast);
@@ -226,6 +230,8 @@ int main(int ac, char** av) {
             broadcast = 1;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
+        } else if ((n = inet_route_command(words + i, left, &ifname)) >= 0) {
+            i += n;
         } else {
             printf("inet_peer: bad command %s\n", c);
             failures++;
