@@ -416,7 +416,7 @@ def igmp_boot(args, outdir):
     def setup(peer):
         sh("ip", "link", "add", br, "type", "bridge", "mcast_snooping", "1", "mcast_querier", "1",
            "mcast_igmp_version", "2", "mcast_query_interval", "3000", "mcast_query_response_interval", "100",
-           "mcast_startup_query_interval", "100", "mcast_startup_query_count", "2")
+           "mcast_startup_query_interval", "100", "mcast_startup_query_count", "2", "mcast_query_use_ifaddr", "1")
         sh("ip", "link", "set", peer.tap, "master", br)
         # Linux's own reports reach the board: its port is a router port.
         sh("bridge", "link", "set", "dev", peer.tap, "mcast_router", "2")
@@ -431,14 +431,17 @@ def igmp_boot(args, outdir):
                 sh("ip", "link", "del", br, check=False)
         return Gone()
 
-    return boot(args, outdir, "igmp", tag, [Groups()], [], [NIC + ",net=tap:" + tag], setup=setup, address_on_tap=False, br=br)
+    return boot(args, outdir, "igmp", tag, [Groups()], [], [NIC + ",net=tap:" + tag], setup=setup, address_on_tap=False, br=br,
+                # Report delays are judged by the capture's clock: virtual
+                # time kept to it.
+                emu_extra=["--realtime"])
 
 
 # ---- the boots
 
 
 def boot(args, outdir, name, tap, cases, commands, nics, setup=None, extra=None, boot_words=(), address=True,
-         address_on_tap=True, br=None):
+         address_on_tap=True, br=None, emu_extra=()):
     pcap = os.path.join(outdir, name + ".pcap")
     if address:
         commands = ["a", "%s/24" % BOARD] + commands
@@ -452,7 +455,7 @@ def boot(args, outdir, name, tap, cases, commands, nics, setup=None, extra=None,
         try:
             more = setup(peer) if setup else None
             argv = [args.emu, "--budget", args.budget, "--rtc-time", "1700000000", "--timeout", str(args.timeout),
-                    "--cache", "strict", "--stats"]
+                    "--cache", "strict", "--stats"] + list(emu_extra)
             for nic in nics:
                 argv += ["--nic", nic]
             argv += [args.kernel, "ktest=link_board.*", "link_board"] + list(boot_words)
