@@ -394,7 +394,8 @@ class Groups(Case):
         if not linux:
             problems.append("Linux never reported %s after the long query" % GROUP1)
         elif late:
-            problems.append("the board reported at %s after Linux's report at %.2f" % (late, linux[0]))
+            problems.append("the board reported %s s after the long query, Linux already at %.2f s" %
+                            (["%.2f" % (t - m["suppress"]) for t in late], linux[0] - m["suppress"]))
         v1 = [(t, ty) for t, ty, g in mine if g == GROUP1 and m["v1"] < t < m["v2again"]]
         if not v1 or any(ty != 0x12 for _, ty in v1) or v1[0][0] - m["v1"] > 10.5:
             problems.append("the board's reports after the v1 query %s, wanted v1 within 10 s" % v1)
