@@ -222,7 +222,7 @@ def route_boot(args, outdir):
     cases = [Through(), TooBig()]
     tag = "rt%d" % (os.getpid() % 100000)
     commands = ["i", "tlp1", "a", "%s/24" % FAR_BOARD, "mtu", str(FAR_MTU), "fwd", "1",
-                "r", "203.0.113.0/24", GATE, "i", "tlp0"]
+                "route", "203.0.113.0/24", GATE, "i", "tlp0"]
 
     def setup(peer):
         sh("ip", "addr", "add", GATE + "/24", "dev", peer.tap)

@@ -27,6 +27,8 @@
 #define SIOCAIFADDR 0x8040691aUL
 #define SO_BROADCAST 0x0020
 
+int inet_route_command(char** words, int* i, int left, const char** ifname);
+
 struct sockaddr_in {
     uint8_t sin_len;
     uint8_t sin_family;
@@ -185,8 +187,6 @@ static void do_send(const char* addr, unsigned port, const char* text) {
     close(s);
 }
 
-int inet_route_command(char** w, int left, const char** ifname);
-
 static char words_text[1024];
 static char* words[256];
 
@@ -212,7 +212,6 @@ int main(int ac, char** av) {
     for (int i = 0; i < argc; i++) {
         const char* c = words[i];
         const int left = argc - i - 1;
-        int n;
         if (same(c, "a") && left >= 1) {
             const char* bcast = left >= 2 && find(words[i + 2], '.') ? words[i + 2] : 0;
             do_addr(words[i + 1], bcast);
@@ -230,8 +229,8 @@ int main(int ac, char** av) {
             broadcast = 1;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
-        } else if ((n = inet_route_command(words + i, left, &ifname)) >= 0) {
-            i += n;
+        } else if (inet_route_command(words, &i, left, &ifname)) {
+            // i is on the command's last word
         } else {
             printf("inet_peer: bad command %s\n", c);
             failures++;

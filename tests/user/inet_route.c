@@ -4,7 +4,7 @@
 //   i IFNAME             later commands act on IFNAME
 //   mtu N                sets the interface's MTU; "inmtu IFNAME N RC ERRNO"
 //   fwd N                sets net.inet.ip.forwarding; "infwd OLD NEW RC"
-//   r DST/LEN GW         adds a route through the routing socket;
+//   route DST/LEN GW     adds a route through the routing socket;
 //                        "inroute DST GW RC ERRNO"
 //   st TAG               net.inet.ip.stats: "instats TAG V0 V1 ..."
 //   j GROUP ADDR         joins GROUP on the interface holding ADDR and keeps
@@ -166,31 +166,32 @@ static void join(const char* group, const char* ifaddr) {
     CHECK(rc == 0);
 }
 
-int inet_route_command(char** w, int left, const char** ifname) {
+// Runs the command at words[*i], leaving *i on its last word; 0 when it
+// is none of these.
+int inet_route_command(char** words, int* i, int left, const char** ifname) {
+    char** w = words + *i;
     const char* c = w[0];
+    int used = -1;
     if (eq(c, "i") && left >= 1) {
         *ifname = w[1];
-        return 1;
-    }
-    if (eq(c, "mtu") && left >= 1) {
+        used = 1;
+    } else if (eq(c, "mtu") && left >= 1) {
         set_mtu(*ifname, number(w[1]));
-        return 1;
-    }
-    if (eq(c, "fwd") && left >= 1) {
+        used = 1;
+    } else if (eq(c, "fwd") && left >= 1) {
         set_forwarding(number(w[1]));
-        return 1;
-    }
-    if (eq(c, "r") && left >= 2) {
+        used = 1;
+    } else if (eq(c, "route") && left >= 2) {
         add_route(w[1], w[2]);
-        return 2;
-    }
-    if (eq(c, "st") && left >= 1) {
+        used = 2;
+    } else if (eq(c, "st") && left >= 1) {
         print_stats(w[1]);
-        return 1;
-    }
-    if (eq(c, "j") && left >= 2) {
+        used = 1;
+    } else if (eq(c, "j") && left >= 2) {
         join(w[1], w[2]);
-        return 2;
+        used = 2;
     }
-    return -1;
+    if (used < 0) return 0;
+    *i += used;
+    return 1;
 }
