@@ -5,10 +5,11 @@ against a Linux bridge's querier.  The machinery is tests/net/inet_check.py's
 (the board program tests/user/inet_peer.c with each boot's commands,
 link_check.Board's console pump, tshark's verdict on the capture).
 
-- route: the board with two Tulips, forwarding on.  Its first link is the
-  tap of this namespace (Linux 192.0.2.1 and 192.0.2.3); its second a tap
-  bridged to a veth whose far end is in a namespace of its own (Linux
-  198.51.100.1), with the board's MTU 1280 on that side.
+- route: the board with two Tulips, forwarding on.  Each link is a bridge
+  of a tap and a veth whose far end is a namespace of its own: on the
+  first Linux 192.0.2.1 (this namespace, on the bridge) and a gateway
+  192.0.2.3, on the second Linux 198.51.100.1, with the board's MTU 1280
+  on that side.
 - rarp: rarpd, with an ethers file of its own in a mount namespace,
   answers the kernel's reverse request (ktest
   link_board.reverse_arp_on_the_interface).
@@ -38,9 +39,11 @@ from link_check import CheckError  # noqa: E402
 
 FAR_LINUX = "198.51.100.1"
 FAR_BOARD = "198.51.100.2"
-GATE = "192.0.2.3"  # Linux's second address on the first link
+GATE = "192.0.2.3"  # a host of its own on the first link
 REMOTE = "203.0.113.5"  # reached through GATE
-FAR_MAC = "00:00:5e:00:53:fd"
+FAR_MAC = "00:00:5e:00:53:fd"  # the far link's tap
+FAR_HOST_MAC = "00:00:5e:00:53:fc"
+GATE_MAC = "00:00:5e:00:53:fb"
 BOARD_MAC = ":".join("%02x" % b for b in netns_peer.BOARD_MAC)
 GROUP1 = "233.252.0.1"
 GROUP2 = "233.252.0.2"
@@ -104,7 +107,10 @@ class Through(Case):
         try:
             self.results["trace"] = run(["traceroute", "-n", "-N", "1", "-q", "1", "-w", "3", "-m", "4", FAR_LINUX])
             self.results["ping"] = run(["ping", "-n", "-c", "2", "-i", "0.5", "-W", "5", FAR_LINUX])
+            # Linux takes a redirect only to a neighbour it knows.
+            self.results["gate"] = run(["ping", "-n", "-c", "1", "-W", "3", GATE])
             self.results["redirect"] = run(["ping", "-n", "-c", "1", "-W", "3", REMOTE])
+            self.results["learnt"] = run(["ip", "route", "get", REMOTE])
         finally:
             end_wait(7)
 
@@ -131,11 +137,14 @@ class Through(Case):
         if not redirects or any(r != ["1", GATE, LINUX] for r in redirects):
             problems.append("redirects from the board %s, wanted code 1 to gateway %s" % (redirects, GATE))
         # The redirected datagram still went on, to the gateway.
-        gate_mac = ":".join("%02x" % b for b in netns_peer.PEER_MAC)
-        on = tshark(pcap, "icmp.type == 8 && ip.dst == %s && eth.src == %s && eth.dst == %s" % (REMOTE, BOARD_MAC, gate_mac),
+        on = tshark(pcap, "icmp.type == 8 && ip.dst == %s && eth.src == %s && eth.dst == %s" % (REMOTE, BOARD_MAC, GATE_MAC),
                     ["ip.ttl"])
         if not on:
             problems.append("the board did not forward the redirected datagram to %s" % GATE)
+        # Linux checked the redirect and took it.
+        rc, out = self.results.get("learnt", (None, "did not run"))
+        if rc != 0 or not re.search(r"via %s .*\n?.*redirected" % re.escape(GATE), out):
+            problems.append("Linux's route to %s after the redirect:\n%s" % (REMOTE, out))
         s = stats(board, "before")
         if s[IP_STAT_FORWARD] < 4 or s[IP_STAT_REDIRECTSENT] < 1:
             problems.append("forwarded %d (wanted 4 or more), redirects %d" % (s[IP_STAT_FORWARD], s[IP_STAT_REDIRECTSENT]))
@@ -178,44 +187,54 @@ class TooBig(Case):
         return problems
 
 
-class Far:
-    """The second link: a tap bridged to a veth whose far end is a
-    namespace of its own."""
+class Side:
+    """A bridge holding a tap (made here, or the peer's) and a veth whose
+    far end is a host in a namespace of its own: ADDR/24, MAC, a default
+    route via GW."""
 
-    def __init__(self, tag):
-        self.ns = "%s%d-far" % (netns_peer.NS_PREFIX, os.getpid())
-        self.tap, self.br, self.veth = tag + "b", tag + "br", tag + "v"
+    def __init__(self, name, tap, addr, mac, gw=None, make_tap=True):
+        self.ns = "%s%d-%s" % (netns_peer.NS_PREFIX, os.getpid(), name)
+        self.tap, self.br, self.veth = tap, tap + "br", tap + "v"
+        self.addr, self.mac, self.gw, self.make_tap = addr, mac, gw, make_tap
 
-    def __enter__(self):
+    def open(self):
         try:
             sh("ip", "netns", "add", self.ns)
-            sh("ip", "tuntap", "add", "dev", self.tap, "mode", "tap")
-            sh("ip", "link", "set", "dev", self.tap, "address", FAR_MAC)
+            if self.make_tap:
+                sh("ip", "tuntap", "add", "dev", self.tap, "mode", "tap")
+                sh("ip", "link", "set", "dev", self.tap, "address", FAR_MAC)
             sh("ip", "link", "add", self.br, "type", "bridge")
-            sh("ip", "link", "add", self.veth, "type", "veth", "peer", "name", "far0")
-            sh("ip", "link", "set", "far0", "netns", self.ns)
+            sh("ip", "link", "add", self.veth, "type", "veth", "peer", "name", "host0")
+            sh("ip", "link", "set", "host0", "netns", self.ns)
             for dev in (self.tap, self.veth):
                 sh("ip", "link", "set", dev, "master", self.br)
                 sh("ip", "link", "set", dev, "up")
             sh("ip", "link", "set", self.br, "up")
             inside = ["ip", "netns", "exec", self.ns]
             sh(*inside, "ip", "link", "set", "lo", "up")
-            sh(*inside, "ip", "link", "set", "far0", "up")
-            sh(*inside, "ip", "addr", "add", FAR_LINUX + "/24", "dev", "far0")
-            sh(*inside, "ip", "route", "add", "default", "via", FAR_BOARD)
+            sh(*inside, "ip", "link", "set", "host0", "address", self.mac)
+            sh(*inside, "ip", "link", "set", "host0", "up")
+            sh(*inside, "ip", "addr", "add", self.addr + "/24", "dev", "host0")
+            if self.gw:
+                sh(*inside, "ip", "route", "add", "default", "via", self.gw)
         except BaseException:
             self.close()
             raise
         return self
 
     def close(self):
-        for dev in (self.veth, self.br, self.tap):
+        for dev in (self.veth, self.br) + ((self.tap,) if self.make_tap else ()):
             sh("ip", "link", "del", dev, check=False)
         sh("ip", "netns", "del", self.ns, check=False)
 
-    def __exit__(self, *exc):
-        self.close()
-        return False
+
+class Sides:
+    def __init__(self, *sides):
+        self.sides = list(sides)
+
+    def close(self):
+        for side in self.sides:
+            side.close()
 
 
 def route_boot(args, outdir):
@@ -225,10 +244,19 @@ def route_boot(args, outdir):
                 "route", "203.0.113.0/24", GATE, "i", "tlp0"]
 
     def setup(peer):
-        sh("ip", "addr", "add", GATE + "/24", "dev", peer.tap)
-        for net in ("198.51.100.0/24", "203.0.113.0/24"):
-            sh("ip", "route", "add", net, "via", BOARD)
-        return Far(tag).__enter__()
+        # The first link a bridge too, Linux's address on it; the gateway a
+        # host of its own there.
+        near = Side("gate", peer.tap, GATE, GATE_MAC, make_tap=False)
+        sides = Sides(near.open())
+        try:
+            sh("ip", "addr", "add", LINUX + "/24", "dev", near.br)
+            for net in ("198.51.100.0/24", "203.0.113.0/24"):
+                sh("ip", "route", "add", net, "via", BOARD)
+            sides.sides.append(Side("far", tag + "b", FAR_LINUX, FAR_HOST_MAC, gw=FAR_BOARD).open())
+        except BaseException:
+            sides.close()
+            raise
+        return sides
 
     def board_lines(board):
         problems = []
@@ -239,7 +267,8 @@ def route_boot(args, outdir):
                 problems.append("the board's %s lines %s, wanted %s" % (w, board.user_lines(w), want))
         return problems
     nics = [NIC + ",net=tap:" + tag + "a", NIC + ",net=tap:" + tag + "b"]
-    return boot(args, outdir, "route", tag + "a", cases, commands, nics, setup=setup, extra=board_lines)
+    return boot(args, outdir, "route", tag + "a", cases, commands, nics, setup=setup, extra=board_lines,
+                address_on_tap=False)
 
 
 # ---- rarp
