@@ -434,6 +434,11 @@ class Groups(Case):
         after = [ty for t, ty, g in mine if t > m["v2again"]]
         if not after or any(ty != 0x12 for ty in after):
             problems.append("reports after the later v2 query: %s, wanted v1 only" % after)
+        # Reports go to their group, on this link only.
+        stray = tshark(board.pcap, "igmp && ip.src == %s && (ip.ttl != 1 || ip.dst != igmp.maddr)" % BOARD,
+                       ["ip.dst", "ip.ttl", "igmp.maddr"])
+        if stray:
+            problems.append("reports not to their group with TTL 1: %s" % stray)
         if any(ty == 0x17 for t, ty, g in mine):
             problems.append("the board sent a leave while a v1 router was present")
         return problems
