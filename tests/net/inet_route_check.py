@@ -274,8 +274,12 @@ def route_boot(args, outdir):
 # ---- rarp
 
 
-def rarp_boot(args, outdir):
+def rarp_boot(args, outdir, known=True):
+    """known=False: rarpd's file maps another station, and the board's
+    twenty requests go unanswered."""
     state = {}
+    name = "rarp" if known else "rarpnone"
+    other = "00:00:5e:00:53:09"
 
     def setup(peer):
         # The ethers file rarpd reads, over /etc in a mount namespace of its
@@ -285,10 +289,10 @@ def rarp_boot(args, outdir):
         os.makedirs(upper)
         os.makedirs(scratch)
         with open(os.path.join(upper, "ethers"), "w") as f:
-            f.write("%s %s\n" % (BOARD_MAC, BOARD))
+            f.write("%s %s\n" % (BOARD_MAC if known else other, BOARD))
         script = ("mount --make-rprivate / && mount -t overlay overlay -o lowerdir=/etc,upperdir=%s,workdir=%s /etc "
                   "&& exec %s -d -e %s" % (upper, scratch, netns_peer.tool("rarpd"), peer.tap))
-        state["log"] = open(os.path.join(outdir, "rarpd.log"), "w")
+        state["log"] = open(os.path.join(outdir, name + "-rarpd.log"), "w")
         state["rarpd"] = peer.spawn([netns_peer.tool("unshare"), "-m", "sh", "-c", script],
                                     stdout=state["log"], stderr=subprocess.STDOUT)
         time.sleep(1)
@@ -299,21 +303,23 @@ def rarp_boot(args, outdir):
     def judge(board):
         problems = []
         got = board.user_lines("inrarp")
-        if got != [["inrarp", "0", LINUX, BOARD]]:
-            problems.append("the board's reverse ARP %s, wanted server %s and address %s" % (got, LINUX, BOARD))
+        want = ["0", LINUX, BOARD] if known else ["51", "0.0.0.0", "0.0.0.0"]
+        if got != [["inrarp"] + want]:
+            problems.append("the board's reverse ARP %s, wanted %s" % (got, want))
         # The request asks for the board's own station address; rarpd's reply
         # goes to it.
         req = tshark(board.pcap, "arp.opcode == 3", ["eth.src", "arp.src.hw_mac", "arp.dst.hw_mac"])
-        if not req or any(r != [BOARD_MAC] * 3 for r in req):
-            problems.append("reverse requests %s, wanted the board's address %s throughout" % (req, BOARD_MAC))
+        if not req or any(r != [BOARD_MAC] * 3 for r in req) or (not known and len(req) != 20):
+            problems.append("reverse requests %s, wanted the board's address %s throughout%s" %
+                            (req, BOARD_MAC, "" if known else ", 20 of them"))
         rep = tshark(board.pcap, "arp.opcode == 4", ["arp.dst.hw_mac", "arp.dst.proto_ipv4", "arp.src.proto_ipv4"])
-        if not rep or rep[0] != [BOARD_MAC, BOARD, LINUX]:
+        if (not rep or rep[0] != [BOARD_MAC, BOARD, LINUX]) if known else rep:
             problems.append("rarpd's replies %s" % rep)
         return problems
 
     tap = "ra%d" % (os.getpid() % 100000)
-    return boot(args, outdir, "rarp", tap, [], [], [NIC + ",net=tap:" + tap], setup=setup, extra=judge,
-                boot_words=["inrarp"], address=False)
+    return boot(args, outdir, name, tap, [], [], [NIC + ",net=tap:" + tap], setup=setup, extra=judge,
+                boot_words=["inrarp"] + ([] if known else ["rarpnone"]), address=False)
 
 
 # ---- igmp
@@ -526,7 +532,8 @@ def boot(args, outdir, name, tap, cases, commands, nics, setup=None, extra=None,
     return problems
 
 
-BOOTS = {"route": route_boot, "rarp": rarp_boot, "igmp": igmp_boot}
+BOOTS = {"route": route_boot, "rarp": rarp_boot, "rarpnone": lambda args, outdir: rarp_boot(args, outdir, False),
+         "igmp": igmp_boot}
 
 
 def main():

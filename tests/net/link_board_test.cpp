@@ -159,7 +159,8 @@ KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
 }
 
 // Reverse ARP on the interface, up: the address a server on the wire
-// gives the board's station address, for tests/net/inet_route_check.py.
+// gives the board's station address, for tests/net/inet_route_check.py;
+// with "rarpnone" no server knows it.
 KTEST_AT(link_board, reverse_arp_on_the_interface, KTEST_POINT_ROOT) {
     if (!boot_word("link_board") || !boot_word("inrarp")) return;
     struct ifnet* ifp = configure_once();
@@ -172,5 +173,5 @@ KTEST_AT(link_board, reverse_arp_on_the_interface, KTEST_POINT_ROOT) {
     const auto* s = reinterpret_cast<const uint8_t*>(&serv);
     const auto* c = reinterpret_cast<const uint8_t*>(&clnt);
     printf("inrarp %d %u.%u.%u.%u %u.%u.%u.%u\n", rc, s[0], s[1], s[2], s[3], c[0], c[1], c[2], c[3]);
-    KT_EXPECT_EQ(rc, 0);
+    KT_EXPECT_EQ(rc, boot_word("rarpnone") ? ENETUNREACH : 0);
 }
