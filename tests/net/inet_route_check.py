@@ -107,6 +107,7 @@ class Through(Case):
         try:
             self.results["trace"] = run(["traceroute", "-n", "-N", "1", "-q", "1", "-w", "3", "-m", "4", FAR_LINUX])
             self.results["ping"] = run(["ping", "-n", "-c", "2", "-i", "0.5", "-W", "5", FAR_LINUX])
+            self.results["rr"] = run(["ping", "-n", "-R", "-c", "1", "-W", "5", FAR_LINUX])
             # Linux takes a redirect only to a neighbour it knows.
             self.results["gate"] = run(["ping", "-n", "-c", "1", "-W", "3", GATE])
             self.results["redirect"] = run(["ping", "-n", "-c", "1", "-W", "3", REMOTE])
@@ -123,6 +124,13 @@ class Through(Case):
         rc, out = self.results.get("ping", (None, "did not run"))
         if rc != 0 or not re.search(r"\b2 received", out):
             problems.append("ping through the board: status %s:\n%s" % (rc, out))
+        # Record route: the board adds the address it leaves by, each way.
+        rc, out = self.results.get("rr", (None, "did not run"))
+        rr = re.search(r"RR:((?:\s+\d+\.\d+\.\d+\.\d+)+)", out)
+        hops = rr.group(1).split() if rr else []
+        want = [LINUX, FAR_BOARD, FAR_LINUX, FAR_LINUX, BOARD, LINUX]
+        if rc != 0 or hops != want:
+            problems.append("ping -R: status %s, route %s, wanted %s:\n%s" % (rc, hops, want, out))
         pcap = board.pcap
         exceeded = tshark(pcap, "icmp.type == 11 && icmp.code == 0 && ip.src == %s" % BOARD, ["ip.ttl", "ip.ttl"])
         if not exceeded:
@@ -513,6 +521,11 @@ def boot(args, outdir, name, tap, cases, commands, nics, setup=None, extra=None,
             if more is not None:
                 more.close()
     problems += link_check.judge_boot(board)
+    # What the peers' programs said, for a failure's reader.
+    with open(os.path.join(outdir, name + ".peers"), "w") as f:
+        for c in cases:
+            for what, (rc, out) in sorted(getattr(c, "results", {}).items()):
+                f.write("== %s %s: status %s\n%s\n" % (c.tag, what, rc, out))
     if address and not board.user_lines("inaddr"):
         problems.append("the board did not configure its address")
     for c in cases:
