@@ -48,7 +48,8 @@ BOARD_MAC = ":".join("%02x" % b for b in netns_peer.BOARD_MAC)
 GROUP1 = "233.252.0.1"
 GROUP2 = "233.252.0.2"
 FAR_MTU = 1280
-IP_STAT_FORWARD, IP_STAT_CANTFORWARD, IP_STAT_REDIRECTSENT, IP_STAT_CANTFRAG = 9, 11, 12, 20
+IP_STAT_FORWARD, IP_STAT_CANTFORWARD, IP_STAT_REDIRECTSENT = 9, 11, 12
+IP_STAT_FRAGMENTED, IP_STAT_OFRAGMENTS, IP_STAT_CANTFRAG = 18, 19, 20
 
 
 def sh(*argv, check=True):
@@ -107,6 +108,8 @@ class Through(Case):
         try:
             self.results["trace"] = run(["traceroute", "-n", "-N", "1", "-q", "1", "-w", "3", "-m", "4", FAR_LINUX])
             self.results["ping"] = run(["ping", "-n", "-c", "2", "-i", "0.5", "-W", "5", FAR_LINUX])
+            # Too big for the far link, without DF: the board fragments it.
+            self.results["frag"] = run(["ping", "-n", "-c", "1", "-W", "5", "-M", "dont", "-s", "1400", FAR_LINUX])
             self.results["rr"] = run(["ping", "-n", "-R", "-c", "1", "-W", "5", FAR_LINUX])
             # Linux takes a redirect only to a neighbour it knows.
             self.results["gate"] = run(["ping", "-n", "-c", "1", "-W", "3", GATE])
@@ -124,6 +127,9 @@ class Through(Case):
         rc, out = self.results.get("ping", (None, "did not run"))
         if rc != 0 or not re.search(r"\b2 received", out):
             problems.append("ping through the board: status %s:\n%s" % (rc, out))
+        rc, out = self.results.get("frag", (None, "did not run"))
+        if rc != 0 or not re.search(r"\b1 received", out):
+            problems.append("ping -s 1400 through the board: status %s:\n%s" % (rc, out))
         # Record route: the board adds the address it leaves by, each way.
         rc, out = self.results.get("rr", (None, "did not run"))
         rr = re.search(r"RR:((?:\s+\d+\.\d+\.\d+\.\d+)+)", out)
@@ -156,6 +162,16 @@ class Through(Case):
         s = stats(board, "before")
         if s[IP_STAT_FORWARD] < 4 or s[IP_STAT_REDIRECTSENT] < 1:
             problems.append("forwarded %d (wanted 4 or more), redirects %d" % (s[IP_STAT_FORWARD], s[IP_STAT_REDIRECTSENT]))
+        # The 1428-byte datagram in two pieces for the 1280-byte link (the
+        # count is of the pieces after the first), as the far link saw them
+        # (offsets in 8-byte units).
+        if s[IP_STAT_FRAGMENTED] != 1 or s[IP_STAT_OFRAGMENTS] != 1:
+            problems.append("fragmented %d, fragments after the first %d, wanted 1 and 1" %
+                            (s[IP_STAT_FRAGMENTED], s[IP_STAT_OFRAGMENTS]))
+        pieces = tshark(board.pcap[:-len(".pcap")] + "-far.pcap", "ip.src == %s && ip.dst == %s && (ip.flags.mf == 1 || ip.frag_offset > 0)"
+                        % (LINUX, FAR_LINUX), ["ip.len", "ip.frag_offset", "ip.flags.mf", "ip.ttl"])
+        if pieces != [["1276", "0", "1", "63"], ["172", "157", "0", "63"]]:
+            problems.append("the board's fragments on the far link %s" % pieces)
         return problems
 
 
@@ -200,10 +216,11 @@ class Side:
     far end is a host in a namespace of its own: ADDR/24, MAC, a default
     route via GW."""
 
-    def __init__(self, name, tap, addr, mac, gw=None, make_tap=True):
+    def __init__(self, name, tap, addr, mac, gw=None, make_tap=True, pcap=None, mtu=1500):
         self.ns = "%s%d-%s" % (netns_peer.NS_PREFIX, os.getpid(), name)
         self.tap, self.br, self.veth = tap, tap + "br", tap + "v"
         self.addr, self.mac, self.gw, self.make_tap = addr, mac, gw, make_tap
+        self.pcap, self.capture, self.mtu = pcap, None, mtu
 
     def open(self):
         try:
@@ -220,17 +237,31 @@ class Side:
             sh("ip", "link", "set", self.br, "up")
             inside = ["ip", "netns", "exec", self.ns]
             sh(*inside, "ip", "link", "set", "lo", "up")
-            sh(*inside, "ip", "link", "set", "host0", "address", self.mac)
+            sh(*inside, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
+            sh(*inside, "ip", "link", "set", "host0", "address", self.mac, "mtu", str(self.mtu))
             sh(*inside, "ip", "link", "set", "host0", "up")
             sh(*inside, "ip", "addr", "add", self.addr + "/24", "dev", "host0")
             if self.gw:
                 sh(*inside, "ip", "route", "add", "default", "via", self.gw)
+            if self.pcap:
+                self.capture = subprocess.Popen(
+                    [netns_peer.tool("tcpdump"), "--immediate-mode", "-U", "-n", "-s", "0", "-i", self.tap,
+                     "-w", self.pcap], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                line = self.capture.stderr.readline()
+                if b"listening on" not in line:
+                    raise CheckError("tcpdump on %s: %s" % (self.tap, line.decode(errors="replace")))
         except BaseException:
             self.close()
             raise
         return self
 
     def close(self):
+        if self.capture is not None:
+            time.sleep(0.5)
+            self.capture.send_signal(2)
+            self.capture.wait(20)
+            self.capture.stderr.close()
+            self.capture = None
         for dev in (self.veth, self.br) + ((self.tap,) if self.make_tap else ()):
             sh("ip", "link", "del", dev, check=False)
         sh("ip", "netns", "del", self.ns, check=False)
@@ -260,7 +291,8 @@ def route_boot(args, outdir):
             sh("ip", "addr", "add", LINUX + "/24", "dev", near.br)
             for net in ("198.51.100.0/24", "203.0.113.0/24"):
                 sh("ip", "route", "add", net, "via", BOARD)
-            sides.sides.append(Side("far", tag + "b", FAR_LINUX, FAR_HOST_MAC, gw=FAR_BOARD).open())
+            sides.sides.append(Side("far", tag + "b", FAR_LINUX, FAR_HOST_MAC, gw=FAR_BOARD,
+                                    pcap=os.path.join(outdir, "route-far.pcap"), mtu=FAR_MTU).open())
         except BaseException:
             sides.close()
             raise
