@@ -199,9 +199,13 @@ class TooBig(Case):
         rc, out = self.result or (None, "did not run")
         if "1280" not in out:
             problems.append("ping -M do: status %s, no MTU 1280 in:\n%s" % (rc, out))
-        needfrag = tshark(board.pcap, "icmp.type == 3 && icmp.code == 4 && ip.src == %s" % BOARD, ["icmp.mtu"])
-        if [n[0] for n in needfrag] != [str(FAR_MTU)]:
-            problems.append("fragmentation needed from the board: %s, wanted one with MTU %d" % (needfrag, FAR_MTU))
+        needfrag = tshark(board.pcap, "icmp.type == 3 && icmp.code == 4 && ip.src == %s" % BOARD,
+                          ["icmp.mtu", "ip.ttl", "ip.flags.df"])
+        # Sent with TTL 255; the quote is the datagram as received: TTL 64
+        # still, DF set.
+        if needfrag != [[str(FAR_MTU), "255,64", "0,1"]]:
+            problems.append("fragmentation needed from the board: %s, wanted one with MTU %d quoting TTL 64 and DF"
+                            % (needfrag, FAR_MTU))
         before, after = stats(board, "before"), stats(board, "after")
         delta = [a - b for a, b in zip(after, before)]
         want = {IP_STAT_CANTFRAG: 2, IP_STAT_CANTFORWARD: 1, IP_STAT_FORWARD: 0}
