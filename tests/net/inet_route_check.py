@@ -468,13 +468,19 @@ class Groups(Case):
         answered = [t for t, ty, g in mine if ty == 0x16 and g == GROUP1 and queries and queries[0] < t < m["suppress"]]
         if not queries or not answered:
             problems.append("bridge queries %s, the board's v2 reports after the first %s" % (queries, answered))
-        linux = [t for t, src, ty, g, _ in seen if src == LINUX and ty == 0x16 and g == GROUP1 and t > m["suppress"]]
-        late = [t for t, ty, g in mine if g == GROUP1 and linux and linux[0] < t < m["left"]]
-        if not linux:
-            problems.append("Linux never reported %s after the long query" % GROUP1)
-        elif late:
+        # One answer to the long query: Linux's, the board's own suppressed
+        # (or, when the board's timer ran out first, the board's alone).
+        window = [(t, src) for t, src, ty, g, _ in seen
+                  if ty == 0x16 and g == GROUP1 and m["suppress"] < t < m["left"]]
+        linux = [t for t, src in window if src == LINUX]
+        board_ts = [t for t, src in window if src == BOARD]
+        if not window:
+            problems.append("nobody answered the long query for %s" % GROUP1)
+        elif window[0][1] == LINUX and board_ts:
             problems.append("the board reported %s s after the long query, Linux already at %.2f s" %
-                            (["%.2f" % (t - m["suppress"]) for t in late], linux[0] - m["suppress"]))
+                            (["%.2f" % (t - m["suppress"]) for t in board_ts], linux[0] - m["suppress"]))
+        elif len(board_ts) > 1:
+            problems.append("the board answered the long query %d times" % len(board_ts))
         v1 = [(t, ty) for t, ty, g in mine if g == GROUP1 and m["v1"] < t < m["v2again"]]
         if not v1 or any(ty != 0x12 for _, ty in v1) or v1[0][0] - m["v1"] > 10.5:
             problems.append("the board's reports after the v1 query %s, wanted v1 within 10 s" % v1)
