@@ -8,13 +8,16 @@ link_check.Board's console pump, tshark's verdict on the capture).
 - route: the board with two Tulips, forwarding on.  Each link is a bridge
   of a tap and a veth whose far end is a namespace of its own: on the
   first Linux 192.0.2.1 (this namespace, on the bridge) and a gateway
-  192.0.2.3, on the second Linux 198.51.100.1, with the board's MTU 1280
-  on that side.
+  192.0.2.3, on the second Linux 198.51.100.1, that link's MTU 1280 at
+  both ends.  The board's net.inet.ip.stats are read around the cases.
 - rarp: rarpd, with an ethers file of its own in a mount namespace,
   answers the kernel's reverse request (ktest
-  link_board.reverse_arp_on_the_interface).
+  link_board.reverse_arp_on_the_interface); rarpnone: its file knows
+  another station, and the board gives up after twenty requests.
 - igmp: the tap in a bridge with snooping and the IGMPv2 querier; Linux
-  (192.0.2.1 on the bridge) a member of the board's group too.
+  (192.0.2.1 on the bridge, IGMPv2 forced) a member of the board's group
+  too; queries of both versions crafted with scapy.  The emulator runs at
+  real time here: report delays are judged by the capture's clock.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -31,7 +34,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
-import inet_check  # noqa: E402
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
 from inet_check import BOARD, LINUX, NIC, Case, end_wait, run  # noqa: E402
@@ -92,9 +94,11 @@ def stats(board, tag):
 
 class Through(Case):
     """traceroute across the board (TTL 1 answered by the board's ICMP
-    11/0, the far host next); a ping towards a route whose gateway is on
-    the link it came in by, answered with a host redirect naming that
-    gateway."""
+    11/0 quoting TTL 1, the far host next); pings through it: plain, too
+    big for the far link (fragmented there) and with record route (the
+    board's outgoing address each way); a ping towards a route whose
+    gateway is on the link it came in by, answered with a host redirect
+    naming that gateway, which Linux takes."""
 
     tag = "route"
 
@@ -138,21 +142,18 @@ class Through(Case):
         if rc != 0 or hops != want:
             problems.append("ping -R: status %s, route %s, wanted %s:\n%s" % (rc, hops, want, out))
         pcap = board.pcap
-        exceeded = tshark(pcap, "icmp.type == 11 && icmp.code == 0 && ip.src == %s" % BOARD, ["ip.ttl", "ip.ttl"])
-        if not exceeded:
-            problems.append("no ICMP time exceeded from the board")
-        # The quoted datagram is as received: TTL 1.
-        quoted = tshark(pcap, "icmp.type == 11 && ip.src == %s" % BOARD, ["ip.ttl"])
-        if any(q[0].split(",")[-1] != "1" for q in quoted):
-            problems.append("time exceeded quotes TTLs %s, wanted 1" % quoted)
+        # Time exceeded in transit, quoting the datagram as received: TTL 1.
+        quoted = tshark(pcap, "icmp.type == 11 && ip.src == %s" % BOARD, ["icmp.code", "ip.ttl"])
+        if not quoted or any(q[0] != "0" or q[1].split(",")[-1] != "1" for q in quoted):
+            problems.append("time exceeded from the board (code, TTLs): %s, wanted code 0 quoting TTL 1" % quoted)
         redirects = tshark(pcap, "icmp.type == 5 && ip.src == %s" % BOARD, ["icmp.code", "icmp.redir_gw", "ip.dst"])
         # The outer message's fields come first.
         redirects = [[f.split(",")[0] for f in r] for r in redirects]
         if not redirects or any(r != ["1", GATE, LINUX] for r in redirects):
             problems.append("redirects from the board %s, wanted code 1 to gateway %s" % (redirects, GATE))
         # The redirected datagram still went on, to the gateway.
-        on = tshark(pcap, "icmp.type == 8 && ip.dst == %s && eth.src == %s && eth.dst == %s" % (REMOTE, BOARD_MAC, GATE_MAC),
-                    ["ip.ttl"])
+        on = tshark(pcap, "icmp.type == 8 && ip.dst == %s && eth.src == %s && eth.dst == %s"
+                    % (REMOTE, BOARD_MAC, GATE_MAC), ["ip.ttl"])
         if not on:
             problems.append("the board did not forward the redirected datagram to %s" % GATE)
         # Linux checked the redirect and took it.
@@ -161,14 +162,16 @@ class Through(Case):
             problems.append("Linux's route to %s after the redirect:\n%s" % (REMOTE, out))
         s = stats(board, "before")
         if s[IP_STAT_FORWARD] < 4 or s[IP_STAT_REDIRECTSENT] < 1:
-            problems.append("forwarded %d (wanted 4 or more), redirects %d" % (s[IP_STAT_FORWARD], s[IP_STAT_REDIRECTSENT]))
+            problems.append("forwarded %d (wanted 4 or more), redirects %d"
+                            % (s[IP_STAT_FORWARD], s[IP_STAT_REDIRECTSENT]))
         # The 1428-byte datagram in two pieces for the 1280-byte link (the
         # count is of the pieces after the first), as the far link saw them
         # (offsets in 8-byte units).
         if s[IP_STAT_FRAGMENTED] != 1 or s[IP_STAT_OFRAGMENTS] != 1:
             problems.append("fragmented %d, fragments after the first %d, wanted 1 and 1" %
                             (s[IP_STAT_FRAGMENTED], s[IP_STAT_OFRAGMENTS]))
-        pieces = tshark(board.pcap[:-len(".pcap")] + "-far.pcap", "ip.src == %s && ip.dst == %s && (ip.flags.mf == 1 || ip.frag_offset > 0)"
+        far = board.pcap[:-len(".pcap")] + "-far.pcap"
+        pieces = tshark(far, "ip.src == %s && ip.dst == %s && (ip.flags.mf == 1 || ip.frag_offset > 0)"
                         % (LINUX, FAR_LINUX), ["ip.len", "ip.frag_offset", "ip.flags.mf", "ip.ttl"])
         if pieces != [["1276", "0", "1", "63"], ["172", "157", "0", "63"]]:
             problems.append("the board's fragments on the far link %s" % pieces)
@@ -522,7 +525,8 @@ def igmp_boot(args, outdir):
                 sh("ip", "link", "del", br, check=False)
         return Gone()
 
-    return boot(args, outdir, "igmp", tag, [Groups()], [], [NIC + ",net=tap:" + tag], setup=setup, address_on_tap=False, br=br,
+    return boot(args, outdir, "igmp", tag, [Groups()], [], [NIC + ",net=tap:" + tag], setup=setup,
+                address_on_tap=False, br=br,
                 # Report delays are judged by the capture's clock: virtual
                 # time kept to it.
                 emu_extra=["--realtime"])
