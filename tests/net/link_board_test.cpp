@@ -20,6 +20,7 @@
 #include "net/if.h"
 #include "net/tests/bpf_board_setup.h"
 #include "net/tests/socket_setup.h"
+#include "netinet/if_inarp.h"
 #include "sys/device.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -155,4 +156,22 @@ KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(ifp != nullptr);
     const char* const argv[] = {"inet_peer", ifname, commands, nullptr};
     run_on_interface(ifp, user_inet_peer_elf, static_cast<size_t>(user_inet_peer_elf_end - user_inet_peer_elf), argv);
+}
+
+// Reverse ARP on the interface, up: the address a server on the wire
+// gives the board's station address, for tests/net/inet_route_check.py;
+// with "rarpnone" no server knows it.
+KTEST_AT(link_board, reverse_arp_on_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board") || !boot_word("inrarp")) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    ktest_clock::running_clock clock;
+    wait_configured();
+    KT_EXPECT_EQ(if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)), 0);
+    uint32_t serv = 0, clnt = 0;
+    const int rc = revarpwhoarewe(ifp, &serv, &clnt);
+    const auto* s = reinterpret_cast<const uint8_t*>(&serv);
+    const auto* c = reinterpret_cast<const uint8_t*>(&clnt);
+    printf("inrarp %d %u.%u.%u.%u %u.%u.%u.%u\n", rc, s[0], s[1], s[2], s[3], c[0], c[1], c[2], c[3]);
+    KT_EXPECT_EQ(rc, boot_word("rarpnone") ? ENETUNREACH : 0);
 }

@@ -48,3 +48,12 @@ foreach(boot basic icmp crafted udpsock)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/inet_${boot})
   set_tests_properties(net.inet_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+
+# IPv4 cases needing two links or a daemon (tests/net/inet_route_check.py).
+foreach(boot route rarp rarpnone igmp)
+  add_test(NAME net.inet_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet_route_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/inet_${boot})
+  set_tests_properties(net.inet_${boot} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()

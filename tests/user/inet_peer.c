@@ -30,6 +30,7 @@
 //   n PORT               prints "lfready cmds", then takes more commands
 //                        from one datagram on PORT
 //   sleep MS
+// and those of tests/user/inet_route.c.
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -40,6 +41,8 @@
 #define AF_INET 2
 #define SIOCAIFADDR 0x8040691aUL
 #define SO_BROADCAST 0x0020
+
+int inet_route_command(char** words, int* i, int left, const char** ifname);
 
 struct sockaddr_in {
     uint8_t sin_len;
@@ -521,6 +524,8 @@ int main(int ac, char** av) {
             broadcast = 1;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
+        } else if (inet_route_command(words, &i, left, &ifname)) {
+            // i is on the command's last word
         } else {
             printf("inet_peer: bad command %s\n", c);
             failures++;
