@@ -199,7 +199,7 @@ int rip_output(struct mbuf* m, struct inpcb* inp) {
         ip->ip_tos = 0;
         ip->ip_off = 0;
         ip->ip_p = inp->ip_template.ip_p;
-        ip->ip_len = swap16(static_cast<uint16_t>(len));
+        ip->ip_len = swap16(static_cast<uint16_t>(m->m_pkthdr.pktlen));  // the header counts
         ip->ip_src = inpcb_laddr(inp);
         ip->ip_dst = inpcb_faddr(inp);
         ip->ip_ttl = MAXTTL;

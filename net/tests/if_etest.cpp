@@ -41,6 +41,13 @@ void etest_start(struct ifnet* ifp) {
     }
 }
 
+// With no receive filter there is nothing to reload when the group list
+// changes, as a driver would.
+int etest_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
+    const int error = ether_ioctl(ifp, cmd, data);
+    return error == ENETRESET ? 0 : error;
+}
+
 int etest_init(struct ifnet* ifp) {
     ifp->if_flags |= IFF_RUNNING;
     return 0;
@@ -54,7 +61,7 @@ int etest_clone_create(struct if_clone* ifc, int unit) {
     if_initname(ifp, ifc->ifc_name, unit);
     ifp->if_softc = sc;
     ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_ioctl = ether_ioctl;
+    ifp->if_ioctl = etest_ioctl;
     ifp->if_start = etest_start;
     ifp->if_init = etest_init;
     ifp->if_stop = etest_stop;

@@ -19,9 +19,11 @@
 #include "net/tests/socket_setup.h"
 #include "netinet/if_inarp.h"
 #include "netinet/in.h"
+#include "netinet/igmp.h"
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
+#include "netinet/tests/inet_loopback_setup.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -446,4 +448,302 @@ KTEST_AT(inet_board, incomplete_reassembly_times_out, KTEST_POINT_ROOT) {
         KT_EXPECT_EQ(outstanding(mb_cache), mb0);
     }
     soclose(so);
+}
+
+namespace {
+
+// The IGMP messages etest0 sent since the last call, by type, about the
+// group; each checked for the form every message of this host has.
+struct igmp_seen {
+    int v1_reports = 0, v2_reports = 0, leaves = 0, other = 0;
+};
+igmp_seen igmp_sent(uint32_t group) {
+    sent_frames s;
+    s.take();
+    igmp_seen r;
+    for (int i = 0; i < s.n; i++) {
+        const sent_frame& f = s.f[i];
+        const uint8_t type = f.igmp();
+        if (type == 0) {
+            r.other++;
+            continue;
+        }
+        const uint8_t* ip = f.l3();
+        const uint8_t* ig = ip + (ip[0] & 0xf) * 4;
+        const uint8_t mac[6] = {0x01, 0x00, 0x5e, static_cast<uint8_t>((group >> 16) & 0x7f),
+                                static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group)};
+        KT_EXPECT_MEMEQ(f.b, mac, 6);
+        KT_EXPECT_EQ(ip[8], 1);  // TTL
+        KT_EXPECT_EQ(get32(ip + 12), kOurs);
+        KT_EXPECT_EQ(get32(ip + 16), group);
+        KT_EXPECT_EQ(get32(ig + 4), group);
+        KT_EXPECT_EQ(ig[1], 0);
+        KT_EXPECT_EQ(cksum(ig, 8), 0u);
+        if (type == IGMP_v1_HOST_MEMBERSHIP_REPORT)
+            r.v1_reports++;
+        else if (type == IGMP_v2_HOST_MEMBERSHIP_REPORT)
+            r.v2_reports++;
+        else if (type == IGMP_HOST_LEAVE_MESSAGE)
+            r.leaves++;
+        else
+            r.other++;
+    }
+    return r;
+}
+
+// A version-1 membership query from the router, to all hosts.
+void igmp_v1_query() {
+    uint8_t q[8] = {IGMP_HOST_MEMBERSHIP_QUERY, 0, 0, 0, 0, 0, 0, 0};
+    put16(q + 2, cksum(q, 8));
+    const uint8_t allhosts[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    uint8_t f[64] = {};
+    const size_t len = ip_frame(f, allhosts, kPeer, INADDR_ALLHOSTS_GROUP, IPPROTO_IGMP, 0x77, 0, q, sizeof q, 1);
+    receive(f, len < 60 ? 60 : len);
+}
+
+}  // namespace
+
+// A version-1 query makes the reports version 1 and silences the leave for
+// 540 slow ticks (270 s); then a leave goes out again.
+KTEST_AT(inet_board, igmp_v1_router_is_remembered_for_540_slow_ticks, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(etest_up());
+    struct socket* so = ksocket(SOCK_DGRAM, 0);
+    KT_ASSERT_TRUE(so != nullptr);
+    (void)igmp_sent(kGroup);
+    // Joined: a report at once and one more within 10 s.
+    KT_ASSERT_EQ(group_option(so, IP_ADD_MEMBERSHIP, kGroup), 0);
+    pass_seconds(11);
+    igmp_seen r = igmp_sent(kGroup);
+    KT_EXPECT_EQ(r.v2_reports, 2);
+    KT_EXPECT_EQ(r.v1_reports + r.leaves + r.other, 0);
+
+    igmp_v1_query();
+    const time_t queried = time_uptime;
+    pass_seconds(11);
+    r = igmp_sent(kGroup);
+    KT_EXPECT_EQ(r.v1_reports, 1);
+    KT_EXPECT_EQ(r.v2_reports + r.leaves + r.other, 0);
+
+    // 250 s after the query: still remembered, the leave stays unsent and
+    // a new join reports in version 1.
+    pass_seconds(static_cast<int>(queried + 250 - time_uptime));
+    KT_EXPECT_EQ(group_option(so, IP_DROP_MEMBERSHIP, kGroup), 0);
+    pass_ticks(2);
+    r = igmp_sent(kGroup);
+    KT_EXPECT_EQ(r.leaves + r.v1_reports + r.v2_reports + r.other, 0);
+    KT_ASSERT_EQ(group_option(so, IP_ADD_MEMBERSHIP, kGroup), 0);
+    pass_seconds(11);
+    r = igmp_sent(kGroup);
+    KT_EXPECT_EQ(r.v1_reports, 2);
+    KT_EXPECT_EQ(r.v2_reports + r.leaves + r.other, 0);
+
+    // Past 270 s: forgotten; the leave goes out.
+    pass_seconds(static_cast<int>(queried + 275 - time_uptime));
+    KT_EXPECT_EQ(group_option(so, IP_DROP_MEMBERSHIP, kGroup), 0);
+    pass_ticks(2);
+    r = igmp_sent(kGroup);
+    KT_EXPECT_EQ(r.leaves, 1);
+    KT_EXPECT_EQ(r.v1_reports + r.v2_reports + r.other, 0);
+    soclose(so);
+}
+
+namespace {
+
+constexpr uint16_t kAtNet = 150;
+constexpr uint8_t kAtNode = 7;
+const uint8_t kAtMulticast[6] = {0x09, 0x00, 0x07, 0xff, 0xff, 0xff};
+
+struct sockaddr_at sat_of(uint16_t net, uint8_t node, uint8_t phase = 0, uint16_t first = 0, uint16_t last = 0) {
+    struct sockaddr_at sat = {};
+    sat.at_length = sizeof sat;
+    sat.at_family = AF_APPLETALK;
+    sat.at_net = at_htons(net);
+    sat.at_node = node;
+    sat.at_phase = phase;
+    sat.at_first_net = at_htons(first);
+    sat.at_last_net = at_htons(last);
+    return sat;
+}
+
+struct aarp_entry* aarp_entry_of(uint16_t net, uint8_t node) {
+    for (struct aarp_entry& e : aarptab)
+        if (e.flags != 0 && at_ntohs(e.network) == net && e.node == node) return &e;
+    return nullptr;
+}
+
+// An AARP packet of phase 2 in its SNAP frame, from the peer.
+void aarp_receive(uint16_t op, uint8_t snode, const uint8_t* edst, uint8_t tnode) {
+    uint8_t f[60] = {};
+    memcpy(f, edst, 6);
+    memcpy(f + 6, kPeerMac, 6);
+    put16(f + 12, 8 + 28);
+    const uint8_t snap[8] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x80, 0xf3};
+    memcpy(f + 14, snap, 8);
+    uint8_t* a = f + 22;
+    put16(a, 1);
+    put16(a + 2, ETHERTYPE_ATALK);
+    a[4] = 6;
+    a[5] = 4;
+    put16(a + 6, op);
+    memcpy(a + 8, kPeerMac, 6);
+    put16(a + 15, kAtNet);
+    a[17] = snode;
+    put16(a + 25, kAtNet);
+    a[27] = tnode;
+    receive(f, sizeof f);
+}
+
+int aarp_op_of(const sent_frame& f) {
+    if (f.len < 22 + 28 || f.type() >= 1500 || get16(f.b + 20) != ETHERTYPE_AARP) return 0;
+    return get16(f.b + 22 + 6);
+}
+
+}  // namespace
+
+// AARP on etest0 with a phase 2 address: the node is probed for, then an
+// entry for a node asked for and never heard goes within 3 runs of the
+// minute timer (with the packet it held), one learned from a request for
+// us within 20.
+KTEST_AT(inet_board, aarp_entries_age_away, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(etest_up());
+    sent_frames s;
+    s.take();
+    struct at_aliasreq ifra = {};
+    strlcpy(ifra.ifra_name, etest->if_xname, sizeof ifra.ifra_name);
+    ifra.ifra_addr = sat_of(kAtNet, kAtNode, 2, 100, 200);
+    KT_ASSERT_EQ(at_control(SIOCAIFADDR, &ifra, etest), 0);
+    s.take();
+    KT_EXPECT_EQ(s.n, 10);
+    for (int i = 0; i < s.n; i++) {
+        KT_EXPECT_EQ(aarp_op_of(s.f[i]), AARPOP_PROBE);
+        KT_EXPECT_MEMEQ(s.f[i].b, kAtMulticast, 6);
+        KT_EXPECT_EQ(s.f[i].b[22 + 27], kAtNode);
+    }
+
+    const unsigned mb0 = outstanding(mb_cache);
+    // Node 50 asked for: the packet waits, a request goes out.
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    m->m_len = m->m_pkthdr.pktlen = 20;
+    memset(mtod(m, void*), 0x5a, 20);
+    const struct sockaddr_at to50 = sat_of(kAtNet, 50);
+    KT_EXPECT_EQ(etest->if_output(etest, m, reinterpret_cast<const struct sockaddr*>(&to50), nullptr), 0);
+    const time_t made = time_uptime;
+    // Node 51 asks for us: answered to it, and learned.
+    aarp_receive(AARPOP_REQUEST, 51, kAtMulticast, kAtNode);
+    s.take();
+    KT_EXPECT_EQ(s.n, 2);
+    if (s.n == 2) {
+        KT_EXPECT_EQ(aarp_op_of(s.f[0]), AARPOP_REQUEST);
+        KT_EXPECT_MEMEQ(s.f[0].b, kAtMulticast, 6);
+        KT_EXPECT_EQ(s.f[0].b[22 + 27], 50);
+        KT_EXPECT_EQ(aarp_op_of(s.f[1]), AARPOP_RESPONSE);
+        KT_EXPECT_MEMEQ(s.f[1].b, kPeerMac, 6);
+        KT_EXPECT_MEMEQ(s.f[1].b + 22 + 8, our_mac(), 6);
+        KT_EXPECT_EQ(s.f[1].b[22 + 27], 51);
+    }
+    struct aarp_entry* e50 = aarp_entry_of(kAtNet, 50);
+    struct aarp_entry* e51 = aarp_entry_of(kAtNet, 51);
+    KT_ASSERT_TRUE(e50 != nullptr && e51 != nullptr);
+    KT_EXPECT_EQ(e50->flags & AARP_COMPLETE, 0);
+    KT_EXPECT_TRUE(e50->held != nullptr);
+    KT_EXPECT_EQ(e51->flags & AARP_COMPLETE, AARP_COMPLETE);
+    KT_EXPECT_MEMEQ(e51->hw_address, kPeerMac, 6);
+
+    // Whatever the timer's phase: its third run comes 120 to 180 s on, its
+    // twentieth 1140 to 1200 s on.
+    const struct {
+        int at;  // seconds after the entries were made
+        bool asked_left, learned_left;
+    } timeline[] = {{115, true, true}, {185, false, true}, {1135, false, true}, {1205, false, false}};
+    for (const auto& t : timeline) {
+        pass_seconds(static_cast<int>(made + t.at - time_uptime));
+        KT_EXPECT_EQ(aarp_entry_of(kAtNet, 50) != nullptr, t.asked_left);
+        KT_EXPECT_EQ(aarp_entry_of(kAtNet, 51) != nullptr, t.learned_left);
+        // Nothing more asked meanwhile (ARP may refresh its own entries).
+        s.take();
+        KT_EXPECT_EQ(s.count([](const sent_frame& f) { return aarp_op_of(f) != 0; }), 0);
+        if (!t.asked_left) KT_EXPECT_EQ(outstanding(mb_cache), mb0);
+    }
+    struct ifreq ifr = {};
+    strlcpy(ifr.ifr_name, etest->if_xname, sizeof ifr.ifr_name);
+    const struct sockaddr_at ours = sat_of(kAtNet, kAtNode, 2, 100, 200);
+    memcpy(&ifr.ifr_addr, &ours, sizeof ours);
+    KT_EXPECT_EQ(at_control(SIOCDIFADDR, &ifr, etest), 0);
+    // The last user of etest0: it goes, with its IPv4 address and groups,
+    // and takes nothing of a later test with it.
+    etest_keep(etest, 0);
+    etest = nullptr;
+    KT_EXPECT_EQ(if_clone_destroy("etest0"), 0);
+}
+
+// lo0 with 127.0.0.1/8: a UDP datagram each way between two sockets, and
+// an ICMP echo sent on a raw socket, answered by the kernel and read back
+// on the same socket.
+KTEST_AT(inet_board, udp_and_raw_sockets_over_lo0, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    socket_test_setup();
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    KT_EXPECT_EQ(inet_loopback_up(), 0);  // once only
+
+    struct socket* a = ksocket(SOCK_DGRAM, 0);
+    struct socket* b = ksocket(SOCK_DGRAM, 0);
+    KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+    KT_ASSERT_EQ(kbind(a, sin_of(kLoopback, 6001)), 0);
+    KT_ASSERT_EQ(kbind(b, sin_of(kLoopback, 6002)), 0);
+    rcv_timeout(a, 2 * hz);
+    rcv_timeout(b, 2 * hz);
+    const struct sockaddr_in to_a = sin_of(kLoopback, 6001), to_b = sin_of(kLoopback, 6002);
+    KT_EXPECT_EQ(ksend(b, "over lo0", 8, &to_a), 0);
+    char buf[64];
+    size_t n = 0;
+    struct sockaddr_in from = {};
+    KT_EXPECT_EQ(krecv(a, buf, sizeof buf, &n, &from), 0);
+    KT_EXPECT_EQ(n, 8u);
+    KT_EXPECT_MEMEQ(buf, "over lo0", 8);
+    KT_EXPECT_EQ(from.sin_family, AF_INET);
+    KT_EXPECT_EQ(ntohs(from.sin_port), 6002);
+    KT_EXPECT_EQ(ntohl(from.sin_addr.s_addr), kLoopback);
+    KT_EXPECT_EQ(ksend(a, "and back", 8, &to_b), 0);
+    KT_EXPECT_EQ(krecv(b, buf, sizeof buf, &n, &from), 0);
+    KT_EXPECT_EQ(n, 8u);
+    KT_EXPECT_MEMEQ(buf, "and back", 8);
+    KT_EXPECT_EQ(ntohs(from.sin_port), 6001);
+    soclose(a);
+    soclose(b);
+
+    struct socket* r = ksocket(SOCK_RAW, IPPROTO_ICMP);
+    KT_ASSERT_TRUE(r != nullptr);
+    rcv_timeout(r, 2 * hz);
+    uint8_t echo[8 + 24];
+    memset(echo, 0, sizeof echo);
+    echo[0] = 8;  // echo request
+    put16(echo + 4, 0x5a17);
+    put16(echo + 6, 3);
+    for (size_t i = 8; i < sizeof echo; i++) echo[i] = static_cast<uint8_t>(i * 7);
+    put16(echo + 2, cksum(echo, sizeof echo));
+    const struct sockaddr_in lo = sin_of(kLoopback);
+    KT_EXPECT_EQ(ksend(r, echo, sizeof echo, &lo), 0);
+
+    // The raw socket sees the request go by, then the kernel's reply.
+    bool replied = false;
+    for (int i = 0; i < 3 && !replied; i++) {
+        uint8_t got[128];
+        if (krecv(r, got, sizeof got, &n) != 0) break;
+        const size_t hl = (got[0] & 0xf) * 4u;
+        if (n != hl + sizeof echo || got[hl] != 0) continue;
+        replied = true;
+        KT_EXPECT_EQ(got[9], IPPROTO_ICMP);
+        KT_EXPECT_EQ(get32(got + 12), kLoopback);
+        KT_EXPECT_EQ(get32(got + 16), kLoopback);
+        KT_EXPECT_EQ(got[hl + 1], 0);
+        KT_EXPECT_EQ(cksum(got + hl, sizeof echo), 0u);
+        KT_EXPECT_MEMEQ(got + hl + 4, echo + 4, sizeof echo - 4);
+    }
+    KT_EXPECT_TRUE(replied);
+    soclose(r);
 }

@@ -242,7 +242,7 @@ TEST_F(RawIp, OutputBuildsTheHeaderFromThePcb) {
     ASSERT_EQ(output.size(), 1u);
     const auto& b = output[0].bytes;
     ASSERT_EQ(b.size(), 23u);
-    EXPECT_EQ((b[2] << 8) | b[3], 3);  // the data length, network order
+    EXPECT_EQ((b[2] << 8) | b[3], 23);  // the whole datagram, network order
     EXPECT_EQ(b[8], 255);
     EXPECT_EQ(b[9], 200);
     const std::vector<uint8_t> want_addrs = {192, 0, 2, 1, 192, 0, 2, 2};
