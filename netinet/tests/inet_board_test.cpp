@@ -549,6 +549,105 @@ KTEST_AT(inet_board, igmp_v1_router_is_remembered_for_540_slow_ticks, KTEST_POIN
     soclose(so);
 }
 
+// Frames at 2 mod 4 up the whole path: a checksummed UDP datagram with a
+// 4-byte option reaches its socket; an echo request is answered once the
+// peer's link address is learned, the reply waiting for it meanwhile.
+KTEST_AT(inet_board, unaligned_frames_reach_udp_and_are_echoed, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(etest_up());
+    struct socket* so = ksocket(SOCK_DGRAM, 0);
+    KT_ASSERT_TRUE(so != nullptr);
+    KT_ASSERT_EQ(kbind(so, sin_of(kOurs, 7778)), 0);
+    rcv_timeout(so, hz / 2);
+    const uint8_t* mac = our_mac();
+
+    // 24-byte header (a no-operation option and an end of list), UDP with
+    // its pseudo-header checksum.
+    uint8_t f[160] = {};
+    size_t at = ether_head(f, mac, ETHERTYPE_IP);
+    uint8_t* ip = f + at;
+    const char data[] = "unaligned and optioned";
+    const size_t dlen = sizeof data - 1, ulen = 8 + dlen;
+    ip[0] = 0x46;
+    put16(ip + 2, static_cast<uint32_t>(24 + ulen));
+    put16(ip + 4, 0x5151);
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    put32(ip + 12, kPeer);
+    put32(ip + 16, kOurs);
+    ip[20] = 1;  // no-operation, then end of list
+    put16(ip + 10, cksum(ip, 24));
+    uint8_t* u = ip + 24;
+    put16(u, 4000);
+    put16(u + 2, 7778);
+    put16(u + 4, static_cast<uint32_t>(ulen));
+    memcpy(u + 8, data, dlen);
+    uint8_t pseudo[12 + 8 + sizeof data];
+    memcpy(pseudo, ip + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = IPPROTO_UDP;
+    put16(pseudo + 10, static_cast<uint32_t>(ulen));
+    memcpy(pseudo + 12, u, ulen);
+    put16(u + 6, cksum(pseudo, 12 + ulen));
+    receive(f, 14 + 24 + ulen);
+    char got[64];
+    size_t n = 0;
+    struct sockaddr_in from = {};
+    KT_EXPECT_EQ(krecv(so, got, sizeof got, &n, &from), 0);
+    KT_EXPECT_EQ(n, dlen);
+    KT_EXPECT_MEMEQ(got, data, dlen);
+    KT_EXPECT_EQ(ntohl(from.sin_addr.s_addr), kPeer);
+    KT_EXPECT_EQ(ntohs(from.sin_port), 4000);
+    // The same with one bit of the checksum wrong: dropped.
+    u[7] ^= 1;
+    receive(f, 14 + 24 + ulen);
+    KT_EXPECT_EQ(krecv(so, got, sizeof got, &n), EWOULDBLOCK);
+    soclose(so);
+
+    // An echo request: the reply waits for the peer's address.
+    uint8_t echo[8 + 40];
+    for (size_t i = 0; i < sizeof echo; i++) echo[i] = static_cast<uint8_t>(i * 3);
+    echo[0] = 8;
+    echo[1] = 0;
+    put16(echo + 2, 0);
+    put16(echo + 4, 0x0bad);
+    put16(echo + 6, 9);
+    put16(echo + 2, cksum(echo, sizeof echo));
+    sent_frames s;
+    s.take();
+    receive(f, ip_frame(f, mac, kPeer, kOurs, IPPROTO_ICMP, 0x5252, 0, echo, sizeof echo));
+    s.take();
+    KT_EXPECT_EQ(s.n, 1);
+    KT_EXPECT_EQ(s.count([](const sent_frame& x) { return x.arp_request_for(kPeer); }), 1);
+    uint8_t r[60] = {};
+    uint8_t* a = r + ether_head(r, mac, ETHERTYPE_ARP);
+    put16(a, 1);
+    put16(a + 2, ETHERTYPE_IP);
+    a[4] = 6;
+    a[5] = 4;
+    put16(a + 6, ARPOP_REPLY);
+    memcpy(a + 8, kPeerMac, 6);
+    put32(a + 14, kPeer);
+    memcpy(a + 18, mac, 6);
+    put32(a + 24, kOurs);
+    receive(r, sizeof r);
+    s.take();
+    KT_ASSERT_EQ(s.n, 1);
+    const sent_frame& e = s.f[0];
+    KT_EXPECT_MEMEQ(e.b, kPeerMac, 6);
+    KT_EXPECT_EQ(e.type(), ETHERTYPE_IP);
+    const uint8_t* rip = e.l3();
+    KT_EXPECT_EQ(rip[0], 0x45);
+    KT_EXPECT_EQ(get16(rip + 2), 20u + sizeof echo);
+    KT_EXPECT_EQ(cksum(rip, 20), 0u);
+    KT_EXPECT_EQ(get32(rip + 12), kOurs);
+    KT_EXPECT_EQ(get32(rip + 16), kPeer);
+    KT_EXPECT_EQ(rip[20], 0);  // echo reply
+    KT_EXPECT_EQ(cksum(rip + 20, sizeof echo), 0u);
+    KT_EXPECT_MEMEQ(rip + 24, echo + 4, sizeof echo - 4);
+}
+
 namespace {
 
 constexpr uint16_t kAtNet = 150;
