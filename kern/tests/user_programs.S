@@ -261,3 +261,9 @@ user_link_addr_calls_elf_end:
 user_link_frames_elf:
     .incbin USER_LINK_FRAMES_ELF
 user_link_frames_elf_end:
+    .balign 4
+    .global user_inet_peer_elf
+    .global user_inet_peer_elf_end
+user_inet_peer_elf:
+    .incbin USER_INET_PEER_ELF
+user_inet_peer_elf_end:

@@ -24,6 +24,7 @@
 #include "netinet/ip_var.h"
 #include "netinet/raw_ip.h"
 #include "netinet/udp_var.h"
+#include "sys/cprng.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -32,6 +33,7 @@
 #include "sys/mbuf.h"
 #include "sys/percpu.h"
 #include "sys/protosw.h"
+#include "sys/rnd.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 
@@ -172,6 +174,11 @@ void setup() {
     if (!once) {
         once = true;
         sysctl_init();
+        // The fast generator IGMP and the identification salts draw from,
+        // as start-up sets it up.
+        rnd_init();
+        if (kern_cprng == nullptr) kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+        cprng_fast_init();
         kauth_test::models_up();
         (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, root_network_cb, nullptr);
         soinit();
@@ -210,6 +217,30 @@ void reset() {
 using namespace inet4_test;
 
 extern "C" {
+
+// ---- The rest of the IPv4 layer this program leaves out: no addresses
+// in its tables, no groups, ICMP input dropped.
+
+struct in_ifaddrhead_t in_ifaddrhead;
+struct in_ifaddrhashhead* in_ifaddrhashtbl;
+void in_init(void) {}
+int in_canforward(struct in_addr) { return 0; }
+struct in_multi* in_lookup_multi(struct in_addr, struct ifnet*) { return nullptr; }
+bool in_multi_group(struct in_addr, struct ifnet*, int) { return false; }
+struct in_multi* in_first_multi(struct in_multistep* step) {
+    step->i_n = 0;
+    step->i_inm = nullptr;
+    return nullptr;
+}
+struct in_multi* in_next_multi(struct in_multistep*) { return nullptr; }
+void in_multi_lock(int) {}
+void in_multi_unlock(void) {}
+uint32_t iptime(void) { return 0; }
+void icmp_init(void) {}
+void icmp_input(struct mbuf* m, int, int) { m_freem(m); }
+int udbhashsize = UDBHASHSIZE;
+void in_pcbpurgeif0(struct inpcb_table*, struct ifnet*) {}
+void in_pcbpurgeif(struct inpcb_table*, struct ifnet*) {}
 
 int ip_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
 
