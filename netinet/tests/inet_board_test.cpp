@@ -817,7 +817,7 @@ KTEST_AT(inet_board, udp_and_raw_sockets_over_lo0, KTEST_POINT_ROOT) {
 
     struct socket* r = ksocket(SOCK_RAW, IPPROTO_ICMP);
     KT_ASSERT_TRUE(r != nullptr);
-    rcv_timeout(r, 2 * hz);
+    rcv_timeout(r, hz / 2);
     uint8_t echo[8 + 24];
     memset(echo, 0, sizeof echo);
     echo[0] = 8;  // echo request
@@ -828,21 +828,20 @@ KTEST_AT(inet_board, udp_and_raw_sockets_over_lo0, KTEST_POINT_ROOT) {
     const struct sockaddr_in lo = sin_of(kLoopback);
     KT_EXPECT_EQ(ksend(r, echo, sizeof echo, &lo), 0);
 
-    // The raw socket sees the request go by, then the kernel's reply.
-    bool replied = false;
-    for (int i = 0; i < 3 && !replied; i++) {
-        uint8_t got[128];
-        if (krecv(r, got, sizeof got, &n) != 0) break;
-        const size_t hl = (got[0] & 0xf) * 4u;
-        if (n != hl + sizeof echo || got[hl] != 0) continue;
-        replied = true;
-        KT_EXPECT_EQ(got[9], IPPROTO_ICMP);
-        KT_EXPECT_EQ(get32(got + 12), kLoopback);
-        KT_EXPECT_EQ(get32(got + 16), kLoopback);
-        KT_EXPECT_EQ(got[hl + 1], 0);
-        KT_EXPECT_EQ(cksum(got + hl, sizeof echo), 0u);
-        KT_EXPECT_MEMEQ(got + hl + 4, echo + 4, sizeof echo - 4);
-    }
-    KT_EXPECT_TRUE(replied);
+    // The request is answered, not passed on; the reply comes back to the
+    // raw socket.
+    uint8_t got[128];
+    KT_ASSERT_EQ(krecv(r, got, sizeof got, &n), 0);
+    const size_t hl = (got[0] & 0xf) * 4u;
+    KT_EXPECT_EQ(hl, 20u);
+    KT_ASSERT_EQ(n, hl + sizeof echo);
+    KT_EXPECT_EQ(got[9], IPPROTO_ICMP);
+    KT_EXPECT_EQ(get32(got + 12), kLoopback);
+    KT_EXPECT_EQ(get32(got + 16), kLoopback);
+    KT_EXPECT_EQ(got[hl], 0);  // echo reply
+    KT_EXPECT_EQ(got[hl + 1], 0);
+    KT_EXPECT_EQ(cksum(got + hl, sizeof echo), 0u);
+    KT_EXPECT_MEMEQ(got + hl + 4, echo + 4, sizeof echo - 4);
+    KT_EXPECT_EQ(krecv(r, got, sizeof got, &n), EWOULDBLOCK);
     soclose(r);
 }
