@@ -119,7 +119,7 @@ void next_second() {
 // after the 14 Ethernet bytes is at 2 mod 4.
 void receive(const uint8_t* frame, size_t len) {
     struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
-    if (len > MHLEN) m_clget(m, MBUF_WAIT);
+    if (len + 3 > MHLEN) m_clget(m, MBUF_WAIT);  // room for the alignment
     m->m_data = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(m->m_data) + 3) & ~uintptr_t{3});
     memcpy(m->m_data, frame, len);
     m->m_len = m->m_pkthdr.pktlen = static_cast<int>(len);
