@@ -4,7 +4,8 @@
 // the superuser), each in a scratch directory of its own ("/rows-NAME", open
 // to everyone, as the native run's is to its user), with the core dumper
 // installed as its module's start would, the message-queue and semaphore
-// modules started, and the socket layer with its domains set up.
+// modules started, and the socket layer with its domains set up, lo0 up
+// with 127.0.0.1/8 (an ordinary user cannot configure it).
 // tools/rows-compare.py reads their row lines off the console.
 
 #include <machine/bootconfig.h>
@@ -15,6 +16,7 @@
 #include "kern/tests/user_launch.h"
 #include "lib/libkern/libkern.h"
 #include "net/tests/socket_setup.h"
+#include "netinet/tests/inet_loopback_setup.h"
 #include "sys/core.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -51,6 +53,7 @@ KTEST_AT(user_rows, run, KTEST_POINT_ROOT) {
     mqsem_modules_up();
     ktest_terminals_up(true);
     socket_test_setup();
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
     // A pair request gives the slave node to its caller with the kernel's
     // own credential, which the test image's model lets change an owner
     // only through a vnode listener: that credential is allowed, whichever

@@ -2,7 +2,10 @@
 // driver would towards packet capture and Ethernet framing, with no wire.
 // What its start hook takes from the send queue is tapped and dropped; what
 // it receives (the capture device's feedback writes hand frames to the
-// input hook) goes straight to ether_input, which taps nothing.
+// input hook) goes straight to ether_input, which taps nothing.  In-kernel
+// tests may keep what is sent instead and read it back (net/tests/if_etest.h).
+
+#include "net/tests/if_etest.h"
 
 #include "net/bpf.h"
 #include "net/if.h"
@@ -13,6 +16,13 @@
 
 namespace {
 
+struct etest_softc {
+    struct ethercom sc_ec;  // first: the interface is the softc's start
+    struct ifq sc_kept;     // sent frames kept for etest_take
+};
+
+etest_softc* sc_of(struct ifnet* ifp) { return static_cast<etest_softc*>(ifp->if_softc); }
+
 int etest_clone_create(struct if_clone* ifc, int unit);
 int etest_clone_destroy(struct ifnet* ifp);
 
@@ -21,8 +31,21 @@ struct if_clone etest_cloner = IF_CLONE_INITIALIZER("etest", etest_clone_create,
 void etest_start(struct ifnet* ifp) {
     while (struct mbuf* m = if_dequeue(&ifp->if_snd)) {
         if (ifp->if_bpf != nullptr) bpf_mtap(ifp->if_bpf, m);
+        struct ifq* kept = &sc_of(ifp)->sc_kept;
+        if (kept->ifq_maxlen > 0 && !IF_QFULL(kept)) {
+            if_enqueue_tail(kept, m);
+            continue;
+        }
+        if (kept->ifq_maxlen > 0) IF_DROP(kept);
         m_freem(m);
     }
+}
+
+// With no receive filter there is nothing to reload when the group list
+// changes, as a driver would.
+int etest_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
+    const int error = ether_ioctl(ifp, cmd, data);
+    return error == ENETRESET ? 0 : error;
 }
 
 int etest_init(struct ifnet* ifp) {
@@ -33,12 +56,12 @@ int etest_init(struct ifnet* ifp) {
 void etest_stop(struct ifnet* ifp, int) { ifp->if_flags &= ~IFF_RUNNING; }
 
 int etest_clone_create(struct if_clone* ifc, int unit) {
-    auto* ec = static_cast<struct ethercom*>(kmem_zalloc(sizeof(struct ethercom), KM_SLEEPOK));
-    struct ifnet* ifp = &ec->ec_if;
+    auto* sc = static_cast<etest_softc*>(kmem_zalloc(sizeof(etest_softc), KM_SLEEPOK));
+    struct ifnet* ifp = &sc->sc_ec.ec_if;
     if_initname(ifp, ifc->ifc_name, unit);
-    ifp->if_softc = ec;
+    ifp->if_softc = sc;
     ifp->if_flags = IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    ifp->if_ioctl = ether_ioctl;
+    ifp->if_ioctl = etest_ioctl;
     ifp->if_start = etest_start;
     ifp->if_init = etest_init;
     ifp->if_stop = etest_stop;
@@ -51,15 +74,33 @@ int etest_clone_create(struct if_clone* ifc, int unit) {
 }
 
 int etest_clone_destroy(struct ifnet* ifp) {
+    etest_keep(ifp, 0);
     ether_ifdetach(ifp);
     if_detach(ifp);
-    kmem_free(ifp->if_softc, sizeof(struct ethercom));
+    kmem_free(ifp->if_softc, sizeof(etest_softc));
     return 0;
 }
 
 }  // namespace
 
-// Registers the cloner, once.
+void etest_keep(struct ifnet* ifp, int limit) {
+    struct ifq* kept = &sc_of(ifp)->sc_kept;
+    const int s = splnet();
+    if (limit == 0) if_purge_queue(kept);
+    kept->ifq_maxlen = limit;
+    kept->ifq_drops = 0;
+    splx(s);
+}
+
+struct mbuf* etest_take(struct ifnet* ifp) {
+    const int s = splnet();
+    struct mbuf* m = if_dequeue(&sc_of(ifp)->sc_kept);
+    splx(s);
+    return m;
+}
+
+int etest_kept_dropped(struct ifnet* ifp) { return sc_of(ifp)->sc_kept.ifq_drops; }
+
 void if_etest_attach(void) {
     static bool attached;
     if (!attached) if_clone_attach(&etest_cloner);

@@ -80,6 +80,9 @@ list(APPEND KTEST_SUITES md)
 list(APPEND KTEST_SUITES ether_user)
 # atalk_spl: the interrupt level of a thread that sleeps at the network level.
 list(APPEND KTEST_SUITES atalk_spl)
+# inet_board: ARP, reassembly, AARP and IGMP timelines over etest in
+# virtual time; UDP and raw sockets over lo0.
+list(APPEND KTEST_SUITES inet_board)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -131,6 +134,13 @@ add_test(NAME ktest.ether_user_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "ether_user.*"
           --emu-option=--cache --emu-option=strict)
+# The IPv4 and AppleTalk board suite with the caches modelled: frames
+# copied in and out of the test interface, headers at 2 mod 4.
+add_test(NAME ktest.inet_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "inet_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.inet_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 # The exec commands with the caches modelled: code read in must run as
 # read (kern/tests/exec_subr_board_test.cpp).
 add_test(NAME ktest.exec_strict_caches

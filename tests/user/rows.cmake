@@ -18,3 +18,5 @@ list(APPEND USER_ROWS_PROGRAMS time)
 list(APPEND USER_ROWS_PROGRAMS tmpsize)
 # socket: the socket system calls.
 list(APPEND USER_ROWS_PROGRAMS socket)
+# inet4: UDP and raw IPv4 sockets over the loopback (127.0.0.1 on lo0).
+list(APPEND USER_ROWS_PROGRAMS inet4)
