@@ -21,6 +21,7 @@ packages=(
   expect  # drives the serial console of a booted kernel through a pseudo-terminal
   xorriso  # makes the ISO 9660 image the emulated CD-ROM carries and reports its files' extents
   tcpdump tshark python3-scapy iproute2  # the packet filter's peers: expression compiler, capture reader, frame builder, namespaces and taps
+  iputils-ping iputils-arping hping3 ncat socat rarpd traceroute  # IPv4's peers on the far side of the wire: echo, ARP, crafted ICMP/UDP, sockets, reverse ARP, routes
   sigrok-cli libsigrokdecode4  # the MDIO, MicroWire and 93xx EEPROM decoders read the emulated NICs' management and ROM lines (vcd=)
 )
 optional=(ccache)

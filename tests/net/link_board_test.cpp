@@ -2,8 +2,9 @@
 // (tests/net/link_check.py): the machine configured as main's step does it,
 // so the emulator's NIC attaches with its PHY, the interface brought up,
 // then tests/user/link_frames.c run on it with the commands of the boot
-// option "lfcmd" (commas between words), or tests/user/bpf_capture.c's
-// records over it with "lfcap".  Nothing runs without the boot word
+// option "lfcmd" (commas between words), tests/user/bpf_capture.c's
+// records over it with "lfcap", or tests/user/inet_peer.c's IPv4 sockets
+// with "incmd".  Nothing runs without the boot word
 // "link_board"; "lfif" names the interface (default tlp0; an etest
 // interface is made).  An option's name matches any longer name it
 // begins, so no name here begins another.
@@ -32,6 +33,8 @@
 
 extern "C" const char user_link_frames_elf[];
 extern "C" const char user_link_frames_elf_end[];
+extern "C" const char user_inet_peer_elf[];
+extern "C" const char user_inet_peer_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
 void if_etest_attach(void);
@@ -140,4 +143,16 @@ KTEST_AT(link_board, capture_programs_over_the_interface, KTEST_POINT_ROOT) {
     static const char* const argv[] = {"bpf_capture", "/linkpeer/bpf", ifname, nullptr};
     run_on_interface(ifp, user_bpf_capture_elf, static_cast<size_t>(user_bpf_capture_elf_end - user_bpf_capture_elf),
                      argv);
+}
+
+// IPv4 over the interface: tests/user/inet_peer.c with the commands of
+// "incmd" (commas between words), for Linux's tools on the far side.
+KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("incmd", commands, sizeof commands)) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    const char* const argv[] = {"inet_peer", ifname, commands, nullptr};
+    run_on_interface(ifp, user_inet_peer_elf, static_cast<size_t>(user_inet_peer_elf_end - user_inet_peer_elf), argv);
 }

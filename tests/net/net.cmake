@@ -39,3 +39,12 @@ foreach(mode ${NET_WIRE_MODES})
             --dir ${CMAKE_CURRENT_BINARY_DIR}/tlp_wire_${mode})
   set_tests_properties(net.tlp_wire_${mode} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+
+# IPv4 against Linux's own stack on the tap (tests/net/inet_check.py).
+foreach(boot basic)
+  add_test(NAME net.inet_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/inet_${boot})
+  set_tests_properties(net.inet_${boot} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()

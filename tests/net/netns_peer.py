@@ -114,8 +114,8 @@ class Peer:
     """The namespace, its tap and the capture on it; a context manager that
     always cleans up.  pcap=None: no capture."""
 
-    def __init__(self, tap="np0", mtu=1500, pcap=None, how=None, up=True):
-        self.tap, self.mtu, self.pcap_path = tap, mtu, pcap
+    def __init__(self, tap="np0", mtu=1500, pcap=None, how=None, up=True, addr=None):
+        self.tap, self.mtu, self.pcap_path, self.addr = tap, mtu, pcap, addr
         self.ip = tool("ip")
         self.tcpdump = tool("tcpdump") if pcap else None
         self.how, self.name = enter_namespace(how)
@@ -141,6 +141,9 @@ class Peer:
         subprocess.run([self.ip, "tuntap", "add", "dev", self.tap, "mode", "tap"], check=True)
         subprocess.run([self.ip, "link", "set", "dev", self.tap, "address",
                         ":".join("%02x" % b for b in PEER_MAC), "mtu", str(self.mtu)], check=True)
+        if self.addr:
+            # Linux's own IPv4 on the tap, as the board's peer.
+            subprocess.run([self.ip, "addr", "add", self.addr, "dev", self.tap], check=True)
         if up:
             self.link(True)
         if self.pcap_path:
