@@ -261,3 +261,15 @@ user_link_addr_calls_elf_end:
 user_link_frames_elf:
     .incbin USER_LINK_FRAMES_ELF
 user_link_frames_elf_end:
+    .balign 4
+    .global user_inet_peer_elf
+    .global user_inet_peer_elf_end
+user_inet_peer_elf:
+    .incbin USER_INET_PEER_ELF
+user_inet_peer_elf_end:
+    .balign 4
+    .global user_atalk_peer_elf
+    .global user_atalk_peer_elf_end
+user_atalk_peer_elf:
+    .incbin USER_ATALK_PEER_ELF
+user_atalk_peer_elf_end:
