@@ -351,9 +351,10 @@ class Phase:
         def data(name):
             return bytes([DDP_TYPE]) + name.encode()
 
-        def long_(name, mac=PEER_MAC, cksum=None, length=None, dnet=None, dnode=None, extra=b"", dst=BOARD_MAC):
+        def long_(name, mac=PEER_MAC, cksum=None, length=None, dnet=None, dnode=None, extra=b"", dst=BOARD_MAC,
+                  hops=0):
             def build(bnet, bnode):
-                d = DdpLong(cksum=cksum, length=length, dnet=self.net if dnet is None else dnet,
+                d = DdpLong(hops=hops, cksum=cksum, length=length, dnet=self.net if dnet is None else dnet,
                             snet=self.net, dnode=bnode if dnode is None else dnode, snode=fn, dport=port,
                             sport=Wire.ECHO_PORT) / (data(name) + extra)
                 llap = Llap(dnode=d.dnode, snode=fn, type=LLAP_LONG) if ph == 1 else None
@@ -368,10 +369,11 @@ class Phase:
                 return long_(name, mac=BAD_MAC, cksum=(s % 0xFFFE) + 1)(bnet, bnode)
             return build
 
-        def short(name, mac=PEER_MAC, length=None):
+        def short(name, mac=PEER_MAC, length=None, bcast=False):
             def build(bnet, bnode):
                 d = DdpShort(length=length, dport=port, sport=Wire.ECHO_PORT) / data(name)
-                return ddp_frame(1, BOARD_MAC, mac, d, Llap(dnode=bnode, snode=fn, type=LLAP_SHORT))
+                return ddp_frame(1, BCAST if bcast else BOARD_MAC, mac, d,
+                                 Llap(dnode=255 if bcast else bnode, snode=fn, type=LLAP_SHORT))
             return build
 
         out = [
@@ -385,10 +387,14 @@ class Phase:
             ("sum", True, long_("sum")),
             ("nosum", True, long_("nosum", cksum=0)),
             ("big", True, long_("big", extra=bytes(range(256)) * 2)),
+            # the hop count matters only to routers
+            ("hops", True, long_("hops", hops=5)),
         ]
         if ph == 1:
             out += [("shortbelow", False, short("shortbelow", mac=BAD_MAC, length=DDP_SHORT_HDR - 1)),
-                    ("short", True, short("short"))]
+                    ("short", True, short("short")),
+                    # node 255 on the broadcast address: every node
+                    ("sbcast", True, short("sbcast", bcast=True))]
         else:
             # network 0 is this cable; node 255 every node, to the
             # AppleTalk multicast address
@@ -422,6 +428,11 @@ class Phase:
             got = (a.sha, a.snet, a.snode, a.tha, PEER_MAC)
             if got != want or a.hrd != 1 or a.pro != ETHERTYPE_ATALK or a.hln != 6 or a.pln != 4:
                 self.problems.append("phase %d: the answer to the %s: %s" % (ph, name, a.summary()))
+        # A request for a node the board does not hold goes unanswered.
+        since = time.monotonic()
+        wire.send(aarp_frame(ph, dst, PEER_MAC, AARP_REQUEST, wnet, self.fnode, wnet, (bnode + 1) % 254 or 1))
+        if wire.wait_for(lambda p: p[0] == "aarp" and p[4].op == AARP_RESPONSE, 1.5, since) is not None:
+            self.problems.append("phase %d: the board answered a request for another node" % ph)
         # The datagrams, the broken ones first: an echo of one of them would
         # come before the good ones' echoes.
         for name, good, build in self.cases():
