@@ -300,13 +300,11 @@ list(APPEND KERNEL_MI_SOURCES
   net/rtcache.cpp)
 
 # -- the Internet domain and IPv4 input and forwarding; the TCP row held by
-# stand-ins until TCP lands, and the placeholders of the IPv4 code on other
-# branches
+# stand-ins until TCP lands
 list(APPEND KERNEL_MI_SOURCES
   netinet/in_proto.cpp
   netinet/ip_input.cpp
-  netinet/tcp_standin.cpp
-  netinet/pending_ipin.cpp)
+  netinet/tcp_standin.cpp)
 
 # -- raw sockets and the routing socket, with the release-5.0 routing
 # domain compiled from the same source
@@ -332,18 +330,18 @@ list(APPEND KERNEL_MI_SOURCES
 list(APPEND KERNEL_MI_SOURCES
   netinet/in_pcb.cpp
   netinet/portalgo.cpp
-  netinet/in_pcb_sysctl.cpp
-  netinet/pending_pcb.cpp)
+  netinet/in_pcb_sysctl.cpp)
+
 # -- UDP over IPv4 and raw IPv4 sockets
 list(APPEND KERNEL_MI_SOURCES
   netinet/udp_usrreq.cpp
-  netinet/raw_ip.cpp
-  netinet/pending_udpraw.cpp)
+  netinet/raw_ip.cpp)
+
 # -- ICMP and the IGMP host
 list(APPEND KERNEL_MI_SOURCES
   netinet/ip_icmp.cpp
-  netinet/igmp.cpp
-  netinet/pending_icmp.cpp)
+  netinet/igmp.cpp)
+
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
 # -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
@@ -371,8 +369,7 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/ip_id.cpp
   netinet/in_cksum.cpp
   netinet/in4_cksum.cpp
-  netinet/in_offload.cpp
-  netinet/pending_ipout.cpp)
+  netinet/in_offload.cpp)
 
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
@@ -382,8 +379,7 @@ list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 # the IP-level socket options
 list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
-  netinet/ip_sockopt.cpp
-  netinet/pending_inaddr.cpp)
+  netinet/ip_sockopt.cpp)
 
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and

@@ -448,7 +448,9 @@ TEST_F(IpOutput, MulticastLoopsBackToMembersAndTtlZeroStaysHere) {
     pktqueue_t* saved = ip_pktq;
     ip_pktq = pktq_create(256, [](void*) {}, nullptr);
     ASSERT_NE(ip_pktq, nullptr);
-    const uint8_t group[4] = {233, 252, 0, 1};
+    // A link-local group: IGMP reports none of those, so the join sends
+    // nothing of its own.
+    const uint8_t group[4] = {224, 0, 0, 200};
     struct in_addr g = addr(group);
     struct in_multi* inm = in_addmulti(&g, &if_.ifn);
     ASSERT_NE(inm, nullptr);
