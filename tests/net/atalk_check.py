@@ -428,6 +428,19 @@ class Phase:
             got = (a.sha, a.snet, a.snode, a.tha, PEER_MAC)
             if got != want or a.hrd != 1 or a.pro != ETHERTYPE_ATALK or a.hln != 6 or a.pln != 4:
                 self.problems.append("phase %d: the answer to the %s: %s" % (ph, name, a.summary()))
+        # Requests for the board's node that are not AARP for AppleTalk on
+        # Ethernet: another hardware type, another protocol, address
+        # lengths past the packet.  None is answered.
+        for name, fields in (("hardware 6", {"hrd": 6}), ("protocol 0x0800", {"pro": 0x0800}),
+                             ("lengths 255", {"hln": 255, "pln": 255})):
+            since = time.monotonic()
+            a = Aarp(op=AARP_REQUEST, sha=mac_text(BAD_MAC), snet=wnet, snode=self.fnode + 2, tnet=wnet,
+                     tnode=bnode, **fields)
+            f = phase1_frame(dst, BAD_MAC, a, ETHERTYPE_AARP) if ph == 1 else \
+                phase2_frame(dst, BAD_MAC, a, 0x000000, ETHERTYPE_AARP)
+            wire.send(padded(f))
+            if wire.wait_for(lambda p: p[0] == "aarp" and p[4].op == AARP_RESPONSE, 1.0, since) is not None:
+                self.problems.append("phase %d: the board answered an AARP request with %s" % (ph, name))
         # A request for a node the board does not hold goes unanswered.
         since = time.monotonic()
         wire.send(aarp_frame(ph, dst, PEER_MAC, AARP_REQUEST, wnet, self.fnode, wnet, (bnode + 1) % 254 or 1))
