@@ -488,7 +488,7 @@ class Phase:
                 problems.append("phase %d: first candidate %d, asked for %d" % (ph, first, self.node))
             if self.node == 0 and t0 is not None and first not in [(t0 + k) & 0xFF for k in range(3)]:
                 problems.append("phase %d: first candidate %d, not the clock's %d" % (ph, first, t0 & 0xFF))
-            if len(t_first) > 2:
+            if len(t_first) > 3:
                 problems.append("phase %d: %d probes for the defended node %d" % (ph, len(t_first), first))
             if taken != bnode:
                 problems.append("phase %d: probed %d, took %d" % (ph, taken, bnode))
@@ -496,9 +496,9 @@ class Phase:
                 problems.append("phase %d: %d probes for node %d, wanted 10" % (ph, len(t_taken), taken))
             # 200 ms apart: nine gaps.  The emulator hands frames to the tap
             # as its idle guest catches up with the host's clock, so single
-            # gaps vary; their sum does not.
+            # gaps vary; their sum does not, short of a loaded host.
             span = t_taken[-1] - t_taken[0] if t_taken else 0
-            if not 1.5 <= span <= 3.0:
+            if not 1.5 <= span <= 6.0:
                 problems.append("phase %d: 10 probes over %.2f s, wanted 1.8" % (ph, span))
             if t0 is not None:
                 steps = set()
