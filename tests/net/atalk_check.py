@@ -217,6 +217,7 @@ class Wire:
         self.seen = []  # (time, parsed) of the board's frames
         self.mine = {}  # (phase, net, node) the fixture holds -> True
         self.echoing = {}  # those of them that echo DDP
+        self.bcast_echo = {}  # phase -> the node that answers DDP broadcasts
         self.defend = {}  # phase -> how many more first candidates to answer
         self.defended = []  # (phase, net, node) answered while probing
         self.stop = False
@@ -276,11 +277,15 @@ class Wire:
         if not f.get("long") or f["dport"] != self.ECHO_PORT:
             return
         net = 0 if phase == 1 else f["dnet"]
-        if (phase, net, f["dnode"]) not in self.echoing:
+        me = f["dnode"]
+        if f["dnode"] == 255 and phase in self.bcast_echo:
+            me = self.bcast_echo[phase]
+        elif (phase, net, f["dnode"]) not in self.echoing:
             return
-        back = DdpLong(cksum=None, dnet=f["snet"], snet=f["dnet"], dnode=f["snode"], snode=f["dnode"],
+        # From the board's own network: a broadcast may name network 0.
+        back = DdpLong(cksum=None, dnet=f["snet"], snet=f["snet"], dnode=f["snode"], snode=me,
                        dport=f["sport"], sport=f["dport"]) / f["data"]
-        llap = Llap(dnode=f["snode"], snode=f["dnode"], type=LLAP_LONG) if phase == 1 else None
+        llap = Llap(dnode=f["snode"], snode=me, type=LLAP_LONG) if phase == 1 else None
         self.send(ddp_frame(phase, BOARD_MAC, PEER_MAC, back, llap))
 
     def frames(self, kind=None, phase=None, since=0.0):
@@ -329,6 +334,7 @@ class Phase:
         return ["a", str(self.phase), str(self.first), str(self.last), str(self.net), str(self.node),
                 "e", self.tag, str(self.port), str(len(self.good_cases())),
                 "x", self.tag + "x", str(self.net), str(self.asked_node), str(Wire.ECHO_PORT), "hello" + self.tag,
+                "x", self.tag + "b", "0", "255", str(Wire.ECHO_PORT), "all" + self.tag,
                 "d", str(self.phase)]
 
     def prepare(self, wire):
@@ -336,6 +342,7 @@ class Phase:
         wire.mine[(self.phase, self.wire_net, self.fnode)] = True
         wire.mine[(self.phase, self.wire_net, self.asked_node)] = True
         wire.echoing[(self.phase, self.wire_net, self.asked_node)] = True
+        wire.bcast_echo[self.phase] = self.asked_node
 
     def board_addr(self, board):
         lines = [w for w in board.user_lines("ataddr") if w[1] == str(self.phase)]
@@ -555,6 +562,18 @@ class Phase:
         if not reply or reply[0][2] == "none" or reply[0][4:6] != [str(self.asked_node), str(Wire.ECHO_PORT)] or \
                 reply[0][6] != "hello" + self.tag:
             problems.append("phase %d: the board's exchange with the fixture: %s" % (ph, reply))
+        # A broadcast to node 255 of this cable: to the broadcast address in
+        # phase 1, the AppleTalk multicast address in phase 2.
+        casts = [p for _, p in wire.frames("ddp", ph) if p[4].get("dnode") == 255 and p[4].get("long")]
+        want_dst = BCAST if ph == 1 else AT_MULTICAST
+        if not casts or any(p[2] != want_dst or p[4]["dnet"] not in (0, self.net) or p[4]["snode"] != bnode or
+                            not p[4]["sum_ok"] or (ph == 1 and p[4]["llap"].dnode != 255) for p in casts):
+            problems.append("phase %d: the board's broadcasts %s" % (ph, [(p[2].hex(), p[4].get("dnet"))
+                                                                         for p in casts]))
+        reply = board.user_lines("atreply", self.tag + "b")
+        if not reply or reply[0][2] == "none" or reply[0][4:7] != [str(self.asked_node), str(Wire.ECHO_PORT),
+                                                                   "all" + self.tag]:
+            problems.append("phase %d: the board's broadcast exchange: %s" % (ph, reply))
         dels = [w for w in board.user_lines("atdel") if w[1] == str(ph)]
         if dels != [["atdel", str(ph), "0"]]:
             problems.append("phase %d: delete %s" % (ph, dels))

@@ -13,8 +13,8 @@
 //   e TAG PORT N         DDP echo on PORT: prints "lfready TAG", then echoes
 //                        N datagrams back, a line each:
 //                        "atddp TAG LENGTH NET NODE PORT"
-//   x TAG NET NODE PORT TEXT  sends TEXT from an unbound socket and waits
-//                        up to 20 s for the answer:
+//   x TAG NET NODE PORT TEXT  sends TEXT from a socket on an automatic port
+//                        and waits up to 20 s for the answer:
 //                        "atreply TAG LENGTH NET NODE PORT TEXT" or
 //                        "atreply TAG none ERRNO"
 //   r TAG                prints "lfready TAG" and waits for the host's
@@ -171,7 +171,9 @@ static void do_echo(const char* tag, unsigned port, int count) {
 }
 
 static void do_exchange(const char* tag, unsigned net, unsigned node, unsigned port, const char* text) {
-    const int s = atsock();
+    // Bound to an automatic port first: network 0, this cable, needs a
+    // socket that knows its own network.
+    const int s = bound(0);
     struct sockaddr_at to = sat_of(net, node, port);
     const int n = sendto(s, text, strlen(text), 0, &to, sizeof to);
     if (n != (int)strlen(text)) {
