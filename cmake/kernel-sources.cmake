@@ -749,6 +749,7 @@ set(KERNEL_BENCH_SOURCES
   arch/arm/tests/bus_dma_bench.cpp
   dev/pci/tests/pci_bench.cpp
   tests/net/link_bench.cpp
+  netinet/tests/inet_bench.cpp
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp

@@ -723,6 +723,39 @@ awk -v f="$(line "$tmp/bpf_flat" bpf_filter mean)" -v c="$(line "$tmp/bpf_chain"
     printf "  %-26s %8.2f  (target <= 1.50: %s)\n", "two mbufs / flat", c / f, c <= 1.5 * f ? "met" : "NOT met"
   }'
 
+# ---- The IPv4 data paths (bench.inet_* cases, netinet/tests/inet_bench.cpp)
+# on an Ethernet interface of the bench's own whose start routine frees
+# what it is handed (bench_inet_start).  Receive: the IPv4 soft interrupt
+# (bench_ipintr, over ipintr) taking one UDP datagram of 64 data bytes
+# for a bound socket, checksums in software (target at most 2,500).  Send:
+# udp_output on a connected socket down to the interface, with the
+# peer's ARP entry resolved, less the start routine's freeing of the
+# frame (target at most 2,000).  Reassembly: ip_reass_packet per fragment
+# of two-fragment datagrams, the first starting the queue and the last
+# completing it (target at most 800 per fragment).  A target exceeded
+# fails the script.
+bench_run inet 2G 'bench.inet*' bench_ipintr udp_output bench_inet_start bench_ip_reass_first bench_ip_reass_last
+echo
+echo "IPv4, emulated ARM instructions per call:"
+row "$tmp/inet" bench_ipintr "ipintr, 64-byte UDP"
+row "$tmp/inet" udp_output "udp_output (with the sink)"
+row "$tmp/inet" bench_ip_reass_first "ip_reass_packet, first"
+row "$tmp/inet" bench_ip_reass_last "ip_reass_packet, last"
+if ! awk -v r="$(line "$tmp/inet" bench_ipintr mean)" -v o="$(line "$tmp/inet" udp_output mean)" \
+  -v sink="$(line "$tmp/inet" bench_inet_start min)" -v f1="$(line "$tmp/inet" bench_ip_reass_first mean)" \
+  -v f2="$(line "$tmp/inet" bench_ip_reass_last mean)" \
+  'BEGIN {
+    s = o - sink; f = (f1 + f2) / 2
+    printf "  %-26s %8.1f  (target at most 2500: %s)\n", "ipintr, limit 2500", r, r <= 2500 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (sink %s taken off; target at most 2000: %s)\n", "udp_output, limit 2000", s, sink, \
+      s <= 2000 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at most 800: %s)\n", "reassembly per fragment", f, f <= 800 ? "met" : "NOT met"
+    exit (r > 2500 || s > 2000 || f > 800) ? 1 : 0
+  }'; then
+  echo "bench-kernel: the IPv4 data paths are over their targets" >&2
+  exit 1
+fi
+
 # ---- The first Ethernet card's data path (bench.tlp_echo,
 # tests/net/link_bench.cpp) on a 21143 whose frames the emulator's echo
 # backend returns, with the caches modelled: 16 batches of 16 frames, once

@@ -2,6 +2,7 @@
 // documentation prefixes (the three /24 networks and prefixes inside
 // them), profiled by name by tools/bench-kernel.sh.
 
+#include "kern/tests/cprng_test_support.h"
 #include "net/if.h"
 #include "net/route.h"
 #include "sys/domain.h"
@@ -47,6 +48,7 @@ __attribute__((noinline)) struct rtentry* bench_route_lookup(const struct sockad
 }
 
 KTEST(bench, route_rtalloc1_1000) {
+    ktest_rnd::generators_up();  // IPv4's start draws from the fast generator
     if (pffinddomain(AF_INET) == nullptr) domain_attach(&inetdomain);
     if (rt_gettable(AF_INET) == nullptr) rt_init();
     KT_ASSERT_TRUE(rt_gettable(AF_INET) != nullptr);

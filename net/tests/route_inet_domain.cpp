@@ -4,9 +4,13 @@
 // would arm timers before a test's machine exists.
 
 #include "net/route.h"
+#include "netinet/in.h"
 #include "sys/domain.h"
 
 extern "C" {
+
+// The any-address of the left-out switch file.
+const struct sockaddr_in in_any = {sizeof(struct sockaddr_in), AF_INET, 0, {0}, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 struct domain inetdomain = {
     .dom_family = AF_INET,

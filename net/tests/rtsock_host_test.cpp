@@ -17,6 +17,7 @@
 #include "net/if_dl.h"
 #include "net/raw_cb.h"
 #include "net/route.h"
+#include "netinet/in.h"
 #include "net/route_msg.h"
 #include "net/tests/net_host_setup.h"
 #include "sys/domain.h"
@@ -137,12 +138,17 @@ struct ifaddr* ifa_ifwithroute(int, const struct sockaddr*, const struct sockadd
 void ifafree(struct ifaddr* ifa) { ifa->ifa_refcnt--; }
 int rn_refines(const void*, const void*) { return 0; }
 int rtinit(struct ifaddr*, int, int) { return 0; }
-// The AppleTalk domain's table hook and route caches, never used here.
+// The AppleTalk domain's table hook and the route caches of IPv4 and
+// AppleTalk output, never used here.
 int rt_inithead(void**, int) { return 0; }
 struct rtentry* rtcache_validate(const struct route_cache*) { return nullptr; }
 struct rtentry* rtcache_update(struct route_cache*, int) { return nullptr; }
 struct rtentry* rtcache_lookup2(struct route_cache*, const struct sockaddr*, int, int*) { return nullptr; }
 void rtcache_free(struct route_cache*) {}
+struct rtentry* rtcache_init(struct route_cache*) { return nullptr; }
+int rtcache_setdst(struct route_cache*, const struct sockaddr*) { return 0; }
+// The Internet domain's any-address, which its left-out switch file holds.
+const struct sockaddr_in in_any = {sizeof(struct sockaddr_in), AF_INET, 0, {0}, {0, 0, 0, 0, 0, 0, 0, 0}};
 // The interface layer's detach deletes an interface's routes by key.
 int rtrequest(int req, const struct sockaddr* dst, const struct sockaddr* gateway, const struct sockaddr* netmask,
               int flags, struct rtentry** ret) {

@@ -12,6 +12,8 @@
 #include <string.h>
 
 #include "kern/tests/kauth_test_support.h"
+#include "sys/cprng.h"
+#include "sys/rnd.h"
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "net/route.h"
@@ -110,6 +112,10 @@ void setup() {
     kauth_test::models_up();
     log_open = 1;  // messages to the (absent) log only, not the console
     softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+    // IPv4's start draws its identification salt from the fast generator.
+    rnd_init();
+    kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    cprng_fast_init();
     domain_attach(&inetdomain);
     domain_attach(&arpdomain);
     rt_init();

@@ -7,7 +7,10 @@
 #   arp:   ARP input over the kernel's host sources and the host stand-in
 #          machine (unused sections dropped at the link; the routing socket
 #          left out, its announcements dropped by the target; corpus/arp,
-#          made by make_arp_corpus.py with scapy).
+#          made by make_arp_corpus.py with scapy);
+#   ip_input: Ethernet frames through IPv4 input to UDP, raw, ICMP and
+#          IGMP sockets over the same sources (corpus/ip_input, made by
+#          make_ip_input_corpus.py with scapy).
 find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
 if(NOT SORVIK_FUZZ_CXX)
   message(STATUS "netinet fuzzers: no clang++, not built")
@@ -17,7 +20,7 @@ endif()
 set(NETINET_FUZZ_DIR ${CMAKE_SOURCE_DIR}/netinet/fuzz)
 set(NETINET_FUZZ_OUT ${CMAKE_BINARY_DIR}/netinet-fuzz)
 set(NETINET_FUZZ_TIME 20 CACHE STRING "Seconds each netinet fuzzer runs under ctest")
-file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT} ${NETINET_FUZZ_OUT}/reass.work ${NETINET_FUZZ_OUT}/arp.work)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT} ${NETINET_FUZZ_OUT}/reass.work)
 file(GLOB REASS_FUZZ_HEADERS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/netinet/*.h ${CMAKE_SOURCE_DIR}/sys/*.h ${CMAKE_SOURCE_DIR}/tests/host/machine/*.h)
 
@@ -42,28 +45,59 @@ file(GLOB NETINET_FUZZ_HEADERS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/lib/libkern/*.h ${CMAKE_SOURCE_DIR}/sys/*.h ${CMAKE_SOURCE_DIR}/tests/host/*.h
   ${CMAKE_SOURCE_DIR}/tests/host/machine/*.h)
 
-set(arp_fuzz_kernel ${HOST_KERNEL_SOURCES})
-list(FILTER arp_fuzz_kernel EXCLUDE REGEX "/arch/(arm/undefined|cats/fcom)[^/]*\\.cpp$")
-list(FILTER arp_fuzz_kernel EXCLUDE REGEX "/net/rtsock\\.cpp$")
-list(FILTER arp_fuzz_kernel EXCLUDE REGEX "\\.h$")
-set(arp_fuzz_srcs ${arp_fuzz_kernel}
-  ${NETINET_FUZZ_DIR}/arp_fuzz.cpp
+# The kernel's host sources for the fuzzers over the whole stack, less the
+# machine code the input paths never reach and the routing socket (its
+# announcements dropped by each target).  Compiled once, a file at a time
+# so that the build runs them in parallel, and shared by the targets.
+set(inet_fuzz_kernel ${HOST_KERNEL_SOURCES})
+list(FILTER inet_fuzz_kernel EXCLUDE REGEX "/arch/(arm/undefined|cats/fcom)[^/]*\\.cpp$")
+list(FILTER inet_fuzz_kernel EXCLUDE REGEX "/net/rtsock\\.cpp$")
+list(FILTER inet_fuzz_kernel EXCLUDE REGEX "\\.h$")
+list(APPEND inet_fuzz_kernel
   ${CMAKE_SOURCE_DIR}/lib/libkern/tests/host_support.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_cpufunc.cpp
   ${CMAKE_SOURCE_DIR}/tests/host/host_pmap_env.cpp
   ${CMAKE_SOURCE_DIR}/arch/arm/tests/trap_host_env.cpp
   ${HOST_MACHINE_SOURCES})
-set(exe ${NETINET_FUZZ_OUT}/arp)
-add_custom_command(OUTPUT ${exe}
-  COMMAND ${SORVIK_FUZZ_CXX} -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKERNEL_ALLOC_CHECK -fconstexpr-steps=100000000
-          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -ffunction-sections -fdata-sections
-          -Wno-everything -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE} -I${CMAKE_SOURCE_DIR}/tests/host
-          ${arp_fuzz_srcs} -Wl,--gc-sections -lgtest -lpthread -o ${exe}
-  DEPENDS ${arp_fuzz_srcs} ${NETINET_FUZZ_HEADERS} ${HOST_SYSCALLS}
-  COMMENT "Building the ARP fuzzer"
-  VERBATIM)
-add_custom_target(netinet_fuzz_arp ALL DEPENDS ${exe})
-add_test(NAME netinet.fuzz.arp
-  COMMAND ${exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
-          -print_final_stats=1 ${NETINET_FUZZ_OUT}/arp.work ${NETINET_FUZZ_DIR}/corpus/arp)
-set_tests_properties(netinet.fuzz.arp PROPERTIES LABELS fuzz TIMEOUT 120)
+set(INET_FUZZ_FLAGS -std=c++20 -O1 -g -funsigned-char -fno-strict-aliasing -DKERNEL_ALLOC_CHECK
+    -fconstexpr-steps=100000000 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -ffunction-sections -fdata-sections -Wno-everything -iquote${CMAKE_SOURCE_DIR} ${HOST_GEN_QUOTE}
+    -I${CMAKE_SOURCE_DIR}/tests/host)
+set(inet_fuzz_objs)
+set(inet_fuzz_launcher ${CCACHE_PROGRAM})
+foreach(src ${inet_fuzz_kernel})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  if(rel MATCHES "^\\.\\.")
+    file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${src})
+    set(rel gen/${rel})
+  endif()
+  set(obj ${NETINET_FUZZ_OUT}/obj/${rel}.o)
+  get_filename_component(objdir ${obj} DIRECTORY)
+  file(MAKE_DIRECTORY ${objdir})
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${inet_fuzz_launcher} ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+    DEPENDS ${src} ${HOST_SYSCALLS}
+    DEPFILE ${obj}.d
+    VERBATIM)
+  list(APPEND inet_fuzz_objs ${obj})
+endforeach()
+
+# inet_fuzzer NAME SOURCE COMMENT: a target over the shared kernel objects,
+# run under ctest from corpus/NAME.
+function(inet_fuzzer name src comment)
+  set(exe ${NETINET_FUZZ_OUT}/${name})
+  file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/${name}.work)
+  add_custom_command(OUTPUT ${exe}
+    COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${src} ${inet_fuzz_objs}
+            -Wl,--gc-sections -lgtest -lpthread -o ${exe}
+    DEPENDS ${src} ${inet_fuzz_objs} ${NETINET_FUZZ_HEADERS}
+    COMMENT ${comment}
+    VERBATIM)
+  add_custom_target(netinet_fuzz_${name} ALL DEPENDS ${exe})
+  add_test(NAME netinet.fuzz.${name}
+    COMMAND ${exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${NETINET_FUZZ_OUT}/${name}.work ${NETINET_FUZZ_DIR}/corpus/${name})
+  set_tests_properties(netinet.fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+inet_fuzzer(arp ${NETINET_FUZZ_DIR}/arp_fuzz.cpp "Building the ARP fuzzer")
+inet_fuzzer(ip_input ${NETINET_FUZZ_DIR}/ip_input_fuzz.cpp "Building the IPv4 input fuzzer")

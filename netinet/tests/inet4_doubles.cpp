@@ -218,6 +218,30 @@ using namespace inet4_test;
 
 extern "C" {
 
+// ---- The rest of the IPv4 layer this program leaves out: no addresses
+// in its tables, no groups, ICMP input dropped.
+
+struct in_ifaddrhead_t in_ifaddrhead;
+struct in_ifaddrhashhead* in_ifaddrhashtbl;
+void in_init(void) {}
+int in_canforward(struct in_addr) { return 0; }
+struct in_multi* in_lookup_multi(struct in_addr, struct ifnet*) { return nullptr; }
+bool in_multi_group(struct in_addr, struct ifnet*, int) { return false; }
+struct in_multi* in_first_multi(struct in_multistep* step) {
+    step->i_n = 0;
+    step->i_inm = nullptr;
+    return nullptr;
+}
+struct in_multi* in_next_multi(struct in_multistep*) { return nullptr; }
+void in_multi_lock(int) {}
+void in_multi_unlock(void) {}
+uint32_t iptime(void) { return 0; }
+void icmp_init(void) {}
+void icmp_input(struct mbuf* m, int, int) { m_freem(m); }
+int udbhashsize = UDBHASHSIZE;
+void in_pcbpurgeif0(struct inpcb_table*, struct ifnet*) {}
+void in_pcbpurgeif(struct inpcb_table*, struct ifnet*) {}
+
 int ip_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
 
 int ip_output(struct mbuf* m, struct mbuf* opt, struct route_cache*, int flags, struct ip_moptions*,

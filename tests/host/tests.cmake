@@ -773,6 +773,7 @@ set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
 kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
   netinet/in_proto.cpp netinet/ip_input.cpp netinet/tcp_standin.cpp
+  netinet/in_offload.cpp netinet/in4_cksum.cpp
   netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- ether: Ethernet framing, the loopback and interface media on

@@ -1,0 +1,281 @@
+// Instruction cost of the IPv4 data paths, profiled by tools/bench-kernel.sh
+// on an Ethernet interface of the bench's own (bench0, 192.0.2.2/24) whose
+// start routine frees what it is given (bench_inet_start, which the script
+// takes off).  Receive: one UDP datagram of 64 data bytes, checksums
+// checked in software, for a socket bound to its port, taken from the IPv4
+// queue by the soft interrupt's routine (bench_ipintr, over ipintr).
+// Send: udp_output on a socket connected to 192.0.2.1, whose ARP entry was
+// resolved by a request from it beforehand, down to the interface.
+// Reassembly: datagrams in two fragments, each through ip_reass_packet.
+
+#include <machine/cpu.h>
+
+#include "lib/libkern/libkern.h"
+
+#include "kern/tests/ktest_cpu.h"
+#include "net/if.h"
+#include "net/if_ether.h"
+#include "net/pktqueue.h"
+#include "net/route.h"
+#include "net/tests/socket_setup.h"
+#include "netinet/if_inarp.h"
+#include "netinet/in.h"
+#include "netinet/in_var.h"
+#include "netinet/ip.h"
+#include "netinet/ip_var.h"
+#include "netinet/udp.h"
+#include "sys/ktest.h"
+#include "sys/mbuf.h"
+#include "sys/socketvar.h"
+#include "sys/sockio.h"
+#include "sys/spl.h"
+#include "sys/systm.h"
+#include "sys/uidinfo.h"
+#include "sys/uio.h"
+
+extern "C" {
+
+int bench_inet_frames_out;
+
+__attribute__((noinline)) void bench_inet_start(struct ifnet* ifp) {
+    while (struct mbuf* m = if_dequeue(&ifp->if_snd)) {
+        bench_inet_frames_out++;
+        m_freem(m);
+    }
+}
+
+__attribute__((noinline)) void bench_ipintr(void) { ipintr(nullptr); }
+
+// The first fragment of a datagram, which starts its queue, and the last,
+// which completes it.
+__attribute__((noinline)) int bench_ip_reass_first(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
+__attribute__((noinline)) int bench_ip_reass_last(struct mbuf** mp, struct ip* ip) {
+    return ip_reass_packet(mp, ip);
+}
+}
+
+namespace {
+
+constexpr int kRounds = 64;
+const uint8_t kOwn[6] = {0x02, 0, 0, 0, 0, 0x02};
+const uint8_t kPeer[6] = {0x02, 0, 0, 0, 0, 0x01};
+constexpr uint32_t kOwnAddr = 0xc0000202u, kPeerAddr = 0xc0000201u;  // 192.0.2.2, 192.0.2.1
+constexpr uint16_t kPort = 5000, kPeerPort = 4000;
+
+struct ethercom ec;
+struct ifnet* const ifp = &ec.ec_if;
+
+int bench_ioctl(struct ifnet* i, u_long cmd, void* data) {
+    const int error = ether_ioctl(i, cmd, data);
+    return error == ENETRESET ? 0 : error;
+}
+
+struct sockaddr_in sin_of(uint32_t a, uint16_t port = 0) {
+    struct sockaddr_in s = {};
+    s.sin_length = sizeof s;
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    s.sin_addr.s_addr = htonl(a);
+    return s;
+}
+
+struct mbuf* nam_of(uint32_t a, uint16_t port) {
+    struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+    const struct sockaddr_in s = sin_of(a, port);
+    memcpy(mtod(nam, void*), &s, sizeof s);
+    nam->m_len = sizeof s;
+    return nam;
+}
+
+uint32_t sum16(const uint8_t* p, int n, uint32_t s = 0) {
+    for (int i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
+    return s;
+}
+uint16_t fold(uint32_t s) {
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(~s & 0xffff);
+}
+
+// An IPv4 packet from the peer to us in one mbuf, as received on bench0:
+// header checksum set, payload as given.
+struct mbuf* packet(uint8_t proto, uint16_t id, uint16_t off, const uint8_t* payload, int len) {
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    if (16 + static_cast<int>(sizeof(struct ip)) + len > static_cast<int>(MHLEN)) m_clget(m, MBUF_WAIT);
+    m->m_data += 16;  // where a driver leaves it, past the link header
+    auto* ip = mtod(m, struct ip*);
+    memset(ip, 0, sizeof *ip);
+    ip->ip_v = 4;
+    ip->ip_hl = 5;
+    ip->ip_len = htons(static_cast<uint16_t>(sizeof *ip + len));
+    ip->ip_id = htons(id);
+    ip->ip_off = htons(off);
+    ip->ip_ttl = 64;
+    ip->ip_p = proto;
+    ip->ip_src.s_addr = htonl(kPeerAddr);
+    ip->ip_dst.s_addr = htonl(kOwnAddr);
+    ip->ip_sum = htons(fold(sum16(reinterpret_cast<uint8_t*>(ip), sizeof *ip)));
+    memcpy(reinterpret_cast<uint8_t*>(ip + 1), payload, len);
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(sizeof *ip) + len;
+    m->m_pkthdr.rcvif = ifp;
+    return m;
+}
+
+// A 64-byte UDP datagram from the peer's port to ours, checksum set.
+struct mbuf* udp_packet() {
+    uint8_t u[8 + 64];
+    for (int i = 0; i < 64; i++) u[8 + i] = static_cast<uint8_t>(i);
+    const uint16_t ulen = sizeof u;
+    u[0] = kPeerPort >> 8, u[1] = kPeerPort & 0xff, u[2] = kPort >> 8, u[3] = kPort & 0xff;
+    u[4] = ulen >> 8, u[5] = ulen & 0xff, u[6] = u[7] = 0;
+    uint8_t pseudo[12];
+    const uint32_t src = kPeerAddr, dst = kOwnAddr;
+    for (int i = 0; i < 4; i++) pseudo[i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) pseudo[4 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+    pseudo[8] = 0, pseudo[9] = IPPROTO_UDP, pseudo[10] = ulen >> 8, pseudo[11] = ulen & 0xff;
+    uint16_t s = fold(sum16(u, sizeof u, sum16(pseudo, sizeof pseudo)));
+    if (s == 0) s = 0xffff;
+    u[6] = static_cast<uint8_t>(s >> 8), u[7] = s & 0xff;
+    return packet(IPPROTO_UDP, 0, 0, u, sizeof u);
+}
+
+struct socket* udp_socket() {
+    struct socket* so = nullptr;
+    if (socreate(AF_INET, &so, SOCK_DGRAM, 0, curlwp, nullptr) != 0) return nullptr;
+    struct mbuf* nam = nam_of(INADDR_ANY, kPort);
+    const int error = sobind(so, nam, curlwp);
+    m_freem(nam);
+    if (error != 0) {
+        (void)soclose(so);
+        return nullptr;
+    }
+    return so;
+}
+
+// The stack with bench0 at 192.0.2.2/24 and the peer's ARP entry made
+// and resolved by a request from it, once per boot.
+bool stack_up() {
+    static bool up;
+    if (up) return true;
+    socket_test_setup();
+    if (uihashtbl == nullptr) uid_init();
+    if (rt_gettable(AF_INET) == nullptr) rt_init();
+    if_initname(ifp, "bench", 0);
+    ifp->if_start = bench_inet_start;
+    ifp->if_ioctl = bench_ioctl;
+    if_attach(ifp);
+    ether_ifattach(ifp, kOwn);
+    ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    struct in_alias_request r = {};
+    memcpy(r.name, "bench0", 7);
+    r.addr = sin_of(kOwnAddr);
+    r.mask = sin_of(0xffffff00u);
+    r.dstaddr = sin_of(0xc00002ffu);
+    if (in_control(nullptr, SIOCAIFADDR, &r, ifp) != 0) return false;
+
+    uint8_t arp[28] = {0, 1, 0x08, 0, 6, 4, 0, 1};
+    memcpy(arp + 8, kPeer, 6);
+    for (int i = 0; i < 4; i++) arp[14 + i] = static_cast<uint8_t>(kPeerAddr >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) arp[24 + i] = static_cast<uint8_t>(kOwnAddr >> (24 - 8 * i));
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    memcpy(mtod(m, void*), arp, sizeof arp);
+    m->m_len = m->m_pkthdr.pktlen = sizeof arp;
+    m->m_pkthdr.rcvif = ifp;
+    m->m_flags |= M_BCAST;
+    const int s = splnet();
+    if_enqueue_tail(&arpintrq, m);
+    splx(s);
+    arpintr(nullptr);
+    up = true;
+    return true;
+}
+
+}  // namespace
+
+KTEST(bench, inet_ipintr_udp) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+    }
+    struct socket* so = udp_socket();
+    KT_ASSERT_TRUE(so != nullptr);
+    int got = 0;
+    // Round 0 is not profiled: it takes the pools' first pages.
+    for (int i = 0; i <= kRounds; i++) {
+        struct mbuf* m = udp_packet();
+        // Above the soft interrupt, so that the queue is taken here.
+        const int s = splsoftnet();
+        const bool queued = pktq_enqueue(ip_pktq, m, 0);
+        if (queued && i == 0) ipintr(nullptr);
+        if (queued && i != 0) bench_ipintr();
+        splx(s);
+        if (!queued) m_freem(m);
+        solock(so);
+        if (so->so_rcv.sb_cc != 0 && i != 0) got++;
+        sbflush(&so->so_rcv);
+        sounlock(so);
+    }
+    KT_EXPECT_EQ(got, kRounds);
+    (void)soclose(so);
+}
+
+KTEST(bench, inet_udp_output) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+    }
+    struct socket* so = udp_socket();
+    KT_ASSERT_TRUE(so != nullptr);
+    struct mbuf* nam = nam_of(kPeerAddr, kPeerPort);
+    solock(so);
+    const int error = soconnect(so, nam, curlwp);
+    sounlock(so);
+    m_freem(nam);
+    KT_ASSERT_EQ(error, 0);
+    bench_inet_frames_out = 0;
+    int sent = 0;
+    for (int i = 0; i < kRounds; i++) {
+        char data[64];
+        memset(data, 'u', sizeof data);
+        struct iovec iov = {data, sizeof data};
+        struct uio uio = {};
+        uio.uio_iov = &iov;
+        uio.uio_iovcnt = 1;
+        uio.uio_resid = sizeof data;
+        uio.uio_rw = UIO_WRITE;
+        uio_setup_sysspace(&uio);
+        sent += sosend(so, nullptr, &uio, nullptr, nullptr, 0, curlwp) == 0;
+    }
+    KT_EXPECT_EQ(sent, kRounds);
+    // Every datagram reached the interface, none waited for resolution.
+    KT_EXPECT_EQ(bench_inet_frames_out, kRounds);
+    (void)soclose(so);
+}
+
+KTEST(bench, inet_ip_reass_packet) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+    }
+    uint8_t payload[512];
+    for (size_t i = 0; i < sizeof payload; i++) payload[i] = static_cast<uint8_t>(i);
+    int whole = 0;
+    // Round 0 is not profiled: it takes the pools' first pages.
+    for (int i = 0; i <= kRounds; i++) {
+        const uint16_t id = static_cast<uint16_t>(0x1000 + i);
+        struct mbuf* first = packet(IPPROTO_UDP, id, IP_MF, payload, 256);
+        struct mbuf* last = packet(IPPROTO_UDP, id, 256 / 8, payload + 256, 256);
+        mutex_enter(softnet_lock);
+        struct mbuf* m = first;
+        const int e1 = i == 0 ? ip_reass_packet(&m, mtod(m, struct ip*)) : bench_ip_reass_first(&m, mtod(m, struct ip*));
+        if (e1 != 0 || m != nullptr) m_freem(m);
+        m = last;
+        const int e2 = i == 0 ? ip_reass_packet(&m, mtod(m, struct ip*)) : bench_ip_reass_last(&m, mtod(m, struct ip*));
+        if (e2 == 0 && m != nullptr && i != 0) whole += m->m_pkthdr.pktlen == static_cast<int>(sizeof(struct ip)) + 512;
+        m_freem(m);
+        mutex_exit(softnet_lock);
+    }
+    KT_EXPECT_EQ(whole, kRounds);
+}
