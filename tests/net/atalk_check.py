@@ -323,7 +323,6 @@ class Phase:
         self.tag = "p%d" % phase
         self.problems = []
         self.sent = []  # the data the board must echo, in order
-        self.echoes = []
         self.t_ready = None
 
     @property
