@@ -66,6 +66,18 @@ const struct sockaddr_at* request_address(u_long cmd, void* data) {
     return satocsat(&static_cast<struct ifreq*>(data)->ifr_addr);
 }
 
+// Phase 2 broadcasts (AARP requests and probes, DDP to node 255) go to
+// the AppleTalk multicast address: a phase 2 record keeps the interface's
+// filter open to it for as long as the record lives.
+void phase2_multicast(struct ifnet* ifp, u_long cmd) {
+    if ((ifp->if_flags & IFF_MULTICAST) == 0 || (ifp->if_mcastop == nullptr && ifp->if_ioctl == nullptr)) return;
+    struct sockaddr sa {};
+    sa.sa_len = sizeof(sa);
+    sa.sa_family = AF_UNSPEC;
+    libkern::memcpy(sa.sa_data, atmulticastaddr, sizeof(atmulticastaddr));
+    (void)if_mcast_op(ifp, cmd, &sa);
+}
+
 struct at_ifaddr* new_record(struct ifnet* ifp, uint8_t phase) {
     auto* aa = static_cast<struct at_ifaddr*>(kern_malloc(sizeof(struct at_ifaddr), M_ZEROFILL));
     if (aa == nullptr) return nullptr;
@@ -82,10 +94,12 @@ struct at_ifaddr* new_record(struct ifnet* ifp, uint8_t phase) {
     aa->ifa.ifa_dstaddr = sattosa(&aa->address);
     aa->ifa.ifa_netmask = sattosa(&aa->netmask);
     aa->ifa.ifa_ifp = ifp;
-    if (phase == 1)
+    if (phase == 1) {
         aa->flags &= ~AA_PHASE2;
-    else
+    } else {
         aa->flags |= AA_PHASE2;
+        phase2_multicast(ifp, SIOCADDMULTI);
+    }
     return aa;
 }
 
@@ -349,6 +363,7 @@ void at_purgeaddr(struct ifaddr* ifa) {
     // The callout must not outlive the record.
     aa->flags &= ~AA_PROBING;
     callout_stop(&aa->probe_callout);
+    if (aa->flags & AA_PHASE2) phase2_multicast(ifp, SIOCDELMULTI);
     // A record without an address may have left the interface's list
     // already, dropped there by the interface's detach.
     struct ifaddr* on;

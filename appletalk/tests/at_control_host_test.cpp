@@ -217,6 +217,33 @@ TEST_F(atalk_addr, get_by_phase_and_unknown_requests) {
     EXPECT_EQ(at_control(SIOCGIFFLAGS, &ifr, ifp), ENOTTY);
 }
 
+// A phase 2 record keeps the interface open to the AppleTalk multicast
+// address, where the cable's AARP requests and probes and DDP broadcasts
+// go, once however often it is configured, until it is deleted; a phase 1
+// record hears those on the broadcast address and joins nothing.
+TEST_F(atalk_addr, phase2_record_joins_the_appletalk_multicast_address) {
+    auto joined = [&] {
+        u_int refs = 0;
+        for (struct ether_multi* enm = ec.ec_multiaddrs.lh_first; enm != nullptr; enm = enm->enm_list.le_next)
+            if (memcmp(enm->enm_addrlo, atmulticastaddr, 6) == 0 && memcmp(enm->enm_addrhi, atmulticastaddr, 6) == 0)
+                refs += enm->enm_refcount;
+        return refs;
+    };
+    ASSERT_EQ(set_address(ifp, sat_of(5, 9, 1, 5, 5)), 0);
+    EXPECT_EQ(joined(), 0u);
+    ASSERT_EQ(set_address(ifp, sat_of(0, 9, 2, 30, 31)), 0);
+    EXPECT_EQ(joined(), 1u);
+    ASSERT_EQ(set_address(ifp, sat_of(0, 10, 2, 30, 31)), 0);
+    EXPECT_EQ(joined(), 1u);
+    struct sockaddr_at held {};
+    for (struct at_ifaddr* aa : records_of(ifp))
+        if (aa->flags & AA_PHASE2) held = aa->address;
+    held.at_phase = 2;
+    ASSERT_EQ(delete_address(ifp, held), 0);
+    EXPECT_EQ(joined(), 0u);
+    EXPECT_EQ(ec.ec_multiaddrs.lh_first, nullptr);
+}
+
 // Setting needs the interface privilege.
 TEST_F(atalk_addr, set_needs_privilege) {
     kauth_test::acting_as user(kauth_test::kUser);

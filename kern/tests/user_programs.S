@@ -267,3 +267,9 @@ user_link_frames_elf_end:
 user_inet_peer_elf:
     .incbin USER_INET_PEER_ELF
 user_inet_peer_elf_end:
+    .balign 4
+    .global user_atalk_peer_elf
+    .global user_atalk_peer_elf_end
+user_atalk_peer_elf:
+    .incbin USER_ATALK_PEER_ELF
+user_atalk_peer_elf_end:

@@ -3,8 +3,8 @@
 // so the emulator's NIC attaches with its PHY, the interface brought up,
 // then tests/user/link_frames.c run on it with the commands of the boot
 // option "lfcmd" (commas between words), tests/user/bpf_capture.c's
-// records over it with "lfcap", or tests/user/inet_peer.c's IPv4 sockets
-// with "incmd".  Nothing runs without the boot word
+// records over it with "lfcap", tests/user/inet_peer.c's IPv4 sockets
+// with "incmd", or tests/user/atalk_peer.c's AppleTalk with "atcmd".  Nothing runs without the boot word
 // "link_board"; "lfif" names the interface (default tlp0; an etest
 // interface is made).  An option's name matches any longer name it
 // begins, so no name here begins another.
@@ -36,6 +36,8 @@ extern "C" const char user_link_frames_elf[];
 extern "C" const char user_link_frames_elf_end[];
 extern "C" const char user_inet_peer_elf[];
 extern "C" const char user_inet_peer_elf_end[];
+extern "C" const char user_atalk_peer_elf[];
+extern "C" const char user_atalk_peer_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
 extern "C" const char user_bpf_capture_elf_end[];
 void if_etest_attach(void);
@@ -174,4 +176,17 @@ KTEST_AT(link_board, reverse_arp_on_the_interface, KTEST_POINT_ROOT) {
     const auto* c = reinterpret_cast<const uint8_t*>(&clnt);
     printf("inrarp %d %u.%u.%u.%u %u.%u.%u.%u\n", rc, s[0], s[1], s[2], s[3], c[0], c[1], c[2], c[3]);
     KT_EXPECT_EQ(rc, boot_word("rarpnone") ? ENETUNREACH : 0);
+}
+
+// AppleTalk over the interface: tests/user/atalk_peer.c with the commands
+// of "atcmd" (commas between words), for the host's fixture on the far side.
+KTEST_AT(link_board, atalk_sockets_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("atcmd", commands, sizeof commands)) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    const char* const argv[] = {"atalk_peer", ifname, commands, nullptr};
+    run_on_interface(ifp, user_atalk_peer_elf, static_cast<size_t>(user_atalk_peer_elf_end - user_atalk_peer_elf),
+                     argv);
 }

@@ -57,3 +57,13 @@ foreach(boot route rarp rarpnone igmp)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/inet_${boot})
   set_tests_properties(net.inet_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+
+# AppleTalk against a fixture written from the packet formats on the tap,
+# and two boards on one wire (tests/net/atalk_check.py).
+foreach(boot wire pair)
+  add_test(NAME net.atalk_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/atalk_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/atalk_${boot})
+  set_tests_properties(net.atalk_${boot} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()
