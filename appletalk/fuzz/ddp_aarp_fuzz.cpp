@@ -20,6 +20,7 @@
 #include "net/if_loop.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
+#include "netinet/if_inarp.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/kauth.h"
@@ -121,6 +122,8 @@ void drain() {
     // What is forwarded to lo0 comes back on the phase 2 queue, until its
     // hop count runs out.
     while (atintrq1.ifq_len != 0 || atintrq2.ifq_len != 0) atintr(nullptr);
+    // An ARP frame among the inputs waits on ARP's queue.
+    while (arpintrq.ifq_len != 0) arpintr(nullptr);
     mutex_enter(softnet_lock);
     for (struct socket* so : sockets) sbflush(&so->so_rcv);
     mutex_exit(softnet_lock);

@@ -6,10 +6,13 @@
 
 #include <machine/cpu.h>
 
+#include "kern/kern_rnd_internal.h"
+#include "sys/cprng.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
 #include "sys/percpu.h"
 #include "sys/pool.h"
+#include "sys/rnd.h"
 #include "sys/uidinfo.h"
 
 extern int physmem;
@@ -23,6 +26,16 @@ inline void net_host_setup() {
         mbinit();
     }
     if (uihashtbl == nullptr) uid_init();
+}
+
+// The random generators as start-up leaves them, made afresh: the
+// Internet domain's start and its address, group and port code draw from
+// the fast one.
+inline void net_host_random() {
+    rnd_reset_for_test();
+    rnd_init();
+    kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
+    cprng_fast_init();
 }
 
 inline unsigned pool_cache_outstanding(pool_cache_t pc) {

@@ -23,8 +23,6 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/domain.h"
-#include "sys/rnd.h"
-#include "sys/cprng.h"
 #include "sys/errno.h"
 #include "sys/hook.h"
 #include "sys/lwp.h"
@@ -442,9 +440,7 @@ TEST_F(Sock, BothProtocolTimersFire) {
     // clock; the Internet domain in it makes its input queue, which needs
     // soft interrupts (never run here), and draws from the fast generator.
     host::softints_enable(true);
-    rnd_init();
-    if (kern_cprng == nullptr) kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-    cprng_fast_init();
+    net_host_random();
     domaininit(false);
     EXPECT_EQ(pffinddomain(kFamily), &testdomain);
     const int f = fast_ticks, s = slow_ticks;

@@ -98,11 +98,8 @@ void setup() {
     // between tests; the random generators are set up again as start-up
     // does; the rest is made once.
     net_host_setup();
-    rnd_reset_for_test();
-    rnd_init();
-    kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
     host::softints_enable(true);
-    cprng_fast_init();
+    net_host_random();
     static bool once;
     if (!once) {
         once = true;

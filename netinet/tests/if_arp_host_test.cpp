@@ -306,11 +306,12 @@ void delete_all() {
 struct Arp : ::testing::Test {
     World* w = nullptr;
     unsigned mbufs0 = 0;
-    static void SetUpTestSuite() {
+    // Made once, in the first test: the Internet domain's start draws
+    // from the fast generator and arms route timers on the test's machine.
+    static void once_up() {
         static bool once;
         if (once) return;
         once = true;
-        net_host_setup();
         sysctl_init();
         kauth_test::models_up();
         if (softnet_lock == nullptr) softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
@@ -320,6 +321,8 @@ struct Arp : ::testing::Test {
     }
     void SetUp() override {
         net_host_setup();  // the machine is reset between tests
+        net_host_random();
+        once_up();
         w = world();
         ASSERT_NE(arpstat_percpu, nullptr) << "the arp domain's initialisation made the counters";
         mbufs0 = pool_cache_outstanding(mb_cache);

@@ -15,6 +15,7 @@
 #include "sys/cprng.h"
 #include "sys/rnd.h"
 #include "tests/host/host_kthread.h"
+#include "net/tests/net_host_setup.h"
 #include "netinet/in_offload.h"
 #include "netinet/ip_id.h"
 #include "netinet/tests/inet_host_setup.h"
@@ -118,11 +119,8 @@ protected:
     // The fast generator set up as start-up does, and taken down again.
     void SetUp() override {
         setup();
-        rnd_reset_for_test();
-        rnd_init();
-        kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
         host::softints_enable(true);
-        cprng_fast_init();
+        net_host_random();
         ids_ = ip_id_init();
     }
     void TearDown() override {

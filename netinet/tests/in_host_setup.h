@@ -20,6 +20,7 @@
 #include "net/if_dl.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
+#include "sys/socketvar.h"
 #include "netinet/in.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
@@ -121,12 +122,14 @@ std::vector<std::string> routes() {
 }
 
 struct InAddr : ::testing::Test {
-    static void SetUpTestSuite() {
-        net_host_setup();
+    // Made once, in the first test: the Internet domain's start arms
+    // route timers, which need the machine a test runs on.
+    static void once_up() {
         if (in_ifaddrhashtbl != nullptr) return;
         sysctl_init();
         kauth_test::models_up();
         (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, net_root_cb, nullptr);
+        if (softnet_lock == nullptr) softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
         domain_attach(&linkdomain);
         domain_attach(&inetdomain);
         rt_init();
@@ -134,15 +137,12 @@ struct InAddr : ::testing::Test {
         in_init();
     }
     void SetUp() override {
-        if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
-        if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
+        net_host_setup();
         // The fast generator for the identification salts, as start-up
         // leaves it; the host machine takes soft interrupts down per test.
-        rnd_reset_for_test();
-        rnd_init();
-        kern_cprng = cprng_strong_create("kernel", SPL_VM, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
         host::softints_enable(true);
-        cprng_fast_init();
+        net_host_random();
+        once_up();
         root = std::make_unique<kauth_test::acting_as>(kauth_test::kRoot);
     }
     void TearDown() override {

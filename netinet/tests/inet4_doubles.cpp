@@ -24,7 +24,6 @@
 #include "netinet/ip_var.h"
 #include "netinet/raw_ip.h"
 #include "netinet/udp_var.h"
-#include "sys/cprng.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -33,7 +32,6 @@
 #include "sys/mbuf.h"
 #include "sys/percpu.h"
 #include "sys/protosw.h"
-#include "sys/rnd.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 
@@ -176,9 +174,7 @@ void setup() {
         sysctl_init();
         // The fast generator IGMP and the identification salts draw from,
         // as start-up sets it up.
-        rnd_init();
-        if (kern_cprng == nullptr) kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-        cprng_fast_init();
+        net_host_random();
         kauth_test::models_up();
         (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, root_network_cb, nullptr);
         soinit();

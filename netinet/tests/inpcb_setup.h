@@ -137,9 +137,7 @@ struct Fixture : ::testing::Test {
         sysctl_init();
         // The fast generator the random port algorithms draw from, set
         // up as start-up does.
-        rnd_init();
-        if (kern_cprng == nullptr) kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
-        cprng_fast_init();
+        net_host_random();
         kauth_test::scopes_up();
         ASSERT_EQ(suser_modcmd(MODULE_CMD_INIT, nullptr), 0);
         soinit();

@@ -14,6 +14,7 @@
 #include "net/pktqueue.h"
 #include "tests/host/host_kthread.h"
 #include "net/route.h"
+#include "net/tests/net_host_setup.h"
 #include "netinet/ip_id.h"
 #include "netinet/in_offload.h"
 #include "netinet/in_pcb.h"
@@ -126,11 +127,8 @@ TEST_F(IpOutput, IdentificationFromTheCounter) {
 
 TEST_F(IpOutput, RandomIdentificationsTakeTheAddressSalt) {
     // The fast generator, as start-up leaves it.
-    rnd_reset_for_test();
-    rnd_init();
-    kern_cprng = cprng_strong_create("kernel", 5, CPRNG_INIT_ANY | CPRNG_REKEY_ANY);
     host::softints_enable(true);
-    cprng_fast_init();
+    net_host_random();
     ip_ids = ip_id_init();
     for (uint16_t& v : ip_ids->ids_perm) v = 100;  // whichever slot the draw picks
     ip_do_randomid = 1;

@@ -541,7 +541,8 @@ class BroadcastEcho(Case):
 
 class ErrorRate(Case):
     """300 UDP datagrams of 1000 bytes to a closed port within a second:
-    100 port unreachable errors come back, the rest are not sent; each
+    100 port unreachable errors come back for each second of the board's
+    clock the flood touches, the rest are not sent; each
     quotes its datagram's header and first 8 bytes as they came (a
     56-byte error)."""
 
@@ -567,15 +568,21 @@ class ErrorRate(Case):
 
     def check(self, board):
         problems = []
-        sent = [(hdr + pl)[:28] for _, hdr, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17)
-                if pl[:4] == b"\x9c\x40\x00\x09" and len(pl) == 1008]
+        flood = [(f, hdr, pl) for f, hdr, pl in ipv4s(board, src=LINUX, dst=BOARD, proto=17)
+                 if pl[:4] == b"\x9c\x40\x00\x09" and len(pl) == 1008]
+        sent = [(hdr + pl)[:28] for _, hdr, pl in flood]
         errors = [(hdr, pl) for _, hdr, pl in ipv4s(board, src=BOARD, dst=LINUX, proto=1)
                   if pl[:2] == b"\x03\x03" and len(pl) >= 36 and pl[8 + 20:8 + 20 + 4] == b"\x9c\x40\x00\x09"]
         if len(sent) != self.count:
             problems.append("%d datagrams of 1000 bytes from 40000 to port 9 in the capture, wanted %d:\n%s"
                             % (len(sent), self.count, self.result))
-        if len(errors) != 100:
-            problems.append("%d port unreachable errors for %d datagrams, wanted 100" % (len(errors), len(sent)))
+        # The limit counts per second of the board's clock, which the flood
+        # may straddle: each second it touches allows 100 more.
+        span = float(flood[-1][0].time - flood[0][0].time) if flood else 0.0
+        most = 100 * (int(span) + 2)
+        if not 100 <= len(errors) <= most:
+            problems.append("%d port unreachable errors for %d datagrams sent over %.2f s, wanted 100 to %d"
+                            % (len(errors), len(sent), span, most))
         quotable = set(sent)
         bad = [pl.hex() for hdr, pl in errors if struct.unpack(">H", hdr[2:4])[0] != 56 or pl[8:] not in quotable]
         if bad:
