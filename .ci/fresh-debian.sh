@@ -98,6 +98,10 @@ mkdir -p "$root/root/sorvik" "$root/root/.cache/ccache"
 git ls-files -z | tar --null -T - -cf - | tar -C "$root/root/sorvik" -xf -
 phase "fresh root unpacked, $(git ls-files | wc -l) tracked files copied"
 
+# The root a mount of its own, as a machine's is: namespaces made inside
+# (ip netns exec, unshare -m) change the propagation of "/".
+mount --bind "$root" "$root"
+mount --make-private "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
