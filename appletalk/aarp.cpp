@@ -37,13 +37,7 @@ bool aarptimer_started;
 
 constexpr int kAarpLen = sizeof(struct ether_aarp);
 
-struct spl_guard {
-    int s;
-    spl_guard() : s(splnet()) {}
-    ~spl_guard() { splx(s); }
-    spl_guard(const spl_guard&) = delete;
-    spl_guard& operator=(const spl_guard&) = delete;
-};
+using spl_guard = spl_scope<splnet>;
 
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);

@@ -103,13 +103,7 @@ struct at_ifaddr* new_record(struct ifnet* ifp, uint8_t phase) {
     return aa;
 }
 
-struct spl_guard {
-    int s;
-    spl_guard() : s(splnet()) {}
-    ~spl_guard() { splx(s); }
-    spl_guard(const spl_guard&) = delete;
-    spl_guard& operator=(const spl_guard&) = delete;
-};
+using spl_guard = spl_scope<splnet>;
 
 }  // namespace
 

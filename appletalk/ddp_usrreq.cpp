@@ -61,13 +61,7 @@ bool has_record(struct ifnet* ifp) {
     return false;
 }
 
-struct spl_guard {
-    int s;
-    spl_guard() : s(splnet()) {}
-    ~spl_guard() { splx(s); }
-    spl_guard(const spl_guard&) = delete;
-    spl_guard& operator=(const spl_guard&) = delete;
-};
+using spl_guard = spl_scope<splnet>;
 
 int ddp_attach_wrapper(struct socket* so, int) {
     sosetlock(so);

@@ -60,13 +60,7 @@ constexpr int kPutAll = PGO_CLEANIT | PGO_SYNCIO | PGO_FREE | PGO_ALLPAGES;
 constexpr int kDriveType = 12;        // d_drive_type of a vnode disk
 constexpr uint32_t kUnitMaxSectors = 0xffffffffu;
 
-struct spl_guard {
-    int s;
-    spl_guard() : s(splvm()) {}
-    ~spl_guard() { splx(s); }
-    spl_guard(const spl_guard&) = delete;
-    spl_guard& operator=(const spl_guard&) = delete;
-};
+using spl_guard = spl_scope<splvm>;
 
 void vnd_set_flags(struct vnd_softc* sc, int bits) {
     spl_guard g;

@@ -60,14 +60,7 @@ void put16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-// Blocks network interrupts for its lifetime.
-struct splnet_guard {
-    int s = splnet();
-    splnet_guard() = default;
-    splnet_guard(const splnet_guard&) = delete;
-    splnet_guard& operator=(const splnet_guard&) = delete;
-    ~splnet_guard() { splx(s); }
-};
+using splnet_guard = spl_scope<splnet>;
 
 // Expiry 0 means permanent, so no entry may be stamped at second 0.
 uint64_t now() { return time_uptime > 0 ? static_cast<uint64_t>(time_uptime) : 1; }

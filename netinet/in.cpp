@@ -58,18 +58,6 @@ using inm_hash = ilist<&in_multi::hash_link>;
 
 constexpr int kCtlNet = 4;
 
-// Restores the interrupt priority on leaving the scope.
-class spl_scope {
-public:
-    explicit spl_scope(int s) : s_(s) {}
-    ~spl_scope() { splx(s_); }
-    spl_scope(const spl_scope&) = delete;
-    spl_scope& operator=(const spl_scope&) = delete;
-
-private:
-    int s_;
-};
-
 inline struct sockaddr* sa(struct sockaddr_in* sin) { return sintosa(sin); }
 
 struct in_multihashhead* inm_bucket(struct in_addr a, const struct ifnet* ifp) {
@@ -128,7 +116,7 @@ struct in_ifaddr* ia_create(struct ifnet* ifp) {
     ia->ifa.ifa_addr = sa(&ia->addr);
     ia->ifa.ifa_dstaddr = sa(&ia->dstaddr);
     ia->ifa.ifa_netmask = sa(&ia->sockmask);
-    spl_scope s(splsoftnet());
+    spl_scope<splsoftnet> s;
     ia_list(in_ifaddrhead).insert_tail(ia);
     ifaref(&ia->ifa);
     ifa_insert(ifp, &ia->ifa);
@@ -481,7 +469,7 @@ int in_lifaddr_ioctl(struct socket* so, u_long cmd, void* data, struct ifnet* if
 int in_ifinit(struct ifnet* ifp, struct in_ifaddr* ia, const struct sockaddr_in* sin, int scrub) {
     struct sockaddr_in oldaddr = ia->addr;
     {
-        spl_scope s(splsoftnet());
+        spl_scope<splsoftnet> s;
         if (ia_hash::linked(ia)) ia_hash::remove(ia);
         if (sin != nullptr) take_sin(&ia->addr, sin);
         ia_hash(in_ifaddr_bucket(ia->addr.sin_addr)->lh_first).insert_head(ia);
@@ -489,11 +477,11 @@ int in_ifinit(struct ifnet* ifp, struct in_ifaddr* ia, const struct sockaddr_in*
 
     int error;
     {
-        spl_scope s(splnet());
+        spl_scope<splnet> s;
         error = if_addr_init(ifp, &ia->ifa, true);
     }
     if (error != 0) {
-        spl_scope s(splsoftnet());
+        spl_scope<splsoftnet> s;
         ia_hash::remove(ia);
         ia->addr = oldaddr;
         if (oldaddr.sin_family == AF_INET) ia_hash(in_ifaddr_bucket(ia->addr.sin_addr)->lh_first).insert_head(ia);
@@ -588,7 +576,7 @@ void in_purgeaddr(struct ifaddr* ifa) {
     struct ifnet* ifp = ifa->ifa_ifp;
     if (is_inet(ia)) (void)in_scrubprefix(ia);
     {
-        spl_scope s(splsoftnet());
+        spl_scope<splsoftnet> s;
         if (ia_hash::linked(ia)) ia_hash::remove(ia);
         ifa_remove(ifp, ifa);
         ia_list(in_ifaddrhead).remove(ia);

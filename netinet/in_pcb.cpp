@@ -39,11 +39,7 @@ int inpcb_pool_init() {
     return 0;
 }
 
-// Blocks network interrupts for a scope.
-struct splnet_guard {
-    int s = splnet();
-    ~splnet_guard() { splx(s); }
-};
+using splnet_guard = spl_scope<splnet>;
 
 inline struct inpcb* as_inpcb(struct pcb_header* ph) { return reinterpret_cast<struct inpcb*>(ph); }
 

@@ -34,13 +34,7 @@ constexpr int kCtlNet = 4;
 // Raw pcbs are only walked in queue order: one bucket per hash.
 constexpr int kRawHashSize = 1;
 
-struct softnet_guard {
-    int s;
-    softnet_guard() : s(splsoftnet()) {}
-    ~softnet_guard() { splx(s); }
-    softnet_guard(const softnet_guard&) = delete;
-    softnet_guard& operator=(const softnet_guard&) = delete;
-};
+using softnet_guard = spl_scope<splsoftnet>;
 
 uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
 

@@ -38,13 +38,7 @@ constexpr int kCtlNet = 4;
 constexpr int kUdpProto = 17;
 
 // Raises to the soft network level for a scope.
-struct softnet_guard {
-    int s;
-    softnet_guard() : s(splsoftnet()) {}
-    ~softnet_guard() { splx(s); }
-    softnet_guard(const softnet_guard&) = delete;
-    softnet_guard& operator=(const softnet_guard&) = delete;
-};
+using softnet_guard = spl_scope<splsoftnet>;
 
 percpu_t* udpstat_percpu;
 

@@ -24,3 +24,15 @@ static inline int splsoftnet(void) { return _splraise(SPL_SOFTNET); }
 static inline int splsoftbio(void) { return _splraise(SPL_SOFTBIO); }
 static inline int splsoftclock(void) { return _splraise(SPL_SOFTCLOCK); }
 static inline int spl0(void) { return _spllower(SPL_NONE); }
+
+#ifdef __cplusplus
+// The level Raise gives, held for a scope and put back on the way out.
+template <int (*Raise)(void)>
+struct spl_scope {
+    int s;
+    spl_scope() : s(Raise()) {}
+    ~spl_scope() { splx(s); }
+    spl_scope(const spl_scope&) = delete;
+    spl_scope& operator=(const spl_scope&) = delete;
+};
+#endif

@@ -96,13 +96,7 @@ struct mutex_guard {
     mutex_guard(const mutex_guard&) = delete;
     mutex_guard& operator=(const mutex_guard&) = delete;
 };
-struct spl_guard {
-    int s;
-    spl_guard() : s(splvm()) {}
-    ~spl_guard() { splx(s); }
-    spl_guard(const spl_guard&) = delete;
-    spl_guard& operator=(const spl_guard&) = delete;
-};
+using spl_guard = spl_scope<splvm>;
 
 // A device number from a major and a minor (minor bits 0-7 and 20-31).
 dev_t dk_makedev(uint32_t maj, uint32_t min) {

@@ -148,13 +148,7 @@ inline bool chip_is(const struct tlp_ctrl_state* sc, int a, int b) { return sc->
 
 inline struct tlp_ctrl_state* ifp_sc(struct ifnet* ifp) { return static_cast<struct tlp_ctrl_state*>(ifp->if_softc); }
 
-struct spl_net_guard {
-    int s;
-    spl_net_guard() : s(splnet()) {}
-    ~spl_net_guard() { splx(s); }
-    spl_net_guard(const spl_net_guard&) = delete;
-    spl_net_guard& operator=(const spl_net_guard&) = delete;
-};
+using spl_net_guard = spl_scope<splnet>;
 
 // Synchronises transmit descriptors [first, first + n) modulo the ring.
 void tlp_txdesc_sync(struct tlp_ctrl_state* sc, int first, int n, int ops) {
