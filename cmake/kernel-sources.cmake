@@ -337,6 +337,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/udp_usrreq.cpp
   netinet/raw_ip.cpp)
 
+# -- TCP connection blocks, control input, segment sizes and initial
+# sequence numbers
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_subr.cpp
+  netinet/tcp_mss.cpp
+  netinet/pending_tcpcb.cpp)
+
 # -- ICMP and the IGMP host
 list(APPEND KERNEL_MI_SOURCES
   netinet/ip_icmp.cpp

@@ -806,10 +806,19 @@ add_dependencies(kernel_host_tests inaddr_host_tests)
 # Internet domain's own switch and IPv4 input.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+# TCP, which needs the real pcb table and ICMP, is the switch's stand-in here.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_subr|tcp_mss|pending_tcpcb)\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
+# ---- tcpcb: TCP connection blocks, replies, control input, segment
+# sizes and initial sequence numbers over the real IPv4 layer, with an
+# interface and a stream protocol of the tests' own.
+kernel_host_program(tcpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_subr_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpcb_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.

@@ -1,0 +1,810 @@
+// TCP connection blocks over the real IPv4 layer: an interface of the
+// test's own at 10.0.0.1/24 whose output is recorded, TCP's start through
+// the Internet domain, and sockets of a small stream protocol of the
+// test's own whose pcbs live in tcbtable and own a block each.
+
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_kernel.h"
+#include "kern/tests/kauth_test_support.h"
+#include "net/if.h"
+#include "net/if_dl.h"
+#include "net/if_loop.h"
+#include "net/inet6_standin.h"
+#include "net/route.h"
+#include "net/tests/net_host_setup.h"
+#include "netinet/icmp_var.h"
+#include "netinet/in.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
+#include "netinet/in_var.h"
+#include "netinet/ip.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_var.h"
+#include "netinet/tcp.h"
+#include "netinet/tcp_reass.h"
+#include "netinet/tcp_timer.h"
+#include "netinet/tcp_var.h"
+#include "netinet/tcpip.h"
+#include "sys/domain.h"
+#include "sys/errno.h"
+#include "sys/ilist.h"
+#include "sys/kauth.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/percpu.h"
+#include "sys/protosw.h"
+#include "sys/socketvar.h"
+#include "sys/sockio.h"
+#include "sys/sysctl.h"
+#include "tests/host/host_kthread.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kFamily = 30;
+
+constexpr uint32_t kHost = 0x0a000001;    // 10.0.0.1, ours
+constexpr uint32_t kPeer = 0x0a000002;    // 10.0.0.2, on the attached network
+constexpr uint32_t kRemote = 0xcb007105;  // 203.0.113.5, beyond it
+
+struct in_addr a4(uint32_t h) { return in_addr{htonl(h)}; }
+
+// ---- The recording interface.
+struct rec_if {
+    struct ifnet ifp {};
+    std::vector<struct mbuf*> sent;
+};
+rec_if tst;
+
+int rec_output(struct ifnet* ifp, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
+    reinterpret_cast<rec_if*>(ifp)->sent.push_back(m);
+    return 0;
+}
+int rec_ioctl(struct ifnet* ifp, u_long cmd, void* data) {
+    if (cmd == SIOCINITIFADDR) return 0;
+    return ifioctl_common(ifp, cmd, data);
+}
+
+int root_cb(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
+    return cred != nullptr && kauth_cred_geteuid(cred) == 0 ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
+}
+
+// ---- The test's stream protocol: a pcb in tcbtable and a block.
+int t_attach(struct socket* so, int) {
+    sosetlock(so);
+    int error = soreserve(so, 32768, 32768);
+    if (error != 0) return error;
+    error = in_pcballoc(so, &tcbtable);
+    if (error != 0) return error;
+    auto* inp = sotoinpcb(so);
+    struct tcpcb* tp = tcp_newtcpcb(AF_INET, inp);
+    if (tp == nullptr) return ENOBUFS;
+    tp->state = TCPS_CLOSED;
+    return 0;
+}
+void t_detach(struct socket* so) {
+    struct inpcb* inp = sotoinpcb(so);
+    if (inp == nullptr) return;
+    if (struct tcpcb* tp = intotcpcb(inp))
+        (void)tcp_close(tp);
+    else
+        in_pcbdetach(inp);
+}
+int t_none(struct socket*) { return EOPNOTSUPP; }
+int t_accept(struct socket*, struct mbuf*) { return EOPNOTSUPP; }
+int t_connect(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
+int t_connect2(struct socket*, struct socket*) { return EOPNOTSUPP; }
+int t_bind(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
+int t_listen(struct socket*, struct lwp*) { return EOPNOTSUPP; }
+int t_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP; }
+int t_stat(struct socket*, struct stat*) { return 0; }
+int t_addr(struct socket*, struct mbuf*) { return EOPNOTSUPP; }
+int t_rcvd(struct socket*, int, struct lwp*) { return 0; }
+int t_recvoob(struct socket*, struct mbuf*, int) { return EOPNOTSUPP; }
+int t_send(struct socket*, struct mbuf* m, struct mbuf*, struct mbuf* c, struct lwp*) {
+    m_freem(m);
+    m_freem(c);
+    return EOPNOTSUPP;
+}
+int t_sendoob(struct socket*, struct mbuf* m, struct mbuf* c) {
+    m_freem(m);
+    m_freem(c);
+    return EOPNOTSUPP;
+}
+int t_purgeif(struct socket*, struct ifnet*) { return 0; }
+int t_usrreq(struct socket*, int, struct mbuf*, struct mbuf*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
+
+const struct proto_usrreqs t_usrreqs = {
+    t_attach, t_detach, t_accept, t_connect, t_connect2, t_bind,  t_listen,  t_none,    t_none,     t_none,
+    t_ioctl,  t_stat,   t_addr,   t_addr,    t_rcvd,     t_recvoob, t_send, t_sendoob, t_purgeif, t_usrreq,
+};
+
+extern struct domain tcbtestdomain;
+const struct protosw tcbtestsw[] = {
+    {SOCK_STREAM, &tcbtestdomain, IPPROTO_TCP, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, nullptr,
+     &t_usrreqs, nullptr, nullptr, nullptr, nullptr},
+};
+struct domain tcbtestdomain = {.dom_family = kFamily,
+                               .dom_name = "tcbtest",
+                               .dom_protosw = tcbtestsw,
+                               .dom_protoswNPROTOSW = tcbtestsw + 1};
+
+uint64_t tcpstat(int i) {
+    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
+    const uint64_t v = c[i];
+    percpu_putref(tcpstat_percpu);
+    return v;
+}
+
+Bytes flat(const struct mbuf* m) {
+    Bytes b;
+    for (; m != nullptr; m = m->m_next) b.insert(b.end(), m->m_data, m->m_data + m->m_len);
+    return b;
+}
+uint16_t get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint32_t get32(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(get16(b, at)) << 16 | get16(b, at + 2);
+}
+void put16(Bytes& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+    put16(b, at, static_cast<uint16_t>(v >> 16));
+    put16(b, at + 2, static_cast<uint16_t>(v));
+}
+
+// One's-complement sum of bytes as big-endian 16-bit words, folded.
+uint32_t fold(uint32_t s) {
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return s;
+}
+uint32_t sum_bytes(const uint8_t* p, size_t n) {
+    uint32_t s = 0;
+    for (size_t i = 0; i < n; i++) s += (i & 1) ? p[i] : static_cast<uint32_t>(p[i]) << 8;
+    return s;
+}
+// The TCP checksum of an IPv4 datagram, verified over its pseudo-header:
+// 0 when good.
+uint16_t tcp4_verify(const Bytes& d) {
+    const size_t hl = (d[0] & 0xf) * 4u;
+    const size_t tl = get16(d, 2) - hl;
+    uint32_t s = sum_bytes(&d[12], 8) + 6 + static_cast<uint32_t>(tl) + sum_bytes(&d[hl], tl);
+    return static_cast<uint16_t>(~fold(s) & 0xffff);
+}
+
+// A received IPv4 TCP segment (ports and addresses host order), as input
+// hands it over: a packet header, one mbuf unless cut.
+struct mbuf* segment(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint8_t flags, uint32_t seq,
+                     uint32_t ack, uint16_t win, const Bytes& opts = {}, size_t payload = 0) {
+    const size_t off = 20 + opts.size();
+    Bytes d(20 + off + payload);
+    d[0] = 0x45;
+    put16(d, 2, static_cast<uint16_t>(d.size()));
+    d[8] = 64;
+    d[9] = IPPROTO_TCP;
+    put32(d, 12, src);
+    put32(d, 16, dst);
+    put16(d, 20, sport);
+    put16(d, 22, dport);
+    put32(d, 24, seq);
+    put32(d, 28, ack);
+    d[32] = static_cast<uint8_t>((off / 4) << 4);
+    d[33] = flags;
+    put16(d, 34, win);
+    for (size_t i = 0; i < opts.size(); i++) d[40 + i] = opts[i];
+    for (size_t i = 0; i < payload; i++) d[20 + off + i] = static_cast<uint8_t>(0xa0 + i);
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    if (d.size() > MHLEN) m_clget(m, MBUF_WAIT);
+    memcpy(mtod(m, void*), d.data(), d.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(d.size());
+    m->m_pkthdr.rcvif = &tst.ifp;
+    return m;
+}
+
+struct TcpSubr : ::testing::Test {
+    static void once_up() {
+        static bool done;
+        if (done) return;
+        done = true;
+        sysctl_init();
+        net_host_random();
+        kauth_test::models_up();
+        (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, root_cb, nullptr);
+        if (softnet_lock == nullptr) softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
+        soinit();
+        domain_attach(&linkdomain);
+        domain_attach(&inetdomain);
+        domain_attach(&tcbtestdomain);
+        rt_init();
+        ifinit1();
+        in_init();
+        if_initname(&tst.ifp, "tst", 0);
+        tst.ifp.if_output = rec_output;
+        tst.ifp.if_ioctl = rec_ioctl;
+        tst.ifp.if_type = IFT_OTHER;
+        tst.ifp.if_mtu = 1500;
+        if_attach(&tst.ifp);
+        tst.ifp.if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST;
+        struct in_alias_request r = {};
+        strncpy(r.name, tst.ifp.if_xname, IFNAMSIZ - 1);
+        r.addr = {16, AF_INET, 0, a4(kHost), {}};
+        r.mask = {16, AF_INET, 0, a4(0xffffff00), {}};
+        kauth_test::acting_as root(kauth_test::kRoot);
+        ASSERT_EQ(in_control(nullptr, SIOCAIFADDR, &r, &tst.ifp), 0);
+        // The way out beyond the attached network.
+        struct sockaddr_in dst = {16, AF_INET, 0, a4(0), {}}, gw = {16, AF_INET, 0, a4(0x0a0000fe), {}},
+                           mask = {16, AF_INET, 0, a4(0), {}};
+        ASSERT_EQ(rtrequest(RTM_ADD, sintosa(&dst), sintosa(&gw), sintosa(&mask), RTF_UP | RTF_GATEWAY, nullptr),
+                  0);
+    }
+    void SetUp() override {
+        net_host_setup();
+        host::softints_enable(true);
+        once_up();
+        mutex_enter(softnet_lock);
+        mb0 = pool_cache_outstanding(mb_cache);
+        mcl0 = pool_cache_outstanding(mcl_cache);
+        compat42_0 = tcp_compat_42;
+    }
+    void TearDown() override {
+        mutex_exit(softnet_lock);
+        for (struct mbuf* m : tst.sent) m_freem(m);
+        tst.sent.clear();
+        for (struct socket* so : made) (void)soclose(so);
+        made.clear();
+        tcp_compat_42 = compat42_0;
+        EXPECT_EQ(pool_cache_outstanding(mb_cache), mb0) << "mbufs not returned";
+        EXPECT_EQ(pool_cache_outstanding(mcl_cache), mcl0) << "clusters not returned";
+    }
+
+    // A block whose pcb is bound to 10.0.0.1:lport and connected to
+    // faddr:fport (host order).
+    struct tcpcb* connected(uint32_t faddr = kPeer, uint16_t fport = 4000, uint16_t lport = 80,
+                            uint32_t laddr = kHost) {
+        struct socket* so = nullptr;
+        kauth_test::acting_as root(kauth_test::kRoot);
+        mutex_exit(softnet_lock);
+        EXPECT_EQ(socreate(kFamily, &so, SOCK_STREAM, 0, curlwp, nullptr), 0);
+        mutex_enter(softnet_lock);
+        if (so == nullptr) return nullptr;
+        made.push_back(so);
+        so->so_options = static_cast<short>(so->so_options | SO_REUSEADDR | SO_REUSE_PORT);
+        struct inpcb* inp = sotoinpcb(so);
+        struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+        struct sockaddr_in sin = {16, AF_INET, htons(lport), a4(laddr), {}};
+        memcpy(mtod(nam, void*), &sin, sizeof sin);
+        nam->m_len = sizeof sin;
+        EXPECT_EQ(in_pcbbind(inp, nam, curlwp), 0);
+        sin = {16, AF_INET, htons(fport), a4(faddr), {}};
+        memcpy(mtod(nam, void*), &sin, sizeof sin);
+        EXPECT_EQ(in_pcbconnect(inp, nam, curlwp), 0);
+        m_freem(nam);
+        return intotcpcb(inp);
+    }
+    static struct socket* sock(const struct tcpcb* tp) { return tp->inpcb->head.socket; }
+    // The cached route of the block's pcb, looked up when needed.
+    static struct rtentry* route(struct tcpcb* tp) { return in_pcbrtentry(tp->inpcb); }
+
+    Bytes sent(size_t i) { return flat(tst.sent.at(i)); }
+
+    std::vector<struct socket*> made;
+    unsigned mb0 = 0, mcl0 = 0;
+    int compat42_0 = 0;
+};
+
+// ---- The template and new blocks.
+
+TEST_F(TcpSubr, TemplateHoldsTheDefaults) {
+    const struct tcpcb& t = tcpcb_template;
+    EXPECT_EQ(t.cwnd, 1073725440u);
+    EXPECT_EQ(t.ssthresh, 1073725440u);
+    EXPECT_EQ(t.rtt_min, 2u);
+    EXPECT_EQ(t.rttvar, 48);
+    EXPECT_EQ(t.srtt, 0);
+    EXPECT_EQ(t.rexmt_cur, 12u);
+    EXPECT_EQ(t.msl, 60u);
+    EXPECT_EQ(t.flags, 0xa0u);
+    EXPECT_EQ(t.partial_acks, -1);
+    EXPECT_EQ(t.peer_mss, 536);
+    EXPECT_EQ(t.our_mss, 536);
+    EXPECT_EQ(t.seg_size, 536);
+    EXPECT_EQ(t.keep_init, 150u);
+    EXPECT_EQ(t.keep_idle, 14400u);
+    EXPECT_EQ(t.keep_intvl, 150u);
+    EXPECT_EQ(t.keep_cnt, 8u);
+    EXPECT_EQ(t.max_idle, 1200u);
+}
+
+TEST_F(TcpSubr, TemplateFollowsTheTunables) {
+    struct Case {
+        int rfc1323, win_scale, timestamps, mssdflt;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 536, 0xa0}, {0, 1, 1, 536, 0}, {1, 0, 1, 1000, 0x80}, {1, 1, 0, 536, 0x20}, {1, 0, 0, 536, 0},
+    };
+    const int r0 = tcp_do_rfc1323, w0 = tcp_do_win_scale, t0 = tcp_do_timestamps, m0 = tcp_mssdflt;
+    for (const Case& c : cases) {
+        tcp_do_rfc1323 = c.rfc1323;
+        tcp_do_win_scale = c.win_scale;
+        tcp_do_timestamps = c.timestamps;
+        tcp_mssdflt = c.mssdflt;
+        tcp_tcpcb_template();
+        EXPECT_EQ(tcpcb_template.flags, c.flags) << c.rfc1323 << c.win_scale << c.timestamps;
+        EXPECT_EQ(tcpcb_template.seg_size, c.mssdflt);
+    }
+    tcp_do_rfc1323 = r0;
+    tcp_do_win_scale = w0;
+    tcp_do_timestamps = t0;
+    tcp_mssdflt = m0;
+    tcp_tcpcb_template();
+}
+
+TEST_F(TcpSubr, NewBlockIsTheTemplateWithItsOwnQueuesAndPcb) {
+    const uint32_t now = tcp_now;
+    struct tcpcb* tp = connected();
+    ASSERT_NE(tp, nullptr);
+    EXPECT_EQ(tp->family, AF_INET);
+    EXPECT_EQ(tp->inpcb->head.proto_pcb, tp);
+    EXPECT_EQ(tp->in6pcb, nullptr);
+    EXPECT_EQ(tp->cwnd, tcpcb_template.cwnd);
+    EXPECT_EQ(tp->rexmt_cur, 12u);
+    EXPECT_EQ(tp->ts_base, now - 1);
+    EXPECT_EQ(tp->mtudisc, ip_mtudisc);
+    EXPECT_EQ(tp->inpcb->ip_template.ip_ttl, ip_defttl);
+    EXPECT_EQ(tp->reass_queue.tqh_first, nullptr);
+    EXPECT_EQ(tp->reass_queue.tqh_last, &tp->reass_queue.tqh_first);
+    EXPECT_EQ(tp->time_queue.tqh_last, &tp->time_queue.tqh_first);
+    EXPECT_EQ(tp->sack_holes.tqh_last, &tp->sack_holes.tqh_first);
+    EXPECT_EQ(tp->syn_cache_list.lh_first, nullptr);
+    // Another family gets no block.
+    struct inpcb dummy {};
+    EXPECT_EQ(tcp_newtcpcb(AF_APPLETALK, &dummy), nullptr);
+}
+
+// ---- The header template.
+
+TEST_F(TcpSubr, HeaderTemplateCarriesTheFoldedPseudoHeaderSum) {
+    struct Case {
+        uint32_t laddr, faddr;
+        uint16_t lport, fport;
+    };
+    // Addresses whose sums carry more than once.
+    const Case cases[] = {{kHost, kPeer, 80, 4000}, {kHost, 0xfffffffe, 65535, 65534}};
+    for (const Case& c : cases) {
+        struct tcpcb* tp = connected(c.faddr, c.fport, c.lport, c.laddr);
+        ASSERT_NE(tp, nullptr);
+        struct mbuf* m = tcp_template(tp);
+        ASSERT_NE(m, nullptr);
+        tp->hdr_template = m;
+        const Bytes b = flat(m);
+        ASSERT_EQ(b.size(), 40u);
+        EXPECT_EQ(b[0], 0x45);
+        EXPECT_EQ(b[9], IPPROTO_TCP);
+        EXPECT_EQ(get16(b, 10), 20);  // the pseudo-header's TCP length
+        EXPECT_EQ(get32(b, 12), c.laddr);
+        EXPECT_EQ(get32(b, 16), c.faddr);
+        EXPECT_EQ(get16(b, 20), c.lport);
+        EXPECT_EQ(get16(b, 22), c.fport);
+        EXPECT_EQ(get32(b, 24), 0u);
+        EXPECT_EQ(b[32], 0x50);
+        // Independently: the words of both addresses, the protocol and
+        // the length, folded and not inverted.
+        const uint32_t want = fold((c.laddr >> 16) + (c.laddr & 0xffff) + (c.faddr >> 16) + (c.faddr & 0xffff) + 6 + 20);
+        EXPECT_EQ(get16(b, 36), want);
+        // A template of the right length is refreshed in place.
+        EXPECT_EQ(tcp_template(tp), m);
+    }
+}
+
+// ---- Bare segments.
+
+TEST_F(TcpSubr, ReplyFromAReceivedSegment) {
+    const Bytes opts = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};  // MSS 1460, NOP, window shift 7
+    struct Case {
+        const char* what;
+        int flags;
+        bool keeps;  // th0's options and window stay
+    };
+    const Case cases[] = {
+        {"a reply with SYN keeps th0's options and window", TH_SYN | TH_ACK, true},
+        {"a reset gets a bare header and window 0", TH_RST | TH_ACK, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct mbuf* m = segment(kPeer, 4000, kHost, 80, TH_SYN, 1000, 0, 12345, opts);
+        auto* th0 = reinterpret_cast<struct tcphdr*>(mtod(m, char*) + 20);
+        ASSERT_EQ(tcp_respond(nullptr, nullptr, m, th0, 1001, 0, c.flags), 0);
+        ASSERT_EQ(tst.sent.size(), 1u);
+        const Bytes b = sent(0);
+        const size_t tcp = c.keeps ? 28 : 20;
+        ASSERT_EQ(b.size(), 20 + tcp);
+        EXPECT_EQ(get16(b, 2), 20 + tcp);
+        EXPECT_EQ(b[8], ip_defttl);
+        EXPECT_EQ(get32(b, 12), kHost);
+        EXPECT_EQ(get32(b, 16), kPeer);
+        EXPECT_EQ(get16(b, 20), 80);
+        EXPECT_EQ(get16(b, 22), 4000);
+        EXPECT_EQ(get32(b, 24), 0u);
+        EXPECT_EQ(get32(b, 28), 1001u);
+        EXPECT_EQ(b[32] >> 4, tcp / 4);
+        EXPECT_EQ(b[33], c.flags);
+        EXPECT_EQ(get16(b, 34), c.keeps ? 12345 : 0);
+        if (c.keeps) EXPECT_EQ(Bytes(b.begin() + 40, b.end()), opts);
+        EXPECT_EQ(tcp4_verify(b), 0);
+        m_freem(tst.sent[0]);
+        tst.sent.clear();
+    }
+}
+
+TEST_F(TcpSubr, ReplyWindowIsTheReceiveSpaceScaled) {
+    struct tcpcb* tp = connected();
+    ASSERT_NE(tp, nullptr);
+    struct Case {
+        bool with_tp;
+        int shift;
+        u_long hiwat;
+        int flags;
+        uint16_t win;
+    };
+    const Case cases[] = {
+        {false, 0, 32768, TH_ACK, 0},      // no block: 0
+        {true, 0, 32768, TH_ACK, 32768},   //
+        {true, 2, 32768, TH_ACK, 8192},    //
+        {true, 0, 200000, TH_ACK, 65535},  // capped
+        {true, 40, 200000, TH_ACK, 0},     // shift capped at 31
+        {true, 0, 32768, TH_RST, 0},       // resets advertise nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "shift " << c.shift << " hiwat " << c.hiwat);
+        tp->rcv_wind_shift = static_cast<uint8_t>(c.shift);
+        sock(tp)->so_rcv.sb_hiwat = c.hiwat;
+        sock(tp)->so_rcv.sb_mbmax = c.hiwat * 2;
+        // A segment with data, cut over two mbufs: the reply is a copy.
+        struct mbuf* m = segment(kPeer, 4000, kHost, 80, TH_ACK, 5000, 7000, 100, {}, 300);
+        auto* th0 = reinterpret_cast<struct tcphdr*>(mtod(m, char*) + 20);
+        ASSERT_EQ(tcp_respond(c.with_tp ? tp : nullptr, nullptr, m, th0, 5300, 7000, c.flags), 0);
+        ASSERT_EQ(tst.sent.size(), 1u);
+        const Bytes b = sent(0);
+        ASSERT_EQ(b.size(), 40u);
+        EXPECT_EQ(get16(b, 34), c.win);
+        EXPECT_EQ(get32(b, 24), 7000u);
+        EXPECT_EQ(get32(b, 28), 5300u);
+        EXPECT_EQ(tcp4_verify(b), 0);
+        m_freem(tst.sent[0]);
+        tst.sent.clear();
+    }
+    sock(tp)->so_rcv.sb_hiwat = 32768;
+    sock(tp)->so_rcv.sb_mbmax = 65536;
+}
+
+TEST_F(TcpSubr, KeepaliveProbeFromTheTemplate) {
+    for (int compat : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "compat_42 " << compat);
+        struct tcpcb* tp = connected(kPeer, static_cast<uint16_t>(4000 + compat));
+        ASSERT_NE(tp, nullptr);
+        tp->hdr_template = tcp_template(tp);
+        ASSERT_NE(tp->hdr_template, nullptr);
+        tp->rcv_nxt = 90000;
+        tp->snd_una = 50000;
+        tcp_compat_42 = compat;
+        // Leave a used cluster behind, so that a byte the probe does not
+        // write shows.
+        {
+            struct mbuf* junk = m_gethdr(MBUF_WAIT, MT_DATA);
+            m_clget(junk, MBUF_WAIT);
+            memset(mtod(junk, void*), 0xa5, MCLBYTES);
+            m_freem(junk);
+        }
+        ASSERT_EQ(tcp_respond(tp, tp->hdr_template, nullptr, nullptr, tp->rcv_nxt - 1, tp->snd_una - 1, 0), 0);
+        ASSERT_EQ(tst.sent.size(), 1u);
+        const Bytes b = sent(0);
+        ASSERT_EQ(b.size(), 40u + compat);
+        EXPECT_EQ(get32(b, 12), kHost);
+        EXPECT_EQ(get32(b, 16), kPeer);
+        EXPECT_EQ(get32(b, 24), 49999u);
+        EXPECT_EQ(get32(b, 28), 89999u);
+        EXPECT_EQ(b[33], TH_ACK);
+        if (compat) EXPECT_EQ(b[40], 0) << "the extra byte is a known zero";
+        EXPECT_EQ(tcp4_verify(b), 0);
+        m_freem(tst.sent[0]);
+        tst.sent.clear();
+    }
+}
+
+TEST_F(TcpSubr, RespondRefusesWhatItCannotAnswer) {
+    // No packet header.
+    struct mbuf* m = m_get(MBUF_WAIT, MT_DATA);
+    m->m_len = 40;
+    EXPECT_EQ(tcp_respond(nullptr, nullptr, m, mtod(m, struct tcphdr*), 0, 0, TH_RST), EINVAL);
+    // Another IP version.
+    m = segment(kPeer, 4000, kHost, 80, TH_ACK, 1, 1, 1);
+    *mtod(m, uint8_t*) = 0x55;
+    EXPECT_EQ(tcp_respond(nullptr, nullptr, m, reinterpret_cast<struct tcphdr*>(mtod(m, char*) + 20), 0, 0, TH_RST),
+              EAFNOSUPPORT);
+    // Neither a packet nor a template.
+    EXPECT_EQ(tcp_respond(nullptr, nullptr, nullptr, nullptr, 0, 0, TH_ACK), EINVAL);
+    EXPECT_TRUE(tst.sent.empty());
+}
+
+// ---- Errors from ICMP, drop and close.
+
+// The ICMP message quoting the block's connection: type 3, the next-hop
+// MTU, the IP header and 8 bytes of TCP header with sequence seq.
+struct quote {
+    uint8_t bytes[8 + 20 + 20] = {};
+    struct ip* ip() { return reinterpret_cast<struct ip*>(bytes + 8); }
+    quote(const struct tcpcb* tp, uint32_t seq, uint16_t mtu) {
+        bytes[0] = ICMP_UNREACH;
+        bytes[1] = ICMP_UNREACH_NEEDFRAG;
+        bytes[6] = static_cast<uint8_t>(mtu >> 8);
+        bytes[7] = static_cast<uint8_t>(mtu);
+        struct ip* q = ip();
+        q->ip_v = 4;
+        q->ip_hl = 5;
+        q->ip_len = htons(1500);
+        q->ip_p = IPPROTO_TCP;
+        q->ip_src = inpcb_laddr(tp->inpcb);
+        q->ip_dst = inpcb_faddr(tp->inpcb);
+        auto* th = reinterpret_cast<struct tcphdr*>(bytes + 28);
+        th->th_sport = tp->inpcb->local_port;
+        th->th_dport = tp->inpcb->foreign_port;
+        th->th_seq = htonl(seq);
+    }
+};
+
+void ctlinput(int cmd, struct tcpcb* tp, quote* q) {
+    struct sockaddr_in sin = {16, AF_INET, 0, inpcb_faddr(tp->inpcb), {}};
+    (void)tcp_ctlinput(cmd, sintosa(&sin), q != nullptr ? q->ip() : nullptr);
+}
+
+// The same message as ICMP input receives it from the router 10.0.0.254.
+void icmp_in(quote& q) {
+    Bytes d(20 + sizeof q.bytes);
+    d[0] = 0x45;
+    put16(d, 2, static_cast<uint16_t>(d.size()));
+    d[8] = 64;
+    d[9] = IPPROTO_ICMP;
+    put32(d, 12, 0x0a0000fe);
+    put32(d, 16, kHost);
+    memcpy(&d[20], q.bytes, sizeof q.bytes);
+    put16(d, 22, static_cast<uint16_t>(~fold(sum_bytes(&d[20], sizeof q.bytes)) & 0xffff));
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    memcpy(mtod(m, void*), d.data(), d.size());
+    m->m_len = m->m_pkthdr.pktlen = static_cast<int>(d.size());
+    m->m_pkthdr.rcvif = &tst.ifp;
+    icmp_input(m, 20, IPPROTO_ICMP);
+}
+
+TEST_F(TcpSubr, DropDuringSetupReportsTheRememberedUnreachable) {
+    struct tcpcb* tp = connected();
+    ASSERT_NE(tp, nullptr);
+    tp->state = TCPS_SYN_SENT;
+    tp->rexmt_shift = 4;
+    quote q(tp, 0, 0);
+    ctlinput(PRC_UNREACH_HOST, tp, &q);
+    EXPECT_EQ(tp->soft_error, EHOSTUNREACH);
+    EXPECT_EQ(sock(tp)->so_error, 0);
+    const uint64_t embryonic0 = tcpstat(TCP_STAT_CONNDROPS), closed0 = tcpstat(TCP_STAT_CLOSED);
+    struct socket* so = sock(tp);
+    EXPECT_EQ(tcp_drop(tp, ETIMEDOUT), nullptr);
+    EXPECT_EQ(so->so_error, EHOSTUNREACH);
+    EXPECT_EQ(tcpstat(TCP_STAT_CONNDROPS) - embryonic0, 1u);
+    EXPECT_EQ(tcpstat(TCP_STAT_CLOSED) - closed0, 1u);
+    EXPECT_EQ(so->so_pcb, nullptr);
+}
+
+TEST_F(TcpSubr, UnreachablesAreIgnoredOnceEstablished) {
+    struct tcpcb* tp = connected();
+    ASSERT_NE(tp, nullptr);
+    tp->state = TCPS_ESTABLISHED;
+    quote q(tp, 0, 0);
+    for (int cmd : {PRC_UNREACH_HOST, PRC_UNREACH_NET, PRC_HOSTDEAD}) ctlinput(cmd, tp, &q);
+    EXPECT_EQ(tp->soft_error, 0);
+    EXPECT_EQ(sock(tp)->so_error, 0);
+    // A refused port is another matter.
+    ctlinput(PRC_UNREACH_PORT, tp, &q);
+    EXPECT_EQ(tp->soft_error, ECONNREFUSED);
+    // A synchronised drop counts as such and reports its own error.
+    const uint64_t drops0 = tcpstat(TCP_STAT_DROPS);
+    struct socket* so = sock(tp);
+    EXPECT_EQ(tcp_drop(tp, ECONNABORTED), nullptr);
+    EXPECT_EQ(so->so_error, ECONNABORTED);
+    EXPECT_EQ(tcpstat(TCP_STAT_DROPS) - drops0, 1u);
+}
+
+TEST_F(TcpSubr, SourceQuenchChangesNothing) {
+    struct tcpcb* tp = connected();
+    ASSERT_NE(tp, nullptr);
+    tp->state = TCPS_ESTABLISHED;
+    tp->cwnd = 40000;
+    tp->seg_size = 1460;
+    quote q(tp, 0, 0);
+    ctlinput(PRC_QUENCH, tp, &q);
+    EXPECT_EQ(tp->cwnd, 40000u);
+    EXPECT_EQ(tp->soft_error, 0);
+    // Output's own quench does collapse the window.
+    tcp_quench(tp->inpcb, 0);
+    EXPECT_EQ(tp->cwnd, 1460u);
+}
+
+TEST_F(TcpSubr, FragmentationNeededIsCheckedAndMaybeDeferred) {
+    struct Case {
+        const char* what;
+        uint32_t seq;
+        uint16_t mtu;
+        bool pending_before;
+        uint32_t stored_seq;
+        bool pending_after;
+        uint32_t stored_after;
+        bool acted;  // the MTU was believed: resend from snd_una
+    };
+    const Case cases[] = {
+        {"before snd_una", 9999, 1200, false, 0, false, 0, false},
+        {"after snd_max", 20002, 1200, false, 0, false, 0, false},
+        {"not below what was sent", 15000, 1500, false, 0, false, 0, false},
+        {"below what was acknowledged: kept for the timer", 15000, 600, false, 0, true, 15000, false},
+        {"an older stored report stays", 15000, 600, true, 12000, true, 12000, false},
+        {"a newer stored report is replaced", 15000, 600, true, 18000, true, 15000, false},
+        {"plausible: believed", 20001, 1200, true, 12000, false, 12000, true},
+    };
+    uint16_t port = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct tcpcb* tp = connected(kPeer, port++);
+        ASSERT_NE(tp, nullptr);
+        tp->state = TCPS_ESTABLISHED;
+        tp->snd_una = 10000;
+        tp->snd_nxt = 20001;
+        tp->snd_max = 20001;
+        tp->pmtu_mtu_sent = 1500;
+        tp->pmtu_mss_acked = 1000;
+        if (c.pending_before) {
+            tp->flags |= TCPF_PMTU_PENDING;
+            tp->pmtu_icmp_seq = c.stored_seq;
+        }
+        quote q(tp, c.seq, c.mtu);
+        icmp_in(q);
+        EXPECT_EQ((tp->flags & TCPF_PMTU_PENDING) != 0, c.pending_after);
+        if (c.pending_after) {
+            EXPECT_EQ(tp->pmtu_icmp_seq, c.stored_after);
+            if (c.stored_after == c.seq) {
+                EXPECT_EQ(tp->pmtu_icmp_mtu, htons(c.mtu));
+                EXPECT_EQ(tp->pmtu_icmp_iplen, htons(1500));
+                EXPECT_EQ(tp->pmtu_icmp_iphl, 5);
+            }
+        }
+        EXPECT_EQ(tp->snd_nxt, c.acted ? 10000u : 20001u);
+    }
+}
+
+TEST_F(TcpSubr, CloseLeavesRouteMetricsOnlyAfterSixteenBuffers) {
+    struct Case {
+        const char* what;
+        uint32_t sent;  // snd_max - iss
+        uint64_t locks;
+        uint64_t rtt0, rttvar0, ssthresh0;
+        uint64_t rtt, rttvar, ssthresh;
+    };
+    // srtt 64 (1 s), rttvar 16 (0.5 s), ssthresh 14600 with 1460-byte
+    // segments: 10 segments of 1500 bytes.
+    const uint32_t enough = 16 * 32768 + 1;
+    const Case cases[] = {
+        {"exactly sixteen buffers: unchanged", 16 * 32768, 0, 0, 0, 0, 0, 0, 0},
+        {"first estimate stored", enough, 0, 0, 0, 0, 1000000, 500000, 0},
+        {"averaged with what was there", enough, 0, 3000000, 1500000, 5000, 2000000, 1000000, 10000},
+        {"locked metrics stay", enough, RTV_RTT | RTV_RTTVAR | RTV_SSTHRESH, 3000000, 1500000, 5000, 3000000,
+         1500000, 5000},
+    };
+    uint16_t port = 6000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct tcpcb* tp = connected(kPeer, port++);
+        ASSERT_NE(tp, nullptr);
+        struct rtentry* rt = route(tp);
+        ASSERT_NE(rt, nullptr);
+        rt->rt_rmx.rmx_locks = c.locks;
+        rt->rt_rmx.rmx_rtt = c.rtt0;
+        rt->rt_rmx.rmx_rttvar = c.rttvar0;
+        rt->rt_rmx.rmx_ssthresh = c.ssthresh0;
+        rt->rt_rmx.rmx_sendpipe = 0;
+        tp->iss = 0xfffff000;  // the comparison wraps
+        tp->snd_max = tp->iss + c.sent;
+        tp->srtt = 64;
+        tp->rttvar = 16;
+        tp->ssthresh = 14600;
+        tp->seg_size = 1460;
+        rt->rt_refcnt++;  // outlives the pcb's cache
+        (void)tcp_close(tp);
+        EXPECT_EQ(rt->rt_rmx.rmx_rtt, c.rtt);
+        EXPECT_EQ(rt->rt_rmx.rmx_rttvar, c.rttvar);
+        EXPECT_EQ(rt->rt_rmx.rmx_ssthresh, c.ssthresh);
+        rt->rt_rmx = {};
+        rt->rt_refcnt--;
+    }
+}
+
+TEST_F(TcpSubr, TheDefaultRouteKeepsNoMetrics) {
+    struct tcpcb* tp = connected(kRemote);
+    ASSERT_NE(tp, nullptr);
+    struct rtentry* rt = route(tp);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(satocsin(rt_getkey(rt))->sin_addr.s_addr, 0u);
+    tp->iss = 0;
+    tp->snd_max = 16 * 32768 + 1;
+    tp->srtt = 64;
+    rt->rt_refcnt++;
+    (void)tcp_close(tp);
+    EXPECT_EQ(rt->rt_rmx.rmx_rtt, 0u);
+    rt->rt_refcnt--;
+}
+
+// ---- The drain.
+
+struct tcp_reass_entry* queue_one(struct tcpcb* tp) {
+    struct tcp_reass_entry* e = tcpipqent_alloc();
+    e->seg_mbuf = m_get(MBUF_WAIT, MT_DATA);
+    e->seg_seq = 1;
+    e->seg_len = 1;
+    itailq<&tcp_reass_entry::reass_link>(tp->reass_queue).insert_tail(e);
+    itailq<&tcp_reass_entry::time_link>(tp->time_queue).insert_head(e);
+    tp->reass_queue_len++;
+    return e;
+}
+
+TEST_F(TcpSubr, DrainLeavesABusyQueueAlone) {
+    struct tcpcb* idle = connected(kPeer, 7001);
+    struct tcpcb* busy = connected(kPeer, 7002);
+    ASSERT_NE(idle, nullptr);
+    ASSERT_NE(busy, nullptr);
+    queue_one(idle);
+    queue_one(busy);
+    busy->flags |= TCPF_REASS_BUSY;
+    const uint64_t drained0 = tcpstat(TCP_STAT_CONNSDRAINED);
+    tcp_drainstub();
+    EXPECT_EQ(tcp_drainwanted, 1);
+    mutex_exit(softnet_lock);  // the fast timer takes it
+    tcp_fasttimo();
+    mutex_enter(softnet_lock);
+    EXPECT_EQ(tcp_drainwanted, 0);
+    EXPECT_EQ(idle->reass_queue.tqh_first, nullptr);
+    EXPECT_EQ(idle->reass_queue_len, 0);
+    EXPECT_EQ((idle->flags & TCPF_REASS_BUSY), 0u);
+    EXPECT_NE(busy->reass_queue.tqh_first, nullptr);
+    EXPECT_EQ(busy->reass_queue_len, 1);
+    EXPECT_EQ(tcpstat(TCP_STAT_CONNSDRAINED) - drained0, 1u);
+    busy->flags &= ~TCPF_REASS_BUSY;
+    EXPECT_EQ(tcp_freeq(busy), 1);
+    EXPECT_EQ(tcp_freeq(busy), 0);
+}
+
+// ---- Start-up.
+
+TEST_F(TcpSubr, InitRefusesHeadersBeyondAHeaderMbuf) {
+    const int lh = max_linkhdr;
+    max_linkhdr = 200 - 40 + 1;
+    try {
+        tcp_init_common(20);
+        ADD_FAILURE() << "no panic";
+    } catch (const host::kernel_panic& p) {
+        EXPECT_STREQ(p.what(), "panic: tcp_init");
+    }
+    max_linkhdr = lh;
+    // At the limit it only raises the protocol header size.
+    const int ph = max_protohdr;
+    max_linkhdr = 200 - 60;
+    tcp_init_common(40);
+    EXPECT_GE(max_protohdr, 60);
+    max_linkhdr = lh;
+    max_protohdr = ph;
+}
+
+}  // namespace
