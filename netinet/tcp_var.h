@@ -189,10 +189,10 @@ struct tcpcb {
     int mtudisc;
     uint32_t pmtu_mss_acked;  // lower bound of the path MTU
     uint32_t pmtu_mtu_sent;   // upper bound
-    tcp_seq pmtu_icmp_seq;    // the stored report (TCPF_PMTU_PENDING)
-    uint32_t pmtu_icmp_mtu;
-    uint16_t pmtu_icmp_iplen;
-    uint16_t pmtu_icmp_iphl;
+    tcp_seq pmtu_icmp_seq;    // the stored report (TCPF_PMTU_PENDING), host order
+    uint32_t pmtu_icmp_mtu;   // its next-hop MTU field as received (network order)
+    uint16_t pmtu_icmp_iplen; // its quoted total length as received (network order)
+    uint16_t pmtu_icmp_iphl;  // its quoted header length, 32-bit words
     uint8_t ecn_retries;
 
     const struct congctl_ops* congctl;

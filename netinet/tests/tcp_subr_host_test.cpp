@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host_kernel.h"
+#include "kern/kern_rnd_internal.h"
 #include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/if_dl.h"
@@ -31,6 +32,7 @@
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
 #include "netinet/tcpip.h"
+#include "sys/cprng.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -39,6 +41,7 @@
 #include "sys/mutex.h"
 #include "sys/percpu.h"
 #include "sys/protosw.h"
+#include "sys/rnd.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/sysctl.h"
@@ -215,7 +218,6 @@ struct TcpSubr : ::testing::Test {
         if (done) return;
         done = true;
         sysctl_init();
-        net_host_random();
         kauth_test::models_up();
         (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, root_cb, nullptr);
         if (softnet_lock == nullptr) softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
@@ -247,7 +249,10 @@ struct TcpSubr : ::testing::Test {
     }
     void SetUp() override {
         net_host_setup();
+        // The generators as start-up leaves them; the host machine takes
+        // soft interrupts down per test.
         host::softints_enable(true);
+        net_host_random();
         once_up();
         mutex_enter(softnet_lock);
         mb0 = pool_cache_outstanding(mb_cache);
@@ -263,6 +268,12 @@ struct TcpSubr : ::testing::Test {
         tcp_compat_42 = compat42_0;
         EXPECT_EQ(pool_cache_outstanding(mb_cache), mb0) << "mbufs not returned";
         EXPECT_EQ(pool_cache_outstanding(mcl_cache), mcl0) << "clusters not returned";
+        percpu_free(cprng_fast_percpu, sizeof(cprng_fast_cpu));
+        cprng_fast_percpu = nullptr;
+        cprng_strong_destroy(kern_cprng);
+        kern_cprng = nullptr;
+        host::softints_reset();
+        rnd_reset_for_test();
     }
 
     // A block whose pcb is bound to 10.0.0.1:lport and connected to
@@ -403,6 +414,63 @@ TEST_F(TcpSubr, HeaderTemplateCarriesTheFoldedPseudoHeaderSum) {
         // A template of the right length is refreshed in place.
         EXPECT_EQ(tcp_template(tp), m);
     }
+}
+
+// An IPv6 pcb of the test's own (IPv6 pcbs cannot be made yet): its
+// addresses, ports, flow information and the socket it stands for.
+struct fake6 {
+    struct in6pcb p {};
+    fake6(const uint8_t l[16], const uint8_t f[16], uint16_t lport, uint16_t fport, struct socket* so = nullptr) {
+        p.head.family = AF_INET6;
+        p.head.socket = so;
+        memcpy(&p.ip6_template.ip6_src, l, 16);
+        memcpy(&p.ip6_template.ip6_dst, f, 16);
+        p.local_port = htons(lport);
+        p.foreign_port = htons(fport);
+        p.flowinfo = htonl(0x0ab00000);  // traffic class 0xab
+    }
+};
+
+TEST_F(TcpSubr, Ipv6HeaderTemplateLeavesEmbeddedZonesOutOfTheSum) {
+    struct Case {
+        const char* what;
+        uint8_t l[16], f[16];
+        bool zones;  // word 1 of both is a zone, not part of the sum
+    };
+    const Case cases[] = {
+        {"global", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, false},
+        {"link-local with zone 3", {0xfe, 0x80, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         {0xfe, 0x80, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, true},
+    };
+    const int auto0 = ip6_auto_flowlabel;
+    ip6_auto_flowlabel = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake6 f(c.l, c.f, 80, 4000);
+        struct tcpcb* tp = tcp_newtcpcb(AF_INET6, &f.p);
+        ASSERT_NE(tp, nullptr);
+        struct mbuf* m = tcp_template(tp);
+        ASSERT_NE(m, nullptr);
+        const Bytes b = flat(m);
+        ASSERT_EQ(b.size(), 60u);
+        EXPECT_EQ(get32(b, 0), 0x6ab00000u);
+        EXPECT_EQ(get16(b, 4), 20);
+        EXPECT_EQ(b[6], IPPROTO_TCP);
+        EXPECT_EQ(b[7], 0);
+        EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 24), Bytes(c.l, c.l + 16));
+        EXPECT_EQ(get16(b, 40), 80);
+        EXPECT_EQ(get16(b, 42), 4000);
+        EXPECT_EQ(b[52], 0x50);
+        uint32_t want = sum_bytes(c.l, 16) + sum_bytes(c.f, 16) + 6 + 20;
+        if (c.zones) want -= 2 * 3;
+        EXPECT_EQ(get16(b, 56), fold(want));
+        m_freem(m);
+        f.p.head.proto_pcb = nullptr;
+        tp->in6pcb = nullptr;  // nothing to release
+        (void)tcp_close(tp);
+    }
+    ip6_auto_flowlabel = auto0;
 }
 
 // ---- Bare segments.
@@ -747,6 +815,41 @@ TEST_F(TcpSubr, TheDefaultRouteKeepsNoMetrics) {
     rt->rt_refcnt--;
 }
 
+TEST_F(TcpSubr, Ipv6RoutesKeepMetricsButNotTheDefault) {
+    struct tcpcb* holder = connected(kPeer, 6500);  // a socket to stand for the IPv6 one
+    ASSERT_NE(holder, nullptr);
+    struct Case {
+        const char* what;
+        uint8_t key[16];
+        uint64_t rtt;
+    };
+    const Case cases[] = {
+        {"a path of its own", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 1000000},
+        {"the default route", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint8_t l[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const uint8_t f[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+        fake6 p(l, f, 80, 4000, sock(holder));
+        struct sockaddr_in6 key = {sizeof key, AF_INET6, 0, 0, {}, 0};
+        memcpy(&key.sin6_addr, c.key, 16);
+        struct rtentry rt {};
+        rt.rt_flags = RTF_UP;
+        rt.rt_ifp = &tst.ifp;
+        rt._rt_key = reinterpret_cast<struct sockaddr*>(&key);
+        p.p.route.ro_rt = &rt;
+        struct tcpcb* tp = tcp_newtcpcb(AF_INET6, &p.p);
+        ASSERT_NE(tp, nullptr);
+        tp->iss = 0;
+        tp->snd_max = 16 * 32768 + 1;
+        tp->srtt = 64;
+        (void)tcp_close(tp);
+        EXPECT_EQ(rt.rt_rmx.rmx_rtt, c.rtt);
+        EXPECT_EQ(p.p.head.proto_pcb, nullptr);
+    }
+}
+
 // ---- The drain.
 
 struct tcp_reass_entry* queue_one(struct tcpcb* tp) {
@@ -805,6 +908,222 @@ TEST_F(TcpSubr, InitRefusesHeadersBeyondAHeaderMbuf) {
     EXPECT_GE(max_protohdr, 60);
     max_linkhdr = lh;
     max_protohdr = ph;
+}
+
+// ---- Segment sizes, route metrics and initial sequence numbers.
+
+TEST_F(TcpSubr, MssToAdvertise) {
+    struct ifnet v4 {}, v6 {};
+    v4.if_mtu = 1500;
+    v6.if_mtu = 1500;
+    struct Case {
+        const struct ifnet* ifp;
+        int af, ifmtu, maxmtu;
+        u_long mss;
+    };
+    const Case cases[] = {
+        {&v4, AF_INET, 1, 9000, 1460},    // the interface's own
+        {&v4, AF_INET, 0, 9000, 8960},    // the largest IPv4 interface
+        {&v4, AF_INET, 0, 1000, 1460},    //
+        {nullptr, AF_INET, 0, 9000, 8960},
+        {nullptr, AF_INET, 1, 9000, 536},  // nothing better is known
+        {&v6, AF_INET6, 1, 9000, 1440},
+        {nullptr, AF_APPLETALK, 0, 9000, 536},
+    };
+    const int ifmtu0 = tcp_mss_ifmtu, max0 = in_maxmtu;
+    for (const Case& c : cases) {
+        tcp_mss_ifmtu = c.ifmtu;
+        in_maxmtu = c.maxmtu;
+        EXPECT_EQ(tcp_mss_to_advertise(c.ifp, c.af), c.mss) << c.af << " " << c.ifmtu << " " << c.maxmtu;
+    }
+    // An MTU no larger than the headers leaves the default.
+    v4.if_mtu = 40;
+    tcp_mss_ifmtu = 1;
+    EXPECT_EQ(tcp_mss_to_advertise(&v4, AF_INET), 536u);
+    tcp_mss_ifmtu = ifmtu0;
+    in_maxmtu = max0;
+}
+
+TEST_F(TcpSubr, MssFromPeerSizesSegmentsAndTheSendBuffer) {
+    struct Case {
+        const char* what;
+        int offer;
+        uint32_t flags;
+        uint64_t sendpipe, ssthresh_metric;
+        uint16_t peer_mss, seg_size;
+        u_long hiwat;
+        uint32_t ssthresh;
+    };
+    const Case cases[] = {
+        {"a tiny offer is raised", 100, 0, 0, 0, 256, 256, 32768, TCP_MAXWIN_SCALED},
+        {"no offer: the default", 0, 0, 0, 0, 536, 536, 33232, TCP_MAXWIN_SCALED},
+        {"timestamps take 12 bytes; buffer in whole segments", 1460, 0x180, 0, 0, 1460, 1448, 33304,
+         TCP_MAXWIN_SCALED},
+        {"a send pipe below the segment", 1460, 0, 1000, 0, 1460, 1000, 32768, TCP_MAXWIN_SCALED},
+        {"the route's threshold", 1460, 0, 0, 5000, 1460, 1460, 33580, 5000},
+        {"never below two segments", 1460, 0, 0, 1000, 1460, 1460, 33580, 2920},
+    };
+    uint16_t port = 8000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct tcpcb* tp = connected(0x0a000003, port++);
+        ASSERT_NE(tp, nullptr);
+        struct rtentry* rt = route(tp);
+        ASSERT_NE(rt, nullptr);
+        const struct rt_route_metrics saved = rt->rt_rmx;
+        rt->rt_rmx.rmx_sendpipe = c.sendpipe;
+        rt->rt_rmx.rmx_ssthresh = c.ssthresh_metric;
+        tp->flags = c.flags;
+        tcp_mss_from_peer(tp, c.offer);
+        rt->rt_rmx = saved;
+        EXPECT_EQ(tp->peer_mss, c.peer_mss);
+        EXPECT_EQ(tp->seg_size, c.seg_size);
+        EXPECT_EQ(sock(tp)->so_snd.sb_hiwat, c.hiwat);
+        EXPECT_EQ(tp->ssthresh, c.ssthresh);
+    }
+}
+
+TEST_F(TcpSubr, EstablishedChoosesTheLifetimeByPeer) {
+    struct Case {
+        const char* what;
+        uint32_t laddr, faddr;
+        int enable, rttlocal, loop;
+        uint32_t msl;
+    };
+    const Case cases[] = {
+        {"loopback", 0x7f000001, 0x7f000001, 1, 0, 2, 2},
+        {"loopback, setting 0", 0x7f000001, 0x7f000001, 1, 0, 0, 15},
+        {"on the attached network", kHost, kPeer, 1, 0, 2, 10},
+        {"beyond it", kHost, kRemote, 1, 0, 2, 60},
+        {"every peer local", kHost, kRemote, 1, 1, 2, 10},
+        {"choice off", 0x7f000001, 0x7f000001, 0, 0, 2, 60},
+    };
+    const int enable0 = tcp_msl_enable, rttlocal0 = tcp_rttlocal, loop0 = tcp_msl_loop;
+    uint16_t port = 9000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct tcpcb* tp = connected(kPeer, port++);
+        ASSERT_NE(tp, nullptr);
+        inpcb_laddr(tp->inpcb) = a4(c.laddr);
+        inpcb_faddr(tp->inpcb) = a4(c.faddr);
+        rtcache_free(&tp->inpcb->route);
+        tcp_msl_enable = c.enable;
+        tcp_rttlocal = c.rttlocal;
+        tcp_msl_loop = c.loop;
+        tp->our_mss = 1460;
+        tcp_established(tp);
+        EXPECT_EQ(tp->msl, c.msl);
+        EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
+        EXPECT_TRUE(callout_pending(&tp->timers[TCPT_KEEP]));
+        EXPECT_EQ(sock(tp)->so_rcv.sb_hiwat, 33580u);  // 23 segments
+    }
+    tcp_msl_enable = enable0;
+    tcp_rttlocal = rttlocal0;
+    tcp_msl_loop = loop0;
+}
+
+TEST_F(TcpSubr, RouteSeedsTheRttEstimate) {
+    struct Case {
+        const char* what;
+        uint64_t rtt, rttvar, locks;
+        int32_t srtt0;
+        int32_t srtt, var;
+        uint32_t rtt_min, rexmt;
+    };
+    // The timeout is SRTT + 2 RTTVAR here: ((srtt >> 2) + rttvar) >> 3.
+    const Case cases[] = {
+        {"1 s, no variance: half of it", 1000000, 0, 0, 0, 64, 32, 2, 6},
+        {"with a variance", 1000000, 500000, 0, 0, 64, 16, 2, 4},
+        {"locked: the least timeout too", 3000000, 0, RTV_RTT, 0, 192, 96, 6, 18},
+        {"locked and short: at least 1 s", 400000, 0, RTV_RTT, 0, 25, 12, 2, 2},
+        {"an estimate of its own stays", 1000000, 0, 0, 40, 40, 48, 2, 12},
+        {"nothing remembered", 0, 0, 0, 0, 0, 48, 2, 12},
+    };
+    uint16_t port = 9500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct tcpcb* tp = connected(0x0a000004, port++);
+        ASSERT_NE(tp, nullptr);
+        struct rtentry* rt = route(tp);
+        ASSERT_NE(rt, nullptr);
+        const struct rt_route_metrics saved = rt->rt_rmx;
+        rt->rt_rmx.rmx_rtt = c.rtt;
+        rt->rt_rmx.rmx_rttvar = c.rttvar;
+        rt->rt_rmx.rmx_locks = c.locks;
+        tp->srtt = c.srtt0;
+        tcp_rmx_rtt(tp);
+        rt->rt_rmx = saved;
+        EXPECT_EQ(tp->srtt, c.srtt);
+        EXPECT_EQ(tp->rttvar, c.var);
+        EXPECT_EQ(tp->rtt_min, c.rtt_min);
+        EXPECT_EQ(tp->rexmt_cur, c.rexmt);
+    }
+}
+
+TEST_F(TcpSubr, HeaderSizes) {
+    struct tcpcb tp {};
+    struct Case {
+        int family;
+        uint32_t flags;
+        unsigned optlen, hdrsz;
+    };
+    const Case cases[] = {
+        {AF_INET, 0, 0, 40},          {AF_INET, 0x180, 12, 52}, {AF_INET6, 0x180, 12, 72},
+        {AF_INET6, 0, 0, 60},         {0, 0x180, 12, 32},        {AF_INET, 0x188, 0, 40},  // options off
+        {AF_INET, 0x80, 0, 40},  // requested, not received
+    };
+    for (const Case& c : cases) {
+        tp.family = c.family;
+        tp.flags = c.flags;
+        EXPECT_EQ(tcp_optlen(&tp), c.optlen) << c.family << " " << c.flags;
+        EXPECT_EQ(tcp_hdrsz(&tp), c.hdrsz) << c.family << " " << c.flags;
+    }
+}
+
+TEST_F(TcpSubr, IssSpacingWithoutHashing) {
+    const struct in_addr l = a4(kHost), f = a4(kPeer);
+    const int h0 = tcp_do_rfc1948;
+    tcp_do_rfc1948 = 0;
+    for (int i = 0; i < 64; i++) {
+        const tcp_seq a = tcp_new_iss1(&l, &f, htons(80), htons(4000), 4, 0);
+        const tcp_seq b = tcp_new_iss1(&l, &f, htons(80), htons(4001), 4, 0);
+        EXPECT_GT(b - a, 0u);
+        EXPECT_LT(b - a, 0x2000000u);
+        // A replacement starts well ahead of the old sequence space.
+        const tcp_seq addin = 0x40000000;
+        const tcp_seq c = tcp_new_iss1(&l, &f, htons(80), htons(4000), 4, addin);
+        EXPECT_GE(c - addin, 0x1000000u);
+        EXPECT_LT(c - addin, 0x2000000u);
+    }
+    tcp_compat_42 = 1;
+    tcp_iss_seq = 0xf0000000;
+    EXPECT_EQ(tcp_new_iss1(&l, &f, htons(80), htons(4000), 4, 0) & 0x80000000u, 0u);
+    tcp_do_rfc1948 = h0;
+}
+
+TEST_F(TcpSubr, IssSpacingWithHashing) {
+    const struct in_addr l = a4(kHost), f = a4(kPeer);
+    const int h0 = tcp_do_rfc1948;
+    tcp_do_rfc1948 = 1;
+    const tcp_seq a = tcp_new_iss1(&l, &f, htons(80), htons(4000), 4, 0);
+    tcp_iss_seq += 0x1000000;  // one slow tick
+    const tcp_seq b = tcp_new_iss1(&l, &f, htons(80), htons(4000), 4, 0);
+    EXPECT_EQ(b - a, 0x2000000u);
+    // Another peer port lands elsewhere in the space.
+    const tcp_seq c = tcp_new_iss1(&l, &f, htons(80), htons(4001), 4, 0);
+    EXPECT_NE(c - b, 0x1000000u);
+    // The secret was drawn, not left zero.
+    uint8_t zero[16] = {};
+    EXPECT_NE(memcmp(tcp_iss_secret, zero, sizeof zero), 0);
+    // The 16-byte form hashes all of both addresses.
+    struct in6_addr l6 = {}, f6 = {};
+    l6.s6_addr[15] = 1;
+    f6.s6_addr[15] = 2;
+    const tcp_seq d = tcp_new_iss1(&l6, &f6, htons(80), htons(4000), 16, 0);
+    f6.s6_addr[0] = 0x20;
+    const tcp_seq e = tcp_new_iss1(&l6, &f6, htons(80), htons(4000), 16, 0);
+    EXPECT_NE(e - d, 0x1000000u);
+    tcp_do_rfc1948 = h0;
 }
 
 }  // namespace
