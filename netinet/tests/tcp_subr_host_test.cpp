@@ -298,7 +298,11 @@ struct TcpSubr : ::testing::Test {
         memcpy(mtod(nam, void*), &sin, sizeof sin);
         EXPECT_EQ(in_pcbconnect(inp, nam, curlwp), 0);
         m_freem(nam);
-        return intotcpcb(inp);
+        // As an active open leaves it: output builds on the template.
+        struct tcpcb* tp = intotcpcb(inp);
+        tp->hdr_template = tcp_template(tp);
+        EXPECT_NE(tp->hdr_template, nullptr);
+        return tp;
     }
     static struct socket* sock(const struct tcpcb* tp) { return tp->inpcb->head.socket; }
     // The cached route of the block's pcb, looked up when needed.
@@ -1124,6 +1128,26 @@ TEST_F(TcpSubr, IssSpacingWithHashing) {
     const tcp_seq e = tcp_new_iss1(&l6, &f6, htons(80), htons(4000), 16, 0);
     EXPECT_NE(e - d, 0x1000000u);
     tcp_do_rfc1948 = h0;
+}
+
+TEST_F(TcpSubr, IssOfABlockHashesItsOwnFourTuple) {
+    struct tcpcb* tp = connected(kPeer, 4321, 1234);
+    ASSERT_NE(tp, nullptr);
+    const int h0 = tcp_do_rfc1948;
+    tcp_do_rfc1948 = 1;
+    const tcp_seq a = tcp_new_iss(tp, 0);
+    const struct in_addr l = a4(kHost), f = a4(kPeer);
+    const tcp_seq b = tcp_new_iss1(&l, &f, htons(1234), htons(4321), 4, 0);
+    EXPECT_EQ(b - a, 0x1000000u);
+    tcp_do_rfc1948 = h0;
+    // A block without a pcb has no four-tuple.
+    struct tcpcb bare {};
+    try {
+        (void)tcp_new_iss(&bare, 0);
+        ADD_FAILURE() << "no panic";
+    } catch (const host::kernel_panic& p) {
+        EXPECT_STREQ(p.what(), "panic: tcp_new_iss");
+    }
 }
 
 }  // namespace
