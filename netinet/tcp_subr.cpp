@@ -104,7 +104,8 @@ uint32_t sum_be16(const uint8_t* p, size_t n) {
 // wire never sees.
 uint32_t sum_in6(const struct in6_addr* a) {
     uint32_t s = sum_be16(a->s6_addr, 16);
-    if (IN6_IS_ADDR_LINKLOCAL(a) || IN6_IS_ADDR_MC_LINKLOCAL(a)) s -= static_cast<uint32_t>(a->s6_addr[2]) << 8 | a->s6_addr[3];
+    if (IN6_IS_ADDR_LINKLOCAL(a) || IN6_IS_ADDR_MC_LINKLOCAL(a))
+        s -= static_cast<uint32_t>(a->s6_addr[2]) << 8 | a->s6_addr[3];
     return s;
 }
 
@@ -271,8 +272,9 @@ struct mbuf* tcp_template(struct tcpcb* tp) {
     int hlen;
     if (tp->family == AF_INET) {
         hlen = sizeof(struct ip);
-        if (inp == nullptr &&
-            (in6p == nullptr || !IN6_IS_ADDR_V4MAPPED(&in6pcb_laddr(in6p)) || !IN6_IS_ADDR_V4MAPPED(&in6pcb_faddr(in6p))))
+        // An IPv6 socket talking to an IPv4 peer has mapped addresses.
+        if (inp == nullptr && (in6p == nullptr || !IN6_IS_ADDR_V4MAPPED(&in6pcb_laddr(in6p)) ||
+                               !IN6_IS_ADDR_V4MAPPED(&in6pcb_faddr(in6p))))
             return nullptr;
     } else if (tp->family == AF_INET6) {
         hlen = sizeof(struct ip6_hdr);
@@ -651,7 +653,8 @@ void tcp_mtudisc_restart(struct tcpcb* tp, struct rtentry* rt) {
         const uint32_t mtu = static_cast<uint32_t>(rt->rt_rmx.rmx_mtu);
         const uint32_t iw = static_cast<uint32_t>(tcp_init_win);
         uint32_t cap = 2 * mtu;
-        if (iw < 11 && static_cast<uint32_t>(tcp_init_win_max[iw]) > cap) cap = static_cast<uint32_t>(tcp_init_win_max[iw]);
+        if (iw < 11 && static_cast<uint32_t>(tcp_init_win_max[iw]) > cap)
+            cap = static_cast<uint32_t>(tcp_init_win_max[iw]);
         const uint32_t w = iw * mtu;
         tp->cwnd = w < cap ? w : cap;
     }

@@ -413,7 +413,8 @@ TEST_F(TcpSubr, HeaderTemplateCarriesTheFoldedPseudoHeaderSum) {
         EXPECT_EQ(b[32], 0x50);
         // Independently: the words of both addresses, the protocol and
         // the length, folded and not inverted.
-        const uint32_t want = fold((c.laddr >> 16) + (c.laddr & 0xffff) + (c.faddr >> 16) + (c.faddr & 0xffff) + 6 + 20);
+        const uint32_t want =
+            fold((c.laddr >> 16) + (c.laddr & 0xffff) + (c.faddr >> 16) + (c.faddr & 0xffff) + 6 + 20);
         EXPECT_EQ(get16(b, 36), want);
         // A template of the right length is refreshed in place.
         EXPECT_EQ(tcp_template(tp), m);
