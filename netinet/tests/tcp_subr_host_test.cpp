@@ -855,6 +855,121 @@ TEST_F(TcpSubr, Ipv6RoutesKeepMetricsButNotTheDefault) {
     }
 }
 
+// ---- ICMPv6 errors, through recorders of what TCP asks of IPv6 (linked
+// in with --wrap, whoever defines the real ones).
+
+struct notify6_call {
+    uint8_t dst[16];
+    u_int fport, lport;
+    uint8_t src[16];
+    int cmd;
+    in6_pcb_notify_fn notify;
+};
+std::vector<notify6_call> notify6_calls;
+std::vector<int> mtudisc6_calls;  // the validated flag of each update
+struct in6pcb* lookup6_answer;
+
+}  // namespace
+
+extern "C" {
+int __wrap_in6_pcbnotify(struct inpcb_table*, const struct sockaddr* dst, u_int fport, const struct sockaddr* src,
+                         u_int lport, int cmd, void*, in6_pcb_notify_fn notify) {
+    notify6_call c{};
+    memcpy(c.dst, &reinterpret_cast<const struct sockaddr_in6*>(dst)->sin6_addr, 16);
+    if (src != nullptr) memcpy(c.src, &reinterpret_cast<const struct sockaddr_in6*>(src)->sin6_addr, 16);
+    c.fport = fport;
+    c.lport = lport;
+    c.cmd = cmd;
+    c.notify = notify;
+    notify6_calls.push_back(c);
+    return 0;
+}
+void __wrap_icmp6_mtudisc_update(struct ip6_ctlinput_args*, int validated) { mtudisc6_calls.push_back(validated); }
+struct in6pcb* __wrap_in6_pcblookup_connect(struct inpcb_table*, const struct in6_addr*, u_int, const struct in6_addr*,
+                                            u_int, int, struct vtw_match*) {
+    return lookup6_answer;
+}
+}
+
+namespace {
+
+TEST_F(TcpSubr, Icmp6ErrorsReachThePcbsTheyQuote) {
+    const uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t us[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct sockaddr_in6 sa = {sizeof sa, AF_INET6, 0, 0, {}, 0};
+    memcpy(&sa.sin6_addr, peer, 16);
+    struct sockaddr_in6 src = sa;
+    memcpy(&src.sin6_addr, us, 16);
+    // The quoted packet: 40 bytes of IPv6 header, then our TCP header
+    // (ports 80 -> 4000).
+    struct mbuf* pkt = m_gethdr(MBUF_WAIT, MT_DATA);
+    memset(mtod(pkt, void*), 0, 100);
+    pkt->m_len = pkt->m_pkthdr.pktlen = 8 + 40 + 20;
+    auto* th = reinterpret_cast<struct tcphdr*>(mtod(pkt, char*) + 48);
+    th->th_sport = htons(80);
+    th->th_dport = htons(4000);
+    struct ip6_ctlinput_args d = {};
+    d.packet = pkt;
+    d.offset = 48;
+    d.source = &src;
+    struct in6pcb found {};
+
+    struct Case {
+        const char* what;
+        int cmd;
+        bool with_d;
+        int pktlen;
+        bool found;
+        int notifies;  // in6_pcbnotify calls
+        bool ports, from_src;
+        in6_pcb_notify_fn notify;
+        int mtudisc;  // -1: none, else its validated flag
+    };
+    const Case cases[] = {
+        {"source quench", PRC_QUENCH, true, 68, false, 0, false, false, nullptr, -1},
+        {"a command without an error", PRC_IFDOWN, true, 68, false, 0, false, false, nullptr, -1},
+        {"redirect: routes change", PRC_REDIRECT_HOST, true, 68, false, 1, false, false, in6_rtchange, -1},
+        {"host dead: every connection to it", PRC_HOSTDEAD, true, 68, false, 1, false, false, tcp6_notify, -1},
+        {"unreachable: the quoted connection", PRC_UNREACH_HOST, true, 68, false, 1, true, true, tcp6_notify, -1},
+        {"unreachable without a record", PRC_UNREACH_PORT, false, 68, false, 1, false, false, tcp6_notify, -1},
+        {"too big for a connection of ours", PRC_MSGSIZE, true, 68, true, 0, false, false, nullptr, 1},
+        {"too big for nobody", PRC_MSGSIZE, true, 68, false, 0, false, false, nullptr, 0},
+        {"too big, quote too short", PRC_MSGSIZE, true, 60, true, 0, false, false, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        notify6_calls.clear();
+        mtudisc6_calls.clear();
+        lookup6_answer = c.found ? &found : nullptr;
+        pkt->m_pkthdr.pktlen = c.pktlen;
+        (void)tcp6_ctlinput(c.cmd, reinterpret_cast<const struct sockaddr*>(&sa), c.with_d ? &d : nullptr);
+        ASSERT_EQ(notify6_calls.size(), static_cast<size_t>(c.notifies));
+        if (c.notifies != 0) {
+            const notify6_call& n = notify6_calls[0];
+            EXPECT_EQ(memcmp(n.dst, peer, 16), 0);
+            EXPECT_EQ(n.fport, c.ports ? htons(4000) : 0u);
+            EXPECT_EQ(n.lport, c.ports ? htons(80) : 0u);
+            const uint8_t any[16] = {};
+            EXPECT_EQ(memcmp(n.src, c.from_src ? us : any, 16), 0);
+            EXPECT_EQ(n.cmd, c.cmd);
+            EXPECT_EQ(n.notify, c.notify);
+        }
+        if (c.mtudisc < 0) {
+            EXPECT_TRUE(mtudisc6_calls.empty());
+        } else {
+            ASSERT_EQ(mtudisc6_calls.size(), 1u);
+            EXPECT_EQ(mtudisc6_calls[0], c.mtudisc);
+        }
+    }
+    // Another family, or a command beyond the table: nothing.
+    notify6_calls.clear();
+    struct sockaddr_in sin = {16, AF_INET, 0, a4(kPeer), {}};
+    (void)tcp6_ctlinput(PRC_UNREACH_HOST, sintosa(&sin), &d);
+    (void)tcp6_ctlinput(PRC_NCMDS, reinterpret_cast<const struct sockaddr*>(&sa), &d);
+    EXPECT_TRUE(notify6_calls.empty());
+    m_freem(pkt);
+}
+
 // ---- The drain.
 
 struct tcp_reass_entry* queue_one(struct tcpcb* tp) {

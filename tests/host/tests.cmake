@@ -814,10 +814,13 @@ kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCE
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- tcpcb: TCP connection blocks, replies, control input, segment
 # sizes and initial sequence numbers over the real IPv4 layer, with an
-# interface and a stream protocol of the tests' own.
+# interface and a stream protocol of the tests' own; what TCP asks of
+# IPv6's pcbs and ICMPv6 goes to the tests' recorders (--wrap).
 kernel_host_program(tcpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_subr_host_test.cpp
   ${IPC_HOST_SUPPORT})
+target_link_options(tcpcb_host_tests PRIVATE
+  -Wl,--wrap=in6_pcbnotify -Wl,--wrap=icmp6_mtudisc_update -Wl,--wrap=in6_pcblookup_connect)
 add_dependencies(kernel_host_tests tcpcb_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
