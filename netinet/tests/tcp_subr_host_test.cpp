@@ -709,6 +709,20 @@ TEST_F(TcpSubr, SourceQuenchChangesNothing) {
     EXPECT_EQ(tp->cwnd, 1460u);
 }
 
+TEST_F(TcpSubr, RedirectsDropTheCachedRoutesToTheHost) {
+    struct tcpcb* to_peer = connected(kPeer, 4100);
+    struct tcpcb* other = connected(0x0a000005, 4100);
+    ASSERT_NE(to_peer, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(route(to_peer), nullptr);
+    ASSERT_NE(route(other), nullptr);
+    quote q(to_peer, 0, 0);
+    ctlinput(PRC_REDIRECT_HOST, to_peer, &q);
+    EXPECT_EQ(to_peer->inpcb->route.ro_rt, nullptr);
+    EXPECT_NE(other->inpcb->route.ro_rt, nullptr);
+    EXPECT_EQ(to_peer->soft_error, 0);
+}
+
 TEST_F(TcpSubr, FragmentationNeededIsCheckedAndMaybeDeferred) {
     struct Case {
         const char* what;
