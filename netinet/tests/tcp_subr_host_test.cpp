@@ -478,6 +478,25 @@ TEST_F(TcpSubr, Ipv6HeaderTemplateLeavesEmbeddedZonesOutOfTheSum) {
     ip6_auto_flowlabel = auto0;
 }
 
+TEST_F(TcpSubr, AFailedTemplateRebuildLeavesNoFreedTemplateBehind) {
+    struct tcpcb* tp = connected();
+    ASSERT_NE(tp, nullptr);
+    tp->hdr_template->m_len = 20;  // no longer the right length: rebuilt
+    // Nothing more to be had from the mbuf pool once the old template is
+    // back in it.
+    const int disable0 = pool_cache_disable;
+    pool_cache_disable = 1;
+    pool_cache_invalidate(mb_cache);
+    const unsigned limit0 = mb_cache->pc_pool.pr_hardlimit;
+    pool_cache_sethardlimit(mb_cache, static_cast<int>(mb_cache->pc_pool.pr_nout) - 1, nullptr, 0);
+    struct mbuf* m = tcp_template(tp);
+    pool_cache_sethardlimit(mb_cache, static_cast<int>(limit0), nullptr, 0);
+    pool_cache_disable = disable0;
+    EXPECT_EQ(m, nullptr);
+    if (m != nullptr) tp->hdr_template = m;
+    EXPECT_EQ(tp->hdr_template, nullptr) << "the block must not keep the freed template";
+}
+
 // ---- Bare segments.
 
 TEST_F(TcpSubr, ReplyFromAReceivedSegment) {
