@@ -1,0 +1,20 @@
+// Weak temporary definitions of the statistics services the reassembly
+// queue counts through, until the connection-block code provides them.
+
+#include "netinet/tcp_var.h"
+#include "sys/percpu.h"
+
+extern "C" {
+
+__attribute__((weak)) struct percpu* tcpstat_percpu;
+
+__attribute__((weak)) void tcp_statadd(unsigned int stat, uint64_t amount) {
+    if (tcpstat_percpu == nullptr || stat >= TCP_NSTATS) return;
+    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
+    c[stat] += amount;
+    percpu_putref(tcpstat_percpu);
+}
+
+__attribute__((weak)) void tcp_statinc(unsigned int stat) { tcp_statadd(stat, 1); }
+
+}  // extern "C"
