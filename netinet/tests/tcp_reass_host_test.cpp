@@ -264,3 +264,30 @@ TEST_F(TcpReass, ScrambledOverlappingSegmentsDeliverTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// An IPv6 connection's socket is reached through its IPv6 pcb.
+TEST(TcpReassIpv6, DeliversThroughTheIpv6Pcb) {
+    inet_test::setup();
+    tcp_pools_once();
+    const unsigned mb0 = pool_cache_outstanding(mb_cache);
+    {
+        TestTcb tcb;
+        tcb.reset(AF_INET6);
+        tcb.tp->state = TCPS_ESTABLISHED;
+        tcb.tp->rcv_nxt = 1000;
+        const Bytes b(100, 0x5a);
+        struct tcphdr th {};
+        th.th_seq = 1000;
+        th.th_flags = TH_ACK | TH_FIN;
+        int tlen = 100;
+        tcp_reass_lock_try(tcb.tp);
+        EXPECT_EQ(tcp_reass(tcb.tp, &th, chain(b), &tlen), TH_FIN);
+        EXPECT_EQ(flat(tcb.so.so_rcv.sb_mb), b);
+        EXPECT_EQ(tcb.tp->rcv_nxt, 1100u);
+    }
+    EXPECT_EQ(pool_cache_outstanding(mb_cache), mb0);
+}
+
+}  // namespace
