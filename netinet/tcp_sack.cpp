@@ -90,8 +90,13 @@ void tcp_sack_option(struct tcpcb* tp, const struct tcphdr* th, const uint8_t* c
     int n = 0;
     const int given = optlen / 8 < kMaxBlocks ? optlen / 8 : kMaxBlocks;
     for (int i = 0; i < given; i++) {
-        const block b = {get32(cp + 2 + 8 * i), get32(cp + 2 + 8 * i + 4)};
+        block b = {get32(cp + 2 + 8 * i), get32(cp + 2 + 8 * i + 4)};
         if (SEQ_LEQ(b.right, ack) || SEQ_GT(b.right, tp->snd_max) || SEQ_LEQ(b.right, b.left)) continue;
+        // What lies below the acknowledgement is held anyway.  Clamped,
+        // every edge lies within [ack, snd_max], where comparisons modulo
+        // 2^32 agree with one another; a left edge nearly 2^31 below
+        // would otherwise seem to lie beyond the scoreboard's right end.
+        if (SEQ_LT(b.left, ack)) b.left = ack;
         int j = n++;
         for (; j > 0 && SEQ_LT(b.left, blocks[j - 1].left); j--) blocks[j] = blocks[j - 1];
         blocks[j] = b;

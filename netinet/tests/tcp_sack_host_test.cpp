@@ -143,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"new_gap_at_end", 500, {{4000, 4500}}, {{500, 1000, 800}, {2000, 2500, 2000}, {3000, 4000, 3000}},
                    4500},
         UpdateCase{"extends_end", 500, {{3000, 3500}}, kBefore, 3500},
+        // Nearly 2^31 below its right edge, the left edge seems to lie
+        // after the right end of the scoreboard.
+        UpdateCase{"left_far_below_ack", 500, {{600u - 0x7fffff00u, 600}}, {{600, 1000, 800}, {2000, 2500, 2000}},
+                   3000},
         UpdateCase{"right_at_ack", 1000, {{600, 1000}}, kBefore, 3000},
         UpdateCase{"right_beyond_snd_max", 500, {{600, 10001}}, kBefore, 3000},
         UpdateCase{"empty_block", 500, {{700, 700}}, kBefore, 3000},
