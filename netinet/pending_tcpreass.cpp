@@ -1,5 +1,6 @@
 // Weak temporary definitions of the statistics services the reassembly
-// queue counts through, until the connection-block code provides them.
+// queue counts through, and of the option parser the options fuzzer
+// drives, until their owners provide them.
 
 #include "netinet/tcp_var.h"
 #include "sys/percpu.h"
@@ -16,5 +17,9 @@ __attribute__((weak)) void tcp_statadd(unsigned int stat, uint64_t amount) {
 }
 
 __attribute__((weak)) void tcp_statinc(unsigned int stat) { tcp_statadd(stat, 1); }
+
+__attribute__((weak)) int tcp_dooptions(struct tcpcb*, const u_char*, int, struct tcphdr*, struct tcp_opt_info*) {
+    return 0;
+}
 
 }  // extern "C"
