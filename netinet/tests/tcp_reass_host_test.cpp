@@ -26,7 +26,7 @@ using namespace tcp_test;
 
 namespace {
 
-constexpr tcp_seq kBase = 0xfffff000u;  // the stream wraps past 2^32 inside the tests
+constexpr tcp_seq kBase = 0xfffffe00u;  // the stream wraps past 2^32 at offset 512
 
 // The byte the stream holds at sequence number s.
 uint8_t stream_byte(tcp_seq s) { return static_cast<uint8_t>((s - kBase) * 7 + 3); }
