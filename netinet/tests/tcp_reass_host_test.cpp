@@ -133,6 +133,8 @@ struct MergeCase {
     uint64_t partdup_bytes;
 };
 
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
 class TcpReassMerge : public TcpReass, public ::testing::WithParamInterface<MergeCase> {};
 
 TEST_P(TcpReassMerge, LeavesNonOverlappingEntriesHoldingTheStream) {

@@ -116,6 +116,8 @@ struct UpdateCase {
     uint8_t flags = TH_ACK;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class TcpSackUpdate : public TcpSack, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(TcpSackUpdate, ChangesTheScoreboardAsTheBlocksSay) {
