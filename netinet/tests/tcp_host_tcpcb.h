@@ -1,6 +1,6 @@
 // A connection block for the reassembly and SACK host tests: zeroed, its
 // queues empty, over a pcb and a socket of the test's own (not in any
-// table), with the statistics before a test to compare against.
+// table); and the statistics counted, to compare before and after.
 #pragma once
 
 #include <string.h>
@@ -16,7 +16,6 @@
 #include "netinet/tcp_var.h"
 #include "sys/ilist.h"
 #include "sys/mbuf.h"
-#include "sys/percpu.h"
 #include "sys/socketvar.h"
 
 namespace tcp_test {
@@ -28,23 +27,18 @@ inline void tcp_pools_once() {
         tcp_sack_init();
         once = true;
     }
-    if (tcpstat_percpu == nullptr) tcpstat_percpu = percpu_alloc(TCP_NSTATS * sizeof(uint64_t));
 }
 
-inline uint64_t tcpstat(unsigned int i) {
-    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
-    const uint64_t v = c[i];
-    percpu_putref(tcpstat_percpu);
-    return v;
-}
+// What the code under test counted (netinet/tests/tcp_host_stats.cpp).
+extern uint64_t counted[TCP_NSTATS];
 
 // The counters when it was made.
 struct Stats {
     uint64_t v[TCP_NSTATS];
     Stats() {
-        for (unsigned int i = 0; i < TCP_NSTATS; i++) v[i] = tcpstat(i);
+        for (unsigned int i = 0; i < TCP_NSTATS; i++) v[i] = counted[i];
     }
-    uint64_t delta(unsigned int i) const { return tcpstat(i) - v[i]; }
+    uint64_t delta(unsigned int i) const { return counted[i] - v[i]; }
 };
 
 struct TestTcb {

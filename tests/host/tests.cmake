@@ -811,10 +811,12 @@ kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCE
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- tcpreass: TCP's reassembly queue and SACK scoreboard over connection
-# blocks and sockets of the tests' own.
+# blocks and sockets of the tests' own; the statistics calls are linked to
+# the tests' counters (--wrap), whoever defines them.
 kernel_host_program(tcpreass_host_tests kernel "${HOST_KERNEL_SOURCES}"
-  netinet/tests/tcp_reass_host_test.cpp netinet/tests/tcp_sack_host_test.cpp
+  netinet/tests/tcp_host_stats.cpp netinet/tests/tcp_reass_host_test.cpp netinet/tests/tcp_sack_host_test.cpp
   ${IPC_HOST_SUPPORT})
+target_link_options(tcpreass_host_tests PRIVATE -Wl,--wrap=tcp_statinc -Wl,--wrap=tcp_statadd)
 add_dependencies(kernel_host_tests tcpreass_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
