@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "netinet/tcp_var.h"
 #include "netinet/tests/inet_host_setup.h"
 #include "netinet/tests/tcp_host_tcpcb.h"
+#include "sys/systm.h"
 #include "sys/ilist.h"
 
 using namespace tcp_test;
@@ -311,6 +313,23 @@ TEST_F(TcpSack, DsackRecordsTheDuplicateWhenSackIsOn) {
     tcp_new_dsack(tp, 100, 10);
     EXPECT_EQ(tp->sack_rcv_flags, 0);
     EXPECT_EQ(tp->dsack_block.start, 0xfffffff0u);
+}
+
+TEST_F(TcpSack, DumpPrintsTheScoreboard) {
+    option(500, {{1000, 2000}, {2500, 3000}});
+    itailq<&sack_hole::sh_link>(tp->sack_holes).first()->sh_rxmit = 700;
+    static std::string out;
+    out.clear();
+    void (*const putc)(int) = v_putc;
+    v_putc = [](int c) { out.push_back(static_cast<char>(c)); };
+    sack_dump(tp);
+    v_putc = putc;
+    EXPECT_EQ(out,
+              "snd_una=500, snd_max=10000\n"
+              "rcv_lastsack=3000, snd_fack=3000\n"
+              "numholes=2\n"
+              "\t500-1000, rxmit=700\n"
+              "\t2000-2500, rxmit=2000\n");
 }
 
 // Random options near the wrap of the sequence space keep the scoreboard
