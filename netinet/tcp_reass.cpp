@@ -102,9 +102,18 @@ void tcpipqent_init(void) {
     pool_init(&tcpipqent_pool, sizeof(struct tcp_reass_entry), 0, 0, 0, "tcpipqepl", nullptr, SPL_VM);
 }
 
+// The entry comes on no queue: the pool keeps its own links in free items.
 struct tcp_reass_entry* tcpipqent_alloc(void) {
-    spl_net s;
-    return static_cast<struct tcp_reass_entry*>(pool_get(&tcpipqent_pool, PR_NONBLOCK));
+    struct tcp_reass_entry* e;
+    {
+        spl_net s;
+        e = static_cast<struct tcp_reass_entry*>(pool_get(&tcpipqent_pool, PR_NONBLOCK));
+    }
+    if (e != nullptr) {
+        reass_queue::init_entry(e);
+        time_queue::init_entry(e);
+    }
+    return e;
 }
 
 void tcpipqent_free(struct tcp_reass_entry* e) {
@@ -254,8 +263,6 @@ int tcp_reass(struct tcpcb* tp, struct tcphdr* th, struct mbuf* m, int* tlen) {
         e->seg_seq = seq;
         e->seg_len = len;
         e->seg_flags = flags;
-        q.new_entry(e);
-        t.new_entry(e);
         if (prev != nullptr)
             q.insert_after(prev, e);
         else

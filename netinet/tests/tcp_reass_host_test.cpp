@@ -240,6 +240,25 @@ TEST_F(TcpReass, SocketThatCannotReceiveGetsNothing) {
     EXPECT_EQ(tcb_.so.so_rcv.sb_mb, nullptr);
 }
 
+// Whoever takes an entry can link it: it comes on no queue, whatever the
+// pool kept in the item while it was free.
+TEST_F(TcpReass, AllocatedEntriesAreOnNoQueue) {
+    struct tcp_reass_entry* e[4];
+    for (auto*& x : e) ASSERT_NE(x = tcpipqent_alloc(), nullptr);
+    for (auto* x : e) tcpipqent_free(x);
+    for (auto*& x : e) {
+        x = tcpipqent_alloc();
+        EXPECT_FALSE(itailq<&tcp_reass_entry::reass_link>::linked(x));
+        EXPECT_FALSE(itailq<&tcp_reass_entry::time_link>::linked(x));
+    }
+    itailq<&tcp_reass_entry::reass_link> q(tp->reass_queue);
+    for (auto* x : e) q.insert_tail(x);
+    for (auto* x : e) {
+        q.remove(x);
+        tcpipqent_free(x);
+    }
+}
+
 TEST_F(TcpReass, LockTryReportsTheFlag) {
     EXPECT_EQ(tcp_reass_lock_try(tp), 1);
     EXPECT_EQ(tcp_reass_lock_try(tp), 0);
