@@ -388,6 +388,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
   netinet/ip_sockopt.cpp)
 
+# -- TCP: the reassembly queue and the SACK scoreboard (with the weak
+# statistics services they count through until the connection blocks land)
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_reass.cpp
+  netinet/tcp_sack.cpp
+  netinet/pending_tcpreass.cpp)
+
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
 # the built-in module "miiverbose" (in every host program, as the built-in

@@ -10,7 +10,10 @@
 #          made by make_arp_corpus.py with scapy);
 #   ip_input: Ethernet frames through IPv4 input to UDP, raw, ICMP and
 #          IGMP sockets over the same sources (corpus/ip_input, made by
-#          make_ip_input_corpus.py with scapy).
+#          make_ip_input_corpus.py with scapy);
+#   tcp_options: TCP option lists through the option parser and raw SACK
+#          options into the SACK scoreboard of one connection block
+#          (corpus/tcp_options, made by make_tcp_options_corpus.py).
 find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
 if(NOT SORVIK_FUZZ_CXX)
   message(STATUS "netinet fuzzers: no clang++, not built")
@@ -101,3 +104,4 @@ function(inet_fuzzer name src comment)
 endfunction()
 inet_fuzzer(arp ${NETINET_FUZZ_DIR}/arp_fuzz.cpp "Building the ARP fuzzer")
 inet_fuzzer(ip_input ${NETINET_FUZZ_DIR}/ip_input_fuzz.cpp "Building the IPv4 input fuzzer")
+inet_fuzzer(tcp_options ${NETINET_FUZZ_DIR}/tcp_options_fuzz.cpp "Building the TCP options fuzzer")

@@ -822,6 +822,14 @@ kernel_host_program(tcpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
 target_link_options(tcpcb_host_tests PRIVATE
   -Wl,--wrap=in6_pcbnotify -Wl,--wrap=icmp6_mtudisc_update -Wl,--wrap=in6_pcblookup_connect)
 add_dependencies(kernel_host_tests tcpcb_host_tests)
+# ---- tcpreass: TCP's reassembly queue and SACK scoreboard over connection
+# blocks and sockets of the tests' own; the statistics calls are linked to
+# the tests' counters (--wrap), whoever defines them.
+kernel_host_program(tcpreass_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_host_stats.cpp netinet/tests/tcp_reass_host_test.cpp netinet/tests/tcp_sack_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tcpreass_host_tests PRIVATE -Wl,--wrap=tcp_statinc -Wl,--wrap=tcp_statadd)
+add_dependencies(kernel_host_tests tcpreass_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.
