@@ -69,7 +69,8 @@ uint16_t load16(const uint8_t* p) {
 }
 
 // IPv6 socket address offsets: port 2, address 8..24.
-constexpr size_t kSin6Port = offsetof(struct sockaddr_in6, sin6_port), kSin6Addr = offsetof(struct sockaddr_in6, sin6_addr);
+constexpr size_t kSin6Port = offsetof(struct sockaddr_in6, sin6_port);
+constexpr size_t kSin6Addr = offsetof(struct sockaddr_in6, sin6_addr);
 // The receive-control option bits of an IPv6 pcb a new connection inherits.
 constexpr uint32_t kIn6ControlOpts = 0xc07f0000u;
 
@@ -139,11 +140,13 @@ void syn_cache_free(struct syn_cache_entry* sc) {
 // The initial congestion window of a new connection.
 uint32_t initial_window(const struct tcpcb* tp) {
     int iw = tcp_init_win;
-    if (tp->inpcb != nullptr && in_localaddr(inpcb_faddr(tp->inpcb))) iw = tcp_init_win_local;
+    if (tp->inpcb != nullptr ? in_localaddr(inpcb_faddr(tp->inpcb)) != 0
+                             : tp->in6pcb != nullptr && in6_localaddr(&in6pcb_faddr(tp->in6pcb)) != 0)
+        iw = tcp_init_win_local;
     if (iw < 0 || iw > 10) iw = 4;
     const uint32_t mss = tp->peer_mss;
-    const uint32_t lim = 2 * mss > static_cast<uint32_t>(tcp_init_win_max[iw]) ? 2 * mss
-                                                                                 : static_cast<uint32_t>(tcp_init_win_max[iw]);
+    const uint32_t table = static_cast<uint32_t>(tcp_init_win_max[iw]);
+    const uint32_t lim = 2 * mss > table ? 2 * mss : table;
     const uint32_t w = static_cast<uint32_t>(iw) * mss;
     return w < lim ? w : lim;
 }
@@ -194,7 +197,8 @@ void syn_cache_insert(struct syn_cache_entry* sc, struct tcpcb* tp) {
         tcp_statinc(TCP_STAT_SC_OVERFLOWED);
         // The oldest of the first non-empty bucket from here on.
         for (unsigned i = 0; i < tcp_syn_cache_size; i++) {
-            struct syn_cache_bucket* b = &tcp_syn_cache[(static_cast<unsigned>(sc->bucket_index) + i) % tcp_syn_cache_size];
+            const unsigned at = (static_cast<unsigned>(sc->bucket_index) + i) % tcp_syn_cache_size;
+            struct syn_cache_bucket* b = &tcp_syn_cache[at];
             if (struct syn_cache_entry* old = bucket_queue(b->queue).first(); old != nullptr) {
                 syn_cache_rm(old);
                 syn_cache_put(old);
@@ -651,7 +655,8 @@ struct socket* syn_cache_get(struct sockaddr* src, struct sockaddr* dst, struct 
     tp->snd_nxt = tp->snd_max = tp->iss + 1;
     tp->snd_up = tp->snd_una;
     tcp_timer_arm(tp, TCPT_REXMT, tp->rexmt_cur);
-    if (sc->sc_win > 0 && SEQ_GT(tp->rcv_nxt + sc->sc_win, tp->rcv_adv_edge)) tp->rcv_adv_edge = tp->rcv_nxt + sc->sc_win;
+    if (sc->sc_win > 0 && SEQ_GT(tp->rcv_nxt + sc->sc_win, tp->rcv_adv_edge))
+        tp->rcv_adv_edge = tp->rcv_nxt + sc->sc_win;
     tp->last_ack_sent = tp->rcv_nxt;
     tp->partial_acks = -1;
     tp->dup_acks = 0;

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "net/inet6_standin.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
@@ -116,6 +117,17 @@ int tcp_respond(struct tcpcb* tp, struct mbuf*, struct mbuf* m, struct tcphdr*, 
 struct tcpcb* tcp_drop(struct tcpcb* tp, int) {
     dropped.push_back(tp);
     return nullptr;
+}
+
+// IPv6 output recorded as IPv4's is.
+std::vector<bytes> output6;
+int ip6_output(struct mbuf* m, struct ip6_pktopts*, struct route_cache*, int, struct ip6_moptions*, struct socket*,
+               struct ifnet**) {
+    bytes b(static_cast<size_t>(m->m_pkthdr.pktlen));
+    m_copydata(m, 0, m->m_pkthdr.pktlen, b.data());
+    output6.push_back(b);
+    m_freem(m);
+    return 0;
 }
 
 // No peer is on a directly attached network.
@@ -285,6 +297,7 @@ struct SynCache : ::testing::Test {
         memset(stats, 0, sizeof stats);
         responds.clear();
         dropped.clear();
+        output6.clear();
         next_iss = 0x10000000;
         template_fails = false;
         tcp_keepinit = 150;
@@ -846,7 +859,8 @@ TEST_F(SynCache, FullCacheEvictsFromTheNextNonEmptyBucket) {
     // Entries, oldest first: b0 (port 1), b0+10, b0+20, b0+20 again, b0+30.
     uint16_t again = 0;
     for (uint32_t p = 2; p < 65536 && again == 0; p++)
-        if (bucket_of(static_cast<uint16_t>(p)) == bucket_of(pick(20)) && p != pick(20)) again = static_cast<uint16_t>(p);
+        if (bucket_of(static_cast<uint16_t>(p)) == bucket_of(pick(20)) && p != pick(20))
+            again = static_cast<uint16_t>(p);
     ASSERT_NE(again, 0);
     ASSERT_EQ(syn(kPeer, pick(10), {}), 1);
     ASSERT_EQ(syn(kPeer, pick(20), {}), 1);
@@ -963,6 +977,67 @@ TEST_F(SynCache, ClosingTheListenerTakesItsEntries) {
     // Only the other listener's entry retransmitted.
     EXPECT_EQ(output.size(), 1u);
     (void)soclose(other);
+}
+
+// An IPv6 peer: the SYN-ACK goes out with an IPv6 header, and the entry
+// is found again by the IPv6 form of the hash.
+TEST_F(SynCache, Ipv6SynAck) {
+    struct sockaddr_in6 src, dst;
+    memset(&src, 0, sizeof src);
+    src.sin6_len = sizeof src;
+    src.sin6_family = AF_INET6;
+    src.sin6_port = port(kPeerPort);
+    dst = src;
+    dst.sin6_port = port(kPort);
+    const uint8_t peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t host6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    memcpy(&src.sin6_addr, peer6, 16);
+    memcpy(&dst.sin6_addr, host6, 16);
+    struct tcphdr th;
+    memset(&th, 0, sizeof th);
+    th.th_sport = src.sin6_port;
+    th.th_dport = dst.sin6_port;
+    th.th_seq = kIrs;
+    th.th_flags = TH_SYN;
+    bytes o = cat({mss_opt(1440), sackp_opt()});
+    struct tcp_opt_info oi;
+    memset(&oi, 0, sizeof oi);
+    auto add = [&] {
+        struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
+        mutex_enter(softnet_lock);
+        const int r = syn_cache_add(reinterpret_cast<struct sockaddr*>(&src), reinterpret_cast<struct sockaddr*>(&dst),
+                                    &th, 0, listener, m, o.data(), static_cast<int>(o.size()), &oi);
+        mutex_exit(softnet_lock);
+        return r;
+    };
+    ASSERT_EQ(add(), 1);
+    ASSERT_EQ(output6.size(), 1u);
+    ASSERT_TRUE(output.empty());
+    const bytes& b = output6[0];
+    ASSERT_EQ(b.size(), 40u + 20 + 8);
+    EXPECT_EQ(b[0], 0x60);
+    EXPECT_EQ(be16(&b[4]), 28);  // payload length
+    EXPECT_EQ(b[6], IPPROTO_TCP);
+    EXPECT_EQ(b[7], ip6_defhlim);
+    EXPECT_EQ(bytes(b.begin() + 8, b.begin() + 24), bytes(host6, host6 + 16));
+    EXPECT_EQ(bytes(b.begin() + 24, b.begin() + 40), bytes(peer6, peer6 + 16));
+    EXPECT_EQ(be16(&b[40]), kPort);
+    EXPECT_EQ(be16(&b[42]), kPeerPort);
+    EXPECT_EQ(be32(&b[44]), next_iss);
+    EXPECT_EQ(be32(&b[48]), kIrs + 1);
+    EXPECT_EQ(bytes(b.begin() + 60, b.end()), (bytes{2, 4, 0x05, 0xb4, 4, 2, 1, 1}));
+
+    ASSERT_EQ(add(), 1);
+    EXPECT_EQ(stats[TCP_STAT_SC_DUPESYN], 1u);
+    EXPECT_EQ(syn_cache_count, 1);
+    // The IPv4 peer of the same port is another entry.
+    EXPECT_EQ(find(), nullptr);
+
+    th.th_flags = TH_RST;
+    mutex_enter(softnet_lock);
+    syn_cache_reset(reinterpret_cast<struct sockaddr*>(&src), reinterpret_cast<struct sockaddr*>(&dst), &th);
+    mutex_exit(softnet_lock);
+    EXPECT_EQ(syn_cache_count, 0);
 }
 
 // ECN setup asked by the SYN is answered with ECE and an ECT(0) packet,
