@@ -53,6 +53,8 @@ std::vector<struct tcpcb*> dropped;
 tcp_seq next_iss = 0x10000000;
 bool template_fails;
 std::vector<struct tcpcb*> blocks;  // made by attach, alive
+bool v6_sockets;                    // attach makes IPv6 pcbs
+bytes connected6;                   // the name in6_pcbconnect was given
 
 void noop_timer(void*) {}
 
@@ -130,6 +132,18 @@ int ip6_output(struct mbuf* m, struct ip6_pktopts*, struct route_cache*, int, st
     return 0;
 }
 
+// The IPv6 pcb's state and connect, for an IPv6 listener's connections.
+void in6_pcbstate(struct in6pcb* in6p, int state) { in6p->head.state = state; }
+int in6_pcbconnect(struct in6pcb* in6p, struct mbuf* nam, struct lwp*) {
+    connected6.assign(mtod(nam, uint8_t*), mtod(nam, uint8_t*) + nam->m_len);
+    if (nam->m_len != sizeof(struct sockaddr_in6)) return EINVAL;
+    const auto* sin6 = mtod(nam, const struct sockaddr_in6*);
+    in6pcb_faddr(in6p) = sin6->sin6_addr;
+    in6p->foreign_port = sin6->sin6_port;
+    in6_pcbstate(in6p, INP_CONNECTED);
+    return 0;
+}
+
 // No peer is on a directly attached network.
 int in_localaddr(struct in_addr) { return 0; }
 
@@ -149,9 +163,9 @@ namespace {
 // Stream sockets with a pcb and a block; a listener's close takes its
 // SYN-cache entries with it, as closing a block does.
 void free_block(struct socket* so) {
-    struct inpcb* inp = sotoinpcb(so);
-    if (inp == nullptr) return;
-    auto* tp = static_cast<struct tcpcb*>(inp->head.proto_pcb);
+    struct pcb_header* ph = sotopcb(so);
+    if (ph == nullptr) return;
+    auto* tp = static_cast<struct tcpcb*>(ph->proto_pcb);
     if (tp != nullptr) {
         syn_cache_cleanup(tp);
         for (callout_t& c : tp->timers) {
@@ -162,31 +176,58 @@ void free_block(struct socket* so) {
         std::erase(blocks, tp);
         kmem_free(tp, sizeof *tp);
     }
-    in_pcbdetach(inp);
+    if (ph->family == AF_INET) {
+        in_pcbdetach(reinterpret_cast<struct inpcb*>(ph));
+    } else {
+        so->so_pcb = nullptr;
+        kmem_free(ph, sizeof(struct in6pcb));
+    }
 }
 
 int s_attach(struct socket* so, int) {
     sosetlock(so);
     if (so->so_snd.sb_hiwat == 0 && soreserve(so, 32768, 32768) != 0) return ENOBUFS;
-    if (int e = in_pcballoc(so, &tcbtable); e != 0) return e;
-    struct inpcb* inp = sotoinpcb(so);
     auto* tp = static_cast<struct tcpcb*>(kmem_zalloc(sizeof(struct tcpcb), KM_SLEEPOK));
+    if (v6_sockets) {
+        // An IPv6 pcb as IPv6 will make it: the common header first.
+        auto* in6p = static_cast<struct in6pcb*>(kmem_zalloc(sizeof(struct in6pcb), KM_SLEEPOK));
+        in6p->head.family = AF_INET6;
+        in6p->head.socket = so;
+        in6p->head.table = &tcbtable;
+        in6p->head.proto_pcb = tp;
+        so->so_pcb = in6p;
+        tp->family = AF_INET6;
+        tp->in6pcb = in6p;
+    }
+    if (!v6_sockets && in_pcballoc(so, &tcbtable) != 0) {
+        kmem_free(tp, sizeof *tp);
+        return ENOBUFS;
+    }
+    struct inpcb* inp = sotoinpcb(so);
     for (callout_t& c : tp->timers) {
         callout_init(&c, CALLOUT_MPSAFE);
         callout_setfunc(&c, noop_timer, tp);
     }
-    tp->family = AF_INET;
-    tp->inpcb = inp;
+    if (inp != nullptr) {
+        tp->family = AF_INET;
+        tp->inpcb = inp;
+        inp->head.proto_pcb = tp;
+    }
     tp->peer_mss = tp->our_mss = 536;
     tp->rexmt_cur = 12;
     tp->keep_init = 150;
     tp->partial_acks = -1;
-    inp->head.proto_pcb = tp;
     blocks.push_back(tp);
     return 0;
 }
 void s_detach(struct socket* so) { free_block(so); }
-int s_bind(struct socket* so, struct mbuf* nam, struct lwp* l) { return in_pcbbind(sotoinpcb(so), nam, l); }
+int s_bind(struct socket* so, struct mbuf* nam, struct lwp* l) {
+    if (struct in6pcb* in6p = sotoin6pcb(so); in6p != nullptr) {
+        in6p->local_port = mtod(nam, struct sockaddr_in*)->sin_port;
+        return 0;
+    }
+    return in_pcbbind(sotoinpcb(so), nam, l);
+}
 int s_listen(struct socket* so, struct lwp*) {
     sototcpcb(so)->state = TCPS_LISTEN;
     return 0;
@@ -298,6 +339,8 @@ struct SynCache : ::testing::Test {
         responds.clear();
         dropped.clear();
         output6.clear();
+        connected6.clear();
+        v6_sockets = false;
         next_iss = 0x10000000;
         template_fails = false;
         tcp_keepinit = 150;
@@ -1038,6 +1081,39 @@ TEST_F(SynCache, Ipv6SynAck) {
     syn_cache_reset(reinterpret_cast<struct sockaddr*>(&src), reinterpret_cast<struct sockaddr*>(&dst), &th);
     mutex_exit(softnet_lock);
     EXPECT_EQ(syn_cache_count, 0);
+}
+
+// An IPv4 peer of an IPv6 listener: the connection's pcb is IPv6 with the
+// IPv4-mapped addresses, its block of family 2.
+TEST_F(SynCache, Ipv4PeerOfAnIpv6Listener) {
+    (void)soclose(listener);
+    v6_sockets = true;
+    listener = listen_on(kPort);
+    struct in6pcb* l6 = sotoin6pcb(listener);
+    ASSERT_NE(l6, nullptr);
+    l6->flags |= IN6PCBF_V6ONLY | 0x00010000u;  // and a receive-control bit
+    ASSERT_EQ(syn(ws_opt(2)), 1);
+    struct socket* so = ack(next_iss + 1, kIrs + 1);
+    ASSERT_NE(so, nullptr);
+    ASSERT_NE(so, SYN_CACHE_CONSUMED);
+    struct in6pcb* in6p = sotoin6pcb(so);
+    ASSERT_NE(in6p, nullptr);
+    struct tcpcb* tp = sototcpcb(so);
+    EXPECT_EQ(tp->family, AF_INET);
+    EXPECT_EQ(tp->state, TCPS_SYN_RECEIVED);
+    EXPECT_EQ(tp->snd_wind_shift, 2);
+    const uint8_t mapped_host[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+    EXPECT_EQ(memcmp(&in6pcb_laddr(in6p), mapped_host, 16), 0);
+    EXPECT_EQ(in6p->local_port, port(kPort));
+    EXPECT_EQ(in6p->head.state, INP_CONNECTED);
+    // Only the IPv6-only switch comes over for a block of family 2.
+    EXPECT_EQ(in6p->flags, IN6PCBF_V6ONLY);
+    ASSERT_EQ(connected6.size(), 28u);
+    EXPECT_EQ(connected6[0], 28);
+    EXPECT_EQ(connected6[1], AF_INET6);
+    EXPECT_EQ(be16(&connected6[2]), kPeerPort);
+    const uint8_t mapped_peer[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 2};
+    EXPECT_EQ(memcmp(&connected6[8], mapped_peer, 16), 0);
 }
 
 // ECN setup asked by the SYN is answered with ECE and an ECT(0) packet,
