@@ -144,8 +144,9 @@ int in6_pcbconnect(struct in6pcb* in6p, struct mbuf* nam, struct lwp*) {
     return 0;
 }
 
-// No peer is on a directly attached network.
-int in_localaddr(struct in_addr) { return 0; }
+// No peer is on a directly attached network (weak: the IPv4 doubles may
+// come to have their own).
+__attribute__((weak)) int in_localaddr(struct in_addr) { return 0; }
 
 // The rest of the TCP row of the Internet switch.
 void tcp_init(void) {}
