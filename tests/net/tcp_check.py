@@ -104,6 +104,7 @@ class Echo(Case):
         self.sent = os.path.join(outdir, "echo.sent")
         self.back = os.path.join(outdir, "echo.back")
         self.ss = None
+        self.reference = None
         self.error = None
         self.local_port = None
 
@@ -115,6 +116,7 @@ class Echo(Case):
             f.write(os.urandom(MIB8))
         with open(self.sent, "rb") as f:
             data = f.read()
+        self.reference = reference_ss()
         s = socket.create_connection((BOARD, self.port), timeout=120)
         self.local_port = s.getsockname()[1]
         self.ss = run_split(["ss", "-tin", "dst", BOARD])
@@ -154,8 +156,11 @@ class Echo(Case):
         if [w[2:5] for w in lines] != [[str(MIB8), "0", LINUX]]:
             problems.append("the board's echo lines: %s" % lines)
         rc, out = self.ss or (None, "did not run")
-        # wscale:<the board's shift>,<Linux's>
-        want = [r"\bts\b", r"\bsack\b", r"\bwscale:3,\d+", r"\bmss:\d+"]
+        # wscale:<the board's shift>,<Linux's>; 1448 is 1460 less the
+        # timestamp option's 12 bytes.  The words ts and sack are asked
+        # for only where this kernel reports them for its own connections.
+        want = [r"\bwscale:3,\d+", r"\bmss:1448\b"]
+        want += [w for w in (r"\bts\b", r"\bsack\b") if re.search(w, self.reference or "")]
         missing = [w for w in want if not re.search(w, out)]
         if rc != 0 or missing:
             problems.append("ss -tin (status %s) lacks %s:\n%s" % (rc, missing, out))
@@ -230,24 +235,39 @@ class Push(Case):
 
 
 def synack_problems(board, port):
-    """The board's SYN-ACK from port, as tshark dissects it: MSS 1460,
-    window scale 3, SACK permitted, timestamps."""
-    rc, out = run_split(["tshark", "-n", "-r", board.pcap, "-Y",
-                         "ip.src == %s && tcp.srcport == %d && tcp.flags.syn == 1 && tcp.flags.ack == 1" % (BOARD, port),
-                         "-T", "fields", "-E", "separator=/", "-e", "tcp.options.mss_val", "-e",
-                         "tcp.options.wscale.shift", "-e", "tcp.options.sack_perm", "-e", "tcp.options.timestamp.tsval"])
-    if rc != 0:
-        return ["tshark failed (%d): %s" % (rc, out)]
-    rows = [r.split("/") for r in out.splitlines() if r.strip()]
-    if not rows:
+    """The board's SYN-ACKs from port, as tshark dissects them: each with
+    MSS 1460, window scale 3, SACK permitted and timestamps."""
+    synack = "ip.src == %s && tcp.srcport == %d && tcp.flags.syn == 1 && tcp.flags.ack == 1" % (BOARD, port)
+    good = (synack + " && tcp.options.mss_val == 1460 && tcp.options.wscale.shift == 3 && tcp.options.sack_perm"
+            " && tcp.options.timestamp.tsval")
+    counts = []
+    for f in (synack, good):
+        rc, out = run_split(["tshark", "-n", "-r", board.pcap, "-Y", f])
+        if rc != 0:
+            return ["tshark failed (%d): %s" % (rc, out)]
+        counts.append(len([r for r in out.splitlines() if r.strip()]))
+    if counts[0] == 0:
         return ["no SYN-ACK from the board's port %d in the capture" % port]
-    problems = []
-    for r in rows:
-        mss, shift, sack, tsval = (r + ["", "", "", ""])[:4]
-        if mss != "1460" or shift != "3" or not sack or not tsval:
-            problems.append("the board's SYN-ACK options: mss %r, window shift %r, SACK permitted %r, TSval %r" %
-                            (mss, shift, sack, tsval))
-    return problems
+    if counts[1] != counts[0]:
+        _, out = run_split(["tshark", "-n", "-r", board.pcap, "-Y", synack, "-O", "tcp"])
+        return ["%d of the board's %d SYN-ACKs lack MSS 1460, window scale 3, SACK permitted or timestamps:\n%s" %
+                (counts[0] - counts[1], counts[0], out[:3000])]
+    return []
+
+
+def reference_ss():
+    """ss -tin of a connection of Linux's to itself: which option words
+    this kernel reports at all (some report no timestamps or SACK)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as l:
+        l.bind((LINUX, 0))
+        l.listen(1)
+        with socket.create_connection(l.getsockname(), timeout=10) as c:
+            a, _ = l.accept()
+            rc, out = run_split(["ss", "-tin", "dst", "%s:%d" % l.getsockname()])
+            a.close()
+    if rc != 0:
+        raise CheckError("ss -tin failed (%d): %s" % (rc, out))
+    return out
 
 
 def tshark_problems(pcap):
