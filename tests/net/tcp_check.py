@@ -18,6 +18,11 @@ Boots:
            connects to Linux and sends 8 MiB of its pattern, sha256sum
            equal to the pattern's.  No bad TCP checksum and no malformed
            or erroneous frame (tshark's expert) anywhere.
+  synburst hping3 sends 2000 SYNs from an address no host answers for to
+           the board's listener with net.inet.tcp.syn_cache_limit at 100:
+           every entry beyond the hundredth evicts one (counters 57 and
+           60), and a connect from Linux afterwards still completes
+           (counter 58) and echoes.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -234,6 +239,72 @@ class Push(Case):
         return problems
 
 
+def stat_values(board, tag):
+    """The board's "instat TAG NAME I=V..." line as {I: V}."""
+    lines = board.user_lines("instat", tag)
+    if len(lines) != 1:
+        raise CheckError("the board's %s counters: %s" % (tag, lines))
+    return {int(k): int(v) for k, v in (w.split("=") for w in lines[0][3:])}
+
+
+class SynBurst(Case):
+    """A bounded SYN flood from an address nobody holds (its SYN-ACKs go
+    nowhere and draw no reset) fills the cache to its lowered limit; each
+    later SYN evicts one entry; a real connection still completes."""
+
+    tag = "burst"
+    port = 5003
+    limit = 100
+    count = 2000
+    spoofed = "192.0.2.50"
+
+    def __init__(self, outdir):
+        self.hping = None
+        self.echoed = None
+        self.error = None
+
+    def commands(self):
+        return ["sysctl", "net.inet.tcp.syn_cache_limit", str(self.limit), "stat", "pre", "net.inet.tcp.stats",
+                "e", self.tag, str(self.port), "stat", "post", "net.inet.tcp.stats"]
+
+    def peer_part(self, board):
+        self.hping = run_split(["hping3", "-q", "-S", "-p", str(self.port), "-a", self.spoofed, "-c", str(self.count),
+                                "-i", "u500", BOARD], timeout=120)
+        time.sleep(2)
+        data = bytes(range(256)) * 4
+        try:
+            with socket.create_connection((BOARD, self.port), timeout=60) as s:
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+                got = bytearray()
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    got.extend(b)
+            self.echoed = bytes(got) == data
+        except OSError as e:
+            self.error = "connecting after the burst: %s" % e
+
+    def check(self, board):
+        problems = []
+        if self.error:
+            problems.append(self.error)
+        if self.echoed is not True:
+            problems.append("the connection after the burst did not echo (%s)" % self.echoed)
+        sysctl = board.user_lines("insysctl", "net.inet.tcp.syn_cache_limit")
+        if [w[2:] for w in sysctl] != [["10255", str(self.limit), "0"]]:
+            problems.append("setting the limit: %s" % sysctl)
+        pre, post = stat_values(board, "pre"), stat_values(board, "post")
+        d = {i: post.get(i, 0) - pre.get(i, 0) for i in (57, 58, 60, 63)}
+        # Frames the board could not take are lost to the count, not to
+        # the rule: beyond the limit each insertion evicted one.
+        if d[57] <= self.limit or d[60] != d[57] - self.limit or d[58] != 1 or d[63] != 0:
+            problems.append("SYN-cache counters added %d, completed %d, evicted when full %d, bucket full %d "
+                            "(hping3: %s)" % (d[57], d[58], d[60], d[63], self.hping))
+        return problems
+
+
 def synack_problems(board, port):
     """The board's SYN-ACKs from port, as tshark dissects them: each with
     MSS 1460, window scale 3, SACK permitted and timestamps."""
@@ -283,7 +354,7 @@ def tshark_problems(pcap):
     return ["tshark flags:\n" + out[:4000]] if out.strip() else []
 
 
-BOOTS = {"bulk": [Echo, Push]}
+BOOTS = {"bulk": [Echo, Push], "synburst": [SynBurst]}
 
 
 def run_boot(args, name, outdir):

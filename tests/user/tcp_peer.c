@@ -17,6 +17,10 @@
 //                        pattern (byte i is (i * 7 + i / 251) & 0xff), shuts
 //                        its sending side and reads to the peer's FIN:
 //                        "tcpsent TAG SENT READ ERRNO"
+//   sysctl NAME VALUE    sets an integer node by name: "insysctl NAME OLD
+//                        NEW ERRNO"
+//   stat TAG NAME        an array of 64-bit counters by name: "instat TAG
+//                        NAME I=V..." for the non-zero ones
 //   sleep MS
 
 #include "fs_user.h"
@@ -190,6 +194,74 @@ static void do_connect(const char* tag, const char* addr, unsigned port, unsigne
     close(s);
 }
 
+// A node's number path from its dotted name, level by level through the
+// tree's queries; the number of levels, 0 when a name is missing.
+struct knode {
+    uint32_t flags;
+    int32_t num;
+    char name[32];
+    uint8_t rest[56];
+};
+_Static_assert(sizeof(struct knode) == 96, "sysctl nodes are 96 bytes");
+#define SYSCTL_OP_QUERY (-2)
+#define SYSCTL_VERSION 0x01000000u
+
+static int sysctl_mib(const char* name, int* mib) {
+    static struct knode kids[64];
+    int depth = 0;
+    while (*name != '\0' && depth < 10) {
+        char part[32];
+        size_t n = 0;
+        while (*name != '\0' && *name != '.' && n < sizeof part - 1) part[n++] = *name++;
+        part[n] = '\0';
+        if (*name == '.') name++;
+        struct knode q;
+        memset(&q, 0, sizeof q);
+        q.flags = SYSCTL_VERSION;
+        mib[depth] = SYSCTL_OP_QUERY;
+        size_t len = sizeof kids;
+        if (__sysctl(mib, (unsigned)depth + 1, kids, &len, &q, sizeof q) != 0) return 0;
+        int found = 0;
+        for (size_t i = 0; i < len / sizeof kids[0]; i++) {
+            if (same(kids[i].name, part)) {
+                mib[depth] = kids[i].num;
+                found = 1;
+                break;
+            }
+        }
+        if (!found) return 0;
+        depth++;
+    }
+    return depth;
+}
+
+static void do_sysctl(const char* name, const char* value) {
+    int mib[12];
+    const int depth = sysctl_mib(name, mib);
+    CHECK(depth > 0);
+    int old = -1;
+    const int v = value[0] == '-' ? -(int)num(value + 1) : (int)num(value);
+    size_t olen = sizeof old;
+    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, &old, &olen, &v, sizeof v) : -1;
+    printf("insysctl %s %d %d %d\n", name, old, v, rc == 0 ? 0 : errno);
+}
+
+static void do_stat(const char* tag, const char* name) {
+    static uint64_t c[128];
+    int mib[12];
+    const int depth = sysctl_mib(name, mib);
+    CHECK(depth > 0);
+    size_t len = sizeof c;
+    memset(c, 0, sizeof c);
+    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, c, &len, 0, 0) : -1;
+    CHECK(rc == 0);
+    char line[1024];
+    int at = snprintf(line, sizeof line, "instat %s %s", tag, name);
+    for (size_t i = 0; rc == 0 && i < len / sizeof c[0] && at < (int)sizeof line - 32; i++)
+        if (c[i] != 0) at += snprintf(line + at, sizeof line - (size_t)at, " %u=%u", (unsigned)i, (unsigned)c[i]);
+    printf("%s\n", line);
+}
+
 static char words_text[8192];
 static char* words[1024];
 static int nwords;
@@ -243,6 +315,12 @@ int main(int ac, char** av) {
         } else if (same(c, "c") && left >= 4) {
             do_connect(words[i + 1], words[i + 2], num(words[i + 3]), num(words[i + 4]));
             i += 4;
+        } else if (same(c, "sysctl") && left >= 2) {
+            do_sysctl(words[i + 1], words[i + 2]);
+            i += 2;
+        } else if (same(c, "stat") && left >= 2) {
+            do_stat(words[i + 1], words[i + 2]);
+            i += 2;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
         } else {
