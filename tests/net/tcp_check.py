@@ -20,9 +20,9 @@ Boots:
            or erroneous frame (tshark's expert) anywhere.
   synburst hping3 sends 2000 SYNs from an address no host answers for to
            the board's listener with net.inet.tcp.syn_cache_limit at 100:
-           every entry beyond the hundredth evicts one (counters 57 and
-           60), and a connect from Linux afterwards still completes
-           (counter 58) and echoes.
+           the cache fills to the limit and evicts (counters 57 and 60),
+           never holding more than 100 entries, and a connect from Linux
+           afterwards still completes (counter 58) and echoes.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -296,12 +296,15 @@ class SynBurst(Case):
         if [w[2:] for w in sysctl] != [["10255", str(self.limit), "0"]]:
             problems.append("setting the limit: %s" % sysctl)
         pre, post = stat_values(board, "pre"), stat_values(board, "post")
-        d = {i: post.get(i, 0) - pre.get(i, 0) for i in (57, 58, 60, 63)}
-        # Frames the board could not take are lost to the count, not to
-        # the rule: beyond the limit each insertion evicted one.
-        if d[57] <= self.limit or d[60] != d[57] - self.limit or d[58] != 1 or d[63] != 0:
-            problems.append("SYN-cache counters added %d, completed %d, evicted when full %d, bucket full %d "
-                            "(hping3: %s)" % (d[57], d[58], d[60], d[63], self.hping))
+        d = {i: post.get(i, 0) - pre.get(i, 0) for i in range(57, 70)}
+        # What is left in the cache: every entry added less every one that
+        # left it (completed, timed out, evicted, reset, unreachable,
+        # bucket full, aborted).  It never exceeds the limit, and the
+        # limit was reached.  SYN-ACKs to the absent address that could
+        # not go out discard their entries first (66, never added).
+        left = d[57] - sum(d[i] for i in (58, 59, 60, 61, 62, 63, 64))
+        if d[60] == 0 or not 0 <= left <= self.limit or d[58] != 1:
+            problems.append("SYN-cache counters %s leave %d entries (hping3: %s)" % (d, left, self.hping))
         return problems
 
 
