@@ -351,6 +351,11 @@ list(APPEND KERNEL_MI_SOURCES
 
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
+# -- TCP's SYN cache, with weak placeholders of the TCP services it calls
+# until they land
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_syncache.cpp
+  netinet/pending_tcpsyn.cpp)
 # -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
 # the appletalk domain
 list(APPEND KERNEL_MI_SOURCES

@@ -273,3 +273,9 @@ user_inet_peer_elf_end:
 user_atalk_peer_elf:
     .incbin USER_ATALK_PEER_ELF
 user_atalk_peer_elf_end:
+    .balign 4
+    .global user_tcp_peer_elf
+    .global user_tcp_peer_elf_end
+user_tcp_peer_elf:
+    .incbin USER_TCP_PEER_ELF
+user_tcp_peer_elf_end:

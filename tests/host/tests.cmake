@@ -830,6 +830,17 @@ kernel_host_program(tcpreass_host_tests kernel "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_link_options(tcpreass_host_tests PRIVATE -Wl,--wrap=tcp_statinc -Wl,--wrap=tcp_statadd)
 add_dependencies(kernel_host_tests tcpreass_host_tests)
+# ---- tcpsyn: the SYN cache under a listening stream socket whose requests
+# are the test's, over the IPv4 doubles of udpraw and recording doubles of
+# the other TCP services in place of their sources.
+set(TCPSYN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
+kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
+  netinet/tcp_syncache.cpp
+  netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpsyn_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.

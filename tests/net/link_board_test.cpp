@@ -4,7 +4,8 @@
 // then tests/user/link_frames.c run on it with the commands of the boot
 // option "lfcmd" (commas between words), tests/user/bpf_capture.c's
 // records over it with "lfcap", tests/user/inet_peer.c's IPv4 sockets
-// with "incmd", or tests/user/atalk_peer.c's AppleTalk with "atcmd".  Nothing runs without the boot word
+// with "incmd", tests/user/tcp_peer.c's TCP sockets with "tpcmd", or
+// tests/user/atalk_peer.c's AppleTalk with "atcmd".  Nothing runs without the boot word
 // "link_board"; "lfif" names the interface (default tlp0; an etest
 // interface is made).  An option's name matches any longer name it
 // begins, so no name here begins another.
@@ -36,6 +37,8 @@ extern "C" const char user_link_frames_elf[];
 extern "C" const char user_link_frames_elf_end[];
 extern "C" const char user_inet_peer_elf[];
 extern "C" const char user_inet_peer_elf_end[];
+extern "C" const char user_tcp_peer_elf[];
+extern "C" const char user_tcp_peer_elf_end[];
 extern "C" const char user_atalk_peer_elf[];
 extern "C" const char user_atalk_peer_elf_end[];
 extern "C" const char user_bpf_capture_elf[];
@@ -158,6 +161,18 @@ KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(ifp != nullptr);
     const char* const argv[] = {"inet_peer", ifname, commands, nullptr};
     run_on_interface(ifp, user_inet_peer_elf, static_cast<size_t>(user_inet_peer_elf_end - user_inet_peer_elf), argv);
+}
+
+// TCP over the interface: tests/user/tcp_peer.c with the commands of
+// "tpcmd" (commas between words), for Linux's TCP on the far side.
+KTEST_AT(link_board, tcp_sockets_over_the_interface, KTEST_POINT_ROOT) {
+    if (!boot_word("link_board")) return;
+    static char commands[256];
+    if (!boot_string("tpcmd", commands, sizeof commands)) return;
+    struct ifnet* ifp = configure_once();
+    KT_ASSERT_TRUE(ifp != nullptr);
+    const char* const argv[] = {"tcp_peer", ifname, commands, nullptr};
+    run_on_interface(ifp, user_tcp_peer_elf, static_cast<size_t>(user_tcp_peer_elf_end - user_tcp_peer_elf), argv);
 }
 
 // Reverse ARP on the interface, up: the address a server on the wire
