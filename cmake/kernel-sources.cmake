@@ -381,6 +381,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
   netinet/ip_sockopt.cpp)
 
+# -- TCP output and congestion control, with placeholders for the TCP
+# routines they call that are not in the tree yet
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_output.cpp
+  netinet/tcp_congctl.cpp
+  netinet/pending_tcpout.cpp)
+
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
 # the built-in module "miiverbose" (in every host program, as the built-in

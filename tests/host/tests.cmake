@@ -810,6 +810,12 @@ kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCE
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
+# ---- tcpout: TCP output over the real IPv4 output to a fake interface,
+# on connection blocks and pcbs of the tests' own; congestion control.
+kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_output_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpout_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.
