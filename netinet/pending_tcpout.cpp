@@ -56,7 +56,7 @@ __attribute__((weak)) int tcp_sack_numblks(const struct tcpcb* tp) {
 }
 
 // Timers and the clock.
-__attribute__((weak)) u_int tcp_now;
+__attribute__((weak)) uint32_t tcp_now;
 __attribute__((weak)) int tcp_delack_ticks;
 extern __attribute__((weak)) const int tcp_backoff[TCP_NBACKOFF] = {1, 2, 4, 8, 16, 32, 64, 64, 64, 64, 64, 64, 64};
 __attribute__((weak)) void tcp_delack(void*) {}

@@ -4,7 +4,7 @@
 // connection's template and hands the packet to IP; arms the retransmit
 // and persist timers.
 
-#include <string.h>
+#include "lib/libkern/libkern.h"
 
 #include "net/if.h"
 #include "net/inet6_standin.h"
