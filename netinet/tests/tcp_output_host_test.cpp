@@ -15,6 +15,7 @@
 
 #include "kern/kern_timeout_internal.h"
 #include "net/route.h"
+#include "netinet/in_offload.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/tcp_congctl.h"
@@ -564,6 +565,124 @@ TEST_F(TcpOutput, EnobufsCollapsesTheWindowAndReturnsZero) {
     EXPECT_EQ(tcp_output(tp_), 0);
     EXPECT_EQ(tp_->cwnd, tp_->seg_size);
     EXPECT_EQ(tp_->snd_nxt, kIss + 1448);  // the advance stays
+}
+
+// What the interface answers in place of sending.
+int if_answer;
+int answering_output(struct ifnet*, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
+    m_freem(m);
+    return if_answer;
+}
+
+TEST_F(TcpOutput, ErrorsFromIpOutput) {
+    struct Case {
+        const char* what;
+        int error;
+        int16_t state;
+        int want, want_soft;
+        bool collapsed;
+    };
+    const Case cases[] = {
+        {"no buffers: absorbed, the window collapses", ENOBUFS, TCPS_ESTABLISHED, 0, 0, true},
+        {"host unreachable once synchronised: noted", EHOSTUNREACH, TCPS_ESTABLISHED, 0, EHOSTUNREACH, false},
+        {"network down once synchronised: noted", ENETDOWN, TCPS_CLOSE_WAIT, 0, ENETDOWN, false},
+        {"host unreachable while opening: returned", EHOSTUNREACH, TCPS_SYN_SENT, EHOSTUNREACH, 0, false},
+        {"anything else: returned", EACCES, TCPS_ESTABLISHED, EACCES, 0, false},
+    };
+    if_.ifn.if_output = answering_output;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if_answer = c.error;
+        tp_->state = c.state;
+        tp_->soft_error = 0;
+        tp_->cwnd = 20 * 1448;
+        tp_->snd_nxt = tp_->snd_una;
+        tp_->flags |= TCPF_ACK_NOW | TCPF_DELAYED_ACK;
+        EXPECT_EQ(tcp_output(tp_), c.want);
+        EXPECT_EQ(tp_->soft_error, c.want_soft);
+        EXPECT_EQ(tp_->cwnd, c.collapsed ? tp_->seg_size : 20u * 1448);
+        // The owed ACK stays owed, its timer running.
+        EXPECT_TRUE(tp_->flags & TCPF_DELAYED_ACK);
+        EXPECT_TRUE(callout_pending(&tp_->delack_callout));
+        callout_stop(&tp_->delack_callout);
+    }
+}
+
+TEST_F(TcpOutput, SegmentationOffloadSendsWholeSegmentsInOnePacket) {
+    if_.ifn.if_capenable = IFCAP_TSOv4;
+    queue(10 * 1448 + 100);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(if_.sent.size(), 2u);
+    const struct mbuf* m = if_.sent[0];
+    EXPECT_EQ(m->m_pkthdr.csum_flags & M_CSUM_TSOv4, M_CSUM_TSOv4);
+    EXPECT_EQ(m->m_pkthdr.segsz, 1448u);
+    const std::vector<Seg> segs = take();
+    EXPECT_EQ(segs[0].data, expect_data(0, 10 * 1448));
+    EXPECT_EQ(segs[1].data, expect_data(10 * 1448, 100));  // the rest goes alone
+
+    // CWR to carry: that segment goes alone, the rest offloaded again.
+    acked(tp_->snd_max);
+    tp_->flags |= TCPF_ECN_ON | TCPF_ECN_SEND_CWR;
+    queue(3 * 1448);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(if_.sent.size(), 2u);
+    EXPECT_EQ(if_.sent[0]->m_pkthdr.csum_flags & M_CSUM_TSOv4, 0u);
+    EXPECT_EQ(if_.sent[1]->m_pkthdr.csum_flags & M_CSUM_TSOv4, M_CSUM_TSOv4);
+    const std::vector<Seg> ecn = take();
+    EXPECT_EQ(ecn[0].flags & TH_CWR, TH_CWR);
+    EXPECT_EQ(ecn[0].data.size(), 1448u);
+    EXPECT_EQ(ecn[1].flags & TH_CWR, 0);
+    EXPECT_EQ(ecn[1].data.size(), 2u * 1448);
+}
+
+TEST_F(TcpOutput, SackRecoveryRetransmitsTheHole) {
+    init_queues();
+    tp_->flags |= TCPF_SACK_ON;
+    queue(6 * 1448);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(take().size(), 4u);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(take().size(), 2u);
+    // The peer holds all but the second segment.
+    acked(kIss + 1448);
+    struct sack_hole h {};
+    h.sh_start = h.sh_rxmit = kIss + 1448;
+    h.sh_end = kIss + 2 * 1448;
+    itailq<&sack_hole::sh_link>(tp_->sack_holes).insert_tail(&h);
+    tp_->partial_acks = 0;
+    tp_->recover = tp_->recovery_new_data = tp_->snd_max;
+
+    // Memory runs out: the hole gives its bytes back.
+    if_.fail_after = 0;
+    ASSERT_EQ(tcp_output(tp_), 0);
+    EXPECT_EQ(h.sh_rxmit, h.sh_start);
+    if_.fail_after = -1;
+
+    tp_->cwnd = 20 * 1448;
+    ASSERT_EQ(tcp_output(tp_), 0);
+    const std::vector<Seg> segs = take();
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].seq, kIss + 1448);
+    EXPECT_EQ(segs[0].data, expect_data(1448, 1448));
+    EXPECT_EQ(h.sh_rxmit, h.sh_end);
+    EXPECT_EQ(tp_->snd_nxt, tp_->snd_max);
+    itailq<&sack_hole::sh_link>(tp_->sack_holes).remove(&h);
+}
+
+// Holding data back with SACK on arms the retransmit timer and leaves the
+// reassembly queue free for the drain.
+TEST_F(TcpOutput, HeldDataWithSackLeavesTheQueueFree) {
+    init_queues();
+    tp_->flags |= TCPF_SACK_ON;
+    queue(1448);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(take().size(), 1u);
+    tcp_timer_disarm(tp_, TCPT_REXMT);
+    queue(100);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(tcp_timer_isarmed(tp_, TCPT_REXMT));
+    EXPECT_EQ(tp_->flags & TCPF_REASS_BUSY, 0u);
 }
 
 TEST_F(TcpOutput, FinAfterTheData) {
