@@ -28,6 +28,7 @@
 #include "sys/ilist.h"
 #include "sys/socketvar.h"
 #include "sys/time.h"
+#include "sys/uidinfo.h"
 
 using namespace inet_test;
 
@@ -88,6 +89,7 @@ protected:
         MbufCount::SetUp();
         static bool once;
         if (!once) {
+            soinit();  // the buffer limits autosizing reserves within
             in_init();
             tcp_congctl_init();
             once = true;
@@ -565,6 +567,49 @@ TEST_F(TcpOutput, EnobufsCollapsesTheWindowAndReturnsZero) {
     EXPECT_EQ(tcp_output(tp_), 0);
     EXPECT_EQ(tp_->cwnd, tp_->seg_size);
     EXPECT_EQ(tp_->snd_nxt, kIss + 1448);  // the advance stays
+}
+
+TEST_F(TcpOutput, IdleConnectionRestartsFromTheInitialWindow) {
+    struct Case {
+        uint32_t idle;
+        uint32_t want_cwnd;
+        size_t want_segs;
+    };
+    // Four segments of 1448, capped by the table's 4380 bytes.
+    for (const Case c : {Case{20, 4380, 3}, Case{5, TCP_MAXWIN_SCALED, 4}}) {
+        SCOPED_TRACE(c.idle);
+        tcp_now = 1000;
+        tp_->last_rcv_time = tcp_now - c.idle;
+        tp_->cwnd = TCP_MAXWIN_SCALED;
+        queue(10 * 1448);
+        ASSERT_EQ(tcp_output(tp_), 0);
+        EXPECT_EQ(tp_->cwnd, c.want_cwnd);
+        EXPECT_EQ(take().size(), c.want_segs);
+        acked(tp_->snd_max);
+        sbdrop(&so_.so_snd, static_cast<int>(so_.so_snd.sb_cc));
+        queued_ = 0;
+    }
+}
+
+TEST_F(TcpOutput, SendBufferGrowsWhenNearlyFullAndTheWindowAllows) {
+    so_.so_uidinfo = uid_find(0);
+    so_.so_snd.sb_flags |= SB_AUTOSIZE;
+    struct Case {
+        int queued;
+        u_long want;
+    };
+    for (const Case c : {Case{20000, 32768}, Case{30000, 32768 + 8192}}) {
+        SCOPED_TRACE(c.queued);
+        queue(c.queued);
+        ASSERT_NE(so_.so_uidinfo, nullptr);
+        ASSERT_EQ(tcp_output(tp_), 0);
+        EXPECT_EQ(so_.so_snd.sb_hiwat, c.want);
+        take();
+        acked(tp_->snd_max);
+        sbdrop(&so_.so_snd, static_cast<int>(so_.so_snd.sb_cc));
+        queued_ = 0;
+    }
+    ASSERT_EQ(sbreserve(&so_.so_snd, 32768, &so_), 1);  // give the charge back
 }
 
 // What the interface answers in place of sending.
