@@ -806,6 +806,8 @@ add_dependencies(kernel_host_tests inaddr_host_tests)
 # Internet domain's own switch and IPv4 input.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+# TCP calls into the real pcbs, routes and IPv4 output that the doubles replace.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_output|tcp_congctl|pending_tcpout)\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
