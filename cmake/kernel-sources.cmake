@@ -760,6 +760,7 @@ set(KERNEL_BENCH_SOURCES
   dev/pci/tests/pci_bench.cpp
   tests/net/link_bench.cpp
   netinet/tests/inet_bench.cpp
+  netinet/tests/tcp_bench.cpp
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
