@@ -35,9 +35,16 @@ using congctl_queue = itailq<&congctl_entry::ce_link>;
 
 congctl_queue registry() { return congctl_queue(tcp_congctlhd); }
 
+// Names are kept to 10 characters, so they are compared that far: a
+// longer name is the entry it was stored as.
+bool name_is(const congctl_entry* ce, const char* name) {
+    return strncmp(ce->ce_name, name, TCPCC_MAXLEN - 1) == 0 &&
+           (strlen(name) >= TCPCC_MAXLEN - 1 || ce->ce_name[strlen(name)] == '\0');
+}
+
 congctl_entry* entry_byname(const char* name) {
     for (congctl_entry* ce : registry())
-        if (strcmp(ce->ce_name, name) == 0) return ce;
+        if (name_is(ce, name)) return ce;
     return nullptr;
 }
 
@@ -78,7 +85,7 @@ int tcp_congctl_unregister(const char* name) {
     int n = 0;
     for (congctl_entry* ce : q) {
         n++;
-        if (found == nullptr && strcmp(ce->ce_name, name) == 0) found = ce;
+        if (found == nullptr && name_is(ce, name)) found = ce;
     }
     if (found == nullptr) return ENOENT;
     if (n > 1 && found != tcp_congctl_global && found->ce_refcnt == 0) {
@@ -95,7 +102,7 @@ int tcp_congctl_select(struct tcpcb* tp, const char* name) {
     congctl_entry* oldce = nullptr;
     const bool need_old = tp != nullptr && tp->congctl != nullptr;
     for (congctl_entry* ce : registry()) {
-        if (newce == nullptr && strcmp(ce->ce_name, name) == 0) newce = ce;
+        if (newce == nullptr && name_is(ce, name)) newce = ce;
         if (need_old && oldce == nullptr && ce->ce_ops == tp->congctl) oldce = ce;
         if (newce != nullptr && (!need_old || oldce != nullptr)) break;
     }

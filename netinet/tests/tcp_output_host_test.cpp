@@ -810,6 +810,10 @@ TEST_F(TcpCongestion, RegistryNamesAndDefault) {
     struct congctl_ops mine = tcp_reno_ctl;
     ASSERT_EQ(tcp_congctl_register("longer_than_ten", &mine), 0);
     EXPECT_STREQ(tcp_congctl_avail, "reno newreno cubic longer_tha");
+    // The same first ten characters are the same name.
+    EXPECT_EQ(tcp_congctl_register("longer_than_eleven", &tcp_reno_ctl), EEXIST);
+    EXPECT_EQ(tcp_congctl_register("longer", &tcp_reno_ctl), 0);
+    EXPECT_EQ(tcp_congctl_unregister("longer"), 0);
     tp_->congctl = nullptr;
     ASSERT_EQ(tcp_congctl_select(tp_, "longer_tha"), 0);
     EXPECT_EQ(tp_->congctl, &mine);
