@@ -760,6 +760,29 @@ TEST_F(TcpOutput, EcnSetupOnSynAndRetransmissions) {
     tcp_do_ecn = 0;
 }
 
+// New data is ECN-capable; retransmissions and probes are not (RFC 3168
+// 6.1.5), and CWR rides on the first new data after a reduction.
+TEST_F(TcpOutput, EcnMarksNewDataOnly) {
+    tp_->flags |= TCPF_ECN_ON | TCPF_ECN_SEND_CWR | TCPF_ECN_SEND_ECE;
+    queue(2 * 1448);
+    tp_->cwnd = 1448;
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(if_.sent.size(), 1u);
+    Bytes b = flat(if_.sent[0]);
+    EXPECT_EQ(b[1] & IPTOS_ECN_MASK, IPTOS_ECN_ECT0);
+    EXPECT_EQ(parse(b).flags & (TH_CWR | TH_ECE), TH_CWR | TH_ECE);
+    EXPECT_EQ(tp_->flags & TCPF_ECN_SEND_CWR, 0u);
+    take();
+    // A retransmission of it.
+    tp_->snd_nxt = tp_->snd_una;
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(if_.sent.size(), 1u);
+    b = flat(if_.sent[0]);
+    EXPECT_EQ(b[1] & IPTOS_ECN_MASK, IPTOS_ECN_NOTECT);
+    EXPECT_EQ(parse(b).flags & (TH_CWR | TH_ECE), TH_ECE);
+    take();
+}
+
 // ---- Persist timer.
 
 TEST_F(TcpOutput, PersistTimeoutIsSrttPlusTwoRttvarWithinFiveToSixtySeconds) {
