@@ -416,7 +416,8 @@ int tcp_output(struct tcpcb* tp) {
         bool sendalot;
         if (len > static_cast<long>(seglen)) {
             if (tso) {
-                len = minl(len, IP_MAXPACKET);
+                // Room for the largest headers: the IP length is 16 bits.
+                len = minl(len, IP_MAXPACKET - hdrlen - MAX_TCPOPTLEN);
                 len -= len % static_cast<long>(seglen);
                 if (len <= static_cast<long>(seglen)) tso = false;
             } else {

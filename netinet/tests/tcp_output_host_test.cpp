@@ -680,6 +680,23 @@ TEST_F(TcpOutput, SegmentationOffloadSendsWholeSegmentsInOnePacket) {
     EXPECT_EQ(ecn[1].data.size(), 2u * 1448);
 }
 
+// An offloaded packet's data never takes its IP length past 65535.
+TEST_F(TcpOutput, SegmentationOffloadPacketsFitTheIpLength) {
+    if_.ifn.if_capenable = IFCAP_TSOv4;
+    tp_->peer_mss = 112;  // segments of 100 with timestamps
+    queue(65535);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_FALSE(if_.sent.empty());
+    for (struct mbuf* m : if_.sent) {
+        const Bytes b = flat(m);
+        EXPECT_LE(b.size(), 65535u);
+        EXPECT_EQ(get16(b, 2), b.size());
+        if (m->m_pkthdr.csum_flags & M_CSUM_TSOv4) {
+            EXPECT_EQ((b.size() - 52) % 100, 0u);
+        }
+    }
+}
+
 TEST_F(TcpOutput, SackRecoveryRetransmitsTheHole) {
     init_queues();
     tp_->flags |= TCPF_SACK_ON;
