@@ -399,6 +399,12 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/tcp_reass.cpp
   netinet/tcp_sack.cpp
   netinet/pending_tcpreass.cpp)
+# -- TCP output and congestion control, with placeholders for the TCP
+# routines they call that are not in the tree yet
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_output.cpp
+  netinet/tcp_congctl.cpp
+  netinet/pending_tcpout.cpp)
 
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
@@ -772,6 +778,7 @@ set(KERNEL_BENCH_SOURCES
   dev/pci/tests/pci_bench.cpp
   tests/net/link_bench.cpp
   netinet/tests/inet_bench.cpp
+  netinet/tests/tcp_bench.cpp
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp

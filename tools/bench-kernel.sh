@@ -756,6 +756,28 @@ if ! awk -v r="$(line "$tmp/inet" bench_ipintr mean)" -v o="$(line "$tmp/inet" u
   exit 1
 fi
 
+# ---- TCP's send path (bench.tcp_* cases, netinet/tests/tcp_bench.cpp) on
+# an Ethernet interface of the bench's own whose start routine frees what
+# it is handed (bench_tcp_start): tcp_output of one full segment (1448
+# data bytes, timestamps) on an established connection, through IPv4
+# output and the framing down to the interface, the checksum in software,
+# less the start routine's freeing of the frame (target at most 4,500).
+# A target exceeded fails the script.
+bench_run tcp 2G 'bench.tcp*' bench_tcp_output bench_tcp_start
+echo
+echo "TCP, emulated ARM instructions per call:"
+row "$tmp/tcp" bench_tcp_output "tcp_output (with the sink)"
+if ! awk -v o="$(line "$tmp/tcp" bench_tcp_output mean)" -v sink="$(line "$tmp/tcp" bench_tcp_start min)" \
+  'BEGIN {
+    s = o - sink
+    printf "  %-26s %8.1f  (sink %s taken off; target at most 4500: %s)\n", "tcp_output, limit 4500", s, sink, \
+      s <= 4500 ? "met" : "NOT met"
+    exit s > 4500 ? 1 : 0
+  }'; then
+  echo "bench-kernel: the TCP send path is over its target" >&2
+  exit 1
+fi
+
 # ---- The first Ethernet card's data path (bench.tlp_echo,
 # tests/net/link_bench.cpp) on a 21143 whose frames the emulator's echo
 # backend returns, with the caches modelled: 16 batches of 16 frames, once

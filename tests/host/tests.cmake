@@ -808,6 +808,8 @@ set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
 # TCP, which needs the real pcb table and ICMP, is the switch's stand-in here.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_subr|tcp_mss|pending_tcpcb)\\.cpp$")
+# TCP calls into the real pcbs, routes and IPv4 output that the doubles replace.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_output|tcp_congctl|pending_tcpout)\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -841,6 +843,12 @@ kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpsyn_host_tests)
+# ---- tcpout: TCP output over the real IPv4 output to a fake interface,
+# on connection blocks and pcbs of the tests' own; congestion control.
+kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_output_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpout_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.

@@ -1,0 +1,219 @@
+// Instruction cost of TCP's send path, profiled by tools/bench-kernel.sh:
+// tcp_output of one full segment (1448 data bytes with timestamps) on an
+// established connection of the bench's own, through IPv4 output and
+// Ethernet framing to an interface (bench1, 198.51.100.2/24) whose start
+// routine frees what it is given (bench_tcp_start, which the script takes
+// off).  The peer's ARP entry is resolved beforehand; each segment is
+// acknowledged by hand before the next one is queued.
+
+#include <machine/cpu.h>
+
+#include "lib/libkern/libkern.h"
+
+#include "kern/tests/ktest_cpu.h"
+#include "net/if.h"
+#include "net/if_ether.h"
+#include "net/route.h"
+#include "net/tests/socket_setup.h"
+#include "netinet/if_inarp.h"
+#include "netinet/in.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_var.h"
+#include "netinet/ip.h"
+#include "netinet/ip_var.h"
+#include "netinet/tcp_congctl.h"
+#include "netinet/tcp_timer.h"
+#include "netinet/tcp_var.h"
+#include "sys/ktest.h"
+#include "sys/mbuf.h"
+#include "sys/socketvar.h"
+#include "sys/sockio.h"
+#include "sys/spl.h"
+#include "sys/systm.h"
+#include "sys/uidinfo.h"
+
+extern "C" {
+
+int bench_tcp_frames_out;
+
+__attribute__((noinline)) void bench_tcp_start(struct ifnet* ifp) {
+    while (struct mbuf* m = if_dequeue(&ifp->if_snd)) {
+        bench_tcp_frames_out++;
+        m_freem(m);
+    }
+}
+
+__attribute__((noinline)) int bench_tcp_output(struct tcpcb* tp) { return tcp_output(tp); }
+}
+
+namespace {
+
+constexpr int kRounds = 64;
+constexpr int kSeg = 1448;
+const uint8_t kOwn[6] = {0x02, 0, 0, 0, 1, 0x02};
+const uint8_t kPeer[6] = {0x02, 0, 0, 0, 1, 0x01};
+constexpr uint32_t kOwnAddr = 0xc6336402u, kPeerAddr = 0xc6336401u;  // 198.51.100.2, 198.51.100.1
+constexpr uint16_t kPort = 5001, kPeerPort = 80;
+
+struct ethercom ec;
+struct ifnet* const ifp = &ec.ec_if;
+struct socket so;
+struct inpcb inp;
+struct tcpcb tcb;
+
+int bench_ioctl(struct ifnet* i, u_long cmd, void* data) {
+    const int error = ether_ioctl(i, cmd, data);
+    return error == ENETRESET ? 0 : error;
+}
+
+struct sockaddr_in sin_of(uint32_t a, uint16_t port = 0) {
+    struct sockaddr_in s = {};
+    s.sin_length = sizeof s;
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    s.sin_addr.s_addr = htonl(a);
+    return s;
+}
+
+void noop(void*) {}
+
+// The connection's IPv4 and TCP header; the checksum field holds the
+// pseudo-header sum over a 20-byte TCP header.
+struct mbuf* header_template() {
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_HEADER);
+    uint8_t* b = mtod(m, uint8_t*);
+    memset(b, 0, 40);
+    b[0] = 0x45;
+    b[9] = IPPROTO_TCP;
+    b[11] = 20;
+    for (int i = 0; i < 4; i++) b[12 + i] = static_cast<uint8_t>(kOwnAddr >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) b[16 + i] = static_cast<uint8_t>(kPeerAddr >> (24 - 8 * i));
+    b[20] = kPort >> 8, b[21] = kPort & 0xff, b[22] = kPeerPort >> 8, b[23] = kPeerPort & 0xff;
+    b[32] = 0x50;
+    uint32_t s = (kOwnAddr >> 16) + (kOwnAddr & 0xffff) + (kPeerAddr >> 16) + (kPeerAddr & 0xffff) + IPPROTO_TCP + 20;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    b[36] = static_cast<uint8_t>(s >> 8), b[37] = static_cast<uint8_t>(s);
+    m->m_len = m->m_pkthdr.pktlen = 40;
+    return m;
+}
+
+// bench1 at 198.51.100.2/24, the peer's ARP entry made by a request from
+// it, and an established connection to the peer's port 80; once per boot.
+bool stack_up() {
+    static bool up;
+    if (up) return true;
+    socket_test_setup();
+    if (uihashtbl == nullptr) uid_init();
+    if (rt_gettable(AF_INET) == nullptr) rt_init();
+    if_initname(ifp, "bench", 1);
+    ifp->if_start = bench_tcp_start;
+    ifp->if_ioctl = bench_ioctl;
+    if_attach(ifp);
+    ether_ifattach(ifp, kOwn);
+    ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
+    struct in_alias_request r = {};
+    memcpy(r.name, "bench1", 7);
+    r.addr = sin_of(kOwnAddr);
+    r.mask = sin_of(0xffffff00u);
+    r.dstaddr = sin_of(0xc63364ffu);
+    if (in_control(nullptr, SIOCAIFADDR, &r, ifp) != 0) return false;
+
+    uint8_t arp[28] = {0, 1, 0x08, 0, 6, 4, 0, 1};
+    memcpy(arp + 8, kPeer, 6);
+    for (int i = 0; i < 4; i++) arp[14 + i] = static_cast<uint8_t>(kPeerAddr >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) arp[24 + i] = static_cast<uint8_t>(kOwnAddr >> (24 - 8 * i));
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    memcpy(mtod(m, void*), arp, sizeof arp);
+    m->m_len = m->m_pkthdr.pktlen = sizeof arp;
+    m->m_pkthdr.rcvif = ifp;
+    m->m_flags |= M_BCAST;
+    const int s = splnet();
+    if_enqueue_tail(&arpintrq, m);
+    splx(s);
+    arpintr(nullptr);
+
+    struct sockbuffer* const bufs[] = {&so.so_snd, &so.so_rcv};
+    for (struct sockbuffer* sb : bufs) {
+        sb->sb_so = &so;
+        sb->sb_hiwat = 32768;
+        sb->sb_mbmax = 65536;
+    }
+    so.so_pcb = &inp;
+    inp.head.family = AF_INET;
+    inp.head.socket = &so;
+    inp.head.proto_pcb = &tcb;
+    inpcb_laddr(&inp).s_addr = htonl(kOwnAddr);
+    inpcb_faddr(&inp).s_addr = htonl(kPeerAddr);
+    inp.local_port = htons(kPort);
+    inp.foreign_port = htons(kPeerPort);
+    inp.ip_template.ip_ttl = 64;
+
+    struct tcpcb* tp = &tcb;
+    for (callout_t& c : tp->timers) {
+        callout_init(&c, CALLOUT_MPSAFE);
+        callout_setfunc(&c, noop, tp);
+    }
+    callout_init(&tp->delack_callout, CALLOUT_MPSAFE);
+    tp->family = AF_INET;
+    tp->inpcb = &inp;
+    tp->state = TCPS_ESTABLISHED;
+    tp->peer_mss = tp->our_mss = 1460;
+    tp->seg_size = kSeg;
+    tp->flags = TCPF_TS_REQUESTED | TCPF_TS_RECEIVED;
+    tp->mtudisc = 1;
+    tp->partial_acks = -1;
+    tp->rexmt_cur = 12;
+    tp->rtt_min = 2;
+    tp->rttvar = 48;
+    tp->snd_wnd = tp->max_peer_wnd = 65535;
+    tp->cwnd = tp->ssthresh = TCP_MAXWIN_SCALED;
+    tp->iss = tp->snd_una = tp->snd_nxt = tp->snd_max = tp->snd_up = 1000;
+    tp->rcv_nxt = 50001;
+    tp->rcv_adv_edge = tp->rcv_nxt + 32768;
+    tp->congctl = &tcp_newreno_ctl;
+    tp->hdr_template = header_template();
+    up = true;
+    return true;
+}
+
+// One segment's worth of data at the end of the send buffer.
+void queue_segment() {
+    struct mbuf* m = m_getcl(MBUF_WAIT, MT_DATA, 0);
+    memset(mtod(m, void*), 't', kSeg);
+    m->m_len = kSeg;
+    sbappendstream(&so.so_snd, m);
+}
+
+// The peer acknowledges everything sent.
+void acknowledge() {
+    struct tcpcb* tp = &tcb;
+    sbdrop(&so.so_snd, static_cast<int>(tp->snd_max - tp->snd_una));
+    tp->snd_una = tp->snd_max;
+    tp->t_lastm = nullptr;
+    tp->last_rcv_time = tcp_now;
+    tcp_timer_disarm(tp, TCPT_REXMT);
+}
+
+}  // namespace
+
+KTEST(bench, tcp_output_segment) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+    }
+    bench_tcp_frames_out = 0;
+    int sent = 0;
+    // Round 0 is not profiled: it takes the pools' first pages.
+    for (int i = 0; i <= kRounds; i++) {
+        mutex_enter(softnet_lock);
+        queue_segment();
+        const tcp_seq before = tcb.snd_max;
+        const int error = i == 0 ? tcp_output(&tcb) : bench_tcp_output(&tcb);
+        sent += i != 0 && error == 0 && tcb.snd_max - before == kSeg;
+        acknowledge();
+        mutex_exit(softnet_lock);
+    }
+    KT_EXPECT_EQ(sent, kRounds);
+    KT_EXPECT_EQ(bench_tcp_frames_out, kRounds + 1);
+    KT_EXPECT_EQ(tcb.seg_size, kSeg);
+}
