@@ -381,6 +381,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
   netinet/ip_sockopt.cpp)
 
+# -- TCP user requests and socket options; the net.inet.tcp and
+# net.inet6.tcp6 trees
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_usrreq.cpp
+  netinet/tcp_sysctl.cpp
+  netinet/pending_tcpusr.cpp)
+
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
 # the built-in module "miiverbose" (in every host program, as the built-in
