@@ -810,6 +810,16 @@ kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCE
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
+# ---- tcpusr: TCP's user requests, socket options and sysctl tree through
+# the socket layer and the Internet domain over lo0, with recording
+# doubles of the rest of TCP in place of its sources.
+set(TCPUSR_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX
+  "/netinet/(tcp_(subr|mss|input|output|congctl|reass|sack|syncache|timer|options|vtw|standin)|pending_tcp[a-z]*)\\.cpp$")
+kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_usrreq_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpusr_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.
