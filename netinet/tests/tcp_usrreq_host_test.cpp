@@ -41,7 +41,9 @@
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/uio.h"
 
 extern "C" struct domain inetdomain;
 
@@ -564,6 +566,158 @@ TEST_F(Tcp, CloseBeforeEstablishedReleasesWithoutAFin) {
     EXPECT_EQ(closes.size(), 1u);
     EXPECT_TRUE(outputs.empty());
     EXPECT_TRUE(drops.empty());
+}
+
+// ---- Data, urgent data, the other requests.
+
+// n bytes of data as a chain of clusters.
+struct mbuf* data(size_t n) {
+    struct mbuf* top = nullptr;
+    struct mbuf** mp = &top;
+    while (n > 0) {
+        struct mbuf* m = m_get(MBUF_WAIT, MT_DATA);
+        m_clget(m, MBUF_WAIT);
+        m->m_len = static_cast<int>(n < MCLBYTES ? n : MCLBYTES);
+        memset(mtod(m, void*), 'd', static_cast<size_t>(m->m_len));
+        n -= static_cast<size_t>(m->m_len);
+        *mp = m;
+        mp = &m->m_next;
+    }
+    return top;
+}
+
+int send(struct socket* so, const std::string& s, int flags = 0) {
+    struct iovec iov = {const_cast<char*>(s.data()), s.size()};
+    struct uio uio = {&iov, 1, 0, s.size(), UIO_WRITE, proc0.p_vmspace};
+    return sosend(so, nullptr, &uio, nullptr, nullptr, flags, curlwp);
+}
+
+// One urgent read into c: its error.
+int recv_oob(struct socket* so, char* c, int flags = 0) {
+    struct iovec iov = {c, 1};
+    struct uio uio = {&iov, 1, 0, 1, UIO_READ, proc0.p_vmspace};
+    int f = MSG_OOB | flags;
+    return soreceive(so, nullptr, &uio, nullptr, nullptr, &f);
+}
+
+TEST_F(Tcp, UrgentDataPointsPastTheLastByteAndForcesTheSend) {
+    struct socket* so = established();
+    struct tcpcb* tp = sototcpcb(so);
+    tp->snd_una = 1000;
+    outputs.clear();
+    ASSERT_EQ(send(so, "ab"), 0);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].force_send, 0);
+    ASSERT_EQ(send(so, "c", MSG_OOB), 0);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[1].force_send, 1);
+    EXPECT_EQ(outputs[1].snd_up, 1003u);
+    EXPECT_EQ(tp->force_send, 0) << "only for that one send";
+    EXPECT_EQ(so->so_snd.sb_cc, 3u);
+}
+
+TEST_F(Tcp, UrgentSendIntoAnOvercommittedBufferIsRefused) {
+    struct {
+        size_t over;  // bytes queued beyond the high-water mark
+        int error;
+    } cases[] = {{500, 0}, {512, 0}, {513, ENOBUFS}, {900, ENOBUFS}};
+    for (const auto& c : cases) {
+        struct socket* so = established();
+        solock(so);
+        sbappendstream(&so->so_snd, data(so->so_snd.sb_hiwat + c.over));
+        sounlock(so);
+        const u_long cc = so->so_snd.sb_cc;
+        outputs.clear();
+        EXPECT_EQ(send(so, "u", MSG_OOB), c.error) << c.over;
+        EXPECT_EQ(so->so_snd.sb_cc, c.error == 0 ? cc + 1 : cc) << c.over;
+        EXPECT_EQ(outputs.empty(), c.error != 0) << c.over;
+    }
+}
+
+TEST_F(Tcp, UrgentByteIsReadOnceUnlessPeeked) {
+    struct socket* so = established();
+    struct tcpcb* tp = sototcpcb(so);
+    char c = 0;
+    so->so_oobmark = 5;
+    EXPECT_EQ(recv_oob(so, &c), EWOULDBLOCK) << "nothing arrived yet";
+    tp->oob_flags = TCPOOB_HAVEDATA;
+    tp->oob_byte = 'u';
+    for (int i = 0; i < 2; i++) {
+        c = 0;
+        EXPECT_EQ(recv_oob(so, &c, MSG_PEEK), 0);
+        EXPECT_EQ(c, 'u');
+    }
+    c = 0;
+    EXPECT_EQ(recv_oob(so, &c), 0);
+    EXPECT_EQ(c, 'u');
+    EXPECT_EQ(tp->oob_flags, TCPOOB_HADDATA);
+    EXPECT_EQ(recv_oob(so, &c), EINVAL) << "already read";
+
+    tp->oob_flags = TCPOOB_HAVEDATA;
+    so->so_options |= SO_OOBINLINE;
+    EXPECT_EQ(recv_oob(so, &c), EINVAL) << "inline: read with the data";
+    so->so_options &= ~SO_OOBINLINE;
+    so->so_oobmark = 0;
+    EXPECT_EQ(recv_oob(so, &c), EINVAL) << "no mark and not at it";
+    so->so_state |= SS_RCVATMARK;
+    EXPECT_EQ(recv_oob(so, &c), 0) << "at the mark";
+}
+
+TEST_F(Tcp, SendWithControlDataIsRefusedAndFreed) {
+    struct socket* so = established();
+    outputs.clear();
+    struct mbuf* control = m_get(MBUF_WAIT, MT_CONTROL);
+    control->m_len = 12;
+    memset(mtod(control, void*), 0, 12);
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_send(so, data(10), nullptr, control, curlwp), EINVAL);
+    sounlock(so);
+    EXPECT_EQ(so->so_snd.sb_cc, 0u);
+    EXPECT_TRUE(outputs.empty());
+    // TearDown finds every mbuf returned.
+}
+
+TEST_F(Tcp, ReadingOpensTheWindowOnlyOnConnections) {
+    struct socket* listener = make();
+    ASSERT_EQ(solisten(listener, 5, curlwp), 0);
+    struct socket* so = established();
+    outputs.clear();
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_rcvd(listener, 0, curlwp), 0);
+    EXPECT_TRUE(outputs.empty()) << "a listener has no template to send from";
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_rcvd(so, 0, curlwp), 0);
+    sounlock(so);
+    EXPECT_EQ(outputs.size(), 1u);
+}
+
+TEST_F(Tcp, AbortDropsWithConnectionAborted) {
+    struct socket* so = established();
+    struct tcpcb* tp = sototcpcb(so);
+    solock(so);
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_abort(so), 0);
+    sounlock(so);
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].tp, tp);
+    EXPECT_EQ(drops[0].error, ECONNABORTED);
+    EXPECT_EQ(so->so_pcb, nullptr);
+}
+
+TEST_F(Tcp, AddressesAreTheLocalAndForeignEnds) {
+    struct socket* so = established(4242);
+    struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+    solock(so);
+    ASSERT_EQ(so->so_proto->pr_usrreqs->pr_peeraddr(so, nam), 0);
+    auto* sin = mtod(nam, struct sockaddr_in*);
+    EXPECT_EQ(sin->sin_family, AF_INET);
+    EXPECT_EQ(sin->sin_addr.s_addr, htonl(kLoop));
+    EXPECT_EQ(sin->sin_port, htons(4242));
+    ASSERT_EQ(so->so_proto->pr_usrreqs->pr_sockaddr(so, nam), 0);
+    EXPECT_EQ(sin->sin_port, sotoinpcb(so)->local_port);
+    ASSERT_EQ(so->so_proto->pr_usrreqs->pr_accept(so, nam), 0);
+    EXPECT_EQ(sin->sin_port, htons(4242));
+    EXPECT_EQ(so->so_proto->pr_usrreqs->pr_connect2(so, so), EOPNOTSUPP);
+    sounlock(so);
+    m_freem(nam);
 }
 
 // ---- Options.
