@@ -31,6 +31,8 @@ __attribute__((weak)) int tcp_keepcnt;
 __attribute__((weak)) int tcp_delack_ticks;
 
 __attribute__((weak)) int tcp_output(struct tcpcb*) { return 0; }
+__attribute__((weak)) int tcp_cwm;
+__attribute__((weak)) int tcp_cwm_burstsize;
 __attribute__((weak)) char tcp_congctl_global_name[TCPCC_MAXLEN];
 __attribute__((weak)) char tcp_congctl_avail[TCPCC_AVAIL_LEN];
 __attribute__((weak)) int tcp_congctl_select(struct tcpcb*, const char*) { return EINVAL; }
