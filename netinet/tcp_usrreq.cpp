@@ -255,6 +255,9 @@ int tcp_abort_wrapper(struct socket* so) {
 }
 
 int tcp_ioctl_wrapper(struct socket* so, u_long cmd, void* data, struct ifnet* ifp) {
+    tcp_pcbs p;
+    const int error = tcp_getpcb(so, &p);
+    if (error != 0) return error;
     switch (family_of(so)) {
         case AF_INET:
             return in_control(so, cmd, data, ifp);

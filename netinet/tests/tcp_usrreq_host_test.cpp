@@ -458,6 +458,47 @@ TEST_F(Tcp, ListenBindsAnEphemeralPortAndWaits) {
     EXPECT_TRUE(outputs.empty());
 }
 
+TEST_F(Tcp, AttachTurnsALingerTimeOfZeroIntoTheUsualWait) {
+    struct socket* listener = make();
+    ASSERT_EQ(solisten(listener, 5, curlwp), 0);
+    listener->so_options |= SO_LINGER;
+    struct {
+        u_short linger;
+        u_short attached;
+    } cases[] = {{0, 120}, {7, 7}};
+    for (const auto& c : cases) {
+        listener->so_linger = c.linger;
+        solock(listener);
+        struct socket* so = sonewconn(listener, false);
+        sounlock(listener);
+        ASSERT_NE(so, nullptr);
+        EXPECT_EQ(so->so_linger, c.attached) << c.linger;
+        EXPECT_NE(sototcpcb(so), nullptr);
+    }
+}
+
+TEST_F(Tcp, ClosingAListenerAbortsEachQueuedConnectionOnce) {
+    struct socket* listener = make();
+    ASSERT_EQ(solisten(listener, 5, curlwp), 0);
+    std::vector<struct tcpcb*> queued;
+    for (int i = 0; i < 2; i++) {
+        solock(listener);
+        struct socket* so = sonewconn(listener, i == 1);
+        sounlock(listener);
+        ASSERT_NE(so, nullptr);
+        queued.push_back(sototcpcb(so));
+    }
+    forget(listener);
+    // The abort releases the pcb, whose release offers the socket to
+    // sofree while soabort still holds it.
+    EXPECT_EQ(soclose(listener), 0);
+    ASSERT_EQ(drops.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(drops[i].tp, queued[i]);
+        EXPECT_EQ(drops[i].error, ECONNABORTED);
+    }
+}
+
 // ---- Closing.
 
 TEST_F(Tcp, ShutdownFollowsTheCloseTable) {
