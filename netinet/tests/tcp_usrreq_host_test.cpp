@@ -970,6 +970,25 @@ TEST_F(TcpSysctl, BoundsOfTheCheckedIntegers) {
     tcp_tcpcb_template();
 }
 
+TEST_F(TcpSysctl, BothTreesShareTheSettingsButNotTheVestigeSwitch) {
+    EXPECT_EQ(get_int(tcpname(20)), 2) << "slowhz";
+    const int mss = tcp_mssdflt;
+    ASSERT_EQ(set_int({4, PF_INET6, IPPROTO_TCP, 4}, 1000), 0);
+    EXPECT_EQ(tcp_mssdflt, 1000);
+    EXPECT_EQ(get_int(tcpname(4)), 1000);
+    ASSERT_EQ(set_int(tcpname(4), mss), 0);
+    for (int pf : {PF_INET, PF_INET6}) {
+        const int vtw = node_number(pf, {}, "vtw");
+        ASSERT_GT(vtw, 0);
+        const int en = node_number(pf, {vtw}, "enable");
+        ASSERT_GT(en, 0);
+        ASSERT_EQ(set_int({4, pf, IPPROTO_TCP, vtw, en}, 1), 0);
+        EXPECT_EQ(tcp4_vtw_enable, pf == PF_INET ? 1 : 0) << pf;
+        EXPECT_EQ(tcp6_vtw_enable, pf == PF_INET6 ? 1 : 0) << pf;
+        tcp4_vtw_enable = tcp6_vtw_enable = 0;
+    }
+}
+
 TEST_F(TcpSysctl, NewConnectionsFollowTheTemplateInputs) {
     const int mss = tcp_mssdflt;
     ASSERT_EQ(set_int(tcpname(4), 32), 0);
@@ -1111,6 +1130,12 @@ TEST_F(TcpIdent, DropOfAKnownConnectionAbortsIt) {
     EXPECT_EQ(a->so_pcb, nullptr);
     // Gone now: a second drop finds nothing.
     EXPECT_EQ(drop(PF_INET, &ra, sizeof ra), ESRCH);
+    // Nor does a pair of IPv6 addresses nobody has.
+    request r6 = rb;
+    r6.b[8 + 10] = r6.b[8 + 11] = 0;
+    r6.b[128 + 8 + 10] = r6.b[128 + 8 + 11] = 0;
+    r6.b[8] = r6.b[128 + 8] = 0x20;
+    EXPECT_EQ(drop(PF_INET6, &r6, sizeof r6), ESRCH);
 }
 
 TEST_F(TcpIdent, DropLeavesListenersAlone) {
