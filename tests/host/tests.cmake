@@ -814,9 +814,9 @@ add_dependencies(kernel_host_tests udpraw_host_tests)
 # the socket layer and the Internet domain over lo0, with recording
 # doubles of the rest of TCP in place of its sources.
 set(TCPUSR_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX
-  "/netinet/(tcp_(subr|mss|input|output|congctl|reass|sack|syncache|timer|options|vtw|standin)|pending_tcp[a-z]*)\\.cpp$")
+list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_[a-z0-9_]*|pending_tcp[a-z]*)\\.cpp$")
 kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
+  netinet/tcp_usrreq.cpp netinet/tcp_sysctl.cpp
   netinet/tests/tcp_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_host_tests)
