@@ -231,6 +231,7 @@ int allow_root(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, vo
 }
 
 constexpr uint32_t kLoop = 0x7f000001;
+constexpr int kMaxOptLenForTest = 40;  // option bytes a data segment may carry
 
 struct mbuf* sin_mbuf(uint32_t a, uint16_t p) {
     struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
@@ -361,7 +362,7 @@ struct Tcp : ::testing::Test {
     static int setopt(struct socket* so, int name, const void* v, size_t n, int level = IPPROTO_TCP) {
         struct sockopt s;
         sockopt_init(&s, level, name, n);
-        memcpy(s.sopt_data, v, n);
+        if (n != 0) memcpy(s.sopt_data, v, n);
         const int error = sosetopt(so, &s);
         sockopt_destroy(&s);
         return error;
@@ -370,7 +371,7 @@ struct Tcp : ::testing::Test {
         struct sockopt s;
         sockopt_init(&s, IPPROTO_TCP, name, n);
         int error = sogetopt(so, &s);
-        if (error == 0) memcpy(v, s.sopt_data, n);
+        if (error == 0 && n != 0) memcpy(v, s.sopt_data, n);
         sockopt_destroy(&s);
         return error;
     }
@@ -835,6 +836,29 @@ TEST_F(Tcp, OptionsRefuseBadSizesZeroKeepalivesAndUnknownNumbers) {
     EXPECT_EQ(getopt(so, TCP_INFO, rec, sizeof rec), EINVAL);
 }
 
+TEST_F(Tcp, EveryOptionNumberAndSizeIsAnsweredWithoutHarm) {
+    struct socket* so = established();
+    const size_t sizes[] = {0, 1, 2, 3, 4, 5, 8, 235, 236, 237, 300};
+    uint8_t buf[300];
+    for (int name = 0; name < 16; name++) {
+        for (size_t n : sizes) {
+            for (uint8_t fill : {0x00, 0x01, 0xff}) {
+                memset(buf, fill, sizeof buf);
+                const int set = setopt(so, name, buf, n);
+                EXPECT_TRUE(set == 0 || set == EINVAL || set == ENOPROTOOPT) << name << "/" << n << ": " << set;
+                const int get = getopt(so, name, buf, n);
+                EXPECT_TRUE(get == 0 || get == EINVAL || get == ENOPROTOOPT) << name << "/" << n << ": " << get;
+            }
+        }
+    }
+    const struct tcpcb* tp = sototcpcb(so);
+    EXPECT_GT(tp->peer_mss, kMaxOptLenForTest) << "never a size the options fill";
+    EXPECT_GT(tp->keep_idle, 0u);
+    EXPECT_GT(tp->keep_intvl, 0u);
+    EXPECT_GT(tp->keep_cnt, 0u);
+    EXPECT_GT(tp->keep_init, 0u);
+}
+
 TEST_F(Tcp, KeepaliveOptionsRearmTheTimers) {
     struct socket* so = established();
     struct tcpcb* tp = sototcpcb(so);
@@ -1136,6 +1160,32 @@ TEST_F(TcpIdent, DropOfAKnownConnectionAbortsIt) {
     r6.b[128 + 8 + 10] = r6.b[128 + 8 + 11] = 0;
     r6.b[8] = r6.b[128 + 8] = 0x20;
     EXPECT_EQ(drop(PF_INET6, &r6, sizeof r6), ESRCH);
+}
+
+TEST_F(TcpIdent, ArbitraryRequestsAreAnsweredWithoutHarm) {
+    struct socket* so = established();
+    const request good = v4(sotoinpcb(so));
+    uint32_t seed = 12345;
+    auto rnd = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    for (int i = 0; i < 3000; i++) {
+        request r = good;
+        // A few bytes of the two slots' heads changed, lengths and
+        // families included.
+        for (int k = rnd() % 4; k >= 0; k--) {
+            const size_t at = (rnd() % 2) * 128 + rnd() % 28;
+            r.b[at] = static_cast<uint8_t>(rnd());
+        }
+        const bool same = memcmp(&r, &good, sizeof r) == 0;
+        const int pf = rnd() % 2 ? PF_INET : PF_INET6;
+        uint32_t uid;
+        size_t len = sizeof uid;
+        int name[4] = {4, pf, IPPROTO_TCP, 27};
+        const int e = old_sysctl(name, 4, &uid, &len, &r, sizeof r, curlwp);
+        EXPECT_TRUE(e == 0 || e == EINVAL || e == ESRCH || e == EPROTONOSUPPORT) << e;
+        if (same && pf == PF_INET) EXPECT_EQ(e, 0);
+    }
+    EXPECT_TRUE(drops.empty()) << "ident never drops";
+    EXPECT_EQ(sototcpcb(so)->state, TCPS_ESTABLISHED);
 }
 
 TEST_F(TcpIdent, DropLeavesListenersAlone) {
