@@ -137,7 +137,9 @@ int sysctl_net_inet_tcp_mssdflt(SYSCTLFN_ARGS) {
     bool given;
     const int error = lookup_int(SYSCTLFN_CALL(rnode), &v, &given);
     if (!given) return error;
-    if (v < 32) return EINVAL;
+    // The block keeps segment sizes in 16 bits: a larger value would be
+    // cut to its low bits.
+    if (v < 32 || v > 65535) return EINVAL;
     tcp_mssdflt = v;
     retemplate();
     return 0;

@@ -974,7 +974,9 @@ TEST_F(TcpSysctl, BoundsOfTheCheckedIntegers) {
         int error;
     } cases[] = {
         {4, &tcp_mssdflt, 31, EINVAL},     {4, &tcp_mssdflt, -1, EINVAL},
-        {4, &tcp_mssdflt, 32, 0},          {8, &tcp_init_win, 11, EINVAL},
+        {4, &tcp_mssdflt, 32, 0},          {4, &tcp_mssdflt, 65535, 0},
+        {4, &tcp_mssdflt, 65536, EINVAL},  {4, &tcp_mssdflt, 70000, EINVAL},
+        {8, &tcp_init_win, 11, EINVAL},
         {8, &tcp_init_win, -1, EINVAL},    {8, &tcp_init_win, 10, 0},
         {26, &tcp_init_win_local, 11, EINVAL}, {26, &tcp_init_win_local, 0, 0},
         {1, &tcp_do_rfc1323, -1, EINVAL},  {1, &tcp_do_rfc1323, 0, 0},
