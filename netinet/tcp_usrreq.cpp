@@ -72,7 +72,7 @@ int tcp_getpcb(struct socket* so, tcp_pcbs* p) {
 
 struct socket* tp_socket(const struct tcpcb* tp) {
     if (tp->inpcb != nullptr) return tp->inpcb->head.socket;
-    if (tp->in6pcb != nullptr) return reinterpret_cast<struct pcb_header*>(tp->in6pcb)->socket;
+    if (tp->in6pcb != nullptr) return tp->in6pcb->head.socket;
     return nullptr;
 }
 
