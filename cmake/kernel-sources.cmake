@@ -405,6 +405,12 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/tcp_output.cpp
   netinet/tcp_congctl.cpp
   netinet/pending_tcpout.cpp)
+# -- TCP user requests and socket options; the net.inet.tcp and
+# net.inet6.tcp6 trees
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_usrreq.cpp
+  netinet/tcp_sysctl.cpp
+  netinet/pending_tcpusr.cpp)
 
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and

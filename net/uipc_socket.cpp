@@ -401,7 +401,9 @@ int solisten(struct socket* so, int backlog, struct lwp* l) {
 }
 
 void sofree(struct socket* so) {
-    if (so->so_pcb != nullptr || (so->so_state & SS_NOFDREF) == 0) {
+    // An abort in progress frees the socket itself once the protocol's
+    // abort request, which may release the pcb and get here, returns.
+    if (so->so_pcb != nullptr || (so->so_state & SS_NOFDREF) == 0 || so->so_aborting != 0) {
         sounlock(so);
         return;
     }

@@ -7,6 +7,7 @@
 #include "net/inet6_standin.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
+#include "netinet/tcp_var.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -46,8 +47,12 @@ void fill_record(struct kinfo_pcb* k, struct pcb_header* ph, bool addresses) {
     k->ki_prstate = static_cast<uint32_t>(ph->state);
     k->ki_rcvq = so->so_rcv.sb_cc;
     k->ki_sndq = so->so_snd.sb_cc;
-    // (The TCP block's state and flags join once TCP keeps its blocks
-    // here; IPv6 pcbs add their addresses once they exist.)
+    if (pr->pr_protocol == IPPROTO_TCP && ph->proto_pcb != nullptr) {
+        const auto* tp = static_cast<const struct tcpcb*>(ph->proto_pcb);
+        k->ki_tstate = static_cast<uint32_t>(tp->state);
+        k->ki_tflags = tp->flags;
+    }
+    // (IPv6 pcbs add their addresses once they exist.)
     if (ph->family != AF_INET) return;
     auto* inp = reinterpret_cast<struct inpcb*>(ph);
     k->ki_pflags = inp->flags;

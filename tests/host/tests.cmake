@@ -849,6 +849,16 @@ kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_output_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpout_host_tests)
+# ---- tcpusr: TCP's user requests, socket options and sysctl tree through
+# the socket layer and the Internet domain over lo0, with recording
+# doubles of the rest of TCP in place of its sources.
+set(TCPUSR_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_[a-z0-9_]*|pending_tcp[a-z]*)\\.cpp$")
+kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
+  netinet/tcp_usrreq.cpp netinet/tcp_sysctl.cpp
+  netinet/tests/tcp_usrreq_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpusr_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.
