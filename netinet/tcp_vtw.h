@@ -54,7 +54,7 @@ constexpr void fatp_set_next_index(fatp_t* fp, uint32_t next) {
 }
 
 // The entry.  The IPv4 and IPv6 forms add only their two addresses.
-struct vtw_entry {
+struct vtw {
     struct timeval expire;  // uptime at which it ends; {0, -1}: released by aging
     uint32_t addr_key;      // ((fat pointer index + 1) << 4) | slot in the 4-tuple hash
     uint32_t port_key;      // the same in the port hash; both inverted on removal
@@ -72,7 +72,7 @@ struct vtw_entry {
     uint16_t lport;
     uint16_t fport;
 };
-typedef struct vtw_entry vtw_t;
+typedef struct vtw vtw_t;
 
 struct vtw_v4 {
     vtw_t common;
@@ -196,8 +196,8 @@ void vtw_restart(struct vtw_match* vp);
 int tcp_lookup_v4(struct in_addr faddr, uint16_t fport, struct in_addr laddr, uint16_t lport, struct vtw_match* res);
 int tcp_lookup_v6(const struct in6_addr* faddr, uint16_t fport, const struct in6_addr* laddr, uint16_t lport,
                   struct vtw_match* res);
-struct vtw_port_iter* tcp_init_ports_v4(struct in_addr laddr, uint16_t port, int wild);
-struct vtw_port_iter* tcp_init_ports_v6(const struct in6_addr* laddr, uint16_t port, int wild);
+struct vtw_port_iter* tcp_init_ports_v4(struct in_addr laddr, u_int port, int wild);
+struct vtw_port_iter* tcp_init_ports_v6(const struct in6_addr* laddr, u_int port, int wild);
 int tcp_next_port_v4(struct vtw_port_iter* it, struct vtw_match* res);
 int tcp_next_port_v6(struct vtw_port_iter* it, struct vtw_match* res);
 int vtw_export_v4(struct vtw_class* ctl, vtw_t* vtw, struct vtw_match* res);
