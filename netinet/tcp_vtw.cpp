@@ -6,8 +6,7 @@
 
 #include "netinet/tcp_vtw.h"
 
-#include <string.h>
-
+#include "lib/libkern/libkern.h"
 #include "net/inet6_standin.h"  // struct in6pcb, struct in6_addr
 #include "netinet/tcp_var.h"
 #include "sys/errno.h"
