@@ -20,6 +20,7 @@
 #include <machine/cpu.h>
 
 #include "kern/tests/time_test_support.h"
+#include "net/inet6_standin.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in_pcb.h"
 #include "netinet/tcp_var.h"
@@ -509,6 +510,101 @@ TEST_F(Vtw, PcbLookupsReportVestigesThroughTheHooks) {
     v = {};
     EXPECT_EQ(in_pcblookup_port(&tcbtable, c->laddr, htons(81), 1, &v), nullptr);
     EXPECT_FALSE(v.valid);
+}
+
+// An IPv6 TIME-WAIT connection of the test's own.
+struct Conn6 {
+    struct uidinfo ui = {};
+    struct socket so = {};
+    struct in6pcb in6p = {};
+    struct tcpcb tp = {};
+
+    Conn6(const struct in6_addr& l, uint16_t lp, const struct in6_addr& f, uint16_t fp, bool v6only) {
+        ui.ui_uid = 7;
+        so.so_uidinfo = &ui;
+        in6p.head.family = AF_INET6;
+        in6p.head.socket = &so;
+        in6p.local_port = htons(lp);
+        in6p.foreign_port = htons(fp);
+        in6p.flags = v6only ? IN6PCBF_V6ONLY : 0;
+        in6pcb_laddr(&in6p) = l;
+        in6pcb_faddr(&in6p) = f;
+        tp.family = AF_INET6;
+        tp.in6pcb = &in6p;
+        tp.msl = kRemote;
+        tp.snd_nxt = 11;
+        tp.rcv_nxt = 22;
+    }
+};
+
+struct in6_addr ip6(uint8_t last, uint8_t first = 0x20) {
+    struct in6_addr a = {};
+    a.s6_addr[0] = first;
+    a.s6_addr[1] = 0x01;
+    a.s6_addr[2] = 0x0d;
+    a.s6_addr[3] = 0xb8;
+    a.s6_addr[15] = last;
+    return a;
+}
+
+// The IPv6 store: its own array and hashes, the tag of the stored words
+// and ports, the IPv6-only bit, exact matches and the port iteration.
+TEST_F(Vtw, IPv6VestigesAreFoundExactlyWithTheirIPv6OnlyBit) {
+    ASSERT_EQ(vtw_control_init(AF_INET6), 0);
+    tcp6_vtw_enable = 1;
+    const struct in6_addr l = ip6(1), f = ip6(2);
+    auto a = std::make_unique<Conn6>(l, 80, f, 4000, true);
+    auto b = std::make_unique<Conn6>(l, 80, ip6(3), 4000, false);
+    ASSERT_EQ(vtw_add(AF_INET6, &a->tp), 1);
+    ASSERT_EQ(vtw_add(AF_INET6, &b->tp), 1);
+    EXPECT_EQ(closed.size(), 2u);
+    EXPECT_EQ(vtw_tcpv6[1].used_count, 2);
+    EXPECT_EQ(vtw_tcpv4[1].used_count, 0) << "the families keep apart";
+
+    struct vtw_match m;
+    ASSERT_EQ(tcp_lookup_v6(&f, htons(4000), &l, htons(80), &m), 1);
+    EXPECT_TRUE(m.valid);
+    EXPECT_FALSE(m.ipv4);
+    EXPECT_TRUE(m.v6only);
+    EXPECT_EQ(m.uid, 7u);
+    EXPECT_EQ(m.snd_nxt, 11u);
+    EXPECT_EQ(m.rcv_nxt, 22u);
+    EXPECT_EQ(memcmp(m.faddr, &f, 16), 0);
+    EXPECT_EQ(memcmp(m.laddr, &l, 16), 0);
+    EXPECT_EQ(m.ctl, &vtw_tcpv6[1]);
+
+    // The slot holds the tag of the stored form: ports plus the XOR of
+    // the eight address words.
+    uint32_t w = 0;
+    for (int i = 0; i < 4; i++) w ^= f.s6_addr32[i] ^ l.s6_addr32[i];
+    const uint32_t t = static_cast<uint32_t>(htons(4000)) + htons(80) + w;
+    const uint32_t key = m.vtw->addr_key;
+    const fatp_t* fp = fat_tcpv6.first + ((key >> 4) - 1);
+    const uint32_t x = static_cast<uint32_t>(
+        (reinterpret_cast<char*>(m.vtw) - reinterpret_cast<char*>(vtw_tcpv6[0].first)) / sizeof(vtw_v6_t));
+    EXPECT_EQ(fp->slot_tag[key & 0xf], t ^ fatp_xtra[key & 0xf] ^ (x | (x << vtw_tcpv6[0].index_bits)));
+    bool on_chain = false;
+    for (const fatp_t* p = fat_tcpv6.addr_hash[t & 511]; p != nullptr;
+         p = fatp_next_index(p) ? fat_tcpv6.first + (fatp_next_index(p) - 1) : nullptr)
+        on_chain = on_chain || p == fp;
+    EXPECT_TRUE(on_chain);
+
+    ASSERT_EQ(tcp_lookup_v6(&b->in6p.ip6_template.ip6_dst, htons(4000), &l, htons(80), &m), 1);
+    EXPECT_FALSE(m.v6only);
+    const struct in6_addr other = ip6(2, 0xfe);
+    EXPECT_EQ(tcp_lookup_v6(&other, htons(4000), &l, htons(80), &m), 0);
+    EXPECT_EQ(tcp_lookup_v6(&f, htons(4001), &l, htons(80), &m), 0);
+    EXPECT_EQ(tcp_lookup_v6(&l, htons(80), &f, htons(4000), &m), 0) << "swapped ends: the same tag";
+    // Not in the IPv4 store.
+    struct in_addr f4, l4;
+    memcpy(&f4, &f, 4);
+    memcpy(&l4, &l, 4);
+    EXPECT_EQ(tcp_lookup_v4(f4, htons(4000), l4, htons(80), &m), 0);
+
+    int n = 0;
+    struct vtw_port_iter* it = tcp_init_ports_v6(&l, htons(80), 0);
+    while (tcp_next_port_v6(it, &m) == 1 && n < 10) n++;
+    EXPECT_EQ(n, 2);
 }
 
 struct node_for {
