@@ -4,9 +4,9 @@
 // switch under memory shortage, restart, and the pcb lookups consulting
 // the store through the table's hooks.
 //
-// Connections are blocks of the test's own (socket, IPv4 pcb, block);
-// closing and timer cancelling are recorded doubles, and tcbtable is the
-// test's table.
+// Connections are blocks of the test's own (socket, pcb, block); closing
+// and timer cancelling are recorded doubles, and tcbtable is the test's
+// table.
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,11 @@ std::vector<struct tcpcb*> closed;
 std::vector<struct tcpcb*> cancelled;
 }  // namespace
 
+// The Internet switch and the rest of TCP are not in this program: the
+// two of their objects that the IPv4 and loopback code read.
 extern "C" {
+const struct sockaddr_in in_any = {sizeof(struct sockaddr_in), AF_INET, 0, {0}, {0, 0, 0, 0, 0, 0, 0, 0}};
+int tcp_do_loopback_cksum;
 struct inpcb_table tcbtable;
 struct tcpcb* tcp_close(struct tcpcb* tp) {
     closed.push_back(tp);

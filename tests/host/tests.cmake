@@ -812,13 +812,10 @@ kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCE
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- tcpvtw: the vestigial TIME_WAIT store over connection blocks of the
 # tests' own, with recording doubles of closing and of the TCP table in
-# place of the other TCP sources (the switch row keeps its stand-ins while
-# they exist), the driven uptime and the callout clock.
+# place of the other TCP sources and of the Internet switch that names
+# them, the driven uptime and the callout clock.
 set(TCPVTW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_[^/]*|pending_[^/]*)\\.cpp$")
-if(EXISTS ${CMAKE_SOURCE_DIR}/netinet/tcp_standin.cpp)
-  list(APPEND TCPVTW_HOST_KERNEL_SOURCES ${CMAKE_SOURCE_DIR}/netinet/tcp_standin.cpp)
-endif()
+list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/]*|pending_[^/]*)\\.cpp$")
 kernel_host_program(tcpvtw_host_tests kernel "${TCPVTW_HOST_KERNEL_SOURCES}"
   netinet/tcp_vtw.cpp
   netinet/tests/tcp_vtw_host_test.cpp
