@@ -826,6 +826,7 @@ foreach(name ${USER_ROWS_PROGRAMS})
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
 # Those not yet run on the board: the native run must meet every row.
+list(REMOVE_ITEM USER_ROWS_NATIVE_ONLY ${USER_ROWS_PROGRAMS})
 foreach(name ${USER_ROWS_NATIVE_ONLY})
   add_executable(rows-native-${name} ${CMAKE_SOURCE_DIR}/tests/user/rows_${name}.c
                  ${CMAKE_SOURCE_DIR}/tests/user/rows.c)
