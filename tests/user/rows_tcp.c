@@ -2,7 +2,8 @@
 // configured on lo0): the connection calls, data both ways, closing with
 // and without a reset, the TCP-level options and urgent data.  ROW rows
 // are portable and compared with the native run; ROW_BOARD rows check
-// values this system reports in its own form.
+// values this system reports in its own form; ROW_PRIV rows switch the
+// vestigial TIME-WAIT store on and off (root only, board only).
 
 #include "rows.h"
 
@@ -22,6 +23,7 @@ int close(int fd);
 #define IPPROTO_TCP 6
 #define TCP_NODELAY 1
 #define TCP_MAXSEG 2
+#define SO_REUSEADDR 0x0004
 #define SO_LINGER 0x0080
 #define MSG_OOB 0x1
 
@@ -392,6 +394,126 @@ static long r_maxseg_reads_back_connected(void) {
     close3(c, a, -1);
     return r;
 }
+
+// ---- vestiges of TIME-WAIT (privileged: the switch is a sysctl node) ----
+
+// A node's number path from its dotted name, through the tree's queries;
+// the number of levels, 0 when a name is missing.
+struct knode {
+    uint32_t flags;
+    int32_t num;
+    char name[32];
+    uint8_t rest[56];
+};
+_Static_assert(sizeof(struct knode) == 96, "sysctl nodes are 96 bytes");
+#define SYSCTL_OP_QUERY (-2)
+#define SYSCTL_VERSION 0x01000000u
+
+static int same_name(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) a++, b++;
+    return *a == *b;
+}
+
+static int sysctl_mib(const char* name, int* mib) {
+    static struct knode kids[64];
+    int depth = 0;
+    while (*name != '\0' && depth < 8) {
+        char part[32];
+        size_t n = 0;
+        while (*name != '\0' && *name != '.' && n < sizeof part - 1) part[n++] = *name++;
+        part[n] = '\0';
+        if (*name == '.') name++;
+        struct knode q;
+        memset(&q, 0, sizeof q);
+        q.flags = SYSCTL_VERSION;
+        mib[depth] = SYSCTL_OP_QUERY;
+        size_t len = sizeof kids;
+        if (__sysctl(mib, (unsigned)depth + 1, kids, &len, &q, sizeof q) != 0) return 0;
+        int found = 0;
+        for (size_t i = 0; i < len / sizeof kids[0] && !found; i++) {
+            if (same_name(kids[i].name, part)) {
+                mib[depth] = kids[i].num;
+                found = 1;
+            }
+        }
+        if (!found) return 0;
+        depth++;
+    }
+    return depth;
+}
+
+// Sets net.inet.tcp.vtw.enable; its old value in *old.
+static int vtw_switch(int value, int* old) {
+    int mib[8];
+    const int depth = sysctl_mib("net.inet.tcp.vtw.enable", mib);
+    if (depth == 0) return -1;
+    size_t len = sizeof *old;
+    return __sysctl(mib, (unsigned)depth, old, &len, &value, sizeof value);
+}
+
+// IPv4 TCP pcbs whose local port is port (network order), from the
+// 640-byte records of net.inet.tcp.pcblist.
+static int pcbs_on_port(uint16_t port) {
+    static unsigned char recs[32 * 640];
+    int mib[12];
+    const int depth = sysctl_mib("net.inet.tcp.pcblist", mib);
+    if (depth == 0) return -1;
+    mib[depth] = 0;
+    mib[depth + 1] = 0;
+    mib[depth + 2] = 640;
+    mib[depth + 3] = 32;
+    size_t len = sizeof recs;
+    if (__sysctl(mib, (unsigned)depth + 4, recs, &len, NULL, 0) != 0) return -1;
+    int n = 0;
+    for (size_t i = 0; i + 640 <= len; i += 640) {
+        struct sockaddr_in src;
+        memcpy(&src, recs + i + 72, sizeof src);
+        n += src.sin_port == port;
+    }
+    return n;
+}
+
+// An actively closed loopback connection in TIME-WAIT, with the store's
+// switch at on: whether a pcb still holds its local port, whether a new
+// connect over the same 4-tuple is refused as in use, and whether, after
+// the loopback lifetime (2 s), the 4-tuple is free again (the listener is
+// gone: ECONNREFUSED).  The digits of pcbs*100 + in-use*10 + free.
+static long time_wait_with_switch(int on) {
+    int old = 0;
+    if (vtw_switch(on, &old) != 0) return -2;
+    int c, a;
+    long r = -3;
+    struct sockaddr_in mine, peer;
+    socklen_t ml = sizeof mine, pl = sizeof peer;
+    if (tcp_pair(&c, &a) == 0 && getsockname(c, &mine, &ml) == 0 && getpeername(c, &peer, &pl) == 0) {
+        char buf[4];
+        close3(c, -1, -1);
+        (void)read_n(a, buf, 1);  // the end of the stream
+        close3(a, -1, -1);
+        nap(300);
+        const int pcbs = pcbs_on_port(mine.sin_port);
+        const int one = 1;
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        int in_use = 0;
+        if (s >= 0 && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(s, &mine, sizeof mine) == 0)
+            in_use = connect(s, &peer, sizeof peer) == -1 && errno == EADDRINUSE;
+        close3(s, -1, -1);
+        nap(2400);
+        const int t = socket(AF_INET, SOCK_STREAM, 0);
+        int freed = 0;
+        if (t >= 0 && setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(t, &mine, sizeof mine) == 0)
+            freed = connect(t, &peer, sizeof peer) == -1 && errno == ECONNREFUSED;
+        close3(t, -1, -1);
+        r = pcbs * 100 + in_use * 10 + freed;
+    }
+    int ignored;
+    (void)vtw_switch(old, &ignored);
+    return r;
+}
+static long r_time_wait_vestige(void) { return time_wait_with_switch(1); }
+static long r_time_wait_pcb(void) { return time_wait_with_switch(0); }
 #endif
 
 static const struct row rows[] = {
@@ -420,6 +542,10 @@ static const struct row rows[] = {
     ROW_BOARD("TCP_NODELAY reads back as its flag bit, 4 (the native host: 1)", r_nodelay_flag_value, 4, 0),
     ROW_BOARD("TCP_MAXSEG of a connected socket reads back as set (the native host: the size in use)",
               r_maxseg_reads_back_connected, 500, 0),
+    ROW_PRIV("TIME-WAIT as a vestige: no pcb holds the port, the 4-tuple stays in use, free after 2 s",
+             r_time_wait_vestige, 11, 0),
+    ROW_PRIV("TIME-WAIT without vestiges: the pcb holds the port, the 4-tuple stays in use, free after 2 s",
+             r_time_wait_pcb, 111, 0),
 };
 
 ROWS_MAIN(rows)
