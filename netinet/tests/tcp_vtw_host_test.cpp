@@ -496,6 +496,28 @@ TEST_F(Vtw, RestartInAFullClassKeepsTheVestige) {
     EXPECT_EQ(port_walk(ip(127, 0, 0, 1), 80).size(), 5u);
 }
 
+// With three entries each class has one: making room for the restart
+// frees the vestige's own entry and hands it out again.
+TEST_F(Vtw, RestartInAOneEntryClassKeepsTheVestige) {
+    tcp_vtw_entries = 3;
+    enable();
+    ASSERT_EQ(vtw_tcpv4[3].free_count, 1);
+    Conn* c = conn(ip(127, 0, 0, 1), 80, ip(127, 0, 0, 1), 5000, kLoop);
+    ASSERT_TRUE(add(c));
+    struct vtw_match m;
+    ASSERT_TRUE(found(c, &m));
+    vtw_restart(&m);
+    EXPECT_TRUE(found(c));
+    EXPECT_EQ(vtw_tcpv4[3].used_count, 1);
+    EXPECT_EQ(vtw_tcpv4[3].free_count, 0);
+    for (int i = 0; i < 2 * 5; i++) tick();
+    EXPECT_FALSE(found(c));
+    EXPECT_EQ(vtw_tcpv4[3].used_count, 0);
+    const fatp_t* h = fat_tcpv4.addr_hash[conn_tag(c->faddr, 5000, c->laddr, 80) & 511];
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fatp_slot_bits(h), 0u) << "no slot left behind";
+}
+
 // The pcb layer sees the store through the hooks on tcbtable.
 TEST_F(Vtw, PcbLookupsReportVestigesThroughTheHooks) {
     enable();
