@@ -373,6 +373,12 @@ list(APPEND KERNEL_MI_SOURCES
   net/accf_data.cpp
   net/accf_http.cpp)
 
+# -- TCP's vestigial TIME_WAIT store, with weak placeholders of the TCP
+# routines it calls until their modules are merged
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_vtw.cpp
+  netinet/pending_tcpvtw.cpp)
+
 # -- IPv4 output and fragmentation, fragment reassembly, random
 # identifications, the Internet checksums and the offload emulation
 list(APPEND KERNEL_MI_SOURCES

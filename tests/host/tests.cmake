@@ -859,6 +859,17 @@ kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_host_tests)
+# ---- tcpvtw: the vestigial TIME_WAIT store over connection blocks of the
+# tests' own, with recording doubles of closing and of the TCP table in
+# place of the other TCP sources and of the Internet switch that names
+# them, the driven uptime and the callout clock.
+set(TCPVTW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/]*|pending_[^/]*)\\.cpp$")
+kernel_host_program(tcpvtw_host_tests kernel "${TCPVTW_HOST_KERNEL_SOURCES}"
+  netinet/tcp_vtw.cpp
+  netinet/tests/tcp_vtw_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpvtw_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.

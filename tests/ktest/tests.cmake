@@ -825,6 +825,16 @@ foreach(name ${USER_ROWS_PROGRAMS})
             --emu-option=--cache --emu-option=strict)
   set_tests_properties(rows.${name} PROPERTIES LABELS ktest TIMEOUT 180)
 endforeach()
+# Those not yet run on the board: the native run must meet every row.
+list(REMOVE_ITEM USER_ROWS_NATIVE_ONLY ${USER_ROWS_PROGRAMS})
+foreach(name ${USER_ROWS_NATIVE_ONLY})
+  add_executable(rows-native-${name} ${CMAKE_SOURCE_DIR}/tests/user/rows_${name}.c
+                 ${CMAKE_SOURCE_DIR}/tests/user/rows.c)
+  target_compile_definitions(rows-native-${name} PRIVATE ROWS_NATIVE)
+  target_include_directories(rows-native-${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/include)
+  add_test(NAME rows_native.${name} COMMAND rows-native-${name})
+  set_tests_properties(rows_native.${name} PROPERTIES TIMEOUT 60)
+endforeach()
 
 # The capture device from a user program on the test image's Ethernet
 # cloner, with the caches modelled (tests/user/bpf_calls.c).
