@@ -371,6 +371,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in4_cksum.cpp
   netinet/in_offload.cpp)
 
+# -- TCP's clock and timers, option parsing and the RTT estimator; weak
+# placeholders for the TCP routines they call
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_timer.cpp
+  netinet/tcp_options.cpp
+  netinet/pending_tcptimer.cpp)
+
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
