@@ -171,6 +171,19 @@ TEST_F(TcpTimer, ArmingConvertsSlowTicksToClockTicks) {
     EXPECT_EQ(rec.sack_frees, 1);
 }
 
+// Settings as long as the socket options allow (u_int slow ticks) never
+// wrap into a short wait.
+TEST_F(TcpTimer, LongTimeoutsDoNotWrap) {
+    so.so_options = SO_KEEPALIVE;
+    const uint32_t longest[] = {43000000u, 0x7fffffffu, 0xffffffffu};
+    for (const uint32_t n : longest) {
+        tcp_timer_arm(&tp, TCPT_KEEP, n);
+        host::clock_advance(100 * kTicksPerSlow);
+        EXPECT_TRUE(tcp_timer_isarmed(&tp, TCPT_KEEP)) << n;
+        EXPECT_EQ(rec.stats[TCP_STAT_KEEPTIMEO], 0u) << n;
+    }
+}
+
 TEST_F(TcpTimer, CancelStopsTheFourTimersButNotTheDelayedAck) {
     for (int i = 0; i < TCPT_NTIMERS; i++) tcp_timer_arm(&tp, i, 1 + i);
     tcp_delack_arm(&tp);
