@@ -1,0 +1,211 @@
+// TCP on the board against scripted segments over etest1 (the harness of
+// netinet/tests/tcp_script.h), the clock running so that the timers'
+// timelines pass in the emulator's virtual time.
+
+#include "kern/tests/running_clock.h"
+#include "lib/libkern/libkern.h"
+#include "net/tests/socket_setup.h"
+#include "netinet/in.h"
+#include "netinet/tcp.h"
+#include "netinet/tcp_timer.h"
+#include "netinet/tcp_var.h"
+#include "netinet/tests/tcp_script.h"
+#include "sys/errno.h"
+#include "sys/ktest.h"
+#include "sys/ktest_points.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/percpu.h"
+#include "sys/socketvar.h"
+#include "sys/uio.h"
+
+using namespace tcp_script;
+using ktest_clock::running_clock;
+
+namespace {
+
+struct mbuf* name_of(uint32_t addr, uint16_t port) {
+    struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
+    struct sockaddr_in s = {};
+    s.sin_length = sizeof s;
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    s.sin_addr.s_addr = htonl(addr);
+    memcpy(mtod(m, void*), &s, sizeof s);
+    m->m_len = sizeof s;
+    return m;
+}
+
+// A TCP socket listening on port with options (SO_* bits) set.
+struct socket* listener(uint16_t port, short options) {
+    struct socket* so = nullptr;
+    if (socreate(AF_INET, &so, SOCK_STREAM, 0, curlwp, nullptr) != 0) return nullptr;
+    struct mbuf* nam = name_of(kLocal, port);
+    int error = sobind(so, nam, curlwp);
+    m_freem(nam);
+    if (error == 0) error = solisten(so, 5, curlwp);
+    if (error != 0) {
+        soclose(so);
+        return nullptr;
+    }
+    solock(so);
+    so->so_options |= options;
+    sounlock(so);
+    return so;
+}
+
+uint64_t tcp_stat(u_int i) {
+    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
+    const uint64_t v = c[i];
+    percpu_putref(tcpstat_percpu);
+    return v;
+}
+
+const uint8_t kMss1460[4] = {TCPOPT_MAXSEG, 4, 0x05, 0xb4};
+
+// Shortened keepalive settings for the connections made while it lives.
+struct keep_settings {
+    const int idle = tcp_keepidle, intvl = tcp_keepintvl, cnt = tcp_keepcnt;
+    keep_settings(int i, int v, int c) { set(i, v, c); }
+    ~keep_settings() { set(idle, intvl, cnt); }
+    static void set(int i, int v, int c) {
+        mutex_enter(softnet_lock);
+        tcp_keepidle = i;
+        tcp_keepintvl = v;
+        tcp_keepcnt = c;
+        tcp_tcpcb_template();
+        mutex_exit(softnet_lock);
+    }
+};
+
+}  // namespace
+
+// A SYN to a port nobody listens on is refused with a reset that
+// acknowledges it.
+KTEST_AT(tcp_board, syn_to_a_closed_port_is_reset, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    conn c;
+    c.local_port = 9;
+    const step script[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_RST | TH_ACK, 0, 1, nullptr, 10, 0},
+    };
+    KT_EXPECT_EQ(run(c, script, 2), -1);
+    KT_EXPECT_EQ(bad_checksums, 0);
+}
+
+// The handshake with a listener, data acknowledged after the delayed-ACK
+// delay, then a peer gone silent: with SO_KEEPALIVE and idle 10 s,
+// interval 2 s and 3 probes, three bare ACKs just left of the window go
+// out 10, 12 and 14 s after the last segment and the connection is reset
+// at 16 s, its socket reporting ETIMEDOUT.
+KTEST_AT(tcp_board, keepalive_probes_a_silent_peer_then_resets, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    keep_settings keep(20, 4, 3);
+    struct socket* lso = listener(7001, SO_KEEPALIVE);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7001;
+    segment synack;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 2, &synack), -1);
+    const uint8_t* mss = synack.option(TCPOPT_MAXSEG);
+    KT_EXPECT_TRUE(mss != nullptr);
+    if (mss != nullptr) KT_EXPECT_EQ(mss[1], 4);
+
+    const int slow = hz / PR_SLOWHZ;
+    const step script[] = {
+        {op::send, TH_ACK, 1, 1},
+        {op::send, TH_PUSH | TH_ACK, 1, 1, "hello"},
+        // The ACK waits for the delayed-ACK timer (200 ms).
+        {op::expect_none, 0, 0, 0, nullptr, hz / 5 - 5},
+        {op::expect, TH_ACK, 1, 6, nullptr, 10},
+        // Idle 10 s from the data: the probes, then the reset.
+        {op::expect_none, 0, 0, 0, nullptr, 20 * slow - hz / 5 - 10},
+        {op::expect, TH_ACK, 0, 6, nullptr, 20},
+        {op::expect_none, 0, 0, 0, nullptr, 4 * slow - 10},
+        {op::expect, TH_ACK, 0, 6, nullptr, 20},
+        {op::expect_none, 0, 0, 0, nullptr, 4 * slow - 10},
+        {op::expect, TH_ACK, 0, 6, nullptr, 20},
+        {op::expect_none, 0, 0, 0, nullptr, 4 * slow - 10},
+        {op::expect, TH_RST | TH_ACK, 1, 6, nullptr, 20},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(bad_checksums, 0);
+
+    // The connection waits, dropped, on the listener's queue; closing the
+    // listener takes it too.
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    KT_EXPECT_TRUE(aso != nullptr);
+    if (aso != nullptr) KT_EXPECT_EQ(aso->so_error, ETIMEDOUT);
+    sounlock(lso);
+    soclose(lso);
+}
+
+namespace {
+
+int ksend(struct socket* so, const void* data, size_t len) {
+    struct iovec iov = {const_cast<void*>(data), len};
+    struct uio uio = {};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = len;
+    uio.uio_rw = UIO_WRITE;
+    uio_setup_sysspace(&uio);
+    return sosend(so, nullptr, &uio, nullptr, nullptr, 0, curlwp);
+}
+
+}  // namespace
+
+// Data the peer never acknowledges: sent, then retransmitted 12 times
+// with the timeout doubling from 6 s to its 64 s cap (6, 12, 24, 48, then
+// 64 s), and the connection reset at the thirteenth timeout, its socket
+// reporting ETIMEDOUT: 666 s of virtual time.
+KTEST_AT(tcp_board, unacknowledged_data_is_retransmitted_twelve_times_then_reset, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7002, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7002;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+    const uint64_t rexmt0 = tcp_stat(TCP_STAT_REXMTTIMEO);
+    KT_ASSERT_EQ(ksend(aso, "x", 1), 0);
+
+    const int slow = hz / PR_SLOWHZ;
+    const int timeouts[13] = {12, 24, 48, 96, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+    step script[1 + 2 * 13];
+    int n = 0;
+    script[n++] = {op::expect, TH_PUSH | TH_ACK, 1, 1, "x", 10};
+    for (int i = 0; i < 13; i++) {
+        script[n++] = {op::expect_none, 0, 0, 0, nullptr, timeouts[i] * slow - 10};
+        if (i < 12)
+            script[n++] = {op::expect, TH_PUSH | TH_ACK, 1, 1, "x", 20};
+        else
+            script[n++] = {op::expect, TH_RST | TH_ACK, 2, 1, nullptr, 20};
+    }
+    KT_EXPECT_EQ(run(c, script, n), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_REXMTTIMEO) - rexmt0, 12u);
+    KT_EXPECT_EQ(aso->so_error, ETIMEDOUT);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
