@@ -209,3 +209,122 @@ KTEST_AT(tcp_board, unacknowledged_data_is_retransmitted_twelve_times_then_reset
     KT_EXPECT_EQ(bad_checksums, 0);
     soclose(lso);
 }
+
+// A peer that closes its window: the data waits, and window probes of one
+// byte go out on the persist timer's backed-off intervals (5, 6 and 12 s
+// with the default estimate); when the window opens the data follows.
+KTEST_AT(tcp_board, closed_window_is_probed_on_the_persist_timer, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7003, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7003;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1, nullptr, 0, 0},  // window 0
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+    const uint64_t probes0 = tcp_stat(TCP_STAT_SNDPROBE);
+    KT_ASSERT_EQ(ksend(aso, "abc", 3), 0);
+    const int slow = hz / PR_SLOWHZ;
+    const step script[] = {
+        {op::expect_none, 0, 0, 0, nullptr, 10 * slow - 10},
+        {op::expect, TH_ACK, 1, 1, "a", 20},
+        {op::send, TH_ACK, 1, 1, nullptr, 0, 0},  // still closed
+        {op::expect_none, 0, 0, 0, nullptr, 12 * slow - 20},
+        {op::expect, TH_ACK, 1, 1, "a", 20},
+        {op::send, TH_ACK, 1, 1, nullptr, 0, 0},
+        {op::expect_none, 0, 0, 0, nullptr, 24 * slow - 20},
+        {op::expect, TH_ACK, 1, 1, "a", 20},
+        // The window opens: everything goes.
+        {op::send, TH_ACK, 1, 1, nullptr, 0, 8192},
+        {op::expect, TH_PUSH | TH_ACK, 1, 1, "abc", 20},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_SNDPROBE) - probes0, 3u);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
+
+// A SYN-ACK nobody answers is sent 5 times (0, 3, 9, 21 and 45 s) and the
+// entry expires at 93 s: the late ACK then finds nothing and is reset.
+KTEST_AT(tcp_board, unanswered_syn_ack_is_retransmitted_then_expires, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7004, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7004;
+    const uint64_t expired0 = tcp_stat(TCP_STAT_SC_TIMED_OUT);
+    const step script[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::expect_none, 0, 0, 0, nullptr, 3 * hz - 10},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 20},
+        {op::expect_none, 0, 0, 0, nullptr, 6 * hz - 20},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 20},
+        {op::expect_none, 0, 0, 0, nullptr, 12 * hz - 20},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 20},
+        {op::expect_none, 0, 0, 0, nullptr, 24 * hz - 20},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 20},
+        {op::expect_none, 0, 0, 0, nullptr, 48 * hz + 10},
+        {op::send, TH_ACK, 1, 1},
+        {op::expect, TH_RST, 1, 0, nullptr, 10},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_SC_TIMED_OUT) - expired0, 1u);
+    KT_EXPECT_EQ(lso->so_qlen, 0);
+    soclose(lso);
+}
+
+// Our side closes first: FIN-WAIT-2 lasts until a look, every keep_intvl
+// once max_idle (here 3 x 2 s) has passed, finds the peer silent for more
+// than max_idle; a segment from the peer puts it off.  The block goes
+// quietly and the peer's next segment is reset.
+KTEST_AT(tcp_board, fin_wait_2_without_the_peer_ends_after_max_idle, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    keep_settings keep(20, 4, 3);
+    struct socket* lso = listener(7005, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7005;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    if (aso != nullptr) (void)soqremque(aso, 1);
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+    KT_ASSERT_EQ(soclose(aso), 0);
+    const int slow = hz / PR_SLOWHZ;
+    const step script[] = {
+        {op::expect, TH_FIN | TH_ACK, 1, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 2},  // FIN-WAIT-2 from here
+        // Max idle is 12 slow ticks (6 s); the look at 6 s finds the peer
+        // idle exactly that long and looks again 2 s later, which closes.
+        {op::expect_none, 0, 0, 0, nullptr, 15 * slow},
+        {op::send, TH_ACK, 1, 2},  // at 7.5 s: still there, nothing to say
+        {op::expect_none, 0, 0, 0, nullptr, 2 * slow},
+        // Idle again from 7.5 s: looked at every 2 s from 8 s on, until
+        // the look at 14 s finds 6.5 s of silence and closes.
+        {op::expect_none, 0, 0, 0, nullptr, 14 * slow},
+        {op::send, TH_ACK, 1, 2},
+        {op::expect, TH_RST, 2, 0, nullptr, 10},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    soclose(lso);
+}

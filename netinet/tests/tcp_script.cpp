@@ -12,6 +12,7 @@
 #include "netinet/in.h"
 #include "netinet/in_var.h"
 #include "netinet/tcp.h"
+#include "sys/clock_intr.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
@@ -170,7 +171,11 @@ const uint8_t* segment::option(uint8_t kind) const {
 }
 
 bool wire_up() {
-    if (etest != nullptr) return true;
+    if (etest != nullptr) {
+        flush();
+        bad_checksums = 0;
+        return true;
+    }
     socket_test_setup();
     if_etest_attach();
     if (ifunit("etest1") == nullptr && if_clone_create("etest1") != 0) return false;
@@ -258,6 +263,22 @@ void describe(int i, const char* what, const segment* got) {
 
 }  // namespace
 
+namespace {
+
+// The next segment of this connection: what earlier connections still
+// send (their resets, retransmissions) is passed over.
+bool next_of(const conn& c, segment* out, int ticks) {
+    for (;;) {
+        const int t0 = hardclock_ticks;
+        if (!next_sent(out, ticks)) return false;
+        if (out->sport == c.local_port && out->dport == c.peer_port) return true;
+        ticks -= hardclock_ticks - t0;
+        if (ticks < 0) ticks = 0;
+    }
+}
+
+}  // namespace
+
 int run(conn& c, const step* steps, int n, segment* last) {
     static segment got;
     for (int i = 0; i < n; i++) {
@@ -284,7 +305,7 @@ int run(conn& c, const step* steps, int n, segment* last) {
             break;
         }
         case op::expect: {
-            if (!next_sent(&got, st.ticks)) {
+            if (!next_of(c, &got, st.ticks)) {
                 describe(i, "no segment sent", nullptr);
                 KT_EXPECT_TRUE(false);
                 return i;
@@ -294,7 +315,7 @@ int run(conn& c, const step* steps, int n, segment* last) {
                 c.our_iss_known = true;
             }
             const size_t dlen = st.data != nullptr ? strlen(st.data) : 0;
-            bool ok = got.sport == c.local_port && got.dport == c.peer_port && got.flags == st.flags &&
+            bool ok = got.flags == st.flags &&
                       got.seq == c.our_iss + st.seq && got.len == dlen &&
                       (dlen == 0 || memcmp(got.data, st.data, dlen) == 0) &&
                       ((st.flags & TH_ACK) == 0 || got.ack == c.peer_iss + st.ack) &&
@@ -311,7 +332,7 @@ int run(conn& c, const step* steps, int n, segment* last) {
             break;
         }
         case op::expect_none:
-            if (next_sent(&got, st.ticks)) {
+            if (next_of(c, &got, st.ticks)) {
                 describe(i, "a segment was sent", &got);
                 KT_EXPECT_TRUE(false);
                 return i;

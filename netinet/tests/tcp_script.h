@@ -44,8 +44,8 @@ struct conn {
     bool our_iss_known = false;
 };
 
-// etest1 up with its address and its frames kept, once per boot; the
-// clock must be running.
+// etest1 up with its address and its frames kept, once per boot, and
+// what earlier tests left sent dropped; the clock must be running.
 bool wire_up();
 struct ifnet* wire();
 
@@ -83,7 +83,8 @@ struct step {
     uint8_t optlen = 0;
 };
 
-// Runs the steps in order; a mismatch fails the running test and is
+// Runs the steps in order, looking only at segments between the
+// connection's ports (earlier connections may still send); a mismatch fails the running test and is
 // described on the console with its step index.  The segment of the last
 // expect step matched is left in *last when given.  Returns the index of
 // the first failing step, or -1.
