@@ -328,3 +328,42 @@ KTEST_AT(tcp_board, fin_wait_2_without_the_peer_ends_after_max_idle, KTEST_POINT
     KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
     soclose(lso);
 }
+
+// Our side closes first and the peer's FIN puts the connection in
+// TIME-WAIT for 2 x MSL, 10 s for a peer on the attached network: a
+// retransmitted FIN 9 s in is acknowledged again and starts the 10 s
+// afresh, at whose end the block is gone and the peer is reset.
+KTEST_AT(tcp_board, time_wait_lasts_twice_the_msl_from_the_last_segment, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7006, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7006;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    if (aso != nullptr) (void)soqremque(aso, 1);
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+    KT_ASSERT_EQ(soclose(aso), 0);
+    const step script[] = {
+        {op::expect, TH_FIN | TH_ACK, 1, 1, nullptr, 10},
+        {op::send, TH_FIN | TH_ACK, 1, 2},
+        {op::expect, TH_ACK, 2, 2, nullptr, 10},  // TIME-WAIT
+        {op::expect_none, 0, 0, 0, nullptr, 9 * hz},
+        {op::send, TH_FIN | TH_ACK, 1, 2},  // our ACK was lost, say
+        {op::expect, TH_ACK, 2, 2, nullptr, 10},
+        {op::expect_none, 0, 0, 0, nullptr, 10 * hz + hz / 2},
+        {op::send, TH_ACK, 2, 2},
+        {op::expect, TH_RST, 2, 0, nullptr, 10},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    soclose(lso);
+}
