@@ -367,3 +367,76 @@ KTEST_AT(tcp_board, time_wait_lasts_twice_the_msl_from_the_last_segment, KTEST_P
     KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
     soclose(lso);
 }
+
+// Data for a socket the application has closed resets the connection at
+// once (counted as received after close) and the block is gone.
+KTEST_AT(tcp_board, data_after_close_is_reset, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7007, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7007;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    if (aso != nullptr) (void)soqremque(aso, 1);
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+    KT_ASSERT_EQ(soclose(aso), 0);
+    const uint64_t after0 = tcp_stat(TCP_STAT_RCVAFTERCLOSE);
+    const step script[] = {
+        {op::expect, TH_FIN | TH_ACK, 1, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 2},  // FIN-WAIT-2
+        {op::expect_none, 0, 0, 0, nullptr, hz / 2},
+        {op::send, TH_PUSH | TH_ACK, 1, 2, "late"},
+        {op::expect, TH_RST, 2, 0, nullptr, 10},
+        {op::send, TH_ACK, 5, 2},  // nothing left to take it
+        {op::expect, TH_RST, 2, 0, nullptr, 10},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_RCVAFTERCLOSE) - after0, 1u);
+    soclose(lso);
+}
+
+// A reset whose sequence number is in the window but not the next one
+// expected only draws an acknowledgement (RFC 5961's challenge); the
+// connection goes on, and the exact reset ends it with ECONNRESET.
+KTEST_AT(tcp_board, inexact_reset_draws_a_challenge_ack, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7008, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7008;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+    const step script[] = {
+        {op::send, TH_RST, 101, 0},
+        {op::expect, TH_ACK, 1, 1, nullptr, 10},
+        {op::send, TH_PUSH | TH_ACK, 1, 1, "still"},
+        {op::expect, TH_ACK, 1, 6, nullptr, hz / 2},
+        {op::send, TH_RST, 6, 0},
+        {op::expect_none, 0, 0, 0, nullptr, hz / 2},
+        {op::send, TH_PUSH | TH_ACK, 6, 1, "gone"},
+        {op::expect, TH_RST, 1, 0, nullptr, 10},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(aso->so_error, ECONNRESET);
+    soclose(lso);
+}
