@@ -440,3 +440,44 @@ KTEST_AT(tcp_board, inexact_reset_draws_a_challenge_ack, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(aso->so_error, ECONNRESET);
     soclose(lso);
 }
+
+// A connection attempt nobody answers: the SYN is sent again 6, 18 and 42
+// s in, and the establishment timer (75 s) ends the attempt; the host
+// unreachable reported early on is what the socket then reports.
+KTEST_AT(tcp_board, unanswered_connect_times_out_with_the_remembered_unreachable, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* so = nullptr;
+    KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 0, curlwp, nullptr), 0);
+    conn c;
+    struct mbuf* nam = name_of(kPeer, c.peer_port);
+    solock(so);
+    const int error = soconnect(so, nam, curlwp);
+    sounlock(so);
+    m_freem(nam);
+    KT_ASSERT_EQ(error, 0);
+    static segment syn;
+    KT_ASSERT_TRUE(next_sent(&syn, 10));
+    KT_EXPECT_EQ(syn.flags, TH_SYN);
+    c.local_port = syn.sport;
+    c.our_iss = syn.seq;
+    c.our_iss_known = true;
+    inject_icmp(3, 1, syn);  // host unreachable
+    pass_ticks(2);
+    KT_EXPECT_EQ(so->so_error, 0);  // remembered, not reported yet
+    const step script[] = {
+        {op::expect_none, 0, 0, 0, nullptr, 6 * hz - 20},
+        {op::expect, TH_SYN, 0, 0, nullptr, 30},
+        {op::expect_none, 0, 0, 0, nullptr, 12 * hz - 30},
+        {op::expect, TH_SYN, 0, 0, nullptr, 30},
+        {op::expect_none, 0, 0, 0, nullptr, 24 * hz - 30},
+        {op::expect, TH_SYN, 0, 0, nullptr, 30},
+        // Dropped at 75 s, before the next SYN would go at 90 s.
+        {op::expect_none, 0, 0, 0, nullptr, 34 * hz},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(so->so_error, EHOSTUNREACH);
+    KT_EXPECT_EQ(so->so_state & SS_ISCONNECTING, 0);
+    soclose(so);
+}

@@ -238,6 +238,37 @@ void inject(const segment& s) {
     receive(f, flen);
 }
 
+void inject_icmp(uint8_t type, uint8_t code, const segment& seg) {
+    uint8_t f[14 + 20 + 8 + 20 + 8] = {};
+    size_t at = ether_head(f, our_mac(), ETHERTYPE_IP);
+    uint8_t* ip = f + at;
+    ip[0] = 0x45;
+    put16(ip + 2, 20 + 8 + 20 + 8);
+    ip[8] = 64;
+    ip[9] = IPPROTO_ICMP;
+    put32(ip + 12, kPeer);
+    put32(ip + 16, kLocal);
+    put16(ip + 10, static_cast<uint16_t>(~fold(sum_of(ip, 20))));
+    uint8_t* icmp = ip + 20;
+    icmp[0] = type;
+    icmp[1] = code;
+    // The quoted datagram as our side sent it: header, then the ports and
+    // the sequence number.
+    uint8_t* q = icmp + 8;
+    q[0] = 0x45;
+    put16(q + 2, static_cast<uint32_t>(20 + 20 + seg.optlen + seg.len));
+    q[8] = seg.ttl;
+    q[9] = IPPROTO_TCP;
+    put32(q + 12, kLocal);
+    put32(q + 16, kPeer);
+    put16(q + 10, static_cast<uint16_t>(~fold(sum_of(q, 20))));
+    put16(q + 20, seg.sport);
+    put16(q + 22, seg.dport);
+    put32(q + 24, seg.seq);
+    put16(icmp + 2, static_cast<uint16_t>(~fold(sum_of(icmp, 8 + 20 + 8))));
+    receive(f, sizeof f);
+}
+
 bool next_sent(segment* out, int ticks) {
     for (int waited = 0;; waited++) {
         while (struct mbuf* m = etest_take(etest)) {

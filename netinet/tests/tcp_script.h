@@ -54,6 +54,9 @@ void pass_ticks(int ticks);
 
 // Sends s from the far end (IPv4 and TCP checksums filled in).
 void inject(const segment& s);
+// An ICMP error (type, code) from the far end about seg, a segment our
+// side sent: its IPv4 header and first 8 bytes quoted.
+void inject_icmp(uint8_t type, uint8_t code, const segment& seg);
 // The next TCP segment our side sent to the far end within ticks clock
 // ticks, into *out; false when none came.  Frames with a bad IPv4 or TCP
 // checksum are counted in bad_checksums and skipped.
