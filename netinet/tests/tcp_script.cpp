@@ -270,14 +270,18 @@ void inject_icmp(uint8_t type, uint8_t code, const segment& seg) {
 }
 
 bool next_sent(segment* out, int ticks) {
-    for (int waited = 0;; waited++) {
+    // Looking in steps of a few ticks finds the same frames within the
+    // same deadline (they wait in the kept queue) with fewer wake-ups.
+    for (int waited = 0;;) {
         while (struct mbuf* m = etest_take(etest)) {
             const bool tcp = parse(m, out);
             m_freem(m);
             if (tcp) return true;
         }
         if (waited >= ticks) return false;
-        pass_ticks(1);
+        const int step = ticks - waited < 5 ? ticks - waited : 5;
+        pass_ticks(step);
+        waited += step;
     }
 }
 
