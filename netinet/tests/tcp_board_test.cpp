@@ -169,7 +169,9 @@ int ksend(struct socket* so, const void* data, size_t len) {
 // Data the peer never acknowledges: sent, then retransmitted 12 times
 // with the timeout doubling from 6 s to its 64 s cap (6, 12, 24, 48, then
 // 64 s), and the connection reset at the thirteenth timeout, its socket
-// reporting ETIMEDOUT: 666 s of virtual time.
+// reporting ETIMEDOUT: 666 s of virtual time.  From the third timeout on
+// the path is taken for a black hole for large packets: the segments go
+// without don't-fragment.
 KTEST_AT(tcp_board, unacknowledged_data_is_retransmitted_twelve_times_then_reset, KTEST_POINT_ROOT) {
     running_clock clock;
     KT_ASSERT_TRUE(clock.ok());
@@ -191,20 +193,24 @@ KTEST_AT(tcp_board, unacknowledged_data_is_retransmitted_twelve_times_then_reset
     const uint64_t rexmt0 = tcp_stat(TCP_STAT_REXMTTIMEO);
     KT_ASSERT_EQ(ksend(aso, "x", 1), 0);
 
+    const uint64_t blackholes0 = tcp_stat(TCP_STAT_PMTUBLACKHOLE);
     const int slow = hz / PR_SLOWHZ;
     const int timeouts[13] = {12, 24, 48, 96, 128, 128, 128, 128, 128, 128, 128, 128, 128};
-    step script[1 + 2 * 13];
-    int n = 0;
-    script[n++] = {op::expect, TH_PUSH | TH_ACK, 1, 1, "x", 10};
+    static segment sent;
+    const step first = {op::expect, TH_PUSH | TH_ACK, 1, 1, "x", 10};
+    KT_EXPECT_EQ(run(c, &first, 1, &sent), -1);
+    KT_EXPECT_TRUE(sent.df);
     for (int i = 0; i < 13; i++) {
-        script[n++] = {op::expect_none, 0, 0, 0, nullptr, timeouts[i] * slow - 10};
-        if (i < 12)
-            script[n++] = {op::expect, TH_PUSH | TH_ACK, 1, 1, "x", 20};
-        else
-            script[n++] = {op::expect, TH_RST | TH_ACK, 2, 1, nullptr, 20};
+        const step again[] = {
+            {op::expect_none, 0, 0, 0, nullptr, timeouts[i] * slow - 10},
+            i < 12 ? step{op::expect, TH_PUSH | TH_ACK, 1, 1, "x", 20}
+                   : step{op::expect, TH_RST | TH_ACK, 2, 1, nullptr, 20},
+        };
+        KT_EXPECT_EQ(run(c, again, 2, &sent), -1);
+        if (i < 12) KT_EXPECT_EQ(sent.df, i < 2);  // the third timeout turns discovery off
     }
-    KT_EXPECT_EQ(run(c, script, n), -1);
     KT_EXPECT_EQ(tcp_stat(TCP_STAT_REXMTTIMEO) - rexmt0, 12u);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_PMTUBLACKHOLE) - blackholes0, 1u);
     KT_EXPECT_EQ(aso->so_error, ETIMEDOUT);
     KT_EXPECT_EQ(bad_checksums, 0);
     soclose(lso);

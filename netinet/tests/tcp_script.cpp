@@ -140,6 +140,7 @@ bool parse(struct mbuf* m, segment* out) {
     }
     *out = segment{};
     out->ttl = l3[8];
+    out->df = (get16(l3 + 6) & 0x4000) != 0;
     out->sport = get16(th);
     out->dport = get16(th + 2);
     out->seq = get32(th + 4);

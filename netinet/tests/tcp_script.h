@@ -30,6 +30,7 @@ struct segment {
     uint8_t data[512] = {};
     size_t len = 0;
     uint8_t ttl = 0;
+    bool df = false;  // the IPv4 header's don't-fragment bit
     // The option of that kind (its kind byte) or NULL.
     const uint8_t* option(uint8_t kind) const;
 };
