@@ -111,7 +111,7 @@ KTEST_AT(tcp_board, keepalive_probes_a_silent_peer_then_resets, KTEST_POINT_ROOT
     KT_ASSERT_TRUE(lso != nullptr);
     conn c;
     c.local_port = 7001;
-    segment synack;
+    static segment synack;
     const step handshake[] = {
         {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
         {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
@@ -486,4 +486,63 @@ KTEST_AT(tcp_board, unanswered_connect_times_out_with_the_remembered_unreachable
     KT_EXPECT_EQ(so->so_error, EHOSTUNREACH);
     KT_EXPECT_EQ(so->so_state & SS_ISCONNECTING, 0);
     soclose(so);
+}
+
+// A fragmentation-needed report below what the path has already carried
+// is held back, not believed; the retransmission timeout that follows
+// confirms it: the route's MTU drops to 576 and the unacknowledged data
+// goes again from its start in a segment of 536 bytes, without a
+// retransmission timeout counted.
+KTEST_AT(tcp_board, held_path_mtu_report_is_applied_at_the_retransmit_timeout, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7009, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7009;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 65535, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+
+    static char a[1001], b[1001], b1[537];
+    memset(a, 'a', 1000);
+    memset(b, 'b', 1000);
+    memset(b1, 'b', 536);
+    static segment sent;
+    KT_ASSERT_EQ(ksend(aso, a, 1000), 0);
+    const step first[] = {
+        {op::expect, TH_PUSH | TH_ACK, 1, 1, a, 10},
+        {op::send, TH_ACK, 1, 1001},  // 1000 bytes got through
+    };
+    KT_ASSERT_EQ(run(c, first, 2), -1);
+    KT_ASSERT_EQ(ksend(aso, b, 1000), 0);
+    const step second = {op::expect, TH_PUSH | TH_ACK, 1001, 1, b, 10};
+    KT_ASSERT_EQ(run(c, &second, 1, &sent), -1);
+    KT_EXPECT_TRUE(sent.df);
+    const uint64_t rexmt0 = tcp_stat(TCP_STAT_REXMTTIMEO);
+    inject_icmp(3, 4, sent, 576);
+    const step script[] = {
+        {op::expect_none, 0, 0, 0, nullptr, hz / 2},  // held back
+        {op::expect, TH_ACK, 1001, 1, b1, 7 * hz},
+    };
+    KT_EXPECT_EQ(run(c, script, 2), -1);
+    // How the rest of the burst goes is output's business.
+    pass_ticks(hz / 2);
+    flush();
+    const step done[] = {
+        {op::send, TH_ACK, 1, 2001},
+        {op::expect_none, 0, 0, 0, nullptr, hz / 2},
+    };
+    KT_EXPECT_EQ(run(c, done, 2), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_REXMTTIMEO), rexmt0);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
 }

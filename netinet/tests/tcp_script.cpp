@@ -239,7 +239,7 @@ void inject(const segment& s) {
     receive(f, flen);
 }
 
-void inject_icmp(uint8_t type, uint8_t code, const segment& seg) {
+void inject_icmp(uint8_t type, uint8_t code, const segment& seg, uint16_t nextmtu) {
     uint8_t f[14 + 20 + 8 + 20 + 8] = {};
     size_t at = ether_head(f, our_mac(), ETHERTYPE_IP);
     uint8_t* ip = f + at;
@@ -253,11 +253,13 @@ void inject_icmp(uint8_t type, uint8_t code, const segment& seg) {
     uint8_t* icmp = ip + 20;
     icmp[0] = type;
     icmp[1] = code;
+    put16(icmp + 6, nextmtu);
     // The quoted datagram as our side sent it: header, then the ports and
     // the sequence number.
     uint8_t* q = icmp + 8;
     q[0] = 0x45;
     put16(q + 2, static_cast<uint32_t>(20 + 20 + seg.optlen + seg.len));
+    if (seg.df) put16(q + 6, 0x4000);
     q[8] = seg.ttl;
     q[9] = IPPROTO_TCP;
     put32(q + 12, kLocal);

@@ -19,7 +19,8 @@ namespace tcp_script {
 constexpr uint32_t kLocal = 0xc6336402u;  // 198.51.100.2, host order
 constexpr uint32_t kPeer = 0xc6336401u;   // 198.51.100.1
 
-// A TCP segment as the far end sends it or as our side sent it.
+// A TCP segment as the far end sends it or as our side sent it (large:
+// keep them static, not on a kernel stack).
 struct segment {
     uint16_t sport = 0, dport = 0;
     uint32_t seq = 0, ack = 0;  // absolute
@@ -27,7 +28,7 @@ struct segment {
     uint16_t win = 0, urp = 0;
     uint8_t opts[40] = {};
     size_t optlen = 0;
-    uint8_t data[512] = {};
+    uint8_t data[1460] = {};
     size_t len = 0;
     uint8_t ttl = 0;
     bool df = false;  // the IPv4 header's don't-fragment bit
@@ -55,9 +56,10 @@ void pass_ticks(int ticks);
 
 // Sends s from the far end (IPv4 and TCP checksums filled in).
 void inject(const segment& s);
-// An ICMP error (type, code) from the far end about seg, a segment our
-// side sent: its IPv4 header and first 8 bytes quoted.
-void inject_icmp(uint8_t type, uint8_t code, const segment& seg);
+// An ICMP error (type, code; nextmtu for fragmentation needed) from the
+// far end about seg, a segment our side sent: its IPv4 header, with
+// don't-fragment as sent, and first 8 bytes quoted.
+void inject_icmp(uint8_t type, uint8_t code, const segment& seg, uint16_t nextmtu = 0);
 // The next TCP segment our side sent to the far end within ticks clock
 // ticks, into *out; false when none came.  Frames with a bad IPv4 or TCP
 // checksum are counted in bad_checksums and skipped.
