@@ -389,6 +389,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in4_cksum.cpp
   netinet/in_offload.cpp)
 
+# -- TCP's clock and timers, option parsing and the RTT estimator; weak
+# placeholders for the TCP routines they call
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_timer.cpp
+  netinet/tcp_options.cpp
+  netinet/pending_tcptimer.cpp)
+
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
@@ -749,6 +756,12 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES appletalk/tests/at_spl_board_test.cpp)
 # -- IPv4, ARP, IGMP and AppleTalk over etest with the clock running, and
 # UDP and raw sockets over lo0
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
+# -- the segment-script harness for TCP over etest1, and TCP's board cases
+# once TCP's input is in the tree (before, no segment is answered)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../netinet/tcp_input.cpp)
+  list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_board_test.cpp)
+endif()
 # -- a real Ethernet interface for the host's peers (tests/net/link_check.py):
 # tests/user/link_frames.c and tests/user/bpf_capture.c on it
 list(APPEND KERNEL_TARGET_TEST_SOURCES tests/net/link_board_test.cpp)

@@ -13,6 +13,7 @@ struct mbuf;
 struct rtentry;
 struct rttimer;
 struct rttimer_queue;
+struct sockaddr_in;
 struct sysctlnode;
 
 // Statistic indices (per-CPU uint64_t counters, ICMP_NSTATS of them).
@@ -66,6 +67,8 @@ extern int icmp_rediraccept;
 extern int icmp_redirtimeout;
 extern int icmpbmcastecho;
 extern struct rttimer_queue* icmp_redirect_timeout_q;
+// The destination icmp_mtudisc applies a report to (under softnet_lock).
+extern struct sockaddr_in icmpsrc;
 extern const int mtu_table[ICMP_MTU_PLATEAUS];
 
 void icmp_init(void);

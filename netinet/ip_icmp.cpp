@@ -41,6 +41,9 @@ int icmp_redirtimeout = 600;
 int icmpbmcastecho = 0;
 struct rttimer_queue* icmp_redirect_timeout_q;
 struct percpu* icmpstat_percpu;
+// The destination icmp_mtudisc works on: set by input before the control
+// input, and by TCP's retransmit timer for a report it held back.
+struct sockaddr_in icmpsrc = {sizeof(struct sockaddr_in), AF_INET, 0, {0}, {}};
 
 // RFC 1191's plateaus, largest first; 0 ends the table.
 const int mtu_table[ICMP_MTU_PLATEAUS] = {65535, 65280, 32000, 17914, 9180, 8166, 4352,
@@ -62,7 +65,6 @@ struct timeval icmperrppslim_last;
 int icmperrpps_count;
 
 // Scratch addresses of the input path (under softnet_lock).
-struct sockaddr_in icmpsrc = {sizeof(struct sockaddr_in), AF_INET, 0, {0}, {}};
 struct sockaddr_in icmpdst = {sizeof(struct sockaddr_in), AF_INET, 0, {0}, {}};
 struct sockaddr_in icmpgw = {sizeof(struct sockaddr_in), AF_INET, 0, {0}, {}};
 

@@ -80,8 +80,12 @@ void tcp_canceltimers(struct tcpcb* tp);
 
 }  // extern "C"
 
-// Slow ticks to clock ticks.
-inline int tcp_timer_ticks(uint32_t slow) { return static_cast<int>(slow * static_cast<uint32_t>(hz / PR_SLOWHZ)); }
+// Slow ticks to clock ticks; a timeout too long for the callout wheel
+// waits as long as the wheel allows rather than wrapping to a short one.
+inline int tcp_timer_ticks(uint32_t slow) {
+    const uint64_t t = static_cast<uint64_t>(slow) * static_cast<uint32_t>(hz / PR_SLOWHZ);
+    return t > 0x7fffffffu ? 0x7fffffff : static_cast<int>(t);
+}
 
 // Arming, disarming and asking about timer t of a block, for any block
 // type with a `timers` array (templates, so this header needs no layout).

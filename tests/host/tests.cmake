@@ -762,6 +762,8 @@ set(RTSOCK_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq)\\.cpp$")
 # Nor the Internet domain, whose protocols need the routing table.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/in_proto\\.cpp$")
+# Nor TCP, whose timers apply path-MTU reports to routes.
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_timer|tcp_options|pending_tcptimer)\\.cpp$")
 kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
@@ -810,6 +812,8 @@ list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_subr|tcp_mss|pending_tcpcb)\\.cpp$")
 # TCP calls into the real pcbs, routes and IPv4 output that the doubles replace.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_output|tcp_congctl|pending_tcpout)\\.cpp$")
+# Nor TCP's timers, which call into the real pcb layer and ICMP.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_timer|tcp_options|pending_tcptimer)\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -870,6 +874,20 @@ kernel_host_program(tcpvtw_host_tests kernel "${TCPVTW_HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_vtw_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpvtw_host_tests)
+# ---- tcptimer: TCP's clock and timers on blocks of the tests' own, fired
+# by the callout wheel in virtual time, and option parsing and RTT
+# estimation; the routines they call in the rest of TCP, ICMP and the pcb
+# layer are linked to the tests' recorders (--wrap), whoever defines them.
+kernel_host_program(tcptimer_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_host_record.cpp
+  netinet/tests/tcp_timer_host_test.cpp
+  netinet/tests/tcp_options_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(tcptimer_host_tests PRIVATE
+  -Wl,--wrap=tcp_output -Wl,--wrap=tcp_setpersist -Wl,--wrap=tcp_drop -Wl,--wrap=tcp_close
+  -Wl,--wrap=tcp_respond -Wl,--wrap=tcp_free_sackholes -Wl,--wrap=tcp_sack_option -Wl,--wrap=tcp_statinc
+  -Wl,--wrap=in_losing -Wl,--wrap=in6_losing -Wl,--wrap=icmp_mtudisc -Wl,--wrap=in_pcbnotifyall)
+add_dependencies(kernel_host_tests tcptimer_host_tests)
 # ---- arp: ARP over the routing table and an interface of the test's own
 # whose output is recorded, the prune timer on the host clock; the routing
 # socket's announcements are dropped by the test.
