@@ -67,6 +67,8 @@ struct pcb_chain_head {
 };
 
 struct vtw_hooks;
+struct vtw;
+struct vtw_class;
 
 // One table per transport protocol, shared by its IPv4 and IPv6 pcbs.
 struct inpcb_table {
@@ -151,7 +153,12 @@ struct vtw_match {
     uint32_t reuse_port : 1;
     uint32_t : 28;
     uint32_t uid;  // its owner's user id
-    void* priv[2];  // the store's own
+    // What input needs of the connection that left the vestige.
+    uint32_t rcv_nxt;
+    uint32_t rcv_wnd;
+    uint32_t snd_nxt;
+    struct vtw* vtw;        // the store's entry
+    struct vtw_class* ctl;  // and its class
 };
 
 // The operations of a vestige store attached to a table, in this order.
