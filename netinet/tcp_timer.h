@@ -47,7 +47,7 @@ constexpr uint32_t TCPT_RANGESET(uint32_t value, uint32_t tvmin, uint32_t tvmax)
 extern "C" {
 
 // The clock: +1 each slow tick, wrapping; changed under softnet_lock.
-extern u_int tcp_now;
+extern uint32_t tcp_now;
 extern callout_t tcp_slowtimo_ch;
 
 // Tunables (slow ticks, tcp_delack_ticks in clock ticks); 0 in the image,
@@ -94,4 +94,9 @@ inline void tcp_timer_disarm(TCB* tp, int t) {
 template <typename TCB>
 inline bool tcp_timer_isarmed(TCB* tp, int t) {
     return callout_pending(&tp->timers[t]);
+}
+// The delayed ACK goes out tcp_delack_ticks clock ticks from now.
+template <typename TCB>
+inline void tcp_delack_arm(TCB* tp) {
+    callout_reset(&tp->delack_callout, tcp_delack_ticks, tcp_delack, tp);
 }
