@@ -39,9 +39,11 @@ constexpr uint32_t TCPTV_MAXPERSISTIDLE = 14400; // 2 h
 constexpr int TCP_MAXRXTSHIFT = 12;
 constexpr int TCP_NBACKOFF = TCP_MAXRXTSHIFT + 1;
 
-// value raised to tvmin and lowered to tvmax, compared unsigned.
+// value raised to tvmin, then lowered to tvmax (which wins should tvmin
+// exceed it), compared unsigned.
 constexpr uint32_t TCPT_RANGESET(uint32_t value, uint32_t tvmin, uint32_t tvmax) {
-    return value < tvmin ? tvmin : (value > tvmax ? tvmax : value);
+    const uint32_t v = value < tvmin ? tvmin : value;
+    return v > tvmax ? tvmax : v;
 }
 
 extern "C" {
