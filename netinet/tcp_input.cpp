@@ -389,6 +389,13 @@ bool accept_segment(segment& s) {
         s.ip6 = nullptr;
         s.tlen = ntoh16(s.ip->ip_len) - s.toff;
         s.iptos = s.ip->ip_tos;
+        // A length claiming bytes the packet lacks would send the checksum
+        // and the trims past its end.
+        if (s.toff + s.tlen > m->m_pkthdr.pktlen) {
+            tcp_statinc(TCP_STAT_RCVSHORT);
+            m_freem(m);
+            return false;
+        }
     } else {
         s.family = AF_INET6;
         s.ip = nullptr;
