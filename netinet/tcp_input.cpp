@@ -570,7 +570,7 @@ void tcp_input(struct mbuf* m, int toff, int proto) {
     if (!tcp_in::accept_segment(s)) return;
 
     bool checked = false;
-    for (;;) {
+    for (int pass = 0;; pass++) {
         struct pcb_header* ph = tcp_in::lookup(s);
         if (ph == nullptr) {
             if (s.vestige.valid) {
@@ -626,7 +626,11 @@ void tcp_input(struct mbuf* m, int toff, int proto) {
         }
         if (tcp_in::connection_input(tp, so, s) != tcp_in::verdict::relookup) return;
         // A new SYN for a connection in TIME-WAIT: its block is gone; the
-        // listener (or nobody) takes the segment.
+        // listener (or nobody) takes the segment.  Once is enough.
+        if (pass > 0) {
+            m_freem(s.m);
+            return;
+        }
         tcp_fields_to_net(s.th);
         s.vestige.valid = 0;
     }

@@ -1316,4 +1316,195 @@ TEST_F(TcpInput, SynSentRefusedByReset) {
     EXPECT_TRUE(r.replies.empty());
 }
 
+TEST_F(TcpInput, AckOfEverythingNeverWrapsTheSendWindow) {
+    // One byte probed into a closed window, then our FIN; the peer takes
+    // both and still offers nothing.
+    struct tcpcb* tp = make(TCPS_FIN_WAIT_1);
+    sent(tp, 1, true);
+    tp->snd_wnd = 0;
+    tp->snd_wl1 = tp->rcv_nxt;
+    tp->snd_wl2 = tp->snd_max;
+    seg s;
+    s.ack = tp->snd_max;
+    s.win = 0;
+    feed(s);
+    EXPECT_EQ(tp->state, TCPS_FIN_WAIT_2);
+    EXPECT_EQ(tp->snd_wnd, 0u);
+    EXPECT_EQ(so_of(tp)->so_snd.sb_cc, 0u);
+}
+
+// ---- Vestiges.
+
+struct vestige_state {
+    bool present = false;
+    tcp_seq rcv_nxt = 0;
+    uint32_t rcv_wnd = 0;
+} vest;
+
+void vest_lookup4(struct in_addr faddr, uint16_t fport, struct in_addr, uint16_t lport, struct vtw_match* res) {
+    if (!vest.present || faddr.s_addr != htonl(kPeer) || fport != htons(kPeerPort) || lport != htons(kPort)) return;
+    memset(res, 0, sizeof *res);
+    res->valid = 1;
+    res->ipv4 = 1;
+    res->rcv_nxt = vest.rcv_nxt;
+    res->rcv_wnd = vest.rcv_wnd;
+}
+void* vest_init_ports4(struct in_addr, uint16_t, int) { return nullptr; }
+int vest_next_port4(void*, struct vtw_match*) { return 0; }
+struct vtw_hooks vest_hooks = {vest_init_ports4, vest_next_port4, vest_lookup4, nullptr, nullptr, nullptr};
+
+class TcpVestige : public TcpInput {
+protected:
+    void SetUp() override {
+        TcpInput::SetUp();
+        vest = {true, kIrs + 1, 1000};
+        tcbtable.vtw_hooks = &vest_hooks;
+    }
+    void TearDown() override {
+        tcbtable.vtw_hooks = nullptr;
+        vest = {};
+        TcpInput::TearDown();
+    }
+};
+
+TEST_F(TcpVestige, AnswersAsTimeWait) {
+    struct row {
+        const char* what;
+        seg s;
+        int reply_flags;  // 0: none
+        tcp_seq rack, rseq;
+        int dels, restarts;
+        int stat;  // counted, or -1
+    };
+    std::vector<row> rows;
+    {
+        seg s;
+        s.seq = kIrs + 1 - 1;
+        s.data = "o";
+        rows.push_back({"an old duplicate ACK", s, TH_ACK, kIrs + 1, kIss + 1, 0, 1, TCP_STAT_RCVDUPPACK});
+    }
+    {
+        seg s;
+        s.flags = TH_RST;
+        rows.push_back({"RST at receive next", s, 0, 0, 0, 1, 0, -1});
+    }
+    {
+        seg s;
+        s.flags = TH_RST;
+        s.seq = kIrs + 1 + 10;
+        rows.push_back({"RST elsewhere", s, TH_ACK, kIrs + 11, kIss + 1, 0, 0, -1});
+    }
+    {
+        seg s;
+        s.data = "new";
+        rows.push_back({"new data", s, TH_RST, 0, kIss + 1, 0, 0, TCP_STAT_RCVAFTERCLOSE});
+    }
+    {
+        seg s;
+        s.flags = TH_SYN;
+        s.seq = kIrs + 1 + 5000;
+        rows.push_back({"a new SYN beyond the window", s, TH_RST | TH_ACK, kIrs + 5002, 0, 0, 0,
+                        TCP_STAT_RCVPACKAFTERWIN});
+    }
+    {
+        seg s;
+        s.flags = 0;
+        rows.push_back({"nothing new, no ACK", s, 0, 0, 0, 0, 0, -1});
+    }
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        r = rec{};
+        memset(stats, 0, sizeof stats);
+        feed(w.s);
+        EXPECT_EQ(stats[TCP_STAT_NOPORT], 0u);
+        EXPECT_EQ(r.vtw_dels, w.dels);
+        EXPECT_EQ(r.vtw_restarts, w.restarts);
+        if (w.stat >= 0) EXPECT_EQ(stats[w.stat], 1u);
+        if (w.reply_flags == 0) {
+            EXPECT_TRUE(r.replies.empty());
+            continue;
+        }
+        ASSERT_EQ(r.replies.size(), 1u);
+        EXPECT_EQ(r.replies[0].tp, nullptr);
+        EXPECT_EQ(r.replies[0].flags, w.reply_flags);
+        EXPECT_EQ(r.replies[0].ack, w.rack);
+        EXPECT_EQ(r.replies[0].seq, w.rseq);
+    }
+}
+
+TEST_F(TcpVestige, BadChecksumIsDropped) {
+    seg s;
+    s.bad_sum = true;
+    feed(s);
+    EXPECT_EQ(stats[TCP_STAT_RCVBADSUM], 1u);
+    EXPECT_TRUE(r.replies.empty());
+    EXPECT_EQ(r.vtw_restarts, 0);
+}
+
+// ---- The IPv6 entry.
+
+TEST_F(TcpInput, Ip6AnycastDestinationIsRefusedBeforeInput) {
+    Bytes b(40 + 20);
+    b[0] = 0x60;
+    inet_test::put16(b, 4, 20);
+    b[6] = 6;
+    b[7] = 64;
+    b[8] = 0x20;
+    b[9] = 0x01;
+    b[10] = 0x0d;
+    b[11] = 0xb8;
+    b[23] = 2;
+    b[24] = 0x20;
+    b[25] = 0x01;
+    b[26] = 0x0d;
+    b[27] = 0xb8;
+    b[39] = 1;
+    b[52] = 0x50;
+    b[53] = TH_SYN;
+    struct mbuf* m = inet_test::chain(b);
+    m->m_flags |= M_ANYCAST6;
+    int off = 40;
+    mutex_enter(softnet_lock);
+    EXPECT_EQ(tcp6_input(&m, &off, 6), 257);
+    mutex_exit(softnet_lock);
+    EXPECT_EQ(stats[TCP_STAT_RCVTOTAL], 0u) << "answered by ICMPv6, not taken in";
+}
+
+TEST_F(TcpInput, Ip6SegmentsFindNoConnectionBeforeIpv6) {
+    Bytes b(40 + 20);
+    b[0] = 0x60;
+    inet_test::put16(b, 4, 20);
+    b[6] = 6;
+    b[7] = 64;
+    b[8] = 0x20;
+    b[9] = 0x01;
+    b[23] = 2;
+    b[24] = 0x20;
+    b[25] = 0x01;
+    b[39] = 1;
+    b[52] = 0x50;
+    b[53] = TH_SYN;
+    for (bool mapped_src : {false, true}) {
+        SCOPED_TRACE(mapped_src ? "mapped source" : "plain");
+        memset(stats, 0, sizeof stats);
+        r = rec{};
+        Bytes c = b;
+        if (mapped_src) {
+            for (int i = 8; i < 24; i++) c[static_cast<size_t>(i)] = 0;
+            c[18] = c[19] = 0xff;
+            c[20] = 192;
+        }
+        struct mbuf* m = inet_test::chain(c);
+        m->m_pkthdr.rcvif = &ifp.ifn;
+        int off = 40;
+        mutex_enter(softnet_lock);
+        EXPECT_EQ(tcp6_input(&m, &off, 6), 257);
+        mutex_exit(softnet_lock);
+        EXPECT_EQ(stats[TCP_STAT_RCVTOTAL], 1u);
+        EXPECT_EQ(stats[TCP_STAT_NOPORT], mapped_src ? 0u : 1u);
+        EXPECT_EQ(stats[TCP_STAT_PCBHASHMISS], mapped_src ? 0u : 1u);
+        EXPECT_EQ(r.replies.size(), mapped_src ? 0u : 1u);
+    }
+}
+
 }  // namespace
