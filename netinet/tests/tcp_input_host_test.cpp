@@ -1333,6 +1333,43 @@ TEST_F(TcpInput, AckOfEverythingNeverWrapsTheSendWindow) {
     EXPECT_EQ(so_of(tp)->so_snd.sb_cc, 0u);
 }
 
+TEST_F(TcpInput, WindowUpdateIsTakenAndCounted) {
+    struct tcpcb* tp = make(TCPS_ESTABLISHED);
+    tp->snd_wl1 = tp->rcv_nxt;
+    seg s;
+    s.win = 30000;
+    feed(s);
+    EXPECT_EQ(stats[TCP_STAT_RCVWINUPD], 1u);
+    EXPECT_EQ(tp->snd_wnd, 30000u);
+    EXPECT_EQ(tp->max_peer_wnd, 30000u);
+    EXPECT_EQ(r.outputs.size(), 1u) << "a larger window may let output send";
+    s.win = 100;  // an older ACK's window (snd_wl1 is not before it) is not taken
+    s.seq = tp->rcv_nxt;
+    tp->snd_wl1 = tp->rcv_nxt + 1;
+    feed(s);
+    EXPECT_EQ(tp->snd_wnd, 30000u);
+}
+
+TEST_F(TcpInput, TimeWaitWithoutDescriptorGoesToTheVestiges) {
+    for (int enable : {0, 1}) {
+        SCOPED_TRACE(enable);
+        r = rec{};
+        tcp4_vtw_enable = enable;
+        struct tcpcb* tp = make(TCPS_FIN_WAIT_2, static_cast<uint16_t>(kPort + enable));
+        sent(tp, 0, true);
+        tp->snd_una = tp->snd_max;
+        so_of(tp)->so_state |= SS_NOFDREF;
+        seg s;
+        s.dport = static_cast<uint16_t>(kPort + enable);
+        s.flags = TH_ACK | TH_FIN;
+        s.ack = tp->snd_max;
+        feed(s);
+        EXPECT_EQ(tp->state, TCPS_TIME_WAIT);
+        EXPECT_EQ(r.vtw_adds, enable);
+    }
+    tcp4_vtw_enable = 0;
+}
+
 // ---- Vestiges.
 
 struct vestige_state {
