@@ -1,8 +1,6 @@
 // TCP input over the real pcb table: connection blocks in chosen states
-// on sockets of a small stream protocol of the tests' own, fed crafted
-// IPv4 segments; the other TCP parts (replies, output, close, the SYN
-// cache, reassembly, options, vestiges, congestion control) are
-// recording doubles defined here.
+// fed crafted IPv4 segments, in the world of netinet/tests/tcpin_world.h
+// where the other TCP parts are recording doubles.
 
 #include <string.h>
 
@@ -32,6 +30,7 @@
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
 #include "netinet/tests/inet_host_setup.h"
+#include "netinet/tests/tcpin_world.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -46,255 +45,9 @@
 
 using inet_test::Bytes;
 
-namespace {
-
-// ---- What the doubles saw.
-struct reply {
-    struct tcpcb* tp;
-    tcp_seq ack, seq;
-    int flags;
-};
-struct reass_call {
-    bool has_header;
-    tcp_seq seq;
-    int tlen;
-    std::string data;
-};
-struct rec {
-    std::vector<reply> replies;
-    std::vector<struct tcpcb*> outputs;
-    std::vector<uint32_t> output_flags;  // tp->flags when output was called
-    std::vector<struct tcpcb*> closed;
-    std::vector<int> dropped;  // tcp_drop errors
-    int dooptions = 0;
-    std::vector<uint32_t> rtts;
-    std::vector<reass_call> reass;
-    std::vector<std::pair<tcp_seq, uint32_t>> dsacks;
-    int syn_adds = 0, syn_resets = 0, syn_gets = 0;
-    unsigned syn_add_tlen = 0;
-    int vtw_adds = 0, vtw_dels = 0, vtw_restarts = 0;
-    int fast_rexmt = 0, fast_rexmt_newack = 0, newacks = 0, cong_exps = 0;
-    int established = 0;
-};
-rec r;
-uint64_t stats[TCP_NSTATS];
-
-int syn_add_result = 1;
-struct socket* syn_get_result = nullptr;
-int fast_rexmt_result = 0;
-
-int cc_fast_retransmit(struct tcpcb*, const struct tcphdr*) {
-    r.fast_rexmt++;
-    return fast_rexmt_result;
-}
-void cc_slow_retransmit(struct tcpcb*) {}
-void cc_fast_retransmit_newack(struct tcpcb*, const struct tcphdr*) { r.fast_rexmt_newack++; }
-void cc_newack(struct tcpcb*, const struct tcphdr*) { r.newacks++; }
-void cc_cong_exp(struct tcpcb*) { r.cong_exps++; }
-const struct congctl_ops test_cc = {cc_fast_retransmit, cc_slow_retransmit, cc_fast_retransmit_newack, cc_newack,
-                                    cc_cong_exp};
-
-std::string bytes_of(struct mbuf* m) {
-    std::string s;
-    for (; m != nullptr; m = m->m_next) s.append(m->m_data, static_cast<size_t>(m->m_len));
-    return s;
-}
-
-// The stream protocol of the tests (family 31), pcbs in tcbtable.
-constexpr int kFamily = 31;
-int t_attach(struct socket* so, int) {
-    sosetlock(so);
-    const int error = soreserve(so, 16384, 16384);
-    if (error != 0) return error;
-    return in_pcballoc(so, &tcbtable);
-}
-void t_detach(struct socket* so) {
-    auto* inp = sotoinpcb(so);
-    if (inp != nullptr) {
-        inp->head.proto_pcb = nullptr;
-        in_pcbdetach(inp);
-    }
-}
-int t_none_m(struct socket*, struct mbuf*) { return EOPNOTSUPP; }
-int t_none_ml(struct socket*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
-int t_none_ss(struct socket*, struct socket*) { return EOPNOTSUPP; }
-int t_none_l(struct socket*, struct lwp*) { return 0; }
-int t_disconnect(struct socket* so) {
-    soisdisconnected(so);
-    return 0;
-}
-int t_zero(struct socket*) { return 0; }
-int t_ioctl(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP; }
-int t_stat(struct socket*, struct stat*) { return 0; }
-int t_rcvd(struct socket*, int, struct lwp*) { return 0; }
-int t_recvoob(struct socket*, struct mbuf*, int) { return EOPNOTSUPP; }
-int t_send(struct socket*, struct mbuf* m, struct mbuf*, struct mbuf* control, struct lwp*) {
-    m_freem(m);
-    m_freem(control);
-    return EOPNOTSUPP;
-}
-int t_sendoob(struct socket*, struct mbuf* m, struct mbuf* control) {
-    m_freem(m);
-    m_freem(control);
-    return EOPNOTSUPP;
-}
-int t_purgeif(struct socket*, struct ifnet*) { return 0; }
-int t_usrreq(struct socket*, int, struct mbuf*, struct mbuf*, struct mbuf*, struct lwp*) { return EOPNOTSUPP; }
-int t_abort(struct socket* so) {
-    soisdisconnected(so);
-    t_detach(so);
-    return 0;
-}
-const struct proto_usrreqs t_usrreqs = {
-    t_attach, t_detach,     t_none_m,  t_none_ml, t_none_ss, t_none_ml, t_none_l,  t_disconnect, t_zero,   t_abort,
-    t_ioctl,  t_stat,       t_none_m,  t_none_m,  t_rcvd,    t_recvoob, t_send,    t_sendoob,    t_purgeif, t_usrreq,
-};
-extern struct domain tcpintestdomain;
-const struct protosw tcpintestsw[] = {
-    {SOCK_STREAM, &tcpintestdomain, 6, PR_CONNREQUIRED | PR_LISTEN, nullptr, nullptr, nullptr, nullptr, &t_usrreqs,
-     nullptr, nullptr, nullptr, nullptr},
-};
-struct domain tcpintestdomain = {.dom_family = kFamily,
-                                 .dom_name = "tcpintest",
-                                 .dom_protosw = tcpintestsw,
-                                 .dom_protoswNPROTOSW = tcpintestsw + 1};
-
-}  // namespace
-
-// ---- Doubles of the other TCP parts and of the TCP row's slots.
-extern "C" {
-
-struct inpcb_table tcbtable;
-void tcp_statinc(unsigned int i) {
-    if (i < TCP_NSTATS) stats[i]++;
-}
-void tcp_statadd(unsigned int i, uint64_t n) {
-    if (i < TCP_NSTATS) stats[i] += n;
-}
-int tcp_respond(struct tcpcb* tp, struct mbuf*, struct mbuf* m, struct tcphdr*, tcp_seq ack, tcp_seq seq,
-                int flags) {
-    r.replies.push_back({tp, ack, seq, flags});
-    m_freem(m);
-    return 0;
-}
-struct tcpcb* tcp_close(struct tcpcb* tp) {
-    r.closed.push_back(tp);
-    tp->flags |= TCPF_DEAD;
-    if (tp->inpcb != nullptr) {
-        tp->inpcb->head.proto_pcb = nullptr;
-        in_pcbstate(tp->inpcb, INP_ATTACHED);
-    }
-    return nullptr;
-}
-struct tcpcb* tcp_drop(struct tcpcb* tp, int error) {
-    r.dropped.push_back(error);
-    if (tp->inpcb != nullptr && tp->inpcb->head.socket != nullptr) tp->inpcb->head.socket->so_error = static_cast<u_short>(error);
-    return tcp_close(tp);
-}
-int tcp_output(struct tcpcb* tp) {
-    r.outputs.push_back(tp);
-    r.output_flags.push_back(tp->flags);
-    tp->flags &= ~(TCPF_ACK_NOW | TCPF_DELAYED_ACK);
-    return 0;
-}
-extern const int tcp_init_win_max[11] = {1460, 1460, 2920, 2920, 4380, 7300, 8760, 10220, 11680, 13140, 14600};
-void tcp_mss_from_peer(struct tcpcb* tp, int offer) {
-    if (offer != 0) tp->peer_mss = static_cast<uint16_t>(offer);
-}
-void tcp_established(struct tcpcb* tp) {
-    r.established++;
-    tp->state = TCPS_ESTABLISHED;
-}
-void tcp_rmx_rtt(struct tcpcb*) {}
-int tcp_reass_lock_try(struct tcpcb* tp) {
-    if (tp->flags & TCPF_REASS_BUSY) return 0;
-    tp->flags |= TCPF_REASS_BUSY;
-    return 1;
-}
-// In-order data goes to the socket; the rest is only recorded.
-int tcp_reass(struct tcpcb* tp, struct tcphdr* th, struct mbuf* m, int* tlen) {
-    r.reass.push_back({th != nullptr, th != nullptr ? th->th_seq : 0, tlen != nullptr ? *tlen : -1, bytes_of(m)});
-    tp->flags &= ~TCPF_REASS_BUSY;
-    int fin = 0;
-    if (th != nullptr && th->th_seq == tp->rcv_nxt) {
-        tp->rcv_nxt += static_cast<uint32_t>(*tlen);
-        fin = th->th_flags & TH_FIN;
-    }
-    m_freem(m);
-    return fin;
-}
-void tcp_del_sackholes(struct tcpcb*, const struct tcphdr*) {}
-void tcp_new_dsack(struct tcpcb*, tcp_seq seq, uint32_t len) { r.dsacks.push_back({seq, len}); }
-int tcp_dooptions(struct tcpcb*, const u_char*, int, struct tcphdr*, struct tcp_opt_info*) {
-    r.dooptions++;
-    return 0;
-}
-void tcp_xmit_timer(struct tcpcb*, uint32_t rtt) { r.rtts.push_back(rtt); }
-void tcp_canceltimers(struct tcpcb* tp) {
-    for (callout_t& c : tp->timers) (void)callout_stop(&c);
-}
-void tcp_delack(void*) {}
-int syn_cache_add(struct sockaddr*, struct sockaddr*, struct tcphdr*, unsigned int tlen, struct socket*, struct mbuf* m,
-                  u_char*, int, struct tcp_opt_info*) {
-    r.syn_adds++;
-    r.syn_add_tlen = tlen;
-    if (syn_add_result != 0) m_freem(m);
-    return syn_add_result;
-}
-struct socket* syn_cache_get(struct sockaddr*, struct sockaddr*, struct tcphdr*, unsigned int, unsigned int,
-                             struct socket*, struct mbuf* m) {
-    r.syn_gets++;
-    if (syn_get_result == SYN_CACHE_CONSUMED) m_freem(m);
-    return syn_get_result;
-}
-void syn_cache_reset(struct sockaddr*, struct sockaddr*, struct tcphdr*) { r.syn_resets++; }
-int vtw_add(int, struct tcpcb*) {
-    r.vtw_adds++;
-    return 0;
-}
-struct vtw_class* vtw_del(struct vtw_class* ctl, vtw_t*) {
-    r.vtw_dels++;
-    return ctl;
-}
-void vtw_restart(struct vtw_match* vp) {
-    r.vtw_restarts++;
-    vp->valid = 0;
-}
-int in6ifa_deprecated(const struct in6_ifaddr*) { return 0; }
-
-uint32_t tcp_now;
-int tcp_delack_ticks = 20;
-int tcprexmtthresh = 3;
-int tcp_log_refused;
-int tcp_rst_ppslim = 100;
-int tcp_init_win = 4;
-int tcp_init_win_local = 4;
-int tcp_do_autorcvbuf = 1;
-int tcp_autorcvbuf_inc = 16384;
-int tcp_autorcvbuf_max = 262144;
-int tcp_ack_on_push;
-int tcp_do_ecn;
-int tcp4_vtw_enable;
-int tcp6_vtw_enable;
-
-// The TCP row of the Internet switch.
-void tcp_init(void) {}
-void tcp_fasttimo(void) {}
-void tcp_drainstub(void) {}
-void* tcp_ctlinput(int, const struct sockaddr*, void*) { return nullptr; }
-int tcp_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
-const struct proto_usrreqs tcp_usrreqs = t_usrreqs;
-
-}  // extern "C"
+using namespace tcpin_world;
 
 namespace {
-
-constexpr uint32_t kHost = 0xc0000201;  // 192.0.2.1
-constexpr uint32_t kPeer = 0xc0000202;  // 192.0.2.2
-constexpr uint16_t kPort = 8080;
-constexpr uint16_t kPeerPort = 40000;
-constexpr tcp_seq kIss = 1000;  // ours
-constexpr tcp_seq kIrs = 5000;  // theirs
 
 // A segment to build: IPv4 header (20 bytes) and TCP header with options
 // and payload; checksum right unless bad_sum.
@@ -355,59 +108,21 @@ Bytes ts_opt(uint32_t val, uint32_t ecr, int lead_nops = 2) {
     return o;
 }
 
-void no_timer(void*) {}
-
 class TcpInput : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        net_host_setup();
-        static bool once;
-        if (once) return;
-        once = true;
-        sysctl_init();
-        net_host_random();
-        kauth_test::scopes_up();
-        ASSERT_EQ(suser_modcmd(MODULE_CMD_INIT, nullptr), 0);
-        soinit();
-        domain_attach(&tcpintestdomain);
-        in_pcbinit(&tcbtable, 8, 8);
-    }
+    static void SetUpTestSuite() { setup_once(); }
 
     void SetUp() override {
         if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
         if (curcpu()->ci_data.cpu_percpu == nullptr) percpu_init_cpu(curcpu());
         mb0_ = pool_cache_outstanding(mb_cache);
         mcl0_ = pool_cache_outstanding(mcl_cache);
-        r = rec{};
-        memset(stats, 0, sizeof stats);
-        syn_add_result = 1;
-        syn_get_result = nullptr;
-        fast_rexmt_result = 0;
-        tcp_now = 100000;
-        tcp_do_loopback_cksum = 0;
-        tcp_log_refused = 0;
-        tcp_rst_ppslim = 100;
-        tcp_ackdrop_ppslim = 100;
-        tcp_rst_ppslim_last = {};
-        tcp_rst_ppslim_count = 0;
-        tcp_ackdrop_ppslim_last = {};
-        tcp_ackdrop_ppslim_count = 0;
-        tcp_ack_on_push = 0;
-        link_addr();
+        reset();
+        link_addr(&ifp.ifn);
     }
 
     void TearDown() override {
-        for (auto& c : conns) {
-            c.so->so_state &= ~SS_NOFDREF;
-            (void)soclose(c.so);
-            for (callout_t& t : c.tp->timers) {
-                (void)callout_stop(&t);
-                callout_destroy(&t);
-            }
-            (void)callout_stop(&c.tp->delack_callout);
-            callout_destroy(&c.tp->delack_callout);
-            delete c.tp;
-        }
+        for (conn& c : conns) release(c);
         conns.clear();
         unlink_addr();
         EXPECT_EQ(tcbtable.queue.tqh_first, nullptr) << "pcbs left in the table";
@@ -415,92 +130,9 @@ protected:
         EXPECT_EQ(pool_cache_outstanding(mcl_cache), mcl0_) << "clusters not returned";
     }
 
-    // 192.0.2.1 on an interface of the test's own.
-    void link_addr() {
-        if (in_ifaddrhead.tqh_last == nullptr) itailq<&in_ifaddr::list_link>(in_ifaddrhead).init();
-        if (in_ifaddrhashtbl == nullptr)
-            in_ifaddrhashtbl = static_cast<struct in_ifaddrhashhead*>(
-                hashinit(IN_IFADDR_HASH_SIZE, HT_LIST, true, &in_ifaddrhash));
-        ia = {};
-        ia.ifa.ifa_ifp = &ifp.ifn;
-        struct in_addr a;
-        a.s_addr = htonl(kHost);
-        sockaddr_in_init(&ia.addr, &a, 0);
-        ia.ifa.ifa_addr = reinterpret_cast<struct sockaddr*>(&ia.addr);
-        itailq<&in_ifaddr::list_link>(in_ifaddrhead).insert_tail(&ia);
-        ilist<&in_ifaddr::hash_link>(*in_ifaddr_bucket(a)).insert_head(&ia);
-    }
-    void unlink_addr() {
-        ilist<&in_ifaddr::hash_link>::remove(&ia);
-        itailq<&in_ifaddr::list_link>(in_ifaddrhead).remove(&ia);
-    }
-
-    struct conn {
-        struct socket* so;
-        struct tcpcb* tp;
-    };
-
-    // A block in state st on a socket bound to 192.0.2.1:port (listeners:
-    // any address) and, unless listening, connected to the peer.
     struct tcpcb* make(int st, uint16_t port = kPort) {
-        struct socket* so = nullptr;
-        EXPECT_EQ(socreate(kFamily, &so, SOCK_STREAM, 0, curlwp, nullptr), 0);
-        so->so_options |= SO_REUSEADDR | SO_REUSE_PORT;
-        struct inpcb* inp = sotoinpcb(so);
-        struct in_addr la;
-        la.s_addr = st == TCPS_LISTEN ? 0 : htonl(kHost);
-        struct sockaddr_in sin;
-        sockaddr_in_init(&sin, &la, htons(port));
-        struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
-        memcpy(mtod(nam, void*), &sin, sizeof sin);
-        nam->m_len = sizeof sin;
-        solock(so);
-        EXPECT_EQ(in_pcbbind(inp, nam, curlwp), 0);
-        if (st != TCPS_LISTEN) {
-            inpcb_faddr(inp).s_addr = htonl(kPeer);
-            inp->foreign_port = htons(kPeerPort);
-            in_pcbstate(inp, INP_CONNECTED);
-        } else {
-            so->so_options |= SO_ACCEPTCONN;
-            so->so_qlimit = 5;
-        }
-        sounlock(so);
-        m_freem(nam);
-
-        auto* tp = new tcpcb{};
-        for (callout_t& t : tp->timers) {
-            callout_init(&t, 0);
-            callout_setfunc(&t, no_timer, tp);
-        }
-        callout_init(&tp->delack_callout, 0);
-        tp->family = AF_INET;
-        tp->inpcb = inp;
-        inp->head.proto_pcb = tp;
-        tp->reass_queue.tqh_last = &tp->reass_queue.tqh_first;
-        tp->time_queue.tqh_last = &tp->time_queue.tqh_first;
-        tp->sack_holes.tqh_last = &tp->sack_holes.tqh_first;
-        tp->state = static_cast<int16_t>(st);
-        tp->congctl = &test_cc;
-        tp->partial_acks = -1;
-        tp->peer_mss = tp->our_mss = tp->seg_size = 1460;
-        tp->iss = kIss;
-        tp->snd_una = tp->snd_nxt = tp->snd_max = kIss + 1;
-        tp->snd_wl1 = kIrs;
-        tp->snd_wl2 = kIss + 1;
-        tp->snd_wnd = 16384;
-        tp->max_peer_wnd = 16384;
-        tp->irs = kIrs;
-        tp->rcv_nxt = tp->rcv_up = kIrs + 1;
-        tp->rcv_adv_edge = tp->rcv_nxt + 16384;
-        tp->rcv_wnd = 16384;
-        tp->cwnd = tp->ssthresh = TCP_MAXWIN_SCALED;
-        tp->rexmt_cur = 12;
-        tp->msl = 60;
-        tp->keep_idle = 14400;
-        tp->last_ack_sent = tp->rcv_nxt;
-        tp->ts_base = 1;
-        conns.push_back({so, tp});
-        return tp;
+        conns.push_back(tcpin_world::make(st, port));
+        return conns.back().tp;
     }
     struct socket* so_of(struct tcpcb* tp) { return tp->inpcb->head.socket; }
 
@@ -532,7 +164,6 @@ protected:
     }
 
     inet_test::FakeIf ifp;
-    struct in_ifaddr ia {};
     unsigned mb0_ = 0, mcl0_ = 0;
     std::vector<conn> conns;
 };

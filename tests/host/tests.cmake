@@ -784,7 +784,7 @@ set(TCPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_[^/]*|pending_[^/]*)\\.cpp$")
 kernel_host_program(tcpin_host_tests kernel "${TCPIN_HOST_KERNEL_SOURCES}"
   netinet/tcp_input.cpp netinet/tcp_input_state.cpp
-  netinet/tests/tcp_input_host_test.cpp
+  netinet/tests/tcpin_world.cpp netinet/tests/tcp_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpin_host_tests)
 # ---- ether: Ethernet framing, the loopback and interface media on
