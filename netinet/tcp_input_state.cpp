@@ -670,7 +670,7 @@ void tcp_setup_ack(struct tcpcb* tp, const struct tcphdr* th) {
         return;
     }
     tp->flags |= TCPF_DELAYED_ACK;
-    callout_reset(&tp->delack_callout, tcp_delack_ticks, tcp_delack, tp);
+    tcp_delack_arm(tp);
 }
 
 void tcp_pulloutofband(struct socket* so, const struct tcphdr* th, struct mbuf* m, int off) {

@@ -63,6 +63,7 @@ struct seg {
     int off_words = -1;  // data offset to write; -1: from the options
     int ip_len = -1;     // IP total length to write; -1: the real one
     bool bad_sum = false;
+    uint8_t tos = 0;
 };
 
 void put32(Bytes& b, size_t at, uint32_t v) {
@@ -75,6 +76,7 @@ Bytes build(const seg& s) {
     const size_t tcplen = thl + s.data.size();
     Bytes b(20 + tcplen);
     b[0] = 0x45;
+    b[1] = s.tos;
     inet_test::put16(b, 2, static_cast<uint16_t>(s.ip_len >= 0 ? s.ip_len : static_cast<int>(b.size())));
     b[8] = 64;
     b[9] = 6;
@@ -999,6 +1001,77 @@ TEST_F(TcpInput, TimeWaitWithoutDescriptorGoesToTheVestiges) {
         EXPECT_EQ(r.vtw_adds, enable);
     }
     tcp4_vtw_enable = 0;
+}
+
+TEST_F(TcpInput, ResetInSequenceByState) {
+    struct row {
+        int state;
+        int error;  // reported on the socket; 0: none
+        bool counted;
+    };
+    const row rows[] = {
+        {TCPS_SYN_RECEIVED, ECONNREFUSED, true}, {TCPS_ESTABLISHED, ECONNRESET, true},
+        {TCPS_CLOSE_WAIT, ECONNRESET, true},     {TCPS_FIN_WAIT_1, ECONNRESET, true},
+        {TCPS_FIN_WAIT_2, ECONNRESET, true},     {TCPS_CLOSING, 0, false},
+        {TCPS_LAST_ACK, 0, false},               {TCPS_TIME_WAIT, 0, false},
+    };
+    uint16_t port = kPort;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.state);
+        r = rec{};
+        memset(stats, 0, sizeof stats);
+        struct tcpcb* tp = make(w.state, port);
+        seg s;
+        s.dport = port++;
+        s.flags = TH_RST;
+        feed(s);
+        ASSERT_EQ(r.closed.size(), 1u);
+        EXPECT_EQ(so_of(tp)->so_error, w.error);
+        EXPECT_EQ(stats[TCP_STAT_DROPS], w.counted ? 1u : 0u);
+        EXPECT_TRUE(r.replies.empty());
+        EXPECT_TRUE(r.outputs.empty());
+    }
+}
+
+TEST_F(TcpInput, EcnMarksAndEchoes) {
+    struct tcpcb* tp = make(TCPS_ESTABLISHED);
+    tp->flags |= TCPF_ECN_ON;
+    tp->recover = tp->snd_una;
+    seg s;
+    s.tos = 3;  // CE
+    s.data = "ce";
+    feed(s);
+    EXPECT_TRUE(tp->flags & TCPF_ECN_SEND_ECE);
+    EXPECT_EQ(stats[TCP_STAT_ECN_CE], 1u);
+    seg c;
+    c.flags = TH_ACK | TH_CWR;
+    c.tos = 2;  // ECT(0)
+    c.seq = tp->rcv_nxt;
+    feed(c);
+    EXPECT_FALSE(tp->flags & TCPF_ECN_SEND_ECE) << "the peer has reduced";
+    EXPECT_EQ(stats[TCP_STAT_ECN_ECT], 1u);
+    EXPECT_EQ(r.cong_exps, 0);
+    seg e;
+    e.flags = TH_ACK | TH_ECE;
+    e.seq = tp->rcv_nxt;
+    feed(e);
+    EXPECT_EQ(r.cong_exps, 1);
+}
+
+TEST_F(TcpInput, SynSentWithoutAckIsSimultaneousOpen) {
+    struct tcpcb* tp = make(TCPS_SYN_SENT);
+    tp->snd_una = kIss;
+    tp->snd_nxt = tp->snd_max = kIss + 1;
+    seg s;
+    s.flags = TH_SYN;
+    s.seq = kIrs;
+    feed(s);
+    EXPECT_EQ(tp->state, TCPS_SYN_RECEIVED);
+    EXPECT_EQ(tp->irs, kIrs);
+    EXPECT_EQ(tp->rcv_nxt, kIrs + 1);
+    EXPECT_EQ(r.established, 0);
+    ASSERT_FALSE(r.outputs.empty());
+    EXPECT_TRUE(r.output_flags.back() & TCPF_ACK_NOW);
 }
 
 // ---- Vestiges.
