@@ -66,9 +66,9 @@ struct pcb_chain_head {
     struct pcb_header* lh_first;
 };
 
-struct vtw_hooks;
-struct vtw;
 struct vtw_class;
+struct vtw_entry;
+struct vtw_hooks;
 
 // One table per transport protocol, shared by its IPv4 and IPv6 pcbs.
 struct inpcb_table {
@@ -151,14 +151,15 @@ struct vtw_match {
     uint32_t ipv4 : 1;
     uint32_t reuse_addr : 1;  // the reuse options of the socket that left it
     uint32_t reuse_port : 1;
-    uint32_t : 28;
+    uint32_t v6only : 1;  // an IPv6 vestige whose socket had IPV6_V6ONLY
+    uint32_t : 27;
     uint32_t uid;  // its owner's user id
-    // What input needs of the connection that left the vestige.
+    // What TCP input answers a vestige with, and the store's own.
     uint32_t rcv_nxt;
     uint32_t rcv_wnd;
     uint32_t snd_nxt;
-    struct vtw* vtw;        // the store's entry
-    struct vtw_class* ctl;  // and its class
+    struct vtw_entry* vtw;
+    struct vtw_class* ctl;
 };
 
 // The operations of a vestige store attached to a table, in this order.
