@@ -400,6 +400,13 @@ list(APPEND KERNEL_MI_SOURCES
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
 
+# -- TCP input: segment acceptance, lookups, resets and the connection
+# state machine; placeholders of the other TCP parts until they land
+list(APPEND KERNEL_MI_SOURCES
+  netinet/tcp_input.cpp
+  netinet/tcp_input_state.cpp
+  netinet/pending_tcpin.cpp)
+
 # -- IPv4 interface addresses, their ioctls and routes, the group records;
 # the IP-level socket options
 list(APPEND KERNEL_MI_SOURCES

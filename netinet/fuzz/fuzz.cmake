@@ -14,6 +14,10 @@
 #   tcp_options: TCP option lists through the option parser and raw SACK
 #          options into the SACK scoreboard of one connection block
 #          (corpus/tcp_options, made by make_tcp_options_corpus.py).
+#   tcp_input: TCP segments into a listener, a connection and a vestige,
+#          over the same sources less the other TCP parts, whose recording
+#          doubles come from netinet/tests/tcpin_world.cpp (corpus/tcp_input,
+#          made by make_tcp_input_corpus.py).
 find_program(SORVIK_FUZZ_CXX NAMES clang++-14 clang++)
 if(NOT SORVIK_FUZZ_CXX)
   message(STATUS "netinet fuzzers: no clang++, not built")
@@ -105,3 +109,27 @@ endfunction()
 inet_fuzzer(arp ${NETINET_FUZZ_DIR}/arp_fuzz.cpp "Building the ARP fuzzer")
 inet_fuzzer(ip_input ${NETINET_FUZZ_DIR}/ip_input_fuzz.cpp "Building the IPv4 input fuzzer")
 inet_fuzzer(tcp_options ${NETINET_FUZZ_DIR}/tcp_options_fuzz.cpp "Building the TCP options fuzzer")
+
+# tcp_input: the shared objects less the TCP parts TCP input's world
+# replaces with doubles.
+set(tcpin_fuzz_objs)
+foreach(obj ${inet_fuzz_objs})
+  if(NOT obj MATCHES "/netinet/(tcp_|pending_)[^/]*\\.cpp\\.o$" OR obj MATCHES "/netinet/tcp_input(_state)?\\.cpp\\.o$")
+    list(APPEND tcpin_fuzz_objs ${obj})
+  endif()
+endforeach()
+set(tcp_input_exe ${NETINET_FUZZ_OUT}/tcp_input)
+set(tcp_input_srcs ${NETINET_FUZZ_DIR}/tcp_input_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/tcpin_world.cpp)
+file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/tcp_input.work)
+add_custom_command(OUTPUT ${tcp_input_exe}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${tcp_input_srcs} ${tcpin_fuzz_objs}
+          -Wl,--gc-sections -lgtest -lpthread -o ${tcp_input_exe}
+  DEPENDS ${tcp_input_srcs} ${tcpin_fuzz_objs} ${NETINET_FUZZ_HEADERS}
+          ${CMAKE_SOURCE_DIR}/netinet/tests/tcpin_world.h
+  COMMENT "Building the TCP input fuzzer"
+  VERBATIM)
+add_custom_target(netinet_fuzz_tcp_input ALL DEPENDS ${tcp_input_exe})
+add_test(NAME netinet.fuzz.tcp_input
+  COMMAND ${tcp_input_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+          -print_final_stats=1 ${NETINET_FUZZ_OUT}/tcp_input.work ${NETINET_FUZZ_DIR}/corpus/tcp_input)
+set_tests_properties(netinet.fuzz.tcp_input PROPERTIES LABELS fuzz TIMEOUT 120)

@@ -262,6 +262,8 @@ void icmp_error(struct mbuf* n, int type, int code, uint32_t, int) {
 int in_broadcast(struct in_addr a, struct ifnet* ifp) {
     return a.s_addr == 0xffffffffu || (ifp == &test_ifp && a.s_addr == addr(kBcast).s_addr);
 }
+// The test interface's network 192.0.2.0/24 is the only attached one.
+int in_localaddr(struct in_addr a) { return (ntohl(a.s_addr) & 0xffffff00u) == (kHost & 0xffffff00u); }
 int in_control(struct socket*, u_long, void*, struct ifnet*) { return EOPNOTSUPP; }
 void in_purgeif(struct ifnet*) {}
 

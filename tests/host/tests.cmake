@@ -778,6 +778,17 @@ kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
   netinet/in_offload.cpp netinet/in4_cksum.cpp
   netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- tcpin: TCP input over the real pcb table and sockets of a stream
+# protocol of the tests' own, with recording doubles of the other TCP
+# parts (replies, output, close, SYN cache, reassembly, options, vestiges,
+# congestion control) and the TCP row's slots in place of their sources.
+set(TCPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_[^/]*|pending_[^/]*)\\.cpp$")
+kernel_host_program(tcpin_host_tests kernel "${TCPIN_HOST_KERNEL_SOURCES}"
+  netinet/tcp_input.cpp netinet/tcp_input_state.cpp
+  netinet/tests/tcpin_world.cpp netinet/tests/tcp_input_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpin_host_tests)
 # ---- ether: Ethernet framing, the loopback and interface media on
 # interfaces of the tests' own, their packet queues recorded.
 kernel_host_program(ether_host_tests ether "${HOST_KERNEL_SOURCES}"

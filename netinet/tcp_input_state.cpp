@@ -1,0 +1,701 @@
+// The connection state machine of TCP input (RFC 9293 order: sequence
+// check, RST, SYN, ACK, URG, data, FIN) with RFC 7323 timestamps, RFC
+// 5961 challenge acknowledgements, header prediction for bulk transfer,
+// delayed ACKs, receive-buffer autosizing and the hand-over of finished
+// connections to the TIME_WAIT vestiges.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "net/inet6_standin.h"
+#include "net/route.h"
+#include "netinet/in.h"
+#include "netinet/in_pcb.h"
+#include "netinet/in_var.h"
+#include "netinet/tcp.h"
+#include "netinet/tcp_congctl.h"
+#include "netinet/tcp_fsm.h"
+#include "netinet/tcp_input_private.h"
+#include "netinet/tcp_seq.h"
+#include "netinet/tcp_timer.h"
+#include "netinet/tcp_var.h"
+#include "sys/errno.h"
+#include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+
+namespace tcp_in {
+
+namespace {
+
+// 24 days of slow ticks: older timestamps and RTT samples are not trusted.
+constexpr uint32_t kPawsIdle = 24u * 24 * 60 * 60 * PR_SLOWHZ;
+static_assert(kPawsIdle == 4147200);
+
+uint32_t initial_window(const struct tcpcb* tp) {
+    int iw = tcp_init_win;
+    bool local = false;
+    if (tp->inpcb != nullptr)
+        local = in_localaddr(inpcb_faddr(tp->inpcb)) != 0;
+    else if (tp->in6pcb != nullptr)
+        local = in6_localaddr(&in6pcb_faddr(tp->in6pcb)) != 0;
+    if (local) iw = tcp_init_win_local;
+    if (iw < 0) iw = 0;
+    if (iw > 10) iw = 10;
+    const uint32_t mss = tp->peer_mss;
+    const uint32_t floor = 2 * mss > static_cast<uint32_t>(tcp_init_win_max[iw])
+                               ? 2 * mss
+                               : static_cast<uint32_t>(tcp_init_win_max[iw]);
+    const uint32_t want = static_cast<uint32_t>(iw) * mss;
+    return want < floor ? want : floor;
+}
+
+void drop(segment& s) { m_freem(s.m); }
+
+// Acknowledge at once; never in answer to a RST.
+void acknowledge(struct tcpcb* tp, segment& s) {
+    const bool rst = (s.th->th_flags & TH_RST) != 0;
+    m_freem(s.m);
+    if (rst) return;
+    tp->flags |= TCPF_ACK_NOW;
+    (void)tcp_output(tp);
+}
+
+// A challenge (RFC 5961): an ACK, also for a RST, within the drop-and-
+// acknowledge limit.
+void limited_acknowledge(struct tcpcb* tp, segment& s) {
+    m_freem(s.m);
+    if (!ppsratecheck(&tcp_ackdrop_ppslim_last, &tcp_ackdrop_ppslim_count, tcp_ackdrop_ppslim)) return;
+    tp->flags |= TCPF_ACK_NOW;
+    (void)tcp_output(tp);
+}
+
+void adopt_window_shifts(struct tcpcb* tp) {
+    if ((tp->flags & (TCPF_WSCALE_REQUESTED | TCPF_WSCALE_RECEIVED)) ==
+        (TCPF_WSCALE_REQUESTED | TCPF_WSCALE_RECEIVED)) {
+        tp->snd_wind_shift = tp->req_snd_shift;
+        tp->rcv_wind_shift = tp->req_rcv_shift;
+    }
+}
+
+// Send-buffer bookkeeping common to both ACK paths once acked bytes left.
+void note_acked_pmtu(struct tcpcb* tp, tcp_seq ack, uint32_t acked) {
+    if ((tp->flags & TCPF_PMTU_PENDING) && SEQ_GT(ack, tp->pmtu_icmp_seq)) tp->flags &= ~TCPF_PMTU_PENDING;
+    if (acked > tp->pmtu_mss_acked) tp->pmtu_mss_acked = acked;
+}
+
+void rtt_sample(struct tcpcb* tp, tcp_seq ack, uint32_t ts_rtt) {
+    if (ts_rtt != 0)
+        tcp_xmit_timer(tp, ts_rtt - 1);
+    else if (tp->rtt_start != 0 && SEQ_GT(ack, tp->rtt_seq))
+        tcp_xmit_timer(tp, tcp_now - tp->rtt_start);
+}
+
+bool reass_empty(const struct tcpcb* tp) { return tp->reass_queue.tqh_first == nullptr; }
+
+// Header prediction: a pure ACK of new data, or in-sequence data with
+// nothing queued, on an established connection.  true when it took the
+// segment.
+bool predict(struct tcpcb* tp, struct socket* so, segment& s, uint32_t ts_rtt) {
+    struct tcphdr* th = s.th;
+    if (s.tlen == 0) {
+        if (!(SEQ_GT(th->th_ack, tp->snd_una) && SEQ_LEQ(th->th_ack, tp->snd_max) && tp->cwnd >= tp->snd_wnd &&
+              tp->partial_acks < 0))
+            return false;
+        rtt_sample(tp, th->th_ack, ts_rtt);
+        const uint32_t acked = th->th_ack - tp->snd_una;
+        tcp_statadd(TCP_STAT_RCVACKBYTE, acked);
+        tcp_statinc(TCP_STAT_PREDACK);
+        tcp_statinc(TCP_STAT_RCVACKPACK);
+        nd6_hint(tp);
+        if (static_cast<int64_t>(acked) > static_cast<int64_t>(tp->sndhint_data_off) - tp->sndhint_mbuf_off)
+            tp->t_lastm = nullptr;
+        sbdrop(&so->so_snd, static_cast<int>(acked));
+        tp->sndhint_data_off -= static_cast<int>(acked);
+        note_acked_pmtu(tp, th->th_ack, acked);
+        if (SEQ_GT(th->th_ack, tp->rexmt_high)) tp->rexmt_high = th->th_ack;
+        tp->snd_una = tp->snd_fack = th->th_ack;
+        m_freem(s.m);
+        if (tp->snd_una == tp->snd_max)
+            tcp_timer_disarm(tp, TCPT_REXMT);
+        else if (!tcp_timer_isarmed(tp, TCPT_PERSIST))
+            tcp_timer_arm(tp, TCPT_REXMT, tp->rexmt_cur);
+        sowwakeup(so);
+        if (so->so_snd.sb_cc != 0) (void)tcp_output(tp);
+        return true;
+    }
+    if (th->th_ack != tp->snd_una || !reass_empty(tp) || s.tlen > sbspace(&so->so_rcv)) return false;
+    tp->rcv_nxt += static_cast<uint32_t>(s.tlen);
+    tcp_statinc(TCP_STAT_PREDDAT);
+    tcp_statinc(TCP_STAT_RCVPACK);
+    tcp_statadd(TCP_STAT_RCVBYTE, static_cast<uint64_t>(s.tlen));
+    nd6_hint(tp);
+    // Grow the receive buffer when more than 7/8 of it filled within one
+    // timestamp tick of the peer's echo.
+    u_long newsize = 0;
+    if (tcp_do_autorcvbuf && s.opti.ts_ecr != 0 && (so->so_rcv.sb_flags & SB_AUTOSIZE)) {
+        if (tp->rcvbuf_auto_ts < s.opti.ts_ecr && s.opti.ts_ecr - tp->rcvbuf_auto_ts <= 1) {
+            const u_long hiwat = so->so_rcv.sb_hiwat;
+            if (tp->rcvbuf_auto_count > (hiwat / 8) * 7 && hiwat < static_cast<u_long>(tcp_autorcvbuf_max)) {
+                newsize = hiwat + static_cast<u_long>(tcp_autorcvbuf_inc);
+                if (newsize > static_cast<u_long>(tcp_autorcvbuf_max)) newsize = static_cast<u_long>(tcp_autorcvbuf_max);
+            }
+            tp->rcvbuf_auto_count = 0;
+            tp->rcvbuf_auto_ts = 0;
+        } else {
+            tp->rcvbuf_auto_count += static_cast<uint32_t>(s.tlen);
+        }
+    }
+    if (so->so_state & SS_CANTRCVMORE) {
+        m_freem(s.m);
+    } else {
+        if (newsize != 0 && sbreserve(&so->so_rcv, newsize, so) == 0) so->so_rcv.sb_flags &= ~SB_AUTOSIZE;
+        m_adj(s.m, s.hdroptlen);
+        sbappendstream(&so->so_rcv, s.m);
+    }
+    sorwakeup(so);
+    tcp_setup_ack(tp, th);
+    if (tp->flags & TCPF_ACK_NOW) (void)tcp_output(tp);
+    return true;
+}
+
+// Trims front duplicates off the segment; true when it was consumed.
+bool trim_front(struct tcpcb* tp, segment& s, bool* dupseg) {
+    struct tcphdr* th = s.th;
+    int32_t todrop = SEQ_SUB(tp->rcv_nxt, th->th_seq);
+    if (todrop <= 0) return false;
+    if (th->th_flags & TH_SYN) {
+        th->th_seq++;
+        if (th->th_urp > 1) {
+            th->th_urp--;
+            th->th_flags &= ~TH_SYN;
+        } else {
+            th->th_urp = 0;
+            th->th_flags &= ~(TH_SYN | TH_URG);
+        }
+        todrop--;
+    }
+    if (todrop > s.tlen || (todrop == s.tlen && (th->th_flags & TH_FIN) == 0)) {
+        if (th->th_flags & TH_RST) {
+            drop(s);
+            return true;
+        }
+        tp->flags |= TCPF_ACK_NOW;
+        tcp_statinc(TCP_STAT_RCVDUPPACK);
+        tcp_statadd(TCP_STAT_RCVDUPBYTE, static_cast<uint64_t>(s.tlen));
+        th->th_flags &= ~TH_FIN;
+        todrop = s.tlen;
+        *dupseg = true;
+    } else {
+        if ((th->th_flags & TH_RST) && th->th_seq != tp->rcv_nxt) {
+            limited_acknowledge(tp, s);
+            return true;
+        }
+        tcp_statinc(TCP_STAT_RCVPARTDUPPACK);
+        tcp_statadd(TCP_STAT_RCVPARTDUPBYTE, static_cast<uint64_t>(todrop));
+    }
+    tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(todrop));
+    s.hdroptlen += todrop;
+    th->th_seq += static_cast<uint32_t>(todrop);
+    s.tlen -= todrop;
+    if (todrop < th->th_urp) {
+        th->th_urp = static_cast<uint16_t>(th->th_urp - todrop);
+    } else {
+        th->th_urp = 0;
+        th->th_flags &= ~TH_URG;
+    }
+    return false;
+}
+
+}  // namespace
+
+verdict connection_input(struct tcpcb* tp, struct socket* so, segment& s) {
+    struct tcphdr* th = s.th;
+    s.hdroptlen = s.toff + s.off;
+    bool need_output = false;
+    bool dupseg = false;
+    bool ourfinisacked = false;
+    int fin = 0;
+
+    // Step 1: every segment.
+    tp->last_rcv_time = tcp_now;
+    if (TCPS_HAVEESTABLISHED(tp->state)) tcp_timer_arm(tp, TCPT_KEEP, tp->keep_idle);
+    if (s.optp != nullptr) (void)tcp_dooptions(tp, s.optp, s.optlen, th, &s.opti);
+    if (tp->flags & TCPF_SACK_ON) tcp_del_sackholes(tp, th);
+    if (tp->flags & TCPF_ECN_ON) {
+        if (th->th_flags & TH_CWR) tp->flags &= ~TCPF_ECN_SEND_ECE;
+        switch (s.iptos & 0x3) {
+            case 0x2:
+                tcp_statinc(TCP_STAT_ECN_ECT);
+                break;
+            case 0x3:
+                tp->flags |= TCPF_ECN_SEND_ECE;
+                tcp_statinc(TCP_STAT_ECN_CE);
+                break;
+            default:
+                break;
+        }
+        if ((th->th_flags & TH_ECE) && SEQ_GEQ(tp->snd_una, tp->recover)) tp->congctl->cong_exp(tp);
+    }
+    uint32_t ts_rtt = 0;
+    if (s.opti.ts_present && s.opti.ts_ecr != 0) {
+        ts_rtt = tcp_now - tp->ts_base - s.opti.ts_ecr + 1;
+        if (ts_rtt > kPawsIdle) ts_rtt = 0;
+    }
+
+    // Step 2: header prediction.
+    if (tp->state == TCPS_ESTABLISHED && (th->th_flags & static_cast<uint8_t>(~TH_PUSH)) == TH_ACK &&
+        (!s.opti.ts_present || SEQ_GEQ(s.opti.ts_val, tp->ts_recent)) && th->th_seq == tp->rcv_nxt &&
+        s.tiwin != 0 && s.tiwin == tp->snd_wnd && tp->snd_nxt == tp->snd_max) {
+        if (s.opti.ts_present && SEQ_LEQ(th->th_seq, tp->last_ack_sent)) {
+            tp->ts_recent_time = tcp_now;
+            tp->ts_recent = s.opti.ts_val;
+        }
+        if (predict(tp, so, s, ts_rtt)) return verdict::done;
+    }
+
+    // Step 3: the receive window as it stands.
+    {
+        long win = sbspace(&so->so_rcv);
+        if (win < 0) win = 0;
+        const int32_t adv = SEQ_SUB(tp->rcv_adv_edge, tp->rcv_nxt);
+        tp->rcv_wnd = static_cast<uint32_t>(win > adv ? win : adv);
+        tp->rcvbuf_auto_count = 0;
+        tp->rcvbuf_auto_ts = 0;
+    }
+
+    // Step 4: our SYN is out; this should answer it.
+    if (tp->state == TCPS_SYN_SENT) {
+        const bool ack = (th->th_flags & TH_ACK) != 0;
+        if (ack && (SEQ_LEQ(th->th_ack, tp->iss) || SEQ_GT(th->th_ack, tp->snd_max))) {
+            reply_reset(tp, s);
+            return verdict::done;
+        }
+        if (th->th_flags & TH_RST) {
+            if (ack) (void)tcp_drop(tp, ECONNREFUSED);
+            drop(s);
+            return verdict::done;
+        }
+        if ((th->th_flags & TH_SYN) == 0) {
+            drop(s);
+            return verdict::done;
+        }
+        if (ack) {
+            tp->snd_una = th->th_ack;
+            if (SEQ_LT(tp->snd_nxt, tp->snd_una)) tp->snd_nxt = tp->snd_una;
+            if (SEQ_LT(tp->rexmt_high, tp->snd_una)) tp->rexmt_high = tp->snd_una;
+            tcp_timer_disarm(tp, TCPT_REXMT);
+            if ((th->th_flags & TH_ECE) && tcp_do_ecn) {
+                tp->flags |= TCPF_ECN_ON;
+                tcp_statinc(TCP_STAT_ECN_SHS);
+            }
+        }
+        tp->irs = th->th_seq;
+        tp->rcv_nxt = tp->rcv_adv_edge = th->th_seq + 1;
+        tp->flags |= TCPF_ACK_NOW;
+        tcp_mss_from_peer(tp, s.opti.maxseg);
+        tp->cwnd = (tp->flags & TCPF_SYN_RETRANSMITTED) ? tp->peer_mss : initial_window(tp);
+        tcp_rmx_rtt(tp);
+        if (ack) {
+            tcp_statinc(TCP_STAT_CONNECTS);
+            tcp_established(tp);
+            soisconnected(so);
+            adopt_window_shifts(tp);
+            (void)tcp_reass_lock_try(tp);
+            (void)tcp_reass(tp, nullptr, nullptr, &s.tlen);
+            if (tp->rtt_start != 0) tcp_xmit_timer(tp, tcp_now - tp->rtt_start);
+        } else {
+            tp->state = TCPS_SYN_RECEIVED;
+        }
+        th->th_seq++;
+        if (static_cast<uint32_t>(s.tlen) > tp->rcv_wnd) {
+            const int todrop = s.tlen - static_cast<int>(tp->rcv_wnd);
+            m_adj(s.m, -todrop);
+            s.tlen = static_cast<int>(tp->rcv_wnd);
+            th->th_flags &= ~TH_FIN;
+            tcp_statinc(TCP_STAT_RCVPACKAFTERWIN);
+            tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(todrop));
+        }
+        tp->snd_wl1 = th->th_seq - 1;
+        tp->rcv_up = th->th_seq;
+        if (ack) goto window_update;
+        goto urgent;
+    }
+
+    // Step 5: our SYN-ACK is out; an ACK must acknowledge it.
+    if (tp->state == TCPS_SYN_RECEIVED && (th->th_flags & TH_ACK) &&
+        (SEQ_LEQ(th->th_ack, tp->iss) || SEQ_GT(th->th_ack, tp->snd_max))) {
+        reply_reset(tp, s);
+        return verdict::done;
+    }
+
+    // Step 6: PAWS.
+    if (s.opti.ts_present && (th->th_flags & TH_RST) == 0 && tp->ts_recent != 0 &&
+        SEQ_LT(s.opti.ts_val, tp->ts_recent)) {
+        if (static_cast<uint32_t>(tcp_now - tp->ts_recent_time) <= kPawsIdle) {
+            tcp_statinc(TCP_STAT_RCVDUPPACK);
+            tcp_statadd(TCP_STAT_RCVDUPBYTE, static_cast<uint64_t>(s.tlen));
+            tcp_statinc(TCP_STAT_PAWSDROP);
+            tcp_new_dsack(tp, th->th_seq, static_cast<uint32_t>(s.tlen));
+            acknowledge(tp, s);
+            return verdict::done;
+        }
+        tp->ts_recent = 0;
+    }
+
+    // Step 7: old data at the front.
+    if (trim_front(tp, s, &dupseg)) return verdict::done;
+
+    // Step 8: data for a socket nobody can read any more.
+    if ((so->so_state & SS_NOFDREF) && tp->state > TCPS_CLOSE_WAIT && s.tlen != 0) {
+        (void)tcp_close(tp);
+        tcp_statinc(TCP_STAT_RCVAFTERCLOSE);
+        reply_reset(nullptr, s);
+        return verdict::done;
+    }
+
+    // Step 9: data beyond the window.
+    {
+        const int32_t todrop = SEQ_SUB(th->th_seq + static_cast<uint32_t>(s.tlen), tp->rcv_nxt + tp->rcv_wnd);
+        if (todrop > 0) {
+            tcp_statinc(TCP_STAT_RCVPACKAFTERWIN);
+            if (todrop < s.tlen) {
+                tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(todrop));
+            } else {
+                tcp_statadd(TCP_STAT_RCVBYTEAFTERWIN, static_cast<uint64_t>(s.tlen));
+                if ((th->th_flags & TH_SYN) && tp->state == TCPS_TIME_WAIT && SEQ_GT(th->th_seq, tp->rcv_nxt)) {
+                    (void)tcp_close(tp);
+                    return verdict::relookup;
+                }
+                if (tp->rcv_wnd == 0 && th->th_seq == tp->rcv_nxt) {
+                    tp->flags |= TCPF_ACK_NOW;
+                    tcp_statinc(TCP_STAT_RCVWINPROBE);
+                } else {
+                    acknowledge(tp, s);
+                    return verdict::done;
+                }
+            }
+            m_adj(s.m, -todrop);
+            s.tlen -= todrop;
+            th->th_flags &= ~(TH_PUSH | TH_FIN);
+        }
+    }
+
+    // Step 10: the timestamp to echo.
+    if (s.opti.ts_present && SEQ_LEQ(th->th_seq, tp->last_ack_sent) &&
+        SEQ_LEQ(tp->last_ack_sent,
+                th->th_seq + static_cast<uint32_t>(s.tlen) + ((th->th_flags & (TH_SYN | TH_FIN)) ? 1 : 0))) {
+        tp->ts_recent = s.opti.ts_val;
+        tp->ts_recent_time = tcp_now;
+    }
+
+    // Step 11: RST, SYN, ACK.
+    if (th->th_flags & TH_RST) {
+        if (th->th_seq != tp->rcv_nxt) {
+            limited_acknowledge(tp, s);
+            return verdict::done;
+        }
+        switch (tp->state) {
+            case TCPS_SYN_RECEIVED:
+                so->so_error = ECONNREFUSED;
+                goto close;
+            case TCPS_ESTABLISHED:
+            case TCPS_CLOSE_WAIT:
+            case TCPS_FIN_WAIT_1:
+            case TCPS_FIN_WAIT_2:
+                so->so_error = ECONNRESET;
+            close:
+                tp->state = TCPS_CLOSED;
+                tcp_statinc(TCP_STAT_DROPS);
+                (void)tcp_close(tp);
+                break;
+            case TCPS_CLOSING:
+            case TCPS_LAST_ACK:
+            case TCPS_TIME_WAIT:
+                (void)tcp_close(tp);
+                break;
+            default:
+                break;
+        }
+        drop(s);
+        return verdict::done;
+    }
+    if (th->th_flags & TH_SYN) {
+        if (th->th_seq == tp->rcv_nxt)
+            (void)tcp_respond(tp, s.m, s.m, th, 0, th->th_ack - 1, TH_ACK);
+        else
+            limited_acknowledge(tp, s);
+        return verdict::done;
+    }
+    if ((th->th_flags & TH_ACK) == 0) {
+        if (tp->flags & TCPF_ACK_NOW)
+            acknowledge(tp, s);
+        else
+            drop(s);
+        return verdict::done;
+    }
+    if (tp->state == TCPS_SYN_RECEIVED) {
+        if (SEQ_GT(tp->snd_una, th->th_ack) || SEQ_GT(th->th_ack, tp->snd_max)) {
+            reply_reset(tp, s);
+            return verdict::done;
+        }
+        tcp_statinc(TCP_STAT_CONNECTS);
+        soisconnected(so);
+        tcp_established(tp);
+        adopt_window_shifts(tp);
+        (void)tcp_reass_lock_try(tp);
+        (void)tcp_reass(tp, nullptr, nullptr, &s.tlen);
+        tp->snd_wl1 = th->th_seq - 1;
+    }
+    if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
+        // Duplicate or old acknowledgement.
+        if (s.tlen != 0) {
+            if (th->th_seq == tp->rcv_nxt || SEQ_GEQ(th->th_ack, tp->snd_una - tp->max_peer_wnd))
+                goto window_update;
+            acknowledge(tp, s);
+            return verdict::done;
+        }
+        if (dupseg || s.tiwin != tp->snd_wnd) goto window_update;
+        tcp_statinc(TCP_STAT_RCVDUPACK);
+        if (!tcp_timer_isarmed(tp, TCPT_REXMT) || th->th_ack != tp->snd_una) {
+            tp->dup_acks = 0;
+            goto window_update;
+        }
+        if (tp->partial_acks < 0) {
+            tp->dup_acks++;
+            if (tp->dup_acks == tcprexmtthresh ||
+                ((tp->flags & TCPF_SACK_ON) &&
+                 SEQ_SUB(tp->snd_fack, th->th_ack) > static_cast<int32_t>(tp->seg_size) * tcprexmtthresh)) {
+                if (tp->congctl->fast_retransmit(tp, th) != 0) goto window_update;
+                drop(s);
+                return verdict::done;
+            }
+        }
+        if (tp->dup_acks > tcprexmtthresh) {
+            tp->cwnd += tp->seg_size;
+            (void)tcp_output(tp);
+            drop(s);
+            return verdict::done;
+        }
+        goto window_update;
+    }
+    {
+        // New acknowledgement.
+        tp->congctl->fast_retransmit_newack(tp, th);
+        if (SEQ_GT(th->th_ack, tp->snd_max)) {
+            tcp_statinc(TCP_STAT_RCVACKTOOMUCH);
+            acknowledge(tp, s);
+            return verdict::done;
+        }
+        const uint32_t acked = th->th_ack - tp->snd_una;
+        tcp_statinc(TCP_STAT_RCVACKPACK);
+        tcp_statadd(TCP_STAT_RCVACKBYTE, acked);
+        rtt_sample(tp, th->th_ack, ts_rtt);
+        if (th->th_ack == tp->snd_max) {
+            tcp_timer_disarm(tp, TCPT_REXMT);
+            need_output = true;
+        } else if (!tcp_timer_isarmed(tp, TCPT_PERSIST)) {
+            tcp_timer_arm(tp, TCPT_REXMT, tp->rexmt_cur);
+        }
+        tp->congctl->newack(tp, th);
+        nd6_hint(tp);
+        const u_long held = so->so_snd.sb_cc;
+        if (acked > held) {
+            // Everything sent and our FIN too.
+            tp->snd_wnd = tp->snd_wnd > held ? tp->snd_wnd - static_cast<uint32_t>(held) : 0;
+            sbdrop(&so->so_snd, static_cast<int>(held));
+            ourfinisacked = true;
+        } else {
+            if (static_cast<int64_t>(acked) > static_cast<int64_t>(tp->sndhint_data_off) - tp->sndhint_mbuf_off)
+                tp->t_lastm = nullptr;
+            sbdrop(&so->so_snd, static_cast<int>(acked));
+            tp->sndhint_data_off -= static_cast<int>(acked);
+            tp->snd_wnd = acked >= tp->snd_wnd ? 0 : tp->snd_wnd - acked;
+            ourfinisacked = false;
+        }
+        sowwakeup(so);
+        note_acked_pmtu(tp, th->th_ack, acked);
+        if (SEQ_LT(tp->snd_fack, th->th_ack)) tp->snd_fack = th->th_ack;
+        if (SEQ_LT(tp->snd_nxt, th->th_ack)) tp->snd_nxt = th->th_ack;
+        tp->snd_una = th->th_ack;
+        if (SEQ_LT(tp->rexmt_high, th->th_ack)) tp->rexmt_high = th->th_ack;
+
+        switch (tp->state) {
+            case TCPS_FIN_WAIT_1:
+                if (ourfinisacked) {
+                    if (so->so_state & SS_CANTRCVMORE) {
+                        soisdisconnected(so);
+                        if (tp->max_idle != 0) tcp_timer_arm(tp, TCPT_2MSL, tp->max_idle);
+                    }
+                    tp->state = TCPS_FIN_WAIT_2;
+                }
+                break;
+            case TCPS_CLOSING:
+                if (ourfinisacked) {
+                    tp->state = TCPS_TIME_WAIT;
+                    tcp_canceltimers(tp);
+                    tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+                    soisdisconnected(so);
+                }
+                break;
+            case TCPS_LAST_ACK:
+                if (ourfinisacked) {
+                    (void)tcp_close(tp);
+                    drop(s);
+                    return verdict::done;
+                }
+                break;
+            case TCPS_TIME_WAIT:
+                tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+                acknowledge(tp, s);
+                return verdict::done;
+            default:
+                break;
+        }
+    }
+
+window_update:
+    // Step 12.
+    if ((th->th_flags & TH_ACK) &&
+        (SEQ_LT(tp->snd_wl1, th->th_seq) ||
+         (tp->snd_wl1 == th->th_seq &&
+          (SEQ_LT(tp->snd_wl2, th->th_ack) || (tp->snd_wl2 == th->th_ack && s.tiwin > tp->snd_wnd))))) {
+        if (s.tlen == 0 && tp->snd_wl2 == th->th_ack && s.tiwin > tp->snd_wnd) tcp_statinc(TCP_STAT_RCVWINUPD);
+        tp->snd_wnd = s.tiwin;
+        tp->snd_wl1 = th->th_seq;
+        tp->snd_wl2 = th->th_ack;
+        if (s.tiwin > tp->max_peer_wnd) tp->max_peer_wnd = s.tiwin;
+        need_output = true;
+    }
+
+urgent:
+    // Step 13.
+    if ((th->th_flags & TH_URG) && th->th_urp != 0 && !TCPS_HAVERCVDFIN(tp->state)) {
+        if (th->th_urp + so->so_rcv.sb_cc > sb_max) {
+            th->th_urp = 0;
+            th->th_flags &= ~TH_URG;
+            goto data;
+        }
+        if (SEQ_GT(th->th_seq + th->th_urp, tp->rcv_up)) {
+            tp->rcv_up = th->th_seq + th->th_urp;
+            so->so_oobmark = so->so_rcv.sb_cc + (tp->rcv_up - tp->rcv_nxt) - 1;
+            if (so->so_oobmark == 0) so->so_state |= SS_RCVATMARK;
+            sohasoutofband(so);
+            tp->oob_flags &= ~(TCPOOB_HAVEDATA | TCPOOB_HADDATA);
+        }
+        // Only a pointer within this segment's data names a byte of it.
+        if (th->th_urp <= s.tlen && (so->so_options & SO_OOBINLINE) == 0)
+            tcp_pulloutofband(so, th, s.m, s.hdroptlen);
+    } else if (SEQ_GT(tp->rcv_nxt, tp->rcv_up)) {
+        tp->rcv_up = tp->rcv_nxt;
+    }
+
+data:
+    // Step 14.
+    if ((s.tlen != 0 || (th->th_flags & TH_FIN)) && !TCPS_HAVERCVDFIN(tp->state)) {
+        (void)tcp_reass_lock_try(tp);
+        if (th->th_seq == tp->rcv_nxt && reass_empty(tp) && tp->state == TCPS_ESTABLISHED) {
+            tcp_setup_ack(tp, th);
+            tp->rcv_nxt += static_cast<uint32_t>(s.tlen);
+            fin = th->th_flags & TH_FIN;
+            tcp_statinc(TCP_STAT_RCVPACK);
+            tcp_statadd(TCP_STAT_RCVBYTE, static_cast<uint64_t>(s.tlen));
+            nd6_hint(tp);
+            if (so->so_state & SS_CANTRCVMORE) {
+                m_freem(s.m);
+            } else {
+                m_adj(s.m, s.hdroptlen);
+                sbappendstream(&so->so_rcv, s.m);
+            }
+            tp->flags &= ~TCPF_REASS_BUSY;
+            sorwakeup(so);
+        } else {
+            m_adj(s.m, s.hdroptlen);
+            fin = tcp_reass(tp, th, s.m, &s.tlen);
+            tp->flags |= TCPF_ACK_NOW;
+        }
+    } else {
+        m_freem(s.m);
+        fin = 0;
+    }
+
+    // Step 15.
+    if (fin && TCPS_HAVEESTABLISHED(tp->state)) {
+        if (!TCPS_HAVERCVDFIN(tp->state)) {
+            socantrcvmore(so);
+            tp->flags |= TCPF_ACK_NOW;
+            tp->rcv_nxt++;
+        }
+        switch (tp->state) {
+            case TCPS_ESTABLISHED:
+                tp->state = TCPS_CLOSE_WAIT;
+                break;
+            case TCPS_FIN_WAIT_1:
+                tp->state = TCPS_CLOSING;
+                break;
+            case TCPS_FIN_WAIT_2:
+                tp->state = TCPS_TIME_WAIT;
+                tcp_canceltimers(tp);
+                tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+                soisdisconnected(so);
+                break;
+            case TCPS_TIME_WAIT:
+                tcp_timer_arm(tp, TCPT_2MSL, 2 * tp->msl);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Step 16.
+    if (need_output || (tp->flags & TCPF_ACK_NOW)) (void)tcp_output(tp);
+    if (tp->state == TCPS_TIME_WAIT && (so->so_state & SS_NOFDREF) && reass_empty(tp)) {
+        const bool v4 = tp->family == AF_INET;
+        const bool has_pcb = v4 ? tp->inpcb != nullptr : tp->in6pcb != nullptr;
+        const int enable = v4 ? tcp4_vtw_enable : tcp6_vtw_enable;
+        if (has_pcb && (enable & 0x1)) (void)vtw_add(tp->family, tp);
+    }
+    return verdict::done;
+}
+
+}  // namespace tcp_in
+
+extern "C" {
+
+void tcp_setup_ack(struct tcpcb* tp, const struct tcphdr* th) {
+    if ((tp->flags & TCPF_DELAYED_ACK) || (tcp_ack_on_push && (th->th_flags & TH_PUSH))) {
+        tp->flags |= TCPF_ACK_NOW;
+        return;
+    }
+    tp->flags |= TCPF_DELAYED_ACK;
+    tcp_delack_arm(tp);
+}
+
+void tcp_pulloutofband(struct socket* so, const struct tcphdr* th, struct mbuf* m, int off) {
+    int cnt = off + th->th_urp - 1;
+    while (cnt >= 0) {
+        if (m == nullptr) break;
+        if (m->m_len > cnt) {
+            char* cp = mtod(m, char*) + cnt;
+            struct tcpcb* tp = sototcpcb(so);
+            tp->oob_byte = static_cast<uint8_t>(*cp);
+            tp->oob_flags |= TCPOOB_HAVEDATA;
+            __builtin_memmove(cp, cp + 1, static_cast<size_t>(m->m_len - cnt - 1));
+            m->m_len--;
+            return;
+        }
+        cnt -= m->m_len;
+        m = m->m_next;
+    }
+    panic("tcp_pulloutofband");
+}
+
+void nd6_hint(struct tcpcb* tp) {
+    if (tp == nullptr || tp->in6pcb == nullptr || tp->family != AF_INET6) return;
+    struct rtentry* rt = rtcache_validate(&tp->in6pcb->route);
+    if (rt != nullptr) nd6_nud_hint(rt, nullptr, 0);
+}
+
+}  // extern "C"
