@@ -299,12 +299,10 @@ list(APPEND KERNEL_MI_SOURCES
   net/route.cpp
   net/rtcache.cpp)
 
-# -- the Internet domain and IPv4 input and forwarding; the TCP row held by
-# stand-ins until TCP lands
+# -- the Internet domain and IPv4 input and forwarding
 list(APPEND KERNEL_MI_SOURCES
   netinet/in_proto.cpp
-  netinet/ip_input.cpp
-  netinet/tcp_standin.cpp)
+  netinet/ip_input.cpp)
 
 # -- raw sockets and the routing socket, with the release-5.0 routing
 # domain compiled from the same source
@@ -337,12 +335,27 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/udp_usrreq.cpp
   netinet/raw_ip.cpp)
 
-# -- TCP connection blocks, control input, segment sizes and initial
-# sequence numbers
+# -- TCP: connection blocks and control input, segment sizes and initial
+# sequence numbers, the clock and timers, options and the RTT estimator,
+# input and the connection state machine, the reassembly queue, the SACK
+# scoreboard, the SYN cache, output and congestion control, user requests
+# and socket options, the net.inet.tcp and net.inet6.tcp6 trees, and the
+# vestigial TIME_WAIT store
 list(APPEND KERNEL_MI_SOURCES
   netinet/tcp_subr.cpp
   netinet/tcp_mss.cpp
-  netinet/pending_tcpcb.cpp)
+  netinet/tcp_timer.cpp
+  netinet/tcp_options.cpp
+  netinet/tcp_input.cpp
+  netinet/tcp_input_state.cpp
+  netinet/tcp_reass.cpp
+  netinet/tcp_sack.cpp
+  netinet/tcp_syncache.cpp
+  netinet/tcp_output.cpp
+  netinet/tcp_congctl.cpp
+  netinet/tcp_usrreq.cpp
+  netinet/tcp_sysctl.cpp
+  netinet/tcp_vtw.cpp)
 
 # -- ICMP and the IGMP host
 list(APPEND KERNEL_MI_SOURCES
@@ -351,11 +364,6 @@ list(APPEND KERNEL_MI_SOURCES
 
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
-# -- TCP's SYN cache, with weak placeholders of the TCP services it calls
-# until they land
-list(APPEND KERNEL_MI_SOURCES
-  netinet/tcp_syncache.cpp
-  netinet/pending_tcpsyn.cpp)
 # -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
 # the appletalk domain
 list(APPEND KERNEL_MI_SOURCES
@@ -373,12 +381,6 @@ list(APPEND KERNEL_MI_SOURCES
   net/accf_data.cpp
   net/accf_http.cpp)
 
-# -- TCP's vestigial TIME_WAIT store, with weak placeholders of the TCP
-# routines it calls until their modules are merged
-list(APPEND KERNEL_MI_SOURCES
-  netinet/tcp_vtw.cpp
-  netinet/pending_tcpvtw.cpp)
-
 # -- IPv4 output and fragmentation, fragment reassembly, random
 # identifications, the Internet checksums and the offload emulation
 list(APPEND KERNEL_MI_SOURCES
@@ -389,48 +391,15 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in4_cksum.cpp
   netinet/in_offload.cpp)
 
-# -- TCP's clock and timers, option parsing and the RTT estimator; weak
-# placeholders for the TCP routines they call
-list(APPEND KERNEL_MI_SOURCES
-  netinet/tcp_timer.cpp
-  netinet/tcp_options.cpp
-  netinet/pending_tcptimer.cpp)
-
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)
-
-# -- TCP input: segment acceptance, lookups, resets and the connection
-# state machine; placeholders of the other TCP parts until they land
-list(APPEND KERNEL_MI_SOURCES
-  netinet/tcp_input.cpp
-  netinet/tcp_input_state.cpp
-  netinet/pending_tcpin.cpp)
 
 # -- IPv4 interface addresses, their ioctls and routes, the group records;
 # the IP-level socket options
 list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
   netinet/ip_sockopt.cpp)
-
-# -- TCP: the reassembly queue and the SACK scoreboard (with the weak
-# statistics services they count through until the connection blocks land)
-list(APPEND KERNEL_MI_SOURCES
-  netinet/tcp_reass.cpp
-  netinet/tcp_sack.cpp
-  netinet/pending_tcpreass.cpp)
-# -- TCP output and congestion control, with placeholders for the TCP
-# routines they call that are not in the tree yet
-list(APPEND KERNEL_MI_SOURCES
-  netinet/tcp_output.cpp
-  netinet/tcp_congctl.cpp
-  netinet/pending_tcpout.cpp)
-# -- TCP user requests and socket options; the net.inet.tcp and
-# net.inet6.tcp6 trees
-list(APPEND KERNEL_MI_SOURCES
-  netinet/tcp_usrreq.cpp
-  netinet/tcp_sysctl.cpp
-  netinet/pending_tcpusr.cpp)
 
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
@@ -763,12 +732,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES appletalk/tests/at_spl_board_test.cpp)
 # -- IPv4, ARP, IGMP and AppleTalk over etest with the clock running, and
 # UDP and raw sockets over lo0
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
-# -- the segment-script harness for TCP over etest1, and TCP's board cases
-# once TCP's input is in the tree (before, no segment is answered)
-list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../netinet/tcp_input.cpp)
-  list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_board_test.cpp)
-endif()
+# -- TCP's board cases over etest1 through the segment-script harness
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp netinet/tests/tcp_board_test.cpp)
 # -- a real Ethernet interface for the host's peers (tests/net/link_check.py):
 # tests/user/link_frames.c and tests/user/bpf_capture.c on it
 list(APPEND KERNEL_TARGET_TEST_SOURCES tests/net/link_board_test.cpp)

@@ -15,7 +15,7 @@
 #include "net/route.h"
 #include "netinet/in_offload.h"
 #include "netinet/ip_var.h"
-#include "netinet/tcp_standin.h"
+#include "netinet/tcp_var.h"
 #include "sys/errno.h"
 #include "sys/intr.h"
 #include "sys/mbuf.h"

@@ -114,7 +114,7 @@ inet_fuzzer(tcp_options ${NETINET_FUZZ_DIR}/tcp_options_fuzz.cpp "Building the T
 # replaces with doubles.
 set(tcpin_fuzz_objs)
 foreach(obj ${inet_fuzz_objs})
-  if(NOT obj MATCHES "/netinet/(tcp_|pending_)[^/]*\\.cpp\\.o$" OR obj MATCHES "/netinet/tcp_input(_state)?\\.cpp\\.o$")
+  if(NOT obj MATCHES "/netinet/tcp_[^/]*\\.cpp\\.o$" OR obj MATCHES "/netinet/tcp_input(_state)?\\.cpp\\.o$")
     list(APPEND tcpin_fuzz_objs ${obj})
   endif()
 endforeach()

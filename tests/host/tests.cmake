@@ -763,7 +763,7 @@ list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|
 # Nor the Internet domain, whose protocols need the routing table.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/in_proto\\.cpp$")
 # Nor TCP, whose timers apply path-MTU reports to routes.
-list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_timer|tcp_options|pending_tcptimer)\\.cpp$")
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
@@ -774,7 +774,7 @@ kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
 set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
 kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
-  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tcp_standin.cpp
+  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp
   netinet/in_offload.cpp netinet/in4_cksum.cpp
   netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -783,7 +783,7 @@ kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
 # parts (replies, output, close, SYN cache, reassembly, options, vestiges,
 # congestion control) and the TCP row's slots in place of their sources.
 set(TCPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_[^/]*|pending_[^/]*)\\.cpp$")
+list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpin_host_tests kernel "${TCPIN_HOST_KERNEL_SOURCES}"
   netinet/tcp_input.cpp netinet/tcp_input_state.cpp
   netinet/tests/tcpin_world.cpp netinet/tests/tcp_input_host_test.cpp
@@ -819,14 +819,11 @@ add_dependencies(kernel_host_tests inaddr_host_tests)
 # Internet domain's own switch and IPv4 input.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
-# TCP, which needs the real pcb table and ICMP, is the switch's stand-in here.
-list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_subr|tcp_mss|pending_tcpcb)\\.cpp$")
-# TCP calls into the real pcbs, routes and IPv4 output that the doubles replace.
-list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_output|tcp_congctl|pending_tcpout)\\.cpp$")
-# Nor TCP's timers, which call into the real pcb layer and ICMP.
-list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_timer|tcp_options|pending_tcptimer)\\.cpp$")
+# TCP calls into the real pcbs, routes, ICMP and IPv4 output that the doubles
+# replace: the switch's TCP row is doubles here.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
-  netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
+  netinet/tests/tcp_row_doubles.cpp netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- tcpcb: TCP connection blocks, replies, control input, segment
@@ -868,7 +865,7 @@ add_dependencies(kernel_host_tests tcpout_host_tests)
 # the socket layer and the Internet domain over lo0, with recording
 # doubles of the rest of TCP in place of its sources.
 set(TCPUSR_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(tcp_[a-z0-9_]*|pending_tcp[a-z]*)\\.cpp$")
+list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
   netinet/tcp_usrreq.cpp netinet/tcp_sysctl.cpp
   netinet/tests/tcp_usrreq_host_test.cpp
@@ -879,7 +876,7 @@ add_dependencies(kernel_host_tests tcpusr_host_tests)
 # place of the other TCP sources and of the Internet switch that names
 # them, the driven uptime and the callout clock.
 set(TCPVTW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/]*|pending_[^/]*)\\.cpp$")
+list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/]*)\\.cpp$")
 kernel_host_program(tcpvtw_host_tests kernel "${TCPVTW_HOST_KERNEL_SOURCES}"
   netinet/tcp_vtw.cpp
   netinet/tests/tcp_vtw_host_test.cpp

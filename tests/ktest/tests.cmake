@@ -84,10 +84,8 @@ list(APPEND KTEST_SUITES atalk_spl)
 # virtual time; UDP and raw sockets over lo0.
 list(APPEND KTEST_SUITES inet_board)
 # tcp_board: TCP against scripted segments over etest1, the timers'
-# timelines in virtual time (once TCP's input is in the tree).
-if(EXISTS ${CMAKE_SOURCE_DIR}/netinet/tcp_input.cpp)
-  list(APPEND KTEST_SUITES tcp_board)
-endif()
+# timelines in virtual time.
+list(APPEND KTEST_SUITES tcp_board)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -147,13 +145,11 @@ add_test(NAME ktest.inet_board_strict_caches
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.inet_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 # TCP's board suite with the caches modelled.
-if(EXISTS ${CMAKE_SOURCE_DIR}/netinet/tcp_input.cpp)
-  add_test(NAME ktest.tcp_board_strict_caches
-    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
-            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board.*"
-            --emu-option=--cache --emu-option=strict)
-  set_tests_properties(ktest.tcp_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
-endif()
+add_test(NAME ktest.tcp_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.tcp_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 # The exec commands with the caches modelled: code read in must run as
 # read (kern/tests/exec_subr_board_test.cpp).
 add_test(NAME ktest.exec_strict_caches

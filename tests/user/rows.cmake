@@ -20,10 +20,10 @@ list(APPEND USER_ROWS_PROGRAMS tmpsize)
 list(APPEND USER_ROWS_PROGRAMS socket)
 # inet4: UDP and raw IPv4 sockets over the loopback (127.0.0.1 on lo0).
 list(APPEND USER_ROWS_PROGRAMS inet4)
+# tcp: TCP sockets over the loopback (127.0.0.1 on lo0).
+list(APPEND USER_ROWS_PROGRAMS tcp)
 # Rows that run natively alone until the board can pass them: built for
 # the board too (so that they keep compiling), not embedded.  A name moves
 # to the board by appending it to USER_ROWS_PROGRAMS; it then leaves this
 # list by itself.
-# tcp: TCP sockets over the loopback (127.0.0.1 on lo0), for when TCP
-# replaces the stand-ins of its switch row.
-set(USER_ROWS_NATIVE_ONLY tcp)
+set(USER_ROWS_NATIVE_ONLY)

@@ -1,11 +1,10 @@
-// Stand-ins of the TCP row of the Internet switch (declared in
-// netinet/in_proto.h and netinet/tcp_standin.h).  No stream socket can be
-// made, so no connection exists: received segments are freed and the
-// timers, drain and control routines have nothing to do.
-
-#include "netinet/tcp_standin.h"
+// Doubles of the TCP row of the Internet switch for host programs that
+// leave TCP's sources out: no stream socket can be made, so no connection
+// exists; received segments are freed and the timers, drain and control
+// routines have nothing to do.
 
 #include "netinet/in_proto.h"
+#include "netinet/tcp_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
@@ -47,28 +46,22 @@ int tcp_usrreq_none(struct socket*, int, struct mbuf*, struct mbuf*, struct mbuf
 
 extern "C" {
 
-// stand-in: TCP.  Stream sockets cannot be attached (EOPNOTSUPP); the
-// other requests are never reached and refuse, freeing what they are given.
-extern __attribute__((weak)) const struct proto_usrreqs tcp_usrreqs = {
+extern const struct proto_usrreqs tcp_usrreqs = {
     tcp_attach_none,     tcp_detach_none,   tcp_accept_none,   tcp_connect_none,  tcp_connect2_none,
     tcp_bind_none,       tcp_listen_none,   tcp_disconnect_none, tcp_shutdown_none, tcp_abort_none,
     tcp_ioctl_none,      tcp_stat_none,     tcp_peeraddr_none, tcp_sockaddr_none, tcp_rcvd_none,
     tcp_recvoob_none,    tcp_send_none,     tcp_sendoob_none,  tcp_purgeif_none,  tcp_usrreq_none,
 };
 
-// stand-in: TCP.  Nothing to set up, time or drain.
-__attribute__((weak)) void tcp_init(void) {}
-__attribute__((weak)) void tcp_fasttimo(void) {}
-__attribute__((weak)) void tcp_drainstub(void) {}
+void tcp_init(void) {}
+void tcp_fasttimo(void) {}
+void tcp_drainstub(void) {}
 
-// stand-in: TCP.  No connection takes a segment: it is freed.
-__attribute__((weak)) void tcp_input(struct mbuf* m, int, int) { m_freem(m); }
+void tcp_input(struct mbuf* m, int, int) { m_freem(m); }
 
-// stand-in: TCP.  No connection to notify, no option to serve.
-__attribute__((weak)) void* tcp_ctlinput(int, const struct sockaddr*, void*) { return nullptr; }
-__attribute__((weak)) int tcp_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
+void* tcp_ctlinput(int, const struct sockaddr*, void*) { return nullptr; }
+int tcp_ctloutput(int, struct socket*, struct sockopt*) { return ENOPROTOOPT; }
 
-// stand-in: TCP.  Loopback TCP checksums off.
-__attribute__((weak)) int tcp_do_loopback_cksum;
+int tcp_do_loopback_cksum;  // loopback segments go unchecked
 
 }  // extern "C"
