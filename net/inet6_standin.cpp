@@ -91,6 +91,8 @@ __attribute__((weak)) void in6_rtchange(struct in6pcb*, int) {}
 __attribute__((weak)) void in6_losing(struct in6pcb*) {}
 __attribute__((weak)) void in6_pcbpurgeif0(struct inpcb_table*, struct ifnet*) {}
 __attribute__((weak)) void in6_pcbpurgeif(struct inpcb_table*, struct ifnet*) {}
+// stand-in: IPv6.  No IPv6 addresses or groups on any interface.
+__attribute__((weak)) void in6_purgeif(struct ifnet*) {}
 // stand-in: IPv6.  Never reached without IPv6 pcbs; the name stays as it is.
 __attribute__((weak)) void in6_setsockaddr(struct in6pcb*, struct mbuf*) {}
 __attribute__((weak)) void in6_setpeeraddr(struct in6pcb*, struct mbuf*) {}
@@ -129,6 +131,7 @@ __attribute__((weak)) int in6_localaddr(const struct in6_addr*) { return 0; }
 __attribute__((weak)) struct in6_ifaddr* in6ifa_ifpwithaddr(const struct ifnet*, const struct in6_addr*) {
     return nullptr;
 }
+__attribute__((weak)) int in6ifa_deprecated(const struct in6_ifaddr*) { return 0; }
 // stand-in: IPv6.  No ICMPv6: error packets are freed, reports ignored.
 __attribute__((weak)) void icmp6_error(struct mbuf* m, int, int, int) { m_freem(m); }
 __attribute__((weak)) void icmp6_mtudisc_update(struct ip6_ctlinput_args*, int) {}

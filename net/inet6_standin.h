@@ -188,6 +188,8 @@ void in6_rtchange(struct in6pcb* in6p, int error);
 void in6_losing(struct in6pcb* in6p);
 void in6_pcbpurgeif0(struct inpcb_table* table, struct ifnet* ifp);
 void in6_pcbpurgeif(struct inpcb_table* table, struct ifnet* ifp);
+// Removes the interface's IPv6 addresses and groups.
+void in6_purgeif(struct ifnet* ifp);
 void in6_setsockaddr(struct in6pcb* in6p, struct mbuf* nam);
 void in6_setpeeraddr(struct in6pcb* in6p, struct mbuf* nam);
 // Rewrites an IPv4-mapped sockaddr_in6 in nam into a sockaddr_in.
@@ -206,6 +208,8 @@ int in6_selecthlim(struct in6pcb* in6p, struct ifnet* ifp);
 void ip6_savecontrol(struct in6pcb* in6p, struct mbuf** mp, struct ip6_hdr* ip6, struct mbuf* m);
 int in6_localaddr(const struct in6_addr* a);
 struct in6_ifaddr* in6ifa_ifpwithaddr(const struct ifnet* ifp, const struct in6_addr* a);
+// Nonzero when the address record is flagged deprecated (0x10); NULL: 0.
+int in6ifa_deprecated(const struct in6_ifaddr* ia);
 // Owns m.
 void icmp6_error(struct mbuf* m, int type, int code, int param);
 void icmp6_mtudisc_update(struct ip6_ctlinput_args* ip6cp, int validated);

@@ -17,11 +17,6 @@ struct socket;
 struct tcphdr;
 struct tcpcb;
 
-extern "C" {
-// Nonzero when the address record is flagged deprecated (0x10); NULL: 0.
-int in6ifa_deprecated(const struct in6_ifaddr* ia);
-}
-
 namespace tcp_in {
 
 // The IPv6 switch's "packet consumed".

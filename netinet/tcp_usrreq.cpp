@@ -26,7 +26,6 @@
 #include "sys/systm.h"
 
 // The IPv6 address layer's part of an interface removal.
-extern "C" void in6_purgeif(struct ifnet* ifp);
 
 namespace {
 
