@@ -50,7 +50,7 @@ struct record {
     void* losing_pcb = nullptr;
     std::vector<mtudisc_call> mtudisc;
     std::vector<notify_call> notified;
-    tcp_seq cwnd_at_slow = 0;
+    tcp_seq snd_nxt_at_slow = 0;
 };
 
 extern record rec;

@@ -40,7 +40,7 @@ struct in_addr ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 void cc_slow_retransmit(struct tcpcb* tp) {
     rec.trace.push_back("slow_retransmit");
-    rec.cwnd_at_slow = tp->snd_nxt;
+    rec.snd_nxt_at_slow = tp->snd_nxt;
 }
 const struct congctl_ops kTestCC = {nullptr, cc_slow_retransmit, nullptr, nullptr, nullptr};
 
@@ -291,7 +291,7 @@ TEST_F(TcpTimer, RetransmitRewindsAndTellsTheAlgorithmBeforeOutput) {
     EXPECT_EQ(tp.rexmt_high, 8000u);
     EXPECT_NE(tp.flags & TCPF_SYN_RETRANSMITTED, 0u);
     EXPECT_EQ(rec.sack_frees, 1);
-    EXPECT_EQ(rec.cwnd_at_slow, 5000u) << "the algorithm sees the rewound send point";
+    EXPECT_EQ(rec.snd_nxt_at_slow, 5000u) << "the algorithm sees the rewound send point";
     EXPECT_EQ(rec.trace, (std::vector<std::string>{"slow_retransmit", "output"}));
     EXPECT_TRUE(tcp_timer_isarmed(&tp, TCPT_REXMT));
 }
