@@ -67,7 +67,7 @@ struct pcb_chain_head {
 };
 
 struct vtw_class;
-struct vtw_entry;
+struct vtw;
 struct vtw_hooks;
 
 // One table per transport protocol, shared by its IPv4 and IPv6 pcbs.
@@ -158,7 +158,7 @@ struct vtw_match {
     uint32_t rcv_nxt;
     uint32_t rcv_wnd;
     uint32_t snd_nxt;
-    struct vtw_entry* vtw;
+    struct vtw* vtw;
     struct vtw_class* ctl;
 };
 
