@@ -12,35 +12,21 @@
 
 #include <machine/cpu.h>
 
-#include "kern/tests/kauth_test_support.h"
-#include "lib/libkern/hash.h"
 #include "net/if.h"
-#include "net/inet6_standin.h"
-#include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
-#include "netinet/in_proto.h"
-#include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/tcp.h"
-#include "netinet/tcp_congctl.h"
 #include "netinet/tcp_fsm.h"
-#include "netinet/tcp_input_private.h"
 #include "netinet/tcp_seq.h"
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
 #include "netinet/tests/inet_host_setup.h"
 #include "netinet/tests/tcpin_world.h"
-#include "sys/domain.h"
-#include "sys/errno.h"
-#include "sys/ilist.h"
 #include "sys/lwp.h"
 #include "sys/mbuf.h"
-#include "sys/module.h"
 #include "sys/mutex.h"
-#include "sys/protosw.h"
 #include "sys/socketvar.h"
-#include "sys/sysctl.h"
 #include "sys/time.h"
 
 using inet_test::Bytes;
@@ -1072,6 +1058,103 @@ TEST_F(TcpInput, SynSentWithoutAckIsSimultaneousOpen) {
     EXPECT_EQ(r.established, 0);
     ASSERT_FALSE(r.outputs.empty());
     EXPECT_TRUE(r.output_flags.back() & TCPF_ACK_NOW);
+}
+
+TEST_F(TcpInput, RttSampleFromTheEchoElseFromTheTimedSegment) {
+    struct row {
+        const char* what;
+        bool ts;            // a timestamp echoing ecr
+        uint32_t ecr;
+        uint32_t rtt_start;  // 0: nothing timed
+        bool predicted;      // a pure ACK on the fast path, else with data
+        std::vector<uint32_t> rtts;
+    };
+    // tcp_now is 100000 and ts_base 1: we sent 99990 at 99991, 9 ticks ago.
+    const row rows[] = {
+        {"echo, predicted", true, 99990, 0, true, {9}},
+        {"echo wins over the timer", true, 99990, 99000, true, {9}},
+        {"timer only", false, 0, 99995, true, {5}},
+        {"echo, slow path", true, 99990, 0, false, {9}},
+        {"an echo of the future", true, 200000, 0, true, {}},
+        {"nothing timed", false, 0, 0, true, {}},
+    };
+    uint16_t port = kPort;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        r = rec{};
+        struct tcpcb* tp = make(TCPS_ESTABLISHED, port);
+        sent(tp, 100);
+        tp->rtt_start = w.rtt_start;
+        tp->rtt_seq = kIss + 1;
+        seg s;
+        s.dport = port++;
+        s.ack = kIss + 1 + 100;
+        if (w.ts) s.opts = ts_opt(1, w.ecr);
+        if (!w.predicted) s.data = "d";
+        feed(s);
+        EXPECT_EQ(r.rtts, w.rtts);
+        EXPECT_EQ(tp->snd_una, kIss + 101);
+    }
+}
+
+TEST_F(TcpInput, TimestampIsRecordedOnlyForTheEdgeLastAcknowledged) {
+    struct row {
+        const char* what;
+        tcp_seq last_ack_sent_off;  // from rcv_nxt
+        bool recorded;
+    };
+    const row rows[] = {
+        {"at the segment's start", 0, true},
+        {"within it", 3, true},
+        {"at its end", 5, true},
+        {"beyond it", 6, false},
+    };
+    uint16_t port = kPort;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        struct tcpcb* tp = make(TCPS_ESTABLISHED, port);
+        tp->ts_recent = 100;
+        tp->ts_recent_time = tcp_now - 5;
+        tp->last_ack_sent = tp->rcv_nxt + w.last_ack_sent_off;
+        seg s;
+        s.dport = port++;
+        s.flags = TH_ACK | TH_URG;  // not predicted
+        s.urp = 0;
+        s.opts = ts_opt(200, 0);
+        s.data = "hello";
+        feed(s);
+        EXPECT_EQ(tp->ts_recent, w.recorded ? 200u : 100u);
+    }
+}
+
+TEST_F(TcpInput, UnacceptableAcksAreResetOrAnswered) {
+    {
+        SCOPED_TRACE("SYN-RECEIVED, an ACK of nothing we sent");
+        struct tcpcb* tp = make(TCPS_SYN_RECEIVED);
+        tp->snd_una = kIss;
+        seg s;
+        s.ack = kIss + 50;
+        feed(s);
+        ASSERT_EQ(r.replies.size(), 1u);
+        EXPECT_EQ(r.replies[0].flags, TH_RST);
+        EXPECT_EQ(r.replies[0].seq, kIss + 50);
+        EXPECT_EQ(tp->state, TCPS_SYN_RECEIVED);
+    }
+    {
+        SCOPED_TRACE("data out of order with an ACK older than the largest window");
+        r = rec{};
+        struct tcpcb* tp = make(TCPS_ESTABLISHED, kPort + 1);
+        tp->snd_una = tp->snd_nxt = tp->snd_max = kIss + 100000;
+        seg s;
+        s.dport = kPort + 1;
+        s.seq = tp->rcv_nxt + 10;
+        s.ack = kIss + 1;
+        s.data = "late";
+        feed(s);
+        EXPECT_TRUE(r.reass.empty()) << "not queued";
+        ASSERT_EQ(r.outputs.size(), 1u);
+        EXPECT_TRUE(r.output_flags[0] & TCPF_ACK_NOW);
+    }
 }
 
 // ---- Vestiges.
