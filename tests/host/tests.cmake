@@ -762,9 +762,11 @@ set(RTSOCK_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/net/(route|radix|rtcache|rtsock|rtsock_50|raw_cb|raw_usrreq)\\.cpp$")
 # Nor the Internet domain, whose protocols need the routing table.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/in_proto\\.cpp$")
-# Nor TCP, whose timers apply path-MTU reports to routes.
+# Nor TCP, whose timers apply path-MTU reports to routes: the loopback's
+# TCP checksum switch comes from the TCP row's doubles.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_row_doubles.cpp
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -852,7 +854,7 @@ list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
-  netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
+  netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpsyn_host_tests)
 # ---- tcpout: TCP output over the real IPv4 output to a fake interface,
