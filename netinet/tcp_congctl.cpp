@@ -275,8 +275,14 @@ void tcp_newreno_fast_retransmit_newack(struct tcpcb* tp, const struct tcphdr* t
             const uint32_t nseg = acked / tp->seg_size < 3 ? 1 : 2;
             int sack_bytes_rxmt = 0;
             (void)tcp_sack_output(tp, &sack_bytes_rxmt);
-            tp->cwnd = (tp->snd_nxt - tp->recovery_new_data) + static_cast<uint32_t>(sack_bytes_rxmt) +
-                       nseg * tp->seg_size;
+            // Output lets cwnd - (snd_nxt - recovery_new_data) - retransmitted
+            // bytes go: nseg segments.  snd_nxt now lies below where new data
+            // began, so counted from there cwnd would wrap near 2^32 and hole
+            // retransmissions, which are held to cwnd alone, would go out up
+            // to the peer's window.  Counted from the acknowledgement, output
+            // allows the same and cwnd stays what it says.
+            tp->recovery_new_data = tp->snd_nxt;
+            tp->cwnd = static_cast<uint32_t>(sack_bytes_rxmt) + nseg * tp->seg_size;
             tp->flags |= TCPF_ACK_NOW;
             (void)tcp_output(tp);
         }

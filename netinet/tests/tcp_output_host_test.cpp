@@ -1180,3 +1180,40 @@ TEST_F(TcpRecovery, ThreeDuplicatesRetransmitOnceAndTheFullAckEndsRecovery) {
     EXPECT_LE(tp_->cwnd, ssthresh);
     EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
 }
+
+// Segments 1 and 5-8 of ten are lost.  After the fast retransmission each
+// partial acknowledgement retransmits the next one or two segments of the
+// second hole, never a burst up to the peer's window.
+TEST_F(TcpRecovery, PartialAcksRetransmitOneOrTwoSegmentsOfTheHole) {
+    send_ten();
+    peer_ack(S(1));
+    peer_ack(S(1), {{S(2), S(3)}});
+    peer_ack(S(1), {{S(2), S(4)}});
+    peer_ack(S(1), {{S(2), S(5)}});
+    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    const uint32_t ssthresh = tp_->ssthresh;
+    peer_ack(S(1), {{S(9), S(10)}, {S(2), S(5)}});
+    (void)sent_seqs();
+
+    // Four segments acknowledged: two may go.
+    peer_ack(S(5), {{S(9), S(10)}});
+    EXPECT_EQ(sent_seqs(), (std::vector<tcp_seq>{S(5), S(6)}));
+    EXPECT_EQ(tp_->partial_acks, 1);
+    EXPECT_LE(tp_->cwnd, ssthresh);
+    // Two acknowledged: one.
+    peer_ack(S(7), {{S(9), S(10)}});
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(7)});
+    EXPECT_LE(tp_->cwnd, ssthresh);
+    peer_ack(S(8), {{S(9), S(10)}});
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(8)});
+    EXPECT_EQ(tp_->partial_acks, 3);
+
+    peer_ack(S(10));
+    EXPECT_EQ(tp_->partial_acks, -1);
+    EXPECT_EQ(tp_->dup_acks, 0);
+    EXPECT_EQ(tp_->snd_una, S(10));
+    EXPECT_EQ(tp_->ssthresh, ssthresh);
+    EXPECT_GE(tp_->cwnd, kSeg);
+    EXPECT_LE(tp_->cwnd, ssthresh);
+    EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
+}
