@@ -1217,3 +1217,28 @@ TEST_F(TcpRecovery, PartialAcksRetransmitOneOrTwoSegmentsOfTheHole) {
     EXPECT_LE(tp_->cwnd, ssthresh);
     EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
 }
+
+// A smaller path MTU rewinds to snd_una: the first segment goes again at
+// the new size at once (the window, rescaled to whole segments of the new
+// size, is one segment), the rest on its acknowledgement.
+TEST_F(TcpRecovery, PathMtuRewindResendsAtTheNewSize) {
+    queue(1000);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(take().size(), 1u);
+    rt_.rt_flags |= RTF_HOST;
+    rt_.rt_rmx.rmx_mtu = 576;
+    tcp_mtudisc(&inp_, EMSGSIZE);
+    std::vector<Seg> segs = take();
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].seq, kIss);
+    EXPECT_EQ(segs[0].data, expect_data(0, 536));
+    EXPECT_EQ(tp_->seg_size, 536u);
+    EXPECT_EQ(tp_->cwnd, 536u);
+    EXPECT_TRUE(tcp_timer_isarmed(tp_, TCPT_REXMT));
+
+    peer_ack(kIss + 536);
+    segs = take();
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].seq, kIss + 536);
+    EXPECT_EQ(segs[0].data, expect_data(536, 464));
+}
