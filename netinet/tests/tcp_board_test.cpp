@@ -546,3 +546,91 @@ KTEST_AT(tcp_board, held_path_mtu_report_is_applied_at_the_retransmit_timeout, K
     KT_EXPECT_EQ(bad_checksums, 0);
     soclose(lso);
 }
+
+namespace {
+
+// Our side's segments of c sent until none comes for ticks: the end of the
+// highest (relative to our initial sequence number, 0 when none came), and
+// the largest payload in *seg.
+uint32_t drain_sent(const conn& c, int ticks, uint32_t* seg) {
+    static segment got;
+    uint32_t high = 0;
+    while (next_sent(&got, ticks)) {
+        if (got.sport != c.local_port || got.dport != c.peer_port) continue;
+        const uint32_t end = got.seq - c.our_iss + static_cast<uint32_t>(got.len);
+        if (end > high) high = end;
+        if (got.len > *seg) *seg = static_cast<uint32_t>(got.len);
+    }
+    return high;
+}
+
+}  // namespace
+
+// Segments out, the second lost (their size is whatever the route to the
+// peer allows by now): the peer's third duplicate acknowledgement brings
+// that one segment again at once, long before any retransmission timeout,
+// and the rest goes on as acknowledged.
+KTEST_AT(tcp_board, three_duplicate_acks_bring_one_fast_retransmission, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7010, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7010;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 65535, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+
+    static char data[8 * 1460];
+    for (size_t i = 0; i < sizeof data; i++) data[i] = static_cast<char>('a' + i % 23);
+    const uint64_t rexmt0 = tcp_stat(TCP_STAT_REXMTTIMEO), packs0 = tcp_stat(TCP_STAT_SNDREXMITPACK);
+    KT_ASSERT_EQ(ksend(aso, data, sizeof data), 0);
+    // The first segment arrives, and the window lets more out.
+    uint32_t seg = 0;
+    uint32_t high = drain_sent(c, hz / 5, &seg);
+    KT_ASSERT_TRUE(seg > 0);
+    const step first = {op::send, TH_ACK, 1, 1 + seg};
+    KT_ASSERT_EQ(run(c, &first, 1), -1);
+    const uint32_t more = drain_sent(c, hz / 5, &seg);
+    if (more > high) high = more;
+    KT_ASSERT_TRUE(high >= 1 + 5 * seg);
+
+    // The second is lost; three later ones each draw a duplicate.
+    const step dup = {op::send, TH_ACK, 1, 1 + seg};
+    const step quiet = {op::expect_none, 0, 0, 0, nullptr, hz / 10};
+    const step dups[] = {dup, dup, quiet, dup};
+    KT_EXPECT_EQ(run(c, dups, 4), -1);
+    static segment again;
+    bool found = false;
+    while (!found && next_sent(&again, hz / 10)) found = again.sport == c.local_port && again.dport == c.peer_port;
+    KT_ASSERT_TRUE(found);
+    KT_EXPECT_EQ(again.seq - c.our_iss, 1 + seg);
+    KT_EXPECT_EQ(again.len, seg);
+    KT_EXPECT_EQ(memcmp(again.data, data + seg, seg), 0);
+
+    // Everything sent is acknowledged, and so on to the end.
+    for (int rounds = 0; rounds < 20 && high < 1 + sizeof data; rounds++) {
+        const step ack = {op::send, TH_ACK, 1, high};
+        KT_ASSERT_EQ(run(c, &ack, 1), -1);
+        const uint32_t h = drain_sent(c, hz / 5, &seg);
+        if (h > high) high = h;
+    }
+    KT_EXPECT_EQ(high, 1 + sizeof data);
+    const step done[] = {
+        {op::send, TH_ACK, 1, 1 + sizeof data},
+        {op::expect_none, 0, 0, 0, nullptr, hz / 2},
+    };
+    KT_EXPECT_EQ(run(c, done, 2), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_REXMTTIMEO), rexmt0);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_SNDREXMITPACK) - packs0, 1u);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
