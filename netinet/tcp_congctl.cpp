@@ -269,8 +269,10 @@ void tcp_newreno_fast_retransmit_newack(struct tcpcb* tp, const struct tcphdr* t
             (void)tcp_output(tp);
             tp->cwnd = ocwnd;
             if (SEQ_GT(onxt, tp->snd_nxt)) tp->snd_nxt = onxt;
-            // Deflate by what was acknowledged, add back one segment.
-            tp->cwnd = ocwnd - acked + tp->seg_size;
+            // Deflate by what was acknowledged, add back one segment; an
+            // acknowledgement of more than the window leaves that segment,
+            // not a window wrapped near 2^32.
+            tp->cwnd = (ocwnd > acked ? ocwnd - acked : 0) + tp->seg_size;
         } else {
             const uint32_t nseg = acked / tp->seg_size < 3 ? 1 : 2;
             int sack_bytes_rxmt = 0;

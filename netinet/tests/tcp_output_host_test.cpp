@@ -1242,3 +1242,32 @@ TEST_F(TcpRecovery, PathMtuRewindResendsAtTheNewSize) {
     EXPECT_EQ(segs[0].seq, kIss + 536);
     EXPECT_EQ(segs[0].data, expect_data(536, 464));
 }
+
+// Without SACK a partial acknowledgement of more than the inflated window
+// (here 18 of 20 segments) deflates it to one segment, not below zero:
+// a window wrapped near 2^32 would let new data go in bursts.
+TEST_F(TcpRecovery, PartialAckWithoutSackNeverDeflatesBelowOneSegment) {
+    tp_->flags = 0;
+    queue(20 * static_cast<int>(kSeg));
+    tp_->cwnd = 20 * kSeg;
+    tp_->congctl = &tcp_reno_ctl;
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(sent_seqs().size(), 20u);
+    tp_->congctl = &tcp_newreno_ctl;
+    peer_ack(S(1));
+    for (int i = 0; i < 3; i++) peer_ack(S(1));
+    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    const uint32_t ssthresh = tp_->ssthresh;
+
+    peer_ack(S(19));
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(19)});
+    EXPECT_EQ(tp_->partial_acks, 1);
+    EXPECT_EQ(tp_->cwnd, kSeg);
+    queue(10 * static_cast<int>(kSeg));
+    ASSERT_EQ(tcp_output(tp_), 0);
+    EXPECT_TRUE(sent_seqs().empty()) << "one segment is out already";
+
+    peer_ack(S(20));
+    EXPECT_EQ(tp_->partial_acks, -1);
+    EXPECT_LE(tp_->cwnd, ssthresh);
+}
