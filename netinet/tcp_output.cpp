@@ -375,8 +375,7 @@ int tcp_output(struct tcpcb* tp) {
                 len = minl(count, tp->snd_wnd) - off;
                 if (static_cast<long>(tp->snd_wnd) < count) flags &= ~TH_FIN;
                 if (len > 0) {
-                    // Modulo 2^32, as congestion control set cwnd up (snd_nxt
-                    // may lie before recovery_new_data after a partial ACK).
+                    // Signed: the retransmissions may have used up more.
                     const long cwin = static_cast<int32_t>(tp->cwnd - (tp->snd_nxt - tp->recovery_new_data) -
                                                            static_cast<uint32_t>(sack_bytes_rxmt));
                     if (cwin < 0) {
