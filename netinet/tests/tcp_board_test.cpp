@@ -546,3 +546,323 @@ KTEST_AT(tcp_board, held_path_mtu_report_is_applied_at_the_retransmit_timeout, K
     KT_EXPECT_EQ(bad_checksums, 0);
     soclose(lso);
 }
+
+// ---- Input processing seen from the wire: prediction, PAWS, SYNs and
+// probes in a live window, TIME-WAIT reuse, urgent data, fast
+// retransmit, vestiges.
+
+namespace {
+
+// A listener on port, the handshake from the far end (its SYN with window
+// win and options opts), and the connection it queued; NULL on failure.
+struct socket* established(conn& c, struct socket* lso, uint16_t port, uint16_t win, const uint8_t* opts,
+                           uint8_t optlen, segment* synack = nullptr) {
+    c.local_port = port;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, win, opts, optlen},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+    };
+    if (run(c, handshake, 2, synack) != -1) return nullptr;
+    const step ack = {op::send, TH_ACK, 1, 1, nullptr, 0, win};
+    if (run(c, &ack, 1) != -1) return nullptr;
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    return aso;
+}
+
+int krecv(struct socket* so, char* buf, size_t len, int flags) {
+    struct iovec iov = {buf, len};
+    struct uio uio = {};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_resid = len;
+    uio.uio_rw = UIO_READ;
+    uio_setup_sysspace(&uio);
+    int f = flags | MSG_DONTWAIT;
+    const int error = soreceive(so, nullptr, &uio, nullptr, nullptr, &f);
+    return error != 0 ? -error : static_cast<int>(len - uio.uio_resid);
+}
+
+struct tcpcb* tcpcb_of(struct socket* so) { return intotcpcb(sotoinpcb(so)); }
+
+// NOP, NOP, timestamp val and echo.
+struct ts_opt {
+    uint8_t b[12];
+    ts_opt(uint32_t val, uint32_t ecr) : b{TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP} {
+        for (int i = 0; i < 4; i++) {
+            b[4 + i] = static_cast<uint8_t>(val >> (24 - 8 * i));
+            b[8 + i] = static_cast<uint8_t>(ecr >> (24 - 8 * i));
+        }
+    }
+};
+
+uint32_t ts_ecr_of(const segment& s) {
+    const uint8_t* o = s.option(TCPOPT_TIMESTAMP);
+    if (o == nullptr) return 0;
+    return static_cast<uint32_t>(o[6]) << 24 | static_cast<uint32_t>(o[7]) << 16 | static_cast<uint32_t>(o[8]) << 8 | o[9];
+}
+
+}  // namespace
+
+// A pure ACK of new data and in-sequence data are taken on the predicted
+// path (the peer's window below the congestion window, so that an ACK may
+// be predicted); data that also carries ECE or CWR takes the full path,
+// and is still delivered.
+KTEST_AT(tcp_board, bulk_segments_take_the_predicted_path, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7010, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    struct socket* aso = established(c, lso, 7010, 2048, kMss1460, sizeof kMss1460);
+    KT_ASSERT_TRUE(aso != nullptr);
+    KT_ASSERT_EQ(ksend(aso, "abc", 3), 0);
+    const step out = {op::expect, TH_PUSH | TH_ACK, 1, 1, "abc", 10};
+    KT_ASSERT_EQ(run(c, &out, 1), -1);
+
+    const uint64_t predack0 = tcp_stat(TCP_STAT_PREDACK), preddat0 = tcp_stat(TCP_STAT_PREDDAT);
+    const step ack = {op::send, TH_ACK, 1, 4, nullptr, 0, 2048};
+    KT_EXPECT_EQ(run(c, &ack, 1), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_PREDACK) - predack0, 1u);
+    KT_EXPECT_EQ(aso->so_snd.sb_cc, 0u);
+    const step data[] = {
+        {op::send, TH_PUSH | TH_ACK, 1, 4, "hello", 0, 2048},
+        {op::expect, TH_ACK, 4, 6, nullptr, hz / 5 + 10},
+    };
+    KT_EXPECT_EQ(run(c, data, 2), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_PREDDAT) - preddat0, 1u);
+
+    struct {
+        uint8_t flag;
+        const char* data;
+        uint32_t seq;
+    } const cases[] = {{TH_ECE, "ece", 6}, {TH_CWR, "cwr", 9}};
+    for (const auto& k : cases) {
+        const uint64_t preddat = tcp_stat(TCP_STAT_PREDDAT), rcvpack = tcp_stat(TCP_STAT_RCVPACK);
+        const step flagged[] = {
+            {op::send, static_cast<uint8_t>(k.flag | TH_PUSH | TH_ACK), k.seq, 4, k.data, 0, 2048},
+            {op::expect, TH_ACK, 4, k.seq + 3, nullptr, hz / 5 + 10},
+        };
+        KT_EXPECT_EQ(run(c, flagged, 2), -1);
+        KT_EXPECT_EQ(tcp_stat(TCP_STAT_PREDDAT), preddat);
+        KT_EXPECT_EQ(tcp_stat(TCP_STAT_RCVPACK) - rcvpack, 1u);
+    }
+    static char got[16];
+    KT_EXPECT_EQ(krecv(aso, got, sizeof got, 0), 11);
+    KT_EXPECT_EQ(memcmp(got, "helloececwr", 11), 0);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
+
+// A segment whose timestamp is older than the one last recorded is
+// dropped with an immediate ACK (counted as a PAWS drop and a duplicate);
+// once the recorded timestamp has been idle for more than 24 days (aged
+// here by hand) the same segment is taken and its timestamp echoed.
+KTEST_AT(tcp_board, old_timestamp_is_dropped_with_an_ack, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7011, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    static uint8_t synopts[16];
+    memcpy(synopts, kMss1460, 4);
+    memcpy(synopts + 4, ts_opt(1000, 0).b, 12);
+    c.local_port = 7011;
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, synopts, sizeof synopts},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+    };
+    static segment sent;
+    KT_ASSERT_EQ(run(c, handshake, 2, &sent), -1);
+    KT_ASSERT_TRUE(sent.option(TCPOPT_TIMESTAMP) != nullptr);
+    const ts_opt now(1001, 0), old(999, 0);
+    const step script[] = {
+        {op::send, TH_ACK, 1, 1, nullptr, 0, kAnyWin, now.b, 12},
+        {op::send, TH_PUSH | TH_ACK, 1, 1, "new", 0, kAnyWin, now.b, 12},
+        {op::expect, TH_ACK, 1, 4, nullptr, hz / 5 + 10},
+    };
+    KT_ASSERT_EQ(run(c, script, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+
+    const uint64_t paws0 = tcp_stat(TCP_STAT_PAWSDROP), dup0 = tcp_stat(TCP_STAT_RCVDUPPACK);
+    const step stale[] = {
+        {op::send, TH_PUSH | TH_ACK, 4, 1, "old", 0, kAnyWin, old.b, 12},
+        {op::expect, TH_ACK, 1, 4, nullptr, 3},
+    };
+    KT_EXPECT_EQ(run(c, stale, 2, &sent), -1);
+    KT_EXPECT_EQ(ts_ecr_of(sent), 1001u);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_PAWSDROP) - paws0, 1u);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_RCVDUPPACK) - dup0, 1u);
+    KT_EXPECT_EQ(aso->so_rcv.sb_cc, 3u);
+
+    mutex_enter(softnet_lock);
+    tcpcb_of(aso)->ts_recent_time = tcp_now - 4147201u;
+    mutex_exit(softnet_lock);
+    const step aged[] = {
+        {op::send, TH_PUSH | TH_ACK, 4, 1, "old", 0, kAnyWin, old.b, 12},
+        {op::expect, TH_ACK, 1, 7, nullptr, hz / 5 + 10},
+    };
+    KT_EXPECT_EQ(run(c, aged, 2, &sent), -1);
+    KT_EXPECT_EQ(ts_ecr_of(sent), 999u);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_PAWSDROP) - paws0, 1u);
+    KT_EXPECT_EQ(aso->so_rcv.sb_cc, 6u);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
+
+// A SYN on an established connection: at the next expected sequence
+// number it draws an ACK whose sequence number is the SYN's
+// acknowledgement less one and whose acknowledgement is 0; elsewhere in
+// the window, the usual (rate-limited) ACK.  The connection goes on.
+KTEST_AT(tcp_board, syn_in_the_window_draws_an_ack, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7012, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    struct socket* aso = established(c, lso, 7012, 8192, kMss1460, sizeof kMss1460);
+    KT_ASSERT_TRUE(aso != nullptr);
+    const step script[] = {
+        {op::send, TH_SYN | TH_ACK, 1, 1},
+        {op::expect, TH_ACK, 0, 0u - c.peer_iss, nullptr, 3},
+        {op::send, TH_SYN | TH_ACK, 50, 1},
+        {op::expect, TH_ACK, 1, 1, nullptr, 3},
+        {op::send, TH_PUSH | TH_ACK, 1, 1, "on"},
+        {op::expect, TH_ACK, 1, 3, nullptr, hz / 5 + 10},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(aso->so_error, 0);
+    KT_EXPECT_EQ(tcpcb_of(aso)->state, TCPS_ESTABLISHED);
+    soclose(lso);
+}
+
+// A receive buffer of 16 bytes filled by the peer: our ACK closes the
+// window, and a one-byte probe into it is counted, trimmed and
+// acknowledged at once without moving the window; once the application
+// reads, the window opens and the byte is taken.
+KTEST_AT(tcp_board, window_probe_into_a_zero_window_is_acknowledged, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7013, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    solock(lso);
+    KT_ASSERT_EQ(soreserve(lso, lso->so_snd.sb_hiwat, 16), 0);
+    sounlock(lso);
+    conn c;
+    struct socket* aso = established(c, lso, 7013, 8192, kMss1460, sizeof kMss1460);
+    KT_ASSERT_TRUE(aso != nullptr);
+    const uint64_t probes0 = tcp_stat(TCP_STAT_RCVWINPROBE);
+    const step script[] = {
+        {op::send, TH_PUSH | TH_ACK, 1, 1, "0123456789abcdef"},
+        {op::expect, TH_ACK, 1, 17, nullptr, hz / 5 + 10, 0},
+        {op::send, TH_ACK, 17, 1, "x"},
+        {op::expect, TH_ACK, 1, 17, nullptr, 3, 0},
+    };
+    KT_EXPECT_EQ(run(c, script, 4), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_RCVWINPROBE) - probes0, 1u);
+    KT_EXPECT_EQ(aso->so_rcv.sb_cc, 16u);
+    static char got[32];
+    KT_EXPECT_EQ(krecv(aso, got, sizeof got, 0), 16);
+    const step opened[] = {
+        {op::expect, TH_ACK, 1, 17, nullptr, 10, 16},
+        {op::send, TH_ACK, 17, 1, "x"},
+        {op::expect, TH_ACK, 1, 18, nullptr, hz / 5 + 10, 15},
+    };
+    KT_EXPECT_EQ(run(c, opened, 3), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_RCVWINPROBE) - probes0, 1u);
+    KT_EXPECT_EQ(krecv(aso, got, sizeof got, 0), 1);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
+
+// A SYN beyond the window of a connection in TIME-WAIT is a new
+// connection: the old block closes and the listener answers the SYN with
+// a SYN-ACK of a new connection, which completes.
+KTEST_AT(tcp_board, new_syn_in_time_wait_reaches_the_listener, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7014, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    struct socket* aso = established(c, lso, 7014, 8192, kMss1460, sizeof kMss1460);
+    KT_ASSERT_TRUE(aso != nullptr);
+    solock(lso);
+    (void)soqremque(aso, 1);
+    sounlock(lso);
+    KT_ASSERT_EQ(soclose(aso), 0);
+    const step close[] = {
+        {op::expect, TH_FIN | TH_ACK, 1, 1, nullptr, 10},
+        {op::send, TH_FIN | TH_ACK, 1, 2},
+        {op::expect, TH_ACK, 2, 2, nullptr, 10},  // TIME-WAIT
+        {op::send, TH_ACK, 2, 2},                 // in the window: nothing to say
+        {op::expect_none, 0, 0, 0, nullptr, hz / 2},
+    };
+    KT_ASSERT_EQ(run(c, close, 5), -1);
+    conn again = c;
+    again.peer_iss = c.peer_iss + 0x100000u;
+    again.our_iss_known = false;
+    const step reuse[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+        {op::send, TH_PUSH | TH_ACK, 1, 1, "again"},
+        {op::expect, TH_ACK, 1, 6, nullptr, hz / 5 + 10},
+    };
+    KT_EXPECT_EQ(run(again, reuse, 5), -1);
+    solock(lso);
+    struct socket* nso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_EXPECT_TRUE(nso != nullptr);
+    if (nso != nullptr) KT_EXPECT_EQ(nso->so_rcv.sb_cc, 5u);
+    soclose(lso);
+}
+
+// Urgent data: the byte before the urgent pointer is taken out of the
+// stream and kept aside, the mark set before it; reading stops at the
+// mark, which the socket then reports being at, and the byte is read out
+// of band.  Its sequence space is acknowledged with the rest.
+KTEST_AT(tcp_board, urgent_byte_is_taken_out_of_band, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7015, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    struct socket* aso = established(c, lso, 7015, 8192, kMss1460, sizeof kMss1460);
+    KT_ASSERT_TRUE(aso != nullptr);
+    static segment urg;
+    urg = segment{};
+    urg.sport = c.peer_port;
+    urg.dport = c.local_port;
+    urg.seq = c.peer_iss + 1;
+    urg.ack = c.our_iss + 1;
+    urg.flags = TH_URG | TH_PUSH | TH_ACK;
+    urg.win = 8192;
+    urg.urp = 4;
+    memcpy(urg.data, "abcXdef", 7);
+    urg.len = 7;
+    inject(urg);
+    const step ack = {op::expect, TH_ACK, 1, 8, nullptr, hz / 5 + 10};
+    KT_EXPECT_EQ(run(c, &ack, 1), -1);
+    KT_EXPECT_EQ(aso->so_oobmark, 3u);
+    KT_EXPECT_EQ(aso->so_rcv.sb_cc, 6u);
+    static char got[16];
+    KT_EXPECT_EQ(krecv(aso, got, sizeof got, 0), 3);
+    KT_EXPECT_EQ(memcmp(got, "abc", 3), 0);
+    KT_EXPECT_NE(aso->so_state & SS_RCVATMARK, 0);
+    KT_EXPECT_EQ(krecv(aso, got, 1, MSG_OOB), 1);
+    KT_EXPECT_EQ(got[0], 'X');
+    KT_EXPECT_EQ(krecv(aso, got, sizeof got, 0), 3);
+    KT_EXPECT_EQ(memcmp(got, "def", 3), 0);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
