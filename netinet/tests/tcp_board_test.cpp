@@ -606,7 +606,8 @@ uint32_t ts_ecr_of(const segment& s) {
 }  // namespace
 
 // A pure ACK of new data and in-sequence data are taken on the predicted
-// path (the peer's window below the congestion window, so that an ACK may
+// path (the peer's window of 1024 below the congestion window, also
+// when earlier connections left the route a small MTU, so that an ACK may
 // be predicted); data that also carries ECE or CWR takes the full path,
 // and is still delivered.
 KTEST_AT(tcp_board, bulk_segments_take_the_predicted_path, KTEST_POINT_ROOT) {
@@ -616,19 +617,19 @@ KTEST_AT(tcp_board, bulk_segments_take_the_predicted_path, KTEST_POINT_ROOT) {
     struct socket* lso = listener(7010, 0);
     KT_ASSERT_TRUE(lso != nullptr);
     conn c;
-    struct socket* aso = established(c, lso, 7010, 2048, kMss1460, sizeof kMss1460);
+    struct socket* aso = established(c, lso, 7010, 1024, kMss1460, sizeof kMss1460);
     KT_ASSERT_TRUE(aso != nullptr);
     KT_ASSERT_EQ(ksend(aso, "abc", 3), 0);
     const step out = {op::expect, TH_PUSH | TH_ACK, 1, 1, "abc", 10};
     KT_ASSERT_EQ(run(c, &out, 1), -1);
 
     const uint64_t predack0 = tcp_stat(TCP_STAT_PREDACK), preddat0 = tcp_stat(TCP_STAT_PREDDAT);
-    const step ack = {op::send, TH_ACK, 1, 4, nullptr, 0, 2048};
+    const step ack = {op::send, TH_ACK, 1, 4, nullptr, 0, 1024};
     KT_EXPECT_EQ(run(c, &ack, 1), -1);
     KT_EXPECT_EQ(tcp_stat(TCP_STAT_PREDACK) - predack0, 1u);
     KT_EXPECT_EQ(aso->so_snd.sb_cc, 0u);
     const step data[] = {
-        {op::send, TH_PUSH | TH_ACK, 1, 4, "hello", 0, 2048},
+        {op::send, TH_PUSH | TH_ACK, 1, 4, "hello", 0, 1024},
         {op::expect, TH_ACK, 4, 6, nullptr, hz / 5 + 10},
     };
     KT_EXPECT_EQ(run(c, data, 2), -1);
@@ -642,7 +643,7 @@ KTEST_AT(tcp_board, bulk_segments_take_the_predicted_path, KTEST_POINT_ROOT) {
     for (const auto& k : cases) {
         const uint64_t preddat = tcp_stat(TCP_STAT_PREDDAT), rcvpack = tcp_stat(TCP_STAT_RCVPACK);
         const step flagged[] = {
-            {op::send, static_cast<uint8_t>(k.flag | TH_PUSH | TH_ACK), k.seq, 4, k.data, 0, 2048},
+            {op::send, static_cast<uint8_t>(k.flag | TH_PUSH | TH_ACK), k.seq, 4, k.data, 0, 1024},
             {op::expect, TH_ACK, 4, k.seq + 3, nullptr, hz / 5 + 10},
         };
         KT_EXPECT_EQ(run(c, flagged, 2), -1);
@@ -863,6 +864,48 @@ KTEST_AT(tcp_board, urgent_byte_is_taken_out_of_band, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(got[0], 'X');
     KT_EXPECT_EQ(krecv(aso, got, sizeof got, 0), 3);
     KT_EXPECT_EQ(memcmp(got, "def", 3), 0);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
+
+// Four segments out (the peer's MSS 256, the least taken), the first acknowledged, then
+// duplicate ACKs: the first two draw nothing, the third retransmits the
+// lost segment at once, long before the retransmission timeout.
+KTEST_AT(tcp_board, third_duplicate_ack_retransmits_at_once, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7016, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    static const uint8_t mss256[4] = {TCPOPT_MAXSEG, 4, 1, 0};
+    conn c;
+    struct socket* aso = established(c, lso, 7016, 65535, mss256, sizeof mss256);
+    KT_ASSERT_TRUE(aso != nullptr);
+    static char all[1025], seg[4][257];
+    for (int i = 0; i < 4; i++) {
+        memset(seg[i], 'A' + i, 256);
+        memcpy(all + 256 * i, seg[i], 256);
+    }
+    KT_ASSERT_EQ(ksend(aso, all, 1024), 0);
+    const uint64_t dup0 = tcp_stat(TCP_STAT_RCVDUPACK), rexmt0 = tcp_stat(TCP_STAT_REXMTTIMEO);
+    const step script[] = {
+        {op::expect, TH_ACK, 1, 1, seg[0], 10},
+        {op::expect, TH_ACK, 257, 1, seg[1], 10},
+        {op::expect, TH_ACK, 513, 1, seg[2], 10},
+        {op::expect, TH_PUSH | TH_ACK, 769, 1, seg[3], 10},
+        {op::send, TH_ACK, 1, 257},
+        {op::send, TH_ACK, 1, 257},
+        {op::send, TH_ACK, 1, 257},
+        {op::expect_none, 0, 0, 0, nullptr, 10},
+        {op::send, TH_ACK, 1, 257},
+        {op::expect, TH_ACK, 257, 1, seg[1], 3},
+        {op::send, TH_ACK, 1, 1025},
+        {op::expect_none, 0, 0, 0, nullptr, 2 * hz},
+    };
+    KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_RCVDUPACK) - dup0, 3u);
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_REXMTTIMEO), rexmt0);
+    KT_EXPECT_EQ(aso->so_snd.sb_cc, 0u);
     KT_EXPECT_EQ(bad_checksums, 0);
     soclose(lso);
 }
