@@ -9,6 +9,8 @@
 #include "netinet/tcp.h"
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
+#include "netinet/tcp_vtw.h"
+#include "netinet/tests/inet_loopback_setup.h"
 #include "netinet/tests/tcp_script.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -907,5 +909,125 @@ KTEST_AT(tcp_board, third_duplicate_ack_retransmits_at_once, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(tcp_stat(TCP_STAT_REXMTTIMEO), rexmt0);
     KT_EXPECT_EQ(aso->so_snd.sb_cc, 0u);
     KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
+
+namespace {
+
+// Vestiges on for IPv4 while it lives, as net.inet.tcp.vtw.enable=1 does.
+struct vestiges_on {
+    const int was = tcp4_vtw_enable;
+    int error;
+    vestiges_on() {
+        mutex_enter(softnet_lock);
+        error = vtw_control_init(AF_INET);
+        if (error == 0) tcp4_vtw_enable = 1;
+        mutex_exit(softnet_lock);
+    }
+    ~vestiges_on() { tcp4_vtw_enable = was; }
+};
+
+int vestiges_in(int cls) {
+    mutex_enter(softnet_lock);
+    const int n = vtw_tcpv4[cls].used_count;
+    mutex_exit(softnet_lock);
+    return n;
+}
+
+}  // namespace
+
+// With vestiges on, a connection our side closed first leaves TIME-WAIT
+// for a vestige of its class at once (its block gone): the vestige
+// answers an old duplicate ACK with an ACK (kept from no block, it
+// acknowledges what the segment itself covers), each such ACK
+// starting its life again, and lives 2 x MSL from the last: 10 s for a far
+// end on the attached network, 60 s for one beyond a router.  Then the
+// listener's port resets.
+KTEST_AT(tcp_board, vestige_answers_old_acks_for_its_lifetime, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    KT_ASSERT_TRUE(route_remote());
+    vestiges_on on;
+    KT_ASSERT_EQ(on.error, 0);
+    struct socket* lso = listener(7017, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    struct {
+        uint32_t far;
+        int cls;      // local 2, remote 1
+        int seconds;  // its lifetime
+    } const cases[] = {{kPeer, 2, 10}, {kRemotePeer, 1, 60}};
+    for (const auto& k : cases) {
+        conn c;
+        c.peer_addr = k.far;
+        const int before = vestiges_in(k.cls);
+        struct socket* aso = established(c, lso, 7017, 8192, kMss1460, sizeof kMss1460);
+        KT_ASSERT_TRUE(aso != nullptr);
+        solock(lso);
+        (void)soqremque(aso, 1);
+        sounlock(lso);
+        KT_ASSERT_EQ(soclose(aso), 0);
+        const step close[] = {
+            {op::expect, TH_FIN | TH_ACK, 1, 1, nullptr, 10},
+            {op::send, TH_FIN | TH_ACK, 1, 2},
+            {op::expect, TH_ACK, 2, 2, nullptr, 10},
+        };
+        KT_ASSERT_EQ(run(c, close, 3), -1);
+        KT_EXPECT_EQ(vestiges_in(k.cls), before + 1);
+        const int life = k.seconds * hz;
+        const step script[] = {
+            {op::expect_none, 0, 0, 0, nullptr, life - hz},
+            {op::send, TH_ACK, 1, 2},  // old: before receive-next
+            {op::expect, TH_ACK, 2, 1, nullptr, 3},
+            {op::expect_none, 0, 0, 0, nullptr, life - hz},
+            {op::send, TH_ACK, 1, 2},
+            {op::expect, TH_ACK, 2, 1, nullptr, 3},
+            {op::expect_none, 0, 0, 0, nullptr, life + hz / 2},
+            {op::send, TH_ACK, 1, 2},
+            {op::expect, TH_RST, 2, 0, nullptr, 3},
+        };
+        KT_EXPECT_EQ(run(c, script, static_cast<int>(sizeof script / sizeof script[0])), -1);
+        KT_EXPECT_EQ(vestiges_in(k.cls), before);
+    }
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
+
+// Over lo0 the vestige of the side that closed first is of the loopback
+// class and lives 2 s.
+KTEST_AT(tcp_board, loopback_vestige_lives_two_seconds, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
+    vestiges_on on;
+    KT_ASSERT_EQ(on.error, 0);
+    struct socket *lso = nullptr, *cso = nullptr;
+    KT_ASSERT_EQ(socreate(AF_INET, &lso, SOCK_STREAM, 0, curlwp, nullptr), 0);
+    struct mbuf* nam = name_of(INADDR_LOOPBACK, 7018);
+    KT_ASSERT_EQ(sobind(lso, nam, curlwp), 0);
+    KT_ASSERT_EQ(solisten(lso, 5, curlwp), 0);
+    KT_ASSERT_EQ(socreate(AF_INET, &cso, SOCK_STREAM, 0, curlwp, nullptr), 0);
+    solock(cso);
+    const int error = soconnect(cso, nam, curlwp);
+    sounlock(cso);
+    m_freem(nam);
+    KT_ASSERT_EQ(error, 0);
+    pass_ticks(hz / 2);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    if (aso != nullptr) (void)soqremque(aso, 1);
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+    const int before = vestiges_in(3);
+    KT_ASSERT_EQ(soclose(cso), 0);
+    pass_ticks(hz / 2);
+    KT_ASSERT_EQ(soclose(aso), 0);
+    pass_ticks(5);
+    KT_EXPECT_EQ(vestiges_in(3), before + 1);
+    pass_ticks(hz + hz / 2);
+    KT_EXPECT_EQ(vestiges_in(3), before + 1);
+    pass_ticks(hz);
+    KT_EXPECT_EQ(vestiges_in(3), before);
     soclose(lso);
 }
