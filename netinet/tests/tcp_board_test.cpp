@@ -1031,3 +1031,38 @@ KTEST_AT(tcp_board, loopback_vestige_lives_two_seconds, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(vestiges_in(3), before);
     soclose(lso);
 }
+
+// The default keepalive timeline (its own suite, named to run: about 1.7G
+// instructions of idle virtual time): silent for 2 h after the last
+// segment, then 8 probes 75 s apart, and the reset at 2 h 10 min.
+KTEST_AT(tcp_board_long, keepalive_with_the_default_timeline, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    KT_ASSERT_EQ(tcp_keepidle, static_cast<int>(TCPTV_KEEP_IDLE));
+    KT_ASSERT_EQ(tcp_keepintvl, static_cast<int>(TCPTV_KEEPINTVL));
+    KT_ASSERT_EQ(tcp_keepcnt, static_cast<int>(TCPTV_KEEPCNT));
+    struct socket* lso = listener(7019, SO_KEEPALIVE);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    struct socket* aso = established(c, lso, 7019, 8192, kMss1460, sizeof kMss1460);
+    KT_ASSERT_TRUE(aso != nullptr);
+    const int slow = hz / PR_SLOWHZ;
+    const step data[] = {
+        {op::send, TH_PUSH | TH_ACK, 1, 1, "hi"},
+        {op::expect, TH_ACK, 1, 3, nullptr, hz / 5 + 10},
+        {op::expect_none, 0, 0, 0, nullptr, 14400 * slow - hz / 5 - 10},
+        {op::expect, TH_ACK, 0, 3, nullptr, 20},
+    };
+    KT_ASSERT_EQ(run(c, data, 4), -1);
+    for (int i = 1; i <= 8; i++) {
+        const step next[] = {
+            {op::expect_none, 0, 0, 0, nullptr, 150 * slow - 10},
+            i < 8 ? step{op::expect, TH_ACK, 0, 3, nullptr, 20} : step{op::expect, TH_RST | TH_ACK, 1, 3, nullptr, 20},
+        };
+        KT_ASSERT_EQ(run(c, next, 2), -1);
+    }
+    KT_EXPECT_EQ(aso->so_error, ETIMEDOUT);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
