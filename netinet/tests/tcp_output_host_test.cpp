@@ -834,7 +834,7 @@ class TcpCongestion : public TcpOutput {};
 
 struct tcphdr ack_hdr(tcp_seq ack) {
     struct tcphdr th {};
-    th.th_ack = htonl(ack);
+    th.th_ack = ack;  // host order, as input hands it on
     return th;
 }
 
