@@ -48,7 +48,7 @@ congctl_entry* entry_byname(const char* name) {
     return nullptr;
 }
 
-// Input hands the header over with its numbers in host order.
+// Input hands the header over with its fields already in host order.
 inline uint32_t ack_of(const struct tcphdr* th) { return th->th_ack; }
 
 inline uint32_t maxwin(const struct tcpcb* tp) { return uint32_t{TCP_MAXWIN} << tp->snd_wind_shift; }

@@ -285,14 +285,7 @@ void vestige_path(segment& s) {
     int32_t todrop = SEQ_SUB(rcv_nxt, th->th_seq);
     if (todrop > 0) {
         if (th->th_flags & TH_SYN) {
-            th->th_seq++;
-            if (th->th_urp > 1) {
-                th->th_urp--;
-                th->th_flags &= ~TH_SYN;
-            } else {
-                th->th_urp = 0;
-                th->th_flags &= ~(TH_SYN | TH_URG);
-            }
+            skip_syn(th);
             todrop--;
         }
         if (todrop > s.tlen || (todrop == s.tlen && (th->th_flags & TH_FIN) == 0)) {

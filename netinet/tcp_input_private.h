@@ -60,4 +60,17 @@ void reset_now(struct tcpcb* tp, segment& s);
 // reply_reset within tcp_rst_ppslim per second, else a plain drop.
 void limited_reset(struct tcpcb* tp, segment& s);
 
+// A SYN before the window's left edge is dropped from the front: the
+// sequence number steps past it and the urgent pointer follows.
+inline void skip_syn(struct tcphdr* th) {
+    th->th_seq++;
+    if (th->th_urp > 1) {
+        th->th_urp--;
+        th->th_flags &= ~TH_SYN;
+    } else {
+        th->th_urp = 0;
+        th->th_flags &= ~(TH_SYN | TH_URG);
+    }
+}
+
 }  // namespace tcp_in

@@ -835,7 +835,7 @@ class TcpCongestion : public TcpOutput {};
 
 struct tcphdr ack_hdr(tcp_seq ack) {
     struct tcphdr th {};
-    th.th_ack = ack;  // host order, as input passes it
+    th.th_ack = ack;  // host order, as input hands it on
     return th;
 }
 
