@@ -521,7 +521,8 @@ int tcp_output(struct tcpcb* tp) {
         if (len > 0) {
             if (tp->force_send && len == 1) {
                 tcp_statinc(TCP_STAT_SNDPROBE);
-            } else if (SEQ_LT(tp->snd_nxt, tp->snd_max)) {
+            } else if (sack_rxmit || SEQ_LT(tp->snd_nxt, tp->snd_max)) {
+                // A hole is resent from its own position; snd_nxt stays put.
                 tp->rexmit_packets++;
                 tcp_statinc(TCP_STAT_SNDREXMITPACK);
                 tcp_statadd(TCP_STAT_SNDREXMITBYTE, static_cast<uint64_t>(len));

@@ -27,6 +27,7 @@
 #include "netinet/tests/inet_host_setup.h"
 #include "sys/clock_intr.h"
 #include "sys/ilist.h"
+#include "sys/percpu.h"
 #include "sys/socketvar.h"
 #include "sys/time.h"
 #include "sys/uidinfo.h"
@@ -93,6 +94,8 @@ protected:
             soinit();  // the buffer limits autosizing reserves within
             in_init();
             tcp_congctl_init();
+            // The counters, as TCP's start allocates them.
+            if (tcpstat_percpu == nullptr) tcpstat_percpu = percpu_alloc(sizeof(uint64_t) * TCP_NSTATS);
             once = true;
         }
         const struct in_addr src = addr4(kSrc), dst = addr4(kDst);
@@ -698,6 +701,13 @@ TEST_F(TcpOutput, SegmentationOffloadPacketsFitTheIpLength) {
     }
 }
 
+uint64_t tcp_stat(unsigned i) {
+    const auto* c = static_cast<const uint64_t*>(percpu_getref(tcpstat_percpu));
+    const uint64_t v = c[i];
+    percpu_putref(tcpstat_percpu);
+    return v;
+}
+
 TEST_F(TcpOutput, SackRecoveryRetransmitsTheHole) {
     init_queues();
     tp_->flags |= TCPF_SACK_ON;
@@ -722,9 +732,15 @@ TEST_F(TcpOutput, SackRecoveryRetransmitsTheHole) {
     if_.fail_after = -1;
 
     tp_->cwnd = 20 * 1448;
+    const uint64_t rexmit = tcp_stat(TCP_STAT_SNDREXMITPACK), rexmit_bytes = tcp_stat(TCP_STAT_SNDREXMITBYTE);
+    const uint64_t fresh = tcp_stat(TCP_STAT_SNDPACK);
     ASSERT_EQ(tcp_output(tp_), 0);
     const std::vector<Seg> segs = take();
     ASSERT_EQ(segs.size(), 1u);
+    // Counted as the retransmission it is, though snd_nxt stays at snd_max.
+    EXPECT_EQ(tcp_stat(TCP_STAT_SNDREXMITPACK), rexmit + 1);
+    EXPECT_EQ(tcp_stat(TCP_STAT_SNDREXMITBYTE), rexmit_bytes + 1448);
+    EXPECT_EQ(tcp_stat(TCP_STAT_SNDPACK), fresh);
     EXPECT_EQ(segs[0].seq, kIss + 1448);
     EXPECT_EQ(segs[0].data, expect_data(1448, 1448));
     EXPECT_EQ(h.sh_rxmit, h.sh_end);

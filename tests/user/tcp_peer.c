@@ -22,6 +22,10 @@
 //   stat TAG NAME        an array of 64-bit counters by name: "instat TAG
 //                        NAME I=V..." for the non-zero ones
 //   sleep MS
+//   r TAG PORT MS        listens on PORT, prints "lfready TAG", accepts one
+//                        connection, reads nothing for MS ms, then reads
+//                        to the peer's FIN, checking each byte against the
+//                        pattern: "tcprecv TAG BYTES MISMATCHES ERRNO"
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -194,6 +198,34 @@ static void do_connect(const char* tag, const char* addr, unsigned port, unsigne
     close(s);
 }
 
+static void do_recv(const char* tag, unsigned port, unsigned ms) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(l >= 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(bind(l, &me, sizeof me) == 0);
+    CHECK(listen(l, 4) == 0);
+    printf("lfready %s\n", tag);
+    const int s = accept(l, 0, 0);
+    CHECK(s >= 0);
+    int err = s < 0 ? errno : 0;
+    // The receive buffer fills and the window closes while nothing reads.
+    if (s >= 0) msleep((int)ms);
+    unsigned long total = 0, bad = 0;
+    while (s >= 0 && err == 0) {
+        const int n = read(s, buf, sizeof buf);
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (int i = 0; i < n; i++) {
+            const unsigned long k = total + (unsigned long)i;
+            if (buf[i] != (char)((k * 7 + k / 251) & 0xff)) bad++;
+        }
+        total += (unsigned long)n;
+    }
+    printf("tcprecv %s %lu %lu %d\n", tag, total, bad, err);
+    if (s >= 0) close(s);
+    close(l);
+}
+
 // A node's number path from its dotted name, level by level through the
 // tree's queries; the number of levels, 0 when a name is missing.
 struct knode {
@@ -321,6 +353,9 @@ int main(int ac, char** av) {
         } else if (same(c, "stat") && left >= 2) {
             do_stat(words[i + 1], words[i + 2]);
             i += 2;
+        } else if (same(c, "r") && left >= 3) {
+            do_recv(words[i + 1], num(words[i + 2]), num(words[i + 3]));
+            i += 3;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
         } else {
