@@ -172,16 +172,12 @@ extern "C" {
 
 void tcp_statinc(unsigned int stat) {
     if (stat >= TCP_NSTATS || tcpstat_percpu == nullptr) return;
-    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
-    c[stat]++;
-    percpu_putref(tcpstat_percpu);
+    percpu_add64(tcpstat_percpu, stat, 1);
 }
 
 void tcp_statadd(unsigned int stat, uint64_t amount) {
     if (stat >= TCP_NSTATS || tcpstat_percpu == nullptr) return;
-    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
-    c[stat] += amount;
-    percpu_putref(tcpstat_percpu);
+    percpu_add64(tcpstat_percpu, stat, amount);
 }
 
 void tcp_init_common(unsigned int hlen) {

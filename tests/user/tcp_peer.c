@@ -26,6 +26,10 @@
 //                        connection, reads nothing for MS ms, then reads
 //                        to the peer's FIN, checking each byte against the
 //                        pattern: "tcprecv TAG BYTES MISMATCHES ERRNO"
+//   sink TAG PORT        listens on PORT, prints "lfready TAG", accepts one
+//                        connection and reads (and drops) every byte until
+//                        the peer's FIN, then closes: "tcprecv TAG BYTES
+//                        ERRNO"
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -165,6 +169,30 @@ static void do_echo(const char* tag, unsigned port) {
     char a[16];
     addr_text(from.sin_addr, a, sizeof a);
     printf("tcpecho %s %lu %d %s %u\n", tag, total, err, a, be16(from.sin_port));
+    if (s >= 0) close(s);
+    close(l);
+}
+
+// A sink for the bulk measures: receiving only, so that the count of a
+// run is the receive path's.
+static void do_sink(const char* tag, unsigned port) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(l >= 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(bind(l, &me, sizeof me) == 0);
+    CHECK(listen(l, 1) == 0);
+    printf("lfready %s\n", tag);
+    const int s = accept(l, 0, 0);
+    CHECK(s >= 0);
+    unsigned long total = 0;
+    int err = s < 0 ? errno : 0;
+    while (s >= 0) {
+        const int n = read(s, buf, sizeof buf);
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        total += (unsigned long)n;
+    }
+    printf("tcprecv %s %lu %d\n", tag, total, err);
     if (s >= 0) close(s);
     close(l);
 }
@@ -356,6 +384,9 @@ int main(int ac, char** av) {
         } else if (same(c, "r") && left >= 3) {
             do_recv(words[i + 1], num(words[i + 2]), num(words[i + 3]));
             i += 3;
+        } else if (same(c, "sink") && left >= 2) {
+            do_sink(words[i + 1], num(words[i + 2]));
+            i += 2;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
         } else {
