@@ -104,16 +104,19 @@ TEST_F(TcpReal, ConnectAcceptInfoAndLingerReset) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(sototcpcb(a)->state, TCPS_ESTABLISHED);
 
-    struct sockopt s;
-    sockopt_init(&s, IPPROTO_TCP, TCP_INFO, 236);
-    ASSERT_EQ(sogetopt(c, &s), 0);
-    const uint8_t* r = static_cast<const uint8_t*>(s.sopt_data);
-    EXPECT_EQ(r[0], TCPS_ESTABLISHED);
-    EXPECT_EQ(r[5] & 0x7, 0x7) << "timestamps, SACK and window scaling on lo0";
-    uint32_t mss;
-    memcpy(&mss, r + 16, 4);
-    EXPECT_GT(mss, 0u);
-    sockopt_destroy(&s);
+    // Both ends, the connecting one and the one the SYN cache made.
+    for (struct socket* so : {c, a}) {
+        struct sockopt s;
+        sockopt_init(&s, IPPROTO_TCP, TCP_INFO, 236);
+        ASSERT_EQ(sogetopt(so, &s), 0);
+        const uint8_t* r = static_cast<const uint8_t*>(s.sopt_data);
+        EXPECT_EQ(r[0], TCPS_ESTABLISHED);
+        EXPECT_EQ(r[5] & 0x7, 0x7) << "timestamps, SACK and window scaling on lo0";
+        uint32_t mss;
+        memcpy(&mss, r + 16, 4);
+        EXPECT_GT(mss, 0u);
+        sockopt_destroy(&s);
+    }
 
     // Linger 0: the peer's block sees a reset.
     c->so_options |= SO_LINGER;
