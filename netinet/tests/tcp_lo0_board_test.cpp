@@ -468,8 +468,8 @@ KTEST_AT(tcp_lo0, shutdown_gives_the_peer_eof_through_the_fin_states, KTEST_POIN
 }
 
 // Linger with time 0: the close resets the connection instead of ending
-// it in order, at once; the peer's waiting read fails with ECONNRESET and
-// its block is gone.
+// it in order, at once; the peer's waiting read fails with ECONNRESET, its
+// block is gone, and sends and TCP options on it fail.
 KTEST_AT(tcp_lo0, linger_zero_close_resets_the_peer, KTEST_POINT_ROOT) {
     running_clock clock;
     KT_ASSERT_TRUE(clock.ok());
@@ -493,6 +493,10 @@ KTEST_AT(tcp_lo0, linger_zero_close_resets_the_peer, KTEST_POINT_ROOT) {
     KT_EXPECT_EQ(krecv(p.a, buf, sizeof buf, 0, &n), ECONNRESET);
     KT_EXPECT_EQ(n, 0u);
     KT_EXPECT_EQ(state_of(p.a), -1);
+    // Nothing left to send on or ask about.
+    KT_EXPECT_EQ(ksend(p.a, "y", 1, 0), EPIPE);
+    int v = 0;
+    KT_EXPECT_EQ(get_int(p.a, TCP_NODELAY, &v), ECONNRESET);
     p.close();
 }
 
@@ -813,7 +817,8 @@ KTEST_AT(tcp_lo0, tcp_options_are_set_and_read_on_a_connection, KTEST_POINT_ROOT
 // every second from a second of idleness are answered over lo0, so the
 // connection outlives many times the 3 s an unanswered peer would get;
 // an establishment time of 2 s ends a connection attempt nobody answers
-// (a listener with a full queue) with ETIMEDOUT then.
+// (a listener with a full queue) with ETIMEDOUT then, whether set before
+// the attempt or during it.
 KTEST_AT(tcp_lo0, tcp_options_act_on_the_connection, KTEST_POINT_ROOT) {
     running_clock clock;
     KT_ASSERT_TRUE(clock.ok());
@@ -874,19 +879,28 @@ KTEST_AT(tcp_lo0, tcp_options_act_on_the_connection, KTEST_POINT_ROOT) {
     KT_ASSERT_EQ(solisten(l, 0, curlwp), 0);
     KT_ASSERT_EQ(kconnect(w, kLoopback, 7114), 0);
     KT_ASSERT_TRUE(wait_for([&] { return l->so_qlen == 1; }, hz));
-    struct socket* so = tcp_socket();
-    KT_ASSERT_TRUE(so != nullptr);
-    KT_ASSERT_EQ(set_u32(so, TCP_KEEPINIT, 4), 0);
-    KT_ASSERT_EQ(kconnect(so, kLoopback, 7114), 0);
-    const int t0 = hardclock_ticks;
-    pass_ticks(2 * hz - hz / 4);
-    KT_EXPECT_NE(so->so_state & SS_ISCONNECTING, 0);
-    KT_EXPECT_TRUE(wait_for([&] { return (so->so_state & SS_ISCONNECTING) == 0; }, hz / 2));
-    KT_EXPECT_TRUE(hardclock_ticks - t0 <= 2 * hz + hz / 2 + 1);
-    KT_EXPECT_EQ(so->so_error, ETIMEDOUT);
-    KT_EXPECT_EQ(tcp_stat(TCP_STAT_KEEPDROPS) - drops0, 1u);
+    // Set before the attempt, or during it (the timer then starts anew).
+    for (int during = 0; during < 2; during++) {
+        const uint64_t drops1 = tcp_stat(TCP_STAT_KEEPDROPS);
+        struct socket* so = tcp_socket();
+        KT_ASSERT_TRUE(so != nullptr);
+        if (!during) KT_ASSERT_EQ(set_u32(so, TCP_KEEPINIT, 4), 0);
+        KT_ASSERT_EQ(kconnect(so, kLoopback, 7114), 0);
+        if (during) {
+            pass_ticks(hz);
+            KT_ASSERT_EQ(set_u32(so, TCP_KEEPINIT, 4), 0);
+        }
+        const int t0 = hardclock_ticks;
+        pass_ticks(2 * hz - hz / 4);
+        KT_EXPECT_NE(so->so_state & SS_ISCONNECTING, 0);
+        KT_EXPECT_TRUE(wait_for([&] { return (so->so_state & SS_ISCONNECTING) == 0; }, hz / 2));
+        KT_EXPECT_TRUE(hardclock_ticks - t0 <= 2 * hz + hz / 2 + 1);
+        KT_EXPECT_EQ(so->so_error, ETIMEDOUT);
+        KT_EXPECT_EQ(tcp_stat(TCP_STAT_KEEPDROPS) - drops1, 1u);
+        (void)soclose(so);
+    }
+    KT_EXPECT_EQ(tcp_stat(TCP_STAT_KEEPDROPS) - drops0, 2u);
     KT_EXPECT_EQ(l->so_qlen, 1);
-    (void)soclose(so);
     (void)soclose(l);
     (void)soclose(w);
 }
