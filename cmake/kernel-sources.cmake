@@ -734,6 +734,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES appletalk/tests/at_spl_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
 # -- TCP's board cases over etest1 through the segment-script harness
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp netinet/tests/tcp_board_test.cpp)
+# -- TCP between kernel sockets over lo0 with the clock running
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_lo0_board_test.cpp)
 # -- a real Ethernet interface for the host's peers (tests/net/link_check.py):
 # tests/user/link_frames.c and tests/user/bpf_capture.c on it
 list(APPEND KERNEL_TARGET_TEST_SOURCES tests/net/link_board_test.cpp)

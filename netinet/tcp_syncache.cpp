@@ -641,7 +641,10 @@ struct socket* syn_cache_get(struct sockaddr* src, struct sockaddr* dst, struct 
     tcp_timer_arm(tp, TCPT_KEEP, tp->keep_init);
     tcp_statinc(TCP_STAT_ACCEPTS);
 
-    if ((sc->sc_flags & SYNF_SACK) != 0 && tcp_do_sack) tp->flags |= TCPF_SACK_ON;
+    // The peer's SYN offered SACK (the entry has SYNF_SACK only then): the
+    // block says so too, or the information record of every accepted
+    // connection would deny SACK while it is in use.
+    if ((sc->sc_flags & SYNF_SACK) != 0 && tcp_do_sack) tp->flags |= TCPF_SACK_PERMITTED | TCPF_SACK_ON;
     if ((sc->sc_flags & SYNF_ECN) != 0 && tcp_do_ecn) tp->flags |= TCPF_ECN_ON;
 
     tp->our_mss = sc->sc_our_mss;

@@ -578,9 +578,10 @@ TEST_F(SynCache, CompletingAckMakesTheConnectionWithTheNegotiatedOptions) {
     EXPECT_EQ(tp->snd_max, next_iss + 1);
     EXPECT_EQ(tp->rcv_adv_edge, kIrs + 1 + 32768);
     EXPECT_EQ(tp->last_ack_sent, kIrs + 1);
-    // Only NO_DELAY comes from the listener.
+    // Only NO_DELAY comes from the listener; SACK is both offered by the
+    // peer and in use.
     EXPECT_EQ(tp->flags, TCPF_NO_DELAY | TCPF_WSCALE_REQUESTED | TCPF_WSCALE_RECEIVED | TCPF_TS_REQUESTED |
-                             TCPF_TS_RECEIVED | TCPF_SACK_ON);
+                             TCPF_TS_RECEIVED | TCPF_SACK_PERMITTED | TCPF_SACK_ON);
     EXPECT_EQ(tp->snd_wind_shift, 5);
     EXPECT_EQ(tp->req_snd_shift, 5);
     EXPECT_EQ(tp->rcv_wind_shift, 3);

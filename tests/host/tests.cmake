@@ -1107,3 +1107,9 @@ target_link_options(icmp_host_tests PRIVATE
   -Wl,--wrap=ip_output -Wl,--wrap=rip_input -Wl,--wrap=rip_ctlinput -Wl,--wrap=ip_srcroute
   -Wl,--wrap=in_canforward -Wl,--wrap=in_selectsrc
   -Wl,--wrap=in_first_multi -Wl,--wrap=in_next_multi -Wl,--wrap=in_lookup_multi -Wl,--wrap=in_cksum)
+# ---- tcpusr_real: the user requests over the whole of TCP, IPv4 and lo0,
+# nothing doubled: connections made through the socket layer.
+kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet/tests/tcp_usrreq_real_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests tcpusr_real_host_tests)

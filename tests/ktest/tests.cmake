@@ -156,6 +156,21 @@ add_test(NAME ktest.tcp_board_long
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board_long.*" --budget 3G --timeout 110)
 set_tests_properties(ktest.tcp_board_long PROPERTIES LABELS ktest TIMEOUT 120)
+# TCP between kernel sockets over lo0, once as the board runs and once
+# with the caches modelled.  Its 16 MiB each way take about 1.4G
+# instructions (SHA-256 of what arrives is most of it): 6 s of host time,
+# 12 s with the cache model.
+foreach(mode coherent strict)
+  set(name ktest.tcp_lo0)
+  if(mode STREQUAL strict)
+    set(name ktest.tcp_lo0_strict_caches)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_lo0.*"
+            --budget 3G --timeout 110 --emu-option=--cache --emu-option=${mode})
+  set_tests_properties(${name} PROPERTIES LABELS ktest TIMEOUT 120)
+endforeach()
 # The exec commands with the caches modelled: code read in must run as
 # read (kern/tests/exec_subr_board_test.cpp).
 add_test(NAME ktest.exec_strict_caches
