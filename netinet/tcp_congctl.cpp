@@ -48,7 +48,9 @@ congctl_entry* entry_byname(const char* name) {
     return nullptr;
 }
 
-inline uint32_t ack_of(const struct tcphdr* th) { return ntohl(th->th_ack); }
+// Input has turned the header's fields to host order before any algorithm
+// sees it.
+inline uint32_t ack_of(const struct tcphdr* th) { return th->th_ack; }
 
 inline uint32_t maxwin(const struct tcpcb* tp) { return uint32_t{TCP_MAXWIN} << tp->snd_wind_shift; }
 

@@ -832,9 +832,10 @@ TEST_F(TcpOutput, PersistTimeoutIsSrttPlusTwoRttvarWithinFiveToSixtySeconds) {
 
 class TcpCongestion : public TcpOutput {};
 
+// As tcp_input hands headers on: their fields already in host order.
 struct tcphdr ack_hdr(tcp_seq ack) {
     struct tcphdr th {};
-    th.th_ack = htonl(ack);
+    th.th_ack = ack;
     return th;
 }
 
