@@ -546,3 +546,65 @@ KTEST_AT(tcp_board, held_path_mtu_report_is_applied_at_the_retransmit_timeout, K
     KT_EXPECT_EQ(bad_checksums, 0);
     soclose(lso);
 }
+
+// Three duplicate ACKs resend the first unacknowledged segment, and a
+// partial ACK the next one still missing, each from the acknowledgement
+// as the segment carried it; then the rest is sent on from where it was.
+KTEST_AT(tcp_board, duplicate_and_partial_acks_resend_from_the_acknowledgement, KTEST_POINT_ROOT) {
+    running_clock clock;
+    KT_ASSERT_TRUE(clock.ok());
+    KT_ASSERT_TRUE(wire_up());
+    struct socket* lso = listener(7010, 0);
+    KT_ASSERT_TRUE(lso != nullptr);
+    conn c;
+    c.local_port = 7010;
+    static const uint8_t mss256[4] = {TCPOPT_MAXSEG, 4, 0x01, 0x00};
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 65535, mss256, sizeof mss256},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, handshake, 3), -1);
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    sounlock(lso);
+    KT_ASSERT_TRUE(aso != nullptr);
+
+    // Four segments of 256 bytes, 'a' to 'd', the initial window's worth.
+    static char data[1024];
+    for (int i = 0; i < 1024; i++) data[i] = static_cast<char>('a' + i / 256);
+    KT_ASSERT_EQ(ksend(aso, data, sizeof data), 0);
+    static segment sent;
+    for (int i = 0; i < 4; i++) {
+        KT_ASSERT_TRUE(next_sent(&sent, 10));
+        KT_EXPECT_EQ(sent.seq - c.our_iss, 1u + 256u * static_cast<uint32_t>(i));
+        KT_EXPECT_EQ(sent.len, 256u);
+    }
+    const step dups[] = {
+        {op::send, TH_ACK, 1, 1},
+        {op::send, TH_ACK, 1, 1},
+        {op::send, TH_ACK, 1, 1},
+    };
+    KT_ASSERT_EQ(run(c, dups, 3), -1);
+    KT_ASSERT_TRUE(next_sent(&sent, 10));
+    KT_EXPECT_EQ(sent.seq - c.our_iss, 1u);
+    KT_EXPECT_EQ(sent.len, 256u);
+    KT_EXPECT_EQ(sent.data[0], 'a');
+
+    // The first two arrived: the third goes again.
+    const step partial = {op::send, TH_ACK, 1, 513};
+    KT_ASSERT_EQ(run(c, &partial, 1), -1);
+    KT_ASSERT_TRUE(next_sent(&sent, 10));
+    KT_EXPECT_EQ(sent.seq - c.our_iss, 513u);
+    KT_EXPECT_EQ(sent.len, 256u);
+    KT_EXPECT_EQ(sent.data[0], 'c');
+    pass_ticks(hz / 5);
+    flush();
+    const step done[] = {
+        {op::send, TH_ACK, 1, 1025},
+        {op::expect_none, 0, 0, 0, nullptr, hz / 2},
+    };
+    KT_EXPECT_EQ(run(c, done, 2), -1);
+    KT_EXPECT_EQ(bad_checksums, 0);
+    soclose(lso);
+}
