@@ -8,7 +8,9 @@ holds 192.0.2.1/24 (tests/net/netns_peer.py), and the board program
 tests/user/tcp_peer.c runs the boot's commands.  Here Linux also forwards
 to a far namespace, 198.51.100.2/24 behind a veth whose MTU is 1280 at
 both ends; the far host's route advertises MSS 1460, so the board starts
-with full-sized segments that Linux's forwarding cannot pass.
+with full-sized segments that Linux's forwarding cannot pass.  Virtual
+time is kept to the host's clock (--realtime): the rate limit and the
+keepalive timeline are judged by the capture's.
 
 One boot, "control", its cases in order:
 
@@ -282,8 +284,10 @@ class Keepalive(Case):
         self.nft = None
 
     def commands(self):
-        return ["sleep", str(CATCH_UP_MS), "sysctl", "net.inet.tcp.keepidle", str(self.idle), "sysctl", "net.inet.tcp.keepintvl", str(self.intvl),
-                "sysctl", "net.inet.tcp.keepcnt", str(self.cnt), "k", self.tag, LINUX, str(self.port), "30000"]
+        words = ["sleep", str(CATCH_UP_MS)]
+        for name, v in (("keepidle", self.idle), ("keepintvl", self.intvl), ("keepcnt", self.cnt)):
+            words += ["sysctl", "net.inet.tcp." + name, str(v)]
+        return words + ["k", self.tag, LINUX, str(self.port), "30000"]
 
     def before_commands(self, board):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
