@@ -6,9 +6,9 @@ The machinery is tests/net/tcp_check.py's: the test image boots with the
 caches modelled, a Tulip on a tap of a namespace of its own where Linux
 holds 192.0.2.1/24 (tests/net/netns_peer.py), and the board program
 tests/user/tcp_peer.c runs the boot's commands.  Here Linux also forwards
-to a far namespace, 198.51.100.2/24 behind a veth whose MTU is 1280 at
-both ends; the far host's route advertises MSS 1460, so the board starts
-with full-sized segments that Linux's forwarding cannot pass.  Virtual
+to a far host, 198.51.100.2 and .3 in a namespace of its own behind a
+veth whose MTU is 1500 until the first path-MTU case lowers Linux's end
+to 1280.  Virtual
 time is kept to the host's clock (--realtime): the rate limit and the
 keepalive timeline are judged by the capture's.
 
@@ -21,12 +21,18 @@ One boot, "control", its cases in order:
         the connection through net.inet.tcp.drop with the 256-byte
         request (foreign then local address): one reset on the wire,
         ECONNRESET on Linux's socket, ECONNABORTED on the board's.
-  pmtu  The board sends 1 MiB of its pattern to socat on the far host.
-        Linux answers its 1500-byte don't-fragment datagrams with
-        fragmentation needed, MTU 1280; from the board's first
-        retransmission on, no segment carries more than 1228 bytes (1280
-        less 40 bytes of headers and 12 of timestamps), and the far file's
-        sha256sum is the pattern's.
+  pmtuheld
+        The board sends 1 MiB of its pattern to socat on .3; a quarter of
+        the way the far link shrinks to 1280 and Linux answers the board's
+        1500-byte don't-fragment datagrams with fragmentation needed, MTU
+        1280.  That is below what the path already carried: the board
+        holds the report until its retransmission timeout (its first
+        retransmission 0.5 s or more after the report).
+  pmtu  The same to .2 over the shrunk link: the first report is believed
+        at once.
+        In both, from the board's first retransmission on no segment
+        carries more than 1228 bytes (1280 less 40 bytes of headers and 12
+        of timestamps), and the far file's sha256sum is the pattern's.
   keep  keepidle 6, keepintvl 2 and keepcnt 4 slow ticks (500 ms each);
         the board connects to Linux with SO_KEEPALIVE, then Linux's
         namespace drops every IPv4 datagram in and out (nftables): the
@@ -55,6 +61,7 @@ from tcp_check import BOARD, CMD_PORT, LINUX, NIC, PREFIX, RTC_TIME, pattern, ru
 
 FAR_LINUX = "198.51.100.1"  # the router's end of the far link
 FAR_HOST = "198.51.100.2"
+FAR_HOST2 = "198.51.100.3"  # its own path-MTU host route
 FAR_MTU = 1280
 HOLD_PORT = 4998
 ETIMEDOUT, ECONNABORTED = 60, 53
@@ -191,20 +198,22 @@ class Drop(Case):
 
 
 class PathMtu(Case):
-    """Bulk data through a router whose far link is 1280 bytes."""
+    """Bulk data through a router whose far link is 1280 bytes: the first
+    report is below anything the path carried, and believed at once."""
 
     tag = "pmtu"
     port = 5030
+    dest = FAR_HOST
     size = 1 << 20
     most = FAR_MTU - 40 - 12
 
     def __init__(self, outdir):
-        self.got = os.path.join(outdir, "pmtu.got")
-        self.want = os.path.join(outdir, "pmtu.want")
+        self.got = os.path.join(outdir, self.tag + ".got")
+        self.want = os.path.join(outdir, self.tag + ".want")
         self.socat = None
 
     def commands(self):
-        return ["route", "198.51.100.0/24", LINUX, "c", self.tag, FAR_HOST, str(self.port), str(self.size)]
+        return ["c", self.tag, self.dest, str(self.port), str(self.size)]
 
     def handlers(self):
         return {}
@@ -214,7 +223,7 @@ class PathMtu(Case):
         # the board's read.
         self.socat = board.peer.spawn(
             [netns_peer.tool("ip"), "netns", "exec", board.far.ns, "timeout", "600", netns_peer.tool("socat"), "-u",
-             "TCP-LISTEN:%d,bind=%s,reuseaddr" % (self.port, FAR_HOST), "CREATE:" + self.got],
+             "TCP-LISTEN:%d,bind=%s,reuseaddr" % (self.port, self.dest), "CREATE:" + self.got],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(0.5)
         if self.socat.poll() is not None:
@@ -226,9 +235,6 @@ class PathMtu(Case):
             self.socat.wait(30)
         except subprocess.TimeoutExpired:
             problems.append("socat on the far host still runs")
-        route = board.user_lines("inroute")
-        if len(route) != 1 or route[0][-1] != "0":
-            problems.append("the board's route to the far link: %s" % route)
         sent = board.user_lines("tcpsent", self.tag)
         if [w[2:] for w in sent] != [[str(self.size), "0", "0"]]:
             problems.append("the board's lines %s, wanted %d bytes sent and a clean end" % (sent, self.size))
@@ -239,13 +245,13 @@ class PathMtu(Case):
         a, b = sha256sum(self.want), sha256sum(self.got)
         if a != b:
             problems.append("the far host got %d bytes, %s; the pattern is %s" % (os.path.getsize(self.got), b, a))
-        needfrag = tshark_fields(board.pcap, "icmp.type == 3 && icmp.code == 4 && ip.dst == %s" % BOARD,
-                                 ["frame.number", "icmp.mtu"])
+        needfrag = tshark_fields(board.pcap, "icmp.type == 3 && icmp.code == 4 && ip.dst == %s && tcp.dstport == %d"
+                                 % (BOARD, self.port), ["frame.number", "icmp.mtu", "frame.time_epoch"])
         if not needfrag or any(r[1] != str(FAR_MTU) for r in needfrag):
             return problems + ["fragmentation needed from Linux's forwarding: %s, wanted MTU %d" % (needfrag, FAR_MTU)]
         segs = tshark_fields(board.pcap, "ip.src == %s && tcp.dstport == %d && tcp.len > 0" % (BOARD, self.port),
-                             ["frame.number", "tcp.seq", "tcp.len", "ip.len"])
-        segs = [[int(v) for v in r] for r in segs]
+                             ["frame.number", "tcp.seq", "tcp.len", "ip.len", "frame.time_epoch"])
+        segs = [[int(v) for v in r[:4]] + [float(r[4])] for r in segs]
         first_icmp = int(needfrag[0][0])
         full = [s for s in segs if s[0] < first_icmp and s[2] == 1448]
         if not full:
@@ -254,16 +260,58 @@ class PathMtu(Case):
         end, rexmit = 0, None
         for s in segs:
             if s[1] < end:
-                rexmit = s[0]
+                rexmit = s
                 break
             end = max(end, s[1] + s[2])
         if rexmit is None:
             return problems + ["the board never retransmitted"]
-        big = [s for s in segs if s[0] >= rexmit and (s[2] > self.most or s[3] > FAR_MTU)]
+        big = [s[:4] for s in segs if s[0] >= rexmit[0] and (s[2] > self.most or s[3] > FAR_MTU)]
         if big:
             problems.append("%d segments from frame %d on carry more than %d bytes (frame, seq, length, IP length): %s"
-                            % (len(big), rexmit, self.most, big[:8]))
-        return problems
+                            % (len(big), rexmit[0], self.most, big[:8]))
+        return problems + self.timing(rexmit[4] - float(needfrag[0][2]))
+
+    def timing(self, wait):
+        return []
+
+
+class PathMtuHeld(PathMtu):
+    """Bulk data over a far link of 1500 bytes that drops to 1280 under
+    way: the report is below what the path already carried, so it is held
+    until the retransmission timeout confirms it."""
+
+    tag = "pmtuheld"
+    port = 5031
+    dest = FAR_HOST2
+
+    def before_commands(self, board):
+        super().before_commands(board)
+        self.lowered = None
+
+        def lower():
+            # A quarter of the data across, the far link shrinks.
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline and self.socat.poll() is None:
+                if os.path.exists(self.got) and os.path.getsize(self.got) >= self.size // 4:
+                    self.lowered = subprocess.run([netns_peer.tool("ip"), "link", "set", board.far.veth, "mtu",
+                                                   str(FAR_MTU)], capture_output=True, text=True, timeout=30)
+                    return
+                time.sleep(0.02)
+        self.thread = threading.Thread(target=lower, daemon=True)
+        self.thread.start()
+
+    def check(self, board):
+        self.thread.join(30)
+        if self.lowered is None or self.lowered.returncode != 0:
+            return ["lowering the far link's MTU: %s" % (self.lowered,)]
+        return super().check(board)
+
+    def timing(self, wait):
+        # Believed at once, the report would be answered within
+        # milliseconds; the shortest timeout is a second.
+        if wait < 0.5:
+            return ["the first retransmission came %.3f s after Linux's report, wanted a timeout's wait" % wait]
+        return []
 
 
 class Keepalive(Case):
@@ -356,8 +404,9 @@ class Keepalive(Case):
 
 
 class Far:
-    """The far namespace: host0 with FAR_HOST/24 and MTU 1280 on a veth to
-    this namespace's FAR_LINUX; its route back advertises MSS 1460."""
+    """The far namespace: host0 with FAR_HOST/24 and FAR_HOST2 on a veth
+    to this namespace's FAR_LINUX, MTU 1500 at both ends at first (the
+    held report's case lowers this end's to 1280)."""
 
     def __init__(self, tag):
         self.ns = "%s%d-far" % (netns_peer.NS_PREFIX, os.getpid())
@@ -372,16 +421,16 @@ class Far:
         try:
             inside = ["ip", "netns", "exec", self.ns]
             self.sh("ip", "netns", "add", self.ns)
-            self.sh("ip", "link", "add", self.veth, "mtu", str(FAR_MTU), "type", "veth", "peer", "name", "host0",
-                    "mtu", str(FAR_MTU))
+            self.sh("ip", "link", "add", self.veth, "type", "veth", "peer", "name", "host0")
             self.sh("ip", "link", "set", "host0", "netns", self.ns)
             self.sh("ip", "addr", "add", FAR_LINUX + "/24", "dev", self.veth)
             self.sh("ip", "link", "set", self.veth, "up")
             self.sh(*inside, "ip", "link", "set", "lo", "up")
             self.sh(*inside, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
             self.sh(*inside, "ip", "addr", "add", FAR_HOST + "/24", "dev", "host0")
+            self.sh(*inside, "ip", "addr", "add", FAR_HOST2 + "/24", "dev", "host0")
             self.sh(*inside, "ip", "link", "set", "host0", "up")
-            self.sh(*inside, "ip", "route", "add", "default", "via", FAR_LINUX, "advmss", "1460")
+            self.sh(*inside, "ip", "route", "add", "default", "via", FAR_LINUX)
             with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
                 f.write("1\n")
         except BaseException:
@@ -394,14 +443,14 @@ class Far:
         subprocess.run([netns_peer.tool("ip"), "netns", "del", self.ns], capture_output=True, timeout=30)
 
 
-BOOTS = {"control": [Resets, Drop, PathMtu, Keepalive]}
+BOOTS = {"control": [Resets, Drop, PathMtuHeld, PathMtu, Keepalive]}
 
 
 def run_boot(args, name, outdir):
     cases = [c(outdir) for c in BOOTS[name]]
     pcap = os.path.join(outdir, name + ".pcap")
     tap = "tr%d" % (os.getpid() % 100000)
-    commands = [w for c in cases for w in c.commands()]
+    commands = ["route", "198.51.100.0/24", LINUX] + [w for c in cases for w in c.commands()]
 
     def cmds(board):
         for c in cases:
@@ -429,6 +478,9 @@ def run_boot(args, name, outdir):
     problems += link_check.judge_boot(board)
     if not board.user_lines("inaddr"):
         problems.append("the board did not configure its address")
+    route = board.user_lines("inroute")
+    if len(route) != 1 or route[0][-1] != "0":
+        problems.append("the board's route to the far link: %s" % route)
     for c in cases:
         try:
             problems += ["%s: %s" % (c.tag, p) for p in c.check(board)]
