@@ -226,10 +226,11 @@ void full_name(const struct ktest* t, char* buf, size_t size) {
 // reboot (suites "trap_panic", "alloc_panic", "isa_panic" and "reboot",
 // checked from the console), cases that leave devices attached (suite
 // "isa_bus") and cases sized for a small machine's memory (suite
-// "user_pressure") run only when a pattern names their suite outright
+// "user_pressure") and cases of long virtual time (suite
+// "tcp_board_long") run only when a pattern names their suite outright
 // ("suite." at its start), never as part of "*".
 constexpr const char* kNamedOnly[] = {"bench",   "trap_panic", "alloc_panic",  "isa_panic",
-                                      "isa_bus", "reboot",     "user_pressure"};
+                                      "isa_bus", "reboot",     "user_pressure", "tcp_board_long"};
 
 bool names_suite(const char* patterns, const char* suite) {
     for (const char* p = patterns; *p != '\0';) {

@@ -22,9 +22,15 @@ extern "C" int in4_cksum(struct mbuf* m, uint8_t nxt, int off, int len) {
         }
         // Words as they lie in memory; the one's-complement sum does not
         // care about the byte order as long as every term keeps it.
-        const uint16_t* w = reinterpret_cast<const uint16_t*>(mtod(m, const char*) + offsetof(struct ip, ip_src));
+        const char* src = mtod(m, const char*) + offsetof(struct ip, ip_src);
         uint16_t a[4];
-        memcpy(a, w, sizeof a);  // source and destination, unaligned safe
+        if ((reinterpret_cast<uintptr_t>(src) & 1) == 0) {
+            // The usual case, spared the call: halfword loads.
+            const auto* w = reinterpret_cast<const uint16_t*>(src);
+            a[0] = w[0], a[1] = w[1], a[2] = w[2], a[3] = w[3];
+        } else {
+            memcpy(a, src, sizeof a);  // source and destination, unaligned safe
+        }
         sum = static_cast<uint32_t>(a[0]) + a[1] + a[2] + a[3];
         sum += htons(static_cast<uint16_t>(len));
         sum += htons(nxt);

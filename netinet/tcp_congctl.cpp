@@ -48,8 +48,7 @@ congctl_entry* entry_byname(const char* name) {
     return nullptr;
 }
 
-// Input has turned the header's fields to host order before any algorithm
-// sees it.
+// Input hands the header over with its fields already in host order.
 inline uint32_t ack_of(const struct tcphdr* th) { return th->th_ack; }
 
 inline uint32_t maxwin(const struct tcpcb* tp) { return uint32_t{TCP_MAXWIN} << tp->snd_wind_shift; }
@@ -270,14 +269,22 @@ void tcp_newreno_fast_retransmit_newack(struct tcpcb* tp, const struct tcphdr* t
             (void)tcp_output(tp);
             tp->cwnd = ocwnd;
             if (SEQ_GT(onxt, tp->snd_nxt)) tp->snd_nxt = onxt;
-            // Deflate by what was acknowledged, add back one segment.
-            tp->cwnd = ocwnd - acked + tp->seg_size;
+            // Deflate by what was acknowledged, add back one segment; an
+            // acknowledgement of more than the window leaves that segment,
+            // not a window wrapped near 2^32.
+            tp->cwnd = (ocwnd > acked ? ocwnd - acked : 0) + tp->seg_size;
         } else {
             const uint32_t nseg = acked / tp->seg_size < 3 ? 1 : 2;
             int sack_bytes_rxmt = 0;
             (void)tcp_sack_output(tp, &sack_bytes_rxmt);
-            tp->cwnd = (tp->snd_nxt - tp->recovery_new_data) + static_cast<uint32_t>(sack_bytes_rxmt) +
-                       nseg * tp->seg_size;
+            // Output lets cwnd - (snd_nxt - recovery_new_data) - retransmitted
+            // bytes go: nseg segments.  snd_nxt now lies below where new data
+            // began, so counted from there cwnd would wrap near 2^32 and hole
+            // retransmissions, which are held to cwnd alone, would go out up
+            // to the peer's window.  Counted from the acknowledgement, output
+            // allows the same and cwnd stays what it says.
+            tp->recovery_new_data = tp->snd_nxt;
+            tp->cwnd = static_cast<uint32_t>(sack_bytes_rxmt) + nseg * tp->seg_size;
             tp->flags |= TCPF_ACK_NOW;
             (void)tcp_output(tp);
         }

@@ -285,14 +285,7 @@ void vestige_path(segment& s) {
     int32_t todrop = SEQ_SUB(rcv_nxt, th->th_seq);
     if (todrop > 0) {
         if (th->th_flags & TH_SYN) {
-            th->th_seq++;
-            if (th->th_urp > 1) {
-                th->th_urp--;
-                th->th_flags &= ~TH_SYN;
-            } else {
-                th->th_urp = 0;
-                th->th_flags &= ~(TH_SYN | TH_URG);
-            }
+            skip_syn(th);
             todrop--;
         }
         if (todrop > s.tlen || (todrop == s.tlen && (th->th_flags & TH_FIN) == 0)) {
@@ -366,6 +359,16 @@ void vestige_path(segment& s) {
     }
 }
 
+// The range [off, off + len) in one writable mbuf, as m_pulldown finds
+// it; the first mbuf, where a driver leaves the headers, without its walk.
+[[gnu::always_inline]] inline struct mbuf* header_range(struct mbuf* m, int off, int len, int* noff) {
+    if (off >= 0 && len <= m->m_len - off && !M_READONLY(m)) {
+        *noff = off;
+        return m;
+    }
+    return m_pulldown(m, off, len, noff);
+}
+
 // Acceptance: the headers, their lengths and the fast timestamp layout.
 // false when the packet was consumed.
 bool accept_segment(segment& s) {
@@ -376,7 +379,7 @@ bool accept_segment(segment& s) {
         return false;
     }
     int noff = 0;
-    struct mbuf* n = m_pulldown(m, s.toff, sizeof(struct tcphdr), &noff);
+    struct mbuf* n = header_range(m, s.toff, sizeof(struct tcphdr), &noff);
     if (n == nullptr) {
         tcp_statinc(TCP_STAT_RCVSHORT);
         return false;
@@ -416,7 +419,7 @@ bool accept_segment(segment& s) {
     }
     s.tlen -= s.off;
     if (s.off > static_cast<int>(sizeof(struct tcphdr))) {
-        n = m_pulldown(m, s.toff, s.off, &noff);
+        n = header_range(m, s.toff, s.off, &noff);
         if (n == nullptr) {
             tcp_statinc(TCP_STAT_RCVSHORT);
             return false;
@@ -559,7 +562,7 @@ int tcp6_input(struct mbuf** mp, int* offp, int proto) {
 void tcp_input(struct mbuf* m, int toff, int proto) {
     (void)proto;
     tcp_statinc(TCP_STAT_RCVTOTAL);
-    segment s{};
+    segment s;  // no braces: the vestige record is not cleared
     s.m = m;
     s.toff = toff;
     s.vestige.valid = 0;

@@ -24,22 +24,25 @@ constexpr int kIp6Done = 257;
 
 // One segment as input sees it.  The header's sequence, acknowledgement,
 // window and urgent pointer are in host order once a connection is found.
+// Declared without braces, the fields without initializer are left for
+// the acceptance of the headers, which sets them all, and the vestige
+// record for the lookup that marks it valid: nothing else reads it.
 struct segment {
     int family;  // AF_INET or AF_INET6, from the version nibble
-    struct mbuf* m;
-    struct ip* ip;      // IPv4 header, or NULL
+    struct mbuf* m = nullptr;
+    struct ip* ip;        // IPv4 header, or NULL
     struct ip6_hdr* ip6;  // IPv6 header, or NULL
-    struct tcphdr* th;  // contiguous, options included
-    int toff;           // offset of the TCP header
-    int off;            // TCP header length
-    int tlen;           // payload bytes
-    int hdroptlen;      // bytes in front of the payload (grows with trimming)
-    int thflags;        // flags as first seen (the header's own change as segments are trimmed)
-    uint32_t tiwin;     // window, scaled unless SYN
-    int iptos;          // IPv4 type of service or IPv6 traffic class
-    u_char* optp;       // options after the fixed header, or NULL
-    int optlen;
-    struct tcp_opt_info opti;
+    struct tcphdr* th;    // contiguous, options included
+    int toff = 0;         // offset of the TCP header
+    int off;              // TCP header length
+    int tlen;             // payload bytes
+    int hdroptlen = 0;    // bytes in front of the payload (grows with trimming)
+    int thflags;          // flags as first seen (the header's own change as segments are trimmed)
+    uint32_t tiwin = 0;   // window, scaled unless SYN
+    int iptos;            // IPv4 type of service or IPv6 traffic class
+    u_char* optp = nullptr;  // options after the fixed header, or NULL
+    int optlen = 0;
+    struct tcp_opt_info opti = {};
     struct vtw_match vestige;
 };
 
@@ -59,5 +62,18 @@ void reply_reset(struct tcpcb* tp, segment& s);
 void reset_now(struct tcpcb* tp, segment& s);
 // reply_reset within tcp_rst_ppslim per second, else a plain drop.
 void limited_reset(struct tcpcb* tp, segment& s);
+
+// A SYN before the window's left edge is dropped from the front: the
+// sequence number steps past it and the urgent pointer follows.
+inline void skip_syn(struct tcphdr* th) {
+    th->th_seq++;
+    if (th->th_urp > 1) {
+        th->th_urp--;
+        th->th_flags &= ~TH_SYN;
+    } else {
+        th->th_urp = 0;
+        th->th_flags &= ~(TH_SYN | TH_URG);
+    }
+}
 
 }  // namespace tcp_in

@@ -167,14 +167,7 @@ bool trim_front(struct tcpcb* tp, segment& s, bool* dupseg) {
     int32_t todrop = SEQ_SUB(tp->rcv_nxt, th->th_seq);
     if (todrop <= 0) return false;
     if (th->th_flags & TH_SYN) {
-        th->th_seq++;
-        if (th->th_urp > 1) {
-            th->th_urp--;
-            th->th_flags &= ~TH_SYN;
-        } else {
-            th->th_urp = 0;
-            th->th_flags &= ~(TH_SYN | TH_URG);
-        }
+        skip_syn(th);
         todrop--;
     }
     if (todrop > s.tlen || (todrop == s.tlen && (th->th_flags & TH_FIN) == 0)) {

@@ -375,8 +375,7 @@ int tcp_output(struct tcpcb* tp) {
                 len = minl(count, tp->snd_wnd) - off;
                 if (static_cast<long>(tp->snd_wnd) < count) flags &= ~TH_FIN;
                 if (len > 0) {
-                    // Modulo 2^32, as congestion control set cwnd up (snd_nxt
-                    // may lie before recovery_new_data after a partial ACK).
+                    // Signed: the retransmissions may have used up more.
                     const long cwin = static_cast<int32_t>(tp->cwnd - (tp->snd_nxt - tp->recovery_new_data) -
                                                            static_cast<uint32_t>(sack_bytes_rxmt));
                     if (cwin < 0) {
@@ -522,7 +521,8 @@ int tcp_output(struct tcpcb* tp) {
         if (len > 0) {
             if (tp->force_send && len == 1) {
                 tcp_statinc(TCP_STAT_SNDPROBE);
-            } else if (SEQ_LT(tp->snd_nxt, tp->snd_max)) {
+            } else if (sack_rxmit || SEQ_LT(tp->snd_nxt, tp->snd_max)) {
+                // A hole is resent from its own position; snd_nxt stays put.
                 tp->rexmit_packets++;
                 tcp_statinc(TCP_STAT_SNDREXMITPACK);
                 tcp_statadd(TCP_STAT_SNDREXMITBYTE, static_cast<uint64_t>(len));

@@ -172,16 +172,12 @@ extern "C" {
 
 void tcp_statinc(unsigned int stat) {
     if (stat >= TCP_NSTATS || tcpstat_percpu == nullptr) return;
-    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
-    c[stat]++;
-    percpu_putref(tcpstat_percpu);
+    percpu_add64(tcpstat_percpu, stat, 1);
 }
 
 void tcp_statadd(unsigned int stat, uint64_t amount) {
     if (stat >= TCP_NSTATS || tcpstat_percpu == nullptr) return;
-    auto* c = static_cast<uint64_t*>(percpu_getref(tcpstat_percpu));
-    c[stat] += amount;
-    percpu_putref(tcpstat_percpu);
+    percpu_add64(tcpstat_percpu, stat, amount);
 }
 
 void tcp_init_common(unsigned int hlen) {
@@ -598,9 +594,12 @@ void tcp_drain(void) {
     mutex_exit(softnet_lock);
 }
 
-void tcp_notify(struct inpcb* inp, int error) {
-    struct tcpcb* tp = intotcpcb(inp);
-    struct socket* so = inp->head.socket;
+namespace {
+
+// Unreachable networks and hosts do not end an established connection; a
+// setup that keeps failing reports the error now, else it waits for the
+// timeout in soft_error.
+void notify_block(struct tcpcb* tp, struct socket* so, int error) {
     if (tp == nullptr || so == nullptr) return;
     if (tp->state == TCPS_ESTABLISHED && (error == ENETUNREACH || error == EHOSTDOWN || error == EHOSTUNREACH))
         return;
@@ -613,20 +612,11 @@ void tcp_notify(struct inpcb* inp, int error) {
     sowwakeup(so);
 }
 
-void tcp6_notify(struct in6pcb* in6p, int error) {
-    struct tcpcb* tp = in6totcpcb(in6p);
-    struct socket* so = in6p->head.socket;
-    if (tp == nullptr || so == nullptr) return;
-    if (tp->state == TCPS_ESTABLISHED && (error == ENETUNREACH || error == EHOSTDOWN || error == EHOSTUNREACH))
-        return;
-    if (tp->state < TCPS_ESTABLISHED && tp->rexmt_shift > 3 && tp->soft_error != 0)
-        so->so_error = static_cast<u_short>(error);
-    else
-        tp->soft_error = static_cast<int16_t>(error);
-    cv_broadcast(&so->so_cv);
-    sorwakeup(so);
-    sowwakeup(so);
-}
+}  // namespace
+
+void tcp_notify(struct inpcb* inp, int error) { notify_block(intotcpcb(inp), inp->head.socket, error); }
+
+void tcp6_notify(struct in6pcb* in6p, int error) { notify_block(in6totcpcb(in6p), in6p->head.socket, error); }
 
 void tcp_quench(struct inpcb* inp, int) {
     struct tcpcb* tp = intotcpcb(inp);

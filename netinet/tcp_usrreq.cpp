@@ -133,17 +133,9 @@ void tcp_detach_wrapper(struct socket* so) {
     (void)tcp_disconnect1(p.tp);
 }
 
-int tcp_accept_wrapper(struct socket* so, struct mbuf* nam) {
-    tcp_pcbs p;
-    const int error = tcp_getpcb(so, &p);
-    if (error != 0) return error;
-    softnet_guard spl;
-    if (p.inp != nullptr)
-        in_setpeeraddr(p.inp, nam);
-    else
-        in6_setpeeraddr(p.in6p, nam);
-    return 0;
-}
+// Accept, like the peer-address request, reports the foreign end.
+int tcp_peeraddr_wrapper(struct socket* so, struct mbuf* nam);
+int tcp_accept_wrapper(struct socket* so, struct mbuf* nam) { return tcp_peeraddr_wrapper(so, nam); }
 
 int tcp_connect_wrapper(struct socket* so, struct mbuf* nam, struct lwp* l) {
     tcp_pcbs p;

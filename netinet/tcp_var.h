@@ -17,8 +17,12 @@
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"  // struct pcb_header, struct inpcb_table
 #include "netinet/tcp.h"
+#include "netinet/tcp_congctl.h"
 #include "netinet/tcp_fsm.h"
 #include "netinet/tcp_seq.h"
+#include "netinet/tcp_syncache.h"
+#include "netinet/tcp_timer.h"
+#include "netinet/tcp_vtw.h"
 #include "sys/callout.h"
 #include "sys/sysctl.h"
 
@@ -394,27 +398,6 @@ int tcp_reass_lock_try(struct tcpcb* tp);
 // The FIN flag of what reached the socket, else 0; clears TCPF_REASS_BUSY.
 int tcp_reass(struct tcpcb* tp, struct tcphdr* th, struct mbuf* m, int* tlen);
 
-// ---- SYN cache (netinet/tcp_syncache.cpp) ----
-extern int syn_cache_count;
-extern int tcp_syn_cache_limit;
-extern int tcp_syn_bucket_limit;
-void syn_cache_init(void);
-// 1 when m was consumed, 0 when the caller drops it.
-int syn_cache_add(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* th, unsigned int tlen,
-                  struct socket* so, struct mbuf* m, u_char* optp, int optlen, struct tcp_opt_info* oi);
-// The new socket, NULL (no entry) or SYN_CACHE_CONSUMED (m consumed).
-struct socket* syn_cache_get(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* th, unsigned int toff,
-                             unsigned int tlen, struct socket* so, struct mbuf* m);
-void syn_cache_reset(struct sockaddr* src, struct sockaddr* dst, struct tcphdr* th);
-// th in network order.
-void syn_cache_unreach(const struct sockaddr* src, const struct sockaddr* dst, struct tcphdr* th);
-void syn_cache_cleanup(struct tcpcb* tp);
-struct syn_cache_entry* syn_cache_lookup(const struct sockaddr* src, const struct sockaddr* dst,
-                                         struct syn_cache_bucket** headp);
-void syn_cache_insert(struct syn_cache_entry* sc, struct tcpcb* tp);
-int syn_cache_respond(struct syn_cache_entry* sc, struct mbuf* m);
-void syn_cache_timer(void* arg);
-
 // ---- output (netinet/tcp_output.cpp) ----
 extern const uint8_t tcp_outflags[TCP_NSTATES];
 extern int tcp_cwm;
@@ -438,64 +421,10 @@ struct sack_hole* sack_inserthole(struct tcpcb* tp, tcp_seq start, tcp_seq end, 
 struct sack_hole* sack_removehole(struct tcpcb* tp, struct sack_hole* hole);
 void sack_dump(const struct tcpcb* tp);
 
-// ---- congestion control (netinet/tcp_congctl.cpp; as netinet/tcp_congctl.h) ----
-extern struct congctl_entry* tcp_congctl_global;
-extern char tcp_congctl_global_name[11];
-extern char tcp_congctl_avail[120];
-extern int tcprexmtthresh;
-extern int tcp_do_abc;
-extern int tcp_abc_aggressive;
-extern const struct congctl_ops tcp_reno_ctl;
-extern const struct congctl_ops tcp_newreno_ctl;
-extern const struct congctl_ops tcp_cubic_ctl;
-void tcp_congctl_init(void);
-int tcp_congctl_register(const char* name, const struct congctl_ops* ops);
-int tcp_congctl_unregister(const char* name);
-int tcp_congctl_select(struct tcpcb* tp, const char* name);
-void tcp_congctl_release(struct tcpcb* tp);
-const char* tcp_congctl_bystruct(const struct congctl_ops* ops);
-void tcp_congctl_fillnames(void);
-void tcp_common_congestion_exp(struct tcpcb* tp, int num, int den);
-int tcp_reno_do_fast_retransmit(struct tcpcb* tp, const struct tcphdr* th);
-int tcp_reno_fast_retransmit(struct tcpcb* tp, const struct tcphdr* th);
-void tcp_reno_slow_retransmit(struct tcpcb* tp);
-void tcp_reno_fast_retransmit_newack(struct tcpcb* tp, const struct tcphdr* th);
-void tcp_reno_newack(struct tcpcb* tp, const struct tcphdr* th);
-void tcp_reno_congestion_exp(struct tcpcb* tp);
-int tcp_newreno_fast_retransmit(struct tcpcb* tp, const struct tcphdr* th);
-void tcp_newreno_fast_retransmit_newack(struct tcpcb* tp, const struct tcphdr* th);
-void tcp_newreno_newack(struct tcpcb* tp, const struct tcphdr* th);
-int tcp_cubic_fast_retransmit(struct tcpcb* tp, const struct tcphdr* th);
-void tcp_cubic_slow_retransmit(struct tcpcb* tp);
-void tcp_cubic_newack(struct tcpcb* tp, const struct tcphdr* th);
-void tcp_cubic_congestion_exp(struct tcpcb* tp);
-
 // ---- options and RTT (netinet/tcp_options.cpp) ----
 // tp may be a temporary block; th's fields are in host order.
 int tcp_dooptions(struct tcpcb* tp, const u_char* cp, int cnt, struct tcphdr* th, struct tcp_opt_info* oi);
 void tcp_xmit_timer(struct tcpcb* tp, uint32_t rtt);
-
-// ---- timers (netinet/tcp_timer.cpp; as netinet/tcp_timer.h) ----
-extern uint32_t tcp_now;  // +1 per slow tick
-extern int tcp_keepinit;
-extern int tcp_keepidle;
-extern int tcp_keepintvl;
-extern int tcp_keepcnt;
-extern int tcp_maxpersistidle;
-extern int tcp_delack_ticks;  // clock ticks
-extern const int tcp_backoff[13];
-extern const int tcp_totbackoff;
-extern void (*const tcp_timer_funcs[TCP_NTIMERS])(void*);
-extern callout_t tcp_slowtimo_ch;
-void tcp_timer_init(void);
-void tcp_slowtimo(void* arg);
-// The callout handlers; arg is the block.
-void tcp_timer_rexmt(void* arg);
-void tcp_timer_persist(void* arg);
-void tcp_timer_keep(void* arg);
-void tcp_timer_2msl(void* arg);
-void tcp_delack(void* arg);
-void tcp_canceltimers(struct tcpcb* tp);
 
 // ---- user requests and options (netinet/tcp_usrreq.cpp) ----
 extern int tcp_sendspace;
@@ -539,38 +468,6 @@ int sysctl_net_inet_tcp_stats(SYSCTLFN_ARGS);
 int sysctl_net_inet_tcp_ident(SYSCTLFN_ARGS);
 int inet4_ident_core(struct in_addr raddr, u_int rport, struct in_addr laddr, u_int lport, void* oldp,
                      size_t* oldlenp, struct lwp* l, int dodrop);
-
-// ---- vestigial TIME_WAIT (netinet/tcp_vtw.cpp) ----
-extern int tcp4_vtw_enable;
-extern int tcp6_vtw_enable;
-extern int tcp_vtw_entries;
-extern int tcp_msl_enable;
-extern int tcp_msl_loop;
-extern int tcp_msl_local;
-extern int tcp_msl_remote;
-extern int tcp_msl_remote_threshold;
-int vtw_earlyinit(void);
-int vtw_control_init(int af);
-struct vtw_class* vtw_control(int af, uint32_t msl);
-// 1 when the block was closed and replaced by a vestige.
-int vtw_add(int af, struct tcpcb* tp);
-struct vtw_class* vtw_del(struct vtw_class* ctl, vtw_t* vtw);
-int vtw_age(struct vtw_class* ctl, struct timeval* when);
-void vtw_tick(void* arg);
-void vtw_inshash_v4(struct vtw_class* ctl, vtw_t* vtw);
-void vtw_inshash_v6(struct vtw_class* ctl, vtw_t* vtw);
-void vtw_restart(struct vtw_match* vp);
-int tcp_lookup_v4(struct in_addr faddr, uint16_t fport, struct in_addr laddr, uint16_t lport,
-                  struct vtw_match* res);
-int tcp_lookup_v6(const struct in6_addr* faddr, uint16_t fport, const struct in6_addr* laddr, uint16_t lport,
-                  struct vtw_match* res);
-struct vtw_port_iter* tcp_init_ports_v4(struct in_addr laddr, u_int port, int wild);
-struct vtw_port_iter* tcp_init_ports_v6(const struct in6_addr* laddr, u_int port, int wild);
-int tcp_next_port_v4(struct vtw_port_iter* it, struct vtw_match* res);
-int tcp_next_port_v6(struct vtw_port_iter* it, struct vtw_match* res);
-int vtw_export_v4(struct vtw_class* ctl, vtw_t* vtw, struct vtw_match* res);
-int vtw_export_v6(struct vtw_class* ctl, vtw_t* vtw, struct vtw_match* res);
-int sysctl_tcp_vtw_enable(SYSCTLFN_ARGS);
 
 }  // extern "C"
 

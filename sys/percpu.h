@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 struct cpu_info;
 struct vmem;
@@ -38,3 +39,26 @@ void percpu_traverse_exit(void);
 void* percpu_getptr_remote(percpu_t* pc, struct cpu_info* ci);
 void percpu_foreach(percpu_t* pc, percpu_callback_t cb, void* arg);
 }
+
+// Adds v to the 64-bit counter at index i of pc on this CPU, for
+// statistics bumped once or more per packet.  On the board the reference
+// pair is dearer than the add: masking IRQs across the load of the area
+// and the store shuts out both a move to another CPU and a swap of the
+// area (which runs on this CPU at splhigh).
+#if defined(__arm__)
+#include <machine/armreg.h>
+#include <machine/cpu.h>
+
+static inline void percpu_add64(percpu_t* pc, size_t i, uint64_t v) {
+    const uint32_t psr = cpsr_get();
+    cpsr_set_c(psr | I32_bit);
+    auto* pcc = static_cast<struct percpu_cpu*>(curcpu()->ci_data.cpu_percpu);
+    reinterpret_cast<uint64_t*>(static_cast<char*>(pcc->pcc_data) + reinterpret_cast<uintptr_t>(pc))[i] += v;
+    cpsr_set_c(psr);
+}
+#else
+static inline void percpu_add64(percpu_t* pc, size_t i, uint64_t v) {
+    static_cast<uint64_t*>(percpu_getref(pc))[i] += v;
+    percpu_putref(pc);
+}
+#endif

@@ -756,25 +756,35 @@ if ! awk -v r="$(line "$tmp/inet" bench_ipintr mean)" -v o="$(line "$tmp/inet" u
   exit 1
 fi
 
-# ---- TCP's send path (bench.tcp_* cases, netinet/tests/tcp_bench.cpp) on
-# an Ethernet interface of the bench's own whose start routine frees what
-# it is handed (bench_tcp_start): tcp_output of one full segment (1448
-# data bytes, timestamps) on an established connection, through IPv4
-# output and the framing down to the interface, the checksum in software,
-# less the start routine's freeing of the frame (target at most 4,500).
-# A target exceeded fails the script.
-bench_run tcp 2G 'bench.tcp*' bench_tcp_output bench_tcp_start
+# ---- TCP's send and receive paths (bench.tcp_* cases,
+# netinet/tests/tcp_bench.cpp) on an Ethernet interface of the bench's own
+# whose start routine frees what it is handed (bench_tcp_start):
+# tcp_output of one full segment (1448 data bytes, timestamps) on an
+# established connection, through IPv4 output and the framing down to the
+# interface, the checksum in software, less the start routine's freeing
+# of the frame (target at most 4,500); tcp_input of an in-sequence segment
+# of 1448 bytes with timestamps on the predicted path, the checksum
+# included (at most 3,000), and of a pure ACK of one segment (at most
+# 1,200).  A target exceeded fails the script.  The bulk receive per
+# payload byte, Linux sending over a tap, is tests/net/tcp_rate.py
+# (net.tcp_rate), which needs root and a namespace.
+bench_run tcp 2G 'bench.tcp*' bench_tcp_output bench_tcp_start bench_tcp_input_data bench_tcp_input_ack
 echo
 echo "TCP, emulated ARM instructions per call:"
 row "$tmp/tcp" bench_tcp_output "tcp_output (with the sink)"
+row "$tmp/tcp" bench_tcp_input_data "tcp_input, 1448 predicted"
+row "$tmp/tcp" bench_tcp_input_ack "tcp_input, pure ACK"
 if ! awk -v o="$(line "$tmp/tcp" bench_tcp_output mean)" -v sink="$(line "$tmp/tcp" bench_tcp_start min)" \
+  -v d="$(line "$tmp/tcp" bench_tcp_input_data mean)" -v a="$(line "$tmp/tcp" bench_tcp_input_ack mean)" \
   'BEGIN {
     s = o - sink
     printf "  %-26s %8.1f  (sink %s taken off; target at most 4500: %s)\n", "tcp_output, limit 4500", s, sink, \
       s <= 4500 ? "met" : "NOT met"
-    exit s > 4500 ? 1 : 0
+    printf "  %-26s %8.1f  (target at most 3000: %s)\n", "tcp_input data, limit 3000", d, d <= 3000 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at most 1200: %s)\n", "tcp_input ACK, limit 1200", a, a <= 1200 ? "met" : "NOT met"
+    exit (s > 4500 || d > 3000 || a > 1200) ? 1 : 0
   }'; then
-  echo "bench-kernel: the TCP send path is over its target" >&2
+  echo "bench-kernel: a TCP path is over its target" >&2
   exit 1
 fi
 

@@ -16,9 +16,24 @@ inline uint32_t add_carry(uint32_t a, uint32_t b) {
     return s + (s < b ? 1 : 0);
 }
 
+// The 32-bit sum folded to 16 bits and complemented.
+inline int finish(uint32_t sum) {
+    uint32_t folded = sum + (sum << 16);
+    if (folded < (sum << 16)) folded += 0x10000;
+    return (int)(~folded >> 16 & 0xffff);
+}
+
 }  // namespace
 
 int cpu_in_cksum(struct mbuf* m, int len, int off, uint32_t initial_sum) {
+    uint32_t sum = initial_sum;
+    // The whole range in the first mbuf (headers, most packets): no walk.
+    if (m != nullptr && off + len <= m->m_len) {
+        const char* data = m->m_data + off;
+        uint32_t partial = arm_cksumdata(data, len);
+        if ((uintptr_t)data & 1) partial = (partial << 8) | (partial >> 24);
+        return finish(add_carry(sum, partial));
+    }
     // Find the mbuf the offset lies in; an offset equal to a buffer's
     // length starts there, with nothing to sum in it.
     for (;;) {
@@ -28,7 +43,6 @@ int cpu_in_cksum(struct mbuf* m, int len, int off, uint32_t initial_sum) {
         m = m->m_next;
     }
 
-    uint32_t sum = initial_sum;
     uint32_t done = 0;  // bytes summed so far
     for (; m != nullptr; m = m->m_next, off = 0) {
         const int avail = m->m_len - off;
@@ -42,8 +56,5 @@ int cpu_in_cksum(struct mbuf* m, int len, int off, uint32_t initial_sum) {
         done += n;
         len -= n;
     }
-
-    uint32_t folded = sum + (sum << 16);
-    if (folded < (sum << 16)) folded += 0x10000;
-    return (int)(~folded >> 16 & 0xffff);
+    return finish(sum);
 }

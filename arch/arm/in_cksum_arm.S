@@ -71,15 +71,30 @@ ENTRY(arm_cksumdata)
 	FOLD_CARRY
 	sub	r1, r1, #32
 
+	// Under 32 bytes left: 16, 8 and 4 as the length's bits say, a
+	// chain each rather than a carry fold per word.
 .Lwords:
-	subs	r1, r1, #4
-	blt	.Ltail
+	tst	r1, #16
+	beq	1f
+	ldmia	r0!, {r4-r7}
+	adds	r2, r2, r4
+	adcs	r2, r2, r5
+	adcs	r2, r2, r6
+	adcs	r2, r2, r7
+	FOLD_CARRY
+1:	tst	r1, #8
+	beq	2f
+	ldmia	r0!, {r4, r5}
+	adds	r2, r2, r4
+	adcs	r2, r2, r5
+	FOLD_CARRY
+2:	tst	r1, #4
+	beq	.Ltail
 	ldr	ip, [r0], #4
 	adds	r2, r2, ip
 	FOLD_CARRY
-	b	.Lwords
 
-.Ltail:	adds	r1, r1, #4		// 0-3 bytes left
+.Ltail:	ands	r1, r1, #3		// 0-3 bytes left
 	beq	.Ldone
 	ldr	ip, [r0]
 	rsb	r3, r1, #4

@@ -217,3 +217,160 @@ KTEST(bench, tcp_output_segment) {
     KT_EXPECT_EQ(bench_tcp_frames_out, kRounds + 1);
     KT_EXPECT_EQ(tcb.seg_size, kSeg);
 }
+
+// ---- Receive: tcp_input of segments from the peer on a connection of a
+// real TCP socket, opened by its own SYN and the peer's SYN-ACK injected
+// below, then taking the header-predicted paths: in-sequence data of 1448
+// bytes with timestamps (the checksum in software), and pure ACKs of one
+// segment each.  The delayed ACK a data segment leaves is taken as sent
+// after each round, so that no round also pays for an ACK's output.
+
+extern "C" {
+__attribute__((noinline)) void bench_tcp_input_data(struct mbuf* m) { tcp_input(m, sizeof(struct ip), IPPROTO_TCP); }
+__attribute__((noinline)) void bench_tcp_input_ack(struct mbuf* m) { tcp_input(m, sizeof(struct ip), IPPROTO_TCP); }
+}
+
+namespace {
+
+uint32_t sum16(const uint8_t* p, int n, uint32_t s = 0) {
+    for (int i = 0; i + 1 < n; i += 2) s += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1) s += static_cast<uint32_t>(p[n - 1] << 8);
+    return s;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24), p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8), p[3] = static_cast<uint8_t>(v);
+}
+
+// A segment from the peer's port 80 to lport as received on bench1: IP
+// header, TCP header with the given options, len data bytes.
+struct mbuf* peer_segment(uint16_t lport, tcp_seq seq, tcp_seq ack, uint8_t flags, const uint8_t* opt, int optlen,
+                          int len) {
+    struct mbuf* m = m_getcl(MBUF_WAIT, MT_DATA, M_PKTHDR);
+    m->m_data += 16;
+    uint8_t* b = mtod(m, uint8_t*);
+    const int thl = 20 + optlen, total = 20 + thl + len;
+    memset(b, 0, static_cast<size_t>(20 + thl));
+    b[0] = 0x45;
+    b[2] = static_cast<uint8_t>(total >> 8), b[3] = static_cast<uint8_t>(total);
+    b[8] = 64;
+    b[9] = IPPROTO_TCP;
+    put32(b + 12, kPeerAddr);
+    put32(b + 16, kOwnAddr);
+    uint8_t* t = b + 20;
+    t[0] = kPeerPort >> 8, t[1] = kPeerPort & 0xff, t[2] = static_cast<uint8_t>(lport >> 8),
+    t[3] = static_cast<uint8_t>(lport);
+    put32(t + 4, seq);
+    put32(t + 8, ack);
+    t[12] = static_cast<uint8_t>((thl / 4) << 4);
+    t[13] = flags;
+    t[14] = 0xff, t[15] = 0xff;  // window 65535
+    memcpy(t + 20, opt, static_cast<size_t>(optlen));
+    memset(t + thl, 'd', static_cast<size_t>(len));
+    uint32_t s = sum16(b + 12, 8) + IPPROTO_TCP + static_cast<uint32_t>(thl + len);
+    s = sum16(t, thl + len, s);
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    const uint16_t c = static_cast<uint16_t>(~s);
+    t[16] = static_cast<uint8_t>(c >> 8), t[17] = static_cast<uint8_t>(c);
+    uint32_t hs = sum16(b, 20);
+    while (hs >> 16) hs = (hs & 0xffff) + (hs >> 16);
+    const uint16_t hc = static_cast<uint16_t>(~hs);
+    b[10] = static_cast<uint8_t>(hc >> 8), b[11] = static_cast<uint8_t>(hc);
+    m->m_len = m->m_pkthdr.pktlen = total;
+    m->m_pkthdr.rcvif = ifp;
+    return m;
+}
+
+// NOP NOP timestamp.
+int ts_option(uint8_t* o, uint32_t val, uint32_t ecr) {
+    o[0] = 1, o[1] = 1, o[2] = 8, o[3] = 10;
+    put32(o + 4, val);
+    put32(o + 8, ecr);
+    return 12;
+}
+
+}  // namespace
+
+KTEST(bench, tcp_input_predicted) {
+    {
+        ktest_cpu::fixture f;
+        KT_ASSERT_TRUE(stack_up());
+    }
+    struct socket* so = nullptr;
+    KT_ASSERT_EQ(socreate(AF_INET, &so, SOCK_STREAM, 0, curlwp, nullptr), 0);
+    struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
+    const struct sockaddr_in peer = sin_of(kPeerAddr, kPeerPort);
+    memcpy(mtod(nam, void*), &peer, sizeof peer);
+    nam->m_len = sizeof peer;
+    solock(so);
+    const int cerr = soconnect(so, nam, curlwp);
+    sounlock(so);
+    m_freem(nam);
+    KT_ASSERT_EQ(cerr, 0);
+    struct tcpcb* tp = sototcpcb(so);
+    KT_ASSERT_TRUE(tp != nullptr);
+    KT_ASSERT_EQ(tp->state, TCPS_SYN_SENT);
+    struct inpcb* in = static_cast<struct inpcb*>(so->so_pcb);
+    const uint16_t lport = ntohs(in->local_port);
+
+    uint32_t peer_ts = 100;
+    tcp_seq peer_seq = 70000;
+    uint8_t opt[20];
+    opt[0] = 2, opt[1] = 4, opt[2] = 1460 >> 8, opt[3] = 1460 & 0xff;
+    int n = 4 + ts_option(opt + 4, peer_ts, tcp_now - tp->ts_base);
+    mutex_enter(softnet_lock);
+    tcp_input(peer_segment(lport, peer_seq, tp->iss + 1, TH_SYN | TH_ACK, opt, n, 0), sizeof(struct ip), IPPROTO_TCP);
+    mutex_exit(softnet_lock);
+    peer_seq++;
+    KT_ASSERT_EQ(tp->state, TCPS_ESTABLISHED);
+    KT_EXPECT_EQ(tp->seg_size, kSeg);
+
+    // In-sequence data; round 0 is not profiled: it takes the pools' first pages.
+    int taken = 0;
+    for (int i = 0; i <= kRounds; i++) {
+        n = ts_option(opt, ++peer_ts, tcp_now - tp->ts_base);
+        struct mbuf* m = peer_segment(lport, peer_seq, tp->snd_una, TH_ACK, opt, n, kSeg);
+        mutex_enter(softnet_lock);
+        const tcp_seq before = tp->rcv_nxt;
+        if (i == 0)
+            tcp_input(m, sizeof(struct ip), IPPROTO_TCP);
+        else
+            bench_tcp_input_data(m);
+        taken += i != 0 && tp->rcv_nxt - before == kSeg;
+        peer_seq += kSeg;
+        // The owed ACK counts as sent, the buffer as read.
+        tp->flags &= ~(TCPF_DELAYED_ACK | TCPF_ACK_NOW);
+        callout_stop(&tp->delack_callout);
+        tp->rcv_adv_edge = tp->rcv_nxt + 32768;
+        mutex_exit(softnet_lock);
+        solock(so);
+        sbflush(&so->so_rcv);
+        sounlock(so);
+    }
+    KT_EXPECT_EQ(taken, kRounds);
+
+    // Pure ACKs of one segment each.
+    int acked = 0;
+    for (int i = 0; i <= kRounds; i++) {
+        solock(so);
+        struct mbuf* d = m_getcl(MBUF_WAIT, MT_DATA, 0);
+        memset(mtod(d, void*), 's', kSeg);
+        d->m_len = kSeg;
+        sbappendstream(&so->so_snd, d);
+        tp->cwnd = TCP_MAXWIN_SCALED;
+        (void)tcp_output(tp);
+        sounlock(so);
+        n = ts_option(opt, ++peer_ts, tcp_now - tp->ts_base);
+        struct mbuf* m = peer_segment(lport, peer_seq, tp->snd_max, TH_ACK, opt, n, 0);
+        mutex_enter(softnet_lock);
+        if (i == 0)
+            tcp_input(m, sizeof(struct ip), IPPROTO_TCP);
+        else
+            bench_tcp_input_ack(m);
+        acked += i != 0 && tp->snd_una == tp->snd_max;
+        mutex_exit(softnet_lock);
+    }
+    KT_EXPECT_EQ(acked, kRounds);
+    (void)soclose(so);
+}

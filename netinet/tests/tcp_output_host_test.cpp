@@ -19,6 +19,7 @@
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/tcp_congctl.h"
+#include "netinet/tcp_input_private.h"
 #include "netinet/tcp_reass.h"
 #include "netinet/tcp_sack.h"
 #include "netinet/tcp_timer.h"
@@ -26,6 +27,7 @@
 #include "netinet/tests/inet_host_setup.h"
 #include "sys/clock_intr.h"
 #include "sys/ilist.h"
+#include "sys/percpu.h"
 #include "sys/socketvar.h"
 #include "sys/time.h"
 #include "sys/uidinfo.h"
@@ -92,6 +94,8 @@ protected:
             soinit();  // the buffer limits autosizing reserves within
             in_init();
             tcp_congctl_init();
+            // The counters, as TCP's start allocates them.
+            if (tcpstat_percpu == nullptr) tcpstat_percpu = percpu_alloc(sizeof(uint64_t) * TCP_NSTATS);
             once = true;
         }
         const struct in_addr src = addr4(kSrc), dst = addr4(kDst);
@@ -697,6 +701,13 @@ TEST_F(TcpOutput, SegmentationOffloadPacketsFitTheIpLength) {
     }
 }
 
+uint64_t tcp_stat(unsigned i) {
+    const auto* c = static_cast<const uint64_t*>(percpu_getref(tcpstat_percpu));
+    const uint64_t v = c[i];
+    percpu_putref(tcpstat_percpu);
+    return v;
+}
+
 TEST_F(TcpOutput, SackRecoveryRetransmitsTheHole) {
     init_queues();
     tp_->flags |= TCPF_SACK_ON;
@@ -721,9 +732,15 @@ TEST_F(TcpOutput, SackRecoveryRetransmitsTheHole) {
     if_.fail_after = -1;
 
     tp_->cwnd = 20 * 1448;
+    const uint64_t rexmit = tcp_stat(TCP_STAT_SNDREXMITPACK), rexmit_bytes = tcp_stat(TCP_STAT_SNDREXMITBYTE);
+    const uint64_t fresh = tcp_stat(TCP_STAT_SNDPACK);
     ASSERT_EQ(tcp_output(tp_), 0);
     const std::vector<Seg> segs = take();
     ASSERT_EQ(segs.size(), 1u);
+    // Counted as the retransmission it is, though snd_nxt stays at snd_max.
+    EXPECT_EQ(tcp_stat(TCP_STAT_SNDREXMITPACK), rexmit + 1);
+    EXPECT_EQ(tcp_stat(TCP_STAT_SNDREXMITBYTE), rexmit_bytes + 1448);
+    EXPECT_EQ(tcp_stat(TCP_STAT_SNDPACK), fresh);
     EXPECT_EQ(segs[0].seq, kIss + 1448);
     EXPECT_EQ(segs[0].data, expect_data(1448, 1448));
     EXPECT_EQ(h.sh_rxmit, h.sh_end);
@@ -832,10 +849,9 @@ TEST_F(TcpOutput, PersistTimeoutIsSrttPlusTwoRttvarWithinFiveToSixtySeconds) {
 
 class TcpCongestion : public TcpOutput {};
 
-// As tcp_input hands headers on: their fields already in host order.
 struct tcphdr ack_hdr(tcp_seq ack) {
     struct tcphdr th {};
-    th.th_ack = ack;
+    th.th_ack = ack;  // host order, as input hands it on
     return th;
 }
 
@@ -1001,6 +1017,7 @@ TEST_F(TcpCongestion, NewRenoPartialAckWithSackSendsOneOrTwoSegments) {
         tp_->flags = TCPF_SACK_ON;
         tp_->peer_mss = 1460;
         tp_->seg_size = 1460;
+        tp_->cwnd = 20 * 1460;  // the case before left its recovery window
         tp_->snd_una = tp_->snd_nxt = tp_->snd_max = kIss;
         queue(20 * 1460);
         tp_->congctl = &tcp_reno_ctl;
@@ -1065,3 +1082,208 @@ TEST(TcpCubicRoot, FloorOfTheCubeRoot) {
 }
 
 }  // namespace
+
+// ---- Loss recovery through input: the peer's acknowledgements go through
+// the connection state machine, which calls the algorithm, which calls
+// output.
+
+class TcpRecovery : public TcpOutput {
+protected:
+    static constexpr uint32_t kSeg = 1460;
+    static tcp_seq S(int i) { return kIss + static_cast<uint32_t>(i) * kSeg; }
+
+    void SetUp() override {
+        TcpOutput::SetUp();
+        static bool once;
+        if (!once) {
+            tcp_sack_init();
+            once = true;
+        }
+        init_queues();
+        tp_->flags = TCPF_SACK_ON;
+        tp_->peer_mss = tp_->our_mss = kSeg;
+        tp_->seg_size = kSeg;
+        tp_->snd_wl1 = tp_->rcv_nxt;
+        tp_->snd_wl2 = kIss;
+    }
+    void TearDown() override {
+        tcp_free_sackholes(tp_);
+        TcpOutput::TearDown();
+    }
+
+    // An acknowledgement from the peer with SACK blocks [left, right).
+    void peer_ack(tcp_seq ack, const std::vector<std::pair<tcp_seq, tcp_seq>>& sack = {}) {
+        Bytes b(40);
+        b[0] = 0x45;
+        b[8] = 64;
+        b[9] = 6;
+        memcpy(&b[12], kDst, 4);
+        memcpy(&b[16], kSrc, 4);
+        if (!sack.empty()) {
+            b.insert(b.end(), {1, 1, 5, static_cast<uint8_t>(2 + 8 * sack.size())});
+            for (const auto& [l, r] : sack)
+                for (uint32_t v : {l, r}) b.insert(b.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        }
+        put16(b, 2, static_cast<uint16_t>(b.size()));
+        struct mbuf* m = chain(b);
+        // Input finds the header's numbers in host order.
+        auto* th = reinterpret_cast<struct tcphdr*>(mtod(m, uint8_t*) + 20);
+        th->th_sport = htons(kFport);
+        th->th_dport = htons(kLport);
+        th->th_seq = tp_->rcv_nxt;
+        th->th_ack = ack;
+        th->th_off = static_cast<uint8_t>((b.size() - 20) / 4);
+        th->th_flags = TH_ACK;
+        th->th_win = 65535;
+        tcp_in::segment s{};
+        s.family = AF_INET;
+        s.m = m;
+        s.ip = mtod(m, struct ip*);
+        s.th = th;
+        s.toff = 20;
+        s.off = static_cast<int>(b.size()) - 20;
+        s.thflags = TH_ACK;
+        s.tiwin = 65535;
+        if (s.off > 20) {
+            s.optp = reinterpret_cast<u_char*>(th + 1);
+            s.optlen = s.off - 20;
+        }
+        ASSERT_EQ(tcp_in::connection_input(tp_, &so_, s), tcp_in::verdict::done);
+    }
+    // Ten segments out, newreno from here on.
+    void send_ten() {
+        queue(10 * static_cast<int>(kSeg));
+        tp_->cwnd = 10 * kSeg;
+        tp_->congctl = &tcp_reno_ctl;  // no burst limit
+        ASSERT_EQ(tcp_output(tp_), 0);
+        ASSERT_EQ(sent_seqs().size(), 10u);
+        tp_->congctl = &tcp_newreno_ctl;
+    }
+    std::vector<tcp_seq> sent_seqs() {
+        std::vector<tcp_seq> v;
+        for (const Seg& s : take())
+            if (!s.data.empty()) v.push_back(s.seq);
+        return v;
+    }
+};
+
+// Segment 1 of ten is lost: the third duplicate brings one fast
+// retransmission, later ones nothing more, and the acknowledgement of
+// everything ends recovery within ssthresh.
+TEST_F(TcpRecovery, ThreeDuplicatesRetransmitOnceAndTheFullAckEndsRecovery) {
+    send_ten();
+    peer_ack(S(1));
+    EXPECT_TRUE(sent_seqs().empty());
+    peer_ack(S(1), {{S(2), S(3)}});
+    peer_ack(S(1), {{S(2), S(4)}});
+    EXPECT_TRUE(sent_seqs().empty()) << "below the threshold";
+    EXPECT_EQ(tp_->partial_acks, -1);
+    peer_ack(S(1), {{S(2), S(5)}});
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    EXPECT_EQ(tp_->partial_acks, 0);
+    EXPECT_EQ(tp_->recover, S(10));
+    const uint32_t ssthresh = tp_->ssthresh;
+    EXPECT_EQ(ssthresh, 5 * kSeg);  // half of 11 segments, whole segments
+    for (int i = 6; i <= 10; i++) peer_ack(S(1), {{S(2), S(i)}});
+    EXPECT_TRUE(sent_seqs().empty()) << "the lost segment goes once";
+
+    peer_ack(S(10));
+    EXPECT_EQ(tp_->partial_acks, -1);
+    EXPECT_EQ(tp_->dup_acks, 0);
+    EXPECT_EQ(tp_->snd_una, S(10));
+    EXPECT_EQ(tp_->ssthresh, ssthresh);
+    EXPECT_GE(tp_->cwnd, kSeg);
+    EXPECT_LE(tp_->cwnd, ssthresh);
+    EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
+}
+
+// Segments 1 and 5-8 of ten are lost.  After the fast retransmission each
+// partial acknowledgement retransmits the next one or two segments of the
+// second hole, never a burst up to the peer's window.
+TEST_F(TcpRecovery, PartialAcksRetransmitOneOrTwoSegmentsOfTheHole) {
+    send_ten();
+    peer_ack(S(1));
+    peer_ack(S(1), {{S(2), S(3)}});
+    peer_ack(S(1), {{S(2), S(4)}});
+    peer_ack(S(1), {{S(2), S(5)}});
+    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    const uint32_t ssthresh = tp_->ssthresh;
+    peer_ack(S(1), {{S(9), S(10)}, {S(2), S(5)}});
+    (void)sent_seqs();
+
+    // Four segments acknowledged: two may go.
+    peer_ack(S(5), {{S(9), S(10)}});
+    EXPECT_EQ(sent_seqs(), (std::vector<tcp_seq>{S(5), S(6)}));
+    EXPECT_EQ(tp_->partial_acks, 1);
+    EXPECT_LE(tp_->cwnd, ssthresh);
+    // Two acknowledged: one.
+    peer_ack(S(7), {{S(9), S(10)}});
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(7)});
+    EXPECT_LE(tp_->cwnd, ssthresh);
+    peer_ack(S(8), {{S(9), S(10)}});
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(8)});
+    EXPECT_EQ(tp_->partial_acks, 3);
+
+    peer_ack(S(10));
+    EXPECT_EQ(tp_->partial_acks, -1);
+    EXPECT_EQ(tp_->dup_acks, 0);
+    EXPECT_EQ(tp_->snd_una, S(10));
+    EXPECT_EQ(tp_->ssthresh, ssthresh);
+    EXPECT_GE(tp_->cwnd, kSeg);
+    EXPECT_LE(tp_->cwnd, ssthresh);
+    EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
+}
+
+// A smaller path MTU rewinds to snd_una: the first segment goes again at
+// the new size at once (the window, rescaled to whole segments of the new
+// size, is one segment), the rest on its acknowledgement.
+TEST_F(TcpRecovery, PathMtuRewindResendsAtTheNewSize) {
+    queue(1000);
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(take().size(), 1u);
+    rt_.rt_flags |= RTF_HOST;
+    rt_.rt_rmx.rmx_mtu = 576;
+    tcp_mtudisc(&inp_, EMSGSIZE);
+    std::vector<Seg> segs = take();
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].seq, kIss);
+    EXPECT_EQ(segs[0].data, expect_data(0, 536));
+    EXPECT_EQ(tp_->seg_size, 536u);
+    EXPECT_EQ(tp_->cwnd, 536u);
+    EXPECT_TRUE(tcp_timer_isarmed(tp_, TCPT_REXMT));
+
+    peer_ack(kIss + 536);
+    segs = take();
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].seq, kIss + 536);
+    EXPECT_EQ(segs[0].data, expect_data(536, 464));
+}
+
+// Without SACK a partial acknowledgement of more than the inflated window
+// (here 18 of 20 segments) deflates it to one segment, not below zero:
+// a window wrapped near 2^32 would let new data go in bursts.
+TEST_F(TcpRecovery, PartialAckWithoutSackNeverDeflatesBelowOneSegment) {
+    tp_->flags = 0;
+    queue(20 * static_cast<int>(kSeg));
+    tp_->cwnd = 20 * kSeg;
+    tp_->congctl = &tcp_reno_ctl;
+    ASSERT_EQ(tcp_output(tp_), 0);
+    ASSERT_EQ(sent_seqs().size(), 20u);
+    tp_->congctl = &tcp_newreno_ctl;
+    peer_ack(S(1));
+    for (int i = 0; i < 3; i++) peer_ack(S(1));
+    ASSERT_EQ(sent_seqs(), std::vector<tcp_seq>{S(1)});
+    const uint32_t ssthresh = tp_->ssthresh;
+
+    peer_ack(S(19));
+    EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(19)});
+    EXPECT_EQ(tp_->partial_acks, 1);
+    EXPECT_EQ(tp_->cwnd, kSeg);
+    queue(10 * static_cast<int>(kSeg));
+    ASSERT_EQ(tcp_output(tp_), 0);
+    EXPECT_TRUE(sent_seqs().empty()) << "one segment is out already";
+
+    peer_ack(S(20));
+    EXPECT_EQ(tp_->partial_acks, -1);
+    EXPECT_LE(tp_->cwnd, ssthresh);
+}

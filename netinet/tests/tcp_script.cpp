@@ -6,6 +6,7 @@
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "net/if_ether.h"
+#include "net/route.h"
 #include "net/tests/if_etest.h"
 #include "net/tests/socket_setup.h"
 #include "netinet/if_inarp.h"
@@ -15,6 +16,7 @@
 #include "sys/clock_intr.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -128,12 +130,14 @@ bool parse(struct mbuf* m, segment* out) {
     if (get16(f + 12) != ETHERTYPE_IP || len < 14 + 20) return false;
     const size_t hl = static_cast<size_t>(l3[0] & 0xf) * 4;
     const size_t iplen = get16(l3 + 2);
-    if (l3[9] != IPPROTO_TCP || get32(l3 + 16) != kPeer || hl < 20 || 14 + iplen > len || iplen < hl + 20)
+    const uint32_t dst = get32(l3 + 16);
+    if (l3[9] != IPPROTO_TCP || (dst != kPeer && (dst & 0xffffff00u) != (kRemotePeer & 0xffffff00u)) || hl < 20 ||
+        14 + iplen > len || iplen < hl + 20)
         return false;
     const uint8_t* th = l3 + hl;
     const size_t tlen = iplen - hl;
     const size_t off = static_cast<size_t>(th[12] >> 4) * 4;
-    if (fold(sum_of(l3, hl)) != 0xffff || fold(tcp_sum(get32(l3 + 12), kPeer, th, tlen)) != 0xffff ||
+    if (fold(sum_of(l3, hl)) != 0xffff || fold(tcp_sum(get32(l3 + 12), dst, th, tlen)) != 0xffff ||
         off < 20 || off > tlen) {
         bad_checksums++;
         return false;
@@ -141,6 +145,7 @@ bool parse(struct mbuf* m, segment* out) {
     *out = segment{};
     out->ttl = l3[8];
     out->df = (get16(l3 + 6) & 0x4000) != 0;
+    out->far = dst;
     out->sport = get16(th);
     out->dport = get16(th + 2);
     out->seq = get32(th + 4);
@@ -192,6 +197,28 @@ bool wire_up() {
 
 struct ifnet* wire() { return etest; }
 
+bool route_remote() {
+    static bool done;
+    if (done) return true;
+    auto sin = [](uint32_t v) {
+        struct sockaddr_in s = {};
+        s.sin_length = sizeof s;
+        s.sin_family = AF_INET;
+        s.sin_addr.s_addr = htonl(v);
+        return s;
+    };
+    const struct sockaddr_in dst = sin(kRemotePeer & 0xffffff00u), gw = sin(kPeer), mask = sin(0xffffff00u);
+    mutex_enter(softnet_lock);
+    const int s = splsoftnet();
+    const int error = rtrequest(RTM_ADD, reinterpret_cast<const struct sockaddr*>(&dst),
+                                reinterpret_cast<const struct sockaddr*>(&gw),
+                                reinterpret_cast<const struct sockaddr*>(&mask), RTF_GATEWAY | RTF_STATIC, nullptr);
+    splx(s);
+    mutex_exit(softnet_lock);
+    done = error == 0;
+    return done;
+}
+
 void pass_ticks(int ticks) {
     while (ticks > 0) {
         const int n = ticks > 100 * hz ? 100 * hz : ticks;
@@ -216,7 +243,8 @@ void inject(const segment& s) {
     put16(ip + 4, 0x4242);
     ip[8] = 64;
     ip[9] = IPPROTO_TCP;
-    put32(ip + 12, kPeer);
+    const uint32_t src = s.far != 0 ? s.far : kPeer;
+    put32(ip + 12, src);
     put32(ip + 16, kLocal);
     put16(ip + 10, static_cast<uint16_t>(~fold(sum_of(ip, 20))));
     uint8_t* th = ip + 20;
@@ -230,7 +258,7 @@ void inject(const segment& s) {
     put16(th + 18, s.urp);
     memcpy(th + 20, s.opts, s.optlen);
     memcpy(th + off, s.data, s.len);
-    put16(th + 16, static_cast<uint16_t>(~fold(tcp_sum(kPeer, kLocal, th, tlen))));
+    put16(th + 16, static_cast<uint16_t>(~fold(tcp_sum(src, kLocal, th, tlen))));
     size_t flen = at + 20 + tlen;
     if (flen < 60) {
         memset(f + flen, 0, 60 - flen);
@@ -309,7 +337,7 @@ bool next_of(const conn& c, segment* out, int ticks) {
     for (;;) {
         const int t0 = hardclock_ticks;
         if (!next_sent(out, ticks)) return false;
-        if (out->sport == c.local_port && out->dport == c.peer_port) return true;
+        if (out->sport == c.local_port && out->dport == c.peer_port && out->far == c.peer_addr) return true;
         ticks -= hardclock_ticks - t0;
         if (ticks < 0) ticks = 0;
     }
@@ -327,6 +355,7 @@ int run(conn& c, const step* steps, int n, segment* last) {
             s = segment{};
             s.sport = c.peer_port;
             s.dport = c.local_port;
+            s.far = c.peer_addr;
             s.seq = c.peer_iss + st.seq;
             s.ack = (st.flags & TH_ACK) != 0 ? c.our_iss + st.ack : 0;
             s.flags = st.flags;

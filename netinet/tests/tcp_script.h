@@ -18,6 +18,8 @@ namespace tcp_script {
 
 constexpr uint32_t kLocal = 0xc6336402u;  // 198.51.100.2, host order
 constexpr uint32_t kPeer = 0xc6336401u;   // 198.51.100.1
+// A far end beyond kPeer, which routes 203.0.113.0/24 (see route_remote).
+constexpr uint32_t kRemotePeer = 0xcb007101u;  // 203.0.113.1
 
 // A TCP segment as the far end sends it or as our side sent it (large:
 // keep them static, not on a kernel stack).
@@ -32,6 +34,7 @@ struct segment {
     size_t len = 0;
     uint8_t ttl = 0;
     bool df = false;  // the IPv4 header's don't-fragment bit
+    uint32_t far = 0;  // the far end's address (sent from, or to); 0: kPeer
     // The option of that kind (its kind byte) or NULL.
     const uint8_t* option(uint8_t kind) const;
 };
@@ -42,6 +45,7 @@ struct conn {
     uint16_t local_port = 0;
     uint16_t peer_port = 40000;
     uint32_t peer_iss = 0x10000000u;
+    uint32_t peer_addr = kPeer;
     uint32_t our_iss = 0;
     bool our_iss_known = false;
 };
@@ -50,6 +54,8 @@ struct conn {
 // what earlier tests left sent dropped; the clock must be running.
 bool wire_up();
 struct ifnet* wire();
+// A route to 203.0.113.0/24 through kPeer, once per boot; false on failure.
+bool route_remote();
 
 // Lets clock ticks pass (soft interrupts and callouts run meanwhile).
 void pass_ticks(int ticks);

@@ -150,6 +150,12 @@ add_test(NAME ktest.tcp_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.tcp_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# TCP's default keepalive timeline, 2 h 10 min of virtual time (about 1.7G
+# instructions, run only when named).
+add_test(NAME ktest.tcp_board_long
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "tcp_board_long.*" --budget 3G --timeout 110)
+set_tests_properties(ktest.tcp_board_long PROPERTIES LABELS ktest TIMEOUT 120)
 # The exec commands with the caches modelled: code read in must run as
 # read (kern/tests/exec_subr_board_test.cpp).
 add_test(NAME ktest.exec_strict_caches

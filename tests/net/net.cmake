@@ -49,8 +49,10 @@ foreach(boot basic icmp crafted udpsock)
   set_tests_properties(net.inet_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
 
-# TCP against Linux's own TCP on the tap (tests/net/tcp_check.py).
-foreach(boot bulk synburst)
+# TCP against Linux's own TCP on the tap (tests/net/tcp_check.py): the
+# handshake and bulk both ways, a SYN burst, and recovery and flow control
+# with frame faults each way, random loss and zero windows.
+foreach(boot bulk synburst recovertx recoverrx)
   add_test(NAME net.tcp_${boot}
     COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tcp_check.py --only ${boot}
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test

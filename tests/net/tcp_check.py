@@ -23,6 +23,20 @@ Boots:
            the cache fills to the limit and evicts (counters 57 and 60),
            never holding more than 100 entries, and a connect from Linux
            afterwards still completes (counter 58) and echoes.
+  recovertx the board's card drops, duplicates and holds back frames it
+           sends (by frame number) while the board sends 3 MiB to Linux:
+           Linux's SACK blocks above the hole, one retransmission by the
+           board without a timeout (counters 10 and 21), none for the
+           reordering, a D-SACK block for the duplicate.  Then Linux's
+           receiver reads nothing for 45 s: the board probes the closed
+           window at the persist timer's backed-off 5-60 s, each answered.
+  recoverrx a drop and a duplicate on the frames the board receives while
+           Linux sends 3 MiB: the board's SACK and D-SACK blocks, one
+           retransmission by Linux and no timeout (its own counters).  Then
+           the board reads nothing for 20 s: Linux's zero-window probes are
+           each answered.  Then nftables drops one frame in 50 each way
+           (numgen) while 1 MiB goes to the board's echo and back,
+           sha256sum equal.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -349,7 +363,10 @@ def tshark_problems(pcap):
     errors."""
     if not os.path.exists(pcap):
         return ["no capture %s" % pcap]
-    rc, out = run_split(["tshark", "-n", "-r", pcap, "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+    # The checks' ports carry raw bytes (random ones too), never a protocol
+    # a heuristic dissector might take them for.
+    rc, out = run_split(["tshark", "-n", "-r", pcap, "-d", "tcp.port==5000-5099,data",
+                         "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                          "-Y", '(ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
                          '_ws.malformed || _ws.expert.severity == error)'])
     if rc != 0:
@@ -358,6 +375,508 @@ def tshark_problems(pcap):
 
 
 BOOTS = {"bulk": [Echo, Push], "synburst": [SynBurst]}
+
+
+# --- Recovery and flow control: frame faults, random loss, zero windows ---
+#
+# The emulator's frame faults count frames from power-on, per direction:
+# the frame numbers below fall inside the first transfer of their boot, in
+# which that direction carries little but the transfer's data segments.
+FAULT_BYTES = 3 * 1024 * 1024
+FAULT_DROP, FAULT_DUP, FAULT_REORDER = 300, 900, (1500, 1800)
+
+
+def fault_keys(side, reorder=True):
+    keys = ",%s-drop=%d,%s-dup=%d" % (side, FAULT_DROP, side, FAULT_DUP)
+    return keys + (",%s-reorder=%s" % (side, ":".join(str(n) for n in FAULT_REORDER)) if reorder else "")
+
+
+def tcp_segments(pcap, port):
+    """Every TCP frame to or from port in the capture, as tshark dissects
+    it, absolute sequence numbers: dicts t, src, id, seq, len, ack, win,
+    flags, sack ([(le, re)...])."""
+    fields = ["frame.time_epoch", "ip.src", "ip.id", "tcp.seq", "tcp.len", "tcp.ack", "tcp.window_size",
+              "tcp.flags", "tcp.options.sack_le", "tcp.options.sack_re"]
+    argv = ["tshark", "-n", "-r", pcap, "-o", "tcp.relative_sequence_numbers:FALSE", "-Y", "tcp.port == %d" % port,
+            "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E", "aggregator=,"]
+    for f in fields:
+        argv += ["-e", f]
+    rc, out = run_split(argv, timeout=120)
+    if rc != 0:
+        raise CheckError("tshark failed (%d): %s" % (rc, out[:2000]))
+    rows = []
+    for line in out.splitlines():
+        w = line.split("\t")
+        if len(w) < len(fields):
+            w += [""] * (len(fields) - len(w))
+        le = [int(x) for x in w[8].split(",") if x]
+        re_ = [int(x) for x in w[9].split(",") if x]
+        rows.append({"t": float(w[0]), "src": w[1], "id": int(w[2], 0) if w[2] else None, "seq": int(w[3] or 0),
+                     "len": int(w[4] or 0), "ack": int(w[5] or 0), "win": int(w[6] or 0), "flags": int(w[7] or "0", 0),
+                     "sack": list(zip(le, re_))})
+    return rows
+
+
+def data_copies(rows, src):
+    """The data segments from src: (sequence number -> frames carrying it,
+    back-to-back copies of one frame (same IP identification) counted
+    apart, as the duplicated frames)."""
+    copies, twins, prev = {}, [], None
+    for r in rows:
+        if r["src"] != src or r["len"] == 0:
+            continue
+        if prev is not None and (r["id"], r["seq"], r["len"]) == (prev["id"], prev["seq"], prev["len"]):
+            twins.append(r)
+        else:
+            copies.setdefault(r["seq"], []).append(r)
+        prev = r
+    return copies, twins
+
+
+def dsacks(rows, src):
+    """The D-SACK blocks src sent: a first block below its acknowledgement."""
+    return [(r["sack"][0], r["ack"]) for r in rows
+            if r["src"] == src and r["sack"] and r["sack"][0][1] <= r["ack"]]
+
+
+def sack_after_hole(rows, src, hole):
+    """ACKs from src acknowledging up to hole with SACK blocks above it."""
+    return [r for r in rows if r["src"] == src and r["ack"] == hole and r["sack"] and r["sack"][0][0] > hole]
+
+
+def linux_tcp_counters():
+    """Linux's TCP counters of this namespace (/proc/net/snmp, netstat)."""
+    out = {}
+    for name in ("snmp", "netstat"):
+        with open("/proc/self/net/" + name) as f:
+            lines = f.read().splitlines()
+        for head, vals in zip(lines[0::2], lines[1::2]):
+            h, v = head.split(), vals.split()
+            for k, x in zip(h[1:], v[1:]):
+                out[h[0].rstrip(":") + k] = int(x)
+    return out
+
+
+def counter_deltas(board, pre, post):
+    a, b = stat_values(board, pre), stat_values(board, post)
+    return {i: b.get(i, 0) - a.get(i, 0) for i in set(a) | set(b)}
+
+
+class FaultedPush(Case):
+    """The board sends 3 MiB to Linux while its card drops one data frame,
+    duplicates another and holds two back behind their successors.  Linux's
+    ACKs carry SACK blocks above the hole and one D-SACK block for the
+    duplicate; the board retransmits the lost segment once, on the SACK
+    information rather than a timeout (counters 10 and 21), and nothing
+    for the reordering; the data arrive whole."""
+
+    tag = "fpush"
+    port = 5010
+
+    def __init__(self, outdir):
+        self.got = os.path.join(outdir, "fpush.got")
+        self.want = os.path.join(outdir, "fpush.want")
+        self.sink = Sink(self.got)
+
+    def commands(self):
+        return ["stat", "fpre", "net.inet.tcp.stats", "c", self.tag, LINUX, str(self.port), str(FAULT_BYTES),
+                "stat", "fpost", "net.inet.tcp.stats"]
+
+    def handlers(self):
+        return {}
+
+    def before_commands(self, board):
+        self.sink.start(self.port)
+
+    def check(self, board):
+        problems = self.sink.finish()
+        lines = board.user_lines("tcpsent", self.tag)
+        if [w[2:] for w in lines] != [[str(FAULT_BYTES), "0", "0"]]:
+            problems.append("the board's lines: %s" % lines)
+        if os.path.exists(self.got):
+            with open(self.want, "wb") as f:
+                f.write(pattern(FAULT_BYTES))
+            if sha256sum(self.want) != sha256sum(self.got):
+                problems.append("%d bytes came, not the pattern's %d" % (os.path.getsize(self.got), FAULT_BYTES))
+        d = counter_deltas(board, "fpre", "fpost")
+        if d.get(10, 0) != 0 or d.get(21, 0) != 1:
+            problems.append("retransmit timeouts (10) +%d, retransmitted data packets (21) +%d; want +0 and +1" %
+                            (d.get(10, 0), d.get(21, 0)))
+        rows = tcp_segments(board.pcap, self.port)
+        copies, twins = data_copies(rows, BOARD)
+        again = {s: len(c) for s, c in copies.items() if len(c) > 1}
+        if again:
+            problems.append("segments sent more than once: %s" % again)
+        # The dropped frame never reached the tap: a segment below data
+        # sent before it is its retransmission, unless it came right after
+        # its successor (a frame held back by one).
+        data = [r for r in rows if r["src"] == BOARD and r["len"] > 0 and not any(r is t for t in twins)]
+        late, held, top = [], [], None
+        for i, r in enumerate(data):
+            if top is not None and r["seq"] < top:
+                p = data[i - 1]
+                if p["seq"] == r["seq"] + r["len"] and (i < 2 or data[i - 2]["seq"] + data[i - 2]["len"] == r["seq"]):
+                    held.append(r["seq"])
+                else:
+                    late.append(r["seq"])
+            end = r["seq"] + r["len"]
+            top = end if top is None or end > top else top
+        if len(late) != 1:
+            problems.append("segments retransmitted: %s; want the one dropped" % late)
+        elif not sack_after_hole(rows, LINUX, late[0]):
+            problems.append("no ACK of Linux's at %d with SACK blocks above it" % late[0])
+        if len(held) != len(FAULT_REORDER):
+            problems.append("segments held back by one: %s; %d made" % (held, len(FAULT_REORDER)))
+        if len(twins) != 1:
+            problems.append("%d duplicated frames in the capture, 1 made" % len(twins))
+        else:
+            t = twins[0]
+            ds = dsacks(rows, LINUX)
+            if [b for b, _ in ds] != [(t["seq"], t["seq"] + t["len"])]:
+                problems.append("Linux's D-SACK blocks %s; want one for %d-%d" %
+                                (ds, t["seq"], t["seq"] + t["len"]))
+        return problems
+
+
+class Sink:
+    """Linux's listener, up before the board has its commands, that keeps
+    what came; with hold, it reads nothing for that many seconds first, and
+    with rcvbuf a small receive buffer closes its window soon."""
+
+    def __init__(self, path, hold=0, rcvbuf=None):
+        self.path, self.hold, self.rcvbuf = path, hold, rcvbuf
+        self.error = None
+        self.listener = None
+        self.thread = None
+
+    def start(self, port):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.rcvbuf:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        self.listener.bind((LINUX, port))
+        self.listener.listen(1)
+        self.listener.settimeout(900)
+
+        def serve():
+            try:
+                c, _ = self.listener.accept()
+                c.settimeout(300)
+                time.sleep(self.hold)
+                got = bytearray()
+                while True:
+                    b = c.recv(65536)
+                    if not b:
+                        break
+                    got.extend(b)
+                c.close()
+                with open(self.path, "wb") as f:
+                    f.write(bytes(got))
+            except OSError as e:
+                self.error = "receiving the board's data: %s" % e
+        self.thread = threading.Thread(target=serve, daemon=True)
+        self.thread.start()
+
+    def finish(self):
+        if self.thread is not None:
+            self.thread.join(30)
+        if self.listener is not None:
+            self.listener.close()
+        problems = [self.error] if self.error else []
+        if not os.path.exists(self.path):
+            problems.append("nothing came from the board")
+        return problems
+
+
+def board_sender(port, n):
+    """Linux connects to the board's receiver on port and sends n bytes of
+    the pattern; Linux's TCP counters before and after, and any error."""
+    data = pattern(n)
+    pre = linux_tcp_counters()
+    err = None
+    try:
+        with socket.create_connection((BOARD, port), timeout=300) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(65536):
+                pass
+    except OSError as e:
+        err = "sending to the board: %s" % e
+    return pre, linux_tcp_counters(), err
+
+
+class FaultedRecv(Case):
+    """Linux sends 3 MiB to the board while the board's card drops one of
+    its data frames and duplicates another.  The board's ACKs carry SACK
+    blocks above the hole and a D-SACK block for the duplicate; Linux
+    retransmits the one segment, once, without a timeout."""
+
+    tag = "frecv"
+    port = 5020
+
+    def __init__(self, outdir):
+        self.pre = self.post = self.error = None
+
+    def commands(self):
+        return ["stat", "rpre", "net.inet.tcp.stats", "r", self.tag, str(self.port), "0",
+                "stat", "rpost", "net.inet.tcp.stats"]
+
+    def peer_part(self, board):
+        self.pre, self.post, self.error = board_sender(self.port, FAULT_BYTES)
+
+    def check(self, board):
+        problems = [self.error] if self.error else []
+        lines = board.user_lines("tcprecv", self.tag)
+        if [w[2:] for w in lines] != [[str(FAULT_BYTES), "0", "0"]]:
+            problems.append("the board's lines: %s" % lines)
+        if self.pre is None or self.post is None:
+            return problems + ["Linux's sender did not run"]
+        def delta(k):
+            return self.post.get(k, 0) - self.pre.get(k, 0)
+        probes, rexmit, timeouts = delta("TcpExtTCPLossProbes"), delta("TcpRetransSegs"), delta("TcpExtTCPTimeouts")
+        d = counter_deltas(board, "rpre", "rpost")
+        if d.get(10, 0) != 0 or d.get(21, 0) != 0:
+            problems.append("the board's counters 10 +%d, 21 +%d while only receiving" % (d.get(10, 0), d.get(21, 0)))
+        rows = tcp_segments(board.pcap, self.port)
+        copies, _ = data_copies(rows, LINUX)
+        again = sorted(s for s, c in copies.items() if len(c) > 1)
+        # A tail-loss probe resending the last segment, its ACK being slow
+        # (a delayed ACK), is no recovery.
+        tail = 1 if probes and len(again) > 1 and again[-1] == max(copies) else 0
+        if tail:
+            again.pop()
+        if rexmit != len(again) + tail or timeouts != 0:
+            problems.append("Linux counted %d retransmissions, %d in the capture (%d tail probes), %d timeouts" %
+                            (rexmit, len(again), tail, timeouts))
+        if len(again) != 1:
+            problems.append("Linux sent %s more than once; want the one dropped segment" % again)
+        elif not sack_after_hole(rows, BOARD, again[0]):
+            problems.append("no ACK of the board's at %d with SACK blocks above it" % again[0])
+        ds = dsacks(rows, BOARD)
+        if len(ds) != 1 or not 0 < ds[0][0][1] - ds[0][0][0] <= 1448:
+            problems.append("the board's D-SACK blocks (block, ack): %s; want one of a segment" % ds)
+        return problems
+
+
+def zero_window_stall(rows, receiver):
+    """The stretch in which receiver's window stayed closed: the index of
+    its first zero-window ACK of the longest run of them."""
+    best, start, n, bestn = None, None, 0, 0
+    for i, r in enumerate(rows):
+        if r["src"] != receiver or not r["flags"] & 0x10:
+            continue
+        if r["win"] == 0:
+            if start is None:
+                start, n = i, 0
+            n += 1
+            if n > bestn:
+                best, bestn = start, n
+        else:
+            start = None
+    return best
+
+
+class ZeroWindowLinux(Case):
+    """Linux's receiver, with a small buffer, reads nothing for 45 s while
+    the board sends 512 KiB: the board probes the closed window at the
+    backed-off persist intervals, 5 s at least and 60 s at most, each probe
+    answered; the data arrive whole once Linux reads."""
+
+    tag = "zwlinux"
+    port = 5011
+    count = 512 * 1024
+    hold = 45
+
+    def __init__(self, outdir):
+        self.got = os.path.join(outdir, "zwlinux.got")
+        self.sink = Sink(self.got, hold=self.hold, rcvbuf=4096)
+
+    def commands(self):
+        return ["c", self.tag, LINUX, str(self.port), str(self.count)]
+
+    def handlers(self):
+        return {}
+
+    def before_commands(self, board):
+        self.sink.start(self.port)
+
+    def check(self, board):
+        problems = self.sink.finish()
+        lines = board.user_lines("tcpsent", self.tag)
+        if [w[2:] for w in lines] != [[str(self.count), "0", "0"]]:
+            problems.append("the board's lines: %s" % lines)
+        if os.path.exists(self.got) and open(self.got, "rb").read() != pattern(self.count):
+            problems.append("%d bytes came, not the pattern's %d" % (os.path.getsize(self.got), self.count))
+        rows = tcp_segments(board.pcap, self.port)
+        first = zero_window_stall(rows, LINUX)
+        if first is None:
+            return problems + ["Linux never closed its window"]
+        closed = rows[first]
+        probes, answered = [], 0
+        for i, r in enumerate(rows[first:], first):
+            if r["src"] == LINUX and r["win"] > 0:
+                break
+            if r["src"] == BOARD and r["len"] == 1 and r["seq"] == closed["ack"]:
+                probes.append(r["t"])
+                if any(a["src"] == LINUX and a["t"] - r["t"] < 2 for a in rows[i + 1:i + 3]):
+                    answered += 1
+        intervals = [b - a for a, b in zip([closed["t"]] + probes, probes)]
+        if len(probes) < 4 or answered != len(probes) or not persist_intervals_fit(intervals):
+            problems.append("the board's window probes at intervals %s s (%d of %d answered); want at least 4, "
+                            "each answered, at the persist timer's backed-off 5-60 s" %
+                            (["%.1f" % x for x in intervals], answered, len(probes)))
+        return problems
+
+
+BACKOFF = (1, 2, 4, 8, 16, 32, 64, 64, 64, 64, 64, 64, 64)
+
+
+def persist_intervals_fit(intervals):
+    """Whether the intervals are the persist timer's: some base t of at
+    least 2 slow ticks (1 s) times the backoff, clamped to 10..120 ticks
+    (5..60 s), loosely, as virtual time runs with a live peer."""
+    for t in range(2, 121):
+        want = [min(max(t * BACKOFF[min(k, 12)], 10), 120) / 2.0 for k in range(len(intervals))]
+        if all(abs(a - b) <= 0.5 + 0.1 * b for a, b in zip(intervals, want)):
+            return True
+    return False
+
+
+class ZeroWindowBoard(Case):
+    """The board's receiver reads nothing for 20 s while Linux sends
+    512 KiB: the board's window closes, Linux's zero-window probes are each
+    answered by an ACK, and the data arrive whole once the board reads."""
+
+    tag = "zwboard"
+    port = 5021
+    count = 512 * 1024
+    hold_ms = 20000
+
+    def __init__(self, outdir):
+        self.error = None
+
+    def commands(self):
+        return ["r", self.tag, str(self.port), str(self.hold_ms)]
+
+    def peer_part(self, board):
+        _, _, self.error = board_sender(self.port, self.count)
+
+    def check(self, board):
+        problems = [self.error] if self.error else []
+        lines = board.user_lines("tcprecv", self.tag)
+        if [w[2:] for w in lines] != [[str(self.count), "0", "0"]]:
+            problems.append("the board's lines: %s" % lines)
+        rows = tcp_segments(board.pcap, self.port)
+        first = zero_window_stall(rows, BOARD)
+        if first is None:
+            return problems + ["the board never closed its window"]
+        edge = rows[first]["ack"]
+        probes, answered = [], 0
+        for i, r in enumerate(rows[first:], first):
+            if r["src"] == BOARD and r["win"] > 0:
+                break
+            if r["src"] == LINUX and r["len"] <= 1 and r["seq"] in (edge - 1, edge):
+                probes.append(r["t"])
+                nxt = [a for a in rows[i + 1:i + 4] if a["src"] == BOARD]
+                if nxt and nxt[0]["ack"] == edge and nxt[0]["t"] - r["t"] < 2:
+                    answered += 1
+        if len(probes) < 3 or answered != len(probes):
+            problems.append("Linux's zero-window probes: %d, %d answered by the board; want at least 3, all" %
+                            (len(probes), answered))
+        return problems
+
+
+class LossyEcho(Case):
+    """nftables on Linux's side drops one frame in 50 at random each way
+    (numgen) while 1 MiB goes to the board's echo and back: the transfer
+    completes, sha256sum equal."""
+
+    tag = "lossy"
+    port = 5022
+    count = 1024 * 1024
+    table = "sorvikloss"
+
+    def __init__(self, outdir):
+        self.sent = os.path.join(outdir, "lossy.sent")
+        self.back = os.path.join(outdir, "lossy.back")
+        self.error = None
+        self.dropped = None
+        self.done = threading.Event()
+
+    def commands(self):
+        # The board's echo closes with the tail still to be delivered over
+        # the lossy link; its next command waits for Linux to have it all.
+        return ["e", self.tag, str(self.port), "r", self.tag + "end", str(self.port + 1), "0"]
+
+    def handlers(self):
+        return {self.tag: self.peer_part, self.tag + "end": self.end_part}
+
+    def end_part(self, board):
+        self.done.wait(600)
+        with socket.create_connection((BOARD, self.port + 1), timeout=60):
+            pass
+
+    def nft(self, *words):
+        rc, out = run_split(["nft"] + list(words), timeout=30)
+        if rc != 0:
+            raise CheckError("nft %s: %s" % (" ".join(words), out))
+        return out
+
+    def peer_part(self, board):
+        try:
+            self.transfer()
+        finally:
+            self.done.set()
+
+    def transfer(self):
+        data = os.urandom(self.count)
+        with open(self.sent, "wb") as f:
+            f.write(data)
+        self.nft("add", "table", "inet", self.table)
+        for chain, hook, match in (("in", "input", "saddr"), ("out", "output", "daddr")):
+            self.nft("add", "chain", "inet", self.table, chain, "{ type filter hook %s priority 0; }" % hook)
+            self.nft("add", "rule", "inet", self.table, chain, "ip", match, BOARD, "numgen", "random", "mod", "50",
+                     "==", "0", "counter", "drop")
+        got = bytearray()
+        try:
+            with socket.create_connection((BOARD, self.port), timeout=300) as s:
+                t = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)), daemon=True)
+                t.start()
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    got.extend(b)
+                t.join(60)
+        except OSError as e:
+            self.error = "the lossy echo: %s" % e
+        finally:
+            self.dropped = [int(x) for x in re.findall(r"packets (\d+)", self.nft("list", "table", "inet", self.table))]
+            self.nft("delete", "table", "inet", self.table)
+        with open(self.back, "wb") as f:
+            f.write(bytes(got))
+
+    def check(self, board):
+        problems = [self.error] if self.error else []
+        if not os.path.exists(self.back):
+            return problems + ["the lossy echo never ran"]
+        if sha256sum(self.sent) != sha256sum(self.back):
+            problems.append("lossy echo: %d of %d bytes came back, sha256sum differs" %
+                            (os.path.getsize(self.back), self.count))
+        if not self.dropped or len(self.dropped) != 2 or 0 in self.dropped:
+            problems.append("nftables dropped %s frames (in, out); want some each way" % self.dropped)
+        lines = board.user_lines("tcpecho", self.tag)
+        if [w[2:5] for w in lines] != [[str(self.count), "0", LINUX]]:
+            problems.append("the board's echo lines: %s" % lines)
+        return problems
+
+
+BOOTS.update({"recovertx": [FaultedPush, ZeroWindowLinux], "recoverrx": [FaultedRecv, ZeroWindowBoard, LossyEcho]})
+# Reordering only on the board's sending side: Linux as the sender, its
+# window closing on a held-back segment, may resend it on the first
+# duplicate ACK, which says nothing of the board.
+NIC_FAULTS = {"recovertx": fault_keys("tx"), "recoverrx": fault_keys("rx", reorder=False)}
+# --- end of recovery and flow control ---
 
 
 def run_boot(args, name, outdir):
@@ -375,7 +894,7 @@ def run_boot(args, name, outdir):
         handlers.update(c.handlers())
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/%d" % (LINUX, PREFIX)) as peer:
         argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tap,
+                "--cache", "strict", "--stats", "--nic", NIC + NIC_FAULTS.get(name, "") + ",net=tap:" + tap,
                 args.kernel, "ktest=link_board.*", "link_board", "tpcmd=a,%s/%d,n,%d" % (BOARD, PREFIX, CMD_PORT)]
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)

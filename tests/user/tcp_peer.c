@@ -22,6 +22,14 @@
 //   stat TAG NAME        an array of 64-bit counters by name: "instat TAG
 //                        NAME I=V..." for the non-zero ones
 //   sleep MS
+//   r TAG PORT MS        listens on PORT, prints "lfready TAG", accepts one
+//                        connection, reads nothing for MS ms, then reads
+//                        to the peer's FIN, checking each byte against the
+//                        pattern: "tcprecv TAG BYTES MISMATCHES ERRNO"
+//   sink TAG PORT        listens on PORT, prints "lfready TAG", accepts one
+//                        connection and reads (and drops) every byte until
+//                        the peer's FIN, then closes: "tcprecv TAG BYTES
+//                        ERRNO"
 // Commands for tests/net/tcp_route_check.py:
 //   hold TAG PORT        prints "lfready TAG" and waits for one datagram on
 //                        PORT (the peer's side of a case done)
@@ -177,6 +185,30 @@ static void do_echo(const char* tag, unsigned port) {
     close(l);
 }
 
+// A sink for the bulk measures: receiving only, so that the count of a
+// run is the receive path's.
+static void do_sink(const char* tag, unsigned port) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(l >= 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(bind(l, &me, sizeof me) == 0);
+    CHECK(listen(l, 1) == 0);
+    printf("lfready %s\n", tag);
+    const int s = accept(l, 0, 0);
+    CHECK(s >= 0);
+    unsigned long total = 0;
+    int err = s < 0 ? errno : 0;
+    while (s >= 0) {
+        const int n = read(s, buf, sizeof buf);
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        total += (unsigned long)n;
+    }
+    printf("tcprecv %s %lu %d\n", tag, total, err);
+    if (s >= 0) close(s);
+    close(l);
+}
+
 static void do_connect(const char* tag, const char* addr, unsigned port, unsigned long count) {
     uint32_t a = 0;
     CHECK(parse_addr(addr, &a));
@@ -204,6 +236,34 @@ static void do_connect(const char* tag, const char* addr, unsigned port, unsigne
     }
     printf("tcpsent %s %lu %lu %d\n", tag, sent, got, err);
     close(s);
+}
+
+static void do_recv(const char* tag, unsigned port, unsigned ms) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(l >= 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(bind(l, &me, sizeof me) == 0);
+    CHECK(listen(l, 4) == 0);
+    printf("lfready %s\n", tag);
+    const int s = accept(l, 0, 0);
+    CHECK(s >= 0);
+    int err = s < 0 ? errno : 0;
+    // The receive buffer fills and the window closes while nothing reads.
+    if (s >= 0) msleep((int)ms);
+    unsigned long total = 0, bad = 0;
+    while (s >= 0 && err == 0) {
+        const int n = read(s, buf, sizeof buf);
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (int i = 0; i < n; i++) {
+            const unsigned long k = total + (unsigned long)i;
+            if (buf[i] != (char)((k * 7 + k / 251) & 0xff)) bad++;
+        }
+        total += (unsigned long)n;
+    }
+    printf("tcprecv %s %lu %lu %d\n", tag, total, bad, err);
+    if (s >= 0) close(s);
+    close(l);
 }
 
 // A node's number path from its dotted name, level by level through the
@@ -439,6 +499,12 @@ int main(int ac, char** av) {
             i += 2;
         } else if (same(c, "stat") && left >= 2) {
             do_stat(words[i + 1], words[i + 2]);
+            i += 2;
+        } else if (same(c, "r") && left >= 3) {
+            do_recv(words[i + 1], num(words[i + 2]), num(words[i + 3]));
+            i += 3;
+        } else if (same(c, "sink") && left >= 2) {
+            do_sink(words[i + 1], num(words[i + 2]));
             i += 2;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
