@@ -219,6 +219,10 @@ class PathMtu(Case):
         return {}
 
     def before_commands(self, board):
+        # Nothing of an earlier run's: the held case watches the file grow.
+        for path in (self.got, self.want):
+            if os.path.exists(path):
+                os.unlink(path)
         # Unidirectional: the far side's close after the board's FIN ends
         # the board's read.
         self.socat = board.peer.spawn(
