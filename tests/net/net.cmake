@@ -60,6 +60,16 @@ foreach(boot bulk synburst recovertx recoverrx)
   set_tests_properties(net.tcp_${boot} PROPERTIES LABELS net TIMEOUT 1200)
 endforeach()
 
+# TCP's reset limit, keepalive, path MTU through a Linux router and the drop
+# request against Linux (tests/net/tcp_route_check.py).
+foreach(boot control)
+  add_test(NAME net.tcp_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tcp_route_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/tcp_${boot})
+  set_tests_properties(net.tcp_${boot} PROPERTIES LABELS net TIMEOUT 900)
+endforeach()
+
 # IPv4 cases needing two links or a daemon (tests/net/inet_route_check.py).
 foreach(boot route rarp rarpnone igmp)
   add_test(NAME net.inet_${boot}

@@ -360,15 +360,17 @@ def reference_ss():
 
 def tshark_problems(pcap):
     """tshark's verdict on every frame: checksums, malformed frames, expert
-    errors."""
+    errors; Linux's own segments may carry a TCP checksum of 0xffff (the
+    other form of zero), which tshark calls bad."""
     if not os.path.exists(pcap):
         return ["no capture %s" % pcap]
     # The checks' ports carry raw bytes (random ones too), never a protocol
     # a heuristic dissector might take them for.
     rc, out = run_split(["tshark", "-n", "-r", pcap, "-d", "tcp.port==5000-5099,data",
                          "-o", "ip.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
-                         "-Y", '(ip.checksum.status == "Bad" || tcp.checksum.status == "Bad" || '
-                         '_ws.malformed || _ws.expert.severity == error)'])
+                         "-Y", '(ip.checksum.status == "Bad" || '
+                         '(tcp.checksum.status == "Bad" && !(tcp.checksum.ffff && ip.src != %s)) || '
+                         '_ws.malformed || _ws.expert.severity == error)' % BOARD])
     if rc != 0:
         return ["tshark failed (%d): %s" % (rc, out)]
     return ["tshark flags:\n" + out[:4000]] if out.strip() else []

@@ -30,6 +30,18 @@
 //                        connection and reads (and drops) every byte until
 //                        the peer's FIN, then closes: "tcprecv TAG BYTES
 //                        ERRNO"
+// Commands for tests/net/tcp_route_check.py:
+//   hold TAG PORT        prints "lfready TAG" and waits for one datagram on
+//                        PORT (the peer's side of a case done)
+//   k TAG ADDR PORT MS   connects to ADDR:PORT with SO_KEEPALIVE, prints
+//                        "lfready TAG" and waits up to MS for the
+//                        connection to end: "tcpkeep TAG ERRNO ELAPSED_MS"
+//                        (errno 0: still up at the end of the wait)
+//   x TAG PORT           listens on PORT, prints "lfready TAG", accepts one
+//                        connection, reads 4 bytes, drops the connection
+//                        through net.inet.tcp.drop, then reads again:
+//                        "tcpdrop TAG DROP_ERRNO READ_ERRNO"
+//   and inet_route.c's i, mtu, fwd, route, st and j.
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -355,6 +367,113 @@ static void do_more(unsigned port) {
     close(s);
 }
 
+// ---- Commands for tests/net/tcp_route_check.py.
+
+#define SO_KEEPALIVE 0x0008
+#define CLOCK_MONOTONIC 3
+
+int inet_route_command(char** words, int* i, int left, const char** ifname);
+
+static long now_ms(void) {
+    struct timespec ts;
+    memset(&ts, 0, sizeof ts);
+    (void)__clock_gettime50(CLOCK_MONOTONIC, &ts);
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void do_hold(const char* tag, unsigned port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    CHECK(s >= 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(bind(s, &me, sizeof me) == 0);
+    printf("lfready %s\n", tag);
+    char b[16];
+    CHECK(recvfrom(s, b, sizeof b, 0, 0, 0) >= 0);
+    close(s);
+}
+
+static void do_keepalive(const char* tag, const char* addr, unsigned port, unsigned ms) {
+    uint32_t a = 0;
+    CHECK(parse_addr(addr, &a));
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(s >= 0);
+    const int on = 1;
+    CHECK(setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0);
+    struct sockaddr_in to = sin_of(a, port);
+    int err = connect(s, &to, sizeof to) == 0 ? 0 : errno;
+    CHECK(err == 0);
+    printf("lfready %s\n", tag);
+    const long t0 = now_ms();
+    struct pollfd p = {s, POLLIN, 0};
+    // Readable once the connection ends: the read then gives its error.
+    if (err == 0 && poll(&p, 1, (int)ms) == 1) {
+        const int n = read(s, buf, sizeof buf);
+        err = n < 0 ? errno : 0;
+    }
+    printf("tcpkeep %s %d %ld\n", tag, err, now_ms() - t0);
+    close(s);
+}
+
+// net.inet.tcp.drop's request: the foreign then the local address, each
+// in a 128-byte slot.
+static int drop_connection(const struct sockaddr_in* foreign, const struct sockaddr_in* local) {
+    int mib[12];
+    const int depth = sysctl_mib("net.inet.tcp.drop", mib);
+    if (depth == 0) return -1;
+    static uint8_t req[256];
+    memset(req, 0, sizeof req);
+    memcpy(req, foreign, sizeof *foreign);
+    memcpy(req + 128, local, sizeof *local);
+    return __sysctl(mib, (unsigned)depth, 0, 0, req, sizeof req) == 0 ? 0 : errno;
+}
+
+static void do_drop(const char* tag, unsigned port) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK(l >= 0);
+    struct sockaddr_in me = sin_of(0, port);
+    CHECK(bind(l, &me, sizeof me) == 0);
+    CHECK(listen(l, 1) == 0);
+    printf("lfready %s\n", tag);
+    struct sockaddr_in from, local;
+    socklen_t flen = sizeof from, llen = sizeof local;
+    memset(&from, 0, sizeof from);
+    memset(&local, 0, sizeof local);
+    const int s = accept(l, &from, &flen);
+    CHECK(s >= 0);
+    CHECK(getsockname(s, &local, &llen) == 0);
+    size_t got = 0;
+    while (s >= 0 && got < 4) {
+        const int n = read(s, buf + got, 4 - got);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    CHECK(got == 4);
+    const int drop_err = drop_connection(&from, &local);
+    const int n = s >= 0 ? read(s, buf, sizeof buf) : -1;
+    printf("tcpdrop %s %d %d\n", tag, drop_err, n < 0 ? errno : 0);
+    if (s >= 0) close(s);
+    close(l);
+}
+
+// Runs the command at words[*i], leaving *i on its last word; 0 when it
+// is none of these.
+static int route_check_command(int* i, int left) {
+    const char* c = words[*i];
+    if (same(c, "hold") && left >= 2) {
+        do_hold(words[*i + 1], num(words[*i + 2]));
+        *i += 2;
+    } else if (same(c, "k") && left >= 4) {
+        do_keepalive(words[*i + 1], words[*i + 2], num(words[*i + 3]), num(words[*i + 4]));
+        *i += 4;
+    } else if (same(c, "x") && left >= 2) {
+        do_drop(words[*i + 1], num(words[*i + 2]));
+        *i += 2;
+    } else {
+        return inet_route_command(words, i, left, &ifname);
+    }
+    return 1;
+}
+
 int main(int ac, char** av) {
     if (ac < 2) {
         printf("usage: tcp_peer IFNAME COMMAND...\n");
@@ -389,6 +508,7 @@ int main(int ac, char** av) {
             i += 2;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
+        } else if (route_check_command(&i, left)) {
         } else {
             printf("tcp_peer: bad command %s\n", c);
             failures++;
