@@ -33,6 +33,8 @@
 #include "sys/time.h"
 #include "uvm/uvm_extern.h"
 
+#include "kern/kern_runq_internal.h"
+
 kmutex_t cpu_lock;
 kcpuset_t* kcpuset_attached;
 kcpuset_t* kcpuset_running;
@@ -112,13 +114,16 @@ void idle_loop(void*) {
     l->l_pflag |= LP_RUNNING;
     l->l_stat = LSONPROC;
 
+    // The run queue's count read in place: the loop spins on it, and the
+    // call of the general check costs as much as the rest of a pass.
+    const volatile u_int& queued = kern_runq::cpu_runqueue(ci)->r_count;
     for (;;) {
         sched_idle();
-        if (!sched_curcpu_runnable_p()) {
+        if (queued == 0) {
             if ((spc->spc_flags & SPCF_OFFLINE) == 0) uvm_pageidlezero();
-            if (!sched_curcpu_runnable_p()) {
+            if (queued == 0) {
                 cpu_idle();
-                if (!sched_curcpu_runnable_p() && !ci->ci_want_resched) continue;
+                if (queued == 0 && !ci->ci_want_resched) continue;
             }
         }
         lwp_lock(l);

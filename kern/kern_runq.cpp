@@ -10,6 +10,7 @@
 #include <machine/cpu.h>
 #include <machine/intr.h>
 
+#include "sys/cpu.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/lwp.h"
@@ -113,13 +114,11 @@ void sched_dequeue(struct lwp* l) { kern_runq::dequeue_at(l, check_prio(lwp_epri
 
 struct lwp* sched_nextlwp(void) { return kern_runq::nextlwp(curcpu()); }
 
-// A hint for the idle loop: read without the lock.
-bool sched_curcpu_runnable_p(void) {
-    kpreempt_disable();
-    bool rv = cpu_runqueue(curcpu())->r_count != 0;
-    kpreempt_enable();
-    return rv;
-}
+// A hint for the idle loop: read without the lock.  With one CPU the
+// caller cannot move to another run queue mid-read, so no preemption guard:
+// the idle loop spins on this.
+static_assert(MAXCPUS == 1, "a caller that may migrate needs the preemption guard back");
+bool sched_curcpu_runnable_p(void) { return cpu_runqueue(curcpu())->r_count != 0; }
 
 // One CPU: threads stay where they are.
 struct cpu_info* sched_takecpu(struct lwp* l) { return l->l_cpu; }

@@ -117,7 +117,8 @@ void pktq_destroy(pktqueue_t* pq) {
 u_int pktq_rps_hash(const struct mbuf*) { return 0; }
 
 bool pktq_enqueue(pktqueue_t* pq, struct mbuf* m, u_int hash) {
-    const u_int cpu = hash % ncpu;
+    // No division on the common single-CPU board (the CPU has no divider).
+    const u_int cpu = ncpu > 1 ? hash % ncpu : 0;
     kpreempt_disable();
     pcq_t* q = pq->pq_queue[cpu];
     membar_consumer();

@@ -529,6 +529,13 @@ void in_rtchange(struct inpcb* inp, int) {
 
 struct rtentry* in_pcbrtentry(struct inpcb* inp) {
     if (inp->head.family != AF_INET) return nullptr;
+    // Every segment sent asks: a cache already holding the foreign address
+    // answers without the general address comparison.
+    const struct sockaddr* cached = rtcache_getdst(&inp->route);
+    if (cached != nullptr && cached->sa_family == AF_INET && cached->sa_len == sizeof(struct sockaddr_in) &&
+        satocsin(cached)->sin_addr.s_addr == inpcb_faddr(inp).s_addr) {
+        if (struct rtentry* rt = rtcache_validate(&inp->route)) return rt;
+    }
     struct sockaddr_in sin;
     sockaddr_in_init(&sin, &inpcb_faddr(inp), 0);
     int hit = 0;
