@@ -42,7 +42,6 @@ One boot, "control", its cases in order:
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
-import argparse
 import os
 import socket
 import subprocess
@@ -486,43 +485,14 @@ def run_boot(args, name, outdir):
     route = board.user_lines("inroute")
     if len(route) != 1 or route[0][-1] != "0":
         problems.append("the board's route to the far link: %s" % route)
-    for c in cases:
-        try:
-            problems += ["%s: %s" % (c.tag, p) for p in c.check(board)]
-        except CheckError as e:
-            problems.append("%s: %s" % (c.tag, e))
+    problems += link_check.check_cases(board, cases, lambda c, p: "%s: %s" % (c.tag, p))
     problems += tshark_problems(pcap)
-    if problems:
-        sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
-        sys.stdout.write("".join(board.stderr[-20:]))
+    link_check.show_tail(board, problems)
     return problems
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--budget", default="40G")
-    ap.add_argument("--timeout", type=int, default=600)
-    ap.add_argument("--only", help="only the boot of this name")
-    args = ap.parse_args()
-    os.makedirs(args.dir, exist_ok=True)
-    failed = []
-    for name in BOOTS:
-        if args.only and name != args.only:
-            continue
-        t0 = time.monotonic()
-        try:
-            problems = run_boot(args, name, args.dir)
-        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
-            problems = [str(e)]
-        print("%s %s (%.0f s)" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
-        for p in problems:
-            print("  " + p)
-        if problems:
-            failed.append(name)
-    return 1 if failed else 0
+    return link_check.boots_main(__doc__, {name: lambda args, outdir, name=name: run_boot(args, name, outdir) for name in BOOTS}, "40G", 600)
 
 
 if __name__ == "__main__":
