@@ -85,6 +85,16 @@ def pattern(n):
     return bytes(((k * 7 + k // 251) & 0xFF) for k in range(n))
 
 
+def recv_into(s, got):
+    """Reads s to the peer's FIN onto got, which keeps what came if a read
+    fails."""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return got
+        got.extend(b)
+
+
 def send_commands(words):
     text = ",".join(words).encode()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -142,11 +152,7 @@ class Echo(Case):
 
         def reader():
             try:
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(s, got)
             except OSError as e:
                 self.error = "reading the echo: %s" % e
         t = threading.Thread(target=reader, daemon=True)
@@ -218,11 +224,7 @@ class Push(Case):
                 c, _ = self.listener.accept()
                 c.settimeout(120)
                 got = bytearray()
-                while True:
-                    b = c.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(c, got)
                 c.close()
                 with open(self.got, "wb") as f:
                     f.write(bytes(got))
@@ -290,11 +292,7 @@ class SynBurst(Case):
                 s.sendall(data)
                 s.shutdown(socket.SHUT_WR)
                 got = bytearray()
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(s, got)
             self.echoed = bytes(got) == data
         except OSError as e:
             self.error = "connecting after the burst: %s" % e
@@ -565,11 +563,7 @@ class Sink:
                 c.settimeout(300)
                 time.sleep(self.hold)
                 got = bytearray()
-                while True:
-                    b = c.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(c, got)
                 c.close()
                 with open(self.path, "wb") as f:
                     f.write(bytes(got))
@@ -843,11 +837,7 @@ class LossyEcho(Case):
             with socket.create_connection((BOARD, self.port), timeout=300) as s:
                 t = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)), daemon=True)
                 t.start()
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(s, got)
                 t.join(60)
         except OSError as e:
             self.error = "the lossy echo: %s" % e

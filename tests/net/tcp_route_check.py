@@ -55,7 +55,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
 from link_check import CheckError  # noqa: E402
-from tcp_check import BOARD, CMD_PORT, LINUX, NIC, PREFIX, RTC_TIME, pattern, run_split, send_commands, \
+from tcp_check import BOARD, CMD_PORT, LINUX, NIC, PREFIX, RTC_TIME, Case, pattern, run_split, send_commands, \
     sha256sum  # noqa: E402
 
 FAR_LINUX = "198.51.100.1"  # the router's end of the far link
@@ -102,25 +102,6 @@ def release(tag):
     """Ends the board's hold for tag."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(tag.encode(), (BOARD, HOLD_PORT))
-
-
-class Case:
-    tag = None
-
-    def commands(self):
-        return []
-
-    def handlers(self):
-        return {self.tag: self.peer_part}
-
-    def before_commands(self, board):
-        pass
-
-    def peer_part(self, board):
-        pass
-
-    def check(self, board):
-        return []
 
 
 class Resets(Case):
