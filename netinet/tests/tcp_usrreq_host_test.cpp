@@ -227,7 +227,6 @@ void in6_purgeif(struct ifnet*) {}
 
 namespace {
 
-using tcp_usrreq_setup::allow_root;
 constexpr uint32_t kLoop = 0x7f000001;
 constexpr int kMaxOptLenForTest = 40;  // option bytes a data segment may carry
 
@@ -263,20 +262,7 @@ int set_int(std::vector<int> name, int v) {
 }
 
 struct Tcp : ::testing::Test {
-    static void world_up() {
-        static bool once;
-        if (once) return;
-        once = true;
-        sysctl_init();
-        kauth_test::models_up();
-        (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, allow_root, nullptr);
-        soinit();
-        domain_attach(&inetdomain);
-        rt_init();
-        ifinit1();
-        in_init();
-        ASSERT_EQ(inet_loopback_up(), 0);
-    }
+    static void world_up() { tcp_usrreq_setup::world_up(); }
     void SetUp() override {
         net_host_setup();
         host::softints_enable(true);

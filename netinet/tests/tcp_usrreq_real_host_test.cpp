@@ -37,7 +37,6 @@ extern "C" struct domain inetdomain;
 
 namespace {
 
-using tcp_usrreq_setup::allow_root;
 using tcp_usrreq_setup::sin_mbuf;
 
 void run_all();
@@ -48,19 +47,7 @@ struct TcpReal : ::testing::Test {
         host::softints_enable(true);
         net_host_random();
         root = std::make_unique<kauth_test::acting_as>(kauth_test::kRoot);
-        static bool once;
-        if (!once) {
-            once = true;
-            sysctl_init();
-            kauth_test::models_up();
-            (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, allow_root, nullptr);
-            soinit();
-            domain_attach(&inetdomain);
-            rt_init();
-            ifinit1();
-            in_init();
-            ASSERT_EQ(inet_loopback_up(), 0);
-        }
+        tcp_usrreq_setup::world_up();
     }
     std::unique_ptr<kauth_test::acting_as> root;
 };
