@@ -1118,7 +1118,7 @@ def run_boot(args, name, outdir):
 
 
 def main():
-    return link_check.boots_main(__doc__, {name: lambda args, outdir, name=name: run_boot(args, name, outdir) for name in BOOTS}, "40G", 240)
+    return link_check.boots_main(__doc__, link_check.named_boots(BOOTS, run_boot), "40G", 240)
 
 
 if __name__ == "__main__":

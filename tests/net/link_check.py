@@ -675,6 +675,11 @@ def check_cases(board, cases, label=lambda c, p: p):
     return problems
 
 
+def named_boots(names, run):
+    """Boots for boots_main that run(args, name, outdir) runs by name."""
+    return {name: lambda args, outdir, name=name: run(args, name, outdir) for name in names}
+
+
 def boots_main(doc, boots, budget="40G", timeout=240):
     """The peer checks' command line: runs each boot of boots (name to
     fn(args, outdir) giving its problems), or the one --only names, and

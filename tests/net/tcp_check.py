@@ -902,7 +902,7 @@ def run_boot(args, name, outdir):
 
 
 def main():
-    return link_check.boots_main(__doc__, {name: lambda args, outdir, name=name: run_boot(args, name, outdir) for name in BOOTS}, "80G", 900)
+    return link_check.boots_main(__doc__, link_check.named_boots(BOOTS, run_boot), "80G", 900)
 
 
 if __name__ == "__main__":
