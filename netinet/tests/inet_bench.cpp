@@ -23,6 +23,7 @@
 #include "netinet/in_var.h"
 #include "netinet/ip.h"
 #include "netinet/ip_var.h"
+#include "netinet/tests/bench_ether.h"
 #include "netinet/udp.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
@@ -67,19 +68,7 @@ constexpr uint16_t kPort = 5000, kPeerPort = 4000;
 struct ethercom ec;
 struct ifnet* const ifp = &ec.ec_if;
 
-int bench_ioctl(struct ifnet* i, u_long cmd, void* data) {
-    const int error = ether_ioctl(i, cmd, data);
-    return error == ENETRESET ? 0 : error;
-}
-
-struct sockaddr_in sin_of(uint32_t a, uint16_t port = 0) {
-    struct sockaddr_in s = {};
-    s.sin_length = sizeof s;
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    s.sin_addr.s_addr = htonl(a);
-    return s;
-}
+using bench_ether::sin_of;
 
 struct mbuf* nam_of(uint32_t a, uint16_t port) {
     struct mbuf* nam = m_get(MBUF_WAIT, MT_SONAME);
@@ -162,32 +151,7 @@ bool stack_up() {
     socket_test_setup();
     if (uihashtbl == nullptr) uid_init();
     if (rt_gettable(AF_INET) == nullptr) rt_init();
-    if_initname(ifp, "bench", 0);
-    ifp->if_start = bench_inet_start;
-    ifp->if_ioctl = bench_ioctl;
-    if_attach(ifp);
-    ether_ifattach(ifp, kOwn);
-    ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    struct in_alias_request r = {};
-    memcpy(r.name, "bench0", 7);
-    r.addr = sin_of(kOwnAddr);
-    r.mask = sin_of(0xffffff00u);
-    r.dstaddr = sin_of(0xc00002ffu);
-    if (in_control(nullptr, SIOCAIFADDR, &r, ifp) != 0) return false;
-
-    uint8_t arp[28] = {0, 1, 0x08, 0, 6, 4, 0, 1};
-    memcpy(arp + 8, kPeer, 6);
-    for (int i = 0; i < 4; i++) arp[14 + i] = static_cast<uint8_t>(kPeerAddr >> (24 - 8 * i));
-    for (int i = 0; i < 4; i++) arp[24 + i] = static_cast<uint8_t>(kOwnAddr >> (24 - 8 * i));
-    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
-    memcpy(mtod(m, void*), arp, sizeof arp);
-    m->m_len = m->m_pkthdr.pktlen = sizeof arp;
-    m->m_pkthdr.rcvif = ifp;
-    m->m_flags |= M_BCAST;
-    const int s = splnet();
-    if_enqueue_tail(&arpintrq, m);
-    splx(s);
-    arpintr(nullptr);
+    if (!bench_ether::up(ifp, 0, bench_inet_start, kOwn, kOwnAddr, 0xc00002ffu, kPeer, kPeerAddr)) return false;
     up = true;
     return true;
 }

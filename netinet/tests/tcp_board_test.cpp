@@ -66,6 +66,27 @@ uint64_t tcp_stat(u_int i) {
 
 const uint8_t kMss1460[4] = {TCPOPT_MAXSEG, 4, 0x05, 0xb4};
 
+// The far end's three-way handshake with the listener on c.local_port
+// (window 8192, MSS 1460); run's result.
+int handshake_1460(conn& c) {
+    const step handshake[] = {
+        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
+        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
+        {op::send, TH_ACK, 1, 1},
+    };
+    return run(c, handshake, 3);
+}
+
+// The first connection lso has queued; taken off the queue when take, the
+// test then closing it as the application would.
+struct socket* first_queued(struct socket* lso, bool take) {
+    solock(lso);
+    struct socket* aso = lso->so_q.tqh_first;
+    if (take && aso != nullptr) (void)soqremque(aso, 1);
+    sounlock(lso);
+    return aso;
+}
+
 // Shortened keepalive settings for the connections made while it lives.
 struct keep_settings {
     const int idle = tcp_keepidle, intvl = tcp_keepintvl, cnt = tcp_keepcnt;
@@ -182,15 +203,8 @@ KTEST_AT(tcp_board, unacknowledged_data_is_retransmitted_twelve_times_then_reset
     KT_ASSERT_TRUE(lso != nullptr);
     conn c;
     c.local_port = 7002;
-    const step handshake[] = {
-        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
-        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
-        {op::send, TH_ACK, 1, 1},
-    };
-    KT_ASSERT_EQ(run(c, handshake, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    sounlock(lso);
+    KT_ASSERT_EQ(handshake_1460(c), -1);
+    struct socket* aso = first_queued(lso, false);
     KT_ASSERT_TRUE(aso != nullptr);
     const uint64_t rexmt0 = tcp_stat(TCP_STAT_REXMTTIMEO);
     KT_ASSERT_EQ(ksend(aso, "x", 1), 0);
@@ -235,9 +249,7 @@ KTEST_AT(tcp_board, closed_window_is_probed_on_the_persist_timer, KTEST_POINT_RO
         {op::send, TH_ACK, 1, 1, nullptr, 0, 0},  // window 0
     };
     KT_ASSERT_EQ(run(c, handshake, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    sounlock(lso);
+    struct socket* aso = first_queued(lso, false);
     KT_ASSERT_TRUE(aso != nullptr);
     const uint64_t probes0 = tcp_stat(TCP_STAT_SNDPROBE);
     KT_ASSERT_EQ(ksend(aso, "abc", 3), 0);
@@ -306,16 +318,8 @@ KTEST_AT(tcp_board, fin_wait_2_without_the_peer_ends_after_max_idle, KTEST_POINT
     KT_ASSERT_TRUE(lso != nullptr);
     conn c;
     c.local_port = 7005;
-    const step handshake[] = {
-        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
-        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
-        {op::send, TH_ACK, 1, 1},
-    };
-    KT_ASSERT_EQ(run(c, handshake, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    if (aso != nullptr) (void)soqremque(aso, 1);
-    sounlock(lso);
+    KT_ASSERT_EQ(handshake_1460(c), -1);
+    struct socket* aso = first_queued(lso, true);
     KT_ASSERT_TRUE(aso != nullptr);
     KT_ASSERT_EQ(soclose(aso), 0);
     const int slow = hz / PR_SLOWHZ;
@@ -349,16 +353,8 @@ KTEST_AT(tcp_board, time_wait_lasts_twice_the_msl_from_the_last_segment, KTEST_P
     KT_ASSERT_TRUE(lso != nullptr);
     conn c;
     c.local_port = 7006;
-    const step handshake[] = {
-        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
-        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
-        {op::send, TH_ACK, 1, 1},
-    };
-    KT_ASSERT_EQ(run(c, handshake, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    if (aso != nullptr) (void)soqremque(aso, 1);
-    sounlock(lso);
+    KT_ASSERT_EQ(handshake_1460(c), -1);
+    struct socket* aso = first_queued(lso, true);
     KT_ASSERT_TRUE(aso != nullptr);
     KT_ASSERT_EQ(soclose(aso), 0);
     const step script[] = {
@@ -386,16 +382,8 @@ KTEST_AT(tcp_board, data_after_close_is_reset, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(lso != nullptr);
     conn c;
     c.local_port = 7007;
-    const step handshake[] = {
-        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
-        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
-        {op::send, TH_ACK, 1, 1},
-    };
-    KT_ASSERT_EQ(run(c, handshake, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    if (aso != nullptr) (void)soqremque(aso, 1);
-    sounlock(lso);
+    KT_ASSERT_EQ(handshake_1460(c), -1);
+    struct socket* aso = first_queued(lso, true);
     KT_ASSERT_TRUE(aso != nullptr);
     KT_ASSERT_EQ(soclose(aso), 0);
     const uint64_t after0 = tcp_stat(TCP_STAT_RCVAFTERCLOSE);
@@ -424,15 +412,8 @@ KTEST_AT(tcp_board, inexact_reset_draws_a_challenge_ack, KTEST_POINT_ROOT) {
     KT_ASSERT_TRUE(lso != nullptr);
     conn c;
     c.local_port = 7008;
-    const step handshake[] = {
-        {op::send, TH_SYN, 0, 0, nullptr, 0, 8192, kMss1460, sizeof kMss1460},
-        {op::expect, TH_SYN | TH_ACK, 0, 1, nullptr, 10},
-        {op::send, TH_ACK, 1, 1},
-    };
-    KT_ASSERT_EQ(run(c, handshake, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    sounlock(lso);
+    KT_ASSERT_EQ(handshake_1460(c), -1);
+    struct socket* aso = first_queued(lso, false);
     KT_ASSERT_TRUE(aso != nullptr);
     const step script[] = {
         {op::send, TH_RST, 101, 0},
@@ -509,9 +490,7 @@ KTEST_AT(tcp_board, held_path_mtu_report_is_applied_at_the_retransmit_timeout, K
         {op::send, TH_ACK, 1, 1},
     };
     KT_ASSERT_EQ(run(c, handshake, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    sounlock(lso);
+    struct socket* aso = first_queued(lso, false);
     KT_ASSERT_TRUE(aso != nullptr);
 
     static char a[1001], b[1001], b1[537];
@@ -567,9 +546,7 @@ struct socket* established(conn& c, struct socket* lso, uint16_t port, uint16_t 
     if (run(c, handshake, 2, synack) != -1) return nullptr;
     const step ack = {op::send, TH_ACK, 1, 1, nullptr, 0, win};
     if (run(c, &ack, 1) != -1) return nullptr;
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    sounlock(lso);
+    struct socket* aso = first_queued(lso, false);
     return aso;
 }
 
@@ -688,9 +665,7 @@ KTEST_AT(tcp_board, old_timestamp_is_dropped_with_an_ack, KTEST_POINT_ROOT) {
         {op::expect, TH_ACK, 1, 4, nullptr, hz / 5 + 10},
     };
     KT_ASSERT_EQ(run(c, script, 3), -1);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    sounlock(lso);
+    struct socket* aso = first_queued(lso, false);
     KT_ASSERT_TRUE(aso != nullptr);
 
     const uint64_t paws0 = tcp_stat(TCP_STAT_PAWSDROP), dup0 = tcp_stat(TCP_STAT_RCVDUPPACK);
@@ -1014,10 +989,7 @@ KTEST_AT(tcp_board, loopback_vestige_lives_two_seconds, KTEST_POINT_ROOT) {
     m_freem(nam);
     KT_ASSERT_EQ(error, 0);
     pass_ticks(hz / 2);
-    solock(lso);
-    struct socket* aso = lso->so_q.tqh_first;
-    if (aso != nullptr) (void)soqremque(aso, 1);
-    sounlock(lso);
+    struct socket* aso = first_queued(lso, true);
     KT_ASSERT_TRUE(aso != nullptr);
     const int before = vestiges_in(3);
     KT_ASSERT_EQ(soclose(cso), 0);

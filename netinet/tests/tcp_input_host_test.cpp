@@ -1267,24 +1267,28 @@ TEST_F(TcpVestige, BadChecksumIsDropped) {
 
 // ---- The IPv6 entry.
 
-TEST_F(TcpInput, Ip6AnycastDestinationIsRefusedBeforeInput) {
+// A bare SYN in IPv6 from 2001::2 to 2001::1, or from 2001:db8::2 to
+// 2001:db8::1 when doc.
+Bytes ip6_syn(bool doc) {
     Bytes b(40 + 20);
     b[0] = 0x60;
     inet_test::put16(b, 4, 20);
     b[6] = 6;
     b[7] = 64;
-    b[8] = 0x20;
-    b[9] = 0x01;
-    b[10] = 0x0d;
-    b[11] = 0xb8;
+    for (size_t at : {8u, 24u}) {
+        b[at] = 0x20;
+        b[at + 1] = 0x01;
+        if (doc) b[at + 2] = 0x0d, b[at + 3] = 0xb8;
+    }
     b[23] = 2;
-    b[24] = 0x20;
-    b[25] = 0x01;
-    b[26] = 0x0d;
-    b[27] = 0xb8;
     b[39] = 1;
     b[52] = 0x50;
     b[53] = TH_SYN;
+    return b;
+}
+
+TEST_F(TcpInput, Ip6AnycastDestinationIsRefusedBeforeInput) {
+    Bytes b = ip6_syn(true);
     struct mbuf* m = inet_test::chain(b);
     m->m_flags |= M_ANYCAST6;
     int off = 40;
@@ -1295,19 +1299,7 @@ TEST_F(TcpInput, Ip6AnycastDestinationIsRefusedBeforeInput) {
 }
 
 TEST_F(TcpInput, Ip6SegmentsFindNoConnectionBeforeIpv6) {
-    Bytes b(40 + 20);
-    b[0] = 0x60;
-    inet_test::put16(b, 4, 20);
-    b[6] = 6;
-    b[7] = 64;
-    b[8] = 0x20;
-    b[9] = 0x01;
-    b[23] = 2;
-    b[24] = 0x20;
-    b[25] = 0x01;
-    b[39] = 1;
-    b[52] = 0x50;
-    b[53] = TH_SYN;
+    Bytes b = ip6_syn(false);
     for (bool mapped_src : {false, true}) {
         SCOPED_TRACE(mapped_src ? "mapped source" : "plain");
         memset(stats, 0, sizeof stats);

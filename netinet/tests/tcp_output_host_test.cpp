@@ -1092,6 +1092,21 @@ protected:
     static constexpr uint32_t kSeg = 1460;
     static tcp_seq S(int i) { return kIss + static_cast<uint32_t>(i) * kSeg; }
 
+    // The acknowledgement of all ten ends the recovery: no partial or
+    // duplicate acknowledgements counted, ssthresh kept, the window
+    // between one segment and it, no holes left.
+    void ends_recovery_at_ten(uint32_t ssthresh) {
+        SCOPED_TRACE("the recovery's end");
+        peer_ack(S(10));
+        EXPECT_EQ(tp_->partial_acks, -1);
+        EXPECT_EQ(tp_->dup_acks, 0);
+        EXPECT_EQ(tp_->snd_una, S(10));
+        EXPECT_EQ(tp_->ssthresh, ssthresh);
+        EXPECT_GE(tp_->cwnd, kSeg);
+        EXPECT_LE(tp_->cwnd, ssthresh);
+        EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
+    }
+
     void SetUp() override {
         TcpOutput::SetUp();
         static bool once;
@@ -1187,14 +1202,7 @@ TEST_F(TcpRecovery, ThreeDuplicatesRetransmitOnceAndTheFullAckEndsRecovery) {
     for (int i = 6; i <= 10; i++) peer_ack(S(1), {{S(2), S(i)}});
     EXPECT_TRUE(sent_seqs().empty()) << "the lost segment goes once";
 
-    peer_ack(S(10));
-    EXPECT_EQ(tp_->partial_acks, -1);
-    EXPECT_EQ(tp_->dup_acks, 0);
-    EXPECT_EQ(tp_->snd_una, S(10));
-    EXPECT_EQ(tp_->ssthresh, ssthresh);
-    EXPECT_GE(tp_->cwnd, kSeg);
-    EXPECT_LE(tp_->cwnd, ssthresh);
-    EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
+    ends_recovery_at_ten(ssthresh);
 }
 
 // Segments 1 and 5-8 of ten are lost.  After the fast retransmission each
@@ -1224,14 +1232,7 @@ TEST_F(TcpRecovery, PartialAcksRetransmitOneOrTwoSegmentsOfTheHole) {
     EXPECT_EQ(sent_seqs(), std::vector<tcp_seq>{S(8)});
     EXPECT_EQ(tp_->partial_acks, 3);
 
-    peer_ack(S(10));
-    EXPECT_EQ(tp_->partial_acks, -1);
-    EXPECT_EQ(tp_->dup_acks, 0);
-    EXPECT_EQ(tp_->snd_una, S(10));
-    EXPECT_EQ(tp_->ssthresh, ssthresh);
-    EXPECT_GE(tp_->cwnd, kSeg);
-    EXPECT_LE(tp_->cwnd, ssthresh);
-    EXPECT_EQ(tp_->sack_holes.tqh_first, nullptr);
+    ends_recovery_at_ten(ssthresh);
 }
 
 // A smaller path MTU rewinds to snd_una: the first segment goes again at

@@ -282,6 +282,17 @@ struct sockaddr_in sin4(uint32_t a, uint16_t p) {
     return s;
 }
 
+// A TCP header from src to dst (ports and all), the rest zero.
+struct tcphdr header_of(const struct sockaddr_in& src, const struct sockaddr_in& dst, tcp_seq seq, uint8_t flags) {
+    struct tcphdr th;
+    memset(&th, 0, sizeof th);
+    th.th_sport = src.sin_port;
+    th.th_dport = dst.sin_port;
+    th.th_seq = seq;
+    th.th_flags = flags;
+    return th;
+}
+
 // Option lists as a SYN carries them.
 bytes mss_opt(uint16_t v) { return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 bytes ws_opt(uint8_t s) { return {1, 3, 3, s}; }
@@ -386,12 +397,7 @@ struct SynCache : ::testing::Test {
     // A SYN from peer:pport to the listener; returns syn_cache_add's answer.
     int syn(uint32_t peer, uint16_t pport, const bytes& opts, uint32_t seq = kIrs, uint8_t flags = TH_SYN) {
         struct sockaddr_in src = sin4(peer, pport), dst = sin4(kHost, kPort);
-        struct tcphdr th;
-        memset(&th, 0, sizeof th);
-        th.th_sport = src.sin_port;
-        th.th_dport = dst.sin_port;
-        th.th_seq = seq;
-        th.th_flags = flags;
+        struct tcphdr th = header_of(src, dst, seq, flags);
         th.th_off = static_cast<uint8_t>((20 + opts.size()) / 4);
         th.th_win = 65535;
         struct mbuf* m = datagram(peer, kHost, IPPROTO_TCP, bytes(20 + opts.size()));
@@ -411,11 +417,7 @@ struct SynCache : ::testing::Test {
     // The completing segment (ACK set); returns what syn_cache_get gave.
     struct socket* ack(tcp_seq a, tcp_seq s, uint32_t peer = kPeer, uint16_t pport = kPeerPort) {
         struct sockaddr_in src = sin4(peer, pport), dst = sin4(kHost, kPort);
-        struct tcphdr th;
-        memset(&th, 0, sizeof th);
-        th.th_sport = src.sin_port;
-        th.th_dport = dst.sin_port;
-        th.th_seq = s;
+        struct tcphdr th = header_of(src, dst, s, 0);
         th.th_ack = a;
         th.th_flags = TH_ACK;
         th.th_off = 5;
@@ -438,12 +440,7 @@ struct SynCache : ::testing::Test {
 
     static void rst(tcp_seq s, uint32_t peer = kPeer, uint16_t pport = kPeerPort) {
         struct sockaddr_in src = sin4(peer, pport), dst = sin4(kHost, kPort);
-        struct tcphdr th;
-        memset(&th, 0, sizeof th);
-        th.th_sport = src.sin_port;
-        th.th_dport = dst.sin_port;
-        th.th_seq = s;
-        th.th_flags = TH_RST;
+        struct tcphdr th = header_of(src, dst, s, TH_RST);
         mutex_enter(softnet_lock);
         syn_cache_reset(reinterpret_cast<struct sockaddr*>(&src), reinterpret_cast<struct sockaddr*>(&dst), &th);
         mutex_exit(softnet_lock);
@@ -451,11 +448,7 @@ struct SynCache : ::testing::Test {
 
     static void unreach(tcp_seq quoted, uint32_t peer = kPeer, uint16_t pport = kPeerPort) {
         struct sockaddr_in src = sin4(peer, pport), dst = sin4(kHost, kPort);
-        struct tcphdr th;
-        memset(&th, 0, sizeof th);
-        th.th_sport = src.sin_port;
-        th.th_dport = dst.sin_port;
-        th.th_seq = htonl(quoted);
+        struct tcphdr th = header_of(src, dst, htonl(quoted), 0);
         mutex_enter(softnet_lock);
         syn_cache_unreach(reinterpret_cast<struct sockaddr*>(&src), reinterpret_cast<struct sockaddr*>(&dst), &th);
         mutex_exit(softnet_lock);
@@ -996,12 +989,7 @@ TEST_F(SynCache, ClosingTheListenerTakesItsEntries) {
     // One entry of another listener stays.
     {
         struct sockaddr_in src = sin4(kPeer, 9), dst = sin4(kHost, 81);
-        struct tcphdr th;
-        memset(&th, 0, sizeof th);
-        th.th_sport = src.sin_port;
-        th.th_dport = dst.sin_port;
-        th.th_seq = kIrs;
-        th.th_flags = TH_SYN;
+        struct tcphdr th = header_of(src, dst, kIrs, TH_SYN);
         struct tcp_opt_info oi;
         memset(&oi, 0, sizeof oi);
         mutex_enter(softnet_lock);

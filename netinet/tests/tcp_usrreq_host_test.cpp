@@ -32,6 +32,7 @@
 #include "netinet/tcp_timer.h"
 #include "netinet/tcp_var.h"
 #include "netinet/tests/inet_loopback_setup.h"
+#include "netinet/tests/tcp_usrreq_setup.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
@@ -226,24 +227,10 @@ void in6_purgeif(struct ifnet*) {}
 
 namespace {
 
-int allow_root(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
-    return cred != nullptr && kauth_cred_geteuid(cred) == 0 ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
-}
-
 constexpr uint32_t kLoop = 0x7f000001;
 constexpr int kMaxOptLenForTest = 40;  // option bytes a data segment may carry
 
-struct mbuf* sin_mbuf(uint32_t a, uint16_t p) {
-    struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
-    auto* sin = mtod(m, struct sockaddr_in*);
-    memset(sin, 0, sizeof *sin);
-    sin->sin_length = sizeof *sin;
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(p);
-    sin->sin_addr.s_addr = htonl(a);
-    m->m_len = sizeof *sin;
-    return m;
-}
+using tcp_usrreq_setup::sin_mbuf;
 
 uint64_t tcpstat(int i) {
     uint64_t c[TCP_NSTATS] = {};
@@ -275,20 +262,7 @@ int set_int(std::vector<int> name, int v) {
 }
 
 struct Tcp : ::testing::Test {
-    static void world_up() {
-        static bool once;
-        if (once) return;
-        once = true;
-        sysctl_init();
-        kauth_test::models_up();
-        (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, allow_root, nullptr);
-        soinit();
-        domain_attach(&inetdomain);
-        rt_init();
-        ifinit1();
-        in_init();
-        ASSERT_EQ(inet_loopback_up(), 0);
-    }
+    static void world_up() { tcp_usrreq_setup::world_up(); }
     void SetUp() override {
         net_host_setup();
         host::softints_enable(true);

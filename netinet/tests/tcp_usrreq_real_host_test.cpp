@@ -22,6 +22,7 @@
 #include "netinet/tcp_fsm.h"
 #include "netinet/tcp_var.h"
 #include "netinet/tests/inet_loopback_setup.h"
+#include "netinet/tests/tcp_usrreq_setup.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
@@ -36,21 +37,7 @@ extern "C" struct domain inetdomain;
 
 namespace {
 
-int allow_root(kauth_cred_t cred, kauth_action_t, void*, void*, void*, void*, void*) {
-    return cred != nullptr && kauth_cred_geteuid(cred) == 0 ? KAUTH_RESULT_ALLOW : KAUTH_RESULT_DEFER;
-}
-
-struct mbuf* sin_mbuf(uint32_t a, uint16_t p) {
-    struct mbuf* m = m_get(MBUF_WAIT, MT_SONAME);
-    auto* sin = mtod(m, struct sockaddr_in*);
-    memset(sin, 0, sizeof *sin);
-    sin->sin_length = sizeof *sin;
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(p);
-    sin->sin_addr.s_addr = htonl(a);
-    m->m_len = sizeof *sin;
-    return m;
-}
+using tcp_usrreq_setup::sin_mbuf;
 
 void run_all();
 
@@ -60,19 +47,7 @@ struct TcpReal : ::testing::Test {
         host::softints_enable(true);
         net_host_random();
         root = std::make_unique<kauth_test::acting_as>(kauth_test::kRoot);
-        static bool once;
-        if (!once) {
-            once = true;
-            sysctl_init();
-            kauth_test::models_up();
-            (void)kauth_listen_scope(KAUTH_SCOPE_NETWORK, allow_root, nullptr);
-            soinit();
-            domain_attach(&inetdomain);
-            rt_init();
-            ifinit1();
-            in_init();
-            ASSERT_EQ(inet_loopback_up(), 0);
-        }
+        tcp_usrreq_setup::world_up();
     }
     std::unique_ptr<kauth_test::acting_as> root;
 };

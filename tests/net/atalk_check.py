@@ -32,7 +32,6 @@ for one node; the second moves off the first's node and talks to it.
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
-import argparse
 import os
 import socket
 import struct
@@ -728,30 +727,7 @@ BOOTS = {"wire": boot_wire, "pair": boot_pair}
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--budget", default="40G")
-    ap.add_argument("--timeout", type=int, default=240)
-    ap.add_argument("--only", help="only the boot of this name")
-    args = ap.parse_args()
-    os.makedirs(args.dir, exist_ok=True)
-    failed = []
-    for name, fn in BOOTS.items():
-        if args.only and name != args.only:
-            continue
-        t0 = time.monotonic()
-        try:
-            problems = fn(args, args.dir)
-        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
-            problems = [str(e)]
-        print("%s %s (%.0f s)" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
-        for p in problems:
-            print("  " + p)
-        if problems:
-            failed.append(name)
-    return 1 if failed else 0
+    return link_check.boots_main(__doc__, BOOTS, "40G", 240)
 
 
 if __name__ == "__main__":

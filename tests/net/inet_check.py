@@ -33,7 +33,6 @@ The board's commands after its address come from Linux in one datagram
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
-import argparse
 import os
 import re
 import socket
@@ -1112,43 +1111,14 @@ def run_boot(args, name, outdir):
     problems += link_check.judge_boot(board)
     if not board.user_lines("inaddr"):
         problems.append("the board did not configure its address")
-    for c in cases:
-        try:
-            problems += c.check(board)
-        except CheckError as e:
-            problems.append(str(e))
+    problems += link_check.check_cases(board, cases)
     problems += tshark_problems(pcap, [i for c in cases for i in getattr(c, "crafted", ())])
-    if problems:
-        sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
-        sys.stdout.write("".join(board.stderr[-20:]))
+    link_check.show_tail(board, problems)
     return problems
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--budget", default="40G")
-    ap.add_argument("--timeout", type=int, default=240)
-    ap.add_argument("--only", help="only the boot of this name")
-    args = ap.parse_args()
-    os.makedirs(args.dir, exist_ok=True)
-    failed = []
-    for name in BOOTS:
-        if args.only and name != args.only:
-            continue
-        t0 = time.monotonic()
-        try:
-            problems = run_boot(args, name, args.dir)
-        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
-            problems = [str(e)]
-        print("%s %s (%.0f s)" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
-        for p in problems:
-            print("  " + p)
-        if problems:
-            failed.append(name)
-    return 1 if failed else 0
+    return link_check.boots_main(__doc__, link_check.named_boots(BOOTS, run_boot), "40G", 240)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ link_check.Board's console pump, tshark's verdict on the capture).
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
-import argparse
 import os
 import re
 import socket
@@ -574,20 +573,14 @@ def boot(args, outdir, name, tap, cases, commands, nics, setup=None, extra=None,
                 f.write("== %s %s: status %s\n%s\n" % (c.tag, what, rc, out))
     if address and not board.user_lines("inaddr"):
         problems.append("the board did not configure its address")
-    for c in cases:
-        try:
-            problems += c.check(board)
-        except CheckError as e:
-            problems.append(str(e))
+    problems += link_check.check_cases(board, cases)
     if extra:
         try:
             problems += extra(board)
         except CheckError as e:
             problems.append(str(e))
     problems += tshark_problems(pcap)
-    if problems:
-        sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
-        sys.stdout.write("".join(board.stderr[-20:]))
+    link_check.show_tail(board, problems)
     return problems
 
 
@@ -596,30 +589,7 @@ BOOTS = {"route": route_boot, "rarp": rarp_boot, "rarpnone": lambda args, outdir
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--budget", default="40G")
-    ap.add_argument("--timeout", type=int, default=240)
-    ap.add_argument("--only", help="only the boot of this name")
-    args = ap.parse_args()
-    os.makedirs(args.dir, exist_ok=True)
-    failed = []
-    for name, fn in BOOTS.items():
-        if args.only and name != args.only:
-            continue
-        t0 = time.monotonic()
-        try:
-            problems = fn(args, args.dir)
-        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
-            problems = [str(e)]
-        print("%s %s (%.0f s)" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
-        for p in problems:
-            print("  " + p)
-        if problems:
-            failed.append(name)
-    return 1 if failed else 0
+    return link_check.boots_main(__doc__, BOOTS, "40G", 240)
 
 
 if __name__ == "__main__":

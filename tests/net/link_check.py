@@ -653,10 +653,61 @@ def run_boot(args, suite, boot, outdir):
             problems += c.check(board, captured, suite)
         except CheckError as e:
             problems.append(str(e))
+    show_tail(board, problems)
+    return problems
+
+
+def show_tail(board, problems):
+    """The end of a failed boot's console and the emulator's errors."""
     if problems:
         sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
         sys.stdout.write("".join(board.stderr[-20:]))
+
+
+def check_cases(board, cases, label=lambda c, p: p):
+    """Each case's problems (an error it raises is one), through label."""
+    problems = []
+    for c in cases:
+        try:
+            problems += [label(c, p) for p in c.check(board)]
+        except CheckError as e:
+            problems.append(label(c, str(e)))
     return problems
+
+
+def named_boots(names, run):
+    """Boots for boots_main that run(args, name, outdir) runs by name."""
+    return {name: lambda args, outdir, name=name: run(args, name, outdir) for name in names}
+
+
+def boots_main(doc, boots, budget="40G", timeout=240):
+    """The peer checks' command line: runs each boot of boots (name to
+    fn(args, outdir) giving its problems), or the one --only names, and
+    prints a verdict line each; the exit status."""
+    ap = argparse.ArgumentParser(description=doc.split("\n")[0])
+    ap.add_argument("--emu", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--budget", default=budget)
+    ap.add_argument("--timeout", type=int, default=timeout)
+    ap.add_argument("--only", help="only the boot of this name")
+    args = ap.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    failed = []
+    for name, fn in boots.items():
+        if args.only and name != args.only:
+            continue
+        t0 = time.monotonic()
+        try:
+            problems = fn(args, args.dir)
+        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
+            problems = [str(e)]
+        print("%s %s (%.0f s)" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
+        for p in problems:
+            print("  " + p)
+        if problems:
+            failed.append(name)
+    return 1 if failed else 0
 
 
 def run_loopback(args):

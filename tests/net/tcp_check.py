@@ -40,7 +40,6 @@ Boots:
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
-import argparse
 import os
 import re
 import socket
@@ -84,6 +83,16 @@ def sha256sum(path):
 def pattern(n):
     """The board's pattern of n bytes (tests/user/tcp_peer.c's c command)."""
     return bytes(((k * 7 + k // 251) & 0xFF) for k in range(n))
+
+
+def recv_into(s, got):
+    """Reads s to the peer's FIN onto got, which keeps what came if a read
+    fails."""
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return got
+        got.extend(b)
 
 
 def send_commands(words):
@@ -143,11 +152,7 @@ class Echo(Case):
 
         def reader():
             try:
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(s, got)
             except OSError as e:
                 self.error = "reading the echo: %s" % e
         t = threading.Thread(target=reader, daemon=True)
@@ -219,11 +224,7 @@ class Push(Case):
                 c, _ = self.listener.accept()
                 c.settimeout(120)
                 got = bytearray()
-                while True:
-                    b = c.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(c, got)
                 c.close()
                 with open(self.got, "wb") as f:
                     f.write(bytes(got))
@@ -291,11 +292,7 @@ class SynBurst(Case):
                 s.sendall(data)
                 s.shutdown(socket.SHUT_WR)
                 got = bytearray()
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(s, got)
             self.echoed = bytes(got) == data
         except OSError as e:
             self.error = "connecting after the burst: %s" % e
@@ -566,11 +563,7 @@ class Sink:
                 c.settimeout(300)
                 time.sleep(self.hold)
                 got = bytearray()
-                while True:
-                    b = c.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(c, got)
                 c.close()
                 with open(self.path, "wb") as f:
                     f.write(bytes(got))
@@ -844,11 +837,7 @@ class LossyEcho(Case):
             with socket.create_connection((BOARD, self.port), timeout=300) as s:
                 t = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)), daemon=True)
                 t.start()
-                while True:
-                    b = s.recv(65536)
-                    if not b:
-                        break
-                    got.extend(b)
+                recv_into(s, got)
                 t.join(60)
         except OSError as e:
             self.error = "the lossy echo: %s" % e
@@ -906,43 +895,14 @@ def run_boot(args, name, outdir):
     problems += link_check.judge_boot(board)
     if not board.user_lines("inaddr"):
         problems.append("the board did not configure its address")
-    for c in cases:
-        try:
-            problems += c.check(board)
-        except CheckError as e:
-            problems.append(str(e))
+    problems += link_check.check_cases(board, cases)
     problems += tshark_problems(pcap)
-    if problems:
-        sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
-        sys.stdout.write("".join(board.stderr[-20:]))
+    link_check.show_tail(board, problems)
     return problems
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--budget", default="80G")
-    ap.add_argument("--timeout", type=int, default=900)
-    ap.add_argument("--only", help="only the boot of this name")
-    args = ap.parse_args()
-    os.makedirs(args.dir, exist_ok=True)
-    failed = []
-    for name in BOOTS:
-        if args.only and name != args.only:
-            continue
-        t0 = time.monotonic()
-        try:
-            problems = run_boot(args, name, args.dir)
-        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
-            problems = [str(e)]
-        print("%s %s (%.0f s)" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
-        for p in problems:
-            print("  " + p)
-        if problems:
-            failed.append(name)
-    return 1 if failed else 0
+    return link_check.boots_main(__doc__, link_check.named_boots(BOOTS, run_boot), "80G", 900)
 
 
 if __name__ == "__main__":

@@ -23,13 +23,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import netns_peer  # noqa: E402
 import link_check  # noqa: E402
 from link_check import CheckError  # noqa: E402
+from tcp_check import BOARD, CMD_PORT, LINUX, NIC, PREFIX, RTC_TIME, send_commands  # noqa: E402
 
-LINUX = "192.0.2.1"
-BOARD = "192.0.2.2"
-PREFIX = 24
-NIC = "tulip,chip=21143,phy=ukphy"
-RTC_TIME = 1700000000
-CMD_PORT = 4999
 PORT = 5004
 MIB = 1024 * 1024
 LIMIT = 8.0  # instructions per payload byte
@@ -38,11 +33,6 @@ STATS = re.compile(r"sorvik-emu: (\d+) instructions, ([0-9.]+) s virtual time")
 # leaves it out): its instructions are counted apart and taken off.
 CHECK_FN = "_Z20pool_cache_check_putP10pool_cachePKvPKc"
 PROFILE = re.compile(r"profile (\S+): calls=\d+ instructions=(\d+)")
-
-
-def send_commands(words):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.sendto(",".join(words).encode(), (BOARD, CMD_PORT))
 
 
 def run_boot(args, nbytes, outdir):

@@ -42,7 +42,6 @@ One boot, "control", its cases in order:
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
-import argparse
 import os
 import socket
 import subprocess
@@ -56,7 +55,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
 from link_check import CheckError  # noqa: E402
-from tcp_check import BOARD, CMD_PORT, LINUX, NIC, PREFIX, RTC_TIME, pattern, run_split, send_commands, \
+from tcp_check import BOARD, CMD_PORT, LINUX, NIC, PREFIX, RTC_TIME, Case, pattern, run_split, send_commands, \
     sha256sum  # noqa: E402
 
 FAR_LINUX = "198.51.100.1"  # the router's end of the far link
@@ -103,25 +102,6 @@ def release(tag):
     """Ends the board's hold for tag."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(tag.encode(), (BOARD, HOLD_PORT))
-
-
-class Case:
-    tag = None
-
-    def commands(self):
-        return []
-
-    def handlers(self):
-        return {self.tag: self.peer_part}
-
-    def before_commands(self, board):
-        pass
-
-    def peer_part(self, board):
-        pass
-
-    def check(self, board):
-        return []
 
 
 class Resets(Case):
@@ -486,43 +466,14 @@ def run_boot(args, name, outdir):
     route = board.user_lines("inroute")
     if len(route) != 1 or route[0][-1] != "0":
         problems.append("the board's route to the far link: %s" % route)
-    for c in cases:
-        try:
-            problems += ["%s: %s" % (c.tag, p) for p in c.check(board)]
-        except CheckError as e:
-            problems.append("%s: %s" % (c.tag, e))
+    problems += link_check.check_cases(board, cases, lambda c, p: "%s: %s" % (c.tag, p))
     problems += tshark_problems(pcap)
-    if problems:
-        sys.stdout.write("\n".join(board.lines[-80:]) + "\n")
-        sys.stdout.write("".join(board.stderr[-20:]))
+    link_check.show_tail(board, problems)
     return problems
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--emu", required=True)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--dir", required=True)
-    ap.add_argument("--budget", default="40G")
-    ap.add_argument("--timeout", type=int, default=600)
-    ap.add_argument("--only", help="only the boot of this name")
-    args = ap.parse_args()
-    os.makedirs(args.dir, exist_ok=True)
-    failed = []
-    for name in BOOTS:
-        if args.only and name != args.only:
-            continue
-        t0 = time.monotonic()
-        try:
-            problems = run_boot(args, name, args.dir)
-        except (netns_peer.PeerError, CheckError, subprocess.SubprocessError, OSError) as e:
-            problems = [str(e)]
-        print("%s %s (%.0f s)" % ("FAIL" if problems else "ok", name, time.monotonic() - t0))
-        for p in problems:
-            print("  " + p)
-        if problems:
-            failed.append(name)
-    return 1 if failed else 0
+    return link_check.boots_main(__doc__, link_check.named_boots(BOOTS, run_boot), "40G", 600)
 
 
 if __name__ == "__main__":

@@ -26,10 +26,10 @@
 #include "ipc_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
+#include "peer_user.h"
 
 #define AF_APPLETALK 16
 #define SIOCGIFADDR 0xc0906921UL
-#define SIOCAIFADDR 0x8040691aUL
 #define SIOCDIFADDR 0x80906919UL
 
 struct sockaddr_at {
@@ -58,21 +58,6 @@ _Static_assert(sizeof(struct at_aliasreq) == 64, "alias request is 64 bytes");
 
 static const char* ifname;
 static char buf[1024];
-
-static int same(const char* a, const char* b) {
-    while (*a && *a == *b) a++, b++;
-    return *a == *b;
-}
-
-static unsigned num(const char* s) {
-    unsigned v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) v = v * 10 + (unsigned)(*s - '0');
-    return v;
-}
-
-static void msleep(int ms) { (void)poll(0, 0, ms); }
-
-static uint16_t be16(unsigned v) { return (uint16_t)(((v & 0xff) << 8) | ((v >> 8) & 0xff)); }
 
 static struct sockaddr_at sat_of(unsigned net, unsigned node, unsigned port) {
     struct sockaddr_at s;
@@ -206,29 +191,16 @@ static void do_ready(const char* tag) {
     close(s);
 }
 
-static char words_text[1024];
-static char* words[256];
-
 int main(int ac, char** av) {
     if (ac < 2) {
         printf("usage: atalk_peer IFNAME COMMAND...\n");
         exit(2);
     }
     ifname = av[1];
-    int argc = 0;
-    size_t used = 0;
-    for (int a = 2; a < ac; a++) {
-        for (const char* p = av[a]; *p != '\0';) {
-            if (argc >= (int)(sizeof words / sizeof words[0]) - 1) break;
-            words[argc++] = words_text + used;
-            while (*p != '\0' && *p != ',' && used < sizeof words_text - 1) words_text[used++] = *p++;
-            words_text[used++] = '\0';
-            if (*p == ',') p++;
-        }
-    }
-    for (int i = 0; i < argc; i++) {
+    for (int a = 2; a < ac; a++) add_words(av[a]);
+    for (int i = 0; i < nwords; i++) {
         const char* c = words[i];
-        const int left = argc - i - 1;
+        const int left = nwords - i - 1;
         if (same(c, "a") && left >= 5) {
             do_addr(num(words[i + 1]), num(words[i + 2]), num(words[i + 3]), num(words[i + 4]), num(words[i + 5]));
             i += 5;

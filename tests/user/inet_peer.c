@@ -37,29 +37,11 @@
 #include "ipc_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
+#include "peer_user.h"
 
-#define AF_INET 2
-#define SIOCAIFADDR 0x8040691aUL
 #define SO_BROADCAST 0x0020
 
 int inet_route_command(char** words, int* i, int left, const char** ifname);
-
-struct sockaddr_in {
-    uint8_t sin_len;
-    uint8_t sin_family;
-    uint16_t sin_port;
-    uint32_t sin_addr;
-    char sin_zero[8];
-};
-_Static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
-
-struct in_aliasreq {
-    char ifra_name[16];
-    struct sockaddr_in ifra_addr;
-    struct sockaddr_in ifra_broadaddr;
-    struct sockaddr_in ifra_mask;
-};
-_Static_assert(sizeof(struct in_aliasreq) == 64, "alias request is 64 bytes");
 
 static const char* ifname;
 static int broadcast;
@@ -67,84 +49,7 @@ static int multicast_if;
 static uint32_t my_addr;
 static char buf[8192];
 
-static int same(const char* a, const char* b) {
-    while (*a && *a == *b) a++, b++;
-    return *a == *b;
-}
-
-static const char* find(const char* s, char c) {
-    for (; *s; s++)
-        if (*s == c) return s;
-    return 0;
-}
-
-static unsigned num(const char* s) {
-    unsigned v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) v = v * 10 + (unsigned)(*s - '0');
-    return v;
-}
-
-static void msleep(int ms) { (void)poll(0, 0, ms); }
-
-static uint16_t be16(unsigned v) { return (uint16_t)(((v & 0xff) << 8) | ((v >> 8) & 0xff)); }
-
-// a.b.c.d as the wire holds it; 0 when the text is not one.
-static int parse_addr(const char* s, uint32_t* out) {
-    uint8_t b[4];
-    for (int i = 0; i < 4; i++) {
-        unsigned v = 0;
-        int digits = 0;
-        while (*s >= '0' && *s <= '9' && digits < 4) v = v * 10 + (unsigned)(*s++ - '0'), digits++;
-        if (digits == 0 || v > 255) return 0;
-        b[i] = (uint8_t)v;
-        if (i < 3 && *s++ != '.') return 0;
-    }
-    memcpy(out, b, 4);
-    return *s == '\0' || *s == '/';
-}
-
-static void addr_text(uint32_t a, char* out, size_t size) {
-    const uint8_t* b = (const uint8_t*)&a;
-    snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
-static struct sockaddr_in sin_of(uint32_t addr, unsigned port) {
-    struct sockaddr_in s;
-    memset(&s, 0, sizeof s);
-    s.sin_len = sizeof s;
-    s.sin_family = AF_INET;
-    s.sin_port = be16(port);
-    s.sin_addr = addr;
-    return s;
-}
-
-static void do_addr(const char* text, const char* bcast) {
-    struct in_aliasreq r;
-    memset(&r, 0, sizeof r);
-    for (size_t i = 0; ifname[i] && i < sizeof r.ifra_name - 1; i++) r.ifra_name[i] = ifname[i];
-    uint32_t a = 0, b = 0;
-    CHECK(parse_addr(text, &a));
-    const char* slash = find(text, '/');
-    const unsigned len = slash ? num(slash + 1) : 32;
-    const uint32_t host_mask = len == 0 ? 0 : 0xffffffffu << (32 - len);
-    const uint8_t m[4] = {(uint8_t)(host_mask >> 24), (uint8_t)(host_mask >> 16), (uint8_t)(host_mask >> 8),
-                          (uint8_t)host_mask};
-    uint32_t mask;
-    memcpy(&mask, m, 4);
-    my_addr = a;
-    r.ifra_addr = sin_of(a, 0);
-    r.ifra_mask = sin_of(mask, 0);
-    if (bcast != 0) {
-        CHECK(parse_addr(bcast, &b));
-        r.ifra_broadaddr = sin_of(b, 0);
-    }
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    CHECK(s >= 0);
-    const int rc = ioctl(s, SIOCAIFADDR, &r);
-    CHECK(rc == 0);
-    close(s);
-    printf("inaddr %s %s\n", text, rc == 0 ? "ok" : "failed");
-}
+static void do_addr(const char* text, const char* bcast) { do_addr_on(ifname, text, bcast, &my_addr); }
 
 static int bound_socket(unsigned port) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -239,74 +144,6 @@ static void do_recv(const char* tag, unsigned port, int count, const char* group
         printf("inrecv %s %d %s %u %s\n", tag, n, a, be16(from.sin_port), k ? buf : "-");
     }
     close(s);
-}
-
-// A node's number path from its dotted name, level by level through the
-// tree's queries; the number of levels, 0 when a name is missing.
-struct knode {
-    uint32_t flags;
-    int32_t num;
-    char name[32];
-    uint8_t rest[56];
-};
-_Static_assert(sizeof(struct knode) == 96, "sysctl nodes are 96 bytes");
-#define SYSCTL_OP_QUERY (-2)
-#define SYSCTL_VERSION 0x01000000u
-
-static int sysctl_mib(const char* name, int* mib) {
-    static struct knode kids[64];
-    int depth = 0;
-    while (*name != '\0' && depth < 10) {
-        char part[32];
-        size_t n = 0;
-        while (*name != '\0' && *name != '.' && n < sizeof part - 1) part[n++] = *name++;
-        part[n] = '\0';
-        if (*name == '.') name++;
-        struct knode q;
-        memset(&q, 0, sizeof q);
-        q.flags = SYSCTL_VERSION;
-        mib[depth] = SYSCTL_OP_QUERY;
-        size_t len = sizeof kids;
-        if (__sysctl(mib, (unsigned)depth + 1, kids, &len, &q, sizeof q) != 0) return 0;
-        int found = 0;
-        for (size_t i = 0; i < len / sizeof kids[0]; i++) {
-            if (same(kids[i].name, part)) {
-                mib[depth] = kids[i].num;
-                found = 1;
-                break;
-            }
-        }
-        if (!found) return 0;
-        depth++;
-    }
-    return depth;
-}
-
-static void do_sysctl(const char* name, const char* value) {
-    int mib[12];
-    const int depth = sysctl_mib(name, mib);
-    CHECK(depth > 0);
-    int old = -1;
-    const int v = value[0] == '-' ? -(int)num(value + 1) : (int)num(value);
-    size_t olen = sizeof old;
-    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, &old, &olen, &v, sizeof v) : -1;
-    printf("insysctl %s %d %d %d\n", name, old, v, rc == 0 ? 0 : errno);
-}
-
-static void do_stat(const char* tag, const char* name) {
-    static uint64_t c[128];
-    int mib[12];
-    const int depth = sysctl_mib(name, mib);
-    CHECK(depth > 0);
-    size_t len = sizeof c;
-    memset(c, 0, sizeof c);
-    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, c, &len, 0, 0) : -1;
-    CHECK(rc == 0);
-    char line[1024];
-    int at = snprintf(line, sizeof line, "instat %s %s", tag, name);
-    for (size_t i = 0; rc == 0 && i < len / sizeof c[0] && at < (int)sizeof line - 32; i++)
-        if (c[i] != 0) at += snprintf(line + at, sizeof line - (size_t)at, " %u=%u", (unsigned)i, (unsigned)c[i]);
-    printf("%s\n", line);
 }
 
 // The route the table gives for ADDR, as a routing socket's get request
@@ -442,36 +279,6 @@ static void do_ping(const char* tag, const char* addr, unsigned size, int count)
             break;
         }
         printf("inping %s %d %d %s\n", tag, seq, got, verdict);
-    }
-    close(s);
-}
-
-static char words_text[8192];
-static char* words[1024];
-static int nwords;
-static size_t words_used;
-
-// Adds text's words (commas between them) to the end of the list.
-static void add_words(const char* p) {
-    while (*p != '\0') {
-        if (nwords >= (int)(sizeof words / sizeof words[0]) - 1 || words_used >= sizeof words_text - 1) break;
-        words[nwords++] = words_text + words_used;
-        while (*p != '\0' && *p != ',' && words_used < sizeof words_text - 1) words_text[words_used++] = *p++;
-        words_text[words_used++] = '\0';
-        if (*p == ',') p++;
-    }
-}
-
-// The rest of the commands from one datagram on port (the boot line holds
-// only a few): prints "lfready cmds" and adds the datagram's words.
-static void do_more(unsigned port) {
-    const int s = bound_socket(port);
-    printf("lfready cmds\n");
-    const int n = recvfrom(s, buf, sizeof buf - 1, 0, 0, 0);
-    CHECK(n > 0);
-    if (n > 0) {
-        buf[n] = '\0';
-        add_words(buf);
     }
     close(s);
 }

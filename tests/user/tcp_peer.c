@@ -48,102 +48,14 @@
 #include "ipc_user.h"
 #include "socket_user.h"
 #include "sorvik_user.h"
-
-#define AF_INET 2
-#define SIOCAIFADDR 0x8040691aUL
-
-struct sockaddr_in {
-    uint8_t sin_len;
-    uint8_t sin_family;
-    uint16_t sin_port;
-    uint32_t sin_addr;
-    char sin_zero[8];
-};
-_Static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
-
-struct in_aliasreq {
-    char ifra_name[16];
-    struct sockaddr_in ifra_addr;
-    struct sockaddr_in ifra_broadaddr;
-    struct sockaddr_in ifra_mask;
-};
-_Static_assert(sizeof(struct in_aliasreq) == 64, "alias request is 64 bytes");
+#include "peer_user.h"
 
 static const char* ifname;
 static char buf[16384];
 
-static int same(const char* a, const char* b) {
-    while (*a && *a == *b) a++, b++;
-    return *a == *b;
-}
-
-static const char* find(const char* s, char c) {
-    for (; *s; s++)
-        if (*s == c) return s;
-    return 0;
-}
-
-static unsigned num(const char* s) {
-    unsigned v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) v = v * 10 + (unsigned)(*s - '0');
-    return v;
-}
-
-static void msleep(int ms) { (void)poll(0, 0, ms); }
-
-static uint16_t be16(unsigned v) { return (uint16_t)(((v & 0xff) << 8) | ((v >> 8) & 0xff)); }
-
-// a.b.c.d as the wire holds it; 0 when the text is not one.
-static int parse_addr(const char* s, uint32_t* out) {
-    uint8_t b[4];
-    for (int i = 0; i < 4; i++) {
-        unsigned v = 0;
-        int digits = 0;
-        while (*s >= '0' && *s <= '9' && digits < 4) v = v * 10 + (unsigned)(*s++ - '0'), digits++;
-        if (digits == 0 || v > 255) return 0;
-        b[i] = (uint8_t)v;
-        if (i < 3 && *s++ != '.') return 0;
-    }
-    memcpy(out, b, 4);
-    return *s == '\0' || *s == '/';
-}
-
-static void addr_text(uint32_t a, char* out, size_t size) {
-    const uint8_t* b = (const uint8_t*)&a;
-    snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-}
-
-static struct sockaddr_in sin_of(uint32_t addr, unsigned port) {
-    struct sockaddr_in s;
-    memset(&s, 0, sizeof s);
-    s.sin_len = sizeof s;
-    s.sin_family = AF_INET;
-    s.sin_port = be16(port);
-    s.sin_addr = addr;
-    return s;
-}
-
 static void do_addr(const char* text) {
-    struct in_aliasreq r;
-    memset(&r, 0, sizeof r);
-    for (size_t i = 0; ifname[i] && i < sizeof r.ifra_name - 1; i++) r.ifra_name[i] = ifname[i];
-    uint32_t a = 0;
-    CHECK(parse_addr(text, &a));
-    const char* slash = find(text, '/');
-    const unsigned len = slash ? num(slash + 1) : 32;
-    const uint32_t host_mask = len == 0 ? 0 : 0xffffffffu << (32 - len);
-    const uint8_t m[4] = {(uint8_t)(host_mask >> 24), (uint8_t)(host_mask >> 16), (uint8_t)(host_mask >> 8),
-                          (uint8_t)host_mask};
-    uint32_t mask;
-    memcpy(&mask, m, 4);
-    r.ifra_addr = sin_of(a, 0);
-    r.ifra_mask = sin_of(mask, 0);
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    CHECK(s >= 0);
-    const int rc = ioctl(s, SIOCAIFADDR, &r);
-    CHECK(rc == 0);
-    close(s);
-    printf("inaddr %s %s\n", text, rc == 0 ? "ok" : "failed");
+    uint32_t a;
+    do_addr_on(ifname, text, 0, &a);
 }
 
 // Writes all of p, or stops at the first error (its errno, else 0).
@@ -157,13 +69,22 @@ static int write_all(int s, const char* p, size_t n) {
     return 0;
 }
 
-static void do_echo(const char* tag, unsigned port) {
+// Byte k of the stream the bulk cases send and check.
+static char pattern(unsigned long k) { return (char)((k * 7 + k / 251) & 0xff); }
+
+// A stream socket listening on port, once "lfready TAG" is out.
+static int listen_ready(const char* tag, unsigned port, int backlog) {
     const int l = socket(AF_INET, SOCK_STREAM, 0);
     CHECK(l >= 0);
     struct sockaddr_in me = sin_of(0, port);
     CHECK(bind(l, &me, sizeof me) == 0);
-    CHECK(listen(l, 4) == 0);
+    CHECK(listen(l, backlog) == 0);
     printf("lfready %s\n", tag);
+    return l;
+}
+
+static void do_echo(const char* tag, unsigned port) {
+    const int l = listen_ready(tag, port, 4);
     struct sockaddr_in from;
     socklen_t flen = sizeof from;
     memset(&from, 0, sizeof from);
@@ -188,12 +109,7 @@ static void do_echo(const char* tag, unsigned port) {
 // A sink for the bulk measures: receiving only, so that the count of a
 // run is the receive path's.
 static void do_sink(const char* tag, unsigned port) {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    CHECK(l >= 0);
-    struct sockaddr_in me = sin_of(0, port);
-    CHECK(bind(l, &me, sizeof me) == 0);
-    CHECK(listen(l, 1) == 0);
-    printf("lfready %s\n", tag);
+    const int l = listen_ready(tag, port, 1);
     const int s = accept(l, 0, 0);
     CHECK(s >= 0);
     unsigned long total = 0;
@@ -220,10 +136,7 @@ static void do_connect(const char* tag, const char* addr, unsigned port, unsigne
     while (err == 0 && sent < count) {
         size_t n = sizeof buf;
         if (n > count - sent) n = (size_t)(count - sent);
-        for (size_t i = 0; i < n; i++) {
-            const unsigned long k = sent + i;
-            buf[i] = (char)((k * 7 + k / 251) & 0xff);
-        }
+        for (size_t i = 0; i < n; i++) buf[i] = pattern(sent + i);
         err = write_all(s, buf, n);
         if (err == 0) sent += n;
     }
@@ -239,12 +152,7 @@ static void do_connect(const char* tag, const char* addr, unsigned port, unsigne
 }
 
 static void do_recv(const char* tag, unsigned port, unsigned ms) {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    CHECK(l >= 0);
-    struct sockaddr_in me = sin_of(0, port);
-    CHECK(bind(l, &me, sizeof me) == 0);
-    CHECK(listen(l, 4) == 0);
-    printf("lfready %s\n", tag);
+    const int l = listen_ready(tag, port, 4);
     const int s = accept(l, 0, 0);
     CHECK(s >= 0);
     int err = s < 0 ? errno : 0;
@@ -255,116 +163,13 @@ static void do_recv(const char* tag, unsigned port, unsigned ms) {
         const int n = read(s, buf, sizeof buf);
         if (n < 0) err = errno;
         if (n <= 0) break;
-        for (int i = 0; i < n; i++) {
-            const unsigned long k = total + (unsigned long)i;
-            if (buf[i] != (char)((k * 7 + k / 251) & 0xff)) bad++;
-        }
+        for (int i = 0; i < n; i++)
+            if (buf[i] != pattern(total + (unsigned long)i)) bad++;
         total += (unsigned long)n;
     }
     printf("tcprecv %s %lu %lu %d\n", tag, total, bad, err);
     if (s >= 0) close(s);
     close(l);
-}
-
-// A node's number path from its dotted name, level by level through the
-// tree's queries; the number of levels, 0 when a name is missing.
-struct knode {
-    uint32_t flags;
-    int32_t num;
-    char name[32];
-    uint8_t rest[56];
-};
-_Static_assert(sizeof(struct knode) == 96, "sysctl nodes are 96 bytes");
-#define SYSCTL_OP_QUERY (-2)
-#define SYSCTL_VERSION 0x01000000u
-
-static int sysctl_mib(const char* name, int* mib) {
-    static struct knode kids[64];
-    int depth = 0;
-    while (*name != '\0' && depth < 10) {
-        char part[32];
-        size_t n = 0;
-        while (*name != '\0' && *name != '.' && n < sizeof part - 1) part[n++] = *name++;
-        part[n] = '\0';
-        if (*name == '.') name++;
-        struct knode q;
-        memset(&q, 0, sizeof q);
-        q.flags = SYSCTL_VERSION;
-        mib[depth] = SYSCTL_OP_QUERY;
-        size_t len = sizeof kids;
-        if (__sysctl(mib, (unsigned)depth + 1, kids, &len, &q, sizeof q) != 0) return 0;
-        int found = 0;
-        for (size_t i = 0; i < len / sizeof kids[0]; i++) {
-            if (same(kids[i].name, part)) {
-                mib[depth] = kids[i].num;
-                found = 1;
-                break;
-            }
-        }
-        if (!found) return 0;
-        depth++;
-    }
-    return depth;
-}
-
-static void do_sysctl(const char* name, const char* value) {
-    int mib[12];
-    const int depth = sysctl_mib(name, mib);
-    CHECK(depth > 0);
-    int old = -1;
-    const int v = value[0] == '-' ? -(int)num(value + 1) : (int)num(value);
-    size_t olen = sizeof old;
-    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, &old, &olen, &v, sizeof v) : -1;
-    printf("insysctl %s %d %d %d\n", name, old, v, rc == 0 ? 0 : errno);
-}
-
-static void do_stat(const char* tag, const char* name) {
-    static uint64_t c[128];
-    int mib[12];
-    const int depth = sysctl_mib(name, mib);
-    CHECK(depth > 0);
-    size_t len = sizeof c;
-    memset(c, 0, sizeof c);
-    const int rc = depth > 0 ? __sysctl(mib, (unsigned)depth, c, &len, 0, 0) : -1;
-    CHECK(rc == 0);
-    char line[1024];
-    int at = snprintf(line, sizeof line, "instat %s %s", tag, name);
-    for (size_t i = 0; rc == 0 && i < len / sizeof c[0] && at < (int)sizeof line - 32; i++)
-        if (c[i] != 0) at += snprintf(line + at, sizeof line - (size_t)at, " %u=%u", (unsigned)i, (unsigned)c[i]);
-    printf("%s\n", line);
-}
-
-static char words_text[8192];
-static char* words[1024];
-static int nwords;
-static size_t words_used;
-
-// Adds text's words (commas between them) to the end of the list.
-static void add_words(const char* p) {
-    while (*p != '\0') {
-        if (nwords >= (int)(sizeof words / sizeof words[0]) - 1 || words_used >= sizeof words_text - 1) break;
-        words[nwords++] = words_text + words_used;
-        while (*p != '\0' && *p != ',' && words_used < sizeof words_text - 1) words_text[words_used++] = *p++;
-        words_text[words_used++] = '\0';
-        if (*p == ',') p++;
-    }
-}
-
-// The rest of the commands from one datagram on port (the boot line holds
-// only a few): prints "lfready cmds" and adds the datagram's words.
-static void do_more(unsigned port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    CHECK(s >= 0);
-    struct sockaddr_in me = sin_of(0, port);
-    CHECK(bind(s, &me, sizeof me) == 0);
-    printf("lfready cmds\n");
-    const int n = recvfrom(s, buf, sizeof buf - 1, 0, 0, 0);
-    CHECK(n > 0);
-    if (n > 0) {
-        buf[n] = '\0';
-        add_words(buf);
-    }
-    close(s);
 }
 
 // ---- Commands for tests/net/tcp_route_check.py.
@@ -428,12 +233,7 @@ static int drop_connection(const struct sockaddr_in* foreign, const struct socka
 }
 
 static void do_drop(const char* tag, unsigned port) {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    CHECK(l >= 0);
-    struct sockaddr_in me = sin_of(0, port);
-    CHECK(bind(l, &me, sizeof me) == 0);
-    CHECK(listen(l, 1) == 0);
-    printf("lfready %s\n", tag);
+    const int l = listen_ready(tag, port, 1);
     struct sockaddr_in from, local;
     socklen_t flen = sizeof from, llen = sizeof local;
     memset(&from, 0, sizeof from);
