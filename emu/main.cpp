@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
     if (!emu::boot::parse_kernel(file, o.ram_bytes, img, err)) return usage_error(o.kernel + ": " + err);
 
     std::vector<emu::boot::Symbol> syms;
-    if ((!o.profile.empty() || !o.irq_at.empty()) && !emu::boot::read_symbols(file, syms, err))
+    if ((!o.profile.empty() || !o.irq_at.empty() || o.profile_flat) && !emu::boot::read_symbols(file, syms, err))
         return usage_error(o.kernel + ": " + err);
     std::vector<emu::IrqAt::Point> irq_points;
     for (const std::string& spec : o.irq_at) {
@@ -179,6 +179,8 @@ int run(int argc, char** argv) {
         machine->set_gdb(gdb.get());
     }
     if (profiler) machine->set_profiler(profiler.get());
+    std::unordered_map<uint32_t, uint64_t> pc_hist;
+    if (o.profile_flat) machine->cpu().set_pc_histogram(&pc_hist);
     for (const emu::IrqAt::Point& p : irq_points) machine->irq_at().add(p);
     machine->queue_typed_input(o.console_input);
     std::unique_ptr<emu::Tracer> tracer;
@@ -225,6 +227,11 @@ int run(int argc, char** argv) {
     if (profiler) {
         std::FILE* pf = profile_file ? profile_file.get() : stderr;
         std::fputs(profiler->report().c_str(), pf);
+        std::fflush(pf);
+    }
+    if (o.profile_flat) {
+        std::FILE* pf = profile_file ? profile_file.get() : stderr;
+        std::fputs(emu::flat_profile(pc_hist, syms).c_str(), pf);
         std::fflush(pf);
     }
     if (o.stats) {

@@ -122,7 +122,7 @@
 	cmp	r2, #96
 	blo	\pfx\()_pairs
 	// Words up to a 32-byte destination boundary (at most 28 bytes, so at
-	// least 68 remain), blocks while 64 remain, then the last block.
+	// least 68 remain), then blocks.
 \pfx\()_words:
 	tst	r1, #31
 	beq	\pfx\()_blocks
@@ -131,10 +131,17 @@
 	sub	r2, r2, #4
 	b	\pfx\()_words
 \pfx\()_blocks:
+	// 64 bytes a pass while that many remain: the count and branch are
+	// a sixth of a pass; then one more block when 32 are left.
+	sub	r2, r2, #64
+\pfx\()_pass:
 	BLOCK32	\fl
-	sub	r2, r2, #32
-	cmp	r2, #64
-	bhs	\pfx\()_blocks
+	BLOCK32	\fl
+	subs	r2, r2, #64
+	bhs	\pfx\()_pass
+	adds	r2, r2, #64
+	cmp	r2, #32
+	blo	\pfx\()_pairs
 	BLOCK32	\fl
 	sub	r2, r2, #32
 

@@ -12,6 +12,7 @@
 // line would cost more than reading the clean area.
 #define SA1_RANGE_LIMIT	0x4000
 #define SA1_LINE	32
+#define SA1_CLEAN_BLOCK	(16 * SA1_LINE)
 
 	.text
 
@@ -109,10 +110,21 @@ ENTRY(sa1_cache_purgeD)
 	str	r2, [r3, #8]
 	ldr	r0, [r3]			// sa1_cache_clean_addr
 	ldr	r1, [r3, #4]			// sa1_cache_clean_size
-1:	ldr	r2, [r0], #SA1_LINE		// evict one line's worth
+	// Sixteen lines a pass: the loop runs on every switch to a kernel
+	// thread, and the count and branch per line were half its cost.
+	movs	r2, r1, lsr #9			// passes of SA1_CLEAN_BLOCK (512)
+	beq	2f
+1:	.rept	16
+	ldr	r3, [r0], #SA1_LINE		// evict one line's worth
+	.endr
+	subs	r2, r2, #1
+	bne	1b
+2:	ands	r1, r1, #(SA1_CLEAN_BLOCK - SA1_LINE)
+	beq	4f
+3:	ldr	r3, [r0], #SA1_LINE
 	subs	r1, r1, #SA1_LINE
-	bhi	1b
-	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
+	bhi	3b
+4:	mcr	p15, 0, r0, c7, c10, 4		// drain the write buffer
 	ldr	r3, .Lblock_userspace_access
 	str	ip, [r3]
 	RET

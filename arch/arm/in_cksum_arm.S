@@ -7,7 +7,7 @@
 // range are masked off, so the whole aligned words are read (never past a
 // page).  len <= 0 reads nothing and gives 0.
 //
-// The sum is accumulated 16 words per carry chain (two eight-register
+// The sum is accumulated 32 words per carry chain (four eight-register
 // loads), folding the carry back once per chain; a chain's fold is
 // applied twice since the first can itself carry out.
 
@@ -54,7 +54,25 @@ ENTRY(arm_cksumdata)
 	blt	.Lshort			// the range ends inside this word
 	mov	r2, ip
 
-.L64:	cmp	r1, #64
+	cmp	r1, #64			// headers: straight to the tail
+	blt	.L32
+	subs	r1, r1, #128
+	blt	.L128done
+.L128:	ldmia	r0!, {r4-r11}
+	ADD8	yes
+	ldmia	r0!, {r4-r11}
+	ADD8	no
+	ldmia	r0!, {r4-r11}
+	ADD8	no
+	ldmia	r0!, {r4-r11}
+	ADD8	no
+	FOLD_CARRY
+	subs	r1, r1, #128
+	bge	.L128
+.L128done:
+	add	r1, r1, #128
+
+	cmp	r1, #64
 	blt	.L32
 	ldmia	r0!, {r4-r11}
 	ADD8	yes
@@ -62,7 +80,6 @@ ENTRY(arm_cksumdata)
 	ADD8	no
 	FOLD_CARRY
 	sub	r1, r1, #64
-	b	.L64
 
 .L32:	cmp	r1, #32
 	blt	.Lwords

@@ -174,6 +174,9 @@ Debugging:
                         call from the vector to the return after the SWI;
                         @irq/FUNC, @swi/FUNC: only those that reach FUNC.
   --profile-file PATH   where the profile lines go (default: stderr)
+  --profile-flat        at exit, one line per function of KERNEL, most first:
+                        "flat FUNC instructions=N", the instructions run in
+                        its own code over the whole run.  Slows the run.
   --irq-at LOC:SOURCE   each time the pc reaches LOC (before the instruction
                         there runs) raise host-bridge IRQ source SOURCE
                         (0-31) as a pulse, latched until the next read of
@@ -393,6 +396,8 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             std::string bytes;
             if (!decode_escapes(v, bytes, err)) return false;
             o.console_input += bytes;
+        } else if (a == "--profile-flat") {
+            o.profile_flat = true;
         } else if (a == "--profile-file") {
             if (!value(a, inline_val, v)) return false;
             o.profile_file = v;
@@ -464,7 +469,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
     static const char* const kOptionNames[] = {
         "--ram", "--fclk", "--rtc-time", "--rtc-battery", "--bootfile", "--boot-magic", "--budget", "--timeout", "--realtime",
         "--no-fast-forward", "--cache", "--stats", "--reboots", "--console", "--console-input", "--console-wait",
-        "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file",
+        "--gdb", "--gdb-wait", "--trace", "--trace-insn", "--trace-file", "--profile", "--profile-file", "--profile-flat",
         "--irq-at", "--help", "-h", "--ide", "--ide-identify", "--nic"};
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -485,8 +490,8 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
         err = "--gdb-wait needs --gdb";
         return false;
     }
-    if (!o.profile_file.empty() && o.profile.empty()) {
-        err = "--profile-file needs --profile";
+    if (!o.profile_file.empty() && o.profile.empty() && !o.profile_flat) {
+        err = "--profile-file needs --profile or --profile-flat";
         return false;
     }
     if ((o.trace & trace::kInsn) && o.trace_insn == 0) o.trace_insn = trace::kDefaultInsn;

@@ -33,6 +33,7 @@ struct Options {
     size_t trace_insn = 0;
     std::vector<std::string> profile;  // FUNC or START:END, resolved after loading
     std::string profile_file;
+    bool profile_flat = false;  // instructions per function over the whole run
     std::vector<std::string> irq_at;  // LOC:SOURCE, resolved after loading
     unsigned reboots = 0;
     std::string console_input;  // escapes already decoded

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -267,6 +268,31 @@ std::string Profiler::report() const {
                           static_cast<unsigned long long>(st.min), static_cast<unsigned long long>(st.max));
         out += "profile " + s.text + ": " + buf + (open ? " (one still running, not counted)" : "") + "\n";
     }
+    return out;
+}
+
+std::string flat_profile(const std::unordered_map<uint32_t, uint64_t>& pcs, const std::vector<boot::Symbol>& syms) {
+    std::vector<const boot::Symbol*> fns;
+    for (const boot::Symbol& s : syms)
+        if (s.function && s.size != 0) fns.push_back(&s);
+    std::sort(fns.begin(), fns.end(), [](const boot::Symbol* a, const boot::Symbol* b) { return a->value < b->value; });
+    std::map<std::string, uint64_t> sums;
+    for (const auto& [pc, n] : pcs) {
+        auto it = std::upper_bound(fns.begin(), fns.end(), pc,
+                                   [](uint32_t v, const boot::Symbol* s) { return v < s->value; });
+        if (it != fns.begin() && pc - (*(it - 1))->value < (*(it - 1))->size) {
+            sums[(*(it - 1))->name] += n;
+        } else {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08x", pc);
+            sums[hex] += n;
+        }
+    }
+    std::vector<std::pair<uint64_t, std::string>> order;
+    for (const auto& [name, n] : sums) order.emplace_back(n, name);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    std::string out;
+    for (const auto& [n, name] : order) out += "flat " + name + " instructions=" + std::to_string(n) + "\n";
     return out;
 }
 

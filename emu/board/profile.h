@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "board/loader.h"
@@ -87,6 +88,11 @@ private:
     std::map<uint32_t, int> bp_;  // watched address -> users
     std::vector<uint32_t> released_;
 };
+
+// The per-function sums of a histogram of executed addresses, most first:
+// "flat FUNC instructions=N" (addresses outside every function under their
+// hex address).
+std::string flat_profile(const std::unordered_map<uint32_t, uint64_t>& pcs, const std::vector<boot::Symbol>& syms);
 
 // Where a spec splits into START:END: its one ':' that is not part of a
 // C++ "::"; npos for a function spec.  `several` is set when there is more

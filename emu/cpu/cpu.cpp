@@ -225,6 +225,7 @@ StopReason Cpu::Impl::run(uint64_t until, bool single) {
             if (!single && !(skip_bp && r[15] == start_pc) &&
                 std::find(breakpoints.begin(), breakpoints.end(), r[15]) != breakpoints.end())
                 return StopReason::Breakpoint;
+            if (pc_hist) ++(*pc_hist)[r[15]];
             if (trace_len) {
                 trace[trace_pos] = r[15];
                 trace_pos = (trace_pos + 1) % trace_len;
@@ -404,6 +405,8 @@ void Cpu::set_insn_trace(size_t n) {
     c.trace_len = n;
     c.trace_pos = c.trace_fill = 0;
 }
+
+void Cpu::set_pc_histogram(std::unordered_map<uint32_t, uint64_t>* h) { impl_->pc_hist = h; }
 
 size_t Cpu::insn_trace(uint32_t* out, size_t max) const {
     const Impl& c = *impl_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/bus.h"
 #include "core/clock.h"
@@ -174,6 +175,9 @@ public:
     // addresses of the last n executed instructions (a slower path; off by
     // default).  insn_trace() copies them out, oldest first.
     void set_insn_trace(size_t n);
+    // Counts every instruction executed by its address into *h (NULL: off);
+    // single-steps while on.
+    void set_pc_histogram(std::unordered_map<uint32_t, uint64_t>* h);
     size_t insn_trace(uint32_t* out, size_t max) const;
 
     struct Impl;

@@ -312,6 +312,7 @@ struct Cpu::Impl {
     }
     std::vector<uint32_t> trace;
     size_t trace_len = 0, trace_pos = 0, trace_fill = 0;
+    std::unordered_map<uint32_t, uint64_t>* pc_hist = nullptr;
     ExceptionHook hook = nullptr;
     void* hook_ctx = nullptr;
     // Idle probes: the state at one backward branch (armed) is compared at
@@ -541,7 +542,7 @@ struct Cpu::Impl {
     void run_block();
     StopReason run(uint64_t until, bool single);
     void idle_check(uint32_t target);
-    bool debug_mode() const { return !breakpoints.empty() || trace_len != 0; }
+    bool debug_mode() const { return !breakpoints.empty() || trace_len != 0 || pc_hist != nullptr; }
 
     // ---- cp15 (cp15.cpp) --------------------------------------------------
     bool cp15_access(const Op& op);

@@ -70,6 +70,14 @@ foreach(boot control)
   set_tests_properties(net.tcp_${boot} PROPERTIES LABELS net TIMEOUT 900)
 endforeach()
 
+# The cost of bulk TCP receive in emulated instructions per payload byte,
+# Linux sending (tests/net/tcp_rate.py).
+add_test(NAME net.tcp_rate
+  COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tcp_rate.py
+          --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+          --dir ${CMAKE_CURRENT_BINARY_DIR}/tcp_rate)
+set_tests_properties(net.tcp_rate PROPERTIES LABELS net TIMEOUT 1800)
+
 # IPv4 cases needing two links or a daemon (tests/net/inet_route_check.py).
 foreach(boot route rarp rarpnone igmp)
   add_test(NAME net.inet_${boot}

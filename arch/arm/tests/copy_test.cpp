@@ -474,7 +474,7 @@ KTEST(copy, arm_cksumdata_alignments) {
     for (unsigned i = 0; i < sizeof buf; ++i) buf[i] = (unsigned char)(i * 151 + 7);
     buf[100] = buf[101] = buf[102] = buf[103] = 0xff;  // carries
     for (unsigned start = 0; start < 4; ++start)
-        for (int len = 0; len <= 200; ++len) {
+        for (int len = 0; len <= 296; ++len) {  // up to two 128-byte chains and every tail
             const unsigned char* p = buf + start;
             uint32_t pos = start;  // address parity decides the weight
             uint32_t want = fold16(ref_sum(p, len, pos));

@@ -123,6 +123,10 @@ TEST(Options, ProfileSpecsKeepTheirOrder) {
         << err;
     EXPECT_EQ(o.profile, (std::vector<std::string>{"mutex_vector_enter", "0x100:end", "ns::f", "ns::a:ns::b"}));
     EXPECT_EQ(o.profile_file, "p.txt");
+    Options f;
+    ASSERT_TRUE(parse({"--profile-flat", "--profile-file", "p.txt", "k"}, f, err)) << err;
+    EXPECT_TRUE(f.profile_flat);
+    EXPECT_TRUE(f.profile.empty());
 }
 
 TEST(Options, RamSizeForms) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "board/machine.h"
@@ -118,6 +119,30 @@ TEST(Profiler, CountsCallsAndRanges) {
     EXPECT_NE(rep.find("profile round:round: calls=2 instructions=30 mean=15.0 min=15 max=15 (one still running"),
               std::string::npos)
         << rep;
+}
+
+// Every instruction run is counted once, under the function it lies in
+// (loop's 38, rec's 20, outer's 4) or, past every function's end, under
+// its address (main is 8 bytes long: its rounds from 0x8008 on are not
+// its own).
+TEST(FlatProfile, SumsEachFunctionsOwnInstructions) {
+    Machine m{ProfiledRun::config()};
+    put(m, 0x8000, kProg);
+    std::unordered_map<uint32_t, uint64_t> pcs;
+    m.cpu().set_pc_histogram(&pcs);
+    Profiler none;
+    run_to_reset(m, none, 100000);
+    m.cpu().set_pc_histogram(nullptr);
+    uint64_t all = 0;
+    for (const auto& [pc, n] : pcs) all += n;
+    // The last is the one at 0x41000000, whose fetch resets the board.
+    EXPECT_EQ(all, 2u + 3 * 4 + 4 + 38 + 20 + 4 + 1) << "every instruction once";
+    EXPECT_EQ(pcs[0x41000000u], 1u);
+    const std::string rep = flat_profile(pcs, symbols());
+    EXPECT_EQ(rep.substr(0, rep.find('\n') + 1), "flat _Z4loopi instructions=38\n") << rep;
+    for (const char* line : {"flat rec instructions=20\n", "flat outer instructions=4\n",
+                             "flat 0x00008024 instructions=1\n"})
+        EXPECT_NE(rep.find(line), std::string::npos) << line << rep;
 }
 
 TEST(Profiler, OneSpecAloneGivesTheSameFigures) {
