@@ -56,18 +56,18 @@ struct in6_multihead {
     struct in6_multi* lh_first;
 };
 
-// A socket's or an address's hold on a group record.
-struct in6_membership {
+// A membership: a socket's or an address's hold on a group record.
+struct in6_multi_mship {
     struct in6_multi* multi;  // NULL once the record is gone
     struct {
-        struct in6_membership* le_next;
-        struct in6_membership** le_prev;
+        struct in6_multi_mship* le_next;
+        struct in6_multi_mship** le_prev;
     } link;
 };
-using in6_multi_mship = in6_membership;
+using in6_membership = in6_multi_mship;
 
 struct in6_membershiphead {
-    struct in6_membership* lh_first;
+    struct in6_multi_mship* lh_first;
 };
 
 // The parking store of one interface.
@@ -95,8 +95,8 @@ extern struct {
 // report (0: now).  NULL with *errorp set on failure.
 struct in6_multi* in6_addmulti(struct in6_addr* addr, struct ifnet* ifp, int* errorp, int delay);
 void in6_delmulti(struct in6_multi* in6m);
-struct in6_membership* in6_joingroup(struct ifnet* ifp, struct in6_addr* addr, int* errorp, int delay);
-int in6_leavegroup(struct in6_membership* imm);
+struct in6_multi_mship* in6_joingroup(struct ifnet* ifp, struct in6_addr* addr, int* errorp, int delay);
+int in6_leavegroup(struct in6_multi_mship* imm);
 // The record of group addr in the multiaddrs of ifp's first IPv6
 // address, or NULL.
 struct in6_multi* in6_lookup_multi(const struct in6_addr* addr, const struct ifnet* ifp);
