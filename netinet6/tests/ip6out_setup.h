@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "kern/kern_rnd_internal.h"
+#include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/route.h"
 #include "netinet/tests/inet_host_setup.h"
 #include "sys/cprng.h"
+#include "sys/kauth.h"
+#include "sys/module.h"
+#include "sys/socketvar.h"
 #include "sys/rnd.h"
 #include "netinet6/in6.h"
 #include "netinet6/ip6.h"
@@ -117,8 +121,15 @@ protected:
         static bool once;
         if (!once) {
             net_host_random();
+            // The production superuser model: root may ask for the
+            // privileged network requests.
+            if (secmodel_lookup(SECMODEL_SUSER_ID) == nullptr) {
+                kauth_test::models_down();
+                EXPECT_EQ(suser_modcmd(MODULE_CMD_INIT, nullptr), 0);
+            }
             once = true;
         }
+        if (softnet_lock == nullptr) softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
     }
 };
 
