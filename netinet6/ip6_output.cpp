@@ -293,7 +293,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
     struct mbuf* m = m0;
     struct exthdrs e = {};
     struct route_cache ip6route = {};
-    struct route_cache* ro_pmtu;
+    struct route_cache* ro_pmtu = nullptr;
     struct ifnet* ifp = nullptr;
     struct ifnet* origifp = nullptr;
     struct rtentry* rt = nullptr;

@@ -110,6 +110,25 @@ TEST_F(Ip6Output, FragmentsForTheRouteMtuOrTheLink) {
     }
 }
 
+// Running out of mbufs half-way through the fragments sends none of them.
+TEST_F(Ip6Output, FragmentsRunningOutOfMbufsSendNothing) {
+    for (int spare : {1, 3, 5}) {
+        SCOPED_TRACE(spare);
+        struct mbuf* m = chain(packet6(src_, dst_, 4000));
+        route_.cache(dst_);
+        const int disable0 = pool_cache_disable;
+        pool_cache_disable = 1;
+        pool_cache_invalidate(mb_cache);
+        const unsigned limit0 = mb_cache->pc_pool.pr_hardlimit;
+        pool_cache_sethardlimit(mb_cache, static_cast<int>(mb_cache->pc_pool.pr_nout) + spare, nullptr, 0);
+        const int e = ip6_output(m, nullptr, &route_.ro, 0, nullptr, nullptr, nullptr);
+        pool_cache_sethardlimit(mb_cache, static_cast<int>(limit0), nullptr, 0);
+        pool_cache_disable = disable0;
+        EXPECT_EQ(e, ENOBUFS);
+        EXPECT_TRUE(if_.sent.empty());
+    }
+}
+
 TEST_F(Ip6Output, DontFragmentRefusesWhatTheLinkCannotCarry) {
     struct ip6_pktopts opt;
     ip6_initpktopts(&opt);

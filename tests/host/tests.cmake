@@ -851,7 +851,7 @@ add_dependencies(kernel_host_tests tcpreass_host_tests)
 # the other TCP services in place of their sources.
 set(TCPSYN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
-list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/ip6_output\\.cpp$")
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/ip6_(output|pktopts)\\.cpp$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
