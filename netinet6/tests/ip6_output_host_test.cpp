@@ -110,6 +110,80 @@ TEST_F(Ip6Output, FragmentsForTheRouteMtuOrTheLink) {
     }
 }
 
+TEST_F(Ip6Output, MinimumMtuPolicy) {
+    struct Case {
+        const char* what;
+        int flags, minmtu;  // minmtu -2: no options
+        bool multicast;
+        size_t mtu;  // what the fragments are sized for
+    };
+    const Case cases[] = {
+        {"flag 0x4", IPV6_MINMTU, -2, false, 1280},
+        {"policy 1", 0, 1, false, 1280},
+        {"policy -1, unicast", 0, -1, false, 1500},
+        {"no options, multicast", 0, -2, true, 1280},
+        {"policy 0, multicast", 0, 0, true, 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct ip6_pktopts opt;
+        ip6_initpktopts(&opt);
+        opt.ip6po_minmtu = c.minmtu;
+        struct ip6_moptions im6o = {};
+        im6o.im6o_multicast_ifp = &if_.ifn;
+        im6o.im6o_multicast_hlim = 1;
+        const Bytes b = packet6(src_, c.multicast ? a6("ff0e::1") : dst_, 3000);
+        ASSERT_EQ(send(b, c.minmtu == -2 ? nullptr : &opt, c.flags, c.multicast ? &im6o : nullptr), 0);
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < if_.sent.size(); i++) out.push_back(sent(i));
+        expect_fragments(out, b, c.mtu, 17);
+        EXPECT_GT(out[0].size(), c.mtu - 8) << "fragments as large as the MTU allows";
+        for (struct mbuf* m : if_.sent) m_freem(m);
+        if_.sent.clear();
+    }
+}
+
+TEST_F(Ip6Output, PathMtuFromTheRouteAndTheLink) {
+    struct Case {
+        const char* what;
+        bool route;
+        u_long route_mtu;
+        bool locked;
+        u_long want;
+        int alwaysfrag;
+        u_long route_after;
+    };
+    const Case cases[] = {
+        {"route without an MTU: the link's", true, 0, false, 1500, 0, 0},
+        {"route narrower than IPv6 allows", true, 900, false, 1280, 1, 900},
+        {"route of 1400", true, 1400, false, 1400, 0, 1400},
+        {"route wider than the link is lowered", true, 9000, false, 1500, 0, 1500},
+        {"unless its MTU is locked", true, 9000, true, 1500, 0, 9000},
+        {"no route: the link's", false, 0, false, 1500, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        route_.rt.rt_rmx.rmx_mtu = c.route_mtu;
+        route_.rt.rt_rmx.rmx_locks = c.locked ? RTV_MTU : 0;
+        struct route_cache empty = {};
+        struct route_cache* ro = &empty;
+        if (c.route) {
+            route_.cache(dst_);
+            ro = &route_.ro;
+        }
+        u_long mtu = 0;
+        int always = -1;
+        EXPECT_EQ(ip6_getpmtu(ro, ro, &if_.ifn, &dst_, &mtu, &always), 0);
+        EXPECT_EQ(mtu, c.want);
+        EXPECT_EQ(always, c.alwaysfrag);
+        EXPECT_EQ(route_.rt.rt_rmx.rmx_mtu, c.route_after);
+    }
+    struct route_cache empty = {};
+    u_long mtu = 1;
+    EXPECT_EQ(ip6_getpmtu(&empty, &empty, nullptr, &dst_, &mtu, nullptr), EHOSTUNREACH);
+    EXPECT_EQ(mtu, 0u);
+}
+
 // Running out of mbufs half-way through the fragments sends none of them.
 TEST_F(Ip6Output, FragmentsRunningOutOfMbufsSendNothing) {
     for (int spare : {1, 3, 5}) {
