@@ -775,6 +775,7 @@ void ip6_freemoptions(struct ip6_moptions* im6o) {
 }
 
 int ip6_ctloutput(int op, struct socket* so, struct sockopt* sopt) {
+    if (op != PRCO_SETOPT && op != PRCO_GETOPT) return 0;
     struct in6pcb* in6p = sotoin6pcb(so);
     if (in6p == nullptr) return EINVAL;
     if (sopt->sopt_level != LEVEL_IPV6) return ENOPROTOOPT;
@@ -782,11 +783,8 @@ int ip6_ctloutput(int op, struct socket* so, struct sockopt* sopt) {
         if (sopt->sopt_name == IPV6_2292NEXTHOP || sopt->sopt_name == IPV6_PATHMTU) return ENOPROTOOPT;
         return ctl_set(so, in6p, sopt);
     }
-    if (op == PRCO_GETOPT) {
-        if (sopt->sopt_name == IPV6_2292NEXTHOP || sopt->sopt_name == IPV6_HOPLIMIT) return ENOPROTOOPT;
-        return ctl_get(so, in6p, sopt);
-    }
-    return 0;
+    if (sopt->sopt_name == IPV6_2292NEXTHOP || sopt->sopt_name == IPV6_HOPLIMIT) return ENOPROTOOPT;
+    return ctl_get(so, in6p, sopt);
 }
 
 int ip6_raw_ctloutput(int op, struct socket* so, struct sockopt* sopt) {
