@@ -9,11 +9,12 @@
 #include "netinet/in.h"
 #include "netinet6/ip6.h"
 #include "netinet6/ip6_output.h"
-#include "netinet6/pending_ip6out.h"
+#include "netinet6/ip6_var.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/percpu.h"
 #include "sys/pool.h"
 #include "sys/socketvar.h"
 #include "sys/spl.h"
@@ -51,6 +52,18 @@ void unlink(struct ip6flow* f) {
 
 inline uint32_t word(const struct in6_addr& a, int i) { return a.s6_addr32[i]; }
 
+// The flows fold whole counts into the IPv6 statistics.
+void stat_add(u_int idx, uint64_t n) {
+    if (ip6stat_percpu == nullptr || n == 0) return;
+    static_cast<uint64_t*>(percpu_getref(ip6stat_percpu))[idx] += n;
+    percpu_putref(ip6stat_percpu);
+}
+void stat_set(u_int idx, uint64_t v) {
+    if (ip6stat_percpu == nullptr) return;
+    static_cast<uint64_t*>(percpu_getref(ip6stat_percpu))[idx] = v;
+    percpu_putref(ip6stat_percpu);
+}
+
 }  // namespace
 
 extern "C" {
@@ -79,12 +92,12 @@ struct ip6flow* ip6flow_lookup(const struct ip6_hdr* ip6) {
 void ip6flow_addstats(struct ip6flow* f) {
     struct rtentry* rt = rtcache_validate(&f->ip6f_ro);
     if (route_usable(&f->ip6f_ro)) rt->rt_use += f->ip6f_uses;
-    ip6_statset(ip6out_stat::FASTFORWARDFLOWS, static_cast<uint64_t>(ip6flow_inuse));
-    ip6_stataddn(ip6out_stat::CANTFORWARD, f->ip6f_dropped);
-    ip6_stataddn(ip6out_stat::ODROPPED, f->ip6f_dropped);
-    ip6_stataddn(ip6out_stat::TOTAL, f->ip6f_uses);
-    ip6_stataddn(ip6out_stat::FORWARD, f->ip6f_forwarded);
-    ip6_stataddn(ip6out_stat::FASTFORWARD, f->ip6f_forwarded);
+    stat_set(IP6_STAT_FASTFORWARDFLOWS, static_cast<uint64_t>(ip6flow_inuse));
+    stat_add(IP6_STAT_CANTFORWARD, f->ip6f_dropped);
+    stat_add(IP6_STAT_ODROPPED, f->ip6f_dropped);
+    stat_add(IP6_STAT_TOTAL, f->ip6f_uses);
+    stat_add(IP6_STAT_FORWARD, f->ip6f_forwarded);
+    stat_add(IP6_STAT_FASTFORWARD, f->ip6f_forwarded);
 }
 
 void ip6flow_free(struct ip6flow* f) {

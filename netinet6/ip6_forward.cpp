@@ -13,7 +13,9 @@
 #include "netinet6/ip6.h"
 #include "netinet6/ip6_output.h"
 #include "netinet6/nd6.h"
-#include "netinet6/pending_ip6out.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/scope6_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
@@ -64,7 +66,7 @@ extern "C" void ip6_forward(struct mbuf* m, int srcrt) {
 
     if ((m->m_flags & (M_BCAST | M_MCAST)) != 0 || IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst) ||
         IN6_IS_ADDR_UNSPECIFIED(&ip6->ip6_src)) {
-        ip6_statinc(ip6out_stat::CANTFORWARD);
+        ip6_statinc(IP6_STAT_CANTFORWARD);
         if (log_due()) {
             log(LOG_DEBUG, "cannot forward from %s to %s nxt %d received on %s\n", ip6_sprintf(&ip6->ip6_src),
                 ip6_sprintf(&ip6->ip6_dst), ip6->ip6_nxt, rcvif != nullptr ? rcvif->if_xname : "?");
@@ -88,7 +90,7 @@ extern "C" void ip6_forward(struct mbuf* m, int srcrt) {
     struct rtentry* rt =
         rtcache_lookup2(&ip6_forward_rt, reinterpret_cast<const struct sockaddr*>(&dst_sa), 1, &hit);
     if (rt == nullptr || (rt->rt_flags & RTF_UP) == 0 || rt->rt_ifp == nullptr) {
-        ip6_statinc(ip6out_stat::NOROUTE);
+        ip6_statinc(IP6_STAT_NOROUTE);
         if (mcopy != nullptr) icmp6_error(mcopy, ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_NOROUTE, 0);
         m_freem(m);
         return;
@@ -99,15 +101,15 @@ extern "C" void ip6_forward(struct mbuf* m, int srcrt) {
         struct in6_addr src = ip6->ip6_src;
         uint32_t inzone = 0, outzone = 0;
         if (rcvif == nullptr || in6_setscope(&src, outif, &outzone) != 0 || in6_setscope(&src, rcvif, &inzone) != 0) {
-            ip6_statinc(ip6out_stat::CANTFORWARD);
-            ip6_statinc(ip6out_stat::BADSCOPE);
+            ip6_statinc(IP6_STAT_CANTFORWARD);
+            ip6_statinc(IP6_STAT_BADSCOPE);
             drop(m, mcopy);
             return;
         }
         if (inzone != outzone) {
-            ip6_statinc(ip6out_stat::CANTFORWARD);
-            ip6_statinc(ip6out_stat::BADSCOPE);
-            in6_ifstat_inc(outif, ip6out_ifstat::IN_DISCARD);
+            ip6_statinc(IP6_STAT_CANTFORWARD);
+            ip6_statinc(IP6_STAT_BADSCOPE);
+            in6_ifstat_inc(outif, IP6_IFSTAT_IN_DISCARD);
             if (log_due()) {
                 log(LOG_DEBUG, "cannot forward src %s, dst %s, nxt %d, rcvif %s, outif %s\n",
                     ip6_sprintf(&ip6->ip6_src), ip6_sprintf(&ip6->ip6_dst), ip6->ip6_nxt, rcvif->if_xname,
@@ -120,8 +122,8 @@ extern "C" void ip6_forward(struct mbuf* m, int srcrt) {
         struct in6_addr dst = ip6->ip6_dst;
         if (in6_setscope(&dst, rcvif, &inzone) != 0 || in6_setscope(&dst, outif, &outzone) != 0 ||
             inzone != outzone) {
-            ip6_statinc(ip6out_stat::CANTFORWARD);
-            ip6_statinc(ip6out_stat::BADSCOPE);
+            ip6_statinc(IP6_STAT_CANTFORWARD);
+            ip6_statinc(IP6_STAT_BADSCOPE);
             drop(m, mcopy);
             return;
         }
@@ -129,7 +131,7 @@ extern "C" void ip6_forward(struct mbuf* m, int srcrt) {
 
     const u_long mtu = link_mtu(outif);
     if (static_cast<u_long>(m->m_pkthdr.pktlen) > mtu) {
-        in6_ifstat_inc(outif, ip6out_ifstat::OUT_TOOBIG);
+        in6_ifstat_inc(outif, IP6_IFSTAT_IN_TOOBIG);
         if (mcopy != nullptr) icmp6_error(mcopy, ICMP6_PACKET_TOO_BIG, 0, static_cast<int>(mtu));
         m_freem(m);
         return;
@@ -169,13 +171,13 @@ extern "C" void ip6_forward(struct mbuf* m, int srcrt) {
     if (error == 0) {
         error = nd6_output(outif, origifp, m, nexthop, rt);
         if (error != 0) {
-            in6_ifstat_inc(outif, ip6out_ifstat::OUT_DISCARD);
-            ip6_statinc(ip6out_stat::CANTFORWARD);
+            in6_ifstat_inc(outif, IP6_IFSTAT_OUT_DISCARD);
+            ip6_statinc(IP6_STAT_CANTFORWARD);
         } else {
-            ip6_statinc(ip6out_stat::FORWARD);
-            in6_ifstat_inc(outif, ip6out_ifstat::OUT_FORWARD);
+            ip6_statinc(IP6_STAT_FORWARD);
+            in6_ifstat_inc(outif, IP6_IFSTAT_OUT_FORWARD);
             if (redirect) {
-                ip6_statinc(ip6out_stat::REDIRECTSENT);
+                ip6_statinc(IP6_STAT_REDIRECTSENT);
                 if (mcopy != nullptr) icmp6_redirect_output(mcopy, rt);
             } else {
                 m_freem(mcopy);

@@ -12,6 +12,7 @@
 #include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "netinet6/in6_pcb.h"
+#include "netinet6/in6_var.h"
 #include "netinet6/in6_src.h"
 #include "netinet6/ip6.h"
 #include "netinet6/ip6_output.h"
@@ -19,6 +20,7 @@
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/nd6.h"
+#include "netinet6/ip6_mroute.h"
 #include "netinet6/pending_ip6out.h"
 #include "netinet6/scope6_var.h"
 #include "sys/domain.h"
@@ -191,7 +193,7 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
              struct mbuf** fragsp) {
     auto* ip6 = mtod(m, struct ip6_hdr*);
     if (mtu < IPV6_MMTU || ip6->ip6_plen == 0) {
-        ifstat(ifp, ip6out_ifstat::OUT_FRAGFAIL);
+        ifstat(ifp, IP6_IFSTAT_OUT_FRAGFAIL);
         return EMSGSIZE;
     }
     const uint32_t id = htonl(ip6_randomid());
@@ -200,7 +202,7 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
     const int tlen = m->m_pkthdr.pktlen;
     const int len = static_cast<int>((mtu - static_cast<u_long>(hlen) - 8) & ~7ul);
     if (len < 8) {
-        ifstat(ifp, ip6out_ifstat::OUT_FRAGFAIL);
+        ifstat(ifp, IP6_IFSTAT_OUT_FRAGFAIL);
         return EMSGSIZE;
     }
     uint8_t* lastnxt = e->rthdr ? mtod(e->rthdr, uint8_t*)
@@ -266,11 +268,11 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         m_cat(f, d);
         f->m_pkthdr.pktlen = hlen + 8 + flen;
         f->m_pkthdr.rcvif = nullptr;
-        ip6_statinc(ip6out_stat::OFRAGMENTS);
-        ifstat(ifp, ip6out_ifstat::OUT_FRAGCREAT);
+        ip6_statinc(IP6_STAT_OFRAGMENTS);
+        ifstat(ifp, IP6_IFSTAT_OUT_FRAGCREAT);
     }
     if (error != 0) {
-        ip6_statinc(ip6out_stat::ODROPPED);
+        ip6_statinc(IP6_STAT_ODROPPED);
         while (head != nullptr) {
             struct mbuf* n = head->m_nextpkt;
             head->m_nextpkt = nullptr;
@@ -279,7 +281,7 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
         }
         return error;
     }
-    ifstat(ifp, ip6out_ifstat::OUT_FRAGOK);
+    ifstat(ifp, IP6_IFSTAT_OUT_FRAGOK);
     *fragsp = head;
     return 0;
 }
@@ -392,11 +394,11 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
 
     if ((IN6_IS_ADDR_UNSPECIFIED(&ip6->ip6_src) && (flags & IPV6_UNSPECSRC) == 0) ||
         IN6_IS_ADDR_MULTICAST(&ip6->ip6_src)) {
-        ip6_statinc(ip6out_stat::BADSCOPE);
+        ip6_statinc(IP6_STAT_BADSCOPE);
         error = EOPNOTSUPP;
         goto bad;
     }
-    ip6_statinc(ip6out_stat::LOCALOUT);
+    ip6_statinc(IP6_STAT_LOCALOUT);
 
     if (ro == nullptr) ro = &ip6route;
     ro_pmtu = ro;
@@ -418,7 +420,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
     dst_sa = sin6_of(ip6->ip6_dst);
     error = in6_selectroute(&dst_sa, opt, im6o, ro, &ifp, &rt, 0);
     if (error != 0) {
-        ifstat(ifp, ip6out_ifstat::OUT_DISCARD);
+        ifstat(ifp, IP6_IFSTAT_OUT_DISCARD);
         goto bad;
     }
     if (ifp == nullptr) {
@@ -428,13 +430,13 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
     if (rt == nullptr) {
         if ((error = rtcache_setdst(ro, reinterpret_cast<const struct sockaddr*>(&dst_sa))) != 0) goto bad;
     }
-    if ((flags & IPV6_FORWARDING) == 0) ifstat(ifp, ip6out_ifstat::OUT_REQUEST);
+    if ((flags & IPV6_FORWARDING) == 0) ifstat(ifp, IP6_IFSTAT_OUT_REQUEST);
     if (rt != nullptr) rt->rt_use++;
     origifp = rt != nullptr && rt->rt_ifa != nullptr ? rt->rt_ifa->ifa_ifp : ifp;
 
     if (!zone_matches(ip6->ip6_src, origifp) || !zone_matches(ip6->ip6_dst, origifp)) {
-        ip6_statinc(ip6out_stat::BADSCOPE);
-        ifstat(origifp, ip6out_ifstat::OUT_DISCARD);
+        ip6_statinc(IP6_STAT_BADSCOPE);
+        ifstat(origifp, IP6_IFSTAT_OUT_DISCARD);
         error = EHOSTUNREACH;
         goto bad;
     }
@@ -450,10 +452,10 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
 
     if (IN6_IS_ADDR_MULTICAST(&ip6->ip6_dst)) {
         m->m_flags = (m->m_flags & ~M_BCAST) | M_MCAST;
-        ifstat(ifp, ip6out_ifstat::OUT_MCAST);
+        ifstat(ifp, IP6_IFSTAT_OUT_MCAST);
         if ((ifp->if_flags & IFF_MULTICAST) == 0) {
-            ip6_statinc(ip6out_stat::NOROUTE);
-            ifstat(ifp, ip6out_ifstat::OUT_DISCARD);
+            ip6_statinc(IP6_STAT_NOROUTE);
+            ifstat(ifp, IP6_IFSTAT_OUT_DISCARD);
             error = ENETUNREACH;
             goto bad;
         }
@@ -490,7 +492,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
     if (ip6->ip6_nxt == NXT_HOPOPTS) {
         uint32_t dummy1 = 0, dummy2 = 0;
         int hoff = HDR;
-        if (ip6_hopopts_input(&dummy1, &dummy2, &m, &hoff) < 0) {
+        if (ip6_hopopts_input(&dummy1, &dummy2, &m, &hoff) != 0) {
             // It freed the packet.
             error = EINVAL;
             goto done;
@@ -563,7 +565,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
                 m_freem(f);
             }
         }
-        if (error == 0) ip6_statinc(ip6out_stat::FRAGMENTED);
+        if (error == 0) ip6_statinc(IP6_STAT_FRAGMENTED);
     }
 done:
     if (ro == &ip6route || ro_pmtu == &ip6route) rtcache_free(&ip6route);

@@ -13,7 +13,6 @@
 #include "netinet6/ip6_output.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/mld6_var.h"
-#include "netinet6/pending_ip6out.h"
 #include "netinet6/scope6_var.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"

@@ -11,7 +11,11 @@
 #include "netinet6/ip6_pktopts.h"
 #include "netinet6/mld6_var.h"
 #include "netinet6/nd6.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6_mroute.h"
+#include "netinet6/ip6_var.h"
 #include "netinet6/pending_ip6out.h"
+#include "netinet6/scope6_var.h"
 #include "sys/errno.h"
 #include "sys/ilist.h"
 #include "sys/kmem.h"
@@ -31,11 +35,10 @@ struct in6_multihead pending_groups;
 
 extern "C" {
 
-// IPv6 input: counters, settings, the hop-by-hop check.
-__attribute__((weak)) void ip6_statinc(int) {}
-__attribute__((weak)) void ip6_stataddn(int, uint64_t) {}
-__attribute__((weak)) void ip6_statset(int, uint64_t) {}
-__attribute__((weak)) void in6_ifstat_inc(struct ifnet*, int) {}
+// IPv6 input (ip6in): counters, settings, the hop-by-hop check.
+__attribute__((weak)) struct percpu* ip6stat_percpu = nullptr;
+__attribute__((weak)) void ip6_statinc(u_int) {}
+__attribute__((weak)) void in6_ifstat_inc(struct ifnet*, u_int) {}
 __attribute__((weak)) struct pfil_head* inet6_pfil_hook = nullptr;
 __attribute__((weak)) struct route_cache ip6_forward_rt = {};
 __attribute__((weak)) int ip6_forwarding = 0;
@@ -44,7 +47,8 @@ __attribute__((weak)) int ip6_log_interval = 5;
 __attribute__((weak)) int ip6_defmcasthlim = 1;
 __attribute__((weak)) int ip6_hopopts_input(uint32_t*, uint32_t*, struct mbuf**, int*) { return 0; }
 
-// Addresses and zones: the interface index is every link-scoped zone.
+// Addresses and zones (in6addr): the interface index is every
+// link-scoped zone.
 __attribute__((weak)) struct in6_ifaddr* in6_ifawithifp(struct ifnet*, const struct in6_addr*) { return nullptr; }
 __attribute__((weak)) int in6_setscope(struct in6_addr* in6, const struct ifnet* ifp, uint32_t* ret_id) {
     if (IN6_IS_ADDR_LOOPBACK(in6)) {
@@ -76,7 +80,7 @@ __attribute__((weak)) char* ip6_sprintf(const struct in6_addr*) {
     return unknown;
 }
 
-// Route selection: the multicast interface or the packet-info interface
+// Route selection (in6pcb): the multicast interface or the packet-info interface
 // when named, else the route of the cache.
 __attribute__((weak)) int in6_selectroute(struct sockaddr_in6* dst, struct ip6_pktopts* opts,
                                           struct ip6_moptions* mopts, struct route_cache* ro,
@@ -99,21 +103,21 @@ __attribute__((weak)) int in6_selectroute(struct sockaddr_in6* dst, struct ip6_p
     return 0;
 }
 
-// Neighbour discovery: straight to the interface.
+// Neighbour discovery (nd6): straight to the interface.
 __attribute__((weak)) int nd6_output(struct ifnet* ifp, struct ifnet*, struct mbuf* m,
                                      const struct sockaddr_in6* dst, struct rtentry* rt) {
     return ifp->if_output(ifp, m, reinterpret_cast<const struct sockaddr*>(dst), rt);
 }
 __attribute__((weak)) int nd6_is_addr_neighbor(const struct sockaddr_in6*, struct ifnet*) { return 0; }
 
-// ICMPv6: no redirects.
+// ICMPv6 (icmp6): no redirects.
 __attribute__((weak)) void icmp6_redirect_output(struct mbuf* m, struct rtentry*) { m_freem(m); }
 
-// Multicast routing: none.
+// Multicast routing (mroute6): none.
 __attribute__((weak)) struct socket* ip6_mrouter = nullptr;
 __attribute__((weak)) int ip6_mforward(struct ip6_hdr*, struct ifnet*, struct mbuf*) { return 0; }
 
-// Group records: counted, told to the interface, no MLD.
+// Group records (icmp6): counted, told to the interface, no MLD.
 __attribute__((weak)) struct in6_multi* in6_lookup_multi(const struct in6_addr* addr, const struct ifnet* ifp) {
     for (struct in6_multi* in6m = pending_groups.lh_first; in6m != nullptr; in6m = in6m->link.le_next) {
         if (in6m->ifp == ifp && memcmp(&in6m->addr, addr, sizeof *addr) == 0) return in6m;

@@ -9,7 +9,7 @@
 
 #include "netinet6/tests/ip6out_setup.h"
 #include "netinet6/icmp6.h"
-#include "netinet6/pending_ip6out.h"
+#include "netinet6/ip6_var.h"
 
 using namespace ip6out_test;
 

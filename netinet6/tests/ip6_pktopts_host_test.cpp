@@ -10,7 +10,7 @@
 #include "netinet6/tests/ip6out_setup.h"
 #include "kern/tests/kauth_test_support.h"
 #include "netinet6/in6_pcb.h"
-#include "netinet6/pending_ip6out.h"
+#include "netinet6/ip6_var.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"
 
