@@ -180,8 +180,15 @@ bool route_usable(const struct rtentry* rt) {
 
 inline bool mc_scope_interface(const struct in6_addr& a) { return (a.s6_addr[1] & 0x0f) == 1; }
 
+// The source address's output byte count.
+void count_out(struct ifnet* ifp, const struct mbuf* m) {
+    struct in6_ifaddr* ia = in6_ifawithifp(ifp, &mtod(m, const struct ip6_hdr*)->ip6_src);
+    if (ia != nullptr) ia->ifa.ifa_data.ifad_outbytes += static_cast<uint64_t>(m->m_pkthdr.pktlen);
+}
+
 int send_one(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const struct sockaddr_in6* dst,
              struct rtentry* rt) {
+    count_out(ifp, m);
     finish_csum(m, ifp, false);
     if ((m->m_pkthdr.csum_flags & M_CSUM_TSOv6) != 0 && (ifp->if_capenable & IFCAP_TSOv6) == 0)
         return ip6_tso_output(ifp, origifp, m, dst, rt);
@@ -560,6 +567,7 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
             frags = f->m_nextpkt;
             f->m_nextpkt = nullptr;
             if (error == 0) {
+                count_out(ifp, f);
                 error = nd6_output(ifp, origifp, f, dst, rt);
             } else {
                 m_freem(f);

@@ -184,6 +184,19 @@ TEST_F(Ip6Output, PathMtuFromTheRouteAndTheLink) {
     EXPECT_EQ(mtu, 0u);
 }
 
+TEST_F(Ip6Output, SentBytesCountOnTheSourceAddress) {
+    struct in6_ifaddr ia = {};
+    rec().source = &ia;
+    ASSERT_EQ(send(packet6(src_, dst_, 100)), 0);
+    EXPECT_EQ(ia.ifa.ifa_data.ifad_outbytes, 140u);
+    ASSERT_EQ(send(packet6(src_, dst_, 3000)), 0);
+    ASSERT_EQ(if_.sent.size(), 4u);
+    uint64_t frags = 0;
+    for (size_t i = 1; i < if_.sent.size(); i++) frags += sent(i).size();
+    EXPECT_EQ(ia.ifa.ifa_data.ifad_outbytes, 140u + frags);
+    rec().source = nullptr;
+}
+
 // Running out of mbufs half-way through the fragments sends none of them.
 TEST_F(Ip6Output, FragmentsRunningOutOfMbufsSendNothing) {
     for (int spare : {1, 3, 5}) {

@@ -22,6 +22,7 @@
 #include "sys/socketvar.h"
 #include "sys/rnd.h"
 #include "netinet6/in6.h"
+#include "netinet6/in6_var.h"
 #include "netinet6/ip6.h"
 #include "netinet6/ip6_output.h"
 #include "netinet6/ip6_pktopts.h"
@@ -200,6 +201,7 @@ struct Recorder {
     std::vector<Bytes> looped;
     std::vector<struct in6_addr> joined;  // live memberships
     bool neighbour = false;  // what the neighbour cache says of any address
+    struct in6_ifaddr* source = nullptr;  // what the address lookup finds
     // The order of events: 's' sent, 'r' redirect, 'e' error.
     std::string events;
     void clear() { *this = Recorder(); }

@@ -62,6 +62,8 @@ int __wrap_looutput(struct ifnet*, struct mbuf* m, const struct sockaddr*, struc
     return 0;
 }
 
+struct in6_ifaddr* __wrap_in6_ifawithifp(struct ifnet*, const struct in6_addr*) { return rec().source; }
+
 int __wrap_ip6_hopopts_input(uint32_t*, uint32_t*, struct mbuf**, int*) { return 0; }
 
 int __wrap_in6_setscope(struct in6_addr* in6, const struct ifnet* ifp, uint32_t* ret_id) {

@@ -877,7 +877,8 @@ kernel_host_program(ip6out_host_tests kernel "${HOST_KERNEL_SOURCES}"
 target_link_options(ip6out_host_tests PRIVATE
   -Wl,--wrap=nd6_output -Wl,--wrap=icmp6_error -Wl,--wrap=icmp6_redirect_output -Wl,--wrap=nd6_is_addr_neighbor
   -Wl,--wrap=looutput -Wl,--wrap=ip6_hopopts_input -Wl,--wrap=in6_setscope -Wl,--wrap=in6_clearscope
-  -Wl,--wrap=sa6_recoverscope -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_joingroup -Wl,--wrap=in6_leavegroup)
+  -Wl,--wrap=sa6_recoverscope -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_joingroup -Wl,--wrap=in6_leavegroup
+  -Wl,--wrap=in6_ifawithifp)
 add_dependencies(kernel_host_tests ip6out_host_tests)
 # ---- tcpusr: TCP's user requests, socket options and sysctl tree through
 # the socket layer and the Internet domain over lo0, with recording
