@@ -391,6 +391,20 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in4_cksum.cpp
   netinet/in_offload.cpp)
 
+# -- IPv6 output and fragmentation, packet and socket options, forwarding
+# and the standalone flow cache, identifiers and flow labels, the
+# checksum and the offload emulation (pending_ip6out.cpp: weak
+# placeholders of services other IPv6 parts own)
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/ip6_output.cpp
+  netinet6/ip6_pktopts.cpp
+  netinet6/ip6_forward.cpp
+  netinet6/ip6_flow.cpp
+  netinet6/ip6_id.cpp
+  netinet6/in6_cksum.cpp
+  netinet6/in6_offload.cpp
+  netinet6/pending_ip6out.cpp)
+
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
 list(APPEND KERNEL_MI_SOURCES net/bpf_filter.cpp net/bpf_stub.cpp net/bpf.cpp)

@@ -100,11 +100,12 @@ uint32_t sum_be16(const uint8_t* p, size_t n) {
 }
 
 // An IPv6 address's words for the pseudo-header; a link-local unicast or
-// link-scope multicast address may carry its zone in word 1, which the
-// wire never sees.
+// an interface- or link-local multicast address may carry its zone in
+// word 1, which the wire never sees.
 uint32_t sum_in6(const struct in6_addr* a) {
     uint32_t s = sum_be16(a->s6_addr, 16);
-    if (IN6_IS_ADDR_LINKLOCAL(a) || IN6_IS_ADDR_MC_LINKLOCAL(a))
+    const uint8_t mscope = a->s6_addr[1] & 0x0f;
+    if (IN6_IS_ADDR_LINKLOCAL(a) || (IN6_IS_ADDR_MULTICAST(a) && (mscope == 1 || mscope == 2)))
         s -= static_cast<uint32_t>(a->s6_addr[2]) << 8 | a->s6_addr[3];
     return s;
 }

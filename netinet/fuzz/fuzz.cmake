@@ -133,3 +133,4 @@ add_test(NAME netinet.fuzz.tcp_input
   COMMAND ${tcp_input_exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
           -print_final_stats=1 ${NETINET_FUZZ_OUT}/tcp_input.work ${NETINET_FUZZ_DIR}/corpus/tcp_input)
 set_tests_properties(netinet.fuzz.tcp_input PROPERTIES LABELS fuzz TIMEOUT 120)
+include(${CMAKE_SOURCE_DIR}/netinet6/fuzz/pktopts.cmake)

@@ -447,6 +447,12 @@ TEST_F(TcpSubr, Ipv6HeaderTemplateLeavesEmbeddedZonesOutOfTheSum) {
          {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, false},
         {"link-local with zone 3", {0xfe, 0x80, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
          {0xfe, 0x80, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, true},
+        {"interface-local multicast with zone 3", {0xfe, 0x80, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         {0xff, 0x01, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, true},
+        {"link-local multicast with zone 3", {0xfe, 0x80, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         {0xff, 0x02, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, true},
+        {"site-local multicast: word 1 is address", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         {0xff, 0x05, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, false},
     };
     const int auto0 = ip6_auto_flowlabel;
     ip6_auto_flowlabel = 0;

@@ -851,6 +851,7 @@ add_dependencies(kernel_host_tests tcpreass_host_tests)
 # the other TCP services in place of their sources.
 set(TCPSYN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/ip6_(output|pktopts)\\.cpp$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
@@ -863,6 +864,22 @@ kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_output_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpout_host_tests)
+# ---- ip6out: IPv6 output, fragmentation, packet and socket options,
+# forwarding, the flow cache, identifiers, checksums and offload emulation
+# to a fake interface with routes of the tests' own.
+kernel_host_program(ip6out_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/ip6_output_host_test.cpp
+  netinet6/tests/ip6_pktopts_host_test.cpp
+  netinet6/tests/ip6_forward_host_test.cpp
+  netinet6/tests/in6_cksum_host_test.cpp
+  netinet6/tests/ip6out_wraps.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(ip6out_host_tests PRIVATE
+  -Wl,--wrap=nd6_output -Wl,--wrap=icmp6_error -Wl,--wrap=icmp6_redirect_output -Wl,--wrap=nd6_is_addr_neighbor
+  -Wl,--wrap=looutput -Wl,--wrap=ip6_hopopts_input -Wl,--wrap=in6_setscope -Wl,--wrap=in6_clearscope
+  -Wl,--wrap=sa6_recoverscope -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_joingroup -Wl,--wrap=in6_leavegroup
+  -Wl,--wrap=in6_ifawithifp)
+add_dependencies(kernel_host_tests ip6out_host_tests)
 # ---- tcpusr: TCP's user requests, socket options and sysctl tree through
 # the socket layer and the Internet domain over lo0, with recording
 # doubles of the rest of TCP in place of its sources.
