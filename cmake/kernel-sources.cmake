@@ -401,6 +401,15 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
   netinet/ip_sockopt.cpp)
 
+# -- IPv6 interface addresses, their ioctls and routes, scope zones,
+# interface attach with identifiers and temporary identifiers
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/in6.cpp
+  netinet6/scope6.cpp
+  netinet6/in6_ifattach.cpp
+  netinet6/in6_control.cpp
+  netinet6/pending_in6addr.cpp)
+
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
 # the built-in module "miiverbose" (in every host program, as the built-in
