@@ -815,6 +815,13 @@ kernel_host_program(inaddr_host_tests kernel.inaddr "${HOST_KERNEL_SOURCES}"
   netinet/tests/in_host_test.cpp netinet/tests/ip_sockopt_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests inaddr_host_tests)
+# ---- in6addr: IPv6 interface addresses, scope zones, interface attach
+# and the address ioctls over interfaces of the tests' own and an IPv6
+# routing table of the test's domain.
+kernel_host_program(in6addr_host_tests kernel.in6addr "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/in6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests in6addr_host_tests)
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
 # errors, checksums), which take the place of those sources, under the
