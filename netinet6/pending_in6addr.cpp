@@ -4,6 +4,8 @@
 #include "lib/libkern/libkern.h"
 
 #include "net/if.h"
+#include "net/if_loop.h"
+#include "net/route.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6_mroute.h"
 #include "netinet6/mld6_var.h"
@@ -16,6 +18,7 @@
 extern "C" {
 
 __attribute__((weak)) int nd6_debug = 0;
+__attribute__((weak)) int nd6_useloopback = 1;
 __attribute__((weak)) int ip6_use_tempaddr = 0;
 __attribute__((weak)) int ip6_temp_preferred_lifetime = 86400;
 __attribute__((weak)) int ip6_temp_valid_lifetime = 604800;
@@ -38,7 +41,14 @@ __attribute__((weak)) struct nd6_ifdata* ND_IFINFO(const struct ifnet* ifp) {
     return ext != nullptr ? ext->nd_info : nullptr;
 }
 __attribute__((weak)) void nd6_purge(struct ifnet*, struct in6_ifdata*) {}
-__attribute__((weak)) void nd6_rtrequest(int, struct rtentry*, const struct rt_addrinfo*) {}
+// Routes to our own addresses go through the loopback interface.
+__attribute__((weak)) void nd6_rtrequest(int req, struct rtentry* rt, const struct rt_addrinfo*) {
+    if (req != RTM_ADD || (rt->rt_flags & RTF_HOST) == 0 || !nd6_useloopback || lo0ifp == nullptr) return;
+    struct ifnet* ifp = rt->rt_ifp;
+    if (ifp == nullptr || (ifp->if_flags & IFF_LOOPBACK) != 0) return;
+    const auto* key = reinterpret_cast<const struct sockaddr_in6*>(rt_getkey(rt));
+    if (in6ifa_ifpwithaddr(ifp, &key->sin6_addr) != nullptr) rt->rt_ifp = lo0ifp;
+}
 // Detection as with a count of 0: the address is usable at once.
 __attribute__((weak)) void nd6_dad_start(struct in6_ifaddr* ia, int) { ia->flags6 &= ~IN6_IFF_TENTATIVE; }
 __attribute__((weak)) void nd6_dad_stop(struct in6_ifaddr*) {}

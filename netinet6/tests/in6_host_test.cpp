@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/if_dl.h"
+#include "net/if_loop.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in_var.h"
@@ -38,6 +40,26 @@
 extern "C" {
 extern char hostname[];
 extern int hostnamelen;
+}
+
+// Detection starts and stops are recorded on their way to whoever does
+// the detection (linked with --wrap).
+struct dad_call {
+    struct in6_ifaddr* ia;
+    int ticks;  // -1: stop
+};
+std::vector<dad_call> dad_calls;
+extern "C" {
+void __real_nd6_dad_start(struct in6_ifaddr* ia, int xtick);
+void __real_nd6_dad_stop(struct in6_ifaddr* ia);
+void __wrap_nd6_dad_start(struct in6_ifaddr* ia, int xtick) {
+    dad_calls.push_back({ia, xtick});
+    __real_nd6_dad_start(ia, xtick);
+}
+void __wrap_nd6_dad_stop(struct in6_ifaddr* ia) {
+    dad_calls.push_back({ia, -1});
+    __real_nd6_dad_stop(ia);
+}
 }
 
 namespace {
@@ -120,6 +142,28 @@ struct sockaddr_in6 mask(int len) {
     return m;
 }
 
+// The routes of the IPv6 table: "key/len" or "key host".
+int collect(struct rtentry* rt, void* v) {
+    auto* out = static_cast<std::vector<std::string>*>(v);
+    std::string s = str(reinterpret_cast<const struct sockaddr_in6*>(rt_getkey(rt))->sin6_addr);
+    if ((rt->rt_flags & RTF_HOST) != 0) {
+        s += " host";
+    } else if (rt_mask(rt) != nullptr) {
+        struct in6_addr m = {};
+        const size_t n = rt_mask(rt)->sa_len > 8 ? std::min<size_t>(16, rt_mask(rt)->sa_len - 8) : 0;
+        memcpy(&m, reinterpret_cast<const uint8_t*>(rt_mask(rt)) + 8, n);
+        s += "/" + std::to_string(in6_mask2len(&m, nullptr));
+    }
+    out->push_back(s);
+    return 0;
+}
+std::vector<std::string> routes() {
+    std::vector<std::string> out;
+    (void)rt_walktree(AF_INET6, collect, &out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct test_if {
     struct ifnet ifp;
     int inits = 0;
@@ -172,6 +216,7 @@ struct In6Addr : ::testing::Test {
         time_second = 1000000;
         in6_present = true;
         set_hostname("host.example");
+        dad_calls.clear();
     }
     void TearDown() override {
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
@@ -191,6 +236,7 @@ struct In6Addr : ::testing::Test {
         root.reset();
         in6_present = false;
         EXPECT_EQ(in6_ifaddr, nullptr) << "every address removed";
+        EXPECT_TRUE(routes().empty()) << ::testing::PrintToString(routes());
         EXPECT_EQ(nd_prefix.lh_first, nullptr) << "every prefix removed";
         scope6_init();
         percpu_free(cprng_fast_percpu, sizeof(cprng_fast_cpu));
@@ -524,6 +570,45 @@ TEST_F(In6Addr, LoopbackGetsTheLoopbackAddressWithoutDetection) {
     ASSERT_NE(ia->ifa.ifa_dstaddr, nullptr);
     EXPECT_EQ(str(ifatoia6(&ia->ifa)->dstaddr.sin6_addr), "::1");
     EXPECT_NE(ia->ifa.ifa_flags & IFA_ROUTE, 0u) << "host route to the peer";
+
+    // Updating it keeps the peer route it already has.
+    struct in6_alias_request* r = request(lo, "::1", 128, 0, 7200, 7200);
+    r->dstaddr = sin6("::1");
+    EXPECT_EQ(in6_control(nullptr, SIOCAIFADDR_IN6, r, &lo->ifp), 0);
+    free(r);
+    ASSERT_EQ(find(lo, "::1"), ia);
+    EXPECT_EQ(ia->lifetime.valid_time, 7200u);
+    EXPECT_NE(ia->ifa.ifa_flags & IFA_ROUTE, 0u);
+}
+
+TEST_F(In6Addr, DetectionStartsForNewAddressesOnARunningLink) {
+    test_if* t = up(attach("dad"));
+    const struct in6_ifaddr* ll = in6ifa_ifpforlinklocal(&t->ifp, 0);
+    ASSERT_NE(ll, nullptr);
+    // The link-local address asks for a random delay of at most a second.
+    ASSERT_EQ(dad_calls.size(), 1u);
+    EXPECT_EQ(dad_calls[0].ia, ll);
+    EXPECT_GE(dad_calls[0].ticks, 1);
+    EXPECT_LE(dad_calls[0].ticks, hz);
+    dad_calls.clear();
+
+    // A user's address starts at once; an update of it does not again.
+    ASSERT_EQ(add(t, "2001:db8::1", 64), 0);
+    ASSERT_EQ(dad_calls.size(), 1u);
+    EXPECT_EQ(dad_calls[0].ia, find(t, "2001:db8::1"));
+    EXPECT_EQ(dad_calls[0].ticks, 1);
+    dad_calls.clear();
+    ASSERT_EQ(add(t, "2001:db8::1", 64), 0);
+    EXPECT_TRUE(dad_calls.empty());
+
+    // Nothing to detect on an interface that is not running, nor on loopback.
+    t->ifp.if_flags &= ~IFF_RUNNING;
+    ASSERT_EQ(add(t, "2001:db8::2", 64), 0);
+    EXPECT_TRUE(dad_calls.empty());
+    EXPECT_EQ(find(t, "2001:db8::2")->flags6 & IN6_IFF_TENTATIVE, 0u);
+    test_if* lo = up(attach("lo", nullptr, 33184, IFF_LOOPBACK | IFF_MULTICAST | IFF_RUNNING));
+    EXPECT_TRUE(dad_calls.empty());
+    EXPECT_EQ(find(lo, "::1")->flags6 & IN6_IFF_TENTATIVE, 0u);
 }
 
 // ---- Node-information group.
@@ -629,9 +714,15 @@ TEST_F(In6Addr, SlashSixtyFourMakesASharedPrefixAndSlash128None) {
     ASSERT_NE(pr, nullptr);
     EXPECT_EQ(pr->refcnt, 2);
     EXPECT_EQ(find(t, "2001:db8:2::1")->prefix, pr);
-    // An update keeps its count.
+    // An update keeps its count; one without a mask keeps the address's
+    // prefix rather than making ::/0.
     ASSERT_EQ(add(t, "2001:db8:2::2", 64), 0);
     EXPECT_EQ(pr->refcnt, 2);
+    ASSERT_EQ(add(t, "2001:db8:2::2", -1, 0, 3600, 1800), 0);
+    EXPECT_EQ(pr->refcnt, 2);
+    EXPECT_EQ(find(t, "2001:db8:2::2")->lifetime.valid_time, 3600u);
+    for (struct nd_prefix* p = nd_prefix.lh_first; p != nullptr; p = p->ndpr_entry.le_next)
+        EXPECT_NE(p->prefix_len, 0) << str(p->prefix.sin6_addr);
 
     ASSERT_EQ(ifreq(t, SIOCDIFADDR_IN6, sin6("2001:db8:2::1")), 0);
     ASSERT_EQ(prefix_of(t, "2001:db8:2::", 64), pr);
@@ -866,6 +957,32 @@ TEST_F(In6Addr, GenericAddressRequests) {
     free(r);
 }
 
+TEST_F(In6Addr, AddressRoutesComeAndGo) {
+    // Routes to our own addresses go through the loopback interface.
+    test_if* lo = attach("lo", nullptr, 33184, IFF_LOOPBACK | IFF_MULTICAST | IFF_RUNNING);
+    struct ifnet* const saved_lo0 = lo0ifp;
+    lo0ifp = &lo->ifp;
+    test_if* t = up(attach("rt"));
+    char ll[64], ff02[64], ff01[64];
+    const struct in6_ifaddr* lla = in6ifa_ifpforlinklocal(&t->ifp, 0);
+    ASSERT_NE(lla, nullptr);
+    snprintf(ll, sizeof(ll), "%s host", str(lla->addr.sin6_addr).c_str());
+    snprintf(ff02, sizeof(ff02), "ff02:%x::/32", t->ifp.if_index);
+    snprintf(ff01, sizeof(ff01), "ff01:%x::/32", t->ifp.if_index);
+    std::vector<std::string> base = {ff01, ff02, ll};
+    std::sort(base.begin(), base.end());
+    EXPECT_EQ(routes(), base);
+
+    ASSERT_EQ(add(t, "2001:db8::1", 64), 0);
+    std::vector<std::string> more = base;
+    more.push_back("2001:db8::1 host");
+    std::sort(more.begin(), more.end());
+    EXPECT_EQ(routes(), more) << "the loop-back route of the new address";
+    ASSERT_EQ(ifreq(t, SIOCDIFADDR_IN6, sin6("2001:db8::1")), 0);
+    EXPECT_EQ(routes(), base);
+    lo0ifp = saved_lo0;
+}
+
 // ---- Link events.
 
 TEST_F(In6Addr, LinkDownDetachesAndUpReattaches) {
@@ -885,12 +1002,24 @@ TEST_F(In6Addr, LinkDownDetachesAndUpReattaches) {
     const struct in6_addr dst = a6("2001:db8::99");
     EXPECT_EQ(in6_ifawithifp(&t->ifp, &dst), nullptr) << "no usable source while detached";
 
+    // Down stopped detection of every address.
+    int stops = 0;
+    for (const dad_call& c : dad_calls) stops += c.ticks == -1;
+    EXPECT_EQ(stops, 2);
+
+    dad_calls.clear();
     if_link_state_change(&t->ifp, LINK_STATE_UP);
     IFADDR_FOREACH(ifa, &t->ifp) {
         if (ifa->ifa_addr->sa_family != AF_INET6) continue;
         EXPECT_EQ(ifatoia6(ifa)->flags6 & IN6_IFF_DETACHED, 0u) << str(ifatoia6(ifa)->addr.sin6_addr);
     }
     EXPECT_EQ(addrs(t).size(), 3u);
+    // Each address is probed again, after a delay of up to a second.
+    ASSERT_EQ(dad_calls.size(), 3u);
+    for (const dad_call& c : dad_calls) {
+        EXPECT_GE(c.ticks, 1);
+        EXPECT_LE(c.ticks, hz);
+    }
 }
 
 TEST_F(In6Addr, SourceForADestinationPrefersScopeThenMatch) {
