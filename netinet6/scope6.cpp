@@ -19,13 +19,7 @@ struct in6_zone_ids sid_default;
 
 namespace {
 
-// The addresses whose zone lives in bytes 2-3.
-bool embeddable(const struct in6_addr* a) {
-    if (IN6_IS_ADDR_LINKLOCAL(a)) return true;
-    if (!IN6_IS_ADDR_MULTICAST(a)) return false;
-    const int scope = a->s6_addr[1] & 0x0f;
-    return scope == IPV6_ADDR_SCOPE_INTFACELOCAL || scope == IPV6_ADDR_SCOPE_LINKLOCAL;
-}
+bool embeddable(const struct in6_addr* a) { return IN6_IS_SCOPE_EMBEDDABLE(a); }
 
 uint32_t embedded_zone(const struct in6_addr* a) {
     return static_cast<uint32_t>(a->s6_addr[2]) << 8 | a->s6_addr[3];
