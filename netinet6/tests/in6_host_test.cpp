@@ -143,8 +143,10 @@ struct sockaddr_in6 mask(int len) {
 }
 
 // The routes of the IPv6 table: "key/len" or "key host".
+// Prefix routes are the prefix list's and left out.
 int collect(struct rtentry* rt, void* v) {
     auto* out = static_cast<std::vector<std::string>*>(v);
+    if ((rt->rt_flags & (RTF_HOST | RTF_CLONING)) == 0) return 0;
     std::string s = str(reinterpret_cast<const struct sockaddr_in6*>(rt_getkey(rt))->sin6_addr);
     if ((rt->rt_flags & RTF_HOST) != 0) {
         s += " host";
@@ -585,11 +587,14 @@ TEST_F(In6Addr, DetectionStartsForNewAddressesOnARunningLink) {
     test_if* t = up(attach("dad"));
     const struct in6_ifaddr* ll = in6ifa_ifpforlinklocal(&t->ifp, 0);
     ASSERT_NE(ll, nullptr);
-    // The link-local address asks for a random delay of at most a second.
-    ASSERT_EQ(dad_calls.size(), 1u);
-    EXPECT_EQ(dad_calls[0].ia, ll);
-    EXPECT_GE(dad_calls[0].ticks, 1);
-    EXPECT_LE(dad_calls[0].ticks, hz);
+    // The link-local address asks for a random delay of at most a second
+    // (when attached, and again as the link counts as up).
+    ASSERT_FALSE(dad_calls.empty());
+    for (const dad_call& c : dad_calls) {
+        EXPECT_EQ(c.ia, ll);
+        EXPECT_GE(c.ticks, 1);
+        EXPECT_LE(c.ticks, hz);
+    }
     dad_calls.clear();
 
     // A user's address starts at once; an update of it does not again.
@@ -1027,6 +1032,11 @@ TEST_F(In6Addr, SourceForADestinationPrefersScopeThenMatch) {
     ASSERT_EQ(add(t, "2001:db8:1::1", 64), 0);
     ASSERT_EQ(add(t, "2001:db8:2::1", 64), 0);
     ASSERT_EQ(add(t, "2001:db8:3::1", 64, IN6_IFF_ANYCAST), 0);
+    // As detection would leave them.
+    struct ifaddr* ifa;
+    IFADDR_FOREACH(ifa, &t->ifp) {
+        if (ifa->ifa_addr->sa_family == AF_INET6) ifatoia6(ifa)->flags6 &= ~IN6_IFF_TENTATIVE;
+    }
     const std::pair<const char*, const char*> cases[] = {
         {"2001:db8:2::99", "2001:db8:2::1"},
         {"2001:db8:1::99", "2001:db8:1::1"},
