@@ -31,6 +31,7 @@
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/kauth.h"
+#include "sys/malloc.h"
 #include "sys/socketvar.h"
 #include "sys/sockio.h"
 #include "sys/sysctl.h"
@@ -49,7 +50,18 @@ struct dad_call {
     int ticks;  // -1: stop
 };
 std::vector<dad_call> dad_calls;
+// Group joins fail on demand (linked with --wrap): the number of joins
+// to let through before the one that fails, -1 for none failing.
+int joins_left = -1;
 extern "C" {
+struct in6_multi_mship* __real_in6_joingroup(struct ifnet* ifp, struct in6_addr* addr, int* errorp, int delay);
+struct in6_multi_mship* __wrap_in6_joingroup(struct ifnet* ifp, struct in6_addr* addr, int* errorp, int delay) {
+    if (joins_left >= 0 && joins_left-- == 0) {
+        *errorp = ENOBUFS;
+        return nullptr;
+    }
+    return __real_in6_joingroup(ifp, addr, errorp, delay);
+}
 void __real_nd6_dad_start(struct in6_ifaddr* ia, int xtick);
 void __real_nd6_dad_stop(struct in6_ifaddr* ia);
 void __wrap_nd6_dad_start(struct in6_ifaddr* ia, int xtick) {
@@ -219,6 +231,7 @@ struct In6Addr : ::testing::Test {
         in6_present = true;
         set_hostname("host.example");
         dad_calls.clear();
+        joins_left = -1;
     }
     void TearDown() override {
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
@@ -986,6 +999,97 @@ TEST_F(In6Addr, AddressRoutesComeAndGo) {
     ASSERT_EQ(ifreq(t, SIOCDIFADDR_IN6, sin6("2001:db8::1")), 0);
     EXPECT_EQ(routes(), base);
     lo0ifp = saved_lo0;
+}
+
+TEST_F(In6Addr, FailedGroupJoinRemovesTheNewAddress) {
+    test_if* t = up(attach("grpf"));
+    // Solicited-node, all-nodes, node information, interface-local
+    // all-nodes: the first, second and fourth are needed, the third is not.
+    for (int ok_joins : {0, 1, 3}) {
+        joins_left = ok_joins;
+        EXPECT_EQ(add(t, "2001:db8::1", 64), ENOBUFS) << ok_joins;
+        EXPECT_EQ(find(t, "2001:db8::1"), nullptr) << ok_joins;
+    }
+    joins_left = 2;  // only the node-information group fails
+    EXPECT_EQ(add(t, "2001:db8::2", 64), 0);
+    EXPECT_NE(find(t, "2001:db8::2"), nullptr);
+    joins_left = -1;
+    EXPECT_EQ(addrs(t).size(), 2u) << "the link-local and the one that made it";
+}
+
+TEST_F(In6Addr, PointToPointPeers) {
+    test_if* p = up(attach("ptp", nullptr, 1500, IFF_POINTOPOINT | IFF_MULTICAST | IFF_RUNNING));
+    struct in6_alias_request* r = request(p, "2001:db8::1", 128);
+    r->dstaddr = sin6("2001:db8::2");
+    ASSERT_EQ(in6_control(nullptr, SIOCAIFADDR_IN6, r, &p->ifp), 0);
+    struct in6_ifaddr* ia = find(p, "2001:db8::1");
+    ASSERT_NE(ia, nullptr);
+    EXPECT_NE(ia->ifa.ifa_flags & IFA_ROUTE, 0u);
+    struct in6_if_request q;
+    ASSERT_EQ(ifreq(p, SIOCGIFDSTADDR_IN6, sin6("2001:db8::1"), &q), 0);
+    EXPECT_EQ(str(q.u.addr.sin6_addr), "2001:db8::2");
+    EXPECT_EQ(prefix_of(p, "2001:db8::", 128), nullptr);
+
+    // A new peer moves the host route.
+    r->dstaddr = sin6("2001:db8::3");
+    ASSERT_EQ(in6_control(nullptr, SIOCAIFADDR_IN6, r, &p->ifp), 0);
+    ASSERT_EQ(ifreq(p, SIOCGIFDSTADDR_IN6, sin6("2001:db8::1"), &q), 0);
+    EXPECT_EQ(str(q.u.addr.sin6_addr), "2001:db8::3");
+    const std::vector<std::string> rts = routes();
+    EXPECT_NE(std::find(rts.begin(), rts.end(), "2001:db8::3 host"), rts.end()) << ::testing::PrintToString(rts);
+    EXPECT_EQ(std::find(rts.begin(), rts.end(), "2001:db8::2 host"), rts.end()) << ::testing::PrintToString(rts);
+
+    // A peer needs /128, an IPv6 family, and a scope id matching its zone.
+    r->dstaddr = sin6("2001:db8::4");
+    r->prefixmask = mask(64);
+    EXPECT_EQ(in6_control(nullptr, SIOCAIFADDR_IN6, r, &p->ifp), EINVAL);
+    r->prefixmask = mask(128);
+    r->dstaddr.sin6_family = AF_INET;
+    EXPECT_EQ(in6_control(nullptr, SIOCAIFADDR_IN6, r, &p->ifp), EAFNOSUPPORT);
+    free(r);
+    r = request(p, "2001:db8::9", 128);
+    r->dstaddr = sin6("fe80::2", p->ifp.if_index + 1);
+    EXPECT_EQ(in6_control(nullptr, SIOCAIFADDR_IN6, r, &p->ifp), EINVAL);
+    free(r);
+    EXPECT_EQ(find(p, "2001:db8::9"), nullptr);
+}
+
+TEST(In6Convert, MappedAddressesAndLocality) {
+    struct sockaddr_in sin = {};
+    sin.sin_length = sizeof(sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(53);
+    sin.sin_addr.s_addr = htonl(0xc0000201);
+    struct sockaddr_in6 m;
+    memset(&m, 0xee, sizeof(m));
+    in6_sin_2_v4mapsin6(&sin, &m);
+    EXPECT_EQ(str(m.sin6_addr), "::ffff:c000:201");
+    EXPECT_EQ(m.sin6_len, sizeof(m));
+    EXPECT_EQ(m.sin6_port, htons(53));
+    EXPECT_EQ(m.sin6_flowinfo, 0u);
+    EXPECT_EQ(m.sin6_scope_id, 0u);
+    struct sockaddr_in back;
+    memset(&back, 0xee, sizeof(back));
+    in6_sin6_2_sin(&back, &m);
+    EXPECT_EQ(memcmp(&back, &sin, sizeof(sin)), 0);
+
+    // In place, the old record freed and a new one stored.
+    auto* old = static_cast<struct sockaddr*>(kern_malloc(sizeof(struct sockaddr_in), 0));
+    memcpy(old, &sin, sizeof(sin));
+    struct sockaddr* nam = old;
+    in6_sin_2_v4mapsin6_in_sock(&nam);
+    ASSERT_EQ(nam->sa_family, AF_INET6);
+    EXPECT_EQ(str(reinterpret_cast<struct sockaddr_in6*>(nam)->sin6_addr), "::ffff:c000:201");
+    in6_sin6_2_sin_in_sock(nam);
+    EXPECT_EQ(memcmp(nam, &sin, sizeof(sin)), 0);
+    kern_free(nam);
+
+    for (const char* local : {"::1", "fe80::1", "febf::1"}) {
+        const struct in6_addr a = a6(local);
+        EXPECT_EQ(in6_localaddr(&a), 1) << local;
+    }
+    const struct in6_addr g = a6("2001:db8::1");
+    EXPECT_EQ(in6_localaddr(&g), 0) << "no address of ours covers it";
 }
 
 // ---- Link events.

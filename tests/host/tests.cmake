@@ -821,11 +821,13 @@ add_dependencies(kernel_host_tests inaddr_host_tests)
 # ---- in6addr: IPv6 interface addresses, scope zones, interface attach
 # and the address ioctls over interfaces of the tests' own and an IPv6
 # routing table of the test's domain; duplicate address detection's
-# starts and stops are recorded (--wrap) on their way to it.
+# starts and stops are recorded and group joins fail on demand (--wrap)
+# on their way to their owners.
 kernel_host_program(in6addr_host_tests kernel.in6addr "${HOST_KERNEL_SOURCES}"
   netinet6/tests/in6_host_test.cpp
   ${IPC_HOST_SUPPORT})
-target_link_options(in6addr_host_tests PRIVATE -Wl,--wrap=nd6_dad_start -Wl,--wrap=nd6_dad_stop)
+target_link_options(in6addr_host_tests PRIVATE -Wl,--wrap=nd6_dad_start -Wl,--wrap=nd6_dad_stop
+  -Wl,--wrap=in6_joingroup)
 add_dependencies(kernel_host_tests in6addr_host_tests)
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
