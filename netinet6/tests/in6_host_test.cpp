@@ -925,6 +925,46 @@ TEST_F(In6Addr, CommandTable) {
     }
 }
 
+// Every request of the table with records of exactly their encoded size
+// and arbitrary contents: errors, never a read past the record.
+TEST_F(In6Addr, ArbitraryRecordsStayInsideTheirSize) {
+    test_if* t = up(attach("fuz"));
+    static constexpr u_long cmds[] = {
+        SIOCSIFADDR_IN6,    SIOCSIFDSTADDR_IN6,   SIOCSIFNETMASK_IN6,    SIOCDIFADDR_IN6,   OSIOCAIFADDR_IN6,
+        SIOCAIFADDR_IN6,    SIOCGIFADDR_IN6,      SIOCGIFDSTADDR_IN6,    SIOCGIFNETMASK_IN6, SIOCGIFAFLAG_IN6,
+        SIOCGIFALIFETIME_IN6, OSIOCGIFALIFETIME_IN6, SIOCGIFSTAT_IN6,   SIOCGIFSTAT_ICMP6, SIOCSIFPHYADDR_IN6,
+        OSIOCSIFPHYADDR_IN6, SIOCGIFPSRCADDR_IN6, SIOCGIFPDSTADDR_IN6,   SIOCALIFADDR,      SIOCGLIFADDR,
+        SIOCDLIFADDR,       SIOCSIFPREFIX_IN6,    SIOCAIFPREFIX_IN6,
+    };
+    uint32_t seed = 12345;
+    for (u_long cmd : cmds) {
+        const size_t len = (cmd >> 16) & 0x1fff;
+        for (int pattern = 0; pattern < 6; pattern++) {
+            auto* r = static_cast<uint8_t*>(malloc(len));
+            for (size_t i = 0; i < len; i++) {
+                seed = seed * 1103515245u + 12345u;
+                r[i] = pattern == 0 ? 0 : pattern == 1 ? 0xff : static_cast<uint8_t>(seed >> 16);
+            }
+            // Sometimes a plausible address where the requests look for one.
+            if (pattern >= 4 && len >= 16 + sizeof(struct sockaddr_in6)) {
+                struct sockaddr_in6 a = sin6(pattern == 4 ? "2001:db8::7" : "fe80::7", pattern == 4 ? 0 : 1);
+                memcpy(r + 16, &a, 8);  // length, family, port, flow; the address stays arbitrary
+                // An alias request's mask header and no kernel flags, so
+                // that the lifetimes are read.
+                if (len >= 104) {
+                    const struct sockaddr_in6 m = mask(64);
+                    memcpy(r + 72, &m, sizeof(m));
+                    memset(r + 100, 0, 4);
+                }
+            }
+            memcpy(r, t->ifp.if_xname, 8);
+            (void)in6_control(nullptr, cmd, r, &t->ifp);
+            free(r);
+        }
+    }
+    EXPECT_FALSE(addrs(t).empty());
+}
+
 TEST_F(In6Addr, GenericAddressRequests) {
     test_if* t = up(attach("gen"));
     const struct in6_ifaddr* ll = in6ifa_ifpforlinklocal(&t->ifp, 0);
