@@ -37,8 +37,8 @@ using ia6_list = islist<&in6_ifaddr::next>;
 using mship_list = ilist<&in6_multi_mship::link>;
 using multi_list = ilist<&in6_multi::link>;
 
-// Interface types 242: the redundancy pseudo-interface, which must not
-// probe for its shared addresses.
+// Type 242, the redundancy pseudo-interface: its shared addresses are
+// never probed.
 constexpr u_char IFT_CARP = 0xf2;
 
 #define ndlog(level, ...)                          \
@@ -115,12 +115,10 @@ int mcast_route(struct in6_ifaddr* ia, struct ifnet* ifp, const struct sockaddr_
     info.rti_info[RTAX_GATEWAY] = csa(&ia->addr);
     info.rti_info[RTAX_NETMASK] = csa(&mltmask);
     info.rti_info[RTAX_IFA] = csa(&ia->addr);
+    info.rti_addrs = 1 << RTAX_DST | 1 << RTAX_GATEWAY | 1 << RTAX_NETMASK | 1 << RTAX_IFA;
     info.rti_flags = RTF_UP | RTF_CLONING;
     info.rti_ifa = &ia->ifa;
-    struct rtentry* nrt = nullptr;
-    const int error = rtrequest1(RTM_ADD, &info, &nrt);
-    if (error == 0 && nrt != nullptr && nrt->rt_refcnt > 0) nrt->rt_refcnt--;
-    return error;
+    return rtrequest1(RTM_ADD, &info, nullptr);
 }
 
 // Joins group on ifp for ia, remembering the membership; the error of a
@@ -170,7 +168,8 @@ int join_link_groups(struct in6_ifaddr* ia, struct ifnet* ifp, int flags, struct
     return 0;
 }
 
-// The first address on in6_ifaddr matching pred, or null.
+// Among ifp's IPv6 addresses matching pred, the one of highest preference
+// (the first on ties), or null.
 template <class Pred>
 struct in6_ifaddr* best_of_ifp(const struct ifnet* ifp, Pred pred) {
     struct in6_ifaddr* best = nullptr;
