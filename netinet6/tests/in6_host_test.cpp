@@ -484,6 +484,20 @@ TEST_F(In6Addr, ScopesAndSetScope) {
     bad.s6id_list[IPV6_ADDR_SCOPE_INTFACELOCAL] = lo->ifp.if_index;
     EXPECT_EQ(scope6_set(&t->ifp, &bad), EINVAL);
 
+    // The default zones follow the default interface.
+    scope6_setdefault(&t->ifp);
+    struct in6_zone_ids def;
+    ASSERT_EQ(scope6_get_default(&def), 0);
+    EXPECT_EQ(def.s6id_list[IPV6_ADDR_SCOPE_INTFACELOCAL], t->ifp.if_index);
+    EXPECT_EQ(def.s6id_list[IPV6_ADDR_SCOPE_LINKLOCAL], t->ifp.if_index);
+    const struct in6_addr mll = a6("ff02::1"), one = a6("::1");
+    EXPECT_EQ(scope6_addr2default(&mll), t->ifp.if_index);
+    EXPECT_EQ(scope6_addr2default(&one), 0u) << "the loopback address has no default zone";
+    scope6_setdefault(nullptr);
+    EXPECT_EQ(scope6_addr2default(&mll), 0u);
+    ASSERT_EQ(scope6_get(&t->ifp, &def), 0);
+    EXPECT_EQ(def.s6id_list[IPV6_ADDR_SCOPE_SITELOCAL], 9u);
+
     struct in6_addr ll = a6("fe80:5::1");
     EXPECT_EQ(in6_clearscope(&ll), 1);
     EXPECT_EQ(str(ll), "fe80::1");
@@ -571,6 +585,16 @@ TEST_F(In6Addr, SmallMtuGetsNoIpv6) {
     EXPECT_EQ(addrs(fits).size(), 1u);
     test_if* nomc = up(attach("nomc", mac, 1500, IFF_BROADCAST | IFF_RUNNING));
     EXPECT_TRUE(addrs(nomc).empty()) << "not multicast capable";
+}
+
+TEST_F(In6Addr, LargestMtuLeavesLoopbackOut) {
+    attach("mtu", nullptr, 1500);
+    attach("mtu", nullptr, 9000);
+    attach("lo", nullptr, 33184, IFF_LOOPBACK | IFF_MULTICAST | IFF_RUNNING);
+    const int saved = in6_maxmtu;
+    in6_setmaxmtu();
+    EXPECT_EQ(in6_maxmtu, 9000);
+    in6_maxmtu = saved;
 }
 
 TEST_F(In6Addr, LoopbackGetsTheLoopbackAddressWithoutDetection) {
