@@ -415,6 +415,15 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/in.cpp
   netinet/ip_sockopt.cpp)
 
+# -- IPv6 interface addresses, their ioctls and routes, scope zones,
+# interface attach with identifiers and temporary identifiers
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/in6.cpp
+  netinet6/scope6.cpp
+  netinet6/in6_ifattach.cpp
+  netinet6/in6_control.cpp
+  netinet6/pending_in6addr.cpp)
+
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and
 # the built-in module "miiverbose" (in every host program, as the built-in
@@ -746,6 +755,9 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES appletalk/tests/at_spl_board_test.cpp)
 # -- IPv4, ARP, IGMP and AppleTalk over etest with the clock running, and
 # UDP and raw sockets over lo0
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
+# -- IPv6 addresses over etest0 and etest1 with the clock running: zones,
+# link events, temporary identifiers
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6_board_test.cpp)
 # -- TCP's board cases over etest1 through the segment-script harness
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp netinet/tests/tcp_board_test.cpp)
 # -- TCP between kernel sockets over lo0 with the clock running

@@ -15,8 +15,8 @@ extern "C" {
 extern callout_t in6_tmpaddrtimer_ch;
 // Seconds; the temporary-address timer's period is
 // ip6_temp_preferred_lifetime - ip6_desync_factor - ip6_temp_regen_advance.
-extern int ip6_temp_regen_advance;  // 5
 extern int ip6_desync_factor;  // drawn below 600 at IPv6 start
+extern int ip6_temp_regen_advance;  // 5; the router code's
 
 void in6_ifattach(struct ifnet* ifp, struct ifnet* altifp);
 void in6_ifdetach(struct ifnet* ifp);

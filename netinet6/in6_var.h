@@ -128,6 +128,10 @@ struct in6_ifdata {
     uint32_t router_count;
 };
 
+#if defined(__arm__)
+static_assert(sizeof(struct in6_ifdata) == 24);
+#endif
+
 static inline struct in6_ifdata* in6_ifdata_of(const struct ifnet* ifp) {
     return static_cast<struct in6_ifdata*>(ifp->if_afdata[AF_INET6]);
 }

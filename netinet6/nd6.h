@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "netinet6/icmp6.h"
 #include "netinet6/in6.h"
 #include "sys/callout.h"
 
@@ -82,36 +83,22 @@ static inline bool ND6_LLINFO_PERMANENT(const struct llinfo_nd6* ln) {
 
 // ---- Wire messages (network byte order), after the 40-byte IPv6 header.
 
-#define ND_ROUTER_SOLICIT 133
-#define ND_ROUTER_ADVERT 134
-#define ND_NEIGHBOR_SOLICIT 135
-#define ND_NEIGHBOR_ADVERT 136
-#define ND_REDIRECT 137
-
-// The ICMPv6 header words every ND message starts with.
-struct nd_icmp6_head {
-    uint8_t nd_type;
-    uint8_t nd_code;
-    uint16_t nd_cksum;
-};
-
 struct nd_router_solicit {  // 133
-    struct nd_icmp6_head nd_rs_hdr;
-    uint32_t nd_rs_reserved;
+    struct icmp6_hdr nd_rs_hdr;  // data: reserved
     // options
 };
 static_assert(sizeof(struct nd_router_solicit) == 8);
 
 struct nd_router_advert {  // 134
-    struct nd_icmp6_head nd_ra_hdr;
-    uint8_t nd_ra_curhoplimit;
-    uint8_t nd_ra_flags_reserved;
-    uint16_t nd_ra_router_lifetime;  // s
+    struct icmp6_hdr nd_ra_hdr;  // data: hop limit, flags, router lifetime (s)
     uint32_t nd_ra_reachable;        // ms
     uint32_t nd_ra_retransmit;       // ms
     // options
 };
 static_assert(sizeof(struct nd_router_advert) == 16);
+#define nd_ra_curhoplimit nd_ra_hdr.icmp6_data8[0]
+#define nd_ra_flags_reserved nd_ra_hdr.icmp6_data8[1]
+#define nd_ra_router_lifetime nd_ra_hdr.icmp6_data16[1]
 #define ND_RA_FLAG_MANAGED 0x80
 #define ND_RA_FLAG_OTHER 0x40
 #define ND_RA_FLAG_HOME_AGENT 0x20
@@ -122,28 +109,25 @@ static_assert(sizeof(struct nd_router_advert) == 16);
 #define ND_RA_FLAG_RTPREF_RSV 0x10
 
 struct nd_neighbor_solicit {  // 135
-    struct nd_icmp6_head nd_ns_hdr;
-    uint32_t nd_ns_reserved;
+    struct icmp6_hdr nd_ns_hdr;  // data: reserved
     struct in6_addr nd_ns_target;
     // options
 };
 static_assert(sizeof(struct nd_neighbor_solicit) == 24);
 
 struct nd_neighbor_advert {  // 136
-    struct nd_icmp6_head nd_na_hdr;
-    uint8_t nd_na_flags;  // ND_NA_FLAG_*; bytes 5-7 reserved
-    uint8_t nd_na_reserved[3];
+    struct icmp6_hdr nd_na_hdr;  // data byte 0: ND_NA_FLAG_*
     struct in6_addr nd_na_target;
     // options
 };
 static_assert(sizeof(struct nd_neighbor_advert) == 24);
+#define nd_na_flags nd_na_hdr.icmp6_data8[0]
 #define ND_NA_FLAG_ROUTER 0x80
 #define ND_NA_FLAG_SOLICITED 0x40
 #define ND_NA_FLAG_OVERRIDE 0x20
 
 struct nd_redirect {  // 137
-    struct nd_icmp6_head nd_rd_hdr;
-    uint32_t nd_rd_reserved;
+    struct icmp6_hdr nd_rd_hdr;  // data: reserved
     struct in6_addr nd_rd_target;
     struct in6_addr nd_rd_dst;
     // options
@@ -236,7 +220,6 @@ extern int nd6_maxqueuelen;  // held packets per neighbour; negative: as 0
 extern int nd6_gctimer;      // s of a STALE entry
 extern int nd6_maxndopt;
 extern int nd6_recalc_reachtm_interval;
-extern int ip6_neighborgcthresh;  // negative: no limit
 
 // ---- State.
 extern int nd6_inuse;

@@ -9,13 +9,7 @@
 
 struct ifnet;
 
-// Address scopes (RFC 4291).
-#define IPV6_ADDR_SCOPE_NODELOCAL 0x01
-#define IPV6_ADDR_SCOPE_INTFACELOCAL 0x01
-#define IPV6_ADDR_SCOPE_LINKLOCAL 0x02
-#define IPV6_ADDR_SCOPE_SITELOCAL 0x05
-#define IPV6_ADDR_SCOPE_ORGLOCAL 0x08
-#define IPV6_ADDR_SCOPE_GLOBAL 0x0e
+// Address scopes are IPV6_ADDR_SCOPE_* of netinet6/in6.h.
 
 // Zone ids by scope value: one table per interface, one of defaults.
 struct in6_zone_ids {

@@ -219,7 +219,6 @@ int vtw_add(int, struct tcpcb* tp) {
     return 1;
 }
 int sysctl_tcp_vtw_enable(SYSCTLFN_ARGS) { return sysctl_lookup(SYSCTLFN_CALL(rnode)); }
-void in6_purgeif(struct ifnet*) {}
 
 }  // extern "C"
 

@@ -236,7 +236,6 @@ void vtw_restart(struct vtw_match* vp) {
     r.vtw_restarts++;
     vp->valid = 0;
 }
-int in6ifa_deprecated(const struct in6_ifaddr*) { return 0; }
 
 uint32_t tcp_now;
 int tcp_delack_ticks = 20;

@@ -808,6 +808,9 @@ add_dependencies(kernel_host_tests atalk_host_tests)
 kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
   net/tests/if_host_test.cpp
   ${IPC_HOST_SUPPORT})
+target_link_options(ifnet_host_tests PRIVATE
+  -Wl,--wrap=in6_if_up -Wl,--wrap=in6_if_down -Wl,--wrap=in6_if_link_up -Wl,--wrap=in6_if_link_down
+  -Wl,--wrap=nd6_setmtu)
 # ---- inaddr: IPv4 interface addresses, their routes and group records
 # over interfaces of the tests' own; the IP-level socket options on pcbs
 # of the tests' own.
@@ -815,6 +818,17 @@ kernel_host_program(inaddr_host_tests kernel.inaddr "${HOST_KERNEL_SOURCES}"
   netinet/tests/in_host_test.cpp netinet/tests/ip_sockopt_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests inaddr_host_tests)
+# ---- in6addr: IPv6 interface addresses, scope zones, interface attach
+# and the address ioctls over interfaces of the tests' own and an IPv6
+# routing table of the test's domain; duplicate address detection's
+# starts and stops are recorded and group joins fail on demand (--wrap)
+# on their way to their owners.
+kernel_host_program(in6addr_host_tests kernel.in6addr "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/in6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(in6addr_host_tests PRIVATE -Wl,--wrap=nd6_dad_start -Wl,--wrap=nd6_dad_stop
+  -Wl,--wrap=in6_joingroup)
+add_dependencies(kernel_host_tests in6addr_host_tests)
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
 # errors, checksums), which take the place of those sources, under the
