@@ -815,6 +815,20 @@ kernel_host_program(inaddr_host_tests kernel.inaddr "${HOST_KERNEL_SOURCES}"
   netinet/tests/in_host_test.cpp netinet/tests/ip_sockopt_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests inaddr_host_tests)
+# ---- in6pcb: IPv6 pcbs, source selection and UDP over IPv6 through the
+# socket layer, over a family-24 domain of the tests' own; IPv6 and IPv4
+# output, ICMPv6 errors, path-MTU updates and IPv4 source selection go to
+# the tests' recorders (--wrap), whoever defines them.
+kernel_host_program(in6pcb_host_tests kernel.in6pcb "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/in6pcb_setup.cpp
+  netinet6/tests/in6_pcb_host_test.cpp
+  netinet6/tests/in6_src_host_test.cpp
+  netinet6/tests/udp6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(in6pcb_host_tests PRIVATE
+  -Wl,--wrap=ip6_output -Wl,--wrap=ip_output -Wl,--wrap=icmp6_error -Wl,--wrap=icmp6_mtudisc_update
+  -Wl,--wrap=in_selectsrc -Wl,--wrap=icmp_error)
+add_dependencies(kernel_host_tests in6pcb_host_tests)
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
 # errors, checksums), which take the place of those sources, under the
