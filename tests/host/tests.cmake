@@ -775,6 +775,8 @@ kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
 # of the other IPv4 code in place of its sources.
 set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
+# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
+list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
 kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
   netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp
   netinet/in_offload.cpp netinet/in4_cksum.cpp
@@ -835,6 +837,8 @@ add_dependencies(kernel_host_tests in6pcb_host_tests)
 # Internet domain's own switch and IPv4 input.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
 # TCP calls into the real pcbs, routes, ICMP and IPv4 output that the doubles
 # replace: the switch's TCP row is doubles here.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
@@ -850,7 +854,8 @@ kernel_host_program(tcpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_subr_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(tcpcb_host_tests PRIVATE
-  -Wl,--wrap=in6_pcbnotify -Wl,--wrap=icmp6_mtudisc_update -Wl,--wrap=in6_pcblookup_connect)
+  -Wl,--wrap=in6_pcbnotify -Wl,--wrap=icmp6_mtudisc_update -Wl,--wrap=in6_pcblookup_connect
+  -Wl,--wrap=in6_pcbdetach)
 add_dependencies(kernel_host_tests tcpcb_host_tests)
 # ---- tcpreass: TCP's reassembly queue and SACK scoreboard over connection
 # blocks and sockets of the tests' own; the statistics calls are linked to
@@ -865,6 +870,8 @@ add_dependencies(kernel_host_tests tcpreass_host_tests)
 # the other TCP services in place of their sources.
 set(TCPSYN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
