@@ -15,6 +15,8 @@ namespace {
 // A recorder for IPv4 ICMP errors, which IPv4 input sends when no socket
 // of either family takes a datagram.
 int icmp4_errors;
+// The version nibbles of the headers receive-control data was built from.
+std::vector<int> control_from;
 
 uint32_t fold(uint64_t s) {
     while (s >> 16) s = (s & 0xffff) + (s >> 16);
@@ -223,6 +225,38 @@ TEST_F(Udp6, IPv4DatagramsReachDualSockets) {
     EXPECT_EQ(icmp4_errors, 1);
 }
 
+// Receive-control data describes an IPv6 header; an IPv4 datagram has
+// none, and reading one there would run past a short datagram.
+TEST_F(Udp6, ControlDataOnlyFromIPv6Headers) {
+    struct socket* dual = make(SOCK_DGRAM, 0, false);
+    ASSERT_EQ(bind(dual, sin6_of("::", 7000)), 0);
+    pcb(dual)->flags |= IN6PCBF_RECV_PKTINFO;
+    control_from.clear();
+    input(datagram{}, if0);
+    EXPECT_EQ(control_from, std::vector<int>{6});
+    uint8_t b[20 + 8 + 1] = {};
+    auto* ip = reinterpret_cast<struct ip*>(b);
+    ip->ip_v = 4;
+    ip->ip_hl = 5;
+    ip->ip_len = htons(sizeof b);
+    ip->ip_ttl = 64;
+    ip->ip_p = 17;
+    ip->ip_src.s_addr = htonl(0xc0000209);
+    ip->ip_dst.s_addr = htonl(0xc0000201);
+    auto* uh = reinterpret_cast<struct udphdr*>(b + 20);
+    uh->uh_sport = htons(4000);
+    uh->uh_dport = htons(7000);
+    uh->uh_ulen = htons(9);
+    struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
+    m->m_len = 0;
+    m->m_pkthdr.pktlen = 0;
+    m_copyback(m, 0, sizeof b, b);
+    m->m_pkthdr.rcvif = if0;
+    udp_input(m, 20, 17);
+    EXPECT_EQ(queued(dual), 20u + 1) << "both datagrams delivered";
+    EXPECT_EQ(control_from, std::vector<int>{6});
+}
+
 TEST_F(Udp6, OutputLeavesThePseudoHeaderSumForCompletion) {
     struct socket* so = make();
     ASSERT_EQ(bind(so, sin6_of("2001:db8::1", 7000)), 0);
@@ -393,6 +427,10 @@ TEST_F(Udp6, ControlInput) {
 
 }  // namespace
 }  // namespace in6test
+
+extern "C" void __wrap_ip6_savecontrol(struct in6pcb*, struct mbuf**, struct ip6_hdr* ip6, struct mbuf*) {
+    in6test::control_from.push_back(ip6_vfc(ip6) >> 4);
+}
 
 extern "C" void __wrap_icmp_error(struct mbuf* m, int, int, uint32_t, int) {
     in6test::icmp4_errors++;
