@@ -271,6 +271,33 @@ TEST_F(Pcb6, NotifyReachesTheMatchingPcbs) {
               0);
 }
 
+// A redirect for D reaches the wildcard-bound sockets whose cached
+// network route is for D, besides those connected to D.
+TEST_F(Pcb6, RedirectDropsTheRoutesCachedForTheDestination) {
+    route("2001:db8:5::", 64, "2001:db8::1");
+    struct socket* to_d = make();
+    struct socket* to_e = make();
+    struct socket* conn = make();
+    ASSERT_EQ(bind(to_d, sin6_of("::", 7800)), 0);
+    ASSERT_EQ(bind(to_e, sin6_of("::", 7801)), 0);
+    ASSERT_EQ(bind(conn, sin6_of("2001:db8::1", 7802)), 0);
+    ASSERT_EQ(connect(conn, sin6_of("2001:db8:5::9", 53)), 0);
+    const struct sockaddr_in6 d = sin6_of("2001:db8:5::9"), e = sin6_of("2001:db8:5::8");
+    int hit = 0;
+    ASSERT_NE(rtcache_lookup2(&pcb(to_d)->route, reinterpret_cast<const struct sockaddr*>(&d), 1, &hit), nullptr);
+    ASSERT_NE(rtcache_lookup2(&pcb(to_e)->route, reinterpret_cast<const struct sockaddr*>(&e), 1, &hit), nullptr);
+    ASSERT_NE(in6_pcbrtentry(pcb(conn)), nullptr) << "the connected socket's route";
+    const int n = in6_pcbnotify(&udbtable, reinterpret_cast<const struct sockaddr*>(&d), 0, nullptr, 0,
+                                PRC_REDIRECT_HOST, nullptr, nullptr);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(rtcache_validate(&pcb(to_d)->route), nullptr);
+    EXPECT_EQ(rtcache_validate(&pcb(conn)->route), nullptr);
+    EXPECT_NE(rtcache_validate(&pcb(to_e)->route), nullptr);
+    // The next send looks the route up again.
+    EXPECT_NE(in6_pcbrtentry(pcb(conn)), nullptr);
+    for (struct socket* so : {to_d, to_e, conn}) rtcache_free(&pcb(so)->route);
+}
+
 TEST_F(Pcb6, SocketNamesCarryTheZoneAsScope) {
     struct socket* so = make();
     // As bind leaves a link-local address: zone in bytes 2-3.

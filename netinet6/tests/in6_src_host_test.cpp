@@ -178,6 +178,29 @@ TEST_F(Src6, BoundAddressAndNoInterface) {
     rtcache_free(&ro);
 }
 
+// A reject route still names the interface, so a source is found; only
+// without any interface does the route's error come back.
+TEST_F(Src6, RejectRouteWithAnInterfaceStillYieldsASource) {
+    addr(out, "2001:db8::1");
+    route("2001:db8:5::", 64, "2001:db8::1", RTF_REJECT);
+    struct sockaddr_in6 d = sin6_of("2001:db8:5::9");
+    struct route_cache ro = {};
+    struct ifnet* ifp = nullptr;
+    int error = -1;
+    struct in6_addr* a = in6_selectsrc(&d, nullptr, nullptr, &ro, nullptr, &ifp, &error);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(str6(*a), str6(a6("2001:db8::1")));
+    EXPECT_EQ(ifp, out);
+    EXPECT_EQ(error, 0);
+    // The output path asks for the route itself and gets it.
+    struct rtentry* rt = nullptr;
+    ifp = nullptr;
+    EXPECT_EQ(in6_selectroute(&d, nullptr, nullptr, &ro, &ifp, &rt, 1), 0);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_NE(rt->rt_flags & RTF_REJECT, 0);
+    rtcache_free(&ro);
+}
+
 TEST_F(Src6, HopLimitChoice) {
     ip6_defhlim = 64;
     struct socket* so = make();

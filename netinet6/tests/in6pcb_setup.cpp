@@ -182,6 +182,11 @@ void Fixture::TearDown() {
         (void)soclose(so);
     }
     made.clear();
+    for (route_row& r : routes)
+        EXPECT_EQ(rtrequest(RTM_DELETE, reinterpret_cast<const struct sockaddr*>(&r.dst), nullptr,
+                            reinterpret_cast<const struct sockaddr*>(&r.mask), 0, nullptr),
+                  0);
+    routes.clear();
     for (auto& t : addrs) {
         struct in6_ifaddr** pp = &in6_ifaddr;
         while (*pp != nullptr && *pp != &t->ia) pp = &(*pp)->next;
@@ -231,6 +236,17 @@ struct in6_ifaddr* Fixture::addr(struct ifnet* ifp, const char* a, uint32_t flag
     *pp = ia;
     addrs.push_back(std::move(t));
     return ia;
+}
+
+void Fixture::route(const char* dst, int plen, const char* via, int flags) {
+    route_row r{sin6_of(dst), sin6_of("::")};
+    for (int i = 0; i < plen; i++) r.mask.sin6_addr.s6_addr[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+    const struct sockaddr_in6 gw = sin6_of(via);
+    ASSERT_EQ(rtrequest(RTM_ADD, reinterpret_cast<const struct sockaddr*>(&r.dst),
+                        reinterpret_cast<const struct sockaddr*>(&gw), reinterpret_cast<const struct sockaddr*>(&r.mask),
+                        RTF_UP | flags, nullptr),
+              0);
+    routes.push_back(r);
 }
 
 struct socket* Fixture::make(int type, int options, bool v6only) {

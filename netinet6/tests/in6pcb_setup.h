@@ -104,6 +104,10 @@ struct Fixture : ::testing::Test {
     // An address on ifp; a link-local one gets the interface's zone.
     struct in6_ifaddr* addr(struct ifnet* ifp, const char* a, uint32_t flags6 = 0, uint32_t pref_time = ND6_INFINITE_LIFETIME);
 
+    // A network route dst/plen through our address via (flags besides up);
+    // deleted at the end of the test.
+    void route(const char* dst, int plen, const char* via, int flags = 0);
+
     struct socket* make(int type = SOCK_DGRAM, int options = 0, bool v6only = true);
     static int bind(struct socket* so, const struct sockaddr_in6& s, int len = sizeof(struct sockaddr_in6));
     static int connect(struct socket* so, const struct sockaddr_in6& s);
@@ -114,6 +118,10 @@ struct Fixture : ::testing::Test {
     std::vector<struct socket*> made;
     std::vector<struct ifnet*> ifs;
     std::vector<std::unique_ptr<test_addr>> addrs;
+    struct route_row {
+        struct sockaddr_in6 dst, mask;
+    };
+    std::vector<route_row> routes;
 };
 
 }  // namespace in6test
