@@ -298,6 +298,34 @@ TEST_F(Pcb6, RedirectDropsTheRoutesCachedForTheDestination) {
     for (struct socket* so : {to_d, to_e, conn}) rtcache_free(&pcb(so)->route);
 }
 
+TEST_F(Pcb6, TheConnectionListShowsIPv6Addresses) {
+    struct socket* b = make();
+    struct socket* c = make();
+    ASSERT_EQ(bind(b, sin6_of("2001:db8::1", 7900)), 0);
+    ASSERT_EQ(bind(c, sin6_of("2001:db8::1", 7901)), 0);
+    ASSERT_EQ(connect(c, sin6_of("2001:db8::9", 53)), 0);
+    const int oname[8] = {4, AF_INET6, 17, 99, 0, 0, static_cast<int>(sizeof(struct kinfo_pcb)), 16};
+    struct sysctlnode node = {};
+    node.sysctl_flags = SYSCTL_VERSION | CTLTYPE_STRUCT;
+    node.sysctl_data = &udbtable;
+    std::vector<struct kinfo_pcb> recs(16);
+    size_t len = recs.size() * sizeof(struct kinfo_pcb);
+    ASSERT_EQ(sysctl_inpcblist(oname + 4, 4, recs.data(), &len, nullptr, 0, oname, curlwp, &node), 0);
+    recs.resize(len / sizeof(struct kinfo_pcb));
+    ASSERT_EQ(recs.size(), 2u);
+    // Newest first.
+    const auto* src = reinterpret_cast<const struct sockaddr_in6*>(recs[0].ki_src.ki_s);
+    const auto* dst = reinterpret_cast<const struct sockaddr_in6*>(recs[0].ki_dst.ki_d);
+    EXPECT_EQ(src->sin6_len, sizeof(struct sockaddr_in6));
+    EXPECT_EQ(src->sin6_family, AF_INET6);
+    EXPECT_EQ(src->sin6_port, htons(7901));
+    EXPECT_EQ(str6(src->sin6_addr), str6(a6("2001:db8::1")));
+    EXPECT_EQ(dst->sin6_port, htons(53));
+    EXPECT_EQ(str6(dst->sin6_addr), str6(a6("2001:db8::9")));
+    EXPECT_EQ(recs[0].ki_pflags, pcb(c)->flags);
+    EXPECT_EQ(reinterpret_cast<const struct sockaddr_in6*>(recs[1].ki_dst.ki_d)->sin6_len, 0) << "not connected";
+}
+
 TEST_F(Pcb6, SocketNamesCarryTheZoneAsScope) {
     struct socket* so = make();
     // As bind leaves a link-local address: zone in bytes 2-3.
