@@ -4,6 +4,8 @@
 
 #include "netinet6/tests/in6pcb_setup.h"
 
+#include "netinet6/mld6_var.h"
+#include "sys/ilist.h"
 #include "sys/protosw.h"
 
 namespace in6test {
@@ -326,6 +328,90 @@ TEST_F(Pcb6, TheConnectionListShowsIPv6Addresses) {
     EXPECT_EQ(reinterpret_cast<const struct sockaddr_in6*>(recs[1].ki_dst.ki_d)->sin6_len, 0) << "not connected";
 }
 
+// With a hash algorithm the port waits for the foreign address.
+TEST_F(Pcb6, DeferredPortIsChosenAtConnect) {
+    inet6_portalgo = PORTALGO_HASH;
+    struct socket* so = make();
+    ASSERT_EQ(bind(so, sin6_of("2001:db8::1", 0)), 0);
+    EXPECT_EQ(pcb(so)->local_port, 0);
+    EXPECT_EQ(pcb(so)->defer_port, 1);
+    ASSERT_EQ(connect(so, sin6_of("2001:db8::9", 53)), 0);
+    EXPECT_GE(lport(so), 49152);
+    EXPECT_EQ(pcb(so)->defer_port, 0);
+    const struct in6_addr f = a6("2001:db8::9"), l = a6("2001:db8::1");
+    EXPECT_EQ(in6_pcblookup_connect(&udbtable, &f, htons(53), &l, pcb(so)->local_port, 0, nullptr), pcb(so));
+}
+
+struct purge_record {
+    std::vector<struct in6_multi_mship*> left;
+} purged;
+
+TEST_F(Pcb6, PurgeLeavesTheInterfaceGroupsAndRoutes) {
+    struct ifnet* if1 = iface("pcb1");
+    struct socket* so = make();
+    struct ip6_moptions mo = {};
+    struct in6_multi on0 = {}, on1 = {};
+    on0.ifp = if0;
+    on1.ifp = if1;
+    struct in6_multi_mship m0 = {}, m1 = {};
+    m0.multi = &on0;
+    m1.multi = &on1;
+    using mships = ilist<&in6_multi_mship::link>;
+    mships list(mo.im6o_memberships);
+    list.insert_head(&m0);
+    list.insert_head(&m1);
+    mo.im6o_multicast_ifp = if0;
+    pcb(so)->moptions = &mo;
+    purged.left.clear();
+    in6_pcbpurgeif0(&udbtable, if0);
+    EXPECT_EQ(mo.im6o_multicast_ifp, nullptr);
+    EXPECT_EQ(purged.left, std::vector<struct in6_multi_mship*>{&m0});
+    ASSERT_EQ(mo.im6o_memberships.lh_first, &m1) << "the other interface's group stays";
+    EXPECT_EQ(m1.link.le_next, nullptr);
+    mships::remove(&m1);
+    pcb(so)->moptions = nullptr;
+
+    route("2001:db8:5::", 64, "2001:db8::1");
+    const struct sockaddr_in6 d = sin6_of("2001:db8:5::9");
+    int hit = 0;
+    ASSERT_NE(rtcache_lookup2(&pcb(so)->route, reinterpret_cast<const struct sockaddr*>(&d), 1, &hit), nullptr);
+    in6_pcbpurgeif(&udbtable, if1);
+    EXPECT_NE(rtcache_validate(&pcb(so)->route), nullptr) << "another interface's route";
+    in6_pcbpurgeif(&udbtable, if0);
+    EXPECT_EQ(rtcache_validate(&pcb(so)->route), nullptr);
+}
+
+TEST_F(Pcb6, UdpUserRequests) {
+    struct socket* so = make();
+    const struct proto_usrreqs* u = so->so_proto->pr_usrreqs;
+    solock(so);
+    EXPECT_EQ(u->pr_disconnect(so), ENOTCONN);
+    sounlock(so);
+    ASSERT_EQ(bind(so, sin6_of("2001:db8::1", 8000)), 0);
+    ASSERT_EQ(connect(so, sin6_of("2001:db8::9", 53)), 0);
+    struct mbuf* nam = name_mbuf(sin6_of("2001:db8::8", 53));
+    solock(so);
+    EXPECT_EQ(u->pr_connect(so, nam, curlwp), EISCONN);
+    m_freem(nam);
+    EXPECT_EQ(u->pr_disconnect(so), 0);
+    sounlock(so);
+    EXPECT_EQ(so->so_state & SS_ISCONNECTED, 0);
+    EXPECT_EQ(pcb(so)->head.state, INP_BOUND);
+    EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&in6pcb_laddr(pcb(so)))) << "back to the wildcard address";
+    EXPECT_EQ(lport(so), 8000);
+    const struct in6_addr any = a6("::");
+    EXPECT_EQ(in6_pcblookup_bind(&udbtable, &any, htons(8000), 0), pcb(so));
+    solock(so);
+    EXPECT_EQ(u->pr_listen(so, curlwp), EOPNOTSUPP);
+    EXPECT_EQ(u->pr_accept(so, nullptr), EOPNOTSUPP);
+    EXPECT_EQ(u->pr_rcvd(so, 0, curlwp), EOPNOTSUPP);
+    EXPECT_EQ(u->pr_usrreq(so, PRU_FASTTIMO, nullptr, nullptr, nullptr, curlwp), EOPNOTSUPP);
+    struct sockopt opt = {};
+    opt.sopt_level = IPPROTO_UDP;
+    EXPECT_EQ(udp6_ctloutput(PRCO_SETOPT, so, &opt), EINVAL);
+    sounlock(so);
+}
+
 TEST_F(Pcb6, SocketNamesCarryTheZoneAsScope) {
     struct socket* so = make();
     // As bind leaves a link-local address: zone in bytes 2-3.
@@ -347,3 +433,8 @@ TEST_F(Pcb6, SocketNamesCarryTheZoneAsScope) {
 
 }  // namespace
 }  // namespace in6test
+
+extern "C" int __wrap_in6_leavegroup(struct in6_multi_mship* imm) {
+    in6test::purged.left.push_back(imm);
+    return 0;
+}

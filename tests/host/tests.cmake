@@ -829,7 +829,8 @@ kernel_host_program(in6pcb_host_tests kernel.in6pcb "${HOST_KERNEL_SOURCES}"
   ${IPC_HOST_SUPPORT})
 target_link_options(in6pcb_host_tests PRIVATE
   -Wl,--wrap=ip6_output -Wl,--wrap=ip_output -Wl,--wrap=icmp6_error -Wl,--wrap=icmp6_mtudisc_update
-  -Wl,--wrap=in_selectsrc -Wl,--wrap=icmp_error -Wl,--wrap=ip6_savecontrol)
+  -Wl,--wrap=in_selectsrc -Wl,--wrap=icmp_error -Wl,--wrap=ip6_savecontrol
+  -Wl,--wrap=in6_leavegroup)
 add_dependencies(kernel_host_tests in6pcb_host_tests)
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
