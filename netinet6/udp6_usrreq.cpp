@@ -416,7 +416,8 @@ int udp6_output(struct in6pcb* p, struct mbuf* m, struct mbuf* addr, struct mbuf
         const int len = m->m_pkthdr.pktlen;
         const int hlen = (v4 ? static_cast<int>(sizeof(struct ip)) : static_cast<int>(sizeof(struct ip6_hdr))) +
                          static_cast<int>(sizeof(struct udphdr));
-        if (v4 && len + static_cast<int>(sizeof(struct udphdr)) > 0xffff) {
+        // The IPv4 total length, header included, has 16 bits.
+        if (v4 && len + hlen > 0xffff) {
             error = EMSGSIZE;
             goto release;
         }

@@ -362,6 +362,13 @@ TEST_F(Udp6, MappedPeerGoesOutAsIPv4) {
     const uint64_t ph = sum16(p.data() + 12, 8) + 17 + 19;
     EXPECT_EQ(fold(ph + sum16(p.data() + 20, 19)), 0xffffu);
     EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&in6pcb_laddr(pcb(so)))) << "the local address stays as it was";
+    // The largest IPv4 datagram, and one byte more.
+    rec.out4.clear();
+    EXPECT_EQ(sendto(so, 65535 - 28, &to), 0);
+    ASSERT_EQ(rec.out4.size(), 1u);
+    EXPECT_EQ(ntohs(reinterpret_cast<const struct ip*>(rec.out4[0].bytes.data())->ip_len), 65535);
+    EXPECT_EQ(sendto(so, 65535 - 27, &to), EMSGSIZE);
+    EXPECT_EQ(rec.out4.size(), 1u);
 }
 
 TEST_F(Udp6, ControlInput) {
