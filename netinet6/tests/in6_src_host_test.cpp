@@ -47,6 +47,15 @@ struct Src6 : Fixture {
     }
 };
 
+struct in6_addr_policy policy(const char* a, const char* mask, int label) {
+    struct in6_addr_policy p = {};
+    p.addr = sin6_of(a);
+    p.mask = sin6_of(mask);
+    p.precedence = 10;
+    p.label = label;
+    return p;
+}
+
 struct rule_case {
     const char* name;
     struct spec {
@@ -212,13 +221,19 @@ TEST_F(Src6, HopLimitChoice) {
     EXPECT_EQ(in6_selecthlim(nullptr, nullptr), 64);
 }
 
-struct in6_addr_policy policy(const char* a, const char* mask, int label) {
-    struct in6_addr_policy p = {};
-    p.addr = sin6_of(a);
-    p.mask = sin6_of(mask);
-    p.precedence = 10;
-    p.label = label;
-    return p;
+// Unhooked from users, the table still decides rule 6 once filled.
+TEST_F(Src6, LabelsDecideBeforeThePrefix) {
+    addr(out, "2001:db8:1:1::1");            // label 5, 63 bits in common
+    addr(out, "2001:db8:1:0:8000::1");       // label 6, 64 bits in common
+    const std::string same = str6(a6("2001:db8:1:1::1")), longer = str6(a6("2001:db8:1:0:8000::1"));
+    addrsel_policy_init();
+    EXPECT_EQ(select("2001:db8:1::9").addr, longer) << "empty table: the prefix decides";
+    struct in6_addr_policy site = policy("2001:db8:1::", "ffff:ffff:ffff::", 5);
+    struct in6_addr_policy half = policy("2001:db8:1:0:8000::", "ffff:ffff:ffff:ffff:8000::", 6);
+    ASSERT_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &site), 0);
+    ASSERT_EQ(in6_src_ioctl(SIOCAADDRCTL_POLICY, &half), 0);
+    EXPECT_EQ(select("2001:db8:1::9").addr, same);
+    addrsel_policy_init();
 }
 
 TEST_F(Src6, PolicyTableEmptyUntilFilled) {
