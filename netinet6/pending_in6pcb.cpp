@@ -88,17 +88,19 @@ __attribute__((weak)) int nd6_is_addr_neighbor(const struct sockaddr_in6*, struc
 __attribute__((weak)) int in6_leavegroup(struct in6_multi_mship*) { return 0; }
 
 // Packet options: the sticky ones (or none) and no control messages.
+__attribute__((weak)) void ip6_initpktopts(struct ip6_pktopts* opt) {
+    *opt = {};
+    opt->ip6po_hlim = -1;
+    opt->ip6po_tclass = -1;
+    opt->ip6po_minmtu = IP6PO_MINMTU_MCASTONLY;
+    opt->ip6po_prefer_tempaddr = -1;
+}
 __attribute__((weak)) int ip6_setpktopts(struct mbuf*, struct ip6_pktopts* opt, struct ip6_pktopts* sticky,
                                          kauth_cred_t, int) {
-    if (sticky != nullptr) {
+    if (sticky != nullptr)
         *opt = *sticky;
-    } else {
-        *opt = {};
-        opt->ip6po_hlim = -1;
-        opt->ip6po_tclass = -1;
-        opt->ip6po_minmtu = IP6PO_MINMTU_MCASTONLY;
-        opt->ip6po_prefer_tempaddr = -1;
-    }
+    else
+        ip6_initpktopts(opt);
     return 0;
 }
 __attribute__((weak)) void ip6_clearpktopts(struct ip6_pktopts*, int) {}

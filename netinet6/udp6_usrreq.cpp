@@ -330,10 +330,12 @@ int udp6_output(struct in6pcb* p, struct mbuf* m, struct mbuf* addr, struct mbuf
         if (error != 0) goto release;
     }
     if (control != nullptr) {
+        // Cleared whatever happens: a failed parse may hold copies already.
+        ip6_initpktopts(&one_shot);
+        have_one_shot = true;
         error = ip6_setpktopts(control, &one_shot, p->output_options, l != nullptr ? l->l_cred : kauth_cred_get(),
                                kUdpProto);
         if (error != 0) goto release;
-        have_one_shot = true;
         optp = &one_shot;
     }
 
