@@ -357,6 +357,15 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/tcp_sysctl.cpp
   netinet/tcp_vtw.cpp)
 
+# -- IPv6 source and route selection with the address-selection policy
+# table, IPv6 pcbs, UDP over IPv6 (placeholders of the other IPv6 owners'
+# routines in the pending file until they land)
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/in6_src.cpp
+  netinet6/in6_pcb.cpp
+  netinet6/udp6_usrreq.cpp
+  netinet6/pending_in6pcb.cpp)
+
 # -- ICMP and the IGMP host
 list(APPEND KERNEL_MI_SOURCES
   netinet/ip_icmp.cpp

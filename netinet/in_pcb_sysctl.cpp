@@ -6,6 +6,7 @@
 
 #include "net/inet6_standin.h"
 #include "netinet/in_pcb.h"
+#include "netinet6/in6_pcb.h"
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
 #include "sys/domain.h"
@@ -52,7 +53,23 @@ void fill_record(struct kinfo_pcb* k, struct pcb_header* ph, bool addresses) {
         k->ki_tstate = static_cast<uint32_t>(tp->state);
         k->ki_tflags = tp->flags;
     }
-    // (IPv6 pcbs add their addresses once they exist.)
+    if (ph->family == AF_INET6) {
+        // As the pcb keeps them: zone embedded, scope id 0.
+        auto* p = reinterpret_cast<struct in6pcb*>(ph);
+        k->ki_pflags = p->flags;
+        auto put = [p](uint8_t* at, const struct in6_addr& a, uint16_t port) {
+            struct sockaddr_in6 s = {};
+            s.sin6_len = sizeof s;
+            s.sin6_family = AF_INET6;
+            s.sin6_port = port;
+            s.sin6_flowinfo = p->flowinfo;
+            s.sin6_addr = a;
+            memcpy(at, &s, sizeof s);
+        };
+        put(k->ki_src.ki_s, in6pcb_laddr(p), p->local_port);
+        if (ph->state == INP_CONNECTED) put(k->ki_dst.ki_d, in6pcb_faddr(p), p->foreign_port);
+        return;
+    }
     if (ph->family != AF_INET) return;
     auto* inp = reinterpret_cast<struct inpcb*>(ph);
     k->ki_pflags = inp->flags;

@@ -3,9 +3,8 @@
 // skipping reserved ports and accepting the first port that no pcb or
 // TIME_WAIT vestige of the table holds and that the caller may bind.
 //
-// IPv6 pcbs do not exist yet: they are refused (EAFNOSUPPORT) here until
-// they do; the IPv6 selection and reserve bitmap already keep their
-// state.
+// IPv6 pcbs draw from their own ranges, cursors and reserve bitmap; one
+// bound to an IPv4-mapped address competes with the IPv4 pcbs.
 
 #include "netinet/portalgo.h"
 
@@ -17,9 +16,13 @@
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/ip6_var.h"
 #include "sys/cprng.h"
 #include "sys/errno.h"
 #include "sys/mutex.h"
+#include "sys/protosw.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 
@@ -71,6 +74,7 @@ constexpr available_text available = [] {
 uint16_t dhtable[8];
 
 inline struct inpcb* as_inpcb(struct pcb_header* ph) { return reinterpret_cast<struct inpcb*>(ph); }
+inline struct in6pcb* as_in6pcb(struct pcb_header* ph) { return reinterpret_cast<struct in6pcb*>(ph); }
 
 // The pcb's range, the table's last port of it and this algorithm's
 // cursor.
@@ -103,6 +107,19 @@ int pcb_getports(struct pcb_header* ph, uint16_t* lastport, uint16_t* mymin, uin
             *lastport = ph->table->last_port;
             range = 1;
         }
+    } else if (ph->family == AF_INET6) {
+        family = 1;
+        if (as_in6pcb(ph)->flags & IN6PCBF_LOW_PORT) {
+            lo = ip6_lowportmin;
+            hi = ip6_lowportmax;
+            *lastport = ph->table->last_low_port;
+            range = 0;
+        } else {
+            lo = ip6_anonportmin;
+            hi = ip6_anonportmax;
+            *lastport = ph->table->last_port;
+            range = 1;
+        }
     } else {
         return EAFNOSUPPORT;
     }
@@ -120,7 +137,35 @@ int pcb_getports(struct pcb_header* ph, uint16_t* lastport, uint16_t* mymin, uin
 inline uint16_t range_count(uint16_t mymin, uint16_t mymax) { return static_cast<uint16_t>(mymax + 1 - mymin); }
 
 // Free of pcbs and vestiges, not reserved, and the caller may bind it.
+bool check_suitable_port6(uint16_t port, struct pcb_header* ph, kauth_cred_t cred) {
+    if (inet6_reserve[port / 32] & (1u << (port % 32))) return false;
+    struct in6pcb* p = as_in6pcb(ph);
+    struct socket* so = ph->socket;
+    int wild = 1;
+    if (so->so_options & (SO_REUSEADDR | SO_REUSE_PORT))
+        wild = 0;
+    else if ((so->so_proto->pr_flags & PR_CONNREQUIRED) != 0 && (so->so_options & SO_ACCEPTCONN) != 0)
+        wild = 0;
+    struct vtw_match vestige = {};
+    const struct in6_addr* la = &in6pcb_laddr(p);
+    if (IN6_IS_ADDR_V4MAPPED(la)) {
+        struct in_addr v4;
+        v4.s_addr = la->s6_addr32[3];
+        if (in_pcblookup_port(ph->table, v4, htons(port), wild, &vestige) != nullptr || vestige.valid) return false;
+    } else if (in6_pcblookup_port(ph->table, la, htons(port), wild, &vestige) != nullptr || vestige.valid) {
+        return false;
+    }
+    struct sockaddr_in6 sin6 = {};
+    sin6.sin6_len = sizeof sin6;
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    sin6.sin6_addr = *la;
+    const int req = (p->flags & IN6PCBF_LOW_PORT) ? KAUTH_REQ_NETWORK_BIND_PRIVPORT : KAUTH_REQ_NETWORK_BIND_PORT;
+    return kauth_authorize_network(cred, KAUTH_NETWORK_BIND, req, so, &sin6, nullptr) == 0;
+}
+
 bool check_suitable_port(uint16_t port, struct pcb_header* ph, kauth_cred_t cred) {
+    if (ph->family == AF_INET6) return check_suitable_port6(port, ph, cred);
     if (ph->family != AF_INET) return false;
     if (inet4_reserve[port / 32] & (1u << (port % 32))) return false;
     struct inpcb* inp = as_inpcb(ph);
@@ -135,6 +180,12 @@ bool check_suitable_port(uint16_t port, struct pcb_header* ph, kauth_cred_t cred
 
 // A foreign address and port to hash: otherwise the choice waits.
 bool iscompletetuple(struct pcb_header* ph) {
+    if (ph->family == AF_INET6) {
+        struct in6pcb* p = as_in6pcb(ph);
+        const bool complete = p->foreign_port != 0 && !IN6_IS_ADDR_UNSPECIFIED(&in6pcb_faddr(p));
+        p->defer_port = complete ? 0 : 1;
+        return complete;
+    }
     if (ph->family != AF_INET) return false;
     struct inpcb* inp = as_inpcb(ph);
     const bool complete = inp->foreign_port != 0 && inpcb_faddr(inp).s_addr != INADDR_ANY;
@@ -154,6 +205,11 @@ uint16_t Fhash(struct pcb_header* ph) {
         MD5Update(&ctx, &inpcb_laddr(inp), 4);
         MD5Update(&ctx, &inpcb_faddr(inp), 4);
         MD5Update(&ctx, &inp->foreign_port, 2);
+    } else if (ph->family == AF_INET6) {
+        struct in6pcb* p = as_in6pcb(ph);
+        MD5Update(&ctx, &in6pcb_laddr(p), 16);
+        MD5Update(&ctx, &in6pcb_faddr(p), 16);
+        MD5Update(&ctx, &p->foreign_port, 2);
     }
     MD5Update(&ctx, key, sizeof key);
     uint8_t digest[MD5_DIGEST_LENGTH];

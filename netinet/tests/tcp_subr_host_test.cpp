@@ -924,6 +924,8 @@ int __wrap_in6_pcbnotify(struct inpcb_table*, const struct sockaddr* dst, u_int 
     return 0;
 }
 void __wrap_icmp6_mtudisc_update(struct ip6_ctlinput_args*, int validated) { mtudisc6_calls.push_back(validated); }
+// The test's IPv6 pcbs are on no table: releasing them is the test's.
+void __wrap_in6_pcbdetach(struct in6pcb*) {}
 struct in6pcb* __wrap_in6_pcblookup_connect(struct inpcb_table*, const struct in6_addr*, u_int, const struct in6_addr*,
                                             u_int, int, struct vtw_match*) {
     return lookup6_answer;

@@ -775,6 +775,8 @@ kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
 # of the other IPv4 code in place of its sources.
 set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
+# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
+list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
 kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
   netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp
   netinet/in_offload.cpp netinet/in4_cksum.cpp
@@ -829,12 +831,29 @@ kernel_host_program(in6addr_host_tests kernel.in6addr "${HOST_KERNEL_SOURCES}"
 target_link_options(in6addr_host_tests PRIVATE -Wl,--wrap=nd6_dad_start -Wl,--wrap=nd6_dad_stop
   -Wl,--wrap=in6_joingroup)
 add_dependencies(kernel_host_tests in6addr_host_tests)
+# ---- in6pcb: IPv6 pcbs, source selection and UDP over IPv6 through the
+# socket layer, over a family-24 domain of the tests' own; IPv6 and IPv4
+# output, ICMPv6 errors, path-MTU updates and IPv4 source selection go to
+# the tests' recorders (--wrap), whoever defines them.
+kernel_host_program(in6pcb_host_tests kernel.in6pcb "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/in6pcb_setup.cpp
+  netinet6/tests/in6_pcb_host_test.cpp
+  netinet6/tests/in6_src_host_test.cpp
+  netinet6/tests/udp6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(in6pcb_host_tests PRIVATE
+  -Wl,--wrap=ip6_output -Wl,--wrap=ip_output -Wl,--wrap=icmp6_error -Wl,--wrap=icmp6_mtudisc_update
+  -Wl,--wrap=in_selectsrc -Wl,--wrap=icmp_error -Wl,--wrap=ip6_savecontrol
+  -Wl,--wrap=in6_leavegroup)
+add_dependencies(kernel_host_tests in6pcb_host_tests)
 # ---- udpraw: UDP and raw IPv4 sockets through the socket layer, over
 # doubles of the IPv4 layer around them (pcb table, IP output, ICMP
 # errors, checksums), which take the place of those sources, under the
 # Internet domain's own switch and IPv4 input.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
+# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
 # TCP calls into the real pcbs, routes, ICMP and IPv4 output that the doubles
 # replace: the switch's TCP row is doubles here.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
@@ -850,7 +869,8 @@ kernel_host_program(tcpcb_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_subr_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(tcpcb_host_tests PRIVATE
-  -Wl,--wrap=in6_pcbnotify -Wl,--wrap=icmp6_mtudisc_update -Wl,--wrap=in6_pcblookup_connect)
+  -Wl,--wrap=in6_pcbnotify -Wl,--wrap=icmp6_mtudisc_update -Wl,--wrap=in6_pcblookup_connect
+  -Wl,--wrap=in6_pcbdetach)
 add_dependencies(kernel_host_tests tcpcb_host_tests)
 # ---- tcpreass: TCP's reassembly queue and SACK scoreboard over connection
 # blocks and sockets of the tests' own; the statistics calls are linked to
@@ -866,6 +886,8 @@ add_dependencies(kernel_host_tests tcpreass_host_tests)
 set(TCPSYN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/ip6_(output|pktopts)\\.cpp$")
+# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
