@@ -528,12 +528,13 @@ void nd6_rtrequest(int req, struct rtentry* rt, const struct rt_addrinfo* info) 
                     uint8_t b[128];
                 } null_sdl = {};
                 if (sockaddr_dl_init(&null_sdl.sdl, sizeof null_sdl, ifp->if_index, ifp->if_type, nullptr, 0,
-                                     nullptr, ifp->if_addrlen) == nullptr) {
+                                     nullptr, 0) == nullptr) {
                     printf("%s.%d: sockaddr_dl_init(, %zu, ) failed on %s\n", "nd6_rtrequest", 1315,
                            sizeof null_sdl, ifp->if_xname);
                 } else {
-                    // Room for the address to come; no bytes of it yet.
-                    null_sdl.sdl.sdl_alen = 0;
+                    // Room for the address to come, in the clones too.
+                    const uint8_t room = sockaddr_dl_measure(0, ifp->if_addrlen);
+                    null_sdl.sdl.sdl_len = room > sizeof(struct sockaddr_dl) ? room : sizeof(struct sockaddr_dl);
                     (void)rt_setgate(rt, sdltosa(&null_sdl.sdl));
                     gate = rt->rt_gateway;
                 }
@@ -544,8 +545,7 @@ void nd6_rtrequest(int req, struct rtentry* rt, const struct rt_addrinfo* info) 
         case RTM_RESOLVE: {
             if ((ifp->if_flags & (IFF_POINTOPOINT | IFF_LOOPBACK)) == 0) {
                 if (gate == nullptr || gate->sa_family != AF_LINK ||
-                    gate->sa_len < sockaddr_dl_measure(static_cast<uint8_t>(strlen(ifp->if_xname)),
-                                                       ifp->if_addrlen)) {
+                    gate->sa_len < sockaddr_dl_measure(satosdl(gate)->sdl_nlen, ifp->if_addrlen)) {
                     log(LOG_DEBUG, "nd6_rtrequest: bad gateway value: %s\n", ifp->if_xname);
                     break;
                 }
