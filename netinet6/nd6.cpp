@@ -73,7 +73,8 @@ struct llinfo_nd6* ln_of(const struct rtentry* rt) { return static_cast<struct l
 // A neighbour route: link information, no gateway, a link-level gateway
 // and an entry.
 bool is_neighbor_route(const struct rtentry* rt) {
-    return (rt->rt_flags & (RTF_GATEWAY | RTF_LLINFO)) == RTF_LLINFO && rt->rt_llinfo != nullptr &&
+    // Upper layers hand in routes of either family; only ours carry entries.
+    return rt_getkey(rt) != nullptr && rt_getkey(rt)->sa_family == AF_INET6 && (rt->rt_flags & (RTF_GATEWAY | RTF_LLINFO)) == RTF_LLINFO && rt->rt_llinfo != nullptr &&
            rt->rt_gateway != nullptr && rt->rt_gateway->sa_family == AF_LINK;
 }
 

@@ -805,7 +805,10 @@ kernel_host_program(atalk_host_tests kernel "${HOST_KERNEL_SOURCES}"
 add_dependencies(kernel_host_tests atalk_host_tests)
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
 # an ioctl in progress on a host thread; filter hooks and packet queues.
-kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
+# IPv6's reactions are the test's recording doubles, so no IPv6 source.
+set(IFNET_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER IFNET_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+kernel_host_program(ifnet_host_tests ifnet "${IFNET_HOST_SOURCES}"
   net/tests/if_host_test.cpp
   ${IPC_HOST_SUPPORT})
 # ---- inaddr: IPv4 interface addresses, their routes and group records
