@@ -662,6 +662,47 @@ TEST_F(Nd6, AdvertisementOfANewAddressNeedsOverride) {
     }
 }
 
+// A solicitation from a known neighbour carrying another link-layer
+// address replaces it and makes the entry STALE (the standard accepts such
+// unsolicited updates); the same address changes nothing.
+TEST_F(Nd6, SolicitationFromAKnownNeighbourUpdatesItsAddress) {
+    struct Row {
+        const uint8_t* sll;
+        int state;
+    };
+    const Row rows[] = {{kPeerMac, ND_STATE_REACHABLE}, {kOtherMac, ND_STATE_STALE}};
+    for (const Row& r : rows) {
+        learn(kPeer, kPeerMac);
+        nd6_nud_hint(lookup(kPeer), nullptr, 1);
+        ns_in(kPeer, solicited(kMe), ns_msg(kMe, lla_opt(ND_OPT_SOURCE_LINKADDR, r.sll)));
+        EXPECT_EQ(entry(kPeer)->ln_state, r.state);
+        EXPECT_EQ(lladdr(kPeer), mac(r.sll));
+        (void)nd6_free(lookup(kPeer), 0);
+    }
+}
+
+// At the cache-size limit a new entry sends the older ones that are not
+// permanent to removal at the next tick; it stays, as do permanent ones.
+TEST_F(Nd6, CacheSizeLimitPurgesOlderEntries) {
+    ip6_neighborgcthresh = 4;
+    const struct in6_addr a = a6({0x2001, 0xdb8}, {0xa}), b = a6({0x2001, 0xdb8}, {0xb});
+    add_static(a6({0x2001, 0xdb8}, {0x5}), kOtherMac, 0);
+    learn(a, kPeerMac);
+    ASSERT_EQ(send_to(b, 1), 0);  // INCOMPLETE
+    EXPECT_EQ(nd6_inuse, 3);
+    learn(kPeer, kPeerMac);
+    EXPECT_EQ(nd6_inuse, 4) << "nothing is freed at once";
+    EXPECT_EQ(entry(a)->ln_state, ND_STATE_STALE);
+    EXPECT_EQ(entry(b)->ln_state, ND_STATE_PURGE);
+    host::clock_advance(1);
+    EXPECT_EQ(entry(a), nullptr);
+    EXPECT_EQ(entry(b), nullptr);
+    EXPECT_NE(entry(kPeer), nullptr);
+    EXPECT_NE(entry(a6({0x2001, 0xdb8}, {0x5})), nullptr) << "permanent";
+    EXPECT_EQ(nd6_inuse, 2);
+    ip6_neighborgcthresh = 2048;
+}
+
 // With nd6_maxnudhint 0 unforced hints never refresh an entry.
 TEST_F(Nd6, OnlyForcedHintsRefreshWithoutAHintBudget) {
     learn(kPeer, kPeerMac);
