@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kern/tests/kauth_test_support.h"
+#include "kern/tests/msgbuf_capture.h"
 #include "net/if.h"
 #include "net/if_dl.h"
 #include "net/route.h"
@@ -278,6 +279,11 @@ int in6_get_hw_ifid(struct ifnet* ifp, struct in6_addr* in6) {
     const uint8_t id[8] = {static_cast<uint8_t>(mac[0] ^ 0x02), mac[1], mac[2], 0xff, 0xfe, mac[3], mac[4], mac[5]};
     memcpy(&in6->s6_addr[8], id, 8);
     return 0;
+}
+std::vector<struct ifaddr*> purged;
+void in6_purgeaddr(struct ifaddr* ifa) {
+    purged.push_back(ifa);
+    in6_ifaddr = nullptr;  // the tests' list holds only that one
 }
 struct nd_defrouter* defrouter_lookup(const struct in6_addr* a, struct ifnet*) {
     if (!router.present || memcmp(a, &router.dr.router_addr, 16) != 0) return nullptr;
@@ -957,6 +963,90 @@ TEST_F(Nd6, NoDetectionWithDadCountZero) {
     nd6_dad_start(w->ia, 0);
     EXPECT_EQ(w->ia->flags6, 0u);
     EXPECT_TRUE(out6.empty());
+}
+
+// ---- Link MTUs and address lifetimes.
+
+struct cleared_msgbuf {
+    cleared_msgbuf() { memset(ktest_log::own_msgbuf::buf, 0, sizeof ktest_log::own_msgbuf::buf); }
+};
+struct log_capture : cleared_msgbuf, ktest_log::own_msgbuf {};
+
+// The largest MTU follows the interface's, capped by the link type; going
+// below IPv6's 1280 is reported once; the effective MTU prefers a smaller
+// advertised one.
+TEST_F(Nd6, LinkMtuFollowsTheInterfaceAndItsType) {
+    struct Row {
+        int type;
+        uint64_t ifmtu;
+        uint32_t link_mtu;
+        uint32_t max_mtu, effective;
+        bool warned;
+    };
+    const Row rows[] = {
+        {IFT_ETHER, 1500, 0, 1500, 1500, false},   {IFT_ETHER, 1500, 1400, 1500, 1400, false},
+        {IFT_ETHER, 1500, 9000, 1500, 1500, false}, {15, 9000, 0, 4352, 4352, false},
+        {35, 65000, 0, 60480, 60480, false},        {IFT_ETHER, 1279, 0, 1279, 1279, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.ifmtu);
+        struct nd6_ifdata* ndi = w->ext.nd_info;
+        ndi->max_mtu = 1500;
+        ndi->link_mtu = r.link_mtu;
+        w->ifp.if_type = static_cast<uint8_t>(r.type);
+        w->ifp.if_mtu = r.ifmtu;
+        log_capture mb;
+        nd6_setmtu(&w->ifp);
+        EXPECT_EQ(ndi->max_mtu, r.max_mtu);
+        EXPECT_EQ(nd6_linkmtu(&w->ifp), r.effective);
+        EXPECT_EQ(mb.count("nd6_setmtu0: new link MTU on tst0 (1279) is too small for IPv6 which needs 1280"),
+                  r.warned ? 1 : 0);
+        nd6_setmtu(&w->ifp);
+        EXPECT_EQ(mb.count("is too small"), r.warned ? 1 : 0) << "only on the way down";
+    }
+    w->ifp.if_type = IFT_ETHER;
+    w->ifp.if_mtu = 1500;
+    w->ext.nd_info->link_mtu = 0;
+    nd6_setmtu(&w->ifp);
+}
+
+// The periodic timer deprecates an address past its preferred lifetime,
+// undeprecates it when the lifetime grows again, and removes it past its
+// valid lifetime; ages are taken from the last update.
+TEST_F(Nd6, TimerAgesAddressLifetimes) {
+    struct Row {
+        uint32_t valid, pref;
+        uint32_t flags_before, flags_after;
+        bool removed;
+    };
+    const uint32_t inf = IN6_LIFETIME_INFINITE;
+    callout_init(&nd6_timer_ch, CALLOUT_MPSAFE);  // as start-up leaves it
+    const Row rows[] = {
+        {inf, inf, 0, 0, false},
+        {inf, 99, 0, IN6_IFF_DEPRECATED, false},
+        {inf, 101, IN6_IFF_DEPRECATED, 0, false},
+        {200, 99, 0, IN6_IFF_DEPRECATED, false},
+        {99, 50, 0, 0, true},
+        {101, 50, 0, IN6_IFF_DEPRECATED, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.valid);
+        purged.clear();
+        struct in6_ifaddr* ia = w->ia;
+        ia->updatetime = time_second - 100;
+        ia->lifetime.valid_time = r.valid;
+        ia->lifetime.pref_time = r.pref;
+        ia->flags6 = r.flags_before;
+        ia->next = nullptr;
+        in6_ifaddr = ia;
+        nd6_timer(nullptr);
+        callout_stop(&nd6_timer_ch);
+        EXPECT_EQ(purged.size(), r.removed ? 1u : 0u);
+        if (!r.removed) EXPECT_EQ(ia->flags6, r.flags_after);
+        in6_ifaddr = nullptr;
+    }
+    w->ia->lifetime.valid_time = w->ia->lifetime.pref_time = IN6_LIFETIME_INFINITE;
+    w->ia->flags6 = 0;
 }
 
 // Detaching the default interface leaves none.
