@@ -199,7 +199,6 @@ int nd6_maxqueuelen = 1;
 int nd6_gctimer = 86400;
 int nd6_maxndopt = 10;
 int nd6_recalc_reachtm_interval = 7200;
-int ip6_neighborgcthresh = 2048;
 
 int nd6_inuse;
 int nd6_allocated;

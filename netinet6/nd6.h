@@ -220,7 +220,6 @@ extern int nd6_maxqueuelen;  // held packets per neighbour; negative: as 0
 extern int nd6_gctimer;      // s of a STALE entry
 extern int nd6_maxndopt;
 extern int nd6_recalc_reachtm_interval;
-extern int ip6_neighborgcthresh;  // negative: no limit
 
 // ---- State.
 extern int nd6_inuse;

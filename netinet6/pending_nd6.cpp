@@ -23,6 +23,7 @@ __attribute__((weak)) int ip6_accept_rtadv = 0;
 __attribute__((weak)) int ip6_auto_linklocal = 1;
 __attribute__((weak)) int ip6_use_tempaddr = 0;
 __attribute__((weak)) int ip6_dad_count = 1;
+__attribute__((weak)) int ip6_neighborgcthresh = 2048;
 __attribute__((weak)) struct in6_ifaddr* in6ifa_ifpforlinklocal(const struct ifnet*, uint32_t) { return nullptr; }
 __attribute__((weak)) void in6_purgeaddr(struct ifaddr*) {}
 __attribute__((weak)) void in6_setmaxmtu(void) {}
