@@ -16,6 +16,7 @@
 #include "kern/tests/msgbuf_capture.h"
 #include "net/if.h"
 #include "net/if_dl.h"
+#include "net/pktqueue.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
@@ -191,7 +192,9 @@ struct domain test_inet6 = {};
 
 }  // namespace
 
-// ---- Doubles of the services the other IPv6 code gives.
+// ---- Doubles of the services the other IPv6 code gives (none of its
+// sources is in this program).
+pktqueue_t* ip6_pktq = nullptr;  // no IPv6 input queue: nothing arrives
 extern "C" {
 void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
 void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
