@@ -20,6 +20,7 @@
 #include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
 #include "net/if_dl.h"
+#include "net/pktqueue.h"
 #include "net/route.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet6/icmp6.h"
@@ -99,6 +100,7 @@ const struct in6_addr kProxied = addr(0x20, 0x01, 0x0d, 0xb8, 0x99);
 
 }  // namespace
 
+pktqueue_t* ip6_pktq = nullptr;  // no other IPv6 source here: nothing arrives by the queue
 extern "C" {
 void rt_missmsg(int, const struct rt_addrinfo*, int, int) {}
 void rt_newaddrmsg(int, struct ifaddr*, int, struct rtentry*) {}
