@@ -712,6 +712,69 @@ TEST_F(Nd6, CacheSizeLimitPurgesOlderEntries) {
     ip6_neighborgcthresh = 2048;
 }
 
+// Off-link destinations go through their route's gateway, which callers
+// pass as the next hop: an on-link gateway is resolved (and its route
+// cached in the gateway route), one that is off-link or ours is
+// unreachable.
+TEST_F(Nd6, GatewayRoutesResolveTheirGateway) {
+    // fe80::/64 on tst0, as the link-local address's prefix route leaves it.
+    const struct sockaddr_in6 lnet = sin6(a6({0xfe80, 1}));
+    const struct sockaddr_in6 lmask = sin6(a6({0xffff, 0xffff, 0xffff, 0xffff}));
+    struct rt_addrinfo li = {};
+    li.rti_info[RTAX_DST] = sa(lnet);
+    li.rti_info[RTAX_GATEWAY] = reinterpret_cast<const struct sockaddr*>(w->sdl.data());
+    li.rti_info[RTAX_NETMASK] = sa(lmask);
+    li.rti_flags = RTF_CLONING;
+    li.rti_ifa = &w->ll->ifa;
+    ASSERT_EQ(rtrequest1(RTM_ADD, &li, nullptr), 0);
+    struct Row {
+        struct in6_addr gateway;
+        int error;
+    };
+    const struct in6_addr router_ll = a6({0xfe80, 1}, {7});
+    const Row rows[] = {{router_ll, 0}, {a6({0x2001, 0xdb8, 9}, {1}), EHOSTUNREACH}, {kMe, EHOSTUNREACH}};
+    const struct sockaddr_in6 far = sin6(a6({0x2001, 0xdb8, 5}, {1}));
+    const struct sockaddr_in6 fmask = sin6(a6({0xffff, 0xffff, 0xffff}));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.error);
+        const struct sockaddr_in6 gw = sin6(r.gateway);
+        struct rt_addrinfo info = {};
+        info.rti_info[RTAX_DST] = sa(far);
+        info.rti_info[RTAX_GATEWAY] = sa(gw);
+        info.rti_info[RTAX_NETMASK] = sa(fmask);
+        info.rti_flags = RTF_GATEWAY | RTF_STATIC;
+        info.rti_ifa = &w->ia->ifa;
+        struct rtentry* rt = nullptr;
+        ASSERT_EQ(rtrequest1(RTM_ADD, &info, &rt), 0);
+        out6.clear();
+        EXPECT_EQ(nd6_output(&w->ifp, &w->ifp, packet(kMe, far.sin6_addr, 3), &gw, rt), r.error);
+        EXPECT_TRUE(framed.empty());
+        if (r.error == 0) {
+            struct llinfo_nd6* ln = entry(router_ll);
+            ASSERT_NE(ln, nullptr);
+            EXPECT_EQ(ln->ln_state, ND_STATE_INCOMPLETE);
+            ASSERT_EQ(held_count(ln), 1);
+            EXPECT_EQ(held_tag(ln->ln_held), 3);
+            ASSERT_NE(rt->rt_gwroute, nullptr);
+            EXPECT_EQ(rt->rt_gwroute, lookup(router_ll)) << "the gateway's route is cached";
+            const auto ns = sent_of(ND_NEIGHBOR_SOLICIT);
+            ASSERT_EQ(ns.size(), 1u);
+            EXPECT_TRUE(eq(target_of(ns[0]), a6({0xfe80}, {7})));
+            // Resolved: the next packet leaves framed to the router.
+            na_in(router_ll, kMyLL, na_msg(a6({0xfe80}, {7}), ND_NA_FLAG_SOLICITED | ND_NA_FLAG_ROUTER,
+                                          lla_opt(ND_OPT_TARGET_LINKADDR, kOtherMac)));
+            ASSERT_EQ(framed.size(), 1u) << "the held packet";
+            EXPECT_EQ(nd6_output(&w->ifp, &w->ifp, packet(kMe, far.sin6_addr, 4), &gw, rt), 0);
+            ASSERT_EQ(framed.size(), 2u);
+            EXPECT_EQ(framed[1].rt, lookup(router_ll));
+            EXPECT_EQ(entry(router_ll)->ln_is_router, 1);
+        }
+        rt->rt_refcnt--;
+        ASSERT_EQ(rtrequest(RTM_DELETE, sa(far), nullptr, sa(fmask), 0, nullptr), 0);
+        framed.clear();
+    }
+}
+
 // With nd6_maxnudhint 0 unforced hints never refresh an entry.
 TEST_F(Nd6, OnlyForcedHintsRefreshWithoutAHintBudget) {
     learn(kPeer, kPeerMac);
