@@ -4,7 +4,10 @@
 // address; bits 2-3 the destination: our solicited-node group, our address,
 // ff02::1, another group; bit 4 hop limit 254 instead of 255), bit 5 an
 // unresolved entry for the neighbour holding a packet, bit 6 a tentative
-// address of ours under detection; the rest is the ICMPv6 message.
+// address of ours under detection (bit 7: its first probe delayed); the
+// rest is the ICMPv6 message.  Afterwards as many virtual seconds pass as
+// the low three bits of the last byte give, so the entry and detection
+// timers run on what the message left.
 // Solicitations and advertisements go to their input routines; router
 // solicitations, advertisements and redirects go through the option parser
 // and the cache update their handlers make.  Received on tst0
@@ -38,7 +41,9 @@
 #include "sys/rnd.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
+#include "sys/time.h"
 #include "tests/host/host_kernel.h"
+#include "tests/host/host_threads.h"
 
 namespace {
 
@@ -320,6 +325,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         default:
             other_nd(msg, len, src, 0, 0);
             break;
+    }
+    for (int i = 0; i < (data[size - 1] & 7); i++) {
+        time_second = time_second + 1;
+        time_uptime = time_uptime + 1;
+        host::clock_advance(hz);
     }
     nd6_dad_stop(&w.ia);
     w.ia.flags6 = 0;
