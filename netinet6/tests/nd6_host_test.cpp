@@ -923,24 +923,60 @@ TEST_F(Nd6, SolicitationsThatGetNoAnswer) {
         struct in6_addr src, dst, target;
         uint8_t hlim;
         bool bad;
+        bytes opts;
     };
     const struct in6_addr unspec = {};
+    bytes long_sll = {ND_OPT_SOURCE_LINKADDR, 2, 2, 0, 0, 0, 0, 0x22, 0, 0, 0, 0, 0, 0, 0, 0};
     const Row rows[] = {
-        {"hop limit 254", kPeer, solicited(kMe), kMe, 254, true},
-        {"probe not to a solicited-node group", unspec, kAllNodes, kMe, 255, true},
-        {"multicast target", kPeer, solicited(kMe), kAllNodes, 255, true},
-        {"not ours", kPeer, solicited(kSilent), kSilent, 255, false},
-        {"our own looped solicitation", kMe, solicited(kMe), kMe, 255, false},
-        {"from off-link", a6({0x2001, 0xdb8, 5}, {2}), solicited(kMe), kMe, 255, true},
+        {"hop limit 254", kPeer, solicited(kMe), kMe, 254, true, {}},
+        {"probe not to a solicited-node group", unspec, kAllNodes, kMe, 255, true, {}},
+        {"multicast target", kPeer, solicited(kMe), kAllNodes, 255, true, {}},
+        {"not ours", kPeer, solicited(kSilent), kSilent, 255, false, {}},
+        {"our own looped solicitation", kMe, solicited(kMe), kMe, 255, false, {}},
+        {"from off-link", a6({0x2001, 0xdb8, 5}, {2}), solicited(kMe), kMe, 255, true, {}},
+        {"probe with a source option", unspec, solicited(kMe), kMe, 255, true, lla_opt(1, kPeerMac)},
+        {"source option of 16 bytes", kPeer, solicited(kMe), kMe, 255, true, long_sll},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         out6.clear();
         memset(icmp6stat, 0, sizeof icmp6stat);
-        ns_in(r.src, r.dst, ns_msg(r.target), r.hlim);
+        ns_in(r.src, r.dst, ns_msg(r.target, r.opts), r.hlim);
         EXPECT_TRUE(out6.empty());
         EXPECT_EQ(icmp6stat[ICMP6_STAT_BADNS], r.bad ? 1u : 0u);
         EXPECT_EQ(w->ia->flags6 & IN6_IFF_DUPLICATED, 0u);
+        EXPECT_EQ(entry(kPeer), nullptr) << "nothing learnt";
+    }
+}
+
+// Advertisements that change nothing: bad ones counted, the others only
+// dropped; a known entry keeps its state and address.
+TEST_F(Nd6, AdvertisementsThatAreRefused) {
+    struct Row {
+        const char* what;
+        struct in6_addr dst, target;
+        uint8_t flags, hlim;
+        bytes opts;
+        bool bad;
+    };
+    bytes long_tll = {ND_OPT_TARGET_LINKADDR, 2, 2, 0, 0, 0, 0, 0x33, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Row rows[] = {
+        {"hop limit 64", kMe, kPeer, ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, 64, lla_opt(2, kOtherMac), true},
+        {"multicast target", kMe, kAllNodes, ND_NA_FLAG_OVERRIDE, 255, lla_opt(2, kOtherMac), true},
+        {"solicited to a group", kAllNodes, kPeer, ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, 255,
+         lla_opt(2, kOtherMac), true},
+        {"target option of 16 bytes", kMe, kPeer, ND_NA_FLAG_OVERRIDE, 255, long_tll, true},
+        {"broken option list", kMe, kPeer, ND_NA_FLAG_OVERRIDE, 255, {2, 0, 0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        learn(kPeer, kPeerMac);
+        memset(icmp6stat, 0, sizeof icmp6stat);
+        na_in(kPeer, r.dst, na_msg(r.target, r.flags, r.opts), r.hlim);
+        EXPECT_EQ(icmp6stat[ICMP6_STAT_BADNA], r.bad ? 1u : 0u);
+        EXPECT_EQ(entry(kPeer)->ln_state, ND_STATE_STALE);
+        EXPECT_EQ(lladdr(kPeer), mac(kPeerMac));
+        (void)nd6_free(lookup(kPeer), 0);
     }
 }
 
