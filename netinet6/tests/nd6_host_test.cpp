@@ -775,6 +775,48 @@ TEST_F(Nd6, GatewayRoutesResolveTheirGateway) {
     }
 }
 
+// A host route to one of our own addresses gets a permanent entry with our
+// link-layer address.
+TEST_F(Nd6, OwnAddressEntryIsPermanentWithOurAddress) {
+    const struct sockaddr_in6 me = sin6(kMe);
+    struct rtentry* rt = rtalloc1(sa(me), 1);
+    ASSERT_NE(rt, nullptr);
+    rt->rt_refcnt--;
+    struct llinfo_nd6* ln = entry(kMe);
+    ASSERT_NE(ln, nullptr);
+    EXPECT_EQ(ln->ln_state, ND_STATE_REACHABLE);
+    EXPECT_TRUE(ND6_LLINFO_PERMANENT(ln));
+    EXPECT_EQ(lladdr(kMe), mac(kMyMac));
+    advance(2);
+    EXPECT_EQ(entry(kMe)->ln_state, ND_STATE_REACHABLE) << "no timer runs";
+}
+
+// A new link-layer address is announced for each address to ff02::1,
+// overriding unless the address is anycast.
+TEST_F(Nd6, LinkAddressChangeIsAdvertised) {
+    struct Row {
+        struct in6_ifaddr* ia;
+        uint8_t flags;
+    };
+    const Row rows[] = {{w->ia, ND_NA_FLAG_OVERRIDE}, {w->any, 0}};
+    struct rtentry* rt = lookup(a6({0x2001, 0xdb8}));
+    ASSERT_NE(rt, nullptr);
+    for (const Row& r : rows) {
+        out6.clear();
+        struct rt_addrinfo info = {};
+        info.rti_ifa = &r.ia->ifa;
+        nd6_rtrequest(RTM_LLINFO_UPD, rt, &info);
+        const auto na = sent_of(ND_NEIGHBOR_ADVERT);
+        ASSERT_EQ(na.size(), 1u);
+        EXPECT_TRUE(eq(na[0].dst, zoned(kAllNodes)));
+        EXPECT_TRUE(na[0].mcast);
+        EXPECT_EQ(na[0].icmp[4], r.flags) << "never solicited";
+        EXPECT_TRUE(eq(target_of(na[0]), r.ia->addr.sin6_addr));
+        ASSERT_EQ(na[0].icmp.size(), 32u);
+        EXPECT_EQ(bytes(na[0].icmp.begin() + 24, na[0].icmp.end()), lla_opt(ND_OPT_TARGET_LINKADDR, kMyMac));
+    }
+}
+
 // With nd6_maxnudhint 0 unforced hints never refresh an entry.
 TEST_F(Nd6, OnlyForcedHintsRefreshWithoutAHintBudget) {
     learn(kPeer, kPeerMac);
