@@ -373,6 +373,13 @@ list(APPEND KERNEL_MI_SOURCES
 
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
+# -- IPv6 neighbour discovery: the neighbour cache, address resolution and
+# the option parser; solicitations, advertisements and duplicate address
+# detection; placeholders of the services it calls until they land
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/nd6.cpp
+  netinet6/nd6_nbr.cpp
+  netinet6/pending_nd6.cpp)
 # -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
 # the appletalk domain
 list(APPEND KERNEL_MI_SOURCES
@@ -813,6 +820,7 @@ set(KERNEL_BENCH_SOURCES
   tests/net/link_bench.cpp
   netinet/tests/inet_bench.cpp
   netinet/tests/tcp_bench.cpp
+  netinet6/tests/nd6_bench.cpp
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp

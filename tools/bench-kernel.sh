@@ -788,6 +788,23 @@ if ! awk -v o="$(line "$tmp/tcp" bench_tcp_output mean)" -v sink="$(line "$tmp/t
   exit 1
 fi
 
+# ---- IPv6 address resolution on output (bench.nd6_* cases,
+# netinet6/tests/nd6_bench.cpp): nd6_output for a REACHABLE neighbour up
+# to the Ethernet output routine, on an interface of the bench's own
+# (target at most 400).  A target exceeded fails the script.
+bench_run nd6 2G 'bench.nd6*' nd6_output:ether_output
+echo
+echo "IPv6 neighbour discovery, emulated ARM instructions per call:"
+row "$tmp/nd6" nd6_output:ether_output "nd6_output to ether_output"
+if ! awk -v r="$(line "$tmp/nd6" nd6_output:ether_output mean)" \
+  'BEGIN {
+    printf "  %-26s %8.1f  (target at most 400: %s)\n", "REACHABLE, limit 400", r, r <= 400 ? "met" : "NOT met"
+    exit r > 400 ? 1 : 0
+  }'; then
+  echo "bench-kernel: IPv6 address resolution on output is over its target" >&2
+  exit 1
+fi
+
 # ---- The first Ethernet card's data path (bench.tlp_echo,
 # tests/net/link_bench.cpp) on a 21143 whose frames the emulator's echo
 # backend returns, with the caches modelled: 16 batches of 16 frames, once

@@ -807,7 +807,10 @@ kernel_host_program(atalk_host_tests kernel "${HOST_KERNEL_SOURCES}"
 add_dependencies(kernel_host_tests atalk_host_tests)
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
 # an ioctl in progress on a host thread; filter hooks and packet queues.
-kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
+# IPv6's reactions are the test's recording doubles, so no IPv6 source.
+set(IFNET_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER IFNET_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+kernel_host_program(ifnet_host_tests ifnet "${IFNET_HOST_SOURCES}"
   net/tests/if_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(ifnet_host_tests PRIVATE
@@ -959,6 +962,17 @@ list(REMOVE_ITEM ARP_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 kernel_host_program(arp_host_tests kernel "${ARP_HOST_SOURCES}"
   netinet/tests/if_arp_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- nd6: the neighbour cache, solicitations, advertisements and duplicate
+# address detection over the real routing table, with doubles of the other
+# IPv6 services in the test.
+set(ND6_HOST_SOURCES ${HOST_KERNEL_SOURCES})
+list(REMOVE_ITEM ND6_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
+list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
+kernel_host_program(nd6_host_tests kernel "${ND6_HOST_SOURCES}"
+  netinet6/nd6.cpp netinet6/nd6_nbr.cpp netinet6/pending_nd6.cpp
+  netinet6/tests/nd6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+add_dependencies(kernel_host_tests nd6_host_tests)
 # ---- socket_loan: lent send pages over the host page layer and a user map.
 kernel_host_program(socket_loan_host_tests socket_loan "${HOST_KERNEL_SOURCES}"
   net/tests/uipc_socket_loan_host_test.cpp
