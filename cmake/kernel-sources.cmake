@@ -357,6 +357,14 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/tcp_sysctl.cpp
   netinet/tcp_vtw.cpp)
 
+# -- IPv6 routers, prefixes and address autoconfiguration; the
+# neighbour-discovery requests and lists; the node-information responder
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/nd6_rtr.cpp
+  netinet6/nd6_ctl.cpp
+  netinet6/icmp6_ni.cpp
+  netinet6/pending_nd6rtr.cpp)
+
 # -- ICMP and the IGMP host
 list(APPEND KERNEL_MI_SOURCES
   netinet/ip_icmp.cpp
