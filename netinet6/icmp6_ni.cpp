@@ -21,10 +21,6 @@
 extern "C" {
 extern char hostname[];
 extern int hostnamelen;
-
-// Names to everyone and who-are-you off; addresses only when asked for.
-// Host-name disclosure is the price of the default: set 0 to stay silent.
-int icmp6_nodeinfo = ICMP6_NODEINFO_FQDNOK;
 }
 
 namespace {

@@ -112,6 +112,7 @@ __attribute__((weak)) int ip6_temp_preferred_lifetime = 86400;
 __attribute__((weak)) int ip6_temp_valid_lifetime = 604800;
 
 // ---- ICMPv6 (icmp6)
+__attribute__((weak)) int icmp6_nodeinfo = 1;
 __attribute__((weak)) void icmp6_statinc(u_int) {}
 __attribute__((weak)) void icmp6_reflect(struct mbuf* m, size_t) { m_freem(m); }
 }
