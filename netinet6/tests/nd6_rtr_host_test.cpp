@@ -233,6 +233,63 @@ TEST_F(Routers, InterfaceParametersTakeOnlySaneValues) {
     EXPECT_EQ(t->ndi.link_mtu, 1400u);
 }
 
+TEST_F(Routers, ARemovedRouterTakesItsDynamicHostRoutesAlong) {
+    test_if* t = attach("eth", 0);
+    send_ra(t, {.src = "fe80::1"});
+    add_route("2001:db8::10", 128, "fe80::1", RTF_HOST | RTF_GATEWAY);
+    add_route("2001:db8::11", 128, "fe80::1", RTF_HOST | RTF_GATEWAY | RTF_STATIC);
+    add_route("2001:db8:1::", 64, "fe80::1", RTF_GATEWAY);
+    add_route("2001:db8::12", 128, "fe80::2", RTF_HOST | RTF_GATEWAY);
+    // A route cache still holds the default route.
+    find_route("::", 0)->rt_refcnt++;
+    send_ra(t, {.src = "fe80::1", .lifetime = 0});
+    EXPECT_FALSE(has_route("2001:db8::10", 128));
+    EXPECT_TRUE(has_route("2001:db8::11", 128));
+    EXPECT_TRUE(has_route("2001:db8:1::", 64));
+    EXPECT_TRUE(has_route("2001:db8::12", 128));
+    EXPECT_EQ(default_gateway(), "");
+    EXPECT_EQ(nd6_numroutes, 0) << "counted out though still held";
+}
+
+TEST_F(Routers, SolicitationsAreLearntFromOnlyByARouterNotTakingAdvertisements) {
+    struct row {
+        const char* what;
+        int forwarding;
+        bool accepts;
+        uint8_t hlim;
+        const char* src;
+        bool cached;
+        int bad;
+    };
+    const row rows[] = {
+        {"host", 0, false, 255, "fe80::5", false, 0},
+        {"router taking advertisements", 1, true, 255, "fe80::5", false, 0},
+        {"router", 1, false, 255, "fe80::5", true, 0},
+        {"hop limit 64", 1, false, 64, "fe80::5", false, 1},
+        {"unspecified source", 1, false, 255, "::", false, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_if* t = attach("eth", 0, r.accepts ? NDF_ACCEPT_RTADV | NDF_OVERRIDE_RTADV : NDF_OVERRIDE_RTADV);
+        ip6_forwarding = r.forwarding;
+        std::vector<uint8_t> b(40 + 8 + 8, 0);
+        b[0] = 0x60;
+        b[6] = 58;
+        b[7] = r.hlim;
+        const struct in6_addr s = addr6(r.src), d = addr6("ff02::2");
+        memcpy(&b[8], &s, 16);
+        memcpy(&b[24], &d, 16);
+        b[40] = ND_ROUTER_SOLICIT;
+        const uint8_t lla[8] = {ND_OPT_SOURCE_LINKADDR, 1, 2, 0, 0, 0, 0, 5};
+        memcpy(&b[48], lla, 8);
+        nd6_rs_input(packet(&t->ifp, b), 40, 16);
+        EXPECT_EQ(w().cached, r.cached ? std::vector<std::string>{"133 fe80::5 lla"} : std::vector<std::string>{});
+        EXPECT_EQ(w().icmp6_stats[ICMP6_STAT_BADRS], r.bad);
+        TearDown();
+        SetUp();
+    }
+}
+
 using Prefixes = World;
 
 TEST_F(Prefixes, OnLinkClearWithAutonomousKeepsZeroLifetimesAndStillFormsAnAddress) {
@@ -368,6 +425,27 @@ TEST_F(Prefixes, PrefixesOfUnreachableRoutersAreDetachedAndTheirRoutesGo) {
     EXPECT_TRUE(has_route("2001:db8:7::", 64));
     EXPECT_EQ(find_address(&t->ifp, "2001:db8:7::1:2")->flags6 & (IN6_IFF_DETACHED | IN6_IFF_TENTATIVE),
               static_cast<uint32_t>(IN6_IFF_TENTATIVE));
+}
+
+TEST_F(Prefixes, AnEqualPrefixOnAnotherInterfaceTakesOverTheRoute) {
+    test_if* t = attach("eth", 0);
+    test_if* u = attach("eth", 1);
+    add_address(&t->ifp, "fe80::1:2", 64, 0);
+    add_address(&u->ifp, "fe80::1:3", 64, 0);
+    send_ra(t, {.src = "fe80::1", .opts = {pio("2001:db8:c::", 64, ND_OPT_PI_FLAG_ONLINK, 3600, 1800)}});
+    send_ra(u, {.src = "fe80::2", .opts = {pio("2001:db8:c::", 64, ND_OPT_PI_FLAG_ONLINK, 3600, 1800)}});
+    struct nd_prefix* pt = find_prefix(t, "2001:db8:c::", 64);
+    struct nd_prefix* pu = find_prefix(u, "2001:db8:c::", 64);
+    EXPECT_EQ(pt->state_flags & NDPRF_ONLINK, NDPRF_ONLINK);
+    EXPECT_EQ(pu->state_flags & NDPRF_ONLINK, 0) << "one route for both";
+    EXPECT_EQ(nd6_prefix_onlink(pt), EEXIST);
+    prelist_remove(pt);
+    EXPECT_EQ(pu->state_flags & NDPRF_ONLINK, NDPRF_ONLINK);
+    struct rtentry* rt = find_route("2001:db8:c::", 64);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(str6(reinterpret_cast<const struct sockaddr_in6*>(rt->rt_gateway)->sin6_addr), "fe80::1:3");
+    EXPECT_EQ(nd6_prefix_offlink(pu), 0);
+    EXPECT_EQ(nd6_prefix_offlink(pu), EEXIST);
 }
 
 using Temporary = World;

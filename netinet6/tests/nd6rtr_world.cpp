@@ -137,6 +137,23 @@ std::string default_gateway() {
 
 bool has_route(const char* dst, int len) { return w().routes.count(key_of(addr6(dst), len)) != 0; }
 
+struct rtentry* find_route(const char* dst, int len) {
+    auto it = w().routes.find(key_of(addr6(dst), len));
+    return it == w().routes.end() ? nullptr : &it->second->rt;
+}
+
+void add_route(const char* dst, int len, const char* gateway, int flags) {
+    struct sockaddr_in6 d = {}, g = {}, m = {};
+    d.sin6_len = g.sin6_len = m.sin6_len = sizeof(d);
+    d.sin6_family = g.sin6_family = m.sin6_family = AF_INET6;
+    d.sin6_addr = addr6(dst);
+    g.sin6_addr = addr6(gateway);
+    in6_prefixlen2mask(&m.sin6_addr, len);
+    EXPECT_EQ(rtrequest(RTM_ADD, reinterpret_cast<struct sockaddr*>(&d), reinterpret_cast<struct sockaddr*>(&g),
+                        reinterpret_cast<struct sockaddr*>(&m), flags, nullptr),
+              0);
+}
+
 struct in6_ifaddr* add_address(struct ifnet* ifp, const char* a, int plen, uint32_t flags6, uint32_t vltime,
                                uint32_t pltime) {
     struct in6_alias_request r = {};
@@ -346,6 +363,11 @@ int __wrap_nd6_options(struct nd_opts* o) {
         p += h->nd_opt_len << 3;
     }
     return 0;
+}
+
+struct rtentry* __wrap_nd6_cache_lladdr(struct ifnet*, struct in6_addr* from, char* lladdr, int, int type, int) {
+    w().cached.push_back(std::to_string(type) + " " + nd6rtr_test::str6(*from) + (lladdr != nullptr ? " lla" : ""));
+    return nullptr;
 }
 
 void __wrap_icmp6_statinc(u_int i) { w().icmp6_stats[i]++; }

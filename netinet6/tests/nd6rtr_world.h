@@ -52,6 +52,7 @@ struct world {
     std::vector<size_t> kmem_sizes;  // kmem_alloc requests
     std::vector<std::vector<uint8_t>> tmpifids;  // handed out in turn
     int update_error = 0;
+    std::vector<std::string> cached;  // nd6_cache_lladdr: "type source"
     int rtmsgs = 0;
 };
 
@@ -62,6 +63,9 @@ void set_neighbour(struct ifnet* ifp, const char* a, int state);
 // The default route's gateway, or "" without one.
 std::string default_gateway();
 bool has_route(const char* dst, int len);
+struct rtentry* find_route(const char* dst, int len);
+// A route of the doubled table as another part would add it.
+void add_route(const char* dst, int len, const char* gateway, int flags);
 struct in6_ifaddr* add_address(struct ifnet* ifp, const char* a, int plen, uint32_t flags6,
                                uint32_t vltime = ND6_INFINITE_LIFETIME, uint32_t pltime = ND6_INFINITE_LIFETIME);
 struct in6_ifaddr* find_address(struct ifnet* ifp, const char* a);

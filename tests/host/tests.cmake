@@ -871,7 +871,7 @@ target_link_options(nd6rtr_host_tests PRIVATE
   -Wl,--wrap=nd6_lookup -Wl,--wrap=nd6_lookup1 -Wl,--wrap=ND_IFINFO -Wl,--wrap=nd6_linkmtu
   -Wl,--wrap=nd6_options -Wl,--wrap=icmp6_statinc -Wl,--wrap=icmp6_reflect -Wl,--wrap=in6_update_ifa
   -Wl,--wrap=in6_purgeaddr -Wl,--wrap=in6ifa_ifpwithaddr -Wl,--wrap=in6ifa_ifpforlinklocal
-  -Wl,--wrap=in6_get_tmpifid)
+  -Wl,--wrap=in6_get_tmpifid -Wl,--wrap=nd6_cache_lladdr)
 add_dependencies(kernel_host_tests nd6rtr_host_tests)
 # ---- tcpout: TCP output over the real IPv4 output to a fake interface,
 # on connection blocks and pcbs of the tests' own; congestion control.
