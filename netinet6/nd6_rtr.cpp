@@ -33,6 +33,7 @@ extern "C" {
 struct nd_drhead nd_defrouter = {nullptr, &nd_defrouter.tqh_first};
 struct nd_prhead nd_prefix = {nullptr};
 int nd6_numroutes = 0;
+int ip6_temp_regen_advance = 5;
 }
 
 #define nd6log(level, ...)                         \

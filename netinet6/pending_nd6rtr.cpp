@@ -53,7 +53,6 @@ __attribute__((weak)) void nd6_newaddrmsg(struct in6_ifaddr*) {}
 // ---- addresses, identifiers and zones (in6addr)
 __attribute__((weak)) struct in6_ifaddr* in6_ifaddr = nullptr;
 __attribute__((weak)) int ip6_desync_factor = 0;
-__attribute__((weak)) int ip6_temp_regen_advance = 5;
 __attribute__((weak)) void in6_purgeaddr(struct ifaddr*) {}
 __attribute__((weak)) struct in6_ifaddr* in6ifa_ifpforlinklocal(const struct ifnet*, uint32_t) { return nullptr; }
 __attribute__((weak)) int in6_update_ifa(struct ifnet*, struct in6_alias_request*, struct in6_ifaddr*, int) {
