@@ -190,6 +190,8 @@ void World::SetUpTestSuite() {
     once = true;
     sysctl_init();
     kauth_test::models_up();
+    // Reachable times are drawn from the fast generator.
+    net_host_random();
     if (softnet_lock == nullptr) softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
     domain_attach(&linkdomain);
     rt_init();
