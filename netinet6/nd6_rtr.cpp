@@ -515,7 +515,7 @@ void nd6_ra_input(struct mbuf* m, int off, int icmp6len) {
             if ((pi.nd_opt_pi_flags_reserved & ND_OPT_PI_FLAG_AUTO) != 0) npr.ra_flags |= NDPRF_RA_AUTONOMOUS;
             npr.valid_lifetime = ntohl(pi.nd_opt_pi_valid_time);
             npr.preferred_lifetime = ntohl(pi.nd_opt_pi_preferred_time);
-            prelist_update(npr, dr, n, IN6_IS_ADDR_MULTICAST(&ip6.ip6_dst) ? 1 : 0);
+            prelist_update(npr, dr, m, IN6_IS_ADDR_MULTICAST(&ip6.ip6_dst) ? 1 : 0);
         }
     }
 
@@ -545,12 +545,10 @@ void nd6_ra_input(struct mbuf* m, int off, int icmp6len) {
     if (lladdr != nullptr && nd6_lladdr_optlen(ifp->if_addrlen) != lladdrlen) {
         nd6log(LOG_INFO, "nd6_ra_input: lladdrlen mismatch for %s (if %d, RA packet %d)\n",
                ip6_sprintf(&ip6.ip6_src), ifp->if_addrlen, lladdrlen - 2);
-        m = n;
         goto bad;
     }
     (void)nd6_cache_lladdr(ifp, &ip6.ip6_src, lladdr, lladdrlen, ND_ROUTER_ADVERT, 0);
     pfxlist_onlink_check();
-    m = n;
 freeit:
     m_freem(m);
     return;

@@ -52,6 +52,8 @@ struct ra {
     uint32_t reachable = 0;
     uint32_t retrans = 0;
     std::vector<std::vector<uint8_t>> opts;
+    bool chained = false;  // the ICMPv6 part in a second buffer
+    uint32_t mflags = 0;
 };
 
 struct mbuf* packet(struct ifnet* ifp, const std::vector<uint8_t>& bytes) {
@@ -82,7 +84,19 @@ void send_ra(test_if* t, const ra& r) {
     for (const auto& o : r.opts) b.insert(b.end(), o.begin(), o.end());
     const uint16_t plen = htons(static_cast<uint16_t>(b.size() - 40));
     memcpy(&b[4], &plen, 2);
-    nd6_ra_input(packet(&t->ifp, b), 40, static_cast<int>(b.size() - 40));
+    struct mbuf* m;
+    if (r.chained) {
+        m = packet(&t->ifp, std::vector<uint8_t>(b.begin(), b.begin() + 40));
+        struct mbuf* n = m_get(MBUF_WAIT, MT_DATA);
+        memcpy(mtod(n, uint8_t*), b.data() + 40, b.size() - 40);
+        n->m_len = static_cast<int>(b.size() - 40);
+        m->m_next = n;
+        m->m_pkthdr.pktlen = static_cast<int>(b.size());
+    } else {
+        m = packet(&t->ifp, b);
+    }
+    m->m_flags |= r.mflags;
+    nd6_ra_input(m, 40, static_cast<int>(b.size() - 40));
 }
 
 std::vector<std::string> router_list() {
@@ -340,6 +354,20 @@ TEST_F(Prefixes, TwoHourRuleLimitsShortenedValidLifetimes) {
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(Prefixes, AChainedAdvertisementIsFreedWholeAndItsHeaderMarksCount) {
+    test_if* t = attach("eth", 0);
+    add_address(&t->ifp, "fe80::1:2", 64, 0);
+    send_ra(t, {.opts = {pio("2001:db8:d::", 64, kOnAuto, 3600, 1800)}, .chained = true});
+    struct in6_ifaddr* ia = find_address(&t->ifp, "2001:db8:d::1:2");
+    ASSERT_NE(ia, nullptr);
+    // Within the two hours only an authenticated advertisement shortens the lifetime.
+    send_ra(t, {.opts = {pio("2001:db8:d::", 64, kOnAuto, 600, 0)}, .chained = true});
+    EXPECT_EQ(ia->lifetime.valid_time, 3600u);
+    send_ra(t, {.opts = {pio("2001:db8:d::", 64, kOnAuto, 600, 0)}, .chained = true,
+                .mflags = M_AUTHIPHDR | M_AUTHIPDGM});
+    EXPECT_EQ(ia->lifetime.valid_time, 600u);
 }
 
 TEST_F(Prefixes, PreferredAboveValidUpdatesThePrefixButNoAddress) {
