@@ -653,14 +653,16 @@ void defrouter_select(void) {
     defrouter* selected = nullptr;
     defrouter* installed = nullptr;
     for (defrouter* dr : q) {
-        if (!accepts_rtadv(dr->ifp)) continue;
-        if (selected == nullptr && neighbour_reachable(&dr->router_addr, dr->ifp)) selected = dr;
+        // The installed one is found on any interface, so that its route
+        // goes before another is added in its place.
         if (dr->installed) {
             if (installed == nullptr)
                 installed = dr;
             else
                 log(LOG_ERR, "defrouter_select: more than one router is installed\n");
         }
+        if (!accepts_rtadv(dr->ifp)) continue;
+        if (selected == nullptr && neighbour_reachable(&dr->router_addr, dr->ifp)) selected = dr;
     }
     if (selected == nullptr) {
         // None reachable: try the next one in turn.
@@ -668,7 +670,8 @@ void defrouter_select(void) {
             selected = routers_next(installed);
         else
             selected = q.first();
-    } else if (installed != nullptr && neighbour_reachable(&installed->router_addr, installed->ifp) &&
+    } else if (installed != nullptr && accepts_rtadv(installed->ifp) &&
+               neighbour_reachable(&installed->router_addr, installed->ifp) &&
                rtpref(selected->ra_flags) <= rtpref(installed->ra_flags)) {
         selected = installed;
     }

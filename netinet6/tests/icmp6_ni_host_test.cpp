@@ -1,5 +1,6 @@
 // Node-information names, their matching, and which queries get which
 // replies.
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -264,6 +265,23 @@ TEST_F(Names, AddressRepliesCarryTheSubjectsInterfacePreferredFirst) {
             EXPECT_EQ(ttl, 100u);
         }
     }
+}
+
+TEST_F(Names, AddressRepliesStopAt2048BytesAndSaySo) {
+    test_if* t = attach("eth", 0);
+    for (int i = 1; i <= 120; i++) {
+        char a[32];
+        snprintf(a, sizeof(a), "2001:db8::%x", i);
+        add_address(&t->ifp, a, 64, 0);
+    }
+    icmp6_nodeinfo = 2;
+    struct mbuf* m = query(t, "2001:db8::1", NI_QTYPE_NODEADDR, 0, addr_bytes("2001:db8::1"), NI_NODEADDR_FLAG_GLOBAL);
+    ni6_respond(m, 40);
+    m_freem(m);
+    ASSERT_EQ(w().replies.size(), 1u);
+    const std::vector<uint8_t>& rep = w().replies.back();
+    EXPECT_EQ(rep.size(), 56u + 20 * 99) << "as many records as fit in 2048 bytes";
+    EXPECT_EQ((rep[46] << 8 | rep[47]), NI_NODEADDR_FLAG_GLOBAL | NI_NODEADDR_FLAG_TRUNCATE);
 }
 
 }  // namespace

@@ -181,6 +181,25 @@ TEST_F(Routers, WithNoneReachableSelectionsRotateTheDefaultRoute) {
     EXPECT_EQ(default_gateway(), "fe80::3");
 }
 
+TEST_F(Routers, SelectionSkipsInterfacesNotTakingAdvertisementsAndForwardingNodes) {
+    test_if* t = attach("eth", 0);
+    test_if* u = attach("eth", 1);
+    set_neighbour(&t->ifp, "fe80::1", ND_STATE_REACHABLE);
+    set_neighbour(&u->ifp, "fe80::2", ND_STATE_REACHABLE);
+    send_ra(t, {.src = "fe80::1"});
+    send_ra(u, {.src = "fe80::2", .flags = kHigh});
+    EXPECT_EQ(default_gateway(), "fe80::2");
+    u->ndi.flags &= ~NDF_ACCEPT_RTADV;
+    defrouter_select();
+    EXPECT_EQ(default_gateway(), "fe80::1");
+    // A router does not follow advertisements.
+    ip6_forwarding = 1;
+    u->ndi.flags |= NDF_ACCEPT_RTADV;
+    defrouter_select();
+    EXPECT_EQ(default_gateway(), "fe80::1");
+    ip6_forwarding = 0;
+}
+
 TEST_F(Routers, LimitsIgnoreNewRoutersAndTheRouteLimitIsCounted) {
     struct row {
         int maxifdefrouters, maxroutes, routers_kept, dropped;
