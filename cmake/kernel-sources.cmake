@@ -365,6 +365,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet6/in6_pcb.cpp
   netinet6/udp6_usrreq.cpp
   netinet6/pending_in6pcb.cpp)
+# -- IPv6 routers, prefixes and address autoconfiguration; the
+# neighbour-discovery requests and lists; the node-information responder
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/nd6_rtr.cpp
+  netinet6/nd6_ctl.cpp
+  netinet6/icmp6_ni.cpp
+  netinet6/pending_nd6rtr.cpp)
 
 # -- ICMP and the IGMP host
 list(APPEND KERNEL_MI_SOURCES

@@ -49,7 +49,11 @@ static_assert(sizeof(struct icmp6_ni_hdr) == 16);
 #define NI_REPLY_MAX 2048  // bytes of a reply with its IPv6 header
 
 extern "C" {
-extern int icmp6_nodeinfo;  // ICMP6_NODEINFO_* bits, default 1
+// ICMP6_NODEINFO_* bits, default 1 (net.inet6.icmp6.nodeinfo): names to
+// anyone who asks this node's own address or a link-local group, no
+// addresses, no who-are-you.  The name is disclosed by default; 0 keeps
+// the node silent.
+extern int icmp6_nodeinfo;
 
 // A step of ICMPv6 input: answers the query at off in m, if it may.  m
 // stays the caller's, unchanged.

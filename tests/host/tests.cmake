@@ -897,6 +897,22 @@ kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpsyn_host_tests)
+# ---- nd6rtr: router advertisements into the router and prefix lists,
+# autoconfigured and temporary addresses, the neighbour-discovery requests
+# and lists, node-information replies; over interfaces of the tests' own,
+# with the routing table, the neighbour cache, the address layer, the
+# option parser and ICMPv6 output linked to the tests' doubles (--wrap).
+kernel_host_program(nd6rtr_host_tests kernel.nd6rtr "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/nd6rtr_world.cpp netinet6/tests/nd6_rtr_host_test.cpp netinet6/tests/nd6_ctl_host_test.cpp
+  netinet6/tests/icmp6_ni_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(nd6rtr_host_tests PRIVATE
+  -Wl,--wrap=kmem_alloc -Wl,--wrap=rtrequest -Wl,--wrap=rt_walktree -Wl,--wrap=rt_missmsg
+  -Wl,--wrap=nd6_lookup -Wl,--wrap=nd6_lookup1 -Wl,--wrap=ND_IFINFO -Wl,--wrap=nd6_linkmtu
+  -Wl,--wrap=nd6_options -Wl,--wrap=icmp6_statinc -Wl,--wrap=icmp6_reflect -Wl,--wrap=in6_update_ifa
+  -Wl,--wrap=in6_purgeaddr -Wl,--wrap=in6ifa_ifpwithaddr -Wl,--wrap=in6ifa_ifpforlinklocal
+  -Wl,--wrap=in6_get_tmpifid -Wl,--wrap=nd6_cache_lladdr)
+add_dependencies(kernel_host_tests nd6rtr_host_tests)
 # ---- tcpout: TCP output over the real IPv4 output to a fake interface,
 # on connection blocks and pcbs of the tests' own; congestion control.
 kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"
