@@ -201,10 +201,9 @@ static_assert(SIOCGDRLST_IN6 == 0xc128694au && SIOCGPRLST_IN6 == 0xc7e0694bu && 
               SIOCSIFINFO_FLAGS == 0xc0486957u && SIOCGIFINFO_IN6 == 0xc048696cu &&
               SIOCSIFINFO_IN6 == 0xc048696du);
 
-// ---- Records of the sysctl lists net.inet6.icmp6.nd6_drlist and nd6_prlist.
+// ---- Records of the sysctl lists net.inet6.icmp6.nd6_drlist and nd6_prlist
+// (ICMPV6CTL_ND6_DRLIST, ICMPV6CTL_ND6_PRLIST).
 
-#define ICMPV6CTL_ND6_DRLIST 19
-#define ICMPV6CTL_ND6_PRLIST 20
 
 struct in6_defrouter {
     struct sockaddr_in6 rtaddr;  // zone in sin6_scope_id
@@ -244,13 +243,7 @@ extern "C" {
 extern struct nd_drhead nd_defrouter;  // descending preference, equal ones in arrival order
 extern struct nd_prhead nd_prefix;     // newest first
 extern int nd6_numroutes;              // default and prefix routes this code added
-extern int ip6_rtadv_maxroutes;        // 100
-extern int ip6_maxifprefixes;          // 16 per interface; negative: no limit
-extern int ip6_maxifdefrouters;        // 16 per interface; negative: no limit
-extern int ip6_use_tempaddr;           // 0
-extern int ip6_temp_preferred_lifetime;  // 86400 s
-extern int ip6_temp_valid_lifetime;      // 604800 s
-extern int ip6_temp_regen_advance;       // 5 s
+// The limits and temporary-address settings are in netinet6/ip6_var.h.
 
 // Consume m.
 void nd6_ra_input(struct mbuf* m, int off, int icmp6len);
