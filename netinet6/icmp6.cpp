@@ -538,7 +538,10 @@ int icmp6_input(struct mbuf** mp, int* offp, int proto) {
         icmp6_ifstat_inc(rcvif, ICMP6_IFSTAT_DSTUNREACH);
         if (code == ICMP6_DST_UNREACH_ADMIN) icmp6_ifstat_inc(rcvif, ICMP6_IFSTAT_ADMINPROHIB);
         const int cmd = error_command(type, code);
-        if (cmd < 0) break;
+        if (cmd < 0) {
+            bad_code();
+            break;
+        }
         icmp6_notify_upper(m, off, icmp6len, cmd);
         return ICMP6_INPUT_DONE;
     }
@@ -550,7 +553,10 @@ int icmp6_input(struct mbuf** mp, int* offp, int proto) {
     case ICMP6_PARAM_PROB: {
         icmp6_ifstat_inc(rcvif, type == ICMP6_TIME_EXCEEDED ? ICMP6_IFSTAT_TIMEEXCEED : ICMP6_IFSTAT_PARAMPROB);
         const int cmd = error_command(type, code);
-        if (cmd < 0) break;
+        if (cmd < 0) {
+            bad_code();
+            break;
+        }
         icmp6_notify_upper(m, off, icmp6len, cmd);
         return ICMP6_INPUT_DONE;
     }
