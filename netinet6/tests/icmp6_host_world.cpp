@@ -274,7 +274,7 @@ std::vector<uint8_t> packet6(const struct in6_addr& src, const struct in6_addr& 
     p[7] = hlim;
     memcpy(&p[8], &src, 16);
     memcpy(&p[24], &dst, 16);
-    memcpy(&p[40], payload.data(), payload.size());
+    if (!payload.empty()) memcpy(&p[40], payload.data(), payload.size());
     return p;
 }
 
@@ -299,7 +299,7 @@ struct mbuf* chain(const std::vector<uint8_t>& bytes, struct ifnet* rcvif, uint3
     struct mbuf* m = m_gethdr(MBUF_WAIT, MT_DATA);
     size_t n = first < bytes.size() ? first : bytes.size();
     if (n > MHLEN) n = MHLEN;
-    memcpy(mtod(m, uint8_t*), bytes.data(), n);
+    if (n != 0) memcpy(mtod(m, uint8_t*), bytes.data(), n);
     m->m_len = static_cast<int>(n);
     m->m_pkthdr.pktlen = static_cast<int>(bytes.size());
     m->m_pkthdr.rcvif = rcvif;
