@@ -21,7 +21,7 @@ endforeach()
 set(icmp6_fuzz_wraps
   ip6_output in6_cksum in6_setscope in6_clearscope sa6_recoverscope ip6_sprintf in6ifa_ifpforlinklocal
   in6_selectsrc ip6_getdstifaddr ip6_lasthdr ND_IFINFO nd6_ns_input nd6_na_input nd6_rs_input nd6_ra_input
-  ni6_respond nd6_cache_lladdr nd6_option_init nd6_options sbappendaddr sorwakeup _Z7m_copymP4mbufiii
+  ni6_respond nd6_cache_lladdr nd6_is_addr_neighbor nd6_lookup nd6_option_init nd6_options sbappendaddr sorwakeup _Z7m_copymP4mbufiii
   microtime getmicrouptime)
 list(TRANSFORM icmp6_fuzz_wraps PREPEND -Wl,--wrap=)
 file(GLOB NETINET6_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/netinet6/*.h ${CMAKE_SOURCE_DIR}/netinet6/tests/*.h)

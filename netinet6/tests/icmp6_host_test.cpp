@@ -743,6 +743,71 @@ TEST_F(Redirect, ARouterRedirectMakesAHostRouteAndAnOnLinkOneOnlyACacheEntry) {
     EXPECT_TRUE(handed.empty());
 }
 
+TEST_F(Redirect, ForwardingRedirectsANeighbourQuotingWhatFits) {
+    const struct in6_addr src = a6("2001:db8::9");
+    const struct in6_addr dst = a6("2001:db8:6::5");
+    struct sockaddr_in6 s = {};
+    s.sin6_len = sizeof s;
+    s.sin6_family = AF_INET6;
+    s.sin6_addr = dst;
+    mutex_enter(softnet_lock);
+    struct rtentry* rt = rtalloc1(reinterpret_cast<struct sockaddr*>(&s), 0);
+    mutex_exit(softnet_lock);
+    ASSERT_NE(rt, nullptr);
+    struct Case {
+        const char* what;
+        int forwarding;
+        struct in6_addr from;
+        size_t payload;
+        size_t want;  // bytes sent, 0: nothing
+    };
+    const Case cases[] = {
+        {"a long packet", 1, src, 1460, 1280},
+        {"a short one, padded down to 8", 1, src, 13, 80 + 8 + 48},
+        {"not forwarding", 0, src, 100, 0},
+        {"not a neighbour", 1, a6("2001:db8:9::9"), 100, 0},
+    };
+    const int fwd = ip6_forwarding;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_records();
+        ip6_forwarding = c.forwarding;
+        const uint64_t r0 = delta(ICMP6_STAT_REDIRECT);
+        auto pkt = packet6(c.from, dst, IPPROTO_UDP, std::vector<uint8_t>(c.payload, 0x77));
+        mutex_enter(softnet_lock);
+        icmp6_redirect_output(chain(pkt, eth()), rt);
+        mutex_exit(softnet_lock);
+        EXPECT_EQ(delta(ICMP6_STAT_REDIRECT), r0 + 1) << "counted before any suppression";
+        if (c.want == 0) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        const auto& r = sent[0].bytes;
+        EXPECT_EQ(r.size(), c.want);
+        EXPECT_TRUE(sent[0].pkthdr_ok);
+        EXPECT_EQ(r[7], 255);
+        EXPECT_EQ(r[40], ND_REDIRECT);
+        EXPECT_EQ(0, memcmp(&r[8], &world()->ll.addr.sin6_addr, 16)) << "from our link-local address";
+        EXPECT_EQ(0, memcmp(&r[24], &c.from, 16));
+        const struct in6_addr target = a6("fe80::2");
+        EXPECT_EQ(0, memcmp(&r[48], &target, 16)) << "the router, its zone cleared";
+        EXPECT_EQ(0, memcmp(&r[64], &dst, 16));
+        EXPECT_EQ(r[80], ND_OPT_REDIRECTED_HEADER);
+        EXPECT_EQ(r[81] * 8u, r.size() - 80) << "the option holds the rest";
+        EXPECT_EQ(0, memcmp(&r[88], pkt.data(), r.size() - 88)) << "the head of the packet";
+        EXPECT_TRUE(icmp6_sum_ok(r));
+        EXPECT_EQ(ifdelta(ICMP6_IFSTAT_OUTREDIRECT), 1u);
+        EXPECT_EQ(delta(ICMP6_STAT_OUTHIST + ND_REDIRECT), 1u);
+        memcpy(if_before, world()->eth.icmp6_stats, sizeof if_before);
+        before = icmp6_stats();
+    }
+    ip6_forwarding = fwd;
+    mutex_enter(softnet_lock);
+    rtfree(rt);
+    mutex_exit(softnet_lock);
+}
+
 TEST_F(Icmp6, TheFilterOptionRoundTrips) {
     RawPcb raw;
     struct icmp6_filter f;

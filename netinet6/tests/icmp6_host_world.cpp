@@ -116,6 +116,12 @@ void attach(Iface* x, const char* name, uint16_t index, int flags, uint8_t type)
     x->nd.cur_hop_limit = 77;
     ifp->if_afdata[AF_INET6] = &x->ext;
     itailq<&ifnet::if_list>(ifnet_list).insert_tail(ifp);
+    static struct ifnet* byindex[8];
+    if (ifindex2ifnet == nullptr) {
+        ifindex2ifnet = byindex;
+        if_indexlim = 8;
+    }
+    ifindex2ifnet[index] = ifp;
 }
 
 struct domain test_inet6domain = {
@@ -497,6 +503,12 @@ struct rtentry* __wrap_nd6_cache_lladdr(struct ifnet*, struct in6_addr* from, ch
     handed.push_back({"cache", b, code});
     return nullptr;
 }
+// Neighbours: link-local addresses and 2001:db8::/64; no cache entries.
+int __wrap_nd6_is_addr_neighbor(const struct sockaddr_in6* a, struct ifnet*) {
+    const struct in6_addr net = a6("2001:db8::");
+    return IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) || memcmp(&a->sin6_addr, &net, 8) == 0;
+}
+struct rtentry* __wrap_nd6_lookup(const struct in6_addr*, int, struct ifnet*) { return nullptr; }
 void __wrap_nd6_option_init(void* opt, int icmp6len, struct nd_opts* ndopts) {
     *ndopts = {};
     ndopts->nd_opts_search = static_cast<struct nd_opt_hdr*>(opt);

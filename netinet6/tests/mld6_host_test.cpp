@@ -76,6 +76,20 @@ struct Mld : ::testing::Test {
     void wait_ms(int ms) { host::clock_advance((ms * hz + 999) / 1000); }
 };
 
+// The number the tree gave net.inet6.<leaf>.
+int node_number(const char* leaf) {
+    int q[3] = {4, AF_INET6, SYSCTL_OP_QUERY};
+    std::vector<struct sysctlnode> nodes(64);
+    size_t len = nodes.size() * sizeof(struct sysctlnode);
+    struct sysctlnode qn = {};
+    qn.sysctl_flags = SYSCTL_VERSION;
+    EXPECT_EQ(old_sysctl(q, 3, nodes.data(), &len, &qn, sizeof qn, curlwp), 0);
+    for (size_t i = 0; i < len / sizeof(struct sysctlnode); i++)
+        if (strcmp(nodes[i].sysctl_name, leaf) == 0) return nodes[i].sysctl_num;
+    ADD_FAILURE() << "no node " << leaf;
+    return 0;
+}
+
 const struct in6_addr kGroup = zoned("ff02::1:ff00:1", 1);
 const struct in6_addr kGroup2 = zoned("ff02::1:ff00:2", 1);
 
@@ -196,6 +210,23 @@ TEST_F(Mld, TheLastLeaveSendsDoneWhenThisNodeReportedLast) {
     struct in6_multi* in6m = join(kGroup);
     EXPECT_EQ(join(kGroup), in6m);
     EXPECT_EQ(in6m->refcount, 2u);
+    // net.inet6.multicast.1: 36 bytes a record, the owning address first.
+    int name[4] = {4, AF_INET6, node_number("multicast"), 1};
+    size_t len = 0;
+    ASSERT_EQ(old_sysctl(name, 4, nullptr, &len, nullptr, 0, curlwp), 0);
+    ASSERT_EQ(len, 36u) << "the length needed";
+    uint8_t buf[36 + 8];
+    len = sizeof buf;
+    ASSERT_EQ(old_sysctl(name, 4, buf, &len, nullptr, 0, curlwp), 0);
+    ASSERT_EQ(len, 36u);
+    EXPECT_EQ(0, memcmp(buf, &world()->ll.addr.sin6_addr, 16));
+    EXPECT_EQ(0, memcmp(buf + 16, &kGroup, 16));
+    uint32_t rc;
+    memcpy(&rc, buf + 32, 4);
+    EXPECT_EQ(rc, 2u);
+    name[3] = 99;
+    EXPECT_EQ(old_sysctl(name, 4, nullptr, &len, nullptr, 0, curlwp), ENODEV);
+
     clear_records();
     leave(in6m);
     EXPECT_TRUE(sent.empty());
@@ -257,18 +288,7 @@ TEST_F(Mld, RecordsParkWhileTheInterfaceHasNoAddressAndComeBack) {
     EXPECT_EQ(a.multiaddrs.lh_first, nullptr);
 
     // Listed by the parking listing, 20 bytes a record.
-    int name[3] = {4, AF_INET6, 0};
-    {
-        int q[3] = {4, AF_INET6, SYSCTL_OP_QUERY};
-        std::vector<struct sysctlnode> nodes(64);
-        size_t len = nodes.size() * sizeof(struct sysctlnode);
-        struct sysctlnode qn = {};
-        qn.sysctl_flags = SYSCTL_VERSION;
-        ASSERT_EQ(old_sysctl(q, 3, nodes.data(), &len, &qn, sizeof qn, curlwp), 0);
-        for (size_t i = 0; i < len / sizeof(struct sysctlnode); i++)
-            if (strcmp(nodes[i].sysctl_name, "multicast_kludge") == 0) name[2] = nodes[i].sysctl_num;
-        ASSERT_NE(name[2], 0);
-    }
+    int name[3] = {4, AF_INET6, node_number("multicast_kludge")};
     int full[4] = {name[0], name[1], name[2], 2};
     uint8_t buf[64];
     size_t len = sizeof buf;

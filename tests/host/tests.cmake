@@ -794,7 +794,7 @@ target_link_options(icmp6_host_tests PRIVATE
   -Wl,--wrap=sa6_recoverscope -Wl,--wrap=ip6_sprintf -Wl,--wrap=in6ifa_ifpforlinklocal -Wl,--wrap=in6_selectsrc
   -Wl,--wrap=ip6_getdstifaddr -Wl,--wrap=ip6_lasthdr -Wl,--wrap=ND_IFINFO -Wl,--wrap=nd6_ns_input
   -Wl,--wrap=nd6_na_input -Wl,--wrap=nd6_rs_input -Wl,--wrap=nd6_ra_input -Wl,--wrap=ni6_respond
-  -Wl,--wrap=nd6_cache_lladdr -Wl,--wrap=nd6_option_init -Wl,--wrap=nd6_options -Wl,--wrap=sbappendaddr
+  -Wl,--wrap=nd6_cache_lladdr -Wl,--wrap=nd6_is_addr_neighbor -Wl,--wrap=nd6_lookup -Wl,--wrap=nd6_option_init -Wl,--wrap=nd6_options -Wl,--wrap=sbappendaddr
   -Wl,--wrap=sorwakeup -Wl,--wrap=_Z7m_copymP4mbufiii -Wl,--wrap=microtime -Wl,--wrap=getmicrouptime)
 add_dependencies(kernel_host_tests icmp6_host_tests)
 # ---- tcpin: TCP input over the real pcb table and sockets of a stream
