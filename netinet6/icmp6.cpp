@@ -1161,6 +1161,7 @@ int icmp6_mtudisc_callback_register(void (*func)(struct in6_addr*)) {
 
 void icmp6_mtudisc_update(struct ip6_ctlinput_args* ip6cp, int validated) {
     const auto* icmp6 = static_cast<const struct icmp6_hdr*>(ip6cp->icmp6);
+    if (icmp6 == nullptr || ip6cp->final_destination == nullptr) return;
     uint32_t mtu = ntohl(icmp6->icmp6_mtu);
     int limit = validated ? icmp6_mtudisc_hiwat : icmp6_mtudisc_lowat;
     if (mtu < kMtuFloor) {

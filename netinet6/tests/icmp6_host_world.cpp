@@ -124,7 +124,11 @@ void attach(Iface* x, const char* name, uint16_t index, int flags, uint8_t type)
     ifindex2ifnet[index] = ifp;
 }
 
-struct domain test_inet6domain = {
+}  // namespace
+
+// The Internet6 domain as the routing table sees it (the switch file is
+// left out of this program): the table hooks and no protocols.
+extern "C" struct domain inet6domain = {
     .dom_family = AF_INET6,
     .dom_name = "internet6",
     .dom_init = nullptr,
@@ -148,8 +152,6 @@ struct domain test_inet6domain = {
     .dom_sa_cmplen = 16,
     .dom_rtcache = {nullptr},
 };
-
-}  // namespace
 
 struct in6_addr a6(const char* text) {
     // Groups of hex digits separated by ':', one "::" at most.
@@ -244,7 +246,7 @@ void setup() {
         if (softnet_lock == nullptr) softnet_lock = mutex_obj_alloc(MUTEX_DEFAULT, SPL_NONE);
         sysctl_init();
         kauth_test::models_up();
-        domain_attach(&test_inet6domain);
+        domain_attach(&inet6domain);
         rt_init();
         (void)world();
         if (raw6cbtable.queue.tqh_last == nullptr) itailq<&pcb_header::queue_link>(raw6cbtable.queue).init();
