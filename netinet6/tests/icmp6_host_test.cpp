@@ -358,6 +358,20 @@ TEST_F(Icmp6, AnErrorQuotesAtMost1232BytesWithTheQuotedZonesCleared) {
     EXPECT_EQ(delta(ICMP6_STAT_OUTHIST + ICMP6_PARAM_PROB), 1u);
 }
 
+TEST_F(Icmp6, AHeldPacketGetsTheZonesOfItsInterfaceBeforeTheError) {
+    // Held before its addresses carried zones: the wire's fe80::9.
+    auto held = packet6(a6("fe80::9"), a6("fe80::1"), IPPROTO_UDP, std::vector<uint8_t>(8, 0));
+    mutex_enter(softnet_lock);
+    icmp6_error2(chain(held, nullptr), ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, 0, nullptr);
+    EXPECT_TRUE(sent.empty()) << "no interface: dropped";
+    icmp6_error2(chain(held, nullptr), ICMP6_DST_UNREACH, ICMP6_DST_UNREACH_ADDR, 0, eth());
+    mutex_exit(softnet_lock);
+    ASSERT_EQ(sent.size(), 1u);
+    const struct in6_addr to = zoned("fe80::9", 1);
+    EXPECT_EQ(0, memcmp(&sent[0].bytes[24], &to, 16)) << "sent within tst0's zone";
+    EXPECT_EQ(delta(ICMP6_STAT_DST_UNREACH_ADDR), 1u);
+}
+
 TEST_F(Icmp6, TheErrorRateLimitHoldsWithinOneSecond) {
     struct Case {
         int limit;
