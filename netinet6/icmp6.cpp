@@ -329,7 +329,7 @@ void icmp6_notify_upper(struct mbuf* m, int off, int icmp6len, int cmd) {
     icmp6_deliver_raw(m, off);
 }
 
-// The destination of a redirect report, formatted for the logs.
+// A redirect's addresses for the logs; one buffer, as the logs are serial.
 const char* icmp6_redirect_diag(const struct in6_addr* src, const struct in6_addr* dst,
                                 const struct in6_addr* tgt) {
     static char buf[1024];
@@ -337,12 +337,11 @@ const char* icmp6_redirect_diag(const struct in6_addr* src, const struct in6_add
     return buf;
 }
 
-// Host order, only the value a write may change; the rest through
-// sysctl_lookup.
 int sysctl_net_inet6_icmp6_stats(SYSCTLFN_ARGS) {
     return netstat_sysctl(icmp6stat_percpu, ICMP6_NSTATS, SYSCTLFN_CALL(rnode));
 }
 
+// The router and prefix lists take no further name components.
 int sysctl_net_inet6_icmp6_nd6(SYSCTLFN_ARGS) {
     if (namelen != 0) return EINVAL;
     return nd6_sysctl(rnode->sysctl_num, oldp, oldlenp, newp, newlen);
