@@ -378,6 +378,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/ip_icmp.cpp
   netinet/igmp.cpp)
 
+# -- ICMPv6: input, errors, replies, redirects and path MTU; the IPv6 group
+# records and the MLD host
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/icmp6.cpp
+  netinet6/mld6.cpp
+  netinet6/pending_icmp6.cpp)
+
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
 # -- IPv6 neighbour discovery: the neighbour cache, address resolution and

@@ -782,6 +782,23 @@ kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
   netinet/in_offload.cpp netinet/in4_cksum.cpp
   netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
+# ---- icmp6: ICMPv6 and the MLD host over interfaces, addresses, a family-24
+# routing table and a protocol switch of the tests' own (the Internet6
+# switch file is left out); the IPv6 routines around them are recorded
+# (--wrap), whoever defines them.
+set(ICMP6_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
+list(FILTER ICMP6_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/in6_proto\\.cpp$")
+kernel_host_program(icmp6_host_tests kernel.icmp6 "${ICMP6_HOST_KERNEL_SOURCES}"
+  netinet6/tests/icmp6_host_world.cpp netinet6/tests/icmp6_host_test.cpp netinet6/tests/mld6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(icmp6_host_tests PRIVATE
+  -Wl,--wrap=ip6_output -Wl,--wrap=in6_cksum -Wl,--wrap=in6_setscope -Wl,--wrap=in6_clearscope
+  -Wl,--wrap=sa6_recoverscope -Wl,--wrap=ip6_sprintf -Wl,--wrap=in6ifa_ifpforlinklocal -Wl,--wrap=in6_selectsrc
+  -Wl,--wrap=ip6_getdstifaddr -Wl,--wrap=ip6_lasthdr -Wl,--wrap=ND_IFINFO -Wl,--wrap=nd6_ns_input
+  -Wl,--wrap=nd6_na_input -Wl,--wrap=nd6_rs_input -Wl,--wrap=nd6_ra_input -Wl,--wrap=ni6_respond
+  -Wl,--wrap=nd6_cache_lladdr -Wl,--wrap=nd6_is_addr_neighbor -Wl,--wrap=nd6_lookup -Wl,--wrap=nd6_option_init -Wl,--wrap=nd6_options -Wl,--wrap=sbappendaddr
+  -Wl,--wrap=sorwakeup -Wl,--wrap=_Z7m_copymP4mbufiii -Wl,--wrap=microtime -Wl,--wrap=getmicrouptime)
+add_dependencies(kernel_host_tests icmp6_host_tests)
 # ---- tcpin: TCP input over the real pcb table and sockets of a stream
 # protocol of the tests' own, with recording doubles of the other TCP
 # parts (replies, output, close, SYN cache, reassembly, options, vestiges,

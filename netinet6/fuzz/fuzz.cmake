@@ -1,0 +1,44 @@
+# libFuzzer targets of ICMPv6 and the MLD host, over the kernel objects the
+# netinet fuzzers build (netinet/fuzz/fuzz.cmake, which must come first)
+# less the Internet6 switch file, and the ICMPv6 host tests' world with its
+# recorded IPv6 routines (--wrap, as tests/host/tests.cmake links them):
+#   icmp6_input: ICMPv6 messages, errors quoting arbitrary headers, and
+#          packets of any shape into icmp6_error (corpus/icmp6_input, made
+#          by make_corpus.py);
+#   mld:   MLD queries, reports and done messages against joined groups,
+#          their timers run out (corpus/mld, made by make_corpus.py).
+if(NOT SORVIK_FUZZ_CXX OR NOT inet_fuzz_objs)
+  return()
+endif()
+
+set(NETINET6_FUZZ_DIR ${CMAKE_SOURCE_DIR}/netinet6/fuzz)
+set(icmp6_fuzz_objs)
+foreach(obj ${inet_fuzz_objs})
+  if(NOT obj MATCHES "/netinet6/in6_proto\\.cpp\\.o$")
+    list(APPEND icmp6_fuzz_objs ${obj})
+  endif()
+endforeach()
+set(icmp6_fuzz_wraps
+  ip6_output in6_cksum in6_setscope in6_clearscope sa6_recoverscope ip6_sprintf in6ifa_ifpforlinklocal
+  in6_selectsrc ip6_getdstifaddr ip6_lasthdr ND_IFINFO nd6_ns_input nd6_na_input nd6_rs_input nd6_ra_input
+  ni6_respond nd6_cache_lladdr nd6_is_addr_neighbor nd6_lookup nd6_option_init nd6_options sbappendaddr sorwakeup _Z7m_copymP4mbufiii
+  microtime getmicrouptime)
+list(TRANSFORM icmp6_fuzz_wraps PREPEND -Wl,--wrap=)
+file(GLOB NETINET6_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/netinet6/*.h ${CMAKE_SOURCE_DIR}/netinet6/tests/*.h)
+
+foreach(name icmp6_input mld)
+  set(exe ${NETINET_FUZZ_OUT}/${name})
+  set(srcs ${NETINET6_FUZZ_DIR}/${name}_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet6/tests/icmp6_host_world.cpp)
+  file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/${name}.work)
+  add_custom_command(OUTPUT ${exe}
+    COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${srcs} ${icmp6_fuzz_objs}
+            -Wl,--gc-sections ${icmp6_fuzz_wraps} -lgtest -lpthread -o ${exe}
+    DEPENDS ${srcs} ${icmp6_fuzz_objs} ${NETINET_FUZZ_HEADERS} ${NETINET6_FUZZ_HEADERS}
+    COMMENT "Building the netinet6 fuzzer ${name}"
+    VERBATIM)
+  add_custom_target(netinet6_fuzz_${name} ALL DEPENDS ${exe})
+  add_test(NAME netinet6.fuzz.${name}
+    COMMAND ${exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${NETINET_FUZZ_OUT}/${name}.work ${NETINET6_FUZZ_DIR}/corpus/${name})
+  set_tests_properties(netinet6.fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endforeach()
