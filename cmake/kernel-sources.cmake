@@ -362,6 +362,13 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/ip_icmp.cpp
   netinet/igmp.cpp)
 
+# -- raw IPv6 sockets and IPv6 multicast routing with PIM input; the
+# neighbours' routines they call held by weak placeholders until those land
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/raw_ip6.cpp
+  netinet6/ip6_mroute.cpp
+  netinet6/pending_mroute6.cpp)
+
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
 # -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
