@@ -1113,3 +1113,19 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+# ---- mroute6: raw IPv6 sockets and IPv6 multicast routing through the
+# socket layer, on sockets of a family-24 domain of the tests' own whose
+# raw rows are the real ones, over two multicast interfaces of the tests'
+# own; the IPv6 services around them are linked to the tests' recorders
+# (--wrap), whoever defines them.
+kernel_host_program(mroute6_host_tests kernel.mroute6 "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/mroute6_world.cpp
+  netinet6/tests/raw_ip6_host_test.cpp
+  netinet6/tests/ip6_mroute_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(mroute6_host_tests PRIVATE
+  -Wl,--wrap=in6_pcballoc -Wl,--wrap=in6_pcbdetach -Wl,--wrap=in6_cksum -Wl,--wrap=in6_selectsrc
+  -Wl,--wrap=ip6_output -Wl,--wrap=icmp6_error -Wl,--wrap=nd6_output -Wl,--wrap=nd6_linkmtu
+  -Wl,--wrap=ip6_mloopback -Wl,--wrap=looutput -Wl,--wrap=in6_ifstat_inc -Wl,--wrap=ip6_statinc
+  -Wl,--wrap=ip6_get_prevhdr -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_setscope -Wl,--wrap=ip6_ctloutput)
+add_dependencies(kernel_host_tests mroute6_host_tests)
