@@ -146,6 +146,7 @@ void setup() {
     static bool once;
     if (!once) {
         once = true;
+        if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();
         sysctl_init();
         net_host_random();
         kauth_test::models_up();
@@ -153,7 +154,6 @@ void setup() {
         soinit();
         ifinit1();
         ifinit();
-        if (curcpu()->ci_data.cpu_callout == nullptr) callout_init_cpu(curcpu());
         domain_attach(&mr6testdomain);
         make_if(&tst0, 0);
         make_if(&tst1, 1);
