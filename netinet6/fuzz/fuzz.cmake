@@ -5,21 +5,18 @@
 #         into IPv6 multicast routing, in the world of the host tests
 #         (netinet6/tests/mroute6_world.cpp, whose doubles the link wraps
 #         in; corpus/pim6, written by make_pim6_corpus.py).
-if(NOT SORVIK_FUZZ_CXX OR NOT inet_fuzz_objs)
+if(NOT SORVIK_FUZZ_CXX OR NOT inet_fuzz_objs OR NOT MROUTE6_WRAP_OPTIONS)
   return()
 endif()
 
 set(NETINET6_FUZZ_DIR ${CMAKE_SOURCE_DIR}/netinet6/fuzz)
 set(pim6_exe ${NETINET_FUZZ_OUT}/pim6)
 set(pim6_srcs ${NETINET6_FUZZ_DIR}/pim6_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet6/tests/mroute6_world.cpp)
-set(pim6_wraps in6_pcballoc in6_pcbdetach in6_cksum in6_selectsrc ip6_output icmp6_error nd6_output nd6_linkmtu
-    ip6_mloopback looutput in6_ifstat_inc ip6_statinc ip6_get_prevhdr in6_lookup_multi in6_setscope ip6_ctloutput)
-list(TRANSFORM pim6_wraps PREPEND -Wl,--wrap=)
 file(GLOB NETINET6_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/netinet6/*.h ${CMAKE_SOURCE_DIR}/netinet6/tests/*.h)
 file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/pim6.work)
 add_custom_command(OUTPUT ${pim6_exe}
   COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${pim6_srcs} ${inet_fuzz_objs}
-          -Wl,--gc-sections ${pim6_wraps} -lgtest -lpthread -o ${pim6_exe}
+          -Wl,--gc-sections ${MROUTE6_WRAP_OPTIONS} -lgtest -lpthread -o ${pim6_exe}
   DEPENDS ${pim6_srcs} ${inet_fuzz_objs} ${NETINET_FUZZ_HEADERS} ${NETINET6_FUZZ_HEADERS}
   COMMENT "Building the PIM fuzzer"
   VERBATIM)

@@ -2,6 +2,7 @@
 
 #include "netinet6/tests/mroute6_world.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <machine/cpu.h>
@@ -67,6 +68,9 @@ struct in6_addr member_group;
 int prevhdr_at = -1;
 struct ifnet* selected_ifp;
 std::vector<int> ctloutput_names;
+std::vector<int> mtudisc_validated;
+std::vector<notified> notifications;
+std::vector<uint32_t> savecontrol_flags;
 
 namespace {
 
@@ -171,6 +175,9 @@ void reset() {
     if (curcpu()->ci_curlwp == nullptr) curcpu()->ci_curlwp = &lwp0;
     ip6_out.clear();
     ctloutput_names.clear();
+    mtudisc_validated.clear();
+    notifications.clear();
+    savecontrol_flags.clear();
     nd6_out.clear();
     mloop.clear();
     looped.clear();
@@ -376,6 +383,41 @@ uint32_t __wrap_nd6_linkmtu(const struct ifnet* ifp) { return ifp->if_mtu; }
 int __wrap_ip6_ctloutput(int, struct socket*, struct sockopt* sopt) {
     ctloutput_names.push_back(sopt->sopt_name);
     return ENOPROTOOPT;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void __wrap_icmp6_mtudisc_update(struct ip6_ctlinput_args*, int validated) { mtudisc_validated.push_back(validated); }
+
+int __wrap_in6_pcbnotify(struct inpcb_table*, const struct sockaddr*, u_int, const struct sockaddr* src, u_int,
+                         int cmd, void* cmdarg, in6_pcb_notify_fn notify) {
+    if (notify != in6_rtchange) abort();
+    notifications.push_back({cmd, reinterpret_cast<const struct sockaddr_in6*>(src)->sin6_addr, cmdarg});
+    return 0;
+}
+
+// The connected pcb of the queue whose addresses are these.
+struct in6pcb* __wrap_in6_pcblookup_connect(struct inpcb_table* table, const struct in6_addr* faddr, u_int,
+                                            const struct in6_addr* laddr, u_int, int, struct vtw_match*) {
+    for (struct pcb_header* ph : itailq<&pcb_header::queue_link>(table->queue)) {
+        auto* in6p = reinterpret_cast<struct in6pcb*>(ph);
+        if (ph->family == AF_INET6 && memcmp(&in6pcb_faddr(in6p), faddr, 16) == 0 &&
+            memcmp(&in6pcb_laddr(in6p), laddr, 16) == 0)
+            return in6p;
+    }
+    return nullptr;
+}
+
+// Leaves a control message when asked, as the real one would.
+void __wrap_ip6_savecontrol(struct in6pcb* in6p, struct mbuf** mp, struct ip6_hdr*, struct mbuf*) {
+    savecontrol_flags.push_back(in6p->flags);
+    struct mbuf* c = m_get(MBUF_NOWAIT, MT_CONTROL);
+    if (c == nullptr) return;
+    c->m_len = 4;
+    memset(mtod(c, void*), 0, 4);
+    *mp = c;
 }
 
 }  // extern "C"

@@ -53,6 +53,18 @@ extern std::vector<int> ctloutput_names;
 // The address in6_selectsrc gives; the interface it reports.
 extern struct ifnet* selected_ifp;
 
+// icmp6_mtudisc_update's validated arguments; in6_pcbnotify's commands
+// and sources.
+extern std::vector<int> mtudisc_validated;
+struct notified {
+    int cmd;
+    struct in6_addr src;
+    void* arg;
+};
+extern std::vector<notified> notifications;
+// The pcb flag bits ip6_savecontrol was called for.
+extern std::vector<uint32_t> savecontrol_flags;
+
 void setup();
 void reset();
 uint64_t ip6stat(int i);

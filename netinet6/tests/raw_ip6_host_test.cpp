@@ -18,6 +18,7 @@
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_pcb.h"
 #include "netinet6/ip6.h"
+#include "netinet6/ip6_pktopts.h"
 #include "netinet6/ip6_mroute.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/raw_ip6.h"
@@ -139,6 +140,21 @@ TEST_F(RawIp6, InputReachesEverySocketThatMatchesAndOnlyThePayload) {
     EXPECT_EQ(rip6stat(RIP6_STAT_IPACKETS), 1u);
     EXPECT_EQ(rip6stat(RIP6_STAT_NOSOCK), 0u);
     EXPECT_TRUE(icmp6_errors.empty());
+}
+
+TEST_F(RawIp6, OnlySocketsAskingForControlMessagesGetThem) {
+    struct socket* plain = make(200);
+    struct socket* asking = make(200);
+    sotoin6pcb(asking)->flags |= IN6PCBF_RECV_HOPLIMIT;
+    input(packet(kPeer, kHost, 200, {1, 2, 3}, &tst0), 200);
+    EXPECT_EQ(savecontrol_flags.size(), 1u);
+    auto r = drain(asking);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].control);
+    EXPECT_EQ(r[0].data, (std::vector<uint8_t>{1, 2, 3}));
+    r = drain(plain);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].control);
 }
 
 TEST_F(RawIp6, MappedAddressesReachNobodyAndAreNotAnswered) {
@@ -339,6 +355,53 @@ TEST_F(RawIp6, RawOptionsAndWhereTheOthersGo) {
         EXPECT_EQ(setopt(so, IPPROTO_IPV6, name, 0), EACCES) << name;
     EXPECT_EQ(getopt(so, IPPROTO_IPV6, MRT6_PIM, &v), EACCES);
     EXPECT_TRUE(ctloutput_names.empty());
+}
+
+TEST_F(RawIp6, ControlInputValidatesPathMtuReportsOnlyForTheQuotedProtocol) {
+    struct socket* so = make(IPPROTO_ICMPV6);
+    sotoin6pcb(so)->ip6_template.ip6_src = kHost;
+    ASSERT_EQ(connect(so, kPeer), 0);
+    struct sockaddr_in6 dst = {28, AF_INET6, 0, 0, kPeer, 0};
+    struct sockaddr_in6 src = {28, AF_INET6, 0, 0, kHost, 0};
+    struct ip6_hdr quoted = {};
+    uint32_t mtu = 1280;
+    const auto* sa = reinterpret_cast<const struct sockaddr*>(&dst);
+    const struct {
+        int cmd;
+        bool with_record;
+        int next_header;
+        std::vector<int> validated;  // icmp6_mtudisc_update's calls
+        bool notified;
+        bool record_used;
+    } rows[] = {
+        {PRC_MSGSIZE, true, IPPROTO_ICMPV6, {1}, true, true},
+        {PRC_MSGSIZE, true, IPPROTO_UDP, {0}, true, true},
+        {PRC_MSGSIZE, false, 0, {}, true, false},
+        {PRC_REDIRECT_HOST, true, IPPROTO_ICMPV6, {}, true, false},  // the record is ignored
+        {PRC_HOSTDEAD, true, IPPROTO_ICMPV6, {}, true, false},
+        {PRC_QUENCH2, true, IPPROTO_ICMPV6, {}, false, false},       // no error of its own
+        {PRC_UNREACH_PORT, true, IPPROTO_ICMPV6, {}, true, true},
+        {PRC_NCMDS, true, IPPROTO_ICMPV6, {}, false, false},
+    };
+    for (const auto& row : rows) {
+        reset();
+        struct ip6_ctlinput_args args = {};
+        args.ip6 = &quoted;
+        args.source = &src;
+        args.argument = &mtu;
+        args.next_header = static_cast<uint8_t>(row.next_header);
+        EXPECT_EQ(rip6_ctlinput(row.cmd, sa, row.with_record ? &args : nullptr), nullptr);
+        EXPECT_EQ(mtudisc_validated, row.validated) << row.cmd;
+        ASSERT_EQ(notifications.size(), row.notified ? 1u : 0u) << row.cmd;
+        if (!row.notified) continue;
+        EXPECT_EQ(notifications[0].cmd, row.cmd);
+        EXPECT_TRUE(same(notifications[0].src, row.record_used ? kHost : in6_addr{}));
+        EXPECT_EQ(notifications[0].arg, row.record_used ? static_cast<void*>(&mtu) : nullptr);
+    }
+    struct sockaddr_in6 short_sa = dst;
+    short_sa.sin6_len = 16;
+    EXPECT_EQ(rip6_ctlinput(PRC_MSGSIZE, reinterpret_cast<const struct sockaddr*>(&short_sa), nullptr), nullptr);
+    EXPECT_TRUE(notifications.empty());
 }
 
 TEST_F(RawIp6, AttachAsksForTheRawSocketPrivilege) {

@@ -1123,9 +1123,10 @@ kernel_host_program(mroute6_host_tests kernel.mroute6 "${HOST_KERNEL_SOURCES}"
   netinet6/tests/raw_ip6_host_test.cpp
   netinet6/tests/ip6_mroute_host_test.cpp
   ${IPC_HOST_SUPPORT})
-target_link_options(mroute6_host_tests PRIVATE
-  -Wl,--wrap=in6_pcballoc -Wl,--wrap=in6_pcbdetach -Wl,--wrap=in6_cksum -Wl,--wrap=in6_selectsrc
-  -Wl,--wrap=ip6_output -Wl,--wrap=icmp6_error -Wl,--wrap=nd6_output -Wl,--wrap=nd6_linkmtu
-  -Wl,--wrap=ip6_mloopback -Wl,--wrap=looutput -Wl,--wrap=in6_ifstat_inc -Wl,--wrap=ip6_statinc
-  -Wl,--wrap=ip6_get_prevhdr -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_setscope -Wl,--wrap=ip6_ctloutput)
+# The doubles of mroute6_world.cpp, shared with the PIM fuzzer.
+set(MROUTE6_WRAPS in6_pcballoc in6_pcbdetach in6_cksum in6_selectsrc ip6_output icmp6_error nd6_output
+  nd6_linkmtu ip6_mloopback looutput in6_ifstat_inc ip6_statinc ip6_get_prevhdr in6_lookup_multi in6_setscope
+  ip6_ctloutput icmp6_mtudisc_update in6_pcbnotify in6_pcblookup_connect ip6_savecontrol)
+list(TRANSFORM MROUTE6_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE MROUTE6_WRAP_OPTIONS)
+target_link_options(mroute6_host_tests PRIVATE ${MROUTE6_WRAP_OPTIONS})
 add_dependencies(kernel_host_tests mroute6_host_tests)
