@@ -516,7 +516,9 @@ TEST_F(Pim6, MessagesAreCheckedAndRegistersDecapsulated) {
         reset();
         struct socket* so = make(IPPROTO_ICMPV6);
         ASSERT_EQ(setint(so, MRT6_INIT, 1), 0);
-        if (row.register_mif) ASSERT_EQ(add_mif(so, 0, &tst0, MIFF_REGISTER), 0);
+        if (row.register_mif) {
+            ASSERT_EQ(add_mif(so, 0, &tst0, MIFF_REGISTER), 0);
+        }
         struct socket* raw = make(IPPROTO_PIM);
         input(row.msg);
         for (int i = 0; i < PIM6_NSTATS; i++) {

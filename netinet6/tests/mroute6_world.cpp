@@ -138,12 +138,14 @@ void zero(percpu_t* pc, int n) {
 
 }  // namespace
 
-extern "C" struct domain mr6testdomain = {.dom_family = AF_INET6,
-                                          .dom_name = "mr6test",
-                                          .dom_protosw = mr6testsw,
-                                          .dom_protoswNPROTOSW = mr6testsw + 2,
-                                          .dom_sa_cmpofs = 8,
-                                          .dom_sa_cmplen = 16};
+extern "C" {
+struct domain mr6testdomain = {.dom_family = AF_INET6,
+                               .dom_name = "mr6test",
+                               .dom_protosw = mr6testsw,
+                               .dom_protoswNPROTOSW = mr6testsw + 2,
+                               .dom_sa_cmpofs = 8,
+                               .dom_sa_cmplen = 16};
+}
 
 void setup() {
     net_host_setup();

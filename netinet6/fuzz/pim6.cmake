@@ -1,6 +1,6 @@
-# libFuzzer targets of the IPv6 paths, over the shared kernel objects of
-# netinet/fuzz/fuzz.cmake (included first), run as CTest tests for a
-# bounded time with a fixed seed from their seed corpora.
+# The PIM libFuzzer target, over the shared kernel objects of
+# netinet/fuzz/fuzz.cmake (included first), run as a CTest test for a
+# bounded time with a fixed seed from its seed corpus.
 #   pim6: PIM messages, multicast packets and the daemon's socket options
 #         into IPv6 multicast routing, in the world of the host tests
 #         (netinet6/tests/mroute6_world.cpp, whose doubles the link wraps
