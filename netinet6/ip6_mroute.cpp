@@ -64,6 +64,8 @@ using softnet_guard = spl_scope<splsoftnet>;
 struct ifnet multicast_register_if6;
 callout_t expire_upcalls_ch;
 bool expire_upcalls_ready;
+// From the register interface's attach to the end of its detach.
+bool register_if_attached;
 
 using chain_view = islist<&mf6c_entry::next>;
 using stall_view = islist<&mf6c_pending::next>;
@@ -159,7 +161,20 @@ void register_if_attach(mifi_t mifi) {
     __builtin_memcpy(ifp->if_xname, "register_mif", sizeof "register_mif");
     ifp->if_flags = IFF_LOOPBACK;
     ifp->if_index = mifi;
+    register_if_attached = true;
     if_attach(ifp);
+}
+
+// Called with the register mif already gone from the tables: the purge of
+// the interface's IPv6 state comes back through ip6_mrouter_detach and
+// must find nothing left to delete.  The purge takes softnet_lock, which
+// the daemon's socket lock is, so it is let go for the detach.
+void register_if_detach() {
+    const bool held = mutex_owned(softnet_lock);
+    if (held) mutex_exit(softnet_lock);
+    if_detach(&multicast_register_if6);
+    if (held) mutex_enter(softnet_lock);
+    register_if_attached = false;
 }
 
 int add_m6if(const struct mif6ctl& mifc) {
@@ -171,6 +186,8 @@ int add_m6if(const struct mif6ctl& mifc) {
     if (ifp == nullptr) return ENXIO;
     if ((mifc.mif6c_flags & MIFF_REGISTER) != 0) {
         if (reg_mif_num == MIF_NONE) {
+            // The record is still being detached by another call.
+            if (register_if_attached) return EADDRINUSE;
             register_if_attach(mifc.mif6c_mifi);
             reg_mif_num = mifc.mif6c_mifi;
         }
@@ -415,12 +432,12 @@ int ip6_mrouter_done(void) {
         while (struct mf6c_entry* rt = q.remove_head()) free_entry(rt);
         n6expire[i] = 0;
     }
-    if (reg_mif_num != MIF_NONE) {
-        if_detach(&multicast_register_if6);
-        reg_mif_num = MIF_NONE;
-    }
     ip6_mrouter = nullptr;
     ip6_mrouter_ver = 0;
+    if (reg_mif_num != MIF_NONE) {
+        reg_mif_num = MIF_NONE;
+        register_if_detach();
+    }
     return 0;
 }
 
@@ -428,18 +445,18 @@ int del_m6if(mifi_t mifi) {
     if (mifi >= nummifs || mif6table[mifi].ifp == nullptr) return EINVAL;
     softnet_guard spl;
     struct mif6_entry* mifp = &mif6table[mifi];
-    if ((mifp->flags & MIFF_REGISTER) != 0) {
-        if (reg_mif_num != MIF_NONE) {
-            if_detach(&multicast_register_if6);
-            reg_mif_num = MIF_NONE;
-        }
-    } else {
-        stop_allmulti(mifp->ifp);
-    }
+    struct ifnet* ifp = mifp->ifp;
+    const bool is_register = (mifp->flags & MIFF_REGISTER) != 0;
     __builtin_memset(mifp, 0, sizeof *mifp);
     mifi_t n = nummifs;
     while (n > 0 && mif6table[n - 1].ifp == nullptr) n--;
     nummifs = n;
+    if (!is_register) {
+        stop_allmulti(ifp);
+    } else if (reg_mif_num != MIF_NONE) {
+        reg_mif_num = MIF_NONE;
+        register_if_detach();
+    }
     return 0;
 }
 

@@ -116,9 +116,9 @@ int network_cb(kauth_cred_t cred, kauth_action_t action, void*, void* arg0, void
 }
 
 const struct protosw mr6testsw[] = {
-    {SOCK_RAW, &mr6testdomain, IPPROTO_ICMPV6, PR_ATOMIC | PR_ADDR, nullptr, nullptr, rip6_ctlinput, rip6_ctloutput,
+    {SOCK_RAW, &mr6testdomain, IPPROTO_ICMPV6, PR_ATOMIC | PR_ADDR | PR_PURGEIF, nullptr, nullptr, rip6_ctlinput, rip6_ctloutput,
      &rip6_usrreqs, nullptr, nullptr, nullptr, nullptr},
-    {SOCK_RAW, &mr6testdomain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, rip6_ctlinput, rip6_ctloutput,
+    {SOCK_RAW, &mr6testdomain, 0, PR_ATOMIC | PR_ADDR | PR_PURGEIF, nullptr, nullptr, rip6_ctlinput, rip6_ctloutput,
      &rip6_usrreqs, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -421,5 +421,13 @@ void __wrap_ip6_savecontrol(struct in6pcb* in6p, struct mbuf** mp, struct ip6_hd
     memset(mtod(c, void*), 0, 4);
     *mp = c;
 }
+
+}  // extern "C"
+
+extern "C" {
+
+// As the address layer does: purging an interface's IPv6 state takes it
+// out of multicast routing too.
+void __wrap_in6_purgeif(struct ifnet* ifp) { ip6_mrouter_detach(ifp); }
 
 }  // extern "C"
