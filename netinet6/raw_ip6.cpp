@@ -182,6 +182,8 @@ int rip6_output(struct mbuf* m, struct socket* so, struct sockaddr_in6* dst, str
     int error = 0;
 
     if (control != nullptr) {
+        // Zeroed first, so that the clean-up may clear what a failed parse left.
+        __builtin_memset(&opt, 0, sizeof opt);
         error = ip6_setpktopts(control, &opt, in6p->output_options, kauth_cred_get(), proto);
         if (error != 0) goto bad;
         optp = &opt;
@@ -273,7 +275,7 @@ bad:
     m_freem(m);
 freectl:
     if (control != nullptr) {
-        if (optp == &opt) ip6_clearpktopts(&opt, -1);
+        ip6_clearpktopts(&opt, -1);
         m_freem(control);
     }
     return error;

@@ -71,6 +71,7 @@ std::vector<int> ctloutput_names;
 std::vector<int> mtudisc_validated;
 std::vector<notified> notifications;
 std::vector<uint32_t> savecontrol_flags;
+int setpktopts_error, setpktopts_calls;
 
 namespace {
 
@@ -180,6 +181,8 @@ void reset() {
     mtudisc_validated.clear();
     notifications.clear();
     savecontrol_flags.clear();
+    setpktopts_error = 0;
+    setpktopts_calls = 0;
     nd6_out.clear();
     mloop.clear();
     looped.clear();
@@ -325,10 +328,10 @@ struct in6_addr* __wrap_in6_selectsrc(struct sockaddr_in6*, struct ip6_pktopts*,
     return IN6_IS_ADDR_UNSPECIFIED(laddr) ? &mr6_test::selected_src : laddr;
 }
 
-int __wrap_ip6_output(struct mbuf* m, struct ip6_pktopts*, struct route_cache*, int flags, struct ip6_moptions* im6o,
-                      struct socket*, struct ifnet** ifpp) {
+int __wrap_ip6_output(struct mbuf* m, struct ip6_pktopts* opt, struct route_cache*, int flags,
+                      struct ip6_moptions* im6o, struct socket*, struct ifnet** ifpp) {
     sent s = {bytes_of(m), im6o != nullptr ? im6o->im6o_multicast_ifp : nullptr,
-              im6o != nullptr ? im6o->im6o_multicast_hlim : -1, flags};
+              im6o != nullptr ? im6o->im6o_multicast_hlim : -1, flags, opt != nullptr};
     ip6_out.push_back(s);
     m_freem(m);
     if (ifpp != nullptr) *ifpp = selected_ifp;
@@ -341,17 +344,17 @@ void __wrap_icmp6_error(struct mbuf* m, int type, int code, int param) {
 }
 
 int __wrap_nd6_output(struct ifnet* ifp, struct ifnet*, struct mbuf* m, const struct sockaddr_in6*, struct rtentry*) {
-    nd6_out.push_back({bytes_of(m), ifp, -1, static_cast<int>(m->m_flags)});
+    nd6_out.push_back({bytes_of(m), ifp, -1, static_cast<int>(m->m_flags), false});
     m_freem(m);
     return 0;
 }
 
 void __wrap_ip6_mloopback(struct ifnet* ifp, struct mbuf* m, const struct sockaddr_in6*) {
-    mloop.push_back({bytes_of(m), ifp, -1, 0});
+    mloop.push_back({bytes_of(m), ifp, -1, 0, false});
 }
 
 int __wrap_looutput(struct ifnet* ifp, struct mbuf* m, const struct sockaddr*, struct rtentry*) {
-    looped.push_back({bytes_of(m), ifp, -1, 0});
+    looped.push_back({bytes_of(m), ifp, -1, 0, false});
     m_freem(m);
     return 0;
 }
@@ -429,5 +432,16 @@ extern "C" {
 // As the address layer does: purging an interface's IPv6 state takes it
 // out of multicast routing too.
 void __wrap_in6_purgeif(struct ifnet* ifp) { ip6_mrouter_detach(ifp); }
+
+}  // extern "C"
+
+extern "C" {
+
+int __wrap_ip6_setpktopts(struct mbuf*, struct ip6_pktopts* opt, struct ip6_pktopts*, kauth_cred_t, int) {
+    setpktopts_calls++;
+    if (setpktopts_error != 0) return setpktopts_error;
+    opt->ip6po_hlim = 7;
+    return 0;
+}
 
 }  // extern "C"

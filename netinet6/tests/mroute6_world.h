@@ -32,6 +32,7 @@ struct sent {
     struct ifnet* ifp;  // the multicast interface (ip6_output) or the interface (others)
     int hlim;           // multicast hop limit of ip6_output's options, else -1
     int flags;
+    bool had_options;  // ip6_output was given packet options
 };
 extern std::vector<sent> ip6_out, nd6_out, mloop, looped;
 extern int ip6_output_error;
@@ -62,6 +63,8 @@ struct notified {
     void* arg;
 };
 extern std::vector<notified> notifications;
+// What ip6_setpktopts answers, and how often it was asked.
+extern int setpktopts_error, setpktopts_calls;
 // The pcb flag bits ip6_savecontrol was called for.
 extern std::vector<uint32_t> savecontrol_flags;
 

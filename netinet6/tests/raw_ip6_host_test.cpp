@@ -307,6 +307,28 @@ TEST_F(RawIp6, SendAndDisconnectCheckTheAddressAndTheConnection) {
     EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&in6pcb_faddr(sotoin6pcb(so))));
 }
 
+TEST_F(RawIp6, ControlMessagesBecomeThePacketsOptionsOrItsError) {
+    struct socket* so = make(200);
+    for (int error : {0, EINVAL}) {
+        reset();
+        setpktopts_error = error;
+        struct mbuf* control = m_get(MBUF_NOWAIT, MT_CONTROL);
+        control->m_len = 0;
+        struct mbuf* data = m_gethdr(MBUF_NOWAIT, MT_DATA);
+        data->m_len = 4;
+        data->m_pkthdr.pktlen = 4;
+        memset(mtod(data, void*), 0x11, 4);
+        struct mbuf* nam = sin6_mbuf(kPeer);
+        solock(so);
+        EXPECT_EQ(so->so_proto->pr_usrreqs->pr_send(so, data, nam, control, curlwp), error);
+        sounlock(so);
+        m_freem(nam);  // the socket layer's
+        EXPECT_EQ(setpktopts_calls, 1);
+        ASSERT_EQ(ip6_out.size(), error == 0 ? 1u : 0u);
+        if (error == 0) EXPECT_TRUE(ip6_out[0].had_options);
+    }
+}
+
 TEST_F(RawIp6, BindTakesOnlyUsableAddressesOfThisNode) {
     const struct {
         struct in6_addr a;
