@@ -384,6 +384,12 @@ list(APPEND KERNEL_MI_SOURCES
   netinet6/icmp6.cpp
   netinet6/mld6.cpp
   netinet6/pending_icmp6.cpp)
+# -- raw IPv6 sockets and IPv6 multicast routing with PIM input; the
+# neighbours' routines they call held by weak placeholders until those land
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/raw_ip6.cpp
+  netinet6/ip6_mroute.cpp
+  netinet6/pending_mroute6.cpp)
 
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)

@@ -77,7 +77,7 @@ struct sioc_sg_req6 {
     uint64_t pktcnt;
     uint64_t bytecnt;
     uint64_t wrong_if;
-} __attribute__((packed, aligned(4)));
+};
 static_assert(sizeof(struct sioc_sg_req6) == 80);
 static_assert(offsetof(struct sioc_sg_req6, pktcnt) == 56 && offsetof(struct sioc_sg_req6, wrong_if) == 72);
 

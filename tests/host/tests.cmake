@@ -1213,3 +1213,21 @@ kernel_host_program(tcpusr_real_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_usrreq_real_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_real_host_tests)
+# ---- mroute6: raw IPv6 sockets and IPv6 multicast routing through the
+# socket layer, on sockets of a family-24 domain of the tests' own whose
+# raw rows are the real ones, over two multicast interfaces of the tests'
+# own; the IPv6 services around them are linked to the tests' recorders
+# (--wrap), whoever defines them.
+kernel_host_program(mroute6_host_tests kernel.mroute6 "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/mroute6_world.cpp
+  netinet6/tests/raw_ip6_host_test.cpp
+  netinet6/tests/ip6_mroute_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+# The doubles of mroute6_world.cpp, shared with the PIM fuzzer.
+set(MROUTE6_WRAPS in6_pcballoc in6_pcbdetach in6_cksum in6_selectsrc ip6_output icmp6_error nd6_output
+  nd6_linkmtu ip6_mloopback looutput in6_ifstat_inc ip6_statinc ip6_get_prevhdr in6_lookup_multi in6_setscope
+  ip6_ctloutput icmp6_mtudisc_update in6_pcbnotify in6_pcblookup_connect ip6_savecontrol
+  in6_purgeif ip6_setpktopts)
+list(TRANSFORM MROUTE6_WRAPS PREPEND -Wl,--wrap= OUTPUT_VARIABLE MROUTE6_WRAP_OPTIONS)
+target_link_options(mroute6_host_tests PRIVATE ${MROUTE6_WRAP_OPTIONS})
+add_dependencies(kernel_host_tests mroute6_host_tests)
