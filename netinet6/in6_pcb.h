@@ -19,6 +19,8 @@ struct ifnet;
 #define IN6PCBF_EPHEMERAL 0x4000000
 #define IN6PCBF_ANY_LOCAL 0x8000000
 #define IN6PCBF_MTU_NOTIFY 0x80000000u
+// The receive-control bits a UDP socket may ask for (see ip6_pktopts.h).
+#define IN6PCBF_CONTROLOPTS 0xc07f0000u
 
 // The IPv6 pcb; family 24 in its header.
 struct in6pcb {
@@ -51,8 +53,15 @@ typedef void (*in6_pcb_notify_fn)(struct in6pcb* in6p, int error);
 extern "C" {
 extern const uint8_t inet6ctlerrmap[21];  // control command -> error
 
+// Once per table, at start-up (may sleep); the first call makes the pool.
+void in6_pcbinit(struct inpcb_table* table, int bindhashsize, int connecthashsize);
+void in6pcb_poolinit(void);
+// 0 or ENOBUFS; never sleeps.
 int in6_pcballoc(struct socket* so, struct inpcb_table* table);
 int in6_pcbbind(struct in6pcb* in6p, struct mbuf* nam, struct lwp* l);
+// Binds sin6's port (an ephemeral one when 0) to the address already in
+// the pcb; the pcb's local address is left to the caller on failure.
+int in6_pcbbind_port(struct in6pcb* in6p, struct sockaddr_in6* sin6, struct lwp* l);
 int in6_pcbconnect(struct in6pcb* in6p, struct mbuf* nam, struct lwp* l);
 void in6_pcbdisconnect(struct in6pcb* in6p);
 void in6_pcbdetach(struct in6pcb* in6p);
@@ -60,8 +69,15 @@ void in6_pcbstate(struct in6pcb* in6p, int state);
 struct in6pcb* in6_pcblookup_connect(struct inpcb_table* table, const struct in6_addr* faddr, u_int fport,
                                      const struct in6_addr* laddr, u_int lport, int faith,
                                      struct vtw_match* vp);
+// The IPv6 pcb of (laddr, lport) with the fewest wildcards, or NULL; a
+// vestige that matches better is reported in *vp instead.
+struct in6pcb* in6_pcblookup_port(struct inpcb_table* table, const struct in6_addr* laddr, u_int lport,
+                                  int lookup_wildcard, struct vtw_match* vp);
+// Bound pcbs only: exact address, then ::ffff:0.0.0.0 (for a mapped
+// address), then ::.  faith: only pcbs with IN6PCBF_ANY_LOCAL.
 struct in6pcb* in6_pcblookup_bind(struct inpcb_table* table, const struct in6_addr* laddr, u_int lport,
                                   int faith);
+// How many pcbs were told; notify may release the pcb it is given.
 int in6_pcbnotify(struct inpcb_table* table, const struct sockaddr* dst, u_int fport, const struct sockaddr* src,
                   u_int lport, int cmd, void* cmdarg, in6_pcb_notify_fn notify);
 struct rtentry* in6_pcbrtentry(struct in6pcb* in6p);
