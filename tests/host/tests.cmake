@@ -857,6 +857,22 @@ kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpsyn_host_tests)
+# ---- ip6in: the Internet6 switch, IPv6 input with its extension headers and
+# reassembly, over interfaces, addresses and routes of the tests' own; what
+# input hands to ICMPv6, the upper protocols, forwarding, zones, groups and
+# neighbour discovery goes to the tests' recorders (--wrap), whoever
+# defines them.
+kernel_host_program(ip6in_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/ip6in_world.cpp
+  netinet6/tests/in6_proto_host_test.cpp
+  netinet6/tests/ip6_input_host_test.cpp
+  netinet6/tests/frag6_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(ip6in_host_tests PRIVATE
+  -Wl,--wrap=icmp6_error -Wl,--wrap=udp6_input -Wl,--wrap=rip6_input -Wl,--wrap=icmp6_input
+  -Wl,--wrap=pim6_input -Wl,--wrap=ip6_forward -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_ifawithifp
+  -Wl,--wrap=ND_IFINFO -Wl,--wrap=ip6_mforward -Wl,--wrap=in6_setscope -Wl,--wrap=in6_clearscope)
+add_dependencies(kernel_host_tests ip6in_host_tests)
 # ---- tcpout: TCP output over the real IPv4 output to a fake interface,
 # on connection blocks and pcbs of the tests' own; congestion control.
 kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"

@@ -1,0 +1,1 @@
+#include "netinet6/tests/ip6in_world.h"
