@@ -12,6 +12,7 @@
 
 #include "kern/tests/kauth_test_support.h"
 #include "net/if.h"
+#include "netinet6/in6.h"
 #include "net/if_dl.h"
 #include "net/pfil.h"
 #include "net/pktqueue.h"
@@ -34,13 +35,14 @@
 // IPv6 as configured: its reactions are recorded.
 std::vector<std::string> v6;
 extern "C" {
-bool in6_present = true;
 void in6_if_up(struct ifnet*) { v6.push_back("up"); }
 void in6_if_down(struct ifnet*) { v6.push_back("down"); }
 void in6_if_link_up(struct ifnet*) { v6.push_back("link up"); }
 void in6_if_link_down(struct ifnet*) { v6.push_back("link down"); }
 void nd6_setmtu(struct ifnet*) { v6.push_back("mtu"); }
 }
+// The Internet6 domain is never attached here, so its init never says so.
+[[maybe_unused]] const bool in6_configured = (in6_present = true);
 
 namespace {
 

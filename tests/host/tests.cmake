@@ -776,7 +776,7 @@ kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
 set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
 kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
-  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp
+  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp netinet/tests/tcp6_row_doubles.cpp
   netinet/in_offload.cpp netinet/in4_cksum.cpp
   netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -789,6 +789,7 @@ list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpin_host_tests kernel "${TCPIN_HOST_KERNEL_SOURCES}"
   netinet/tcp_input.cpp netinet/tcp_input_state.cpp
   netinet/tests/tcpin_world.cpp netinet/tests/tcp_input_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpin_host_tests)
 # ---- ether: Ethernet framing, the loopback and interface media on
@@ -826,6 +827,7 @@ list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_row_doubles.cpp netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- tcpcb: TCP connection blocks, replies, control input, segment
@@ -855,6 +857,7 @@ list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$"
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
   netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpsyn_host_tests)
 # ---- ip6in: the Internet6 switch, IPv6 input with its extension headers and
@@ -887,6 +890,7 @@ list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$"
 kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
   netinet/tcp_usrreq.cpp netinet/tcp_sysctl.cpp
   netinet/tests/tcp_usrreq_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_host_tests)
 # ---- tcpvtw: the vestigial TIME_WAIT store over connection blocks of the
@@ -898,6 +902,7 @@ list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/
 kernel_host_program(tcpvtw_host_tests kernel "${TCPVTW_HOST_KERNEL_SOURCES}"
   netinet/tcp_vtw.cpp
   netinet/tests/tcp_vtw_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpvtw_host_tests)
 # ---- tcptimer: TCP's clock and timers on blocks of the tests' own, fired
