@@ -18,6 +18,7 @@
 #include "net/tests/net_host_setup.h"
 #include "netinet/in.h"
 #include "netinet6/in6_proto.h"
+#include "sys/callout.h"
 #include "sys/domain.h"
 #include "sys/ilist.h"
 #include "sys/socketvar.h"
@@ -268,6 +269,8 @@ void world_up() {
         return;
     }
     once = true;
+    // The fuzzers come here without the host tests' environment.
+    if (curcpu()->ci_data.cpu_callout == nullptr) callout_startup();
     sysctl_init();
     net_host_random();
     kauth_test::models_up();

@@ -870,6 +870,7 @@ kernel_host_program(ip6in_host_tests kernel "${HOST_KERNEL_SOURCES}"
   netinet6/tests/in6_proto_host_test.cpp
   netinet6/tests/ip6_input_host_test.cpp
   netinet6/tests/frag6_host_test.cpp
+  netinet6/tests/ip6_savecontrol_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(ip6in_host_tests PRIVATE
   -Wl,--wrap=icmp6_error -Wl,--wrap=udp6_input -Wl,--wrap=rip6_input -Wl,--wrap=icmp6_input
