@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "tests/host/host_kernel.h"
 #include "tests/host/host_kthread.h"
 
@@ -223,7 +225,8 @@ Bytes packet(const struct in6_addr& src, const struct in6_addr& dst, int nxt, co
 
 struct mbuf* mbuf_of(const Bytes& b, struct ifnet* ifp, int align, int split, bool cluster) {
     struct mbuf* m = m_gethdr(MBUF_NOWAIT, MT_DATA);
-    const int first = split != 0 ? split : static_cast<int>(b.size());
+    // What does not fit a cluster goes on in plain buffers.
+    const int first = std::min(split != 0 ? split : static_cast<int>(b.size()), MCLBYTES - 3);
     if (cluster || first + 3 > MHLEN) m_clget(m, MBUF_NOWAIT);
     while ((reinterpret_cast<uintptr_t>(m->m_data) & 3) != static_cast<uintptr_t>(align)) m->m_data++;
     memcpy(m->m_data, b.data(), static_cast<size_t>(first));
