@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kern/tests/kauth_test_support.h"
 #include "netinet/in.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_pcb.h"
@@ -13,7 +14,9 @@
 #include "netinet6/ip6_var.h"
 #include "netinet6/tests/ip6in_world.h"
 #include "sys/mbuf.h"
+#include "sys/lwp.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 
 using namespace ip6w;
 
@@ -347,6 +350,48 @@ TEST_F(Input, HeaderWalkers) {
     EXPECT_EQ(ip6_nexthdr(m, 40, IPPROTO_HOPOPTS, &nxt), -1);
     EXPECT_EQ(nxt, IPPROTO_ROUTING) << "written once the two bytes were read";
     m_freem(m);
+}
+
+// ---- net.inet6.ip6.
+
+int ip6_sysctl(int id, void* oldv, size_t* oldlen, const void* newv = nullptr, size_t newlen = 0) {
+    const int mib[4] = {4, PF_INET6, IPPROTO_IPV6, id};
+    sysctl_lock(newv != nullptr);
+    const int error = sysctl_dispatch(mib, 4, oldv, oldlen, newv, newlen, mib, curlwp, &sysctl_root);
+    sysctl_unlock();
+    return error;
+}
+
+TEST_F(Input, SettingsTreeHasItsNumbersAndDefaults) {
+    const struct {
+        int id, value;
+    } rows[] = {
+        {1, 0},  {2, 1},  {3, 64},  {9, 200}, {12, 0},  {43, 100},   {13, 0},   {14, 5},  {15, 50}, {16, 1},
+        {17, 1}, {18, 1}, {19, 30}, {21, 1},  {22, 5},  {24, 1},     {35, 1},   {28, 49152}, {29, 65535},
+        {30, 600}, {31, 1023}, {41, 200}, {39, 0},
+    };
+    for (const auto& r : rows) {
+        int v = -1;
+        size_t len = sizeof(v);
+        ASSERT_EQ(ip6_sysctl(r.id, &v, &len), 0) << r.id;
+        EXPECT_EQ(v, r.value) << r.id;
+    }
+    kauth_test::acting_as root(0);
+    const int limit = 7;
+    ASSERT_EQ(ip6_sysctl(15, nullptr, nullptr, &limit, sizeof(limit)), 0);
+    EXPECT_EQ(ip6_hdrnestlimit, 7);
+    EXPECT_NE(ip6_sysctl(44, nullptr, nullptr, &limit, sizeof(limit)), 0) << "rtadv_numroutes is read-only";
+}
+
+TEST_F(Input, StatsNodeSumsTheCounters) {
+    input(packet(kPeer, kLocal, IPPROTO_UDP, udp(kUdpLen)));
+    std::vector<uint64_t> st(IP6_NSTATS);
+    size_t len = st.size() * sizeof(uint64_t);
+    ASSERT_EQ(ip6_sysctl(6, st.data(), &len), 0);
+    EXPECT_EQ(len, IP6_NSTATS * sizeof(uint64_t));
+    EXPECT_EQ(st[IP6_STAT_TOTAL], stat(IP6_STAT_TOTAL));
+    EXPECT_EQ(st[IP6_STAT_NXTHIST + IPPROTO_UDP], stat(IP6_STAT_NXTHIST + IPPROTO_UDP));
+    EXPECT_GT(st[IP6_STAT_DELIVERED], 0u);
 }
 
 }  // namespace
