@@ -325,6 +325,20 @@ TEST_F(Input, NestingLimit) {
     }
 }
 
+// Pulling an options header together across buffers can leave what follows
+// at any address in a later buffer; TCP reads its header in place.
+TEST_F(Input, TcpAfterAHeaderSplitAcrossBuffers) {
+    Bytes tcp(20, 0);
+    tcp[0] = 0x30, tcp[1] = 0x39, tcp[2] = 0x00, tcp[3] = 0x50;  // ports 12345 -> 80
+    tcp[12] = 5 << 4, tcp[13] = 0x02;                           // a SYN, no options
+    const Bytes b = packet(kPeer, kLocal, IPPROTO_DSTOPTS, cat({opts_hdr(IPPROTO_TCP, Bytes(6, 0)), tcp}));
+    for (int split : {0, 41, 47}) {
+        Counters c;
+        input(mbuf_of(b, &eth0.ifp, 0, split));
+        EXPECT_EQ(c.since(IP6_STAT_DELIVERED), 1u) << split;
+    }
+}
+
 // ---- Walking and copying headers for other code.
 
 TEST_F(Input, HeaderWalkers) {
