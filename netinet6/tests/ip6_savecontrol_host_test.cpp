@@ -106,4 +106,36 @@ TEST_F(SaveControl, OnlyWhatIsAskedForAndTimestamps) {
     EXPECT_EQ(old[0].data.size(), 8u);
 }
 
+// A path-MTU report queues an empty datagram from dst with the MTU and
+// dst's zone as its scope id; without room the message is freed.
+TEST_F(SaveControl, PathMtuReports) {
+    pcb.head.socket = &so;
+    const struct sockaddr_in6 dst = {sizeof(dst), AF_INET6, 0, 0, addr("fe80:1::7"), 0};
+    uint32_t mtu = 1280;
+    ip6_notify_pmtu(&pcb, &dst, nullptr);
+    EXPECT_EQ(so.so_rcv.sb_mb, nullptr) << "no MTU, nothing";
+    ip6_notify_pmtu(&pcb, &dst, &mtu);
+    EXPECT_EQ(so.so_rcv.sb_mb, nullptr) << "no room";
+
+    so.so_rcv.sb_hiwat = 4096, so.so_rcv.sb_mbmax = 65536;
+    ip6_notify_pmtu(&pcb, &dst, &mtu);
+    struct mbuf* rec = so.so_rcv.sb_mb;
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(rec->m_type, MT_SONAME);
+    struct mbuf* ctl = rec->m_next;
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->m_next, nullptr) << "an empty datagram";
+    const auto* h = mtod(ctl, struct cmsghdr*);
+    EXPECT_EQ(h->cmsg_level, IPPROTO_IPV6);
+    EXPECT_EQ(h->cmsg_type, IPV6_PATHMTU);
+    ASSERT_EQ(h->cmsg_len, CMSG_LEN(sizeof(struct ip6_mtuinfo)));
+    struct ip6_mtuinfo info;
+    memcpy(&info, reinterpret_cast<const uint8_t*>(h) + CMSG_HDRSZ, sizeof(info));
+    EXPECT_EQ(info.ip6m_mtu, 1280u);
+    EXPECT_EQ(info.ip6m_addr.sin6_scope_id, 1u);
+    const struct in6_addr plain = addr("fe80::7");
+    EXPECT_TRUE(IN6_ARE_ADDR_EQUAL(&info.ip6m_addr.sin6_addr, &plain));
+    m_freem(rec);
+}
+
 }  // namespace
