@@ -184,6 +184,18 @@ TEST_F(Input, HopByHopParameterProblems) {
     }
 }
 
+// A jumbogram: payload length 0 and the length in the option, trailing
+// bytes trimmed to it.
+TEST_F(Input, JumbogramIsDeliveredWhole) {
+    const int udplen = 70000;
+    const Bytes chain = cat({opts_hdr(IPPROTO_UDP, jumbo(8 + udplen)), udp(udplen)});
+    input(packet(kPeer, kLocal, IPPROTO_HOPOPTS, chain, 0, 5));
+    ASSERT_EQ(upper.size(), 1u);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(upper[0].off, 48);
+    EXPECT_EQ(upper[0].bytes, packet(kPeer, kLocal, IPPROTO_HOPOPTS, chain, 0));
+}
+
 // The action bits of an unknown option, to one node and to many.
 TEST_F(Input, UnknownOptionActions) {
     struct in6_addr g = kGroup;
