@@ -390,6 +390,17 @@ list(APPEND KERNEL_MI_SOURCES
   netinet6/raw_ip6.cpp
   netinet6/ip6_mroute.cpp
   netinet6/pending_mroute6.cpp)
+# -- the Internet6 domain, IPv6 input with its extension headers,
+# fragment reassembly and the net.inet6.ip6 tree
+list(APPEND KERNEL_MI_SOURCES
+  netinet6/in6_proto.cpp
+  netinet6/ip6_input.cpp
+  netinet6/dest6.cpp
+  netinet6/route6.cpp
+  netinet6/frag6.cpp
+  netinet6/ip6_sysctl.cpp
+  netinet6/encap6_standin.cpp
+  netinet6/pending_ip6in.cpp)
 
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)

@@ -1,11 +1,5 @@
 // Stand-ins for the protocol input queues the interface layer waits on
-// and exports (declared in net/pktqueue.h).
+// and exports (declared in net/pktqueue.h).  None is left: IPv4 and IPv6
+// make theirs at start-up.
 
 #include "net/pktqueue.h"
-
-extern "C" {
-
-// stand-in: IPv6.  No input queue: its nodes read as empty.
-__attribute__((weak)) pktqueue_t* ip6_pktq = nullptr;
-
-}  // extern "C"

@@ -555,6 +555,27 @@ int tcp6_input(struct mbuf** mp, int* offp, int proto) {
         icmp6_error(m, tcp_in::kIcmp6DstUnreach, tcp_in::kIcmp6UnreachAddr, tcp_in::kIp6DstOffset);
         return tcp_in::kIp6Done;
     }
+    // Extension headers pulled together across buffers can leave the TCP
+    // header, read in place, at any address of a later buffer: unless the
+    // whole header sits aligned in the first buffer, the packet is copied
+    // into fresh storage, where it starts aligned.
+    const int off = *offp;
+    bool scattered = (reinterpret_cast<uintptr_t>(mtod(m, char*) + off) & 3) != 0 ||
+                     m->m_len < off + static_cast<int>(sizeof(struct tcphdr));
+    if (!scattered) {
+        const int thlen = (mtod(m, const uint8_t*)[off + 12] >> 4) << 2;
+        scattered = m->m_len < off + thlen && off + thlen <= m->m_pkthdr.pktlen;
+    }
+    if (scattered) {
+        struct mbuf* d = m_defrag(m, MBUF_NOWAIT);
+        if (d == nullptr) {
+            m_freem(m);
+            *mp = nullptr;
+            tcp_statinc(TCP_STAT_RCVSHORT);
+            return tcp_in::kIp6Done;
+        }
+        *mp = m = d;
+    }
     tcp_input(m, *offp, proto);
     return tcp_in::kIp6Done;
 }

@@ -95,10 +95,6 @@ struct ip6_aux_record {
 static_assert(sizeof(struct ip6_aux_record) == 24);
 static_assert(offsetof(struct ip6_aux_record, addr_flags) == 20);
 
-// Input routines return the following next header, or this when they
-// consumed the packet.
-#define IP6_NEXTHDR_DONE 257
-
 // ---- Fragment reassembly records (frag6.cpp).
 // One fragment held for reassembly.
 struct frag6_entry {
@@ -209,7 +205,7 @@ extern unsigned frag6_nfrags;       // fragments in all queues
 extern unsigned frag6_nfragpackets;  // queues
 void frag6_init(void);
 // Row 7's input: the reassembled datagram's next header with *mp and
-// *offp replaced (*offp = where the fragment header was), or 257.
+// *offp replaced (*offp = where the fragment header was), or IPPROTO_DONE.
 int frag6_input(struct mbuf** mp, int* offp, int proto);
 // For the packet filter: 0 with the whole datagram, EINVAL with *mp NULL.
 int ip6_reass_packet(struct mbuf** mp, int offset);

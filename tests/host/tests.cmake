@@ -778,7 +778,7 @@ list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
 # The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
 kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
-  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp
+  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp netinet/tests/tcp6_row_doubles.cpp
   netinet/in_offload.cpp netinet/in4_cksum.cpp
   netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -808,6 +808,7 @@ list(FILTER TCPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpin_host_tests kernel "${TCPIN_HOST_KERNEL_SOURCES}"
   netinet/tcp_input.cpp netinet/tcp_input_state.cpp
   netinet/tests/tcpin_world.cpp netinet/tests/tcp_input_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpin_host_tests)
 # ---- ether: Ethernet framing, the loopback and interface media on
@@ -824,10 +825,8 @@ kernel_host_program(atalk_host_tests kernel "${HOST_KERNEL_SOURCES}"
 add_dependencies(kernel_host_tests atalk_host_tests)
 # ---- ifnet: the interface layer over interfaces of the tests' own, with
 # an ioctl in progress on a host thread; filter hooks and packet queues.
-# IPv6's reactions are the test's recording doubles, so no IPv6 source.
-set(IFNET_HOST_SOURCES ${HOST_KERNEL_SOURCES})
-list(FILTER IFNET_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
-kernel_host_program(ifnet_host_tests ifnet "${IFNET_HOST_SOURCES}"
+# IPv6's reactions go to the test's recorders (--wrap).
+kernel_host_program(ifnet_host_tests ifnet "${HOST_KERNEL_SOURCES}"
   net/tests/if_host_test.cpp
   ${IPC_HOST_SUPPORT})
 target_link_options(ifnet_host_tests PRIVATE
@@ -879,6 +878,7 @@ list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_row_doubles.cpp netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- tcpcb: TCP connection blocks, replies, control input, segment
@@ -912,6 +912,7 @@ list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$"
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
   netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpsyn_host_tests)
 # ---- nd6rtr: router advertisements into the router and prefix lists,
@@ -930,6 +931,23 @@ target_link_options(nd6rtr_host_tests PRIVATE
   -Wl,--wrap=in6_purgeaddr -Wl,--wrap=in6ifa_ifpwithaddr -Wl,--wrap=in6ifa_ifpforlinklocal
   -Wl,--wrap=in6_get_tmpifid -Wl,--wrap=nd6_cache_lladdr)
 add_dependencies(kernel_host_tests nd6rtr_host_tests)
+# ---- ip6in: the Internet6 switch, IPv6 input with its extension headers and
+# reassembly, over interfaces, addresses and routes of the tests' own; what
+# input hands to ICMPv6, the upper protocols, forwarding, zones, groups and
+# neighbour discovery goes to the tests' recorders (--wrap), whoever
+# defines them.
+kernel_host_program(ip6in_host_tests kernel "${HOST_KERNEL_SOURCES}"
+  netinet6/tests/ip6in_world.cpp
+  netinet6/tests/in6_proto_host_test.cpp
+  netinet6/tests/ip6_input_host_test.cpp
+  netinet6/tests/frag6_host_test.cpp
+  netinet6/tests/ip6_savecontrol_host_test.cpp
+  ${IPC_HOST_SUPPORT})
+target_link_options(ip6in_host_tests PRIVATE
+  -Wl,--wrap=icmp6_error -Wl,--wrap=udp6_input -Wl,--wrap=rip6_input -Wl,--wrap=icmp6_input
+  -Wl,--wrap=pim6_input -Wl,--wrap=ip6_forward -Wl,--wrap=in6_lookup_multi -Wl,--wrap=in6_ifawithifp
+  -Wl,--wrap=ND_IFINFO -Wl,--wrap=ip6_mforward -Wl,--wrap=in6_setscope -Wl,--wrap=in6_clearscope)
+add_dependencies(kernel_host_tests ip6in_host_tests)
 # ---- tcpout: TCP output over the real IPv4 output to a fake interface,
 # on connection blocks and pcbs of the tests' own; congestion control.
 kernel_host_program(tcpout_host_tests kernel "${HOST_KERNEL_SOURCES}"
@@ -960,6 +978,7 @@ list(FILTER TCPUSR_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$"
 kernel_host_program(tcpusr_host_tests kernel "${TCPUSR_HOST_KERNEL_SOURCES}"
   netinet/tcp_usrreq.cpp netinet/tcp_sysctl.cpp
   netinet/tests/tcp_usrreq_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpusr_host_tests)
 # ---- tcpvtw: the vestigial TIME_WAIT store over connection blocks of the
@@ -971,6 +990,7 @@ list(FILTER TCPVTW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_proto|tcp_[^/
 kernel_host_program(tcpvtw_host_tests kernel "${TCPVTW_HOST_KERNEL_SOURCES}"
   netinet/tcp_vtw.cpp
   netinet/tests/tcp_vtw_host_test.cpp
+  netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpvtw_host_tests)
 # ---- tcptimer: TCP's clock and timers on blocks of the tests' own, fired

@@ -4,9 +4,9 @@
 # recorded IPv6 routines (--wrap, as tests/host/tests.cmake links them):
 #   icmp6_input: ICMPv6 messages, errors quoting arbitrary headers, and
 #          packets of any shape into icmp6_error (corpus/icmp6_input, made
-#          by make_corpus.py);
+#          by make_icmp6_corpus.py);
 #   mld:   MLD queries, reports and done messages against joined groups,
-#          their timers run out (corpus/mld, made by make_corpus.py).
+#          their timers run out (corpus/mld, made by make_icmp6_corpus.py).
 if(NOT SORVIK_FUZZ_CXX OR NOT inet_fuzz_objs)
   return()
 endif()

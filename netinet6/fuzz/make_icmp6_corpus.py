@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Seed corpora of the netinet6 fuzzers (netinet6/fuzz/fuzz.cmake), in the
+"""Seed corpora of the netinet6 fuzzers (netinet6/fuzz/icmp6.cmake), in the
 input formats their targets describe; python3 standard library only."""
 import os
 import struct
