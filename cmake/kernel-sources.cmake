@@ -289,8 +289,7 @@ list(APPEND KERNEL_MI_SOURCES
   net/link_proto.cpp
   net/pfil.cpp
   net/pktqueue.cpp
-  net/if_compat_standin.cpp
-  net/pktqueue_standin.cpp)
+  net/if_compat_standin.cpp)
 
 # -- routing: radix trees, the routing table, route caches and timers; the
 # IPv4 domain's table hooks held by a stand-in until IPv4 lands
@@ -313,13 +312,11 @@ list(APPEND KERNEL_MI_SOURCES
   net/rtsock_50.cpp)
 
 # -- Ethernet framing, the loopback interfaces and interface media, with
-# the stand-ins of the protocols and pseudo-interfaces they hand packets
-# to
+# the stand-ins of the pseudo-interfaces they hand packets to
 list(APPEND KERNEL_MI_SOURCES
   net/if_ethersubr.cpp
   net/if_loop.cpp
   net/if_media.cpp
-  net/inet6_standin.cpp
   net/if_pseudo_standin.cpp)
 
 # -- Internet protocol control blocks: the pcb tables, bind, connect and
@@ -358,20 +355,17 @@ list(APPEND KERNEL_MI_SOURCES
   netinet/tcp_vtw.cpp)
 
 # -- IPv6 source and route selection with the address-selection policy
-# table, IPv6 pcbs, UDP over IPv6 (placeholders of the other IPv6 owners'
-# routines in the pending file until they land)
+# table, IPv6 pcbs, UDP over IPv6
 list(APPEND KERNEL_MI_SOURCES
   netinet6/in6_src.cpp
   netinet6/in6_pcb.cpp
-  netinet6/udp6_usrreq.cpp
-  netinet6/pending_in6pcb.cpp)
+  netinet6/udp6_usrreq.cpp)
 # -- IPv6 routers, prefixes and address autoconfiguration; the
 # neighbour-discovery requests and lists; the node-information responder
 list(APPEND KERNEL_MI_SOURCES
   netinet6/nd6_rtr.cpp
   netinet6/nd6_ctl.cpp
-  netinet6/icmp6_ni.cpp
-  netinet6/pending_nd6rtr.cpp)
+  netinet6/icmp6_ni.cpp)
 
 # -- ICMP and the IGMP host
 list(APPEND KERNEL_MI_SOURCES
@@ -382,35 +376,31 @@ list(APPEND KERNEL_MI_SOURCES
 # records and the MLD host
 list(APPEND KERNEL_MI_SOURCES
   netinet6/icmp6.cpp
-  netinet6/mld6.cpp
-  netinet6/pending_icmp6.cpp)
-# -- raw IPv6 sockets and IPv6 multicast routing with PIM input; the
-# neighbours' routines they call held by weak placeholders until those land
+  netinet6/mld6.cpp)
+# -- raw IPv6 sockets and IPv6 multicast routing with PIM input
 list(APPEND KERNEL_MI_SOURCES
   netinet6/raw_ip6.cpp
-  netinet6/ip6_mroute.cpp
-  netinet6/pending_mroute6.cpp)
+  netinet6/ip6_mroute.cpp)
 # -- the Internet6 domain, IPv6 input with its extension headers,
 # fragment reassembly and the net.inet6.ip6 tree
 list(APPEND KERNEL_MI_SOURCES
   netinet6/in6_proto.cpp
+  netinet6/in6_addr.cpp
   netinet6/ip6_input.cpp
   netinet6/dest6.cpp
   netinet6/route6.cpp
   netinet6/frag6.cpp
   netinet6/ip6_sysctl.cpp
-  netinet6/encap6_standin.cpp
-  netinet6/pending_ip6in.cpp)
+  netinet6/encap6_standin.cpp)
 
 # -- ARP and reverse ARP for IPv4, and the arp domain
 list(APPEND KERNEL_MI_SOURCES netinet/if_arp.cpp)
 # -- IPv6 neighbour discovery: the neighbour cache, address resolution and
 # the option parser; solicitations, advertisements and duplicate address
-# detection; placeholders of the services it calls until they land
+# detection
 list(APPEND KERNEL_MI_SOURCES
   netinet6/nd6.cpp
-  netinet6/nd6_nbr.cpp
-  netinet6/pending_nd6.cpp)
+  netinet6/nd6_nbr.cpp)
 # -- AppleTalk: interface addresses, AARP, DDP input, output, sockets and
 # the appletalk domain
 list(APPEND KERNEL_MI_SOURCES
@@ -440,8 +430,7 @@ list(APPEND KERNEL_MI_SOURCES
 
 # -- IPv6 output and fragmentation, packet and socket options, forwarding
 # and the standalone flow cache, identifiers and flow labels, the
-# checksum and the offload emulation (pending_ip6out.cpp: weak
-# placeholders of services other IPv6 parts own)
+# checksum and the offload emulation
 list(APPEND KERNEL_MI_SOURCES
   netinet6/ip6_output.cpp
   netinet6/ip6_pktopts.cpp
@@ -449,8 +438,7 @@ list(APPEND KERNEL_MI_SOURCES
   netinet6/ip6_flow.cpp
   netinet6/ip6_id.cpp
   netinet6/in6_cksum.cpp
-  netinet6/in6_offload.cpp
-  netinet6/pending_ip6out.cpp)
+  netinet6/in6_offload.cpp)
 
 # -- packet capture: the filter machine, the capture-hook switch and its
 # stub, and the capture device (the built-in module "bpf")
@@ -468,8 +456,7 @@ list(APPEND KERNEL_MI_SOURCES
   netinet6/in6.cpp
   netinet6/scope6.cpp
   netinet6/in6_ifattach.cpp
-  netinet6/in6_control.cpp
-  netinet6/pending_in6addr.cpp)
+  netinet6/in6_control.cpp)
 
 # -- the MII layer: the PHY probe and the request fan-out, the PHY support
 # routines, bit-banged management frames, the Ethernet media callbacks and

@@ -7,7 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "net/inet6_standin.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
 #include "net/route.h"
 #include "netinet/in.h"
 #include "netinet/in_pcb.h"

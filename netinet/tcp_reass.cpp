@@ -6,7 +6,13 @@
 
 #include "netinet/tcp_reass.h"
 
-#include "net/inet6_standin.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
 #include "net/route.h"
 #include "netinet/tcp.h"
 #include "netinet/tcp_fsm.h"

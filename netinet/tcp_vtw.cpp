@@ -7,7 +7,15 @@
 #include "netinet/tcp_vtw.h"
 
 #include "lib/libkern/libkern.h"
-#include "net/inet6_standin.h"  // struct in6pcb, struct in6_addr
+#include "netinet6/icmp6.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
+#include "netinet6/udp6_var.h"
 #include "netinet/tcp_var.h"
 #include "sys/errno.h"
 #include "sys/kmem.h"

@@ -1,6 +1,6 @@
 // The Internet6 domain (family 24): its record, the protocol switch with
-// the input routines beside it, the next-header map, the well-known
-// addresses, the socket-address externalize hook, the domain and TCP
+// the input routines beside it, the next-header map, the socket-address
+// externalize hook, the domain and TCP
 // inits and the control slots that forward to the protocols.
 
 #include "netinet6/in6_proto.h"
@@ -46,13 +46,6 @@ static_assert(kDgramFlags == 0x103 && kStreamFlags == 0x1ac && kRawFlags == 0x43
 // Registration takes a non-const address; TCP's callback reads it only.
 void tcp6_mtudisc_notify(struct in6_addr* faddr) { tcp6_mtudisc_callback(faddr); }
 
-constexpr struct in6_addr kAllOnes = in6_addr_of(0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff);
-constexpr struct in6_addr mask_of(int bits) {
-    struct in6_addr r{};
-    for (int i = 0; i < bits / 8; i++) r.s6_addr[i] = kAllOnes.s6_addr[i];
-    return r;
-}
-
 }  // namespace
 
 extern "C" {
@@ -60,19 +53,6 @@ extern "C" {
 bool in6_present = false;
 uint8_t ip6_protox[IPPROTO_MAX];
 
-const struct sockaddr_in6 in6_any = {sizeof(struct sockaddr_in6), AF_INET6, 0, 0, {}, 0};
-const struct sockaddr_in6 sa6_any = {sizeof(struct sockaddr_in6), AF_INET6, 0, 0, {}, 0};
-
-const struct in6_addr in6addr_any = {};
-const struct in6_addr in6addr_loopback = in6_addr_of(0, 0, 0, 0, 0, 0, 0, 1);
-const struct in6_addr in6addr_nodelocal_allnodes = in6_addr_of(0xff01, 0, 0, 0, 0, 0, 0, 1);
-const struct in6_addr in6addr_linklocal_allnodes = in6_addr_of(0xff02, 0, 0, 0, 0, 0, 0, 1);
-const struct in6_addr in6addr_linklocal_allrouters = in6_addr_of(0xff02, 0, 0, 0, 0, 0, 0, 2);
-const struct in6_addr in6mask0 = mask_of(0);
-const struct in6_addr in6mask32 = mask_of(32);
-const struct in6_addr in6mask64 = mask_of(64);
-const struct in6_addr in6mask96 = mask_of(96);
-const struct in6_addr in6mask128 = mask_of(128);
 
 const struct protosw inet6sw[INET6SW_NROWS] = {
     {0, &inet6domain, IPPROTO_IPV6, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip6_init, frag6_fasttimo,

@@ -156,26 +156,6 @@ toosmall:
     return -1;
 }
 
-// The hop-by-hop header at offset 40: 0 with *offp past it, or -1 when
-// the packet is gone.
-int ip6_hopopts_input(uint32_t* plenp, uint32_t* rtalertp, struct mbuf** mp, int* offp) {
-    struct mbuf* m = *mp;
-    int o;
-    struct mbuf* n = m_pulldown(m, kHdrLen, sizeof(struct ip6_hbh), &o);
-    if (n == nullptr) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
-        return -1;
-    }
-    const int hbhlen = (mtod(n, uint8_t*)[o + 1] + 1) << 3;
-    n = m_pulldown(m, kHdrLen, hbhlen, &o);
-    if (n == nullptr) {
-        ip6_statinc(IP6_STAT_TOOSHORT);
-        return -1;
-    }
-    if (process_hopopts(m, mtod(n, uint8_t*) + o, hbhlen, rtalertp, plenp) != 0) return -1;
-    *offp = kHdrLen + hbhlen;
-    return 0;
-}
 
 // A copy of the extension header at off in a buffer of its own, or NULL.
 struct mbuf* ip6_pullexthdr(struct mbuf* m, int off, int nxt) {
@@ -205,6 +185,25 @@ struct mbuf* ip6_pullexthdr(struct mbuf* m, int off, int nxt) {
 }  // namespace
 
 extern "C" {
+
+int ip6_hopopts_input(uint32_t* plenp, uint32_t* rtalertp, struct mbuf** mp, int* offp) {
+    struct mbuf* m = *mp;
+    int o;
+    struct mbuf* n = m_pulldown(m, kHdrLen, sizeof(struct ip6_hbh), &o);
+    if (n == nullptr) {
+        ip6_statinc(IP6_STAT_TOOSHORT);
+        return -1;
+    }
+    const int hbhlen = (mtod(n, uint8_t*)[o + 1] + 1) << 3;
+    n = m_pulldown(m, kHdrLen, hbhlen, &o);
+    if (n == nullptr) {
+        ip6_statinc(IP6_STAT_TOOSHORT);
+        return -1;
+    }
+    if (process_hopopts(m, mtod(n, uint8_t*) + o, hbhlen, rtalertp, plenp) != 0) return -1;
+    *offp = kHdrLen + hbhlen;
+    return 0;
+}
 
 void ip6_statinc(u_int stat) {
     auto* counters = static_cast<uint64_t*>(percpu_getref(ip6stat_percpu));

@@ -21,7 +21,6 @@
 #include "netinet6/mld6_var.h"
 #include "netinet6/nd6.h"
 #include "netinet6/ip6_mroute.h"
-#include "netinet6/pending_ip6out.h"
 #include "netinet6/scope6_var.h"
 #include "sys/domain.h"
 #include "sys/errno.h"

@@ -179,6 +179,9 @@ void in6_ifstat_inc(struct ifnet* ifp, u_int idx);
 // The action of the unrecognised option at optp (off: its offset in m):
 // its data length to skip it, or -1 when m was consumed.
 int ip6_unknown_opt(uint8_t* optp, struct mbuf* m, int off);
+// The hop-by-hop header at offset 40 (input, and output's check of the
+// header it was given): 0 with *offp past it, -1 when the packet is gone.
+int ip6_hopopts_input(uint32_t* plenp, uint32_t* rtalertp, struct mbuf** mp, int* offp);
 // Protocol-switch inputs of the destination-options and routing headers.
 int dest6_input(struct mbuf** mp, int* offp, int proto);
 int route6_input(struct mbuf** mp, int* offp, int proto);

@@ -119,7 +119,8 @@ foreach(obj ${inet_fuzz_objs})
   endif()
 endforeach()
 set(tcp_input_exe ${NETINET_FUZZ_OUT}/tcp_input)
-set(tcp_input_srcs ${NETINET_FUZZ_DIR}/tcp_input_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/tcpin_world.cpp)
+set(tcp_input_srcs ${NETINET_FUZZ_DIR}/tcp_input_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet/tests/tcpin_world.cpp
+  ${CMAKE_SOURCE_DIR}/netinet/tests/tcp6_row_doubles.cpp)
 file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/tcp_input.work)
 add_custom_command(OUTPUT ${tcp_input_exe}
   COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${tcp_input_srcs} ${tcpin_fuzz_objs}

@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "net/inet6_standin.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
 #include "netinet/tests/inpcb_setup.h"
 
 using namespace pcbtest;

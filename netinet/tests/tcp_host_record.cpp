@@ -2,7 +2,9 @@
 
 #include "netinet/tests/tcp_host_record.h"
 
-#include "net/inet6_standin.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/ip6_output.h"
 #include "netinet/icmp_var.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"

@@ -20,7 +20,15 @@
 #include <machine/cpu.h>
 
 #include "kern/tests/time_test_support.h"
-#include "net/inet6_standin.h"
+#include "netinet6/icmp6.h"
+#include "netinet6/in6.h"
+#include "netinet6/in6_pcb.h"
+#include "netinet6/in6_var.h"
+#include "netinet6/ip6.h"
+#include "netinet6/ip6_output.h"
+#include "netinet6/ip6_var.h"
+#include "netinet6/nd6.h"
+#include "netinet6/udp6_var.h"
 #include "net/tests/net_host_setup.h"
 #include "netinet/in_pcb.h"
 #include "netinet/tcp_var.h"

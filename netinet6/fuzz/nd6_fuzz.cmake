@@ -9,17 +9,19 @@ endif()
 set(ND6_FUZZ_DIR ${CMAKE_SOURCE_DIR}/netinet6/fuzz)
 set(nd6_fuzz_objs)
 foreach(obj ${inet_fuzz_objs})
-  if(NOT obj MATCHES "/netinet6/[^/]*\\.cpp\\.o$" OR obj MATCHES "/netinet6/(nd6|nd6_nbr|pending_nd6)\\.cpp\\.o$")
+  if(NOT obj MATCHES "/netinet6/[^/]*\\.cpp\\.o$" OR obj MATCHES "/netinet6/(nd6|nd6_nbr)\\.cpp\\.o$")
     list(APPEND nd6_fuzz_objs ${obj})
   endif()
 endforeach()
 file(GLOB ND6_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/netinet6/*.h)
+set(nd6_doubles ${CMAKE_SOURCE_DIR}/netinet6/tests/nd6_host_doubles.cpp
+  ${CMAKE_SOURCE_DIR}/netinet6/tests/inet6_absent_doubles.cpp)
 set(nd6_exe ${NETINET_FUZZ_OUT}/nd6)
 file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/nd6.work)
 add_custom_command(OUTPUT ${nd6_exe}
-  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${ND6_FUZZ_DIR}/nd6_fuzz.cpp ${nd6_fuzz_objs}
+  COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${ND6_FUZZ_DIR}/nd6_fuzz.cpp ${nd6_doubles} ${nd6_fuzz_objs}
           -Wl,--gc-sections -lgtest -lpthread -o ${nd6_exe}
-  DEPENDS ${ND6_FUZZ_DIR}/nd6_fuzz.cpp ${nd6_fuzz_objs} ${NETINET_FUZZ_HEADERS} ${ND6_FUZZ_HEADERS}
+  DEPENDS ${ND6_FUZZ_DIR}/nd6_fuzz.cpp ${nd6_doubles} ${nd6_fuzz_objs} ${NETINET_FUZZ_HEADERS} ${ND6_FUZZ_HEADERS}
   COMMENT "Building the neighbour-discovery fuzzer"
   VERBATIM)
 add_custom_target(netinet6_fuzz_nd6 ALL DEPENDS ${nd6_exe})

@@ -373,6 +373,8 @@ const struct protosw inet6sw[INET6SW_NROWS] = {
     {}, {2, nullptr, IPPROTO_UDP, 0, nullptr, nullptr, record_ctlinput, nullptr, nullptr, nullptr, nullptr, nullptr,
          nullptr},
 };
+// No input routines: IPv6 input, which names the table, never runs here.
+const ip6_input_fn inet6sw_input[INET6SW_NROWS] = {};
 uint8_t ip6_protox[IPPROTO_MAX];
 bool in6_present = true;
 

@@ -765,8 +765,10 @@ list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/in_proto\\.cpp$")
 # Nor TCP, whose timers apply path-MTU reports to routes: the loopback's
 # TCP checksum switch comes from the TCP row's doubles.
 list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
+# Nor IPv6, whose addresses and neighbours need the routing table.
+list(FILTER RTSOCK_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
-  netinet/tests/tcp_row_doubles.cpp
+  netinet/tests/tcp_row_doubles.cpp netinet6/tests/inet6_absent_doubles.cpp
   net/raw_cb.cpp net/raw_usrreq.cpp net/rtsock.cpp net/rtsock_50.cpp
   net/tests/rtsock_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -775,10 +777,10 @@ kernel_host_program(rtsock_host_tests rtsock "${RTSOCK_HOST_KERNEL_SOURCES}"
 # of the other IPv4 code in place of its sources.
 set(IPIN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/[^/]*\\.cpp$")
-# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
-list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
+# IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
+list(FILTER IPIN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 kernel_host_program(ipin_host_tests kernel "${IPIN_HOST_KERNEL_SOURCES}"
-  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp netinet/tests/tcp6_row_doubles.cpp
+  netinet/in_proto.cpp netinet/ip_input.cpp netinet/tests/tcp_row_doubles.cpp netinet6/tests/inet6_absent_doubles.cpp
   netinet/in_offload.cpp netinet/in4_cksum.cpp
   netinet/tests/ip_input_host_test.cpp
   ${IPC_HOST_SUPPORT})
@@ -871,14 +873,14 @@ add_dependencies(kernel_host_tests in6pcb_host_tests)
 # Internet domain's own switch and IPv4 input.
 set(UDPRAW_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
-# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
-list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
+# IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
+list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 # TCP calls into the real pcbs, routes, ICMP and IPv4 output that the doubles
 # replace: the switch's TCP row is doubles here.
 list(FILTER UDPRAW_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(udpraw_host_tests kernel.udpraw "${UDPRAW_HOST_KERNEL_SOURCES}"
   netinet/tests/tcp_row_doubles.cpp netinet/tests/inet4_doubles.cpp netinet/tests/udp_host_test.cpp netinet/tests/raw_ip_host_test.cpp
-  netinet/tests/tcp6_row_doubles.cpp
+  netinet6/tests/inet6_absent_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests udpraw_host_tests)
 # ---- tcpcb: TCP connection blocks, replies, control input, segment
@@ -905,14 +907,13 @@ add_dependencies(kernel_host_tests tcpreass_host_tests)
 # the other TCP services in place of their sources.
 set(TCPSYN_HOST_KERNEL_SOURCES ${HOST_KERNEL_SOURCES})
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/(in_pcb|ip_output|ip_icmp|in4_cksum|ip_sockopt|in)\\.cpp$")
-list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/ip6_(output|pktopts)\\.cpp$")
-# The IPv6 pcbs and UDP6 call the IPv4 pcbs and UDP this program replaces.
-list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/(in6_src|in6_pcb|udp6_usrreq|pending_in6pcb)\\.cpp$")
+# IPv6 calls the IPv4 pcbs, UDP and ICMP this program replaces.
+list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 list(FILTER TCPSYN_HOST_KERNEL_SOURCES EXCLUDE REGEX "/netinet/tcp_[^/]*\\.cpp$")
 kernel_host_program(tcpsyn_host_tests kernel "${TCPSYN_HOST_KERNEL_SOURCES}"
   netinet/tcp_syncache.cpp
   netinet/tests/inet4_doubles.cpp netinet/tests/tcp_syncache_doubles.cpp netinet/tests/tcp_syncache_host_test.cpp
-  netinet/tests/tcp6_row_doubles.cpp
+  netinet6/tests/inet6_absent_doubles.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests tcpsyn_host_tests)
 # ---- nd6rtr: router advertisements into the router and prefix lists,
@@ -1022,7 +1023,8 @@ set(ND6_HOST_SOURCES ${HOST_KERNEL_SOURCES})
 list(REMOVE_ITEM ND6_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 list(FILTER ND6_HOST_SOURCES EXCLUDE REGEX "/netinet6/[^/]*\\.cpp$")
 kernel_host_program(nd6_host_tests kernel "${ND6_HOST_SOURCES}"
-  netinet6/nd6.cpp netinet6/nd6_nbr.cpp netinet6/pending_nd6.cpp
+  netinet6/nd6.cpp netinet6/nd6_nbr.cpp
+  netinet6/tests/nd6_host_doubles.cpp netinet6/tests/inet6_absent_doubles.cpp
   netinet6/tests/nd6_host_test.cpp
   ${IPC_HOST_SUPPORT})
 add_dependencies(kernel_host_tests nd6_host_tests)
@@ -1208,7 +1210,7 @@ list(REMOVE_ITEM ROUTE_HOST_SOURCES ${CMAKE_SOURCE_DIR}/net/rtsock.cpp)
 # The IPv4 domain with its table hooks alone (net/tests/route_inet_domain.cpp).
 list(REMOVE_ITEM ROUTE_HOST_SOURCES ${CMAKE_SOURCE_DIR}/netinet/in_proto.cpp)
 kernel_host_program(route_host_tests route "${ROUTE_HOST_SOURCES}"
-  net/tests/route_host_test.cpp net/tests/route_inet_domain.cpp
+  net/tests/route_host_test.cpp net/tests/route_inet_domain.cpp netinet/tests/tcp6_row_doubles.cpp
   ${IPC_HOST_SUPPORT})
 target_compile_definitions(route_host_tests PRIVATE
   PYTHON3="/usr/bin/python3" ROUTE_ORACLE="${CMAKE_SOURCE_DIR}/net/tests/route_oracle.py")

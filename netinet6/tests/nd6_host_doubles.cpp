@@ -1,5 +1,6 @@
-// Temporary weak definitions of the services neighbour discovery calls
-// whose owners have not landed yet; each does the least.
+// Weak doubles of the IPv6 services neighbour discovery calls, for the nd6
+// host program, which links only the neighbour-discovery sources: each does
+// the least, and the tests' own doubles take their place where they care.
 
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_ifattach.h"
