@@ -77,7 +77,13 @@ static const uint8_t MAPPED_ANY[16] = {[10] = 0xff, [11] = 0xff};
 // A link-scope group from the range kept for documentation.
 static const uint8_t GROUP[16] = {0xff, 0x02, [10] = 0x0d, [11] = 0xb8, [15] = 1};
 
-static int same16(const void* a, const void* b) { return memcmp(a, b, 16) == 0; }
+static int same_bytes(const void* a, const void* b, size_t n) {
+    const uint8_t *x = a, *y = b;
+    for (size_t i = 0; i < n; i++)
+        if (x[i] != y[i]) return 0;
+    return 1;
+}
+static int same16(const void* a, const void* b) { return same_bytes(a, b, 16); }
 
 static void sin6_set(struct sockaddr_in6* s, const uint8_t* a, uint16_t port) {
     memset(s, 0, sizeof *s);
@@ -205,7 +211,7 @@ static long r_udp6_roundtrip(void) {
         struct sockaddr_in6 from;
         socklen_t flen = sizeof from;
         const int n = recvfrom(a, buf, sizeof buf, 0, &from, &flen);
-        r = n * 10000 + addr_digits(&from, flen, LO6, ba.sin6_port) * (memcmp(buf, "hello", 5) == 0);
+        r = n * 10000 + addr_digits(&from, flen, LO6, ba.sin6_port) * (same_bytes(buf, "hello", 5));
     }
     close_keep(a);
     close_keep(b);
@@ -463,7 +469,7 @@ static long tcp_pair(int lfam, int v6only, int cfam, const uint8_t* want) {
         d = accept(l, &from, &flen);
         char buf[8];
         if (d >= 0 && sendto(c, "hello", 5, 0, NULL, 0) == 5 && readable(d, 2000) == 1 &&
-            recvfrom(d, buf, sizeof buf, 0, NULL, NULL) == 5 && memcmp(buf, "hello", 5) == 0)
+            recvfrom(d, buf, sizeof buf, 0, NULL, NULL) == 5 && same_bytes(buf, "hello", 5))
             r = lfam == AF_INET6 ? addr_digits(&from, flen, want, 0) : 1;
     }
 out:
