@@ -6,7 +6,8 @@
 //                        link address (no resolution needed); "in6nb ADDR
 //                        RC ERRNO"
 //   u6 TAG PORT N        UDP6 echo on PORT: "lfready TAG", then N datagrams
-//                        back to their senders: "in6udp TAG LENGTH ADDR PORT"
+//                        back to their senders: "in6udp TAG LENGTH ADDR PORT";
+//                        a datagram "END" stops it early: "in6end TAG ADDR"
 //   s6 ADDR PORT DATA    sends DATA (a text, or #N: N bytes of the pattern
 //                        byte i = (7i + N) mod 256) from an unbound socket;
 //                        "in6send ADDR PORT RESULT ERRNO"
@@ -250,6 +251,10 @@ static void echo6(const char* ifname, const char* tag, unsigned port, int count)
         if (n < 0) break;
         char a[48];
         text6(from.sin6_addr, a, sizeof a);
+        if (n == 3 && buf6[0] == 'E' && buf6[1] == 'N' && buf6[2] == 'D') {
+            printf("in6end %s %s\n", tag, a);
+            break;
+        }
         printf("in6udp %s %d %s %u\n", tag, n, a, be16(from.sin6_port));
         CHECK(sendto(s, buf6, (size_t)n, 0, &from, flen) == n);
     }
