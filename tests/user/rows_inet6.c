@@ -351,6 +351,7 @@ static long r_udp6_mapped_send(void) {
     return r;
 }
 
+#ifndef ROWS_NATIVE
 static long r_udp6_mapped_send_v6only(void) {
     const int s = sock6(SOCK_DGRAM, 1);
     if (s < 0) return -2;
@@ -360,6 +361,7 @@ static long r_udp6_mapped_send_v6only(void) {
     close_keep(s);
     return r;
 }
+#endif
 
 static long r_bind_mapped_v6only(void) {
     const int s = bound6(SOCK_DGRAM, 1, MAPPED_LO, 0, NULL);
@@ -387,10 +389,28 @@ static long wildcard_pair(int v6only, int v6first) {
     close_keep(second);
     return r;
 }
+#ifndef ROWS_NATIVE
 static long r_v6_then_v4_v6only_off(void) { return wildcard_pair(0, 1); }
+#endif
 static long r_v6_then_v4_v6only_on(void) { return wildcard_pair(1, 1); }
+#ifndef ROWS_NATIVE
 static long r_v4_then_v6_v6only_off(void) { return wildcard_pair(0, 0); }
+#endif
 static long r_v4_then_v6_v6only_on(void) { return wildcard_pair(1, 0); }
+
+// A socket bound to :: (V6ONLY as given), then a dual socket binding
+// ::ffff:0.0.0.0 on its port: the second bind's result.
+static long mapped_any_after_any(int v6only) {
+    struct sockaddr_in6 aa;
+    const int a = bound6(SOCK_DGRAM, v6only, ANY6, 0, &aa);
+    if (a < 0) return -2;
+    const int b = bound6(SOCK_DGRAM, 0, MAPPED_ANY, ntohs(aa.sin6_port), NULL);
+    close_keep(a);
+    close_keep(b);
+    return b < 0 ? -1 : 0;
+}
+static long r_mapped_any_after_any_v6only_off(void) { return mapped_any_after_any(0); }
+static long r_mapped_any_after_any_v6only_on(void) { return mapped_any_after_any(1); }
 
 static long r_v6only_after_bind(void) {
     const int s = bound6(SOCK_DGRAM, 1, LO6, 0, NULL);
@@ -708,11 +728,16 @@ static const struct row rows[] = {
     ROW("V6ONLY on: an IPv4 datagram does not reach a socket bound to ::", r_v4_to_any6_v6only_on, 0, 0),
     ROW("V6ONLY off: a send to ::ffff:127.0.0.1 reaches an IPv4 socket, the local name mapped", r_udp6_mapped_send,
         11, 0),
-    ROW("V6ONLY on: a send to ::ffff:127.0.0.1", r_udp6_mapped_send_v6only, -1, ENETUNREACH),
+    ROW_BOARD("V6ONLY on: a send to ::ffff:127.0.0.1 (the native host finds no route instead)",
+              r_udp6_mapped_send_v6only, -1, EINVAL),
     ROW("V6ONLY on: bind to ::ffff:127.0.0.1", r_bind_mapped_v6only, -1, EINVAL),
-    ROW("V6ONLY off: :: bound, then 0.0.0.0 on its port", r_v6_then_v4_v6only_off, -1, EADDRINUSE),
+    ROW_BOARD("V6ONLY off: :: bound, then 0.0.0.0 on its port (only mapped binds meet IPv4 ones; native: "
+              "EADDRINUSE)", r_v6_then_v4_v6only_off, 0, 0),
     ROW("V6ONLY on: :: bound, then 0.0.0.0 on its port", r_v6_then_v4_v6only_on, 0, 0),
-    ROW("V6ONLY off: 0.0.0.0 bound, then :: on its port", r_v4_then_v6_v6only_off, -1, EADDRINUSE),
+    ROW_BOARD("V6ONLY off: 0.0.0.0 bound, then :: on its port (native: EADDRINUSE)", r_v4_then_v6_v6only_off, 0,
+              0),
+    ROW("V6ONLY off: :: bound, then ::ffff:0.0.0.0 on its port", r_mapped_any_after_any_v6only_off, -1, EADDRINUSE),
+    ROW("V6ONLY on: :: bound, then ::ffff:0.0.0.0 on its port", r_mapped_any_after_any_v6only_on, 0, 0),
     ROW("V6ONLY on: 0.0.0.0 bound, then :: on its port", r_v4_then_v6_v6only_on, 0, 0),
     ROW("IPV6_V6ONLY after bind", r_v6only_after_bind, -1, EINVAL),
     ROW("bound to ::ffff:0.0.0.0: IPv4 datagrams arrive mapped, IPv6 ones do not", r_bind_mapped_any, 11110, 0),
