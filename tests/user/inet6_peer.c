@@ -16,6 +16,8 @@
 //                        ADDR PORT TEXT", TEXT "pattern" for a whole pattern
 //   mif6                 later s6 commands send groups' datagrams out of the
 //                        interface
+//   rt6 ADDR             the table's route for ADDR: "in6rt ADDR FLAGS INDEX"
+//                        (the route's interface) or "in6rt ADDR none ERRNO"
 //   stat6 TAG NAME       a counter array of any length: "in6stat TAG NAME
 //                        I=V..." for the non-zero ones
 // Link-local addresses take the interface's zone.
@@ -36,6 +38,7 @@
 #define IPV6_JOIN_GROUP 12
 #define SIOCAIFADDR_IN6 0x8080696bUL
 #define RTM_ADD 1
+#define RTM_GET 4
 #define RTM_VERSION 4
 #define RTA_DST 0x1
 #define RTA_GATEWAY 0x2
@@ -229,6 +232,41 @@ static void neighbour6(const char* ifname, const char* addr, const char* mac) {
     close(s);
 }
 
+static void route6(const char* ifname, const char* addr) {
+    static unsigned char msg[1024];
+    uint8_t a[16];
+    CHECK(parse6(addr, a));
+    memset(msg, 0, sizeof msg);
+    struct rt_msghdr6* h = (struct rt_msghdr6*)msg;
+    h->msglen = sizeof *h + 32;
+    h->version = RTM_VERSION;
+    h->type = RTM_GET;
+    h->addrs = RTA_DST;
+    h->seq = 2;
+    const struct sockaddr_in6 dst = sin6_of(a, 0, ifname);
+    memcpy(msg + sizeof *h, &dst, sizeof dst);
+    const int s = socket(PF_ROUTE, SOCK_RAW, 0);
+    CHECK(s >= 0);
+    if (write(s, msg, h->msglen) < 0) {
+        printf("in6rt %s none %d\n", addr, errno);
+        close(s);
+        return;
+    }
+    for (;;) {
+        struct pollfd pfd = {s, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) <= 0) {
+            printf("in6rt %s none timeout\n", addr);
+            break;
+        }
+        const long n = recvfrom(s, msg, sizeof msg, 0, 0, 0);
+        if (n < (long)sizeof *h || h->type != RTM_GET || h->seq != 2) continue;
+        if (h->err != 0) printf("in6rt %s none %d\n", addr, (int)h->err);
+        else printf("in6rt %s 0x%x %u\n", addr, (unsigned)h->flags, (unsigned)h->index);
+        break;
+    }
+    close(s);
+}
+
 static int bound6(const char* ifname, unsigned port) {
     const int s = socket(AF_INET6, SOCK_DGRAM, 0);
     CHECK(s >= 0);
@@ -365,6 +403,9 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
     } else if (same(c, "mif6")) {
         mif6 = 1;
         used = 0;
+    } else if (same(c, "rt6") && left >= 1) {
+        route6(ifname, a[0]);
+        used = 1;
     } else if (same(c, "stat6") && left >= 2) {
         stat6(a[0], a[1]);
         used = 2;
