@@ -1,8 +1,10 @@
 // inet_peer's IPv6 commands (tests/net/inet6_check.py), on the interface
 // the last "i" named (else the one inet_peer was started on):
 //
-//   up IFNAME            sets IFNAME up (lo0 carries the routes of the
-//                        node's own addresses); "inup IFNAME RC ERRNO"
+//   up IFNAME            sets IFNAME up, made first when missing (the routes
+//                        of the node's own addresses go through lo0, so it
+//                        must exist before they are added); "inup IFNAME RC
+//                        ERRNO"
 //   a6 ADDR/LEN          adds the address; "in6addr ADDR RC ERRNO"
 //   nb6 ADDR MAC         a static link-level host route, the neighbour's
 //                        link address (no resolution needed); "in6nb ADDR
@@ -175,6 +177,7 @@ static void set_up(const char* name) {
     const int s = socket(AF_INET6, SOCK_DGRAM, 0);
     CHECK(s >= 0);
     int rc = ioctl(s, SIOCGIFFLAGS, &r);
+    if (rc < 0 && errno == ENXIO && ioctl(s, SIOCIFCREATE, &r) == 0) rc = ioctl(s, SIOCGIFFLAGS, &r);
     if (rc == 0) {
         r.ifr_ifru.ifru_flags |= IFF_UP;
         rc = ioctl(s, SIOCSIFFLAGS, &r);
