@@ -634,7 +634,7 @@ def run_boot(args, name, outdir):
     tag = "i6%d" % (os.getpid() % 100000)
     tap = tag + "a" if name == "route" else tag
     # DAD runs out before the cases (one probe a second).
-    commands = ["up", "lo0", "a6", BOARD6 + "/64", "nb6", LINUX6, PEER_MAC]
+    commands = ["a6", BOARD6 + "/64", "nb6", LINUX6, PEER_MAC]
     if name == "route":
         commands += ["i", "tlp1", "a6", FAR_BOARD6 + "/64", "nb6", FAR_LINUX6, FAR_HOST_MAC,
                      "sysctl", "net.inet6.ip6.forwarding", "1", "i", "tlp0"]
@@ -666,7 +666,7 @@ def run_boot(args, name, outdir):
             if far is not None:
                 far.close()
     problems += link_check.judge_boot(board)
-    for w, tagged in (("inup", "lo0"), ("in6addr", BOARD6), ("in6nb", LINUX6)):
+    for w, tagged in (("in6addr", BOARD6), ("in6nb", LINUX6)):
         if not any(line[1].startswith(tagged) and line[2] != "-1" for line in board.user_lines(w)):
             problems.append("the board's %s lines: %s" % (w, board.user_lines(w)))
     problems += link_check.check_cases(board, cases)

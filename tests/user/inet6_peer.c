@@ -1,10 +1,6 @@
 // inet_peer's IPv6 commands (tests/net/inet6_check.py), on the interface
 // the last "i" named (else the one inet_peer was started on):
 //
-//   up IFNAME            sets IFNAME up, made first when missing (the routes
-//                        of the node's own addresses go through lo0, so it
-//                        must exist before they are added); "inup IFNAME RC
-//                        ERRNO"
 //   a6 ADDR/LEN          adds the address; "in6addr ADDR RC ERRNO"
 //   nb6 ADDR MAC         a static link-level host route, the neighbour's
 //                        link address (no resolution needed); "in6nb ADDR
@@ -168,23 +164,6 @@ static struct sockaddr_in6 sin6_of(const uint8_t* a, unsigned port, const char* 
     const int scoped = a && ((a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] == 0xff && (a[1] & 0x0f) <= 2));
     if (scoped) s.sin6_scope_id = if_index_of(ifname);
     return s;
-}
-
-static void set_up(const char* name) {
-    struct ifreq r;
-    memset(&r, 0, sizeof r);
-    for (size_t i = 0; name[i] && i < sizeof r.ifr_name - 1; i++) r.ifr_name[i] = name[i];
-    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    CHECK(s >= 0);
-    int rc = ioctl(s, SIOCGIFFLAGS, &r);
-    if (rc < 0 && errno == ENXIO && ioctl(s, SIOCIFCREATE, &r) == 0) rc = ioctl(s, SIOCGIFFLAGS, &r);
-    if (rc == 0) {
-        r.ifr_ifru.ifru_flags |= IFF_UP;
-        rc = ioctl(s, SIOCSIFFLAGS, &r);
-    }
-    printf("inup %s %d %d\n", name, rc, rc < 0 ? errno : 0);
-    CHECK(rc == 0);
-    close(s);
 }
 
 static void add6(const char* ifname, const char* text) {
@@ -405,10 +384,7 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
     const char* c = w[*i];
     const char* const* a = (const char* const*)w + *i + 1;
     int used;
-    if (same(c, "up") && left >= 1) {
-        set_up(a[0]);
-        used = 1;
-    } else if (same(c, "a6") && left >= 1) {
+    if (same(c, "a6") && left >= 1) {
         add6(ifname, a[0]);
         used = 1;
     } else if (same(c, "nb6") && left >= 2) {
