@@ -668,6 +668,7 @@ static long raw_checksum(int proto, int offset) {
     return r;
 }
 static long r_raw_checksum_icmp6(void) { return raw_checksum(IPPROTO_ICMPV6, 2); }
+static long r_raw_checksum_icmp6_other(void) { return raw_checksum(IPPROTO_ICMPV6, 4); }
 static long r_raw_checksum_odd(void) { return raw_checksum(200, 3); }
 static long r_raw_checksum_even(void) { return raw_checksum(200, 4); }
 static long r_raw_checksum_off(void) { return raw_checksum(200, -1); }
@@ -758,11 +759,12 @@ static const struct row rows[] = {
     ROW("IPV6_RECVPKTINFO: ::1 and the loopback's index with the datagram", r_recv_pktinfo, 11, 0),
     ROW("sticky IPV6_PKTINFO of :: and index 0", r_sticky_pktinfo_clear, 0, 0),
     ROW("sticky IPV6_PKTINFO of an address no interface has", r_sticky_pktinfo_foreign, 0, 0),
-    ROW_PRIV("IPV6_CHECKSUM on an ICMPv6 raw socket", r_raw_checksum_icmp6, -1, EINVAL),
+    ROW_PRIV("IPV6_CHECKSUM 2 on an ICMPv6 raw socket", r_raw_checksum_icmp6, 0, 0),
+    ROW_PRIV("IPV6_CHECKSUM 4 on an ICMPv6 raw socket", r_raw_checksum_icmp6_other, -1, EINVAL),
     ROW_PRIV("IPV6_CHECKSUM of an ICMPv6 raw socket reads 2", r_raw_checksum_icmp6_read, 2, 0),
     ROW_PRIV("IPV6_CHECKSUM 3 (odd) on a raw socket", r_raw_checksum_odd, -1, EINVAL),
     ROW_PRIV("IPV6_CHECKSUM 4 on a raw socket", r_raw_checksum_even, 0, 0),
-    ROW_PRIV("IPV6_CHECKSUM -1 on a raw socket", r_raw_checksum_off, 0, 0),
+    ROW_PRIV("IPV6_CHECKSUM -1 on a raw socket (odd, like 3)", r_raw_checksum_off, -1, EINVAL),
     ROW_PRIV("a raw socket's checksum at offset 2 is filled in over ::1", r_raw_checksum_filled, 81, 0),
 };
 
