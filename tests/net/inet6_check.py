@@ -137,7 +137,7 @@ def ipv6_frames(pcap, src=None, dst=None):
     """(ethernet destination, IPv6 header, payload) of a capture's IPv6
     frames, the payload cut at the payload length."""
     out = []
-    for raw in netns_peer.read_pcap(pcap):
+    for _, _, raw, _ in netns_peer.read_pcap(pcap):
         if len(raw) < 54 or raw[12:14] != b"\x86\xdd":
             continue
         h = raw[14:54]
@@ -207,8 +207,9 @@ class UdpEcho6(Case):
     """Datagrams of 1, 100, 1452 (the whole link MTU) and 3000 bytes to the
     board's echo socket and back byte for byte; the 3000-byte ones in
     fragments of 1448, 1448 and 112 bytes both ways, each datagram's
-    fragments sharing one identification, the board's reassembled by tshark
-    with a good checksum."""
+    fragments sharing one identification (the board's two 3000-byte
+    datagrams, this echo and UdpSockets6's send, one each), reassembled by
+    tshark with a good checksum."""
 
     tag = "echo6"
     port = 5000
@@ -243,13 +244,13 @@ class UdpEcho6(Case):
         if lines != want:
             problems.append("the board's lines %s, wanted %s" % (lines, want))
         want = [(0, 1448, True), (1448, 1448, True), (2896, 112, False)]
-        for who, src, dst in (("Linux's", LINUX6, BOARD6), ("the board's", BOARD6, LINUX6)):
+        for who, src, dst, n in (("Linux's", LINUX6, BOARD6, 1), ("the board's", BOARD6, LINUX6, 2)):
             groups = fragments_of(board.pcap, src, dst)
-            if list(groups.values()) != [want]:
-                problems.append("%s fragments %s, wanted one datagram's %s" % (who, groups, want))
+            if list(groups.values()) != [want] * n:
+                problems.append("%s fragments %s, wanted %d datagrams' %s" % (who, groups, n, want))
         whole = tshark(board.pcap, "udp && ipv6.src == %s && udp.length == 3008" % BOARD6,
                        ["udp.checksum.status", "ipv6.fragment.count"])
-        if whole != [["1", "3"]]:
+        if whole != [["1", "3"]] * 2:
             problems.append("tshark's reassembly of the board's 3000 bytes (checksum, fragments): %s" % whole)
         return problems
 
@@ -322,7 +323,7 @@ class UdpSockets6(Case):
                 self.group_listener.kill()
                 out, err = self.group_listener.communicate()
             m = re.search(r"received packet with \d+ bytes from AF=10 \[([0-9a-f:]+)\]", err.decode(errors="replace"))
-            self.group_heard = (out, m and m.group(1))
+            self.group_heard = (out, m and str(ipaddress.IPv6Address(m.group(1))))
         finally:
             end_wait(7)
 
@@ -563,8 +564,8 @@ class Forward(Case):
             if not through and text in seen:
                 problems.append("%s forwarded" % text)
         got = deltas(board, "f0", "f1", "net.inet6.ip6.stats", (IP6_FORWARD, IP6_CANTFORWARD))
-        if got[IP6_FORWARD] != 2 or got[IP6_CANTFORWARD] < 1:
-            problems.append("forwarding counters moved by %s, wanted 7 by 2 and 8 by at least 1" % got)
+        if got != {IP6_FORWARD: 2, IP6_CANTFORWARD: 1}:
+            problems.append("forwarding counters moved by %s, wanted 7 by 2 and 8 by 1" % got)
         te = deltas(board, "f0", "f1", "net.inet6.icmp6.stats", (ICMP6_OUT_TIMEEXCEED,))
         if te[ICMP6_OUT_TIMEEXCEED] != 1:
             problems.append("time exceeded sent %s times, wanted once" % te[ICMP6_OUT_TIMEEXCEED])
@@ -582,6 +583,7 @@ class FarSide:
     def __init__(self, tag, pcap):
         self.ns = "%s%d-far6" % (netns_peer.NS_PREFIX, os.getpid())
         self.tap, self.br, self.veth, self.pcap, self.capture = tag + "b", tag + "br", tag + "v", pcap, None
+        self.reader = None
 
     def open(self):
         try:
@@ -601,6 +603,10 @@ class FarSide:
             linux_ipv6("host0", FAR_LINUX6 + "/64", [(FAR_BOARD6, BOARD_MAC2)], inside)
             sh(*inside, "ip", "link", "set", "host0", "up")
             sh(*inside, "ip", "-6", "route", "add", "2001:db8::/64", "via", FAR_BOARD6)
+            # A reader on the cases' port: no port unreachable comes back
+            # through the board to move its counters.
+            self.reader = subprocess.Popen([netns_peer.tool("ip"), *inside[1:], netns_peer.tool("socat"), "-u",
+                                            "UDP6-RECV:7000", "/dev/null"], stderr=subprocess.DEVNULL)
             self.capture = subprocess.Popen(
                 [netns_peer.tool("tcpdump"), "--immediate-mode", "-U", "-n", "-s", "0", "-i", self.tap,
                  "-w", self.pcap], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -612,6 +618,10 @@ class FarSide:
         return self
 
     def close(self):
+        if self.reader is not None:
+            self.reader.kill()
+            self.reader.wait()
+            self.reader = None
         if self.capture is not None:
             time.sleep(0.5)
             self.capture.send_signal(2)
