@@ -11,8 +11,9 @@ but the frames a case makes so on purpose.
 
 Neighbours are static both ways: Linux's entry for the board made with
 `ip -6 neigh replace ... nud permanent`, the board's as a link-level host
-route; Linux makes no link-local address, sends no solicitations and does
-no duplicate detection, so the capture holds the cases' frames.  Boots:
+route; Linux makes no link-local address, sends no router solicitations and
+does no duplicate detection.  The board's lo0 is up (the routes of its own
+addresses go through it).  Boots:
 
   udp     2001:db8::2/64 on the board, 2001:db8::1/64 on Linux: UDP6 echo of
           1 to 3000 bytes (Linux's fragments and the board's own checked
