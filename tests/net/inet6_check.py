@@ -287,13 +287,12 @@ class UdpSockets6(Case):
             time.sleep(0.3)
 
     def groups(self, board):
-        index = socket.if_nametoindex(board.tap)
-        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-            s.bind((LINUX6, 0))
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
-            for group, text in ((OTHER, b"to-the-other-group"), (JOINED, b"to-the-joined-group")):
-                s.sendto(text, (group, 6003, 0, index))
-                time.sleep(0.3)
+        for group, text in ((OTHER, b"to-the-other-group"), (JOINED, b"to-the-joined-group")):
+            argv = ["socat", "-u", "-", "UDP6-SENDTO:[%s]:6003,so-bindtodevice=%s" % (group, board.tap)]
+            r = subprocess.run([netns_peer.tool(argv[0])] + argv[1:], input=text, capture_output=True, timeout=30)
+            if r.returncode != 0:
+                raise CheckError("socat to %s: status %d: %s" % (group, r.returncode, r.stderr.decode(errors="replace")))
+            time.sleep(0.3)
 
     def listen(self, board):
         try:
