@@ -21,7 +21,8 @@ addresses go through it).  Boots:
           tshark's reassembly and checksum), ncat and socat datagrams to the
           board, the board's 3000-byte and text datagrams to Linux, groups
           both ways (only the joined one read; the board's to the group
-          Linux joined with hop limit 1 and its link-local source)
+          Linux joined with hop limit 1 and its link-local source), a
+          datagram to the board's link-local address
   chains  hand-made header chains and fragments, each to the board's echo
           socket or not, and the IPv6 and ICMPv6 counters they move; the
           parameter problems on the wire with their pointers
@@ -254,6 +255,42 @@ class UdpEcho6(Case):
         if whole != [["1", "3"]] * 2:
             problems.append("tshark's reassembly of the board's 3000 bytes (checksum, fragments): %s" % whole)
         return problems
+
+
+class LinkLocal6(Case):
+    """A datagram from Linux's global address to the board's link-local one
+    (made from its MAC as a modified EUI-64 when the interface attached)
+    reaches the echo socket; the answer to the global address comes from
+    the board's global address, the one whose scope matches."""
+
+    tag = "ll6"
+    port = 5003
+
+    def __init__(self):
+        self.got = None
+
+    def commands(self):
+        return ["u6", self.tag, str(self.port), "1"]
+
+    def peer_part(self, board):
+        index = socket.if_nametoindex(board.tap)
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind((LINUX6, 0))
+            s.settimeout(5)
+            s.sendto(b"to-the-link-local", (BOARD_LL, self.port, 0, index))
+            try:
+                data, frm = s.recvfrom(100)
+                self.got = (data, frm[0])
+            except socket.timeout:
+                self.got = None
+            if self.got is None:
+                # The board's echo socket waits for one datagram.
+                s.sendto(b"END", (BOARD6, self.port))
+
+    def check(self, board):
+        if self.got != (b"to-the-link-local", BOARD6):
+            return ["the datagram to %s came back as %s, wanted its data from %s" % (BOARD_LL, self.got, BOARD6)]
+        return []
 
 
 class UdpSockets6(Case):
@@ -635,7 +672,7 @@ class FarSide:
 
 # ---- the boots
 
-BOOTS = {"udp": [UdpEcho6, UdpSockets6], "chains": [Chains], "route": [Forward]}
+BOOTS = {"udp": [UdpEcho6, UdpSockets6, LinkLocal6], "chains": [Chains], "route": [Forward]}
 
 
 def run_boot(args, name, outdir):
@@ -655,7 +692,7 @@ def run_boot(args, name, outdir):
     far = None
     with netns_peer.Peer(tap=tap, pcap=pcap, addr="%s/24" % LINUX) as peer:
         try:
-            linux_ipv6(tap, LINUX6 + "/64", [(BOARD6, BOARD_MAC)])
+            linux_ipv6(tap, LINUX6 + "/64", [(BOARD6, BOARD_MAC), (BOARD_LL, BOARD_MAC)])
             nics = [NIC + ",net=tap:" + tap]
             if name == "route":
                 sh("ip", "-6", "route", "add", "2001:db8:1::/64", "via", BOARD6)
