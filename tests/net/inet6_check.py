@@ -94,6 +94,8 @@ def linux_ipv6(dev, addr, neighbours, inside=()):
                        ("dad_transmits", "0"), ("accept_redirects", "0"), ("disable_ipv6", "0")):
         sh(*inside, "sysctl", "-q", "-w", "net.ipv6.conf.%s.%s=%s" % (dev, key, value))
     sh(*inside, "ip", "-6", "addr", "add", addr, "dev", dev, "nodad")
+    # The link's own prefix, with no link-local address of Linux's to bring it.
+    sh(*inside, "ip", "-6", "route", "replace", "fe80::/64", "dev", dev)
     for a, mac in neighbours:
         sh(*inside, "ip", "-6", "neigh", "replace", a, "lladdr", mac, "dev", dev, "nud", "permanent")
 
