@@ -62,12 +62,14 @@ FAR_HOST_MAC = "00:00:5e:00:53:fc"
 JOINED, OTHER, LINUX_GROUP = "ff02::db8:0:1", "ff02::db8:0:2", "ff02::db8:0:3"
 RTC_TIME = 1700000000
 # IPv6 counters (net.inet6.ip6.stats)
-IP6_TOOSHORT, IP6_TOOSMALL, IP6_FRAGMENTS, IP6_FORWARD, IP6_CANTFORWARD = 1, 2, 3, 7, 8
+IP6_TOOSHORT, IP6_TOOSMALL, IP6_FRAGMENTS, IP6_FRAGTIMEOUT, IP6_FORWARD, IP6_CANTFORWARD = 1, 2, 3, 5, 7, 8
 IP6_REASSEMBLED, IP6_FRAGMENTED, IP6_OFRAGMENTS = 13, 14, 15
 IP6_BADOPTIONS, IP6_BADVERS, IP6_BADSCOPE, IP6_TOOMANYHDR = 17, 19, 21, 316
 # ICMPv6 counters (net.inet6.icmp6.stats): sent by type, errors by kind
 ICMP6_OUT_PARAMPROB, ICMP6_OUT_TIMEEXCEED = 3 + 4, 3 + 3
-ICMP6_PARAMPROB_HEADER, ICMP6_PARAMPROB_OPTION = 529, 531
+ICMP6_TIMEEXCEED_REASS, ICMP6_PARAMPROB_HEADER, ICMP6_PARAMPROB_OPTION = 528, 529, 531
+# Reassembly gives up after 120 ticks of 500 ms.
+FRAG_TTL_S = 60
 
 
 def eui64_link_local(mac):
@@ -496,14 +498,16 @@ class Chains(Case):
     each datagram to the board's echo socket: those the board takes echoed
     exactly, the others not; the IPv6 counters moved by the table's sums,
     the parameter problems counted and on the wire with the table's codes
-    and pointers, in order."""
+    and pointers, in order.  Then a lone first fragment, left for the
+    reassembly time: it comes back in a time exceeded of code 1, and two
+    queues time out (its own and the one the fragment past 65535 left)."""
 
     tag = "chains6"
     port = 5002
 
     def __init__(self):
         self.rows = chain_table()
-        self.crafted = [t.decode() for _, t, _, _, _, _ in self.rows]
+        self.crafted = [t.decode() for _, t, _, _, _, _ in self.rows] + ["chain-lone"]
         self.answers = {}
 
     def commands(self):
@@ -526,6 +530,9 @@ class Chains(Case):
                             self.answers.setdefault(data[:8], []).append(data)
                     except socket.timeout:
                         pass
+                whole = udp6(LINUX6, BOARD6, 41002, 5002, b"chain-lone" + bytes(40))
+                board.peer.send_raw(ether6(ip6(LINUX6, BOARD6, 44, frag(17, 0, True, 0x6606, whole[:48]))))
+                time.sleep(FRAG_TTL_S + 6)
             finally:
                 s.sendto(b"END", (BOARD6, self.port))
 
@@ -542,6 +549,8 @@ class Chains(Case):
                 want_counts[k] = want_counts.get(k, 0) + v
             if pp:
                 want_pp.append(pp)
+        want_counts[IP6_FRAGMENTS] = want_counts.get(IP6_FRAGMENTS, 0) + 1
+        want_counts[IP6_FRAGTIMEOUT] = 2
         got = deltas(board, "c0", "c1", "net.inet6.ip6.stats",
                      set(want_counts) | {IP6_BADOPTIONS, IP6_BADSCOPE, IP6_TOOSMALL, IP6_TOOSHORT, IP6_BADVERS,
                                          IP6_TOOMANYHDR})
@@ -549,9 +558,11 @@ class Chains(Case):
         if got != want:
             problems.append("IPv6 counters moved by %s, wanted %s" % (got, want))
         sent = deltas(board, "c0", "c1", "net.inet6.icmp6.stats",
-                      (ICMP6_OUT_PARAMPROB, ICMP6_PARAMPROB_HEADER, ICMP6_PARAMPROB_OPTION))
+                      (ICMP6_OUT_PARAMPROB, ICMP6_PARAMPROB_HEADER, ICMP6_PARAMPROB_OPTION, ICMP6_OUT_TIMEEXCEED,
+                       ICMP6_TIMEEXCEED_REASS))
         want = {ICMP6_OUT_PARAMPROB: len(want_pp), ICMP6_PARAMPROB_HEADER: sum(1 for c, _ in want_pp if c == 0),
-                ICMP6_PARAMPROB_OPTION: sum(1 for c, _ in want_pp if c == 2)}
+                ICMP6_PARAMPROB_OPTION: sum(1 for c, _ in want_pp if c == 2), ICMP6_OUT_TIMEEXCEED: 1,
+                ICMP6_TIMEEXCEED_REASS: 1}
         if sent != want:
             problems.append("ICMPv6 counters moved by %s, wanted %s" % (sent, want))
         wire = [(int(c), int(p)) for c, p in
@@ -559,6 +570,12 @@ class Chains(Case):
                                        ["icmpv6.code", "icmpv6.pointer"]))]
         if wire != want_pp:
             problems.append("parameter problems on the wire (code, pointer) %s, wanted %s" % (wire, want_pp))
+        # The quote is the first fragment as it came, fragment header and all.
+        quotes = [pl[8:] for _, h, pl in ipv6_frames(board.pcap, BOARD6, LINUX6) if h[6] == 58 and pl[:2] == b"\x03\x01"]
+        if len(quotes) != 1 or len(quotes[0]) < 40 + 8 + 18 or quotes[0][40] != 17 or \
+                struct.unpack(">I", quotes[0][44:48])[0] != 0x6606 or b"chain-lone" not in quotes[0]:
+            problems.append("reassembly time exceeded from the board: %d, quoting %s"
+                            % (len(quotes), [q[:64].hex() for q in quotes]))
         return problems
 
 
