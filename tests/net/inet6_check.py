@@ -656,8 +656,8 @@ class FarSide:
             inside = ("ip", "netns", "exec", self.ns)
             sh(*inside, "ip", "link", "set", "lo", "up")
             sh(*inside, "ip", "link", "set", "host0", "address", FAR_HOST_MAC)
-            linux_ipv6("host0", FAR_LINUX6 + "/64", [(FAR_BOARD6, BOARD_MAC2)], inside)
             sh(*inside, "ip", "link", "set", "host0", "up")
+            linux_ipv6("host0", FAR_LINUX6 + "/64", [(FAR_BOARD6, BOARD_MAC2)], inside)
             sh(*inside, "ip", "-6", "route", "add", "2001:db8::/64", "via", FAR_BOARD6)
             # A reader on the cases' port: no port unreachable comes back
             # through the board to move its counters.
