@@ -28,8 +28,9 @@ addresses go through it).  Boots:
           parameter problems on the wire with their pointers
   route   the board with two Tulips, forwarding on, between this namespace
           and a far one (2001:db8:1::/64): hop limits lowered by one, a
-          link-local source and hop limit 1 not forwarded, counter 7 moved
-          by the forwarded ones only
+          link-local source (destination unreachable, beyond scope) and hop
+          limit 1 (time exceeded) not forwarded, counter 7 moved by the
+          forwarded ones only
 
 Any missing tool, namespace, tap or line is a failure, never a skip.
 """
@@ -66,7 +67,8 @@ IP6_TOOSHORT, IP6_TOOSMALL, IP6_FRAGMENTS, IP6_FRAGTIMEOUT, IP6_FORWARD, IP6_CAN
 IP6_REASSEMBLED, IP6_FRAGMENTED, IP6_OFRAGMENTS = 13, 14, 15
 IP6_BADOPTIONS, IP6_BADVERS, IP6_BADSCOPE, IP6_TOOMANYHDR = 17, 19, 21, 316
 # ICMPv6 counters (net.inet6.icmp6.stats): sent by type, errors by kind
-ICMP6_OUT_PARAMPROB, ICMP6_OUT_TIMEEXCEED = 3 + 4, 3 + 3
+ICMP6_OUT_UNREACH, ICMP6_OUT_TIMEEXCEED, ICMP6_OUT_PARAMPROB = 3 + 1, 3 + 3, 3 + 4
+ICMP6_UNREACH_BEYONDSCOPE = 523
 ICMP6_TIMEEXCEED_REASS, ICMP6_PARAMPROB_HEADER, ICMP6_PARAMPROB_OPTION = 528, 529, 531
 # Reassembly gives up after 120 ticks of 500 ms.
 FRAG_TTL_S = 60
@@ -583,13 +585,15 @@ class Chains(Case):
 
 class Forward(Case):
     """With forwarding on, Linux's datagrams to the far host through the
-    board arrive there with their hop limit lowered by one (64 and 5 sent);
-    a datagram from a link-local source and one with hop limit 1 are not
-    forwarded (the latter answered with time exceeded); counter 7 moves by
-    the two forwarded only, counter 8 by the link-local one."""
+    board arrive there with their hop limit lowered by one (64, 5 and 2
+    sent); one with hop limit 1 is answered with time exceeded, one from a
+    link-local source (it would leave its zone) is counted as a scope error
+    and answered with destination unreachable code 2, neither forwarded;
+    counter 7 moves by the three forwarded only, counter 8 by the
+    link-local one."""
 
     tag = "fwd6"
-    sent = ((LINUX6, 64, b"through-64", True), (LINUX6, 5, b"through-5", True),
+    sent = ((LINUX6, 64, b"through-64", True), (LINUX6, 5, b"through-5", True), (LINUX6, 2, b"through-2", True),
             ("fe80::1", 64, b"link-local-source", False), (LINUX6, 1, b"hop-limit-1", False))
 
     def commands(self):
@@ -619,12 +623,15 @@ class Forward(Case):
                 problems.append("%s on the far link with hop limit %s, wanted %d" % (text, seen.get(text), hlim - 1))
             if not through and text in seen:
                 problems.append("%s forwarded" % text)
-        got = deltas(board, "f0", "f1", "net.inet6.ip6.stats", (IP6_FORWARD, IP6_CANTFORWARD))
-        if got != {IP6_FORWARD: 2, IP6_CANTFORWARD: 1}:
-            problems.append("forwarding counters moved by %s, wanted 7 by 2 and 8 by 1" % got)
-        te = deltas(board, "f0", "f1", "net.inet6.icmp6.stats", (ICMP6_OUT_TIMEEXCEED,))
-        if te[ICMP6_OUT_TIMEEXCEED] != 1:
-            problems.append("time exceeded sent %s times, wanted once" % te[ICMP6_OUT_TIMEEXCEED])
+        got = deltas(board, "f0", "f1", "net.inet6.ip6.stats", (IP6_FORWARD, IP6_CANTFORWARD, IP6_BADSCOPE))
+        want = {IP6_FORWARD: 3, IP6_CANTFORWARD: 1, IP6_BADSCOPE: 1}
+        if got != want:
+            problems.append("IPv6 counters moved by %s, wanted %s" % (got, want))
+        got = deltas(board, "f0", "f1", "net.inet6.icmp6.stats",
+                     (ICMP6_OUT_TIMEEXCEED, ICMP6_OUT_UNREACH, ICMP6_UNREACH_BEYONDSCOPE))
+        want = {ICMP6_OUT_TIMEEXCEED: 1, ICMP6_OUT_UNREACH: 1, ICMP6_UNREACH_BEYONDSCOPE: 1}
+        if got != want:
+            problems.append("ICMPv6 counters moved by %s, wanted %s" % (got, want))
         wire = tshark(board.pcap, "icmpv6.type == 3 && ipv6.src == %s" % BOARD6, ["icmpv6.code", "ipv6.dst"])
         if [w[:1] for w in wire] != [["0"]]:
             problems.append("time exceeded on the wire: %s" % wire)
