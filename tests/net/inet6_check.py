@@ -48,7 +48,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
-from inet_check import BOARD, LINUX, NIC, Case, cksum, end_wait, run, send_commands, CMD_PORT  # noqa: E402
+from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, cksum, end_wait, send_commands  # noqa: E402
 from link_check import CheckError  # noqa: E402
 
 LINUX6 = "2001:db8::1"
@@ -334,7 +334,8 @@ class UdpSockets6(Case):
             argv = ["socat", "-u", "-", "UDP6-SENDTO:[%s]:6003,so-bindtodevice=%s" % (group, board.tap)]
             r = subprocess.run([netns_peer.tool(argv[0])] + argv[1:], input=text, capture_output=True, timeout=30)
             if r.returncode != 0:
-                raise CheckError("socat to %s: status %d: %s" % (group, r.returncode, r.stderr.decode(errors="replace")))
+                raise CheckError("socat to %s: status %d: %s"
+                                 % (group, r.returncode, r.stderr.decode(errors="replace")))
             time.sleep(0.3)
 
     def listen(self, board):
@@ -398,10 +399,6 @@ class UdpSockets6(Case):
 
 # ---- chains
 
-def hbh(nh, opts):
-    return ext(nh, opts)
-
-
 PADN = lambda n: bytes([1, n]) + bytes(n)  # noqa: E731
 
 
@@ -441,9 +438,9 @@ def chain_table():
     row("source with a zone on the wire", plain(src="fe80:1::1"), False, {IP6_BADSCOPE: 1})
     row("::1 from the wire", plain(src="::1"), False, {IP6_BADSCOPE: 1})
     row("multicast source", plain(src="ff02::1"), False, {IP6_BADSCOPE: 1})
-    row("payload length 0 without a jumbo option", with_ext([(0, lambda nh: hbh(nh, PADN(4)))], plen=0), False,
+    row("payload length 0 without a jumbo option", with_ext([(0, lambda nh: ext(nh, PADN(4)))], plen=0), False,
         {IP6_BADOPTIONS: 1}, (0, 4))
-    row("jumbo option of 65535", with_ext([(0, lambda nh: hbh(nh, PADN(0) + b"\xc2\x04\x00\x00\xff\xff"))], plen=0),
+    row("jumbo option of 65535", with_ext([(0, lambda nh: ext(nh, PADN(0) + b"\xc2\x04\x00\x00\xff\xff"))], plen=0),
         False, {IP6_BADOPTIONS: 1}, (0, 46))
     row("two routing headers", with_ext([(43, lambda nh: ext(nh, bytes([0, 0]) + bytes(4))),
                                          (43, lambda nh: ext(nh, bytes([0, 0]) + bytes(4)))]),
@@ -573,7 +570,8 @@ class Chains(Case):
         if wire != want_pp:
             problems.append("parameter problems on the wire (code, pointer) %s, wanted %s" % (wire, want_pp))
         # The quote is the first fragment as it came, fragment header and all.
-        quotes = [pl[8:] for _, h, pl in ipv6_frames(board.pcap, BOARD6, LINUX6) if h[6] == 58 and pl[:2] == b"\x03\x01"]
+        quotes = [pl[8:] for _, h, pl in ipv6_frames(board.pcap, BOARD6, LINUX6)
+                  if h[6] == 58 and pl[:2] == b"\x03\x01"]
         if len(quotes) != 1 or len(quotes[0]) < 40 + 8 + 18 or quotes[0][40] != 17 or \
                 struct.unpack(">I", quotes[0][44:48])[0] != 0x6606 or b"chain-lone" not in quotes[0]:
             problems.append("reassembly time exceeded from the board: %d, quoting %s"

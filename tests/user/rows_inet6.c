@@ -381,8 +381,8 @@ static long wildcard_pair(int v6only, int v6first) {
         first = bound4(SOCK_DGRAM, 0, 0);
         struct sockaddr_in a;
         socklen_t len = sizeof a;
-        second = first < 0 || getsockname(first, &a, &len) != 0 ? -1
-                                                                : bound6(SOCK_DGRAM, v6only, ANY6, ntohs(a.sin_port), NULL);
+        const int named = first >= 0 && getsockname(first, &a, &len) == 0;
+        second = named ? bound6(SOCK_DGRAM, v6only, ANY6, ntohs(a.sin_port), NULL) : -1;
     }
     const long r = first < 0 ? -2 : second < 0 ? -1 : 0;
     close_keep(first);
