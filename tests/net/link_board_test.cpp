@@ -22,6 +22,7 @@
 #include "net/tests/bpf_board_setup.h"
 #include "net/tests/socket_setup.h"
 #include "netinet/if_inarp.h"
+#include "netinet/tests/inet_loopback_setup.h"
 #include "sys/device.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -159,6 +160,9 @@ KTEST_AT(link_board, inet_sockets_over_the_interface, KTEST_POINT_ROOT) {
     if (!boot_string("incmd", commands, sizeof commands)) return;
     struct ifnet* ifp = configure_once();
     KT_ASSERT_TRUE(ifp != nullptr);
+    // The routes of the node's own IPv6 addresses go through lo0: it is up
+    // before the interface, as a booted system's first configuration has it.
+    KT_ASSERT_EQ(inet_loopback_up(), 0);
     const char* const argv[] = {"inet_peer", ifname, commands, nullptr};
     run_on_interface(ifp, user_inet_peer_elf, static_cast<size_t>(user_inet_peer_elf_end - user_inet_peer_elf), argv);
 }

@@ -96,3 +96,14 @@ foreach(boot wire pair)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/atalk_${boot})
   set_tests_properties(net.atalk_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+
+# IPv6 against Linux's own stack on the tap, static neighbours both ways
+# (tests/net/inet6_check.py): UDP6 sockets and fragments, crafted header
+# chains against the counters, and forwarding between two namespaces.
+foreach(boot udp chains route)
+  add_test(NAME net.inet6_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet6_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/inet6_${boot})
+  set_tests_properties(net.inet6_${boot} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()

@@ -30,7 +30,7 @@
 //   n PORT               prints "lfready cmds", then takes more commands
 //                        from one datagram on PORT
 //   sleep MS
-// and those of tests/user/inet_route.c.
+// and those of tests/user/inet_route.c and tests/user/inet6_peer.c.
 
 #include "fs_user.h"
 #include "if_user.h"
@@ -42,6 +42,7 @@
 #define SO_BROADCAST 0x0020
 
 int inet_route_command(char** words, int* i, int left, const char** ifname);
+int inet6_command(char** words, int* i, int left, const char* ifname);
 
 static const char* ifname;
 static int broadcast;
@@ -331,6 +332,8 @@ int main(int ac, char** av) {
             broadcast = 1;
         } else if (same(c, "sleep") && left >= 1) {
             msleep((int)num(words[++i]));
+        } else if (inet6_command(words, &i, left, ifname)) {
+            // i is on the command's last word
         } else if (inet_route_command(words, &i, left, &ifname)) {
             // i is on the command's last word
         } else {
