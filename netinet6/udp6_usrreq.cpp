@@ -265,6 +265,13 @@ int udp6_input(struct mbuf** mp, int* offp, int) {
         if (n->m_len < noff + static_cast<int>(sizeof(struct udphdr))) panic("m_pulldown malfunction");
         uh = reinterpret_cast<struct udphdr*>(mtod(n, char*) + noff);
     }
+    // Headers pulled together across buffers can leave it at an odd
+    // address: read it from aligned storage then.
+    struct udphdr aligned;
+    if ((reinterpret_cast<uintptr_t>(uh) & 1) != 0) {
+        __builtin_memcpy(&aligned, uh, sizeof aligned);
+        uh = &aligned;
+    }
     const struct ip6_hdr* ip6 = mtod(m, const struct ip6_hdr*);
 
     // A jumbogram (RFC 2675) carries 0 for a length that does not fit.

@@ -176,9 +176,21 @@ struct sent_frames {
     sent_frame f[32];
     int n = 0;
     int dropped = 0;  // beyond the table
+    // IPv6's own traffic on the link (duplicate address detection, group
+    // reports) is not what these cases count.
+    static bool ipv6(struct mbuf* m) {
+        uint8_t type[2] = {};
+        if (m->m_pkthdr.pktlen < 14) return false;
+        m_copydata(m, 12, 2, type);
+        return type[0] == 0x86 && type[1] == 0xdd;
+    }
     void take() {
         n = dropped = 0;
         while (struct mbuf* m = etest_take(etest)) {
+            if (ipv6(m)) {
+                m_freem(m);
+                continue;
+            }
             if (n < 32) {
                 sent_frame& s = f[n++];
                 s.len = static_cast<size_t>(m->m_pkthdr.pktlen);

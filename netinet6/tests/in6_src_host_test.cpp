@@ -58,7 +58,7 @@ struct in6_addr_policy policy(const char* a, const char* mask, int label) {
 
 struct rule_case {
     const char* name;
-    struct spec {
+    struct candidate {
         int iface;  // 0 outgoing, 1 other, 2 down
         const char* addr;
         uint32_t flags6;

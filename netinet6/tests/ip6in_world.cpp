@@ -110,6 +110,13 @@ void add_iface(Iface& f, const char* name, u_short index, short flags, u_char ty
     f.data.nd_info = &f.nd;
     f.ifp.if_afdata[AF_INET6] = &f.data;
     itailq<&ifnet::if_list>(ifnet_list).insert_tail(&f.ifp);
+    // Zones name interfaces by index: the index table finds them.
+    static struct ifnet* byindex[8];
+    if (ifindex2ifnet == nullptr) {
+        ifindex2ifnet = byindex;
+        if_indexlim = 8;
+    }
+    ifindex2ifnet[index] = &f.ifp;
 }
 
 // An address of f, zone embedded, with its host route through lo0.

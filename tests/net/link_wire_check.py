@@ -405,9 +405,12 @@ def mode_capture(args):
         bad.append("no pcap of the wire written")
     else:
         # What the writer sent went out on the wire as well, padded; a
-        # frame that carries an 802.1Q tag goes as it is.
-        sent = [f for _, _, f, _ in read_pcap(out)]
-        bad += compare_tx("capture", sent, [padded(f) for f in frames])
+        # frame that carries an 802.1Q tag goes as it is.  IPv6 frames the
+        # writer did not send are the board's own (address checks, group
+        # reports).
+        wanted = [padded(f) for f in frames]
+        sent = [f for _, _, f, _ in read_pcap(out) if f[12:14] != b"\x86\xdd" or f in wanted]
+        bad += compare_tx("capture", sent, wanted)
     return bad
 
 

@@ -90,8 +90,20 @@ static short if_flags(const char* name) {
     return f;
 }
 
+// net.inet6.ip6.auto_linklocal: the previous value.
+static int auto_linklocal(int v) {
+    int mib[4] = {4, 24, 41, 35}, old = -1;
+    size_t len = sizeof old;
+    CHECK(__sysctl(mib, 4, &old, &len, &v, sizeof v) == 0);
+    return old;
+}
+
+// Made without a link-local address, so that IPv6's own frames (address
+// checks, group reports) stay off the link the captures count.
 static void if_make(const char* name) {
+    const int was = auto_linklocal(0);
     CHECK(if_request(SIOCIFCREATE, name, 0, 0) == 0);
+    CHECK(auto_linklocal(was) == 0);
     CHECK(if_request(SIOCSIFFLAGS, name, (short)(if_flags(name) | IFF_UP), 0) == 0);
 }
 
