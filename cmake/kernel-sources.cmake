@@ -839,6 +839,7 @@ set(KERNEL_BENCH_SOURCES
   netinet/tests/inet_bench.cpp
   netinet/tests/tcp_bench.cpp
   netinet6/tests/nd6_bench.cpp
+  netinet6/tests/icmp6_bench.cpp
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp

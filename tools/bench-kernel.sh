@@ -805,6 +805,23 @@ if ! awk -v r="$(line "$tmp/nd6" nd6_output:ether_output mean)" \
   exit 1
 fi
 
+# ---- ICMPv6 echo (bench.icmp6_* cases, netinet6/tests/icmp6_bench.cpp):
+# a 56-byte echo request from IPv6 input to the reply's hand-off to the
+# interface, for a REACHABLE neighbour on an interface of the bench's own
+# (target at most 5000).  A target exceeded fails the script.
+bench_run icmp6 2G 'bench.icmp6*' ip6intr:bench_icmp6_start
+echo
+echo "ICMPv6 echo, emulated ARM instructions per request:"
+row "$tmp/icmp6" ip6intr:bench_icmp6_start "ip6intr to the reply's start"
+if ! awk -v r="$(line "$tmp/icmp6" ip6intr:bench_icmp6_start mean)" \
+  'BEGIN {
+    printf "  %-26s %8.1f  (target at most 5000: %s)\n", "56-byte echo, limit 5000", r, r <= 5000 ? "met" : "NOT met"
+    exit r > 5000 ? 1 : 0
+  }'; then
+  echo "bench-kernel: the ICMPv6 echo path is over its target" >&2
+  exit 1
+fi
+
 # ---- The first Ethernet card's data path (bench.tlp_echo,
 # tests/net/link_bench.cpp) on a 21143 whose frames the emulator's echo
 # backend returns, with the caches modelled: 16 batches of 16 frames, once
