@@ -311,7 +311,9 @@ int in6_update_ifa(struct ifnet* ifp, struct in6_alias_request* ifra, struct in6
         // Nothing can be probed on a dead link: wait for it to come up.
         ia->flags6 |= IN6_IFF_DETACHED;
         ia->flags6 &= ~(IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED);
-    } else if ((hostIsNew || (oldflags & IN6_IFF_NOTREADY) != 0) && in6if_do_dad(ifp)) {
+    } else if ((hostIsNew || (oldflags & IN6_IFF_NOTREADY) != 0) && in6if_do_dad(ifp) &&
+               (ifra->flags & IN6_IFF_NODAD) == 0) {
+        // Without detection nothing would ever clear the flag.
         ia->flags6 |= IN6_IFF_TENTATIVE;
     }
     if ((ifra->flags & IN6_IFF_DEPRECATED) != 0) {

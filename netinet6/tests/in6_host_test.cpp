@@ -643,6 +643,14 @@ TEST_F(In6Addr, DetectionStartsForNewAddressesOnARunningLink) {
     ASSERT_EQ(add(t, "2001:db8::1", 64), 0);
     EXPECT_TRUE(dad_calls.empty());
 
+    // An address the kernel makes without detection is usable at once:
+    // nothing would ever clear a tentative flag it kept.
+    struct in6_alias_request* r = request(t, "2001:db8::3", 64, IN6_IFF_NODAD);
+    ASSERT_EQ(in6_update_ifa(&t->ifp, r, nullptr, 0), 0);
+    free(r);
+    EXPECT_TRUE(dad_calls.empty());
+    EXPECT_EQ(find(t, "2001:db8::3")->flags6 & IN6_IFF_TENTATIVE, 0u);
+
     // Nothing to detect on an interface that is not running, nor on loopback.
     t->ifp.if_flags &= ~IFF_RUNNING;
     ASSERT_EQ(add(t, "2001:db8::2", 64), 0);
