@@ -11,7 +11,6 @@ if(NOT SORVIK_FUZZ_CXX OR NOT inet_fuzz_objs)
   return()
 endif()
 
-set(NETINET6_FUZZ_DIR ${CMAKE_SOURCE_DIR}/netinet6/fuzz)
 set(icmp6_fuzz_objs)
 foreach(obj ${inet_fuzz_objs})
   if(NOT obj MATCHES "/netinet6/in6_proto\\.cpp\\.o$")
@@ -24,21 +23,9 @@ set(icmp6_fuzz_wraps
   ni6_respond nd6_cache_lladdr nd6_is_addr_neighbor nd6_lookup nd6_option_init nd6_options sbappendaddr sorwakeup _Z7m_copymP4mbufiii
   microtime getmicrouptime)
 list(TRANSFORM icmp6_fuzz_wraps PREPEND -Wl,--wrap=)
-file(GLOB NETINET6_FUZZ_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/netinet6/*.h ${CMAKE_SOURCE_DIR}/netinet6/tests/*.h)
 
+include(${CMAKE_CURRENT_LIST_DIR}/fuzzer.cmake)
 foreach(name icmp6_input mld)
-  set(exe ${NETINET_FUZZ_OUT}/${name})
-  set(srcs ${NETINET6_FUZZ_DIR}/${name}_fuzz.cpp ${CMAKE_SOURCE_DIR}/netinet6/tests/icmp6_host_world.cpp)
-  file(MAKE_DIRECTORY ${NETINET_FUZZ_OUT}/${name}.work)
-  add_custom_command(OUTPUT ${exe}
-    COMMAND ${SORVIK_FUZZ_CXX} ${INET_FUZZ_FLAGS} -fsanitize=fuzzer ${srcs} ${icmp6_fuzz_objs}
-            -Wl,--gc-sections ${icmp6_fuzz_wraps} -lgtest -lpthread -o ${exe}
-    DEPENDS ${srcs} ${icmp6_fuzz_objs} ${NETINET_FUZZ_HEADERS} ${NETINET6_FUZZ_HEADERS}
-    COMMENT "Building the netinet6 fuzzer ${name}"
-    VERBATIM)
-  add_custom_target(netinet6_fuzz_${name} ALL DEPENDS ${exe})
-  add_test(NAME netinet6.fuzz.${name}
-    COMMAND ${exe} -max_total_time=${NETINET_FUZZ_TIME} -seed=1 -timeout=10 -rss_limit_mb=2048
-            -print_final_stats=1 ${NETINET_FUZZ_OUT}/${name}.work ${NETINET6_FUZZ_DIR}/corpus/${name})
-  set_tests_properties(netinet6.fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  netinet6_fuzzer(${name} ${CMAKE_SOURCE_DIR}/netinet6/tests/icmp6_host_world.cpp icmp6_fuzz_objs icmp6_fuzz_wraps
+    "Building the netinet6 fuzzer ${name}")
 endforeach()
