@@ -30,6 +30,14 @@
 	adcs	r2, r2, r11
 .endm
 
+// The next 64 bytes: two eight-register loads into one carry chain.
+.macro ADD64 first
+	ldmia	r0!, {r4-r11}
+	ADD8	\first
+	ldmia	r0!, {r4-r11}
+	ADD8	no
+.endm
+
 .macro FOLD_CARRY
 	adcs	r2, r2, #0
 	adc	r2, r2, #0
@@ -58,14 +66,8 @@ ENTRY(arm_cksumdata)
 	blt	.L32
 	subs	r1, r1, #128
 	blt	.L128done
-.L128:	ldmia	r0!, {r4-r11}
-	ADD8	yes
-	ldmia	r0!, {r4-r11}
-	ADD8	no
-	ldmia	r0!, {r4-r11}
-	ADD8	no
-	ldmia	r0!, {r4-r11}
-	ADD8	no
+.L128:	ADD64	yes
+	ADD64	no
 	FOLD_CARRY
 	subs	r1, r1, #128
 	bge	.L128
@@ -74,10 +76,7 @@ ENTRY(arm_cksumdata)
 
 	cmp	r1, #64
 	blt	.L32
-	ldmia	r0!, {r4-r11}
-	ADD8	yes
-	ldmia	r0!, {r4-r11}
-	ADD8	no
+	ADD64	yes
 	FOLD_CARRY
 	sub	r1, r1, #64
 
