@@ -22,6 +22,7 @@ packages=(
   xorriso  # makes the ISO 9660 image the emulated CD-ROM carries and reports its files' extents
   tcpdump tshark python3-scapy iproute2  # the packet filter's peers: expression compiler, capture reader, frame builder, namespaces and taps
   iputils-ping iputils-arping hping3 ncat socat rarpd traceroute  # IPv4's peers on the far side of the wire: echo, ARP, crafted ICMP/UDP, sockets, reverse ARP, routes
+  ndisc6 radvd ipv6toolkit thc-ipv6  # IPv6's peers: neighbour and router solicitations, router advertisements, crafted ND, ICMPv6 and node-information probes
   nftables  # nft: a Linux peer's namespace that drops every datagram (TCP keepalive)
   util-linux  # unshare and mount: rarpd reads an ethers file of its own in a mount namespace
   sigrok-cli libsigrokdecode4  # the MDIO, MicroWire and 93xx EEPROM decoders read the emulated NICs' management and ROM lines (vcd=)
