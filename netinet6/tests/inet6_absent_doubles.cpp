@@ -31,7 +31,7 @@ __attribute__((weak)) bool nd6_storelladdr(struct ifnet*, struct rtentry*, struc
     return false;
 }
 
-// Nothing defers checksums yet.
+// Without IPv6 no packet carries a deferred IPv6 checksum.
 __attribute__((weak)) void ip6_undefer_csum(struct mbuf*, size_t, int) {}
 
 // Not configured, so nothing reacts to interfaces.
