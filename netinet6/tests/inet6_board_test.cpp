@@ -23,6 +23,7 @@
 #include "netinet6/ip6_var.h"
 #include "netinet6/raw_ip6.h"
 #include "sys/errno.h"
+#include "sys/kmem.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mbuf.h"
@@ -281,8 +282,20 @@ uint8_t pattern(uint32_t seed, size_t i) {
     return static_cast<uint8_t>(x);
 }
 
-uint8_t big_out[65536];
-uint8_t big_in[65536 + 64];
+// Room for the largest datagram, taken when a case needs it (the image
+// stays small).
+struct big_buffers {
+    static constexpr size_t kOut = 65536, kIn = 65536 + 64;
+    uint8_t* out = static_cast<uint8_t*>(kmem_alloc(kOut, KM_SLEEPOK));
+    uint8_t* in = static_cast<uint8_t*>(kmem_alloc(kIn, KM_SLEEPOK));
+    big_buffers() = default;
+    big_buffers(const big_buffers&) = delete;
+    big_buffers& operator=(const big_buffers&) = delete;
+    ~big_buffers() {
+        kmem_free(out, kOut);
+        kmem_free(in, kIn);
+    }
+};
 
 }  // namespace
 
@@ -420,6 +433,9 @@ KTEST_AT(inet6_board, large_udp6_datagrams_are_fragmented_and_reassembled, KTEST
         unsigned frags;  // fragments counted (IPv4 counts those after the first)
     } cases[] = {{1200, false, false, 0},  {33144, false, false, 0}, {33145, false, true, 2},
                  {40000, false, true, 2},  {65527, false, true, 2},  {40000, true, true, 1}};
+    const big_buffers bufs;
+    uint8_t* const big_out = bufs.out;
+    uint8_t* const big_in = bufs.in;
     uint32_t seed = 0x5eed0000u;
     uint16_t port = 6200;
     for (const auto& c : cases) {
@@ -453,7 +469,7 @@ KTEST_AT(inet6_board, large_udp6_datagrams_are_fragmented_and_reassembled, KTEST
         size_t n = 0;
         saddr from = {};
         memset(big_in, 0, c.len + 1);
-        KT_EXPECT_EQ(krecv(rx, big_in, sizeof big_in, &n, &from), 0);
+        KT_EXPECT_EQ(krecv(rx, big_in, big_buffers::kIn, &n, &from), 0);
         KT_EXPECT_EQ(n, c.len);
         KT_EXPECT_TRUE(memcmp(big_in, big_out, c.len) == 0);
         KT_EXPECT_TRUE(c.mapped ? same4(from, 0) : same6(from, in6addr_loopback, 0));
@@ -470,7 +486,7 @@ KTEST_AT(inet6_board, large_udp6_datagrams_are_fragmented_and_reassembled, KTEST
         if (!c.mapped) KT_EXPECT_EQ(six.received - six0.received, uint64_t{c.frags});
         KT_EXPECT_EQ(frag6_nfragpackets, 0u);
         KT_EXPECT_EQ(frag6_nfrags, 0u);
-        KT_EXPECT_EQ(krecv(rx, big_in, sizeof big_in, &n, &from, MSG_DONTWAIT), EWOULDBLOCK);
+        KT_EXPECT_EQ(krecv(rx, big_in, big_buffers::kIn, &n, &from, MSG_DONTWAIT), EWOULDBLOCK);
         soclose(tx);
         soclose(rx);
         KT_EXPECT_TRUE(at_start.back());
@@ -568,7 +584,7 @@ bool step(stream& d, int* error) {
 // total bytes each way at once over an established pair; each end then
 // half-closes in turn and the other reads the end of stream.
 void exchange(tcp_pair& p, size_t total, uint32_t seed) {
-    static stream dirs[2];
+    auto* const dirs = static_cast<stream*>(kmem_alloc(2 * sizeof(stream), KM_SLEEPOK));
     for (int i = 0; i < 2; i++) {
         stream& d = dirs[i];
         d.from = i == 0 ? p.c : p.a;
@@ -588,7 +604,8 @@ void exchange(tcp_pair& p, size_t total, uint32_t seed) {
         }
     }
     KT_EXPECT_EQ(error, 0);
-    for (const stream& d : dirs) {
+    for (int i = 0; i < 2; i++) {
+        const stream& d = dirs[i];
         KT_EXPECT_EQ(d.sent, total);
         KT_EXPECT_EQ(d.got, total);
         KT_EXPECT_EQ(d.bad, 0u);
@@ -605,6 +622,7 @@ void exchange(tcp_pair& p, size_t total, uint32_t seed) {
     n = 1;
     KT_EXPECT_EQ(krecv(p.a, dirs[0].buf, sizeof dirs[0].buf, &n), 0);
     KT_EXPECT_EQ(n, 0u);
+    kmem_free(dirs, 2 * sizeof(stream));
 }
 
 }  // namespace
