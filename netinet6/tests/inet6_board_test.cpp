@@ -143,6 +143,12 @@ struct mbuf* name_of(const saddr& s) {
     return m;
 }
 
+// How much of a returned name fits a saddr.
+size_t name_len(const struct mbuf* nam) {
+    const auto len = static_cast<size_t>(nam->m_len);
+    return len < sizeof(saddr) ? len : sizeof(saddr);
+}
+
 int kbind(struct socket* so, const saddr& s) {
     struct mbuf* nam = name_of(s);
     const int error = sobind(so, nam, curlwp);
@@ -193,7 +199,7 @@ int krecv(struct socket* so, void* buf, size_t size, size_t* got, saddr* from = 
     *got = size - uio.uio_resid;
     if (addr != nullptr && from != nullptr) {
         *from = saddr{};
-        memcpy(from, mtod(addr, void*), addr->m_len < int{sizeof *from} ? static_cast<size_t>(addr->m_len) : sizeof *from);
+        memcpy(from, mtod(addr, void*), name_len(addr));
     }
     m_freem(addr);
     return error;
@@ -242,7 +248,7 @@ saddr sockname_of(struct socket* so) {
     (void)so->so_proto->pr_usrreqs->pr_sockaddr(so, nam);
     sounlock(so);
     saddr s = {};
-    memcpy(&s, mtod(nam, void*), nam->m_len < int{sizeof s} ? static_cast<size_t>(nam->m_len) : sizeof s);
+    memcpy(&s, mtod(nam, void*), name_len(nam));
     m_freem(nam);
     return s;
 }
@@ -301,8 +307,9 @@ struct big_buffers {
 
 // Two UDP6 sockets on ::1 exchange a datagram each way, each told the
 // other's address; then an IPv6 socket sends to an IPv4 socket through
-// ::ffff:127.0.0.1 (as IPv4: IPv4 counts it, the sender's name mapped),
-// and the IPv4 socket's answer reaches it from the mapped address.
+// ::ffff:127.0.0.1 (as IPv4, which counts it; unconnected, the sender
+// keeps a wildcard name with its new port), and the IPv4 socket's answer
+// reaches it from the mapped address.
 KTEST_AT(inet6_board, udp6_over_loopback_and_to_a_mapped_ipv4_socket, KTEST_POINT_ROOT) {
     running_clock clock;
     KT_ASSERT_TRUE(clock.ok());
@@ -540,7 +547,7 @@ tcp_pair connected(const saddr& at, int cfam, const saddr& to) {
     solock(a);
     const int error = soaccept(a, peer);
     sounlock(a);
-    if (error == 0) memcpy(&p.peer, mtod(peer, void*), static_cast<size_t>(peer->m_len) < sizeof p.peer ? static_cast<size_t>(peer->m_len) : sizeof p.peer);
+    if (error == 0) memcpy(&p.peer, mtod(peer, void*), name_len(peer));
     m_freem(peer);
     p.a = a;
     if (error != 0) p.close();
