@@ -1051,3 +1051,5 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp)
+# -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
