@@ -35,6 +35,7 @@ tshark reads every capture: the board's ICMPv6 messages of the expected
 types and code 0, no bad checksum, nothing malformed.  Any missing tool,
 namespace, tap or line is a failure, never a skip.
 """
+import ipaddress
 import os
 import re
 import signal
@@ -464,13 +465,15 @@ class Slaac(Case):
 
     def check(self, board):
         problems = []
-        if self.pinged is None or "from %s" % BOARD_SLAAC not in self.pinged:
+        answered = self.pinged and re.search(r"bytes from ([0-9a-f:]+):", self.pinged)
+        if not answered or ipaddress.IPv6Address(answered.group(1)) != ipaddress.IPv6Address(BOARD_SLAAC):
             problems.append("ping -6 to the board's %s never answered: %s" % (BOARD_SLAAC, self.pinged))
         got = routers(board, "r1")
         if [(a, lt) for a, _, lt in got] != [(LINUX_LL, 1800)]:
             problems.append("the board's routers after radvd: %s, wanted %s for 1800 s" % (got, LINUX_LL))
-        pfx = [w[0:3] for w in board_lines(board, "nd6pr", "r1")]
-        if [PREFIX + "/64", "86400", "14400"] not in pfx:
+        # On-link, advertised by the one router.
+        pfx = [w[0:5] for w in board_lines(board, "nd6pr", "r1")]
+        if [PREFIX + "/64", "86400", "14400", "0x1", "1"] not in pfx:
             problems.append("the board's prefixes after radvd: %s" % pfx)
         flags, valid, preferred, vleft, pleft = address_state(board, "r1", BOARD_SLAAC)
         if flags != IN6_IFF_AUTOCONF or (valid, preferred) != (86400, 14400) or not 86300 < vleft <= 86400:
@@ -484,13 +487,17 @@ class Slaac(Case):
             problems.append("the board's routers after a router lifetime of 0: %s" % got)
         if len(rt) == 2 and rt[1][1] != "none":
             problems.append("the board's route off the link after a router lifetime of 0: %s" % rt[1])
+        # The first advertisement of 0 leaves 2 hours; later ones, with
+        # less than that remaining, leave the remaining time as it is.
         flags, valid, preferred, vleft, pleft = address_state(board, "r2", BOARD_SLAAC)
-        if (valid, preferred) != (7200, 0) or not 7100 < vleft <= 7200 or pleft > 0 or \
-                flags & ~IN6_IFF_DEPRECATED != IN6_IFF_AUTOCONF:
+        if not 7100 < vleft <= valid <= 7200 or preferred != 0 or pleft > 0 or \
+                flags != IN6_IFF_AUTOCONF | IN6_IFF_DEPRECATED:
             problems.append("the board's %s after lifetimes of 0: flags 0x%x, lifetimes %d/%d, %d/%d s left; "
-                            "wanted 7200/0 (the two-hour rule)" % (BOARD_SLAAC, flags, valid, preferred, vleft, pleft))
-        pfx = [w[0:3] for w in board_lines(board, "nd6pr", "r2") if w[0] == PREFIX + "/64"]
-        if pfx and pfx != [[PREFIX + "/64", "0", "0"]]:
+                            "wanted 2 hours valid (the two-hour rule), deprecated"
+                            % (BOARD_SLAAC, flags, valid, preferred, vleft, pleft))
+        # Kept while the address refers to it, with no router.
+        pfx = [w[0:3] + w[4:5] for w in board_lines(board, "nd6pr", "r2") if w[0] == PREFIX + "/64"]
+        if pfx != [[PREFIX + "/64", "0", "0", "0"]]:
             problems.append("the board's prefix after lifetimes of 0: %s" % pfx)
         zero = tshark(board.pcap, "icmpv6.type == 134 && icmpv6.nd.ra.router_lifetime == 0 && "
                       "icmpv6.opt.prefix.valid_lifetime == 0", ["frame.number"])

@@ -9,7 +9,8 @@
 //                        LIFETIME INDEX" each, in the list's order, then
 //                        "nd6drend TAG COUNT"
 //   nd6pfx TAG           the prefix list: "nd6pr TAG PREFIX/LEN VLTIME
-//                        PLTIME FLAGS ROUTERS" each, then "nd6prend TAG COUNT"
+//                        PLTIME FLAGS ROUTERS INDEX" each, then "nd6prend
+//                        TAG COUNT"
 //   af6 TAG ADDR         the address's flags and lifetimes: "nd6af TAG ADDR
 //                        FLAGS VALID PREFERRED VALID_LEFT PREFERRED_LEFT"
 //                        (seconds; a left of -1 is never), or "nd6af TAG
@@ -132,15 +133,15 @@ static void prefixes6(const char* tag) {
     const uint8_t* p = (const uint8_t*)list6;
     size_t at = 0, n = 0;
     while (at + sizeof(struct prefix6) <= len) {
-        const struct prefix6* r = (const struct prefix6*)(p + at);
+        // Records follow each other unaligned, each with its advertising
+        // routers' addresses after it.
+        struct prefix6 r;
+        memcpy(&r, p + at, sizeof r);
         char a[48];
-        text6(r->prefix.sin6_addr, a, sizeof a);
-        printf("nd6pr %s %s/%u %u %u 0x%x %u\n", tag, a, r->prefixlen, (unsigned)r->vltime, (unsigned)r->pltime, (unsigned)r->flags,
-               r->advrtrs);
-        // The advertising routers that fit follow the record; the 8-byte
-        // alignment of the next record is the record's own.
-        at += sizeof *r + r->advrtrs * sizeof(struct sockaddr_in6);
-        at = (at + 7) & ~(size_t)7;
+        text6(r.prefix.sin6_addr, a, sizeof a);
+        printf("nd6pr %s %s/%u %u %u 0x%x %u %u\n", tag, a, r.prefixlen, (unsigned)r.vltime, (unsigned)r.pltime,
+               (unsigned)r.flags, r.advrtrs, r.if_index);
+        at += sizeof r + r.advrtrs * sizeof(struct sockaddr_in6);
         n++;
     }
     printf("nd6prend %s %u\n", tag, (unsigned)n);
