@@ -56,7 +56,7 @@ from link_check import CheckError  # noqa: E402
 LINUX_LL = eui64_link_local(PEER_MAC)
 HOSTNAME = "board6"
 PREFIX = "2001:db8:1::"
-BOARD_SLAAC = PREFIX + BOARD_LL[len("fe80::"):]
+BOARD_SLAAC = str(ipaddress.IPv6Address(PREFIX + BOARD_LL[len("fe80::"):]))
 OFF_LINK = "2001:db8:9::1"
 # Both sides' addresses of the duplicate-detection cases.
 LINUX_FIRST, BOARD_FIRST = "2001:db8::5", "2001:db8::6"

@@ -52,9 +52,16 @@ static void ping6(const char* ifname, const char* tag, const char* addr, unsigne
         CHECK(sendto(s, out6, size + 8, 0, &to, sizeof to) == (int)(size + 8));
         const char* verdict = "timeout";
         int got = 0;
+        // Five seconds in all: the socket hears every ICMPv6 message, and
+        // advertisements alone would keep a per-read wait going.
+        struct timespec now;
+        CHECK(__clock_gettime50(CLOCK_MONOTONIC, &now) == 0);
+        const int64_t end_ms = now.tv_sec * 1000 + now.tv_nsec / 1000000 + 5000;
         for (;;) {
+            CHECK(__clock_gettime50(CLOCK_MONOTONIC, &now) == 0);
+            const int64_t left = end_ms - (now.tv_sec * 1000 + now.tv_nsec / 1000000);
             struct pollfd pfd = {s, POLLIN, 0};
-            if (poll(&pfd, 1, 5000) <= 0) break;
+            if (left <= 0 || poll(&pfd, 1, (int)left) <= 0) break;
             struct sockaddr_in6 from;
             socklen_t flen = sizeof from;
             const int n = recvfrom(s, in6, sizeof in6, 0, &from, &flen);
