@@ -138,7 +138,8 @@ def route_line(board, addr):
 def echo_requests_to(board, dst):
     """The Ethernet destinations of the board's echo requests to dst, in
     order."""
-    return [eth.hex(":") for eth, h, pl in ipv6_frames(board.pcap, BOARD_SLAAC, dst) if h[6] == 58 and pl[:1] == b"\x80"]
+    return [eth.hex(":") for eth, h, pl in ipv6_frames(board.pcap, BOARD_SLAAC, dst)
+            if h[6] == 58 and pl[:1] == b"\x80"]
 
 
 # ---- ping
@@ -282,9 +283,13 @@ class Ndisc(Case):
 
     def check(self, board):
         problems = []
-        nas = tshark(board.pcap, "icmpv6.type == 136 && eth.src == %s && icmpv6.nd.na.target_address == %s"
-                     % (BOARD_MAC, BOARD6),
-                     ["frame.time_epoch", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o"])
+        # ndisc6's solicitation to the solicited-node group, and the
+        # board's first advertisement after it.
+        nss = tshark(board.pcap, "icmpv6.type == 135 && ipv6.src == %s && ipv6.dst == ff02::1:ff00:2" % LINUX6,
+                     ["frame.number", "frame.time_epoch"])
+        nas = tshark(board.pcap, "icmpv6.type == 136 && eth.src == %s && ipv6.dst == %s && "
+                     "icmpv6.nd.na.target_address == %s" % (BOARD_MAC, LINUX6, BOARD6),
+                     ["frame.number", "icmpv6.nd.na.flag.r", "icmpv6.nd.na.flag.s", "icmpv6.nd.na.flag.o"])
         for name, router in (("host", False), ("router", True)):
             if name not in self.runs:
                 problems.append("ndisc6 as a %s did not run" % name)
@@ -292,8 +297,9 @@ class Ndisc(Case):
             t0, t1, rc, out = self.runs[name]
             if rc != 0 or not re.search(r"Target link-layer address: %s" % BOARD_MAC, out, re.I):
                 problems.append("ndisc6 (board a %s): status %d: %s" % (name, rc, out.strip()))
-            got = [tuple(flag(v) for v in w[1:4]) for w in nas if t0 <= float(w[0]) <= t1 + 0.5]
-            if got != [(router, True, True)]:
+            asked = [int(w[0]) for w in nss if t0 - 0.5 <= float(w[1]) <= t1 + 0.5]
+            got = [tuple(flag(v) for v in w[1:4]) for w in nas if asked and int(w[0]) > asked[0]][:1]
+            if len(asked) != 1 or got != [(router, True, True)]:
                 problems.append("the board's advertisements to ndisc6 as a %s (R, S, O): %s, wanted one %s"
                                 % (name, got, (router, True, True)))
         rc, out = self.runs.get("rdisc6", (0, 0, 0, ""))[2:]
@@ -540,6 +546,21 @@ class RouterNs:
         sh("ip", "netns", "del", self.ns, check=False)
 
 
+def wait_advertisements(pcap, mac, count, ended=False, timeout=30):
+    """Until the capture holds count router advertisements from mac (of
+    router lifetime 0 when ended)."""
+    src = bytes.fromhex(mac.replace(":", ""))
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        n = sum(1 for _, _, f, _ in netns_peer.read_pcap(pcap)
+                if len(f) >= 62 and f[6:12] == src and f[12:14] == b"\x86\xdd" and f[20] == 58 and f[54] == 134 and
+                (not ended or f[60:62] == b"\0\0"))
+        if n >= count:
+            return True
+        time.sleep(0.3)
+    return False
+
+
 class Preference(Case):
     """Two routers, the low-preference one advertising first: the board
     lists the high one first and sends off the link through it; once the
@@ -562,15 +583,18 @@ class Preference(Case):
             if wait_ping(BOARD_SLAAC, low.inside) is None:
                 raise CheckError("the board's %s never answered the low router" % BOARD_SLAAC)
             high.radvd.start()
-            # Two of the high router's advertisements.
-            time.sleep(9)
+            if not wait_advertisements(board.pcap, R_HIGH_MAC, 2):
+                raise CheckError("the high router sent no two advertisements")
+            time.sleep(0.5)
         finally:
             end_wait(7)
 
     def high_gone(self, board):
         try:
             board.routers[1].radvd.stop()
-            time.sleep(2)
+            if not wait_advertisements(board.pcap, R_HIGH_MAC, 1, ended=True):
+                raise CheckError("the high router did not end with a router lifetime of 0")
+            time.sleep(0.5)
         finally:
             end_wait(7)
 

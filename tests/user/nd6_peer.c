@@ -65,7 +65,8 @@ static void ping6(const char* ifname, const char* tag, const char* addr, unsigne
             struct sockaddr_in6 from;
             socklen_t flen = sizeof from;
             const int n = recvfrom(s, in6, sizeof in6, 0, &from, &flen);
-            if (n < 8 || in6[0] != 129 || in6[4] != 0x53 || in6[5] != 0x06 || ping_seq_at(in6) != (uint16_t)seq) continue;
+            if (n < 8 || in6[0] != 129 || in6[4] != 0x53 || in6[5] != 0x06 || ping_seq_at(in6) != (uint16_t)seq)
+                continue;
             got = n - 8;
             int same_data = got == (int)size;
             for (unsigned i = 0; same_data && i < size; i++) same_data = in6[8 + i] == out6[8 + i];
@@ -192,8 +193,8 @@ static void address6(const char* ifname, const char* tag, const char* text) {
     CHECK(__clock_gettime50(0, &now) == 0);
     const int vleft = r.u.lifetime.expire ? (int)(r.u.lifetime.expire - now.tv_sec) : -1;
     const int pleft = r.u.lifetime.preferred ? (int)(r.u.lifetime.preferred - now.tv_sec) : -1;
-    printf("nd6af %s %s 0x%x %u %u %d %d\n", tag, text, flags, (unsigned)r.u.lifetime.valid_time, (unsigned)r.u.lifetime.pref_time,
-           vleft, pleft);
+    printf("nd6af %s %s 0x%x %u %u %d %d\n", tag, text, flags, (unsigned)r.u.lifetime.valid_time,
+           (unsigned)r.u.lifetime.pref_time, vleft, pleft);
 }
 
 // Runs the command at words[*i], leaving *i on its last word; 0 when it
