@@ -435,7 +435,8 @@ def wait_ping(addr, inside=(), timeout=40):
 
 class Slaac(Case):
     """radvd's prefix gives the board its EUI-64 address (autoconfigured,
-    86400 s valid, 14400 s preferred), answering ping -6; Linux's
+    86400 s valid, 14400 s preferred, probed once for duplicates),
+    answering ping -6 and ndisc6; Linux's
     link-local address its default router (the route off the link through
     a gateway).  radvd's lifetimes of 0 then end the router and the default
     route; the address keeps 2 hours of validity (two-hour rule), is no
@@ -444,7 +445,7 @@ class Slaac(Case):
     tag = "ra"
 
     def __init__(self):
-        self.pinged, self.zero_ras = None, []
+        self.pinged, self.ndisc = None, (-1, "")
 
     def commands(self):
         return ["w", "ra", "7", "nd6rtr", "r1", "nd6pfx", "r1", "af6", "r1", BOARD_SLAAC, "rt6", OFF_LINK,
@@ -458,6 +459,8 @@ class Slaac(Case):
         try:
             board.radvd.start()
             self.pinged = wait_ping(BOARD_SLAAC)
+            self.ndisc = run6(["ndisc6", "-1", "-n", "-r", "2", "-w", "2000", "-s", PREFIX + "1", BOARD_SLAAC,
+                               board.tap])
         finally:
             end_wait(7)
 
@@ -474,6 +477,13 @@ class Slaac(Case):
         answered = self.pinged and re.search(r"bytes from ([0-9a-f:]+):", self.pinged)
         if not answered or ipaddress.IPv6Address(answered.group(1)) != ipaddress.IPv6Address(BOARD_SLAAC):
             problems.append("ping -6 to the board's %s never answered: %s" % (BOARD_SLAAC, self.pinged))
+        rc, out = self.ndisc
+        if rc != 0 or not re.search(r"Target link-layer address: %s" % BOARD_MAC, out, re.I):
+            problems.append("ndisc6 for the board's %s: status %d: %s" % (BOARD_SLAAC, rc, out.strip()))
+        probes = tshark(board.pcap, "icmpv6.type == 135 && ipv6.src == :: && icmpv6.nd.ns.target_address == %s"
+                        % BOARD_SLAAC, ["frame.number"])
+        if len(probes) != 1:
+            problems.append("the board's duplicate-detection probes for %s: %d, wanted 1" % (BOARD_SLAAC, len(probes)))
         got = routers(board, "r1")
         if [(a, lt) for a, _, lt in got] != [(LINUX_LL, 1800)]:
             problems.append("the board's routers after radvd: %s, wanted %s for 1800 s" % (got, LINUX_LL))
