@@ -436,11 +436,11 @@ def wait_ping(addr, inside=(), timeout=40):
 class Slaac(Case):
     """radvd's prefix gives the board its EUI-64 address (autoconfigured,
     86400 s valid, 14400 s preferred, probed once for duplicates),
-    answering ping -6 and ndisc6; Linux's
-    link-local address its default router (the route off the link through
-    a gateway).  radvd's lifetimes of 0 then end the router and the default
-    route; the address keeps 2 hours of validity (two-hour rule), is no
-    longer preferred, and the prefix's own lifetimes are 0."""
+    answering ping -6 and ndisc6; Linux's link-local address its default
+    router (the route off the link through a gateway).  radvd's lifetimes
+    of 0 then end the router and the default route; the address keeps 2
+    hours of validity (two-hour rule) and is deprecated, and the prefix,
+    held by the address, stays with lifetimes of 0 and no router."""
 
     tag = "ra"
 
