@@ -31,8 +31,8 @@ Boots:
            board lists the high one first and sends through it, and through
            the low one once the high one has gone
 
-tshark reads every capture: the board's ICMPv6 messages of the expected
-types and code 0, no bad checksum, nothing malformed.  Any missing tool,
+tshark reads every capture: each side's ICMPv6 messages of the boot's
+expected types and code 0, no bad checksum, nothing malformed.  Any missing tool,
 namespace, tap or line is a failure, never a skip.
 """
 import ipaddress
@@ -68,6 +68,11 @@ PREF_HIGH, PREF_LOW = 0x08, 0x18
 # report and done, neighbour solicitation and advertisement, node
 # information reply.
 BOARD_ICMP6 = {128, 129, 131, 132, 135, 136, 140}
+# Linux's, by boot: a host's router solicitations and node information
+# queries, the routers' advertisements and the unreachable answer to the
+# board's echo off the link; MLDv2 reports everywhere.
+LINUX_ICMP6 = {"ping": {128, 129, 133, 135, 136, 139, 143}, "radvd": {128, 129, 134, 135, 136, 143},
+               "routers": {1, 128, 129, 134, 135, 136, 143}}
 
 
 def linux_nd(dev, inside=(), router=False):
@@ -629,11 +634,16 @@ class Preference(Case):
 BOOTS = {"ping": [Ping6, NodeInfo, Ndisc, Duplicates], "radvd": [Slaac], "routers": [Preference]}
 
 
-def board_icmp6_problems(pcap):
-    """The board's ICMPv6 messages all of the expected types, code 0."""
-    bad = [w for w in tshark(pcap, "icmpv6 && eth.src == %s" % BOARD_MAC, ["icmpv6.type", "icmpv6.code"])
-           if int(w[0].split(",")[0]) not in BOARD_ICMP6 or w[1].split(",")[0] != "0"]
-    return ["the board sent ICMPv6 (type, code) %s" % bad] if bad else []
+def icmp6_problems(pcap, name):
+    """Each side's ICMPv6 messages all of the expected types, code 0 (the
+    first ones of a frame: an error's quote holds more)."""
+    problems = []
+    for who, op, types in (("the board", "==", BOARD_ICMP6), ("Linux", "!=", LINUX_ICMP6[name])):
+        bad = [w for w in tshark(pcap, "icmpv6 && eth.src %s %s" % (op, BOARD_MAC), ["icmpv6.type", "icmpv6.code"])
+               if int(w[0].split(",")[0]) not in types or w[1].split(",")[0] != "0"]
+        if bad:
+            problems.append("%s sent ICMPv6 (type, code) %s" % (who, bad))
+    return problems
 
 
 def run_boot(args, name, outdir):
@@ -696,7 +706,7 @@ def run_boot(args, name, outdir):
     if board.user_lines("nd6host") != [["nd6host", HOSTNAME, "0", "0"]]:
         problems.append("the board's host name: %s" % board.user_lines("nd6host"))
     problems += link_check.check_cases(board, cases)
-    problems += board_icmp6_problems(pcap)
+    problems += icmp6_problems(pcap, name)
     problems += tshark_problems(pcap)
     link_check.show_tail(board, problems)
     return problems
