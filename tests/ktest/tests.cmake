@@ -89,6 +89,9 @@ list(APPEND KTEST_SUITES tcp_board)
 # in6addr_board: IPv6 link-local zones, link down and up, temporary
 # identifiers over etest0 and etest1 in virtual time.
 list(APPEND KTEST_SUITES in6addr_board)
+# icmp6_reflect: echo replies follow the peer's route as it changes, over
+# etest8 and etest9.
+list(APPEND KTEST_SUITES icmp6_reflect)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
