@@ -843,7 +843,8 @@ set(KERNEL_BENCH_SOURCES
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
-  arch/arm/tests/syscall_bench.cpp)
+  arch/arm/tests/syscall_bench.cpp
+  netinet6/tests/ip6_bench.cpp)
 
 # The disk stack.  Labels, wedges, the common disk-driver routines and the
 # ATA disk driver go through the buffer cache, so like it they are built
@@ -1041,6 +1042,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)
 # its host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/ccd.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)
+# -- ICMPv6 replies over etest8 and etest9 as the peer's route moves
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/icmp6_reflect_board_test.cpp)
 # ---- tlp_pci: the Tulip PCI front end (the row "tlp* at pci") with the
 # 2114x NWay and MII-over-CSR9 glue.
 set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)

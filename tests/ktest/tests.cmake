@@ -92,6 +92,9 @@ list(APPEND KTEST_SUITES in6addr_board)
 # inet6_board: UDP, TCP and raw IPv6 sockets over lo0, fragments and
 # reassembly, ICMPv6 echo and type filters.
 list(APPEND KTEST_SUITES inet6_board)
+# icmp6_reflect: echo replies follow the peer's route as it changes, over
+# etest8 and etest9.
+list(APPEND KTEST_SUITES icmp6_reflect)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
