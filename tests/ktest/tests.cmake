@@ -89,6 +89,9 @@ list(APPEND KTEST_SUITES tcp_board)
 # in6addr_board: IPv6 link-local zones, link down and up, temporary
 # identifiers over etest0 and etest1 in virtual time.
 list(APPEND KTEST_SUITES in6addr_board)
+# nd6_board: neighbour discovery, detection, router advertisements and MLD
+# over etest6 in virtual time.
+list(APPEND KTEST_SUITES nd6_board)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -153,6 +156,12 @@ add_test(NAME ktest.in6addr_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "in6addr_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.in6addr_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# Neighbour discovery's board suite with the caches modelled.
+add_test(NAME ktest.nd6_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "nd6_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.nd6_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 # TCP's board suite with the caches modelled.
 add_test(NAME ktest.tcp_board_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
