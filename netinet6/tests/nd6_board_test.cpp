@@ -862,7 +862,9 @@ KTEST_AT(nd6_board, advertisement_configures_addresses_and_lifetimes_expire, KTE
     KT_EXPECT_TRUE(same(gw->sin6_addr.s6_addr, router));
     rtfree(rt);
 
-    pass_seconds(5);
+    // Lifetimes end once their age is above them, as the once-a-second
+    // timer sees it.
+    pass_seconds(6);
     KT_EXPECT_TRUE(defrouter_lookup(&router, nif) == nullptr);
     KT_EXPECT_TRUE(address(short_addr) == nullptr);
     KT_ASSERT_TRUE(address(long_addr) == la);
