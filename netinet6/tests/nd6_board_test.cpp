@@ -50,7 +50,7 @@ const uint8_t kPeerMac[6] = {0x02, 0x00, 0x5e, 0x00, 0x53, 0x01};
 const uint8_t kOtherMac[6] = {0x02, 0x00, 0x5e, 0x00, 0x53, 0x02};
 constexpr uint8_t kNS = 135, kNA = 136, kRA = 134;
 constexpr uint8_t kQuery = 130, kReport = 131, kDone = 132;
-constexpr uint8_t kNaRouter = 0x80, kNaSolicited = 0x40, kNaOverride = 0x20;
+constexpr uint8_t kNaSolicited = 0x40, kNaOverride = 0x20;
 
 struct ifnet* nif;
 
