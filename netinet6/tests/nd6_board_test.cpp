@@ -744,9 +744,9 @@ KTEST_AT(nd6_board, first_addresses_announced_once_in_service, KTEST_POINT_ROOT)
     }
 }
 
-// Detection that hears of another owner: a probe of another node after
-// ours only counts and fails the address when detection ends; an
-// advertisement fails it at once.  Either way the address is duplicated,
+// Detection that hears of another owner: a probe of another node before
+// ours fails the address at once, one after ours only counts and fails it
+// when detection ends; an advertisement fails it at once.  Either way the address is duplicated,
 // not tentative, and the failure is logged.  Our own probe coming back
 // (its source our address) changes nothing.
 KTEST_AT(nd6_board, detection_finds_duplicates_and_ignores_our_probe, KTEST_POINT_ROOT) {
@@ -755,13 +755,14 @@ KTEST_AT(nd6_board, detection_finds_duplicates_and_ignores_our_probe, KTEST_POIN
     socket_test_setup();
     if (!configured()) return;
     KT_ASSERT_TRUE(nif_up());
-    enum answer { ns_after_probe, na, own_probe };
+    enum answer { ns_before_probe, ns_after_probe, na, own_probe };
     const struct {
         answer how;
         uint16_t host;
         bool duplicated;
         const char* logged;  // after "etest6: "
     } cases[] = {
+        {ns_before_probe, 0x20, true, "DAD detected duplicate IPv6 address 2001:db8:56::20: NS in/out=0/0, NA in=0\n"},
         {ns_after_probe, 0x21, true, "DAD detected duplicate IPv6 address 2001:db8:56::21: NS in/out=1/1, NA in=0\n"},
         {na, 0x22, true, "DAD detected duplicate IPv6 address 2001:db8:56::22: NS in/out=0/1, NA in=1\n"},
         {own_probe, 0x23, false, nullptr},
@@ -769,17 +770,39 @@ KTEST_AT(nd6_board, detection_finds_duplicates_and_ignores_our_probe, KTEST_POIN
     for (const auto& c : cases) {
         own_msgbuf log;
         const struct in6_addr a = global(0x56, c.host);
-        KT_ASSERT_EQ(add_address(a), 0);
-        struct in6_ifaddr* ia = address(a);
-        KT_ASSERT_TRUE(ia != nullptr);
-        // Our probe has gone (within a second and a tick).
+        struct in6_ifaddr* ia = nullptr;
         sent_frames s;
+        if (c.how == ns_before_probe) {
+            // Within the tick before our own probe: a duplicate at once, and
+            // ours is never sent.  Should the clock tick in between and our
+            // probe go first, that is another case (and logs nothing): try
+            // again.
+            for (int attempt = 0; attempt < 3; attempt++) {
+                KT_ASSERT_EQ(add_address(a), 0);
+                ia = address(a);
+                KT_ASSERT_TRUE(ia != nullptr);
+                send_ns(kUnspec, solicited(a), a);
+                s.take();
+                if (s.ns_for(a) == 0) break;
+                KT_EXPECT_EQ(delete_address(a), 0);
+                pass_ticks(2);
+            }
+            KT_EXPECT_EQ(ia->flags6 & (IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED),
+                         static_cast<uint32_t>(IN6_IFF_DUPLICATED));
+        } else {
+            KT_ASSERT_EQ(add_address(a), 0);
+            ia = address(a);
+            KT_ASSERT_TRUE(ia != nullptr);
+        }
+        // Our probe has gone (within a second and a tick).
         for (int t = 0; t < hz + 2 && s.ns_for(a) == 0; t++) {
             pass_ticks(1);
             s.take();
         }
-        KT_EXPECT_EQ(s.ns_for(a), 1);
+        KT_EXPECT_EQ(s.ns_for(a), c.how == ns_before_probe ? 0 : 1);
         switch (c.how) {
+            case ns_before_probe:
+                break;
             case ns_after_probe:
                 send_ns(kUnspec, solicited(a), a);
                 KT_EXPECT_NE(ia->flags6 & IN6_IFF_TENTATIVE, 0u);
