@@ -792,6 +792,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
 # -- IPv6 addresses over etest0 and etest1 with the clock running: zones,
 # link events, temporary identifiers
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6_board_test.cpp)
+# -- neighbour discovery, detection, advertisements and MLD over etest6
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/nd6_board_test.cpp)
 # -- TCP's board cases over etest1 through the segment-script harness
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp netinet/tests/tcp_board_test.cpp)
 # -- TCP between kernel sockets over lo0 with the clock running

@@ -95,6 +95,9 @@ list(APPEND KTEST_SUITES inet6_board)
 # icmp6_reflect: echo replies follow the peer's route as it changes, over
 # etest8 and etest9.
 list(APPEND KTEST_SUITES icmp6_reflect)
+# nd6_board: neighbour discovery, detection, router advertisements and MLD
+# over etest6 in virtual time.
+list(APPEND KTEST_SUITES nd6_board)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -165,6 +168,12 @@ add_test(NAME ktest.inet6_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "inet6_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.inet6_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# Neighbour discovery's board suite with the caches modelled.
+add_test(NAME ktest.nd6_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "nd6_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.nd6_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 # TCP's board suite with the caches modelled.
 add_test(NAME ktest.tcp_board_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
