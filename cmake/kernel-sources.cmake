@@ -794,6 +794,8 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6_board_test.cpp)
 # -- neighbour discovery, detection, advertisements and MLD over etest6
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/nd6_board_test.cpp)
+# -- ICMPv6 replies over etest8 and etest9 as the peer's route moves
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/icmp6_reflect_board_test.cpp)
 # -- TCP's board cases over etest1 through the segment-script harness
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp netinet/tests/tcp_board_test.cpp)
 # -- TCP between kernel sockets over lo0 with the clock running
@@ -1044,8 +1046,6 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/vnd_board_test.cpp)
 # its host tests have a program of their own.
 list(APPEND KERNEL_MD_SOURCES dev/ccd.cpp)
 list(APPEND KERNEL_TARGET_TEST_SOURCES dev/tests/ccd_board_test.cpp)
-# -- ICMPv6 replies over etest8 and etest9 as the peer's route moves
-list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/icmp6_reflect_board_test.cpp)
 # ---- tlp_pci: the Tulip PCI front end (the row "tlp* at pci") with the
 # 2114x NWay and MII-over-CSR9 glue.
 set(KERNEL_TLP_PCI_SOURCES dev/pci/if_tlp_pci.cpp dev/ic/tulip_nway.cpp)
