@@ -705,7 +705,7 @@ KTEST_AT(nd6_board, first_addresses_announced_once_in_service, KTEST_POINT_ROOT)
     socket_test_setup();
     if (!configured()) return;
     KT_ASSERT_TRUE(nif_up());
-    const char* const names[2] = {"etest7", "etest8"};
+    const char* const names[2] = {"etest7", "etest12"};
     for (int i = 0; i < 2; i++) {
         own_msgbuf log;
         KT_ASSERT_TRUE(ifunit(names[i]) == nullptr);
