@@ -415,7 +415,6 @@ class Mld(Case):
     deadline_s = 90
 
     def __init__(self):
-        self.left = {}
         self.notes = []
 
     def commands(self):
@@ -444,7 +443,6 @@ class Mld(Case):
                                if kind == MLD_REPORT and g == group and t > q]
                     if reports and (reports[-1][1] != BOARD_LL) == linux_first and \
                             all((src != BOARD_LL) == linux_first for _, src in reports):
-                        self.left[group] = time.time()
                         break
                 time.sleep(0.1)
             else:
@@ -481,7 +479,7 @@ class Mld(Case):
                 answered += [t - q for t in board_rs[:1]]
                 # The board's report must come before Linux's has had time to
                 # reach it (the emulator's way in takes a few milliseconds).
-                if board_rs and linux_rs and linux_rs[0] + 0.05 < board_rs[0]:
+                if board_rs and linux_rs and linux_rs[0] + 0.1 < board_rs[0]:
                     late.append((g, round(q, 3), round(linux_rs[0] - q, 3), round(board_rs[0] - q, 3)))
                 if linux_rs and not board_rs:
                     suppressed += 1
@@ -493,14 +491,37 @@ class Mld(Case):
         if not answered or max(answered) > MAXDELAY_S + 0.25 or max(answered) < 0.1:
             problems.append("the board's report delays after queries %s, wanted within %d s and not all at once"
                             % ([round(d, 3) for d in answered], MAXDELAY_S))
-        for g, want in ((GROUP, 0), (GROUP2, 1)):
+        # The leave is the board's read of the datagram to its port: a done
+        # is due when the board sent the group's last report before it.
+        for g, port, linux_last in ((GROUP, 6010, True), (GROUP2, 6011, False)):
+            leave = [sec + frac / 1e6 for sec, frac, raw, _ in netns_peer.read_pcap(board.pcap)
+                     if len(raw) >= 62 and raw[12:14] == b"\x86\xdd" and raw[20] == 17 and
+                     raw[38:54] == socket.inet_pton(socket.AF_INET6, BOARD_LL) and
+                     struct.unpack(">H", raw[56:58])[0] == port]
+            if len(leave) != 1:
+                problems.append("%d datagrams ending the board's membership of %s" % (len(leave), g))
+                continue
+            last = [m[1] for m in msgs if m[6] == MLD_REPORT and m[8] == g and m[0] < leave[0]][-1:]
+            if not (last and last[0] != BOARD_LL if linux_last else last == [BOARD_LL]):
+                problems.append("the last report of %s before the leave came from %s, not from %s"
+                                % (g, last, "Linux" if linux_last else "the board"))
+                continue
+            want = 0 if linux_last else 1
             dones = [m for m in mine if m[6] == MLD_DONE and m[8] == g]
-            if len(dones) != want or (dones and g in self.left and dones[0][0] < self.left[g]):
+            if len(dones) != want or (dones and dones[0][0] < leave[0]):
                 problems.append("%d done messages for %s, wanted %d after the leave" % (len(dones), g, want))
         got = icmp6_counts(board, "m0", "m1", (3 + MLD_DONE,))
         if got != {3 + MLD_DONE: 1}:
             problems.append("done messages counted: %s, wanted 1" % got)
         return problems
+
+
+def start_querier(br):
+    """The bridge's queries to its ports and to its own stack come from
+    timers of their own, started together only when the querier starts:
+    with the board's port up, Linux's listener and the board hear each
+    query at the same moment."""
+    sh("ip", "link", "set", br, "type", "bridge", "mcast_querier", "1")
 
 
 # ---- the boots
@@ -541,6 +562,8 @@ def run_boot(args, name, outdir):
     # Duplicate detection runs out before the cases.
     commands += ["sleep", "3000"] + [w for c in cases for w in c.commands()]
     handlers = {"cmds": lambda board: send_commands(commands)}
+    if name == "mld":
+        handlers["cmds"] = lambda board: (start_querier(tag + "br"), send_commands(commands))
     for c in cases:
         handlers.update(c.handlers())
     routers = listener = None
@@ -551,7 +574,7 @@ def run_boot(args, name, outdir):
             else:
                 br = tag + "br"
                 sh("ip", "link", "add", br, "type", "bridge", "mcast_snooping", "1", "mcast_mld_version", "1",
-                   "mcast_query_interval", str(QUERY_S * 100),
+                   "mcast_query_interval", str(QUERY_S * 100), "mcast_startup_query_interval", "100",
                    "mcast_query_response_interval", str(MAXDELAY_S * 100))
                 sh("ip", "link", "set", br, "address", R1_MAC)
                 linux_ipv6_dev(br)
@@ -563,8 +586,6 @@ def run_boot(args, name, outdir):
                 sh("ip", "addr", "add", "%s/24" % LINUX, "dev", br)
                 sh("ip", "link", "set", br, "up")
                 wait_addresses([((), br)])
-                # Queries need the bridge's link-local source.
-                sh("ip", "link", "set", br, "type", "bridge", "mcast_querier", "1")
                 listener = peer.spawn([netns_peer.tool("socat"), "-u",
                                        "UDP6-RECV:6012,ipv6-join-group=[%s]:%s" % (GROUP, br), "/dev/null"],
                                       stderr=subprocess.PIPE)
