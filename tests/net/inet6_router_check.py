@@ -47,8 +47,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
-from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, send_commands  # noqa: E402
-from inet6_check import BOARD_LL, BOARD_MAC, PEER_MAC, RTC_TIME, counters, eui64_link_local, fragments_of, \
+from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, cksum, end_wait, send_commands  # noqa: E402
+from inet6_check import BOARD_LL, PEER_MAC, RTC_TIME, counters, ether6, eui64_link_local, fragments_of, ip6, \
     ipv6_frames, multicast_mac, sh, tshark  # noqa: E402
 from link_check import CheckError  # noqa: E402
 
@@ -269,6 +269,8 @@ class Redirect(Case):
             problems.append("the far host heard %s, wanted %s" % (heard, list(self.texts)))
         redirects = [(h[7], socket.inet_ntop(socket.AF_INET6, m[8:24]), socket.inet_ntop(socket.AF_INET6, m[24:40]))
                      for _, h, m in icmp6_of(board.pcap, R1_LL, BOARD6) if m[0] == 137 and m[1] == 0]
+        # Less those BadRedirects makes.
+        redirects = [r for r in redirects if r[1] != "fe80::99"]
         if redirects != [(255, R2_LL, FAR6)]:
             problems.append("R1's redirects (hop limit, target, destination): %s" % redirects)
         rt = [w[3:] for w in board.user_lines("in6rtm", "redirect")]
@@ -280,6 +282,55 @@ class Redirect(Case):
         got = icmp6_counts(board, "r0", "r1", (ICMP6_IN + 137, ICMP6_BADREDIRECT))
         if got != {ICMP6_IN + 137: 1, ICMP6_BADREDIRECT: 0}:
             problems.append("ICMPv6 counters (redirects received, bad) moved by %s" % got)
+        return problems
+
+
+def redirect_message(src, target, dest):
+    """A redirect to the board from src, RFC 4861's layout, no options."""
+    body = struct.pack(">BBHI16s16s", 137, 0, 0, 0, socket.inet_pton(socket.AF_INET6, target),
+                       socket.inet_pton(socket.AF_INET6, dest))
+    pseudo = socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, BOARD6) + \
+        struct.pack(">IxxxB", len(body), 58)
+    c = cksum(pseudo + body)
+    return body[:2] + struct.pack(">H", c) + body[4:]
+
+
+class BadRedirects(Case):
+    """Redirects the board must refuse, after R1's took effect: from R1,
+    no longer the far host's first hop; from R2 with hop limit 254; from R2
+    to a target neither link-local nor the destination.  Each is counted
+    bad, the route to the far host stays via R2, and the board's next
+    datagram there still goes to R2's MAC."""
+
+    tag = "badredir"
+    port = 7003
+    rows = ((R1_LL, R1_MAC, 255, "fe80::99"), (R2_LL, R2_MAC, 254, "fe80::99"), (R2_LL, R2_MAC, 255, "2001:db8::99"))
+
+    def commands(self):
+        return ["stat6", "b0", "net.inet6.icmp6.stats", "w", self.tag, str(self.port), "rtm6", self.tag, FAR6,
+                "s6", FAR6, str(FAR_PORT), "after-bad", "sleep", "300", "stat6", "b1", "net.inet6.icmp6.stats"]
+
+    def peer_part(self, board):
+        try:
+            for src, mac, hlim, target in self.rows:
+                board.peer.send_raw(ether6(ip6(src, BOARD6, 58, redirect_message(src, target, FAR6), hlim=hlim),
+                                           src=mac_bytes(mac)))
+                time.sleep(0.2)
+        finally:
+            end_wait(self.port)
+
+    def check(self, board):
+        problems = []
+        got = icmp6_counts(board, "b0", "b1", (ICMP6_IN + 137, ICMP6_BADREDIRECT))
+        if got != {ICMP6_IN + 137: len(self.rows), ICMP6_BADREDIRECT: len(self.rows)}:
+            problems.append("ICMPv6 counters (redirects received, bad) moved by %s, wanted %d each"
+                            % (got, len(self.rows)))
+        rt = [w[3:] for w in board.user_lines("in6rtm", self.tag)]
+        if len(rt) != 1 or rt[0][1:2] != [R2_LL]:
+            problems.append("the board's route to %s after the refused redirects: %s" % (FAR6, rt))
+        sent = [d for d, data in udp_frames_to(board.pcap, FAR6) if data == b"after-bad"]
+        if sent != [mac_bytes(R2_MAC)]:
+            problems.append("the board's datagram after them went to %s" % [d.hex() for d in sent])
         return problems
 
 
@@ -480,7 +531,7 @@ class Mld(Case):
                 # The board's report must come before Linux's has had time to
                 # reach it (the emulator's way in takes a few milliseconds).
                 if board_rs and linux_rs and linux_rs[0] + 0.1 < board_rs[0]:
-                    late.append((g, round(q, 3), round(linux_rs[0] - q, 3), round(board_rs[0] - q, 3)))
+                    late.append((g, round(q - msgs[0][0], 3), round(linux_rs[0] - q, 3), round(board_rs[0] - q, 3)))
                 if linux_rs and not board_rs:
                     suppressed += 1
         if late:
@@ -526,7 +577,7 @@ def start_querier(br):
 
 # ---- the boots
 
-BOOTS = {"router": [Redirect, TooBig, Tcp], "mld": [Mld]}
+BOOTS = {"router": [Redirect, BadRedirects, TooBig, Tcp], "mld": [Mld]}
 
 
 def tshark_problems(pcap, icmp6_wanted):
