@@ -15,6 +15,10 @@ and neighbour discovery is real both ways: no static neighbours.  Boots:
             forwards it to R2 and sends a redirect; later ones go to R2's
             MAC directly; the board's route to the far host is a dynamic
             host route via R2's link-local address; one redirect counted
+          bad redirects: hand-made ones from R1 (no longer the first hop),
+            with hop limit 254, and to a global target not the destination:
+            each counted bad, the route and the board's next datagram still
+            via R2
           toobig: the board's 1500-byte datagram draws R2's packet too big
             (1280); the host route's MTU is then 1280, later datagrams
             leave in fragments of at most 1280 bytes (1232 bytes of data
