@@ -20,6 +20,7 @@
 //                        (the route's interface) or "in6rt ADDR none ERRNO"
 //   stat6 TAG NAME       a counter array of any length: "in6stat TAG NAME
 //                        I=V..." for the non-zero ones
+// and those of tests/user/nd6_peer.c.
 // and those of tests/user/inet6_route_peer.c.
 // Link-local addresses take the interface's zone.
 
@@ -29,8 +30,8 @@
 #include "socket_user.h"
 #include "sorvik_user.h"
 #include "peer_user.h"
+#include "inet6_peer.h"
 
-#define AF_INET6 24
 #define AF_LINK 18
 #define PF_ROUTE 34
 #define SOCK_RAW 3
@@ -46,16 +47,6 @@
 #define RTF_UP 0x1
 #define RTF_HOST 0x4
 #define RTF_STATIC 0x800
-
-struct sockaddr_in6 {
-    uint8_t sin6_len;
-    uint8_t sin6_family;
-    uint16_t sin6_port;
-    uint32_t sin6_flowinfo;
-    uint8_t sin6_addr[16];
-    uint32_t sin6_scope_id;
-};
-_Static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6 is 28 bytes");
 
 struct in6_alias_request {
     char name[16];
@@ -76,13 +67,12 @@ struct rt_msghdr6 {
 };
 _Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
 
+int nd6_command(char** w, int* i, int left, const char* ifname);
 int inet6_route_command(char** w, int* i, int left, const char* ifname);
 
 static int mif6;
 static char buf6[70000];
 
-// Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
-// an IPv6 address.
 int parse6(const char* s, uint8_t* out) {
     uint16_t head[8], tail[8];
     int nh = 0, nt = 0, gap = 0;
@@ -120,8 +110,8 @@ int parse6(const char* s, uint8_t* out) {
     return 1;
 }
 
-// RFC 5952's text: lower case, the longest run of two or more zero
-// groups (the first of equals) as "::".
+// Lower case, the longest run of two or more zero groups (the first of
+// equals) as "::".
 void text6(const uint8_t* a, char* out, size_t size) {
     uint16_t g[8];
     for (int i = 0; i < 8; i++) g[i] = (uint16_t)(a[2 * i] << 8 | a[2 * i + 1]);
@@ -415,7 +405,7 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
     } else if (inet6_route_command(w, i, left, ifname)) {
         return 1;
     } else {
-        return 0;
+        return nd6_command(w, i, left, ifname);
     }
     *i += used;
     return 1;

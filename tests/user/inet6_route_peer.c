@@ -17,8 +17,8 @@
 #include "socket_user.h"
 #include "sorvik_user.h"
 #include "peer_user.h"
+#include "inet6_peer.h"
 
-#define AF_INET6 24
 #define PF_ROUTE 34
 #define SOCK_RAW 3
 #define RTM_ADD 1
@@ -32,15 +32,6 @@
 #define RTF_HOST 0x4
 #define RTF_STATIC 0x800
 
-struct sockaddr_in6 {
-    uint8_t sin6_len;
-    uint8_t sin6_family;
-    uint16_t sin6_port;
-    uint32_t sin6_flowinfo;
-    uint8_t sin6_addr[16];
-    uint32_t sin6_scope_id;
-};
-
 struct rt_msghdr6 {
     uint16_t msglen;
     uint8_t version, type;
@@ -50,12 +41,6 @@ struct rt_msghdr6 {
     uint64_t metrics[10];  // locks, MTU, ...
 };
 _Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
-
-// from inet6_peer.c
-int parse6(const char* s, uint8_t* out);
-void text6(const uint8_t* a, char* out, size_t size);
-unsigned if_index_of(const char* name);
-struct sockaddr_in6 sin6_of(const uint8_t* a, unsigned port, const char* ifname);
 
 static char tcpbuf[4096];
 
