@@ -490,7 +490,7 @@ class Mld(Case):
             while time.time() < end:
                 now = time.time()
                 msgs = mld_messages(board.pcap)
-                queries = [t for t, src, _, _, _, _, kind, _, g in msgs if kind == MLD_QUERY and g == "::" and t > joined]
+                queries = [t for t, _, _, _, _, _, kind, _, g in msgs if kind == MLD_QUERY and g == "::" and t > joined]
                 closed = [t for t in queries if MAXDELAY_S + 0.4 < now - t < QUERY_S - 0.6]
                 if len(queries) >= self.rounds_least and closed:
                     q = closed[-1]
