@@ -119,3 +119,15 @@ foreach(boot ping radvd routers)
             --dir ${CMAKE_CURRENT_BINARY_DIR}/nd6_${boot})
   set_tests_properties(net.nd6_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
+
+# The board as an IPv6 host behind Linux routers, real neighbour discovery
+# (tests/net/inet6_router_check.py): a redirect to the better router, a
+# packet too big lowering the path MTU for UDP6 and TCP6, and MLDv1 against
+# a Linux bridge as querier with a Linux listener.
+foreach(boot router mld)
+  add_test(NAME net.inet6_router_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet6_router_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/inet6_router_${boot})
+  set_tests_properties(net.inet6_router_${boot} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()

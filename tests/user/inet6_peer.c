@@ -21,6 +21,7 @@
 //   stat6 TAG NAME       a counter array of any length: "in6stat TAG NAME
 //                        I=V..." for the non-zero ones
 // and those of tests/user/nd6_peer.c.
+// and those of tests/user/inet6_route_peer.c.
 // Link-local addresses take the interface's zone.
 
 #include "fs_user.h"
@@ -67,6 +68,7 @@ struct rt_msghdr6 {
 _Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
 
 int nd6_command(char** w, int* i, int left, const char* ifname);
+int inet6_route_command(char** w, int* i, int left, const char* ifname);
 
 static int mif6;
 static char buf6[70000];
@@ -400,6 +402,8 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
     } else if (same(c, "stat6") && left >= 2) {
         stat6(a[0], a[1]);
         used = 2;
+    } else if (inet6_route_command(w, i, left, ifname)) {
+        return 1;
     } else {
         return nd6_command(w, i, left, ifname);
     }
