@@ -45,11 +45,13 @@ import netns_peer  # noqa: E402
 from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
 from inet6_check import (BOARD6, BOARD_LL, BOARD_MAC, BOARD_MAC2, FAR_BOARD6, FAR_HOST_MAC, FAR_LINUX6,  # noqa: E402
                          LINUX6, PEER_MAC, RTC_TIME, FarSide, deltas, ether6, ip6, ipv6_frames, linux_ipv6, sh,
-                         tshark, tshark_problems, udp6)
+                         fragments_of, tshark, tshark_problems, udp6)
 from link_check import CheckError  # noqa: E402
 
 DAEMON_PORT = 4998
-G_FLOW, G_BURST, G_SILENT, G_OWN, G_REG, G_NULL = ("ff0e::db8:%d" % i for i in (1, 2, 3, 4, 5, 6))
+G_FLOW, G_BURST, G_SILENT, G_OWN, G_REG, G_NULL, G_HOP1 = ("ff0e::db8:%d" % i for i in range(1, 8))
+G_LINK = "ff02::db8:7"
+BIG = b"F" * 3000 + b"\n"
 # mifs the daemon makes, in order
 NEAR_MIF, FAR_MIF, REG_MIF = 0, 1, 2
 HOPS = 16
@@ -145,6 +147,12 @@ class Flow(Case):
             for k in range(3):
                 socat_to_group(board.tap, G_FLOW, 7001, b"g1-%d\n" % k)
                 time.sleep(0.3)
+            # In Linux's fragments, each forwarded as it comes.
+            socat_to_group(board.tap, G_FLOW, 7001, BIG)
+            # Neither forwarded nor asked about.
+            socat_to_group(board.tap, G_HOP1, 7001, b"hop-limit-1\n", hops=1)
+            socat_to_group(board.tap, G_LINK, 7001, b"link-scope\n")
+            time.sleep(0.3)
             daemon("delay 700")
             with group_sender() as s:
                 for k in range(self.burst):
@@ -166,11 +174,20 @@ class Flow(Case):
 
     def check(self, board):
         problems = []
-        if self.heard != ["g1-0", "g1-1", "g1-2"]:
-            problems.append("the far listener read %s" % self.heard)
+        if self.heard != ["g1-0", "g1-1", "g1-2", BIG.decode().strip()]:
+            problems.append("the far listener read %s" % [h[:20] for h in self.heard])
         want = [("g1-%d" % k, HOPS - 1) for k in range(3)]
         if far_texts(board, G_FLOW) != want:
             problems.append("%s on the far link: %s, wanted %s" % (G_FLOW, far_texts(board, G_FLOW), want))
+        near, beyond = fragments_of(board.pcap, LINUX6, G_FLOW), fragments_of(board.far_pcap, LINUX6, G_FLOW)
+        if len(near) != 1 or beyond != near:
+            problems.append("Linux's fragments to %s: %s, on the far link %s" % (G_FLOW, near, beyond))
+        hops = {h[7] for _, h, _ in ipv6_frames(board.far_pcap, dst=G_FLOW)}
+        if hops != {HOPS - 1}:
+            problems.append("hop limits on the far link to %s: %s" % (G_FLOW, hops))
+        for group in (G_HOP1, G_LINK):
+            if ipv6_frames(board.far_pcap, dst=group) or upcalls(board, group):
+                problems.append("%s forwarded or asked about: %s" % (group, upcalls(board, group)))
         # One message per new flow, with the held packet's lowered hop limit.
         for group, msgs in ((G_FLOW, 1), (G_BURST, 1), (G_SILENT, 2)):
             want = [(NOCACHE, NEAR_MIF, LINUX6, HOPS - 1)] * msgs
@@ -191,14 +208,17 @@ class Flow(Case):
                             % (far_texts(board, G_BURST), want))
         if far_texts(board, G_SILENT) != [("g3-answered", HOPS - 1)]:
             problems.append("the unanswered flow on the far link: %s" % far_texts(board, G_SILENT))
+        # Counted as they arrived on the near link, less the dropped.
         sg = {(w[2], w[3]): w[4:] for w in self.stats if w[0] == "mrdsg"}
-        for group, n, size in ((G_FLOW, 3, 5), (G_BURST, 5, 4), (G_SILENT, 1, 11)):
-            want = [str(n), str(n * (40 + 8 + size)), "0", "0", "0"]
+        for group, kept in ((G_FLOW, slice(None)), (G_BURST, slice(5)), (G_SILENT, slice(1, None))):
+            sizes = [40 + len(pl) for _, h, pl in ipv6_frames(board.pcap, LINUX6, group)
+                     if b"after-done" not in pl][kept]
+            want = [str(len(sizes)), str(sum(sizes)), "0", "0", "0"]
             if sg.get((LINUX6, group)) != want:
                 problems.append("counters of %s (packets, bytes, wrong mif, rc, errno): %s, wanted %s"
                                 % (group, sg.get((LINUX6, group)), want))
         mifs = {w[2]: w[3:] for w in self.stats if w[0] == "mrdcnt"}
-        arrived = 3 + 5 + 1
+        arrived = 3 + sum(len(f) for f in near.values()) + 5 + 1
         want = {str(NEAR_MIF): [str(arrived), "0"], str(FAR_MIF): ["0", str(arrived)], str(REG_MIF): ["0", "0"]}
         got = {k: v[:2] for k, v in mifs.items() if k in want}
         if got != want:
@@ -298,6 +318,9 @@ class Registers(Case):
             self.stats = daemon("stats pim")
             self.heard = board.reg_listener.close()
             daemon("done")
+            # Routing stops with the daemon's end.
+            socat_to_group(board.tap, G_FLOW, 7001, b"after-done\n")
+            time.sleep(0.5)
         finally:
             end_wait(9)
 
