@@ -51,6 +51,7 @@ from link_check import CheckError  # noqa: E402
 DAEMON_PORT = 4998
 G_FLOW, G_BURST, G_SILENT, G_OWN, G_REG, G_NULL, G_HOP1 = ("ff0e::db8:%d" % i for i in range(1, 8))
 G_LINK = "ff02::db8:7"
+G_AGAIN = "ff0e::db8:9"
 BIG = b"F" * 3000 + b"\n"
 # mifs the daemon makes, in order
 NEAR_MIF, FAR_MIF, REG_MIF = 0, 1, 2
@@ -377,9 +378,76 @@ class Registers(Case):
         return problems
 
 
+class Restart(Case):
+    """Routing starts again after MRT6_DONE (the tables empty: the first
+    datagram of a flow asks again, then goes through, its entry forwarding
+    to the register mif too: the daemon gets the whole packet, counted as
+    a register sent) and after the daemon's socket closes without it (a
+    third daemon's MRT6_INIT succeeds), the register mif made anew each
+    time."""
+
+    tag = "again"
+
+    def __init__(self):
+        self.stats = []
+
+    def commands(self):
+        return ["mrdwait", "mr", "mrd", "mr2", str(DAEMON_PORT), "3", "tlp0", "tlp1", "register",
+                "stat6", "a0", "net.inet6.pim6.stats", "w", self.tag, "10", "stat6", "a1", "net.inet6.pim6.stats",
+                "mrdwait", "mr2",
+                "mrd", "mr3", str(DAEMON_PORT), "3", "tlp0", "tlp1", "register",
+                "w", "third", "11", "mrdwait", "mr3"]
+
+    def handlers(self):
+        return {self.tag: self.second, "third": self.third}
+
+    def second(self, board):
+        try:
+            daemon("register 1")
+            socat_to_group(board.tap, G_AGAIN, 7001, b"restarted\n")
+            time.sleep(0.5)
+            self.stats = daemon("stats again")
+            daemon("quit")
+        finally:
+            end_wait(10)
+
+    def third(self, board):
+        try:
+            daemon("done")
+        finally:
+            end_wait(11)
+
+    def check(self, board):
+        problems = []
+        for t in ("mr2", "mr3"):
+            want = [["mrdinit", t, "0", "0"]] + [["mrdmif", t, str(i), n, "0", "0"]
+                                                 for i, n in enumerate(("tlp0", "tlp1", "register"))]
+            got = board.user_lines("mrdinit", t) + board.user_lines("mrdmif", t)
+            if got != want:
+                problems.append("daemon %s's start: %s, wanted %s" % (t, got, want))
+            if board.user_lines("mrdexit", t) != [["mrdexit", t, "0"]]:
+                problems.append("daemon %s's exit: %s" % (t, board.user_lines("mrdexit", t)))
+        ups = [w[2:] for w in board.user_lines("mrdup", "mr2")]
+        if ups != [["1", str(NEAR_MIF), LINUX6, G_AGAIN, str(HOPS - 1)], ["3", str(REG_MIF), "::", "::", "0"]]:
+            problems.append("the second daemon's messages: %s" % ups)
+        whole = [w[2:] for w in board.user_lines("mrdwhole", "mr2")]
+        if whole != [[str(40 + 8 + len("restarted\n")), LINUX6, G_AGAIN, str(HOPS - 1)]]:
+            problems.append("the whole packets the second daemon got: %s" % whole)
+        got = deltas(board, "a0", "a1", "net.inet6.pim6.stats", range(7))
+        if got != {i: 1 if i == 6 else 0 for i in range(7)}:
+            problems.append("PIM counters moved by %s, wanted one register sent" % got)
+        if far_texts(board, G_AGAIN) != [("restarted", HOPS - 1)]:
+            problems.append("%s on the far link: %s" % (G_AGAIN, far_texts(board, G_AGAIN)))
+        sg = [w[2:] for w in self.stats if w[0] == "mrdsg"]
+        reg = [w[3:5] for w in self.stats if w[0] == "mrdcnt" and w[2] == str(REG_MIF)]
+        if [w[:3] for w in sg] != [[LINUX6, G_AGAIN, "1"]] or reg != [["0", "1"]]:
+            problems.append("the second daemon's entries and counters: %s, register mif %s" % (sg, reg))
+        return problems
+
+
 # ---- the boot
 
-BOOTS = {"route": [Flow, Registers]}
+BOOTS = {"route": [Flow, Registers, Restart]}
 
 
 def run_boot(args, name, outdir):
@@ -393,7 +461,7 @@ def run_boot(args, name, outdir):
                 "i", "tlp1", "a6", FAR_BOARD6 + "/64", "nb6", FAR_LINUX6, FAR_HOST_MAC,
                 "sysctl", "net.inet6.ip6.forwarding", "1", "i", "tlp0", "sleep", "3000",
                 "mrd", "mr", str(DAEMON_PORT), "3", "tlp0", "tlp1", "register"]
-    commands += [w for c in cases for w in c.commands()] + ["mrdwait", "mr"]
+    commands += [w for c in cases for w in c.commands()]
     handlers = {"cmds": lambda board: send_commands(commands)}
     for c in cases:
         handlers.update(c.handlers())

@@ -18,10 +18,16 @@
 //                           delay MS     answers later messages after MS
 //                           ignore N     leaves the next N messages
 //                                        unanswered
+//                           register 0|1 later entries forward to the
+//                                        register mif too
 //                           done         MRT6_DONE: "mrddone TAG RC ERRNO",
 //                                        and the daemon exits
+//                           quit         the daemon exits without it
+//                                        (closing the socket ends routing)
 //                         It prints "mrdup TAG TYPE MIF SRC DST HLIM" per
 //                         message (HLIM the held packet's, 0 for type 3),
+//                         "mrdwhole TAG LENGTH SRC DST HLIM" for the packet
+//                         a type 3 carries,
 //                         "mrdmfc TAG SRC GRP PARENT OUTSET RC ERRNO" per
 //                         entry added, "mrdpim TAG LENGTH SRC VERTYPE
 //                         FLAGS" per PIM message read.
@@ -117,7 +123,7 @@ static struct {
     uint8_t src[16], grp[16];
 } added[MAX_ENTRIES];
 static int nadded;
-static int delay_ms, ignoring;
+static int delay_ms, ignoring, to_register;
 static char reply[4096];
 static size_t reply_len;
 static int daemon_pid;
@@ -164,7 +170,7 @@ static void answer(int s, const struct mrt6msg* m) {
     c.group = sin6_with(m->dst);
     c.parent = m->mif;
     for (int i = 0; i < nmifs; i++)
-        if (i != m->mif && !registered[i]) c.ifset[i / 32] |= 1u << (i % 32);
+        if (i != m->mif && (!registered[i] || to_register)) c.ifset[i / 32] |= 1u << (i % 32);
     const int rc = setsockopt(s, IPPROTO_IPV6, MRT6_ADD_MFC, &c, sizeof c);
     say("mrdmfc %s %s %s %u %x %d %d", tag, src, dst, m->mif, (unsigned)c.ifset[0], rc, rc < 0 ? errno : 0);
     CHECK(rc == 0);
@@ -186,6 +192,12 @@ static void routing_message(int s, const uint8_t* p, int n) {
     reply_len = 0;
     say("mrdup %s %u %u %s %s %u", tag, m.msgtype, m.mif, src, dst, m.hlim);
     if (m.msgtype == 1) answer(s, &m);
+    if (m.msgtype == 3 && n >= (int)sizeof m + 40) {
+        const uint8_t* h = p + sizeof m;
+        text6(h + 8, src, sizeof src);
+        text6(h + 24, dst, sizeof dst);
+        say("mrdwhole %s %d %s %s %u", tag, n - (int)sizeof m, src, dst, h[7]);
+    }
 }
 
 static void pim_message(const uint8_t* p, int n, const struct sockaddr_in6* from) {
@@ -295,6 +307,12 @@ static int run_daemon(unsigned port, int n, char** names, int ready) {
             } else if (same((char*)buf, "ignore")) {
                 ignoring = (int)num(arg);
                 say("mrdset %s ignore %d", tag, ignoring);
+            } else if (same((char*)buf, "register")) {
+                to_register = (int)num(arg);
+                say("mrdset %s register %d", tag, to_register);
+            } else if (same((char*)buf, "quit")) {
+                say("mrdquit %s", tag);
+                done = 1;
             } else if (same((char*)buf, "done")) {
                 rc = setsockopt(s, IPPROTO_IPV6, MRT6_DONE, 0, 0);
                 say("mrddone %s %d %d", tag, rc, rc < 0 ? errno : 0);
