@@ -17,13 +17,20 @@ port.  Boot `route`:
           order, the rest dropped; a message left unanswered: the held
           datagram expires and the next one asks again; the board's own
           datagram to a group leaves its interface with its own hop limit,
-          the forwarded copy one less; the source-group and mif counters
+          the forwarded copy one less; Linux's fragments forwarded as they
+          came; hop limit 1 and link scope neither forwarded nor asked
+          about; the source-group and mif counters against the wire
   pim     PIM registers made with scapy, one at a time against
           net.inet6.pim6.stats: null (seen by the daemon's PIM socket, not
           forwarded), unicast inner (bad), multicast inner (decapsulated,
           forwarded to the far group with one hop less), a bad checksum, a
-          wrong version, a short one; then a native datagram of the
+          wrong version, a short one, an inner packet too big for the
+          links (in Linux's fragments: dropped, then with mcast_pmtu
+          answered with packet too big); then a native datagram of the
           registered flow counted as arriving on the wrong mif and reported
+  again   routing after MRT6_DONE and after the daemon's socket closes
+          without it; an entry forwarding to the register mif hands the
+          daemon the whole packet
 
 tshark reads both captures: no bad checksum and nothing malformed but the
 frames made so on purpose.  Any missing tool, namespace, tap or line is a
@@ -52,6 +59,9 @@ DAEMON_PORT = 4998
 G_FLOW, G_BURST, G_SILENT, G_OWN, G_REG, G_NULL, G_HOP1 = ("ff0e::db8:%d" % i for i in range(1, 8))
 G_LINK = "ff02::db8:7"
 G_AGAIN = "ff0e::db8:9"
+G_BIG = "ff0e::db8:a"
+# Linux's fragments of an oversized register
+FRAG_SIZE = 1400
 BIG = b"F" * 3000 + b"\n"
 # mifs the daemon makes, in order
 NEAR_MIF, FAR_MIF, REG_MIF = 0, 1, 2
@@ -259,24 +269,40 @@ def inner6(dst, text, hlim=20, src=LINUX6):
     return ip6(src, dst, 17, udp6(src, dst, 41005, 7005, text), hlim=hlim)
 
 
+def fragmented(frame):
+    """Linux's way with a datagram above the link MTU: the frame's IPv6
+    packet in fragments (scapy's)."""
+    from scapy.layers.inet6 import IPv6, IPv6ExtHdrFragment, fragment6
+    packet = IPv6(frame[14:])
+    packet = IPv6(bytes(packet)[:40]) / IPv6ExtHdrFragment(id=0x6d72, nh=packet.nh) / bytes(packet)[40:]
+    packet[IPv6].nh = 44
+    return [frame[:14] + bytes(f) for f in fragment6(packet, FRAG_SIZE)]
+
+
 def pim_rows():
-    """(name, frame, PIM counters moved, daemon's PIM socket reads it,
-    the inner datagram's text when it is to be forwarded)."""
+    """(name, frames, PIM counters moved, the daemon's PIM socket reads
+    it, the board's commands before it)."""
+    big = inner6(G_BIG, b"reg-big" + bytes(1600 - 48 - 7))
     rows = [
         ("null register", pim_register(ip6(LINUX6, G_NULL, 59, b"", hlim=20), null=True),
-         {PIM_RCV: 1, PIM_REGISTERS: 1}, True, None),
+         {PIM_RCV: 1, PIM_REGISTERS: 1}, True, []),
         ("unicast inner packet", pim_register(inner6(FAR_LINUX6, b"reg-unicast")),
-         {PIM_RCV: 1, PIM_REGISTERS: 1, PIM_BADREGISTERS: 1}, False, None),
+         {PIM_RCV: 1, PIM_REGISTERS: 1, PIM_BADREGISTERS: 1}, False, []),
         ("multicast inner packet", pim_register(inner6(G_REG, b"reg-multicast")),
-         {PIM_RCV: 1, PIM_REGISTERS: 1}, True, "reg-multicast"),
+         {PIM_RCV: 1, PIM_REGISTERS: 1}, True, []),
         ("bad checksum", pim_register(inner6(G_REG, b"reg-badsum"), badsum=True, tag=b"pim-badsum"),
-         {PIM_RCV: 1, PIM_BADSUM: 1}, False, None),
+         {PIM_RCV: 1, PIM_BADSUM: 1}, False, []),
         ("version 1", pim_register(inner6(G_REG, b"reg-version"), version=1, tag=b"pim-version"),
-         {PIM_RCV: 1, PIM_BADVERSION: 1}, False, None),
+         {PIM_RCV: 1, PIM_BADVERSION: 1}, False, []),
         ("register shorter than an IPv6 header", pim_register(b"\x60" + bytes(19), tag=b"pim-short"),
-         {PIM_RCV: 1, PIM_REGISTERS: 1, PIM_TOOSHORT: 1, PIM_BADREGISTERS: 1}, False, None),
+         {PIM_RCV: 1, PIM_REGISTERS: 1, PIM_TOOSHORT: 1, PIM_BADREGISTERS: 1}, False, []),
+        # Reassembled, decapsulated, then above the far link's MTU: dropped,
+        # and with mcast_pmtu answered with a packet too big.
+        ("oversized inner packet", fragmented(pim_register(big)), {PIM_RCV: 1, PIM_REGISTERS: 1}, True, []),
+        ("oversized inner packet, mcast_pmtu on", fragmented(pim_register(big)), {PIM_RCV: 1, PIM_REGISTERS: 1},
+         True, ["sysctl", "net.inet6.ip6.mcast_pmtu", "1"]),
     ]
-    return rows
+    return [(n, f if isinstance(f, list) else [f], m, r, b) for n, f, m, r, b in rows]
 
 
 class Registers(Case):
@@ -294,7 +320,7 @@ class Registers(Case):
     def commands(self):
         out = ["stat6", "p0", "net.inet6.pim6.stats"]
         for k in range(len(self.rows)):
-            out += ["w", "pim%d" % k, "8", "stat6", "p%d" % (k + 1), "net.inet6.pim6.stats"]
+            out += self.rows[k][4] + ["w", "pim%d" % k, "8", "stat6", "p%d" % (k + 1), "net.inet6.pim6.stats"]
         return out + ["w", "wrongif", "9"]
 
     def handlers(self):
@@ -307,7 +333,8 @@ class Registers(Case):
             if k == 0:
                 board.reg_listener = Listener(board.far, G_REG, 7005)
                 time.sleep(1)
-            board.peer.send_raw(self.rows[k][1])
+            for f in self.rows[k][1]:
+                board.peer.send_raw(f)
             time.sleep(1)
         finally:
             end_wait(8)
@@ -329,7 +356,7 @@ class Registers(Case):
         problems = []
         reads = board.user_lines("mrdpim", "mr")
         want_reads = []
-        for k, (name, frame, moved, read, forwarded) in enumerate(self.rows):
+        for k, (name, _, moved, read, _) in enumerate(self.rows):
             got = deltas(board, "p%d" % k, "p%d" % (k + 1), "net.inet6.pim6.stats", range(6))
             want = {i: moved.get(i, 0) for i in range(6)}
             if got != want:
@@ -362,16 +389,24 @@ class Registers(Case):
             problems.append("counters of %s (packets, bytes, wrong mif, rc, errno): %s, wanted %s"
                             % (G_REG, sg.get((LINUX6, G_REG)), want))
         mifs = {w[2]: w[3:5] for w in self.stats if w[0] == "mrdcnt"}
-        if mifs.get(str(REG_MIF)) != ["1", "0"]:
-            problems.append("register mif packets in and out %s, wanted 1 in" % mifs.get(str(REG_MIF)))
-        # The daemon's PIM socket takes what no protocol claims: nothing
-        # comes back.
-        errs = tshark(board.pcap, "icmpv6.type < 128 && ipv6.src == %s" % BOARD6, ["icmpv6.type", "icmpv6.code"])
-        if errs:
-            problems.append("ICMPv6 errors from the board: %s" % errs)
+        # The decapsulated: one multicast, two oversized.
+        if mifs.get(str(REG_MIF)) != ["3", "0"]:
+            problems.append("register mif packets in and out %s, wanted 3 in" % mifs.get(str(REG_MIF)))
+        # The daemon's PIM socket takes what no protocol claims: no error
+        # comes back but the oversized packet's, one for each interface mif
+        # it was too big for, once mcast_pmtu is on.
+        errs = tshark(board.pcap, "icmpv6.type < 128 && ipv6.src == %s" % BOARD6,
+                      ["icmpv6.type", "icmpv6.code", "icmpv6.mtu", "ipv6.dst"])
+        want = [["2", "0", "1500", "%s,%s" % (LINUX6, G_BIG)]] * 2
+        if errs != want:
+            problems.append("ICMPv6 errors from the board: %s, wanted %s" % (errs, want))
+        want = [(NOCACHE, REG_MIF, LINUX6, 19)]
+        if upcalls(board, G_BIG) != want or ipv6_frames(board.far_pcap, dst=G_BIG):
+            problems.append("the oversized packet: messages %s (wanted %s), %d on the far link"
+                            % (upcalls(board, G_BIG), want, len(ipv6_frames(board.far_pcap, dst=G_BIG))))
         wire = tshark(board.pcap, "pim.type == 1 && !(frame contains \"pim-\")",
                       ["pim.register_flag.null_register", "pim.cksum.status"])
-        if wire != [["1", "1"], ["0", "1"], ["0", "1"]]:
+        if wire != [["1", "1"]] + [["0", "1"]] * 4:
             problems.append("tshark's registers (null bit, checksum status): %s" % wire)
         if ["mrddone", "mr", "0", "0"] not in board.user_lines("mrddone", "mr"):
             problems.append("the daemon's end: %s" % board.user_lines("mrddone"))
