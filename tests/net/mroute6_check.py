@@ -19,7 +19,9 @@ port.  Boot `route`:
           datagram to a group leaves its interface with its own hop limit,
           the forwarded copy one less; Linux's fragments forwarded as they
           came; hop limit 1 and link scope neither forwarded nor asked
-          about; the source-group and mif counters against the wire
+          about, site scope forwarded; the far host's group datagram
+          routed the other way; the source-group and mif counters against
+          the wire
   pim     PIM registers made with scapy, one at a time against
           net.inet6.pim6.stats: null (seen by the daemon's PIM socket, not
           forwarded), unicast inner (bad), multicast inner (decapsulated,
@@ -60,6 +62,7 @@ G_FLOW, G_BURST, G_SILENT, G_OWN, G_REG, G_NULL, G_HOP1 = ("ff0e::db8:%d" % i fo
 G_LINK = "ff02::db8:7"
 G_AGAIN = "ff0e::db8:9"
 G_BIG = "ff0e::db8:a"
+G_SITE, G_BACK = "ff05::db8:b", "ff0e::db8:c"
 # Linux's fragments of an oversized register
 FRAG_SIZE = 1400
 BIG = b"F" * 3000 + b"\n"
@@ -95,11 +98,14 @@ def group_sender(hops=HOPS):
     return s
 
 
-def socat_to_group(tap, group, port, text, hops=HOPS):
+def socat_to_group(tap, group, port, text, hops=HOPS, inside=()):
     # Linux's IPV6_MULTICAST_HOPS is 18 at level 41.
     argv = ["socat", "-u", "-", "UDP6-SENDTO:[%s]:%d,so-bindtodevice=%s,setsockopt-int=41:18:%d"
             % (group, port, tap, hops)]
-    r = subprocess.run([netns_peer.tool(argv[0])] + argv[1:], input=text, capture_output=True, timeout=30)
+    argv = [netns_peer.tool(argv[0])] + argv[1:]
+    if inside:
+        argv = [netns_peer.tool("ip"), "netns", "exec", inside] + argv
+    r = subprocess.run(argv, input=text, capture_output=True, timeout=30)
     if r.returncode != 0:
         raise CheckError("socat to %s: status %d: %s" % (group, r.returncode, r.stderr.decode(errors="replace")))
 
@@ -163,6 +169,9 @@ class Flow(Case):
             # Neither forwarded nor asked about.
             socat_to_group(board.tap, G_HOP1, 7001, b"hop-limit-1\n", hops=1)
             socat_to_group(board.tap, G_LINK, 7001, b"link-scope\n")
+            # Both links in the one site zone there is.
+            socat_to_group(board.tap, G_SITE, 7001, b"site-scope\n")
+            socat_to_group("host0", G_BACK, 7001, b"from-far\n", inside=board.far.ns)
             time.sleep(0.3)
             daemon("delay 700")
             with group_sender() as s:
@@ -196,6 +205,15 @@ class Flow(Case):
         hops = {h[7] for _, h, _ in ipv6_frames(board.far_pcap, dst=G_FLOW)}
         if hops != {HOPS - 1}:
             problems.append("hop limits on the far link to %s: %s" % (G_FLOW, hops))
+        if far_texts(board, G_SITE) != [("site-scope", HOPS - 1)]:
+            problems.append("%s on the far link: %s" % (G_SITE, far_texts(board, G_SITE)))
+        back = [(pl[8:].strip(), h[7]) for _, h, pl in ipv6_frames(board.pcap, FAR_LINUX6, G_BACK) if h[6] == 17]
+        if back != [(b"from-far", HOPS - 1)]:
+            problems.append("the far host's group datagram on the near link: %s" % back)
+        want = ([(NOCACHE, FAR_MIF, FAR_LINUX6, HOPS - 1)], [[FAR_LINUX6, G_BACK, str(FAR_MIF), "1", "0", "0"]])
+        if (upcalls(board, G_BACK), entries(board, G_BACK)) != want:
+            problems.append("the daemon's messages and entries for %s: %s %s, wanted %s"
+                            % (G_BACK, upcalls(board, G_BACK), entries(board, G_BACK), want))
         for group in (G_HOP1, G_LINK):
             if ipv6_frames(board.far_pcap, dst=group) or upcalls(board, group):
                 problems.append("%s forwarded or asked about: %s" % (group, upcalls(board, group)))
@@ -229,8 +247,8 @@ class Flow(Case):
                 problems.append("counters of %s (packets, bytes, wrong mif, rc, errno): %s, wanted %s"
                                 % (group, sg.get((LINUX6, group)), want))
         mifs = {w[2]: w[3:] for w in self.stats if w[0] == "mrdcnt"}
-        arrived = 3 + sum(len(f) for f in near.values()) + 5 + 1
-        want = {str(NEAR_MIF): [str(arrived), "0"], str(FAR_MIF): ["0", str(arrived)], str(REG_MIF): ["0", "0"]}
+        arrived = 3 + sum(len(f) for f in near.values()) + 1 + 5 + 1
+        want = {str(NEAR_MIF): [str(arrived), "1"], str(FAR_MIF): ["1", str(arrived)], str(REG_MIF): ["0", "0"]}
         got = {k: v[:2] for k, v in mifs.items() if k in want}
         if got != want:
             problems.append("mif packets in and out %s, wanted %s" % (got, want))
