@@ -63,6 +63,7 @@ G_LINK = "ff02::db8:7"
 G_AGAIN = "ff0e::db8:9"
 G_BIG = "ff0e::db8:a"
 G_SITE, G_BACK = "ff05::db8:b", "ff0e::db8:c"
+G_FULL = ["ff0e::db8:1%02x" % k for k in range(8)]
 # Linux's fragments of an oversized register
 FRAG_SIZE = 1400
 BIG = b"F" * 3000 + b"\n"
@@ -137,7 +138,7 @@ def far_texts(board, group):
 def upcalls(board, group):
     """The daemon's (type, mif, source, hop limit) messages for group."""
     return [(int(w[2]), int(w[3]), w[4], int(w[6])) for w in board.user_lines("mrdup", "mr")
-            if len(w) == 7 and w[5] == group]
+            if len(w) == 8 and w[5] == group]
 
 
 def entries(board, group):
@@ -460,9 +461,36 @@ class Restart(Case):
             socat_to_group(board.tap, G_AGAIN, 7001, b"restarted\n")
             time.sleep(0.5)
             self.stats = daemon("stats again")
+            self.fill(board)
             daemon("quit")
         finally:
             end_wait(10)
+
+    def fill(self, board):
+        """New flows while the daemon reads nothing and its socket is all
+        but full: those whose message found no room get no entry, their
+        datagram is dropped, and their next datagram asks again."""
+        daemon("register 0")
+        daemon("rcvbuf 200")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(10)
+            s.sendto(b"pause 600", (BOARD, DAEMON_PORT))
+            time.sleep(0.05)
+            with group_sender() as g:
+                for k, group in enumerate(G_FULL):
+                    g.sendto(b"a%d\n" % k, (group, 7001))
+                    time.sleep(0.02)
+            try:
+                s.recvfrom(65536)
+            except socket.timeout:
+                raise CheckError("the daemon did not end its pause")
+        time.sleep(1.5)
+        daemon("rcvbuf 8192")
+        with group_sender() as g:
+            for k, group in enumerate(G_FULL):
+                g.sendto(b"second-%d\n" % k, (group, 7001))
+                time.sleep(0.05)
+        time.sleep(1)
 
     def third(self, board):
         try:
@@ -480,7 +508,7 @@ class Restart(Case):
                 problems.append("daemon %s's start: %s, wanted %s" % (t, got, want))
             if board.user_lines("mrdexit", t) != [["mrdexit", t, "0"]]:
                 problems.append("daemon %s's exit: %s" % (t, board.user_lines("mrdexit", t)))
-        ups = [w[2:] for w in board.user_lines("mrdup", "mr2")]
+        ups = [w[2:7] for w in board.user_lines("mrdup", "mr2") if w[5] in (G_AGAIN, "::")]
         if ups != [["1", str(NEAR_MIF), LINUX6, G_AGAIN, str(HOPS - 1)], ["3", str(REG_MIF), "::", "::", "0"]]:
             problems.append("the second daemon's messages: %s" % ups)
         whole = [w[2:] for w in board.user_lines("mrdwhole", "mr2")]
@@ -491,6 +519,21 @@ class Restart(Case):
             problems.append("PIM counters moved by %s, wanted one register sent" % got)
         if far_texts(board, G_AGAIN) != [("restarted", HOPS - 1)]:
             problems.append("%s on the far link: %s" % (G_AGAIN, far_texts(board, G_AGAIN)))
+        # Of the flows that found the socket full: each asked once, with
+        # its first datagram (3 bytes) when there was room, else with its
+        # second (9).
+        kinds = []
+        for k, group in enumerate(G_FULL):
+            ups = [(w[2], w[7]) for w in board.user_lines("mrdup", "mr2") if w[5] == group]
+            first, second = ("a%d" % k, HOPS - 1), ("second-%d" % k, HOPS - 1)
+            want = {("1", "11"): [first, second], ("1", "17"): [second]}.get(tuple(ups[0]) if len(ups) == 1 else None)
+            if want is None or far_texts(board, group) != want:
+                problems.append("flow %s: messages (type, payload length) %s, on the far link %s"
+                                % (group, ups, far_texts(board, group)))
+            kinds.append(ups[:1] == [("1", "11")])
+        if all(kinds) or not any(kinds):
+            problems.append("the daemon's socket full for %s of the flows %s, wanted some"
+                            % (kinds.count(False), G_FULL))
         sg = [w[2:] for w in self.stats if w[0] == "mrdsg"]
         reg = [w[3:5] for w in self.stats if w[0] == "mrdcnt" and w[2] == str(REG_MIF)]
         if [w[:3] for w in sg] != [[LINUX6, G_AGAIN, "1"]] or reg != [["0", "1"]]:

@@ -20,12 +20,15 @@
 //                                        unanswered
 //                           register 0|1 later entries forward to the
 //                                        register mif too
+//                           rcvbuf N     the routing socket's receive buffer
+//                           pause MS     reads nothing for MS, then answers
 //                           done         MRT6_DONE: "mrddone TAG RC ERRNO",
 //                                        and the daemon exits
 //                           quit         the daemon exits without it
 //                                        (closing the socket ends routing)
-//                         It prints "mrdup TAG TYPE MIF SRC DST HLIM" per
-//                         message (HLIM the held packet's, 0 for type 3),
+//                         It prints "mrdup TAG TYPE MIF SRC DST HLIM PLEN"
+//                         per message (HLIM and PLEN the held packet's, 0
+//                         for type 3),
 //                         "mrdwhole TAG LENGTH SRC DST HLIM" for the packet
 //                         a type 3 carries,
 //                         "mrdmfc TAG SRC GRP PARENT OUTSET RC ERRNO" per
@@ -190,7 +193,7 @@ static void routing_message(int s, const uint8_t* p, int n) {
     text6(m.src, src, sizeof src);
     text6(m.dst, dst, sizeof dst);
     reply_len = 0;
-    say("mrdup %s %u %u %s %s %u", tag, m.msgtype, m.mif, src, dst, m.hlim);
+    say("mrdup %s %u %u %s %s %u %u", tag, m.msgtype, m.mif, src, dst, m.hlim, (unsigned)(m.plen[0] << 8 | m.plen[1]));
     if (m.msgtype == 1) answer(s, &m);
     if (m.msgtype == 3 && n >= (int)sizeof m + 40) {
         const uint8_t* h = p + sizeof m;
@@ -310,6 +313,14 @@ static int run_daemon(unsigned port, int n, char** names, int ready) {
             } else if (same((char*)buf, "register")) {
                 to_register = (int)num(arg);
                 say("mrdset %s register %d", tag, to_register);
+            } else if (same((char*)buf, "rcvbuf")) {
+                const int size = (int)num(arg);
+                rc = setsockopt(s, SOL_SOCKET, 0x1002 /* SO_RCVBUF */, &size, sizeof size);
+                say("mrdset %s rcvbuf %d %d %d", tag, size, rc, rc < 0 ? errno : 0);
+                CHECK(rc == 0);
+            } else if (same((char*)buf, "pause")) {
+                msleep((int)num(arg));
+                say("mrdset %s paused %u", tag, num(arg));
             } else if (same((char*)buf, "quit")) {
                 say("mrdquit %s", tag);
                 done = 1;
