@@ -484,12 +484,12 @@ class Restart(Case):
                 s.recvfrom(65536)
             except socket.timeout:
                 raise CheckError("the daemon did not end its pause")
-        time.sleep(1.5)
+        # Before a held entry would expire: none may wait unasked.
         daemon("rcvbuf 8192")
         with group_sender() as g:
             for k, group in enumerate(G_FULL):
                 g.sendto(b"second-%d\n" % k, (group, 7001))
-                time.sleep(0.05)
+                time.sleep(0.02)
         time.sleep(1)
 
     def third(self, board):
