@@ -593,6 +593,14 @@ def run_boot(args, name, outdir):
     got = board.user_lines("mrdinit", "mr") + board.user_lines("mrdmif", "mr")
     if got != want:
         problems.append("the daemon's start: %s, wanted %s" % (got, want))
+    # Through the system calls: a PIM raw socket EOPNOTSUPP, value 2
+    # ENOPROTOOPT, a second routing socket EADDRINUSE, another socket's
+    # option EACCES; PIM on as the daemon set it.
+    want = [["mrdopt", "mr", w, "-1", e] for w, e in (("init-pim-socket", "45"), ("init-value-2", "42"),
+                                                       ("init-again", "48"), ("pim-other", "13"))]
+    want.append(["mrdopt", "mr", "pim", "1", "0", "0"])
+    if board.user_lines("mrdopt", "mr") != want:
+        problems.append("the options refused: %s, wanted %s" % (board.user_lines("mrdopt", "mr"), want))
     if board.user_lines("mrdexit", "mr") != [["mrdexit", "mr", "0"]]:
         problems.append("the daemon's exit: %s" % board.user_lines("mrdexit", "mr"))
     problems += link_check.check_cases(board, cases)

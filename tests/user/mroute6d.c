@@ -7,7 +7,9 @@
 //                         interfaces ("register": the register mif, with
 //                         PIM processing on and a PIM socket read too);
 //                         "mrdinit TAG RC ERRNO", "mrdmif TAG MIF NAME RC
-//                         ERRNO" each, then it takes requests, one UDP
+//                         ERRNO" each, "mrdopt TAG WHAT RC ERRNO" for the
+//                         options other sockets are refused, then "mrdopt
+//                         TAG pim VALUE 0 0"; then it takes requests, one UDP
 //                         datagram each on IPv4 PORT, answered with the
 //                         lines it prints:
 //                           stats TAG2   "mrdsg TAG2 SRC GRP PKTS BYTES
@@ -132,6 +134,12 @@ static size_t reply_len;
 static int daemon_pid;
 static const char* daemon_tag;
 
+static int same16(const uint8_t* a, const uint8_t* b) {
+    for (int i = 0; i < 16; i++)
+        if (a[i] != b[i]) return 0;
+    return 1;
+}
+
 static struct sockaddr_in6 sin6_with(const uint8_t* a) {
     struct sockaddr_in6 s;
     memset(&s, 0, sizeof s);
@@ -184,7 +192,27 @@ static void answer(int s, const struct mrt6msg* m) {
     }
 }
 
-static void routing_message(int s, const uint8_t* p, int n) {
+// Routing options from sockets that are not the routing socket.
+static void refused_options(void) {
+    static const struct {
+        const char* what;
+        int protocol, option, value;
+    } rows[] = {
+        {"init-pim-socket", IPPROTO_PIM, MRT6_INIT, 1},
+        {"init-value-2", IPPROTO_ICMPV6, MRT6_INIT, 2},
+        {"init-again", IPPROTO_ICMPV6, MRT6_INIT, 1},
+        {"pim-other", IPPROTO_ICMPV6, MRT6_PIM, 1},
+    };
+    for (unsigned k = 0; k < sizeof rows / sizeof rows[0]; k++) {
+        const int o = socket(AF_INET6, SOCK_RAW, rows[k].protocol);
+        CHECK(o >= 0);
+        const int rc = setsockopt(o, IPPROTO_IPV6, rows[k].option, &rows[k].value, sizeof rows[k].value);
+        say("mrdopt %s %s %d %d", tag, rows[k].what, rc, rc < 0 ? errno : 0);
+        close(o);
+    }
+}
+
+static void routing_message(int s, const uint8_t* p, int n, const struct sockaddr_in6* from) {
     // Anything else on the socket is ICMPv6, whose type is never 0.
     if (n < (int)sizeof(struct mrt6msg) || p[0] != 0) return;
     struct mrt6msg m;
@@ -192,6 +220,10 @@ static void routing_message(int s, const uint8_t* p, int n) {
     char src[48], dst[48];
     text6(m.src, src, sizeof src);
     text6(m.dst, dst, sizeof dst);
+    // The message comes from the packet's source.
+    CHECK(from->sin6_len == sizeof *from && from->sin6_family == AF_INET6);
+    if (m.msgtype != 3) CHECK(same16(from->sin6_addr, m.src));
+    if (m.msgtype == 3 && n >= (int)sizeof m + 40) CHECK(same16(from->sin6_addr, p + sizeof m + 8));
     reply_len = 0;
     say("mrdup %s %u %u %s %s %u %u", tag, m.msgtype, m.mif, src, dst, m.hlim, (unsigned)(m.plen[0] << 8 | m.plen[1]));
     if (m.msgtype == 1) answer(s, &m);
@@ -266,6 +298,13 @@ static int run_daemon(unsigned port, int n, char** names, int ready) {
             CHECK(pim >= 0);
         }
     }
+    refused_options();
+    if (pim >= 0) {
+        int v = -1;
+        socklen_t vlen = sizeof v;
+        rc = getsockopt(s, IPPROTO_IPV6, MRT6_PIM, &v, &vlen);
+        say("mrdopt %s pim %d %d %d", tag, v, rc, rc < 0 ? errno : 0);
+    }
     const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
     CHECK(ctl >= 0);
     struct sockaddr_in me = sin_of(0, port);
@@ -282,7 +321,7 @@ static int run_daemon(unsigned port, int n, char** names, int ready) {
             socklen_t flen = sizeof from;
             const int got = recvfrom(s, buf, sizeof buf, 0, &from, &flen);
             CHECK(got >= 0);
-            routing_message(s, buf, got);
+            routing_message(s, buf, got, &from);
         }
         if (pim >= 0 && (fds[2].revents & POLLIN)) {
             struct sockaddr_in6 from;
