@@ -9,9 +9,9 @@
 //                         "mrdinit TAG RC ERRNO", "mrdmif TAG MIF NAME RC
 //                         ERRNO" each, "mrdopt TAG WHAT RC ERRNO" for the
 //                         options other sockets are refused, then "mrdopt
-//                         TAG pim VALUE 0 0"; then it takes requests, one UDP
-//                         datagram each on IPv4 PORT, answered with the
-//                         lines it prints:
+//                         TAG pim VALUE 0 0"; then it takes requests, one
+//                         UDP datagram each on IPv4 PORT, answered with
+//                         the lines it prints:
 //                           stats TAG2   "mrdsg TAG2 SRC GRP PKTS BYTES
 //                                        WRONGIF RC ERRNO" for every entry
 //                                        it added, "mrdcnt TAG2 MIF IN OUT
@@ -30,12 +30,11 @@
 //                                        (closing the socket ends routing)
 //                         It prints "mrdup TAG TYPE MIF SRC DST HLIM PLEN"
 //                         per message (HLIM and PLEN the held packet's, 0
-//                         for type 3),
-//                         "mrdwhole TAG LENGTH SRC DST HLIM" for the packet
-//                         a type 3 carries,
-//                         "mrdmfc TAG SRC GRP PARENT OUTSET RC ERRNO" per
-//                         entry added, "mrdpim TAG LENGTH SRC VERTYPE
-//                         FLAGS" per PIM message read.
+//                         for type 3), "mrdwhole TAG LENGTH SRC DST HLIM"
+//                         for the packet a type 3 carries, "mrdmfc TAG SRC
+//                         GRP PARENT OUTSET RC ERRNO" per entry added,
+//                         "mrdpim TAG LENGTH SRC VERTYPE FLAGS" per PIM
+//                         message read.
 //   mrdwait TAG           waits for the daemon: "mrdexit TAG STATUS"
 //   s6h ADDR PORT HOPS TEXT  sends TEXT to the group ADDR out of the
 //                         interface with hop limit HOPS: "in6send ADDR PORT
