@@ -64,6 +64,7 @@ G_AGAIN = "ff0e::db8:9"
 G_BIG = "ff0e::db8:a"
 G_SITE, G_BACK = "ff05::db8:b", "ff0e::db8:c"
 G_FULL = ["ff0e::db8:1%02x" % k for k in range(8)]
+G_DEL = "ff0e::db8:d"
 # Linux's fragments of an oversized register
 FRAG_SIZE = 1400
 BIG = b"F" * 3000 + b"\n"
@@ -438,12 +439,12 @@ class Restart(Case):
     to the register mif too: the daemon gets the whole packet, counted as
     a register sent) and after the daemon's socket closes without it (a
     third daemon's MRT6_INIT succeeds), the register mif made anew each
-    time."""
+    time; then a mif and an entry deleted and added back."""
 
     tag = "again"
 
     def __init__(self):
-        self.stats = []
+        self.stats, self.deleted = [], []
 
     def commands(self):
         return ["mrdwait", "mr", "mrd", "mr2", str(DAEMON_PORT), "3", "tlp0", "tlp1", "register",
@@ -493,7 +494,18 @@ class Restart(Case):
         time.sleep(1)
 
     def third(self, board):
+        """The third daemon deletes and adds back the far mif and deletes
+        its entry: forwarded, not (its mif gone), again (the entry kept
+        its set), asked about anew once the entry is gone."""
         try:
+            steps = [None, "delmif %d" % FAR_MIF, "delmif %d" % FAR_MIF, None, "addmif %d tlp1" % FAR_MIF, None,
+                     "delmfc %s" % G_DEL, "delmfc %s" % G_DEL, None]
+            for k, step in enumerate(steps):
+                if step is None:
+                    socat_to_group(board.tap, G_DEL, 7001, b"del-%d\n" % k)
+                    time.sleep(0.5)
+                else:
+                    self.deleted += daemon(step)
             daemon("done")
         finally:
             end_wait(11)
@@ -503,7 +515,7 @@ class Restart(Case):
         for t in ("mr2", "mr3"):
             want = [["mrdinit", t, "0", "0"]] + [["mrdmif", t, str(i), n, "0", "0"]
                                                  for i, n in enumerate(("tlp0", "tlp1", "register"))]
-            got = board.user_lines("mrdinit", t) + board.user_lines("mrdmif", t)
+            got = board.user_lines("mrdinit", t) + board.user_lines("mrdmif", t)[:3]
             if got != want:
                 problems.append("daemon %s's start: %s, wanted %s" % (t, got, want))
             if board.user_lines("mrdexit", t) != [["mrdexit", t, "0"]]:
@@ -534,6 +546,16 @@ class Restart(Case):
         if all(kinds) or not any(kinds):
             problems.append("the daemon's socket full for %s of the flows %s, wanted some"
                             % (kinds.count(False), G_FULL))
+        want = [["mrddel", "mr3", "mif", str(FAR_MIF), "0", "0"], ["mrddel", "mr3", "mif", str(FAR_MIF), "-1", "22"],
+                ["mrdmif", "mr3", str(FAR_MIF), "tlp1", "0", "0"], ["mrddel", "mr3", "mfc", G_DEL, "0", "0"],
+                ["mrddel", "mr3", "mfc", G_DEL, "-1", "49"]]
+        if self.deleted != want:
+            problems.append("the third daemon's deletions: %s, wanted %s" % (self.deleted, want))
+        if far_texts(board, G_DEL) != [("del-0", HOPS - 1), ("del-5", HOPS - 1), ("del-8", HOPS - 1)]:
+            problems.append("%s on the far link: %s, wanted del-0, del-5 and del-8" % (G_DEL, far_texts(board, G_DEL)))
+        ups = [w[2:4] for w in board.user_lines("mrdup", "mr3") if w[5] == G_DEL]
+        if ups != [["1", str(NEAR_MIF)]] * 2:
+            problems.append("the third daemon's messages for %s: %s, wanted two" % (G_DEL, ups))
         sg = [w[2:] for w in self.stats if w[0] == "mrdsg"]
         reg = [w[3:5] for w in self.stats if w[0] == "mrdcnt" and w[2] == str(REG_MIF)]
         if [w[:3] for w in sg] != [[LINUX6, G_AGAIN, "1"]] or reg != [["0", "1"]]:

@@ -23,6 +23,12 @@
 //                           register 0|1 later entries forward to the
 //                                        register mif too
 //                           rcvbuf N     the routing socket's receive buffer
+//                           delmif N     MRT6_DEL_MIF: "mrddel TAG mif N RC
+//                                        ERRNO"
+//                           addmif N IF  MRT6_ADD_MIF again: "mrdmif ..."
+//                           delmfc GRP   MRT6_DEL_MFC of the entry it added
+//                                        for GRP: "mrddel TAG mfc GRP RC
+//                                        ERRNO"
 //                           pause MS     reads nothing for MS, then answers
 //                           done         MRT6_DONE: "mrddone TAG RC ERRNO",
 //                                        and the daemon exits
@@ -63,7 +69,9 @@ unsigned if_index_of(const char* name);
 #define ICMP6_FILTER 18
 #define MRT6_DONE 101
 #define MRT6_ADD_MIF 102
+#define MRT6_DEL_MIF 103
 #define MRT6_ADD_MFC 104
+#define MRT6_DEL_MFC 105
 #define MRT6_PIM 107
 #define MRT6_INIT 108
 #define MIFF_REGISTER 0x1
@@ -265,6 +273,34 @@ static void stats(int s, const char* tag2) {
     }
 }
 
+static void add_mif(int s, int mif, const char* name, const char* ifname) {
+    struct mif6ctl mc;
+    memset(&mc, 0, sizeof mc);
+    mc.mifi = (uint16_t)mif;
+    mc.pifi = (uint16_t)if_index_of(ifname);
+    mc.flags = registered[mif] ? MIFF_REGISTER : 0;
+    const int rc = setsockopt(s, IPPROTO_IPV6, MRT6_ADD_MIF, &mc, sizeof mc);
+    say("mrdmif %s %d %s %d %d", tag, mif, name, rc, rc < 0 ? errno : 0);
+    CHECK(rc == 0);
+}
+
+static void del_mfc(int s, const char* grp) {
+    int rc = -1, err = ESRCH;
+    for (int i = 0; i < nadded; i++) {
+        char g[48];
+        text6(added[i].grp, g, sizeof g);
+        if (!same(g, grp)) continue;
+        struct mf6cctl c;
+        memset(&c, 0, sizeof c);
+        c.origin = sin6_with(added[i].src);
+        c.group = sin6_with(added[i].grp);
+        rc = setsockopt(s, IPPROTO_IPV6, MRT6_DEL_MFC, &c, sizeof c);
+        err = rc < 0 ? errno : 0;
+        break;
+    }
+    say("mrddel %s mfc %s %d %d", tag, grp, rc, err);
+}
+
 // The daemon's life; its failures are its exit status.
 static int run_daemon(unsigned port, int n, char** names, int ready) {
     const int s = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
@@ -281,16 +317,9 @@ static int run_daemon(unsigned port, int n, char** names, int ready) {
     int pim = -1;
     nmifs = n < MAX_MIFS ? n : MAX_MIFS;
     for (int i = 0; i < nmifs; i++) {
-        struct mif6ctl mc;
-        memset(&mc, 0, sizeof mc);
-        mc.mifi = (uint16_t)i;
         registered[i] = same(names[i], "register");
         // A register mif still names a real interface (any will do).
-        mc.pifi = (uint16_t)if_index_of(registered[i] ? names[0] : names[i]);
-        mc.flags = registered[i] ? MIFF_REGISTER : 0;
-        rc = setsockopt(s, IPPROTO_IPV6, MRT6_ADD_MIF, &mc, sizeof mc);
-        say("mrdmif %s %d %s %d %d", tag, i, names[i], rc, rc < 0 ? errno : 0);
-        CHECK(rc == 0);
+        add_mif(s, i, names[i], registered[i] ? names[0] : names[i]);
         if (registered[i] && pim < 0) {
             CHECK(setsockopt(s, IPPROTO_IPV6, MRT6_PIM, &on, sizeof on) == 0);
             pim = socket(AF_INET6, SOCK_RAW, IPPROTO_PIM);
@@ -356,6 +385,19 @@ static int run_daemon(unsigned port, int n, char** names, int ready) {
                 rc = setsockopt(s, SOL_SOCKET, 0x1002 /* SO_RCVBUF */, &size, sizeof size);
                 say("mrdset %s rcvbuf %d %d %d", tag, size, rc, rc < 0 ? errno : 0);
                 CHECK(rc == 0);
+            } else if (same((char*)buf, "delmif")) {
+                const uint16_t mif = (uint16_t)num(arg);
+                rc = setsockopt(s, IPPROTO_IPV6, MRT6_DEL_MIF, &mif, sizeof mif);
+                say("mrddel %s mif %u %d %d", tag, mif, rc, rc < 0 ? errno : 0);
+            } else if (same((char*)buf, "addmif")) {
+                char* name = arg;
+                while (*name && *name != ' ') name++;
+                if (*name) *name++ = '\0';
+                const int mif = (int)num(arg);
+                if (mif < nmifs && !registered[mif]) add_mif(s, mif, name, name);
+                else failures++;
+            } else if (same((char*)buf, "delmfc")) {
+                del_mfc(s, arg);
             } else if (same((char*)buf, "pause")) {
                 msleep((int)num(arg));
                 say("mrdset %s paused %u", tag, num(arg));
