@@ -130,4 +130,13 @@ foreach(boot router mld)
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
             --dir ${CMAKE_CURRENT_BINARY_DIR}/inet6_router_${boot})
   set_tests_properties(net.inet6_router_${boot} PROPERTIES LABELS net TIMEOUT 600)
+# IPv6 multicast routing between the two Tulips, driven by the in-guest
+# daemon (tests/net/mroute6_check.py): group flows, held and expired
+# packets, the board's own datagrams and PIM registers.
+foreach(boot route)
+  add_test(NAME net.mroute6_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/mroute6_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/mroute6_${boot})
+  set_tests_properties(net.mroute6_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()

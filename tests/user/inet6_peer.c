@@ -22,6 +22,7 @@
 //                        I=V..." for the non-zero ones
 // and those of tests/user/nd6_peer.c.
 // and those of tests/user/inet6_route_peer.c.
+//   mrd, mrdwait, s6h    the multicast-routing daemon's (tests/user/mroute6d.c)
 // Link-local addresses take the interface's zone.
 
 #include "fs_user.h"
@@ -31,6 +32,8 @@
 #include "sorvik_user.h"
 #include "peer_user.h"
 #include "inet6_peer.h"
+
+int mroute6_command(char** w, int* i, int left, const char* ifname);
 
 #define AF_LINK 18
 #define PF_ROUTE 34
@@ -73,6 +76,8 @@ int inet6_route_command(char** w, int* i, int left, const char* ifname);
 static int mif6;
 static char buf6[70000];
 
+// Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
+// an IPv6 address.
 int parse6(const char* s, uint8_t* out) {
     uint16_t head[8], tail[8];
     int nh = 0, nt = 0, gap = 0;
@@ -110,8 +115,8 @@ int parse6(const char* s, uint8_t* out) {
     return 1;
 }
 
-// Lower case, the longest run of two or more zero groups (the first of
-// equals) as "::".
+// RFC 5952's text: lower case, the longest run of two or more zero
+// groups (the first of equals) as "::".
 void text6(const uint8_t* a, char* out, size_t size) {
     uint16_t g[8];
     for (int i = 0; i < 8; i++) g[i] = (uint16_t)(a[2 * i] << 8 | a[2 * i + 1]);
@@ -405,7 +410,8 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
     } else if (inet6_route_command(w, i, left, ifname)) {
         return 1;
     } else {
-        return nd6_command(w, i, left, ifname);
+        if (nd6_command(w, i, left, ifname)) return 1;
+        return mroute6_command(w, i, left, ifname);
     }
     *i += used;
     return 1;
