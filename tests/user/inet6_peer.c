@@ -20,6 +20,7 @@
 //                        (the route's interface) or "in6rt ADDR none ERRNO"
 //   stat6 TAG NAME       a counter array of any length: "in6stat TAG NAME
 //                        I=V..." for the non-zero ones
+// and those of tests/user/icmp6_tools_peer.c.
 // Link-local addresses take the interface's zone.
 
 #include "fs_user.h"
@@ -80,7 +81,7 @@ static char buf6[70000];
 
 // Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
 // an IPv6 address.
-static int parse6(const char* s, uint8_t* out) {
+int parse6(const char* s, uint8_t* out) {
     uint16_t head[8], tail[8];
     int nh = 0, nt = 0, gap = 0;
     if (s[0] == ':' && s[1] == ':') gap = 1, s += 2;
@@ -119,7 +120,7 @@ static int parse6(const char* s, uint8_t* out) {
 
 // RFC 5952's text: lower case, the longest run of two or more zero
 // groups (the first of equals) as "::".
-static void text6(const uint8_t* a, char* out, size_t size) {
+void text6(const uint8_t* a, char* out, size_t size) {
     uint16_t g[8];
     for (int i = 0; i < 8; i++) g[i] = (uint16_t)(a[2 * i] << 8 | a[2 * i + 1]);
     int best = -1, bestlen = 1;
@@ -378,6 +379,8 @@ static void stat6(const char* tag, const char* name) {
     printf("%s\n", line);
 }
 
+int icmp6_tools_command(char** w, int* i, int left, const char* ifname);
+
 // Runs the command at words[*i], leaving *i on its last word; 0 when it
 // is none of these.
 int inet6_command(char** w, int* i, int left, const char* ifname) {
@@ -410,7 +413,7 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
         stat6(a[0], a[1]);
         used = 2;
     } else {
-        return 0;
+        return icmp6_tools_command(w, i, left, ifname);
     }
     *i += used;
     return 1;
