@@ -17,11 +17,14 @@ namespace under `timeout`; each answer is read from tcpdump's capture
           ignored), icmp6 (echo answered, an error about an error not),
           ni6 (name and supported types by default, addresses only with
           their bit)
-  attack  thc-ipv6: implementation6, fragmentation6 (their verdict lines
-          kept; the board still answers ping, its mbufs back), toobig6 (the
-          path MTU lowered to 1300, a report below 1280 not taking it
-          lower: the board's 2000-byte datagram's fragments), dos-new-ip6
-          against the duplicate detection of an address added then
+  attack  thc-ipv6: implementation6 (its result lines kept, its first and
+          last pings answered; afterwards the board answers ping and its
+          mbufs are back once reassembly has given up), toobig6 (the path
+          MTU lowered to 1300, a report below 1280 not taking it lower: the
+          board's 2000-byte datagrams' fragments)
+  fragments  thc-ipv6: fragmentation6 (as implementation6), dos-new-ip6
+          answering the duplicate detection of an address added while it
+          runs (found duplicated, never used; the board answers ping)
   chains  inet6_check.py's header chains, every ICMPv6 error the board
           sends for them decoded by scapy: its type and code, at most 1280
           bytes, quoting the offending packet as it came
@@ -421,21 +424,26 @@ class Thc(Case):
         self.out, self.ping = "", None
 
     def commands(self):
-        return ["mb6", self.tag + "0", "w", self.tag, "7", "sleep", "2000", "mb6", self.tag + "1"]
+        # Fragments the probes left queued go after the reassembly time.
+        return ["mb6", self.tag + "0", "w", self.tag, "7", "sleep", str((inet6_check.FRAG_TTL_S + 5) * 1000),
+                "mb6", self.tag + "1"]
 
     def peer_part(self, board):
         try:
             _, self.out = tool(self.argv(board), timeout=self.timeout, ok=(0, 1, 124))
+            with open(os.path.join(board.outdir, self.tag + ".out"), "w") as f:
+                f.write(self.out)
             self.ping = ping_ok()
         finally:
             end_wait(7)
 
     def check(self, board):
         problems = []
-        lines = [ln for ln in self.out.splitlines() if re.match(r"^Test\s+\d+", ln)]
-        sys.stdout.write("%s result lines:\n%s\n" % (self.tag, "\n".join(lines) or self.out[-2000:]))
-        if not lines:
-            problems.append("%s printed no result lines: %s" % (self.tag, self.out[-500:]))
+        lines = [ln for ln in self.out.splitlines() if re.match(self.results, ln)]
+        sys.stdout.write("%s result lines:\n%s\n" % (self.tag, "\n".join(lines)))
+        missing = [w for w in self.wanted if not any(re.search(w, ln) for ln in lines)]
+        if not lines or missing:
+            problems.append("%s's result lines lack %s: %s" % (self.tag, missing, self.out[-500:]))
         if not self.ping or self.ping[0] != 3:
             problems.append("ping after %s: %s" % (self.tag, self.ping and self.ping[1][-300:]))
         mb = {w[1]: (int(w[2]), int(w[3])) for w in board.user_lines("in6mb")}
@@ -446,14 +454,24 @@ class Thc(Case):
 
 
 class Implementation(Thc):
+    """implementation6: its first and last plain pings answered (the probes
+    whose answers come in fragments it counts as unanswered)."""
+
     tag = "impl"
+    results = r"^Test\s+\d+:"
+    wanted = (r"^Test\s+0: normal ping6\s+PASSED", r"still alive\?\)\s+PASSED")
 
     def argv(self, board):
         return ["atk6-implementation6", board.tap, BOARD6]
 
 
 class Fragmentation(Thc):
+    """fragmentation6: every attack sent to its end, the final ping
+    answered."""
+
     tag = "frag"
+    results = r"^(ATTACK|Test|.*(alive|dead|PASSED|FAILED|reply))"
+    wanted = (r"^ATTACK END",)
 
     def argv(self, board):
         return ["atk6-fragmentation6", board.tap, BOARD6]
@@ -486,9 +504,9 @@ class TooBig(Case):
     def check(self, board):
         problems = []
         groups = inet6_check.fragments_of(board.pcap, BOARD6, LINUX6)
-        sizes = [[n for _, n, _ in g] for g in groups.values()]
-        if sizes != [[1248, 752]] * 2:
-            problems.append("fragments of the board's two 2000-byte datagrams (data bytes): %s, wanted 1248 and 752 "
+        sizes = [[n for _, n, _ in g] for g in groups.values() if g[0][0] == 0 and sum(n for _, n, _ in g) == 2008]
+        if sizes != [[1248, 760]] * 2:
+            problems.append("fragments of the board's two 2000-byte datagrams (data bytes): %s, wanted 1248 and 760 "
                             "each" % sizes)
         got = deltas(board, "t0", "t1", "net.inet6.icmp6.stats", (ICMP6_PMTUCHG,))
         if got != {ICMP6_PMTUCHG: 1}:
@@ -498,9 +516,8 @@ class TooBig(Case):
 
 class NewAddress(Case):
     """dos-new-ip6 answering every duplicate detection on the link: the
-    address the board adds while it runs is reported duplicated (the
-    address's flags); the board survives and its first address still
-    answers ping."""
+    address the board adds while it runs is found duplicated and never
+    used; the board survives and its first address still answers ping."""
 
     tag = "dad"
     addr = "2001:db8::77"
@@ -541,8 +558,12 @@ class NewAddress(Case):
             problems.append("dos-new-ip6 sent no advertisement for %s: %s" % (self.addr, self.out[-500:]))
         if not self.ping or self.ping[0] != 3:
             problems.append("ping during dos-new-ip6: %s" % (self.ping and self.ping[1][-300:]))
-        # The board's later messages never come from the duplicated address.
-        used = [h for _, h, _ in ipv6_frames(board.pcap, src=self.addr)]
+        if not re.search(r"DAD complete for %s - duplicate found" % re.escape(self.addr), board.console()):
+            problems.append("the board did not find %s duplicated" % self.addr)
+        # The board never sends from the duplicated address.
+        used = [raw for _, _, raw, _ in netns_peer.read_pcap(board.pcap)
+                if raw[6:12] == netns_peer.BOARD_MAC and raw[12:14] == b"\x86\xdd" and
+                raw[22:38] == socket.inet_pton(socket.AF_INET6, self.addr)]
         if used:
             problems.append("the board sent %d packets from the duplicated %s" % (len(used), self.addr))
         return problems
@@ -553,19 +574,25 @@ class NewAddress(Case):
 class ChainErrors(inet6_check.Chains):
     """inet6_check.py's header chains, and every ICMPv6 error the board sent
     about them decoded by scapy: a valid checksum, at most 1280 bytes, its
-    type and code those of the table, quoting the offending packet from its
-    first byte (as much of it as fits)."""
+    type and code those of the table in order, quoting the offending packet
+    as it came from its first byte, whole or up to the 1232 bytes that
+    fit."""
 
     def check(self, board):
         problems = super().check(board)
-        from scapy.all import IPv6, ICMPv6DestUnreach, ICMPv6ParamProblem, ICMPv6TimeExceeded, raw, rdpcap, conf
+        from scapy.all import IPv6, ICMPv6DestUnreach, ICMPv6ParamProblem, ICMPv6TimeExceeded, Ether, raw, conf
+        from inet_check import cksum
         conf.verb = 0
         sent = {}
-        for f in rdpcap(board.pcap):
-            if IPv6 in f and f[IPv6].src == LINUX6 and f[IPv6].dst == BOARD6:
-                sent.setdefault(bytes(raw(f[IPv6]))[:40], []).append(bytes(raw(f[IPv6]))[:40 + f[IPv6].plen])
+        for _, _, frame, _ in netns_peer.read_pcap(board.pcap):
+            if frame[6:12] == netns_peer.PEER_MAC and frame[12:14] == b"\x86\xdd" and len(frame) >= 54:
+                packet = frame[14:]
+                plen = struct.unpack(">H", packet[4:6])[0]
+                # A payload length of 0 leaves the length to the frame.
+                sent.setdefault(packet[:40], []).append(packet[:40 + plen] if plen else packet)
         errors = []
-        for f in rdpcap(board.pcap):
+        for _, _, frame, _ in netns_peer.read_pcap(board.pcap):
+            f = Ether(frame)
             if IPv6 not in f or f[IPv6].src != BOARD6:
                 continue
             for layer in (ICMPv6ParamProblem, ICMPv6TimeExceeded, ICMPv6DestUnreach):
@@ -576,25 +603,24 @@ class ChainErrors(inet6_check.Chains):
         if got != want:
             problems.append("the board's errors (type, code) %s, wanted %s" % (got, want))
         for f, layer in errors:
-            whole = bytes(raw(f[IPv6]))
+            whole = bytes(raw(f[IPv6]))[:40 + f[IPv6].plen]
             icmp = whole[40:]
-            check = IPv6(whole)
-            del check[layer].cksum
-            recomputed = bytes(raw(check))[40:]
-            if len(whole) > 1280 or icmp[2:4] != recomputed[2:4]:
-                problems.append("error %s: %d bytes, checksum %s (scapy %s)" % (got, len(whole), icmp[2:4].hex(),
-                                                                               recomputed[2:4].hex()))
+            pseudo = whole[8:40] + struct.pack(">IxxxB", len(icmp), 58)
+            if len(whole) > 1280 or cksum(pseudo + icmp) not in (0, 0xFFFF):
+                problems.append("error type %d code %d: %d bytes, checksum %s" % (icmp[0], icmp[1], len(whole),
+                                                                                 icmp[2:4].hex()))
             quote = icmp[8:]
-            originals = sent.get(quote[:40], [])
-            if not any(o[:len(quote)] == quote and (len(quote) == len(o) or len(whole) == 1280) for o in originals):
-                problems.append("error type %d code %d quotes %s, not a packet sent" % (icmp[0], icmp[1], quote[:48].hex()))
+            if not any(quote == o[:1232] for o in sent.get(quote[:40], [])):
+                problems.append("error type %d code %d quotes %d bytes %s..., not a packet sent"
+                                % (icmp[0], icmp[1], len(quote), quote[:48].hex()))
         return problems
 
 
 # ---- the boots
 
 BOOTS = {"nd": [Solicit, Advertise, Routers, Redirect, Errors, NodeInfo],
-         "attack": [Implementation, Fragmentation, TooBig, NewAddress],
+         "attack": [Implementation, TooBig],
+         "fragments": [Fragmentation, NewAddress],
          "chains": [ChainErrors]}
 
 
@@ -619,7 +645,7 @@ def run_boot(args, name, outdir):
                 args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/24,n,%d" % (BOARD, CMD_PORT)]
         print("$ " + " ".join(argv))
         board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
-        board.tap, board.pcap, board.peer = tap, pcap, peer
+        board.tap, board.pcap, board.peer, board.outdir = tap, pcap, peer, outdir
         problems = board.pump(handlers)
         peer.stop_capture()
     problems += link_check.judge_boot(board)
@@ -627,7 +653,7 @@ def run_boot(args, name, outdir):
         problems.append("the board's in6addr lines: %s" % board.user_lines("in6addr"))
     problems += link_check.check_cases(board, cases)
     crafted = [t for c in cases for t in getattr(c, "crafted", ())]
-    if name != "attack":
+    if name == "nd" or name == "chains":
         problems += tshark_problems(pcap, crafted)
     link_check.show_tail(board, problems)
     return problems
