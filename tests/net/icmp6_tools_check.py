@@ -351,15 +351,17 @@ class NodeInfo(Case):
     bytes), its supported-types query with 0x0000000f, a node-addresses
     query (global and link-local) not; with nodeinfo 3 that query answered
     with the board's global and link-local addresses (the one Routers'
-    prefix made among them) and its flags."""
+    prefix made among them) and its flags; with nodeinfo 0 none of the
+    three answered."""
 
     tag = "ni"
 
     def commands(self):
-        return ["host6", HOSTNAME, "w", "ni1", "7", "sysctl", "net.inet6.icmp6.nodeinfo", "3", "w", "ni3", "7"]
+        return ["host6", HOSTNAME, "w", "ni1", "7", "sysctl", "net.inet6.icmp6.nodeinfo", "3", "w", "ni3", "7",
+                "sysctl", "net.inet6.icmp6.nodeinfo", "0", "w", "ni0", "7"]
 
     def handlers(self):
-        return {"ni1": self.first, "ni3": self.second}
+        return {"ni1": self.first, "ni3": self.second, "ni0": self.first}
 
     def first(self, board):
         try:
