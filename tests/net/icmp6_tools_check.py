@@ -45,8 +45,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import inet6_check  # noqa: E402
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
-from inet6_check import (BOARD6, BOARD_LL, BOARD_MAC, LINUX6, PEER_MAC, RTC_TIME, counters, deltas, ether6,  # noqa: E402
-                         ip6, ipv6_frames, sh, tshark, tshark_problems)
+from inet6_check import (BOARD6, BOARD_LL, BOARD_MAC, LINUX6, PEER_MAC, RTC_TIME, deltas, ether6,  # noqa: E402
+                         ip6, ipv6_frames, sh, tshark_problems)
 from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
 from link_check import CheckError  # noqa: E402
 
@@ -113,7 +113,8 @@ class Solicit(Case):
     its link address 00:00:5e:00:53:51) answered by one advertisement to
     that source with S and O, not R, the target the address and its option
     the board's MAC; the board's entry for the source made STALE with the
-    option's address and then DELAY by the answer sent through it.  One for
+    option's address and then DELAY (or, 5 seconds on, PROBE) by the
+    answer sent through it.  One for
     an address not the board's answered by nothing."""
 
     tag = "ns"
@@ -124,7 +125,8 @@ class Solicit(Case):
 
     def peer_part(self, board):
         try:
-            for src, target, mac in ((self.src, BOARD6, self.src_mac), (self.other_src, "2001:db8::99", "00:00:5e:00:53:50")):
+            for src, target, mac in ((self.src, BOARD6, self.src_mac),
+                                     (self.other_src, "2001:db8::99", "00:00:5e:00:53:50")):
                 sol = "ff02::1:ff" + "%02x:%02x%02x" % tuple(socket.inet_pton(socket.AF_INET6, target)[13:])
                 tool(["ns6", "-i", board.tap, "-s", src, "-d", sol, "-t", target, "-E", mac])
                 time.sleep(1)
@@ -141,7 +143,7 @@ class Solicit(Case):
         if flags & 0xe0 != 0x60 or target != BOARD6 or opts[:2] != b"\x02\x01" or opts[2:8] != netns_peer.BOARD_MAC:
             problems.append("the advertisement: flags 0x%02x target %s options %s" % (flags, target, opts.hex()))
         entry = nbi(board, self.src, 0)
-        if entry != (0, DELAY, 0, self.src_mac):
+        if entry not in [(0, s, 0, self.src_mac) for s in (DELAY, PROBE)]:
             problems.append("the board's entry for %s (rc, state, router, lladdr): %s" % (self.src, entry))
         return problems
 
@@ -311,9 +313,9 @@ class Errors(Case):
             tool(["icmp6", "-i", board.tap, "-s", LINUX6, "-d", BOARD6, "-D", BOARD_MAC, "-e", "4",
                   "-r", BOARD6, "-x", LINUX6, "-p", "udp"])
             time.sleep(0.5)
+            quoted = ip6(BOARD6, LINUX6, 17, struct.pack(">HHHH", 7000, 7001, 16, 0) + b"opt-err!")
             for body in (struct.pack(">BBHHH", 128, 0, 0, 0x6e01, 1) + b"opt-echo",
-                         struct.pack(">BBHI", 1, 4, 0, 0) + ip6(BOARD6, LINUX6, 17, struct.pack(">HHHH", 7000, 7001, 16, 0)
-                                                                 + b"opt-err!")):
+                         struct.pack(">BBHI", 1, 4, 0, 0) + quoted):
                 payload = destopt_unknown() + icmp6_sum(LINUX6, BOARD6, body)
                 board.peer.send_raw(ether6(ip6(LINUX6, BOARD6, 60, payload)))
                 time.sleep(0.5)
@@ -535,8 +537,9 @@ class NewAddress(Case):
 
     def start(self, board):
         try:
-            self.proc = subprocess.Popen([netns_peer.tool("timeout"), "-k", "5", "60", netns_peer.tool("atk6-dos-new-ip6"),
-                                          board.tap], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.proc = subprocess.Popen([netns_peer.tool("timeout"), "-k", "5", "60",
+                                          netns_peer.tool("atk6-dos-new-ip6"), board.tap],
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             time.sleep(2)
         finally:
             end_wait(7)

@@ -194,7 +194,8 @@ static void routers(const char* tag) {
     for (long at = 0; n > 0 && at + 40 <= n; at += 40, count++) {
         char a[48];
         text6(listbuf + at + 8, a, sizeof a);
-        printf("in6dr %s %s 0x%x %u %u\n", tag, a, listbuf[at + 28], u16at(listbuf + at + 30), u16at(listbuf + at + 36));
+        printf("in6dr %s %s 0x%x %u %u\n", tag, a, listbuf[at + 28], u16at(listbuf + at + 30),
+               u16at(listbuf + at + 36));
     }
     printf("in6drn %s %d %ld\n", tag, count, n < 0 ? -n : 0);
 }
