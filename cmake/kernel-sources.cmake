@@ -792,6 +792,10 @@ list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/inet_board_test.cpp)
 # -- IPv6 addresses over etest0 and etest1 with the clock running: zones,
 # link events, temporary identifiers
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6_board_test.cpp)
+# -- neighbour discovery, detection, advertisements and MLD over etest6
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/nd6_board_test.cpp)
+# -- ICMPv6 replies over etest8 and etest9 as the peer's route moves
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/icmp6_reflect_board_test.cpp)
 # -- TCP's board cases over etest1 through the segment-script harness
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet/tests/tcp_script.cpp netinet/tests/tcp_board_test.cpp)
 # -- TCP between kernel sockets over lo0 with the clock running
@@ -843,7 +847,8 @@ set(KERNEL_BENCH_SOURCES
 
   arch/arm/tests/exception_test_support.S
   arch/arm/tests/exception_test_env.cpp
-  arch/arm/tests/syscall_bench.cpp)
+  arch/arm/tests/syscall_bench.cpp
+  netinet6/tests/ip6_bench.cpp)
 
 # The disk stack.  Labels, wedges, the common disk-driver routines and the
 # ATA disk driver go through the buffer cache, so like it they are built
@@ -1051,3 +1056,5 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp)
+# -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)

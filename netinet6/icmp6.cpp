@@ -76,6 +76,11 @@ constexpr uint32_t kRecvControlMask = 0xc07f0000u;
 struct timeval icmp6errppslim_last;
 int icmp6errpps_count;
 
+// The last reply's route: replies tend to go to one peer after another
+// (an echo run, a burst of errors), and a hit saves the table lookup.
+// Route changes invalidate it like every other cache of the family.
+struct route_cache icmp6_reflect_rt;
+
 struct {
     struct icmp6_mtudisc_callback* lh_first;
 } icmp6_mtudisc_callbacks;
@@ -856,7 +861,7 @@ void icmp6_reflect(struct mbuf* m, size_t off) {
     m->m_flags &= ~(M_BCAST | M_MCAST);
 
     struct ifnet* outif = nullptr;
-    const int error = ip6_output(m, nullptr, nullptr, IPV6_MINMTU, nullptr, nullptr, &outif);
+    const int error = ip6_output(m, nullptr, &icmp6_reflect_rt, IPV6_MINMTU, nullptr, nullptr, &outif);
     if (outif != nullptr) {
         if (error != 0) icmp6_ifstat_inc(outif, ICMP6_IFSTAT_OUTERROR);
         icmp6_ifoutstat_inc(outif, type, code);

@@ -20,14 +20,71 @@ struct ip6_idgen randomtab_20 = {
 
 namespace {
 
+// Products are reduced by multiplying with a reciprocal rather than by
+// dividing: the SA-110 has no divide, and a 64-bit remainder in software
+// costs hundreds of instructions.  mu = floor((2^64 - 1) / mod).
+struct reducer {
+    uint32_t mod;
+    uint64_t mu;
+};
+
+reducer reducer_for(uint32_t mod) { return {mod, ~0ull / mod}; }
+
+// x mod r.mod for x < 2^62 (a product of two values below a 31-bit
+// modulus).  The quotient estimate leaves out the low partial product, so
+// it never exceeds the true quotient and falls short of it by a few at
+// most; the loop makes up the difference.
+uint32_t reduce(const reducer& r, uint64_t x) {
+    const uint32_t x1 = static_cast<uint32_t>(x >> 32), x0 = static_cast<uint32_t>(x);
+    const uint32_t u1 = static_cast<uint32_t>(r.mu >> 32), u0 = static_cast<uint32_t>(r.mu);
+    const uint64_t mid1 = static_cast<uint64_t>(x1) * u0, mid2 = static_cast<uint64_t>(x0) * u1;
+    const uint64_t q = static_cast<uint64_t>(x1) * u1 + (mid1 >> 32) + (mid2 >> 32) +
+                       ((static_cast<uint64_t>(static_cast<uint32_t>(mid1)) + static_cast<uint32_t>(mid2)) >> 32);
+    uint64_t rem = x - q * r.mod;
+    while (rem >= r.mod) rem -= r.mod;
+    return static_cast<uint32_t>(rem);
+}
+
+uint32_t mulmod(const reducer& r, uint32_t a, uint32_t b) { return reduce(r, static_cast<uint64_t>(a) * b); }
+
 uint32_t pmod(uint32_t base, uint32_t e, uint32_t mod) {
-    uint64_t r = 1 % mod, b = base % mod;
+    const reducer r = reducer_for(mod);
+    uint32_t res = 1 % mod, b = base % mod;
     while (e != 0) {
-        if (e & 1) r = r * b % mod;
-        b = b * b % mod;
+        if (e & 1) res = mulmod(r, res, b);
+        b = mulmod(r, b, b);
         e >>= 1;
     }
-    return static_cast<uint32_t>(r);
+    return res;
+}
+
+// Each value raises the period's g to a fresh exponent: with the powers
+// g^(d * 16^i) at hand that is eight products instead of some fifty.
+// Kept beside the generators (whose layout is fixed) and rebuilt when a
+// generator's g or moduli are not those the powers were made for.
+struct powers {
+    const struct ip6_idgen* owner;
+    uint32_t g, n, m;
+    reducer rn, rm;
+    uint32_t t[8][16];
+};
+powers powers_of[2];
+
+const powers& powers_for(const struct ip6_idgen* p) {
+    powers& w = powers_of[p == &randomtab_32 ? 0 : 1];
+    if (w.owner == p && w.g == p->g && w.n == p->n && w.m == p->m) return w;
+    w.owner = nullptr;
+    w.rn = reducer_for(p->n);
+    w.rm = reducer_for(p->m);
+    uint32_t base = p->g % p->n;
+    for (auto& row : w.t) {
+        row[0] = 1 % p->n;
+        for (int d = 1; d < 16; d++) row[d] = mulmod(w.rn, row[d - 1], base);
+        base = mulmod(w.rn, row[15], base);
+    }
+    w.g = p->g, w.n = p->n, w.m = p->m;
+    w.owner = p;
+    return w;
 }
 
 inline uint32_t low_bits(uint32_t v, uint32_t bits) { return bits >= 32 ? v : v & ((1u << bits) - 1); }
@@ -62,9 +119,15 @@ uint32_t randomid(struct ip6_idgen* p) {
     if (p->g == 0 || p->counter >= p->max_count || static_cast<int64_t>(time_uptime) > p->reseed_time) initid(p);
     const uint32_t k = cprng_fast32() & 3;
     if (p->counter + k >= p->max_count) initid(p);
-    for (uint32_t i = 0; i <= k; i++) p->x = static_cast<uint32_t>((static_cast<uint64_t>(p->a) * p->x + p->b) % p->m);
+    const powers& w = powers_for(p);
+    // a x + b stays below 2^62: a and x are below m, b below 2^bits.
+    for (uint32_t i = 0; i <= k; i++) p->x = reduce(w.rm, static_cast<uint64_t>(p->a) * p->x + p->b);
     p->counter += k + 1;
-    return (p->seed ^ pmod(p->g, p->seed2 + p->x, p->n)) | p->msb;
+    const uint32_t e = p->seed2 + p->x;
+    uint32_t v = 1 % p->n;
+    for (int i = 0; i < 8; i++)
+        if (const uint32_t d = (e >> (4 * i)) & 15; d != 0) v = mulmod(w.rn, v, w.t[i][d]);
+    return (p->seed ^ v) | p->msb;
 }
 
 }  // namespace

@@ -561,12 +561,14 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
         m = nullptr;
         e = {};
         if (error != 0) goto done;
+        // The fragments share the source, so its address is looked up once.
+        struct in6_ifaddr* ia = in6_ifawithifp(ifp, &mtod(frags, const struct ip6_hdr*)->ip6_src);
         while (frags != nullptr) {
             struct mbuf* f = frags;
             frags = f->m_nextpkt;
             f->m_nextpkt = nullptr;
             if (error == 0) {
-                count_out(ifp, f);
+                if (ia != nullptr) ia->ifa.ifa_data.ifad_outbytes += static_cast<uint64_t>(f->m_pkthdr.pktlen);
                 error = nd6_output(ifp, origifp, f, dst, rt);
             } else {
                 m_freem(f);

@@ -749,7 +749,7 @@ sendpkt : {
         return ENETDOWN;
     }
     struct ifnet* outifp = (ifp->if_flags & IFF_LOOPBACK) != 0 ? origifp : ifp;
-    return (*outifp->if_output)(outifp, m, sa_of(dst), rt);
+    return (*ifp->if_output)(outifp, m, sa_of(dst), rt);
 }
 
 unreach:

@@ -722,6 +722,10 @@ void nd6_dad_duplicated(struct in6_ifaddr* ia) {
 }
 
 void nd6_newaddrmsg(struct in6_ifaddr* ia) {
+    // A link event raised while the interface is initialised for its first
+    // address reaches that address before its host route exists; adding the
+    // route (or the end of detection) announces it.
+    if (ia->ifa.ifa_rtrequest == nullptr) return;
     struct sockaddr_in6 mask = {};
     mask.sin6_len = sizeof mask;
     mask.sin6_family = AF_INET6;

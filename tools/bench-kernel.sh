@@ -893,3 +893,30 @@ else
     exit 1
   fi
 fi
+
+# ---- The IPv6 data paths (bench.ip6_* cases, netinet6/tests/ip6_bench.cpp)
+# on an Ethernet interface of the bench's own, the peer a REACHABLE
+# neighbour.  Receive: the IPv6 soft interrupt (bench_ip6intr, over
+# ip6intr) taking one UDP datagram of 64 data bytes for a bound socket,
+# the checksum in software, up to its wake-up of the socket (target at
+# most 3,000).  Send: ip6_output (bench_ip6_output) of a 3000-byte UDP
+# datagram, checksum deferred, as three fragments for the 1500-byte link,
+# up to the start routine's sight of the third (target at most 3,500).
+# The deferred checksum's share of the send is shown apart.  A target
+# exceeded fails the script.
+bench_run ip6 2G 'bench.ip6_*' bench_ip6intr:sorwakeup bench_ip6_output:bench_ip6_third_fragment in6_delayed_cksum
+echo
+echo "IPv6, emulated ARM instructions per call:"
+row "$tmp/ip6" bench_ip6intr:sorwakeup "ip6intr, 64-byte UDP"
+row "$tmp/ip6" bench_ip6_output:bench_ip6_third_fragment "ip6_output, 3 fragments"
+row "$tmp/ip6" in6_delayed_cksum "  of which the checksum"
+if ! awk -v r="$(line "$tmp/ip6" bench_ip6intr:sorwakeup mean)" \
+  -v o="$(line "$tmp/ip6" bench_ip6_output:bench_ip6_third_fragment mean)" \
+  'BEGIN {
+    printf "  %-26s %8.1f  (target at most 3000: %s)\n", "ip6intr UDP, limit 3000", r, r <= 3000 ? "met" : "NOT met"
+    printf "  %-26s %8.1f  (target at most 3500: %s)\n", "3000 B in 3, limit 3500", o, o <= 3500 ? "met" : "NOT met"
+    exit (r > 3000 || o > 3500) ? 1 : 0
+  }'; then
+  echo "bench-kernel: an IPv6 data path is over its target" >&2
+  exit 1
+fi

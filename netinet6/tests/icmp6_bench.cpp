@@ -17,6 +17,7 @@
 #include "net/pktqueue.h"
 #include "net/route.h"
 #include "net/tests/socket_setup.h"
+#include "netinet6/tests/bench_ether6.h"
 #include "netinet/in.h"
 #include "netinet6/icmp6.h"
 #include "netinet6/in6_var.h"
@@ -55,73 +56,16 @@ struct ethercom ec;
 struct ifnet* const ifp = &ec.ec_if;
 struct rtentry* peer_rt;
 
-constexpr struct sockaddr_in6 sin6_of(uint8_t last) {
-    struct sockaddr_in6 s = {};
-    s.sin6_len = sizeof s;
-    s.sin6_family = AF_INET6;
-    s.sin6_addr.s6_addr[0] = 0x20, s.sin6_addr.s6_addr[1] = 0x01;
-    s.sin6_addr.s6_addr[2] = 0x0d, s.sin6_addr.s6_addr[3] = 0xb8;
-    s.sin6_addr.s6_addr[15] = last;
-    return s;
-}
-constexpr struct sockaddr_in6 kPeerAddr = sin6_of(1);
-constexpr struct sockaddr_in6 kOwnAddr = sin6_of(2);
+constexpr struct sockaddr_in6 kPeerAddr = bench_ether6::sin6_of(0, 1);
+constexpr struct sockaddr_in6 kOwnAddr = bench_ether6::sin6_of(0, 2);
 
-int bench_ioctl(struct ifnet* i, u_long cmd, void* data) {
-    const int error = ether_ioctl(i, cmd, data);
-    return error == ENETRESET ? 0 : error;
-}
-
-// bench6e with 2001:db8::2/64 (no detection) and the peer as a user's
-// static neighbour (REACHABLE, no timer), once per boot.
+// bench6e with 2001:db8::2/64 and the peer, once per boot.
 bool stack_up() {
     static bool up;
     if (up) return true;
     socket_test_setup();
     if (lo0ifp == nullptr) loopattach(1);
-    if_initname(ifp, "bench6e", 0);
-    ifp->if_start = bench_icmp6_start;
-    ifp->if_ioctl = bench_ioctl;
-    if_attach(ifp);
-    ether_ifattach(ifp, kOwn);
-    ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
-    if (ifp->if_afdata[AF_INET6] == nullptr) return false;
-
-    struct in6_alias_request r = {};
-    strlcpy(r.name, ifp->if_xname, sizeof r.name);
-    r.addr = kOwnAddr;
-    r.prefixmask.sin6_len = sizeof r.prefixmask;
-    r.prefixmask.sin6_family = AF_INET6;
-    in6_prefixlen2mask(&r.prefixmask.sin6_addr, 64);
-    r.flags = IN6_IFF_NODAD;
-    r.lifetime.valid_time = r.lifetime.pref_time = IN6_LIFETIME_INFINITE;
-    {
-        const int s = splsoftnet();
-        // Straight to the address layer: users may not ask for no detection.
-        const int error = in6_update_ifa(ifp, &r, nullptr, 0);
-        splx(s);
-        if (error != 0) return false;
-    }
-    struct in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, &kOwnAddr.sin6_addr);
-    if (ia == nullptr) return false;
-    // As detection leaves it once it has run.
-    ia->flags6 &= ~IN6_IFF_TENTATIVE;
-    if ((ia->flags6 & IN6_IFF_NOTREADY) != 0) return false;
-
-    union {
-        struct sockaddr_dl sdl;
-        uint8_t b[20];
-    } gw = {};
-    if (sockaddr_dl_init(&gw.sdl, sizeof gw, ifp->if_index, IFT_ETHER, nullptr, 0, kPeer, 6) == nullptr) return false;
-    gw.sdl.sdl_len = sizeof gw;
-    struct rt_addrinfo info = {};
-    info.rti_info[RTAX_DST] = reinterpret_cast<const struct sockaddr*>(&kPeerAddr);
-    info.rti_info[RTAX_GATEWAY] = sdltosa(&gw.sdl);
-    info.rti_flags = RTF_HOST | RTF_STATIC;
-    info.rti_ifa = &ia->ifa;
-    if (rtrequest1(RTM_ADD, &info, &peer_rt) != 0 || peer_rt == nullptr) return false;
-    const auto* ln = static_cast<const struct llinfo_nd6*>(peer_rt->rt_llinfo);
-    if (ln == nullptr || ln->ln_state != ND_STATE_REACHABLE) return false;
+    if (!bench_ether6::up(ifp, "bench6e", bench_icmp6_start, kOwn, kOwnAddr, kPeer, kPeerAddr, &peer_rt)) return false;
     up = true;
     return true;
 }

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "netinet6/tests/ip6out_setup.h"
@@ -83,6 +85,71 @@ TEST_F(In6Cksum, EachPeriodFlipsTheTopBit) {
             EXPECT_EQ(v & top, v2 & top) << "one period, one top bit";
             if (period > 0) EXPECT_NE(v & top, prev & top);
             prev = v;
+        }
+    }
+}
+
+// The generator's arithmetic against the definition taken literally (64-bit
+// products, plain remainders), from states at the moduli's edges and from
+// random ones, and after g changes (a new period or a changed state).
+uint32_t pow_ref(uint64_t base, uint32_t e, uint32_t mod) {
+    uint64_t r = 1 % mod;
+    base %= mod;
+    for (; e != 0; e >>= 1) {
+        if (e & 1) r = r * base % mod;
+        base = base * base % mod;
+    }
+    return static_cast<uint32_t>(r);
+}
+
+TEST_F(In6Cksum, IdentificationsFollowTheGeneratorsDefinition) {
+    std::mt19937 rnd(56);
+    for (struct ip6_idgen* g : {&randomtab_32, &randomtab_20}) {
+        SCOPED_TRACE(g->bits);
+        auto next = [&] { return g == &randomtab_32 ? ip6_randomid() : ip6_randomflowlabel(); };
+        (void)next();  // initialised
+        const uint32_t bmask = g->bits >= 32 ? ~0u : (1u << g->bits) - 1;
+        struct State {
+            uint32_t x, a, b, g, seed2;
+        };
+        std::vector<State> states = {
+            {g->m - 1, g->m - 1, bmask, g->n - 1, (1u << (g->bits - 1)) - 1},  // every operand at its top
+            {0, 1, 1, 2, 0},
+            {g->m - 1, g->m - 1, bmask, 1, 0},  // g = 1: every power is 1
+            {1, g->m - 2, 3, g->n - 2, 5},
+        };
+        for (int i = 0; i < 200; i++)
+            states.push_back({static_cast<uint32_t>(rnd() % g->m), static_cast<uint32_t>(rnd() % g->m),
+                              static_cast<uint32_t>(rnd() & bmask) | 1, static_cast<uint32_t>(1 + rnd() % (g->n - 1)),
+                              static_cast<uint32_t>(rnd() & ((1u << (g->bits - 1)) - 1))});
+        for (const State& st : states) {
+            g->x = st.x, g->a = st.a, g->b = st.b, g->g = st.g, g->seed2 = st.seed2;
+            g->counter = 0;
+            for (int round = 0; round < 3; round++) {
+                const uint32_t counter = g->counter;
+                uint64_t x = g->x;
+                const uint32_t v = next();
+                const uint32_t steps = g->counter - counter;
+                ASSERT_GE(steps, 1u);
+                ASSERT_LE(steps, 4u);
+                for (uint32_t k = 0; k < steps; k++) x = (static_cast<uint64_t>(g->a) * x + g->b) % g->m;
+                ASSERT_EQ(g->x, x) << "x " << st.x << " a " << st.a << " b " << st.b;
+                const uint32_t want = (g->seed ^ pow_ref(g->g, g->seed2 + g->x, g->n)) | g->msb;
+                ASSERT_EQ(v & bmask, want & bmask) << "g " << st.g << " seed2 " << st.seed2 << " x " << g->x;
+            }
+        }
+        // A new period draws a new g; the values after it follow that g.
+        const uint32_t old_g = g->g;
+        g->counter = g->max_count;
+        (void)next();
+        ASSERT_NE(g->g, old_g);
+        for (int round = 0; round < 20; round++) {
+            const uint32_t counter = g->counter;
+            uint64_t x = g->x;
+            const uint32_t v = next();
+            for (uint32_t k = 0; k < g->counter - counter; k++) x = (static_cast<uint64_t>(g->a) * x + g->b) % g->m;
+            ASSERT_EQ(g->x, x);
+            ASSERT_EQ(v & bmask, ((g->seed ^ pow_ref(g->g, g->seed2 + g->x, g->n)) | g->msb) & bmask);
         }
     }
 }

@@ -89,6 +89,15 @@ list(APPEND KTEST_SUITES tcp_board)
 # in6addr_board: IPv6 link-local zones, link down and up, temporary
 # identifiers over etest0 and etest1 in virtual time.
 list(APPEND KTEST_SUITES in6addr_board)
+# inet6_board: UDP, TCP and raw IPv6 sockets over lo0, fragments and
+# reassembly, ICMPv6 echo and type filters.
+list(APPEND KTEST_SUITES inet6_board)
+# icmp6_reflect: echo replies follow the peer's route as it changes, over
+# etest8 and etest9.
+list(APPEND KTEST_SUITES icmp6_reflect)
+# nd6_board: neighbour discovery, detection, router advertisements and MLD
+# over etest6 in virtual time.
+list(APPEND KTEST_SUITES nd6_board)
 foreach(suite ${KTEST_SUITES})
   add_test(NAME ktest.${suite}
     COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
@@ -153,6 +162,18 @@ add_test(NAME ktest.in6addr_board_strict_caches
           --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "in6addr_board.*"
           --emu-option=--cache --emu-option=strict)
 set_tests_properties(ktest.in6addr_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# The IPv6 sockets over lo0 with the caches modelled.
+add_test(NAME ktest.inet6_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "inet6_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.inet6_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
+# Neighbour discovery's board suite with the caches modelled.
+add_test(NAME ktest.nd6_board_strict_caches
+  COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py
+          --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE} --pattern "nd6_board.*"
+          --emu-option=--cache --emu-option=strict)
+set_tests_properties(ktest.nd6_board_strict_caches PROPERTIES LABELS ktest TIMEOUT 120)
 # TCP's board suite with the caches modelled.
 add_test(NAME ktest.tcp_board_strict_caches
   COMMAND ${Python3_EXECUTABLE} ${KTEST_DIR}/run_ktest.py

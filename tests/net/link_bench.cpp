@@ -32,8 +32,12 @@ extern "C" {
 
 int bench_tlp_frames_in;
 
+// Only the bench's own frames count: the echoes of what IPv6 sends by
+// itself once the interface is up (detection, group reports) are for
+// groups the filter passes.
 __attribute__((noinline)) void bench_tlp_input(struct ifnet*, struct mbuf* m) {
-    bench_tlp_frames_in++;
+    const uint8_t* p = mtod(m, const uint8_t*);
+    if (m->m_len >= 14 && p[12] == 0x88 && p[13] == 0xb5) bench_tlp_frames_in++;
     m_freem(m);
 }
 

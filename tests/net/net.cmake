@@ -108,6 +108,18 @@ foreach(boot udp chains route)
   set_tests_properties(net.inet6_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()
 
+# Neighbour discovery against Linux with no static neighbours
+# (tests/net/nd6_check.py): ping -6, node information, ndisc6, rdisc6 and
+# duplicate detection both ways; radvd's prefix and router, then lifetimes
+# of 0; two radvd routers of high and low preference on a bridge.
+foreach(boot ping radvd routers)
+  add_test(NAME net.nd6_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nd6_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/nd6_${boot})
+  set_tests_properties(net.nd6_${boot} PROPERTIES LABELS net TIMEOUT 600)
+endforeach()
+
 # ICMPv6 and neighbour discovery against crafted-packet tools in the
 # namespace, real neighbour discovery (tests/net/icmp6_tools_check.py):
 # ipv6toolkit's probes, thc-ipv6's, and the header chains' errors decoded.

@@ -21,8 +21,8 @@
 #include "socket_user.h"
 #include "sorvik_user.h"
 #include "peer_user.h"
+#include "inet6_peer.h"
 
-#define AF_INET6 24
 #define AF_LINK 18
 #define PF_ROUTE 34
 #define SOCK_RAW 3
@@ -31,10 +31,6 @@
 #define RTM_VERSION 4
 #define RTA_DST 0x1
 #define RTA_GATEWAY 0x2
-
-// from inet6_peer.c
-int parse6(const char* s, uint8_t* out);
-void text6(const uint8_t* a, char* out, size_t size);
 
 struct nbr_record {
     char name[16];

@@ -20,7 +20,7 @@
 //                        (the route's interface) or "in6rt ADDR none ERRNO"
 //   stat6 TAG NAME       a counter array of any length: "in6stat TAG NAME
 //                        I=V..." for the non-zero ones
-// and those of tests/user/icmp6_tools_peer.c.
+// and those of tests/user/nd6_peer.c and tests/user/icmp6_tools_peer.c.
 // Link-local addresses take the interface's zone.
 
 #include "fs_user.h"
@@ -29,8 +29,8 @@
 #include "socket_user.h"
 #include "sorvik_user.h"
 #include "peer_user.h"
+#include "inet6_peer.h"
 
-#define AF_INET6 24
 #define AF_LINK 18
 #define PF_ROUTE 34
 #define SOCK_RAW 3
@@ -46,16 +46,6 @@
 #define RTF_UP 0x1
 #define RTF_HOST 0x4
 #define RTF_STATIC 0x800
-
-struct sockaddr_in6 {
-    uint8_t sin6_len;
-    uint8_t sin6_family;
-    uint16_t sin6_port;
-    uint32_t sin6_flowinfo;
-    uint8_t sin6_addr[16];
-    uint32_t sin6_scope_id;
-};
-_Static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6 is 28 bytes");
 
 struct in6_alias_request {
     char name[16];
@@ -76,11 +66,12 @@ struct rt_msghdr6 {
 };
 _Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
 
+int nd6_command(char** w, int* i, int left, const char* ifname);
+int icmp6_tools_command(char** w, int* i, int left, const char* ifname);
+
 static int mif6;
 static char buf6[70000];
 
-// Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
-// an IPv6 address.
 int parse6(const char* s, uint8_t* out) {
     uint16_t head[8], tail[8];
     int nh = 0, nt = 0, gap = 0;
@@ -118,8 +109,8 @@ int parse6(const char* s, uint8_t* out) {
     return 1;
 }
 
-// RFC 5952's text: lower case, the longest run of two or more zero
-// groups (the first of equals) as "::".
+// Lower case, the longest run of two or more zero groups (the first of
+// equals) as "::".
 void text6(const uint8_t* a, char* out, size_t size) {
     uint16_t g[8];
     for (int i = 0; i < 8; i++) g[i] = (uint16_t)(a[2 * i] << 8 | a[2 * i + 1]);
@@ -143,7 +134,7 @@ void text6(const uint8_t* a, char* out, size_t size) {
     out[at] = '\0';
 }
 
-static unsigned if_index_of(const char* name) {
+unsigned if_index_of(const char* name) {
     struct ifreq r;
     memset(&r, 0, sizeof r);
     for (size_t i = 0; name[i] && i < sizeof r.ifr_name - 1; i++) r.ifr_name[i] = name[i];
@@ -155,7 +146,7 @@ static unsigned if_index_of(const char* name) {
     return rc == 0 ? (unsigned)r.ifr_ifru.ifru_index : 0;
 }
 
-static struct sockaddr_in6 sin6_of(const uint8_t* a, unsigned port, const char* ifname) {
+struct sockaddr_in6 sin6_of(const uint8_t* a, unsigned port, const char* ifname) {
     struct sockaddr_in6 s;
     memset(&s, 0, sizeof s);
     s.sin6_len = sizeof s;
@@ -379,8 +370,6 @@ static void stat6(const char* tag, const char* name) {
     printf("%s\n", line);
 }
 
-int icmp6_tools_command(char** w, int* i, int left, const char* ifname);
-
 // Runs the command at words[*i], leaving *i on its last word; 0 when it
 // is none of these.
 int inet6_command(char** w, int* i, int left, const char* ifname) {
@@ -413,7 +402,7 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
         stat6(a[0], a[1]);
         used = 2;
     } else {
-        return icmp6_tools_command(w, i, left, ifname);
+        return nd6_command(w, i, left, ifname) || icmp6_tools_command(w, i, left, ifname);
     }
     *i += used;
     return 1;

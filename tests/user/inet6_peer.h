@@ -1,0 +1,27 @@
+// What inet_peer's IPv6 command files share (tests/user/inet6_peer.c and
+// the files of further commands).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define AF_INET6 24
+
+struct sockaddr_in6 {
+    uint8_t sin6_len;
+    uint8_t sin6_family;
+    uint16_t sin6_port;
+    uint32_t sin6_flowinfo;
+    uint8_t sin6_addr[16];
+    uint32_t sin6_scope_id;
+};
+_Static_assert(sizeof(struct sockaddr_in6) == 28, "sockaddr_in6 is 28 bytes");
+
+// Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
+// an IPv6 address.
+int parse6(const char* s, uint8_t* out);
+// RFC 5952's text.
+void text6(const uint8_t* a, char* out, size_t size);
+unsigned if_index_of(const char* name);
+// A link-local or link-scoped group address takes ifname's zone.
+struct sockaddr_in6 sin6_of(const uint8_t* a, unsigned port, const char* ifname);
