@@ -139,4 +139,13 @@ foreach(boot route)
             --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
             --dir ${CMAKE_CURRENT_BINARY_DIR}/mroute6_${boot})
   set_tests_properties(net.mroute6_${boot} PROPERTIES LABELS net TIMEOUT 600)
+# ICMPv6 and neighbour discovery against crafted-packet tools in the
+# namespace, real neighbour discovery (tests/net/icmp6_tools_check.py):
+# ipv6toolkit's probes, thc-ipv6's, and the header chains' errors decoded.
+foreach(boot nd attack fragments chains)
+  add_test(NAME net.icmp6_tools_${boot}
+    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/icmp6_tools_check.py --only ${boot}
+            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+            --dir ${CMAKE_CURRENT_BINARY_DIR}/icmp6_tools_${boot})
+  set_tests_properties(net.icmp6_tools_${boot} PROPERTIES LABELS net TIMEOUT 600)
 endforeach()

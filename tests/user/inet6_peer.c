@@ -20,8 +20,8 @@
 //                        (the route's interface) or "in6rt ADDR none ERRNO"
 //   stat6 TAG NAME       a counter array of any length: "in6stat TAG NAME
 //                        I=V..." for the non-zero ones
-// and those of tests/user/nd6_peer.c.
-// and those of tests/user/inet6_route_peer.c.
+// and those of tests/user/nd6_peer.c, tests/user/inet6_route_peer.c and
+// tests/user/icmp6_tools_peer.c;
 //   mrd, mrdwait, s6h    the multicast-routing daemon's (tests/user/mroute6d.c)
 // Link-local addresses take the interface's zone.
 
@@ -72,6 +72,7 @@ _Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
 
 int nd6_command(char** w, int* i, int left, const char* ifname);
 int inet6_route_command(char** w, int* i, int left, const char* ifname);
+int icmp6_tools_command(char** w, int* i, int left, const char* ifname);
 
 static int mif6;
 static char buf6[70000];
@@ -410,8 +411,8 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
     } else if (inet6_route_command(w, i, left, ifname)) {
         return 1;
     } else {
-        if (nd6_command(w, i, left, ifname)) return 1;
-        return mroute6_command(w, i, left, ifname);
+        return nd6_command(w, i, left, ifname) || icmp6_tools_command(w, i, left, ifname) ||
+               mroute6_command(w, i, left, ifname);
     }
     *i += used;
     return 1;
