@@ -359,7 +359,7 @@ class NodeInfo(Case):
     tag = "ni"
 
     def commands(self):
-        return ["host6", HOSTNAME, "w", "ni1", "7", "sysctl", "net.inet6.icmp6.nodeinfo", "3", "w", "ni3", "7",
+        return ["host", HOSTNAME, "w", "ni1", "7", "sysctl", "net.inet6.icmp6.nodeinfo", "3", "w", "ni3", "7",
                 "sysctl", "net.inet6.icmp6.nodeinfo", "0", "w", "ni0", "7"]
 
     def handlers(self):
@@ -384,8 +384,8 @@ class NodeInfo(Case):
 
     def check(self, board):
         problems = []
-        if board.user_lines("in6host") != [["in6host", HOSTNAME, "0", "0"]]:
-            problems.append("setting the host name: %s" % board.user_lines("in6host"))
+        if board.user_lines("nd6host") != [["nd6host", HOSTNAME, "0", "0"]]:
+            problems.append("setting the host name: %s" % board.user_lines("nd6host"))
         replies = [pl for _, _, _, pl in board_frames(board, 140, LINUX6)]
         got = [struct.unpack(">H", pl[4:6])[0] for pl in replies]
         if got != [2, 1, 3] or replies[2][8:16] != b"answered":

@@ -11,7 +11,6 @@
 //   rtg6 ADDR            the table's route for ADDR with its gateway:
 //                        "in6rtg ADDR FLAGS GATEWAY" (an address, a link
 //                        address or "-"), or "in6rtg ADDR none ERRNO"
-//   host6 NAME           sets the host name: "in6host NAME RC ERRNO"
 //   mb6 TAG              mbufs in use (all types) and drops: "in6mb TAG
 //                        INUSE DROPS"
 
@@ -211,13 +210,6 @@ static void prefixes(const char* tag) {
     printf("in6prn %s %d %ld\n", tag, count, n < 0 ? -n : 0);
 }
 
-// kern has more nodes than sysctl_mib's query reads: by number.
-static void set_host(const char* name) {
-    static const int mib[] = {1 /* kern */, 10 /* hostname */};
-    const int rc = __sysctl(mib, 2, 0, 0, name, strlen(name) + 1);
-    printf("in6host %s %d %d\n", name, rc, rc < 0 ? errno : 0);
-}
-
 static void mbufs(const char* tag) {
     static struct {
         uint32_t mbufs, clusters, spare, clfree, drops, wait, drain;
@@ -243,7 +235,6 @@ int icmp6_tools_command(char** w, int* i, int left, const char* ifname) {
     else if (same(c, "drl6") && left >= 1) routers(a[0]);
     else if (same(c, "prl6") && left >= 1) prefixes(a[0]);
     else if (same(c, "rtg6") && left >= 1) route_gateway(ifname, a[0]);
-    else if (same(c, "host6") && left >= 1) set_host(a[0]);
     else if (same(c, "mb6") && left >= 1) mbufs(a[0]);
     else return 0;
     *i += used;
