@@ -45,9 +45,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import inet6_check  # noqa: E402
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
-from inet6_check import (BOARD6, BOARD_LL, BOARD_MAC, LINUX6, PEER_MAC, RTC_TIME, deltas, ether6,  # noqa: E402
+from inet6_check import (start_board, BOARD6, BOARD_LL, BOARD_MAC, LINUX6, PEER_MAC, deltas, ether6,  # noqa: E402
                          ip6, ipv6_frames, sh, tshark_problems)
-from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
+from inet_check import LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
 from link_check import CheckError  # noqa: E402
 
 LINUX_LL = "fe80::1"
@@ -645,11 +645,7 @@ def run_boot(args, name, outdir):
             inet6_check.linux_ipv6(tap, LINUX6 + "/64", [(BOARD6, BOARD_MAC), (BOARD_LL, BOARD_MAC)])
         else:
             linux_link(tap)
-        argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tap,
-                args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/24,n,%d" % (BOARD, CMD_PORT)]
-        print("$ " + " ".join(argv))
-        board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+        board = start_board(args, peer, [NIC + ",net=tap:" + tap], outdir, name)
         board.tap, board.pcap, board.peer, board.outdir = tap, pcap, peer, outdir
         problems = board.pump(handlers)
         peer.stop_capture()

@@ -51,8 +51,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
-from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, cksum, end_wait, send_commands  # noqa: E402
-from inet6_check import BOARD_LL, PEER_MAC, RTC_TIME, counters, ether6, eui64_link_local, fragments_of, ip6, \
+from inet_check import LINUX, NIC, Case, cksum, end_wait, send_commands  # noqa: E402
+from inet6_check import start_board, BOARD_LL, PEER_MAC, counters, ether6, eui64_link_local, fragments_of, ip6, \
     ipv6_frames, multicast_mac, sh, tshark  # noqa: E402
 from link_check import CheckError  # noqa: E402
 
@@ -647,13 +647,7 @@ def run_boot(args, name, outdir):
                 time.sleep(0.5)
                 if listener.poll() is not None:
                     raise CheckError("socat in %s ended at once: %s" % (GROUP, listener.stderr.read().decode()))
-            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                    "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tag]
-            if name == "mld":
-                argv.append("--realtime")
-            argv += [args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/24,n,%d" % (BOARD, CMD_PORT)]
-            print("$ " + " ".join(argv))
-            board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+            board = start_board(args, peer, [NIC + ",net=tap:" + tag], outdir, name, realtime=name == "mld")
             board.tap, board.br, board.pcap, board.peer, board.routers = tag, tag + "br", pcap, peer, routers
             board.far_pcap = routers.far_pcap if routers else None
             problems = board.pump(handlers)

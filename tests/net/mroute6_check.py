@@ -51,10 +51,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
-from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
+from inet_check import BOARD, LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
 from inet6_check import (BOARD6, BOARD_LL, BOARD_MAC, BOARD_MAC2, FAR_BOARD6, FAR_HOST_MAC, FAR_LINUX6,  # noqa: E402
-                         LINUX6, PEER_MAC, RTC_TIME, FarSide, deltas, ether6, ip6, ipv6_frames, linux_ipv6, sh,
-                         fragments_of, tshark, tshark_problems, udp6)
+                         LINUX6, PEER_MAC, FarSide, deltas, ether6, ip6, ipv6_frames, linux_ipv6, sh,
+                         fragments_of, start_board, tshark, tshark_problems, udp6)
 from link_check import CheckError  # noqa: E402
 
 DAEMON_PORT = 4998
@@ -593,13 +593,7 @@ def run_boot(args, name, outdir):
             nics = [NIC + ",net=tap:" + tap, NIC + ",mac=%s,net=tap:%s" % (BOARD_MAC2, far.tap)]
             # Paced to the host's clock: the daemon's delays and the held
             # entries' expiry are measured against Linux's sending.
-            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                    "--cache", "strict", "--stats", "--realtime"]
-            for nic in nics:
-                argv += ["--nic", nic]
-            argv += [args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/24,n,%d" % (BOARD, CMD_PORT)]
-            print("$ " + " ".join(argv))
-            board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+            board = start_board(args, peer, nics, outdir, name, realtime=True)
             board.tap, board.pcap, board.peer, board.far = tap, pcap, peer, far
             board.far_pcap = far.pcap
             problems = board.pump(handlers)
