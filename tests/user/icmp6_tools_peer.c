@@ -22,14 +22,7 @@
 #include "peer_user.h"
 #include "inet6_peer.h"
 
-#define AF_LINK 18
-#define PF_ROUTE 34
-#define SOCK_RAW 3
 #define SIOCGNBRINFO_IN6 0xc030694eUL
-#define RTM_GET 4
-#define RTM_VERSION 4
-#define RTA_DST 0x1
-#define RTA_GATEWAY 0x2
 
 struct nbr_record {
     char name[16];
@@ -39,16 +32,6 @@ struct nbr_record {
 };
 _Static_assert(sizeof(struct nbr_record) == 48, "neighbour record is 48 bytes");
 
-struct rt_header6 {
-    uint16_t msglen;
-    uint8_t version, type;
-    uint16_t index, pad0;
-    int32_t flags, addrs, pid, seq, err;
-    uint32_t use, inits, pad1;
-    uint64_t metrics[10];
-};
-_Static_assert(sizeof(struct rt_header6) == 120, "route header");
-
 static unsigned char rtbuf[2048];
 
 static void name_into(char* dst, const char* ifname) {
@@ -56,85 +39,12 @@ static void name_into(char* dst, const char* ifname) {
     for (size_t i = 0; ifname[i] && i < 15; i++) dst[i] = ifname[i];
 }
 
-static void put_sin6(unsigned char* at, const uint8_t* a) {
-    memset(at, 0, 28);
-    at[0] = 28, at[1] = AF_INET6;
-    memcpy(at + 8, a, 16);
-}
-
-static unsigned index_of(const char* ifname) {
-    struct ifreq r;
-    memset(&r, 0, sizeof r);
-    for (size_t i = 0; ifname[i] && i < sizeof r.ifr_name - 1; i++) r.ifr_name[i] = ifname[i];
-    const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-    const int rc = s >= 0 ? ioctl(s, SIOCGIFINDEX, &r) : -1;
-    if (s >= 0) close(s);
-    return rc == 0 ? (unsigned)r.ifr_ifru.ifru_index : 0;
-}
-
 // The route for a (its zone the interface's when scoped): 0 with the
 // reply in rtbuf and its gateway at *gw (or 0), else the error.
 static int route_get(const char* ifname, const uint8_t* a, const unsigned char** gw) {
-    memset(rtbuf, 0, sizeof rtbuf);
-    struct rt_header6* h = (struct rt_header6*)rtbuf;
-    h->msglen = sizeof *h + 32;
-    h->version = RTM_VERSION;
-    h->type = RTM_GET;
-    h->addrs = RTA_DST;
-    h->seq = 61;
-    put_sin6(rtbuf + sizeof *h, a);
-    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) {
-        const unsigned index = index_of(ifname);
-        memcpy(rtbuf + sizeof *h + 24, &index, 4);
-    }
-    *gw = 0;
-    const int s = socket(PF_ROUTE, SOCK_RAW, 0);
-    if (s < 0) return errno;
-    if (write(s, rtbuf, h->msglen) < 0) {
-        const int e = errno;
-        close(s);
-        return e;
-    }
-    int rc = -1;
-    while (rc < 0) {
-        struct pollfd pfd = {s, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) <= 0) {
-            rc = 60;
-            break;
-        }
-        const long n = recvfrom(s, rtbuf, sizeof rtbuf, 0, 0, 0);
-        if (n < (long)sizeof *h || h->type != RTM_GET || h->seq != 61) continue;
-        if (h->err != 0) {
-            rc = h->err;
-            break;
-        }
-        rc = 0;
-        unsigned char* p = rtbuf + sizeof *h;
-        for (int bit = 0; bit < 8 && p < rtbuf + n; bit++) {
-            if ((h->addrs & (1 << bit)) == 0) continue;
-            if (bit == 1) *gw = p;
-            p += p[0] > 0 ? (p[0] + 7) & ~7 : 8;
-        }
-    }
-    close(s);
-    return rc;
-}
-
-static void gateway_text(const unsigned char* gw, char* out, size_t size) {
-    if (gw == 0) {
-        snprintf(out, size, "-");
-    } else if (gw[1] == AF_INET6) {
-        // Link-local gateways come with their zone in the address.
-        uint8_t a[16];
-        memcpy(a, gw + 8, 16);
-        if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) a[2] = a[3] = 0;
-        text6(a, out, size);
-    } else if (gw[1] == AF_LINK && gw[6] == 6) {
-        const unsigned char* m = gw + 8 + gw[5];
-        snprintf(out, size, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    } else {
-        snprintf(out, size, "-");
-    }
+    const struct sockaddr_in6 dst = sin6_of(a, 0, ifname);
+    const int rc = route_get6(&dst, rtbuf, sizeof rtbuf, gw);
+    return rc < 0 ? 60 /* ETIMEDOUT */ : rc;
 }
 
 static void neighbour_info(const char* ifname, const char* text) {
@@ -149,7 +59,7 @@ static void neighbour_info(const char* ifname, const char* text) {
     close(s);
     char ll[48] = "-";
     const unsigned char* gw;
-    if (rc == 0 && route_get(ifname, r.addr, &gw) == 0) gateway_text(gw, ll, sizeof ll);
+    if (rc == 0 && route_get(ifname, r.addr, &gw) == 0) gateway_text6(gw, ll, sizeof ll);
     printf("in6nbi %s %d %d %d %d %s\n", text, rc, e, rc == 0 ? r.state : 0, rc == 0 ? r.isrouter : 0, ll);
 }
 
@@ -163,8 +73,8 @@ static void route_gateway(const char* ifname, const char* text) {
         return;
     }
     char g[48];
-    gateway_text(gw, g, sizeof g);
-    printf("in6rtg %s 0x%x %s\n", text, (unsigned)((struct rt_header6*)rtbuf)->flags, g);
+    gateway_text6(gw, g, sizeof g);
+    printf("in6rtg %s 0x%x %s\n", text, (unsigned)((struct rt_msghdr6*)rtbuf)->flags, g);
 }
 
 static unsigned char listbuf[8192];

@@ -32,16 +32,6 @@
 #define RTF_HOST 0x4
 #define RTF_STATIC 0x800
 
-struct rt_msghdr6 {
-    uint16_t msglen;
-    uint8_t version, type;
-    uint16_t index, pad0;
-    int32_t flags, addrs, pid, seq, err;
-    uint32_t use, inits, pad1;
-    uint64_t metrics[10];  // locks, MTU, ...
-};
-_Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
-
 static char tcpbuf[4096];
 
 static int link_local(const uint8_t* a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
@@ -96,48 +86,21 @@ static void route_metrics6(const char* ifname, const char* tag, const char* addr
     static unsigned char msg[1024];
     uint8_t a[16];
     CHECK(parse6(addr, a));
-    memset(msg, 0, sizeof msg);
-    struct rt_msghdr6* h = (struct rt_msghdr6*)msg;
-    h->msglen = sizeof *h + 32;
-    h->version = RTM_VERSION;
-    h->type = RTM_GET;
-    h->addrs = RTA_DST;
-    h->seq = 4;
     const struct sockaddr_in6 dst = route_sa(a, ifname);
-    memcpy(msg + sizeof *h, &dst, sizeof dst);
-    const int s = socket(PF_ROUTE, SOCK_RAW, 0);
-    CHECK(s >= 0);
-    if (write(s, msg, h->msglen) < 0) {
-        printf("in6rtm %s %s none %d\n", tag, addr, errno);
-        close(s);
+    const unsigned char* gw;
+    const int rc = route_get6(&dst, msg, sizeof msg, &gw);
+    const struct rt_msghdr6* h = (const struct rt_msghdr6*)msg;
+    if (rc < 0) {
+        printf("in6rtm %s %s none timeout\n", tag, addr);
         return;
     }
-    for (;;) {
-        struct pollfd pfd = {s, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) <= 0) {
-            printf("in6rtm %s %s none timeout\n", tag, addr);
-            break;
-        }
-        const long n = recvfrom(s, msg, sizeof msg, 0, 0, 0);
-        if (n < (long)sizeof *h || h->type != RTM_GET || h->seq != 4) continue;
-        if (h->err != 0) {
-            printf("in6rtm %s %s none %d\n", tag, addr, (int)h->err);
-            break;
-        }
-        // The gateway follows the destination, each rounded to 8 bytes.
-        char gw[48] = "-";
-        const unsigned char* p = msg + sizeof *h;
-        if ((h->addrs & RTA_DST) != 0) p += p[0] > 0 ? (p[0] + 7) & ~7 : 8;
-        if ((h->addrs & RTA_GATEWAY) != 0 && p + 24 <= msg + n && p[1] == AF_INET6) {
-            uint8_t g[16];
-            memcpy(g, p + 8, 16);
-            if (link_local(g)) g[2] = g[3] = 0;
-            text6(g, gw, sizeof gw);
-        }
-        printf("in6rtm %s %s 0x%x %s %u\n", tag, addr, (unsigned)h->flags, gw, (unsigned)h->metrics[1]);
-        break;
+    if (rc > 0) {
+        printf("in6rtm %s %s none %d\n", tag, addr, rc);
+        return;
     }
-    close(s);
+    char g[48] = "-";
+    if (gw != 0 && gw[1] == AF_INET6) gateway_text6(gw, g, sizeof g);
+    printf("in6rtm %s %s 0x%x %s %u\n", tag, addr, (unsigned)h->flags, g, (unsigned)h->metrics[1]);
 }
 
 static void tcp6(const char* ifname, const char* tag, const char* addr, unsigned port, long total) {
