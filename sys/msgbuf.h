@@ -68,20 +68,15 @@ bool msgbuf_position(int32_t* size, int32_t* bufx);
 // The log device.
 #define LOG_IO_NDELAY 0x100  // the non-blocking flag of a read
 
-#undef FIONREAD
-#undef FIONBIO
-#undef FIOASYNC
-#undef FIOSETOWN
-#undef FIOGETOWN
-#undef TIOCSPGRP
-#undef TIOCGPGRP
-#define FIONREAD 0x4004667F
-#define FIONBIO 0x8004667E
-#define FIOASYNC 0x8004667D
-#define FIOSETOWN 0x8004667C
-#define FIOGETOWN 0x4004667B
-#define TIOCSPGRP 0x80047476
-#define TIOCGPGRP 0x40047477
+// Spelt as the file and terminal headers spell them, so that a file
+// including those too sees one definition each.
+#define FIONREAD 0x4004667fUL
+#define FIONBIO 0x8004667eUL
+#define FIOASYNC 0x8004667dUL
+#define FIOSETOWN 0x8004667cUL
+#define FIOGETOWN 0x4004667bUL
+#define TIOCSPGRP 0x80047476UL
+#define TIOCGPGRP 0x40047477UL
 
 struct lwp;
 
