@@ -17,6 +17,7 @@
 #include "netinet6/nd6.h"
 #include "netinet6/nd6_rtr.h"
 #include "netinet6/scope6_var.h"
+#include "netinet6/tests/inet6_board_case.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
@@ -77,17 +78,8 @@ struct in6_addr link_local_of(struct ifnet* ifp) {
 
 }  // namespace
 
-// Every case: the clock running, sockets set up, IPv6 in the image and
-// the test interface up.
-#define CASE_START()             \
-    running_clock clock;         \
-    KT_ASSERT_TRUE(clock.ok());  \
-    socket_test_setup();         \
-    KT_ASSERT_TRUE(in6_present); \
-    KT_ASSERT_TRUE(etests_up())
-
 KTEST_AT(in6addr_board, link_locals_carry_their_interface_zone, KTEST_POINT_ROOT) {
-    CASE_START();
+    INET6_BOARD_CASE_START(etests_up());
     for (int i = 0; i < 2; i++) {
         const struct in6_addr ll = link_local_of(etests[i]);
         const struct in6_ifaddr* ia = in6ifa_ifpwithaddr(etests[i], &ll);
@@ -114,7 +106,7 @@ KTEST_AT(in6addr_board, link_locals_carry_their_interface_zone, KTEST_POINT_ROOT
 }
 
 KTEST_AT(in6addr_board, link_down_detaches_and_up_reattaches, KTEST_POINT_ROOT) {
-    CASE_START();
+    INET6_BOARD_CASE_START(etests_up());
     struct ifnet* ifp = etests[0];
     const struct in6_addr ll = link_local_of(ifp);
     struct in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, &ll);
@@ -137,7 +129,7 @@ KTEST_AT(in6addr_board, link_down_detaches_and_up_reattaches, KTEST_POINT_ROOT) 
 }
 
 KTEST_AT(in6addr_board, temporary_identifier_regenerates_on_its_timer, KTEST_POINT_ROOT) {
-    CASE_START();
+    INET6_BOARD_CASE_START(etests_up());
     const struct in6_addr ll = link_local_of(etests[1]);
     uint8_t first[8], now[8];
     KT_ASSERT_EQ(in6_get_tmpifid(etests[1], first, &ll.s6_addr[8], 0), 0);
