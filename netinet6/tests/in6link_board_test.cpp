@@ -22,6 +22,8 @@
 #include "net/tests/socket_setup.h"
 #include "netinet/tests/inet_loopback_setup.h"
 #include "netinet6/in6.h"
+#include "netinet6/icmp6.h"
+#include "sys/percpu.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/scope6_var.h"
 #include "sys/device.h"
@@ -45,7 +47,17 @@ constexpr uint32_t kNotUsable = IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED | IN6_IFF
 struct ifnet* tlp;
 struct in6_ifaddr* ll_ia;
 struct in6_ifaddr* global_ia;
+struct in6_ifaddr* late_ia;  // added while the cable is out
 
+constexpr uint8_t kReport = 131, kSolicitation = 135;
+
+// ICMPv6 messages of a type sent so far.
+uint64_t icmp6_sent(uint8_t type) {
+    auto* c = static_cast<uint64_t*>(percpu_getref(icmp6stat_percpu));
+    const uint64_t v = c[ICMP6_STAT_OUTHIST + type];
+    percpu_putref(icmp6stat_percpu);
+    return v;
+}
 void pass_ticks(int ticks) { (void)kpause("in6lk", false, ticks, nullptr); }
 
 // Waits, a tick at a time, for the driver to report the link state;
@@ -71,6 +83,12 @@ struct in6_addr global(uint16_t g7) {
     struct in6_addr a = a6(0x2001, g7);
     a.s6_addr[2] = 0x0d;
     a.s6_addr[3] = 0xb8;
+    return a;
+}
+// 2001:db8::8000:0:0:g7, farther from 2001:db8::9 than 2001:db8::2 is.
+struct in6_addr far_global(uint16_t g7) {
+    struct in6_addr a = global(g7);
+    a.s6_addr[8] = 0x80;
     return a;
 }
 // fe80::g7 in tlp0's zone.
@@ -188,11 +206,16 @@ bool tlp_up() {
         KT_EXPECT_EQ(send_from_any(d_), (ia) != nullptr ? 0 : EADDRNOTAVAIL); \
     } while (0)
 
-// Both addresses' usability flags.
+// The addresses' usability flags.
 #define EXPECT_BOTH(flags)                                                         \
     do {                                                                           \
         KT_EXPECT_EQ(ll_ia->flags6 & kNotUsable, static_cast<uint32_t>(flags));     \
         KT_EXPECT_EQ(global_ia->flags6 & kNotUsable, static_cast<uint32_t>(flags)); \
+    } while (0)
+#define EXPECT_ALL(flags)                                                        \
+    do {                                                                         \
+        EXPECT_BOTH(flags);                                                      \
+        KT_EXPECT_EQ(late_ia->flags6 & kNotUsable, static_cast<uint32_t>(flags)); \
     } while (0)
 
 // The link-local address from the card's station address and a global
@@ -225,29 +248,42 @@ KTEST_AT(in6link_board, addresses_are_tentative_until_detection_ends, KTEST_POIN
     KT_EXPECT_EQ(tlp->if_link_state, LINK_STATE_UP);
 }
 
-// The cable pulled: both addresses detached, nothing sent from them or at
-// all while it is out.  Put back: both tentative, probed again, then
-// sources again.
+// The cable pulled: both addresses detached, nothing sent from them.  An
+// address added meanwhile starts detached and is not probed; only its
+// solicited-node group's membership report goes out (MLD takes a detached
+// link-local source and does not look at the link), to be lost: the
+// capture's check compares the count printed here with the frames the
+// card had no link for.  Put back: all tentative, probed, then sources.
 KTEST_AT(in6link_board, cable_out_detaches_and_back_detects_again, KTEST_POINT_ROOT) {
     CASE_START();
     KT_ASSERT_TRUE(ll_ia != nullptr && global_ia != nullptr);
     KT_ASSERT_TRUE(wait_link(LINK_STATE_DOWN, 60));
     EXPECT_BOTH(IN6_IFF_DETACHED);
-    const uint64_t sent = tlp->if_opackets, sent_errors = tlp->if_oerrors;
+    const uint64_t sent = tlp->if_opackets;
+    const uint64_t reports = icmp6_sent(kReport), solicitations = icmp6_sent(kSolicitation);
     EXPECT_SOURCE(link_local(9), nullptr);
     EXPECT_SOURCE(global(9), nullptr);
-    pass_ticks(2 * hz);
-    EXPECT_BOTH(IN6_IFF_DETACHED);
-    // Not even an attempt the card would have lost.
     KT_EXPECT_EQ(tlp->if_opackets, sent);
-    KT_EXPECT_EQ(tlp->if_oerrors, sent_errors);
+
+    const struct in6_addr late = far_global(3);
+    KT_ASSERT_EQ(add_global(late), 0);
+    late_ia = in6ifa_ifpwithaddr(tlp, &late);
+    KT_ASSERT_TRUE(late_ia != nullptr);
+    KT_EXPECT_EQ(late_ia->flags6 & kNotUsable, static_cast<uint32_t>(IN6_IFF_DETACHED));
+    pass_ticks(2 * hz);
+    EXPECT_ALL(IN6_IFF_DETACHED);
 
     KT_ASSERT_TRUE(wait_link(LINK_STATE_UP, 60));
-    EXPECT_BOTH(IN6_IFF_TENTATIVE);
+    const uint64_t out = tlp->if_opackets - sent;
+    KT_EXPECT_EQ(icmp6_sent(kSolicitation), solicitations);
+    KT_EXPECT_GE(icmp6_sent(kReport) - reports, 1u);
+    KT_EXPECT_EQ(icmp6_sent(kReport) - reports, out);
+    printf("in6link: %llu frames while the cable was out\n", static_cast<unsigned long long>(out));
+    EXPECT_ALL(IN6_IFF_TENTATIVE);
     EXPECT_SOURCE(link_local(9), nullptr);
     EXPECT_SOURCE(global(9), nullptr);
     pass_ticks(3 * hz);
-    EXPECT_BOTH(0u);
+    EXPECT_ALL(0u);
     // These go out after the probes: their neighbour solicitations carry
     // the addresses as sources (the capture's check looks for them).
     EXPECT_SOURCE(link_local(9), ll_ia);

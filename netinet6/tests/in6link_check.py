@@ -11,10 +11,13 @@ from inside, and then judges the wire from the capture, decoded by tshark:
   link-local address (modified EUI-64 of the card's address) and
   2001:db8::2: a neighbour solicitation from ::, hop limit 255, to the
   target's solicited-node group and its 33:33 address, no options;
-- nothing at all while the cable is out, and the emulator dropped no frame
-  for want of a link (the kernel sent none);
-- after the return, exactly one such probe for each again, within the
-  driver's tick and the detection delay of the return;
+- nothing on the wire while the cable is out, and the emulator dropped for
+  want of a link exactly the frames the suite says the kernel sent while
+  it knew the cable was out (the membership report of an address added
+  then; none from the card's other addresses, no probe);
+- after the return, exactly one such probe for each again and for
+  2001:db8::8000:0:0:3, added while the cable was out (none before), within
+  the driver's tick and the detection delay of the return;
 - no frame from either address sooner than a second (the retransmit
   timer) after its probe of the same period, and after the return frames
   from both (the suite sends to a neighbour from each);
@@ -35,10 +38,12 @@ import strict_caches  # noqa: E402
 
 MAC = "00:00:5e:00:53:01"
 GLOBAL = "2001:db8::2"
+LATE = "2001:db8::8000:0:0:3"  # added while the cable is out
 RETRANS = 1.0
 # The driver polls its PHY once a second; detection waits under a second
 # more before its probe.
 REATTACH = 2.5
+DOWN_SENT = re.compile(r"^in6link: (\d+) frames while the cable was out$", re.M)
 STATS = re.compile(r"^sorvik-emu: nic 0 \(tulip, [^)]*\): sent (\d+) frames .*dropped (\d+) sent", re.M)
 FIELDS = ["frame.time_epoch", "eth.dst", "ipv6.src", "ipv6.dst", "ipv6.hlim", "icmpv6.type",
           "icmpv6.nd.ns.target_address", "icmpv6.checksum.status", "icmpv6.opt.type", "_ws.malformed"]
@@ -74,7 +79,7 @@ def is_probe(f) -> bool:
     return f["icmpv6.type"] == "135" and f["ipv6.src"] == "::"
 
 
-def judge_wire(fs, pull: float, back: float, ours):
+def judge_wire(fs, pull: float, back: float, ours, late):
     problems = []
     for f in fs:
         if f["_ws.malformed"]:
@@ -86,8 +91,12 @@ def judge_wire(fs, pull: float, back: float, ours):
     out = [f for f in fs if pull <= f["t"] <= back]
     if out:
         problems.append("%d frames while the cable was out, the first at %.6f" % (len(out), out[0]["t"]))
+    early = [f for f in periods["before the pull"] if f["ipv6.src"] == late or
+             f["icmpv6.nd.ns.target_address"] == late]
+    if early:
+        problems.append("%s is on the wire at %.6f, before it was added" % (late, early[0]["t"]))
     for name, period in periods.items():
-        for addr in ours:
+        for addr in ours + ([late] if name == "after the return" else []):
             probes = [f for f in period if is_probe(f) and f["icmpv6.nd.ns.target_address"] == addr]
             if len(probes) != 1:
                 problems.append("%s: %d probes for %s, not 1" % (name, len(probes), addr))
@@ -106,7 +115,7 @@ def judge_wire(fs, pull: float, back: float, ours):
             if early:
                 problems.append("%s: %s is a source at %.6f, before its detection ended (probe at %.6f)"
                                 % (name, addr, early[0]["t"], p["t"]))
-            if name == "after the return" and not used:
+            if name == "after the return" and not used and addr in ours:
                 problems.append("after the return nothing is sent from %s" % addr)
     return problems
 
@@ -133,11 +142,16 @@ def main() -> int:
         m = STATS.search(diagnostics)
         if m is None:
             problems.append("no figures for the card in the emulator's --stats")
-        elif int(m.group(2)) != 0:
-            problems.append("the kernel sent %s frames with no link to carry them" % m.group(2))
+        else:
+            d = DOWN_SENT.search(console.replace("\r", ""))
+            if d is None:
+                problems.append("the suite did not say what the kernel sent while the cable was out")
+            elif int(m.group(2)) != int(d.group(1)):
+                problems.append("the card had no link for %s frames; the kernel sent %s while the cable was out"
+                                % (m.group(2), d.group(1)))
         if os.path.exists(pcap):
             problems += judge_wire(frames(pcap), args.pull / 1000.0, args.back / 1000.0,
-                                   [eui64_link_local(MAC), GLOBAL])
+                                   [eui64_link_local(MAC), GLOBAL], LATE)
         else:
             problems.append("no capture written")
         run_ktest.report(cmd, console, diagnostics, problems, False)
