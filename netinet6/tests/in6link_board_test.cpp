@@ -13,6 +13,7 @@
 
 #include "kern/kern_rnd_internal.h"
 #include "kern/tests/ktest_cpu.h"
+#include "kern/tests/msgbuf_capture.h"
 #include "kern/tests/running_clock.h"
 #include "lib/libkern/libkern.h"
 #include "lib/libprop/tests/prop_test_support.h"
@@ -25,6 +26,7 @@
 #include "netinet6/icmp6.h"
 #include "sys/percpu.h"
 #include "netinet6/in6_var.h"
+#include "netinet6/ip6_var.h"
 #include "netinet6/scope6_var.h"
 #include "sys/device.h"
 #include "sys/errno.h"
@@ -41,6 +43,11 @@
 namespace {
 
 using ktest_clock::running_clock;
+// What is logged from here on only.
+struct cleared_msgbuf {
+    cleared_msgbuf() { memset(ktest_log::own_msgbuf::buf, 0, sizeof ktest_log::own_msgbuf::buf); }
+};
+struct own_msgbuf : cleared_msgbuf, ktest_log::own_msgbuf {};
 
 constexpr uint32_t kNotUsable = IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED | IN6_IFF_DETACHED;
 
@@ -288,5 +295,48 @@ KTEST_AT(in6link_board, cable_out_detaches_and_back_detects_again, KTEST_POINT_R
     // the addresses as sources (the capture's check looks for them).
     EXPECT_SOURCE(link_local(9), ll_ia);
     EXPECT_SOURCE(global(9), global_ia);
+    pass_ticks(hz / 2);
+}
+
+// The cable pulled again and put back, then pulled while detection, made
+// three probes long, runs: detection stops, nothing becomes usable while
+// the link is down, and no stopped detection's timer fires later.  Back
+// for good: detection starts over with all three probes.
+KTEST_AT(in6link_board, a_pull_during_detection_starts_it_over, KTEST_POINT_ROOT) {
+    CASE_START();
+    KT_ASSERT_TRUE(ll_ia != nullptr && global_ia != nullptr && late_ia != nullptr);
+    own_msgbuf log;
+    KT_ASSERT_TRUE(wait_link(LINK_STATE_DOWN, 60));
+    EXPECT_ALL(IN6_IFF_DETACHED);
+    const int saved_count = ip6_dad_count;
+    ip6_dad_count = 3;
+    KT_ASSERT_TRUE(wait_link(LINK_STATE_UP, 60));
+    EXPECT_ALL(IN6_IFF_TENTATIVE);
+    // Tentative for the whole of the short return.
+    int up_ticks = 0;
+    for (; tlp->if_link_state == LINK_STATE_UP && up_ticks < 10 * hz; up_ticks++) {
+        pass_ticks(1);
+        if (tlp->if_link_state == LINK_STATE_UP) EXPECT_ALL(IN6_IFF_TENTATIVE);
+    }
+    KT_ASSERT_EQ(tlp->if_link_state, LINK_STATE_DOWN);
+    EXPECT_ALL(IN6_IFF_DETACHED);
+    const uint64_t sent = tlp->if_opackets;
+    // Longer than the stopped detections had left.
+    pass_ticks(4 * hz);
+    EXPECT_ALL(IN6_IFF_DETACHED);
+    KT_EXPECT_EQ(tlp->if_opackets, sent);
+    printf("in6link: %llu frames while the cable was out\n", static_cast<unsigned long long>(tlp->if_opackets - sent));
+
+    KT_ASSERT_TRUE(wait_link(LINK_STATE_UP, 60));
+    EXPECT_ALL(IN6_IFF_TENTATIVE);
+    // A delay of at most a second, three probes a second apart, a second's wait.
+    pass_ticks(3 * hz - 2);
+    EXPECT_ALL(IN6_IFF_TENTATIVE);
+    pass_ticks(hz + hz / 5);
+    EXPECT_ALL(0u);
+    EXPECT_SOURCE(link_local(9), ll_ia);
+    EXPECT_SOURCE(global(9), global_ia);
+    ip6_dad_count = saved_count;
+    KT_EXPECT_EQ(log.count("nd6_dad_timer"), 0);
     pass_ticks(hz / 2);
 }
