@@ -2,10 +2,12 @@
 // virtual time: the machine configured as main's step does it, the
 // emulator's Tulip (tlp0) with its PHY attached and brought up, and the
 // emulator pulling the cable and putting it back at times of its own
-// (its `--nic ...,link-toggle=PULL:BACK`).  The addresses follow the link
-// the driver reports: tentative until detection ends, detached and unused
-// while the cable is out, detected again when it is back.  What went on
-// the wire is judged from the emulator's capture afterwards
+// (`--nic ...,link-toggle=...`; the run's timeline, tests/ktest/tests.cmake:
+// out at 30 s, in at 36 s, out at 44 s, in at 47 s, out at 48.5 s while
+// detection runs, in at 55 s; the cases wait for what the driver reports).
+// The addresses follow the link: tentative until detection ends, detached
+// and unused while the cable is out, detected again when it is back.  What
+// went on the wire is judged from the emulator's capture afterwards
 // (netinet6/tests/in6link_check.py).  The suite needs the card and runs
 // only when named.
 
@@ -22,9 +24,8 @@
 #include "net/tests/bpf_board_setup.h"
 #include "net/tests/socket_setup.h"
 #include "netinet/tests/inet_loopback_setup.h"
-#include "netinet6/in6.h"
 #include "netinet6/icmp6.h"
-#include "sys/percpu.h"
+#include "netinet6/in6.h"
 #include "netinet6/in6_var.h"
 #include "netinet6/ip6_var.h"
 #include "netinet6/scope6_var.h"
@@ -33,6 +34,7 @@
 #include "sys/ktest.h"
 #include "sys/ktest_points.h"
 #include "sys/mbuf.h"
+#include "sys/percpu.h"
 #include "sys/proc.h"
 #include "sys/rnd.h"
 #include "sys/socketvar.h"
@@ -65,6 +67,7 @@ uint64_t icmp6_sent(uint8_t type) {
     percpu_putref(icmp6stat_percpu);
     return v;
 }
+
 void pass_ticks(int ticks) { (void)kpause("in6lk", false, ticks, nullptr); }
 
 // Waits, a tick at a time, for the driver to report the link state;
