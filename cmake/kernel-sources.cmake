@@ -1058,3 +1058,6 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_clone.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
+# -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put
+# back (runs only when named)
+list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/in6link_board_test.cpp)

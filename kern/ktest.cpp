@@ -227,10 +227,12 @@ void full_name(const struct ktest* t, char* buf, size_t size) {
 // checked from the console), cases that leave devices attached (suite
 // "isa_bus") and cases sized for a small machine's memory (suite
 // "user_pressure") and cases of long virtual time or many instructions
-// (suites "tcp_board_long" and "tcp_lo0") run only when a pattern names
-// their suite outright ("suite." at its start), never as part of "*".
+// (suites "tcp_board_long" and "tcp_lo0") and cases that need a device
+// the emulator adds only for them (suite "in6link_board", a Tulip whose
+// cable it pulls) run only when a pattern names their suite outright
+// ("suite." at its start), never as part of "*".
 constexpr const char* kNamedOnly[] = {"bench",   "trap_panic",    "alloc_panic",    "isa_panic", "isa_bus",
-                                      "reboot",  "user_pressure", "tcp_board_long", "tcp_lo0"};
+                                      "reboot",  "user_pressure", "tcp_board_long", "tcp_lo0", "in6link_board"};
 
 bool names_suite(const char* patterns, const char* suite) {
     for (const char* p = patterns; *p != '\0';) {

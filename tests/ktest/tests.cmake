@@ -1714,3 +1714,19 @@ kernel_boot_test(tlp_21143_phy
   ${TLP_BOOT_LINES} --expect "ukphy0 at tlp0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
   --absent "tlp0: unable to configure MII" --expect "${KERNEL_BOOT_END}")
 set_tests_properties(kernel.boot.tlp_21143_phy PROPERTIES FIXTURES_REQUIRED tlp_rom)
+# IPv6 addresses on a Tulip whose cable the emulator pulls and puts back
+# three times in virtual time (the last pull during detection): the suite
+# in6link_board judges the flags from inside, netinet6/tests/in6link_check.py
+# the probes in the card's capture (tshark); once more with the caches
+# modelled, the frames moving by DMA.
+foreach(mode coherent strict)
+  set(name ktest.in6link_board)
+  if(mode STREQUAL strict)
+    set(name ktest.in6link_board_strict_caches)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/netinet6/tests/in6link_check.py
+            --emu ${KTEST_EMU} --kernel ${KTEST_IMAGE}
+            --toggles 30000:36000:44000:47000:48500:55000 --cache ${mode})
+  set_tests_properties(${name} PROPERTIES LABELS ktest TIMEOUT 120)
+endforeach()
