@@ -165,6 +165,8 @@ struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
 
 // The zone of a's scope on ifp equals the zone a carries.
 bool zone_matches(const struct in6_addr& a, struct ifnet* ifp) {
+    // Global scope but ::1 has no zone on any interface.
+    if (a.s6_addr[0] != 0xfe && a.s6_addr[0] != 0xff && !IN6_IS_ADDR_LOOPBACK(&a)) return true;
     struct in6_addr c = a;
     uint32_t zone = 0;
     if (in6_setscope(&c, ifp, &zone) != 0) return false;

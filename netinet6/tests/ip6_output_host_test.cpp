@@ -432,6 +432,8 @@ TEST_F(Ip6Output, SourceAndZoneChecks) {
         {"fe80::1", "2001:db8::2", 0, EHOSTUNREACH, nullptr, nullptr},    // no zone at all
         {"fe80:5::1", "fe80:5::2", 0, 0, "fe80::1", "fe80::2"},
         {"fe80:5::1", "fe80:6::2", 0, EHOSTUNREACH, nullptr, nullptr},
+        {"fe80:5::1", "ff02:6::1", 0, EHOSTUNREACH, nullptr, nullptr},  // a group of another link
+        {"::1", "2001:db8::2", 0, EHOSTUNREACH, nullptr, nullptr},       // loopback off the loopback
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.src << " -> " << c.dst);
