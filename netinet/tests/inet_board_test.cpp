@@ -265,7 +265,11 @@ int ksend(struct socket* so, const void* data, size_t len, const struct sockaddr
     uio.uio_resid = len;
     uio.uio_rw = UIO_WRITE;
     uio_setup_sysspace(&uio);
-    return sosend(so, to != nullptr ? name_of(*to) : nullptr, &uio, nullptr, nullptr, 0, curlwp);
+    // The name stays the caller's, as the send call leaves it.
+    struct mbuf* nam = to != nullptr ? name_of(*to) : nullptr;
+    const int error = sosend(so, nam, &uio, nullptr, nullptr, 0, curlwp);
+    if (nam != nullptr) m_freem(nam);
+    return error;
 }
 
 // One datagram into buf (its length in *got, the sender in *from when

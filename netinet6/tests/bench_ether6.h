@@ -33,6 +33,29 @@ constexpr struct sockaddr_in6 sin6_of(uint8_t net, uint8_t last) {
     return s;
 }
 
+// a/64 on ifp, usable at once as detection leaves an address once it has
+// run; null when refused.
+inline struct in6_ifaddr* add_ready_address(struct ifnet* ifp, const struct sockaddr_in6& a) {
+    struct in6_alias_request r = {};
+    strlcpy(r.name, ifp->if_xname, sizeof r.name);
+    r.addr = a;
+    r.prefixmask.sin6_len = sizeof r.prefixmask;
+    r.prefixmask.sin6_family = AF_INET6;
+    in6_prefixlen2mask(&r.prefixmask.sin6_addr, 64);
+    r.flags = IN6_IFF_NODAD;
+    r.lifetime.valid_time = r.lifetime.pref_time = IN6_LIFETIME_INFINITE;
+    {
+        const int s = splsoftnet();
+        // Straight to the address layer: users may not ask for no detection.
+        const int error = in6_update_ifa(ifp, &r, nullptr, 0);
+        splx(s);
+        if (error != 0) return nullptr;
+    }
+    struct in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, &a.sin6_addr);
+    if (ia != nullptr) ia->flags6 &= ~IN6_IFF_TENTATIVE;
+    return ia;
+}
+
 // ifp as NAME unit 0 with own_addr/64 (no detection) and link address
 // own; peer_addr at link address peer in *peer_rt.  False when a step is
 // refused.
@@ -47,26 +70,8 @@ inline bool up(struct ifnet* ifp, const char* name, void (*start)(struct ifnet*)
     ifp->if_flags = IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_SIMPLEX | IFF_MULTICAST;
     if (ifp->if_afdata[AF_INET6] == nullptr) return false;
 
-    struct in6_alias_request r = {};
-    strlcpy(r.name, ifp->if_xname, sizeof r.name);
-    r.addr = own_addr;
-    r.prefixmask.sin6_len = sizeof r.prefixmask;
-    r.prefixmask.sin6_family = AF_INET6;
-    in6_prefixlen2mask(&r.prefixmask.sin6_addr, 64);
-    r.flags = IN6_IFF_NODAD;
-    r.lifetime.valid_time = r.lifetime.pref_time = IN6_LIFETIME_INFINITE;
-    {
-        const int s = splsoftnet();
-        // Straight to the address layer: users may not ask for no detection.
-        const int error = in6_update_ifa(ifp, &r, nullptr, 0);
-        splx(s);
-        if (error != 0) return false;
-    }
-    struct in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, &own_addr.sin6_addr);
-    if (ia == nullptr) return false;
-    // As detection leaves it once it has run.
-    ia->flags6 &= ~IN6_IFF_TENTATIVE;
-    if ((ia->flags6 & IN6_IFF_NOTREADY) != 0) return false;
+    struct in6_ifaddr* ia = add_ready_address(ifp, own_addr);
+    if (ia == nullptr || (ia->flags6 & IN6_IFF_NOTREADY) != 0) return false;
 
     union {
         struct sockaddr_dl sdl;

@@ -26,6 +26,7 @@
 
 namespace {
 
+using bench_ether6::add_ready_address;
 using bench_ether6::sin6_of;
 
 constexpr struct sockaddr_in6 kPeer = sin6_of(0xc, 9);
@@ -34,24 +35,6 @@ const uint8_t kVia[2][6] = {{0x02, 0, 0, 0, 0xa, 9}, {0x02, 0, 0, 0, 0xb, 9}};
 
 struct ifnet* ifs[2];
 struct in6_ifaddr* own[2];
-
-struct in6_ifaddr* add_address(struct ifnet* ifp, const struct sockaddr_in6& a) {
-    struct in6_alias_request r = {};
-    strlcpy(r.name, ifp->if_xname, sizeof r.name);
-    r.addr = a;
-    r.prefixmask.sin6_len = sizeof r.prefixmask;
-    r.prefixmask.sin6_family = AF_INET6;
-    in6_prefixlen2mask(&r.prefixmask.sin6_addr, 64);
-    r.flags = IN6_IFF_NODAD;
-    r.lifetime.valid_time = r.lifetime.pref_time = IN6_LIFETIME_INFINITE;
-    const int s = splsoftnet();
-    const int error = in6_update_ifa(ifp, &r, nullptr, 0);
-    splx(s);
-    if (error != 0) return nullptr;
-    struct in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, &a.sin6_addr);
-    if (ia != nullptr) ia->flags6 &= ~IN6_IFF_TENTATIVE;
-    return ia;
-}
 
 // A host route to dst through the link address lla on ifs[i].
 int route_lla(int req, const struct sockaddr_in6& dst, int i, const uint8_t* lla) {
@@ -102,7 +85,7 @@ bool up() {
         if (ifunit(names[i]) == nullptr && if_clone_create(names[i]) != 0) return false;
         struct ifnet* ifp = ifunit(names[i]);
         if (ifp == nullptr || if_flags_set(ifp, static_cast<short>(ifp->if_flags | IFF_UP)) != 0) return false;
-        if ((own[i] = add_address(ifp, sin6_of(static_cast<uint8_t>(0xa + i), 1))) == nullptr) return false;
+        if ((own[i] = add_ready_address(ifp, sin6_of(static_cast<uint8_t>(0xa + i), 1))) == nullptr) return false;
         ifs[i] = ifp;
     }
     return route_lla(RTM_ADD, kRouter, 0, kVia[0]) == 0;

@@ -74,20 +74,20 @@ struct in6_addr link_local_of(struct ifnet* ifp) {
     return a;
 }
 
-bool configured() {
-    if (in6_present) return true;
-    printf("# IPv6 is not configured in this image: nothing to check\n");
-    return false;
-}
 
 }  // namespace
 
+// Every case: the clock running, sockets set up, IPv6 in the image and
+// the test interface up.
+#define CASE_START()             \
+    running_clock clock;         \
+    KT_ASSERT_TRUE(clock.ok());  \
+    socket_test_setup();         \
+    KT_ASSERT_TRUE(in6_present); \
+    KT_ASSERT_TRUE(etests_up())
+
 KTEST_AT(in6addr_board, link_locals_carry_their_interface_zone, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(etests_up());
+    CASE_START();
     for (int i = 0; i < 2; i++) {
         const struct in6_addr ll = link_local_of(etests[i]);
         const struct in6_ifaddr* ia = in6ifa_ifpwithaddr(etests[i], &ll);
@@ -114,11 +114,7 @@ KTEST_AT(in6addr_board, link_locals_carry_their_interface_zone, KTEST_POINT_ROOT
 }
 
 KTEST_AT(in6addr_board, link_down_detaches_and_up_reattaches, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(etests_up());
+    CASE_START();
     struct ifnet* ifp = etests[0];
     const struct in6_addr ll = link_local_of(ifp);
     struct in6_ifaddr* ia = in6ifa_ifpwithaddr(ifp, &ll);
@@ -141,11 +137,7 @@ KTEST_AT(in6addr_board, link_down_detaches_and_up_reattaches, KTEST_POINT_ROOT) 
 }
 
 KTEST_AT(in6addr_board, temporary_identifier_regenerates_on_its_timer, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(etests_up());
+    CASE_START();
     const struct in6_addr ll = link_local_of(etests[1]);
     uint8_t first[8], now[8];
     KT_ASSERT_EQ(in6_get_tmpifid(etests[1], first, &ll.s6_addr[8], 0), 0);

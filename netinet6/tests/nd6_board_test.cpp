@@ -423,11 +423,6 @@ bool nif_up() {
     return true;
 }
 
-bool configured() {
-    if (in6_present) return true;
-    printf("# IPv6 is not configured in this image: nothing to check\n");
-    return false;
-}
 
 // ---- Kernel sockets.
 
@@ -459,16 +454,21 @@ const uint8_t* udp_payload(const sent_frame& f) { return f.ip() + 48; }
 
 }  // namespace
 
+// Every case: the clock running, sockets set up, IPv6 in the image and
+// the test interface up.
+#define CASE_START()             \
+    running_clock clock;         \
+    KT_ASSERT_TRUE(clock.ok());  \
+    socket_test_setup();         \
+    KT_ASSERT_TRUE(in6_present); \
+    KT_ASSERT_TRUE(nif_up())
+
 // A solicitation for our address is answered at once to its source with
 // the solicited and override flags, hop limit 255 and our link-layer
 // address; the asker lands in the cache with the address it gave.  One
 // with another hop limit is not answered.
 KTEST_AT(nd6_board, solicitation_for_our_address_is_answered, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     const struct in6_addr peer = global(0x56, 1);
     send_ns(peer, solicited(ours()), ours(), kPeerMac, 64);
     sent_frames s;
@@ -507,11 +507,7 @@ KTEST_AT(nd6_board, solicitation_for_our_address_is_answered, KTEST_POINT_ROOT) 
 // the entry goes and the held packet comes back to its source as address
 // unreachable.  Every buffer is freed again.
 KTEST_AT(nd6_board, unanswered_resolution_reports_address_unreachable, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     drain();
     const unsigned mb0 = outstanding(mb_cache);
     const int inuse0 = nd6_inuse;
@@ -579,11 +575,7 @@ KTEST_AT(nd6_board, unanswered_resolution_reports_address_unreachable, KTEST_POI
 // with unicast solicitations a second apart, and after the third
 // unanswered one the entry is gone.
 KTEST_AT(nd6_board, answered_resolution_then_unreachability_detection, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     const struct in6_addr nb = global(0x56, 7);
     struct socket* so = udp6_socket();
     KT_ASSERT_TRUE(so != nullptr);
@@ -647,11 +639,7 @@ KTEST_AT(nd6_board, answered_resolution_then_unreachability_detection, KTEST_POI
 // a retransmit time after it.  The end of detection announces it without
 // failing to find its host route.
 KTEST_AT(nd6_board, new_address_is_probed_once_then_usable, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     own_msgbuf log;
     const struct in6_addr a = global(0x56, 0x10);
     KT_ASSERT_EQ(add_address(a), 0);
@@ -700,12 +688,8 @@ static int init_with_link(struct ifnet* ifp) {
 }
 
 KTEST_AT(nd6_board, first_addresses_announced_once_in_service, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
-    const char* const names[2] = {"etest7", "etest8"};
+    CASE_START();
+    const char* const names[2] = {"etest7", "etest12"};
     for (int i = 0; i < 2; i++) {
         own_msgbuf log;
         KT_ASSERT_TRUE(ifunit(names[i]) == nullptr);
@@ -750,11 +734,7 @@ KTEST_AT(nd6_board, first_addresses_announced_once_in_service, KTEST_POINT_ROOT)
 // not tentative, and the failure is logged.  Our own probe coming back
 // (its source our address) changes nothing.
 KTEST_AT(nd6_board, detection_finds_duplicates_and_ignores_our_probe, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     enum answer { ns_before_probe, ns_after_probe, na, own_probe };
     const struct {
         answer how;
@@ -854,11 +834,7 @@ KTEST_AT(nd6_board, detection_finds_duplicates_and_ignores_our_probe, KTEST_POIN
 // A later advertisement cannot cut the remaining valid lifetime of a
 // long prefix below two hours, and one above two hours is taken as it is.
 KTEST_AT(nd6_board, advertisement_configures_addresses_and_lifetimes_expire, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     struct nd6_ifdata* ndi = ND_IFINFO(nif);
     const uint32_t flags0 = ndi->flags;
     ndi->flags |= NDF_OVERRIDE_RTADV | NDF_ACCEPT_RTADV;
@@ -914,11 +890,7 @@ KTEST_AT(nd6_board, advertisement_configures_addresses_and_lifetimes_expire, KTE
 // response delay; leaving after our own report says done to ff02::2.
 // ff02::1 is never reported.
 KTEST_AT(nd6_board, group_reports_answer_queries_and_done_on_leave, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     drain();
     struct in6_addr group = zoned(a6(0xff02, 0, 0, 0, 0, 0, 0xdb8, 0x56));
     int error = 0;
@@ -1002,11 +974,7 @@ KTEST_AT(nd6_board, group_reports_answer_queries_and_done_on_leave, KTEST_POINT_
 // A STALE entry nobody uses is collected when its time is up; its route,
 // entry and buffers go with it.
 KTEST_AT(nd6_board, stale_entries_are_collected, KTEST_POINT_ROOT) {
-    running_clock clock;
-    KT_ASSERT_TRUE(clock.ok());
-    socket_test_setup();
-    if (!configured()) return;
-    KT_ASSERT_TRUE(nif_up());
+    CASE_START();
     struct nd6_ifdata* ndi = ND_IFINFO(nif);
     const uint32_t reachable0 = ndi->reachable_time;
     const int gc0 = nd6_gctimer;

@@ -699,6 +699,20 @@ class FarSide:
 BOOTS = {"udp": [UdpEcho6, UdpSockets6, LinkLocal6], "chains": [Chains], "route": [Forward]}
 
 
+def start_board(args, peer, nics, outdir, name, realtime=False):
+    """The test image in the emulator (--cache strict) on the given cards,
+    taking its commands over IPv4 from Linux."""
+    argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
+            "--cache", "strict", "--stats"]
+    if realtime:
+        argv.append("--realtime")
+    for nic in nics:
+        argv += ["--nic", nic]
+    argv += [args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/24,n,%d" % (BOARD, CMD_PORT)]
+    print("$ " + " ".join(argv))
+    return link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+
+
 def run_boot(args, name, outdir):
     cases = [c() for c in BOOTS[name]]
     pcap = os.path.join(outdir, name + ".pcap")
@@ -722,13 +736,7 @@ def run_boot(args, name, outdir):
                 sh("ip", "-6", "route", "add", "2001:db8:1::/64", "via", BOARD6)
                 far = FarSide(tag, os.path.join(outdir, name + "-far.pcap")).open()
                 nics.append(NIC + ",mac=%s,net=tap:%s" % (BOARD_MAC2, far.tap))
-            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                    "--cache", "strict", "--stats"]
-            for nic in nics:
-                argv += ["--nic", nic]
-            argv += [args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/24,n,%d" % (BOARD, CMD_PORT)]
-            print("$ " + " ".join(argv))
-            board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+            board = start_board(args, peer, nics, outdir, name)
             board.tap, board.pcap, board.peer = tap, pcap, peer
             board.far_pcap = far.pcap if far else None
             problems = board.pump(handlers)

@@ -48,9 +48,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "ktest"))
 import link_check  # noqa: E402
 import netns_peer  # noqa: E402
-from inet6_check import (BOARD6, BOARD_LL, BOARD_MAC, LINUX6, PEER_MAC, RTC_TIME, eui64_link_local,  # noqa: E402
+from inet6_check import (start_board, BOARD6, BOARD_LL, BOARD_MAC, LINUX6, PEER_MAC, eui64_link_local,  # noqa: E402
                          fragments_of, ipv6_frames, sh, tshark, tshark_problems)
-from inet_check import BOARD, CMD_PORT, LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
+from inet_check import LINUX, NIC, Case, end_wait, send_commands  # noqa: E402
 from link_check import CheckError  # noqa: E402
 
 LINUX_LL = eui64_link_local(PEER_MAC)
@@ -687,11 +687,7 @@ def run_boot(args, name, outdir):
                 sh("ip", "-6", "addr", "add", (LINUX6 if name == "ping" else PREFIX + "1") + "/64", "dev", tag)
                 if name == "radvd":
                     radvd = Radvd("radvd", tag, outdir)
-            argv = [args.emu, "--budget", args.budget, "--rtc-time", str(RTC_TIME), "--timeout", str(args.timeout),
-                    "--cache", "strict", "--stats", "--nic", NIC + ",net=tap:" + tag,
-                    args.kernel, "ktest=link_board.*", "link_board", "incmd=a,%s/24,n,%d" % (BOARD, CMD_PORT)]
-            print("$ " + " ".join(argv))
-            board = link_check.Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
+            board = start_board(args, peer, [NIC + ",net=tap:" + tag], outdir, name)
             board.tap, board.pcap, board.peer, board.radvd, board.routers = tag, pcap, peer, radvd, routers_ns
             problems = board.pump(handlers)
             peer.stop_capture()

@@ -5,6 +5,18 @@
 # scapy and sigrok-cli, and fail when any is missing.
 find_program(NET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
+# One test per boot of a check script: net.PREFIXBOOT, run with --only BOOT
+# in a directory of its own.
+function(net_boots script prefix timeout)
+  foreach(boot ${ARGN})
+    add_test(NAME net.${prefix}${boot}
+      COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} --only ${boot}
+              --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
+              --dir ${CMAKE_CURRENT_BINARY_DIR}/${prefix}${boot})
+    set_tests_properties(net.${prefix}${boot} PROPERTIES LABELS net TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+
 # The namespace harness itself, with the tap's far end opened where the
 # emulator opens it: named where that works (not in a chroot), and unnamed.
 add_test(NAME net.netns_peer
@@ -41,34 +53,16 @@ foreach(mode ${NET_WIRE_MODES})
 endforeach()
 
 # IPv4 against Linux's own stack on the tap (tests/net/inet_check.py).
-foreach(boot basic icmp crafted udpsock)
-  add_test(NAME net.inet_${boot}
-    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet_check.py --only ${boot}
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/inet_${boot})
-  set_tests_properties(net.inet_${boot} PROPERTIES LABELS net TIMEOUT 600)
-endforeach()
+net_boots(inet_check.py inet_ 600 basic icmp crafted udpsock)
 
 # TCP against Linux's own TCP on the tap (tests/net/tcp_check.py): the
 # handshake and bulk both ways, a SYN burst, and recovery and flow control
 # with frame faults each way, random loss and zero windows.
-foreach(boot bulk synburst recovertx recoverrx)
-  add_test(NAME net.tcp_${boot}
-    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tcp_check.py --only ${boot}
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/tcp_${boot})
-  set_tests_properties(net.tcp_${boot} PROPERTIES LABELS net TIMEOUT 1200)
-endforeach()
+net_boots(tcp_check.py tcp_ 1200 bulk synburst recovertx recoverrx)
 
 # TCP's reset limit, keepalive, path MTU through a Linux router and the drop
 # request against Linux (tests/net/tcp_route_check.py).
-foreach(boot control)
-  add_test(NAME net.tcp_${boot}
-    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tcp_route_check.py --only ${boot}
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/tcp_${boot})
-  set_tests_properties(net.tcp_${boot} PROPERTIES LABELS net TIMEOUT 900)
-endforeach()
+net_boots(tcp_route_check.py tcp_ 900 control)
 
 # The cost of bulk TCP receive in emulated instructions per payload byte,
 # Linux sending (tests/net/tcp_rate.py).
@@ -79,43 +73,33 @@ add_test(NAME net.tcp_rate
 set_tests_properties(net.tcp_rate PROPERTIES LABELS net TIMEOUT 1800)
 
 # IPv4 cases needing two links or a daemon (tests/net/inet_route_check.py).
-foreach(boot route rarp rarpnone igmp)
-  add_test(NAME net.inet_${boot}
-    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet_route_check.py --only ${boot}
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/inet_${boot})
-  set_tests_properties(net.inet_${boot} PROPERTIES LABELS net TIMEOUT 600)
-endforeach()
+net_boots(inet_route_check.py inet_ 600 route rarp rarpnone igmp)
 
 # AppleTalk against a fixture written from the packet formats on the tap,
 # and two boards on one wire (tests/net/atalk_check.py).
-foreach(boot wire pair)
-  add_test(NAME net.atalk_${boot}
-    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/atalk_check.py --only ${boot}
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/atalk_${boot})
-  set_tests_properties(net.atalk_${boot} PROPERTIES LABELS net TIMEOUT 600)
-endforeach()
+net_boots(atalk_check.py atalk_ 600 wire pair)
 
 # IPv6 against Linux's own stack on the tap, static neighbours both ways
 # (tests/net/inet6_check.py): UDP6 sockets and fragments, crafted header
 # chains against the counters, and forwarding between two namespaces.
-foreach(boot udp chains route)
-  add_test(NAME net.inet6_${boot}
-    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/inet6_check.py --only ${boot}
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/inet6_${boot})
-  set_tests_properties(net.inet6_${boot} PROPERTIES LABELS net TIMEOUT 600)
-endforeach()
+net_boots(inet6_check.py inet6_ 600 udp chains route)
 
 # Neighbour discovery against Linux with no static neighbours
 # (tests/net/nd6_check.py): ping -6, node information, ndisc6, rdisc6 and
 # duplicate detection both ways; radvd's prefix and router, then lifetimes
 # of 0; two radvd routers of high and low preference on a bridge.
-foreach(boot ping radvd routers)
-  add_test(NAME net.nd6_${boot}
-    COMMAND ${NET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/nd6_check.py --only ${boot}
-            --emu $<TARGET_FILE:sorvik-emu> --kernel ${SORVIK_ARM_BINARY_DIR}/sorvik-test
-            --dir ${CMAKE_CURRENT_BINARY_DIR}/nd6_${boot})
-  set_tests_properties(net.nd6_${boot} PROPERTIES LABELS net TIMEOUT 600)
-endforeach()
+net_boots(nd6_check.py nd6_ 600 ping radvd routers)
+
+# The board as an IPv6 host behind Linux routers, real neighbour discovery
+# (tests/net/inet6_router_check.py): a redirect to the better router, a
+# packet too big lowering the path MTU for UDP6 and TCP6, and MLDv1 against
+# a Linux bridge as querier with a Linux listener.
+net_boots(inet6_router_check.py inet6_router_ 600 router mld)
+# IPv6 multicast routing between the two Tulips, driven by the in-guest
+# daemon (tests/net/mroute6_check.py): group flows, held and expired
+# packets, the board's own datagrams and PIM registers.
+net_boots(mroute6_check.py mroute6_ 600 route)
+# ICMPv6 and neighbour discovery against crafted-packet tools in the
+# namespace, real neighbour discovery (tests/net/icmp6_tools_check.py):
+# ipv6toolkit's probes, thc-ipv6's, and the header chains' errors decoded.
+net_boots(icmp6_tools_check.py icmp6_tools_ 600 nd attack fragments chains)

@@ -20,7 +20,9 @@
 //                        (the route's interface) or "in6rt ADDR none ERRNO"
 //   stat6 TAG NAME       a counter array of any length: "in6stat TAG NAME
 //                        I=V..." for the non-zero ones
-// and those of tests/user/nd6_peer.c.
+// and those of tests/user/nd6_peer.c, tests/user/inet6_route_peer.c and
+// tests/user/icmp6_tools_peer.c;
+//   mrd, mrdwait, s6h    the multicast-routing daemon's (tests/user/mroute6d.c)
 // Link-local addresses take the interface's zone.
 
 #include "fs_user.h"
@@ -30,6 +32,8 @@
 #include "sorvik_user.h"
 #include "peer_user.h"
 #include "inet6_peer.h"
+
+int mroute6_command(char** w, int* i, int left, const char* ifname);
 
 #define AF_LINK 18
 #define PF_ROUTE 34
@@ -56,21 +60,15 @@ struct in6_alias_request {
 };
 _Static_assert(sizeof(struct in6_alias_request) == 128, "IPv6 alias request is 128 bytes");
 
-struct rt_msghdr6 {
-    uint16_t msglen;
-    uint8_t version, type;
-    uint16_t index, pad0;
-    int32_t flags, addrs, pid, seq, err;
-    uint32_t use, inits, pad1;
-    uint64_t metrics[10];
-};
-_Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
-
 int nd6_command(char** w, int* i, int left, const char* ifname);
+int inet6_route_command(char** w, int* i, int left, const char* ifname);
+int icmp6_tools_command(char** w, int* i, int left, const char* ifname);
 
 static int mif6;
 static char buf6[70000];
 
+// Text to 16 bytes, with one "::" and an optional "/LEN"; 0 when it is not
+// an IPv6 address.
 int parse6(const char* s, uint8_t* out) {
     uint16_t head[8], tail[8];
     int nh = 0, nt = 0, gap = 0;
@@ -108,8 +106,8 @@ int parse6(const char* s, uint8_t* out) {
     return 1;
 }
 
-// Lower case, the longest run of two or more zero groups (the first of
-// equals) as "::".
+// RFC 5952's text: lower case, the longest run of two or more zero
+// groups (the first of equals) as "::".
 void text6(const uint8_t* a, char* out, size_t size) {
     uint16_t g[8];
     for (int i = 0; i < 8; i++) g[i] = (uint16_t)(a[2 * i] << 8 | a[2 * i + 1]);
@@ -223,39 +221,74 @@ static void neighbour6(const char* ifname, const char* addr, const char* mac) {
     close(s);
 }
 
-static void route6(const char* ifname, const char* addr) {
-    static unsigned char msg[1024];
-    uint8_t a[16];
-    CHECK(parse6(addr, a));
-    memset(msg, 0, sizeof msg);
-    struct rt_msghdr6* h = (struct rt_msghdr6*)msg;
+int route_get6(const struct sockaddr_in6* dst, unsigned char* buf, size_t size, const unsigned char** gw) {
+    static int seq;
+    memset(buf, 0, size);
+    struct rt_msghdr6* h = (struct rt_msghdr6*)buf;
     h->msglen = sizeof *h + 32;
     h->version = RTM_VERSION;
     h->type = RTM_GET;
     h->addrs = RTA_DST;
-    h->seq = 2;
-    const struct sockaddr_in6 dst = sin6_of(a, 0, ifname);
-    memcpy(msg + sizeof *h, &dst, sizeof dst);
+    h->seq = ++seq;
+    memcpy(buf + sizeof *h, dst, sizeof *dst);
+    *gw = 0;
     const int s = socket(PF_ROUTE, SOCK_RAW, 0);
-    CHECK(s >= 0);
-    if (write(s, msg, h->msglen) < 0) {
-        printf("in6rt %s none %d\n", addr, errno);
+    if (s < 0) return errno;
+    if (write(s, buf, h->msglen) < 0) {
+        const int e = errno;
         close(s);
-        return;
+        return e;
     }
+    const int want = h->seq;
+    int rc = -1;
     for (;;) {
         struct pollfd pfd = {s, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) <= 0) {
-            printf("in6rt %s none timeout\n", addr);
-            break;
+        if (poll(&pfd, 1, 2000) <= 0) break;
+        const long n = recvfrom(s, buf, size, 0, 0, 0);
+        if (n < (long)sizeof *h || h->type != RTM_GET || h->seq != want) continue;
+        rc = h->err;
+        if (rc != 0) break;
+        // Each address rounded up to 8 bytes, in the order of their bits.
+        const unsigned char* p = buf + sizeof *h;
+        for (int bit = 0; bit < 8 && p < buf + n; bit++) {
+            if ((h->addrs & (1 << bit)) == 0) continue;
+            if (bit == 1) *gw = p;
+            p += p[0] > 0 ? (p[0] + 7) & ~7 : 8;
         }
-        const long n = recvfrom(s, msg, sizeof msg, 0, 0, 0);
-        if (n < (long)sizeof *h || h->type != RTM_GET || h->seq != 2) continue;
-        if (h->err != 0) printf("in6rt %s none %d\n", addr, (int)h->err);
-        else printf("in6rt %s 0x%x %u\n", addr, (unsigned)h->flags, (unsigned)h->index);
         break;
     }
     close(s);
+    return rc;
+}
+
+void gateway_text6(const unsigned char* gw, char* out, size_t size) {
+    if (gw == 0) {
+        snprintf(out, size, "-");
+    } else if (gw[1] == AF_INET6) {
+        // Link-local gateways come with their zone in the address.
+        uint8_t a[16];
+        memcpy(a, gw + 8, 16);
+        if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) a[2] = a[3] = 0;
+        text6(a, out, size);
+    } else if (gw[1] == AF_LINK && gw[6] == 6) {
+        const unsigned char* m = gw + 8 + gw[5];
+        snprintf(out, size, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    } else {
+        snprintf(out, size, "-");
+    }
+}
+
+static void route6(const char* ifname, const char* addr) {
+    static unsigned char msg[1024];
+    uint8_t a[16];
+    CHECK(parse6(addr, a));
+    const struct sockaddr_in6 dst = sin6_of(a, 0, ifname);
+    const unsigned char* gw;
+    const int rc = route_get6(&dst, msg, sizeof msg, &gw);
+    const struct rt_msghdr6* h = (const struct rt_msghdr6*)msg;
+    if (rc < 0) printf("in6rt %s none timeout\n", addr);
+    else if (rc > 0) printf("in6rt %s none %d\n", addr, rc);
+    else printf("in6rt %s 0x%x %u\n", addr, (unsigned)h->flags, (unsigned)h->index);
 }
 
 static int bound6(const char* ifname, unsigned port) {
@@ -400,8 +433,11 @@ int inet6_command(char** w, int* i, int left, const char* ifname) {
     } else if (same(c, "stat6") && left >= 2) {
         stat6(a[0], a[1]);
         used = 2;
+    } else if (inet6_route_command(w, i, left, ifname)) {
+        return 1;
     } else {
-        return nd6_command(w, i, left, ifname);
+        return nd6_command(w, i, left, ifname) || icmp6_tools_command(w, i, left, ifname) ||
+               mroute6_command(w, i, left, ifname);
     }
     *i += used;
     return 1;

@@ -25,3 +25,21 @@ void text6(const uint8_t* a, char* out, size_t size);
 unsigned if_index_of(const char* name);
 // A link-local or link-scoped group address takes ifname's zone.
 struct sockaddr_in6 sin6_of(const uint8_t* a, unsigned port, const char* ifname);
+
+struct rt_msghdr6 {
+    uint16_t msglen;
+    uint8_t version, type;
+    uint16_t index, pad0;
+    int32_t flags, addrs, pid, seq, err;
+    uint32_t use, inits, pad1;
+    uint64_t metrics[10];
+};
+_Static_assert(sizeof(struct rt_msghdr6) == 120, "route header");
+
+// The table's route for dst through the routing socket: 0 with the reply
+// in buf (a struct rt_msghdr6 and its addresses) and its gateway at *gw
+// (null when it has none), -1 when no reply came, else the error.
+int route_get6(const struct sockaddr_in6* dst, unsigned char* buf, size_t size, const unsigned char** gw);
+// A reply's gateway as text: an IPv6 address without its zone, a link
+// address, or "-".
+void gateway_text6(const unsigned char* gw, char* out, size_t size);

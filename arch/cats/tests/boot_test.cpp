@@ -64,13 +64,15 @@ KTEST_AT(boot, runs_on_its_own_l1_table, KTEST_POINT_BOOT) {
     KT_EXPECT_GE(pmap_curmaxkvaddr, (vaddr_t)0xf3000000);
 
     // Pages of four L2 tables: the vector page's 4 MiB, and the first
-    // 32 MiB of kernel VM; nothing between the image and that.  The image
-    // and boot allocations must end below the kernel VM's first slot.
+    // 32 MiB of kernel VM; nothing between the image's own L2 tables and
+    // that, and those tables end below the kernel VM's first slot.
     const volatile uint32_t* l1 = reinterpret_cast<const volatile uint32_t*>(kernel_l1pt.bc_va);
     for (u_int i = 0; i < 4; i++) KT_EXPECT_EQ((uint32_t)l1[i], (uint32_t)(bootmem_info.vector_l2pt.bc_pa + 0x400 * i) | 0x11);
     for (u_int slot = 0xf10; slot < 0xf30; slot++) KT_EXPECT_EQ(l1[slot] & 0x3u, 1u);
     KT_EXPECT_EQ((uint32_t)l1[0xf30], 0u);
-    const u_int after_image = (u_int)((KERNEL_BASE + msgbufphys + 2 * PAGE_SIZE + 0xfffff) >> 20);
+    const struct arm32_kernel_vm_sizes sz = arm32_kernel_vm_size(bootmem_info.kernel_start, bootmem_info.kernel_end);
+    const vaddr_t kseg = (KERNEL_BASE + (bootmem_info.kernel_start - bootmem_info.mem_start)) & ~(vaddr_t)((4u << 20) - 1);
+    const u_int after_image = (u_int)((kseg >> 20) + 4 * sz.l);
     KT_EXPECT_LT(after_image, 0xf10u);
     for (u_int slot = after_image; slot < 0xf10; slot++) KT_EXPECT_EQ((uint32_t)l1[slot], 0u);
     // The image and the boot allocations are mapped at KERNEL_BASE + pa.
