@@ -206,9 +206,7 @@ int ip6_hopopts_input(uint32_t* plenp, uint32_t* rtalertp, struct mbuf** mp, int
 }
 
 void ip6_statinc(u_int stat) {
-    auto* counters = static_cast<uint64_t*>(percpu_getref(ip6stat_percpu));
-    counters[stat]++;
-    percpu_putref(ip6stat_percpu);
+    percpu_add64(ip6stat_percpu, stat, 1);
 }
 
 void in6_ifstat_inc(struct ifnet* ifp, u_int idx) {

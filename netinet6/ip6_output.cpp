@@ -165,6 +165,8 @@ struct sockaddr_in6 sin6_of(const struct in6_addr& a) {
 
 // The zone of a's scope on ifp equals the zone a carries.
 bool zone_matches(const struct in6_addr& a, struct ifnet* ifp) {
+    // Global scope but ::1 has no zone on any interface.
+    if (a.s6_addr[0] != 0xfe && a.s6_addr[0] != 0xff && !IN6_IS_ADDR_LOOPBACK(&a)) return true;
     struct in6_addr c = a;
     uint32_t zone = 0;
     if (in6_setscope(&c, ifp, &zone) != 0) return false;
@@ -194,21 +196,114 @@ int send_one(struct ifnet* ifp, struct ifnet* origifp, struct mbuf* m, const str
     return nd6_output(ifp, origifp, m, dst, rt);
 }
 
-// Cuts m into fragments of the MTU; the fragments go to *fragsp.
+// A fragment's header buffer: hlen bytes of the original's headers, then
+// the fragment header (*fhp), with room before them for the link header.
+// Headers too long for one buffer go in shared copies as they lie.
+struct mbuf* frag_header(struct mbuf* hdrs, int hlen, int unfragext, uint8_t** fhp) {
+    struct mbuf* f = m_gethdr(MBUF_NOWAIT, MT_HEADER);
+    if (f == nullptr) return nullptr;
+    f->m_data += max_linkhdr;
+    if (max_linkhdr + hlen + 8 <= static_cast<int>(MHLEN)) {
+        void* to = mtod(f, void*);
+        const void* from = mtod(hdrs, void*);
+        if (hlen == HDR && ((reinterpret_cast<uintptr_t>(to) | reinterpret_cast<uintptr_t>(from)) & 3) == 0) {
+            // Inline word moves; the general copy costs more than the copy.
+            __builtin_memcpy(__builtin_assume_aligned(to, 4), __builtin_assume_aligned(from, 4), HDR);
+        } else if (hdrs->m_len >= hlen) {
+            memcpy(to, from, static_cast<size_t>(hlen));
+        } else {
+            m_copydata(hdrs, 0, hlen, mtod(f, void*));
+        }
+        f->m_len = hlen + 8;
+        *fhp = mtod(f, uint8_t*) + hlen;
+        return f;
+    }
+    memcpy(mtod(f, void*), mtod(hdrs, void*), HDR);
+    f->m_len = HDR;
+    struct mbuf* u = m_copym(hdrs, HDR, unfragext, MBUF_NOWAIT);
+    if (u == nullptr) {
+        m_free(f);
+        return nullptr;
+    }
+    f->m_next = u;
+    struct mbuf* mlast = u;
+    while (mlast->m_next != nullptr) mlast = mlast->m_next;
+    if ((mlast->m_flags & M_EXT) == 0 && M_TRAILINGSPACE(mlast) >= 8) {
+        *fhp = mtod(mlast, uint8_t*) + mlast->m_len;
+        mlast->m_len += 8;
+        return f;
+    }
+    struct mbuf* n = m_get(MBUF_NOWAIT, MT_DATA);
+    if (n == nullptr) {
+        m_freem(f);
+        return nullptr;
+    }
+    n->m_len = 8;
+    mlast->m_next = n;
+    *fhp = mtod(n, uint8_t*);
+    return f;
+}
+
+// Splits the chain x after k of its bytes (0 < k, at most its length);
+// false when out of buffers, x unchanged.  A cut inside external storage
+// shares it.
+bool cut_after(struct mbuf* x, int k, struct mbuf** restp) {
+    while (k > x->m_len) {
+        k -= x->m_len;
+        x = x->m_next;
+    }
+    if (k == x->m_len) {
+        *restp = x->m_next;
+        x->m_next = nullptr;
+        return true;
+    }
+    struct mbuf* n;
+    if ((x->m_flags & M_PKTHDR) == 0) {
+        n = m_split(x, k, MBUF_NOWAIT);
+    } else {
+        // The tail of a packet header's buffer must not carry one.
+        n = m_copym(x, k, x->m_len - k, MBUF_NOWAIT);
+        if (n != nullptr) {
+            n->m_next = x->m_next;
+            x->m_next = nullptr;
+            x->m_len = k;
+        }
+    }
+    if (n == nullptr) return false;
+    *restp = n;
+    return true;
+}
+
+void free_packets(struct mbuf* m) {
+    while (m != nullptr) {
+        struct mbuf* n = m->m_nextpkt;
+        m->m_nextpkt = nullptr;
+        m_freem(m);
+        m = n;
+    }
+}
+
+// Cuts m in place into fragments of the MTU, which go to *fragsp; m is
+// consumed either way.  The data buffers move into the fragments; only a
+// cut inside one costs a buffer.  Where the original's first buffer can
+// take the fragment header after its headers it becomes the first
+// fragment; each other fragment gets a header buffer of its own.
 int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struct ifnet* ifp,
              struct mbuf** fragsp) {
     auto* ip6 = mtod(m, struct ip6_hdr*);
     if (mtu < IPV6_MMTU || ip6->ip6_plen == 0) {
         ifstat(ifp, IP6_IFSTAT_OUT_FRAGFAIL);
+        m_freem(m);
         return EMSGSIZE;
     }
-    const uint32_t id = htonl(ip6_randomid());
+    const uint32_t id = ip6_randomid();
     if (mtu > IPV6_MAXPACKET) mtu = IPV6_MAXPACKET;
     const int hlen = HDR + unfragext;
     const int tlen = m->m_pkthdr.pktlen;
     const int len = static_cast<int>((mtu - static_cast<u_long>(hlen) - 8) & ~7ul);
     if (len < 8) {
         ifstat(ifp, IP6_IFSTAT_OUT_FRAGFAIL);
+        m_freem(m);
         return EMSGSIZE;
     }
     uint8_t* lastnxt = e->rthdr ? mtod(e->rthdr, uint8_t*)
@@ -219,72 +314,89 @@ int fragment(struct mbuf* m, struct exthdrs* e, int unfragext, u_long mtu, struc
     *lastnxt = NXT_FRAGMENT;
     finish_csum(m, ifp, true);
 
+    // hdrs: the headers every fragment repeats, kept until the last one is
+    // built unless m itself is the first fragment.  rest: the data not yet
+    // in a fragment.  first: fragment data already in the first fragment's
+    // header buffer.
+    struct mbuf* hdrs = m;
+    struct mbuf* rest = nullptr;
     struct mbuf* head = nullptr;
+    int first = 0;
+    const bool reuse = (m->m_flags & M_EXT) == 0 && m->m_len >= hlen && m->m_len - hlen <= len &&
+                       m->m_data - m->m_pktdat >= max_linkhdr && M_TRAILINGSPACE(m) >= 8;
+    if (reuse) {
+        first = m->m_len - hlen;
+        uint8_t* p = mtod(m, uint8_t*) + hlen;
+        if (first > 0) memmove(p + 8, p, static_cast<size_t>(first));
+        m->m_len += 8;
+        rest = m->m_next;
+        m->m_next = nullptr;
+        if (m->m_pkthdr.tags != nullptr) m_tag_delete_chain(m, nullptr);
+        m->m_flags &= M_COPYFLAGS;
+        m->m_pkthdr.rcvif = nullptr;
+        m->m_pkthdr.csum_flags = 0;
+        m->m_pkthdr.csum_data = 0;
+        head = m;
+        hdrs = nullptr;
+    } else if (!cut_after(m, hlen, &rest)) {
+        ip6_statinc(IP6_STAT_ODROPPED);
+        m_freem(m);
+        return ENOBUFS;
+    }
+
     struct mbuf** tailp = &head;
     int error = 0;
     for (int off = hlen; off < tlen; off += len) {
         const bool last = off + len >= tlen;
         const int flen = last ? tlen - off : len;
-        struct mbuf* f = m_gethdr(MBUF_NOWAIT, MT_HEADER);
-        if (f == nullptr) {
-            error = ENOBUFS;
-            break;
+        struct mbuf* f;
+        uint8_t* fh;
+        if (off == hlen && reuse) {
+            f = m;
+            fh = mtod(m, uint8_t*) + hlen;
+        } else {
+            f = frag_header(hdrs != nullptr ? hdrs : head, hlen, unfragext, &fh);
+            if (f == nullptr) {
+                error = ENOBUFS;
+                break;
+            }
         }
         *tailp = f;
         tailp = &f->m_nextpkt;
-        f->m_flags |= m->m_flags & 0x7ff6u;
-        f->m_data += max_linkhdr;
-        memcpy(mtod(f, void*), mtod(m, void*), HDR);
-        f->m_len = HDR;
-        if (unfragext > 0) {
-            struct mbuf* u = m_copym(m, HDR, unfragext, MBUF_NOWAIT);
-            if (u == nullptr) {
-                error = ENOBUFS;
-                break;
-            }
-            f->m_next = u;
-        }
-        struct mbuf* mlast = f;
-        while (mlast->m_next != nullptr) mlast = mlast->m_next;
-        uint8_t* fh;
-        if ((mlast->m_flags & M_EXT) == 0 && M_TRAILINGSPACE(mlast) >= 8) {
-            fh = mtod(mlast, uint8_t*) + mlast->m_len;
-            mlast->m_len += 8;
-        } else {
-            struct mbuf* n = m_get(MBUF_NOWAIT, MT_DATA);
-            if (n == nullptr) {
-                error = ENOBUFS;
-                break;
-            }
-            n->m_len = 8;
-            mlast->m_next = n;
-            fh = mtod(n, uint8_t*);
-        }
-        const uint16_t offlg = htons(static_cast<uint16_t>(((off - hlen) & ~7) | (last ? 0 : 1)));
+        if (f != m) f->m_flags |= m->m_flags & M_COPYFLAGS;
+        // Byte stores: the fragment header need not be aligned.
+        const uint32_t offlg = static_cast<uint32_t>((off - hlen) & ~7) | (last ? 0 : 1);
         fh[0] = nextproto;
         fh[1] = 0;
-        memcpy(fh + 2, &offlg, 2);
-        memcpy(fh + 4, &id, 4);
+        fh[2] = static_cast<uint8_t>(offlg >> 8);
+        fh[3] = static_cast<uint8_t>(offlg);
+        fh[4] = static_cast<uint8_t>(id >> 24);
+        fh[5] = static_cast<uint8_t>(id >> 16);
+        fh[6] = static_cast<uint8_t>(id >> 8);
+        fh[7] = static_cast<uint8_t>(id);
         mtod(f, struct ip6_hdr*)->ip6_plen = htons(static_cast<uint16_t>(flen + hlen + 8 - HDR));
-        struct mbuf* d = m_copym(m, off, flen, MBUF_NOWAIT);
-        if (d == nullptr) {
-            error = ENOBUFS;
-            break;
-        }
-        m_cat(f, d);
         f->m_pkthdr.pktlen = hlen + 8 + flen;
-        f->m_pkthdr.rcvif = nullptr;
+        const int need = flen - first;
+        first = 0;
+        if (need > 0) {
+            struct mbuf* mlast = f;
+            while (mlast->m_next != nullptr) mlast = mlast->m_next;
+            mlast->m_next = rest;
+            struct mbuf* data = rest;
+            rest = nullptr;
+            if (!last && !cut_after(data, need, &rest)) {
+                error = ENOBUFS;
+                break;
+            }
+        }
         ip6_statinc(IP6_STAT_OFRAGMENTS);
         ifstat(ifp, IP6_IFSTAT_OUT_FRAGCREAT);
     }
+    m_freem(hdrs);
+    m_freem(rest);  // empty buffers past the data, if any
     if (error != 0) {
         ip6_statinc(IP6_STAT_ODROPPED);
-        while (head != nullptr) {
-            struct mbuf* n = head->m_nextpkt;
-            head->m_nextpkt = nullptr;
-            m_freem(head);
-            head = n;
-        }
+        free_packets(head);
         return error;
     }
     ifstat(ifp, IP6_IFSTAT_OUT_FRAGOK);
@@ -557,7 +669,6 @@ int ip6_output(struct mbuf* m0, struct ip6_pktopts* opt, struct route_cache* ro,
     {
         struct mbuf* frags = nullptr;
         error = fragment(m, &e, unfragext, mtu, ifp, &frags);
-        m_freem(m);
         m = nullptr;
         e = {};
         if (error != 0) goto done;

@@ -802,7 +802,19 @@ bool nd6_storelladdr(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, cons
         m_freem(m);
         return false;
     }
-    memcpy(desten, CLLADDR(sdl), sdl->sdl_alen);
+    if (sdl->sdl_alen == 6) {
+        // Ethernet's length by hand: a call to the general copy costs more
+        // on every frame sent.
+        const auto* a = reinterpret_cast<const uint8_t*>(CLLADDR(sdl));
+        desten[0] = a[0];
+        desten[1] = a[1];
+        desten[2] = a[2];
+        desten[3] = a[3];
+        desten[4] = a[4];
+        desten[5] = a[5];
+    } else {
+        memcpy(desten, CLLADDR(sdl), sdl->sdl_alen);
+    }
     return true;
 }
 

@@ -110,6 +110,101 @@ TEST_F(Ip6Output, FragmentsForTheRouteMtuOrTheLink) {
     }
 }
 
+// The fragments are cut from the datagram's own buffers: wherever the
+// buffers begin and end, each fragment carries exactly its bytes, is a
+// packet of its own, and leaves room for the link header.
+TEST_F(Ip6Output, FragmentsCutFromAnyBufferLayout) {
+    struct Case {
+        const char* what;
+        int payload;
+        std::vector<int> cut;  // buffer lengths from the start (inet_test::chain)
+        int lead;              // room before the first buffer's data
+    };
+    const Case cases[] = {
+        {"headers alone in a small buffer, data in clusters cut inside them", 3000, {40, 2048, 2048}, 16},
+        {"transport header beside the headers, as UDP sends", 3000, {48, 2048, 2048}, 16},
+        {"no room before the first buffer", 3000, {48, 2048, 2048}, 0},
+        {"a full first buffer", 3000, {184, 2048, 2048}, 16},
+        {"headers inside a cluster", 4000, {}, 0},
+        {"transport header in a buffer of its own", 3000, {40, 8, 2048, 2048}, 16},
+        {"buffers ending on the fragment boundaries", 3000, {40, 1448, 1448, 104}, 16},
+        {"small buffers, cuts inside them", 3000, std::vector<int>(40, 100), 16},
+        {"part of the first fragment's data in the first buffer", 1600, {120}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes b = packet6(src_, dst_, c.payload);
+        struct mbuf* m = inet_test::chain(b, c.cut, c.lead);
+        m->m_pkthdr.rcvif = &if_.ifn;
+        route_.cache(dst_);
+        ASSERT_EQ(ip6_output(m, nullptr, &route_.ro, 0, nullptr, nullptr, nullptr), 0);
+        std::vector<Bytes> out;
+        for (struct mbuf* f : if_.sent) {
+            out.push_back(flat(f));
+            ASSERT_TRUE(f->m_flags & M_PKTHDR);
+            EXPECT_EQ(f->m_pkthdr.pktlen, static_cast<int>(out.back().size()));
+            EXPECT_EQ(f->m_pkthdr.rcvif, nullptr);
+            EXPECT_EQ(f->m_nextpkt, nullptr);
+            EXPECT_GE(M_LEADINGSPACE(f), max_linkhdr);
+            for (struct mbuf* n = f->m_next; n != nullptr; n = n->m_next) EXPECT_FALSE(n->m_flags & M_PKTHDR);
+        }
+        EXPECT_EQ(out.size(), (static_cast<size_t>(c.payload) + 1447) / 1448);
+        expect_fragments(out, b, 1500, 17);
+        for (struct mbuf* f : if_.sent) m_freem(f);
+        if_.sent.clear();
+    }
+}
+
+// The hop-by-hop header is repeated before each fragment header; the
+// destination options after the routing position are fragmented with the
+// data.  A header too long for one header buffer takes the same place.
+TEST_F(Ip6Output, FragmentsRepeatTheUnfragmentableHeaders) {
+    for (const size_t hbh_len : {8u, 256u}) {
+        SCOPED_TRACE(hbh_len);
+        Bytes hbh(hbh_len, 0), dest2(8, 0);  // Pad1 options
+        hbh[1] = static_cast<uint8_t>(hbh_len / 8 - 1);
+        dest2[2] = 1;  // PadN over the rest
+        dest2[3] = 4;
+        struct ip6_pktopts opt;
+        ip6_initpktopts(&opt);
+        opt.ip6po_hbh = reinterpret_cast<struct ip6_hbh*>(hbh.data());
+        opt.ip6po_dest2 = reinterpret_cast<struct ip6_dest*>(dest2.data());
+        const Bytes b = packet6(src_, dst_, 3000, 17);
+        ASSERT_EQ(send(b, &opt), 0);
+        ASSERT_GE(if_.sent.size(), 3u);
+        const size_t h = 40 + hbh_len;  // unfragmentable part
+        const size_t per = (1500 - h - 8) & ~size_t{7};
+        Bytes whole;
+        uint32_t id = 0;
+        for (size_t i = 0; i < if_.sent.size(); i++) {
+            SCOPED_TRACE(i);
+            const Bytes f = sent(i);
+            const bool last = i + 1 == if_.sent.size();
+            ASSERT_GT(f.size(), h + 8);
+            EXPECT_LE(f.size(), 1500u);
+            EXPECT_EQ(get16(f, 4), f.size() - 40);
+            EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), Bytes(b.begin(), b.begin() + 4));
+            EXPECT_EQ(f[6], 0) << "hop-by-hop first";
+            EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 40), Bytes(b.begin() + 8, b.begin() + 40));
+            EXPECT_EQ(f[40], 44) << "then the fragment header";
+            EXPECT_EQ(Bytes(f.begin() + 41, f.begin() + static_cast<long>(h)), Bytes(hbh.begin() + 1, hbh.end()));
+            EXPECT_EQ(f[h], 60) << "the destination options follow it";
+            EXPECT_EQ(get16(f, h + 2) & 0xfff8, whole.size());
+            EXPECT_EQ(get16(f, h + 2) & 1, last ? 0 : 1);
+            if (i == 0) id = get32(f, h + 4);
+            EXPECT_EQ(get32(f, h + 4), id);
+            if (!last) EXPECT_EQ(f.size() - h - 8, per);
+            whole.insert(whole.end(), f.begin() + static_cast<long>(h) + 8, f.end());
+        }
+        Bytes want = dest2;
+        want[0] = 17;
+        want.insert(want.end(), b.begin() + 40, b.end());
+        EXPECT_EQ(whole, want);
+        for (struct mbuf* m : if_.sent) m_freem(m);
+        if_.sent.clear();
+    }
+}
+
 TEST_F(Ip6Output, MinimumMtuPolicy) {
     struct Case {
         const char* what;
@@ -337,6 +432,8 @@ TEST_F(Ip6Output, SourceAndZoneChecks) {
         {"fe80::1", "2001:db8::2", 0, EHOSTUNREACH, nullptr, nullptr},    // no zone at all
         {"fe80:5::1", "fe80:5::2", 0, 0, "fe80::1", "fe80::2"},
         {"fe80:5::1", "fe80:6::2", 0, EHOSTUNREACH, nullptr, nullptr},
+        {"fe80:5::1", "ff02:6::1", 0, EHOSTUNREACH, nullptr, nullptr},  // a group of another link
+        {"::1", "2001:db8::2", 0, EHOSTUNREACH, nullptr, nullptr},       // loopback off the loopback
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.src << " -> " << c.dst);
