@@ -124,6 +124,18 @@ struct ethercom {
 #define ether_common ethercom
 
 // Interface record to its Ethernet record, for Ethernet interfaces only.
+// One Ethernet address, byte by byte: frame headers are only 2-byte
+// aligned, and a call to the general copy costs more than these moves on
+// every frame.
+static inline void ether_addr_put(uint8_t* to, const uint8_t* from) {
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+    to[3] = from[3];
+    to[4] = from[4];
+    to[5] = from[5];
+}
+
 static inline struct ethercom* ifp_to_ec(struct ifnet* ifp) { return reinterpret_cast<struct ethercom*>(ifp); }
 
 // The Ethernet capabilities request.

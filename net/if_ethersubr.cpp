@@ -125,17 +125,6 @@ void legacy_enqueue(struct ifq* q, struct mbuf* m, int isr) {
     schednetisr(isr);
 }
 
-// One Ethernet address, byte by byte: the header is only 2-byte aligned,
-// and a call to the general copy costs more than these moves on every frame.
-inline void put_lladdr(uint8_t* to, const uint8_t* from) {
-    to[0] = from[0];
-    to[1] = from[1];
-    to[2] = from[2];
-    to[3] = from[3];
-    to[4] = from[4];
-    to[5] = from[5];
-}
-
 // Prepends len bytes, in place when the first mbuf has room; NULL (m freed)
 // when no mbuf can be had.
 struct mbuf* prepend(struct mbuf* m, int len) {
@@ -592,13 +581,13 @@ int ether_output_frame(struct ifnet* ifp, struct mbuf* m, const struct sockaddr*
         auto* type = reinterpret_cast<uint8_t*>(&eh->ether_type);
         type[0] = etype_net[0];
         type[1] = etype_net[1];
-        put_lladdr(eh->ether_dhost, edst);
+        ether_addr_put(eh->ether_dhost, edst);
         if (hdrcmplt) {
-            put_lladdr(eh->ether_shost, esrc);
+            ether_addr_put(eh->ether_shost, esrc);
         } else {
             const uint8_t* own = if_lladdr(ifp);
             if (own != nullptr)
-                put_lladdr(eh->ether_shost, own);
+                ether_addr_put(eh->ether_shost, own);
             else
                 libkern::memset(eh->ether_shost, 0, ETHER_ADDR_LEN);
         }

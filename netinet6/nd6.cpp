@@ -12,6 +12,7 @@
 #include "lib/libkern/libkern.h"
 #include "net/if.h"
 #include "net/if_dl.h"
+#include "net/if_ether.h"
 #include "net/if_loop.h"
 #include "net/route.h"
 #include "netinet6/icmp6.h"
@@ -802,16 +803,8 @@ bool nd6_storelladdr(struct ifnet* ifp, struct rtentry* rt, struct mbuf* m, cons
         m_freem(m);
         return false;
     }
-    if (sdl->sdl_alen == 6) {
-        // Ethernet's length by hand: a call to the general copy costs more
-        // on every frame sent.
-        const auto* a = reinterpret_cast<const uint8_t*>(CLLADDR(sdl));
-        desten[0] = a[0];
-        desten[1] = a[1];
-        desten[2] = a[2];
-        desten[3] = a[3];
-        desten[4] = a[4];
-        desten[5] = a[5];
+    if (sdl->sdl_alen == ETHER_ADDR_LEN) {
+        ether_addr_put(desten, reinterpret_cast<const uint8_t*>(CLLADDR(sdl)));
     } else {
         memcpy(desten, CLLADDR(sdl), sdl->sdl_alen);
     }
