@@ -145,3 +145,9 @@ private:
 };
 
 }  // namespace emu
+
+namespace emu {
+struct NicModel;
+// --nic elink3: the PCI parts (3c590, 3c595, 3c900) on a NIC port.
+const NicModel& elink3_nic_model();
+}  // namespace emu

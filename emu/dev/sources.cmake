@@ -27,4 +27,4 @@ list(APPEND EMU_DEV_SOURCES dev/net_backend.cpp dev/mii_phy.cpp dev/vcd_writer.c
 # The tulip Ethernet controllers and their serial ROM.
 list(APPEND EMU_DEV_SOURCES dev/tulip.cpp dev/tulip_nic.cpp)
 # The EtherLink III programmed-I/O controllers.
-list(APPEND EMU_DEV_SOURCES dev/elink3.cpp)
+list(APPEND EMU_DEV_SOURCES dev/elink3.cpp dev/elink3_nic.cpp)
