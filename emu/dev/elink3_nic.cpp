@@ -80,7 +80,10 @@ std::unique_ptr<Device> create_elink3(DeviceContext& ctx, const DeviceSpec& args
     Elink3::Options o;
     o.dword_thresholds = true;
     o.media_options = p->media_options;
-    o.internal_config = 0x0000'0003;  // 64 KB, byte-wide, 5:3 split
+    // 32 KB of word-wide RAM split 5:3 between receive and transmit.
+    o.internal_config = 0x0000'000a;
+    o.rx_fifo = 20 * 1024;
+    o.tx_fifo = 12 * 1024;
     for (int i = 0; i < 3; ++i) o.eeprom[i] = static_cast<uint16_t>(spec.mac[2 * i] << 8 | spec.mac[2 * i + 1]);
     o.eeprom[3] = p->device;
     o.eeprom[7] = 0x6d50;  // the manufacturer's code

@@ -101,6 +101,9 @@ TEST(Elink3Nic, IdentityEepromAndMedia) {
         EXPECT_EQ(r.eeprom(2), 0x4455);
         r.wr(0x0e, 0x0803);
         EXPECT_EQ(r.rd(0x08), c.media);
+        EXPECT_EQ(r.rd(0x00), 0x000a);  // 32 KB, word-wide, 5:3
+        r.wr(0x0e, 0x0801);
+        EXPECT_EQ(r.rd(0x0c), 12 * 1024);
         // 4-byte threshold units.
         r.wr(0x0e, 0x97ff);
         r.wr(0x0e, 0x0805);
