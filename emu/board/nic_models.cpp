@@ -6,6 +6,7 @@
 #include "board/registry.h"
 #include "dev/tulip.h"
 #include "dev/elink3.h"
+#include "dev/elink3_isa.h"
 #include "dev/vcd_writer.h"
 
 namespace emu {
@@ -17,6 +18,7 @@ const std::vector<NicModel>& models() {
     static const std::vector<NicModel> rows = {
         tulip_nic_model(),
         elink3_nic_model(),
+        elink3_isa_nic_model(),
     };
     return rows;
 }

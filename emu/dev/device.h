@@ -99,6 +99,16 @@ public:
         ranges_.push_back({first, end, dev});
         return true;
     }
+    // Gives up the claim `dev` holds starting at `first`; false when it holds
+    // none there.
+    bool release(uint32_t first, Dev* dev) {
+        for (auto it = ranges_.begin(); it != ranges_.end(); ++it)
+            if (it->first == first && it->dev == dev) {
+                ranges_.erase(it);
+                return true;
+            }
+        return false;
+    }
     Dev* find(uint32_t addr) const {
         for (const Range& r : ranges_)
             if (addr >= r.first && addr < r.end) return r.dev;

@@ -60,9 +60,22 @@ unsigned IsaPnp::add_card(const CardInfo& info) {
     if (c.logical_devices > 256) c.logical_devices = 256;
     c.dev_regs.assign(size_t(c.logical_devices) * kDevRegs, 0);
     reset_devices(c);
+    c.function = info.function;
     cards_.push_back(std::move(c));
     claim_read_port();
     return static_cast<unsigned>(cards_.size() - 1);
+}
+
+void IsaPnp::remove_function(const IsaPnpFunction* f) {
+    for (Card& c : cards_)
+        if (c.function == f) c.function = nullptr;
+}
+
+void IsaPnp::set_active(Card& c, unsigned ldn, bool on) {
+    uint8_t* r = &c.dev_regs[size_t(ldn) * kDevRegs];
+    if (bool(r[kActivate] & 1) == on) return;
+    r[kActivate] = on ? 1 : 0;
+    if (c.function) c.function->pnp_activate(ldn, on, r);
 }
 
 IsaPnp::State IsaPnp::state(unsigned card) const {
@@ -101,6 +114,7 @@ void IsaPnp::reset_devices(Card& c) {
     // Logical devices return to their power-up configuration: inactive, no
     // resources, no DMA channel.
     for (unsigned d = 0; d < c.logical_devices; ++d) {
+        set_active(c, d, false);
         uint8_t* r = &c.dev_regs[size_t(d) * kDevRegs];
         for (unsigned i = 0; i < kDevRegs; ++i) r[i] = 0;
         r[kDmaSelect0] = kNoDma;
@@ -179,8 +193,10 @@ void IsaPnp::write_data(uint8_t v) {
             if (c.state != State::kConfig) break;
             if (address_ >= 0x20 && address_ < 0x30)
                 c.card_regs[address_] = v;
-            else if (address_ >= 0x30)
-                c.dev_regs[size_t(c.ldn) * kDevRegs + address_] = address_ == kActivate ? (v & 1) : v;
+            else if (address_ == kActivate)
+                set_active(c, c.ldn, v & 1);
+            else if (address_ > kActivate)
+                c.dev_regs[size_t(c.ldn) * kDevRegs + address_] = v;
             break;
         }
     }

@@ -33,6 +33,16 @@
 
 namespace emu {
 
+// The function behind a card's logical devices: told when the host
+// activates or deactivates one (the activate register, or a reset of the
+// card's devices), with that device's configuration registers (0x60 the
+// first I/O base high byte, 0x70 the first IRQ, 0x71 its type, ...).
+class IsaPnpFunction {
+public:
+    virtual ~IsaPnpFunction() = default;
+    virtual void pnp_activate(unsigned ldn, bool active, const uint8_t regs[256]) = 0;
+};
+
 class IsaPnp : public IoDevice, public Device {
 public:
     static constexpr uint16_t kAddressPort = 0x279;
@@ -75,6 +85,10 @@ public:
         int isolation_checksum = -1;
         int resource_checksum = -1;
         int stall_after = -1;
+        // What answers once a logical device is active (none: the card
+        // only runs the protocol).  It must outlive the card or leave with
+        // remove_function().
+        IsaPnpFunction* function = nullptr;
     };
 
     IsaPnp();
@@ -89,6 +103,8 @@ public:
     // Adds a card in Wait for Key with CSN 0; returns its index.
     unsigned add_card(const CardInfo& info);
     unsigned card_count() const { return static_cast<unsigned>(cards_.size()); }
+    // The card keeps running the protocol with nothing behind it.
+    void remove_function(const IsaPnpFunction* f);
 
     // The 32 bytes of the initiation key.
     static void initiation_key(uint8_t key[32]);
@@ -113,6 +129,7 @@ private:
         int stall_after = -1;
         std::vector<uint8_t> resource_data;
         unsigned logical_devices = 1;
+        IsaPnpFunction* function = nullptr;
         State state = State::kWaitForKey;
         uint8_t csn = 0;
         uint8_t ldn = 0;
@@ -127,6 +144,7 @@ private:
     uint8_t read_data();
     uint8_t isolation_read();
     void reset_devices(Card& c);
+    void set_active(Card& c, unsigned ldn, bool on);
     void claim_read_port();
 
     IoSpace* io_ = nullptr;

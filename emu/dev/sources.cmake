@@ -28,3 +28,5 @@ list(APPEND EMU_DEV_SOURCES dev/net_backend.cpp dev/mii_phy.cpp dev/vcd_writer.c
 list(APPEND EMU_DEV_SOURCES dev/tulip.cpp dev/tulip_nic.cpp)
 # The EtherLink III programmed-I/O controllers.
 list(APPEND EMU_DEV_SOURCES dev/elink3.cpp dev/elink3_nic.cpp)
+# The EtherLink III ISA Plug-and-Play cards.
+list(APPEND EMU_DEV_SOURCES dev/elink3_isa.cpp)
