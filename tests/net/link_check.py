@@ -251,6 +251,10 @@ class Case:
     def handlers(self, peer):
         return {}
 
+    def boot_args(self):
+        """Boot words beyond the frame program's commands."""
+        return []
+
 
 class Exchange(Case):
     def __init__(self, tag, tx_seed, ntx, rx_seed, nrx):
@@ -631,7 +635,7 @@ def run_boot(args, suite, boot, outdir):
     pcap = os.path.join(outdir, name + ".pcap")
     mtu = boot.get("mtu", 1500)
     tap = "lf%d" % (os.getpid() % 100000)
-    with netns_peer.Peer(tap=tap, mtu=mtu, pcap=pcap) as peer:
+    with netns_peer.Peer(tap=tap, mtu=mtu, pcap=pcap, addr=boot.get("addr")) as peer:
         keys = boot.get("nic", []) + ["net=tap:" + tap]
         if "srom" in boot:
             keys.append("srom=" + make_srom(args, boot["srom"], os.path.join(outdir, name + ".srom")))
@@ -640,11 +644,13 @@ def run_boot(args, suite, boot, outdir):
         handlers = {}
         for c in cases:
             handlers.update(c.handlers(peer))
-        argv = emulator_argv(args, suite, nic, commands)
+        extra = suite.get("boot_args", []) + [a for c in cases for a in c.boot_args()]
+        argv = emulator_argv(args, suite, nic, commands, extra)
         print("$ " + " ".join(argv))
         board = Board(peer, argv, os.path.join(outdir, name + ".console"), args.timeout + 30)
         problems = board.pump(handlers)
         captured = peer.stop_capture()
+    board.pcap = pcap
     problems += judge_boot(board)
     tx_want = [f for c in cases for f in c.tx_frames]
     problems += compare_tx(name, board_frames(captured), tx_want)

@@ -97,3 +97,159 @@ def suite(name, lc):
         if "fault" in b:
             b.setdefault("nic", []).append(b.pop("fault"))
     return {"nic": nic, "emu": [], "boots": boots}
+
+
+# ---- ep: the EtherLink III ISA Plug-and-Play cards, on interface ep0 -----
+
+# name: (--nic, attach lines, media words with what the driver reports)
+EP_ISAPNP_ROWS = {
+    # The 3c509 class: native media from the configuration control
+    # register, the EEPROM's default transceiver (10base2 here), no status.
+    "ep_tcm5090": ("3c509,id=TCM5090,xcvr=3",
+                   [r"ep0 at isapnp0 port 0x[0-9a-f]+/16 irq \d+",
+                    r"ep0: 3Com EtherLink III \(TP\) Ethernet",
+                    r"ep0: address 00:00:5e:00:53:01, 8KB byte-wide FIFO, 5:3 Rx:Tx split",
+                    r"ep0: 10baseT, 10base2 \(default 10base2\)"], "native"),
+    # The PnP part behind its PHY, on a level-triggered interrupt.
+    "ep_tcm5051": ("3c509,id=TCM5051,phy=ukphy",
+                   [r"ep0 at isapnp0 port 0x[0-9a-f]+/32 irq \d+",
+                    r"ep0: 3Com Fast EtherLink ISA Ethernet",
+                    r"ep0: address 00:00:5e:00:53:01, 16KB word-wide FIFO, 5:3 Rx:Tx split",
+                    r"ukphy0 at ep0 phy 1: "], "mii"),
+}
+# The media words of the 3c509 class (Part of the interface layer's words).
+EP_10_T, EP_10_2 = 0x23, 0x24
+EP_PARTNER = "10baseT+10baseT-FDX+100baseTX+100baseTX-FDX"
+EP_LINUX, EP_BOARD, EP_PORT = "192.0.2.1", "192.0.2.2", 5001
+
+
+def _ep_cases(lc):
+    """The ep rows' own cases, on link_check's Case."""
+
+    class NativeMedia(lc.Case):
+        """Native media words in turn: the current and active word are the
+        entry's, the status none (the 3c509 class reports no link), and
+        frames pass each way."""
+
+        def __init__(self, tag, words):
+            self.tag, self.words = tag, words
+            self.exchanges = [lc.Exchange("%s%d" % (tag, i), 80 + i, 6, 85 + i, 6) for i in range(len(words))]
+            self.tx_frames = [f for e in self.exchanges for f in e.tx_frames]
+
+        def commands(self):
+            c = []
+            for i, w in enumerate(self.words):
+                c += ["m", "%x" % w, "ms", "%s%dm" % (self.tag, i), "1"] + self.exchanges[i].commands()
+            return c
+
+        def handlers(self, peer):
+            h = {}
+            for e in self.exchanges:
+                h.update(e.handlers(peer))
+            return h
+
+        def check(self, board, captured, suite):
+            bad = []
+            for i, w in enumerate(self.words):
+                got = board.user_lines("lfmedia", "%s%dm" % (self.tag, i))
+                if len(got) != 1:
+                    bad.append("media %#x: no status line" % w)
+                    continue
+                cur, active, status = (int(x, 16) for x in got[0][2:5])
+                if (cur, active & 0x0fffffff, status) != (w, w, 0):
+                    bad.append("media %#x: current %#x, active %#x, status %#x" % (w, cur, active, status))
+                bad += self.exchanges[i].check(board, captured, suite)
+            return bad
+
+    class PingAndEcho(lc.Case):
+        """The board pings Linux, then Linux sends a seeded mebibyte through
+        the board's TCP echo and reads it back, equal by SHA-256; tshark
+        finds no bad IP or TCP checksum on the tap."""
+
+        def __init__(self, tag, seed=5090, size=1 << 20, pings=3):
+            import random
+            self.tag, self.size, self.pings = tag, size, pings
+            self.data = random.Random(seed).randbytes(size)
+            self.back, self.error = None, None
+
+        def commands(self):
+            return []
+
+        def boot_args(self):
+            return ["incmd=a,%s/24,ping,%sp,%s,56,%d" % (EP_BOARD, self.tag, EP_LINUX, self.pings),
+                    "tpcmd=e,%s,%d" % (self.tag, EP_PORT)]
+
+        def handlers(self, peer):
+            def transfer(board):
+                import socket
+                import threading
+                got = bytearray()
+                try:
+                    with socket.create_connection((EP_BOARD, EP_PORT), timeout=120) as s:
+                        def reader():
+                            while True:
+                                b = s.recv(65536)
+                                if not b:
+                                    return
+                                got.extend(b)
+                        t = threading.Thread(target=reader, daemon=True)
+                        t.start()
+                        s.sendall(self.data)
+                        s.shutdown(socket.SHUT_WR)
+                        t.join(300)
+                except OSError as e:
+                    self.error = "the echo: %s" % e
+                self.back = bytes(got)
+            return {self.tag: transfer}
+
+        def check(self, board, captured, suite):
+            import hashlib
+            import tcp_check
+            bad = [self.error] if self.error else []
+            pings = [w[2:] for w in board.user_lines("inping", self.tag + "p")]
+            if len(pings) != self.pings or any(w[-1] != "ok" for w in pings):
+                bad.append("ping %s: %s" % (EP_LINUX, pings))
+            if self.back is None:
+                return bad + ["the echo never ran"]
+            if hashlib.sha256(self.data).digest() != hashlib.sha256(self.back).digest():
+                bad.append("echo: sent %d bytes, %d came back different" % (self.size, len(self.back)))
+            lines = board.user_lines("tcpecho", self.tag)
+            if [w[2:5] for w in lines] != [[str(self.size), "0", EP_LINUX]]:
+                bad.append("the board's echo lines: %s" % lines)
+            return bad + tcp_check.tshark_problems(board.pcap)
+
+    return NativeMedia, PingAndEcho
+
+
+def ep_isapnp_suite(name, lc):
+    nic, attach, media = EP_ISAPNP_ROWS[name]
+    NativeMedia, PingAndEcho = _ep_cases(lc)
+    # The chip has no multicast filter: with the multicast flag every group
+    # is taken, joined or not, so every address is in the one "bucket".
+    lc.HASHES.setdefault("ep_all", (lambda a: 0, 1))
+    if media == "native":
+        cases = [NativeMedia("a", [EP_10_2, EP_10_T])]
+    else:
+        cases = [lc.LinkUp("up"),
+                 lc.Media("a", ["auto", "10baseT", "100baseTX-FDX"], EP_PARTNER, MII_MEDIA)]
+    boots = [
+        {"name": "frames", "cases": [
+            lc.ConsoleLines("at", attach, exchange=False),
+            lc.Exchange("x", 1, 64, 2, 64),
+            lc.Multicast("m", "ep_all", 3, perfect_upto=0)]},
+        {"name": "media", "cases": cases},
+        {"name": "inet", "addr": "%s/24" % EP_LINUX, "cases": [PingAndEcho("ip")]},
+    ]
+    for b in boots:
+        words = [w for c in b["cases"] for w in c.commands()]
+        assert len(",".join(words)) < 255, (b["name"], len(",".join(words)))
+    return {"nic": nic, "emu": [], "boot_args": ["lfif=ep0"], "boots": boots}
+
+
+_before_ep_isapnp = suite
+
+
+def suite(name, lc):  # noqa: F811 - the earlier rows' suites, then the ep ISA PnP cards'
+    if name in EP_ISAPNP_ROWS:
+        return ep_isapnp_suite(name, lc)
+    return _before_ep_isapnp(name, lc)
