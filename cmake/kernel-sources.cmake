@@ -1056,6 +1056,8 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp)
+# ---- ep: the EtherLink III chip core.
+list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put

@@ -25,6 +25,9 @@ constexpr uint16_t EP_ST_TX_SPACE = 0x0008;
 constexpr uint16_t EP_ST_RX_DONE = 0x0010;
 constexpr uint16_t EP_ST_BUSY = 0x1000;
 constexpr uint16_t EP_ST_SERVED = 0x001f;
+// Indicated and interrupting: adapter failure, transmit complete and space,
+// receive complete.
+constexpr uint16_t EP_INTR_MASK = 0x001e;
 
 // Bank 0.
 constexpr uint16_t EP_B0_CONFIG = 0x04;
@@ -35,6 +38,7 @@ constexpr uint16_t EP_PNP5051_ROM_CMD = 0x200a;
 constexpr uint16_t EP_PNP5051_ROM_DATA = 0x200c;
 constexpr uint16_t EP_ROM_BUSY = 0x8000, EP_ROM_TEST = 0x4000, EP_PNP5051_ROM_BUSY = 0x0200;
 constexpr uint16_t EP_ROM_READ = 0x0080;
+constexpr int EP_ROM_ADDR_CONFIG = 8;  // bits 14-15: the 3c509's transceiver
 constexpr uint16_t EP_CONFIG_UTP = 0x0200, EP_CONFIG_BNC = 0x1000, EP_CONFIG_AUI = 0x2000;
 
 // Bank 1 (the TCM5051 has them 0x10 higher).

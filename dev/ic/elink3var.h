@@ -65,5 +65,18 @@ void epreset(struct ep_ctrl_state* sc);
 void epwatchdog(struct ifnet* ifp);
 
 // Attachment, media and initialisation.
+// epconfig returns 1 when it refuses the controller: no interface, and the
+// controller stays disabled so that its interrupt is ignored.
 int epconfig(struct ep_ctrl_state* sc, uint16_t chipset, const uint8_t* enaddr);
+void ep_vortex_probemedia(struct ep_ctrl_state* sc);
+void ep_509_probemedia(struct ep_ctrl_state* sc);
+// Bank 0 selected (except on the PnP part); 0 when the EEPROM never came ready.
+uint16_t ep_read_eeprom(struct ep_ctrl_state* sc, int word);
+int epbusyeeprom(struct ep_ctrl_state* sc);
+int epsetmedia(struct ep_ctrl_state* sc);
+void epsetfilter(struct ep_ctrl_state* sc);
+int epioctl(struct ifnet* ifp, u_long cmd, void* data);
 int epinit(struct ifnet* ifp);
+void ep_tick(struct ep_ctrl_state* sc);
+int epenable(struct ep_ctrl_state* sc);
+bool epshutdown(device_t dev, int how);
