@@ -1058,6 +1058,9 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_clone.cpp)
 # ---- ep: the EtherLink III chip core.
 list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp)
+# ---- ep_isapnp: the EtherLink III ISA Plug-and-Play front end (the row
+# "ep* at isapnp").
+list(APPEND KERNEL_NIC_SOURCES dev/isa/if_ep_isapnp.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put

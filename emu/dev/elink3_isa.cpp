@@ -72,6 +72,9 @@ public:
         if (card.code4) {
             bus_ = std::make_unique<MiiBus>(ctx.clock, port);
             mdio_ = std::make_unique<MdioSlave>(*bus_);
+        } else {
+            // Its own 10 Mb/s transceiver: the cable is the link.
+            port.add_carrier_listener(carrier_changed, this);
         }
     }
     ~Elink3Isa() override {
@@ -83,6 +86,8 @@ public:
         if (bus_) {
             bus_->power_on();
             mdio_->reset();
+        } else {
+            port_.set_link(port_.carrier(), 10, false);
         }
     }
 
@@ -157,6 +162,7 @@ private:
         if (was != bank) chip_.write(0x0e, 2, 0x0800 | was);
         return v;
     }
+    static void carrier_changed(void* ctx, bool up) { static_cast<Elink3Isa*>(ctx)->port_.set_link(up, 10, false); }
     void irq_changed(bool level) {
         level_ = level;
         if (active_ && irq_) ctx_.pic.set_irq(irq_, level);

@@ -857,6 +857,24 @@ pnp_boot_test(ten_tag_errors
   --expect "isapnp0: No current device for tag, card 1"
   --expect "isapnp0: Too many tag errors, card 1"
   -- -v)
+# ---- ep at isapnp: an EtherLink III ISA Plug-and-Play card found by
+# isolation, given its ports and its interrupt with the trigger type of its
+# resource data, then attached by the chip core: a 3c509-class card with
+# its native media, and the PnP part behind its PHY.
+pnp_boot_test(ep_tcm5090
+  --emu-option=--nic --emu-option=3c509,id=TCM5090,net=none
+  --expect-re "ep0 at isapnp0 port 0x[0-9a-f]+/16 irq [0-9]+"
+  --expect "ep0: 3Com EtherLink III (TP) Ethernet"
+  --expect "ep0: address 00:00:5e:00:53:01, 8KB byte-wide FIFO, 5:3 Rx:Tx split"
+  --expect "ep0: 10baseT, 10base2 (default 10baseT)"
+  --expect "${KERNEL_BOOT_END}")
+pnp_boot_test(ep_tcm5051
+  --emu-option=--nic --emu-option=3c509,id=TCM5051,net=none
+  --expect-re "ep0 at isapnp0 port 0x[0-9a-f]+/32 irq [0-9]+"
+  --expect "ep0: 3Com Fast EtherLink ISA Ethernet"
+  --expect "ep0: address 00:00:5e:00:53:01, 16KB word-wide FIFO, 5:3 Rx:Tx split"
+  --expect "ukphy0 at ep0 phy 1: OUI 0x00005e, model 0x0001, rev. 0"
+  --expect "${KERNEL_BOOT_END}")
 # A bridge whose secondary bus is the bus it sits on: refused, and the
 # walk of the buses ends.
 kernel_boot_test(pci_bridge_back_to_its_bus

@@ -347,5 +347,34 @@ TEST(Elink3Isa, The509ReadsBackThresholdsInBytesAndHasNoUpperWindow) {
     EXPECT_EQ(r.rd(0x2300 + 0x0a), 0xffff);
 }
 
+TEST(Elink3Isa, ACardWithItsOwnTransceiverCarriesFramesOnTheCable) {
+    for (const char* cable : {"link=up", "link=down"}) {
+        SCOPED_TRACE(cable);
+        Rig r(std::string("3c509,id=TCM5090,net=echo,mac=00:00:5e:00:53:01,") + cable);
+        ASSERT_TRUE(r.dev) << r.err;
+        const bool up = std::string(cable) == "link=up";
+        EXPECT_EQ(r.port->link_up(), up);
+        (void)r.isolate();
+        const uint16_t b = 0x300;
+        r.configure(b, 5, true);
+        r.wait_us(20);
+        r.wr(b + 0x0e, 0x0802);
+        r.wr(b + 0x00, 0x0000);
+        r.wr(b + 0x02, 0x005e);
+        r.wr(b + 0x04, 0x0153);
+        r.wr(b + 0x0e, 0x0801);
+        r.wr(b + 0x0e, 0x8001);  // the station's own frames
+        r.wr(b + 0x0e, 0x2000);
+        r.wr(b + 0x0e, 0x4800);
+        uint8_t f[60] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0x02, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x01, 0x88, 0xb5};
+        r.wr(b + 0x00, sizeof f);
+        r.wr(b + 0x00, 0xffff);
+        for (size_t i = 0; i < sizeof f; i += 2) r.wr(b + 0x00, static_cast<uint16_t>(f[i] | f[i + 1] << 8));
+        r.wait_us(1000);
+        // The echo swaps the addresses: back to the station, 60 bytes.
+        EXPECT_EQ(r.rd(b + 0x08), up ? 60 : 0x8000);
+    }
+}
+
 }  // namespace
 }  // namespace emu
