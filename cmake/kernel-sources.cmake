@@ -1056,8 +1056,9 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp)
-# ---- ep: the EtherLink III chip core.
-list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp)
+# ---- ep: the EtherLink III chip core and its PCI front end (the row
+# "ep* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp dev/pci/if_ep_pci.cpp)
 # -- UDP, TCP and raw IPv6 sockets over lo0 with the clock running
 list(APPEND KERNEL_TARGET_TEST_SOURCES netinet6/tests/inet6_board_test.cpp)
 # -- IPv6 addresses on the emulator's Tulip as its cable is pulled and put
