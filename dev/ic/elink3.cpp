@@ -3,7 +3,6 @@
 // receive filter and initialisation.
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "dev/ic/elink3reg.h"
 #include "dev/ic/elink3var.h"

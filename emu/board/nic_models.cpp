@@ -17,6 +17,7 @@ const std::vector<NicModel>& models() {
     static const std::vector<NicModel> rows = {
         tulip_nic_model(),
         elink3_nic_model(),
+        elink3_3c59x_nic_model(),
     };
     return rows;
 }
