@@ -793,7 +793,7 @@ TEST_F(ep_attach, initialisation_programs_address_thresholds_interrupts_and_filt
     }
 }
 
-TEST_F(ep_attach, multicast_changes_fail_while_disabled_and_resets_follow_running) {
+TEST_F(ep_attach, multicast_changes_fail_while_disabled_and_keep_the_transmit_fifo) {
     ASSERT_EQ(attach(EP_CHIP_3C59X), 0);
     struct ifreq ifr {};
     ifr.ifr_addr.sa_len = sizeof ifr.ifr_addr;
@@ -806,19 +806,23 @@ TEST_F(ep_attach, multicast_changes_fail_while_disabled_and_resets_follow_runnin
     EXPECT_EQ(epioctl(ifp, SIOCDELMULTI, &ifr), EIO);
     sc->enabled = true;
 
+    // The list changes (the interface layer answers ENETRESET) reach the
+    // filter while running and nothing while stopped; neither resets the
+    // transmitter, which would drop the frames it holds.
     struct Case {
         bool running;
-        int resets;
+        int filters;
     };
     for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
         SCOPED_TRACE(c.running);
         if (c.running) ifp->if_flags |= IFF_RUNNING;
         else ifp->if_flags &= ~IFF_RUNNING;
-        const int before = inits();
-        EXPECT_EQ(epioctl(ifp, SIOCADDMULTI, &ifr), 0);
-        EXPECT_EQ(inits() - before, c.resets);
-        EXPECT_EQ(epioctl(ifp, SIOCDELMULTI, &ifr), 0);
-        EXPECT_EQ(inits() - before, 2 * c.resets);
+        for (u_long request : {SIOCADDMULTI, SIOCDELMULTI}) {
+            const size_t c0 = chip.cmds.size();
+            EXPECT_EQ(epioctl(ifp, request, &ifr), 0);
+            EXPECT_EQ(chip.count(EP_CMD_TX_RESET, c0), 0);
+            EXPECT_EQ(chip.count(0x8007, c0), c.filters);
+        }
     }
 }
 
