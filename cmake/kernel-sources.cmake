@@ -1056,8 +1056,9 @@ list(APPEND KERNEL_NIC_SOURCES
   dev/ic/tulip_srom.cpp
   dev/ic/tulip_media.cpp
   dev/ic/tulip_clone.cpp)
-# ---- ep: the EtherLink III chip core.
-list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp)
+# ---- ep: the EtherLink III chip core and its PCI front end (the row
+# "ep* at pci").
+list(APPEND KERNEL_NIC_SOURCES dev/ic/elink3.cpp dev/pci/if_ep_pci.cpp)
 # ---- ep_isapnp: the EtherLink III ISA Plug-and-Play front end (the row
 # "ep* at isapnp").
 list(APPEND KERNEL_NIC_SOURCES dev/isa/if_ep_isapnp.cpp)

@@ -3,7 +3,6 @@
 // receive filter and initialisation.
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "dev/ic/elink3reg.h"
 #include "dev/ic/elink3var.h"
@@ -791,7 +790,11 @@ int epioctl(struct ifnet* ifp, u_long command, void* data) {
         default:
             error = ether_ioctl(ifp, command, data);
             if (error == ENETRESET) {
-                if (ifp->if_flags & IFF_RUNNING) epreset(sc);
+                // The group list changed.  The chip takes every multicast
+                // frame whatever the list, and a reset would throw away the
+                // frames waiting in the transmit FIFO: only the filter is
+                // rewritten.
+                if (ifp->if_flags & IFF_RUNNING) epsetfilter(sc);
                 error = 0;
             }
             break;

@@ -19,6 +19,7 @@ const std::vector<NicModel>& models() {
         tulip_nic_model(),
         elink3_nic_model(),
         elink3_isa_nic_model(),
+        elink3_3c59x_nic_model(),
     };
     return rows;
 }

@@ -7,7 +7,8 @@ namespace emu {
 
 namespace {
 constexpr uint16_t kIncomplete = 0x8000, kRxError = 0x4000;
-constexpr uint16_t kDiagRxUnderrun = 0x2000, kDiagRxOverrun = 0x0800, kDiagTxOverrun = 0x0400;
+constexpr uint16_t kDiagRxUnderrun = 0x2000, kDiagRxStatusOverrun = 0x1000, kDiagRxOverrun = 0x0800,
+                   kDiagTxOverrun = 0x0400;
 constexpr uint16_t kNoThreshold = 0x7ff;
 // The smallest frame the MAC puts on the wire, and preamble plus gap.
 constexpr size_t kMinFrame = 60, kWireOverhead = 20;
@@ -97,6 +98,15 @@ void Elink3::tx_kick() {
     clock_.schedule(tx_ev_, clock_.now() + Clock::ns_to_cycles(wire * opt_.ns_per_byte));
 }
 
+bool Elink3::fault_at(Fault::Kind a, Fault::Kind b, uint64_t n, Fault::Kind& which) const {
+    for (const Fault& f : opt_.faults)
+        if (f.nth == n && f.kind >= a && f.kind <= b) {
+            which = f.kind;
+            return true;
+        }
+    return false;
+}
+
 void Elink3::tx_done(void* p) {
     auto* c = static_cast<Elink3*>(p);
     c->tx_busy_ = false;
@@ -105,6 +115,26 @@ void Elink3::tx_done(void* p) {
     c->tx_queue_.pop_front();
     c->tx_queued_ -= f.size();
     const size_t len = f[0] | (f[1] & 0x07) << 8;
+    Fault::Kind k;
+    if (c->fault_at(Fault::TxUnderrun, Fault::AdapterFailure, ++c->sent_, k)) {
+        switch (k) {
+            case Fault::TxUnderrun: c->tx_error(0x10); break;
+            case Fault::TxJabber: c->tx_error(0x20); break;
+            case Fault::TxOverrun:
+                c->wire_.send(f.data() + 4, len);
+                c->diag_ |= kDiagTxOverrun;
+                break;
+            default:
+                c->wire_.send(f.data() + 4, len);
+                c->raw_ |= kAdapterFailure;
+                c->update_irq();
+                break;
+        }
+        c->tx_avail_check();
+        c->update_irq();
+        c->tx_kick();
+        return;
+    }
     c->wire_.send(f.data() + 4, len);
     // Bit 15 of the length word asks for a status on clean completion.
     if (f[1] & 0x80) {
@@ -166,7 +196,7 @@ void Elink3::tx_reset() {
 void Elink3::rx_reset() {
     rx_.clear();
     rx_on_ = false;
-    diag_ &= ~(kDiagRxUnderrun | kDiagRxOverrun);
+    diag_ &= ~(kDiagRxUnderrun | kDiagRxStatusOverrun | kDiagRxOverrun);
 }
 
 bool Elink3::accepts(const uint8_t* f, size_t len) const {
@@ -183,6 +213,15 @@ bool Elink3::accepts(const uint8_t* f, size_t len) const {
 
 void Elink3::receive(const uint8_t* frame, size_t len, uint32_t flags) {
     if (!rx_on_ || !accepts(frame, len)) return;
+    Fault::Kind k;
+    if (fault_at(Fault::RxOverrun, Fault::RxUnderrun, ++received_, k)) {
+        if (k == Fault::RxUnderrun) {
+            diag_ |= kDiagRxUnderrun;
+        } else {
+            diag_ |= k == Fault::RxOverrun ? kDiagRxOverrun : kDiagRxStatusOverrun;
+            return;
+        }
+    }
     if (rx_used() + len > opt_.rx_fifo) {
         diag_ |= kDiagRxOverrun;
         return;

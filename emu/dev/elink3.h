@@ -47,6 +47,19 @@ public:
 
 class Elink3 {
 public:
+    // A fault at the nth frame sent (Tx*) or received by the filter (Rx*).
+    struct Fault {
+        enum Kind {
+            TxUnderrun,       // the frame is cut short: underrun status, transmitter stopped
+            TxJabber,         // jabber status, transmitter stopped
+            TxOverrun,        // sent, but the FIFO diagnostic shows a transmit overrun
+            AdapterFailure,   // sent, then the adapter-failure status
+            RxOverrun,        // the frame is lost: receive overrun
+            RxStatusOverrun,  // the frame is lost: receive status overrun
+            RxUnderrun,       // taken, but the FIFO diagnostic shows a receive underrun
+        } kind;
+        uint64_t nth;
+    };
     struct Options {
         // The threshold registers count 4-byte units (3c59x and later).
         bool dword_thresholds = false;
@@ -56,6 +69,7 @@ public:
         uint64_t ns_per_byte = 800;              // 10 Mb/s
         size_t tx_fifo = 2048, rx_fifo = 2048;
         std::array<uint16_t, 64> eeprom{};
+        std::vector<Fault> faults;
     };
     // Status bits.
     static constexpr uint16_t kLatch = 0x0001, kAdapterFailure = 0x0002, kTxComplete = 0x0004,
@@ -85,6 +99,7 @@ public:
     uint16_t fifo_diag() const { return diag_; }
     uint16_t media_status() const { return media_status_; }
     bool coax_on() const { return coax_; }
+    uint64_t frames_sent() const { return sent_; }
 
 private:
     struct RxFrame {
@@ -142,12 +157,17 @@ private:
     Clock::Event tx_ev_{};
     std::deque<uint8_t> tx_status_;
     std::deque<RxFrame> rx_;
+    // Frames through the MAC since power-on, for the faults.
+    uint64_t sent_ = 0, received_ = 0;
+    bool fault_at(Fault::Kind a, Fault::Kind b, uint64_t n, Fault::Kind& which) const;
 };
 
 }  // namespace emu
 
 namespace emu {
 struct NicModel;
-// --nic elink3: the PCI parts (3c590, 3c595, 3c900) on a NIC port.
+// --nic 3c59x: the PCI parts (3c590, 3c595, 3c900) on a NIC port; --nic
+// elink3 is the same model under its first name.
 const NicModel& elink3_nic_model();
+const NicModel& elink3_3c59x_nic_model();
 }  // namespace emu

@@ -1,6 +1,7 @@
 // The EtherLink III PCI parts on a --nic port: I/O BAR 0x10 onto the
 // register window, the wire the port's backend, the management pins the
 // port's PHYs, an EEPROM holding mac= (high byte first) and the product.
+#include <cstdio>
 #include <cstring>
 
 #include "board/nic_registry.h"
@@ -65,20 +66,82 @@ private:
     Elink3 chip_;
 };
 
-std::unique_ptr<Device> create_elink3(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
-    const std::string* name = args.get("chip");
-    const Product* p = nullptr;
-    for (const Product& q : kProducts)
-        if (std::strcmp(q.name, name ? name->c_str() : "3c590") == 0) p = &q;
-    if (!p) {
-        err = "unknown chip '" + *name + "' (";
-        for (const Product& q : kProducts) err += std::string(&q == kProducts ? "" : ", ") + q.name;
-        err += ")";
-        return nullptr;
+bool parse_fault(const std::string& key, const std::string& value, Elink3::Fault& f, std::string& err) {
+    static const struct {
+        const char* name;
+        Elink3::Fault::Kind kind;
+    } kFaults[] = {
+        {"tx-underrun", Elink3::Fault::TxUnderrun},   {"tx-jabber", Elink3::Fault::TxJabber},
+        {"tx-overrun", Elink3::Fault::TxOverrun},     {"adapter-failure", Elink3::Fault::AdapterFailure},
+        {"rx-overrun", Elink3::Fault::RxOverrun},     {"rx-status-overrun", Elink3::Fault::RxStatusOverrun},
+        {"rx-underrun", Elink3::Fault::RxUnderrun},
+    };
+    const size_t at = key.find('@');
+    const std::string name = key.substr(0, at);
+    bool known = false;
+    for (const auto& k : kFaults)
+        if (name == k.name) {
+            f.kind = k.kind;
+            known = true;
+        }
+    if (!known) return false;
+    DeviceSpec tmp;
+    tmp.args.emplace_back("n", key.substr(at + 1));
+    uint64_t n = 0;
+    if (!tmp.get_number("n", 0, n) || n == 0) {
+        err = key + ": the frame number after @ must be 1 or more";
+        return false;
     }
+    if (!value.empty()) {
+        err = key + " takes no value";
+        return false;
+    }
+    f.nth = n;
+    return true;
+}
+
+// product= names a part by its PCI product number or its name; chip= is
+// the first spelling of the name.
+const Product* find_product(const DeviceSpec& args, std::string& err) {
+    const std::string* name = args.get("product");
+    if (!name) name = args.get("chip");
+    if (!name) return &kProducts[0];
+    uint64_t id = 0;
+    const bool numeric = args.get("product") && args.get_number("product", 0, id);
+    for (const Product& q : kProducts)
+        if (numeric ? q.device == id : *name == q.name) return &q;
+    err = "unknown product '" + *name + "' (";
+    for (const Product& q : kProducts) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04x", q.device);
+        err += std::string(&q == kProducts ? "" : ", ") + hex + " " + q.name;
+    }
+    err += ")";
+    return nullptr;
+}
+
+std::unique_ptr<Device> create_elink3(DeviceContext& ctx, const DeviceSpec& args, NetPort& port, std::string& err) {
+    const Product* p = find_product(args, err);
+    if (!p) return nullptr;
     const NicSpec& spec = port.spec();
     Elink3::Options o;
     o.dword_thresholds = true;
+    if (const std::string* units = args.get("txavail")) {
+        if (*units == "bytes") o.dword_thresholds = false;
+        else if (*units != "dwords") {
+            err = "txavail must be bytes or dwords";
+            return nullptr;
+        }
+    }
+    for (const auto& [k, val] : args.args) {
+        if (k.find('@') == std::string::npos) continue;
+        Elink3::Fault f;
+        if (!parse_fault(k, val, f, err)) {
+            if (err.empty()) err = "unknown fault '" + k + "'";
+            return nullptr;
+        }
+        o.faults.push_back(f);
+    }
     o.media_options = p->media_options;
     // 32 KB of word-wide RAM split 5:3 between receive and transmit.
     o.internal_config = 0x0000'000a;
@@ -98,16 +161,37 @@ std::unique_ptr<Device> create_elink3(DeviceContext& ctx, const DeviceSpec& args
     return f;
 }
 
-const char* const kElink3Keys[] = {"chip", nullptr};
+const char* const kElink3Keys[] = {"product", "chip", "txavail", "tx-underrun@", "tx-jabber@", "tx-overrun@",
+                                   "adapter-failure@", "rx-overrun@", "rx-status-overrun@", "rx-underrun@",
+                                   nullptr};
+
+#define ELINK3_HELP_KEYS                                                        \
+    "Keys: product=N (PCI product or name): 0x5900 3c590 (default),\n"         \
+    "0x5950 3c595-tx, 0x5951 3c595-t4, 0x5952 3c595-mii, 0x9000\n"             \
+    "3c900-tpo, 0x9001 3c900-combo; txavail=bytes|dwords (the\n"               \
+    "transmit-space threshold's units, dwords by default);\n"                  \
+    "tx-underrun@N, tx-jabber@N, tx-overrun@N, adapter-failure@N\n"            \
+    "(at the Nth frame sent), rx-overrun@N, rx-status-overrun@N,\n"            \
+    "rx-underrun@N (at the Nth frame the filter takes)"
 
 }  // namespace
+
+const NicModel& elink3_3c59x_nic_model() {
+    static const NicModel m = {
+        "3c59x",
+        "3c59x (3Com EtherLink III PCI parts, programmed I/O, PCI\n"
+        "device 8 by default).  " ELINK3_HELP_KEYS,
+        kElink3Keys,
+        create_elink3,
+    };
+    return m;
+}
 
 const NicModel& elink3_nic_model() {
     static const NicModel m = {
         "elink3",
-        "elink3 (3Com EtherLink III PCI parts, programmed I/O, PCI\n"
-        "device 8 by default).  Keys: chip=NAME: 3c590 (default),\n"
-        "3c595-tx, 3c595-t4, 3c595-mii, 3c900-tpo, 3c900-combo",
+        "elink3 (the 3c59x model under its first name; chip=NAME\n"
+        "as product=NAME)",
         kElink3Keys,
         create_elink3,
     };

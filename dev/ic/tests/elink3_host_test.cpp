@@ -15,6 +15,7 @@
 
 #include "dev/ic/elink3reg.h"
 #include "dev/ic/elink3var.h"
+#include "dev/pci/if_ep_pcivar.h"
 #include "net/bpf.h"
 #include "net/if.h"
 #include "net/if_dl.h"
@@ -169,6 +170,11 @@ void w4(void* c, bus_space_handle_t, bus_size_t o, uint32_t v) {
     if (o == EP_B1_FIFO + chip_of(c)->shift) chip_of(c)->write_fifo(v, 4);
 }
 
+int map(void*, bus_addr_t, bus_size_t, int, bus_space_handle_t* hp) {
+    *hp = 0;
+    return 0;
+}
+
 int cons_getc(dev_t) { return -1; }
 void cons_putc(dev_t, int c) {
     if (c != '\r') early_putchar(c);
@@ -230,10 +236,12 @@ protected:
         tag.bs_w_1 = w1;
         tag.bs_w_2 = w2;
         tag.bs_w_4 = w4;
+        tag.bs_map = map;
         dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
         strcpy(dev->dv_xname, "ep0");
         dev->dv_flags = DEVF_ACTIVE;
-        sc = static_cast<struct ep_ctrl_state*>(calloc(1, sizeof(struct ep_ctrl_state)));
+        // Room for the PCI front end's state, which begins with the core's.
+        sc = static_cast<struct ep_ctrl_state*>(calloc(1, sizeof(struct ep_pci_state)));
         dev->dv_private = sc;
         sc->dev = dev;
         sc->st = &tag;
@@ -399,7 +407,10 @@ TEST_F(ep_rig, received_frames_take_the_buffer_their_length_needs) {
         bool ext;
         uint8_t bus;
     };
+    // n + 7 above the header mbuf's 200 bytes takes a cluster: a 200-byte
+    // frame does too.
     const Case cases[] = {{60, false, EP_BUS_PCI}, {193, false, EP_BUS_PCI}, {194, true, EP_BUS_PCI},
+                          {200, true, EP_BUS_PCI},
                           {1514, true, EP_BUS_PCI}, {2041, true, EP_BUS_PCI}, {2045, true, EP_BUS_ISA},
                           {3, false, EP_BUS_PCI},   {61, false, EP_BUS_ISA}};
     for (const Case& c : cases) {
@@ -417,7 +428,7 @@ TEST_F(ep_rig, received_frames_take_the_buffer_their_length_needs) {
         EXPECT_EQ((delivered_at[0] + ETHER_HDR_LEN) % 8, 0u);
         EXPECT_TRUE(chip.rx.empty()) << "discarded from the FIFO";
     }
-    EXPECT_EQ(ifp->if_ipackets, 8u);
+    EXPECT_EQ(ifp->if_ipackets, 9u);
 }
 
 TEST_F(ep_rig, frames_with_errors_are_counted_and_discarded) {
@@ -782,7 +793,7 @@ TEST_F(ep_attach, initialisation_programs_address_thresholds_interrupts_and_filt
     }
 }
 
-TEST_F(ep_attach, multicast_changes_fail_while_disabled_and_resets_follow_running) {
+TEST_F(ep_attach, multicast_changes_fail_while_disabled_and_keep_the_transmit_fifo) {
     ASSERT_EQ(attach(EP_CHIP_3C59X), 0);
     struct ifreq ifr {};
     ifr.ifr_addr.sa_len = sizeof ifr.ifr_addr;
@@ -795,19 +806,23 @@ TEST_F(ep_attach, multicast_changes_fail_while_disabled_and_resets_follow_runnin
     EXPECT_EQ(epioctl(ifp, SIOCDELMULTI, &ifr), EIO);
     sc->enabled = true;
 
+    // The list changes (the interface layer answers ENETRESET) reach the
+    // filter while running and nothing while stopped; neither resets the
+    // transmitter, which would drop the frames it holds.
     struct Case {
         bool running;
-        int resets;
+        int filters;
     };
     for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
         SCOPED_TRACE(c.running);
         if (c.running) ifp->if_flags |= IFF_RUNNING;
         else ifp->if_flags &= ~IFF_RUNNING;
-        const int before = inits();
-        EXPECT_EQ(epioctl(ifp, SIOCADDMULTI, &ifr), 0);
-        EXPECT_EQ(inits() - before, c.resets);
-        EXPECT_EQ(epioctl(ifp, SIOCDELMULTI, &ifr), 0);
-        EXPECT_EQ(inits() - before, 2 * c.resets);
+        for (u_long request : {SIOCADDMULTI, SIOCDELMULTI}) {
+            const size_t c0 = chip.cmds.size();
+            EXPECT_EQ(epioctl(ifp, request, &ifr), 0);
+            EXPECT_EQ(chip.count(EP_CMD_TX_RESET, c0), 0);
+            EXPECT_EQ(chip.count(0x8007, c0), c.filters);
+        }
     }
 }
 
@@ -835,6 +850,179 @@ TEST_F(ep_attach, shutdown_resets_and_disables_until_the_next_init) {
     chip.reg(4, EP_B4_MEDIA_STATUS) = EP_MEDIA_LINK_BEAT;
     sc->mii.media.ifm_status(ifp, &req);
     EXPECT_EQ(req.ifm_status, IFM_AVALID | IFM_ACTIVE);
+}
+
+// ---- The PCI front end.
+
+// One function's configuration space, its interrupt line and what was
+// hooked on it.
+struct FakePci {
+    uint32_t cfg[64] = {};
+    bool sizing = false;
+    bool map_intr_fails = false;
+    std::vector<std::pair<int (*)(void*), void*>> established;
+    std::vector<void*> disestablished;
+};
+FakePci* pci;
+
+pcitag_t pci_tag(void*, int, int d, int) { return d << 11; }
+pcireg_t pci_read(void*, pcitag_t, int reg) {
+    if (reg == 0x10 && pci->sizing) return 0xffffffe1u;  // 32 ports
+    return pci->cfg[reg / 4];
+}
+void pci_write(void*, pcitag_t, int reg, pcireg_t v) {
+    if (reg == 0x10) {
+        pci->sizing = v == 0xffffffffu;
+        if (pci->sizing) return;
+    }
+    pci->cfg[reg / 4] = v;
+}
+int pci_map_intr(const struct pci_attach_info*, pci_intr_handle_t* ihp) {
+    *ihp = 9;
+    return pci->map_intr_fails ? 1 : 0;
+}
+const char* pci_intr_name(void*, pci_intr_handle_t, char* buf, size_t len) {
+    snprintf(buf, len, "irq 9");
+    return buf;
+}
+int intr_cookie;
+void* pci_establish(void*, pci_intr_handle_t, int, int (*func)(void*), void* arg) {
+    pci->established.push_back({func, arg});
+    return &intr_cookie;
+}
+void pci_disestablish(void*, void* cookie) { pci->disestablished.push_back(cookie); }
+
+const struct pci_chipset fake_pci = {
+    nullptr, nullptr, nullptr, pci_tag, nullptr, pci_read, pci_write, nullptr,
+    pci_map_intr, pci_intr_name, nullptr, pci_establish, pci_disestablish, nullptr, nullptr,
+};
+
+class ep_pci : public ep_rig {
+protected:
+    FakePci fn;
+    struct device bus {};
+
+    bool attach_at_setup() const override { return false; }
+    void SetUp() override {
+        ep_rig::SetUp();
+        pci = &fn;
+        strcpy(bus.dv_xname, "pci0");
+    }
+    void TearDown() override {
+        ep_rig::TearDown();
+        pci = nullptr;
+    }
+    void attach_pci(uint16_t vendor, uint16_t product) {
+        fn.cfg[PCI_ID_REG / 4] = vendor | uint32_t(product) << 16;
+        fn.cfg[PCI_CLASS_REG / 4] = 0x02000000u;
+        fn.cfg[PCI_COMMAND_STATUS_REG / 4] = PCI_COMMAND_IO_ENABLE;
+        fn.cfg[0x10 / 4] = 0x1000 | PCI_MAPREG_TYPE_IO;
+        struct pci_attach_info pa = {};
+        pa.pai_iot = &tag;
+        pa.pai_memt = &tag;
+        pa.pai_pc = &fake_pci;
+        pa.pai_flags = PCIF_IO | PCIF_MEM;
+        pa.pai_device = 3;
+        pa.pai_tag = 3 << 11;
+        pa.pai_id = fn.cfg[PCI_ID_REG / 4];
+        pa.pai_class = fn.cfg[PCI_CLASS_REG / 4];
+        ep_pci_attach(&bus, dev, &pa);
+        if (ifp->if_sadl != nullptr) {
+            attached = true;
+            ifp->if_input = record_input;
+        }
+    }
+    int match(uint16_t vendor, uint16_t product) {
+        struct pci_attach_info pa = {};
+        pa.pai_pc = &fake_pci;
+        pa.pai_id = vendor | uint32_t(product) << 16;
+        return ep_pci_match(&bus, nullptr, &pa);
+    }
+};
+
+TEST_F(ep_pci, matches_the_eight_products_at_the_lower_priority) {
+    struct Case {
+        uint16_t vendor, product;
+        int result;
+    };
+    const Case cases[] = {{0x10b7, 0x5900, 1}, {0x10b7, 0x5950, 1}, {0x10b7, 0x5951, 1}, {0x10b7, 0x5952, 1},
+                          {0x10b7, 0x9000, 1}, {0x10b7, 0x9001, 1}, {0x10b7, 0x9050, 1}, {0x10b7, 0x9051, 1},
+                          {0x10b7, 0x9200, 0}, {0x10b7, 0x9055, 0}, {0x1011, 0x5900, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.vendor << ":" << c.product);
+        EXPECT_EQ(match(c.vendor, c.product), c.result);
+    }
+}
+
+TEST_F(ep_pci, a_3c590_attaches_as_a_bus_master_with_its_interrupt_and_fifo_line) {
+    attach_pci(0x10b7, 0x5900);
+    ASSERT_TRUE(attached);
+    const std::string out = host::console_take();
+    EXPECT_NE(out.find(": 3Com 3c590 Ethernet\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ep0: interrupting at irq 9\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ep0: address 00:00:5e:00:53:01, 32KB word-wide FIFO, 5:3 Rx:Tx split\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ep0: 10baseT, 10baseT-FDX (default 10baseT)\n"), std::string::npos) << out;
+    EXPECT_TRUE(fn.cfg[PCI_COMMAND_STATUS_REG / 4] & PCI_COMMAND_MASTER_ENABLE);
+    EXPECT_EQ(sc->ep_chipset, EP_CHIP_3C59X);
+    EXPECT_EQ(sc->bustype, EP_BUS_PCI);
+    EXPECT_TRUE(sc->enabled);
+    ASSERT_EQ(fn.established.size(), 1u);
+    EXPECT_EQ(fn.established[0].first, epintr);
+    EXPECT_EQ(fn.established[0].second, sc);
+    EXPECT_TRUE(fn.disestablished.empty());
+}
+
+TEST_F(ep_pci, the_rows_give_chipset_and_media_path) {
+    struct Case {
+        uint16_t product;
+        uint16_t options;
+        uint16_t chipset;
+        uint32_t flags;
+        const char* name;
+        int chosen;
+    };
+    const Case cases[] = {
+        {0x5952, 0x40, EP_CHIP_3C59X, 0, ": 3Com 3c595-MII 10/100 Ethernet\n", IFM_ETHER | IFM_MANUAL},
+        {0x9001, 0x38, EP_CHIP_3C90X, 0, ": 3Com 3c900-COMBO Ethernet\n", IFM_ETHER | IFM_10_T},
+        // Through the MII: no PHY answers these pins.
+        {0x9050, 0x0a, EP_CHIP_3C90X, EP_FLAGS_MII, ": 3Com 3c905-TX 10/100 Ethernet\n", IFM_ETHER | IFM_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        chip = FakeEp{};
+        fn = FakePci{};
+        attached = false;
+        SetUp();
+        chip.reg(3, EP_B3_MEDIA_OPTIONS) = c.options;
+        attach_pci(0x10b7, c.product);
+        ASSERT_TRUE(attached);
+        EXPECT_NE(host::console_take().find(c.name), std::string::npos);
+        EXPECT_EQ(sc->ep_chipset, c.chipset);
+        EXPECT_EQ(sc->ep_flags, c.flags);
+        ASSERT_NE(sc->mii.media.ifm_cur, nullptr);
+        EXPECT_EQ(sc->mii.media.ifm_cur->ifm_media, c.chosen);
+    }
+}
+
+TEST_F(ep_pci, a_refused_controller_gives_its_interrupt_back) {
+    chip.thresh_readback = 0x1234;
+    attach_pci(0x10b7, 0x5900);
+    EXPECT_FALSE(attached);
+    EXPECT_NE(host::console_take().find("Interface disabled"), std::string::npos);
+    ASSERT_EQ(fn.established.size(), 1u);
+    ASSERT_EQ(fn.disestablished.size(), 1u);
+    EXPECT_EQ(fn.disestablished[0], &intr_cookie);
+    EXPECT_EQ(sc->ih, nullptr);
+}
+
+TEST_F(ep_pci, an_unmappable_interrupt_stops_before_the_attach) {
+    fn.map_intr_fails = true;
+    attach_pci(0x10b7, 0x5900);
+    EXPECT_FALSE(attached);
+    EXPECT_NE(host::console_take().find("ep0: couldn't map interrupt\n"), std::string::npos);
+    EXPECT_TRUE(fn.established.empty());
 }
 
 }  // namespace

@@ -306,5 +306,66 @@ TEST(Elink3, BankedRegistersKeepTheirOwnValues) {
     EXPECT_EQ(t.status() >> 13, 0);
 }
 
+TEST(Elink3, FaultsStrikeTheirFrameOnly) {
+    using F = Elink3::Fault;
+    struct Case {
+        F::Kind kind;
+        size_t sent;        // of three frames written, on the wire
+        uint16_t tx_status;  // top of the status stack after them
+        uint16_t diag;       // FIFO diagnostic after them (and three received)
+        size_t received;     // of three frames received, in the FIFO
+        bool failure;        // adapter failure raised
+    };
+    const Case cases[] = {
+        {F::TxUnderrun, 1, 0x9000, 0, 3, false},   // the transmitter stops at the second
+        {F::TxJabber, 1, 0xa000, 0, 3, false},
+        {F::TxOverrun, 3, 0, 0x0400, 3, false},
+        {F::AdapterFailure, 3, 0, 0, 3, true},
+        {F::RxOverrun, 3, 0, 0x0800, 2, false},
+        {F::RxStatusOverrun, 3, 0, 0x1000, 2, false},
+        {F::RxUnderrun, 3, 0, 0x2000, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Elink3::Options o;
+        o.faults.push_back({c.kind, 2});
+        Fixture t(o);
+        t.up();
+        for (int i = 0; i < 3; ++i) {
+            t.put_frame(frame_to(kMac, 60, static_cast<uint8_t>(i)), 4);
+            t.run_us(2000);
+        }
+        EXPECT_EQ(t.wire.sent.size(), c.sent);
+        EXPECT_EQ(t.chip.read(0x0a, 2), c.tx_status);
+        EXPECT_EQ((t.status() & Elink3::kAdapterFailure) != 0, c.failure);
+        for (int i = 0; i < 3; ++i) {
+            const auto f = frame_to(kMac, 64, static_cast<uint8_t>(10 + i));
+            t.chip.receive(f.data(), f.size());
+        }
+        EXPECT_EQ(t.chip.fifo_diag(), c.diag);
+        size_t n = 0;
+        while (!(t.chip.read(0x08, 2) & 0x8000)) {
+            t.cmd(0x4000);
+            ++n;
+        }
+        EXPECT_EQ(n, c.received);
+        // The resets clear what the fault left.
+        t.cmd(0x2800);
+        t.cmd(0x5800);
+        EXPECT_EQ(t.chip.fifo_diag(), 0);
+    }
+}
+
+TEST(Elink3, ThresholdReadBackShowsTheUnits) {
+    for (bool dwords : {false, true}) {
+        Elink3::Options o;
+        o.dword_thresholds = dwords;
+        Fixture t(o);
+        t.cmd(0x97ff);
+        t.cmd(0x0805);
+        EXPECT_EQ(t.chip.read(0x02, 2), dwords ? 0x1ffcu : 0x7ffu);
+    }
+}
+
 }  // namespace
 }  // namespace emu
