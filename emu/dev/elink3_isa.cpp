@@ -221,6 +221,38 @@ std::unique_ptr<Device> create_elink3_isa(DeviceContext& ctx, const DeviceSpec& 
     }
     const NicSpec& spec = port.spec();
     Elink3::Options o;
+    // The chip's faults by frame number, as on the PCI parts.
+    static const struct {
+        const char* name;
+        Elink3::Fault::Kind kind;
+    } kFaults[] = {
+        {"tx-underrun@", Elink3::Fault::TxUnderrun},   {"tx-jabber@", Elink3::Fault::TxJabber},
+        {"tx-overrun@", Elink3::Fault::TxOverrun},     {"adapter-failure@", Elink3::Fault::AdapterFailure},
+        {"rx-overrun@", Elink3::Fault::RxOverrun},     {"rx-status-overrun@", Elink3::Fault::RxStatusOverrun},
+        {"rx-underrun@", Elink3::Fault::RxUnderrun},
+    };
+    for (const auto& kv : args.args) {
+        const size_t at = kv.first.find('@');
+        if (at == std::string::npos) continue;
+        const std::string name = kv.first.substr(0, at + 1), num = kv.first.substr(at + 1);
+        Elink3::Fault f{};
+        bool known = false;
+        for (const auto& k : kFaults)
+            if (name == k.name) {
+                f.kind = k.kind;
+                known = true;
+            }
+        if (!known || num.empty() || num.find_first_not_of("0123456789") != std::string::npos || !kv.second.empty()) {
+            err = "bad fault '" + kv.first + "'";
+            return nullptr;
+        }
+        f.nth = std::stoull(num);
+        if (f.nth == 0) {
+            err = "fault '" + kv.first + "': frames count from 1";
+            return nullptr;
+        }
+        o.faults.push_back(f);
+    }
     o.config_control = c->config_control;
     if (c->code4) {
         // The 100 Mb/s part: 4-byte threshold units, 16 KB of word-wide
@@ -254,7 +286,9 @@ std::unique_ptr<Device> create_elink3_isa(DeviceContext& ctx, const DeviceSpec& 
     return card;
 }
 
-const char* const kKeys[] = {"id", "irq-type", "xcvr", "serial", nullptr};
+const char* const kKeys[] = {"id",          "irq-type",         "xcvr",        "serial",
+                             "tx-underrun@", "tx-jabber@",       "tx-overrun@", "adapter-failure@",
+                             "rx-overrun@",  "rx-status-overrun@", "rx-underrun@", nullptr};
 
 }  // namespace
 
@@ -273,7 +307,10 @@ const NicModel& elink3_isa_nic_model() {
         "TCM5098, FAR0002, PNP80F8 (compatible id only); irq-type=edge|level\n"
         "(the trigger the resource data names; TCM5051 level, others edge);\n"
         "xcvr=0|1|3 (the EEPROM's default transceiver: 10baseT, 10base5,\n"
-        "10base2); serial=N (the card's serial number, default the NIC's + 1)",
+        "10base2); serial=N (the card's serial number, default the NIC's + 1);\n"
+        "the chip's faults at the Nth frame: tx-underrun@N, tx-jabber@N,\n"
+        "tx-overrun@N, adapter-failure@N, rx-overrun@N, rx-status-overrun@N,\n"
+        "rx-underrun@N",
         kKeys,
         create_elink3_isa,
     };

@@ -277,6 +277,19 @@ def ep_isapnp_suite(name, lc):
         {"name": "media", "cases": cases},
         {"name": "inet", "addr": "%s/24" % EP_LINUX, "cases": [PingAndEcho("ip")]},
     ]
+    # FIFO faults the model injects, printed under the debug flag and
+    # recovered from; the PnP part's through its own register offsets.
+    into = dict(into_fault=16, lost_ok=14)  # a reset drops what the FIFO holds
+    if media == "native":
+        faults = [("tx-underrun", "tx-underrun@4", [r"ep0: fifo underrun \(9000\) @20"], into),
+                  ("rx-overrun", "rx-overrun@3", [r"ep0: RX overrun"], dict(flood=12))]
+    else:
+        faults = [("tx-jabber", "tx-jabber@4", [r"ep0: jabber \(a000\)"], into),
+                  ("adapter-failure", "adapter-failure@4", [r"ep0: adapter failure \([0-9a-f]+\)"], into),
+                  ("rx-underrun", "rx-underrun@3", [r"ep0: RX underrun"], dict(flood=12, flood_lost=False))]
+    for boot, key, lines, kw in faults:
+        pre = [lc.Debug()] + ([lc.LinkUp("up")] if media == "mii" else [])
+        boots.append({"name": boot, "nic": [key], "cases": pre + [lc.ConsoleLines("f", lines, **kw)]})
     for b in boots:
         words = [w for c in b["cases"] for w in c.commands()]
         assert len(",".join(words)) < 255, (b["name"], len(",".join(words)))

@@ -221,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"id=PNP80F8", "SVK5090", "PNP80F8", 0x10, 0x01}));
 
 TEST(Elink3Isa, UnknownIdsAndKeysAreRefused) {
-    for (const char* text : {"3c509,id=TCM5099", "3c509,irq-type=pulse", "3c509,xcvr=2"}) {
+    for (const char* text : {"3c509,id=TCM5099", "3c509,irq-type=pulse", "3c509,xcvr=2", "3c509,tx-underrun@0",
+                             "3c509,rx-overrun@x", "3c509,tx-drip@3"}) {
         Rig r(text);
         EXPECT_FALSE(r.dev) << text;
         EXPECT_FALSE(r.err.empty()) << text;
