@@ -264,10 +264,18 @@ std::unique_ptr<Device> create_elink3_isa(DeviceContext& ctx, const DeviceSpec& 
         o.tx_fifo = 6 * 1024;
         o.ns_per_byte = 80;
     } else {
+        o.dword_thresholds = false;
         o.internal_config = 0;  // 8 KB byte-wide, 5:3
         o.media_options = 0;
         o.rx_fifo = 5 * 1024;
         o.tx_fifo = 3 * 1024;
+    }
+    if (const std::string* units = args.get("txavail")) {
+        if (*units != "bytes" && *units != "dwords") {
+            err = "txavail must be bytes or dwords";
+            return nullptr;
+        }
+        o.dword_thresholds = *units == "dwords";
     }
     for (int i = 0; i < 3; ++i) o.eeprom[i] = static_cast<uint16_t>(spec.mac[2 * i] << 8 | spec.mac[2 * i + 1]);
     o.eeprom[3] = c->code4 ? 0x5051 : 0x9050;
@@ -286,7 +294,7 @@ std::unique_ptr<Device> create_elink3_isa(DeviceContext& ctx, const DeviceSpec& 
     return card;
 }
 
-const char* const kKeys[] = {"id",          "irq-type",         "xcvr",        "serial",
+const char* const kKeys[] = {"id",          "irq-type",         "xcvr",        "serial",       "txavail",
                              "tx-underrun@", "tx-jabber@",       "tx-overrun@", "adapter-failure@",
                              "rx-overrun@",  "rx-status-overrun@", "rx-underrun@", nullptr};
 
@@ -308,6 +316,8 @@ const NicModel& elink3_isa_nic_model() {
         "(the trigger the resource data names; TCM5051 level, others edge);\n"
         "xcvr=0|1|3 (the EEPROM's default transceiver: 10baseT, 10base5,\n"
         "10base2); serial=N (the card's serial number, default the NIC's + 1);\n"
+        "txavail=bytes|dwords (the transmit-space threshold's units: dwords\n"
+        "on TCM5051, bytes on the others);\n"
         "the chip's faults at the Nth frame: tx-underrun@N, tx-jabber@N,\n"
         "tx-overrun@N, adapter-failure@N, rx-overrun@N, rx-status-overrun@N,\n"
         "rx-underrun@N",

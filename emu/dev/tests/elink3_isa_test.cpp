@@ -277,6 +277,16 @@ TEST(Elink3Isa, TheWindowAndIrqExistOnlyWhileActive) {
     EXPECT_FALSE(r.b.pic.irq_level(10));
     EXPECT_EQ(r.rd(0x280 + 0x0e), 0xffff);
     EXPECT_EQ(r.b.pnp.config_register(0, 0, 0x30), 0);
+
+    // The board's reset (a warm reboot) lets go of the window, so the next
+    // boot's host can put the card at the same place again.
+    r.configure(0x280, 10, true);
+    r.b.pnp.reset();
+    EXPECT_EQ(r.rd(0x280 + 0x0e), 0xffff);
+    (void)r.isolate();
+    r.configure(0x280, 10, true);
+    r.wait_us(20);
+    EXPECT_NE(r.rd(0x280 + 0x0e), 0xffff);
 }
 
 TEST(Elink3Isa, AWindowOverAnotherDevicesPortsStaysOffTheBus) {
@@ -328,6 +338,26 @@ TEST(Elink3Isa, TheFastPartReachesBankOneAndItsEepromWithoutSwitching) {
     r.wr(base + 0x0e, 0x97ff);
     r.wr(base + 0x0e, 0x0805);
     EXPECT_EQ(r.rd(base + 0x02), 0x1ffc);
+}
+
+TEST(Elink3Isa, TheThresholdUnitsCanBeChosen) {
+    struct Case {
+        const char* nic;
+        uint16_t back;
+    };
+    for (const Case& c : {Case{"3c509,id=TCM5090,txavail=dwords", 0x1ffc}, Case{"3c509,id=TCM5051,txavail=bytes", 0x7ff}}) {
+        SCOPED_TRACE(c.nic);
+        Rig r(c.nic);
+        ASSERT_TRUE(r.dev) << r.err;
+        (void)r.isolate();
+        r.configure(0x300, 5, true);
+        r.wait_us(20);
+        r.wr(0x30e, 0x97ff);
+        r.wr(0x30e, 0x0805);
+        EXPECT_EQ(r.rd(0x302), c.back);
+    }
+    Rig bad("3c509,txavail=words");
+    EXPECT_FALSE(bad.dev);
 }
 
 TEST(Elink3Isa, The509ReadsBackThresholdsInBytesAndHasNoUpperWindow) {
