@@ -170,6 +170,26 @@ void w4(void* c, bus_space_handle_t, bus_size_t o, uint32_t v) {
     if (o == EP_B1_FIFO + chip_of(c)->shift) chip_of(c)->write_fifo(v, 4);
 }
 
+template <typename T>
+void rm(void* c, bus_space_handle_t h, bus_size_t o, T* b, bus_size_t n) {
+    for (bus_size_t i = 0; i < n; ++i) {
+        T v = 0;
+        for (size_t k = 0; k < sizeof(T); ++k) v = static_cast<T>(v | T(chip_of(c)->rx_byte()) << (8 * k));
+        memcpy(b + i, &v, sizeof v);
+    }
+    (void)h;
+    (void)o;
+}
+template <typename T>
+void wm(void* c, bus_space_handle_t, bus_size_t o, const T* b, bus_size_t n) {
+    if (o != EP_B1_FIFO + chip_of(c)->shift) return;
+    for (bus_size_t i = 0; i < n; ++i) {
+        T v;
+        memcpy(&v, b + i, sizeof v);
+        chip_of(c)->write_fifo(v, sizeof(T));
+    }
+}
+
 int map(void*, bus_addr_t, bus_size_t, int, bus_space_handle_t* hp) {
     *hp = 0;
     return 0;
@@ -237,6 +257,10 @@ protected:
         tag.bs_w_2 = w2;
         tag.bs_w_4 = w4;
         tag.bs_map = map;
+        tag.bs_rm_2 = rm<uint16_t>;
+        tag.bs_rm_4 = rm<uint32_t>;
+        tag.bs_wm_2 = wm<uint16_t>;
+        tag.bs_wm_4 = wm<uint32_t>;
         dev = static_cast<device_t>(calloc(1, sizeof(struct device)));
         strcpy(dev->dv_xname, "ep0");
         dev->dv_flags = DEVF_ACTIVE;
